@@ -1,0 +1,18 @@
+#include <gtest/gtest.h>
+
+#include "zq_status.h"
+
+TEST(Status, FixedTexts)
+{
+    EXPECT_STREQ(ZQ_RS_ToString(ZQ_RSNoError), "No error");
+    EXPECT_STREQ(ZQ_RS_ToString(ZQ_RSOutOfMemory), "Out of memory");
+    EXPECT_STREQ(ZQ_RS_ToString(ZQ_RSDeviceNotAvailable), "Device not avialable");
+    EXPECT_STREQ(ZQ_RS_ToString(ZQ_RSNoLineFree), "No line free");
+}
+
+TEST(Status, UnlistedCodesAreFormatted)
+{
+    EXPECT_STREQ(ZQ_RS_ToString(420010), "<Invalid return-status 420010 (0x000668aa)>");
+    EXPECT_STREQ(ZQ_RS_ToString(420084), "<Invalid return-status 420084 (0x000668f4)>");
+    EXPECT_STREQ(ZQ_RS_ToString(-1), "<Invalid return-status -1 (0xffffffff)>");
+}

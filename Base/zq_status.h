@@ -1,0 +1,97 @@
+/* Status codes of every operation and their fixed texts. */
+#ifndef ZQ_STATUS_H
+#define ZQ_STATUS_H
+
+#include "zq_defs.h"
+
+ZQ_BEGIN_C
+
+enum {
+    ZQ_RSNoError = 0,
+    ZQ_RSOutOfMemory = 420001,
+    ZQ_RSInvalidParameter = 420002,
+    ZQ_RSBufferOverflow = 420003,
+    ZQ_RSNotFound = 420004,
+    ZQ_RSInvalidVersion = 420005,
+    ZQ_RSBadEntryPoint = 420006,
+    ZQ_RSBadLibrary = 420007,
+    ZQ_RSBadTimestamp = 420008,
+    ZQ_RSLibraryUnloadFailed = 420009,
+    ZQ_RSInvalidHandle = 420011,
+    ZQ_RSTooMany = 420012,
+    ZQ_RSMemoryCorrupt = 420013,
+    ZQ_RSNoModulesFound = 420014,
+    ZQ_RSIndexOutOfBounds = 420015,
+    ZQ_RSAlreadyExists = 420016,
+    ZQ_RSNoSuchType = 420017,
+    ZQ_RSInUse = 420018,
+    ZQ_RSNotInitialized = 420019,
+    ZQ_RSOSCallFailed = 420020,
+    ZQ_RSBadSignal = 420021,
+    ZQ_RSTooManyIOs = 420022,
+    ZQ_RSInternalInconsistency = 420023,
+    ZQ_RSWrongState = 420024,
+    ZQ_RSIncomplete = 420025,
+    ZQ_RSNoSuchOperation = 420026,
+    ZQ_RSDisconnected = 420027,
+    ZQ_RSNotAllowed = 420028,
+    ZQ_RSBindFailed = 420029,
+    ZQ_RSAlreadyInProgress = 420030,
+    ZQ_RSStackOverflow = 420031,
+    ZQ_RSSyntaxError = 420032,
+    ZQ_RSBadFileDescriptor = 420033,
+    ZQ_RSBadIOEvent = 420034,
+    ZQ_RSNotLocked = 420035,
+    ZQ_RSConflict = 420036,
+    ZQ_RSInvalidRequest = 420037,
+    ZQ_RSInvalidCertificate = 420038,
+    ZQ_RSInvalidPrivateKey = 420039,
+    ZQ_RSSSLError = 420040,
+    ZQ_RSBadThread = 420041,
+    ZQ_RSJavascriptCallFailed = 420042,
+    ZQ_RSJavascriptCompileFailed = 420043,
+    ZQ_RSDatabaseCallFailed = 420044,
+    ZQ_RSInvalidValue = 420045,
+    ZQ_RSNotAuthorized = 420046,
+    ZQ_RSNotAuthenticated = 420047,
+    ZQ_RSUserDeactivated = 420048,
+    ZQ_RSNoMoreData = 420049,
+    ZQ_RSFormatNotSupported = 420050,
+    ZQ_RSOperationPending = 420051,
+    ZQ_RSDeviceNotReady = 420052,
+    ZQ_RSDeviceError = 420053,
+    ZQ_RSUnsupportedTelephoneNumber = 420054,
+    ZQ_RSInvalidAddress = 420055,
+    ZQ_RSUnsupportedAddress = 420056,
+    ZQ_RSInvalidPDU = 420057,
+    ZQ_RSUnsupportedPDU = 420058,
+    ZQ_RSUnexpectedResponse = 420059,
+    ZQ_RSUnsupportedOperation = 420060,
+    ZQ_RSInvalidResponse = 420061,
+    ZQ_RSInvalidCharset = 420062,
+    ZQ_RSInvalidCharacterData = 420063,
+    ZQ_RSTimedOut = 420064,
+    ZQ_RSInvalidDocumentType = 420065,
+    ZQ_RSUnsupportedFormat = 420066,
+    ZQ_RSInvalidDate = 420067,
+    ZQ_RSAborted = 420068,
+    ZQ_RSServerNotReady = 420069,
+    ZQ_RSRejected = 420070,
+    ZQ_RSNotImplemented = 420072,
+    ZQ_RSNoRecipients = 420076,
+    ZQ_RSWrongHandle = 420077,
+    ZQ_RSDeviceNotAvailable = 420078,
+    ZQ_RSModeNotSupported = 420079,
+    ZQ_RSDataNotDisplayable = 420080,
+    ZQ_RSAddressInUse = 420081,
+    ZQ_RSInconsistentConfiguration = 420082,
+    ZQ_RSNoLineFree = 420083,
+};
+
+/* The fixed text of a status code; any other value is formatted into a
+ * static buffer that the next such call overwrites. */
+ZQ_API const char *ZQ_RS_ToString(ZQ_RS rs);
+
+ZQ_END_C
+
+#endif

@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the build and the tests need, when missing.
+# Sourced by run.sh and test.sh; safe to run again.
+set -euo pipefail
+
+ZQ_PACKAGES=(
+  build-essential cmake ninja-build pkg-config ccache
+  libgtest-dev libgmock-dev libbenchmark-dev
+  libexpat1-dev libssl-dev libsqlite3-dev libjpeg62-turbo-dev
+)
+# Test peers and extra packages that later components add go here:
+ZQ_PACKAGES+=(${ZQ_EXTRA_PACKAGES:-})
+
+zq_install_missing() {
+  local missing=() p
+  for p in "${ZQ_PACKAGES[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing+=("$p")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "missing packages: ${missing[*]} (run as root, or install them)" >&2
+    return 1
+  fi
+  echo "installing: ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  # No daemon of a test peer may start at install time.
+  local rcd=/usr/sbin/policy-rc.d made_rcd=0
+  if [ ! -e "$rcd" ]; then
+    printf '#!/bin/sh\nexit 101\n' > "$rcd"; chmod 755 "$rcd"; made_rcd=1
+  fi
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  [ $made_rcd -eq 1 ] && rm -f "$rcd"
+  return 0
+}
+
+zq_install_missing
