@@ -1,0 +1,351 @@
+// Character-set conversion facade: GSM-7 pairs and system pass-through.
+#include "zq_iconv.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <string>
+
+namespace {
+
+struct Conv {
+    size_t rc;
+    int err;         // errno when rc is ZQ_ICONV_ERROR, else 0
+    size_t consumed; // input bytes used
+    std::string out; // bytes written
+};
+
+// One zq_iconv call with `room` bytes of output room; checks that nothing is
+// written beyond what the call reports.
+Conv convert(const char *to, const char *from, const std::string &in, size_t room = 256)
+{
+    zq_iconv_t cd = zq_iconv_open(to, from);
+    EXPECT_NE(cd, nullptr) << from << " -> " << to;
+    if (cd == nullptr)
+        return {ZQ_ICONV_ERROR, errno, 0, {}};
+    std::string buf(room + 8, '\x7e');
+    const char *ip = in.data();
+    size_t il = in.size();
+    char *op = &buf[0];
+    size_t ol = room;
+    errno = 0;
+    const size_t rc = zq_iconv(cd, &ip, &il, &op, &ol);
+    const int err = rc == ZQ_ICONV_ERROR ? errno : 0;
+    EXPECT_EQ(zq_iconv_close(cd), 0);
+
+    Conv c{rc, err, size_t(ip - in.data()), buf.substr(0, size_t(op - buf.data()))};
+    EXPECT_EQ(c.consumed + il, in.size());
+    EXPECT_EQ(c.out.size() + ol, room);
+    EXPECT_EQ(buf.substr(c.out.size()), std::string(room + 8 - c.out.size(), '\x7e'))
+        << "written beyond the reported output";
+    return c;
+}
+
+// "A€{Ωé}" and friends in each form.
+const std::string kUtf8 = "Hi \xE2\x82\xAC{x} \xCE\xA9\xC3\xA9\xC3\xA7@$_\n";
+const char kGsmBytes[] = "Hi \x1B\x65\x1B\x28x\x1B\x29 \x15\x05\x09\x00\x02\x11\n";
+const std::string kGsm(kGsmBytes, sizeof kGsmBytes - 1);
+
+std::string ucs2le(const std::u16string &s)
+{
+    std::string out;
+    for (char16_t c : s) {
+        out += static_cast<char>(c & 0xFF);
+        out += static_cast<char>(c >> 8);
+    }
+    return out;
+}
+
+TEST(IConvOpen, UnknownNamesFailWithEinval)
+{
+    const char *names[][2] = {
+        {"GSM-7", "NO-SUCH-CHARSET"}, {"NO-SUCH-CHARSET", "GSM-7"}, {"UTF-8", "NO-SUCH"},
+        {"GSM-8", "UTF-8"},           {"", "UTF-8"},                {"GSM-7", ""},
+    };
+    for (const auto &n : names) {
+        errno = 0;
+        EXPECT_EQ(zq_iconv_open(n[0], n[1]), nullptr) << n[0] << " <- " << n[1];
+        EXPECT_EQ(errno, EINVAL);
+    }
+    errno = 0;
+    EXPECT_EQ(zq_iconv_open(nullptr, "UTF-8"), nullptr);
+    EXPECT_EQ(errno, EINVAL);
+}
+
+TEST(IConvOpen, NamesIgnoreCase)
+{
+    EXPECT_EQ(convert("gsm-7", "utf-8", "\xE2\x82\xAC").out, "\x1B\x65");
+    EXPECT_EQ(convert("Utf-8", "Gsm-7", "\x1B\x65").out, "\xE2\x82\xAC");
+}
+
+TEST(IConvGsm, Utf8BothWays)
+{
+    const Conv enc = convert("GSM-7", "UTF-8", kUtf8);
+    EXPECT_EQ(enc.rc, 0u);
+    EXPECT_EQ(enc.out, kGsm);
+
+    const Conv dec = convert("UTF-8", "GSM-7", kGsm);
+    EXPECT_EQ(dec.rc, 0u);
+    EXPECT_EQ(dec.out, kUtf8);
+}
+
+TEST(IConvGsm, Ucs2leBothWays)
+{
+    const std::string ucs = ucs2le(u"Hi \u20AC{x} \u03A9\u00E9\u00E7@$_\n");
+    EXPECT_EQ(convert("GSM-7", "UCS-2LE", ucs).out, kGsm);
+    EXPECT_EQ(convert("UCS-2LE", "GSM-7", kGsm).out, ucs);
+}
+
+TEST(IConvGsm, EveryCharacterRoundTrips)
+{
+    std::string gsm;
+    for (int c = 0; c < 128; ++c)
+        if (c != 0x1B)
+            gsm += static_cast<char>(c);
+    gsm += "\x1B\x0A\x1B\x14\x1B\x28\x1B\x29\x1B\x2F\x1B\x3C\x1B\x3D\x1B\x3E\x1B\x40\x1B\x65";
+    for (const char *via : {"UTF-8", "UCS-2LE", "UTF-16", "UCS-4BE"}) {
+        const Conv there = convert(via, "GSM-7", gsm, 1024);
+        ASSERT_EQ(there.rc, 0u) << via;
+        const Conv back = convert("GSM-7", via, there.out, 1024);
+        EXPECT_EQ(back.rc, 0u) << via;
+        EXPECT_EQ(back.out, gsm) << via;
+    }
+    EXPECT_EQ(convert("GSM-7", "GSM-7", gsm).out, gsm);
+}
+
+TEST(IConvGsm, FoldsCountAsIrreversible)
+{
+    // e with circumflex, capital Alpha and C with cedilla lose their identity.
+    const Conv c = convert("GSM-7", "UTF-8", "\xC3\xAA\xCE\x91\xC3\x87\xC3\xA9");
+    EXPECT_EQ(c.rc, 3u);
+    EXPECT_EQ(c.out, "eA\x09\x05");
+}
+
+TEST(IConvGsm, UnencodableCharacterStopsAtIt)
+{
+    // Three UTF-8 bytes of a CJK character between "ab" and "c".
+    const Conv c = convert("GSM-7", "UTF-8", "ab\xE4\xB8\xAD" "c");
+    EXPECT_EQ(c.rc, ZQ_ICONV_ERROR);
+    EXPECT_EQ(c.err, EILSEQ);
+    EXPECT_EQ(c.consumed, 2u);
+    EXPECT_EQ(c.out, "ab");
+
+    const Conv u = convert("GSM-7", "UCS-2LE", ucs2le(u"a`b"));
+    EXPECT_EQ(u.err, EILSEQ);
+    EXPECT_EQ(u.consumed, 2u);
+    EXPECT_EQ(u.out, "a");
+}
+
+TEST(IConvGsm, CharacterOfSeveralCodePoints)
+{
+    // 0x88 0x62 is E with circumflex and a combining macron; the decoder
+    // releases the mark one step late: it is dropped, nothing else is lost.
+    const Conv c = convert("GSM-7", "BIG5-HKSCS", "a\x88\x62" "b");
+    EXPECT_EQ(c.rc, 2u);
+    EXPECT_EQ(c.consumed, 4u);
+    EXPECT_EQ(c.out, "aEb");
+
+    // With room for the E only: the b is the character that does not fit.
+    const Conv full = convert("GSM-7", "BIG5-HKSCS", "\x88\x62" "b", 1);
+    EXPECT_EQ(full.err, E2BIG);
+    EXPECT_EQ(full.consumed, 2u);
+    EXPECT_EQ(full.out, "E");
+}
+
+TEST(IConvGsm, CallerCanStepPastAnError)
+{
+    const std::string in = ucs2le(u"x\u4E2Dy\u00FEz");
+    zq_iconv_t cd = zq_iconv_open("GSM-7", "UCS-2LE");
+    ASSERT_NE(cd, nullptr);
+    char buf[16];
+    const char *ip = in.data();
+    size_t il = in.size();
+    char *op = buf;
+    size_t ol = sizeof buf;
+    while (zq_iconv(cd, &ip, &il, &op, &ol) == ZQ_ICONV_ERROR) {
+        ASSERT_EQ(errno, EILSEQ);
+        ASSERT_GE(il, 2u);
+        ip += 2;
+        il -= 2;
+        *op++ = '?';
+        --ol;
+    }
+    zq_iconv_close(cd);
+    EXPECT_EQ(std::string(buf, size_t(op - buf)), "x?y?z");
+}
+
+TEST(IConvGsm, EscapePairNeedsTwoBytesOfRoom)
+{
+    const Conv c = convert("GSM-7", "UTF-8", "a{", 2);
+    EXPECT_EQ(c.rc, ZQ_ICONV_ERROR);
+    EXPECT_EQ(c.err, E2BIG);
+    EXPECT_EQ(c.consumed, 1u);
+    EXPECT_EQ(c.out, "a");
+
+    const Conv e = convert("GSM-7", "UCS-2LE", ucs2le(u"\u20AC"), 1);
+    EXPECT_EQ(e.err, E2BIG);
+    EXPECT_EQ(e.consumed, 0u);
+    EXPECT_EQ(e.out, "");
+
+    EXPECT_EQ(convert("GSM-7", "UTF-8", "a{", 3).out, "a\x1B\x28");
+    EXPECT_EQ(convert("GSM-7", "GSM-7", "a\x1B\x28", 2).err, E2BIG);
+}
+
+TEST(IConvGsm, IncompleteSourceSequence)
+{
+    const Conv c = convert("GSM-7", "UTF-8", "a\xC3");
+    EXPECT_EQ(c.rc, ZQ_ICONV_ERROR);
+    EXPECT_EQ(c.err, EINVAL);
+    EXPECT_EQ(c.consumed, 1u);
+    EXPECT_EQ(c.out, "a");
+
+    const Conv bad = convert("GSM-7", "UTF-8", "a\xFF" "b");
+    EXPECT_EQ(bad.err, EILSEQ);
+    EXPECT_EQ(bad.consumed, 1u);
+    EXPECT_EQ(bad.out, "a");
+}
+
+TEST(IConvGsm, InvalidGsmInputStopsAtTheByte)
+{
+    struct Case {
+        std::string in;
+        size_t consumed;
+        std::string out;
+    } cases[] = {
+        {"ab\x80" "c", 2, "ab"},
+        {"a\x1B\x41" "b", 1, "a"},
+        {"\x1B\x1B", 0, ""},
+    };
+    for (const Case &k : cases) {
+        for (const char *to : {"UTF-8", "GSM-7"}) {
+            const Conv c = convert(to, "GSM-7", k.in);
+            EXPECT_EQ(c.rc, ZQ_ICONV_ERROR) << to;
+            EXPECT_EQ(c.err, EILSEQ) << to;
+            EXPECT_EQ(c.consumed, k.consumed) << to;
+            EXPECT_EQ(c.out, k.out) << to;
+        }
+    }
+}
+
+TEST(IConvGsm, LoneTrailingEscapeIsConsumed)
+{
+    for (const char *to : {"UTF-8", "UCS-2LE", "GSM-7"}) {
+        const Conv c = convert(to, "GSM-7", std::string("A\x1B"));
+        EXPECT_EQ(c.rc, 0u) << to;
+        EXPECT_EQ(c.consumed, 2u) << to;
+        EXPECT_EQ(c.out.size(), std::string(to) == "UCS-2LE" ? 2u : 1u) << to;
+    }
+}
+
+TEST(IConvGsm, TargetCannotHoldCharacter)
+{
+    // Capital Delta has no ISO-8859-1 code: the input stays at it.
+    const Conv c = convert("ISO-8859-1", "GSM-7", "a\x10" "b");
+    EXPECT_EQ(c.rc, ZQ_ICONV_ERROR);
+    EXPECT_EQ(c.err, EILSEQ);
+    EXPECT_EQ(c.consumed, 1u);
+    EXPECT_EQ(c.out, "a");
+
+    const Conv euro = convert("ISO-8859-1", "GSM-7", "a\x1B\x65");
+    EXPECT_EQ(euro.err, EILSEQ);
+    EXPECT_EQ(euro.consumed, 1u);
+
+    EXPECT_EQ(convert("WINDOWS-1252", "GSM-7", "a\x1B\x65").out, "a\x80");
+}
+
+TEST(IConvGsm, TargetOutputFull)
+{
+    // The small e with acute takes two UTF-8 bytes.
+    const Conv c = convert("UTF-8", "GSM-7", "a\x05", 2);
+    EXPECT_EQ(c.rc, ZQ_ICONV_ERROR);
+    EXPECT_EQ(c.err, E2BIG);
+    EXPECT_EQ(c.consumed, 1u);
+    EXPECT_EQ(c.out, "a");
+}
+
+TEST(IConvGsm, ByteOrderMarkOfSourceIsConsumed)
+{
+    const Conv c = convert("GSM-7", "UTF-16", std::string("\xFF\xFE" "A\x00\xAC\x20", 6));
+    EXPECT_EQ(c.rc, 0u);
+    EXPECT_EQ(c.consumed, 6u);
+    EXPECT_EQ(c.out, "A\x1B\x65");
+}
+
+TEST(IConvPassThrough, Conversions)
+{
+    struct Case {
+        const char *to, *from;
+        std::string in, out;
+    } cases[] = {
+        {"UTF-8", "ISO-8859-1", "\xE9t\xE9", "\xC3\xA9t\xC3\xA9"},
+        {"UTF-8", "WINDOWS-1252", "\x80 5", "\xE2\x82\xAC 5"},
+        {"UCS-2LE", "US-ASCII", "ok", std::string("o\0k\0", 4)},
+        {"ISO-8859-1", "UTF-8", "\xC3\xBC", "\xFC"},
+    };
+    for (const Case &k : cases) {
+        const Conv c = convert(k.to, k.from, k.in);
+        EXPECT_EQ(c.rc, 0u) << k.from << " -> " << k.to;
+        EXPECT_EQ(c.out, k.out) << k.from << " -> " << k.to;
+    }
+}
+
+TEST(IConvPassThrough, ErrorsAreIconvs)
+{
+    const Conv ilseq = convert("US-ASCII", "UTF-8", "a\xC3\xA9");
+    EXPECT_EQ(ilseq.err, EILSEQ);
+    EXPECT_EQ(ilseq.consumed, 1u);
+
+    const Conv full = convert("UTF-8", "ISO-8859-1", "a\xE9", 2);
+    EXPECT_EQ(full.err, E2BIG);
+    EXPECT_EQ(full.out, "a");
+
+    const Conv incomplete = convert("UTF-16LE", "UTF-8", "a\xE2\x82");
+    EXPECT_EQ(incomplete.err, EINVAL);
+    EXPECT_EQ(incomplete.consumed, 1u);
+}
+
+TEST(IConvCalls, BadArgumentsAndReset)
+{
+    const char *ip = "a";
+    size_t il = 1;
+    char buf[4];
+    char *op = buf;
+    size_t ol = sizeof buf;
+
+    errno = 0;
+    EXPECT_EQ(zq_iconv(nullptr, &ip, &il, &op, &ol), ZQ_ICONV_ERROR);
+    EXPECT_EQ(errno, EBADF);
+    EXPECT_EQ(zq_iconv_close(nullptr), 0);
+
+    for (const char *from : {"UTF-8", "GSM-7"}) {
+        zq_iconv_t cd = zq_iconv_open("GSM-7", from);
+        ASSERT_NE(cd, nullptr);
+        errno = 0;
+        EXPECT_EQ(zq_iconv(cd, &ip, &il, nullptr, &ol), ZQ_ICONV_ERROR);
+        EXPECT_EQ(errno, EFAULT);
+        EXPECT_EQ(zq_iconv(cd, nullptr, nullptr, nullptr, nullptr), 0u);
+        EXPECT_EQ(zq_iconv(cd, nullptr, nullptr, &op, &ol), 0u);
+        EXPECT_EQ(op, buf);
+        zq_iconv_close(cd);
+    }
+}
+
+TEST(IConvCalls, ResetWritesTargetClosingSequence)
+{
+    // A stateful target: the shift back to ASCII comes with the reset.
+    zq_iconv_t cd = zq_iconv_open("ISO-2022-JP", "GSM-7");
+    ASSERT_NE(cd, nullptr);
+    char buf[32];
+    char *op = buf;
+    size_t ol = sizeof buf;
+    const std::string in = "\x10"; // capital Delta: JIS X 0208 in ISO-2022-JP
+    const char *ip = in.data();
+    size_t il = in.size();
+    ASSERT_EQ(zq_iconv(cd, &ip, &il, &op, &ol), 0u);
+    const size_t before = size_t(op - buf);
+    EXPECT_EQ(zq_iconv(cd, nullptr, nullptr, &op, &ol), 0u);
+    EXPECT_EQ(std::string(buf + before, op), "\x1B(B");
+    zq_iconv_close(cd);
+}
+
+} // namespace
