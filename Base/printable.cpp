@@ -1,0 +1,322 @@
+/* Quoted-printable bodies and RFC 2047 encoded words (see zq_text.h). */
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <strings.h>
+
+#include "zq_iconv.h"
+#include "zq_status.h"
+#include "zq_text.h"
+
+namespace {
+
+const char kHexUpper[] = "0123456789ABCDEF";
+const char kDefaultHeaderCharset[] = "WINDOWS-1252";
+const char kUcs2[] = "UCS-2LE";
+
+int HexValue(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    return -1;
+}
+
+/* Closes a converter when it goes out of scope. */
+struct Converter {
+    zq_iconv_t cd = nullptr;
+    Converter() = default;
+    explicit Converter(zq_iconv_t c) : cd(c) {}
+    Converter(const Converter &) = delete;
+    Converter &operator=(const Converter &) = delete;
+    ~Converter() { zq_iconv_close(cd); }
+};
+
+/* UCS-2 output of the header decoder. */
+struct WideSink {
+    ZQ_WCHAR *dest;
+    uint32_t size;
+    uint32_t used;
+};
+
+/* Converts len bytes into the sink; characters that cannot be converted
+ * become '?'. False when the sink filled up with input left. */
+bool ConvertToWide(zq_iconv_t cd, const char *in, size_t len, WideSink &sink)
+{
+    char *out = reinterpret_cast<char *>(sink.dest + sink.used);
+    size_t outLeft = (size_t)(sink.size - sink.used) * sizeof(ZQ_WCHAR);
+    bool full = false;
+    while (len > 0) {
+        if (zq_iconv(cd, &in, &len, &out, &outLeft) != ZQ_ICONV_ERROR)
+            break;
+        int err = errno;
+        if (err == E2BIG) {
+            full = true;
+            break;
+        }
+        if (outLeft < sizeof(ZQ_WCHAR)) {
+            full = true;
+            break;
+        }
+        const ZQ_WCHAR question = u'?';
+        memcpy(out, &question, sizeof question);
+        out += sizeof question;
+        outLeft -= sizeof question;
+        if (err == EILSEQ) {
+            ++in;
+            --len;
+        } else {
+            len = 0; /* incomplete sequence at the end, or no converter */
+        }
+    }
+    zq_iconv(cd, nullptr, nullptr, nullptr, nullptr); /* back to the initial state */
+    sink.used = (uint32_t)((out - reinterpret_cast<char *>(sink.dest)) / sizeof(ZQ_WCHAR));
+    return !full;
+}
+
+} // namespace
+
+extern "C" ZQ_RS ZQ_Printable_BodyEncode(uint32_t sourceSize, const char *source, ZQ_BOOL mail,
+                                         uint32_t destSize, char *dest, uint32_t *destUsed)
+{
+    if ((sourceSize && !source) || (destSize && !dest) || !destUsed)
+        return ZQ_RSInvalidParameter;
+    uint32_t used = 0, lineLen = 0;
+    ZQ_RS rs = ZQ_RSNoError;
+    auto put = [&](const char *piece, uint32_t len) {
+        if ((uint64_t)used + len > destSize)
+            return false;
+        memcpy(dest + used, piece, len);
+        used += len;
+        lineLen += len;
+        return true;
+    };
+    for (uint32_t i = 0; i < sourceSize; ++i) {
+        if (lineLen > 68) {
+            if (!put("=\r\n", 3)) {
+                rs = ZQ_RSBufferOverflow;
+                break;
+            }
+            lineLen = 0;
+        }
+        unsigned char c = (unsigned char)source[i];
+        bool ok;
+        if (c < 32 || c >= 128 || c == '=') {
+            char piece[3] = {'=', kHexUpper[c >> 4], kHexUpper[c & 0xF]};
+            ok = put(piece, 3);
+        } else if (mail && c == '.' && lineLen == 0) {
+            ok = put("..", 2); /* SMTP dot-stuffing */
+        } else {
+            ok = put(&source[i], 1);
+        }
+        if (!ok) {
+            rs = ZQ_RSBufferOverflow;
+            break;
+        }
+    }
+    *destUsed = used;
+    return rs;
+}
+
+extern "C" ZQ_RS ZQ_Printable_BodyDecodeInt(uint32_t sourceSize, const char *source,
+                                            ZQ_BOOL header, uint32_t destSize, char *destBuff,
+                                            uint32_t *destUsed)
+{
+    if ((sourceSize && !source) || (destSize && !destBuff) || !destUsed)
+        return ZQ_RSInvalidParameter;
+    uint32_t used = 0;
+    ZQ_RS rs = ZQ_RSNoError;
+    for (uint32_t i = 0; i < sourceSize;) {
+        if (used >= destSize) {
+            rs = ZQ_RSBufferOverflow;
+            break;
+        }
+        char c = source[i];
+        if (header && c == '_') {
+            destBuff[used++] = ' ';
+            ++i;
+        } else if (c == '=' && i + 2 < sourceSize) {
+            int hi = HexValue(source[i + 1]);
+            int lo = HexValue(source[i + 2]);
+            if (source[i + 1] == '\r' && source[i + 2] == '\n') {
+                i += 3; /* soft line break */
+            } else if (hi >= 0 && lo >= 0) {
+                destBuff[used++] = (char)(hi << 4 | lo);
+                i += 3;
+            } else {
+                destBuff[used++] = c;
+                ++i;
+            }
+        } else {
+            destBuff[used++] = c;
+            ++i;
+        }
+    }
+    *destUsed = used;
+    return rs;
+}
+
+extern "C" ZQ_RS ZQ_Printable_BodyDecode(uint32_t sourceSize, const char *source,
+                                         uint32_t destSize, char *destBuff, uint32_t *destUsed)
+{
+    return ZQ_Printable_BodyDecodeInt(sourceSize, source, FALSE, destSize, destBuff, destUsed);
+}
+
+extern "C" ZQ_RS ZQ_Printable_HeaderEncode(uint32_t sourceSize, const ZQ_WCHAR *source,
+                                           const char *destCharset, uint32_t destSize, char *dest,
+                                           uint32_t *destUsed)
+{
+    if ((sourceSize && !source) || !destCharset || (destSize && !dest) || !destUsed)
+        return ZQ_RSInvalidParameter;
+    *destUsed = 0;
+    Converter conv(zq_iconv_open(destCharset, kUcs2));
+    if (!conv.cd)
+        return ZQ_RSInvalidCharset;
+    size_t nameLen = strlen(destCharset);
+    size_t prefixLen = nameLen + 5; /* "=?" name "?B?" */
+    if (destSize < prefixLen + 2)   /* and "?=" behind the text */
+        return ZQ_RSBufferOverflow;
+
+    /* The converted text is limited to twice the source length. */
+    size_t capacity = (size_t)sourceSize * 2;
+    std::unique_ptr<char[]> converted(new (std::nothrow) char[capacity + 1]);
+    if (!converted)
+        return ZQ_RSOutOfMemory;
+    const char *in = reinterpret_cast<const char *>(source);
+    size_t inLeft = (size_t)sourceSize * sizeof(ZQ_WCHAR);
+    char *out = converted.get();
+    size_t outLeft = capacity;
+    while (inLeft > 0) {
+        if (zq_iconv(conv.cd, &in, &inLeft, &out, &outLeft) != ZQ_ICONV_ERROR)
+            break;
+        if (errno != EILSEQ || outLeft == 0)
+            break; /* limit reached, or nothing sensible left to convert */
+        *out++ = '?';
+        --outLeft;
+        in += sizeof(ZQ_WCHAR);
+        inLeft = inLeft > sizeof(ZQ_WCHAR) ? inLeft - sizeof(ZQ_WCHAR) : 0;
+    }
+    zq_iconv(conv.cd, nullptr, nullptr, &out, &outLeft); /* closing sequence, if any */
+    uint32_t convertedLen = (uint32_t)(out - converted.get());
+
+    memcpy(dest, "=?", 2);
+    memcpy(dest + 2, destCharset, nameLen);
+    memcpy(dest + 2 + nameLen, "?B?", 3);
+    uint32_t encoded = 0;
+    ZQ_RS rs = ZQ_UU_EncodeLine(convertedLen, converted.get(), destSize - (uint32_t)prefixLen - 2,
+                                dest + prefixLen, &encoded);
+    if (rs != ZQ_RSNoError)
+        return rs;
+    /* The encoder left at least one byte more than it used, beside the two
+     * kept for "?=": room for the terminator. */
+    uint32_t end = (uint32_t)prefixLen + encoded;
+    dest[end++] = '?';
+    dest[end++] = '=';
+    dest[end] = '\0';
+    *destUsed = end;
+    return ZQ_RSNoError;
+}
+
+extern "C" ZQ_RS ZQ_Printable_HeaderDecode(uint32_t sourceSize, const char *source,
+                                           const char *defaultCharset, uint32_t destSize,
+                                           ZQ_WCHAR *destBuff, uint32_t *destUsed)
+{
+    if ((sourceSize && !source) || (destSize && !destBuff) || !destUsed)
+        return ZQ_RSInvalidParameter;
+    *destUsed = 0;
+    if (!defaultCharset || !defaultCharset[0])
+        defaultCharset = kDefaultHeaderCharset;
+    Converter plain(zq_iconv_open(kUcs2, defaultCharset));
+    if (!plain.cd)
+        return ZQ_RSInvalidCharset;
+
+    WideSink sink{destBuff, destSize, 0};
+    ZQ_RS rs = ZQ_RSNoError;
+    uint32_t pos = 0;
+    while (pos < sourceSize) {
+        if (sink.used >= sink.size) {
+            rs = ZQ_RSBufferOverflow;
+            break;
+        }
+        const char *at = source + pos;
+        uint32_t left = sourceSize - pos;
+        if (at[0] != '=') {
+            const char *eq = static_cast<const char *>(memchr(at, '=', left));
+            uint32_t len = eq ? (uint32_t)(eq - at) : left;
+            pos += len;
+            if (!ConvertToWide(plain.cd, at, len, sink)) {
+                rs = ZQ_RSBufferOverflow;
+                break;
+            }
+            continue;
+        }
+        if (left >= 3 && at[1] == '\r' && at[2] == '\n') {
+            pos += 3;
+            continue;
+        }
+        if (left < 2 || at[1] != '?') {
+            uint32_t len = left < 2 ? left : 2;
+            pos += len;
+            if (!ConvertToWide(plain.cd, at, len, sink)) {
+                rs = ZQ_RSBufferOverflow;
+                break;
+            }
+            continue;
+        }
+
+        /* "=?" charset "?" B|Q "?" text "?=" */
+        const char *name = at + 2;
+        const char *end = source + sourceSize;
+        const char *q = static_cast<const char *>(memchr(name, '?', (size_t)(end - name)));
+        if (!q || q == name || q - name > 31)
+            return ZQ_RSInvalidCharacterData;
+        char charset[32];
+        memcpy(charset, name, (size_t)(q - name));
+        charset[q - name] = '\0';
+        if (strcasecmp(charset, "ISO-8859-1") == 0 || strcasecmp(charset, "US-ASCII") == 0)
+            strcpy(charset, kDefaultHeaderCharset);
+        if (end - q < 3 || q[2] != '?')
+            return ZQ_RSInvalidCharacterData;
+        char kind = q[1];
+        bool base64 = kind == 'B' || kind == 'b';
+        if (!base64 && kind != 'Q' && kind != 'q')
+            return ZQ_RSInvalidCharacterData;
+        const char *text = q + 3;
+        const char *stop = nullptr;
+        for (const char *p = text; p + 1 < end; ++p) {
+            if (p[0] == '?' && p[1] == '=') {
+                stop = p;
+                break;
+            }
+        }
+        if (!stop)
+            return ZQ_RSInvalidCharacterData;
+
+        uint32_t textLen = (uint32_t)(stop - text);
+        uint32_t room = textLen + 4;
+        std::unique_ptr<char[]> decoded(new (std::nothrow) char[room]);
+        if (!decoded)
+            return ZQ_RSOutOfMemory;
+        uint32_t decodedLen = 0;
+        ZQ_RS drs = base64 ? ZQ_UU_Decode(textLen, text, room, decoded.get(), &decodedLen)
+                           : ZQ_Printable_BodyDecodeInt(textLen, text, TRUE, room, decoded.get(),
+                                                        &decodedLen);
+        if (drs != ZQ_RSNoError)
+            return drs;
+
+        Converter word(zq_iconv_open(kUcs2, charset));
+        zq_iconv_t cd = word.cd ? word.cd : plain.cd;
+        pos = (uint32_t)(stop + 2 - source);
+        if (!ConvertToWide(cd, decoded.get(), decodedLen, sink)) {
+            rs = ZQ_RSBufferOverflow;
+            break;
+        }
+    }
+    *destUsed = sink.used;
+    return rs;
+}
