@@ -79,7 +79,9 @@ function(zq_engine_library)
   endforeach()
   add_library(zq_engine SHARED ${objs})
   target_link_libraries(zq_engine PRIVATE ${ZQ_EXTERNAL_LIBS})
-  target_link_options(zq_engine PRIVATE -Wl,--no-undefined)
+  target_link_options(zq_engine PRIVATE -Wl,--no-undefined
+                     -Wl,--version-script=${CMAKE_SOURCE_DIR}/cmake/zq_engine.map)
+  set_property(TARGET zq_engine APPEND PROPERTY LINK_DEPENDS ${CMAKE_SOURCE_DIR}/cmake/zq_engine.map)
 endfunction()
 
 # The foundation: what nearly every test links.
