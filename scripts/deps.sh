@@ -7,6 +7,7 @@ ZQ_PACKAGES=(
   build-essential cmake ninja-build pkg-config ccache
   libgtest-dev libgmock-dev libbenchmark-dev
   libexpat1-dev libssl-dev libsqlite3-dev libjpeg62-turbo-dev
+  clang libclang-rt-14-dev
 )
 # Test peers and extra packages that later components add go here:
 ZQ_PACKAGES+=(${ZQ_EXTRA_PACKAGES:-})

@@ -1,0 +1,547 @@
+// GSM 7-bit packing, address fields and the SMS-SUBMIT / SMS-DELIVER
+// transfer units.
+#include "zq_sms.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+
+Bytes FromHex(const std::string &hex)
+{
+    Bytes out;
+    for (size_t k = 0; k + 1 < hex.size(); k += 2)
+        out.push_back(static_cast<unsigned char>(std::stoi(hex.substr(k, 2), nullptr, 16)));
+    return out;
+}
+
+std::string ToHex(const unsigned char *data, size_t size)
+{
+    static const char digits[] = "0123456789ABCDEF";
+    std::string out;
+    for (size_t k = 0; k < size; k++) {
+        out += digits[data[k] >> 4];
+        out += digits[data[k] & 0x0F];
+    }
+    return out;
+}
+
+// Reference packing: septets laid down bit by bit, least significant first,
+// after fill zero bits.
+Bytes ReferencePack(const std::string &septets, unsigned fill)
+{
+    size_t bits = fill + 7 * septets.size();
+    Bytes out((bits + 7) / 8, 0);
+    size_t pos = fill;
+    for (char s : septets)
+        for (int b = 0; b < 7; b++, pos++)
+            if (s >> b & 1)
+                out[pos / 8] |= static_cast<unsigned char>(1 << (pos % 8));
+    return out;
+}
+
+std::string ReferenceUnpack(const Bytes &octets, unsigned fill, size_t count)
+{
+    std::string out;
+    for (size_t k = 0; k < count; k++) {
+        int v = 0;
+        for (int b = 0; b < 7; b++) {
+            size_t pos = fill + 7 * k + b;
+            if (octets[pos / 8] >> (pos % 8) & 1)
+                v |= 1 << b;
+        }
+        out += static_cast<char>(v);
+    }
+    return out;
+}
+
+std::string TestSeptets(size_t n)
+{
+    std::string s;
+    for (size_t k = 0; k < n; k++)
+        s += static_cast<char>((k * 37 + 11) & 0x7F);
+    return s;
+}
+
+ZQ_SMS_Message Gsm(const char *address, const char *text, uint32_t validity = 0,
+                   uint16_t flags = 0)
+{
+    ZQ_SMS_Message sms;
+    ZQ_SMS_Create(&sms, validity, flags, 0, ZQ_SMS_ENCODING_GSM7);
+    EXPECT_EQ(ZQ_SMS_AddressSet(&sms, address), ZQ_RSNoError);
+    EXPECT_EQ(ZQ_SMS_TextAdd(&sms, nullptr, static_cast<uint32_t>(strlen(text)), text, nullptr),
+              ZQ_RSNoError);
+    return sms;
+}
+
+std::string Submit(const ZQ_SMS_Message &sms, ZQ_RS expect = ZQ_RSNoError)
+{
+    unsigned char buff[200];
+    uint32_t used = 0;
+    EXPECT_EQ(ZQ_SMS_PDUSubmitFormat(&sms, sizeof(buff), &used, buff), expect);
+    return expect == ZQ_RSNoError ? ToHex(buff, used) : std::string();
+}
+
+std::string Body(const ZQ_SMS_Message &sms)
+{
+    return std::string(sms.content.encoded.gsm7.data, sms.content.encoded.gsm7.septets);
+}
+
+// ---- Packing ----
+
+TEST(SmsPacking, EightSeptetsInSevenOctets)
+{
+    std::string in = "ABCDEFGH";
+    unsigned char out[8];
+    uint32_t used = 0;
+    ASSERT_EQ(ZQ_SMS_GSMEncode(8, in.data(), 0, sizeof(out), out, &used), ZQ_RSNoError);
+    ASSERT_EQ(used, 7u);
+    EXPECT_EQ(Bytes(out, out + 7), ReferencePack(in, 0));
+
+    char back[8];
+    uint32_t n = 0;
+    ASSERT_EQ(ZQ_SMS_GSMDecode(7, out, 8, sizeof(back), back, &n), ZQ_RSNoError);
+    EXPECT_EQ(std::string(back, n), in);
+    n = 0;
+    ASSERT_EQ(ZQ_SMS_GSMDecode(7, out, 7, sizeof(back), back, &n), ZQ_RSNoError);
+    EXPECT_EQ(std::string(back, n), "ABCDEFG");
+}
+
+TEST(SmsPacking, RoundTripForEveryFill)
+{
+    for (unsigned fill = 0; fill <= 6; fill++) {
+        for (size_t len = 0; len <= 24; len++) {
+            SCOPED_TRACE(testing::Message() << "fill " << fill << " septets " << len);
+            std::string in = TestSeptets(len);
+            unsigned char out[32];
+            memset(out, 0xEE, sizeof(out));
+            uint32_t used = 99;
+            ASSERT_EQ(ZQ_SMS_GSMEncode(static_cast<uint32_t>(len), in.data(), fill, sizeof(out), out,
+                                       &used),
+                      ZQ_RSNoError);
+            Bytes packed(out, out + used);
+            EXPECT_EQ(packed, ReferencePack(in, len ? fill : 0));
+            EXPECT_EQ(out[used], 0xEE);
+            EXPECT_EQ(ReferenceUnpack(packed, fill, len), in);
+            if (fill == 0) {
+                char back[32];
+                uint32_t n = 0;
+                ASSERT_EQ(ZQ_SMS_GSMDecode(used, out, static_cast<uint32_t>(len), sizeof(back),
+                                           back, &n),
+                          ZQ_RSNoError);
+                EXPECT_EQ(std::string(back, n), in);
+            }
+        }
+    }
+}
+
+TEST(SmsPacking, FillWithoutSeptetsWritesNothing)
+{
+    unsigned char out = 0xEE;
+    uint32_t used = 7;
+    for (unsigned fill = 1; fill <= 6; fill++) {
+        EXPECT_EQ(ZQ_SMS_GSMEncode(0, "", fill, 0, &out, &used), ZQ_RSNoError);
+        EXPECT_EQ(used, 0u);
+        EXPECT_EQ(ZQ_SMS_GSMEncode(1, "A", fill, 0, &out, &used), ZQ_RSBufferOverflow);
+        EXPECT_EQ(out, 0xEE);
+    }
+}
+
+TEST(SmsPacking, NoRoom)
+{
+    std::string in = TestSeptets(16);
+    unsigned char out[13];
+    uint32_t used = 0;
+    EXPECT_EQ(ZQ_SMS_GSMEncode(16, in.data(), 0, 13, out, &used), ZQ_RSBufferOverflow);
+    unsigned char full[14];
+    ASSERT_EQ(ZQ_SMS_GSMEncode(16, in.data(), 0, 14, full, &used), ZQ_RSNoError);
+    EXPECT_EQ(used, 14u);
+    char back[16];
+    uint32_t n = 0;
+    EXPECT_EQ(ZQ_SMS_GSMDecode(14, full, 16, 15, back, &n), ZQ_RSBufferOverflow);
+    EXPECT_EQ(n, 15u);
+}
+
+// ---- Address fields ----
+
+struct AddressCase {
+    const char *text;
+    int octets;
+    const char *field;
+};
+
+TEST(SmsAddress, Format)
+{
+    const AddressCase cases[] = {
+        {"+31612345678", 0, "0B911316325476F8"},
+        {"0612345678", 0, "0AA16021436587"},
+        {"0031612345678", 0, "0B911316325476F8"},
+        {"+31624000000", 1, "07911326040000F0"},
+        {"+46708251358", 0, "0B916407281553F8"},
+        {"12", 0, "02A121"},
+        {"0", 0, "01A1F0"},
+    };
+    for (const AddressCase &c : cases) {
+        SCOPED_TRACE(c.text);
+        unsigned char buff[32];
+        uint32_t used = 0;
+        ASSERT_EQ(ZQ_SMS_PDUAddressFormat(c.text, c.octets, sizeof(buff), &used, buff), ZQ_RSNoError);
+        EXPECT_EQ(ToHex(buff, used), c.field);
+    }
+}
+
+TEST(SmsAddress, FormatErrors)
+{
+    unsigned char buff[32];
+    uint32_t used = 0;
+    EXPECT_EQ(ZQ_SMS_PDUAddressFormat("", 0, sizeof(buff), &used, buff), ZQ_RSInvalidAddress);
+    EXPECT_EQ(ZQ_SMS_PDUAddressFormat("+", 0, sizeof(buff), &used, buff), ZQ_RSInvalidAddress);
+    std::string digits41(41, '5');
+    EXPECT_EQ(ZQ_SMS_PDUAddressFormat(digits41.c_str(), 0, sizeof(buff), &used, buff),
+              ZQ_RSBufferOverflow);
+    // The field (8 octets) must be shorter than the buffer.
+    EXPECT_EQ(ZQ_SMS_PDUAddressFormat("+31612345678", 0, 8, &used, buff), ZQ_RSBufferOverflow);
+    EXPECT_EQ(ZQ_SMS_PDUAddressFormat("+31612345678", 0, 9, &used, buff), ZQ_RSNoError);
+}
+
+struct ParseCase {
+    const char *field;
+    int octets;
+    ZQ_RS rs;
+    const char *text;
+};
+
+// 42 digits: 21 digit octets.
+const std::string kLongFieldText = "2A91" + std::string(42, '1');
+const char *const kLongField = kLongFieldText.c_str();
+
+TEST(SmsAddress, Parse)
+{
+    const ParseCase cases[] = {
+        {"0B911316325476F8", 0, ZQ_RSNoError, "+31612345678"},
+        {"0AA16021436587", 0, ZQ_RSNoError, "0612345678"},
+        {"0A816021436587", 0, ZQ_RSNoError, "0612345678"},
+        {"0B811316325476F8", 0, ZQ_RSNoError, "+31612345678"},
+        {"07911326040000F0", 1, ZQ_RSNoError, "+31624000000"},
+        // Alphanumeric originator ("Quelvane" in GSM 7-bit): not a number.
+        {"0ED0D17A996D0FBBCB", 0, ZQ_RSUnsupportedAddress, nullptr},
+        {"0B501316325476F8", 0, ZQ_RSUnsupportedAddress, nullptr},
+        {"0B91", 0, ZQ_RSInvalidParameter, nullptr},
+        {"0B911316325476", 0, ZQ_RSInvalidParameter, nullptr},
+        {"009100", 1, ZQ_RSInvalidParameter, nullptr},
+        {kLongField, 0, ZQ_RSBufferOverflow, nullptr},
+        {"0B91131632547698", 0, ZQ_RSNoError, "+316123456789"},
+    };
+    for (const ParseCase &c : cases) {
+        SCOPED_TRACE(c.field);
+        Bytes field = FromHex(c.field);
+        char out[40];
+        uint32_t used = 0;
+        ASSERT_EQ(ZQ_SMS_PDUAddressParse(sizeof(out), out, c.octets,
+                                         static_cast<uint32_t>(field.size()), &used, field.data()),
+                  c.rs);
+        if (c.text) {
+            EXPECT_STREQ(out, c.text);
+            EXPECT_EQ(used, field.size());
+        }
+    }
+}
+
+TEST(SmsAddress, ParseNeedsRoomForTextAndOneMore)
+{
+    Bytes field = FromHex("0B911316325476F8");
+    char out[16];
+    uint32_t used = 0;
+    // 6 digit octets: 12 digits, '+', terminator and one byte more.
+    EXPECT_EQ(ZQ_SMS_PDUAddressParse(14, out, 0, 8, &used, field.data()), ZQ_RSBufferOverflow);
+    EXPECT_EQ(ZQ_SMS_PDUAddressParse(15, out, 0, 8, &used, field.data()), ZQ_RSNoError);
+    EXPECT_EQ(ZQ_SMS_PDUAddressParse(15, out, 0, 2, &used, field.data()), ZQ_RSInvalidParameter);
+}
+
+// ---- SMS-SUBMIT ----
+
+TEST(SmsSubmit, PublishedHelloHello)
+{
+    // The well-known SMS-SUBMIT example: relative validity of 4 days.
+    ZQ_SMS_Message sms = Gsm("+46708251358", "hellohello", 4 * 86400);
+    EXPECT_EQ(Submit(sms), "11000B916407281553F80000AA0AE8329BFD4697D9EC37");
+}
+
+struct VpCase {
+    uint32_t validity;
+    ZQ_RS rs;
+    uint8_t vp;
+};
+
+TEST(SmsSubmit, ValidityPeriodTable)
+{
+    const VpCase cases[] = {
+        {1, ZQ_RSNoError, 0},       {300, ZQ_RSNoError, 0},        {600, ZQ_RSNoError, 1},
+        {3600, ZQ_RSNoError, 11},   {43200, ZQ_RSNoError, 143},    {45000, ZQ_RSNoError, 144},
+        {86400, ZQ_RSNoError, 167}, {172800, ZQ_RSNoError, 168},   {2419200, ZQ_RSNoError, 194},
+        {2419201, ZQ_RSNoError, 196}, {35078400, ZQ_RSNoError, 250},
+        {35078401, ZQ_RSInvalidParameter, 0},
+    };
+    for (const VpCase &c : cases) {
+        SCOPED_TRACE(c.validity);
+        ZQ_SMS_Message sms = Gsm("+31612345678", "x", c.validity);
+        unsigned char buff[64];
+        uint32_t used = 0;
+        ASSERT_EQ(ZQ_SMS_PDUSubmitFormat(&sms, sizeof(buff), &used, buff), c.rs);
+        if (c.rs == ZQ_RSNoError) {
+            // first, MR, DA (8), PID, DCS, VP
+            ASSERT_GT(used, 12u);
+            EXPECT_EQ(buff[12], c.vp);
+        }
+    }
+}
+
+TEST(SmsSubmit, FirstOctet)
+{
+    ZQ_SMS_Message sms = Gsm("+31612345678", "x", 3600, ZQ_SMS_FLAG_REJECT_DUPLICATES);
+    EXPECT_EQ(Submit(sms).substr(0, 2), "15");
+    const unsigned char concat[] = {0x2A, 0x02, 0x01};
+    ASSERT_EQ(ZQ_SMS_UserDataElemAdd(&sms, 0x00, 3, concat), ZQ_RSNoError);
+    EXPECT_EQ(Submit(sms).substr(0, 2), "55");
+
+    ZQ_SMS_Message other = Gsm("+31612345678", "x", 0,
+                               ZQ_SMS_FLAG_REPLY_PATH | ZQ_SMS_FLAG_STATUS_REPORT);
+    EXPECT_EQ(Submit(other).substr(0, 2), "A1");
+}
+
+TEST(SmsSubmit, HeaderWithFillBits)
+{
+    // Concatenation element (reference 0x2A, 2 parts, part 1), one fill
+    // bit, then "Hi": written out by hand from the TPDU layout.
+    ZQ_SMS_Message sms = Gsm("+31641600986", "Hi");
+    const unsigned char concat[] = {0x2A, 0x02, 0x01};
+    ASSERT_EQ(ZQ_SMS_UserDataElemAdd(&sms, 0x00, 3, concat), ZQ_RSNoError);
+    EXPECT_EQ(Submit(sms), "41000B911346610089F60000090500032A02019069");
+}
+
+TEST(SmsSubmit, Ucs2AndData)
+{
+    ZQ_SMS_Message ucs2;
+    ZQ_SMS_Create(&ucs2, 0, 0, 0, ZQ_SMS_ENCODING_UCS2);
+    ASSERT_EQ(ZQ_SMS_AddressSet(&ucs2, "+31641600986"), ZQ_RSNoError);
+    const ZQ_WCHAR hi[] = {u'H', 0x20AC};
+    ASSERT_EQ(ZQ_SMS_WTextAdd(&ucs2, 2, hi, nullptr), ZQ_RSNoError);
+    EXPECT_EQ(Submit(ucs2), "01000B911346610089F6000804004820AC");
+
+    ZQ_SMS_Message data;
+    ZQ_SMS_Create(&data, 0, 0, 5, ZQ_SMS_ENCODING_DATA);
+    ASSERT_EQ(ZQ_SMS_AddressSet(&data, "0612345678"), ZQ_RSNoError);
+    const unsigned char bytes[] = {0x01, 0x02, 0xFF};
+    ASSERT_EQ(ZQ_SMS_DataAdd(&data, 3, bytes, nullptr), ZQ_RSNoError);
+    const unsigned char port[] = {0x0B, 0x84, 0x23, 0xF0};
+    ASSERT_EQ(ZQ_SMS_UserDataElemAdd(&data, 0x05, 4, port), ZQ_RSNoError);
+    EXPECT_EQ(Submit(data), "41000AA160214365870014" "0A" "06" "05040B8423F0" "0102FF");
+}
+
+TEST(SmsSubmit, LongestMessagesFit)
+{
+    ZQ_SMS_Message sms;
+    ZQ_SMS_Create(&sms, 0, 0, 0, ZQ_SMS_ENCODING_GSM7);
+    ASSERT_EQ(ZQ_SMS_AddressSet(&sms, "+31612345678"), ZQ_RSNoError);
+    const unsigned char port[] = {0x0B, 0x84, 0x23, 0xF0};
+    ASSERT_EQ(ZQ_SMS_UserDataElemAdd(&sms, 0x05, 4, port), ZQ_RSNoError);
+    std::string text(200, '@' + 1);
+    ASSERT_EQ(ZQ_SMS_TextAdd(&sms, nullptr, 200, text.data(), nullptr), ZQ_RSNoError);
+    ASSERT_EQ(sms.content.encoded.gsm7.septets, 152u);
+    unsigned char buff[200];
+    uint32_t used = 0;
+    ASSERT_EQ(ZQ_SMS_PDUSubmitFormat(&sms, sizeof(buff), &used, buff), ZQ_RSNoError);
+    // first, MR, DA (8), PID, DCS, UDL at 12, then 140 octets of user data.
+    EXPECT_EQ(buff[12], 160);
+    EXPECT_EQ(used, 13u + 140u);
+    for (uint32_t size = 0; size < used; size++) {
+        uint32_t n = 0;
+        EXPECT_EQ(ZQ_SMS_PDUSubmitFormat(&sms, size, &n, buff), ZQ_RSBufferOverflow) << size;
+    }
+}
+
+TEST(SmsSubmit, Errors)
+{
+    ZQ_SMS_Message sms = Gsm("+31612345678", "x");
+    sms.msgClass = 3;
+    sms.content.encoding = ZQ_SMS_ENCODING_UCS2;
+    sms.content.encoded.ucs2.wchars = 1;
+    Submit(sms, ZQ_RSInvalidParameter);
+
+    ZQ_SMS_Message noAddress;
+    ZQ_SMS_Create(&noAddress, 0, 0, 0, ZQ_SMS_ENCODING_GSM7);
+    Submit(noAddress, ZQ_RSInvalidAddress);
+
+    ZQ_SMS_Message corrupt = Gsm("+31612345678", "x");
+    corrupt.content.encoded.gsm7.septets = 500;
+    Submit(corrupt, ZQ_RSInvalidParameter);
+
+    // A record filled past one SMS by hand.
+    ZQ_SMS_Message over = Gsm("+31612345678", "x");
+    over.content.encoded.gsm7.septets = 160;
+    over.content.userDataOctets = 6;
+    Submit(over, ZQ_RSBufferOverflow);
+}
+
+// ---- SMS-DELIVER ----
+
+// The classic example: service-centre address, then the TPDU of "How are
+// you?" from +31641600986.
+const char kHowAreYou[] =
+    "07911326040000F0040B911346610089F60000208062917314080CC8F71D14969741F977FD07";
+
+TEST(SmsDeliver, PublishedExampleDecodesAndReencodes)
+{
+    Bytes pdu = FromHex(kHowAreYou);
+    char smsc[20];
+    uint32_t used = 0;
+    ASSERT_EQ(ZQ_SMS_PDUAddressParse(sizeof(smsc), smsc, 1, static_cast<uint32_t>(pdu.size()),
+                                     &used, pdu.data()),
+              ZQ_RSNoError);
+    EXPECT_STREQ(smsc, "+31624000000");
+    ASSERT_EQ(used, 8u);
+
+    ZQ_SMS_Message sms;
+    ASSERT_EQ(ZQ_SMS_PDUDeliverParse(&sms, static_cast<uint32_t>(pdu.size() - used),
+                                     pdu.data() + used),
+              ZQ_RSNoError);
+    EXPECT_STREQ(sms.address, "+31641600986");
+    EXPECT_EQ(sms.content.encoding, ZQ_SMS_ENCODING_GSM7);
+    EXPECT_EQ(sms.content.userDataOctets, 0u);
+    EXPECT_EQ(sms.flags, 0);
+    EXPECT_EQ(Body(sms), "How are you?");
+    EXPECT_STREQ(ZQ_SMS_ToString(&sms), "from +31641600986: How are you?");
+
+    // Sent back: the same address field and user data.
+    EXPECT_EQ(Submit(sms), "01000B911346610089F600000CC8F71D14969741F977FD07");
+
+    // And the published SMS-SUBMIT's user data reads back as its text.
+    Bytes deliver = FromHex("040B916407281553F80000208062917314080AE8329BFD4697D9EC37");
+    ASSERT_EQ(ZQ_SMS_PDUDeliverParse(&sms, static_cast<uint32_t>(deliver.size()), deliver.data()),
+              ZQ_RSNoError);
+    EXPECT_STREQ(sms.address, "+46708251358");
+    EXPECT_EQ(Body(sms), "hellohello");
+}
+
+TEST(SmsDeliver, UserDataHeaderIsKeptApart)
+{
+    // Written out by hand: TP-UDHI, concatenation element, one fill bit, "Hi".
+    Bytes pdu = FromHex("440B911346610089F6000020806291731408090500032A02019069");
+    ZQ_SMS_Message sms;
+    ASSERT_EQ(ZQ_SMS_PDUDeliverParse(&sms, static_cast<uint32_t>(pdu.size()), pdu.data()),
+              ZQ_RSNoError);
+    EXPECT_EQ(Body(sms), "Hi");
+    ASSERT_EQ(sms.content.userDataOctets, 5u);
+    EXPECT_EQ(ToHex(sms.content.userData, 5), "00032A0201");
+    EXPECT_EQ(ZQ_SMS_SeptetsFree(&sms), 160 - 2 - 7);
+}
+
+TEST(SmsDeliver, RoundTripThroughSubmitForEveryFill)
+{
+    // No header, then headers of 1..7 octets: fills of 0, 5, 4, 3, 2, 1, 0, 6 bits.
+    for (uint32_t udhl = 0; udhl <= 7; udhl++) {
+        SCOPED_TRACE(udhl);
+        ZQ_SMS_Message sms = Gsm("+31612345678", "The quick brown fox {jumps} over 10 dogs");
+        if (udhl) {
+            // One element filling the header (a lone identifier for 1 octet).
+            Bytes header(udhl, 0x71);
+            if (udhl >= 2) {
+                header[0] = 0x70;
+                header[1] = static_cast<unsigned char>(udhl - 2);
+                for (uint32_t k = 2; k < udhl; k++)
+                    header[k] = static_cast<unsigned char>(0xA0 + k);
+            }
+            ASSERT_EQ(ZQ_SMS_UserDataAdd(&sms, udhl, header.data()), ZQ_RSNoError);
+        }
+        unsigned char submit[200];
+        uint32_t used = 0;
+        ASSERT_EQ(ZQ_SMS_PDUSubmitFormat(&sms, sizeof(submit), &used, submit), ZQ_RSNoError);
+        // SUBMIT: first, MR, DA (8), PID, DCS, UDL, UD.
+        Bytes deliver = FromHex("000B911316325476F8000020806291731408");
+        deliver[0] = udhl ? 0x40 : 0x00;
+        deliver.insert(deliver.end(), submit + 12, submit + used);
+        ZQ_SMS_Message back;
+        ASSERT_EQ(ZQ_SMS_PDUDeliverParse(&back, static_cast<uint32_t>(deliver.size()),
+                                         deliver.data()),
+                  ZQ_RSNoError);
+        EXPECT_EQ(Body(back), Body(sms));
+        ASSERT_EQ(back.content.userDataOctets, udhl);
+        EXPECT_EQ(memcmp(back.content.userData, sms.content.userData, udhl), 0);
+        EXPECT_STREQ(back.address, "+31612345678");
+    }
+}
+
+TEST(SmsDeliver, FlagsFromFirstOctet)
+{
+    Bytes pdu = FromHex("A40B911346610089F60000208062917314080CC8F71D14969741F977FD07");
+    ZQ_SMS_Message sms;
+    ASSERT_EQ(ZQ_SMS_PDUDeliverParse(&sms, static_cast<uint32_t>(pdu.size()), pdu.data()),
+              ZQ_RSNoError);
+    EXPECT_EQ(sms.flags, ZQ_SMS_FLAG_REPLY_PATH | ZQ_SMS_FLAG_STATUS_REPORT);
+}
+
+struct BadPdu {
+    const char *hex;
+    ZQ_RS rs;
+};
+
+TEST(SmsDeliver, Refused)
+{
+    const BadPdu cases[] = {
+        // UCS-2 and class 0 flash messages.
+        {"040B911346610089F60008208062917314080400480069", ZQ_RSUnsupportedPDU},
+        {"040B911346610089F600F0208062917314080CC8F71D14969741F977FD07", ZQ_RSUnsupportedPDU},
+        // Not an SMS-DELIVER.
+        {"050B911346610089F60000208062917314080CC8F71D14969741F977FD07", ZQ_RSInvalidPDU},
+        // Too short.
+        {"04019121000020806291731408", ZQ_RSInvalidPDU},
+        // User data cut short, or followed by more octets.
+        {"040B911346610089F60000208062917314080CC8F71D14969741F977FD", ZQ_RSInvalidPDU},
+        {"040B911346610089F60000208062917314080CC8F71D14969741F977FD0700", ZQ_RSInvalidPDU},
+        // More septets than an SMS holds.
+        {"040B911346610089F6000020806291731408A1C8F71D14969741F977FD07", ZQ_RSInvalidPDU},
+        // Header longer than the user data, and a header flag without user data.
+        {"440B911346610089F6000020806291731408090900032A02019069", ZQ_RSInvalidPDU},
+        {"440B911346610089F6000020806291731408000000", ZQ_RSInvalidPDU},
+        {"440B911346610089F600002080629173140800", ZQ_RSInvalidPDU},
+        // Header septets beyond TP-UDL.
+        {"440B911346610089F60000208062917314080706050400000000", ZQ_RSInvalidPDU},
+        // Alphanumeric originator.
+        {"040ED0D17A996D0FBBCB0000208062917314080CC8F71D14969741F977FD07", ZQ_RSUnsupportedAddress},
+        // Originator longer than the record holds.
+        {"041491111111111111111111110000208062917314080141", ZQ_RSBufferOverflow},
+    };
+    for (const BadPdu &c : cases) {
+        SCOPED_TRACE(c.hex);
+        Bytes pdu = FromHex(c.hex);
+        ZQ_SMS_Message sms;
+        EXPECT_EQ(ZQ_SMS_PDUDeliverParse(&sms, static_cast<uint32_t>(pdu.size()), pdu.data()), c.rs);
+    }
+}
+
+TEST(SmsDeliver, EveryTruncationGivesAStatus)
+{
+    const char *vectors[] = {
+        "040B911346610089F60000208062917314080CC8F71D14969741F977FD07",
+        "440B911346610089F6000020806291731408090500032A02019069",
+    };
+    for (const char *hex : vectors) {
+        Bytes pdu = FromHex(hex);
+        for (size_t size = 0; size < pdu.size(); size++) {
+            // Exactly the truncated bytes, so that the sanitizer sees any
+            // read past them.
+            Bytes cut(pdu.begin(), pdu.begin() + static_cast<long>(size));
+            ZQ_SMS_Message sms;
+            EXPECT_NE(ZQ_SMS_PDUDeliverParse(&sms, static_cast<uint32_t>(size), cut.data()),
+                      ZQ_RSNoError)
+                << hex << " cut at " << size;
+        }
+    }
+}
+
+} // namespace
