@@ -1,0 +1,200 @@
+/* The engine's life cycle: component start and stop orders, pre- and
+ * post-processing. */
+#include <string.h>
+
+#include "engine_internal.h"
+#include "zq_mem.h"
+#include "zq_process.h"
+#include "zq_status.h"
+#include "zq_trace.h"
+
+namespace {
+
+template <ZQ_RS (*Start)(void)>
+ZQ_RS startWithoutFile(const char *)
+{
+    return Start();
+}
+
+/* Start order. Components of later builds fill in their routines here. */
+ZQ_Engine_Component components[] = {
+    {"Config", nullptr, nullptr},
+    {"Alert", nullptr, nullptr},
+    {"Lang", nullptr, nullptr},
+    {"Prefix", nullptr, nullptr},
+    {"Random", nullptr, nullptr},
+    {"Message", nullptr, nullptr},
+    {"Table", nullptr, nullptr},
+    {"Modules", nullptr, nullptr},
+    {"Event", nullptr, nullptr},
+    {"Thread", startWithoutFile<_ZQ_Engine_ThreadLibStart>, _ZQ_Engine_ThreadLibStop},
+    {"Timer", startWithoutFile<_ZQ_Engine_TimerLibStart>, _ZQ_Engine_TimerLibStop},
+    {"Signal", startWithoutFile<_ZQ_Engine_SignalLibStart>, _ZQ_Engine_SignalLibStop},
+    {"Process", startWithoutFile<_ZQ_Engine_ProcessLibStart>, _ZQ_Engine_ProcessLibStop},
+    {"IO", startWithoutFile<_ZQ_Engine_IOLibStart>, _ZQ_Engine_IOLibStop},
+    {"Suspend", startWithoutFile<_ZQ_Engine_SuspendLibStart>, _ZQ_Engine_SuspendLibStop},
+    {"DNS", nullptr, nullptr},
+    {"Tcp", nullptr, nullptr},
+    {"Modem", nullptr, nullptr},
+    {"Com", nullptr, nullptr},
+    {"SMS", nullptr, nullptr},
+    {"SSL", nullptr, nullptr},
+    {"User", nullptr, nullptr},
+    {"Device", nullptr, nullptr},
+    {"Account", nullptr, nullptr},
+    {"Rule", nullptr, nullptr},
+    {"Profile", nullptr, nullptr},
+    {"File", nullptr, nullptr},
+    {"Journal", nullptr, nullptr},
+    {"Queue", nullptr, nullptr},
+    {"Contact", nullptr, nullptr},
+    {"Session", nullptr, nullptr},
+    {"Converter", nullptr, nullptr},
+    {"Command", nullptr, nullptr},
+    {"HTTP", nullptr, nullptr},
+    {"Shared", nullptr, nullptr},
+    {"Import", nullptr, nullptr},
+    {"Export", nullptr, nullptr},
+    {"ImportXML", nullptr, nullptr},
+    {"ExportXML", nullptr, nullptr},
+};
+constexpr int kComponents = static_cast<int>(sizeof components / sizeof components[0]);
+
+/* Stop order: the reverse of the start order, except that Table stops
+ * before Modules. */
+int stopIndex(int step)
+{
+    static const int table = 6, modules = 7;
+    int i = kComponents - 1 - step;
+    if (i == modules)
+        return table;
+    if (i == table)
+        return modules;
+    return i;
+}
+
+/* Until the module loader is built: no modules; the start-up chain ends at
+ * once and the shut-down finishes the loop. */
+void startupTask(void *)
+{
+    _ZQ_Engine_ProcessStartupDone();
+}
+
+void shutdownTask(void *)
+{
+    ZQ_Engine_ProcessFinish();
+}
+
+ZQ_RS noModules(void)
+{
+    return ZQ_RSNoError;
+}
+
+ZQ_RS queueStartup(void)
+{
+    return ZQ_Engine_ProcessQueueTask(startupTask, nullptr, 0);
+}
+
+ZQ_RS queueShutdown(void)
+{
+    return ZQ_Engine_ProcessQueueTask(shutdownTask, nullptr, 0);
+}
+
+void traceAlert(const char *module, uint32_t id, int32_t level, int paramCount, const char *const *params,
+                const char *, int)
+{
+    ZQ_TRACE_INFO("Engine:Alert", "Alert %s %u (level %d): %s", module, id, level,
+                  paramCount > 0 && params[0] ? params[0] : "");
+}
+
+ZQ_Engine_AlertRaiseFunc alertRaise = traceAlert;
+
+}  // namespace
+
+ZQ_Engine_ModuleSteps _ZQ_Engine_Modules = {noModules, queueStartup, queueShutdown, noModules};
+
+void _ZQ_Engine_AlertRaiseSet(ZQ_Engine_AlertRaiseFunc raise)
+{
+    alertRaise = raise ? raise : traceAlert;
+}
+
+void _ZQ_Engine_AlertRaise(const char *module, uint32_t id, int32_t level, int paramCount,
+                           const char *const *params, const char *file, int line)
+{
+    alertRaise(module, id, level, paramCount, params, file, line);
+}
+
+ZQ_Engine_Component *_ZQ_Engine_ComponentFind(const char *name)
+{
+    for (auto &c : components)
+        if (strcmp(c.name, name) == 0)
+            return &c;
+    return nullptr;
+}
+
+ZQ_RS _ZQ_Engine_LibStart(const char *configFile)
+{
+    for (auto &c : components) {
+        if (c.start == nullptr)
+            continue;
+        ZQ_RS rs = c.start(configFile);
+        if (rs != ZQ_RSNoError) {
+            ZQ_TRACE_FAIL("Engine", "LibStart: %s failed (%s)", c.name, ZQ_RS_ToString(rs));
+            return rs;
+        }
+    }
+    ZQ_TRACE_INFO("Engine", "LibStart: success");
+    return ZQ_RSNoError;
+}
+
+ZQ_RS _ZQ_Engine_LibStop(void)
+{
+    for (int step = 0; step < kComponents; step++) {
+        ZQ_Engine_Component &c = components[stopIndex(step)];
+        if (c.stop == nullptr)
+            continue;
+        ZQ_RS rs = c.stop();
+        if (rs != ZQ_RSNoError) {
+            ZQ_TRACE_FAIL("Engine", "LibStop: %s failed (%s)", c.name, ZQ_RS_ToString(rs));
+            return rs;
+        }
+    }
+    /* The event log's "Stopped" is reported by the alert component. */
+    ZQ_TRACE_INFO("Engine", "LibStop: %u blocks, %u bytes in use", ZQ_Mem_BlocksInUse(), ZQ_Mem_BytesAllocated());
+    ZQ_RS rs = ZQ_Mem_PrintAll();
+    if (rs != ZQ_RSNoError)
+        ZQ_TRACE_FAIL("Engine", "LibStop: failed (%s)", ZQ_RS_ToString(rs));
+    return rs;
+}
+
+ZQ_RS ZQ_Engine_PreProcess(const char *configFile)
+{
+    ZQ_TRACE_INFO("Engine:Run", "PreProcess");
+    ZQ_RS rs = _ZQ_Engine_LibStart(configFile ? configFile : "qvl.cfg");
+    if (rs == ZQ_RSNoError)
+        rs = _ZQ_Engine_Modules.prepare();
+    if (rs == ZQ_RSNoError) {
+        _ZQ_Engine_ProcessStartupBegin();
+        rs = _ZQ_Engine_Modules.startup();
+    }
+    if (rs != ZQ_RSNoError) {
+        ZQ_TRACE_FAIL("Engine:Run", "PreProcess: failed (%s)", ZQ_RS_ToString(rs));
+        return rs;
+    }
+    ZQ_TRACE_INFO("Engine:Run", "PreProcess: success");
+    return ZQ_RSNoError;
+}
+
+ZQ_RS ZQ_Engine_PostProcess(void)
+{
+    ZQ_TRACE_INFO("Engine:Run", "PostProcess");
+    ZQ_RS rs = _ZQ_Engine_Modules.unload();
+    if (rs == ZQ_RSNoError)
+        rs = _ZQ_Engine_LibStop();
+    if (rs != ZQ_RSNoError)
+        ZQ_TRACE_FAIL("Engine:Run", "PostProcess: failed (%s)", ZQ_RS_ToString(rs));
+    else
+        ZQ_TRACE_INFO("Engine:Run", "PostProcess: success");
+    ZQ_Trace_Finish();
+    return rs;
+}

@@ -1,0 +1,187 @@
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <thread>
+#include <vector>
+
+#include "zq_osevent.h"
+#include "zq_oswait.h"
+#include "zq_status.h"
+
+namespace {
+
+struct Events {
+    std::vector<ZQ_OS_Event *> list;
+    Events(std::initializer_list<bool> manual)
+    {
+        for (bool m : manual) {
+            ZQ_OS_Event *e = nullptr;
+            EXPECT_EQ(ZQ_OS_EventCreate(m, FALSE, &e), ZQ_RSNoError);
+            list.push_back(e);
+        }
+    }
+    ~Events()
+    {
+        for (auto *e : list)
+            ZQ_OS_EventClose(e);
+        ZQ_OS_WaitReset();
+    }
+    ZQ_OS_Event *operator[](size_t i) { return list[i]; }
+    int wait(int32_t ms) { return ZQ_OS_Wait(list.data(), list.size(), ms); }
+};
+
+struct Received {
+    std::vector<uint32_t> msgs;
+    std::vector<uintptr_t> params;
+};
+
+intptr_t record(ZQ_OS_Window *, void *context, uint32_t msg, uintptr_t wParam, intptr_t)
+{
+    auto *r = static_cast<Received *>(context);
+    r->msgs.push_back(msg);
+    r->params.push_back(wParam);
+    return 0;
+}
+
+TEST(Wait, AutoResetEventIsTakenByTheWait)
+{
+    Events ev({false});
+    ASSERT_EQ(ZQ_OS_EventSet(ev[0]), ZQ_RSNoError);
+    ASSERT_EQ(ZQ_OS_EventSet(ev[0]), ZQ_RSNoError);  // still one signal
+    EXPECT_EQ(ev.wait(-1), 0);
+    EXPECT_FALSE(ZQ_OS_EventIsSet(ev[0]));
+    EXPECT_EQ(ev.wait(0), ZQ_OS_WAIT_TIMEOUT);
+}
+
+TEST(Wait, ManualResetEventStaysSetUntilReset)
+{
+    Events ev({true});
+    ZQ_OS_EventSet(ev[0]);
+    EXPECT_EQ(ev.wait(0), 0);
+    EXPECT_EQ(ev.wait(0), 0);
+    ZQ_OS_EventReset(ev[0]);
+    EXPECT_EQ(ev.wait(0), ZQ_OS_WAIT_TIMEOUT);
+}
+
+TEST(Wait, LowestEventWinsAndInputComesLast)
+{
+    Events ev({false, false, false});
+    Received r;
+    ZQ_OS_Window *w = nullptr;
+    ASSERT_EQ(ZQ_OS_WindowCreate(record, &r, &w), ZQ_RSNoError);
+    ASSERT_EQ(ZQ_OS_MessagePost(w, ZQ_WM_USER, 7, 0), ZQ_RSNoError);
+    ZQ_OS_EventSet(ev[2]);
+    ZQ_OS_EventSet(ev[1]);
+    EXPECT_EQ(ev.wait(0), 1);
+    EXPECT_EQ(ev.wait(0), 2);
+    EXPECT_EQ(ev.wait(0), ZQ_OS_WAIT_INPUT);
+    EXPECT_TRUE(r.msgs.empty());
+    EXPECT_EQ(ZQ_OS_MessagesDispatch(), ZQ_RSNoError);
+    ASSERT_EQ(r.msgs.size(), 1u);
+    EXPECT_EQ(r.params[0], 7u);
+    EXPECT_EQ(ev.wait(0), ZQ_OS_WAIT_TIMEOUT);
+    ZQ_OS_WindowDestroy(w);
+}
+
+TEST(Wait, QuitEndsTheDispatchAndKeepsLaterMessages)
+{
+    Events ev({});
+    Received r;
+    ZQ_OS_Window *w = nullptr;
+    ASSERT_EQ(ZQ_OS_WindowCreate(record, &r, &w), ZQ_RSNoError);
+    ZQ_OS_MessagePost(w, ZQ_WM_USER, 1, 0);
+    ZQ_OS_MessagePost(nullptr, ZQ_WM_QUIT, 0, 0);
+    ZQ_OS_MessagePost(w, ZQ_WM_USER, 2, 0);
+    EXPECT_EQ(ZQ_OS_MessagePost(nullptr, ZQ_WM_USER, 0, 0), ZQ_RSInvalidParameter);
+    EXPECT_EQ(ev.wait(0), ZQ_OS_WAIT_INPUT);
+    EXPECT_EQ(ZQ_OS_MessagesDispatch(), ZQ_RSInternalInconsistency);
+    EXPECT_EQ(r.msgs.size(), 1u);
+    EXPECT_EQ(ev.wait(0), ZQ_OS_WAIT_INPUT);
+    EXPECT_EQ(ZQ_OS_MessagesDispatch(), ZQ_RSNoError);
+    EXPECT_EQ(r.msgs.size(), 2u);
+    ZQ_OS_WindowDestroy(w);
+}
+
+TEST(Wait, DestroyedWindowLosesItsMessages)
+{
+    Events ev({});
+    Received r;
+    ZQ_OS_Window *w = nullptr;
+    ASSERT_EQ(ZQ_OS_WindowCreate(record, &r, &w), ZQ_RSNoError);
+    ZQ_OS_MessagePost(w, ZQ_WM_USER, 1, 0);
+    ZQ_OS_WindowDestroy(w);
+    EXPECT_EQ(ZQ_OS_MessagesDispatch(), ZQ_RSNoError);
+    EXPECT_TRUE(r.msgs.empty());
+}
+
+struct FdSeen {
+    int calls = 0;
+    uint32_t revents = 0;
+};
+
+void onFd(void *context, int fd, uint32_t revents)
+{
+    auto *seen = static_cast<FdSeen *>(context);
+    seen->calls++;
+    seen->revents = revents;
+    char c;
+    ASSERT_EQ(read(fd, &c, 1), 1);
+}
+
+TEST(Wait, ReadyDescriptorIsInputAndRunsItsCallback)
+{
+    Events ev({});
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    FdSeen seen;
+    ASSERT_EQ(ZQ_OS_FdRegister(p[0], POLLIN, onFd, &seen), ZQ_RSNoError);
+    EXPECT_EQ(ZQ_OS_FdRegister(p[0], POLLIN, onFd, &seen), ZQ_RSAlreadyExists);
+    EXPECT_EQ(ev.wait(0), ZQ_OS_WAIT_TIMEOUT);
+    ASSERT_EQ(write(p[1], "x", 1), 1);
+    EXPECT_EQ(ev.wait(1000), ZQ_OS_WAIT_INPUT);
+    EXPECT_EQ(ZQ_OS_MessagesDispatch(), ZQ_RSNoError);
+    EXPECT_EQ(seen.calls, 1);
+    EXPECT_TRUE(seen.revents & POLLIN);
+    /* Silenced: data waits but the descriptor is not watched. */
+    ASSERT_EQ(write(p[1], "y", 1), 1);
+    EXPECT_EQ(ZQ_OS_FdModify(p[0], 0), ZQ_RSNoError);
+    EXPECT_EQ(ev.wait(0), ZQ_OS_WAIT_TIMEOUT);
+    EXPECT_EQ(ZQ_OS_FdUnregister(p[0]), ZQ_RSNoError);
+    EXPECT_EQ(ZQ_OS_FdUnregister(p[0]), ZQ_RSNotFound);
+    close(p[0]);
+    close(p[1]);
+}
+
+TEST(Wait, EventSetOnAnotherThreadWakesAnUnboundedWait)
+{
+    Events ev({false});
+    std::thread other([&] {
+        usleep(20000);
+        ZQ_OS_EventSet(ev[0]);
+    });
+    EXPECT_EQ(ev.wait(-1), 0);
+    other.join();
+}
+
+TEST(Wait, MessagePostedOnAnotherThreadWakesTheWait)
+{
+    Events ev({});
+    Received r;
+    ZQ_OS_Window *w = nullptr;
+    ASSERT_EQ(ZQ_OS_WindowCreate(record, &r, &w), ZQ_RSNoError);
+    std::thread other([&] { ZQ_OS_MessagePost(w, ZQ_WM_USER, 3, 0); });
+    EXPECT_EQ(ev.wait(-1), ZQ_OS_WAIT_INPUT);
+    other.join();
+    EXPECT_EQ(ZQ_OS_MessagesDispatch(), ZQ_RSNoError);
+    EXPECT_EQ(r.msgs.size(), 1u);
+    ZQ_OS_WindowDestroy(w);
+}
+
+TEST(Wait, TooManyEventsFail)
+{
+    std::vector<ZQ_OS_Event *> many(ZQ_OS_WAIT_MAX_EVENTS + 1, nullptr);
+    EXPECT_EQ(ZQ_OS_Wait(many.data(), many.size(), 0), ZQ_OS_WAIT_FAILED);
+}
+
+}  // namespace
