@@ -1,3 +1,4 @@
+#include <chrono>
 #include <signal.h>
 
 #include "engine_test.h"
@@ -167,6 +168,20 @@ void raiseTerm(void *)
     raise(SIGTERM);
 }
 
+std::chrono::steady_clock::time_point logoffDeadline;
+
+/* Ends the loop once the log-off notification has arrived (or the deadline
+ * has passed), checking every 5 ms. */
+void awaitLogoff(void *)
+{
+    if (notified.size() >= 2 || std::chrono::steady_clock::now() > logoffDeadline) {
+        ZQ_Engine_ProcessFinish();
+        return;
+    }
+    ZQ_Res_Handle t;
+    ZQ_Engine_TimerCreate(0, 5, awaitLogoff, nullptr, &t);
+}
+
 TEST_F(IOTest, TerminationSignalBecomesShutdownThenLogoff)
 {
     notified.clear();
@@ -178,9 +193,12 @@ TEST_F(IOTest, TerminationSignalBecomesShutdownThenLogoff)
     EXPECT_EQ(notified, (std::vector<std::pair<std::string, uint32_t>>{{"all", 4}}));
     EXPECT_NE(findAlert("Process", 50), nullptr);
     EXPECT_NE(findAlert("Engine", 102), nullptr);
-    /* ...and the log-off in a later turn. */
+    /* ...and the log-off in a later turn. The console handler sets it from
+     * its own OS thread, so wait for it on the real clock (bounded). */
+    ZQ_Engine_ClockVirtual(FALSE);
+    logoffDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     ZQ_Res_Handle t;
-    ASSERT_EQ(ZQ_Engine_TimerCreate(1, 0, finishTimer, nullptr, &t), ZQ_RSNoError);
+    ASSERT_EQ(ZQ_Engine_TimerCreate(0, 0, awaitLogoff, nullptr, &t), ZQ_RSNoError);
     ASSERT_EQ(ZQ_Engine_Process(), ZQ_RSNoError);
     EXPECT_EQ(notified, (std::vector<std::pair<std::string, uint32_t>>{{"all", 4}, {"all", 2}}));
     EXPECT_NE(findAlert("Process", 48), nullptr);
