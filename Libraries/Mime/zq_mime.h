@@ -1,0 +1,157 @@
+/* Incremental MIME parser.
+ *
+ * Reads one Internet message (RFC 822 header, MIME parts, multipart nesting,
+ * enclosed "message/rfc822" messages) chunk by chunk and reports what it
+ * finds through callbacks. It keeps no copy of the message: memory is fixed
+ * per parser plus one record per open part.
+ *
+ * Part labels: the message itself is "0"; the parts of a multipart count
+ * from 1 behind their parent's label and a "." ("0.1", "0.2.3"); the body
+ * of an enclosed message is its part's label followed by ".0". A label has
+ * at most 63 characters.
+ *
+ * Callback texts are NUL-terminated UTF-8 unless said otherwise; they point
+ * into the parser's buffers and are valid only during the call. Callbacks
+ * may be changed at any time, also from inside a callback. A parser is used
+ * by one thread at a time. */
+#ifndef ZQ_MIME_H
+#define ZQ_MIME_H
+
+#include "zq_defs.h"
+#include "zq_iconv.h"
+#include "zq_list.h"
+#include "zq_time.h"
+
+ZQ_BEGIN_C
+
+#define ZQ_MIME_LABEL_MAX 64       /* label buffer, terminator included */
+#define ZQ_MIME_LINE_MAX 1023      /* a line with its terminator */
+#define ZQ_MIME_HEADER_MAX 8191    /* one header field, folded lines joined */
+#define ZQ_MIME_BOUNDARY_MAX 69    /* a multipart boundary */
+#define ZQ_MIME_CHARSET_MAX 15     /* the header charset name */
+#define ZQ_MIME_PARAMS_MAX 511     /* name/value pairs of a parameter list */
+
+/* Transfer encodings (ZQ_Mime_Part.encType). */
+#define ZQ_MIME_ENC_NONE 0
+#define ZQ_MIME_ENC_7BIT 1
+#define ZQ_MIME_ENC_8BIT 2
+#define ZQ_MIME_ENC_BINARY 3
+#define ZQ_MIME_ENC_BASE64 4
+#define ZQ_MIME_ENC_QP 5
+
+/* Start and end of a part: its label. */
+typedef void (*ZQ_Mime_PartFunc)(void *tag, const char *label);
+/* A header field: lower-case name, value (for "content-" fields the part
+ * before the first ";") and the parameter list name, value, ..., NULL
+ * (names lower-case, values unquoted; empty except for "content-" fields). */
+typedef void (*ZQ_Mime_HeaderFunc)(void *tag, const char *name, const char *value,
+                                   const char *const *params);
+/* An address field: lower-case name and the pairs display name, address
+ * (lower-case), ..., NULL. */
+typedef void (*ZQ_Mime_AddressFunc)(void *tag, const char *name, const char *const *list);
+/* The "date" field, parsed. */
+typedef void (*ZQ_Mime_DateFunc)(void *tag, const char *name, const ZQ_Time *time);
+/* The header of a part is complete; empty strings for what it did not give.
+ * The subject is UTF-16. */
+typedef void (*ZQ_Mime_SummaryFunc)(void *tag, const char *label, const char *type,
+                                    const char *charset, const char *disposition,
+                                    const char *id, const ZQ_WCHAR *subject,
+                                    const char *fileName);
+/* Decoded body bytes of the current part. */
+typedef void (*ZQ_Mime_BodyFunc)(void *tag, uint32_t length, const char *bytes);
+/* One raw line with its terminator (in dot-stuffed mode already unstuffed).
+ * The body of a non-text part without base64 or quoted-printable encoding
+ * is not split into lines: outside dot-stuffed mode it is scanned for its
+ * delimiter and goes to the body callback only. */
+typedef void (*ZQ_Mime_LineFunc)(void *tag, uint32_t length, const char *line);
+
+typedef struct ZQ_Mime_Work ZQ_Mime_Work;
+
+typedef struct ZQ_Mime_Parser {
+    void *userTag;
+    ZQ_Mime_PartFunc partStartFunc;
+    ZQ_Mime_PartFunc partEndFunc;
+    ZQ_Mime_HeaderFunc headerFunc;
+    ZQ_Mime_AddressFunc addressFunc;
+    ZQ_Mime_DateFunc dateFunc;
+    ZQ_Mime_SummaryFunc summaryFunc;
+    ZQ_Mime_BodyFunc bodyFunc;
+    ZQ_Mime_LineFunc lineFunc;
+    zq_iconv_t headerConverter; /* "UCS-2LE" -> "UTF-8" */
+    char headerCharset[ZQ_MIME_CHARSET_MAX + 1];
+    uint8_t email; /* dot-stuffed input ending with a "." line */
+    char boundary[ZQ_MIME_BOUNDARY_MAX + 1];
+    uint32_t boundaryLen;
+    char match[4 + ZQ_MIME_BOUNDARY_MAX]; /* CR LF "--" boundary */
+    uint32_t matchLen;
+    ZQ_ListTag stack; /* open parts, outermost first */
+    uint32_t headerSize;
+    char header[ZQ_MIME_HEADER_MAX + 1];
+    uint8_t lineLf;
+    uint32_t lineSize;
+    char line[ZQ_MIME_LINE_MAX + 1];
+    uint32_t bodySize;
+    uint32_t bodyTerm;
+    char body[ZQ_MIME_LINE_MAX + 1];
+    ZQ_Mime_Work *work; /* decoding buffers */
+} ZQ_Mime_Parser;
+
+typedef struct ZQ_Mime_Part {
+    ZQ_Mime_Parser *parser;
+    ZQ_ListTag list;
+    uint32_t counter;
+    char label[ZQ_MIME_LABEL_MAX];
+    char type[64];
+    char charset[16];
+    char boundary[ZQ_MIME_BOUNDARY_MAX + 1]; /* in force when the part opened */
+    char encoding[20];
+    char id[64];
+    char disposition[16];
+    ZQ_WCHAR subject[256];
+    char fileName[260];
+    int encType;
+    uint32_t boundaryLen;
+    uint8_t headerDone;
+    uint8_t isBinary;
+    uint8_t isMultipart;
+    uint8_t isContent;
+} ZQ_Mime_Part;
+
+/* Creates a parser without callbacks. headerCharset (NULL or empty:
+ * "WINDOWS-1252") is the charset of header bytes outside encoded words;
+ * email selects dot-stuffed input. 420002 for a charset over 15 characters
+ * or a NULL out pointer, 420001 out of memory, 420062 when a converter
+ * cannot be opened. */
+ZQ_API ZQ_RS ZQ_Mime_ParserCreate(ZQ_Mime_Parser **parser, const char *headerCharset,
+                                  ZQ_BOOL email);
+/* Drops the open parts without callbacks and frees the parser. */
+ZQ_API ZQ_RS ZQ_Mime_ParserDestroy(ZQ_Mime_Parser *parser);
+
+ZQ_API ZQ_RS ZQ_Mime_UserDataSet(ZQ_Mime_Parser *parser, void *tag);
+ZQ_API ZQ_RS ZQ_Mime_PartHandlerSet(ZQ_Mime_Parser *parser, ZQ_Mime_PartFunc partStart,
+                                    ZQ_Mime_PartFunc partEnd);
+ZQ_API ZQ_RS ZQ_Mime_HeaderHandlerSet(ZQ_Mime_Parser *parser, ZQ_Mime_HeaderFunc func);
+ZQ_API ZQ_RS ZQ_Mime_AddressHandlerSet(ZQ_Mime_Parser *parser, ZQ_Mime_AddressFunc func);
+ZQ_API ZQ_RS ZQ_Mime_DateHandlerSet(ZQ_Mime_Parser *parser, ZQ_Mime_DateFunc func);
+ZQ_API ZQ_RS ZQ_Mime_SummaryHandlerSet(ZQ_Mime_Parser *parser, ZQ_Mime_SummaryFunc func);
+ZQ_API ZQ_RS ZQ_Mime_BodyHandlerSet(ZQ_Mime_Parser *parser, ZQ_Mime_BodyFunc func);
+ZQ_API ZQ_RS ZQ_Mime_LineHandlerSet(ZQ_Mime_Parser *parser, ZQ_Mime_LineFunc func);
+
+/* Feeds one chunk of any size (down to one byte). Returns 0 when the
+ * message has ended (inside this chunk, or because `final` is set),
+ * 420025 when more input is needed, any other status on a parse error (the
+ * parser stays as it was; destroy it). *used (may be NULL) is set to 0, or,
+ * when the message ends inside the chunk, to the number of chunk bytes
+ * behind the message's last line, plus 5 when the end was a "." line. A
+ * parser whose message has ended starts a new message on the next call. */
+ZQ_API ZQ_RS ZQ_Mime_Parse(ZQ_Mime_Parser *parser, uint32_t length, const char *chunk,
+                           ZQ_BOOL final, uint32_t *used);
+
+/* Resets the current part for its next sibling: counter + 1, header
+ * values, transfer encoding, id and subject emptied, label rebuilt; 420003
+ * when the label would not fit. */
+ZQ_API ZQ_RS ZQ_Mime_PartNext(ZQ_Mime_Part *part);
+
+ZQ_END_C
+
+#endif
