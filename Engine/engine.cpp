@@ -3,6 +3,10 @@
 #include <string.h>
 
 #include "engine_internal.h"
+#include "zq_alert.h"
+#include "zq_facade.h"
+#include "zq_message.h"
+#include "zq_module.h"
 #include "zq_mem.h"
 #include "zq_process.h"
 #include "zq_status.h"
@@ -18,14 +22,14 @@ ZQ_RS startWithoutFile(const char *)
 
 /* Start order. Components of later builds fill in their routines here. */
 ZQ_Engine_Component components[] = {
-    {"Config", nullptr, nullptr},
-    {"Alert", nullptr, nullptr},
-    {"Lang", nullptr, nullptr},
-    {"Prefix", nullptr, nullptr},
-    {"Random", nullptr, nullptr},
-    {"Message", nullptr, nullptr},
+    {"Config", _ZQ_Engine_ConfigLibStart, _ZQ_Engine_ConfigLibStop},
+    {"Alert", _ZQ_Engine_AlertLibStart, _ZQ_Engine_AlertLibStop},
+    {"Lang", startWithoutFile<_ZQ_Engine_LangLibStart>, _ZQ_Engine_LangLibStop},
+    {"Prefix", startWithoutFile<_ZQ_Engine_PrefixLibStart>, _ZQ_Engine_PrefixLibStop},
+    {"Random", startWithoutFile<_ZQ_Engine_RandomLibStart>, _ZQ_Engine_RandomLibStop},
+    {"Message", startWithoutFile<_ZQ_Engine_MessageLibStart>, _ZQ_Engine_MessageLibStop},
     {"Table", nullptr, nullptr},
-    {"Modules", nullptr, nullptr},
+    {"Modules", startWithoutFile<_ZQ_Engine_ModulesLibStart>, _ZQ_Engine_ModulesLibStop},
     {"Event", nullptr, nullptr},
     {"Thread", startWithoutFile<_ZQ_Engine_ThreadLibStart>, _ZQ_Engine_ThreadLibStop},
     {"Timer", startWithoutFile<_ZQ_Engine_TimerLibStart>, _ZQ_Engine_TimerLibStop},
@@ -73,49 +77,16 @@ int stopIndex(int step)
     return i;
 }
 
-/* Until the module loader is built: no modules; the start-up chain ends at
- * once and the shut-down finishes the loop. */
-void startupTask(void *)
-{
-    _ZQ_Engine_ProcessStartupDone();
-}
-
-void shutdownTask(void *)
-{
-    ZQ_Engine_ProcessFinish();
-}
-
-ZQ_RS noModules(void)
-{
-    return ZQ_RSNoError;
-}
-
-ZQ_RS queueStartup(void)
-{
-    return ZQ_Engine_ProcessQueueTask(startupTask, nullptr, 0);
-}
-
-ZQ_RS queueShutdown(void)
-{
-    return ZQ_Engine_ProcessQueueTask(shutdownTask, nullptr, 0);
-}
-
-void traceAlert(const char *module, uint32_t id, int32_t level, int paramCount, const char *const *params,
-                const char *, int)
-{
-    ZQ_TRACE_INFO("Engine:Alert", "Alert %s %u (level %d): %s", module, id, level,
-                  paramCount > 0 && params[0] ? params[0] : "");
-}
-
-ZQ_Engine_AlertRaiseFunc alertRaise = traceAlert;
+ZQ_Engine_AlertRaiseFunc alertRaise = _ZQ_Engine_AlertCoreRaise;
 
 }  // namespace
 
-ZQ_Engine_ModuleSteps _ZQ_Engine_Modules = {noModules, queueStartup, queueShutdown, noModules};
+ZQ_Engine_ModuleSteps _ZQ_Engine_Modules = {_ZQ_Engine_ModulesPrepare, _ZQ_Engine_ModulesStartup,
+                                            _ZQ_Engine_ModulesShutdown, _ZQ_Engine_ModulesUnload};
 
 void _ZQ_Engine_AlertRaiseSet(ZQ_Engine_AlertRaiseFunc raise)
 {
-    alertRaise = raise ? raise : traceAlert;
+    alertRaise = raise ? raise : _ZQ_Engine_AlertCoreRaise;
 }
 
 void _ZQ_Engine_AlertRaise(const char *module, uint32_t id, int32_t level, int paramCount,
@@ -159,7 +130,7 @@ ZQ_RS _ZQ_Engine_LibStop(void)
             return rs;
         }
     }
-    /* The event log's "Stopped" is reported by the alert component. */
+    ZQ_Engine_AlertStopped();
     ZQ_TRACE_INFO("Engine", "LibStop: %u blocks, %u bytes in use", ZQ_Mem_BlocksInUse(), ZQ_Mem_BytesAllocated());
     ZQ_RS rs = ZQ_Mem_PrintAll();
     if (rs != ZQ_RSNoError)

@@ -4,10 +4,20 @@
 #include <thread>
 
 #include "engine_test.h"
+#include "zq_module.h"
 #include "zq_io.h"
 #include "zq_osevent.h"
 
 namespace {
+
+/* No module libraries here: only the engine's own module takes part. */
+ZQ_RS engineModuleOnly(void)
+{
+    ZQ_RS rs = _ZQ_Engine_ModulesQuery();
+    return rs != ZQ_RSNoError ? rs : _ZQ_Engine_ModulesPrioritize();
+}
+const bool engineOnly = (_ZQ_Engine_Modules.prepare = engineModuleOnly, true);
+
 
 std::vector<std::string> trail;
 

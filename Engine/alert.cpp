@@ -1,0 +1,1090 @@
+/* Alerts: entries, formatting, the three sinks (system log, standard error,
+ * XML log file), alert handlers and incidents. */
+#include <errno.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include <expat.h>
+
+#include "zq_alert.h"
+#include "zq_dir.h"
+#include "zq_eventlog.h"
+#include "zq_facade.h"
+#include "zq_iconv.h"
+#include "zq_lang.h"
+#include "zq_mem.h"
+#include "zq_program.h"
+#include "zq_res.h"
+#include "zq_status.h"
+#include "zq_text.h"
+#include "zq_trace.h"
+
+namespace {
+
+/* Event ids of the system log. */
+constexpr uint32_t kEventInfo = 0x40000001;
+constexpr uint32_t kEventWarning = 0x80000002;
+constexpr uint32_t kEventFailure = 0xC0000003;
+constexpr uint32_t kEventFatal = 0xC0000004;
+constexpr uint32_t kEventStarted = 0x40000005;
+constexpr uint32_t kEventStopped = 0x40000006;
+
+constexpr size_t kLogNameMax = 259;      /* a log file name stays below 260 characters */
+constexpr size_t kLogMessageMax = 4095;  /* bytes of a message in the log file */
+constexpr size_t kFormatChunk = 2048;    /* the format file is parsed in pieces of this size */
+constexpr size_t kSourceTextMax = 128;   /* units of module and label in the system log */
+constexpr size_t kDirectTextMax = 4096;  /* bytes of an AlertDirect message */
+constexpr uint32_t kSubjectMax = 255;    /* units of an incident's journal subject */
+constexpr uint32_t kIncidentType = 0x08000000;
+
+struct AlertState {
+    int32_t logLevel = 2;
+    bool logToStderr = false;
+    bool logToFile = true;
+    bool logToSystem = false;
+    FILE *logFile = nullptr;
+    zq_iconv_t utf8 = nullptr;    /* UCS-2LE to UTF-8 */
+    ZQ_OS_EventLog *evtLog = nullptr;
+    bool moduleInitialized = false;
+    std::vector<ZQ_Res_Handle> handlers; /* in registration order */
+};
+
+AlertState st;
+uint32_t alertParams = 0;
+/* The entry being raised: an unlock in a handler never destroys it under
+ * the raise's feet (the raise destroys it when no lock is left). */
+ZQ_Engine_AlertEntry *raising = nullptr;
+ZQ_Engine_IncidentFileFunc incidentFile = nullptr;
+
+/* ---- Small helpers ---- */
+
+size_t wlen(const ZQ_WCHAR *s)
+{
+    size_t n = 0;
+    while (s[n])
+        n++;
+    return n;
+}
+
+ZQ_WCHAR *wdupN(const ZQ_WCHAR *s, size_t len)
+{
+    ZQ_WCHAR *w = (ZQ_WCHAR *)ZQ_Mem_Alloc((len + 1) * sizeof(ZQ_WCHAR));
+    if (!w)
+        return nullptr;
+    memcpy(w, s, len * sizeof(ZQ_WCHAR));
+    w[len] = 0;
+    return w;
+}
+
+ZQ_WCHAR *widenN(const char *s, size_t len)
+{
+    ZQ_WCHAR *w = (ZQ_WCHAR *)ZQ_Mem_Alloc((len + 1) * sizeof(ZQ_WCHAR));
+    if (!w)
+        return nullptr;
+    for (size_t i = 0; i < len; i++)
+        w[i] = (unsigned char)s[i];
+    w[len] = 0;
+    return w;
+}
+
+/* A constructor's result: counted when it was made. */
+ZQ_WCHAR *counted(ZQ_WCHAR *w)
+{
+    if (w)
+        alertParams++;
+    return w;
+}
+
+ZQ_WCHAR *printed(const char *format, ...) __attribute__((format(printf, 1, 2)));
+ZQ_WCHAR *printed(const char *format, ...)
+{
+    char buff[32];
+    va_list args;
+    va_start(args, format);
+    int n = vsnprintf(buff, sizeof buff, format, args);
+    va_end(args);
+    return counted(widenN(buff, n < 0 ? 0 : (size_t)n));
+}
+
+const ZQ_Engine_AlertLabel *findLabel(uint32_t id)
+{
+    if (id == 0)
+        return nullptr;
+    for (const ZQ_Engine_AlertLabel *l = alertLabels; l->id != 0; l++)
+        if (l->id == id)
+            return l;
+    return nullptr;
+}
+
+ZQ_Engine_AlertLabel *findLabelRow(uint32_t id)
+{
+    return const_cast<ZQ_Engine_AlertLabel *>(findLabel(id));
+}
+
+const char *labelText(uint32_t id)
+{
+    if (id == 0)
+        return "Unspecified";
+    const ZQ_Engine_AlertLabel *l = findLabel(id);
+    return l ? l->label : "UnknownAlert";
+}
+
+const char *levelWord(int32_t level)
+{
+    static const char *const words[] = {"Info", "Warning", "Failure", "Fatal Error"};
+    return words[level - 1];
+}
+
+const char *levelType(int32_t level)
+{
+    static const char *const types[] = {"info", "warning", "failure", "fatal"};
+    return types[level - 1];
+}
+
+/* UTF-16 to UTF-8 with the component's converter, at most outMax bytes and
+ * never a cut sequence; a unit that cannot be converted becomes '?'. */
+std::string toUtf8(const ZQ_WCHAR *text, size_t outMax)
+{
+    std::string out;
+    if (!st.utf8) {
+        out = ZQ_WChar_ToString(text);
+        if (out.size() > outMax)
+            out.resize(outMax);
+        return out;
+    }
+    zq_iconv(st.utf8, nullptr, nullptr, nullptr, nullptr);
+    const char *in = (const char *)text;
+    size_t inLeft = wlen(text) * sizeof(ZQ_WCHAR);
+    char buff[256];
+    while (inLeft > 0 && out.size() < outMax) {
+        char *o = buff;
+        size_t oLeft = sizeof buff;
+        size_t r = zq_iconv(st.utf8, &in, &inLeft, &o, &oLeft);
+        size_t made = sizeof buff - oLeft;
+        if (out.size() + made > outMax) {
+            /* Keep whole characters only. */
+            size_t keep = outMax - out.size();
+            while (keep > 0 && (buff[keep] & 0xC0) == 0x80)
+                keep--;
+            out.append(buff, keep);
+            break;
+        }
+        out.append(buff, made);
+        if (r == ZQ_ICONV_ERROR && errno != E2BIG) {
+            /* EILSEQ or a cut surrogate: skip the unit. */
+            if (out.size() < outMax)
+                out += '?';
+            in += sizeof(ZQ_WCHAR);
+            inLeft = inLeft >= sizeof(ZQ_WCHAR) ? inLeft - sizeof(ZQ_WCHAR) : 0;
+        }
+    }
+    return out;
+}
+
+/* XML text of an attribute value or element content. Characters XML 1.0
+ * cannot hold (control characters) become '?'. */
+void appendXml(std::string &out, const char *s)
+{
+    for (; *s; s++) {
+        unsigned char c = (unsigned char)*s;
+        switch (c) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '"': out += "&quot;"; break;
+        case '\'': out += "&apos;"; break;
+        default:
+            out += (c < 0x20 && c != '\t' && c != '\n' && c != '\r') ? '?' : (char)c;
+        }
+    }
+}
+
+std::string cut(const char *s, size_t max)
+{
+    std::string out = s ? s : "";
+    if (out.size() > max)
+        out.resize(max);
+    return out;
+}
+
+/* ---- The system log ---- */
+
+void osReport(ZQ_OS_EventLog *log, uint16_t type, uint32_t eventId, uint16_t count, const char *const *strings)
+{
+    int err = ZQ_OS_EventLogReport(log, type, eventId, count, strings);
+    if (err != 0)
+        ZQ_TRACE_WARN("Engine:Alert", "OSWrite: could not report the event, error %d", err);
+}
+
+void levelEvent(int32_t level, uint16_t *type, uint32_t *eventId)
+{
+    switch (level) {
+    case ZQ_ALERT_INFO:
+        *type = ZQ_EVENTLOG_INFORMATION_TYPE, *eventId = kEventInfo;
+        break;
+    case ZQ_ALERT_WARNING:
+        *type = ZQ_EVENTLOG_WARNING_TYPE, *eventId = kEventWarning;
+        break;
+    case ZQ_ALERT_FATAL:
+        *type = ZQ_EVENTLOG_ERROR_TYPE, *eventId = kEventFatal;
+        break;
+    default:
+        *type = ZQ_EVENTLOG_ERROR_TYPE, *eventId = kEventFailure;
+        break;
+    }
+}
+
+void osNotify(ZQ_OS_EventLog *log, int32_t level, const char *module, const char *label, const char *text)
+{
+    uint16_t type;
+    uint32_t eventId;
+    levelEvent(level, &type, &eventId);
+    std::string m = cut(module, kSourceTextMax), l = cut(label, kSourceTextMax);
+    const char *strings[3] = {m.c_str(), l.c_str(), text};
+    osReport(log, type, eventId, 3, strings);
+}
+
+/* ---- The sinks ---- */
+
+bool anySinkOn()
+{
+    return st.logToSystem || st.logToStderr || (st.logToFile && st.logFile);
+}
+
+void toSinks(const ZQ_Engine_AlertEntry *a, const ZQ_WCHAR *text)
+{
+    const char *label = labelText(a->id);
+    if (st.logToSystem && st.evtLog)
+        osNotify(st.evtLog, a->level, a->module, label, toUtf8(text, ZQ_EVENTLOG_TEXT_MAX).c_str());
+    if (a->level < ZQ_ALERT_INFO || a->level > ZQ_ALERT_FATAL)
+        return;
+    if (st.logToStderr)
+        fprintf(stderr, "--- %s ---\n  %s %s %s: %s\n---\n", levelWord(a->level), ZQ_Time_ToString(&a->time),
+                a->module, label, ZQ_WChar_ToString(text));
+    if (st.logToFile && st.logFile) {
+        std::string line = "  <entry type=\"";
+        line += levelType(a->level);
+        line += "\" time=\"";
+        appendXml(line, ZQ_Time_ToString(&a->time));
+        line += "\" module=\"";
+        appendXml(line, a->module);
+        line += "\" id=\"";
+        appendXml(line, label);
+        line += "\">";
+        appendXml(line, toUtf8(text, kLogMessageMax).c_str());
+        line += "</entry>\n";
+        fputs(line.c_str(), st.logFile);
+        fflush(st.logFile);
+    }
+}
+
+/* ---- Entries ---- */
+
+void destroyEntry(ZQ_Engine_AlertEntry *a)
+{
+    ZQ_Res_Handle h = a->handle;
+    ZQ_Res_Destroy(ZQ_RES_TYPE_ALERT, &h);
+}
+
+/* Copies bytes into the entry's store; NULL when they do not fit. */
+char *storeBytes(ZQ_Engine_AlertEntry *a, const void *src, size_t size, bool even)
+{
+    if (even && ((a->valsPtr - a->vals) & 1)) {
+        if (a->valsFree == 0)
+            return nullptr;
+        a->valsPtr++;
+        a->valsFree--;
+    }
+    if (size > a->valsFree)
+        return nullptr;
+    char *p = a->valsPtr;
+    memcpy(p, src, size);
+    a->valsPtr += size;
+    a->valsFree -= (uint32_t)size;
+    return p;
+}
+
+/* Makes an entry from params (each freed here, NULL ones skipped). */
+ZQ_Engine_AlertEntry *makeEntry(const char *module, uint32_t id, uint32_t count, ZQ_WCHAR *const *params)
+{
+    ZQ_Engine_AlertEntry *a = nullptr;
+    ZQ_Res_Handle h{0, 0};
+    if (ZQ_Res_Create(ZQ_RES_TYPE_ALERT, &h, (void **)&a) != ZQ_RSNoError)
+        a = nullptr;
+    if (a) {
+        a->handle = h;
+        ZQ_Time_Now(&a->time);
+        a->valsPtr = a->vals;
+        a->valsFree = sizeof a->vals;
+        /* The module name comes first, so it always fits (cut if it must). */
+        std::string m = cut(module, sizeof a->vals / 4);
+        a->module = storeBytes(a, m.c_str(), m.size() + 1, false);
+        a->id = id;
+    }
+    for (uint32_t i = 0; i < count; i++) {
+        ZQ_WCHAR *p = params[i];
+        if (!p)
+            continue;
+        if (a && a->paramCount < ZQ_ENGINE_ALERT_PARAMS_KEPT) {
+            const char *kept = storeBytes(a, p, (wlen(p) + 1) * sizeof(ZQ_WCHAR), true);
+            if (kept)
+                a->params[a->paramCount++] = (const ZQ_WCHAR *)(const void *)kept;
+        }
+        ZQ_Mem_Free(p);
+    }
+    return a;
+}
+
+void copyW(ZQ_WCHAR *dst, size_t dstSize, const ZQ_WCHAR *src)
+{
+    size_t i = 0;
+    for (; src && src[i] && i + 1 < dstSize; i++)
+        dst[i] = src[i];
+    dst[i] = 0;
+}
+
+void copyS(char *dst, size_t dstSize, const char *src)
+{
+    snprintf(dst, dstSize, "%s", src ? src : "");
+}
+
+void callHandlers(ZQ_Engine_AlertEntry *a)
+{
+    /* A copy: a handler may add or remove handlers. */
+    std::vector<ZQ_Res_Handle> order = st.handlers;
+    for (ZQ_Res_Handle h : order) {
+        ZQ_Engine_AlertHandler *hd = nullptr;
+        if (ZQ_Res_Find(ZQ_RES_TYPE_ALERT_HANDLER, h, (void **)&hd) != ZQ_RSNoError)
+            continue;
+        if (hd->level > a->level)
+            continue;
+        hd->function(a->handle, a->time, a->module, a->file, a->line, a->id, a->level, a->paramCount,
+                     a->params);
+    }
+}
+
+/* Raises the entry; for an incident the entry stays (the caller files and
+ * destroys it), otherwise it is destroyed unless a handler keeps it. */
+ZQ_RS raise(int32_t level, const char *file, uint32_t line, ZQ_Engine_AlertEntry *a)
+{
+    a->line = line;
+    a->level = level;
+    const char *f = file ? file : "";
+    a->file = storeBytes(a, f, strlen(f) + 1, false);
+    if (!a->file) {
+        ZQ_TRACE_FAIL("Engine:Alert", "Alert: failed (%s)", ZQ_RS_ToString(ZQ_RSBufferOverflow));
+        destroyEntry(a);
+        return ZQ_RSBufferOverflow;
+    }
+    bool below = level < st.logLevel;
+    if (!a->incident && below) {
+        destroyEntry(a);
+        return ZQ_RSNoError;
+    }
+    bool sinks = anySinkOn();
+    if (sinks || a->incident) {
+        ZQ_RS rs = ZQ_Engine_AlertFormat(a->id, a->paramCount, a->params, ZQ_ENGINE_ALERT_TEXT_MAX, a->text);
+        if (rs == ZQ_RSNotFound) {
+            a->text[0] = 0; /* id 0 or without a row: an empty message */
+        } else if (rs != ZQ_RSNoError) {
+            ZQ_TRACE_FAIL("Engine:Alert", "Alert: failed (%s)", ZQ_RS_ToString(rs));
+            destroyEntry(a);
+            return rs;
+        }
+    }
+    if (!a->incident) {
+        if (sinks)
+            toSinks(a, a->text);
+        ZQ_Engine_AlertEntry *outer = raising;
+        raising = a;
+        callHandlers(a);
+        raising = outer;
+        if (a->locks == 0)
+            destroyEntry(a);
+        return ZQ_RSNoError;
+    }
+    if (sinks && !below) {
+        std::vector<ZQ_WCHAR> wrapped(ZQ_ENGINE_ALERT_TEXT_MAX);
+        ZQ_WCHAR *type = widenN(a->accountType, strlen(a->accountType));
+        ZQ_WCHAR *address = widenN(a->address, strlen(a->address));
+        const ZQ_WCHAR *params[4] = {a->user, type, address, a->text};
+        ZQ_RS rs = ZQ_RSOutOfMemory;
+        if (type && address)
+            rs = ZQ_Engine_AlertFormat(1, 4, params, ZQ_ENGINE_ALERT_TEXT_MAX, wrapped.data());
+        /* A wrapper that cannot be made leaves the plain message. */
+        toSinks(a, rs == ZQ_RSNoError ? wrapped.data() : a->text);
+        ZQ_Mem_Free(type);
+        ZQ_Mem_Free(address);
+    }
+    callHandlers(a); /* the caller holds the entry as raising */
+    return ZQ_RSNoError;
+}
+
+/* ---- The format file ---- */
+
+struct FormatState {
+    zq_iconv_t fromUtf8 = nullptr;
+    uint32_t id = 0;
+    ZQ_Engine_AlertLabel *label = nullptr;
+    int depth = 0;       /* elements open inside the current alert element */
+    std::string content; /* its character data, UTF-8 */
+    size_t len = 0;
+};
+
+/* Enough UTF-8 for the 4096 units an alert format may hold. */
+constexpr size_t kFormatBytesMax = 4 * ZQ_ENGINE_ALERT_TEXT_MAX;
+
+void XMLCALL formatStart(void *userData, const XML_Char *name, const XML_Char **atts)
+{
+    FormatState *s = (FormatState *)userData;
+    if (s->depth > 0) {
+        s->depth++;
+        return;
+    }
+    if (strcmp(name, "alert") != 0)
+        return;
+    s->depth = 1;
+    s->id = 0;
+    s->label = nullptr;
+    s->content.clear();
+    for (int i = 0; atts[i]; i += 2) {
+        if (strcmp(atts[i], "id") == 0) {
+            char *end = nullptr;
+            unsigned long v = strtoul(atts[i + 1], &end, 10);
+            if (end != atts[i + 1] && *end == 0 && v <= 0xFFFFFFFFul)
+                s->id = (uint32_t)v;
+        }
+    }
+    s->label = findLabelRow(s->id);
+}
+
+void XMLCALL formatEnd(void *userData, const XML_Char *)
+{
+    FormatState *s = (FormatState *)userData;
+    if (s->depth == 0 || --s->depth > 0)
+        return;
+    if (!s->label)
+        return;
+    size_t bytes = 0;
+    ZQ_WCHAR *w = (ZQ_WCHAR *)ZQ_Lang_Convert(s->fromUtf8, s->content.data(), s->content.size(), 1,
+                                              sizeof(ZQ_WCHAR), &bytes);
+    if (!w)
+        return;
+    if (bytes / sizeof(ZQ_WCHAR) >= ZQ_ENGINE_ALERT_TEXT_MAX)
+        w[ZQ_ENGINE_ALERT_TEXT_MAX - 1] = 0;
+    ZQ_Mem_Free(s->label->wFormat);
+    s->label->wFormat = w;
+}
+
+void XMLCALL formatData(void *userData, const XML_Char *data, int len)
+{
+    FormatState *s = (FormatState *)userData;
+    if (s->depth == 0 || !s->label)
+        return;
+    size_t room = kFormatBytesMax - s->content.size();
+    s->content.append(data, (size_t)len < room ? (size_t)len : room);
+}
+
+void freeFormats()
+{
+    for (ZQ_Engine_AlertLabel *l = alertLabels; l->id != 0; l++) {
+        ZQ_Mem_Free(l->wFormat);
+        l->wFormat = nullptr;
+    }
+}
+
+/* Gives every row without a format from the file its built-in one. */
+ZQ_RS builtInFormats()
+{
+    for (ZQ_Engine_AlertLabel *l = alertLabels; l->id != 0; l++) {
+        if (l->wFormat)
+            continue;
+        l->wFormat = widenN(l->format, strlen(l->format));
+        if (!l->wFormat)
+            return ZQ_RSOutOfMemory;
+    }
+    return ZQ_RSNoError;
+}
+
+void writeFormatFile(const char *name)
+{
+    std::string out = "<?xml version='1.0' encoding='UTF-8' ?>\n<formats>\n";
+    char head[48];
+    for (const ZQ_Engine_AlertLabel *l = alertLabels; l->id != 0; l++) {
+        /* A row that a lookup never finds (a second row of an id) is left
+         * out: read back, it would replace the format of the first. */
+        if (findLabel(l->id) != l)
+            continue;
+        snprintf(head, sizeof head, "   <alert id='%u'>", l->id);
+        out += head;
+        appendXml(out, l->format);
+        out += "</alert>\n";
+    }
+    out += "</formats>\n";
+    FILE *f = fopen(name, "w");
+    if (!f) {
+        ZQ_TRACE_WARN("Engine:Alert", "AlertLibStart: could not create format file '%s' (%s)", name,
+                      strerror(errno));
+        return;
+    }
+    if (fwrite(out.data(), 1, out.size(), f) != out.size())
+        ZQ_TRACE_WARN("Engine:Alert", "AlertLibStart: could not write format file '%s'", name);
+    fclose(f);
+}
+
+ZQ_RS readFormatFile(const char *name)
+{
+    struct stat sb;
+    if (stat(name, &sb) != 0 && errno == ENOENT) {
+        writeFormatFile(name);
+        return ZQ_RSNoError;
+    }
+    FILE *f = fopen(name, "rb");
+    if (!f) {
+        ZQ_Engine_AlertDirect(ZQ_ALERT_FATAL, "Alerter", "Could not read format file '%s': %s", name,
+                              strerror(errno));
+        return ZQ_RSOSCallFailed;
+    }
+    FormatState s;
+    s.fromUtf8 = zq_iconv_open("UCS-2LE", "UTF-8");
+    if (!s.fromUtf8) {
+        fclose(f);
+        return ZQ_RSInvalidCharset;
+    }
+    XML_Parser p = XML_ParserCreate(nullptr);
+    if (!p) {
+        zq_iconv_close(s.fromUtf8);
+        fclose(f);
+        return ZQ_RSOutOfMemory;
+    }
+    XML_SetUserData(p, &s);
+    XML_SetElementHandler(p, formatStart, formatEnd);
+    XML_SetCharacterDataHandler(p, formatData);
+
+    ZQ_RS rs = ZQ_RSNoError;
+    char buff[kFormatChunk];
+    size_t total = 0;
+    for (;;) {
+        size_t n = fread(buff, 1, sizeof buff, f);
+        if (n == 0 && (ferror(f) || total == 0)) {
+            ZQ_Engine_AlertDirect(ZQ_ALERT_FATAL, "Alerter", "Could not read format file '%s': %s", name,
+                                  ferror(f) ? strerror(errno) : "the file is empty");
+            rs = ZQ_RSOSCallFailed;
+            break;
+        }
+        total += n;
+        /* The end of the file is a final, empty piece. */
+        if (XML_Parse(p, buff, (int)n, n == 0) != XML_STATUS_OK) {
+            ZQ_Engine_AlertDirect(ZQ_ALERT_FATAL, "Alerter", "Syntax error in format file '%s', line %d column %d: %s",
+                                  name, (int)XML_GetCurrentLineNumber(p), (int)XML_GetCurrentColumnNumber(p),
+                                  XML_ErrorString(XML_GetErrorCode(p)));
+            rs = ZQ_RSSyntaxError;
+            break;
+        }
+        if (n == 0)
+            break;
+    }
+    XML_ParserFree(p);
+    zq_iconv_close(s.fromUtf8);
+    fclose(f);
+    return rs;
+}
+
+/* ---- The log file ---- */
+
+void closeLogFile()
+{
+    if (st.logFile) {
+        fputs("</log>\n", st.logFile);
+        fclose(st.logFile);
+        st.logFile = nullptr;
+    }
+    if (st.utf8) {
+        zq_iconv_close(st.utf8);
+        st.utf8 = nullptr;
+    }
+}
+
+void alertParams2(const char *module, uint32_t id, int32_t level, const char *a, const char *b)
+{
+    ZQ_WCHAR *params[2] = {widenN(a, strlen(a)), widenN(b, strlen(b))};
+    ZQ_Engine_AlertEntry *e = makeEntry(module, id, 2, params);
+    if (e)
+        raise(level, __FILE__, __LINE__, e);
+}
+
+void alertFileCreate(const char *logDir, const char *logPrefix, const char *logSuffix)
+{
+    ZQ_Time now;
+    ZQ_Time_Now(&now);
+    char stamp[32];
+    size_t used = 0;
+    ZQ_Time_Strftime(stamp, &used, sizeof stamp, FALSE, "%Y%m%d_%H%M%S", &now);
+    std::string name = std::string(logDir) + "/" + logPrefix + stamp + "." + logSuffix;
+    if (name.size() > kLogNameMax) {
+        st.logToFile = false;
+        alertParams2("Engine:Alert", 3, ZQ_ALERT_FAILURE, name.c_str(), ZQ_RS_ToString(ZQ_RSBufferOverflow));
+        return;
+    }
+    st.utf8 = zq_iconv_open("UTF-8", "UCS-2LE");
+    if (!st.utf8) {
+        st.logToFile = false;
+        alertParams2("Engine:Alert", 3, ZQ_ALERT_FAILURE, name.c_str(), ZQ_RS_ToString(ZQ_RSInvalidCharset));
+        return;
+    }
+    st.logFile = fopen(name.c_str(), "w");
+    if (!st.logFile) {
+        int err = errno;
+        st.logToFile = false;
+        alertParams2("Engine:Alert", 2, ZQ_ALERT_FAILURE, name.c_str(), strerror(err));
+        return;
+    }
+    std::string head = "<?xml version='1.0' encoding='UTF-8' ?>\n<log time=\"";
+    appendXml(head, ZQ_Time_ToString(&now));
+    head += "\">\n";
+    fputs(head.c_str(), st.logFile);
+    fflush(st.logFile);
+}
+
+void undoStart()
+{
+    closeLogFile();
+    if (st.evtLog) {
+        ZQ_OS_EventLogClose(st.evtLog);
+        st.evtLog = nullptr;
+    }
+    freeFormats();
+    ZQ_Res_TypeDestroy(ZQ_RES_TYPE_ALERT_HANDLER);
+    ZQ_Res_TypeDestroy(ZQ_RES_TYPE_ALERT);
+}
+
+}  // namespace
+
+/* ---- Parameter constructors ---- */
+
+ZQ_WCHAR *ZQ_Engine_AlertParamString(const char *value)
+{
+    return value ? counted(widenN(value, strlen(value))) : nullptr;
+}
+
+ZQ_WCHAR *ZQ_Engine_AlertParamStringN(const char *value, uint32_t len)
+{
+    return value ? counted(widenN(value, strnlen(value, len))) : nullptr;
+}
+
+ZQ_WCHAR *ZQ_Engine_AlertParamWString(const ZQ_WCHAR *value)
+{
+    return value ? counted(wdupN(value, wlen(value))) : nullptr;
+}
+
+ZQ_WCHAR *ZQ_Engine_AlertParamWStringN(const ZQ_WCHAR *value, uint32_t len)
+{
+    if (!value)
+        return nullptr;
+    size_t n = 0;
+    while (n < len && value[n])
+        n++;
+    return counted(wdupN(value, n));
+}
+
+ZQ_WCHAR *ZQ_Engine_AlertParamULong(uint32_t value)
+{
+    return printed("%lu", (unsigned long)value);
+}
+
+ZQ_WCHAR *ZQ_Engine_AlertParamSLong(int32_t value)
+{
+    return printed("%ld", (long)value);
+}
+
+ZQ_WCHAR *ZQ_Engine_AlertParamUShort(uint16_t value)
+{
+    return printed("%u", (unsigned)value);
+}
+
+ZQ_WCHAR *ZQ_Engine_AlertParamSShort(int16_t value)
+{
+    return printed("%d", (int)value);
+}
+
+ZQ_WCHAR *ZQ_Engine_AlertParamChar(char value)
+{
+    return counted(widenN(&value, 1));
+}
+
+ZQ_WCHAR *ZQ_Engine_AlertParamWChar(ZQ_WCHAR value)
+{
+    return counted(wdupN(&value, 1));
+}
+
+ZQ_WCHAR *ZQ_Engine_AlertParamOctet(uint8_t value)
+{
+    return printed("%u", (unsigned)value);
+}
+
+ZQ_WCHAR *ZQ_Engine_AlertParamWindowsError(uint32_t err)
+{
+    char buff[256];
+    const char *text = strerror_r((int)err, buff, sizeof buff);
+    if (!text || strncmp(text, "Unknown error", 13) == 0)
+        return nullptr;
+    size_t n = strlen(text);
+    while (n > 0 && (text[n - 1] == '\n' || text[n - 1] == '\r'))
+        n--;
+    return counted(widenN(text, n));
+}
+
+/* ---- Making and raising ---- */
+
+void *ZQ_Engine_AlertParamsFunc(const char *module, uint32_t id, ...)
+{
+    uint32_t count = alertParams;
+    alertParams = 0;
+    std::vector<ZQ_WCHAR *> params(count);
+    va_list args;
+    va_start(args, id);
+    for (uint32_t i = 0; i < count; i++)
+        params[i] = va_arg(args, ZQ_WCHAR *);
+    va_end(args);
+    return makeEntry(module, id, count, params.data());
+}
+
+void *ZQ_Engine_AlertIncidentParamsFunc(const char *module, uint32_t id, const ZQ_WCHAR *user,
+                                        const char *accountType, const char *address, ...)
+{
+    uint32_t count = alertParams;
+    alertParams = 0;
+    std::vector<ZQ_WCHAR *> params(count);
+    va_list args;
+    va_start(args, address);
+    for (uint32_t i = 0; i < count; i++)
+        params[i] = va_arg(args, ZQ_WCHAR *);
+    va_end(args);
+    ZQ_Engine_AlertEntry *a = makeEntry(module, id, count, params.data());
+    if (a) {
+        a->incident = TRUE;
+        copyW(a->user, ZQ_ENGINE_ALERT_USER_MAX, user);
+        copyS(a->accountType, sizeof a->accountType, accountType);
+        copyS(a->address, sizeof a->address, address);
+    }
+    return a;
+}
+
+ZQ_RS ZQ_Engine_Alert(int32_t level, const char *file, uint32_t line, void *params)
+{
+    if (!params)
+        return ZQ_RSNoError;
+    ZQ_Engine_AlertEntry *a = (ZQ_Engine_AlertEntry *)params;
+    /* An incident entry is filed whichever call raises it, so it is never
+     * left behind. */
+    if (a->incident)
+        return ZQ_Engine_AlertIncident(level, file, line, params);
+    return raise(level, file, line, a);
+}
+
+ZQ_RS ZQ_Engine_AlertIncident(int32_t level, const char *file, uint32_t line, void *params)
+{
+    if (!params)
+        return ZQ_RSNoError;
+    ZQ_Engine_AlertEntry *a = (ZQ_Engine_AlertEntry *)params;
+    if (!a->incident)
+        return raise(level, file, line, a);
+    ZQ_Engine_AlertEntry *outer = raising;
+    raising = a;
+    ZQ_RS rs = raise(level, file, line, a);
+    if (rs == ZQ_RSNoError) {
+        rs = ZQ_Engine_IncidentFile(a->user, a->accountType, a->address, a->id, a->level, &a->time, a->text);
+        if (a->locks == 0)
+            destroyEntry(a);
+    }
+    raising = outer;
+    return rs;
+}
+
+void ZQ_Engine_AlertDirect(int32_t level, const char *module, const char *format, ...)
+{
+    char text[kDirectTextMax];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    ZQ_OS_EventLog *log = nullptr;
+    int err = ZQ_OS_EventLogOpen(ZQ_Program_Name() ? ZQ_Program_Name() : "QVL", &log);
+    if (err != 0) {
+        ZQ_TRACE_WARN("Engine:Alert", "OSWrite: could not report the event, error %d", err);
+        return;
+    }
+    osNotify(log, level, module, "Unspecified", text);
+    ZQ_OS_EventLogClose(log);
+}
+
+ZQ_RS ZQ_Engine_IncidentFile(const ZQ_WCHAR *user, const char *accountType, const char *address, uint32_t id,
+                             int32_t level, const ZQ_Time *tim, const ZQ_WCHAR *subject)
+{
+    ZQ_WCHAR cutSubject[kSubjectMax + 1];
+    copyW(cutSubject, sizeof cutSubject / sizeof cutSubject[0], subject);
+    uint32_t type = kIncidentType | (id & 0xFFFFFF);
+    ZQ_RS rs = ZQ_RSNoError;
+    if (incidentFile)
+        rs = incidentFile(user, accountType, address, type, level, tim, cutSubject);
+    else
+        ZQ_TRACE_INFO("Engine:Alert", "AlertIncident: no journal, incident %u of %s %s not filed", id,
+                      accountType ? accountType : "", address ? address : "");
+    if (rs != ZQ_RSNoError)
+        ZQ_TRACE_FAIL("Engine:Alert", "AlertIncident: failed (%s)", ZQ_RS_ToString(rs));
+    return rs;
+}
+
+void _ZQ_Engine_IncidentFileSet(ZQ_Engine_IncidentFileFunc func)
+{
+    incidentFile = func;
+}
+
+void _ZQ_Engine_AlertCoreRaise(const char *module, uint32_t id, int32_t level, int paramCount,
+                               const char *const *params, const char *file, int line)
+{
+    if (!st.moduleInitialized) {
+        ZQ_TRACE_INFO("Engine:Alert", "Alert %s %u (level %d): %s", module ? module : "", id, level,
+                      paramCount > 0 && params[0] ? params[0] : "");
+        return;
+    }
+    std::vector<ZQ_WCHAR *> wparams;
+    for (int i = 0; i < paramCount; i++)
+        wparams.push_back(params[i] ? widenN(params[i], strlen(params[i])) : nullptr);
+    ZQ_Engine_AlertEntry *a = makeEntry(module, id, (uint32_t)wparams.size(), wparams.data());
+    if (a)
+        raise(level, file, line < 0 ? 0u : (uint32_t)line, a);
+}
+
+/* ---- Handlers and helpers ---- */
+
+ZQ_RS ZQ_Engine_AlertHandlerAdd(const char *handlerName, int32_t level, ZQ_Engine_AlertHandlerFunc function,
+                                ZQ_Res_Handle *handlerHandle)
+{
+    if (!handlerName || strlen(handlerName) >= ZQ_ENGINE_ALERT_HANDLER_NAME_MAX || !function)
+        return ZQ_RSInvalidParameter;
+    ZQ_Engine_AlertHandler *h = nullptr;
+    ZQ_Res_Handle handle{0, 0};
+    ZQ_RS rs = ZQ_Res_Create(ZQ_RES_TYPE_ALERT_HANDLER, &handle, (void **)&h);
+    if (rs != ZQ_RSNoError)
+        return rs;
+    h->handle = handle;
+    strcpy(h->name, handlerName);
+    h->level = level;
+    h->function = function;
+    st.handlers.push_back(handle);
+    if (handlerHandle)
+        *handlerHandle = handle;
+    return ZQ_RSNoError;
+}
+
+ZQ_RS ZQ_Engine_AlertHandlerRemove(ZQ_Res_Handle handle)
+{
+    ZQ_RS rs = ZQ_Res_Destroy(ZQ_RES_TYPE_ALERT_HANDLER, &handle);
+    if (rs != ZQ_RSNoError)
+        return rs;
+    for (auto it = st.handlers.begin(); it != st.handlers.end(); ++it) {
+        if (it->l1 == handle.l1 && it->l2 == handle.l2) {
+            st.handlers.erase(it);
+            break;
+        }
+    }
+    return ZQ_RSNoError;
+}
+
+ZQ_RS ZQ_Engine_AlertLock(ZQ_Res_Handle handle)
+{
+    ZQ_Engine_AlertEntry *a = nullptr;
+    ZQ_RS rs = ZQ_Res_Find(ZQ_RES_TYPE_ALERT, handle, (void **)&a);
+    if (rs != ZQ_RSNoError)
+        return rs;
+    a->locks++;
+    return ZQ_RSNoError;
+}
+
+ZQ_RS ZQ_Engine_AlertUnlock(ZQ_Res_Handle handle)
+{
+    ZQ_Engine_AlertEntry *a = nullptr;
+    ZQ_RS rs = ZQ_Res_Find(ZQ_RES_TYPE_ALERT, handle, (void **)&a);
+    if (rs != ZQ_RSNoError)
+        return rs;
+    if (a->locks == 0)
+        return ZQ_RSNotLocked;
+    if (--a->locks == 0 && a != raising)
+        destroyEntry(a);
+    return ZQ_RSNoError;
+}
+
+ZQ_RS ZQ_Engine_AlertGetLabel(uint32_t id, const char **label, uint32_t *paramCount, const char **params)
+{
+    const ZQ_Engine_AlertLabel *l = findLabel(id);
+    if (label)
+        *label = labelText(id);
+    if (paramCount)
+        *paramCount = l ? l->paramCount : 0;
+    if (params)
+        for (int i = 0; i < ZQ_ENGINE_ALERT_PARAMS_MAX; i++)
+            params[i] = l ? l->params[i] : nullptr;
+    return ZQ_RSNoError;
+}
+
+ZQ_RS ZQ_Engine_AlertFormat(uint32_t id, uint32_t paramCount, const ZQ_WCHAR *const *params, uint32_t buffSize,
+                            ZQ_WCHAR *buff)
+{
+    const ZQ_Engine_AlertLabel *l = findLabel(id);
+    if (!l)
+        return ZQ_RSNotFound;
+    if (buffSize == 0 || !buff)
+        return ZQ_RSBufferOverflow;
+    static const ZQ_WCHAR unknown[] = u"<unknown>";
+    const ZQ_WCHAR *fmt = l->wFormat;
+    std::vector<ZQ_WCHAR> builtIn;
+    if (!fmt) {
+        /* Formats not built yet (component not started): the built-in one. */
+        for (const char *c = l->format; *c; c++)
+            builtIn.push_back((unsigned char)*c);
+        builtIn.push_back(0);
+        fmt = builtIn.data();
+    }
+    uint32_t out = 0;
+    for (const ZQ_WCHAR *p = fmt; *p; p++) {
+        if (p[0] == u'%' && p[1] >= u'1' && p[1] <= u'9') {
+            uint32_t n = (uint32_t)(p[1] - u'0');
+            const ZQ_WCHAR *value = n <= paramCount && params && params[n - 1] ? params[n - 1] : unknown;
+            size_t len = wlen(value);
+            if (out + len + 1 > buffSize) {
+                buff[out] = 0;
+                return ZQ_RSBufferOverflow;
+            }
+            memcpy(buff + out, value, len * sizeof(ZQ_WCHAR));
+            out += (uint32_t)len;
+            p++;
+            continue;
+        }
+        ZQ_WCHAR c = *p;
+        if (p[0] == u'%' && p[1] == u'%')
+            p++;
+        if (out + 1 >= buffSize)
+            break; /* full: the text is cut */
+        buff[out++] = c;
+    }
+    buff[out] = 0;
+    return ZQ_RSNoError;
+}
+
+void ZQ_Engine_AlertStarted(void)
+{
+    if (st.evtLog)
+        osReport(st.evtLog, ZQ_EVENTLOG_INFORMATION_TYPE, kEventStarted, 0, nullptr);
+}
+
+void ZQ_Engine_AlertStopped(void)
+{
+    ZQ_OS_EventLog *log = nullptr;
+    int err = ZQ_OS_EventLogOpen(ZQ_Program_Name() ? ZQ_Program_Name() : "QVL", &log);
+    if (err != 0) {
+        ZQ_TRACE_WARN("Engine:Alert", "OSWrite: could not report the event, error %d", err);
+        return;
+    }
+    osReport(log, ZQ_EVENTLOG_INFORMATION_TYPE, kEventStopped, 0, nullptr);
+    ZQ_OS_EventLogClose(log);
+}
+
+/* ---- Component ---- */
+
+ZQ_RS _ZQ_Engine_AlertLibStart(const char *)
+{
+    if (st.moduleInitialized)
+        return ZQ_RSNoError;
+    ZQ_TRACE_INFO("Engine:Alert", "AlertLibStart");
+    ZQ_RS rs = ZQ_Res_TypeCreate(ZQ_RES_TYPE_ALERT, "Alert", sizeof(ZQ_Engine_AlertEntry), TRUE);
+    if (rs == ZQ_RSNoError) {
+        rs = ZQ_Res_TypeCreate(ZQ_RES_TYPE_ALERT_HANDLER, "Alert Handler", sizeof(ZQ_Engine_AlertHandler), TRUE);
+        if (rs != ZQ_RSNoError)
+            ZQ_Res_TypeDestroy(ZQ_RES_TYPE_ALERT);
+    }
+    if (rs != ZQ_RSNoError) {
+        ZQ_TRACE_FAIL("Engine:Alert", "AlertLibStart: failed (%s)", ZQ_RS_ToString(rs));
+        return rs;
+    }
+    alertParams = 0;
+    st.handlers.clear();
+
+    ZQ_Engine_ConfigNone("/engine/alerts");
+    st.logLevel = ZQ_Engine_ConfigInt("/engine/alerts/log_level", 2);
+    st.logToStderr = ZQ_Engine_ConfigBool("/engine/alerts/log_to_stderr", 0) != 0;
+    st.logToFile = ZQ_Engine_ConfigBool("/engine/alerts/log_to_file", 1) != 0;
+    st.logToSystem = ZQ_Engine_ConfigBool("/engine/alerts/log_to_system", 0) != 0;
+    /* Copies: the store's strings may change while the component runs. */
+    std::string dir = ZQ_Engine_ConfigString("/engine/alerts/log_file_directory", ".");
+    std::string prefix = ZQ_Engine_ConfigString("/engine/alerts/log_file_prefix", "qvl_");
+    std::string suffix = ZQ_Engine_ConfigString("/engine/alerts/log_file_suffix", "log");
+    std::string formatFile = ZQ_Engine_ConfigString("/engine/alerts/log_format_file", "qvl.fmt");
+
+    rs = readFormatFile(formatFile.c_str());
+    if (rs == ZQ_RSNoError)
+        rs = builtInFormats();
+    if (rs != ZQ_RSNoError) {
+        undoStart();
+        ZQ_TRACE_FAIL("Engine:Alert", "AlertLibStart: failed (%s)", ZQ_RS_ToString(rs));
+        return rs;
+    }
+
+    st.logFile = nullptr;
+    if (st.logToSystem) {
+        const char *source = ZQ_Program_Name() ? ZQ_Program_Name() : "QVL";
+        int err = ZQ_OS_EventLogOpen(source, &st.evtLog);
+        if (err != 0) {
+            st.evtLog = nullptr;
+            st.logToSystem = false;
+            ZQ_WCHAR *params[1] = {widenN(strerror(err), strlen(strerror(err)))};
+            ZQ_Engine_AlertEntry *e = makeEntry("Alerter", 101, 1, params);
+            if (e)
+                raise(ZQ_ALERT_FAILURE, __FILE__, __LINE__, e);
+        }
+    }
+    if (st.logToFile) {
+        rs = ZQ_Dir_Create(dir.c_str());
+        if (rs != ZQ_RSNoError) {
+            st.logToFile = false;
+            ZQ_Engine_AlertDirect(ZQ_ALERT_WARNING, "Alerter", "Could not create log directory '%s'", dir.c_str());
+        } else {
+            alertFileCreate(dir.c_str(), prefix.c_str(), suffix.c_str());
+        }
+    }
+    st.moduleInitialized = true;
+    ZQ_TRACE_INFO("Engine:Alert", "AlertLibStart: success");
+    return ZQ_RSNoError;
+}
+
+ZQ_RS _ZQ_Engine_AlertLibStop(void)
+{
+    if (!st.moduleInitialized)
+        return ZQ_RSNoError;
+    ZQ_TRACE_INFO("Engine:Alert", "AlertLibStop");
+    ZQ_RS rs = ZQ_Res_TypeDestroy(ZQ_RES_TYPE_ALERT_HANDLER);
+    if (rs == ZQ_RSNoError) {
+        rs = ZQ_Res_TypeDestroy(ZQ_RES_TYPE_ALERT);
+        if (rs != ZQ_RSNoError)
+            ZQ_Res_TypeCreate(ZQ_RES_TYPE_ALERT_HANDLER, "Alert Handler", sizeof(ZQ_Engine_AlertHandler), TRUE);
+    }
+    if (rs != ZQ_RSNoError) {
+        ZQ_TRACE_FAIL("Engine:Alert", "AlertLibStop: failed (%s)", ZQ_RS_ToString(rs));
+        return rs;
+    }
+    st.handlers.clear();
+    freeFormats();
+    closeLogFile();
+    if (st.evtLog) {
+        ZQ_OS_EventLogClose(st.evtLog);
+        st.evtLog = nullptr;
+    }
+    st.moduleInitialized = false;
+    ZQ_TRACE_INFO("Engine:Alert", "AlertLibStop: success");
+    return ZQ_RSNoError;
+}

@@ -1,0 +1,603 @@
+/* Item messages (see zq_message.h).
+ *
+ * Values live in 2048-byte blocks owned by their message; a message's blocks
+ * go back to a process-wide free list when it is removed, so a busy engine
+ * only allocates blocks until the free list covers its peak. Values are only
+ * appended to a message's newest block, each at a multiple of 8 from the
+ * block's start, and never move: a replaced value stays where it is until
+ * the message is removed. */
+#include "zq_message.h"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "zq_list.h"
+#include "zq_mem.h"
+#include "zq_res.h"
+#include "zq_status.h"
+#include "zq_trace.h"
+
+namespace {
+
+const char kTrace[] = "Engine:Msg";
+
+#define MSG_INFO(...) ZQ_TRACE_INFO(kTrace, __VA_ARGS__)
+#define MSG_FAILED(name, rs) ZQ_TRACE_FAIL(kTrace, name ": failed (%s)", ZQ_RS_ToString(rs))
+
+const uint32_t kValueMax = ZQ_ENGINE_MESSAGE_VALUE_MAX;
+const uint32_t kSlotStep = 16;
+
+/* Value storage. */
+struct ZQ_Engine_MessageBlock {
+    ZQ_ListTag list; /* in a message's blocks or in blockList; first field */
+    uint16_t used;   /* bytes used in block */
+    alignas(8) unsigned char block[kValueMax];
+};
+
+/* The record behind a message handle. */
+struct ZQ_Engine_Message {
+    ZQ_Res_Handle handle;
+    uint8_t remove; /* destruction was asked for */
+    uint8_t sorted; /* items are in ascending id order */
+    uint32_t locks;
+    uint32_t itemsAllocated;
+    uint32_t itemsUsed;
+    ZQ_Message_Item *items; /* engine heap; null while nothing was added */
+    ZQ_ListTag blocks;      /* newest first */
+};
+
+bool initialised = false;
+/* Blocks given back by removed messages: taken at the head, given back at
+ * the tail. */
+ZQ_ListTag blockList;
+
+ZQ_Engine_MessageBlock *blockOf(ZQ_ListTag *link)
+{
+    return reinterpret_cast<ZQ_Engine_MessageBlock *>(link);
+}
+
+ZQ_RS messageFind(ZQ_Res_Handle handle, ZQ_Engine_Message **msg)
+{
+    void *p = nullptr;
+    ZQ_RS rs = ZQ_Res_Find(ZQ_RES_TYPE_MESSAGE, handle, &p);
+    if (rs == ZQ_RSNoError)
+        *msg = static_cast<ZQ_Engine_Message *>(p);
+    return rs;
+}
+
+/* Puts a block from the free list, or a new one, at the head of the
+ * message's blocks. */
+ZQ_RS blockAdd(ZQ_Engine_Message *m)
+{
+    ZQ_ListTag *link = ZQ_List_DeQueue(&blockList);
+    ZQ_Engine_MessageBlock *b;
+    if (link) {
+        b = blockOf(link);
+    } else {
+        b = static_cast<ZQ_Engine_MessageBlock *>(ZQ_Mem_Alloc(sizeof(ZQ_Engine_MessageBlock)));
+        if (!b)
+            return ZQ_RSOutOfMemory;
+        ZQ_List_Init(&b->list);
+    }
+    b->used = 0;
+    ZQ_List_InsertAfter(&m->blocks, &b->list);
+    return ZQ_RSNoError;
+}
+
+/* Copies n bytes (n at most kValueMax) into the message's blocks. */
+ZQ_RS valueCopy(ZQ_Engine_Message *m, const void *bytes, uint32_t n, const void **copy)
+{
+    if (ZQ_List_Empty(&m->blocks)) {
+        ZQ_RS rs = blockAdd(m);
+        if (rs != ZQ_RSNoError)
+            return rs;
+    }
+    ZQ_Engine_MessageBlock *b = blockOf(m->blocks.fwd);
+    b->used = (uint16_t)((b->used + 7u) & ~7u);
+    if (kValueMax - b->used < n) {
+        ZQ_RS rs = blockAdd(m);
+        if (rs != ZQ_RSNoError)
+            return rs;
+        b = blockOf(m->blocks.fwd);
+    }
+    unsigned char *dst = b->block + b->used;
+    if (n)
+        memcpy(dst, bytes, n);
+    b->used = (uint16_t)(b->used + n);
+    *copy = dst;
+    return ZQ_RSNoError;
+}
+
+/* Makes room for count more items: slots grow to the next multiple of 16
+ * strictly above the shortfall. */
+ZQ_RS slotsReserve(ZQ_Engine_Message *m, uint32_t count)
+{
+    if (m->itemsAllocated - m->itemsUsed >= count)
+        return ZQ_RSNoError;
+    uint64_t need = (uint64_t)m->itemsUsed + count - m->itemsAllocated;
+    uint64_t slots = m->itemsAllocated + need + kSlotStep - need % kSlotStep;
+    if (slots > UINT32_MAX / sizeof(ZQ_Message_Item))
+        return ZQ_RSOutOfMemory;
+    void *p = ZQ_Mem_Realloc(m->items, (size_t)slots * sizeof(ZQ_Message_Item));
+    if (!p)
+        return ZQ_RSOutOfMemory;
+    m->items = static_cast<ZQ_Message_Item *>(p);
+    m->itemsAllocated = (uint32_t)slots;
+    return ZQ_RSNoError;
+}
+
+/* Adds or replaces one item; room for a new one has been reserved. */
+ZQ_RS itemPut(ZQ_Engine_Message *m, const ZQ_Message_Item &item)
+{
+    if (item.len > kValueMax)
+        return ZQ_RSInvalidParameter;
+    uint32_t slot = m->itemsUsed;
+    for (uint32_t i = m->itemsUsed; i-- > 0;) {
+        if (m->items[i].id == item.id) {
+            slot = i;
+            break;
+        }
+    }
+    const void *value = nullptr;
+    if (item.value) {
+        ZQ_RS rs = valueCopy(m, item.value, item.len, &value);
+        if (rs != ZQ_RSNoError)
+            return rs;
+    }
+    m->items[slot].id = item.id;
+    m->items[slot].len = item.len;
+    m->items[slot].value = value;
+    if (slot == m->itemsUsed)
+        m->itemsUsed++;
+    return ZQ_RSNoError;
+}
+
+ZQ_RS itemsAdd(ZQ_Engine_Message *m, uint32_t itemCount, const ZQ_Message_Item *items)
+{
+    if (itemCount == 0)
+        return ZQ_RSNoError;
+    if (!items)
+        return ZQ_RSInvalidParameter;
+    /* The caller may hand in (part of) this message's own array, which
+     * growing would move: work from a copy then. */
+    std::vector<ZQ_Message_Item> own;
+    uintptr_t first = reinterpret_cast<uintptr_t>(items), own0 = reinterpret_cast<uintptr_t>(m->items);
+    if (m->items && first < own0 + m->itemsAllocated * sizeof(ZQ_Message_Item) &&
+        first + itemCount * sizeof(ZQ_Message_Item) > own0) {
+        own.assign(items, items + itemCount);
+        items = own.data();
+    }
+    ZQ_RS rs = slotsReserve(m, itemCount);
+    if (rs != ZQ_RSNoError) {
+        ZQ_TRACE_FAIL(kTrace, "MessageItemsAdd: failed (%s) after %d items", ZQ_RS_ToString(rs), 0);
+        return rs;
+    }
+    for (uint32_t i = 0; i < itemCount; i++) {
+        rs = itemPut(m, items[i]);
+        if (rs != ZQ_RSNoError) {
+            m->sorted = 0;
+            ZQ_TRACE_FAIL(kTrace, "MessageItemsAdd: failed (%s) after %d items", ZQ_RS_ToString(rs), (int)i);
+            return rs;
+        }
+    }
+    m->sorted = 0;
+    return ZQ_RSNoError;
+}
+
+/* Gives the blocks back, frees the item array and the entry. */
+ZQ_RS messageRemove(ZQ_Engine_Message *m)
+{
+    MSG_INFO("MessageRemove");
+    MSG_INFO("MessageClear");
+    while (ZQ_ListTag *link = ZQ_List_DeQueue(&m->blocks))
+        ZQ_List_EnQueue(&blockList, link);
+    ZQ_Mem_Free(m->items);
+    m->items = nullptr;
+    m->itemsAllocated = m->itemsUsed = 0;
+    MSG_INFO("MessageClear: success");
+    ZQ_Res_Handle handle = m->handle;
+    ZQ_RS rs = ZQ_Res_Destroy(ZQ_RES_TYPE_MESSAGE, &handle);
+    if (rs != ZQ_RSNoError) {
+        MSG_FAILED("MessageRemove", rs);
+        return rs;
+    }
+    MSG_INFO("MessageRemove: success");
+    return ZQ_RSNoError;
+}
+
+size_t textLength(const char *text)
+{
+    return text ? strlen(text) : 0;
+}
+
+size_t unicodeLength(const ZQ_WCHAR *text)
+{
+    size_t n = 0;
+    if (text)
+        while (text[n])
+            n++;
+    return n;
+}
+
+/* Adds one text item: len 0 and no value for an empty text. */
+ZQ_RS textAdd(ZQ_Res_Handle handle, uint32_t id, const void *text, size_t len, size_t empty)
+{
+    ZQ_Engine_Message *m;
+    ZQ_RS rs = messageFind(handle, &m);
+    if (rs != ZQ_RSNoError)
+        return rs;
+    if (len > kValueMax)
+        return ZQ_RSInvalidParameter;
+    ZQ_Message_Item item{id, (uint16_t)len, text};
+    if (len <= empty) {
+        item.len = 0;
+        item.value = nullptr;
+    }
+    return itemsAdd(m, 1, &item);
+}
+
+ZQ_RS slotSet(ZQ_Res_Handle handle, ZQ_Message_Item *item, uint32_t id, uint32_t len, const void *bytes)
+{
+    if (!item || (len && !bytes) || len > kValueMax)
+        return ZQ_RSInvalidParameter;
+    ZQ_Engine_Message *m;
+    ZQ_RS rs = messageFind(handle, &m);
+    if (rs != ZQ_RSNoError)
+        return rs;
+    const void *value = nullptr;
+    if (len) {
+        rs = valueCopy(m, bytes, len, &value);
+        if (rs != ZQ_RSNoError)
+            return rs;
+    }
+    if (id)
+        item->id = id;
+    item->len = (uint16_t)len;
+    item->value = value;
+    return ZQ_RSNoError;
+}
+
+/* Parsing: the blob walk hands out each value; it is measured afresh as
+ * text, never beyond the end of the blob. */
+struct ParseContext {
+    ZQ_Engine_Message *m;
+    const unsigned char *end;
+    int count;
+};
+
+ZQ_RS parseAdd(void *tag, uint32_t id, const void *value)
+{
+    ParseContext *ctx = static_cast<ParseContext *>(tag);
+    const unsigned char *p = static_cast<const unsigned char *>(value);
+    size_t avail = (size_t)(ctx->end - p);
+    size_t len = 0;
+    bool terminated = false;
+    if (id & ZQ_MESSAGE_ITEM_WIDE) {
+        for (; len + 2 <= avail; len += 2) {
+            if (p[len] == 0 && p[len + 1] == 0) {
+                terminated = true;
+                break;
+            }
+        }
+        len += 2;
+    } else {
+        const void *nul = memchr(p, 0, avail);
+        terminated = nul != nullptr;
+        len = terminated ? (size_t)(static_cast<const unsigned char *>(nul) - p) + 1 : 0;
+    }
+    if (!terminated)
+        return ZQ_RSMemoryCorrupt;
+    if (len > kValueMax)
+        return ZQ_RSInvalidParameter;
+    ZQ_Message_Item item{id, (uint16_t)len, p};
+    if (len <= ((id & ZQ_MESSAGE_ITEM_WIDE) ? 2u : 1u)) {
+        item.len = 0;
+        item.value = nullptr;
+    }
+    ZQ_RS rs = itemsAdd(ctx->m, 1, &item);
+    if (rs == ZQ_RSNoError)
+        ctx->count++;
+    return rs;
+}
+
+} // namespace
+
+extern "C" {
+
+ZQ_RS _ZQ_Engine_MessageLibStart(void)
+{
+    if (initialised)
+        return ZQ_RSNoError;
+    MSG_INFO("MessageLibStart");
+    ZQ_RS rs = ZQ_Res_TypeCreate(ZQ_RES_TYPE_MESSAGE, "Message", sizeof(ZQ_Engine_Message), TRUE);
+    if (rs != ZQ_RSNoError) {
+        MSG_FAILED("MessageLibStart", rs);
+        return rs;
+    }
+    ZQ_List_Init(&blockList);
+    initialised = true;
+    MSG_INFO("MessageLibStart: success");
+    return ZQ_RSNoError;
+}
+
+ZQ_RS _ZQ_Engine_MessageLibStop(void)
+{
+    if (!initialised)
+        return ZQ_RSNoError;
+    MSG_INFO("MessageLibStop");
+    ZQ_RS rs = ZQ_Res_TypeDestroy(ZQ_RES_TYPE_MESSAGE);
+    if (rs != ZQ_RSNoError) {
+        MSG_FAILED("MessageLibStop", rs);
+        return rs;
+    }
+    while (ZQ_ListTag *link = ZQ_List_DeQueue(&blockList))
+        ZQ_Mem_Free(blockOf(link));
+    initialised = false;
+    MSG_INFO("MessageLibStop: success");
+    return ZQ_RSNoError;
+}
+
+ZQ_RS ZQ_Engine_MessageCreate(ZQ_Res_Handle *handle, uint32_t itemCount, const ZQ_Message_Item *items)
+{
+    MSG_INFO("MessageCreate");
+    if (!handle || (itemCount && !items)) {
+        MSG_FAILED("MessageCreate", ZQ_RSInvalidParameter);
+        return ZQ_RSInvalidParameter;
+    }
+    void *p = nullptr;
+    ZQ_Res_Handle h;
+    ZQ_RS rs = ZQ_Res_Create(ZQ_RES_TYPE_MESSAGE, &h, &p);
+    if (rs != ZQ_RSNoError) {
+        MSG_FAILED("MessageCreate", rs);
+        return rs;
+    }
+    ZQ_Engine_Message *m = static_cast<ZQ_Engine_Message *>(p);
+    m->handle = h;
+    ZQ_List_Init(&m->blocks);
+    *handle = h;
+    rs = itemsAdd(m, itemCount, items);
+    if (rs != ZQ_RSNoError) {
+        MSG_FAILED("MessageCreate", rs);
+        return rs;
+    }
+    MSG_INFO("MessageCreate: success");
+    return ZQ_RSNoError;
+}
+
+ZQ_RS ZQ_Engine_MessageDestroy(ZQ_Res_Handle handle)
+{
+    MSG_INFO("MessageDestroy");
+    ZQ_Engine_Message *m;
+    ZQ_RS rs = messageFind(handle, &m);
+    if (rs == ZQ_RSNoError) {
+        m->remove = 1;
+        if (m->locks == 0)
+            rs = messageRemove(m);
+    }
+    if (rs != ZQ_RSNoError) {
+        MSG_FAILED("MessageDestroy", rs);
+        return rs;
+    }
+    MSG_INFO("MessageDestroy: success");
+    return ZQ_RSNoError;
+}
+
+ZQ_RS ZQ_Engine_MessageLock(ZQ_Res_Handle handle)
+{
+    MSG_INFO("MessageLock");
+    ZQ_Engine_Message *m;
+    ZQ_RS rs = messageFind(handle, &m);
+    if (rs != ZQ_RSNoError) {
+        MSG_FAILED("MessageLock", rs);
+        return rs;
+    }
+    m->locks++;
+    return ZQ_RSNoError;
+}
+
+ZQ_RS ZQ_Engine_MessageUnlock(ZQ_Res_Handle handle)
+{
+    MSG_INFO("MessageUnlock");
+    ZQ_Engine_Message *m;
+    ZQ_RS rs = messageFind(handle, &m);
+    if (rs == ZQ_RSNoError) {
+        if (m->locks == 0)
+            rs = ZQ_RSNotLocked;
+        else if (--m->locks == 0 && m->remove)
+            rs = messageRemove(m);
+    }
+    if (rs != ZQ_RSNoError) {
+        MSG_FAILED("MessageUnlock", rs);
+        return rs;
+    }
+    return ZQ_RSNoError;
+}
+
+ZQ_RS ZQ_Engine_MessageUnlockDestroy(ZQ_Res_Handle handle)
+{
+    MSG_INFO("MessageUnlockDestroy");
+    ZQ_Engine_Message *m;
+    ZQ_RS rs = messageFind(handle, &m);
+    if (rs == ZQ_RSNoError) {
+        if (m->locks == 0) {
+            rs = ZQ_RSNotLocked;
+        } else {
+            m->remove = 1;
+            if (--m->locks == 0)
+                rs = messageRemove(m);
+        }
+    }
+    if (rs != ZQ_RSNoError) {
+        MSG_FAILED("MessageUnlockDestroy", rs);
+        return rs;
+    }
+    return ZQ_RSNoError;
+}
+
+ZQ_RS ZQ_Engine_MessageStringAdd(ZQ_Res_Handle handle, uint32_t id, const char *text)
+{
+    MSG_INFO("MessageStringAdd");
+    ZQ_RS rs = textAdd(handle, id, text, textLength(text) + 1, 1);
+    if (rs != ZQ_RSNoError)
+        MSG_FAILED("MessageStringAdd", rs);
+    return rs;
+}
+
+ZQ_RS ZQ_Engine_MessageUnicodeAdd(ZQ_Res_Handle handle, uint32_t id, const ZQ_WCHAR *text)
+{
+    MSG_INFO("MessageUnicodeAdd");
+    ZQ_RS rs = textAdd(handle, id, text, 2 * unicodeLength(text) + 2, 2);
+    if (rs != ZQ_RSNoError)
+        MSG_FAILED("MessageUnicodeAdd", rs);
+    return rs;
+}
+
+ZQ_RS ZQ_Engine_MessageStringNAdd(ZQ_Res_Handle handle, uint32_t id, uint32_t n, const void *bytes)
+{
+    MSG_INFO("MessageStringNAdd");
+    ZQ_Engine_Message *m;
+    ZQ_RS rs = messageFind(handle, &m);
+    if (rs == ZQ_RSNoError && (n > ZQ_ENGINE_MESSAGE_STRINGN_MAX || (n && !bytes)))
+        rs = ZQ_RSInvalidParameter;
+    if (rs == ZQ_RSNoError) {
+        unsigned char value[ZQ_ENGINE_MESSAGE_STRINGN_MAX + 1];
+        if (n)
+            memcpy(value, bytes, n);
+        value[n] = 0;
+        ZQ_Message_Item item{id, (uint16_t)(n + 1), value};
+        rs = itemsAdd(m, 1, &item);
+    }
+    if (rs != ZQ_RSNoError)
+        MSG_FAILED("MessageStringNAdd", rs);
+    return rs;
+}
+
+ZQ_RS ZQ_Engine_MessageItemsAdd(ZQ_Res_Handle handle, uint32_t itemCount, const ZQ_Message_Item *items)
+{
+    MSG_INFO("MessageItemsAdd");
+    ZQ_Engine_Message *m;
+    ZQ_RS rs = messageFind(handle, &m);
+    if (rs != ZQ_RSNoError) {
+        MSG_FAILED("MessageItemsAdd", rs);
+        return rs;
+    }
+    return itemsAdd(m, itemCount, items);
+}
+
+ZQ_RS ZQ_Engine_MessageItemsCopy(ZQ_Res_Handle target, ZQ_Res_Handle source)
+{
+    MSG_INFO("MessageItemsCopy");
+    ZQ_Engine_Message *src;
+    ZQ_RS rs = messageFind(source, &src);
+    if (rs != ZQ_RSNoError) {
+        MSG_INFO("MessageItemsGet: failed (%s)", ZQ_RS_ToString(rs));
+        MSG_FAILED("MessageItemsCopy", rs);
+        return rs;
+    }
+    ZQ_Engine_Message *dst;
+    rs = messageFind(target, &dst);
+    if (rs == ZQ_RSNoError)
+        rs = itemsAdd(dst, src->itemsUsed, src->items);
+    if (rs != ZQ_RSNoError)
+        MSG_FAILED("MessageItemsCopy", rs);
+    return rs;
+}
+
+ZQ_RS ZQ_Engine_MessageItemSet(ZQ_Res_Handle handle, ZQ_Message_Item *item, uint32_t id, uint32_t len,
+                               const void *bytes)
+{
+    MSG_INFO("MessageItemSet");
+    ZQ_RS rs = slotSet(handle, item, id, len, bytes);
+    if (rs != ZQ_RSNoError) {
+        MSG_FAILED("MessageItemSet", rs);
+        return rs;
+    }
+    MSG_INFO("MessageItemSet: success");
+    return ZQ_RSNoError;
+}
+
+ZQ_RS ZQ_Engine_MessageStringSet(ZQ_Res_Handle handle, ZQ_Message_Item *item, uint32_t id, const char *text)
+{
+    MSG_INFO("MessageStringSet");
+    size_t len = text ? strlen(text) + 1 : 0;
+    ZQ_RS rs = !text || len > kValueMax ? ZQ_RSInvalidParameter : slotSet(handle, item, id, (uint32_t)len, text);
+    if (rs != ZQ_RSNoError)
+        MSG_FAILED("MessageStringSet", rs);
+    return rs;
+}
+
+ZQ_RS ZQ_Engine_MessageUnicodeSet(ZQ_Res_Handle handle, ZQ_Message_Item *item, uint32_t id,
+                                  const ZQ_WCHAR *text)
+{
+    MSG_INFO("MessageUnicodeSet");
+    size_t len = text ? 2 * (unicodeLength(text) + 1) : 0;
+    ZQ_RS rs = !text || len > kValueMax ? ZQ_RSInvalidParameter : slotSet(handle, item, id, (uint32_t)len, text);
+    if (rs != ZQ_RSNoError)
+        MSG_FAILED("MessageUnicodeSet", rs);
+    return rs;
+}
+
+ZQ_RS ZQ_Engine_MessageItemsGet(ZQ_Res_Handle handle, uint8_t sort, uint32_t *itemCount,
+                                ZQ_Message_Item **items)
+{
+    MSG_INFO("MessageItemsGet");
+    ZQ_Engine_Message *m;
+    ZQ_RS rs = messageFind(handle, &m);
+    if (rs == ZQ_RSNoError && (!itemCount || !items))
+        rs = ZQ_RSInvalidParameter;
+    if (rs != ZQ_RSNoError) {
+        MSG_FAILED("MessageItemsGet", rs);
+        return rs;
+    }
+    if (sort && !m->sorted) {
+        std::sort(m->items, m->items + m->itemsUsed,
+                  [](const ZQ_Message_Item &a, const ZQ_Message_Item &b) { return a.id < b.id; });
+        m->sorted = 1;
+    }
+    *itemCount = m->itemsUsed;
+    *items = m->items;
+    return ZQ_RSNoError;
+}
+
+ZQ_RS ZQ_Engine_MessageParse(ZQ_Res_Handle handle, uint32_t inputSize, const void *input)
+{
+    MSG_INFO("MessageParse");
+    ZQ_Engine_Message *m;
+    ZQ_RS rs = messageFind(handle, &m);
+    if (rs == ZQ_RSNoError && inputSize && !input)
+        rs = ZQ_RSInvalidParameter;
+    ParseContext ctx{nullptr, nullptr, 0};
+    if (rs == ZQ_RSNoError) {
+        ctx.m = m;
+        ctx.end = static_cast<const unsigned char *>(input) + inputSize;
+        rs = ZQ_Message_Parse(inputSize, input, parseAdd, &ctx);
+    }
+    if (rs != ZQ_RSNoError) {
+        MSG_FAILED("MessageParse", rs);
+        return rs;
+    }
+    MSG_INFO("MessageParse: succes, %d items", ctx.count);
+    return ZQ_RSNoError;
+}
+
+ZQ_RS ZQ_Engine_MessageSerialize(ZQ_Res_Handle handle, uint32_t outputMax, uint32_t *outputSize, void *output)
+{
+    MSG_INFO("MessageSerialize");
+    ZQ_Engine_Message *m;
+    ZQ_RS rs = messageFind(handle, &m);
+    if (rs == ZQ_RSNoError && !outputSize)
+        rs = ZQ_RSInvalidParameter;
+    uint32_t written = 0, size = 0;
+    if (rs == ZQ_RSNoError)
+        rs = ZQ_Message_Serialize(m->itemsUsed, &written, m->items, outputMax, &size, output);
+    if (rs != ZQ_RSNoError) {
+        MSG_FAILED("MessageSerialize", rs);
+        return rs;
+    }
+    *outputSize = size;
+    MSG_INFO("MessageSerialize: succes, %d items", (int)written);
+    return ZQ_RSNoError;
+}
+
+} // extern "C"

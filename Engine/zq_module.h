@@ -1,0 +1,163 @@
+/* Plug-in modules: the entry every module library exports, the identity it
+ * reports, and the calls by which a module talks back to the engine's
+ * module loader.
+ *
+ * A module library exports
+ *
+ *   ZQ_RS ZQ_Discovery(const ZQ_Module_Identity **identity,
+ *                      ZQ_Module_Func *start, ZQ_Module_Func *connect,
+ *                      ZQ_Module_Func *disconnect, ZQ_Module_Func *stop);
+ *
+ * which returns 0 with its constant identity and its life-cycle functions
+ * (any may be NULL). The engine starts the modules class by class (type 0
+ * to 10), then connects them in the same order; after a shut-down request
+ * it disconnects them from class 10 down to 0, then stops them likewise.
+ * A life-cycle function returns 0 when done, a failure status, or
+ * ZQ_RSOperationPending when it reports the outcome later through the
+ * matching ZQ_Module_Started / _Connected / _Disconnected / _Stopped; the
+ * next class waits until every pending call of the current one has
+ * reported. */
+#ifndef ZQ_MODULE_H
+#define ZQ_MODULE_H
+
+#include "zq_defs.h"
+#include "zq_dll.h"
+#include "zq_list.h"
+
+ZQ_BEGIN_C
+
+/* Module type classes. */
+#define ZQ_MODULE_TYPE_ALERT 0
+#define ZQ_MODULE_TYPE_CONFIGURATION 1
+#define ZQ_MODULE_TYPE_DATABASE 3
+#define ZQ_MODULE_TYPE_USER 4
+#define ZQ_MODULE_TYPE_RECORDS 5
+#define ZQ_MODULE_TYPE_COMMUNICATION 6
+#define ZQ_MODULE_TYPE_CONVERTER 7
+#define ZQ_MODULE_TYPE_NOTIFY 8
+#define ZQ_MODULE_TYPE_BROWSE 9
+#define ZQ_MODULE_TYPE_ENGINE 10
+/* Number of classes (types 0 to 10). */
+#define ZQ_MODULE_CLASSES 11
+
+/* What a module reports about itself. */
+typedef struct ZQ_Module_Identity {
+    const char *name;
+    int32_t type;
+    uint32_t versionMajor;
+    uint32_t versionMinor;
+    uint32_t versionBuild;
+    const char *versionExtra;
+} ZQ_Module_Identity;
+
+/* A life-cycle function; modHandle names the module in its reports. */
+typedef ZQ_RS (*ZQ_Module_Func)(ZQ_Res_Handle *modHandle);
+
+/* The discovery entry, exported as "ZQ_Discovery". */
+typedef ZQ_RS (*ZQ_Module_DiscoveryFunc)(const ZQ_Module_Identity **identity, ZQ_Module_Func *start,
+                                         ZQ_Module_Func *connect, ZQ_Module_Func *disconnect,
+                                         ZQ_Module_Func *stop);
+
+/* Outcome of a life-cycle call that answered ZQ_RSOperationPending. A report
+ * for a module with nothing pending in that phase is traced and ignored. */
+ZQ_API void ZQ_Engine_ModuleStarted(ZQ_Res_Handle handle, ZQ_RS rs);
+ZQ_API void ZQ_Engine_ModuleConnected(ZQ_Res_Handle handle, ZQ_RS rs);
+ZQ_API void ZQ_Engine_ModuleDisconnected(ZQ_Res_Handle handle, ZQ_RS rs);
+ZQ_API void ZQ_Engine_ModuleStopped(ZQ_Res_Handle handle, ZQ_RS rs);
+/* The same four under the module-facing names. */
+ZQ_API void ZQ_Module_Started(ZQ_Res_Handle handle, ZQ_RS rs);
+ZQ_API void ZQ_Module_Connected(ZQ_Res_Handle handle, ZQ_RS rs);
+ZQ_API void ZQ_Module_Disconnected(ZQ_Res_Handle handle, ZQ_RS rs);
+ZQ_API void ZQ_Module_Stopped(ZQ_Res_Handle handle, ZQ_RS rs);
+
+/* A resource type number of the caller's own: 96 on the first call in the
+ * process, one more on every later call (all modules together). */
+ZQ_API uint16_t ZQ_Module_ResTypeGet(void);
+
+/* Display name of a type class; "<invalid module-type>" for 2 and for any
+ * value outside 0 to 10. */
+ZQ_API const char *ZQ_Module_TypeToString(int32_t type);
+
+/* ---- Engine-internal (not exported) ---- */
+
+/* Resource type of the module records. */
+#define ZQ_RES_TYPE_MODULES 2
+/* Room for a module's path (a path of 260 characters or more is refused). */
+#define ZQ_MODULE_PATH_SIZE 260
+
+/* Life-cycle phases; a record notes the phase whose call is pending. */
+#define ZQ_MODULE_PHASE_NONE 0
+#define ZQ_MODULE_PHASE_START 1
+#define ZQ_MODULE_PHASE_CONNECT 2
+#define ZQ_MODULE_PHASE_DISCONNECT 3
+#define ZQ_MODULE_PHASE_STOP 4
+
+/* One module (a resource of type ZQ_RES_TYPE_MODULES). */
+typedef struct ZQ_Engine_Module {
+    char fileName[ZQ_MODULE_PATH_SIZE];
+    ZQ_Res_Handle handle;
+    ZQ_ListTag list;  /* in the list of all modules, then in its class */
+    ZQ_Dll_Handle dllHandle;
+    ZQ_BOOL dontLoad; /* built in: no library to load */
+    ZQ_Module_DiscoveryFunc dllProc;
+    ZQ_Module_Identity identity;
+    ZQ_Module_Func start;
+    ZQ_Module_Func connect;
+    ZQ_Module_Func disconnect;
+    ZQ_Module_Func stop;
+    ZQ_BOOL loaded;
+    ZQ_BOOL started;
+    ZQ_BOOL connected;
+    int32_t pendingPhase; /* ZQ_MODULE_PHASE_*: the call awaiting its report */
+} ZQ_Engine_Module;
+
+/* One type class. */
+typedef struct ZQ_Engine_ModuleClass {
+    ZQ_ListTag list;  /* its modules in discovery order */
+    int32_t type;
+    uint32_t pending; /* calls of the current phase not yet reported */
+    uint32_t started;
+    uint32_t connected;
+} ZQ_Engine_ModuleClass;
+
+/* The component. */
+ZQ_RS _ZQ_Engine_ModulesLibStart(void);
+ZQ_RS _ZQ_Engine_ModulesLibStop(void);
+/* Find, load, query and sort: the module preparation of the start-up. */
+ZQ_RS _ZQ_Engine_ModulesPrepare(void);
+ZQ_RS _ZQ_Engine_ModulesFind(void);
+ZQ_RS _ZQ_Engine_ModulesLoad(void);
+ZQ_RS _ZQ_Engine_ModulesQuery(void);
+ZQ_RS _ZQ_Engine_ModulesPrioritize(void);
+/* Queue the start-up (start, then connect, classes 0 to 10). */
+ZQ_RS _ZQ_Engine_ModulesStartup(void);
+/* Queue the shut-down (disconnect, then stop, classes 10 to 0; then the end
+ * of the dispatcher loop). */
+ZQ_RS _ZQ_Engine_ModulesShutdown(void);
+/* Drop every module. */
+ZQ_RS _ZQ_Engine_ModulesUnload(void);
+/* The search path of directory and pattern ("./" for an empty directory);
+ * ZQ_RSBufferOverflow when it does not fit. */
+ZQ_RS _ZQ_Engine_ModulesSearchPath(const char *directory, const char *pattern, char *path, size_t size);
+/* Appends a built-in module (no library) with its discovery routine to the
+ * modules still to be queried; the engine's own record is one. */
+ZQ_RS _ZQ_Engine_ModuleAdd(const char *fileName, ZQ_Module_DiscoveryFunc discovery, ZQ_Engine_Module **module);
+/* Unloads the module's library (when loaded), unlinks and destroys the
+ * record; the unload's status when the system refuses (record kept). */
+ZQ_RS ZQ_Engine_ModuleDelete(ZQ_Engine_Module *module);
+
+/* The class tasks (task data unused). */
+void _ZQ_Engine_ModulesStartTask(void *taskData);
+void _ZQ_Engine_ModulesShutdownTask(void *taskData);
+
+/* The engine's own module (class 10). */
+ZQ_RS ZQ_Engine_ModuleIdentity(const ZQ_Module_Identity **identity, ZQ_Module_Func *start, ZQ_Module_Func *connect,
+                               ZQ_Module_Func *disconnect, ZQ_Module_Func *stop);
+ZQ_RS ZQ_Engine_Start(ZQ_Res_Handle *modHandle);
+ZQ_RS ZQ_Engine_Connect(ZQ_Res_Handle *modHandle);
+ZQ_RS ZQ_Engine_Disconnect(ZQ_Res_Handle *modHandle);
+ZQ_RS ZQ_Engine_Stop(ZQ_Res_Handle *modHandle);
+
+ZQ_END_C
+
+#endif

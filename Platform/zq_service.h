@@ -1,0 +1,124 @@
+/* The service layer: a service record of our own in the registry (under
+ * ZQ_SVC_RECORDS_KEY), a systemd unit for it when a systemd unit directory
+ * exists, and the dialogue of a running service with the service manager.
+ *
+ * A service is started by the service manager (systemd) with the
+ * environment variable ZQ_SVC_STARTED_ENV holding its name: only then does
+ * the dispatcher run the service's main routine. Status reports go to
+ * systemd's NOTIFY_SOCKET when it is set (READY=1 when running, STOPPING=1
+ * when stopping, STATUS= always) and into the record (state, accepted
+ * controls, process id), where the manager side reads them. While the
+ * service accepts the stop control, SIGTERM is delivered to its control
+ * handler as that control, through the console control handling of the
+ * signal layer (zq_ossignal.h), on the thread that layer calls handlers on.
+ * Before that (while starting) the manager side refuses the stop, but a
+ * SIGTERM sent by other means, systemd's included, takes the signal layer's
+ * course: the engine's own console handling when installed, else the
+ * default action.
+ *
+ * Functions return 0 or an errno value: EINVAL for bad arguments, ENOENT
+ * for a missing service, EEXIST when it exists already, ENOTCONN when the
+ * process was not started by the service manager, ESRCH when a control
+ * finds the service not running, EBUSY when it accepts no controls now,
+ * ETIMEDOUT when it did not answer a control within 30 seconds, else the
+ * error of the registry (zq_registry.h) or of the failing system call. */
+#ifndef ZQ_SERVICE_H
+#define ZQ_SERVICE_H
+
+#include "zq_defs.h"
+
+ZQ_BEGIN_C
+
+#define ZQ_SVC_STARTED_ENV "QVL_SERVICE"
+#define ZQ_SVC_UNIT_DIR_ENV "QVL_SYSTEMD_DIR"
+#define ZQ_SVC_UNIT_DIR_DEFAULT "/etc/systemd/system"
+#define ZQ_SVC_RECORDS_KEY "SYSTEM\\CurrentControlSet\\Services"
+
+#define ZQ_SERVICE_WIN32_OWN_PROCESS 0x10u
+
+/* States. */
+#define ZQ_SERVICE_STOPPED 1u
+#define ZQ_SERVICE_START_PENDING 2u
+#define ZQ_SERVICE_STOP_PENDING 3u
+#define ZQ_SERVICE_RUNNING 4u
+
+/* Controls and the bits of the controls accepted. */
+#define ZQ_SERVICE_CONTROL_STOP 1u
+#define ZQ_SERVICE_CONTROL_INTERROGATE 4u
+#define ZQ_SERVICE_CONTROL_SHUTDOWN 5u
+#define ZQ_SERVICE_ACCEPT_STOP 1u
+#define ZQ_SERVICE_ACCEPT_SHUTDOWN 4u
+
+/* Start types and error control. */
+#define ZQ_SERVICE_AUTO_START 2u
+#define ZQ_SERVICE_DEMAND_START 3u
+#define ZQ_SERVICE_ERROR_NORMAL 1u
+
+typedef struct ZQ_OS_ServiceStatus {
+    uint32_t serviceType;
+    uint32_t currentState;
+    uint32_t controlsAccepted;
+    uint32_t win32ExitCode;
+    uint32_t serviceSpecificExitCode;
+    uint32_t checkPoint;
+    uint32_t waitHint; /* milliseconds */
+} ZQ_OS_ServiceStatus;
+
+typedef struct ZQ_OS_ServiceConfig {
+    const char *name;         /* letters, digits, '_' and '-'; at most 64 */
+    const char *displayName;
+    const char *binaryPath;   /* absolute; run with no arguments */
+    uint32_t serviceType;
+    uint32_t startType;       /* automatic start also enables the unit */
+    uint32_t errorControl;
+    const char *dependencies; /* zero-separated, double-zero-terminated; NULL: none */
+} ZQ_OS_ServiceConfig;
+
+typedef void (*ZQ_OS_ServiceMainFunc)(int argc, char **argv);
+typedef void (*ZQ_OS_ServiceCtrlFunc)(uint32_t control);
+
+typedef struct ZQ_OS_ServiceStatusHandle ZQ_OS_ServiceStatusHandle;
+typedef struct ZQ_OS_ServiceManager ZQ_OS_ServiceManager;
+typedef struct ZQ_OS_Service ZQ_OS_Service;
+
+/* ---- the service process ---- */
+
+/* Runs main(1, {name}) on the calling thread when the process was started
+ * by the service manager as service `name`, and returns when it returns;
+ * ENOTCONN otherwise. */
+ZQ_API int ZQ_OS_ServiceDispatcherStart(const char *name, ZQ_OS_ServiceMainFunc main);
+/* Registers the control handler of the running service; ENOTCONN outside
+ * the dispatcher's main routine, ENOENT for another service name. */
+ZQ_API int ZQ_OS_ServiceCtrlHandlerRegister(const char *name, ZQ_OS_ServiceCtrlFunc handler,
+                                            ZQ_OS_ServiceStatusHandle **handle);
+/* Reports the status. Fails only when the service manager's notification
+ * socket cannot be reached; a missing record is not updated. */
+ZQ_API int ZQ_OS_ServiceStatusSet(ZQ_OS_ServiceStatusHandle *handle, const ZQ_OS_ServiceStatus *status);
+
+/* ---- the manager side ---- */
+
+/* Opens the service records for changes (creates their key). */
+ZQ_API int ZQ_OS_ServiceManagerOpen(ZQ_OS_ServiceManager **manager);
+ZQ_API void ZQ_OS_ServiceManagerClose(ZQ_OS_ServiceManager *manager);
+/* Writes the record and, when the unit directory exists, the unit file
+ * "<name in lower case>.service" (and its link in multi-user.target.wants/
+ * for automatic start). */
+ZQ_API int ZQ_OS_ServiceCreate(ZQ_OS_ServiceManager *manager, const ZQ_OS_ServiceConfig *config,
+                               ZQ_OS_Service **service);
+ZQ_API int ZQ_OS_ServiceOpen(ZQ_OS_ServiceManager *manager, const char *name, ZQ_OS_Service **service);
+ZQ_API void ZQ_OS_ServiceClose(ZQ_OS_Service *service);
+/* Sends a control: stop and shutdown are SIGTERM to the service's process,
+ * answered when the service has taken it (its state left running) or has
+ * ended; interrogate only reads. *status receives the status afterwards. */
+ZQ_API int ZQ_OS_ServiceControl(ZQ_OS_Service *service, uint32_t control, ZQ_OS_ServiceStatus *status);
+/* The last reported status; a service whose process has gone is stopped. */
+ZQ_API int ZQ_OS_ServiceQueryStatus(ZQ_OS_Service *service, ZQ_OS_ServiceStatus *status);
+/* Deletes the record, the unit file and its link. */
+ZQ_API int ZQ_OS_ServiceDelete(ZQ_OS_Service *service);
+
+/* The unit directory in use (it need not exist). */
+ZQ_API const char *ZQ_OS_ServiceUnitDir(void);
+
+ZQ_END_C
+
+#endif

@@ -1,0 +1,161 @@
+#include <errno.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "qvl.h"
+#include "zq_program.h"
+#include "zq_registry.h"
+
+namespace {
+
+void waitOneSecond()
+{
+    sleep(1);
+}
+
+void failed(const char *format, const char *programName, int error)
+{
+    char text[QVL_ERROR_TEXT_SIZE];
+    fprintf(stderr, format, programName, QVL_ErrorText(error, text));
+}
+
+void unableToInstall(const char *programName, int error)
+{
+    char text[QVL_ERROR_TEXT_SIZE];
+    fprintf(stderr, "%s: unable to install %s service - %s\n", programName, QVL_DISPLAY_NAME,
+            QVL_ErrorText(error, text));
+}
+
+/* Sets a text value in `path`, creating the key. */
+int setText(const char *path, const char *name, const char *value)
+{
+    ZQ_OS_RegKey *key;
+    int err = ZQ_OS_RegKeyCreate(path, &key);
+    if (err != 0)
+        return err;
+    err = ZQ_OS_RegValueSet(key, name, ZQ_REG_EXPAND_SZ, value, static_cast<uint32_t>(strlen(value) + 1));
+    ZQ_OS_RegKeyClose(key);
+    return err;
+}
+
+}  // namespace
+
+void (*QVL_WaitSecond)(void) = waitOneSecond;
+
+void QVL_PathResolve(const char *name, char *buffer, size_t bufferSize)
+{
+    if (name[0] == '/') {
+        snprintf(buffer, bufferSize, "%s", name);
+        return;
+    }
+    const char *dir = ZQ_Program_Dir();
+    if (dir == nullptr)
+        dir = ".";
+    snprintf(buffer, bufferSize, "%s%s%s", dir, dir[strlen(dir) - 1] == '/' ? "" : "/", name);
+}
+
+const char *QVL_ErrorText(int error, char *buffer)
+{
+    const char *message = strerror(error);
+    if (message == nullptr || strlen(message) + 14 > QVL_ERROR_TEXT_SIZE)
+        buffer[0] = '\0';
+    else
+        snprintf(buffer, QVL_ERROR_TEXT_SIZE, "%s (0x%x)", message, static_cast<unsigned>(error));
+    return buffer;
+}
+
+void QVL_ServiceInstall(const char *programName, int autoStart, const char *messageFile, const char *configFile)
+{
+    errno = 0;
+    const char *program = ZQ_Program_File();
+    if (program == nullptr)
+        return unableToInstall(programName, errno != 0 ? errno : ENOENT);
+
+    /* Longer names are refused rather than cut. */
+    std::string resolved(4096, '\0');
+    QVL_PathResolve(messageFile ? messageFile : QVL_DEFAULT_MESSAGES, &resolved[0], resolved.size());
+    int err = strlen(resolved.c_str()) + 1 >= resolved.size() ? ENAMETOOLONG : 0;
+    if (err == 0)
+        err = setText(QVL_EVENT_SOURCE_KEY, "EventMessageFile", resolved.c_str());
+    if (err == 0) {
+        ZQ_OS_RegKey *key;
+        err = ZQ_OS_RegKeyOpen(QVL_EVENT_SOURCE_KEY, &key);
+        if (err == 0) {
+            uint32_t types = 7;  // error, warning and information
+            err = ZQ_OS_RegValueSet(key, "TypesSupported", ZQ_REG_DWORD, &types, sizeof types);
+            ZQ_OS_RegKeyClose(key);
+        }
+    }
+    if (err != 0)
+        return unableToInstall(programName, err);
+
+    QVL_PathResolve(configFile ? configFile : QVL_DEFAULT_CONFIG, &resolved[0], resolved.size());
+    err = strlen(resolved.c_str()) + 1 >= resolved.size() ? ENAMETOOLONG : 0;
+    if (err == 0)
+        err = setText(QVL_PRODUCT_KEY, "ConfigFile", resolved.c_str());
+    if (err != 0)
+        return unableToInstall(programName, err);
+
+    ZQ_OS_ServiceManager *manager;
+    err = ZQ_OS_ServiceManagerOpen(&manager);
+    if (err != 0)
+        return failed("%s: could not open service manager - %s\n", programName, err);
+    ZQ_OS_ServiceConfig config = {};
+    config.name = QVL_SERVICE_NAME;
+    config.displayName = QVL_DISPLAY_NAME;
+    config.binaryPath = program;
+    config.serviceType = ZQ_SERVICE_WIN32_OWN_PROCESS;
+    config.startType = autoStart ? ZQ_SERVICE_AUTO_START : ZQ_SERVICE_DEMAND_START;
+    config.errorControl = ZQ_SERVICE_ERROR_NORMAL;
+    config.dependencies = "Eventlog\0RasMan\0";
+    ZQ_OS_Service *service;
+    err = ZQ_OS_ServiceCreate(manager, &config, &service);
+    if (err == 0) {
+        printf("%s: %s service installed.\n", programName, QVL_DISPLAY_NAME);
+        ZQ_OS_ServiceClose(service);
+    } else {
+        char text[QVL_ERROR_TEXT_SIZE];
+        fprintf(stderr, "%s: %s service installation failed - %s\n", programName, QVL_DISPLAY_NAME,
+                QVL_ErrorText(err, text));
+    }
+    ZQ_OS_ServiceManagerClose(manager);
+}
+
+void QVL_ServiceRemove(const char *programName)
+{
+    ZQ_OS_ServiceManager *manager;
+    int err = ZQ_OS_ServiceManagerOpen(&manager);
+    if (err != 0)
+        return failed("%s: could not open service manager - %s\n", programName, err);
+    ZQ_OS_Service *service;
+    err = ZQ_OS_ServiceOpen(manager, QVL_SERVICE_NAME, &service);
+    if (err != 0) {
+        failed("%s: could not open service - %s\n", programName, err);
+        ZQ_OS_ServiceManagerClose(manager);
+        return;
+    }
+    ZQ_OS_ServiceStatus status;
+    if (ZQ_OS_ServiceControl(service, ZQ_SERVICE_CONTROL_STOP, &status) == 0) {
+        printf("%s: stopping %s.", programName, QVL_DISPLAY_NAME);
+        fflush(stdout);
+        QVL_WaitSecond();
+        while (ZQ_OS_ServiceQueryStatus(service, &status) == 0 && status.currentState == ZQ_SERVICE_STOP_PENDING) {
+            printf(".");
+            fflush(stdout);
+            QVL_WaitSecond();
+        }
+        if (status.currentState == ZQ_SERVICE_STOPPED)
+            printf("\n%s: %s stopped.\n", programName, QVL_DISPLAY_NAME);
+        else
+            printf("\n%s: %s failed to stop.\n", programName, QVL_DISPLAY_NAME);
+    }
+    err = ZQ_OS_ServiceDelete(service);
+    if (err == 0)
+        printf("%s: %s service removed.\n", programName, QVL_DISPLAY_NAME);
+    else
+        failed("%s: service remove failed - %s\n", programName, err);
+    ZQ_OS_ServiceClose(service);
+    ZQ_OS_ServiceManagerClose(manager);
+}

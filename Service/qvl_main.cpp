@@ -1,0 +1,163 @@
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "qvl.h"
+#include "zq_process.h"
+#include "zq_program.h"
+#include "zq_registry.h"
+
+namespace {
+
+/* Shared by the service's main thread and the control handler's thread
+ * without a lock, as the service manager's own dialogue expects. */
+ZQ_OS_ServiceStatus ssStatus;
+ZQ_OS_ServiceStatusHandle *sshStatusHandle = nullptr;
+uint32_t dwCheckPoint = 1;
+int bDebug = 0;
+
+}  // namespace
+
+void Header(FILE *stream)
+{
+    fprintf(stream, "\n   qvl v1.0\n   Quelvane service host: runs the Quelvane engine as a service or in a console\n\n");
+}
+
+void Usage(FILE *stream, const char *programName)
+{
+    fprintf(stream, "Usage: %s [-irdhq] [-m <messages>] [-c <config>]\n", programName);
+}
+
+void Help(const char *programName)
+{
+    Header(stdout);
+    Usage(stdout, programName);
+    printf("\nThe available options are:\n");
+    printf("  -i       install Quelvane as a service (manual start)\n");
+    printf("  -a       install Quelvane as a service (auto start)\n");
+    printf("  -r       remove Quelvane service\n");
+    printf("  -d       run the Quelvane as a console program\n");
+    printf("  -c       configuration file to use (defaults to qvl.cfg)\n");
+    printf("  -m       message dll to use (defaults to qvl_msg_res.so)\n");
+    printf("  -q       quiet operation\n");
+    printf("  -h       prints out this text\n");
+    printf("\nThe files given with -c and -m are assumed to reside in the same directory as the executable\n.");
+    fflush(stdout);
+    exit(1);
+}
+
+int QVL_ReportStatusToSCMgr(uint32_t currentState, uint32_t win32ExitCode, uint32_t waitHint)
+{
+    if (bDebug)
+        return 1;
+    ssStatus.currentState = currentState;
+    ssStatus.win32ExitCode = win32ExitCode;
+    ssStatus.waitHint = waitHint;
+    ssStatus.controlsAccepted = currentState == ZQ_SERVICE_START_PENDING
+                                    ? 0
+                                    : ZQ_SERVICE_ACCEPT_STOP | ZQ_SERVICE_ACCEPT_SHUTDOWN;
+    if (currentState == ZQ_SERVICE_RUNNING || currentState == ZQ_SERVICE_STOPPED)
+        ssStatus.checkPoint = 0;
+    else
+        ssStatus.checkPoint = dwCheckPoint++;
+    return ZQ_OS_ServiceStatusSet(sshStatusHandle, &ssStatus) == 0;
+}
+
+void QVL_ServiceControl(uint32_t control)
+{
+    switch (control) {
+    case ZQ_SERVICE_CONTROL_STOP:
+    case ZQ_SERVICE_CONTROL_SHUTDOWN:
+        QVL_ReportStatusToSCMgr(ZQ_SERVICE_STOP_PENDING, 0, 0);
+        QVL_EngineStop();
+        break;
+    default:
+        QVL_ReportStatusToSCMgr(ssStatus.currentState, 0, 0);
+        break;
+    }
+}
+
+void QVL_EngineStop(void)
+{
+    ZQ_Engine_ProcessShutdown();
+}
+
+void QVL_EngineStart(const char *configFile)
+{
+    if (!QVL_ReportStatusToSCMgr(ZQ_SERVICE_START_PENDING, 0, 3000))
+        return;
+    /* The engine finds its files and modules beside the program. */
+    const char *dir = ZQ_Program_Dir();
+    if (dir != nullptr && chdir(dir) != 0) {
+        // the current directory stays
+    }
+    if (ZQ_Engine_PreProcess(configFile) != 0)
+        return;
+    if (!QVL_ReportStatusToSCMgr(ZQ_SERVICE_RUNNING, 0, 0))
+        return;
+    if (ZQ_Engine_Process() == 0)
+        ZQ_Engine_PostProcess();
+}
+
+void QVL_ServiceMain(int, char **)
+{
+    if (ZQ_OS_ServiceCtrlHandlerRegister(QVL_SERVICE_NAME, QVL_ServiceControl, &sshStatusHandle) != 0)
+        return;
+    ssStatus.serviceType = ZQ_SERVICE_WIN32_OWN_PROCESS;
+    ssStatus.serviceSpecificExitCode = 0;
+    if (QVL_ReportStatusToSCMgr(ZQ_SERVICE_START_PENDING, 0, 3000)) {
+        /* The configuration file as stored at installation, whatever its
+         * type (zeroed first, so that a number still reads as a terminated
+         * text). */
+        char configFile[QVL_PATH_BUFFER] = {};
+        bool found = false;
+        ZQ_OS_RegKey *key;
+        if (ZQ_OS_RegKeyOpen(QVL_PRODUCT_KEY, &key) == 0) {
+            uint32_t type, size = sizeof configFile;
+            found = ZQ_OS_RegValueQuery(key, "ConfigFile", &type, configFile, &size) == 0;
+            ZQ_OS_RegKeyClose(key);
+        }
+        QVL_EngineStart(found ? configFile : QVL_DEFAULT_CONFIG);
+    }
+    if (sshStatusHandle != nullptr && !bDebug)
+        QVL_ReportStatusToSCMgr(ZQ_SERVICE_STOPPED, 0, 0);
+}
+
+int main(int argc, char *argv[])
+{
+    const char *programName = argc > 0 && argv[0] != nullptr ? argv[0] : "qvl";
+    QVL_Options options;
+    switch (QVL_ParseOptions(argc, argv, &options)) {
+    case QVL_PARSE_HELP:
+        Help(programName);
+    case QVL_PARSE_UNKNOWN:
+        fprintf(stderr, "%s: unknown option '%c'\n", programName, options.badOption);
+        Usage(stderr, programName);
+        return 1;
+    case QVL_PARSE_OK:
+        break;
+    }
+
+    if (options.modeCount == 0) {
+        /* Only the service manager starts the program without options. */
+        if (ZQ_OS_ServiceDispatcherStart(QVL_SERVICE_NAME, QVL_ServiceMain) != 0)
+            Usage(stderr, programName);
+        return 0;
+    }
+    if (options.modeCount > 1) {
+        fprintf(stderr, "%s: only one of -i, -r and -d can be used\n", programName);
+        Usage(stderr, programName);
+        return 0;
+    }
+    if (!options.quiet)
+        Header(stdout);
+    if (options.remove) {
+        QVL_ServiceRemove(programName);
+    } else if (options.install) {
+        QVL_ServiceInstall(programName, options.autoStart, options.messages, options.config);
+    } else {
+        bDebug = 1;
+        QVL_EngineStart(options.config);
+    }
+    return 0;
+}

@@ -1,0 +1,234 @@
+#include <errno.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "fake_service.h"
+#include "qvl.h"
+#include "temp_dir.h"
+#include "zq_program.h"
+#include "zq_registry.h"
+
+namespace {
+
+struct OptionCase {
+    std::vector<const char *> args;
+    QVL_ParseResult result;
+    int modeCount;
+    int install, autoStart, remove, debug, quiet;
+    const char *config;
+    const char *messages;
+    int badOption;
+};
+
+class OptionTest : public ::testing::TestWithParam<OptionCase> {};
+
+TEST_P(OptionTest, Parses)
+{
+    const OptionCase &c = GetParam();
+    std::vector<char *> argv;
+    argv.push_back(const_cast<char *>("qvl"));
+    for (const char *a : c.args)
+        argv.push_back(const_cast<char *>(a));
+    argv.push_back(nullptr);
+    QVL_Options o;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(c.result, QVL_ParseOptions(static_cast<int>(argv.size() - 1), argv.data(), &o));
+    EXPECT_EQ("", testing::internal::GetCapturedStderr());  // the host reports itself
+    if (c.result == QVL_PARSE_HELP)
+        return;
+    EXPECT_EQ(c.badOption, o.badOption);
+    if (c.result == QVL_PARSE_UNKNOWN)
+        return;
+    EXPECT_EQ(c.modeCount, o.modeCount);
+    EXPECT_EQ(c.install, o.install);
+    EXPECT_EQ(c.autoStart, o.autoStart);
+    EXPECT_EQ(c.remove, o.remove);
+    EXPECT_EQ(c.debug, o.debug);
+    EXPECT_EQ(c.quiet, o.quiet);
+    EXPECT_STREQ(c.config, o.config);
+    EXPECT_STREQ(c.messages, o.messages);
+}
+
+constexpr QVL_ParseResult OK = QVL_PARSE_OK, HELP = QVL_PARSE_HELP, BAD = QVL_PARSE_UNKNOWN;
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OptionTest,
+    ::testing::Values(
+        OptionCase{{}, OK, 0, 0, 0, 0, 0, 0, nullptr, nullptr, 0},
+        OptionCase{{"-c", "a.cfg", "-q", "-m", "m.so"}, OK, 0, 0, 0, 0, 0, 1, "a.cfg", "m.so", 0},
+        OptionCase{{"-i"}, OK, 1, 1, 0, 0, 0, 0, nullptr, nullptr, 0},
+        OptionCase{{"-a"}, OK, 1, 1, 1, 0, 0, 0, nullptr, nullptr, 0},
+        OptionCase{{"-r"}, OK, 1, 0, 0, 1, 0, 0, nullptr, nullptr, 0},
+        OptionCase{{"-dq"}, OK, 1, 0, 0, 0, 1, 1, nullptr, nullptr, 0},
+        OptionCase{{"-i", "-d"}, OK, 2, 1, 0, 0, 1, 0, nullptr, nullptr, 0},
+        OptionCase{{"-i", "-a"}, OK, 2, 1, 1, 0, 0, 0, nullptr, nullptr, 0},
+        OptionCase{{"-d", "-d"}, OK, 2, 0, 0, 0, 1, 0, nullptr, nullptr, 0},
+        OptionCase{{"-cone.cfg", "-c", "two.cfg", "-d"}, OK, 1, 0, 0, 0, 1, 0, "two.cfg", nullptr, 0},
+        OptionCase{{"-d", "--", "-i"}, OK, 1, 0, 0, 0, 1, 0, nullptr, nullptr, 0},
+        OptionCase{{"-h", "-i"}, HELP, 0, 0, 0, 0, 0, 0, nullptr, nullptr, 0},
+        OptionCase{{"-i", "-h"}, HELP, 0, 0, 0, 0, 0, 0, nullptr, nullptr, 0},
+        OptionCase{{"-x"}, BAD, 0, 0, 0, 0, 0, 0, nullptr, nullptr, '?'},
+        OptionCase{{"-x", "-h"}, BAD, 0, 0, 0, 0, 0, 0, nullptr, nullptr, '?'},
+        OptionCase{{"-d", "-c"}, BAD, 0, 0, 0, 0, 0, 0, nullptr, nullptr, '?'}));
+
+TEST(PathResolve, AbsoluteNamesStayOthersGoBesideTheProgram)
+{
+    std::string dir = ZQ_Program_Dir();
+    char buff[512];
+    const struct {
+        const char *name;
+        std::string expected;
+    } cases[] = {{"/etc/quelvane/qvl.cfg", "/etc/quelvane/qvl.cfg"},
+                 {"qvl.cfg", dir + "/qvl.cfg"},
+                 {"conf/qvl.cfg", dir + "/conf/qvl.cfg"},
+                 {"C:\\qvl.cfg", dir + "/C:\\qvl.cfg"},
+                 {"./qvl.cfg", dir + "/./qvl.cfg"}};
+    for (const auto &c : cases) {
+        QVL_PathResolve(c.name, buff, sizeof buff);
+        EXPECT_EQ(c.expected, buff) << c.name;
+    }
+}
+
+TEST(ErrorText, SystemTextAndCodeInHex)
+{
+    char buff[QVL_ERROR_TEXT_SIZE];
+    EXPECT_STREQ("No such file or directory (0x2)", QVL_ErrorText(ENOENT, buff));
+    EXPECT_STREQ("Permission denied (0xd)", QVL_ErrorText(EACCES, buff));
+    EXPECT_STREQ("File exists (0x11)", QVL_ErrorText(EEXIST, buff));
+}
+
+class HostInstallTest : public StoreEnv {
+protected:
+    std::string Value(const char *path, const char *name)
+    {
+        ZQ_OS_RegKey *key;
+        char buff[512] = {};
+        uint32_t size = sizeof buff - 1;
+        if (ZQ_OS_RegKeyOpen(path, &key) != 0)
+            return "<no key>";
+        int err = ZQ_OS_RegValueQuery(key, name, nullptr, buff, &size);
+        ZQ_OS_RegKeyClose(key);
+        return err == 0 ? std::string(buff) : "<none>";
+    }
+    void Install(int autoStart, const char *messages, const char *config, std::string *out, std::string *err)
+    {
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        QVL_ServiceInstall("qvl", autoStart, messages, config);
+        *out = testing::internal::GetCapturedStdout();
+        *err = testing::internal::GetCapturedStderr();
+    }
+    void Remove(std::string *out, std::string *err)
+    {
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        QVL_ServiceRemove("qvl");
+        *out = testing::internal::GetCapturedStdout();
+        *err = testing::internal::GetCapturedStderr();
+    }
+    std::string programDir = ZQ_Program_Dir();
+};
+
+TEST_F(HostInstallTest, InstallWritesTheEventSourceTheConfigurationAndTheService)
+{
+    std::string out, err;
+    Install(0, nullptr, nullptr, &out, &err);
+    EXPECT_EQ("qvl: Quelvane service installed.\n", out);
+    EXPECT_EQ("", err);
+    const char *source = "SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\QVL";
+    EXPECT_EQ(programDir + "/qvl_msg_res.so", Value(source, "EventMessageFile"));
+    ZQ_OS_RegKey *key;
+    ASSERT_EQ(0, ZQ_OS_RegKeyOpen(source, &key));
+    uint32_t types = 0, size = 4, type = 0;
+    ASSERT_EQ(0, ZQ_OS_RegValueQuery(key, "TypesSupported", &type, &types, &size));
+    EXPECT_EQ(ZQ_REG_DWORD, type);
+    EXPECT_EQ(7u, types);
+    ZQ_OS_RegKeyClose(key);
+    EXPECT_EQ(programDir + "/qvl.cfg", Value("SOFTWARE\\Ostrel\\Quelvane", "ConfigFile"));
+    EXPECT_EQ(ZQ_Program_File(), Value("SYSTEM\\CurrentControlSet\\Services\\QVL", "ImagePath"));
+    std::string unit = ReadFile(units + "/qvl.service");
+    EXPECT_NE(std::string::npos, unit.find("\nExecStart=" + std::string(ZQ_Program_File()) + "\n")) << unit;
+
+    /* A second install fails at the service and changes the values before. */
+    Install(1, "/usr/lib/quelvane/msg.so", "/etc/quelvane/qvl.cfg", &out, &err);
+    EXPECT_EQ("", out);
+    EXPECT_EQ("qvl: Quelvane service installation failed - File exists (0x11)\n", err);
+    EXPECT_EQ("/usr/lib/quelvane/msg.so", Value(source, "EventMessageFile"));
+    EXPECT_EQ("/etc/quelvane/qvl.cfg", Value("SOFTWARE\\Ostrel\\Quelvane", "ConfigFile"));
+}
+
+TEST_F(HostInstallTest, RelativeNamesAreStoredBesideTheProgram)
+{
+    std::string out, err;
+    Install(1, "msg/m.so", "c:qvl.cfg", &out, &err);
+    EXPECT_EQ("qvl: Quelvane service installed.\n", out);
+    EXPECT_EQ(programDir + "/c:qvl.cfg", Value("SOFTWARE\\Ostrel\\Quelvane", "ConfigFile"));
+    EXPECT_EQ(programDir + "/msg/m.so",
+              Value("SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\QVL", "EventMessageFile"));
+    EXPECT_TRUE(Exists(units + "/multi-user.target.wants/qvl.service"));
+}
+
+TEST_F(HostInstallTest, AnUnwritableStoreIsReported)
+{
+    /* The store's directory is a file: nothing can be created there. */
+    WriteFile(dir / "file", "x");
+    setenv("QVL_REGISTRY", (dir / "file/registry.xml").c_str(), 1);
+    std::string out, err;
+    Install(0, nullptr, nullptr, &out, &err);
+    EXPECT_EQ("qvl: unable to install Quelvane service - Not a directory (0x14)\n", err);
+    Remove(&out, &err);
+    EXPECT_EQ("qvl: could not open service manager - Not a directory (0x14)\n", err);
+}
+
+TEST_F(HostInstallTest, RemovingAStoppedServiceDeletesItQuietly)
+{
+    std::string out, err;
+    Install(0, nullptr, nullptr, &out, &err);
+    Remove(&out, &err);
+    EXPECT_EQ("qvl: Quelvane service removed.\n", out);
+    EXPECT_EQ("", err);
+    EXPECT_FALSE(Exists(units + "/qvl.service"));
+    EXPECT_EQ("<no key>", Value("SYSTEM\\CurrentControlSet\\Services\\QVL", "ImagePath"));
+    /* The event source and the configuration file stay. */
+    EXPECT_EQ(programDir + "/qvl.cfg", Value("SOFTWARE\\Ostrel\\Quelvane", "ConfigFile"));
+
+    Remove(&out, &err);
+    EXPECT_EQ("", out);
+    EXPECT_EQ("qvl: could not open service - No such file or directory (0x2)\n", err);
+}
+
+FakeService *running;
+int waits;
+
+void CountedWait()
+{
+    /* The service stops during the second wait. */
+    if (++waits == 2) {
+        running->Release();
+        running->Wait();
+    }
+}
+
+TEST_F(HostInstallTest, RemovingARunningServiceStopsItFirst)
+{
+    std::string out, err;
+    Install(0, nullptr, nullptr, &out, &err);
+    FakeService service;
+    ASSERT_TRUE(service.Start(false));
+    ASSERT_EQ('P', service.Next());
+    ASSERT_EQ('R', service.Next());
+    running = &service;
+    waits = 0;
+    QVL_WaitSecond = CountedWait;
+    Remove(&out, &err);
+    EXPECT_EQ("qvl: stopping Quelvane..\nqvl: Quelvane stopped.\nqvl: Quelvane service removed.\n", out);
+    EXPECT_EQ("", err);
+    EXPECT_EQ(2, waits);
+    EXPECT_EQ('S', service.Next());
+}
+
+}  // namespace
