@@ -66,7 +66,11 @@ function(zq_test_program exe)
   target_link_libraries(${exe} PRIVATE GTest::gtest GTest::gtest_main GTest::gmock
                         ${ARG_LIBS} ${ZQ_EXTERNAL_LIBS})
   target_compile_definitions(${exe} PRIVATE ZQ_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/data")
-  add_test(NAME ${exe} COMMAND ${exe} WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+  # Each test program runs in a directory of its own: engine tests write
+  # configuration, dictionary and alert files into the current directory.
+  set(workdir ${CMAKE_CURRENT_BINARY_DIR}/${exe}.run)
+  file(MAKE_DIRECTORY ${workdir})
+  add_test(NAME ${exe} COMMAND ${exe} WORKING_DIRECTORY ${workdir})
   set_tests_properties(${exe} PROPERTIES ENVIRONMENT "TZ=UTC;${ARG_ENV}" TIMEOUT 300)
 endfunction()
 
