@@ -181,6 +181,22 @@ ZQ_RS ZQ_OS_MessagePost(ZQ_OS_Window *window, uint32_t msg, uintptr_t wParam, in
     return ZQ_OS_EventSet(q.ready);
 }
 
+uint32_t ZQ_OS_MessagesRemove(ZQ_OS_Window *window, uint32_t msg, uintptr_t wParam)
+{
+    Queue &q = queue();
+    uint32_t removed = 0;
+    std::lock_guard<std::mutex> guard(q.lock);
+    for (auto it = q.messages.begin(); it != q.messages.end();) {
+        if (it->window == window && it->msg == msg && it->wParam == wParam) {
+            it = q.messages.erase(it);
+            removed++;
+        } else {
+            ++it;
+        }
+    }
+    return removed;
+}
+
 ZQ_RS ZQ_OS_FdRegister(int fd, uint32_t events, ZQ_OS_FdCallback callback, void *context)
 {
     if (fd < 0 || callback == nullptr)

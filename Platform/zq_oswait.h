@@ -69,6 +69,9 @@ ZQ_API intptr_t ZQ_OS_WindowDefaultProc(ZQ_OS_Window *window, uint32_t msg, uint
 /* Queues a message for a window; any thread. A NULL window is allowed only
  * for ZQ_WM_QUIT. */
 ZQ_API ZQ_RS ZQ_OS_MessagePost(ZQ_OS_Window *window, uint32_t msg, uintptr_t wParam, intptr_t lParam);
+/* Drops the queued messages msg of window whose wParam is wParam (the
+ * notifications of a socket that is being closed); returns how many. */
+ZQ_API uint32_t ZQ_OS_MessagesRemove(ZQ_OS_Window *window, uint32_t msg, uintptr_t wParam);
 
 /* Watches fd for the poll(2) events in `events` (POLLIN, POLLOUT...).
  * ZQ_RSAlreadyExists when fd is watched already. */

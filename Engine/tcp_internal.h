@@ -1,0 +1,34 @@
+/* The TCP component inside the engine (not exported). */
+#ifndef TCP_INTERNAL_H
+#define TCP_INTERNAL_H
+
+#include "zq_defs.h"
+
+ZQ_BEGIN_C
+
+/* Start and stop of the component, in the engine's fixed order. */
+ZQ_RS _ZQ_Engine_TcpLibStart(void);
+ZQ_RS _ZQ_Engine_TcpLibStop(void);
+
+/* The IP-address monitor's state, kept with the TCP component: read by its
+ * start, its timer destroyed by its stop. */
+typedef struct ZQ_Engine_TcpMonitorState {
+    uint8_t monitorAddress;  /* monitoring on */
+    const char *monitorLast; /* last known address (owned by the configuration) */
+    uint32_t monitorSecs;    /* seconds between checks */
+    ZQ_Res_Handle monitorTimer;
+    uint8_t monitorTimed;    /* monitorTimer is armed */
+} ZQ_Engine_TcpMonitorState;
+
+ZQ_Engine_TcpMonitorState *_ZQ_Engine_TcpMonitor(void);
+
+/* Seconds a closed socket may wait for its peer's end of stream before it
+ * is dropped. */
+#define ZQ_ENGINE_TCP_CLOSING_SECS 10
+
+/* Sockets closed by the engine and still draining their peer's data. */
+uint32_t _ZQ_Engine_TcpClosingCount(void);
+
+ZQ_END_C
+
+#endif

@@ -1,0 +1,706 @@
+/* The TCP transport over real sockets on 127.0.0.1, driven by the
+ * dispatcher. */
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "engine_test.h"
+#include "tcp_internal.h"
+#include "zq_facade.h"
+#include "zq_res.h"
+#include "zq_tcp.h"
+
+namespace {
+
+bool isNull(const ZQ_Res_Handle &h)
+{
+    return h.l1 == 0 && h.l2 == 0;
+}
+
+/* One recorded completion. */
+struct IoResult {
+    bool done = false;
+    int calls = 0;
+    ZQ_RS rs = ZQ_RSNoError;
+    uint32_t bytes = 0;
+    std::function<void()> then;  // runs inside the completion
+};
+
+void ioDone(void *tag, ZQ_RS rs, uint32_t bytes)
+{
+    auto *r = static_cast<IoResult *>(tag);
+    r->done = true;
+    r->calls++;
+    r->rs = rs;
+    r->bytes = bytes;
+    if (r->then)
+        r->then();
+}
+
+void opDone(void *tag, ZQ_RS rs)
+{
+    ioDone(tag, rs, 0);
+}
+
+struct Accepted {
+    std::vector<ZQ_Res_Handle> handles;
+    std::vector<ZQ_IP_Address> peers;
+};
+
+void acceptDone(void *tag, ZQ_RS rs, ZQ_Res_Handle *handle, ZQ_IP_Address *peer)
+{
+    auto *a = static_cast<Accepted *>(tag);
+    EXPECT_EQ(rs, ZQ_RSNoError);
+    a->handles.push_back(*handle);
+    a->peers.push_back(*peer);
+}
+
+void closeNoted(void *tag)
+{
+    auto *r = static_cast<IoResult *>(tag);
+    r->done = true;
+    r->calls++;
+    if (r->then)
+        r->then();
+}
+
+/* Repeats a check every millisecond of the dispatcher's clock until it
+ * holds or five real seconds have passed. */
+struct Until {
+    std::function<bool()> pred;
+    std::chrono::steady_clock::time_point deadline;
+    bool met = false;
+    ZQ_Res_Handle timer = {0, 0};
+};
+
+void untilCheck(void *tag)
+{
+    auto *u = static_cast<Until *>(tag);
+    if (u->pred()) {
+        u->met = true;
+        ZQ_Engine_ProcessFinish();
+    } else if (std::chrono::steady_clock::now() > u->deadline) {
+        ZQ_Engine_ProcessFinish();
+    } else {
+        ZQ_Engine_TimerCreate(0, 1000, untilCheck, u, &u->timer);
+    }
+}
+
+ZQ_RS startTcp(const char *)
+{
+    return _ZQ_Engine_TcpLibStart();
+}
+
+double clockSecs()
+{
+    ZQ_Time now;
+    ZQ_Engine_ClockNow(&now);
+    return now.secs + now.msecs / 1e6;
+}
+
+class TcpTest : public EngineTest {
+protected:
+    const ZQ_Engine_TcpProvider *tcp = nullptr;
+    std::vector<int> plain;
+
+    void SetUp() override
+    {
+        ZQ_Engine_Component *c = _ZQ_Engine_ComponentFind("Tcp");
+        ASSERT_NE(c, nullptr);
+        c->start = startTcp;
+        c->stop = _ZQ_Engine_TcpLibStop;
+        EngineTest::SetUp();
+        tcp = ZQ_Engine_TcpProviderGet();
+    }
+    void TearDown() override
+    {
+        for (int fd : plain)
+            if (fd >= 0)
+                ::close(fd);
+        uint32_t used = 0;
+        ZQ_Res_TypeQuery(ZQ_RES_TYPE_TCP, nullptr, nullptr, &used);
+        EXPECT_EQ(used, 0u) << "sockets left open";
+        EngineTest::TearDown();
+    }
+
+    bool runUntil(std::function<bool()> pred)
+    {
+        Until u;
+        u.pred = std::move(pred);
+        u.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        EXPECT_EQ(ZQ_Engine_TimerCreate(0, 1000, untilCheck, &u, &u.timer), ZQ_RSNoError);
+        EXPECT_EQ(ZQ_Engine_Process(), ZQ_RSNoError);
+        return u.met;
+    }
+
+    /* Lets the dispatcher run for a few rounds. */
+    void settle()
+    {
+        int rounds = 0;
+        runUntil([&] { return ++rounds >= 20; });
+    }
+
+    ZQ_IP_Address loopback(uint16_t port)
+    {
+        ZQ_IP_Address a{};
+        a.port = port;
+        strcpy(a.ip, "127.0.0.1");
+        return a;
+    }
+
+    /* An engine listener on 127.0.0.1; its port. */
+    uint16_t listenOn(ZQ_Res_Handle *h)
+    {
+        EXPECT_EQ(tcp->socket(h), ZQ_RSNoError);
+        ZQ_IP_Address local = loopback(0);
+        EXPECT_EQ(tcp->bind(h, &local), ZQ_RSNoError);
+        EXPECT_EQ(tcp->listen(h, 8), ZQ_RSNoError);
+        ZQ_IP_Address mine{}, peer{};
+        EXPECT_EQ(tcp->info(h, &mine, &peer), ZQ_RSNoError);
+        EXPECT_STREQ(mine.ip, "127.0.0.1");
+        return mine.port;
+    }
+
+    /* A plain blocking client of the test, connected to port. */
+    int plainConnect(uint16_t port)
+    {
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        plain.push_back(fd);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+        return fd;
+    }
+
+    /* An engine socket connected to a plain peer of the test. */
+    void enginePair(ZQ_Res_Handle *h, int *peer)
+    {
+        ZQ_Res_Handle l;
+        uint16_t port = listenOn(&l);
+        Accepted acc;
+        ASSERT_EQ(tcp->accept(&l, acceptDone, &acc), ZQ_RSNoError);
+        *peer = plainConnect(port);
+        ASSERT_TRUE(runUntil([&] { return acc.handles.size() == 1; }));
+        *h = acc.handles[0];
+        EXPECT_EQ(tcp->close(&l), ZQ_RSNoError);
+    }
+
+    ZQ_Engine_TcpSockState *state(ZQ_Res_Handle h)
+    {
+        void *p = nullptr;
+        EXPECT_EQ(ZQ_Res_Find(ZQ_RES_TYPE_TCP, h, &p), ZQ_RSNoError);
+        return static_cast<ZQ_Engine_TcpSockState *>(p);
+    }
+
+    uint32_t liveSockets()
+    {
+        uint32_t used = 0;
+        ZQ_Res_TypeQuery(ZQ_RES_TYPE_TCP, nullptr, nullptr, &used);
+        return used;
+    }
+
+    /* What a plain peer reads within a second: bytes, or "" at the end of
+     * the stream; "<error>" on a reset. */
+    std::string peerRead(int fd)
+    {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 1000) != 1)
+            return "<nothing>";
+        char buf[256];
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n < 0)
+            return "<error>";
+        return std::string(buf, static_cast<size_t>(n));
+    }
+};
+
+TEST_F(TcpTest, ConnectAcceptSendAndReceive)
+{
+    ZQ_Res_Handle l;
+    uint16_t port = listenOn(&l);
+    Accepted acc;
+    ASSERT_EQ(tcp->accept(&l, acceptDone, &acc), ZQ_RSNoError);
+    EXPECT_EQ(tcp->accept(&l, acceptDone, &acc), ZQ_RSAlreadyInProgress);
+
+    ZQ_Res_Handle c;
+    ASSERT_EQ(tcp->socket(&c), ZQ_RSNoError);
+    IoResult connected;
+    ZQ_IP_Address server = loopback(port);
+    ASSERT_EQ(tcp->connect(&c, &server, opDone, &connected), ZQ_RSNoError);
+    EXPECT_EQ(tcp->connect(&c, &server, opDone, &connected), ZQ_RSAlreadyInProgress);
+    ASSERT_TRUE(runUntil([&] { return connected.done && acc.handles.size() == 1; }));
+    EXPECT_EQ(connected.rs, ZQ_RSNoError);
+
+    ZQ_IP_Address local{}, remote{};
+    ASSERT_EQ(tcp->info(&c, &local, &remote), ZQ_RSNoError);
+    EXPECT_STREQ(remote.ip, "127.0.0.1");
+    EXPECT_EQ(remote.port, port);
+    EXPECT_STREQ(acc.peers[0].ip, "127.0.0.1");
+    EXPECT_EQ(acc.peers[0].port, local.port);
+    ZQ_Res_Handle s = acc.handles[0];
+    ZQ_IP_Address sLocal{}, sPeer{};
+    ASSERT_EQ(tcp->info(&s, &sLocal, &sPeer), ZQ_RSNoError);
+    EXPECT_EQ(sLocal.port, port);
+    EXPECT_EQ(sPeer.port, local.port);
+
+    static const char hello[] = "hello, world";
+    IoResult sent, received;
+    char buf[64] = {};
+    ASSERT_EQ(tcp->recv(&s, 0, sizeof buf, buf, ioDone, &received), ZQ_RSNoError);
+    EXPECT_EQ(tcp->recv(&s, 0, sizeof buf, buf, ioDone, &received), ZQ_RSAlreadyInProgress);
+    ASSERT_EQ(tcp->send(&c, 12, hello, ioDone, &sent), ZQ_RSNoError);
+    /* Completions go through the task ring, never inside the call. */
+    EXPECT_FALSE(sent.done);
+    ASSERT_TRUE(runUntil([&] { return sent.done && received.done; }));
+    EXPECT_EQ(sent.rs, ZQ_RSNoError);
+    EXPECT_EQ(sent.bytes, 12u);
+    EXPECT_EQ(received.rs, ZQ_RSNoError);
+    EXPECT_EQ(std::string(buf, received.bytes), "hello, world");
+    EXPECT_EQ(received.calls, 1);
+
+    for (ZQ_Res_Handle *h : {&c, &s, &l})
+        EXPECT_EQ(tcp->close(h), ZQ_RSNoError);
+}
+
+TEST_F(TcpTest, AcceptTakesWaitingConnectionsAndStaysArmed)
+{
+    ZQ_Res_Handle l;
+    uint16_t port = listenOn(&l);
+    plainConnect(port);
+    plainConnect(port);
+    Accepted acc;
+    ASSERT_EQ(tcp->accept(&l, acceptDone, &acc), ZQ_RSNoError);
+    ASSERT_TRUE(runUntil([&] { return acc.handles.size() == 2; }));
+    plainConnect(port);
+    ASSERT_TRUE(runUntil([&] { return acc.handles.size() == 3; }));
+    EXPECT_EQ(findAlert("TCP", 45), nullptr);
+    for (auto &h : acc.handles)
+        EXPECT_EQ(tcp->close(&h), ZQ_RSNoError);
+    EXPECT_EQ(tcp->close(&l), ZQ_RSNoError);
+}
+
+TEST_F(TcpTest, ZeroByteSendCompletesThroughTheRing)
+{
+    ZQ_Res_Handle h;
+    int peer;
+    enginePair(&h, &peer);
+    IoResult sent;
+    ASSERT_EQ(tcp->send(&h, 0, nullptr, ioDone, &sent), ZQ_RSNoError);
+    EXPECT_FALSE(sent.done);
+    ASSERT_TRUE(runUntil([&] { return sent.done; }));
+    EXPECT_EQ(sent.rs, ZQ_RSNoError);
+    EXPECT_EQ(sent.bytes, 0u);
+    EXPECT_EQ(tcp->send(&h, 5, nullptr, ioDone, &sent), ZQ_RSInvalidParameter);
+    EXPECT_EQ(tcp->close(&h), ZQ_RSNoError);
+}
+
+TEST_F(TcpTest, BlockedSendFinishesOnTheWriteNotification)
+{
+    ZQ_Res_Handle h;
+    int peer;
+    enginePair(&h, &peer);
+    int small = 4096;
+    setsockopt(state(h)->socket, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    std::vector<unsigned char> data(1 << 20);
+    for (size_t i = 0; i < data.size(); i++)
+        data[i] = static_cast<unsigned char>(i * 7);
+    IoResult sent;
+    ASSERT_EQ(tcp->send(&h, static_cast<uint32_t>(data.size()), data.data(), ioDone, &sent), ZQ_RSNoError);
+    /* The system took only part: the rest waits for room. */
+    ASSERT_NE(state(h)->send, nullptr);
+    EXPECT_GT(state(h)->sendBytesLeft, 0u);
+    EXPECT_EQ(tcp->send(&h, 1, data.data(), ioDone, &sent), ZQ_RSAlreadyInProgress);
+
+    fcntl(peer, F_SETFL, O_NONBLOCK);
+    std::vector<unsigned char> got;
+    ASSERT_TRUE(runUntil([&] {
+        unsigned char buf[65536];
+        ssize_t n;
+        while ((n = ::recv(peer, buf, sizeof buf, 0)) > 0)
+            got.insert(got.end(), buf, buf + n);
+        return sent.done && got.size() == data.size();
+    })) << got.size() << " " << state(h)->sendBytes;
+    EXPECT_EQ(sent.rs, ZQ_RSNoError);
+    EXPECT_EQ(sent.bytes, data.size());
+    EXPECT_TRUE(got == data);
+    EXPECT_EQ(tcp->close(&h), ZQ_RSNoError);
+}
+
+TEST_F(TcpTest, PeerCloseAfterDataIsReportedOnceTheDataIsRead)
+{
+    ZQ_Res_Handle h;
+    int peer;
+    enginePair(&h, &peer);
+    IoResult closed;
+    ASSERT_EQ(tcp->closeRegister(&h, closeNoted, &closed), ZQ_RSNoError);
+    ASSERT_EQ(::send(peer, "abc", 3, 0), 3);
+    ::close(peer);
+    plain.back() = -1;
+    /* No receive armed: the data waits, and so does the close. */
+    ZQ_Engine_TcpSockState *st = state(h);
+    settle();
+    EXPECT_FALSE(closed.done);
+    EXPECT_EQ(st->eos, 0);
+
+    IoResult first;
+    char buf[16] = {};
+    ASSERT_EQ(tcp->recv(&h, 0, sizeof buf, buf, ioDone, &first), ZQ_RSNoError);
+    /* The next receive, armed from inside the first completion, reads the
+     * end of the stream. */
+    IoResult second;
+    char buf2[16];
+    ZQ_RS secondArmed = ZQ_RSInternalInconsistency;
+    first.then = [&] { secondArmed = tcp->recv(&h, 0, sizeof buf2, buf2, ioDone, &second); };
+    ASSERT_TRUE(runUntil([&] { return first.done && second.done; }));
+    EXPECT_EQ(first.rs, ZQ_RSNoError);
+    EXPECT_EQ(std::string(buf, first.bytes), "abc");
+    EXPECT_EQ(secondArmed, ZQ_RSNoError);
+    EXPECT_EQ(second.rs, ZQ_RSNoError);
+    EXPECT_EQ(second.bytes, 0u);
+    ZQ_Res_Handle copy = h;
+    if (!closed.done) {
+        /* The handle lives until the close notification: the stream has
+         * ended. */
+        EXPECT_EQ(tcp->recv(&copy, 0, sizeof buf, buf, ioDone, &first), ZQ_RSDisconnected);
+        EXPECT_EQ(tcp->send(&copy, 1, "x", ioDone, &first), ZQ_RSDisconnected);
+    }
+    ASSERT_TRUE(runUntil([&] { return closed.done; }));
+    EXPECT_EQ(closed.calls, 1);
+    EXPECT_EQ(tcp->send(&copy, 1, "x", ioDone, &first), ZQ_RSNotFound);
+}
+
+TEST_F(TcpTest, PeerCloseCompletesAPendingReceiveDirectly)
+{
+    ZQ_Res_Handle h;
+    int peer;
+    enginePair(&h, &peer);
+    IoResult received, closed;
+    char buf[16];
+    ASSERT_EQ(tcp->closeRegister(&h, closeNoted, &closed), ZQ_RSNoError);
+    ASSERT_EQ(tcp->recv(&h, 0, sizeof buf, buf, ioDone, &received), ZQ_RSNoError);
+    int order = 0, recvAt = 0, closeAt = 0;
+    received.then = [&] { recvAt = ++order; };
+    closed.then = [&] { closeAt = ++order; };
+    ::close(peer);
+    plain.back() = -1;
+    ASSERT_TRUE(runUntil([&] { return closed.done; }));
+    EXPECT_TRUE(received.done);
+    EXPECT_EQ(received.rs, ZQ_RSNoError);
+    EXPECT_EQ(received.bytes, 0u);
+    EXPECT_LT(recvAt, closeAt);
+    EXPECT_EQ(liveSockets(), 0u);
+}
+
+TEST_F(TcpTest, ResetPeerEndsTheStream)
+{
+    ZQ_Res_Handle h;
+    int peer;
+    enginePair(&h, &peer);
+    IoResult received, closed;
+    char buf[16];
+    ASSERT_EQ(tcp->closeRegister(&h, closeNoted, &closed), ZQ_RSNoError);
+    ASSERT_EQ(tcp->recv(&h, 0, sizeof buf, buf, ioDone, &received), ZQ_RSNoError);
+    linger hard{1, 0};
+    setsockopt(peer, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    ::close(peer);
+    plain.back() = -1;
+    ASSERT_TRUE(runUntil([&] { return closed.done; }));
+    EXPECT_EQ(received.rs, ZQ_RSDisconnected);
+    EXPECT_EQ(liveSockets(), 0u);
+}
+
+TEST_F(TcpTest, ConnectRefusedReportsAndAlerts)
+{
+    /* A port nobody listens on. */
+    int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(probe, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    socklen_t len = sizeof a;
+    getsockname(probe, reinterpret_cast<sockaddr *>(&a), &len);
+    ::close(probe);
+    uint16_t port = ntohs(a.sin_port);
+
+    ZQ_Res_Handle c;
+    ASSERT_EQ(tcp->socket(&c), ZQ_RSNoError);
+    IoResult connected;
+    ZQ_IP_Address target = loopback(port);
+    ZQ_RS rs = tcp->connect(&c, &target, opDone, &connected);
+    if (rs == ZQ_RSNoError) {
+        ASSERT_TRUE(runUntil([&] { return connected.done; }));
+        rs = connected.rs;
+    } else {
+        /* Refused at once: the completion stays armed. */
+        EXPECT_EQ(tcp->connect(&c, &target, opDone, &connected), ZQ_RSAlreadyInProgress);
+    }
+    EXPECT_EQ(rs, ZQ_RSOSCallFailed);
+    const CapturedAlert *alert = findAlert("TCP", 43);
+    ASSERT_NE(alert, nullptr);
+    EXPECT_EQ(alert->level, 2);
+    ASSERT_EQ(alert->params.size(), 3u);
+    EXPECT_EQ(alert->params[0], "127.0.0.1");
+    EXPECT_EQ(alert->params[1], std::to_string(port));
+    EXPECT_EQ(alert->params[2], strerror(ECONNREFUSED));
+    EXPECT_EQ(tcp->close(&c), ZQ_RSNoError);
+
+    ZQ_Res_Handle d;
+    ASSERT_EQ(tcp->socket(&d), ZQ_RSNoError);
+    ZQ_IP_Address bad = loopback(port);
+    strcpy(bad.ip, "example.org");
+    EXPECT_EQ(tcp->connect(&d, &bad, opDone, &connected), ZQ_RSInvalidParameter);
+    EXPECT_EQ(tcp->close(&d), ZQ_RSNoError);
+}
+
+TEST_F(TcpTest, BindAndListenFailuresAlert)
+{
+    ZQ_Res_Handle l;
+    uint16_t port = listenOn(&l);
+    ZQ_Res_Handle b;
+    ASSERT_EQ(tcp->socket(&b), ZQ_RSNoError);
+    ZQ_IP_Address taken = loopback(port);
+    EXPECT_EQ(tcp->bind(&b, &taken), ZQ_RSBindFailed);
+    const CapturedAlert *alert = findAlert("TCP", 41);
+    ASSERT_NE(alert, nullptr);
+    EXPECT_EQ(alert->level, 3);
+    EXPECT_EQ(alert->params, (std::vector<std::string>{"127.0.0.1", std::to_string(port), strerror(EADDRINUSE)}));
+
+    ZQ_IP_Address bad = loopback(0);
+    strcpy(bad.ip, "999.1.2.3");
+    EXPECT_EQ(tcp->bind(&b, &bad), ZQ_RSBindFailed);
+
+    capturedAlerts().clear();
+    ZQ_Res_Handle stale = {77, 77};
+    ZQ_IP_Address any = loopback(0);
+    EXPECT_EQ(tcp->bind(&stale, &any), ZQ_RSNotFound);
+    EXPECT_NE(findAlert("TCP", 41), nullptr);
+    EXPECT_EQ(tcp->listen(&stale, 5), ZQ_RSNotFound);
+    EXPECT_NE(findAlert("TCP", 42), nullptr);
+
+    EXPECT_EQ(tcp->close(&b), ZQ_RSNoError);
+    EXPECT_EQ(tcp->close(&l), ZQ_RSNoError);
+}
+
+TEST_F(TcpTest, ReceiveTimesOutOnTheDispatcherClockAndTheSocketStaysUsable)
+{
+    ZQ_Res_Handle h;
+    int peer;
+    enginePair(&h, &peer);
+    ZQ_Engine_ClockVirtual(TRUE);
+    double start = clockSecs();
+    IoResult received;
+    char buf[16];
+    ASSERT_EQ(tcp->recv(&h, 5, sizeof buf, buf, ioDone, &received), ZQ_RSNoError);
+    ASSERT_TRUE(runUntil([&] { return received.done; }));
+    EXPECT_EQ(received.rs, ZQ_RSTimedOut);
+    EXPECT_EQ(received.bytes, 0u);
+    EXPECT_GE(clockSecs() - start, 5.0);
+    EXPECT_LT(clockSecs() - start, 5.1);
+
+    IoResult again;
+    ASSERT_EQ(tcp->recv(&h, 5, sizeof buf, buf, ioDone, &again), ZQ_RSNoError);
+    ASSERT_EQ(::send(peer, "x", 1, 0), 1);
+    ASSERT_TRUE(runUntil([&] { return again.done; }));
+    EXPECT_EQ(again.rs, ZQ_RSNoError);
+    EXPECT_EQ(again.bytes, 1u);
+    EXPECT_EQ(state(h)->recvTimed, 0);
+    EXPECT_EQ(tcp->close(&h), ZQ_RSNoError);
+}
+
+TEST_F(TcpTest, CloseCallsNothingAndNullsTheHandle)
+{
+    ZQ_Res_Handle h;
+    int peer;
+    enginePair(&h, &peer);
+    IoResult received, closed;
+    char buf[16];
+    ASSERT_EQ(tcp->closeRegister(&h, closeNoted, &closed), ZQ_RSNoError);
+    ASSERT_EQ(tcp->recv(&h, 30, sizeof buf, buf, ioDone, &received), ZQ_RSNoError);
+    ZQ_Res_Handle copy = h;
+    ASSERT_EQ(tcp->close(&h), ZQ_RSNoError);
+    EXPECT_TRUE(isNull(h));
+    EXPECT_EQ(tcp->recv(&copy, 0, sizeof buf, buf, ioDone, &received), ZQ_RSNotFound);
+    EXPECT_EQ(tcp->close(&copy), ZQ_RSNotFound);
+    /* The peer sees the end of our stream and closes too. */
+    EXPECT_EQ(peerRead(peer), "");
+    ::close(peer);
+    plain.back() = -1;
+    ASSERT_TRUE(runUntil([] { return _ZQ_Engine_TcpClosingCount() == 0; }));
+    EXPECT_FALSE(received.done);
+    EXPECT_FALSE(closed.done);
+}
+
+TEST_F(TcpTest, SilentPeerOfAClosedSocketIsDroppedAfterABoundedDrain)
+{
+    ZQ_Res_Handle h;
+    int peer;
+    enginePair(&h, &peer);
+    ZQ_Engine_ClockVirtual(TRUE);
+    double start = clockSecs();
+    ASSERT_EQ(tcp->close(&h), ZQ_RSNoError);
+    EXPECT_EQ(_ZQ_Engine_TcpClosingCount(), 1u);
+    /* The peer keeps talking but never ends its stream. */
+    ASSERT_EQ(::send(peer, "still here", 10, 0), 10);
+    ASSERT_TRUE(runUntil([] { return _ZQ_Engine_TcpClosingCount() == 0; }));
+    EXPECT_GE(clockSecs() - start, ZQ_ENGINE_TCP_CLOSING_SECS);
+    EXPECT_EQ(peerRead(peer), "");
+}
+
+TEST_F(TcpTest, PeerThatEndsItsStreamFinishesTheDrainEarly)
+{
+    ZQ_Res_Handle h;
+    int peer;
+    enginePair(&h, &peer);
+    ZQ_Engine_ClockVirtual(TRUE);
+    double start = clockSecs();
+    ASSERT_EQ(tcp->close(&h), ZQ_RSNoError);
+    EXPECT_EQ(_ZQ_Engine_TcpClosingCount(), 1u);
+    ASSERT_EQ(::send(peer, "bye", 3, 0), 3);
+    ::shutdown(peer, SHUT_WR);
+    ASSERT_TRUE(runUntil([] { return _ZQ_Engine_TcpClosingCount() == 0; }));
+    EXPECT_LT(clockSecs() - start, 1.0);
+}
+
+/* A completion delivered by a peer's close closes the socket itself and
+ * opens a new one, which gets the freed socket number: the close that
+ * delivered the completion must leave that new socket alone. */
+struct CloseInsideCase {
+    const char *name;
+    bool fromReceive;  // else from the close notification
+};
+
+class TcpCloseInsideTest : public TcpTest, public ::testing::WithParamInterface<CloseInsideCase> {};
+
+TEST_P(TcpCloseInsideTest, ClosingInsideACloseCompletionHappensOnce)
+{
+    ZQ_Res_Handle h;
+    int peer;
+    enginePair(&h, &peer);
+    int oldSocket = state(h)->socket;
+    IoResult received, closed;
+    char buf[16];
+    ZQ_Res_Handle fresh = {0, 0};
+    ZQ_RS closedInside = ZQ_RSInternalInconsistency;
+    auto closeAndReopen = [&] {
+        closedInside = tcp->close(&h);
+        EXPECT_EQ(tcp->socket(&fresh), ZQ_RSNoError);
+    };
+    ASSERT_EQ(tcp->closeRegister(&h, closeNoted, &closed), ZQ_RSNoError);
+    if (GetParam().fromReceive) {
+        ASSERT_EQ(tcp->recv(&h, 0, sizeof buf, buf, ioDone, &received), ZQ_RSNoError);
+        received.then = closeAndReopen;
+    } else {
+        closed.then = closeAndReopen;
+    }
+    ::close(peer);
+    plain.back() = -1;
+    /* Every lower number taken, so that the new socket gets the old one's. */
+    for (int fd; (fd = ::socket(AF_INET, SOCK_STREAM, 0)) >= 0;) {
+        plain.push_back(fd);
+        if (fd > oldSocket)
+            break;
+    }
+    ASSERT_TRUE(runUntil([&] { return closedInside != ZQ_RSInternalInconsistency; }));
+    EXPECT_EQ(closedInside, ZQ_RSNoError);
+    EXPECT_TRUE(isNull(h));
+    /* The close inside disarmed the notification. */
+    EXPECT_EQ(closed.calls, GetParam().fromReceive ? 0 : 1);
+
+    ZQ_Engine_TcpSockState *st = state(fresh);
+    ASSERT_NE(st, nullptr);
+    EXPECT_EQ(st->socket, oldSocket);
+    EXPECT_NE(fcntl(st->socket, F_GETFD), -1) << "the new socket was closed";
+    EXPECT_EQ(liveSockets(), 1u);
+    ZQ_IP_Address any = loopback(0);
+    EXPECT_EQ(tcp->bind(&fresh, &any), ZQ_RSNoError);
+    EXPECT_EQ(tcp->close(&fresh), ZQ_RSNoError);
+}
+
+INSTANTIATE_TEST_SUITE_P(Completions, TcpCloseInsideTest,
+                         ::testing::Values(CloseInsideCase{"Receive", true}, CloseInsideCase{"Notification", false}),
+                         [](const ::testing::TestParamInfo<CloseInsideCase> &info) { return info.param.name; });
+
+TEST_F(TcpTest, AcceptedConnectionThatCannotBeRegisteredIsClosed)
+{
+    ZQ_Res_Handle l;
+    uint16_t port = listenOn(&l);
+    Accepted acc;
+    ASSERT_EQ(tcp->accept(&l, acceptDone, &acc), ZQ_RSNoError);
+    /* A socket whose number is freed behind the engine's back: the next
+     * accepted connection gets that number, which the registry holds
+     * already. */
+    ZQ_Res_Handle stale;
+    ASSERT_EQ(tcp->socket(&stale), ZQ_RSNoError);
+    int peer = ::socket(AF_INET, SOCK_STREAM, 0);
+    plain.push_back(peer);
+    int staleSocket = state(stale)->socket;
+    ::close(staleSocket);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(peer, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    ASSERT_TRUE(runUntil([] { return findAlert("TCP", 45) != nullptr; }));
+    EXPECT_EQ(findAlert("TCP", 45)->params, (std::vector<std::string>{ZQ_RS_ToString(ZQ_RSAlreadyExists)}));
+    EXPECT_TRUE(acc.handles.empty());
+    std::string seen = peerRead(peer);
+    EXPECT_TRUE(seen == "" || seen == "<error>") << seen;
+    EXPECT_EQ(liveSockets(), 2u);
+    EXPECT_EQ(tcp->close(&stale), ZQ_RSNoError);
+    EXPECT_EQ(tcp->close(&l), ZQ_RSNoError);
+}
+
+TEST_F(TcpTest, StartReadsTheMonitorKeysAndRegistersTheTexts)
+{
+    uint8_t on = 1;
+    EXPECT_TRUE(ZQ_Engine_ConfigGetBool("/engine/tcp/monitor_address", &on));
+    EXPECT_EQ(on, 0);
+    EXPECT_EQ(_ZQ_Engine_TcpMonitor()->monitorAddress, 0);
+    const ZQ_WCHAR *text = ZQ_Engine_LangStringGet("en", 0, 0);
+    ASSERT_NE(text, nullptr);
+    EXPECT_EQ(std::u16string(text), u"New IP address '%1'");
+    text = ZQ_Engine_LangStringGet("en", 0, 1);
+    ASSERT_NE(text, nullptr);
+    EXPECT_EQ(std::u16string(text), u"System");
+}
+
+TEST_F(TcpTest, EveryOperationNeedsTheStart)
+{
+    ASSERT_EQ(_ZQ_Engine_TcpLibStop(), ZQ_RSNoError);
+    ZQ_Res_Handle h = {0, 0};
+    ZQ_IP_Address a = loopback(0);
+    IoResult r;
+    char buf[4];
+    EXPECT_EQ(tcp->socket(&h), ZQ_RSNotInitialized);
+    EXPECT_EQ(tcp->bind(&h, &a), ZQ_RSNotInitialized);
+    EXPECT_EQ(tcp->listen(&h, 1), ZQ_RSNotInitialized);
+    EXPECT_EQ(tcp->connect(&h, &a, opDone, &r), ZQ_RSNotInitialized);
+    EXPECT_EQ(tcp->recv(&h, 0, sizeof buf, buf, ioDone, &r), ZQ_RSNotInitialized);
+    EXPECT_EQ(tcp->send(&h, 1, buf, ioDone, &r), ZQ_RSNotInitialized);
+    EXPECT_EQ(tcp->close(&h), ZQ_RSNotInitialized);
+    ASSERT_EQ(_ZQ_Engine_TcpLibStart(), ZQ_RSNoError);
+    EXPECT_EQ(ZQ_Engine_TcpProviderGet(), tcp);
+}
+
+TEST_F(TcpTest, StopWithOpenSocketsKeepsTheComponent)
+{
+    ZQ_Res_Handle h;
+    ASSERT_EQ(tcp->socket(&h), ZQ_RSNoError);
+    EXPECT_EQ(_ZQ_Engine_TcpLibStop(), ZQ_RSInUse);
+    ZQ_IP_Address a = loopback(0);
+    EXPECT_EQ(tcp->bind(&h, &a), ZQ_RSNoError);
+    EXPECT_EQ(tcp->close(&h), ZQ_RSNoError);
+}
+
+}  // namespace

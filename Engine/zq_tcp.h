@@ -1,0 +1,121 @@
+/* The engine's TCP transport: asynchronous IPv4 stream sockets whose
+ * completions run on the dispatcher.
+ *
+ * Send and receive completions are queued on the task ring, so they never
+ * run inside the call that armed them. Accept and connect completions, and
+ * the completions that a peer's close ends, are called directly from the
+ * readiness handling. Buffers handed to send and receive are used in place
+ * and must stay valid until the completion. */
+#ifndef ZQ_TCP_H
+#define ZQ_TCP_H
+
+#include <netinet/in.h>
+
+#include "zq_defs.h"
+#include "zq_ip.h"
+#include "zq_process.h"
+
+ZQ_BEGIN_C
+
+/* Resource type of TCP sockets. */
+#define ZQ_RES_TYPE_TCP 19
+/* Sockets the registry is made for. */
+#define ZQ_ENGINE_TCP_DEF_SOCK_MAX 1024
+
+/* Accept completion: a new socket that the callee now owns, and its peer. */
+typedef void (*ZQ_Engine_TcpAcceptCompletion)(void *tag, ZQ_RS rs, ZQ_Res_Handle *handle, ZQ_IP_Address *peer);
+/* Close notification: the peer closed the connection; the handle is gone
+ * when it returns. */
+typedef void (*ZQ_Engine_TcpCloseNotification)(void *tag);
+
+/* The record behind a TCP handle. */
+typedef struct ZQ_Engine_TcpSockState {
+    ZQ_Res_Handle handle;
+    int socket;
+    int error; /* last system error seen */
+    ZQ_IP_Address local;
+    ZQ_IP_Address remote;
+    uint8_t eos; /* the stream has ended: no more sends or receives */
+    ZQ_Engine_OpCompletion conn;
+    void *connTag;
+    ZQ_Engine_TcpAcceptCompletion acpt;
+    struct sockaddr_in acptPeer;
+    int acptPeerLen;
+    void *acptTag;
+    ZQ_Engine_IOCompletion send;
+    const uint8_t *sendBuffer;
+    void *sendTag;
+    uint32_t sendBytesLeft;
+    uint32_t sendBytes;
+    ZQ_Engine_IOCompletion recv;
+    uint8_t recvTimed;
+    ZQ_Res_Handle recvTimer;
+    void *recvTag;
+    uint8_t *recvBuffer;
+    uint32_t recvBytesLeft;
+    uint32_t recvBytes;
+    ZQ_Engine_TcpCloseNotification close;
+    void *closeTag;
+} ZQ_Engine_TcpSockState;
+
+/* The transport table; the TLS transport offers one of the same shape. */
+typedef struct ZQ_Engine_TcpProvider {
+    ZQ_RS (*socket)(ZQ_Res_Handle *handle);
+    ZQ_RS (*bind)(ZQ_Res_Handle *handle, const ZQ_IP_Address *local);
+    ZQ_RS (*listen)(ZQ_Res_Handle *handle, int depth);
+    ZQ_RS (*accept)(ZQ_Res_Handle *handle, ZQ_Engine_TcpAcceptCompletion completion, void *tag);
+    ZQ_RS (*connect)(ZQ_Res_Handle *handle, const ZQ_IP_Address *peer, ZQ_Engine_OpCompletion completion, void *tag);
+    ZQ_RS (*info)(ZQ_Res_Handle *handle, ZQ_IP_Address *local, ZQ_IP_Address *peer);
+    ZQ_RS (*send)(ZQ_Res_Handle *handle, uint32_t bytes, const void *buffer, ZQ_Engine_IOCompletion completion,
+                  void *tag);
+    ZQ_RS (*recv)(ZQ_Res_Handle *handle, uint32_t waitSecs, uint32_t size, void *buffer,
+                  ZQ_Engine_IOCompletion completion, void *tag);
+    ZQ_RS (*closeRegister)(ZQ_Res_Handle *handle, ZQ_Engine_TcpCloseNotification notification, void *tag);
+    ZQ_RS (*shutdown)(ZQ_Res_Handle *handle, int shutdownType);
+    ZQ_RS (*close)(ZQ_Res_Handle *handle);
+} ZQ_Engine_TcpProvider;
+
+/* The TCP table (constant, owned by the engine). */
+ZQ_API const ZQ_Engine_TcpProvider *ZQ_Engine_TcpProviderGet(void);
+
+/* Every call answers ZQ_RSNotInitialized before the start and the resource
+ * lookup's status for a handle that names no TCP socket. */
+
+/* A new socket. */
+ZQ_API ZQ_RS ZQ_Engine_TcpSocket(ZQ_Res_Handle *handle);
+/* Binds to local (an empty ip: every address). ZQ_RSBindFailed. */
+ZQ_API ZQ_RS ZQ_Engine_TcpBind(ZQ_Res_Handle *handle, const ZQ_IP_Address *local);
+ZQ_API ZQ_RS ZQ_Engine_TcpListen(ZQ_Res_Handle *handle, int depth);
+/* Arms accepting for the life of the listener: every connection calls
+ * completion(tag, 0, new handle, peer). */
+ZQ_API ZQ_RS ZQ_Engine_TcpAccept(ZQ_Res_Handle *handle, ZQ_Engine_TcpAcceptCompletion completion, void *tag);
+/* Connects to the dotted address of peer; completion(tag, status) once. */
+ZQ_API ZQ_RS ZQ_Engine_TcpConnect(ZQ_Res_Handle *handle, const ZQ_IP_Address *peer,
+                                  ZQ_Engine_OpCompletion completion, void *tag);
+/* The local and the peer address (either pointer may be NULL). */
+ZQ_API ZQ_RS ZQ_Engine_TcpInfo(ZQ_Res_Handle *handle, ZQ_IP_Address *local, ZQ_IP_Address *peer);
+/* Sends all bytes; completion(tag, status, bytes sent) through the ring. */
+ZQ_API ZQ_RS ZQ_Engine_TcpSend(ZQ_Res_Handle *handle, uint32_t bytes, const void *buffer,
+                               ZQ_Engine_IOCompletion completion, void *tag);
+/* Receives what one read gives (0 bytes: the peer closed); waitSecs 0
+ * waits without limit, else ZQ_RSTimedOut after that many seconds. */
+ZQ_API ZQ_RS ZQ_Engine_TcpRecv(ZQ_Res_Handle *handle, uint32_t waitSecs, uint32_t size, void *buffer,
+                               ZQ_Engine_IOCompletion completion, void *tag);
+/* The receive time-out (tag: the socket's state). */
+ZQ_API void ZQ_Engine_TcpRecvTimer(void *tag);
+/* Sets or replaces the close notification. */
+ZQ_API ZQ_RS ZQ_Engine_TcpCloseRegister(ZQ_Res_Handle *handle, ZQ_Engine_TcpCloseNotification notification,
+                                        void *tag);
+/* shutdownType: 0 receiving, 1 sending, 2 both; always 0 for a live
+ * handle. */
+ZQ_API ZQ_RS ZQ_Engine_TcpShutdown(ZQ_Res_Handle *handle, int shutdownType);
+/* Closes without calling anything still armed; *handle becomes {0, 0}. */
+ZQ_API ZQ_RS ZQ_Engine_TcpClose(ZQ_Res_Handle *handle);
+
+/* The notification windows of the sockets (part of the start and stop). */
+ZQ_API ZQ_RS ZQ_Engine_TcpWindowsStart(void);
+ZQ_API ZQ_RS ZQ_Engine_TcpWindowsStop(void);
+
+ZQ_END_C
+
+#endif

@@ -1,0 +1,79 @@
+/* Non-blocking IPv4 stream sockets whose readiness arrives as window
+ * messages through the dispatcher's wait.
+ *
+ * A socket selected with ZQ_OS_SocketSelect is watched in the wait; its
+ * readiness becomes the notifications below, each posted as the message
+ * `msg` to the window, wParam the socket and lParam the notification in the
+ * low 16 bits and a system error number (errno) in the high 16 bits.
+ *
+ * A notification is posted once and then stays quiet until the call that
+ * re-enables it:
+ *   ZQ_FD_READ    data waiting; again after ZQ_OS_SocketRecv.
+ *   ZQ_FD_WRITE   room to send: once when the socket is selected or has
+ *                 connected, then only after a send that would block.
+ *   ZQ_FD_ACCEPT  a connection waiting; again after ZQ_OS_SocketAccept.
+ *   ZQ_FD_CONNECT the outcome of a connect (error 0 or the connect's error),
+ *                 followed by ZQ_FD_WRITE when it succeeded.
+ *   ZQ_FD_CLOSE   the peer has hung up (error 0 after an orderly end of
+ *                 stream, else the socket's error); an end of stream is only
+ *                 reported once the data before it has been read. Nothing
+ *                 more is posted after it.
+ * Selecting a socket again (for another window, say) re-enables everything.
+ *
+ * Every call returns 0 or an errno value; a call that would block returns
+ * EWOULDBLOCK (also a connect that is under way). Everything runs on the
+ * dispatcher thread. */
+#ifndef ZQ_OSSOCKET_H
+#define ZQ_OSSOCKET_H
+
+#include <netinet/in.h>
+
+#include "zq_defs.h"
+#include "zq_oswait.h"
+
+ZQ_BEGIN_C
+
+/* Notifications. */
+#define ZQ_FD_READ 0x01u
+#define ZQ_FD_WRITE 0x02u
+#define ZQ_FD_ACCEPT 0x08u
+#define ZQ_FD_CONNECT 0x10u
+#define ZQ_FD_CLOSE 0x20u
+
+/* The parts of a notification's lParam. */
+#define ZQ_OS_SOCKET_EVENT(lParam) ((uint32_t)(uintptr_t)(lParam)&0xFFFFu)
+#define ZQ_OS_SOCKET_ERROR(lParam) ((int)(((uint32_t)(uintptr_t)(lParam) >> 16) & 0xFFFFu))
+#define ZQ_OS_SOCKET_LPARAM(event, error) ((intptr_t)((((uint32_t)(error)&0xFFFFu) << 16) | ((event)&0xFFFFu)))
+
+/* The status of a system socket error (0 for 0). */
+ZQ_API ZQ_RS ZQ_OS_SocketStatus(int error);
+/* TRUE for the errors that end a connection's stream (aborted, reset, shut
+ * down). */
+ZQ_API ZQ_BOOL ZQ_OS_SocketErrorEndsStream(int error);
+
+/* A new non-blocking stream socket. */
+ZQ_API int ZQ_OS_SocketCreate(int *sock);
+/* Posts the notifications in `events` to window as message msg from now on;
+ * events 0 stops them. */
+ZQ_API int ZQ_OS_SocketSelect(int sock, ZQ_OS_Window *window, uint32_t msg, uint32_t events);
+/* Binds to addr; the address may be reused at once (SO_REUSEADDR). */
+ZQ_API int ZQ_OS_SocketBind(int sock, const struct sockaddr_in *addr);
+ZQ_API int ZQ_OS_SocketListen(int sock, int backlog);
+/* Takes one waiting connection: a new non-blocking socket and its peer. */
+ZQ_API int ZQ_OS_SocketAccept(int sock, int *newSock, struct sockaddr_in *peer);
+/* Starts connecting; EWOULDBLOCK while under way (ZQ_FD_CONNECT tells the
+ * outcome). */
+ZQ_API int ZQ_OS_SocketConnect(int sock, const struct sockaddr_in *addr);
+/* Sends what the system takes now (*sent bytes). */
+ZQ_API int ZQ_OS_SocketSend(int sock, const void *buffer, uint32_t size, uint32_t *sent);
+/* Reads once; *received 0 means the end of the stream. */
+ZQ_API int ZQ_OS_SocketRecv(int sock, void *buffer, uint32_t size, uint32_t *received);
+/* how: 0 receiving, 1 sending, 2 both. */
+ZQ_API int ZQ_OS_SocketShutdown(int sock, int how);
+ZQ_API int ZQ_OS_SocketLocalAddress(int sock, struct sockaddr_in *addr);
+/* Closes the socket and drops its notifications still queued. */
+ZQ_API int ZQ_OS_SocketClose(int sock);
+
+ZQ_END_C
+
+#endif
