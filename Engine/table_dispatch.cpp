@@ -1,0 +1,292 @@
+/* The device and journal dispatchers: one registration each, to which the
+ * engine forwards the store calls, and the engine's own journal write. */
+#include "zq_message.h"
+#include "zq_res.h"
+#include "zq_status.h"
+#include "zq_table.h"
+#include "zq_trace.h"
+#include "zq_user.h"
+
+namespace {
+
+/* One registration of a store interface, kept as a resource of its type. */
+template <typename Functions>
+struct Dispatch {
+    const char *trace;
+    uint16_t resType;
+    const char *resName;
+    bool started;
+    ZQ_Res_Handle current; /* {0, 0}: none */
+    Functions functions;
+
+    bool registered() const { return started && (current.l1 != 0 || current.l2 != 0); }
+
+    ZQ_RS fail(const char *operation, ZQ_RS rs) const
+    {
+        ZQ_TRACE_FAIL(trace, "%s: failed (%s)", operation, ZQ_RS_ToString(rs));
+        return rs;
+    }
+
+    ZQ_RS start()
+    {
+        if (started)
+            return ZQ_RSNoError;
+        ZQ_RS rs = ZQ_Res_TypeCreate(resType, resName, sizeof(ZQ_Res_Handle) + sizeof(Functions), TRUE);
+        if (rs != ZQ_RSNoError)
+            return fail("LibStart", rs);
+        current = ZQ_Res_Handle{0, 0};
+        started = true;
+        return ZQ_RSNoError;
+    }
+
+    ZQ_RS stop()
+    {
+        if (!started)
+            return ZQ_RSNoError;
+        if (registered())
+            ZQ_Res_Destroy(resType, &current);
+        ZQ_RS rs = ZQ_Res_TypeDestroy(resType);
+        if (rs != ZQ_RSNoError)
+            return fail("LibStop", rs);
+        current = ZQ_Res_Handle{0, 0};
+        started = false;
+        return ZQ_RSNoError;
+    }
+
+    template <typename Handler>
+    ZQ_RS add(const char *operation, const Functions &f, ZQ_Res_Handle *handlerHandle)
+    {
+        ZQ_TRACE_INFO(trace, "%s", operation);
+        if (!started)
+            return fail(operation, ZQ_RSNotInitialized);
+        if (handlerHandle == nullptr)
+            return fail(operation, ZQ_RSInvalidParameter);
+        if (registered())
+            return fail(operation, ZQ_RSAlreadyExists);
+        void *payload = nullptr;
+        ZQ_Res_Handle handle;
+        ZQ_RS rs = ZQ_Res_Create(resType, &handle, &payload);
+        if (rs != ZQ_RSNoError)
+            return fail(operation, rs);
+        auto *h = static_cast<Handler *>(payload);
+        h->handle = handle;
+        h->functions = f;
+        current = handle;
+        functions = f;
+        *handlerHandle = handle;
+        ZQ_TRACE_INFO(trace, "%s: success", operation);
+        return ZQ_RSNoError;
+    }
+
+    ZQ_RS remove(const char *operation, ZQ_Res_Handle handle)
+    {
+        ZQ_TRACE_INFO(trace, "%s", operation);
+        if (!started)
+            return fail(operation, ZQ_RSNotInitialized);
+        void *payload = nullptr;
+        ZQ_RS rs = ZQ_Res_Find(resType, handle, &payload);
+        if (rs != ZQ_RSNoError)
+            return fail(operation, rs);
+        ZQ_Res_Destroy(resType, &handle);
+        current = ZQ_Res_Handle{0, 0};
+        functions = Functions{};
+        ZQ_TRACE_INFO(trace, "%s: success", operation);
+        return ZQ_RSNoError;
+    }
+
+    /* The registered function, or NULL (then "Not initialized"). */
+    template <typename F>
+    F slot(F Functions::*member) const
+    {
+        return registered() ? functions.*member : nullptr;
+    }
+
+    ZQ_RS result(const char *operation, ZQ_RS rs) const
+    {
+        if (rs != ZQ_RSNoError)
+            return fail(operation, rs);
+        return rs;
+    }
+};
+
+Dispatch<ZQ_Engine_DeviceFunctions> device{"Engine:Device", ZQ_RES_TYPE_DEVICE_HANDLER, "Device Handler", false,
+                                           {0, 0}, {}};
+Dispatch<ZQ_Engine_JournalFunctions> journal{"Engine:Journal", ZQ_RES_TYPE_JOURNAL_HANDLER, "Journal Handler",
+                                             false, {0, 0}, {}};
+
+/* The next microsecond; FALSE when time has no later value. */
+bool nextMicrosecond(ZQ_Time *t)
+{
+    if (t->msecs < 999999) {
+        t->msecs++;
+        return true;
+    }
+    if (t->secs == ZQ_TIME_SECS_MAX)
+        return false;
+    t->secs++;
+    t->msecs = 0;
+    return true;
+}
+
+}  // namespace
+
+/* ---- Device dispatch ---- */
+
+ZQ_RS _ZQ_Engine_DeviceLibStart(void)
+{
+    return device.start();
+}
+
+ZQ_RS _ZQ_Engine_DeviceLibStop(void)
+{
+    return device.stop();
+}
+
+ZQ_RS ZQ_Engine_DeviceHandlerAdd(ZQ_Engine_DeviceFindFunc find, ZQ_Engine_DeviceQueryFunc query,
+                                 ZQ_Engine_DeviceReleaseFunc release, ZQ_Res_Handle *handlerHandle)
+{
+    return device.add<ZQ_Engine_DeviceHandler>("DeviceHandlerAdd", ZQ_Engine_DeviceFunctions{find, query, release},
+                                               handlerHandle);
+}
+
+ZQ_RS ZQ_Engine_DeviceHandlerRemove(ZQ_Res_Handle handlerHandle)
+{
+    return device.remove("DeviceHandlerRemove", handlerHandle);
+}
+
+ZQ_RS ZQ_Engine_DeviceFind(ZQ_Res_Handle userHandle, const ZQ_WCHAR *userKey, const char *deviceKey, uint32_t flags,
+                           const ZQ_WCHAR **userName, const char **deviceName, ZQ_Engine_TableDeviceEntry **deviceInfo,
+                           ZQ_Res_Handle *deviceItems, ZQ_Res_Handle *deviceHandle)
+{
+    auto f = device.slot(&ZQ_Engine_DeviceFunctions::find);
+    if (f == nullptr)
+        return device.fail("DeviceFind", ZQ_RSNotInitialized);
+    ZQ_RS rs = f(userHandle, userKey, deviceKey, flags, userName, deviceName, deviceInfo, deviceItems, deviceHandle);
+    /* "Not found" ends walks: no failure trace for it. */
+    return rs == ZQ_RSNotFound ? rs : device.result("DeviceFind", rs);
+}
+
+ZQ_RS ZQ_Engine_DeviceQuery(ZQ_Res_Handle deviceHandle, const ZQ_WCHAR **user, const char **deviceName,
+                            ZQ_Engine_TableDeviceEntry **deviceInfo, ZQ_Res_Handle *deviceItems)
+{
+    auto f = device.slot(&ZQ_Engine_DeviceFunctions::query);
+    if (f == nullptr)
+        return device.fail("DeviceQuery", ZQ_RSNotInitialized);
+    return device.result("DeviceQuery", f(deviceHandle, user, deviceName, deviceInfo, deviceItems));
+}
+
+ZQ_RS ZQ_Engine_DeviceRelease(ZQ_Res_Handle deviceHandle, uint16_t commit)
+{
+    auto f = device.slot(&ZQ_Engine_DeviceFunctions::release);
+    if (f == nullptr)
+        return device.fail("DeviceRelease", ZQ_RSNotInitialized);
+    return device.result("DeviceRelease", f(deviceHandle, commit));
+}
+
+/* ---- Journal dispatch ---- */
+
+ZQ_RS _ZQ_Engine_JournalLibStart(void)
+{
+    return journal.start();
+}
+
+ZQ_RS _ZQ_Engine_JournalLibStop(void)
+{
+    return journal.stop();
+}
+
+ZQ_RS ZQ_Engine_JournalHandlerAdd(ZQ_Engine_JournalFindFunc find, ZQ_Engine_JournalQueryFunc query,
+                                  ZQ_Engine_JournalReleaseFunc release, ZQ_Res_Handle *handlerHandle)
+{
+    return journal.add<ZQ_Engine_JournalHandler>("JournalHandlerAdd", ZQ_Engine_JournalFunctions{find, query, release},
+                                                 handlerHandle);
+}
+
+ZQ_RS ZQ_Engine_JournalHandlerRemove(ZQ_Res_Handle handlerHandle)
+{
+    return journal.remove("JournalHandlerRemove", handlerHandle);
+}
+
+ZQ_RS ZQ_Engine_JournalFind(ZQ_Res_Handle userHandle, const ZQ_WCHAR *nameKey, const ZQ_Time *timeKey, uint32_t flags,
+                            const ZQ_WCHAR **name, ZQ_Time *time, ZQ_Engine_TableJournalEntry **journalInfo,
+                            ZQ_Res_Handle *journalItems, ZQ_Res_Handle *journalHandle)
+{
+    auto f = journal.slot(&ZQ_Engine_JournalFunctions::find);
+    if (f == nullptr)
+        return journal.fail("JournalFind", ZQ_RSNotInitialized);
+    ZQ_RS rs = f(userHandle, nameKey, timeKey, flags, name, time, journalInfo, journalItems, journalHandle);
+    return rs == ZQ_RSNotFound ? rs : journal.result("JournalFind", rs);
+}
+
+ZQ_RS ZQ_Engine_JournalQuery(ZQ_Res_Handle journalHandle, const ZQ_WCHAR **name, ZQ_Time *time,
+                             ZQ_Engine_TableJournalEntry **journalInfo, ZQ_Res_Handle *journalItems)
+{
+    auto f = journal.slot(&ZQ_Engine_JournalFunctions::query);
+    if (f == nullptr)
+        return journal.fail("JournalQuery", ZQ_RSNotInitialized);
+    return journal.result("JournalQuery", f(journalHandle, name, time, journalInfo, journalItems));
+}
+
+ZQ_RS ZQ_Engine_JournalRelease(ZQ_Res_Handle journalHandle, uint16_t commit)
+{
+    auto f = journal.slot(&ZQ_Engine_JournalFunctions::release);
+    if (f == nullptr)
+        return journal.fail("JournalRelease", ZQ_RSNotInitialized);
+    return journal.result("JournalRelease", f(journalHandle, commit));
+}
+
+ZQ_RS ZQ_Engine_Journal(ZQ_Res_Handle userHandle, ZQ_Time *time, const ZQ_Engine_TableJournalEntry *journalInfo,
+                        uint32_t itemCount, const ZQ_Message_Item *items)
+{
+    ZQ_TRACE_INFO("Engine:Journal", "Journal");
+    auto find = journal.slot(&ZQ_Engine_JournalFunctions::find);
+    auto release = journal.slot(&ZQ_Engine_JournalFunctions::release);
+    if (find == nullptr || release == nullptr)
+        return journal.fail("Journal", ZQ_RSNotInitialized);
+    if (time == nullptr || journalInfo == nullptr || (itemCount > 0 && items == nullptr))
+        return journal.fail("Journal", ZQ_RSInvalidParameter);
+
+    const ZQ_WCHAR *user = nullptr;
+    uint8_t signedOn = 0;
+    ZQ_Engine_TableUserEntry *userInfo = nullptr;
+    ZQ_Res_Handle userItems{0, 0};
+    ZQ_RS rs = ZQ_Engine_UserQuery(userHandle, &user, &signedOn, &userInfo, &userItems);
+    if (rs == ZQ_RSNoError && user == nullptr)
+        rs = ZQ_RSInternalInconsistency;
+    if (rs != ZQ_RSNoError)
+        return journal.fail("Journal", rs);
+
+    /* A new record at the event's time; when the user has one there
+     * already, the next free microsecond, so a second event of the same
+     * moment is kept rather than lost. */
+    ZQ_Time at = *time;
+    const ZQ_WCHAR *name = nullptr;
+    ZQ_Time held;
+    ZQ_Engine_TableJournalEntry *info = nullptr;
+    ZQ_Res_Handle heldItems{0, 0}, record{0, 0};
+    for (int tries = 0;; tries++) {
+        rs = find(userHandle, user, &at, ZQ_ENGINE_FIND_NEW, &name, &held, &info, &heldItems, &record);
+        if (rs != ZQ_RSAlreadyExists || tries == ZQ_ENGINE_JOURNAL_TIME_TRIES || !nextMicrosecond(&at))
+            break;
+    }
+    if (rs == ZQ_RSNoError && info == nullptr) {
+        release(record, ZQ_ENGINE_RELEASE_ABANDON);
+        rs = ZQ_RSInternalInconsistency;
+    }
+    if (rs != ZQ_RSNoError)
+        return journal.fail("Journal", rs);
+
+    *info = *journalInfo;
+    if (itemCount > 0)
+        rs = ZQ_Engine_MessageItemsAdd(heldItems, itemCount, items);
+    if (rs != ZQ_RSNoError) {
+        release(record, ZQ_ENGINE_RELEASE_ABANDON);
+        return journal.fail("Journal", rs);
+    }
+    rs = release(record, ZQ_ENGINE_RELEASE_COMMIT);
+    if (rs != ZQ_RSNoError)
+        return journal.fail("Journal", rs);
+    *time = at;
+    ZQ_TRACE_INFO("Engine:Journal", "Journal: success");
+    return ZQ_RSNoError;
+}

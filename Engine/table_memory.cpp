@@ -1,0 +1,242 @@
+/* An in-memory table back-end for tests of the stores: the contract of the
+ * database module on ordered maps of encoded keys, so walks meet records in
+ * the same order as on the database. */
+#include <string.h>
+
+#include <map>
+#include <string>
+
+#include "zq_status.h"
+#include "zq_table.h"
+#include "zq_trace.h"
+
+namespace {
+
+const char kTrace[] = "Engine:TableMemory";
+
+/* Table numbers the stores use. */
+const uint16_t kTables[] = {1, 3, 4, 5, 6, 8, 9, 10, 11, 12, 13, 14, 15};
+
+struct Record {
+    std::string entry;
+    std::string var;
+};
+using Table = std::map<std::string, Record>;
+
+struct Memory {
+    bool started = false;
+    Table tables[ZQ_ENGINE_TABLE_LIMIT];
+    bool registered[ZQ_ENGINE_TABLE_LIMIT] = {};
+    std::map<uint32_t, uint16_t> open; /* open handle serial -> table number */
+    uint32_t serial = 0;
+};
+Memory &M()
+{
+    static Memory memory;
+    return memory;
+}
+
+struct Sizes {
+    uint16_t tableId;
+    uint32_t key, entry, varMax;
+};
+
+/* The open table behind a back-end handle. */
+ZQ_RS tableOf(ZQ_Res_Handle handle, Sizes *sizes, Table **table)
+{
+    Memory &m = M();
+    if (!m.started)
+        return ZQ_RSNotInitialized;
+    auto it = m.open.find(handle.l2);
+    if (it == m.open.end() || it->second != handle.l1)
+        return ZQ_RSInvalidHandle;
+    sizes->tableId = it->second;
+    ZQ_Engine_TableLayout(sizes->tableId, &sizes->key, &sizes->entry, &sizes->varMax);
+    *table = &m.tables[sizes->tableId];
+    return ZQ_RSNoError;
+}
+
+std::string encodedKey(const Sizes &s, const void *key)
+{
+    std::string k(s.key, '\0');
+    ZQ_Engine_TableKeyEncode(s.tableId, key, &k[0]);
+    return k;
+}
+
+ZQ_RS checkWrite(const Sizes &s, const void *key, const void *entry, uint32_t varSize, const void *varData)
+{
+    if (key == nullptr || entry == nullptr || (varSize > 0 && varData == nullptr))
+        return ZQ_RSInvalidParameter;
+    if (varSize > s.varMax)
+        return ZQ_RSBufferOverflow;
+    return ZQ_RSNoError;
+}
+
+ZQ_RS memOpen(uint16_t tableId, ZQ_Res_Handle *handle)
+{
+    Memory &m = M();
+    if (!m.started)
+        return ZQ_RSNotInitialized;
+    if (ZQ_Engine_TableLayout(tableId, nullptr, nullptr, nullptr) != ZQ_RSNoError)
+        return ZQ_RSIndexOutOfBounds;
+    uint32_t serial = ++m.serial;
+    m.open[serial] = tableId;
+    *handle = ZQ_Res_Handle{tableId, serial};
+    return ZQ_RSNoError;
+}
+
+ZQ_RS memClose(ZQ_Res_Handle handle)
+{
+    Sizes s;
+    Table *t;
+    ZQ_RS rs = tableOf(handle, &s, &t);
+    if (rs != ZQ_RSNoError)
+        return rs;
+    M().open.erase(handle.l2);
+    return ZQ_RSNoError;
+}
+
+ZQ_RS memInsert(ZQ_Res_Handle handle, uint32_t, void **, const void *key, const void *entry, uint32_t varSize,
+                const void *varData)
+{
+    Sizes s;
+    Table *t;
+    ZQ_RS rs = tableOf(handle, &s, &t);
+    if (rs == ZQ_RSNoError)
+        rs = checkWrite(s, key, entry, varSize, varData);
+    if (rs != ZQ_RSNoError)
+        return rs;
+    Record r{std::string(static_cast<const char *>(entry), s.entry),
+             std::string(static_cast<const char *>(varData ? varData : ""), varSize)};
+    if (!t->emplace(encodedKey(s, key), std::move(r)).second)
+        return ZQ_RSAlreadyExists;
+    return ZQ_RSNoError;
+}
+
+ZQ_RS memDelete(ZQ_Res_Handle handle, uint32_t, void **, const void *key)
+{
+    Sizes s;
+    Table *t;
+    ZQ_RS rs = tableOf(handle, &s, &t);
+    if (rs != ZQ_RSNoError)
+        return rs;
+    if (key == nullptr)
+        return ZQ_RSInvalidParameter;
+    return t->erase(encodedKey(s, key)) == 1 ? ZQ_RSNoError : ZQ_RSNotFound;
+}
+
+ZQ_RS memUpdate(ZQ_Res_Handle handle, uint32_t, void **, const void *key, const void *entry, uint32_t varSize,
+                const void *varData)
+{
+    Sizes s;
+    Table *t;
+    ZQ_RS rs = tableOf(handle, &s, &t);
+    if (rs == ZQ_RSNoError)
+        rs = checkWrite(s, key, entry, varSize, varData);
+    if (rs != ZQ_RSNoError)
+        return rs;
+    auto it = t->find(encodedKey(s, key));
+    if (it == t->end())
+        return ZQ_RSNotFound;
+    it->second.entry.assign(static_cast<const char *>(entry), s.entry);
+    /* Size 0 keeps the stored variable part (sign-on bookkeeping writes the
+     * entry alone). */
+    if (varSize > 0)
+        it->second.var.assign(static_cast<const char *>(varData), varSize);
+    return ZQ_RSNoError;
+}
+
+ZQ_RS memFind(ZQ_Res_Handle handle, uint32_t flags, void **, void *key, void *entry, uint32_t varMax,
+              uint32_t *varSize, void *varData)
+{
+    Sizes s;
+    Table *t;
+    ZQ_RS rs = tableOf(handle, &s, &t);
+    if (rs != ZQ_RSNoError)
+        return rs;
+    if (key == nullptr || entry == nullptr)
+        return ZQ_RSInvalidParameter;
+    uint32_t mode = flags & ZQ_ENGINE_FIND_MODE_MASK;
+    if (mode < ZQ_ENGINE_FIND_FIRST || mode > ZQ_ENGINE_FIND_SCAN)
+        return ZQ_RSInvalidParameter;
+    Table::iterator it = t->end();
+    std::string k;
+    if (mode != ZQ_ENGINE_FIND_FIRST && mode != ZQ_ENGINE_FIND_LAST)
+        k = encodedKey(s, key);
+    switch (mode) {
+    case ZQ_ENGINE_FIND_FIRST:
+        it = t->begin();
+        break;
+    case ZQ_ENGINE_FIND_LAST:
+        if (!t->empty())
+            it = std::prev(t->end());
+        break;
+    case ZQ_ENGINE_FIND_NEXT:
+        it = t->upper_bound(k);
+        break;
+    case ZQ_ENGINE_FIND_PREVIOUS:
+        it = t->lower_bound(k);
+        it = it == t->begin() ? t->end() : std::prev(it);
+        break;
+    case ZQ_ENGINE_FIND_EXACT:
+        it = t->find(k);
+        break;
+    case ZQ_ENGINE_FIND_SCAN:
+        it = t->lower_bound(k);
+        break;
+    }
+    if (it == t->end())
+        return ZQ_RSNotFound;
+    const Record &r = it->second;
+    uint32_t n = static_cast<uint32_t>(r.var.size());
+    if (n > varMax)
+        return ZQ_RSBufferOverflow;
+    if (n > 0 && varData == nullptr)
+        return ZQ_RSInvalidParameter;
+    ZQ_Engine_TableKeyDecode(s.tableId, it->first.data(), key);
+    memcpy(entry, r.entry.data(), s.entry);
+    if (n > 0)
+        memcpy(varData, r.var.data(), n);
+    if (varSize != nullptr)
+        *varSize = n;
+    return ZQ_RSNoError;
+}
+
+}  // namespace
+
+ZQ_RS ZQ_Engine_TableMemoryStart(void)
+{
+    Memory &m = M();
+    if (m.started)
+        return ZQ_RSWrongState;
+    m.started = true;
+    for (uint16_t id : kTables) {
+        ZQ_RS rs = ZQ_Engine_TableHandler(id, 1, memOpen, memClose, memInsert, memDelete, memUpdate, memFind);
+        if (rs != ZQ_RSNoError) {
+            ZQ_TRACE_FAIL(kTrace, "TableMemoryStart: table %u failed (%s)", id, ZQ_RS_ToString(rs));
+            ZQ_Engine_TableMemoryStop();
+            return rs;
+        }
+        m.registered[id] = true;
+    }
+    return ZQ_RSNoError;
+}
+
+ZQ_RS ZQ_Engine_TableMemoryStop(void)
+{
+    Memory &m = M();
+    if (!m.started)
+        return ZQ_RSWrongState;
+    /* Only our own registrations are removed: a table number that another
+     * back-end held at start stays with it. */
+    for (uint16_t id : kTables) {
+        if (m.registered[id])
+            ZQ_Engine_TableHandler(id, 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+        m.registered[id] = false;
+    }
+    for (auto &t : m.tables)
+        t.clear();
+    m.open.clear();
+    m.started = false;
+    return ZQ_RSNoError;
+}

@@ -1,0 +1,138 @@
+/* Fixtures of the database module's tests: a temporary directory that is
+ * the current directory, holding the configuration, the database and a link
+ * to the module; the engine library started from there loads the module as
+ * the service host would. */
+#ifndef SQLITE_TEST_H
+#define SQLITE_TEST_H
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "zq_alert.h"
+#include "zq_process.h"
+#include "zq_status.h"
+#include "zq_timer.h"
+
+namespace sqlite_test {
+
+namespace fs = std::filesystem;
+
+struct Alert {
+    std::string module;
+    uint32_t id;
+    int32_t level;
+    std::vector<std::u16string> params;
+};
+
+inline std::vector<Alert> &alerts()
+{
+    static std::vector<Alert> list;
+    return list;
+}
+
+inline void onAlert(ZQ_Res_Handle, ZQ_Time, const char *module, const char *, uint32_t, uint32_t id, int32_t level,
+                    uint32_t paramCount, const ZQ_WCHAR *const *params)
+{
+    Alert a{module ? module : "", id, level, {}};
+    for (uint32_t i = 0; i < paramCount; i++)
+        a.params.push_back(params[i] ? params[i] : u"");
+    alerts().push_back(a);
+}
+
+inline const Alert *findAlert(uint32_t id)
+{
+    for (const Alert &a : alerts())
+        if (a.module == "SQLite" && a.id == id)
+            return &a;
+    return nullptr;
+}
+
+inline std::string narrow(const std::u16string &s)
+{
+    std::string out;
+    for (char16_t c : s)
+        out += c < 0x80 ? static_cast<char>(c) : '?';
+    return out;
+}
+
+inline void finishTimer(void *)
+{
+    ZQ_Engine_ProcessFinish();
+}
+
+/* A directory of its own for each test, as the current directory. */
+class SqliteDir : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        static int serial = 0;
+        saved = fs::current_path();
+        dir = fs::temp_directory_path() / ("zq_sqlite_" + std::to_string(getpid()) + "_" + std::to_string(++serial));
+        fs::remove_all(dir);
+        fs::create_directories(dir / "mods");
+        fs::create_symlink(ZQ_SQLITE_MODULE, dir / "mods" / "zq_sqlite_mod.so");
+        fs::current_path(dir);
+        std::ofstream(dir / "qvl.cfg") << "<?xml version='1.0' encoding='UTF-8' ?>\n<configuration>\n"
+                                          "<engine><modules><directory type='string' value='"
+                                       << (dir / "mods").string()
+                                       << "/'/></modules>"
+                                          "<alerts><log_to_file type='bool' value='0'/><log_level type='int' value='1'/></alerts></engine>\n"
+                                          "<module><database><file type='string' value='test.db'/></database>"
+                                          "</module>\n</configuration>\n";
+        alerts().clear();
+    }
+    void TearDown() override
+    {
+        if (running)
+            stopEngine();
+        fs::current_path(saved);
+        fs::remove_all(dir);
+    }
+
+    /* Starts the engine and runs its start-up (the module's start) to the
+     * end. */
+    void startEngine()
+    {
+        ASSERT_FALSE(running);
+        ASSERT_EQ(ZQ_Engine_PreProcess("qvl.cfg"), ZQ_RSNoError);
+        running = true;
+        ASSERT_EQ(ZQ_Engine_AlertHandlerAdd("sqlite test", 1, onAlert, &alertHandler), ZQ_RSNoError);
+        ZQ_Engine_ClockVirtual(TRUE);
+        ZQ_Res_Handle timer;
+        ASSERT_EQ(ZQ_Engine_TimerCreate(1, 0, finishTimer, nullptr, &timer), ZQ_RSNoError);
+        ASSERT_EQ(ZQ_Engine_Process(), ZQ_RSNoError);
+    }
+    void stopEngine()
+    {
+        running = false;
+        ZQ_Engine_ProcessShutdown();
+        EXPECT_EQ(ZQ_Engine_Process(), ZQ_RSNoError);
+        ZQ_Engine_AlertHandlerRemove(alertHandler);
+        EXPECT_EQ(ZQ_Engine_PostProcess(), ZQ_RSNoError);
+        ZQ_Engine_ClockVirtual(FALSE);
+    }
+
+    fs::path dir, saved;
+    bool running = false;
+    ZQ_Res_Handle alertHandler{0, 0};
+};
+
+/* The engine running with the module started. */
+class SqliteBackend : public SqliteDir {
+protected:
+    void SetUp() override
+    {
+        SqliteDir::SetUp();
+        startEngine();
+    }
+};
+
+}  // namespace sqlite_test
+
+#endif
