@@ -1,0 +1,842 @@
+/* The HTTP server: listeners, reading one request head per connection,
+ * finding the caller's session, handing the request to the command layer,
+ * and the response callbacks through which the handler answers. */
+#include <stddef.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <errno.h>
+
+#include "zq_facade.h"
+#include "zq_file.h"
+#include "zq_http_server.h"
+#include "zq_process.h"
+#include "zq_res.h"
+#include "zq_session.h"
+#include "zq_status.h"
+#include "zq_trace.h"
+
+namespace {
+
+struct HTTPServerModule {
+    ZQ_ListTag listenList;
+    ZQ_ListTag clientList;
+    bool moduleInitialized = false;
+    uint32_t sessExpiry = 300;
+    uint32_t connTimeout = 5;
+    char defaultCharset[64] = "UTF-8";
+    ZQ_IP_Address listenAddress;
+    ZQ_IP_Address secureAddress;
+    const ZQ_Engine_CommandProcs procs = {
+        ZQ_Engine_HTTPRequestRead,       ZQ_Engine_HTTPSessionReplace,    ZQ_Engine_HTTPResponseStart,
+        ZQ_Engine_HTTPResponseError,     ZQ_Engine_HTTPResponseWriteText, ZQ_Engine_HTTPResponseWriteData,
+        ZQ_Engine_HTTPResponseWriteFile, ZQ_Engine_HTTPResponseFinish,
+    };
+};
+
+HTTPServerModule httpServer;
+
+using Conn = ZQ_Engine_HTTPConnection;
+using Listener = ZQ_Engine_HTTPListener;
+
+Listener *listenerOf(ZQ_ListTag *link)
+{
+    return reinterpret_cast<Listener *>(reinterpret_cast<char *>(link) - offsetof(Listener, list));
+}
+
+Conn *connOf(ZQ_ListTag *link)
+{
+    return reinterpret_cast<Conn *>(reinterpret_cast<char *>(link) - offsetof(Conn, list));
+}
+
+const char *addressText(const ZQ_IP_Address *a)
+{
+    static char text[ZQ_IP_TEXT_MAX + 8];
+    snprintf(text, sizeof text, "%.*s:%u", ZQ_IP_TEXT_MAX, a->ip, static_cast<unsigned>(a->port));
+    return text;
+}
+
+/* Unlinks the record, closes its socket (unless the peer's close already
+ * did) and its converter, and frees it. */
+void connectionEnd(Conn *c)
+{
+    ZQ_List_Delete(&c->list);
+    if (!c->disconnected && c->sock != nullptr)
+        c->sock->close(&c->sockHandle);
+    if (c->respCd != nullptr)
+        zq_iconv_close(c->respCd);
+    c->respCd = nullptr;
+    ZQ_Res_Handle h = c->handle;
+    ZQ_Res_Destroy(ZQ_RES_TYPE_HTTP_CONNECTION, &h);
+}
+
+/* The connection behind a request tag of the command layer. */
+ZQ_RS connectionOf(void *reqTag, Conn **c)
+{
+    if (!httpServer.moduleInitialized)
+        return ZQ_RSNotInitialized;
+    if (reqTag == nullptr)
+        return ZQ_RSInvalidParameter;
+    *c = static_cast<Conn *>(reqTag);
+    return ZQ_RSNoError;
+}
+
+/* The same for the operations that only a server connection offers. */
+ZQ_RS serverConnectionOf(void *reqTag, Conn **c)
+{
+    ZQ_RS rs = connectionOf(reqTag, c);
+    if (rs == ZQ_RSNoError && (*c)->role != ZQ_ENGINE_HTTP_ROLE_SERVER)
+        rs = ZQ_RSWrongState;
+    return rs;
+}
+
+/* ---- Reading the request ---- */
+
+void ZQ_Engine_HTTPRecvComplete(void *tag, ZQ_RS rs, uint32_t bytes);
+
+/* Ends a connection that never got to the command layer: no response. */
+void recvFailed(Conn *c, ZQ_RS rs)
+{
+    connectionEnd(c);
+    ZQ_TRACE_FAIL("Engine:HTTP", "RecvComplete: failed (%s)", ZQ_RS_ToString(rs));
+}
+
+ZQ_RS receiveHead(Conn *c)
+{
+    c->reading = 1;
+    ZQ_RS rs = c->sock->recv(&c->sockHandle, httpServer.connTimeout, ZQ_ENGINE_HTTP_BUFF_SIZE - c->reqUsed,
+                             c->reqBuff + c->reqUsed, ZQ_Engine_HTTPRecvComplete, c);
+    if (rs != ZQ_RSNoError)
+        c->reading = 0;
+    return rs;
+}
+
+/* Widens Basic credentials byte for byte; false when they do not fit. */
+bool widen(const char *text, ZQ_WCHAR *out, size_t max)
+{
+    size_t n = strlen(text);
+    if (n > max)
+        return false;
+    for (size_t i = 0; i < n; i++)
+        out[i] = static_cast<unsigned char>(text[i]);
+    out[n] = 0;
+    return true;
+}
+
+void ZQ_Engine_HTTPSessionLocate(Conn *c)
+{
+    uint32_t len = 0;
+    const char *id = nullptr;
+    ZQ_RS rs = ZQ_HTTP_CookieGet(&c->reqHdrs, "VKSE", &len, &id);
+    bool named = rs == ZQ_RSNoError;
+    /* A cookie without a usable value still counts as present. */
+    if (rs == ZQ_RSNotFound)
+        named = ZQ_HTTP_ParamGet(&c->req, "session", &len, &id) == ZQ_RSNoError;
+    uint8_t signedOn = 0;
+    ZQ_Res_Handle session = {0, 0};
+    rs = named ? ZQ_Engine_SessionFind(len, id, &session, &signedOn) : ZQ_RSNotFound;
+    if (rs != ZQ_RSNoError) {
+        signedOn = 0;
+        rs = ZQ_Engine_SessionCreate(nullptr, httpServer.sessExpiry, 0, &session, nullptr);
+        if (rs != ZQ_RSNoError) {
+            session = {0, 0};
+            ZQ_TRACE_FAIL("Engine:HTTP", "SessionLocate: failed (%s)", ZQ_RS_ToString(rs));
+        }
+    }
+    c->sessionHandle = session;
+    if (rs == ZQ_RSNoError && !signedOn && c->req.user != nullptr && c->req.password != nullptr) {
+        ZQ_WCHAR user[ZQ_ENGINE_HTTP_USER_MAX + 1];
+        ZQ_WCHAR password[ZQ_ENGINE_HTTP_PASSWORD_MAX + 1];
+        /* Credentials too long to hold are refused, not cut: a cut name or
+         * password could sign on a different account. */
+        if (widen(c->req.user, user, ZQ_ENGINE_HTTP_USER_MAX) &&
+            widen(c->req.password, password, ZQ_ENGINE_HTTP_PASSWORD_MAX))
+            ZQ_Engine_SessionSignOn(session, user, password);
+        else
+            ZQ_TRACE_WARN("Engine:HTTP", "SessionLocate: credentials too long, not signed on");
+    }
+}
+
+void ZQ_Engine_HTTPRecvComplete(void *tag, ZQ_RS rs, uint32_t bytes)
+{
+    auto *c = static_cast<Conn *>(tag);
+    c->reading = 0;
+    ZQ_TRACE_INFO("Engine:HTTP", "RecvComplete: status %d, bytes %d", static_cast<int>(rs), static_cast<int>(bytes));
+    if (rs == ZQ_RSNoError && bytes == 0)
+        rs = ZQ_RSDisconnected;
+    if (rs != ZQ_RSNoError) {
+        recvFailed(c, rs);
+        return;
+    }
+    c->reqUsed += bytes;
+    /* Each attempt parses the whole head again into empty records. */
+    memset(&c->req, 0, sizeof c->req);
+    memset(&c->reqHdrs, 0, sizeof c->reqHdrs);
+    c->valsFree = ZQ_ENGINE_HTTP_BUFF_SIZE;
+    c->valsPtr = c->valsBuff;
+    const char *body = nullptr;
+    rs = ZQ_HTTP_RequestParse(c->reqUsed, c->reqBuff, &c->req, &c->reqHdrs, &body, &c->valsFree, &c->valsPtr);
+    if (rs == ZQ_RSIncomplete) {
+        rs = c->reqUsed >= ZQ_ENGINE_HTTP_BUFF_SIZE ? ZQ_RSBufferOverflow : receiveHead(c);
+        if (rs != ZQ_RSNoError)
+            recvFailed(c, rs);
+        return;
+    }
+    if (rs != ZQ_RSNoError) {
+        recvFailed(c, rs);
+        return;
+    }
+    c->reqBodyPtr = body;
+    c->reqBodyLeft = 0;
+    c->reqBodyAvail = 0;
+    if (c->reqHdrs.hdr[ZQ_HTTP_HDR_CONTENT_LENGTH] != nullptr) {
+        int length = 0;
+        rs = ZQ_HTTP_HeaderNumberGet(&c->reqHdrs, ZQ_HTTP_HDR_CONTENT_LENGTH, &length);
+        if (rs == ZQ_RSNoError && length < 0)
+            rs = ZQ_RSInvalidRequest;
+        if (rs != ZQ_RSNoError) {
+            recvFailed(c, rs);
+            return;
+        }
+        c->reqBodyLeft = length;
+        uint32_t arrived = c->reqUsed - static_cast<uint32_t>(body - c->reqBuff);
+        /* Bytes behind the announced body are not part of it. */
+        c->reqBodyAvail = arrived < static_cast<uint32_t>(length) ? arrived : static_cast<uint32_t>(length);
+    }
+    ZQ_TRACE_INFO("Engine:HTTP", "HandlerInvoke: url %s", c->req.url ? c->req.url : "");
+    ZQ_Engine_HTTPSessionLocate(c);
+    ZQ_TRACE_INFO("Engine:HTTP", "SessionLocate: success");
+    rs = ZQ_Engine_CommandExecute(&c->address, &c->req, &c->reqHdrs, &c->resp, &c->respHdrs, c->sessionHandle,
+                                  c->encoding, c, &httpServer.procs);
+    if (rs != ZQ_RSNoError) {
+        ZQ_TRACE_FAIL("Engine:HTTP", "HandlerInvoke: failed(%s) ", ZQ_RS_ToString(rs));
+        recvFailed(c, rs);
+        return;
+    }
+    ZQ_TRACE_INFO("Engine:HTTP", "HandlerInvoke: success");
+}
+
+void ZQ_Engine_HTTPConnectionDisconnected(void *tag)
+{
+    auto *c = static_cast<Conn *>(tag);
+    ZQ_TRACE_INFO("Engine:HTTP", "ConnectionDisconnected");
+    c->disconnected = 1;
+}
+
+void ZQ_Engine_HTTPAccept(void *tag, ZQ_RS rs, ZQ_Res_Handle *handle, ZQ_IP_Address *peer)
+{
+    auto *l = static_cast<Listener *>(tag);
+    ZQ_TRACE_INFO("Engine:HTTP", "Accept");
+    ZQ_Res_Handle sockHandle = handle ? *handle : ZQ_Res_Handle{0, 0};
+    Conn *c = nullptr;
+    if (rs == ZQ_RSNoError) {
+        ZQ_Res_Handle h;
+        void *payload = nullptr;
+        rs = ZQ_Res_Create(ZQ_RES_TYPE_HTTP_CONNECTION, &h, &payload);
+        if (rs == ZQ_RSNoError) {
+            c = static_cast<Conn *>(payload);
+            c->handle = h;
+            c->sock = l->sock;
+            c->sockHandle = sockHandle;
+            c->listen = l;
+            c->role = ZQ_ENGINE_HTTP_ROLE_SERVER;
+            if (peer != nullptr)
+                c->address = *peer;
+            c->valsFree = ZQ_ENGINE_HTTP_BUFF_SIZE;
+            c->valsPtr = c->valsBuff;
+            c->encoding = 0;
+            ZQ_List_EnQueue(&l->connections, &c->list);
+            rs = c->sock->closeRegister(&c->sockHandle, ZQ_Engine_HTTPConnectionDisconnected, c);
+            if (rs == ZQ_RSNoError)
+                rs = receiveHead(c);
+        }
+    }
+    if (rs == ZQ_RSNoError)
+        return;
+    if (c != nullptr) {
+        connectionEnd(c);
+    } else if (handle != nullptr) {
+        l->sock->close(&sockHandle);
+    }
+    ZQ_TRACE_FAIL("Engine:HTTP", "Accept: failed (%s)", ZQ_RS_ToString(rs));
+}
+
+/* ---- Listeners ---- */
+
+void listenerRemove(Listener *l)
+{
+    ZQ_TRACE_INFO("Engine:HTTP", "ListenRemove: address %s", addressText(&l->address));
+    while (!ZQ_List_Empty(&l->connections)) {
+        Conn *c = connOf(ZQ_List_DeQueue(&l->connections));
+        c->listen = nullptr;
+    }
+    ZQ_List_Delete(&l->list);
+    l->sock->close(&l->sockHandle);
+    ZQ_Res_Handle h = l->handle;
+    ZQ_Res_Destroy(ZQ_RES_TYPE_HTTP_LISTENER, &h);
+}
+
+/* Connections still running when the server stops: the engine is going
+ * down, so they end here without a response. */
+ZQ_RS dropConnection(ZQ_Res_Handle, void *payload, void *)
+{
+    auto *c = static_cast<Conn *>(payload);
+    ZQ_TRACE_WARN("Engine:HTTP", "HTTPLibStop: connection of %s dropped", addressText(&c->address));
+    connectionEnd(c);
+    return ZQ_RSNoError;
+}
+
+void readAddress(const char *portKey, int32_t defPort, const char *ipKey, bool monitor, ZQ_IP_Address *out)
+{
+    memset(out, 0, sizeof *out);
+    int32_t port = ZQ_Engine_ConfigInt(portKey, defPort);
+    out->port = port < 0 || port > 65535 ? 0 : static_cast<uint16_t>(port);
+    const char *ip = monitor ? "0.0.0.0" : ZQ_Engine_ConfigString(ipKey, "0.0.0.0");
+    snprintf(out->ip, sizeof out->ip, "%s", ip ? ip : "0.0.0.0");
+}
+
+ZQ_RS startFailed(ZQ_RS rs)
+{
+    while (!ZQ_List_Empty(&httpServer.listenList))
+        listenerRemove(listenerOf(httpServer.listenList.fwd));
+    ZQ_Res_TypeDestroy(ZQ_RES_TYPE_HTTP_CONNECTION);
+    ZQ_Res_TypeDestroy(ZQ_RES_TYPE_HTTP_LISTENER);
+    ZQ_TRACE_FAIL("Engine:HTTP", "LibStart: failed (%s)", ZQ_RS_ToString(rs));
+    return rs;
+}
+
+}  // namespace
+
+/* ---- Responses ---- */
+
+namespace {
+
+/* Hands everything gathered in respBuff to the transport and empties it
+ * (the transport sends from it until the completion). */
+ZQ_RS sendBuffer(Conn *c, ZQ_Engine_IOCompletion completion)
+{
+    if (c->disconnected)
+        return ZQ_RSDisconnected;
+    uint32_t used = static_cast<uint32_t>(c->respPtr - c->respBuff);
+    c->respPtr = c->respBuff;
+    c->respFree = ZQ_ENGINE_HTTP_BUFF_SIZE;
+    return c->sock->send(&c->sockHandle, used, c->respBuff, completion, c);
+}
+
+/* Completes the pending write; the handler may end the connection in it. */
+void writeDone(Conn *c, ZQ_RS rs)
+{
+    ZQ_Engine_CommandWriteCompletion done = c->writeCompl;
+    void *tag = c->writeTag;
+    c->writeCompl = nullptr;
+    c->writeTag = nullptr;
+    if (done != nullptr)
+        done(tag, rs);
+}
+
+ZQ_RS writeBegin(Conn *c, ZQ_Engine_CommandWriteCompletion completion, void *tag)
+{
+    if (completion == nullptr)
+        return ZQ_RSInvalidParameter;
+    if (c->writeCompl != nullptr)
+        return ZQ_RSAlreadyInProgress;
+    c->writeCompl = completion;
+    c->writeTag = tag;
+    return ZQ_RSNoError;
+}
+
+/* Converts UTF-16 text at *in (*inLeft bytes) behind what respBuff holds,
+ * '?' for each character the charset lacks, until the text or the buffer
+ * ends. */
+void convertText(Conn *c, zq_iconv_t cd, const char **in, size_t *inLeft)
+{
+    size_t outLeft = c->respFree;
+    while (*inLeft >= sizeof(ZQ_WCHAR)) {
+        if (zq_iconv(cd, in, inLeft, &c->respPtr, &outLeft) != ZQ_ICONV_ERROR)
+            break;
+        if ((errno != EILSEQ && errno != EINVAL) || outLeft == 0)
+            break;
+        *in += sizeof(ZQ_WCHAR);
+        *inLeft -= sizeof(ZQ_WCHAR);
+        *c->respPtr++ = '?';
+        outLeft--;
+    }
+    if (*inLeft < sizeof(ZQ_WCHAR))
+        *inLeft = 0;
+    c->respFree = static_cast<uint32_t>(outLeft);
+}
+
+/* Converts the text a write left over; ZQ_RSInvalidCharacterData when
+ * nothing of it goes into an empty buffer. */
+ZQ_RS convertPending(Conn *c)
+{
+    const char *in = c->respBodyPtr;
+    size_t inLeft = static_cast<size_t>(c->respBodyLeft);
+    bool empty = c->respPtr == c->respBuff;
+    convertText(c, c->respCd, &in, &inLeft);
+    c->respBodyPtr = in;
+    c->respBodyLeft = static_cast<int32_t>(inLeft);
+    if (empty && c->respPtr == c->respBuff && inLeft != 0)
+        return ZQ_RSInvalidCharacterData;
+    return ZQ_RSNoError;
+}
+
+void ZQ_Engine_HTTPWriteDataTailComplete(void *tag, ZQ_RS rs, uint32_t)
+{
+    writeDone(static_cast<Conn *>(tag), rs);
+}
+
+void ZQ_Engine_HTTPWriteDataComplete(void *tag, ZQ_RS rs, uint32_t)
+{
+    auto *c = static_cast<Conn *>(tag);
+    if (rs != ZQ_RSNoError || c->respBodyLeft <= 0) {
+        writeDone(c, rs);
+        return;
+    }
+    /* The rest goes straight from the caller's buffer. */
+    const char *rest = c->respBodyPtr;
+    uint32_t left = static_cast<uint32_t>(c->respBodyLeft);
+    c->respBodyPtr = nullptr;
+    c->respBodyLeft = 0;
+    rs = c->disconnected ? ZQ_RSDisconnected
+                         : c->sock->send(&c->sockHandle, left, rest, ZQ_Engine_HTTPWriteDataTailComplete, c);
+    if (rs != ZQ_RSNoError)
+        writeDone(c, rs);
+}
+
+void ZQ_Engine_HTTPWriteTextComplete(void *tag, ZQ_RS rs, uint32_t)
+{
+    auto *c = static_cast<Conn *>(tag);
+    if (rs == ZQ_RSNoError && c->respBodyLeft > 0) {
+        rs = convertPending(c);
+        if (rs == ZQ_RSNoError)
+            rs = sendBuffer(c, ZQ_Engine_HTTPWriteTextComplete);
+        if (rs == ZQ_RSNoError)
+            return;
+    }
+    writeDone(c, rs);
+}
+
+void ZQ_Engine_HTTPWriteFileComplete(void *tag, ZQ_RS rs, uint32_t bytes)
+{
+    auto *c = static_cast<Conn *>(tag);
+    ZQ_TRACE_INFO("Engine:HTTP", "WriteFileComplete: %d bytes (%s)", static_cast<int>(bytes), ZQ_RS_ToString(rs));
+    if (rs == ZQ_RSNoError) {
+        uint32_t got = 0;
+        rs = ZQ_Engine_FileRead(c->fileHandle, c->respFree, c->respPtr, &got);
+        if (rs == ZQ_RSNoError && got == 0) {
+            writeDone(c, ZQ_RSNoError);
+            return;
+        }
+        if (rs == ZQ_RSNoError) {
+            c->respPtr += got;
+            c->respFree -= got;
+            rs = sendBuffer(c, ZQ_Engine_HTTPWriteFileComplete);
+        }
+        if (rs == ZQ_RSNoError)
+            return;
+    }
+    writeDone(c, rs);
+}
+
+void ZQ_Engine_HTTPErrorComplete(void *tag, ZQ_RS rs, uint32_t bytes)
+{
+    auto *c = static_cast<Conn *>(tag);
+    ZQ_TRACE_INFO("Engine:HTTP", "WriteErrorComplete: status %d, bytes %d", static_cast<int>(rs),
+                  static_cast<int>(bytes));
+    connectionEnd(c);
+    ZQ_TRACE_INFO("Engine:HTTP", "ResponseErrorComplete: success");
+}
+
+void ZQ_Engine_HTTPRecvRequestBodyComplete(void *tag, ZQ_RS rs, uint32_t bytes)
+{
+    auto *c = static_cast<Conn *>(tag);
+    c->reading = 0;
+    c->reqBodyLeft -= static_cast<int32_t>(bytes);
+    /* A peer that ends before the announced body is complete is not the end
+     * of the body. */
+    if (rs == ZQ_RSNoError && bytes == 0)
+        rs = ZQ_RSDisconnected;
+    ZQ_Engine_CommandReadCompletion done = c->readCompl;
+    c->readCompl = nullptr;
+    if (done != nullptr)
+        done(c->readTag, rs, bytes);
+}
+
+size_t wideLength(const ZQ_WCHAR *text)
+{
+    size_t n = 0;
+    if (text != nullptr)
+        while (text[n] != 0)
+            n++;
+    return n;
+}
+
+}  // namespace
+
+ZQ_RS ZQ_Engine_HTTPRequestRead(void *reqTag, uint32_t size, void *buffer, ZQ_Engine_CommandReadCompletion completion,
+                                void *tag)
+{
+    Conn *c = nullptr;
+    ZQ_RS rs = connectionOf(reqTag, &c);
+    if (rs == ZQ_RSNoError && (completion == nullptr || buffer == nullptr || size == 0))
+        rs = ZQ_RSInvalidParameter;
+    if (rs == ZQ_RSNoError && (c->reading || c->readCompl != nullptr))
+        rs = ZQ_RSAlreadyInProgress;
+    if (rs != ZQ_RSNoError) {
+        ZQ_TRACE_FAIL("Engine:HTTP", "RequestRead: failed (%s)", ZQ_RS_ToString(rs));
+        return rs;
+    }
+    if (c->reqBodyLeft <= 0) {
+        ZQ_TRACE_INFO("Engine:HTTP", "RequestRead: no more data");
+        return ZQ_Engine_ProcessQueueIOCompletion(completion, tag, ZQ_RSNoError, 0);
+    }
+    if (c->reqBodyAvail > 0) {
+        uint32_t n = size < c->reqBodyAvail ? size : c->reqBodyAvail;
+        memcpy(buffer, c->reqBodyPtr, n);
+        c->reqBodyPtr += n;
+        c->reqBodyAvail -= n;
+        c->reqBodyLeft -= static_cast<int32_t>(n);
+        return ZQ_Engine_ProcessQueueIOCompletion(completion, tag, ZQ_RSNoError, n);
+    }
+    if (c->disconnected)
+        return ZQ_RSDisconnected;
+    /* Never more than the announced body: what follows it is not ours. */
+    uint32_t want = size < static_cast<uint32_t>(c->reqBodyLeft) ? size : static_cast<uint32_t>(c->reqBodyLeft);
+    c->readCompl = completion;
+    c->readTag = tag;
+    c->reading = 1;
+    rs = c->sock->recv(&c->sockHandle, httpServer.connTimeout, want, buffer, ZQ_Engine_HTTPRecvRequestBodyComplete, c);
+    if (rs != ZQ_RSNoError) {
+        c->reading = 0;
+        c->readCompl = nullptr;
+        ZQ_TRACE_FAIL("Engine:HTTP", "RequestRead: failed (%s)", ZQ_RS_ToString(rs));
+    }
+    return rs;
+}
+
+ZQ_RS ZQ_Engine_HTTPSessionReplace(void *reqTag, ZQ_Res_Handle sessionHandle)
+{
+    Conn *c = nullptr;
+    ZQ_RS rs = serverConnectionOf(reqTag, &c);
+    const char *id = nullptr;
+    if (rs == ZQ_RSNoError)
+        rs = ZQ_Engine_SessionInfo(sessionHandle, &id, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+    if (rs != ZQ_RSNoError) {
+        ZQ_TRACE_FAIL("Engine:HTTP", "SessionReplace: failed (%s)", ZQ_RS_ToString(rs));
+        return rs;
+    }
+    bool same = c->sessionHandle.l1 == sessionHandle.l1 && c->sessionHandle.l2 == sessionHandle.l2;
+    if (!same && (c->sessionHandle.l1 != 0 || c->sessionHandle.l2 != 0))
+        ZQ_Engine_SessionDestroy(c->sessionHandle);
+    c->sessionHandle = sessionHandle;
+    ZQ_TRACE_INFO("Engine:HTTP", "SessionReplace: success (new id '%s')", id ? id : "");
+    return ZQ_RSNoError;
+}
+
+ZQ_RS ZQ_Engine_HTTPResponseStart(void *reqTag)
+{
+    Conn *c = nullptr;
+    ZQ_RS rs = serverConnectionOf(reqTag, &c);
+    if (rs == ZQ_RSNoError && c->resp.resCode == 0)
+        rs = ZQ_RSWrongState;
+    if (rs == ZQ_RSNoError) {
+        c->respPtr = c->respBuff;
+        c->respFree = ZQ_ENGINE_HTTP_BUFF_SIZE;
+        if (c->resp.resCode == 200 || c->resp.resCode == 301) {
+            const char *id = nullptr;
+            rs = ZQ_Engine_SessionUpdate(c->sessionHandle, httpServer.sessExpiry, 0, &id);
+            if (rs == ZQ_RSNoError)
+                rs = ZQ_HTTP_CookieSet(&c->respHdrs, "VKSE", id, &c->valsFree, &c->valsPtr);
+        }
+    }
+    if (rs == ZQ_RSNoError) {
+        const char *charset = c->resp.content.charset;
+        if (c->respCd != nullptr)
+            zq_iconv_close(c->respCd);
+        /* An unknown charset leaves no converter: text writes then fail. */
+        c->respCd = charset != nullptr && *charset != '\0' ? zq_iconv_open(charset, "UCS-2LE") : nullptr;
+        rs = ZQ_HTTP_HeaderSet(&c->respHdrs, ZQ_HTTP_HDR_CONNECTION, 5, "close", &c->valsFree, &c->valsPtr);
+    }
+    if (rs == ZQ_RSNoError)
+        rs = ZQ_HTTP_ResponseSerialize(&c->resp, &c->respHdrs, &c->respFree, &c->respPtr);
+    if (rs != ZQ_RSNoError) {
+        if (c != nullptr && c->role == ZQ_ENGINE_HTTP_ROLE_SERVER) {
+            c->respPtr = c->respBuff;
+            c->respFree = ZQ_ENGINE_HTTP_BUFF_SIZE;
+        }
+        ZQ_TRACE_FAIL("Engine:HTTP", "ResponseStart: failed (%s)", ZQ_RS_ToString(rs));
+        return rs;
+    }
+    return ZQ_RSNoError;
+}
+
+ZQ_RS ZQ_Engine_HTTPResponseError(void *reqTag, const ZQ_Engine_CommandError *error)
+{
+    Conn *c = nullptr;
+    ZQ_RS rs = serverConnectionOf(reqTag, &c);
+    if (rs == ZQ_RSNoError && error == nullptr)
+        rs = ZQ_RSInvalidParameter;
+    if (rs == ZQ_RSNoError && c->writeCompl != nullptr)
+        rs = ZQ_RSAlreadyInProgress;
+    zq_iconv_t cd = nullptr;
+    if (rs == ZQ_RSNoError) {
+        c->respPtr = c->respBuff;
+        c->respFree = ZQ_ENGINE_HTTP_BUFF_SIZE;
+        c->resp.resCode = error->code;
+        c->resp.resText = "Error response";
+        c->resp.content.type = "text/plain";
+        c->resp.content.charset = httpServer.defaultCharset;
+        /* The body is the error text, whatever length a handler announced. */
+        c->resp.content.length = 0;
+        c->resp.content.encoding = nullptr;
+        c->resp.content.boundary = nullptr;
+        c->respHdrs.hdr[ZQ_HTTP_HDR_CONTENT_LENGTH] = nullptr;
+        rs = ZQ_HTTP_ResponseSerialize(&c->resp, &c->respHdrs, &c->respFree, &c->respPtr);
+    }
+    if (rs == ZQ_RSNoError) {
+        cd = zq_iconv_open(httpServer.defaultCharset, "UCS-2LE");
+        if (cd == nullptr)
+            rs = ZQ_RSInvalidCharset;
+    }
+    if (rs != ZQ_RSNoError) {
+        if (c != nullptr && c->role == ZQ_ENGINE_HTTP_ROLE_SERVER) {
+            c->respPtr = c->respBuff;
+            c->respFree = ZQ_ENGINE_HTTP_BUFF_SIZE;
+        }
+        ZQ_TRACE_FAIL("Engine:HTTP", "ResponseError: failed (%s)", ZQ_RS_ToString(rs));
+        return rs;
+    }
+    if (c->respCd != nullptr)
+        zq_iconv_close(c->respCd);
+    c->respCd = cd;
+    const char *in = reinterpret_cast<const char *>(error->message);
+    size_t inLeft = wideLength(error->message) * sizeof(ZQ_WCHAR);
+    convertText(c, cd, &in, &inLeft);
+    ZQ_TRACE_INFO("Engine:HTTP", "ResponseError: writing\n%.*s", static_cast<int>(c->respPtr - c->respBuff),
+                  c->respBuff);
+    rs = sendBuffer(c, ZQ_Engine_HTTPErrorComplete);
+    if (rs != ZQ_RSNoError) {
+        ZQ_TRACE_FAIL("Engine:HTTP", "ResponseError: failed (%s)", ZQ_RS_ToString(rs));
+        return rs;
+    }
+    ZQ_TRACE_INFO("Engine:HTTP", "ResponseError: send pending");
+    return ZQ_RSNoError;
+}
+
+ZQ_RS ZQ_Engine_HTTPResponseWriteText(void *reqTag, uint32_t chars, const ZQ_WCHAR *text,
+                                      ZQ_Engine_CommandWriteCompletion completion, void *tag)
+{
+    Conn *c = nullptr;
+    ZQ_RS rs = serverConnectionOf(reqTag, &c);
+    if (rs == ZQ_RSNoError && ((text == nullptr && chars != 0) || chars > INT32_MAX / sizeof(ZQ_WCHAR)))
+        rs = ZQ_RSInvalidParameter;
+    if (rs == ZQ_RSNoError && c->respCd == nullptr)
+        rs = ZQ_RSInvalidCharset;
+    if (rs == ZQ_RSNoError)
+        rs = writeBegin(c, completion, tag);
+    if (rs != ZQ_RSNoError) {
+        ZQ_TRACE_FAIL("Engine:HTTP", "ResponseWriteText: failed (%s)", ZQ_RS_ToString(rs));
+        return rs;
+    }
+    c->respBodyPtr = reinterpret_cast<const char *>(text);
+    c->respBodyLeft = static_cast<int32_t>(chars * sizeof(ZQ_WCHAR));
+    rs = convertPending(c);
+    if (rs == ZQ_RSNoError)
+        rs = sendBuffer(c, ZQ_Engine_HTTPWriteTextComplete);
+    if (rs != ZQ_RSNoError) {
+        c->writeCompl = nullptr;
+        c->respBodyLeft = 0;
+        ZQ_TRACE_FAIL("Engine:HTTP", "ResponseWriteText: failed (%s)", ZQ_RS_ToString(rs));
+    }
+    return rs;
+}
+
+ZQ_RS ZQ_Engine_HTTPResponseWriteData(void *reqTag, uint32_t size, const void *data,
+                                      ZQ_Engine_CommandWriteCompletion completion, void *tag)
+{
+    Conn *c = nullptr;
+    ZQ_RS rs = serverConnectionOf(reqTag, &c);
+    if (rs == ZQ_RSNoError && ((data == nullptr && size != 0) || size > INT32_MAX))
+        rs = ZQ_RSInvalidParameter;
+    if (rs == ZQ_RSNoError)
+        rs = writeBegin(c, completion, tag);
+    if (rs != ZQ_RSNoError) {
+        ZQ_TRACE_FAIL("Engine:HTTP", "ResponseWriteData: failed (%s)", ZQ_RS_ToString(rs));
+        return rs;
+    }
+    uint32_t n = size < c->respFree ? size : c->respFree;
+    if (n != 0)
+        memcpy(c->respPtr, data, n);
+    c->respPtr += n;
+    c->respFree -= n;
+    c->respBodyPtr = static_cast<const char *>(data) + n;
+    c->respBodyLeft = static_cast<int32_t>(size - n);
+    ZQ_TRACE_INFO("Engine:HTTP", "ResponseWriteData: writing\n%.*s", static_cast<int>(c->respPtr - c->respBuff),
+                  c->respBuff);
+    rs = sendBuffer(c, ZQ_Engine_HTTPWriteDataComplete);
+    if (rs != ZQ_RSNoError) {
+        c->writeCompl = nullptr;
+        c->respBodyLeft = 0;
+        ZQ_TRACE_FAIL("Engine:HTTP", "ResponseWriteData: failed (%s)", ZQ_RS_ToString(rs));
+    }
+    return rs;
+}
+
+ZQ_RS ZQ_Engine_HTTPResponseWriteFile(void *reqTag, ZQ_Res_Handle fileHandle,
+                                      ZQ_Engine_CommandWriteCompletion completion, void *tag)
+{
+    Conn *c = nullptr;
+    ZQ_RS rs = serverConnectionOf(reqTag, &c);
+    if (rs == ZQ_RSNoError && completion == nullptr)
+        rs = ZQ_RSInvalidParameter;
+    if (rs == ZQ_RSNoError && c->writeCompl != nullptr)
+        rs = ZQ_RSAlreadyInProgress;
+    uint32_t got = 0;
+    if (rs == ZQ_RSNoError) {
+        c->fileHandle = fileHandle;
+        rs = ZQ_Engine_FileRead(fileHandle, c->respFree, c->respPtr, &got);
+    }
+    if (rs == ZQ_RSNoError && got == 0 && c->respPtr == c->respBuff) {
+        ZQ_TRACE_FAIL("Engine:HTTP", "ResponseWriteFile: empty file");
+        rs = ZQ_RSInvalidParameter;
+    }
+    if (rs == ZQ_RSNoError) {
+        c->respPtr += got;
+        c->respFree -= got;
+        rs = writeBegin(c, completion, tag);
+    }
+    if (rs == ZQ_RSNoError) {
+        rs = sendBuffer(c, ZQ_Engine_HTTPWriteFileComplete);
+        if (rs != ZQ_RSNoError)
+            c->writeCompl = nullptr;
+    }
+    if (rs != ZQ_RSNoError) {
+        ZQ_TRACE_FAIL("Engine:HTTP", "ResponseWriteFile: failed (%s)", ZQ_RS_ToString(rs));
+        return rs;
+    }
+    return ZQ_RSNoError;
+}
+
+ZQ_RS ZQ_Engine_HTTPResponseFinish(void *reqTag)
+{
+    Conn *c = nullptr;
+    ZQ_RS rs = serverConnectionOf(reqTag, &c);
+    if (rs != ZQ_RSNoError) {
+        ZQ_TRACE_FAIL("Engine:HTTP", "ResponseFinish: failed (%s)", ZQ_RS_ToString(rs));
+        return rs;
+    }
+    connectionEnd(c);
+    return ZQ_RSNoError;
+}
+
+/* ---- Interface ---- */
+
+ZQ_RS ZQ_Engine_HTTPListen(const ZQ_IP_Address *address)
+{
+    if (!httpServer.moduleInitialized)
+        return ZQ_RSNotInitialized;
+    if (address == nullptr)
+        return ZQ_RSInvalidParameter;
+    ZQ_TRACE_INFO("Engine:HTTP", "Listen: address %s", addressText(address));
+    for (ZQ_ListTag *p = httpServer.listenList.fwd; p != &httpServer.listenList; p = p->fwd) {
+        Listener *l = listenerOf(p);
+        if (l->address.port != address->port)
+            continue;
+        if (strncmp(l->address.ip, address->ip, sizeof l->address.ip) == 0)
+            return ZQ_RSNoError;
+        ZQ_TRACE_FAIL("Engine:HTTP", "Listen: failed (%s)", ZQ_RS_ToString(ZQ_RSConflict));
+        return ZQ_RSConflict;
+    }
+    const ZQ_Engine_TcpProvider *tcp = ZQ_Engine_TcpProviderGet();
+    ZQ_Res_Handle sock = {0, 0};
+    ZQ_RS rs = tcp->socket(&sock);
+    bool open = rs == ZQ_RSNoError;
+    if (rs == ZQ_RSNoError)
+        rs = tcp->bind(&sock, address);
+    if (rs == ZQ_RSNoError)
+        rs = tcp->listen(&sock, ZQ_ENGINE_HTTP_BACKLOG);
+    Listener *l = nullptr;
+    ZQ_Res_Handle h = {0, 0};
+    if (rs == ZQ_RSNoError) {
+        void *payload = nullptr;
+        rs = ZQ_Res_Create(ZQ_RES_TYPE_HTTP_LISTENER, &h, &payload);
+        if (rs == ZQ_RSNoError) {
+            l = static_cast<Listener *>(payload);
+            l->handle = h;
+            l->address = *address;
+            l->address.ip[ZQ_IP_TEXT_MAX] = '\0';
+            l->sock = tcp;
+            l->sockHandle = sock;
+            ZQ_List_Init(&l->handlers);
+            ZQ_List_Init(&l->connections);
+            ZQ_List_EnQueue(&httpServer.listenList, &l->list);
+            rs = tcp->accept(&l->sockHandle, ZQ_Engine_HTTPAccept, l);
+        }
+    }
+    if (rs != ZQ_RSNoError) {
+        if (l != nullptr) {
+            listenerRemove(l);
+        } else if (open) {
+            tcp->close(&sock);
+        }
+        ZQ_TRACE_FAIL("Engine:HTTP", "Listen: failed (%s)", ZQ_RS_ToString(rs));
+        return rs;
+    }
+    return ZQ_RSNoError;
+}
+
+ZQ_RS _ZQ_Engine_HTTPLibStart(void)
+{
+    if (httpServer.moduleInitialized)
+        return ZQ_RSNoError;
+    ZQ_TRACE_INFO("Engine:HTTP", "LibStart");
+    ZQ_List_Init(&httpServer.listenList);
+    ZQ_List_Init(&httpServer.clientList);
+    ZQ_RS rs = ZQ_Res_TypeCreate(ZQ_RES_TYPE_HTTP_LISTENER, "HTTP Listener", sizeof(ZQ_Engine_HTTPListener), TRUE);
+    if (rs != ZQ_RSNoError)
+        return startFailed(rs);
+    rs = ZQ_Res_TypeCreate(ZQ_RES_TYPE_HTTP_CONNECTION, "HTTP Connection", sizeof(ZQ_Engine_HTTPConnection), TRUE);
+    if (rs != ZQ_RSNoError)
+        return startFailed(rs);
+    ZQ_Engine_ConfigNone("/engine/http");
+    bool monitor = ZQ_Engine_ConfigBool("/engine/tcp/monitor_address", 0) != 0;
+    readAddress("/engine/http/listen_port", 8080, "/engine/http/listen_address", monitor, &httpServer.listenAddress);
+    readAddress("/engine/http/secure_listen_port", 8443, "/engine/http/secure_listen_address", monitor,
+                &httpServer.secureAddress);
+    int32_t expiry = ZQ_Engine_ConfigInt("/engine/http/session_expiry_secs", 300);
+    httpServer.sessExpiry = expiry < 0 ? 0 : static_cast<uint32_t>(expiry);
+    int32_t timeout = ZQ_Engine_ConfigInt("/engine/http/connection_timeout_secs", 5);
+    httpServer.connTimeout = timeout < 0 ? 0 : static_cast<uint32_t>(timeout);
+    const char *charset = ZQ_Engine_ConfigString("/engine/http/default_charset", "UTF-8");
+    snprintf(httpServer.defaultCharset, sizeof httpServer.defaultCharset, "%s", charset ? charset : "UTF-8");
+    httpServer.moduleInitialized = true;
+    rs = ZQ_Engine_HTTPListen(&httpServer.listenAddress);
+    if (rs != ZQ_RSNoError) {
+        httpServer.moduleInitialized = false;
+        return startFailed(rs);
+    }
+    ZQ_TRACE_INFO("Engine:HTTP", "LibStart: success");
+    return ZQ_RSNoError;
+}
+
+ZQ_RS _ZQ_Engine_HTTPLibStop(void)
+{
+    if (!httpServer.moduleInitialized)
+        return ZQ_RSNoError;
+    ZQ_TRACE_INFO("Engine:HTTP", "LibStop");
+    while (!ZQ_List_Empty(&httpServer.listenList))
+        listenerRemove(listenerOf(httpServer.listenList.fwd));
+    ZQ_Res_Iterate(ZQ_RES_TYPE_HTTP_CONNECTION, dropConnection, nullptr);
+    httpServer.moduleInitialized = false;
+    ZQ_RS rs = ZQ_Res_TypeDestroy(ZQ_RES_TYPE_HTTP_CONNECTION);
+    ZQ_RS rs2 = ZQ_Res_TypeDestroy(ZQ_RES_TYPE_HTTP_LISTENER);
+    if (rs == ZQ_RSNoError)
+        rs = rs2;
+    if (rs != ZQ_RSNoError) {
+        ZQ_TRACE_FAIL("Engine:HTTP", "LibStop: failed (%s)", ZQ_RS_ToString(rs));
+        return rs;
+    }
+    ZQ_TRACE_INFO("Engine:HTTP", "LibStop: success");
+    return ZQ_RSNoError;
+}

@@ -1,0 +1,155 @@
+/* Stored files: the registry of file stores, the routing of file lookups
+ * by key prefix, the engine file handles that wrap the stores' own handles,
+ * and the choice of the one MIME part of a stored message that a client can
+ * display.
+ *
+ * A file store registers a table of eight functions under a key prefix; a
+ * lookup goes to the registration with the longest prefix that starts the
+ * file key (equal lengths: the first in walk order; the empty prefix fits
+ * every key). Every registration also gets an HTTP command handler named
+ * "personal(<prefix>)" for the URL prefix "/personal/<prefix>/".
+ *
+ * The forwarding calls look the engine handle up and pass the store's own
+ * handle and the caller's other arguments unchanged; the store's status is
+ * returned unchanged. Dispatcher thread only. */
+#ifndef ZQ_FILE_H
+#define ZQ_FILE_H
+
+#include "zq_defs.h"
+#include "zq_list.h"
+#include "zq_records.h"
+
+ZQ_BEGIN_C
+
+/* Resource types. */
+#define ZQ_RES_TYPE_FILE 32
+#define ZQ_RES_TYPE_FILE_HANDLER 33
+
+/* Longest key prefix of a registration. */
+#define ZQ_ENGINE_FILE_PREFIX_MAX 15
+/* Sizes of the texts of a registration and of a file handle. */
+#define ZQ_ENGINE_FILE_CMD_TEXT 32
+#define ZQ_ENGINE_FILE_PATH 260
+#define ZQ_ENGINE_FILE_PART 64
+#define ZQ_ENGINE_FILE_SEND_BUFF 4096
+#define ZQ_ENGINE_FILE_PLAY_BUFF 2048
+
+/* ---- The store's function table ----
+ * find and partFind take find modes (ZQ_ENGINE_FIND_*); release takes a
+ * release code (ZQ_ENGINE_RELEASE_*). Pointers a store hands out point into
+ * its own records and stay valid while the file is held. */
+typedef ZQ_RS (*ZQ_Engine_FileFindFunc)(ZQ_Res_Handle currentUserHandle, const ZQ_WCHAR *userKey,
+                                        const char *fileKey, uint32_t flags, const ZQ_WCHAR **userName,
+                                        const char **fileName, ZQ_Engine_TableFileEntry **fileInfo,
+                                        ZQ_Res_Handle *fileHandle);
+typedef ZQ_RS (*ZQ_Engine_FilePartFindFunc)(ZQ_Res_Handle fileHandle, const char *partKey, uint32_t flags,
+                                            const char **selectedKey, ZQ_Engine_TableFilePartEntry **partInfo);
+typedef ZQ_RS (*ZQ_Engine_FilePartAddFunc)(ZQ_Res_Handle fileHandle, const char *partKey,
+                                           const ZQ_Engine_TableFilePartEntry *partInfo);
+typedef ZQ_RS (*ZQ_Engine_FileReadFunc)(ZQ_Res_Handle fileHandle, uint32_t size, void *buffer, uint32_t *bytesRead);
+/* origin: 0 from the start, 1 from the current position, 2 from the end. */
+typedef ZQ_RS (*ZQ_Engine_FileSeekFunc)(ZQ_Res_Handle fileHandle, uint32_t offset, int origin);
+typedef ZQ_RS (*ZQ_Engine_FileWriteFunc)(ZQ_Res_Handle fileHandle, uint32_t size, const void *bytes);
+typedef ZQ_RS (*ZQ_Engine_FileQueryFunc)(ZQ_Res_Handle fileHandle, const ZQ_WCHAR **userName, const char **fileName,
+                                         ZQ_Engine_TableFileEntry **fileInfo);
+typedef ZQ_RS (*ZQ_Engine_FileReleaseFunc)(ZQ_Res_Handle fileHandle, uint16_t commit);
+
+typedef struct ZQ_Engine_FileFunctions {
+    ZQ_Engine_FileFindFunc find;
+    ZQ_Engine_FilePartFindFunc partFind;
+    ZQ_Engine_FilePartAddFunc partAdd;
+    ZQ_Engine_FileReadFunc read;
+    ZQ_Engine_FileSeekFunc seek;
+    ZQ_Engine_FileWriteFunc write;
+    ZQ_Engine_FileQueryFunc query;
+    ZQ_Engine_FileReleaseFunc release;
+} ZQ_Engine_FileFunctions;
+
+/* A file store registration (resource type 33, "File Handler"). */
+typedef struct ZQ_Engine_FileHandler {
+    ZQ_Res_Handle handle;
+    char prefix[ZQ_ENGINE_FILE_PREFIX_MAX + 1];
+    ZQ_Engine_FileFunctions functions;
+    ZQ_ListTag files; /* engine file handles open through it */
+    ZQ_Res_Handle cmdHandler;
+    char cmdHandlerPrefix[ZQ_ENGINE_FILE_CMD_TEXT];
+    char cmdHandlerName[ZQ_ENGINE_FILE_CMD_TEXT];
+} ZQ_Engine_FileHandler;
+
+struct ZQ_Mime_Parser;
+
+/* An engine file handle (resource type 32, "File"). The fields after
+ * fileHandle hold the state of a file served over HTTP. */
+typedef struct ZQ_Engine_File {
+    ZQ_Res_Handle handle;
+    ZQ_ListTag list; /* link in its registration's files */
+    char path[ZQ_ENGINE_FILE_PATH];
+    ZQ_Engine_FileFunctions *functions;
+    ZQ_Res_Handle fileHandle; /* the store's handle */
+    ZQ_ListTag notifyList;
+    ZQ_Res_Handle httpHandle;
+    struct ZQ_Mime_Parser *parser;
+    uint8_t done;
+    char part[ZQ_ENGINE_FILE_PART];
+    int encoding;
+    char sendBuff[ZQ_ENGINE_FILE_SEND_BUFF];
+    uint32_t sendBuffUsed;
+    char playBuff[ZQ_ENGINE_FILE_PLAY_BUFF];
+    uint32_t playBuffUsed;
+} ZQ_Engine_File;
+
+/* Registers a file store under prefix (at most ZQ_ENGINE_FILE_PREFIX_MAX
+ * characters, else ZQ_RSInvalidParameter; NULL is refused likewise) and
+ * its command handler. handle may be NULL. */
+ZQ_API ZQ_RS ZQ_Engine_FileHandlerAdd(const char *prefix, ZQ_Engine_FileFindFunc find,
+                                      ZQ_Engine_FilePartFindFunc partFind, ZQ_Engine_FilePartAddFunc partAdd,
+                                      ZQ_Engine_FileReadFunc read, ZQ_Engine_FileSeekFunc seek,
+                                      ZQ_Engine_FileWriteFunc write, ZQ_Engine_FileQueryFunc query,
+                                      ZQ_Engine_FileReleaseFunc release, ZQ_Res_Handle *handle);
+/* Abandons every file still open through the registration, removes its
+ * command handler and the registration. */
+ZQ_API ZQ_RS ZQ_Engine_FileHandlerRemove(ZQ_Res_Handle handle);
+
+/* Routes by file key to a store's find and wraps the store's handle in a
+ * new engine file handle. ZQ_RSNotFound when no registration fits. */
+ZQ_API ZQ_RS ZQ_Engine_FileFind(ZQ_Res_Handle currentUserHandle, const ZQ_WCHAR *userKey, const char *fileKey,
+                                uint32_t flags, const ZQ_WCHAR **userName, const char **fileName,
+                                ZQ_Engine_TableFileEntry **fileInfo, ZQ_Res_Handle *fileHandle);
+ZQ_API ZQ_RS ZQ_Engine_FilePartFind(ZQ_Res_Handle fileHandle, const char *partKey, uint32_t flags,
+                                    const char **selectedKey, ZQ_Engine_TableFilePartEntry **partInfo);
+ZQ_API ZQ_RS ZQ_Engine_FilePartAdd(ZQ_Res_Handle fileHandle, const char *partKey,
+                                   const ZQ_Engine_TableFilePartEntry *partInfo);
+ZQ_API ZQ_RS ZQ_Engine_FileRead(ZQ_Res_Handle fileHandle, uint32_t size, void *buffer, uint32_t *bytesRead);
+ZQ_API ZQ_RS ZQ_Engine_FileSeek(ZQ_Res_Handle fileHandle, uint32_t offset, int origin);
+ZQ_API ZQ_RS ZQ_Engine_FileWrite(ZQ_Res_Handle fileHandle, uint32_t size, const void *bytes);
+ZQ_API ZQ_RS ZQ_Engine_FileQuery(ZQ_Res_Handle fileHandle, const ZQ_WCHAR **userName, const char **fileName,
+                                 ZQ_Engine_TableFileEntry **fileInfo);
+/* Calls the store's release (its failure is only traced) and always ends
+ * the engine handle. */
+ZQ_API ZQ_RS ZQ_Engine_FileRelease(ZQ_Res_Handle fileHandle, uint16_t commit);
+
+/* Chooses what of a stored file to show for the accept list (an Accept
+ * header value), an optional Content-ID (idKey) and an optional part label
+ * (partKey). A file without parts: *selectedKey NULL, the file's MIME type
+ * and charset. A stored message ("message/rfc822"): the label, MIME type and
+ * charset of the part chosen by descending through enclosed messages,
+ * mixed and related multiparts (their first part) and alternatives (the
+ * best-accepted part, HTML preferred). A missing MIME type counts as
+ * "text/plain". ZQ_RSDataNotDisplayable when nothing fits the accept list,
+ * ZQ_RSWrongState for a file with parts that is not a message. The out texts
+ * stay valid while the file is held and no other part is looked up; each
+ * out pointer may be NULL. */
+ZQ_API ZQ_RS ZQ_Engine_FileMatch(ZQ_Res_Handle fileHandle, const char *accept, const char *idKey,
+                                 const char *partKey, const char **selectedKey, const char **mimeType,
+                                 const char **charSet);
+
+/* ---- Engine-internal (not exported) ---- */
+
+/* Component routines (creating and destroying resource types 32 and 33).
+ * A second start or stop does nothing. */
+ZQ_RS _ZQ_Engine_FileLibStart(void);
+ZQ_RS _ZQ_Engine_FileLibStop(void);
+
+ZQ_END_C
+
+#endif
