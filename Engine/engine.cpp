@@ -11,6 +11,14 @@
 #include "zq_process.h"
 #include "zq_status.h"
 #include "zq_trace.h"
+#include "tcp_internal.h"
+#include "zq_command.h"
+#include "zq_contact.h"
+#include "zq_file.h"
+#include "zq_http_server.h"
+#include "zq_session.h"
+#include "zq_table.h"
+#include "zq_user.h"
 
 namespace {
 
@@ -28,7 +36,7 @@ ZQ_Engine_Component components[] = {
     {"Prefix", startWithoutFile<_ZQ_Engine_PrefixLibStart>, _ZQ_Engine_PrefixLibStop},
     {"Random", startWithoutFile<_ZQ_Engine_RandomLibStart>, _ZQ_Engine_RandomLibStop},
     {"Message", startWithoutFile<_ZQ_Engine_MessageLibStart>, _ZQ_Engine_MessageLibStop},
-    {"Table", nullptr, nullptr},
+    {"Table", startWithoutFile<_ZQ_Engine_TableLibStart>, _ZQ_Engine_TableLibStop},
     {"Modules", startWithoutFile<_ZQ_Engine_ModulesLibStart>, _ZQ_Engine_ModulesLibStop},
     {"Event", nullptr, nullptr},
     {"Thread", startWithoutFile<_ZQ_Engine_ThreadLibStart>, _ZQ_Engine_ThreadLibStop},
@@ -38,25 +46,25 @@ ZQ_Engine_Component components[] = {
     {"IO", startWithoutFile<_ZQ_Engine_IOLibStart>, _ZQ_Engine_IOLibStop},
     {"Suspend", startWithoutFile<_ZQ_Engine_SuspendLibStart>, _ZQ_Engine_SuspendLibStop},
     {"DNS", nullptr, nullptr},
-    {"Tcp", nullptr, nullptr},
+    {"Tcp", startWithoutFile<_ZQ_Engine_TcpLibStart>, _ZQ_Engine_TcpLibStop},
     {"Modem", nullptr, nullptr},
     {"Com", nullptr, nullptr},
     {"SMS", nullptr, nullptr},
     {"SSL", nullptr, nullptr},
-    {"User", nullptr, nullptr},
-    {"Device", nullptr, nullptr},
+    {"User", startWithoutFile<_ZQ_Engine_UserLibStart>, _ZQ_Engine_UserLibStop},
+    {"Device", startWithoutFile<_ZQ_Engine_DeviceLibStart>, _ZQ_Engine_DeviceLibStop},
     {"Account", nullptr, nullptr},
     {"Rule", nullptr, nullptr},
     {"Profile", nullptr, nullptr},
-    {"File", nullptr, nullptr},
-    {"Journal", nullptr, nullptr},
+    {"File", startWithoutFile<_ZQ_Engine_FileLibStart>, _ZQ_Engine_FileLibStop},
+    {"Journal", startWithoutFile<_ZQ_Engine_JournalLibStart>, _ZQ_Engine_JournalLibStop},
     {"Queue", nullptr, nullptr},
-    {"Contact", nullptr, nullptr},
-    {"Session", nullptr, nullptr},
+    {"Contact", startWithoutFile<_ZQ_Engine_ContactLibStart>, _ZQ_Engine_ContactLibStop},
+    {"Session", startWithoutFile<_ZQ_Engine_SessionLibStart>, _ZQ_Engine_SessionLibStop},
     {"Converter", nullptr, nullptr},
-    {"Command", nullptr, nullptr},
-    {"HTTP", nullptr, nullptr},
-    {"Shared", nullptr, nullptr},
+    {"Command", startWithoutFile<_ZQ_Engine_CommandLibStart>, _ZQ_Engine_CommandLibStop},
+    {"HTTP", startWithoutFile<_ZQ_Engine_HTTPLibStart>, _ZQ_Engine_HTTPLibStop},
+    {"Shared", startWithoutFile<_ZQ_Engine_SharedLibStart>, _ZQ_Engine_SharedLibStop},
     {"Import", nullptr, nullptr},
     {"Export", nullptr, nullptr},
     {"ImportXML", nullptr, nullptr},
@@ -120,6 +128,10 @@ ZQ_RS _ZQ_Engine_LibStart(const char *configFile)
 
 ZQ_RS _ZQ_Engine_LibStop(void)
 {
+    /* Every component is stopped even when one before it fails, so that the
+     * configuration is still written back and "Stopped" still reported; the
+     * first failure is the result. */
+    ZQ_RS first = ZQ_RSNoError;
     for (int step = 0; step < kComponents; step++) {
         ZQ_Engine_Component &c = components[stopIndex(step)];
         if (c.stop == nullptr)
@@ -127,7 +139,8 @@ ZQ_RS _ZQ_Engine_LibStop(void)
         ZQ_RS rs = c.stop();
         if (rs != ZQ_RSNoError) {
             ZQ_TRACE_FAIL("Engine", "LibStop: %s failed (%s)", c.name, ZQ_RS_ToString(rs));
-            return rs;
+            if (first == ZQ_RSNoError)
+                first = rs;
         }
     }
     ZQ_Engine_AlertStopped();
@@ -135,7 +148,7 @@ ZQ_RS _ZQ_Engine_LibStop(void)
     ZQ_RS rs = ZQ_Mem_PrintAll();
     if (rs != ZQ_RSNoError)
         ZQ_TRACE_FAIL("Engine", "LibStop: failed (%s)", ZQ_RS_ToString(rs));
-    return rs;
+    return first != ZQ_RSNoError ? first : rs;
 }
 
 ZQ_RS ZQ_Engine_PreProcess(const char *configFile)
@@ -159,9 +172,14 @@ ZQ_RS ZQ_Engine_PreProcess(const char *configFile)
 ZQ_RS ZQ_Engine_PostProcess(void)
 {
     ZQ_TRACE_INFO("Engine:Run", "PostProcess");
+    /* The components stop even when a module would not unload: the module
+     * component drops what is left. */
     ZQ_RS rs = _ZQ_Engine_Modules.unload();
+    if (rs != ZQ_RSNoError)
+        ZQ_TRACE_FAIL("Engine:Run", "PostProcess: unload failed (%s)", ZQ_RS_ToString(rs));
+    ZQ_RS stopped = _ZQ_Engine_LibStop();
     if (rs == ZQ_RSNoError)
-        rs = _ZQ_Engine_LibStop();
+        rs = stopped;
     if (rs != ZQ_RSNoError)
         ZQ_TRACE_FAIL("Engine:Run", "PostProcess: failed (%s)", ZQ_RS_ToString(rs));
     else

@@ -326,6 +326,18 @@ ZQ_RS _ZQ_Engine_MessageLibStop(void)
     if (!initialised)
         return ZQ_RSNoError;
     MSG_INFO("MessageLibStop");
+    /* Messages their owners left behind are removed, locked or not. */
+    uint32_t left = 0;
+    ZQ_Res_TypeQuery(ZQ_RES_TYPE_MESSAGE, nullptr, nullptr, &left);
+    if (left != 0) {
+        ZQ_TRACE_WARN(kTrace, "MessageLibStop: %u messages left, removed", left);
+        ZQ_Res_Iterate(
+            ZQ_RES_TYPE_MESSAGE,
+            [](ZQ_Res_Handle, void *payload, void *) -> ZQ_RS {
+                return messageRemove(static_cast<ZQ_Engine_Message *>(payload));
+            },
+            nullptr);
+    }
     ZQ_RS rs = ZQ_Res_TypeDestroy(ZQ_RES_TYPE_MESSAGE);
     if (rs != ZQ_RSNoError) {
         MSG_FAILED("MessageLibStop", rs);

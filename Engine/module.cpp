@@ -9,10 +9,12 @@
 #include <string>
 
 #include "engine_internal.h"
+#include "zq_alert.h"
 #include "zq_dir.h"
 #include "zq_dll.h"
 #include "zq_facade.h"
 #include "zq_module.h"
+#include "zq_session.h"
 #include "zq_process.h"
 #include "zq_res.h"
 #include "zq_status.h"
@@ -720,6 +722,20 @@ ZQ_RS ZQ_Engine_ModuleIdentity(const ZQ_Module_Identity **identity, ZQ_Module_Fu
     return ZQ_RSNoError;
 }
 
+namespace {
+
+/* The engine's own stop ends every session; without a session component
+ * there is none to end. */
+ZQ_RS sessionsEnd(void)
+{
+    ZQ_RS rs = _ZQ_Engine_SessionDestroyAll();
+    return rs == ZQ_RSNotInitialized ? ZQ_RSNoError : rs;
+}
+
+}  // namespace
+
+ZQ_Engine_OwnSteps _ZQ_Engine_OwnSteps = {nullptr, nullptr, nullptr, nullptr, sessionsEnd};
+
 ZQ_RS ZQ_Engine_Start(ZQ_Res_Handle *)
 {
     return ZQ_RSNoError;
@@ -730,6 +746,18 @@ ZQ_RS ZQ_Engine_Start(ZQ_Res_Handle *)
 ZQ_RS ZQ_Engine_Connect(ZQ_Res_Handle *)
 {
     ZQ_TRACE_INFO("Engine:Modules", "Engine connect");
+    ZQ_RS (*const services[])(void) = {_ZQ_Engine_OwnSteps.accountActivateAll, _ZQ_Engine_OwnSteps.ruleCacheLoad,
+                                       _ZQ_Engine_OwnSteps.queueStartProcessing, _ZQ_Engine_OwnSteps.addressMonitor};
+    for (auto service : services) {
+        ZQ_RS rs = service != nullptr ? service() : ZQ_RSNoError;
+        if (rs != ZQ_RSNoError)
+            return rs;
+    }
+    /* The file now lists every key the running system has read. */
+    ZQ_RS rs = ZQ_Engine_ConfigSafe(nullptr);
+    if (rs != ZQ_RSNoError)
+        return rs;
+    ZQ_Engine_AlertStarted();
     return ZQ_RSNoError;
 }
 
@@ -740,5 +768,5 @@ ZQ_RS ZQ_Engine_Disconnect(ZQ_Res_Handle *)
 
 ZQ_RS ZQ_Engine_Stop(ZQ_Res_Handle *)
 {
-    return ZQ_RSNoError;
+    return _ZQ_Engine_OwnSteps.sessionDestroyAll != nullptr ? _ZQ_Engine_OwnSteps.sessionDestroyAll() : ZQ_RSNoError;
 }

@@ -14,6 +14,17 @@
 #include "zq_timer.h"
 #include "zq_trace.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define ZQ_THREAD_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZQ_THREAD_ASAN 1
+#endif
+#endif
+#ifdef ZQ_THREAD_ASAN
+#include <sanitizer/asan_interface.h>
+#endif
+
 namespace {
 
 struct ZQ_Engine_Thread {
@@ -77,6 +88,21 @@ void releaseThread(ZQ_Engine_Thread *t)
     t->fiber = nullptr;
     ZQ_Res_Handle handle = t->handle;
     ZQ_Res_Destroy(ZQ_RES_TYPE_THREAD, &handle);
+}
+
+/* Gives back the stack of a thread that will never run again. A thread
+ * suspended in a wait leaves the sanitizer's marks of its frames on it:
+ * they are cleared so that the next user of the memory starts clean. */
+void dropStack(ZQ_OS_Fiber *fiber)
+{
+    if (fiber == nullptr)
+        return;
+#ifdef ZQ_THREAD_ASAN
+    void *low = nullptr, *high = nullptr;
+    ZQ_OS_FiberStack(fiber, &low, &high);
+    ASAN_UNPOISON_MEMORY_REGION(low, static_cast<size_t>(static_cast<char *>(high) - static_cast<char *>(low)));
+#endif
+    ZQ_OS_FiberDelete(fiber);
 }
 
 /* Entry of a thread's fiber: runs the start routine, then ends. */
@@ -167,12 +193,36 @@ ZQ_RS _ZQ_Engine_ThreadLibStop(void)
 {
     if (!moduleInitialized)
         return ZQ_RSNoError;
+    /* A thread cannot take its own stack away. */
+    if (currentThread != mainThread) {
+        ZQ_TRACE_FAIL("Engine:Thread", "ThreadLibStop: failed (%s)", ZQ_RS_ToString(ZQ_RSBadThread));
+        return ZQ_RSBadThread;
+    }
     uint32_t threads = 0, semaphores = 0;
     ZQ_Res_TypeQuery(ZQ_RES_TYPE_THREAD, nullptr, nullptr, &threads);
     ZQ_Res_TypeQuery(ZQ_RES_TYPE_SEMAPHORE, nullptr, nullptr, &semaphores);
     if (threads > 1 || semaphores > 0) {
-        ZQ_TRACE_FAIL("Engine:Thread", "ThreadLibStop: failed (%s)", ZQ_RS_ToString(ZQ_RSInUse));
-        return ZQ_RSInUse;
+        /* Threads still waiting are dropped without running again (their
+         * code may live in a module that is unloaded by now), and so are the
+         * semaphores left behind. */
+        ZQ_TRACE_WARN("Engine:Thread", "ThreadLibStop: %u threads and %u semaphores left, dropped", threads - 1,
+                      semaphores);
+        ZQ_Res_Iterate(
+            ZQ_RES_TYPE_THREAD,
+            [](ZQ_Res_Handle handle, void *payload, void *) -> ZQ_RS {
+                auto *t = static_cast<ZQ_Engine_Thread *>(payload);
+                if (t == mainThread)
+                    return ZQ_RSNoError;
+                ZQ_List_Delete(&t->link);
+                dropStack(t->fiber);
+                t->fiber = nullptr;
+                return ZQ_Res_Destroy(ZQ_RES_TYPE_THREAD, &handle);
+            },
+            nullptr);
+        ZQ_Res_Iterate(
+            ZQ_RES_TYPE_SEMAPHORE,
+            [](ZQ_Res_Handle handle, void *, void *) -> ZQ_RS { return ZQ_Res_Destroy(ZQ_RES_TYPE_SEMAPHORE, &handle); },
+            nullptr);
     }
     ZQ_Res_Handle handle = mainThread->handle;
     ZQ_Res_Destroy(ZQ_RES_TYPE_THREAD, &handle);

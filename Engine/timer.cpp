@@ -80,6 +80,20 @@ ZQ_RS _ZQ_Engine_TimerLibStop(void)
 {
     if (!moduleInitialized)
         return ZQ_RSNoError;
+    /* Timers that their owners left behind are dropped unrun: the engine
+     * stops whatever is left instead of refusing to stop. */
+    uint32_t left = 0;
+    ZQ_Res_TypeQuery(ZQ_RES_TYPE_TIMER, nullptr, nullptr, &left);
+    if (left != 0) {
+        ZQ_TRACE_WARN("Engine:Timer", "TimerLibStop: %u timers left, dropped", left);
+        ZQ_Res_Iterate(
+            ZQ_RES_TYPE_TIMER,
+            [](ZQ_Res_Handle handle, void *payload, void *) -> ZQ_RS {
+                ZQ_List_Delete(&static_cast<ZQ_Engine_Timer *>(payload)->link);
+                return ZQ_Res_Destroy(ZQ_RES_TYPE_TIMER, &handle);
+            },
+            nullptr);
+    }
     ZQ_RS rs = ZQ_Res_TypeDestroy(ZQ_RES_TYPE_TIMER);
     if (rs != ZQ_RSNoError) {
         ZQ_TRACE_FAIL("Engine:Timer", "TimerLibStop: failed (%s)", ZQ_RS_ToString(rs));

@@ -150,6 +150,23 @@ ZQ_RS ZQ_Engine_ModuleDelete(ZQ_Engine_Module *module);
 void _ZQ_Engine_ModulesStartTask(void *taskData);
 void _ZQ_Engine_ModulesShutdownTask(void *taskData);
 
+/* The services of the engine's own module that components of later builds
+ * provide; NULL while a component does not exist yet (the step is skipped).
+ * Its connect runs, in order: accountActivateAll (activate every account),
+ * ruleCacheLoad (load the rule cache), queueStartProcessing (the first
+ * queue timer), addressMonitor (the IP-address monitor, when
+ * "/engine/tcp/monitor_address" is on), then writes the configuration file
+ * back and reports "Started"; the first failure ends it. Its stop runs
+ * sessionDestroyAll. */
+typedef struct ZQ_Engine_OwnSteps {
+    ZQ_RS (*accountActivateAll)(void);
+    ZQ_RS (*ruleCacheLoad)(void);
+    ZQ_RS (*queueStartProcessing)(void);
+    ZQ_RS (*addressMonitor)(void);
+    ZQ_RS (*sessionDestroyAll)(void);
+} ZQ_Engine_OwnSteps;
+extern ZQ_Engine_OwnSteps _ZQ_Engine_OwnSteps;
+
 /* The engine's own module (class 10). */
 ZQ_RS ZQ_Engine_ModuleIdentity(const ZQ_Module_Identity **identity, ZQ_Module_Func *start, ZQ_Module_Func *connect,
                                ZQ_Module_Func *disconnect, ZQ_Module_Func *stop);

@@ -2,22 +2,27 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <new>
 #include <string>
+#include <vector>
 
 #include "zq_ossignal.h"
-#include "zq_registry.h"
 #include "zq_status.h"
+
+extern char **environ;
 
 struct ZQ_OS_ServiceStatusHandle {
     std::string name;
@@ -35,21 +40,6 @@ struct ZQ_OS_Service {
 
 namespace {
 
-/* Values of a service record. */
-const char kType[] = "Type";
-const char kStart[] = "Start";
-const char kErrorControl[] = "ErrorControl";
-const char kImagePath[] = "ImagePath";
-const char kDisplayName[] = "DisplayName";
-const char kDependOnService[] = "DependOnService";
-const char kState[] = "CurrentState";
-const char kControls[] = "ControlsAccepted";
-const char kExitCode[] = "Win32ExitCode";
-const char kProcessId[] = "ProcessId";
-const char kProcessStart[] = "ProcessStart";  // start time of the process, so that a reused id is not taken for it
-
-constexpr int kControlWaitMs = 30000;
-
 ZQ_OS_ServiceStatusHandle statusHandle;
 bool dispatching = false;
 thread_local bool inConsoleHandler = false;
@@ -66,11 +56,6 @@ bool validServiceName(const char *name)
     return true;
 }
 
-std::string recordPath(const std::string &name)
-{
-    return std::string(ZQ_SVC_RECORDS_KEY) + "\\" + name;
-}
-
 std::string unitName(const std::string &name)
 {
     std::string unit = name;
@@ -80,15 +65,9 @@ std::string unitName(const std::string &name)
     return unit + ".service";
 }
 
-bool unitDirExists()
+std::string unitPath(const std::string &name)
 {
-    struct stat st;
-    return stat(ZQ_OS_ServiceUnitDir(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-std::string wantsLink(const std::string &name)
-{
-    return std::string(ZQ_OS_ServiceUnitDir()) + "/multi-user.target.wants/" + unitName(name);
+    return std::string(ZQ_OS_ServiceUnitDir()) + "/" + unitName(name);
 }
 
 /* A word of a unit file line: bare when harmless, else in double quotes;
@@ -142,109 +121,129 @@ int writeFileAtomic(const std::string &path, const std::string &text, mode_t mod
     return err;
 }
 
-int writeUnit(const ZQ_OS_ServiceConfig &config)
+/* The text of the unit file. */
+int unitText(const ZQ_OS_ServiceConfig &config, std::string &text)
 {
-    std::string text = "[Unit]\nDescription=";
+    text = "[Unit]\nDescription=";
     if (!unitWord(config.displayName ? config.displayName : config.name, text))
         return EINVAL;
     text += "\n\n[Service]\nType=notify\nExecStart=";
     if (!unitWord(config.binaryPath, text))
         return EINVAL;
-    text += "\nEnvironment=";
-    unitWord(std::string(ZQ_SVC_STARTED_ENV "=") + config.name, text);
-    if (getenv(ZQ_REG_PATH_ENV) != nullptr) {
-        /* The service must find the same store as its installer. */
-        std::string store = ZQ_OS_RegStorePath();
-        if (store[0] != '/') {
-            char cwd[4096];
-            if (getcwd(cwd, sizeof cwd) == nullptr)
-                return errno;
-            store = std::string(cwd) + "/" + store;
-        }
+    if (config.environment != nullptr) {
         text += "\nEnvironment=";
-        if (!unitWord(std::string(ZQ_REG_PATH_ENV "=") + store, text))
+        if (!unitWord(config.environment, text))
             return EINVAL;
     }
     text += "\nRestart=no\n\n[Install]\nWantedBy=multi-user.target\n";
-    std::string unit = std::string(ZQ_OS_ServiceUnitDir()) + "/" + unitName(config.name);
-    int err = writeFileAtomic(unit, text, 0644);
-    if (err != 0 || config.startType != ZQ_SERVICE_AUTO_START)
-        return err;
-    std::string link = wantsLink(config.name);
-    std::string wants = link.substr(0, link.rfind('/'));
-    if (mkdir(wants.c_str(), 0755) != 0 && errno != EEXIST)
+    return 0;
+}
+
+long long nowMs()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+/* Runs systemctl with args; its standard output into *out (when given, at
+ * most 4096 bytes kept). 0 when it exited with 0, EIO for another exit,
+ * ETIMEDOUT when it ran too long (it is killed), else the spawn's error. */
+int systemctl(const std::vector<std::string> &args, std::string *out = nullptr)
+{
+    const char *command = getenv(ZQ_SVC_SYSTEMCTL_ENV);
+    if (command == nullptr || command[0] == '\0')
+        command = ZQ_SVC_SYSTEMCTL_DEFAULT;
+    std::vector<char *> argv;
+    argv.push_back(const_cast<char *>(command));
+    for (const auto &a : args)
+        argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    int pipeFds[2];
+    if (pipe2(pipeFds, O_CLOEXEC) != 0)
         return errno;
-    unlink(link.c_str());
-    return symlink(unit.c_str(), link.c_str()) == 0 ? 0 : errno;
-}
-
-int setNumber(ZQ_OS_RegKey *key, const char *name, uint32_t value)
-{
-    return ZQ_OS_RegValueSet(key, name, ZQ_REG_DWORD, &value, sizeof value);
-}
-
-int setText(ZQ_OS_RegKey *key, const char *name, uint32_t type, const std::string &value)
-{
-    return ZQ_OS_RegValueSet(key, name, type, value.c_str(), static_cast<uint32_t>(value.size() + 1));
-}
-
-uint32_t number(ZQ_OS_RegKey *key, const char *name, uint32_t fallback)
-{
-    uint32_t value, type, size = sizeof value;
-    if (ZQ_OS_RegValueQuery(key, name, &type, &value, &size) != 0 || type != ZQ_REG_DWORD)
-        return fallback;
-    return value;
-}
-
-/* The start time of a process in clock ticks since boot, as text; empty
- * when it has ended (or is a zombie). */
-std::string processStart(pid_t pid)
-{
-    char path[64];
-    snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
-    FILE *f = fopen(path, "re");
-    if (f == nullptr)
-        return "";
-    char line[1024];
-    bool ok = fgets(line, sizeof line, f) != nullptr;
-    fclose(f);
-    const char *p = ok ? strrchr(line, ')') : nullptr;
-    if (p == nullptr || p[1] != ' ' || p[2] == 'Z' || p[2] == 'X')
-        return "";
-    /* After the name: state (field 3) ... starttime (field 22). */
-    for (int field = 3; field < 22; field++) {
-        p = strchr(p + 1, ' ');
-        if (p == nullptr)
-            return "";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    pid_t pid;
+    int err = posix_spawnp(&pid, command, &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(pipeFds[1]);
+    if (err != 0) {
+        close(pipeFds[0]);
+        return err;
     }
-    return std::string(p + 1, strcspn(p + 1, " \n"));
+    long long deadline = nowMs() + ZQ_SVC_COMMAND_WAIT_MS;
+    bool timedOut = false;
+    for (;;) {
+        long long left = deadline - nowMs();
+        if (left <= 0) {
+            timedOut = true;
+            break;
+        }
+        struct pollfd p = {pipeFds[0], POLLIN, 0};
+        int n = poll(&p, 1, static_cast<int>(left));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            timedOut = n == 0;
+            break;
+        }
+        char buff[512];
+        ssize_t got = read(pipeFds[0], buff, sizeof buff);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            break;  // the end of its output
+        if (out != nullptr && out->size() < 4096)
+            out->append(buff, static_cast<size_t>(got));
+    }
+    close(pipeFds[0]);
+    if (timedOut)
+        kill(pid, SIGKILL);
+    int status = 0;
+    for (;;) {
+        pid_t done = waitpid(pid, &status, timedOut ? 0 : WNOHANG);
+        if (done == pid)
+            break;
+        if (done < 0 && errno != EINTR)
+            return errno;
+        if (done == 0) {
+            if (nowMs() >= deadline) {
+                timedOut = true;
+                kill(pid, SIGKILL);
+                continue;
+            }
+            struct timespec ts = {0, 5 * 1000 * 1000};
+            nanosleep(&ts, nullptr);
+        }
+    }
+    if (timedOut)
+        return ETIMEDOUT;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : EIO;
 }
 
-/* The recorded process, when it still runs. */
-pid_t recordedProcess(ZQ_OS_RegKey *key)
+/* The state systemd reports for the unit. */
+int unitState(const std::string &name, ZQ_OS_ServiceStatus *status)
 {
-    pid_t pid = static_cast<pid_t>(number(key, kProcessId, 0));
-    if (pid <= 0)
-        return 0;
-    char start[64];
-    uint32_t type, size = sizeof start;
-    if (ZQ_OS_RegValueQuery(key, kProcessStart, &type, start, &size) != 0 || type != ZQ_REG_SZ)
-        return 0;
-    std::string now = processStart(pid);
-    return !now.empty() && now == start ? pid : 0;
-}
-
-int readStatus(ZQ_OS_RegKey *key, ZQ_OS_ServiceStatus *status)
-{
+    std::string out;
+    int err = systemctl({"is-active", unitName(name)}, &out);  // not active: nonzero, with the state
+    std::string state = out.substr(0, out.find_first_of(" \n"));
+    if (state.empty())
+        return err != 0 ? err : EIO;
     memset(status, 0, sizeof *status);
-    status->serviceType = number(key, kType, ZQ_SERVICE_WIN32_OWN_PROCESS);
-    status->currentState = number(key, kState, ZQ_SERVICE_STOPPED);
-    status->controlsAccepted = number(key, kControls, 0);
-    status->win32ExitCode = number(key, kExitCode, 0);
-    if (status->currentState != ZQ_SERVICE_STOPPED && recordedProcess(key) == 0) {
-        status->currentState = ZQ_SERVICE_STOPPED;  // ended without saying so
-        status->controlsAccepted = 0;
-    }
+    status->serviceType = ZQ_SERVICE_WIN32_OWN_PROCESS;
+    if (state == "active" || state == "reloading")
+        status->currentState = ZQ_SERVICE_RUNNING;
+    else if (state == "activating")
+        status->currentState = ZQ_SERVICE_START_PENDING;
+    else if (state == "deactivating")
+        status->currentState = ZQ_SERVICE_STOP_PENDING;
+    else
+        status->currentState = ZQ_SERVICE_STOPPED;
+    if (status->currentState == ZQ_SERVICE_RUNNING || status->currentState == ZQ_SERVICE_STOP_PENDING)
+        status->controlsAccepted = ZQ_SERVICE_ACCEPT_STOP | ZQ_SERVICE_ACCEPT_SHUTDOWN;
     return 0;
 }
 
@@ -298,25 +297,6 @@ ZQ_BOOL consoleControl(uint32_t ctrlType)
     return TRUE;
 }
 
-void updateRecord(const ZQ_OS_ServiceStatus &status)
-{
-    ZQ_OS_RegKey *key;
-    if (ZQ_OS_RegKeyOpen(recordPath(statusHandle.name).c_str(), &key) != 0)
-        return;  // removed meanwhile: nothing to keep up to date
-    bool stopped = status.currentState == ZQ_SERVICE_STOPPED;
-    pid_t pid = getpid();
-    int err = setNumber(key, kState, status.currentState);
-    if (err == 0)
-        err = setNumber(key, kControls, status.controlsAccepted);
-    if (err == 0)
-        err = setNumber(key, kExitCode, status.win32ExitCode);
-    if (err == 0)
-        err = setNumber(key, kProcessId, stopped ? 0 : static_cast<uint32_t>(pid));
-    if (err == 0)
-        setText(key, kProcessStart, ZQ_REG_SZ, stopped ? "" : processStart(pid));
-    ZQ_OS_RegKeyClose(key);
-}
-
 }  // namespace
 
 const char *ZQ_OS_ServiceUnitDir(void)
@@ -332,15 +312,13 @@ int ZQ_OS_ServiceDispatcherStart(const char *name, ZQ_OS_ServiceMainFunc main)
     if (!validServiceName(name) || main == nullptr)
         return EINVAL;
     const char *started = getenv(ZQ_SVC_STARTED_ENV);
-    if (started == nullptr || strcmp(started, name) != 0 || dispatching)
+    if (started == nullptr || started[0] == '\0' || dispatching)
         return ENOTCONN;
     try {
         statusHandle.name = name;
     } catch (...) {
         return ENOMEM;
     }
-    /* Programs the service starts are not services themselves. */
-    unsetenv(ZQ_SVC_STARTED_ENV);
     char arg0[65];
     snprintf(arg0, sizeof arg0, "%s", name);
     char *argv[] = {arg0, nullptr};
@@ -377,7 +355,6 @@ int ZQ_OS_ServiceStatusSet(ZQ_OS_ServiceStatusHandle *handle, const ZQ_OS_Servic
     int err;
     try {
         err = notifyServiceManager(notification(*status));
-        updateRecord(*status);
     } catch (...) {
         return ENOMEM;
     }
@@ -399,11 +376,11 @@ int ZQ_OS_ServiceManagerOpen(ZQ_OS_ServiceManager **manager)
     if (manager == nullptr)
         return EINVAL;
     *manager = nullptr;
-    ZQ_OS_RegKey *key;
-    int err = ZQ_OS_RegKeyCreate(ZQ_SVC_RECORDS_KEY, &key);
-    if (err != 0)
-        return err;
-    ZQ_OS_RegKeyClose(key);
+    struct stat st;
+    if (stat(ZQ_OS_ServiceUnitDir(), &st) != 0)
+        return errno;
+    if (!S_ISDIR(st.st_mode))
+        return ENOTDIR;
     *manager = new (std::nothrow) ZQ_OS_ServiceManager;
     return *manager != nullptr ? 0 : ENOMEM;
 }
@@ -422,40 +399,24 @@ int ZQ_OS_ServiceCreate(ZQ_OS_ServiceManager *manager, const ZQ_OS_ServiceConfig
         config->binaryPath[0] != '/')
         return EINVAL;
     try {
-        std::string path = recordPath(config->name);
-        ZQ_OS_RegKey *key;
-        int err = ZQ_OS_RegKeyOpen(path.c_str(), &key);
-        if (err == 0) {
-            ZQ_OS_RegKeyClose(key);
+        std::string text;
+        int err = unitText(*config, text);
+        if (err != 0)
+            return err;
+        std::string path = unitPath(config->name);
+        struct stat st;
+        if (lstat(path.c_str(), &st) == 0)
             return EEXIST;
-        }
-        if (err != ENOENT)
+        if (errno != ENOENT)
+            return errno;
+        if ((err = writeFileAtomic(path, text, 0644)) != 0)
             return err;
-        if ((err = ZQ_OS_RegKeyCreate(path.c_str(), &key)) != 0)
-            return err;
-        std::string deps;
-        for (const char *d = config->dependencies; d != nullptr && *d != '\0'; d += strlen(d) + 1)
-            deps.append(d).push_back('\0');
-        deps.push_back('\0');
-        err = setNumber(key, kType, config->serviceType);
-        if (err == 0)
-            err = setNumber(key, kStart, config->startType);
-        if (err == 0)
-            err = setNumber(key, kErrorControl, config->errorControl);
-        if (err == 0)
-            err = setText(key, kImagePath, ZQ_REG_EXPAND_SZ, config->binaryPath);
-        if (err == 0)
-            err = setText(key, kDisplayName, ZQ_REG_SZ, config->displayName ? config->displayName : config->name);
-        if (err == 0)
-            err = ZQ_OS_RegValueSet(key, kDependOnService, ZQ_REG_MULTI_SZ, deps.data(),
-                                    static_cast<uint32_t>(deps.size()));
-        if (err == 0)
-            err = setNumber(key, kState, ZQ_SERVICE_STOPPED);
-        ZQ_OS_RegKeyClose(key);
-        if (err == 0 && unitDirExists())
-            err = writeUnit(*config);
+        err = systemctl({"daemon-reload"});
+        if (err == 0 && config->startType == ZQ_SERVICE_AUTO_START)
+            err = systemctl({"enable", unitName(config->name)});
         if (err != 0) {
-            ZQ_OS_RegKeyDelete(path.c_str());  // no half-made service
+            unlink(path.c_str());  // no half-made service
+            systemctl({"daemon-reload"});
             return err;
         }
         *service = new ZQ_OS_Service{config->name};
@@ -473,11 +434,9 @@ int ZQ_OS_ServiceOpen(ZQ_OS_ServiceManager *manager, const char *name, ZQ_OS_Ser
     if (manager == nullptr || !validServiceName(name))
         return EINVAL;
     try {
-        ZQ_OS_RegKey *key;
-        int err = ZQ_OS_RegKeyOpen(recordPath(name).c_str(), &key);
-        if (err != 0)
-            return err;
-        ZQ_OS_RegKeyClose(key);
+        struct stat st;
+        if (stat(unitPath(name).c_str(), &st) != 0)
+            return errno;
         *service = new ZQ_OS_Service{name};
         return 0;
     } catch (...) {
@@ -495,13 +454,7 @@ int ZQ_OS_ServiceQueryStatus(ZQ_OS_Service *service, ZQ_OS_ServiceStatus *status
     if (service == nullptr || status == nullptr)
         return EINVAL;
     try {
-        ZQ_OS_RegKey *key;
-        int err = ZQ_OS_RegKeyOpen(recordPath(service->name).c_str(), &key);
-        if (err != 0)
-            return err;
-        err = readStatus(key, status);
-        ZQ_OS_RegKeyClose(key);
-        return err;
+        return unitState(service->name, status);
     } catch (...) {
         return ENOMEM;
     }
@@ -515,36 +468,22 @@ int ZQ_OS_ServiceControl(ZQ_OS_Service *service, uint32_t control, ZQ_OS_Service
         control != ZQ_SERVICE_CONTROL_INTERROGATE)
         return EINVAL;
     try {
-        ZQ_OS_RegKey *key;
-        int err = ZQ_OS_RegKeyOpen(recordPath(service->name).c_str(), &key);
+        int err = unitState(service->name, status);
         if (err != 0)
             return err;
-        readStatus(key, status);
-        pid_t pid = recordedProcess(key);
-        if (status->currentState == ZQ_SERVICE_STOPPED || pid == 0)
-            err = ESRCH;
-        else if (control == ZQ_SERVICE_CONTROL_INTERROGATE)
-            err = 0;
-        else if ((status->controlsAccepted & (control == ZQ_SERVICE_CONTROL_STOP ? ZQ_SERVICE_ACCEPT_STOP
-                                                                                 : ZQ_SERVICE_ACCEPT_SHUTDOWN)) == 0)
-            err = EBUSY;
-        else if (kill(pid, SIGTERM) != 0)
-            err = errno;
-        else {
-            /* Answered once the handler has reported or the process ended. */
-            err = ETIMEDOUT;
-            for (int waited = 0; waited < kControlWaitMs; waited += 10) {
-                readStatus(key, status);
-                if (status->currentState != ZQ_SERVICE_RUNNING) {
-                    err = 0;
-                    break;
-                }
-                struct timespec ts = {0, 10 * 1000 * 1000};
-                nanosleep(&ts, nullptr);
-            }
-        }
-        ZQ_OS_RegKeyClose(key);
-        return err;
+        if (status->currentState == ZQ_SERVICE_STOPPED)
+            return ESRCH;
+        if (control == ZQ_SERVICE_CONTROL_INTERROGATE)
+            return 0;
+        /* A starting service takes no controls yet; a stopping one has
+         * taken its stop already. */
+        if (status->currentState != ZQ_SERVICE_RUNNING)
+            return EBUSY;
+        err = systemctl({"stop", "--no-block", unitName(service->name)});
+        if (err != 0)
+            return err;
+        unitState(service->name, status);
+        return 0;
     } catch (...) {
         return ENOMEM;
     }
@@ -555,15 +494,12 @@ int ZQ_OS_ServiceDelete(ZQ_OS_Service *service)
     if (service == nullptr)
         return EINVAL;
     try {
-        int err = ZQ_OS_RegKeyDelete(recordPath(service->name).c_str());
+        int err = systemctl({"disable", unitName(service->name)});
         if (err != 0)
             return err;
-        std::string unit = std::string(ZQ_OS_ServiceUnitDir()) + "/" + unitName(service->name);
-        if (unlink(wantsLink(service->name).c_str()) != 0 && errno != ENOENT)
+        if (unlink(unitPath(service->name).c_str()) != 0 && errno != ENOENT)
             return errno;
-        if (unlink(unit.c_str()) != 0 && errno != ENOENT)
-            return errno;
-        return 0;
+        return systemctl({"daemon-reload"});
     } catch (...) {
         return ENOMEM;
     }

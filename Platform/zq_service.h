@@ -1,27 +1,31 @@
-/* The service layer: a service record of our own in the registry (under
- * ZQ_SVC_RECORDS_KEY), a systemd unit for it when a systemd unit directory
- * exists, and the dialogue of a running service with the service manager.
+/* The service layer on systemd.
  *
- * A service is started by the service manager (systemd) with the
- * environment variable ZQ_SVC_STARTED_ENV holding its name: only then does
- * the dispatcher run the service's main routine. Status reports go to
- * systemd's NOTIFY_SOCKET when it is set (READY=1 when running, STOPPING=1
- * when stopping, STATUS= always) and into the record (state, accepted
- * controls, process id), where the manager side reads them. While the
- * service accepts the stop control, SIGTERM is delivered to its control
- * handler as that control, through the console control handling of the
- * signal layer (zq_ossignal.h), on the thread that layer calls handlers on.
- * Before that (while starting) the manager side refuses the stop, but a
- * SIGTERM sent by other means, systemd's included, takes the signal layer's
- * course: the engine's own console handling when installed, else the
- * default action.
+ * A service is a systemd unit "<name in lower case>.service" in the unit
+ * directory (ZQ_SVC_UNIT_DIR_DEFAULT, or the directory named by the
+ * environment variable ZQ_SVC_UNIT_DIR_ENV). The manager side writes and
+ * removes the unit file and drives systemd through systemctl (the command
+ * named by ZQ_SVC_SYSTEMCTL_ENV, default "systemctl"): daemon-reload after
+ * every change of a unit file, enable for automatic start, stop --no-block
+ * for the stop control, is-active for the state, disable before removal.
+ * Every systemctl run is bounded by ZQ_SVC_COMMAND_WAIT_MS.
+ *
+ * The service process is the one systemd starts: it finds INVOCATION_ID in
+ * its environment, and only then does the dispatcher run the service's main
+ * routine. Status reports go to systemd's NOTIFY_SOCKET when it is set
+ * (READY=1 when running, STOPPING=1 when stopping, STATUS= always). While
+ * the service accepts the stop control, SIGTERM (systemd's stop) is
+ * delivered to its control handler as that control, through the console
+ * control handling of the signal layer (zq_ossignal.h), on the thread that
+ * layer calls handlers on. Before that (while starting) a SIGTERM takes the
+ * signal layer's course: the engine's own console handling when installed,
+ * else the default action.
  *
  * Functions return 0 or an errno value: EINVAL for bad arguments, ENOENT
- * for a missing service, EEXIST when it exists already, ENOTCONN when the
- * process was not started by the service manager, ESRCH when a control
- * finds the service not running, EBUSY when it accepts no controls now,
- * ETIMEDOUT when it did not answer a control within 30 seconds, else the
- * error of the registry (zq_registry.h) or of the failing system call. */
+ * for a missing unit (or unit directory), EEXIST when the unit exists
+ * already, ENOTCONN when the process was not started by systemd, ESRCH when
+ * a control finds the service not running, EBUSY when it accepts no
+ * controls now, EIO when systemctl answered with a failure, ETIMEDOUT when
+ * it did not end in time, else the error of the failing system call. */
 #ifndef ZQ_SERVICE_H
 #define ZQ_SERVICE_H
 
@@ -29,10 +33,12 @@
 
 ZQ_BEGIN_C
 
-#define ZQ_SVC_STARTED_ENV "QVL_SERVICE"
+#define ZQ_SVC_STARTED_ENV "INVOCATION_ID"
 #define ZQ_SVC_UNIT_DIR_ENV "QVL_SYSTEMD_DIR"
 #define ZQ_SVC_UNIT_DIR_DEFAULT "/etc/systemd/system"
-#define ZQ_SVC_RECORDS_KEY "SYSTEM\\CurrentControlSet\\Services"
+#define ZQ_SVC_SYSTEMCTL_ENV "QVL_SYSTEMCTL"
+#define ZQ_SVC_SYSTEMCTL_DEFAULT "systemctl"
+#define ZQ_SVC_COMMAND_WAIT_MS 30000
 
 #define ZQ_SERVICE_WIN32_OWN_PROCESS 0x10u
 
@@ -66,12 +72,12 @@ typedef struct ZQ_OS_ServiceStatus {
 
 typedef struct ZQ_OS_ServiceConfig {
     const char *name;         /* letters, digits, '_' and '-'; at most 64 */
-    const char *displayName;
+    const char *displayName;  /* the unit's Description */
     const char *binaryPath;   /* absolute; run with no arguments */
     uint32_t serviceType;
     uint32_t startType;       /* automatic start also enables the unit */
     uint32_t errorControl;
-    const char *dependencies; /* zero-separated, double-zero-terminated; NULL: none */
+    const char *environment;  /* "NAME=value" for the service's environment; NULL: none */
 } ZQ_OS_ServiceConfig;
 
 typedef void (*ZQ_OS_ServiceMainFunc)(int argc, char **argv);
@@ -84,36 +90,36 @@ typedef struct ZQ_OS_Service ZQ_OS_Service;
 /* ---- the service process ---- */
 
 /* Runs main(1, {name}) on the calling thread when the process was started
- * by the service manager as service `name`, and returns when it returns;
- * ENOTCONN otherwise. */
+ * by systemd, and returns when it returns; ENOTCONN otherwise. */
 ZQ_API int ZQ_OS_ServiceDispatcherStart(const char *name, ZQ_OS_ServiceMainFunc main);
 /* Registers the control handler of the running service; ENOTCONN outside
  * the dispatcher's main routine, ENOENT for another service name. */
 ZQ_API int ZQ_OS_ServiceCtrlHandlerRegister(const char *name, ZQ_OS_ServiceCtrlFunc handler,
                                             ZQ_OS_ServiceStatusHandle **handle);
-/* Reports the status. Fails only when the service manager's notification
- * socket cannot be reached; a missing record is not updated. */
+/* Reports the status. Fails only when systemd's notification socket cannot
+ * be reached. */
 ZQ_API int ZQ_OS_ServiceStatusSet(ZQ_OS_ServiceStatusHandle *handle, const ZQ_OS_ServiceStatus *status);
 
 /* ---- the manager side ---- */
 
-/* Opens the service records for changes (creates their key). */
+/* Opens the unit directory (ENOENT or ENOTDIR when it is missing). */
 ZQ_API int ZQ_OS_ServiceManagerOpen(ZQ_OS_ServiceManager **manager);
 ZQ_API void ZQ_OS_ServiceManagerClose(ZQ_OS_ServiceManager *manager);
-/* Writes the record and, when the unit directory exists, the unit file
- * "<name in lower case>.service" (and its link in multi-user.target.wants/
- * for automatic start). */
+/* Writes the unit file (Type=notify, ExecStart the program), reloads
+ * systemd and, for automatic start, enables the unit. A failure leaves no
+ * unit file behind. */
 ZQ_API int ZQ_OS_ServiceCreate(ZQ_OS_ServiceManager *manager, const ZQ_OS_ServiceConfig *config,
                                ZQ_OS_Service **service);
 ZQ_API int ZQ_OS_ServiceOpen(ZQ_OS_ServiceManager *manager, const char *name, ZQ_OS_Service **service);
 ZQ_API void ZQ_OS_ServiceClose(ZQ_OS_Service *service);
-/* Sends a control: stop and shutdown are SIGTERM to the service's process,
- * answered when the service has taken it (its state left running) or has
- * ended; interrogate only reads. *status receives the status afterwards. */
+/* Sends a control: stop and shutdown ask systemd to stop the unit without
+ * waiting for it; interrogate only reads. *status receives the status
+ * afterwards. */
 ZQ_API int ZQ_OS_ServiceControl(ZQ_OS_Service *service, uint32_t control, ZQ_OS_ServiceStatus *status);
-/* The last reported status; a service whose process has gone is stopped. */
+/* The unit's state: active running, activating start pending, deactivating
+ * stop pending, anything else stopped. */
 ZQ_API int ZQ_OS_ServiceQueryStatus(ZQ_OS_Service *service, ZQ_OS_ServiceStatus *status);
-/* Deletes the record, the unit file and its link. */
+/* Disables the unit, deletes its file and reloads systemd. */
 ZQ_API int ZQ_OS_ServiceDelete(ZQ_OS_Service *service);
 
 /* The unit directory in use (it need not exist). */

@@ -16,6 +16,8 @@
 #define QVL_DEFAULT_MESSAGES "qvl_msg_res.so"
 #define QVL_PATH_BUFFER 260
 #define QVL_ERROR_TEXT_SIZE 256
+/* The longest wait of the remove for a stopping service, in seconds. */
+#define QVL_STOP_WAIT_SECONDS 60
 
 /* The options of one command line. */
 typedef struct QVL_Options {
@@ -42,10 +44,14 @@ __attribute__((noreturn)) void Help(const char *programName);
 void QVL_ServiceMain(int argc, char **argv);
 void QVL_ServiceControl(uint32_t control);
 int QVL_ReportStatusToSCMgr(uint32_t currentState, uint32_t win32ExitCode, uint32_t waitHint);
-void QVL_EngineStart(const char *configFile);
+/* 0 when the engine started, ran and stopped; 1 after a failure. */
+int QVL_EngineStart(const char *configFile);
 void QVL_EngineStop(void);
-void QVL_ServiceInstall(const char *programName, int autoStart, const char *messageFile, const char *configFile);
-void QVL_ServiceRemove(const char *programName);
+/* 0 on success; 1 after a failure (reported on standard error). */
+int QVL_ServiceInstall(const char *programName, int autoStart, const char *messageFile, const char *configFile);
+/* 0 when the service is gone; 1 when it could not be removed or did not
+ * stop. */
+int QVL_ServiceRemove(const char *programName);
 
 /* A name used unchanged when absolute, else behind the program's directory. */
 void QVL_PathResolve(const char *name, char *buffer, size_t bufferSize);

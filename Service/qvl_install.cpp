@@ -1,4 +1,5 @@
 #include <errno.h>
+#include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -15,17 +16,19 @@ void waitOneSecond()
     sleep(1);
 }
 
-void failed(const char *format, const char *programName, int error)
+int failed(const char *format, const char *programName, int error)
 {
     char text[QVL_ERROR_TEXT_SIZE];
     fprintf(stderr, format, programName, QVL_ErrorText(error, text));
+    return 1;
 }
 
-void unableToInstall(const char *programName, int error)
+int unableToInstall(const char *programName, int error)
 {
     char text[QVL_ERROR_TEXT_SIZE];
     fprintf(stderr, "%s: unable to install %s service - %s\n", programName, QVL_DISPLAY_NAME,
             QVL_ErrorText(error, text));
+    return 1;
 }
 
 /* Sets a text value in `path`, creating the key. */
@@ -66,7 +69,7 @@ const char *QVL_ErrorText(int error, char *buffer)
     return buffer;
 }
 
-void QVL_ServiceInstall(const char *programName, int autoStart, const char *messageFile, const char *configFile)
+int QVL_ServiceInstall(const char *programName, int autoStart, const char *messageFile, const char *configFile)
 {
     errno = 0;
     const char *program = ZQ_Program_File();
@@ -109,7 +112,17 @@ void QVL_ServiceInstall(const char *programName, int autoStart, const char *mess
     config.serviceType = ZQ_SERVICE_WIN32_OWN_PROCESS;
     config.startType = autoStart ? ZQ_SERVICE_AUTO_START : ZQ_SERVICE_DEMAND_START;
     config.errorControl = ZQ_SERVICE_ERROR_NORMAL;
-    config.dependencies = "Eventlog\0RasMan\0";
+    /* A service started from a key store other than the default one must
+     * find the same store as its installer. */
+    std::string environment;
+    if (getenv(ZQ_REG_PATH_ENV) != nullptr) {
+        const char *store = ZQ_OS_RegStorePath();
+        char cwd[4096];
+        environment = std::string(ZQ_REG_PATH_ENV "=") + (store[0] == '/' || getcwd(cwd, sizeof cwd) == nullptr
+                                                              ? store
+                                                              : std::string(cwd) + "/" + store);
+        config.environment = environment.c_str();
+    }
     ZQ_OS_Service *service;
     err = ZQ_OS_ServiceCreate(manager, &config, &service);
     if (err == 0) {
@@ -121,9 +134,10 @@ void QVL_ServiceInstall(const char *programName, int autoStart, const char *mess
                 QVL_ErrorText(err, text));
     }
     ZQ_OS_ServiceManagerClose(manager);
+    return err == 0 ? 0 : 1;
 }
 
-void QVL_ServiceRemove(const char *programName)
+int QVL_ServiceRemove(const char *programName)
 {
     ZQ_OS_ServiceManager *manager;
     int err = ZQ_OS_ServiceManagerOpen(&manager);
@@ -134,28 +148,36 @@ void QVL_ServiceRemove(const char *programName)
     if (err != 0) {
         failed("%s: could not open service - %s\n", programName, err);
         ZQ_OS_ServiceManagerClose(manager);
-        return;
+        return 1;
     }
+    int result = 0;
     ZQ_OS_ServiceStatus status;
     if (ZQ_OS_ServiceControl(service, ZQ_SERVICE_CONTROL_STOP, &status) == 0) {
         printf("%s: stopping %s.", programName, QVL_DISPLAY_NAME);
         fflush(stdout);
         QVL_WaitSecond();
-        while (ZQ_OS_ServiceQueryStatus(service, &status) == 0 && status.currentState == ZQ_SERVICE_STOP_PENDING) {
+        /* A service that never ends its stop is given up on: the unit is
+         * removed all the same. */
+        for (int waited = 1; ZQ_OS_ServiceQueryStatus(service, &status) == 0 &&
+                             status.currentState == ZQ_SERVICE_STOP_PENDING && waited < QVL_STOP_WAIT_SECONDS;
+             waited++) {
             printf(".");
             fflush(stdout);
             QVL_WaitSecond();
         }
-        if (status.currentState == ZQ_SERVICE_STOPPED)
+        if (status.currentState == ZQ_SERVICE_STOPPED) {
             printf("\n%s: %s stopped.\n", programName, QVL_DISPLAY_NAME);
-        else
+        } else {
             printf("\n%s: %s failed to stop.\n", programName, QVL_DISPLAY_NAME);
+            result = 1;
+        }
     }
     err = ZQ_OS_ServiceDelete(service);
     if (err == 0)
         printf("%s: %s service removed.\n", programName, QVL_DISPLAY_NAME);
     else
-        failed("%s: service remove failed - %s\n", programName, err);
+        result = failed("%s: service remove failed - %s\n", programName, err);
     ZQ_OS_ServiceClose(service);
     ZQ_OS_ServiceManagerClose(manager);
+    return result;
 }

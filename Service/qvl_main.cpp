@@ -15,6 +15,8 @@ ZQ_OS_ServiceStatus ssStatus;
 ZQ_OS_ServiceStatusHandle *sshStatusHandle = nullptr;
 uint32_t dwCheckPoint = 1;
 int bDebug = 0;
+/* The outcome of the service's engine run: the process's exit status. */
+int serviceResult = 0;
 
 }  // namespace
 
@@ -82,29 +84,42 @@ void QVL_EngineStop(void)
     ZQ_Engine_ProcessShutdown();
 }
 
-void QVL_EngineStart(const char *configFile)
+int QVL_EngineStart(const char *configFile)
 {
     if (!QVL_ReportStatusToSCMgr(ZQ_SERVICE_START_PENDING, 0, 3000))
-        return;
+        return 1;
     /* The engine finds its files and modules beside the program. */
     const char *dir = ZQ_Program_Dir();
     if (dir != nullptr && chdir(dir) != 0) {
         // the current directory stays
     }
-    if (ZQ_Engine_PreProcess(configFile) != 0)
-        return;
-    if (!QVL_ReportStatusToSCMgr(ZQ_SERVICE_RUNNING, 0, 0))
-        return;
-    if (ZQ_Engine_Process() == 0)
+    /* After a failed start or run the engine is still stopped: what it had
+     * started (its signal handling threads among them) is released and the
+     * configuration written, instead of ending the process around them. */
+    if (ZQ_Engine_PreProcess(configFile) != 0) {
         ZQ_Engine_PostProcess();
+        return 1;
+    }
+    if (!QVL_ReportStatusToSCMgr(ZQ_SERVICE_RUNNING, 0, 0)) {
+        ZQ_Engine_PostProcess();
+        return 1;
+    }
+    if (ZQ_Engine_Process() != 0) {
+        ZQ_Engine_PostProcess();
+        return 1;
+    }
+    return ZQ_Engine_PostProcess() == 0 ? 0 : 1;
 }
 
 void QVL_ServiceMain(int, char **)
 {
-    if (ZQ_OS_ServiceCtrlHandlerRegister(QVL_SERVICE_NAME, QVL_ServiceControl, &sshStatusHandle) != 0)
+    if (ZQ_OS_ServiceCtrlHandlerRegister(QVL_SERVICE_NAME, QVL_ServiceControl, &sshStatusHandle) != 0) {
+        serviceResult = 1;
         return;
+    }
     ssStatus.serviceType = ZQ_SERVICE_WIN32_OWN_PROCESS;
     ssStatus.serviceSpecificExitCode = 0;
+    serviceResult = 1;
     if (QVL_ReportStatusToSCMgr(ZQ_SERVICE_START_PENDING, 0, 3000)) {
         /* The configuration file as stored at installation, whatever its
          * type (zeroed first, so that a number still reads as a terminated
@@ -113,11 +128,11 @@ void QVL_ServiceMain(int, char **)
         bool found = false;
         ZQ_OS_RegKey *key;
         if (ZQ_OS_RegKeyOpen(QVL_PRODUCT_KEY, &key) == 0) {
-            uint32_t type, size = sizeof configFile;
+            uint32_t type, size = sizeof configFile - 1;
             found = ZQ_OS_RegValueQuery(key, "ConfigFile", &type, configFile, &size) == 0;
             ZQ_OS_RegKeyClose(key);
         }
-        QVL_EngineStart(found ? configFile : QVL_DEFAULT_CONFIG);
+        serviceResult = QVL_EngineStart(found ? configFile : QVL_DEFAULT_CONFIG);
     }
     if (sshStatusHandle != nullptr && !bDebug)
         QVL_ReportStatusToSCMgr(ZQ_SERVICE_STOPPED, 0, 0);
@@ -140,9 +155,11 @@ int main(int argc, char *argv[])
 
     if (options.modeCount == 0) {
         /* Only the service manager starts the program without options. */
-        if (ZQ_OS_ServiceDispatcherStart(QVL_SERVICE_NAME, QVL_ServiceMain) != 0)
+        if (ZQ_OS_ServiceDispatcherStart(QVL_SERVICE_NAME, QVL_ServiceMain) != 0) {
             Usage(stderr, programName);
-        return 0;
+            return 0;
+        }
+        return serviceResult;
     }
     if (options.modeCount > 1) {
         fprintf(stderr, "%s: only one of -i, -r and -d can be used\n", programName);
@@ -151,13 +168,12 @@ int main(int argc, char *argv[])
     }
     if (!options.quiet)
         Header(stdout);
-    if (options.remove) {
-        QVL_ServiceRemove(programName);
-    } else if (options.install) {
-        QVL_ServiceInstall(programName, options.autoStart, options.messages, options.config);
-    } else {
-        bDebug = 1;
-        QVL_EngineStart(options.config);
-    }
-    return 0;
+    /* Usage errors answer as above; a failed install, remove or engine run
+     * is a failure of the program. */
+    if (options.remove)
+        return QVL_ServiceRemove(programName);
+    if (options.install)
+        return QVL_ServiceInstall(programName, options.autoStart, options.messages, options.config);
+    bDebug = 1;
+    return QVL_EngineStart(options.config);
 }

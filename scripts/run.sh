@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds and runs the service in the console on its
-# embedded defaults. Arguments are passed to the service host.
+# Installs what is missing, builds, and runs the service host in the console
+# (qvl -d) in a run directory of its own: the program, the engine library and
+# the modules are copied from the build's bin/ into <build>/run/, where the
+# host keeps its configuration (qvl.cfg, written on the first run with every
+# key at its default) and its alert logs. Arguments are passed to the host.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/deps.sh
@@ -8,7 +11,26 @@ source scripts/deps.sh
 BUILD=${ZQ_BUILD_DIR:-build}
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZQ_BUILD_TESTS=OFF
 cmake --build "$BUILD" -j "$(nproc)"
-if [ -x "$BUILD/bin/qvl" ]; then
-  exec "$BUILD/bin/qvl" -d "$@"
+
+RUN="$BUILD/run"
+mkdir -p "$RUN"
+# Modules no longer built are not left behind.
+rm -f "$RUN"/zq_*_mod.so
+cp -f "$BUILD/bin/qvl" "$BUILD/bin/libzq_engine.so" "$RUN/"
+shopt -s nullglob
+modules=("$BUILD"/bin/zq_*_mod.so)
+shopt -u nullglob
+if [ ${#modules[@]} -eq 0 ]; then
+  echo "run.sh: no module (zq_*_mod.so) in $BUILD/bin: the engine will not start (\"Not found\")." >&2
+else
+  cp -f "${modules[@]}" "$RUN/"
 fi
-echo "built $BUILD/bin/libzq_engine.so; the service host is not part of this build yet"
+
+set +e
+"$RUN/qvl" -d "$@"
+rc=$?
+set -e
+if [ $rc -ne 0 ]; then
+  echo "run.sh: qvl ended with status $rc; the alerts are in $RUN/qvl_*.log" >&2
+fi
+exit $rc

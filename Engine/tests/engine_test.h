@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "engine_internal.h"
@@ -53,13 +55,55 @@ inline void finishTimer(void *)
     ZQ_Engine_ProcessFinish();
 }
 
+/* Test programs run side by side: unless a test program brings its own
+ * configuration, the HTTP server listens on a port of the system's choice on
+ * the loopback address, so that no two programs fight over the default. */
+inline void writeTestConfig()
+{
+    if (access("qvl.cfg", F_OK) == 0)
+        return;
+    std::ofstream("qvl.cfg") << "<?xml version='1.0' encoding='UTF-8' ?>\n<configuration><engine><http>"
+                                "<listen_port type='int' value='0'/>"
+                                "<listen_address type='string' value='127.0.0.1'/>"
+                                "</http></engine></configuration>\n";
+}
+
+/* The components above the engine core. The fixture starts without them;
+ * a test that needs one wires it in its SetUp before EngineTest::SetUp. The
+ * routines the engine itself names are put back when the test ends. */
+class CoreOnly {
+public:
+    CoreOnly()
+    {
+        for (const char *name : kLater) {
+            ZQ_Engine_Component *c = _ZQ_Engine_ComponentFind(name);
+            saved.push_back(*c);
+            c->start = nullptr;
+            c->stop = nullptr;
+        }
+    }
+    ~CoreOnly()
+    {
+        for (const ZQ_Engine_Component &c : saved)
+            *_ZQ_Engine_ComponentFind(c.name) = c;
+    }
+
+private:
+    static constexpr const char *kLater[] = {"Table", "Device", "Journal", "Tcp",     "User", "Contact",
+                                             "Session", "Command", "Shared", "File", "HTTP"};
+    std::vector<ZQ_Engine_Component> saved;
+};
+
 class EngineTest : public ::testing::Test {
+    CoreOnly coreOnly;
+
 protected:
     void SetUp() override
     {
         capturedAlerts().clear();
         _ZQ_Engine_AlertRaiseSet(captureAlert);
         ZQ_Engine_ClockVirtual(FALSE);
+        writeTestConfig();
         ASSERT_EQ(_ZQ_Engine_LibStart("qvl.cfg"), ZQ_RSNoError);
     }
     void TearDown() override

@@ -103,11 +103,15 @@ TEST_F(MessageTest, HandlesOfOtherTypesAndStaleHandles)
     EXPECT_EQ(ZQ_Engine_MessageSerialize(none, sizeof buf, &size, buf), ZQ_RSNotFound);
 }
 
-TEST_F(MessageTest, StopRefusedWhileMessagesExist)
+TEST_F(MessageTest, StopRemovesTheMessagesLeft)
 {
     ZQ_Res_Handle h = create();
-    EXPECT_EQ(_ZQ_Engine_MessageLibStop(), ZQ_RSInUse);
-    EXPECT_EQ(ZQ_Engine_MessageStringAdd(h, kText, "still usable"), ZQ_RSNoError);
+    ASSERT_EQ(ZQ_Engine_MessageStringAdd(h, kText, "left behind"), ZQ_RSNoError);
+    ASSERT_EQ(ZQ_Engine_MessageLock(h), ZQ_RSNoError);
+    EXPECT_EQ(_ZQ_Engine_MessageLibStop(), ZQ_RSNoError);
+    live.clear();
+    ASSERT_EQ(_ZQ_Engine_MessageLibStart(), ZQ_RSNoError);
+    EXPECT_EQ(ZQ_Engine_MessageStringAdd(h, kText, "gone"), ZQ_RSNotFound);
 }
 
 TEST_F(MessageTest, ReplacingKeepsThePositionAndCount)

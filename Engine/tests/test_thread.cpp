@@ -270,9 +270,32 @@ TEST_F(ThreadTest, ExceptionAtTheThreadEntryIsCaught)
     EXPECT_EQ(liveThreads(), 1u);
 }
 
-TEST_F(ThreadTest, ThreadComponentDoesNotStopWhileSemaphoresExist)
+void waitForever(void *tag)
 {
-    EXPECT_EQ(_ZQ_Engine_ThreadLibStop(), ZQ_RSInUse);
+    steps.push_back(static_cast<const char *>(tag));
+    ZQ_Engine_SemaphoreWait(sem);
+    steps.push_back("never resumed");
+}
+
+TEST_F(ThreadTest, StopDropsWaitingThreadsAndSemaphores)
+{
+    ZQ_Engine_ThreadCreate(waitForever, const_cast<char *>("waits"), nullptr);
+    ZQ_Engine_ThreadCreate(waitForever, const_cast<char *>("waits too"), nullptr);
+    ZQ_Res_Handle extra;
+    ASSERT_EQ(ZQ_Engine_SemaphoreCreate(&extra), ZQ_RSNoError);
+    ASSERT_EQ(ZQ_Engine_SemaphorePost(extra), ZQ_RSNoError);
+    ASSERT_EQ(runUntilIdle(), ZQ_RSNoError);
+    EXPECT_EQ(liveThreads(), 3u);
+    EXPECT_EQ(_ZQ_Engine_ThreadLibStop(), ZQ_RSNoError);
+    EXPECT_EQ(steps, (std::vector<std::string>{"waits", "waits too"}));
+    /* Started again for the fixture's own end. */
+    ASSERT_EQ(_ZQ_Engine_ThreadLibStart(), ZQ_RSNoError);
+    EXPECT_EQ(liveThreads(), 1u);
+    ASSERT_EQ(ZQ_Engine_SemaphoreCreate(&sem), ZQ_RSNoError);
+}
+
+TEST_F(ThreadTest, StackSizeAndEquality)
+{
     EXPECT_EQ(ZQ_Engine_ThreadStackSizeSet(1024), ZQ_RSInvalidParameter);
     EXPECT_EQ(ZQ_Engine_ThreadStackSizeSet(256 * 1024), ZQ_RSNoError);
     EXPECT_EQ(ZQ_Engine_ThreadEqual(3, 3), TRUE);

@@ -138,11 +138,16 @@ TEST_F(TimerTest, DestroyingTwiceGivesNotFound)
     EXPECT_EQ(ZQ_Engine_TimerDestroy(&copy), ZQ_RSNotFound);
 }
 
-TEST_F(TimerTest, TimerComponentDoesNotStopWhileATimerExists)
+TEST_F(TimerTest, StopDropsTheTimersLeftUnrun)
 {
-    ZQ_Res_Handle h = timer(10, 0, fire, "pending");
-    EXPECT_EQ(_ZQ_Engine_TimerLibStop(), ZQ_RSInUse);
-    EXPECT_EQ(ZQ_Engine_TimerDestroy(&h), ZQ_RSNoError);
+    timer(10, 0, fire, "waiting");
+    timer(20, 0, fire, "later");
+    EXPECT_EQ(_ZQ_Engine_TimerLibStop(), ZQ_RSNoError);
+    ASSERT_EQ(_ZQ_Engine_TimerLibStart(), ZQ_RSNoError);
+    int32_t timeout = 0;
+    ASSERT_EQ(ZQ_Engine_TimeoutValueGet(&timeout), ZQ_RSNoError);
+    EXPECT_EQ(timeout, -1);  // no timer left
+    EXPECT_TRUE(fired.empty());
 }
 
 void requeue(void *tag)

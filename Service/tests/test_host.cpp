@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include "fake_service.h"
 #include "qvl.h"
 #include "temp_dir.h"
 #include "zq_program.h"
@@ -114,29 +113,31 @@ protected:
         ZQ_OS_RegKeyClose(key);
         return err == 0 ? std::string(buff) : "<none>";
     }
-    void Install(int autoStart, const char *messages, const char *config, std::string *out, std::string *err)
+    int Install(int autoStart, const char *messages, const char *config, std::string *out, std::string *err)
     {
         testing::internal::CaptureStdout();
         testing::internal::CaptureStderr();
-        QVL_ServiceInstall("qvl", autoStart, messages, config);
+        int result = QVL_ServiceInstall("qvl", autoStart, messages, config);
         *out = testing::internal::GetCapturedStdout();
         *err = testing::internal::GetCapturedStderr();
+        return result;
     }
-    void Remove(std::string *out, std::string *err)
+    int Remove(std::string *out, std::string *err)
     {
         testing::internal::CaptureStdout();
         testing::internal::CaptureStderr();
-        QVL_ServiceRemove("qvl");
+        int result = QVL_ServiceRemove("qvl");
         *out = testing::internal::GetCapturedStdout();
         *err = testing::internal::GetCapturedStderr();
+        return result;
     }
     std::string programDir = ZQ_Program_Dir();
 };
 
-TEST_F(HostInstallTest, InstallWritesTheEventSourceTheConfigurationAndTheService)
+TEST_F(HostInstallTest, InstallWritesTheEventSourceTheConfigurationAndTheUnit)
 {
     std::string out, err;
-    Install(0, nullptr, nullptr, &out, &err);
+    EXPECT_EQ(0, Install(0, nullptr, nullptr, &out, &err));
     EXPECT_EQ("qvl: Quelvane service installed.\n", out);
     EXPECT_EQ("", err);
     const char *source = "SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\QVL";
@@ -149,86 +150,120 @@ TEST_F(HostInstallTest, InstallWritesTheEventSourceTheConfigurationAndTheService
     EXPECT_EQ(7u, types);
     ZQ_OS_RegKeyClose(key);
     EXPECT_EQ(programDir + "/qvl.cfg", Value("SOFTWARE\\Ostrel\\Quelvane", "ConfigFile"));
-    EXPECT_EQ(ZQ_Program_File(), Value("SYSTEM\\CurrentControlSet\\Services\\QVL", "ImagePath"));
     std::string unit = ReadFile(units + "/qvl.service");
-    EXPECT_NE(std::string::npos, unit.find("\nExecStart=" + std::string(ZQ_Program_File()) + "\n")) << unit;
+    EXPECT_NE(std::string::npos, unit.find("\nType=notify\nExecStart=" + std::string(ZQ_Program_File()) + "\n"))
+        << unit;
+    /* The service finds the installer's key store. */
+    EXPECT_NE(std::string::npos, unit.find("\nEnvironment=QVL_REGISTRY=" + registry + "\n")) << unit;
+    EXPECT_EQ("daemon-reload\n", Calls());
 
     /* A second install fails at the service and changes the values before. */
-    Install(1, "/usr/lib/quelvane/msg.so", "/etc/quelvane/qvl.cfg", &out, &err);
+    EXPECT_EQ(1, Install(1, "/usr/lib/quelvane/msg.so", "/etc/quelvane/qvl.cfg", &out, &err));
     EXPECT_EQ("", out);
     EXPECT_EQ("qvl: Quelvane service installation failed - File exists (0x11)\n", err);
     EXPECT_EQ("/usr/lib/quelvane/msg.so", Value(source, "EventMessageFile"));
     EXPECT_EQ("/etc/quelvane/qvl.cfg", Value("SOFTWARE\\Ostrel\\Quelvane", "ConfigFile"));
 }
 
-TEST_F(HostInstallTest, RelativeNamesAreStoredBesideTheProgram)
+TEST_F(HostInstallTest, AutomaticStartEnablesAndRelativeNamesGoBesideTheProgram)
 {
     std::string out, err;
-    Install(1, "msg/m.so", "c:qvl.cfg", &out, &err);
+    EXPECT_EQ(0, Install(1, "msg/m.so", "c:qvl.cfg", &out, &err));
     EXPECT_EQ("qvl: Quelvane service installed.\n", out);
     EXPECT_EQ(programDir + "/c:qvl.cfg", Value("SOFTWARE\\Ostrel\\Quelvane", "ConfigFile"));
     EXPECT_EQ(programDir + "/msg/m.so",
               Value("SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\QVL", "EventMessageFile"));
-    EXPECT_TRUE(Exists(units + "/multi-user.target.wants/qvl.service"));
+    EXPECT_EQ("daemon-reload\nenable qvl.service\n", Calls());
 }
 
-TEST_F(HostInstallTest, AnUnwritableStoreIsReported)
+TEST_F(HostInstallTest, FailuresAreReported)
 {
+    std::string out, err;
+    /* No unit directory: the registry steps are done, the service is not. */
+    setenv("QVL_SYSTEMD_DIR", (dir / "none").c_str(), 1);
+    EXPECT_EQ(1, Install(0, nullptr, nullptr, &out, &err));
+    EXPECT_EQ("qvl: could not open service manager - No such file or directory (0x2)\n", err);
+    EXPECT_EQ(1, Remove(&out, &err));
+    EXPECT_EQ("qvl: could not open service manager - No such file or directory (0x2)\n", err);
+    setenv("QVL_SYSTEMD_DIR", units.c_str(), 1);
+
+    /* systemd refuses to enable it. */
+    WriteFile(dir / "fail", "enable\n");
+    EXPECT_EQ(1, Install(1, nullptr, nullptr, &out, &err));
+    EXPECT_EQ("", out);
+    EXPECT_EQ("qvl: Quelvane service installation failed - Input/output error (0x5)\n", err);
+    EXPECT_FALSE(Exists(units + "/qvl.service"));
+
     /* The store's directory is a file: nothing can be created there. */
     WriteFile(dir / "file", "x");
     setenv("QVL_REGISTRY", (dir / "file/registry.xml").c_str(), 1);
-    std::string out, err;
-    Install(0, nullptr, nullptr, &out, &err);
+    EXPECT_EQ(1, Install(0, nullptr, nullptr, &out, &err));
     EXPECT_EQ("qvl: unable to install Quelvane service - Not a directory (0x14)\n", err);
-    Remove(&out, &err);
-    EXPECT_EQ("qvl: could not open service manager - Not a directory (0x14)\n", err);
 }
 
 TEST_F(HostInstallTest, RemovingAStoppedServiceDeletesItQuietly)
 {
     std::string out, err;
-    Install(0, nullptr, nullptr, &out, &err);
-    Remove(&out, &err);
+    ASSERT_EQ(0, Install(0, nullptr, nullptr, &out, &err));
+    EXPECT_EQ(0, Remove(&out, &err));
     EXPECT_EQ("qvl: Quelvane service removed.\n", out);
     EXPECT_EQ("", err);
     EXPECT_FALSE(Exists(units + "/qvl.service"));
-    EXPECT_EQ("<no key>", Value("SYSTEM\\CurrentControlSet\\Services\\QVL", "ImagePath"));
+    EXPECT_EQ("daemon-reload\nis-active qvl.service\ndisable qvl.service\ndaemon-reload\n", Calls());
     /* The event source and the configuration file stay. */
     EXPECT_EQ(programDir + "/qvl.cfg", Value("SOFTWARE\\Ostrel\\Quelvane", "ConfigFile"));
 
-    Remove(&out, &err);
+    EXPECT_EQ(1, Remove(&out, &err));
     EXPECT_EQ("", out);
     EXPECT_EQ("qvl: could not open service - No such file or directory (0x2)\n", err);
 }
 
-FakeService *running;
 int waits;
 
 void CountedWait()
 {
-    /* The service stops during the second wait. */
-    if (++waits == 2) {
-        running->Release();
-        running->Wait();
-    }
+    waits++;
 }
 
 TEST_F(HostInstallTest, RemovingARunningServiceStopsItFirst)
 {
     std::string out, err;
-    Install(0, nullptr, nullptr, &out, &err);
-    FakeService service;
-    ASSERT_TRUE(service.Start(false));
-    ASSERT_EQ('P', service.Next());
-    ASSERT_EQ('R', service.Next());
-    running = &service;
+    ASSERT_EQ(0, Install(0, nullptr, nullptr, &out, &err));
+    /* Before the stop, after it, then at each look once a second. */
+    States("active\ndeactivating\ndeactivating\ndeactivating\ninactive\n");
     waits = 0;
     QVL_WaitSecond = CountedWait;
-    Remove(&out, &err);
-    EXPECT_EQ("qvl: stopping Quelvane..\nqvl: Quelvane stopped.\nqvl: Quelvane service removed.\n", out);
+    EXPECT_EQ(0, Remove(&out, &err));
+    EXPECT_EQ("qvl: stopping Quelvane...\nqvl: Quelvane stopped.\nqvl: Quelvane service removed.\n", out);
     EXPECT_EQ("", err);
-    EXPECT_EQ(2, waits);
-    EXPECT_EQ('S', service.Next());
+    EXPECT_EQ(3, waits);
+    EXPECT_NE(std::string::npos, Calls().find("stop --no-block qvl.service\n"));
+    EXPECT_FALSE(Exists(units + "/qvl.service"));
+}
+
+TEST_F(HostInstallTest, AServiceThatNeverStopsIsGivenUpOnAndRemoved)
+{
+    std::string out, err;
+    ASSERT_EQ(0, Install(0, nullptr, nullptr, &out, &err));
+    States("active\ndeactivating\n");
+    waits = 0;
+    QVL_WaitSecond = CountedWait;
+    EXPECT_EQ(1, Remove(&out, &err));
+    EXPECT_EQ(QVL_STOP_WAIT_SECONDS, waits);
+    EXPECT_EQ("qvl: stopping Quelvane" + std::string(QVL_STOP_WAIT_SECONDS, '.') +
+                  "\nqvl: Quelvane failed to stop.\nqvl: Quelvane service removed.\n",
+              out);
+    EXPECT_FALSE(Exists(units + "/qvl.service"));
+}
+
+TEST_F(HostInstallTest, AStartingServiceIsRemovedWithoutAStop)
+{
+    std::string out, err;
+    ASSERT_EQ(0, Install(0, nullptr, nullptr, &out, &err));
+    States("activating\n");
+    EXPECT_EQ(0, Remove(&out, &err));
+    EXPECT_EQ("qvl: Quelvane service removed.\n", out);
+    EXPECT_EQ(std::string::npos, Calls().find("stop --no-block"));
 }
 
 }  // namespace

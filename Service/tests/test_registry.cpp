@@ -32,38 +32,39 @@ protected:
     }
 };
 
-TEST_F(RegistryTest, TypedValuesRoundTripThroughTheFileWithOwnerOnlyMode)
+TEST_F(RegistryTest, ValuesLiveInTheConfigurationFormatWithOwnerOnlyMode)
 {
     ZQ_OS_RegKey *key = Create("SOFTWARE\\Ostrel\\Quelvane");
     const char cfg[] = "/opt/quelvane/qvl.cfg";
     const char home[] = "$HOME/q";
     uint32_t flag = 0xFFFFFFFFu;
-    const char list[] = "Eventlog\0RasMan\0";
     ASSERT_EQ(0, ZQ_OS_RegValueSet(key, "ConfigFile", ZQ_REG_EXPAND_SZ, cfg, sizeof cfg));
     ASSERT_EQ(0, ZQ_OS_RegValueSet(key, "Install_Dir", ZQ_REG_SZ, home, sizeof home));
     ASSERT_EQ(0, ZQ_OS_RegValueSet(key, "ShowDialogOnStartup", ZQ_REG_DWORD, &flag, sizeof flag));
-    ASSERT_EQ(0, ZQ_OS_RegValueSet(key, "List", ZQ_REG_MULTI_SZ, list, sizeof list));
     ZQ_OS_RegKeyClose(key);
 
     struct stat st;
     ASSERT_EQ(0, stat(registry.c_str(), &st));
     EXPECT_EQ(0600u, st.st_mode & 0777);
+    std::string file = ReadFile(registry);
+    EXPECT_NE(std::string::npos, file.find("<configuration>")) << file;
+    EXPECT_NE(std::string::npos, file.find("<ConfigFile type='string' value='/opt/quelvane/qvl.cfg'/>")) << file;
+    EXPECT_NE(std::string::npos, file.find("<ShowDialogOnStartup type='int' value='-1'/>")) << file;
 
     /* A fresh handle reads everything back from the file. */
     ZQ_OS_RegKey *again = nullptr;
-    ASSERT_EQ(0, ZQ_OS_RegKeyOpen("software\\OSTREL\\quelvane", &again));
+    ASSERT_EQ(0, ZQ_OS_RegKeyOpen("SOFTWARE\\Ostrel\\Quelvane", &again));
     uint32_t type = 0;
-    EXPECT_EQ(std::string(cfg, sizeof cfg), Text(again, "configfile", &type));
-    EXPECT_EQ(ZQ_REG_EXPAND_SZ, type);
-    EXPECT_EQ(std::string(home, sizeof home), Text(again, "Install_Dir", &type));
+    EXPECT_EQ(std::string(cfg, sizeof cfg), Text(again, "ConfigFile", &type));
     EXPECT_EQ(ZQ_REG_SZ, type);
-    EXPECT_EQ(std::string(list, sizeof list), Text(again, "List", &type));
-    EXPECT_EQ(ZQ_REG_MULTI_SZ, type);
+    EXPECT_EQ(std::string(home, sizeof home), Text(again, "Install_Dir", &type));
     uint32_t number = 0, size = sizeof number;
     ASSERT_EQ(0, ZQ_OS_RegValueQuery(again, "ShowDialogOnStartup", &type, &number, &size));
     EXPECT_EQ(ZQ_REG_DWORD, type);
     EXPECT_EQ(0xFFFFFFFFu, number);
     EXPECT_EQ(4u, size);
+    /* Names compare exactly. */
+    EXPECT_EQ(ENOENT, ZQ_OS_RegValueQuery(again, "configfile", &type, nullptr, &size));
     ZQ_OS_RegKeyClose(again);
 
     /* Parents exist once a child was created; no temporary file is left. */
@@ -80,16 +81,21 @@ TEST_F(RegistryTest, TypedValuesRoundTripThroughTheFileWithOwnerOnlyMode)
     EXPECT_EQ((std::vector<std::string>{"registry.xml", "registry.xml.lock"}), names);
 }
 
-TEST_F(RegistryTest, MarkupCharactersAndLineEndsSurvive)
+TEST_F(RegistryTest, MarkupCharactersAndTypeChangesSurvive)
 {
-    ZQ_OS_RegKey *key = Create("K\\<a & \"b\">");
-    const char text[] = "x<y>&\"z\"\t\r\n\r end \xC3\xA4\xE2\x82\xAC";
-    ASSERT_EQ(0, ZQ_OS_RegValueSet(key, "n<&>\"\n", ZQ_REG_SZ, text, sizeof text));
+    ZQ_OS_RegKey *key = Create("K");
+    const char text[] = "x<y>&\"z\"' end \xC3\xA4\xE2\x82\xAC";
+    ASSERT_EQ(0, ZQ_OS_RegValueSet(key, "v", ZQ_REG_SZ, text, sizeof text));
+    EXPECT_EQ(std::string(text, sizeof text), Text(key, "v"));
+    uint32_t n = 7;
+    ASSERT_EQ(0, ZQ_OS_RegValueSet(key, "v", ZQ_REG_DWORD, &n, sizeof n));
+    uint32_t type = 0, got = 0, size = sizeof got;
+    ASSERT_EQ(0, ZQ_OS_RegValueQuery(key, "v", &type, &got, &size));
+    EXPECT_EQ(ZQ_REG_DWORD, type);
+    EXPECT_EQ(7u, got);
+    ASSERT_EQ(0, ZQ_OS_RegValueSet(key, "v", ZQ_REG_SZ, "back", 5));
+    EXPECT_EQ(std::string("back\0", 5), Text(key, "v"));
     ZQ_OS_RegKeyClose(key);
-    ZQ_OS_RegKey *again = nullptr;
-    ASSERT_EQ(0, ZQ_OS_RegKeyOpen("K\\<A & \"B\">", &again));
-    EXPECT_EQ(std::string(text, sizeof text), Text(again, "N<&>\"\n"));
-    ZQ_OS_RegKeyClose(again);
 }
 
 TEST_F(RegistryTest, SizesAndSmallBuffers)
@@ -116,14 +122,31 @@ TEST_F(RegistryTest, MissingKeysAndValues)
     ZQ_OS_RegKey *key = nullptr;
     EXPECT_EQ(ENOENT, ZQ_OS_RegKeyOpen("SOFTWARE\\Ostrel", &key));  // no file yet
     EXPECT_EQ(nullptr, key);
+    EXPECT_FALSE(Exists(registry));
     key = Create("A\\B");
     uint32_t size = 4;
     char buff[4];
     EXPECT_EQ(ENOENT, ZQ_OS_RegValueQuery(key, "none", nullptr, buff, &size));
     EXPECT_EQ(ENOENT, ZQ_OS_RegValueDelete(key, "none"));
     ASSERT_EQ(0, ZQ_OS_RegValueSet(key, "x", ZQ_REG_SZ, "1", 2));
-    EXPECT_EQ(0, ZQ_OS_RegValueDelete(key, "X"));
+    EXPECT_EQ(0, ZQ_OS_RegValueDelete(key, "x"));
     EXPECT_EQ(ENOENT, ZQ_OS_RegValueQuery(key, "x", nullptr, buff, &size));
+    ZQ_OS_RegKeyClose(key);
+}
+
+TEST_F(RegistryTest, KeysAndValuesDoNotStandInForEachOther)
+{
+    ZQ_OS_RegKey *key = Create("A\\B");
+    uint32_t n = 1, size = sizeof n;
+    ASSERT_EQ(0, ZQ_OS_RegValueSet(key, "v", ZQ_REG_DWORD, &n, sizeof n));
+    ZQ_OS_RegKey *other = nullptr;
+    EXPECT_EQ(EINVAL, ZQ_OS_RegKeyOpen("A\\B\\v", &other));
+    EXPECT_EQ(EINVAL, ZQ_OS_RegKeyCreate("A\\B\\v\\C", &other));
+    EXPECT_EQ(EINVAL, ZQ_OS_RegKeyDelete("A\\B\\v"));
+    ZQ_OS_RegKeyClose(Create("A\\B\\Sub"));
+    EXPECT_EQ(EINVAL, ZQ_OS_RegValueSet(key, "Sub", ZQ_REG_DWORD, &n, sizeof n));
+    EXPECT_EQ(ENOENT, ZQ_OS_RegValueQuery(key, "Sub", nullptr, &n, &size));
+    EXPECT_EQ(EINVAL, ZQ_OS_RegValueDelete(key, "Sub"));
     ZQ_OS_RegKeyClose(key);
 }
 
@@ -131,7 +154,7 @@ TEST_F(RegistryTest, DeletingAKeyTakesItsSubkeysButNotItsSiblings)
 {
     ZQ_OS_RegKey *held = Create("S\\Services\\QVL\\Sub");
     ZQ_OS_RegKeyClose(Create("S\\Services\\QVLX"));
-    ASSERT_EQ(0, ZQ_OS_RegKeyDelete("s\\services\\qvl"));
+    ASSERT_EQ(0, ZQ_OS_RegKeyDelete("S\\Services\\QVL"));
     ZQ_OS_RegKey *key = nullptr;
     EXPECT_EQ(ENOENT, ZQ_OS_RegKeyOpen("S\\Services\\QVL", &key));
     EXPECT_EQ(ENOENT, ZQ_OS_RegKeyOpen("S\\Services\\QVL\\Sub", &key));
@@ -148,9 +171,11 @@ TEST_F(RegistryTest, DeletingAKeyTakesItsSubkeysButNotItsSiblings)
 TEST_F(RegistryTest, BadArgumentsAreRefused)
 {
     ZQ_OS_RegKey *key = nullptr;
-    for (const char *path : std::vector<const char *>{"", "\\A", "A\\", "A\\\\B", "A\x01", "A\xC3", nullptr})
+    for (const char *path :
+         std::vector<const char *>{"", "\\A", "A\\", "A\\\\B", "A\x01", "A\xC3", "A B", "A/B", "1A", "A<", nullptr})
         EXPECT_EQ(EINVAL, ZQ_OS_RegKeyCreate(path, &key)) << (path ? path : "NULL");
-    EXPECT_EQ(EINVAL, ZQ_OS_RegKeyCreate(std::string(256, 'a').c_str(), &key));
+    EXPECT_EQ(EINVAL, ZQ_OS_RegKeyCreate(std::string(64, 'a').c_str(), &key));
+    EXPECT_EQ(EINVAL, ZQ_OS_RegKeyCreate(("A\\" + std::string(254, 'a')).c_str(), &key));
     EXPECT_FALSE(Exists(registry));  // nothing was written
 
     key = Create("K");
@@ -161,8 +186,9 @@ TEST_F(RegistryTest, BadArgumentsAreRefused)
     EXPECT_EQ(EINVAL, ZQ_OS_RegValueSet(key, "t", ZQ_REG_SZ, "\xFF\xFE", 3));
     EXPECT_EQ(EINVAL, ZQ_OS_RegValueSet(key, "t", ZQ_REG_SZ, "\xED\xA0\x80", 4));  // a surrogate
     EXPECT_EQ(EINVAL, ZQ_OS_RegValueSet(key, "t\x02", ZQ_REG_SZ, "ok", 3));
+    EXPECT_EQ(EINVAL, ZQ_OS_RegValueSet(key, "", ZQ_REG_SZ, "ok", 3));
     EXPECT_EQ(EINVAL, ZQ_OS_RegValueSet(key, "t", ZQ_REG_SZ, nullptr, 3));
-    std::string big(ZQ_REG_DATA_MAX + 1, 'x');
+    std::string big(ZQ_REG_DATA_MAX, 'x');
     EXPECT_EQ(EINVAL, ZQ_OS_RegValueSet(key, "t", ZQ_REG_SZ, big.c_str(), static_cast<uint32_t>(big.size() + 1)));
     ZQ_OS_RegKeyClose(key);
 }
@@ -170,6 +196,7 @@ TEST_F(RegistryTest, BadArgumentsAreRefused)
 struct BadStore {
     const char *name;
     std::string text;
+    int error;
 };
 
 class MalformedStoreTest : public RegistryTest, public ::testing::WithParamInterface<BadStore> {};
@@ -179,48 +206,34 @@ TEST_P(MalformedStoreTest, IsReportedNotUsed)
     mkdir((dir / "etc").c_str(), 0700);
     WriteFile(registry, GetParam().text);
     ZQ_OS_RegKey *key = nullptr;
-    EXPECT_EQ(EBADMSG, ZQ_OS_RegKeyOpen("K", &key));
-    EXPECT_EQ(EBADMSG, ZQ_OS_RegKeyCreate("K", &key));
+    EXPECT_EQ(GetParam().error, ZQ_OS_RegKeyOpen("K", &key));
+    EXPECT_EQ(GetParam().error, ZQ_OS_RegKeyCreate("K", &key));
     EXPECT_EQ(GetParam().text, ReadFile(registry));  // left as it was
 }
 
-const std::string kHead = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>";
 INSTANTIATE_TEST_SUITE_P(
     Cases, MalformedStoreTest,
-    ::testing::Values(BadStore{"NotXml", "registry"}, BadStore{"Unclosed", "<registry><key path=\"K\">"},
-                      BadStore{"OtherRoot", "<config/>"},
-                      BadStore{"KeyWithoutPath", "<registry><key/></registry>"},
-                      BadStore{"EmptyComponent", "<registry><key path=\"K\\\\L\"/></registry>"},
-                      BadStore{"UnknownType", "<registry><key path=\"K\"><value name=\"v\" type=\"bin\">1</value></key></registry>"},
-                      BadStore{"NumberText", "<registry><key path=\"K\"><value name=\"v\" type=\"dword\">abc</value></key></registry>"},
-                      BadStore{"NumberTooBig", "<registry><key path=\"K\"><value name=\"v\" type=\"dword\">4294967296</value></key></registry>"},
-                      BadStore{"NegativeNumber", "<registry><key path=\"K\"><value name=\"v\" type=\"dword\">-1</value></key></registry>"},
-                      BadStore{"EmptyListText", "<registry><key path=\"K\"><value name=\"v\" type=\"multi_sz\"><string/></value></key></registry>"},
-                      BadStore{"ValueOutsideKey", "<registry><value name=\"v\" type=\"sz\"/></registry>"},
-                      BadStore{"ElementInText", "<registry><key path=\"K\"><value name=\"v\" type=\"sz\"><b/></value></key></registry>"},
-                      BadStore{"InvalidUtf8", kHead + "<registry><key path=\"K\xC3\"/></registry>"}),
+    ::testing::Values(BadStore{"NotXml", "registry", EBADMSG},
+                      BadStore{"Unclosed", "<configuration><K>", EBADMSG},
+                      BadStore{"InvalidUtf8", "<configuration><K\xC3/></configuration>", EBADMSG},
+                      BadStore{"Oversized", "<configuration>" + std::string(1024 * 1024, ' ') + "</configuration>",
+                               EFBIG}),
     [](const ::testing::TestParamInfo<BadStore> &info) { return std::string(info.param.name); });
-
-TEST_F(RegistryTest, OversizedStoreIsRefused)
-{
-    mkdir((dir / "etc").c_str(), 0700);
-    WriteFile(registry, "<registry>" + std::string(ZQ_REG_FILE_MAX, ' ') + "</registry>");
-    ZQ_OS_RegKey *key = nullptr;
-    EXPECT_EQ(EFBIG, ZQ_OS_RegKeyOpen("K", &key));
-}
 
 TEST_F(RegistryTest, HandWrittenStoreIsRead)
 {
     mkdir((dir / "etc").c_str(), 0700);
-    WriteFile(registry, kHead + "\n<registry>\n <key path=\"A\\B\">\n  <value name=\"n\" type=\"dword\">42</value>\n"
-                                "  <value name=\"l\" type=\"multi_sz\">\n   <string>x</string>\n   <string>y z</string>\n"
-                                "  </value>\n </key>\n</registry>\n");
+    WriteFile(registry, "<?xml version='1.0' encoding='UTF-8' ?>\n<configuration>\n <A>\n  <B>\n"
+                        "   <n type='int' value='42'/>\n   <f type='bool' value='1'/>\n"
+                        "   <s type='string' value='x &amp; y'/>\n  </B>\n </A>\n</configuration>\n");
     ZQ_OS_RegKey *key = nullptr;
-    ASSERT_EQ(0, ZQ_OS_RegKeyOpen("a\\b", &key));
+    ASSERT_EQ(0, ZQ_OS_RegKeyOpen("A\\B", &key));
     uint32_t n = 0, size = sizeof n;
-    ASSERT_EQ(0, ZQ_OS_RegValueQuery(key, "N", nullptr, &n, &size));
+    ASSERT_EQ(0, ZQ_OS_RegValueQuery(key, "n", nullptr, &n, &size));
     EXPECT_EQ(42u, n);
-    EXPECT_EQ(std::string("x\0y z\0\0", 7), Text(key, "l"));
+    ASSERT_EQ(0, ZQ_OS_RegValueQuery(key, "f", nullptr, &n, &size));
+    EXPECT_EQ(1u, n);
+    EXPECT_EQ(std::string("x & y\0", 6), Text(key, "s"));
     ZQ_OS_RegKeyClose(key);
 }
 

@@ -1,4 +1,6 @@
 #include <errno.h>
+#include <poll.h>
+#include <signal.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -8,14 +10,10 @@
 
 #include <gtest/gtest.h>
 
-#include "fake_service.h"
 #include "temp_dir.h"
-#include "zq_registry.h"
 #include "zq_service.h"
 
 namespace {
-
-const char kRecord[] = "SYSTEM\\CurrentControlSet\\Services\\QVL";
 
 class ServiceTest : public StoreEnv {
 public:
@@ -38,36 +36,16 @@ public:
         c.serviceType = ZQ_SERVICE_WIN32_OWN_PROCESS;
         c.startType = startType;
         c.errorControl = ZQ_SERVICE_ERROR_NORMAL;
-        c.dependencies = "Eventlog\0RasMan\0";
         return c;
     }
-    void Install(uint32_t startType, const char *path = "/opt/quelvane/qvl")
+    int Install(uint32_t startType, const char *path = "/opt/quelvane/qvl")
     {
         ZQ_OS_ServiceConfig c = Config(startType, path);
         ZQ_OS_Service *s = nullptr;
-        ASSERT_EQ(0, ZQ_OS_ServiceCreate(manager, &c, &s));
+        int err = ZQ_OS_ServiceCreate(manager, &c, &s);
+        EXPECT_EQ(err == 0, s != nullptr);
         ZQ_OS_ServiceClose(s);
-    }
-    uint32_t Number(const char *name)
-    {
-        ZQ_OS_RegKey *key;
-        uint32_t value = 0xDEAD, size = sizeof value;
-        if (ZQ_OS_RegKeyOpen(kRecord, &key) == 0) {
-            EXPECT_EQ(0, ZQ_OS_RegValueQuery(key, name, nullptr, &value, &size)) << name;
-            ZQ_OS_RegKeyClose(key);
-        }
-        return value;
-    }
-    std::string Text(const char *name)
-    {
-        ZQ_OS_RegKey *key;
-        char buff[512] = {};
-        uint32_t size = sizeof buff;
-        if (ZQ_OS_RegKeyOpen(kRecord, &key) == 0) {
-            EXPECT_EQ(0, ZQ_OS_RegValueQuery(key, name, nullptr, buff, &size)) << name;
-            ZQ_OS_RegKeyClose(key);
-        }
-        return std::string(buff, size);
+        return err;
     }
     ZQ_OS_Service *Open()
     {
@@ -78,60 +56,54 @@ public:
     ZQ_OS_ServiceManager *manager = nullptr;
 };
 
-TEST_F(ServiceTest, CreateWritesTheRecordAndTheUnit)
+TEST_F(ServiceTest, CreateWritesTheUnitAndReloads)
 {
-    Install(ZQ_SERVICE_DEMAND_START);
-    EXPECT_EQ(0x10u, Number("Type"));
-    EXPECT_EQ(3u, Number("Start"));
-    EXPECT_EQ(1u, Number("ErrorControl"));
-    EXPECT_EQ(std::string("/opt/quelvane/qvl\0", 18), Text("ImagePath"));
-    EXPECT_EQ(std::string("Quelvane\0", 9), Text("DisplayName"));
-    EXPECT_EQ(std::string("Eventlog\0RasMan\0\0", 17), Text("DependOnService"));
-    EXPECT_EQ(ZQ_SERVICE_STOPPED, Number("CurrentState"));
-
+    ASSERT_EQ(0, Install(ZQ_SERVICE_DEMAND_START));
     EXPECT_EQ("[Unit]\nDescription=Quelvane\n\n[Service]\nType=notify\nExecStart=/opt/quelvane/qvl\n"
-              "Environment=QVL_SERVICE=QVL\nEnvironment=QVL_REGISTRY=" + registry +
-                  "\nRestart=no\n\n[Install]\nWantedBy=multi-user.target\n",
+              "Restart=no\n\n[Install]\nWantedBy=multi-user.target\n",
               ReadFile(units + "/qvl.service"));
-    EXPECT_FALSE(Exists(units + "/multi-user.target.wants/qvl.service"));  // manual start
+    EXPECT_EQ("daemon-reload\n", Calls());  // manual start: not enabled
 
-    ZQ_OS_ServiceConfig again = Config(ZQ_SERVICE_AUTO_START);
-    ZQ_OS_Service *s = nullptr;
-    EXPECT_EQ(EEXIST, ZQ_OS_ServiceCreate(manager, &again, &s));
-    EXPECT_EQ(nullptr, s);
-    EXPECT_EQ(3u, Number("Start"));
+    EXPECT_EQ(EEXIST, Install(ZQ_SERVICE_AUTO_START));
+    EXPECT_EQ("daemon-reload\n", Calls());
 }
 
-TEST_F(ServiceTest, AutomaticStartEnablesTheUnitAndDeleteTakesEverything)
+TEST_F(ServiceTest, AutomaticStartEnablesTheUnit)
 {
-    Install(ZQ_SERVICE_AUTO_START);
-    EXPECT_EQ(2u, Number("Start"));
-    char target[512] = {};
-    ASSERT_GT(readlink((units + "/multi-user.target.wants/qvl.service").c_str(), target, sizeof target - 1), 0);
-    EXPECT_EQ(units + "/qvl.service", target);
-
-    ZQ_OS_Service *s = Open();
-    ASSERT_EQ(0, ZQ_OS_ServiceDelete(s));
+    ZQ_OS_ServiceConfig c = Config(ZQ_SERVICE_AUTO_START);
+    c.environment = "QVL_REGISTRY=/srv/q w/registry.xml";
+    ZQ_OS_Service *s = nullptr;
+    ASSERT_EQ(0, ZQ_OS_ServiceCreate(manager, &c, &s));
     ZQ_OS_ServiceClose(s);
-    EXPECT_FALSE(Exists(units + "/qvl.service"));
-    EXPECT_FALSE(Exists(units + "/multi-user.target.wants/qvl.service"));
-    EXPECT_EQ(ENOENT, ZQ_OS_ServiceOpen(manager, "QVL", &s));
+    EXPECT_EQ("daemon-reload\nenable qvl.service\n", Calls());
+    EXPECT_NE(std::string::npos,
+              ReadFile(units + "/qvl.service").find("\nEnvironment=\"QVL_REGISTRY=/srv/q w/registry.xml\"\n"));
 }
 
-TEST_F(ServiceTest, WithoutAUnitDirectoryOnlyTheRecord)
+TEST_F(ServiceTest, AFailingSystemctlLeavesNoUnit)
+{
+    for (const char *verb : {"daemon-reload", "enable"}) {
+        WriteFile(dir / "fail", std::string(verb) + "\n");
+        EXPECT_EQ(EIO, Install(ZQ_SERVICE_AUTO_START)) << verb;
+        EXPECT_FALSE(Exists(units + "/qvl.service")) << verb;
+    }
+    setenv("QVL_SYSTEMCTL", (dir / "missing").c_str(), 1);
+    EXPECT_EQ(ENOENT, Install(ZQ_SERVICE_DEMAND_START));
+    EXPECT_FALSE(Exists(units + "/qvl.service"));
+}
+
+TEST_F(ServiceTest, WithoutAUnitDirectoryNoManager)
 {
     setenv("QVL_SYSTEMD_DIR", (dir / "none").c_str(), 1);
-    Install(ZQ_SERVICE_AUTO_START);
-    EXPECT_EQ(2u, Number("Start"));
-    EXPECT_FALSE(Exists(dir / "none"));
-    ZQ_OS_Service *s = Open();
-    EXPECT_EQ(0, ZQ_OS_ServiceDelete(s));
-    ZQ_OS_ServiceClose(s);
+    ZQ_OS_ServiceManager *m = nullptr;
+    EXPECT_EQ(ENOENT, ZQ_OS_ServiceManagerOpen(&m));
+    EXPECT_EQ(nullptr, m);
+    EXPECT_EQ("", Calls());
 }
 
 TEST_F(ServiceTest, UnitWordsAreQuotedWhereNeeded)
 {
-    Install(ZQ_SERVICE_DEMAND_START, "/opt/my \"q\" 100%/qvl");
+    ASSERT_EQ(0, Install(ZQ_SERVICE_DEMAND_START, "/opt/my \"q\" 100%/qvl"));
     std::string unit = ReadFile(units + "/qvl.service");
     EXPECT_NE(std::string::npos, unit.find("\nExecStart=\"/opt/my \\\"q\\\" 100%%/qvl\"\n")) << unit;
 }
@@ -143,166 +115,168 @@ TEST_F(ServiceTest, BadConfigurationsAreRefusedAndLeaveNothing)
     EXPECT_EQ(EINVAL, ZQ_OS_ServiceCreate(manager, &c, &s));
     c = Config(ZQ_SERVICE_DEMAND_START, "/opt/q\nExecStartPre=/bin/evil");
     EXPECT_EQ(EINVAL, ZQ_OS_ServiceCreate(manager, &c, &s));
-    EXPECT_EQ(ENOENT, ZQ_OS_ServiceOpen(manager, "QVL", &s));  // undone
+    EXPECT_EQ(ENOENT, ZQ_OS_ServiceOpen(manager, "QVL", &s));
     EXPECT_FALSE(Exists(units + "/qvl.service"));
     for (const char *name : {"", "a/b", "../x", "a b"}) {
         c = Config(ZQ_SERVICE_DEMAND_START);
         c.name = name;
         EXPECT_EQ(EINVAL, ZQ_OS_ServiceCreate(manager, &c, &s)) << name;
     }
+    EXPECT_EQ("", Calls());
 }
 
-TEST_F(ServiceTest, ARecordWhoseProcessHasGoneIsStopped)
+TEST_F(ServiceTest, TheUnitStateIsTheServiceState)
 {
-    Install(ZQ_SERVICE_DEMAND_START);
-    pid_t gone = fork();
-    if (gone == 0)
-        _exit(0);
-    waitpid(gone, nullptr, 0);
-    ZQ_OS_RegKey *key;
-    ASSERT_EQ(0, ZQ_OS_RegKeyOpen(kRecord, &key));
-    uint32_t running = ZQ_SERVICE_RUNNING, pid = static_cast<uint32_t>(gone), controls = 5;
-    ASSERT_EQ(0, ZQ_OS_RegValueSet(key, "CurrentState", ZQ_REG_DWORD, &running, 4));
-    ASSERT_EQ(0, ZQ_OS_RegValueSet(key, "ControlsAccepted", ZQ_REG_DWORD, &controls, 4));
-    ASSERT_EQ(0, ZQ_OS_RegValueSet(key, "ProcessId", ZQ_REG_DWORD, &pid, 4));
-    ASSERT_EQ(0, ZQ_OS_RegValueSet(key, "ProcessStart", ZQ_REG_SZ, "1", 2));
-    /* A live process that is not the recorded one (this test) is no
-     * service either: it is never sent the stop. */
-    pid = static_cast<uint32_t>(getpid());
-    ZQ_OS_RegKey *other;
-    ASSERT_EQ(0, ZQ_OS_RegKeyCreate("SYSTEM\\CurrentControlSet\\Services\\Other", &other));
-    ASSERT_EQ(0, ZQ_OS_RegValueSet(other, "CurrentState", ZQ_REG_DWORD, &running, 4));
-    ASSERT_EQ(0, ZQ_OS_RegValueSet(other, "ControlsAccepted", ZQ_REG_DWORD, &controls, 4));
-    ASSERT_EQ(0, ZQ_OS_RegValueSet(other, "ProcessId", ZQ_REG_DWORD, &pid, 4));
-    ASSERT_EQ(0, ZQ_OS_RegValueSet(other, "ProcessStart", ZQ_REG_SZ, "1", 2));
-    ZQ_OS_RegKeyClose(other);
-    ZQ_OS_RegKeyClose(key);
-
-    for (const char *name : {"QVL", "Other"}) {
-        ZQ_OS_Service *s = nullptr;
-        ASSERT_EQ(0, ZQ_OS_ServiceOpen(manager, name, &s));
+    ASSERT_EQ(0, Install(ZQ_SERVICE_DEMAND_START));
+    ZQ_OS_Service *s = Open();
+    const struct {
+        const char *state;
+        uint32_t expected;
+    } cases[] = {{"active", ZQ_SERVICE_RUNNING},          {"reloading", ZQ_SERVICE_RUNNING},
+                 {"activating", ZQ_SERVICE_START_PENDING}, {"deactivating", ZQ_SERVICE_STOP_PENDING},
+                 {"inactive", ZQ_SERVICE_STOPPED},         {"failed", ZQ_SERVICE_STOPPED}};
+    for (const auto &c : cases) {
+        States(std::string(c.state) + "\n");
         ZQ_OS_ServiceStatus status;
-        ASSERT_EQ(0, ZQ_OS_ServiceQueryStatus(s, &status));
-        EXPECT_EQ(ZQ_SERVICE_STOPPED, status.currentState) << name;
-        EXPECT_EQ(ESRCH, ZQ_OS_ServiceControl(s, ZQ_SERVICE_CONTROL_STOP, &status)) << name;
-        ZQ_OS_ServiceClose(s);
+        ASSERT_EQ(0, ZQ_OS_ServiceQueryStatus(s, &status)) << c.state;
+        EXPECT_EQ(c.expected, status.currentState) << c.state;
     }
+    /* No answer at all is an error. */
+    setenv("QVL_SYSTEMCTL", "/bin/false", 1);
+    ZQ_OS_ServiceStatus status;
+    EXPECT_EQ(EIO, ZQ_OS_ServiceQueryStatus(s, &status));
+    ZQ_OS_ServiceClose(s);
 }
 
-TEST_F(ServiceTest, TheDispatcherRunsOnlyUnderTheServiceManager)
+TEST_F(ServiceTest, StopGoesToARunningServiceOnly)
+{
+    ASSERT_EQ(0, Install(ZQ_SERVICE_DEMAND_START));
+    ZQ_OS_Service *s = Open();
+    ZQ_OS_ServiceStatus status;
+    States("inactive\n");
+    EXPECT_EQ(ESRCH, ZQ_OS_ServiceControl(s, ZQ_SERVICE_CONTROL_STOP, &status));
+    States("activating\n");
+    EXPECT_EQ(EBUSY, ZQ_OS_ServiceControl(s, ZQ_SERVICE_CONTROL_STOP, &status));
+    EXPECT_EQ(ZQ_SERVICE_START_PENDING, status.currentState);
+    EXPECT_EQ(0, ZQ_OS_ServiceControl(s, ZQ_SERVICE_CONTROL_INTERROGATE, &status));
+    EXPECT_EQ(std::string::npos, Calls().find("stop"));
+
+    States("active\ndeactivating\n");
+    EXPECT_EQ(0, ZQ_OS_ServiceControl(s, ZQ_SERVICE_CONTROL_STOP, &status));
+    EXPECT_EQ(ZQ_SERVICE_STOP_PENDING, status.currentState);
+    EXPECT_NE(std::string::npos, Calls().find("\nis-active qvl.service\nstop --no-block qvl.service\n"
+                                              "is-active qvl.service\n"));
+    EXPECT_EQ(EINVAL, ZQ_OS_ServiceControl(s, 2, &status));
+    ZQ_OS_ServiceClose(s);
+}
+
+TEST_F(ServiceTest, DeleteDisablesRemovesAndReloads)
+{
+    ASSERT_EQ(0, Install(ZQ_SERVICE_AUTO_START));
+    ZQ_OS_Service *s = Open();
+    ASSERT_EQ(0, ZQ_OS_ServiceDelete(s));
+    ZQ_OS_ServiceClose(s);
+    EXPECT_FALSE(Exists(units + "/qvl.service"));
+    EXPECT_EQ("daemon-reload\nenable qvl.service\ndisable qvl.service\ndaemon-reload\n", Calls());
+    EXPECT_EQ(ENOENT, ZQ_OS_ServiceOpen(manager, "QVL", &s));
+
+    /* A refused disable keeps the unit. */
+    ASSERT_EQ(0, Install(ZQ_SERVICE_DEMAND_START));
+    WriteFile(dir / "fail", "disable\n");
+    s = Open();
+    EXPECT_EQ(EIO, ZQ_OS_ServiceDelete(s));
+    ZQ_OS_ServiceClose(s);
+    EXPECT_TRUE(Exists(units + "/qvl.service"));
+}
+
+TEST_F(ServiceTest, TheDispatcherRunsOnlyUnderSystemd)
 {
     static int calls = 0;
     auto main = [](int argc, char **argv) {
         calls++;
         EXPECT_EQ(1, argc);
         EXPECT_STREQ("QVL", argv[0]);
-        EXPECT_EQ(nullptr, getenv("QVL_SERVICE"));  // not handed on
         ZQ_OS_ServiceStatusHandle *h = nullptr;
         EXPECT_EQ(ENOENT, ZQ_OS_ServiceCtrlHandlerRegister("OTHER", [](uint32_t) {}, &h));
     };
     ZQ_OS_ServiceStatusHandle *h = nullptr;
     EXPECT_EQ(ENOTCONN, ZQ_OS_ServiceCtrlHandlerRegister("QVL", [](uint32_t) {}, &h));
     EXPECT_EQ(ENOTCONN, ZQ_OS_ServiceDispatcherStart("QVL", main));
-    setenv("QVL_SERVICE", "OTHER", 1);
+    setenv("INVOCATION_ID", "", 1);
     EXPECT_EQ(ENOTCONN, ZQ_OS_ServiceDispatcherStart("QVL", main));
     EXPECT_EQ(0, calls);
-    setenv("QVL_SERVICE", "QVL", 1);
+    setenv("INVOCATION_ID", "0123456789abcdef0123456789abcdef", 1);
     EXPECT_EQ(0, ZQ_OS_ServiceDispatcherStart("QVL", main));
     EXPECT_EQ(1, calls);
+    unsetenv("INVOCATION_ID");
 }
 
-TEST_F(ServiceTest, StatusReportsReachTheNotifySocketAndTheRecord)
+int notifySocket = -1;
+int controlPipe[2] = {-1, -1};
+
+std::string NextNotification()
 {
-    Install(ZQ_SERVICE_DEMAND_START);
+    char buff[256];
+    ssize_t n = recv(notifySocket, buff, sizeof buff, MSG_DONTWAIT);
+    return n > 0 ? std::string(buff, static_cast<size_t>(n)) : "<nothing>";
+}
+
+TEST_F(ServiceTest, StatusReachesTheNotifySocketAndSigtermIsTheStop)
+{
     std::string socketPath = dir / "notify";
-    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(fd, 0);
+    notifySocket = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(notifySocket, 0);
     struct sockaddr_un addr = {};
     addr.sun_family = AF_UNIX;
     snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socketPath.c_str());
-    ASSERT_EQ(0, bind(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr));
+    ASSERT_EQ(0, bind(notifySocket, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr));
+    ASSERT_EQ(0, pipe(controlPipe));
     setenv("NOTIFY_SOCKET", socketPath.c_str(), 1);
-    setenv("QVL_SERVICE", "QVL", 1);
+    setenv("INVOCATION_ID", "1", 1);
 
-    static ServiceTest *self;
-    static int sock;
-    self = this;
-    sock = fd;
     auto main = [](int, char **) {
         ZQ_OS_ServiceStatusHandle *h = nullptr;
-        ASSERT_EQ(0, ZQ_OS_ServiceCtrlHandlerRegister("QVL", [](uint32_t) {}, &h));
-        struct Step {
-            uint32_t state, controls;
-            const char *message;
-        } steps[] = {{ZQ_SERVICE_START_PENDING, 0, "STATUS=Starting"},
-                     {ZQ_SERVICE_RUNNING, 5, "READY=1\nSTATUS=Running"},
-                     {ZQ_SERVICE_STOP_PENDING, 5, "STOPPING=1\nSTATUS=Stopping"},
-                     {ZQ_SERVICE_STOPPED, 0, "STATUS=Stopped"}};
-        for (const Step &step : steps) {
-            ZQ_OS_ServiceStatus s = {};
-            s.currentState = step.state;
-            s.controlsAccepted = step.controls;
-            ASSERT_EQ(0, ZQ_OS_ServiceStatusSet(h, &s));
-            char buff[256];
-            ssize_t n = recv(sock, buff, sizeof buff, MSG_DONTWAIT);
-            ASSERT_GT(n, 0);
-            EXPECT_EQ(step.message, std::string(buff, static_cast<size_t>(n)));
-            EXPECT_EQ(step.state, self->Number("CurrentState"));
-            EXPECT_EQ(step.controls, self->Number("ControlsAccepted"));
-            EXPECT_EQ(step.state == ZQ_SERVICE_STOPPED ? 0u : static_cast<uint32_t>(getpid()),
-                      self->Number("ProcessId"));
-        }
+        ASSERT_EQ(0, ZQ_OS_ServiceCtrlHandlerRegister("QVL",
+                                                      [](uint32_t control) {
+                                                          char c = static_cast<char>('0' + control);
+                                                          (void)!write(controlPipe[1], &c, 1);
+                                                      },
+                                                      &h));
+        ZQ_OS_ServiceStatus s = {};
+        s.currentState = ZQ_SERVICE_START_PENDING;
+        ASSERT_EQ(0, ZQ_OS_ServiceStatusSet(h, &s));
+        EXPECT_EQ("STATUS=Starting", NextNotification());
+        s.currentState = ZQ_SERVICE_RUNNING;
+        s.controlsAccepted = ZQ_SERVICE_ACCEPT_STOP | ZQ_SERVICE_ACCEPT_SHUTDOWN;
+        ASSERT_EQ(0, ZQ_OS_ServiceStatusSet(h, &s));
+        EXPECT_EQ("READY=1\nSTATUS=Running", NextNotification());
+
+        /* systemd's stop: SIGTERM reaches the control handler as the stop. */
+        kill(getpid(), SIGTERM);
+        struct pollfd p = {controlPipe[0], POLLIN, 0};
+        ASSERT_EQ(1, poll(&p, 1, 10000));
+        char c = 0;
+        ASSERT_EQ(1, read(controlPipe[0], &c, 1));
+        EXPECT_EQ('0' + ZQ_SERVICE_CONTROL_STOP, c);
+
+        s.currentState = ZQ_SERVICE_STOP_PENDING;
+        ASSERT_EQ(0, ZQ_OS_ServiceStatusSet(h, &s));
+        EXPECT_EQ("STOPPING=1\nSTATUS=Stopping", NextNotification());
+        s.currentState = ZQ_SERVICE_STOPPED;
+        s.controlsAccepted = 0;
+        ASSERT_EQ(0, ZQ_OS_ServiceStatusSet(h, &s));
+        EXPECT_EQ("STATUS=Stopped", NextNotification());
+
         /* An unreachable service manager fails the report. */
         setenv("NOTIFY_SOCKET", "/nonexistent/socket", 1);
-        ZQ_OS_ServiceStatus s = {};
-        s.currentState = ZQ_SERVICE_STOPPED;
         EXPECT_NE(0, ZQ_OS_ServiceStatusSet(h, &s));
     };
     EXPECT_EQ(0, ZQ_OS_ServiceDispatcherStart("QVL", main));
     unsetenv("NOTIFY_SOCKET");
-    close(fd);
-}
-
-TEST_F(ServiceTest, StopIsDeliveredAsSigtermToTheRunningService)
-{
-    Install(ZQ_SERVICE_DEMAND_START);
-    FakeService service;
-    ASSERT_TRUE(service.Start(false));
-    ASSERT_EQ('P', service.Next());
-    ASSERT_EQ('R', service.Next());
-    ZQ_OS_Service *s = Open();
-    ZQ_OS_ServiceStatus status;
-    ASSERT_EQ(0, ZQ_OS_ServiceQueryStatus(s, &status));
-    EXPECT_EQ(ZQ_SERVICE_RUNNING, status.currentState);
-    EXPECT_EQ(static_cast<uint32_t>(service.pid()), Number("ProcessId"));
-
-    ASSERT_EQ(0, ZQ_OS_ServiceControl(s, ZQ_SERVICE_CONTROL_STOP, &status));
-    EXPECT_EQ(ZQ_SERVICE_STOP_PENDING, status.currentState);  // the handler has answered
-    EXPECT_EQ('S', service.Next());
-    service.Release();
-    EXPECT_EQ(0, service.Wait());
-    ASSERT_EQ(0, ZQ_OS_ServiceQueryStatus(s, &status));
-    EXPECT_EQ(ZQ_SERVICE_STOPPED, status.currentState);
-    EXPECT_EQ(ESRCH, ZQ_OS_ServiceControl(s, ZQ_SERVICE_CONTROL_STOP, &status));
-    ZQ_OS_ServiceClose(s);
-}
-
-TEST_F(ServiceTest, AStartingServiceRefusesTheStop)
-{
-    Install(ZQ_SERVICE_DEMAND_START);
-    FakeService service;
-    ASSERT_TRUE(service.Start(true));
-    ASSERT_EQ('P', service.Next());
-    ZQ_OS_Service *s = Open();
-    ZQ_OS_ServiceStatus status;
-    EXPECT_EQ(EBUSY, ZQ_OS_ServiceControl(s, ZQ_SERVICE_CONTROL_STOP, &status));
-    EXPECT_EQ(ZQ_SERVICE_START_PENDING, status.currentState);
-    EXPECT_EQ(0, ZQ_OS_ServiceControl(s, ZQ_SERVICE_CONTROL_INTERROGATE, &status));
-    service.Release();
-    ASSERT_EQ('R', service.Next());
-    service.Release();
-    EXPECT_EQ(0, service.Wait());
-    ZQ_OS_ServiceClose(s);
+    unsetenv("INVOCATION_ID");
+    close(notifySocket);
+    close(controlPipe[0]);
+    close(controlPipe[1]);
 }
 
 }  // namespace

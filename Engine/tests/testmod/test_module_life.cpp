@@ -31,6 +31,11 @@ protected:
         fs::current_path(dir);
         log = dir / "calls.log";
         setenv("ZQ_TEST_MOD_LOG", log.c_str(), 1);
+        /* Test programs run side by side: no fixed HTTP port. */
+        std::ofstream(dir / "qvl.cfg") << "<?xml version='1.0' encoding='UTF-8' ?>\n<configuration><engine><http>"
+                                          "<listen_port type='int' value='0'/>"
+                                          "<listen_address type='string' value='127.0.0.1'/>"
+                                          "</http></engine></configuration>\n";
     }
     void TearDown() override
     {

@@ -98,7 +98,7 @@ TEST_F(SqliteModule, RecordsOutliveTheEngineInAWriteAheadLoggedFile)
 
 TEST_F(SqliteModule, TheDefaultFileIsBesideTheConfiguration)
 {
-    std::ofstream(dir / "qvl.cfg") << "<?xml version='1.0' encoding='UTF-8' ?>\n<configuration><engine><modules>"
+    std::ofstream(dir / "qvl.cfg") << "<?xml version='1.0' encoding='UTF-8' ?>\n<configuration><engine><http><listen_port type='int' value='0'/><listen_address type='string' value='127.0.0.1'/></http><modules>"
                                       "<directory type='string' value='"
                                    << (dir / "mods").string() << "/'/></modules></engine></configuration>\n";
     startEngine();

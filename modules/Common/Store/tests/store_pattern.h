@@ -1,0 +1,75 @@
+/* The store pattern suite: one table of stores, each described by a
+ * StoreCase (its values at the pattern's variant points and how to find,
+ * query and release through the engine's calls), and a fixture that runs
+ * the engine library with the in-memory table back-end, a stand-in user
+ * store for the callers and the store module under test loaded from a
+ * module directory of its own.
+ *
+ * Adding a store: write a case_<store>.cpp with a function returning its
+ * StoreCase, declare it below, list it in kStores of test_store_pattern.cpp
+ * and add the source and the module's path define in tests/CMakeLists.txt. */
+#ifndef STORE_PATTERN_H
+#define STORE_PATTERN_H
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "zq_defs.h"
+#include "zq_status.h"
+
+namespace store_pattern {
+
+/* The views of a held record, as the store returned them. */
+struct Held {
+    ZQ_Res_Handle handle{0, 0};
+    std::u16string user; /* the key's user */
+    std::string name;    /* the store's own key name, narrowed */
+    ZQ_Res_Handle items{0, 0};
+};
+
+struct StoreCase {
+    const char *name;       /* test name part, such as "Device" */
+    const char *module;     /* path of the built module library */
+    const char *recordType; /* resource type name of its held records */
+    const char *tableType;  /* resource type name of its per-caller tables */
+    /* Variant points. */
+    bool searchUser;        /* records belong to a search user (all but the user store) */
+    bool findAdminOnly;     /* only signed-on administrators may find */
+    bool credentialsAdmin;  /* only signed-on administrators may commit and delete */
+    bool mode1KeepsName;    /* mode 1 scans from the given name (else from the user's first) */
+    size_t nameLimit;       /* size of the name field: names must be shorter */
+    uint32_t varMax;        /* largest serialized item list */
+    /* Operations through the engine's exported calls. find may leave the
+     * Held's fields it cannot fill. */
+    ZQ_RS (*find)(ZQ_Res_Handle caller, const ZQ_WCHAR *user, const char *name, uint32_t flags, Held *held);
+    ZQ_RS (*query)(ZQ_Res_Handle handle, Held *held);
+    ZQ_RS (*release)(ZQ_Res_Handle handle, uint16_t commit);
+    /* Extra configuration XML inside <module> for the store, or "". */
+    const char *moduleConfig;
+};
+
+/* The stores of the suite. */
+const StoreCase &deviceCase();
+const StoreCase &userCase();
+const StoreCase &contactCase();
+
+inline std::string narrow(const ZQ_WCHAR *s)
+{
+    std::string out;
+    for (; s != nullptr && *s; s++)
+        out += *s < 0x80 ? static_cast<char>(*s) : '?';
+    return out;
+}
+
+inline std::u16string widen(const char *s)
+{
+    std::u16string out;
+    for (; s != nullptr && *s; s++)
+        out += static_cast<char16_t>(static_cast<unsigned char>(*s));
+    return out;
+}
+
+}  // namespace store_pattern
+
+#endif

@@ -1,0 +1,186 @@
+/* Fixture of the user and contact store tests: a temporary directory that
+ * is the current directory, holding the configuration and links to the
+ * modules under test; the engine library started from there loads them as
+ * the service host would, on the in-memory table back-end or on the
+ * database module. */
+#ifndef STORE_ENGINE_H
+#define STORE_ENGINE_H
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "zq_alert.h"
+#include "zq_process.h"
+#include "zq_status.h"
+#include "zq_table.h"
+#include "zq_timer.h"
+#include "zq_user.h"
+
+namespace store_test {
+
+namespace fs = std::filesystem;
+
+struct Alert {
+    std::string module;
+    uint32_t id;
+    int32_t level;
+    std::vector<std::u16string> params;
+};
+
+inline std::vector<Alert> &alerts()
+{
+    static std::vector<Alert> list;
+    return list;
+}
+
+inline void onAlert(ZQ_Res_Handle, ZQ_Time, const char *module, const char *, uint32_t, uint32_t id, int32_t level,
+                    uint32_t paramCount, const ZQ_WCHAR *const *params)
+{
+    Alert a{module ? module : "", id, level, {}};
+    for (uint32_t i = 0; i < paramCount; i++)
+        a.params.push_back(params[i] ? params[i] : u"");
+    alerts().push_back(a);
+}
+
+/* The alerts of the user store with the id. */
+inline std::vector<Alert> userAlerts(uint32_t id)
+{
+    std::vector<Alert> out;
+    for (const Alert &a : alerts())
+        if (a.module == "Users" && a.id == id)
+            out.push_back(a);
+    return out;
+}
+
+inline void finishTimer(void *)
+{
+    ZQ_Engine_ProcessFinish();
+}
+
+class StoreEngine : public ::testing::Test {
+protected:
+    /* The modules to load (paths of the built libraries). */
+    explicit StoreEngine(std::vector<std::string> modules) : modules_(std::move(modules)) {}
+
+    void SetUp() override
+    {
+        static int serial = 0;
+        saved = fs::current_path();
+        dir = fs::temp_directory_path() / ("zq_stores_" + std::to_string(getpid()) + "_" + std::to_string(++serial));
+        fs::remove_all(dir);
+        fs::create_directories(dir / "mods");
+        for (const std::string &m : modules_)
+            fs::create_symlink(m, dir / "mods" / fs::path(m).filename());
+        fs::current_path(dir);
+        alerts().clear();
+        configure("");
+    }
+    void TearDown() override
+    {
+        if (running)
+            stopEngine();
+        fs::current_path(saved);
+        fs::remove_all(dir);
+    }
+
+    /* Writes the configuration with extra XML inside <module>. */
+    void configure(const std::string &moduleXml)
+    {
+        std::ofstream(dir / "qvl.cfg", std::ios::trunc)
+            << "<?xml version='1.0' encoding='UTF-8' ?>\n<configuration>\n"
+               "<engine><http><listen_port type='int' value='0'/><listen_address type='string' value='127.0.0.1'/></http><modules><directory type='string' value='"
+            << (dir / "mods").string()
+            << "/'/></modules><alerts><log_to_file type='bool' value='0'/><log_level type='int' value='1'/>"
+               "</alerts></engine>\n<module>"
+            << moduleXml << "</module>\n</configuration>\n";
+    }
+
+    /* Starts the engine and runs its start-up (the modules' start and
+     * connect) to the end; memory: on the in-memory back-end. */
+    void startEngine(bool memory = true)
+    {
+        ASSERT_FALSE(running);
+        ASSERT_EQ(ZQ_Engine_PreProcess("qvl.cfg"), ZQ_RSNoError);
+        running = true;
+        memoryBackend = memory;
+        ASSERT_EQ(ZQ_Engine_AlertHandlerAdd("store test", 1, onAlert, &alertHandler), ZQ_RSNoError);
+        if (memory) {
+            ASSERT_EQ(ZQ_Engine_TableMemoryStart(), ZQ_RSNoError);
+        }
+        ZQ_Engine_ClockVirtual(TRUE);
+        ZQ_Res_Handle timer;
+        ASSERT_EQ(ZQ_Engine_TimerCreate(1, 0, finishTimer, nullptr, &timer), ZQ_RSNoError);
+        ASSERT_EQ(ZQ_Engine_Process(), ZQ_RSNoError);
+    }
+    void stopEngine()
+    {
+        running = false;
+        ZQ_Engine_ProcessShutdown();
+        EXPECT_EQ(ZQ_Engine_Process(), ZQ_RSNoError);
+        ZQ_Engine_AlertHandlerRemove(alertHandler);
+        if (memoryBackend) {
+            EXPECT_EQ(ZQ_Engine_TableMemoryStop(), ZQ_RSNoError);
+        }
+        EXPECT_EQ(ZQ_Engine_PostProcess(), ZQ_RSNoError);
+        ZQ_Engine_ClockVirtual(FALSE);
+    }
+
+    /* ---- Users ---- */
+
+    ZQ_RS signOn(const std::u16string &name, const ZQ_WCHAR *password, ZQ_Res_Handle *handle,
+                 ZQ_Res_Handle onBehalfOf = ZQ_Res_Handle{0, 0})
+    {
+        return ZQ_Engine_UserSignOn(onBehalfOf, name.c_str(), password, handle, nullptr);
+    }
+
+    /* Signs the user on and expects success. */
+    ZQ_Res_Handle signedOn(const std::u16string &name, const ZQ_WCHAR *password)
+    {
+        ZQ_Res_Handle h{0, 0};
+        EXPECT_EQ(signOn(name, password, &h), ZQ_RSNoError);
+        return h;
+    }
+
+    /* Creates a user through the administrator's find and commit. */
+    void addUser(ZQ_Res_Handle admin, const std::u16string &name, const ZQ_WCHAR *password, uint8_t administrator = 0)
+    {
+        ZQ_Res_Handle h{0, 0};
+        ZQ_Engine_TableUserEntry *info = nullptr;
+        ASSERT_EQ(ZQ_Engine_UserFind(admin, name.c_str(), ZQ_ENGINE_FIND_NEW, nullptr, &info, nullptr, &h),
+                  ZQ_RSNoError);
+        info->administrator = administrator;
+        ASSERT_EQ(ZQ_Engine_UserPassword(h, password), ZQ_RSNoError);
+        ASSERT_EQ(ZQ_Engine_UserRelease(h, ZQ_ENGINE_RELEASE_COMMIT), ZQ_RSNoError);
+    }
+
+    /* A copy of a stored user's entry, read through the administrator. */
+    ZQ_RS userEntry(ZQ_Res_Handle admin, const std::u16string &name, ZQ_Engine_TableUserEntry *entry)
+    {
+        ZQ_Res_Handle h{0, 0};
+        ZQ_Engine_TableUserEntry *info = nullptr;
+        ZQ_RS rs = ZQ_Engine_UserFind(admin, name.c_str(), ZQ_ENGINE_FIND_EXACT, nullptr, &info, nullptr, &h);
+        if (rs != ZQ_RSNoError)
+            return rs;
+        *entry = *info;
+        EXPECT_EQ(ZQ_Engine_UserRelease(h, ZQ_ENGINE_RELEASE_ABANDON), ZQ_RSNoError);
+        return ZQ_RSNoError;
+    }
+
+    fs::path dir, saved;
+    bool running = false;
+    bool memoryBackend = true;
+    ZQ_Res_Handle alertHandler{0, 0};
+
+private:
+    std::vector<std::string> modules_;
+};
+
+}  // namespace store_test
+
+#endif

@@ -1,0 +1,586 @@
+/* The user store: the system's users in table 1. Besides the store
+ * module pattern's find and release (for signed-on administrators only) it
+ * holds the in-memory system user, signs users on with a password check and
+ * lock-out, changes passwords and signs users off, and makes sure at connect
+ * that the configured administrator exists.
+ *
+ * Passwords are kept as a SHA-1 digest of a fixed prefix and the password's
+ * UTF-16 units (little-endian); exported user lists carry the same digest. */
+#include <stddef.h>
+#include <string.h>
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
+#include <string>
+
+#include "zq_alert.h"
+#include "zq_facade.h"
+#include "zq_message.h"
+#include "zq_res.h"
+#include "zq_store_module.h"
+#include "zq_time.h"
+#include "zq_trace.h"
+
+namespace {
+
+const char kTrace[] = "User:DB";
+const char kAlertModule[] = "Users";
+
+/* Alerts. */
+constexpr uint32_t kAlertSignOn = 91;
+constexpr uint32_t kAlertSignOff = 92;
+constexpr uint32_t kAlertWrongPassword = 93;
+constexpr uint32_t kAlertDeactivated = 94;
+constexpr uint32_t kAlertConfigInvalid = 104;
+
+/* Configuration. The administrator's password has a built-in default, so
+ * that a fresh installation can be reached at all; connect warns while the
+ * administrator still has it. */
+const char kConfigSection[] = "/module/users";
+const char kConfigAdminUser[] = "/module/users/admin_user";
+const char kConfigAdminPassword[] = "/module/users/admin_password";
+const ZQ_WCHAR kDefaultAdminUser[] = u"Administrator";
+const ZQ_WCHAR kDefaultAdminPassword[] = u"quarzelpinbow";
+constexpr size_t kAdminPasswordLen = 32; /* units, terminator included */
+
+const ZQ_WCHAR kAdminComment[] = u"Generated during installation";
+const ZQ_WCHAR kSystemName[] = u"SYSTEM";
+const ZQ_WCHAR kSystemComment[] = u"Generated for system";
+
+/* Failed password checks in a row after which an ordinary user is
+ * deactivated. */
+constexpr uint32_t kFailuresAllowed = 4;
+
+constexpr size_t kDigestSize = sizeof(((ZQ_Engine_TableUserEntry *)0)->password);
+const char kDigestPrefix[] = "ZQ_Hollow";
+
+/* The held record. */
+struct ZQ_User {
+    ZQ_Res_Handle handle;
+    ZQ_Res_Handle owner; /* the finder; null for sign-on records and the system user */
+    uint8_t isNew;
+    uint8_t log; /* a checked sign-on succeeded: sign-off is alerted */
+    ZQ_Engine_TableUserKey user;
+    ZQ_Engine_TableUserEntry info;
+    uint32_t varSize;
+    uint8_t varData[ZQ_ENGINE_VAR_MAX_USER];
+    uint8_t signedOn;
+    uint8_t system;
+    ZQ_Res_Handle items;
+};
+static_assert(offsetof(ZQ_User, handle) == offsetof(ZQ_StoreHeld, handle) &&
+                  offsetof(ZQ_User, owner) == offsetof(ZQ_StoreHeld, owner) &&
+                  offsetof(ZQ_User, isNew) == offsetof(ZQ_StoreHeld, isNew),
+              "the held record begins with the pattern's fields");
+
+typedef ZQ_StoreTable ZQ_User_Table;
+
+/* Module-wide values. */
+ZQ_Res_Handle globalTable = {0, 0};
+const ZQ_Res_Handle nullOwner = {0, 0};
+ZQ_WCHAR adminName[ZQ_ENGINE_USER_LEN];
+ZQ_WCHAR adminPass[kAdminPasswordLen];
+
+bool isNull(ZQ_Res_Handle h)
+{
+    return h.l1 == nullOwner.l1 && h.l2 == nullOwner.l2;
+}
+
+size_t wideLength(const ZQ_WCHAR *text)
+{
+    size_t n = 0;
+    while (text[n] != 0)
+        n++;
+    return n;
+}
+
+std::string printable(const ZQ_WCHAR *text)
+{
+    char buf[ZQ_ENGINE_USER_LEN * 2];
+    return ZQ_Store_WideText(text, buf, sizeof buf);
+}
+
+/* The password digest. */
+ZQ_RS ZQ_User_PasswordDigest(const ZQ_WCHAR *password, uint8_t digest[kDigestSize])
+{
+    std::string data(kDigestPrefix, sizeof kDigestPrefix - 1);
+    for (const ZQ_WCHAR *p = password; *p; p++) {
+        data.push_back(static_cast<char>(*p & 0xFF));
+        data.push_back(static_cast<char>(*p >> 8));
+    }
+    unsigned int size = 0;
+    if (EVP_Digest(data.data(), data.size(), digest, &size, EVP_sha1(), nullptr) != 1 || size != kDigestSize)
+        return ZQ_RSSSLError;
+    return ZQ_RSNoError;
+}
+
+/* 0 when the password's digest is the stored one; the comparison takes the
+ * same time wherever the digests differ. */
+ZQ_RS ZQ_User_PasswordCheck(const ZQ_Engine_TableUserEntry *info, const ZQ_WCHAR *password)
+{
+    uint8_t digest[kDigestSize];
+    ZQ_RS rs = ZQ_User_PasswordDigest(password, digest);
+    if (rs != ZQ_RSNoError)
+        return rs;
+    return CRYPTO_memcmp(digest, info->password, kDigestSize) == 0 ? ZQ_RSNoError : ZQ_RSNotAuthenticated;
+}
+
+void alertUser(int32_t level, uint32_t id, const ZQ_WCHAR *name)
+{
+    ZQ_Engine_Alert(level, __FILE__, __LINE__,
+                    ZQ_Engine_AlertParamsFunc(kAlertModule, id, ZQ_Engine_AlertParamWString(name)));
+}
+
+/* ---- Pattern hooks ---- */
+
+ZQ_RS keyBuild(void *key, const ZQ_WCHAR *, const void *args)
+{
+    const ZQ_WCHAR *name = static_cast<const ZQ_WCHAR *>(args);
+    if (name == nullptr)
+        return ZQ_RSInvalidParameter;
+    return ZQ_Store_CopyWide(static_cast<ZQ_Engine_TableUserKey *>(key)->user, ZQ_ENGINE_USER_LEN, name);
+}
+
+ZQ_RS handlerAdd(ZQ_StoreModule *m);
+ZQ_RS handlerRemove(ZQ_StoreModule *m);
+void ZQ_User_Notify(void *tag);
+
+ZQ_StoreModule g_store = {
+    kTrace,
+    "User",
+    "User Table",
+    ZQ_STORE_LAYOUT(ZQ_User, user, info, varSize, varData, items),
+    1,
+    {{ZQ_ENGINE_TABLE_USERS, ZQ_User_Notify}},
+    ZQ_STORE_FINDER_ADMIN,
+    ZQ_STORE_SEARCH_NONE,
+    ZQ_STORE_MODE1_FIRST,
+    ZQ_STORE_CREDENTIALS_ADMIN,
+    0,
+    {handlerAdd, handlerRemove, keyBuild, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
+    {},
+};
+
+void ZQ_User_Notify(void *tag)
+{
+    ZQ_Store_TableNotify(&g_store, 0, tag);
+}
+
+ZQ_User *held(void *rec)
+{
+    return static_cast<ZQ_User *>(rec);
+}
+
+/* Writes a record's entry (without its variable part, which the table
+ * keeps) through the store's own table. */
+ZQ_RS updateEntry(ZQ_User *rec)
+{
+    ZQ_Engine_TableUserKey key;
+    memset(&key, 0, sizeof key);
+    ZQ_WCHAR name[ZQ_ENGINE_USER_LEN + 1] = {};
+    memcpy(name, rec->user.user, sizeof rec->user.user);
+    ZQ_RS rs = ZQ_Store_CopyWide(key.user, ZQ_ENGINE_USER_LEN, name);
+    ZQ_TRACE_INFO(kTrace, "UpdateDirect: %s", printable(name).c_str());
+    if (rs == ZQ_RSNoError)
+        rs = ZQ_Engine_TableUpdate(globalTable, 0, nullptr, &key, &rec->info, 0, nullptr);
+    if (rs != ZQ_RSNoError)
+        ZQ_TRACE_INFO(kTrace, "UpdateDirect: failed (%s)", ZQ_RS_ToString(rs));
+    else
+        ZQ_TRACE_INFO(kTrace, "UpdateDirect: success");
+    return rs;
+}
+
+/* ---- Connect: the administrator ---- */
+
+ZQ_RS ZQ_User_AddDirect(const ZQ_WCHAR *name, const ZQ_WCHAR *comment, const ZQ_WCHAR *password)
+{
+    const std::string text = printable(name);
+    ZQ_TRACE_INFO(kTrace, "AddDirect: %s", text.c_str());
+    ZQ_Engine_TableUserKey key;
+    ZQ_Engine_TableUserEntry entry;
+    memset(&entry, 0, sizeof entry);
+    ZQ_RS rs = ZQ_Store_CopyWide(key.user, ZQ_ENGINE_USER_LEN, name);
+    if (rs == ZQ_RSNoError)
+        rs = ZQ_Store_CopyWide(entry.comment, ZQ_ENGINE_COMMENT_LEN, comment);
+    if (rs == ZQ_RSNoError)
+        rs = ZQ_User_PasswordDigest(password, entry.password);
+    if (rs == ZQ_RSNoError) {
+        entry.administrator = 1;
+        rs = ZQ_Engine_TableInsert(globalTable, 0, nullptr, &key, &entry, 0, nullptr);
+    }
+    if (rs != ZQ_RSNoError) {
+        ZQ_TRACE_FAIL(kTrace, "AddDirect: %s failed (%s)", text.c_str(), ZQ_RS_ToString(rs));
+        return rs;
+    }
+    ZQ_TRACE_INFO(kTrace, "AddDirect: %s success", text.c_str());
+    return ZQ_RSNoError;
+}
+
+/* Says so while the administrator's password is the built-in one. */
+void warnDefaultPassword(const ZQ_Engine_TableUserEntry *admin)
+{
+    if (ZQ_User_PasswordCheck(admin, kDefaultAdminPassword) != ZQ_RSNoError)
+        return;
+    ZQ_TRACE_WARN(kTrace, "DatabaseInit: the administrator's password is the built-in default");
+    ZQ_Engine_Alert(ZQ_ALERT_WARNING, __FILE__, __LINE__,
+                    ZQ_Engine_AlertParamsFunc(kAlertModule, kAlertConfigInvalid,
+                                              ZQ_Engine_AlertParamString(kConfigAdminPassword),
+                                              ZQ_Engine_AlertParamWString(kDefaultAdminPassword)));
+}
+
+/* Opens the store's own table and makes sure the administrator exists; an
+ * existing administrator is never changed here. */
+ZQ_RS ZQ_User_DatabaseOpen(const ZQ_WCHAR *name, const ZQ_WCHAR *password)
+{
+    ZQ_RS rs = ZQ_Engine_TableOpen(ZQ_ENGINE_TABLE_USERS, &globalTable);
+    if (rs != ZQ_RSNoError) {
+        ZQ_TRACE_FAIL(kTrace, "DatabaseInit: failed (%s)", ZQ_RS_ToString(rs));
+        return rs;
+    }
+    ZQ_Engine_TableUserKey key;
+    ZQ_Engine_TableUserEntry entry;
+    memset(&entry, 0, sizeof entry);
+    static uint8_t var[ZQ_ENGINE_VAR_MAX_USER];
+    uint32_t varSize = 0;
+    rs = ZQ_Store_CopyWide(key.user, ZQ_ENGINE_USER_LEN, name);
+    if (rs == ZQ_RSNoError)
+        rs = ZQ_Engine_TableFind(globalTable, ZQ_ENGINE_FIND_EXACT, nullptr, &key, &entry, sizeof var, &varSize, var);
+    if (rs == ZQ_RSNotFound) {
+        rs = ZQ_User_AddDirect(name, kAdminComment, password);
+        if (rs == ZQ_RSNoError)
+            rs = ZQ_User_PasswordDigest(password, entry.password);
+    }
+    if (rs != ZQ_RSNoError) {
+        ZQ_Engine_TableClose(globalTable);
+        globalTable = nullOwner;
+        ZQ_TRACE_FAIL(kTrace, "DatabaseInit: failed (%s)", ZQ_RS_ToString(rs));
+        return rs;
+    }
+    warnDefaultPassword(&entry);
+    ZQ_TRACE_INFO(kTrace, "DatabaseInit: success");
+    return ZQ_RSNoError;
+}
+
+ZQ_RS ZQ_User_Find(ZQ_Res_Handle, const ZQ_WCHAR *, uint32_t, const ZQ_WCHAR **, ZQ_Engine_TableUserEntry **,
+                   ZQ_Res_Handle *, ZQ_Res_Handle *);
+ZQ_RS ZQ_User_Release(ZQ_Res_Handle, uint16_t);
+ZQ_RS ZQ_User_System(ZQ_Res_Handle *);
+ZQ_RS ZQ_User_SignOn(ZQ_Res_Handle, const ZQ_WCHAR *, const ZQ_WCHAR *, ZQ_Res_Handle *, uint8_t *);
+ZQ_RS ZQ_User_Query(ZQ_Res_Handle, const ZQ_WCHAR **, uint8_t *, ZQ_Engine_TableUserEntry **, ZQ_Res_Handle *);
+ZQ_RS ZQ_User_Password(ZQ_Res_Handle, const ZQ_WCHAR *);
+ZQ_RS ZQ_User_SignOff(ZQ_Res_Handle);
+
+ZQ_RS handlerAdd(ZQ_StoreModule *m)
+{
+    ZQ_RS rs = ZQ_User_DatabaseOpen(adminName, adminPass);
+    if (rs != ZQ_RSNoError)
+        return rs;
+    rs = ZQ_Engine_UserHandlerAdd(u"", ZQ_User_Find, ZQ_User_Release, ZQ_User_System, ZQ_User_SignOn, ZQ_User_Query,
+                                  ZQ_User_Password, ZQ_User_SignOff, &m->state.registration);
+    if (rs != ZQ_RSNoError) {
+        ZQ_Engine_TableClose(globalTable);
+        globalTable = nullOwner;
+    }
+    return rs;
+}
+
+/* The registration goes first (it signs off every user handle), then the
+ * store's own table; the cached tables follow in the pattern. */
+ZQ_RS handlerRemove(ZQ_StoreModule *m)
+{
+    ZQ_RS rs = ZQ_Engine_UserHandlerRemove(m->state.registration);
+    ZQ_RS crs = ZQ_Engine_TableClose(globalTable);
+    globalTable = nullOwner;
+    return rs != ZQ_RSNoError ? rs : crs;
+}
+
+/* ---- The user function table ---- */
+
+void views(ZQ_User *rec, const ZQ_WCHAR **name, ZQ_Engine_TableUserEntry **info, ZQ_Res_Handle *items)
+{
+    if (name)
+        *name = rec->user.user;
+    if (info)
+        *info = &rec->info;
+    if (items)
+        *items = rec->items;
+}
+
+ZQ_RS ZQ_User_Find(ZQ_Res_Handle currentHandle, const ZQ_WCHAR *name, uint32_t flags, const ZQ_WCHAR **outName,
+                   ZQ_Engine_TableUserEntry **info, ZQ_Res_Handle *items, ZQ_Res_Handle *handle)
+{
+    if (handle == nullptr)
+        return ZQ_RSInvalidParameter;
+    *handle = nullOwner;
+    ZQ_TRACE_INFO(kTrace, "Find: %s", printable(name).c_str());
+    ZQ_StoreFindRequest request{currentHandle, nullptr, name, flags};
+    void *rec = nullptr;
+    ZQ_RS rs = ZQ_Store_Find(&g_store, &request, &rec);
+    if (rs != ZQ_RSNoError)
+        return rs;
+    views(held(rec), outName, info, items);
+    *handle = held(rec)->handle;
+    return ZQ_RSNoError;
+}
+
+ZQ_RS ZQ_User_Release(ZQ_Res_Handle handle, uint16_t commit)
+{
+    return ZQ_Store_Release(&g_store, handle, commit);
+}
+
+ZQ_RS ZQ_User_System(ZQ_Res_Handle *handle)
+{
+    ZQ_TRACE_INFO(kTrace, "System");
+    if (handle == nullptr)
+        return ZQ_RSInvalidParameter;
+    *handle = nullOwner;
+    void *rec = nullptr;
+    ZQ_RS rs = ZQ_Store_RecordCreate(&g_store, &rec);
+    if (rs == ZQ_RSNoError) {
+        ZQ_User *u = held(rec);
+        ZQ_Store_CopyWide(u->user.user, ZQ_ENGINE_USER_LEN, kSystemName);
+        ZQ_Store_CopyWide(u->info.comment, ZQ_ENGINE_COMMENT_LEN, kSystemComment);
+        u->info.administrator = 1;
+        u->signedOn = 1;
+        u->system = 1;
+        rs = ZQ_Store_ItemsLoad(&g_store, rec);
+        if (rs != ZQ_RSNoError)
+            ZQ_Store_RecordFree(&g_store, rec);
+    }
+    if (rs != ZQ_RSNoError) {
+        ZQ_TRACE_FAIL(kTrace, "System: failed (%s)", ZQ_RS_ToString(rs));
+        return rs;
+    }
+    *handle = held(rec)->handle;
+    ZQ_TRACE_INFO(kTrace, "System: success");
+    return ZQ_RSNoError;
+}
+
+/* Looks a user up exactly in the store's own table into a new held record
+ * without owner. */
+ZQ_RS holdByName(const ZQ_WCHAR *name, ZQ_User **out)
+{
+    *out = nullptr;
+    if (name == nullptr)
+        return ZQ_RSInvalidParameter;
+    void *rec = nullptr;
+    ZQ_RS rs = ZQ_Store_RecordCreate(&g_store, &rec);
+    if (rs != ZQ_RSNoError)
+        return rs;
+    ZQ_User *u = held(rec);
+    ZQ_TRACE_INFO(kTrace, "FindDirect: %s", printable(name).c_str());
+    rs = ZQ_Store_CopyWide(u->user.user, ZQ_ENGINE_USER_LEN, name);
+    if (rs == ZQ_RSNoError)
+        rs = ZQ_Engine_TableFind(globalTable, ZQ_ENGINE_FIND_EXACT, nullptr, &u->user, &u->info, sizeof u->varData,
+                                 &u->varSize, u->varData);
+    if (rs == ZQ_RSNoError)
+        ZQ_TRACE_INFO(kTrace, "FindDirect: success");
+    else
+        ZQ_TRACE_FAIL(kTrace, "FindDirect: failed (%s)", ZQ_RS_ToString(rs));
+    if (rs == ZQ_RSNoError)
+        rs = ZQ_Store_ItemsLoad(&g_store, rec);
+    if (rs != ZQ_RSNoError) {
+        ZQ_Store_RecordFree(&g_store, rec);
+        return rs;
+    }
+    *out = u;
+    return ZQ_RSNoError;
+}
+
+/* The password check of a sign-on and its bookkeeping: success resets the
+ * failure count; every failure is counted and alerted, and the fifth in a
+ * row deactivates an ordinary user. An administrator is never deactivated
+ * this way, so that a wrong guess cannot lock everyone out. */
+ZQ_RS checkPassword(ZQ_User *u, const ZQ_WCHAR *password)
+{
+    ZQ_RS rs = ZQ_User_PasswordCheck(&u->info, password);
+    if (rs == ZQ_RSNoError) {
+        alertUser(ZQ_ALERT_INFO, kAlertSignOn, u->user.user);
+        u->log = 1;
+        u->info.failedLogonAttempts = 0;
+        ZQ_Time_Now(&u->info.lastLogon);
+    } else {
+        ZQ_TRACE_FAIL(kTrace, "PasswordCheck: failed (%s)", ZQ_RS_ToString(rs));
+        rs = ZQ_RSNotAuthenticated;
+        alertUser(ZQ_ALERT_WARNING, kAlertWrongPassword, u->user.user);
+        if (u->info.failedLogonAttempts < UINT32_MAX)
+            u->info.failedLogonAttempts++;
+        if (u->info.failedLogonAttempts > kFailuresAllowed) {
+            if (u->info.administrator) {
+                ZQ_TRACE_WARN(kTrace, "PasswordCheck: administrator %s failed %u times, not deactivated",
+                              printable(u->user.user).c_str(), u->info.failedLogonAttempts);
+            } else {
+                alertUser(ZQ_ALERT_FAILURE, kAlertDeactivated, u->user.user);
+                u->info.inactive = 1;
+            }
+        }
+    }
+    /* The bookkeeping is written whatever the check said; a failed write
+     * does not change the answer. */
+    updateEntry(u);
+    return rs;
+}
+
+ZQ_RS ZQ_User_SignOn(ZQ_Res_Handle currentHandle, const ZQ_WCHAR *name, const ZQ_WCHAR *password,
+                     ZQ_Res_Handle *handle, uint8_t *admin)
+{
+    ZQ_TRACE_INFO(kTrace, "SignOn: %s", printable(name).c_str());
+    ZQ_RS rs = handle != nullptr ? ZQ_RSNoError : ZQ_RSInvalidParameter;
+    if (handle != nullptr)
+        *handle = nullOwner;
+    /* Only a signed-on administrator signs someone on without a password; a
+     * record that merely carries the flag (one held for editing) does not. */
+    bool onBehalf = false;
+    if (rs == ZQ_RSNoError && !isNull(currentHandle)) {
+        void *current = nullptr;
+        rs = ZQ_Store_RecordGet(&g_store, currentHandle, &current);
+        if (rs == ZQ_RSNoError)
+            onBehalf = held(current)->signedOn && held(current)->info.administrator;
+    }
+    ZQ_User *u = nullptr;
+    if (rs == ZQ_RSNoError)
+        rs = holdByName(name, &u);
+    if (rs == ZQ_RSNoError && u->info.inactive)
+        rs = ZQ_RSUserDeactivated;
+    if (rs == ZQ_RSNoError && !onBehalf)
+        rs = password == nullptr ? ZQ_RSInvalidParameter : checkPassword(u, password);
+    if (rs != ZQ_RSNoError) {
+        if (u != nullptr)
+            ZQ_Store_RecordFree(&g_store, u);
+        ZQ_TRACE_FAIL(kTrace, "SignOn: failed (%s)", ZQ_RS_ToString(rs));
+        return rs;
+    }
+    u->signedOn = 1;
+    if (admin)
+        *admin = u->info.administrator;
+    *handle = u->handle;
+    ZQ_TRACE_INFO(kTrace, "SignOn: success");
+    return ZQ_RSNoError;
+}
+
+ZQ_RS ZQ_User_Query(ZQ_Res_Handle handle, const ZQ_WCHAR **name, uint8_t *signedOn, ZQ_Engine_TableUserEntry **info,
+                    ZQ_Res_Handle *items)
+{
+    void *rec = nullptr;
+    ZQ_RS rs = ZQ_Store_Query(&g_store, handle, &rec);
+    if (rs != ZQ_RSNoError)
+        return rs;
+    views(held(rec), name, info, items);
+    if (signedOn)
+        *signedOn = held(rec)->signedOn;
+    ZQ_TRACE_INFO(kTrace, "Query: success");
+    return ZQ_RSNoError;
+}
+
+/* A record held by sign-on (or the system user) has its new digest written
+ * at once; a record held by a find keeps it until its finder commits. */
+ZQ_RS ZQ_User_Password(ZQ_Res_Handle handle, const ZQ_WCHAR *password)
+{
+    ZQ_TRACE_INFO(kTrace, "Password");
+    void *rec = nullptr;
+    ZQ_RS rs = ZQ_Store_RecordGet(&g_store, handle, &rec);
+    if (rs == ZQ_RSNoError && password == nullptr) {
+        rs = ZQ_RSInvalidParameter;
+        ZQ_TRACE_FAIL(kTrace, "PasswordSet: failed (%s)", ZQ_RS_ToString(rs));
+    }
+    if (rs == ZQ_RSNoError)
+        rs = ZQ_User_PasswordDigest(password, held(rec)->info.password);
+    if (rs == ZQ_RSNoError && held(rec)->signedOn && isNull(held(rec)->owner))
+        rs = updateEntry(held(rec));
+    if (rs != ZQ_RSNoError) {
+        ZQ_TRACE_FAIL(kTrace, "Password: failed (%s)", ZQ_RS_ToString(rs));
+        return rs;
+    }
+    ZQ_TRACE_INFO(kTrace, "Password: %s success", printable(held(rec)->user.user).c_str());
+    return ZQ_RSNoError;
+}
+
+ZQ_RS ZQ_User_SignOff(ZQ_Res_Handle handle)
+{
+    ZQ_TRACE_INFO(kTrace, "SignOff");
+    void *rec = nullptr;
+    ZQ_RS rs = ZQ_Store_RecordGet(&g_store, handle, &rec);
+    if (rs == ZQ_RSNoError) {
+        if (held(rec)->log)
+            alertUser(ZQ_ALERT_INFO, kAlertSignOff, held(rec)->user.user);
+        rs = ZQ_Store_RecordFree(&g_store, rec);
+    }
+    if (rs != ZQ_RSNoError) {
+        ZQ_TRACE_FAIL(kTrace, "SignOff: failed (%s)", ZQ_RS_ToString(rs));
+        return rs;
+    }
+    ZQ_TRACE_INFO(kTrace, "SignOff: success");
+    return ZQ_RSNoError;
+}
+
+/* ---- Module life cycle ---- */
+
+/* Reads one administrator setting; one of limit units or more is refused
+ * with alert 104. */
+ZQ_RS readSetting(const char *path, const ZQ_WCHAR *fallback, ZQ_WCHAR *out, size_t limit)
+{
+    const ZQ_WCHAR *value = ZQ_Engine_ConfigWString(path, fallback);
+    if (value == nullptr)
+        value = fallback;
+    if (wideLength(value) >= limit) {
+        ZQ_Engine_Alert(ZQ_ALERT_FAILURE, __FILE__, __LINE__,
+                        ZQ_Engine_AlertParamsFunc(kAlertModule, kAlertConfigInvalid, ZQ_Engine_AlertParamString(path),
+                                                  ZQ_Engine_AlertParamWString(value)));
+        return ZQ_RSInvalidParameter;
+    }
+    return ZQ_Store_CopyWide(out, limit, value);
+}
+
+ZQ_RS ZQ_User_Start(ZQ_Res_Handle *)
+{
+    ZQ_RS rs = ZQ_Store_Start(&g_store);
+    if (rs == ZQ_RSNoError) {
+        ZQ_Engine_ConfigNone(kConfigSection);
+        rs = readSetting(kConfigAdminUser, kDefaultAdminUser, adminName, ZQ_ENGINE_USER_LEN);
+        if (rs == ZQ_RSNoError)
+            rs = readSetting(kConfigAdminPassword, kDefaultAdminPassword, adminPass, kAdminPasswordLen);
+        if (rs != ZQ_RSNoError) {
+            ZQ_Res_TypeDestroy(g_store.state.tableType);
+            ZQ_Res_TypeDestroy(g_store.state.recordType);
+            g_store.state.started = 0;
+            ZQ_TRACE_FAIL(kTrace, "Start: failed (%s)", ZQ_RS_ToString(rs));
+        }
+    }
+    /* A module whose start fails is never stopped: nothing of it may be
+     * left behind, its tracing included. */
+    if (rs != ZQ_RSNoError)
+        ZQ_Trace_Finish();
+    return rs;
+}
+
+ZQ_RS ZQ_User_Connect(ZQ_Res_Handle *)
+{
+    return ZQ_Store_Connect(&g_store);
+}
+
+ZQ_RS ZQ_User_Disconnect(ZQ_Res_Handle *)
+{
+    return ZQ_Store_Disconnect(&g_store);
+}
+
+ZQ_RS ZQ_User_Stop(ZQ_Res_Handle *)
+{
+    return ZQ_Store_Stop(&g_store);
+}
+
+const ZQ_Module_Identity ZQ_User_Identity = {"User", ZQ_MODULE_TYPE_USER, 1, 0, 1, "user store, revision 1"};
+
+}  // namespace
+
+extern "C" ZQ_API ZQ_RS ZQ_Discovery(const ZQ_Module_Identity **identity, ZQ_Module_Func *start,
+                                     ZQ_Module_Func *connect, ZQ_Module_Func *disconnect, ZQ_Module_Func *stop)
+{
+    ZQ_Store_Identity(&g_store);
+    *identity = &ZQ_User_Identity;
+    *start = ZQ_User_Start;
+    *connect = ZQ_User_Connect;
+    *disconnect = ZQ_User_Disconnect;
+    *stop = ZQ_User_Stop;
+    return ZQ_RSNoError;
+}

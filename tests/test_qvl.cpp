@@ -1,0 +1,491 @@
+/* The service host as a program, installed with the engine library and
+ * copies of the loader's test module into a directory of its own: its
+ * command line, its install and remove against a unit directory and a
+ * stand-in systemctl, a run in the console and a run as systemd starts it. */
+#include <errno.h>
+#include <expat.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+extern char **environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string ReadFile(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void WriteFile(const std::string &path, const std::string &text)
+{
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+bool Exists(const std::string &path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}
+
+/* A TCP port nobody listens on now. */
+int FreePort()
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    int port = 0;
+    if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) == 0)
+        port = ntohs(a.sin_port);
+    close(fd);
+    return port;
+}
+
+/* The keys of a configuration file: path -> "type:value". */
+std::map<std::string, std::string> ConfigKeys(const std::string &text)
+{
+    struct State {
+        std::vector<std::string> path;
+        std::map<std::string, std::string> keys;
+    } state;
+    XML_Parser p = XML_ParserCreate("UTF-8");
+    XML_SetUserData(p, &state);
+    XML_SetElementHandler(
+        p,
+        [](void *data, const XML_Char *name, const XML_Char **atts) {
+            auto *s = static_cast<State *>(data);
+            s->path.push_back(name);
+            std::string type = "none", value;
+            for (int i = 0; atts[i]; i += 2) {
+                if (strcmp(atts[i], "type") == 0)
+                    type = atts[i + 1];
+                else if (strcmp(atts[i], "value") == 0)
+                    value = atts[i + 1];
+            }
+            std::string key;
+            for (size_t i = 1; i < s->path.size(); i++)  // below <configuration>
+                key += "/" + s->path[i];
+            if (!key.empty())
+                s->keys[key] = type == "none" ? type : type + ":" + value;
+        },
+        [](void *data, const XML_Char *) { static_cast<State *>(data)->path.pop_back(); });
+    EXPECT_EQ(XML_STATUS_OK, XML_Parse(p, text.data(), static_cast<int>(text.size()), 1)) << text;
+    XML_ParserFree(p);
+    return state.keys;
+}
+
+/* Every engine key with its default, as a first run writes them. */
+const std::map<std::string, std::string> kEngineKeys = {
+    {"/engine", "none"},
+    {"/engine/alerts", "none"},
+    {"/engine/alerts/log_level", "int:2"},
+    {"/engine/alerts/log_to_stderr", "bool:0"},
+    {"/engine/alerts/log_to_file", "bool:1"},
+    {"/engine/alerts/log_to_system", "bool:0"},
+    {"/engine/alerts/log_file_directory", "string:."},
+    {"/engine/alerts/log_file_prefix", "string:qvl_"},
+    {"/engine/alerts/log_file_suffix", "string:log"},
+    {"/engine/alerts/log_format_file", "string:qvl.fmt"},
+    {"/engine/dictionary", "none"},
+    {"/engine/dictionary/dictionary_file", "string:qvl.dic"},
+    {"/engine/dictionary/default_language", "string:en"},
+    {"/engine/telephony", "none"},
+    {"/engine/telephony/country_code_file", "string:qvl.tel"},
+    {"/engine/telephony/country_code", "string:31"},
+    {"/engine/telephony/area_code", "string:30"},
+    {"/engine/telephony/international_prefix", "string:00"},
+    {"/engine/telephony/national_prefix", "string:0"},
+    {"/engine/telephony/local_prefix", "string:"},
+    {"/engine/modules", "none"},
+    {"/engine/modules/directory", "string:./"},
+    {"/engine/modules/pattern", "string:zq_*_mod.so"},
+    {"/engine/signals", "none"},
+    {"/engine/signals/session_expiry_secs", "int:300"},
+    {"/engine/notifications", "none"},
+    {"/engine/notifications/session_expiry_secs", "int:300"},
+    {"/engine/notifications/notify_delay_minimum_secs", "int:10"},
+    {"/engine/modems", "none"},
+    {"/engine/modems/retry_delay_secs", "int:10"},
+    {"/engine/tcp", "none"},
+    {"/engine/tcp/monitor_address", "bool:0"},
+    {"/engine/tcp/last_known_address", "string:"},
+    {"/engine/tcp/monitor_address_secs", "int:600"},
+    {"/engine/ssl", "none"},
+    {"/engine/ssl/certficate_file", "string:"},
+    {"/engine/ssl/privatekey_file", "string:"},
+    {"/engine/ssl/handshake_timeout_secs", "int:5"},
+    {"/engine/http", "none"},
+    {"/engine/http/listen_port", "int:8080"},
+    {"/engine/http/secure_listen_port", "int:8443"},
+    {"/engine/http/listen_address", "string:0.0.0.0"},
+    {"/engine/http/secure_listen_address", "string:0.0.0.0"},
+    {"/engine/http/session_expiry_secs", "int:300"},
+    {"/engine/http/connection_timeout_secs", "int:5"},
+    {"/engine/http/default_charset", "string:UTF-8"},
+    {"/engine/shared_files", "none"},
+    {"/engine/shared_files/directory", "string:shared"},
+    {"/module", "none"},
+};
+
+/* The module loader's entries of an alert log, "<label> <module file>", for
+ * the labels of finding, loading, starting, connecting, disconnecting and
+ * stopping. */
+std::vector<std::string> LoaderEntries(const std::string &log)
+{
+    static const std::regex entry(
+        "<entry type=\"[^\"]*\" time=\"[^\"]*\" module=\"Module Loader\" id=\"(Module[A-Za-z]+)\">"
+        "(found )?module ([^ ,<]+)");
+    std::vector<std::string> out;
+    for (std::sregex_iterator i(log.begin(), log.end(), entry), end; i != end; ++i) {
+        std::string label = (*i)[1], file = fs::path((*i)[3].str()).filename();
+        if (label == "ModuleInfo" || label == "ModuleLoaded" || label == "ModuleStarted" ||
+            label == "ModuleConnected" || label == "ModuleDisconnected" || label == "ModuleStopped")
+            out.push_back(label + " " + file);
+    }
+    return out;
+}
+
+class QvlTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char name[] = "/tmp/qvl_system_XXXXXX";
+        ASSERT_NE(nullptr, mkdtemp(name));
+        dir = name;
+        install = dir + "/opt";
+        program = install + "/qvl";
+        fs::create_directories(install);
+        fs::copy_file(QVL_PROGRAM, program);
+        fs::copy_file(QVL_ENGINE_LIBRARY, install + "/libzq_engine.so");
+        usage = "Usage: " + program + " [-irdhq] [-m <messages>] [-c <config>]\n";
+        registry = dir + "/registry.xml";
+        units = dir + "/systemd";
+        mkdir(units.c_str(), 0755);
+        /* A systemctl that logs its calls and answers is-active from a
+         * file. */
+        systemctl = dir + "/systemctl";
+        WriteFile(systemctl, "#!/bin/sh\nd='" + dir + "'\necho \"$*\" >> \"$d/systemctl.log\"\n"
+                             "if [ \"$1\" = is-active ]; then s=$(cat \"$d/state\" 2>/dev/null || echo inactive);"
+                             " echo \"$s\"; [ \"$s\" = active ]; exit $?; fi\nexit 0\n");
+        chmod(systemctl.c_str(), 0755);
+        env["QVL_REGISTRY"] = registry;
+        env["QVL_SYSTEMD_DIR"] = units;
+        env["QVL_SYSTEMCTL"] = systemctl;
+        env["INVOCATION_ID"] = "";  // removed
+        env["NOTIFY_SOCKET"] = "";
+        env["TRACEINFO"] = "";
+        env["TRACEWARN"] = "";
+        env["TRACEFAIL"] = "";
+    }
+    void TearDown() override
+    {
+        for (pid_t pid : running) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+        fs::remove_all(dir);
+    }
+    /* Two copies of the test module: alpha in class 6, beta in class 5. */
+    void InstallModules()
+    {
+        fs::copy_file(QVL_TEST_MODULE, install + "/zq_alpha_mod.so");
+        fs::copy_file(QVL_TEST_MODULE, install + "/zq_beta_mod.so");
+        env["ZQ_TEST_MOD_zq_alpha_mod"] = "type=6";
+        env["ZQ_TEST_MOD_zq_beta_mod"] = "type=5";
+    }
+    /* A configuration with a free HTTP port that logs every alert. */
+    std::string Config()
+    {
+        port = FreePort();
+        std::string path = dir + "/qvl.cfg";
+        WriteFile(path, "<?xml version='1.0' encoding='UTF-8' ?>\n<configuration>\n <engine>\n"
+                        "  <alerts>\n   <log_level type='int' value='1'/>\n  </alerts>\n"
+                        "  <http>\n   <listen_port type='int' value='" + std::to_string(port) + "'/>\n  </http>\n"
+                        " </engine>\n</configuration>\n");
+        return path;
+    }
+    /* The alert log the engine writes beside the program. */
+    std::string AlertLog()
+    {
+        for (const auto &e : fs::directory_iterator(install)) {
+            std::string name = e.path().filename();
+            if (name.rfind("qvl_", 0) == 0 && e.path().extension() == ".log")
+                return ReadFile(e.path());
+        }
+        return "";
+    }
+
+    /* Starts the program with args; its output goes to files. */
+    pid_t Start(const std::vector<std::string> &args)
+    {
+        std::vector<std::string> envText;
+        for (char **e = environ; *e; e++) {
+            std::string s = *e;
+            if (env.count(s.substr(0, s.find('='))) == 0)
+                envText.push_back(s);
+        }
+        for (const auto &kv : env)
+            if (!kv.second.empty())
+                envText.push_back(kv.first + "=" + kv.second);
+        std::vector<char *> argv{const_cast<char *>(program.c_str())};
+        for (const auto &a : args)
+            argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        std::vector<char *> envp;
+        for (auto &s : envText)
+            envp.push_back(&s[0]);
+        envp.push_back(nullptr);
+        std::string tag = std::to_string(++runs);
+        std::string out = dir + "/stdout" + tag, err = dir + "/stderr" + tag;
+        pid_t pid = fork();
+        if (pid == 0) {
+            int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            dup2(o, 1);
+            dup2(e, 2);
+            execve(program.c_str(), argv.data(), envp.data());
+            _exit(127);
+        }
+        outputOf[pid] = tag;
+        running.push_back(pid);
+        return pid;
+    }
+    /* Waits at most 30 seconds for the program's end; its exit status, or
+     * -1 when it did not end (it is killed) or ended by a signal. */
+    int Wait(pid_t pid)
+    {
+        int status = 0;
+        pid_t done = 0;
+        for (int i = 0; i < 3000 && done == 0; i++) {
+            done = waitpid(pid, &status, WNOHANG);
+            if (done == 0) {
+                struct timespec ts = {0, 10 * 1000 * 1000};
+                nanosleep(&ts, nullptr);
+            }
+        }
+        if (done == 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            ADD_FAILURE() << "did not end";
+        }
+        running.erase(std::remove(running.begin(), running.end(), pid), running.end());
+        stdoutText = ReadFile(dir + "/stdout" + outputOf[pid]);
+        stderrText = ReadFile(dir + "/stderr" + outputOf[pid]);
+        EXPECT_TRUE(done != 0 && WIFEXITED(status)) << "status " << status << "\n" << stderrText;
+        return done != 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    int Run(const std::vector<std::string> &args) { return Wait(Start(args)); }
+    /* Waits at most 30 seconds until the alert log holds text. */
+    bool LogHolds(const std::string &text)
+    {
+        for (int i = 0; i < 3000; i++) {
+            if (AlertLog().find(text) != std::string::npos)
+                return true;
+            struct timespec ts = {0, 10 * 1000 * 1000};
+            nanosleep(&ts, nullptr);
+        }
+        return false;
+    }
+
+    std::string dir, install, program, usage, registry, units, systemctl, stdoutText, stderrText;
+    std::map<std::string, std::string> env;
+    std::map<pid_t, std::string> outputOf;
+    std::vector<pid_t> running;
+    int runs = 0;
+    int port = 0;
+};
+
+TEST_F(QvlTest, WithoutOptionsOutsideTheServiceManagerItPrintsTheUsage)
+{
+    EXPECT_EQ(0, Run({}));
+    EXPECT_EQ("", stdoutText);
+    EXPECT_EQ(usage, stderrText);
+}
+
+TEST_F(QvlTest, OnlyOneMode)
+{
+    for (const auto &args : std::vector<std::vector<std::string>>{{"-i", "-d"}, {"-i", "-a"}, {"-r", "-d", "-q"}}) {
+        EXPECT_EQ(0, Run(args));
+        EXPECT_EQ("", stdoutText);
+        EXPECT_EQ(program + ": only one of -i, -r and -d can be used\n" + usage, stderrText);
+    }
+    EXPECT_FALSE(Exists(registry));
+    EXPECT_FALSE(Exists(dir + "/systemctl.log"));
+}
+
+TEST_F(QvlTest, UnknownOption)
+{
+    EXPECT_EQ(1, Run({"-x"}));
+    EXPECT_EQ("", stdoutText);
+    EXPECT_EQ(program + ": unknown option '?'\n" + usage, stderrText);
+}
+
+TEST_F(QvlTest, HelpWinsOverEveryMode)
+{
+    for (const auto &args : std::vector<std::vector<std::string>>{{"-h", "-i"}, {"-i", "-h"}, {"-h"}}) {
+        EXPECT_EQ(1, Run(args));
+        EXPECT_EQ("", stderrText);
+        EXPECT_EQ(0u, stdoutText.find("\n   qvl v1.0\n"));
+        EXPECT_NE(std::string::npos, stdoutText.find("\n\n" + usage + "\nThe available options are:\n"
+                                                     "  -i       install Quelvane as a service (manual start)\n"));
+        EXPECT_NE(std::string::npos, stdoutText.find("  -q       quiet operation\n  -h       prints out this text\n\n"));
+        EXPECT_NE(std::string::npos, stdoutText.find("are assumed to reside in the same directory as the executable\n."));
+        EXPECT_EQ('.', stdoutText.back());
+    }
+    EXPECT_FALSE(Exists(registry));
+    EXPECT_FALSE(Exists(units + "/qvl.service"));
+}
+
+TEST_F(QvlTest, InstallAndRemove)
+{
+    EXPECT_EQ(0, Run({"-i", "-c", dir + "/qvl.cfg"}));
+    EXPECT_EQ("", stderrText);
+    EXPECT_EQ(0u, stdoutText.find("\n   qvl v1.0\n"));
+    EXPECT_NE(std::string::npos, stdoutText.find("\n\n" + program + ": Quelvane service installed.\n"));
+    EXPECT_NE(std::string::npos, ReadFile(registry).find(dir + "/qvl.cfg"));
+    struct stat st;
+    ASSERT_EQ(0, stat(registry.c_str(), &st));
+    EXPECT_EQ(0600u, st.st_mode & 0777);
+    std::string unit = ReadFile(units + "/qvl.service");
+    EXPECT_NE(std::string::npos, unit.find("\nType=notify\nExecStart=" + program + "\n")) << unit;
+    EXPECT_EQ("daemon-reload\n", ReadFile(dir + "/systemctl.log"));
+
+    EXPECT_EQ(1, Run({"-a", "-q"}));
+    EXPECT_EQ("", stdoutText);
+    EXPECT_EQ(program + ": Quelvane service installation failed - File exists (0x11)\n", stderrText);
+
+    EXPECT_EQ(0, Run({"-r", "-q"}));
+    EXPECT_EQ(program + ": Quelvane service removed.\n", stdoutText);
+    EXPECT_FALSE(Exists(units + "/qvl.service"));
+    EXPECT_EQ(1, Run({"-r", "-q"}));
+    EXPECT_EQ(program + ": could not open service - No such file or directory (0x2)\n", stderrText);
+
+    EXPECT_EQ(0, Run({"-a", "-q"}));
+    EXPECT_EQ("daemon-reload\nis-active qvl.service\ndisable qvl.service\ndaemon-reload\n"
+              "daemon-reload\nenable qvl.service\n",
+              ReadFile(dir + "/systemctl.log"));
+}
+
+TEST_F(QvlTest, AnEngineThatCannotStartIsAFailure)
+{
+    /* No module beside the program: the engine does not start. */
+    EXPECT_EQ(1, Run({"-d", "-q", "-c", Config()}));
+    EXPECT_EQ("", stdoutText);
+    EXPECT_EQ("", stderrText);
+    EXPECT_NE(std::string::npos, AlertLog().find("id=\"NoModulesFound\"")) << AlertLog();
+    /* Stopped all the same: the configuration is written back. */
+    EXPECT_NE(std::string::npos, ReadFile(dir + "/qvl.cfg").find("<modules>"));
+}
+
+TEST_F(QvlTest, ConsoleRunLoadsTheModulesAndEndsOnCtrlC)
+{
+    InstallModules();
+    std::string config = Config();
+    pid_t pid = Start({"-d", "-q", "-c", config});
+    /* The engine's own connect is the last step of the start-up. */
+    ASSERT_TRUE(LogHolds("id=\"ModuleConnected\">module zq_engine")) << AlertLog();
+    kill(pid, SIGINT);
+    EXPECT_EQ(0, Wait(pid)) << stderrText;
+    EXPECT_EQ("", stdoutText);  // nothing of the host's own with -q
+    EXPECT_EQ("", stderrText);
+
+    /* Written back with every engine key: the defaults, and the values the
+     * file had. */
+    std::map<std::string, std::string> keys = ConfigKeys(ReadFile(config));
+    std::map<std::string, std::string> expected = kEngineKeys;
+    expected["/engine/alerts/log_level"] = "int:1";
+    expected["/engine/http/listen_port"] = "int:" + std::to_string(port);
+    for (const auto &kv : expected)
+        EXPECT_EQ(kv.second, keys.count(kv.first) ? keys[kv.first] : "<missing>") << kv.first;
+    struct stat st;
+    ASSERT_EQ(0, stat(config.c_str(), &st));
+    EXPECT_EQ(0600u, st.st_mode & 0777);
+
+    /* Found and loaded in file order, started and connected class by class
+     * upwards, disconnected and stopped downwards. */
+    std::string log = AlertLog();
+    EXPECT_EQ((std::vector<std::string>{
+                  "ModuleLoaded zq_alpha_mod.so",         "ModuleLoaded zq_beta_mod.so",
+                  "ModuleInfo zq_engine",                 "ModuleInfo zq_alpha_mod.so",
+                  "ModuleInfo zq_beta_mod.so",            "ModuleStarted zq_beta_mod.so",
+                  "ModuleStarted zq_alpha_mod.so",        "ModuleStarted zq_engine",
+                  "ModuleConnected zq_beta_mod.so",       "ModuleConnected zq_alpha_mod.so",
+                  "ModuleConnected zq_engine",            "ModuleDisconnected zq_engine",
+                  "ModuleDisconnected zq_alpha_mod.so",   "ModuleDisconnected zq_beta_mod.so",
+                  "ModuleStopped zq_engine",              "ModuleStopped zq_alpha_mod.so",
+                  "ModuleStopped zq_beta_mod.so"}),
+              LoaderEntries(log))
+        << log;
+    EXPECT_NE(std::string::npos, log.find("</log>\n"));  // closed at the stop
+}
+
+TEST_F(QvlTest, ServiceRunReportsToSystemdAndStopsOnSigterm)
+{
+    InstallModules();
+    ASSERT_EQ(0, Run({"-i", "-q", "-c", Config()}));
+
+    std::string socketPath = dir + "/notify";
+    int sock = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(sock, 0);
+    struct sockaddr_un addr = {};
+    addr.sun_family = AF_UNIX;
+    snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socketPath.c_str());
+    ASSERT_EQ(0, bind(sock, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr));
+    auto next = [&] {
+        struct pollfd p = {sock, POLLIN, 0};
+        char buff[256];
+        if (poll(&p, 1, 30000) != 1)
+            return std::string("<nothing>");
+        ssize_t n = recv(sock, buff, sizeof buff, 0);
+        return n > 0 ? std::string(buff, static_cast<size_t>(n)) : std::string("<nothing>");
+    };
+
+    /* Started as systemd starts the unit: no options, an invocation id. */
+    env["INVOCATION_ID"] = "5d4a6b0c6f2e4f6f9a1b2c3d4e5f6a7b";
+    env["NOTIFY_SOCKET"] = socketPath;
+    pid_t service = Start({});
+    EXPECT_EQ("STATUS=Starting", next());
+    EXPECT_EQ("STATUS=Starting", next());
+    EXPECT_EQ("READY=1\nSTATUS=Running", next());
+
+    /* systemd's stop. */
+    kill(service, SIGTERM);
+    EXPECT_EQ("STOPPING=1\nSTATUS=Stopping", next());
+    EXPECT_EQ("STATUS=Stopped", next());
+    EXPECT_EQ(0, Wait(service));
+    EXPECT_EQ("", stdoutText);
+    EXPECT_EQ("", stderrText);
+    close(sock);
+    /* The configuration named at installation was used and written back. */
+    EXPECT_NE(std::string::npos, ReadFile(dir + "/qvl.cfg").find("<certficate_file type='string' value=''/>"));
+}
+
+}  // namespace
