@@ -40,6 +40,9 @@ constexpr uint32_t kAlertConfigInvalid = 104;
 const char kConfigSection[] = "/module/users";
 const char kConfigAdminUser[] = "/module/users/admin_user";
 const char kConfigAdminPassword[] = "/module/users/admin_password";
+/* What the alerts show in place of a password. */
+const char kDefaultPasswordText[] = "(the built-in default)";
+const char kHiddenText[] = "(not shown)";
 const ZQ_WCHAR kDefaultAdminUser[] = u"Administrator";
 const ZQ_WCHAR kDefaultAdminPassword[] = u"quarzelpinbow";
 constexpr size_t kAdminPasswordLen = 32; /* units, terminator included */
@@ -226,7 +229,7 @@ void warnDefaultPassword(const ZQ_Engine_TableUserEntry *admin)
     ZQ_Engine_Alert(ZQ_ALERT_WARNING, __FILE__, __LINE__,
                     ZQ_Engine_AlertParamsFunc(kAlertModule, kAlertConfigInvalid,
                                               ZQ_Engine_AlertParamString(kConfigAdminPassword),
-                                              ZQ_Engine_AlertParamWString(kDefaultAdminPassword)));
+                                              ZQ_Engine_AlertParamString(kDefaultPasswordText)));
 }
 
 /* Opens the store's own table and makes sure the administrator exists; an
@@ -524,9 +527,12 @@ ZQ_RS readSetting(const char *path, const ZQ_WCHAR *fallback, ZQ_WCHAR *out, siz
     if (value == nullptr)
         value = fallback;
     if (wideLength(value) >= limit) {
+        /* A password never goes into the alert log. */
+        const bool secret = strcmp(path, kConfigAdminPassword) == 0;
         ZQ_Engine_Alert(ZQ_ALERT_FAILURE, __FILE__, __LINE__,
                         ZQ_Engine_AlertParamsFunc(kAlertModule, kAlertConfigInvalid, ZQ_Engine_AlertParamString(path),
-                                                  ZQ_Engine_AlertParamWString(value)));
+                                                  secret ? ZQ_Engine_AlertParamString(kHiddenText)
+                                                         : ZQ_Engine_AlertParamWString(value)));
         return ZQ_RSInvalidParameter;
     }
     return ZQ_Store_CopyWide(out, limit, value);

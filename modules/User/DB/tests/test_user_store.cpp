@@ -95,6 +95,8 @@ TEST_F(UserStore, FirstConnectCreatesTheAdministratorAndWarnsOfTheBuiltInPasswor
     ASSERT_EQ(warnings.size(), 1u);
     EXPECT_EQ(warnings[0].level, ZQ_ALERT_WARNING);
     EXPECT_EQ(warnings[0].params[0], u"/module/users/admin_password");
+    ASSERT_EQ(warnings[0].params.size(), 2u);
+    EXPECT_EQ(warnings[0].params[1].find(adminPassword()), std::u16string::npos) << "no password in the alert log";
 }
 
 TEST_F(UserStore, ConfiguredAdministratorWithItsOwnPassword)
@@ -141,6 +143,8 @@ TEST_F(UserStore, AdministratorSettingLimits)
             ASSERT_EQ(invalid.size(), 1u);
             EXPECT_EQ(invalid[0].level, ZQ_ALERT_FAILURE);
             EXPECT_EQ(invalid[0].params[0], std::u16string(c.path, c.path + strlen(c.path)));
+            if (!c.password.empty() && invalid[0].params.size() > 1)
+                EXPECT_EQ(invalid[0].params[1].find(password), std::u16string::npos) << "no password in the alert log";
         }
         stopEngine();
     }
