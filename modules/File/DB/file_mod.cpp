@@ -1,0 +1,731 @@
+/* The file store: the users' personal files (received mail, faxes, voice
+ * messages, documents). Each file is a row of table 9, optionally a list of
+ * described parts in table 10 (one per MIME part label), and its content as
+ * a disk file in one directory. It follows the store module pattern; a
+ * held file also holds its open disk file (read for a stored file, write
+ * for a new one) and its parts list, and release does the disk work:
+ * abandoning a new file removes its disk file, deleting a stored file
+ * removes its rows and its disk file. */
+#include <errno.h>
+#include <stddef.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "file_name.h"
+#include "zq_alert.h"
+#include "zq_dir.h"
+#include "zq_facade.h"
+#include "zq_file.h"
+#include "zq_list.h"
+#include "zq_res.h"
+#include "zq_store_module.h"
+#include "zq_trace.h"
+
+namespace {
+
+const char kTrace[] = "File:DB";
+const char kAlertModule[] = "File";
+constexpr uint32_t kAlertDirectory = 215;
+
+const char kConfigSection[] = "/module/personal_files";
+const char kConfigDirectory[] = "/module/personal_files/directory";
+const char kConfigPrefix[] = "/module/personal_files/prefix";
+const char kDefaultDirectory[] = "file";
+const char kDefaultPrefix[] = "M_";
+
+/* Slots of the per-caller tables. */
+constexpr uint32_t kFiles = 0;
+constexpr uint32_t kParts = 1;
+
+constexpr size_t kFileNameLen = sizeof(ZQ_Engine_TableFileKey::file);
+constexpr size_t kLabelLen = sizeof(ZQ_Engine_TableFilePartKey::label);
+
+/* The held record. */
+struct ZQ_File {
+    ZQ_Res_Handle handle;
+    ZQ_Res_Handle owner;
+    uint8_t isNew;
+    FILE *fd; /* the open disk file */
+    ZQ_Engine_TableFileKey file;
+    ZQ_Engine_TableFileEntry info;
+    uint8_t signedOn;
+    ZQ_ListTag parts;   /* ZQ_File_Part entries */
+    uint8_t keepDisk;    /* a commit of the new file was tried: its disk file stays */
+    uint8_t closeFailed; /* the disk file did not close cleanly */
+    char diskName[kFileNameSize]; /* the disk file opened or made by the find */
+};
+static_assert(offsetof(ZQ_File, handle) == offsetof(ZQ_StoreHeld, handle) &&
+                  offsetof(ZQ_File, owner) == offsetof(ZQ_StoreHeld, owner) &&
+                  offsetof(ZQ_File, isNew) == offsetof(ZQ_StoreHeld, isNew),
+              "the held record begins with the pattern's fields");
+
+/* One described part of a file. */
+struct ZQ_File_Part {
+    ZQ_ListTag list;
+    ZQ_Res_Handle handle;
+    ZQ_Engine_TableFilePartKey part;
+    ZQ_Engine_TableFilePartEntry info;
+};
+
+const ZQ_Res_Handle kNull = {0, 0};
+
+uint16_t g_partType = 0;
+ZQ_File_Namer g_namer;
+/* The caller of the find in progress (its part table is read after the
+ * table find). Only the dispatcher thread comes here. */
+ZQ_Res_Handle g_findCaller = {0, 0};
+
+ZQ_File *held(void *rec)
+{
+    return static_cast<ZQ_File *>(rec);
+}
+
+ZQ_File_Part *partOf(ZQ_ListTag *link)
+{
+    return reinterpret_cast<ZQ_File_Part *>(reinterpret_cast<char *>(link) - offsetof(ZQ_File_Part, list));
+}
+
+bool terminated(const char *text, size_t size)
+{
+    return memchr(text, 0, size) != nullptr;
+}
+
+std::string printable(const ZQ_WCHAR *text)
+{
+    char buf[ZQ_ENGINE_USER_LEN * 2];
+    return ZQ_Store_WideText(text, buf, sizeof buf);
+}
+
+/* A text field of a stored key as printable text (cut at the field's end). */
+template <size_t N>
+std::string fieldText(const char (&field)[N])
+{
+    return std::string(field, strnlen(field, N));
+}
+
+/* ---- Parts ---- */
+
+bool partsReady(ZQ_File *f)
+{
+    return f->parts.fwd != nullptr;
+}
+
+void partsFree(ZQ_File *f)
+{
+    if (!partsReady(f))
+        return;
+    while (!ZQ_List_Empty(&f->parts)) {
+        ZQ_File_Part *p = partOf(f->parts.fwd);
+        ZQ_List_Delete(&p->list);
+        ZQ_Res_Handle h = p->handle;
+        ZQ_Res_Destroy(g_partType, &h);
+    }
+}
+
+ZQ_File_Part *partFindLabel(ZQ_File *f, const char *label)
+{
+    for (ZQ_ListTag *l = f->parts.fwd; l != &f->parts; l = l->fwd) {
+        ZQ_File_Part *p = partOf(l);
+        if (strcmp(p->part.label, label) == 0)
+            return p;
+    }
+    return nullptr;
+}
+
+ZQ_RS partAppend(ZQ_File *f, const ZQ_Engine_TableFilePartKey &key, const ZQ_Engine_TableFilePartEntry &info)
+{
+    ZQ_Res_Handle h;
+    void *buffer = nullptr;
+    ZQ_RS rs = ZQ_Res_Create(g_partType, &h, &buffer);
+    if (rs != ZQ_RSNoError)
+        return rs;
+    ZQ_File_Part *p = static_cast<ZQ_File_Part *>(buffer);
+    p->handle = h;
+    p->part = key;
+    p->info = info;
+    ZQ_List_EnQueue(&f->parts, &p->list);
+    return ZQ_RSNoError;
+}
+
+/* The key from which a file's part rows start. */
+ZQ_Engine_TableFilePartKey partsStart(const ZQ_Engine_TableFileKey &file)
+{
+    ZQ_Engine_TableFilePartKey key;
+    memset(&key, 0, sizeof key);
+    memcpy(key.user, file.user, sizeof key.user);
+    memcpy(key.file, file.file, sizeof key.file);
+    return key;
+}
+
+bool partOfFile(const ZQ_Engine_TableFilePartKey &key, const ZQ_Engine_TableFileKey &file)
+{
+    return memcmp(key.user, file.user, sizeof key.user) == 0 && memcmp(key.file, file.file, sizeof key.file) == 0;
+}
+
+/* Reads the file's part rows, in table order, into its list. A row whose
+ * label has no terminator is refused. */
+ZQ_RS partsRead(ZQ_File *f, ZQ_Res_Handle table)
+{
+    ZQ_Engine_TableFilePartKey key = partsStart(f->file);
+    uint32_t mode = ZQ_ENGINE_FIND_SCAN;
+    for (;;) {
+        ZQ_Engine_TableFilePartEntry entry;
+        memset(&entry, 0, sizeof entry);
+        ZQ_RS rs = ZQ_Engine_TableFind(table, mode, nullptr, &key, &entry, 0, nullptr, nullptr);
+        if (rs == ZQ_RSNotFound || (rs == ZQ_RSNoError && !partOfFile(key, f->file)))
+            return ZQ_RSNoError;
+        if (rs == ZQ_RSNoError && !terminated(key.label, kLabelLen))
+            rs = ZQ_RSInvalidValue;
+        if (rs == ZQ_RSNoError)
+            rs = partAppend(f, key, entry);
+        if (rs != ZQ_RSNoError)
+            return rs;
+        mode = ZQ_ENGINE_FIND_NEXT;
+    }
+}
+
+/* Deletes every part row of the file: from its first, each row of this
+ * file, until the table has no more or another file's row comes. */
+ZQ_RS partsDelete(ZQ_Res_Handle table, const ZQ_Engine_TableFileKey &file)
+{
+    ZQ_Engine_TableFilePartKey key = partsStart(file);
+    for (;;) {
+        ZQ_Engine_TableFilePartEntry entry;
+        ZQ_RS rs = ZQ_Engine_TableFind(table, ZQ_ENGINE_FIND_SCAN, nullptr, &key, &entry, 0, nullptr, nullptr);
+        if (rs == ZQ_RSNotFound || (rs == ZQ_RSNoError && !partOfFile(key, file)))
+            return ZQ_RSNoError;
+        if (rs == ZQ_RSNoError)
+            rs = ZQ_Engine_TableDelete(table, 0, nullptr, &key);
+        if (rs != ZQ_RSNoError)
+            return rs;
+    }
+}
+
+/* ---- The disk file ---- */
+
+/* Closes the disk file, if one is open; a close that fails (data that did
+ * not reach the disk) is noted for the commit. */
+bool diskClose(ZQ_File *f)
+{
+    if (f->fd == nullptr)
+        return false;
+    if (fclose(f->fd) != 0)
+        f->closeFailed = 1;
+    f->fd = nullptr;
+    return true;
+}
+
+ZQ_RS diskRemove(const char *realName)
+{
+    if (unlink(realName) != 0) {
+        ZQ_TRACE_WARN(kTrace, "FileRelease: could not remove '%s' (errno %d)", realName, errno);
+        return ZQ_RSOSCallFailed;
+    }
+    return ZQ_RSNoError;
+}
+
+/* A stored file: opens its disk file for reading. A new file: makes a new
+ * disk file. */
+ZQ_RS diskOpen(ZQ_File *f)
+{
+    if (!f->isNew) {
+        memcpy(f->diskName, f->info.realName, sizeof f->diskName);
+        f->fd = fopen(f->diskName, "rb");
+    } else {
+        ZQ_Time now;
+        ZQ_Time_Now(&now);
+        ZQ_RS rs = ZQ_File_Create(&g_namer, &now, f->diskName, &f->fd);
+        if (rs == ZQ_RSBufferOverflow || rs == ZQ_RSTooMany) {
+            ZQ_TRACE_FAIL(kTrace, "CreateFileName: failed (%s)", ZQ_RS_ToString(rs));
+            return rs;
+        }
+        memcpy(f->info.realName, f->diskName, sizeof f->info.realName);
+    }
+    if (f->fd == nullptr) {
+        ZQ_TRACE_FAIL(kTrace, "FindDirect: could not open '%s'", f->diskName);
+        /* Nothing of this name is the record's to remove. */
+        memset(f->diskName, 0, sizeof f->diskName);
+        return ZQ_RSOSCallFailed;
+    }
+    return ZQ_RSNoError;
+}
+
+/* ---- Pattern hooks ---- */
+
+struct FileKeyArgs {
+    const char *file;
+};
+
+ZQ_RS keyBuild(void *key, const ZQ_WCHAR *searchUser, const void *args)
+{
+    ZQ_Engine_TableFileKey *k = static_cast<ZQ_Engine_TableFileKey *>(key);
+    const char *file = static_cast<const FileKeyArgs *>(args)->file;
+    if (file == nullptr)
+        return ZQ_RSInvalidParameter;
+    ZQ_RS rs = ZQ_Store_CopyWide(k->user, ZQ_ENGINE_USER_LEN, searchUser);
+    if (rs == ZQ_RSNoError)
+        rs = ZQ_Store_CopyText(k->file, kFileNameLen, file);
+    return rs;
+}
+
+ZQ_RS keyClean(void *dst, const void *src)
+{
+    ZQ_Engine_TableFileKey *d = static_cast<ZQ_Engine_TableFileKey *>(dst);
+    const ZQ_Engine_TableFileKey *s = static_cast<const ZQ_Engine_TableFileKey *>(src);
+    ZQ_RS rs = ZQ_Store_CopyWide(d->user, ZQ_ENGINE_USER_LEN, s->user);
+    if (rs == ZQ_RSNoError)
+        rs = ZQ_Store_CopyText(d->file, kFileNameLen, s->file);
+    return rs;
+}
+
+void keyText(const void *key, char *text, size_t size)
+{
+    snprintf(text, size, "%s", fieldText(static_cast<const ZQ_Engine_TableFileKey *>(key)->file).c_str());
+}
+
+void argsText(const void *args, char *text, size_t size)
+{
+    const char *file = static_cast<const FileKeyArgs *>(args)->file;
+    snprintf(text, size, "%.*s", static_cast<int>(kFileNameLen), file ? file : "");
+}
+
+/* After the table find: the stored row's texts the store relies on are
+ * checked, the disk file opened or made, and the parts read. */
+ZQ_RS afterFind(ZQ_StoreModule *m, void *rec)
+{
+    ZQ_File *f = held(rec);
+    ZQ_List_Init(&f->parts);
+    if (!f->isNew && (!terminated(f->file.file, kFileNameLen) || !terminated(f->info.realName, kFileNameSize) ||
+                      f->info.realName[0] == 0)) {
+        ZQ_TRACE_FAIL(kTrace, "FindDirect: stored row of '%s' is malformed", fieldText(f->file.file).c_str());
+        return ZQ_RSInvalidValue;
+    }
+    /* The caller's part table is opened with its file table. */
+    ZQ_Res_Handle table;
+    ZQ_RS rs = ZQ_Store_CallerTable(m, kParts, g_findCaller, &table);
+    if (rs == ZQ_RSNoError)
+        rs = diskOpen(f);
+    if (rs == ZQ_RSNoError && f->info.hasParts)
+        rs = partsRead(f, table);
+    return rs;
+}
+
+/* Closes the disk file (when the release has not), removes a new file's
+ * disk file unless a commit was tried, and frees the parts. */
+ZQ_RS freeExtra(ZQ_StoreModule *, void *rec)
+{
+    ZQ_File *f = held(rec);
+    diskClose(f);
+    ZQ_RS rs = ZQ_RSNoError;
+    if (f->isNew && !f->keepDisk && f->diskName[0] != 0)
+        rs = diskRemove(f->diskName);
+    partsFree(f);
+    return rs;
+}
+
+ZQ_RS ownerTables(ZQ_StoreModule *m, ZQ_File *f, ZQ_Res_Handle *files, ZQ_Res_Handle *parts)
+{
+    ZQ_RS rs = ZQ_Store_CallerTable(m, kFiles, f->owner, files);
+    if (rs == ZQ_RSNoError)
+        rs = ZQ_Store_CallerTable(m, kParts, f->owner, parts);
+    return rs;
+}
+
+/* A new file: its row first (a name taken meanwhile fails here, before any
+ * part row is written), then its parts; a part that cannot be written takes
+ * the rows of this commit back out. The disk file stays whatever happens.
+ * A stored file: its entry is rewritten; its parts stay. */
+ZQ_RS commit(ZQ_StoreModule *m, void *rec)
+{
+    ZQ_File *f = held(rec);
+    if (f->isNew)
+        f->keepDisk = 1;
+    ZQ_Res_Handle files, parts;
+    ZQ_Engine_TableFileKey key;
+    ZQ_RS rs = ownerTables(m, f, &files, &parts);
+    if (rs == ZQ_RSNoError)
+        rs = keyClean(&key, &f->file);
+    if (rs != ZQ_RSNoError)
+        return rs;
+    ZQ_TRACE_INFO(kTrace, "UpdateDirect: %s, %s", printable(key.user).c_str(), key.file);
+    if (!f->isNew) {
+        rs = ZQ_Engine_TableUpdate(files, 0, nullptr, &key, &f->info, 0, nullptr);
+    } else if (f->closeFailed) {
+        ZQ_TRACE_FAIL(kTrace, "UpdateDirect: '%s' was not written completely", f->diskName);
+        rs = ZQ_RSOSCallFailed;
+    } else {
+        /* The row names the disk file this store made. */
+        memcpy(f->info.realName, f->diskName, sizeof f->info.realName);
+        rs = ZQ_Engine_TableInsert(files, 0, nullptr, &key, &f->info, 0, nullptr);
+        if (rs == ZQ_RSNoError && f->info.hasParts) {
+            /* Rows left by an earlier failed delete are no parts of this file. */
+            rs = partsDelete(parts, key);
+            for (ZQ_ListTag *l = f->parts.fwd; rs == ZQ_RSNoError && l != &f->parts; l = l->fwd) {
+                ZQ_File_Part *p = partOf(l);
+                rs = ZQ_Engine_TableInsert(parts, 0, nullptr, &p->part, &p->info, 0, nullptr);
+            }
+            if (rs != ZQ_RSNoError) {
+                partsDelete(parts, key);
+                ZQ_Engine_TableDelete(files, 0, nullptr, &key);
+            }
+        }
+    }
+    if (rs != ZQ_RSNoError)
+        ZQ_TRACE_INFO(kTrace, "UpdateDirect: failed (%s)", ZQ_RS_ToString(rs));
+    else
+        ZQ_TRACE_INFO(kTrace, "UpdateDirect: success");
+    return rs;
+}
+
+/* The file's row, then its part rows, then its disk file. */
+ZQ_RS remove(ZQ_StoreModule *m, void *rec)
+{
+    ZQ_File *f = held(rec);
+    ZQ_Res_Handle files, parts;
+    ZQ_Engine_TableFileKey key;
+    ZQ_RS rs = ownerTables(m, f, &files, &parts);
+    if (rs == ZQ_RSNoError)
+        rs = keyClean(&key, &f->file);
+    if (rs != ZQ_RSNoError)
+        return rs;
+    ZQ_TRACE_INFO(kTrace, "DeleteDirect: %s, %s", printable(key.user).c_str(), key.file);
+    rs = ZQ_Engine_TableDelete(files, 0, nullptr, &key);
+    if (rs == ZQ_RSNoError && f->info.hasParts)
+        rs = partsDelete(parts, key);
+    if (rs == ZQ_RSNoError)
+        rs = diskRemove(f->diskName);
+    if (rs != ZQ_RSNoError)
+        ZQ_TRACE_FAIL(kTrace, "DeleteDirect: failed (%s)", ZQ_RS_ToString(rs));
+    return rs;
+}
+
+ZQ_RS handlerAdd(ZQ_StoreModule *m);
+ZQ_RS handlerRemove(ZQ_StoreModule *m);
+void ZQ_File_Notify(void *tag);
+void ZQ_File_PartNotify(void *tag);
+
+ZQ_StoreModule g_store = {
+    kTrace,
+    "File",
+    "File Table",
+    ZQ_STORE_LAYOUT_FIXED(ZQ_File, file, info),
+    2,
+    {{ZQ_ENGINE_TABLE_FILES, ZQ_File_Notify}, {ZQ_ENGINE_TABLE_FILE_PARTS, ZQ_File_PartNotify}},
+    ZQ_STORE_FINDER_ANY,
+    ZQ_STORE_SEARCH_USER,
+    ZQ_STORE_MODE1_SCAN_RESET,
+    ZQ_STORE_CREDENTIALS_OWNER,
+    0,
+    {handlerAdd, handlerRemove, keyBuild, keyClean, nullptr, keyText, argsText, afterFind, commit, remove, freeExtra},
+    {},
+};
+
+void ZQ_File_Notify(void *tag)
+{
+    ZQ_Store_TableNotify(&g_store, kFiles, tag);
+}
+
+void ZQ_File_PartNotify(void *tag)
+{
+    ZQ_Store_TableNotify(&g_store, kParts, tag);
+}
+
+/* ---- The file function table ---- */
+
+void views(ZQ_File *f, const ZQ_WCHAR **user, const char **file, ZQ_Engine_TableFileEntry **info)
+{
+    if (user)
+        *user = f->file.user;
+    if (file)
+        *file = f->file.file;
+    if (info)
+        *info = &f->info;
+}
+
+ZQ_RS held(ZQ_Res_Handle handle, ZQ_File **f)
+{
+    void *rec = nullptr;
+    ZQ_RS rs = ZQ_Store_RecordGet(&g_store, handle, &rec);
+    *f = held(rec);
+    return rs;
+}
+
+ZQ_RS failed(const char *operation, ZQ_RS rs)
+{
+    ZQ_TRACE_FAIL(kTrace, "%s: failed (%s)", operation, ZQ_RS_ToString(rs));
+    return rs;
+}
+
+ZQ_RS ZQ_File_Find(ZQ_Res_Handle currentHandle, const ZQ_WCHAR *user, const char *file, uint32_t flags,
+                   const ZQ_WCHAR **outUser, const char **outFile, ZQ_Engine_TableFileEntry **info,
+                   ZQ_Res_Handle *handle)
+{
+    if (handle == nullptr)
+        return ZQ_RSInvalidParameter;
+    *handle = kNull;
+    /* Mode 1 starts at the user's first file, whatever name was given. */
+    FileKeyArgs args{flags == ZQ_ENGINE_FIND_FIRST ? "" : file};
+    ZQ_StoreFindRequest request{currentHandle, user, &args, flags};
+    g_findCaller = currentHandle;
+    void *rec = nullptr;
+    ZQ_RS rs = ZQ_Store_Find(&g_store, &request, &rec);
+    g_findCaller = kNull;
+    if (rs != ZQ_RSNoError)
+        return rs;
+    ZQ_File *f = held(rec);
+    views(f, outUser, outFile, info);
+    *handle = f->handle;
+    return ZQ_RSNoError;
+}
+
+ZQ_RS ZQ_File_PartFind(ZQ_Res_Handle fileHandle, const char *partKey, uint32_t flags, const char **selectedKey,
+                       ZQ_Engine_TableFilePartEntry **partInfo)
+{
+    ZQ_TRACE_INFO(kTrace, "PartFind");
+    ZQ_File *f = nullptr;
+    ZQ_RS rs = held(fileHandle, &f);
+    if (rs != ZQ_RSNoError)
+        return failed("PartFind", rs);
+    if (!f->info.hasParts || !partsReady(f) || ZQ_List_Empty(&f->parts))
+        return failed("PartFind", ZQ_RSNotFound);
+    if (partKey != nullptr && strnlen(partKey, kLabelLen) >= kLabelLen)
+        return failed("PartFind", ZQ_RSInvalidParameter);
+    ZQ_File_Part *p = nullptr;
+    if (flags == ZQ_ENGINE_FIND_FIRST) {
+        p = partOf(f->parts.fwd);
+    } else if (flags == ZQ_ENGINE_FIND_NEXT || flags == ZQ_ENGINE_FIND_EXACT) {
+        if (partKey == nullptr)
+            return failed("PartFind", ZQ_RSInvalidParameter);
+        p = partFindLabel(f, partKey);
+        if (p != nullptr && flags == ZQ_ENGINE_FIND_NEXT)
+            p = p->list.fwd == &f->parts ? nullptr : partOf(p->list.fwd);
+        if (p == nullptr)
+            return failed("PartFind", ZQ_RSNotFound);
+    } else {
+        return failed("PartFind", ZQ_RSInvalidParameter);
+    }
+    if (selectedKey)
+        *selectedKey = p->part.label;
+    if (partInfo)
+        *partInfo = &p->info;
+    return ZQ_RSNoError;
+}
+
+ZQ_RS ZQ_File_PartAdd(ZQ_Res_Handle fileHandle, const char *partKey, const ZQ_Engine_TableFilePartEntry *partInfo)
+{
+    ZQ_TRACE_INFO(kTrace, "PartAdd: %.*s", static_cast<int>(kLabelLen), partKey ? partKey : "");
+    ZQ_File *f = nullptr;
+    ZQ_RS rs = held(fileHandle, &f);
+    if (rs != ZQ_RSNoError)
+        return failed("PartAdd", rs);
+    if (!f->isNew)
+        return failed("PartAdd", ZQ_RSWrongState);
+    if (partInfo == nullptr || (partKey != nullptr && strnlen(partKey, kLabelLen) >= kLabelLen))
+        return failed("PartAdd", ZQ_RSInvalidParameter);
+    ZQ_Engine_TableFilePartKey key = partsStart(f->file);
+    snprintf(key.label, sizeof key.label, "%s", partKey ? partKey : "");
+    if (partFindLabel(f, key.label) != nullptr)
+        return failed("PartAdd", ZQ_RSAlreadyExists);
+    rs = partAppend(f, key, *partInfo);
+    if (rs != ZQ_RSNoError)
+        return failed("PartAdd", rs);
+    f->info.hasParts = 1;
+    return ZQ_RSNoError;
+}
+
+ZQ_RS ZQ_File_Read(ZQ_Res_Handle fileHandle, uint32_t size, void *buffer, uint32_t *bytesRead)
+{
+    ZQ_TRACE_INFO(kTrace, "Read");
+    ZQ_File *f = nullptr;
+    ZQ_RS rs = held(fileHandle, &f);
+    if (rs != ZQ_RSNoError)
+        return failed("Read", rs);
+    if (f->isNew)
+        return failed("Read", ZQ_RSUnsupportedOperation);
+    if (bytesRead == nullptr || (buffer == nullptr && size != 0))
+        return failed("Read", ZQ_RSInvalidParameter);
+    if (f->fd == nullptr)
+        return failed("Read", ZQ_RSWrongState);
+    *bytesRead = 0;
+    size_t n = fread(buffer, 1, size, f->fd);
+    if (n < size && ferror(f->fd)) {
+        ZQ_TRACE_FAIL(kTrace, "Read: fread returned errno %d", errno);
+        clearerr(f->fd);
+        return failed("Read", ZQ_RSOSCallFailed);
+    }
+    *bytesRead = static_cast<uint32_t>(n);
+    ZQ_TRACE_INFO(kTrace, "Read: success");
+    return ZQ_RSNoError;
+}
+
+ZQ_RS ZQ_File_Seek(ZQ_Res_Handle fileHandle, uint32_t offset, int origin)
+{
+    ZQ_TRACE_INFO(kTrace, "Seek");
+    ZQ_File *f = nullptr;
+    ZQ_RS rs = held(fileHandle, &f);
+    if (rs != ZQ_RSNoError)
+        return failed("Seek", rs);
+    static const int whence[] = {SEEK_SET, SEEK_CUR, SEEK_END};
+    if (origin < 0 || origin > 2)
+        return failed("Seek", ZQ_RSInvalidParameter);
+    if (f->fd == nullptr)
+        return failed("Seek", ZQ_RSWrongState);
+    if (fseek(f->fd, static_cast<long>(offset), whence[origin]) != 0) {
+        ZQ_TRACE_FAIL(kTrace, "Seek: fseek failed");
+        return failed("Seek", ZQ_RSOSCallFailed);
+    }
+    ZQ_TRACE_INFO(kTrace, "Seek: success");
+    return ZQ_RSNoError;
+}
+
+ZQ_RS ZQ_File_Write(ZQ_Res_Handle fileHandle, uint32_t size, const void *bytes)
+{
+    ZQ_TRACE_INFO(kTrace, "Write");
+    ZQ_File *f = nullptr;
+    ZQ_RS rs = held(fileHandle, &f);
+    if (rs != ZQ_RSNoError)
+        return failed("Write", rs);
+    if (!f->isNew)
+        return failed("Write", ZQ_RSUnsupportedOperation);
+    if (bytes == nullptr && size != 0)
+        return failed("Write", ZQ_RSInvalidParameter);
+    if (f->fd == nullptr)
+        return failed("Write", ZQ_RSWrongState);
+    /* The size is counted in 32 bits: a file may not grow past it. */
+    if (size > UINT32_MAX - f->info.size)
+        return failed("Write", ZQ_RSBufferOverflow);
+    size_t n = size != 0 ? fwrite(bytes, 1, size, f->fd) : 0;
+    f->info.size += static_cast<uint32_t>(n);
+    if (n != size) {
+        ZQ_TRACE_FAIL(kTrace, "Write: unable to write all data");
+        return failed("Write", ZQ_RSOSCallFailed);
+    }
+    ZQ_TRACE_INFO(kTrace, "Write: success");
+    return ZQ_RSNoError;
+}
+
+ZQ_RS ZQ_File_Query(ZQ_Res_Handle fileHandle, const ZQ_WCHAR **user, const char **file,
+                    ZQ_Engine_TableFileEntry **info)
+{
+    void *rec = nullptr;
+    ZQ_RS rs = ZQ_Store_Query(&g_store, fileHandle, &rec);
+    if (rs != ZQ_RSNoError)
+        return rs;
+    views(held(rec), user, file, info);
+    return ZQ_RSNoError;
+}
+
+/* The disk file is closed first; the pattern's release does the rest. */
+ZQ_RS ZQ_File_Release(ZQ_Res_Handle fileHandle, uint16_t commit)
+{
+    ZQ_File *f = nullptr;
+    if (held(fileHandle, &f) == ZQ_RSNoError && !diskClose(f))
+        ZQ_TRACE_WARN(kTrace, "FileRelease: file '%s, %s', '%s' not opened", printable(f->file.user).c_str(),
+                      fieldText(f->file.file).c_str(), fieldText(f->info.realName).c_str());
+    return ZQ_Store_Release(&g_store, fileHandle, commit);
+}
+
+ZQ_RS handlerAdd(ZQ_StoreModule *m)
+{
+    return ZQ_Engine_FileHandlerAdd("", ZQ_File_Find, ZQ_File_PartFind, ZQ_File_PartAdd, ZQ_File_Read,
+                                    ZQ_File_Seek, ZQ_File_Write, ZQ_File_Query, ZQ_File_Release,
+                                    &m->state.registration);
+}
+
+ZQ_RS handlerRemove(ZQ_StoreModule *m)
+{
+    return ZQ_Engine_FileHandlerRemove(m->state.registration);
+}
+
+/* ---- Module life cycle ---- */
+
+const char *configText(const char *path, const char *fallback)
+{
+    const char *value = ZQ_Engine_ConfigString(path, fallback);
+    return value != nullptr ? value : fallback;
+}
+
+/* Reads the settings and makes sure the directory exists. */
+ZQ_RS configure()
+{
+    ZQ_Engine_ConfigNone(kConfigSection);
+    g_namer.directory = configText(kConfigDirectory, kDefaultDirectory);
+    ZQ_RS rs = ZQ_Dir_Create(g_namer.directory.c_str());
+    if (rs != ZQ_RSNoError) {
+        ZQ_Engine_Alert(ZQ_ALERT_FAILURE, __FILE__, __LINE__,
+                        ZQ_Engine_AlertParamsFunc(kAlertModule, kAlertDirectory,
+                                                  ZQ_Engine_AlertParamString(g_namer.directory.c_str()),
+                                                  ZQ_Engine_AlertParamString(ZQ_RS_ToString(rs))));
+        return ZQ_RSOSCallFailed;
+    }
+    g_namer.prefix = configText(kConfigPrefix, kDefaultPrefix);
+    g_namer.counter = 0;
+    return ZQ_RSNoError;
+}
+
+ZQ_RS ZQ_File_Start(ZQ_Res_Handle *)
+{
+    ZQ_RS rs = ZQ_Store_Start(&g_store);
+    if (rs != ZQ_RSNoError) {
+        ZQ_Trace_Finish();
+        return rs;
+    }
+    if (g_partType == 0)
+        g_partType = ZQ_Module_ResTypeGet();
+    rs = ZQ_Res_TypeCreate(g_partType, "File Part", sizeof(ZQ_File_Part), TRUE);
+    if (rs == ZQ_RSNoError) {
+        rs = configure();
+        if (rs != ZQ_RSNoError)
+            ZQ_Res_TypeDestroy(g_partType);
+    }
+    if (rs != ZQ_RSNoError) {
+        /* A module whose start fails is never stopped: nothing of it may be
+         * left behind, its tracing included. */
+        ZQ_Res_TypeDestroy(g_store.state.tableType);
+        ZQ_Res_TypeDestroy(g_store.state.recordType);
+        g_store.state.started = 0;
+        ZQ_TRACE_FAIL(kTrace, "Start: failed (%s)", ZQ_RS_ToString(rs));
+        ZQ_Trace_Finish();
+    }
+    return rs;
+}
+
+ZQ_RS ZQ_File_Connect(ZQ_Res_Handle *)
+{
+    return ZQ_Store_Connect(&g_store);
+}
+
+ZQ_RS ZQ_File_Disconnect(ZQ_Res_Handle *)
+{
+    return ZQ_Store_Disconnect(&g_store);
+}
+
+ZQ_RS ZQ_File_Stop(ZQ_Res_Handle *)
+{
+    ZQ_RS rs = ZQ_Res_TypeDestroy(g_partType);
+    if (rs != ZQ_RSNoError) {
+        ZQ_TRACE_FAIL(kTrace, "Stop: failed (%s)", ZQ_RS_ToString(rs));
+        ZQ_Trace_Finish();
+        return rs;
+    }
+    return ZQ_Store_Stop(&g_store);
+}
+
+const ZQ_Module_Identity kIdentity = {"File", ZQ_MODULE_TYPE_RECORDS, 1, 0, 1, "file store, revision 1"};
+
+}  // namespace
+
+extern "C" ZQ_API ZQ_RS ZQ_Discovery(const ZQ_Module_Identity **identity, ZQ_Module_Func *start,
+                                     ZQ_Module_Func *connect, ZQ_Module_Func *disconnect, ZQ_Module_Func *stop)
+{
+    ZQ_Store_Identity(&g_store);
+    *identity = &kIdentity;
+    *start = ZQ_File_Start;
+    *connect = ZQ_File_Connect;
+    *disconnect = ZQ_File_Disconnect;
+    *stop = ZQ_File_Stop;
+    return ZQ_RSNoError;
+}

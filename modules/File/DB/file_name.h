@@ -1,0 +1,41 @@
+/* Names of the disk files that hold the content of stored files:
+ * "<directory>/<prefix><UTC time %Y%m%d_%H%M%S>_<counter of four digits>".
+ * The counter is module-wide: it is advanced before each name, wraps from
+ * 9999 to 0000 and starts at 0 with each module start. Kept apart from the
+ * module so that the clock can be given by the caller. */
+#ifndef FILE_NAME_H
+#define FILE_NAME_H
+
+#include <stdint.h>
+#include <stdio.h>
+
+#include <string>
+
+#include "zq_status.h"
+#include "zq_time.h"
+
+/* Size of a disk file name, terminator included. */
+constexpr size_t kFileNameSize = 260;
+/* Counter values: 0000 to 9999. */
+constexpr uint32_t kFileCounterRange = 10000;
+
+struct ZQ_File_Namer {
+    std::string directory;
+    std::string prefix;
+    uint32_t counter = 0; /* the value of the last name made */
+};
+
+/* Builds the next name for the time into realName. ZQ_RSBufferOverflow
+ * when directory and prefix leave no room for the time stamp and the
+ * counter (the counter is then not advanced unless the stamp fitted). */
+ZQ_RS ZQ_File_Name(ZQ_File_Namer *namer, const ZQ_Time *now, char (&realName)[kFileNameSize]);
+
+/* Creates a new disk file for writing, never opening one that exists: a
+ * name that is taken moves on to the next counter value (a restart within
+ * one second starts the counter again). On success realName holds the name
+ * and *stream the open file. ZQ_RSBufferOverflow as above, ZQ_RSTooMany
+ * when every counter value of the second is taken, ZQ_RSOSCallFailed when
+ * the system refuses the file (errno kept). */
+ZQ_RS ZQ_File_Create(ZQ_File_Namer *namer, const ZQ_Time *now, char (&realName)[kFileNameSize], FILE **stream);
+
+#endif
