@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "engine_internal.h"
+#include "zq_account.h"
 #include "zq_alert.h"
 #include "zq_facade.h"
 #include "zq_message.h"
@@ -53,7 +54,7 @@ ZQ_Engine_Component components[] = {
     {"SSL", nullptr, nullptr},
     {"User", startWithoutFile<_ZQ_Engine_UserLibStart>, _ZQ_Engine_UserLibStop},
     {"Device", startWithoutFile<_ZQ_Engine_DeviceLibStart>, _ZQ_Engine_DeviceLibStop},
-    {"Account", nullptr, nullptr},
+    {"Account", startWithoutFile<_ZQ_Engine_AccountLibStart>, _ZQ_Engine_AccountLibStop},
     {"Rule", nullptr, nullptr},
     {"Profile", nullptr, nullptr},
     {"File", startWithoutFile<_ZQ_Engine_FileLibStart>, _ZQ_Engine_FileLibStop},

@@ -12,11 +12,6 @@
 #include "zq_table.h"
 #include "zq_trace.h"
 
-/* The command handler that serves a registration's files over HTTP. */
-ZQ_RS ZQ_Engine_FileCommandHandler(void *tag, ZQ_Res_Handle instance, const ZQ_IP_Address *remote,
-                                   ZQ_HTTP_Request *req, ZQ_HTTP_Headers *reqHdrs, ZQ_HTTP_Response *resp,
-                                   ZQ_HTTP_Headers *respHdrs, ZQ_Res_Handle sessionHandle, int encoding);
-
 namespace {
 
 const char kTrace[] = "Engine:File";
@@ -50,6 +45,7 @@ ZQ_RS lookupFile(ZQ_Res_Handle handle, File **file)
 /* Unlinks and frees an engine file handle. */
 void fileDestroy(File *f)
 {
+    _ZQ_Engine_FileServeFree(f);
     ZQ_List_Delete(&f->list);
     ZQ_Res_Handle h = f->handle;
     ZQ_Res_Destroy(ZQ_RES_TYPE_FILE, &h);
@@ -119,11 +115,16 @@ ZQ_RS _ZQ_Engine_FileLibStart(void)
     if (fileInitialized)
         return ZQ_RSNoError;
     ZQ_TRACE_INFO(kTrace, "FileLibStart");
-    ZQ_RS rs = ZQ_Res_TypeCreate(ZQ_RES_TYPE_FILE, "File", sizeof(File), TRUE);
+    ZQ_RS rs = _ZQ_Engine_FileMarkupStart();
     if (rs == ZQ_RSNoError) {
-        rs = ZQ_Res_TypeCreate(ZQ_RES_TYPE_FILE_HANDLER, "File Handler", sizeof(Handler), TRUE);
+        rs = ZQ_Res_TypeCreate(ZQ_RES_TYPE_FILE, "File", sizeof(File), TRUE);
+        if (rs == ZQ_RSNoError) {
+            rs = ZQ_Res_TypeCreate(ZQ_RES_TYPE_FILE_HANDLER, "File Handler", sizeof(Handler), TRUE);
+            if (rs != ZQ_RSNoError)
+                ZQ_Res_TypeDestroy(ZQ_RES_TYPE_FILE);
+        }
         if (rs != ZQ_RSNoError)
-            ZQ_Res_TypeDestroy(ZQ_RES_TYPE_FILE);
+            _ZQ_Engine_FileMarkupStop();
     }
     if (rs != ZQ_RSNoError)
         return failed("FileLibStart", rs);
@@ -143,6 +144,7 @@ ZQ_RS _ZQ_Engine_FileLibStop(void)
         rs = rs2;
     if (rs != ZQ_RSNoError)
         return failed("FileLibStop", rs);
+    _ZQ_Engine_FileMarkupStop();
     fileInitialized = false;
     ZQ_TRACE_INFO(kTrace, "FileLibStop: success");
     return ZQ_RSNoError;
@@ -199,6 +201,10 @@ ZQ_RS ZQ_Engine_FileHandlerRemove(ZQ_Res_Handle handle)
     auto *hd = static_cast<Handler *>(payload);
     while (!ZQ_List_Empty(&hd->files)) {
         File *f = fileOf(hd->files.fwd);
+        /* A response still being served ends first: its transport must not
+         * keep writing from the buffers freed below. */
+        if (f->httpHandle.l1 != 0 || f->httpHandle.l2 != 0)
+            ZQ_Engine_CommandResponseFinish(f->httpHandle);
         storeRelease(f, ZQ_ENGINE_RELEASE_ABANDON);
         fileDestroy(f);
     }

@@ -311,6 +311,18 @@ ZQ_RS startFailed(ZQ_RS rs)
 
 namespace {
 
+/* The session cookie in the codec's cookie form ("VKSE=<id>; path=/"),
+ * marked HttpOnly so that scripts in the browser cannot read the id. */
+ZQ_RS sessionCookieSet(Conn *c, const char *id)
+{
+    char line[96];
+    int n = snprintf(line, sizeof line, "VKSE=%s; path=/; HttpOnly", id != nullptr ? id : "");
+    if (n < 0 || static_cast<size_t>(n) >= sizeof line)
+        return ZQ_RSBufferOverflow;
+    return ZQ_HTTP_HeaderSet(&c->respHdrs, ZQ_HTTP_HDR_SET_COOKIE, static_cast<uint32_t>(n), line, &c->valsFree,
+                             &c->valsPtr);
+}
+
 /* Hands everything gathered in respBuff to the transport and empties it
  * (the transport sends from it until the completion). */
 ZQ_RS sendBuffer(Conn *c, ZQ_Engine_IOCompletion completion)
@@ -547,7 +559,7 @@ ZQ_RS ZQ_Engine_HTTPResponseStart(void *reqTag)
             const char *id = nullptr;
             rs = ZQ_Engine_SessionUpdate(c->sessionHandle, httpServer.sessExpiry, 0, &id);
             if (rs == ZQ_RSNoError)
-                rs = ZQ_HTTP_CookieSet(&c->respHdrs, "VKSE", id, &c->valsFree, &c->valsPtr);
+                rs = sessionCookieSet(c, id);
         }
     }
     if (rs == ZQ_RSNoError) {

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "engine_internal.h"
+#include "zq_account.h"
 #include "zq_alert.h"
 #include "zq_dir.h"
 #include "zq_dll.h"
@@ -363,6 +364,9 @@ ZQ_RS _ZQ_Engine_ModulesLibStart(void)
         return rs;
     }
     ZQ_List_Init(&L.moduleList);
+    /* Every run of the engine hands the module types out from 96 again: the
+     * modules of the previous run have destroyed theirs. */
+    freeType = 0;
     for (int32_t t = 0; t < ZQ_MODULE_CLASSES; t++) {
         ZQ_Engine_ModuleClass &c = L.moduleClass[t];
         ZQ_List_Init(&c.list);
@@ -734,7 +738,7 @@ ZQ_RS sessionsEnd(void)
 
 }  // namespace
 
-ZQ_Engine_OwnSteps _ZQ_Engine_OwnSteps = {nullptr, nullptr, nullptr, nullptr, sessionsEnd};
+ZQ_Engine_OwnSteps _ZQ_Engine_OwnSteps = {ZQ_Engine_AccountActivateAll, nullptr, nullptr, nullptr, sessionsEnd};
 
 ZQ_RS ZQ_Engine_Start(ZQ_Res_Handle *)
 {

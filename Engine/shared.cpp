@@ -217,11 +217,21 @@ ZQ_RS ZQ_Engine_SharedHTTPHandler(void *tag, ZQ_Res_Handle instance, const ZQ_IP
         rs = ZQ_RSNotFound;
 
     FILE *fp = nullptr;
+    uint32_t length = 0;
     if (rs == ZQ_RSNoError) {
         fp = fopen(file.c_str(), "rb");
         struct stat st;
         if (fp == nullptr || fstat(fileno(fp), &st) != 0 || !S_ISREG(st.st_mode))
             rs = ZQ_RSNotFound;
+        /* Read in whole buffers straight into the record: no stream buffer
+         * of its own (nor the system call that sizes one). */
+        else {
+            setvbuf(fp, nullptr, _IONBF, 0);
+            /* The length lets a client tell a whole file from a cut one; a
+             * size the field cannot hold is left out. */
+            if (st.st_size > 0 && static_cast<uint64_t>(st.st_size) <= UINT32_MAX)
+                length = static_cast<uint32_t>(st.st_size);
+        }
     }
 
     ZQ_Engine_Shared *shared = nullptr;
@@ -244,6 +254,7 @@ ZQ_RS ZQ_Engine_SharedHTTPHandler(void *tag, ZQ_Res_Handle instance, const ZQ_IP
         resp->resCode = 200;
         resp->resText = "Document follows";
         resp->content.type = ZQ_Engine_SharedMimeType(file.c_str());
+        resp->content.length = length;
         rs = ZQ_Engine_CommandResponseStart(instance);
     }
     if (rs == ZQ_RSNoError)

@@ -161,9 +161,10 @@ void stopRecvTimer(State *st)
 
 /* ---- Closing sockets ---- */
 
+/* With nothing unread, the system's close sends our end of stream; unread
+ * data would turn it into a reset. */
 void closeNow(int sock)
 {
-    ZQ_OS_SocketShutdown(sock, SHUT_RDWR);
     ZQ_OS_SocketClose(sock);
 }
 
@@ -214,21 +215,29 @@ bool closingHandOver(int sock)
     return true;
 }
 
-/* Ends our side of the stream and throws the peer's remaining data away;
- * a peer that has not finished yet is left to the closing window. */
-void gracefulClose(int sock)
+/* Ends the connection gracefully. A peer whose stream has ended, or that
+ * has nothing unread waiting, gets our end of stream with the close at
+ * once. A peer that is still sending has its data thrown away: what is
+ * there now at once, the rest in the closing window, which ends our side
+ * first and waits (boundedly) for the peer's end of stream, so that the
+ * peer sees an orderly end rather than a reset. */
+void gracefulClose(int sock, bool ended)
 {
-    ZQ_OS_SocketShutdown(sock, SHUT_WR);
-    for (int reads = 0;; reads++) {
+    bool talking = false;
+    for (int reads = 0; !ended; reads++) {
         uint32_t n = 0;
         int err = reads < kDrainReadsAtClose ? ZQ_OS_SocketRecv(sock, M.discard, kDiscardSize, &n) : EWOULDBLOCK;
         if (err == EWOULDBLOCK) {
-            if (closingHandOver(sock))
-                return;
+            if (talking) {
+                ZQ_OS_SocketShutdown(sock, SHUT_WR);
+                if (closingHandOver(sock))
+                    return;
+            }
             break;
         }
         if (err != 0 || n == 0)
             break;
+        talking = true;
     }
     closeNow(sock);
 }
@@ -447,8 +456,9 @@ void ZQ_Engine_TcpCloseConnection(State *st)
     /* Anything a completion armed again dies with the handle. */
     stopRecvTimer(st);
     ZQ_HashTable_DeleteDuplicate(M.sockTable, st);
+    bool ended = st->eos != 0;
     ZQ_Res_Destroy(ZQ_RES_TYPE_TCP, &self);
-    gracefulClose(sock);
+    gracefulClose(sock, ended);
 }
 
 intptr_t ZQ_Engine_TcpEventUpcall(ZQ_OS_Window *window, void *, uint32_t msg, uintptr_t wParam, intptr_t lParam)

@@ -16,6 +16,8 @@
 #define ZQ_FILE_H
 
 #include "zq_defs.h"
+#include "zq_http.h"
+#include "zq_ip.h"
 #include "zq_list.h"
 #include "zq_records.h"
 
@@ -31,8 +33,18 @@ ZQ_BEGIN_C
 #define ZQ_ENGINE_FILE_CMD_TEXT 32
 #define ZQ_ENGINE_FILE_PATH 260
 #define ZQ_ENGINE_FILE_PART 64
+/* First size of the output buffer of a served part. */
 #define ZQ_ENGINE_FILE_SEND_BUFF 4096
+/* Bytes read from a store per parser step; text kept back for a link that
+ * may still grow stays below it. */
 #define ZQ_ENGINE_FILE_PLAY_BUFF 2048
+
+/* Markup modes of a served text part. */
+#define ZQ_ENGINE_FILE_MARKUP_NONE 0      /* decoded bytes as they come */
+#define ZQ_ENGINE_FILE_MARKUP_HTML_EXTRA 1 /* HTML, links open in the window "extra" */
+#define ZQ_ENGINE_FILE_MARKUP_HTML 2      /* HTML, no target window */
+#define ZQ_ENGINE_FILE_MARKUP_WML 3       /* lower-case tags, WML escaping */
+#define ZQ_ENGINE_FILE_MARKUP_CID 4       /* only "cid:" references rewritten */
 
 /* ---- The store's function table ----
  * find and partFind take find modes (ZQ_ENGINE_FIND_*); release takes a
@@ -91,11 +103,18 @@ typedef struct ZQ_Engine_File {
     struct ZQ_Mime_Parser *parser;
     uint8_t done;
     char part[ZQ_ENGINE_FILE_PART];
-    int encoding;
-    char sendBuff[ZQ_ENGINE_FILE_SEND_BUFF];
+    int encoding; /* markup mode, ZQ_ENGINE_FILE_MARKUP_* */
+    /* Output waiting to be written and decoded text waiting for markup.
+     * Both grow from the debug heap as needed (nothing is ever dropped);
+     * playBuff is kept NUL-terminated. */
+    char *sendBuff;
     uint32_t sendBuffUsed;
-    char playBuff[ZQ_ENGINE_FILE_PLAY_BUFF];
+    uint32_t sendBuffSize;
+    char *playBuff;
     uint32_t playBuffUsed;
+    uint32_t playBuffSize;
+    ZQ_RS status;    /* first failure inside the MIME parser's callbacks */
+    uint8_t guarded; /* the script-blocking policy still goes in front of the output */
 } ZQ_Engine_File;
 
 /* Registers a file store under prefix (at most ZQ_ENGINE_FILE_PREFIX_MAX
@@ -143,7 +162,54 @@ ZQ_API ZQ_RS ZQ_Engine_FileMatch(ZQ_Res_Handle fileHandle, const char *accept, c
                                  const char *partKey, const char **selectedKey, const char **mimeType,
                                  const char **charSet);
 
+/* ---- Serving over HTTP ---- */
+
+/* The command handler of every registration (tag: the registration). A
+ * file without parts is streamed whole; a stored message is served one
+ * part at a time, chosen by the query parameter "part" (a label) or "id"
+ * (a Content-ID) and the Accept header, decoded and, for text, marked up
+ * in the mode given (text/plain) or forced by the part's type (0 for
+ * non-text, 4 for other text). Answers the store's status when the
+ * signed-on user has no such file, ZQ_RSNotAuthenticated without a
+ * signed-on user, ZQ_RSNotFound for an empty part. */
+ZQ_API ZQ_RS ZQ_Engine_FileCommandHandler(void *tag, ZQ_Res_Handle instance, const ZQ_IP_Address *remote,
+                                          ZQ_HTTP_Request *req, ZQ_HTTP_Headers *reqHdrs, ZQ_HTTP_Response *resp,
+                                          ZQ_HTTP_Headers *respHdrs, ZQ_Res_Handle sessionHandle, int encoding);
+/* Write completions of a whole-file response and of one block of a part
+ * response; tag: the engine file handle, packed by the handler. */
+ZQ_API void ZQ_Engine_FileHTTPComplete(void *tag, ZQ_RS status);
+ZQ_API void ZQ_Engine_FileCommandSendComplete(void *tag, ZQ_RS status);
+/* MIME parser callbacks of a part response; tag: the ZQ_Engine_File. */
+ZQ_API void ZQ_Engine_FilePartStart(void *tag, const char *label);
+ZQ_API void ZQ_Engine_FilePartEnd(void *tag, const char *label);
+ZQ_API void ZQ_Engine_FileBody(void *tag, uint32_t length, const char *bytes);
+
+/* Marks up the text in playBuff into sendBuff. Without last, a link that
+ * ends near the end of the text is kept back (it may still grow). */
+ZQ_API ZQ_RS ZQ_Engine_FileEmit(ZQ_Engine_File *file, ZQ_BOOL last);
+/* Append to sendBuff: text as it is; text escaped for the mode; a link
+ * (prefix, target, middle, text, close) for modes 1 to 3, else
+ * ZQ_RSWrongState. ZQ_RSOutOfMemory when the buffer cannot grow. */
+ZQ_API ZQ_RS ZQ_Engine_FileEncodeNone(ZQ_Engine_File *file, uint32_t length, const char *text);
+ZQ_API ZQ_RS ZQ_Engine_FileEncodeText(ZQ_Engine_File *file, uint32_t length, const char *text);
+ZQ_API ZQ_RS ZQ_Engine_FileEncodeUrl(ZQ_Engine_File *file, const char *prefix, const char *middle,
+                                     const char *close, uint32_t length, const char *text);
+
 /* ---- Engine-internal (not exported) ---- */
+
+/* A new engine file handle of the registration around the store's handle. */
+ZQ_RS _ZQ_Engine_FileWrap(ZQ_Engine_FileHandler *handler, ZQ_Res_Handle storeHandle, ZQ_Engine_File **file);
+/* Releases the store's file with commit and ends the engine handle with
+ * its serving state. */
+void _ZQ_Engine_FileEnd(ZQ_Engine_File *file, uint16_t commit);
+/* Frees the serving state of a handle (parser, buffers). */
+void _ZQ_Engine_FileServeFree(ZQ_Engine_File *file);
+/* Appends decoded text to playBuff (growing it); ZQ_RSOutOfMemory. */
+ZQ_RS _ZQ_Engine_FilePlayAppend(ZQ_Engine_File *file, uint32_t length, const char *bytes);
+/* Compile and free the two expressions of the markup; a failure to
+ * compile gives ZQ_RSWrongState. */
+ZQ_RS _ZQ_Engine_FileMarkupStart(void);
+void _ZQ_Engine_FileMarkupStop(void);
 
 /* Component routines (creating and destroying resource types 32 and 33).
  * A second start or stop does nothing. */

@@ -1,6 +1,6 @@
 /* Readiness of non-blocking sockets, turned into posted notifications.
  *
- * poll(2) readiness is level-triggered; the notifications are not: each one
+ * The wait's readiness is level-triggered; the notifications are not: each one
  * is posted once and re-enabled only by the call named in zq_ossocket.h. So
  * a socket is watched only for the conditions that may be posted now, and a
  * condition that cannot be posted yet (an end of stream behind unread data)
@@ -15,7 +15,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <new>
 #include <unordered_map>
 #include <utility>
@@ -103,9 +102,11 @@ void post(int sock, Entry &e, uint32_t event, int error)
     e.enabled &= ~event;
     if (!(e.wanted & event) || e.window == nullptr)
         return;
-    auto target = std::make_pair(e.window, e.msg);
-    if (std::find(e.postedTo.begin(), e.postedTo.end(), target) == e.postedTo.end())
-        e.postedTo.push_back(target);
+    bool known = false;
+    for (const auto &target : e.postedTo)
+        known = known || (target.first == e.window && target.second == e.msg);
+    if (!known)
+        e.postedTo.emplace_back(e.window, e.msg);
     ZQ_OS_MessagePost(e.window, e.msg, static_cast<uintptr_t>(sock), ZQ_OS_SOCKET_LPARAM(event, error));
 }
 
@@ -167,8 +168,9 @@ void onReady(void *, int sock, uint32_t revents)
                 break;
             }
         }
-        int pending = unreadBytes(sock);
         bool end = (revents & POLLHUP) || (!e->readShut && (revents & POLLRDHUP));
+        /* What is still unread matters only once the stream has ended. */
+        int pending = end ? unreadBytes(sock) : 0;
         if ((e->enabled & ZQ_FD_WRITE) && (revents & POLLOUT)) {
             post(sock, *e, ZQ_FD_WRITE, 0);
             posted = true;
@@ -415,7 +417,7 @@ int ZQ_OS_SocketClose(int sock)
     auto it = sockets.find(sock);
     if (it != sockets.end()) {
         if (it->second.inWait)
-            ZQ_OS_FdUnregister(sock);
+            ZQ_OS_FdForget(sock);  // closed below
         /* The number is free for the next socket: none of this one's
          * notifications may reach it. */
         for (const auto &target : it->second.postedTo)

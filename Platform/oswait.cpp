@@ -1,7 +1,22 @@
+/* The dispatcher's wait.
+ *
+ * Descriptors live in one epoll set that is kept in step lazily: a
+ * registration or change only marks the descriptor, and the marks are
+ * written to the set right before the set is asked. A descriptor that is
+ * registered and closed again within one turn never reaches the system.
+ *
+ * One wait is a poll(2) over the events given (they change from wait to
+ * wait and are few), the queue's wake-up eventfd and the epoll set; the
+ * ready descriptors are taken from the epoll set when the messages are
+ * dispatched. The wake-up eventfd is only written by a thread that posts
+ * while the dispatcher sleeps: a post on the dispatcher itself just queues,
+ * and the next wait finds the queue non-empty. */
 #include "zq_oswait.h"
 
 #include <errno.h>
 #include <poll.h>
+#include <sys/epoll.h>
+#include <unistd.h>
 
 #include <deque>
 #include <mutex>
@@ -24,21 +39,15 @@ struct Message {
     intptr_t lParam;
 };
 
-struct FdEntry {
-    int fd;
-    uint32_t events;
-    ZQ_OS_FdCallback callback;
-    void *context;
-    uint64_t generation;
-};
-
 /* The message queue is the only state shared with other threads. */
 struct Queue {
     std::mutex lock;
     std::deque<Message> messages;
-    ZQ_OS_Event *ready = nullptr;  // set while messages are queued
+    ZQ_OS_Event *wake = nullptr;  // written by a post that finds the dispatcher asleep
+    bool sleeping = false;        // the dispatcher is (about to be) in poll
+    bool wakePending = false;     // wake was written and not read back yet
 
-    Queue() { ZQ_OS_EventCreate(FALSE, FALSE, &ready); }
+    Queue() { ZQ_OS_EventCreate(FALSE, FALSE, &wake); }
 };
 
 Queue &queue()
@@ -47,16 +56,138 @@ Queue &queue()
     return *q;
 }
 
+struct FdEntry {
+    bool used = false;
+    bool inSet = false;   // the epoll set holds it
+    bool marked = false;  // on the list of entries to bring in step
+    uint32_t events = 0;  // what is asked for
+    uint32_t setEvents = 0;  // what the epoll set holds
+    uint32_t generation = 0;
+    ZQ_OS_FdCallback callback = nullptr;
+    void *context = nullptr;
+};
+
+/* Dispatcher-only state: descriptors indexed by number. */
 std::vector<FdEntry> fds;
-uint64_t fdGeneration = 0;
-std::vector<pollfd> pollSet;
+std::vector<int> marked;
+/* Descriptors the epoll set refused (closed or not pollable): reported as
+ * POLLNVAL by the next dispatch, as poll(2) would. */
+std::vector<int> refused;
+uint32_t fdGeneration = 0;
+size_t inSetCount = 0;
+int epollFd = -1;
+
+constexpr int kReadyBatch = 128;
 
 FdEntry *findFd(int fd)
 {
-    for (auto &e : fds)
-        if (e.fd == fd)
-            return &e;
-    return nullptr;
+    if (fd < 0 || static_cast<size_t>(fd) >= fds.size() || !fds[fd].used)
+        return nullptr;
+    return &fds[fd];
+}
+
+void mark(int fd, FdEntry &e)
+{
+    if (!e.marked) {
+        marked.push_back(fd);
+        e.marked = true;
+    }
+}
+
+uint64_t key(int fd, const FdEntry &e)
+{
+    return static_cast<uint64_t>(e.generation) << 32 | static_cast<uint32_t>(fd);
+}
+
+/* The epoll set, made with the first registration and kept from then on. */
+bool haveSet()
+{
+    if (epollFd < 0)
+        epollFd = epoll_create1(EPOLL_CLOEXEC);
+    return epollFd >= 0;
+}
+
+/* Writes the marked registrations to the epoll set. */
+bool syncSet()
+{
+    if (marked.empty())
+        return true;
+    if (!haveSet())
+        return false;
+    for (int fd : marked) {
+        if (static_cast<size_t>(fd) >= fds.size())
+            continue;
+        FdEntry &e = fds[fd];
+        e.marked = false;
+        if (!e.used)
+            continue;
+        if (e.events == 0) {
+            if (e.inSet) {
+                epoll_ctl(epollFd, EPOLL_CTL_DEL, fd, nullptr);
+                e.inSet = false;
+                inSetCount--;
+            }
+            continue;
+        }
+        if (e.inSet && e.setEvents == e.events)
+            continue;
+        epoll_event ev{};
+        ev.events = e.events;
+        ev.data.u64 = key(fd, e);
+        int rc;
+        if (e.inSet) {
+            rc = epoll_ctl(epollFd, EPOLL_CTL_MOD, fd, &ev);
+        } else {
+            rc = epoll_ctl(epollFd, EPOLL_CTL_ADD, fd, &ev);
+            /* A number whose earlier file the set still holds. */
+            if (rc != 0 && errno == EEXIST)
+                rc = epoll_ctl(epollFd, EPOLL_CTL_MOD, fd, &ev);
+            if (rc == 0) {
+                e.inSet = true;
+                inSetCount++;
+            }
+        }
+        if (rc == 0) {
+            e.setEvents = e.events;
+        } else {
+            try {
+                refused.push_back(fd);
+            } catch (const std::bad_alloc &) {
+            }
+        }
+    }
+    marked.clear();
+    return true;
+}
+
+/* Runs the callbacks of the descriptors that are ready now. */
+void runReadyFds()
+{
+    if (!syncSet())
+        return;
+    if (epollFd >= 0 && inSetCount > 0) {
+        epoll_event ready[kReadyBatch];
+        int n;
+        do
+            n = epoll_wait(epollFd, ready, kReadyBatch, 0);
+        while (n < 0 && errno == EINTR);
+        for (int i = 0; i < n; i++) {
+            int fd = static_cast<int>(static_cast<uint32_t>(ready[i].data.u64));
+            uint32_t generation = static_cast<uint32_t>(ready[i].data.u64 >> 32);
+            /* An earlier callback may have dropped or replaced this
+             * registration. */
+            FdEntry *e = findFd(fd);
+            if (e == nullptr || e->generation != generation)
+                continue;
+            e->callback(e->context, fd, ready[i].events & 0xFFFFu);
+        }
+    }
+    while (!refused.empty()) {
+        int fd = refused.back();
+        refused.pop_back();
+        if (FdEntry *e = findFd(fd))
+            e->callback(e->context, fd, POLLNVAL);
+    }
 }
 
 }  // namespace
@@ -64,63 +195,62 @@ FdEntry *findFd(int fd)
 int ZQ_OS_Wait(ZQ_OS_Event *const *events, uint32_t count, int32_t timeoutMs)
 {
     Queue &q = queue();
-    if (count > ZQ_OS_WAIT_MAX_EVENTS || q.ready == nullptr)
+    if (count > ZQ_OS_WAIT_MAX_EVENTS || q.wake == nullptr || (events == nullptr && count != 0))
         return ZQ_OS_WAIT_FAILED;
-    pollSet.clear();
+    if (!syncSet())
+        return ZQ_OS_WAIT_FAILED;
+    pollfd set[ZQ_OS_WAIT_MAX_EVENTS + 2];
     for (uint32_t i = 0; i < count; i++)
-        pollSet.push_back({ZQ_OS_EventFd(events[i]), POLLIN, 0});
-    pollSet.push_back({ZQ_OS_EventFd(q.ready), POLLIN, 0});
-    for (const auto &e : fds)
-        if (e.events != 0)
-            pollSet.push_back({e.fd, static_cast<short>(e.events), 0});
+        set[i] = {ZQ_OS_EventFd(events[i]), POLLIN, 0};
+    nfds_t n = count;
+    set[n++] = {ZQ_OS_EventFd(q.wake), POLLIN, 0};
+    const bool watchSet = epollFd >= 0 && inSetCount > 0;
+    if (watchSet)
+        set[n++] = {epollFd, POLLIN, 0};
 
-    int n = poll(pollSet.data(), pollSet.size(), timeoutMs < 0 ? -1 : timeoutMs);
-    if (n < 0)
-        return errno == EINTR ? ZQ_OS_WAIT_ALERTED : ZQ_OS_WAIT_FAILED;
-    if (n == 0)
-        return ZQ_OS_WAIT_TIMEOUT;
+    bool queued;
+    {
+        std::lock_guard<std::mutex> guard(q.lock);
+        queued = !q.messages.empty();
+        q.sleeping = !queued;
+    }
+    const bool input = queued || !refused.empty();
+    int ready = poll(set, n, input ? 0 : (timeoutMs < 0 ? -1 : timeoutMs));
+    int pollError = errno;
+    bool readWake;
+    {
+        std::lock_guard<std::mutex> guard(q.lock);
+        q.sleeping = false;
+        readWake = q.wakePending;
+        q.wakePending = false;
+        queued = !q.messages.empty();
+    }
+    if (readWake)
+        ZQ_OS_EventReset(q.wake);
+    if (ready < 0)
+        return pollError == EINTR ? ZQ_OS_WAIT_ALERTED : ZQ_OS_WAIT_FAILED;
     for (uint32_t i = 0; i < count; i++) {
-        if (pollSet[i].revents & (POLLERR | POLLNVAL))
+        if (set[i].revents & (POLLERR | POLLNVAL))
             return ZQ_OS_WAIT_FAILED;
-        if ((pollSet[i].revents & POLLIN) && ZQ_OS_EventTake(events[i]))
+        if (!(set[i].revents & POLLIN))
+            continue;
+        /* A manual event that poll saw set needs no second look. */
+        if (ZQ_OS_EventManualReset(events[i]) || ZQ_OS_EventTake(events[i]))
             return static_cast<int>(i);
     }
-    for (size_t i = count; i < pollSet.size(); i++)
-        if (pollSet[i].revents != 0)
-            return ZQ_OS_WAIT_INPUT;
-    /* An event was taken by someone else between the poll and now. */
+    if (queued || !refused.empty() || (watchSet && (set[n - 1].revents & POLLIN)))
+        return ZQ_OS_WAIT_INPUT;
+    if (ready == 0)
+        return ZQ_OS_WAIT_TIMEOUT;
+    /* Woken by something that is gone again (an event taken by someone
+     * else, a message removed). */
     return ZQ_OS_WAIT_ALERTED;
-}
-
-static void runReadyFds()
-{
-    if (fds.empty())
-        return;
-    std::vector<pollfd> set;
-    std::vector<uint64_t> generations;
-    for (const auto &e : fds)
-        if (e.events != 0) {
-            set.push_back({e.fd, static_cast<short>(e.events), 0});
-            generations.push_back(e.generation);
-        }
-    if (set.empty() || poll(set.data(), set.size(), 0) <= 0)
-        return;
-    for (size_t i = 0; i < set.size(); i++) {
-        if (set[i].revents == 0)
-            continue;
-        /* An earlier callback may have dropped or replaced this registration. */
-        FdEntry *e = findFd(set[i].fd);
-        if (e == nullptr || e->generation != generations[i])
-            continue;
-        e->callback(e->context, e->fd, static_cast<uint16_t>(set[i].revents));
-    }
 }
 
 ZQ_RS ZQ_OS_MessagesDispatch(void)
 {
     Queue &q = queue();
     runReadyFds();
-    ZQ_OS_EventReset(q.ready);
     for (;;) {
         Message m;
         {
@@ -129,11 +259,9 @@ ZQ_RS ZQ_OS_MessagesDispatch(void)
                 return ZQ_RSNoError;
             m = q.messages.front();
             q.messages.pop_front();
-            if (m.msg == ZQ_WM_QUIT) {
-                if (!q.messages.empty())
-                    ZQ_OS_EventSet(q.ready);
+            /* The messages behind a quit stay queued for the next wait. */
+            if (m.msg == ZQ_WM_QUIT)
                 return ZQ_RSInternalInconsistency;
-            }
         }
         m.window->proc(m.window, m.window->context, m.msg, m.wParam, m.lParam);
     }
@@ -170,15 +298,22 @@ ZQ_RS ZQ_OS_MessagePost(ZQ_OS_Window *window, uint32_t msg, uintptr_t wParam, in
     if (window == nullptr && msg != ZQ_WM_QUIT)
         return ZQ_RSInvalidParameter;
     Queue &q = queue();
-    if (q.ready == nullptr)
+    if (q.wake == nullptr)
         return ZQ_RSOSCallFailed;
+    bool wake = false;
     try {
         std::lock_guard<std::mutex> guard(q.lock);
         q.messages.push_back({window, msg, wParam, lParam});
+        /* Only a sleeping dispatcher needs the system to wake it; one
+         * that is awake looks at the queue before it sleeps. */
+        if (q.sleeping && !q.wakePending) {
+            q.wakePending = true;
+            wake = true;
+        }
     } catch (const std::bad_alloc &) {
         return ZQ_RSOutOfMemory;
     }
-    return ZQ_OS_EventSet(q.ready);
+    return wake ? ZQ_OS_EventSet(q.wake) : ZQ_RSNoError;
 }
 
 uint32_t ZQ_OS_MessagesRemove(ZQ_OS_Window *window, uint32_t msg, uintptr_t wParam)
@@ -203,11 +338,22 @@ ZQ_RS ZQ_OS_FdRegister(int fd, uint32_t events, ZQ_OS_FdCallback callback, void 
         return ZQ_RSInvalidParameter;
     if (findFd(fd) != nullptr)
         return ZQ_RSAlreadyExists;
+    if (!haveSet())
+        return ZQ_RSOSCallFailed;
     try {
-        fds.push_back({fd, events, callback, context, ++fdGeneration});
+        if (static_cast<size_t>(fd) >= fds.size())
+            fds.resize(static_cast<size_t>(fd) + 1);
+        marked.reserve(marked.size() + 1);
     } catch (const std::bad_alloc &) {
         return ZQ_RSOutOfMemory;
     }
+    FdEntry &e = fds[fd];
+    e.used = true;
+    e.events = events;
+    e.callback = callback;
+    e.context = context;
+    e.generation = ++fdGeneration;
+    mark(fd, e);
     return ZQ_RSNoError;
 }
 
@@ -216,27 +362,64 @@ ZQ_RS ZQ_OS_FdModify(int fd, uint32_t events)
     FdEntry *e = findFd(fd);
     if (e == nullptr)
         return ZQ_RSNotFound;
+    if (e->events == events)
+        return ZQ_RSNoError;
+    try {
+        marked.reserve(marked.size() + 1);
+    } catch (const std::bad_alloc &) {
+        return ZQ_RSOutOfMemory;
+    }
     e->events = events;
+    mark(fd, *e);
+    return ZQ_RSNoError;
+}
+
+static ZQ_RS dropFd(int fd, bool tellSystem)
+{
+    FdEntry *e = findFd(fd);
+    if (e == nullptr)
+        return ZQ_RSNotFound;
+    if (e->inSet) {
+        if (tellSystem)
+            epoll_ctl(epollFd, EPOLL_CTL_DEL, fd, nullptr);
+        inSetCount--;
+    }
+    e->used = false;
+    e->inSet = false;
+    e->events = e->setEvents = 0;
+    e->callback = nullptr;
+    e->context = nullptr;
     return ZQ_RSNoError;
 }
 
 ZQ_RS ZQ_OS_FdUnregister(int fd)
 {
-    for (auto it = fds.begin(); it != fds.end(); ++it)
-        if (it->fd == fd) {
-            fds.erase(it);
-            return ZQ_RSNoError;
-        }
-    return ZQ_RSNotFound;
+    return dropFd(fd, true);
+}
+
+ZQ_RS ZQ_OS_FdForget(int fd)
+{
+    return dropFd(fd, false);
 }
 
 void ZQ_OS_WaitReset(void)
 {
     Queue &q = queue();
+    bool readWake;
     {
         std::lock_guard<std::mutex> guard(q.lock);
         q.messages.clear();
+        readWake = q.wakePending;
+        q.wakePending = false;
     }
-    ZQ_OS_EventReset(q.ready);
+    if (readWake)
+        ZQ_OS_EventReset(q.wake);
+    /* Descriptors closed meanwhile have left the set by themselves. */
+    for (size_t fd = 0; fd < fds.size(); fd++)
+        if (fds[fd].used && fds[fd].inSet)
+            epoll_ctl(epollFd, EPOLL_CTL_DEL, static_cast<int>(fd), nullptr);
     fds.clear();
+    marked.clear();
+    refused.clear();
+    inSetCount = 0;
 }

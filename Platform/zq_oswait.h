@@ -1,5 +1,5 @@
 /* The dispatcher's wait: events, a message queue with window procedures and
- * descriptors with callbacks, in one poll(2).
+ * descriptors with callbacks, in one wait.
  *
  * ZQ_OS_Wait waits for any of the given events or for input (a queued
  * message or a ready descriptor). When several are ready the lowest event
@@ -9,9 +9,10 @@
  * Messages are posted to windows: a window is a procedure with a context.
  * Posting is allowed from any thread; the queue, the windows and the
  * descriptors otherwise belong to the dispatcher thread. Descriptors (the
- * sockets of the TCP layer) are watched for the poll(2) events asked for;
- * their callbacks run on the dispatcher inside ZQ_OS_MessagesDispatch, before
- * the queued messages. */
+ * sockets of the TCP layer) are watched for the poll(2) events asked for
+ * (through epoll: POLLIN, POLLOUT, POLLRDHUP...; POLLERR and POLLHUP are
+ * always reported); their callbacks run on the dispatcher inside
+ * ZQ_OS_MessagesDispatch, before the queued messages. */
 #ifndef ZQ_OSWAIT_H
 #define ZQ_OSWAIT_H
 
@@ -80,6 +81,10 @@ ZQ_API ZQ_RS ZQ_OS_FdRegister(int fd, uint32_t events, ZQ_OS_FdCallback callback
 ZQ_API ZQ_RS ZQ_OS_FdModify(int fd, uint32_t events);
 /* Stops watching fd; ZQ_RSNotFound when it is not watched. */
 ZQ_API ZQ_RS ZQ_OS_FdUnregister(int fd);
+/* The same for a descriptor that the caller closes right after (before the
+ * next wait): the system drops a closed descriptor from the wait itself, so
+ * it is not told. */
+ZQ_API ZQ_RS ZQ_OS_FdForget(int fd);
 
 /* Drops every queued message and descriptor registration (engine stop). */
 ZQ_API void ZQ_OS_WaitReset(void);

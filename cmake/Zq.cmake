@@ -91,4 +91,4 @@ endfunction()
 # The foundation: what nearly every test links.
 set(ZQ_FOUNDATION trace base iconv regexp)
 # The engine core with the libraries it starts: what engine tests link.
-set(ZQ_ENGINE_CORE ${ZQ_FOUNDATION} config lang prefix random platform enginecore)
+set(ZQ_ENGINE_CORE ${ZQ_FOUNDATION} config lang prefix random mime platform enginecore)

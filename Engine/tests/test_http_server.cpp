@@ -202,6 +202,12 @@ protected:
     }
     void TearDown() override
     {
+        /* A request that only arrives now (its exchange gave up waiting)
+         * must not run the test's script, whose captures are gone. */
+        script = [](const Call &c) {
+            ZQ_Engine_CommandResponseError(c.instance, ZQ_Engine_CommandErrorFromRS(ZQ_RSTimedOut));
+        };
+        writes.then = nullptr;
         for (int fd : clients)
             ::close(fd);
         EXPECT_TRUE(runUntil([] { return used(ZQ_RES_TYPE_HTTP_CONNECTION) == 0; })) << "connections left";
@@ -321,8 +327,9 @@ TEST_F(HttpServerTest, OkResponseCarriesCookieAndConnectionClose)
     EXPECT_EQ(r.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << r;
     std::string cookie = header(r, "Set-Cookie");
     ASSERT_EQ(cookie.rfind("VKSE=", 0), 0u) << r;
-    EXPECT_EQ(cookie.size(), 5u + 30u + 8u) << cookie;
-    EXPECT_EQ(cookie.substr(35), "; path=/");
+    /* The session cookie is kept from the page's scripts. */
+    EXPECT_EQ(cookie.size(), 5u + 30u + 18u) << cookie;
+    EXPECT_EQ(cookie.substr(35), "; path=/; HttpOnly");
     EXPECT_EQ(header(r, "Connection"), "close");
     EXPECT_EQ(body(r), "hello");
     ASSERT_EQ(writes.statuses.size(), 1u);
@@ -384,7 +391,7 @@ TEST_F(HttpServerTest, SessionFromCookieElseFromParameter)
         } else {
             EXPECT_EQ(id, c.expect);
         }
-        EXPECT_EQ(header(r, "Set-Cookie"), "VKSE=" + id + "; path=/");
+        EXPECT_EQ(header(r, "Set-Cookie"), "VKSE=" + id + "; path=/; HttpOnly");
     }
 }
 
@@ -639,7 +646,7 @@ TEST_F(HttpServerTest, SessionReplaceAdoptsTheGivenSession)
         answerText(c, u"x");
     };
     std::string r = exchange("GET /t/x HTTP/1.0\r\nAccept: text/html\r\n\r\n");
-    EXPECT_EQ(header(r, "Set-Cookie"), "VKSE=" + adopted + "; path=/");
+    EXPECT_EQ(header(r, "Set-Cookie"), "VKSE=" + adopted + "; path=/; HttpOnly");
 }
 
 TEST_F(HttpServerTest, ListenOnSamePortReusesOrConflicts)

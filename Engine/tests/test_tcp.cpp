@@ -541,11 +541,15 @@ TEST_F(TcpTest, CloseCallsNothingAndNullsTheHandle)
     EXPECT_FALSE(closed.done);
 }
 
+/* A peer that is still sending when the socket is closed: our end of the
+ * stream goes out, its data is thrown away while the closing window waits
+ * for its end of stream. */
 TEST_F(TcpTest, SilentPeerOfAClosedSocketIsDroppedAfterABoundedDrain)
 {
     ZQ_Res_Handle h;
     int peer;
     enginePair(&h, &peer);
+    ASSERT_EQ(::send(peer, "unread", 6, 0), 6);
     ZQ_Engine_ClockVirtual(TRUE);
     double start = clockSecs();
     ASSERT_EQ(tcp->close(&h), ZQ_RSNoError);
@@ -562,6 +566,7 @@ TEST_F(TcpTest, PeerThatEndsItsStreamFinishesTheDrainEarly)
     ZQ_Res_Handle h;
     int peer;
     enginePair(&h, &peer);
+    ASSERT_EQ(::send(peer, "unread", 6, 0), 6);
     ZQ_Engine_ClockVirtual(TRUE);
     double start = clockSecs();
     ASSERT_EQ(tcp->close(&h), ZQ_RSNoError);
@@ -570,7 +575,61 @@ TEST_F(TcpTest, PeerThatEndsItsStreamFinishesTheDrainEarly)
     ::shutdown(peer, SHUT_WR);
     ASSERT_TRUE(runUntil([] { return _ZQ_Engine_TcpClosingCount() == 0; }));
     EXPECT_LT(clockSecs() - start, 1.0);
+    EXPECT_EQ(peerRead(peer), "");
 }
+
+/* A close with nothing left to drain ends at once, with an orderly end of
+ * stream (no reset) for the peer. */
+struct QuietCloseCase {
+    const char *name;
+    bool peerEnded;   // the peer has ended its stream
+    bool readEnd;     // ... and the engine has read that end
+    bool peerUnread;  // the peer sent data that the engine read
+};
+
+class TcpQuietCloseTest : public TcpTest, public ::testing::WithParamInterface<QuietCloseCase> {};
+
+TEST_P(TcpQuietCloseTest, CloseNeedsNoClosingWindow)
+{
+    const QuietCloseCase &c = GetParam();
+    ZQ_Res_Handle h;
+    int peer;
+    enginePair(&h, &peer);
+    char buf[16];
+    if (c.peerUnread) {
+        ASSERT_EQ(::send(peer, "hello", 5, 0), 5);
+        IoResult got;
+        ASSERT_EQ(tcp->recv(&h, 0, sizeof buf, buf, ioDone, &got), ZQ_RSNoError);
+        ASSERT_TRUE(runUntil([&] { return got.done; }));
+        EXPECT_EQ(got.bytes, 5u);
+    }
+    if (c.peerEnded) {
+        ASSERT_EQ(::shutdown(peer, SHUT_WR), 0);
+    }
+    IoResult end;
+    if (c.readEnd) {
+        /* The receive step runs at once and meets the end of the stream;
+         * the close follows before the peer's close is reported. */
+        ASSERT_EQ(tcp->recv(&h, 0, sizeof buf, buf, ioDone, &end), ZQ_RSNoError);
+        EXPECT_EQ(state(h)->eos, 1);
+    }
+    ASSERT_EQ(tcp->close(&h), ZQ_RSNoError);
+    EXPECT_EQ(_ZQ_Engine_TcpClosingCount(), 0u);
+    if (c.readEnd) {
+        ASSERT_TRUE(runUntil([&] { return end.done; }));
+        EXPECT_EQ(end.bytes, 0u);
+    }
+    EXPECT_EQ(peerRead(peer), "");
+    /* The engine's socket is gone: the peer's data now meets no reader. */
+    EXPECT_EQ(liveSockets(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, TcpQuietCloseTest,
+                         ::testing::Values(QuietCloseCase{"NothingUnread", false, false, false},
+                                           QuietCloseCase{"EverythingRead", false, false, true},
+                                           QuietCloseCase{"PeerEndedUnseen", true, false, false},
+                                           QuietCloseCase{"PeerEndedAndRead", true, true, true}),
+                         [](const ::testing::TestParamInfo<QuietCloseCase> &info) { return info.param.name; });
 
 /* A completion delivered by a peer's close closes the socket itself and
  * opens a new one, which gets the freed socket number: the close that

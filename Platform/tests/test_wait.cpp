@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <stdio.h>
 #include <unistd.h>
 
+#include <array>
 #include <thread>
 #include <vector>
 
@@ -151,6 +153,119 @@ TEST(Wait, ReadyDescriptorIsInputAndRunsItsCallback)
     EXPECT_EQ(ZQ_OS_FdUnregister(p[0]), ZQ_RSNotFound);
     close(p[0]);
     close(p[1]);
+}
+
+TEST(Wait, SilencedDescriptorSpeaksAgainWhenAskedAgain)
+{
+    Events ev({});
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    FdSeen seen;
+    ASSERT_EQ(ZQ_OS_FdRegister(p[0], POLLIN, onFd, &seen), ZQ_RSNoError);
+    ASSERT_EQ(write(p[1], "xy", 2), 2);
+    EXPECT_EQ(ev.wait(0), ZQ_OS_WAIT_INPUT);
+    EXPECT_EQ(ZQ_OS_FdModify(p[0], 0), ZQ_RSNoError);
+    EXPECT_EQ(ev.wait(0), ZQ_OS_WAIT_TIMEOUT);
+    EXPECT_EQ(ZQ_OS_FdModify(p[0], POLLIN), ZQ_RSNoError);
+    EXPECT_EQ(ev.wait(0), ZQ_OS_WAIT_INPUT);
+    EXPECT_EQ(ZQ_OS_MessagesDispatch(), ZQ_RSNoError);
+    EXPECT_EQ(seen.calls, 1);
+    EXPECT_EQ(ZQ_OS_FdUnregister(p[0]), ZQ_RSNoError);
+    close(p[0]);
+    close(p[1]);
+}
+
+/* A descriptor forgotten and closed gives its number to the next one,
+ * which is watched on its own terms. */
+TEST(Wait, ForgottenDescriptorsNumberServesTheNextOne)
+{
+    Events ev({});
+    int p[2], q[2];
+    ASSERT_EQ(pipe(p), 0);
+    FdSeen first, second;
+    ASSERT_EQ(ZQ_OS_FdRegister(p[0], POLLIN, onFd, &first), ZQ_RSNoError);
+    EXPECT_EQ(ev.wait(0), ZQ_OS_WAIT_TIMEOUT);  // now in the system's set
+    int number = p[0];
+    EXPECT_EQ(ZQ_OS_FdForget(p[0]), ZQ_RSNoError);
+    EXPECT_EQ(ZQ_OS_FdForget(p[0]), ZQ_RSNotFound);
+    close(p[0]);
+    close(p[1]);
+    ASSERT_EQ(pipe(q), 0);
+    ASSERT_EQ(q[0], number);
+    EXPECT_EQ(ev.wait(0), ZQ_OS_WAIT_TIMEOUT);
+    ASSERT_EQ(ZQ_OS_FdRegister(q[0], POLLIN, onFd, &second), ZQ_RSNoError);
+    EXPECT_EQ(ev.wait(0), ZQ_OS_WAIT_TIMEOUT);
+    ASSERT_EQ(write(q[1], "z", 1), 1);
+    EXPECT_EQ(ev.wait(1000), ZQ_OS_WAIT_INPUT);
+    EXPECT_EQ(ZQ_OS_MessagesDispatch(), ZQ_RSNoError);
+    EXPECT_EQ(first.calls, 0);
+    EXPECT_EQ(second.calls, 1);
+    EXPECT_EQ(ZQ_OS_FdUnregister(q[0]), ZQ_RSNoError);
+    close(q[0]);
+    close(q[1]);
+}
+
+void onInvalid(void *context, int fd, uint32_t revents)
+{
+    auto *seen = static_cast<FdSeen *>(context);
+    seen->calls++;
+    seen->revents = revents;
+    ZQ_OS_FdUnregister(fd);
+}
+
+/* A descriptor that cannot be watched (a regular file) is reported invalid
+ * to its callback, as poll(2) reports a closed one. */
+TEST(Wait, UnwatchableDescriptorIsReportedInvalid)
+{
+    Events ev({});
+    FILE *f = tmpfile();
+    ASSERT_NE(f, nullptr);
+    FdSeen seen;
+    ASSERT_EQ(ZQ_OS_FdRegister(fileno(f), POLLIN, onInvalid, &seen), ZQ_RSNoError);
+    EXPECT_EQ(ev.wait(-1), ZQ_OS_WAIT_INPUT);
+    EXPECT_EQ(ZQ_OS_MessagesDispatch(), ZQ_RSNoError);
+    EXPECT_EQ(seen.calls, 1);
+    EXPECT_TRUE(seen.revents & POLLNVAL);
+    EXPECT_EQ(ev.wait(0), ZQ_OS_WAIT_TIMEOUT);
+    fclose(f);
+}
+
+TEST(Wait, ManyReadyDescriptorsAreAllServed)
+{
+    Events ev({});
+    std::vector<std::array<int, 2>> pipes(150);
+    std::vector<FdSeen> seen(pipes.size());
+    for (size_t i = 0; i < pipes.size(); i++) {
+        ASSERT_EQ(pipe(pipes[i].data()), 0);
+        ASSERT_EQ(ZQ_OS_FdRegister(pipes[i][0], POLLIN, onFd, &seen[i]), ZQ_RSNoError);
+        ASSERT_EQ(write(pipes[i][1], "x", 1), 1);
+    }
+    for (int round = 0; round < 4 && ev.wait(0) == ZQ_OS_WAIT_INPUT; round++)
+        EXPECT_EQ(ZQ_OS_MessagesDispatch(), ZQ_RSNoError);
+    for (size_t i = 0; i < pipes.size(); i++) {
+        EXPECT_EQ(seen[i].calls, 1) << i;
+        ZQ_OS_FdUnregister(pipes[i][0]);
+        close(pipes[i][0]);
+        close(pipes[i][1]);
+    }
+}
+
+/* The dispatcher's own post needs no wake-up: the wait finds it queued. */
+TEST(Wait, OwnPostEndsAnUnboundedWaitAtOnce)
+{
+    Events ev({false});
+    Received r;
+    ZQ_OS_Window *w = nullptr;
+    ASSERT_EQ(ZQ_OS_WindowCreate(record, &r, &w), ZQ_RSNoError);
+    ASSERT_EQ(ZQ_OS_MessagePost(w, ZQ_WM_USER, 5, 0), ZQ_RSNoError);
+    EXPECT_EQ(ev.wait(-1), ZQ_OS_WAIT_INPUT);
+    /* An event still comes first. */
+    ZQ_OS_EventSet(ev[0]);
+    EXPECT_EQ(ev.wait(-1), 0);
+    EXPECT_EQ(ZQ_OS_MessagesDispatch(), ZQ_RSNoError);
+    EXPECT_EQ(r.msgs.size(), 1u);
+    EXPECT_EQ(ev.wait(0), ZQ_OS_WAIT_TIMEOUT);
+    ZQ_OS_WindowDestroy(w);
 }
 
 TEST(Wait, EventSetOnAnotherThreadWakesAnUnboundedWait)

@@ -2,7 +2,8 @@
 # HTTP benchmark: wrk against the engine's HTTP server serving a 2 KiB
 # shared file, and against nginx (one worker, Connection: close) serving the
 # same file with the same wrk settings. Prints both request rates, their
-# ratio and the engine's resident memory before and after the run.
+# ratio, the engine's resident memory before and after the run, and the CPU
+# time per request of each server and of wrk.
 #
 #   bench/http/run.sh            (DURATION=10 CONNECTIONS=4 THREADS=1
 #                                 ENGINE_PORT=18080 NGINX_PORT=18081
@@ -101,29 +102,50 @@ COOKIE=$(curl -s -D - -o /dev/null -H 'Accept: */*' "http://127.0.0.1:$ENGINE_PO
 curl -s -H 'Accept: */*' -H "Cookie: $COOKIE" "http://127.0.0.1:$ENGINE_PORT$URL_PATH" | cmp -s - "$WORK/shared/bench.html" ||
     { echo "the engine did not serve the file" >&2; exit 1; }
 
+# Prints the request rate and wrk's own CPU time (clock ticks) of one run.
 run_wrk() {
-    wrk -t"$THREADS" -c"$CONNECTIONS" -d"${DURATION}s" -H 'Accept: */*' -H "Cookie: $COOKIE" \
-        "http://127.0.0.1:$1$URL_PATH" > "$WORK/wrk.$1" 2>&1
+    sh -c 'wrk -t"$1" -c"$2" -d"$3s" -H "Accept: */*" -H "Cookie: $4" "http://127.0.0.1:$5$6" > "$7" 2>&1
+           awk "{ print \$16 + \$17 }" /proc/$$/stat' run_wrk "$THREADS" "$CONNECTIONS" "$DURATION" "$COOKIE" \
+        "$1" "$URL_PATH" "$WORK/wrk.$1" > "$WORK/wrkcpu.$1"
     awk '/^Requests\/sec:/ { print $2 }' "$WORK/wrk.$1"
 }
 
+requests() { awk '/requests in/ { print $1 }' "$WORK/wrk.$1"; }
+cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
+# Microseconds of CPU per request from clock ticks and a request count.
+per_request() { awk -v t="$1" -v n="$2" -v hz="$(getconf CLK_TCK)" 'BEGIN { printf "%.0f", t * 1e6 / hz / n }'; }
+
 # The engine's shared files carry no Content-Length: the close ends each
-# body, which wrk also counts as a read error after counting the response.
+# body. wrk counts the response at that end of stream, then also counts a
+# read error and reconnects a second time, so it opens two connections per
+# response (one of them closed unused) where nginx, which announces the
+# length, costs it one. With a single wrk thread wrk itself is the limit,
+# so its CPU per request is printed too.
 report() {
     grep -E "Non-2xx|Socket errors" "$WORK/wrk.$1" | sed "s/^/  $2: /" || true
 }
 
+NGINX_WORKER=$(pgrep -P "$NGINX_PID" | head -n 1)
+
 # Warm-up, then the measured runs.
 DURATION=2 run_wrk "$ENGINE_PORT" >/dev/null
 RSS_BEFORE=$(rss_kib "$ENGINE_PID")
+T0=$(cpu_ticks "$ENGINE_PID")
 ENGINE_RATE=$(run_wrk "$ENGINE_PORT")
+ENGINE_CPU=$(( $(cpu_ticks "$ENGINE_PID") - T0 ))
 RSS_AFTER=$(rss_kib "$ENGINE_PID")
 report "$ENGINE_PORT" engine
 DURATION=2 run_wrk "$NGINX_PORT" >/dev/null
+T0=$(cpu_ticks "$NGINX_WORKER")
 NGINX_RATE=$(run_wrk "$NGINX_PORT")
+NGINX_CPU=$(( $(cpu_ticks "$NGINX_WORKER") - T0 ))
 report "$NGINX_PORT" nginx
 
+ENGINE_N=$(requests "$ENGINE_PORT")
+NGINX_N=$(requests "$NGINX_PORT")
 echo "file: 2048 bytes, wrk -t$THREADS -c$CONNECTIONS -d${DURATION}s, Connection: close"
-echo "engine: $ENGINE_RATE requests/s (RSS ${RSS_BEFORE} KiB -> ${RSS_AFTER} KiB)"
-echo "nginx:  $NGINX_RATE requests/s (1 worker)"
+echo "engine: $ENGINE_RATE requests/s (RSS ${RSS_BEFORE} KiB -> ${RSS_AFTER} KiB)," \
+     "CPU $(per_request "$ENGINE_CPU" "$ENGINE_N") us/request, wrk $(per_request "$(cat "$WORK/wrkcpu.$ENGINE_PORT")" "$ENGINE_N") us/request"
+echo "nginx:  $NGINX_RATE requests/s (1 worker)," \
+     "CPU $(per_request "$NGINX_CPU" "$NGINX_N") us/request, wrk $(per_request "$(cat "$WORK/wrkcpu.$NGINX_PORT")" "$NGINX_N") us/request"
 awk -v e="$ENGINE_RATE" -v n="$NGINX_RATE" 'BEGIN { printf "ratio engine/nginx: %.2f\n", e / n }'

@@ -39,7 +39,7 @@ struct StoreCase {
     bool credentialsAdmin;  /* only signed-on administrators may commit and delete */
     bool mode1KeepsName;    /* mode 1 scans from the given name (else from the user's first) */
     size_t nameLimit;       /* size of the name field: names must be shorter */
-    uint32_t varMax;        /* largest serialized item list */
+    uint32_t varMax;        /* largest serialized item list; 0: the store keeps no items */
     /* Operations through the engine's exported calls. find may leave the
      * Held's fields it cannot fill. */
     ZQ_RS (*find)(ZQ_Res_Handle caller, const ZQ_WCHAR *user, const char *name, uint32_t flags, Held *held);
@@ -47,12 +47,29 @@ struct StoreCase {
     ZQ_RS (*release)(ZQ_Res_Handle handle, uint16_t commit);
     /* Extra configuration XML inside <module> for the store, or "". */
     const char *moduleConfig;
+    /* The highest find mode the store takes. */
+    uint32_t lastMode = 7;
+    /* Find flags beyond the mode are ignored (the all-users flag taken)
+     * rather than refused as an unknown mode. */
+    bool flagsBeyondModeIgnored = false;
+    /* The delete of a record never stored is an abandon rather than a
+     * failed delete. */
+    bool deleteNewAbandons = false;
+    /* What a release with an unknown code answers. */
+    ZQ_RS unknownCommit = ZQ_RSInvalidParameter;
+    /* Path of a database module to run the store on (its configuration in
+     * moduleConfig); NULL: the in-memory back-end. */
+    const char *database = nullptr;
 };
 
 /* The stores of the suite. */
 const StoreCase &deviceCase();
 const StoreCase &userCase();
 const StoreCase &contactCase();
+const StoreCase &accountCase();
+const StoreCase &accountSqliteCase();
+const StoreCase &ruleCase();
+const StoreCase &queueCase();
 
 inline std::string narrow(const ZQ_WCHAR *s)
 {

@@ -51,7 +51,8 @@ namespace fs = std::filesystem;
 
 const std::vector<const StoreCase *> &stores()
 {
-    static const std::vector<const StoreCase *> list = {&deviceCase(), &userCase(), &contactCase()};
+    static const std::vector<const StoreCase *> list = {&deviceCase(),  &userCase(), &contactCase(),
+                                                        &accountCase(), &accountSqliteCase(), &ruleCase(), &queueCase()};
     return list;
 }
 
@@ -153,6 +154,8 @@ protected:
         fs::remove_all(dir);
         fs::create_directories(dir / "mods");
         fs::create_symlink(S.module, dir / "mods" / fs::path(S.module).filename());
+        if (S.database)
+            fs::create_symlink(S.database, dir / "mods" / fs::path(S.database).filename());
         fs::current_path(dir);
         std::ofstream(dir / "qvl.cfg") << "<?xml version='1.0' encoding='UTF-8' ?>\n<configuration>\n"
                                           "<engine><http><listen_port type='int' value='0'/><listen_address type='string' value='127.0.0.1'/></http><modules><directory type='string' value='"
@@ -163,7 +166,9 @@ protected:
         fakeUsers().clear();
         ASSERT_EQ(ZQ_Engine_PreProcess("qvl.cfg"), ZQ_RSNoError);
         running = true;
-        ASSERT_EQ(ZQ_Engine_TableMemoryStart(), ZQ_RSNoError);
+        if (!S.database) {
+            ASSERT_EQ(ZQ_Engine_TableMemoryStart(), ZQ_RSNoError);
+        }
         ASSERT_EQ(ZQ_Engine_UserHandlerAdd(u"@", fakeFind, fakeRelease, nullptr, fakeSignOn, fakeQuery, nullptr,
                                            fakeSignOff, &fakeHandler),
                   ZQ_RSNoError);
@@ -201,7 +206,9 @@ protected:
         EXPECT_EQ(ZQ_Engine_Process(), ZQ_RSNoError);
         endCallers();
         EXPECT_EQ(ZQ_Engine_UserHandlerRemove(fakeHandler), ZQ_RSNoError);
-        EXPECT_EQ(ZQ_Engine_TableMemoryStop(), ZQ_RSNoError);
+        if (!S.database) {
+            EXPECT_EQ(ZQ_Engine_TableMemoryStop(), ZQ_RSNoError);
+        }
         EXPECT_EQ(ZQ_Engine_PostProcess(), ZQ_RSNoError);
         ZQ_Engine_ClockVirtual(FALSE);
     }
@@ -279,7 +286,9 @@ protected:
     {
         Held h;
         ASSERT_EQ(find(caller, user, name, ZQ_ENGINE_FIND_NEW, &h), ZQ_RSNoError) << name;
-        ASSERT_EQ(ZQ_Engine_MessageStringAdd(h.items, kItemId, text), ZQ_RSNoError);
+        if (S.varMax != 0) {
+            ASSERT_EQ(ZQ_Engine_MessageStringAdd(h.items, kItemId, text), ZQ_RSNoError);
+        }
         ASSERT_EQ(S.release(h.handle, ZQ_ENGINE_RELEASE_COMMIT), ZQ_RSNoError) << name;
     }
 
@@ -318,7 +327,9 @@ TEST_P(StorePattern, NewRecordIsCommittedFoundQueriedAndReleased)
     Held h;
     ASSERT_EQ(find(admin, nullptr, "n1", ZQ_ENGINE_FIND_EXACT, &h), ZQ_RSNoError);
     EXPECT_EQ(h.name, "n1");
-    EXPECT_EQ(itemText(h.items), "first");
+    if (S.varMax != 0) {
+        EXPECT_EQ(itemText(h.items), "first");
+    }
     EXPECT_EQ(used(S.recordType), 1u);
     Held q;
     ASSERT_EQ(S.query(h.handle, &q), ZQ_RSNoError);
@@ -326,13 +337,17 @@ TEST_P(StorePattern, NewRecordIsCommittedFoundQueriedAndReleased)
     EXPECT_TRUE(same(q.items, h.items));
 
     /* A changed item list is written back by the commit. */
-    ASSERT_EQ(ZQ_Engine_MessageStringAdd(h.items, kItemId, "second"), ZQ_RSNoError);
+    if (S.varMax != 0) {
+        ASSERT_EQ(ZQ_Engine_MessageStringAdd(h.items, kItemId, "second"), ZQ_RSNoError);
+    }
     EXPECT_EQ(S.release(h.handle, ZQ_ENGINE_RELEASE_COMMIT), ZQ_RSNoError);
     EXPECT_EQ(used(S.recordType), 0u);
     EXPECT_EQ(S.query(h.handle, &q), ZQ_RSNotFound);
     EXPECT_EQ(S.release(h.handle, ZQ_ENGINE_RELEASE_ABANDON), ZQ_RSNotFound);
     ASSERT_EQ(find(admin, nullptr, "n1", ZQ_ENGINE_FIND_EXACT, &h), ZQ_RSNoError);
-    EXPECT_EQ(itemText(h.items), "second");
+    if (S.varMax != 0) {
+        EXPECT_EQ(itemText(h.items), "second");
+    }
 
     /* Delete removes it. */
     EXPECT_EQ(S.release(h.handle, ZQ_ENGINE_RELEASE_DELETE), ZQ_RSNoError);
@@ -350,7 +365,9 @@ TEST_P(StorePattern, ModeSevenOnExistingAndNewKeys)
      * its commit; abandoning it writes nothing. */
     ASSERT_EQ(find(admin, nullptr, "n2", ZQ_ENGINE_FIND_NEW, &h), ZQ_RSNoError);
     EXPECT_EQ(h.name, "n2");
-    EXPECT_EQ(itemText(h.items), "");
+    if (S.varMax != 0) {
+        EXPECT_EQ(itemText(h.items), "");
+    }
     EXPECT_FALSE(exists(nullptr, "n2"));
     EXPECT_EQ(S.release(h.handle, ZQ_ENGINE_RELEASE_ABANDON), ZQ_RSNoError);
     EXPECT_FALSE(exists(nullptr, "n2"));
@@ -369,20 +386,28 @@ TEST_P(StorePattern, FailedDeleteIsReportedAndEndsTheHold)
 {
     Held h;
     ASSERT_EQ(find(admin, nullptr, "never", ZQ_ENGINE_FIND_NEW, &h), ZQ_RSNoError);
-    EXPECT_EQ(S.release(h.handle, ZQ_ENGINE_RELEASE_DELETE), ZQ_RSNotFound);
+    EXPECT_EQ(S.release(h.handle, ZQ_ENGINE_RELEASE_DELETE), S.deleteNewAbandons ? ZQ_RSNoError : ZQ_RSNotFound);
     EXPECT_EQ(used(S.recordType), 0u);
 }
 
 TEST_P(StorePattern, UnknownModesFlagsAndCommitCodes)
 {
     make(admin, nullptr, "n1");
-    for (uint32_t flags : {0u, 8u, 0xFFu, 0x105u, ZQ_ENGINE_FIND_ALL_USERS | ZQ_ENGINE_FIND_EXACT}) {
+    for (uint32_t flags : {0u, S.lastMode + 1, 0xFFu, 0x105u, ZQ_ENGINE_FIND_ALL_USERS | ZQ_ENGINE_FIND_EXACT}) {
         Held h;
-        EXPECT_EQ(find(admin, nullptr, "n1", flags, &h), ZQ_RSInvalidParameter) << std::hex << flags;
+        ZQ_RS rs = find(admin, nullptr, "n1", flags, &h);
+        if (S.flagsBeyondModeIgnored && (flags & ~ZQ_ENGINE_FIND_MODE_MASK) != 0) {
+            EXPECT_EQ(rs, ZQ_RSNoError) << std::hex << flags;
+            if (rs == ZQ_RSNoError) {
+                EXPECT_EQ(S.release(h.handle, ZQ_ENGINE_RELEASE_ABANDON), ZQ_RSNoError);
+            }
+            continue;
+        }
+        EXPECT_EQ(rs, ZQ_RSInvalidParameter) << std::hex << flags;
     }
     Held h;
     ASSERT_EQ(find(admin, nullptr, "n1", ZQ_ENGINE_FIND_EXACT, &h), ZQ_RSNoError);
-    EXPECT_EQ(S.release(h.handle, 4), ZQ_RSInvalidParameter);
+    EXPECT_EQ(S.release(h.handle, 4), S.unknownCommit);
     EXPECT_EQ(used(S.recordType), 0u);
     EXPECT_TRUE(exists(nullptr, "n1"));
 }
@@ -572,6 +597,8 @@ TEST_P(StorePattern, KeyLengthLimits)
 
 TEST_P(StorePattern, OversizedItemListsAreRefusedAtCommit)
 {
+    if (S.varMax == 0)
+        GTEST_SKIP() << "the store keeps no item list";
     /* Items of 2000 bytes until the serialized list no longer fits. */
     const std::string value(2000, 'v');
     ZQ_Res_Handle probe;
@@ -645,7 +672,9 @@ TEST_P(StorePattern, DisconnectWithdrawsTheNotificationsOfItsTables)
     }
     endCallers();
     EXPECT_EQ(ZQ_Engine_UserHandlerRemove(fakeHandler), ZQ_RSNoError);
-    EXPECT_EQ(ZQ_Engine_TableMemoryStop(), ZQ_RSNoError);
+    if (!S.database) {
+        EXPECT_EQ(ZQ_Engine_TableMemoryStop(), ZQ_RSNoError);
+    }
     EXPECT_EQ(ZQ_Engine_PostProcess(), ZQ_RSNoError);
     ZQ_Engine_ClockVirtual(FALSE);
 }

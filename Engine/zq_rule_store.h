@@ -1,0 +1,72 @@
+/* The rule store's registration.
+ *
+ * The engine keeps one rule store registration: a function table of find,
+ * query and release that the rule store module registers when it connects.
+ * The engine forwards its rule lookups and releases to it and keeps its rule
+ * cache in step with the change each release reports.
+ *
+ * Rule store finds take the modes of the store conventions (zq_table.h, 1
+ * to 7) and six more that keep a walk within one user and one owner (8, 10,
+ * 12) or one user and one owner type (9, 11, 13). A release reports what it
+ * changed (ZQ_ENGINE_CHANGE_*). */
+#ifndef ZQ_RULE_STORE_H
+#define ZQ_RULE_STORE_H
+
+#include "zq_defs.h"
+#include "zq_records.h"
+#include "zq_rule.h"
+#include "zq_time.h"
+
+ZQ_BEGIN_C
+
+/* Resource type of the registration ("Rule Handler"). */
+#define ZQ_RES_TYPE_RULE_HANDLER 47
+
+/* Find modes of the rule store beyond those of the store conventions. The
+ * record found is handed out only when it is the search user's and its
+ * owner equals the owner key in every byte (OWNER) or has the owner key's
+ * type (OWNER_TYPE). */
+#define ZQ_ENGINE_RULE_FIND_SCAN_OWNER 8
+#define ZQ_ENGINE_RULE_FIND_SCAN_OWNER_TYPE 9
+#define ZQ_ENGINE_RULE_FIND_NEXT_OWNER 10
+#define ZQ_ENGINE_RULE_FIND_NEXT_OWNER_TYPE 11
+#define ZQ_ENGINE_RULE_FIND_PREVIOUS_OWNER 12
+#define ZQ_ENGINE_RULE_FIND_PREVIOUS_OWNER_TYPE 13
+
+/* find: the caller's user handle, the user named (or NULL), the owner and
+ * time keys, the mode; out the key's user, a copy of its owner and time, the
+ * rule and the held record's handle. Every out argument but ruleHandle may
+ * be NULL; the pointers stay valid until the release. */
+typedef ZQ_RS (*ZQ_Engine_RuleFindFunc)(ZQ_Res_Handle userHandle, const ZQ_WCHAR *userKey,
+                                        const ZQ_Rule_Owner *ownerKey, const ZQ_Time *timeKey, uint32_t flags,
+                                        const ZQ_WCHAR **user, ZQ_Rule_Owner *owner, ZQ_Time *time,
+                                        ZQ_Rule **ownerInfo, ZQ_Res_Handle *ruleHandle);
+/* query: the same views of a held record; each out argument may be NULL. */
+typedef ZQ_RS (*ZQ_Engine_RuleQueryFunc)(ZQ_Res_Handle ruleHandle, const ZQ_WCHAR **user, ZQ_Rule_Owner *owner,
+                                         ZQ_Time *time, ZQ_Rule **info);
+/* release: commit, abandon or delete (ZQ_ENGINE_RELEASE_*); on success the
+ * change (ZQ_ENGINE_CHANGE_*) is written when change is not NULL. */
+typedef ZQ_RS (*ZQ_Engine_RuleReleaseFunc)(ZQ_Res_Handle ruleHandle, uint16_t commit, int32_t *change);
+
+/* The registration's slots, in order. */
+typedef struct ZQ_Engine_RuleFunctions {
+    ZQ_Engine_RuleFindFunc find;
+    ZQ_Engine_RuleQueryFunc query;
+    ZQ_Engine_RuleReleaseFunc release;
+} ZQ_Engine_RuleFunctions;
+
+/* The rule store's registration (resource type ZQ_RES_TYPE_RULE_HANDLER). */
+typedef struct ZQ_Engine_RuleHandler {
+    ZQ_Res_Handle handle;
+    ZQ_Engine_RuleFunctions functions;
+} ZQ_Engine_RuleHandler;
+
+/* Registers the rule store; ZQ_RSAlreadyExists when one is registered. */
+ZQ_API ZQ_RS ZQ_Engine_RuleHandlerAdd(ZQ_Engine_RuleFindFunc find, ZQ_Engine_RuleQueryFunc query,
+                                      ZQ_Engine_RuleReleaseFunc release, ZQ_Res_Handle *handlerHandle);
+/* Removes it; ZQ_RSNotFound for a stale handle. */
+ZQ_API ZQ_RS ZQ_Engine_RuleHandlerRemove(ZQ_Res_Handle handlerHandle);
+
+ZQ_END_C
+
+#endif

@@ -1,0 +1,279 @@
+/* The queue store: the delivery queues in table 8, one record for each
+ * journal entry that waits to be delivered through one account, keyed by
+ * the user, the account's type and address and the due time. It follows
+ * the store module pattern; a find never hands out a record of another
+ * account, and every release reports to the engine what it changed, which
+ * the engine mirrors into the account's queue timer. */
+#include <stddef.h>
+#include <stdio.h>
+#include <string.h>
+
+#include "zq_queue.h"
+#include "zq_store_module.h"
+#include "zq_trace.h"
+
+namespace {
+
+const char kTrace[] = "Queue:DB";
+
+/* The held record. */
+struct ZQ_Queue {
+    ZQ_Res_Handle handle;
+    ZQ_Res_Handle owner;
+    uint8_t isNew;
+    ZQ_Engine_TableQueueKey queue;
+    ZQ_Engine_TableQueueEntry info;
+};
+static_assert(offsetof(ZQ_Queue, handle) == offsetof(ZQ_StoreHeld, handle) &&
+                  offsetof(ZQ_Queue, owner) == offsetof(ZQ_StoreHeld, owner) &&
+                  offsetof(ZQ_Queue, isNew) == offsetof(ZQ_StoreHeld, isNew),
+              "the held record begins with the pattern's fields");
+
+/* The per-caller cache entry. */
+typedef ZQ_StoreTable ZQ_Queue_Table;
+
+/* The due time of a walk's start within an account. */
+const ZQ_Time nullTime = {0, 0};
+
+/* The store's own key arguments of a find. */
+struct QueueKeyArgs {
+    const char *accountType;
+    const char *address;
+    const ZQ_Time *time;
+    bool behind; /* just behind the account's last key (mode 2) */
+};
+
+/* The account of the find under way, zero-filled as in a key, for the
+ * account check (one find at a time: only the dispatcher thread comes here
+ * and nothing inside a find calls back). */
+struct Account {
+    char accountType[ZQ_ENGINE_ACCOUNT_TYPE_LEN];
+    char address[ZQ_ENGINE_ADDRESS_LEN];
+};
+const Account *g_account = nullptr;
+
+ZQ_Queue *held(void *rec)
+{
+    return static_cast<ZQ_Queue *>(rec);
+}
+
+ZQ_RS keyBuild(void *key, const ZQ_WCHAR *searchUser, const void *keyArgs)
+{
+    ZQ_Engine_TableQueueKey *k = static_cast<ZQ_Engine_TableQueueKey *>(key);
+    const QueueKeyArgs *a = static_cast<const QueueKeyArgs *>(keyArgs);
+    if (a->accountType == nullptr || a->address == nullptr || a->time == nullptr)
+        return ZQ_RSInvalidParameter;
+    ZQ_RS rs = ZQ_Store_CopyWide(k->user, ZQ_ENGINE_USER_LEN, searchUser);
+    if (rs == ZQ_RSNoError)
+        rs = ZQ_Store_CopyText(k->accountType, sizeof k->accountType, a->accountType);
+    if (rs == ZQ_RSNoError)
+        rs = ZQ_Store_CopyText(k->address, sizeof k->address, a->address);
+    if (rs != ZQ_RSNoError)
+        return rs;
+    if (a->behind) {
+        /* The address's terminator becomes 1: the key sorts after every
+         * key of the account and before the next account's. */
+        k->address[strlen(k->address)] = 1;
+        k->due = nullTime;
+    } else {
+        k->due = *a->time;
+    }
+    return ZQ_RSNoError;
+}
+
+/* The key's texts are measured again before an update or a delete. */
+ZQ_RS keyClean(void *dst, const void *src)
+{
+    ZQ_Engine_TableQueueKey *d = static_cast<ZQ_Engine_TableQueueKey *>(dst);
+    const ZQ_Engine_TableQueueKey *s = static_cast<const ZQ_Engine_TableQueueKey *>(src);
+    ZQ_WCHAR user[ZQ_ENGINE_USER_LEN + 1] = {};
+    char accountType[sizeof s->accountType + 1] = {};
+    char address[sizeof s->address + 1] = {};
+    memcpy(user, s->user, sizeof s->user);
+    memcpy(accountType, s->accountType, sizeof s->accountType);
+    memcpy(address, s->address, sizeof s->address);
+    ZQ_RS rs = ZQ_Store_CopyWide(d->user, ZQ_ENGINE_USER_LEN, user);
+    if (rs == ZQ_RSNoError)
+        rs = ZQ_Store_CopyText(d->accountType, sizeof d->accountType, accountType);
+    if (rs == ZQ_RSNoError)
+        rs = ZQ_Store_CopyText(d->address, sizeof d->address, address);
+    d->due = s->due;
+    return rs;
+}
+
+void keyText(const void *key, char *text, size_t size)
+{
+    const ZQ_Engine_TableQueueKey *k = static_cast<const ZQ_Engine_TableQueueKey *>(key);
+    snprintf(text, size, "%.*s/%.*s %d.%06d", static_cast<int>(sizeof k->accountType), k->accountType,
+             static_cast<int>(sizeof k->address), k->address, k->due.secs, k->due.msecs);
+}
+
+void argsText(const void *keyArgs, char *text, size_t size)
+{
+    const QueueKeyArgs *a = static_cast<const QueueKeyArgs *>(keyArgs);
+    snprintf(text, size, "%.*s/%.*s", ZQ_ENGINE_ACCOUNT_TYPE_LEN, a->accountType ? a->accountType : "",
+             ZQ_ENGINE_ADDRESS_LEN, a->address ? a->address : "");
+}
+
+/* The account check (the user was checked by the pattern). Queue records
+ * have no item message. */
+ZQ_RS afterFind(ZQ_StoreModule *, void *rec)
+{
+    const ZQ_Engine_TableQueueKey &k = held(rec)->queue;
+    if (g_account == nullptr || memcmp(k.accountType, g_account->accountType, sizeof k.accountType) != 0 ||
+        memcmp(k.address, g_account->address, sizeof k.address) != 0)
+        return ZQ_RSNotFound;
+    return ZQ_RSNoError;
+}
+
+ZQ_RS handlerAdd(ZQ_StoreModule *m);
+ZQ_RS handlerRemove(ZQ_StoreModule *m);
+void ZQ_Queue_Notify(void *tag);
+
+ZQ_StoreModule g_store = {
+    kTrace,
+    "Queue",
+    "Queue Table",
+    ZQ_STORE_LAYOUT_FIXED(ZQ_Queue, queue, info),
+    1,
+    {{ZQ_ENGINE_TABLE_QUEUE, ZQ_Queue_Notify}},
+    ZQ_STORE_FINDER_ANY,
+    ZQ_STORE_SEARCH_USER,
+    ZQ_STORE_MODE1_SCAN_KEEP,
+    ZQ_STORE_CREDENTIALS_OWNER,
+    0,
+    {handlerAdd, handlerRemove, keyBuild, keyClean, nullptr, keyText, argsText, afterFind, nullptr, nullptr,
+     nullptr},
+    {},
+};
+
+void ZQ_Queue_Notify(void *tag)
+{
+    ZQ_Store_TableNotify(&g_store, 0, tag);
+}
+
+ZQ_RS ZQ_Queue_Find(ZQ_Res_Handle currentHandle, const ZQ_WCHAR *user, const char *accountType,
+                    const char *address, const ZQ_Time *time, uint32_t flags, ZQ_Time *due,
+                    ZQ_Engine_TableQueueEntry **info, ZQ_Res_Handle *handle)
+{
+    if (handle == nullptr) {
+        ZQ_TRACE_FAIL(kTrace, "Find: failed (%s)", ZQ_RS_ToString(ZQ_RSInvalidParameter));
+        return ZQ_RSInvalidParameter;
+    }
+    *handle = ZQ_Res_Handle{0, 0};
+    QueueKeyArgs args{accountType, address, time, false};
+    uint32_t mode = flags;
+    if (flags == ZQ_ENGINE_FIND_FIRST) {
+        /* Every caller's mode 1 scans the account from due time 0. */
+        args.time = &nullTime;
+    } else if (flags == ZQ_ENGINE_FIND_LAST) {
+        /* The account's last record: the last before the key just behind
+         * the account's keys. */
+        mode = ZQ_ENGINE_FIND_PREVIOUS;
+        args.behind = true;
+    }
+    Account account;
+    ZQ_Store_CopyText(account.accountType, sizeof account.accountType, accountType);
+    ZQ_Store_CopyText(account.address, sizeof account.address, address);
+
+    ZQ_StoreFindRequest request{currentHandle, user, &args, mode};
+    void *rec = nullptr;
+    g_account = &account;
+    ZQ_RS rs = ZQ_Store_Find(&g_store, &request, &rec);
+    g_account = nullptr;
+    if (rs != ZQ_RSNoError)
+        return rs;
+    ZQ_Queue *r = held(rec);
+    if (due)
+        *due = r->queue.due;
+    if (info)
+        *info = &r->info;
+    *handle = r->handle;
+    return ZQ_RSNoError;
+}
+
+ZQ_RS ZQ_Queue_Query(ZQ_Res_Handle handle, const ZQ_WCHAR **user, const char **accountType, const char **address,
+                     ZQ_Time *due, ZQ_Engine_TableQueueEntry **info)
+{
+    void *rec = nullptr;
+    ZQ_RS rs = ZQ_Store_Query(&g_store, handle, &rec);
+    if (rs != ZQ_RSNoError)
+        return rs;
+    ZQ_Queue *r = held(rec);
+    if (user)
+        *user = r->queue.user;
+    if (accountType)
+        *accountType = r->queue.accountType;
+    if (address)
+        *address = r->queue.address;
+    if (due)
+        *due = r->queue.due;
+    if (info)
+        *info = &r->info;
+    return ZQ_RSNoError;
+}
+
+/* A commit or delete without credentials ends as an abandon: nothing
+ * changed, and the caller is told with ZQ_RSNotAuthorized. */
+ZQ_RS ZQ_Queue_Release(ZQ_Res_Handle handle, uint16_t commit, int32_t *change)
+{
+    void *rec = nullptr;
+    const bool isNew = ZQ_Store_RecordGet(&g_store, handle, &rec) == ZQ_RSNoError && held(rec)->isNew;
+    ZQ_RS rs = ZQ_Store_Release(&g_store, handle, commit);
+    const bool writes = commit == ZQ_ENGINE_RELEASE_COMMIT || commit == ZQ_ENGINE_RELEASE_DELETE;
+    if (change != nullptr && (rs == ZQ_RSNoError || (rs == ZQ_RSNotAuthorized && writes))) {
+        if (rs != ZQ_RSNoError || commit == ZQ_ENGINE_RELEASE_ABANDON)
+            *change = ZQ_ENGINE_CHANGE_NONE;
+        else if (commit == ZQ_ENGINE_RELEASE_DELETE)
+            *change = ZQ_ENGINE_CHANGE_DELETED;
+        else
+            *change = isNew ? ZQ_ENGINE_CHANGE_ADDED : ZQ_ENGINE_CHANGE_UPDATED;
+    }
+    return rs;
+}
+
+ZQ_RS handlerAdd(ZQ_StoreModule *m)
+{
+    return ZQ_Engine_QueueHandlerAdd(ZQ_Queue_Find, ZQ_Queue_Query, ZQ_Queue_Release, &m->state.registration);
+}
+
+ZQ_RS handlerRemove(ZQ_StoreModule *m)
+{
+    return ZQ_Engine_QueueHandlerRemove(m->state.registration);
+}
+
+ZQ_RS ZQ_Queue_Start(ZQ_Res_Handle *)
+{
+    return ZQ_Store_Start(&g_store);
+}
+
+ZQ_RS ZQ_Queue_Connect(ZQ_Res_Handle *)
+{
+    return ZQ_Store_Connect(&g_store);
+}
+
+ZQ_RS ZQ_Queue_Disconnect(ZQ_Res_Handle *)
+{
+    return ZQ_Store_Disconnect(&g_store);
+}
+
+ZQ_RS ZQ_Queue_Stop(ZQ_Res_Handle *)
+{
+    return ZQ_Store_Stop(&g_store);
+}
+
+const ZQ_Module_Identity kIdentity = {"Queue", ZQ_MODULE_TYPE_RECORDS, 1, 0, 1, "queue store, revision 1"};
+
+}  // namespace
+
+extern "C" ZQ_API ZQ_RS ZQ_Discovery(const ZQ_Module_Identity **identity, ZQ_Module_Func *start,
+                                     ZQ_Module_Func *connect, ZQ_Module_Func *disconnect, ZQ_Module_Func *stop)
+{
+    ZQ_Store_Identity(&g_store);
+    *identity = &kIdentity;
+    *start = ZQ_Queue_Start;
+    *connect = ZQ_Queue_Connect;
+    *disconnect = ZQ_Queue_Disconnect;
+    *stop = ZQ_Queue_Stop;
+    return ZQ_RSNoError;
+}
