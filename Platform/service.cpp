@@ -352,21 +352,21 @@ int ZQ_OS_ServiceStatusSet(ZQ_OS_ServiceStatusHandle *handle, const ZQ_OS_Servic
 {
     if (handle != &statusHandle || status == nullptr)
         return EINVAL;
-    int err;
-    try {
-        err = notifyServiceManager(notification(*status));
-    } catch (...) {
-        return ENOMEM;
-    }
     bool accepts = (status->controlsAccepted & (ZQ_SERVICE_ACCEPT_STOP | ZQ_SERVICE_ACCEPT_SHUTDOWN)) != 0 &&
                    status->currentState != ZQ_SERVICE_STOPPED;
-    /* Added after the engine's own console handler, so asked first. The
-     * handler cannot be removed from inside a call of it. */
+    /* Added after the engine's own console handler, so asked first; and
+     * before the service manager hears of the new state, so that a stop it
+     * sends at once finds the handler. The handler cannot be removed from
+     * inside a call of it. */
     if (accepts && !handle->consoleHandlerSet)
         handle->consoleHandlerSet = ZQ_OS_ConsoleCtrlHandlerAdd(consoleControl) == ZQ_RSNoError;
     else if (!accepts && handle->consoleHandlerSet && !inConsoleHandler)
         handle->consoleHandlerSet = ZQ_OS_ConsoleCtrlHandlerRemove(consoleControl) != ZQ_RSNoError;
-    return err;
+    try {
+        return notifyServiceManager(notification(*status));
+    } catch (...) {
+        return ENOMEM;
+    }
 }
 
 /* ---- the manager side ---- */

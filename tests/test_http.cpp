@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <stdlib.h>
 #include <string.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -146,6 +147,13 @@ void untilCheck(void *tag)
     } else {
         ZQ_Engine_TimerCreate(0, 1000, untilCheck, u, &u->timer);
     }
+}
+
+/* TRUE once the peer of a client socket has closed its end. */
+bool serverClosed(int fd)
+{
+    pollfd p{fd, POLLRDHUP, 0};
+    return poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
 uint32_t used(uint16_t type)
@@ -292,6 +300,9 @@ protected:
     {
         int fd = connectClient();
         sendAll(fd, request);
+        /* Done when the server has closed its end (not merely when no
+         * connection is open: the first check may come before the accept). */
+        EXPECT_TRUE(runUntil([fd] { return serverClosed(fd); }));
         EXPECT_TRUE(runUntil([] { return used(ZQ_RES_TYPE_HTTP_CONNECTION) == 0; }));
         return readAll(fd);
     }
@@ -381,6 +392,7 @@ TEST_F(HttpRoadTest, HeadSplitAcrossSegments)
             }));
         }
     }
+    ASSERT_TRUE(runUntil([fd] { return serverClosed(fd); }));
     ASSERT_TRUE(runUntil([] { return used(ZQ_RES_TYPE_HTTP_CONNECTION) == 0; }));
     std::string r = readAll(fd);
     EXPECT_EQ(body(r), "split body") << r;
@@ -392,6 +404,7 @@ TEST_F(HttpRoadTest, OverlongHeadIsClosedWithoutResponse)
     head.resize(4096, 'p');
     int fd = connectClient();
     sendAll(fd, head);
+    ASSERT_TRUE(runUntil([fd] { return serverClosed(fd); }));
     ASSERT_TRUE(runUntil([] { return used(ZQ_RES_TYPE_HTTP_CONNECTION) == 0; }));
     EXPECT_EQ(readAll(fd), "");
 }

@@ -3,6 +3,7 @@
  * A test command handler answers as each test scripts it. */
 #include <arpa/inet.h>
 #include <string.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -139,6 +140,13 @@ void untilCheck(void *tag)
     } else {
         ZQ_Engine_TimerCreate(0, 1000, untilCheck, u, &u->timer);
     }
+}
+
+/* TRUE once the peer of a client socket has closed its end. */
+bool serverClosed(int fd)
+{
+    pollfd p{fd, POLLRDHUP, 0};
+    return poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
 uint32_t used(uint16_t type)
@@ -280,6 +288,9 @@ protected:
     {
         int fd = connectClient();
         sendAll(fd, request);
+        /* Done when the server has closed its end (not merely when no
+         * connection is open: the first check may come before the accept). */
+        EXPECT_TRUE(runUntil([fd] { return serverClosed(fd); }));
         EXPECT_TRUE(runUntil([] { return used(ZQ_RES_TYPE_HTTP_CONNECTION) == 0; }));
         return readAll(fd);
     }
@@ -429,6 +440,7 @@ TEST_F(HttpServerTest, HeadInThreeSegmentsIsParsedOnceComplete)
             }));
         }
     }
+    ASSERT_TRUE(runUntil([fd] { return serverClosed(fd); }));
     ASSERT_TRUE(runUntil([] { return used(ZQ_RES_TYPE_HTTP_CONNECTION) == 0; }));
     EXPECT_EQ(body(readAll(fd)), "split");
     EXPECT_EQ(seenPaths, std::vector<std::string>{"/t/split"});
@@ -454,6 +466,7 @@ TEST_F(HttpServerTest, EndsWithoutResponse)
         sendAll(fd, c.data);
         if (std::string(c.name) == "peer closes mid-head")
             ::shutdown(fd, SHUT_WR);
+        ASSERT_TRUE(runUntil([fd] { return serverClosed(fd); })) << c.name;
         ASSERT_TRUE(runUntil([] { return used(ZQ_RES_TYPE_HTTP_CONNECTION) == 0; })) << c.name;
         EXPECT_EQ(readAll(fd), "") << c.name;
     }
@@ -467,7 +480,7 @@ TEST_F(HttpServerTest, SilenceOfFiveSecondsEndsTheConnection)
     ZQ_Engine_ClockNow(&start);
     int fd = connectClient();
     sendAll(fd, "GET /t/x HTTP/1.0\r\n");
-    ASSERT_TRUE(runUntil([] { return used(ZQ_RES_TYPE_HTTP_CONNECTION) == 0; }));
+    ASSERT_TRUE(runUntil([fd] { return serverClosed(fd); }));
     ZQ_Time end;
     ZQ_Engine_ClockNow(&end);
     int64_t ms = (static_cast<int64_t>(end.secs) - start.secs) * 1000 + (end.msecs - start.msecs) / 1000;

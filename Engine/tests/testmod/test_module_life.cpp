@@ -138,7 +138,8 @@ TEST_F(ModuleLifeTest, PreparationFailures)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         for (const auto &entry : fs::directory_iterator(dir))
-            fs::remove_all(entry.path());
+            if (entry.path().filename() != "qvl.cfg")
+                fs::remove_all(entry.path());
         if (c.unusable) {
             std::ofstream(dir / "zq_junk_mod.so") << "not a library";
             fs::copy_file(ZQ_NOENTRY_MODULE, dir / "zq_noentry_mod.so");
