@@ -3,332 +3,40 @@
  * and shared files, serving a shared directory. The engine runs in this
  * process; the same requests apply to a running "qvl -d" once store
  * modules sit beside it. */
-#include <arpa/inet.h>
 #include <stdlib.h>
-#include <string.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/time.h>
-#include <unistd.h>
 
-#include <chrono>
 #include <fstream>
-#include <functional>
-#include <string>
-#include <vector>
 
-#include "engine_test.h"
-#include "tcp_internal.h"
-#include "zq_command.h"
-#include "zq_facade.h"
-#include "zq_file.h"
-#include "zq_http_server.h"
-#include "zq_res.h"
-#include "zq_session.h"
-#include "zq_user.h"
+#include "http_test.h"
 
 namespace {
 
 std::string sharedDir;
 
-/* ---- A user store with one user, "alice" / "secret". ---- */
-
-ZQ_Engine_TableUserEntry aliceEntry;
-
-ZQ_RS storeSignOn(ZQ_Res_Handle, const ZQ_WCHAR *key, const ZQ_WCHAR *password, ZQ_Res_Handle *handle, uint8_t *admin)
-{
-    if (key == nullptr || std::u16string(key) != u"alice")
-        return ZQ_RSNotFound;
-    if (password == nullptr || std::u16string(password) != u"secret")
-        return ZQ_RSNotAuthenticated;
-    *handle = ZQ_Res_Handle{1, 1};
-    if (admin != nullptr)
-        *admin = 0;
-    return ZQ_RSNoError;
-}
-
-ZQ_RS storeQuery(ZQ_Res_Handle, const ZQ_WCHAR **name, uint8_t *signedOn, ZQ_Engine_TableUserEntry **info,
-                 ZQ_Res_Handle *)
-{
-    if (name != nullptr)
-        *name = u"alice";
-    if (signedOn != nullptr)
-        *signedOn = 1;
-    if (info != nullptr)
-        *info = &aliceEntry;
-    return ZQ_RSNoError;
-}
-
-ZQ_RS storeSignOff(ZQ_Res_Handle)
-{
-    return ZQ_RSNoError;
-}
-
-/* ---- The scripted command handler ---- */
-
-struct Call {
-    ZQ_Res_Handle instance;
-    ZQ_HTTP_Request *req;
-    ZQ_HTTP_Headers *reqHdrs;
-    ZQ_HTTP_Response *resp;
-    ZQ_HTTP_Headers *respHdrs;
-    ZQ_Res_Handle session;
-};
-
-std::function<void(const Call &)> script;
-std::vector<std::string> seenPaths;
-
-ZQ_RS testHandler(void *, ZQ_Res_Handle instance, const ZQ_IP_Address *, ZQ_HTTP_Request *req, ZQ_HTTP_Headers *reqHdrs,
-                  ZQ_HTTP_Response *resp, ZQ_HTTP_Headers *respHdrs, ZQ_Res_Handle session, int encoding)
-{
-    EXPECT_EQ(encoding, 0);
-    seenPaths.push_back(req->path ? req->path : "");
-    if (script)
-        script(Call{instance, req, reqHdrs, resp, respHdrs, session});
-    return ZQ_RSNoError;
-}
-
-/* Write completions: their statuses, and what to do next. */
-struct Writes {
-    std::vector<ZQ_RS> statuses;
-    std::function<void()> then;
-};
-Writes writes;
-
-void writeDone(void *tag, ZQ_RS rs)
-{
-    auto *w = static_cast<Writes *>(tag);
-    w->statuses.push_back(rs);
-    if (w->then)
-        w->then();
-}
-
-void okHead(const Call &c, const char *charset = "UTF-8")
-{
-    c.resp->versionMinor = 0;
-    c.resp->resCode = 200;
-    c.resp->resText = "OK";
-    c.resp->content.type = "text/html";
-    c.resp->content.charset = charset;
-}
-
-/* Starts a 200 response, writes text and finishes when it is written. */
-void answerText(const Call &c, const std::u16string &text)
-{
-    static std::u16string kept;
-    kept = text;
-    okHead(c);
-    ASSERT_EQ(ZQ_Engine_CommandResponseStart(c.instance), ZQ_RSNoError);
-    ZQ_Res_Handle inst = c.instance;
-    writes.then = [inst] { EXPECT_EQ(ZQ_Engine_CommandResponseFinish(inst), ZQ_RSNoError); };
-    ASSERT_EQ(ZQ_Engine_CommandResponseWriteText(c.instance, static_cast<uint32_t>(kept.size()), kept.data(), writeDone,
-                                                 &writes),
-              ZQ_RSNoError);
-}
-
-/* ---- Running the dispatcher ---- */
-
-struct Until {
-    std::function<bool()> pred;
-    std::chrono::steady_clock::time_point deadline;
-    bool met = false;
-    ZQ_Res_Handle timer = {0, 0};
-};
-
-void untilCheck(void *tag)
-{
-    auto *u = static_cast<Until *>(tag);
-    if (u->pred()) {
-        u->met = true;
-        ZQ_Engine_ProcessFinish();
-    } else if (std::chrono::steady_clock::now() > u->deadline) {
-        ZQ_Engine_ProcessFinish();
-    } else {
-        ZQ_Engine_TimerCreate(0, 1000, untilCheck, u, &u->timer);
-    }
-}
-
-/* TRUE once the peer of a client socket has closed its end. */
-bool serverClosed(int fd)
-{
-    pollfd p{fd, POLLRDHUP, 0};
-    return poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
-}
-
-uint32_t used(uint16_t type)
-{
-    uint32_t n = 0;
-    ZQ_Res_TypeQuery(type, nullptr, nullptr, &n);
-    return n;
-}
-
-ZQ_Engine_HTTPConnection *onlyConnection()
-{
-    ZQ_Res_Handle h;
-    void *payload = nullptr, *next = nullptr;
-    if (ZQ_Res_Walk(ZQ_RES_TYPE_HTTP_CONNECTION, &h, &payload, &next) != ZQ_RSNoError)
-        return nullptr;
-    return static_cast<ZQ_Engine_HTTPConnection *>(payload);
-}
-
-class HttpRoadTest : public EngineTest {
+class HttpRoadTest : public HttpTest {
 protected:
-    ZQ_Res_Handle store{};
-    ZQ_Res_Handle handler{};
-    ZQ_Res_Handle notFoundHandler{};
-    std::vector<int> clients;
-    uint16_t port = 0;
-
     void SetUp() override
     {
-        auto wire = [](const char *name, ZQ_RS (*start)(const char *), ZQ_RS (*stop)(void)) {
-            ZQ_Engine_Component *c = _ZQ_Engine_ComponentFind(name);
-            ASSERT_NE(c, nullptr) << name;
-            c->start = start;
-            c->stop = stop;
-        };
-        wire("Tcp", [](const char *) { return _ZQ_Engine_TcpLibStart(); }, _ZQ_Engine_TcpLibStop);
-        wire("User", [](const char *) { return _ZQ_Engine_UserLibStart(); }, _ZQ_Engine_UserLibStop);
-        wire("File", [](const char *) { return _ZQ_Engine_FileLibStart(); }, _ZQ_Engine_FileLibStop);
-        wire("Session", [](const char *) { return _ZQ_Engine_SessionLibStart(); }, _ZQ_Engine_SessionLibStop);
-        wire("Command", [](const char *) { return _ZQ_Engine_CommandLibStart(); }, _ZQ_Engine_CommandLibStop);
-        wire("Shared",
-             [](const char *) {
-                 ZQ_Engine_ConfigSetString("/engine/shared_files/directory", sharedDir.c_str());
-                 return _ZQ_Engine_SharedLibStart();
-             },
-             _ZQ_Engine_SharedLibStop);
-        wire("HTTP",
-             [](const char *) {
-                 ZQ_Engine_ConfigSetInt("/engine/http/listen_port", 0);
-                 ZQ_Engine_ConfigSetString("/engine/http/listen_address", "127.0.0.1");
-                 return _ZQ_Engine_HTTPLibStart();
-             },
-             _ZQ_Engine_HTTPLibStop);
         char tmpl[] = "/tmp/zq_http_road_XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         sharedDir = tmpl;
-        script = nullptr;
-        writes.statuses.clear();
-        writes.then = nullptr;
-        seenPaths.clear();
-        memset(&aliceEntry, 0, sizeof aliceEntry);
-        strcpy(aliceEntry.language, "en");
-        EngineTest::SetUp();
-        ASSERT_EQ(ZQ_Engine_UserHandlerAdd(nullptr, nullptr, nullptr, nullptr, storeSignOn, storeQuery, nullptr,
-                                           storeSignOff, &store),
-                  ZQ_RSNoError);
-        ASSERT_EQ(ZQ_Engine_CommandHandlerAdd("test", "text/html", "/t/", testHandler, nullptr, &handler),
-                  ZQ_RSNoError);
-        port = listenerPort();
-        ASSERT_NE(port, 0);
+        HttpTest::SetUp();
     }
     void TearDown() override
     {
-        for (int fd : clients)
-            ::close(fd);
-        EXPECT_TRUE(runUntil([] { return used(ZQ_RES_TYPE_HTTP_CONNECTION) == 0; })) << "connections left";
-        ZQ_Engine_CommandHandlerRemove(handler);
-        EXPECT_EQ(_ZQ_Engine_SessionDestroyAll(), ZQ_RSNoError);
-        EXPECT_EQ(ZQ_Engine_UserHandlerRemove(store), ZQ_RSNoError);
-        script = nullptr;
-        writes.then = nullptr;
-        EngineTest::TearDown();
+        HttpTest::TearDown();
         std::string rm = "rm -rf '" + sharedDir + "'";
         EXPECT_EQ(system(rm.c_str()), 0);
     }
-
-    uint16_t listenerPort()
+    void wireMore() override
     {
-        ZQ_Res_Handle h;
-        void *payload = nullptr, *next = nullptr;
-        if (ZQ_Res_Walk(ZQ_RES_TYPE_HTTP_LISTENER, &h, &payload, &next) != ZQ_RSNoError)
-            return 0;
-        auto *l = static_cast<ZQ_Engine_HTTPListener *>(payload);
-        ZQ_IP_Address local{};
-        EXPECT_EQ(l->sock->info(&l->sockHandle, &local, nullptr), ZQ_RSNoError);
-        return local.port;
-    }
-
-    bool runUntil(std::function<bool()> pred)
-    {
-        Until u;
-        u.pred = std::move(pred);
-        u.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        EXPECT_EQ(ZQ_Engine_TimerCreate(0, 1000, untilCheck, &u, &u.timer), ZQ_RSNoError);
-        EXPECT_EQ(ZQ_Engine_Process(), ZQ_RSNoError);
-        return u.met;
-    }
-
-    int connectClient()
-    {
-        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        clients.push_back(fd);
-        timeval tv{5, 0};
-        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
-        return fd;
-    }
-
-    void sendAll(int fd, const std::string &data)
-    {
-        ASSERT_EQ(::send(fd, data.data(), data.size(), MSG_NOSIGNAL), static_cast<ssize_t>(data.size()));
-    }
-
-    /* Everything the server sent until it closed. */
-    std::string readAll(int fd)
-    {
-        std::string out;
-        char buf[4096];
-        for (;;) {
-            ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-            if (n <= 0)
-                break;
-            out.append(buf, static_cast<size_t>(n));
-        }
-        return out;
-    }
-
-    /* Sends a request, runs the server until the connection is gone and
-     * returns the answer. */
-    std::string exchange(const std::string &request)
-    {
-        int fd = connectClient();
-        sendAll(fd, request);
-        /* Done when the server has closed its end (not merely when no
-         * connection is open: the first check may come before the accept). */
-        EXPECT_TRUE(runUntil([fd] { return serverClosed(fd); }));
-        EXPECT_TRUE(runUntil([] { return used(ZQ_RES_TYPE_HTTP_CONNECTION) == 0; }));
-        return readAll(fd);
-    }
-
-    static std::string header(const std::string &response, const std::string &name)
-    {
-        std::string key = "\r\n" + name + ": ";
-        size_t at = response.find(key);
-        if (at == std::string::npos)
-            return "";
-        size_t end = response.find("\r\n", at + key.size());
-        return response.substr(at + key.size(), end - at - key.size());
-    }
-
-    static std::string body(const std::string &response)
-    {
-        size_t at = response.find("\r\n\r\n");
-        return at == std::string::npos ? "" : response.substr(at + 4);
-    }
-
-    std::string newSessionId()
-    {
-        ZQ_Res_Handle h;
-        const char *id = nullptr;
-        EXPECT_EQ(ZQ_Engine_SessionCreate(nullptr, 300, 0, &h, &id), ZQ_RSNoError);
-        return id ? id : "";
+        ZQ_Engine_Component *c = _ZQ_Engine_ComponentFind("Shared");
+        ASSERT_NE(c, nullptr);
+        c->start = [](const char *) {
+            ZQ_Engine_ConfigSetString("/engine/shared_files/directory", sharedDir.c_str());
+            return _ZQ_Engine_SharedLibStart();
+        };
+        c->stop = _ZQ_Engine_SharedLibStop;
     }
 
     void putFile(const std::string &name, const std::string &content)
@@ -336,17 +44,6 @@ protected:
         std::ofstream(sharedDir + "/" + name, std::ios::binary) << content;
     }
 };
-
-/* Answers with the session's id and sign-on state. */
-void answerSession(const Call &c)
-{
-    const char *id = nullptr;
-    uint8_t signedOn = 0;
-    ASSERT_EQ(ZQ_Engine_SessionInfo(c.session, &id, nullptr, nullptr, &signedOn, nullptr, nullptr, nullptr),
-              ZQ_RSNoError);
-    std::string text = std::string(id) + (signedOn ? " on" : " off");
-    answerText(c, std::u16string(text.begin(), text.end()));
-}
 
 TEST_F(HttpRoadTest, SharedFileWithAcceptAnyIsServedWithCookieAndClose)
 {
