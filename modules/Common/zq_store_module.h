@@ -316,6 +316,13 @@ ZQ_BOOL ZQ_Store_HasCredentials(ZQ_StoreModule *m, void *rec);
  * delete without credentials (abandoned), else 0. */
 ZQ_RS ZQ_Store_Release(ZQ_StoreModule *m, ZQ_Res_Handle handle, uint16_t commit);
 
+/* ZQ_Store_Release for stores that report what changed (rule and queue
+ * stores): *change (when given) receives ZQ_ENGINE_CHANGE_ADDED, _UPDATED or
+ * _DELETED after a successful commit or delete, ZQ_ENGINE_CHANGE_NONE after
+ * an abandon or a write refused for want of credentials, and is left as it
+ * is after any other failure. */
+ZQ_RS ZQ_Store_ReleaseChange(ZQ_StoreModule *m, ZQ_Res_Handle handle, uint16_t commit, int32_t *change);
+
 /* The default commit: owner's table of slot 0, serialize the items, insert
  * (new) or update (existing) under a clean copy of the key. */
 ZQ_RS ZQ_Store_CommitDefault(ZQ_StoreModule *m, void *rec);

@@ -625,3 +625,20 @@ ZQ_RS ZQ_Store_Release(ZQ_StoreModule *m, ZQ_Res_Handle handle, uint16_t commit)
     ZQ_TRACE_INFO(m->trace, "Release: success");
     return ZQ_RSNoError;
 }
+
+ZQ_RS ZQ_Store_ReleaseChange(ZQ_StoreModule *m, ZQ_Res_Handle handle, uint16_t commit, int32_t *change)
+{
+    void *rec = nullptr;
+    const bool isNew = ZQ_Store_RecordGet(m, handle, &rec) == ZQ_RSNoError && ZQ_Store_Held(rec)->isNew;
+    ZQ_RS rs = ZQ_Store_Release(m, handle, commit);
+    const bool writes = commit == ZQ_ENGINE_RELEASE_COMMIT || commit == ZQ_ENGINE_RELEASE_DELETE;
+    if (change != nullptr && (rs == ZQ_RSNoError || (rs == ZQ_RSNotAuthorized && writes))) {
+        if (rs != ZQ_RSNoError || commit == ZQ_ENGINE_RELEASE_ABANDON)
+            *change = ZQ_ENGINE_CHANGE_NONE;
+        else if (commit == ZQ_ENGINE_RELEASE_DELETE)
+            *change = ZQ_ENGINE_CHANGE_DELETED;
+        else
+            *change = isNew ? ZQ_ENGINE_CHANGE_ADDED : ZQ_ENGINE_CHANGE_UPDATED;
+    }
+    return rs;
+}

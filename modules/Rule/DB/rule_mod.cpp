@@ -327,19 +327,7 @@ ZQ_RS ZQ_Rule_Query(ZQ_Res_Handle handle, const ZQ_WCHAR **user, ZQ_Rule_Owner *
  * changed, and the caller is told with ZQ_RSNotAuthorized. */
 ZQ_RS ZQ_Rule_Release(ZQ_Res_Handle handle, uint16_t commit, int32_t *change)
 {
-    void *rec = nullptr;
-    const bool isNew = ZQ_Store_RecordGet(&g_store, handle, &rec) == ZQ_RSNoError && held(rec)->isNew;
-    ZQ_RS rs = ZQ_Store_Release(&g_store, handle, commit);
-    const bool writes = commit == ZQ_ENGINE_RELEASE_COMMIT || commit == ZQ_ENGINE_RELEASE_DELETE;
-    if (change != nullptr && (rs == ZQ_RSNoError || (rs == ZQ_RSNotAuthorized && writes))) {
-        if (rs != ZQ_RSNoError || commit == ZQ_ENGINE_RELEASE_ABANDON)
-            *change = ZQ_ENGINE_CHANGE_NONE;
-        else if (commit == ZQ_ENGINE_RELEASE_DELETE)
-            *change = ZQ_ENGINE_CHANGE_DELETED;
-        else
-            *change = isNew ? ZQ_ENGINE_CHANGE_ADDED : ZQ_ENGINE_CHANGE_UPDATED;
-    }
-    return rs;
+    return ZQ_Store_ReleaseChange(&g_store, handle, commit, change);
 }
 
 ZQ_RS handlerAdd(ZQ_StoreModule *m)
