@@ -67,6 +67,20 @@ ZQ_API ZQ_RS ZQ_Engine_RuleHandlerAdd(ZQ_Engine_RuleFindFunc find, ZQ_Engine_Rul
 /* Removes it; ZQ_RSNotFound for a stale handle. */
 ZQ_API ZQ_RS ZQ_Engine_RuleHandlerRemove(ZQ_Res_Handle handlerHandle);
 
+/* The engine's rule operations. Find and query forward to the store; a
+ * release goes through the store and keeps the rule cache in step. */
+ZQ_API ZQ_RS ZQ_Engine_RuleFind(ZQ_Res_Handle userHandle, const ZQ_WCHAR *userKey, const ZQ_Rule_Owner *ownerKey,
+                                const ZQ_Time *timeKey, uint32_t flags, const ZQ_WCHAR **user,
+                                ZQ_Rule_Owner *owner, ZQ_Time *time, ZQ_Rule **ownerInfo,
+                                ZQ_Res_Handle *ruleHandle);
+ZQ_API ZQ_RS ZQ_Engine_RuleQuery(ZQ_Res_Handle ruleHandle, const ZQ_WCHAR **user, ZQ_Rule_Owner *owner,
+                                 ZQ_Time *time, ZQ_Rule **info);
+ZQ_API ZQ_RS ZQ_Engine_RuleRelease(ZQ_Res_Handle ruleHandle, uint16_t commit, int32_t *change);
+/* Applies the user's rules to one submitted event: one delivery-queue
+ * record per target account. */
+ZQ_API ZQ_RS ZQ_Engine_RuleApply(ZQ_Res_Handle userHandle, const ZQ_WCHAR *user, const ZQ_Time *journalTime,
+                                 const ZQ_Engine_TableJournalEntry *event);
+
 ZQ_END_C
 
 #endif
