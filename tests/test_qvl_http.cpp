@@ -240,10 +240,13 @@ TEST_F(QvlHttpTest, SharedFilesAndTheHeadRules)
     EXPECT_EQ(statusLine(r), "HTTP/1.1 200 Document follows");
     EXPECT_EQ(body(r), "split body");
 
-    /* A head of 4096 bytes without its blank line: closed unanswered. */
+    /* A head of 4096 bytes without its blank line: closed unanswered at
+     * once, not by the time-out. */
     std::string head = "GET /shared/a.txt HTTP/1.0\r\nAccept: */*\r\nX-Pad: ";
     head.resize(4096, 'p');
+    auto sent = std::chrono::steady_clock::now();
     EXPECT_EQ(exchange(head), "");
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count(), 4.0);
 
     /* Names reaching out of the shared directory are refused. */
     for (const char *path : {"/shared/../secret.txt", "/shared/..%2Fsecret.txt", "/shared/x/../../secret.txt"}) {
@@ -253,6 +256,7 @@ TEST_F(QvlHttpTest, SharedFilesAndTheHeadRules)
     }
 
     EXPECT_EQ(readAll(silent), "");
+    EXPECT_TRUE(serverClosed(silent));
     double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - silentSince).count();
     EXPECT_GE(waited, 4.9);
     EXPECT_LT(waited, 8.0);

@@ -17,6 +17,7 @@
 
 #include "command_source.h"
 #include "engine_test.h"
+#include "http_client.h"
 #include "tcp_internal.h"
 #include "zq_command.h"
 #include "zq_facade.h"
@@ -739,22 +740,13 @@ protected:
      * connection is gone and returns the answer. */
     std::string fetch(const std::string &path, const char *credentials)
     {
-        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        timeval tv{5, 0};
-        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(listenerPort());
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+        int fd = http_client::connectTo(listenerPort());
+        EXPECT_GE(fd, 0);
         std::string request = "GET " + path + " HTTP/1.1\r\nAccept: */*\r\nAuthorization: Basic " + credentials +
                               "\r\n\r\n";
-        EXPECT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+        EXPECT_TRUE(http_client::sendAll(fd, request));
         EXPECT_TRUE(runUntil([] { return connections() == 0; }));
-        std::string out;
-        char buf[4096];
-        for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;)
-            out.append(buf, static_cast<size_t>(n));
+        std::string out = http_client::readAll(fd);
         ::close(fd);
         return out;
     }
@@ -762,11 +754,7 @@ protected:
     {
         return response.substr(0, response.find("\r\n\r\n") + 2);
     }
-    static std::string body(const std::string &response)
-    {
-        size_t at = response.find("\r\n\r\n");
-        return at == std::string::npos ? "" : response.substr(at + 4);
-    }
+    static std::string body(const std::string &response) { return http_client::body(response); }
 };
 
 const char kAlice[] = "YWxpY2U6c2VjcmV0"; /* alice:secret */
