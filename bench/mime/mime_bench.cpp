@@ -82,6 +82,13 @@ void decodeLeaf(GMimeObject *, GMimeObject *part, gpointer data)
 {
     auto *counts = static_cast<Counts *>(data);
     counts->parts++;
+    if (GMIME_IS_MESSAGE_PART(part)) {
+        /* The walk does not enter enclosed messages by itself. */
+        GMimeMessage *enclosed = g_mime_message_part_get_message(GMIME_MESSAGE_PART(part));
+        if (enclosed != nullptr)
+            g_mime_message_foreach(enclosed, decodeLeaf, data);
+        return;
+    }
     if (!GMIME_IS_PART(part))
         return;
     GMimeDataWrapper *content = g_mime_part_get_content(GMIME_PART(part));
@@ -125,11 +132,13 @@ class Reporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run> &runs) override
     {
-        for (const Run &r : runs)
+        for (const Run &r : runs) {
             times[r.benchmark_name()] = r.GetAdjustedRealTime();
+            cpuTimes[r.benchmark_name()] = r.GetAdjustedCPUTime();
+        }
         ConsoleReporter::ReportRuns(runs);
     }
-    std::map<std::string, double> times;
+    std::map<std::string, double> times, cpuTimes;
 };
 
 }  // namespace
@@ -146,10 +155,14 @@ int main(int argc, char **argv)
     benchmark::Initialize(&argc, argv);
     Reporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    auto ours = reporter.times.find("QuelvaneParse");
-    auto theirs = reporter.times.find("GMimeParse");
-    if (ours != reporter.times.end() && theirs != reporter.times.end() && ours->second > 0)
-        printf("\nGMime time / this parser's time (target 1.00 or more): %.2f\n", theirs->second / ours->second);
+    printf("\nGMime time / this parser's time (target 1.00 or more):");
+    for (auto *times : {&reporter.times, &reporter.cpuTimes}) {
+        auto ours = times->find("QuelvaneParse");
+        auto theirs = times->find("GMimeParse");
+        if (ours != times->end() && theirs != times->end() && ours->second > 0)
+            printf(" %.2f (%s time)", theirs->second / ours->second, times == &reporter.times ? "real" : "CPU");
+    }
+    printf("\n");
     g_mime_shutdown();
     return 0;
 }
