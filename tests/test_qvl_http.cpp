@@ -207,6 +207,8 @@ TEST_F(QvlHttpTest, SharedFilesAndTheHeadRules)
      * without an answer; the other cases run meanwhile. */
     int silent = connectTo(port);
     ASSERT_GE(silent, 0);
+    timeval patience{10, 0};
+    setsockopt(silent, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
     auto silentSince = std::chrono::steady_clock::now();
 
     std::string r = get("/shared/page.html");

@@ -745,6 +745,9 @@ protected:
         std::string request = "GET " + path + " HTTP/1.1\r\nAccept: */*\r\nAuthorization: Basic " + credentials +
                               "\r\n\r\n";
         EXPECT_TRUE(http_client::sendAll(fd, request));
+        /* Done when the server has closed its end (no connection open may
+         * only mean that it has not accepted this one yet). */
+        EXPECT_TRUE(runUntil([fd] { return http_client::serverClosed(fd); }));
         EXPECT_TRUE(runUntil([] { return connections() == 0; }));
         std::string out = http_client::readAll(fd);
         ::close(fd);
