@@ -42,6 +42,20 @@ bool escapes_well_formed(const char *s, size_t n)
     return true;
 }
 
+/* A header name: one or more token characters (no separators, spaces or
+ * controls). */
+bool is_token(const char *s)
+{
+    if (*s == '\0')
+        return false;
+    for (; *s != '\0'; ++s) {
+        unsigned char c = (unsigned char)*s;
+        if (c <= ' ' || c >= 127 || strchr("()<>@,;:\\\"/[]?={}", c) != nullptr)
+            return false;
+    }
+    return true;
+}
+
 bool has_line_break(const char *s, size_t n)
 {
     return memchr(s, '\r', n) != nullptr || memchr(s, '\n', n) != nullptr;
@@ -259,6 +273,16 @@ ZQ_RS write_headers(Writer &w, const ZQ_HTTP_Headers *headers, const ZQ_HTTP_Con
         ZQ_TRY(w.put(row.name));
         ZQ_TRY(w.put(": "));
         ZQ_TRY(w.put(value));
+        ZQ_TRY(w.crlf());
+    }
+    for (const ZQ_HTTP_Extra &x : headers->extra) {
+        if (x.name == nullptr)
+            break;
+        if (!is_token(x.name) || x.value == nullptr)
+            return ZQ_RSInvalidRequest;
+        ZQ_TRY(w.put(x.name));
+        ZQ_TRY(w.put(": "));
+        ZQ_TRY(w.put(x.value));
         ZQ_TRY(w.crlf());
     }
     return ZQ_RSNoError;

@@ -235,10 +235,22 @@ typedef struct ZQ_HTTP_Response {
     ZQ_HTTP_Content content;
 } ZQ_HTTP_Response;
 
+#define ZQ_HTTP_EXTRA_COUNT 4
+
+/* A header that the table does not name (for example
+ * "Content-Security-Policy"): its name as written and its value. */
+typedef struct ZQ_HTTP_Extra {
+    const char *name;
+    const char *value;
+} ZQ_HTTP_Extra;
+
 /* Header values by id; null = absent. The caller zeroes it before use. A
- * list header holds all its values joined by ", ". */
+ * list header holds all its values joined by ", ". The writers put the
+ * extra headers behind the table's, in their order up to the first null
+ * name; the parsers never fill them (unknown names are skipped). */
 typedef struct ZQ_HTTP_Headers {
     const char *hdr[ZQ_HTTP_HEADER_COUNT];
+    ZQ_HTTP_Extra extra[ZQ_HTTP_EXTRA_COUNT];
 } ZQ_HTTP_Headers;
 
 /* One entry of a MIME-type list. */

@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "engine_internal.h"
+#include "mime_internal.h"
 #include "zq_account.h"
 #include "zq_alert.h"
 #include "zq_facade.h"
@@ -145,6 +146,7 @@ ZQ_RS _ZQ_Engine_LibStop(void)
         }
     }
     ZQ_Engine_AlertStopped();
+    ZQ_Mime_SpareFree();
     ZQ_TRACE_INFO("Engine", "LibStop: %u blocks, %u bytes in use", ZQ_Mem_BlocksInUse(), ZQ_Mem_BytesAllocated());
     ZQ_RS rs = ZQ_Mem_PrintAll();
     if (rs != ZQ_RSNoError)

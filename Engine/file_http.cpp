@@ -81,13 +81,27 @@ ZQ_Engine_File *fileOfTag(void *tag)
     return fileByHandle(ZQ_Res_Handle{static_cast<uint32_t>(packed >> 32), static_cast<uint32_t>(packed)});
 }
 
-/* Stored HTML is served on the site's own origin, where the session cookie
- * lives: it goes out behind a policy that forbids scripts, plug-ins, base
- * changes and form posts, so that a received mail cannot act as the
- * signed-on user. A policy set in front of the document holds for all of
- * it, and one the mail adds can only narrow it further. */
-const char kScriptPolicy[] = "<meta http-equiv=\"Content-Security-Policy\" content=\"script-src 'none'; "
-                             "object-src 'none'; base-uri 'none'; form-action 'none'\">";
+/* Stored files are served on the site's own origin, where the session
+ * cookie lives: every one goes out behind a policy that forbids scripts,
+ * plug-ins, base changes and form posts, so that a received mail (HTML, or
+ * an SVG or XHTML attachment) cannot act as the signed-on user. A policy
+ * the document carries itself can only narrow it further. */
+const char kPolicyHeader[] = "Content-Security-Policy";
+const char kScriptPolicy[] = "script-src 'none'; object-src 'none'; base-uri 'none'; form-action 'none'";
+
+/* Adds the policy to the response's headers outside the table. */
+ZQ_RS policySet(ZQ_HTTP_Headers *respHdrs)
+{
+    if (respHdrs == nullptr) /* a request source that writes no headers */
+        return ZQ_RSNoError;
+    for (ZQ_HTTP_Extra &x : respHdrs->extra) {
+        if (x.name == nullptr || strcmp(x.name, kPolicyHeader) == 0) {
+            x = ZQ_HTTP_Extra{kPolicyHeader, kScriptPolicy};
+            return ZQ_RSNoError;
+        }
+    }
+    return ZQ_RSBufferOverflow;
+}
 
 /* Reads and parses blocks until output is waiting or the message has been
  * read to its end. A short read is not taken for the end: only a read of 0
@@ -144,7 +158,6 @@ ZQ_RS startPart(ZQ_Engine_File *f, ZQ_Res_Handle instance, ZQ_HTTP_Response *res
     ZQ_RS rs = partMode(mimeType, given, &f->encoding);
     if (rs != ZQ_RSNoError)
         return rs;
-    f->guarded = strcasecmp(mimeType, "text/html") == 0;
     rs = ZQ_Mime_ParserCreate(&f->parser, nullptr, FALSE);
     if (rs != ZQ_RSNoError)
         return rs;
@@ -208,14 +221,10 @@ void ZQ_Engine_FileBody(void *tag, uint32_t length, const char *bytes)
     auto *f = static_cast<ZQ_Engine_File *>(tag);
     if (length == 0)
         return;
-    ZQ_RS rs = ZQ_RSNoError;
-    if (f->guarded) {
-        rs = ZQ_Engine_FileEncodeNone(f, sizeof kScriptPolicy - 1, kScriptPolicy);
-        f->guarded = 0;
-    }
-    if (rs == ZQ_RSNoError && f->encoding == ZQ_ENGINE_FILE_MARKUP_NONE)
+    ZQ_RS rs;
+    if (f->encoding == ZQ_ENGINE_FILE_MARKUP_NONE)
         rs = ZQ_Engine_FileEncodeNone(f, length, bytes);
-    else if (rs == ZQ_RSNoError) {
+    else {
         rs = _ZQ_Engine_FilePlayAppend(f, length, bytes);
         if (rs == ZQ_RSNoError)
             rs = ZQ_Engine_FileEmit(f, FALSE);
@@ -274,7 +283,7 @@ void ZQ_Engine_FileCommandSendComplete(void *tag, ZQ_RS status)
 }
 
 ZQ_RS ZQ_Engine_FileCommandHandler(void *tag, ZQ_Res_Handle instance, const ZQ_IP_Address *, ZQ_HTTP_Request *req,
-                                   ZQ_HTTP_Headers *reqHdrs, ZQ_HTTP_Response *resp, ZQ_HTTP_Headers *,
+                                   ZQ_HTTP_Headers *reqHdrs, ZQ_HTTP_Response *resp, ZQ_HTTP_Headers *respHdrs,
                                    ZQ_Res_Handle sessionHandle, int encoding)
 {
     auto *hd = static_cast<ZQ_Engine_FileHandler *>(tag);
@@ -315,6 +324,9 @@ ZQ_RS ZQ_Engine_FileCommandHandler(void *tag, ZQ_Res_Handle instance, const ZQ_I
         resp->versionMinor = 1;
         resp->resCode = 200;
         resp->resText = "OK File follows";
+        rs = policySet(respHdrs);
+    }
+    if (rs == ZQ_RSNoError) {
         const char *accept = reqHdrs->hdr[ZQ_HTTP_HDR_ACCEPT] != nullptr ? reqHdrs->hdr[ZQ_HTTP_HDR_ACCEPT] : "*/*";
         char part[kParamMax + 1];
         char id[kParamMax + 1];

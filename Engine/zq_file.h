@@ -114,7 +114,6 @@ typedef struct ZQ_Engine_File {
     uint32_t playBuffUsed;
     uint32_t playBuffSize;
     ZQ_RS status;    /* first failure inside the MIME parser's callbacks */
-    uint8_t guarded; /* the script-blocking policy still goes in front of the output */
 } ZQ_Engine_File;
 
 /* Registers a file store under prefix (at most ZQ_ENGINE_FILE_PREFIX_MAX

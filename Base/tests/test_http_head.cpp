@@ -460,6 +460,80 @@ TEST(HttpSerialize, ResponseHead)
     }
 }
 
+TEST(HttpSerialize, HeadersOutsideTheTableFollowTheTableHeaders)
+{
+    Head h;
+    ASSERT_EQ(ZQ_HTTP_HeaderSet(&h.hdrs, ZQ_HTTP_HDR_CONNECTION, 5, "close", &h.valuesBytes,
+                                &h.valuesBuff),
+              0);
+    h.hdrs.extra[0] = {"Content-Security-Policy", "script-src 'none'"};
+    h.hdrs.extra[1] = {"X-B", ""};
+    h.hdrs.extra[3] = {"X-Unreached", "after the first null name"};
+    ZQ_HTTP_Response res{};
+    res.resCode = 200;
+    res.resText = "OK";
+    res.content.type = "text/html";
+    const string expected = "HTTP/1.0 200 OK\r\n"
+                            "Content-Type: text/html\r\n"
+                            "Connection: close\r\n"
+                            "Content-Security-Policy: script-src 'none'\r\n"
+                            "X-B: \r\n"
+                            "\r\n";
+    /* Exactly the size needed fits; one byte less (or any less) does not,
+     * and never more than the area is written. */
+    for (uint32_t size = 0; size <= expected.size(); ++size) {
+        std::vector<char> out(size + 1, '#');
+        char *p = out.data();
+        uint32_t free = size;
+        ZQ_RS rs = ZQ_HTTP_ResponseSerialize(&res, &h.hdrs, &free, &p);
+        EXPECT_EQ(out[size], '#');
+        string written(out.data(), p);
+        if (size == expected.size()) {
+            EXPECT_EQ(rs, 0);
+            EXPECT_EQ(written, expected);
+            EXPECT_EQ(free, 0u);
+        } else {
+            EXPECT_EQ(rs, ZQ_RSBufferOverflow) << size;
+            EXPECT_EQ(written, expected.substr(0, written.size()));
+        }
+    }
+
+    /* Requests carry them the same way. */
+    ZQ_HTTP_Request req{};
+    req.method = ZQ_HTTP_METHOD_GET;
+    req.url = "/";
+    const string request = "GET / HTTP/1.0\r\n"
+                           "Connection: close\r\n"
+                           "Content-Security-Policy: script-src 'none'\r\n"
+                           "X-B: \r\n"
+                           "\r\n";
+    ZQ_RS rs;
+    EXPECT_EQ(write_request(req, h.hdrs, (uint32_t)request.size(), &rs), request);
+    EXPECT_EQ(rs, 0);
+    write_request(req, h.hdrs, (uint32_t)request.size() - 1, &rs);
+    EXPECT_EQ(rs, ZQ_RSBufferOverflow);
+}
+
+TEST(HttpSerialize, RefusesHeadersOutsideTheTableThatWouldBreakTheHead)
+{
+    const ZQ_HTTP_Extra bad[] = {
+        {"", "v"},         {"X Y", "v"},  {"X:Y", "v"}, {"X\r\nY", "v"},
+        {"X-A", nullptr}, {"X-A", "v\r\nX-Evil: 1"}, {"X-A", "v\n"},
+    };
+    for (const ZQ_HTTP_Extra &x : bad) {
+        ZQ_HTTP_Headers hd{};
+        hd.extra[0] = x;
+        char out[256];
+        char *p = out;
+        uint32_t free = sizeof out;
+        ZQ_HTTP_Response res{};
+        res.resCode = 200;
+        res.resText = "OK";
+        EXPECT_EQ(ZQ_HTTP_ResponseSerialize(&res, &hd, &free, &p), ZQ_RSInvalidRequest)
+            << x.name << ": " << (x.value ? x.value : "(null)");
+    }
+}
+
 TEST(HttpSerialize, RefusesLineBreaksAndBadRecords)
 {
     ZQ_HTTP_Headers hd{};

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "engine_test.h"
+#include "http_client.h"
 #include "tcp_internal.h"
 #include "zq_command.h"
 #include "zq_facade.h"
@@ -144,12 +145,7 @@ void untilCheck(void *tag)
     }
 }
 
-/* TRUE once the peer of a client socket has closed its end. */
-bool serverClosed(int fd)
-{
-    pollfd p{fd, POLLRDHUP, 0};
-    return poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
-}
+using http_client::serverClosed;
 
 uint32_t used(uint16_t type)
 {
@@ -259,36 +255,15 @@ protected:
 
     int connectClient()
     {
-        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        int fd = http_client::connectTo(port);
+        EXPECT_GE(fd, 0);
         clients.push_back(fd);
-        timeval tv{5, 0};
-        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
         return fd;
     }
 
-    void sendAll(int fd, const std::string &data)
-    {
-        ASSERT_EQ(::send(fd, data.data(), data.size(), MSG_NOSIGNAL), static_cast<ssize_t>(data.size()));
-    }
+    void sendAll(int fd, const std::string &data) { ASSERT_TRUE(http_client::sendAll(fd, data)); }
 
-    /* Everything the server sent until it closed. */
-    std::string readAll(int fd)
-    {
-        std::string out;
-        char buf[4096];
-        for (;;) {
-            ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-            if (n <= 0)
-                break;
-            out.append(buf, static_cast<size_t>(n));
-        }
-        return out;
-    }
+    std::string readAll(int fd) { return http_client::readAll(fd); }
 
     /* Sends a request, runs the server until the connection is gone and
      * returns the answer. */
@@ -305,19 +280,9 @@ protected:
 
     static std::string header(const std::string &response, const std::string &name)
     {
-        std::string key = "\r\n" + name + ": ";
-        size_t at = response.find(key);
-        if (at == std::string::npos)
-            return "";
-        size_t end = response.find("\r\n", at + key.size());
-        return response.substr(at + key.size(), end - at - key.size());
+        return http_client::header(response, name);
     }
-
-    static std::string body(const std::string &response)
-    {
-        size_t at = response.find("\r\n\r\n");
-        return at == std::string::npos ? "" : response.substr(at + 4);
-    }
+    static std::string body(const std::string &response) { return http_client::body(response); }
 
     std::string newSessionId()
     {

@@ -15,7 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "command_source.h"
 #include "engine_test.h"
+#include "http_client.h"
 #include "tcp_internal.h"
 #include "zq_command.h"
 #include "zq_facade.h"
@@ -28,14 +30,6 @@
 #include "zq_user.h"
 
 namespace {
-
-std::string narrow(const ZQ_WCHAR *text)
-{
-    std::string out;
-    for (; text != nullptr && *text != 0; text++)
-        out += static_cast<char>(*text);
-    return out;
-}
 
 /* ---- Users "alice" (handle 1) and "bob" (handle 2), password "secret" ---- */
 
@@ -231,87 +225,14 @@ StoredFile &textMail(const char *key, const std::string &headers, const std::str
     return f;
 }
 
-/* ---- A request source that keeps what is written ---- */
 
-struct Source {
-    std::vector<std::string> errors;
-    std::string body;
-    std::vector<uint32_t> writes;
-    int starts = 0;
-    int finishes = 0;
-    ZQ_RS failWrite = ZQ_RSNoError; /* completion status of the second write */
-};
-
-Source *sourceOf(void *reqTag)
-{
-    return static_cast<Source *>(reqTag);
-}
-
-ZQ_RS srcRead(void *, uint32_t, void *, ZQ_Engine_CommandReadCompletion, void *)
-{
-    return ZQ_RSNotImplemented;
-}
-
-ZQ_RS srcReplace(void *, ZQ_Res_Handle)
-{
-    return ZQ_RSNoError;
-}
-
-ZQ_RS srcStart(void *reqTag)
-{
-    sourceOf(reqTag)->starts++;
-    return ZQ_RSNoError;
-}
-
-ZQ_RS srcError(void *reqTag, const ZQ_Engine_CommandError *error)
-{
-    sourceOf(reqTag)->errors.push_back(std::to_string(error->code) + ":" + narrow(error->message));
-    return ZQ_RSNoError;
-}
-
-ZQ_RS srcText(void *, uint32_t, const ZQ_WCHAR *, ZQ_Engine_CommandWriteCompletion, void *)
-{
-    return ZQ_RSNotImplemented;
-}
-
-/* Writes complete from the dispatcher loop, as a transport's would. */
-ZQ_RS srcData(void *reqTag, uint32_t size, const void *data, ZQ_Engine_CommandWriteCompletion completion, void *tag)
-{
-    Source *src = sourceOf(reqTag);
-    src->body.append(static_cast<const char *>(data), size);
-    src->writes.push_back(size);
-    ZQ_RS rs = src->writes.size() == 2 ? src->failWrite : ZQ_RSNoError;
-    return ZQ_Engine_ProcessQueueOpCompletion(completion, tag, rs);
-}
-
-ZQ_RS srcFile(void *reqTag, ZQ_Res_Handle file, ZQ_Engine_CommandWriteCompletion completion, void *tag)
-{
-    char buf[1000];
-    uint32_t got = 0;
-    do {
-        ZQ_RS rs = ZQ_Engine_FileRead(file, sizeof buf, buf, &got);
-        if (rs != ZQ_RSNoError)
-            return rs;
-        sourceOf(reqTag)->body.append(buf, got);
-    } while (got != 0);
-    return ZQ_Engine_ProcessQueueOpCompletion(completion, tag, ZQ_RSNoError);
-}
-
-ZQ_RS srcFinish(void *reqTag)
-{
-    sourceOf(reqTag)->finishes++;
-    return ZQ_RSNoError;
-}
-
-const ZQ_Engine_CommandProcs procs = {srcRead, srcReplace, srcStart, srcError, srcText, srcData, srcFile, srcFinish};
-
-const char kPolicy[] = "<meta http-equiv=\"Content-Security-Policy\" content=\"script-src 'none'; "
-                       "object-src 'none'; base-uri 'none'; form-action 'none'\">";
+const char kPolicy[] = "script-src 'none'; object-src 'none'; base-uri 'none'; form-action 'none'";
 
 /* One answered request. */
 struct Answer {
     Source src;
     ZQ_HTTP_Response resp{};
+    ZQ_HTTP_Headers respHdrs{};
     std::string type;
     std::string charset;
 };
@@ -384,9 +305,8 @@ protected:
         req.search = q == std::string::npos ? nullptr : search.c_str();
         ZQ_HTTP_Headers reqHdrs{};
         reqHdrs.hdr[ZQ_HTTP_HDR_ACCEPT] = accept;
-        ZQ_HTTP_Headers respHdrs{};
         ZQ_IP_Address remote{};
-        ASSERT_EQ(ZQ_Engine_CommandExecute(&remote, &req, &reqHdrs, &a.resp, &respHdrs, ses, mode, &a.src, &procs),
+        ASSERT_EQ(ZQ_Engine_CommandExecute(&remote, &req, &reqHdrs, &a.resp, &a.respHdrs, ses, mode, &a.src, &procs),
                   ZQ_RSNoError);
         runUntilIdle();
         a.type = a.resp.content.type != nullptr ? a.resp.content.type : "";
@@ -474,6 +394,15 @@ TEST_F(FileHttpTest, TextPartMarkedUpForTheMode)
     }
 }
 
+/* The policy header of an answer; empty when it has none. */
+std::string policyOf(const Answer &a)
+{
+    for (const ZQ_HTTP_Extra &x : a.respHdrs.extra)
+        if (x.name != nullptr && std::string(x.name) == "Content-Security-Policy")
+            return x.value;
+    return "";
+}
+
 TEST_F(FileHttpTest, HtmlPartGoesOutBehindTheScriptPolicyWithItsReferencesRewritten)
 {
     mailFile("m1", kMail);
@@ -483,15 +412,19 @@ TEST_F(FileHttpTest, HtmlPartGoesOutBehindTheScriptPolicyWithItsReferencesRewrit
         get(a, "/personal/m1", mode);
         EXPECT_EQ(a.type, "text/html");
         EXPECT_EQ(a.charset, "utf-8");
-        EXPECT_EQ(a.src.body, std::string(kPolicy) +
-                                  "<p>Hi<img src=\"/personal/m1?id=image1\"><a href=\"/personal/m1?id=image1\">x</a>"
-                                  "<script>steal()</script></p>")
+        EXPECT_EQ(policyOf(a), kPolicy);
+        EXPECT_EQ(a.src.body, "<p>Hi<img src=\"/personal/m1?id=image1\"><a href=\"/personal/m1?id=image1\">x</a>"
+                              "<script>steal()</script></p>")
             << mode;
     }
-    /* other parts carry no policy */
-    Answer a;
-    get(a, "/personal/m1?part=0.1.1");
-    EXPECT_EQ(a.src.body.find("<meta"), std::string::npos);
+    /* every stored file goes out behind it, whole or in parts */
+    plainFile("notes", "text/plain", "", "x");
+    for (const char *url : {"/personal/m1?part=0.1.1", "/personal/m1?part=0.2", "/personal/notes"}) {
+        Answer a;
+        get(a, url);
+        EXPECT_EQ(policyOf(a), kPolicy) << url;
+        EXPECT_EQ(a.src.body.find("<meta"), std::string::npos) << url;
+    }
 }
 
 TEST_F(FileHttpTest, LongBodiesAreServedWhole)
@@ -807,22 +740,16 @@ protected:
      * connection is gone and returns the answer. */
     std::string fetch(const std::string &path, const char *credentials)
     {
-        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        timeval tv{5, 0};
-        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(listenerPort());
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+        int fd = http_client::connectTo(listenerPort());
+        EXPECT_GE(fd, 0);
         std::string request = "GET " + path + " HTTP/1.1\r\nAccept: */*\r\nAuthorization: Basic " + credentials +
                               "\r\n\r\n";
-        EXPECT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+        EXPECT_TRUE(http_client::sendAll(fd, request));
+        /* Done when the server has closed its end (no connection open may
+         * only mean that it has not accepted this one yet). */
+        EXPECT_TRUE(runUntil([fd] { return http_client::serverClosed(fd); }));
         EXPECT_TRUE(runUntil([] { return connections() == 0; }));
-        std::string out;
-        char buf[4096];
-        for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;)
-            out.append(buf, static_cast<size_t>(n));
+        std::string out = http_client::readAll(fd);
         ::close(fd);
         return out;
     }
@@ -830,11 +757,7 @@ protected:
     {
         return response.substr(0, response.find("\r\n\r\n") + 2);
     }
-    static std::string body(const std::string &response)
-    {
-        size_t at = response.find("\r\n\r\n");
-        return at == std::string::npos ? "" : response.substr(at + 4);
-    }
+    static std::string body(const std::string &response) { return http_client::body(response); }
 };
 
 const char kAlice[] = "YWxpY2U6c2VjcmV0"; /* alice:secret */
@@ -859,7 +782,9 @@ TEST_F(FileHttpServerTest, WholeFileAndPartsOverTheWire)
 
     r = fetch("/personal/m1", kAlice);
     EXPECT_NE(head(r).find("\r\nContent-Type: text/html;charset=utf-8\r\n"), std::string::npos) << head(r);
-    EXPECT_EQ(body(r).find(kPolicy), 0u);
+    EXPECT_NE(head(r).find(std::string("\r\nContent-Security-Policy: ") + kPolicy + "\r\n"), std::string::npos)
+        << head(r);
+    EXPECT_EQ(body(r).find("<p>Hi"), 0u);
     EXPECT_NE(body(r).find("<img src=\"/personal/m1?id=image1\">"), std::string::npos);
 }
 

@@ -593,6 +593,22 @@ ZQ_RS ZQ_Mime_BodyParse(ZQ_Mime_Parser *p, uint32_t len, const char *data)
 
 /* ---- Parser ---- */
 
+namespace {
+
+/* The work area of the thread's last parser, kept for its next one. It is
+ * larger than the C library's heap trim threshold, so giving it back at
+ * every parser's end would shrink the heap and grow it again (system calls
+ * and page faults) around each message. */
+thread_local ZQ_Mime_Work *spareWork = nullptr;
+
+} // namespace
+
+void ZQ_Mime_SpareFree(void)
+{
+    ZQ_Mem_Free(spareWork);
+    spareWork = nullptr;
+}
+
 extern "C" ZQ_RS ZQ_Mime_ParserCreate(ZQ_Mime_Parser **parser, const char *headerCharset,
                                       ZQ_BOOL email)
 {
@@ -602,7 +618,10 @@ extern "C" ZQ_RS ZQ_Mime_ParserCreate(ZQ_Mime_Parser **parser, const char *heade
     if (headerCharset && strlen(headerCharset) > ZQ_MIME_CHARSET_MAX)
         return ZQ_RSInvalidParameter;
     auto *p = static_cast<ZQ_Mime_Parser *>(ZQ_Mem_Alloc(sizeof(ZQ_Mime_Parser)));
-    auto *w = static_cast<ZQ_Mime_Work *>(ZQ_Mem_Alloc(sizeof(ZQ_Mime_Work)));
+    ZQ_Mime_Work *w = spareWork;
+    spareWork = nullptr;
+    if (!w)
+        w = static_cast<ZQ_Mime_Work *>(ZQ_Mem_Alloc(sizeof(ZQ_Mime_Work)));
     if (!p || !w) {
         ZQ_Mem_Free(p);
         ZQ_Mem_Free(w);
@@ -635,7 +654,10 @@ extern "C" ZQ_RS ZQ_Mime_ParserDestroy(ZQ_Mime_Parser *parser)
         ZQ_Mem_Free(PartOf(l));
     zq_iconv_close(parser->headerConverter);
     zq_iconv_close(parser->work->plain);
-    ZQ_Mem_Free(parser->work);
+    if (!spareWork)
+        spareWork = parser->work;
+    else
+        ZQ_Mem_Free(parser->work);
     ZQ_Mem_Free(parser);
     return ZQ_RSNoError;
 }

@@ -25,6 +25,9 @@ struct ZQ_Mime_Work {
     uint8_t dotEnd;                         /* ... at a "." line */
 };
 
+/* Frees the work area the thread keeps for its next parser (the engine's
+ * stop, before it lists the memory still in use). */
+void ZQ_Mime_SpareFree(void);
 /* The current (innermost) part, NULL when none is open. */
 ZQ_Mime_Part *ZQ_Mime_PartPeek(ZQ_Mime_Parser *p);
 /* Opens a part with the given counter and makes it current; its label must

@@ -94,7 +94,8 @@ protected:
     {
         std::ofstream(dir / "qvl.cfg", std::ios::trunc)
             << "<?xml version='1.0' encoding='UTF-8' ?>\n<configuration>\n"
-               "<engine><http><listen_port type='int' value='0'/><listen_address type='string' value='127.0.0.1'/></http><modules><directory type='string' value='"
+               "<engine>"
+            << engineXml << "<modules><directory type='string' value='"
             << (dir / "mods").string()
             << "/'/></modules><alerts><log_to_file type='bool' value='0'/><log_level type='int' value='1'/>"
                "</alerts></engine>\n<module>"
@@ -172,6 +173,10 @@ protected:
         return ZQ_RSNoError;
     }
 
+    /* Further XML inside <engine>: by default the HTTP listener on
+     * 127.0.0.1, on a port of the system's choice. */
+    std::string engineXml =
+        "<http><listen_port type='int' value='0'/><listen_address type='string' value='127.0.0.1'/></http>";
     fs::path dir, saved;
     bool running = false;
     bool memoryBackend = true;

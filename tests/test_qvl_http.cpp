@@ -1,0 +1,366 @@
+/* The HTTP road against the running host: "qvl -d" installed in a directory
+ * of its own with the user, file and database modules beside it, a free
+ * port on 127.0.0.1 and a shared directory, met by real sockets. Stored
+ * mails are written through the file store on the SQLite back-end by the
+ * engine library in this process, and served by the host started
+ * afterwards on the same database and file directory. */
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "command_source.h"
+#include "file_store_helpers.h"
+#include "http_client.h"
+#include "store_engine.h"
+#include "zq_session.h"
+
+namespace {
+
+using namespace store_test;
+using namespace http_client;
+
+/* A TCP port nobody listens on now. */
+uint16_t freePort()
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    uint16_t port = 0;
+    if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) == 0)
+        port = ntohs(a.sin_port);
+    close(fd);
+    return port;
+}
+
+std::string readFile(const fs::path &p)
+{
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+/* A mail: an alternative of plain text and HTML that shows an image of
+ * the mail by its Content-ID, and that image. */
+const std::string kMail =
+    "From: Ann <ann@example.org>\r\n"
+    "To: Administrator\r\n"
+    "Subject: Logo\r\n"
+    "MIME-Version: 1.0\r\n"
+    "Content-Type: multipart/related; boundary=\"rel\"\r\n"
+    "\r\n"
+    "--rel\r\n"
+    "Content-Type: multipart/alternative; boundary=\"alt\"\r\n"
+    "\r\n"
+    "--alt\r\n"
+    "Content-Type: text/plain; charset=us-ascii\r\n"
+    "\r\n"
+    "See www.example.com & write to dave@example.net\r\n"
+    "or call +49 30 1234567.\r\n"
+    "--alt\r\n"
+    "Content-Type: text/html; charset=utf-8\r\n"
+    "\r\n"
+    "<p>Hi<img src=\"cid:logo1\"><script>steal()</script></p>\r\n"
+    "--alt--\r\n"
+    "--rel\r\n"
+    "Content-Type: image/png\r\n"
+    "Content-Transfer-Encoding: base64\r\n"
+    "Content-ID: <logo1>\r\n"
+    "\r\n"
+    "iVBORw0KGgo=\r\n"
+    "--rel--\r\n";
+
+const char kAdmin[] = "QWRtaW5pc3RyYXRvcjpzZWNyZXQ="; /* Administrator:secret */
+const char kBob[] = "Ym9iOnNlY3JldA==";                /* bob:secret */
+const char kPolicy[] = "script-src 'none'; object-src 'none'; base-uri 'none'; form-action 'none'";
+
+class QvlHttpTest : public StoreEngine {
+protected:
+    QvlHttpTest() : StoreEngine({ZQ_USER_MODULE, ZQ_FILE_MODULE, ZQ_SQLITE_MODULE}) {}
+
+    void SetUp() override
+    {
+        StoreEngine::SetUp();
+        /* The host and the engine library in the directory, so that the
+         * host works where this process does. */
+        fs::copy_file(QVL_PROGRAM, dir / "qvl");
+        fs::copy_file(QVL_ENGINE_LIBRARY, dir / "libzq_engine.so");
+        fs::create_directories(dir / "shared");
+        port = freePort();
+        ASSERT_NE(port, 0);
+        engineXml = "<http><listen_port type='int' value='" + std::to_string(port) +
+                    "'/><listen_address type='string' value='127.0.0.1'/></http>"
+                    "<shared_files><directory type='string' value='" + (dir / "shared").string() +
+                    "'/></shared_files>";
+        configure("<database><file type='string' value='files.db'/></database>"
+                  "<users><admin_password type='wstring' value='secret'/></users>");
+    }
+    void TearDown() override
+    {
+        if (host > 0) {
+            kill(host, SIGKILL);
+            waitpid(host, nullptr, 0);
+        }
+        StoreEngine::TearDown();
+    }
+
+    /* Starts "qvl -d" and waits until it accepts connections. */
+    void startHost()
+    {
+        host = fork();
+        if (host == 0) {
+            int out = open((dir / "host.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            dup2(out, 1);
+            dup2(out, 2);
+            unsetenv("INVOCATION_ID");
+            unsetenv("NOTIFY_SOCKET");
+            setenv("QVL_REGISTRY", (dir / "registry.xml").c_str(), 1);
+            execl((dir / "qvl").c_str(), "qvl", "-d", "-q", "-c", (dir / "qvl.cfg").c_str(), nullptr);
+            _exit(127);
+        }
+        ASSERT_GT(host, 0);
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        int fd;
+        while ((fd = connectTo(port)) < 0) {
+            ASSERT_EQ(waitpid(host, nullptr, WNOHANG), 0) << "the host ended\n" << readFile(dir / "host.out");
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the host does not listen";
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        /* The probe closes without a request: the host drops it. */
+        close(fd);
+    }
+    /* Ctrl-C: the host stops and ends with 0. */
+    void stopHost()
+    {
+        ASSERT_GT(host, 0);
+        kill(host, SIGINT);
+        int status = 0;
+        ASSERT_EQ(waitpid(host, &status, 0), host);
+        host = 0;
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << readFile(dir / "host.out");
+    }
+
+    /* Sends a request and returns everything the host sent until it
+     * closed. */
+    std::string exchange(const std::string &request)
+    {
+        int fd = connectTo(port);
+        EXPECT_GE(fd, 0);
+        EXPECT_TRUE(sendAll(fd, request));
+        std::string r = readAll(fd);
+        close(fd);
+        return r;
+    }
+    std::string get(const std::string &path, const std::string &more = "")
+    {
+        return exchange("GET " + path + " HTTP/1.1\r\nAccept: */*\r\n" + more + "\r\n");
+    }
+    static std::string statusLine(const std::string &r) { return r.substr(0, r.find("\r\n")); }
+
+    /* Stores a file of the signed-on user through the engine's file
+     * dispatch; a message gets one part record per MIME part. */
+    void store(ZQ_Res_Handle user, const char *key, const char *type, const std::string &content)
+    {
+        ZQ_Res_Handle h{0, 0};
+        ZQ_Engine_TableFileEntry *info = nullptr;
+        ASSERT_EQ(ZQ_Engine_FileFind(user, nullptr, key, ZQ_ENGINE_FIND_NEW, nullptr, nullptr, &info, &h),
+                  ZQ_RSNoError);
+        snprintf(info->mimeType, sizeof info->mimeType, "%s", type);
+        ASSERT_EQ(ZQ_Engine_FileWrite(h, static_cast<uint32_t>(content.size()), content.data()), ZQ_RSNoError);
+        if (strcmp(type, "message/rfc822") == 0) {
+            for (const file_test::Part &p : file_test::parseParts(content))
+                ASSERT_EQ(ZQ_Engine_FilePartAdd(h, p.label.c_str(), &p.entry), ZQ_RSNoError);
+        }
+        ASSERT_EQ(ZQ_Engine_FileRelease(h, ZQ_ENGINE_RELEASE_COMMIT), ZQ_RSNoError);
+    }
+
+    uint16_t port = 0;
+    pid_t host = 0;
+};
+
+TEST_F(QvlHttpTest, SharedFilesAndTheHeadRules)
+{
+    std::string content;
+    for (int i = 0; i < 5000; i++)
+        content += static_cast<char>(i % 251);
+    std::ofstream(dir / "shared" / "page.html", std::ios::binary) << content;
+    std::ofstream(dir / "shared" / "a.txt") << "split body";
+    std::ofstream(dir / "secret.txt") << "outside";
+    startHost();
+
+    /* A client that says nothing loses its connection after 5 seconds,
+     * without an answer; the other cases run meanwhile. */
+    int silent = connectTo(port);
+    ASSERT_GE(silent, 0);
+    timeval patience{10, 0};
+    setsockopt(silent, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+    auto silentSince = std::chrono::steady_clock::now();
+
+    std::string r = get("/shared/page.html");
+    EXPECT_EQ(statusLine(r), "HTTP/1.1 200 Document follows");
+    EXPECT_EQ(header(r, "Content-Type"), "text/html");
+    EXPECT_EQ(header(r, "Content-Length"), std::to_string(content.size()));
+    EXPECT_EQ(header(r, "Connection"), "close");
+    std::string cookie = header(r, "Set-Cookie");
+    EXPECT_EQ(cookie.rfind("VKSE=", 0), 0u) << cookie;
+    EXPECT_EQ(cookie.substr(35), "; path=/; HttpOnly") << cookie;
+    EXPECT_TRUE(body(r) == content) << body(r).size();
+
+    /* Without an Accept header no handler matches: the host's own 404. */
+    r = exchange("GET /shared/page.html HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(statusLine(r), "HTTP/1.0 404 Error response");
+    EXPECT_EQ(header(r, "Content-Type"), "text/plain;charset=UTF-8");
+    EXPECT_EQ(header(r, "Set-Cookie"), "");
+    EXPECT_EQ(body(r), "Not found");
+
+    /* A head in three segments. */
+    int fd = connectTo(port);
+    ASSERT_GE(fd, 0);
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    for (const char *segment : {"GET /shar", "ed/a.txt HTTP/1.0\r\nAcc", "ept: */*\r\n\r\n"}) {
+        ASSERT_TRUE(sendAll(fd, segment));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    r = readAll(fd);
+    close(fd);
+    EXPECT_EQ(statusLine(r), "HTTP/1.1 200 Document follows");
+    EXPECT_EQ(body(r), "split body");
+
+    /* A head of 4096 bytes without its blank line: closed unanswered at
+     * once, not by the time-out. */
+    std::string head = "GET /shared/a.txt HTTP/1.0\r\nAccept: */*\r\nX-Pad: ";
+    head.resize(4096, 'p');
+    auto sent = std::chrono::steady_clock::now();
+    EXPECT_EQ(exchange(head), "");
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count(), 4.0);
+
+    /* Names reaching out of the shared directory are refused. */
+    for (const char *path : {"/shared/../secret.txt", "/shared/..%2Fsecret.txt", "/shared/x/../../secret.txt"}) {
+        r = get(path);
+        EXPECT_EQ(statusLine(r), "HTTP/1.0 404 Error response") << path;
+        EXPECT_EQ(r.find("outside"), std::string::npos) << path;
+    }
+
+    EXPECT_EQ(readAll(silent), "");
+    EXPECT_TRUE(serverClosed(silent));
+    double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - silentSince).count();
+    EXPECT_GE(waited, 4.9);
+    EXPECT_LT(waited, 8.0);
+    close(silent);
+    stopHost();
+}
+
+TEST_F(QvlHttpTest, StoredMailServedAfterARestart)
+{
+    std::string notes;
+    for (int i = 0; i < 700; i++)
+        notes += "line " + std::to_string(i) + "\n";
+    startEngine(false);
+    ZQ_Res_Handle admin = signedOn(u"Administrator", u"secret");
+    addUser(admin, u"bob", u"secret");
+    ZQ_Res_Handle bob = signedOn(u"bob", u"secret");
+    store(admin, "mail1", "message/rfc822", kMail);
+    store(admin, "notes", "text/plain", notes);
+    store(bob, "mail2", "message/rfc822", kMail);
+    stopEngine();
+
+    startHost();
+    /* Basic credentials sign the session on; the HTML alternative is
+     * chosen, with its part reference made a URL of the same handler, and
+     * goes out behind the script policy. */
+    std::string r = get("/personal/mail1", std::string("Authorization: Basic ") + kAdmin + "\r\n");
+    EXPECT_EQ(statusLine(r), "HTTP/1.1 200 OK File follows") << r;
+    EXPECT_EQ(header(r, "Content-Type"), "text/html;charset=utf-8");
+    EXPECT_EQ(header(r, "Content-Security-Policy"), kPolicy);
+    EXPECT_EQ(body(r), "<p>Hi<img src=\"/personal/mail1?id=logo1\"><script>steal()</script></p>");
+    std::string cookie = header(r, "Set-Cookie");
+    cookie = cookie.substr(0, cookie.find(';'));
+    ASSERT_EQ(cookie.size(), 35u) << cookie;
+
+    /* The cookie names the signed-on session from then on. */
+    const std::string withCookie = "Cookie: " + cookie + "\r\n";
+    struct Case {
+        std::string path;
+        std::string type;
+        std::string body;
+    } cases[] = {
+        {"/personal/notes", "text/plain;charset=WINDOWS-1252", notes},
+        {"/personal/mail1?part=0.1.1", "text/plain;charset=WINDOWS-1252",
+         "See www.example.com & write to dave@example.net\r\nor call +49 30 1234567."},
+        {"/personal/mail1?id=logo1", "image/png;charset=WINDOWS-1252", std::string("\x89PNG\r\n\x1a\n", 8)},
+    };
+    for (const Case &c : cases) {
+        r = get(c.path, withCookie);
+        EXPECT_EQ(statusLine(r), "HTTP/1.1 200 OK File follows") << c.path;
+        EXPECT_EQ(header(r, "Content-Type"), c.type) << c.path;
+        EXPECT_EQ(header(r, "Content-Security-Policy"), kPolicy) << c.path;
+        EXPECT_TRUE(body(r) == c.body) << c.path << "\n" << body(r);
+    }
+
+    /* Another user's file is not found; without a user nothing is served. */
+    r = get("/personal/mail1", std::string("Authorization: Basic ") + kBob + "\r\n");
+    EXPECT_EQ(statusLine(r), "HTTP/1.0 404 Error response");
+    EXPECT_EQ(body(r), "Not found");
+    r = get("/personal/mail1");
+    EXPECT_EQ(statusLine(r), "HTTP/1.0 500 Error response");
+    stopHost();
+
+    /* The HTTP server always asks for no markup; the scripting module
+     * chooses the markup modes. They are served here through the command
+     * layer of the engine restarted once more on the same store. */
+    startEngine(false);
+    ZQ_Res_Handle session{0, 0};
+    ASSERT_EQ(ZQ_Engine_SessionCreate(nullptr, 300, 0, &session, nullptr), ZQ_RSNoError);
+    ASSERT_EQ(ZQ_Engine_SessionSignOn(session, u"Administrator", u"secret"), ZQ_RSNoError);
+    struct Mode {
+        int mode;
+        std::string body;
+    } modes[] = {
+        {1, "See <A HREF=http://www.example.com TARGET=extra>www.example.com</A> &amp; write to "
+            "<A HREF=\"/reply?address_type=1&address=dave%40example.net\">dave@example.net</A>\n"
+            "or call <A HREF=\"/reply?address_type=2&address=%2b49%2030%201234567\">+49 30 1234567</A>."},
+        {3, "See <a href=\"http://www.example.com\">www.example.com</a> &amp; write to "
+            "<a href=\"/reply?address_type=1&amp;address=dave%40example.net\">dave@example.net</a><br/>"
+            "or call <a href=\"/reply?address_type=2&amp;address=%2b49%2030%201234567\">+49 30 1234567</a>."},
+    };
+    for (const Mode &m : modes) {
+        ZQ_HTTP_Request req{};
+        req.method = ZQ_HTTP_METHOD_GET;
+        req.url = "/personal/mail1?part=0.1.1";
+        req.path = "/personal/mail1";
+        req.search = "part=0.1.1";
+        ZQ_HTTP_Headers reqHdrs{};
+        reqHdrs.hdr[ZQ_HTTP_HDR_ACCEPT] = "*/*";
+        ZQ_HTTP_Response resp{};
+        ZQ_HTTP_Headers respHdrs{};
+        ZQ_IP_Address remote{};
+        Source src;
+        ASSERT_EQ(ZQ_Engine_CommandExecute(&remote, &req, &reqHdrs, &resp, &respHdrs, session, m.mode, &src, &procs),
+                  ZQ_RSNoError);
+        ZQ_Res_Handle timer;
+        ASSERT_EQ(ZQ_Engine_TimerCreate(1, 0, finishTimer, nullptr, &timer), ZQ_RSNoError);
+        ASSERT_EQ(ZQ_Engine_Process(), ZQ_RSNoError);
+        EXPECT_EQ(src.finishes, 1) << m.mode;
+        EXPECT_TRUE(src.errors.empty()) << m.mode << " " << src.errors.front();
+        EXPECT_EQ(src.body, m.body) << m.mode;
+    }
+    ZQ_Engine_SessionDestroy(session);
+}
+
+}  // namespace
