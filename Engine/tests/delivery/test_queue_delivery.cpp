@@ -298,6 +298,48 @@ TEST_F(QueueDelivery, AnAccountThatCannotBeServedIsRetriedAndTheOthersGoOn)
     }
 }
 
+/* ---- Account changes ---- */
+
+TEST_F(QueueDelivery, AccountChangesSwitchTheQueueTimer)
+{
+    startProcessing();
+    addWorker(&kDrain);
+    /* An inactive account has no timer. */
+    ASSERT_EQ(addAccount(alice, "TESTNOTE", "111", ZQ_ENGINE_ACCOUNT_NOTIFIES, 1), ZQ_RSNoError);
+    ASSERT_EQ(putRecord(alice, "TESTNOTE", "111", later(wallNow(), 0, 1)), ZQ_RSNoError);
+    runFor(11);
+    EXPECT_TRUE(callsOf().empty());
+    /* Committed active, it is served. */
+    auto commit = [&](const char *address, uint16_t code, uint8_t inactive) {
+        ZQ_Res_Handle h{0, 0};
+        ZQ_Engine_TableAccountEntry *info = nullptr;
+        ASSERT_EQ(ZQ_Engine_AccountFind(alice, nullptr, "TESTNOTE", address, ZQ_ENGINE_FIND_EXACT, nullptr, nullptr,
+                                        nullptr, &info, nullptr, &h),
+                  ZQ_RSNoError);
+        info->inactive = inactive;
+        ASSERT_EQ(ZQ_Engine_AccountRelease(h, code), ZQ_RSNoError);
+    };
+    commit("111", ZQ_ENGINE_RELEASE_COMMIT, 0);
+    runFor(11);
+    ASSERT_EQ(callsOf().size(), 1u);
+    /* Deleted, it has no timer any more. */
+    ASSERT_EQ(putRecord(alice, "TESTNOTE", "111", later(wallNow(), 0, 2)), ZQ_RSNoError);
+    commit("111", ZQ_ENGINE_RELEASE_DELETE, 0);
+    runFor(100);
+    EXPECT_EQ(callsOf().size(), 1u);
+    /* The activation of every account (the engine's connect) reads the
+     * records of an account into a new timer. */
+    ASSERT_EQ(addAccount(alice, "TESTNOTE", "222"), ZQ_RSNoError);
+    ASSERT_EQ(ZQ_Engine_QueueDeactivate(u"alice", "TESTNOTE", "222"), ZQ_RSNoError);
+    ASSERT_EQ(putRecord(alice, "TESTNOTE", "222", later(wallNow(), 0, 3)), ZQ_RSNoError);
+    runFor(11);
+    EXPECT_EQ(callsOf().size(), 1u);
+    ASSERT_EQ(ZQ_Engine_AccountActivateAll(), ZQ_RSNoError);
+    runFor(11);
+    ASSERT_EQ(callsOf().size(), 2u);
+    EXPECT_EQ(callsOf()[1].address, "222");
+}
+
 /* ---- Capacity ---- */
 
 TEST_F(QueueDelivery, SixtySevenAccountsHoldQueueTimers)
