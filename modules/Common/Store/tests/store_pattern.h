@@ -70,6 +70,8 @@ const StoreCase &accountCase();
 const StoreCase &accountSqliteCase();
 const StoreCase &ruleCase();
 const StoreCase &queueCase();
+const StoreCase &journalCase();
+const StoreCase &journalSqliteCase();
 
 inline std::string narrow(const ZQ_WCHAR *s)
 {
