@@ -72,6 +72,7 @@ const StoreCase &ruleCase();
 const StoreCase &queueCase();
 const StoreCase &journalCase();
 const StoreCase &journalSqliteCase();
+const StoreCase &profileCase();
 
 inline std::string narrow(const ZQ_WCHAR *s)
 {

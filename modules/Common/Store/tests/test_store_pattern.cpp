@@ -53,7 +53,8 @@ const std::vector<const StoreCase *> &stores()
 {
     static const std::vector<const StoreCase *> list = {&deviceCase(),  &userCase(),          &contactCase(),
                                                         &accountCase(), &accountSqliteCase(), &ruleCase(),
-                                                        &queueCase(),   &journalCase(),       &journalSqliteCase()};
+                                                        &queueCase(),   &journalCase(),       &journalSqliteCase(),
+                                                        &profileCase()};
     return list;
 }
 
