@@ -523,8 +523,13 @@ ZQ_RS ZQ_Engine_ProfileActivate(ZQ_Res_Handle userHandle, ZQ_Res_Handle profileH
     ZQ_TRACE_INFO(kTrace, "ProfileActivate");
     if (store() == nullptr)
         return failed("ProfileActivate", ZQ_RSNotInitialized);
+    /* A profile handle that is not held would read as a profile without
+     * elements and switch everything off: it is refused first. */
+    ZQ_RS rs = ZQ_Engine_ProfileQuery(profileHandle, nullptr, nullptr, nullptr);
+    if (rs != ZQ_RSNoError)
+        return failed("ProfileActivate", rs);
     ActiveTable table;
-    ZQ_RS rs = table.create();
+    rs = table.create();
     if (rs == ZQ_RSNoError)
         rs = collectProfile(table, profileHandle);
     if (rs == ZQ_RSNoError)
