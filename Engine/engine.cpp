@@ -10,6 +10,8 @@
 #include "zq_module.h"
 #include "zq_mem.h"
 #include "zq_process.h"
+#include "zq_queue.h"
+#include "zq_rule_store.h"
 #include "zq_status.h"
 #include "zq_trace.h"
 #include "tcp_internal.h"
@@ -56,11 +58,11 @@ ZQ_Engine_Component components[] = {
     {"User", startWithoutFile<_ZQ_Engine_UserLibStart>, _ZQ_Engine_UserLibStop},
     {"Device", startWithoutFile<_ZQ_Engine_DeviceLibStart>, _ZQ_Engine_DeviceLibStop},
     {"Account", startWithoutFile<_ZQ_Engine_AccountLibStart>, _ZQ_Engine_AccountLibStop},
-    {"Rule", nullptr, nullptr},
+    {"Rule", startWithoutFile<_ZQ_Engine_RuleLibStart>, _ZQ_Engine_RuleLibStop},
     {"Profile", startWithoutFile<_ZQ_Engine_ProfileLibStart>, _ZQ_Engine_ProfileLibStop},
     {"File", startWithoutFile<_ZQ_Engine_FileLibStart>, _ZQ_Engine_FileLibStop},
     {"Journal", startWithoutFile<_ZQ_Engine_JournalLibStart>, _ZQ_Engine_JournalLibStop},
-    {"Queue", nullptr, nullptr},
+    {"Queue", startWithoutFile<_ZQ_Engine_QueueLibStart>, _ZQ_Engine_QueueLibStop},
     {"Contact", startWithoutFile<_ZQ_Engine_ContactLibStart>, _ZQ_Engine_ContactLibStop},
     {"Session", startWithoutFile<_ZQ_Engine_SessionLibStart>, _ZQ_Engine_SessionLibStop},
     {"Converter", nullptr, nullptr},

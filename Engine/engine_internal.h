@@ -5,6 +5,7 @@
 #include "zq_defs.h"
 #include "zq_osevent.h"
 #include "zq_oswait.h"
+#include "zq_time.h"
 
 ZQ_BEGIN_C
 
@@ -79,6 +80,11 @@ ZQ_BOOL ZQ_Engine_SuspendCtrlHandler(uint32_t ctrlType);
 /* TRUE while the virtual clock runs; advance it by ms milliseconds. */
 ZQ_BOOL _ZQ_Engine_ClockIsVirtual(void);
 void _ZQ_Engine_ClockAdvanceMs(int32_t ms);
+/* The wall time (UTC) and the local wall time (the time-zone offset taken
+ * off, no daylight saving). While the virtual clock runs they move with it
+ * from the wall time it was switched on at. */
+ZQ_Time *_ZQ_Engine_ClockWallNow(ZQ_Time *now);
+ZQ_Time *_ZQ_Engine_ClockWallLocal(ZQ_Time *now);
 
 ZQ_END_C
 

@@ -17,7 +17,9 @@
 #include "zq_module.h"
 #include "zq_session.h"
 #include "zq_process.h"
+#include "zq_queue.h"
 #include "zq_res.h"
+#include "zq_rule_store.h"
 #include "zq_status.h"
 #include "zq_trace.h"
 
@@ -738,7 +740,8 @@ ZQ_RS sessionsEnd(void)
 
 }  // namespace
 
-ZQ_Engine_OwnSteps _ZQ_Engine_OwnSteps = {ZQ_Engine_AccountActivateAll, nullptr, nullptr, nullptr, sessionsEnd};
+ZQ_Engine_OwnSteps _ZQ_Engine_OwnSteps = {ZQ_Engine_AccountActivateAll, ZQ_Engine_RuleCacheLoad,
+                                          ZQ_Engine_QueueStartProcessing, nullptr, sessionsEnd};
 
 ZQ_RS ZQ_Engine_Start(ZQ_Res_Handle *)
 {

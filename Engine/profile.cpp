@@ -13,20 +13,10 @@
 #include "zq_table.h"
 #include "zq_trace.h"
 
-/* The rule operations are bound weakly: an engine built without them
- * answers the rule steps of an activation with "Not initialized". */
-#pragma weak ZQ_Engine_RuleFind
-#pragma weak ZQ_Engine_RuleQuery
-#pragma weak ZQ_Engine_RuleRelease
-
 namespace {
 
 const char kTrace[] = "Engine:Profile";
 
-bool rulesBuilt()
-{
-    return &ZQ_Engine_RuleFind != nullptr && &ZQ_Engine_RuleQuery != nullptr && &ZQ_Engine_RuleRelease != nullptr;
-}
 constexpr uint32_t K = 0x9E3779B7u;
 
 bool started = false;
@@ -210,7 +200,7 @@ private:
         entry->elemHandle = ZQ_Res_Handle{0, 0};
         if (entry->info.type == ZQ_ENGINE_PROFILE_REF_ACCOUNT)
             return ZQ_Engine_AccountRelease(handle, commit);
-        return rulesBuilt() ? ZQ_Engine_RuleRelease(handle, commit, nullptr) : ZQ_RSNotInitialized;
+        return ZQ_Engine_RuleRelease(handle, commit, nullptr);
     }
 
     /* Writes the record only when its state changes; a record that cannot
@@ -226,7 +216,7 @@ private:
                 inactive = &info->inactive;
         } else {
             ZQ_Rule *rule = nullptr;
-            rs = !rulesBuilt() ? ZQ_RSNotInitialized : ZQ_Engine_RuleQuery(entry->elemHandle, nullptr, nullptr, nullptr, &rule);
+            rs = ZQ_Engine_RuleQuery(entry->elemHandle, nullptr, nullptr, nullptr, &rule);
             if (rs == ZQ_RSNoError && rule != nullptr)
                 inactive = &rule->inactive;
         }
@@ -298,8 +288,6 @@ ZQ_RS collectRules(ActiveTable &table, ZQ_Res_Handle userHandle)
 {
     static const int32_t ownerTypes[] = {ZQ_RULE_OWNER_USER, ZQ_RULE_OWNER_ACCOUNT, ZQ_RULE_OWNER_CONTACT,
                                          ZQ_RULE_OWNER_ADDRESS};
-    if (!rulesBuilt())
-        return failed("ProfileActiveRules", ZQ_RSNotInitialized);
     for (int32_t ownerType : ownerTypes) {
         ZQ_Engine_TableProfileRef ref{};
         ref.type = ZQ_ENGINE_PROFILE_REF_RULE;

@@ -2,6 +2,7 @@
  * ring. */
 #include <limits.h>
 #include <stddef.h>
+#include <time.h>
 
 #include "engine_internal.h"
 #include "zq_list.h"
@@ -27,6 +28,10 @@ ZQ_ListTag timerList = {&timerList, &timerList};
 
 bool virtualClock = false;
 ZQ_Time virtualNow = {0, 0};
+/* The virtual clock's reading and the wall time when it was switched on:
+ * while it runs, the wall time moves with it. */
+ZQ_Time virtualStart = {0, 0};
+ZQ_Time wallStart = {0, 0};
 
 ZQ_Engine_Timer *timerOf(ZQ_ListTag *link)
 {
@@ -212,8 +217,11 @@ ZQ_RS ZQ_Engine_TimeoutValueGet(int32_t *timeout)
 
 void ZQ_Engine_ClockVirtual(ZQ_BOOL on)
 {
-    if (on && !virtualClock)
+    if (on && !virtualClock) {
         ZQ_OS_MonotonicNow(&virtualNow);
+        virtualStart = virtualNow;
+        ZQ_Time_Now(&wallStart);
+    }
     virtualClock = on != FALSE;
 }
 
@@ -235,6 +243,30 @@ ZQ_Time *ZQ_Engine_ClockNow(ZQ_Time *now)
         *now = virtualNow;
     else
         ZQ_OS_MonotonicNow(now);
+    return now;
+}
+
+ZQ_Time *_ZQ_Engine_ClockWallNow(ZQ_Time *now)
+{
+    if (!virtualClock)
+        return ZQ_Time_Now(now);
+    ZQ_Time passed;
+    ZQ_Time_Diff(&virtualNow, &virtualStart, &passed);
+    *now = wallStart;
+    ZQ_Time_Add(&passed, now);
+    return now;
+}
+
+ZQ_Time *_ZQ_Engine_ClockWallLocal(ZQ_Time *now)
+{
+    static bool zoneSet = false;
+    if (!zoneSet) {
+        tzset();
+        zoneSet = true;
+    }
+    _ZQ_Engine_ClockWallNow(now);
+    const int64_t local = static_cast<int64_t>(now->secs) - timezone;
+    now->secs = local < 0 ? 0 : local > INT32_MAX ? INT32_MAX : static_cast<int32_t>(local);
     return now;
 }
 

@@ -19,8 +19,20 @@
 
 ZQ_BEGIN_C
 
-/* Resource type of the registration ("Rule Handler"). */
+/* Resource types: the registration ("Rule Handler"), the rule cache's
+ * users, owners and rules, and the delivery targets of one rule
+ * application ("Rule Account"). */
 #define ZQ_RES_TYPE_RULE_HANDLER 47
+#define ZQ_RES_TYPE_RULE_CACHED_USER 48
+#define ZQ_RES_TYPE_RULE_CACHED_OWNER 49
+#define ZQ_RES_TYPE_RULE_CACHED_RULE 50
+#define ZQ_RES_TYPE_RULE_ACCOUNT 51
+
+/* Capacities of the rule cache: users with rules, owners per user, and
+ * delivery targets of one event (tables created for 64 entries). */
+#define ZQ_ENGINE_RULE_USERS_MAX 67
+#define ZQ_ENGINE_RULE_OWNERS_MAX 67
+#define ZQ_ENGINE_RULE_TARGETS_MAX 67
 
 /* Find modes of the rule store beyond those of the store conventions. The
  * record found is handed out only when it is the search user's and its
@@ -80,6 +92,44 @@ ZQ_API ZQ_RS ZQ_Engine_RuleRelease(ZQ_Res_Handle ruleHandle, uint16_t commit, in
  * record per target account. */
 ZQ_API ZQ_RS ZQ_Engine_RuleApply(ZQ_Res_Handle userHandle, const ZQ_WCHAR *user, const ZQ_Time *journalTime,
                                  const ZQ_Engine_TableJournalEntry *event);
+
+/* Finds within one owner type: modes 1 and 6 become 9 (mode 1 from the
+ * type's first owner and time), 3 becomes 11 and 4 becomes 13; other modes
+ * go on unchanged. */
+ZQ_API ZQ_RS ZQ_Engine_RuleFindType(ZQ_Res_Handle userHandle, const ZQ_WCHAR *userKey, const ZQ_Rule_Owner *ownerKey,
+                                    const ZQ_Time *timeKey, uint32_t flags, const ZQ_WCHAR **user,
+                                    ZQ_Rule_Owner *owner, ZQ_Time *time, ZQ_Rule **ownerInfo,
+                                    ZQ_Res_Handle *ruleHandle);
+/* Finds within one owner: the user itself (the user handle's user), a held
+ * account (its user, type and address), a held contact (its user and name)
+ * or an address of the user named (or the caller). Modes 1 and 6 become 8
+ * (mode 1 from the owner's first time), 3 becomes 10 and 4 becomes 12;
+ * other modes go on unchanged. An address of 128 characters or more gives
+ * ZQ_RSInvalidParameter. */
+ZQ_API ZQ_RS ZQ_Engine_RuleFindByUser(ZQ_Res_Handle userHandle, const ZQ_Time *timeKey, uint32_t flags,
+                                      ZQ_Rule_Owner *owner, ZQ_Time *time, ZQ_Rule **ownerInfo,
+                                      ZQ_Res_Handle *ruleHandle);
+ZQ_API ZQ_RS ZQ_Engine_RuleFindByAccount(ZQ_Res_Handle userHandle, ZQ_Res_Handle accountHandle,
+                                         const ZQ_Time *timeKey, uint32_t flags, ZQ_Rule_Owner *owner,
+                                         ZQ_Time *time, ZQ_Rule **ownerInfo, ZQ_Res_Handle *ruleHandle);
+ZQ_API ZQ_RS ZQ_Engine_RuleFindByContact(ZQ_Res_Handle userHandle, ZQ_Res_Handle contactHandle,
+                                         const ZQ_Time *timeKey, uint32_t flags, ZQ_Rule_Owner *owner,
+                                         ZQ_Time *time, ZQ_Rule **ownerInfo, ZQ_Res_Handle *ruleHandle);
+ZQ_API ZQ_RS ZQ_Engine_RuleFindByAddress(ZQ_Res_Handle userHandle, const ZQ_WCHAR *userKey,
+                                         int32_t addressTypeKey, const char *addressKey, const ZQ_Time *timeKey,
+                                         uint32_t flags, ZQ_Rule_Owner *owner, ZQ_Time *time,
+                                         ZQ_Rule **ownerInfo, ZQ_Res_Handle *ruleHandle);
+/* Loads every rule of every user into the rule cache (the engine's connect
+ * step); what the cache held before is dropped. Without a rule store there
+ * is nothing to load (0). */
+ZQ_API ZQ_RS ZQ_Engine_RuleCacheLoad(void);
+
+/* ---- Engine-internal (not exported) ---- */
+
+/* Start creates the resource types and the cache's user table; stop empties
+ * the cache and destroys them. */
+ZQ_RS _ZQ_Engine_RuleLibStart(void);
+ZQ_RS _ZQ_Engine_RuleLibStop(void);
 
 ZQ_END_C
 

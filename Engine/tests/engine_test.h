@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine_internal.h"
+#include "zq_module.h"
 #include "zq_process.h"
 #include "zq_status.h"
 #include "zq_timer.h"
@@ -81,17 +82,23 @@ public:
             c->start = nullptr;
             c->stop = nullptr;
         }
+        /* The engine's own connect steps of those components. */
+        savedSteps = _ZQ_Engine_OwnSteps;
+        _ZQ_Engine_OwnSteps.ruleCacheLoad = nullptr;
+        _ZQ_Engine_OwnSteps.queueStartProcessing = nullptr;
     }
     ~CoreOnly()
     {
         for (const ZQ_Engine_Component &c : saved)
             *_ZQ_Engine_ComponentFind(c.name) = c;
+        _ZQ_Engine_OwnSteps = savedSteps;
     }
 
 private:
-    static constexpr const char *kLater[] = {"Table", "Device", "Journal", "Tcp",     "User", "Contact",
-                                             "Session", "Command", "Shared", "File", "HTTP"};
+    static constexpr const char *kLater[] = {"Table",   "Device",  "Journal", "Tcp",  "User", "Contact", "Session",
+                                             "Command", "Shared",  "File",    "HTTP", "Rule", "Queue"};
     std::vector<ZQ_Engine_Component> saved;
+    ZQ_Engine_OwnSteps savedSteps;
 };
 
 class EngineTest : public ::testing::Test {

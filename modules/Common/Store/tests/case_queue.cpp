@@ -1,5 +1,5 @@
 /* The queue store in the pattern suite: queue records of a search user,
- * reached through the function table the store registers. Walks never
+ * reached through the engine's queue operations. Walks never
  * leave one account, so every record of the suite is of one account and the
  * suite's name is the due time: its first four bytes, big-endian, are the
  * seconds and the next four the microseconds, which keeps the names' order.
@@ -9,8 +9,9 @@
 
 #include <string>
 
-#include "queue_registration.h"
+#include "queue_store_query.h"
 #include "store_pattern.h"
+#include "zq_queue.h"
 #include "zq_table.h"
 
 namespace store_pattern {
@@ -53,12 +54,12 @@ ZQ_RS find(ZQ_Res_Handle caller, const ZQ_WCHAR *user, const char *name, uint32_
         return ZQ_RSBufferOverflow;
     const ZQ_Time time{word(name, length, 0), word(name, length, 4)};
     ZQ_Time due{};
-    ZQ_RS rs = queue_registration::functions().find(caller, user, kType, kAddress, name ? &time : nullptr, flags,
+    ZQ_RS rs = ZQ_Engine_QueueFind(caller, user, kType, kAddress, name ? &time : nullptr, flags,
                                                     &due, nullptr, &held->handle);
     if (rs != ZQ_RSNoError)
         return rs;
     const ZQ_WCHAR *keyUser = nullptr;
-    rs = queue_registration::functions().query(held->handle, &keyUser, nullptr, nullptr, nullptr, nullptr);
+    rs = queue_test::storeQuery(held->handle, &keyUser, nullptr, nullptr, nullptr, nullptr);
     fill(held, keyUser, due);
     return rs;
 }
@@ -67,7 +68,7 @@ ZQ_RS query(ZQ_Res_Handle handle, Held *held)
 {
     const ZQ_WCHAR *user = nullptr;
     ZQ_Time due{};
-    ZQ_RS rs = queue_registration::functions().query(handle, &user, nullptr, nullptr, &due, nullptr);
+    ZQ_RS rs = queue_test::storeQuery(handle, &user, nullptr, nullptr, &due, nullptr);
     if (rs == ZQ_RSNoError) {
         held->handle = handle;
         fill(held, user, due);
@@ -77,7 +78,7 @@ ZQ_RS query(ZQ_Res_Handle handle, Held *held)
 
 ZQ_RS release(ZQ_Res_Handle handle, uint16_t commit)
 {
-    return queue_registration::functions().release(handle, commit, nullptr);
+    return ZQ_Engine_QueueRelease(handle, commit, nullptr);
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 /* The rule store in the pattern suite: rules of a search user, reached
- * through the function table the store registers. The suite's name is the
+ * through the engine's rule operations, which forward to the store. The suite's name is the
  * address of an address owner, the rules' time 0; mode 1 of one's own rules
  * scans from the given owner. The store takes owner keys whole, so a name
  * that does not fit an owner's address is refused here, as a key built for
@@ -8,8 +8,8 @@
 
 #include <string>
 
-#include "rule_registration.h"
 #include "store_pattern.h"
+#include "zq_rule_store.h"
 #include "zq_table.h"
 
 namespace store_pattern {
@@ -36,7 +36,7 @@ ZQ_RS find(ZQ_Res_Handle caller, const ZQ_WCHAR *user, const char *name, uint32_
     const ZQ_Time time{0, 0};
     const ZQ_WCHAR *outUser = nullptr;
     ZQ_Rule_Owner outOwner{};
-    ZQ_RS rs = rule_registration::functions().find(caller, user, name ? &owner : nullptr, &time, flags, &outUser,
+    ZQ_RS rs = ZQ_Engine_RuleFind(caller, user, name ? &owner : nullptr, &time, flags, &outUser,
                                                    &outOwner, nullptr, nullptr, &held->handle);
     if (rs == ZQ_RSNoError)
         fill(held, outUser, outOwner);
@@ -47,7 +47,7 @@ ZQ_RS query(ZQ_Res_Handle handle, Held *held)
 {
     const ZQ_WCHAR *user = nullptr;
     ZQ_Rule_Owner owner{};
-    ZQ_RS rs = rule_registration::functions().query(handle, &user, &owner, nullptr, nullptr);
+    ZQ_RS rs = ZQ_Engine_RuleQuery(handle, &user, &owner, nullptr, nullptr);
     if (rs == ZQ_RSNoError) {
         held->handle = handle;
         fill(held, user, owner);
@@ -57,7 +57,7 @@ ZQ_RS query(ZQ_Res_Handle handle, Held *held)
 
 ZQ_RS release(ZQ_Res_Handle handle, uint16_t commit)
 {
-    return rule_registration::functions().release(handle, commit, nullptr);
+    return ZQ_Engine_RuleRelease(handle, commit, nullptr);
 }
 
 }  // namespace

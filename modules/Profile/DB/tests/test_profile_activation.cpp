@@ -4,7 +4,6 @@
  * written (and told to the account's type), listed records that are gone
  * are skipped, and an activation that fails part-way leaves nothing held
  * and nothing changed. */
-#include <dlfcn.h>
 #include <string.h>
 
 #include <map>
@@ -16,11 +15,6 @@
 #include "zq_account.h"
 #include "zq_res.h"
 #include "zq_rule_store.h"
-
-/* Bound weakly: the rule cases are skipped by an engine without rule
- * operations. */
-#pragma weak ZQ_Engine_RuleFind
-#pragma weak ZQ_Engine_RuleRelease
 
 namespace {
 
@@ -77,8 +71,6 @@ protected:
     void SetUp() override
     {
         StoreEngine::SetUp();
-        if (rules_ && dlsym(RTLD_DEFAULT, "ZQ_Engine_RuleHandlerAdd") == nullptr)
-            GTEST_SKIP() << "the engine has no rule operations";
         configure("<users><admin_password type='wstring' value='secret'/></users>");
         startEngine();
         admin = signedOn(u"Administrator", u"secret");
@@ -203,7 +195,7 @@ protected:
     void SetUp() override
     {
         Activation::SetUp();
-        if (IsSkipped() || HasFatalFailure())
+        if (HasFatalFailure())
             return;
         for (int32_t type = ZQ_RULE_OWNER_ADDRESS; type <= ZQ_RULE_OWNER_USER; type++)
             makeRule(alice, owner(type), 10 * type);

@@ -7,19 +7,31 @@
 #include <string>
 #include <vector>
 
-#include "queue_registration.h"
+#include "queue_store_query.h"
 #include "store_engine.h"
 #include "zq_facade.h"
 #include "zq_module.h"
+#include "zq_queue.h"
 #include "zq_res.h"
 
 namespace {
 
 using namespace store_test;
 
+/* The engine's queue operations, which forward to the store. */
 const ZQ_Engine_QueueFunctions &Q()
 {
-    return queue_registration::functions();
+    static const ZQ_Engine_QueueFunctions engine = {ZQ_Engine_QueueFind, queue_test::storeQuery,
+                                                     ZQ_Engine_QueueRelease};
+    return engine;
+}
+
+/* Registrations of the store with the engine now. */
+uint32_t registrations()
+{
+    uint32_t used = 0;
+    ZQ_Res_TypeQuery(ZQ_RES_TYPE_QUEUE_HANDLER, nullptr, nullptr, &used);
+    return used;
 }
 
 ZQ_Time at(int32_t secs)
@@ -35,7 +47,7 @@ protected:
     {
         StoreEngine::SetUp();
         startEngine();
-        ASSERT_NE(Q().find, nullptr) << "the queue store did not register";
+        ASSERT_EQ(registrations(), 1u) << "the queue store did not register";
         const ZQ_WCHAR *password = nullptr;
         ASSERT_TRUE(ZQ_Engine_ConfigGetWString("/module/users/admin_password", &password));
         admin = signedOn(u"Administrator", password);

@@ -8,19 +8,29 @@
 #include <string>
 #include <vector>
 
-#include "rule_registration.h"
 #include "store_engine.h"
 #include "zq_facade.h"
 #include "zq_module.h"
 #include "zq_res.h"
+#include "zq_rule_store.h"
 
 namespace {
 
 using namespace store_test;
 
+/* The engine's rule operations, which forward to the store. */
 const ZQ_Engine_RuleFunctions &R()
 {
-    return rule_registration::functions();
+    static const ZQ_Engine_RuleFunctions engine = {ZQ_Engine_RuleFind, ZQ_Engine_RuleQuery, ZQ_Engine_RuleRelease};
+    return engine;
+}
+
+/* Registrations of the store with the engine now. */
+uint32_t registrations()
+{
+    uint32_t used = 0;
+    ZQ_Res_TypeQuery(ZQ_RES_TYPE_RULE_HANDLER, nullptr, nullptr, &used);
+    return used;
 }
 
 ZQ_Rule_Owner addressOwner(const char *address, int32_t addressType = 1)
@@ -74,7 +84,7 @@ protected:
     {
         StoreEngine::SetUp();
         startEngine();
-        ASSERT_NE(R().find, nullptr) << "the rule store did not register";
+        ASSERT_EQ(registrations(), 1u) << "the rule store did not register";
         const ZQ_WCHAR *password = nullptr;
         ASSERT_TRUE(ZQ_Engine_ConfigGetWString("/module/users/admin_password", &password));
         admin = signedOn(u"Administrator", password);
