@@ -28,12 +28,19 @@ std::vector<std::string> &told()
     return log;
 }
 
+/* An address whose change the type refuses. */
+std::string &refused()
+{
+    static std::string address;
+    return address;
+}
+
 ZQ_RS onChange(void *, uint32_t op, const ZQ_WCHAR *, const char *address, ZQ_Engine_TableAccountEntry *info,
                ZQ_Res_Handle)
 {
     told().push_back(std::string(address) + " " + std::to_string(op) + " " +
                      std::to_string(info != nullptr ? info->inactive : -1));
-    return ZQ_RSNoError;
+    return address == refused() ? ZQ_RSDeviceError : ZQ_RSNoError;
 }
 
 ZQ_Rule_Owner owner(int32_t type)
@@ -71,6 +78,7 @@ protected:
     void SetUp() override
     {
         StoreEngine::SetUp();
+        refused().clear();
         configure("<users><admin_password type='wstring' value='secret'/></users>");
         startEngine();
         admin = signedOn(u"Administrator", u"secret");
@@ -268,6 +276,28 @@ TEST_F(ActivationWithRules, ListedRecordsThatAreGoneAreSkipped)
     for (const auto &[key, inactive] : rules(alice))
         EXPECT_EQ(inactive, 1) << key;
     EXPECT_EQ(told(), std::vector<std::string>{"1 3 1"});
+}
+
+TEST_F(ActivationWithRules, ARefusedChangeIsReportedAfterTheRestIsWritten)
+{
+    makeProfile(alice, nullptr, u"off", {});
+    refused() = "2";
+    EXPECT_EQ(activate(alice, u"off"), ZQ_RSDeviceError);
+    EXPECT_EQ(accounts(alice), (std::map<std::string, int>{{"MAIL:a@x", 1}, {"SMS:1", 1}, {"SMS:2", 0}}));
+    for (const auto &[key, inactive] : rules(alice))
+        EXPECT_EQ(inactive, 1) << key;
+}
+
+TEST_F(ActivationWithRules, UsersWithMoreRecordsThanTheTableFirstHolds)
+{
+    for (int i = 100; i < 100 + ZQ_ENGINE_PROFILE_ACTIVE_BUCKETS + 20; i++)
+        makeAccount(alice, "MAIL", std::to_string(i).c_str());
+    makeProfile(alice, nullptr, u"some", {accountRef("MAIL", "150")});
+    ASSERT_EQ(activate(alice, u"some"), ZQ_RSNoError);
+    const std::map<std::string, int> all = accounts(alice);
+    EXPECT_EQ(all.size(), 3u + ZQ_ENGINE_PROFILE_ACTIVE_BUCKETS + 20);
+    for (const auto &[key, inactive] : all)
+        EXPECT_EQ(inactive, key == "MAIL:150" ? 0 : 1) << key;
 }
 
 /* Without a rule store the rule step fails after the accounts have been
