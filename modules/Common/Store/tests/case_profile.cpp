@@ -1,5 +1,6 @@
 /* The profile store in the pattern suite: profiles of a search user, the
- * suite's name being the profile's name; mode 1 scans from the name given. */
+ * suite's name being the profile's name; mode 1 scans from the name given.
+ * On the in-memory back-end and on the database module. */
 #include <string>
 
 #include "store_pattern.h"
@@ -58,6 +59,19 @@ const StoreCase &profileCase()
         ZQ_Engine_ProfileRelease,
         "",
     };
+    return c;
+}
+
+/* The same on the database module. */
+const StoreCase &profileSqliteCase()
+{
+    static const StoreCase c = [] {
+        StoreCase s = profileCase();
+        s.name = "ProfileSQLite";
+        s.moduleConfig = "<database><file type='string' value='profiles.db'/></database>";
+        s.database = ZQ_SQLITE_MODULE;
+        return s;
+    }();
     return c;
 }
 

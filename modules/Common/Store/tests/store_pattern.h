@@ -73,6 +73,7 @@ const StoreCase &queueCase();
 const StoreCase &journalCase();
 const StoreCase &journalSqliteCase();
 const StoreCase &profileCase();
+const StoreCase &profileSqliteCase();
 
 inline std::string narrow(const ZQ_WCHAR *s)
 {
