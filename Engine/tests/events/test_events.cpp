@@ -1,6 +1,6 @@
-/* Event submission with the user and account stores loaded through the
- * engine library on the in-memory back-end, a journal store of the test's
- * own and recording handlers: what the type flags switch on and off, which
+/* Event submission with the user, account, rule and queue stores loaded
+ * through the engine library on the in-memory back-end, a journal store of
+ * the test's own and recording handlers: what the type flags switch on and off, which
  * accounts are signalled and in which order, incidents and their repeats,
  * pending handler calls, the capacity of the event users, event sessions
  * and submission to every user. */
@@ -14,7 +14,9 @@
 #include "zq_account.h"
 #include "zq_event.h"
 #include "zq_message.h"
+#include "zq_queue.h"
 #include "zq_res.h"
+#include "zq_rule_store.h"
 #include "zq_session.h"
 
 namespace {
@@ -145,7 +147,7 @@ const uint32_t kIncident = ZQ_ENGINE_ACCOUNT_INCIDENTS;
 
 class Events : public StoreEngine {
 protected:
-    Events() : StoreEngine({ZQ_USER_MODULE, ZQ_ACCOUNT_MODULE}) {}
+    Events() : StoreEngine({ZQ_USER_MODULE, ZQ_ACCOUNT_MODULE, ZQ_RULE_MODULE, ZQ_QUEUE_MODULE}) {}
 
     void SetUp() override
     {
@@ -209,6 +211,45 @@ protected:
         return out;
     }
 
+    /* Gives the user a rule of its own: notify through the account. */
+    void rule(ZQ_Res_Handle owner, const ZQ_WCHAR *user, const char *type, const char *address)
+    {
+        ZQ_Rule_Owner whole;
+        memset(&whole, 0, sizeof whole);
+        whole.type = ZQ_RULE_OWNER_USER;
+        ZQ_Time key{1, static_cast<int32_t>(rules++)};
+        ZQ_Rule *info = nullptr;
+        ZQ_Res_Handle h{0, 0};
+        ASSERT_EQ(ZQ_Engine_RuleFind(owner, user, &whole, &key, ZQ_ENGINE_FIND_NEW, nullptr, nullptr, nullptr, &info,
+                                     &h),
+                  ZQ_RSNoError);
+        info->action = ZQ_RULE_ACTION_NOTIFY;
+        strcpy(info->accountType, type);
+        strcpy(info->address, address);
+        info->timing = ZQ_RULE_TIMING_IMMEDIATE;
+        ASSERT_EQ(ZQ_Engine_RuleRelease(h, ZQ_ENGINE_RELEASE_COMMIT, nullptr), ZQ_RSNoError);
+    }
+
+    /* The journal times of the account's queue records. */
+    std::vector<ZQ_Time> queued(ZQ_Res_Handle owner, const ZQ_WCHAR *user, const char *type, const char *address)
+    {
+        std::vector<ZQ_Time> out;
+        ZQ_Time key{0, 0};
+        uint32_t mode = ZQ_ENGINE_FIND_FIRST;
+        for (;;) {
+            ZQ_Engine_TableQueueEntry *info = nullptr;
+            ZQ_Res_Handle h{0, 0};
+            ZQ_RS rs = ZQ_Engine_QueueFind(owner, user, type, address, &key, mode, &key, &info, &h);
+            if (rs != ZQ_RSNoError) {
+                EXPECT_EQ(rs, ZQ_RSNotFound);
+                return out;
+            }
+            out.push_back(info->time);
+            EXPECT_EQ(ZQ_Engine_QueueRelease(h, ZQ_ENGINE_RELEASE_DELETE, nullptr), ZQ_RSNoError);
+            mode = ZQ_ENGINE_FIND_NEXT;
+        }
+    }
+
     /* Submits an event of the type with one item for the user; the status. */
     ZQ_RS submit(const ZQ_WCHAR *user, uint32_t type, ZQ_Engine_TableJournalEntry *event = nullptr,
                  const char *type2 = "", const char *address = "")
@@ -242,6 +283,7 @@ protected:
 
     ZQ_Res_Handle journalHandler{0, 0}, admin{0, 0}, alice{0, 0}, bob{0, 0};
     std::vector<ZQ_Res_Handle> handlers;
+    uint32_t rules = 0;
 };
 
 TEST(EventsStopped, EveryCallWaitsForTheStart)
@@ -259,7 +301,7 @@ TEST(EventsStopped, EveryCallWaitsForTheStart)
     EXPECT_EQ(ZQ_Engine_EventSession(u"alice", nullptr, nullptr, 0), ZQ_RSNotInitialized);
 }
 
-/* What the type flags switch: journal (and rules), handlers, and the type
+/* What the type flags switch: journal and rules, handlers, and the type
  * the caller finds afterwards. */
 TEST_F(Events, TypeFlagsChooseJournalAndHandlers)
 {
@@ -279,6 +321,7 @@ TEST_F(Events, TypeFlagsChooseJournalAndHandlers)
     Registration received{"received"};
     handler(&received, 0x2);
     account(alice, u"alice", "MAIL", "a@b", kSignal);
+    rule(alice, u"alice", "NOTE", "+3120");
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << std::hex << c.type);
         journal().stored.clear();
@@ -287,10 +330,17 @@ TEST_F(Events, TypeFlagsChooseJournalAndHandlers)
         ASSERT_EQ(submit(u"alice", c.type, &event), ZQ_RSNoError);
         EXPECT_EQ(event.type, c.rewritten);
         ASSERT_EQ(journal().stored.size(), c.journalled ? 1u : 0u);
+        std::vector<ZQ_Time> deliveries = queued(alice, u"alice", "NOTE", "+3120");
         if (c.journalled) {
-            EXPECT_EQ(journal().stored[0].entry.type, c.rewritten);
-            EXPECT_EQ(journal().stored[0].itemCount, 1u);
+            const JournalRecord &r = journal().stored[0];
+            EXPECT_EQ(r.entry.type, c.rewritten);
+            EXPECT_EQ(r.itemCount, 1u);
             EXPECT_EQ(journalledUsers(), std::vector<std::string>{"alice"});
+            /* The rule queued a delivery of the journal entry. */
+            ASSERT_EQ(deliveries.size(), 1u);
+            EXPECT_EQ(ZQ_Time_Compare(&deliveries[0], &r.time), 0);
+        } else {
+            EXPECT_TRUE(deliveries.empty());
         }
         EXPECT_EQ(callList(), c.handled ? std::vector<std::string>{"received alice MAIL a@b"}
                                         : std::vector<std::string>{});
@@ -486,6 +536,22 @@ TEST_F(Events, FailingHandlerDoesNotStopTheOthers)
     /* Every call ended and the payload went with the submitter's destroy. */
     EXPECT_EQ(live(ZQ_RES_TYPE_EVENT_INVOCATION), 0u);
     EXPECT_EQ(live(ZQ_RES_TYPE_MESSAGE), messages);
+}
+
+/* A failing journal fails the submission before the rules and handlers;
+ * an event that skips the journal still reaches the handlers. */
+TEST_F(Events, JournalFailureFailsTheSubmission)
+{
+    Registration received{"received"};
+    handler(&received, 0x2);
+    account(alice, u"alice", "MAIL", "a@b", kSignal);
+    rule(alice, u"alice", "NOTE", "+3120");
+    ASSERT_EQ(ZQ_Engine_JournalHandlerRemove(journalHandler), ZQ_RSNoError);
+    EXPECT_EQ(submit(u"alice", 0x2), ZQ_RSNotInitialized);
+    EXPECT_TRUE(calls().empty());
+    EXPECT_TRUE(queued(alice, u"alice", "NOTE", "+3120").empty());
+    EXPECT_EQ(submit(u"alice", 0x80000002), ZQ_RSNoError);
+    EXPECT_EQ(callList(), std::vector<std::string>{"received alice MAIL a@b"});
 }
 
 TEST_F(Events, SixtySevenUsersFit)
