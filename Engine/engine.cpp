@@ -20,6 +20,7 @@
 #include "zq_event.h"
 #include "zq_file.h"
 #include "zq_http_server.h"
+#include "zq_profile.h"
 #include "zq_session.h"
 #include "zq_table.h"
 #include "zq_user.h"
@@ -59,7 +60,7 @@ ZQ_Engine_Component components[] = {
     {"Device", startWithoutFile<_ZQ_Engine_DeviceLibStart>, _ZQ_Engine_DeviceLibStop},
     {"Account", startWithoutFile<_ZQ_Engine_AccountLibStart>, _ZQ_Engine_AccountLibStop},
     {"Rule", startWithoutFile<_ZQ_Engine_RuleLibStart>, _ZQ_Engine_RuleLibStop},
-    {"Profile", nullptr, nullptr},
+    {"Profile", startWithoutFile<_ZQ_Engine_ProfileLibStart>, _ZQ_Engine_ProfileLibStop},
     {"File", startWithoutFile<_ZQ_Engine_FileLibStart>, _ZQ_Engine_FileLibStop},
     {"Journal", startWithoutFile<_ZQ_Engine_JournalLibStart>, _ZQ_Engine_JournalLibStop},
     {"Queue", startWithoutFile<_ZQ_Engine_QueueLibStart>, _ZQ_Engine_QueueLibStop},

@@ -70,6 +70,10 @@ const StoreCase &accountCase();
 const StoreCase &accountSqliteCase();
 const StoreCase &ruleCase();
 const StoreCase &queueCase();
+const StoreCase &journalCase();
+const StoreCase &journalSqliteCase();
+const StoreCase &profileCase();
+const StoreCase &profileSqliteCase();
 
 inline std::string narrow(const ZQ_WCHAR *s)
 {

@@ -51,8 +51,10 @@ namespace fs = std::filesystem;
 
 const std::vector<const StoreCase *> &stores()
 {
-    static const std::vector<const StoreCase *> list = {&deviceCase(),  &userCase(), &contactCase(),
-                                                        &accountCase(), &accountSqliteCase(), &ruleCase(), &queueCase()};
+    static const std::vector<const StoreCase *> list = {&deviceCase(),  &userCase(),          &contactCase(),
+                                                        &accountCase(), &accountSqliteCase(), &ruleCase(),
+                                                        &queueCase(),   &journalCase(),       &journalSqliteCase(),
+                                                        &profileCase(),  &profileSqliteCase()};
     return list;
 }
 

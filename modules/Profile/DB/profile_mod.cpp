@@ -1,0 +1,578 @@
+/* The profile store: the users' profiles in table 13, keyed by the user and
+ * the profile's name and holding its comment, and the profiles' elements in
+ * table 14, one row per account or rule a profile lists, keyed by user,
+ * profile and the element's reference. Profiles follow the store module
+ * pattern; elements are found and released through a held profile, and a
+ * profile's delete deletes its elements first. */
+#include <stddef.h>
+#include <stdio.h>
+#include <string.h>
+
+#include "zq_profile.h"
+#include "zq_res.h"
+#include "zq_store_module.h"
+#include "zq_trace.h"
+
+namespace {
+
+const char kTrace[] = "Profile:DB";
+
+/* The held profile. */
+struct ZQ_Profile_DBRec {
+    ZQ_Res_Handle handle;
+    ZQ_Res_Handle owner;
+    uint8_t isNew;
+    ZQ_Engine_TableProfileKey profile;
+    ZQ_Engine_TableProfileEntry info;
+};
+static_assert(offsetof(ZQ_Profile_DBRec, handle) == offsetof(ZQ_StoreHeld, handle) &&
+                  offsetof(ZQ_Profile_DBRec, owner) == offsetof(ZQ_StoreHeld, owner) &&
+                  offsetof(ZQ_Profile_DBRec, isNew) == offsetof(ZQ_StoreHeld, isNew),
+              "the held record begins with the pattern's fields");
+
+/* The held element. */
+struct ZQ_Profile_ElemDBRec {
+    ZQ_Res_Handle handle;
+    ZQ_Res_Handle owner; /* the owner of the profile it was found through */
+    uint8_t isNew;
+    ZQ_Engine_TableProfElemKey profElem;
+    ZQ_Engine_TableProfElemEntry info;
+};
+
+/* The per-caller cache entries (tables 13 and 14). */
+typedef ZQ_StoreTable ZQ_Profile_Table;
+
+/* Table slots of a caller. */
+constexpr uint32_t kProfiles = 0, kElements = 1;
+
+/* The empty name that stands for a missing profile name. */
+const ZQ_WCHAR nullWString[1] = {0};
+/* The start of a profile's elements. */
+const ZQ_Engine_TableProfileRef nullRef = {};
+
+/* Resource type of the held elements. */
+uint16_t g_elemType = 0;
+
+size_t wideLength(const ZQ_WCHAR *text, size_t limit)
+{
+    size_t n = 0;
+    while (n < limit && text[n] != 0)
+        n++;
+    return n;
+}
+
+/* Equal UTF-16 names, a within its field of limit units. */
+bool sameName(const ZQ_WCHAR *a, const ZQ_WCHAR *b, size_t limit)
+{
+    size_t n = wideLength(a, limit);
+    return n < limit && memcmp(a, b, n * sizeof(ZQ_WCHAR)) == 0 && b[n] == 0;
+}
+
+const char *wide(const ZQ_WCHAR *text, char *buf, size_t size)
+{
+    return ZQ_Store_WideText(text, buf, size);
+}
+
+ZQ_Profile_DBRec *held(void *rec)
+{
+    return static_cast<ZQ_Profile_DBRec *>(rec);
+}
+
+/* ---- Profiles: the pattern's hooks ---- */
+
+struct ProfileKeyArgs {
+    const ZQ_WCHAR *profile;
+};
+
+ZQ_RS keyBuild(void *key, const ZQ_WCHAR *searchUser, const void *keyArgs)
+{
+    ZQ_Engine_TableProfileKey *k = static_cast<ZQ_Engine_TableProfileKey *>(key);
+    const ZQ_WCHAR *profile = static_cast<const ProfileKeyArgs *>(keyArgs)->profile;
+    ZQ_RS rs = ZQ_Store_CopyWide(k->user, ZQ_ENGINE_USER_LEN, searchUser);
+    if (rs == ZQ_RSNoError)
+        rs = ZQ_Store_CopyWide(k->profile, ZQ_ENGINE_USER_LEN, profile != nullptr ? profile : nullWString);
+    return rs;
+}
+
+ZQ_RS keyClean(void *dst, const void *src)
+{
+    ZQ_Engine_TableProfileKey *d = static_cast<ZQ_Engine_TableProfileKey *>(dst);
+    const ZQ_Engine_TableProfileKey *s = static_cast<const ZQ_Engine_TableProfileKey *>(src);
+    ZQ_WCHAR user[ZQ_ENGINE_USER_LEN + 1] = {}, profile[ZQ_ENGINE_USER_LEN + 1] = {};
+    memcpy(user, s->user, sizeof s->user);
+    memcpy(profile, s->profile, sizeof s->profile);
+    ZQ_RS rs = ZQ_Store_CopyWide(d->user, ZQ_ENGINE_USER_LEN, user);
+    if (rs == ZQ_RSNoError)
+        rs = ZQ_Store_CopyWide(d->profile, ZQ_ENGINE_USER_LEN, profile);
+    return rs;
+}
+
+void keyText(const void *key, char *text, size_t size)
+{
+    wide(static_cast<const ZQ_Engine_TableProfileKey *>(key)->profile, text, size);
+}
+
+void argsText(const void *keyArgs, char *text, size_t size)
+{
+    wide(static_cast<const ProfileKeyArgs *>(keyArgs)->profile, text, size);
+}
+
+ZQ_RS handlerAdd(ZQ_StoreModule *m);
+ZQ_RS handlerRemove(ZQ_StoreModule *m);
+ZQ_RS profileRemove(ZQ_StoreModule *m, void *rec);
+void ZQ_Profile_Notify(void *tag);
+void ZQ_Profile_ElemNotify(void *tag);
+
+ZQ_StoreModule g_store = {
+    kTrace,
+    "Profile",
+    "Profile Table",
+    ZQ_STORE_LAYOUT_FIXED(ZQ_Profile_DBRec, profile, info),
+    2,
+    {{ZQ_ENGINE_TABLE_PROFILES, ZQ_Profile_Notify}, {ZQ_ENGINE_TABLE_PROFILE_ELEMENTS, ZQ_Profile_ElemNotify}},
+    ZQ_STORE_FINDER_ANY,
+    ZQ_STORE_SEARCH_USER,
+    ZQ_STORE_MODE1_SCAN_KEEP,
+    ZQ_STORE_CREDENTIALS_OWNER,
+    0,
+    {handlerAdd, handlerRemove, keyBuild, keyClean, nullptr, keyText, argsText, nullptr, nullptr, profileRemove,
+     nullptr},
+    {},
+};
+
+void ZQ_Profile_Notify(void *tag)
+{
+    ZQ_Store_TableNotify(&g_store, kProfiles, tag);
+}
+
+void ZQ_Profile_ElemNotify(void *tag)
+{
+    ZQ_Store_TableNotify(&g_store, kElements, tag);
+}
+
+/* ---- Elements ---- */
+
+ZQ_RS elemGet(ZQ_Res_Handle handle, ZQ_Profile_ElemDBRec **rec)
+{
+    void *payload = nullptr;
+    ZQ_RS rs = ZQ_Res_Find(g_elemType, handle, &payload);
+    if (rs == ZQ_RSNoError)
+        *rec = static_cast<ZQ_Profile_ElemDBRec *>(payload);
+    return rs;
+}
+
+void elemFree(ZQ_Profile_ElemDBRec *rec)
+{
+    ZQ_Res_Handle handle = rec->handle;
+    ZQ_Res_Destroy(g_elemType, &handle);
+}
+
+/* Refuses a missing or over-long user or profile name. */
+ZQ_RS checkNames(const ZQ_WCHAR *user, const ZQ_WCHAR *profile)
+{
+    if (user == nullptr || profile == nullptr)
+        return ZQ_RSInvalidParameter;
+    if (wideLength(user, ZQ_ENGINE_USER_LEN) >= ZQ_ENGINE_USER_LEN ||
+        wideLength(profile, ZQ_ENGINE_USER_LEN) >= ZQ_ENGINE_USER_LEN)
+        return ZQ_RSBufferOverflow;
+    return ZQ_RSNoError;
+}
+
+/* A zero-filled element key of the user, profile and the whole reference. */
+ZQ_RS elemKey(ZQ_Engine_TableProfElemKey *key, const ZQ_WCHAR *user, const ZQ_WCHAR *profile,
+              const ZQ_Engine_TableProfileRef *ref)
+{
+    memset(key, 0, sizeof *key);
+    ZQ_RS rs = checkNames(user, profile);
+    if (rs == ZQ_RSNoError && ref == nullptr)
+        rs = ZQ_RSInvalidParameter;
+    if (rs != ZQ_RSNoError)
+        return rs;
+    memcpy(key->user, user, wideLength(user, ZQ_ENGINE_USER_LEN) * sizeof(ZQ_WCHAR));
+    memcpy(key->profile, profile, wideLength(profile, ZQ_ENGINE_USER_LEN) * sizeof(ZQ_WCHAR));
+    memcpy(&key->ref, ref, sizeof key->ref);
+    return ZQ_RSNoError;
+}
+
+/* A held key's copy for the table (its names may fill their fields). */
+ZQ_RS elemKeyClean(ZQ_Engine_TableProfElemKey *key, const ZQ_Engine_TableProfElemKey *src)
+{
+    ZQ_WCHAR user[ZQ_ENGINE_USER_LEN + 1] = {}, profile[ZQ_ENGINE_USER_LEN + 1] = {};
+    memcpy(user, src->user, sizeof src->user);
+    memcpy(profile, src->profile, sizeof src->profile);
+    return elemKey(key, user, profile, &src->ref);
+}
+
+/* The element lookup on the given table. A walk stays within the user and
+ * the profile: last is the last element before the key just behind the
+ * profile's, and a record of another user or profile is none. */
+ZQ_RS ZQ_Profile_ElemFindDirect(ZQ_Res_Handle table, const ZQ_WCHAR *user, const ZQ_WCHAR *profile,
+                                const ZQ_Engine_TableProfileRef *ref, uint32_t mode, ZQ_Profile_ElemDBRec **out)
+{
+    char u[ZQ_ENGINE_USER_LEN * 2], p[ZQ_ENGINE_USER_LEN * 2];
+    ZQ_TRACE_INFO(kTrace, "ElemFindDirect: (%s) %s, %s", ZQ_Store_ModeName(mode), wide(user, u, sizeof u),
+                  wide(profile, p, sizeof p));
+    *out = nullptr;
+    ZQ_Engine_TableProfElemKey key;
+    ZQ_RS rs = elemKey(&key, user, profile, ref);
+    ZQ_Profile_ElemDBRec *rec = nullptr;
+    if (rs == ZQ_RSNoError) {
+        ZQ_Res_Handle handle;
+        void *payload = nullptr;
+        rs = ZQ_Res_Create(g_elemType, &handle, &payload);
+        if (rs == ZQ_RSNoError) {
+            rec = static_cast<ZQ_Profile_ElemDBRec *>(payload);
+            rec->handle = handle;
+            rec->profElem = key;
+        }
+    }
+    if (rs == ZQ_RSNoError) {
+        uint32_t tableMode = mode;
+        if (mode == ZQ_ENGINE_FIND_NEW) {
+            tableMode = ZQ_ENGINE_FIND_EXACT;
+        } else if (mode == ZQ_ENGINE_FIND_LAST) {
+            /* The profile name's terminator becomes unit 1: the key sorts
+             * behind the profile's elements and before the next profile's. */
+            ZQ_WCHAR *name = rec->profElem.profile;
+            name[wideLength(name, ZQ_ENGINE_USER_LEN)] = 1;
+            memset(&rec->profElem.ref, 0, sizeof rec->profElem.ref);
+            tableMode = ZQ_ENGINE_FIND_PREVIOUS;
+        } else if (mode < ZQ_ENGINE_FIND_FIRST || mode > ZQ_ENGINE_FIND_NEW) {
+            rs = ZQ_RSInvalidParameter;
+        }
+        if (rs == ZQ_RSNoError)
+            rs = ZQ_Engine_TableFind(table, tableMode, nullptr, &rec->profElem, &rec->info, 0, nullptr, nullptr);
+        if (mode == ZQ_ENGINE_FIND_NEW) {
+            if (rs == ZQ_RSNoError) {
+                rs = ZQ_RSAlreadyExists;
+            } else if (rs == ZQ_RSNotFound) {
+                rs = ZQ_RSNoError;
+                rec->isNew = 1;
+            }
+        }
+        if (rs == ZQ_RSNoError && !sameName(user, rec->profElem.user, ZQ_ENGINE_USER_LEN))
+            rs = ZQ_RSNotFound;
+    }
+    if (rs != ZQ_RSNoError) {
+        if (rec != nullptr)
+            elemFree(rec);
+        ZQ_TRACE_FAIL(kTrace, "ElemFindDirect: failed (%s)", ZQ_RS_ToString(rs));
+        return rs;
+    }
+    ZQ_TRACE_INFO(kTrace, "ElemFindDirect: success found %s, %s", wide(rec->profElem.user, u, sizeof u),
+                  wide(rec->profElem.profile, p, sizeof p));
+    *out = rec;
+    return ZQ_RSNoError;
+}
+
+/* Deletes one element row under a clean copy of the key. */
+ZQ_RS ZQ_Profile_ElemDeleteDirect(ZQ_Res_Handle table, const ZQ_Engine_TableProfElemKey *src)
+{
+    char u[ZQ_ENGINE_USER_LEN * 2], p[ZQ_ENGINE_USER_LEN * 2];
+    ZQ_TRACE_INFO(kTrace, "ElemDeleteDirect: %s, %s", wide(src->user, u, sizeof u), wide(src->profile, p, sizeof p));
+    ZQ_Engine_TableProfElemKey key;
+    ZQ_RS rs = elemKeyClean(&key, src);
+    if (rs == ZQ_RSNoError)
+        rs = ZQ_Engine_TableDelete(table, 0, nullptr, &key);
+    if (rs != ZQ_RSNoError)
+        ZQ_TRACE_FAIL(kTrace, "ElemDeleteDirect: failed (%s)", ZQ_RS_ToString(rs));
+    return rs;
+}
+
+/* Inserts (new) or updates one element row. */
+ZQ_RS ZQ_Profile_ElemUpdateDirect(ZQ_Res_Handle table, ZQ_Profile_ElemDBRec *rec)
+{
+    char u[ZQ_ENGINE_USER_LEN * 2], p[ZQ_ENGINE_USER_LEN * 2];
+    ZQ_TRACE_INFO(kTrace, "ElemUpdateDirect: %s, %s", wide(rec->profElem.user, u, sizeof u),
+                  wide(rec->profElem.profile, p, sizeof p));
+    ZQ_Engine_TableProfElemKey key;
+    ZQ_RS rs = elemKeyClean(&key, &rec->profElem);
+    if (rs == ZQ_RSNoError) {
+        if (rec->isNew)
+            rs = ZQ_Engine_TableInsert(table, 0, nullptr, &key, &rec->info, 0, nullptr);
+        else
+            rs = ZQ_Engine_TableUpdate(table, 0, nullptr, &key, &rec->info, 0, nullptr);
+    }
+    if (rs != ZQ_RSNoError) {
+        ZQ_TRACE_FAIL(kTrace, "ElemUpdateDirect: failed (%s)", ZQ_RS_ToString(rs));
+        return rs;
+    }
+    ZQ_TRACE_INFO(kTrace, "ElemUpdateDirect: success");
+    return ZQ_RSNoError;
+}
+
+/* Deletes every element of one profile. */
+ZQ_RS ZQ_Profile_ElemDeleteAll(ZQ_Res_Handle owner, const ZQ_WCHAR *user, const ZQ_WCHAR *profile)
+{
+    char u[ZQ_ENGINE_USER_LEN * 2], p[ZQ_ENGINE_USER_LEN * 2];
+    ZQ_TRACE_INFO(kTrace, "ElemDeleteAll: %s, %s", wide(user, u, sizeof u), wide(profile, p, sizeof p));
+    ZQ_Res_Handle table;
+    ZQ_RS rs = ZQ_Store_CallerTable(&g_store, kElements, owner, &table);
+    ZQ_Engine_TableProfileRef from = nullRef;
+    while (rs == ZQ_RSNoError) {
+        ZQ_Profile_ElemDBRec *rec = nullptr;
+        rs = ZQ_Profile_ElemFindDirect(table, user, profile, &from, ZQ_ENGINE_FIND_SCAN, &rec);
+        if (rs != ZQ_RSNoError)
+            break;
+        const bool ours = sameName(profile, rec->profElem.profile, ZQ_ENGINE_USER_LEN);
+        const ZQ_Engine_TableProfElemKey key = rec->profElem;
+        elemFree(rec);
+        if (!ours) {
+            rs = ZQ_RSNotFound;
+            break;
+        }
+        from = key.ref;
+        rs = ZQ_Profile_ElemDeleteDirect(table, &key);
+    }
+    if (rs != ZQ_RSNoError && rs != ZQ_RSNotFound) {
+        ZQ_TRACE_FAIL(kTrace, "ElemDeleteAll: failed (%s)", ZQ_RS_ToString(rs));
+        return rs;
+    }
+    ZQ_TRACE_INFO(kTrace, "ElemDeleteAll: success");
+    return ZQ_RSNoError;
+}
+
+/* A profile's delete: its elements, then its row. */
+ZQ_RS profileRemove(ZQ_StoreModule *m, void *rec)
+{
+    ZQ_Profile_DBRec *r = held(rec);
+    ZQ_Res_Handle table;
+    ZQ_RS rs = ZQ_Store_CallerTable(m, kProfiles, r->owner, &table);
+    if (rs != ZQ_RSNoError)
+        return rs;
+    ZQ_WCHAR user[ZQ_ENGINE_USER_LEN + 1] = {}, profile[ZQ_ENGINE_USER_LEN + 1] = {};
+    memcpy(user, r->profile.user, sizeof r->profile.user);
+    memcpy(profile, r->profile.profile, sizeof r->profile.profile);
+    rs = ZQ_Profile_ElemDeleteAll(r->owner, user, profile);
+    if (rs != ZQ_RSNoError)
+        return rs;
+    return ZQ_Store_DeleteDefault(m, rec);
+}
+
+/* ---- The function table ---- */
+
+void views(ZQ_Profile_DBRec *rec, const ZQ_WCHAR **user, const ZQ_WCHAR **profile,
+           ZQ_Engine_TableProfileEntry **info)
+{
+    if (user)
+        *user = rec->profile.user;
+    if (profile)
+        *profile = rec->profile.profile;
+    if (info)
+        *info = &rec->info;
+}
+
+ZQ_RS ZQ_Profile_Find(ZQ_Res_Handle currentHandle, const ZQ_WCHAR *user, const ZQ_WCHAR *profile, uint32_t flags,
+                      const ZQ_WCHAR **outUser, const ZQ_WCHAR **outProfile, ZQ_Engine_TableProfileEntry **info,
+                      ZQ_Res_Handle *handle)
+{
+    if (handle == nullptr) {
+        ZQ_TRACE_FAIL(kTrace, "Find: failed (%s)", ZQ_RS_ToString(ZQ_RSInvalidParameter));
+        return ZQ_RSInvalidParameter;
+    }
+    *handle = ZQ_Res_Handle{0, 0};
+    ProfileKeyArgs args{profile};
+    ZQ_StoreFindRequest request{currentHandle, user, &args, flags};
+    void *rec = nullptr;
+    ZQ_RS rs = ZQ_Store_Find(&g_store, &request, &rec);
+    if (rs != ZQ_RSNoError)
+        return rs;
+    views(held(rec), outUser, outProfile, info);
+    *handle = held(rec)->handle;
+    return ZQ_RSNoError;
+}
+
+ZQ_RS ZQ_Profile_Query(ZQ_Res_Handle handle, const ZQ_WCHAR **user, const ZQ_WCHAR **profile,
+                       ZQ_Engine_TableProfileEntry **info)
+{
+    void *rec = nullptr;
+    ZQ_RS rs = ZQ_Store_Query(&g_store, handle, &rec);
+    if (rs == ZQ_RSNoError)
+        views(held(rec), user, profile, info);
+    return rs;
+}
+
+ZQ_RS ZQ_Profile_Release(ZQ_Res_Handle handle, uint16_t commit)
+{
+    return ZQ_Store_Release(&g_store, handle, commit);
+}
+
+ZQ_RS elemFindFailed(ZQ_RS rs)
+{
+    ZQ_TRACE_FAIL(kTrace, "ElemFind: failed (%s)", ZQ_RS_ToString(rs));
+    return rs;
+}
+
+ZQ_RS ZQ_Profile_ElemFind(ZQ_Res_Handle profileHandle, const ZQ_Engine_TableProfileRef *refKey, uint32_t flags,
+                          ZQ_Engine_TableProfileRef *ref, ZQ_Engine_TableProfElemEntry **info,
+                          ZQ_Res_Handle *elemHandle)
+{
+    if (elemHandle == nullptr)
+        return elemFindFailed(ZQ_RSInvalidParameter);
+    *elemHandle = ZQ_Res_Handle{0, 0};
+    void *payload = nullptr;
+    ZQ_RS rs = ZQ_Store_RecordGet(&g_store, profileHandle, &payload);
+    if (rs != ZQ_RSNoError)
+        return elemFindFailed(rs);
+    ZQ_Profile_DBRec *profile = held(payload);
+    char u[ZQ_ENGINE_USER_LEN * 2], p[ZQ_ENGINE_USER_LEN * 2];
+    ZQ_TRACE_INFO(kTrace, "ElemFind: %s, %s", wide(profile->profile.user, u, sizeof u),
+                  wide(profile->profile.profile, p, sizeof p));
+
+    const uint32_t mode = flags == ZQ_ENGINE_FIND_FIRST ? ZQ_ENGINE_FIND_SCAN : flags;
+    ZQ_Res_Handle table;
+    rs = ZQ_Store_CallerTable(&g_store, kElements, profile->owner, &table);
+    if (rs != ZQ_RSNoError)
+        return elemFindFailed(rs);
+    ZQ_WCHAR user[ZQ_ENGINE_USER_LEN + 1] = {}, name[ZQ_ENGINE_USER_LEN + 1] = {};
+    memcpy(user, profile->profile.user, sizeof profile->profile.user);
+    memcpy(name, profile->profile.profile, sizeof profile->profile.profile);
+    ZQ_Profile_ElemDBRec *rec = nullptr;
+    rs = ZQ_Profile_ElemFindDirect(table, user, name, refKey, mode, &rec);
+    if (rs != ZQ_RSNoError)
+        return elemFindFailed(rs);
+    /* Elements are handed out for the profile given only. */
+    if (!sameName(user, rec->profElem.user, ZQ_ENGINE_USER_LEN) ||
+        !sameName(name, rec->profElem.profile, ZQ_ENGINE_USER_LEN)) {
+        elemFree(rec);
+        return elemFindFailed(ZQ_RSNotFound);
+    }
+    rec->owner = profile->owner;
+    if (ref)
+        *ref = rec->profElem.ref;
+    if (info)
+        *info = &rec->info;
+    *elemHandle = rec->handle;
+    ZQ_TRACE_INFO(kTrace, "ElemFind: success");
+    return ZQ_RSNoError;
+}
+
+const char *commitName(uint16_t commit)
+{
+    switch (commit) {
+    case ZQ_ENGINE_RELEASE_COMMIT:
+        return "commit";
+    case ZQ_ENGINE_RELEASE_ABANDON:
+        return "abandon";
+    case ZQ_ENGINE_RELEASE_DELETE:
+        return "delete";
+    default:
+        return "unknown";
+    }
+}
+
+/* Anyone who holds an element may commit or delete it. */
+ZQ_RS ZQ_Profile_ElemRelease(ZQ_Res_Handle elemHandle, uint16_t commit)
+{
+    ZQ_TRACE_INFO(kTrace, "ElemRelease: %s", commitName(commit));
+    ZQ_Profile_ElemDBRec *rec = nullptr;
+    ZQ_RS rs = elemGet(elemHandle, &rec);
+    if (rs != ZQ_RSNoError) {
+        ZQ_TRACE_FAIL(kTrace, "ElemRelease: failed (%s)", ZQ_RS_ToString(rs));
+        return rs;
+    }
+    ZQ_Res_Handle table;
+    switch (commit) {
+    case ZQ_ENGINE_RELEASE_COMMIT:
+        rs = ZQ_Store_CallerTable(&g_store, kElements, rec->owner, &table);
+        if (rs == ZQ_RSNoError)
+            rs = ZQ_Profile_ElemUpdateDirect(table, rec);
+        break;
+    case ZQ_ENGINE_RELEASE_ABANDON:
+        break;
+    case ZQ_ENGINE_RELEASE_DELETE:
+        rs = ZQ_Store_CallerTable(&g_store, kElements, rec->owner, &table);
+        if (rs == ZQ_RSNoError)
+            rs = ZQ_Profile_ElemDeleteDirect(table, &rec->profElem);
+        break;
+    default:
+        rs = ZQ_RSInvalidParameter;
+        break;
+    }
+    elemFree(rec);
+    if (rs != ZQ_RSNoError) {
+        ZQ_TRACE_FAIL(kTrace, "ElemRelease: failed (%s)", ZQ_RS_ToString(rs));
+        return rs;
+    }
+    ZQ_TRACE_INFO(kTrace, "Release: success");
+    return ZQ_RSNoError;
+}
+
+ZQ_RS handlerAdd(ZQ_StoreModule *m)
+{
+    return ZQ_Engine_ProfileHandlerAdd(ZQ_Profile_Find, ZQ_Profile_Query, ZQ_Profile_Release, ZQ_Profile_ElemFind,
+                                       ZQ_Profile_ElemRelease, &m->state.registration);
+}
+
+ZQ_RS handlerRemove(ZQ_StoreModule *m)
+{
+    return ZQ_Engine_ProfileHandlerRemove(m->state.registration);
+}
+
+/* ---- Life cycle ---- */
+
+/* The types in the order "Profile", "Profile Element", "Profile Table". */
+ZQ_RS ZQ_Profile_Start(ZQ_Res_Handle *)
+{
+    if (g_store.state.recordType == 0)
+        g_store.state.recordType = ZQ_Module_ResTypeGet();
+    if (g_elemType == 0)
+        g_elemType = ZQ_Module_ResTypeGet();
+    if (g_store.state.tableType == 0)
+        g_store.state.tableType = ZQ_Module_ResTypeGet();
+    ZQ_RS rs = ZQ_Store_Start(&g_store);
+    if (rs != ZQ_RSNoError)
+        return rs;
+    rs = ZQ_Res_TypeCreate(g_elemType, "Profile Element", sizeof(ZQ_Profile_ElemDBRec), TRUE);
+    if (rs != ZQ_RSNoError) {
+        ZQ_TRACE_FAIL(kTrace, "Start: failed (%s)", ZQ_RS_ToString(rs));
+        ZQ_Res_TypeDestroy(g_store.state.tableType);
+        ZQ_Res_TypeDestroy(g_store.state.recordType);
+        g_store.state.started = 0;
+    }
+    return rs;
+}
+
+ZQ_RS ZQ_Profile_Connect(ZQ_Res_Handle *)
+{
+    return ZQ_Store_Connect(&g_store);
+}
+
+ZQ_RS ZQ_Profile_Disconnect(ZQ_Res_Handle *)
+{
+    return ZQ_Store_Disconnect(&g_store);
+}
+
+ZQ_RS ZQ_Profile_Stop(ZQ_Res_Handle *)
+{
+    ZQ_TRACE_INFO(kTrace, "Stop");
+    ZQ_RS rs = ZQ_Res_TypeDestroy(g_store.state.tableType);
+    if (rs == ZQ_RSNoError)
+        rs = ZQ_Res_TypeDestroy(g_elemType);
+    if (rs == ZQ_RSNoError)
+        rs = ZQ_Res_TypeDestroy(g_store.state.recordType);
+    if (rs != ZQ_RSNoError) {
+        ZQ_TRACE_FAIL(kTrace, "Stop: failed (%s)", ZQ_RS_ToString(rs));
+    } else {
+        g_store.state.started = 0;
+        ZQ_TRACE_INFO(kTrace, "Stop: success");
+    }
+    ZQ_Trace_Finish();
+    return rs;
+}
+
+const ZQ_Module_Identity kIdentity = {"Profile", ZQ_MODULE_TYPE_RECORDS, 1, 0, 1, "profile store, revision 1"};
+
+}  // namespace
+
+extern "C" ZQ_API ZQ_RS ZQ_Discovery(const ZQ_Module_Identity **identity, ZQ_Module_Func *start,
+                                     ZQ_Module_Func *connect, ZQ_Module_Func *disconnect, ZQ_Module_Func *stop)
+{
+    ZQ_Store_Identity(&g_store);
+    *identity = &kIdentity;
+    *start = ZQ_Profile_Start;
+    *connect = ZQ_Profile_Connect;
+    *disconnect = ZQ_Profile_Disconnect;
+    *stop = ZQ_Profile_Stop;
+    return ZQ_RSNoError;
+}

@@ -1,0 +1,273 @@
+/* The profile store with the user store on the in-memory back-end: element
+ * walks that never leave their profile, mode 7 on elements, the element
+ * release that asks for no credentials, and the profile delete that takes
+ * the profile's elements along. */
+#include <dlfcn.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "profile_test.h"
+#include "store_engine.h"
+#include "zq_module.h"
+#include "zq_res.h"
+
+namespace {
+
+using namespace store_test;
+using namespace profile_test;
+
+const ZQ_Rule_Owner kUserOwner = {ZQ_RULE_OWNER_USER, {}};
+
+class ProfileStore : public StoreEngine {
+protected:
+    ProfileStore() : StoreEngine({ZQ_USER_MODULE, ZQ_PROFILE_MODULE}) {}
+
+    void SetUp() override
+    {
+        StoreEngine::SetUp();
+        configure("<users><admin_password type='wstring' value='secret'/></users>");
+        startEngine();
+        admin = signedOn(u"Administrator", u"secret");
+        addUser(admin, u"alice", u"a");
+        addUser(admin, u"bob", u"b");
+        alice = signedOn(u"alice", u"a");
+        bob = signedOn(u"bob", u"b");
+        /* Alice's profiles "away" and "home" and Bob's "home", each listing
+         * elements that sort around each other's. */
+        makeProfile(alice, nullptr, u"away", {accountRef("SMS", "1")});
+        makeProfile(alice, nullptr, u"home", {accountRef("SMS", "2"), accountRef("MAIL", "a@x"), ruleRef(kUserOwner, {7, 0})});
+        makeProfile(bob, nullptr, u"home", {accountRef("SMS", "3")});
+    }
+
+    ZQ_Res_Handle hold(ZQ_Res_Handle caller, const ZQ_WCHAR *user, const ZQ_WCHAR *name)
+    {
+        ZQ_Res_Handle h{0, 0};
+        EXPECT_EQ(ZQ_Engine_ProfileFind(caller, user, name, ZQ_ENGINE_FIND_EXACT, nullptr, nullptr, nullptr, &h),
+                  ZQ_RSNoError);
+        return h;
+    }
+
+    /* Finds an element and abandons it: its text, or "" with the status. */
+    std::string look(ZQ_Res_Handle profile, const ZQ_Engine_TableProfileRef &key, uint32_t mode,
+                     ZQ_RS *status = nullptr, ZQ_Engine_TableProfileRef *found = nullptr)
+    {
+        ZQ_Engine_TableProfileRef ref{};
+        ZQ_Res_Handle elem{5, 5};
+        ZQ_RS rs = ZQ_Engine_ProfileElemFind(profile, &key, mode, &ref, nullptr, &elem);
+        if (status)
+            *status = rs;
+        if (rs != ZQ_RSNoError) {
+            EXPECT_EQ(elem.l1, 0u) << "the handle is written on failure too";
+            return "";
+        }
+        EXPECT_EQ(ZQ_Engine_ProfileElemRelease(elem, ZQ_ENGINE_RELEASE_ABANDON), ZQ_RSNoError);
+        if (found)
+            *found = ref;
+        return refText(ref);
+    }
+
+    /* The profile's elements, walked with modes 1 and 3 from a zeroed
+     * reference, as the activation does. */
+    std::vector<std::string> elements(ZQ_Res_Handle profile)
+    {
+        std::vector<std::string> out;
+        ZQ_Engine_TableProfileRef ref{};
+        ZQ_RS rs;
+        std::string text = look(profile, ref, ZQ_ENGINE_FIND_FIRST, &rs, &ref);
+        while (rs == ZQ_RSNoError) {
+            out.push_back(text);
+            text = look(profile, ref, ZQ_ENGINE_FIND_NEXT, &rs, &ref);
+        }
+        EXPECT_EQ(rs, ZQ_RSNotFound);
+        return out;
+    }
+
+    /* Every row of table 14 as "user/profile/element". */
+    static std::vector<std::string> elementRows()
+    {
+        std::vector<std::string> out;
+        ZQ_Res_Handle table;
+        EXPECT_EQ(ZQ_Engine_TableOpen(ZQ_ENGINE_TABLE_PROFILE_ELEMENTS, &table), ZQ_RSNoError);
+        ZQ_Engine_TableProfElemKey key{};
+        ZQ_Engine_TableProfElemEntry entry;
+        uint32_t mode = ZQ_ENGINE_FIND_FIRST;
+        while (ZQ_Engine_TableFind(table, mode, nullptr, &key, &entry, 0, nullptr, nullptr) == ZQ_RSNoError) {
+            std::string row;
+            for (const ZQ_WCHAR *c = key.user; *c; c++)
+                row += static_cast<char>(*c);
+            row += "/";
+            for (const ZQ_WCHAR *c = key.profile; *c; c++)
+                row += static_cast<char>(*c);
+            out.push_back(row + "/" + refText(key.ref));
+            mode = ZQ_ENGINE_FIND_NEXT;
+        }
+        EXPECT_EQ(ZQ_Engine_TableClose(table), ZQ_RSNoError);
+        return out;
+    }
+
+    static uint32_t held(const char *typeName)
+    {
+        for (uint16_t t = 96; t < ZQ_RES_TYPES; t++) {
+            const char *n = nullptr;
+            uint32_t used = 0;
+            if (ZQ_Res_TypeQuery(t, &n, nullptr, &used) == ZQ_RSNoError && n && strcmp(n, typeName) == 0)
+                return used;
+        }
+        return 0;
+    }
+
+    ZQ_Res_Handle admin{0, 0}, alice{0, 0}, bob{0, 0};
+};
+
+TEST_F(ProfileStore, ElementWalksStayWithinTheirProfile)
+{
+    ZQ_Res_Handle home = hold(alice, nullptr, u"home");
+    const std::vector<std::string> all = {"account MAIL:a@x", "account SMS:2", "rule [user] 7"};
+    EXPECT_EQ(elements(home), all);
+    ZQ_RS rs;
+    /* Mode 1 scans from the reference given. */
+    EXPECT_EQ(look(home, accountRef("SMS", "0"), ZQ_ENGINE_FIND_FIRST), all[1]);
+    /* Last and previous end at the profile's first element, although
+     * "away" lies before it. */
+    EXPECT_EQ(look(home, ZQ_Engine_TableProfileRef{}, ZQ_ENGINE_FIND_LAST), all[2]);
+    EXPECT_EQ(look(home, accountRef("SMS", "2"), ZQ_ENGINE_FIND_PREVIOUS), all[0]);
+    look(home, accountRef("MAIL", "a@x"), ZQ_ENGINE_FIND_PREVIOUS, &rs);
+    EXPECT_EQ(rs, ZQ_RSNotFound);
+    EXPECT_EQ(look(home, accountRef("SMS", "2"), ZQ_ENGINE_FIND_EXACT), all[1]);
+    look(home, accountRef("SMS", "1"), ZQ_ENGINE_FIND_EXACT, &rs);
+    EXPECT_EQ(rs, ZQ_RSNotFound) << "an element of \"away\"";
+    /* The administrator's view of Bob's profile shows Bob's elements. */
+    ZQ_Res_Handle bobs = hold(admin, u"bob", u"home");
+    EXPECT_EQ(elements(bobs), std::vector<std::string>{"account SMS:3"});
+    /* A profile without elements has none, whatever follows it. */
+    makeProfile(alice, nullptr, u"empty", {});
+    ZQ_Res_Handle empty = hold(alice, nullptr, u"empty");
+    EXPECT_TRUE(elements(empty).empty());
+    for (uint32_t mode : {0u, 8u}) {
+        look(home, ZQ_Engine_TableProfileRef{}, mode, &rs);
+        EXPECT_EQ(rs, ZQ_RSInvalidParameter) << mode;
+    }
+    EXPECT_EQ(ZQ_Engine_ProfileElemFind(home, nullptr, ZQ_ENGINE_FIND_FIRST, nullptr, nullptr, nullptr),
+              ZQ_RSInvalidParameter);
+    EXPECT_EQ(held("Profile Element"), 0u);
+
+    /* An element lookup through a profile no longer held. */
+    for (ZQ_Res_Handle h : {home, bobs, empty})
+        ASSERT_EQ(ZQ_Engine_ProfileRelease(h, ZQ_ENGINE_RELEASE_ABANDON), ZQ_RSNoError);
+    look(home, ZQ_Engine_TableProfileRef{}, ZQ_ENGINE_FIND_FIRST, &rs);
+    EXPECT_EQ(rs, ZQ_RSNotFound);
+}
+
+TEST_F(ProfileStore, ElementsAreMadeChangedAndDeletedByWhoeverHoldsThem)
+{
+    ZQ_Res_Handle home = hold(alice, nullptr, u"home");
+    ZQ_Res_Handle elem{0, 0};
+    ZQ_Engine_TableProfElemEntry *info = nullptr;
+    const ZQ_Engine_TableProfileRef present = accountRef("SMS", "2"), fresh = accountRef("SMS", "9");
+    EXPECT_EQ(ZQ_Engine_ProfileElemFind(home, &present, ZQ_ENGINE_FIND_NEW, nullptr, nullptr, &elem),
+              ZQ_RSAlreadyExists);
+    EXPECT_EQ(held("Profile Element"), 0u);
+    /* A new element is in the table after its commit only. */
+    ASSERT_EQ(ZQ_Engine_ProfileElemFind(home, &fresh, ZQ_ENGINE_FIND_NEW, nullptr, &info, &elem), ZQ_RSNoError);
+    info->active = 0;
+    ZQ_RS rs;
+    look(home, fresh, ZQ_ENGINE_FIND_EXACT, &rs);
+    EXPECT_EQ(rs, ZQ_RSNotFound);
+    ASSERT_EQ(ZQ_Engine_ProfileElemRelease(elem, ZQ_ENGINE_RELEASE_COMMIT), ZQ_RSNoError);
+    EXPECT_EQ(look(home, fresh, ZQ_ENGINE_FIND_EXACT), "account SMS:9");
+    EXPECT_EQ(ZQ_Engine_ProfileElemRelease(elem, ZQ_ENGINE_RELEASE_ABANDON), ZQ_RSNotFound);
+    ASSERT_EQ(ZQ_Engine_ProfileRelease(home, ZQ_ENGINE_RELEASE_ABANDON), ZQ_RSNoError);
+
+    /* Alice's handle that is not signed on: the profile's commit is
+     * refused, the element's commit and delete are not. */
+    ZQ_Res_Handle idle{0, 0};
+    ASSERT_EQ(ZQ_Engine_UserFind(admin, u"alice", ZQ_ENGINE_FIND_EXACT, nullptr, nullptr, nullptr, &idle),
+              ZQ_RSNoError);
+    home = hold(idle, nullptr, u"home");
+    ASSERT_EQ(ZQ_Engine_ProfileElemFind(home, &fresh, ZQ_ENGINE_FIND_EXACT, nullptr, &info, &elem), ZQ_RSNoError);
+    info->active = 1;
+    EXPECT_EQ(ZQ_Engine_ProfileElemRelease(elem, ZQ_ENGINE_RELEASE_COMMIT), ZQ_RSNoError);
+    ASSERT_EQ(ZQ_Engine_ProfileElemFind(home, &fresh, ZQ_ENGINE_FIND_EXACT, nullptr, &info, &elem), ZQ_RSNoError);
+    EXPECT_EQ(info->active, 1) << "the commit was written";
+    EXPECT_EQ(ZQ_Engine_ProfileElemRelease(elem, ZQ_ENGINE_RELEASE_DELETE), ZQ_RSNoError);
+    look(home, fresh, ZQ_ENGINE_FIND_EXACT, &rs);
+    EXPECT_EQ(rs, ZQ_RSNotFound);
+    ASSERT_EQ(ZQ_Engine_ProfileElemFind(home, &present, ZQ_ENGINE_FIND_EXACT, nullptr, nullptr, &elem), ZQ_RSNoError);
+    EXPECT_EQ(ZQ_Engine_ProfileElemRelease(elem, 4), ZQ_RSInvalidParameter);
+    EXPECT_EQ(held("Profile Element"), 0u) << "an unknown code ends the hold too";
+    EXPECT_EQ(ZQ_Engine_ProfileRelease(home, ZQ_ENGINE_RELEASE_DELETE), ZQ_RSNotAuthorized);
+    EXPECT_EQ(elementRows().size(), 5u) << "the refused delete takes no element";
+    EXPECT_EQ(ZQ_Engine_UserRelease(idle, ZQ_ENGINE_RELEASE_ABANDON), ZQ_RSNoError);
+}
+
+TEST_F(ProfileStore, DeletingAProfileDeletesItsElementsFirst)
+{
+    const std::vector<std::string> before = {"alice/away/account SMS:1", "alice/home/account MAIL:a@x",
+                                             "alice/home/account SMS:2", "alice/home/rule [user] 7",
+                                             "bob/home/account SMS:3"};
+    ASSERT_EQ(elementRows(), before);
+    ZQ_Res_Handle home = hold(alice, nullptr, u"home");
+    ASSERT_EQ(ZQ_Engine_ProfileRelease(home, ZQ_ENGINE_RELEASE_DELETE), ZQ_RSNoError);
+    EXPECT_EQ(elementRows(), (std::vector<std::string>{before[0], before[4]}));
+    ZQ_Res_Handle h{0, 0};
+    EXPECT_EQ(ZQ_Engine_ProfileFind(alice, nullptr, u"home", ZQ_ENGINE_FIND_EXACT, nullptr, nullptr, nullptr, &h),
+              ZQ_RSNotFound);
+    EXPECT_EQ(ZQ_Engine_ProfileFind(bob, nullptr, u"home", ZQ_ENGINE_FIND_EXACT, nullptr, nullptr, nullptr, &h),
+              ZQ_RSNoError);
+    EXPECT_EQ(ZQ_Engine_ProfileRelease(h, ZQ_ENGINE_RELEASE_ABANDON), ZQ_RSNoError);
+
+    /* A profile without elements. */
+    makeProfile(alice, nullptr, u"empty", {});
+    ASSERT_EQ(ZQ_Engine_ProfileRelease(hold(alice, nullptr, u"empty"), ZQ_ENGINE_RELEASE_DELETE), ZQ_RSNoError);
+    EXPECT_EQ(ZQ_Engine_ProfileFind(alice, nullptr, u"empty", ZQ_ENGINE_FIND_EXACT, nullptr, nullptr, nullptr, &h),
+              ZQ_RSNotFound);
+    EXPECT_EQ(elementRows(), (std::vector<std::string>{before[0], before[4]}));
+}
+
+TEST_F(ProfileStore, ProfileNamesAndModeOne)
+{
+    ZQ_Res_Handle h{0, 0};
+    const ZQ_WCHAR *name = nullptr;
+    /* Mode 1 scans from the name given, from the user's first without. */
+    ASSERT_EQ(ZQ_Engine_ProfileFind(alice, nullptr, u"b", ZQ_ENGINE_FIND_FIRST, nullptr, &name, nullptr, &h),
+              ZQ_RSNoError);
+    EXPECT_EQ(std::u16string(name), u"home");
+    EXPECT_EQ(ZQ_Engine_ProfileRelease(h, ZQ_ENGINE_RELEASE_ABANDON), ZQ_RSNoError);
+    ASSERT_EQ(ZQ_Engine_ProfileFind(alice, nullptr, nullptr, ZQ_ENGINE_FIND_FIRST, nullptr, &name, nullptr, &h),
+              ZQ_RSNoError);
+    EXPECT_EQ(std::u16string(name), u"away");
+    EXPECT_EQ(ZQ_Engine_ProfileRelease(h, ZQ_ENGINE_RELEASE_ABANDON), ZQ_RSNoError);
+    /* 63 units fit, 64 do not. */
+    const std::u16string fits(63, u'p'), over(64, u'p');
+    makeProfile(alice, nullptr, fits.c_str(), {accountRef("SMS", "1")});
+    EXPECT_EQ(ZQ_Engine_ProfileFind(alice, nullptr, over.c_str(), ZQ_ENGINE_FIND_NEW, nullptr, nullptr, nullptr, &h),
+              ZQ_RSBufferOverflow);
+    ZQ_Res_Handle p = hold(alice, nullptr, fits.c_str());
+    EXPECT_EQ(elements(p), std::vector<std::string>{"account SMS:1"});
+    EXPECT_EQ(ZQ_Engine_ProfileRelease(p, ZQ_ENGINE_RELEASE_DELETE), ZQ_RSNoError);
+}
+
+TEST_F(ProfileStore, IdentityAndResourceTypes)
+{
+    void *lib = dlopen(ZQ_PROFILE_MODULE, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(lib, nullptr) << dlerror();
+    auto discovery = reinterpret_cast<ZQ_Module_DiscoveryFunc>(dlsym(lib, "ZQ_Discovery"));
+    ASSERT_NE(discovery, nullptr);
+    const ZQ_Module_Identity *identity = nullptr;
+    ZQ_Module_Func start, connect, disconnect, stop;
+    ASSERT_EQ(discovery(&identity, &start, &connect, &disconnect, &stop), ZQ_RSNoError);
+    EXPECT_STREQ(identity->name, "Profile");
+    EXPECT_EQ(identity->type, ZQ_MODULE_TYPE_RECORDS);
+    dlclose(lib);
+    std::vector<std::string> names;
+    for (uint16_t t = 96; t < ZQ_RES_TYPES; t++) {
+        const char *n = nullptr;
+        if (ZQ_Res_TypeQuery(t, &n, nullptr, nullptr) == ZQ_RSNoError && n && strncmp(n, "Profile", 7) == 0)
+            names.push_back(n);
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"Profile", "Profile Element", "Profile Table"}));
+}
+
+}  // namespace
