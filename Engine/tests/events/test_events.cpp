@@ -89,22 +89,45 @@ const uint32_t kIncident = ZQ_ENGINE_ACCOUNT_INCIDENTS;
 
 class Events : public StoreEngine {
 protected:
-    Events()
-        : StoreEngine({ZQ_USER_MODULE, ZQ_ACCOUNT_MODULE, ZQ_JOURNAL_MODULE, ZQ_RULE_MODULE, ZQ_QUEUE_MODULE})
+    /* sqlite: on the database module, which keeps the records across
+     * restarts. */
+    explicit Events(bool sqlite = false)
+        : StoreEngine(sqlite ? std::vector<std::string>{ZQ_USER_MODULE, ZQ_ACCOUNT_MODULE, ZQ_JOURNAL_MODULE,
+                                                        ZQ_RULE_MODULE, ZQ_QUEUE_MODULE, ZQ_SQLITE_MODULE}
+                             : std::vector<std::string>{ZQ_USER_MODULE, ZQ_ACCOUNT_MODULE, ZQ_JOURNAL_MODULE,
+                                                        ZQ_RULE_MODULE, ZQ_QUEUE_MODULE}),
+          sqlite_(sqlite)
     {
     }
 
     void SetUp() override
     {
         StoreEngine::SetUp();
-        configure("<users><admin_password type='wstring' value='secret'/></users>");
+        configure("<database><file type='string' value='events.db'/></database>"
+                  "<users><admin_password type='wstring' value='secret'/></users>");
         calls().clear();
-        startEngine();
+        start(true);
+    }
+
+    void start(bool first)
+    {
+        startEngine(!sqlite_);
         admin = signedOn(u"Administrator", u"secret");
-        addUser(admin, u"alice", u"pw");
-        addUser(admin, u"bob", u"pw");
+        if (first) {
+            addUser(admin, u"alice", u"pw");
+            addUser(admin, u"bob", u"pw");
+        }
         alice = signedOn(u"alice", u"pw");
         bob = signedOn(u"bob", u"pw");
+    }
+
+    void restart()
+    {
+        for (ZQ_Res_Handle &h : handlers)
+            EXPECT_EQ(ZQ_Engine_EventHandlerRemove(h), ZQ_RSNoError);
+        handlers.clear();
+        stopEngine();
+        start(false);
     }
     void TearDown() override
     {
@@ -263,6 +286,7 @@ protected:
     std::vector<ZQ_Res_Handle> handlers;
     uint32_t rules = 0;
     ZQ_Time lastTime{0, 0}; /* of the last submission */
+    bool sqlite_;
 };
 
 TEST(EventsStopped, EveryCallWaitsForTheStart)
@@ -594,6 +618,28 @@ TEST_F(Events, EventSessionIsReusedRenewedAndReplacedWhenItsUserEnds)
     /* A user the store does not know has no session. */
     EXPECT_EQ(ZQ_Engine_EventSession(u"nobody", nullptr, nullptr, 0), ZQ_RSNotFound);
     EXPECT_NE(submit(u"nobody", 0x2), ZQ_RSNoError);
+}
+
+class EventsOnDatabase : public Events {
+protected:
+    EventsOnDatabase() : Events(true) {}
+};
+
+/* The engine's connect step sets the signalling of every stored account. */
+TEST_F(EventsOnDatabase, SignallingComesBackWithTheAccountsAtConnect)
+{
+    account(alice, u"alice", "MAIL", "a@b", kSignal | kIncident);
+    account(alice, u"alice", "SMS", "+3120", kIncident);
+    account(alice, u"alice", "NOTE", "+3130", 0);
+    account(bob, u"bob", "MAIL", "bob@b", kSignal);
+    restart();
+    Registration all{"all"};
+    handler(&all, 0x2 | ZQ_ENGINE_EVENT_INCIDENT);
+    ASSERT_EQ(submit(u"alice", 0x2), ZQ_RSNoError);
+    ASSERT_EQ(submit(u"bob", 0x2), ZQ_RSNoError);
+    ASSERT_EQ(submit(u"alice", ZQ_ENGINE_EVENT_INCIDENT | 3, nullptr, "NOTE", "+3130"), ZQ_RSNoError);
+    EXPECT_EQ(callList(), (std::vector<std::string>{"all alice MAIL a@b", "all bob MAIL bob@b",
+                                                     "all alice MAIL a@b", "all alice SMS +3120"}));
 }
 
 /* Every user gets the event as it was given, flags included. */
