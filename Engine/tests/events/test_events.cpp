@@ -4,6 +4,7 @@
  * are signalled and in which order, incidents and their repeats, pending
  * handler calls, the capacity of the event users, event sessions and
  * submission to every user. */
+#include <stdlib.h>
 #include <string.h>
 
 #include <string>
@@ -90,10 +91,11 @@ const uint32_t kIncident = ZQ_ENGINE_ACCOUNT_INCIDENTS;
 class Events : public StoreEngine {
 protected:
     /* sqlite: on the database module, which keeps the records across
-     * restarts. */
+     * restarts, with the account type "TESTNOTE" of the test module. */
     explicit Events(bool sqlite = false)
         : StoreEngine(sqlite ? std::vector<std::string>{ZQ_USER_MODULE, ZQ_ACCOUNT_MODULE, ZQ_JOURNAL_MODULE,
-                                                        ZQ_RULE_MODULE, ZQ_QUEUE_MODULE, ZQ_SQLITE_MODULE}
+                                                        ZQ_RULE_MODULE, ZQ_QUEUE_MODULE, ZQ_SQLITE_MODULE,
+                                                        ZQ_ACCT_TEST_MODULE}
                              : std::vector<std::string>{ZQ_USER_MODULE, ZQ_ACCOUNT_MODULE, ZQ_JOURNAL_MODULE,
                                                         ZQ_RULE_MODULE, ZQ_QUEUE_MODULE}),
           sqlite_(sqlite)
@@ -640,6 +642,17 @@ TEST_F(EventsOnDatabase, SignallingComesBackWithTheAccountsAtConnect)
     ASSERT_EQ(submit(u"alice", ZQ_ENGINE_EVENT_INCIDENT | 3, nullptr, "NOTE", "+3130"), ZQ_RSNoError);
     EXPECT_EQ(callList(), (std::vector<std::string>{"all alice MAIL a@b", "all bob MAIL bob@b",
                                                      "all alice MAIL a@b", "all alice SMS +3120"}));
+}
+
+/* An account whose type refuses it at connect gets the incident in its
+ * history, through the event submission. */
+TEST_F(EventsOnDatabase, ActivationFailureIsFiledAsIncident)
+{
+    account(alice, u"alice", "TESTNOTE", "+3140", kIncident);
+    setenv("ZQ_ACCT_TEST_FAIL", "change", 1);
+    restart();
+    unsetenv("ZQ_ACCT_TEST_FAIL");
+    EXPECT_EQ(newestIncident("TESTNOTE", "+3140"), "59 x1");
 }
 
 /* Every user gets the event as it was given, flags included. */
