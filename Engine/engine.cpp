@@ -18,6 +18,7 @@
 #include "tcp_internal.h"
 #include "zq_command.h"
 #include "zq_contact.h"
+#include "zq_event.h"
 #include "zq_file.h"
 #include "zq_http_server.h"
 #include "zq_profile.h"
@@ -43,7 +44,7 @@ ZQ_Engine_Component components[] = {
     {"Message", startWithoutFile<_ZQ_Engine_MessageLibStart>, _ZQ_Engine_MessageLibStop},
     {"Table", startWithoutFile<_ZQ_Engine_TableLibStart>, _ZQ_Engine_TableLibStop},
     {"Modules", startWithoutFile<_ZQ_Engine_ModulesLibStart>, _ZQ_Engine_ModulesLibStop},
-    {"Event", nullptr, nullptr},
+    {"Event", startWithoutFile<_ZQ_Engine_EventLibStart>, _ZQ_Engine_EventLibStop},
     {"Thread", startWithoutFile<_ZQ_Engine_ThreadLibStart>, _ZQ_Engine_ThreadLibStop},
     {"Timer", startWithoutFile<_ZQ_Engine_TimerLibStart>, _ZQ_Engine_TimerLibStop},
     {"Signal", startWithoutFile<_ZQ_Engine_SignalLibStart>, _ZQ_Engine_SignalLibStop},
