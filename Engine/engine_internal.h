@@ -80,10 +80,8 @@ ZQ_BOOL ZQ_Engine_SuspendCtrlHandler(uint32_t ctrlType);
 /* TRUE while the virtual clock runs; advance it by ms milliseconds. */
 ZQ_BOOL _ZQ_Engine_ClockIsVirtual(void);
 void _ZQ_Engine_ClockAdvanceMs(int32_t ms);
-/* The wall time (UTC) and the local wall time (the time-zone offset taken
- * off, no daylight saving). While the virtual clock runs they move with it
- * from the wall time it was switched on at. */
-ZQ_Time *_ZQ_Engine_ClockWallNow(ZQ_Time *now);
+/* The local wall time: ZQ_Engine_ClockWall with the time-zone offset taken
+ * off (no daylight saving). */
 ZQ_Time *_ZQ_Engine_ClockWallLocal(ZQ_Time *now);
 
 ZQ_END_C

@@ -313,7 +313,7 @@ ZQ_RS schedule(ZQ_Engine_QueueTimer *t)
             t->due = first;
         } else {
             t->strikeCount++;
-            _ZQ_Engine_ClockWallNow(&t->due);
+            ZQ_Engine_ClockWall(&t->due);
             const int64_t later = static_cast<int64_t>(t->due.secs) +
                                   static_cast<int64_t>(t->strikeCount) * ZQ_ENGINE_QUEUE_RETRY_SECS;
             t->due.secs = later > INT32_MAX ? INT32_MAX : static_cast<int32_t>(later);
@@ -435,7 +435,7 @@ void invoke()
     }
     ZQ_Engine_QueueTimer *t = timerOf(timerList.fwd);
     ZQ_Time now;
-    _ZQ_Engine_ClockWallNow(&now);
+    ZQ_Engine_ClockWall(&now);
     if (ZQ_Time_Compare(&t->due, &now) > 0) {
         /* Armed for an account that has left the list since. */
         ZQ_Engine_QueueSetTimer();
@@ -762,7 +762,7 @@ ZQ_RS ZQ_Engine_QueueSetTimer(void)
     if (ZQ_List_Empty(&timerList))
         return ZQ_RSNoError;
     ZQ_Time now, left;
-    _ZQ_Engine_ClockWallNow(&now);
+    ZQ_Engine_ClockWall(&now);
     ZQ_Time_Diff(&timerOf(timerList.fwd)->due, &now, &left);
     const int32_t secs = left.secs > notifyDelayMinimumSecs ? left.secs : notifyDelayMinimumSecs;
     return engineTimerArm(secs, left.msecs);

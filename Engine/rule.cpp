@@ -24,6 +24,7 @@
 #include "zq_status.h"
 #include "zq_table.h"
 #include "zq_text.h"
+#include "zq_timer.h"
 #include "zq_trace.h"
 #include "zq_user.h"
 
@@ -444,6 +445,25 @@ ZQ_RS findOwned(const char *op, ZQ_Res_Handle userHandle, const ZQ_WCHAR *userKe
     return rs;
 }
 
+/* Reads a rule back from the store as the system user; *rule stays as it
+ * is when that fails. */
+void storedRule(const ZQ_Engine_RuleFunctions &functions, const ZQ_WCHAR *user, const ZQ_Rule_Owner &owner,
+                const ZQ_Time &time, ZQ_Rule *rule)
+{
+    ZQ_Res_Handle system{0, 0};
+    if (functions.find == nullptr || ZQ_Engine_UserSystem(&system) != ZQ_RSNoError)
+        return;
+    ZQ_Rule *info = nullptr;
+    ZQ_Res_Handle record{0, 0};
+    if (functions.find(system, user, &owner, &time, ZQ_ENGINE_FIND_EXACT, nullptr, nullptr, nullptr, &info,
+                       &record) == ZQ_RSNoError) {
+        if (info != nullptr)
+            *rule = *info;
+        functions.release(record, ZQ_ENGINE_RELEASE_ABANDON, nullptr);
+    }
+    ZQ_Engine_UserSignOff(system);
+}
+
 /* ---- Applying rules ---- */
 
 struct Application {
@@ -840,7 +860,9 @@ ZQ_RS ZQ_Engine_RuleRelease(ZQ_Res_Handle ruleHandle, uint16_t commit, int32_t *
     switch (changed) {
     case ZQ_ENGINE_CHANGE_ADDED:
     case ZQ_ENGINE_CHANGE_UPDATED:
-        /* An updated rule the cache missed is taken in. */
+        /* The rule as the store keeps it (it tidies the minute list); an
+         * updated rule the cache missed is taken in. */
+        storedRule(*functions, user, owner, time, &rule);
         rs = cacheAdd(user, owner, time, rule);
         if (rs != ZQ_RSNoError)
             return failed(op, rs);
@@ -934,7 +956,7 @@ ZQ_RS ZQ_Engine_RuleApply(ZQ_Res_Handle userHandle, const ZQ_WCHAR *user, const 
     a.message = event->file[0] != 0;
     a.system = (event->type & 0x8u) != 0;
     a.stop = false;
-    _ZQ_Engine_ClockWallNow(&a.now);
+    ZQ_Engine_ClockWall(&a.now);
     ZQ_Time local;
     _ZQ_Engine_ClockWallLocal(&local);
     a.minute = static_cast<int32_t>((local.secs % 86400) / 60);

@@ -246,7 +246,7 @@ ZQ_Time *ZQ_Engine_ClockNow(ZQ_Time *now)
     return now;
 }
 
-ZQ_Time *_ZQ_Engine_ClockWallNow(ZQ_Time *now)
+ZQ_Time *ZQ_Engine_ClockWall(ZQ_Time *now)
 {
     if (!virtualClock)
         return ZQ_Time_Now(now);
@@ -264,7 +264,7 @@ ZQ_Time *_ZQ_Engine_ClockWallLocal(ZQ_Time *now)
         tzset();
         zoneSet = true;
     }
-    _ZQ_Engine_ClockWallNow(now);
+    ZQ_Engine_ClockWall(now);
     const int64_t local = static_cast<int64_t>(now->secs) - timezone;
     now->secs = local < 0 ? 0 : local > INT32_MAX ? INT32_MAX : static_cast<int32_t>(local);
     return now;

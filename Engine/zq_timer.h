@@ -31,6 +31,10 @@ ZQ_API void ZQ_Engine_ClockVirtual(ZQ_BOOL on);
 ZQ_API void ZQ_Engine_ClockAdvance(int32_t secs, int32_t msecs);
 /* The dispatcher's time; returns now. */
 ZQ_API ZQ_Time *ZQ_Engine_ClockNow(ZQ_Time *now);
+/* The wall time (UTC, as ZQ_Time_Now) by which due times are kept; while
+ * the virtual clock runs it moves with it from the wall time at which the
+ * virtual clock was switched on. Returns now. */
+ZQ_API ZQ_Time *ZQ_Engine_ClockWall(ZQ_Time *now);
 
 ZQ_END_C
 
