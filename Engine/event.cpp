@@ -18,6 +18,7 @@
 #include "zq_session.h"
 #include "zq_status.h"
 #include "zq_table.h"
+#include "zq_timer.h"
 #include "zq_trace.h"
 #include "zq_user.h"
 
@@ -456,7 +457,7 @@ ZQ_RS ZQ_Engine_EventSubmit(const ZQ_WCHAR *user, ZQ_Engine_TableJournalEntry *e
 
     ZQ_Time when = tim != nullptr ? *tim : ZQ_Time{0, 0};
     if (isZero(when))
-        _ZQ_Engine_ClockWallNow(&when);
+        ZQ_Engine_ClockWall(&when);
     if (tim != nullptr)
         *tim = when;
 
@@ -517,7 +518,7 @@ ZQ_RS ZQ_Engine_EventSubmitToAll(ZQ_Engine_TableJournalEntry *event, ZQ_Res_Hand
         return failed(op, ZQ_RSInvalidParameter);
     ZQ_Time when = tim != nullptr ? *tim : ZQ_Time{0, 0};
     if (isZero(when))
-        _ZQ_Engine_ClockWallNow(&when);
+        ZQ_Engine_ClockWall(&when);
     if (tim != nullptr)
         *tim = when;
 
