@@ -567,6 +567,41 @@ TEST_P(MainRoad, AReceivedMessageIsJournalledQueuedAndDelivered)
     }
 }
 
+class MainRoadOrder : public MainRoad {};
+
+/* Deliveries queued afterwards out of due order, as a site script queues
+ * them (ZQ_Engine_Queue with a held account and journal entry), run in due
+ * order, each when it is due. */
+TEST_F(MainRoadOrder, DeliveriesQueuedOutOfOrderRunInDueOrder)
+{
+    setUpUser(u"alice", RuleKind::Notify);
+    runFor(ZQ_ENGINE_QUEUE_START_SECS);
+    const ZQ_Time when = submit(u"alice", 0x2);
+    ZQ_Res_Handle account{0, 0}, journal{0, 0};
+    ASSERT_EQ(ZQ_Engine_AccountFind(admin, u"alice", kType, addressOf(u"alice").c_str(), ZQ_ENGINE_FIND_EXACT,
+                                    nullptr, nullptr, nullptr, nullptr, nullptr, &account),
+              ZQ_RSNoError);
+    ASSERT_EQ(ZQ_Engine_JournalFind(admin, u"alice", &when, ZQ_ENGINE_FIND_EXACT, nullptr, nullptr, nullptr, nullptr,
+                                    &journal),
+              ZQ_RSNoError);
+    for (int32_t secs : {300, 100, 200}) {
+        ZQ_Time due = later(when, secs);
+        ASSERT_EQ(ZQ_Engine_Queue(admin, account, journal, &due, ZQ_RULE_ACTION_NOTIFY), ZQ_RSNoError);
+    }
+    ASSERT_EQ(ZQ_Engine_JournalRelease(journal, ZQ_ENGINE_RELEASE_ABANDON), ZQ_RSNoError);
+    ASSERT_EQ(ZQ_Engine_AccountRelease(account, ZQ_ENGINE_RELEASE_ABANDON), ZQ_RSNoError);
+    ASSERT_EQ(records(u"alice").size(), 4u);
+
+    runFor(kHorizonSecs - static_cast<int32_t>(secondsBetween(when, wallNow())));
+    const double expected[] = {10, 100, 200, 300}; /* the rule's record first, due at once */
+    ASSERT_EQ(worker.runs.size(), 4u);
+    for (size_t i = 0; i < 4; i++)
+        EXPECT_NEAR(secondsBetween(when, worker.runs[i].at), expected[i], kSlack) << "run " << i;
+    EXPECT_TRUE(worker.failures.empty()) << worker.failures[0];
+    EXPECT_EQ(notifications().size(), 4u);
+    EXPECT_TRUE(records(u"alice").empty());
+}
+
 INSTANTIATE_TEST_SUITE_P(Cases, MainRoad, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<RoadCase> &info) {
                              std::string name = info.param.label;
