@@ -447,6 +447,24 @@ TEST_F(QvlTest, ConsoleRunLoadsTheModulesAndEndsOnCtrlC)
     EXPECT_NE(std::string::npos, log.find("</log>\n"));  // closed at the stop
 }
 
+TEST_F(QvlTest, TheRuleAndQueueStoresConnectWithTheEngine)
+{
+    /* The stores with the user store and the database beside the program:
+     * each registers with the engine as it connects, and the engine's own
+     * connect loads the rule cache and starts the queue processing. */
+    for (const char *module : {QVL_USER_MODULE, QVL_SQLITE_MODULE, QVL_RULE_MODULE, QVL_QUEUE_MODULE})
+        fs::copy_file(module, install + "/" + fs::path(module).filename().string());
+    pid_t pid = Start({"-d", "-q", "-c", Config()});
+    ASSERT_TRUE(LogHolds("id=\"ModuleConnected\">module zq_engine")) << AlertLog();
+    kill(pid, SIGINT);
+    EXPECT_EQ(0, Wait(pid)) << stderrText;
+    std::vector<std::string> entries = LoaderEntries(AlertLog());
+    for (const char *expected : {"ModuleConnected zq_rule_mod.so", "ModuleConnected zq_queue_mod.so",
+                                 "ModuleDisconnected zq_rule_mod.so", "ModuleDisconnected zq_queue_mod.so"})
+        EXPECT_NE(std::find(entries.begin(), entries.end(), expected), entries.end()) << expected << "\n"
+                                                                                       << AlertLog();
+}
+
 TEST_F(QvlTest, ServiceRunReportsToSystemdAndStopsOnSigterm)
 {
     InstallModules();

@@ -54,7 +54,7 @@ enum class Work {
     Pending,    /* answers "pending"; the test ends the run */
 };
 
-struct WorkerSpec {
+struct WorkerPlan {
     const char *name;
     Work work;
 };
@@ -96,14 +96,14 @@ inline void deleteRecords(ZQ_Res_Handle session, const char *type, const char *a
 inline ZQ_RS recordingWorker(ZQ_Res_Handle timer, void *tag, const ZQ_WCHAR *user, const char *type,
                              const char *address, const ZQ_Time *due, ZQ_Res_Handle session)
 {
-    const auto *spec = static_cast<const WorkerSpec *>(tag);
-    workerCalls().push_back({spec->name, user, type, address, wallNow(), *due, timer});
-    switch (spec->work) {
+    const auto *plan = static_cast<const WorkerPlan *>(tag);
+    workerCalls().push_back({plan->name, user, type, address, wallNow(), *due, timer});
+    switch (plan->work) {
     case Work::Keep:
         return ZQ_RSNoError;
     case Work::Drain:
     case Work::DrainFirst:
-        deleteRecords(session, type, address, spec->work == Work::Drain);
+        deleteRecords(session, type, address, plan->work == Work::Drain);
         return ZQ_RSNoError;
     case Work::Fail:
         return ZQ_RSDeviceError;
@@ -223,10 +223,10 @@ protected:
     }
 
     /* Registers a recording worker (removed at the end of the test). */
-    void addWorker(const WorkerSpec *spec, const char *type = "", const char *address = "")
+    void addWorker(const WorkerPlan *plan, const char *type = "", const char *address = "")
     {
         ZQ_Res_Handle h{0, 0};
-        ASSERT_EQ(ZQ_Engine_QueueWorkerAdd(spec->name, type, address, recordingWorker, const_cast<WorkerSpec *>(spec),
+        ASSERT_EQ(ZQ_Engine_QueueWorkerAdd(plan->name, type, address, recordingWorker, const_cast<WorkerPlan *>(plan),
                                            &h),
                   ZQ_RSNoError);
         workers.push_back(h);

@@ -21,11 +21,11 @@ constexpr double kSlack = 0.005; /* the virtual clock's waits end on whole milli
 
 class QueueDelivery : public DeliveryEngine {};
 
-const WorkerSpec kKeep = {"keep", Work::Keep};
-const WorkerSpec kDrain = {"drain", Work::Drain};
-const WorkerSpec kDrainFirst = {"drain first", Work::DrainFirst};
-const WorkerSpec kFail = {"fail", Work::Fail};
-const WorkerSpec kPending = {"pending", Work::Pending};
+const WorkerPlan kKeep = {"keep", Work::Keep};
+const WorkerPlan kDrain = {"drain", Work::Drain};
+const WorkerPlan kDrainFirst = {"drain first", Work::DrainFirst};
+const WorkerPlan kFail = {"fail", Work::Fail};
+const WorkerPlan kPending = {"pending", Work::Pending};
 
 /* ---- The engine timer ---- */
 
@@ -81,13 +81,13 @@ TEST_F(QueueDelivery, TheEngineTimerIsArmedForTheEarliestDueAccount)
 
 struct ChoiceCase {
     const char *label;
-    std::vector<std::tuple<const WorkerSpec *, const char *, const char *>> workers; /* spec, type, address */
+    std::vector<std::tuple<const WorkerPlan *, const char *, const char *>> workers; /* plan, type, address */
     const char *chosen; /* NULL: none fits */
 };
 
 TEST_F(QueueDelivery, TheWorkerIsChosenByAccountTypeAndAddress)
 {
-    static const WorkerSpec A = {"A", Work::Drain}, B = {"B", Work::Drain}, C = {"C", Work::Drain},
+    static const WorkerPlan A = {"A", Work::Drain}, B = {"B", Work::Drain}, C = {"C", Work::Drain},
                             D = {"D", Work::Drain}, E = {"E", Work::Drain};
     const ChoiceCase cases[] = {
         {"B (the type) wins over A (anything); C (another address) does not fit",
@@ -262,14 +262,14 @@ TEST_F(QueueDelivery, AnAccountThatCannotBeServedIsRetriedAndTheOthersGoOn)
             ASSERT_EQ(ZQ_Engine_UserRelease(h, c.kind == 2 ? ZQ_ENGINE_RELEASE_DELETE : ZQ_ENGINE_RELEASE_COMMIT),
                       ZQ_RSNoError);
         }
-        static const WorkerSpec failing = {"stalled", Work::Fail};
-        static const WorkerSpec served = {"served", Work::Drain};
+        static const WorkerPlan failing = {"stalled", Work::Fail};
+        static const WorkerPlan served = {"served", Work::Drain};
         ZQ_Res_Handle w1{0, 0}, w2{0, 0};
         if (c.kind == 0)
             ASSERT_EQ(ZQ_Engine_QueueWorkerAdd("stalled", "TESTNOTE", "111", recordingWorker,
-                                               const_cast<WorkerSpec *>(&failing), &w1),
+                                               const_cast<WorkerPlan *>(&failing), &w1),
                       ZQ_RSNoError);
-        ASSERT_EQ(ZQ_Engine_QueueWorkerAdd("served", "TESTNOTE", "", recordingWorker, const_cast<WorkerSpec *>(&served),
+        ASSERT_EQ(ZQ_Engine_QueueWorkerAdd("served", "TESTNOTE", "", recordingWorker, const_cast<WorkerPlan *>(&served),
                                            &w2),
                   ZQ_RSNoError);
         runFor(10 + 60 + 120 + 1);
@@ -296,6 +296,48 @@ TEST_F(QueueDelivery, AnAccountThatCannotBeServedIsRetriedAndTheOthersGoOn)
         ASSERT_EQ(ZQ_Engine_QueueDeactivate(stalled.c_str(), c.kind == 1 ? "OTHER" : "TESTNOTE", "111"),
                   ZQ_RSNoError);
     }
+}
+
+/* ---- Account changes ---- */
+
+TEST_F(QueueDelivery, AccountChangesSwitchTheQueueTimer)
+{
+    startProcessing();
+    addWorker(&kDrain);
+    /* An inactive account has no timer. */
+    ASSERT_EQ(addAccount(alice, "TESTNOTE", "111", ZQ_ENGINE_ACCOUNT_NOTIFIES, 1), ZQ_RSNoError);
+    ASSERT_EQ(putRecord(alice, "TESTNOTE", "111", later(wallNow(), 0, 1)), ZQ_RSNoError);
+    runFor(11);
+    EXPECT_TRUE(callsOf().empty());
+    /* Committed active, it is served. */
+    auto commit = [&](const char *address, uint16_t code, uint8_t inactive) {
+        ZQ_Res_Handle h{0, 0};
+        ZQ_Engine_TableAccountEntry *info = nullptr;
+        ASSERT_EQ(ZQ_Engine_AccountFind(alice, nullptr, "TESTNOTE", address, ZQ_ENGINE_FIND_EXACT, nullptr, nullptr,
+                                        nullptr, &info, nullptr, &h),
+                  ZQ_RSNoError);
+        info->inactive = inactive;
+        ASSERT_EQ(ZQ_Engine_AccountRelease(h, code), ZQ_RSNoError);
+    };
+    commit("111", ZQ_ENGINE_RELEASE_COMMIT, 0);
+    runFor(11);
+    ASSERT_EQ(callsOf().size(), 1u);
+    /* Deleted, it has no timer any more. */
+    ASSERT_EQ(putRecord(alice, "TESTNOTE", "111", later(wallNow(), 0, 2)), ZQ_RSNoError);
+    commit("111", ZQ_ENGINE_RELEASE_DELETE, 0);
+    runFor(100);
+    EXPECT_EQ(callsOf().size(), 1u);
+    /* The activation of every account (the engine's connect) reads the
+     * records of an account into a new timer. */
+    ASSERT_EQ(addAccount(alice, "TESTNOTE", "222"), ZQ_RSNoError);
+    ASSERT_EQ(ZQ_Engine_QueueDeactivate(u"alice", "TESTNOTE", "222"), ZQ_RSNoError);
+    ASSERT_EQ(putRecord(alice, "TESTNOTE", "222", later(wallNow(), 0, 3)), ZQ_RSNoError);
+    runFor(11);
+    EXPECT_EQ(callsOf().size(), 1u);
+    ASSERT_EQ(ZQ_Engine_AccountActivateAll(), ZQ_RSNoError);
+    runFor(11);
+    ASSERT_EQ(callsOf().size(), 2u);
+    EXPECT_EQ(callsOf()[1].address, "222");
 }
 
 /* ---- Capacity ---- */

@@ -30,7 +30,7 @@ constexpr char kType[] = "TESTNOTE";
 constexpr char kSender[] = "carol@example.org";
 constexpr char kStranger[] = "dave@example.org";
 
-struct RuleSpec {
+struct RuleDraft {
     int32_t action;
     const char *address; /* the target account of kType */
     int32_t timing;
@@ -38,39 +38,39 @@ struct RuleSpec {
     uint8_t contactsOnly, messageOnly, systemOnly, inactive;
 };
 
-ZQ_Rule ruleOf(const RuleSpec &spec)
+ZQ_Rule ruleOf(const RuleDraft &plan)
 {
     ZQ_Rule r;
     memset(&r, 0, sizeof r);
-    r.action = spec.action;
-    strcpy(r.accountType, spec.action == ZQ_RULE_ACTION_STOP ? "" : kType);
-    strcpy(r.address, spec.address);
-    r.timing = spec.timing;
-    r.timesCount = static_cast<uint32_t>(spec.times.size());
-    for (size_t i = 0; i < spec.times.size() && i < ZQ_RULE_TIMES_MAX; i++)
-        r.times[i] = spec.times[i];
-    r.contactsOnly = spec.contactsOnly;
-    r.messageOnly = spec.messageOnly;
-    r.systemOnly = spec.systemOnly;
-    r.inactive = spec.inactive;
+    r.action = plan.action;
+    strcpy(r.accountType, plan.action == ZQ_RULE_ACTION_STOP ? "" : kType);
+    strcpy(r.address, plan.address);
+    r.timing = plan.timing;
+    r.timesCount = static_cast<uint32_t>(plan.times.size());
+    for (size_t i = 0; i < plan.times.size() && i < ZQ_RULE_TIMES_MAX; i++)
+        r.times[i] = plan.times[i];
+    r.contactsOnly = plan.contactsOnly;
+    r.messageOnly = plan.messageOnly;
+    r.systemOnly = plan.systemOnly;
+    r.inactive = plan.inactive;
     return r;
 }
 
-RuleSpec notify(const char *address, int32_t timing = ZQ_RULE_TIMING_IMMEDIATE, std::vector<uint32_t> times = {})
+RuleDraft notify(const char *address, int32_t timing = ZQ_RULE_TIMING_IMMEDIATE, std::vector<uint32_t> times = {})
 {
-    return RuleSpec{ZQ_RULE_ACTION_NOTIFY, address, timing, std::move(times), 0, 0, 0, 0};
+    return RuleDraft{ZQ_RULE_ACTION_NOTIFY, address, timing, std::move(times), 0, 0, 0, 0};
 }
 
-RuleSpec stop()
+RuleDraft stop()
 {
-    return RuleSpec{ZQ_RULE_ACTION_STOP, "", ZQ_RULE_TIMING_IMMEDIATE, {}, 0, 0, 0, 0};
+    return RuleDraft{ZQ_RULE_ACTION_STOP, "", ZQ_RULE_TIMING_IMMEDIATE, {}, 0, 0, 0, 0};
 }
 
-template <uint8_t RuleSpec::*Flag>
-RuleSpec only(RuleSpec spec)
+template <uint8_t RuleDraft::*Flag>
+RuleDraft only(RuleDraft plan)
 {
-    spec.*Flag = 1;
-    return spec;
+    plan.*Flag = 1;
+    return plan;
 }
 
 ZQ_Rule_Owner addressOwner(const char *address)
@@ -113,23 +113,23 @@ ZQ_Rule_Owner userOwner()
     return o;
 }
 
-struct EventSpec {
+struct EventDraft {
     uint32_t type = 2;
     const char *originator = kSender;
     int32_t originatorType = ZQ_ADDRESS_EMAIL;
     const char *file = "";
 };
 
-ZQ_Engine_TableJournalEntry eventOf(const EventSpec &spec)
+ZQ_Engine_TableJournalEntry eventOf(const EventDraft &plan)
 {
     ZQ_Engine_TableJournalEntry e;
     memset(&e, 0, sizeof e);
-    e.type = spec.type;
+    e.type = plan.type;
     strcpy(e.accountType, kType);
     strcpy(e.address, "IN");
-    e.originatorType = spec.originatorType;
-    strcpy(e.originator, spec.originator);
-    strcpy(e.file, spec.file);
+    e.originatorType = plan.originatorType;
+    strcpy(e.originator, plan.originator);
+    strcpy(e.file, plan.file);
     return e;
 }
 
@@ -158,7 +158,7 @@ protected:
     }
 
     /* Stores a rule through the engine. */
-    void put(const ZQ_Rule_Owner &owner, int32_t secs, const RuleSpec &spec, ZQ_Res_Handle caller = {0, 0})
+    void put(const ZQ_Rule_Owner &owner, int32_t secs, const RuleDraft &plan, ZQ_Res_Handle caller = {0, 0})
     {
         if (caller.l1 == 0 && caller.l2 == 0)
             caller = alice;
@@ -168,7 +168,7 @@ protected:
         ASSERT_EQ(ZQ_Engine_RuleFind(caller, nullptr, &owner, &time, ZQ_ENGINE_FIND_NEW, nullptr, nullptr, nullptr,
                                      &info, &h),
                   ZQ_RSNoError);
-        *info = ruleOf(spec);
+        *info = ruleOf(plan);
         int32_t change = -1;
         ASSERT_EQ(ZQ_Engine_RuleRelease(h, ZQ_ENGINE_RELEASE_COMMIT, &change), ZQ_RSNoError);
         EXPECT_EQ(change, ZQ_ENGINE_CHANGE_ADDED);
@@ -191,10 +191,10 @@ protected:
                 ASSERT_EQ(dropRecord(alice, kType, target, r.due), ZQ_RSNoError);
     }
     /* Applies alice's rules to the event at the current time. */
-    ZQ_RS apply(const EventSpec &spec = EventSpec())
+    ZQ_RS apply(const EventDraft &plan = EventDraft())
     {
         applied = wallNow();
-        const ZQ_Engine_TableJournalEntry event = eventOf(spec);
+        const ZQ_Engine_TableJournalEntry event = eventOf(plan);
         return ZQ_Engine_RuleApply(alice, u"alice", &journalTime, &event);
     }
     /* The queued records of the targets as (address, minutes after the
@@ -243,8 +243,8 @@ protected:
 
 struct CascadeCase {
     const char *label;
-    std::vector<std::pair<ZQ_Rule_Owner, RuleSpec>> rules; /* stored in this order */
-    EventSpec event;
+    std::vector<std::pair<ZQ_Rule_Owner, RuleDraft>> rules; /* stored in this order */
+    EventDraft event;
     std::vector<Expected> queued;
 };
 
@@ -252,13 +252,13 @@ TEST_F(RuleDelivery, TheOwnersAreWalkedFromTheSendersAddressToTheUser)
 {
     const ZQ_Rule_Owner address = addressOwner(kSender), stranger = addressOwner(kStranger),
                         contact = contactOwner(u"Carol"), account = accountOwner(kType, "IN"), user = userOwner();
-    EventSpec fromStranger;
+    EventDraft fromStranger;
     fromStranger.originator = kStranger;
-    EventSpec unnormalisable;
+    EventDraft unnormalisable;
     unnormalisable.originator = "not an address";
-    EventSpec withFile;
+    EventDraft withFile;
     withFile.file = "f1";
-    EventSpec system;
+    EventDraft system;
     system.type = 8;
     const CascadeCase cases[] = {
         {"an address stop alone: nothing, and the lower owners are not consulted",
@@ -279,17 +279,17 @@ TEST_F(RuleDelivery, TheOwnersAreWalkedFromTheSendersAddressToTheUser)
           {address, notify("C", ZQ_RULE_TIMING_DELAY, {3})}},
          {}, {{"A", 5}, {"B", 7}, {"C", 3}}},
         {"contactsOnly at the user: the sender is a contact",
-         {{user, only<&RuleSpec::contactsOnly>(notify("A"))}}, {}, {{"A", 0}}},
-        {"contactsOnly at the user: a stranger", {{user, only<&RuleSpec::contactsOnly>(notify("A"))}}, fromStranger, {}},
+         {{user, only<&RuleDraft::contactsOnly>(notify("A"))}}, {}, {{"A", 0}}},
+        {"contactsOnly at the user: a stranger", {{user, only<&RuleDraft::contactsOnly>(notify("A"))}}, fromStranger, {}},
         {"contactsOnly at the account: a stranger",
-         {{account, only<&RuleSpec::contactsOnly>(notify("A"))}}, fromStranger, {}},
+         {{account, only<&RuleDraft::contactsOnly>(notify("A"))}}, fromStranger, {}},
         {"contactsOnly at the address: fires whenever its owner matches",
-         {{stranger, only<&RuleSpec::contactsOnly>(notify("A"))}}, fromStranger, {{"A", 0}}},
-        {"messageOnly without a stored file", {{user, only<&RuleSpec::messageOnly>(notify("A"))}}, {}, {}},
-        {"messageOnly with a stored file", {{user, only<&RuleSpec::messageOnly>(notify("A"))}}, withFile, {{"A", 0}}},
-        {"systemOnly with a received message", {{user, only<&RuleSpec::systemOnly>(notify("A"))}}, {}, {}},
-        {"systemOnly with a system event", {{user, only<&RuleSpec::systemOnly>(notify("A"))}}, system, {{"A", 0}}},
-        {"an inactive rule", {{user, only<&RuleSpec::inactive>(notify("A"))}, {user, notify("B")}}, {}, {{"B", 0}}},
+         {{stranger, only<&RuleDraft::contactsOnly>(notify("A"))}}, fromStranger, {{"A", 0}}},
+        {"messageOnly without a stored file", {{user, only<&RuleDraft::messageOnly>(notify("A"))}}, {}, {}},
+        {"messageOnly with a stored file", {{user, only<&RuleDraft::messageOnly>(notify("A"))}}, withFile, {{"A", 0}}},
+        {"systemOnly with a received message", {{user, only<&RuleDraft::systemOnly>(notify("A"))}}, {}, {}},
+        {"systemOnly with a system event", {{user, only<&RuleDraft::systemOnly>(notify("A"))}}, system, {{"A", 0}}},
+        {"an inactive rule", {{user, only<&RuleDraft::inactive>(notify("A"))}, {user, notify("B")}}, {}, {{"B", 0}}},
         {"an originator that cannot be normalised skips the address and the contact",
          {{address, stop()}, {contact, stop()}, {account, notify("A")}, {user, notify("B")}},
          unnormalisable, {{"A", 0}, {"B", 0}}},
@@ -310,7 +310,7 @@ TEST_F(RuleDelivery, TheOwnersAreWalkedFromTheSendersAddressToTheUser)
 
 TEST_F(RuleDelivery, TheRecordCarriesTheRulesActionAndAnotherEventOfTheSameMomentItsOwnTime)
 {
-    put(userOwner(), 1, RuleSpec{ZQ_RULE_ACTION_FORWARD, "A", 1, {}, 0, 0, 0, 0});
+    put(userOwner(), 1, RuleDraft{ZQ_RULE_ACTION_FORWARD, "A", 1, {}, 0, 0, 0, 0});
     ASSERT_EQ(apply(), ZQ_RSNoError);
     ASSERT_EQ(apply(), ZQ_RSNoError) << "the clock stands still: the same due time";
     std::vector<Record> stored = records(u"alice", kType, "A");
@@ -448,7 +448,7 @@ TEST_F(RuleDelivery, TheCacheLoadReadsEveryUsersRules)
     ASSERT_EQ(ZQ_Engine_RuleCacheLoad(), ZQ_RSNoError) << "loading twice holds each rule once";
     ASSERT_EQ(apply(), ZQ_RSNoError);
     EXPECT_EQ(queued(), expected({{"A", 0}}));
-    const ZQ_Engine_TableJournalEntry event = eventOf(EventSpec());
+    const ZQ_Engine_TableJournalEntry event = eventOf(EventDraft());
     ASSERT_EQ(ZQ_Engine_RuleApply(bob, u"bob", &journalTime, &event), ZQ_RSNoError);
     EXPECT_EQ(records(u"bob", kType, "B").size(), 1u);
     EXPECT_EQ(ZQ_Engine_UserSignOff(bob), ZQ_RSNoError);
