@@ -6,7 +6,6 @@
 
 #include <vector>
 
-#include "engine_internal.h"
 #include "zq_account.h"
 #include "zq_alert.h"
 #include "zq_event.h"

@@ -1,12 +1,12 @@
-/* Event submission with the user, account, rule and queue stores loaded
- * through the engine library on the in-memory back-end, a journal store of
- * the test's own and recording handlers: what the type flags switch on and off, which
- * accounts are signalled and in which order, incidents and their repeats,
- * pending handler calls, the capacity of the event users, event sessions
- * and submission to every user. */
+/* Event submission with the user, account, journal, rule and queue stores
+ * loaded through the engine library on the in-memory back-end, and
+ * recording handlers: what the type flags switch on and off, which accounts
+ * are signalled and in which order, incidents and their repeats, pending
+ * handler calls, the capacity of the event users, event sessions and
+ * submission to every user. */
+#include <stdlib.h>
 #include <string.h>
 
-#include <deque>
 #include <string>
 #include <vector>
 
@@ -31,69 +31,12 @@ std::string narrow(const ZQ_WCHAR *text)
     return out;
 }
 
-/* ---- A journal store: keeps what the engine commits ---- */
-
+/* One journal entry as the journal store keeps it. */
 struct JournalRecord {
-    std::u16string user;
     ZQ_Time time;
     ZQ_Engine_TableJournalEntry entry;
-    ZQ_Res_Handle items;
     uint32_t itemCount;
 };
-
-struct Journal {
-    std::deque<JournalRecord> held;
-    std::vector<JournalRecord> stored;
-};
-
-Journal &journal()
-{
-    static Journal j;
-    return j;
-}
-
-ZQ_RS journalFind(ZQ_Res_Handle, const ZQ_WCHAR *nameKey, const ZQ_Time *timeKey, uint32_t flags,
-                  const ZQ_WCHAR **name, ZQ_Time *time, ZQ_Engine_TableJournalEntry **info, ZQ_Res_Handle *items,
-                  ZQ_Res_Handle *handle)
-{
-    if ((flags & ZQ_ENGINE_FIND_MODE_MASK) != ZQ_ENGINE_FIND_NEW)
-        return ZQ_RSNotFound;
-    for (const JournalRecord &r : journal().stored)
-        if (r.user == nameKey && ZQ_Time_Compare(&r.time, timeKey) == 0)
-            return ZQ_RSAlreadyExists;
-    JournalRecord r{nameKey, *timeKey, {}, {0, 0}, 0};
-    ZQ_RS rs = ZQ_Engine_MessageCreate(&r.items, 0, nullptr);
-    if (rs != ZQ_RSNoError)
-        return rs;
-    journal().held.push_back(r);
-    JournalRecord &h = journal().held.back();
-    *name = h.user.c_str();
-    *time = h.time;
-    *info = &h.entry;
-    *items = h.items;
-    *handle = ZQ_Res_Handle{static_cast<uint32_t>(journal().held.size()), 1};
-    return ZQ_RSNoError;
-}
-
-ZQ_RS journalRelease(ZQ_Res_Handle handle, uint16_t commit)
-{
-    JournalRecord &h = journal().held.at(handle.l1 - 1);
-    if (commit == ZQ_ENGINE_RELEASE_COMMIT) {
-        ZQ_Message_Item *items = nullptr;
-        ZQ_Engine_MessageItemsGet(h.items, 0, &h.itemCount, &items);
-        journal().stored.push_back(h);
-    }
-    return ZQ_Engine_MessageDestroy(h.items);
-}
-
-/* The users with a journal record, in order. */
-std::vector<std::string> journalledUsers()
-{
-    std::vector<std::string> out;
-    for (const JournalRecord &r : journal().stored)
-        out.push_back(narrow(r.user.c_str()));
-    return out;
-}
 
 /* ---- Recording handlers ---- */
 
@@ -147,28 +90,51 @@ const uint32_t kIncident = ZQ_ENGINE_ACCOUNT_INCIDENTS;
 
 class Events : public StoreEngine {
 protected:
-    Events() : StoreEngine({ZQ_USER_MODULE, ZQ_ACCOUNT_MODULE, ZQ_RULE_MODULE, ZQ_QUEUE_MODULE}) {}
+    /* sqlite: on the database module, which keeps the records across
+     * restarts, with the account type "TESTNOTE" of the test module. */
+    explicit Events(bool sqlite = false)
+        : StoreEngine(sqlite ? std::vector<std::string>{ZQ_USER_MODULE, ZQ_ACCOUNT_MODULE, ZQ_JOURNAL_MODULE,
+                                                        ZQ_RULE_MODULE, ZQ_QUEUE_MODULE, ZQ_SQLITE_MODULE,
+                                                        ZQ_ACCT_TEST_MODULE}
+                             : std::vector<std::string>{ZQ_USER_MODULE, ZQ_ACCOUNT_MODULE, ZQ_JOURNAL_MODULE,
+                                                        ZQ_RULE_MODULE, ZQ_QUEUE_MODULE}),
+          sqlite_(sqlite)
+    {
+    }
 
     void SetUp() override
     {
         StoreEngine::SetUp();
-        configure("<users><admin_password type='wstring' value='secret'/></users>");
-        journal().held.clear();
-        journal().stored.clear();
+        configure("<database><file type='string' value='events.db'/></database>"
+                  "<users><admin_password type='wstring' value='secret'/></users>");
         calls().clear();
-        startEngine();
-        ASSERT_EQ(ZQ_Engine_JournalHandlerAdd(journalFind, nullptr, journalRelease, &journalHandler), ZQ_RSNoError);
+        start(true);
+    }
+
+    void start(bool first)
+    {
+        startEngine(!sqlite_);
         admin = signedOn(u"Administrator", u"secret");
-        addUser(admin, u"alice", u"pw");
-        addUser(admin, u"bob", u"pw");
+        if (first) {
+            addUser(admin, u"alice", u"pw");
+            addUser(admin, u"bob", u"pw");
+        }
         alice = signedOn(u"alice", u"pw");
         bob = signedOn(u"bob", u"pw");
+    }
+
+    void restart()
+    {
+        for (ZQ_Res_Handle &h : handlers)
+            EXPECT_EQ(ZQ_Engine_EventHandlerRemove(h), ZQ_RSNoError);
+        handlers.clear();
+        stopEngine();
+        start(false);
     }
     void TearDown() override
     {
         for (ZQ_Res_Handle &h : handlers)
             EXPECT_EQ(ZQ_Engine_EventHandlerRemove(h), ZQ_RSNoError);
-        ZQ_Engine_JournalHandlerRemove(journalHandler);
         StoreEngine::TearDown();
     }
 
@@ -250,9 +216,45 @@ protected:
         }
     }
 
+    /* The user's journal entries, newest first; they are deleted. */
+    std::vector<JournalRecord> takeJournal(ZQ_Res_Handle owner, const ZQ_WCHAR *user)
+    {
+        std::vector<JournalRecord> out;
+        ZQ_Time key{0, 0};
+        uint32_t mode = ZQ_ENGINE_FIND_FIRST;
+        for (;;) {
+            ZQ_Engine_TableJournalEntry *info = nullptr;
+            ZQ_Res_Handle items{0, 0}, h{0, 0};
+            ZQ_RS rs = ZQ_Engine_JournalFind(owner, user, &key, mode, nullptr, &key, &info, &items, &h);
+            if (rs != ZQ_RSNoError) {
+                EXPECT_EQ(rs, ZQ_RSNotFound);
+                return out;
+            }
+            JournalRecord r{key, *info, 0};
+            ZQ_Message_Item *list = nullptr;
+            EXPECT_EQ(ZQ_Engine_MessageItemsGet(items, 0, &r.itemCount, &list), ZQ_RSNoError);
+            out.push_back(r);
+            EXPECT_EQ(ZQ_Engine_JournalRelease(h, ZQ_ENGINE_RELEASE_DELETE), ZQ_RSNoError);
+            mode = ZQ_ENGINE_FIND_NEXT;
+        }
+    }
+
+    /* The users with a journal entry (alice, bob and the administrator),
+     * in that order; the entries are deleted. */
+    std::vector<std::string> journalledUsers()
+    {
+        std::vector<std::string> out;
+        for (auto [handle, name] : {std::pair{admin, u"Administrator"}, {alice, u"alice"}, {bob, u"bob"}})
+            for (const JournalRecord &r : takeJournal(handle, name)) {
+                out.push_back(narrow(name));
+                EXPECT_EQ(ZQ_Time_Compare(&r.time, &lastTime), 0);
+            }
+        return out;
+    }
+
     /* Submits an event of the type with one item for the user; the status. */
     ZQ_RS submit(const ZQ_WCHAR *user, uint32_t type, ZQ_Engine_TableJournalEntry *event = nullptr,
-                 const char *type2 = "", const char *address = "")
+                 const char *type2 = "", const char *address = "", const std::string &payload = "payload")
     {
         ZQ_Engine_TableJournalEntry own;
         if (event == nullptr)
@@ -263,12 +265,13 @@ protected:
         strcpy(event->address, address);
         ZQ_Res_Handle msg{0, 0};
         EXPECT_EQ(ZQ_Engine_MessageCreate(&msg, 0, nullptr), ZQ_RSNoError);
-        EXPECT_EQ(ZQ_Engine_MessageStringAdd(msg, 0x00120000, "payload"), ZQ_RSNoError);
+        EXPECT_EQ(ZQ_Engine_MessageStringAdd(msg, 0x00120000, payload.c_str()), ZQ_RSNoError);
         ZQ_Time when{0, 0};
         ZQ_RS rs = ZQ_Engine_EventSubmit(user, event, msg, &when);
         if (rs == ZQ_RSNoError) {
             EXPECT_NE(when.secs, 0);
         }
+        lastTime = when;
         EXPECT_EQ(ZQ_Engine_MessageDestroy(msg), ZQ_RSNoError);
         return rs;
     }
@@ -281,9 +284,11 @@ protected:
         ASSERT_EQ(ZQ_Engine_Process(), ZQ_RSNoError);
     }
 
-    ZQ_Res_Handle journalHandler{0, 0}, admin{0, 0}, alice{0, 0}, bob{0, 0};
+    ZQ_Res_Handle admin{0, 0}, alice{0, 0}, bob{0, 0};
     std::vector<ZQ_Res_Handle> handlers;
     uint32_t rules = 0;
+    ZQ_Time lastTime{0, 0}; /* of the last submission */
+    bool sqlite_;
 };
 
 TEST(EventsStopped, EveryCallWaitsForTheStart)
@@ -324,18 +329,18 @@ TEST_F(Events, TypeFlagsChooseJournalAndHandlers)
     rule(alice, u"alice", "NOTE", "+3120");
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << std::hex << c.type);
-        journal().stored.clear();
         calls().clear();
         ZQ_Engine_TableJournalEntry event;
         ASSERT_EQ(submit(u"alice", c.type, &event), ZQ_RSNoError);
         EXPECT_EQ(event.type, c.rewritten);
-        ASSERT_EQ(journal().stored.size(), c.journalled ? 1u : 0u);
+        std::vector<JournalRecord> entries = takeJournal(alice, u"alice");
+        ASSERT_EQ(entries.size(), c.journalled ? 1u : 0u);
         std::vector<ZQ_Time> deliveries = queued(alice, u"alice", "NOTE", "+3120");
         if (c.journalled) {
-            const JournalRecord &r = journal().stored[0];
+            const JournalRecord &r = entries[0];
             EXPECT_EQ(r.entry.type, c.rewritten);
             EXPECT_EQ(r.itemCount, 1u);
-            EXPECT_EQ(journalledUsers(), std::vector<std::string>{"alice"});
+            EXPECT_EQ(ZQ_Time_Compare(&r.time, &lastTime), 0);
             /* The rule queued a delivery of the journal entry. */
             ASSERT_EQ(deliveries.size(), 1u);
             EXPECT_EQ(ZQ_Time_Compare(&deliveries[0], &r.time), 0);
@@ -379,11 +384,10 @@ TEST_F(Events, HandlersRunRegistrationByRegistrationForEachSignalledAccount)
 
     /* A user without signalled accounts: journalled, no handler. */
     calls().clear();
-    journal().stored.clear();
     addUser(admin, u"carol", u"pw");
     ASSERT_EQ(submit(u"carol", 0x2), ZQ_RSNoError);
     EXPECT_TRUE(calls().empty());
-    EXPECT_EQ(journalledUsers(), std::vector<std::string>{"carol"});
+    EXPECT_EQ(takeJournal(signedOn(u"carol", u"pw"), u"carol").size(), 1u);
 }
 
 TEST_F(Events, RegistrationsFilterByAccountTypeAndAddress)
@@ -469,7 +473,7 @@ TEST_F(Events, IncidentsAreSignalledOnceThroughTheOtherAccounts)
                                           : std::vector<std::string>{});
     }
     /* Incidents are not journalled. */
-    EXPECT_TRUE(journal().stored.empty());
+    EXPECT_TRUE(takeJournal(alice, u"alice").empty());
 
     /* An incident about an account the user does not have fails. */
     calls().clear();
@@ -538,19 +542,21 @@ TEST_F(Events, FailingHandlerDoesNotStopTheOthers)
     EXPECT_EQ(live(ZQ_RES_TYPE_MESSAGE), messages);
 }
 
-/* A failing journal fails the submission before the rules and handlers;
- * an event that skips the journal still reaches the handlers. */
+/* A payload the journal cannot keep fails the submission before the rules
+ * and handlers; an event that skips the journal still reaches the
+ * handlers. */
 TEST_F(Events, JournalFailureFailsTheSubmission)
 {
     Registration received{"received"};
     handler(&received, 0x2);
     account(alice, u"alice", "MAIL", "a@b", kSignal);
     rule(alice, u"alice", "NOTE", "+3120");
-    ASSERT_EQ(ZQ_Engine_JournalHandlerRemove(journalHandler), ZQ_RSNoError);
-    EXPECT_EQ(submit(u"alice", 0x2), ZQ_RSNotInitialized);
+    const std::string large(2000, 'x');
+    EXPECT_EQ(submit(u"alice", 0x2, nullptr, "", "", large), ZQ_RSBufferOverflow);
     EXPECT_TRUE(calls().empty());
+    EXPECT_TRUE(takeJournal(alice, u"alice").empty());
     EXPECT_TRUE(queued(alice, u"alice", "NOTE", "+3120").empty());
-    EXPECT_EQ(submit(u"alice", 0x80000002), ZQ_RSNoError);
+    EXPECT_EQ(submit(u"alice", 0x80000002, nullptr, "", "", large), ZQ_RSNoError);
     EXPECT_EQ(callList(), std::vector<std::string>{"received alice MAIL a@b"});
 }
 
@@ -616,6 +622,39 @@ TEST_F(Events, EventSessionIsReusedRenewedAndReplacedWhenItsUserEnds)
     EXPECT_NE(submit(u"nobody", 0x2), ZQ_RSNoError);
 }
 
+class EventsOnDatabase : public Events {
+protected:
+    EventsOnDatabase() : Events(true) {}
+};
+
+/* The engine's connect step sets the signalling of every stored account. */
+TEST_F(EventsOnDatabase, SignallingComesBackWithTheAccountsAtConnect)
+{
+    account(alice, u"alice", "MAIL", "a@b", kSignal | kIncident);
+    account(alice, u"alice", "SMS", "+3120", kIncident);
+    account(alice, u"alice", "NOTE", "+3130", 0);
+    account(bob, u"bob", "MAIL", "bob@b", kSignal);
+    restart();
+    Registration all{"all"};
+    handler(&all, 0x2 | ZQ_ENGINE_EVENT_INCIDENT);
+    ASSERT_EQ(submit(u"alice", 0x2), ZQ_RSNoError);
+    ASSERT_EQ(submit(u"bob", 0x2), ZQ_RSNoError);
+    ASSERT_EQ(submit(u"alice", ZQ_ENGINE_EVENT_INCIDENT | 3, nullptr, "NOTE", "+3130"), ZQ_RSNoError);
+    EXPECT_EQ(callList(), (std::vector<std::string>{"all alice MAIL a@b", "all bob MAIL bob@b",
+                                                     "all alice MAIL a@b", "all alice SMS +3120"}));
+}
+
+/* An account whose type refuses it at connect gets the incident in its
+ * history, through the event submission. */
+TEST_F(EventsOnDatabase, ActivationFailureIsFiledAsIncident)
+{
+    account(alice, u"alice", "TESTNOTE", "+3140", kIncident);
+    setenv("ZQ_ACCT_TEST_FAIL", "change", 1);
+    restart();
+    unsetenv("ZQ_ACCT_TEST_FAIL");
+    EXPECT_EQ(newestIncident("TESTNOTE", "+3140"), "59 x1");
+}
+
 /* Every user gets the event as it was given, flags included. */
 TEST_F(Events, SubmitToAllGivesEveryUserTheEventAsGiven)
 {
@@ -635,7 +674,6 @@ TEST_F(Events, SubmitToAllGivesEveryUserTheEventAsGiven)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << std::hex << c.type);
-        journal().stored.clear();
         calls().clear();
         ZQ_Engine_TableJournalEntry event;
         memset(&event, 0, sizeof event);
@@ -647,14 +685,9 @@ TEST_F(Events, SubmitToAllGivesEveryUserTheEventAsGiven)
         EXPECT_EQ(ZQ_Engine_MessageDestroy(msg), ZQ_RSNoError);
         EXPECT_EQ(event.type, 0x8u);
         EXPECT_NE(when.secs, 0);
-        std::vector<std::string> everyone{"Administrator", "alice", "bob"};
-        if (c.journalled) {
-            EXPECT_EQ(journalledUsers(), everyone);
-            for (const JournalRecord &r : journal().stored)
-                EXPECT_EQ(ZQ_Time_Compare(&r.time, &when), 0);
-        } else {
-            EXPECT_TRUE(journal().stored.empty());
-        }
+        lastTime = when;
+        const std::vector<std::string> everyone{"Administrator", "alice", "bob"};
+        EXPECT_EQ(journalledUsers(), c.journalled ? everyone : std::vector<std::string>{});
         EXPECT_EQ(callList(), c.handled ? (std::vector<std::string>{"system Administrator MAIL admin@b",
                                                                      "system alice MAIL a@b", "system bob MAIL bob@b"})
                                         : std::vector<std::string>{});

@@ -54,7 +54,7 @@ const std::vector<const StoreCase *> &stores()
     static const std::vector<const StoreCase *> list = {&deviceCase(),  &userCase(),          &contactCase(),
                                                         &accountCase(), &accountSqliteCase(), &ruleCase(),
                                                         &queueCase(),   &journalCase(),       &journalSqliteCase(),
-                                                        &profileCase(),  &profileSqliteCase()};
+                                                        &profileCase(), &profileSqliteCase()};
     return list;
 }
 
