@@ -212,19 +212,26 @@ ZQ_RS entryAdd(ZQ_Engine_QueueTimer *t, const ZQ_Time &due, const ZQ_Time &time,
     e->due = due;
     e->time = time;
     e->action = action;
-    /* Before the first entry with a later due time. */
-    ZQ_ListTag *at = t->entries.fwd;
-    while (at != &t->entries && ZQ_Time_Compare(&entryOf(at)->due, &due) <= 0)
-        at = at->fwd;
-    ZQ_List_InsertBefore(at, &e->list);
+    /* Before the first entry with a later due time, that is after the last
+     * one due no later. New records are mostly the latest: the walk starts
+     * at the end, so that a long queue costs no walk through it all. */
+    ZQ_ListTag *at = t->entries.bck;
+    while (at != &t->entries && ZQ_Time_Compare(&entryOf(at)->due, &due) > 0)
+        at = at->bck;
+    ZQ_List_InsertAfter(at, &e->list);
     return ZQ_RSNoError;
 }
 
+/* The entry due at the time; from the end, as entries are in due order. */
 ZQ_Engine_QueueCacheEntry *entryFind(ZQ_Engine_QueueTimer *t, const ZQ_Time &due)
 {
-    for (ZQ_ListTag *at = t->entries.fwd; at != &t->entries; at = at->fwd)
-        if (ZQ_Time_Compare(&entryOf(at)->due, &due) == 0)
+    for (ZQ_ListTag *at = t->entries.bck; at != &t->entries; at = at->bck) {
+        const int order = ZQ_Time_Compare(&entryOf(at)->due, &due);
+        if (order == 0)
             return entryOf(at);
+        if (order < 0)
+            break;
+    }
     return nullptr;
 }
 

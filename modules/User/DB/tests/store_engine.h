@@ -119,7 +119,9 @@ protected:
         ASSERT_EQ(ZQ_Engine_TimerCreate(1, 0, finishTimer, nullptr, &timer), ZQ_RSNoError);
         ASSERT_EQ(ZQ_Engine_Process(), ZQ_RSNoError);
     }
-    void stopEngine()
+    /* Shuts the engine down; keepClock leaves the virtual clock running
+     * (for a restart within one test). */
+    void stopEngine(bool keepClock = false)
     {
         running = false;
         ZQ_Engine_ProcessShutdown();
@@ -129,7 +131,24 @@ protected:
             EXPECT_EQ(ZQ_Engine_TableMemoryStop(), ZQ_RSNoError);
         }
         EXPECT_EQ(ZQ_Engine_PostProcess(), ZQ_RSNoError);
-        ZQ_Engine_ClockVirtual(FALSE);
+        if (!keepClock)
+            ZQ_Engine_ClockVirtual(FALSE);
+    }
+    /* Stops the engine and starts it again on the same configuration and
+     * back-end (on the database module: the same database file), the
+     * virtual clock running on. */
+    void restartEngine()
+    {
+        stopEngine(true);
+        startEngine(memoryBackend);
+    }
+
+    /* Runs the dispatcher for secs seconds of the virtual clock. */
+    void runFor(int32_t secs)
+    {
+        ZQ_Res_Handle timer;
+        ASSERT_EQ(ZQ_Engine_TimerCreate(secs, 0, finishTimer, nullptr, &timer), ZQ_RSNoError);
+        ASSERT_EQ(ZQ_Engine_Process(), ZQ_RSNoError);
     }
 
     /* ---- Users ---- */

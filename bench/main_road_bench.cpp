@@ -1,0 +1,358 @@
+/* Events per second along the engine's main road on the database module:
+ * a received message submitted as an event becomes a journal entry, the
+ * user's rule is applied (the sender looked up among the contacts) and a
+ * delivery-queue record is written; beside it, bare SQLite writing the same
+ * rows (one journal row and one queue row per event, each in a transaction
+ * of its own, the database module's WAL and synchronous=FULL settings).
+ * Once for one user, once round-robin over many users: the engine's tables
+ * of event users, rule users and queue timers each hold 67, so 60 users
+ * with one account and one rule each. Prints the ratio of the rates at the
+ * end (goal: the engine keeps at least half of bare SQLite's rate). */
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "zq_account.h"
+#include "zq_address.h"
+#include "zq_event.h"
+#include "zq_message.h"
+#include "zq_process.h"
+#include "zq_queue.h"
+#include "zq_rule_store.h"
+#include "zq_status.h"
+#include "zq_table.h"
+#include "zq_timer.h"
+#include "zq_user.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kUsers = 60;
+constexpr char kType[] = "BENCHNOTE";
+constexpr char kSender[] = "carol@example.org";
+const uint32_t kTextItem = ZQ_MESSAGE_ID(1, 1, 1, 0, 2);
+const char16_t kSubject[] = u"Lunch";
+const char16_t kText[] = u"Noon at the corner, by the fountain?";
+
+void finish(void *)
+{
+    ZQ_Engine_ProcessFinish();
+}
+
+std::u16string userName(int n)
+{
+    std::string name = "user" + std::to_string(n);
+    return std::u16string(name.begin(), name.end());
+}
+
+std::string addressOf(int n)
+{
+    return "555-" + std::to_string(n);
+}
+
+ZQ_Engine_TableJournalEntry eventFor(int n)
+{
+    ZQ_Engine_TableJournalEntry e;
+    memset(&e, 0, sizeof e);
+    e.type = ZQ_ENGINE_EVENT_RECEIVED;
+    strcpy(e.accountType, "MAIL");
+    snprintf(e.address, sizeof e.address, "user%d@example.org", n);
+    e.originatorType = ZQ_ADDRESS_EMAIL;
+    strcpy(e.originator, kSender);
+    memcpy(e.subject, kSubject, sizeof kSubject);
+    return e;
+}
+
+/* ---- Through the engine ---- */
+
+struct Road {
+    ZQ_Res_Handle admin{0, 0};
+    std::vector<std::u16string> users;
+    uint32_t itemsSize = 0; /* the stored form of an event's items */
+    int64_t submitted = 0;
+} road;
+
+void must(ZQ_RS rs, const char *what)
+{
+    if (rs != ZQ_RSNoError) {
+        fprintf(stderr, "%s: %d\n", what, rs);
+        abort();
+    }
+}
+
+void setUpUser(int n)
+{
+    const std::u16string name = userName(n);
+    ZQ_Res_Handle h{0, 0};
+    ZQ_Engine_TableUserEntry *user = nullptr;
+    must(ZQ_Engine_UserFind(road.admin, name.c_str(), ZQ_ENGINE_FIND_NEW, nullptr, &user, nullptr, &h), "user");
+    must(ZQ_Engine_UserRelease(h, ZQ_ENGINE_RELEASE_COMMIT), "user commit");
+
+    ZQ_Engine_TableAccountEntry *account = nullptr;
+    must(ZQ_Engine_AccountFind(road.admin, name.c_str(), kType, addressOf(n).c_str(), ZQ_ENGINE_FIND_NEW, nullptr,
+                               nullptr, nullptr, &account, nullptr, &h),
+         "account");
+    account->flags = ZQ_ENGINE_ACCOUNT_NOTIFIES;
+    must(ZQ_Engine_AccountRelease(h, ZQ_ENGINE_RELEASE_COMMIT), "account commit");
+
+    ZQ_Rule_Owner owner;
+    memset(&owner, 0, sizeof owner);
+    owner.type = ZQ_RULE_OWNER_USER;
+    const ZQ_Time key = {1, 0};
+    ZQ_Rule *rule = nullptr;
+    must(ZQ_Engine_RuleFind(road.admin, name.c_str(), &owner, &key, ZQ_ENGINE_FIND_NEW, nullptr, nullptr, nullptr,
+                            &rule, &h),
+         "rule");
+    memset(rule, 0, sizeof *rule);
+    rule->action = ZQ_RULE_ACTION_NOTIFY;
+    strcpy(rule->accountType, kType);
+    strcpy(rule->address, addressOf(n).c_str());
+    rule->timing = ZQ_RULE_TIMING_IMMEDIATE;
+    must(ZQ_Engine_RuleRelease(h, ZQ_ENGINE_RELEASE_COMMIT, nullptr), "rule commit");
+    road.users.push_back(name);
+}
+
+void startEngine(const fs::path &dir)
+{
+    fs::create_directories(dir / "mods");
+    for (const char *m : {ZQ_SQLITE_MODULE, ZQ_USER_MODULE, ZQ_ACCOUNT_MODULE, ZQ_CONTACT_MODULE, ZQ_RULE_MODULE,
+                          ZQ_JOURNAL_MODULE, ZQ_QUEUE_MODULE})
+        fs::create_symlink(m, dir / "mods" / fs::path(m).filename());
+    std::ofstream(dir / "qvl.cfg") << "<?xml version='1.0' encoding='UTF-8' ?>\n<configuration><engine>"
+                                      "<http><listen_port type='int' value='0'/>"
+                                      "<listen_address type='string' value='127.0.0.1'/></http><modules>"
+                                      "<directory type='string' value='"
+                                   << (dir / "mods").string()
+                                   << "/'/></modules><alerts><log_to_file type='bool' value='0'/></alerts>"
+                                      "</engine><module><database><file type='string' value='road.db'/>"
+                                      "</database><users><admin_password type='wstring' value='secret'/></users>"
+                                      "</module></configuration>\n";
+    fs::current_path(dir);
+    must(ZQ_Engine_PreProcess("qvl.cfg"), "start");
+    /* Past the first expiry of the engine timer, which starts the queue
+     * processing: every new record re-arms the engine timer from then on.
+     * Then back to the real clock, by which events are timed. */
+    ZQ_Engine_ClockVirtual(TRUE);
+    ZQ_Res_Handle timer;
+    ZQ_Engine_TimerCreate(ZQ_ENGINE_QUEUE_START_SECS + 1, 0, finish, nullptr, &timer);
+    ZQ_Engine_Process();
+    ZQ_Engine_ClockVirtual(FALSE);
+    must(ZQ_Engine_UserSignOn(ZQ_Res_Handle{0, 0}, u"Administrator", u"secret", &road.admin, nullptr), "sign-on");
+    for (int n = 0; n < kUsers; n++)
+        setUpUser(n);
+}
+
+void stopEngine()
+{
+    ZQ_Engine_UserSignOff(road.admin);
+    ZQ_Engine_ProcessShutdown();
+    ZQ_Engine_Process();
+    ZQ_Engine_PostProcess();
+}
+
+/* One event for the user: the payload made, submitted and let go, as a
+ * channel module does. */
+bool submit(int n)
+{
+    ZQ_Engine_TableJournalEntry event = eventFor(n);
+    ZQ_Res_Handle msg{0, 0};
+    if (ZQ_Engine_MessageCreate(&msg, 0, nullptr) != ZQ_RSNoError)
+        return false;
+    ZQ_Time when = {0, 0};
+    ZQ_RS rs = ZQ_Engine_MessageUnicodeAdd(msg, kTextItem, kText);
+    if (rs == ZQ_RSNoError)
+        rs = ZQ_Engine_EventSubmit(road.users[static_cast<size_t>(n)].c_str(), &event, msg, &when);
+    ZQ_Engine_MessageDestroy(msg);
+    if (rs != ZQ_RSNoError)
+        return false;
+    road.submitted++;
+    return true;
+}
+
+void EngineRoad(benchmark::State &state)
+{
+    const int users = static_cast<int>(state.range(0));
+    int n = 0;
+    for (auto _ : state) {
+        if (!submit(n))
+            state.SkipWithError("submission failed");
+        n = (n + 1) % users;
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+/* ---- Bare SQLite ---- */
+
+struct Bare {
+    sqlite3 *db = nullptr;
+    sqlite3_stmt *journal = nullptr, *queue = nullptr;
+    ZQ_Time last{0, 0};
+} bare;
+
+void mustSql(int rc)
+{
+    if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW) {
+        fprintf(stderr, "sqlite: %s\n", sqlite3_errmsg(bare.db));
+        abort();
+    }
+}
+
+void openBare()
+{
+    mustSql(sqlite3_open("bare.db", &bare.db));
+    mustSql(sqlite3_exec(bare.db, "PRAGMA journal_mode = WAL", nullptr, nullptr, nullptr));
+    mustSql(sqlite3_exec(bare.db, "PRAGMA synchronous = FULL", nullptr, nullptr, nullptr));
+    for (const char *table : {"journal", "queue"}) {
+        std::string sql = std::string("CREATE TABLE ") + table +
+                          " (k BLOB PRIMARY KEY NOT NULL, e BLOB NOT NULL, v BLOB NOT NULL) WITHOUT ROWID";
+        mustSql(sqlite3_exec(bare.db, sql.c_str(), nullptr, nullptr, nullptr));
+    }
+    mustSql(sqlite3_prepare_v2(bare.db, "INSERT INTO journal (k, e, v) VALUES (?1, ?2, ?3)", -1, &bare.journal,
+                               nullptr));
+    mustSql(sqlite3_prepare_v2(bare.db, "INSERT INTO queue (k, e, v) VALUES (?1, ?2, ?3)", -1, &bare.queue, nullptr));
+    /* The stored form of an event's items, as the journal store writes it. */
+    ZQ_Res_Handle msg{0, 0};
+    ZQ_Engine_MessageCreate(&msg, 0, nullptr);
+    ZQ_Engine_MessageUnicodeAdd(msg, kTextItem, kText);
+    char items[1024];
+    ZQ_Engine_MessageSerialize(msg, sizeof items, &road.itemsSize, items);
+    ZQ_Engine_MessageDestroy(msg);
+}
+
+void closeBare()
+{
+    sqlite3_finalize(bare.journal);
+    sqlite3_finalize(bare.queue);
+    sqlite3_close(bare.db);
+}
+
+bool insert(sqlite3_stmt *s, const void *k, int kSize, const void *e, int eSize, const void *v, int vSize)
+{
+    sqlite3_bind_blob(s, 1, k, kSize, SQLITE_STATIC);
+    sqlite3_bind_blob(s, 2, e, eSize, SQLITE_STATIC);
+    sqlite3_bind_blob(s, 3, v, vSize, SQLITE_STATIC);
+    int rc = sqlite3_step(s);
+    sqlite3_reset(s);
+    return rc == SQLITE_DONE;
+}
+
+/* The same rows as one event of the engine: the journal row keyed by user
+ * and time, the queue row by user, account and due time. */
+bool writeBare(int n)
+{
+    ZQ_Time now;
+    ZQ_Time_Now(&now);
+    if (ZQ_Time_Compare(&now, &bare.last) <= 0) {
+        now = bare.last;
+        const ZQ_Time step = {0, 1};
+        ZQ_Time_Add(&step, &now);
+    }
+    bare.last = now;
+    const std::u16string &user = road.users[static_cast<size_t>(n)];
+    ZQ_Engine_TableJournalKey jk;
+    memset(&jk, 0, sizeof jk);
+    memcpy(jk.user, user.c_str(), user.size() * sizeof(ZQ_WCHAR));
+    jk.time = now;
+    const ZQ_Engine_TableJournalEntry je = eventFor(n);
+    static const char items[1024] = {};
+    ZQ_Engine_TableQueueKey qk;
+    memset(&qk, 0, sizeof qk);
+    memcpy(qk.user, user.c_str(), user.size() * sizeof(ZQ_WCHAR));
+    strcpy(qk.accountType, kType);
+    strcpy(qk.address, addressOf(n).c_str());
+    qk.due = now;
+    const ZQ_Engine_TableQueueEntry qe = {now, ZQ_RULE_ACTION_NOTIFY};
+    return insert(bare.journal, &jk, sizeof jk, &je, sizeof je, items, static_cast<int>(road.itemsSize)) &&
+           insert(bare.queue, &qk, sizeof qk, &qe, sizeof qe, "", 0);
+}
+
+void BareRoad(benchmark::State &state)
+{
+    const int users = static_cast<int>(state.range(0));
+    int n = 0;
+    for (auto _ : state) {
+        if (!writeBare(n))
+            state.SkipWithError("insert failed");
+        n = (n + 1) % users;
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+BENCHMARK(EngineRoad)->Arg(1)->Arg(kUsers)->UseRealTime();
+BENCHMARK(BareRoad)->Arg(1)->Arg(kUsers)->UseRealTime();
+
+/* Keeps the time per event of each benchmark for the ratios: the median
+ * when the runs are repeated, else the run's own. */
+class Reporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run> &runs) override
+    {
+        for (const Run &r : runs) {
+            if (r.run_type == Run::RT_Iteration)
+                times.emplace(r.run_name.str(), r.GetAdjustedRealTime());
+            else if (r.aggregate_name == "median")
+                times[r.run_name.str()] = r.GetAdjustedRealTime();
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+    std::map<std::string, double> times;
+};
+
+/* Rows of a table of the engine's database file. */
+int64_t rowsOf(const char *table)
+{
+    sqlite3 *db = nullptr;
+    int64_t rows = -1;
+    if (sqlite3_open_v2("road.db", &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt *s = nullptr;
+        std::string sql = std::string("SELECT count(*) FROM ") + table;
+        if (sqlite3_prepare_v2(db, sql.c_str(), -1, &s, nullptr) == SQLITE_OK && sqlite3_step(s) == SQLITE_ROW)
+            rows = sqlite3_column_int64(s, 0);
+        sqlite3_finalize(s);
+    }
+    sqlite3_close(db);
+    return rows;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    fs::path dir = fs::temp_directory_path() / ("zq_main_road_bench_" + std::to_string(getpid()));
+    fs::remove_all(dir);
+    fs::path saved = fs::current_path();
+    startEngine(dir);
+    openBare();
+
+    benchmark::Initialize(&argc, argv);
+    Reporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+
+    printf("\nEvents per second, the engine's road / bare SQLite (goal at least 0.50):\n");
+    for (int users : {1, kUsers}) {
+        const std::string arg = "/" + std::to_string(users) + "/real_time";
+        auto engineTime = reporter.times.find("EngineRoad" + arg);
+        auto bareTime = reporter.times.find("BareRoad" + arg);
+        if (engineTime != reporter.times.end() && bareTime != reporter.times.end() && engineTime->second > 0)
+            printf("  %2d user%s %.2f\n", users, users == 1 ? ": " : "s:", bareTime->second / engineTime->second);
+    }
+
+    /* Every event left its two rows in the engine's database file. */
+    printf("  %lld events: %lld journal rows, %lld queue rows\n", static_cast<long long>(road.submitted),
+           static_cast<long long>(rowsOf("journal")), static_cast<long long>(rowsOf("queue")));
+
+    closeBare();
+    stopEngine();
+    fs::current_path(saved);
+    fs::remove_all(dir);
+    return 0;
+}

@@ -1,0 +1,614 @@
+/* The main road of a received message, end to end: the real store modules,
+ * the database module and the test account type, loaded by the engine from
+ * a module directory as the host loads them, on a real database file, with
+ * the virtual clock.
+ *
+ * The administrator made at the first connect creates a user, a notifying
+ * account of the test type and a rule of the user's own. A received message
+ * submitted as an event becomes a journal entry and a delivery-queue record;
+ * the queue timer starts the worker below, which reads each due record's
+ * journal entry, notifies through the account and deletes what it has
+ * delivered. The variants: a worker that keeps its record, a stop rule, a
+ * rule that delays, the submission flags, a deactivated user beside an
+ * active one, and a restart of the engine between submission and
+ * delivery. */
+#include <stdlib.h>
+#include <string.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "store_engine.h"
+#include "zq_account.h"
+#include "zq_address.h"
+#include "zq_event.h"
+#include "zq_message.h"
+#include "zq_queue.h"
+#include "zq_rule_store.h"
+#include "zq_session.h"
+#include "zq_table.h"
+#include "zq_timer.h"
+
+namespace {
+
+using namespace store_test;
+
+constexpr char kType[] = "TESTNOTE"; /* the test account type */
+constexpr char kSender[] = "carol@example.org";
+constexpr char kTo[] = "reader";
+/* The item that carries the message's text (UTF-16). */
+const uint32_t kTextItem = ZQ_MESSAGE_ID(1, 1, 1, 0, 2);
+const std::u16string kSubject = u"Lunch";
+const std::u16string kText = u"Noon at the corner?";
+
+ZQ_Time wallNow()
+{
+    ZQ_Time now;
+    return *ZQ_Engine_ClockWall(&now);
+}
+
+ZQ_Time later(ZQ_Time t, int32_t secs)
+{
+    const ZQ_Time add = {secs, 0};
+    ZQ_Time_Add(&add, &t);
+    return t;
+}
+
+double secondsBetween(const ZQ_Time &a, const ZQ_Time &b)
+{
+    return (static_cast<double>(b.secs) - a.secs) + (static_cast<double>(b.msecs) - a.msecs) / 1e6;
+}
+
+bool sameTime(const ZQ_Time &a, const ZQ_Time &b)
+{
+    return ZQ_Time_Compare(&a, &b) == 0;
+}
+
+std::string narrow(const ZQ_WCHAR *text)
+{
+    std::string out;
+    for (; text != nullptr && *text != 0; text++)
+        out += *text < 0x80 ? static_cast<char>(*text) : '?';
+    return out;
+}
+
+/* ---- The queue worker: walks the account's due records, reads each one's
+ * journal entry, notifies through the account one record after the other
+ * and deletes each record delivered (unless told to keep them). ---- */
+
+struct WorkerRun {
+    std::string user;
+    ZQ_Time at; /* wall time of the call */
+};
+
+struct Worker {
+    bool keep = false;
+    std::vector<WorkerRun> runs;
+    std::vector<std::string> failures; /* what went wrong inside a run */
+};
+
+struct Delivery {
+    ZQ_Time due;
+    std::u16string subject, text;
+};
+
+/* One run in progress, alive from the worker's call to its last
+ * notification's completion. */
+struct Run {
+    Worker *worker;
+    ZQ_Res_Handle timer{0, 0}, user{0, 0}, account{0, 0};
+    std::u16string userName;
+    std::string type, address;
+    std::vector<Delivery> due;
+    size_t next = 0;
+};
+
+/* The text item of a journal entry's items. */
+std::u16string textOf(ZQ_Res_Handle items)
+{
+    uint32_t count = 0;
+    ZQ_Message_Item *list = nullptr;
+    if (ZQ_Engine_MessageItemsGet(items, 0, &count, &list) != ZQ_RSNoError)
+        return u"";
+    for (uint32_t i = 0; i < count; i++)
+        if (list[i].id == kTextItem && list[i].value != nullptr)
+            return static_cast<const ZQ_WCHAR *>(list[i].value);
+    return u"";
+}
+
+/* Reads the account's records due by now with their journal entries. */
+ZQ_RS readDue(Run *run)
+{
+    const ZQ_Time now = wallNow();
+    ZQ_Time key = {0, 0};
+    for (uint32_t mode = ZQ_ENGINE_FIND_FIRST;; mode = ZQ_ENGINE_FIND_NEXT) {
+        ZQ_Time due{};
+        ZQ_Engine_TableQueueEntry *info = nullptr;
+        ZQ_Res_Handle record{0, 0};
+        ZQ_RS rs = ZQ_Engine_QueueFind(run->user, run->userName.c_str(), run->type.c_str(), run->address.c_str(),
+                                       &key, mode, &due, &info, &record);
+        if (rs == ZQ_RSNotFound)
+            return ZQ_RSNoError;
+        if (rs != ZQ_RSNoError)
+            return rs;
+        const ZQ_Time journalTime = info->time;
+        rs = ZQ_Engine_QueueRelease(record, ZQ_ENGINE_RELEASE_ABANDON, nullptr);
+        if (rs != ZQ_RSNoError)
+            return rs;
+        if (ZQ_Time_Compare(&due, &now) > 0)
+            return ZQ_RSNoError;
+        key = due;
+        ZQ_Engine_TableJournalEntry *entry = nullptr;
+        ZQ_Res_Handle items{0, 0}, journal{0, 0};
+        rs = ZQ_Engine_JournalFind(run->user, run->userName.c_str(), &journalTime, ZQ_ENGINE_FIND_EXACT, nullptr,
+                                   nullptr, &entry, &items, &journal);
+        if (rs != ZQ_RSNoError)
+            return rs;
+        run->due.push_back(Delivery{due, entry->subject, textOf(items)});
+        rs = ZQ_Engine_JournalRelease(journal, ZQ_ENGINE_RELEASE_ABANDON);
+        if (rs != ZQ_RSNoError)
+            return rs;
+    }
+}
+
+void fail(Run *run, const std::string &what, ZQ_RS rs)
+{
+    run->worker->failures.push_back(what + ": " + std::to_string(rs));
+}
+
+void notified(void *tag, ZQ_RS rs);
+
+/* Starts the next notification; false when none is left. */
+bool notifyNext(Run *run)
+{
+    while (run->next < run->due.size()) {
+        const Delivery &d = run->due[run->next];
+        ZQ_RS rs = ZQ_Engine_AccountNotify(run->account, kTo, d.subject.c_str(), "text/plain", d.text.c_str(),
+                                           notified, run);
+        if (rs == ZQ_RSNoError)
+            return true;
+        fail(run, "notify", rs); /* the record stays for the next run */
+        run->next++;
+    }
+    return false;
+}
+
+/* The account is let go; the run and the record of it end. */
+void runEnd(Run *run)
+{
+    ZQ_RS rs = ZQ_Engine_AccountRelease(run->account, ZQ_ENGINE_RELEASE_ABANDON);
+    if (rs != ZQ_RSNoError)
+        fail(run, "account release", rs);
+}
+
+void notified(void *tag, ZQ_RS rs)
+{
+    std::unique_ptr<Run> run(static_cast<Run *>(tag));
+    const Delivery &d = run->due[run->next++];
+    if (rs != ZQ_RSNoError) {
+        fail(run.get(), "delivery", rs);
+    } else if (!run->worker->keep) {
+        ZQ_Res_Handle record{0, 0};
+        int32_t change = -1;
+        rs = ZQ_Engine_QueueFind(run->user, run->userName.c_str(), run->type.c_str(), run->address.c_str(), &d.due,
+                                 ZQ_ENGINE_FIND_EXACT, nullptr, nullptr, &record);
+        if (rs == ZQ_RSNoError)
+            rs = ZQ_Engine_QueueRelease(record, ZQ_ENGINE_RELEASE_DELETE, &change);
+        if (rs != ZQ_RSNoError || change != ZQ_ENGINE_CHANGE_DELETED)
+            fail(run.get(), "delete", rs);
+    }
+    if (notifyNext(run.get())) {
+        run.release(); /* the next completion takes it */
+        return;
+    }
+    runEnd(run.get());
+    rs = ZQ_Engine_QueueWorkerDone(run->timer);
+    if (rs != ZQ_RSNoError)
+        fail(run.get(), "done", rs);
+}
+
+ZQ_RS roadWorker(ZQ_Res_Handle timer, void *tag, const ZQ_WCHAR *user, const char *accountType,
+                 const char *address, const ZQ_Time *, ZQ_Res_Handle session)
+{
+    auto *worker = static_cast<Worker *>(tag);
+    worker->runs.push_back(WorkerRun{narrow(user), wallNow()});
+    auto run = std::make_unique<Run>();
+    run->worker = worker;
+    run->timer = timer;
+    run->userName = user;
+    run->type = accountType;
+    run->address = address;
+    ZQ_RS rs = ZQ_Engine_SessionInfo(session, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &run->user);
+    if (rs == ZQ_RSNoError)
+        rs = ZQ_Engine_AccountFind(run->user, user, accountType, address, ZQ_ENGINE_FIND_EXACT, nullptr, nullptr,
+                                   nullptr, nullptr, nullptr, &run->account);
+    if (rs != ZQ_RSNoError) {
+        fail(run.get(), "start", rs);
+        return rs;
+    }
+    rs = readDue(run.get());
+    if (rs != ZQ_RSNoError)
+        fail(run.get(), "read", rs);
+    if (rs == ZQ_RSNoError && notifyNext(run.get())) {
+        run.release();
+        return ZQ_RSOperationPending;
+    }
+    runEnd(run.get());
+    return rs;
+}
+
+/* ---- A handler of received messages: counts its calls per user ---- */
+
+ZQ_RS countCall(ZQ_Res_Handle, void *tag, const ZQ_WCHAR *user, const char *, const char *, const ZQ_Time *,
+                const ZQ_Engine_TableJournalEntry *, ZQ_Res_Handle, ZQ_Res_Handle)
+{
+    static_cast<std::vector<std::string> *>(tag)->push_back(narrow(user));
+    return ZQ_RSNoError;
+}
+
+/* ---- The cases ---- */
+
+enum class RuleKind {
+    Notify,       /* the user's rule: notify at once */
+    Delay,        /* the user's rule: notify after kDelayMinutes */
+    StopBySender, /* the user's rule, and a stop rule of the sender's address */
+};
+
+enum class Between {
+    Nothing,
+    DeactivateOther, /* bob, whose record is due first, is deactivated */
+    Restart,         /* the engine stops and starts again on the same file */
+};
+
+constexpr uint32_t kDelayMinutes = 5;
+/* How long each case runs after the submission. */
+constexpr int32_t kHorizonSecs = 400;
+constexpr double kSlack = 0.005; /* the virtual clock's waits end on whole milliseconds */
+
+struct RoadCase {
+    const char *label;
+    RuleKind rule;
+    uint32_t type; /* as submitted */
+    bool keep;     /* the worker keeps what it delivered */
+    Between between;
+    bool journalled;
+    bool queued;
+    bool handled;
+    std::vector<int32_t> runs; /* seconds after the submission */
+    size_t left;               /* records left at the end */
+};
+
+const RoadCase kCases[] = {
+    /* Due at once: the engine timer is armed for the shortest delay. */
+    {"delivered", RuleKind::Notify, 0x2, false, Between::Nothing, true, true, true, {10}, 0},
+    /* The first record stays: again after 60, 120 and 180 seconds more. */
+    {"kept", RuleKind::Notify, 0x2, true, Between::Nothing, true, true, true, {10, 70, 190, 370}, 1},
+    {"stopped", RuleKind::StopBySender, 0x2, false, Between::Nothing, true, false, true, {}, 0},
+    {"delayed", RuleKind::Delay, 0x2, false, Between::Nothing, true, true, true, {kDelayMinutes * 60}, 0},
+    {"no journal", RuleKind::Notify, 0x80000002, false, Between::Nothing, false, false, true, {}, 0},
+    {"no handlers", RuleKind::Notify, 0x40000002, false, Between::Nothing, true, true, false, {10}, 0},
+    /* Bob's account fails first and goes to the back; alice's follows
+     * after the shortest delay. */
+    {"deactivated", RuleKind::Notify, 0x2, false, Between::DeactivateOther, true, true, true, {20}, 0},
+    /* The restarted engine reads the record back, starts its processing 60
+     * seconds after its start and delivers after the shortest delay. */
+    {"restarted", RuleKind::Notify, 0x2, false, Between::Restart, true, true, true, {70}, 0},
+};
+
+class MainRoad : public StoreEngine, public ::testing::WithParamInterface<RoadCase> {
+protected:
+    MainRoad()
+        : StoreEngine({ZQ_SQLITE_MODULE, ZQ_USER_MODULE, ZQ_ACCOUNT_MODULE, ZQ_CONTACT_MODULE, ZQ_RULE_MODULE,
+                       ZQ_JOURNAL_MODULE, ZQ_QUEUE_MODULE, ZQ_ACCT_TEST_MODULE})
+    {
+    }
+
+    void SetUp() override
+    {
+        StoreEngine::SetUp();
+        configure("<database><file type='string' value='road.db'/></database>"
+                  "<users><admin_password type='wstring' value='secret'/></users>");
+        notes = dir / "notes.log";
+        setenv("ZQ_ACCT_TEST_LOG", notes.c_str(), 1);
+        unsetenv("ZQ_ACCT_TEST_FAIL");
+        unsetenv("ZQ_ACCT_TEST_TYPE");
+        ZQ_Engine_ClockVirtual(TRUE);
+        startEngine(false);
+        admin = signedOn(u"Administrator", u"secret");
+        registerAll();
+    }
+    void TearDown() override
+    {
+        unregisterAll();
+        StoreEngine::TearDown();
+        unsetenv("ZQ_ACCT_TEST_LOG");
+    }
+
+    void registerAll()
+    {
+        ASSERT_EQ(ZQ_Engine_QueueWorkerAdd("road", kType, "", roadWorker, &worker, &workerHandle), ZQ_RSNoError);
+        ASSERT_EQ(ZQ_Engine_EventHandlerAdd("received", ZQ_ENGINE_EVENT_RECEIVED, "", "", countCall, &handled,
+                                            &handlerHandle),
+                  ZQ_RSNoError);
+    }
+    void unregisterAll()
+    {
+        if (!running)
+            return;
+        EXPECT_EQ(ZQ_Engine_QueueWorkerRemove(workerHandle), ZQ_RSNoError);
+        EXPECT_EQ(ZQ_Engine_EventHandlerRemove(handlerHandle), ZQ_RSNoError);
+    }
+
+    /* The account's address for a user. */
+    static std::string addressOf(const std::u16string &user)
+    {
+        return "555-" + narrow(user.c_str());
+    }
+
+    /* The administrator's work for a new user: the user, a notifying and
+     * signalled account of the test type, the user's rule and the case's
+     * stop rule. */
+    void setUpUser(const std::u16string &user, RuleKind kind)
+    {
+        addUser(admin, user, u"pw");
+        ZQ_Res_Handle h{0, 0};
+        ZQ_Engine_TableAccountEntry *account = nullptr;
+        ASSERT_EQ(ZQ_Engine_AccountFind(admin, user.c_str(), kType, addressOf(user).c_str(), ZQ_ENGINE_FIND_NEW,
+                                        nullptr, nullptr, nullptr, &account, nullptr, &h),
+                  ZQ_RSNoError);
+        account->flags = ZQ_ENGINE_ACCOUNT_NOTIFIES | ZQ_ENGINE_ACCOUNT_SIGNALS;
+        ASSERT_EQ(ZQ_Engine_AccountRelease(h, ZQ_ENGINE_RELEASE_COMMIT), ZQ_RSNoError);
+
+        ZQ_Rule rule;
+        memset(&rule, 0, sizeof rule);
+        rule.action = ZQ_RULE_ACTION_NOTIFY;
+        strcpy(rule.accountType, kType);
+        strcpy(rule.address, addressOf(user).c_str());
+        rule.timing = ZQ_RULE_TIMING_IMMEDIATE;
+        if (kind == RuleKind::Delay) {
+            rule.timing = ZQ_RULE_TIMING_DELAY;
+            rule.timesCount = 1;
+            rule.times[0] = kDelayMinutes;
+        }
+        ZQ_Rule_Owner owner;
+        memset(&owner, 0, sizeof owner);
+        owner.type = ZQ_RULE_OWNER_USER;
+        putRule(user, owner, rule);
+        if (kind == RuleKind::StopBySender) {
+            memset(&rule, 0, sizeof rule);
+            rule.action = ZQ_RULE_ACTION_STOP;
+            rule.timing = ZQ_RULE_TIMING_IMMEDIATE;
+            memset(&owner, 0, sizeof owner);
+            owner.type = ZQ_RULE_OWNER_ADDRESS;
+            int32_t type = ZQ_ADDRESS_EMAIL;
+            ASSERT_EQ(ZQ_Address_Normalize(ZQ_ADDRESS_EMAIL, kSender, &type, sizeof owner.key.address.address,
+                                           owner.key.address.address),
+                      ZQ_RSNoError);
+            owner.key.address.addressType = type;
+            putRule(user, owner, rule);
+        }
+    }
+    void putRule(const std::u16string &user, const ZQ_Rule_Owner &owner, const ZQ_Rule &rule)
+    {
+        const ZQ_Time key = {1, 0};
+        ZQ_Res_Handle h{0, 0};
+        ZQ_Rule *info = nullptr;
+        ASSERT_EQ(ZQ_Engine_RuleFind(admin, user.c_str(), &owner, &key, ZQ_ENGINE_FIND_NEW, nullptr, nullptr, nullptr,
+                                     &info, &h),
+                  ZQ_RSNoError);
+        *info = rule;
+        int32_t change = -1;
+        ASSERT_EQ(ZQ_Engine_RuleRelease(h, ZQ_ENGINE_RELEASE_COMMIT, &change), ZQ_RSNoError);
+        EXPECT_EQ(change, ZQ_ENGINE_CHANGE_ADDED);
+    }
+
+    /* Deactivates a user through the administrator. */
+    void deactivate(const std::u16string &user)
+    {
+        ZQ_Res_Handle h{0, 0};
+        ZQ_Engine_TableUserEntry *info = nullptr;
+        ASSERT_EQ(ZQ_Engine_UserFind(admin, user.c_str(), ZQ_ENGINE_FIND_EXACT, nullptr, &info, nullptr, &h),
+                  ZQ_RSNoError);
+        info->inactive = 1;
+        ASSERT_EQ(ZQ_Engine_UserRelease(h, ZQ_ENGINE_RELEASE_COMMIT), ZQ_RSNoError);
+    }
+
+    /* A received message for the user, as a channel module submits it;
+     * the journal time. */
+    ZQ_Time submit(const std::u16string &user, uint32_t type)
+    {
+        ZQ_Engine_TableJournalEntry event;
+        memset(&event, 0, sizeof event);
+        event.type = type;
+        strcpy(event.accountType, "MAIL");
+        strcpy(event.address, (narrow(user.c_str()) + "@example.org").c_str());
+        event.originatorType = ZQ_ADDRESS_EMAIL;
+        strcpy(event.originator, kSender);
+        memcpy(event.subject, kSubject.c_str(), (kSubject.size() + 1) * sizeof(ZQ_WCHAR));
+        ZQ_Res_Handle msg{0, 0};
+        EXPECT_EQ(ZQ_Engine_MessageCreate(&msg, 0, nullptr), ZQ_RSNoError);
+        EXPECT_EQ(ZQ_Engine_MessageUnicodeAdd(msg, kTextItem, kText.c_str()), ZQ_RSNoError);
+        ZQ_Time when = {0, 0};
+        EXPECT_EQ(ZQ_Engine_EventSubmit(user.c_str(), &event, msg, &when), ZQ_RSNoError);
+        EXPECT_EQ(event.type, type & ZQ_ENGINE_EVENT_KIND_MASK);
+        EXPECT_EQ(ZQ_Engine_MessageDestroy(msg), ZQ_RSNoError);
+        return when;
+    }
+
+    /* The user's journal entry at the time: "subject: text", or the find's
+     * status. */
+    std::string journalEntry(const std::u16string &user, const ZQ_Time &when)
+    {
+        ZQ_Engine_TableJournalEntry *info = nullptr;
+        ZQ_Res_Handle items{0, 0}, h{0, 0};
+        ZQ_RS rs = ZQ_Engine_JournalFind(admin, user.c_str(), &when, ZQ_ENGINE_FIND_EXACT, nullptr, nullptr, &info,
+                                         &items, &h);
+        if (rs != ZQ_RSNoError)
+            return "status " + std::to_string(rs);
+        std::string out = std::to_string(info->type) + " " + info->originator + " " + narrow(info->subject) + ": " +
+                          narrow(textOf(items).c_str());
+        EXPECT_EQ(ZQ_Engine_JournalRelease(h, ZQ_ENGINE_RELEASE_ABANDON), ZQ_RSNoError);
+        return out;
+    }
+
+    /* The user's queue records (due time, journal time, action). */
+    std::vector<std::tuple<ZQ_Time, ZQ_Time, int32_t>> records(const std::u16string &user)
+    {
+        std::vector<std::tuple<ZQ_Time, ZQ_Time, int32_t>> out;
+        ZQ_Time key = {0, 0};
+        for (uint32_t mode = ZQ_ENGINE_FIND_FIRST;; mode = ZQ_ENGINE_FIND_NEXT) {
+            ZQ_Time due{};
+            ZQ_Engine_TableQueueEntry *info = nullptr;
+            ZQ_Res_Handle h{0, 0};
+            if (ZQ_Engine_QueueFind(admin, user.c_str(), kType, addressOf(user).c_str(), &key, mode, &due, &info,
+                                    &h) != ZQ_RSNoError)
+                return out;
+            out.emplace_back(due, info->time, info->action);
+            EXPECT_EQ(ZQ_Engine_QueueRelease(h, ZQ_ENGINE_RELEASE_ABANDON, nullptr), ZQ_RSNoError);
+            key = due;
+        }
+    }
+
+    /* What the test account type was given to notify. */
+    std::vector<std::string> notifications()
+    {
+        std::vector<std::string> out;
+        std::ifstream in(notes);
+        for (std::string line; std::getline(in, line);)
+            if (line.rfind("notify ", 0) == 0)
+                out.push_back(line);
+        return out;
+    }
+
+    /* Checks the journal entry and the queue record of a submission. */
+    void expectStored(const RoadCase &c, const std::u16string &user, const ZQ_Time &when)
+    {
+        EXPECT_EQ(journalEntry(user, when),
+                  c.journalled ? std::string("2 ") + kSender + " " + narrow(kSubject.c_str()) + ": " +
+                                     narrow(kText.c_str())
+                               : "status " + std::to_string(ZQ_RSNotFound));
+        auto queued = records(user);
+        ASSERT_EQ(queued.size(), c.queued ? 1u : 0u);
+        if (c.queued) {
+            const ZQ_Time due = later(when, c.rule == RuleKind::Delay ? kDelayMinutes * 60 : 0);
+            EXPECT_TRUE(sameTime(std::get<0>(queued[0]), due)) << secondsBetween(when, std::get<0>(queued[0]));
+            EXPECT_TRUE(sameTime(std::get<1>(queued[0]), when));
+            EXPECT_EQ(std::get<2>(queued[0]), ZQ_RULE_ACTION_NOTIFY);
+        }
+    }
+
+    std::filesystem::path notes;
+    ZQ_Res_Handle admin{0, 0}, workerHandle{0, 0}, handlerHandle{0, 0};
+    Worker worker;
+    std::vector<std::string> handled;
+};
+
+TEST_P(MainRoad, AReceivedMessageIsJournalledQueuedAndDelivered)
+{
+    const RoadCase &c = GetParam();
+    setUpUser(u"alice", c.rule);
+    worker.keep = c.keep;
+    const bool other = c.between == Between::DeactivateOther;
+    if (other)
+        setUpUser(u"bob", c.rule);
+    /* Past the first expiry of the engine timer, which starts the queue
+     * processing 60 seconds after the engine's start. */
+    runFor(ZQ_ENGINE_QUEUE_START_SECS);
+
+    if (other)
+        submit(u"bob", c.type);
+    const ZQ_Time when = submit(u"alice", c.type);
+    ASSERT_NE(when.secs, 0);
+    expectStored(c, u"alice", when);
+    std::vector<std::string> signalled;
+    if (c.handled)
+        signalled = other ? std::vector<std::string>{"bob", "alice"} : std::vector<std::string>{"alice"};
+    EXPECT_EQ(handled, signalled);
+    /* On the database file. */
+    EXPECT_GT(std::filesystem::file_size(dir / "road.db"), 0u);
+
+    switch (c.between) {
+    case Between::Nothing:
+        break;
+    case Between::DeactivateOther:
+        deactivate(u"bob");
+        break;
+    case Between::Restart:
+        unregisterAll();
+        restartEngine();
+        admin = signedOn(u"Administrator", u"secret");
+        registerAll();
+        expectStored(c, u"alice", when);
+        break;
+    }
+    runFor(kHorizonSecs - static_cast<int32_t>(secondsBetween(when, wallNow())));
+
+    /* The worker ran for alice at the expected times, and only for her. */
+    ASSERT_EQ(worker.runs.size(), c.runs.size());
+    for (size_t i = 0; i < c.runs.size(); i++) {
+        EXPECT_EQ(worker.runs[i].user, "alice");
+        EXPECT_NEAR(secondsBetween(when, worker.runs[i].at), c.runs[i], kSlack) << "run " << i;
+    }
+    EXPECT_TRUE(worker.failures.empty()) << worker.failures[0];
+    /* The account's type was given the message once per run. */
+    const std::string note = "notify alice " + addressOf(u"alice") + " " + kTo + " " + narrow(kSubject.c_str()) +
+                             ": " + narrow(kText.c_str());
+    EXPECT_EQ(notifications(), std::vector<std::string>(c.runs.size(), note));
+    EXPECT_EQ(records(u"alice").size(), c.left);
+    if (other) {
+        EXPECT_EQ(records(u"bob").size(), 1u) << "the deactivated user's record waits";
+    }
+    /* The journal keeps the entry. */
+    if (c.journalled) {
+        EXPECT_EQ(journalEntry(u"alice", when).rfind("2 ", 0), 0u);
+    }
+}
+
+class MainRoadOrder : public MainRoad {};
+
+/* Deliveries queued afterwards out of due order, as a site script queues
+ * them (ZQ_Engine_Queue with a held account and journal entry), run in due
+ * order, each when it is due. */
+TEST_F(MainRoadOrder, DeliveriesQueuedOutOfOrderRunInDueOrder)
+{
+    setUpUser(u"alice", RuleKind::Notify);
+    runFor(ZQ_ENGINE_QUEUE_START_SECS);
+    const ZQ_Time when = submit(u"alice", 0x2);
+    ZQ_Res_Handle account{0, 0}, journal{0, 0};
+    ASSERT_EQ(ZQ_Engine_AccountFind(admin, u"alice", kType, addressOf(u"alice").c_str(), ZQ_ENGINE_FIND_EXACT,
+                                    nullptr, nullptr, nullptr, nullptr, nullptr, &account),
+              ZQ_RSNoError);
+    ASSERT_EQ(ZQ_Engine_JournalFind(admin, u"alice", &when, ZQ_ENGINE_FIND_EXACT, nullptr, nullptr, nullptr, nullptr,
+                                    &journal),
+              ZQ_RSNoError);
+    for (int32_t secs : {300, 100, 200}) {
+        ZQ_Time due = later(when, secs);
+        ASSERT_EQ(ZQ_Engine_Queue(admin, account, journal, &due, ZQ_RULE_ACTION_NOTIFY), ZQ_RSNoError);
+    }
+    ASSERT_EQ(ZQ_Engine_JournalRelease(journal, ZQ_ENGINE_RELEASE_ABANDON), ZQ_RSNoError);
+    ASSERT_EQ(ZQ_Engine_AccountRelease(account, ZQ_ENGINE_RELEASE_ABANDON), ZQ_RSNoError);
+    ASSERT_EQ(records(u"alice").size(), 4u);
+
+    runFor(kHorizonSecs - static_cast<int32_t>(secondsBetween(when, wallNow())));
+    const double expected[] = {10, 100, 200, 300}; /* the rule's record first, due at once */
+    ASSERT_EQ(worker.runs.size(), 4u);
+    for (size_t i = 0; i < 4; i++)
+        EXPECT_NEAR(secondsBetween(when, worker.runs[i].at), expected[i], kSlack) << "run " << i;
+    EXPECT_TRUE(worker.failures.empty()) << worker.failures[0];
+    EXPECT_EQ(notifications().size(), 4u);
+    EXPECT_TRUE(records(u"alice").empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, MainRoad, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<RoadCase> &info) {
+                             std::string name = info.param.label;
+                             for (char &ch : name)
+                                 if (ch == ' ')
+                                     ch = '_';
+                             return name;
+                         });
+
+}  // namespace
