@@ -433,6 +433,8 @@ ZQ_RS ZQ_Engine_ProfileHandlerRemove(ZQ_Res_Handle handle)
 {
     if (!started)
         return failed("ProfileHandlerRemove", ZQ_RSNotInitialized);
+    /* Destroyed without the registration's look-up: a handle of another
+     * kind answers "Not found" here. */
     ZQ_RS rs = ZQ_Res_Destroy(ZQ_RES_TYPE_PROFILE_HANDLER, &handle);
     if (rs != ZQ_RSNoError)
         return failed("ProfileHandlerRemove", rs);
