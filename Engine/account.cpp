@@ -10,6 +10,7 @@
 
 #include <string>
 
+#include "engine_internal.h"
 #include "zq_account.h"
 #include "zq_hash.h"
 #include "zq_http.h"
@@ -383,17 +384,6 @@ ZQ_RS forwardStep(const char *operation, ZQ_Engine_OpCompletion completion, void
     return ZQ_RSNoError;
 }
 
-ZQ_RS destroyAll(uint16_t resType)
-{
-    return ZQ_Res_Iterate(
-        resType,
-        [](ZQ_Res_Handle handle, void *, void *context) -> ZQ_RS {
-            ZQ_Res_Destroy(*static_cast<uint16_t *>(context), &handle);
-            return ZQ_RSNoError;
-        },
-        &resType);
-}
-
 }  // namespace
 
 /* ---- Component ---- */
@@ -416,25 +406,13 @@ ZQ_RS _ZQ_Engine_AccountLibStart(void)
     ZQ_RS rs = ZQ_HashTable_Create(typeCode, typeEquals, kTypeTableSize, &types);
     if (rs != ZQ_RSNoError)
         return failed("AccountLibStart", rs);
-    struct {
-        uint16_t type;
-        const char *name;
-        uint32_t size;
-    } const resTypes[] = {
+    rs = zqEngineResTypesCreate({
         {ZQ_RES_TYPE_ACCOUNT_TYPE, "Account Type", sizeof(ZQ_Engine_AccountType)},
         {ZQ_RES_TYPE_ACCOUNT_SEND, "Account Send", sizeof(ZQ_Engine_AccountSendState)},
         {ZQ_RES_TYPE_ACCOUNT_NOTIFY, "Account Notify", sizeof(ZQ_Engine_AccountNotifyState)},
         {ZQ_RES_TYPE_ACCOUNT_HANDLER, "Account Handler", sizeof(ZQ_Engine_AccountHandler)},
-    };
-    size_t made = 0;
-    for (; made < sizeof resTypes / sizeof resTypes[0]; made++) {
-        rs = ZQ_Res_TypeCreate(resTypes[made].type, resTypes[made].name, resTypes[made].size, TRUE);
-        if (rs != ZQ_RSNoError)
-            break;
-    }
+    });
     if (rs != ZQ_RSNoError) {
-        while (made-- > 0)
-            ZQ_Res_TypeDestroy(resTypes[made].type);
         ZQ_HashTable_Destroy(&types);
         return failed("AccountLibStart", rs);
     }
@@ -449,21 +427,14 @@ ZQ_RS _ZQ_Engine_AccountLibStop(void)
         return ZQ_RSNoError;
     ZQ_TRACE_INFO(kTrace, "AccountLibStop");
     initialized = false;
-    destroyAll(ZQ_RES_TYPE_ACCOUNT_HANDLER);
-    destroyAll(ZQ_RES_TYPE_ACCOUNT_NOTIFY);
-    destroyAll(ZQ_RES_TYPE_ACCOUNT_SEND);
+    zqEngineResDestroyAll(ZQ_RES_TYPE_ACCOUNT_HANDLER);
+    zqEngineResDestroyAll(ZQ_RES_TYPE_ACCOUNT_NOTIFY);
+    zqEngineResDestroyAll(ZQ_RES_TYPE_ACCOUNT_SEND);
     ZQ_HashTable_AllDelete(types);
-    destroyAll(ZQ_RES_TYPE_ACCOUNT_TYPE);
+    zqEngineResDestroyAll(ZQ_RES_TYPE_ACCOUNT_TYPE);
     ZQ_HashTable_Destroy(&types);
-    const uint16_t order[] = {ZQ_RES_TYPE_ACCOUNT_HANDLER, ZQ_RES_TYPE_ACCOUNT_NOTIFY, ZQ_RES_TYPE_ACCOUNT_SEND,
-                              ZQ_RES_TYPE_ACCOUNT_TYPE};
-    ZQ_RS result = ZQ_RSNoError;
-    for (uint16_t type : order) {
-        ZQ_RS rs = ZQ_Res_TypeDestroy(type);
-        if (rs != ZQ_RSNoError && result == ZQ_RSNoError)
-            result = rs;
-    }
-    return result;
+    return zqEngineResTypesDestroy(
+        {ZQ_RES_TYPE_ACCOUNT_HANDLER, ZQ_RES_TYPE_ACCOUNT_NOTIFY, ZQ_RES_TYPE_ACCOUNT_SEND, ZQ_RES_TYPE_ACCOUNT_TYPE});
 }
 
 /* ---- Account types ---- */

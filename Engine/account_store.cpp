@@ -3,6 +3,7 @@
  * engine connect, and the incident history kept in the account entry. */
 #include <string.h>
 
+#include "engine_internal.h"
 #include "zq_account.h"
 #include "zq_alert.h"
 #include "zq_res.h"
@@ -21,7 +22,8 @@ const char kAlertModule[] = "Accounts";
 constexpr uint32_t kAlertActivateFailed = 59;
 
 /* The single registration of the account store. */
-ZQ_Res_Handle storeHandle{0, 0};
+ZqEngineStoreRegistration<ZQ_Engine_AccountHandler, ZQ_Engine_AccountFunctions> registration{
+    ZQ_RES_TYPE_ACCOUNT_HANDLER};
 
 ZQ_RS failed(const char *operation, ZQ_RS rs)
 {
@@ -41,12 +43,7 @@ const char *printable(const char *text)
 
 ZQ_Engine_AccountHandler *storeFind()
 {
-    if (!_ZQ_Engine_AccountInitialized())
-        return nullptr;
-    void *payload = nullptr;
-    if (ZQ_Res_Find(ZQ_RES_TYPE_ACCOUNT_HANDLER, storeHandle, &payload) != ZQ_RSNoError)
-        return nullptr;
-    return static_cast<ZQ_Engine_AccountHandler *>(payload);
+    return _ZQ_Engine_AccountInitialized() ? registration.find() : nullptr;
 }
 
 /* The store's functions for an operation; 420019 without a store. */
@@ -161,16 +158,9 @@ ZQ_RS ZQ_Engine_AccountHandlerAdd(ZQ_Engine_AccountFindFunc find, ZQ_Engine_Acco
         return failed(op, ZQ_RSNotInitialized);
     if (handle == nullptr)
         return failed(op, ZQ_RSInvalidParameter);
-    if (storeFind() != nullptr)
-        return failed(op, ZQ_RSAlreadyExists);
-    void *payload = nullptr;
-    ZQ_RS rs = ZQ_Res_Create(ZQ_RES_TYPE_ACCOUNT_HANDLER, &storeHandle, &payload);
+    ZQ_RS rs = registration.add(ZQ_Engine_AccountFunctions{find, query, release, findRef, releaseRef}, handle);
     if (rs != ZQ_RSNoError)
         return failed(op, rs);
-    auto *handler = static_cast<ZQ_Engine_AccountHandler *>(payload);
-    handler->handle = storeHandle;
-    handler->functions = ZQ_Engine_AccountFunctions{find, query, release, findRef, releaseRef};
-    *handle = storeHandle;
     ZQ_TRACE_INFO(kTrace, "%s: success", op);
     return ZQ_RSNoError;
 }
@@ -181,14 +171,9 @@ ZQ_RS ZQ_Engine_AccountHandlerRemove(ZQ_Res_Handle handle)
     ZQ_TRACE_INFO(kTrace, "%s", op);
     if (!_ZQ_Engine_AccountInitialized())
         return failed(op, ZQ_RSNotInitialized);
-    void *payload = nullptr;
-    ZQ_RS rs = ZQ_Res_Find(ZQ_RES_TYPE_ACCOUNT_HANDLER, handle, &payload);
+    ZQ_RS rs = registration.remove(handle);
     if (rs != ZQ_RSNoError)
         return failed(op, rs);
-    rs = ZQ_Res_Destroy(ZQ_RES_TYPE_ACCOUNT_HANDLER, &handle);
-    if (rs != ZQ_RSNoError)
-        return failed(op, rs);
-    storeHandle = ZQ_Res_Handle{0, 0};
     return ZQ_RSNoError;
 }
 

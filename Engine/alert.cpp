@@ -11,6 +11,7 @@
 
 #include <expat.h>
 
+#include "engine_internal.h"
 #include "zq_alert.h"
 #include "zq_dir.h"
 #include "zq_eventlog.h"
@@ -1002,12 +1003,10 @@ ZQ_RS _ZQ_Engine_AlertLibStart(const char *)
     if (st.moduleInitialized)
         return ZQ_RSNoError;
     ZQ_TRACE_INFO("Engine:Alert", "AlertLibStart");
-    ZQ_RS rs = ZQ_Res_TypeCreate(ZQ_RES_TYPE_ALERT, "Alert", sizeof(ZQ_Engine_AlertEntry), TRUE);
-    if (rs == ZQ_RSNoError) {
-        rs = ZQ_Res_TypeCreate(ZQ_RES_TYPE_ALERT_HANDLER, "Alert Handler", sizeof(ZQ_Engine_AlertHandler), TRUE);
-        if (rs != ZQ_RSNoError)
-            ZQ_Res_TypeDestroy(ZQ_RES_TYPE_ALERT);
-    }
+    ZQ_RS rs = zqEngineResTypesCreate({
+        {ZQ_RES_TYPE_ALERT, "Alert", sizeof(ZQ_Engine_AlertEntry)},
+        {ZQ_RES_TYPE_ALERT_HANDLER, "Alert Handler", sizeof(ZQ_Engine_AlertHandler)},
+    });
     if (rs != ZQ_RSNoError) {
         ZQ_TRACE_FAIL("Engine:Alert", "AlertLibStart: failed (%s)", ZQ_RS_ToString(rs));
         return rs;

@@ -6,6 +6,7 @@
 
 #include <vector>
 
+#include "engine_internal.h"
 #include "zq_command.h"
 #include "zq_res.h"
 #include "zq_status.h"
@@ -406,16 +407,12 @@ ZQ_RS _ZQ_Engine_CommandLibStart(void)
     static const char op[] = "CommandLibStart";
     if (moduleInitialized)
         return ZQ_RSNoError;
-    ZQ_RS rs = ZQ_Res_TypeCreate(ZQ_RES_TYPE_COMMAND_HANDLER, "Command Handler", sizeof(ZQ_Engine_CommandPlugin),
-                                 TRUE);
+    ZQ_RS rs = zqEngineResTypesCreate({
+        {ZQ_RES_TYPE_COMMAND_HANDLER, "Command Handler", sizeof(ZQ_Engine_CommandPlugin)},
+        {ZQ_RES_TYPE_COMMAND_INSTANCE, "Command Instance", sizeof(ZQ_Engine_CommandInstance)},
+    });
     if (rs != ZQ_RSNoError)
         return failed(op, rs);
-    rs = ZQ_Res_TypeCreate(ZQ_RES_TYPE_COMMAND_INSTANCE, "Command Instance", sizeof(ZQ_Engine_CommandInstance),
-                           TRUE);
-    if (rs != ZQ_RSNoError) {
-        ZQ_Res_TypeDestroy(ZQ_RES_TYPE_COMMAND_HANDLER);
-        return failed(op, rs);
-    }
     ZQ_List_Init(&handlers);
     ZQ_List_Init(&errors);
     moduleInitialized = true;
@@ -454,10 +451,7 @@ ZQ_RS _ZQ_Engine_CommandLibStop(void)
     destroyLeft(ZQ_RES_TYPE_COMMAND_HANDLER, "handlers");
     ZQ_List_Init(&handlers);
     ZQ_List_Init(&errors);
-    ZQ_RS rs = ZQ_Res_TypeDestroy(ZQ_RES_TYPE_COMMAND_INSTANCE);
-    ZQ_RS rs2 = ZQ_Res_TypeDestroy(ZQ_RES_TYPE_COMMAND_HANDLER);
-    if (rs == ZQ_RSNoError)
-        rs = rs2;
+    const ZQ_RS rs = zqEngineResTypesDestroy({ZQ_RES_TYPE_COMMAND_INSTANCE, ZQ_RES_TYPE_COMMAND_HANDLER});
     if (rs != ZQ_RSNoError)
         return failed(op, rs);
     ZQ_TRACE_INFO(kTrace, "%s: success", op);

@@ -3,6 +3,7 @@
 #include <stddef.h>
 #include <string.h>
 
+#include "engine_internal.h"
 #include "zq_contact.h"
 #include "zq_res.h"
 #include "zq_status.h"
@@ -130,14 +131,12 @@ ZQ_RS _ZQ_Engine_ContactLibStart(void)
     if (contactInitialized)
         return ZQ_RSNoError;
     ZQ_TRACE_INFO(kTrace, "ContactLibStart");
-    ZQ_RS rs = ZQ_Res_TypeCreate(ZQ_RES_TYPE_CONTACT, "Contact", sizeof(ZQ_Engine_Contact), TRUE);
+    ZQ_RS rs = zqEngineResTypesCreate({
+        {ZQ_RES_TYPE_CONTACT, "Contact", sizeof(ZQ_Engine_Contact)},
+        {ZQ_RES_TYPE_CONTACT_HANDLER, "Contact Handler", sizeof(ZQ_Engine_ContactHandler)},
+    });
     if (rs != ZQ_RSNoError)
         return failed("ContactLibStart", rs);
-    rs = ZQ_Res_TypeCreate(ZQ_RES_TYPE_CONTACT_HANDLER, "Contact Handler", sizeof(ZQ_Engine_ContactHandler), TRUE);
-    if (rs != ZQ_RSNoError) {
-        ZQ_Res_TypeDestroy(ZQ_RES_TYPE_CONTACT);
-        return failed("ContactLibStart", rs);
-    }
     contactInitialized = true;
     ZQ_TRACE_INFO(kTrace, "ContactLibStart: success");
     return ZQ_RSNoError;

@@ -98,6 +98,115 @@ inline void zqEngineAlert(const char *module, uint32_t id, int32_t level, const 
 }
 #define ZQ_ENGINE_ALERT(module, id, level, ...) \
     zqEngineAlert((module), (id), (level), __FILE__, __LINE__, ##__VA_ARGS__)
+
+#include <initializer_list>
+
+#include "zq_res.h"
+#include "zq_status.h"
+
+/* A resource type a component keeps; its entries are zero-filled. */
+struct ZqEngineResType {
+    uint16_t type;
+    const char *name;
+    uint32_t size;
+};
+
+/* Creates the types in the order given; on a failure the ones made are
+ * destroyed again, last first, and the failure is returned. */
+inline ZQ_RS zqEngineResTypesCreate(std::initializer_list<ZqEngineResType> types)
+{
+    const ZqEngineResType *made = types.begin();
+    for (; made != types.end(); made++) {
+        ZQ_RS rs = ZQ_Res_TypeCreate(made->type, made->name, made->size, TRUE);
+        if (rs != ZQ_RSNoError) {
+            while (made != types.begin())
+                ZQ_Res_TypeDestroy((--made)->type);
+            return rs;
+        }
+    }
+    return ZQ_RSNoError;
+}
+
+/* Destroys the types in the order given; every one is tried and the first
+ * failure is returned. */
+inline ZQ_RS zqEngineResTypesDestroy(std::initializer_list<uint16_t> types)
+{
+    ZQ_RS result = ZQ_RSNoError;
+    for (uint16_t type : types) {
+        ZQ_RS rs = ZQ_Res_TypeDestroy(type);
+        if (rs != ZQ_RSNoError && result == ZQ_RSNoError)
+            result = rs;
+    }
+    return result;
+}
+
+/* Destroys every live entry of a resource type. */
+inline ZQ_RS zqEngineResDestroyAll(uint16_t resType)
+{
+    return ZQ_Res_Iterate(
+        resType,
+        [](ZQ_Res_Handle handle, void *, void *context) -> ZQ_RS {
+            ZQ_Res_Destroy(*static_cast<uint16_t *>(context), &handle);
+            return ZQ_RSNoError;
+        },
+        &resType);
+}
+
+/* The single registration of a store interface: an entry of resType whose
+ * payload (Handler) holds its own handle and the function table, found
+ * again by the kept handle. The component keeps its own checks and
+ * traces around these steps. */
+template <typename Handler, typename Functions>
+class ZqEngineStoreRegistration {
+public:
+    explicit constexpr ZqEngineStoreRegistration(uint16_t resType) : resType_(resType) {}
+
+    /* The registered record; NULL when none is registered. */
+    Handler *find() const
+    {
+        void *payload = nullptr;
+        if (ZQ_Res_Find(resType_, current_, &payload) != ZQ_RSNoError)
+            return nullptr;
+        return static_cast<Handler *>(payload);
+    }
+
+    /* Registers the functions and hands out the handle;
+     * ZQ_RSAlreadyExists while one is registered. */
+    ZQ_RS add(const Functions &functions, ZQ_Res_Handle *handle)
+    {
+        if (find() != nullptr)
+            return ZQ_RSAlreadyExists;
+        void *payload = nullptr;
+        ZQ_Res_Handle created{0, 0};
+        ZQ_RS rs = ZQ_Res_Create(resType_, &created, &payload);
+        if (rs != ZQ_RSNoError)
+            return rs;
+        auto *record = static_cast<Handler *>(payload);
+        record->handle = created;
+        record->functions = functions;
+        current_ = created;
+        *handle = created;
+        return ZQ_RSNoError;
+    }
+
+    /* Looks the registration up by handle, destroys it and forgets it. */
+    ZQ_RS remove(ZQ_Res_Handle handle)
+    {
+        void *payload = nullptr;
+        ZQ_RS rs = ZQ_Res_Find(resType_, handle, &payload);
+        if (rs == ZQ_RSNoError)
+            rs = ZQ_Res_Destroy(resType_, &handle);
+        if (rs == ZQ_RSNoError)
+            forget();
+        return rs;
+    }
+
+    void forget() { current_ = ZQ_Res_Handle{0, 0}; }
+
+private:
+    uint16_t resType_;
+    ZQ_Res_Handle current_{0, 0};
+};
 #endif
 
 #endif

@@ -6,6 +6,7 @@
 
 #include <vector>
 
+#include "engine_internal.h"
 #include "zq_account.h"
 #include "zq_alert.h"
 #include "zq_event.h"
@@ -601,25 +602,13 @@ ZQ_RS _ZQ_Engine_EventLibStart(void)
     ZQ_RS rs = ZQ_HashTable_Create(nameCode, nameEqual, ZQ_ENGINE_EVENT_USERS, &userTable);
     if (rs != ZQ_RSNoError)
         return failed(op, rs);
-    const struct {
-        uint16_t type;
-        const char *name;
-        uint32_t size;
-    } types[] = {
+    rs = zqEngineResTypesCreate({
         {ZQ_RES_TYPE_EVENT_HANDLER, "Handlers", sizeof(ZQ_Engine_EventRegistration)},
         {ZQ_RES_TYPE_EVENT_USER, "Event User", sizeof(ZQ_Engine_EventUser)},
         {ZQ_RES_TYPE_EVENT_ACCOUNT, "Event Account", sizeof(ZQ_Engine_EventAccount)},
         {ZQ_RES_TYPE_EVENT_INVOCATION, "Events", sizeof(ZQ_Engine_EventInvocation)},
-    };
-    size_t made = 0;
-    for (; made < sizeof types / sizeof types[0]; made++) {
-        rs = ZQ_Res_TypeCreate(types[made].type, types[made].name, types[made].size, TRUE);
-        if (rs != ZQ_RSNoError)
-            break;
-    }
+    });
     if (rs != ZQ_RSNoError) {
-        while (made > 0)
-            ZQ_Res_TypeDestroy(types[--made].type);
         ZQ_HashTable_Destroy(&userTable);
         return failed(op, rs);
     }
@@ -664,13 +653,8 @@ ZQ_RS _ZQ_Engine_EventLibStop(void)
             destroyUser(static_cast<ZQ_Engine_EventUser *>(payload));
     }
     ZQ_HashTable_Destroy(&userTable);
-    ZQ_RS rs = ZQ_RSNoError;
-    for (uint16_t type : {ZQ_RES_TYPE_EVENT_ACCOUNT, ZQ_RES_TYPE_EVENT_USER, ZQ_RES_TYPE_EVENT_HANDLER,
-                          ZQ_RES_TYPE_EVENT_INVOCATION}) {
-        ZQ_RS destroyed = ZQ_Res_TypeDestroy(type);
-        if (rs == ZQ_RSNoError)
-            rs = destroyed;
-    }
+    const ZQ_RS rs = zqEngineResTypesDestroy(
+        {ZQ_RES_TYPE_EVENT_ACCOUNT, ZQ_RES_TYPE_EVENT_USER, ZQ_RES_TYPE_EVENT_HANDLER, ZQ_RES_TYPE_EVENT_INVOCATION});
     if (rs != ZQ_RSNoError)
         return failed(op, rs);
     ZQ_TRACE_INFO(kTrace, "%s: success", op);

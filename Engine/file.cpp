@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "engine_internal.h"
 #include "zq_command.h"
 #include "zq_file.h"
 #include "zq_http.h"
@@ -117,12 +118,10 @@ ZQ_RS _ZQ_Engine_FileLibStart(void)
     ZQ_TRACE_INFO(kTrace, "FileLibStart");
     ZQ_RS rs = _ZQ_Engine_FileMarkupStart();
     if (rs == ZQ_RSNoError) {
-        rs = ZQ_Res_TypeCreate(ZQ_RES_TYPE_FILE, "File", sizeof(File), TRUE);
-        if (rs == ZQ_RSNoError) {
-            rs = ZQ_Res_TypeCreate(ZQ_RES_TYPE_FILE_HANDLER, "File Handler", sizeof(Handler), TRUE);
-            if (rs != ZQ_RSNoError)
-                ZQ_Res_TypeDestroy(ZQ_RES_TYPE_FILE);
-        }
+        rs = zqEngineResTypesCreate({
+            {ZQ_RES_TYPE_FILE, "File", sizeof(File)},
+            {ZQ_RES_TYPE_FILE_HANDLER, "File Handler", sizeof(Handler)},
+        });
         if (rs != ZQ_RSNoError)
             _ZQ_Engine_FileMarkupStop();
     }
@@ -138,10 +137,7 @@ ZQ_RS _ZQ_Engine_FileLibStop(void)
     if (!fileInitialized)
         return ZQ_RSNoError;
     ZQ_TRACE_INFO(kTrace, "FileLibStop");
-    ZQ_RS rs = ZQ_Res_TypeDestroy(ZQ_RES_TYPE_FILE_HANDLER);
-    ZQ_RS rs2 = ZQ_Res_TypeDestroy(ZQ_RES_TYPE_FILE);
-    if (rs == ZQ_RSNoError)
-        rs = rs2;
+    const ZQ_RS rs = zqEngineResTypesDestroy({ZQ_RES_TYPE_FILE_HANDLER, ZQ_RES_TYPE_FILE});
     if (rs != ZQ_RSNoError)
         return failed("FileLibStop", rs);
     _ZQ_Engine_FileMarkupStop();

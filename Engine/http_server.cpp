@@ -7,6 +7,7 @@
 
 #include <errno.h>
 
+#include "engine_internal.h"
 #include "zq_facade.h"
 #include "zq_file.h"
 #include "zq_http_server.h"
@@ -841,10 +842,7 @@ ZQ_RS _ZQ_Engine_HTTPLibStop(void)
         listenerRemove(listenerOf(httpServer.listenList.fwd));
     ZQ_Res_Iterate(ZQ_RES_TYPE_HTTP_CONNECTION, dropConnection, nullptr);
     httpServer.moduleInitialized = false;
-    ZQ_RS rs = ZQ_Res_TypeDestroy(ZQ_RES_TYPE_HTTP_CONNECTION);
-    ZQ_RS rs2 = ZQ_Res_TypeDestroy(ZQ_RES_TYPE_HTTP_LISTENER);
-    if (rs == ZQ_RSNoError)
-        rs = rs2;
+    const ZQ_RS rs = zqEngineResTypesDestroy({ZQ_RES_TYPE_HTTP_CONNECTION, ZQ_RES_TYPE_HTTP_LISTENER});
     if (rs != ZQ_RSNoError) {
         ZQ_TRACE_FAIL("Engine:HTTP", "LibStop: failed (%s)", ZQ_RS_ToString(rs));
         return rs;

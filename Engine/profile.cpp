@@ -4,6 +4,7 @@
 #include <new>
 #include <string.h>
 
+#include "engine_internal.h"
 #include "zq_account.h"
 #include "zq_hash.h"
 #include "zq_profile.h"
@@ -21,7 +22,8 @@ constexpr uint32_t K = 0x9E3779B7u;
 
 bool started = false;
 /* The single registration of the profile store. */
-ZQ_Res_Handle storeHandle{0, 0};
+ZqEngineStoreRegistration<ZQ_Engine_ProfileHandler, ZQ_Engine_ProfileFunctions> registration{
+    ZQ_RES_TYPE_PROFILE_HANDLER};
 
 ZQ_RS failed(const char *operation, ZQ_RS rs)
 {
@@ -37,12 +39,8 @@ bool isNull(ZQ_Res_Handle h)
 /* The store's functions; NULL without a store. */
 const ZQ_Engine_ProfileFunctions *store()
 {
-    if (!started)
-        return nullptr;
-    void *payload = nullptr;
-    if (ZQ_Res_Find(ZQ_RES_TYPE_PROFILE_HANDLER, storeHandle, &payload) != ZQ_RSNoError)
-        return nullptr;
-    return &static_cast<ZQ_Engine_ProfileHandler *>(payload)->functions;
+    const ZQ_Engine_ProfileHandler *handler = started ? registration.find() : nullptr;
+    return handler != nullptr ? &handler->functions : nullptr;
 }
 
 /* A store function for an operation, or NULL (then "Not initialized"). */
@@ -395,7 +393,7 @@ ZQ_RS _ZQ_Engine_ProfileLibStart(void)
                                  TRUE);
     if (rs != ZQ_RSNoError)
         return failed("ProfileLibStart", rs);
-    storeHandle = ZQ_Res_Handle{0, 0};
+    registration.forget();
     started = true;
     return ZQ_RSNoError;
 }
@@ -407,7 +405,7 @@ ZQ_RS _ZQ_Engine_ProfileLibStop(void)
     ZQ_RS rs = ZQ_Res_TypeDestroy(ZQ_RES_TYPE_PROFILE_HANDLER);
     if (rs != ZQ_RSNoError)
         return failed("ProfileLibStop", rs);
-    storeHandle = ZQ_Res_Handle{0, 0};
+    registration.forget();
     started = false;
     return ZQ_RSNoError;
 }
@@ -424,18 +422,9 @@ ZQ_RS ZQ_Engine_ProfileHandlerAdd(ZQ_Engine_ProfileFindFunc find, ZQ_Engine_Prof
     if (find == nullptr || query == nullptr || release == nullptr || elemFind == nullptr || elemRelease == nullptr ||
         handle == nullptr)
         return failed("ProfileHandler", ZQ_RSInvalidParameter);
-    if (store() != nullptr)
-        return failed("ProfileHandler", ZQ_RSAlreadyExists);
-    void *payload = nullptr;
-    ZQ_Res_Handle h;
-    ZQ_RS rs = ZQ_Res_Create(ZQ_RES_TYPE_PROFILE_HANDLER, &h, &payload);
+    ZQ_RS rs = registration.add(ZQ_Engine_ProfileFunctions{find, query, release, elemFind, elemRelease}, handle);
     if (rs != ZQ_RSNoError)
         return failed("ProfileHandler", rs);
-    auto *handler = static_cast<ZQ_Engine_ProfileHandler *>(payload);
-    handler->handle = h;
-    handler->functions = ZQ_Engine_ProfileFunctions{find, query, release, elemFind, elemRelease};
-    storeHandle = h;
-    *handle = h;
     ZQ_TRACE_INFO(kTrace, "ProfileHandler: success");
     return ZQ_RSNoError;
 }
@@ -444,10 +433,12 @@ ZQ_RS ZQ_Engine_ProfileHandlerRemove(ZQ_Res_Handle handle)
 {
     if (!started)
         return failed("ProfileHandlerRemove", ZQ_RSNotInitialized);
+    /* Destroyed without the registration's look-up: a handle of another
+     * kind answers "Not found" here. */
     ZQ_RS rs = ZQ_Res_Destroy(ZQ_RES_TYPE_PROFILE_HANDLER, &handle);
     if (rs != ZQ_RSNoError)
         return failed("ProfileHandlerRemove", rs);
-    storeHandle = ZQ_Res_Handle{0, 0};
+    registration.forget();
     return ZQ_RSNoError;
 }
 

@@ -67,7 +67,8 @@ struct ZQ_Engine_QueueWorkerRegistration {
 };
 
 bool initialized = false;
-ZQ_Res_Handle storeHandle{0, 0};
+/* The single registration of the queue store. */
+ZqEngineStoreRegistration<ZQ_Engine_QueueHandler, ZQ_Engine_QueueFunctions> registration{ZQ_RES_TYPE_QUEUE_HANDLER};
 ZQ_ListTag timerList = {&timerList, &timerList};
 ZQ_ListTag workerList = {&workerList, &workerList};
 ZQ_HashTableTag *timers = nullptr;
@@ -181,12 +182,7 @@ ZQ_Engine_QueueTimer *timerFind(const ZQ_WCHAR *user, const char *accountType, c
 
 ZQ_Engine_QueueHandler *storeFind()
 {
-    if (!initialized)
-        return nullptr;
-    void *payload = nullptr;
-    if (ZQ_Res_Find(ZQ_RES_TYPE_QUEUE_HANDLER, storeHandle, &payload) != ZQ_RSNoError)
-        return nullptr;
-    return static_cast<ZQ_Engine_QueueHandler *>(payload);
+    return initialized ? registration.find() : nullptr;
 }
 
 ZQ_RS store(const char *operation, const ZQ_Engine_QueueFunctions **functions)
@@ -497,17 +493,6 @@ void engineTimerFired(void *)
     invoke();
 }
 
-ZQ_RS destroyAll(uint16_t resType)
-{
-    return ZQ_Res_Iterate(
-        resType,
-        [](ZQ_Res_Handle handle, void *, void *context) -> ZQ_RS {
-            ZQ_Res_Destroy(*static_cast<uint16_t *>(context), &handle);
-            return ZQ_RSNoError;
-        },
-        &resType);
-}
-
 ZQ_RS hookActivate(const ZQ_WCHAR *user, const char *accountType, const char *address)
 {
     return ZQ_Engine_QueueActivate(user, accountType, address);
@@ -531,16 +516,9 @@ ZQ_RS ZQ_Engine_QueueHandlerAdd(ZQ_Engine_QueueFindFunc find, ZQ_Engine_QueueQue
         return failed(op, ZQ_RSNotInitialized);
     if (handlerHandle == nullptr)
         return failed(op, ZQ_RSInvalidParameter);
-    if (storeFind() != nullptr)
-        return failed(op, ZQ_RSAlreadyExists);
-    void *payload = nullptr;
-    ZQ_RS rs = ZQ_Res_Create(ZQ_RES_TYPE_QUEUE_HANDLER, &storeHandle, &payload);
+    ZQ_RS rs = registration.add(ZQ_Engine_QueueFunctions{find, query, release}, handlerHandle);
     if (rs != ZQ_RSNoError)
         return failed(op, rs);
-    auto *handler = static_cast<ZQ_Engine_QueueHandler *>(payload);
-    handler->handle = storeHandle;
-    handler->functions = ZQ_Engine_QueueFunctions{find, query, release};
-    *handlerHandle = storeHandle;
     ZQ_TRACE_INFO(kTrace, "%s: success", op);
     return ZQ_RSNoError;
 }
@@ -551,13 +529,9 @@ ZQ_RS ZQ_Engine_QueueHandlerRemove(ZQ_Res_Handle handlerHandle)
     ZQ_TRACE_INFO(kTrace, "%s", op);
     if (!initialized)
         return failed(op, ZQ_RSNotInitialized);
-    void *payload = nullptr;
-    ZQ_RS rs = ZQ_Res_Find(ZQ_RES_TYPE_QUEUE_HANDLER, handlerHandle, &payload);
-    if (rs == ZQ_RSNoError)
-        rs = ZQ_Res_Destroy(ZQ_RES_TYPE_QUEUE_HANDLER, &handlerHandle);
+    ZQ_RS rs = registration.remove(handlerHandle);
     if (rs != ZQ_RSNoError)
         return failed(op, rs);
-    storeHandle = ZQ_Res_Handle{0, 0};
     return ZQ_RSNoError;
 }
 
@@ -847,25 +821,13 @@ ZQ_RS _ZQ_Engine_QueueLibStart(void)
     ZQ_RS rs = ZQ_HashTable_Create(timerCode, timerEquals, kTimerTableSize, &timers);
     if (rs != ZQ_RSNoError)
         return failed(op, rs);
-    struct {
-        uint16_t type;
-        const char *name;
-        uint32_t size;
-    } const resTypes[] = {
+    rs = zqEngineResTypesCreate({
         {ZQ_RES_TYPE_QUEUE_HANDLER, "Queue Handler", sizeof(ZQ_Engine_QueueHandler)},
         {ZQ_RES_TYPE_QUEUE_WORKER, "Queue Worker", sizeof(ZQ_Engine_QueueWorkerRegistration)},
         {ZQ_RES_TYPE_QUEUE_TIMER, "Queue Timer", sizeof(ZQ_Engine_QueueTimer)},
         {ZQ_RES_TYPE_QUEUE_ENTRY, "Queue Entry", sizeof(ZQ_Engine_QueueCacheEntry)},
-    };
-    size_t made = 0;
-    for (; made < sizeof resTypes / sizeof resTypes[0]; made++) {
-        rs = ZQ_Res_TypeCreate(resTypes[made].type, resTypes[made].name, resTypes[made].size, TRUE);
-        if (rs != ZQ_RSNoError)
-            break;
-    }
+    });
     if (rs != ZQ_RSNoError) {
-        while (made-- > 0)
-            ZQ_Res_TypeDestroy(resTypes[made].type);
         ZQ_HashTable_Destroy(&timers);
         return failed(op, rs);
     }
@@ -877,7 +839,7 @@ ZQ_RS _ZQ_Engine_QueueLibStart(void)
         notifyDelayMinimumSecs = 10;
     ZQ_List_Init(&timerList);
     ZQ_List_Init(&workerList);
-    storeHandle = ZQ_Res_Handle{0, 0};
+    registration.forget();
     engineTimer = ZQ_Res_Handle{0, 0};
     processingStarted = false;
     counter = 0;
@@ -906,20 +868,14 @@ ZQ_RS _ZQ_Engine_QueueLibStop(void)
     ZQ_HashTable_AllDelete(timers);
     ZQ_List_Init(&timerList);
     ZQ_List_Init(&workerList);
-    destroyAll(ZQ_RES_TYPE_QUEUE_ENTRY);
-    destroyAll(ZQ_RES_TYPE_QUEUE_TIMER);
-    destroyAll(ZQ_RES_TYPE_QUEUE_WORKER);
-    destroyAll(ZQ_RES_TYPE_QUEUE_HANDLER);
+    zqEngineResDestroyAll(ZQ_RES_TYPE_QUEUE_ENTRY);
+    zqEngineResDestroyAll(ZQ_RES_TYPE_QUEUE_TIMER);
+    zqEngineResDestroyAll(ZQ_RES_TYPE_QUEUE_WORKER);
+    zqEngineResDestroyAll(ZQ_RES_TYPE_QUEUE_HANDLER);
     ZQ_HashTable_Destroy(&timers);
-    storeHandle = ZQ_Res_Handle{0, 0};
-    const uint16_t order[] = {ZQ_RES_TYPE_QUEUE_ENTRY, ZQ_RES_TYPE_QUEUE_TIMER, ZQ_RES_TYPE_QUEUE_WORKER,
-                              ZQ_RES_TYPE_QUEUE_HANDLER};
-    ZQ_RS result = ZQ_RSNoError;
-    for (uint16_t type : order) {
-        ZQ_RS rs = ZQ_Res_TypeDestroy(type);
-        if (rs != ZQ_RSNoError && result == ZQ_RSNoError)
-            result = rs;
-    }
+    registration.forget();
+    const ZQ_RS result = zqEngineResTypesDestroy(
+        {ZQ_RES_TYPE_QUEUE_ENTRY, ZQ_RES_TYPE_QUEUE_TIMER, ZQ_RES_TYPE_QUEUE_WORKER, ZQ_RES_TYPE_QUEUE_HANDLER});
     if (result != ZQ_RSNoError)
         return failed(op, result);
     return ZQ_RSNoError;

@@ -69,7 +69,8 @@ struct ZQ_Engine_RuleAccount {
 };
 
 bool initialized = false;
-ZQ_Res_Handle storeHandle{0, 0};
+/* The single registration of the rule store. */
+ZqEngineStoreRegistration<ZQ_Engine_RuleHandler, ZQ_Engine_RuleFunctions> registration{ZQ_RES_TYPE_RULE_HANDLER};
 ZQ_HashTableTag *users = nullptr;
 
 constexpr uint32_t kTableSize = 64;
@@ -217,12 +218,7 @@ ZQ_BOOL targetEquals(const void *stored, const void *key)
 
 ZQ_Engine_RuleHandler *storeFind()
 {
-    if (!initialized)
-        return nullptr;
-    void *payload = nullptr;
-    if (ZQ_Res_Find(ZQ_RES_TYPE_RULE_HANDLER, storeHandle, &payload) != ZQ_RSNoError)
-        return nullptr;
-    return static_cast<ZQ_Engine_RuleHandler *>(payload);
+    return initialized ? registration.find() : nullptr;
 }
 
 ZQ_RS store(const char *operation, const ZQ_Engine_RuleFunctions **functions)
@@ -649,17 +645,6 @@ ZQ_RS applyOwners(Application &a, const ZQ_Engine_TableJournalEntry *event)
     return ZQ_RSNoError;
 }
 
-ZQ_RS destroyAll(uint16_t resType)
-{
-    return ZQ_Res_Iterate(
-        resType,
-        [](ZQ_Res_Handle handle, void *, void *context) -> ZQ_RS {
-            ZQ_Res_Destroy(*static_cast<uint16_t *>(context), &handle);
-            return ZQ_RSNoError;
-        },
-        &resType);
-}
-
 }  // namespace
 
 /* ---- The rule store ---- */
@@ -673,16 +658,9 @@ ZQ_RS ZQ_Engine_RuleHandlerAdd(ZQ_Engine_RuleFindFunc find, ZQ_Engine_RuleQueryF
         return failed(op, ZQ_RSNotInitialized);
     if (handlerHandle == nullptr)
         return failed(op, ZQ_RSInvalidParameter);
-    if (storeFind() != nullptr)
-        return failed(op, ZQ_RSAlreadyExists);
-    void *payload = nullptr;
-    ZQ_RS rs = ZQ_Res_Create(ZQ_RES_TYPE_RULE_HANDLER, &storeHandle, &payload);
+    ZQ_RS rs = registration.add(ZQ_Engine_RuleFunctions{find, query, release}, handlerHandle);
     if (rs != ZQ_RSNoError)
         return failed(op, rs);
-    auto *handler = static_cast<ZQ_Engine_RuleHandler *>(payload);
-    handler->handle = storeHandle;
-    handler->functions = ZQ_Engine_RuleFunctions{find, query, release};
-    *handlerHandle = storeHandle;
     ZQ_TRACE_INFO(kTrace, "%s: success", op);
     return ZQ_RSNoError;
 }
@@ -693,13 +671,9 @@ ZQ_RS ZQ_Engine_RuleHandlerRemove(ZQ_Res_Handle handlerHandle)
     ZQ_TRACE_INFO(kTrace, "%s", op);
     if (!initialized)
         return failed(op, ZQ_RSNotInitialized);
-    void *payload = nullptr;
-    ZQ_RS rs = ZQ_Res_Find(ZQ_RES_TYPE_RULE_HANDLER, handlerHandle, &payload);
-    if (rs == ZQ_RSNoError)
-        rs = ZQ_Res_Destroy(ZQ_RES_TYPE_RULE_HANDLER, &handlerHandle);
+    ZQ_RS rs = registration.remove(handlerHandle);
     if (rs != ZQ_RSNoError)
         return failed(op, rs);
-    storeHandle = ZQ_Res_Handle{0, 0};
     return ZQ_RSNoError;
 }
 
@@ -991,32 +965,21 @@ ZQ_RS _ZQ_Engine_RuleLibStart(void)
     if (initialized)
         return ZQ_RSNoError;
     ZQ_TRACE_INFO(kTrace, "%s", op);
-    struct {
-        uint16_t type;
-        const char *name;
-        uint32_t size;
-    } const resTypes[] = {
+    ZQ_RS rs = ZQ_HashTable_Create(userCode, userEquals, kTableSize, &users);
+    if (rs != ZQ_RSNoError)
+        return failed(op, rs);
+    rs = zqEngineResTypesCreate({
         {ZQ_RES_TYPE_RULE_HANDLER, "Rule Handler", sizeof(ZQ_Engine_RuleHandler)},
         {ZQ_RES_TYPE_RULE_ACCOUNT, "Rule Account", sizeof(ZQ_Engine_RuleAccount)},
         {ZQ_RES_TYPE_RULE_CACHED_USER, "Rule Chached User", sizeof(ZQ_Engine_RuleCachedUser)},
         {ZQ_RES_TYPE_RULE_CACHED_OWNER, "Rule Chached Owner", sizeof(ZQ_Engine_RuleCachedOwner)},
         {ZQ_RES_TYPE_RULE_CACHED_RULE, "Rule Cached Rule", sizeof(ZQ_Engine_RuleCachedRule)},
-    };
-    size_t made = 0;
-    ZQ_RS rs = ZQ_RSNoError;
-    for (; made < sizeof resTypes / sizeof resTypes[0]; made++) {
-        rs = ZQ_Res_TypeCreate(resTypes[made].type, resTypes[made].name, resTypes[made].size, TRUE);
-        if (rs != ZQ_RSNoError)
-            break;
-    }
-    if (rs == ZQ_RSNoError)
-        rs = ZQ_HashTable_Create(userCode, userEquals, kTableSize, &users);
+    });
     if (rs != ZQ_RSNoError) {
-        while (made-- > 0)
-            ZQ_Res_TypeDestroy(resTypes[made].type);
+        ZQ_HashTable_Destroy(&users);
         return failed(op, rs);
     }
-    storeHandle = ZQ_Res_Handle{0, 0};
+    registration.forget();
     initialized = true;
     ZQ_TRACE_INFO(kTrace, "%s: success", op);
     return ZQ_RSNoError;
@@ -1031,17 +994,12 @@ ZQ_RS _ZQ_Engine_RuleLibStop(void)
     cacheClear();
     initialized = false;
     ZQ_HashTable_Destroy(&users);
-    destroyAll(ZQ_RES_TYPE_RULE_ACCOUNT);
-    destroyAll(ZQ_RES_TYPE_RULE_HANDLER);
-    storeHandle = ZQ_Res_Handle{0, 0};
-    const uint16_t order[] = {ZQ_RES_TYPE_RULE_ACCOUNT, ZQ_RES_TYPE_RULE_CACHED_RULE, ZQ_RES_TYPE_RULE_CACHED_OWNER,
-                              ZQ_RES_TYPE_RULE_CACHED_USER, ZQ_RES_TYPE_RULE_HANDLER};
-    ZQ_RS result = ZQ_RSNoError;
-    for (uint16_t type : order) {
-        ZQ_RS rs = ZQ_Res_TypeDestroy(type);
-        if (rs != ZQ_RSNoError && result == ZQ_RSNoError)
-            result = rs;
-    }
+    zqEngineResDestroyAll(ZQ_RES_TYPE_RULE_ACCOUNT);
+    zqEngineResDestroyAll(ZQ_RES_TYPE_RULE_HANDLER);
+    registration.forget();
+    const ZQ_RS result =
+        zqEngineResTypesDestroy({ZQ_RES_TYPE_RULE_ACCOUNT, ZQ_RES_TYPE_RULE_CACHED_RULE, ZQ_RES_TYPE_RULE_CACHED_OWNER,
+                                 ZQ_RES_TYPE_RULE_CACHED_USER, ZQ_RES_TYPE_RULE_HANDLER});
     if (result != ZQ_RSNoError)
         return failed(op, result);
     return ZQ_RSNoError;

@@ -8,6 +8,7 @@
 
 #include <vector>
 
+#include "engine_internal.h"
 #include "zq_facade.h"
 #include "zq_hash.h"
 #include "zq_io.h"
@@ -612,10 +613,7 @@ ZQ_RS _ZQ_Engine_SessionLibStop(void)
     destroyAll();
     moduleInitialized = false;
     ZQ_HashTable_Destroy(&sessionTable);
-    ZQ_RS rs = ZQ_Res_TypeDestroy(ZQ_RES_TYPE_SESSION_NOTIFY);
-    ZQ_RS rs2 = ZQ_Res_TypeDestroy(ZQ_RES_TYPE_SESSION);
-    if (rs == ZQ_RSNoError)
-        rs = rs2;
+    const ZQ_RS rs = zqEngineResTypesDestroy({ZQ_RES_TYPE_SESSION_NOTIFY, ZQ_RES_TYPE_SESSION});
     if (rs != ZQ_RSNoError)
         return failed(op, rs);
     ZQ_TRACE_INFO(kTrace, "%s: success", op);

@@ -1,5 +1,6 @@
 /* The device and journal dispatchers: one registration each, to which the
  * engine forwards the store calls, and the engine's own journal write. */
+#include "engine_internal.h"
 #include "zq_message.h"
 #include "zq_res.h"
 #include "zq_status.h"
@@ -10,16 +11,21 @@
 namespace {
 
 /* One registration of a store interface, kept as a resource of its type. */
-template <typename Functions>
+template <typename Handler, typename Functions>
 struct Dispatch {
     const char *trace;
     uint16_t resType;
     const char *resName;
     bool started;
-    ZQ_Res_Handle current; /* {0, 0}: none */
-    Functions functions;
+    ZqEngineStoreRegistration<Handler, Functions> registration;
 
-    bool registered() const { return started && (current.l1 != 0 || current.l2 != 0); }
+    constexpr Dispatch(const char *traceName, uint16_t type, const char *typeName)
+        : trace(traceName), resType(type), resName(typeName), started(false), registration(type)
+    {
+    }
+
+    /* The registered record; NULL when none. */
+    const Handler *registered() const { return started ? registration.find() : nullptr; }
 
     ZQ_RS fail(const char *operation, ZQ_RS rs) const
     {
@@ -34,7 +40,7 @@ struct Dispatch {
         ZQ_RS rs = ZQ_Res_TypeCreate(resType, resName, sizeof(ZQ_Res_Handle) + sizeof(Functions), TRUE);
         if (rs != ZQ_RSNoError)
             return fail("LibStart", rs);
-        current = ZQ_Res_Handle{0, 0};
+        registration.forget();
         started = true;
         return ZQ_RSNoError;
     }
@@ -43,17 +49,16 @@ struct Dispatch {
     {
         if (!started)
             return ZQ_RSNoError;
-        if (registered())
-            ZQ_Res_Destroy(resType, &current);
+        if (const Handler *h = registered())
+            registration.remove(h->handle);
         ZQ_RS rs = ZQ_Res_TypeDestroy(resType);
         if (rs != ZQ_RSNoError)
             return fail("LibStop", rs);
-        current = ZQ_Res_Handle{0, 0};
+        registration.forget();
         started = false;
         return ZQ_RSNoError;
     }
 
-    template <typename Handler>
     ZQ_RS add(const char *operation, const Functions &f, ZQ_Res_Handle *handlerHandle)
     {
         ZQ_TRACE_INFO(trace, "%s", operation);
@@ -61,19 +66,9 @@ struct Dispatch {
             return fail(operation, ZQ_RSNotInitialized);
         if (handlerHandle == nullptr)
             return fail(operation, ZQ_RSInvalidParameter);
-        if (registered())
-            return fail(operation, ZQ_RSAlreadyExists);
-        void *payload = nullptr;
-        ZQ_Res_Handle handle;
-        ZQ_RS rs = ZQ_Res_Create(resType, &handle, &payload);
+        ZQ_RS rs = registration.add(f, handlerHandle);
         if (rs != ZQ_RSNoError)
             return fail(operation, rs);
-        auto *h = static_cast<Handler *>(payload);
-        h->handle = handle;
-        h->functions = f;
-        current = handle;
-        functions = f;
-        *handlerHandle = handle;
         ZQ_TRACE_INFO(trace, "%s: success", operation);
         return ZQ_RSNoError;
     }
@@ -83,13 +78,9 @@ struct Dispatch {
         ZQ_TRACE_INFO(trace, "%s", operation);
         if (!started)
             return fail(operation, ZQ_RSNotInitialized);
-        void *payload = nullptr;
-        ZQ_RS rs = ZQ_Res_Find(resType, handle, &payload);
+        ZQ_RS rs = registration.remove(handle);
         if (rs != ZQ_RSNoError)
             return fail(operation, rs);
-        ZQ_Res_Destroy(resType, &handle);
-        current = ZQ_Res_Handle{0, 0};
-        functions = Functions{};
         ZQ_TRACE_INFO(trace, "%s: success", operation);
         return ZQ_RSNoError;
     }
@@ -98,7 +89,8 @@ struct Dispatch {
     template <typename F>
     F slot(F Functions::*member) const
     {
-        return registered() ? functions.*member : nullptr;
+        const Handler *h = registered();
+        return h != nullptr ? h->functions.*member : nullptr;
     }
 
     ZQ_RS result(const char *operation, ZQ_RS rs) const
@@ -109,10 +101,10 @@ struct Dispatch {
     }
 };
 
-Dispatch<ZQ_Engine_DeviceFunctions> device{"Engine:Device", ZQ_RES_TYPE_DEVICE_HANDLER, "Device Handler", false,
-                                           {0, 0}, {}};
-Dispatch<ZQ_Engine_JournalFunctions> journal{"Engine:Journal", ZQ_RES_TYPE_JOURNAL_HANDLER, "Journal Handler",
-                                             false, {0, 0}, {}};
+Dispatch<ZQ_Engine_DeviceHandler, ZQ_Engine_DeviceFunctions> device{"Engine:Device", ZQ_RES_TYPE_DEVICE_HANDLER,
+                                                                    "Device Handler"};
+Dispatch<ZQ_Engine_JournalHandler, ZQ_Engine_JournalFunctions> journal{"Engine:Journal", ZQ_RES_TYPE_JOURNAL_HANDLER,
+                                                                       "Journal Handler"};
 
 /* The next microsecond; FALSE when time has no later value. */
 bool nextMicrosecond(ZQ_Time *t)
@@ -145,8 +137,7 @@ ZQ_RS _ZQ_Engine_DeviceLibStop(void)
 ZQ_RS ZQ_Engine_DeviceHandlerAdd(ZQ_Engine_DeviceFindFunc find, ZQ_Engine_DeviceQueryFunc query,
                                  ZQ_Engine_DeviceReleaseFunc release, ZQ_Res_Handle *handlerHandle)
 {
-    return device.add<ZQ_Engine_DeviceHandler>("DeviceHandlerAdd", ZQ_Engine_DeviceFunctions{find, query, release},
-                                               handlerHandle);
+    return device.add("DeviceHandlerAdd", ZQ_Engine_DeviceFunctions{find, query, release}, handlerHandle);
 }
 
 ZQ_RS ZQ_Engine_DeviceHandlerRemove(ZQ_Res_Handle handlerHandle)
@@ -198,8 +189,7 @@ ZQ_RS _ZQ_Engine_JournalLibStop(void)
 ZQ_RS ZQ_Engine_JournalHandlerAdd(ZQ_Engine_JournalFindFunc find, ZQ_Engine_JournalQueryFunc query,
                                   ZQ_Engine_JournalReleaseFunc release, ZQ_Res_Handle *handlerHandle)
 {
-    return journal.add<ZQ_Engine_JournalHandler>("JournalHandlerAdd", ZQ_Engine_JournalFunctions{find, query, release},
-                                                 handlerHandle);
+    return journal.add("JournalHandlerAdd", ZQ_Engine_JournalFunctions{find, query, release}, handlerHandle);
 }
 
 ZQ_RS ZQ_Engine_JournalHandlerRemove(ZQ_Res_Handle handlerHandle)

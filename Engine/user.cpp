@@ -3,6 +3,7 @@
 #include <stddef.h>
 #include <string.h>
 
+#include "engine_internal.h"
 #include "zq_res.h"
 #include "zq_status.h"
 #include "zq_table.h"
@@ -259,20 +260,13 @@ ZQ_RS _ZQ_Engine_UserLibStart(void)
     if (userInitialized)
         return ZQ_RSNoError;
     ZQ_TRACE_INFO(kTrace, "UserLibStart");
-    ZQ_RS rs = ZQ_Res_TypeCreate(ZQ_RES_TYPE_USER, "User", sizeof(ZQ_Engine_User), TRUE);
+    ZQ_RS rs = zqEngineResTypesCreate({
+        {ZQ_RES_TYPE_USER, "User", sizeof(ZQ_Engine_User)},
+        {ZQ_RES_TYPE_USER_HANDLER, "User Handler", sizeof(ZQ_Engine_UserHandler)},
+        {ZQ_RES_TYPE_USER_NOTIFY, "User Handler", sizeof(ZQ_Engine_UserNotify)},
+    });
     if (rs != ZQ_RSNoError)
         return failed("UserLibStart", rs);
-    rs = ZQ_Res_TypeCreate(ZQ_RES_TYPE_USER_HANDLER, "User Handler", sizeof(ZQ_Engine_UserHandler), TRUE);
-    if (rs != ZQ_RSNoError) {
-        ZQ_Res_TypeDestroy(ZQ_RES_TYPE_USER);
-        return failed("UserLibStart", rs);
-    }
-    rs = ZQ_Res_TypeCreate(ZQ_RES_TYPE_USER_NOTIFY, "User Handler", sizeof(ZQ_Engine_UserNotify), TRUE);
-    if (rs != ZQ_RSNoError) {
-        ZQ_Res_TypeDestroy(ZQ_RES_TYPE_USER_HANDLER);
-        ZQ_Res_TypeDestroy(ZQ_RES_TYPE_USER);
-        return failed("UserLibStart", rs);
-    }
     userInitialized = true;
     ZQ_TRACE_INFO(kTrace, "UserLibStart: success");
     return ZQ_RSNoError;
