@@ -159,9 +159,15 @@ TEST_F(ProcessTest, CompletionsThatMeetAFullRingAreKeptInOrder)
     EXPECT_EQ(completions, (std::vector<std::string>{"a:0", "b:420064", "c:420027:4096"}));
 }
 
+/* Counts the turns of the busy event; the first one sets the timer, so that
+ * the timer is only due once events are already arriving (however slowly the
+ * loop gets to its first wait). */
 void stampEvent(void *tag)
 {
-    ++*static_cast<int *>(tag);
+    if (++*static_cast<int *>(tag) == 1) {
+        ZQ_Res_Handle timer;
+        ASSERT_EQ(ZQ_Engine_TimerCreate(0, 20000, finishTimer, nullptr, &timer), ZQ_RSNoError);
+    }
 }
 
 TEST_F(ProcessTest, DueTimersRunEvenWhileEventsKeepArriving)
@@ -171,10 +177,8 @@ TEST_F(ProcessTest, DueTimersRunEvenWhileEventsKeepArriving)
     ASSERT_EQ(ZQ_OS_EventCreate(TRUE, TRUE, &busy), ZQ_RSNoError);
     int turns = 0;
     ASSERT_EQ(ZQ_Engine_IORegister_NT(busy, stampEvent, &turns), ZQ_RSNoError);
-    ZQ_Res_Handle timer;
-    ASSERT_EQ(ZQ_Engine_TimerCreate(0, 20000, finishTimer, nullptr, &timer), ZQ_RSNoError);
     ASSERT_EQ(ZQ_Engine_Process(), ZQ_RSNoError);
-    EXPECT_GT(turns, 0);
+    EXPECT_GT(turns, 1);
     EXPECT_EQ(ZQ_Engine_IOAbandon_NT(busy), ZQ_RSNoError);
     ZQ_OS_EventClose(busy);
 }
