@@ -472,8 +472,14 @@ void invoke()
     if (ZQ_Res_Find(ZQ_RES_TYPE_QUEUE_TIMER, handle, &payload) != ZQ_RSNoError)
         return;
     t = static_cast<ZQ_Engine_QueueTimer *>(payload);
-    if (rs == ZQ_RSOperationPending || !t->workerActive)
+    if (!t->workerActive)
         return;
+    if (rs == ZQ_RSOperationPending) {
+        /* The run goes on out of the list; the other accounts are due as
+         * before. */
+        ZQ_Engine_QueueSetTimer();
+        return;
+    }
     if (rs != ZQ_RSNoError)
         failed("QueueWorkerNotify", rs);
     runEnded(t);

@@ -293,6 +293,24 @@ void ruleDestroy(ZQ_Engine_RuleCachedRule *r)
     ZQ_Res_Destroy(ZQ_RES_TYPE_RULE_CACHED_RULE, &h);
 }
 
+/* Drops an owner left without rules, then the user when it is left
+ * without owners: the cache holds only users and owners with rules, so
+ * that deleted ones take no room in its tables. */
+void cacheDropEmpty(ZQ_Engine_RuleCachedUser *u, ZQ_Engine_RuleCachedOwner *o)
+{
+    if (o != nullptr && ZQ_List_Empty(&o->rules)) {
+        ZQ_HashTable_DeleteDuplicate(u->owners, o);
+        ZQ_Res_Handle h = o->handle;
+        ZQ_Res_Destroy(ZQ_RES_TYPE_RULE_CACHED_OWNER, &h);
+    }
+    if (ZQ_HashTable_ElementCount(u->owners) == 0) {
+        ZQ_HashTable_DeleteDuplicate(users, u);
+        ZQ_HashTable_Destroy(&u->owners);
+        ZQ_Res_Handle h = u->handle;
+        ZQ_Res_Destroy(ZQ_RES_TYPE_RULE_CACHED_USER, &h);
+    }
+}
+
 /* Takes a rule into the cache, in the place its key gives it in the table
  * (a rule cached under the same key already is replaced). */
 ZQ_RS cacheAdd(const ZQ_WCHAR *user, const ZQ_Rule_Owner &owner, const ZQ_Time &time, const ZQ_Rule &rule)
@@ -325,8 +343,10 @@ ZQ_RS cacheAdd(const ZQ_WCHAR *user, const ZQ_Rule_Owner &owner, const ZQ_Time &
         ZQ_Res_Handle h{0, 0};
         void *payload = nullptr;
         rs = ZQ_Res_Create(ZQ_RES_TYPE_RULE_CACHED_OWNER, &h, &payload);
-        if (rs != ZQ_RSNoError)
+        if (rs != ZQ_RSNoError) {
+            cacheDropEmpty(u, nullptr);
             return failed(op, rs);
+        }
         o = static_cast<ZQ_Engine_RuleCachedOwner *>(payload);
         o->handle = h;
         o->owner = owner;
@@ -334,6 +354,7 @@ ZQ_RS cacheAdd(const ZQ_WCHAR *user, const ZQ_Rule_Owner &owner, const ZQ_Time &
         rs = ZQ_HashTable_Insert(u->owners, o);
         if (rs != ZQ_RSNoError) {
             ZQ_Res_Destroy(ZQ_RES_TYPE_RULE_CACHED_OWNER, &h);
+            cacheDropEmpty(u, nullptr);
             return failed(op, rs);
         }
     }
@@ -344,8 +365,10 @@ ZQ_RS cacheAdd(const ZQ_WCHAR *user, const ZQ_Rule_Owner &owner, const ZQ_Time &
     ZQ_Res_Handle h{0, 0};
     void *payload = nullptr;
     rs = ZQ_Res_Create(ZQ_RES_TYPE_RULE_CACHED_RULE, &h, &payload);
-    if (rs != ZQ_RSNoError)
+    if (rs != ZQ_RSNoError) {
+        cacheDropEmpty(u, o);
         return failed(op, rs);
+    }
     auto *r = static_cast<ZQ_Engine_RuleCachedRule *>(payload);
     r->handle = h;
     r->time = time;
@@ -845,10 +868,12 @@ ZQ_RS ZQ_Engine_RuleRelease(ZQ_Res_Handle ruleHandle, uint16_t commit, int32_t *
         ZQ_Engine_RuleCachedUser *u = userFind(user);
         ZQ_Engine_RuleCachedOwner *o = u != nullptr ? ownerFind(u, owner) : nullptr;
         ZQ_Engine_RuleCachedRule *r = o != nullptr ? ruleFind(o, owner, time) : nullptr;
-        if (r != nullptr)
+        if (r != nullptr) {
             ruleDestroy(r);
-        else
+            cacheDropEmpty(u, o);
+        } else {
             ZQ_TRACE_WARN(kTrace, "RuleCacheDelete: %s not cached", ZQ_Rule_OwnerToString(&owner));
+        }
         break;
     }
     default:

@@ -227,7 +227,8 @@ TEST_F(QueueDelivery, DeactivatingDuringARunRemovesTheTimerWhenTheRunEnds)
 
 struct StallCase {
     const char *label;
-    int kind; /* 0 the worker fails at once, 1 no worker fits, 2 the user is deleted, 3 the user is inactive */
+    int kind; /* 0 the worker fails at once, 1 no worker fits, 2 the user is deleted, 3 the user is inactive,
+               * 4 the worker goes on (answers "pending") */
 };
 
 TEST_F(QueueDelivery, AnAccountThatCannotBeServedIsRetriedAndTheOthersGoOn)
@@ -237,6 +238,7 @@ TEST_F(QueueDelivery, AnAccountThatCannotBeServedIsRetriedAndTheOthersGoOn)
         {"no worker fits", 1},
         {"the user was deleted", 2},
         {"the user is inactive", 3},
+        {"the worker goes on", 4},
     };
     startProcessing();
     ASSERT_EQ(addAccount(alice, "TESTNOTE", "222"), ZQ_RSNoError);
@@ -263,11 +265,12 @@ TEST_F(QueueDelivery, AnAccountThatCannotBeServedIsRetriedAndTheOthersGoOn)
                       ZQ_RSNoError);
         }
         static const WorkerPlan failing = {"stalled", Work::Fail};
+        static const WorkerPlan pending = {"stalled", Work::Pending};
         static const WorkerPlan served = {"served", Work::Drain};
         ZQ_Res_Handle w1{0, 0}, w2{0, 0};
-        if (c.kind == 0)
+        if (c.kind == 0 || c.kind == 4)
             ASSERT_EQ(ZQ_Engine_QueueWorkerAdd("stalled", "TESTNOTE", "111", recordingWorker,
-                                               const_cast<WorkerPlan *>(&failing), &w1),
+                                               const_cast<WorkerPlan *>(c.kind == 0 ? &failing : &pending), &w1),
                       ZQ_RSNoError);
         ASSERT_EQ(ZQ_Engine_QueueWorkerAdd("served", "TESTNOTE", "", recordingWorker, const_cast<WorkerPlan *>(&served),
                                            &w2),
@@ -290,11 +293,17 @@ TEST_F(QueueDelivery, AnAccountThatCannotBeServedIsRetriedAndTheOthersGoOn)
             EXPECT_NEAR(secondsBetween(tries[1].at, tries[2].at), 120.0, kSlack);
             EXPECT_EQ(ZQ_Engine_QueueWorkerDone(tries[2].timer), ZQ_RSWrongState);
         }
-        if (w1.l1 != 0)
+        if (w1.l1 != 0 || w1.l2 != 0)
             EXPECT_EQ(ZQ_Engine_QueueWorkerRemove(w1), ZQ_RSNoError);
         EXPECT_EQ(ZQ_Engine_QueueWorkerRemove(w2), ZQ_RSNoError);
         ASSERT_EQ(ZQ_Engine_QueueDeactivate(stalled.c_str(), c.kind == 1 ? "OTHER" : "TESTNOTE", "111"),
                   ZQ_RSNoError);
+        if (c.kind == 4) {
+            /* Its run goes on: no second try meanwhile; it ends when told. */
+            std::vector<WorkerCall> tries = callsOf("stalled");
+            ASSERT_EQ(tries.size(), 1u);
+            EXPECT_EQ(ZQ_Engine_QueueWorkerDone(tries[0].timer), ZQ_RSNoError);
+        }
     }
 }
 

@@ -439,6 +439,42 @@ TEST_F(RuleDelivery, AChangeTheCacheMissedRepairsIt)
     EXPECT_EQ(change, ZQ_ENGINE_CHANGE_NONE);
 }
 
+TEST_F(RuleDelivery, OwnersAndUsersWhoseLastRuleIsDeletedMakeRoomInTheCache)
+{
+    /* One rule at a time, each for another owner: more owners than one
+     * user's cache holds, over time. */
+    for (int i = 0; i <= ZQ_ENGINE_RULE_OWNERS_MAX; i++) {
+        SCOPED_TRACE(i);
+        const std::string sender = "sender" + std::to_string(i) + "@example.org";
+        put(addressOwner(sender.c_str()), 1, notify("A"));
+        clear();
+    }
+    /* The same with more users than the cache holds. */
+    const ZQ_Rule_Owner user = userOwner();
+    const ZQ_Time time = {1, 0};
+    for (int i = 0; i <= ZQ_ENGINE_RULE_USERS_MAX; i++) {
+        SCOPED_TRACE(i);
+        const std::u16string name = u"user" + std::u16string(1, static_cast<char16_t>(u'A' + i / 26)) +
+                                    std::u16string(1, static_cast<char16_t>(u'a' + i % 26));
+        ZQ_Res_Handle h{0, 0};
+        ZQ_Rule *info = nullptr;
+        ASSERT_EQ(ZQ_Engine_RuleFind(admin, name.c_str(), &user, &time, ZQ_ENGINE_FIND_NEW, nullptr, nullptr, nullptr,
+                                     &info, &h),
+                  ZQ_RSNoError);
+        *info = ruleOf(notify("A"));
+        ASSERT_EQ(ZQ_Engine_RuleRelease(h, ZQ_ENGINE_RELEASE_COMMIT, nullptr), ZQ_RSNoError);
+        ASSERT_EQ(ZQ_Engine_RuleFind(admin, name.c_str(), &user, &time, ZQ_ENGINE_FIND_EXACT, nullptr, nullptr,
+                                     nullptr, nullptr, &h),
+                  ZQ_RSNoError);
+        ASSERT_EQ(ZQ_Engine_RuleRelease(h, ZQ_ENGINE_RELEASE_DELETE, nullptr), ZQ_RSNoError);
+    }
+    /* The rules of now are all cached and apply. */
+    put(addressOwner(kSender), 1, notify("A"));
+    put(userOwner(), 2, notify("B"));
+    ASSERT_EQ(apply(), ZQ_RSNoError);
+    EXPECT_EQ(queued(), expected({{"A", 0}, {"B", 0}}));
+}
+
 TEST_F(RuleDelivery, TheCacheLoadReadsEveryUsersRules)
 {
     ZQ_Res_Handle bob = signedOn(u"bob", u"b");
