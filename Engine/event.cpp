@@ -415,20 +415,20 @@ ZQ_RS ZQ_Engine_EventSession(const ZQ_WCHAR *user, ZQ_Res_Handle *userHandle, ZQ
          * user without a password. */
         ZQ_Res_Handle system{0, 0}, session{0, 0};
         rs = ZQ_Engine_UserSystem(&system);
-        if (rs != ZQ_RSNoError)
-            return failed(op, rs);
-        rs = ZQ_Engine_UserSignOn(system, entry->user, nullptr, &signedOn, nullptr);
         if (rs == ZQ_RSNoError) {
-            rs = ZQ_Engine_SessionCreate(&signedOn, sessionExpirySecs, 0, &session, nullptr);
-            if (rs != ZQ_RSNoError)
-                ZQ_Engine_UserSignOff(signedOn);
+            rs = ZQ_Engine_UserSignOn(system, entry->user, nullptr, &signedOn, nullptr);
+            if (rs == ZQ_RSNoError) {
+                rs = ZQ_Engine_SessionCreate(&signedOn, sessionExpirySecs, 0, &session, nullptr);
+                if (rs != ZQ_RSNoError)
+                    ZQ_Engine_UserSignOff(signedOn);
+            }
+            if (rs == ZQ_RSNoError) {
+                rs = ZQ_Engine_UserNotifyRegister(signedOn, ZQ_Engine_EventSessionNotify, entry);
+                if (rs != ZQ_RSNoError)
+                    ZQ_Engine_SessionDestroy(session);
+            }
+            ZQ_Engine_UserSignOff(system);
         }
-        if (rs == ZQ_RSNoError) {
-            rs = ZQ_Engine_UserNotifyRegister(signedOn, ZQ_Engine_EventSessionNotify, entry);
-            if (rs != ZQ_RSNoError)
-                ZQ_Engine_SessionDestroy(session);
-        }
-        ZQ_Engine_UserSignOff(system);
         if (rs != ZQ_RSNoError) {
             /* An entry made for a user who cannot be signed on (one the
              * store does not know) would keep a place in the table for
