@@ -120,10 +120,12 @@ ZQ_Engine_EventUser *findUser(const ZQ_WCHAR *name)
     return userOfName(found);
 }
 
-/* The user's entry, made when missing; ZQ_RSTooMany when the table is
- * full. */
-ZQ_RS findOrAddUser(const ZQ_WCHAR *name, ZQ_Engine_EventUser **entry)
+/* The user's entry, made when missing (then *created, when given, is set);
+ * ZQ_RSTooMany when the table is full. */
+ZQ_RS findOrAddUser(const ZQ_WCHAR *name, ZQ_Engine_EventUser **entry, bool *created = nullptr)
 {
+    if (created != nullptr)
+        *created = false;
     ZQ_WCHAR key[ZQ_ENGINE_USER_LEN] = {};
     if (!copyUser(key, name))
         return ZQ_RSInvalidParameter;
@@ -144,6 +146,8 @@ ZQ_RS findOrAddUser(const ZQ_WCHAR *name, ZQ_Engine_EventUser **entry)
         return rs;
     }
     *entry = user;
+    if (created != nullptr)
+        *created = true;
     return ZQ_RSNoError;
 }
 
@@ -394,7 +398,8 @@ ZQ_RS ZQ_Engine_EventSession(const ZQ_WCHAR *user, ZQ_Res_Handle *userHandle, ZQ
     if (!moduleInitialized)
         return failed(op, ZQ_RSNotInitialized);
     ZQ_Engine_EventUser *entry = nullptr;
-    ZQ_RS rs = findOrAddUser(user, &entry);
+    bool created = false;
+    ZQ_RS rs = findOrAddUser(user, &entry, &created);
     if (rs != ZQ_RSNoError)
         return failed(op, rs);
 
@@ -410,22 +415,30 @@ ZQ_RS ZQ_Engine_EventSession(const ZQ_WCHAR *user, ZQ_Res_Handle *userHandle, ZQ
          * user without a password. */
         ZQ_Res_Handle system{0, 0}, session{0, 0};
         rs = ZQ_Engine_UserSystem(&system);
-        if (rs != ZQ_RSNoError)
-            return failed(op, rs);
-        rs = ZQ_Engine_UserSignOn(system, entry->user, nullptr, &signedOn, nullptr);
         if (rs == ZQ_RSNoError) {
-            rs = ZQ_Engine_SessionCreate(&signedOn, sessionExpirySecs, 0, &session, nullptr);
-            if (rs != ZQ_RSNoError)
-                ZQ_Engine_UserSignOff(signedOn);
+            rs = ZQ_Engine_UserSignOn(system, entry->user, nullptr, &signedOn, nullptr);
+            if (rs == ZQ_RSNoError) {
+                rs = ZQ_Engine_SessionCreate(&signedOn, sessionExpirySecs, 0, &session, nullptr);
+                if (rs != ZQ_RSNoError)
+                    ZQ_Engine_UserSignOff(signedOn);
+            }
+            if (rs == ZQ_RSNoError) {
+                rs = ZQ_Engine_UserNotifyRegister(signedOn, ZQ_Engine_EventSessionNotify, entry);
+                if (rs != ZQ_RSNoError)
+                    ZQ_Engine_SessionDestroy(session);
+            }
+            ZQ_Engine_UserSignOff(system);
         }
-        if (rs == ZQ_RSNoError) {
-            rs = ZQ_Engine_UserNotifyRegister(signedOn, ZQ_Engine_EventSessionNotify, entry);
-            if (rs != ZQ_RSNoError)
-                ZQ_Engine_SessionDestroy(session);
-        }
-        ZQ_Engine_UserSignOff(system);
-        if (rs != ZQ_RSNoError)
+        if (rs != ZQ_RSNoError) {
+            /* An entry made for a user who cannot be signed on (one the
+             * store does not know) would keep a place in the table for
+             * good: a few such names would lock every later user out. */
+            if (created) {
+                ZQ_HashTable_DeleteDuplicate(userTable, entry->user);
+                destroyUser(entry);
+            }
             return failed(op, rs);
+        }
         entry->sesHandle = session;
         entry->haveSession = 1;
     }

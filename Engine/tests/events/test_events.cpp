@@ -622,6 +622,43 @@ TEST_F(Events, EventSessionIsReusedRenewedAndReplacedWhenItsUserEnds)
     EXPECT_NE(submit(u"nobody", 0x2), ZQ_RSNoError);
 }
 
+/* A user the store does not know takes no place among the event users:
+ * however many such names are asked for, the users who come later fit. */
+TEST_F(Events, UnknownUsersTakeNoPlace)
+{
+    const uint32_t users = live(ZQ_RES_TYPE_EVENT_USER);
+    for (uint32_t i = 0; i < 70; i++) {
+        std::u16string name = u"nobody" + std::u16string(1, static_cast<char16_t>(u'A' + i / 26)) +
+                              std::u16string(1, static_cast<char16_t>(u'a' + i % 26));
+        EXPECT_EQ(ZQ_Engine_EventSession(name.c_str(), nullptr, nullptr, 0), ZQ_RSNotFound) << i;
+        EXPECT_EQ(submit(name.c_str(), 0x2), ZQ_RSNotFound) << i;
+    }
+    EXPECT_EQ(live(ZQ_RES_TYPE_EVENT_USER), users);
+    Registration received{"received"};
+    handler(&received, 0x2);
+    account(bob, u"bob", "MAIL", "bob@b", kSignal);
+    ASSERT_EQ(submit(u"bob", 0x2), ZQ_RSNoError);
+    EXPECT_EQ(callList(), std::vector<std::string>{"received bob MAIL bob@b"});
+}
+
+/* Without a user store there is no system user to open sessions through:
+ * the users asked for take no place either. */
+class EventsWithoutUsers : public StoreEngine {
+protected:
+    EventsWithoutUsers() : StoreEngine({ZQ_JOURNAL_MODULE}) {}
+};
+
+TEST_F(EventsWithoutUsers, SessionsFailAndLeaveNoEntries)
+{
+    startEngine();
+    for (uint32_t i = 0; i < 70; i++) {
+        std::u16string name = u"user" + std::u16string(1, static_cast<char16_t>(u'A' + i / 26)) +
+                              std::u16string(1, static_cast<char16_t>(u'a' + i % 26));
+        EXPECT_EQ(ZQ_Engine_EventSession(name.c_str(), nullptr, nullptr, 0), ZQ_RSNotFound) << i;
+    }
+    EXPECT_EQ(live(ZQ_RES_TYPE_EVENT_USER), 0u);
+}
+
 class EventsOnDatabase : public Events {
 protected:
     EventsOnDatabase() : Events(true) {}
