@@ -59,11 +59,11 @@ inline void finishTimer(void *)
 /* Test programs run side by side: unless a test program brings its own
  * configuration, the HTTP server listens on a port of the system's choice on
  * the loopback address, so that no two programs fight over the default. */
-inline void writeTestConfig()
+inline void writeTestConfig(const char *path = "qvl.cfg")
 {
-    if (access("qvl.cfg", F_OK) == 0)
+    if (access(path, F_OK) == 0)
         return;
-    std::ofstream("qvl.cfg") << "<?xml version='1.0' encoding='UTF-8' ?>\n<configuration><engine><http>"
+    std::ofstream(path) << "<?xml version='1.0' encoding='UTF-8' ?>\n<configuration><engine><http>"
                                 "<listen_port type='int' value='0'/>"
                                 "<listen_address type='string' value='127.0.0.1'/>"
                                 "</http></engine></configuration>\n";

@@ -39,6 +39,13 @@ class EngineOwnModule : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        /* The configuration starts from its defaults, so the HTTP server
+         * would listen on the default port, which another program may hold:
+         * these tests run without it. */
+        ZQ_Engine_Component *http = _ZQ_Engine_ComponentFind("HTTP");
+        savedHttp = *http;
+        http->start = nullptr;
+        http->stop = nullptr;
         remove("qvl.cfg");
         calls.clear();
         failStep.clear();
@@ -51,7 +58,9 @@ protected:
         _ZQ_Engine_LibStop();
         _ZQ_Engine_OwnSteps = {nullptr, nullptr, nullptr, nullptr, nullptr};
         _ZQ_Engine_AlertRaiseSet(nullptr);
+        *_ZQ_Engine_ComponentFind("HTTP") = savedHttp;
     }
+    ZQ_Engine_Component savedHttp{};
 };
 
 TEST_F(EngineOwnModule, ConnectRunsTheServicesInOrderThenWritesTheConfiguration)

@@ -484,6 +484,7 @@ TEST(SessionStart, LongDefaultLanguageFailsTheStart)
     char dir[] = "/tmp/zq_session_XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     const std::string config = std::string(dir) + "/session.cfg";
+    writeTestConfig(config.c_str());
     _ZQ_Engine_ComponentFind("Session")->start = nullptr;
     ASSERT_EQ(_ZQ_Engine_LibStart(config.c_str()), ZQ_RSNoError);
     ZQ_Engine_ConfigSetString("/engine/dictionary/default_language", "toolong8");
