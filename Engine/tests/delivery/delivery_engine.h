@@ -152,13 +152,6 @@ protected:
         StoreEngine::TearDown();
     }
 
-    /* Runs the dispatcher for secs virtual seconds. */
-    void runFor(int32_t secs)
-    {
-        ZQ_Res_Handle timer;
-        ASSERT_EQ(ZQ_Engine_TimerCreate(secs, 0, finishTimer, nullptr, &timer), ZQ_RSNoError);
-        ASSERT_EQ(ZQ_Engine_Process(), ZQ_RSNoError);
-    }
     /* Runs until the first expiry of the engine timer has started the queue
      * processing. */
     void startProcessing()

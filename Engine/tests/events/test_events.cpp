@@ -276,14 +276,6 @@ protected:
         return rs;
     }
 
-    /* Runs the dispatcher for secs seconds of the virtual clock. */
-    void runFor(int32_t secs)
-    {
-        ZQ_Res_Handle timer;
-        ASSERT_EQ(ZQ_Engine_TimerCreate(secs, 0, finishTimer, nullptr, &timer), ZQ_RSNoError);
-        ASSERT_EQ(ZQ_Engine_Process(), ZQ_RSNoError);
-    }
-
     ZQ_Res_Handle admin{0, 0}, alice{0, 0}, bob{0, 0};
     std::vector<ZQ_Res_Handle> handlers;
     uint32_t rules = 0;
