@@ -17,6 +17,7 @@
 
 #include "engine_test.h"
 #include "http_client.h"
+#include "http_run.h"
 #include "tcp_internal.h"
 #include "zq_command.h"
 #include "zq_facade.h"
@@ -125,34 +126,10 @@ void answerText(const Call &c, const std::u16string &text)
 
 /* ---- Running the dispatcher ---- */
 
-struct Until {
-    std::function<bool()> pred;
-    std::chrono::steady_clock::time_point deadline;
-    bool met = false;
-    ZQ_Res_Handle timer = {0, 0};
-};
-
-void untilCheck(void *tag)
-{
-    auto *u = static_cast<Until *>(tag);
-    if (u->pred()) {
-        u->met = true;
-        ZQ_Engine_ProcessFinish();
-    } else if (std::chrono::steady_clock::now() > u->deadline) {
-        ZQ_Engine_ProcessFinish();
-    } else {
-        ZQ_Engine_TimerCreate(0, 1000, untilCheck, u, &u->timer);
-    }
-}
-
+using http_run::listenerPort;
+using http_run::runUntil;
+using http_run::used;
 using http_client::serverClosed;
-
-uint32_t used(uint16_t type)
-{
-    uint32_t n = 0;
-    ZQ_Res_TypeQuery(type, nullptr, nullptr, &n);
-    return n;
-}
 
 ZQ_Engine_HTTPConnection *onlyConnection()
 {
@@ -230,28 +207,6 @@ protected:
     }
     /* Further components a test needs, wired before the engine starts. */
     virtual void wireMore() {}
-
-    uint16_t listenerPort()
-    {
-        ZQ_Res_Handle h;
-        void *payload = nullptr, *next = nullptr;
-        if (ZQ_Res_Walk(ZQ_RES_TYPE_HTTP_LISTENER, &h, &payload, &next) != ZQ_RSNoError)
-            return 0;
-        auto *l = static_cast<ZQ_Engine_HTTPListener *>(payload);
-        ZQ_IP_Address local{};
-        EXPECT_EQ(l->sock->info(&l->sockHandle, &local, nullptr), ZQ_RSNoError);
-        return local.port;
-    }
-
-    bool runUntil(std::function<bool()> pred)
-    {
-        Until u;
-        u.pred = std::move(pred);
-        u.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        EXPECT_EQ(ZQ_Engine_TimerCreate(0, 1000, untilCheck, &u, &u.timer), ZQ_RSNoError);
-        EXPECT_EQ(ZQ_Engine_Process(), ZQ_RSNoError);
-        return u.met;
-    }
 
     int connectClient()
     {

@@ -18,6 +18,7 @@
 #include "command_source.h"
 #include "engine_test.h"
 #include "http_client.h"
+#include "http_run.h"
 #include "tcp_internal.h"
 #include "zq_command.h"
 #include "zq_facade.h"
@@ -665,31 +666,12 @@ TEST_F(FileMarkupTest, LinkNearTheEndWaitsForMoreText)
 
 /* ---- End to end through the HTTP server ---- */
 
-struct Until {
-    std::function<bool()> pred;
-    std::chrono::steady_clock::time_point deadline;
-    bool met = false;
-    ZQ_Res_Handle timer = {0, 0};
-};
-
-void untilCheck(void *tag)
-{
-    auto *u = static_cast<Until *>(tag);
-    if (u->pred()) {
-        u->met = true;
-        ZQ_Engine_ProcessFinish();
-    } else if (std::chrono::steady_clock::now() > u->deadline) {
-        ZQ_Engine_ProcessFinish();
-    } else {
-        ZQ_Engine_TimerCreate(0, 1000, untilCheck, u, &u->timer);
-    }
-}
+using http_run::listenerPort;
+using http_run::runUntil;
 
 uint32_t connections()
 {
-    uint32_t n = 0;
-    ZQ_Res_TypeQuery(ZQ_RES_TYPE_HTTP_CONNECTION, nullptr, nullptr, &n);
-    return n;
+    return http_run::used(ZQ_RES_TYPE_HTTP_CONNECTION);
 }
 
 class FileHttpServerTest : public FileHttpTest {
@@ -715,26 +697,6 @@ protected:
     {
         EXPECT_TRUE(runUntil([] { return connections() == 0; })) << "connections left";
         FileHttpTest::TearDown();
-    }
-    uint16_t listenerPort()
-    {
-        ZQ_Res_Handle h;
-        void *payload = nullptr, *next = nullptr;
-        if (ZQ_Res_Walk(ZQ_RES_TYPE_HTTP_LISTENER, &h, &payload, &next) != ZQ_RSNoError)
-            return 0;
-        auto *l = static_cast<ZQ_Engine_HTTPListener *>(payload);
-        ZQ_IP_Address local{};
-        EXPECT_EQ(l->sock->info(&l->sockHandle, &local, nullptr), ZQ_RSNoError);
-        return local.port;
-    }
-    bool runUntil(std::function<bool()> pred)
-    {
-        Until u;
-        u.pred = std::move(pred);
-        u.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        EXPECT_EQ(ZQ_Engine_TimerCreate(0, 1000, untilCheck, &u, &u.timer), ZQ_RSNoError);
-        EXPECT_EQ(ZQ_Engine_Process(), ZQ_RSNoError);
-        return u.met;
     }
     /* Sends a GET with Basic credentials, runs the server until the
      * connection is gone and returns the answer. */
