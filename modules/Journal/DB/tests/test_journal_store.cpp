@@ -292,28 +292,9 @@ TEST_F(JournalFiles, ADeleteWithoutCredentialsKeepsEntryAndFile)
 
 TEST_F(JournalFiles, IdentityAndResourceTypes)
 {
-    void *lib = dlopen(ZQ_JOURNAL_MODULE, RTLD_NOW | RTLD_LOCAL);
-    ASSERT_NE(lib, nullptr) << dlerror();
-    auto discovery = reinterpret_cast<ZQ_Module_DiscoveryFunc>(dlsym(lib, "ZQ_Discovery"));
-    ASSERT_NE(discovery, nullptr);
-    const ZQ_Module_Identity *identity = nullptr;
-    ZQ_Module_Func start, connect, disconnect, stop;
-    ASSERT_EQ(discovery(&identity, &start, &connect, &disconnect, &stop), ZQ_RSNoError);
-    EXPECT_STREQ(identity->name, "Journal");
-    EXPECT_EQ(identity->type, ZQ_MODULE_TYPE_RECORDS);
-    dlclose(lib);
-    uint16_t journalType = 0, tableType = 0;
-    for (uint16_t t = 96; t < ZQ_RES_TYPES; t++) {
-        const char *n = nullptr;
-        if (ZQ_Res_TypeQuery(t, &n, nullptr, nullptr) != ZQ_RSNoError || n == nullptr)
-            continue;
-        if (strcmp(n, "Journal") == 0)
-            journalType = t;
-        if (strcmp(n, "Journal Table") == 0)
-            tableType = t;
-    }
-    EXPECT_NE(journalType, 0u);
-    EXPECT_LT(journalType, tableType);
+    expectRecordsModule(ZQ_JOURNAL_MODULE, "Journal");
+    EXPECT_NE(moduleResType("Journal"), 0u);
+    EXPECT_LT(moduleResType("Journal"), moduleResType("Journal Table"));
 }
 
 }  // namespace

@@ -251,16 +251,7 @@ TEST_F(ProfileStore, ProfileNamesAndModeOne)
 
 TEST_F(ProfileStore, IdentityAndResourceTypes)
 {
-    void *lib = dlopen(ZQ_PROFILE_MODULE, RTLD_NOW | RTLD_LOCAL);
-    ASSERT_NE(lib, nullptr) << dlerror();
-    auto discovery = reinterpret_cast<ZQ_Module_DiscoveryFunc>(dlsym(lib, "ZQ_Discovery"));
-    ASSERT_NE(discovery, nullptr);
-    const ZQ_Module_Identity *identity = nullptr;
-    ZQ_Module_Func start, connect, disconnect, stop;
-    ASSERT_EQ(discovery(&identity, &start, &connect, &disconnect, &stop), ZQ_RSNoError);
-    EXPECT_STREQ(identity->name, "Profile");
-    EXPECT_EQ(identity->type, ZQ_MODULE_TYPE_RECORDS);
-    dlclose(lib);
+    expectRecordsModule(ZQ_PROFILE_MODULE, "Profile");
     std::vector<std::string> names;
     for (uint16_t t = 96; t < ZQ_RES_TYPES; t++) {
         const char *n = nullptr;

@@ -365,29 +365,9 @@ TEST_F(QueueStore, KeyLimitsAndMissingArguments)
 
 TEST_F(QueueStore, IdentityAndResourceTypes)
 {
-    void *lib = dlopen(ZQ_QUEUE_MODULE, RTLD_NOW | RTLD_LOCAL);
-    ASSERT_NE(lib, nullptr) << dlerror();
-    auto discovery = reinterpret_cast<ZQ_Module_DiscoveryFunc>(dlsym(lib, "ZQ_Discovery"));
-    ASSERT_NE(discovery, nullptr);
-    const ZQ_Module_Identity *identity = nullptr;
-    ZQ_Module_Func start, connect, disconnect, stop;
-    ASSERT_EQ(discovery(&identity, &start, &connect, &disconnect, &stop), ZQ_RSNoError);
-    EXPECT_STREQ(identity->name, "Queue");
-    EXPECT_EQ(identity->type, ZQ_MODULE_TYPE_RECORDS);
-    EXPECT_EQ(identity->versionMajor * 100 + identity->versionMinor * 10 + identity->versionBuild, 101u);
-    dlclose(lib);
-    uint16_t record = 0, table = 0;
-    for (uint16_t t = 96; t < ZQ_RES_TYPES; t++) {
-        const char *n = nullptr;
-        if (ZQ_Res_TypeQuery(t, &n, nullptr, nullptr) != ZQ_RSNoError || n == nullptr)
-            continue;
-        if (strcmp(n, "Queue") == 0)
-            record = t;
-        if (strcmp(n, "Queue Table") == 0)
-            table = t;
-    }
-    EXPECT_NE(record, 0u);
-    EXPECT_LT(record, table) << "the held records' type is created first";
+    expectRecordsModule(ZQ_QUEUE_MODULE, "Queue");
+    EXPECT_NE(moduleResType("Queue"), 0u);
+    EXPECT_LT(moduleResType("Queue"), moduleResType("Queue Table")) << "the held records' type is created first";
 }
 
 }  // namespace

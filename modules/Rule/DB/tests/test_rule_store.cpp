@@ -582,29 +582,9 @@ TEST_F(RuleStore, QueryGivesTheViewsOfAHeldRule)
 
 TEST_F(RuleStore, IdentityAndResourceTypes)
 {
-    void *lib = dlopen(ZQ_RULE_MODULE, RTLD_NOW | RTLD_LOCAL);
-    ASSERT_NE(lib, nullptr) << dlerror();
-    auto discovery = reinterpret_cast<ZQ_Module_DiscoveryFunc>(dlsym(lib, "ZQ_Discovery"));
-    ASSERT_NE(discovery, nullptr);
-    const ZQ_Module_Identity *identity = nullptr;
-    ZQ_Module_Func start, connect, disconnect, stop;
-    ASSERT_EQ(discovery(&identity, &start, &connect, &disconnect, &stop), ZQ_RSNoError);
-    EXPECT_STREQ(identity->name, "Rule");
-    EXPECT_EQ(identity->type, ZQ_MODULE_TYPE_RECORDS);
-    EXPECT_EQ(identity->versionMajor * 100 + identity->versionMinor * 10 + identity->versionBuild, 101u);
-    dlclose(lib);
-    uint16_t record = 0, table = 0;
-    for (uint16_t t = 96; t < ZQ_RES_TYPES; t++) {
-        const char *n = nullptr;
-        if (ZQ_Res_TypeQuery(t, &n, nullptr, nullptr) != ZQ_RSNoError || n == nullptr)
-            continue;
-        if (strcmp(n, "Rule") == 0)
-            record = t;
-        if (strcmp(n, "Rule Table") == 0)
-            table = t;
-    }
-    EXPECT_NE(record, 0u);
-    EXPECT_LT(record, table) << "the held records' type is created first";
+    expectRecordsModule(ZQ_RULE_MODULE, "Rule");
+    EXPECT_NE(moduleResType("Rule"), 0u);
+    EXPECT_LT(moduleResType("Rule"), moduleResType("Rule Table")) << "the held records' type is created first";
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -16,6 +18,8 @@
 #include <vector>
 
 #include "zq_alert.h"
+#include "zq_module.h"
+#include "zq_res.h"
 #include "zq_process.h"
 #include "zq_status.h"
 #include "zq_table.h"
@@ -56,6 +60,34 @@ inline std::vector<Alert> userAlerts(uint32_t id)
         if (a.module == "Users" && a.id == id)
             out.push_back(a);
     return out;
+}
+
+/* Loads the store module at path for its discovery alone and checks what it
+ * says of itself: the name, the records class and version 1.0.1. */
+inline void expectRecordsModule(const char *path, const char *name)
+{
+    void *lib = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(lib, nullptr) << dlerror();
+    auto discovery = reinterpret_cast<ZQ_Module_DiscoveryFunc>(dlsym(lib, "ZQ_Discovery"));
+    ASSERT_NE(discovery, nullptr);
+    const ZQ_Module_Identity *identity = nullptr;
+    ZQ_Module_Func start, connect, disconnect, stop;
+    ASSERT_EQ(discovery(&identity, &start, &connect, &disconnect, &stop), ZQ_RSNoError);
+    EXPECT_STREQ(identity->name, name);
+    EXPECT_EQ(identity->type, ZQ_MODULE_TYPE_RECORDS);
+    EXPECT_EQ(identity->versionMajor * 100 + identity->versionMinor * 10 + identity->versionBuild, 101u);
+    dlclose(lib);
+}
+
+/* The number of the module resource type with the name; 0 without one. */
+inline uint16_t moduleResType(const char *name)
+{
+    for (uint16_t t = 96; t < ZQ_RES_TYPES; t++) {
+        const char *n = nullptr;
+        if (ZQ_Res_TypeQuery(t, &n, nullptr, nullptr) == ZQ_RSNoError && n && strcmp(n, name) == 0)
+            return t;
+    }
+    return 0;
 }
 
 inline void finishTimer(void *)
