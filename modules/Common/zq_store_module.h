@@ -298,6 +298,9 @@ typedef struct ZQ_StoreFindRequest {
 
 /* Name of a find mode for the traces ("first" ... "new", "unknown"). */
 const char *ZQ_Store_ModeName(uint32_t mode);
+/* Name of a release code for the traces ("commit", "abandon", "delete",
+ * "unknown"). */
+const char *ZQ_Store_CommitName(uint16_t commit);
 
 /* The pattern's find: query the caller, choose the search user, map the
  * mode, get the caller's table, build the key, find in the table, check the

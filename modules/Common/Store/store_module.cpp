@@ -30,20 +30,6 @@ size_t wideLength(const ZQ_WCHAR *text, size_t limit)
     return n;
 }
 
-const char *commitName(uint16_t commit)
-{
-    switch (commit) {
-    case ZQ_ENGINE_RELEASE_COMMIT:
-        return "commit";
-    case ZQ_ENGINE_RELEASE_ABANDON:
-        return "abandon";
-    case ZQ_ENGINE_RELEASE_DELETE:
-        return "delete";
-    default:
-        return "unknown";
-    }
-}
-
 /* The key's user and the rest of it as text for the traces. */
 struct KeyTexts {
     char user[kTextSize];
@@ -160,6 +146,20 @@ const char *ZQ_Store_WideText(const ZQ_WCHAR *text, char *buf, size_t size)
         buf[n] = 0;
     }
     return buf;
+}
+
+const char *ZQ_Store_CommitName(uint16_t commit)
+{
+    switch (commit) {
+    case ZQ_ENGINE_RELEASE_COMMIT:
+        return "commit";
+    case ZQ_ENGINE_RELEASE_ABANDON:
+        return "abandon";
+    case ZQ_ENGINE_RELEASE_DELETE:
+        return "delete";
+    default:
+        return "unknown";
+    }
 }
 
 const char *ZQ_Store_ModeName(uint32_t mode)
@@ -589,7 +589,7 @@ ZQ_RS ZQ_Store_DeleteDefault(ZQ_StoreModule *m, void *rec)
 
 ZQ_RS ZQ_Store_Release(ZQ_StoreModule *m, ZQ_Res_Handle handle, uint16_t commit)
 {
-    ZQ_TRACE_INFO(m->trace, "Release: %s", commitName(commit));
+    ZQ_TRACE_INFO(m->trace, "Release: %s", ZQ_Store_CommitName(commit));
     void *rec = nullptr;
     ZQ_RS rs = ZQ_Store_RecordGet(m, handle, &rec);
     if (rs != ZQ_RSNoError) {

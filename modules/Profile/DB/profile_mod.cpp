@@ -447,24 +447,10 @@ ZQ_RS ZQ_Profile_ElemFind(ZQ_Res_Handle profileHandle, const ZQ_Engine_TableProf
     return ZQ_RSNoError;
 }
 
-const char *commitName(uint16_t commit)
-{
-    switch (commit) {
-    case ZQ_ENGINE_RELEASE_COMMIT:
-        return "commit";
-    case ZQ_ENGINE_RELEASE_ABANDON:
-        return "abandon";
-    case ZQ_ENGINE_RELEASE_DELETE:
-        return "delete";
-    default:
-        return "unknown";
-    }
-}
-
 /* Anyone who holds an element may commit or delete it. */
 ZQ_RS ZQ_Profile_ElemRelease(ZQ_Res_Handle elemHandle, uint16_t commit)
 {
-    ZQ_TRACE_INFO(kTrace, "ElemRelease: %s", commitName(commit));
+    ZQ_TRACE_INFO(kTrace, "ElemRelease: %s", ZQ_Store_CommitName(commit));
     ZQ_Profile_ElemDBRec *rec = nullptr;
     ZQ_RS rs = elemGet(elemHandle, &rec);
     if (rs != ZQ_RSNoError) {
