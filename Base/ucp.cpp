@@ -119,13 +119,13 @@ ZQ_RS ZQ_SMS_UCPAddGSMEncodedParam(ZQ_SMS_UCP *ucp, const ZQ_WCHAR *from)
     size_t len = 0;
     while (from[len])
         len++;
-    zq_iconv_t cd = zq_iconv_open(ZQ_CHARSET_GSM7, "UCS-2LE");
+    zq_iconv_t cd = zq_iconv_open(ZQ_CHARSET_GSM7, zq_sms::kWideCharset);
     if (!cd)
         return ZQ_RSInvalidCharset;
     char septets[128];
     size_t inUsed = 0, count = 0;
-    Convert(cd, reinterpret_cast<const char *>(from), len * 2, 2, false, septets, sizeof(septets),
-            false, &inUsed, &count);
+    Convert(cd, zq_sms::kWideCharset, reinterpret_cast<const char *>(from), len * 2, septets,
+            sizeof(septets), false, &inUsed, &count);
     zq_iconv_close(cd);
 
     unsigned char packed[112];

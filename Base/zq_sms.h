@@ -179,15 +179,21 @@ ZQ_END_C
 
 namespace zq_sms {
 
+/* The charset of UCS-2 bodies and of the system's 16-bit text. Read as
+ * UTF-16, so that a surrogate pair is one character. */
+constexpr char kWideCharset[] = "UTF-16LE";
+
 /* The counts of the record lie inside its arrays. */
 bool RecordSane(const ZQ_SMS_Message *sms);
 
-/* Runs cd over inLen bytes into outLen bytes. A character that fails
- * (EILSEQ) is stepped over, inUnit bytes at a time (a whole escape pair when
- * gsmSource), and replaced by '?' while there is room (a 16-bit '?' when
- * ucs2Target). Output full or input incomplete ends the run. */
-void Convert(zq_iconv_t cd, const char *in, size_t inLen, size_t inUnit, bool gsmSource,
-             char *out, size_t outLen, bool ucs2Target, size_t *inUsed, size_t *outUsed);
+/* Runs cd (opened from fromCharset) over inLen bytes into outLen bytes. A
+ * character that fails (EILSEQ) is stepped over as a whole (all the bytes
+ * of a multibyte character, a GSM escape pair, a surrogate pair) and
+ * replaced by one '?' (a 16-bit '?' when wideTarget); when the '?' does not
+ * fit, the run ends before that character. Output full or input incomplete
+ * ends the run. */
+void Convert(zq_iconv_t cd, const char *fromCharset, const char *in, size_t inLen, char *out,
+             size_t outLen, bool wideTarget, size_t *inUsed, size_t *outUsed);
 
 } // namespace zq_sms
 #endif
