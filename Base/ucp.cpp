@@ -113,7 +113,8 @@ ZQ_RS AddHexParam(ZQ_SMS_UCP *ucp, const unsigned char *data, uint32_t size)
 }
 
 /* Alphanumeric originator: GSM 7-bit (at most 128 septets), packed, as the
- * number of semi-octets and the octets in hexadecimal. */
+ * number of useful semi-octets (those the septets' bits reach into) and the
+ * octets in hexadecimal. */
 ZQ_RS ZQ_SMS_UCPAddGSMEncodedParam(ZQ_SMS_UCP *ucp, const ZQ_WCHAR *from)
 {
     size_t len = 0;
@@ -136,7 +137,7 @@ ZQ_RS ZQ_SMS_UCPAddGSMEncodedParam(ZQ_SMS_UCP *ucp, const ZQ_WCHAR *from)
         return rs;
     if (!Reserve(ucp, 2))
         return ZQ_RSBufferOverflow;
-    ZQ_SMS_UCPAddOctet(ucp, static_cast<uint8_t>(2 * octets));
+    ZQ_SMS_UCPAddOctet(ucp, static_cast<uint8_t>((count * 7 + 3) / 4));
     return AddHexParam(ucp, packed, octets);
 }
 
