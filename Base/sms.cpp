@@ -12,7 +12,7 @@
 #include <cstring>
 #include <strings.h>
 
-/* UCS-2 bodies are filled and read as "UCS-2LE" bytes in place. */
+/* UCS-2 bodies are filled and read as little-endian 16-bit units in place. */
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "UCS-2 bodies assume a little-endian host");
 
 namespace zq_sms {
@@ -34,35 +34,117 @@ bool RecordSane(const ZQ_SMS_Message *sms)
     }
 }
 
-void Convert(zq_iconv_t cd, const char *in, size_t inLen, size_t inUnit, bool gsmSource,
-             char *out, size_t outLen, bool ucs2Target, size_t *inUsed, size_t *outUsed)
+namespace {
+
+/* A charset of 16-bit units, little-endian. */
+bool IsWideName(const char *charset)
+{
+    return strcasecmp(charset, "UCS-2LE") == 0 || strcasecmp(charset, kWideCharset) == 0;
+}
+
+/* Finds the length of the source character at which a conversion stopped.
+ * A charset of our own kind is measured by its rule; any other is decoded
+ * alongside the conversion, so that one with shift states is read in the
+ * state the conversion has reached. */
+class SourceChars {
+public:
+    SourceChars(const char *charset, const char *in) : charset_(charset), pos_(in)
+    {
+        gsm_ = strcasecmp(charset, ZQ_CHARSET_GSM7) == 0;
+        unit_ = IsWideName(charset) ? 2 : 1;
+    }
+    ~SourceChars() { zq_iconv_close(decoder_); }
+    SourceChars(const SourceChars &) = delete;
+    SourceChars &operator=(const SourceChars &) = delete;
+
+    /* Bytes of the character at `at` (at least 1, at most `left`). */
+    size_t LengthAt(const char *at, size_t left)
+    {
+        size_t n = unit_;
+        if (gsm_)
+            n = static_cast<unsigned char>(*at) == 0x1B ? 2 : 1;
+        else if (unit_ == 1 || left >= 4)
+            n = Decode(at, left);
+        return std::min(n, left);
+    }
+
+private:
+    /* Decodes one character at `at` after catching up with the bytes the
+     * conversion used before it; `unit_` when it does not decode. */
+    size_t Decode(const char *at, size_t left)
+    {
+        if (!decoder_)
+            decoder_ = zq_iconv_open("UCS-4LE", charset_);
+        if (!decoder_ || at < pos_)
+            return unit_;
+        char scratch[64];
+        while (pos_ < at) {
+            const char *const before = pos_;
+            size_t behind = static_cast<size_t>(at - pos_);
+            char *o = scratch;
+            size_t room = sizeof(scratch);
+            if ((zq_iconv(decoder_, &pos_, &behind, &o, &room) == ZQ_ICONV_ERROR &&
+                 errno != E2BIG) ||
+                pos_ == before)
+                Restart(at); /* out of step: measure from the initial state */
+        }
+        /* One character: room for one code point, more for a character
+         * that decodes into several. */
+        for (size_t room0 = 4; room0 <= sizeof(scratch); room0 += 4) {
+            const char *p = at;
+            size_t l = left;
+            char *o = scratch;
+            size_t room = room0;
+            const size_t r = zq_iconv(decoder_, &p, &l, &o, &room);
+            if (p != at) {
+                pos_ = p;
+                return static_cast<size_t>(p - at);
+            }
+            if (r != ZQ_ICONV_ERROR || errno != E2BIG)
+                break;
+        }
+        Restart(at + unit_);
+        return unit_;
+    }
+
+    void Restart(const char *at)
+    {
+        pos_ = at;
+        zq_iconv(decoder_, nullptr, nullptr, nullptr, nullptr);
+    }
+
+    const char *charset_;
+    const char *pos_;
+    bool gsm_ = false;
+    size_t unit_ = 1;
+    zq_iconv_t decoder_ = nullptr;
+};
+
+} // namespace
+
+void Convert(zq_iconv_t cd, const char *fromCharset, const char *in, size_t inLen, char *out,
+             size_t outLen, bool wideTarget, size_t *inUsed, size_t *outUsed)
 {
     const char *ip = in;
     size_t il = inLen;
     char *op = out;
     size_t ol = outLen;
+    SourceChars chars(fromCharset, in);
+    const size_t mark = wideTarget ? 2 : 1;
     while (il > 0) {
         if (zq_iconv(cd, &ip, &il, &op, &ol) != ZQ_ICONV_ERROR || errno != EILSEQ)
             break;
-        /* Step past the character that failed. A GSM escape pair is one
-         * character and is replaced as a whole. */
-        size_t skip = inUnit;
-        if (gsmSource && static_cast<unsigned char>(*ip) == 0x1B && il >= 2)
-            skip = 2;
-        skip = std::min(skip, il);
+        /* The character that failed becomes one '?'. */
+        if (ol < mark)
+            break;
+        const size_t skip = chars.LengthAt(ip, il);
         ip += skip;
         il -= skip;
-        if (ucs2Target) {
-            if (ol >= 2) {
-                op[0] = '?';
-                op[1] = 0;
-                op += 2;
-                ol -= 2;
-            }
-        } else if (ol >= 1) {
-            *op++ = '?';
-            ol--;
-        }
+        op[0] = '?';
+        if (wideTarget)
+            op[1] = 0;
+        op += mark;
+        ol -= mark;
     }
     *inUsed = inLen - il;
     *outUsed = outLen - ol;
@@ -91,11 +173,6 @@ uint32_t BodyOctets(const ZQ_SMS_Content &c)
 int32_t NotNegative(int64_t v)
 {
     return v < 0 ? 0 : static_cast<int32_t>(v);
-}
-
-bool IsUcs2Name(const char *charset)
-{
-    return strcasecmp(charset, "UCS-2LE") == 0;
 }
 
 } // namespace
@@ -185,7 +262,7 @@ namespace {
 
 /* Appends inLen bytes in fromCharset to a GSM 7-bit or UCS-2 body. */
 ZQ_RS TextAppend(ZQ_SMS_Message *sms, const char *fromCharset, const char *in, size_t inLen,
-                 size_t inUnit, size_t *inUsed)
+                 size_t *inUsed)
 {
     *inUsed = 0;
     ZQ_SMS_Content &c = sms->content;
@@ -194,18 +271,18 @@ ZQ_RS TextAppend(ZQ_SMS_Message *sms, const char *fromCharset, const char *in, s
     if (!RecordSane(sms))
         return ZQ_RSInvalidParameter;
     bool gsm = c.encoding == ZQ_SMS_ENCODING_GSM7;
-    zq_iconv_t cd = zq_iconv_open(gsm ? ZQ_CHARSET_GSM7 : "UCS-2LE", fromCharset);
+    zq_iconv_t cd = zq_iconv_open(gsm ? ZQ_CHARSET_GSM7 : kWideCharset, fromCharset);
     if (!cd)
         return ZQ_RSInvalidCharset;
     size_t written = 0;
     if (gsm) {
         ZQ_SMS_GSM7Encoded &g = c.encoded.gsm7;
-        Convert(cd, in, inLen, inUnit, false, g.data + g.septets,
+        Convert(cd, fromCharset, in, inLen, g.data + g.septets,
                 static_cast<size_t>(ZQ_SMS_SeptetsFree(sms)), false, inUsed, &written);
         g.septets += static_cast<uint32_t>(written);
     } else {
         ZQ_SMS_UCS2Encoded &u = c.encoded.ucs2;
-        Convert(cd, in, inLen, inUnit, false, reinterpret_cast<char *>(u.data + u.wchars),
+        Convert(cd, fromCharset, in, inLen, reinterpret_cast<char *>(u.data + u.wchars),
                 static_cast<size_t>(ZQ_SMS_OctetsFree(sms)), true, inUsed, &written);
         u.wchars += static_cast<uint32_t>(written / 2);
     }
@@ -219,7 +296,7 @@ ZQ_RS ZQ_SMS_TextAdd(ZQ_SMS_Message *sms, const char *charset, uint32_t len, con
                      uint32_t *added)
 {
     size_t used = 0;
-    ZQ_RS rs = TextAppend(sms, charset ? charset : "ISO-8859-1", content, len, 1, &used);
+    ZQ_RS rs = TextAppend(sms, charset ? charset : "ISO-8859-1", content, len, &used);
     if (rs == ZQ_RSNoError && added)
         *added += static_cast<uint32_t>(used);
     return rs;
@@ -241,8 +318,8 @@ ZQ_RS ZQ_SMS_WTextAdd(ZQ_SMS_Message *sms, uint32_t len, const ZQ_WCHAR *content
     if (c.encoding != ZQ_SMS_ENCODING_GSM7)
         return ZQ_RSWrongState;
     size_t used = 0;
-    ZQ_RS rs = TextAppend(sms, "UCS-2LE", reinterpret_cast<const char *>(content),
-                          size_t(len) * 2, 2, &used);
+    ZQ_RS rs = TextAppend(sms, kWideCharset, reinterpret_cast<const char *>(content),
+                          size_t(len) * 2, &used);
     if (rs == ZQ_RSNoError && added)
         *added += static_cast<uint32_t>(used / 2);
     return rs;
@@ -259,17 +336,18 @@ ZQ_RS ZQ_SMS_TextGet(const ZQ_SMS_Message *sms, const char *charset, uint32_t bu
     if (!charset)
         charset = "US-ASCII";
     bool gsm = c.encoding == ZQ_SMS_ENCODING_GSM7;
-    zq_iconv_t cd = zq_iconv_open(charset, gsm ? ZQ_CHARSET_GSM7 : "UCS-2LE");
+    const char *from = gsm ? ZQ_CHARSET_GSM7 : kWideCharset;
+    zq_iconv_t cd = zq_iconv_open(charset, from);
     if (!cd)
         return ZQ_WChar_ErrToRS(errno);
     size_t inUsed = 0, written = 0;
     if (gsm)
-        Convert(cd, c.encoded.gsm7.data, c.encoded.gsm7.septets, 1, true, buff, buffSize,
-                IsUcs2Name(charset), &inUsed, &written);
+        Convert(cd, from, c.encoded.gsm7.data, c.encoded.gsm7.septets, buff, buffSize,
+                IsWideName(charset), &inUsed, &written);
     else
-        Convert(cd, reinterpret_cast<const char *>(c.encoded.ucs2.data),
-                size_t(c.encoded.ucs2.wchars) * 2, 2, false, buff, buffSize, IsUcs2Name(charset),
-                &inUsed, &written);
+        Convert(cd, from, reinterpret_cast<const char *>(c.encoded.ucs2.data),
+                size_t(c.encoded.ucs2.wchars) * 2, buff, buffSize, IsWideName(charset), &inUsed,
+                &written);
     zq_iconv_close(cd);
     *buffUsed = static_cast<uint32_t>(written);
     return ZQ_RSNoError;
@@ -280,7 +358,7 @@ ZQ_RS ZQ_SMS_WTextGet(const ZQ_SMS_Message *sms, uint32_t buffSize, ZQ_WCHAR *co
 {
     uint32_t bytes = 0;
     uint32_t size = buffSize > UINT32_MAX / 2 ? UINT32_MAX - 1 : buffSize * 2;
-    ZQ_RS rs = ZQ_SMS_TextGet(sms, "UCS-2LE", size, reinterpret_cast<char *>(content), &bytes);
+    ZQ_RS rs = ZQ_SMS_TextGet(sms, kWideCharset, size, reinterpret_cast<char *>(content), &bytes);
     if (rs == ZQ_RSNoError)
         *buffUsed = bytes / 2;
     return rs;

@@ -24,7 +24,10 @@ struct Out {
     uint32_t Left() const { return size - used; }
 };
 
-/* Relative validity period (TP-VP) of s seconds. */
+/* Relative validity period (TP-VP) of s seconds: the longest period the
+ * octet can give that is not longer than s (at least 5 minutes). The octet
+ * counts 5 minutes up to 12 hours, half hours up to 24 hours, days from 2
+ * up to 30 days and weeks from 5 weeks on. */
 ZQ_RS ValidityOctet(uint32_t s, uint8_t *vp)
 {
     if (s <= 300)
@@ -33,7 +36,7 @@ ZQ_RS ValidityOctet(uint32_t s, uint8_t *vp)
         *vp = static_cast<uint8_t>(s / 300 - 1);
     else if (s <= 86400)
         *vp = static_cast<uint8_t>(143 + (s - 43200) / 1800);
-    else if (s <= 2419200)
+    else if (s <= 30 * 86400)
         *vp = static_cast<uint8_t>(166 + s / 86400);
     else if (s <= 35078400)
         *vp = static_cast<uint8_t>(192 + s / 604800);
@@ -47,6 +50,77 @@ ZQ_RS ValidityOctet(uint32_t s, uint8_t *vp)
 uint32_t HeaderSeptets(uint32_t udhl)
 {
     return ((udhl + 1) * 8 + 6) / 7;
+}
+
+/* Octets of user data whose TP-UDL is udl (septets for GSM 7-bit). */
+uint32_t UserDataOctets(int32_t encoding, uint32_t udl)
+{
+    return encoding == ZQ_SMS_ENCODING_GSM7 ? (udl * 7 + 7) / 8 : udl;
+}
+
+/* An address field holds at most 20 semi-octets. */
+constexpr uint32_t kAddressDigitsMax = 20;
+
+/* The characters of the semi-octet values 0-14 of an address field; 15 is
+ * the end mark (filler). */
+const char kSemiOctets[] = "0123456789*#abc";
+constexpr uint8_t kEndMark = 0x0F;
+
+/* Type-of-number values of the type-of-address octet (bits 6-4). */
+constexpr uint8_t kTonInternational = 1;
+constexpr uint8_t kTonAlphanumeric = 5;
+
+/* What the data coding scheme of a received message tells the record. */
+struct Coding {
+    int32_t encoding = ZQ_SMS_ENCODING_GSM7;
+    int32_t msgClass = 0;
+    uint16_t flags = 0;
+};
+
+/* Reads a TP-DCS octet (3GPP TS 23.038 coding groups). Text in the GSM
+ * 7-bit default alphabet or UCS-2 of any class or indication is read; 8-bit
+ * data and compressed text are not (ZQ_RSUnsupportedPDU). Reserved codings
+ * count as the default alphabet. */
+ZQ_RS ReadCoding(uint8_t dcs, Coding *c)
+{
+    switch (dcs >> 4) {
+    case 0x0: case 0x1: case 0x2: case 0x3: /* general data coding */
+    case 0x4: case 0x5: case 0x6: case 0x7: /* the same, marked for automatic deletion */
+        if (dcs & 0x20)
+            return ZQ_RSUnsupportedPDU; /* compressed */
+        if (dcs & 0x40)
+            c->flags |= ZQ_SMS_FLAG_DISCARD;
+        if (dcs & 0x10)
+            c->msgClass = 5 + (dcs & 0x03);
+        switch ((dcs >> 2) & 0x03) {
+        case 1:
+            return ZQ_RSUnsupportedPDU; /* 8-bit data */
+        case 2:
+            c->encoding = ZQ_SMS_ENCODING_UCS2;
+            break;
+        default:
+            break;
+        }
+        return ZQ_RSNoError;
+    case 0xC: /* message waiting, discard message */
+    case 0xD: /* message waiting, store message */
+    case 0xE: /* message waiting, store message, UCS-2 */
+        if ((dcs >> 4) == 0xC)
+            c->flags |= ZQ_SMS_FLAG_DISCARD;
+        if ((dcs >> 4) == 0xE)
+            c->encoding = ZQ_SMS_ENCODING_UCS2;
+        if (dcs & 0x08)
+            c->flags |= ZQ_SMS_FLAG_INDICATION;
+        c->msgClass = 1 + (dcs & 0x03);
+        return ZQ_RSNoError;
+    case 0xF: /* data coding and message class */
+        if (dcs & 0x04)
+            return ZQ_RSUnsupportedPDU; /* 8-bit data */
+        c->msgClass = 5 + (dcs & 0x03);
+        return ZQ_RSNoError;
+    default: /* reserved coding groups */
+        return ZQ_RSNoError;
+    }
 }
 
 } // namespace
@@ -150,7 +224,7 @@ ZQ_RS ZQ_SMS_PDUAddressFormat(const char *in, int octets, uint32_t buffSize, uin
     /* "00" is the international prefix: the type of address says it, so the
      * two zeros are not digits of the number. */
     const char *p = (international && in[0] == '0') ? in + 2 : in;
-    uint8_t digits[40];
+    uint8_t digits[kAddressDigitsMax];
     uint32_t count = 0;
     for (; *p; p++) {
         if (*p < '0' || *p > '9')
@@ -184,36 +258,26 @@ ZQ_RS ZQ_SMS_PDUAddressParse(uint32_t outSize, char *out, int octets, uint32_t b
     if (octets && len == 0)
         return ZQ_RSInvalidParameter;
     uint32_t n = octets ? len - 1 : (len + 1) / 2;
-    bool international;
-    switch (buff[1]) {
-    case 0x91:
-        international = true;
-        break;
-    case 0x81:
-        /* Unknown type: long numbers are taken as international. */
-        international = n >= 6;
-        break;
-    case 0xA1:
-        international = false;
-        break;
-    default:
+    uint32_t semiOctets = octets ? 2 * n : len;
+    /* Any numbering plan and type of number but the alphanumeric one is
+     * read as semi-octets; only the international type gets the '+'. */
+    uint8_t ton = (buff[1] >> 4) & 0x07;
+    if (ton == kTonAlphanumeric)
         return ZQ_RSUnsupportedAddress;
-    }
     if (n + 2 > buffSize)
         return ZQ_RSInvalidParameter;
-    if (n > 20)
+    if (semiOctets > kAddressDigitsMax)
         return ZQ_RSBufferOverflow;
     if (outSize < 2 * n + 3)
         return ZQ_RSBufferOverflow;
-    static const char kHex[] = "0123456789ABCDEF";
     char *o = out;
-    if (international)
+    if (ton == kTonInternational)
         *o++ = '+';
-    for (uint32_t k = 0; k < n; k++) {
-        uint8_t v = buff[2 + k];
-        *o++ = kHex[v & 0x0F];
-        if ((v >> 4) != 0x0F)
-            *o++ = kHex[v >> 4];
+    for (uint32_t k = 0; k < semiOctets; k++) {
+        uint8_t v = buff[2 + k / 2];
+        v = (k % 2) ? v >> 4 : v & 0x0F;
+        if (v != kEndMark)
+            *o++ = kSemiOctets[v];
     }
     *o = '\0';
     *buffUsed = n + 2;
@@ -324,7 +388,13 @@ ZQ_RS ZQ_SMS_PDUSubmitFormat(const ZQ_SMS_Message *sms, uint32_t buffSize, uint3
         }
         break;
     }
-    buff[udlPos] = static_cast<uint8_t>(headerUnits + bodyUnits);
+    /* The user data is as long as TP-UDL says: the fill bits after a
+     * header take an octet of their own when no text follows. */
+    const uint32_t udl = headerUnits + bodyUnits;
+    while (w.used - udlPos - 1 < UserDataOctets(c.encoding, udl))
+        if (!w.Put(0))
+            return ZQ_RSBufferOverflow;
+    buff[udlPos] = static_cast<uint8_t>(udl);
     *buffUsed = w.used;
     return ZQ_RSNoError;
 }
@@ -354,43 +424,63 @@ ZQ_RS ZQ_SMS_PDUDeliverParse(ZQ_SMS_Message *sms, uint32_t buffSize, const unsig
     /* TP-PID, TP-DCS */
     if (pos + 2 > buffSize)
         return ZQ_RSInvalidPDU;
-    uint8_t dcs = buff[pos + 1];
+    Coding coding;
+    rs = ReadCoding(buff[pos + 1], &coding);
+    if (rs != ZQ_RSNoError)
+        return rs;
     pos += 2;
-    if (dcs != 0x00)
-        return ZQ_RSUnsupportedPDU;
-    sms->content.encoding = ZQ_SMS_ENCODING_GSM7;
+    sms->msgClass = coding.msgClass;
+    sms->flags |= coding.flags;
+    sms->content.encoding = coding.encoding;
+    const bool gsm = coding.encoding == ZQ_SMS_ENCODING_GSM7;
 
     /* TP-SCTS, TP-UDL */
     if (pos + 8 > buffSize)
         return ZQ_RSInvalidPDU;
     pos += 7;
     uint32_t udl = buff[pos++];
-    if (udl > ZQ_SMS_GSM7_MAX)
+    if (udl > (gsm ? ZQ_SMS_GSM7_MAX : ZQ_SMS_DATA_MAX))
         return ZQ_RSInvalidPDU;
     /* The user data must be exactly as long as TP-UDL says. */
-    uint32_t udOctets = (udl * 7 + 7) / 8;
+    uint32_t udOctets = UserDataOctets(coding.encoding, udl);
     if (buffSize - pos != udOctets)
         return ZQ_RSInvalidPDU;
+
+    /* The header (length octet and elements) is kept apart from the text. */
+    uint32_t udhl = 0;
+    if (hasHeader) {
+        if (udOctets == 0)
+            return ZQ_RSInvalidPDU;
+        udhl = buff[pos];
+        if (udhl + 1 > udOctets)
+            return ZQ_RSInvalidPDU;
+        memcpy(sms->content.userData, buff + pos + 1, udhl);
+        sms->content.userDataOctets = udhl;
+    }
+
+    if (!gsm) {
+        /* UCS-2: 16-bit characters, high octet first. */
+        uint32_t start = hasHeader ? udhl + 1 : 0;
+        uint32_t octetCount = udOctets - start;
+        if (octetCount % 2)
+            return ZQ_RSInvalidPDU;
+        ZQ_SMS_UCS2Encoded &u = sms->content.encoded.ucs2;
+        for (uint32_t k = 0; k < octetCount / 2; k++)
+            u.data[k] = static_cast<uint16_t>(buff[pos + start + 2 * k] << 8 |
+                                              buff[pos + start + 2 * k + 1]);
+        u.wchars = octetCount / 2;
+        return ZQ_RSNoError;
+    }
 
     char septets[ZQ_SMS_GSM7_MAX];
     uint32_t count = 0;
     rs = ZQ_SMS_GSMDecode(udOctets, buff + pos, udl, sizeof(septets), septets, &count);
     if (rs != ZQ_RSNoError)
         return rs;
-
-    uint32_t skip = 0;
-    if (hasHeader) {
-        /* The header (length octet and elements) is kept apart from the
-         * text, which starts at the septet boundary after the fill bits. */
-        if (udOctets == 0)
-            return ZQ_RSInvalidPDU;
-        uint32_t udhl = buff[pos];
-        skip = HeaderSeptets(udhl);
-        if (udhl + 1 > udOctets || skip > count)
-            return ZQ_RSInvalidPDU;
-        memcpy(sms->content.userData, buff + pos + 1, udhl);
-        sms->content.userDataOctets = udhl;
-    }
+    /* The text starts at the septet boundary after the header's fill bits. */
+    uint32_t skip = hasHeader ? HeaderSeptets(udhl) : 0;
+    if (skip > count)
+        return ZQ_RSInvalidPDU;
     ZQ_SMS_GSM7Encoded &g = sms->content.encoded.gsm7;
     memcpy(g.data, septets + skip, count - skip);
     g.septets = count - skip;

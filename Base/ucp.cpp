@@ -113,19 +113,20 @@ ZQ_RS AddHexParam(ZQ_SMS_UCP *ucp, const unsigned char *data, uint32_t size)
 }
 
 /* Alphanumeric originator: GSM 7-bit (at most 128 septets), packed, as the
- * number of semi-octets and the octets in hexadecimal. */
+ * number of useful semi-octets (those the septets' bits reach into) and the
+ * octets in hexadecimal. */
 ZQ_RS ZQ_SMS_UCPAddGSMEncodedParam(ZQ_SMS_UCP *ucp, const ZQ_WCHAR *from)
 {
     size_t len = 0;
     while (from[len])
         len++;
-    zq_iconv_t cd = zq_iconv_open(ZQ_CHARSET_GSM7, "UCS-2LE");
+    zq_iconv_t cd = zq_iconv_open(ZQ_CHARSET_GSM7, zq_sms::kWideCharset);
     if (!cd)
         return ZQ_RSInvalidCharset;
     char septets[128];
     size_t inUsed = 0, count = 0;
-    Convert(cd, reinterpret_cast<const char *>(from), len * 2, 2, false, septets, sizeof(septets),
-            false, &inUsed, &count);
+    Convert(cd, zq_sms::kWideCharset, reinterpret_cast<const char *>(from), len * 2, septets,
+            sizeof(septets), false, &inUsed, &count);
     zq_iconv_close(cd);
 
     unsigned char packed[112];
@@ -136,7 +137,7 @@ ZQ_RS ZQ_SMS_UCPAddGSMEncodedParam(ZQ_SMS_UCP *ucp, const ZQ_WCHAR *from)
         return rs;
     if (!Reserve(ucp, 2))
         return ZQ_RSBufferOverflow;
-    ZQ_SMS_UCPAddOctet(ucp, static_cast<uint8_t>(2 * octets));
+    ZQ_SMS_UCPAddOctet(ucp, static_cast<uint8_t>((count * 7 + 3) / 4));
     return AddHexParam(ucp, packed, octets);
 }
 

@@ -96,11 +96,13 @@ ZQ_API ZQ_RS ZQ_SMS_AddressGet(const ZQ_SMS_Message *sms, uint32_t buffSize, cha
 
 /* Appends len bytes of text in charset (NULL: "ISO-8859-1") to a GSM 7-bit
  * or UCS-2 body, as much as fits. *added (may be NULL) grows by the input
- * bytes consumed. An unconvertible character becomes '?'. */
+ * bytes consumed. A character the body's alphabet lacks, and a byte that is
+ * no character, becomes one '?'. A UCS-2 body holds characters beyond the
+ * basic plane as surrogate pairs. */
 ZQ_API ZQ_RS ZQ_SMS_TextAdd(ZQ_SMS_Message *sms, const char *charset, uint32_t len,
                             const char *content, uint32_t *added);
-/* Appends len UCS-2 characters; *added (may be NULL) grows by the
- * characters consumed. */
+/* Appends len 16-bit characters (UTF-16: a surrogate pair is one
+ * character); *added (may be NULL) grows by the 16-bit units consumed. */
 ZQ_API ZQ_RS ZQ_SMS_WTextAdd(ZQ_SMS_Message *sms, uint32_t len, const ZQ_WCHAR *content,
                              uint32_t *added);
 /* The body converted to charset (NULL: "US-ASCII"), cut to buffSize bytes,
@@ -156,18 +158,28 @@ ZQ_API ZQ_RS ZQ_SMS_GSMEncode(uint32_t inSize, const char *in, uint32_t paddingB
  * out[*outUsed] (the caller initialises *outUsed). */
 ZQ_API ZQ_RS ZQ_SMS_GSMDecode(uint32_t inSize, const unsigned char *in, uint32_t septets,
                               uint32_t outSize, char *out, uint32_t *outUsed);
-/* Address field: length, type of address, swapped semi-octets. With octets
- * non-zero the length counts octets including the type octet (service-centre
- * form), else digits (TP-DA / TP-OA form). */
+/* Address field: length, type of address, swapped semi-octets, at most 20
+ * of them. With octets non-zero the length counts octets including the type
+ * octet (service-centre form), else the semi-octets (TP-DA / TP-OA form).
+ * The writer takes the decimal digits of the text. The reader takes every
+ * numbering plan and type of number but the alphanumeric one
+ * (ZQ_RSUnsupportedAddress); the text gets a '+' for the international type
+ * only, and semi-octets 10-14 read as '*', '#', 'a', 'b', 'c'. */
 ZQ_API ZQ_RS ZQ_SMS_PDUAddressFormat(const char *in, int octets, uint32_t buffSize,
                                      uint32_t *buffUsed, unsigned char *buff);
 ZQ_API ZQ_RS ZQ_SMS_PDUAddressParse(uint32_t outSize, char *out, int octets, uint32_t buffSize,
                                     uint32_t *buffUsed, const unsigned char *buff);
-/* Writes the SMS-SUBMIT TPDU (no service-centre address). */
+/* Writes the SMS-SUBMIT TPDU (no service-centre address). The relative
+ * validity period is the longest the TP-VP octet gives within `validity`
+ * (at least 5 minutes, at most 58 weeks: longer gives
+ * ZQ_RSInvalidParameter). */
 ZQ_API ZQ_RS ZQ_SMS_PDUSubmitFormat(const ZQ_SMS_Message *sms, uint32_t buffSize,
                                     uint32_t *buffUsed, unsigned char *buff);
 /* Fills sms from an SMS-DELIVER TPDU (no service-centre address). A
- * user-data header is returned in userData, apart from the text. */
+ * user-data header is returned in userData, apart from the text. Text in
+ * the GSM 7-bit default alphabet or UCS-2 is read with its message class or
+ * message-waiting indication (msgClass, flags); 8-bit data and compressed
+ * text give ZQ_RSUnsupportedPDU, a malformed TPDU ZQ_RSInvalidPDU. */
 ZQ_API ZQ_RS ZQ_SMS_PDUDeliverParse(ZQ_SMS_Message *sms, uint32_t buffSize,
                                     const unsigned char *buff);
 
@@ -179,15 +191,21 @@ ZQ_END_C
 
 namespace zq_sms {
 
+/* The charset of UCS-2 bodies and of the system's 16-bit text. Read as
+ * UTF-16, so that a surrogate pair is one character. */
+constexpr char kWideCharset[] = "UTF-16LE";
+
 /* The counts of the record lie inside its arrays. */
 bool RecordSane(const ZQ_SMS_Message *sms);
 
-/* Runs cd over inLen bytes into outLen bytes. A character that fails
- * (EILSEQ) is stepped over, inUnit bytes at a time (a whole escape pair when
- * gsmSource), and replaced by '?' while there is room (a 16-bit '?' when
- * ucs2Target). Output full or input incomplete ends the run. */
-void Convert(zq_iconv_t cd, const char *in, size_t inLen, size_t inUnit, bool gsmSource,
-             char *out, size_t outLen, bool ucs2Target, size_t *inUsed, size_t *outUsed);
+/* Runs cd (opened from fromCharset) over inLen bytes into outLen bytes. A
+ * character that fails (EILSEQ) is stepped over as a whole (all the bytes
+ * of a multibyte character, a GSM escape pair, a surrogate pair) and
+ * replaced by one '?' (a 16-bit '?' when wideTarget); when the '?' does not
+ * fit, the run ends before that character. Output full or input incomplete
+ * ends the run. */
+void Convert(zq_iconv_t cd, const char *fromCharset, const char *in, size_t inLen, char *out,
+             size_t outLen, bool wideTarget, size_t *inUsed, size_t *outUsed);
 
 } // namespace zq_sms
 #endif

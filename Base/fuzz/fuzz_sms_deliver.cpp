@@ -17,7 +17,11 @@ void Check(bool ok)
 
 void ReadBack(const ZQ_SMS_Message &sms)
 {
-    Check(sms.content.encoded.gsm7.septets <= ZQ_SMS_GSM7_MAX);
+    const ZQ_SMS_Content &c = sms.content;
+    Check(c.encoding == ZQ_SMS_ENCODING_GSM7 || c.encoding == ZQ_SMS_ENCODING_UCS2);
+    Check(c.encoding == ZQ_SMS_ENCODING_GSM7 ? c.encoded.gsm7.septets <= ZQ_SMS_GSM7_MAX
+                                             : c.encoded.ucs2.wchars <= ZQ_SMS_UCS2_MAX);
+    Check(sms.msgClass >= 0 && sms.msgClass <= 8);
     Check(sms.content.userDataOctets < ZQ_SMS_DATA_MAX);
     Check(memchr(sms.address, 0, sizeof(sms.address)) != nullptr);
 

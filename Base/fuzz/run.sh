@@ -53,11 +53,17 @@ seed() { # target name hex
     printf "$(echo "$3" | sed 's/../\\x&/g')" > "$work/corpus/$1/$2"
 }
 # Service-centre address + TPDU, and TPDUs alone: plain, with a user-data
-# header, UCS-2 (refused), alphanumeric originator (refused).
+# header, UCS-2 with and without a header, a flash message, a message-waiting
+# indication, '*' and '#' in the originator, 8-bit data (refused),
+# alphanumeric originator (refused).
 seed sms_deliver sca_plain 07911326040000F0040B911346610089F60000208062917314080CC8F71D14969741F977FD07
 seed sms_deliver plain 040B916407281553F80000208062917314080AE8329BFD4697D9EC37
 seed sms_deliver header 440B911346610089F6000020806291731408090500032A02019069
 seed sms_deliver ucs2 040B911346610089F60008208062917314080400480069
+seed sms_deliver ucs2_header 400B911346610089F6000820806291731400120500032A0201039403B503AF03B303BC03B1
+seed sms_deliver flash 000B911346610089F600F020806291731400064676788E0E01
+seed sms_deliver mwi 0405811A32FB00C8208062917314080CC8F71D14969741F977FD07
+seed sms_deliver data 040B911346610089F600F4208062917314080400480069
 seed sms_deliver alnum 040ED0D17A996D0FBBCB0000208062917314080CC8F71D14969741F977FD07
 # First byte: error-buffer size; then the frame.
 ucp_seed() { # name size text

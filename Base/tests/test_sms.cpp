@@ -146,12 +146,83 @@ TEST(SmsText, UnconvertibleCharactersBecomeQuestionMarks)
     EXPECT_EQ(added, 3u);
     EXPECT_EQ(Septets(sms), "A?B");
 
-    // A two-byte UTF-8 character without a GSM code: one '?' per byte.
-    ZQ_SMS_Message utf8 = Make(ZQ_SMS_ENCODING_GSM7);
-    added = 0;
-    ASSERT_EQ(ZQ_SMS_TextAdd(&utf8, "UTF-8", 4, "A\xC5\x91" "B", &added), ZQ_RSNoError);
-    EXPECT_EQ(added, 4u);
-    EXPECT_EQ(Septets(utf8), "A??B");
+}
+
+// One '?' for each character without a GSM code, however many bytes it
+// takes in the caller's charset; one for each byte that is no character.
+TEST(SmsText, OneQuestionMarkPerCharacter)
+{
+    struct Case {
+        const char *charset;
+        std::string text;
+        const char *septets;
+    } cases[] = {
+        {"UTF-8", "A\xC5\x91" "B", "A?B"},                          // o with double acute
+        {"UTF-8", "\xE2\x80\x9CHi\xE2\x80\x9D", "?Hi?"},            // curly quotes
+        {"UTF-8", "A\xF0\x9F\x98\x80" "B", "A?B"},                  // emoji, 4 bytes
+        {"UTF-8", "A\xFF\xFE" "B", "A??B"},                         // two bytes that are no UTF-8
+        {"UTF-8", "\xC3\xA9\xE4\xB8\xAD\xC3\xA8", "\x05?\x04"},     // é, a Han character, è
+        {"ISO-2022-JP", "A\x1B$BCf\x1B(BB", "A?B"},                 // shift sequences around a kanji
+        {"SHIFT_JIS", "A\x92\x86" "B", "A?B"},                      // the same kanji, 2 bytes
+        {"UTF-16LE", std::string("A\0\x3D\xD8\x00\xDE" "B\0", 8), "A?B"}, // surrogate pair
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text);
+        ZQ_SMS_Message sms = Make(ZQ_SMS_ENCODING_GSM7);
+        uint32_t added = 0;
+        ASSERT_EQ(ZQ_SMS_TextAdd(&sms, c.charset, static_cast<uint32_t>(c.text.size()),
+                                 c.text.data(), &added),
+                  ZQ_RSNoError);
+        EXPECT_EQ(added, c.text.size());
+        EXPECT_EQ(Septets(sms), c.septets);
+    }
+
+    // 16-bit text: a surrogate pair is one character, a lone surrogate too.
+    ZQ_SMS_Message wide = Make(ZQ_SMS_ENCODING_GSM7);
+    const ZQ_WCHAR pair[] = {u'A', 0xD83D, 0xDE00, u'B', 0xDC00, u'C'};
+    uint32_t added = 0;
+    ASSERT_EQ(ZQ_SMS_WTextAdd(&wide, 6, pair, &added), ZQ_RSNoError);
+    EXPECT_EQ(added, 6u);
+    EXPECT_EQ(Septets(wide), "A?B?C");
+}
+
+TEST(SmsText, UnconvertibleCharacterWithoutRoomIsLeftForTheNextMessage)
+{
+    ZQ_SMS_Message sms = Make(ZQ_SMS_ENCODING_GSM7);
+    std::string text = std::string(158, 'x') + "\xE2\x80\x9C" "y";
+    uint32_t added = 0;
+    ASSERT_EQ(ZQ_SMS_TextAdd(&sms, "UTF-8", static_cast<uint32_t>(text.size()), text.data(), &added),
+              ZQ_RSNoError);
+    EXPECT_EQ(added, 158u);
+    EXPECT_EQ(sms.content.encoded.gsm7.septets, 158u);
+
+    ZQ_SMS_Message ucs2 = Make(ZQ_SMS_ENCODING_UCS2);
+    std::u16string wtext(68, u'x');
+    wtext += u'\xD800'; // a lone surrogate where one character is free
+    wtext += u'y';
+    ASSERT_EQ(ZQ_SMS_TextAdd(&ucs2, "UTF-16LE", static_cast<uint32_t>(wtext.size() * 2),
+                             reinterpret_cast<const char *>(wtext.data()), &added),
+              ZQ_RSNoError);
+    EXPECT_EQ(ucs2.content.encoded.ucs2.wchars, 69u);
+    EXPECT_EQ(ucs2.content.encoded.ucs2.data[68], u'?');
+}
+
+TEST(SmsText, Ucs2BodyKeepsCharactersBeyondTheBasicPlane)
+{
+    // An emoji is sent and read back as its surrogate pair.
+    ZQ_SMS_Message sms = Make(ZQ_SMS_ENCODING_UCS2);
+    uint32_t added = 0;
+    ASSERT_EQ(ZQ_SMS_TextAdd(&sms, "UTF-8", 6, "A\xF0\x9F\x98\x80" "B", &added), ZQ_RSNoError);
+    EXPECT_EQ(added, 6u);
+    ASSERT_EQ(sms.content.encoded.ucs2.wchars, 4u);
+    EXPECT_EQ(sms.content.encoded.ucs2.data[1], 0xD83D);
+    EXPECT_EQ(sms.content.encoded.ucs2.data[2], 0xDE00);
+    EXPECT_EQ(Text(sms, "UTF-8"), "A\xF0\x9F\x98\x80" "B");
+    EXPECT_EQ(Text(sms, nullptr), "A?B");
+    ZQ_WCHAR w[8];
+    uint32_t used = 0;
+    ASSERT_EQ(ZQ_SMS_WTextGet(&sms, 8, w, &used), ZQ_RSNoError);
+    EXPECT_EQ(std::u16string(w, used), u"A\U0001F600B");
 }
 
 TEST(SmsText, WrongEncodingAndUnknownCharset)

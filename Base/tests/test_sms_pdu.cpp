@@ -185,6 +185,8 @@ TEST(SmsAddress, Format)
         {"+46708251358", 0, "0B916407281553F8"},
         {"12", 0, "02A121"},
         {"0", 0, "01A1F0"},
+        // 20 digits, the most an address field holds.
+        {"+12345678901234567890", 0, "149121436587092143658709"},
     };
     for (const AddressCase &c : cases) {
         SCOPED_TRACE(c.text);
@@ -204,6 +206,11 @@ TEST(SmsAddress, FormatErrors)
     std::string digits41(41, '5');
     EXPECT_EQ(ZQ_SMS_PDUAddressFormat(digits41.c_str(), 0, sizeof(buff), &used, buff),
               ZQ_RSBufferOverflow);
+    // An address field holds at most 20 semi-octets.
+    EXPECT_EQ(ZQ_SMS_PDUAddressFormat("+123456789012345678901", 0, sizeof(buff), &used, buff),
+              ZQ_RSBufferOverflow);
+    EXPECT_EQ(ZQ_SMS_PDUAddressFormat("00123456789012345678901", 0, sizeof(buff), &used, buff),
+              ZQ_RSBufferOverflow);
     // The field (8 octets) must be shorter than the buffer.
     EXPECT_EQ(ZQ_SMS_PDUAddressFormat("+31612345678", 0, 8, &used, buff), ZQ_RSBufferOverflow);
     EXPECT_EQ(ZQ_SMS_PDUAddressFormat("+31612345678", 0, 9, &used, buff), ZQ_RSNoError);
@@ -220,14 +227,40 @@ struct ParseCase {
 const std::string kLongFieldText = "2A91" + std::string(42, '1');
 const char *const kLongField = kLongFieldText.c_str();
 
+// 21 digits: one more than an address field holds.
+const std::string kField21Text = "1591" + std::string(20, '1') + "F1";
+const char *const kField21 = kField21Text.c_str();
+
+// Type of address: bit 7 set, type of number in bits 6-4 (0 unknown,
+// 1 international, 2 national, 3 network specific, 4 subscriber,
+// 5 alphanumeric, 6 abbreviated), numbering plan in bits 3-0.
+// Semi-octets 0-9 are digits, 1010 '*', 1011 '#', 1100 'a', 1101 'b',
+// 1110 'c', 1111 the end mark of an odd count.
 TEST(SmsAddress, Parse)
 {
     const ParseCase cases[] = {
         {"0B911316325476F8", 0, ZQ_RSNoError, "+31612345678"},
         {"0AA16021436587", 0, ZQ_RSNoError, "0612345678"},
         {"0A816021436587", 0, ZQ_RSNoError, "0612345678"},
-        {"0B811316325476F8", 0, ZQ_RSNoError, "+31612345678"},
         {"07911326040000F0", 1, ZQ_RSNoError, "+31624000000"},
+        // Only the international type of number gets the '+'.
+        {"0B811316325476F8", 0, ZQ_RSNoError, "31612345678"},    // unknown, ISDN
+        {"0B901316325476F8", 0, ZQ_RSNoError, "+31612345678"},   // international, unknown plan
+        {"0B981316325476F8", 0, ZQ_RSNoError, "+31612345678"},   // international, national plan
+        {"0B801316325476F8", 0, ZQ_RSNoError, "31612345678"},    // unknown, unknown plan
+        {"0BC81316325476F8", 0, ZQ_RSNoError, "31612345678"},    // subscriber, national plan
+        {"0B851316325476F8", 0, ZQ_RSNoError, "31612345678"},    // unknown, reserved plan
+        {"05B12143F5", 0, ZQ_RSNoError, "12345"},                // network specific, ISDN
+        {"04E14321", 0, ZQ_RSNoError, "3412"},                   // abbreviated
+        {"0B211316325476F8", 0, ZQ_RSNoError, "31612345678"},    // bit 7 clear
+        // '*', '#', a, b, c.
+        {"05811A32FB", 0, ZQ_RSNoError, "*123#"},
+        {"04813BB1", 0, ZQ_RSNoError, "#31#"},
+        {"0381DCFE", 0, ZQ_RSNoError, "abc"},
+        // The length counts the useful semi-octets: what follows is not read.
+        {"0B91131632547698", 0, ZQ_RSNoError, "+31612345678"},
+        // 20 digits, the most an address field holds.
+        {"149121436587092143658709", 0, ZQ_RSNoError, "+12345678901234567890"},
         // Alphanumeric originator ("Quelvane" in GSM 7-bit): not a number.
         {"0ED0D17A996D0FBBCB", 0, ZQ_RSUnsupportedAddress, nullptr},
         {"0B501316325476F8", 0, ZQ_RSUnsupportedAddress, nullptr},
@@ -235,7 +268,8 @@ TEST(SmsAddress, Parse)
         {"0B911316325476", 0, ZQ_RSInvalidParameter, nullptr},
         {"009100", 1, ZQ_RSInvalidParameter, nullptr},
         {kLongField, 0, ZQ_RSBufferOverflow, nullptr},
-        {"0B91131632547698", 0, ZQ_RSNoError, "+316123456789"},
+        {kField21, 0, ZQ_RSBufferOverflow, nullptr},
+        {"0C911111111111111111111111", 1, ZQ_RSBufferOverflow, nullptr}, // 22 semi-octets
     };
     for (const ParseCase &c : cases) {
         SCOPED_TRACE(c.field);
@@ -278,13 +312,43 @@ struct VpCase {
     uint8_t vp;
 };
 
+uint8_t ValidityOctetOf(uint32_t validity)
+{
+    ZQ_SMS_Message sms = Gsm("+31612345678", "x", validity);
+    unsigned char buff[64];
+    uint32_t used = 0;
+    EXPECT_EQ(ZQ_SMS_PDUSubmitFormat(&sms, sizeof(buff), &used, buff), ZQ_RSNoError);
+    // first, MR, DA (8), PID, DCS, VP
+    return used > 12 ? buff[12] : 0xFF;
+}
+
+// The relative TP-VP table: 0-143 (VP + 1) x 5 minutes, 144-167 12 hours +
+// (VP - 143) x 30 minutes, 168-196 (VP - 166) days, 197-255 (VP - 192) weeks.
+// Each period the table gives is written as its own value (up to the 58
+// weeks that the writer allows).
+TEST(SmsSubmit, ValidityPeriodOfEveryTableValue)
+{
+    for (uint32_t vp = 0; vp <= 250; vp++) {
+        uint32_t minutes = vp <= 143   ? (vp + 1) * 5
+                           : vp <= 167 ? 12 * 60 + (vp - 143) * 30
+                           : vp <= 196 ? (vp - 166) * 24 * 60
+                                       : (vp - 192) * 7 * 24 * 60;
+        EXPECT_EQ(ValidityOctetOf(minutes * 60), vp) << minutes << " minutes";
+        // A little longer gives the same value: the period is not stretched.
+        if (vp < 250)
+            EXPECT_EQ(ValidityOctetOf(minutes * 60 + 59), vp) << minutes << " minutes + 59 s";
+    }
+}
+
 TEST(SmsSubmit, ValidityPeriodTable)
 {
     const VpCase cases[] = {
         {1, ZQ_RSNoError, 0},       {300, ZQ_RSNoError, 0},        {600, ZQ_RSNoError, 1},
         {3600, ZQ_RSNoError, 11},   {43200, ZQ_RSNoError, 143},    {45000, ZQ_RSNoError, 144},
         {86400, ZQ_RSNoError, 167}, {172800, ZQ_RSNoError, 168},   {2419200, ZQ_RSNoError, 194},
-        {2419201, ZQ_RSNoError, 196}, {35078400, ZQ_RSNoError, 250},
+        {2419201, ZQ_RSNoError, 194}, {29 * 86400, ZQ_RSNoError, 0xC3},
+        {30 * 86400, ZQ_RSNoError, 196}, {35 * 86400 - 1, ZQ_RSNoError, 196},
+        {35 * 86400, ZQ_RSNoError, 197}, {35078400, ZQ_RSNoError, 250},
         {35078401, ZQ_RSInvalidParameter, 0},
     };
     for (const VpCase &c : cases) {
@@ -322,6 +386,33 @@ TEST(SmsSubmit, HeaderWithFillBits)
     const unsigned char concat[] = {0x2A, 0x02, 0x01};
     ASSERT_EQ(ZQ_SMS_UserDataElemAdd(&sms, 0x00, 3, concat), ZQ_RSNoError);
     EXPECT_EQ(Submit(sms), "41000B911346610089F60000090500032A02019069");
+}
+
+TEST(SmsSubmit, HeaderWithoutText)
+{
+    // Six octets of header and one fill bit make 7 septets: TP-UDL 7 and 7
+    // octets of user data, the last holding the fill bit alone.
+    ZQ_SMS_Message sms = Gsm("+31641600986", "");
+    const unsigned char concat[] = {0x2A, 0x02, 0x01};
+    ASSERT_EQ(ZQ_SMS_UserDataElemAdd(&sms, 0x00, 3, concat), ZQ_RSNoError);
+    EXPECT_EQ(Submit(sms), "41000B911346610089F60000" "07" "0500032A0201" "00");
+
+    // Headers of 1..7 octets: the user data is always ceil(7 x TP-UDL / 8) octets.
+    for (uint32_t udhl = 1; udhl <= 7; udhl++) {
+        ZQ_SMS_Message bare = Gsm("+31641600986", "");
+        Bytes header(udhl, 0x71);
+        ASSERT_EQ(ZQ_SMS_UserDataAdd(&bare, udhl, header.data()), ZQ_RSNoError);
+        unsigned char buff[64];
+        uint32_t used = 0;
+        ASSERT_EQ(ZQ_SMS_PDUSubmitFormat(&bare, sizeof(buff), &used, buff), ZQ_RSNoError);
+        // first, MR, DA (8), PID, DCS, UDL at 12, then the user data.
+        const uint32_t udl = buff[12];
+        EXPECT_EQ(udl, ((udhl + 1) * 8 + 6) / 7) << udhl;
+        EXPECT_EQ(used - 13, (udl * 7 + 7) / 8) << udhl;
+        EXPECT_EQ(buff[used - 1], udhl == 6 ? 0x71 : 0x00) << udhl; // no fill after 7 octets
+        for (uint32_t size = 0; size < used; size++)
+            EXPECT_EQ(ZQ_SMS_PDUSubmitFormat(&bare, size, &used, buff), ZQ_RSBufferOverflow);
+    }
 }
 
 TEST(SmsSubmit, Ucs2AndData)
@@ -486,16 +577,24 @@ TEST(SmsDeliver, FlagsFromFirstOctet)
 }
 
 struct BadPdu {
-    const char *hex;
+    std::string hex;
     ZQ_RS rs;
 };
 
 TEST(SmsDeliver, Refused)
 {
     const BadPdu cases[] = {
-        // UCS-2 and class 0 flash messages.
-        {"040B911346610089F60008208062917314080400480069", ZQ_RSUnsupportedPDU},
-        {"040B911346610089F600F0208062917314080CC8F71D14969741F977FD07", ZQ_RSUnsupportedPDU},
+        // 8-bit data and compressed text.
+        {"040B911346610089F60004208062917314080400480069", ZQ_RSUnsupportedPDU},
+        {"040B911346610089F600F4208062917314080400480069", ZQ_RSUnsupportedPDU},
+        {"040B911346610089F60024208062917314080400480069", ZQ_RSUnsupportedPDU},
+        {"040B911346610089F60020208062917314080CC8F71D14969741F977FD07", ZQ_RSUnsupportedPDU},
+        // UCS-2: an odd octet, more octets than an SMS holds, a header
+        // longer than the user data.
+        {"040B911346610089F600082080629173140803004800", ZQ_RSInvalidPDU},
+        {"440B911346610089F60008208062917314080405000300", ZQ_RSInvalidPDU},
+        {"040B911346610089F600082080629173140890" + std::string(288, '0'), ZQ_RSInvalidPDU},
+        {"440B911346610089F6000820806291731408020500", ZQ_RSInvalidPDU},
         // Not an SMS-DELIVER.
         {"050B911346610089F60000208062917314080CC8F71D14969741F977FD07", ZQ_RSInvalidPDU},
         // Too short.
@@ -513,8 +612,9 @@ TEST(SmsDeliver, Refused)
         {"440B911346610089F60000208062917314080706050400000000", ZQ_RSInvalidPDU},
         // Alphanumeric originator.
         {"040ED0D17A996D0FBBCB0000208062917314080CC8F71D14969741F977FD07", ZQ_RSUnsupportedAddress},
-        // Originator longer than the record holds.
+        // Originator longer than the record holds, and longer than any address.
         {"041491111111111111111111110000208062917314080141", ZQ_RSBufferOverflow},
+        {"041591111111111111111111F10000208062917314080141", ZQ_RSBufferOverflow},
     };
     for (const BadPdu &c : cases) {
         SCOPED_TRACE(c.hex);
@@ -524,11 +624,130 @@ TEST(SmsDeliver, Refused)
     }
 }
 
+std::u16string Wide(const ZQ_SMS_Message &sms)
+{
+    const ZQ_SMS_UCS2Encoded &u = sms.content.encoded.ucs2;
+    return std::u16string(reinterpret_cast<const char16_t *>(u.data), u.wchars);
+}
+
+struct DcsCase {
+    uint8_t dcs;
+    ZQ_RS rs;
+    int32_t encoding;
+    int32_t msgClass; // 1-4 message waiting type + 1, 5-8 message class + 5
+    uint16_t flags;
+};
+
+// The coding groups of the data coding scheme: every class and indication
+// of GSM 7-bit and UCS-2 text is read; 8-bit data and compressed text are
+// refused; reserved codings are read as the default alphabet.
+TEST(SmsDeliver, DataCodingSchemes)
+{
+    const int32_t G = ZQ_SMS_ENCODING_GSM7, U = ZQ_SMS_ENCODING_UCS2;
+    const uint16_t D = ZQ_SMS_FLAG_DISCARD, I = ZQ_SMS_FLAG_INDICATION;
+    const ZQ_RS ok = ZQ_RSNoError, no = ZQ_RSUnsupportedPDU;
+    const DcsCase cases[] = {
+        // General data coding: bit 5 compressed, bit 4 class present,
+        // bits 3-2 alphabet, bits 1-0 class.
+        {0x00, ok, G, 0, 0}, {0x03, ok, G, 0, 0}, {0x08, ok, U, 0, 0},
+        {0x0C, ok, G, 0, 0}, // reserved alphabet
+        {0x10, ok, G, 5, 0}, {0x11, ok, G, 6, 0}, {0x12, ok, G, 7, 0}, {0x13, ok, G, 8, 0},
+        {0x18, ok, U, 5, 0}, {0x1B, ok, U, 8, 0},
+        {0x04, no, 0, 0, 0}, {0x15, no, 0, 0, 0}, {0x20, no, 0, 0, 0}, {0x38, no, 0, 0, 0},
+        // Marked for automatic deletion.
+        {0x40, ok, G, 0, D}, {0x48, ok, U, 0, D}, {0x52, ok, G, 7, D}, {0x59, ok, U, 6, D},
+        {0x44, no, 0, 0, 0}, {0x60, no, 0, 0, 0},
+        // Reserved coding groups.
+        {0x80, ok, G, 0, 0}, {0x9D, ok, G, 0, 0}, {0xBF, ok, G, 0, 0},
+        // Message waiting: discard (GSM 7-bit), store (GSM 7-bit), store (UCS-2);
+        // bit 3 indication active, bits 1-0 voice mail, fax, e-mail, other.
+        {0xC0, ok, G, 1, D}, {0xC8, ok, G, 1, D | I}, {0xCB, ok, G, 4, D | I},
+        {0xD1, ok, G, 2, 0}, {0xD9, ok, G, 2, I}, {0xE2, ok, U, 3, 0}, {0xEB, ok, U, 4, I},
+        // Data coding and message class: bit 2 8-bit data, bits 1-0 class.
+        {0xF0, ok, G, 5, 0}, {0xF1, ok, G, 6, 0}, {0xF2, ok, G, 7, 0}, {0xF3, ok, G, 8, 0},
+        {0xF4, no, 0, 0, 0}, {0xF7, no, 0, 0, 0},
+    };
+    for (const DcsCase &c : cases) {
+        SCOPED_TRACE(testing::Message() << "DCS 0x" << std::hex << int(c.dcs));
+        const bool ucs2 = c.rs == ZQ_RSNoError && c.encoding == ZQ_SMS_ENCODING_UCS2;
+        Bytes pdu = FromHex(std::string("040B911346610089F600") + "00" + "20806291731408" +
+                            (ucs2 ? "0400480069" : "0CC8F71D14969741F977FD07"));
+        pdu[10] = c.dcs; // first, OA (8), PID, DCS
+        ZQ_SMS_Message sms;
+        ASSERT_EQ(ZQ_SMS_PDUDeliverParse(&sms, static_cast<uint32_t>(pdu.size()), pdu.data()), c.rs);
+        if (c.rs != ZQ_RSNoError)
+            continue;
+        EXPECT_EQ(sms.content.encoding, c.encoding);
+        EXPECT_EQ(sms.msgClass, c.msgClass);
+        EXPECT_EQ(sms.flags, c.flags);
+        if (ucs2)
+            EXPECT_EQ(Wide(sms), u"Hi");
+        else
+            EXPECT_EQ(Body(sms), "How are you?");
+    }
+}
+
+struct Sample {
+    const char *hex; // service-centre address and TPDU
+    const char *address;
+    int32_t encoding;
+    int32_t msgClass;
+    const char *utf8;
+    const char *header;
+};
+
+// Made by an independent encoder (Gammu) and read back by it: UCS-2 with
+// and without a header, characters beyond the basic plane, the four message
+// classes, a number of unknown type.
+TEST(SmsDeliver, IndependentEncoderSamples)
+{
+    const Sample samples[] = {
+        {"07911326040000F0000B911346610089F60018208062917314000E0047007200FC00DF00650020263A",
+         "+31641600986", ZQ_SMS_ENCODING_UCS2, 5, "Gr\xC3\xBC\xC3\x9F" "e \xE2\x98\xBA", ""},
+        {"07911326040000F0000B911346610089F60008208062917314000A004800690020D83DDE00",
+         "+31641600986", ZQ_SMS_ENCODING_UCS2, 0, "Hi \xF0\x9F\x98\x80", ""},
+        {"07911326040000F0400B911346610089F6000820806291731400120500032A0201039403B503AF03B303BC"
+         "03B1",
+         "+31641600986", ZQ_SMS_ENCODING_UCS2, 0,
+         "\xCE\x94\xCE\xB5\xCE\xAF\xCE\xB3\xCE\xBC\xCE\xB1", "00032A0201"},
+        {"07911326040000F0400B911346610089F60000208062917314000F0500032A0201A061391DF4769701",
+         "+31641600986", ZQ_SMS_ENCODING_GSM7, 0, "Part one", "00032A0201"},
+        {"07911326040000F0000B911346610089F600F020806291731400064676788E0E01", "+31641600986",
+         ZQ_SMS_ENCODING_GSM7, 5, "Flash!", ""},
+        {"07911326040000F0000B911346610089F600F120806291731400074376783E07C500", "+31641600986",
+         ZQ_SMS_ENCODING_GSM7, 6, "Class 1", ""},
+        {"07911326040000F0000B911346610089F600F220806291731400074376783E07C900", "+31641600986",
+         ZQ_SMS_ENCODING_GSM7, 7, "Class 2", ""},
+        {"07911326040000F0000B911346610089F600F320806291731400074376783E07CD00", "+31641600986",
+         ZQ_SMS_ENCODING_GSM7, 8, "Class 3", ""},
+        {"07911326040000F0000B811346610089F60000208062917314000755F7DAFDBEBB01", "31641600986",
+         ZQ_SMS_ENCODING_GSM7, 0, "Unknown", ""},
+    };
+    for (const Sample &c : samples) {
+        SCOPED_TRACE(c.hex);
+        Bytes pdu = FromHex(c.hex);
+        uint32_t sca = pdu[0] + 1u;
+        ZQ_SMS_Message sms;
+        ASSERT_EQ(ZQ_SMS_PDUDeliverParse(&sms, static_cast<uint32_t>(pdu.size() - sca),
+                                         pdu.data() + sca),
+                  ZQ_RSNoError);
+        EXPECT_STREQ(sms.address, c.address);
+        EXPECT_EQ(sms.content.encoding, c.encoding);
+        EXPECT_EQ(sms.msgClass, c.msgClass);
+        EXPECT_EQ(ToHex(sms.content.userData, sms.content.userDataOctets), c.header);
+        char text[200];
+        uint32_t used = 0;
+        ASSERT_EQ(ZQ_SMS_TextGet(&sms, "UTF-8", sizeof(text), text, &used), ZQ_RSNoError);
+        EXPECT_EQ(std::string(text, used), c.utf8);
+    }
+}
+
 TEST(SmsDeliver, EveryTruncationGivesAStatus)
 {
     const char *vectors[] = {
         "040B911346610089F60000208062917314080CC8F71D14969741F977FD07",
         "440B911346610089F6000020806291731408090500032A02019069",
+        "400B911346610089F6000820806291731400120500032A0201039403B503AF03B303BC03B1",
     };
     for (const char *hex : vectors) {
         Bytes pdu = FromHex(hex);

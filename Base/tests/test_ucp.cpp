@@ -85,6 +85,24 @@ TEST_F(UcpTest, AlphanumericOriginator)
     // Takes precedence over the number.
     EXPECT_EQ(Frame(sms, 0, 7, "0612345678", from), Frame(sms, 0, 7, nullptr, from));
 
+    // The length counts the useful semi-octets: 7 septets are 49 bits, 13
+    // semi-octets in 7 octets. The same address fields as an independent
+    // encoder (Gammu) writes them into TP-OA: 0D D0 D17A996D0FBB01 for
+    // "Quelvan", 06 D0 513B1B for "Qvl".
+    const struct {
+        const ZQ_WCHAR *name;
+        const char *field;
+    } names[] = {
+        {u"Quelvan", "/0DD17A996D0FBB01/"},
+        {u"Telekom", "/0DD432BBBC7EB701/"},
+        {u"Qvl", "/06513B1B/"},
+        {u"Quelvane", "/0ED17A996D0FBBCB/"},
+    };
+    for (const auto &n : names) {
+        std::string frame = Frame(sms, 0, 7, nullptr, n.name);
+        EXPECT_NE(frame.find(std::string("/0031612345678") + n.field), std::string::npos) << frame;
+    }
+
     // Unconvertible characters become '?'; at most 128 septets.
     const ZQ_WCHAR odd[] = {u'A', 0x4E2D, 0};
     std::string f = Fields(Frame(sms, 0, 1, nullptr, odd));

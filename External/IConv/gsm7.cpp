@@ -91,7 +91,7 @@ constexpr std::array<int16_t, 256> buildLatin1Table()
         {0xC0, 0xC3, 'A'}, {0xC8, 0xC8, 'E'}, {0xCA, 0xCB, 'E'}, {0xCC, 0xCF, 'I'},
         {0xD2, 0xD5, 'O'}, {0xD9, 0xDB, 'U'}, {0xDD, 0xDD, 'Y'}, {0xE1, 0xE3, 'a'},
         {0xEA, 0xEB, 'e'}, {0xED, 0xEF, 'i'}, {0xF3, 0xF5, 'o'}, {0xFA, 0xFB, 'u'},
-        {0xFD, 0xFD, 'y'}, {0xFF, 0xFF, 'y'}, {0xB0, 0xB0, 0x24},
+        {0xFD, 0xFD, 'y'}, {0xFF, 0xFF, 'y'},
     };
     for (const auto &f : folds)
         for (int c = f[0]; c <= f[1]; ++c)
@@ -102,11 +102,12 @@ constexpr std::array<int16_t, 256> buildLatin1Table()
 constexpr std::array<int16_t, 256> kLatin1 = buildLatin1Table();
 
 /* Greek capitals U+0391..U+03A9: look-alikes of Latin capitals take the
- * Latin letter, the others the alphabet's Greek code; U+03A2 is unassigned. */
+ * Latin letter (Upsilon looks like Y), the others the alphabet's Greek code;
+ * U+03A2 is unassigned. */
 constexpr int16_t kGreek[0x3A9 - 0x391 + 1] = {
     0x41, 0x42, 0x13, 0x10, 0x45, 0x5A, 0x48, 0x19, /* 0391..0398 */
     0x49, 0x4B, 0x14, 0x4D, 0x4E, 0x1A, 0x4F, 0x16, /* 0399..03A0 */
-    0x50, kNone, 0x18, 0x54, 0x55, 0x12, 0x58, 0x17, /* 03A1..03A8 */
+    0x50, kNone, 0x18, 0x54, 0x59, 0x12, 0x58, 0x17, /* 03A1..03A8 */
     0x15,                                             /* 03A9 */
 };
 
@@ -125,13 +126,20 @@ int gsm7_mbtowc(void *, zq_ucs4_t *pwc, const unsigned char *s, size_t n)
     }
     if (n < 2)
         return GSM7_RET_TOOFEW;
+    const unsigned char code = s[1];
+    if (code > 0x7F)
+        return GSM7_RET_ILSEQ;
     for (const GsmEscape *e = gsmEscapes; e->code != 0; ++e) {
-        if (e->code == s[1]) {
+        if (e->code == code) {
             *pwc = e->wc;
             return 2;
         }
     }
-    return GSM7_RET_ILSEQ;
+    /* A code the extension table lacks reads as the default alphabet's
+     * character; the escape to a further table, for which none is defined,
+     * reads as a space. */
+    *pwc = code == kEscape ? 0x0020 : gsmToUnicode[code];
+    return 2;
 }
 
 int gsm7_wctomb(void *, unsigned char *r, zq_ucs4_t wc, size_t n)

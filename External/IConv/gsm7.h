@@ -22,10 +22,15 @@ enum {
 
 /* Decodes one character from `s` (`n` bytes available) into `*pwc`.
  * Returns the bytes used (1, or 2 for an escape pair) or a GSM7_RET_ value.
+ * An escape pair whose code the extension table lacks decodes to the
+ * default alphabet's character of that code (0x1B 0x1B to a space).
  * `conv` is the converter state; GSM-7 keeps none, so it may be NULL. */
 int gsm7_mbtowc(void *conv, zq_ucs4_t *pwc, const unsigned char *s, size_t n);
 
-/* Encodes the code point `wc` into `r` (`n` bytes of room).
+/* Encodes the code point `wc` into `r` (`n` bytes of room). Accented Latin
+ * letters the alphabet lacks fold to the bare letter and Greek capitals that
+ * look like Latin ones take the Latin letter; any other character outside
+ * the alphabet is not representable.
  * Returns the bytes written (1, or 2 for an escape pair) or a GSM7_RET_ value;
  * nothing is written on failure. `conv` may be NULL. */
 int gsm7_wctomb(void *conv, unsigned char *r, zq_ucs4_t wc, size_t n);

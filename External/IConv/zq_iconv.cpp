@@ -81,6 +81,14 @@ int putGsm(const unsigned char *ucs, size_t bytes, char **out, size_t *outleft, 
     return 0;
 }
 
+/* Whether the escape pair at `pair`, decoded to `wc`, is a character of the
+ * extension table (and not a code it lacks, read another way). */
+bool isExtensionPair(const unsigned char *pair, zq_ucs4_t wc)
+{
+    unsigned char back[2];
+    return gsm7_wctomb(nullptr, back, wc, sizeof back) == 2 && back[1] == pair[1];
+}
+
 } // namespace
 
 struct zq_iconv_s {
@@ -197,6 +205,8 @@ size_t convertFromGsm(zq_iconv_s *cd, const char **in, size_t *inleft, char **ou
         }
         if (k < 0)
             return fail(EILSEQ);
+        if (k == 2 && !isExtensionPair(reinterpret_cast<const unsigned char *>(*in), wc))
+            ++irreversible; /* read as the default alphabet's character */
 
         if (cd->kind == Kind::GsmToGsm) {
             unsigned char *dst = reinterpret_cast<unsigned char *>(*out);

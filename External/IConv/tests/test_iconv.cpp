@@ -213,8 +213,7 @@ TEST(IConvGsm, InvalidGsmInputStopsAtTheByte)
         std::string out;
     } cases[] = {
         {"ab\x80" "c", 2, "ab"},
-        {"a\x1B\x41" "b", 1, "a"},
-        {"\x1B\x1B", 0, ""},
+        {"a\x1B\xC1" "b", 1, "a"},
     };
     for (const Case &k : cases) {
         for (const char *to : {"UTF-8", "GSM-7"}) {
@@ -224,6 +223,16 @@ TEST(IConvGsm, InvalidGsmInputStopsAtTheByte)
             EXPECT_EQ(c.consumed, k.consumed) << to;
             EXPECT_EQ(c.out, k.out) << to;
         }
+    }
+}
+
+TEST(IConvGsm, EscapePairTheTableLacksReadsAsDefaultCharacter)
+{
+    // 0x1B 0x41 shows 'A', 0x1B 0x1B a space; both count as irreversible.
+    for (const char *to : {"UTF-8", "GSM-7"}) {
+        const Conv c = convert(to, "GSM-7", "a\x1B\x41" "b\x1B\x1B" "c\x1B\x65");
+        EXPECT_EQ(c.rc, 2u) << to;
+        EXPECT_EQ(c.out, std::string(to) == "GSM-7" ? "aAb c\x1B\x65" : "aAb c\xE2\x82\xAC") << to;
     }
 }
 
