@@ -2,8 +2,9 @@
  * they grow when they are full instead of refusing the next entry, and a
  * user name hashes over all of its units, so that a lookup stays a walk of
  * one short chain whatever the number of users and however alike their
- * names are (the text hashes of zq_hash.h keep only the last few
- * characters of a longer name). Engine-internal. */
+ * names are (the UTF-16 hash of zq_hash.h keeps 12 bits, drawn mostly from
+ * the last few characters: names ending alike would share a chain).
+ * Engine-internal. */
 #ifndef ENGINE_HASH_H
 #define ENGINE_HASH_H
 
