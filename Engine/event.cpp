@@ -6,6 +6,7 @@
 
 #include <vector>
 
+#include "engine_hash.h"
 #include "engine_internal.h"
 #include "zq_account.h"
 #include "zq_alert.h"
@@ -98,7 +99,7 @@ ZQ_Engine_EventUser *userOfName(void *name)
 uint32_t nameCode(const void *elem)
 {
     const ZQ_WCHAR *name = static_cast<const ZQ_WCHAR *>(elem);
-    return ZQ_HashTable_WStringCodeCompute(name, wideLength(name, ZQ_ENGINE_USER_LEN));
+    return zqEngineNameCode(name, wideLength(name, ZQ_ENGINE_USER_LEN));
 }
 
 ZQ_BOOL nameEqual(const void *stored, const void *key)
@@ -121,7 +122,7 @@ ZQ_Engine_EventUser *findUser(const ZQ_WCHAR *name)
 }
 
 /* The user's entry, made when missing (then *created, when given, is set);
- * ZQ_RSTooMany when the table is full. */
+ * the table grows with the users. */
 ZQ_RS findOrAddUser(const ZQ_WCHAR *name, ZQ_Engine_EventUser **entry, bool *created = nullptr)
 {
     if (created != nullptr)
@@ -140,7 +141,7 @@ ZQ_RS findOrAddUser(const ZQ_WCHAR *name, ZQ_Engine_EventUser **entry, bool *cre
     user->handle = handle;
     memcpy(user->user, key, sizeof key);
     ZQ_List_Init(&user->accounts);
-    rs = ZQ_HashTable_Insert(userTable, user->user);
+    rs = zqEngineHashInsertGrowing(userTable, user->user);
     if (rs != ZQ_RSNoError) {
         ZQ_Res_Destroy(ZQ_RES_TYPE_EVENT_USER, &handle);
         return rs;

@@ -4,6 +4,7 @@
 #include <new>
 #include <string.h>
 
+#include "engine_hash.h"
 #include "engine_internal.h"
 #include "zq_account.h"
 #include "zq_hash.h"
@@ -133,12 +134,7 @@ public:
         entry->info = info;
         entry->elemHandle = handle;
         entry->active = active;
-        ZQ_RS rs = ZQ_HashTable_Insert(table_, entry);
-        if (rs == ZQ_RSTooMany) {
-            rs = ZQ_HashTable_Resize(table_, ZQ_HashTable_Size(table_) * 2);
-            if (rs == ZQ_RSNoError)
-                rs = ZQ_HashTable_Insert(table_, entry);
-        }
+        ZQ_RS rs = zqEngineHashInsertGrowing(table_, entry);
         if (rs != ZQ_RSNoError)
             delete entry;
         return rs;

@@ -7,8 +7,12 @@
  * minute later per run in a row; so is an account for which no worker
  * fits, whose user cannot be signed on or whose worker fails at once. */
 #include <limits.h>
+#include <stdint.h>
 #include <string.h>
 
+#include <set>
+
+#include "engine_hash.h"
 #include "engine_internal.h"
 #include "zq_account.h"
 #include "zq_facade.h"
@@ -40,7 +44,7 @@ struct ZQ_Engine_QueueCacheEntry {
 /* One account's queue timer ("Queue Timer"). */
 struct ZQ_Engine_QueueTimer {
     ZQ_Res_Handle handle;
-    ZQ_ListTag list; /* in timerList while scheduled */
+    uint64_t listed; /* while scheduled: its place in timerList among equal due times; else 0 */
     ZQ_Time due;
     ZQ_WCHAR user[ZQ_ENGINE_USER_LEN];
     char accountType[ZQ_ENGINE_ACCOUNT_TYPE_LEN];
@@ -66,10 +70,24 @@ struct ZQ_Engine_QueueWorkerRegistration {
     void *workerTag;
 };
 
+/* The order of the timer list: by due time, and among equal due times in
+ * the order the timers were put in. */
+struct DueOrder {
+    bool operator()(const ZQ_Engine_QueueTimer *a, const ZQ_Engine_QueueTimer *b) const
+    {
+        const int order = ZQ_Time_Compare(&a->due, &b->due);
+        return order != 0 ? order < 0 : a->listed < b->listed;
+    }
+};
+
 bool initialized = false;
 /* The single registration of the queue store. */
 ZqEngineStoreRegistration<ZQ_Engine_QueueHandler, ZQ_Engine_QueueFunctions> registration{ZQ_RES_TYPE_QUEUE_HANDLER};
-ZQ_ListTag timerList = {&timerList, &timerList};
+/* The scheduled timers, the first due first: an ordered set, so that putting
+ * an account in or out costs no walk past the other accounts. A listed
+ * timer's due time stays as it is until it is out again. */
+std::set<ZQ_Engine_QueueTimer *, DueOrder> timerList;
+uint64_t listedCount = 0; /* timers ever put into the list */
 ZQ_ListTag workerList = {&workerList, &workerList};
 ZQ_HashTableTag *timers = nullptr;
 ZQ_Res_Handle engineTimer{0, 0};
@@ -78,6 +96,7 @@ uint32_t counter = 0;
 int32_t sessionExpirySecs = 300;
 int32_t notifyDelayMinimumSecs = 10;
 
+/* The timer table is made for 64 accounts and grows with them. */
 constexpr uint32_t kTimerTableSize = 64;
 const ZQ_Time kNullTime = {0, 0};
 
@@ -119,12 +138,6 @@ const char *printable(const ZQ_WCHAR *text)
     return text != nullptr ? ZQ_WChar_ToString(text) : "(none)";
 }
 
-ZQ_Engine_QueueTimer *timerOf(ZQ_ListTag *link)
-{
-    return reinterpret_cast<ZQ_Engine_QueueTimer *>(reinterpret_cast<char *>(link) -
-                                                    offsetof(ZQ_Engine_QueueTimer, list));
-}
-
 ZQ_Engine_QueueCacheEntry *entryOf(ZQ_ListTag *link)
 {
     return reinterpret_cast<ZQ_Engine_QueueCacheEntry *>(reinterpret_cast<char *>(link) -
@@ -137,12 +150,35 @@ ZQ_Engine_QueueWorkerRegistration *workerOf(ZQ_ListTag *link)
                                                                  offsetof(ZQ_Engine_QueueWorkerRegistration, list));
 }
 
+/* ---- The timer list, by due time ---- */
+
+/* Behind the timers due at the same time. */
+void listIn(ZQ_Engine_QueueTimer *t)
+{
+    t->listed = ++listedCount;
+    timerList.insert(t);
+}
+
+void listOut(ZQ_Engine_QueueTimer *t)
+{
+    if (t->listed == 0)
+        return;
+    timerList.erase(t);
+    t->listed = 0;
+}
+
+/* The first due timer; NULL with an empty list. */
+ZQ_Engine_QueueTimer *listFirst()
+{
+    return timerList.empty() ? nullptr : *timerList.begin();
+}
+
 /* ---- The timer table, keyed by user, type and address ---- */
 
 uint32_t timerCode(const void *elem)
 {
     const auto *t = static_cast<const ZQ_Engine_QueueTimer *>(elem);
-    uint32_t code = ZQ_HashTable_WStringCodeCompute(t->user, textLength(t->user, ZQ_ENGINE_USER_LEN));
+    uint32_t code = zqEngineNameCode(t->user, textLength(t->user, ZQ_ENGINE_USER_LEN));
     code = code * 31 + ZQ_HashTable_StringCodeCompute(t->accountType, strlen(t->accountType));
     return code * 31 + ZQ_HashTable_StringCodeCompute(t->address, strlen(t->address));
 }
@@ -273,7 +309,7 @@ ZQ_RS entryUpdate(ZQ_Engine_QueueTimer *t, int32_t change, const ZQ_Time &due,
 
 void timerDestroy(ZQ_Engine_QueueTimer *t)
 {
-    ZQ_List_Delete(&t->list);
+    listOut(t);
     while (!ZQ_List_Empty(&t->entries))
         entryDestroy(entryOf(t->entries.fwd));
     ZQ_Res_Handle h = t->handle;
@@ -307,7 +343,7 @@ ZQ_RS engineTimerArm(int32_t secs, int32_t usecs)
  * engine timer. Without records it stays out and waits for a new one. */
 ZQ_RS schedule(ZQ_Engine_QueueTimer *t)
 {
-    ZQ_List_Delete(&t->list);
+    listOut(t);
     if (!ZQ_List_Empty(&t->entries)) {
         const ZQ_Time first = entryOf(t->entries.fwd)->due;
         if (ZQ_Time_Compare(&first, &t->strikeDue) != 0) {
@@ -321,11 +357,7 @@ ZQ_RS schedule(ZQ_Engine_QueueTimer *t)
                                   static_cast<int64_t>(t->strikeCount) * ZQ_ENGINE_QUEUE_RETRY_SECS;
             t->due.secs = later > INT32_MAX ? INT32_MAX : static_cast<int32_t>(later);
         }
-        /* Behind the timers due at the same time. */
-        ZQ_ListTag *at = timerList.fwd;
-        while (at != &timerList && ZQ_Time_Compare(&timerOf(at)->due, &t->due) <= 0)
-            at = at->fwd;
-        ZQ_List_InsertBefore(at, &t->list);
+        listIn(t);
         ZQ_TRACE_INFO(kTrace, "QueueSchedule: %s %s:%s due %s, strike %u", printable(t->user), t->accountType,
                       t->address, ZQ_Time_ToString(&t->due), t->strikeCount);
     }
@@ -432,11 +464,11 @@ ZQ_RS sessionOpen(ZQ_Engine_QueueTimer *t)
 /* The first due account's run. */
 void invoke()
 {
-    if (ZQ_List_Empty(&timerList)) {
+    ZQ_Engine_QueueTimer *t = listFirst();
+    if (t == nullptr) {
         ZQ_TRACE_INFO(kTrace, "QueueInvokeTimer: no account due");
         return;
     }
-    ZQ_Engine_QueueTimer *t = timerOf(timerList.fwd);
     ZQ_Time now;
     ZQ_Engine_ClockWall(&now);
     if (ZQ_Time_Compare(&t->due, &now) > 0) {
@@ -460,7 +492,7 @@ void invoke()
         return;
     }
     t->workerActive = 1;
-    ZQ_List_Delete(&t->list);
+    listOut(t);
     ZQ_TRACE_INFO(kTrace, "QueueWorkerInvoke: %s for %s %s:%s", w->name, printable(t->user), t->accountType,
                   t->address);
     /* The timer may be gone when the worker returns (its run ended inside
@@ -687,8 +719,6 @@ ZQ_RS ZQ_Engine_QueueActivate(const ZQ_WCHAR *user, const char *accountType, con
         t->strikeCount = 0;
         return schedule(t);
     }
-    if (ZQ_HashTable_ElementCount(timers) >= ZQ_ENGINE_QUEUE_TIMERS_MAX)
-        return failed(op, ZQ_RSTooMany);
     ZQ_Res_Handle h{0, 0};
     void *payload = nullptr;
     ZQ_RS rs = ZQ_Res_Create(ZQ_RES_TYPE_QUEUE_TIMER, &h, &payload);
@@ -697,11 +727,10 @@ ZQ_RS ZQ_Engine_QueueActivate(const ZQ_WCHAR *user, const char *accountType, con
     auto *t = static_cast<ZQ_Engine_QueueTimer *>(payload);
     *t = key;
     t->handle = h;
-    ZQ_List_Init(&t->list);
     ZQ_List_Init(&t->entries);
     rs = cacheRead(t);
     if (rs == ZQ_RSNoError)
-        rs = ZQ_HashTable_Insert(timers, t);
+        rs = zqEngineHashInsertGrowing(timers, t);
     if (rs != ZQ_RSNoError) {
         timerDestroy(t);
         return failed(op, rs);
@@ -746,11 +775,12 @@ ZQ_RS ZQ_Engine_QueueSetTimer(void)
     if (!isNull(engineTimer))
         ZQ_Engine_TimerDestroy(&engineTimer);
     engineTimer = ZQ_Res_Handle{0, 0};
-    if (ZQ_List_Empty(&timerList))
+    const ZQ_Engine_QueueTimer *first = listFirst();
+    if (first == nullptr)
         return ZQ_RSNoError;
     ZQ_Time now, left;
     ZQ_Engine_ClockWall(&now);
-    ZQ_Time_Diff(&timerOf(timerList.fwd)->due, &now, &left);
+    ZQ_Time_Diff(&first->due, &now, &left);
     const int32_t secs = left.secs > notifyDelayMinimumSecs ? left.secs : notifyDelayMinimumSecs;
     return engineTimerArm(secs, left.msecs);
 }
@@ -843,7 +873,7 @@ ZQ_RS _ZQ_Engine_QueueLibStart(void)
     notifyDelayMinimumSecs = ZQ_Engine_ConfigInt("/engine/notifications/notify_delay_minimum_secs", 10);
     if (notifyDelayMinimumSecs < 0)
         notifyDelayMinimumSecs = 10;
-    ZQ_List_Init(&timerList);
+    timerList.clear();
     ZQ_List_Init(&workerList);
     registration.forget();
     engineTimer = ZQ_Res_Handle{0, 0};
@@ -872,7 +902,7 @@ ZQ_RS _ZQ_Engine_QueueLibStop(void)
     initialized = false;
     processingStarted = false;
     ZQ_HashTable_AllDelete(timers);
-    ZQ_List_Init(&timerList);
+    timerList.clear();
     ZQ_List_Init(&workerList);
     zqEngineResDestroyAll(ZQ_RES_TYPE_QUEUE_ENTRY);
     zqEngineResDestroyAll(ZQ_RES_TYPE_QUEUE_TIMER);

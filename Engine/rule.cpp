@@ -12,6 +12,7 @@
 
 #include <vector>
 
+#include "engine_hash.h"
 #include "engine_internal.h"
 #include "zq_account.h"
 #include "zq_address.h"
@@ -73,6 +74,8 @@ bool initialized = false;
 ZqEngineStoreRegistration<ZQ_Engine_RuleHandler, ZQ_Engine_RuleFunctions> registration{ZQ_RES_TYPE_RULE_HANDLER};
 ZQ_HashTableTag *users = nullptr;
 
+/* Every table is made for 64 entries (a capacity of 67): the cache's users
+ * and owners grow beyond, an application's targets stay within. */
 constexpr uint32_t kTableSize = 64;
 constexpr int32_t kMinutesPerDay = 1440;
 /* Later microseconds tried when an account has a queue record at the due
@@ -133,7 +136,7 @@ ZQ_Engine_RuleCachedRule *ruleOf(ZQ_ListTag *link)
 uint32_t userCode(const void *elem)
 {
     const auto *u = static_cast<const ZQ_Engine_RuleCachedUser *>(elem);
-    return ZQ_HashTable_WStringCodeCompute(u->user, textLength(u->user, ZQ_ENGINE_USER_LEN));
+    return zqEngineNameCode(u->user, textLength(u->user, ZQ_ENGINE_USER_LEN));
 }
 
 ZQ_BOOL userEquals(const void *stored, const void *key)
@@ -154,7 +157,7 @@ uint32_t ownerCode(const void *elem)
                ZQ_HashTable_StringCodeCompute(o.key.address.address,
                                               textLength(o.key.address.address, sizeof o.key.address.address));
     case ZQ_RULE_OWNER_CONTACT:
-        return code * 31 + ZQ_HashTable_WStringCodeCompute(o.key.contact, textLength(o.key.contact, 64));
+        return code * 31 + zqEngineNameCode(o.key.contact, textLength(o.key.contact, 64));
     case ZQ_RULE_OWNER_ACCOUNT:
         return code * 31 +
                ZQ_HashTable_StringCodeCompute(o.key.account.accountType,
@@ -329,7 +332,7 @@ ZQ_RS cacheAdd(const ZQ_WCHAR *user, const ZQ_Rule_Owner &owner, const ZQ_Time &
         copyText(u->user, ZQ_ENGINE_USER_LEN, user);
         rs = ZQ_HashTable_Create(ownerCode, ownerEquals, kTableSize, &u->owners);
         if (rs == ZQ_RSNoError) {
-            rs = ZQ_HashTable_Insert(users, u);
+            rs = zqEngineHashInsertGrowing(users, u);
             if (rs != ZQ_RSNoError)
                 ZQ_HashTable_Destroy(&u->owners);
         }
@@ -351,7 +354,7 @@ ZQ_RS cacheAdd(const ZQ_WCHAR *user, const ZQ_Rule_Owner &owner, const ZQ_Time &
         o->handle = h;
         o->owner = owner;
         ZQ_List_Init(&o->rules);
-        rs = ZQ_HashTable_Insert(u->owners, o);
+        rs = zqEngineHashInsertGrowing(u->owners, o);
         if (rs != ZQ_RSNoError) {
             ZQ_Res_Destroy(ZQ_RES_TYPE_RULE_CACHED_OWNER, &h);
             cacheDropEmpty(u, nullptr);

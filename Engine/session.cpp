@@ -8,6 +8,7 @@
 
 #include <vector>
 
+#include "engine_hash.h"
 #include "engine_internal.h"
 #include "zq_facade.h"
 #include "zq_hash.h"
@@ -135,7 +136,7 @@ ZQ_RS keyIn(ZQ_Engine_Session *session)
         ZQ_RS rs = newId(session->id);
         if (rs != ZQ_RSNoError)
             return rs;
-        rs = ZQ_HashTable_Insert(sessionTable, session->id);
+        rs = zqEngineHashInsertGrowing(sessionTable, session->id);
         if (rs != ZQ_RSAlreadyExists)
             return rs;
     }

@@ -47,7 +47,8 @@ ZQ_BEGIN_C
 
 /* Sizes (terminator included). */
 #define ZQ_ENGINE_EVENT_NAME_LEN 64
-/* Users the event table is made for: a capacity of 67. */
+/* Users the event table is made for at first (a capacity of 67); it grows
+ * with the users. */
 #define ZQ_ENGINE_EVENT_USERS 64
 
 /* A handler call: evtHandle names the invocation (for
@@ -129,8 +130,7 @@ ZQ_API ZQ_RS ZQ_Engine_EventSubmit(const ZQ_WCHAR *user, ZQ_Engine_TableJournalE
  * as by ZQ_Engine_EventSubmit. */
 ZQ_API ZQ_RS ZQ_Engine_EventSubmitToAll(ZQ_Engine_TableJournalEntry *event, ZQ_Res_Handle msgHandle, ZQ_Time *tim);
 /* Sets whether the account is signalled of ordinary events and of
- * incidents, creating the user's and the account's entries when missing.
- * ZQ_RSTooMany when a further user does not fit. */
+ * incidents, creating the user's and the account's entries when missing. */
 ZQ_API ZQ_RS ZQ_Engine_EventSignalAccount(const ZQ_WCHAR *user, const char *accountType, const char *address,
                                           uint8_t signal, uint8_t incident);
 /* The user's event session and the signed-on user handle it carries; a

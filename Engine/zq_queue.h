@@ -24,8 +24,6 @@ ZQ_BEGIN_C
 #define ZQ_RES_TYPE_QUEUE_ENTRY 44
 #define ZQ_RES_TYPE_QUEUE_WORKER 45
 
-/* Most accounts with a queue timer (a table created for 64 entries). */
-#define ZQ_ENGINE_QUEUE_TIMERS_MAX 67
 /* A pass that leaves an account's first record in place makes the account
  * due again this many seconds later per pass in a row. */
 #define ZQ_ENGINE_QUEUE_RETRY_SECS 60
@@ -108,8 +106,7 @@ ZQ_API ZQ_RS ZQ_Engine_Queue(ZQ_Res_Handle userHandle, ZQ_Res_Handle acctHandle,
 /* ---- Queue timers ---- */
 
 /* Creates the account's queue timer from its stored records (or revives
- * the existing one). ZQ_RSTooMany when ZQ_ENGINE_QUEUE_TIMERS_MAX accounts
- * have one. */
+ * the existing one); any number of accounts have one. */
 ZQ_API ZQ_RS ZQ_Engine_QueueActivate(const ZQ_WCHAR *user, const char *accountType, const char *address);
 /* Removes the account's timer, or, while its worker runs, when the worker is
  * done. An account without a timer: 0. */

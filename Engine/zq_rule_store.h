@@ -28,10 +28,10 @@ ZQ_BEGIN_C
 #define ZQ_RES_TYPE_RULE_CACHED_RULE 50
 #define ZQ_RES_TYPE_RULE_ACCOUNT 51
 
-/* Capacities of the rule cache: users with rules, owners per user, and
- * delivery targets of one event (tables created for 64 entries). */
-#define ZQ_ENGINE_RULE_USERS_MAX 67
-#define ZQ_ENGINE_RULE_OWNERS_MAX 67
+/* The rule cache holds every user with rules and every owner of a user's
+ * rules, however many (its tables grow). One rule application delivers to
+ * at most this many accounts: an event whose rules name more fails with
+ * ZQ_RSTooMany and queues nothing. */
 #define ZQ_ENGINE_RULE_TARGETS_MAX 67
 
 /* Find modes of the rule store beyond those of the store conventions. The

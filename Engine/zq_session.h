@@ -23,7 +23,7 @@ ZQ_BEGIN_C
 #define ZQ_RES_TYPE_SESSION 24
 #define ZQ_RES_TYPE_SESSION_NOTIFY 25
 
-/* Sessions the table is made for. */
+/* Sessions the table is made for at first; it grows with them. */
 #define ZQ_ENGINE_SESSION_MAX 1024
 /* Size of an identifier buffer: 30 hexadecimal characters and a 0. */
 #define ZQ_ENGINE_SESSION_ID_LEN 32

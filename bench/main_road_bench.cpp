@@ -4,10 +4,11 @@
  * delivery-queue record is written; beside it, bare SQLite writing the same
  * rows (one journal row and one queue row per event, each in a transaction
  * of its own, the database module's WAL and synchronous=FULL settings).
- * Once for one user, once round-robin over many users: the engine's tables
- * of event users, rule users and queue timers each hold 67, so 60 users
- * with one account and one rule each. Prints the ratio of the rates at the
- * end (goal: the engine keeps at least half of bare SQLite's rate). */
+ * Once for one user, once round-robin over 1,000 users with one account and
+ * one rule each (far more than the engine's tables of event users, rule
+ * users and queue timers are made for, 64). Prints the ratio of the rates
+ * at the end (goal: the engine keeps at least half of bare SQLite's
+ * rate). */
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <stdio.h>
@@ -36,7 +37,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int kUsers = 60;
+constexpr int kUsers = 1000;
 constexpr char kType[] = "BENCHNOTE";
 constexpr char kSender[] = "carol@example.org";
 const uint32_t kTextItem = ZQ_MESSAGE_ID(1, 1, 1, 0, 2);
@@ -343,7 +344,7 @@ int main(int argc, char **argv)
         auto engineTime = reporter.times.find("EngineRoad" + arg);
         auto bareTime = reporter.times.find("BareRoad" + arg);
         if (engineTime != reporter.times.end() && bareTime != reporter.times.end() && engineTime->second > 0)
-            printf("  %2d user%s %.2f\n", users, users == 1 ? ": " : "s:", bareTime->second / engineTime->second);
+            printf("  %4d user%s %.2f\n", users, users == 1 ? ": " : "s:", bareTime->second / engineTime->second);
     }
 
     /* Every event left its two rows in the engine's database file. */

@@ -10,8 +10,8 @@
  * journal entry, notifies through the account and deletes what it has
  * delivered. The variants: a worker that keeps its record, a stop rule, a
  * rule that delays, the submission flags, a deactivated user beside an
- * active one, and a restart of the engine between submission and
- * delivery. */
+ * active one, a restart of the engine between submission and delivery, and
+ * a site of 10,007 users. */
 #include <stdlib.h>
 #include <string.h>
 
@@ -300,9 +300,16 @@ const RoadCase kCases[] = {
 
 class MainRoad : public StoreEngine, public ::testing::WithParamInterface<RoadCase> {
 protected:
-    MainRoad()
-        : StoreEngine({ZQ_SQLITE_MODULE, ZQ_USER_MODULE, ZQ_ACCOUNT_MODULE, ZQ_CONTACT_MODULE, ZQ_RULE_MODULE,
-                       ZQ_JOURNAL_MODULE, ZQ_QUEUE_MODULE, ZQ_ACCT_TEST_MODULE})
+    /* memory: the stores on the in-memory back-end instead of the database
+     * file. */
+    explicit MainRoad(bool memory = false)
+        : StoreEngine(memory ? std::vector<std::string>{ZQ_USER_MODULE, ZQ_ACCOUNT_MODULE, ZQ_CONTACT_MODULE,
+                                                        ZQ_RULE_MODULE, ZQ_JOURNAL_MODULE, ZQ_QUEUE_MODULE,
+                                                        ZQ_ACCT_TEST_MODULE}
+                             : std::vector<std::string>{ZQ_SQLITE_MODULE, ZQ_USER_MODULE, ZQ_ACCOUNT_MODULE,
+                                                        ZQ_CONTACT_MODULE, ZQ_RULE_MODULE, ZQ_JOURNAL_MODULE,
+                                                        ZQ_QUEUE_MODULE, ZQ_ACCT_TEST_MODULE}),
+          memory_(memory)
     {
     }
 
@@ -316,7 +323,7 @@ protected:
         unsetenv("ZQ_ACCT_TEST_FAIL");
         unsetenv("ZQ_ACCT_TEST_TYPE");
         ZQ_Engine_ClockVirtual(TRUE);
-        startEngine(false);
+        startEngine(memory_);
         admin = signedOn(u"Administrator", u"secret");
         registerAll();
     }
@@ -504,6 +511,9 @@ protected:
     ZQ_Res_Handle admin{0, 0}, workerHandle{0, 0}, handlerHandle{0, 0};
     Worker worker;
     std::vector<std::string> handled;
+
+private:
+    bool memory_;
 };
 
 TEST_P(MainRoad, AReceivedMessageIsJournalledQueuedAndDelivered)
@@ -600,6 +610,60 @@ TEST_F(MainRoadOrder, DeliveriesQueuedOutOfOrderRunInDueOrder)
     EXPECT_TRUE(worker.failures.empty()) << worker.failures[0];
     EXPECT_EQ(notifications().size(), 4u);
     EXPECT_TRUE(records(u"alice").empty());
+}
+
+/* A site of 10,007 users, each with a notifying and signalled account and
+ * a rule of the user's own: far more than the engine's tables of event
+ * users, rule users and queue timers are made for (64 each). Every user's
+ * message is journalled, queued, signalled and delivered, in the order of
+ * the submissions. On the in-memory back-end: the database file's road is
+ * the cases' above, and its synchronous commits (tens of thousands here)
+ * would make this a test of the disk. */
+class MainRoadSite : public MainRoad {
+protected:
+    MainRoadSite() : MainRoad(true) {}
+};
+
+TEST_F(MainRoadSite, TenThousandAndSevenUsersAreServed)
+{
+    constexpr int kUsers = 10007;
+    std::vector<std::u16string> users;
+    for (int n = 0; n < kUsers; n++) {
+        const std::string name = "user" + std::to_string(n) + "@example.org";
+        users.emplace_back(name.begin(), name.end());
+        setUpUser(users.back(), RuleKind::Notify);
+        if (HasFatalFailure())
+            return;
+    }
+    runFor(ZQ_ENGINE_QUEUE_START_SECS);
+
+    std::vector<ZQ_Time> when;
+    for (const std::u16string &user : users)
+        when.push_back(submit(user, 0x2));
+    std::vector<std::string> names;
+    for (const std::u16string &user : users)
+        names.push_back(narrow(user.c_str()));
+    EXPECT_EQ(handled, names) << "every user signalled once, in order";
+    for (int n : {0, 66, 67, 68, kUsers - 1}) {
+        SCOPED_TRACE(n);
+        RoadCase c{"", RuleKind::Notify, 0x2, false, Between::Nothing, true, true, true, {}, 0};
+        expectStored(c, users[static_cast<size_t>(n)], when[static_cast<size_t>(n)]);
+    }
+
+    /* One account after the other, the shortest delay apart (and the
+     * millisecond by which each wait of the virtual clock ends late). */
+    runFor(11 * kUsers);
+    EXPECT_TRUE(worker.failures.empty()) << worker.failures[0];
+    ASSERT_EQ(worker.runs.size(), static_cast<size_t>(kUsers));
+    size_t inOrder = 0;
+    for (size_t i = 0; i < worker.runs.size(); i++)
+        inOrder += worker.runs[i].user == names[i] ? 1 : 0;
+    EXPECT_EQ(inOrder, worker.runs.size()) << "deliveries in the order of the submissions";
+    EXPECT_EQ(notifications().size(), static_cast<size_t>(kUsers));
+    size_t left = 0;
+    for (const std::u16string &user : users)
+        left += records(user).size();
+    EXPECT_EQ(left, 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, MainRoad, ::testing::ValuesIn(kCases),

@@ -1,7 +1,9 @@
 /* Delivery queues through the engine with the real stores: the engine
  * timer, the choice of the worker, the retries of an account whose first
- * record stays, a commit during a run, accounts that cannot be served, the
- * capacity of the timer table, and records queued within one second. */
+ * record stays, a commit during a run, accounts that cannot be served, many
+ * accounts, and records queued within one second. */
+#include <algorithm>
+
 #include "delivery_engine.h"
 
 #include "zq_table.h"
@@ -349,24 +351,42 @@ TEST_F(QueueDelivery, AccountChangesSwitchTheQueueTimer)
     EXPECT_EQ(callsOf()[1].address, "222");
 }
 
-/* ---- Capacity ---- */
+/* ---- Many accounts ---- */
 
-TEST_F(QueueDelivery, SixtySevenAccountsHoldQueueTimers)
+/* The timer table grows with the accounts, and the timers of many accounts
+ * run in due order, those due at the same time in the order they were
+ * scheduled. */
+TEST_F(QueueDelivery, AnyNumberOfAccountsHoldQueueTimersAndRunInDueOrder)
 {
-    for (int i = 0; i < ZQ_ENGINE_QUEUE_TIMERS_MAX; i++)
-        ASSERT_EQ(ZQ_Engine_QueueActivate(u"alice", "TESTNOTE", std::to_string(i).c_str()), ZQ_RSNoError) << i;
-    EXPECT_EQ(ZQ_Engine_QueueActivate(u"alice", "TESTNOTE", "x"), ZQ_RSTooMany);
-    EXPECT_EQ(ZQ_Engine_QueueActivate(u"alice", "TESTNOTE", "0"), ZQ_RSNoError) << "an existing timer is revived";
-    /* The account commit that asks for a 68th fails and stores nothing. */
-    EXPECT_EQ(addAccount(alice, "TESTNOTE", "x"), ZQ_RSTooMany);
-    ZQ_Res_Handle h{0, 0};
-    EXPECT_EQ(ZQ_Engine_AccountFind(alice, nullptr, "TESTNOTE", "x", ZQ_ENGINE_FIND_EXACT, nullptr, nullptr, nullptr,
-                                    nullptr, nullptr, &h),
-              ZQ_RSNotFound);
-    /* An account that neither sends nor notifies needs no timer. */
-    EXPECT_EQ(addAccount(alice, "TESTNOTE", "y", 0), ZQ_RSNoError);
-    ASSERT_EQ(ZQ_Engine_QueueDeactivate(u"alice", "TESTNOTE", "5"), ZQ_RSNoError);
-    EXPECT_EQ(addAccount(alice, "TESTNOTE", "x"), ZQ_RSNoError);
+    constexpr int kAccounts = 300;   /* the timer table was made for 64 */
+    constexpr int kDueTimes = 60;    /* five accounts due at each */
+    constexpr int32_t kFirstDue = 30;
+    startProcessing();
+    addWorker(&kDrain);
+    auto addressOf = [](int n) { return "acct" + std::to_string(n); };
+    for (int n = 0; n < kAccounts; n++)
+        ASSERT_EQ(addAccount(alice, "TESTNOTE", addressOf(n).c_str()), ZQ_RSNoError) << n;
+    EXPECT_EQ(ZQ_Engine_QueueActivate(u"alice", "TESTNOTE", "acct0"), ZQ_RSNoError) << "an existing timer is revived";
+
+    /* Records put in account order with due times in a scrambled order. */
+    const ZQ_Time now = wallNow();
+    std::vector<std::pair<int32_t, int>> dueOrder; /* (seconds ahead, account) */
+    for (int n = 0; n < kAccounts; n++) {
+        const int32_t ahead = kFirstDue + 7 * ((n * 37) % kDueTimes);
+        ASSERT_EQ(putRecord(alice, "TESTNOTE", addressOf(n).c_str(), later(now, ahead)), ZQ_RSNoError) << n;
+        dueOrder.emplace_back(ahead, n);
+    }
+    std::sort(dueOrder.begin(), dueOrder.end());
+    /* One run per expiry, at least the minimum delay apart. */
+    runFor(kFirstDue + 7 * kDueTimes + 10 * kAccounts + 10);
+    const std::vector<WorkerCall> calls = callsOf();
+    ASSERT_EQ(calls.size(), static_cast<size_t>(kAccounts));
+    for (size_t i = 0; i < calls.size(); i++) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(calls[i].address, addressOf(dueOrder[i].second));
+        EXPECT_GE(secondsBetween(now, calls[i].at), dueOrder[i].first - kSlack);
+        EXPECT_TRUE(records(u"alice", "TESTNOTE", calls[i].address.c_str()).empty());
+    }
 }
 
 /* ---- Queuing journal entries ---- */

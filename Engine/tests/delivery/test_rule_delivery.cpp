@@ -439,40 +439,109 @@ TEST_F(RuleDelivery, AChangeTheCacheMissedRepairsIt)
     EXPECT_EQ(change, ZQ_ENGINE_CHANGE_NONE);
 }
 
-TEST_F(RuleDelivery, OwnersAndUsersWhoseLastRuleIsDeletedMakeRoomInTheCache)
+/* Live entries of a resource type. */
+uint32_t live(uint16_t type)
 {
-    /* One rule at a time, each for another owner: more owners than one
-     * user's cache holds, over time. */
-    for (int i = 0; i <= ZQ_ENGINE_RULE_OWNERS_MAX; i++) {
+    uint32_t used = 0;
+    EXPECT_EQ(ZQ_Res_TypeQuery(type, nullptr, nullptr, &used), ZQ_RSNoError);
+    return used;
+}
+
+/* A user's rule through the administrator: stored, or (remove) deleted. */
+void userRule(ZQ_Res_Handle admin, const std::u16string &name, const RuleDraft &plan, bool remove = false)
+{
+    const ZQ_Rule_Owner user = userOwner();
+    const ZQ_Time time = {1, 0};
+    ZQ_Res_Handle h{0, 0};
+    ZQ_Rule *info = nullptr;
+    ASSERT_EQ(ZQ_Engine_RuleFind(admin, name.c_str(), &user, &time,
+                                 remove ? ZQ_ENGINE_FIND_EXACT : ZQ_ENGINE_FIND_NEW, nullptr, nullptr, nullptr, &info,
+                                 &h),
+              ZQ_RSNoError);
+    if (!remove)
+        *info = ruleOf(plan);
+    ASSERT_EQ(ZQ_Engine_RuleRelease(h, remove ? ZQ_ENGINE_RELEASE_DELETE : ZQ_ENGINE_RELEASE_COMMIT, nullptr),
+              ZQ_RSNoError);
+}
+
+std::u16string userName(int n)
+{
+    const std::string name = "user" + std::to_string(n) + "@example.org";
+    return std::u16string(name.begin(), name.end());
+}
+
+TEST_F(RuleDelivery, OwnersAndUsersWhoseLastRuleIsDeletedLeaveTheCache)
+{
+    const uint32_t owners = live(ZQ_RES_TYPE_RULE_CACHED_OWNER), users = live(ZQ_RES_TYPE_RULE_CACHED_USER);
+    for (int i = 0; i < 3; i++) {
         SCOPED_TRACE(i);
         const std::string sender = "sender" + std::to_string(i) + "@example.org";
         put(addressOwner(sender.c_str()), 1, notify("A"));
+        EXPECT_EQ(live(ZQ_RES_TYPE_RULE_CACHED_OWNER), owners + 1);
         clear();
-    }
-    /* The same with more users than the cache holds. */
-    const ZQ_Rule_Owner user = userOwner();
-    const ZQ_Time time = {1, 0};
-    for (int i = 0; i <= ZQ_ENGINE_RULE_USERS_MAX; i++) {
-        SCOPED_TRACE(i);
-        const std::u16string name = u"user" + std::u16string(1, static_cast<char16_t>(u'A' + i / 26)) +
-                                    std::u16string(1, static_cast<char16_t>(u'a' + i % 26));
-        ZQ_Res_Handle h{0, 0};
-        ZQ_Rule *info = nullptr;
-        ASSERT_EQ(ZQ_Engine_RuleFind(admin, name.c_str(), &user, &time, ZQ_ENGINE_FIND_NEW, nullptr, nullptr, nullptr,
-                                     &info, &h),
-                  ZQ_RSNoError);
-        *info = ruleOf(notify("A"));
-        ASSERT_EQ(ZQ_Engine_RuleRelease(h, ZQ_ENGINE_RELEASE_COMMIT, nullptr), ZQ_RSNoError);
-        ASSERT_EQ(ZQ_Engine_RuleFind(admin, name.c_str(), &user, &time, ZQ_ENGINE_FIND_EXACT, nullptr, nullptr,
-                                     nullptr, nullptr, &h),
-                  ZQ_RSNoError);
-        ASSERT_EQ(ZQ_Engine_RuleRelease(h, ZQ_ENGINE_RELEASE_DELETE, nullptr), ZQ_RSNoError);
+        EXPECT_EQ(live(ZQ_RES_TYPE_RULE_CACHED_OWNER), owners);
+        userRule(admin, userName(i), notify("A"));
+        EXPECT_EQ(live(ZQ_RES_TYPE_RULE_CACHED_USER), users + 1);
+        userRule(admin, userName(i), notify("A"), true);
+        EXPECT_EQ(live(ZQ_RES_TYPE_RULE_CACHED_USER), users);
     }
     /* The rules of now are all cached and apply. */
     put(addressOwner(kSender), 1, notify("A"));
     put(userOwner(), 2, notify("B"));
     ASSERT_EQ(apply(), ZQ_RSNoError);
     EXPECT_EQ(queued(), expected({{"A", 0}, {"B", 0}}));
+}
+
+/* The cache holds every user with rules and every owner of a user's rules,
+ * far more than its tables were made for (64), and finds them all. */
+TEST_F(RuleDelivery, TheCacheHoldsAnyNumberOfUsersAndOwners)
+{
+    constexpr int kMany = 500;
+    for (int i = 0; i < kMany; i++) {
+        const std::string sender = "sender" + std::to_string(i) + "@example.org";
+        put(addressOwner(sender.c_str()), 1, notify(i % 2 == 0 ? "A" : "B"));
+        put(contactOwner(u"Contact " + userName(i)), 1, notify("C"));
+        userRule(admin, userName(i), notify("A"));
+    }
+    EXPECT_GE(live(ZQ_RES_TYPE_RULE_CACHED_OWNER), 3u * kMany);
+    EXPECT_GE(live(ZQ_RES_TYPE_RULE_CACHED_USER), 1u + kMany);
+    for (int i : {0, 67, 68, kMany - 1}) {
+        SCOPED_TRACE(i);
+        const std::string sender = "sender" + std::to_string(i) + "@example.org";
+        EventDraft event;
+        event.originator = sender.c_str();
+        ASSERT_EQ(apply(event), ZQ_RSNoError);
+        EXPECT_EQ(queued(), expected({{i % 2 == 0 ? "A" : "B", 0}}));
+        for (const char *target : kTargets)
+            for (const Record &r : records(u"alice", kType, target))
+                ASSERT_EQ(dropRecord(alice, kType, target, r.due), ZQ_RSNoError);
+        /* The user's own rule of one of the many users. */
+        const ZQ_Engine_TableJournalEntry other = eventOf(EventDraft());
+        const std::u16string name = userName(i);
+        ASSERT_EQ(ZQ_Engine_RuleApply(admin, name.c_str(), &journalTime, &other), ZQ_RSNoError);
+        EXPECT_EQ(records(name.c_str(), kType, "A").size(), 1u);
+    }
+}
+
+/* A limit of one event, not of the cache: the rules applied to one event
+ * deliver to at most ZQ_ENGINE_RULE_TARGETS_MAX accounts; an event whose
+ * rules name more fails and queues nothing. */
+TEST_F(RuleDelivery, OneEventDeliversToAtMostSixtySevenAccounts)
+{
+    for (int i = 0; i < ZQ_ENGINE_RULE_TARGETS_MAX; i++)
+        put(userOwner(), i + 1, notify(("T" + std::to_string(i)).c_str()));
+    ASSERT_EQ(apply(), ZQ_RSNoError);
+    size_t queuedRecords = 0;
+    for (int i = 0; i < ZQ_ENGINE_RULE_TARGETS_MAX; i++)
+        queuedRecords += records(u"alice", kType, ("T" + std::to_string(i)).c_str()).size();
+    EXPECT_EQ(queuedRecords, static_cast<size_t>(ZQ_ENGINE_RULE_TARGETS_MAX));
+    put(userOwner(), ZQ_ENGINE_RULE_TARGETS_MAX + 1, notify("one more"));
+    EXPECT_EQ(apply(), ZQ_RSTooMany);
+    EXPECT_TRUE(records(u"alice", kType, "one more").empty());
+    queuedRecords = 0;
+    for (int i = 0; i < ZQ_ENGINE_RULE_TARGETS_MAX; i++)
+        queuedRecords += records(u"alice", kType, ("T" + std::to_string(i)).c_str()).size();
+    EXPECT_EQ(queuedRecords, static_cast<size_t>(ZQ_ENGINE_RULE_TARGETS_MAX)) << "nothing more queued";
 }
 
 TEST_F(RuleDelivery, TheCacheLoadReadsEveryUsersRules)

@@ -2,8 +2,8 @@
  * loaded through the engine library on the in-memory back-end, and
  * recording handlers: what the type flags switch on and off, which accounts
  * are signalled and in which order, incidents and their repeats, pending
- * handler calls, the capacity of the event users, event sessions and
- * submission to every user. */
+ * handler calls, many event users, event sessions and submission to every
+ * user. */
 #include <stdlib.h>
 #include <string.h>
 
@@ -552,22 +552,35 @@ TEST_F(Events, JournalFailureFailsTheSubmission)
     EXPECT_EQ(callList(), std::vector<std::string>{"received alice MAIL a@b"});
 }
 
-TEST_F(Events, SixtySevenUsersFit)
+/* The table of event users grows with them: far more users than it was
+ * made for (64) keep their signal settings, and a user who comes after
+ * them all is still signalled and gets a session. */
+TEST_F(Events, AnyNumberOfUsersFit)
 {
+    constexpr uint32_t kMany = 1000;
+    Registration received{"received"};
+    handler(&received, 0x2);
     account(alice, u"alice", "MAIL", "a@b", kSignal);
-    uint32_t users = live(ZQ_RES_TYPE_EVENT_USER);
-    ASSERT_LE(users, 67u);
-    for (uint32_t i = users; i < 67; i++) {
-        std::u16string name = u"user" + std::u16string(1, static_cast<char16_t>(u'A' + i / 26)) +
-                              std::u16string(1, static_cast<char16_t>(u'a' + i % 26));
-        ASSERT_EQ(ZQ_Engine_EventSignalAccount(name.c_str(), "MAIL", "a@b", 1, 0), ZQ_RSNoError) << i;
+    const uint32_t users = live(ZQ_RES_TYPE_EVENT_USER);
+    for (uint32_t i = 0; i < kMany; i++) {
+        const std::string name = "user" + std::to_string(i) + "@example.org";
+        ASSERT_EQ(ZQ_Engine_EventSignalAccount(std::u16string(name.begin(), name.end()).c_str(), "MAIL", "a@b", 1, 0),
+                  ZQ_RSNoError)
+            << i;
     }
-    EXPECT_EQ(ZQ_Engine_EventSignalAccount(u"one too many", "MAIL", "a@b", 1, 0), ZQ_RSTooMany);
-    EXPECT_EQ(ZQ_Engine_EventSession(u"one too many", nullptr, nullptr, 0), ZQ_RSTooMany);
-    EXPECT_EQ(live(ZQ_RES_TYPE_EVENT_USER), 67u);
+    EXPECT_EQ(live(ZQ_RES_TYPE_EVENT_USER), users + kMany);
+    account(bob, u"bob", "SMS", "+3120", kSignal);
+    EXPECT_EQ(live(ZQ_RES_TYPE_EVENT_USER), users + kMany + 1);
+    ZQ_Res_Handle session{0, 0};
+    EXPECT_EQ(ZQ_Engine_EventSession(u"bob", nullptr, &session, 0), ZQ_RSNoError);
+    EXPECT_EQ(submit(u"bob", 0x2), ZQ_RSNoError);
+    EXPECT_EQ(submit(u"alice", 0x2), ZQ_RSNoError);
+    EXPECT_EQ(callList(), (std::vector<std::string>{"received bob SMS +3120", "received alice MAIL a@b"}));
     /* Users already in keep their settings and sessions. */
     EXPECT_EQ(ZQ_Engine_EventSignalAccount(u"alice", "MAIL", "a@b", 1, 1), ZQ_RSNoError);
-    EXPECT_EQ(ZQ_Engine_EventSession(u"alice", nullptr, nullptr, 0), ZQ_RSNoError);
+    ZQ_Res_Handle again{0, 0};
+    EXPECT_EQ(ZQ_Engine_EventSession(u"bob", nullptr, &again, 0), ZQ_RSNoError);
+    EXPECT_TRUE(again.l1 == session.l1 && again.l2 == session.l2);
     /* A name too long for the table is refused, not cut. */
     std::u16string longName(64, u'x');
     EXPECT_EQ(ZQ_Engine_EventSignalAccount(longName.c_str(), "MAIL", "a@b", 1, 0), ZQ_RSInvalidParameter);
