@@ -218,7 +218,7 @@ TEST_F(QvlHttpTest, SharedFilesAndTheHeadRules)
     EXPECT_EQ(header(r, "Connection"), "close");
     std::string cookie = header(r, "Set-Cookie");
     EXPECT_EQ(cookie.rfind("VKSE=", 0), 0u) << cookie;
-    EXPECT_EQ(cookie.substr(35), "; path=/; HttpOnly") << cookie;
+    EXPECT_EQ(cookie.substr(35), "; path=/; HttpOnly; SameSite=Lax") << cookie;
     EXPECT_TRUE(body(r) == content) << body(r).size();
 
     /* Without an Accept header no handler matches: the host's own 404. */
@@ -313,12 +313,14 @@ TEST_F(QvlHttpTest, StoredMailServedAfterARestart)
         EXPECT_TRUE(body(r) == c.body) << c.path << "\n" << body(r);
     }
 
-    /* Another user's file is not found; without a user nothing is served. */
+    /* Another user's file is not found; without a user nothing is served,
+     * and the answer asks for credentials. */
     r = get("/personal/mail1", std::string("Authorization: Basic ") + kBob + "\r\n");
     EXPECT_EQ(statusLine(r), "HTTP/1.0 404 Error response");
     EXPECT_EQ(body(r), "Not found");
     r = get("/personal/mail1");
-    EXPECT_EQ(statusLine(r), "HTTP/1.0 500 Error response");
+    EXPECT_EQ(statusLine(r), "HTTP/1.0 401 Error response");
+    EXPECT_EQ(header(r, "WWW-Authenticate"), "Basic realm=\"qvl\"");
     stopHost();
 
     /* The HTTP server always asks for no markup; the scripting module

@@ -14,9 +14,10 @@ TEST_F(HttpServerTest, OkResponseCarriesCookieAndConnectionClose)
     EXPECT_EQ(r.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << r;
     std::string cookie = header(r, "Set-Cookie");
     ASSERT_EQ(cookie.rfind("VKSE=", 0), 0u) << r;
-    /* The session cookie is kept from the page's scripts. */
-    EXPECT_EQ(cookie.size(), 5u + 30u + 18u) << cookie;
-    EXPECT_EQ(cookie.substr(35), "; path=/; HttpOnly");
+    /* The session cookie is kept from the page's scripts and from other
+     * sites' requests. */
+    EXPECT_EQ(cookie.size(), 5u + 30u + 32u) << cookie;
+    EXPECT_EQ(cookie.substr(35), "; path=/; HttpOnly; SameSite=Lax");
     EXPECT_EQ(header(r, "Connection"), "close");
     EXPECT_EQ(body(r), "hello");
     ASSERT_EQ(writes.statuses.size(), 1u);
@@ -78,7 +79,7 @@ TEST_F(HttpServerTest, SessionFromCookieElseFromParameter)
         } else {
             EXPECT_EQ(id, c.expect);
         }
-        EXPECT_EQ(header(r, "Set-Cookie"), "VKSE=" + id + "; path=/; HttpOnly");
+        EXPECT_EQ(header(r, "Set-Cookie"), "VKSE=" + id + "; path=/; HttpOnly; SameSite=Lax");
     }
 }
 
@@ -335,7 +336,7 @@ TEST_F(HttpServerTest, SessionReplaceAdoptsTheGivenSession)
         answerText(c, u"x");
     };
     std::string r = exchange("GET /t/x HTTP/1.0\r\nAccept: text/html\r\n\r\n");
-    EXPECT_EQ(header(r, "Set-Cookie"), "VKSE=" + adopted + "; path=/; HttpOnly");
+    EXPECT_EQ(header(r, "Set-Cookie"), "VKSE=" + adopted + "; path=/; HttpOnly; SameSite=Lax");
 }
 
 TEST_F(HttpServerTest, ListenOnSamePortReusesOrConflicts)
