@@ -13,6 +13,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine_test.h"
@@ -124,6 +125,10 @@ void answerText(const Call &c, const std::u16string &text)
               ZQ_RSNoError);
 }
 
+/* Integer keys a test sets before the HTTP server starts (cleared when
+ * the test ends). */
+std::vector<std::pair<std::string, int32_t>> httpInts;
+
 /* ---- Running the dispatcher ---- */
 
 using http_run::listenerPort;
@@ -168,6 +173,8 @@ protected:
              [](const char *) {
                  ZQ_Engine_ConfigSetInt("/engine/http/listen_port", 0);
                  ZQ_Engine_ConfigSetString("/engine/http/listen_address", "127.0.0.1");
+                 for (const auto &key : httpInts)
+                     ZQ_Engine_ConfigSetInt(key.first.c_str(), key.second);
                  return _ZQ_Engine_HTTPLibStart();
              },
              _ZQ_Engine_HTTPLibStop);
@@ -203,6 +210,7 @@ protected:
         EXPECT_EQ(ZQ_Engine_UserHandlerRemove(store), ZQ_RSNoError);
         script = nullptr;
         writes.then = nullptr;
+        httpInts.clear();
         EngineTest::TearDown();
     }
     /* Further components a test needs, wired before the engine starts. */
