@@ -126,8 +126,13 @@ void answerText(const Call &c, const std::u16string &text)
 }
 
 /* Integer keys a test sets before the HTTP server starts (cleared when
- * the test ends). */
+ * the test ends); the configuration file outlives the test, so every
+ * server starts from the defaults of these keys. */
 std::vector<std::pair<std::string, int32_t>> httpInts;
+const std::pair<const char *, int32_t> httpIntDefaults[] = {
+    {"/engine/http/connections_max", 0},
+    {"/engine/http/sessions_max", ZQ_ENGINE_SESSION_LIMIT},
+};
 
 /* ---- Running the dispatcher ---- */
 
@@ -173,6 +178,8 @@ protected:
              [](const char *) {
                  ZQ_Engine_ConfigSetInt("/engine/http/listen_port", 0);
                  ZQ_Engine_ConfigSetString("/engine/http/listen_address", "127.0.0.1");
+                 for (const auto &key : httpIntDefaults)
+                     ZQ_Engine_ConfigSetInt(key.first, key.second);
                  for (const auto &key : httpInts)
                      ZQ_Engine_ConfigSetInt(key.first.c_str(), key.second);
                  return _ZQ_Engine_HTTPLibStart();
