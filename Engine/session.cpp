@@ -169,19 +169,6 @@ void makeRoom()
     }
 }
 
-/* Inserts an id, doubling the table when it is full. */
-ZQ_RS tableInsert(char *id)
-{
-    ZQ_RS rs = ZQ_HashTable_Insert(sessionTable, id);
-    if (rs == ZQ_RSTooMany) {
-        uint32_t size = ZQ_HashTable_Size(sessionTable);
-        rs = ZQ_HashTable_Resize(sessionTable, size > UINT32_MAX / 2 ? UINT32_MAX : size * 2);
-        if (rs == ZQ_RSNoError)
-            rs = ZQ_HashTable_Insert(sessionTable, id);
-    }
-    return rs;
-}
-
 /* Draws an id and enters the session (not in the table now) into the table
  * under it; a clash with a live id (practically impossible) draws again. On
  * failure the session is left without an id. */
@@ -193,7 +180,7 @@ ZQ_RS keyIn(ZQ_Engine_Session *session)
     for (int attempt = 0; attempt < 4 && rs == ZQ_RSAlreadyExists; attempt++) {
         rs = newId(session->id);
         if (rs == ZQ_RSNoError)
-            rs = tableInsert(session->id);
+            rs = ZQ_HashTable_InsertGrowing(sessionTable, session->id);
     }
     if (rs != ZQ_RSNoError)
         session->id[0] = '\0';

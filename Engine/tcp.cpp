@@ -93,21 +93,6 @@ State *findSocket(int sock)
     return static_cast<State *>(found);
 }
 
-/* Enters a socket into the registry, doubling the registry when it is
- * full: the number of sockets is bounded by the descriptor limit, not by
- * the registry's first size. */
-ZQ_RS registerSocket(State *st)
-{
-    ZQ_RS rs = ZQ_HashTable_Insert(M.sockTable, st);
-    if (rs == ZQ_RSTooMany) {
-        uint32_t size = ZQ_HashTable_Size(M.sockTable);
-        rs = ZQ_HashTable_Resize(M.sockTable, size > UINT32_MAX / 2 ? UINT32_MAX : size * 2);
-        if (rs == ZQ_RSNoError)
-            rs = ZQ_HashTable_Insert(M.sockTable, st);
-    }
-    return rs;
-}
-
 ZQ_RS lookup(const ZQ_Res_Handle *handle, State **st)
 {
     if (!M.moduleInitialized)
@@ -407,7 +392,7 @@ void ZQ_Engine_TcpAcceptProcess(State *st)
                     0)
                     rs = ZQ_RSOSCallFailed;
                 else
-                    rs = registerSocket(ns);
+                    rs = ZQ_HashTable_InsertGrowing(M.sockTable, ns);
                 if (rs == ZQ_RSNoError) {
                     /* The callee gets its own copy of the handle. */
                     ZQ_Res_Handle handed = newHandle;
@@ -678,7 +663,7 @@ ZQ_RS ZQ_Engine_TcpSocket(ZQ_Res_Handle *handle)
                                  ZQ_FD_READ | ZQ_FD_WRITE | ZQ_FD_ACCEPT | ZQ_FD_CONNECT | ZQ_FD_CLOSE);
     rs = ZQ_OS_SocketStatus(err);
     if (rs == ZQ_RSNoError)
-        rs = registerSocket(st);
+        rs = ZQ_HashTable_InsertGrowing(M.sockTable, st);
     if (rs != ZQ_RSNoError) {
         if (st->socket >= 0)
             ZQ_OS_SocketClose(st->socket);

@@ -134,6 +134,19 @@ const std::pair<const char *, int32_t> httpIntDefaults[] = {
     {"/engine/http/sessions_max", ZQ_ENGINE_SESSION_LIMIT},
 };
 
+/* A handler's own 404 (no cookie) whose body is the first 3 bytes of
+ * "gone". */
+void answerNotHere(const Call &c)
+{
+    c.resp->resCode = 404;
+    c.resp->resText = "Not here";
+    c.resp->content.type = "text/html";
+    ASSERT_EQ(ZQ_Engine_CommandResponseStart(c.instance), ZQ_RSNoError);
+    ZQ_Res_Handle inst = c.instance;
+    writes.then = [inst] { ZQ_Engine_CommandResponseFinish(inst); };
+    ASSERT_EQ(ZQ_Engine_CommandResponseWriteData(c.instance, 3, "gone", writeDone, &writes), ZQ_RSNoError);
+}
+
 /* ---- Running the dispatcher ---- */
 
 using http_run::listenerPort;

@@ -30,15 +30,7 @@ TEST_F(HttpServerTest, HandlerNotFoundHasNoCookieButClosesAndDoesNotRenew)
     ZQ_Res_Handle session{};
     ASSERT_EQ(ZQ_Engine_SessionFind(static_cast<uint32_t>(id.size()), id.data(), &session, nullptr), ZQ_RSNoError);
     ASSERT_EQ(ZQ_Engine_SessionUpdate(session, 7, 0, nullptr), ZQ_RSNoError);
-    script = [](const Call &c) {
-        c.resp->resCode = 404;
-        c.resp->resText = "Not here";
-        c.resp->content.type = "text/html";
-        ASSERT_EQ(ZQ_Engine_CommandResponseStart(c.instance), ZQ_RSNoError);
-        ZQ_Res_Handle inst = c.instance;
-        writes.then = [inst] { ZQ_Engine_CommandResponseFinish(inst); };
-        ASSERT_EQ(ZQ_Engine_CommandResponseWriteData(c.instance, 3, "gone", writeDone, &writes), ZQ_RSNoError);
-    };
+    script = answerNotHere;
     std::string r = exchange("GET /t/x HTTP/1.0\r\nAccept: text/html\r\nCookie: VKSE=" + id + "\r\n\r\n");
     EXPECT_EQ(r.rfind("HTTP/1.0 404 Not here\r\n", 0), 0u) << r;
     EXPECT_EQ(header(r, "Set-Cookie"), "");

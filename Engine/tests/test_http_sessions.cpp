@@ -23,18 +23,6 @@ protected:
 const char kAlice[] = "Authorization: Basic YWxpY2U6c2VjcmV0\r\n";     /* alice:secret */
 const char kAliceWrong[] = "Authorization: Basic YWxpY2U6d3Jvbmc=\r\n"; /* alice:wrong */
 
-/* A handler's own answer without the cookie: 404 and a few bytes. */
-void answerNotHere(const Call &c)
-{
-    c.resp->resCode = 404;
-    c.resp->resText = "Not here";
-    c.resp->content.type = "text/html";
-    ASSERT_EQ(ZQ_Engine_CommandResponseStart(c.instance), ZQ_RSNoError);
-    ZQ_Res_Handle inst = c.instance;
-    writes.then = [inst] { ZQ_Engine_CommandResponseFinish(inst); };
-    ASSERT_EQ(ZQ_Engine_CommandResponseWriteData(c.instance, 4, "gone", writeDone, &writes), ZQ_RSNoError);
-}
-
 TEST_F(HttpSessionTest, OnlyRequestsThatUseTheirSessionLeaveOne)
 {
     const std::string get = "GET /t/x HTTP/1.0\r\nAccept: text/html\r\n";
