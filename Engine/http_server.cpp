@@ -109,6 +109,26 @@ void recvFailed(Conn *c, ZQ_RS rs)
     ZQ_TRACE_FAIL("Engine:HTTP", "RecvComplete: failed (%s)", ZQ_RS_ToString(rs));
 }
 
+/* The tag of a head receive is the connection's handle rather than its
+ * address: a connection reading its head may be ended from outside (its
+ * deadline, the connection cap) after its receive's completion was queued,
+ * and that completion must then find nothing rather than a freed record. */
+static_assert(sizeof(uintptr_t) >= 2 * sizeof(uint32_t), "a handle fits a tag");
+
+void *headTag(const Conn *c)
+{
+    return reinterpret_cast<void *>((static_cast<uintptr_t>(c->handle.l1) << 32) | c->handle.l2);
+}
+
+Conn *connOfHeadTag(void *tag)
+{
+    uintptr_t bits = reinterpret_cast<uintptr_t>(tag);
+    ZQ_Res_Handle h = {static_cast<uint32_t>(bits >> 32), static_cast<uint32_t>(bits)};
+    void *payload = nullptr;
+    return ZQ_Res_Find(ZQ_RES_TYPE_HTTP_CONNECTION, h, &payload) == ZQ_RSNoError ? static_cast<Conn *>(payload)
+                                                                                   : nullptr;
+}
+
 /* The first receive waits connTimeout for the first bytes; later ones wait
  * under the head's deadline (http_heads.h). */
 ZQ_RS receiveHead(Conn *c)
@@ -116,7 +136,7 @@ ZQ_RS receiveHead(Conn *c)
     c->reading = 1;
     uint32_t wait = c->reqUsed == 0 ? httpServer.connTimeout : 0;
     ZQ_RS rs = c->sock->recv(&c->sockHandle, wait, ZQ_ENGINE_HTTP_BUFF_SIZE - c->reqUsed, c->reqBuff + c->reqUsed,
-                             ZQ_Engine_HTTPRecvComplete, c);
+                             ZQ_Engine_HTTPRecvComplete, headTag(c));
     if (rs != ZQ_RSNoError)
         c->reading = 0;
     return rs;
@@ -151,7 +171,11 @@ void ZQ_Engine_HTTPSessionLocate(Conn *c)
 
 void ZQ_Engine_HTTPRecvComplete(void *tag, ZQ_RS rs, uint32_t bytes)
 {
-    auto *c = static_cast<Conn *>(tag);
+    Conn *c = connOfHeadTag(tag);
+    if (c == nullptr) {
+        ZQ_TRACE_INFO("Engine:HTTP", "RecvComplete: the connection has ended");
+        return;
+    }
     c->reading = 0;
     ZQ_TRACE_INFO("Engine:HTTP", "RecvComplete: status %d, bytes %d", static_cast<int>(rs), static_cast<int>(bytes));
     if (rs == ZQ_RSNoError && bytes == 0)

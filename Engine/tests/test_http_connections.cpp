@@ -173,6 +173,37 @@ TEST_F(HttpCapTest, AtTheCapWithNoHeadReaderTheNewConnectionGoes)
     }
 }
 
+class HttpCapOfOneTest : public HttpConnectionTest {
+protected:
+    void SetUp() override
+    {
+        httpInts = {{"/engine/http/connections_max", 1}};
+        HttpConnectionTest::SetUp();
+    }
+};
+
+TEST_F(HttpCapOfOneTest, AConnectionPushedOutJustAsItsBytesArriveIsGoneForGood)
+{
+    script = [](const Call &c) { answerText(c, u"ok"); };
+    for (int round = 0; round < 20; round++) {
+        int first = connectClient();
+        ASSERT_TRUE(runUntil([] { return used(ZQ_RES_TYPE_HTTP_CONNECTION) == 1; }));
+        /* Its bytes and the next connection reach the server together: the
+         * receive may have completed (its completion waiting to run) when
+         * the next accept pushes the connection out. */
+        sendAll(first, "GET /t/x HTTP/1.0\r\nAccept: text/html\r\n\r\n");
+        int second = connectClient();
+        sendAll(second, "GET /t/x HTTP/1.0\r\nAccept: text/html\r\n\r\n");
+        ASSERT_TRUE(runUntil([&] { return serverClosed(first) && serverClosed(second); }));
+        ASSERT_TRUE(runUntil([] { return used(ZQ_RES_TYPE_HTTP_CONNECTION) == 0; }));
+        std::string a = readAll(first), b = readAll(second);
+        /* One of them is served; the other ends unanswered, unless the first
+         * was served before the second came. */
+        EXPECT_TRUE(body(b) == "ok" || body(a) == "ok") << round;
+        EXPECT_TRUE(a.empty() || body(a) == "ok") << round;
+    }
+}
+
 TEST_F(HttpConnectionTest, MoreConnectionsThanTheSocketRegistryWasMadeFor)
 {
     const int n = ZQ_ENGINE_TCP_DEF_SOCK_MAX + 100;
