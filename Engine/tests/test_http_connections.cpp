@@ -95,7 +95,8 @@ TEST_F(HttpConnectionTest, HeadMustBeCompleteWithinTheTimeoutOfItsFirstByte)
     } cases[] = {
         {"three parts within 4 s", {{0, "GET /t/x HT"}, {2000, "TP/1.0\r\nAccept: text/html\r\n"}, {4000, "\r\n"}},
          true, 0},
-        {"first byte after 4 s, the rest 4 s later", {{4000, "GET /t/x HTTP/1.0\r\n"}, {8000, "Accept: text/html\r\n\r\n"}},
+        {"first byte after 4 s, the rest 4 s later",
+         {{4000, "GET /t/x HTTP/1.0\r\n"}, {8000, "Accept: text/html\r\n\r\n"}},
          true, 0},
         {"a byte every 3 s", trickled, false, 5000},
         {"first byte after 4 s, the rest 6 s later", {{4000, "GET /t/x HTTP/1.0\r\n"}, {10000, "\r\n"}}, false, 5000},
