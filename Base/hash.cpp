@@ -351,6 +351,15 @@ ZQ_RS ZQ_HashTable_Resize(ZQ_HashTableTag *ht, uint32_t newSize)
     return ZQ_RSNoError;
 }
 
+ZQ_RS ZQ_HashTable_InsertGrowing(ZQ_HashTableTag *ht, void *elem)
+{
+    ZQ_RS rs = ZQ_HashTable_Insert(ht, elem);
+    if (rs != ZQ_RSTooMany)
+        return rs;
+    rs = ZQ_HashTable_Resize(ht, ht->size > UINT32_MAX / 2 ? UINT32_MAX : ht->size * 2);
+    return rs == ZQ_RSNoError ? ZQ_HashTable_Insert(ht, elem) : rs;
+}
+
 uint32_t ZQ_HashTable_ElementCount(const ZQ_HashTableTag *ht)
 {
     return ht->numElems;

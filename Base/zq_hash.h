@@ -78,6 +78,10 @@ ZQ_API ZQ_RS ZQ_HashTable_Iterate(ZQ_HashTableTag *ht, ZQ_HashTable_IterateFunc 
  * is below the element count, ZQ_RSMemoryCorrupt (table unchanged) when it
  * holds equal elements. */
 ZQ_API ZQ_RS ZQ_HashTable_Resize(ZQ_HashTableTag *ht, uint32_t newSize);
+/* ZQ_HashTable_Insert into a table that grows: when it is full its
+ * capacity is doubled first (ZQ_HashTable_Resize's status when that
+ * fails). */
+ZQ_API ZQ_RS ZQ_HashTable_InsertGrowing(ZQ_HashTableTag *ht, void *elem);
 ZQ_API uint32_t ZQ_HashTable_ElementCount(const ZQ_HashTableTag *ht);
 ZQ_API uint32_t ZQ_HashTable_Size(const ZQ_HashTableTag *ht);
 

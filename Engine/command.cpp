@@ -392,7 +392,7 @@ ZQ_RS ZQ_Engine_CommandResponseFinish(ZQ_Res_Handle handle)
 
 ZQ_Engine_CommandError *ZQ_Engine_CommandErrorFromRS(ZQ_RS status)
 {
-    res.code = status == ZQ_RSNotFound ? 404 : 500;
+    res.code = status == ZQ_RSNotFound ? 404 : status == ZQ_RSNotAuthenticated ? 401 : 500;
     const char *text = ZQ_RS_ToString(status);
     size_t i = 0;
     for (; text != nullptr && text[i] != '\0' && i < sizeof resText / sizeof resText[0] - 1; i++)

@@ -1,6 +1,6 @@
-/* Hash tables that hold one entry per user, account or session of a site:
- * they grow when they are full instead of refusing the next entry, and a
- * user name hashes over all of its units, so that a lookup stays a walk of
+/* Hash tables that hold one entry per user, account or session of a site
+ * grow when they are full (ZQ_HashTable_InsertGrowing), and a user name
+ * hashes over all of its units, so that a lookup stays a walk of
  * one short chain whatever the number of users and however alike their
  * names are (the UTF-16 hash of zq_hash.h keeps 12 bits, drawn mostly from
  * the last few characters: names ending alike would share a chain).
@@ -14,25 +14,6 @@
 #include "zq_defs.h"
 #include "zq_hash.h"
 #include "zq_status.h"
-
-/* Inserts elem; a full table is first rebuilt with twice its capacity.
- * ZQ_RSAlreadyExists for an equal element and ZQ_RSInvalidParameter for
- * NULL, as ZQ_HashTable_Insert; when the larger table cannot be made, its
- * failure (ZQ_RSOutOfMemory), and the table is as it was. Not during an
- * iteration of the table. */
-inline ZQ_RS zqEngineHashInsertGrowing(ZQ_HashTableTag *table, void *elem)
-{
-    ZQ_RS rs = ZQ_HashTable_Insert(table, elem);
-    if (rs != ZQ_RSTooMany)
-        return rs;
-    const uint32_t size = ZQ_HashTable_Size(table);
-    if (size > UINT32_MAX / 2)
-        return rs;
-    rs = ZQ_HashTable_Resize(table, size * 2);
-    if (rs != ZQ_RSNoError)
-        return rs;
-    return ZQ_HashTable_Insert(table, elem);
-}
 
 /* Hash code of a UTF-16 name of length units (FNV-1a over the units). */
 inline uint32_t zqEngineNameCode(const ZQ_WCHAR *name, size_t length)

@@ -141,7 +141,7 @@ ZQ_RS findOrAddUser(const ZQ_WCHAR *name, ZQ_Engine_EventUser **entry, bool *cre
     user->handle = handle;
     memcpy(user->user, key, sizeof key);
     ZQ_List_Init(&user->accounts);
-    rs = zqEngineHashInsertGrowing(userTable, user->user);
+    rs = ZQ_HashTable_InsertGrowing(userTable, user->user);
     if (rs != ZQ_RSNoError) {
         ZQ_Res_Destroy(ZQ_RES_TYPE_EVENT_USER, &handle);
         return rs;

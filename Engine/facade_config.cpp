@@ -3,6 +3,7 @@
 #include "zq_alert.h"
 #include "zq_facade.h"
 #include "zq_mem.h"
+#include "zq_session.h"
 #include "zq_status.h"
 #include "zq_trace.h"
 
@@ -67,6 +68,8 @@ const EngineKey engineKeys[] = {
     {"/engine/http/secure_listen_address", kString, 0, "0.0.0.0"},
     {"/engine/http/session_expiry_secs", kInt, 300, nullptr},
     {"/engine/http/connection_timeout_secs", kInt, 5, nullptr},
+    {"/engine/http/connections_max", kInt, 0, nullptr},
+    {"/engine/http/sessions_max", kInt, ZQ_ENGINE_SESSION_LIMIT, nullptr},
     {"/engine/http/default_charset", kString, 0, "UTF-8"},
     {"/engine/shared_files", kNone, 0, nullptr},
     {"/engine/shared_files/directory", kString, 0, "shared"},

@@ -8,9 +8,12 @@
 #include <errno.h>
 
 #include "engine_internal.h"
+#include "http_heads.h"
+#include "http_signon.h"
 #include "zq_facade.h"
 #include "zq_file.h"
 #include "zq_http_server.h"
+#include "zq_ossocket.h"
 #include "zq_process.h"
 #include "zq_res.h"
 #include "zq_session.h"
@@ -62,6 +65,10 @@ const char *addressText(const ZQ_IP_Address *a)
 void connectionEnd(Conn *c)
 {
     ZQ_List_Delete(&c->list);
+    httpHeadsLeave(c);
+    /* A session that the request never used ends with it. */
+    if (c->sessionHandle.l1 != 0 || c->sessionHandle.l2 != 0)
+        _ZQ_Engine_SessionDropUnnamed(c->sessionHandle);
     if (!c->disconnected && c->sock != nullptr)
         c->sock->close(&c->sockHandle);
     if (c->respCd != nullptr)
@@ -102,26 +109,37 @@ void recvFailed(Conn *c, ZQ_RS rs)
     ZQ_TRACE_FAIL("Engine:HTTP", "RecvComplete: failed (%s)", ZQ_RS_ToString(rs));
 }
 
+/* The tag of a head receive is the connection's handle rather than its
+ * address: a connection reading its head may be ended from outside (its
+ * deadline, the connection cap) after its receive's completion was queued,
+ * and that completion must then find nothing rather than a freed record. */
+static_assert(sizeof(uintptr_t) >= 2 * sizeof(uint32_t), "a handle fits a tag");
+
+void *headTag(const Conn *c)
+{
+    return reinterpret_cast<void *>((static_cast<uintptr_t>(c->handle.l1) << 32) | c->handle.l2);
+}
+
+Conn *connOfHeadTag(void *tag)
+{
+    uintptr_t bits = reinterpret_cast<uintptr_t>(tag);
+    ZQ_Res_Handle h = {static_cast<uint32_t>(bits >> 32), static_cast<uint32_t>(bits)};
+    void *payload = nullptr;
+    return ZQ_Res_Find(ZQ_RES_TYPE_HTTP_CONNECTION, h, &payload) == ZQ_RSNoError ? static_cast<Conn *>(payload)
+                                                                                   : nullptr;
+}
+
+/* The first receive waits connTimeout for the first bytes; later ones wait
+ * under the head's deadline (http_heads.h). */
 ZQ_RS receiveHead(Conn *c)
 {
     c->reading = 1;
-    ZQ_RS rs = c->sock->recv(&c->sockHandle, httpServer.connTimeout, ZQ_ENGINE_HTTP_BUFF_SIZE - c->reqUsed,
-                             c->reqBuff + c->reqUsed, ZQ_Engine_HTTPRecvComplete, c);
+    uint32_t wait = c->reqUsed == 0 ? httpServer.connTimeout : 0;
+    ZQ_RS rs = c->sock->recv(&c->sockHandle, wait, ZQ_ENGINE_HTTP_BUFF_SIZE - c->reqUsed, c->reqBuff + c->reqUsed,
+                             ZQ_Engine_HTTPRecvComplete, headTag(c));
     if (rs != ZQ_RSNoError)
         c->reading = 0;
     return rs;
-}
-
-/* Widens Basic credentials byte for byte; false when they do not fit. */
-bool widen(const char *text, ZQ_WCHAR *out, size_t max)
-{
-    size_t n = strlen(text);
-    if (n > max)
-        return false;
-    for (size_t i = 0; i < n; i++)
-        out[i] = static_cast<unsigned char>(text[i]);
-    out[n] = 0;
-    return true;
 }
 
 void ZQ_Engine_HTTPSessionLocate(Conn *c)
@@ -138,29 +156,26 @@ void ZQ_Engine_HTTPSessionLocate(Conn *c)
     rs = named ? ZQ_Engine_SessionFind(len, id, &session, &signedOn) : ZQ_RSNotFound;
     if (rs != ZQ_RSNoError) {
         signedOn = 0;
-        rs = ZQ_Engine_SessionCreate(nullptr, httpServer.sessExpiry, 0, &session, nullptr);
+        /* Without an id until it is used: requests that never use their
+         * session leave nothing behind (connectionEnd). */
+        rs = _ZQ_Engine_SessionCreateUnnamed(httpServer.sessExpiry, &session);
         if (rs != ZQ_RSNoError) {
             session = {0, 0};
             ZQ_TRACE_FAIL("Engine:HTTP", "SessionLocate: failed (%s)", ZQ_RS_ToString(rs));
         }
     }
     c->sessionHandle = session;
-    if (rs == ZQ_RSNoError && !signedOn && c->req.user != nullptr && c->req.password != nullptr) {
-        ZQ_WCHAR user[ZQ_ENGINE_HTTP_USER_MAX + 1];
-        ZQ_WCHAR password[ZQ_ENGINE_HTTP_PASSWORD_MAX + 1];
-        /* Credentials too long to hold are refused, not cut: a cut name or
-         * password could sign on a different account. */
-        if (widen(c->req.user, user, ZQ_ENGINE_HTTP_USER_MAX) &&
-            widen(c->req.password, password, ZQ_ENGINE_HTTP_PASSWORD_MAX))
-            ZQ_Engine_SessionSignOn(session, user, password);
-        else
-            ZQ_TRACE_WARN("Engine:HTTP", "SessionLocate: credentials too long, not signed on");
-    }
+    if (rs == ZQ_RSNoError && !signedOn && c->req.user != nullptr && c->req.password != nullptr)
+        httpSignOn(session, &c->address, c->req.user, c->req.password);
 }
 
 void ZQ_Engine_HTTPRecvComplete(void *tag, ZQ_RS rs, uint32_t bytes)
 {
-    auto *c = static_cast<Conn *>(tag);
+    Conn *c = connOfHeadTag(tag);
+    if (c == nullptr) {
+        ZQ_TRACE_INFO("Engine:HTTP", "RecvComplete: the connection has ended");
+        return;
+    }
     c->reading = 0;
     ZQ_TRACE_INFO("Engine:HTTP", "RecvComplete: status %d, bytes %d", static_cast<int>(rs), static_cast<int>(bytes));
     if (rs == ZQ_RSNoError && bytes == 0)
@@ -178,7 +193,9 @@ void ZQ_Engine_HTTPRecvComplete(void *tag, ZQ_RS rs, uint32_t bytes)
     const char *body = nullptr;
     rs = ZQ_HTTP_RequestParse(c->reqUsed, c->reqBuff, &c->req, &c->reqHdrs, &body, &c->valsFree, &c->valsPtr);
     if (rs == ZQ_RSIncomplete) {
-        rs = c->reqUsed >= ZQ_ENGINE_HTTP_BUFF_SIZE ? ZQ_RSBufferOverflow : receiveHead(c);
+        rs = c->reqUsed >= ZQ_ENGINE_HTTP_BUFF_SIZE ? ZQ_RSBufferOverflow : httpHeadsStarted(c);
+        if (rs == ZQ_RSNoError)
+            rs = receiveHead(c);
         if (rs != ZQ_RSNoError)
             recvFailed(c, rs);
         return;
@@ -187,6 +204,7 @@ void ZQ_Engine_HTTPRecvComplete(void *tag, ZQ_RS rs, uint32_t bytes)
         recvFailed(c, rs);
         return;
     }
+    httpHeadsDone(c);
     c->reqBodyPtr = body;
     c->reqBodyLeft = 0;
     c->reqBodyAvail = 0;
@@ -230,6 +248,10 @@ void ZQ_Engine_HTTPAccept(void *tag, ZQ_RS rs, ZQ_Res_Handle *handle, ZQ_IP_Addr
     ZQ_TRACE_INFO("Engine:HTTP", "Accept");
     ZQ_Res_Handle sockHandle = handle ? *handle : ZQ_Res_Handle{0, 0};
     Conn *c = nullptr;
+    /* At the cap the oldest connection still reading its head makes room;
+     * without one the new connection cannot be served. */
+    if (rs == ZQ_RSNoError && !httpHeadsMakeRoom())
+        rs = ZQ_RSTooMany;
     if (rs == ZQ_RSNoError) {
         ZQ_Res_Handle h;
         void *payload = nullptr;
@@ -247,6 +269,7 @@ void ZQ_Engine_HTTPAccept(void *tag, ZQ_RS rs, ZQ_Res_Handle *handle, ZQ_IP_Addr
             c->valsPtr = c->valsBuff;
             c->encoding = 0;
             ZQ_List_EnQueue(&l->connections, &c->list);
+            httpHeadsJoin(c);
             rs = c->sock->closeRegister(&c->sockHandle, ZQ_Engine_HTTPConnectionDisconnected, c);
             if (rs == ZQ_RSNoError)
                 rs = receiveHead(c);
@@ -313,15 +336,28 @@ ZQ_RS startFailed(ZQ_RS rs)
 namespace {
 
 /* The session cookie in the codec's cookie form ("VKSE=<id>; path=/"),
- * marked HttpOnly so that scripts in the browser cannot read the id. */
+ * marked HttpOnly so that scripts in the browser cannot read the id, and
+ * SameSite=Lax so that other sites' pages cannot send requests with it
+ * (other than following a link). */
 ZQ_RS sessionCookieSet(Conn *c, const char *id)
 {
     char line[96];
-    int n = snprintf(line, sizeof line, "VKSE=%s; path=/; HttpOnly", id != nullptr ? id : "");
+    int n = snprintf(line, sizeof line, "VKSE=%s; path=/; HttpOnly; SameSite=Lax", id != nullptr ? id : "");
     if (n < 0 || static_cast<size_t>(n) >= sizeof line)
         return ZQ_RSBufferOverflow;
     return ZQ_HTTP_HeaderSet(&c->respHdrs, ZQ_HTTP_HDR_SET_COOKIE, static_cast<uint32_t>(n), line, &c->valsFree,
                              &c->valsPtr);
+}
+
+/* A 401 answer asks for Basic credentials (unless the handler asked for
+ * something else), so that a browser prompts for them. */
+ZQ_RS challengeSet(Conn *c)
+{
+    static const char kChallenge[] = "Basic realm=\"qvl\"";
+    if (c->resp.resCode != 401 || c->respHdrs.hdr[ZQ_HTTP_HDR_WWW_AUTHENTICATE] != nullptr)
+        return ZQ_RSNoError;
+    return ZQ_HTTP_HeaderSet(&c->respHdrs, ZQ_HTTP_HDR_WWW_AUTHENTICATE, sizeof kChallenge - 1, kChallenge,
+                             &c->valsFree, &c->valsPtr);
 }
 
 /* Hands everything gathered in respBuff to the transport and empties it
@@ -572,6 +608,8 @@ ZQ_RS ZQ_Engine_HTTPResponseStart(void *reqTag)
         rs = ZQ_HTTP_HeaderSet(&c->respHdrs, ZQ_HTTP_HDR_CONNECTION, 5, "close", &c->valsFree, &c->valsPtr);
     }
     if (rs == ZQ_RSNoError)
+        rs = challengeSet(c);
+    if (rs == ZQ_RSNoError)
         rs = ZQ_HTTP_ResponseSerialize(&c->resp, &c->respHdrs, &c->respFree, &c->respPtr);
     if (rs != ZQ_RSNoError) {
         if (c != nullptr && c->role == ZQ_ENGINE_HTTP_ROLE_SERVER) {
@@ -605,7 +643,9 @@ ZQ_RS ZQ_Engine_HTTPResponseError(void *reqTag, const ZQ_Engine_CommandError *er
         c->resp.content.encoding = nullptr;
         c->resp.content.boundary = nullptr;
         c->respHdrs.hdr[ZQ_HTTP_HDR_CONTENT_LENGTH] = nullptr;
-        rs = ZQ_HTTP_ResponseSerialize(&c->resp, &c->respHdrs, &c->respFree, &c->respPtr);
+        rs = challengeSet(c);
+        if (rs == ZQ_RSNoError)
+            rs = ZQ_HTTP_ResponseSerialize(&c->resp, &c->respHdrs, &c->respFree, &c->respPtr);
     }
     if (rs == ZQ_RSNoError) {
         cd = zq_iconv_open(httpServer.defaultCharset, "UCS-2LE");
@@ -768,7 +808,7 @@ ZQ_RS ZQ_Engine_HTTPListen(const ZQ_IP_Address *address)
     if (rs == ZQ_RSNoError)
         rs = tcp->bind(&sock, address);
     if (rs == ZQ_RSNoError)
-        rs = tcp->listen(&sock, ZQ_ENGINE_HTTP_BACKLOG);
+        rs = tcp->listen(&sock, ZQ_OS_SocketBacklogMax());
     Listener *l = nullptr;
     ZQ_Res_Handle h = {0, 0};
     if (rs == ZQ_RSNoError) {
@@ -821,6 +861,11 @@ ZQ_RS _ZQ_Engine_HTTPLibStart(void)
     httpServer.sessExpiry = expiry < 0 ? 0 : static_cast<uint32_t>(expiry);
     int32_t timeout = ZQ_Engine_ConfigInt("/engine/http/connection_timeout_secs", 5);
     httpServer.connTimeout = timeout < 0 ? 0 : static_cast<uint32_t>(timeout);
+    httpHeadsStart(httpHeadsCapOf(ZQ_Engine_ConfigInt("/engine/http/connections_max", 0)), httpServer.connTimeout,
+                   recvFailed);
+    int32_t sessions = ZQ_Engine_ConfigInt("/engine/http/sessions_max", ZQ_ENGINE_SESSION_LIMIT);
+    _ZQ_Engine_SessionLimitSet(sessions < 0 ? 0 : static_cast<uint32_t>(sessions));
+    httpSignOnReset();
     const char *charset = ZQ_Engine_ConfigString("/engine/http/default_charset", "UTF-8");
     snprintf(httpServer.defaultCharset, sizeof httpServer.defaultCharset, "%s", charset ? charset : "UTF-8");
     httpServer.moduleInitialized = true;

@@ -134,7 +134,7 @@ public:
         entry->info = info;
         entry->elemHandle = handle;
         entry->active = active;
-        ZQ_RS rs = zqEngineHashInsertGrowing(table_, entry);
+        ZQ_RS rs = ZQ_HashTable_InsertGrowing(table_, entry);
         if (rs != ZQ_RSNoError)
             delete entry;
         return rs;

@@ -730,7 +730,7 @@ ZQ_RS ZQ_Engine_QueueActivate(const ZQ_WCHAR *user, const char *accountType, con
     ZQ_List_Init(&t->entries);
     rs = cacheRead(t);
     if (rs == ZQ_RSNoError)
-        rs = zqEngineHashInsertGrowing(timers, t);
+        rs = ZQ_HashTable_InsertGrowing(timers, t);
     if (rs != ZQ_RSNoError) {
         timerDestroy(t);
         return failed(op, rs);

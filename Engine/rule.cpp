@@ -332,7 +332,7 @@ ZQ_RS cacheAdd(const ZQ_WCHAR *user, const ZQ_Rule_Owner &owner, const ZQ_Time &
         copyText(u->user, ZQ_ENGINE_USER_LEN, user);
         rs = ZQ_HashTable_Create(ownerCode, ownerEquals, kTableSize, &u->owners);
         if (rs == ZQ_RSNoError) {
-            rs = zqEngineHashInsertGrowing(users, u);
+            rs = ZQ_HashTable_InsertGrowing(users, u);
             if (rs != ZQ_RSNoError)
                 ZQ_HashTable_Destroy(&u->owners);
         }
@@ -354,7 +354,7 @@ ZQ_RS cacheAdd(const ZQ_WCHAR *user, const ZQ_Rule_Owner &owner, const ZQ_Time &
         o->handle = h;
         o->owner = owner;
         ZQ_List_Init(&o->rules);
-        rs = zqEngineHashInsertGrowing(u->owners, o);
+        rs = ZQ_HashTable_InsertGrowing(u->owners, o);
         if (rs != ZQ_RSNoError) {
             ZQ_Res_Destroy(ZQ_RES_TYPE_RULE_CACHED_OWNER, &h);
             cacheDropEmpty(u, nullptr);

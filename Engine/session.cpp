@@ -1,6 +1,7 @@
-/* Sessions: random identifiers kept in a hash table, an expiry sweep every
- * 30 seconds, sign-on through the user layer, and notifications that run
- * when a session ends. */
+/* Sessions: random identifiers kept in a hash table that grows as needed
+ * (at its limit the least recently used anonymous session goes), an expiry
+ * sweep every 30 seconds, sign-on through the user layer (with a new
+ * identifier), and notifications that run when a session ends. */
 #include <errno.h>
 #include <stddef.h>
 #include <string.h>
@@ -30,6 +31,10 @@ ZQ_HashTableTag *sessionTable = nullptr;
 ZQ_Res_Handle sessionTimer = {0, 0};
 bool suspendRegistered = false;
 char defaultLang[8] = "";
+/* Named sessions without a user, most recently used first: the last one is
+ * the first to go when the table reaches sessionLimit. */
+ZQ_ListTag anonymous = {&anonymous, &anonymous};
+uint32_t sessionLimit = ZQ_ENGINE_SESSION_LIMIT;
 
 constexpr uint32_t kLanguageMax = 7;
 constexpr uint32_t kCharsetMax = 15;
@@ -52,6 +57,12 @@ uint32_t idCode(const void *elem)
 ZQ_BOOL idEqual(const void *stored, const void *key)
 {
     return strcmp(static_cast<const char *>(stored), static_cast<const char *>(key)) == 0 ? TRUE : FALSE;
+}
+
+ZQ_Engine_Session *sessionOfRecent(ZQ_ListTag *link)
+{
+    return reinterpret_cast<ZQ_Engine_Session *>(reinterpret_cast<char *>(link) -
+                                                 offsetof(ZQ_Engine_Session, recent));
 }
 
 ZQ_Engine_SessionNotify *notifyOf(ZQ_ListTag *link)
@@ -128,19 +139,80 @@ ZQ_RS newId(char *id)
     return ZQ_Hex_StringCase(sizeof bytes, bytes, ZQ_ENGINE_SESSION_ID_LEN, id, FALSE);
 }
 
-/* Draws an id and enters the session into the table under it; a clash with
- * a live id (practically impossible) draws again. */
+/* A session gets its id when it is first used (or at once when created
+ * with ZQ_Engine_SessionCreate); only named sessions are in the table. */
+bool named(const ZQ_Engine_Session *session)
+{
+    return session->id[0] != '\0';
+}
+
+/* Keeps the anonymous list in step after a use: a named session without a
+ * user moves to its head, any other session leaves it. */
+void touch(ZQ_Engine_Session *session)
+{
+    ZQ_List_Delete(&session->recent);
+    if (named(session) && !session->signedOn)
+        ZQ_List_InsertAfter(&anonymous, &session->recent);
+}
+
+/* Room for one more named session: at the limit the least recently used
+ * anonymous sessions go. Sessions with a user stay, so without anonymous
+ * ones the table grows past the limit rather than refuse anybody. */
+void makeRoom()
+{
+    while (sessionLimit != 0 && ZQ_HashTable_ElementCount(sessionTable) >= sessionLimit &&
+           !ZQ_List_Empty(&anonymous)) {
+        ZQ_Engine_Session *oldest = sessionOfRecent(anonymous.bck);
+        ZQ_TRACE_WARN(kTrace, "SessionLimit: session '%s' pushed out", oldest->id);
+        /* Unlinked first, so that a failing destroy cannot stall the walk. */
+        ZQ_List_Delete(&oldest->recent);
+        ZQ_Engine_SessionDestroy(oldest->handle);
+    }
+}
+
+/* Draws an id and enters the session (not in the table now) into the table
+ * under it; a clash with a live id (practically impossible) draws again. On
+ * failure the session is left without an id. */
 ZQ_RS keyIn(ZQ_Engine_Session *session)
 {
-    for (int attempt = 0; attempt < 4; attempt++) {
-        ZQ_RS rs = newId(session->id);
+    ZQ_List_Delete(&session->recent);
+    makeRoom();
+    ZQ_RS rs = ZQ_RSAlreadyExists;
+    for (int attempt = 0; attempt < 4 && rs == ZQ_RSAlreadyExists; attempt++) {
+        rs = newId(session->id);
+        if (rs == ZQ_RSNoError)
+            rs = ZQ_HashTable_InsertGrowing(sessionTable, session->id);
+    }
+    if (rs != ZQ_RSNoError)
+        session->id[0] = '\0';
+    touch(session);
+    return rs;
+}
+
+/* Gives a session that has no id yet its id. */
+ZQ_RS nameIt(ZQ_Engine_Session *session)
+{
+    return named(session) ? ZQ_RSNoError : keyIn(session);
+}
+
+/* Replaces the id by a fresh one (names a session that has none); on
+ * failure the session keeps its former id. */
+ZQ_RS rekey(ZQ_Engine_Session *session)
+{
+    char old[ZQ_ENGINE_SESSION_ID_LEN];
+    memcpy(old, session->id, sizeof old);
+    if (named(session)) {
+        ZQ_RS rs = ZQ_HashTable_DeleteDuplicate(sessionTable, session->id);
         if (rs != ZQ_RSNoError)
             return rs;
-        rs = zqEngineHashInsertGrowing(sessionTable, session->id);
-        if (rs != ZQ_RSAlreadyExists)
-            return rs;
     }
-    return ZQ_RSAlreadyExists;
+    ZQ_RS rs = keyIn(session);
+    if (rs != ZQ_RSNoError && old[0] != '\0') {
+        memcpy(session->id, old, sizeof old);
+        ZQ_HashTable_Insert(sessionTable, session->id);
+        touch(session);
+    }
+    return rs;
 }
 
 void forgetUser(ZQ_Engine_Session *session)
@@ -149,6 +221,7 @@ void forgetUser(ZQ_Engine_Session *session)
     session->isAdmin = 0;
     session->userHandle = ZQ_Res_Handle{0, 0};
     session->user[0] = 0;
+    touch(session);
 }
 
 /* The user handle ended without the session (its store went away): the
@@ -164,6 +237,7 @@ void takeUser(ZQ_Engine_Session *session, ZQ_Res_Handle userHandle)
 {
     session->userHandle = userHandle;
     session->signedOn = 1;
+    touch(session);
     ZQ_Engine_UserNotifyRegister(userHandle, userEnded, session);
 }
 
@@ -250,6 +324,26 @@ ZQ_RS elementField(ZQ_Engine_Session *session, int32_t element, char **field, ui
     }
 }
 
+/* A new session record without an id, in no table. */
+ZQ_RS newSession(uint32_t expirySecs, ZQ_Engine_Session **out)
+{
+    ZQ_Res_Handle created;
+    void *payload = nullptr;
+    ZQ_RS rs = ZQ_Res_Create(ZQ_RES_TYPE_SESSION, &created, &payload);
+    if (rs != ZQ_RSNoError)
+        return rs;
+    auto *session = static_cast<ZQ_Engine_Session *>(payload);
+    session->handle = created;
+    ZQ_List_Init(&session->notifyList);
+    ZQ_List_Init(&session->recent);
+    ZQ_Time_Now(&session->start);
+    session->use = 1;
+    session->secsLeft = expirySecs;
+    copyCut(session->language, sizeof session->language, defaultLang);
+    *out = session;
+    return ZQ_RSNoError;
+}
+
 }  // namespace
 
 ZQ_RS ZQ_Engine_SessionCreate(const ZQ_Res_Handle *userHandle, uint32_t expirySecs, uint8_t, ZQ_Res_Handle *handle,
@@ -273,18 +367,11 @@ ZQ_RS ZQ_Engine_SessionCreate(const ZQ_Res_Handle *userHandle, uint32_t expirySe
             return failed(op, ZQ_RSWrongState);
     }
 
-    ZQ_Res_Handle created;
-    void *payload = nullptr;
-    ZQ_RS rs = ZQ_Res_Create(ZQ_RES_TYPE_SESSION, &created, &payload);
+    ZQ_Engine_Session *session = nullptr;
+    ZQ_RS rs = newSession(expirySecs, &session);
     if (rs != ZQ_RSNoError)
         return failed(op, rs);
-    auto *session = static_cast<ZQ_Engine_Session *>(payload);
-    session->handle = created;
-    ZQ_List_Init(&session->notifyList);
-    ZQ_Time_Now(&session->start);
-    session->use = 1;
-    session->secsLeft = expirySecs;
-    copyCut(session->language, sizeof session->language, defaultLang);
+    ZQ_Res_Handle created = session->handle;
     rs = keyIn(session);
     if (rs != ZQ_RSNoError) {
         ZQ_Res_Destroy(ZQ_RES_TYPE_SESSION, &created);
@@ -325,6 +412,7 @@ ZQ_RS ZQ_Engine_SessionFind(uint32_t idLen, const char *id, ZQ_Res_Handle *handl
         return failed(op, ZQ_RSNotFound);
     ZQ_Engine_Session *session = sessionOfId(found);
     session->use++;
+    touch(session);
     if (handle != nullptr)
         *handle = session->handle;
     if (signedOn != nullptr)
@@ -341,21 +429,11 @@ ZQ_RS ZQ_Engine_SessionUpdate(ZQ_Res_Handle handle, uint32_t expirySecs, uint8_t
     if (rs != ZQ_RSNoError)
         return rs;
     session->secsLeft = expirySecs;
+    touch(session);
     if (id != nullptr) {
-        if (newIdWanted) {
-            rs = ZQ_HashTable_DeleteDuplicate(sessionTable, session->id);
-            if (rs != ZQ_RSNoError)
-                return failed(op, rs);
-            char old[ZQ_ENGINE_SESSION_ID_LEN];
-            memcpy(old, session->id, sizeof old);
-            rs = keyIn(session);
-            if (rs != ZQ_RSNoError) {
-                /* Keep the session reachable under its old id. */
-                memcpy(session->id, old, sizeof old);
-                ZQ_HashTable_Insert(sessionTable, session->id);
-                return failed(op, rs);
-            }
-        }
+        rs = newIdWanted ? rekey(session) : nameIt(session);
+        if (rs != ZQ_RSNoError)
+            return failed(op, rs);
         *id = session->id;
     }
     ZQ_TRACE_INFO(kTrace, "%s: success '%s'", op, session->id);
@@ -416,12 +494,19 @@ ZQ_RS ZQ_Engine_SessionSignOn(ZQ_Res_Handle handle, const ZQ_WCHAR *user, const 
         ZQ_Engine_UserSignOff(userHandle);
         return failed(op, rs);
     }
+    /* A new id: whoever knew the former one (it may have been planted in a
+     * link) does not reach the signed-on session with it. */
+    rs = rekey(session);
+    if (rs != ZQ_RSNoError) {
+        ZQ_Engine_UserSignOff(userHandle);
+        return failed(op, rs);
+    }
     takeUser(session, userHandle);
     session->isAdmin = admin ? 1 : 0;
     copyName(session->user, user);
     if (info != nullptr)
         copyCut(session->language, sizeof session->language, info->language);
-    ZQ_TRACE_INFO(kTrace, "%s: success", op);
+    ZQ_TRACE_INFO(kTrace, "%s: success '%s'", op, session->id);
     return ZQ_RSNoError;
 }
 
@@ -444,8 +529,12 @@ ZQ_RS ZQ_Engine_SessionInfo(ZQ_Res_Handle handle, const char **id, ZQ_Time *star
     ZQ_RS rs = lookup("SessionInfo", handle, &session);
     if (rs != ZQ_RSNoError)
         return rs;
-    if (id != nullptr)
+    if (id != nullptr) {
+        rs = nameIt(session);
+        if (rs != ZQ_RSNoError)
+            return failed("SessionInfo", rs);
         *id = session->id;
+    }
     if (start != nullptr)
         *start = session->start;
     if (use != nullptr)
@@ -470,9 +559,13 @@ ZQ_RS ZQ_Engine_SessionDestroy(ZQ_Res_Handle handle)
         return failed(op, rs);
     auto *session = static_cast<ZQ_Engine_Session *>(payload);
     signOff(session);
-    rs = sessionTable != nullptr ? ZQ_HashTable_DeleteDuplicate(sessionTable, session->id) : ZQ_RSNotInitialized;
-    if (rs != ZQ_RSNoError)
-        return failed(op, rs);
+    ZQ_List_Delete(&session->recent);
+    if (named(session)) {
+        rs = sessionTable != nullptr ? ZQ_HashTable_DeleteDuplicate(sessionTable, session->id)
+                                     : ZQ_RSNotInitialized;
+        if (rs != ZQ_RSNoError)
+            return failed(op, rs);
+    }
     ZQ_TRACE_INFO(kTrace, "%s: '%s'", op, session->id);
     while (ZQ_ListTag *link = ZQ_List_DeQueue(&session->notifyList)) {
         ZQ_Engine_SessionNotify *notify = notifyOf(link);
@@ -562,6 +655,35 @@ ZQ_RS _ZQ_Engine_SessionDestroyAll(void)
     return ZQ_RSNoError;
 }
 
+ZQ_RS _ZQ_Engine_SessionCreateUnnamed(uint32_t expirySecs, ZQ_Res_Handle *handle)
+{
+    static const char op[] = "SessionCreateUnnamed";
+    if (!moduleInitialized)
+        return failed(op, ZQ_RSNotInitialized);
+    if (handle == nullptr)
+        return failed(op, ZQ_RSInvalidParameter);
+    ZQ_Engine_Session *session = nullptr;
+    ZQ_RS rs = newSession(expirySecs, &session);
+    if (rs != ZQ_RSNoError)
+        return failed(op, rs);
+    *handle = session->handle;
+    return ZQ_RSNoError;
+}
+
+ZQ_RS _ZQ_Engine_SessionDropUnnamed(ZQ_Res_Handle handle)
+{
+    ZQ_Engine_Session *session = nullptr;
+    ZQ_RS rs = lookup("SessionDropUnnamed", handle, &session);
+    if (rs != ZQ_RSNoError)
+        return rs;
+    return named(session) ? ZQ_RSNoError : ZQ_Engine_SessionDestroy(handle);
+}
+
+void _ZQ_Engine_SessionLimitSet(uint32_t limit)
+{
+    sessionLimit = limit;
+}
+
 ZQ_RS _ZQ_Engine_SessionLibStart(void)
 {
     static const char op[] = "SessionLibStart";
@@ -572,6 +694,8 @@ ZQ_RS _ZQ_Engine_SessionLibStart(void)
     if (lang == nullptr || !copyBounded(defaultLang, kLanguageMax, lang))
         return failed(op, ZQ_RSInvalidParameter);
 
+    ZQ_List_Init(&anonymous);
+    sessionLimit = ZQ_ENGINE_SESSION_LIMIT;
     ZQ_RS rs = ZQ_Res_TypeCreate(ZQ_RES_TYPE_SESSION, "Session", sizeof(ZQ_Engine_Session), TRUE);
     if (rs != ZQ_RSNoError)
         return failed(op, rs);

@@ -392,7 +392,7 @@ void ZQ_Engine_TcpAcceptProcess(State *st)
                     0)
                     rs = ZQ_RSOSCallFailed;
                 else
-                    rs = ZQ_HashTable_Insert(M.sockTable, ns);
+                    rs = ZQ_HashTable_InsertGrowing(M.sockTable, ns);
                 if (rs == ZQ_RSNoError) {
                     /* The callee gets its own copy of the handle. */
                     ZQ_Res_Handle handed = newHandle;
@@ -663,7 +663,7 @@ ZQ_RS ZQ_Engine_TcpSocket(ZQ_Res_Handle *handle)
                                  ZQ_FD_READ | ZQ_FD_WRITE | ZQ_FD_ACCEPT | ZQ_FD_CONNECT | ZQ_FD_CLOSE);
     rs = ZQ_OS_SocketStatus(err);
     if (rs == ZQ_RSNoError)
-        rs = ZQ_HashTable_Insert(M.sockTable, st);
+        rs = ZQ_HashTable_InsertGrowing(M.sockTable, st);
     if (rs != ZQ_RSNoError) {
         if (st->socket >= 0)
             ZQ_OS_SocketClose(st->socket);

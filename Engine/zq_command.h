@@ -162,8 +162,9 @@ ZQ_API ZQ_RS ZQ_Engine_CommandRequestRead(ZQ_Res_Handle instance, uint32_t size,
                                           ZQ_Engine_CommandReadCompletion completion, void *tag);
 /* The source's respFinish; when it succeeds the instance ends. */
 ZQ_API ZQ_RS ZQ_Engine_CommandResponseFinish(ZQ_Res_Handle instance);
-/* Fills one static error record: 404 for ZQ_RSNotFound, 500 for any other
- * status, and the status text. Overwritten by the next call. */
+/* Fills one static error record: 404 for ZQ_RSNotFound, 401 for
+ * ZQ_RSNotAuthenticated (the HTTP server adds a Basic challenge), 500 for
+ * any other status, and the status text. Overwritten by the next call. */
 ZQ_API ZQ_Engine_CommandError *ZQ_Engine_CommandErrorFromRS(ZQ_RS status);
 
 /* ---- Shared files ---- */

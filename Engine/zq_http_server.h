@@ -3,12 +3,22 @@
  * transport callbacks; every response closes its connection.
  *
  * A connection reads one request head of at most ZQ_ENGINE_HTTP_BUFF_SIZE
- * bytes, each receive waiting at most "/engine/http/connection_timeout_secs"
- * seconds. A malformed or over-long head, a time-out or a closed peer ends
- * the connection without a response. The session is the one named by the
- * cookie "VKSE" or, without that cookie, by the URL parameter "session"; an
- * unknown or missing id gives a new anonymous session, and Basic
- * credentials sign on a session that is not signed on.
+ * bytes: the first byte must come within "/engine/http/connection_timeout_secs"
+ * seconds, and the whole head within as many seconds of its first byte. A
+ * malformed or over-long head, a time-out or a closed peer ends the
+ * connection without a response. At most "/engine/http/connections_max"
+ * server connections are open (0: three quarters of the process's descriptor
+ * limit); at the cap a new one ends the oldest connection still reading its
+ * head. The listening socket's backlog is the system's maximum.
+ *
+ * The session is the one named by the cookie "VKSE" or, without that
+ * cookie, by the URL parameter "session"; an unknown or missing id gives a
+ * new anonymous session, which only lasts beyond the request when it is
+ * used: when a response sets its cookie, a user signs on to it or a handler
+ * asks for its id. Basic credentials sign on a session that is not signed
+ * on (the session then gets a new id), unless the client's address has
+ * failed too often lately (http_signon.h). A 401 answer carries a Basic
+ * challenge.
  *
  * The response operations are reached through the command layer
  * (ZQ_Engine_CommandProcs); each takes the connection as its request tag and
@@ -32,8 +42,6 @@ ZQ_BEGIN_C
 
 /* Bytes of each buffer of a connection (request, values, response). */
 #define ZQ_ENGINE_HTTP_BUFF_SIZE 4096
-/* Backlog of the listening socket. */
-#define ZQ_ENGINE_HTTP_BACKLOG 5
 /* Longest Basic credentials handed to a sign-on, characters. */
 #define ZQ_ENGINE_HTTP_USER_MAX 55
 #define ZQ_ENGINE_HTTP_PASSWORD_MAX 31
@@ -99,6 +107,12 @@ typedef struct ZQ_Engine_HTTPConnection {
     void *writeTag;
     ZQ_Res_Handle fileHandle; /* stored file being streamed */
     int encoding;             /* handed to command handlers: always 0 */
+    /* Server connections still reading their request head, oldest first
+     * (http_heads.h), and the head's deadline. */
+    ZQ_ListTag heads;
+    ZQ_Res_Handle headTimer;
+    uint8_t headTimed;
+    uint8_t counted; /* counted against the connection cap */
 } ZQ_Engine_HTTPConnection;
 
 /* Opens a listener on address (a second listener on the same port and IP

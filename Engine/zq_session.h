@@ -23,8 +23,11 @@ ZQ_BEGIN_C
 #define ZQ_RES_TYPE_SESSION 24
 #define ZQ_RES_TYPE_SESSION_NOTIFY 25
 
-/* Sessions the table is made for at first; it grows with them. */
+/* Sessions the table is made for at the start; it grows as needed. */
 #define ZQ_ENGINE_SESSION_MAX 1024
+/* Named sessions at which, unless set otherwise, a new one pushes out the
+ * least recently used anonymous one. */
+#define ZQ_ENGINE_SESSION_LIMIT 10000
 /* Size of an identifier buffer: 30 hexadecimal characters and a 0. */
 #define ZQ_ENGINE_SESSION_ID_LEN 32
 /* Random bytes behind an identifier. */
@@ -56,6 +59,7 @@ typedef struct ZQ_Engine_Session {
     ZQ_Res_Handle userHandle;            /* engine user handle when signed on */
     ZQ_Engine_TableUserEntry userInfo;   /* kept, not filled */
     ZQ_ListTag notifyList;               /* newest first */
+    ZQ_ListTag recent; /* among the named sessions without a user, most recently used first */
 } ZQ_Engine_Session;
 
 /* One notification registration (resource type 25, "Session Notify"). */
@@ -89,13 +93,16 @@ ZQ_API ZQ_RS ZQ_Engine_SessionGet(ZQ_Res_Handle handle, int32_t element, const c
  * is longer than the element allows, ZQ_RSNotFound for another element. */
 ZQ_API ZQ_RS ZQ_Engine_SessionSet(ZQ_Res_Handle handle, int32_t element, const char *text);
 /* Signs the session's user off (when one is signed on), then signs user on
- * with password through the user layer. On failure the user layer's status
- * is returned and the session is left not signed on. */
+ * with password through the user layer. On success the session gets a new
+ * identifier (the old one no longer finds it), so that an identifier known
+ * before the sign-on never reaches the signed-on session. On failure the
+ * user layer's status is returned and the session is left not signed on. */
 ZQ_API ZQ_RS ZQ_Engine_SessionSignOn(ZQ_Res_Handle handle, const ZQ_WCHAR *user, const ZQ_WCHAR *password);
 /* Signs the user off when one is signed on. */
 ZQ_API ZQ_RS ZQ_Engine_SessionSignOff(ZQ_Res_Handle handle);
 /* Every out pointer may be NULL. Without a signed-on user the name is NULL,
- * isAdmin 0 and the user handle {0, 0}. */
+ * isAdmin 0 and the user handle {0, 0}. Asking for the id of a session that
+ * has none yet gives it one. */
 ZQ_API ZQ_RS ZQ_Engine_SessionInfo(ZQ_Res_Handle handle, const char **id, ZQ_Time *start, uint32_t *use,
                                    uint8_t *signedOn, const ZQ_WCHAR **user, uint8_t *isAdmin,
                                    ZQ_Res_Handle *userHandle);
@@ -115,6 +122,18 @@ ZQ_API ZQ_RS ZQ_Engine_SessionNotifyDeregister(ZQ_Res_Handle handle, ZQ_Engine_S
 
 /* Destroys every session (their notifications run). */
 ZQ_RS _ZQ_Engine_SessionDestroyAll(void);
+/* An anonymous session without an identifier: it is in no table, no find
+ * reaches it and it counts against no limit until it is used, that is until
+ * its identifier is asked for (ZQ_Engine_SessionInfo, ZQ_Engine_SessionUpdate)
+ * or a user signs on to it; then it gets its identifier like any other. */
+ZQ_RS _ZQ_Engine_SessionCreateUnnamed(uint32_t expirySecs, ZQ_Res_Handle *handle);
+/* Destroys the session if it never got an identifier; nothing otherwise. */
+ZQ_RS _ZQ_Engine_SessionDropUnnamed(ZQ_Res_Handle handle);
+/* The number of named sessions at which naming one more first destroys the
+ * least recently used session that no user is signed on to (0: no limit).
+ * Sessions with a user are never pushed out: without an anonymous one the
+ * table grows past the limit. */
+void _ZQ_Engine_SessionLimitSet(uint32_t limit);
 /* Component routines. A second start or stop does nothing. */
 ZQ_RS _ZQ_Engine_SessionLibStart(void);
 ZQ_RS _ZQ_Engine_SessionLibStop(void);

@@ -19,7 +19,7 @@ ZQ_BEGIN_C
 
 /* Resource type of TCP sockets. */
 #define ZQ_RES_TYPE_TCP 19
-/* Sockets the registry is made for. */
+/* Sockets the registry is made for at the start; it grows as needed. */
 #define ZQ_ENGINE_TCP_DEF_SOCK_MAX 1024
 
 /* Accept completion: a new socket that the callee now owns, and its peer. */

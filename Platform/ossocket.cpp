@@ -11,6 +11,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <stdio.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -311,6 +312,17 @@ int ZQ_OS_SocketListen(int sock, int backlog)
         rewatch(sock, *e);
     }
     return 0;
+}
+
+int ZQ_OS_SocketBacklogMax(void)
+{
+    int max = 0;
+    if (FILE *f = fopen("/proc/sys/net/core/somaxconn", "r")) {
+        if (fscanf(f, "%d", &max) != 1)
+            max = 0;
+        fclose(f);
+    }
+    return max > 0 ? max : SOMAXCONN;
 }
 
 int ZQ_OS_SocketAccept(int sock, int *newSock, struct sockaddr_in *peer)

@@ -59,6 +59,9 @@ ZQ_API int ZQ_OS_SocketSelect(int sock, ZQ_OS_Window *window, uint32_t msg, uint
 /* Binds to addr; the address may be reused at once (SO_REUSEADDR). */
 ZQ_API int ZQ_OS_SocketBind(int sock, const struct sockaddr_in *addr);
 ZQ_API int ZQ_OS_SocketListen(int sock, int backlog);
+/* The deepest listen backlog the system grants (net.core.somaxconn, else
+ * SOMAXCONN). */
+ZQ_API int ZQ_OS_SocketBacklogMax(void);
 /* Takes one waiting connection: a new non-blocking socket and its peer. */
 ZQ_API int ZQ_OS_SocketAccept(int sock, int *newSock, struct sockaddr_in *peer);
 /* Starts connecting; EWOULDBLOCK while under way (ZQ_FD_CONNECT tells the

@@ -56,8 +56,9 @@ TEST_F(HttpRoadTest, SharedFileWithAcceptAnyIsServedWithCookieAndClose)
     EXPECT_EQ(header(r, "Content-Type"), "text/html");
     std::string cookie = header(r, "Set-Cookie");
     EXPECT_EQ(cookie.rfind("VKSE=", 0), 0u);
-    EXPECT_EQ(cookie.size(), 53u);
+    EXPECT_EQ(cookie.size(), 67u);
     EXPECT_NE(cookie.find("; HttpOnly"), std::string::npos);
+    EXPECT_NE(cookie.find("; SameSite=Lax"), std::string::npos);
     EXPECT_EQ(header(r, "Connection"), "close");
     EXPECT_EQ(header(r, "Content-Length"), std::to_string(content.size()));
     EXPECT_EQ(body(r), content);

@@ -149,6 +149,8 @@ const std::map<std::string, std::string> kEngineKeys = {
     {"/engine/http/secure_listen_address", "string:0.0.0.0"},
     {"/engine/http/session_expiry_secs", "int:300"},
     {"/engine/http/connection_timeout_secs", "int:5"},
+    {"/engine/http/connections_max", "int:0"},
+    {"/engine/http/sessions_max", "int:10000"},
     {"/engine/http/default_charset", "string:UTF-8"},
     {"/engine/shared_files", "none"},
     {"/engine/shared_files/directory", "string:shared"},

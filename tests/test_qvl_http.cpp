@@ -19,6 +19,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "command_source.h"
 #include "file_store_helpers.h"
@@ -87,7 +88,10 @@ const std::string kMail =
 
 const char kAdmin[] = "QWRtaW5pc3RyYXRvcjpzZWNyZXQ="; /* Administrator:secret */
 const char kBob[] = "Ym9iOnNlY3JldA==";                /* bob:secret */
+const char kAdminWrong[] = "QWRtaW5pc3RyYXRvcjp3cm9uZw=="; /* Administrator:wrong */
 const char kPolicy[] = "script-src 'none'; object-src 'none'; base-uri 'none'; form-action 'none'";
+const char kModules[] = "<database><file type='string' value='files.db'/></database>"
+                        "<users><admin_password type='wstring' value='secret'/></users>";
 
 class QvlHttpTest : public StoreEngine {
 protected:
@@ -107,8 +111,7 @@ protected:
                     "'/><listen_address type='string' value='127.0.0.1'/></http>"
                     "<shared_files><directory type='string' value='" + (dir / "shared").string() +
                     "'/></shared_files>";
-        configure("<database><file type='string' value='files.db'/></database>"
-                  "<users><admin_password type='wstring' value='secret'/></users>");
+        configure(kModules);
     }
     void TearDown() override
     {
@@ -189,6 +192,32 @@ protected:
         ASSERT_EQ(ZQ_Engine_FileRelease(h, ZQ_ENGINE_RELEASE_COMMIT), ZQ_RSNoError);
     }
 
+    /* Adds keys to the configuration's <http> section. */
+    void httpKeys(const std::string &xml)
+    {
+        size_t at = engineXml.find("</http>");
+        ASSERT_NE(at, std::string::npos);
+        engineXml.insert(at, xml);
+        configure(kModules);
+    }
+    /* The host's alerts go to its standard error (host.out). */
+    void alertsToStandardError()
+    {
+        std::string cfg = readFile(dir / "qvl.cfg");
+        const std::string off = "<log_to_file type='bool' value='0'/>";
+        size_t at = cfg.find(off);
+        ASSERT_NE(at, std::string::npos);
+        cfg.insert(at + off.size(), "<log_to_stderr type='bool' value='1'/>");
+        std::ofstream(dir / "qvl.cfg", std::ios::trunc) << cfg;
+    }
+    static size_t occurrences(const std::string &text, const std::string &what)
+    {
+        size_t n = 0;
+        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+            n++;
+        return n;
+    }
+
     uint16_t port = 0;
     pid_t host = 0;
 };
@@ -218,7 +247,7 @@ TEST_F(QvlHttpTest, SharedFilesAndTheHeadRules)
     EXPECT_EQ(header(r, "Connection"), "close");
     std::string cookie = header(r, "Set-Cookie");
     EXPECT_EQ(cookie.rfind("VKSE=", 0), 0u) << cookie;
-    EXPECT_EQ(cookie.substr(35), "; path=/; HttpOnly") << cookie;
+    EXPECT_EQ(cookie.substr(35), "; path=/; HttpOnly; SameSite=Lax") << cookie;
     EXPECT_TRUE(body(r) == content) << body(r).size();
 
     /* Without an Accept header no handler matches: the host's own 404. */
@@ -313,12 +342,14 @@ TEST_F(QvlHttpTest, StoredMailServedAfterARestart)
         EXPECT_TRUE(body(r) == c.body) << c.path << "\n" << body(r);
     }
 
-    /* Another user's file is not found; without a user nothing is served. */
+    /* Another user's file is not found; without a user nothing is served,
+     * and the answer asks for credentials. */
     r = get("/personal/mail1", std::string("Authorization: Basic ") + kBob + "\r\n");
     EXPECT_EQ(statusLine(r), "HTTP/1.0 404 Error response");
     EXPECT_EQ(body(r), "Not found");
     r = get("/personal/mail1");
-    EXPECT_EQ(statusLine(r), "HTTP/1.0 500 Error response");
+    EXPECT_EQ(statusLine(r), "HTTP/1.0 401 Error response");
+    EXPECT_EQ(header(r, "WWW-Authenticate"), "Basic realm=\"qvl\"");
     stopHost();
 
     /* The HTTP server always asks for no markup; the scripting module
@@ -361,6 +392,75 @@ TEST_F(QvlHttpTest, StoredMailServedAfterARestart)
         EXPECT_EQ(src.body, m.body) << m.mode;
     }
     ZQ_Engine_SessionDestroy(session);
+}
+
+TEST_F(QvlHttpTest, FailedBasicSignOnsAskForCredentialsAndLockTheAddressOut)
+{
+    alertsToStandardError();
+    startHost();
+    struct Case {
+        const char *credentials;
+        const char *status;
+    } cases[] = {
+        {nullptr, "HTTP/1.0 401 Error response"},
+        {kAdminWrong, "HTTP/1.0 401 Error response"},
+        {kAdminWrong, "HTTP/1.0 401 Error response"},
+        {kAdminWrong, "HTTP/1.0 401 Error response"},
+        {kAdminWrong, "HTTP/1.0 401 Error response"},
+        {kAdminWrong, "HTTP/1.0 401 Error response"},
+        /* Five failures in a row: the address is locked out, the right
+         * password is not even tried. */
+        {kAdmin, "HTTP/1.0 401 Error response"},
+    };
+    for (const Case &c : cases) {
+        std::string more = c.credentials ? std::string("Authorization: Basic ") + c.credentials + "\r\n" : "";
+        std::string r = get("/personal/notes", more);
+        EXPECT_EQ(statusLine(r), c.status) << r;
+        EXPECT_EQ(header(r, "WWW-Authenticate"), "Basic realm=\"qvl\"") << r;
+        EXPECT_EQ(header(r, "Set-Cookie"), "") << r;
+    }
+    stopHost();
+    std::string log = readFile(dir / "host.out");
+    EXPECT_EQ(occurrences(log, "HTTPLogonFailed: logon from 127.0.0.1 failed for user Administrator; "
+                               "Not authenticated"),
+              5u)
+        << log;
+    EXPECT_EQ(occurrences(log, "HTTPLogonsRefused: logons from 127.0.0.1 refused for 60 seconds after 5 failures"),
+              1u)
+        << log;
+}
+
+TEST_F(QvlHttpTest, CookielessVisitorsAndSlowClientsLeaveTheFilesServed)
+{
+    httpKeys("<connections_max type='int' value='8'/>");
+    const std::string notes = "the notes\n";
+    startEngine(false);
+    ZQ_Res_Handle admin = signedOn(u"Administrator", u"secret");
+    store(admin, "notes", "text/plain", notes);
+    stopEngine();
+    startHost();
+
+    /* More visitors without a cookie than the session table was first made
+     * for: none of them keeps a session. */
+    for (int i = 0; i < 1200; i++)
+        ASSERT_EQ(statusLine(get("/nothing")), "HTTP/1.0 404 Error response") << i;
+    /* As many slow clients as connections are allowed. */
+    std::vector<int> slow;
+    for (int i = 0; i < 8; i++) {
+        slow.push_back(connectTo(port));
+        ASSERT_GE(slow.back(), 0);
+        ASSERT_TRUE(sendAll(slow.back(), "GET /personal/notes HTTP/1.0\r\n"));
+    }
+    std::string r = get("/personal/notes", std::string("Authorization: Basic ") + kAdmin + "\r\n");
+    EXPECT_EQ(statusLine(r), "HTTP/1.1 200 OK File follows") << r;
+    EXPECT_EQ(body(r), notes);
+    /* The oldest slow client made room, unanswered. */
+    EXPECT_EQ(readAll(slow[0]), "");
+    EXPECT_TRUE(serverClosed(slow[0]));
+    EXPECT_FALSE(serverClosed(slow[7]));
+    for (int fd : slow)
+        close(fd);
+    stopHost();
 }
 
 }  // namespace

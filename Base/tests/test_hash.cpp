@@ -255,6 +255,24 @@ TEST_F(Hash, DestroyDuringIterationIsFatal)
                  "zq_hashtable\\(202\\): !\\(\\*ht\\)->iterating -> ASSERTION FAILED");
 }
 
+TEST_F(Hash, InsertGrowingDoublesAFullTable)
+{
+    Make(40);
+    ASSERT_EQ(ZQ_HashTable_Size(ht_), 41u);
+    for (int i = 0; i < 41; i++)
+        ASSERT_EQ(ZQ_HashTable_InsertGrowing(ht_, Text(std::to_string(i))), ZQ_RSNoError);
+    EXPECT_EQ(ZQ_HashTable_Size(ht_), 41u) << "not grown before it is full";
+    ASSERT_EQ(ZQ_HashTable_InsertGrowing(ht_, Text("41")), ZQ_RSNoError);
+    EXPECT_EQ(ZQ_HashTable_Size(ht_), 83u);
+    for (int i = 42; i < 500; i++)
+        ASSERT_EQ(ZQ_HashTable_InsertGrowing(ht_, Text(std::to_string(i))), ZQ_RSNoError) << i;
+    EXPECT_EQ(ZQ_HashTable_ElementCount(ht_), 500u);
+    void *found;
+    for (int i = 0; i < 500; i++)
+        EXPECT_EQ(ZQ_HashTable_Find(ht_, std::to_string(i).c_str(), &found), ZQ_RSNoError) << i;
+    EXPECT_EQ(ZQ_HashTable_InsertGrowing(ht_, Text("7")), ZQ_RSAlreadyExists);
+}
+
 int ResizeInside(void *tag, void *)
 {
     return ZQ_HashTable_Resize(static_cast<ZQ_HashTableTag *>(tag), 100) == ZQ_RSWrongState ? 0

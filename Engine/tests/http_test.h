@@ -13,6 +13,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine_test.h"
@@ -124,6 +125,28 @@ void answerText(const Call &c, const std::u16string &text)
               ZQ_RSNoError);
 }
 
+/* Integer keys a test sets before the HTTP server starts (cleared when
+ * the test ends); the configuration file outlives the test, so every
+ * server starts from the defaults of these keys. */
+std::vector<std::pair<std::string, int32_t>> httpInts;
+const std::pair<const char *, int32_t> httpIntDefaults[] = {
+    {"/engine/http/connections_max", 0},
+    {"/engine/http/sessions_max", ZQ_ENGINE_SESSION_LIMIT},
+};
+
+/* A handler's own 404 (no cookie) whose body is the first 3 bytes of
+ * "gone". */
+void answerNotHere(const Call &c)
+{
+    c.resp->resCode = 404;
+    c.resp->resText = "Not here";
+    c.resp->content.type = "text/html";
+    ASSERT_EQ(ZQ_Engine_CommandResponseStart(c.instance), ZQ_RSNoError);
+    ZQ_Res_Handle inst = c.instance;
+    writes.then = [inst] { ZQ_Engine_CommandResponseFinish(inst); };
+    ASSERT_EQ(ZQ_Engine_CommandResponseWriteData(c.instance, 3, "gone", writeDone, &writes), ZQ_RSNoError);
+}
+
 /* ---- Running the dispatcher ---- */
 
 using http_run::listenerPort;
@@ -168,6 +191,10 @@ protected:
              [](const char *) {
                  ZQ_Engine_ConfigSetInt("/engine/http/listen_port", 0);
                  ZQ_Engine_ConfigSetString("/engine/http/listen_address", "127.0.0.1");
+                 for (const auto &key : httpIntDefaults)
+                     ZQ_Engine_ConfigSetInt(key.first, key.second);
+                 for (const auto &key : httpInts)
+                     ZQ_Engine_ConfigSetInt(key.first.c_str(), key.second);
                  return _ZQ_Engine_HTTPLibStart();
              },
              _ZQ_Engine_HTTPLibStop);
@@ -203,6 +230,7 @@ protected:
         EXPECT_EQ(ZQ_Engine_UserHandlerRemove(store), ZQ_RSNoError);
         script = nullptr;
         writes.then = nullptr;
+        httpInts.clear();
         EngineTest::TearDown();
     }
     /* Further components a test needs, wired before the engine starts. */

@@ -336,6 +336,9 @@ TEST_F(CommandTest, ErrorFromStatus)
     e = ZQ_Engine_CommandErrorFromRS(ZQ_RSDataNotDisplayable);
     EXPECT_EQ(e->code, 500);
     EXPECT_EQ(narrow(e->message), ZQ_RS_ToString(ZQ_RSDataNotDisplayable));
+    e = ZQ_Engine_CommandErrorFromRS(ZQ_RSNotAuthenticated);
+    EXPECT_EQ(e->code, 401);
+    EXPECT_EQ(narrow(e->message), "Not authenticated");
 }
 
 TEST_F(CommandTest, NothingWorksWhileStopped)

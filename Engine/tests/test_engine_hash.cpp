@@ -67,16 +67,16 @@ TEST_F(EngineHash, AFullTableGrowsAndStillRefusesEqualElements)
     for (uint32_t i = 0; i < 10 * capacity; i++)
         names.push_back(wide("name" + std::to_string(i)));
     for (uint32_t i = 0; i < capacity; i++)
-        ASSERT_EQ(zqEngineHashInsertGrowing(table, &names[i][0]), ZQ_RSNoError);
+        ASSERT_EQ(ZQ_HashTable_InsertGrowing(table, &names[i][0]), ZQ_RSNoError);
     ASSERT_EQ(ZQ_HashTable_Size(table), capacity) << "grown only when full";
     /* Full: an equal element is refused as such, the table stays. */
     std::u16string again = names[5];
-    EXPECT_EQ(zqEngineHashInsertGrowing(table, &again[0]), ZQ_RSAlreadyExists);
+    EXPECT_EQ(ZQ_HashTable_InsertGrowing(table, &again[0]), ZQ_RSAlreadyExists);
     EXPECT_EQ(ZQ_HashTable_Size(table), capacity);
-    EXPECT_EQ(zqEngineHashInsertGrowing(table, nullptr), ZQ_RSInvalidParameter);
+    EXPECT_EQ(ZQ_HashTable_InsertGrowing(table, nullptr), ZQ_RSInvalidParameter);
     /* The 68th and many more. */
     for (size_t i = capacity; i < names.size(); i++)
-        ASSERT_EQ(zqEngineHashInsertGrowing(table, &names[i][0]), ZQ_RSNoError) << i;
+        ASSERT_EQ(ZQ_HashTable_InsertGrowing(table, &names[i][0]), ZQ_RSNoError) << i;
     EXPECT_EQ(ZQ_HashTable_ElementCount(table), names.size());
     EXPECT_GE(ZQ_HashTable_Size(table), names.size());
     for (const std::u16string &name : names) {
@@ -84,7 +84,7 @@ TEST_F(EngineHash, AFullTableGrowsAndStillRefusesEqualElements)
         ASSERT_EQ(ZQ_HashTable_Find(table, name.c_str(), &found), ZQ_RSNoError);
         EXPECT_EQ(found, name.c_str());
     }
-    EXPECT_EQ(zqEngineHashInsertGrowing(table, &again[0]), ZQ_RSAlreadyExists);
+    EXPECT_EQ(ZQ_HashTable_InsertGrowing(table, &again[0]), ZQ_RSAlreadyExists);
 }
 
 /* 10,007 user names of one pattern each: whether they differ at the end,
@@ -105,7 +105,7 @@ TEST_F(EngineHash, NamesOfALargeSiteSpreadOverShortChains)
         for (int i = 0; i < 10007; i++)
             names.push_back(wide(p[0] + std::to_string(i) + p[1]));
         for (std::u16string &name : names)
-            ASSERT_EQ(zqEngineHashInsertGrowing(table, &name[0]), ZQ_RSNoError);
+            ASSERT_EQ(ZQ_HashTable_InsertGrowing(table, &name[0]), ZQ_RSNoError);
         EXPECT_LE(longestChain(), 8u);
     }
 }

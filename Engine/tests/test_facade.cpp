@@ -162,6 +162,8 @@ TEST_F(FacadeTest, FirstRunWritesEveryEngineKey)
         {"/engine/http/secure_listen_address", -1, "0.0.0.0"},
         {"/engine/http/session_expiry_secs", 300, nullptr},
         {"/engine/http/connection_timeout_secs", 5, nullptr},
+        {"/engine/http/connections_max", 0, nullptr},
+        {"/engine/http/sessions_max", 10000, nullptr},
         {"/engine/http/default_charset", -1, "UTF-8"},
         {"/engine/shared_files/directory", -1, "shared"},
     };

@@ -505,7 +505,7 @@ TEST_F(FileHttpTest, ErrorAnswers)
         {"/personal/m1", bob, "*/*", "404:Not found"},
         {"/personal/nothing", alice, "*/*", "404:Not found"},
         {"/personal/empty", alice, "*/*", "404:Not found"},
-        {"/personal/m1", anonymous, "*/*", "500:Not authenticated"},
+        {"/personal/m1", anonymous, "*/*", "401:Not authenticated"},
         {"/personal/m1", alice, "audio/*", "500:Data not suitable for display"},
         {"/personal/../m1", alice, "*/*", "404:Not found"},
         {longPath, alice, "*/*", "404:Not found"},

@@ -14,9 +14,10 @@ TEST_F(HttpServerTest, OkResponseCarriesCookieAndConnectionClose)
     EXPECT_EQ(r.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << r;
     std::string cookie = header(r, "Set-Cookie");
     ASSERT_EQ(cookie.rfind("VKSE=", 0), 0u) << r;
-    /* The session cookie is kept from the page's scripts. */
-    EXPECT_EQ(cookie.size(), 5u + 30u + 18u) << cookie;
-    EXPECT_EQ(cookie.substr(35), "; path=/; HttpOnly");
+    /* The session cookie is kept from the page's scripts and from other
+     * sites' requests. */
+    EXPECT_EQ(cookie.size(), 5u + 30u + 32u) << cookie;
+    EXPECT_EQ(cookie.substr(35), "; path=/; HttpOnly; SameSite=Lax");
     EXPECT_EQ(header(r, "Connection"), "close");
     EXPECT_EQ(body(r), "hello");
     ASSERT_EQ(writes.statuses.size(), 1u);
@@ -29,15 +30,7 @@ TEST_F(HttpServerTest, HandlerNotFoundHasNoCookieButClosesAndDoesNotRenew)
     ZQ_Res_Handle session{};
     ASSERT_EQ(ZQ_Engine_SessionFind(static_cast<uint32_t>(id.size()), id.data(), &session, nullptr), ZQ_RSNoError);
     ASSERT_EQ(ZQ_Engine_SessionUpdate(session, 7, 0, nullptr), ZQ_RSNoError);
-    script = [](const Call &c) {
-        c.resp->resCode = 404;
-        c.resp->resText = "Not here";
-        c.resp->content.type = "text/html";
-        ASSERT_EQ(ZQ_Engine_CommandResponseStart(c.instance), ZQ_RSNoError);
-        ZQ_Res_Handle inst = c.instance;
-        writes.then = [inst] { ZQ_Engine_CommandResponseFinish(inst); };
-        ASSERT_EQ(ZQ_Engine_CommandResponseWriteData(c.instance, 3, "gone", writeDone, &writes), ZQ_RSNoError);
-    };
+    script = answerNotHere;
     std::string r = exchange("GET /t/x HTTP/1.0\r\nAccept: text/html\r\nCookie: VKSE=" + id + "\r\n\r\n");
     EXPECT_EQ(r.rfind("HTTP/1.0 404 Not here\r\n", 0), 0u) << r;
     EXPECT_EQ(header(r, "Set-Cookie"), "");
@@ -78,7 +71,7 @@ TEST_F(HttpServerTest, SessionFromCookieElseFromParameter)
         } else {
             EXPECT_EQ(id, c.expect);
         }
-        EXPECT_EQ(header(r, "Set-Cookie"), "VKSE=" + id + "; path=/; HttpOnly");
+        EXPECT_EQ(header(r, "Set-Cookie"), "VKSE=" + id + "; path=/; HttpOnly; SameSite=Lax");
     }
 }
 
@@ -335,7 +328,7 @@ TEST_F(HttpServerTest, SessionReplaceAdoptsTheGivenSession)
         answerText(c, u"x");
     };
     std::string r = exchange("GET /t/x HTTP/1.0\r\nAccept: text/html\r\n\r\n");
-    EXPECT_EQ(header(r, "Set-Cookie"), "VKSE=" + adopted + "; path=/; HttpOnly");
+    EXPECT_EQ(header(r, "Set-Cookie"), "VKSE=" + adopted + "; path=/; HttpOnly; SameSite=Lax");
 }
 
 TEST_F(HttpServerTest, ListenOnSamePortReusesOrConflicts)

@@ -4,6 +4,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -235,6 +236,129 @@ TEST_F(SessionTest, UpdateRekeys)
     /* Without the id out-parameter nothing is re-keyed. */
     ASSERT_EQ(ZQ_Engine_SessionUpdate(h, 600, 1, nullptr), ZQ_RSNoError);
     EXPECT_EQ(ZQ_Engine_SessionFind(30, fresh.data(), nullptr, nullptr), ZQ_RSNoError);
+}
+
+std::string idOf(ZQ_Res_Handle h)
+{
+    const char *id = nullptr;
+    EXPECT_EQ(ZQ_Engine_SessionInfo(h, &id, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr), ZQ_RSNoError);
+    return id != nullptr ? id : "";
+}
+
+bool findable(const std::string &id)
+{
+    return ZQ_Engine_SessionFind(static_cast<uint32_t>(id.size()), id.data(), nullptr, nullptr) == ZQ_RSNoError;
+}
+
+TEST_F(SessionTest, SignOnGivesANewId)
+{
+    ZQ_Res_Handle h;
+    const char *id = nullptr;
+    ASSERT_EQ(ZQ_Engine_SessionCreate(nullptr, 300, 0, &h, &id), ZQ_RSNoError);
+    const std::string before = id;
+    /* A failed sign-on changes nothing. */
+    EXPECT_EQ(ZQ_Engine_SessionSignOn(h, u"alice", u"wrong"), ZQ_RSNotAuthenticated);
+    EXPECT_EQ(idOf(h), before);
+    ASSERT_EQ(ZQ_Engine_SessionSignOn(h, u"alice", u"secret"), ZQ_RSNoError);
+    const std::string after = idOf(h);
+    EXPECT_NE(after, before);
+    EXPECT_FALSE(findable(before)) << "whoever knew the id before the sign-on is not signed on with it";
+    ZQ_Res_Handle found{};
+    uint8_t signedOn = 0;
+    ASSERT_EQ(ZQ_Engine_SessionFind(30, after.data(), &found, &signedOn), ZQ_RSNoError);
+    EXPECT_EQ(found.l1, h.l1);
+    EXPECT_EQ(signedOn, 1);
+    /* Signing on another user gives another id again. */
+    ASSERT_EQ(ZQ_Engine_SessionSignOn(h, u"bob", u"pw"), ZQ_RSNoError);
+    EXPECT_NE(idOf(h), after);
+    EXPECT_FALSE(findable(after));
+}
+
+TEST_F(SessionTest, UnnamedSessionIsNamedByItsFirstUse)
+{
+    struct Case {
+        const char *use;
+        std::function<void(ZQ_Res_Handle)> apply;
+        bool named;
+    } cases[] = {
+        {"nothing", [](ZQ_Res_Handle) {}, false},
+        {"elements", [](ZQ_Res_Handle h) { ZQ_Engine_SessionSet(h, ZQ_ENGINE_SESSION_LANGUAGE, "fr"); }, false},
+        {"renewal without the id", [](ZQ_Res_Handle h) { ZQ_Engine_SessionUpdate(h, 300, 0, nullptr); }, false},
+        {"failed sign-on", [](ZQ_Res_Handle h) { ZQ_Engine_SessionSignOn(h, u"bob", u"nope"); }, false},
+        {"id asked", [](ZQ_Res_Handle h) { idOf(h); }, true},
+        {"renewal with the id",
+         [](ZQ_Res_Handle h) {
+             const char *id = nullptr;
+             ZQ_Engine_SessionUpdate(h, 300, 0, &id);
+         },
+         true},
+        {"sign-on", [](ZQ_Res_Handle h) { ZQ_Engine_SessionSignOn(h, u"bob", u"pw"); }, true},
+    };
+    for (const Case &c : cases) {
+        notified.clear();
+        ZQ_Res_Handle h{};
+        ASSERT_EQ(_ZQ_Engine_SessionCreateUnnamed(300, &h), ZQ_RSNoError);
+        ASSERT_EQ(ZQ_Engine_SessionNotifyRegister(h, notifyA, const_cast<char *>(c.use)), ZQ_RSNoError);
+        c.apply(h);
+        ASSERT_EQ(_ZQ_Engine_SessionDropUnnamed(h), ZQ_RSNoError) << c.use;
+        EXPECT_EQ(exists(h), c.named) << c.use;
+        EXPECT_EQ(notified.size(), c.named ? 0u : 1u) << c.use;
+        if (c.named) {
+            std::string id = idOf(h);
+            EXPECT_EQ(id.size(), 30u) << c.use;
+            EXPECT_TRUE(findable(id)) << c.use;
+            ASSERT_EQ(ZQ_Engine_SessionDestroy(h), ZQ_RSNoError);
+        }
+    }
+    /* Before it is named, nothing finds it. */
+    ZQ_Res_Handle h{};
+    ASSERT_EQ(_ZQ_Engine_SessionCreateUnnamed(300, &h), ZQ_RSNoError);
+    EXPECT_EQ(ZQ_Engine_SessionFind(0, "", nullptr, nullptr), ZQ_RSNotFound);
+}
+
+TEST_F(SessionTest, AtTheLimitTheLeastRecentlyUsedAnonymousSessionGoes)
+{
+    _ZQ_Engine_SessionLimitSet(3);
+    ZQ_Res_Handle a, b, c, d, e, f;
+    ASSERT_EQ(ZQ_Engine_SessionCreate(nullptr, 300, 0, &a, nullptr), ZQ_RSNoError);
+    ASSERT_EQ(ZQ_Engine_SessionCreate(nullptr, 300, 0, &b, nullptr), ZQ_RSNoError);
+    ASSERT_EQ(ZQ_Engine_SessionCreate(nullptr, 300, 0, &c, nullptr), ZQ_RSNoError);
+    ASSERT_EQ(ZQ_Engine_SessionNotifyRegister(b, notifyA, const_cast<char *>("b")), ZQ_RSNoError);
+    /* a is used again, so b is now the least recently used. */
+    std::string idA = idOf(a);
+    ASSERT_TRUE(findable(idA));
+    ASSERT_EQ(ZQ_Engine_SessionCreate(nullptr, 300, 0, &d, nullptr), ZQ_RSNoError);
+    EXPECT_FALSE(exists(b));
+    EXPECT_EQ(notified, std::vector<std::string>{"A:b"});
+    EXPECT_TRUE(exists(a) && exists(c) && exists(d));
+
+    /* Sessions with a user are never pushed out: with none anonymous left
+     * the table grows past the limit instead of refusing anybody. */
+    for (ZQ_Res_Handle h : {a, c, d})
+        ASSERT_EQ(ZQ_Engine_SessionSignOn(h, u"bob", u"pw"), ZQ_RSNoError);
+    ASSERT_EQ(ZQ_Engine_SessionCreate(nullptr, 300, 0, &e, nullptr), ZQ_RSNoError);
+    EXPECT_TRUE(exists(a) && exists(c) && exists(d) && exists(e));
+    /* A user that signs off makes its session anonymous again (the most
+     * recently used one). The next new session brings the table back to
+     * its limit: e goes, then c. */
+    ASSERT_EQ(ZQ_Engine_SessionSignOff(c), ZQ_RSNoError);
+    ASSERT_EQ(ZQ_Engine_SessionCreate(nullptr, 300, 0, &f, nullptr), ZQ_RSNoError);
+    EXPECT_FALSE(exists(e));
+    EXPECT_FALSE(exists(c));
+    EXPECT_TRUE(exists(a) && exists(d) && exists(f));
+}
+
+TEST_F(SessionTest, TableGrowsPastItsFirstSize)
+{
+    _ZQ_Engine_SessionLimitSet(0);
+    std::vector<std::string> ids;
+    for (int i = 0; i < 3 * ZQ_ENGINE_SESSION_MAX; i++) {
+        const char *id = nullptr;
+        ASSERT_EQ(ZQ_Engine_SessionCreate(nullptr, 300, 0, nullptr, &id), ZQ_RSNoError) << i;
+        ids.push_back(id);
+    }
+    for (const std::string &id : ids)
+        ASSERT_TRUE(findable(id)) << id;
 }
 
 TEST_F(SessionTest, ElementsHaveTheirLimits)

@@ -1,0 +1,182 @@
+/* Sessions of the HTTP server over real sockets on 127.0.0.1: which
+ * requests leave a session behind, the limit on sessions, and the new id a
+ * Basic sign-on gives. */
+#include "http_test.h"
+
+namespace {
+
+class HttpSessionTest : public HttpTest {
+protected:
+    /* The id and sign-on state that answerSession wrote. */
+    static std::string idIn(const std::string &response) { return body(response).substr(0, 30); }
+    static bool signedOnIn(const std::string &response)
+    {
+        return body(response).find(" on") != std::string::npos;
+    }
+    static std::string cookieOf(const std::string &response)
+    {
+        std::string c = header(response, "Set-Cookie");
+        return c.rfind("VKSE=", 0) == 0 ? c.substr(5, 30) : "";
+    }
+};
+
+const char kAlice[] = "Authorization: Basic YWxpY2U6c2VjcmV0\r\n";     /* alice:secret */
+const char kAliceWrong[] = "Authorization: Basic YWxpY2U6d3Jvbmc=\r\n"; /* alice:wrong */
+
+TEST_F(HttpSessionTest, OnlyRequestsThatUseTheirSessionLeaveOne)
+{
+    const std::string get = "GET /t/x HTTP/1.0\r\nAccept: text/html\r\n";
+    struct Case {
+        const char *name;
+        std::string request;
+        std::function<void(const Call &)> handler;
+        uint32_t sessions;
+    } cases[] = {
+        {"the server's own 404", "GET /elsewhere HTTP/1.0\r\nAccept: */*\r\n\r\n", nullptr, 0},
+        {"no Accept header", "GET /t/x HTTP/1.0\r\n\r\n", nullptr, 0},
+        {"a handler's 404", get + "\r\n", answerNotHere, 0},
+        {"an error answer",
+         get + "\r\n",
+         [](const Call &c) {
+             ZQ_Engine_CommandResponseError(c.instance, ZQ_Engine_CommandErrorFromRS(ZQ_RSNotFound));
+         },
+         0},
+        {"elements set, 404",
+         get + "\r\n",
+         [](const Call &c) {
+             ASSERT_EQ(ZQ_Engine_SessionSet(c.session, ZQ_ENGINE_SESSION_LANGUAGE, "fr"), ZQ_RSNoError);
+             answerNotHere(c);
+         },
+         0},
+        {"a failed sign-on", get + kAliceWrong + "\r\n", answerNotHere, 0},
+        {"200 sets the cookie", get + "\r\n", [](const Call &c) { answerText(c, u"x"); }, 1},
+        {"the id asked for, 404",
+         get + "\r\n",
+         [](const Call &c) {
+             const char *id = nullptr;
+             ASSERT_EQ(ZQ_Engine_SessionInfo(c.session, &id, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr),
+                       ZQ_RSNoError);
+             answerNotHere(c);
+         },
+         1},
+        {"a sign-on, 404", get + kAlice + "\r\n", answerNotHere, 1},
+    };
+    for (const Case &c : cases) {
+        script = c.handler;
+        std::string r = exchange(c.request);
+        EXPECT_NE(r, "") << c.name;
+        EXPECT_EQ(used(ZQ_RES_TYPE_SESSION), c.sessions) << c.name;
+        ASSERT_EQ(_ZQ_Engine_SessionDestroyAll(), ZQ_RSNoError);
+    }
+}
+
+TEST_F(HttpSessionTest, ManyRequestsWithoutACookieLeaveTheOthersServed)
+{
+    /* Far more requests than the session table was first made for, in
+     * batches of concurrent connections. */
+    for (int batch = 0; batch < 12; batch++) {
+        std::vector<int> fds;
+        for (int i = 0; i < 100; i++) {
+            int fd = http_client::connectTo(port);
+            ASSERT_GE(fd, 0);
+            fds.push_back(fd);
+            sendAll(fd, "GET /elsewhere HTTP/1.0\r\nAccept: */*\r\n\r\n");
+        }
+        ASSERT_TRUE(runUntil([&] {
+            for (int fd : fds)
+                if (!serverClosed(fd))
+                    return false;
+            return used(ZQ_RES_TYPE_HTTP_CONNECTION) == 0;
+        }));
+        for (int fd : fds) {
+            EXPECT_EQ(readAll(fd).rfind("HTTP/1.0 404 Error response\r\n", 0), 0u);
+            ::close(fd);
+        }
+    }
+    EXPECT_EQ(used(ZQ_RES_TYPE_SESSION), 0u);
+    script = answerSession;
+    std::string r = exchange(std::string("GET /t/s HTTP/1.0\r\nAccept: text/html\r\n") + kAlice + "\r\n");
+    EXPECT_EQ(r.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << r;
+    EXPECT_TRUE(signedOnIn(r)) << r;
+}
+
+class HttpSessionLimitTest : public HttpSessionTest {
+protected:
+    void SetUp() override
+    {
+        httpInts = {{"/engine/http/sessions_max", 3}};
+        HttpSessionTest::SetUp();
+    }
+};
+
+TEST_F(HttpSessionLimitTest, NewVisitorsPushOutTheLeastRecentlyUsedAnonymousSession)
+{
+    script = answerSession;
+    const std::string get = "GET /t/s HTTP/1.0\r\nAccept: text/html\r\n";
+    std::string r = exchange(get + kAlice + "\r\n");
+    ASSERT_TRUE(signedOnIn(r)) << r;
+    const std::string alice = cookieOf(r);
+    ASSERT_EQ(alice.size(), 30u) << r;
+    std::vector<std::string> visitors;
+    for (int i = 0; i < 6; i++) {
+        r = exchange(get + "\r\n");
+        EXPECT_EQ(r.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << r;
+        visitors.push_back(cookieOf(r));
+        EXPECT_LE(used(ZQ_RES_TYPE_SESSION), 3u);
+    }
+    /* The signed-on session and the last two visitors' are kept; the first
+     * visitors' sessions are gone: their cookies name nothing and a new
+     * session answers. */
+    struct Case {
+        std::string cookie;
+        bool same;
+    } cases[] = {
+        {alice, true}, {visitors[5], true}, {visitors[4], true}, {visitors[0], false}, {visitors[3], false},
+    };
+    for (const Case &c : cases) {
+        r = exchange(get + "Cookie: VKSE=" + c.cookie + "\r\n\r\n");
+        EXPECT_EQ(idIn(r) == c.cookie, c.same) << c.cookie;
+    }
+    r = exchange(get + "Cookie: VKSE=" + alice + "\r\n\r\n");
+    EXPECT_TRUE(signedOnIn(r)) << r;
+}
+
+TEST_F(HttpSessionTest, SignOnGivesTheSessionANewId)
+{
+    script = answerSession;
+    const std::string get = "GET /t/s";
+    const std::string head = " HTTP/1.0\r\nAccept: text/html\r\n";
+    struct Case {
+        const char *planted;
+        std::string query;
+        std::string cookie;
+    } cases[] = {
+        {"by the URL parameter", "?session=", ""},
+        {"by the cookie", "", "Cookie: VKSE="},
+    };
+    for (const Case &c : cases) {
+        /* An id that somebody else got, planted on the victim. */
+        std::string r = exchange(get + head + "\r\n");
+        const std::string planted = cookieOf(r);
+        ASSERT_EQ(planted.size(), 30u) << r;
+        std::string query = c.query.empty() ? "" : c.query + planted;
+        std::string cookie = c.cookie.empty() ? "" : c.cookie + planted + "\r\n";
+        r = exchange(get + query + head + cookie + kAlice + "\r\n");
+        ASSERT_TRUE(signedOnIn(r)) << c.planted << "\n" << r;
+        const std::string victim = cookieOf(r);
+        EXPECT_EQ(idIn(r), victim) << c.planted;
+        EXPECT_NE(victim, planted) << c.planted;
+        /* The planted id reaches nothing signed on. */
+        r = exchange(get + head + "Cookie: VKSE=" + planted + "\r\n\r\n");
+        EXPECT_FALSE(signedOnIn(r)) << c.planted;
+        EXPECT_NE(idIn(r), victim) << c.planted;
+        r = exchange(get + "?session=" + planted + head + "\r\n");
+        EXPECT_FALSE(signedOnIn(r)) << c.planted;
+        /* The victim's new cookie does. */
+        r = exchange(get + head + "Cookie: VKSE=" + victim + "\r\n\r\n");
+        EXPECT_TRUE(signedOnIn(r)) << c.planted;
+        EXPECT_EQ(idIn(r), victim) << c.planted;
+    }
+}
+
+}  // namespace

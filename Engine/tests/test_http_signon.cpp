@@ -1,0 +1,192 @@
+/* Basic sign-ons of the HTTP server over real sockets: the 401 answer with
+ * its challenge, the alerts that name the client's address, and the lock
+ * on an address after repeated failures (on the virtual clock). */
+#include "http_signon.h"
+#include "http_test.h"
+
+namespace {
+
+/* The user's files: the session's user, or 401 without one. */
+void answerSignedOn(const Call &c)
+{
+    uint8_t signedOn = 0;
+    ASSERT_EQ(ZQ_Engine_SessionInfo(c.session, nullptr, nullptr, nullptr, &signedOn, nullptr, nullptr, nullptr),
+              ZQ_RSNoError);
+    if (signedOn)
+        answerText(c, u"files");
+    else
+        ZQ_Engine_CommandResponseError(c.instance, ZQ_Engine_CommandErrorFromRS(ZQ_RSNotAuthenticated));
+}
+
+const char kRight[] = "YWxpY2U6c2VjcmV0";   /* alice:secret */
+const char kWrong[] = "YWxpY2U6d3Jvbmc=";   /* alice:wrong */
+const char kStranger[] = "bWFsbG9yeTp4";    /* mallory:x */
+
+class HttpSignOnTest : public HttpTest {
+protected:
+    void SetUp() override
+    {
+        HttpTest::SetUp();
+        script = answerSignedOn;
+        ZQ_Engine_ClockVirtual(TRUE);
+    }
+    /* A request for the files from the address (on the loopback network),
+     * with Basic credentials unless none are given. */
+    std::string from(const char *address, const char *credentials)
+    {
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        clients.push_back(fd);
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        inet_pton(AF_INET, address, &local.sin_addr);
+        EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr *>(&local), sizeof local), 0) << address;
+        sockaddr_in server{};
+        server.sin_family = AF_INET;
+        server.sin_port = htons(port);
+        server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr *>(&server), sizeof server), 0);
+        std::string request = "GET /t/files HTTP/1.0\r\nAccept: text/html\r\n";
+        if (credentials != nullptr)
+            request += std::string("Authorization: Basic ") + credentials + "\r\n";
+        sendAll(fd, request + "\r\n");
+        EXPECT_TRUE(runUntil([fd] { return serverClosed(fd); }));
+        return readAll(fd);
+    }
+    static std::string status(const std::string &r) { return r.substr(0, r.find("\r\n")); }
+    static size_t count(uint32_t id)
+    {
+        size_t n = 0;
+        for (const CapturedAlert &a : capturedAlerts())
+            n += a.module == "HTTP" && a.id == id ? 1 : 0;
+        return n;
+    }
+};
+
+TEST_F(HttpSignOnTest, FailuresAreAnswered401WithAChallengeAndAlertedWithTheAddress)
+{
+    struct Case {
+        const char *credentials;
+        const char *status;
+        std::vector<std::string> alert; /* of id 95; empty: none */
+    } cases[] = {
+        {nullptr, "HTTP/1.0 401 Error response", {}},
+        {kWrong, "HTTP/1.0 401 Error response", {"127.0.0.1", "alice", "Not authenticated"}},
+        {kStranger, "HTTP/1.0 401 Error response", {"127.0.0.1", "mallory", "Not found"}},
+        /* alice:<40 characters>: refused without a try. */
+        {"YWxpY2U6c2VjcmV0c2VjcmV0c2VjcmV0c2VjcmV0c2VjcmV0c2VjcmV0c2VjcmV0c2VjcmV0",
+         "HTTP/1.0 401 Error response",
+         {"127.0.0.1", "alice", "Buffer overflow"}},
+        {kRight, "HTTP/1.0 200 OK", {}},
+    };
+    for (const Case &c : cases) {
+        capturedAlerts().clear();
+        std::string r = from("127.0.0.1", c.credentials);
+        EXPECT_EQ(status(r), c.status) << r;
+        if (r.rfind("HTTP/1.0 401", 0) == 0) {
+            EXPECT_EQ(header(r, "WWW-Authenticate"), "Basic realm=\"qvl\"");
+            EXPECT_EQ(header(r, "Set-Cookie"), "");
+            EXPECT_EQ(body(r), "Not authenticated");
+        }
+        const CapturedAlert *a = findAlert("HTTP", 95);
+        if (c.alert.empty()) {
+            EXPECT_EQ(a, nullptr);
+        } else {
+            ASSERT_NE(a, nullptr);
+            EXPECT_EQ(a->level, 2);
+            EXPECT_EQ(a->params, c.alert);
+        }
+    }
+}
+
+TEST_F(HttpSignOnTest, RepeatedFailuresLockTheAddressOut)
+{
+    struct Step {
+        int32_t after;           /* seconds to wait first */
+        const char *address;
+        const char *credentials;
+        bool served;
+        size_t failures;         /* alerts 95 so far */
+        std::vector<std::string> locked; /* alert 96 of this step; empty: none */
+    } steps[] = {
+        {0, "127.0.0.1", kWrong, false, 1, {}},
+        {0, "127.0.0.1", kWrong, false, 2, {}},
+        {0, "127.0.0.1", kStranger, false, 3, {}},
+        {0, "127.0.0.1", kWrong, false, 4, {}},
+        {0, "127.0.0.1", kWrong, false, 5, {"127.0.0.1", "60", "5"}},
+        /* Locked: even the right password is not tried, nor alerted. */
+        {0, "127.0.0.1", kRight, false, 5, {}},
+        {58, "127.0.0.1", kRight, false, 5, {}},
+        /* Other addresses are not locked. */
+        {0, "127.0.0.2", kRight, true, 5, {}},
+        {3, "127.0.0.1", kRight, true, 5, {}},
+        /* The success forgot the failures: five more for the next lock. */
+        {0, "127.0.0.1", kWrong, false, 6, {}},
+        {0, "127.0.0.1", kWrong, false, 7, {}},
+        {0, "127.0.0.1", kWrong, false, 8, {}},
+        {0, "127.0.0.1", kWrong, false, 9, {}},
+        {0, "127.0.0.1", kWrong, false, 10, {"127.0.0.1", "60", "5"}},
+        /* A failure right after a lock locks again, twice as long. */
+        {61, "127.0.0.1", kWrong, false, 11, {"127.0.0.1", "120", "6"}},
+        {61, "127.0.0.1", kRight, false, 11, {}},
+        {61, "127.0.0.1", kRight, true, 11, {}},
+    };
+    int n = 0;
+    for (const Step &s : steps) {
+        n++;
+        ZQ_Engine_ClockAdvance(s.after, 0);
+        size_t locks = count(96);
+        std::string r = from(s.address, s.credentials);
+        EXPECT_EQ(r.rfind(s.served ? "HTTP/1.0 200 OK" : "HTTP/1.0 401", 0), 0u) << "step " << n << "\n" << r;
+        EXPECT_EQ(count(95), s.failures) << "step " << n;
+        EXPECT_EQ(count(96), locks + (s.locked.empty() ? 0 : 1)) << "step " << n;
+        if (!s.locked.empty() && count(96) > locks) {
+            const CapturedAlert *lock = nullptr;
+            for (const CapturedAlert &a : capturedAlerts())
+                lock = a.module == "HTTP" && a.id == 96 ? &a : lock;
+            EXPECT_EQ(lock->level, 2) << "step " << n;
+            EXPECT_EQ(lock->params, s.locked) << "step " << n;
+        }
+    }
+}
+
+TEST_F(HttpSignOnTest, FailuresAreForgottenAfterTwoQuietHours)
+{
+    for (int i = 0; i < 4; i++)
+        from("127.0.0.1", kWrong);
+    ZQ_Engine_ClockAdvance(HTTP_SIGNON_FORGET_SECS, 0);
+    for (int i = 0; i < 4; i++)
+        from("127.0.0.1", kWrong);
+    EXPECT_EQ(count(96), 0u);
+    EXPECT_EQ(status(from("127.0.0.1", kRight)), "HTTP/1.0 200 OK");
+}
+
+TEST_F(HttpSignOnTest, HandlersOwn401CarriesTheChallengeUnlessItHasOne)
+{
+    struct Case {
+        const char *own; /* the handler's WWW-Authenticate, or none */
+        const char *expect;
+    } cases[] = {
+        {nullptr, "Basic realm=\"qvl\""},
+        {"Digest realm=\"x\", nonce=\"1\"", "Digest realm=\"x\", nonce=\"1\""},
+    };
+    for (const Case &c : cases) {
+        const char *own = c.own;
+        script = [own](const Call &call) {
+            call.resp->resCode = 401;
+            call.resp->resText = "Who are you";
+            call.resp->content.type = "text/html";
+            if (own != nullptr)
+                call.respHdrs->hdr[ZQ_HTTP_HDR_WWW_AUTHENTICATE] = own;
+            ASSERT_EQ(ZQ_Engine_CommandResponseStart(call.instance), ZQ_RSNoError);
+            ZQ_Res_Handle inst = call.instance;
+            writes.then = [inst] { ZQ_Engine_CommandResponseFinish(inst); };
+            ASSERT_EQ(ZQ_Engine_CommandResponseWriteData(call.instance, 2, "no", writeDone, &writes), ZQ_RSNoError);
+        };
+        std::string r = from("127.0.0.1", nullptr);
+        EXPECT_EQ(status(r), "HTTP/1.0 401 Who are you");
+        EXPECT_EQ(header(r, "WWW-Authenticate"), c.expect);
+        EXPECT_EQ(header(r, "Set-Cookie"), "");
+    }
+}
+
+}  // namespace
