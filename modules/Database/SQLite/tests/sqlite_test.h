@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -17,6 +19,7 @@
 #include "zq_alert.h"
 #include "zq_process.h"
 #include "zq_status.h"
+#include "zq_table.h"
 #include "zq_timer.h"
 
 namespace sqlite_test {
@@ -66,6 +69,36 @@ inline void finishTimer(void *)
     ZQ_Engine_ProcessFinish();
 }
 
+/* Files of the process cannot grow past the limit while it lives (0: no
+ * limit set); a write beyond it fails (EFBIG) instead of a signal. */
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) : set_(bytes != 0)
+    {
+        if (!set_)
+            return;
+        EXPECT_EQ(getrlimit(RLIMIT_FSIZE, &saved_), 0);
+        struct rlimit limited = saved_;
+        limited.rlim_cur = bytes;
+        oldHandler_ = signal(SIGXFSZ, SIG_IGN);
+        EXPECT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+    }
+    ~FileSizeLimit()
+    {
+        if (!set_)
+            return;
+        setrlimit(RLIMIT_FSIZE, &saved_);
+        signal(SIGXFSZ, oldHandler_);
+    }
+    FileSizeLimit(const FileSizeLimit &) = delete;
+    FileSizeLimit &operator=(const FileSizeLimit &) = delete;
+
+private:
+    bool set_;
+    struct rlimit saved_ {};
+    sighandler_t oldHandler_ = SIG_DFL;
+};
+
 /* A directory of its own for each test, as the current directory. */
 class SqliteDir : public ::testing::Test {
 protected:
@@ -78,14 +111,23 @@ protected:
         fs::create_directories(dir / "mods");
         fs::create_symlink(ZQ_SQLITE_MODULE, dir / "mods" / "zq_sqlite_mod.so");
         fs::current_path(dir);
-        std::ofstream(dir / "qvl.cfg") << "<?xml version='1.0' encoding='UTF-8' ?>\n<configuration>\n"
-                                          "<engine><http><listen_port type='int' value='0'/><listen_address type='string' value='127.0.0.1'/></http><modules><directory type='string' value='"
-                                       << (dir / "mods").string()
-                                       << "/'/></modules>"
-                                          "<alerts><log_to_file type='bool' value='0'/><log_level type='int' value='1'/></alerts></engine>\n"
-                                          "<module><database><file type='string' value='test.db'/></database>"
-                                          "</module>\n</configuration>\n";
+        configure("test.db", 1);
         alerts().clear();
+    }
+    /* Writes the configuration: the database file and how long a lock
+     * held at start is waited for. */
+    void configure(const std::string &file, int lockWaitSecs)
+    {
+        std::ofstream(dir / "qvl.cfg", std::ios::trunc)
+            << "<?xml version='1.0' encoding='UTF-8' ?>\n<configuration>\n"
+               "<engine><http><listen_port type='int' value='0'/><listen_address type='string' "
+               "value='127.0.0.1'/></http><modules><directory type='string' value='"
+            << (dir / "mods").string()
+            << "/'/></modules>"
+               "<alerts><log_to_file type='bool' value='0'/><log_level type='int' value='1'/></alerts></engine>\n"
+               "<module><database><file type='string' value='"
+            << file << "'/><lock_wait_secs type='int' value='" << lockWaitSecs
+            << "'/></database></module>\n</configuration>\n";
     }
     void TearDown() override
     {
@@ -116,6 +158,41 @@ protected:
         ZQ_Engine_AlertHandlerRemove(alertHandler);
         EXPECT_EQ(ZQ_Engine_PostProcess(), ZQ_RSNoError);
         ZQ_Engine_ClockVirtual(FALSE);
+    }
+
+    /* Starts the engine on a database the module refuses: the start-up
+     * ends with the module's status (returned), no table has a back-end,
+     * and the engine is stopped again. *reason: why, as the host is told. */
+    ZQ_RS startRefused(std::string *reason, rlim_t fileSizeLimit = 0)
+    {
+        EXPECT_FALSE(running);
+        EXPECT_EQ(ZQ_Engine_PreProcess("qvl.cfg"), ZQ_RSNoError);
+        EXPECT_EQ(ZQ_Engine_AlertHandlerAdd("sqlite test", 1, onAlert, &alertHandler), ZQ_RSNoError);
+        ZQ_Engine_ClockVirtual(TRUE);
+        ZQ_Res_Handle timer;
+        EXPECT_EQ(ZQ_Engine_TimerCreate(1, 0, finishTimer, nullptr, &timer), ZQ_RSNoError);
+        ZQ_RS rs;
+        {
+            /* The file system refuses to write past fileSizeLimit bytes
+             * while the modules start. */
+            FileSizeLimit limit(fileSizeLimit);
+            rs = ZQ_Engine_Process();
+        }
+        const char *why = nullptr;
+        EXPECT_EQ(ZQ_Engine_ProcessStartFailure(&why), rs);
+        *reason = why != nullptr ? why : "";
+        ZQ_Res_Handle table;
+        if (rs == ZQ_RSNoError) {
+            /* Not refused: running, and stopped as usual. */
+            ZQ_Engine_ProcessShutdown();
+            EXPECT_EQ(ZQ_Engine_Process(), ZQ_RSNoError);
+        } else {
+            EXPECT_EQ(ZQ_Engine_TableOpen(ZQ_ENGINE_TABLE_JOURNAL, &table), ZQ_RSNotInitialized);
+        }
+        ZQ_Engine_AlertHandlerRemove(alertHandler);
+        EXPECT_EQ(ZQ_Engine_PostProcess(), ZQ_RSNoError);
+        ZQ_Engine_ClockVirtual(FALSE);
+        return rs;
     }
 
     fs::path dir, saved;
