@@ -471,7 +471,9 @@ bool lockFile(int32_t waitSecs, Refusal *r)
             return refuse(r, std::string("cannot lock the file: ") + strerror(errno), ZQ_RSOSCallFailed);
         struct timespec now;
         clock_gettime(CLOCK_MONOTONIC, &now);
-        if (now.tv_sec - started.tv_sec >= waitSecs)
+        const int64_t waitedMs =
+            (now.tv_sec - started.tv_sec) * 1000 + (now.tv_nsec - started.tv_nsec) / (1000 * 1000);
+        if (waitedMs >= static_cast<int64_t>(waitSecs) * 1000)
             return refuse(r, "the database is in use by another engine (its lock on the file stayed for " +
                                  std::to_string(waitSecs) + " s)",
                           ZQ_RSInUse);
