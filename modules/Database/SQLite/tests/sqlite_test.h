@@ -7,8 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -16,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "file_size_limit.h"
 #include "zq_alert.h"
 #include "zq_process.h"
 #include "zq_status.h"
@@ -68,36 +67,6 @@ inline void finishTimer(void *)
 {
     ZQ_Engine_ProcessFinish();
 }
-
-/* Files of the process cannot grow past the limit while it lives (0: no
- * limit set); a write beyond it fails (EFBIG) instead of a signal. */
-class FileSizeLimit {
-public:
-    explicit FileSizeLimit(rlim_t bytes) : set_(bytes != 0)
-    {
-        if (!set_)
-            return;
-        EXPECT_EQ(getrlimit(RLIMIT_FSIZE, &saved_), 0);
-        struct rlimit limited = saved_;
-        limited.rlim_cur = bytes;
-        oldHandler_ = signal(SIGXFSZ, SIG_IGN);
-        EXPECT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
-    }
-    ~FileSizeLimit()
-    {
-        if (!set_)
-            return;
-        setrlimit(RLIMIT_FSIZE, &saved_);
-        signal(SIGXFSZ, oldHandler_);
-    }
-    FileSizeLimit(const FileSizeLimit &) = delete;
-    FileSizeLimit &operator=(const FileSizeLimit &) = delete;
-
-private:
-    bool set_;
-    struct rlimit saved_ {};
-    sighandler_t oldHandler_ = SIG_DFL;
-};
 
 /* A directory of its own for each test, as the current directory. */
 class SqliteDir : public ::testing::Test {

@@ -5,7 +5,6 @@
 #include <signal.h>
 #include <sqlite3.h>
 #include <string.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -509,22 +508,18 @@ TEST_F(SqliteModule, AFailedWriteIsReportedAndLeavesNothing)
     struct stat db, wal;
     ASSERT_EQ(stat("test.db", &db), 0);
     ASSERT_EQ(stat("test.db-wal", &wal), 0);
-    struct rlimit saved, limited;
-    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
-    limited = saved;
-    limited.rlim_cur = static_cast<rlim_t>(std::max(db.st_size, wal.st_size) + 3 * 4200);
-    sighandler_t old = signal(SIGXFSZ, SIG_IGN);
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
     int failedAt = -1;
     ZQ_RS rs = ZQ_RSNoError;
-    for (int n = 1; n < 200 && failedAt < 0; n++) {
-        auto key = deviceKey(u"a", n);
-        rs = ZQ_Engine_TableInsert(table, 0, nullptr, &key, &entry, static_cast<uint32_t>(big.size()), big.data());
-        if (rs != ZQ_RSNoError)
-            failedAt = n;
+    {
+        FileSizeLimit limit(static_cast<rlim_t>(std::max(db.st_size, wal.st_size) + 3 * 4200));
+        for (int n = 1; n < 200 && failedAt < 0; n++) {
+            auto key = deviceKey(u"a", n);
+            rs = ZQ_Engine_TableInsert(table, 0, nullptr, &key, &entry, static_cast<uint32_t>(big.size()),
+                                       big.data());
+            if (rs != ZQ_RSNoError)
+                failedAt = n;
+        }
     }
-    setrlimit(RLIMIT_FSIZE, &saved);
-    signal(SIGXFSZ, old);
 
     ASSERT_GT(failedAt, 0) << "no write failed";
     EXPECT_EQ(rs, ZQ_RSDatabaseCallFailed);
