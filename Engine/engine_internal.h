@@ -67,6 +67,11 @@ void _ZQ_Engine_ProcessStartupBegin(void);
 /* The module start-up chain (start and connect of every class) has ended;
  * a shut-down request that came during it is carried out now. */
 void _ZQ_Engine_ProcessStartupDone(void);
+/* The module start-up chain has ended because a module the engine cannot
+ * run without (the table back-end) failed to start: the reason is kept
+ * for the host, whatever started is shut down, and ZQ_Engine_Process then
+ * returns rs. */
+void _ZQ_Engine_ProcessStartupFailed(ZQ_RS rs, const char *reason);
 /* TRUE on the thread that started the process component. */
 ZQ_BOOL _ZQ_Engine_ProcessOnDispatcher(void);
 /* The SIGINT handler of the process component. */

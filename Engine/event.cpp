@@ -499,18 +499,27 @@ ZQ_RS ZQ_Engine_EventSubmit(const ZQ_WCHAR *user, ZQ_Engine_TableJournalEntry *e
                 return ZQ_RSNoError;
             }
         } else {
+            /* The journal entry and the queue records the rules make are
+             * written together or not at all. */
             uint32_t itemCount = 0;
             ZQ_Message_Item *items = nullptr;
             rs = ZQ_Engine_MessageItemsGet(msgHandle, 0, &itemCount, &items);
+            ZQ_Time journalled = when;
             if (rs == ZQ_RSNoError)
-                rs = ZQ_Engine_Journal(userHandle, &when, event, itemCount, items);
+                rs = ZQ_Engine_TableTransactionBegin();
             if (rs == ZQ_RSNoError) {
-                if (tim != nullptr)
-                    *tim = when;
-                rs = ZQ_Engine_RuleApply(userHandle, user, &when, event);
+                rs = ZQ_Engine_Journal(userHandle, &journalled, event, itemCount, items);
+                if (rs == ZQ_RSNoError)
+                    rs = ZQ_Engine_RuleApply(userHandle, user, &journalled, event);
+                ZQ_RS ended = ZQ_Engine_TableTransactionEnd(rs == ZQ_RSNoError ? 1 : 0);
+                if (rs == ZQ_RSNoError)
+                    rs = ended;
             }
             if (rs != ZQ_RSNoError)
                 return failed(op, rs);
+            when = journalled;
+            if (tim != nullptr)
+                *tim = when;
         }
     }
     if ((flags & ZQ_ENGINE_EVENT_NO_HANDLERS) == 0) {

@@ -52,12 +52,13 @@ void fileDestroy(File *f)
     ZQ_Res_Destroy(ZQ_RES_TYPE_FILE, &h);
 }
 
-/* Calls the store's release; its failure is only reported in the trace. */
-void storeRelease(File *f, uint16_t commit)
+/* Calls the store's release; its status, traced when it fails. */
+ZQ_RS storeRelease(File *f, uint16_t commit)
 {
     ZQ_RS rs = f->functions->release != nullptr ? f->functions->release(f->fileHandle, commit) : ZQ_RSNoError;
     if (rs != ZQ_RSNoError)
         ZQ_TRACE_WARN(kTrace, "FileRelease: module returned '%s'", ZQ_RS_ToString(rs));
+    return rs;
 }
 
 /* Walk state of the routing. */
@@ -229,10 +230,11 @@ ZQ_RS _ZQ_Engine_FileWrap(ZQ_Engine_FileHandler *hd, ZQ_Res_Handle storeHandle, 
 }
 
 /* Ends an engine file handle after releasing the store's file. */
-void _ZQ_Engine_FileEnd(ZQ_Engine_File *f, uint16_t commit)
+ZQ_RS _ZQ_Engine_FileEnd(ZQ_Engine_File *f, uint16_t commit)
 {
-    storeRelease(f, commit);
+    ZQ_RS rs = storeRelease(f, commit);
     fileDestroy(f);
+    return rs;
 }
 
 ZQ_RS ZQ_Engine_FileFind(ZQ_Res_Handle currentUserHandle, const ZQ_WCHAR *userKey, const char *fileKey,
@@ -314,8 +316,8 @@ ZQ_RS ZQ_Engine_FileRelease(ZQ_Res_Handle fileHandle, uint16_t commit)
     ZQ_RS rs = lookupFile(fileHandle, &f);
     if (rs != ZQ_RSNoError)
         return failed("FileRelease", rs);
-    _ZQ_Engine_FileEnd(f, commit);
-    return ZQ_RSNoError;
+    /* A commit that did not store the file is the caller's to know. */
+    return _ZQ_Engine_FileEnd(f, commit);
 }
 
 /* ---- Part selection ---- */

@@ -21,6 +21,7 @@
 #include "zq_res.h"
 #include "zq_rule_store.h"
 #include "zq_status.h"
+#include "zq_text.h"
 #include "zq_trace.h"
 
 namespace {
@@ -38,6 +39,13 @@ struct Loader {
     /* TRUE while a phase walks its class: reports made meanwhile do not
      * queue the next step, the end of the walk does. */
     bool inPhase = false;
+    /* A database module failed to start: the start-up ends with it. */
+    ZQ_RS startFailure = ZQ_RSNoError;
+    std::string startFailureReason;
+    /* While a database module starts: the text of the newest failure it
+     * alerted. */
+    bool watchAlerts = false;
+    std::string alerted;
 };
 
 Loader L;
@@ -172,6 +180,12 @@ void nextStep(Phase phase, int32_t type)
 {
     switch (phase) {
     case Start:
+        /* Without its table back-end the engine has no stores: it does not
+         * run on. */
+        if (L.startFailure != ZQ_RSNoError) {
+            _ZQ_Engine_ProcessStartupFailed(L.startFailure, L.startFailureReason.c_str());
+            break;
+        }
         if (type < ZQ_MODULE_TYPE_ENGINE)
             queueStep(Start, type + 1);
         else
@@ -237,6 +251,10 @@ void outcome(Phase phase, ZQ_Engine_Module *m, ZQ_RS rs, bool reported)
     switch (phase) {
     case Start:
         ZQ_ENGINE_ALERT(kAlertModule, 25, 3, file, text);
+        if (m->identity.type == ZQ_MODULE_TYPE_DATABASE && L.startFailure == ZQ_RSNoError) {
+            L.startFailure = rs;
+            L.startFailureReason = L.alerted.empty() ? std::string(file) + ": " + text : L.alerted;
+        }
         break;
     case Connect:
         ZQ_ENGINE_ALERT(kAlertModule, 27, 3, file, text);
@@ -283,6 +301,35 @@ bool takesPart(Phase phase, const ZQ_Engine_Module *m)
     return false;
 }
 
+/* Keeps the text of a failure alerted while a database module starts: the
+ * reason the host is given when that start fails. */
+void alertWatch(ZQ_Res_Handle, ZQ_Time, const char *, const char *, uint32_t, uint32_t id, int32_t,
+                uint32_t paramCount, const ZQ_WCHAR *const *params)
+{
+    if (!L.watchAlerts)
+        return;
+    ZQ_WCHAR text[ZQ_ENGINE_ALERT_TEXT_MAX];
+    if (ZQ_Engine_AlertFormat(id, paramCount, params, ZQ_ENGINE_ALERT_TEXT_MAX, text) == ZQ_RSNoError)
+        L.alerted = ZQ_WChar_ToString(text);
+}
+
+/* Calls a module's function for the phase. */
+ZQ_RS callPhase(Phase phase, ZQ_Engine_Module *m, ZQ_Module_Func f)
+{
+    ZQ_Res_Handle handle = m->handle;
+    if (phase != Start || m->identity.type != ZQ_MODULE_TYPE_DATABASE)
+        return f(&handle);
+    ZQ_Res_Handle watch{0, 0};
+    bool watching = ZQ_Engine_AlertHandlerAdd("start failure", ZQ_ALERT_FAILURE, alertWatch, &watch) == ZQ_RSNoError;
+    L.watchAlerts = true;
+    L.alerted.clear();
+    ZQ_RS rs = f(&handle);
+    L.watchAlerts = false;
+    if (watching)
+        ZQ_Engine_AlertHandlerRemove(watch);
+    return rs;
+}
+
 /* Runs one phase for one class; the next step follows when no call of the
  * class is pending. */
 void runPhase(Phase phase, int32_t type)
@@ -295,10 +342,8 @@ void runPhase(Phase phase, int32_t type)
             return ZQ_RSNoError;
         ZQ_Module_Func f = phaseFunction(phase, m);
         ZQ_RS rs = ZQ_RSNoError;
-        if (f != nullptr) {
-            ZQ_Res_Handle handle = m->handle;
-            rs = f(&handle);
-        }
+        if (f != nullptr)
+            rs = callPhase(phase, m, f);
         if (rs == ZQ_RSOperationPending) {
             m->pendingPhase = phase;
             c.pending++;
@@ -376,6 +421,8 @@ ZQ_RS _ZQ_Engine_ModulesLibStart(void)
         c.pending = c.started = c.connected = 0;
     }
     L.inPhase = false;
+    L.startFailure = ZQ_RSNoError;
+    L.startFailureReason.clear();
     L.moduleInitialized = true;
     rs = _ZQ_Engine_ModuleAdd("zq_engine", ZQ_Engine_ModuleIdentity, nullptr);
     if (rs == ZQ_RSNoError) {

@@ -4,6 +4,7 @@
 
 #include <deque>
 #include <new>
+#include <string>
 
 #include "engine_internal.h"
 #include "zq_io.h"
@@ -34,6 +35,9 @@ struct ProcessState {
     bool shutdownRegistered = false;
     bool startupActive = false;
     Shutdown shutdown = Shutdown::None;
+    /* The failed start of the run, and why. */
+    ZQ_RS startFailure = ZQ_RSNoError;
+    std::string startFailureReason;
 };
 
 ProcessState P;
@@ -196,6 +200,8 @@ ZQ_RS _ZQ_Engine_ProcessLibStart(void)
     P.dispatcher = pthread_self();
     P.startupActive = false;
     P.shutdown = Shutdown::None;
+    P.startFailure = ZQ_RSNoError;
+    P.startFailureReason.clear();
     P.finishExecuting = false;
     P.moduleInitialized = true;
     ZQ_TRACE_INFO("Engine:Main", "ProcessLibStart: success");
@@ -283,6 +289,9 @@ ZQ_RS ZQ_Engine_Process(void)
     if (rs == ZQ_RSNoError)
         rs = processLoop();
     unregisterShutdownRequest();
+    /* The shut-down after a failed start has ended. */
+    if (rs == ZQ_RSNoError && P.finishExecuting && P.startFailure != ZQ_RSNoError)
+        rs = P.startFailure;
     if (rs != ZQ_RSNoError) {
         ZQ_TRACE_FAIL("Engine:Main", "Process: failed (%s)", ZQ_RS_ToString(rs));
         return rs;
@@ -330,6 +339,23 @@ void _ZQ_Engine_ProcessStartupDone(void)
         P.shutdown = Shutdown::None;
         shutdownNow();
     }
+}
+
+void _ZQ_Engine_ProcessStartupFailed(ZQ_RS rs, const char *reason)
+{
+    P.startupActive = false;
+    P.startFailure = rs;
+    P.startFailureReason = reason != nullptr ? reason : ZQ_RS_ToString(rs);
+    ZQ_TRACE_FAIL("Engine:Main", "Startup: failed (%s)", P.startFailureReason.c_str());
+    P.shutdown = Shutdown::None;
+    shutdownNow();
+}
+
+ZQ_RS ZQ_Engine_ProcessStartFailure(const char **reason)
+{
+    if (reason != nullptr)
+        *reason = P.startFailureReason.c_str();
+    return P.startFailure;
 }
 
 ZQ_BOOL _ZQ_Engine_ProcessOnDispatcher(void)

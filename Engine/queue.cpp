@@ -11,6 +11,7 @@
 #include <string.h>
 
 #include <set>
+#include <vector>
 
 #include "engine_hash.h"
 #include "engine_internal.h"
@@ -95,6 +96,15 @@ bool processingStarted = false;
 uint32_t counter = 0;
 int32_t sessionExpirySecs = 300;
 int32_t notifyDelayMinimumSecs = 10;
+
+/* A store change made inside an open table transaction. */
+struct PendingChange {
+    ZQ_Engine_QueueTimer key; /* user, account type and address */
+    int32_t change;
+    ZQ_Time due;
+    ZQ_Engine_TableQueueEntry info;
+};
+std::vector<PendingChange> pending;
 
 /* The timer table is made for 64 accounts and grows with them. */
 constexpr uint32_t kTimerTableSize = 64;
@@ -306,6 +316,43 @@ ZQ_RS entryUpdate(ZQ_Engine_QueueTimer *t, int32_t change, const ZQ_Time &due,
 }
 
 /* ---- Timers ---- */
+
+ZQ_RS schedule(ZQ_Engine_QueueTimer *t);
+
+/* Mirrors a store change into the timer of the account named by key, if it
+ * has one, and schedules the account unless its worker runs. */
+ZQ_RS mirror(const ZQ_Engine_QueueTimer &key, int32_t change, const ZQ_Time &due,
+             const ZQ_Engine_TableQueueEntry &info)
+{
+    ZQ_Engine_QueueTimer *t = timerFind(key.user, key.accountType, key.address);
+    if (t == nullptr)
+        return ZQ_RSNoError;
+    ZQ_RS rs = entryUpdate(t, change, due, info);
+    if (rs != ZQ_RSNoError)
+        return rs;
+    /* A running worker's account is scheduled when the run ends. */
+    if (t->workerActive)
+        return ZQ_RSNoError;
+    t->strikeDue = kNullTime;
+    t->strikeCount = 0;
+    return schedule(t);
+}
+
+/* The end of a table transaction: its changes reach the timers when its
+ * writes stand, and are forgotten when they were dropped. */
+void transactionEnded(ZQ_BOOL stands)
+{
+    std::vector<PendingChange> changes;
+    changes.swap(pending);
+    for (const PendingChange &c : changes) {
+        if (!stands)
+            continue;
+        ZQ_RS rs = mirror(c.key, c.change, c.due, c.info);
+        if (rs != ZQ_RSNoError)
+            ZQ_TRACE_FAIL(kTrace, "QueueRelease: %s:%s not mirrored (%s)", c.key.accountType, c.key.address,
+                          ZQ_RS_ToString(rs));
+    }
+}
 
 void timerDestroy(ZQ_Engine_QueueTimer *t)
 {
@@ -641,18 +688,15 @@ ZQ_RS ZQ_Engine_QueueRelease(ZQ_Res_Handle queueHandle, uint16_t commit, int32_t
         *change = changed;
     if (rs != ZQ_RSNoError)
         return failed(op, rs);
-    ZQ_Engine_QueueTimer *t = keyed ? timerFind(key.user, key.accountType, key.address) : nullptr;
-    if (t == nullptr || changed == ZQ_ENGINE_CHANGE_NONE)
+    if (!keyed || changed == ZQ_ENGINE_CHANGE_NONE)
         return ZQ_RSNoError;
-    rs = entryUpdate(t, changed, due, info);
-    if (rs != ZQ_RSNoError)
-        return rs;
-    /* A running worker's account is scheduled when the run ends. */
-    if (t->workerActive)
+    /* Inside a table transaction the change may still be dropped: the timer
+     * follows it when the transaction's writes stand. */
+    if (_ZQ_Engine_TableInTransaction()) {
+        pending.push_back(PendingChange{key, changed, due, info});
         return ZQ_RSNoError;
-    t->strikeDue = kNullTime;
-    t->strikeCount = 0;
-    return schedule(t);
+    }
+    return mirror(key, changed, due, info);
 }
 
 ZQ_RS ZQ_Engine_Queue(ZQ_Res_Handle userHandle, ZQ_Res_Handle acctHandle, ZQ_Res_Handle jourHandle, ZQ_Time *due,
@@ -879,6 +923,14 @@ ZQ_RS _ZQ_Engine_QueueLibStart(void)
     engineTimer = ZQ_Res_Handle{0, 0};
     processingStarted = false;
     counter = 0;
+    pending.clear();
+    rs = _ZQ_Engine_TableEndHookAdd(transactionEnded);
+    if (rs != ZQ_RSNoError) {
+        zqEngineResTypesDestroy(
+            {ZQ_RES_TYPE_QUEUE_ENTRY, ZQ_RES_TYPE_QUEUE_TIMER, ZQ_RES_TYPE_QUEUE_WORKER, ZQ_RES_TYPE_QUEUE_HANDLER});
+        ZQ_HashTable_Destroy(&timers);
+        return failed(op, rs);
+    }
     _ZQ_Engine_AccountHooks.queueActivate = hookActivate;
     _ZQ_Engine_AccountHooks.queueDeactivate = hookDeactivate;
     initialized = true;
@@ -892,6 +944,8 @@ ZQ_RS _ZQ_Engine_QueueLibStop(void)
     if (!initialized)
         return ZQ_RSNoError;
     ZQ_TRACE_INFO(kTrace, "%s", op);
+    _ZQ_Engine_TableEndHookRemove(transactionEnded);
+    pending.clear();
     if (_ZQ_Engine_AccountHooks.queueActivate == hookActivate)
         _ZQ_Engine_AccountHooks.queueActivate = nullptr;
     if (_ZQ_Engine_AccountHooks.queueDeactivate == hookDeactivate)

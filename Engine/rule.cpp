@@ -967,13 +967,15 @@ ZQ_RS ZQ_Engine_RuleApply(ZQ_Res_Handle userHandle, const ZQ_WCHAR *user, const 
     if (rs != ZQ_RSNoError)
         return failed(op, rs);
     rs = applyOwners(a, event);
-    /* Every target gets its record; one failing does not stop the others. */
+    /* A target whose record cannot be written fails the application: the
+     * event is not delivered as the rules say (the submission drops what
+     * was written with it). */
     for (ZQ_Engine_RuleAccount *t : a.order) {
         if (rs == ZQ_RSNoError) {
-            ZQ_RS queued = targetQueue(a, t);
-            if (queued != ZQ_RSNoError)
+            rs = targetQueue(a, t);
+            if (rs != ZQ_RSNoError)
                 ZQ_TRACE_FAIL(kTrace, "RuleApply: %s:%s not queued (%s)", t->accountType, t->address,
-                              ZQ_RS_ToString(queued));
+                              ZQ_RS_ToString(rs));
         }
         ZQ_Res_Handle h = t->handle;
         ZQ_Res_Destroy(ZQ_RES_TYPE_RULE_ACCOUNT, &h);

@@ -57,6 +57,7 @@ ZQ_RS _ZQ_Engine_TableLibStart(void)
     if (rs != ZQ_RSNoError)
         return failed("TableLibStart", rs);
     memset(registry, 0, sizeof registry);
+    _ZQ_Engine_TableTransactionReset(TRUE);
     tableInitialized = true;
     ZQ_TRACE_INFO(kTrace, "TableLibStart: success");
     return ZQ_RSNoError;
@@ -83,6 +84,7 @@ ZQ_RS _ZQ_Engine_TableLibStop(void)
         ZQ_Mem_Free(entry);
         entry = nullptr;
     }
+    _ZQ_Engine_TableTransactionReset(FALSE);
     tableInitialized = false;
     ZQ_TRACE_INFO(kTrace, "TableLibStop: success");
     return ZQ_RSNoError;

@@ -1,10 +1,12 @@
 /* An in-memory table back-end for tests of the stores: the contract of the
  * database module on ordered maps of encoded keys, so walks meet records in
- * the same order as on the database. */
+ * the same order as on the database, with its transactions (an undo list
+ * of the records a transaction changed). */
 #include <string.h>
 
 #include <map>
 #include <string>
+#include <vector>
 
 #include "zq_status.h"
 #include "zq_table.h"
@@ -23,10 +25,22 @@ struct Record {
 };
 using Table = std::map<std::string, Record>;
 
+/* What a write of the open transaction replaced: the record as it was, or
+ * none. */
+struct Undo {
+    Table *table;
+    std::string key;
+    bool existed;
+    Record before;
+};
+
 struct Memory {
     bool started = false;
+    bool inTransaction = false;
+    std::vector<Undo> undo;
     Table tables[ZQ_ENGINE_TABLE_LIMIT];
     bool registered[ZQ_ENGINE_TABLE_LIMIT] = {};
+    bool transactions = false; /* its transaction functions are registered */
     std::map<uint32_t, uint16_t> open; /* open handle serial -> table number */
     uint32_t serial = 0;
 };
@@ -61,6 +75,17 @@ std::string encodedKey(const Sizes &s, const void *key)
     std::string k(s.key, '\0');
     ZQ_Engine_TableKeyEncode(s.tableId, key, &k[0]);
     return k;
+}
+
+/* Notes the record under key before a write of the open transaction
+ * changes it. */
+void remember(Table *t, const std::string &key)
+{
+    Memory &m = M();
+    if (!m.inTransaction)
+        return;
+    auto it = t->find(key);
+    m.undo.push_back(it == t->end() ? Undo{t, key, false, Record{}} : Undo{t, key, true, it->second});
 }
 
 ZQ_RS checkWrite(const Sizes &s, const void *key, const void *entry, uint32_t varSize, const void *varData)
@@ -108,8 +133,11 @@ ZQ_RS memInsert(ZQ_Res_Handle handle, uint32_t, void **, const void *key, const 
         return rs;
     Record r{std::string(static_cast<const char *>(entry), s.entry),
              std::string(static_cast<const char *>(varData ? varData : ""), varSize)};
-    if (!t->emplace(encodedKey(s, key), std::move(r)).second)
+    const std::string k = encodedKey(s, key);
+    if (t->count(k) != 0)
         return ZQ_RSAlreadyExists;
+    remember(t, k);
+    t->emplace(k, std::move(r));
     return ZQ_RSNoError;
 }
 
@@ -122,7 +150,12 @@ ZQ_RS memDelete(ZQ_Res_Handle handle, uint32_t, void **, const void *key)
         return rs;
     if (key == nullptr)
         return ZQ_RSInvalidParameter;
-    return t->erase(encodedKey(s, key)) == 1 ? ZQ_RSNoError : ZQ_RSNotFound;
+    const std::string k = encodedKey(s, key);
+    if (t->count(k) == 0)
+        return ZQ_RSNotFound;
+    remember(t, k);
+    t->erase(k);
+    return ZQ_RSNoError;
 }
 
 ZQ_RS memUpdate(ZQ_Res_Handle handle, uint32_t, void **, const void *key, const void *entry, uint32_t varSize,
@@ -135,9 +168,11 @@ ZQ_RS memUpdate(ZQ_Res_Handle handle, uint32_t, void **, const void *key, const 
         rs = checkWrite(s, key, entry, varSize, varData);
     if (rs != ZQ_RSNoError)
         return rs;
-    auto it = t->find(encodedKey(s, key));
+    const std::string k = encodedKey(s, key);
+    auto it = t->find(k);
     if (it == t->end())
         return ZQ_RSNotFound;
+    remember(t, k);
     it->second.entry.assign(static_cast<const char *>(entry), s.entry);
     /* Size 0 keeps the stored variable part (sign-on bookkeeping writes the
      * entry alone). */
@@ -202,6 +237,35 @@ ZQ_RS memFind(ZQ_Res_Handle handle, uint32_t flags, void **, void *key, void *en
     return ZQ_RSNoError;
 }
 
+ZQ_RS memBegin(void)
+{
+    Memory &m = M();
+    if (!m.started)
+        return ZQ_RSNotInitialized;
+    if (m.inTransaction)
+        return ZQ_RSWrongState;
+    m.inTransaction = true;
+    m.undo.clear();
+    return ZQ_RSNoError;
+}
+
+ZQ_RS memEnd(uint8_t commit)
+{
+    Memory &m = M();
+    if (!m.inTransaction)
+        return ZQ_RSWrongState;
+    if (commit == 0)
+        for (auto u = m.undo.rbegin(); u != m.undo.rend(); ++u) {
+            if (u->existed)
+                (*u->table)[u->key] = u->before;
+            else
+                u->table->erase(u->key);
+        }
+    m.undo.clear();
+    m.inTransaction = false;
+    return ZQ_RSNoError;
+}
+
 }  // namespace
 
 ZQ_RS ZQ_Engine_TableMemoryStart(void)
@@ -219,6 +283,9 @@ ZQ_RS ZQ_Engine_TableMemoryStart(void)
         }
         m.registered[id] = true;
     }
+    /* Without it (another back-end's transactions are registered) the
+     * records are written at once. */
+    m.transactions = ZQ_Engine_TableTransactionHandler(1, memBegin, memEnd) == ZQ_RSNoError;
     return ZQ_RSNoError;
 }
 
@@ -234,6 +301,11 @@ ZQ_RS ZQ_Engine_TableMemoryStop(void)
             ZQ_Engine_TableHandler(id, 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
         m.registered[id] = false;
     }
+    if (m.transactions)
+        ZQ_Engine_TableTransactionHandler(0, nullptr, nullptr);
+    m.transactions = false;
+    m.inTransaction = false;
+    m.undo.clear();
     for (auto &t : m.tables)
         t.clear();
     m.open.clear();

@@ -121,7 +121,9 @@ ZQ_API ZQ_RS ZQ_Engine_EventHandlerDone(ZQ_Res_Handle evtHandle);
 
 /* Submits one event for one user. The type field of event is rewritten.
  * tim may be NULL; a zero time is replaced by now, and the time the event
- * was journalled at is written back. */
+ * was journalled at is written back. The journal entry and the queue
+ * records of the rules are written in one table transaction: a failure of
+ * any of them fails the submission and leaves none of them. */
 ZQ_API ZQ_RS ZQ_Engine_EventSubmit(const ZQ_WCHAR *user, ZQ_Engine_TableJournalEntry *event, ZQ_Res_Handle msgHandle,
                                    ZQ_Time *tim);
 /* Submits the event for every user, each with its own copy of the event as

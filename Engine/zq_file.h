@@ -142,8 +142,8 @@ ZQ_API ZQ_RS ZQ_Engine_FileSeek(ZQ_Res_Handle fileHandle, uint32_t offset, int o
 ZQ_API ZQ_RS ZQ_Engine_FileWrite(ZQ_Res_Handle fileHandle, uint32_t size, const void *bytes);
 ZQ_API ZQ_RS ZQ_Engine_FileQuery(ZQ_Res_Handle fileHandle, const ZQ_WCHAR **userName, const char **fileName,
                                  ZQ_Engine_TableFileEntry **fileInfo);
-/* Calls the store's release (its failure is only traced) and always ends
- * the engine handle. */
+/* Calls the store's release and always ends the engine handle; the store's
+ * status is returned (a commit that did not store the file fails). */
 ZQ_API ZQ_RS ZQ_Engine_FileRelease(ZQ_Res_Handle fileHandle, uint16_t commit);
 
 /* Chooses what of a stored file to show for the accept list (an Accept
@@ -199,8 +199,8 @@ ZQ_API ZQ_RS ZQ_Engine_FileEncodeUrl(ZQ_Engine_File *file, const char *prefix, c
 /* A new engine file handle of the registration around the store's handle. */
 ZQ_RS _ZQ_Engine_FileWrap(ZQ_Engine_FileHandler *handler, ZQ_Res_Handle storeHandle, ZQ_Engine_File **file);
 /* Releases the store's file with commit and ends the engine handle with
- * its serving state. */
-void _ZQ_Engine_FileEnd(ZQ_Engine_File *file, uint16_t commit);
+ * its serving state; the store's status (traced when it fails). */
+ZQ_RS _ZQ_Engine_FileEnd(ZQ_Engine_File *file, uint16_t commit);
 /* Frees the serving state of a handle (parser, buffers). */
 void _ZQ_Engine_FileServeFree(ZQ_Engine_File *file);
 /* Appends decoded text to playBuff (growing it); ZQ_RSOutOfMemory. */

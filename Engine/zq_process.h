@@ -45,8 +45,15 @@ typedef struct ZQ_Engine_ProcessTask {
  * modules and queues their start-up. */
 ZQ_API ZQ_RS ZQ_Engine_PreProcess(const char *configFile);
 /* Runs the dispatcher loop on the calling thread until
- * ZQ_Engine_ProcessFinish; ZQ_RSNotInitialized before the start. */
+ * ZQ_Engine_ProcessFinish; ZQ_RSNotInitialized before the start. When a
+ * module the engine cannot run without (the table back-end) fails to start,
+ * whatever had started is shut down and the loop returns that module's
+ * status (ZQ_Engine_ProcessStartFailure tells why). */
 ZQ_API ZQ_RS ZQ_Engine_Process(void);
+/* The status of the failed start of the run (0 when the start did not
+ * fail) and, when reason is given, its text (valid until the next
+ * ZQ_Engine_PreProcess). */
+ZQ_API ZQ_RS ZQ_Engine_ProcessStartFailure(const char **reason);
 /* Unloads the modules and stops every component. */
 ZQ_API ZQ_RS ZQ_Engine_PostProcess(void);
 /* Asks for an orderly shut-down; any thread. A second request changes

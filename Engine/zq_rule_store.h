@@ -89,7 +89,9 @@ ZQ_API ZQ_RS ZQ_Engine_RuleQuery(ZQ_Res_Handle ruleHandle, const ZQ_WCHAR **user
                                  ZQ_Time *time, ZQ_Rule **info);
 ZQ_API ZQ_RS ZQ_Engine_RuleRelease(ZQ_Res_Handle ruleHandle, uint16_t commit, int32_t *change);
 /* Applies the user's rules to one submitted event: one delivery-queue
- * record per target account. */
+ * record per target account. The first record that cannot be written ends
+ * the application with its status (records written before it stay unless
+ * the caller's table transaction drops them). */
 ZQ_API ZQ_RS ZQ_Engine_RuleApply(ZQ_Res_Handle userHandle, const ZQ_WCHAR *user, const ZQ_Time *journalTime,
                                  const ZQ_Engine_TableJournalEntry *event);
 

@@ -123,6 +123,42 @@ ZQ_API ZQ_RS ZQ_Engine_TableUpdate(ZQ_Res_Handle handle, uint32_t flags, void **
 ZQ_API ZQ_RS ZQ_Engine_TableFind(ZQ_Res_Handle handle, uint32_t flags, void **txn, void *key, void *entry,
                                  uint32_t varMax, uint32_t *varSize, void *varData);
 
+/* ---- Transactions ----
+ *
+ * A transaction makes the record writes between its begin and its end one
+ * all-or-nothing write of the back-end (one event's journal entry and its
+ * delivery-queue records, written with one sync). Finds within it see its
+ * writes. One transaction is open at a time: a begin inside an open one
+ * joins it and the outermost end decides; an inner end without commit
+ * makes the whole transaction roll back. The back-end that holds the
+ * tables registers its begin and end; without that registration every
+ * write stands at once, and a transaction only groups the engine's own
+ * bookkeeping (its delivery-queue timers). Only the dispatcher thread
+ * comes here. */
+
+/* Opens the back-end's transaction. */
+typedef ZQ_RS (*ZQ_Engine_TableBeginFunc)(void);
+/* Ends it: commit 1 writes every record of the transaction, 0 drops them.
+ * A commit that fails leaves nothing of the transaction either. */
+typedef ZQ_RS (*ZQ_Engine_TableEndFunc)(uint8_t commit);
+
+/* Registers (set not 0) or removes (set 0) the back-end's transaction
+ * functions. ZQ_RSWrongState when adding a present or removing an absent
+ * registration, or while a transaction is open; ZQ_RSInvalidParameter when
+ * a function is NULL. */
+ZQ_API ZQ_RS ZQ_Engine_TableTransactionHandler(uint8_t set, ZQ_Engine_TableBeginFunc begin,
+                                               ZQ_Engine_TableEndFunc end);
+/* Opens a transaction or joins the open one; the back-end's status when it
+ * cannot begin (then nothing is open). ZQ_RSNotInitialized before the
+ * start. */
+ZQ_API ZQ_RS ZQ_Engine_TableTransactionBegin(void);
+/* Ends the innermost begin. The outermost end commits (commit not 0) or
+ * rolls back: 0 when the transaction ended as asked; the back-end's status
+ * when its commit failed; ZQ_RSAborted when a commit was asked but an
+ * inner end had rolled back. Either failure leaves none of the
+ * transaction's writes. ZQ_RSWrongState without an open transaction. */
+ZQ_API ZQ_RS ZQ_Engine_TableTransactionEnd(uint8_t commit);
+
 /* ---- Record layouts and the key encoding shared by the back-ends ---- */
 
 /* Key size, entry size and largest variable part of a table number;
@@ -229,6 +265,19 @@ ZQ_API ZQ_RS ZQ_Engine_Journal(ZQ_Res_Handle userHandle, ZQ_Time *time,
                                const ZQ_Message_Item *items);
 
 /* ---- Engine-internal (not exported) ---- */
+
+/* TRUE while a transaction is open. */
+ZQ_BOOL _ZQ_Engine_TableInTransaction(void);
+/* Called at the end of every outermost transaction: stands is TRUE when
+ * its writes stand (committed, or written at once by a back-end without
+ * transactions), FALSE when they were dropped. */
+typedef void (*ZQ_Engine_TableEndHook)(ZQ_BOOL stands);
+/* At most one hook per component; ZQ_RSTooMany when every place is taken. */
+ZQ_RS _ZQ_Engine_TableEndHookAdd(ZQ_Engine_TableEndHook hook);
+void _ZQ_Engine_TableEndHookRemove(ZQ_Engine_TableEndHook hook);
+/* Drops the transaction state and the registration; running tells whether
+ * the table component is started (start: TRUE, stop: FALSE). */
+void _ZQ_Engine_TableTransactionReset(ZQ_BOOL running);
 
 /* Component routines: start creates the resource type and an empty
  * registry, stop destroys them. A second start or stop does nothing. */

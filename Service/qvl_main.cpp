@@ -105,6 +105,9 @@ int QVL_EngineStart(const char *configFile)
         return 1;
     }
     if (ZQ_Engine_Process() != 0) {
+        const char *reason = nullptr;
+        if (ZQ_Engine_ProcessStartFailure(&reason) != 0)
+            fprintf(stderr, "qvl: the engine could not start: %s\n", reason);
         ZQ_Engine_PostProcess();
         return 1;
     }

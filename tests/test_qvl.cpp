@@ -27,6 +27,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 extern char **environ;
 
@@ -465,6 +466,87 @@ TEST_F(QvlTest, TheRuleAndQueueStoresConnectWithTheEngine)
                                  "ModuleDisconnected zq_rule_mod.so", "ModuleDisconnected zq_queue_mod.so"})
         EXPECT_NE(std::find(entries.begin(), entries.end(), expected), entries.end()) << expected << "\n"
                                                                                        << AlertLog();
+}
+
+/* A configuration for the user store on the database module: the file,
+ * a wait of one second for a lock held at start, a free HTTP port and the
+ * alert log beside the program (or none). */
+std::string DatabaseConfig(const std::string &path, const std::string &file, bool logToFile)
+{
+    WriteFile(path, "<?xml version='1.0' encoding='UTF-8' ?>\n<configuration>\n <engine>\n"
+                    "  <alerts><log_level type='int' value='1'/><log_to_file type='bool' value='" +
+                        std::string(logToFile ? "1" : "0") +
+                        "'/></alerts>\n"
+                        "  <http><listen_port type='int' value='" + std::to_string(FreePort()) +
+                        "'/><listen_address type='string' value='127.0.0.1'/></http>\n"
+                        " </engine>\n <module><database><file type='string' value='" + file +
+                        "'/><lock_wait_secs type='int' value='1'/></database></module>\n</configuration>\n");
+    return path;
+}
+
+/* A database the engine cannot use ends the run: the host says why on
+ * standard error and exits with 1, instead of running on without stores. */
+TEST_F(QvlTest, ADatabaseThatCannotBeUsedEndsTheRunWithTheReason)
+{
+    for (const char *module : {QVL_USER_MODULE, QVL_SQLITE_MODULE})
+        fs::copy_file(module, install + "/" + fs::path(module).filename().string());
+    struct {
+        const char *name;
+        const char *file; /* beside the program */
+        const char *contents; /* NULL: none; "sql:" statements of another program */
+        const char *reason;
+    } cases[] = {
+        {"not a database", "qvl.db", "This is a text file, not a database.\n",
+         "could not open database qvl.db; the file is not an SQLite database"},
+        {"another program's database", "qvl.db", "sql:CREATE TABLE orders (id INTEGER); INSERT INTO orders VALUES (7)",
+         "could not open database qvl.db; the file is a database of another program"},
+        {"missing directory", "missing/qvl.db", nullptr,
+         "could not open database missing/qvl.db; cannot open the file: No such file or directory"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(install + "/qvl.db");
+        std::string before;
+        if (c.contents != nullptr && strncmp(c.contents, "sql:", 4) == 0) {
+            sqlite3 *db = nullptr;
+            ASSERT_EQ(SQLITE_OK, sqlite3_open((install + "/" + c.file).c_str(), &db));
+            ASSERT_EQ(SQLITE_OK, sqlite3_exec(db, c.contents + 4, nullptr, nullptr, nullptr));
+            sqlite3_close(db);
+        } else if (c.contents != nullptr) {
+            WriteFile(install + "/" + c.file, c.contents);
+        }
+        if (c.contents != nullptr)
+            before = ReadFile(install + "/" + c.file);
+        EXPECT_EQ(1, Run({"-d", "-q", "-c", DatabaseConfig(dir + "/qvl.cfg", c.file, true)}));
+        EXPECT_EQ("", stdoutText);
+        EXPECT_EQ(0u, stderrText.find(std::string("qvl: the engine could not start: ") + c.reason)) << stderrText;
+        if (c.contents != nullptr)
+            EXPECT_EQ(before, ReadFile(install + "/" + c.file)) << "the file was changed";
+        /* Nothing above the database started. */
+        std::vector<std::string> entries = LoaderEntries(AlertLog());
+        EXPECT_EQ(std::find(entries.begin(), entries.end(), "ModuleStarted zq_user_mod.so"), entries.end())
+            << AlertLog();
+        EXPECT_EQ(std::find(entries.begin(), entries.end(), "ModuleConnected zq_engine"), entries.end());
+        for (const auto &e : fs::directory_iterator(install))
+            if (e.path().extension() == ".log")
+                fs::remove(e.path());
+    }
+}
+
+/* One engine per database: a second host on the same file is refused with
+ * the reason, and the first runs on. */
+TEST_F(QvlTest, ASecondEngineOnTheDatabaseIsRefused)
+{
+    for (const char *module : {QVL_USER_MODULE, QVL_SQLITE_MODULE})
+        fs::copy_file(module, install + "/" + fs::path(module).filename().string());
+    pid_t first = Start({"-d", "-q", "-c", DatabaseConfig(dir + "/first.cfg", "qvl.db", true)});
+    ASSERT_TRUE(LogHolds("id=\"ModuleConnected\">module zq_engine")) << AlertLog();
+    EXPECT_EQ(1, Run({"-d", "-q", "-c", DatabaseConfig(dir + "/second.cfg", "qvl.db", false)}));
+    EXPECT_EQ(0u, stderrText.find("qvl: the engine could not start: could not open database qvl.db; "
+                                  "the database is in use by another engine"))
+        << stderrText;
+    kill(first, SIGINT);
+    EXPECT_EQ(0, Wait(first)) << stderrText;
 }
 
 TEST_F(QvlTest, ServiceRunReportsToSystemdAndStopsOnSigterm)

@@ -533,7 +533,73 @@ TYPED_TEST_P(TableContract, HandlesShareTheTable)
     EXPECT_EQ(this->find(a, table, ZQ_ENGINE_FIND_EXACT, key).rs, ZQ_RSNotFound);
 }
 
+/* A transaction's writes (inserts, updates, deletes in two tables) are
+ * seen by finds within it, and stand together or not at all; a begin within
+ * a transaction joins it, and the outermost end decides. A write that fails
+ * within it does not end it. */
+TYPED_TEST_P(TableContract, TransactionsAreAllOrNothing)
+{
+    using namespace table_contract;
+    const uint16_t J = ZQ_ENGINE_TABLE_JOURNAL, Q = ZQ_ENGINE_TABLE_QUEUE;
+    ZQ_Res_Handle journal = this->openTable(J), queue = this->openTable(Q);
+    const std::string j0 = makeKey(J, u"alice", 0), j1 = makeKey(J, u"alice", 1);
+    const std::string q0 = makeKey(Q, u"alice", 0), q1 = makeKey(Q, u"alice", 1);
+    const std::string var = makeVar(J, 0, 0);
+    ASSERT_EQ(this->insert(journal, j0, makeEntry(J, 0, 0), var), ZQ_RSNoError);
+    ASSERT_EQ(this->insert(queue, q0, makeEntry(Q, 0, 0), ""), ZQ_RSNoError);
+
+    /* The state before (false) or after (true) the transaction's writes. */
+    auto expectState = [&](bool written) {
+        Found f = this->find(journal, J, ZQ_ENGINE_FIND_EXACT, j0);
+        EXPECT_EQ(f.rs, written ? ZQ_RSNotFound : ZQ_RSNoError) << "journal record 0";
+        f = this->find(journal, J, ZQ_ENGINE_FIND_EXACT, j1);
+        EXPECT_EQ(f.rs, written ? ZQ_RSNoError : ZQ_RSNotFound) << "journal record 1";
+        f = this->find(queue, Q, ZQ_ENGINE_FIND_EXACT, q0);
+        ASSERT_EQ(f.rs, ZQ_RSNoError);
+        EXPECT_TRUE(f.entry == makeEntry(Q, 0, written ? 1 : 0)) << "queue record 0";
+        f = this->find(queue, Q, ZQ_ENGINE_FIND_EXACT, q1);
+        EXPECT_EQ(f.rs, written ? ZQ_RSNoError : ZQ_RSNotFound) << "queue record 1";
+    };
+    struct {
+        const char *name;
+        std::vector<uint8_t> ends; /* innermost first */
+        ZQ_RS last;                /* of the outermost end */
+        bool stands;
+    } cases[] = {
+        {"commit", {1}, ZQ_RSNoError, true},
+        {"roll back", {0}, ZQ_RSNoError, false},
+        {"joined, both commit", {1, 1}, ZQ_RSNoError, true},
+        {"joined, the outer rolls back", {1, 0}, ZQ_RSNoError, false},
+        {"joined, the inner rolls back", {0, 1}, ZQ_RSAborted, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        for (size_t n = 0; n < c.ends.size(); n++)
+            ASSERT_EQ(ZQ_Engine_TableTransactionBegin(), ZQ_RSNoError);
+        ASSERT_EQ(this->insert(journal, j1, makeEntry(J, 0, 1), var), ZQ_RSNoError);
+        EXPECT_EQ(this->insert(journal, j1, makeEntry(J, 0, 2), ""), ZQ_RSAlreadyExists);
+        ASSERT_EQ(this->remove(journal, j0), ZQ_RSNoError);
+        ASSERT_EQ(this->update(queue, q0, makeEntry(Q, 0, 1), ""), ZQ_RSNoError);
+        ASSERT_EQ(this->insert(queue, q1, makeEntry(Q, 0, 1), ""), ZQ_RSNoError);
+        expectState(true);
+        for (size_t n = 0; n < c.ends.size(); n++)
+            EXPECT_EQ(ZQ_Engine_TableTransactionEnd(c.ends[n]),
+                      n + 1 == c.ends.size() ? c.last : ZQ_RSNoError);
+        expectState(c.stands);
+        if (c.stands) {
+            /* back to the state before, for the next case */
+            ASSERT_EQ(this->insert(journal, j0, makeEntry(J, 0, 0), var), ZQ_RSNoError);
+            ASSERT_EQ(this->remove(journal, j1), ZQ_RSNoError);
+            ASSERT_EQ(this->update(queue, q0, makeEntry(Q, 0, 0), ""), ZQ_RSNoError);
+            ASSERT_EQ(this->remove(queue, q1), ZQ_RSNoError);
+        }
+        expectState(false);
+    }
+    EXPECT_EQ(ZQ_Engine_TableTransactionEnd(1), ZQ_RSWrongState);
+}
+
 REGISTER_TYPED_TEST_SUITE_P(TableContract, EveryModeOnEveryLayout, ZeroFilledKeyStartsTheUser, JournalNewestFirst,
-                            NotFoundAndInvalidModes, WriteErrors, VariableParts, HandlesShareTheTable);
+                            NotFoundAndInvalidModes, WriteErrors, VariableParts, HandlesShareTheTable,
+                            TransactionsAreAllOrNothing);
 
 #endif

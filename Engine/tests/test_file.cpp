@@ -152,7 +152,8 @@ TEST_F(FileTest, ReleaseEndsTheHandleEvenWhenTheStoreFails)
     EXPECT_EQ(ZQ_Engine_FileRead(f, sizeof buf, buf, &got), ZQ_RSNoMoreData);
     EXPECT_EQ(ZQ_Engine_FileSeek(f, 0, 0), ZQ_RSNoSuchOperation);
     releaseResult = ZQ_RSDatabaseCallFailed;
-    EXPECT_EQ(ZQ_Engine_FileRelease(f, ZQ_ENGINE_RELEASE_COMMIT), ZQ_RSNoError);
+    /* The caller learns that the file was not stored. */
+    EXPECT_EQ(ZQ_Engine_FileRelease(f, ZQ_ENGINE_RELEASE_COMMIT), ZQ_RSDatabaseCallFailed);
     EXPECT_EQ(ZQ_Engine_FileRead(f, sizeof buf, buf, &got), ZQ_RSNotFound);
     EXPECT_EQ(ZQ_Engine_FileRelease(f, ZQ_ENGINE_RELEASE_COMMIT), ZQ_RSNotFound);
 }

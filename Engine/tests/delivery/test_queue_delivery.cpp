@@ -204,6 +204,33 @@ TEST_F(QueueDelivery, ACommitDuringARunIsScheduledOnceWhenTheRunEnds)
     EXPECT_EQ(ZQ_Engine_QueueWorkerDone(ZQ_Res_Handle{9999, 9999}), ZQ_RSNotFound);
 }
 
+/* A record written in a table transaction reaches the account's timer only
+ * when the transaction's writes stand: one that was rolled back leaves no
+ * due time behind for a worker to be started for. */
+TEST_F(QueueDelivery, ARecordOfATransactionIsDueOnlyWhenTheTransactionCommits)
+{
+    startProcessing();
+    addWorker(&kDrain);
+    ASSERT_EQ(addAccount(alice, "TESTNOTE", "111"), ZQ_RSNoError);
+    const struct {
+        const char *label;
+        uint8_t commit;
+        size_t runs;
+    } cases[] = {{"rolled back", 0, 0}, {"committed", 1, 1}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        workerCalls().clear();
+        ASSERT_EQ(ZQ_Engine_TableTransactionBegin(), ZQ_RSNoError);
+        ASSERT_EQ(putRecord(alice, "TESTNOTE", "111", wallNow()), ZQ_RSNoError);
+        EXPECT_EQ(records(u"alice", "TESTNOTE", "111").size(), 1u) << "seen within the transaction";
+        ASSERT_EQ(ZQ_Engine_TableTransactionEnd(c.commit), ZQ_RSNoError);
+        EXPECT_EQ(records(u"alice", "TESTNOTE", "111").size(), c.runs);
+        runFor(3600);
+        EXPECT_EQ(callsOf().size(), c.runs);
+        EXPECT_TRUE(records(u"alice", "TESTNOTE", "111").empty());
+    }
+}
+
 TEST_F(QueueDelivery, DeactivatingDuringARunRemovesTheTimerWhenTheRunEnds)
 {
     startProcessing();

@@ -2,14 +2,16 @@
  * loaded through the engine library on the in-memory back-end, and
  * recording handlers: what the type flags switch on and off, which accounts
  * are signalled and in which order, incidents and their repeats, pending
- * handler calls, many event users, event sessions and submission to every
- * user. */
+ * handler calls, many event users, event sessions,
+ * submission to every user, and the journal entry and queue records of an
+ * event written together on the database module. */
 #include <stdlib.h>
 #include <string.h>
 
 #include <string>
 #include <vector>
 
+#include "sqlite_sync_count.h"
 #include "store_engine.h"
 #include "zq_account.h"
 #include "zq_event.h"
@@ -695,6 +697,59 @@ TEST_F(EventsOnDatabase, ActivationFailureIsFiledAsIncident)
     restart();
     unsetenv("ZQ_ACCT_TEST_FAIL");
     EXPECT_EQ(newestIncident("TESTNOTE", "+3140"), "59 x1");
+}
+
+/* Runs statements on the database file beside the engine's connection. */
+void sqlExec(const char *statements)
+{
+    sqlite3 *db = nullptr;
+    ASSERT_EQ(sqlite3_open("events.db", &db), SQLITE_OK);
+    char *error = nullptr;
+    EXPECT_EQ(sqlite3_exec(db, statements, nullptr, nullptr, &error), SQLITE_OK) << (error ? error : "");
+    sqlite3_free(error);
+    sqlite3_close(db);
+}
+
+/* An event's journal entry and its queue records are written together: one
+ * sync of the log serves them all, and a queue record the database refuses
+ * (a trigger, as a full table would) fails the submission, leaves neither
+ * the entry nor the other record, and no handler runs. With the cause gone
+ * the same event is journalled and queued. */
+TEST_F(EventsOnDatabase, TheJournalEntryAndItsQueueRecordsAreWrittenTogether)
+{
+    /* The engine's database opened with the syncs counted. */
+    sqlite_sync::install();
+    restart();
+    Registration received{"received"};
+    handler(&received, 0x2);
+    account(alice, u"alice", "MAIL", "a@b", kSignal);
+    rule(alice, u"alice", "NOTE", "+3120");
+    rule(alice, u"alice", "NOTE", "+3130");
+    /* The event session and the log's first write are behind us. */
+    ASSERT_EQ(submit(u"alice", 0x2), ZQ_RSNoError);
+    calls().clear();
+    sqlite_sync::reset();
+    ASSERT_EQ(submit(u"alice", 0x2), ZQ_RSNoError);
+    EXPECT_EQ(sqlite_sync::walSyncs(), 1) << "one sync for the entry and its two queue records";
+    EXPECT_EQ(callList(), std::vector<std::string>{"received alice MAIL a@b"});
+    EXPECT_EQ(takeJournal(alice, u"alice").size(), 2u);
+    EXPECT_EQ(queued(alice, u"alice", "NOTE", "+3120").size(), 2u);
+    EXPECT_EQ(queued(alice, u"alice", "NOTE", "+3130").size(), 2u);
+
+    sqlExec("CREATE TRIGGER full BEFORE INSERT ON queue WHEN (SELECT count(*) FROM queue) >= 1 "
+            "BEGIN SELECT RAISE(ABORT, 'the queue is full'); END");
+    calls().clear();
+    EXPECT_EQ(submit(u"alice", 0x2), ZQ_RSDatabaseCallFailed);
+    EXPECT_TRUE(calls().empty());
+    EXPECT_TRUE(takeJournal(alice, u"alice").empty());
+    EXPECT_TRUE(queued(alice, u"alice", "NOTE", "+3120").empty());
+    EXPECT_TRUE(queued(alice, u"alice", "NOTE", "+3130").empty());
+
+    sqlExec("DROP TRIGGER full");
+    ASSERT_EQ(submit(u"alice", 0x2), ZQ_RSNoError);
+    EXPECT_EQ(takeJournal(alice, u"alice").size(), 1u);
+    EXPECT_EQ(queued(alice, u"alice", "NOTE", "+3120").size(), 1u);
+    EXPECT_EQ(queued(alice, u"alice", "NOTE", "+3130").size(), 1u);
 }
 
 /* Every user gets the event as it was given, flags included. */

@@ -5,13 +5,29 @@
  * Each table is a table of the database keyed by the encoded key (a BLOB
  * whose byte order is the key order, see ZQ_Engine_TableKeyEncode), with the
  * entry and the variable part as BLOBs. The database runs in WAL mode with
- * full synchronisation, and every write is one statement in its own
- * transaction: when a call returns 0 the record is on disk, and a crash
- * never leaves half of it. A meta table holds the schema version and the
- * record sizes; a database written for other sizes is refused at start. */
+ * full synchronisation: a write outside a table transaction is one
+ * statement in its own transaction, and a table transaction (one event's
+ * journal entry and queue records) is one SQLite transaction; when the call
+ * that ends either returns 0 the records are on disk, and a crash never
+ * leaves part of them. After checkpoints the log shrinks back to a limit,
+ * so that a disk that ran full recovers once space is freed.
+ *
+ * The file is ours when it carries our application id; its schema version
+ * is the user version, and a meta table holds the record sizes. A database
+ * of another program, of another schema version or other record sizes is
+ * refused at start and left as it is; an empty file becomes ours. One
+ * engine works on a database at a time: the module holds a lock on the file
+ * while it runs, and a second engine is refused at start. A lock held at
+ * start (the engine's or SQLite's) is waited for up to
+ * "/module/database/lock_wait_secs" (default 10). */
+#include <errno.h>
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/file.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <string>
 #include <unordered_map>
@@ -28,11 +44,20 @@ namespace {
 const char kTrace[] = "SQLite:DB";
 const char kAlertModule[] = "SQLite";
 const int kSchemaVersion = 1;
+/* The mark of our databases: "QVLD". */
+const int32_t kApplicationId = 0x51564C44;
+/* The write-ahead log is cut back to this size after checkpoints. */
+const int64_t kWalSizeLimit = 4 * 1024 * 1024;
+/* How long a call waits for a lock another program holds, once started. */
+const int kBusyMs = 2000;
+const int32_t kDefaultLockWaitSecs = 10;
 /* Room for the longest encoded key (checked at start). */
 constexpr uint32_t kKeyMax = 512;
 
 /* Alert ids of the database templates. */
 enum : uint32_t {
+    kAlertTxnCreateFailed = 201,
+    kAlertTxnCommitFailed = 202,
     kAlertOpened = 204,
     kAlertOpenFailed = 205,
     kAlertCloseFailed = 208,
@@ -59,6 +84,9 @@ struct Table {
 struct Module {
     sqlite3 *db = nullptr;
     std::string file;
+    int lockFd = -1;            /* the file, locked while the module runs */
+    bool inTransaction = false; /* a table transaction is open */
+    bool transactions = false;  /* the transaction functions are registered */
     bool registered[ZQ_ENGINE_TABLE_LIMIT] = {};
     Table tables[ZQ_ENGINE_TABLE_LIMIT];
     std::unordered_map<uint32_t, uint16_t> open; /* open handle serial -> table number */
@@ -75,13 +103,28 @@ void alert(int32_t level, uint32_t id, const char *first, const char *second)
                                               ZQ_Engine_AlertParamString(second)));
 }
 
-/* A failed database call: traced, alerted, and "Database call failed". */
-ZQ_RS failure(uint32_t alertId, uint16_t tableId, int rc)
+/* A failed database call: traced, alerted, and "Database call failed". The
+ * text is SQLite's message of the call (read before any other call), or
+ * the one given. tableId 0: a transaction's failure (its alert names no
+ * table). */
+ZQ_RS failure(uint32_t alertId, uint16_t tableId, int rc, const char *given = nullptr)
 {
-    const char *text = M.db ? sqlite3_errmsg(M.db) : sqlite3_errstr(rc);
-    ZQ_TRACE_FAIL(kTrace, "table %s: %s (%d)", kNames[tableId], text, rc);
-    alert(ZQ_ALERT_FAILURE, alertId, kNames[tableId], text);
+    const std::string text = given != nullptr ? given : M.db != nullptr ? sqlite3_errmsg(M.db) : sqlite3_errstr(rc);
+    const char *table = kNames[tableId] != nullptr ? kNames[tableId] : "(transaction)";
+    ZQ_TRACE_FAIL(kTrace, "table %s: %s (%d)", table, text.c_str(), rc);
+    if (tableId == 0)
+        ZQ_Engine_Alert(ZQ_ALERT_FAILURE, __FILE__, __LINE__,
+                        ZQ_Engine_AlertParamsFunc(kAlertModule, alertId, ZQ_Engine_AlertParamString(text.c_str())));
+    else
+        alert(ZQ_ALERT_FAILURE, alertId, table, text.c_str());
     return ZQ_RSDatabaseCallFailed;
+}
+
+/* A write inside a table transaction that SQLite has rolled back on its
+ * own (after a failed write): it would stand alone, so it is refused. */
+bool transactionLost()
+{
+    return M.inTransaction && sqlite3_get_autocommit(M.db);
 }
 
 std::string sqlFor(uint16_t tableId, int statement)
@@ -193,6 +236,8 @@ ZQ_RS writeRecord(ZQ_Res_Handle handle, int statement, const void *key, const vo
     if (statement == Update && varSize == 0)
         statement = UpdateEntry; /* the stored variable part stays */
     uint32_t alertId = statement == Insert ? kAlertInsertFailed : kAlertUpdateFailed;
+    if (transactionLost())
+        return failure(alertId, tableId, SQLITE_ABORT, "the transaction was rolled back");
     uint8_t encoded[kKeyMax];
     ZQ_Engine_TableKeyEncode(tableId, key, encoded);
     Step step;
@@ -232,6 +277,8 @@ ZQ_RS dbDelete(ZQ_Res_Handle handle, uint32_t, void **, const void *key)
         return rs;
     if (key == nullptr)
         return ZQ_RSInvalidParameter;
+    if (transactionLost())
+        return failure(kAlertDeleteFailed, tableId, SQLITE_ABORT, "the transaction was rolled back");
     uint8_t encoded[kKeyMax];
     ZQ_Engine_TableKeyEncode(tableId, key, encoded);
     Step step;
@@ -296,25 +343,82 @@ ZQ_RS dbFind(ZQ_Res_Handle handle, uint32_t flags, void **, void *key, void *ent
     return ZQ_RSNoError;
 }
 
+/* ---- Transactions ---- */
+
+ZQ_RS dbBegin(void)
+{
+    if (M.db == nullptr)
+        return ZQ_RSNotInitialized;
+    if (M.inTransaction)
+        return ZQ_RSWrongState;
+    int rc = sqlite3_exec(M.db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK)
+        return failure(kAlertTxnCreateFailed, 0, rc);
+    M.inTransaction = true;
+    return ZQ_RSNoError;
+}
+
+ZQ_RS dbEnd(uint8_t commit)
+{
+    if (M.db == nullptr || !M.inTransaction)
+        return ZQ_RSWrongState;
+    M.inTransaction = false;
+    /* A failure that made SQLite roll back on its own leaves nothing to
+     * commit. */
+    if (sqlite3_get_autocommit(M.db))
+        return commit ? failure(kAlertTxnCommitFailed, 0, SQLITE_ABORT, "the transaction was rolled back")
+                      : ZQ_RSNoError;
+    int rc = sqlite3_exec(M.db, commit ? "COMMIT" : "ROLLBACK", nullptr, nullptr, nullptr);
+    if (rc == SQLITE_OK)
+        return ZQ_RSNoError;
+    /* The message first: the roll-back below replaces it. */
+    ZQ_RS rs = failure(kAlertTxnCommitFailed, 0, rc);
+    if (!sqlite3_get_autocommit(M.db))
+        sqlite3_exec(M.db, "ROLLBACK", nullptr, nullptr, nullptr);
+    return rs;
+}
+
 /* ---- Opening the database ---- */
+
+/* Why the last call on the connection failed, read before anything else
+ * runs on it. */
+std::string reasonOf(int rc)
+{
+    std::string text = M.db != nullptr ? sqlite3_errmsg(M.db) : sqlite3_errstr(rc);
+    switch (rc & 0xFF) {
+    case SQLITE_CORRUPT:
+        return "the file is corrupt (" + text + ")";
+    case SQLITE_NOTADB:
+        return "the file is not an SQLite database (" + text + ")";
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+        return "another program kept the file locked (" + text + ")";
+    default:
+        return text;
+    }
+}
 
 int exec(const char *sql)
 {
     return sqlite3_exec(M.db, sql, nullptr, nullptr, nullptr);
 }
 
-/* One integer of the meta table; FALSE when absent. */
-bool metaValue(const std::string &name, int64_t *value)
+/* The first column of the statement's first row as an integer; SQLITE_DONE
+ * when it gives no row. */
+int integerOf(const char *sql, const std::string &param, int64_t *value)
 {
     sqlite3_stmt *s = nullptr;
-    bool found = false;
-    if (sqlite3_prepare_v2(M.db, "SELECT value FROM meta WHERE name = ?1", -1, &s, nullptr) == SQLITE_OK &&
-        sqlite3_bind_text(s, 1, name.c_str(), -1, SQLITE_TRANSIENT) == SQLITE_OK && sqlite3_step(s) == SQLITE_ROW) {
+    int rc = sqlite3_prepare_v2(M.db, sql, -1, &s, nullptr);
+    if (rc == SQLITE_OK && !param.empty())
+        rc = sqlite3_bind_text(s, 1, param.c_str(), -1, SQLITE_TRANSIENT);
+    if (rc == SQLITE_OK)
+        rc = sqlite3_step(s);
+    if (rc == SQLITE_ROW) {
         *value = sqlite3_column_int64(s, 0);
-        found = true;
+        rc = SQLITE_OK;
     }
     sqlite3_finalize(s);
-    return found;
+    return rc;
 }
 
 int metaSet(const std::string &name, int64_t value)
@@ -331,62 +435,173 @@ int metaSet(const std::string &name, int64_t value)
     return rc == SQLITE_DONE ? SQLITE_OK : rc;
 }
 
-bool hasTable(const char *name)
+/* A failed step of the opening: the reason and the status for the start. */
+struct Refusal {
+    std::string reason;
+    ZQ_RS rs = ZQ_RSNoError;
+};
+
+bool refuse(Refusal *r, const std::string &reason, ZQ_RS rs)
 {
-    sqlite3_stmt *s = nullptr;
-    bool found = sqlite3_prepare_v2(M.db, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1", -1, &s,
-                                    nullptr) == SQLITE_OK &&
-                 sqlite3_bind_text(s, 1, name, -1, SQLITE_STATIC) == SQLITE_OK && sqlite3_step(s) == SQLITE_ROW;
-    sqlite3_finalize(s);
-    return found;
+    r->reason = reason;
+    r->rs = rs;
+    return false;
 }
 
-/* Creates the tables of a new database, or checks that an existing one was
- * written with this schema and these record sizes. A mismatch is described
- * in *reason. */
-int prepareSchema(std::string *reason)
+/* A database call failed: its reason, read at once. */
+bool refuseCall(Refusal *r, int rc)
+{
+    return refuse(r, reasonOf(rc), ZQ_RSDatabaseCallFailed);
+}
+
+/* One engine per database: an exclusive lock on the file, held until the
+ * module stops (whatever SQLite itself locks). A lock that another engine
+ * holds is waited for up to waitSecs. */
+bool lockFile(int32_t waitSecs, Refusal *r)
+{
+    M.lockFd = open(M.file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (M.lockFd < 0)
+        return refuse(r, std::string("cannot open the file: ") + strerror(errno), ZQ_RSOSCallFailed);
+    struct timespec started;
+    clock_gettime(CLOCK_MONOTONIC, &started);
+    for (;;) {
+        if (flock(M.lockFd, LOCK_EX | LOCK_NB) == 0)
+            return true;
+        if (errno != EWOULDBLOCK && errno != EINTR)
+            return refuse(r, std::string("cannot lock the file: ") + strerror(errno), ZQ_RSOSCallFailed);
+        struct timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        const int64_t waitedMs =
+            (now.tv_sec - started.tv_sec) * 1000 + (now.tv_nsec - started.tv_nsec) / (1000 * 1000);
+        if (waitedMs >= static_cast<int64_t>(waitSecs) * 1000)
+            return refuse(r, "the database is in use by another engine (its lock on the file stayed for " +
+                                 std::to_string(waitSecs) + " s)",
+                          ZQ_RSInUse);
+        usleep(100 * 1000);
+    }
+}
+
+/* Whether the file is one of ours (*fresh: an empty database, to be made
+ * ours); a database of another program is refused before anything in it
+ * is changed. */
+bool checkMark(bool *fresh, Refusal *r)
+{
+    int64_t applicationId = 0, version = 0, objects = 0;
+    int rc = integerOf("PRAGMA application_id", "", &applicationId);
+    if (rc == SQLITE_OK)
+        rc = integerOf("PRAGMA user_version", "", &version);
+    if (rc == SQLITE_OK)
+        rc = integerOf("SELECT count(*) FROM sqlite_master", "", &objects);
+    if (rc != SQLITE_OK)
+        return refuseCall(r, rc);
+    *fresh = applicationId == 0 && objects == 0;
+    if (*fresh)
+        return true;
+    if (applicationId != kApplicationId) {
+        char id[16];
+        snprintf(id, sizeof id, "0x%08x", static_cast<uint32_t>(applicationId));
+        return refuse(r,
+                      std::string("the file is a database of another program (application id ") + id + ", " +
+                          std::to_string(objects) + " schema objects); it is left as it is",
+                      ZQ_RSFormatNotSupported);
+    }
+    if (version != kSchemaVersion)
+        return refuse(r,
+                      "schema version " + std::to_string(version) + " found, " + std::to_string(kSchemaVersion) +
+                          " expected",
+                      ZQ_RSInvalidVersion);
+    return true;
+}
+
+/* Write-ahead log, full synchronisation, and a log that shrinks back after
+ * checkpoints. */
+bool setJournal(Refusal *r)
+{
+    int rc = exec("PRAGMA journal_mode = WAL");
+    if (rc == SQLITE_OK)
+        rc = exec("PRAGMA synchronous = FULL");
+    if (rc == SQLITE_OK)
+        rc = exec(("PRAGMA journal_size_limit = " + std::to_string(kWalSizeLimit)).c_str());
+    if (rc != SQLITE_OK)
+        return refuseCall(r, rc);
+    sqlite3_stmt *s = nullptr;
+    rc = sqlite3_prepare_v2(M.db, "PRAGMA journal_mode", -1, &s, nullptr);
+    if (rc == SQLITE_OK)
+        rc = sqlite3_step(s);
+    bool wal = rc == SQLITE_ROW && sqlite3_column_text(s, 0) != nullptr &&
+               strcmp(reinterpret_cast<const char *>(sqlite3_column_text(s, 0)), "wal") == 0;
+    if (rc != SQLITE_ROW) {
+        std::string reason = reasonOf(rc);
+        sqlite3_finalize(s);
+        return refuse(r, reason, ZQ_RSDatabaseCallFailed);
+    }
+    sqlite3_finalize(s);
+    if (!wal)
+        return refuse(r, "the database cannot use a write-ahead log", ZQ_RSDatabaseCallFailed);
+    return true;
+}
+
+/* Makes an empty database ours: the tables, the record sizes, the mark
+ * and the schema version, in one transaction. */
+bool createSchema(Refusal *r)
 {
     int rc = exec("BEGIN IMMEDIATE");
-    if (rc != SQLITE_OK)
-        return rc;
-    bool fresh = !hasTable("meta");
-    if (fresh) {
+    if (rc == SQLITE_OK)
         rc = exec("CREATE TABLE meta (name TEXT PRIMARY KEY NOT NULL, value INTEGER NOT NULL) WITHOUT ROWID");
-        if (rc == SQLITE_OK)
-            rc = metaSet("schema_version", kSchemaVersion);
-    } else {
-        int64_t version = 0;
-        if (!metaValue("schema_version", &version) || version != kSchemaVersion)
-            *reason = "schema version " + std::to_string(version) + " found, " + std::to_string(kSchemaVersion) +
-                      " expected";
-    }
-    for (uint16_t id = 1; rc == SQLITE_OK && reason->empty() && id < ZQ_ENGINE_TABLE_LIMIT; id++) {
+    for (uint16_t id = 1; rc == SQLITE_OK && id < ZQ_ENGINE_TABLE_LIMIT; id++) {
         if (kNames[id] == nullptr)
             continue;
         const Table &t = M.tables[id];
-        std::string keyName = std::string(kNames[id]) + ".key_size", entryName = std::string(kNames[id]) + ".entry_size";
-        if (fresh) {
-            std::string sql = std::string("CREATE TABLE \"") + kNames[id] +
-                              "\" (k BLOB PRIMARY KEY NOT NULL, e BLOB NOT NULL, v BLOB NOT NULL) WITHOUT ROWID";
-            rc = exec(sql.c_str());
-            if (rc == SQLITE_OK)
-                rc = metaSet(keyName, t.keySize);
-            if (rc == SQLITE_OK)
-                rc = metaSet(entryName, t.entrySize);
-            continue;
-        }
-        int64_t keySize = -1, entrySize = -1;
-        metaValue(keyName, &keySize);
-        metaValue(entryName, &entrySize);
-        if (keySize != t.keySize || entrySize != t.entrySize || !hasTable(kNames[id]))
-            *reason = std::string("records of table ") + kNames[id] + " have key " + std::to_string(keySize) +
-                      " and entry " + std::to_string(entrySize) + " bytes, this program uses " +
-                      std::to_string(t.keySize) + " and " + std::to_string(t.entrySize);
+        std::string sql = std::string("CREATE TABLE \"") + kNames[id] +
+                          "\" (k BLOB PRIMARY KEY NOT NULL, e BLOB NOT NULL, v BLOB NOT NULL) WITHOUT ROWID";
+        rc = exec(sql.c_str());
+        if (rc == SQLITE_OK)
+            rc = metaSet(std::string(kNames[id]) + ".key_size", t.keySize);
+        if (rc == SQLITE_OK)
+            rc = metaSet(std::string(kNames[id]) + ".entry_size", t.entrySize);
     }
-    if (rc == SQLITE_OK && reason->empty())
-        return exec("COMMIT");
-    exec("ROLLBACK");
-    return rc;
+    if (rc == SQLITE_OK)
+        rc = exec(("PRAGMA application_id = " + std::to_string(kApplicationId)).c_str());
+    if (rc == SQLITE_OK)
+        rc = exec(("PRAGMA user_version = " + std::to_string(kSchemaVersion)).c_str());
+    if (rc == SQLITE_OK)
+        rc = exec("COMMIT");
+    if (rc == SQLITE_OK)
+        return true;
+    refuseCall(r, rc);
+    if (!sqlite3_get_autocommit(M.db))
+        exec("ROLLBACK");
+    return false;
+}
+
+/* Checks that every table of a database of ours is there, written with the
+ * record sizes of this program. */
+bool checkSchema(Refusal *r)
+{
+    for (uint16_t id = 1; id < ZQ_ENGINE_TABLE_LIMIT; id++) {
+        if (kNames[id] == nullptr)
+            continue;
+        const Table &t = M.tables[id];
+        int64_t keySize = -1, entrySize = -1, present = 0;
+        int rc = integerOf("SELECT value FROM meta WHERE name = ?1", std::string(kNames[id]) + ".key_size", &keySize);
+        if (rc == SQLITE_OK || rc == SQLITE_DONE)
+            rc = integerOf("SELECT value FROM meta WHERE name = ?1", std::string(kNames[id]) + ".entry_size",
+                           &entrySize);
+        if (rc == SQLITE_OK || rc == SQLITE_DONE)
+            rc = integerOf("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = ?1", kNames[id],
+                           &present);
+        if (rc != SQLITE_OK && rc != SQLITE_DONE)
+            return refuseCall(r, rc);
+        if (present != 1)
+            return refuse(r, std::string("table ") + kNames[id] + " is missing", ZQ_RSInvalidVersion);
+        if (keySize != t.keySize || entrySize != t.entrySize)
+            return refuse(r,
+                          std::string("records of table ") + kNames[id] + " have key " + std::to_string(keySize) +
+                              " and entry " + std::to_string(entrySize) + " bytes, this program uses " +
+                              std::to_string(t.keySize) + " and " + std::to_string(t.entrySize),
+                          ZQ_RSInvalidVersion);
+    }
+    return true;
 }
 
 void closeDatabase()
@@ -402,7 +617,13 @@ void closeDatabase()
             alert(ZQ_ALERT_FAILURE, kAlertCloseFailed, M.file.c_str(), sqlite3_errstr(rc));
     }
     M.db = nullptr;
+    M.inTransaction = false;
     M.open.clear();
+    /* Only now: closing a descriptor of the file drops every lock the
+     * process holds on it, SQLite's own among them. */
+    if (M.lockFd >= 0)
+        close(M.lockFd);
+    M.lockFd = -1;
 }
 
 void unregister()
@@ -412,15 +633,41 @@ void unregister()
             ZQ_Engine_TableHandler(id, 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
             M.registered[id] = false;
         }
+    if (M.transactions)
+        ZQ_Engine_TableTransactionHandler(0, nullptr, nullptr);
+    M.transactions = false;
 }
 
-ZQ_RS openFailed(const std::string &reason, ZQ_RS rs)
+ZQ_RS openFailed(const Refusal &r)
 {
-    ZQ_TRACE_FAIL(kTrace, "Start: %s: %s", M.file.c_str(), reason.c_str());
-    alert(ZQ_ALERT_FATAL, kAlertOpenFailed, M.file.c_str(), reason.c_str());
+    ZQ_TRACE_FAIL(kTrace, "Start: %s: %s", M.file.c_str(), r.reason.c_str());
+    alert(ZQ_ALERT_FATAL, kAlertOpenFailed, M.file.c_str(), r.reason.c_str());
     unregister();
     closeDatabase();
-    return rs;
+    return r.rs;
+}
+
+/* Opens the file, refusing what is not a database of ours, and brings it
+ * to the schema of this program. */
+bool openDatabase(int32_t lockWaitSecs, Refusal *r)
+{
+    if (!lockFile(lockWaitSecs, r))
+        return false;
+    int rc = sqlite3_open_v2(M.file.c_str(), &M.db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    if (rc == SQLITE_OK)
+        rc = sqlite3_extended_result_codes(M.db, 1);
+    /* A lock that another program holds for a moment is waited for. */
+    if (rc == SQLITE_OK)
+        rc = sqlite3_busy_timeout(M.db, lockWaitSecs * 1000);
+    if (rc != SQLITE_OK)
+        return refuseCall(r, rc);
+    bool fresh = false;
+    if (!checkMark(&fresh, r) || !setJournal(r))
+        return false;
+    if (!(fresh ? createSchema(r) : checkSchema(r)))
+        return false;
+    rc = sqlite3_busy_timeout(M.db, kBusyMs);
+    return rc == SQLITE_OK || refuseCall(r, rc);
 }
 
 ZQ_RS sqliteStart(ZQ_Res_Handle *)
@@ -430,49 +677,34 @@ ZQ_RS sqliteStart(ZQ_Res_Handle *)
         return ZQ_RSNoError;
     ZQ_Engine_ConfigAddNone("/module/database");
     M.file = ZQ_Engine_ConfigString("/module/database/file", "qvl.db");
+    int32_t lockWaitSecs = ZQ_Engine_ConfigInt("/module/database/lock_wait_secs", kDefaultLockWaitSecs);
+    if (lockWaitSecs < 0)
+        lockWaitSecs = kDefaultLockWaitSecs;
     for (uint16_t id = 1; id < ZQ_ENGINE_TABLE_LIMIT; id++)
         if (kNames[id] != nullptr) {
             Table &t = M.tables[id];
             ZQ_Engine_TableLayout(id, &t.keySize, &t.entrySize, &t.varMax);
             if (t.keySize > kKeyMax)
-                return openFailed(std::string("no room for the keys of table ") + kNames[id], ZQ_RSInternalInconsistency);
+                return openFailed(
+                    Refusal{std::string("no room for the keys of table ") + kNames[id], ZQ_RSInternalInconsistency});
         }
 
-    int rc = sqlite3_open_v2(M.file.c_str(), &M.db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
-    if (rc == SQLITE_OK)
-        rc = sqlite3_extended_result_codes(M.db, 1);
-    if (rc == SQLITE_OK)
-        rc = sqlite3_busy_timeout(M.db, 2000);
-    /* A file that is no database shows here, at the first read. */
-    if (rc == SQLITE_OK)
-        rc = exec("PRAGMA journal_mode = WAL");
-    if (rc == SQLITE_OK)
-        rc = exec("PRAGMA synchronous = FULL");
-    if (rc != SQLITE_OK)
-        return openFailed(M.db ? sqlite3_errmsg(M.db) : sqlite3_errstr(rc), ZQ_RSDatabaseCallFailed);
-    sqlite3_stmt *s = nullptr;
-    bool wal = sqlite3_prepare_v2(M.db, "PRAGMA journal_mode", -1, &s, nullptr) == SQLITE_OK &&
-               sqlite3_step(s) == SQLITE_ROW &&
-               strcmp(reinterpret_cast<const char *>(sqlite3_column_text(s, 0)), "wal") == 0;
-    sqlite3_finalize(s);
-    if (!wal)
-        return openFailed("the database cannot use a write-ahead log", ZQ_RSDatabaseCallFailed);
-
-    std::string reason;
-    rc = prepareSchema(&reason);
-    if (!reason.empty())
-        return openFailed(reason, ZQ_RSInvalidVersion);
-    if (rc != SQLITE_OK)
-        return openFailed(sqlite3_errmsg(M.db), ZQ_RSDatabaseCallFailed);
+    Refusal refusal;
+    if (!openDatabase(lockWaitSecs, &refusal))
+        return openFailed(refusal);
 
     for (uint16_t id = 1; id < ZQ_ENGINE_TABLE_LIMIT; id++) {
         if (kNames[id] == nullptr)
             continue;
         ZQ_RS rs = ZQ_Engine_TableHandler(id, 1, dbOpen, dbClose, dbInsert, dbDelete, dbUpdate, dbFind);
         if (rs != ZQ_RSNoError)
-            return openFailed(std::string("table ") + kNames[id] + " not registered: " + ZQ_RS_ToString(rs), rs);
+            return openFailed(Refusal{std::string("table ") + kNames[id] + " not registered: " + ZQ_RS_ToString(rs), rs});
         M.registered[id] = true;
     }
+    ZQ_RS rs = ZQ_Engine_TableTransactionHandler(1, dbBegin, dbEnd);
+    if (rs != ZQ_RSNoError)
+        return openFailed(Refusal{std::string("transactions not registered: ") + ZQ_RS_ToString(rs), rs});
+    M.transactions = true;
     ZQ_Engine_Alert(ZQ_ALERT_INFO, __FILE__, __LINE__,
                     ZQ_Engine_AlertParamsFunc(kAlertModule, kAlertOpened, ZQ_Engine_AlertParamString(M.file.c_str())));
     ZQ_TRACE_INFO(kTrace, "Start: success");

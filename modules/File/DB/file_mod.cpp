@@ -4,9 +4,13 @@
  * a disk file in one directory. It follows the store module pattern; a
  * held file also holds its open disk file (read for a stored file, write
  * for a new one) and its parts list, and release does the disk work:
- * abandoning a new file removes its disk file, deleting a stored file
- * removes its rows and its disk file. */
+ * committing a new file puts its content on the disk (flushed and synced,
+ * with its directory) before its row is written, and a content that did not
+ * reach the disk fails the commit, with an alert, and its disk file is
+ * removed; abandoning a new file removes its disk file, deleting a stored
+ * file removes its rows and its disk file. */
 #include <errno.h>
+#include <fcntl.h>
 #include <stddef.h>
 #include <stdio.h>
 #include <string.h>
@@ -29,6 +33,7 @@ namespace {
 const char kTrace[] = "File:DB";
 const char kAlertModule[] = "File";
 constexpr uint32_t kAlertDirectory = 215;
+constexpr uint32_t kAlertOperation = 203;
 
 const char kConfigSection[] = "/module/personal_files";
 const char kConfigDirectory[] = "/module/personal_files/directory";
@@ -54,7 +59,7 @@ struct ZQ_File {
     uint8_t signedOn;
     ZQ_ListTag parts;   /* ZQ_File_Part entries */
     uint8_t keepDisk;    /* a commit of the new file was tried: its disk file stays */
-    uint8_t closeFailed; /* the disk file did not close cleanly */
+    int storeError;      /* errno of a new file's content that did not reach the disk; 0 */
     char diskName[kFileNameSize]; /* the disk file opened or made by the find */
 };
 static_assert(offsetof(ZQ_File, handle) == offsetof(ZQ_StoreHeld, handle) &&
@@ -206,15 +211,37 @@ ZQ_RS partsDelete(ZQ_Res_Handle table, const ZQ_Engine_TableFileKey &file)
 
 /* ---- The disk file ---- */
 
-/* Closes the disk file, if one is open; a close that fails (data that did
- * not reach the disk) is noted for the commit. */
+/* Closes the disk file, if one is open. */
 bool diskClose(ZQ_File *f)
 {
     if (f->fd == nullptr)
         return false;
-    if (fclose(f->fd) != 0)
-        f->closeFailed = 1;
+    fclose(f->fd);
     f->fd = nullptr;
+    return true;
+}
+
+/* Closes a new file's disk file with its content on the disk: what is
+ * still buffered written out, the file synced, and its directory synced
+ * for its name. What fails is noted for the commit. */
+bool diskStore(ZQ_File *f)
+{
+    if (f->fd == nullptr)
+        return false;
+    int error = 0;
+    if (fflush(f->fd) != 0 || fsync(fileno(f->fd)) != 0)
+        error = errno;
+    if (fclose(f->fd) != 0 && error == 0)
+        error = errno;
+    f->fd = nullptr;
+    if (error == 0) {
+        int dir = open(g_namer.directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dir < 0 || fsync(dir) != 0)
+            error = errno;
+        if (dir >= 0)
+            close(dir);
+    }
+    f->storeError = error;
     return true;
 }
 
@@ -353,8 +380,17 @@ ZQ_RS commit(ZQ_StoreModule *m, void *rec)
     ZQ_TRACE_INFO(kTrace, "UpdateDirect: %s, %s", printable(key.user).c_str(), key.file);
     if (!f->isNew) {
         rs = ZQ_Engine_TableUpdate(files, 0, nullptr, &key, &f->info, 0, nullptr);
-    } else if (f->closeFailed) {
-        ZQ_TRACE_FAIL(kTrace, "UpdateDirect: '%s' was not written completely", f->diskName);
+    } else if (f->storeError != 0) {
+        /* No row for a content that is not on the disk, and no disk file
+         * left of it. */
+        ZQ_TRACE_FAIL(kTrace, "UpdateDirect: '%s' was not written completely (errno %d)", f->diskName,
+                      f->storeError);
+        const std::string operation = std::string("store file '") + f->diskName + "'";
+        ZQ_Engine_Alert(ZQ_ALERT_FAILURE, __FILE__, __LINE__,
+                        ZQ_Engine_AlertParamsFunc(kAlertModule, kAlertOperation,
+                                                  ZQ_Engine_AlertParamString(operation.c_str()),
+                                                  ZQ_Engine_AlertParamString(strerror(f->storeError))));
+        f->keepDisk = 0;
         rs = ZQ_RSOSCallFailed;
     } else {
         /* The row names the disk file this store made. */
@@ -618,11 +654,13 @@ ZQ_RS ZQ_File_Query(ZQ_Res_Handle fileHandle, const ZQ_WCHAR **user, const char 
     return ZQ_RSNoError;
 }
 
-/* The disk file is closed first; the pattern's release does the rest. */
+/* The disk file is closed first (a new file's committed with its content
+ * on the disk); the pattern's release does the rest. */
 ZQ_RS ZQ_File_Release(ZQ_Res_Handle fileHandle, uint16_t commit)
 {
     ZQ_File *f = nullptr;
-    if (held(fileHandle, &f) == ZQ_RSNoError && !diskClose(f))
+    if (held(fileHandle, &f) == ZQ_RSNoError &&
+        !(f->isNew && commit == ZQ_ENGINE_RELEASE_COMMIT ? diskStore(f) : diskClose(f)))
         ZQ_TRACE_WARN(kTrace, "FileRelease: file '%s, %s', '%s' not opened", printable(f->file.user).c_str(),
                       fieldText(f->file.file).c_str(), fieldText(f->info.realName).c_str());
     return ZQ_Store_Release(&g_store, fileHandle, commit);

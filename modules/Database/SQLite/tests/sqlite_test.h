@@ -14,9 +14,11 @@
 #include <string>
 #include <vector>
 
+#include "file_size_limit.h"
 #include "zq_alert.h"
 #include "zq_process.h"
 #include "zq_status.h"
+#include "zq_table.h"
 #include "zq_timer.h"
 
 namespace sqlite_test {
@@ -78,14 +80,23 @@ protected:
         fs::create_directories(dir / "mods");
         fs::create_symlink(ZQ_SQLITE_MODULE, dir / "mods" / "zq_sqlite_mod.so");
         fs::current_path(dir);
-        std::ofstream(dir / "qvl.cfg") << "<?xml version='1.0' encoding='UTF-8' ?>\n<configuration>\n"
-                                          "<engine><http><listen_port type='int' value='0'/><listen_address type='string' value='127.0.0.1'/></http><modules><directory type='string' value='"
-                                       << (dir / "mods").string()
-                                       << "/'/></modules>"
-                                          "<alerts><log_to_file type='bool' value='0'/><log_level type='int' value='1'/></alerts></engine>\n"
-                                          "<module><database><file type='string' value='test.db'/></database>"
-                                          "</module>\n</configuration>\n";
+        configure("test.db", 1);
         alerts().clear();
+    }
+    /* Writes the configuration: the database file and how long a lock
+     * held at start is waited for. */
+    void configure(const std::string &file, int lockWaitSecs)
+    {
+        std::ofstream(dir / "qvl.cfg", std::ios::trunc)
+            << "<?xml version='1.0' encoding='UTF-8' ?>\n<configuration>\n"
+               "<engine><http><listen_port type='int' value='0'/><listen_address type='string' "
+               "value='127.0.0.1'/></http><modules><directory type='string' value='"
+            << (dir / "mods").string()
+            << "/'/></modules>"
+               "<alerts><log_to_file type='bool' value='0'/><log_level type='int' value='1'/></alerts></engine>\n"
+               "<module><database><file type='string' value='"
+            << file << "'/><lock_wait_secs type='int' value='" << lockWaitSecs
+            << "'/></database></module>\n</configuration>\n";
     }
     void TearDown() override
     {
@@ -116,6 +127,41 @@ protected:
         ZQ_Engine_AlertHandlerRemove(alertHandler);
         EXPECT_EQ(ZQ_Engine_PostProcess(), ZQ_RSNoError);
         ZQ_Engine_ClockVirtual(FALSE);
+    }
+
+    /* Starts the engine on a database the module refuses: the start-up
+     * ends with the module's status (returned), no table has a back-end,
+     * and the engine is stopped again. *reason: why, as the host is told. */
+    ZQ_RS startRefused(std::string *reason, rlim_t fileSizeLimit = 0)
+    {
+        EXPECT_FALSE(running);
+        EXPECT_EQ(ZQ_Engine_PreProcess("qvl.cfg"), ZQ_RSNoError);
+        EXPECT_EQ(ZQ_Engine_AlertHandlerAdd("sqlite test", 1, onAlert, &alertHandler), ZQ_RSNoError);
+        ZQ_Engine_ClockVirtual(TRUE);
+        ZQ_Res_Handle timer;
+        EXPECT_EQ(ZQ_Engine_TimerCreate(1, 0, finishTimer, nullptr, &timer), ZQ_RSNoError);
+        ZQ_RS rs;
+        {
+            /* The file system refuses to write past fileSizeLimit bytes
+             * while the modules start. */
+            FileSizeLimit limit(fileSizeLimit);
+            rs = ZQ_Engine_Process();
+        }
+        const char *why = nullptr;
+        EXPECT_EQ(ZQ_Engine_ProcessStartFailure(&why), rs);
+        *reason = why != nullptr ? why : "";
+        ZQ_Res_Handle table;
+        if (rs == ZQ_RSNoError) {
+            /* Not refused: running, and stopped as usual. */
+            ZQ_Engine_ProcessShutdown();
+            EXPECT_EQ(ZQ_Engine_Process(), ZQ_RSNoError);
+        } else {
+            EXPECT_EQ(ZQ_Engine_TableOpen(ZQ_ENGINE_TABLE_JOURNAL, &table), ZQ_RSNotInitialized);
+        }
+        ZQ_Engine_AlertHandlerRemove(alertHandler);
+        EXPECT_EQ(ZQ_Engine_PostProcess(), ZQ_RSNoError);
+        ZQ_Engine_ClockVirtual(FALSE);
+        return rs;
     }
 
     fs::path dir, saved;

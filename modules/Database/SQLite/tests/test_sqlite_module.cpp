@@ -5,13 +5,13 @@
 #include <signal.h>
 #include <sqlite3.h>
 #include <string.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
 
+#include "sqlite_sync_count.h"
 #include "sqlite_test.h"
 #include "zq_table.h"
 
@@ -82,7 +82,9 @@ TEST_F(SqliteModule, RecordsOutliveTheEngineInAWriteAheadLoggedFile)
 
     EXPECT_TRUE(fs::exists(dir / "test.db"));
     EXPECT_EQ(sql("test.db", "PRAGMA journal_mode"), "wal");
-    EXPECT_EQ(sql("test.db", "SELECT value FROM meta WHERE name = 'schema_version'"), "1");
+    /* Marked as ours ("QVLD"), with its schema version. */
+    EXPECT_EQ(sql("test.db", "PRAGMA application_id"), std::to_string(0x51564C44));
+    EXPECT_EQ(sql("test.db", "PRAGMA user_version"), "1");
     EXPECT_EQ(sql("test.db", "SELECT value FROM meta WHERE name = 'devices.entry_size'"),
               std::to_string(sizeof(ZQ_Engine_TableDeviceEntry)));
 
@@ -108,46 +110,387 @@ TEST_F(SqliteModule, TheDefaultFileIsBesideTheConfiguration)
     EXPECT_TRUE(fs::exists(dir / "qvl.db"));
 }
 
-/* A database written for another schema or other record sizes, or a file
- * that is no database: the module refuses to start, says why, and no table
- * has a back-end. */
-TEST_F(SqliteModule, RefusesDatabasesItCannotRead)
+/* The whole file as bytes. */
+std::string fileBytes(const fs::path &path)
 {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void removeDatabase(const char *file)
+{
+    for (const char *suffix : {"", "-wal", "-shm"})
+        fs::remove(std::string(file) + suffix);
+}
+
+/* Runs the statements on the file directly. */
+void sqlExec(const char *file, const char *statements)
+{
+    sqlite3 *db = nullptr;
+    ASSERT_EQ(sqlite3_open(file, &db), SQLITE_OK);
+    char *error = nullptr;
+    EXPECT_EQ(sqlite3_exec(db, statements, nullptr, nullptr, &error), SQLITE_OK) << (error ? error : "");
+    sqlite3_free(error);
+    sqlite3_close(db);
+}
+
+/* Files the module refuses at start, each made as it is met in the field:
+ * the start-up of the engine ends with the module's status, the reason is
+ * the one the host prints, no table has a back-end, and a file that is not
+ * ours is left as it was. */
+TEST_F(SqliteModule, RefusesWhatItCannotUseAndEndsTheStart)
+{
+    enum class Make {
+        Ours,        /* a database of this program, then the statements */
+        Bytes,       /* 8 KiB of text */
+        Corrupt,     /* a database of this program, its first page's b-tree overwritten */
+        Foreign,     /* a database another program made with the statements */
+        NoDirectory, /* a file in a directory that does not exist */
+        FullDisk,    /* an empty file, and no room to write */
+    };
     struct {
         const char *name;
-        const char *change; /* SQL on a good database; NULL: overwrite the file */
+        Make make;
+        const char *statements;
+        ZQ_RS expected;
         const char *reason;
     } cases[] = {
-        {"schema version", "UPDATE meta SET value = 2 WHERE name = 'schema_version'", "schema version 2"},
-        {"entry size", "UPDATE meta SET value = value + 4 WHERE name = 'journal.entry_size'", "journal"},
-        {"key size gone", "DELETE FROM meta WHERE name = 'rules.key_size'", "rules"},
-        {"no database", nullptr, ""},
+        {"schema version", Make::Ours, "PRAGMA user_version = 2", ZQ_RSInvalidVersion,
+         "schema version 2 found, 1 expected"},
+        {"entry size", Make::Ours, "UPDATE meta SET value = value + 4 WHERE name = 'journal.entry_size'",
+         ZQ_RSInvalidVersion, "records of table journal"},
+        {"key size gone", Make::Ours, "DELETE FROM meta WHERE name = 'rules.key_size'", ZQ_RSInvalidVersion,
+         "records of table rules"},
+        {"table gone", Make::Ours, "DROP TABLE queue", ZQ_RSInvalidVersion, "table queue is missing"},
+        {"no database", Make::Bytes, nullptr, ZQ_RSDatabaseCallFailed, "the file is not an SQLite database"},
+        {"corrupt", Make::Corrupt, nullptr, ZQ_RSDatabaseCallFailed, "the file is corrupt"},
+        {"another program's tables", Make::Foreign,
+         "CREATE TABLE customers (name TEXT); INSERT INTO customers VALUES ('Ann')", ZQ_RSFormatNotSupported,
+         "the file is a database of another program (application id 0x00000000, 1 schema objects)"},
+        {"another program's mark", Make::Foreign, "PRAGMA application_id = 42", ZQ_RSFormatNotSupported,
+         "application id 0x0000002a, 0 schema objects"},
+        {"missing directory", Make::NoDirectory, nullptr, ZQ_RSOSCallFailed,
+         "cannot open the file: No such file or directory"},
+        {"full disk", Make::FullDisk, nullptr, ZQ_RSDatabaseCallFailed, "disk"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        fs::remove("test.db");
-        fs::remove("test.db-wal");
-        fs::remove("test.db-shm");
-        startEngine();
-        stopEngine();
-        if (c.change) {
-            sql("test.db", c.change);
-        } else {
-            fs::remove("test.db-wal");
-            fs::remove("test.db-shm");
+        removeDatabase("test.db");
+        configure(c.make == Make::NoDirectory ? "missing/test.db" : "test.db", 1);
+        switch (c.make) {
+        case Make::Ours:
+        case Make::Corrupt:
+            startEngine();
+            stopEngine();
+            if (c.make == Make::Ours) {
+                sqlExec("test.db", c.statements);
+            } else {
+                std::fstream f("test.db", std::ios::in | std::ios::out | std::ios::binary);
+                f.seekp(100);
+                f << std::string(4096 - 100, '\xA5');
+            }
+            break;
+        case Make::Bytes:
             std::ofstream("test.db", std::ios::trunc) << std::string(8192, 'x');
+            break;
+        case Make::Foreign:
+            sqlExec("test.db", c.statements);
+            break;
+        case Make::FullDisk:
+            std::ofstream("test.db", std::ios::trunc);
+            break;
+        case Make::NoDirectory:
+            break;
         }
+        const std::string before = fileBytes("test.db");
         alerts().clear();
-        startEngine();
+        std::string reason;
+        ZQ_RS rs = startRefused(&reason, c.make == Make::FullDisk ? 2048 : 0);
+        EXPECT_EQ(rs, c.expected) << reason;
+        const std::string file = c.make == Make::NoDirectory ? "missing/test.db" : "test.db";
+        EXPECT_EQ(reason.rfind("could not open database " + file + "; ", 0), 0u) << reason;
+        EXPECT_NE(reason.find(c.reason), std::string::npos) << reason;
+        /* The message of the failing call, not of a call after it. */
+        EXPECT_EQ(reason.find("not an error"), std::string::npos) << reason;
         const Alert *a = findAlert(205);
         ASSERT_NE(a, nullptr);
         ASSERT_EQ(a->params.size(), 2u);
-        EXPECT_EQ(narrow(a->params[0]), "test.db");
-        EXPECT_NE(narrow(a->params[1]).find(c.reason), std::string::npos) << narrow(a->params[1]);
-        ZQ_Res_Handle table;
-        EXPECT_EQ(ZQ_Engine_TableOpen(ZQ_ENGINE_TABLE_JOURNAL, &table), ZQ_RSNotInitialized);
-        stopEngine();
+        EXPECT_NE(reason.find(narrow(a->params[1])), std::string::npos) << reason;
+        if (c.make == Make::Foreign || c.make == Make::Bytes) {
+            EXPECT_TRUE(fileBytes("test.db") == before) << "the file was changed";
+            EXPECT_FALSE(fs::exists("test.db-wal"));
+        }
+        if (c.make == Make::NoDirectory)
+            EXPECT_FALSE(fs::exists("missing"));
     }
+    /* An empty file becomes a database of ours. */
+    removeDatabase("test.db");
+    configure("test.db", 1);
+    std::ofstream("test.db", std::ios::trunc);
+    startEngine();
+    stopEngine();
+    EXPECT_EQ(sql("test.db", "PRAGMA application_id"), std::to_string(0x51564C44));
+}
+
+/* Who holds the database while the engine starts. */
+enum class Holder {
+    Engine,  /* another engine on the same file */
+    Program, /* another program, with SQLite's exclusive lock */
+};
+
+/* Starts a process that holds the database and writes a byte to ready when
+ * it does. It lets go after a moment (forMoment) or when it reads a byte
+ * from release; then it ends with 0. */
+pid_t holdDatabase(Holder holder, bool forMoment, int ready, int release)
+{
+    pid_t child = fork();
+    if (child != 0)
+        return child;
+    char byte = 1;
+    if (holder == Holder::Engine) {
+        if (ZQ_Engine_PreProcess("qvl.cfg") != ZQ_RSNoError)
+            _exit(2);
+        ZQ_Engine_ClockVirtual(TRUE);
+        ZQ_Res_Handle timer, table;
+        ZQ_Engine_TimerCreate(1, 0, finishTimer, nullptr, &timer);
+        if (ZQ_Engine_Process() != ZQ_RSNoError || ZQ_Engine_TableOpen(ZQ_ENGINE_TABLE_USERS, &table) != ZQ_RSNoError)
+            _exit(3);
+        ZQ_Engine_TableClose(table);
+    }
+    sqlite3 *db = nullptr;
+    if (holder == Holder::Program &&
+        (sqlite3_open("test.db", &db) != SQLITE_OK ||
+         sqlite3_exec(db, "PRAGMA locking_mode = EXCLUSIVE; BEGIN EXCLUSIVE", nullptr, nullptr, nullptr) != SQLITE_OK))
+        _exit(4);
+    if (write(ready, &byte, 1) != 1)
+        _exit(5);
+    if (forMoment)
+        usleep(300 * 1000);
+    else if (read(release, &byte, 1) != 1)
+        _exit(6);
+    if (holder == Holder::Engine) {
+        ZQ_Engine_ProcessShutdown();
+        ZQ_Engine_Process();
+        ZQ_Engine_PostProcess();
+    } else {
+        sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+        sqlite3_close(db);
+    }
+    _exit(0);
+}
+
+/* A lock held at start: waited for while the configured time lasts; a
+ * second engine on the file that stays is refused, and so is a program
+ * that keeps SQLite's lock. */
+TEST_F(SqliteModule, LocksHeldAtStartAreWaitedForThenRefused)
+{
+    struct {
+        const char *name;
+        Holder holder;
+        bool forMoment;
+        ZQ_RS expected;
+        const char *reason;
+    } cases[] = {
+        {"an engine for a moment", Holder::Engine, true, ZQ_RSNoError, ""},
+        {"a second engine", Holder::Engine, false, ZQ_RSInUse,
+         "the database is in use by another engine (its lock on the file stayed for 1 s)"},
+        {"a program for a moment", Holder::Program, true, ZQ_RSNoError, ""},
+        {"a program that keeps its lock", Holder::Program, false, ZQ_RSDatabaseCallFailed,
+         "another program kept the file locked (database is locked)"},
+    };
+    startEngine();
+    stopEngine();
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        /* The holder waits for no lock of its own. */
+        configure("test.db", 1);
+        int ready[2], release[2];
+        ASSERT_EQ(pipe(ready), 0);
+        ASSERT_EQ(pipe(release), 0);
+        pid_t child = holdDatabase(c.holder, c.forMoment, ready[1], release[0]);
+        ASSERT_GE(child, 0);
+        char byte = 0;
+        ASSERT_EQ(read(ready[0], &byte, 1), 1) << "the holder did not take the database";
+        /* A moment is well within the wait; a lock that stays outlasts it. */
+        configure("test.db", c.forMoment ? 60 : 1);
+        alerts().clear();
+        std::string reason;
+        EXPECT_EQ(startRefused(&reason), c.expected) << reason;
+        if (c.expected != ZQ_RSNoError)
+            EXPECT_EQ(reason, std::string("could not open database test.db; ") + c.reason);
+        ASSERT_EQ(write(release[1], &byte, 1), 1);
+        int status = -1;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        for (int fd : {ready[0], ready[1], release[0], release[1]})
+            close(fd);
+    }
+    /* With the holders gone the file is the engine's. */
+    configure("test.db", 1);
+    startEngine();
+    EXPECT_NE(findAlert(204), nullptr);
+}
+
+/* Records of one journal entry and its two queue records, as an event
+ * submission writes them. */
+struct EventRows {
+    ZQ_Engine_TableJournalKey journal;
+    ZQ_Engine_TableJournalEntry journalEntry;
+    ZQ_Engine_TableQueueKey queue[2];
+    ZQ_Engine_TableQueueEntry queueEntry;
+};
+
+EventRows eventRows(int32_t secs)
+{
+    EventRows r;
+    memset(&r, 0, sizeof r);
+    memcpy(r.journal.user, u"alice", sizeof u"alice");
+    r.journal.time = ZQ_Time{secs, 0};
+    for (int i = 0; i < 2; i++) {
+        memcpy(r.queue[i].user, u"alice", sizeof u"alice");
+        snprintf(r.queue[i].accountType, sizeof r.queue[i].accountType, "NOTE");
+        snprintf(r.queue[i].address, sizeof r.queue[i].address, "+31%d", i);
+        r.queue[i].due = ZQ_Time{secs, 0};
+    }
+    r.queueEntry.time = r.journal.time;
+    return r;
+}
+
+/* Writes the rows, in a table transaction or each on its own; the status of
+ * the first failure (the end's in a transaction). */
+ZQ_RS writeEvent(ZQ_Res_Handle journal, ZQ_Res_Handle queue, const EventRows &r, bool transaction)
+{
+    ZQ_RS rs = transaction ? ZQ_Engine_TableTransactionBegin() : ZQ_RSNoError;
+    if (rs != ZQ_RSNoError)
+        return rs;
+    rs = ZQ_Engine_TableInsert(journal, 0, nullptr, &r.journal, &r.journalEntry, 5, "items");
+    for (int i = 0; i < 2 && rs == ZQ_RSNoError; i++)
+        rs = ZQ_Engine_TableInsert(queue, 0, nullptr, &r.queue[i], &r.queueEntry, 0, nullptr);
+    if (!transaction)
+        return rs;
+    ZQ_RS ended = ZQ_Engine_TableTransactionEnd(rs == ZQ_RSNoError ? 1 : 0);
+    return rs != ZQ_RSNoError ? rs : ended;
+}
+
+/* How many of the rows are stored. */
+int storedRows(ZQ_Res_Handle journal, ZQ_Res_Handle queue, const EventRows &r)
+{
+    int n = 0;
+    ZQ_Engine_TableJournalKey jk = r.journal;
+    ZQ_Engine_TableJournalEntry je;
+    char items[16];
+    uint32_t size = 0;
+    n += ZQ_Engine_TableFind(journal, ZQ_ENGINE_FIND_EXACT, nullptr, &jk, &je, sizeof items, &size, items) ==
+         ZQ_RSNoError;
+    for (int i = 0; i < 2; i++) {
+        ZQ_Engine_TableQueueKey qk = r.queue[i];
+        ZQ_Engine_TableQueueEntry qe;
+        n += ZQ_Engine_TableFind(queue, ZQ_ENGINE_FIND_EXACT, nullptr, &qk, &qe, 0, nullptr, nullptr) ==
+             ZQ_RSNoError;
+    }
+    return n;
+}
+
+/* The three rows of an event in a transaction are written with one sync of
+ * the log; each on its own costs one each. */
+TEST_F(SqliteModule, ATransactionIsWrittenWithOneSync)
+{
+    sqlite_sync::install();
+    startEngine();
+    ZQ_Res_Handle journal, queue;
+    ASSERT_EQ(ZQ_Engine_TableOpen(ZQ_ENGINE_TABLE_JOURNAL, &journal), ZQ_RSNoError);
+    ASSERT_EQ(ZQ_Engine_TableOpen(ZQ_ENGINE_TABLE_QUEUE, &queue), ZQ_RSNoError);
+    /* The log's first write (its header) is behind us. */
+    ASSERT_EQ(writeEvent(journal, queue, eventRows(1), false), ZQ_RSNoError);
+    struct {
+        bool transaction;
+        int syncs;
+    } cases[] = {{true, 1}, {false, 3}};
+    int32_t secs = 10;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.transaction ? "in a transaction" : "each on its own");
+        sqlite_sync::reset();
+        EventRows r = eventRows(++secs);
+        ASSERT_EQ(writeEvent(journal, queue, r, c.transaction), ZQ_RSNoError);
+        EXPECT_EQ(sqlite_sync::walSyncs(), c.syncs);
+        EXPECT_EQ(storedRows(journal, queue, r), 3);
+    }
+    EXPECT_EQ(ZQ_Engine_TableClose(journal), ZQ_RSNoError);
+    EXPECT_EQ(ZQ_Engine_TableClose(queue), ZQ_RSNoError);
+}
+
+/* A queue record SQLite refuses (a trigger of the database, as a full
+ * table would), and a commit the disk refuses: the transaction leaves no
+ * row, the caller learns why, and with the cause gone the same rows are
+ * written. */
+TEST_F(SqliteModule, AFailedTransactionLeavesNoRowAndSaysWhy)
+{
+    startEngine();
+    ZQ_Res_Handle journal, queue;
+    ASSERT_EQ(ZQ_Engine_TableOpen(ZQ_ENGINE_TABLE_JOURNAL, &journal), ZQ_RSNoError);
+    ASSERT_EQ(ZQ_Engine_TableOpen(ZQ_ENGINE_TABLE_QUEUE, &queue), ZQ_RSNoError);
+
+    /* The second queue record of the event is refused. */
+    sqlExec("test.db", "CREATE TRIGGER full BEFORE INSERT ON queue WHEN (SELECT count(*) FROM queue) >= 1 "
+                       "BEGIN SELECT RAISE(ABORT, 'the queue is full'); END");
+    EventRows r = eventRows(100);
+    alerts().clear();
+    EXPECT_EQ(writeEvent(journal, queue, r, true), ZQ_RSDatabaseCallFailed);
+    EXPECT_EQ(storedRows(journal, queue, r), 0);
+    const Alert *a = findAlert(211);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(narrow(a->params[1]), "the queue is full");
+    sqlExec("test.db", "DROP TRIGGER full");
+    ASSERT_EQ(writeEvent(journal, queue, r, true), ZQ_RSNoError);
+    EXPECT_EQ(storedRows(journal, queue, r), 3);
+
+    /* No room for the commit. */
+    struct stat db, wal;
+    ASSERT_EQ(stat("test.db", &db), 0);
+    ASSERT_EQ(stat("test.db-wal", &wal), 0);
+    r = eventRows(200);
+    alerts().clear();
+    {
+        FileSizeLimit limit(static_cast<rlim_t>(std::max(db.st_size, wal.st_size)));
+        EXPECT_EQ(writeEvent(journal, queue, r, true), ZQ_RSDatabaseCallFailed);
+    }
+    EXPECT_EQ(storedRows(journal, queue, r), 0);
+    a = findAlert(202);
+    ASSERT_NE(a, nullptr);
+    ASSERT_EQ(a->params.size(), 1u);
+    const std::string why = narrow(a->params[0]);
+    EXPECT_NE(why.find("disk"), std::string::npos) << why;
+    EXPECT_EQ(why.find("not an error"), std::string::npos) << why;
+    ASSERT_EQ(writeEvent(journal, queue, r, true), ZQ_RSNoError);
+    EXPECT_EQ(storedRows(journal, queue, r), 3);
+    EXPECT_EQ(ZQ_Engine_TableClose(journal), ZQ_RSNoError);
+    EXPECT_EQ(ZQ_Engine_TableClose(queue), ZQ_RSNoError);
+}
+
+/* A transaction larger than the log's limit grows the log; after the
+ * checkpoint the next write cuts it back, so that space a full disk needs
+ * comes back. */
+TEST_F(SqliteModule, TheLogShrinksBackAfterCheckpoints)
+{
+    startEngine();
+    ZQ_Res_Handle table;
+    ASSERT_EQ(ZQ_Engine_TableOpen(ZQ_ENGINE_TABLE_DEVICES, &table), ZQ_RSNoError);
+    const std::string big(ZQ_ENGINE_VAR_MAX_DEVICE, 'b');
+    auto entry = deviceEntry(0);
+    ASSERT_EQ(ZQ_Engine_TableTransactionBegin(), ZQ_RSNoError);
+    for (int n = 0; n < 2000; n++) {
+        auto key = deviceKey(u"big", n);
+        ASSERT_EQ(ZQ_Engine_TableInsert(table, 0, nullptr, &key, &entry, static_cast<uint32_t>(big.size()),
+                                        big.data()),
+                  ZQ_RSNoError);
+    }
+    ASSERT_EQ(ZQ_Engine_TableTransactionEnd(1), ZQ_RSNoError);
+    const uintmax_t limit = 4 * 1024 * 1024;
+    ASSERT_GT(fs::file_size("test.db-wal"), limit) << "the transaction did not outgrow the limit";
+    auto key = deviceKey(u"small", 0);
+    ASSERT_EQ(ZQ_Engine_TableInsert(table, 0, nullptr, &key, &entry, 0, nullptr), ZQ_RSNoError);
+    EXPECT_LE(fs::file_size("test.db-wal"), limit);
+    EXPECT_EQ(ZQ_Engine_TableClose(table), ZQ_RSNoError);
 }
 
 /* A write the file system refuses fails with a status and an alert, and
@@ -165,22 +508,18 @@ TEST_F(SqliteModule, AFailedWriteIsReportedAndLeavesNothing)
     struct stat db, wal;
     ASSERT_EQ(stat("test.db", &db), 0);
     ASSERT_EQ(stat("test.db-wal", &wal), 0);
-    struct rlimit saved, limited;
-    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
-    limited = saved;
-    limited.rlim_cur = static_cast<rlim_t>(std::max(db.st_size, wal.st_size) + 3 * 4200);
-    sighandler_t old = signal(SIGXFSZ, SIG_IGN);
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
     int failedAt = -1;
     ZQ_RS rs = ZQ_RSNoError;
-    for (int n = 1; n < 200 && failedAt < 0; n++) {
-        auto key = deviceKey(u"a", n);
-        rs = ZQ_Engine_TableInsert(table, 0, nullptr, &key, &entry, static_cast<uint32_t>(big.size()), big.data());
-        if (rs != ZQ_RSNoError)
-            failedAt = n;
+    {
+        FileSizeLimit limit(static_cast<rlim_t>(std::max(db.st_size, wal.st_size) + 3 * 4200));
+        for (int n = 1; n < 200 && failedAt < 0; n++) {
+            auto key = deviceKey(u"a", n);
+            rs = ZQ_Engine_TableInsert(table, 0, nullptr, &key, &entry, static_cast<uint32_t>(big.size()),
+                                       big.data());
+            if (rs != ZQ_RSNoError)
+                failedAt = n;
+        }
     }
-    setrlimit(RLIMIT_FSIZE, &saved);
-    signal(SIGXFSZ, old);
 
     ASSERT_GT(failedAt, 0) << "no write failed";
     EXPECT_EQ(rs, ZQ_RSDatabaseCallFailed);

@@ -1,8 +1,9 @@
 /* The file store with the user store on the in-memory back-end: stored
  * mails with one part row per MIME label, the disk files behind the rows
  * (made exclusively, removed with an abandoned new file or a deleted one),
- * read, seek, write and the part operations with their refusals, the
- * settings, walks and credentials, and stored rows that are malformed. */
+ * read, seek, write and the part operations with their refusals, a
+ * content that does not reach the disk, the settings, walks and
+ * credentials, and stored rows that are malformed. */
 #include <unistd.h>
 
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "file_size_limit.h"
 #include "file_store_helpers.h"
 #include "store_engine.h"
 #include "zq_facade.h"
@@ -348,6 +350,52 @@ TEST_F(FileStore, AbandonAndDeleteTakeTheDiskFileAlong)
     EXPECT_FALSE(fs::exists(second));
     EXPECT_TRUE(partRows().empty());
     EXPECT_EQ(ZQ_Engine_UserRelease(idle, ZQ_ENGINE_RELEASE_ABANDON), ZQ_RSNoError);
+}
+
+/* A content the disk does not take (no room past a file size limit): the
+ * write is buffered and succeeds, the commit finds that it did not reach
+ * the disk and fails through the engine, with an alert, leaving neither
+ * row nor disk file; with room the same content is stored. */
+TEST_F(FileStore, AContentThatDoesNotReachTheDiskFailsTheCommit)
+{
+    start();
+    const std::string text(3000, 'm'); /* within the stream's buffer */
+    const struct {
+        const char *label;
+        rlim_t limit;
+        ZQ_RS expected;
+    } cases[] = {{"no room", 1024, ZQ_RSOSCallFailed}, {"room", 0, ZQ_RSNoError}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        alerts().clear();
+        ZQ_Res_Handle h{0, 0};
+        ZQ_Engine_TableFileEntry *info = nullptr;
+        ASSERT_EQ(ZQ_Engine_FileFind(alice, nullptr, "mail", ZQ_ENGINE_FIND_NEW, nullptr, nullptr, &info, &h),
+                  ZQ_RSNoError);
+        const std::string realName = info->realName;
+        {
+            FileSizeLimit limit(c.limit);
+            EXPECT_EQ(ZQ_Engine_FileWrite(h, static_cast<uint32_t>(text.size()), text.data()), ZQ_RSNoError);
+            EXPECT_EQ(ZQ_Engine_FileRelease(h, ZQ_ENGINE_RELEASE_COMMIT), c.expected);
+        }
+        if (c.expected != ZQ_RSNoError) {
+            EXPECT_TRUE(fileRows().empty());
+            EXPECT_FALSE(fs::exists(realName));
+            EXPECT_EQ(diskFiles(), 0u);
+            const Alert *a = nullptr;
+            for (const Alert &x : alerts())
+                if (x.module == "File" && x.id == 203)
+                    a = &x;
+            ASSERT_NE(a, nullptr) << "no alert";
+            ASSERT_EQ(a->params.size(), 2u);
+            EXPECT_TRUE(a->params[0] == u"store file '" + std::u16string(realName.begin(), realName.end()) + u"'");
+            EXPECT_TRUE(a->params[1] == u"File too large");
+        } else {
+            ASSERT_EQ(fileRows().size(), 1u);
+            EXPECT_EQ(fileRows()[0].entry.size, text.size());
+            EXPECT_EQ(content(realName), text);
+        }
+    }
 }
 
 TEST_F(FileStore, AStoredFileWithoutItsDiskFileCannotBeFound)
