@@ -2,8 +2,9 @@
  * a received message submitted as an event becomes a journal entry, the
  * user's rule is applied (the sender looked up among the contacts) and a
  * delivery-queue record is written; beside it, bare SQLite writing the same
- * rows (one journal row and one queue row per event, each in a transaction
- * of its own, the database module's WAL and synchronous=FULL settings).
+ * rows (one journal row and one queue row per event in one transaction, as
+ * the engine writes them, with the database module's WAL and
+ * synchronous=FULL settings).
  * Once for one user, once round-robin over 1,000 users with one account and
  * one rule each (far more than the engine's tables of event users, rule
  * users and queue timers are made for, 64). Prints the ratio of the rates
@@ -272,8 +273,13 @@ bool writeBare(int n)
     strcpy(qk.address, addressOf(n).c_str());
     qk.due = now;
     const ZQ_Engine_TableQueueEntry qe = {now, ZQ_RULE_ACTION_NOTIFY};
-    return insert(bare.journal, &jk, sizeof jk, &je, sizeof je, items, static_cast<int>(road.itemsSize)) &&
-           insert(bare.queue, &qk, sizeof qk, &qe, sizeof qe, "", 0);
+    /* One transaction per event, as the engine writes it. */
+    if (sqlite3_exec(bare.db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK)
+        return false;
+    const bool written = insert(bare.journal, &jk, sizeof jk, &je, sizeof je, items, static_cast<int>(road.itemsSize)) &&
+                         insert(bare.queue, &qk, sizeof qk, &qe, sizeof qe, "", 0);
+    const char *end = written ? "COMMIT" : "ROLLBACK";
+    return sqlite3_exec(bare.db, end, nullptr, nullptr, nullptr) == SQLITE_OK && written;
 }
 
 void BareRoad(benchmark::State &state)

@@ -58,7 +58,9 @@ void startEngine(const fs::path &dir)
 {
     fs::create_directories(dir / "mods");
     fs::create_symlink(ZQ_SQLITE_MODULE, dir / "mods" / "zq_sqlite_mod.so");
-    std::ofstream(dir / "qvl.cfg") << "<?xml version='1.0' encoding='UTF-8' ?>\n<configuration><engine><modules>"
+    std::ofstream(dir / "qvl.cfg") << "<?xml version='1.0' encoding='UTF-8' ?>\n<configuration><engine>"
+                                      "<http><listen_port type='int' value='0'/>"
+                                      "<listen_address type='string' value='127.0.0.1'/></http><modules>"
                                       "<directory type='string' value='"
                                    << (dir / "mods").string()
                                    << "/'/></modules><alerts><log_to_file type='bool' value='0'/></alerts>"
