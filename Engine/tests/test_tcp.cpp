@@ -629,7 +629,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, TcpQuietCloseTest,
                                            QuietCloseCase{"EverythingRead", false, false, true},
                                            QuietCloseCase{"PeerEndedUnseen", true, false, false},
                                            QuietCloseCase{"PeerEndedAndRead", true, true, true}),
-                         [](const ::testing::TestParamInfo<QuietCloseCase> &info) { return info.param.name; });
+                         [](const ::testing::TestParamInfo<QuietCloseCase> &p) { return p.param.name; });
 
 /* A completion delivered by a peer's close closes the socket itself and
  * opens a new one, which gets the freed socket number: the close that
@@ -688,7 +688,7 @@ TEST_P(TcpCloseInsideTest, ClosingInsideACloseCompletionHappensOnce)
 
 INSTANTIATE_TEST_SUITE_P(Completions, TcpCloseInsideTest,
                          ::testing::Values(CloseInsideCase{"Receive", true}, CloseInsideCase{"Notification", false}),
-                         [](const ::testing::TestParamInfo<CloseInsideCase> &info) { return info.param.name; });
+                         [](const ::testing::TestParamInfo<CloseInsideCase> &p) { return p.param.name; });
 
 TEST_F(TcpTest, AcceptedConnectionThatCannotBeRegisteredIsClosed)
 {

@@ -165,9 +165,9 @@ TEST_F(SqliteModule, AFailedWriteIsReportedAndLeavesNothing)
     struct stat db, wal;
     ASSERT_EQ(stat("test.db", &db), 0);
     ASSERT_EQ(stat("test.db-wal", &wal), 0);
-    struct rlimit saved, limited;
-    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
-    limited = saved;
+    struct rlimit fileLimit, limited;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &fileLimit), 0);
+    limited = fileLimit;
     limited.rlim_cur = static_cast<rlim_t>(std::max(db.st_size, wal.st_size) + 3 * 4200);
     sighandler_t old = signal(SIGXFSZ, SIG_IGN);
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
@@ -179,7 +179,7 @@ TEST_F(SqliteModule, AFailedWriteIsReportedAndLeavesNothing)
         if (rs != ZQ_RSNoError)
             failedAt = n;
     }
-    setrlimit(RLIMIT_FSIZE, &saved);
+    setrlimit(RLIMIT_FSIZE, &fileLimit);
     signal(SIGXFSZ, old);
 
     ASSERT_GT(failedAt, 0) << "no write failed";
