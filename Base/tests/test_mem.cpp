@@ -9,6 +9,17 @@
 #include "zq_mem.h"
 #include "zq_status.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define MEM_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define MEM_TEST_ASAN 1
+#endif
+#endif
+#ifdef MEM_TEST_ASAN
+#include <sanitizer/asan_interface.h>
+#endif
+
 namespace {
 
 using ::testing::HasSubstr;
@@ -33,16 +44,26 @@ protected:
     uint32_t bytes_ = 0;
 };
 
-// The trailing guard lies directly behind the caller's bytes, inside the
-// same system block, so writing it does not trouble AddressSanitizer.
+// Damage that AddressSanitizer does not see (as from code outside its
+// view): under the sanitizer the guards are unaddressable, so the byte is
+// made addressable first. The heap's next look at the block closes it again.
+void WriteGuardByte(char *at, char value)
+{
+#ifdef MEM_TEST_ASAN
+    ASAN_UNPOISON_MEMORY_REGION(at, 1);
+#endif
+    *at = value;
+}
+
+// The trailing guard lies directly behind the caller's bytes.
 void BreakTrailingGuard(void *p, size_t size)
 {
-    static_cast<char *>(p)[size] = 'X';
+    WriteGuardByte(static_cast<char *>(p) + size, 'X');
 }
 
 void MendTrailingGuard(void *p, size_t size)
 {
-    static_cast<char *>(p)[size] = '@';
+    WriteGuardByte(static_cast<char *>(p) + size, '@');
 }
 
 TEST_F(Mem, CountersFollowAllocationAndFree)
@@ -102,10 +123,9 @@ TEST_F(Mem, BrokenFrontGuardIsReported)
 {
     char *p = static_cast<char *>(ZQ_Mem_Alloc(8));
     ASSERT_NE(p, nullptr);
-    char saved = p[-16]; // first byte of the front guard
-    p[-16] = 'X';
+    WriteGuardByte(p - 16, 'X'); // first byte of the front guard
     EXPECT_EQ(ZQ_Mem_Check(p), ZQ_RSMemoryCorrupt);
-    p[-16] = saved;
+    WriteGuardByte(p - 16, '@');
     EXPECT_EQ(ZQ_Mem_Check(p), ZQ_RSNoError);
     ZQ_Mem_Free(p);
 }
@@ -128,6 +148,28 @@ TEST_F(Mem, FreeingABrokenBlockEndsTheProcess)
         "");
     EXPECT_EQ(ZQ_Mem_Check(p), ZQ_RSNoError); // the parent's block is untouched
     ZQ_Mem_Free(p);
+}
+
+// Under AddressSanitizer a one-byte overrun ends the process at the write
+// itself, with the sanitizer's report, not only at the next check or free;
+// so does a write just in front of the block.
+TEST_F(Mem, SanitizerStopsAnOverrunAtTheWrite)
+{
+#ifndef MEM_TEST_ASAN
+    GTEST_SKIP() << "built without AddressSanitizer";
+#else
+    for (size_t size : {size_t{0}, size_t{5}, size_t{8}, size_t{13}}) {
+        volatile char *p = static_cast<char *>(ZQ_Mem_Alloc(size));
+        ASSERT_NE(p, nullptr);
+        EXPECT_DEATH(p[size] = 'X', "WRITE of size 1") << size;
+        EXPECT_DEATH(p[-1] = 'X', "WRITE of size 1") << size;
+        EXPECT_DEATH(p[size + 6] = 'X', "WRITE of size 1") << size; // past the guard, in the file name
+        if (size > 0)
+            p[size - 1] = 'Y'; // the caller's last byte stays its own
+        EXPECT_EQ(ZQ_Mem_Check(const_cast<char *>(p)), ZQ_RSNoError);
+        ZQ_Mem_Free(const_cast<char *>(p));
+    }
+#endif
 }
 
 TEST_F(Mem, LeakListingStopsAtTheDamagedBlock)
