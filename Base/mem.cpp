@@ -54,6 +54,26 @@ uint32_t serial = 0;
 bool debugOn = false;
 ZQ_ListTag usedList = {&usedList, &usedList};
 
+// Fault injection: the calls still to go until the failing one (0: off).
+uint32_t faultCountdown = 0;
+bool faultPersist = false;
+uint32_t faultsInjected = 0;
+
+// Whether this allocation or resize is to fail.
+bool FaultNow()
+{
+    if (faultCountdown == 0)
+        return false;
+    if (faultCountdown > 1) {
+        faultCountdown--;
+        return false;
+    }
+    if (!faultPersist)
+        faultCountdown = 0;
+    faultsInjected++;
+    return true;
+}
+
 ZQ_Mem_Block *BlockOf(const void *ptr)
 {
     return reinterpret_cast<ZQ_Mem_Block *>(static_cast<unsigned char *>(const_cast<void *>(ptr)) -
@@ -136,7 +156,7 @@ void *ZQ_Mem_AllocInternal(size_t size, const char *file, int line)
 {
     if (file == nullptr)
         file = "";
-    if (size > INT32_MAX)
+    if (size > INT32_MAX || FaultNow())
         return nullptr;
     size_t fileLength = strlen(file);
     auto *b = static_cast<ZQ_Mem_Block *>(malloc(SystemSize(size, fileLength)));
@@ -167,7 +187,7 @@ void *ZQ_Mem_Realloc(void *ptr, size_t size)
     Open(b);
     if (!GuardsIntact(b))
         ZQ_Program_Abort();
-    if (size > INT32_MAX) {
+    if (size > INT32_MAX || FaultNow()) {
         Close(b);
         return nullptr;
     }
@@ -301,4 +321,16 @@ ZQ_RS ZQ_Mem_CheckHeap(void)
     if (usedList.bck != prev || count != blocksInUse)
         return ZQ_RSMemoryCorrupt;
     return ZQ_RSNoError;
+}
+
+void ZQ_Mem_FaultInject(uint32_t nth, ZQ_BOOL persist)
+{
+    faultCountdown = nth;
+    faultPersist = persist != FALSE;
+    faultsInjected = 0;
+}
+
+uint32_t ZQ_Mem_FaultsInjected(void)
+{
+    return faultsInjected;
 }

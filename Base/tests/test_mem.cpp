@@ -4,6 +4,7 @@
 #include <stdint.h>
 #include <string.h>
 
+#include <algorithm>
 #include <string>
 
 #include "zq_mem.h"
@@ -248,6 +249,49 @@ TEST_F(Mem, FailedReallocLeavesTheBlockIntactAndListed)
     ZQ_Mem_Free(a);
     ZQ_Mem_Free(b);
     ZQ_Mem_Free(c);
+}
+
+TEST_F(Mem, FaultInjectionFailsTheNthAllocationOrResize)
+{
+    struct Case {
+        uint32_t nth;
+        ZQ_BOOL persist;
+        const char *failed; // per call: alloc, alloc, resize, strdup, alloc
+    } cases[] = {
+        {0, FALSE, "....."}, {1, FALSE, "x...."}, {3, FALSE, "..x.."},
+        {4, FALSE, "...x."}, {2, TRUE, ".xxxx"}, {9, FALSE, "....."},
+    };
+    for (const Case &c : cases) {
+        char *kept = static_cast<char *>(ZQ_Mem_Alloc(4));
+        ASSERT_NE(kept, nullptr);
+        memcpy(kept, "keep", 4);
+        uint32_t allocated = ZQ_Mem_BlocksAllocated();
+        ZQ_Mem_FaultInject(c.nth, c.persist);
+        void *a = ZQ_Mem_Alloc(4);
+        void *b = ZQ_Mem_Alloc(4);
+        char *grown = static_cast<char *>(ZQ_Mem_Realloc(kept, 64));
+        char *s = ZQ_Mem_Strdup("x");
+        void *e = ZQ_Mem_Alloc(4);
+        uint32_t injected = ZQ_Mem_FaultsInjected();
+        ZQ_Mem_FaultInject(0, FALSE);
+        std::string failed;
+        for (bool ok : {a != nullptr, b != nullptr, grown != nullptr, s != nullptr, e != nullptr})
+            failed += ok ? '.' : 'x';
+        EXPECT_EQ(failed, c.failed) << c.nth;
+        EXPECT_EQ(injected, static_cast<uint32_t>(std::count(failed.begin(), failed.end(), 'x'))) << c.nth;
+        // A refused allocation counts nothing; a refused resize keeps the block.
+        EXPECT_EQ(ZQ_Mem_BlocksAllocated() - allocated,
+                  static_cast<uint32_t>((a != nullptr) + (b != nullptr) + (s != nullptr) + (e != nullptr)));
+        if (grown == nullptr) {
+            EXPECT_EQ(ZQ_Mem_Check(kept), ZQ_RSNoError);
+            EXPECT_EQ(memcmp(kept, "keep", 4), 0);
+        }
+        ZQ_Mem_Free(a);
+        ZQ_Mem_Free(b);
+        ZQ_Mem_Free(grown ? grown : kept);
+        ZQ_Mem_Free(s);
+        ZQ_Mem_Free(e);
+    }
 }
 
 TEST_F(Mem, ReallocOfNullAllocates)
