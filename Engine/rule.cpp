@@ -964,17 +964,24 @@ ZQ_RS ZQ_Engine_RuleApply(ZQ_Res_Handle userHandle, const ZQ_WCHAR *user, const 
     if (rs != ZQ_RSNoError)
         return failed(op, rs);
     rs = applyOwners(a, event);
-    /* Every target gets its record; one failing does not stop the others. */
+    /* Every target gets its record; one failing does not stop the others.
+     * A record lost for want of memory fails the application once all
+     * targets were tried, so that the delivery is not lost unseen. */
+    ZQ_RS exhausted = ZQ_RSNoError;
     for (ZQ_Engine_RuleAccount *t : a.order) {
         if (rs == ZQ_RSNoError) {
             ZQ_RS queued = targetQueue(a, t);
             if (queued != ZQ_RSNoError)
                 ZQ_TRACE_FAIL(kTrace, "RuleApply: %s:%s not queued (%s)", t->accountType, t->address,
                               ZQ_RS_ToString(queued));
+            if (queued == ZQ_RSOutOfMemory)
+                exhausted = queued;
         }
         ZQ_Res_Handle h = t->handle;
         ZQ_Res_Destroy(ZQ_RES_TYPE_RULE_ACCOUNT, &h);
     }
+    if (rs == ZQ_RSNoError)
+        rs = exhausted;
     ZQ_HashTable_Destroy(&a.targets);
     if (rs != ZQ_RSNoError)
         return failed(op, rs);
