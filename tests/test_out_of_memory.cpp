@@ -108,17 +108,22 @@ public:
         return ZQ_Engine_AccountRelease(h, ZQ_ENGINE_RELEASE_COMMIT);
     }
 
-    /* Alice's own rule: notify through her account at once. */
-    ZQ_RS createRule(int32_t *change)
+    /* Alice's own rule, found or made with the mode. */
+    ZQ_RS findRule(uint32_t mode, ZQ_Rule **info, ZQ_Res_Handle *h)
     {
         ZQ_Rule_Owner owner;
         memset(&owner, 0, sizeof owner);
         owner.type = ZQ_RULE_OWNER_USER;
         const ZQ_Time key = {1, 0};
+        return ZQ_Engine_RuleFind(admin, u"alice", &owner, &key, mode, nullptr, nullptr, nullptr, info, h);
+    }
+
+    /* Alice's own rule: notify through her account at once. */
+    ZQ_RS createRule(int32_t *change)
+    {
         ZQ_Res_Handle h{0, 0};
         ZQ_Rule *info = nullptr;
-        ZQ_RS rs = ZQ_Engine_RuleFind(admin, u"alice", &owner, &key, ZQ_ENGINE_FIND_NEW, nullptr, nullptr, nullptr,
-                                      &info, &h);
+        ZQ_RS rs = findRule(ZQ_ENGINE_FIND_NEW, &info, &h);
         if (rs != ZQ_RSNoError)
             return rs;
         memset(info, 0, sizeof *info);
@@ -241,15 +246,9 @@ public:
 
     void expectRule()
     {
-        ZQ_Rule_Owner owner;
-        memset(&owner, 0, sizeof owner);
-        owner.type = ZQ_RULE_OWNER_USER;
-        const ZQ_Time key = {1, 0};
         ZQ_Res_Handle h{0, 0};
         ZQ_Rule *info = nullptr;
-        ASSERT_EQ(ZQ_Engine_RuleFind(admin, u"alice", &owner, &key, ZQ_ENGINE_FIND_EXACT, nullptr, nullptr, nullptr,
-                                     &info, &h),
-                  ZQ_RSNoError);
+        ASSERT_EQ(findRule(ZQ_ENGINE_FIND_EXACT, &info, &h), ZQ_RSNoError);
         EXPECT_EQ(info->action, ZQ_RULE_ACTION_NOTIFY);
         EXPECT_STREQ(info->address, kAddress);
         EXPECT_EQ(ZQ_Engine_RuleRelease(h, ZQ_ENGINE_RELEASE_ABANDON, nullptr), ZQ_RSNoError);
