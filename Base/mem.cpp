@@ -9,6 +9,17 @@
 #include "zq_program.h"
 #include "zq_status.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define ZQ_MEM_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZQ_MEM_ASAN 1
+#endif
+#endif
+#ifdef ZQ_MEM_ASAN
+#include <sanitizer/asan_interface.h>
+#endif
+
 namespace {
 
 const char kGuard[4] = {'@', '@', '@', '@'};
@@ -43,6 +54,26 @@ uint32_t serial = 0;
 bool debugOn = false;
 ZQ_ListTag usedList = {&usedList, &usedList};
 
+// Fault injection: the calls still to go until the failing one (0: off).
+uint32_t faultCountdown = 0;
+bool faultPersist = false;
+uint32_t faultsInjected = 0;
+
+// Whether this allocation or resize is to fail.
+bool FaultNow()
+{
+    if (faultCountdown == 0)
+        return false;
+    if (faultCountdown > 1) {
+        faultCountdown--;
+        return false;
+    }
+    if (!faultPersist)
+        faultCountdown = 0;
+    faultsInjected++;
+    return true;
+}
+
 ZQ_Mem_Block *BlockOf(const void *ptr)
 {
     return reinterpret_cast<ZQ_Mem_Block *>(static_cast<unsigned char *>(const_cast<void *>(ptr)) -
@@ -75,13 +106,57 @@ void SetTrailer(ZQ_Mem_Block *b)
     b->file = b->guard2 + kTrailer;
 }
 
+// Under AddressSanitizer the guards (the front guard with the trailing
+// guard's address, and everything behind the caller's bytes) are marked
+// unaddressable, so that an overrun is reported at the faulty access rather
+// than at the next check or free. The heap opens them for its own work on
+// the block and closes them again. Without the sanitizer both do nothing.
+#ifdef ZQ_MEM_ASAN
+void Shield(const ZQ_Mem_Block *b, bool close)
+{
+    const char *base = reinterpret_cast<const char *>(b);
+    size_t total = malloc_usable_size(const_cast<ZQ_Mem_Block *>(b));
+    size_t front = offsetof(ZQ_Mem_Block, guard1);
+    size_t data = offsetof(ZQ_Mem_Block, data);
+    // A damaged size must not move the trailer out of the system block.
+    size_t end = b->size >= 0 && static_cast<size_t>(b->size) <= total - data ? data + b->size : total;
+    if (close) {
+        ASAN_POISON_MEMORY_REGION(base + front, data - front);
+        ASAN_POISON_MEMORY_REGION(base + end, total - end);
+    } else {
+        ASAN_UNPOISON_MEMORY_REGION(base + front, data - front);
+        ASAN_UNPOISON_MEMORY_REGION(base + end, total - end);
+    }
+}
+#else
+void Shield(const ZQ_Mem_Block *, bool) {}
+#endif
+
+void Open(const ZQ_Mem_Block *b)
+{
+    Shield(b, false);
+}
+
+void Close(const ZQ_Mem_Block *b)
+{
+    Shield(b, true);
+}
+
+bool CheckGuards(const ZQ_Mem_Block *b)
+{
+    Open(b);
+    bool intact = GuardsIntact(b);
+    Close(b);
+    return intact;
+}
+
 } // namespace
 
 void *ZQ_Mem_AllocInternal(size_t size, const char *file, int line)
 {
     if (file == nullptr)
         file = "";
-    if (size > INT32_MAX)
+    if (size > INT32_MAX || FaultNow())
         return nullptr;
     size_t fileLength = strlen(file);
     auto *b = static_cast<ZQ_Mem_Block *>(malloc(SystemSize(size, fileLength)));
@@ -98,6 +173,7 @@ void *ZQ_Mem_AllocInternal(size_t size, const char *file, int line)
     ZQ_List_Init(&b->list);
     ZQ_List_EnQueue(&usedList, &b->list);
     memcpy(b->guard1, kGuard, sizeof kGuard);
+    Close(b);
     if (debugOn)
         memset(b->data, 0x55, size);
     return b->data;
@@ -108,10 +184,13 @@ void *ZQ_Mem_Realloc(void *ptr, size_t size)
     if (ptr == nullptr)
         return ZQ_Mem_AllocInternal(size, "zq_mem", __LINE__);
     ZQ_Mem_Block *b = BlockOf(ptr);
+    Open(b);
     if (!GuardsIntact(b))
         ZQ_Program_Abort();
-    if (size > INT32_MAX)
+    if (size > INT32_MAX || FaultNow()) {
+        Close(b);
         return nullptr;
+    }
 
     size_t oldSize = static_cast<size_t>(b->size);
     // The file name lives behind the trailing guard, which moves: keep a
@@ -127,11 +206,13 @@ void *ZQ_Mem_Realloc(void *ptr, size_t size)
     if (nb == nullptr) {
         // The system left the old block as it was: put it back in place.
         ZQ_List_InsertAfter(prev, &b->list);
+        Close(b);
         return nullptr;
     }
     nb->size = static_cast<int32_t>(size);
     SetTrailer(nb);
     memcpy(nb->file, saveFile, fileLength + 1);
+    Close(nb);
     ZQ_List_Init(&nb->list);
     ZQ_List_EnQueue(&usedList, &nb->list);
     bytesAllocated += static_cast<uint32_t>(size) - static_cast<uint32_t>(oldSize);
@@ -153,6 +234,7 @@ void ZQ_Mem_Free(void *ptr)
     if (ptr == nullptr)
         return;
     ZQ_Mem_Block *b = BlockOf(ptr);
+    Open(b);
     if (!GuardsIntact(b))
         ZQ_Program_Abort();
     ZQ_List_Delete(&b->list);
@@ -186,13 +268,13 @@ uint32_t ZQ_Mem_BlocksInUse(void)
 
 ZQ_RS ZQ_Mem_Check(const void *ptr)
 {
-    return GuardsIntact(BlockOf(ptr)) ? ZQ_RSNoError : ZQ_RSMemoryCorrupt;
+    return CheckGuards(BlockOf(ptr)) ? ZQ_RSNoError : ZQ_RSMemoryCorrupt;
 }
 
 ZQ_RS ZQ_Mem_CheckAll(void)
 {
     for (ZQ_ListTag *l = usedList.fwd; l != &usedList; l = l->fwd) {
-        if (!GuardsIntact(BlockOfLink(l)))
+        if (!CheckGuards(BlockOfLink(l)))
             return ZQ_RSMemoryCorrupt;
     }
     return ZQ_RSNoError;
@@ -202,6 +284,7 @@ ZQ_RS ZQ_Mem_PrintAll(void)
 {
     for (ZQ_ListTag *l = usedList.fwd; l != &usedList; l = l->fwd) {
         ZQ_Mem_Block *b = BlockOfLink(l);
+        Open(b);
         bool intact = GuardsIntact(b);
         // An overrun may have wiped the name's terminator: read it only as
         // far as the system block reaches.
@@ -213,6 +296,7 @@ ZQ_RS ZQ_Mem_PrintAll(void)
             fileLength = static_cast<int>(strnlen(file, room));
         }
         fprintf(stderr, "Block: #%u\t%d bytes\t%.*s(%d)\n", b->nr, b->size, fileLength, file, b->line);
+        Close(b);
         if (!intact)
             return ZQ_RSMemoryCorrupt;
     }
@@ -231,10 +315,22 @@ ZQ_RS ZQ_Mem_CheckHeap(void)
     uint32_t count = 0;
     ZQ_ListTag *prev = &usedList;
     for (ZQ_ListTag *l = usedList.fwd; l != &usedList; prev = l, l = l->fwd) {
-        if (l->bck != prev || ++count > blocksInUse || !GuardsIntact(BlockOfLink(l)))
+        if (l->bck != prev || ++count > blocksInUse || !CheckGuards(BlockOfLink(l)))
             return ZQ_RSMemoryCorrupt;
     }
     if (usedList.bck != prev || count != blocksInUse)
         return ZQ_RSMemoryCorrupt;
     return ZQ_RSNoError;
+}
+
+void ZQ_Mem_FaultInject(uint32_t nth, ZQ_BOOL persist)
+{
+    faultCountdown = nth;
+    faultPersist = persist != FALSE;
+    faultsInjected = 0;
+}
+
+uint32_t ZQ_Mem_FaultsInjected(void)
+{
+    return faultsInjected;
 }

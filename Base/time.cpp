@@ -125,7 +125,10 @@ ZQ_RS ZQ_Time_Strftime(char *buff, size_t *buffUsed, size_t buffSize, ZQ_BOOL lo
         if (n > 0 && static_cast<size_t>(n) < buffSize)
             used = static_cast<size_t>(n);
     } else if (buffSize > 0) {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral" // the caller's format, as the contract says
         used = strftime(buff, buffSize, format, tp);
+#pragma GCC diagnostic pop
     }
     if (buffUsed != nullptr)
         *buffUsed = used;

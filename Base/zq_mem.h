@@ -38,6 +38,14 @@ ZQ_API void ZQ_Mem_Debug(ZQ_BOOL set);
  * guards of every block; ZQ_RSMemoryCorrupt on the first fault. */
 ZQ_API ZQ_RS ZQ_Mem_CheckHeap(void);
 
+/* Fault injection for tests: counting from the next one, the nth
+ * allocation or resize (1: the next) fails as if the system had no memory,
+ * and with `persist` every one after it too; 0 disarms. */
+ZQ_API void ZQ_Mem_FaultInject(uint32_t nth, ZQ_BOOL persist);
+/* The allocations and resizes refused by the fault injection since it was
+ * last armed. */
+ZQ_API uint32_t ZQ_Mem_FaultsInjected(void);
+
 #define ZQ_Mem_Alloc(size) ZQ_Mem_AllocInternal((size), __FILE__, __LINE__)
 
 ZQ_END_C

@@ -362,8 +362,6 @@ void runPhase(Phase phase, int32_t type)
 /* A module's report of a call that answered "Operation still pending". */
 void report(Phase phase, ZQ_Res_Handle handle, ZQ_RS rs)
 {
-    static const char *const nonePending[] = {"", "No starts pending (type %d)", "No connects pending (type %d)",
-                                              "No disconnects pending (type %d)", "No stops pending (type %d)"};
     void *buffer = nullptr;
     if (!L.moduleInitialized || ZQ_Res_Find(ZQ_RES_TYPE_MODULES, handle, &buffer) != ZQ_RSNoError) {
         ZQ_TRACE_WARN("Engine:Modules", "Module %s report for unknown module %s ignored", phaseNames[phase],
@@ -381,7 +379,7 @@ void report(Phase phase, ZQ_Res_Handle handle, ZQ_RS rs)
     if (m->pendingPhase != phase || c.pending == 0) {
         /* Nothing of this module awaits this report: counting it would run
          * the next step twice. */
-        ZQ_TRACE_WARN("Engine:Modules", nonePending[phase], type);
+        ZQ_TRACE_WARN("Engine:Modules", "No %ss pending (type %d)", phaseNames[phase], type);
         return;
     }
     m->pendingPhase = ZQ_MODULE_PHASE_NONE;

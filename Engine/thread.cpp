@@ -132,6 +132,13 @@ void runThread(void *tag)
         releaseThread(t);
 }
 
+/* The resumption after a post, queued as a completion: a full ring holds it
+ * back until there is room rather than refusing it. */
+void resumeThread(void *tag, ZQ_RS)
+{
+    runThread(tag);
+}
+
 ZQ_RS findSemaphore(ZQ_Res_Handle handle, ZQ_Engine_Semaphore **sem)
 {
     void *payload = nullptr;
@@ -312,7 +319,7 @@ ZQ_RS ZQ_Engine_SemaphorePost(ZQ_Res_Handle semHandle)
     }
     /* The waiter leaves the list only once its resumption is queued. */
     ZQ_Engine_Thread *t = threadOfLink(sem->waiters.fwd);
-    rs = ZQ_Engine_ProcessQueueTask(runThread, t, 0);
+    rs = ZQ_Engine_ProcessQueueOpCompletion(resumeThread, t, ZQ_RSNoError);
     if (rs != ZQ_RSNoError)
         return failed(56, "SemaphorePost", rs);
     ZQ_List_Delete(&t->link);

@@ -52,7 +52,9 @@ ZQ_API ZQ_RS ZQ_Engine_SemaphoreCreate(ZQ_Res_Handle *semHandle);
 /* Destroys an idle semaphore and clears *semHandle; ZQ_RSInUse while it
  * has a count or a waiter. */
 ZQ_API ZQ_RS ZQ_Engine_SemaphoreDestroy(ZQ_Res_Handle *semHandle);
-/* Resumes the first waiter, or counts the post when none waits. */
+/* Resumes the first waiter, or counts the post when none waits. The
+ * resumption is queued as a completion: a full task ring delays it, never
+ * refuses it. */
 ZQ_API ZQ_RS ZQ_Engine_SemaphorePost(ZQ_Res_Handle semHandle);
 /* Takes a count or suspends the calling thread until a post.
  * ZQ_RSBadThread on the main thread, ZQ_RSStackOverflow when the thread

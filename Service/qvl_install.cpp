@@ -16,10 +16,10 @@ void waitOneSecond()
     sleep(1);
 }
 
-int failed(const char *format, const char *programName, int error)
+int failed(const char *what, const char *programName, int error)
 {
     char text[QVL_ERROR_TEXT_SIZE];
-    fprintf(stderr, format, programName, QVL_ErrorText(error, text));
+    fprintf(stderr, "%s: %s - %s\n", programName, what, QVL_ErrorText(error, text));
     return 1;
 }
 
@@ -104,7 +104,7 @@ int QVL_ServiceInstall(const char *programName, int autoStart, const char *messa
     ZQ_OS_ServiceManager *manager;
     err = ZQ_OS_ServiceManagerOpen(&manager);
     if (err != 0)
-        return failed("%s: could not open service manager - %s\n", programName, err);
+        return failed("could not open service manager", programName, err);
     ZQ_OS_ServiceConfig config = {};
     config.name = QVL_SERVICE_NAME;
     config.displayName = QVL_DISPLAY_NAME;
@@ -142,11 +142,11 @@ int QVL_ServiceRemove(const char *programName)
     ZQ_OS_ServiceManager *manager;
     int err = ZQ_OS_ServiceManagerOpen(&manager);
     if (err != 0)
-        return failed("%s: could not open service manager - %s\n", programName, err);
+        return failed("could not open service manager", programName, err);
     ZQ_OS_Service *service;
     err = ZQ_OS_ServiceOpen(manager, QVL_SERVICE_NAME, &service);
     if (err != 0) {
-        failed("%s: could not open service - %s\n", programName, err);
+        failed("could not open service", programName, err);
         ZQ_OS_ServiceManagerClose(manager);
         return 1;
     }
@@ -176,7 +176,7 @@ int QVL_ServiceRemove(const char *programName)
     if (err == 0)
         printf("%s: %s service removed.\n", programName, QVL_DISPLAY_NAME);
     else
-        result = failed("%s: service remove failed - %s\n", programName, err);
+        result = failed("service remove failed", programName, err);
     ZQ_OS_ServiceClose(service);
     ZQ_OS_ServiceManagerClose(manager);
     return result;

@@ -80,17 +80,28 @@ const char *print_severity(const LineSource &src) {
     return prbuffer;
 }
 
-const char *print_clock(const char *fmt) {
+/* The local time now, or NULL; prbuffer is emptied for the text. */
+const struct tm *clock_now(struct tm *tmv) {
     time_t now = time(nullptr);
-    struct tm tmv;
     prbuffer[0] = '\0';
-    if (localtime_r(&now, &tmv) != nullptr && strftime(prbuffer, sizeof prbuffer, fmt, &tmv) == 0)
-        prbuffer[0] = '\0';
+    return localtime_r(&now, tmv);
+}
+
+/* Two-digit year, as strftime's %y. */
+const char *print_date(const LineSource &) {
+    struct tm tmv;
+    if (clock_now(&tmv) != nullptr)
+        snprintf(prbuffer, sizeof prbuffer, "%02d/%02d/%02d", (tmv.tm_year % 100 + 100) % 100, tmv.tm_mon + 1,
+                 tmv.tm_mday);
     return prbuffer;
 }
 
-const char *print_date(const LineSource &) { return print_clock("%y/%m/%d"); }
-const char *print_time(const LineSource &) { return print_clock("%H:%M:%S"); }
+const char *print_time(const LineSource &) {
+    struct tm tmv;
+    if (clock_now(&tmv) != nullptr && strftime(prbuffer, sizeof prbuffer, "%H:%M:%S", &tmv) == 0)
+        prbuffer[0] = '\0';
+    return prbuffer;
+}
 
 /* The file name without its directories ('\' or '/'). */
 const char *base_name(const char *file) {

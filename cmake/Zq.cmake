@@ -27,6 +27,9 @@ function(zq_component name)
   if(ZQ_BUILD_TESTS AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/tests/CMakeLists.txt)
     add_subdirectory(tests)
   endif()
+  if(ZQ_BUILD_FUZZ AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/CMakeLists.txt)
+    add_subdirectory(fuzz)
+  endif()
 endfunction()
 
 # The object files of the named components (names without the zq_ prefix).
@@ -72,6 +75,65 @@ function(zq_test_program exe)
   file(MAKE_DIRECTORY ${workdir})
   add_test(NAME ${exe} COMMAND ${exe} WORKING_DIRECTORY ${workdir})
   set_tests_properties(${exe} PROPERTIES ENVIRONMENT "TZ=UTC;${ARG_ENV}" TIMEOUT 300)
+endfunction()
+
+# The words, each in single quotes, for a shell array.
+function(zq_shell_words out)
+  set(text "")
+  foreach(w ${ARGN})
+    string(APPEND text " '${w}'")
+  endforeach()
+  set(${out} "${text}" PARENT_SCOPE)
+endfunction()
+
+# zq_fuzz_target(<name> COMPONENTS c1 c2 ... [SEEDS path...] [SEED_PREFIXES hex...]
+#                 [DICT file] [OPTIONS -flag=value...])
+# A libFuzzer program fuzz_<name> from fuzz_<name>.cpp of the calling
+# directory, linked with the objects of the named components, and its entry
+# for scripts/fuzz.sh, which runs it from its seeds with the dictionary and
+# the libFuzzer options given. SEEDS are files, glob patterns or directories
+# (every file in them), relative to the calling directory; with
+# SEED_PREFIXES each seed is used once behind each of the given bytes (two
+# hexadecimal digits each).
+function(zq_fuzz_target name)
+  cmake_parse_arguments(ARG "" "DICT" "COMPONENTS;SEEDS;SEED_PREFIXES;OPTIONS" ${ARGN})
+  zq_objects(objs ${ARG_COMPONENTS})
+  set(exe fuzz_${name})
+  add_executable(${exe} ${CMAKE_CURRENT_SOURCE_DIR}/fuzz_${name}.cpp ${objs})
+  target_compile_definitions(${exe} PRIVATE ZQ_BUILDING_ENGINE=1)
+  target_link_options(${exe} PRIVATE -fsanitize=fuzzer)
+  target_link_libraries(${exe} PRIVATE ${ZQ_EXTERNAL_LIBS})
+  set_target_properties(${exe} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
+  add_dependencies(zq_fuzz ${exe})
+
+  set(seeds)
+  foreach(s ${ARG_SEEDS})
+    get_filename_component(s ${s} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+    if(IS_DIRECTORY ${s})
+      set(s ${s}/*)
+    endif()
+    file(GLOB found CONFIGURE_DEPENDS ${s})
+    if(NOT found)
+      message(FATAL_ERROR "fuzz target ${name}: no seed at ${s}")
+    endif()
+    list(APPEND seeds ${found})
+  endforeach()
+  set(dict "")
+  if(ARG_DICT)
+    get_filename_component(dict ${ARG_DICT} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+  endif()
+  # Read by scripts/fuzz.sh as shell assignments.
+  zq_shell_words(seedText ${seeds})
+  zq_shell_words(prefixText ${ARG_SEED_PREFIXES})
+  zq_shell_words(optionText ${ARG_OPTIONS})
+  file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/fuzz/${name}.target CONTENT
+"name='${name}'
+exe='$<TARGET_FILE:${exe}>'
+seeds=(${seedText})
+prefixes=(${prefixText})
+dict='${dict}'
+options=(${optionText})
+")
 endfunction()
 
 # The engine library: every component marked ENGINE plus the trace objects.

@@ -667,8 +667,8 @@ TEST_F(MainRoadSite, TenThousandAndSevenUsersAreServed)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, MainRoad, ::testing::ValuesIn(kCases),
-                         [](const ::testing::TestParamInfo<RoadCase> &info) {
-                             std::string name = info.param.label;
+                         [](const ::testing::TestParamInfo<RoadCase> &p) {
+                             std::string name = p.param.label;
                              for (char &ch : name)
                                  if (ch == ' ')
                                      ch = '_';

@@ -5,7 +5,6 @@
 #include <errno.h>
 #include <expat.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -52,22 +51,6 @@ bool Exists(const std::string &path)
 {
     struct stat st;
     return stat(path.c_str(), &st) == 0;
-}
-
-/* A TCP port nobody listens on now. */
-int FreePort()
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    struct sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    int port = 0;
-    if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
-    close(fd);
-    return port;
 }
 
 /* The keys of a configuration file: path -> "type:value". */
@@ -224,14 +207,15 @@ protected:
         env["ZQ_TEST_MOD_zq_alpha_mod"] = "type=6";
         env["ZQ_TEST_MOD_zq_beta_mod"] = "type=5";
     }
-    /* A configuration with a free HTTP port that logs every alert. */
+    /* A configuration that logs every alert, with the HTTP listener on the
+     * loopback address and a port of the system's choice. */
     std::string Config()
     {
-        port = FreePort();
         std::string path = dir + "/qvl.cfg";
         WriteFile(path, "<?xml version='1.0' encoding='UTF-8' ?>\n<configuration>\n <engine>\n"
                         "  <alerts>\n   <log_level type='int' value='1'/>\n  </alerts>\n"
-                        "  <http>\n   <listen_port type='int' value='" + std::to_string(port) + "'/>\n  </http>\n"
+                        "  <http>\n   <listen_port type='int' value='0'/>\n"
+                        "   <listen_address type='string' value='127.0.0.1'/>\n  </http>\n"
                         " </engine>\n</configuration>\n");
         return path;
     }
@@ -323,7 +307,6 @@ protected:
     std::map<pid_t, std::string> outputOf;
     std::vector<pid_t> running;
     int runs = 0;
-    int port = 0;
 };
 
 TEST_F(QvlTest, WithoutOptionsOutsideTheServiceManagerItPrintsTheUsage)
@@ -425,7 +408,8 @@ TEST_F(QvlTest, ConsoleRunLoadsTheModulesAndEndsOnCtrlC)
     std::map<std::string, std::string> keys = ConfigKeys(ReadFile(config));
     std::map<std::string, std::string> expected = kEngineKeys;
     expected["/engine/alerts/log_level"] = "int:1";
-    expected["/engine/http/listen_port"] = "int:" + std::to_string(port);
+    expected["/engine/http/listen_port"] = "int:0";
+    expected["/engine/http/listen_address"] = "string:127.0.0.1";
     for (const auto &kv : expected)
         EXPECT_EQ(kv.second, keys.count(kv.first) ? keys[kv.first] : "<missing>") << kv.first;
     struct stat st;
@@ -469,16 +453,16 @@ TEST_F(QvlTest, TheRuleAndQueueStoresConnectWithTheEngine)
 }
 
 /* A configuration for the user store on the database module: the file,
- * a wait of one second for a lock held at start, a free HTTP port and the
- * alert log beside the program (or none). */
+ * a wait of one second for a lock held at start, an HTTP port of the
+ * system's choice and the alert log beside the program (or none). */
 std::string DatabaseConfig(const std::string &path, const std::string &file, bool logToFile)
 {
     WriteFile(path, "<?xml version='1.0' encoding='UTF-8' ?>\n<configuration>\n <engine>\n"
                     "  <alerts><log_level type='int' value='1'/><log_to_file type='bool' value='" +
                         std::string(logToFile ? "1" : "0") +
                         "'/></alerts>\n"
-                        "  <http><listen_port type='int' value='" + std::to_string(FreePort()) +
-                        "'/><listen_address type='string' value='127.0.0.1'/></http>\n"
+                        "  <http><listen_port type='int' value='0'/>"
+                        "<listen_address type='string' value='127.0.0.1'/></http>\n"
                         " </engine>\n <module><database><file type='string' value='" + file +
                         "'/><lock_wait_secs type='int' value='1'/></database></module>\n</configuration>\n");
     return path;
@@ -520,8 +504,9 @@ TEST_F(QvlTest, ADatabaseThatCannotBeUsedEndsTheRunWithTheReason)
         EXPECT_EQ(1, Run({"-d", "-q", "-c", DatabaseConfig(dir + "/qvl.cfg", c.file, true)}));
         EXPECT_EQ("", stdoutText);
         EXPECT_EQ(0u, stderrText.find(std::string("qvl: the engine could not start: ") + c.reason)) << stderrText;
-        if (c.contents != nullptr)
+        if (c.contents != nullptr) {
             EXPECT_EQ(before, ReadFile(install + "/" + c.file)) << "the file was changed";
+        }
         /* Nothing above the database started. */
         std::vector<std::string> entries = LoaderEntries(AlertLog());
         EXPECT_EQ(std::find(entries.begin(), entries.end(), "ModuleStarted zq_user_mod.so"), entries.end())

@@ -4,10 +4,22 @@
 #include <stdint.h>
 #include <string.h>
 
+#include <algorithm>
 #include <string>
 
 #include "zq_mem.h"
 #include "zq_status.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define MEM_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define MEM_TEST_ASAN 1
+#endif
+#endif
+#ifdef MEM_TEST_ASAN
+#include <sanitizer/asan_interface.h>
+#endif
 
 namespace {
 
@@ -33,16 +45,26 @@ protected:
     uint32_t bytes_ = 0;
 };
 
-// The trailing guard lies directly behind the caller's bytes, inside the
-// same system block, so writing it does not trouble AddressSanitizer.
+// Damage that AddressSanitizer does not see (as from code outside its
+// view): under the sanitizer the guards are unaddressable, so the byte is
+// made addressable first. The heap's next look at the block closes it again.
+void WriteGuardByte(char *at, char value)
+{
+#ifdef MEM_TEST_ASAN
+    ASAN_UNPOISON_MEMORY_REGION(at, 1);
+#endif
+    *at = value;
+}
+
+// The trailing guard lies directly behind the caller's bytes.
 void BreakTrailingGuard(void *p, size_t size)
 {
-    static_cast<char *>(p)[size] = 'X';
+    WriteGuardByte(static_cast<char *>(p) + size, 'X');
 }
 
 void MendTrailingGuard(void *p, size_t size)
 {
-    static_cast<char *>(p)[size] = '@';
+    WriteGuardByte(static_cast<char *>(p) + size, '@');
 }
 
 TEST_F(Mem, CountersFollowAllocationAndFree)
@@ -102,10 +124,9 @@ TEST_F(Mem, BrokenFrontGuardIsReported)
 {
     char *p = static_cast<char *>(ZQ_Mem_Alloc(8));
     ASSERT_NE(p, nullptr);
-    char saved = p[-16]; // first byte of the front guard
-    p[-16] = 'X';
+    WriteGuardByte(p - 16, 'X'); // first byte of the front guard
     EXPECT_EQ(ZQ_Mem_Check(p), ZQ_RSMemoryCorrupt);
-    p[-16] = saved;
+    WriteGuardByte(p - 16, '@');
     EXPECT_EQ(ZQ_Mem_Check(p), ZQ_RSNoError);
     ZQ_Mem_Free(p);
 }
@@ -128,6 +149,28 @@ TEST_F(Mem, FreeingABrokenBlockEndsTheProcess)
         "");
     EXPECT_EQ(ZQ_Mem_Check(p), ZQ_RSNoError); // the parent's block is untouched
     ZQ_Mem_Free(p);
+}
+
+// Under AddressSanitizer a one-byte overrun ends the process at the write
+// itself, with the sanitizer's report, not only at the next check or free;
+// so does a write just in front of the block.
+TEST_F(Mem, SanitizerStopsAnOverrunAtTheWrite)
+{
+#ifndef MEM_TEST_ASAN
+    GTEST_SKIP() << "built without AddressSanitizer";
+#else
+    for (size_t size : {size_t{0}, size_t{5}, size_t{8}, size_t{13}}) {
+        volatile char *p = static_cast<char *>(ZQ_Mem_Alloc(size));
+        ASSERT_NE(p, nullptr);
+        EXPECT_DEATH(p[size] = 'X', "WRITE of size 1") << size;
+        EXPECT_DEATH(p[-1] = 'X', "WRITE of size 1") << size;
+        EXPECT_DEATH(p[size + 6] = 'X', "WRITE of size 1") << size; // past the guard, in the file name
+        if (size > 0)
+            p[size - 1] = 'Y'; // the caller's last byte stays its own
+        EXPECT_EQ(ZQ_Mem_Check(const_cast<char *>(p)), ZQ_RSNoError);
+        ZQ_Mem_Free(const_cast<char *>(p));
+    }
+#endif
 }
 
 TEST_F(Mem, LeakListingStopsAtTheDamagedBlock)
@@ -206,6 +249,49 @@ TEST_F(Mem, FailedReallocLeavesTheBlockIntactAndListed)
     ZQ_Mem_Free(a);
     ZQ_Mem_Free(b);
     ZQ_Mem_Free(c);
+}
+
+TEST_F(Mem, FaultInjectionFailsTheNthAllocationOrResize)
+{
+    struct Case {
+        uint32_t nth;
+        ZQ_BOOL persist;
+        const char *failed; // per call: alloc, alloc, resize, strdup, alloc
+    } cases[] = {
+        {0, FALSE, "....."}, {1, FALSE, "x...."}, {3, FALSE, "..x.."},
+        {4, FALSE, "...x."}, {2, TRUE, ".xxxx"}, {9, FALSE, "....."},
+    };
+    for (const Case &c : cases) {
+        char *kept = static_cast<char *>(ZQ_Mem_Alloc(4));
+        ASSERT_NE(kept, nullptr);
+        memcpy(kept, "keep", 4);
+        uint32_t allocated = ZQ_Mem_BlocksAllocated();
+        ZQ_Mem_FaultInject(c.nth, c.persist);
+        void *a = ZQ_Mem_Alloc(4);
+        void *b = ZQ_Mem_Alloc(4);
+        char *grown = static_cast<char *>(ZQ_Mem_Realloc(kept, 64));
+        char *s = ZQ_Mem_Strdup("x");
+        void *e = ZQ_Mem_Alloc(4);
+        uint32_t injected = ZQ_Mem_FaultsInjected();
+        ZQ_Mem_FaultInject(0, FALSE);
+        std::string failed;
+        for (bool ok : {a != nullptr, b != nullptr, grown != nullptr, s != nullptr, e != nullptr})
+            failed += ok ? '.' : 'x';
+        EXPECT_EQ(failed, c.failed) << c.nth;
+        EXPECT_EQ(injected, static_cast<uint32_t>(std::count(failed.begin(), failed.end(), 'x'))) << c.nth;
+        // A refused allocation counts nothing; a refused resize keeps the block.
+        EXPECT_EQ(ZQ_Mem_BlocksAllocated() - allocated,
+                  static_cast<uint32_t>((a != nullptr) + (b != nullptr) + (s != nullptr) + (e != nullptr)));
+        if (grown == nullptr) {
+            EXPECT_EQ(ZQ_Mem_Check(kept), ZQ_RSNoError);
+            EXPECT_EQ(memcmp(kept, "keep", 4), 0);
+        }
+        ZQ_Mem_Free(a);
+        ZQ_Mem_Free(b);
+        ZQ_Mem_Free(grown ? grown : kept);
+        ZQ_Mem_Free(s);
+        ZQ_Mem_Free(e);
+    }
 }
 
 TEST_F(Mem, ReallocOfNullAllocates)

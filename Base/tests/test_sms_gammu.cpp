@@ -132,9 +132,10 @@ TEST(SmsGammu, SubmitReadByGammu)
         ZQ_SMS_Create(&sms, c.validity, 0, c.msgClass, c.encoding);
         EXPECT_EQ(ZQ_SMS_AddressSet(&sms, c.address), ZQ_RSNoError);
         std::vector<unsigned char> header = Bytes(c.header);
-        if (!header.empty())
+        if (!header.empty()) {
             EXPECT_EQ(ZQ_SMS_UserDataAdd(&sms, static_cast<uint32_t>(header.size()), header.data()),
                       ZQ_RSNoError);
+        }
         uint32_t added = 0;
         EXPECT_EQ(ZQ_SMS_TextAdd(&sms, "UTF-8", static_cast<uint32_t>(strlen(c.utf8)), c.utf8,
                                  &added),

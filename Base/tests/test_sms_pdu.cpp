@@ -335,8 +335,9 @@ TEST(SmsSubmit, ValidityPeriodOfEveryTableValue)
                                        : (vp - 192) * 7 * 24 * 60;
         EXPECT_EQ(ValidityOctetOf(minutes * 60), vp) << minutes << " minutes";
         // A little longer gives the same value: the period is not stretched.
-        if (vp < 250)
+        if (vp < 250) {
             EXPECT_EQ(ValidityOctetOf(minutes * 60 + 59), vp) << minutes << " minutes + 59 s";
+        }
     }
 }
 

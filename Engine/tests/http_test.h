@@ -136,7 +136,7 @@ const std::pair<const char *, int32_t> httpIntDefaults[] = {
 
 /* A handler's own 404 (no cookie) whose body is the first 3 bytes of
  * "gone". */
-void answerNotHere(const Call &c)
+[[maybe_unused]] void answerNotHere(const Call &c)
 {
     c.resp->resCode = 404;
     c.resp->resText = "Not here";
@@ -154,7 +154,7 @@ using http_run::runUntil;
 using http_run::used;
 using http_client::serverClosed;
 
-ZQ_Engine_HTTPConnection *onlyConnection()
+[[maybe_unused]] ZQ_Engine_HTTPConnection *onlyConnection()
 {
     ZQ_Res_Handle h;
     void *payload = nullptr, *next = nullptr;
@@ -277,7 +277,7 @@ protected:
 };
 
 /* Answers with the session's id and sign-on state. */
-void answerSession(const Call &c)
+[[maybe_unused]] void answerSession(const Call &c)
 {
     const char *id = nullptr;
     uint8_t signedOn = 0;

@@ -422,7 +422,8 @@ TEST_F(TcpTest, ResetPeerEndsTheStream)
 
 TEST_F(TcpTest, ConnectRefusedReportsAndAlerts)
 {
-    /* A port nobody listens on. */
+    /* A port bound by a socket that does not listen: connecting is refused,
+     * and no other program can take the port while the test runs. */
     int probe = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -430,7 +431,6 @@ TEST_F(TcpTest, ConnectRefusedReportsAndAlerts)
     ASSERT_EQ(::bind(probe, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
     socklen_t len = sizeof a;
     getsockname(probe, reinterpret_cast<sockaddr *>(&a), &len);
-    ::close(probe);
     uint16_t port = ntohs(a.sin_port);
 
     ZQ_Res_Handle c;
@@ -461,6 +461,7 @@ TEST_F(TcpTest, ConnectRefusedReportsAndAlerts)
     strcpy(bad.ip, "example.org");
     EXPECT_EQ(tcp->connect(&d, &bad, opDone, &connected), ZQ_RSInvalidParameter);
     EXPECT_EQ(tcp->close(&d), ZQ_RSNoError);
+    ::close(probe);
 }
 
 TEST_F(TcpTest, BindAndListenFailuresAlert)
@@ -629,7 +630,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, TcpQuietCloseTest,
                                            QuietCloseCase{"EverythingRead", false, false, true},
                                            QuietCloseCase{"PeerEndedUnseen", true, false, false},
                                            QuietCloseCase{"PeerEndedAndRead", true, true, true}),
-                         [](const ::testing::TestParamInfo<QuietCloseCase> &info) { return info.param.name; });
+                         [](const ::testing::TestParamInfo<QuietCloseCase> &p) { return p.param.name; });
 
 /* A completion delivered by a peer's close closes the socket itself and
  * opens a new one, which gets the freed socket number: the close that
@@ -688,7 +689,7 @@ TEST_P(TcpCloseInsideTest, ClosingInsideACloseCompletionHappensOnce)
 
 INSTANTIATE_TEST_SUITE_P(Completions, TcpCloseInsideTest,
                          ::testing::Values(CloseInsideCase{"Receive", true}, CloseInsideCase{"Notification", false}),
-                         [](const ::testing::TestParamInfo<CloseInsideCase> &info) { return info.param.name; });
+                         [](const ::testing::TestParamInfo<CloseInsideCase> &p) { return p.param.name; });
 
 TEST_F(TcpTest, AcceptedConnectionThatCannotBeRegisteredIsClosed)
 {

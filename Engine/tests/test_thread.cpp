@@ -1,6 +1,5 @@
 #include <alloca.h>
 #include <string.h>
-#include <time.h>
 
 #include <stdexcept>
 
@@ -155,19 +154,22 @@ void sleeper(void *tag)
     ZQ_Engine_ProcessFinish();
 }
 
+/* On the virtual clock the sleep's minute passes in one jump of the clock to
+ * the sleep's timer (the wait rounds up to the next millisecond): the loop
+ * never waits for it, or the virtual clock would not move at all. */
 TEST_F(ThreadTest, SleepFollowsTheDispatcherClock)
 {
     ZQ_Engine_ClockVirtual(TRUE);
     ZQ_RS rs = -1;
-    ZQ_Time before, after;
+    ZQ_Time before, after, slept;
     ZQ_Engine_ClockNow(&before);
-    time_t realBefore = time(nullptr);
     ZQ_Engine_ThreadCreate(sleeper, &rs, nullptr);
     ASSERT_EQ(ZQ_Engine_Process(), ZQ_RSNoError);
     ZQ_Engine_ClockNow(&after);
     EXPECT_EQ(rs, ZQ_RSNoError);
-    EXPECT_GE(after.secs - before.secs, 60);
-    EXPECT_LE(time(nullptr) - realBefore, 1);
+    ZQ_Time_Diff(&after, &before, &slept);
+    EXPECT_EQ(slept.secs, 60);
+    EXPECT_LE(slept.msecs, 1000);
 }
 
 void shortSleeper(void *tag)
@@ -193,27 +195,38 @@ TEST_F(ThreadTest, MicrosecondSleepSuspendsUntilTheTimerRan)
     EXPECT_EQ(steps, (std::vector<std::string>{"sleeps", "main goes on", "woke"}));
 }
 
-void fillRingThenPost(void *)
+int fillers = 0;
+
+void filler(void *)
 {
-    /* The waiter must survive a post that finds the ring full. */
-    int queued = 0;
-    while (ZQ_Engine_ProcessQueueTask([](void *) {}, nullptr, 0) == ZQ_RSNoError)
-        queued++;
-    EXPECT_GT(queued, 0);
-    EXPECT_EQ(ZQ_Engine_SemaphorePost(sem), ZQ_RSTooMany);
-    EXPECT_NE(findAlert("Threading", 56), nullptr);
-    ZQ_Res_Handle later;
-    ZQ_Engine_TimerCreate(0, 1000, [](void *) { ZQ_Engine_SemaphorePost(sem); }, nullptr, &later);
+    if (++fillers == 1)
+        steps.push_back("filler");
 }
 
-TEST_F(ThreadTest, PostThatMeetsAFullRingKeepsTheWaiter)
+void fillRingThenPost(void *)
 {
+    /* A post that finds the ring full still resumes the waiter, after the
+     * tasks that filled the ring. */
+    int queued = 0;
+    while (ZQ_Engine_ProcessQueueTask(filler, nullptr, 0) == ZQ_RSNoError)
+        queued++;
+    EXPECT_EQ(queued, ZQ_ENGINE_DEF_MAX_TASKS - 1);
+    EXPECT_EQ(ZQ_Engine_SemaphorePost(sem), ZQ_RSNoError);
+    EXPECT_EQ(findAlert("Threading", 56), nullptr);
+    ZQ_Res_Handle copy = sem;
+    EXPECT_EQ(ZQ_Engine_SemaphoreDestroy(&copy), ZQ_RSNoError) << "the waiter left the semaphore";
+    ASSERT_EQ(ZQ_Engine_SemaphoreCreate(&sem), ZQ_RSNoError);
+}
+
+TEST_F(ThreadTest, PostThatMeetsAFullRingStillResumesTheWaiter)
+{
+    fillers = 0;
     ZQ_Engine_ThreadCreate(waiter, const_cast<char *>("patient"), nullptr);
     ZQ_Engine_ProcessQueueTask(fillRingThenPost, nullptr, 0);
-    ZQ_Res_Handle end;
-    ASSERT_EQ(ZQ_Engine_TimerCreate(0, 100000, finishTimer, nullptr, &end), ZQ_RSNoError);
-    ASSERT_EQ(ZQ_Engine_Process(), ZQ_RSNoError);
-    EXPECT_EQ(steps, (std::vector<std::string>{"patient waits", "patient resumed"}));
+    ASSERT_EQ(runUntilIdle(), ZQ_RSNoError);
+    EXPECT_EQ(steps, (std::vector<std::string>{"patient waits", "filler", "patient resumed"}));
+    EXPECT_EQ(fillers, ZQ_ENGINE_DEF_MAX_TASKS - 1);
+    EXPECT_EQ(liveThreads(), 1u);
 }
 
 struct Switch {

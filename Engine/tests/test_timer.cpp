@@ -1,11 +1,15 @@
-#include <time.h>
-
 #include "engine_test.h"
 #include "zq_res.h"
 
 namespace {
 
 std::vector<std::string> fired;
+
+/* The virtual time between two readings, in microseconds. */
+int64_t microsBetween(const ZQ_Time &before, const ZQ_Time &after)
+{
+    return (static_cast<int64_t>(after.secs) - before.secs) * 1000000 + (after.msecs - before.msecs);
+}
 
 void fire(void *tag)
 {
@@ -48,12 +52,13 @@ TEST_F(TimerTest, TimersRunInDueOrderAndEqualOnesInCreationOrder)
     timer(1, 0, fire, "1s c");
     ZQ_Time before, after;
     ZQ_Engine_ClockNow(&before);
-    time_t realBefore = time(nullptr);
     ASSERT_EQ(ZQ_Engine_Process(), ZQ_RSNoError);
     EXPECT_EQ(fired, (std::vector<std::string>{"1s a", "1s b", "1s c", "2.5s", "3s"}));
     ZQ_Engine_ClockNow(&after);
-    EXPECT_GE(after.secs - before.secs, 3);
-    EXPECT_LE(time(nullptr) - realBefore, 1);  // nothing slept
+    /* Nothing slept: the clock jumped from due time to due time (each wait
+     * rounded up to the next millisecond); a real wait would not move it. */
+    EXPECT_GE(microsBetween(before, after), 3000000);
+    EXPECT_LE(microsBetween(before, after), 3000000 + 3 * 1000);
 }
 
 TEST_F(TimerTest, ZeroTimerRunsBehindEarlierTasksWithoutAWait)
@@ -166,14 +171,13 @@ TEST_F(TimerTest, MinuteTimersRunWithoutSleeping)
     int left = 5;
     ZQ_Res_Handle h;
     ASSERT_EQ(ZQ_Engine_TimerCreate(60, 0, requeue, &left, &h), ZQ_RSNoError);
-    time_t realBefore = time(nullptr);
     ZQ_Time before, after;
     ZQ_Engine_ClockNow(&before);
     ASSERT_EQ(ZQ_Engine_Process(), ZQ_RSNoError);
     ZQ_Engine_ClockNow(&after);
     EXPECT_EQ(left, 0);
-    EXPECT_GE(after.secs - before.secs, 300);
-    EXPECT_LE(time(nullptr) - realBefore, 1);
+    EXPECT_GE(microsBetween(before, after), 300000000);
+    EXPECT_LE(microsBetween(before, after), 300000000 + 5 * 1000);  // one jump per timer
 }
 
 TEST(TimerLifeCycle, NotStarted)

@@ -218,7 +218,7 @@ INSTANTIATE_TEST_SUITE_P(
                       BadStore{"InvalidUtf8", "<configuration><K\xC3/></configuration>", EBADMSG},
                       BadStore{"Oversized", "<configuration>" + std::string(1024 * 1024, ' ') + "</configuration>",
                                EFBIG}),
-    [](const ::testing::TestParamInfo<BadStore> &info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<BadStore> &p) { return std::string(p.param.name); });
 
 TEST_F(RegistryTest, HandWrittenStoreIsRead)
 {

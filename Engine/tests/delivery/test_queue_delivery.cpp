@@ -297,10 +297,11 @@ TEST_F(QueueDelivery, AnAccountThatCannotBeServedIsRetriedAndTheOthersGoOn)
         static const WorkerPlan pending = {"stalled", Work::Pending};
         static const WorkerPlan served = {"served", Work::Drain};
         ZQ_Res_Handle w1{0, 0}, w2{0, 0};
-        if (c.kind == 0 || c.kind == 4)
+        if (c.kind == 0 || c.kind == 4) {
             ASSERT_EQ(ZQ_Engine_QueueWorkerAdd("stalled", "TESTNOTE", "111", recordingWorker,
                                                const_cast<WorkerPlan *>(c.kind == 0 ? &failing : &pending), &w1),
                       ZQ_RSNoError);
+        }
         ASSERT_EQ(ZQ_Engine_QueueWorkerAdd("served", "TESTNOTE", "", recordingWorker, const_cast<WorkerPlan *>(&served),
                                            &w2),
                   ZQ_RSNoError);
@@ -322,8 +323,9 @@ TEST_F(QueueDelivery, AnAccountThatCannotBeServedIsRetriedAndTheOthersGoOn)
             EXPECT_NEAR(secondsBetween(tries[1].at, tries[2].at), 120.0, kSlack);
             EXPECT_EQ(ZQ_Engine_QueueWorkerDone(tries[2].timer), ZQ_RSWrongState);
         }
-        if (w1.l1 != 0 || w1.l2 != 0)
+        if (w1.l1 != 0 || w1.l2 != 0) {
             EXPECT_EQ(ZQ_Engine_QueueWorkerRemove(w1), ZQ_RSNoError);
+        }
         EXPECT_EQ(ZQ_Engine_QueueWorkerRemove(w2), ZQ_RSNoError);
         ASSERT_EQ(ZQ_Engine_QueueDeactivate(stalled.c_str(), c.kind == 1 ? "OTHER" : "TESTNOTE", "111"),
                   ZQ_RSNoError);

@@ -105,8 +105,8 @@ INSTANTIATE_TEST_SUITE_P(
                  "0.2 message/rfc822 inline   ", "0.2.0 multipart/alternative   Meeting notes ",
                  "0.2.0.1 text/plain    ", "0.2.0.2 text/html    ",
                  "0.3 application/octet-stream attachment   data.bin"}}),
-    [](const ::testing::TestParamInfo<Fixture> &info) {
-        std::string n = info.param.file;
+    [](const ::testing::TestParamInfo<Fixture> &p) {
+        std::string n = p.param.file;
         return n.substr(0, n.find('.'));
     });
 

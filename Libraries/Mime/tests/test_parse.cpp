@@ -315,8 +315,8 @@ TEST_P(ParseTable, WholeAndInPieces)
 }
 
 INSTANTIATE_TEST_SUITE_P(Mime, ParseTable, ::testing::ValuesIn(Cases()),
-                         [](const ::testing::TestParamInfo<Case> &info) {
-                             return std::string(info.param.name);
+                         [](const ::testing::TestParamInfo<Case> &p) {
+                             return std::string(p.param.name);
                          });
 
 TEST(MimeParse, EmailModeUnstuffsAndEndsAtTheDotLine)

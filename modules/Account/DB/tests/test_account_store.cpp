@@ -553,8 +553,8 @@ TEST_P(AccountBackends, TheStoreAloneAbandonsTheDeleteOfARecordNeverStored)
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, AccountBackends, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool> &info) {
-                             return info.param ? "SQLite" : "Memory";
+                         [](const ::testing::TestParamInfo<bool> &p) {
+                             return p.param ? "SQLite" : "Memory";
                          });
 
 /* ---- On the database module across restarts ---- */

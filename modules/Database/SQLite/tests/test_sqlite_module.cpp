@@ -220,8 +220,9 @@ TEST_F(SqliteModule, RefusesWhatItCannotUseAndEndsTheStart)
             EXPECT_TRUE(fileBytes("test.db") == before) << "the file was changed";
             EXPECT_FALSE(fs::exists("test.db-wal"));
         }
-        if (c.make == Make::NoDirectory)
+        if (c.make == Make::NoDirectory) {
             EXPECT_FALSE(fs::exists("missing"));
+        }
     }
     /* An empty file becomes a database of ours. */
     removeDatabase("test.db");
@@ -316,8 +317,9 @@ TEST_F(SqliteModule, LocksHeldAtStartAreWaitedForThenRefused)
         alerts().clear();
         std::string reason;
         EXPECT_EQ(startRefused(&reason), c.expected) << reason;
-        if (c.expected != ZQ_RSNoError)
+        if (c.expected != ZQ_RSNoError) {
             EXPECT_EQ(reason, std::string("could not open database test.db; ") + c.reason);
+        }
         ASSERT_EQ(write(release[1], &byte, 1), 1);
         int status = -1;
         ASSERT_EQ(waitpid(child, &status, 0), child);

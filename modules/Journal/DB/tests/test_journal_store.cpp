@@ -206,8 +206,8 @@ TEST_P(JournalBackends, TheEnginesWriteKeepsEntryItemsAndEveryEventOfOneMoment)
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, JournalBackends, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool> &info) {
-                             return std::string(info.param ? "SQLite" : "Memory");
+                         [](const ::testing::TestParamInfo<bool> &p) {
+                             return std::string(p.param ? "SQLite" : "Memory");
                          });
 
 /* ---- Delete and the entry's stored file ---- */
@@ -230,8 +230,9 @@ protected:
     {
         ZQ_Res_Handle h{0, 0};
         ZQ_RS rs = ZQ_Engine_FileFind(user, nullptr, name, ZQ_ENGINE_FIND_EXACT, nullptr, nullptr, nullptr, &h);
-        if (rs == ZQ_RSNoError)
+        if (rs == ZQ_RSNoError) {
             EXPECT_EQ(ZQ_Engine_FileRelease(h, ZQ_ENGINE_RELEASE_ABANDON), ZQ_RSNoError);
+        }
         return rs == ZQ_RSNoError;
     }
 

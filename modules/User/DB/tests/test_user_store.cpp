@@ -143,8 +143,9 @@ TEST_F(UserStore, AdministratorSettingLimits)
             ASSERT_EQ(invalid.size(), 1u);
             EXPECT_EQ(invalid[0].level, ZQ_ALERT_FAILURE);
             EXPECT_EQ(invalid[0].params[0], std::u16string(c.path, c.path + strlen(c.path)));
-            if (!c.password.empty() && invalid[0].params.size() > 1)
+            if (!c.password.empty() && invalid[0].params.size() > 1) {
                 EXPECT_EQ(invalid[0].params[1].find(password), std::u16string::npos) << "no password in the alert log";
+            }
         }
         stopEngine();
     }
