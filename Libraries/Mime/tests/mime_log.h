@@ -28,7 +28,14 @@ inline std::string Utf8(const ZQ_WCHAR *s)
     std::string out;
     for (; s && *s; ++s) {
         unsigned c = *s;
-        if (c < 0x80) {
+        if (c >= 0xD800 && c < 0xDC00 && s[1] >= 0xDC00 && s[1] < 0xE000) {
+            c = 0x10000 + ((c - 0xD800) << 10) + (s[1] - 0xDC00u);
+            ++s;
+            out += (char)(0xF0 | c >> 18);
+            out += (char)(0x80 | (c >> 12 & 0x3F));
+            out += (char)(0x80 | (c >> 6 & 0x3F));
+            out += (char)(0x80 | (c & 0x3F));
+        } else if (c < 0x80) {
             out += (char)c;
         } else if (c < 0x800) {
             out += (char)(0xC0 | c >> 6);
