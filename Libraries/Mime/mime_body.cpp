@@ -43,11 +43,6 @@ constexpr std::array<int8_t, 256> MakeHexTable()
 
 constexpr std::array<int8_t, 256> kHex = MakeHexTable();
 
-int HexValue(char c)
-{
-    return kHex[static_cast<unsigned char>(c)];
-}
-
 /* Room for n more decoded bytes, delivering what is collected first. */
 inline void Reserve(ZQ_Mime_Parser *p, uint32_t n)
 {
@@ -169,12 +164,12 @@ Escape ReadEscape(const char *s, uint32_t n)
             return {true, 0, -1};
         return {false, s[1] == '\n' ? 2u : 1u, -1};
     }
-    int hi = HexValue(s[0]);
+    int hi = ZQ_Mime_HexValue(s[0]);
     if (hi < 0)
         return {false, 0, '='};
     if (n < 2)
         return {true, 0, -1};
-    int lo = HexValue(s[1]);
+    int lo = ZQ_Mime_HexValue(s[1]);
     if (lo < 0)
         return {false, 0, '='};
     return {false, 2, hi << 4 | lo};
@@ -243,6 +238,11 @@ void DecodeQuotedPrintable(ZQ_Mime_Parser *p, uint32_t len, const char *data)
 }
 
 } // namespace
+
+int ZQ_Mime_HexValue(char c)
+{
+    return kHex[static_cast<unsigned char>(c)];
+}
 
 void ZQ_Mime_BodyFlush(ZQ_Mime_Parser *p)
 {

@@ -92,6 +92,9 @@ bool ZQ_Mime_IsUtf8(const char *s, uint32_t len);
 
 /* ---- Body decoding (mime_body.cpp) ---- */
 
+/* The value of a hexadecimal digit (either case), -1 for another byte. */
+int ZQ_Mime_HexValue(char c);
+
 /* Decodes body bytes of the current part by its transfer encoding and
  * delivers them (nothing when no body callback is set). */
 ZQ_RS ZQ_Mime_BodyParse(ZQ_Mime_Parser *p, uint32_t len, const char *data);

@@ -122,17 +122,6 @@ bool SameBase(const Param &a, const Param &b)
     return a.baseLen == b.baseLen && memcmp(a.name, b.name, a.baseLen) == 0;
 }
 
-int HexValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    return -1;
-}
-
 /* Adds an extended value's bytes: "%" and two hexadecimal digits stand for
  * a byte. The first piece begins with charset'language', taken into
  * *charset. */
@@ -148,7 +137,7 @@ void AddExtended(std::string &raw, std::string *charset, const char *s)
     }
     for (; *s; ++s) {
         int hi, lo;
-        if (s[0] == '%' && (hi = HexValue(s[1])) >= 0 && (lo = HexValue(s[2])) >= 0) {
+        if (s[0] == '%' && (hi = ZQ_Mime_HexValue(s[1])) >= 0 && (lo = ZQ_Mime_HexValue(s[2])) >= 0) {
             raw += static_cast<char>(hi << 4 | lo);
             s += 2;
         } else {

@@ -3,6 +3,8 @@
 #ifndef MIME_LOG_H
 #define MIME_LOG_H
 
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -10,6 +12,15 @@
 #include "zq_status.h"
 
 namespace mimetest {
+
+/* The bytes of a file (empty when it cannot be read). */
+inline std::string ReadFile(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
 
 /* Which callbacks a recorder installs. */
 enum : unsigned {

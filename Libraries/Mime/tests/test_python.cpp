@@ -20,14 +20,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string ReadFile(const fs::path &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
 std::string Hex(const std::string &bytes)
 {
     static const char kDigits[] = "0123456789abcdef";
@@ -173,7 +165,7 @@ TEST(MimePython, SameTreesAsPythonsEmailPackage)
     ASSERT_GE(files.size(), 10u);
     for (const fs::path &file : files) {
         SCOPED_TRACE(file.filename().string());
-        std::string msg = ReadFile(file);
+        std::string msg = ReadFile(file.string());
         std::string expected = PythonTree(file);
         ASSERT_FALSE(expected.empty());
         for (size_t step : {msg.size(), size_t(1), size_t(7), size_t(1000)}) {

@@ -37,6 +37,12 @@ Log Parse(const std::string &msg, unsigned what)
     return whole.log;
 }
 
+template <class T>
+std::string CaseName(const ::testing::TestParamInfo<T> &info)
+{
+    return "Case" + std::to_string(info.index);
+}
+
 /* A log without its lines, the body pieces between them joined. */
 Log WithoutLines(const Log &log)
 {
@@ -112,9 +118,7 @@ INSTANTIATE_TEST_SUITE_P(
                       DelimiterCase{" --gc0p4Jq0M2Yt08j34c0p", DelimiterCase::kBody},
                       DelimiterCase{"--gc0p4Jq0M2Yt08j34c", DelimiterCase::kBody},
                       DelimiterCase{"-- ", DelimiterCase::kBody}),
-    [](const ::testing::TestParamInfo<DelimiterCase> &info) {
-        return "Case" + std::to_string(info.index);
-    });
+    CaseName<DelimiterCase>);
 
 /* The same rules for a binary (raw) body, scanned without lines. */
 TEST(Rfc2046, BinaryBodyEndsOnlyAtADelimiter)
@@ -234,9 +238,7 @@ INSTANTIATE_TEST_SUITE_P(
         /* an "=" that starts no escape stands for itself */
         BodyCase{"quoted-printable", "=ZZ =4", "=ZZ =4"},
         BodyCase{"7bit", "plain\r\ntext", "plain\r\ntext"}),
-    [](const ::testing::TestParamInfo<BodyCase> &info) {
-        return "Case" + std::to_string(info.index);
-    });
+    CaseName<BodyCase>);
 
 /* A base64 body written as one line of several thousand characters. */
 TEST(Rfc2045, Base64WithoutLineBreaks)
@@ -255,55 +257,66 @@ TEST(Rfc2045, Base64WithoutLineBreaks)
 
 /* ---- RFC 2231: parameter values ---- */
 
-struct ParamCase {
-    std::string field;
-    std::string header; /* as the header callback reports it */
+/* A header and the one entry it gives: the header callback's or the
+ * summary of the message. */
+struct FieldCase {
+    std::string header;
+    unsigned what; /* kHeaders or kSummary */
+    std::string entry;
 };
 
-class Params : public ::testing::TestWithParam<ParamCase> {};
+class Fields : public ::testing::TestWithParam<FieldCase> {};
 
-TEST_P(Params, JoinedAndDecoded)
+TEST_P(Fields, Reported)
 {
-    const ParamCase &c = GetParam();
-    EXPECT_EQ(Parse(c.field + "\r\n\r\n", kHeaders), Log{"header " + c.header});
+    const FieldCase &c = GetParam();
+    EXPECT_EQ(Parse(c.header + "\r\n\r\nbody\r\n", c.what), Log{c.entry});
+}
+
+FieldCase ParamCase(const std::string &field, const std::string &header)
+{
+    return {field, kHeaders, "header " + header};
+}
+
+FieldCase HeaderCase(const std::string &header, const std::string &summary)
+{
+    return {header, kSummary, "summary 0 " + summary};
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Rfc2231, Params,
+    Rfc2231, Fields,
     ::testing::Values(
         /* the examples of RFC 2231 */
-        ParamCase{"Content-Type: message/external-body; access-type=URL;\r\n"
+        ParamCase("Content-Type: message/external-body; access-type=URL;\r\n"
                   " URL*0=\"ftp://\";\r\n URL*1=\"cs.utk.edu/pub/moore/bulk-mailer/bulk-mailer.tar\"",
                   "content-type=message/external-body;access-type=URL;"
-                  "url=ftp://cs.utk.edu/pub/moore/bulk-mailer/bulk-mailer.tar"},
-        ParamCase{"Content-Type: application/x-stuff;\r\n"
+                  "url=ftp://cs.utk.edu/pub/moore/bulk-mailer/bulk-mailer.tar"),
+        ParamCase("Content-Type: application/x-stuff;\r\n"
                   " title*=us-ascii'en-us'This%20is%20%2A%2A%2Afun%2A%2A%2A",
-                  "content-type=application/x-stuff;title=This is ***fun***"},
-        ParamCase{"Content-Type: application/x-stuff;\r\n"
+                  "content-type=application/x-stuff;title=This is ***fun***"),
+        ParamCase("Content-Type: application/x-stuff;\r\n"
                   " title*0*=us-ascii'en'This%20is%20even%20more%20;\r\n"
                   " title*1*=%2A%2A%2Afun%2A%2A%2A%20;\r\n title*2=\"isn't it!\"",
-                  "content-type=application/x-stuff;title=This is even more ***fun*** isn't it!"},
+                  "content-type=application/x-stuff;title=This is even more ***fun*** isn't it!"),
         /* charsets other than ASCII, pieces out of order, the extended
          * value before a plain one of the same name */
-        ParamCase{"Content-Disposition: attachment; filename*=iso-8859-1''K%F6ln.txt",
-                  "content-disposition=attachment;filename=K\xC3\xB6ln.txt"},
-        ParamCase{"Content-Disposition: attachment; filename*1=\" rates.pdf\";"
+        ParamCase("Content-Disposition: attachment; filename*=iso-8859-1''K%F6ln.txt",
+                  "content-disposition=attachment;filename=K\xC3\xB6ln.txt"),
+        ParamCase("Content-Disposition: attachment; filename*1=\" rates.pdf\";"
                   " filename*0*=UTF-8''%E2%82%AC",
-                  "content-disposition=attachment;filename=\xE2\x82\xAC rates.pdf"},
-        ParamCase{"Content-Disposition: attachment; filename=\"EURO rates.pdf\";"
+                  "content-disposition=attachment;filename=\xE2\x82\xAC rates.pdf"),
+        ParamCase("Content-Disposition: attachment; filename=\"EURO rates.pdf\";"
                   " filename*=utf-8''%E2%82%AC%20rates.pdf; size=12",
-                  "content-disposition=attachment;filename=\xE2\x82\xAC rates.pdf;size=12"},
-        ParamCase{"Content-Type: multipart/mixed; boundary*0=abc; boundary*1=def;"
+                  "content-disposition=attachment;filename=\xE2\x82\xAC rates.pdf;size=12"),
+        ParamCase("Content-Type: multipart/mixed; boundary*0=abc; boundary*1=def;"
                   " charset*=us-ascii''utf-8",
-                  "content-type=multipart/mixed;boundary=abcdef;charset=utf-8"},
+                  "content-type=multipart/mixed;boundary=abcdef;charset=utf-8"),
         /* an unknown charset is read as UTF-8; a piece 0 missing leaves the plain value */
-        ParamCase{"Content-Type: text/plain; name*=x-unknown''%C3%A9%FF",
-                  "content-type=text/plain;name=\xC3\xA9?"},
-        ParamCase{"Content-Type: text/plain; name=plain; name*1=piece",
-                  "content-type=text/plain;name=plain"}),
-    [](const ::testing::TestParamInfo<ParamCase> &info) {
-        return "Case" + std::to_string(info.index);
-    });
+        ParamCase("Content-Type: text/plain; name*=x-unknown''%C3%A9%FF",
+                  "content-type=text/plain;name=\xC3\xA9?"),
+        ParamCase("Content-Type: text/plain; name=plain; name*1=piece",
+                  "content-type=text/plain;name=plain")),
+    CaseName<FieldCase>);
 
 /* The decoded parameters fill the part's fields. */
 TEST(Rfc2231, FieldsOfThePart)
@@ -320,59 +333,44 @@ TEST(Rfc2231, FieldsOfThePart)
 
 /* ---- Header fields ---- */
 
-struct HeaderCase {
-    std::string header;
-    std::string summary; /* the summary of part 0 */
-};
-
-class Fields : public ::testing::TestWithParam<HeaderCase> {};
-
-TEST_P(Fields, Summary)
-{
-    const HeaderCase &c = GetParam();
-    EXPECT_EQ(Parse(c.header + "\r\n\r\nbody\r\n", kSummary), Log{"summary 0 " + c.summary});
-}
-
 INSTANTIATE_TEST_SUITE_P(
     Headers, Fields,
     ::testing::Values(
         /* the real content types of Office documents (65 to 73 characters) */
-        HeaderCase{"Content-Type: application/vnd.openxmlformats-officedocument.spreadsheetml.sheet",
+        HeaderCase("Content-Type: application/vnd.openxmlformats-officedocument.spreadsheetml.sheet",
                    "type=application/vnd.openxmlformats-officedocument.spreadsheetml.sheet charset= "
-                   "disp= id= subject= file="},
-        HeaderCase{"Content-Type: application/vnd.openxmlformats-officedocument.presentationml."
+                   "disp= id= subject= file="),
+        HeaderCase("Content-Type: application/vnd.openxmlformats-officedocument.presentationml."
                    "presentation; name=\"Slides.pptx\"",
                    "type=application/vnd.openxmlformats-officedocument.presentationml.presentation "
-                   "charset= disp= id= subject= file=Slides.pptx"},
+                   "charset= disp= id= subject= file=Slides.pptx"),
         /* the file name of the disposition wins over the type's name, in
          * either order */
-        HeaderCase{"Content-Type: image/png; name=\"type.png\"\r\n"
+        HeaderCase("Content-Type: image/png; name=\"type.png\"\r\n"
                    "Content-Disposition: inline; filename=\"disposition.png\"",
-                   "type=image/png charset= disp=inline id= subject= file=disposition.png"},
-        HeaderCase{"Content-Disposition: inline; filename=\"disposition.png\"\r\n"
+                   "type=image/png charset= disp=inline id= subject= file=disposition.png"),
+        HeaderCase("Content-Disposition: inline; filename=\"disposition.png\"\r\n"
                    "Content-Type: image/png; name=\"type.png\"",
-                   "type=image/png charset= disp=inline id= subject= file=disposition.png"},
+                   "type=image/png charset= disp=inline id= subject= file=disposition.png"),
         /* a Content-ID of 255 characters is kept, a longer one dropped */
-        HeaderCase{"Content-ID: <" + std::string(255, 'i') + ">",
-                   "type= charset= disp= id=" + std::string(255, 'i') + " subject= file="},
-        HeaderCase{"Content-ID: <" + std::string(256, 'i') + ">\r\nContent-Type: text/plain",
-                   "type=text/plain charset= disp= id= subject= file="},
+        HeaderCase("Content-ID: <" + std::string(255, 'i') + ">",
+                   "type= charset= disp= id=" + std::string(255, 'i') + " subject= file="),
+        HeaderCase("Content-ID: <" + std::string(256, 'i') + ">\r\nContent-Type: text/plain",
+                   "type=text/plain charset= disp= id= subject= file="),
         /* a long file name is cut at a character boundary */
-        HeaderCase{"Content-Disposition: attachment; filename=\"" + std::string(258, 'n') +
+        HeaderCase("Content-Disposition: attachment; filename=\"" + std::string(258, 'n') +
                        "\xC3\xA9.txt\"",
-                   "type= charset= disp=attachment id= subject= file=" + std::string(258, 'n')},
+                   "type= charset= disp=attachment id= subject= file=" + std::string(258, 'n')),
         /* RFC 2047: white space between adjacent encoded words is dropped */
-        HeaderCase{"Subject: =?ISO-8859-1?Q?a?=\r\n    =?ISO-8859-1?Q?b?= =?ISO-8859-1?Q?c?= d",
-                   "type= charset= disp= id= subject=abc d file="},
+        HeaderCase("Subject: =?ISO-8859-1?Q?a?=\r\n    =?ISO-8859-1?Q?b?= =?ISO-8859-1?Q?c?= d",
+                   "type= charset= disp= id= subject=abc d file="),
         /* raw UTF-8 is read as UTF-8 (also beyond the first plane), other
          * bytes in the header charset */
-        HeaderCase{"Subject: Gr\xC3\xBC\xC3\x9F" "e \xF0\x9F\x98\x80",
-                   "type= charset= disp= id= subject=Gr\xC3\xBC\xC3\x9F" "e \xF0\x9F\x98\x80 file="},
-        HeaderCase{"Subject: K\xF6ln \x80", "type= charset= disp= id= subject=K\xC3\xB6ln \xE2\x82\xAC file="},
-        HeaderCase{"Content-Type: application/zip; name=\"\xC3\xA4rger.zip\"",
-                   "type=application/zip charset= disp= id= subject= file=\xC3\xA4rger.zip"}),
-    [](const ::testing::TestParamInfo<HeaderCase> &info) {
-        return "Case" + std::to_string(info.index);
-    });
+        HeaderCase("Subject: Gr\xC3\xBC\xC3\x9F" "e \xF0\x9F\x98\x80",
+                   "type= charset= disp= id= subject=Gr\xC3\xBC\xC3\x9F" "e \xF0\x9F\x98\x80 file="),
+        HeaderCase("Subject: K\xF6ln \x80", "type= charset= disp= id= subject=K\xC3\xB6ln \xE2\x82\xAC file="),
+        HeaderCase("Content-Type: application/zip; name=\"\xC3\xA4rger.zip\"",
+                   "type=application/zip charset= disp= id= subject= file=\xC3\xA4rger.zip")),
+    CaseName<FieldCase>);
 
 } // namespace
