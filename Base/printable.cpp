@@ -14,7 +14,9 @@ namespace {
 
 const char kHexUpper[] = "0123456789ABCDEF";
 const char kDefaultHeaderCharset[] = "WINDOWS-1252";
-const char kUcs2[] = "UCS-2LE";
+/* UTF-16 rather than UCS-2: characters beyond the first plane (emoji in
+ * subjects) survive as surrogate pairs. */
+const char kUcs2[] = "UTF-16LE";
 
 int HexValue(char c)
 {
@@ -77,6 +79,14 @@ bool ConvertToWide(zq_iconv_t cd, const char *in, size_t len, WideSink &sink)
     zq_iconv(cd, nullptr, nullptr, nullptr, nullptr); /* back to the initial state */
     sink.used = (uint32_t)((out - reinterpret_cast<char *>(sink.dest)) / sizeof(ZQ_WCHAR));
     return !full;
+}
+
+bool AllWhite(const char *s, uint32_t len)
+{
+    for (uint32_t i = 0; i < len; ++i)
+        if (s[i] != ' ' && s[i] != '\t' && s[i] != '\r' && s[i] != '\n')
+            return false;
+    return true;
 }
 
 } // namespace
@@ -238,6 +248,7 @@ extern "C" ZQ_RS ZQ_Printable_HeaderDecode(uint32_t sourceSize, const char *sour
     WideSink sink{destBuff, destSize, 0};
     ZQ_RS rs = ZQ_RSNoError;
     uint32_t pos = 0;
+    bool afterWord = false; /* the last thing decoded was an encoded word */
     while (pos < sourceSize) {
         if (sink.used >= sink.size) {
             rs = ZQ_RSBufferOverflow;
@@ -249,6 +260,11 @@ extern "C" ZQ_RS ZQ_Printable_HeaderDecode(uint32_t sourceSize, const char *sour
             const char *eq = static_cast<const char *>(memchr(at, '=', left));
             uint32_t len = eq ? (uint32_t)(eq - at) : left;
             pos += len;
+            /* White space between two encoded words is no part of the
+             * text (RFC 2047 6.2). */
+            if (afterWord && eq && len + 1 < left && eq[1] == '?' && AllWhite(at, len))
+                continue;
+            afterWord = false;
             if (!ConvertToWide(plain.cd, at, len, sink)) {
                 rs = ZQ_RSBufferOverflow;
                 break;
@@ -260,6 +276,7 @@ extern "C" ZQ_RS ZQ_Printable_HeaderDecode(uint32_t sourceSize, const char *sour
             continue;
         }
         if (left < 2 || at[1] != '?') {
+            afterWord = false;
             uint32_t len = left < 2 ? left : 2;
             pos += len;
             if (!ConvertToWide(plain.cd, at, len, sink)) {
@@ -312,6 +329,7 @@ extern "C" ZQ_RS ZQ_Printable_HeaderDecode(uint32_t sourceSize, const char *sour
         Converter word(zq_iconv_open(kUcs2, charset));
         zq_iconv_t cd = word.cd ? word.cd : plain.cd;
         pos = (uint32_t)(stop + 2 - source);
+        afterWord = true;
         if (!ConvertToWide(cd, decoded.get(), decodedLen, sink)) {
             rs = ZQ_RSBufferOverflow;
             break;

@@ -102,16 +102,17 @@ ZQ_API ZQ_RS ZQ_Printable_BodyDecodeInt(uint32_t sourceSize, const char *source,
                                         uint32_t destSize, char *destBuff, uint32_t *destUsed);
 ZQ_API ZQ_RS ZQ_Printable_BodyDecode(uint32_t sourceSize, const char *source, uint32_t destSize,
                                      char *destBuff, uint32_t *destUsed);
-/* One encoded word "=?charset?B?...?=" of UCS-2 text converted to
+/* One encoded word "=?charset?B?...?=" of UTF-16 text converted to
  * destCharset (420062 when it cannot be opened; unconvertible characters
  * become '?'). destSize must exceed the whole word (420003 otherwise); the
  * word is NUL-terminated, *destUsed excludes the NUL. */
 ZQ_API ZQ_RS ZQ_Printable_HeaderEncode(uint32_t sourceSize, const ZQ_WCHAR *source,
                                        const char *destCharset, uint32_t destSize, char *dest,
                                        uint32_t *destUsed);
-/* Decodes a header value with encoded words into UCS-2 (destSize and
+/* Decodes a header value with encoded words into UTF-16 (destSize and
  * *destUsed in units, no terminator). Plain text is read in defaultCharset
- * ("WINDOWS-1252" when NULL or empty). 420062 for a charset that cannot be
+ * ("WINDOWS-1252" when NULL or empty); white space between two encoded
+ * words is dropped (RFC 2047). 420062 for a charset that cannot be
  * opened, 420063 for a malformed encoded word, 420003 when the output is
  * full with input left. */
 ZQ_API ZQ_RS ZQ_Printable_HeaderDecode(uint32_t sourceSize, const char *source,

@@ -8,7 +8,7 @@ ZQ_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libexpat1-dev libssl-dev libsqlite3-dev libjpeg62-turbo-dev
   clang libclang-rt-14-dev
-  python3-gammu
+  python3 python3-gammu
 )
 # Test peers and extra packages that later components add go here:
 ZQ_PACKAGES+=(${ZQ_EXTRA_PACKAGES:-})

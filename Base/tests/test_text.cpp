@@ -412,7 +412,17 @@ TEST(Printable, HeaderDecodeTable)
         {"=?iso-8859-1?Q?caf=E9?=", nullptr, 0, u"caf\u00e9"},
         {"=?UTF-8?B?w6k=?=", nullptr, 0, u"\u00e9"},
         {"=?utf-8?q?a_b?=", nullptr, 0, u"a b"},
-        {"Re: =?UTF-8?Q?a?= =?UTF-8?Q?b?= end", nullptr, 0, u"Re: a b end"},
+        {"Re: =?UTF-8?Q?a?= =?UTF-8?Q?b?= end", nullptr, 0, u"Re: ab end"},
+        /* the examples of RFC 2047 section 8 */
+        {"(=?ISO-8859-1?Q?a?=)", nullptr, 0, u"(a)"},
+        {"(=?ISO-8859-1?Q?a?= b)", nullptr, 0, u"(a b)"},
+        {"(=?ISO-8859-1?Q?a?= =?ISO-8859-1?Q?b?=)", nullptr, 0, u"(ab)"},
+        {"(=?ISO-8859-1?Q?a?=  =?ISO-8859-1?Q?b?=)", nullptr, 0, u"(ab)"},
+        {"(=?ISO-8859-1?Q?a?=\r\n    =?ISO-8859-1?Q?b?=)", nullptr, 0, u"(ab)"},
+        {"(=?ISO-8859-1?Q?a_b?=)", nullptr, 0, u"(a b)"},
+        {"(=?ISO-8859-1?Q?a?= =?ISO-8859-2?Q?_b?=)", nullptr, 0, u"(a b)"},
+        {"=?UTF-8?Q?a?= = =?UTF-8?Q?b?=", nullptr, 0, u"a = b"},        /* not white space only */
+        {"=?UTF-8?B?8J+YgA==?= \xf0\x9f\x98\x80", "UTF-8", 0, u"\U0001F600 \U0001F600"}, /* beyond the first plane */
         {"caf\xe9 \x80", nullptr, 0, u"caf\u00e9 \u20ac"},
         {"caf\xc3\xa9", "UTF-8", 0, u"caf\u00e9"},
         {"caf\xc3\xa9", "", 0, u"caf\u00c3\u00a9"},

@@ -529,9 +529,11 @@ TEST_F(FileHttpTest, ErrorAnswers)
 
 TEST_F(FileHttpTest, MalformedMessageAndUnknownModeGetAStatus)
 {
-    /* a header field longer than the parser takes */
-    textMail("bad", "Content-Type: text/plain\r\nX-Long: " + std::string(9000, 'h') + "\r\n", "text\r\n",
-             "text/plain");
+    /* parts nested deeper than the parser's part labels reach */
+    std::string nested;
+    for (int i = 0; i < 40; i++)
+        nested += "--B\r\nContent-Type: multipart/mixed; boundary=B\r\n\r\n";
+    textMail("bad", "Content-Type: multipart/mixed; boundary=B\r\n", nested, "text/plain");
     Answer a;
     get(a, "/personal/bad");
     ASSERT_EQ(a.src.errors.size(), 1u);

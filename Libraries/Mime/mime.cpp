@@ -1,5 +1,6 @@
-/* The MIME parser: parts, line splitting, binary mode and body decoding
- * (header fields are in mime_header.cpp). */
+/* The MIME parser: parts and labels, the feeding loop, line splitting,
+ * delimiters and the end of a part's header (header fields are in
+ * mime_header.cpp, body decoding in mime_body.cpp). */
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
@@ -11,8 +12,13 @@
 
 namespace {
 
-const char kUcs2[] = "UCS-2LE";
+const char kUtf16[] = "UTF-16LE";
+const char kUtf8[] = "UTF-8";
 const char kDefaultHeaderCharset[] = "WINDOWS-1252";
+
+/* Content bytes of a line handled whole (room is left for CR LF); a longer
+ * line is handled in pieces of this size. */
+constexpr uint32_t kLineContentMax = ZQ_MIME_LINE_MAX - 2;
 
 ZQ_Mime_Part *PartOf(ZQ_ListTag *link)
 {
@@ -20,14 +26,9 @@ ZQ_Mime_Part *PartOf(ZQ_ListTag *link)
                                             offsetof(ZQ_Mime_Part, list));
 }
 
-ZQ_Mime_Part *Parent(ZQ_Mime_Parser *p, ZQ_Mime_Part *part)
+bool IsBlank(char c)
 {
-    return part->list.bck == &p->stack ? nullptr : PartOf(part->list.bck);
-}
-
-bool IsRoot(ZQ_Mime_Parser *p, ZQ_Mime_Part *part)
-{
-    return Parent(p, part) == nullptr;
+    return c == ' ' || c == '\t';
 }
 
 /* The label of `part`: the counters of the open parts from the outermost
@@ -51,195 +52,51 @@ bool BuildLabel(ZQ_Mime_Parser *p, ZQ_Mime_Part *part, uint32_t counter,
 
 void PartStart(ZQ_Mime_Parser *p, ZQ_Mime_Part *part)
 {
+    ZQ_Mime_BodyFlush(p);
     if (p->partStartFunc)
         p->partStartFunc(p->userTag, part->label);
 }
 
 void PartEnd(ZQ_Mime_Parser *p, ZQ_Mime_Part *part)
 {
+    ZQ_Mime_BodyFlush(p);
     if (p->partEndFunc)
         p->partEndFunc(p->userTag, part->label);
 }
 
-/* Delivers the base64 characters left over from a group cut by a line end
- * (end of the part's body). */
-ZQ_RS FlushBase64(ZQ_Mime_Parser *p)
+/* Delivers the held-back line end as body: no delimiter followed it. */
+ZQ_RS DeliverHeld(ZQ_Mime_Parser *p)
 {
-    ZQ_Mime_Work *w = p->work;
-    uint32_t n = w->b64Len;
-    w->b64Len = 0;
-    if (n < 2 || !p->bodyFunc)
-        return ZQ_RSNoError; /* a single character holds no whole byte */
-    uint32_t out = 0;
-    ZQ_RS rs = ZQ_UU_Decode(n, w->b64, sizeof w->decoded, w->decoded, &out);
-    if (rs == ZQ_RSNoError && out)
-        p->bodyFunc(p->userTag, out, w->decoded);
-    return rs;
+    if (p->heldLen == 0)
+        return ZQ_RSNoError;
+    char held[2];
+    uint32_t n = p->heldLen;
+    memcpy(held, p->held, n);
+    p->heldLen = 0;
+    return ZQ_Mime_BodyParse(p, n, held);
 }
 
-/* Decodes base64 text. Groups of four characters may be cut by line ends;
- * the cut characters are kept for the next line. A group holding padding
- * ends a decoding run, so that data concatenated behind it stays right. */
-ZQ_RS DecodeBase64(ZQ_Mime_Parser *p, uint32_t len, const char *data)
-{
-    ZQ_Mime_Work *w = p->work;
-    char batch[1020];
-    uint32_t batchLen = 0;
-    for (uint32_t i = 0; i <= len; ++i) {
-        bool flush = i == len;
-        if (!flush) {
-            char c = data[i];
-            if (c == ' ' || c == '\t' || c == '\r' || c == '\n')
-                continue;
-            w->b64[w->b64Len++] = c;
-            if (w->b64Len < 4)
-                continue;
-            memcpy(batch + batchLen, w->b64, 4);
-            batchLen += 4;
-            w->b64Len = 0;
-            flush = memchr(batch + batchLen - 4, '=', 4) || batchLen == sizeof batch;
-        }
-        if (flush && batchLen) {
-            uint32_t out = 0;
-            ZQ_RS rs = ZQ_UU_Decode(batchLen, batch, sizeof w->decoded, w->decoded, &out);
-            if (rs != ZQ_RSNoError)
-                return rs;
-            batchLen = 0;
-            if (out && p->bodyFunc)
-                p->bodyFunc(p->userTag, out, w->decoded);
-        }
-    }
-    return ZQ_RSNoError;
-}
-
-/* Delivers the held-back body line, whole or without its terminator (the
- * CR LF in front of a delimiter belongs to the delimiter; the part's body
- * ends there). */
-ZQ_RS DeliverHeld(ZQ_Mime_Parser *p, bool whole)
-{
-    uint32_t len = whole ? p->bodySize : p->bodySize - p->bodyTerm;
-    p->bodySize = 0;
-    p->bodyTerm = 0;
-    ZQ_RS rs = ZQ_Mime_BodyParse(p, len, p->body);
-    if (rs == ZQ_RSNoError && !whole)
-        rs = FlushBase64(p);
-    return rs;
-}
-
-/* Binary mode: prepares the search for CR LF "--" boundary. Without a
- * boundary in force the rest of the input is the body. */
-void StartBinary(ZQ_Mime_Parser *p, ZQ_Mime_Part *part)
-{
-    ZQ_Mime_Work *w = p->work;
-    part->isBinary = 1;
-    p->matchLen = 0;
-    w->stageLen = 0;
-    w->matchTotal = 0;
-    if (p->boundaryLen == 0)
-        return;
-    memcpy(p->match, "\r\n--", 4);
-    memcpy(p->match + 4, p->boundary, p->boundaryLen);
-    w->matchTotal = 4 + p->boundaryLen;
-    /* prefix table: fail[i] is the length of the longest proper prefix of
-     * match[0..i] that is also its suffix */
-    w->fail[0] = 0;
-    for (uint32_t i = 1, k = 0; i < w->matchTotal; ++i) {
-        while (k > 0 && p->match[i] != p->match[k])
-            k = w->fail[k - 1];
-        if (p->match[i] == p->match[k])
-            ++k;
-        w->fail[i] = k;
-    }
-}
-
-ZQ_RS FlushStage(ZQ_Mime_Parser *p)
-{
-    ZQ_Mime_Work *w = p->work;
-    uint32_t n = w->stageLen;
-    w->stageLen = 0;
-    return ZQ_Mime_BodyParse(p, n, w->stage);
-}
-
-ZQ_RS StageBytes(ZQ_Mime_Parser *p, const char *data, uint32_t len)
-{
-    ZQ_Mime_Work *w = p->work;
-    while (len) {
-        if (w->stageLen == sizeof w->stage) {
-            ZQ_RS rs = FlushStage(p);
-            if (rs != ZQ_RSNoError)
-                return rs;
-        }
-        uint32_t n = (uint32_t)sizeof w->stage - w->stageLen;
-        if (n > len)
-            n = len;
-        memcpy(w->stage + w->stageLen, data, n);
-        w->stageLen += n;
-        data += n;
-        len -= n;
-    }
-    return ZQ_RSNoError;
-}
-
-/* Scans binary body bytes for the delimiter. Bytes before it go to the body
- * raw; a delimiter cut by the chunk end is remembered in matchLen. When the
- * delimiter is found, its CR LF is dropped and "--" and the boundary start
- * the current line. *consumed: the bytes used. */
-ZQ_RS ScanBinary(ZQ_Mime_Parser *p, ZQ_Mime_Part *part, const char *data, uint32_t len,
-                 uint32_t *consumed)
-{
-    ZQ_Mime_Work *w = p->work;
-    const uint32_t total = w->matchTotal;
-    *consumed = len;
-    if (total == 0)
-        return ZQ_Mime_BodyParse(p, len, data);
-    uint32_t k = p->matchLen;
-    ZQ_RS rs = ZQ_RSNoError;
-    for (uint32_t i = 0; i < len && rs == ZQ_RSNoError; ++i) {
-        if (k == 0) {
-            /* fast path: everything up to the next CR is body */
-            const char *cr = static_cast<const char *>(memchr(data + i, '\r', len - i));
-            uint32_t run = cr ? (uint32_t)(cr - (data + i)) : len - i;
-            rs = StageBytes(p, data + i, run);
-            i += run;
-            if (i == len || rs != ZQ_RSNoError)
-                break;
-        }
-        char c = data[i];
-        while (k > 0 && p->match[k] != c) {
-            uint32_t shorter = w->fail[k - 1];
-            rs = StageBytes(p, p->match, k - shorter);
-            k = shorter;
-        }
-        if (p->match[k] == c) {
-            if (++k == total) {
-                p->matchLen = 0;
-                part->isBinary = 0;
-                memcpy(p->line, p->match + 2, total - 2);
-                p->lineSize = total - 2;
-                *consumed = i + 1;
-                ZQ_RS frs = FlushStage(p);
-                return rs != ZQ_RSNoError ? rs : frs;
-            }
-        } else {
-            rs = StageBytes(p, &c, 1);
-        }
-    }
-    p->matchLen = k;
-    ZQ_RS frs = FlushStage(p);
-    return rs != ZQ_RSNoError ? rs : frs;
-}
-
-/* The empty line (or the end of the input) completed the part's header. */
+/* The empty line (or the end of the input, or a delimiter) completed the
+ * part's header. */
 ZQ_RS HeaderEnd(ZQ_Mime_Parser *p, ZQ_Mime_Part *part, bool openContent)
 {
     part->headerDone = 1;
+    ZQ_Mime_Part *parent = ZQ_Mime_PartParent(p, part);
+    if (!part->type[0] && parent && strcmp(parent->type, "multipart/digest") == 0)
+        strcpy(part->type, "message/rfc822"); /* RFC 2046 5.1.5 */
     const char *t = part->type;
+    /* Only a multipart has parts. */
+    if (strncmp(t, "multipart/", 10) != 0) {
+        part->boundary[0] = '\0';
+        part->boundaryLen = 0;
+    }
     /* Non-text bodies without a line-oriented transfer encoding are read
      * raw; dot-stuffed input is line-oriented by definition. */
     if (!p->email && t[0] && strncmp(t, "text/", 5) != 0 && strncmp(t, "multipart/", 10) != 0 &&
         strncmp(t, "message/", 8) != 0 && part->encType != ZQ_MIME_ENC_BASE64 &&
         part->encType != ZQ_MIME_ENC_QP)
-        StartBinary(p, part);
+        part->isBinary = 1;
+    ZQ_Mime_BodyFlush(p);
     if (p->summaryFunc)
         p->summaryFunc(p->userTag, part->label, part->type, part->charset, part->disposition,
                        part->id, part->subject, part->fileName);
@@ -262,29 +119,39 @@ ZQ_RS FlushHeader(ZQ_Mime_Parser *p)
     return rs;
 }
 
-/* Ends the message: what is held back is delivered (the held-back line
- * whole or without its terminator), every open part from the innermost
- * outwards gets its end call and is closed. */
+/* Adds header bytes to the field being collected; what does not fit is
+ * cut off. */
+void AppendHeader(ZQ_Mime_Parser *p, const char *bytes, uint32_t len)
+{
+    uint32_t room = ZQ_MIME_HEADER_MAX - p->headerSize;
+    if (len > room)
+        len = room;
+    memcpy(p->header + p->headerSize, bytes, len);
+    p->headerSize += len;
+}
+
+/* Ends the message: the held-back line end is delivered (whole) or
+ * dropped, the decoders give what they hold, every open part from the
+ * innermost outwards gets its end call and is closed. */
 ZQ_RS CloseAll(ZQ_Mime_Parser *p, bool whole)
 {
     ZQ_Mime_Part *part = ZQ_Mime_PartPeek(p);
     if (!part)
         return ZQ_RSNoError;
     ZQ_RS rs = ZQ_RSNoError;
-    if (part->isBinary && p->matchLen) {
-        uint32_t n = p->matchLen;
-        p->matchLen = 0;
-        rs = ZQ_Mime_BodyParse(p, n, p->match);
-    }
-    if (rs == ZQ_RSNoError && !part->headerDone) {
+    if (!part->headerDone) {
         rs = FlushHeader(p);
         if (rs == ZQ_RSNoError)
             rs = HeaderEnd(p, part, false);
     }
+    if (rs == ZQ_RSNoError) {
+        if (whole)
+            rs = DeliverHeld(p);
+        else
+            p->heldLen = 0;
+    }
     if (rs == ZQ_RSNoError)
-        rs = DeliverHeld(p, whole);
-    if (rs == ZQ_RSNoError)
-        rs = FlushBase64(p);
+        rs = ZQ_Mime_BodyEnd(p);
     if (rs != ZQ_RSNoError)
         return rs;
     while ((part = ZQ_Mime_PartPeek(p)) != nullptr) {
@@ -294,52 +161,272 @@ ZQ_RS CloseAll(ZQ_Mime_Parser *p, bool whole)
     return ZQ_RSNoError;
 }
 
-/* A line "--" boundary [...]: exact is the plain delimiter, otherwise the
- * close delimiter. Returns true in *handled unless the line is body text. */
-ZQ_RS Delimiter(ZQ_Mime_Parser *p, ZQ_Mime_Part *part, bool exact, bool *handled)
+/* The open multipart whose delimiter the line (content bytes without its
+ * terminator) is, innermost first; NULL when it is none. *close is set for
+ * the close delimiter. Transport padding (white space) may follow. */
+ZQ_Mime_Part *MatchDelimiter(ZQ_Mime_Parser *p, const char *line, uint32_t content, bool *close)
 {
-    *handled = true;
-    ZQ_RS rs;
-    if (part->isMultipart) {
-        /* The first delimiter of a multipart opens its first part; a close
-         * delimiter instead ends an empty list of parts. */
-        part->isMultipart = 0;
-        rs = DeliverHeld(p, false);
-        if (rs != ZQ_RSNoError)
-            return rs;
-        if (!exact) {
-            memcpy(p->boundary, part->boundary, sizeof p->boundary);
-            p->boundaryLen = part->boundaryLen;
-            return ZQ_RSNoError;
+    if (content < 3 || line[0] != '-' || line[1] != '-')
+        return nullptr;
+    for (ZQ_ListTag *l = p->stack.bck; l != &p->stack; l = l->bck) {
+        ZQ_Mime_Part *e = PartOf(l);
+        uint32_t n = e->boundaryLen;
+        if (!e->headerDone || n == 0 || content < 2 + n || memcmp(line + 2, e->boundary, n) != 0)
+            continue;
+        const char *rest = line + 2 + n;
+        uint32_t left = content - 2 - n;
+        bool closing = left >= 2 && rest[0] == '-' && rest[1] == '-';
+        if (closing) {
+            rest += 2;
+            left -= 2;
         }
-        rs = ZQ_Mime_PartPush(p, 1, FALSE);
-        if (rs == ZQ_RSNoError)
-            PartStart(p, ZQ_Mime_PartPeek(p));
-        return rs;
+        /* (a CR can remain here only in a binary body's last line) */
+        while (left > 0 && (IsBlank(*rest) || *rest == '\r')) {
+            ++rest;
+            --left;
+        }
+        if (left == 0) {
+            *close = closing;
+            return e;
+        }
     }
-    /* The delimiter ends a part of the enclosing multipart; the body of an
-     * enclosed message ends together with its "message/rfc822" part. */
-    ZQ_Mime_Part *target = part->isContent ? Parent(p, part) : part;
-    if (!target || IsRoot(p, target)) {
-        *handled = false; /* no multipart around: plain body text */
-        return ZQ_RSNoError;
-    }
-    rs = DeliverHeld(p, false);
+    return nullptr;
+}
+
+/* A delimiter of `owner`: the body before it ends (its line end dropped).
+ * The first delimiter of a multipart opens its first part; any other ends
+ * the owner's current part and every part opened inside it, and opens the
+ * next sibling; the close delimiter ends the list of parts, the owner's
+ * epilogue follows. */
+ZQ_RS Delimiter(ZQ_Mime_Parser *p, ZQ_Mime_Part *owner, bool close)
+{
+    p->heldLen = 0;
+    ZQ_RS rs = ZQ_Mime_BodyEnd(p);
     if (rs != ZQ_RSNoError)
         return rs;
-    if (part->isContent) {
-        PartEnd(p, part);
+    ZQ_Mime_Part *cur = ZQ_Mime_PartPeek(p);
+    if (cur != owner) {
+        while (ZQ_Mime_PartParent(p, cur) != owner) {
+            PartEnd(p, cur);
+            ZQ_Mime_PartPop(p);
+            cur = ZQ_Mime_PartPeek(p);
+        }
+        PartEnd(p, cur);
+        if (!close) {
+            rs = ZQ_Mime_PartNext(cur);
+            if (rs == ZQ_RSNoError)
+                PartStart(p, cur);
+            return rs;
+        }
         ZQ_Mime_PartPop(p);
     }
-    PartEnd(p, target);
-    if (exact) {
-        rs = ZQ_Mime_PartNext(target);
-        if (rs == ZQ_RSNoError)
-            PartStart(p, target);
-        return rs;
+    if (close) {
+        owner->boundary[0] = '\0';
+        owner->boundaryLen = 0;
+        return ZQ_RSNoError;
     }
-    ZQ_Mime_PartPop(p);
-    return ZQ_RSNoError;
+    rs = ZQ_Mime_PartPush(p, 1, FALSE);
+    if (rs == ZQ_RSNoError)
+        PartStart(p, ZQ_Mime_PartPeek(p));
+    return rs;
+}
+
+void CallLine(ZQ_Mime_Parser *p, const char *line, uint32_t len)
+{
+    ZQ_Mime_BodyFlush(p);
+    if (p->lineFunc)
+        p->lineFunc(p->userTag, len, line);
+}
+
+/* Handles one line of len bytes whose last term bytes are its terminator.
+ * `complete`: the line ends here (else it is a piece of a longer line and
+ * goes on). */
+ZQ_RS HandleLine(ZQ_Mime_Parser *p, const char *line, uint32_t len, uint32_t term, bool complete)
+{
+    ZQ_Mime_Work *w = p->work;
+    bool atStart = !p->lineCont;
+    p->lineCont = complete ? 0 : 1;
+    if (p->email && atStart && len > 0 && line[0] == '.') {
+        if (complete && len - term == 1) {
+            ZQ_RS rs = CloseAll(p, false);
+            if (rs == ZQ_RSNoError) {
+                w->ended = 1;
+                w->dotEnd = 1;
+            }
+            return rs;
+        }
+        ++line; /* dot-stuffing */
+        --len;
+    }
+    ZQ_Mime_Part *part = ZQ_Mime_PartPeek(p);
+    if (!part)
+        return ZQ_RSInternalInconsistency;
+    bool binaryBody = part->headerDone && part->isBinary;
+    if (!binaryBody)
+        CallLine(p, line, len);
+
+    uint32_t content = len - term;
+    bool close = false;
+    ZQ_Mime_Part *owner = atStart && complete ? MatchDelimiter(p, line, content, &close) : nullptr;
+    ZQ_RS rs;
+    if (!part->headerDone) {
+        if (owner) {
+            /* A part without the empty line behind its header. */
+            rs = FlushHeader(p);
+            if (rs == ZQ_RSNoError)
+                rs = HeaderEnd(p, part, false);
+            return rs == ZQ_RSNoError ? Delimiter(p, owner, close) : rs;
+        }
+        if (!atStart || (content > 0 && IsBlank(line[0]))) {
+            AppendHeader(p, line, content); /* folded, or a piece of a long line */
+            return ZQ_RSNoError;
+        }
+        rs = FlushHeader(p);
+        if (rs != ZQ_RSNoError)
+            return rs;
+        if (content > 0) {
+            AppendHeader(p, line, content);
+            return ZQ_RSNoError;
+        }
+        return HeaderEnd(p, part, true);
+    }
+
+    if (owner) {
+        if (binaryBody)
+            CallLine(p, line, len);
+        return Delimiter(p, owner, close);
+    }
+    rs = DeliverHeld(p);
+    if (rs == ZQ_RSNoError)
+        rs = ZQ_Mime_BodyParse(p, content, line);
+    memcpy(p->held, line + content, term);
+    p->heldLen = term;
+    return rs;
+}
+
+/* The first CR or LF among n bytes. */
+const char *FindLineEnd(const char *data, uint32_t n)
+{
+    const char *lf = static_cast<const char *>(memchr(data, '\n', n));
+    const char *cr = static_cast<const char *>(memchr(data, '\r', lf ? (size_t)(lf - data) : n));
+    return cr ? cr : lf;
+}
+
+void AppendLine(ZQ_Mime_Parser *p, const char *data, uint32_t n)
+{
+    memcpy(p->line + p->lineSize, data, n);
+    p->lineSize += n;
+}
+
+/* Line mode: collects the current line and handles it when it is complete
+ * (or when it has grown to a piece). A line ends at CR LF, LF or a lone
+ * CR; in a binary body only at LF (CR LF). *used: the bytes taken. */
+ZQ_RS LineStep(ZQ_Mime_Parser *p, ZQ_Mime_Part *part, const char *data, uint32_t n, uint32_t *used)
+{
+    *used = 0;
+    if (p->lineLf) {
+        /* The last chunk ended with a CR: a LF here belongs to that line end. */
+        p->lineLf = 0;
+        uint32_t term = 1;
+        if (data[0] == '\n') {
+            p->line[p->lineSize++] = '\n';
+            term = 2;
+            *used = 1;
+        }
+        uint32_t size = p->lineSize;
+        p->lineSize = 0;
+        return HandleLine(p, p->line, size, term, true);
+    }
+    bool binary = part->headerDone && part->isBinary;
+    uint32_t room = kLineContentMax - p->lineSize;
+    uint32_t window = n < room + 1 ? n : room + 1;
+    const char *end = binary ? static_cast<const char *>(memchr(data, '\n', window))
+                             : FindLineEnd(data, window);
+    if (end) {
+        uint32_t e = (uint32_t)(end - data);
+        uint32_t lineEnd, term;
+        if (*end == '\n') {
+            char before = e > 0 ? data[e - 1] : p->lineSize > 0 ? p->line[p->lineSize - 1] : 0;
+            lineEnd = e + 1;
+            term = before == '\r' ? 2 : 1;
+        } else if (e + 1 == n) {
+            AppendLine(p, data, n); /* a CR at the chunk end: a LF may follow */
+            p->lineLf = 1;
+            *used = n;
+            return ZQ_RSNoError;
+        } else {
+            lineEnd = data[e + 1] == '\n' ? e + 2 : e + 1;
+            term = lineEnd - e;
+        }
+        *used = lineEnd;
+        if (p->lineSize == 0)
+            return HandleLine(p, data, lineEnd, term, true);
+        AppendLine(p, data, lineEnd);
+        uint32_t size = p->lineSize;
+        p->lineSize = 0;
+        return HandleLine(p, p->line, size, term, true);
+    }
+    if (n <= room) {
+        AppendLine(p, data, n);
+        *used = n;
+        return ZQ_RSNoError;
+    }
+    /* A line longer than the buffer: this piece is handled now. In a
+     * binary body a CR stays with the LF that may follow it. */
+    uint32_t take = room;
+    if (binary && take > 0 && data[take - 1] == '\r' && p->lineSize + take > 1)
+        --take;
+    *used = take;
+    if (p->lineSize == 0)
+        return HandleLine(p, data, take, 0, false);
+    AppendLine(p, data, take);
+    uint32_t size = p->lineSize;
+    p->lineSize = 0;
+    return HandleLine(p, p->line, size, 0, false);
+}
+
+/* Body mode without lines: only a line that begins with "-" can be a
+ * delimiter, so the bytes up to the next such line are body as they stand
+ * and are delivered in one run; the line end in front of that line is
+ * held back. In a binary body only a LF ends a line. *used: the bytes
+ * taken; the caller hands a line that begins with "-" to line mode. */
+ZQ_RS ScanBody(ZQ_Mime_Parser *p, ZQ_Mime_Part *part, const char *data, uint32_t n,
+               uint32_t *used)
+{
+    bool binary = part->isBinary;
+    if (p->heldLen == 1 && p->held[0] == '\r' && data[0] == '\n') {
+        p->held[1] = '\n';
+        p->heldLen = 2;
+        p->lineCont = 0;
+        *used = 1;
+        return ZQ_RSNoError;
+    }
+    uint32_t stop = n;
+    for (uint32_t s = 0; s < n;) {
+        const char *d = static_cast<const char *>(memchr(data + s, '-', n - s));
+        if (!d)
+            break;
+        uint32_t j = (uint32_t)(d - data);
+        if (j > 0 && (data[j - 1] == '\n' || (!binary && data[j - 1] == '\r'))) {
+            stop = j;
+            break;
+        }
+        s = j + 1;
+    }
+    char last = data[stop - 1];
+    uint32_t term = 0;
+    if (last == '\n')
+        term = stop >= 2 && data[stop - 2] == '\r' ? 2 : 1;
+    else if (last == '\r')
+        term = 1;
+    ZQ_RS rs = DeliverHeld(p);
+    if (rs == ZQ_RSNoError)
+        rs = ZQ_Mime_BodyParse(p, stop - term, data);
+    memcpy(p->held, data + stop - term, term);
+    p->heldLen = term;
+    p->lineCont = !(last == '\n' || (!binary && last == '\r'));
+    *used = stop;
+    return rs;
 }
 
 } // namespace
@@ -351,6 +438,11 @@ ZQ_Mime_Part *ZQ_Mime_PartPeek(ZQ_Mime_Parser *p)
     return ZQ_List_Empty(&p->stack) ? nullptr : PartOf(p->stack.bck);
 }
 
+ZQ_Mime_Part *ZQ_Mime_PartParent(ZQ_Mime_Parser *p, ZQ_Mime_Part *part)
+{
+    return part->list.bck == &p->stack ? nullptr : PartOf(part->list.bck);
+}
+
 ZQ_RS ZQ_Mime_PartPush(ZQ_Mime_Parser *p, uint32_t counter, ZQ_BOOL isContent)
 {
     auto *part = static_cast<ZQ_Mime_Part *>(ZQ_Mem_Alloc(sizeof(ZQ_Mime_Part)));
@@ -360,8 +452,6 @@ ZQ_RS ZQ_Mime_PartPush(ZQ_Mime_Parser *p, uint32_t counter, ZQ_BOOL isContent)
     part->parser = p;
     ZQ_List_Init(&part->list);
     part->counter = counter;
-    memcpy(part->boundary, p->boundary, sizeof part->boundary);
-    part->boundaryLen = p->boundaryLen;
     part->isContent = isContent ? 1 : 0;
     ZQ_List_EnQueue(&p->stack, &part->list);
     if (!BuildLabel(p, part, counter, part->label)) {
@@ -379,18 +469,6 @@ void ZQ_Mime_PartPop(ZQ_Mime_Parser *p)
         return;
     ZQ_List_Delete(&part->list);
     ZQ_Mem_Free(part);
-    p->work->b64Len = 0;
-    /* The boundary that was in force when the new current part opened is
-     * in force again: the closed part's own boundary, if it had one, is
-     * finished with it. */
-    part = ZQ_Mime_PartPeek(p);
-    if (part) {
-        memcpy(p->boundary, part->boundary, sizeof p->boundary);
-        p->boundaryLen = part->boundaryLen;
-    } else {
-        p->boundary[0] = '\0';
-        p->boundaryLen = 0;
-    }
 }
 
 extern "C" ZQ_RS ZQ_Mime_PartNext(ZQ_Mime_Part *part)
@@ -405,9 +483,11 @@ extern "C" ZQ_RS ZQ_Mime_PartNext(ZQ_Mime_Part *part)
     part->encType = ZQ_MIME_ENC_NONE;
     part->headerDone = 0;
     part->isBinary = 0;
-    part->isMultipart = 0;
+    part->nameFromType = 0;
     part->type[0] = '\0';
     part->charset[0] = '\0';
+    part->boundary[0] = '\0';
+    part->boundaryLen = 0;
     part->encoding[0] = '\0';
     part->disposition[0] = '\0';
     part->fileName[0] = '\0';
@@ -419,176 +499,31 @@ extern "C" ZQ_RS ZQ_Mime_PartNext(ZQ_Mime_Part *part)
 
 /* ---- Lines ---- */
 
-ZQ_RS ZQ_Mime_PartLine(ZQ_Mime_Parser *p, const char *line, uint32_t len, uint32_t term)
-{
-    ZQ_Mime_Work *w = p->work;
-    if (p->email && len > 0 && line[0] == '.') {
-        if (len - term == 1) {
-            ZQ_RS rs = CloseAll(p, false);
-            if (rs == ZQ_RSNoError) {
-                w->ended = 1;
-                w->dotEnd = 1;
-            }
-            return rs;
-        }
-        ++line; /* dot-stuffing */
-        --len;
-    }
-    if (p->lineFunc)
-        p->lineFunc(p->userTag, len, line);
-
-    ZQ_Mime_Part *part = ZQ_Mime_PartPeek(p);
-    if (!part)
-        return ZQ_RSInternalInconsistency;
-    uint32_t content = len - term;
-    ZQ_RS rs;
-    if (!part->headerDone) {
-        if (content > 0 && (line[0] == ' ' || line[0] == '\t')) {
-            if (p->headerSize + content > ZQ_MIME_HEADER_MAX)
-                return ZQ_RSBufferOverflow;
-            memcpy(p->header + p->headerSize, line, content);
-            p->headerSize += content;
-            return ZQ_RSNoError;
-        }
-        rs = FlushHeader(p);
-        if (rs != ZQ_RSNoError)
-            return rs;
-        if (content > 0) {
-            memcpy(p->header, line, content);
-            p->headerSize = content;
-            return ZQ_RSNoError;
-        }
-        return HeaderEnd(p, part, true);
-    }
-
-    if (p->boundaryLen && content >= 2 + p->boundaryLen && line[0] == '-' && line[1] == '-' &&
-        memcmp(line + 2, p->boundary, p->boundaryLen) == 0) {
-        /* Transport padding (white space) may follow a delimiter. */
-        uint32_t rest = content - 2 - p->boundaryLen;
-        const char *after = line + 2 + p->boundaryLen;
-        while (rest > 0 && (after[rest - 1] == ' ' || after[rest - 1] == '\t'))
-            --rest;
-        bool handled = false;
-        rs = Delimiter(p, part, rest == 0, &handled);
-        if (rs != ZQ_RSNoError || handled) {
-            if (rs == ZQ_RSNoError && ZQ_List_Empty(&p->stack))
-                w->ended = 1;
-            return rs;
-        }
-    }
-    rs = DeliverHeld(p, true);
-    if (rs != ZQ_RSNoError)
-        return rs;
-    memcpy(p->body, line, len);
-    p->bodySize = len;
-    p->bodyTerm = term;
-    return ZQ_RSNoError;
-}
-
 ZQ_RS ZQ_Mime_PartParse(ZQ_Mime_Parser *p, uint32_t len, const char *chunk, uint32_t *consumed)
 {
     ZQ_Mime_Work *w = p->work;
-    uint32_t pos = 0;
     *consumed = 0;
     if (len == 0)
         return ZQ_RSIncomplete;
-    if (p->lineLf) {
-        /* The previous chunk ended with a CR: a LF here still belongs to that
-         * line end. */
-        p->lineLf = 0;
-        uint32_t term = 1;
-        if (chunk[0] == '\n') {
-            if (p->lineSize >= ZQ_MIME_LINE_MAX)
-                return ZQ_RSBufferOverflow;
-            p->line[p->lineSize++] = '\n';
-            pos = 1;
-            term = 2;
-        }
-        uint32_t n = p->lineSize;
-        p->lineSize = 0;
-        ZQ_RS rs = ZQ_Mime_PartLine(p, p->line, n, term);
-        if (rs != ZQ_RSNoError)
-            return rs;
-        if (w->ended) {
-            *consumed = pos;
-            return ZQ_RSNoError;
-        }
-    }
+    uint32_t pos = 0;
     while (pos < len) {
         ZQ_Mime_Part *part = ZQ_Mime_PartPeek(p);
         if (!part)
             return ZQ_RSInternalInconsistency;
-        if (part->isBinary) {
-            uint32_t used = 0;
-            ZQ_RS rs = ScanBinary(p, part, chunk + pos, len - pos, &used);
-            if (rs != ZQ_RSNoError)
-                return rs;
-            pos += used;
-            continue;
-        }
-        const char *cr = static_cast<const char *>(memchr(chunk + pos, '\r', len - pos));
-        uint32_t seg = cr ? (uint32_t)(cr - (chunk + pos)) + 1 : len - pos;
-        if (p->lineSize + seg > ZQ_MIME_LINE_MAX)
-            return ZQ_RSBufferOverflow;
-        memcpy(p->line + p->lineSize, chunk + pos, seg);
-        p->lineSize += seg;
-        pos += seg;
-        if (!cr)
-            break;
-        if (pos == len) {
-            p->lineLf = 1;
-            break;
-        }
-        uint32_t term = 1;
-        if (chunk[pos] == '\n') {
-            if (p->lineSize >= ZQ_MIME_LINE_MAX)
-                return ZQ_RSBufferOverflow;
-            p->line[p->lineSize++] = '\n';
-            ++pos;
-            term = 2;
-        }
-        uint32_t n = p->lineSize;
-        p->lineSize = 0;
-        ZQ_RS rs = ZQ_Mime_PartLine(p, p->line, n, term);
+        bool scan = part->headerDone && !p->email && (part->isBinary || !p->lineFunc) &&
+                    p->lineSize == 0 && !p->lineLf && (p->lineCont || chunk[pos] != '-');
+        uint32_t used = 0;
+        ZQ_RS rs = scan ? ScanBody(p, part, chunk + pos, len - pos, &used)
+                        : LineStep(p, part, chunk + pos, len - pos, &used);
         if (rs != ZQ_RSNoError)
             return rs;
+        pos += used;
         if (w->ended) {
             *consumed = pos;
             return ZQ_RSNoError;
         }
     }
     return ZQ_RSIncomplete;
-}
-
-/* ---- Body ---- */
-
-ZQ_RS ZQ_Mime_BodyParse(ZQ_Mime_Parser *p, uint32_t len, const char *data)
-{
-    ZQ_Mime_Part *part = ZQ_Mime_PartPeek(p);
-    if (!p->bodyFunc || !part || len == 0)
-        return ZQ_RSNoError;
-    ZQ_Mime_Work *w = p->work;
-    switch (part->encType) {
-    case ZQ_MIME_ENC_BASE64:
-        return DecodeBase64(p, len, data);
-    case ZQ_MIME_ENC_QP:
-        /* Lines are at most 1023 bytes and never grow when decoded. */
-        while (len > 0) {
-            uint32_t in = len > sizeof w->decoded ? (uint32_t)sizeof w->decoded : len;
-            uint32_t out = 0;
-            ZQ_RS rs = ZQ_Printable_BodyDecode(in, data, sizeof w->decoded, w->decoded, &out);
-            if (rs != ZQ_RSNoError)
-                return rs;
-            if (out && p->bodyFunc)
-                p->bodyFunc(p->userTag, out, w->decoded);
-            data += in;
-            len -= in;
-        }
-        return ZQ_RSNoError;
-    default:
-        p->bodyFunc(p->userTag, len, data);
-        return ZQ_RSNoError;
-    }
 }
 
 /* ---- Parser ---- */
@@ -628,16 +563,23 @@ extern "C" ZQ_RS ZQ_Mime_ParserCreate(ZQ_Mime_Parser **parser, const char *heade
         return ZQ_RSOutOfMemory;
     }
     memset(p, 0, sizeof *p);
-    memset(w, 0, sizeof *w);
+    /* The buffers need no clearing: only their counts. */
+    w->outLen = 0;
+    w->plain = nullptr;
+    w->utf8 = nullptr;
+    w->ended = 0;
+    w->dotEnd = 0;
     p->work = w;
+    ZQ_Mime_BodyReset(p);
     ZQ_List_Init(&p->stack);
     if (headerCharset)
         strcpy(p->headerCharset, headerCharset);
     p->email = email ? 1 : 0;
-    p->headerConverter = zq_iconv_open("UTF-8", kUcs2);
-    w->plain = zq_iconv_open(kUcs2, p->headerCharset[0] ? p->headerCharset
-                                                        : kDefaultHeaderCharset);
-    if (!p->headerConverter || !w->plain) {
+    p->headerConverter = zq_iconv_open(kUtf8, kUtf16);
+    w->plain = zq_iconv_open(kUtf16, p->headerCharset[0] ? p->headerCharset
+                                                         : kDefaultHeaderCharset);
+    w->utf8 = zq_iconv_open(kUtf16, kUtf8);
+    if (!p->headerConverter || !w->plain || !w->utf8) {
         ZQ_Mime_ParserDestroy(p);
         return ZQ_RSInvalidCharset;
     }
@@ -654,6 +596,7 @@ extern "C" ZQ_RS ZQ_Mime_ParserDestroy(ZQ_Mime_Parser *parser)
         ZQ_Mem_Free(PartOf(l));
     zq_iconv_close(parser->headerConverter);
     zq_iconv_close(parser->work->plain);
+    zq_iconv_close(parser->work->utf8);
     if (!spareWork)
         spareWork = parser->work;
     else
@@ -700,16 +643,13 @@ extern "C" ZQ_RS ZQ_Mime_Parse(ZQ_Mime_Parser *parser, uint32_t length, const ch
     ZQ_Mime_Work *w = p->work;
     if (ZQ_List_Empty(&p->stack)) {
         /* A new message. */
-        p->boundary[0] = '\0';
-        p->boundaryLen = 0;
-        p->matchLen = 0;
         p->headerSize = 0;
         p->lineLf = 0;
+        p->lineCont = 0;
         p->lineSize = 0;
-        p->bodySize = 0;
-        p->bodyTerm = 0;
-        w->stageLen = 0;
-        w->b64Len = 0;
+        p->heldLen = 0;
+        w->outLen = 0;
+        ZQ_Mime_BodyReset(p);
         ZQ_RS rs = ZQ_Mime_PartPush(p, 0, FALSE);
         if (rs != ZQ_RSNoError)
             return rs;
@@ -728,8 +668,12 @@ extern "C" ZQ_RS ZQ_Mime_Parse(ZQ_Mime_Parser *parser, uint32_t length, const ch
             *used = length - consumed + (w->dotEnd ? 5 : 0);
         return ZQ_RSNoError;
     }
-    if (rs != ZQ_RSIncomplete || !final)
+    if (rs != ZQ_RSIncomplete)
         return rs;
+    if (!final) {
+        ZQ_Mime_BodyFlush(p);
+        return rs;
+    }
 
     /* The final chunk: a partly collected line is handled as a line (with
      * the CR that ended it, or without terminator), then everything open is
@@ -739,7 +683,7 @@ extern "C" ZQ_RS ZQ_Mime_Parse(ZQ_Mime_Parser *parser, uint32_t length, const ch
         uint32_t term = p->lineLf ? 1 : 0;
         p->lineSize = 0;
         p->lineLf = 0;
-        rs = ZQ_Mime_PartLine(p, p->line, n, term);
+        rs = HandleLine(p, p->line, n, term, true);
         if (rs != ZQ_RSNoError)
             return rs;
         if (w->ended)

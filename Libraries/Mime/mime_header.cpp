@@ -1,6 +1,5 @@
 /* Header field handling of the MIME parser: decoding, content fields with
  * their parameters, address lists, dates and the subject. */
-#include <cerrno>
 #include <cstring>
 
 #include "mime_internal.h"
@@ -11,69 +10,37 @@
 namespace {
 
 const char *const kNoParams[] = {nullptr};
-const char kEmpty[] = "";
 
 const char *const kAddressFields[] = {"from",     "to",        "cc",          "bcc",
                                       "sender",   "reply-to",  "errors-to",   "return-path"};
 
-char Lower(char c)
-{
-    return (c >= 'A' && c <= 'Z') ? (char)(c - 'A' + 'a') : c;
-}
-
-void LowerText(char *s, uint32_t len)
-{
-    for (uint32_t i = 0; i < len; ++i)
-        s[i] = Lower(s[i]);
-}
-
-/* Converts with '?' for every character that cannot be converted; out has
- * room enough for the whole input (checked by the callers' sizes). Returns
- * the number of bytes written. */
-size_t ConvertLossy(zq_iconv_t cd, const char *in, size_t inLeft, char *out, size_t outSize,
-                    size_t unit, const char *question)
-{
-    char *start = out;
-    size_t outLeft = outSize;
-    while (inLeft > 0) {
-        if (zq_iconv(cd, &in, &inLeft, &out, &outLeft) != ZQ_ICONV_ERROR)
-            break;
-        int err = errno;
-        if (err == E2BIG || outLeft < unit)
-            break;
-        memcpy(out, question, unit);
-        out += unit;
-        outLeft -= unit;
-        if (err != EILSEQ)
-            break; /* a sequence cut by the end of the field */
-        size_t skip = inLeft < unit ? inLeft : unit;
-        in += skip;
-        inLeft -= skip;
-    }
-    zq_iconv(cd, nullptr, nullptr, nullptr, nullptr);
-    return (size_t)(out - start);
-}
-
-/* Writes the terminator behind a view and returns its start; an empty view
- * gives a constant empty string (its position may be another view's). */
-const char *Terminate(const ZQ_Text &t)
-{
-    if (t.len == 0)
-        return kEmpty;
-    const_cast<char *>(t.val)[t.len] = '\0';
-    return t.val;
-}
-
-/* Copies a value into a fixed field; false when it does not fit. */
+/* Copies a value into a fixed field; a value that does not fit is dropped
+ * (the field is emptied): false then. */
 bool Store(char *dest, size_t size, const ZQ_Text &t, bool lower)
 {
-    if (t.len >= size)
+    if (t.len >= size) {
+        dest[0] = '\0';
         return false;
+    }
     memcpy(dest, t.val, t.len);
     dest[t.len] = '\0';
     if (lower)
-        LowerText(dest, t.len);
+        ZQ_Mime_Lower(dest, t.len);
     return true;
+}
+
+/* Copies UTF-8 text into a fixed field, cut at a character boundary when
+ * it does not fit. */
+void StoreCut(char *dest, size_t size, const ZQ_Text &t)
+{
+    size_t n = t.len;
+    if (n >= size) {
+        n = size - 1;
+        while (n > 0 && (static_cast<unsigned char>(t.val[n]) & 0xC0) == 0x80)
+            --n;
+    }
+    memcpy(dest, t.val, n);
+    dest[n] = '\0';
 }
 
 bool Equals(const ZQ_Text &t, const char *s)
@@ -88,40 +55,9 @@ bool EqualsNoCase(const ZQ_Text &t, const char *s)
     if (t.len != n)
         return false;
     for (size_t i = 0; i < n; ++i)
-        if (Lower(t.val[i]) != Lower(s[i]))
+        if (ZQ_Mime_LowerChar(t.val[i]) != ZQ_Mime_LowerChar(s[i]))
             return false;
     return true;
-}
-
-/* Splits the value of a "content-" field into its main value and the
- * name=value parameters behind ";" (at most ZQ_MIME_PARAMS_MAX pairs),
- * written into list as NUL-terminated texts. Every terminator lands behind
- * a piece already split off, never in the text still to be scanned. */
-ZQ_Text SplitContent(ZQ_Text value, const char **list)
-{
-    ZQ_Text main;
-    ZQ_Text_PartQuoteSafe(&value, ";", &main);
-    ZQ_Text_Strip(&main);
-    uint32_t n = 0;
-    while (value.len > 0 && n < 2 * ZQ_MIME_PARAMS_MAX) {
-        ZQ_Text param;
-        ZQ_Text_PartQuoteSafe(&value, ";", &param);
-        const char *eq = static_cast<const char *>(memchr(param.val, '=', param.len));
-        if (!eq)
-            continue;
-        ZQ_Text name{(uint32_t)(eq - param.val), param.val};
-        ZQ_Text val{(uint32_t)(param.len - name.len - 1), eq + 1};
-        ZQ_Text_Strip(&name);
-        ZQ_Text_Strip(&val);
-        ZQ_Text_StripQuotes(&val);
-        if (name.len == 0)
-            continue;
-        LowerText(const_cast<char *>(name.val), name.len);
-        list[n++] = Terminate(name);
-        list[n++] = Terminate(val);
-    }
-    list[n] = nullptr;
-    return main;
 }
 
 /* The value of a parameter as a view, or false when it is not there. */
@@ -137,10 +73,10 @@ bool FindParam(const char *const *list, const char *name, ZQ_Text *out)
     return false;
 }
 
-/* Applies a "content-" field to the part; 420003 for a value over its
- * limit. */
-ZQ_RS ApplyContent(ZQ_Mime_Parser *p, ZQ_Mime_Part *part, const ZQ_Text &name, const ZQ_Text &v,
-                   const char *const *params)
+/* Applies a "content-" field to the part. A value too long for its field
+ * is dropped (a file name is cut); the parse goes on. */
+void ApplyContent(ZQ_Mime_Part *part, const ZQ_Text &name, const ZQ_Text &v,
+                  const char *const *params)
 {
     ZQ_Text param;
     if (Equals(name, "content-id")) {
@@ -149,43 +85,52 @@ ZQ_RS ApplyContent(ZQ_Mime_Parser *p, ZQ_Mime_Part *part, const ZQ_Text &name, c
             ++id.val;
             id.len -= 2;
         }
-        if (v.len > 63 || !Store(part->id, sizeof part->id, id, false))
-            return ZQ_RSBufferOverflow;
+        Store(part->id, sizeof part->id, id, false);
     } else if (Equals(name, "content-type")) {
-        if (!Store(part->type, sizeof part->type, v, true))
-            return ZQ_RSBufferOverflow;
-        if (FindParam(params, "charset", &param) &&
-            !Store(part->charset, sizeof part->charset, param, true))
-            return ZQ_RSBufferOverflow;
-        if (FindParam(params, "boundary", &param)) {
-            if (param.len > ZQ_MIME_BOUNDARY_MAX)
-                return ZQ_RSBufferOverflow;
-            if (param.len > 0) {
-                memcpy(p->boundary, param.val, param.len);
-                p->boundary[param.len] = '\0';
-                p->boundaryLen = param.len;
-                part->isMultipart = 1;
-            }
+        Store(part->type, sizeof part->type, v, true);
+        part->charset[0] = '\0';
+        if (FindParam(params, "charset", &param))
+            Store(part->charset, sizeof part->charset, param, true);
+        /* The boundary counts only for a multipart (checked when the
+         * header is complete); over 70 characters it is no boundary. */
+        part->boundaryLen = 0;
+        if (FindParam(params, "boundary", &param) && Store(part->boundary, sizeof part->boundary, param, false))
+            part->boundaryLen = param.len;
+        if ((part->nameFromType || !part->fileName[0]) && FindParam(params, "name", &param) &&
+            param.len > 0) {
+            StoreCut(part->fileName, sizeof part->fileName, param);
+            part->nameFromType = 1;
         }
     } else if (Equals(name, "content-disposition")) {
-        if (!Store(part->disposition, sizeof part->disposition, v, true))
-            return ZQ_RSBufferOverflow;
-        if (FindParam(params, "filename", &param) &&
-            !Store(part->fileName, sizeof part->fileName, param, false))
-            return ZQ_RSBufferOverflow;
-        if (EqualsNoCase(v, "form-data") && FindParam(params, "name", &param) &&
-            !Store(part->id, sizeof part->id, param, false))
-            return ZQ_RSBufferOverflow;
+        Store(part->disposition, sizeof part->disposition, v, true);
+        if (FindParam(params, "filename", &param)) {
+            StoreCut(part->fileName, sizeof part->fileName, param);
+            part->nameFromType = 0;
+        }
+        if (EqualsNoCase(v, "form-data") && FindParam(params, "name", &param))
+            Store(part->id, sizeof part->id, param, false);
     } else if (Equals(name, "content-transfer-encoding")) {
         if (!Store(part->encoding, sizeof part->encoding, v, true))
-            return ZQ_RSBufferOverflow;
+            return;
         static const char *const kEncodings[] = {"7bit", "8bit", "binary", "base64",
                                                  "quoted-printable"};
         for (int i = 0; i < 5; ++i)
             if (strcmp(part->encoding, kEncodings[i]) == 0)
                 part->encType = i + 1;
     }
-    return ZQ_RSNoError;
+}
+
+/* True when the bytes hold non-ASCII characters and are valid UTF-8
+ * throughout. */
+bool IsRawUtf8(const char *s, uint32_t len)
+{
+    bool high = false;
+    for (uint32_t i = 0; i < len; ++i)
+        if (static_cast<unsigned char>(s[i]) >= 0x80) {
+            high = true;
+            break;
+        }
+    return high && ZQ_Mime_IsUtf8(s, len);
 }
 
 bool IsAddressField(const ZQ_Text &name)
@@ -225,9 +170,9 @@ void SplitAddresses(ZQ_Text value, const char **list)
             addr = before;
             name = inner;
         }
-        LowerText(const_cast<char *>(addr.val), addr.len);
-        list[n++] = Terminate(name);
-        list[n++] = Terminate(addr);
+        ZQ_Mime_Lower(const_cast<char *>(addr.val), addr.len);
+        list[n++] = ZQ_Mime_Terminate(name);
+        list[n++] = ZQ_Mime_Terminate(addr);
     }
     list[n] = nullptr;
 }
@@ -241,24 +186,32 @@ ZQ_RS ZQ_Mime_HeaderParse(ZQ_Mime_Parser *p)
     if (!part)
         return ZQ_RSInternalInconsistency;
 
-    /* 1. Encoded words and header charset -> UTF-16 -> UTF-8. */
+    /* 1. Encoded words and header charset -> UTF-16 -> UTF-8. Bytes that
+     * are valid UTF-8 (many programs write raw UTF-8 headers) are read as
+     * UTF-8, others in the header charset. */
+    bool utf8 = IsRawUtf8(p->header, p->headerSize);
     uint32_t wideLen = 0;
-    ZQ_RS rs = ZQ_Printable_HeaderDecode(p->headerSize, p->header, p->headerCharset,
-                                         ZQ_MIME_HEADER_MAX, w->wide, &wideLen);
+    ZQ_RS rs = ZQ_Printable_HeaderDecode(p->headerSize, p->header,
+                                         utf8 ? "UTF-8" : p->headerCharset, ZQ_MIME_HEADER_MAX,
+                                         w->wide, &wideLen);
     if (rs == ZQ_RSInvalidCharacterData) {
         /* A malformed encoded word: read the field as plain text. */
-        wideLen = (uint32_t)(ConvertLossy(w->plain, p->header, p->headerSize,
-                                          reinterpret_cast<char *>(w->wide),
-                                          ZQ_MIME_HEADER_MAX * sizeof(ZQ_WCHAR), sizeof(ZQ_WCHAR),
-                                          "?\0") /
+        wideLen = (uint32_t)(ZQ_Mime_ConvertLossy(utf8 ? w->utf8 : w->plain, p->header,
+                                                  p->headerSize, 1,
+                                                  reinterpret_cast<char *>(w->wide),
+                                                  ZQ_MIME_HEADER_MAX * sizeof(ZQ_WCHAR),
+                                                  "?\0", sizeof(ZQ_WCHAR)) /
                              sizeof(ZQ_WCHAR));
+    } else if (rs == ZQ_RSBufferOverflow) {
+        /* cut: what was decoded stands */
     } else if (rs != ZQ_RSNoError) {
         return rs;
     }
     w->wide[wideLen] = 0;
-    size_t textLen = ConvertLossy(p->headerConverter, reinterpret_cast<const char *>(w->wide),
-                                  (size_t)wideLen * sizeof(ZQ_WCHAR), w->text,
-                                  sizeof w->text - 1, 1, "?");
+    size_t textLen = ZQ_Mime_ConvertLossy(p->headerConverter,
+                                          reinterpret_cast<const char *>(w->wide),
+                                          (size_t)wideLen * sizeof(ZQ_WCHAR), sizeof(ZQ_WCHAR),
+                                          w->text, sizeof w->text - 1, "?", 1);
     w->text[textLen] = '\0';
 
     /* 2. Name and value. A line without a colon is no header field. */
@@ -269,16 +222,15 @@ ZQ_RS ZQ_Mime_HeaderParse(ZQ_Mime_Parser *p)
     ZQ_Text value{(uint32_t)(textLen - name.len - 1), colon + 1};
     ZQ_Text_Strip(&name);
     ZQ_Text_Strip(&value);
-    LowerText(const_cast<char *>(name.val), name.len);
+    ZQ_Mime_Lower(const_cast<char *>(name.val), name.len);
 
     /* 3. Content fields. */
     if (name.len >= 8 && memcmp(name.val, "content-", 8) == 0) {
-        ZQ_Text main = SplitContent(value, w->list);
-        rs = ApplyContent(p, part, name, main, w->list);
-        if (rs != ZQ_RSNoError)
-            return rs;
-        const char *nameText = Terminate(name);
-        const char *valueText = Terminate(main);
+        ZQ_Text main = ZQ_Mime_ParamSplit(value, w->list, w->params, sizeof w->params);
+        ApplyContent(part, name, main, w->list);
+        const char *nameText = ZQ_Mime_Terminate(name);
+        const char *valueText = ZQ_Mime_Terminate(main);
+        ZQ_Mime_BodyFlush(p);
         if (p->headerFunc)
             p->headerFunc(p->userTag, nameText, valueText, w->list);
         return ZQ_RSNoError;
@@ -287,7 +239,8 @@ ZQ_RS ZQ_Mime_HeaderParse(ZQ_Mime_Parser *p)
     /* 4. Address fields. */
     if (p->addressFunc && IsAddressField(name)) {
         SplitAddresses(value, w->list);
-        p->addressFunc(p->userTag, Terminate(name), w->list);
+        ZQ_Mime_BodyFlush(p);
+        p->addressFunc(p->userTag, ZQ_Mime_Terminate(name), w->list);
         return ZQ_RSNoError;
     }
 
@@ -297,7 +250,8 @@ ZQ_RS ZQ_Mime_HeaderParse(ZQ_Mime_Parser *p)
         rs = ZQ_Time_Parse((int)value.len, value.val, &t);
         if (rs != ZQ_RSNoError)
             return rs;
-        p->dateFunc(p->userTag, Terminate(name), &t);
+        ZQ_Mime_BodyFlush(p);
+        p->dateFunc(p->userTag, ZQ_Mime_Terminate(name), &t);
         return ZQ_RSNoError;
     }
 
@@ -315,13 +269,14 @@ ZQ_RS ZQ_Mime_HeaderParse(ZQ_Mime_Parser *p)
         while (end > s && (end[-1] == u' ' || end[-1] == u'\t'))
             --end;
         size_t len = (size_t)(end - s);
-        if (len < 255) {
+        if (len < ZQ_MIME_SUBJECT_MAX) {
             memcpy(part->subject, s, len * sizeof(ZQ_WCHAR));
             part->subject[len] = 0;
         }
     }
-    const char *nameText = Terminate(name);
-    const char *valueText = Terminate(value);
+    const char *nameText = ZQ_Mime_Terminate(name);
+    const char *valueText = ZQ_Mime_Terminate(value);
+    ZQ_Mime_BodyFlush(p);
     if (p->headerFunc)
         p->headerFunc(p->userTag, nameText, valueText, kNoParams);
     return ZQ_RSNoError;

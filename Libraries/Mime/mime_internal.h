@@ -3,48 +3,109 @@
 #define ZQ_MIME_INTERNAL_H
 
 #include "zq_mime.h"
+#include "zq_text.h"
 
 /* Pairs of an address list: every entry of a header field of at most 8191
  * bytes holds at least one byte and is followed by a separator. */
 #define ZQ_MIME_LIST_MAX 4096
 
+/* Decoded body bytes are collected here and handed to the body callback
+ * when the buffer is full and before any other callback. */
+#define ZQ_MIME_OUT_SIZE 16384
+
 /* Decoding buffers of one parser, allocated with it. */
 struct ZQ_Mime_Work {
-    ZQ_WCHAR wide[ZQ_MIME_HEADER_MAX + 1];  /* the decoded header field */
+    ZQ_WCHAR wide[ZQ_MIME_HEADER_MAX + 1];  /* the decoded header field (UTF-16) */
     char text[3 * ZQ_MIME_HEADER_MAX + 8];  /* the same in UTF-8 */
+    char params[3 * ZQ_MIME_HEADER_MAX + 8]; /* RFC 2231 parameter values in UTF-8 */
     const char *list[2 * ZQ_MIME_LIST_MAX + 2]; /* parameter or address list */
-    char decoded[1024];                     /* decoded body bytes */
-    char stage[1024];                       /* body bytes of binary mode */
-    uint32_t stageLen;
-    char b64[4];                            /* base64 characters of a cut group */
-    uint32_t b64Len;
-    uint32_t fail[4 + ZQ_MIME_BOUNDARY_MAX]; /* prefix table of `match` */
-    uint32_t matchTotal;                    /* length of `match`; 0 matches nothing */
-    zq_iconv_t plain;                       /* header charset -> "UCS-2LE" */
+    char out[ZQ_MIME_OUT_SIZE];             /* decoded body bytes not yet delivered */
+    uint32_t outLen;
+    uint32_t b64Bits;                       /* base64: sextets of an unfinished group */
+    uint32_t b64Count;                      /* ... and their number (0 to 3) */
+    char qp[2];                             /* quoted-printable: "=" and what followed, cut */
+    uint32_t qpLen;                         /* ... by the end of the data so far */
+    zq_iconv_t plain;                       /* header charset -> "UTF-16LE" */
+    zq_iconv_t utf8;                        /* "UTF-8" -> "UTF-16LE" */
     uint8_t ended;                          /* the message ended in this chunk */
     uint8_t dotEnd;                         /* ... at a "." line */
 };
+
+inline char ZQ_Mime_LowerChar(char c)
+{
+    return (c >= 'A' && c <= 'Z') ? (char)(c - 'A' + 'a') : c;
+}
+
+/* Lower-cases ASCII letters in place. */
+inline void ZQ_Mime_Lower(char *s, uint32_t len)
+{
+    for (uint32_t i = 0; i < len; ++i)
+        s[i] = ZQ_Mime_LowerChar(s[i]);
+}
+
+/* Writes the terminator behind a view of a writable buffer and returns its
+ * start; an empty view gives a constant empty string (its position may be
+ * another view's). */
+inline const char *ZQ_Mime_Terminate(const ZQ_Text &t)
+{
+    if (t.len == 0)
+        return "";
+    const_cast<char *>(t.val)[t.len] = '\0';
+    return t.val;
+}
 
 /* Frees the work area the thread keeps for its next parser (the engine's
  * stop, before it lists the memory still in use). */
 void ZQ_Mime_SpareFree(void);
 /* The current (innermost) part, NULL when none is open. */
 ZQ_Mime_Part *ZQ_Mime_PartPeek(ZQ_Mime_Parser *p);
+/* The part that encloses `part`, NULL for the message itself. */
+ZQ_Mime_Part *ZQ_Mime_PartParent(ZQ_Mime_Parser *p, ZQ_Mime_Part *part);
 /* Opens a part with the given counter and makes it current; its label must
  * fit (420003), its memory be there (420001). No callback. */
 ZQ_RS ZQ_Mime_PartPush(ZQ_Mime_Parser *p, uint32_t counter, ZQ_BOOL isContent);
-/* Closes the current part (no callback) and puts the boundary that was in
- * force when the new current part opened back in force. */
+/* Closes the current part (no callback). */
 void ZQ_Mime_PartPop(ZQ_Mime_Parser *p);
-/* Splits a chunk into lines (or scans it in binary mode). 0 when the
- * message ended (*consumed: chunk bytes that belonged to it), 420025 when
- * more input is needed, else an error. */
+/* Splits a chunk into lines (or scans body bytes for delimiters). 0 when
+ * the message ended (*consumed: chunk bytes that belonged to it), 420025
+ * when more input is needed, else an error. */
 ZQ_RS ZQ_Mime_PartParse(ZQ_Mime_Parser *p, uint32_t len, const char *chunk, uint32_t *consumed);
-/* Handles one line of len bytes whose last term bytes are its terminator. */
-ZQ_RS ZQ_Mime_PartLine(ZQ_Mime_Parser *p, const char *line, uint32_t len, uint32_t term);
 /* Handles the header field collected in p->header for the current part. */
 ZQ_RS ZQ_Mime_HeaderParse(ZQ_Mime_Parser *p);
-/* Decodes and delivers body bytes of the current part. */
+
+/* ---- Parameters and charsets (mime_param.cpp) ---- */
+
+/* Splits the value of a "content-" field into its main value (returned)
+ * and its parameters, written into `list` as name, value, ..., NULL (RFC
+ * 2231 parameters joined and decoded). The texts are NUL-terminated in
+ * place inside `value` or in `decoded` (size bytes). */
+ZQ_Text ZQ_Mime_ParamSplit(ZQ_Text value, const char **list, char *decoded,
+                           uint32_t size);
+
+/* Converts with `question` (qLen bytes) for every character that cannot be
+ * converted (skipping inUnit input bytes for it); stops when `out` (outSize
+ * bytes) is full. Returns the number of bytes written. */
+size_t ZQ_Mime_ConvertLossy(zq_iconv_t cd, const char *in, size_t inLeft, size_t inUnit, char *out,
+                            size_t outSize, const char *question, size_t qLen);
+/* True when the bytes are valid UTF-8 (no overlong forms, no surrogates). */
+bool ZQ_Mime_IsUtf8(const char *s, uint32_t len);
+
+/* ---- Body decoding (mime_body.cpp) ---- */
+
+/* The value of a hexadecimal digit (either case), -1 for another byte. */
+int ZQ_Mime_HexValue(char c);
+
+/* Decodes body bytes of the current part by its transfer encoding and
+ * delivers them (nothing when no body callback is set). */
 ZQ_RS ZQ_Mime_BodyParse(ZQ_Mime_Parser *p, uint32_t len, const char *data);
+/* The part's body is complete: what the decoders hold back is decoded
+ * (a quoted-printable "=" at the very end is a soft line break and
+ * dropped) and everything collected is delivered. */
+ZQ_RS ZQ_Mime_BodyEnd(ZQ_Mime_Parser *p);
+/* Delivers the decoded bytes collected so far; called before every other
+ * callback, so that the order of the callbacks is the order of the input. */
+void ZQ_Mime_BodyFlush(ZQ_Mime_Parser *p);
+/* Forgets the decoders' state (a new part's body begins). */
+void ZQ_Mime_BodyReset(ZQ_Mime_Parser *p);
 
 #endif

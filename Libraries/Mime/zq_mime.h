@@ -10,6 +10,13 @@
  * of an enclosed message is its part's label followed by ".0". A label has
  * at most 63 characters.
  *
+ * Lines end at CR LF, at a LF alone or at a CR alone. A line of any length
+ * is read; one longer than ZQ_MIME_LINE_MAX bytes is handled in pieces.
+ * A delimiter line is "--" and a boundary of one of the open multiparts
+ * followed only by white space (the close delimiter: by "--" first); it
+ * ends every part opened inside that multipart. The line end in front of a
+ * delimiter belongs to it and is not body.
+ *
  * Callback texts are NUL-terminated UTF-8 unless said otherwise; they point
  * into the parser's buffers and are valid only during the call. Callbacks
  * may be changed at any time, also from inside a callback. A parser is used
@@ -25,11 +32,23 @@
 ZQ_BEGIN_C
 
 #define ZQ_MIME_LABEL_MAX 64       /* label buffer, terminator included */
-#define ZQ_MIME_LINE_MAX 1023      /* a line with its terminator */
-#define ZQ_MIME_HEADER_MAX 8191    /* one header field, folded lines joined */
-#define ZQ_MIME_BOUNDARY_MAX 69    /* a multipart boundary */
-#define ZQ_MIME_CHARSET_MAX 15     /* the header charset name */
+#define ZQ_MIME_LINE_MAX 1023      /* a line (or a piece of a longer one) with its terminator */
+#define ZQ_MIME_HEADER_MAX 8191    /* one header field, folded lines joined; the rest is cut */
+#define ZQ_MIME_BOUNDARY_MAX 70    /* a multipart boundary (RFC 2046) */
+#define ZQ_MIME_CHARSET_MAX 15     /* the header charset name given at creation */
 #define ZQ_MIME_PARAMS_MAX 511     /* name/value pairs of a parameter list */
+
+/* Fields of a part (terminator not included). A value that does not fit
+ * is dropped (type, charset, boundary, Content-ID, disposition, transfer
+ * encoding: a cut value would be a wrong one) or cut at a character
+ * boundary (file name); the parse goes on either way. */
+#define ZQ_MIME_TYPE_MAX 255       /* type "/" subtype, 127 characters each (RFC 6838) */
+#define ZQ_MIME_PART_CHARSET_MAX 40 /* a charset name (RFC 2978) */
+#define ZQ_MIME_ID_MAX 255         /* Content-ID, or the name of a form-data field */
+#define ZQ_MIME_DISPOSITION_MAX 15
+#define ZQ_MIME_ENCODING_MAX 19
+#define ZQ_MIME_FILENAME_MAX 259   /* UTF-8 bytes */
+#define ZQ_MIME_SUBJECT_MAX 255    /* UTF-16 units */
 
 /* Transfer encodings (ZQ_Mime_Part.encType). */
 #define ZQ_MIME_ENC_NONE 0
@@ -43,7 +62,10 @@ ZQ_BEGIN_C
 typedef void (*ZQ_Mime_PartFunc)(void *tag, const char *label);
 /* A header field: lower-case name, value (for "content-" fields the part
  * before the first ";") and the parameter list name, value, ..., NULL
- * (names lower-case, values unquoted; empty except for "content-" fields). */
+ * (names lower-case, values unquoted; empty except for "content-" fields).
+ * RFC 2231 parameters (name*, name*0, name*1*, ...) are given joined and
+ * decoded to UTF-8 under their plain name, in place of a plain parameter of
+ * that name. */
 typedef void (*ZQ_Mime_HeaderFunc)(void *tag, const char *name, const char *value,
                                    const char *const *params);
 /* An address field: lower-case name and the pairs display name, address
@@ -52,17 +74,20 @@ typedef void (*ZQ_Mime_AddressFunc)(void *tag, const char *name, const char *con
 /* The "date" field, parsed. */
 typedef void (*ZQ_Mime_DateFunc)(void *tag, const char *name, const ZQ_Time *time);
 /* The header of a part is complete; empty strings for what it did not give.
- * The subject is UTF-16. */
+ * The file name is the Content-Disposition's "filename", else the
+ * Content-Type's "name". The parts of a multipart/digest without a type
+ * are "message/rfc822". The subject is UTF-16. */
 typedef void (*ZQ_Mime_SummaryFunc)(void *tag, const char *label, const char *type,
                                     const char *charset, const char *disposition,
                                     const char *id, const ZQ_WCHAR *subject,
                                     const char *fileName);
 /* Decoded body bytes of the current part. */
 typedef void (*ZQ_Mime_BodyFunc)(void *tag, uint32_t length, const char *bytes);
-/* One raw line with its terminator (in dot-stuffed mode already unstuffed).
- * The body of a non-text part without base64 or quoted-printable encoding
- * is not split into lines: outside dot-stuffed mode it is scanned for its
- * delimiter and goes to the body callback only. */
+/* One raw line with its terminator (in dot-stuffed mode already unstuffed);
+ * a longer line comes in pieces of at most ZQ_MIME_LINE_MAX bytes, the last
+ * one with the terminator. The body of a non-text part without base64 or
+ * quoted-printable encoding is not split into lines: outside dot-stuffed
+ * mode it is scanned for its delimiter and goes to the body callback only. */
 typedef void (*ZQ_Mime_LineFunc)(void *tag, uint32_t length, const char *line);
 
 typedef struct ZQ_Mime_Work ZQ_Mime_Work;
@@ -77,22 +102,18 @@ typedef struct ZQ_Mime_Parser {
     ZQ_Mime_SummaryFunc summaryFunc;
     ZQ_Mime_BodyFunc bodyFunc;
     ZQ_Mime_LineFunc lineFunc;
-    zq_iconv_t headerConverter; /* "UCS-2LE" -> "UTF-8" */
+    zq_iconv_t headerConverter; /* "UTF-16LE" -> "UTF-8" */
     char headerCharset[ZQ_MIME_CHARSET_MAX + 1];
     uint8_t email; /* dot-stuffed input ending with a "." line */
-    char boundary[ZQ_MIME_BOUNDARY_MAX + 1];
-    uint32_t boundaryLen;
-    char match[4 + ZQ_MIME_BOUNDARY_MAX]; /* CR LF "--" boundary */
-    uint32_t matchLen;
     ZQ_ListTag stack; /* open parts, outermost first */
     uint32_t headerSize;
     char header[ZQ_MIME_HEADER_MAX + 1];
-    uint8_t lineLf;
+    uint8_t lineLf;   /* `line` ends with a CR that ended the last chunk */
+    uint8_t lineCont; /* the start of the current line was handled already */
     uint32_t lineSize;
     char line[ZQ_MIME_LINE_MAX + 1];
-    uint32_t bodySize;
-    uint32_t bodyTerm;
-    char body[ZQ_MIME_LINE_MAX + 1];
+    uint32_t heldLen; /* the last body line end, held back: a delimiter may follow */
+    char held[2];
     ZQ_Mime_Work *work; /* decoding buffers */
 } ZQ_Mime_Parser;
 
@@ -101,20 +122,22 @@ typedef struct ZQ_Mime_Part {
     ZQ_ListTag list;
     uint32_t counter;
     char label[ZQ_MIME_LABEL_MAX];
-    char type[64];
-    char charset[16];
-    char boundary[ZQ_MIME_BOUNDARY_MAX + 1]; /* in force when the part opened */
-    char encoding[20];
-    char id[64];
-    char disposition[16];
-    ZQ_WCHAR subject[256];
-    char fileName[260];
+    char type[ZQ_MIME_TYPE_MAX + 1];
+    char charset[ZQ_MIME_PART_CHARSET_MAX + 1];
+    /* A multipart's own boundary while its list of parts is open (from the
+     * end of its header to its close delimiter); empty otherwise. */
+    char boundary[ZQ_MIME_BOUNDARY_MAX + 1];
+    char encoding[ZQ_MIME_ENCODING_MAX + 1];
+    char id[ZQ_MIME_ID_MAX + 1];
+    char disposition[ZQ_MIME_DISPOSITION_MAX + 1];
+    ZQ_WCHAR subject[ZQ_MIME_SUBJECT_MAX + 1];
+    char fileName[ZQ_MIME_FILENAME_MAX + 1];
     int encType;
     uint32_t boundaryLen;
     uint8_t headerDone;
     uint8_t isBinary;
-    uint8_t isMultipart;
     uint8_t isContent;
+    uint8_t nameFromType; /* fileName is the Content-Type's "name" */
 } ZQ_Mime_Part;
 
 /* Creates a parser without callbacks. headerCharset (NULL or empty:

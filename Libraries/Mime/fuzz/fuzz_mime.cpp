@@ -48,12 +48,13 @@ void OnSummary(void *, const char *label, const char *type, const char *charset,
                const char *fileName)
 {
     Label(label);
-    Check(strlen(type) < 64 && strlen(charset) < 16 && strlen(disposition) < 16 &&
-          strlen(id) < 64 && strlen(fileName) < 260);
+    Check(strlen(type) <= ZQ_MIME_TYPE_MAX && strlen(charset) <= ZQ_MIME_PART_CHARSET_MAX &&
+          strlen(disposition) <= ZQ_MIME_DISPOSITION_MAX && strlen(id) <= ZQ_MIME_ID_MAX &&
+          strlen(fileName) <= ZQ_MIME_FILENAME_MAX);
     size_t n = 0;
     while (subject[n])
         ++n;
-    Check(n < 256);
+    Check(n <= ZQ_MIME_SUBJECT_MAX);
 }
 volatile unsigned char sink;
 void OnBody(void *, uint32_t len, const char *bytes)

@@ -3,6 +3,8 @@
 #ifndef MIME_LOG_H
 #define MIME_LOG_H
 
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -10,6 +12,15 @@
 #include "zq_status.h"
 
 namespace mimetest {
+
+/* The bytes of a file (empty when it cannot be read). */
+inline std::string ReadFile(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
 
 /* Which callbacks a recorder installs. */
 enum : unsigned {
@@ -28,7 +39,14 @@ inline std::string Utf8(const ZQ_WCHAR *s)
     std::string out;
     for (; s && *s; ++s) {
         unsigned c = *s;
-        if (c < 0x80) {
+        if (c >= 0xD800 && c < 0xDC00 && s[1] >= 0xDC00 && s[1] < 0xE000) {
+            c = 0x10000 + ((c - 0xD800) << 10) + (s[1] - 0xDC00u);
+            ++s;
+            out += (char)(0xF0 | c >> 18);
+            out += (char)(0x80 | (c >> 12 & 0x3F));
+            out += (char)(0x80 | (c >> 6 & 0x3F));
+            out += (char)(0x80 | (c & 0x3F));
+        } else if (c < 0x80) {
             out += (char)c;
         } else if (c < 0x800) {
             out += (char)(0xC0 | c >> 6);

@@ -16,10 +16,7 @@ namespace {
 
 std::string ReadFixture(const std::string &name)
 {
-    std::ifstream in(std::string(ZQ_TEST_DATA_DIR) + "/" + name, std::ios::binary);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
+    return ReadFile(std::string(ZQ_TEST_DATA_DIR) + "/" + name);
 }
 
 /* Decoded body per part label and the summaries in order. */
