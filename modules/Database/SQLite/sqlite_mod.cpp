@@ -484,7 +484,7 @@ bool lockFile(int32_t waitSecs, Refusal *r)
 /* Whether the file is one of ours (*fresh: an empty database, to be made
  * ours); a database of another program is refused before anything in it
  * is changed. */
-bool checkMark(bool *fresh, Refusal *r)
+bool checkMark(bool *fresh, bool *unmarked, Refusal *r)
 {
     int64_t applicationId = 0, version = 0, objects = 0;
     int rc = integerOf("PRAGMA application_id", "", &applicationId);
@@ -495,8 +495,22 @@ bool checkMark(bool *fresh, Refusal *r)
     if (rc != SQLITE_OK)
         return refuseCall(r, rc);
     *fresh = applicationId == 0 && objects == 0;
+    *unmarked = false;
     if (*fresh)
         return true;
+    /* Databases of ours made before the mark kept their schema version in
+     * the meta table: they are ours, and get the mark once their tables
+     * are found as this program writes them. */
+    int64_t oldVersion = 0, hasMeta = 0;
+    if (applicationId == 0 &&
+        integerOf("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'meta'", "", &hasMeta) ==
+            SQLITE_OK &&
+        hasMeta == 1 &&
+        integerOf("SELECT value FROM meta WHERE name = 'schema_version'", "", &oldVersion) == SQLITE_OK &&
+        oldVersion == kSchemaVersion) {
+        *unmarked = true;
+        return true;
+    }
     if (applicationId != kApplicationId) {
         char id[16];
         snprintf(id, sizeof id, "0x%08x", static_cast<uint32_t>(applicationId));
@@ -560,6 +574,26 @@ bool createSchema(Refusal *r)
         if (rc == SQLITE_OK)
             rc = metaSet(std::string(kNames[id]) + ".entry_size", t.entrySize);
     }
+    if (rc == SQLITE_OK)
+        rc = exec(("PRAGMA application_id = " + std::to_string(kApplicationId)).c_str());
+    if (rc == SQLITE_OK)
+        rc = exec(("PRAGMA user_version = " + std::to_string(kSchemaVersion)).c_str());
+    if (rc == SQLITE_OK)
+        rc = exec("COMMIT");
+    if (rc == SQLITE_OK)
+        return true;
+    refuseCall(r, rc);
+    if (!sqlite3_get_autocommit(M.db))
+        exec("ROLLBACK");
+    return false;
+}
+
+/* Marks a database of ours made before the mark, in one transaction. */
+bool markOld(Refusal *r)
+{
+    int rc = exec("BEGIN IMMEDIATE");
+    if (rc == SQLITE_OK)
+        rc = exec("DELETE FROM meta WHERE name = 'schema_version'");
     if (rc == SQLITE_OK)
         rc = exec(("PRAGMA application_id = " + std::to_string(kApplicationId)).c_str());
     if (rc == SQLITE_OK)
@@ -661,10 +695,12 @@ bool openDatabase(int32_t lockWaitSecs, Refusal *r)
         rc = sqlite3_busy_timeout(M.db, lockWaitSecs * 1000);
     if (rc != SQLITE_OK)
         return refuseCall(r, rc);
-    bool fresh = false;
-    if (!checkMark(&fresh, r) || !setJournal(r))
+    bool fresh = false, unmarked = false;
+    if (!checkMark(&fresh, &unmarked, r) || !setJournal(r))
         return false;
     if (!(fresh ? createSchema(r) : checkSchema(r)))
+        return false;
+    if (unmarked && !markOld(r))
         return false;
     rc = sqlite3_busy_timeout(M.db, kBusyMs);
     return rc == SQLITE_OK || refuseCall(r, rc);

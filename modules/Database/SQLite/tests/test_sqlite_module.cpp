@@ -68,6 +68,17 @@ std::string sql(const char *file, const char *statement)
     return result;
 }
 
+/* Runs the statements on the file directly. */
+void sqlExec(const char *file, const char *statements)
+{
+    sqlite3 *db = nullptr;
+    ASSERT_EQ(sqlite3_open(file, &db), SQLITE_OK);
+    char *error = nullptr;
+    EXPECT_EQ(sqlite3_exec(db, statements, nullptr, nullptr, &error), SQLITE_OK) << (error ? error : "");
+    sqlite3_free(error);
+    sqlite3_close(db);
+}
+
 TEST_F(SqliteModule, RecordsOutliveTheEngineInAWriteAheadLoggedFile)
 {
     startEngine();
@@ -98,6 +109,35 @@ TEST_F(SqliteModule, RecordsOutliveTheEngineInAWriteAheadLoggedFile)
     ASSERT_EQ(ZQ_Engine_TableClose(table), ZQ_RSNoError);
 }
 
+/* A database of ours from before the mark (its schema version in the meta
+ * table, no application id) is ours: it gets the mark and keeps its rows. */
+TEST_F(SqliteModule, ADatabaseOfOursFromBeforeTheMarkIsMarkedAndKept)
+{
+    configure("test.db", 1);
+    startEngine();
+    ZQ_Res_Handle table;
+    ASSERT_EQ(ZQ_Engine_TableOpen(ZQ_ENGINE_TABLE_DEVICES, &table), ZQ_RSNoError);
+    auto key = deviceKey(u"alice", 1);
+    auto entry = deviceEntry(1);
+    ASSERT_EQ(ZQ_Engine_TableInsert(table, 0, nullptr, &key, &entry, 5, "items"), ZQ_RSNoError);
+    ASSERT_EQ(ZQ_Engine_TableClose(table), ZQ_RSNoError);
+    stopEngine();
+    sqlExec("test.db", "PRAGMA application_id = 0; PRAGMA user_version = 0; "
+                       "INSERT INTO meta (name, value) VALUES ('schema_version', 1)");
+
+    startEngine();
+    ASSERT_EQ(ZQ_Engine_TableOpen(ZQ_ENGINE_TABLE_DEVICES, &table), ZQ_RSNoError);
+    ZQ_Engine_TableDeviceEntry found;
+    std::string var;
+    ASSERT_EQ(findDevice(table, key, &found, &var), ZQ_RSNoError);
+    EXPECT_EQ(var, "items");
+    ASSERT_EQ(ZQ_Engine_TableClose(table), ZQ_RSNoError);
+    stopEngine();
+    EXPECT_EQ(sql("test.db", "PRAGMA application_id"), std::to_string(0x51564C44));
+    EXPECT_EQ(sql("test.db", "PRAGMA user_version"), "1");
+    EXPECT_EQ(sql("test.db", "SELECT count(*) FROM meta WHERE name = 'schema_version'"), "0");
+}
+
 TEST_F(SqliteModule, TheDefaultFileIsBesideTheConfiguration)
 {
     std::ofstream(dir / "qvl.cfg") << "<?xml version='1.0' encoding='UTF-8' ?>\n<configuration><engine><http><listen_port type='int' value='0'/><listen_address type='string' value='127.0.0.1'/></http><modules>"
@@ -123,16 +163,6 @@ void removeDatabase(const char *file)
         fs::remove(std::string(file) + suffix);
 }
 
-/* Runs the statements on the file directly. */
-void sqlExec(const char *file, const char *statements)
-{
-    sqlite3 *db = nullptr;
-    ASSERT_EQ(sqlite3_open(file, &db), SQLITE_OK);
-    char *error = nullptr;
-    EXPECT_EQ(sqlite3_exec(db, statements, nullptr, nullptr, &error), SQLITE_OK) << (error ? error : "");
-    sqlite3_free(error);
-    sqlite3_close(db);
-}
 
 /* Files the module refuses at start, each made as it is met in the field:
  * the start-up of the engine ends with the module's status, the reason is
