@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "zq_free_port.h"
 #include "engine_test.h"
 #include "http_client.h"
 #include "http_run.h"
@@ -166,7 +167,7 @@ protected:
         wire("Command", [](const char *) { return _ZQ_Engine_CommandLibStart(); }, _ZQ_Engine_CommandLibStop);
         wire("HTTP",
              [](const char *) {
-                 ZQ_Engine_ConfigSetInt("/engine/http/listen_port", 0);
+                 ZQ_Engine_ConfigSetInt("/engine/http/listen_port", zqFreePort());
                  ZQ_Engine_ConfigSetString("/engine/http/listen_address", "127.0.0.1");
                  return _ZQ_Engine_HTTPLibStart();
              },

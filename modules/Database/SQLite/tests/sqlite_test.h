@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "zq_free_port.h"
 #include "zq_alert.h"
 #include "zq_process.h"
 #include "zq_status.h"
@@ -79,7 +80,7 @@ protected:
         fs::create_symlink(ZQ_SQLITE_MODULE, dir / "mods" / "zq_sqlite_mod.so");
         fs::current_path(dir);
         std::ofstream(dir / "qvl.cfg") << "<?xml version='1.0' encoding='UTF-8' ?>\n<configuration>\n"
-                                          "<engine><http><listen_port type='int' value='0'/><listen_address type='string' value='127.0.0.1'/></http><modules><directory type='string' value='"
+                                          "<engine>" << zqTestHttpXml() << "<modules><directory type='string' value='"
                                        << (dir / "mods").string()
                                        << "/'/></modules>"
                                           "<alerts><log_to_file type='bool' value='0'/><log_level type='int' value='1'/></alerts></engine>\n"
