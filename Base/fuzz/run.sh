@@ -18,29 +18,8 @@ work=${ZQ_FUZZ_DIR:-$(mktemp -d /tmp/zq-fuzz.XXXXXX)}
 cxx=${CXX:-clang++}
 jobs=$(nproc 2>/dev/null || echo 2)
 
-dirs=(Base Trace External/IConv External/Regexp)
-includes=()
-for d in "${dirs[@]}"; do includes+=("-I$root/$d"); done
-cflags=(-std=c++17 -g -O1 -fno-omit-frame-pointer -DZQ_BUILDING_ENGINE=1
-        -fsanitize=address,undefined -fno-sanitize-recover=all "${includes[@]}")
-
-mkdir -p "$work/obj" "$work/artifacts"
-echo "fuzz: work directory $work"
-
-# The foundation sources go into one archive, so that each target links only
-# what it uses.
-sources=()
-for d in "${dirs[@]}"; do
-    for f in "$root/$d"/*.cpp; do [ -e "$f" ] && sources+=("$f"); done
-done
-export cxx work
-printf '%s\n' "${sources[@]}" | xargs -P "$jobs" -I{} sh -c '
-    src="$1"; shift
-    obj="$work/obj/$(echo "$src" | tr / _).o"
-    "$cxx" "$@" -fsanitize=fuzzer-no-link -c "$src" -o "$obj"
-' _ {} "${cflags[@]}"
-rm -f "$work/libzq_foundation.a"
-ar rcs "$work/libzq_foundation.a" "$work"/obj/*.o
+source "$root/scripts/fuzz_lib.sh"
+zq_fuzz_archive libzq_foundation.a Base Trace External/IConv External/Regexp
 
 for t in sms_deliver ucp_response; do
     "$cxx" "${cflags[@]}" -fsanitize=fuzzer "$here/fuzz_$t.cpp" "$work/libzq_foundation.a" \
