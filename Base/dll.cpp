@@ -6,10 +6,16 @@
 #include "zq_status.h"
 #include "zq_trace.h"
 
+#include <stdio.h>
+
 namespace {
+char lastError[512] = "unknown error";
+
+/* Takes the loader's text (reading it clears it) and keeps it. */
 const char *loader_error() {
     const char *err = dlerror();
-    return err ? err : "unknown error";
+    snprintf(lastError, sizeof lastError, "%s", err ? err : "unknown error");
+    return lastError;
 }
 } // namespace
 
@@ -19,16 +25,20 @@ ZQ_RS ZQ_Dll_LoadLibrary(const char *libName, ZQ_Dll_Handle *libHandle) {
     if (libName == nullptr || libHandle == nullptr) return ZQ_RSInvalidParameter;
     *libHandle = dlopen(libName, RTLD_NOW | RTLD_LOCAL);
     if (*libHandle == nullptr) {
-        ZQ_TRACE_WARN("Dll", "LoadLibrary: loading %s failed (%s)", libName, loader_error());
+        const char *why = loader_error();
+        ZQ_TRACE_WARN("Dll", "LoadLibrary: loading %s failed (%s)", libName, why);
         return ZQ_RSBadLibrary;
     }
     return ZQ_RSNoError;
 }
 
+const char *ZQ_Dll_ErrorText(void) { return lastError; }
+
 ZQ_RS ZQ_Dll_UnloadLibrary(ZQ_Dll_Handle libHandle) {
     if (libHandle == nullptr) return ZQ_RSInvalidParameter;
     if (dlclose(libHandle) != 0) {
-        ZQ_TRACE_WARN("Dll", "UnloadLibrary: failed (%s)", loader_error());
+        const char *why = loader_error();
+        ZQ_TRACE_WARN("Dll", "UnloadLibrary: failed (%s)", why);
         return ZQ_RSLibraryUnloadFailed;
     }
     return ZQ_RSNoError;
@@ -40,7 +50,8 @@ ZQ_RS ZQ_Dll_ProcAddress(ZQ_Dll_Handle libHandle, const char *procName, void **p
     dlerror();
     *procAddress = dlsym(libHandle, procName);
     if (*procAddress == nullptr) {
-        ZQ_TRACE_WARN("Dll", "ProcAddress: %s not found (%s)", procName, loader_error());
+        const char *why = loader_error();
+        ZQ_TRACE_WARN("Dll", "ProcAddress: %s not found (%s)", procName, why);
         return ZQ_RSBadEntryPoint;
     }
     return ZQ_RSNoError;

@@ -2,15 +2,17 @@
 
 #include <stdio.h>
 #include <string.h>
+#include <time.h>
 
 #include "zq_status.h"
 
 namespace {
 
-// The wall clock is read once; later readings add the elapsed time of the
-// monotonic clock, so changes of the system clock are not seen.
+// The wall clock is read once, to the millisecond; later readings add the
+// elapsed time of the monotonic clock, so changes of the system clock are
+// not seen.
 bool clockBased = false;
-time_t baseSecs = 0;
+int64_t baseWallMillis = 0;
 int64_t baseMillis = 0;
 bool zoneSet = false;
 
@@ -24,10 +26,10 @@ int32_t ClampSecs(int64_t secs)
     return static_cast<int32_t>(secs);
 }
 
-int64_t MonotonicMillis()
+int64_t Millis(clockid_t clock)
 {
     struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
+    clock_gettime(clock, &ts);
     return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
@@ -35,15 +37,22 @@ int64_t MonotonicMillis()
 
 ZQ_Time *ZQ_Time_Now(ZQ_Time *time1)
 {
-    int64_t now = MonotonicMillis();
+    int64_t now = Millis(CLOCK_MONOTONIC);
     if (!clockBased || now < baseMillis) {
-        baseSecs = time(nullptr);
+        baseWallMillis = Millis(CLOCK_REALTIME);
         baseMillis = now;
         clockBased = true;
     }
-    int64_t elapsed = now - baseMillis;
-    time1->secs = ClampSecs(static_cast<int64_t>(baseSecs) + elapsed / 1000);
-    time1->msecs = static_cast<int32_t>((elapsed % 1000) * 1000);
+    // Floor division: wall times before 1970 keep their milliseconds
+    // positive.
+    int64_t wall = baseWallMillis + (now - baseMillis);
+    int64_t secs = wall / 1000, millis = wall % 1000;
+    if (millis < 0) {
+        secs--;
+        millis += 1000;
+    }
+    time1->secs = ClampSecs(secs);
+    time1->msecs = static_cast<int32_t>(millis * 1000);
     return time1;
 }
 

@@ -13,6 +13,11 @@ typedef void *ZQ_Dll_Handle;
  * failure, traced as a warning of subsystem "Dll" with the loader's text. */
 ZQ_API ZQ_RS ZQ_Dll_LoadLibrary(const char *libName, ZQ_Dll_Handle *libHandle);
 
+/* The loader's text of the last failure of a call above ("unknown error"
+ * before any), e.g. "<file>: invalid ELF header"; a static buffer, valid
+ * until the next failure. */
+ZQ_API const char *ZQ_Dll_ErrorText(void);
+
 /* Unloads a library; 420009 when the system refuses. */
 ZQ_API ZQ_RS ZQ_Dll_UnloadLibrary(ZQ_Dll_Handle libHandle);
 

@@ -2,6 +2,7 @@
  * XML log file), alert handlers and incidents. */
 #include <errno.h>
 #include <stdarg.h>
+#include <stddef.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -36,6 +37,7 @@ constexpr uint32_t kEventStarted = 0x40000005;
 constexpr uint32_t kEventStopped = 0x40000006;
 
 constexpr size_t kLogNameMax = 259;      /* a log file name stays below 260 characters */
+constexpr int kLogNamesPerSecond = 1000; /* log files one second's name may number */
 constexpr size_t kLogMessageMax = 4095;  /* bytes of a message in the log file */
 constexpr size_t kFormatChunk = 2048;    /* the format file is parsed in pieces of this size */
 constexpr size_t kSourceTextMax = 128;   /* units of module and label in the system log */
@@ -56,6 +58,14 @@ struct AlertState {
 };
 
 AlertState st;
+/* The host runs in a console: warnings and worse go to standard error too. */
+bool console = false;
+/* While the engine starts and this component has not, alerts (the
+ * configuration's reports on its values) are kept on the heap, and raised
+ * when it has started, so that the log file and the console see them. */
+bool holding = false;
+std::vector<ZQ_Engine_AlertEntry *> held;
+constexpr size_t kHeldMax = 64;
 uint32_t alertParams = 0;
 /* The entry being raised: an unlock in a handler never destroys it under
  * the raise's feet (the raise destroys it when no lock is left). */
@@ -254,7 +264,14 @@ void osNotify(ZQ_OS_EventLog *log, int32_t level, const char *module, const char
 
 bool anySinkOn()
 {
-    return st.logToSystem || st.logToStderr || (st.logToFile && st.logFile);
+    return st.logToSystem || st.logToStderr || console || (st.logToFile && st.logFile);
+}
+
+void toStderr(int32_t level, const ZQ_Time *time, const char *module, const char *label, const char *text)
+{
+    fprintf(stderr, "--- %s ---\n  %s %s %s: %s\n---\n", levelWord(level), ZQ_Time_ToString(time), module, label,
+            text);
+    fflush(stderr);
 }
 
 void toSinks(const ZQ_Engine_AlertEntry *a, const ZQ_WCHAR *text)
@@ -264,9 +281,8 @@ void toSinks(const ZQ_Engine_AlertEntry *a, const ZQ_WCHAR *text)
         osNotify(st.evtLog, a->level, a->module, label, toUtf8(text, ZQ_EVENTLOG_TEXT_MAX).c_str());
     if (a->level < ZQ_ALERT_INFO || a->level > ZQ_ALERT_FATAL)
         return;
-    if (st.logToStderr)
-        fprintf(stderr, "--- %s ---\n  %s %s %s: %s\n---\n", levelWord(a->level), ZQ_Time_ToString(&a->time),
-                a->module, label, ZQ_WChar_ToString(text));
+    if (st.logToStderr || (console && a->level >= ZQ_ALERT_WARNING))
+        toStderr(a->level, &a->time, a->module, label, ZQ_WChar_ToString(text));
     if (st.logToFile && st.logFile) {
         std::string line = "  <entry type=\"";
         line += levelType(a->level);
@@ -286,8 +302,18 @@ void toSinks(const ZQ_Engine_AlertEntry *a, const ZQ_WCHAR *text)
 
 /* ---- Entries ---- */
 
+/* A kept entry (made before the component started) has no handle. */
+bool isHeld(const ZQ_Engine_AlertEntry *a)
+{
+    return a->handle.l1 == 0 && a->handle.l2 == 0;
+}
+
 void destroyEntry(ZQ_Engine_AlertEntry *a)
 {
+    if (isHeld(a)) {
+        ZQ_Mem_Free(a);
+        return;
+    }
     ZQ_Res_Handle h = a->handle;
     ZQ_Res_Destroy(ZQ_RES_TYPE_ALERT, &h);
 }
@@ -315,8 +341,13 @@ ZQ_Engine_AlertEntry *makeEntry(const char *module, uint32_t id, uint32_t count,
 {
     ZQ_Engine_AlertEntry *a = nullptr;
     ZQ_Res_Handle h{0, 0};
-    if (ZQ_Res_Create(ZQ_RES_TYPE_ALERT, &h, (void **)&a) != ZQ_RSNoError)
+    if (holding && !st.moduleInitialized) {
+        a = (ZQ_Engine_AlertEntry *)ZQ_Mem_Alloc(sizeof *a);
+        if (a)
+            memset(a, 0, sizeof *a);
+    } else if (ZQ_Res_Create(ZQ_RES_TYPE_ALERT, &h, (void **)&a) != ZQ_RSNoError) {
         a = nullptr;
+    }
     if (a) {
         a->handle = h;
         ZQ_Time_Now(&a->time);
@@ -369,6 +400,8 @@ void callHandlers(ZQ_Engine_AlertEntry *a)
     }
 }
 
+ZQ_RS deliver(ZQ_Engine_AlertEntry *a);
+
 /* Raises the entry; for an incident the entry stays (the caller files and
  * destroys it), otherwise it is destroyed unless a handler keeps it. */
 ZQ_RS raise(int32_t level, const char *file, uint32_t line, ZQ_Engine_AlertEntry *a)
@@ -382,6 +415,24 @@ ZQ_RS raise(int32_t level, const char *file, uint32_t line, ZQ_Engine_AlertEntry
         destroyEntry(a);
         return ZQ_RSBufferOverflow;
     }
+    if (isHeld(a)) {
+        /* Incidents need the journal, which cannot run yet. */
+        bool incident = a->incident;
+        if (incident || held.size() >= kHeldMax) {
+            ZQ_TRACE_WARN("Engine:Alert", "Alert: %s %u dropped before the start", a->module, a->id);
+            destroyEntry(a);
+            return incident ? ZQ_RSNotInitialized : ZQ_RSNoError;
+        }
+        held.push_back(a);
+        return ZQ_RSNoError;
+    }
+    return deliver(a);
+}
+
+/* Filters, formats and hands the raised entry to the sinks and handlers. */
+ZQ_RS deliver(ZQ_Engine_AlertEntry *a)
+{
+    int32_t level = a->level;
     bool below = level < st.logLevel;
     if (!a->incident && below) {
         destroyEntry(a);
@@ -626,7 +677,8 @@ void alertFileCreate(const char *logDir, const char *logPrefix, const char *logS
     char stamp[32];
     size_t used = 0;
     ZQ_Time_Strftime(stamp, &used, sizeof stamp, FALSE, "%Y%m%d_%H%M%S", &now);
-    std::string name = std::string(logDir) + "/" + logPrefix + stamp + "." + logSuffix;
+    std::string base = std::string(logDir) + "/" + logPrefix + stamp;
+    std::string name = base + "." + logSuffix;
     if (name.size() > kLogNameMax) {
         st.logToFile = false;
         alertParams2("Engine:Alert", 3, ZQ_ALERT_FAILURE, name.c_str(), ZQ_RS_ToString(ZQ_RSBufferOverflow));
@@ -638,9 +690,20 @@ void alertFileCreate(const char *logDir, const char *logPrefix, const char *logS
         alertParams2("Engine:Alert", 3, ZQ_ALERT_FAILURE, name.c_str(), ZQ_RS_ToString(ZQ_RSInvalidCharset));
         return;
     }
-    st.logFile = fopen(name.c_str(), "w");
+    /* A log of an earlier start within the same second is never
+     * overwritten: the new one takes the next free number. */
+    int err = 0;
+    for (int n = 1; n <= kLogNamesPerSecond; n++) {
+        st.logFile = fopen(name.c_str(), "wx");
+        err = errno;
+        if (st.logFile || err != EEXIST)
+            break;
+        std::string next = base + "_" + std::to_string(n) + "." + logSuffix;
+        if (next.size() > kLogNameMax)
+            break;
+        name = next;
+    }
     if (!st.logFile) {
-        int err = errno;
         st.logToFile = false;
         alertParams2("Engine:Alert", 2, ZQ_ALERT_FAILURE, name.c_str(), strerror(err));
         return;
@@ -652,8 +715,46 @@ void alertFileCreate(const char *logDir, const char *logPrefix, const char *logS
     fflush(st.logFile);
 }
 
+/* Frees the kept alerts unraised. */
+void dropHeld()
+{
+    for (ZQ_Engine_AlertEntry *a : held)
+        ZQ_Mem_Free(a);
+    held.clear();
+    holding = false;
+}
+
+/* Raises the alerts kept until the component started, as entries of their
+ * own. */
+void releaseHeld()
+{
+    std::vector<ZQ_Engine_AlertEntry *> list;
+    list.swap(held);
+    holding = false;
+    for (ZQ_Engine_AlertEntry *a : list) {
+        ZQ_Engine_AlertEntry *r = nullptr;
+        ZQ_Res_Handle h{0, 0};
+        if (ZQ_Res_Create(ZQ_RES_TYPE_ALERT, &h, (void **)&r) == ZQ_RSNoError) {
+            memcpy(r, a, sizeof *r);
+            r->handle = h;
+            /* The texts move with the store they live in. */
+            auto moved = [&](const void *p) -> char * {
+                return p ? r->vals + ((const char *)p - a->vals) : nullptr;
+            };
+            r->module = moved(a->module);
+            r->file = moved(a->file);
+            r->valsPtr = moved(a->valsPtr);
+            for (uint32_t i = 0; i < r->paramCount; i++)
+                r->params[i] = (const ZQ_WCHAR *)(const void *)moved(a->params[i]);
+            deliver(r);
+        }
+        ZQ_Mem_Free(a);
+    }
+}
+
 void undoStart()
 {
+    dropHeld();
     closeLogFile();
     if (st.evtLog) {
         ZQ_OS_EventLogClose(st.evtLog);
@@ -814,6 +915,10 @@ void ZQ_Engine_AlertDirect(int32_t level, const char *module, const char *format
     va_start(args, format);
     vsnprintf(text, sizeof text, format, args);
     va_end(args);
+    if (console && level >= ZQ_ALERT_INFO && level <= ZQ_ALERT_FATAL) {
+        ZQ_Time now;
+        toStderr(level, ZQ_Time_Now(&now), module, "Unspecified", text);
+    }
     ZQ_OS_EventLog *log = nullptr;
     int err = ZQ_OS_EventLogOpen(ZQ_Program_Name() ? ZQ_Program_Name() : "QVL", &log);
     if (err != 0) {
@@ -849,7 +954,7 @@ void _ZQ_Engine_IncidentFileSet(ZQ_Engine_IncidentFileFunc func)
 void _ZQ_Engine_AlertCoreRaise(const char *module, uint32_t id, int32_t level, int paramCount,
                                const char *const *params, const char *file, int line)
 {
-    if (!st.moduleInitialized) {
+    if (!st.moduleInitialized && !holding) {
         ZQ_TRACE_INFO("Engine:Alert", "Alert %s %u (level %d): %s", module ? module : "", id, level,
                       paramCount > 0 && params[0] ? params[0] : "");
         return;
@@ -860,6 +965,17 @@ void _ZQ_Engine_AlertCoreRaise(const char *module, uint32_t id, int32_t level, i
     ZQ_Engine_AlertEntry *a = makeEntry(module, id, (uint32_t)wparams.size(), wparams.data());
     if (a)
         raise(level, file, line < 0 ? 0u : (uint32_t)line, a);
+}
+
+void ZQ_Engine_AlertConsole(ZQ_BOOL on)
+{
+    console = on != FALSE;
+}
+
+void _ZQ_Engine_AlertHold(ZQ_BOOL on)
+{
+    dropHeld();
+    holding = on && !st.moduleInitialized;
 }
 
 /* ---- Handlers and helpers ---- */
@@ -1057,6 +1173,7 @@ ZQ_RS _ZQ_Engine_AlertLibStart(const char *)
         }
     }
     st.moduleInitialized = true;
+    releaseHeld();
     ZQ_TRACE_INFO("Engine:Alert", "AlertLibStart: success");
     return ZQ_RSNoError;
 }

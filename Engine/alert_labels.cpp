@@ -170,8 +170,11 @@ ZQ_Engine_AlertLabel alertLabels[ZQ_ENGINE_ALERT_LABELS_MAX] = {
     {103, "DictFileError", "syntax error in dictionary file %1 on line %2, column %3; %4", 4, P("file", "line", "column", "message"), nullptr},
     {850, "MapFileError", "syntax error in CSV map file %1 on line %2, column %3; %4", 4, P("file", "line", "column", "message"), nullptr},
     {104, "ConfigInvalid", "parameter %1 has invalid value '%2'", 2, P("param", "value"), nullptr},
-    {32, "NoModulesFound", "no modules were found, missing functionality", 0, P(), nullptr},
+    {32, "NoModulesFound", "no modules matching %1 were found, missing functionality", 1, P("pattern"), nullptr},
+    {34, "ModuleDirFailed", "could not read module directory '%1'; %2", 2, P("directory", "error"), nullptr},
     {33, "NoModulesLoaded", "no modules were loaded, missing functionality", 0, P(), nullptr},
     {105, "NoScriptsFound", "no scripts were found, missing functionality", 0, P(), nullptr},
     {106, "CodeFileError", "syntax error in country code file %1 on line %2, column %3; %4", 4, P("file", "line", "column", "message"), nullptr},
+    {107, "CodeFileUnreadable", "could not read country code file %1; %2", 2, P("file", "error"), nullptr},
+    {108, "DefaultPassword", "the password of administrator %1 is still the built-in default; change it", 1, P("user"), nullptr},
 };

@@ -119,15 +119,19 @@ ZQ_Engine_Component *_ZQ_Engine_ComponentFind(const char *name)
 
 ZQ_RS _ZQ_Engine_LibStart(const char *configFile)
 {
+    /* What the configuration reports before the alerts run reaches them. */
+    _ZQ_Engine_AlertHold(TRUE);
     for (auto &c : components) {
         if (c.start == nullptr)
             continue;
         ZQ_RS rs = c.start(configFile);
         if (rs != ZQ_RSNoError) {
+            _ZQ_Engine_AlertHold(FALSE);
             ZQ_TRACE_FAIL("Engine", "LibStart: %s failed (%s)", c.name, ZQ_RS_ToString(rs));
             return rs;
         }
     }
+    _ZQ_Engine_AlertHold(FALSE);
     ZQ_TRACE_INFO("Engine", "LibStart: success");
     return ZQ_RSNoError;
 }

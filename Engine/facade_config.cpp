@@ -1,5 +1,14 @@
 /* The engine's configuration store. It starts first and stops last, so
  * every other component can read and create its keys. */
+#include <errno.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <set>
+#include <string>
+
 #include "zq_alert.h"
 #include "zq_facade.h"
 #include "zq_mem.h"
@@ -11,6 +20,8 @@ namespace {
 
 ZQ_Config *cfg = nullptr;
 bool moduleInitialized = false;
+/* Keys whose value in the file was found unusable: each is told once. */
+std::set<std::string> reported;
 
 /* Every key the engine library reads, with its default. They are all
  * created when the store opens, so the file written back lists each of
@@ -21,6 +32,7 @@ struct EngineKey {
     KeyType type;
     int32_t number;
     const char *text;
+    bool port = false; /* a TCP port: a number from 1 to 65535 or the start fails */
 };
 const EngineKey engineKeys[] = {
     {"/engine", kNone, 0, nullptr},
@@ -62,8 +74,8 @@ const EngineKey engineKeys[] = {
     {"/engine/ssl/privatekey_file", kString, 0, ""},
     {"/engine/ssl/handshake_timeout_secs", kInt, 5, nullptr},
     {"/engine/http", kNone, 0, nullptr},
-    {"/engine/http/listen_port", kInt, 8080, nullptr},
-    {"/engine/http/secure_listen_port", kInt, 8443, nullptr},
+    {"/engine/http/listen_port", kInt, 8080, nullptr, true},
+    {"/engine/http/secure_listen_port", kInt, 8443, nullptr, true},
     {"/engine/http/listen_address", kString, 0, "0.0.0.0"},
     {"/engine/http/secure_listen_address", kString, 0, "0.0.0.0"},
     {"/engine/http/session_expiry_secs", kInt, 300, nullptr},
@@ -96,6 +108,61 @@ void createEngineKeys()
     }
 }
 
+/* A port that the file gives as anything but a number from 1 to 65535 would
+ * make the server listen somewhere else than meant (0: a port of the
+ * system's choice): such a file is refused. */
+ZQ_RS checkPorts(const char *file)
+{
+    for (const EngineKey &k : engineKeys) {
+        int32_t port = 0;
+        if (!k.port || (ZQ_Config_GetInt(cfg, k.name, &port) && port >= 1 && port <= 65535))
+            continue;
+        char text[64];
+        if (!ZQ_Config_Mismatch(cfg, k.name, ZQ_CONFIG_TYPE_INT, text, sizeof text))
+            snprintf(text, sizeof text, "%d", port);
+        ZQ_Engine_AlertDirect(ZQ_ALERT_FATAL, "Configuration",
+                              "Invalid value '%s' of %s in configuration file '%s': a port is a number from 1 to "
+                              "65535",
+                              text, k.name, file);
+        return ZQ_RSInvalidValue;
+    }
+    return ZQ_RSNoError;
+}
+
+/* Why a file could not be read, in plain words where the status says
+ * little. */
+std::string readFailure(const char *file, ZQ_RS rs)
+{
+    struct stat sb;
+    if (rs == ZQ_RSOSCallFailed && file && stat(file, &sb) == 0) {
+        if (S_ISDIR(sb.st_mode))
+            return "it is a directory";
+        if (sb.st_size == 0)
+            return "the file is empty";
+        if (access(file, R_OK) != 0)
+            return strerror(errno);
+    }
+    return ZQ_RS_ToString(rs);
+}
+
+/* Tells once per key that the file gives it a value that is not of the type
+ * its reader asks for; the reader gets its default. */
+void checkValue(const char *name, int32_t type)
+{
+    char text[256];
+    if (!cfg || !name || !ZQ_Config_Mismatch(cfg, name, type, text, sizeof text))
+        return;
+    if (!reported.insert(name).second)
+        return;
+    /* A password written with the wrong type is not copied into the log. */
+    const char *leaf = strrchr(name, '/');
+    if (leaf && strstr(leaf, "password"))
+        snprintf(text, sizeof text, "%s", "(not shown)");
+    ZQ_Engine_Alert(ZQ_ALERT_WARNING, __FILE__, __LINE__,
+                    ZQ_Engine_AlertParamsFunc("Configuration", 104, ZQ_Engine_AlertParamString(name),
+                                              ZQ_Engine_AlertParamString(text)));
+}
+
 }  // namespace
 
 void ZQ_Engine_ConfigError(const char *file, int line, int col, const char *msg)
@@ -113,11 +180,20 @@ ZQ_RS _ZQ_Engine_ConfigLibStart(const char *file)
     if (rs != ZQ_RSNoError) {
         cfg = nullptr;
         ZQ_Engine_AlertDirect(ZQ_ALERT_FATAL, "Configuration", "Could not read configuration file '%s'; %s",
-                              file ? file : "", ZQ_RS_ToString(rs));
+                              file ? file : "", readFailure(file, rs).c_str());
         ZQ_TRACE_FAIL("Engine:Config", "ConfigLibStart: failed (%s)", ZQ_RS_ToString(rs));
         return rs;
     }
     createEngineKeys();
+    rs = checkPorts(file ? file : "");
+    if (rs != ZQ_RSNoError) {
+        /* Nothing is written: the file stays as the user wrote it. */
+        ZQ_Config_Close(cfg, FALSE);
+        cfg = nullptr;
+        ZQ_TRACE_FAIL("Engine:Config", "ConfigLibStart: failed (%s)", ZQ_RS_ToString(rs));
+        return rs;
+    }
+    reported.clear();
     moduleInitialized = true;
     ZQ_TRACE_INFO("Engine:Config", "ConfigLibStart: success");
     return ZQ_RSNoError;
@@ -138,6 +214,7 @@ ZQ_RS _ZQ_Engine_ConfigLibStop(void)
     }
     cfg = nullptr;
     moduleInitialized = false;
+    reported.clear();
     ZQ_TRACE_INFO("Engine:Config", "ConfigLibStop: success");
     return ZQ_RSNoError;
 }
@@ -150,21 +227,25 @@ void ZQ_Engine_ConfigNone(const char *name)
 
 uint8_t ZQ_Engine_ConfigBool(const char *name, uint8_t value)
 {
+    checkValue(name, ZQ_CONFIG_TYPE_BOOL);
     return cfg ? ZQ_Config_Bool(cfg, name, value) : value;
 }
 
 int32_t ZQ_Engine_ConfigInt(const char *name, int32_t value)
 {
+    checkValue(name, ZQ_CONFIG_TYPE_INT);
     return cfg ? ZQ_Config_Int(cfg, name, value) : value;
 }
 
 const char *ZQ_Engine_ConfigString(const char *name, const char *value)
 {
+    checkValue(name, ZQ_CONFIG_TYPE_STRING);
     return cfg ? ZQ_Config_String(cfg, name, value) : value;
 }
 
 const ZQ_WCHAR *ZQ_Engine_ConfigWString(const char *name, const ZQ_WCHAR *value)
 {
+    checkValue(name, ZQ_CONFIG_TYPE_WSTRING);
     return cfg ? ZQ_Config_WString(cfg, name, value) : value;
 }
 

@@ -16,6 +16,14 @@ bool moduleInitialized = false;
 
 void ZQ_Engine_PrefixError(const char *file, int line, int col, const char *msg)
 {
+    /* Line 0: the file as a whole could not be read (missing, empty), which
+     * is no syntax error. */
+    if (line == 0) {
+        ZQ_Engine_Alert(ZQ_ALERT_WARNING, __FILE__, __LINE__,
+                        ZQ_Engine_AlertParamsFunc("Areacodes", 107, ZQ_Engine_AlertParamString(file),
+                                                  ZQ_Engine_AlertParamString(msg)));
+        return;
+    }
     ZQ_Engine_Alert(ZQ_ALERT_WARNING, __FILE__, __LINE__,
                     ZQ_Engine_AlertParamsFunc("Areacodes", 106, ZQ_Engine_AlertParamString(file),
                                               ZQ_Engine_AlertParamSLong(line), ZQ_Engine_AlertParamSLong(col),

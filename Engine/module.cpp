@@ -1,9 +1,12 @@
 /* The module loader: finds the module libraries, binds their discovery
  * entry, sorts the modules into their type classes and runs the life-cycle
  * phases class by class as dispatcher tasks. */
+#include <dirent.h>
+#include <errno.h>
 #include <stddef.h>
 #include <stdio.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <new>
 #include <string>
@@ -515,6 +518,41 @@ ZQ_RS ZQ_Engine_ModuleDelete(ZQ_Engine_Module *module)
     return ZQ_Res_Destroy(ZQ_RES_TYPE_MODULES, &handle);
 }
 
+namespace {
+
+/* A search path as the user can find it: relative ones below the current
+ * directory (the program's). */
+std::string shownPath(const char *path)
+{
+    if (path[0] == '/')
+        return path;
+    char cwd[4096];
+    if (getcwd(cwd, sizeof cwd) == nullptr)
+        return path;
+    const char *rest = strncmp(path, "./", 2) == 0 ? path + 2 : path;
+    return std::string(cwd) + (strcmp(cwd, "/") == 0 ? "" : "/") + rest;
+}
+
+/* Says why the search found nothing: a directory that cannot be read, or
+ * one without a matching file. */
+void searchFailed(const char *path, ZQ_RS rs)
+{
+    std::string shown = shownPath(path);
+    std::string dir = shown.substr(0, shown.rfind('/') + 1);
+    DIR *d = opendir(dir.c_str());
+    if (d == nullptr) {
+        ZQ_ENGINE_ALERT(kAlertModule, 34, 3, dir.c_str(), strerror(errno));
+        return;
+    }
+    closedir(d);
+    if (rs == ZQ_RSNotFound)
+        ZQ_ENGINE_ALERT(kAlertModule, 32, 3, shown.c_str());
+    else
+        ZQ_ENGINE_ALERT(kAlertModule, 34, 3, dir.c_str(), ZQ_RS_ToString(rs));
+}
+
+}  // namespace
+
 ZQ_RS _ZQ_Engine_ModulesFind(void)
 {
     if (!L.moduleInitialized)
@@ -531,8 +569,8 @@ ZQ_RS _ZQ_Engine_ModulesFind(void)
     const char *name = nullptr;
     ZQ_Dir_FileData data;
     rs = ZQ_Dir_FileNameFindFirst(path, &search, &name, &data);
-    if (rs == ZQ_RSNotFound) {
-        ZQ_ENGINE_ALERT(kAlertModule, 32, 3);
+    if (rs == ZQ_RSNotFound || rs == ZQ_RSOSCallFailed) {
+        searchFailed(path, rs);
         ZQ_TRACE_FAIL("Engine:Modules", "Modules find: failed (%s)", ZQ_RS_ToString(rs));
         return rs;
     }
@@ -567,7 +605,10 @@ ZQ_RS _ZQ_Engine_ModulesLoad(void)
             return ZQ_RSNoError;
         ZQ_RS r = ZQ_Dll_LoadLibrary(m->fileName, &m->dllHandle);
         if (r != ZQ_RSNoError) {
+            /* Skipped, and said why: a damaged or foreign file is not
+             * silently missing functionality. */
             ZQ_TRACE_WARN("Engine:Modules", "Modules load: %s not loaded (%s)", m->fileName, ZQ_RS_ToString(r));
+            ZQ_ENGINE_ALERT(kAlertModule, 12, 2, m->fileName, ZQ_Dll_ErrorText());
             return ZQ_Engine_ModuleDelete(m);
         }
         m->loaded = TRUE;

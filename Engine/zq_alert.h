@@ -147,6 +147,11 @@ ZQ_API ZQ_RS ZQ_Engine_AlertGetLabel(uint32_t id, const char **label, uint32_t *
  * row. */
 ZQ_API ZQ_RS ZQ_Engine_AlertFormat(uint32_t id, uint32_t paramCount, const ZQ_WCHAR *const *params,
                                    uint32_t buffSize, ZQ_WCHAR *buff);
+/* The host runs in a console (on): every alert of level 2 to 4 that is not
+ * filtered out, and every report made straight to the system log, is also
+ * written to standard error in the form of the standard-error output (once,
+ * when that output is configured too). */
+ZQ_API void ZQ_Engine_AlertConsole(ZQ_BOOL on);
 /* "Started" to the system log when logging to it is on. */
 ZQ_API void ZQ_Engine_AlertStarted(void);
 /* "Stopped" to the system log, whatever the configuration. */
@@ -163,8 +168,14 @@ extern ZQ_Engine_AlertLabel alertLabels[ZQ_ENGINE_ALERT_LABELS_MAX];
 ZQ_RS _ZQ_Engine_AlertLibStart(const char *configFile);
 ZQ_RS _ZQ_Engine_AlertLibStop(void);
 
+/* While the engine's components start (on), alerts raised before the alert
+ * component has started are kept and raised when it has; off (the start
+ * failed before) drops what was kept. */
+void _ZQ_Engine_AlertHold(ZQ_BOOL on);
+
 /* The route of the engine core's alerts (texts as parameters); before the
- * alert component has started they go to the trace. */
+ * alert component has started they are kept (see _ZQ_Engine_AlertHold) or
+ * go to the trace. */
 void _ZQ_Engine_AlertCoreRaise(const char *module, uint32_t id, int32_t level, int paramCount,
                                const char *const *params, const char *file, int line);
 

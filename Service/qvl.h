@@ -44,8 +44,13 @@ __attribute__((noreturn)) void Help(const char *programName);
 void QVL_ServiceMain(int argc, char **argv);
 void QVL_ServiceControl(uint32_t control);
 int QVL_ReportStatusToSCMgr(uint32_t currentState, uint32_t win32ExitCode, uint32_t waitHint);
-/* 0 when the engine started, ran and stopped; 1 after a failure. */
+/* 0 when the engine started, ran and stopped; 1 after a failure (in the
+ * console said on standard error, after the engine's own reports). */
 int QVL_EngineStart(const char *configFile);
+/* In the console only: "<program>: " and the text on the stream. */
+void QVL_Say(FILE *stream, const char *format, ...) __attribute__((format(printf, 2, 3)));
+/* In the console only: where the HTTP server listens, on standard output. */
+void QVL_SayListening(void);
 void QVL_EngineStop(void);
 /* 0 on success; 1 after a failure (reported on standard error). */
 int QVL_ServiceInstall(const char *programName, int autoStart, const char *messageFile, const char *configFile);

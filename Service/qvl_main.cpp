@@ -1,11 +1,15 @@
+#include <stdarg.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
 #include "qvl.h"
+#include "zq_alert.h"
+#include "zq_facade.h"
 #include "zq_process.h"
 #include "zq_program.h"
 #include "zq_registry.h"
+#include "zq_status.h"
 
 namespace {
 
@@ -15,6 +19,10 @@ ZQ_OS_ServiceStatus ssStatus;
 ZQ_OS_ServiceStatusHandle *sshStatusHandle = nullptr;
 uint32_t dwCheckPoint = 1;
 int bDebug = 0;
+/* -q: nothing of the host's own but failures. */
+int bQuiet = 0;
+/* The first word of the command line, for the host's own texts. */
+const char *programName = "qvl";
 /* The outcome of the service's engine run: the process's exit status. */
 int serviceResult = 0;
 
@@ -39,13 +47,13 @@ void Help(const char *programName)
     printf("  -a       install Quelvane as a service (auto start)\n");
     printf("  -r       remove Quelvane service\n");
     printf("  -d       run the Quelvane as a console program\n");
-    printf("  -c       configuration file to use (defaults to qvl.cfg)\n");
-    printf("  -m       message dll to use (defaults to qvl_msg_res.so)\n");
+    printf("  -c       configuration file to use (defaults to qvl.cfg, written on the first run)\n");
+    printf("  -m       event-log message file to register (install only; the messages are built into qvl)\n");
     printf("  -q       quiet operation\n");
     printf("  -h       prints out this text\n");
     printf("\nThe files given with -c and -m are assumed to reside in the same directory as the executable\n.");
     fflush(stdout);
-    exit(1);
+    exit(0);
 }
 
 int QVL_ReportStatusToSCMgr(uint32_t currentState, uint32_t win32ExitCode, uint32_t waitHint)
@@ -96,7 +104,9 @@ int QVL_EngineStart(const char *configFile)
     /* After a failed start or run the engine is still stopped: what it had
      * started (its signal handling threads among them) is released and the
      * configuration written, instead of ending the process around them. */
-    if (ZQ_Engine_PreProcess(configFile) != 0) {
+    ZQ_RS rs = ZQ_Engine_PreProcess(configFile);
+    if (rs != ZQ_RSNoError) {
+        QVL_Say(stderr, "Quelvane could not start: %s (the messages above say why)\n", ZQ_RS_ToString(rs));
         ZQ_Engine_PostProcess();
         return 1;
     }
@@ -104,14 +114,46 @@ int QVL_EngineStart(const char *configFile)
         ZQ_Engine_PostProcess();
         return 1;
     }
-    if (ZQ_Engine_Process() != 0) {
+    if (!bQuiet)
+        QVL_SayListening();
+    rs = ZQ_Engine_Process();
+    if (rs != ZQ_RSNoError) {
         const char *reason = nullptr;
-        if (ZQ_Engine_ProcessStartFailure(&reason) != 0)
-            fprintf(stderr, "qvl: the engine could not start: %s\n", reason);
+        if (ZQ_Engine_ProcessStartFailure(&reason) != ZQ_RSNoError)
+            QVL_Say(stderr, "the engine could not start: %s\n", reason);
+        else
+            QVL_Say(stderr, "Quelvane stopped after a failure: %s\n", ZQ_RS_ToString(rs));
         ZQ_Engine_PostProcess();
         return 1;
     }
     return ZQ_Engine_PostProcess() == 0 ? 0 : 1;
+}
+
+void QVL_Say(FILE *stream, const char *format, ...)
+{
+    if (!bDebug)
+        return;
+    fprintf(stream, "%s: ", programName);
+    va_list args;
+    va_start(args, format);
+    vfprintf(stream, format, args);
+    va_end(args);
+    fflush(stream);
+}
+
+void QVL_SayListening(void)
+{
+    int32_t port = 0;
+    const char *address = nullptr;
+    uint8_t monitor = 0;
+    if (!ZQ_Engine_ConfigGetInt("/engine/http/listen_port", &port))
+        return;
+    if (!ZQ_Engine_ConfigGetString("/engine/http/listen_address", &address) || address == nullptr ||
+        (ZQ_Engine_ConfigGetBool("/engine/tcp/monitor_address", &monitor) && monitor))
+        address = "0.0.0.0";
+    bool all = strcmp(address, "0.0.0.0") == 0;
+    QVL_Say(stdout, "Quelvane listens on %s%s, port %d: http://%s:%d/ (Ctrl-C stops it)\n",
+            all ? "all addresses" : "", all ? "" : address, port, all ? "localhost" : address, port);
 }
 
 void QVL_ServiceMain(int, char **)
@@ -143,7 +185,8 @@ void QVL_ServiceMain(int, char **)
 
 int main(int argc, char *argv[])
 {
-    const char *programName = argc > 0 && argv[0] != nullptr ? argv[0] : "qvl";
+    if (argc > 0 && argv[0] != nullptr)
+        programName = argv[0];
     QVL_Options options;
     switch (QVL_ParseOptions(argc, argv, &options)) {
     case QVL_PARSE_HELP:
@@ -169,6 +212,7 @@ int main(int argc, char *argv[])
         Usage(stderr, programName);
         return 0;
     }
+    bQuiet = options.quiet;
     if (!options.quiet)
         Header(stdout);
     /* Usage errors answer as above; a failed install, remove or engine run
@@ -178,5 +222,7 @@ int main(int argc, char *argv[])
     if (options.install)
         return QVL_ServiceInstall(programName, options.autoStart, options.messages, options.config);
     bDebug = 1;
+    /* In the console the user sees what goes wrong, not only the log. */
+    ZQ_Engine_AlertConsole(TRUE);
     return QVL_EngineStart(options.config);
 }

@@ -13,7 +13,7 @@ char programFile[PATH_MAX + 1];
 bool programFileRead = false;
 char *programDir = nullptr;
 char *programName = nullptr;
-char *programInvocation = nullptr;
+char programInvocation[12]; /* the process id, in decimal */
 char machineName[256];
 
 } // namespace
@@ -97,12 +97,10 @@ const char *ZQ_Program_Name(void)
 
 const char *ZQ_Program_Invocation(void)
 {
-    if (programInvocation == nullptr) {
-        programInvocation = static_cast<char *>(malloc(11));
-        if (programInvocation == nullptr)
-            return nullptr;
-        snprintf(programInvocation, 11, "%d", static_cast<int>(getpid()));
-    }
+    /* A buffer of its own rather than the heap: a module that is unloaded
+     * without being stopped leaves nothing behind. */
+    if (programInvocation[0] == '\0')
+        snprintf(programInvocation, sizeof programInvocation, "%d", static_cast<int>(getpid()));
     return programInvocation;
 }
 
@@ -120,6 +118,5 @@ void ZQ_Program_FreeAll(void)
     programName = nullptr;
     free(programDir);
     programDir = nullptr;
-    free(programInvocation);
-    programInvocation = nullptr;
+    programInvocation[0] = '\0';
 }

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "zq_free_port.h"
 #include "zq_account.h"
 #include "zq_address.h"
 #include "zq_event.h"
@@ -130,8 +131,7 @@ void startEngine(const fs::path &dir)
                           ZQ_JOURNAL_MODULE, ZQ_QUEUE_MODULE})
         fs::create_symlink(m, dir / "mods" / fs::path(m).filename());
     std::ofstream(dir / "qvl.cfg") << "<?xml version='1.0' encoding='UTF-8' ?>\n<configuration><engine>"
-                                      "<http><listen_port type='int' value='0'/>"
-                                      "<listen_address type='string' value='127.0.0.1'/></http><modules>"
+                                   << zqTestHttpXml() << "<modules>"
                                       "<directory type='string' value='"
                                    << (dir / "mods").string()
                                    << "/'/></modules><alerts><log_to_file type='bool' value='0'/></alerts>"

@@ -13,6 +13,7 @@
 #include <map>
 #include <string>
 
+#include "zq_free_port.h"
 #include "zq_process.h"
 #include "zq_status.h"
 #include "zq_table.h"
@@ -59,8 +60,7 @@ void startEngine(const fs::path &dir)
     fs::create_directories(dir / "mods");
     fs::create_symlink(ZQ_SQLITE_MODULE, dir / "mods" / "zq_sqlite_mod.so");
     std::ofstream(dir / "qvl.cfg") << "<?xml version='1.0' encoding='UTF-8' ?>\n<configuration><engine>"
-                                      "<http><listen_port type='int' value='0'/>"
-                                      "<listen_address type='string' value='127.0.0.1'/></http><modules>"
+                                   << zqTestHttpXml() << "<modules>"
                                       "<directory type='string' value='"
                                    << (dir / "mods").string()
                                    << "/'/></modules><alerts><log_to_file type='bool' value='0'/></alerts>"

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs the service host in the console
-# (qvl -d) in a run directory of its own: the program, the engine library and
-# the modules are copied from the build's bin/ into <build>/run/, where the
-# host keeps its configuration (qvl.cfg, written on the first run with every
-# key at its default) and its alert logs. Arguments are passed to the host.
+# (qvl -d) in a run directory of its own: the program, the engine library, the
+# country-code table (qvl.tel) and the modules are copied from the build's
+# bin/ into <build>/run/, where the host keeps its configuration (qvl.cfg,
+# written on the first run with every key at its default) and its alert logs.
+# The host says where it listens, and its warnings and failures appear here
+# as well as in the alert log. Arguments are passed to the host.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/deps.sh
@@ -16,7 +18,7 @@ RUN="$BUILD/run"
 mkdir -p "$RUN"
 # Modules no longer built are not left behind.
 rm -f "$RUN"/zq_*_mod.so
-cp -f "$BUILD/bin/qvl" "$BUILD/bin/libzq_engine.so" "$RUN/"
+cp -f "$BUILD/bin/qvl" "$BUILD/bin/libzq_engine.so" "$BUILD/bin/qvl.tel" "$RUN/"
 shopt -s nullglob
 modules=("$BUILD"/bin/zq_*_mod.so)
 shopt -u nullglob
@@ -31,6 +33,7 @@ set +e
 rc=$?
 set -e
 if [ $rc -ne 0 ]; then
-  echo "run.sh: qvl ended with status $rc; the alerts are in $RUN/qvl_*.log" >&2
+  log=$(ls -t "$RUN"/qvl_*.log 2>/dev/null | head -n 1 || true)
+  echo "run.sh: qvl ended with status $rc; the alerts are in ${log:-$RUN/qvl_*.log}" >&2
 fi
 exit $rc

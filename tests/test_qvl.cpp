@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -27,6 +28,8 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+
+#include "zq_free_port.h"
 
 extern char **environ;
 
@@ -45,6 +48,11 @@ std::string ReadFile(const std::string &path)
 void WriteFile(const std::string &path, const std::string &text)
 {
     std::ofstream(path, std::ios::binary) << text;
+}
+
+bool EndsWith(const std::string &text, const std::string &end)
+{
+    return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
 }
 
 bool Exists(const std::string &path)
@@ -207,14 +215,15 @@ protected:
         env["ZQ_TEST_MOD_zq_alpha_mod"] = "type=6";
         env["ZQ_TEST_MOD_zq_beta_mod"] = "type=5";
     }
-    /* A configuration that logs every alert, with the HTTP listener on the
-     * loopback address and a port of the system's choice. */
+    /* A configuration that logs every alert, with the HTTP listener on a
+     * free port of the loopback address. */
     std::string Config()
     {
+        port = zqFreePort();
         std::string path = dir + "/qvl.cfg";
         WriteFile(path, "<?xml version='1.0' encoding='UTF-8' ?>\n<configuration>\n <engine>\n"
                         "  <alerts>\n   <log_level type='int' value='1'/>\n  </alerts>\n"
-                        "  <http>\n   <listen_port type='int' value='0'/>\n"
+                        "  <http>\n   <listen_port type='int' value='" + std::to_string(port) + "'/>\n"
                         "   <listen_address type='string' value='127.0.0.1'/>\n  </http>\n"
                         " </engine>\n</configuration>\n");
         return path;
@@ -307,6 +316,7 @@ protected:
     std::map<pid_t, std::string> outputOf;
     std::vector<pid_t> running;
     int runs = 0;
+    int port = 0;
 };
 
 TEST_F(QvlTest, WithoutOptionsOutsideTheServiceManagerItPrintsTheUsage)
@@ -337,7 +347,7 @@ TEST_F(QvlTest, UnknownOption)
 TEST_F(QvlTest, HelpWinsOverEveryMode)
 {
     for (const auto &args : std::vector<std::vector<std::string>>{{"-h", "-i"}, {"-i", "-h"}, {"-h"}}) {
-        EXPECT_EQ(1, Run(args));
+        EXPECT_EQ(0, Run(args));
         EXPECT_EQ("", stderrText);
         EXPECT_EQ(0u, stdoutText.find("\n   qvl v1.0\n"));
         EXPECT_NE(std::string::npos, stdoutText.find("\n\n" + usage + "\nThe available options are:\n"
@@ -345,6 +355,10 @@ TEST_F(QvlTest, HelpWinsOverEveryMode)
         EXPECT_NE(std::string::npos, stdoutText.find("  -q       quiet operation\n  -h       prints out this text\n\n"));
         EXPECT_NE(std::string::npos, stdoutText.find("are assumed to reside in the same directory as the executable\n."));
         EXPECT_EQ('.', stdoutText.back());
+        /* The event-log messages are built in: no message library is
+         * named that does not exist. */
+        EXPECT_EQ(std::string::npos, stdoutText.find("qvl_msg_res")) << stdoutText;
+        EXPECT_EQ(std::string::npos, stdoutText.find(".dll")) << stdoutText;
     }
     EXPECT_FALSE(Exists(registry));
     EXPECT_FALSE(Exists(units + "/qvl.service"));
@@ -382,10 +396,15 @@ TEST_F(QvlTest, InstallAndRemove)
 
 TEST_F(QvlTest, AnEngineThatCannotStartIsAFailure)
 {
-    /* No module beside the program: the engine does not start. */
+    /* No module beside the program: the engine does not start, and says
+     * so in the console too. */
     EXPECT_EQ(1, Run({"-d", "-q", "-c", Config()}));
     EXPECT_EQ("", stdoutText);
-    EXPECT_EQ("", stderrText);
+    EXPECT_NE(std::string::npos, stderrText.find("Module Loader NoModulesFound: no modules matching " + install +
+                                                 "/zq_*_mod.so were found, missing functionality\n"))
+        << stderrText;
+    EXPECT_TRUE(EndsWith(stderrText, program + ": Quelvane could not start: Not found (the messages above say why)\n"))
+        << stderrText;
     EXPECT_NE(std::string::npos, AlertLog().find("id=\"NoModulesFound\"")) << AlertLog();
     /* Stopped all the same: the configuration is written back. */
     EXPECT_NE(std::string::npos, ReadFile(dir + "/qvl.cfg").find("<modules>"));
@@ -401,14 +420,17 @@ TEST_F(QvlTest, ConsoleRunLoadsTheModulesAndEndsOnCtrlC)
     kill(pid, SIGINT);
     EXPECT_EQ(0, Wait(pid)) << stderrText;
     EXPECT_EQ("", stdoutText);  // nothing of the host's own with -q
-    EXPECT_EQ("", stderrText);
+    /* The console hears the warnings of the stop, and nothing worse. */
+    EXPECT_NE(std::string::npos, stderrText.find("--- Warning ---\n")) << stderrText;
+    EXPECT_EQ(std::string::npos, stderrText.find("--- Failure ---")) << stderrText;
+    EXPECT_EQ(std::string::npos, stderrText.find("--- Fatal Error ---")) << stderrText;
 
     /* Written back with every engine key: the defaults, and the values the
      * file had. */
     std::map<std::string, std::string> keys = ConfigKeys(ReadFile(config));
     std::map<std::string, std::string> expected = kEngineKeys;
     expected["/engine/alerts/log_level"] = "int:1";
-    expected["/engine/http/listen_port"] = "int:0";
+    expected["/engine/http/listen_port"] = "int:" + std::to_string(port);
     expected["/engine/http/listen_address"] = "string:127.0.0.1";
     for (const auto &kv : expected)
         EXPECT_EQ(kv.second, keys.count(kv.first) ? keys[kv.first] : "<missing>") << kv.first;
@@ -453,15 +475,15 @@ TEST_F(QvlTest, TheRuleAndQueueStoresConnectWithTheEngine)
 }
 
 /* A configuration for the user store on the database module: the file,
- * a wait of one second for a lock held at start, an HTTP port of the
- * system's choice and the alert log beside the program (or none). */
+ * a wait of one second for a lock held at start, a free HTTP port and the
+ * alert log beside the program (or none). */
 std::string DatabaseConfig(const std::string &path, const std::string &file, bool logToFile)
 {
     WriteFile(path, "<?xml version='1.0' encoding='UTF-8' ?>\n<configuration>\n <engine>\n"
                     "  <alerts><log_level type='int' value='1'/><log_to_file type='bool' value='" +
                         std::string(logToFile ? "1" : "0") +
                         "'/></alerts>\n"
-                        "  <http><listen_port type='int' value='0'/>"
+                        "  <http><listen_port type='int' value='" + std::to_string(zqFreePort()) + "'/>"
                         "<listen_address type='string' value='127.0.0.1'/></http>\n"
                         " </engine>\n <module><database><file type='string' value='" + file +
                         "'/><lock_wait_secs type='int' value='1'/></database></module>\n</configuration>\n");
@@ -503,7 +525,8 @@ TEST_F(QvlTest, ADatabaseThatCannotBeUsedEndsTheRunWithTheReason)
             before = ReadFile(install + "/" + c.file);
         EXPECT_EQ(1, Run({"-d", "-q", "-c", DatabaseConfig(dir + "/qvl.cfg", c.file, true)}));
         EXPECT_EQ("", stdoutText);
-        EXPECT_EQ(0u, stderrText.find(std::string("qvl: the engine could not start: ") + c.reason)) << stderrText;
+        EXPECT_NE(std::string::npos, stderrText.find(": the engine could not start: " + std::string(c.reason)))
+            << stderrText;
         if (c.contents != nullptr) {
             EXPECT_EQ(before, ReadFile(install + "/" + c.file)) << "the file was changed";
         }
@@ -527,8 +550,8 @@ TEST_F(QvlTest, ASecondEngineOnTheDatabaseIsRefused)
     pid_t first = Start({"-d", "-q", "-c", DatabaseConfig(dir + "/first.cfg", "qvl.db", true)});
     ASSERT_TRUE(LogHolds("id=\"ModuleConnected\">module zq_engine")) << AlertLog();
     EXPECT_EQ(1, Run({"-d", "-q", "-c", DatabaseConfig(dir + "/second.cfg", "qvl.db", false)}));
-    EXPECT_EQ(0u, stderrText.find("qvl: the engine could not start: could not open database qvl.db; "
-                                  "the database is in use by another engine"))
+    EXPECT_NE(std::string::npos, stderrText.find(": the engine could not start: could not open database qvl.db; "
+                                                 "the database is in use by another engine"))
         << stderrText;
     kill(first, SIGINT);
     EXPECT_EQ(0, Wait(first)) << stderrText;
@@ -573,6 +596,218 @@ TEST_F(QvlTest, ServiceRunReportsToSystemdAndStopsOnSigterm)
     close(sock);
     /* The configuration named at installation was used and written back. */
     EXPECT_NE(std::string::npos, ReadFile(dir + "/qvl.cfg").find("<certficate_file type='string' value=''/>"));
+}
+
+/* Replaces every $NAME of text by its value. */
+std::string Filled(std::string text, const std::map<std::string, std::string> &values)
+{
+    for (const auto &kv : values)
+        for (size_t at; (at = text.find(kv.first)) != std::string::npos;)
+            text.replace(at, kv.first.size(), kv.second);
+    return text;
+}
+
+const char kXmlHead[] = "<?xml version='1.0' encoding='UTF-8' ?>\n";
+/* The HTTP server on a free port of 127.0.0.1. */
+const char kHttp[] = "<http><listen_port type='int' value='$PORT'/>"
+                     "<listen_address type='string' value='127.0.0.1'/></http>";
+
+/* A start that cannot succeed says in the console what is wrong, with the
+ * file, key or path concerned, and the program ends with 1. */
+TEST_F(QvlTest, BrokenStartsSayWhatIsWrong)
+{
+    struct Case {
+        std::string name;
+        std::string config;            /* the configuration file's text */
+        std::vector<std::string> said; /* on standard error, in this order */
+        bool fileKept;                 /* the file is left as it was */
+        bool busyPort = false;         /* something else listens on $PORT */
+        bool damagedModule = false;    /* a module file that is no library */
+    } cases[] = {
+        {"empty file", "", {"Configuration Unspecified: Could not read configuration file '$CFG'; the file is empty\n"},
+         true},
+        {"truncated file", std::string(kXmlHead) + "<configuration>\n <engine>\n  <http>\n",
+         {"Syntax error in configuration file '$CFG', line 5, column 0: no element found\n",
+          "Could not read configuration file '$CFG'; Syntax error\n"},
+         true},
+        {"another root element", std::string(kXmlHead) + "<settings>\n <engine/>\n</settings>\n",
+         {"Syntax error in configuration file '$CFG', line 2, column 0: the root element is 'settings', not "
+          "'configuration'\n"},
+         true},
+        {"port abc", std::string(kXmlHead) +
+                         "<configuration><engine><http><listen_port type='int' value='abc'/></http></engine>"
+                         "</configuration>\n",
+         {"Invalid value 'abc' of /engine/http/listen_port in configuration file '$CFG': a port is a number from 1 "
+          "to 65535\n"},
+         true},
+        {"port 0", std::string(kXmlHead) +
+                       "<configuration><engine><http><listen_port type='int' value='0'/></http></engine>"
+                       "</configuration>\n",
+         {"Invalid value '0' of /engine/http/listen_port in configuration file '$CFG'"}, true},
+        {"port 70000", std::string(kXmlHead) +
+                           "<configuration><engine><http><listen_port type='int' value='70000'/></http></engine>"
+                           "</configuration>\n",
+         {"Invalid value '70000' of /engine/http/listen_port in configuration file '$CFG'"}, true},
+        {"port 1e3", std::string(kXmlHead) +
+                         "<configuration><engine><http><listen_port type='int' value='1e3'/></http></engine>"
+                         "</configuration>\n",
+         {"Invalid value '1e3' of /engine/http/listen_port in configuration file '$CFG'"}, true},
+        {"missing module directory",
+         std::string(kXmlHead) + "<configuration><engine>" + kHttp +
+             "<modules><directory type='string' value='$DIR/nomods'/></modules></engine></configuration>\n",
+         {"Module Loader ModuleDirFailed: could not read module directory '$DIR/nomods/'; No such file or "
+          "directory\n"},
+         false},
+        {"module directory that is a file",
+         std::string(kXmlHead) + "<configuration><engine>" + kHttp +
+             "<modules><directory type='string' value='$DIR/opt/qvl'/></modules></engine></configuration>\n",
+         {"Module Loader ModuleDirFailed: could not read module directory '$DIR/opt/qvl/'; Not a directory\n"},
+         false},
+        {"damaged module file", std::string(kXmlHead) + "<configuration><engine>" + kHttp + "</engine></configuration>\n",
+         {"--- Warning ---\n", "Module Loader ModuleLoadFailed: module ./zq_bad_mod.so failed to load; "
+                               "./zq_bad_mod.so: ",
+          "--- Failure ---\n", "Module Loader NoModulesLoaded: no modules were loaded, missing functionality\n"},
+         false, false, true},
+        {"port in use", std::string(kXmlHead) + "<configuration><engine>" + kHttp + "</engine></configuration>\n",
+         {"TCP TCPBindFailed: could not bind to 127.0.0.1:$PORT; Address already in use\n"}, false, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        int busy = -1;
+        port = zqFreePort();
+        if (c.busyPort) {
+            busy = socket(AF_INET, SOCK_STREAM, 0);
+            struct sockaddr_in a = {};
+            a.sin_family = AF_INET;
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            a.sin_port = htons(static_cast<uint16_t>(port));
+            ASSERT_EQ(0, bind(busy, reinterpret_cast<sockaddr *>(&a), sizeof a));
+            ASSERT_EQ(0, listen(busy, 1));
+        }
+        std::string bad = install + "/zq_bad_mod.so";
+        if (c.damagedModule)
+            WriteFile(bad, std::string(4096, 'x'));
+        std::string cfg = dir + "/qvl.cfg";
+        std::map<std::string, std::string> values = {
+            {"$CFG", cfg}, {"$DIR", dir}, {"$PORT", std::to_string(port)}};
+        std::string text = Filled(c.config, values);
+        WriteFile(cfg, text);
+
+        EXPECT_EQ(1, Run({"-d", "-q", "-c", cfg}));
+        EXPECT_EQ("", stdoutText);
+        size_t at = 0;
+        for (const std::string &said : c.said) {
+            at = stderrText.find(Filled(said, values), at);
+            ASSERT_NE(std::string::npos, at) << Filled(said, values) << "\nin\n" << stderrText;
+        }
+        EXPECT_NE(std::string::npos, stderrText.find(program + ": Quelvane could not start: ", at)) << stderrText;
+        if (c.fileKept) {
+            EXPECT_EQ(text, ReadFile(cfg));
+        }
+        if (busy >= 0)
+            close(busy);
+        unlink(bad.c_str());
+    }
+}
+
+/* Values of the wrong type are told with their key, on the console and in
+ * the alert log (also those read before the log is open), the readers go on
+ * with their defaults, and the file written back keeps the user's text. */
+TEST_F(QvlTest, UnusableValuesAreToldAndKept)
+{
+    std::string cfg = dir + "/qvl.cfg";
+    port = zqFreePort();
+    WriteFile(cfg, Filled(std::string(kXmlHead) + "<configuration><engine>" + kHttp +
+                              "<alerts><log_to_file type='bool' value='yes'/></alerts>"
+                              "<signals><session_expiry_secs type='string' value='5 minutes'/></signals>"
+                              "</engine></configuration>\n",
+                          {{"$PORT", std::to_string(port)}}));
+    EXPECT_EQ(1, Run({"-d", "-q", "-c", cfg}));  // no module: the start fails later
+    for (const char *said : {"Configuration ConfigInvalid: parameter /engine/alerts/log_to_file has invalid value 'yes'",
+                             "Configuration ConfigInvalid: parameter /engine/signals/session_expiry_secs has invalid "
+                             "value '5 minutes'"}) {
+        EXPECT_NE(std::string::npos, stderrText.find(said)) << stderrText;
+        std::string logged = Filled(std::string(said).substr(std::string("Configuration ConfigInvalid: ").size()),
+                                    {{"'", "&apos;"}});
+        EXPECT_NE(std::string::npos, AlertLog().find("module=\"Configuration\" id=\"ConfigInvalid\">" + logged))
+            << AlertLog();
+    }
+    /* Written back at the stop with every key, the user's texts kept. */
+    std::map<std::string, std::string> keys = ConfigKeys(ReadFile(cfg));
+    EXPECT_EQ("bool:yes", keys["/engine/alerts/log_to_file"]);
+    EXPECT_EQ("string:5 minutes", keys["/engine/signals/session_expiry_secs"]);
+    EXPECT_EQ("int:" + std::to_string(port), keys["/engine/http/listen_port"]);
+}
+
+/* Every start writes a log of its own: a log of an earlier start in the
+ * same second is never overwritten. */
+TEST_F(QvlTest, EveryStartKeepsItsOwnAlertLog)
+{
+    std::string cfg = Config();
+    /* Logs that seem to be of this second and the next ones. */
+    std::map<std::string, std::string> earlier;
+    time_t now = time(nullptr);
+    for (int i = 0; i < 30; i++) {
+        time_t t = now + i;
+        struct tm tmv;
+        gmtime_r(&t, &tmv);
+        char stamp[32];
+        strftime(stamp, sizeof stamp, "%Y%m%d_%H%M%S", &tmv);
+        std::string name = install + "/qvl_" + stamp + ".log";
+        earlier[name] = "earlier start " + std::to_string(i) + "\n";
+        WriteFile(name, earlier[name]);
+    }
+    for (int run = 0; run < 3; run++)
+        EXPECT_EQ(1, Run({"-d", "-q", "-c", cfg}));
+    for (const auto &kv : earlier)
+        EXPECT_EQ(kv.second, ReadFile(kv.first)) << kv.first;
+    int logs = 0;
+    for (const auto &e : fs::directory_iterator(install)) {
+        std::string name = e.path().filename();
+        if (name.rfind("qvl_", 0) == 0 && e.path().extension() == ".log" && earlier.count(e.path().string()) == 0) {
+            logs++;
+            EXPECT_NE(std::string::npos, ReadFile(e.path()).find("id=\"NoModulesFound\"")) << name;
+        }
+    }
+    EXPECT_EQ(3, logs);
+}
+
+/* A fresh installation: the country-code table ships beside the program; a
+ * missing one is said to be missing. */
+TEST_F(QvlTest, TheCountryCodeTableShipsBesideTheProgram)
+{
+    fs::copy_file(QVL_COUNTRY_CODES, install + "/qvl.tel");
+    std::string cfg = Config();
+    EXPECT_EQ(1, Run({"-d", "-q", "-c", cfg}));
+    EXPECT_EQ(std::string::npos, AlertLog().find("module=\"Areacodes\"")) << AlertLog();
+
+    fs::remove(install + "/qvl.tel");
+    for (const auto &e : fs::directory_iterator(install))
+        if (e.path().extension() == ".log")
+            fs::remove(e.path());
+    EXPECT_EQ(1, Run({"-d", "-q", "-c", cfg}));
+    EXPECT_NE(std::string::npos,
+              stderrText.find("Areacodes CodeFileUnreadable: could not read country code file qvl.tel; No such file "
+                              "or directory\n"))
+        << stderrText;
+    EXPECT_EQ(std::string::npos, stderrText.find("syntax error")) << stderrText;
+}
+
+/* In the console without -q the host says where it listens. */
+TEST_F(QvlTest, TheConsoleSaysWhereTheServiceListens)
+{
+    InstallModules();
+    std::string cfg = Config();
+    pid_t pid = Start({"-d", "-c", cfg});
+    ASSERT_TRUE(LogHolds("id=\"ModuleConnected\">module zq_engine")) << AlertLog();
+    kill(pid, SIGINT);
+    EXPECT_EQ(0, Wait(pid)) << stderrText;
+    std::string p = std::to_string(port);
+    EXPECT_NE(std::string::npos, stdoutText.find(program + ": Quelvane listens on 127.0.0.1, port " + p +
+                                                 ": http://127.0.0.1:" + p + "/ (Ctrl-C stops it)\n"))
+        << stdoutText;
+    /* And it does. */
+    EXPECT_NE(std::string::npos, AlertLog().find("</log>\n"));
 }
 
 }  // namespace

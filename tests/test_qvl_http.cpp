@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "command_source.h"
+#include "zq_free_port.h"
 #include "file_store_helpers.h"
 #include "http_client.h"
 #include "store_engine.h"
@@ -31,22 +32,6 @@ namespace {
 
 using namespace store_test;
 using namespace http_client;
-
-/* A TCP port nobody listens on now. */
-uint16_t freePort()
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    uint16_t port = 0;
-    if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
-    close(fd);
-    return port;
-}
 
 std::string readFile(const fs::path &p)
 {
@@ -105,7 +90,7 @@ protected:
         fs::copy_file(QVL_PROGRAM, dir / "qvl");
         fs::copy_file(QVL_ENGINE_LIBRARY, dir / "libzq_engine.so");
         fs::create_directories(dir / "shared");
-        port = freePort();
+        port = zqFreePort();
         ASSERT_NE(port, 0);
         engineXml = "<http><listen_port type='int' value='" + std::to_string(port) +
                     "'/><listen_address type='string' value='127.0.0.1'/></http>"

@@ -47,6 +47,11 @@ TEST(Dll, Failures) {
     EXPECT_EQ(traced.rfind("W Dll LoadLibrary: loading /nonexistent/zq_missing_mod.so failed (", 0), 0u)
         << traced;
     EXPECT_NE(traced.find("No such file"), std::string::npos) << traced;
+    // And kept for the caller, tracing or not.
+    ZQ_Trace_PatternSet(ZQ_TRACE_SEV_WARN, nullptr);
+    EXPECT_EQ(ZQ_Dll_LoadLibrary("/nonexistent/zq_other_mod.so", &lib), ZQ_RSBadLibrary);
+    EXPECT_EQ(std::string(ZQ_Dll_ErrorText()).rfind("/nonexistent/zq_other_mod.so: ", 0), 0u) << ZQ_Dll_ErrorText();
+    EXPECT_NE(std::string(ZQ_Dll_ErrorText()).find("No such file"), std::string::npos);
     EXPECT_EQ(ZQ_Dll_LoadLibrary(nullptr, &lib), ZQ_RSInvalidParameter);
     EXPECT_EQ(ZQ_Dll_UnloadLibrary(nullptr), ZQ_RSInvalidParameter);
 }

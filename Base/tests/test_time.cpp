@@ -118,6 +118,27 @@ TEST(Time, NowFollowsTheWallClockAndNeverGoesBack)
     }
 }
 
+// Alert logs and journal entries carry these times: they must not lag the
+// wall clock by the part of a second at which the clock was first read.
+TEST(Time, NowIsTheWallClockToTheMillisecond)
+{
+    auto wallMillis = [] {
+        struct timespec ts;
+        clock_gettime(CLOCK_REALTIME, &ts);
+        return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+    };
+    for (int i = 0; i < 100; i++) {
+        int64_t before = wallMillis();
+        ZQ_Time t;
+        ZQ_Time_Now(&t);
+        int64_t after = wallMillis();
+        int64_t now = static_cast<int64_t>(t.secs) * 1000 + t.msecs / 1000;
+        // Two readings of two clocks, each cut to the millisecond.
+        ASSERT_GE(now, before - 2) << i;
+        ASSERT_LE(now, after + 2) << i;
+    }
+}
+
 TEST(Time, LocalSubtractsTheZoneOffsetWithoutDaylightSaving)
 {
     // The zone is read once, on the first call.

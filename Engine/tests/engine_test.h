@@ -10,6 +10,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "zq_free_port.h"
 #include "engine_internal.h"
 #include "zq_module.h"
 #include "zq_process.h"
@@ -57,16 +58,14 @@ inline void finishTimer(void *)
 }
 
 /* Test programs run side by side: unless a test program brings its own
- * configuration, the HTTP server listens on a port of the system's choice on
- * the loopback address, so that no two programs fight over the default. */
+ * configuration, the HTTP server listens on a port that is free now on the
+ * loopback address, so that no two programs fight over the default. */
 inline void writeTestConfig(const char *path = "qvl.cfg")
 {
     if (access(path, F_OK) == 0)
         return;
-    std::ofstream(path) << "<?xml version='1.0' encoding='UTF-8' ?>\n<configuration><engine><http>"
-                                "<listen_port type='int' value='0'/>"
-                                "<listen_address type='string' value='127.0.0.1'/>"
-                                "</http></engine></configuration>\n";
+    std::ofstream(path) << "<?xml version='1.0' encoding='UTF-8' ?>\n<configuration><engine>" << zqTestHttpXml()
+                        << "</engine></configuration>\n";
 }
 
 /* The components above the engine core. The fixture starts without them;

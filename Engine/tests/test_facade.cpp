@@ -190,17 +190,86 @@ TEST_F(FacadeTest, FirstRunWritesEveryEngineKey)
 
 TEST_F(FacadeTest, MistypedKeyYieldsDefaultAndCallsBeforeStart)
 {
-    EXPECT_EQ(ZQ_Engine_ConfigInt("/engine/http/listen_port", 8080), 8080);
+    EXPECT_EQ(ZQ_Engine_ConfigInt("/engine/http/session_expiry_secs", 300), 300);
     EXPECT_EQ(ZQ_Engine_ConfigSafe(nullptr), ZQ_RSNotInitialized);
-    writeFile(cfgFile, "<configuration><engine><http><listen_port type='string' value='9090'/></http></engine>"
-                       "</configuration>");
+    writeFile(cfgFile, "<configuration><engine><http><session_expiry_secs type='string' value='900'/></http>"
+                       "</engine></configuration>");
     ASSERT_EQ(_ZQ_Engine_ConfigLibStart(cfgFile.c_str()), ZQ_RSNoError);
     EXPECT_EQ(_ZQ_Engine_ConfigLibStart(cfgFile.c_str()), ZQ_RSNoError); /* second start: nothing */
-    EXPECT_EQ(ZQ_Engine_ConfigInt("/engine/http/listen_port", 8080), 8080);
+    EXPECT_EQ(ZQ_Engine_ConfigInt("/engine/http/session_expiry_secs", 300), 300);
     const char *s = nullptr;
-    EXPECT_TRUE(ZQ_Engine_ConfigGetString("/engine/http/listen_port", &s));
-    EXPECT_STREQ(s, "9090");
+    EXPECT_TRUE(ZQ_Engine_ConfigGetString("/engine/http/session_expiry_secs", &s));
+    EXPECT_STREQ(s, "900");
     ASSERT_EQ(_ZQ_Engine_ConfigLibStop(), ZQ_RSNoError);
+}
+
+/* A value the readers cannot use is told once, with its key and the text
+ * the file has, and the reader gets its default; a password is not shown. */
+TEST_F(FacadeTest, UnusableValuesAreToldWithTheirKey)
+{
+    startBase("<http><session_expiry_secs type='int' value='5m'/></http>"
+              "<tcp><monitor_address type='bool' value='yes'/></tcp>");
+    ZQ_Engine_ConfigNone("/module");
+    ZQ_Engine_ConfigAddNone("/module/users");
+    ZQ_Engine_ConfigAddString("/module/users/admin_password", "secret");
+    seen.clear();
+    EXPECT_EQ(ZQ_Engine_ConfigInt("/engine/http/session_expiry_secs", 300), 300);
+    EXPECT_EQ(ZQ_Engine_ConfigInt("/engine/http/session_expiry_secs", 300), 300);
+    EXPECT_EQ(ZQ_Engine_ConfigBool("/engine/tcp/monitor_address", 0), 0);
+    EXPECT_EQ(std::u16string(ZQ_Engine_ConfigWString("/module/users/admin_password", u"x")), u"x");
+    EXPECT_STREQ(ZQ_Engine_ConfigString("/engine/telephony/country_code", "31"), "31"); /* a good value */
+    ASSERT_EQ(seen.size(), 3u);
+    for (const Seen &s : seen) {
+        EXPECT_EQ(s.id, 104u);
+        EXPECT_EQ(s.module, "Configuration");
+    }
+    EXPECT_EQ(seen[0].params, (std::vector<std::string>{"/engine/http/session_expiry_secs", "5m"}));
+    EXPECT_EQ(seen[1].params, (std::vector<std::string>{"/engine/tcp/monitor_address", "yes"}));
+    EXPECT_EQ(seen[2].params, (std::vector<std::string>{"/module/users/admin_password", "(not shown)"}));
+    stopBase();
+    /* The file keeps what the user wrote. */
+    std::string back = readFile(cfgFile);
+    EXPECT_THAT(back, HasSubstr("<session_expiry_secs type='int' value='5m'/>"));
+    EXPECT_THAT(back, HasSubstr("<monitor_address type='bool' value='yes'/>"));
+}
+
+/* A listen port must be a number from 1 to 65535: anything else would make
+ * the server listen elsewhere (0: on a port of the system's choice), so the
+ * start fails with the key, the value and the file, and the file stays as
+ * it was. */
+TEST_F(FacadeTest, ListenPortsOutsideTheRangeFailTheStart)
+{
+    struct Case {
+        const char *element;
+        const char *shown;
+    } cases[] = {
+        {"<listen_port type='int' value='abc'/>", "Invalid value 'abc' of /engine/http/listen_port"},
+        {"<listen_port type='int' value='0'/>", "Invalid value '0' of /engine/http/listen_port"},
+        {"<listen_port type='int' value='70000'/>", "Invalid value '70000' of /engine/http/listen_port"},
+        {"<listen_port type='int' value='-1'/>", "Invalid value '-1' of /engine/http/listen_port"},
+        {"<listen_port type='int' value='1e3'/>", "Invalid value '1e3' of /engine/http/listen_port"},
+        {"<listen_port type='string' value='8081'/>", "Invalid value '8081' of /engine/http/listen_port"},
+        {"<secure_listen_port type='int' value='65536'/>",
+         "Invalid value '65536' of /engine/http/secure_listen_port"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.element);
+        events.clear();
+        std::string text = std::string("<configuration><engine><http>") + c.element + "</http></engine></configuration>";
+        writeFile(cfgFile, text);
+        EXPECT_EQ(_ZQ_Engine_ConfigLibStart(cfgFile.c_str()), ZQ_RSInvalidValue);
+        ASSERT_EQ(events.size(), 1u);
+        EXPECT_THAT(events[0], HasSubstr(std::string(c.shown) + " in configuration file '" + cfgFile +
+                                         "': a port is a number from 1 to 65535"));
+        EXPECT_EQ(ZQ_Engine_ConfigSafe(nullptr), ZQ_RSNotInitialized);
+        EXPECT_EQ(readFile(cfgFile), text);
+    }
+    for (const char *port : {"1", "65535", " 8081 "}) {
+        writeFile(cfgFile, std::string("<configuration><engine><http><listen_port type='int' value='") + port +
+                               "'/></http></engine></configuration>");
+        EXPECT_EQ(_ZQ_Engine_ConfigLibStart(cfgFile.c_str()), ZQ_RSNoError) << port;
+        EXPECT_EQ(_ZQ_Engine_ConfigLibStop(), ZQ_RSNoError);
+    }
 }
 
 TEST_F(FacadeTest, ConfigFileFailures)
@@ -210,6 +279,26 @@ TEST_F(FacadeTest, ConfigFileFailures)
     ASSERT_EQ(events.size(), 2u);
     EXPECT_THAT(events[0], HasSubstr("Syntax error in configuration file '" + cfgFile + "', line 1, column"));
     EXPECT_THAT(events[1], HasSubstr("Could not read configuration file '" + cfgFile + "'; Syntax error"));
+
+    /* An empty file and a directory are said to be what they are. */
+    events.clear();
+    writeFile(cfgFile, "");
+    EXPECT_EQ(_ZQ_Engine_ConfigLibStart(cfgFile.c_str()), ZQ_RSOSCallFailed);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_THAT(events[0], HasSubstr("Could not read configuration file '" + cfgFile + "'; the file is empty"));
+    events.clear();
+    EXPECT_EQ(_ZQ_Engine_ConfigLibStart(dir.c_str()), ZQ_RSOSCallFailed);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_THAT(events[0], HasSubstr("Could not read configuration file '" + dir + "'; it is a directory"));
+
+    /* Another root element: refused, and the file is not rewritten. */
+    events.clear();
+    writeFile(cfgFile, "<config><engine/></config>");
+    EXPECT_EQ(_ZQ_Engine_ConfigLibStart(cfgFile.c_str()), ZQ_RSSyntaxError);
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_THAT(events[0], HasSubstr("Syntax error in configuration file '" + cfgFile +
+                                     "', line 1, column 0: the root element is 'config', not 'configuration'"));
+    EXPECT_EQ(readFile(cfgFile), "<config><engine/></config>");
 
     /* A store that cannot be written stays open. */
     events.clear();
@@ -279,9 +368,11 @@ TEST_F(FacadeTest, MissingPrefixFileStillSetsTheDefaults)
     startBase("<telephony><country_code type='string' value='49'/><area_code type='string' value='89'/>"
               "</telephony>");
     ASSERT_EQ(_ZQ_Engine_PrefixLibStart(), ZQ_RSNoError);
+    /* Told as missing, not as a syntax error on line 0. */
     ASSERT_EQ(seen.size(), 1u);
-    EXPECT_EQ(seen[0].id, 106u);
+    EXPECT_EQ(seen[0].id, 107u);
     EXPECT_EQ(seen[0].module, "Areacodes");
+    EXPECT_EQ(seen[0].params, (std::vector<std::string>{dir + "/qvl.tel", "No such file or directory"}));
     const char *country = nullptr, *area = nullptr, *local = nullptr;
     EXPECT_EQ(ZQ_Engine_PrefixAnalyze(0, "0891234567", nullptr, &country, nullptr, &area, nullptr, &local),
               ZQ_RSNoError);

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "zq_free_port.h"
 #include "command_source.h"
 #include "engine_test.h"
 #include "http_client.h"
@@ -689,7 +690,7 @@ protected:
         wire("Tcp", [](const char *) { return _ZQ_Engine_TcpLibStart(); }, _ZQ_Engine_TcpLibStop);
         wire("HTTP",
              [](const char *) {
-                 ZQ_Engine_ConfigSetInt("/engine/http/listen_port", 0);
+                 ZQ_Engine_ConfigSetInt("/engine/http/listen_port", zqFreePort());
                  ZQ_Engine_ConfigSetString("/engine/http/listen_address", "127.0.0.1");
                  return _ZQ_Engine_HTTPLibStart();
              },

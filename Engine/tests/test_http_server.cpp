@@ -333,8 +333,9 @@ TEST_F(HttpServerTest, SessionReplaceAdoptsTheGivenSession)
 
 TEST_F(HttpServerTest, ListenOnSamePortReusesOrConflicts)
 {
+    /* The address the fixture's listener has. */
     ZQ_IP_Address same{};
-    same.port = 0;
+    same.port = port;
     strcpy(same.ip, "127.0.0.1");
     EXPECT_EQ(ZQ_Engine_HTTPListen(&same), ZQ_RSNoError);
     EXPECT_EQ(used(ZQ_RES_TYPE_HTTP_LISTENER), 1u);

@@ -125,7 +125,7 @@ ZQ_Config_Value ReadDefault(ZQ_Config *config, const char *name, int32_t type, Z
 {
     _ZQ_Config_Node *node = ZQ_Config_Find(config, name);
     if (node)
-        return node->type == type ? node->value : value;
+        return node->type == type && !node->raw ? node->value : value;
     node = ZQ_Config_Add(config, type, name);
     if (node)
         ZQ_Config_StoreCopy(node, value);
@@ -234,10 +234,26 @@ _ZQ_Config_Node *ZQ_Config_Add(ZQ_Config *config, int32_t type, const char *name
 void ZQ_Config_SetValue(ZQ_Config *config, _ZQ_Config_Node *node, const char *name, int32_t type,
                         ZQ_Config_Value value)
 {
-    if (node->type != type || ValueEqual(type, node->value, value))
+    if (node->type != type || (!node->raw && ValueEqual(type, node->value, value)))
         return;
     FreeValue(node);
+    node->raw = node->rawGiven = false;
+    node->rawText.clear();
     ZQ_Config_StoreCopy(node, value);
+    ZQ_Config_RunCallbacks(config, node, name);
+}
+
+void ZQ_Config_MakeRaw(_ZQ_Config_Node *node, const char *text)
+{
+    FreeValue(node);
+    node->raw = true;
+    node->rawGiven = text != NULL;
+    node->rawText = text ? text : "";
+}
+
+void ZQ_Config_SetRaw(ZQ_Config *config, _ZQ_Config_Node *node, const char *name, const char *text)
+{
+    ZQ_Config_MakeRaw(node, text);
     ZQ_Config_RunCallbacks(config, node, name);
 }
 
@@ -372,7 +388,7 @@ ZQ_BOOL ZQ_Config_GetGeneric(ZQ_Config *config, const char *name, int32_t *type,
 static _ZQ_Config_Node *FindTyped(ZQ_Config *config, const char *name, int32_t type)
 {
     _ZQ_Config_Node *node = ZQ_Config_Find(config, name);
-    return node && node->type == type ? node : NULL;
+    return node && node->type == type && !node->raw ? node : NULL;
 }
 
 ZQ_BOOL ZQ_Config_GetBool(ZQ_Config *config, const char *name, uint8_t *value)
@@ -441,6 +457,8 @@ void ZQ_Config_SetGeneric(ZQ_Config *config, const char *name, int32_t type, ZQ_
         return;
     }
     FreeValue(node);
+    node->raw = node->rawGiven = false;
+    node->rawText.clear();
     node->type = type;
     node->value = value;
     ZQ_Config_RunCallbacks(config, node, name);

@@ -19,7 +19,9 @@ namespace {
 
 struct Loader {
     ZQ_Config *config;
+    ZQ_Config_ErrorFunc error;
     XML_Parser parser;
+    bool rootSeen = false;
     std::string path;                /* full path of the enclosing key, "" at the top */
     std::vector<size_t> stack;       /* path length before each open key element */
     int skipDepth = 0;               /* depth inside an ignored element */
@@ -34,26 +36,33 @@ const char *Attribute(const XML_Char **atts, const char *name)
     return NULL;
 }
 
-/* Decimal conversion: leading white space, a sign, digits; no digits give
- * 0; values beyond the 32-bit range are held at its ends. */
-int32_t Decimal(const char *s)
+/* Decimal text: white space around an optional sign and at least one
+ * digit, within the 32-bit range. */
+bool Decimal(const char *s, int32_t *value)
 {
-    while (*s == ' ' || *s == '\t' || *s == '\n' || *s == '\r')
+    auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+    while (space(*s))
         s++;
     bool negative = *s == '-';
     if (*s == '-' || *s == '+')
         s++;
+    if (*s < '0' || *s > '9')
+        return false;
     int64_t v = 0;
     for (; *s >= '0' && *s <= '9'; s++) {
         v = v * 10 + (*s - '0');
         if (v > (int64_t)INT32_MAX + 1)
-            v = (int64_t)INT32_MAX + 1;
+            return false;
     }
-    if (negative)
-        v = -v;
+    while (space(*s))
+        s++;
+    if (*s)
+        return false;
+    v = negative ? -v : v;
     if (v > INT32_MAX)
-        v = INT32_MAX;
-    return (int32_t)v;
+        return false;
+    *value = (int32_t)v;
+    return true;
 }
 
 int32_t TypeOf(const char *type)
@@ -80,6 +89,20 @@ void Fail(Loader *l, ZQ_RS rs)
 void XMLCALL ZQ_Config_StartElemHandler(void *userData, const XML_Char *name, const XML_Char **atts)
 {
     Loader *l = (Loader *)userData;
+    if (!l->rootSeen) {
+        /* Anything else is not a configuration file: taking it in would
+         * write the user's tree back inside one. */
+        l->rootSeen = true;
+        if (strcmp(name, "configuration") != 0) {
+            if (l->error) {
+                std::string message = std::string("the root element is '") + name + "', not 'configuration'";
+                l->error(l->config->file, (int)XML_GetCurrentLineNumber(l->parser),
+                         (int)XML_GetCurrentColumnNumber(l->parser), message.c_str());
+            }
+            Fail(l, ZQ_RSSyntaxError);
+            return;
+        }
+    }
     if (l->skipDepth > 0) {
         l->skipDepth++;
         return;
@@ -94,12 +117,22 @@ void XMLCALL ZQ_Config_StartElemHandler(void *userData, const XML_Char *name, co
     }
     std::string full = l->path + "/" + name;
     ZQ_Config_Value value{};
-    const char *text = Attribute(atts, "value");
-    if (!text)
-        text = "";
+    const char *given = Attribute(atts, "value");
+    const char *text = given ? given : "";
+    /* A value that does not read as its type is kept as the file has it. */
+    bool raw = false;
     switch (type) {
-    case ZQ_CONFIG_TYPE_BOOL: value.bool_ = (uint8_t)Decimal(text); break;
-    case ZQ_CONFIG_TYPE_INT: value.integer = Decimal(text); break;
+    case ZQ_CONFIG_TYPE_NONE: raw = given != NULL; break;
+    case ZQ_CONFIG_TYPE_BOOL:
+        raw = !Decimal(text, &value.integer) || (value.integer != 0 && value.integer != 1);
+        value.integer = raw ? 0 : value.integer;
+        value.bool_ = (uint8_t)value.integer;
+        break;
+    case ZQ_CONFIG_TYPE_INT:
+        raw = !Decimal(text, &value.integer);
+        if (raw)
+            value.integer = 0;
+        break;
     case ZQ_CONFIG_TYPE_STRING: value.string = (char *)text; break;
     case ZQ_CONFIG_TYPE_WSTRING:
         value.wstring = (ZQ_WCHAR *)ZQ_Lang_Convert(l->config->fromUtf8, text, strlen(text), 1,
@@ -112,11 +145,16 @@ void XMLCALL ZQ_Config_StartElemHandler(void *userData, const XML_Char *name, co
     default: break;
     }
     _ZQ_Config_Node *node = ZQ_Config_Find(l->config, full.c_str());
-    if (node) {
+    if (node && raw) {
+        if (node->type == type && (!node->raw || node->rawGiven != (given != NULL) || node->rawText != text))
+            ZQ_Config_SetRaw(l->config, node, full.c_str(), given);
+    } else if (node) {
         ZQ_Config_SetValue(l->config, node, full.c_str(), type, value);
     } else {
         node = ZQ_Config_Add(l->config, type, full.c_str());
-        if (node) {
+        if (node && raw) {
+            ZQ_Config_MakeRaw(node, given);
+        } else if (node) {
             ZQ_Config_StoreCopy(node, value);
         } else {
             ZQ_HashTableTag *elems = l->config->elems;
@@ -226,43 +264,51 @@ void AppendEscaped(std::string &out, const char *s)
     }
 }
 
-void Write(ZQ_Config *config, const _ZQ_Config_Node *node, int depth, std::string &out)
+/* The text of a node's value as the file holds it; false when the node has
+ * none to write (no value, or a wide string that cannot be converted). */
+bool ValueText(ZQ_Config *config, const _ZQ_Config_Node *node, std::string &out)
 {
-    out.append((size_t)depth * 3, ' ');
-    out += '<';
-    out += node->name;
-    char num[48];
+    if (node->raw) {
+        out = node->rawText;
+        return node->rawGiven;
+    }
     switch (node->type) {
-    case ZQ_CONFIG_TYPE_BOOL:
-        snprintf(num, sizeof(num), " type='bool' value='%d'", node->value.bool_);
-        out += num;
-        break;
-    case ZQ_CONFIG_TYPE_INT:
-        snprintf(num, sizeof(num), " type='int' value='%d'", node->value.integer);
-        out += num;
-        break;
-    case ZQ_CONFIG_TYPE_STRING:
-        out += " type='string' value='";
-        AppendEscaped(out, node->value.string ? node->value.string : "");
-        out += '\'';
-        break;
+    case ZQ_CONFIG_TYPE_BOOL: out = std::to_string(node->value.bool_); return true;
+    case ZQ_CONFIG_TYPE_INT: out = std::to_string(node->value.integer); return true;
+    case ZQ_CONFIG_TYPE_STRING: out = node->value.string ? node->value.string : ""; return true;
     case ZQ_CONFIG_TYPE_WSTRING: {
-        out += " type='wstring'";
         const ZQ_WCHAR *w = node->value.wstring;
         size_t len = 0;
         while (w && w[len])
             len++;
         char *utf8 = (char *)ZQ_Lang_Convert(config->toUtf8, w, len * sizeof(ZQ_WCHAR), sizeof(ZQ_WCHAR), 1,
                                              NULL);
-        if (utf8) {
-            out += " value='";
-            AppendEscaped(out, utf8);
-            out += '\'';
-            ZQ_Mem_Free(utf8);
-        }
-        break;
+        if (!utf8)
+            return false;
+        out = utf8;
+        ZQ_Mem_Free(utf8);
+        return true;
     }
-    default: break;
+    default: return false;
+    }
+}
+
+void Write(ZQ_Config *config, const _ZQ_Config_Node *node, int depth, std::string &out)
+{
+    static const char *const typeNames[] = {nullptr, "bool", "int", "string", "wstring"};
+    out.append((size_t)depth * 3, ' ');
+    out += '<';
+    out += node->name;
+    if (node->type > ZQ_CONFIG_TYPE_NONE && node->type <= ZQ_CONFIG_TYPE_WSTRING) {
+        out += " type='";
+        out += typeNames[node->type];
+        out += '\'';
+    }
+    std::string text;
+    if (ValueText(config, node, text)) {
+        out += " value='";
+        AppendEscaped(out, text.c_str());
+        out += '\'';
     }
     if (node->children.empty()) {
         out += "/>\n";
@@ -331,6 +377,7 @@ ZQ_RS ZQ_Config_Load(ZQ_Config *config, const char *file, ZQ_Config_ErrorFunc er
 
     Loader l;
     l.config = config;
+    l.error = error;
     l.parser = XML_ParserCreate(NULL);
     if (!l.parser)
         return ZQ_RSOutOfMemory;
@@ -396,4 +443,21 @@ ZQ_RS ZQ_Config_Safe(ZQ_Config *config, const char *file)
     if (rs == 0)
         config->changed = 0;
     return rs;
+}
+
+ZQ_BOOL ZQ_Config_Mismatch(ZQ_Config *config, const char *name, int32_t type, char *text, size_t textSize)
+{
+    _ZQ_Config_Node *node = ZQ_Config_Find(config, name);
+    if (!node || (node->type == type && !node->raw))
+        return FALSE;
+    if (text && textSize > 0) {
+        std::string value;
+        try {
+            ValueText(config, node, value);
+        } catch (const std::bad_alloc &) {
+            value.clear();
+        }
+        snprintf(text, textSize, "%s", value.c_str());
+    }
+    return TRUE;
 }

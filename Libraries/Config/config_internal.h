@@ -29,6 +29,13 @@ struct _ZQ_Config_Node : ZQ_Config_Key {
     char name[ZQ_CONFIG_NAME_MAX + 1] = {0};
     int32_t type = ZQ_CONFIG_TYPE_NONE;
     ZQ_Config_Value value{};
+    /* A value whose text in the file does not read as the node's type (or
+     * that the file gives without a type): the node holds no value of its
+     * own, and the text (or the absence of a value) is written back as it
+     * stood. */
+    bool raw = false;
+    bool rawGiven = false; /* the file had a value attribute */
+    std::string rawText;
     std::vector<ZQ_Config_CallbackEntry> callbacks; /* registration order */
     _ZQ_Config_Node *parent = nullptr;
     std::vector<_ZQ_Config_Node *> children;
@@ -54,6 +61,12 @@ _ZQ_Config_Node *ZQ_Config_Add(ZQ_Config *config, int32_t type, const char *name
  * when it differs; nothing for another type. */
 void ZQ_Config_SetValue(ZQ_Config *config, _ZQ_Config_Node *node, const char *name, int32_t type,
                         ZQ_Config_Value value);
+/* Makes the node hold the file's text in place of a value of its type (text
+ * NULL: the file gave no value) and runs the callbacks. */
+void ZQ_Config_SetRaw(ZQ_Config *config, _ZQ_Config_Node *node, const char *name, const char *text);
+/* The same for a new node, before anyone has seen it: no callbacks. text
+ * NULL: the file gave no value. */
+void ZQ_Config_MakeRaw(_ZQ_Config_Node *node, const char *text);
 /* Stores a value of the node's type into a node without value: a copy of
  * a string, the value itself otherwise. */
 void ZQ_Config_StoreCopy(_ZQ_Config_Node *node, ZQ_Config_Value value);

@@ -10,6 +10,12 @@
  *      </engine>
  *   </configuration>
  *
+ * A value the file gives as text that does not read as its type (a bool is
+ * 0 or 1, an int a decimal number in the 32-bit range), or gives without a
+ * type, is kept as that text: the node holds no value (readers give their
+ * default, ZQ_Config_Mismatch tells) and the file written back keeps the
+ * text. Setting a value of the node's type replaces it.
+ *
  * Components read their settings with a default: a missing key is created
  * with the default (under an existing parent) and marks the store changed,
  * so the file written back lists every key the running system knows.
@@ -83,8 +89,10 @@ ZQ_API ZQ_RS ZQ_Config_Safe(ZQ_Config *config, const char *file);
 /* Merges a file into the store; file (when not NULL) becomes the store's
  * file name. A missing file is no error. 420020 for an empty or unreadable
  * file, 420003 for a file larger than ZQ_CONFIG_FILE_SIZE_MAX, 420032 for
- * malformed XML (after error(file, line, column, text)), 420012 when the
- * store cannot hold all its keys, 420001 without memory. */
+ * malformed XML or a root element other than "configuration" (after
+ * error(file, line, column, text); the store is left as far as it was
+ * read), 420012 when the store cannot hold all its keys, 420001 without
+ * memory. */
 ZQ_API ZQ_RS ZQ_Config_Load(ZQ_Config *config, const char *file, ZQ_Config_ErrorFunc error);
 
 /* ---- Reading with a default ---- */
@@ -106,8 +114,14 @@ ZQ_API ZQ_BOOL ZQ_Config_GetBool(ZQ_Config *config, const char *name, uint8_t *v
 ZQ_API ZQ_BOOL ZQ_Config_GetInt(ZQ_Config *config, const char *name, int32_t *value);
 ZQ_API ZQ_BOOL ZQ_Config_GetString(ZQ_Config *config, const char *name, const char **value);
 ZQ_API ZQ_BOOL ZQ_Config_GetWString(ZQ_Config *config, const char *name, const ZQ_WCHAR **value);
-/* TRUE with type and value of any existing node. */
+/* TRUE with type and value of any existing node (a node that holds the
+ * file's text in place of a value gives a zero value). */
 ZQ_API ZQ_BOOL ZQ_Config_GetGeneric(ZQ_Config *config, const char *name, int32_t *type, ZQ_Config_Value *value);
+/* TRUE when the node exists without a value of the type: it has another
+ * type, or holds the file's text in place of a value. text (when given)
+ * receives the value as the file writes it, cut to textSize bytes. */
+ZQ_API ZQ_BOOL ZQ_Config_Mismatch(ZQ_Config *config, const char *name, int32_t type, char *text,
+                                  size_t textSize);
 
 /* ---- Changing ---- */
 

@@ -352,10 +352,12 @@ ZQ_RS ZQ_Prefix_Load(ZQ_Prefix_Table *table, const char *file, ZQ_Prefix_ErrorFu
     char buff[kReadPiece];
     size_t total = 0;
     for (;;) {
+        errno = 0;
         size_t n = fread(buff, 1, sizeof(buff), f);
         if (n == 0 && (ferror(f) || total == 0)) {
+            int err = errno ? errno : EIO;
             if (error)
-                error(file, 0, 0, strerror(ferror(f) ? EIO : ENODATA));
+                error(file, 0, 0, ferror(f) ? strerror(err) : "the file is empty");
             rs = ZQ_RSOSCallFailed;
             break;
         }

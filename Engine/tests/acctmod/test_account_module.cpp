@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "zq_free_port.h"
 #include "fake_account_store.h"
 #include "zq_account.h"
 #include "zq_alert.h"
@@ -80,9 +81,8 @@ protected:
         fs::create_symlink(ZQ_ACCT_TEST_MODULE, dir / "mods" / "zq_acct_test_mod.so");
         fs::current_path(dir);
         std::ofstream(dir / "qvl.cfg")
-            << "<?xml version='1.0' encoding='UTF-8' ?>\n<configuration>\n<engine><http>"
-               "<listen_port type='int' value='0'/><listen_address type='string' value='127.0.0.1'/></http>"
-               "<modules><directory type='string' value='"
+            << "<?xml version='1.0' encoding='UTF-8' ?>\n<configuration>\n<engine>" << zqTestHttpXml()
+            << "<modules><directory type='string' value='"
             << (dir / "mods").string()
             << "/'/></modules><alerts><log_to_file type='bool' value='0'/></alerts></engine>\n</configuration>\n";
         setenv("ZQ_ACCT_TEST_LOG", (dir / "calls.log").c_str(), 1);

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "zq_free_port.h"
 #include "zq_process.h"
 #include "zq_status.h"
 
@@ -32,10 +33,8 @@ protected:
         log = dir / "calls.log";
         setenv("ZQ_TEST_MOD_LOG", log.c_str(), 1);
         /* Test programs run side by side: no fixed HTTP port. */
-        std::ofstream(dir / "qvl.cfg") << "<?xml version='1.0' encoding='UTF-8' ?>\n<configuration><engine><http>"
-                                          "<listen_port type='int' value='0'/>"
-                                          "<listen_address type='string' value='127.0.0.1'/>"
-                                          "</http></engine></configuration>\n";
+        std::ofstream(dir / "qvl.cfg") << "<?xml version='1.0' encoding='UTF-8' ?>\n<configuration><engine>"
+                                       << zqTestHttpXml() << "</engine></configuration>\n";
     }
     void TearDown() override
     {

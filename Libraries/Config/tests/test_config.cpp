@@ -298,26 +298,100 @@ TEST_F(ConfigTest, ReadingRules)
         cfg = nullptr;
     }
 
-    ASSERT_EQ(OpenWith("<configuration><a value='9'><b type='bool' value='258'/>"
-                       "<i type='int' value='x'/><j type='int' value=' -42z'/>"
-                       "<k type='int'/><w type='wstring' value='\xc3\xa9'/></a></configuration>"),
+    ASSERT_EQ(OpenWith("<configuration><a><b type='bool' value=' 1 '/><i type='int' value='-2147483648'/>"
+                       "<j type='int' value=' +42\n'/><w type='wstring' value='\xc3\xa9'/></a></configuration>"),
               0);
     int32_t type = -1;
     ASSERT_TRUE(ZQ_Config_GetGeneric(cfg, "/a", &type, nullptr));
     EXPECT_EQ(type, ZQ_CONFIG_TYPE_NONE);
     uint8_t b = 0;
     ASSERT_TRUE(ZQ_Config_GetBool(cfg, "/a/b", &b));
-    EXPECT_EQ(b, 2); /* the low byte */
+    EXPECT_EQ(b, 1);
     int32_t v = -1;
     ASSERT_TRUE(ZQ_Config_GetInt(cfg, "/a/i", &v));
-    EXPECT_EQ(v, 0);
+    EXPECT_EQ(v, INT32_MIN);
     ASSERT_TRUE(ZQ_Config_GetInt(cfg, "/a/j", &v));
-    EXPECT_EQ(v, -42);
-    ASSERT_TRUE(ZQ_Config_GetInt(cfg, "/a/k", &v));
-    EXPECT_EQ(v, 0);
+    EXPECT_EQ(v, 42);
     const ZQ_WCHAR *w = nullptr;
     ASSERT_TRUE(ZQ_Config_GetWString(cfg, "/a/w", &w));
     EXPECT_EQ(std::u16string(w), u"\u00e9");
+    EXPECT_FALSE(ZQ_Config_Mismatch(cfg, "/a/b", ZQ_CONFIG_TYPE_BOOL, nullptr, 0));
+    EXPECT_FALSE(ZQ_Config_Mismatch(cfg, "/missing", ZQ_CONFIG_TYPE_BOOL, nullptr, 0));
+}
+
+/* A value that does not read as its type is not turned into a number: the
+ * readers get their default, the mismatch is told with the file's text,
+ * and the file written back keeps what the user wrote. */
+TEST_F(ConfigTest, ValuesThatDoNotReadAsTheirTypeKeepTheirText)
+{
+    struct Case {
+        const char *element;   /* below <configuration> */
+        const char *key;
+        int32_t askedType;
+        const char *text;      /* what the mismatch tells */
+    } cases[] = {
+        {"<k type='bool' value='yes'/>", "/k", ZQ_CONFIG_TYPE_BOOL, "yes"},
+        {"<k type='bool' value='2'/>", "/k", ZQ_CONFIG_TYPE_BOOL, "2"},
+        {"<k type='bool' value=''/>", "/k", ZQ_CONFIG_TYPE_BOOL, ""},
+        {"<k type='int' value='abc'/>", "/k", ZQ_CONFIG_TYPE_INT, "abc"},
+        {"<k type='int' value='1e3'/>", "/k", ZQ_CONFIG_TYPE_INT, "1e3"},
+        {"<k type='int' value=' -42z'/>", "/k", ZQ_CONFIG_TYPE_INT, " -42z"},
+        {"<k type='int' value='2147483648'/>", "/k", ZQ_CONFIG_TYPE_INT, "2147483648"},
+        {"<k type='int' value='-'/>", "/k", ZQ_CONFIG_TYPE_INT, "-"},
+        {"<k type='int'/>", "/k", ZQ_CONFIG_TYPE_INT, ""},
+        {"<k value='9'/>", "/k", ZQ_CONFIG_TYPE_INT, "9"},              /* no type */
+        {"<k type='string' value='yes'/>", "/k", ZQ_CONFIG_TYPE_BOOL, "yes"}, /* another type */
+        {"<k type='int' value='7'/>", "/k", ZQ_CONFIG_TYPE_STRING, "7"},
+        {"<k type='wstring' value='&lt;\xc3\xa9&gt;'/>", "/k", ZQ_CONFIG_TYPE_STRING, "<\xc3\xa9>"},
+        {"<k/>", "/k", ZQ_CONFIG_TYPE_BOOL, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.element);
+        std::string doc = std::string(kHead) + "<configuration>\n   " + c.element + "\n</configuration>\n";
+        ASSERT_EQ(OpenWith(doc), 0);
+        char text[64] = "unchanged";
+        EXPECT_TRUE(ZQ_Config_Mismatch(cfg, c.key, c.askedType, text, sizeof text));
+        EXPECT_STREQ(text, c.text);
+        /* Read as the type asked for: the default, and nothing created. */
+        switch (c.askedType) {
+        case ZQ_CONFIG_TYPE_BOOL:
+            EXPECT_EQ(ZQ_Config_Bool(cfg, c.key, 1), 1);
+            EXPECT_EQ(ZQ_Config_Bool(cfg, c.key, 0), 0);
+            EXPECT_FALSE(ZQ_Config_GetBool(cfg, c.key, nullptr));
+            break;
+        case ZQ_CONFIG_TYPE_INT:
+            EXPECT_EQ(ZQ_Config_Int(cfg, c.key, 77), 77);
+            EXPECT_FALSE(ZQ_Config_GetInt(cfg, c.key, nullptr));
+            break;
+        default:
+            EXPECT_STREQ(ZQ_Config_String(cfg, c.key, "dflt"), "dflt");
+            EXPECT_FALSE(ZQ_Config_GetString(cfg, c.key, nullptr));
+            break;
+        }
+        EXPECT_FALSE(ZQ_Config_Changed(cfg));
+        /* Written back (another key makes the store changed) with the
+         * user's element as it stood. */
+        ZQ_Config_AddInt(cfg, "/other", 1);
+        ASSERT_EQ(ZQ_Config_Safe(cfg, nullptr), 0);
+        std::string back = ReadText(Path("in.cfg"));
+        std::string expected = c.element;
+        EXPECT_NE(back.find("   " + expected + "\n"), std::string::npos) << back;
+        ZQ_Config_Close(cfg, FALSE);
+        cfg = nullptr;
+    }
+
+    /* A value set in place of the text replaces it. */
+    ASSERT_EQ(OpenWith("<configuration><k type='int' value='abc'/></configuration>"), 0);
+    std::vector<Call> calls;
+    ASSERT_EQ(ZQ_Config_RegisterCallback(cfg, "/", Record, &calls, nullptr), 0);
+    ZQ_Config_SetInt(cfg, "/k", 0);
+    EXPECT_EQ(calls.size(), 1u);
+    int32_t v = -1;
+    EXPECT_TRUE(ZQ_Config_GetInt(cfg, "/k", &v));
+    EXPECT_EQ(v, 0);
+    EXPECT_FALSE(ZQ_Config_Mismatch(cfg, "/k", ZQ_CONFIG_TYPE_INT, nullptr, 0));
+    ASSERT_EQ(ZQ_Config_Safe(cfg, nullptr), 0);
+    EXPECT_NE(ReadText(Path("in.cfg")).find("<k type='int' value='0'/>"), std::string::npos);
 }
 
 TEST_F(ConfigTest, LoadingMergesIntoTheStore)
@@ -378,6 +452,24 @@ TEST_F(ConfigTest, FileFailures)
 
     /* A directory cannot be read as a file. */
     EXPECT_EQ(ZQ_Config_Open(&cfg, dir.c_str(), OnError), ZQ_RSOSCallFailed);
+}
+
+/* A document whose root is not <configuration> is not a configuration
+ * file: it is refused rather than taken in and written back inside one. */
+TEST_F(ConfigTest, AnotherRootElementIsRefused)
+{
+    for (const char *doc : {"<config><engine><a type='int' value='1'/></engine></config>",
+                            "<?xml version='1.0'?>\n<engine>\n  <configuration/>\n</engine>"}) {
+        SCOPED_TRACE(doc);
+        WriteText(Path("root.cfg"), doc);
+        lastError = {};
+        EXPECT_EQ(ZQ_Config_Open(&cfg, Path("root.cfg").c_str(), OnError), ZQ_RSSyntaxError);
+        EXPECT_EQ(cfg, nullptr);
+        EXPECT_EQ(lastError.file, Path("root.cfg"));
+        EXPECT_GE(lastError.line, 1);
+        EXPECT_NE(lastError.message.find("not 'configuration'"), std::string::npos) << lastError.message;
+        EXPECT_EQ(ReadText(Path("root.cfg")), doc);
+    }
 }
 
 TEST_F(ConfigTest, FileSizeLimit)

@@ -1,3 +1,4 @@
+#include <expat.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -218,4 +219,91 @@ TEST_F(PrefixTest, LoadReportsAndSkipsBadEntries)
     std::ofstream(dir + "/cut.tel") << doc + pad;
     EXPECT_EQ(ZQ_Prefix_Load(table, (dir + "/cut.tel").c_str(), OnError), ZQ_RSSyntaxError);
     fs::remove_all(dir);
+}
+
+namespace {
+
+/* The country elements of a prefix file as an independent XML reading sees
+ * them: code -> name. */
+std::vector<std::pair<std::string, std::string>> CountriesOf(const char *file)
+{
+    std::ifstream in(file, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<std::pair<std::string, std::string>> out;
+    XML_Parser p = XML_ParserCreate("UTF-8");
+    XML_SetUserData(p, &out);
+    XML_SetStartElementHandler(p, [](void *data, const XML_Char *name, const XML_Char **atts) {
+        if (strcmp(name, "country") != 0)
+            return;
+        std::string code, country;
+        for (int i = 0; atts[i]; i += 2) {
+            if (strcmp(atts[i], "code") == 0)
+                code = atts[i + 1];
+            else if (strcmp(atts[i], "name") == 0)
+                country = atts[i + 1];
+        }
+        static_cast<std::vector<std::pair<std::string, std::string>> *>(data)->emplace_back(code, country);
+    });
+    EXPECT_EQ(XML_Parse(p, text.data(), static_cast<int>(text.size()), 1), XML_STATUS_OK);
+    XML_ParserFree(p);
+    return out;
+}
+
+} // namespace
+
+/* The table that ships beside the program: the country codes of E.164,
+ * which form a prefix code (no code begins another, so a number has one
+ * reading), loaded without a report. */
+TEST(ShippedPrefixes, CountryCodesOfE164)
+{
+    auto countries = CountriesOf(ZQ_SHIPPED_TEL);
+    EXPECT_GT(countries.size(), 200u);
+    for (const auto &a : countries) {
+        SCOPED_TRACE(a.first);
+        EXPECT_GE(a.first.size(), 1u);
+        EXPECT_LE(a.first.size(), 3u);
+        EXPECT_EQ(a.first.find_first_not_of("0123456789"), std::string::npos);
+        EXPECT_NE(a.first[0], '0');
+        EXPECT_FALSE(a.second.empty());
+        for (const auto &b : countries) {
+            if (&a != &b) {
+                EXPECT_NE(b.first.rfind(a.first, 0), 0u) << b.first;
+            }
+        }
+    }
+
+    reported.clear();
+    ZQ_Prefix_Table *table = nullptr;
+    ASSERT_EQ(ZQ_Prefix_Create(&table), 0);
+    ASSERT_EQ(ZQ_Prefix_Load(table, ZQ_SHIPPED_TEL, OnError), 0);
+    EXPECT_TRUE(reported.empty());
+    ASSERT_EQ(ZQ_Prefix_SetDefaults(table, 0, "31", "30", "00", "0"), 0);
+    struct Case {
+        const char *number, *dial, *country;
+        const char16_t *name;
+    } cases[] = {
+        {"+1 212 555 0100", "001(212)5550100", "1",
+         u"United States, Canada and the Caribbean (North American Numbering Plan)"},
+        {"+44 20 7946 0000", "0044(20)79460000", "44", u"United Kingdom"},
+        {"0049 30 1234567", "0049(30)1234567", "49", u"Germany"},
+        {"+358 40 1234567", "00358(40)1234567", "358", u"Finland"},
+        {"+33 1 23 45 67 89", "0033(1)23456789", "33", u"France"},
+        {"+39 06 1234567", "0039 061234567", "39", u"Italy"},
+        {"+7 916 123 45 67", "007(916)1234567", "7", u"Russia, Kazakhstan"},
+        {"+852 2123 4567", "00852 21234567", "852", u"Hong Kong, China"},
+        {"+225 2720 123456", "00225(27)20123456", "225", u"C\u00f4te d'Ivoire"},
+        {"+882 16 1234567", "00882 161234567", "882", u"International Networks"},
+        {"+90 212 1234567", "0090(212)1234567", "90", u"T\u00fcrkiye"},
+        {"020 1234567", "020-1234567", "31", u"Netherlands"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.number);
+        const char *dial = nullptr, *cc = nullptr;
+        const ZQ_WCHAR *name = nullptr;
+        ASSERT_EQ(ZQ_Prefix_Analyze(table, 0, c.number, &dial, &cc, &name, nullptr, nullptr, nullptr), 0);
+        EXPECT_STREQ(dial, c.dial);
+        EXPECT_STREQ(cc, c.country);
+        EXPECT_EQ(std::u16string(name ? name : u"<null>"), c.name);
+    }
+    ZQ_Prefix_Destroy(table);
 }

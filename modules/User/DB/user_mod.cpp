@@ -33,6 +33,7 @@ constexpr uint32_t kAlertSignOff = 92;
 constexpr uint32_t kAlertWrongPassword = 93;
 constexpr uint32_t kAlertDeactivated = 94;
 constexpr uint32_t kAlertConfigInvalid = 104;
+constexpr uint32_t kAlertDefaultPassword = 108;
 
 /* Configuration. The administrator's password has a built-in default, so
  * that a fresh installation can be reached at all; connect warns while the
@@ -41,7 +42,6 @@ const char kConfigSection[] = "/module/users";
 const char kConfigAdminUser[] = "/module/users/admin_user";
 const char kConfigAdminPassword[] = "/module/users/admin_password";
 /* What the alerts show in place of a password. */
-const char kDefaultPasswordText[] = "(the built-in default)";
 const char kHiddenText[] = "(not shown)";
 const ZQ_WCHAR kDefaultAdminUser[] = u"Administrator";
 const ZQ_WCHAR kDefaultAdminPassword[] = u"quarzelpinbow";
@@ -221,15 +221,13 @@ ZQ_RS ZQ_User_AddDirect(const ZQ_WCHAR *name, const ZQ_WCHAR *comment, const ZQ_
 }
 
 /* Says so while the administrator's password is the built-in one. */
-void warnDefaultPassword(const ZQ_Engine_TableUserEntry *admin)
+void warnDefaultPassword(const ZQ_WCHAR *name, const ZQ_Engine_TableUserEntry *admin)
 {
     if (ZQ_User_PasswordCheck(admin, kDefaultAdminPassword) != ZQ_RSNoError)
         return;
     ZQ_TRACE_WARN(kTrace, "DatabaseInit: the administrator's password is the built-in default");
     ZQ_Engine_Alert(ZQ_ALERT_WARNING, __FILE__, __LINE__,
-                    ZQ_Engine_AlertParamsFunc(kAlertModule, kAlertConfigInvalid,
-                                              ZQ_Engine_AlertParamString(kConfigAdminPassword),
-                                              ZQ_Engine_AlertParamString(kDefaultPasswordText)));
+                    ZQ_Engine_AlertParamsFunc(kAlertModule, kAlertDefaultPassword, ZQ_Engine_AlertParamWString(name)));
 }
 
 /* Opens the store's own table and makes sure the administrator exists; an
@@ -260,7 +258,7 @@ ZQ_RS ZQ_User_DatabaseOpen(const ZQ_WCHAR *name, const ZQ_WCHAR *password)
         ZQ_TRACE_FAIL(kTrace, "DatabaseInit: failed (%s)", ZQ_RS_ToString(rs));
         return rs;
     }
-    warnDefaultPassword(&entry);
+    warnDefaultPassword(name, &entry);
     ZQ_TRACE_INFO(kTrace, "DatabaseInit: success");
     return ZQ_RSNoError;
 }

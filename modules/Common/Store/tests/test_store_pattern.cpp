@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "zq_free_port.h"
 #include "store_pattern.h"
 #include "zq_message.h"
 #include "zq_module.h"
@@ -160,7 +161,7 @@ protected:
             fs::create_symlink(S.database, dir / "mods" / fs::path(S.database).filename());
         fs::current_path(dir);
         std::ofstream(dir / "qvl.cfg") << "<?xml version='1.0' encoding='UTF-8' ?>\n<configuration>\n"
-                                          "<engine><http><listen_port type='int' value='0'/><listen_address type='string' value='127.0.0.1'/></http><modules><directory type='string' value='"
+                                          "<engine>" << zqTestHttpXml() << "<modules><directory type='string' value='"
                                        << (dir / "mods").string()
                                        << "/'/></modules><alerts><log_to_file type='bool' value='0'/></alerts>"
                                           "</engine>\n<module>"

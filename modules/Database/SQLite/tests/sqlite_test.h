@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "file_size_limit.h"
+#include "zq_free_port.h"
 #include "zq_alert.h"
 #include "zq_process.h"
 #include "zq_status.h"
@@ -89,8 +90,8 @@ protected:
     {
         std::ofstream(dir / "qvl.cfg", std::ios::trunc)
             << "<?xml version='1.0' encoding='UTF-8' ?>\n<configuration>\n"
-               "<engine><http><listen_port type='int' value='0'/><listen_address type='string' "
-               "value='127.0.0.1'/></http><modules><directory type='string' value='"
+               "<engine>"
+            << zqTestHttpXml() << "<modules><directory type='string' value='"
             << (dir / "mods").string()
             << "/'/></modules>"
                "<alerts><log_to_file type='bool' value='0'/><log_level type='int' value='1'/></alerts></engine>\n"

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "sqlite_sync_count.h"
+#include "zq_free_port.h"
 #include "sqlite_test.h"
 #include "zq_table.h"
 
@@ -140,7 +141,7 @@ TEST_F(SqliteModule, ADatabaseOfOursFromBeforeTheMarkIsMarkedAndKept)
 
 TEST_F(SqliteModule, TheDefaultFileIsBesideTheConfiguration)
 {
-    std::ofstream(dir / "qvl.cfg") << "<?xml version='1.0' encoding='UTF-8' ?>\n<configuration><engine><http><listen_port type='int' value='0'/><listen_address type='string' value='127.0.0.1'/></http><modules>"
+    std::ofstream(dir / "qvl.cfg") << "<?xml version='1.0' encoding='UTF-8' ?>\n<configuration><engine>" << zqTestHttpXml() << "<modules>"
                                       "<directory type='string' value='"
                                    << (dir / "mods").string() << "/'/></modules></engine></configuration>\n";
     startEngine();

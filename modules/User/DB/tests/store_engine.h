@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "zq_free_port.h"
 #include "zq_alert.h"
 #include "zq_module.h"
 #include "zq_res.h"
@@ -225,9 +226,8 @@ protected:
     }
 
     /* Further XML inside <engine>: by default the HTTP listener on
-     * 127.0.0.1, on a port of the system's choice. */
-    std::string engineXml =
-        "<http><listen_port type='int' value='0'/><listen_address type='string' value='127.0.0.1'/></http>";
+     * 127.0.0.1, on a port that is free now. */
+    std::string engineXml = zqTestHttpXml();
     fs::path dir, saved;
     bool running = false;
     bool memoryBackend = true;

@@ -90,13 +90,18 @@ TEST_F(UserStore, FirstConnectCreatesTheAdministratorAndWarnsOfTheBuiltInPasswor
     EXPECT_EQ(e.administrator, 1);
     EXPECT_EQ(e.inactive, 0);
 
-    /* The system says that the built-in password is in use. */
-    auto warnings = userAlerts(104);
+    /* The system says that the built-in password is in use: as what it is,
+     * not as an invalid setting, and without the password. */
+    EXPECT_TRUE(userAlerts(104).empty());
+    auto warnings = userAlerts(108);
     ASSERT_EQ(warnings.size(), 1u);
     EXPECT_EQ(warnings[0].level, ZQ_ALERT_WARNING);
-    EXPECT_EQ(warnings[0].params[0], u"/module/users/admin_password");
-    ASSERT_EQ(warnings[0].params.size(), 2u);
-    EXPECT_EQ(warnings[0].params[1].find(adminPassword()), std::u16string::npos) << "no password in the alert log";
+    EXPECT_EQ(warnings[0].params, std::vector<std::u16string>{kAdmin});
+    ZQ_WCHAR text[256];
+    const ZQ_WCHAR *params[] = {kAdmin.c_str()};
+    ASSERT_EQ(ZQ_Engine_AlertFormat(108, 1, params, 256, text), ZQ_RSNoError);
+    EXPECT_EQ(std::u16string(text),
+              u"the password of administrator Administrator is still the built-in default; change it");
 }
 
 TEST_F(UserStore, ConfiguredAdministratorWithItsOwnPassword)
@@ -107,7 +112,7 @@ TEST_F(UserStore, ConfiguredAdministratorWithItsOwnPassword)
     ZQ_Res_Handle h{0, 0};
     EXPECT_EQ(signOn(kAdmin, u"s3cret", &h), ZQ_RSNotFound);
     admin = signedOn(u"Boss", u"s3cret");
-    EXPECT_TRUE(userAlerts(104).empty()) << "no warning for a password of the installation's own";
+    EXPECT_TRUE(userAlerts(108).empty()) << "no warning for a password of the installation's own";
 }
 
 /* Names under 64 units and passwords under 32 are taken; longer ones stop
