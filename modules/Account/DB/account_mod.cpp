@@ -47,10 +47,7 @@ struct ZQ_Account {
     uint8_t varData[ZQ_ENGINE_VAR_MAX_ACCOUNT];
     ZQ_Res_Handle items;
 };
-static_assert(offsetof(ZQ_Account, handle) == offsetof(ZQ_StoreHeld, handle) &&
-                  offsetof(ZQ_Account, owner) == offsetof(ZQ_StoreHeld, owner) &&
-                  offsetof(ZQ_Account, isNew) == offsetof(ZQ_StoreHeld, isNew),
-              "the held record begins with the pattern's fields");
+ZQ_STORE_HELD_CHECK(ZQ_Account);
 
 /* A held message reference: no variable part, no items. */
 struct ZQ_Account_Ref {
@@ -62,9 +59,6 @@ struct ZQ_Account_Ref {
 };
 
 typedef ZQ_StoreTable ZQ_Account_Table;
-
-/* Resource type of the held references. */
-uint16_t g_refType = 0;
 
 ZQ_Account *held(void *rec)
 {
@@ -187,6 +181,8 @@ ZQ_StoreModule g_store = {
     kTrace,
     "Account",
     "Account Table",
+    "Account Reference",
+    sizeof(ZQ_Account_Ref),
     ZQ_STORE_LAYOUT(ZQ_Account, account, info, varSize, varData, items),
     2,
     {{ZQ_ENGINE_TABLE_ACCOUNTS, ZQ_Account_Notify}, {ZQ_ENGINE_TABLE_REFERENCES, ZQ_Account_RefNotify}},
@@ -195,7 +191,8 @@ ZQ_StoreModule g_store = {
     ZQ_STORE_MODE1_SCAN_RESET,
     ZQ_STORE_CREDENTIALS_OWNER,
     1,
-    {handlerAdd, handlerRemove, keyBuild, keyClean, nullptr, keyText, argsText, nullptr, nullptr, remove, nullptr},
+    {nullptr, handlerAdd, handlerRemove, keyBuild, keyClean, nullptr, keyText, argsText, nullptr, nullptr, remove,
+     nullptr},
     {},
 };
 
@@ -214,7 +211,7 @@ void ZQ_Account_RefNotify(void *tag)
 ZQ_RS refDestroy(ZQ_Account_Ref *ref)
 {
     ZQ_Res_Handle handle = ref->handle;
-    return ZQ_Res_Destroy(g_refType, &handle);
+    return ZQ_Res_Destroy(g_store.state.partType, &handle);
 }
 
 /* Checks the texts of a reference key: missing ones are 420002, those at
@@ -244,7 +241,7 @@ ZQ_RS ZQ_Account_RefFindDirect(ZQ_Res_Handle table, const ZQ_WCHAR *user, const 
     }
     ZQ_Res_Handle handle;
     void *buffer = nullptr;
-    rs = ZQ_Res_Create(g_refType, &handle, &buffer);
+    rs = ZQ_Res_Create(g_store.state.partType, &handle, &buffer);
     if (rs != ZQ_RSNoError) {
         ZQ_TRACE_FAIL(kTrace, "RefFindDirect: failed (%s)", ZQ_RS_ToString(rs));
         return rs;
@@ -500,7 +497,7 @@ ZQ_RS ZQ_Account_RefRelease(ZQ_Res_Handle refHandle, uint16_t commit)
     static const char *const names[] = {"unknown", "commit", "abandon", "delete"};
     ZQ_TRACE_INFO(kTrace, "Release: %s", names[commit <= ZQ_ENGINE_RELEASE_DELETE ? commit : 0]);
     void *buffer = nullptr;
-    ZQ_RS rs = ZQ_Res_Find(g_refType, refHandle, &buffer);
+    ZQ_RS rs = ZQ_Res_Find(g_store.state.partType, refHandle, &buffer);
     if (rs != ZQ_RSNoError) {
         ZQ_TRACE_FAIL(kTrace, "Release: failed (%s)", ZQ_RS_ToString(rs));
         return rs;
@@ -555,82 +552,8 @@ ZQ_RS handlerRemove(ZQ_StoreModule *m)
     return ZQ_Engine_AccountHandlerRemove(m->state.registration);
 }
 
-/* ---- Module life cycle ---- */
-
-/* Creates the types "Account", "Account Reference" and "Account Table", in
- * this order; a failure removes those made. */
-ZQ_RS ZQ_Account_Start(ZQ_Res_Handle *)
-{
-    ZQ_TRACE_INFO(kTrace, "Start");
-    ZQ_StoreState &s = g_store.state;
-    if (g_refType == 0) {
-        s.recordType = ZQ_Module_ResTypeGet();
-        g_refType = ZQ_Module_ResTypeGet();
-        s.tableType = ZQ_Module_ResTypeGet();
-    }
-    ZQ_RS rs = ZQ_Res_TypeCreate(s.recordType, g_store.recordTypeName, g_store.layout.recordSize, TRUE);
-    if (rs == ZQ_RSNoError) {
-        rs = ZQ_Res_TypeCreate(g_refType, "Account Reference", sizeof(ZQ_Account_Ref), TRUE);
-        if (rs == ZQ_RSNoError) {
-            rs = ZQ_Res_TypeCreate(s.tableType, g_store.tableTypeName, sizeof(ZQ_Account_Table), TRUE);
-            if (rs != ZQ_RSNoError)
-                ZQ_Res_TypeDestroy(g_refType);
-        }
-        if (rs != ZQ_RSNoError)
-            ZQ_Res_TypeDestroy(s.recordType);
-    }
-    if (rs != ZQ_RSNoError) {
-        ZQ_TRACE_FAIL(kTrace, "Start: failed (%s)", ZQ_RS_ToString(rs));
-        return rs;
-    }
-    s.started = 1;
-    ZQ_TRACE_INFO(kTrace, "Start: success");
-    return ZQ_RSNoError;
-}
-
-ZQ_RS ZQ_Account_Connect(ZQ_Res_Handle *)
-{
-    return ZQ_Store_Connect(&g_store);
-}
-
-ZQ_RS ZQ_Account_Disconnect(ZQ_Res_Handle *)
-{
-    return ZQ_Store_Disconnect(&g_store);
-}
-
-/* Destroys "Account Table", "Account Reference" and "Account" (a failure
- * skips the rest), then finishes tracing. */
-ZQ_RS ZQ_Account_Stop(ZQ_Res_Handle *)
-{
-    ZQ_TRACE_INFO(kTrace, "Stop");
-    ZQ_StoreState &s = g_store.state;
-    ZQ_RS rs = ZQ_Res_TypeDestroy(s.tableType);
-    if (rs == ZQ_RSNoError)
-        rs = ZQ_Res_TypeDestroy(g_refType);
-    if (rs == ZQ_RSNoError)
-        rs = ZQ_Res_TypeDestroy(s.recordType);
-    if (rs != ZQ_RSNoError) {
-        ZQ_TRACE_FAIL(kTrace, "Stop: failed (%s)", ZQ_RS_ToString(rs));
-    } else {
-        s.started = 0;
-        ZQ_TRACE_INFO(kTrace, "Stop: success");
-    }
-    ZQ_Trace_Finish();
-    return rs;
-}
-
 const ZQ_Module_Identity kIdentity = {"Account", ZQ_MODULE_TYPE_RECORDS, 1, 0, 1, "account store, revision 1"};
 
 }  // namespace
 
-extern "C" ZQ_API ZQ_RS ZQ_Discovery(const ZQ_Module_Identity **identity, ZQ_Module_Func *start,
-                                     ZQ_Module_Func *connect, ZQ_Module_Func *disconnect, ZQ_Module_Func *stop)
-{
-    ZQ_Store_Identity(&g_store);
-    *identity = &kIdentity;
-    *start = ZQ_Account_Start;
-    *connect = ZQ_Account_Connect;
-    *disconnect = ZQ_Account_Disconnect;
-    *stop = ZQ_Account_Stop;
-    return ZQ_RSNoError;
-}
+ZQ_STORE_MODULE_ENTRY(Account, g_store, kIdentity)

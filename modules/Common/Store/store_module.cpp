@@ -104,6 +104,27 @@ ZQ_RS closeOne(ZQ_Res_Handle, void *payload, void *context)
     return ZQ_RSNoError;
 }
 
+/* One of the module's resource types. */
+struct StoreType {
+    uint16_t *number;
+    const char *name;
+    uint32_t size;
+};
+
+constexpr size_t kStoreTypesMax = 3;
+
+/* The module's resource types in the order they are made: records, parts
+ * (when the store has them), per-caller tables. */
+size_t storeTypes(ZQ_StoreModule *m, StoreType types[kStoreTypesMax])
+{
+    size_t n = 0;
+    types[n++] = StoreType{&m->state.recordType, m->recordTypeName, m->layout.recordSize};
+    if (m->partTypeName != nullptr)
+        types[n++] = StoreType{&m->state.partType, m->partTypeName, m->partTypeSize};
+    types[n++] = StoreType{&m->state.tableType, m->tableTypeName, static_cast<uint32_t>(sizeof(ZQ_StoreTable))};
+    return n;
+}
+
 }  // namespace
 
 /* ---- Helpers ---- */
@@ -179,18 +200,27 @@ void ZQ_Store_Identity(ZQ_StoreModule *m)
 ZQ_RS ZQ_Store_Start(ZQ_StoreModule *m)
 {
     ZQ_TRACE_INFO(m->trace, "Start");
+    StoreType types[kStoreTypesMax];
+    const size_t count = storeTypes(m, types);
     if (m->state.recordType == 0)
-        m->state.recordType = ZQ_Module_ResTypeGet();
-    if (m->state.tableType == 0)
-        m->state.tableType = ZQ_Module_ResTypeGet();
-    ZQ_RS rs = ZQ_Res_TypeCreate(m->state.recordType, m->recordTypeName, m->layout.recordSize, TRUE);
-    if (rs == ZQ_RSNoError) {
-        rs = ZQ_Res_TypeCreate(m->state.tableType, m->tableTypeName, sizeof(ZQ_StoreTable), TRUE);
-        if (rs != ZQ_RSNoError)
-            ZQ_Res_TypeDestroy(m->state.recordType);
+        for (size_t i = 0; i < count; i++)
+            *types[i].number = ZQ_Module_ResTypeGet();
+    ZQ_RS rs = ZQ_RSNoError;
+    size_t made = 0;
+    while (made < count && rs == ZQ_RSNoError) {
+        rs = ZQ_Res_TypeCreate(*types[made].number, types[made].name, types[made].size, TRUE);
+        if (rs == ZQ_RSNoError)
+            made++;
     }
+    if (rs == ZQ_RSNoError && m->hooks.configure)
+        rs = m->hooks.configure(m);
     if (rs != ZQ_RSNoError) {
+        while (made > 0)
+            ZQ_Res_TypeDestroy(*types[--made].number);
+        /* A module whose start fails is never stopped: nothing of it may be
+         * left behind, its tracing included. */
         ZQ_TRACE_FAIL(m->trace, "Start: failed (%s)", ZQ_RS_ToString(rs));
+        ZQ_Trace_Finish();
         return rs;
     }
     m->state.started = 1;
@@ -229,9 +259,10 @@ ZQ_RS ZQ_Store_Disconnect(ZQ_StoreModule *m)
 ZQ_RS ZQ_Store_Stop(ZQ_StoreModule *m)
 {
     ZQ_TRACE_INFO(m->trace, "Stop");
-    ZQ_RS rs = ZQ_Res_TypeDestroy(m->state.tableType);
-    if (rs == ZQ_RSNoError)
-        rs = ZQ_Res_TypeDestroy(m->state.recordType);
+    StoreType types[kStoreTypesMax];
+    ZQ_RS rs = ZQ_RSNoError;
+    for (size_t i = storeTypes(m, types); i > 0 && rs == ZQ_RSNoError; i--)
+        rs = ZQ_Res_TypeDestroy(*types[i - 1].number);
     if (rs != ZQ_RSNoError) {
         ZQ_TRACE_FAIL(m->trace, "Stop: failed (%s)", ZQ_RS_ToString(rs));
     } else {

@@ -42,10 +42,7 @@ struct ZQ_Contact {
     ZQ_Res_Handle items;    /* edited by the holder */
     ZQ_Res_Handle oldItems; /* the stored list, never edited */
 };
-static_assert(offsetof(ZQ_Contact, handle) == offsetof(ZQ_StoreHeld, handle) &&
-                  offsetof(ZQ_Contact, owner) == offsetof(ZQ_StoreHeld, owner) &&
-                  offsetof(ZQ_Contact, isNew) == offsetof(ZQ_StoreHeld, isNew),
-              "the held record begins with the pattern's fields");
+ZQ_STORE_HELD_CHECK(ZQ_Contact);
 
 typedef ZQ_StoreTable ZQ_Contact_Table;
 
@@ -337,6 +334,8 @@ ZQ_StoreModule g_store = {
     kTrace,
     "Contact",
     "Contact Table",
+    nullptr,
+    0,
     ZQ_STORE_LAYOUT(ZQ_Contact, contact, info, varSize, varData, items),
     2,
     {{ZQ_ENGINE_TABLE_CONTACTS, ZQ_Contact_Notify}, {ZQ_ENGINE_TABLE_ADDRESSES, ZQ_Contact_XRefNotify}},
@@ -345,7 +344,8 @@ ZQ_StoreModule g_store = {
     ZQ_STORE_MODE1_SCAN_RESET,
     ZQ_STORE_CREDENTIALS_OWNER,
     0,
-    {handlerAdd, handlerRemove, keyBuild, keyClean, nullptr, keyText, nullptr, afterFind, commit, remove, freeExtra},
+    {nullptr, handlerAdd, handlerRemove, keyBuild, keyClean, nullptr, keyText, nullptr, afterFind, commit, remove,
+     freeExtra},
     {},
 };
 
@@ -478,40 +478,8 @@ ZQ_RS handlerRemove(ZQ_StoreModule *m)
     return ZQ_Engine_ContactHandlerRemove(m->state.registration);
 }
 
-/* ---- Module life cycle ---- */
-
-ZQ_RS ZQ_Contact_Start(ZQ_Res_Handle *)
-{
-    return ZQ_Store_Start(&g_store);
-}
-
-ZQ_RS ZQ_Contact_Connect(ZQ_Res_Handle *)
-{
-    return ZQ_Store_Connect(&g_store);
-}
-
-ZQ_RS ZQ_Contact_Disconnect(ZQ_Res_Handle *)
-{
-    return ZQ_Store_Disconnect(&g_store);
-}
-
-ZQ_RS ZQ_Contact_Stop(ZQ_Res_Handle *)
-{
-    return ZQ_Store_Stop(&g_store);
-}
-
 const ZQ_Module_Identity kIdentity = {"Contact", ZQ_MODULE_TYPE_RECORDS, 1, 0, 1, "contact store, revision 1"};
 
 }  // namespace
 
-extern "C" ZQ_API ZQ_RS ZQ_Discovery(const ZQ_Module_Identity **identity, ZQ_Module_Func *start,
-                                     ZQ_Module_Func *connect, ZQ_Module_Func *disconnect, ZQ_Module_Func *stop)
-{
-    ZQ_Store_Identity(&g_store);
-    *identity = &kIdentity;
-    *start = ZQ_Contact_Start;
-    *connect = ZQ_Contact_Connect;
-    *disconnect = ZQ_Contact_Disconnect;
-    *stop = ZQ_Contact_Stop;
-    return ZQ_RSNoError;
-}
+ZQ_STORE_MODULE_ENTRY(Contact, g_store, kIdentity)

@@ -25,10 +25,7 @@ struct ZQ_Profile_DBRec {
     ZQ_Engine_TableProfileKey profile;
     ZQ_Engine_TableProfileEntry info;
 };
-static_assert(offsetof(ZQ_Profile_DBRec, handle) == offsetof(ZQ_StoreHeld, handle) &&
-                  offsetof(ZQ_Profile_DBRec, owner) == offsetof(ZQ_StoreHeld, owner) &&
-                  offsetof(ZQ_Profile_DBRec, isNew) == offsetof(ZQ_StoreHeld, isNew),
-              "the held record begins with the pattern's fields");
+ZQ_STORE_HELD_CHECK(ZQ_Profile_DBRec);
 
 /* The held element. */
 struct ZQ_Profile_ElemDBRec {
@@ -49,9 +46,6 @@ constexpr uint32_t kProfiles = 0, kElements = 1;
 const ZQ_WCHAR nullWString[1] = {0};
 /* The start of a profile's elements. */
 const ZQ_Engine_TableProfileRef nullRef = {};
-
-/* Resource type of the held elements. */
-uint16_t g_elemType = 0;
 
 size_t wideLength(const ZQ_WCHAR *text, size_t limit)
 {
@@ -127,6 +121,8 @@ ZQ_StoreModule g_store = {
     kTrace,
     "Profile",
     "Profile Table",
+    "Profile Element",
+    sizeof(ZQ_Profile_ElemDBRec),
     ZQ_STORE_LAYOUT_FIXED(ZQ_Profile_DBRec, profile, info),
     2,
     {{ZQ_ENGINE_TABLE_PROFILES, ZQ_Profile_Notify}, {ZQ_ENGINE_TABLE_PROFILE_ELEMENTS, ZQ_Profile_ElemNotify}},
@@ -135,8 +131,8 @@ ZQ_StoreModule g_store = {
     ZQ_STORE_MODE1_SCAN_KEEP,
     ZQ_STORE_CREDENTIALS_OWNER,
     0,
-    {handlerAdd, handlerRemove, keyBuild, keyClean, nullptr, keyText, argsText, nullptr, nullptr, profileRemove,
-     nullptr},
+    {nullptr, handlerAdd, handlerRemove, keyBuild, keyClean, nullptr, keyText, argsText, nullptr, nullptr,
+     profileRemove, nullptr},
     {},
 };
 
@@ -155,7 +151,7 @@ void ZQ_Profile_ElemNotify(void *tag)
 ZQ_RS elemGet(ZQ_Res_Handle handle, ZQ_Profile_ElemDBRec **rec)
 {
     void *payload = nullptr;
-    ZQ_RS rs = ZQ_Res_Find(g_elemType, handle, &payload);
+    ZQ_RS rs = ZQ_Res_Find(g_store.state.partType, handle, &payload);
     if (rs == ZQ_RSNoError)
         *rec = static_cast<ZQ_Profile_ElemDBRec *>(payload);
     return rs;
@@ -164,7 +160,7 @@ ZQ_RS elemGet(ZQ_Res_Handle handle, ZQ_Profile_ElemDBRec **rec)
 void elemFree(ZQ_Profile_ElemDBRec *rec)
 {
     ZQ_Res_Handle handle = rec->handle;
-    ZQ_Res_Destroy(g_elemType, &handle);
+    ZQ_Res_Destroy(g_store.state.partType, &handle);
 }
 
 /* Refuses a missing or over-long user or profile name. */
@@ -219,7 +215,7 @@ ZQ_RS ZQ_Profile_ElemFindDirect(ZQ_Res_Handle table, const ZQ_WCHAR *user, const
     if (rs == ZQ_RSNoError) {
         ZQ_Res_Handle handle;
         void *payload = nullptr;
-        rs = ZQ_Res_Create(g_elemType, &handle, &payload);
+        rs = ZQ_Res_Create(g_store.state.partType, &handle, &payload);
         if (rs == ZQ_RSNoError) {
             rec = static_cast<ZQ_Profile_ElemDBRec *>(payload);
             rec->handle = handle;
@@ -495,70 +491,8 @@ ZQ_RS handlerRemove(ZQ_StoreModule *m)
     return ZQ_Engine_ProfileHandlerRemove(m->state.registration);
 }
 
-/* ---- Life cycle ---- */
-
-/* The types in the order "Profile", "Profile Element", "Profile Table". */
-ZQ_RS ZQ_Profile_Start(ZQ_Res_Handle *)
-{
-    if (g_store.state.recordType == 0)
-        g_store.state.recordType = ZQ_Module_ResTypeGet();
-    if (g_elemType == 0)
-        g_elemType = ZQ_Module_ResTypeGet();
-    if (g_store.state.tableType == 0)
-        g_store.state.tableType = ZQ_Module_ResTypeGet();
-    ZQ_RS rs = ZQ_Store_Start(&g_store);
-    if (rs != ZQ_RSNoError)
-        return rs;
-    rs = ZQ_Res_TypeCreate(g_elemType, "Profile Element", sizeof(ZQ_Profile_ElemDBRec), TRUE);
-    if (rs != ZQ_RSNoError) {
-        ZQ_TRACE_FAIL(kTrace, "Start: failed (%s)", ZQ_RS_ToString(rs));
-        ZQ_Res_TypeDestroy(g_store.state.tableType);
-        ZQ_Res_TypeDestroy(g_store.state.recordType);
-        g_store.state.started = 0;
-    }
-    return rs;
-}
-
-ZQ_RS ZQ_Profile_Connect(ZQ_Res_Handle *)
-{
-    return ZQ_Store_Connect(&g_store);
-}
-
-ZQ_RS ZQ_Profile_Disconnect(ZQ_Res_Handle *)
-{
-    return ZQ_Store_Disconnect(&g_store);
-}
-
-ZQ_RS ZQ_Profile_Stop(ZQ_Res_Handle *)
-{
-    ZQ_TRACE_INFO(kTrace, "Stop");
-    ZQ_RS rs = ZQ_Res_TypeDestroy(g_store.state.tableType);
-    if (rs == ZQ_RSNoError)
-        rs = ZQ_Res_TypeDestroy(g_elemType);
-    if (rs == ZQ_RSNoError)
-        rs = ZQ_Res_TypeDestroy(g_store.state.recordType);
-    if (rs != ZQ_RSNoError) {
-        ZQ_TRACE_FAIL(kTrace, "Stop: failed (%s)", ZQ_RS_ToString(rs));
-    } else {
-        g_store.state.started = 0;
-        ZQ_TRACE_INFO(kTrace, "Stop: success");
-    }
-    ZQ_Trace_Finish();
-    return rs;
-}
-
 const ZQ_Module_Identity kIdentity = {"Profile", ZQ_MODULE_TYPE_RECORDS, 1, 0, 1, "profile store, revision 1"};
 
 }  // namespace
 
-extern "C" ZQ_API ZQ_RS ZQ_Discovery(const ZQ_Module_Identity **identity, ZQ_Module_Func *start,
-                                     ZQ_Module_Func *connect, ZQ_Module_Func *disconnect, ZQ_Module_Func *stop)
-{
-    ZQ_Store_Identity(&g_store);
-    *identity = &kIdentity;
-    *start = ZQ_Profile_Start;
-    *connect = ZQ_Profile_Connect;
-    *disconnect = ZQ_Profile_Disconnect;
-    *stop = ZQ_Profile_Stop;
-    return ZQ_RSNoError;
-}
+ZQ_STORE_MODULE_ENTRY(Profile, g_store, kIdentity)

@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -201,11 +202,15 @@ protected:
         callers.clear();
     }
 
-    void shutdown()
+    /* Runs the engine's shut-down to its end; afterStop (when given) runs
+     * once the modules are stopped, before the engine's components go. */
+    void shutdown(const std::function<void()> &afterStop = nullptr)
     {
         running = false;
         ZQ_Engine_ProcessShutdown();
         EXPECT_EQ(ZQ_Engine_Process(), ZQ_RSNoError);
+        if (afterStop)
+            afterStop();
         endCallers();
         EXPECT_EQ(ZQ_Engine_UserHandlerRemove(fakeHandler), ZQ_RSNoError);
         if (!S.database) {
@@ -319,6 +324,27 @@ std::string itemText(ZQ_Res_Handle items)
         if (list[i].id == kItemId && list[i].value)
             return static_cast<const char *>(list[i].value);
     return "";
+}
+
+/* ---- Life cycle ---- */
+
+TEST_P(StorePattern, ResourceTypesLiveFromStartToStop)
+{
+    std::vector<const char *> names = {S.recordType};
+    if (S.partType)
+        names.push_back(S.partType);
+    names.push_back(S.tableType);
+    for (size_t i = 0; i < names.size(); i++) {
+        EXPECT_NE(typeNumber(names[i]), 0u) << names[i];
+        if (i > 0) {
+            EXPECT_LT(typeNumber(names[i - 1]), typeNumber(names[i])) << names[i - 1] << " before " << names[i];
+        }
+    }
+    endCallers();
+    shutdown([&] {
+        for (const char *name : names)
+            EXPECT_EQ(typeNumber(name), 0u) << name << " outlives the stop";
+    });
 }
 
 /* ---- Held records ---- */
