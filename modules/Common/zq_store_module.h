@@ -32,6 +32,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <string.h>
 
 #include "zq_defs.h"
 #include "zq_module.h"
@@ -386,5 +387,29 @@ ZQ_RS ZQ_Store_CopyWide(ZQ_WCHAR *dst, size_t size, const ZQ_WCHAR *src);
 ZQ_RS ZQ_Store_CopyText(char *dst, size_t size, const char *src);
 /* UTF-16 text as printable 8-bit text into buf[size] (cut when longer). */
 const char *ZQ_Store_WideText(const ZQ_WCHAR *text, char *buf, size_t size);
+/* Units of a UTF-16 text before its terminator, at most limit. */
+size_t ZQ_Store_WideLength(const ZQ_WCHAR *text, size_t limit);
+/* TRUE when the UTF-16 text a is shorter than limit units and b is the same
+ * text. */
+ZQ_BOOL ZQ_Store_SameWide(const ZQ_WCHAR *a, const ZQ_WCHAR *b, size_t limit);
+
+#ifdef __cplusplus
+#include <string>
+
+/* A user or other UTF-16 name as printable text for the traces. */
+inline std::string ZQ_Store_Printable(const ZQ_WCHAR *text)
+{
+    char buf[ZQ_STORE_USER_LEN * 2];
+    return ZQ_Store_WideText(text, buf, sizeof buf);
+}
+
+/* A text field of a stored key as a terminated text (a field filled to the
+ * end has no terminator of its own). */
+template <size_t N>
+std::string ZQ_Store_FieldText(const char (&field)[N])
+{
+    return std::string(field, strnlen(field, N));
+}
+#endif
 
 #endif

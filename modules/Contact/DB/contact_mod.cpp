@@ -58,12 +58,6 @@ ZQ_Contact *held(void *rec)
     return static_cast<ZQ_Contact *>(rec);
 }
 
-std::string printable(const ZQ_WCHAR *text)
-{
-    char buf[ZQ_ENGINE_USER_LEN * 2];
-    return ZQ_Store_WideText(text, buf, sizeof buf);
-}
-
 /* A name field of a stored key as a terminated text (a field filled to the
  * end has no terminator of its own). */
 struct Name {
@@ -165,7 +159,7 @@ ZQ_RS xrefAdd(ZQ_Res_Handle table, const ZQ_Engine_TableContactKey &contact, ZQ_
     if (rs != ZQ_RSNoError)
         return rs;
     return forEachAddress(list, [&](int32_t type, const char *text) -> ZQ_RS {
-        ZQ_TRACE_INFO(kTrace, "XRefAddDirect: %s, %s", printable(name.text).c_str(), text);
+        ZQ_TRACE_INFO(kTrace, "XRefAddDirect: %s, %s", ZQ_Store_Printable(name.text).c_str(), text);
         ZQ_Engine_TableAddressKey key;
         ZQ_RS r = xrefKey(user.text, type, text, &key);
         if (r == ZQ_RSNoError)
@@ -186,7 +180,7 @@ ZQ_RS xrefDelete(ZQ_Res_Handle table, const ZQ_Engine_TableContactKey &contact, 
 {
     Name user(contact.user), name(contact.contact);
     return forEachAddress(list, [&](int32_t type, const char *text) -> ZQ_RS {
-        ZQ_TRACE_INFO(kTrace, "XRefDeleteDirect: %s, %s", printable(name.text).c_str(), text);
+        ZQ_TRACE_INFO(kTrace, "XRefDeleteDirect: %s, %s", ZQ_Store_Printable(name.text).c_str(), text);
         ZQ_Engine_TableAddressKey key;
         ZQ_Engine_TableAddressEntry entry;
         ZQ_RS r = xrefKey(user.text, type, text, &key);
@@ -289,7 +283,8 @@ ZQ_RS commit(ZQ_StoreModule *m, void *rec)
         rs = keyClean(&key, &c->contact);
     if (rs != ZQ_RSNoError)
         return rs;
-    ZQ_TRACE_INFO(kTrace, "UpdateDirect: %s, %s", printable(key.user).c_str(), printable(key.contact).c_str());
+    ZQ_TRACE_INFO(kTrace, "UpdateDirect: %s, %s", ZQ_Store_Printable(key.user).c_str(),
+                  ZQ_Store_Printable(key.contact).c_str());
     if (c->isNew)
         rs = ZQ_Engine_TableInsert(contacts, 0, nullptr, &key, &c->info, c->varSize, c->varData);
     else
@@ -316,7 +311,7 @@ ZQ_RS remove(ZQ_StoreModule *m, void *rec)
         rs = keyClean(&key, &c->contact);
     if (rs != ZQ_RSNoError)
         return rs;
-    ZQ_TRACE_INFO(kTrace, "DeleteDirect: %s", printable(key.contact).c_str());
+    ZQ_TRACE_INFO(kTrace, "DeleteDirect: %s", ZQ_Store_Printable(key.contact).c_str());
     rs = ZQ_Engine_TableDelete(contacts, 0, nullptr, &key);
     if (rs != ZQ_RSNoError) {
         ZQ_TRACE_FAIL(kTrace, "DeleteDirect: failed (%s)", ZQ_RS_ToString(rs));
@@ -394,7 +389,7 @@ ZQ_RS ZQ_Contact_Find(ZQ_Res_Handle currentHandle, const ZQ_WCHAR *user, const Z
     if (handle == nullptr)
         return ZQ_RSInvalidParameter;
     *handle = kNull;
-    ZQ_TRACE_INFO(kTrace, "Find: %s", printable(contact).c_str());
+    ZQ_TRACE_INFO(kTrace, "Find: %s", ZQ_Store_Printable(contact).c_str());
     ZQ_Contact *c = nullptr;
     ZQ_RS rs = findHeld(currentHandle, user, contact, flags, &c);
     if (rs != ZQ_RSNoError)
@@ -421,7 +416,7 @@ ZQ_RS ZQ_Contact_XRef(ZQ_Res_Handle currentHandle, const ZQ_WCHAR *user, int32_t
                       const ZQ_WCHAR **outContact, ZQ_Engine_TableContactEntry **info, ZQ_Res_Handle *items,
                       ZQ_Res_Handle *handle)
 {
-    ZQ_TRACE_INFO(kTrace, "XRef: %s, %s", printable(user).c_str(), address ? address : "");
+    ZQ_TRACE_INFO(kTrace, "XRef: %s, %s", ZQ_Store_Printable(user).c_str(), address ? address : "");
     if (handle == nullptr)
         return ZQ_RSInvalidParameter;
     *handle = kNull;
@@ -445,7 +440,8 @@ ZQ_RS ZQ_Contact_XRef(ZQ_Res_Handle currentHandle, const ZQ_WCHAR *user, int32_t
         ZQ_TRACE_INFO(kTrace, "XRefFindDirect: %s", key.address);
         rs = ZQ_Engine_TableFind(table, ZQ_ENGINE_FIND_EXACT, nullptr, &key, &entry, 0, nullptr, nullptr);
         if (rs == ZQ_RSNoError)
-            ZQ_TRACE_INFO(kTrace, "XRefFindDirect: success found %s", printable(Name(entry.contact).text).c_str());
+            ZQ_TRACE_INFO(kTrace, "XRefFindDirect: success found %s",
+                          ZQ_Store_Printable(Name(entry.contact).text).c_str());
         else
             ZQ_TRACE_FAIL(kTrace, "XrefFindDirect: failed (%s)", ZQ_RS_ToString(rs));
     }
@@ -458,7 +454,7 @@ ZQ_RS ZQ_Contact_XRef(ZQ_Res_Handle currentHandle, const ZQ_WCHAR *user, int32_t
     }
     views(c, nullptr, outContact, info, items);
     *handle = c->handle;
-    ZQ_TRACE_INFO(kTrace, "XRef: success, found %s", printable(c->contact.contact).c_str());
+    ZQ_TRACE_INFO(kTrace, "XRef: success, found %s", ZQ_Store_Printable(c->contact.contact).c_str());
     return ZQ_RSNoError;
 }
 

@@ -96,19 +96,6 @@ bool terminated(const char *text, size_t size)
     return memchr(text, 0, size) != nullptr;
 }
 
-std::string printable(const ZQ_WCHAR *text)
-{
-    char buf[ZQ_ENGINE_USER_LEN * 2];
-    return ZQ_Store_WideText(text, buf, sizeof buf);
-}
-
-/* A text field of a stored key as printable text (cut at the field's end). */
-template <size_t N>
-std::string fieldText(const char (&field)[N])
-{
-    return std::string(field, strnlen(field, N));
-}
-
 /* ---- Parts ---- */
 
 bool partsReady(ZQ_File *f)
@@ -308,7 +295,7 @@ ZQ_RS keyClean(void *dst, const void *src)
 
 void keyText(const void *key, char *text, size_t size)
 {
-    snprintf(text, size, "%s", fieldText(static_cast<const ZQ_Engine_TableFileKey *>(key)->file).c_str());
+    snprintf(text, size, "%s", ZQ_Store_FieldText(static_cast<const ZQ_Engine_TableFileKey *>(key)->file).c_str());
 }
 
 void argsText(const void *args, char *text, size_t size)
@@ -325,7 +312,7 @@ ZQ_RS afterFind(ZQ_StoreModule *m, void *rec)
     ZQ_List_Init(&f->parts);
     if (!f->isNew && (!terminated(f->file.file, kFileNameLen) || !terminated(f->info.realName, kFileNameSize) ||
                       f->info.realName[0] == 0)) {
-        ZQ_TRACE_FAIL(kTrace, "FindDirect: stored row of '%s' is malformed", fieldText(f->file.file).c_str());
+        ZQ_TRACE_FAIL(kTrace, "FindDirect: stored row of '%s' is malformed", ZQ_Store_FieldText(f->file.file).c_str());
         return ZQ_RSInvalidValue;
     }
     /* The caller's part table is opened with its file table. */
@@ -351,11 +338,16 @@ ZQ_RS freeExtra(ZQ_StoreModule *, void *rec)
     return rs;
 }
 
-ZQ_RS ownerTables(ZQ_StoreModule *m, ZQ_File *f, ZQ_Res_Handle *files, ZQ_Res_Handle *parts)
+/* What a commit or a delete writes with: the owner's tables and a clean
+ * copy of the file's key. */
+ZQ_RS ownerTables(ZQ_StoreModule *m, ZQ_File *f, ZQ_Res_Handle *files, ZQ_Res_Handle *parts,
+                  ZQ_Engine_TableFileKey *key)
 {
     ZQ_RS rs = ZQ_Store_CallerTable(m, kFiles, f->owner, files);
     if (rs == ZQ_RSNoError)
         rs = ZQ_Store_CallerTable(m, kParts, f->owner, parts);
+    if (rs == ZQ_RSNoError)
+        rs = keyClean(key, &f->file);
     return rs;
 }
 
@@ -370,12 +362,10 @@ ZQ_RS commit(ZQ_StoreModule *m, void *rec)
         f->keepDisk = 1;
     ZQ_Res_Handle files, parts;
     ZQ_Engine_TableFileKey key;
-    ZQ_RS rs = ownerTables(m, f, &files, &parts);
-    if (rs == ZQ_RSNoError)
-        rs = keyClean(&key, &f->file);
+    ZQ_RS rs = ownerTables(m, f, &files, &parts, &key);
     if (rs != ZQ_RSNoError)
         return rs;
-    ZQ_TRACE_INFO(kTrace, "UpdateDirect: %s, %s", printable(key.user).c_str(), key.file);
+    ZQ_TRACE_INFO(kTrace, "UpdateDirect: %s, %s", ZQ_Store_Printable(key.user).c_str(), key.file);
     if (!f->isNew) {
         rs = ZQ_Engine_TableUpdate(files, 0, nullptr, &key, &f->info, 0, nullptr);
     } else if (f->storeError != 0) {
@@ -420,12 +410,10 @@ ZQ_RS remove(ZQ_StoreModule *m, void *rec)
     ZQ_File *f = held(rec);
     ZQ_Res_Handle files, parts;
     ZQ_Engine_TableFileKey key;
-    ZQ_RS rs = ownerTables(m, f, &files, &parts);
-    if (rs == ZQ_RSNoError)
-        rs = keyClean(&key, &f->file);
+    ZQ_RS rs = ownerTables(m, f, &files, &parts, &key);
     if (rs != ZQ_RSNoError)
         return rs;
-    ZQ_TRACE_INFO(kTrace, "DeleteDirect: %s, %s", printable(key.user).c_str(), key.file);
+    ZQ_TRACE_INFO(kTrace, "DeleteDirect: %s, %s", ZQ_Store_Printable(key.user).c_str(), key.file);
     rs = ZQ_Engine_TableDelete(files, 0, nullptr, &key);
     if (rs == ZQ_RSNoError && f->info.hasParts)
         rs = partsDelete(parts, key);
@@ -663,8 +651,8 @@ ZQ_RS ZQ_File_Release(ZQ_Res_Handle fileHandle, uint16_t commit)
     ZQ_File *f = nullptr;
     if (held(fileHandle, &f) == ZQ_RSNoError &&
         !(f->isNew && commit == ZQ_ENGINE_RELEASE_COMMIT ? diskStore(f) : diskClose(f)))
-        ZQ_TRACE_WARN(kTrace, "FileRelease: file '%s, %s', '%s' not opened", printable(f->file.user).c_str(),
-                      fieldText(f->file.file).c_str(), fieldText(f->info.realName).c_str());
+        ZQ_TRACE_WARN(kTrace, "FileRelease: file '%s, %s', '%s' not opened", ZQ_Store_Printable(f->file.user).c_str(),
+                      ZQ_Store_FieldText(f->file.file).c_str(), ZQ_Store_FieldText(f->info.realName).c_str());
     return ZQ_Store_Release(&g_store, fileHandle, commit);
 }
 

@@ -47,21 +47,6 @@ const ZQ_WCHAR nullWString[1] = {0};
 /* The start of a profile's elements. */
 const ZQ_Engine_TableProfileRef nullRef = {};
 
-size_t wideLength(const ZQ_WCHAR *text, size_t limit)
-{
-    size_t n = 0;
-    while (n < limit && text[n] != 0)
-        n++;
-    return n;
-}
-
-/* Equal UTF-16 names, a within its field of limit units. */
-bool sameName(const ZQ_WCHAR *a, const ZQ_WCHAR *b, size_t limit)
-{
-    size_t n = wideLength(a, limit);
-    return n < limit && memcmp(a, b, n * sizeof(ZQ_WCHAR)) == 0 && b[n] == 0;
-}
-
 const char *wide(const ZQ_WCHAR *text, char *buf, size_t size)
 {
     return ZQ_Store_WideText(text, buf, size);
@@ -168,8 +153,8 @@ ZQ_RS checkNames(const ZQ_WCHAR *user, const ZQ_WCHAR *profile)
 {
     if (user == nullptr || profile == nullptr)
         return ZQ_RSInvalidParameter;
-    if (wideLength(user, ZQ_ENGINE_USER_LEN) >= ZQ_ENGINE_USER_LEN ||
-        wideLength(profile, ZQ_ENGINE_USER_LEN) >= ZQ_ENGINE_USER_LEN)
+    if (ZQ_Store_WideLength(user, ZQ_ENGINE_USER_LEN) >= ZQ_ENGINE_USER_LEN ||
+        ZQ_Store_WideLength(profile, ZQ_ENGINE_USER_LEN) >= ZQ_ENGINE_USER_LEN)
         return ZQ_RSBufferOverflow;
     return ZQ_RSNoError;
 }
@@ -184,8 +169,8 @@ ZQ_RS elemKey(ZQ_Engine_TableProfElemKey *key, const ZQ_WCHAR *user, const ZQ_WC
         rs = ZQ_RSInvalidParameter;
     if (rs != ZQ_RSNoError)
         return rs;
-    memcpy(key->user, user, wideLength(user, ZQ_ENGINE_USER_LEN) * sizeof(ZQ_WCHAR));
-    memcpy(key->profile, profile, wideLength(profile, ZQ_ENGINE_USER_LEN) * sizeof(ZQ_WCHAR));
+    memcpy(key->user, user, ZQ_Store_WideLength(user, ZQ_ENGINE_USER_LEN) * sizeof(ZQ_WCHAR));
+    memcpy(key->profile, profile, ZQ_Store_WideLength(profile, ZQ_ENGINE_USER_LEN) * sizeof(ZQ_WCHAR));
     memcpy(&key->ref, ref, sizeof key->ref);
     return ZQ_RSNoError;
 }
@@ -230,7 +215,7 @@ ZQ_RS ZQ_Profile_ElemFindDirect(ZQ_Res_Handle table, const ZQ_WCHAR *user, const
             /* The profile name's terminator becomes unit 1: the key sorts
              * behind the profile's elements and before the next profile's. */
             ZQ_WCHAR *name = rec->profElem.profile;
-            name[wideLength(name, ZQ_ENGINE_USER_LEN)] = 1;
+            name[ZQ_Store_WideLength(name, ZQ_ENGINE_USER_LEN)] = 1;
             memset(&rec->profElem.ref, 0, sizeof rec->profElem.ref);
             tableMode = ZQ_ENGINE_FIND_PREVIOUS;
         } else if (mode < ZQ_ENGINE_FIND_FIRST || mode > ZQ_ENGINE_FIND_NEW) {
@@ -246,7 +231,7 @@ ZQ_RS ZQ_Profile_ElemFindDirect(ZQ_Res_Handle table, const ZQ_WCHAR *user, const
                 rec->isNew = 1;
             }
         }
-        if (rs == ZQ_RSNoError && !sameName(user, rec->profElem.user, ZQ_ENGINE_USER_LEN))
+        if (rs == ZQ_RSNoError && !ZQ_Store_SameWide(user, rec->profElem.user, ZQ_ENGINE_USER_LEN))
             rs = ZQ_RSNotFound;
     }
     if (rs != ZQ_RSNoError) {
@@ -310,7 +295,7 @@ ZQ_RS ZQ_Profile_ElemDeleteAll(ZQ_Res_Handle owner, const ZQ_WCHAR *user, const 
         rs = ZQ_Profile_ElemFindDirect(table, user, profile, &from, ZQ_ENGINE_FIND_SCAN, &rec);
         if (rs != ZQ_RSNoError)
             break;
-        const bool ours = sameName(profile, rec->profElem.profile, ZQ_ENGINE_USER_LEN);
+        const bool ours = ZQ_Store_SameWide(profile, rec->profElem.profile, ZQ_ENGINE_USER_LEN);
         const ZQ_Engine_TableProfElemKey key = rec->profElem;
         elemFree(rec);
         if (!ours) {
@@ -428,8 +413,8 @@ ZQ_RS ZQ_Profile_ElemFind(ZQ_Res_Handle profileHandle, const ZQ_Engine_TableProf
     if (rs != ZQ_RSNoError)
         return elemFindFailed(rs);
     /* Elements are handed out for the profile given only. */
-    if (!sameName(user, rec->profElem.user, ZQ_ENGINE_USER_LEN) ||
-        !sameName(name, rec->profElem.profile, ZQ_ENGINE_USER_LEN)) {
+    if (!ZQ_Store_SameWide(user, rec->profElem.user, ZQ_ENGINE_USER_LEN) ||
+        !ZQ_Store_SameWide(name, rec->profElem.profile, ZQ_ENGINE_USER_LEN)) {
         elemFree(rec);
         return elemFindFailed(ZQ_RSNotFound);
     }

@@ -76,20 +76,9 @@ ZQ_Rule_DBRec *held(void *rec)
     return static_cast<ZQ_Rule_DBRec *>(rec);
 }
 
-size_t wideLength(const ZQ_WCHAR *text, size_t limit)
-{
-    size_t n = 0;
-    while (n < limit && text[n] != 0)
-        n++;
-    return n;
-}
-
 bool sameUser(const ZQ_WCHAR *a, const ZQ_WCHAR *b)
 {
-    if (a == nullptr || b == nullptr)
-        return false;
-    size_t n = wideLength(a, ZQ_ENGINE_USER_LEN);
-    return n < ZQ_ENGINE_USER_LEN && memcmp(a, b, n * sizeof(ZQ_WCHAR)) == 0 && b[n] == 0;
+    return a != nullptr && b != nullptr && ZQ_Store_SameWide(a, b, ZQ_ENGINE_USER_LEN);
 }
 
 ZQ_RS keyBuild(void *key, const ZQ_WCHAR *searchUser, const void *keyArgs)
@@ -116,7 +105,7 @@ ZQ_RS keyBuild(void *key, const ZQ_WCHAR *searchUser, const void *keyArgs)
     case Start::BehindUser:
         /* The user's terminator becomes unit 1: the key sorts after every
          * key of the user and before the next user's. */
-        k->user[wideLength(k->user, ZQ_ENGINE_USER_LEN)] = 1;
+        k->user[ZQ_Store_WideLength(k->user, ZQ_ENGINE_USER_LEN)] = 1;
         break;
     }
     return ZQ_RSNoError;
