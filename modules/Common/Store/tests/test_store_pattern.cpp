@@ -9,12 +9,12 @@
 
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <map>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "store_engine.h"
 #include "store_pattern.h"
 #include "zq_message.h"
 #include "zq_module.h"
@@ -202,15 +202,11 @@ protected:
         callers.clear();
     }
 
-    /* Runs the engine's shut-down to its end; afterStop (when given) runs
-     * once the modules are stopped, before the engine's components go. */
-    void shutdown(const std::function<void()> &afterStop = nullptr)
+    void shutdown()
     {
         running = false;
         ZQ_Engine_ProcessShutdown();
         EXPECT_EQ(ZQ_Engine_Process(), ZQ_RSNoError);
-        if (afterStop)
-            afterStop();
         endCallers();
         EXPECT_EQ(ZQ_Engine_UserHandlerRemove(fakeHandler), ZQ_RSNoError);
         if (!S.database) {
@@ -249,21 +245,8 @@ protected:
     }
 
     /* The resource type the module created under the name (0: none). */
-    static uint16_t typeNumber(const char *name)
-    {
-        for (uint16_t t = 96; t < ZQ_RES_TYPES; t++) {
-            const char *n = nullptr;
-            if (ZQ_Res_TypeQuery(t, &n, nullptr, nullptr) == ZQ_RSNoError && n && strcmp(n, name) == 0)
-                return t;
-        }
-        return 0;
-    }
-    static uint32_t used(const char *name)
-    {
-        uint32_t n = 0;
-        ZQ_Res_TypeQuery(typeNumber(name), nullptr, nullptr, &n);
-        return n;
-    }
+    static uint16_t typeNumber(const char *name) { return store_test::moduleResType(name); }
+    static uint32_t used(const char *name) { return store_test::moduleResUsed(name); }
 
     ZQ_RS find(ZQ_Res_Handle caller, const ZQ_WCHAR *user, const std::string &name, uint32_t flags, Held *held)
     {
@@ -341,10 +324,9 @@ TEST_P(StorePattern, ResourceTypesLiveFromStartToStop)
         }
     }
     endCallers();
-    shutdown([&] {
-        for (const char *name : names)
-            EXPECT_EQ(typeNumber(name), 0u) << name << " outlives the stop";
-    });
+    shutdown();
+    for (const char *name : names)
+        EXPECT_EQ(typeNumber(name), 0u) << name << " outlives the stop";
 }
 
 /* ---- Held records ---- */
