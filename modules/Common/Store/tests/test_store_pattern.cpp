@@ -151,11 +151,8 @@ protected:
 
     void SetUp() override
     {
-        static int serial = 0;
         saved = fs::current_path();
-        dir = fs::temp_directory_path() / ("zq_store_" + std::to_string(getpid()) + "_" + std::to_string(++serial));
-        fs::remove_all(dir);
-        fs::create_directories(dir / "mods");
+        dir = store_test::testDirectory("zq_store_");
         fs::create_symlink(S.module, dir / "mods" / fs::path(S.module).filename());
         if (S.database)
             fs::create_symlink(S.database, dir / "mods" / fs::path(S.database).filename());

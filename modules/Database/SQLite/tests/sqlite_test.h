@@ -31,6 +31,7 @@ using store_test::Alert;
 using store_test::alerts;
 using store_test::finishTimer;
 using store_test::onAlert;
+using store_test::testDirectory;
 
 inline const Alert *findAlert(uint32_t id)
 {
@@ -53,11 +54,8 @@ class SqliteDir : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        static int serial = 0;
         saved = fs::current_path();
-        dir = fs::temp_directory_path() / ("zq_sqlite_" + std::to_string(getpid()) + "_" + std::to_string(++serial));
-        fs::remove_all(dir);
-        fs::create_directories(dir / "mods");
+        dir = testDirectory("zq_sqlite_");
         fs::create_symlink(ZQ_SQLITE_MODULE, dir / "mods" / "zq_sqlite_mod.so");
         fs::current_path(dir);
         configure("test.db", 1);

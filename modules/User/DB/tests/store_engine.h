@@ -112,6 +112,18 @@ inline void finishTimer(void *)
     ZQ_Engine_ProcessFinish();
 }
 
+/* A new empty directory of one test with an empty "mods" directory in it,
+ * named by the prefix, the process and a serial number. */
+inline fs::path testDirectory(const std::string &prefix)
+{
+    static int serial = 0;
+    const fs::path dir =
+        fs::temp_directory_path() / (prefix + std::to_string(getpid()) + "_" + std::to_string(++serial));
+    fs::remove_all(dir);
+    fs::create_directories(dir / "mods");
+    return dir;
+}
+
 /* ---- Change codes of the stores that report them (rule and queue) ---- */
 
 /* One release of a held record, and what it answers. */
@@ -191,11 +203,8 @@ protected:
 
     void SetUp() override
     {
-        static int serial = 0;
         saved = fs::current_path();
-        dir = fs::temp_directory_path() / ("zq_stores_" + std::to_string(getpid()) + "_" + std::to_string(++serial));
-        fs::remove_all(dir);
-        fs::create_directories(dir / "mods");
+        dir = testDirectory("zq_stores_");
         for (const std::string &m : modules_)
             fs::create_symlink(m, dir / "mods" / fs::path(m).filename());
         fs::current_path(dir);
