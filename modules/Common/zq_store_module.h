@@ -20,9 +20,9 @@
  *
  *   static ZQ_StoreModule g_store = {...};           // variant points
  *   static void ZQ_Device_Notify(void *tag) { ZQ_Store_TableNotify(&g_store, 0, tag); }
- *   static ZQ_RS ZQ_Device_Start(ZQ_Res_Handle *) { return ZQ_Store_Start(&g_store); }
- *   ... connect, disconnect, stop likewise; find, query and release call
- *   ZQ_Store_Find, ZQ_Store_Query and ZQ_Store_Release.
+ *   ... find, query and release call ZQ_Store_Find, ZQ_Store_Query and
+ *   ZQ_Store_Release;
+ *   ZQ_STORE_MODULE_ENTRY(Device, g_store, kIdentity)  // life cycle, ZQ_Discovery
  *
  * Each store module links its own copy of this code and of the trace
  * library, so the static trace points here belong to the one store of the
@@ -32,6 +32,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <string.h>
 
 #include "zq_defs.h"
 #include "zq_module.h"
@@ -92,6 +93,14 @@ typedef struct ZQ_StoreHeld {
     uint8_t isNew;        /* made by a find in mode 7; not in the table yet */
 } ZQ_StoreHeld;
 
+/* Checks that the held record type Rec begins with the fields of
+ * ZQ_StoreHeld. */
+#define ZQ_STORE_HELD_CHECK(Rec)                                                                              \
+    static_assert(offsetof(Rec, handle) == offsetof(ZQ_StoreHeld, handle) &&                                  \
+                      offsetof(Rec, owner) == offsetof(ZQ_StoreHeld, owner) &&                                \
+                      offsetof(Rec, isNew) == offsetof(ZQ_StoreHeld, isNew),                                  \
+                  "the held record begins with the pattern's fields")
+
 /* The per-caller cache entry of one open table. */
 typedef struct ZQ_StoreTable {
     ZQ_Res_Handle handle; /* first: the entry is destroyed through a pointer to it */
@@ -136,6 +145,10 @@ typedef struct ZQ_StoreModule ZQ_StoreModule;
 
 /* What a store adds. Every hook may be NULL unless said otherwise. */
 typedef struct ZQ_StoreHooks {
+    /* Runs at start once the resource types exist (reads the store's
+     * settings). A failure fails the start, which then leaves nothing
+     * behind. */
+    ZQ_RS (*configure)(ZQ_StoreModule *m);
     /* Registers the store's function table with the engine (keeping the
      * registration in state.registration). Required. */
     ZQ_RS (*handlerAdd)(ZQ_StoreModule *m);
@@ -176,6 +189,7 @@ typedef struct ZQ_StoreHooks {
 /* Module-wide state, filled in at run time. */
 typedef struct ZQ_StoreState {
     uint16_t recordType;          /* resource type of the held records */
+    uint16_t partType;            /* resource type of the held parts (when the store has them) */
     uint16_t tableType;           /* resource type of the per-caller tables */
     ZQ_Res_Handle registration;   /* the handler registration */
     uint8_t started;
@@ -186,6 +200,11 @@ struct ZQ_StoreModule {
     const char *trace;            /* trace word, such as "Device:DB" */
     const char *recordTypeName;   /* "Device" */
     const char *tableTypeName;    /* "Device Table" */
+    /* A further resource type for the store's second kind of held record
+     * (an account's references, a profile's elements, a file's parts),
+     * made between the two above; NULL: none. */
+    const char *partTypeName;
+    uint32_t partTypeSize;        /* record size of the part type */
     ZQ_StoreLayout layout;
     uint32_t tableCount;          /* tables open per caller (1 to ZQ_STORE_TABLES_MAX) */
     ZQ_StoreTableSlot tables[ZQ_STORE_TABLES_MAX]; /* [0] holds the records */
@@ -203,17 +222,43 @@ struct ZQ_StoreModule {
 
 /* Traces "Identity" and "Identity: success". */
 void ZQ_Store_Identity(ZQ_StoreModule *m);
-/* Creates the record type, then the table type, each with a number from
- * ZQ_Module_ResTypeGet (kept for the module's life) and zero-filled. */
+/* Creates the record type, the part type (when there is one), then the
+ * table type, each with a number from ZQ_Module_ResTypeGet (kept for the
+ * module's life) and zero-filled; then runs hooks.configure. A module whose
+ * start fails is never stopped, so a failure destroys the types made and
+ * finishes tracing. */
 ZQ_RS ZQ_Store_Start(ZQ_StoreModule *m);
 /* "DatabaseOpen", then hooks.handlerAdd. */
 ZQ_RS ZQ_Store_Connect(ZQ_StoreModule *m);
 /* hooks.handlerRemove, then ZQ_Store_DatabaseClose; the first failure is
  * the result (both run). */
 ZQ_RS ZQ_Store_Disconnect(ZQ_StoreModule *m);
-/* Destroys the table type, then the record type (a failure skips the rest);
- * finishes tracing in every case. */
+/* Destroys the table type, the part type, then the record type (a failure
+ * skips the rest); finishes tracing in every case. */
 ZQ_RS ZQ_Store_Stop(ZQ_StoreModule *m);
+
+/* The module entry of a store: defines its life cycle functions
+ * ZQ_<Name>_Start, _Connect, _Disconnect and _Stop on the four above for
+ * the store, and ZQ_Discovery, which traces "Identity" and hands out the
+ * identity and the four. Written once, at file scope outside any
+ * namespace. */
+#define ZQ_STORE_MODULE_ENTRY(Name, storeModule, moduleIdentity)                                              \
+    static ZQ_RS ZQ_##Name##_Start(ZQ_Res_Handle *) { return ZQ_Store_Start(&(storeModule)); }                \
+    static ZQ_RS ZQ_##Name##_Connect(ZQ_Res_Handle *) { return ZQ_Store_Connect(&(storeModule)); }            \
+    static ZQ_RS ZQ_##Name##_Disconnect(ZQ_Res_Handle *) { return ZQ_Store_Disconnect(&(storeModule)); }      \
+    static ZQ_RS ZQ_##Name##_Stop(ZQ_Res_Handle *) { return ZQ_Store_Stop(&(storeModule)); }                  \
+    extern "C" ZQ_API ZQ_RS ZQ_Discovery(const ZQ_Module_Identity **outIdentity, ZQ_Module_Func *outStart,    \
+                                         ZQ_Module_Func *outConnect, ZQ_Module_Func *outDisconnect,           \
+                                         ZQ_Module_Func *outStop)                                             \
+    {                                                                                                         \
+        ZQ_Store_Identity(&(storeModule));                                                                    \
+        *outIdentity = &(moduleIdentity);                                                                     \
+        *outStart = ZQ_##Name##_Start;                                                                        \
+        *outConnect = ZQ_##Name##_Connect;                                                                    \
+        *outDisconnect = ZQ_##Name##_Disconnect;                                                              \
+        *outStop = ZQ_##Name##_Stop;                                                                          \
+        return ZQ_RSNoError;                                                                                  \
+    }
 
 /* ---- Per-caller tables ---- */
 
@@ -342,5 +387,29 @@ ZQ_RS ZQ_Store_CopyWide(ZQ_WCHAR *dst, size_t size, const ZQ_WCHAR *src);
 ZQ_RS ZQ_Store_CopyText(char *dst, size_t size, const char *src);
 /* UTF-16 text as printable 8-bit text into buf[size] (cut when longer). */
 const char *ZQ_Store_WideText(const ZQ_WCHAR *text, char *buf, size_t size);
+/* Units of a UTF-16 text before its terminator, at most limit. */
+size_t ZQ_Store_WideLength(const ZQ_WCHAR *text, size_t limit);
+/* TRUE when the UTF-16 text a is shorter than limit units and b is the same
+ * text. */
+ZQ_BOOL ZQ_Store_SameWide(const ZQ_WCHAR *a, const ZQ_WCHAR *b, size_t limit);
+
+#ifdef __cplusplus
+#include <string>
+
+/* A user or other UTF-16 name as printable text for the traces. */
+inline std::string ZQ_Store_Printable(const ZQ_WCHAR *text)
+{
+    char buf[ZQ_STORE_USER_LEN * 2];
+    return ZQ_Store_WideText(text, buf, sizeof buf);
+}
+
+/* A text field of a stored key as a terminated text (a field filled to the
+ * end has no terminator of its own). */
+template <size_t N>
+std::string ZQ_Store_FieldText(const char (&field)[N])
+{
+    return std::string(field, strnlen(field, N));
+}
+#endif
 
 #endif

@@ -47,10 +47,7 @@ struct ZQ_Account {
     uint8_t varData[ZQ_ENGINE_VAR_MAX_ACCOUNT];
     ZQ_Res_Handle items;
 };
-static_assert(offsetof(ZQ_Account, handle) == offsetof(ZQ_StoreHeld, handle) &&
-                  offsetof(ZQ_Account, owner) == offsetof(ZQ_StoreHeld, owner) &&
-                  offsetof(ZQ_Account, isNew) == offsetof(ZQ_StoreHeld, isNew),
-              "the held record begins with the pattern's fields");
+ZQ_STORE_HELD_CHECK(ZQ_Account);
 
 /* A held message reference: no variable part, no items. */
 struct ZQ_Account_Ref {
@@ -63,42 +60,15 @@ struct ZQ_Account_Ref {
 
 typedef ZQ_StoreTable ZQ_Account_Table;
 
-/* Resource type of the held references. */
-uint16_t g_refType = 0;
-
 ZQ_Account *held(void *rec)
 {
     return static_cast<ZQ_Account *>(rec);
 }
 
-/* A text field of a key as a terminated text (a field filled to the end
- * has no terminator of its own). */
-template <size_t N>
-std::string fieldText(const char (&field)[N])
-{
-    return std::string(field, strnlen(field, N));
-}
-
+/* The user field of a key as a terminated text. */
 std::u16string fieldWide(const ZQ_WCHAR (&field)[ZQ_ENGINE_USER_LEN])
 {
-    size_t n = 0;
-    while (n < ZQ_ENGINE_USER_LEN && field[n] != 0)
-        n++;
-    return std::u16string(field, n);
-}
-
-std::string printable(const ZQ_WCHAR *text)
-{
-    char buf[ZQ_ENGINE_USER_LEN * 2];
-    return ZQ_Store_WideText(text, buf, sizeof buf);
-}
-
-size_t wideLength(const ZQ_WCHAR *text, size_t limit)
-{
-    size_t n = 0;
-    while (n < limit && text[n] != 0)
-        n++;
-    return n;
+    return std::u16string(field, ZQ_Store_WideLength(field, ZQ_ENGINE_USER_LEN));
 }
 
 bool sameUser(const ZQ_WCHAR (&a)[ZQ_ENGINE_USER_LEN], const ZQ_WCHAR (&b)[ZQ_ENGINE_USER_LEN])
@@ -132,7 +102,7 @@ ZQ_RS keyClean(void *dst, const void *src)
     ZQ_Field_AccountKey *d = static_cast<ZQ_Field_AccountKey *>(dst);
     const ZQ_Field_AccountKey *s = static_cast<const ZQ_Field_AccountKey *>(src);
     ZQ_RS rs = ZQ_Store_CopyWide(d->user, ZQ_ENGINE_USER_LEN, fieldWide(s->user).c_str());
-    if (rs == ZQ_RSNoError && wideLength(s->user, ZQ_ENGINE_USER_LEN) >= ZQ_ENGINE_USER_LEN)
+    if (rs == ZQ_RSNoError && ZQ_Store_WideLength(s->user, ZQ_ENGINE_USER_LEN) >= ZQ_ENGINE_USER_LEN)
         rs = ZQ_RSBufferOverflow;
     if (rs == ZQ_RSNoError)
         rs = strnlen(s->accountType, kTypeLen) >= kTypeLen ? ZQ_RSBufferOverflow
@@ -147,7 +117,7 @@ ZQ_RS keyClean(void *dst, const void *src)
 void keyText(const void *key, char *text, size_t size)
 {
     const ZQ_Field_AccountKey *k = static_cast<const ZQ_Field_AccountKey *>(key);
-    std::string t = fieldText(k->accountType) + ":" + fieldText(k->address);
+    std::string t = ZQ_Store_FieldText(k->accountType) + ":" + ZQ_Store_FieldText(k->address);
     ZQ_Store_CopyText(text, size, t.substr(0, size - 1).c_str());
 }
 
@@ -171,7 +141,8 @@ ZQ_RS remove(ZQ_StoreModule *m, void *rec)
     if (rs != ZQ_RSNoError)
         return rs;
     const std::u16string user = fieldWide(a->account.user);
-    const std::string type = fieldText(a->account.accountType), address = fieldText(a->account.address);
+    const std::string type = ZQ_Store_FieldText(a->account.accountType);
+    const std::string address = ZQ_Store_FieldText(a->account.address);
     rs = refDeleteAll(m, a->owner, user.c_str(), type.c_str(), address.c_str());
     if (rs == ZQ_RSNoError)
         rs = ZQ_Store_DeleteDefault(m, rec);
@@ -187,6 +158,8 @@ ZQ_StoreModule g_store = {
     kTrace,
     "Account",
     "Account Table",
+    "Account Reference",
+    sizeof(ZQ_Account_Ref),
     ZQ_STORE_LAYOUT(ZQ_Account, account, info, varSize, varData, items),
     2,
     {{ZQ_ENGINE_TABLE_ACCOUNTS, ZQ_Account_Notify}, {ZQ_ENGINE_TABLE_REFERENCES, ZQ_Account_RefNotify}},
@@ -195,7 +168,8 @@ ZQ_StoreModule g_store = {
     ZQ_STORE_MODE1_SCAN_RESET,
     ZQ_STORE_CREDENTIALS_OWNER,
     1,
-    {handlerAdd, handlerRemove, keyBuild, keyClean, nullptr, keyText, argsText, nullptr, nullptr, remove, nullptr},
+    {nullptr, handlerAdd, handlerRemove, keyBuild, keyClean, nullptr, keyText, argsText, nullptr, nullptr, remove,
+     nullptr},
     {},
 };
 
@@ -214,7 +188,7 @@ void ZQ_Account_RefNotify(void *tag)
 ZQ_RS refDestroy(ZQ_Account_Ref *ref)
 {
     ZQ_Res_Handle handle = ref->handle;
-    return ZQ_Res_Destroy(g_refType, &handle);
+    return ZQ_Res_Destroy(g_store.state.partType, &handle);
 }
 
 /* Checks the texts of a reference key: missing ones are 420002, those at
@@ -223,8 +197,9 @@ ZQ_RS refTextsCheck(const ZQ_WCHAR *user, const char *accountType, const char *a
 {
     if (user == nullptr || accountType == nullptr || address == nullptr || messageId == nullptr)
         return ZQ_RSInvalidParameter;
-    if (wideLength(user, ZQ_ENGINE_USER_LEN) >= ZQ_ENGINE_USER_LEN || strnlen(accountType, kTypeLen) >= kTypeLen ||
-        strnlen(address, kAddressLen) >= kAddressLen || strnlen(messageId, kMessageIdLen) >= kMessageIdLen)
+    if (ZQ_Store_WideLength(user, ZQ_ENGINE_USER_LEN) >= ZQ_ENGINE_USER_LEN ||
+        strnlen(accountType, kTypeLen) >= kTypeLen || strnlen(address, kAddressLen) >= kAddressLen ||
+        strnlen(messageId, kMessageIdLen) >= kMessageIdLen)
         return ZQ_RSBufferOverflow;
     return ZQ_RSNoError;
 }
@@ -244,7 +219,7 @@ ZQ_RS ZQ_Account_RefFindDirect(ZQ_Res_Handle table, const ZQ_WCHAR *user, const 
     }
     ZQ_Res_Handle handle;
     void *buffer = nullptr;
-    rs = ZQ_Res_Create(g_refType, &handle, &buffer);
+    rs = ZQ_Res_Create(g_store.state.partType, &handle, &buffer);
     if (rs != ZQ_RSNoError) {
         ZQ_TRACE_FAIL(kTrace, "RefFindDirect: failed (%s)", ZQ_RS_ToString(rs));
         return rs;
@@ -273,7 +248,7 @@ ZQ_RS ZQ_Account_RefFindDirect(ZQ_Res_Handle table, const ZQ_WCHAR *user, const 
     } else if (mode == ZQ_ENGINE_FIND_NEW) {
         tableMode = ZQ_ENGINE_FIND_EXACT;
     }
-    ZQ_TRACE_INFO(kTrace, "RefFindDirect: (%s) %s, %s:%s", ZQ_Store_ModeName(mode), printable(user).c_str(),
+    ZQ_TRACE_INFO(kTrace, "RefFindDirect: (%s) %s, %s:%s", ZQ_Store_ModeName(mode), ZQ_Store_Printable(user).c_str(),
                   accountType, address);
     if (mode < ZQ_ENGINE_FIND_FIRST || mode > ZQ_ENGINE_FIND_NEW) {
         rs = ZQ_RSInvalidParameter;
@@ -297,7 +272,7 @@ ZQ_RS ZQ_Account_RefFindDirect(ZQ_Res_Handle table, const ZQ_WCHAR *user, const 
         ZQ_TRACE_FAIL(kTrace, "RefFindDirect: failed (%s)", ZQ_RS_ToString(rs));
         return rs;
     }
-    ZQ_TRACE_INFO(kTrace, "RefFindDirect: success found %s", fieldText(key.messageId).c_str());
+    ZQ_TRACE_INFO(kTrace, "RefFindDirect: success found %s", ZQ_Store_FieldText(key.messageId).c_str());
     *out = ref;
     return ZQ_RSNoError;
 }
@@ -306,8 +281,8 @@ ZQ_RS ZQ_Account_RefFindDirect(ZQ_Res_Handle table, const ZQ_WCHAR *user, const 
 ZQ_RS ZQ_Account_RefDeleteDirect(ZQ_Res_Handle table, const ZQ_Engine_TableReferenceKey &ref)
 {
     const std::u16string user = fieldWide(ref.user);
-    const std::string type = fieldText(ref.accountType), address = fieldText(ref.address),
-                      messageId = fieldText(ref.messageId);
+    const std::string type = ZQ_Store_FieldText(ref.accountType), address = ZQ_Store_FieldText(ref.address),
+                      messageId = ZQ_Store_FieldText(ref.messageId);
     ZQ_TRACE_INFO(kTrace, "RefDeleteDirect: %s, %s:%s", messageId.c_str(), type.c_str(), address.c_str());
     ZQ_RS rs = refTextsCheck(user.c_str(), type.c_str(), address.c_str(), messageId.c_str());
     ZQ_Engine_TableReferenceKey key;
@@ -328,7 +303,7 @@ ZQ_RS ZQ_Account_RefDeleteDirect(ZQ_Res_Handle table, const ZQ_Engine_TableRefer
 ZQ_RS refDeleteAll(ZQ_StoreModule *m, ZQ_Res_Handle caller, const ZQ_WCHAR *user, const char *accountType,
                    const char *address)
 {
-    ZQ_TRACE_INFO(kTrace, "RefDeleteAll: %s %s %s", printable(user).c_str(), accountType, address);
+    ZQ_TRACE_INFO(kTrace, "RefDeleteAll: %s %s %s", ZQ_Store_Printable(user).c_str(), accountType, address);
     ZQ_Res_Handle table;
     ZQ_RS rs = ZQ_Store_CallerTable(m, kReferences, caller, &table);
     std::string from;
@@ -338,7 +313,7 @@ ZQ_RS refDeleteAll(ZQ_StoreModule *m, ZQ_Res_Handle caller, const ZQ_WCHAR *user
         if (rs != ZQ_RSNoError)
             break;
         const ZQ_Engine_TableReferenceKey key = ref->ref;
-        from = fieldText(key.messageId);
+        from = ZQ_Store_FieldText(key.messageId);
         refDestroy(ref);
         rs = ZQ_Account_RefDeleteDirect(table, key);
     }
@@ -359,8 +334,8 @@ ZQ_RS refCommit(ZQ_Account_Ref *ref)
     if (rs != ZQ_RSNoError)
         return rs;
     const std::u16string user = fieldWide(ref->ref.user);
-    const std::string type = fieldText(ref->ref.accountType), address = fieldText(ref->ref.address),
-                      messageId = fieldText(ref->ref.messageId);
+    const std::string type = ZQ_Store_FieldText(ref->ref.accountType), address = ZQ_Store_FieldText(ref->ref.address),
+                      messageId = ZQ_Store_FieldText(ref->ref.messageId);
     ZQ_TRACE_INFO(kTrace, "RefUpdateDirect: %s", messageId.c_str());
     rs = refTextsCheck(user.c_str(), type.c_str(), address.c_str(), messageId.c_str());
     if (rs == ZQ_RSNoError) {
@@ -477,7 +452,8 @@ ZQ_RS ZQ_Account_RefFind(ZQ_Res_Handle accountHandle, const char *messageId, uin
     if (rs == ZQ_RSNoError) {
         const ZQ_Account *a = held(rec);
         const std::u16string user = fieldWide(a->account.user);
-        const std::string type = fieldText(a->account.accountType), address = fieldText(a->account.address);
+        const std::string type = ZQ_Store_FieldText(a->account.accountType);
+        const std::string address = ZQ_Store_FieldText(a->account.address);
         rs = ZQ_Account_RefFindDirect(table, user.c_str(), type.c_str(), address.c_str(), messageId,
                                       flags & ZQ_ENGINE_FIND_MODE_MASK, &ref);
     }
@@ -497,10 +473,9 @@ ZQ_RS ZQ_Account_RefFind(ZQ_Res_Handle accountHandle, const char *messageId, uin
 
 ZQ_RS ZQ_Account_RefRelease(ZQ_Res_Handle refHandle, uint16_t commit)
 {
-    static const char *const names[] = {"unknown", "commit", "abandon", "delete"};
-    ZQ_TRACE_INFO(kTrace, "Release: %s", names[commit <= ZQ_ENGINE_RELEASE_DELETE ? commit : 0]);
+    ZQ_TRACE_INFO(kTrace, "Release: %s", ZQ_Store_CommitName(commit));
     void *buffer = nullptr;
-    ZQ_RS rs = ZQ_Res_Find(g_refType, refHandle, &buffer);
+    ZQ_RS rs = ZQ_Res_Find(g_store.state.partType, refHandle, &buffer);
     if (rs != ZQ_RSNoError) {
         ZQ_TRACE_FAIL(kTrace, "Release: failed (%s)", ZQ_RS_ToString(rs));
         return rs;
@@ -555,82 +530,8 @@ ZQ_RS handlerRemove(ZQ_StoreModule *m)
     return ZQ_Engine_AccountHandlerRemove(m->state.registration);
 }
 
-/* ---- Module life cycle ---- */
-
-/* Creates the types "Account", "Account Reference" and "Account Table", in
- * this order; a failure removes those made. */
-ZQ_RS ZQ_Account_Start(ZQ_Res_Handle *)
-{
-    ZQ_TRACE_INFO(kTrace, "Start");
-    ZQ_StoreState &s = g_store.state;
-    if (g_refType == 0) {
-        s.recordType = ZQ_Module_ResTypeGet();
-        g_refType = ZQ_Module_ResTypeGet();
-        s.tableType = ZQ_Module_ResTypeGet();
-    }
-    ZQ_RS rs = ZQ_Res_TypeCreate(s.recordType, g_store.recordTypeName, g_store.layout.recordSize, TRUE);
-    if (rs == ZQ_RSNoError) {
-        rs = ZQ_Res_TypeCreate(g_refType, "Account Reference", sizeof(ZQ_Account_Ref), TRUE);
-        if (rs == ZQ_RSNoError) {
-            rs = ZQ_Res_TypeCreate(s.tableType, g_store.tableTypeName, sizeof(ZQ_Account_Table), TRUE);
-            if (rs != ZQ_RSNoError)
-                ZQ_Res_TypeDestroy(g_refType);
-        }
-        if (rs != ZQ_RSNoError)
-            ZQ_Res_TypeDestroy(s.recordType);
-    }
-    if (rs != ZQ_RSNoError) {
-        ZQ_TRACE_FAIL(kTrace, "Start: failed (%s)", ZQ_RS_ToString(rs));
-        return rs;
-    }
-    s.started = 1;
-    ZQ_TRACE_INFO(kTrace, "Start: success");
-    return ZQ_RSNoError;
-}
-
-ZQ_RS ZQ_Account_Connect(ZQ_Res_Handle *)
-{
-    return ZQ_Store_Connect(&g_store);
-}
-
-ZQ_RS ZQ_Account_Disconnect(ZQ_Res_Handle *)
-{
-    return ZQ_Store_Disconnect(&g_store);
-}
-
-/* Destroys "Account Table", "Account Reference" and "Account" (a failure
- * skips the rest), then finishes tracing. */
-ZQ_RS ZQ_Account_Stop(ZQ_Res_Handle *)
-{
-    ZQ_TRACE_INFO(kTrace, "Stop");
-    ZQ_StoreState &s = g_store.state;
-    ZQ_RS rs = ZQ_Res_TypeDestroy(s.tableType);
-    if (rs == ZQ_RSNoError)
-        rs = ZQ_Res_TypeDestroy(g_refType);
-    if (rs == ZQ_RSNoError)
-        rs = ZQ_Res_TypeDestroy(s.recordType);
-    if (rs != ZQ_RSNoError) {
-        ZQ_TRACE_FAIL(kTrace, "Stop: failed (%s)", ZQ_RS_ToString(rs));
-    } else {
-        s.started = 0;
-        ZQ_TRACE_INFO(kTrace, "Stop: success");
-    }
-    ZQ_Trace_Finish();
-    return rs;
-}
-
 const ZQ_Module_Identity kIdentity = {"Account", ZQ_MODULE_TYPE_RECORDS, 1, 0, 1, "account store, revision 1"};
 
 }  // namespace
 
-extern "C" ZQ_API ZQ_RS ZQ_Discovery(const ZQ_Module_Identity **identity, ZQ_Module_Func *start,
-                                     ZQ_Module_Func *connect, ZQ_Module_Func *disconnect, ZQ_Module_Func *stop)
-{
-    ZQ_Store_Identity(&g_store);
-    *identity = &kIdentity;
-    *start = ZQ_Account_Start;
-    *connect = ZQ_Account_Connect;
-    *disconnect = ZQ_Account_Disconnect;
-    *stop = ZQ_Account_Stop;
-    return ZQ_RSNoError;
-}
+ZQ_STORE_MODULE_ENTRY(Account, g_store, kIdentity)

@@ -22,14 +22,6 @@ bool isNull(ZQ_Res_Handle h)
     return h.l1 == 0 && h.l2 == 0;
 }
 
-size_t wideLength(const ZQ_WCHAR *text, size_t limit)
-{
-    size_t n = 0;
-    while (n < limit && text[n] != 0)
-        n++;
-    return n;
-}
-
 /* The key's user and the rest of it as text for the traces. */
 struct KeyTexts {
     char user[kTextSize];
@@ -54,7 +46,7 @@ ZQ_RS cleanKey(ZQ_StoreModule *m, void *rec, std::vector<uint64_t> *buffer)
     if (m->hooks.keyClean)
         return m->hooks.keyClean(dst, src);
     const ZQ_WCHAR *user = static_cast<const ZQ_WCHAR *>(src);
-    if (wideLength(user, ZQ_STORE_USER_LEN) >= ZQ_STORE_USER_LEN)
+    if (ZQ_Store_WideLength(user, ZQ_STORE_USER_LEN) >= ZQ_STORE_USER_LEN)
         return ZQ_RSBufferOverflow;
     memcpy(dst, src, size);
     return ZQ_RSNoError;
@@ -65,7 +57,7 @@ ZQ_RS cleanKey(ZQ_StoreModule *m, void *rec, std::vector<uint64_t> *buffer)
 void keyBehindUser(ZQ_StoreModule *m, void *key)
 {
     ZQ_WCHAR *user = static_cast<ZQ_WCHAR *>(key);
-    size_t n = wideLength(user, ZQ_STORE_USER_LEN);
+    size_t n = ZQ_Store_WideLength(user, ZQ_STORE_USER_LEN);
     if (n < ZQ_STORE_USER_LEN)
         user[n] = 1;
     const size_t userBytes = ZQ_STORE_USER_LEN * sizeof(ZQ_WCHAR);
@@ -104,16 +96,51 @@ ZQ_RS closeOne(ZQ_Res_Handle, void *payload, void *context)
     return ZQ_RSNoError;
 }
 
+/* One of the module's resource types. */
+struct StoreType {
+    uint16_t *number;
+    const char *name;
+    uint32_t size;
+};
+
+constexpr size_t kStoreTypesMax = 3;
+
+/* The module's resource types in the order they are made: records, parts
+ * (when the store has them), per-caller tables. */
+size_t storeTypes(ZQ_StoreModule *m, StoreType types[kStoreTypesMax])
+{
+    size_t n = 0;
+    types[n++] = StoreType{&m->state.recordType, m->recordTypeName, m->layout.recordSize};
+    if (m->partTypeName != nullptr)
+        types[n++] = StoreType{&m->state.partType, m->partTypeName, m->partTypeSize};
+    types[n++] = StoreType{&m->state.tableType, m->tableTypeName, static_cast<uint32_t>(sizeof(ZQ_StoreTable))};
+    return n;
+}
+
 }  // namespace
 
 /* ---- Helpers ---- */
+
+size_t ZQ_Store_WideLength(const ZQ_WCHAR *text, size_t limit)
+{
+    size_t n = 0;
+    while (n < limit && text[n] != 0)
+        n++;
+    return n;
+}
+
+ZQ_BOOL ZQ_Store_SameWide(const ZQ_WCHAR *a, const ZQ_WCHAR *b, size_t limit)
+{
+    size_t n = ZQ_Store_WideLength(a, limit);
+    return n < limit && memcmp(a, b, n * sizeof(ZQ_WCHAR)) == 0 && b[n] == 0 ? TRUE : FALSE;
+}
 
 ZQ_RS ZQ_Store_CopyWide(ZQ_WCHAR *dst, size_t size, const ZQ_WCHAR *src)
 {
     memset(dst, 0, size * sizeof(ZQ_WCHAR));
     if (src == nullptr)
         return ZQ_RSNoError;
-    size_t n = wideLength(src, size);
+    size_t n = ZQ_Store_WideLength(src, size);
     if (n >= size)
         return ZQ_RSBufferOverflow;
     memcpy(dst, src, n * sizeof(ZQ_WCHAR));
@@ -139,7 +166,7 @@ const char *ZQ_Store_WideText(const ZQ_WCHAR *text, char *buf, size_t size)
     buf[0] = 0;
     if (text == nullptr)
         return buf;
-    size_t n = wideLength(text, size - 1);
+    size_t n = ZQ_Store_WideLength(text, size - 1);
     const char *narrow = ZQ_WChar_ToStringN(text, static_cast<uint32_t>(n));
     if (narrow != nullptr) {
         memcpy(buf, narrow, n);
@@ -179,18 +206,27 @@ void ZQ_Store_Identity(ZQ_StoreModule *m)
 ZQ_RS ZQ_Store_Start(ZQ_StoreModule *m)
 {
     ZQ_TRACE_INFO(m->trace, "Start");
+    StoreType types[kStoreTypesMax];
+    const size_t count = storeTypes(m, types);
     if (m->state.recordType == 0)
-        m->state.recordType = ZQ_Module_ResTypeGet();
-    if (m->state.tableType == 0)
-        m->state.tableType = ZQ_Module_ResTypeGet();
-    ZQ_RS rs = ZQ_Res_TypeCreate(m->state.recordType, m->recordTypeName, m->layout.recordSize, TRUE);
-    if (rs == ZQ_RSNoError) {
-        rs = ZQ_Res_TypeCreate(m->state.tableType, m->tableTypeName, sizeof(ZQ_StoreTable), TRUE);
-        if (rs != ZQ_RSNoError)
-            ZQ_Res_TypeDestroy(m->state.recordType);
+        for (size_t i = 0; i < count; i++)
+            *types[i].number = ZQ_Module_ResTypeGet();
+    ZQ_RS rs = ZQ_RSNoError;
+    size_t made = 0;
+    while (made < count && rs == ZQ_RSNoError) {
+        rs = ZQ_Res_TypeCreate(*types[made].number, types[made].name, types[made].size, TRUE);
+        if (rs == ZQ_RSNoError)
+            made++;
     }
+    if (rs == ZQ_RSNoError && m->hooks.configure)
+        rs = m->hooks.configure(m);
     if (rs != ZQ_RSNoError) {
+        while (made > 0)
+            ZQ_Res_TypeDestroy(*types[--made].number);
+        /* A module whose start fails is never stopped: nothing of it may be
+         * left behind, its tracing included. */
         ZQ_TRACE_FAIL(m->trace, "Start: failed (%s)", ZQ_RS_ToString(rs));
+        ZQ_Trace_Finish();
         return rs;
     }
     m->state.started = 1;
@@ -229,9 +265,10 @@ ZQ_RS ZQ_Store_Disconnect(ZQ_StoreModule *m)
 ZQ_RS ZQ_Store_Stop(ZQ_StoreModule *m)
 {
     ZQ_TRACE_INFO(m->trace, "Stop");
-    ZQ_RS rs = ZQ_Res_TypeDestroy(m->state.tableType);
-    if (rs == ZQ_RSNoError)
-        rs = ZQ_Res_TypeDestroy(m->state.recordType);
+    StoreType types[kStoreTypesMax];
+    ZQ_RS rs = ZQ_RSNoError;
+    for (size_t i = storeTypes(m, types); i > 0 && rs == ZQ_RSNoError; i--)
+        rs = ZQ_Res_TypeDestroy(*types[i - 1].number);
     if (rs != ZQ_RSNoError) {
         ZQ_TRACE_FAIL(m->trace, "Stop: failed (%s)", ZQ_RS_ToString(rs));
     } else {
@@ -442,7 +479,7 @@ ZQ_RS ZQ_Store_Find(ZQ_StoreModule *m, const ZQ_StoreFindRequest *request, void 
     if (rs == ZQ_RSNoError && m->search == ZQ_STORE_SEARCH_USER) {
         if (searchUser == nullptr)
             rs = ZQ_RSInvalidParameter;
-        else if (wideLength(searchUser, ZQ_STORE_USER_LEN) >= ZQ_STORE_USER_LEN)
+        else if (ZQ_Store_WideLength(searchUser, ZQ_STORE_USER_LEN) >= ZQ_STORE_USER_LEN)
             rs = ZQ_RSBufferOverflow;
     }
     if (rs == ZQ_RSNoError)
@@ -480,12 +517,9 @@ ZQ_RS ZQ_Store_Find(ZQ_StoreModule *m, const ZQ_StoreFindRequest *request, void 
                 }
             }
         }
-        if (rs == ZQ_RSNoError && ownWalk) {
-            const ZQ_WCHAR *found = ZQ_Store_KeyUser(m, rec);
-            size_t n = wideLength(searchUser, ZQ_STORE_USER_LEN);
-            if (memcmp(found, searchUser, n * sizeof(ZQ_WCHAR)) != 0 || found[n] != 0)
-                rs = ZQ_RSNotFound;
-        }
+        if (rs == ZQ_RSNoError && ownWalk &&
+            !ZQ_Store_SameWide(searchUser, ZQ_Store_KeyUser(m, rec), ZQ_STORE_USER_LEN))
+            rs = ZQ_RSNotFound;
         if (rs == ZQ_RSNoError) {
             keyTexts(m, key, &t);
             if (m->hooks.keyText)
@@ -530,9 +564,7 @@ ZQ_BOOL ZQ_Store_HasCredentials(ZQ_StoreModule *m, void *rec)
         return TRUE;
     if (m->credentials != ZQ_STORE_CREDENTIALS_OWNER || owner.name == nullptr)
         return FALSE;
-    const ZQ_WCHAR *user = ZQ_Store_KeyUser(m, rec);
-    size_t n = wideLength(owner.name, ZQ_STORE_USER_LEN);
-    return n < ZQ_STORE_USER_LEN && memcmp(user, owner.name, n * sizeof(ZQ_WCHAR)) == 0 && user[n] == 0;
+    return ZQ_Store_SameWide(owner.name, ZQ_Store_KeyUser(m, rec), ZQ_STORE_USER_LEN);
 }
 
 ZQ_RS ZQ_Store_CommitDefault(ZQ_StoreModule *m, void *rec)

@@ -42,10 +42,7 @@ struct ZQ_Contact {
     ZQ_Res_Handle items;    /* edited by the holder */
     ZQ_Res_Handle oldItems; /* the stored list, never edited */
 };
-static_assert(offsetof(ZQ_Contact, handle) == offsetof(ZQ_StoreHeld, handle) &&
-                  offsetof(ZQ_Contact, owner) == offsetof(ZQ_StoreHeld, owner) &&
-                  offsetof(ZQ_Contact, isNew) == offsetof(ZQ_StoreHeld, isNew),
-              "the held record begins with the pattern's fields");
+ZQ_STORE_HELD_CHECK(ZQ_Contact);
 
 typedef ZQ_StoreTable ZQ_Contact_Table;
 
@@ -59,12 +56,6 @@ bool isNull(ZQ_Res_Handle h)
 ZQ_Contact *held(void *rec)
 {
     return static_cast<ZQ_Contact *>(rec);
-}
-
-std::string printable(const ZQ_WCHAR *text)
-{
-    char buf[ZQ_ENGINE_USER_LEN * 2];
-    return ZQ_Store_WideText(text, buf, sizeof buf);
 }
 
 /* A name field of a stored key as a terminated text (a field filled to the
@@ -168,7 +159,7 @@ ZQ_RS xrefAdd(ZQ_Res_Handle table, const ZQ_Engine_TableContactKey &contact, ZQ_
     if (rs != ZQ_RSNoError)
         return rs;
     return forEachAddress(list, [&](int32_t type, const char *text) -> ZQ_RS {
-        ZQ_TRACE_INFO(kTrace, "XRefAddDirect: %s, %s", printable(name.text).c_str(), text);
+        ZQ_TRACE_INFO(kTrace, "XRefAddDirect: %s, %s", ZQ_Store_Printable(name.text).c_str(), text);
         ZQ_Engine_TableAddressKey key;
         ZQ_RS r = xrefKey(user.text, type, text, &key);
         if (r == ZQ_RSNoError)
@@ -189,7 +180,7 @@ ZQ_RS xrefDelete(ZQ_Res_Handle table, const ZQ_Engine_TableContactKey &contact, 
 {
     Name user(contact.user), name(contact.contact);
     return forEachAddress(list, [&](int32_t type, const char *text) -> ZQ_RS {
-        ZQ_TRACE_INFO(kTrace, "XRefDeleteDirect: %s, %s", printable(name.text).c_str(), text);
+        ZQ_TRACE_INFO(kTrace, "XRefDeleteDirect: %s, %s", ZQ_Store_Printable(name.text).c_str(), text);
         ZQ_Engine_TableAddressKey key;
         ZQ_Engine_TableAddressEntry entry;
         ZQ_RS r = xrefKey(user.text, type, text, &key);
@@ -292,7 +283,8 @@ ZQ_RS commit(ZQ_StoreModule *m, void *rec)
         rs = keyClean(&key, &c->contact);
     if (rs != ZQ_RSNoError)
         return rs;
-    ZQ_TRACE_INFO(kTrace, "UpdateDirect: %s, %s", printable(key.user).c_str(), printable(key.contact).c_str());
+    ZQ_TRACE_INFO(kTrace, "UpdateDirect: %s, %s", ZQ_Store_Printable(key.user).c_str(),
+                  ZQ_Store_Printable(key.contact).c_str());
     if (c->isNew)
         rs = ZQ_Engine_TableInsert(contacts, 0, nullptr, &key, &c->info, c->varSize, c->varData);
     else
@@ -319,7 +311,7 @@ ZQ_RS remove(ZQ_StoreModule *m, void *rec)
         rs = keyClean(&key, &c->contact);
     if (rs != ZQ_RSNoError)
         return rs;
-    ZQ_TRACE_INFO(kTrace, "DeleteDirect: %s", printable(key.contact).c_str());
+    ZQ_TRACE_INFO(kTrace, "DeleteDirect: %s", ZQ_Store_Printable(key.contact).c_str());
     rs = ZQ_Engine_TableDelete(contacts, 0, nullptr, &key);
     if (rs != ZQ_RSNoError) {
         ZQ_TRACE_FAIL(kTrace, "DeleteDirect: failed (%s)", ZQ_RS_ToString(rs));
@@ -337,6 +329,8 @@ ZQ_StoreModule g_store = {
     kTrace,
     "Contact",
     "Contact Table",
+    nullptr,
+    0,
     ZQ_STORE_LAYOUT(ZQ_Contact, contact, info, varSize, varData, items),
     2,
     {{ZQ_ENGINE_TABLE_CONTACTS, ZQ_Contact_Notify}, {ZQ_ENGINE_TABLE_ADDRESSES, ZQ_Contact_XRefNotify}},
@@ -345,7 +339,8 @@ ZQ_StoreModule g_store = {
     ZQ_STORE_MODE1_SCAN_RESET,
     ZQ_STORE_CREDENTIALS_OWNER,
     0,
-    {handlerAdd, handlerRemove, keyBuild, keyClean, nullptr, keyText, nullptr, afterFind, commit, remove, freeExtra},
+    {nullptr, handlerAdd, handlerRemove, keyBuild, keyClean, nullptr, keyText, nullptr, afterFind, commit, remove,
+     freeExtra},
     {},
 };
 
@@ -394,7 +389,7 @@ ZQ_RS ZQ_Contact_Find(ZQ_Res_Handle currentHandle, const ZQ_WCHAR *user, const Z
     if (handle == nullptr)
         return ZQ_RSInvalidParameter;
     *handle = kNull;
-    ZQ_TRACE_INFO(kTrace, "Find: %s", printable(contact).c_str());
+    ZQ_TRACE_INFO(kTrace, "Find: %s", ZQ_Store_Printable(contact).c_str());
     ZQ_Contact *c = nullptr;
     ZQ_RS rs = findHeld(currentHandle, user, contact, flags, &c);
     if (rs != ZQ_RSNoError)
@@ -421,7 +416,7 @@ ZQ_RS ZQ_Contact_XRef(ZQ_Res_Handle currentHandle, const ZQ_WCHAR *user, int32_t
                       const ZQ_WCHAR **outContact, ZQ_Engine_TableContactEntry **info, ZQ_Res_Handle *items,
                       ZQ_Res_Handle *handle)
 {
-    ZQ_TRACE_INFO(kTrace, "XRef: %s, %s", printable(user).c_str(), address ? address : "");
+    ZQ_TRACE_INFO(kTrace, "XRef: %s, %s", ZQ_Store_Printable(user).c_str(), address ? address : "");
     if (handle == nullptr)
         return ZQ_RSInvalidParameter;
     *handle = kNull;
@@ -445,7 +440,8 @@ ZQ_RS ZQ_Contact_XRef(ZQ_Res_Handle currentHandle, const ZQ_WCHAR *user, int32_t
         ZQ_TRACE_INFO(kTrace, "XRefFindDirect: %s", key.address);
         rs = ZQ_Engine_TableFind(table, ZQ_ENGINE_FIND_EXACT, nullptr, &key, &entry, 0, nullptr, nullptr);
         if (rs == ZQ_RSNoError)
-            ZQ_TRACE_INFO(kTrace, "XRefFindDirect: success found %s", printable(Name(entry.contact).text).c_str());
+            ZQ_TRACE_INFO(kTrace, "XRefFindDirect: success found %s",
+                          ZQ_Store_Printable(Name(entry.contact).text).c_str());
         else
             ZQ_TRACE_FAIL(kTrace, "XrefFindDirect: failed (%s)", ZQ_RS_ToString(rs));
     }
@@ -458,7 +454,7 @@ ZQ_RS ZQ_Contact_XRef(ZQ_Res_Handle currentHandle, const ZQ_WCHAR *user, int32_t
     }
     views(c, nullptr, outContact, info, items);
     *handle = c->handle;
-    ZQ_TRACE_INFO(kTrace, "XRef: success, found %s", printable(c->contact.contact).c_str());
+    ZQ_TRACE_INFO(kTrace, "XRef: success, found %s", ZQ_Store_Printable(c->contact.contact).c_str());
     return ZQ_RSNoError;
 }
 
@@ -478,40 +474,8 @@ ZQ_RS handlerRemove(ZQ_StoreModule *m)
     return ZQ_Engine_ContactHandlerRemove(m->state.registration);
 }
 
-/* ---- Module life cycle ---- */
-
-ZQ_RS ZQ_Contact_Start(ZQ_Res_Handle *)
-{
-    return ZQ_Store_Start(&g_store);
-}
-
-ZQ_RS ZQ_Contact_Connect(ZQ_Res_Handle *)
-{
-    return ZQ_Store_Connect(&g_store);
-}
-
-ZQ_RS ZQ_Contact_Disconnect(ZQ_Res_Handle *)
-{
-    return ZQ_Store_Disconnect(&g_store);
-}
-
-ZQ_RS ZQ_Contact_Stop(ZQ_Res_Handle *)
-{
-    return ZQ_Store_Stop(&g_store);
-}
-
 const ZQ_Module_Identity kIdentity = {"Contact", ZQ_MODULE_TYPE_RECORDS, 1, 0, 1, "contact store, revision 1"};
 
 }  // namespace
 
-extern "C" ZQ_API ZQ_RS ZQ_Discovery(const ZQ_Module_Identity **identity, ZQ_Module_Func *start,
-                                     ZQ_Module_Func *connect, ZQ_Module_Func *disconnect, ZQ_Module_Func *stop)
-{
-    ZQ_Store_Identity(&g_store);
-    *identity = &kIdentity;
-    *start = ZQ_Contact_Start;
-    *connect = ZQ_Contact_Connect;
-    *disconnect = ZQ_Contact_Disconnect;
-    *stop = ZQ_Contact_Stop;
-    return ZQ_RSNoError;
-}
+ZQ_STORE_MODULE_ENTRY(Contact, g_store, kIdentity)

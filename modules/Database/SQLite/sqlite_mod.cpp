@@ -555,6 +555,25 @@ bool setJournal(Refusal *r)
     return true;
 }
 
+/* Ends a schema transaction that has come as far as rc: sets the mark and
+ * the schema version and commits. On a failure the call is refused and
+ * the transaction rolled back. */
+bool markAndCommit(Refusal *r, int rc)
+{
+    if (rc == SQLITE_OK)
+        rc = exec(("PRAGMA application_id = " + std::to_string(kApplicationId)).c_str());
+    if (rc == SQLITE_OK)
+        rc = exec(("PRAGMA user_version = " + std::to_string(kSchemaVersion)).c_str());
+    if (rc == SQLITE_OK)
+        rc = exec("COMMIT");
+    if (rc == SQLITE_OK)
+        return true;
+    refuseCall(r, rc);
+    if (!sqlite3_get_autocommit(M.db))
+        exec("ROLLBACK");
+    return false;
+}
+
 /* Makes an empty database ours: the tables, the record sizes, the mark
  * and the schema version, in one transaction. */
 bool createSchema(Refusal *r)
@@ -574,18 +593,7 @@ bool createSchema(Refusal *r)
         if (rc == SQLITE_OK)
             rc = metaSet(std::string(kNames[id]) + ".entry_size", t.entrySize);
     }
-    if (rc == SQLITE_OK)
-        rc = exec(("PRAGMA application_id = " + std::to_string(kApplicationId)).c_str());
-    if (rc == SQLITE_OK)
-        rc = exec(("PRAGMA user_version = " + std::to_string(kSchemaVersion)).c_str());
-    if (rc == SQLITE_OK)
-        rc = exec("COMMIT");
-    if (rc == SQLITE_OK)
-        return true;
-    refuseCall(r, rc);
-    if (!sqlite3_get_autocommit(M.db))
-        exec("ROLLBACK");
-    return false;
+    return markAndCommit(r, rc);
 }
 
 /* Marks a database of ours made before the mark, in one transaction. */
@@ -594,18 +602,7 @@ bool markOld(Refusal *r)
     int rc = exec("BEGIN IMMEDIATE");
     if (rc == SQLITE_OK)
         rc = exec("DELETE FROM meta WHERE name = 'schema_version'");
-    if (rc == SQLITE_OK)
-        rc = exec(("PRAGMA application_id = " + std::to_string(kApplicationId)).c_str());
-    if (rc == SQLITE_OK)
-        rc = exec(("PRAGMA user_version = " + std::to_string(kSchemaVersion)).c_str());
-    if (rc == SQLITE_OK)
-        rc = exec("COMMIT");
-    if (rc == SQLITE_OK)
-        return true;
-    refuseCall(r, rc);
-    if (!sqlite3_get_autocommit(M.db))
-        exec("ROLLBACK");
-    return false;
+    return markAndCommit(r, rc);
 }
 
 /* Checks that every table of a database of ours is there, written with the

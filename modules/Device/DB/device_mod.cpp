@@ -22,10 +22,7 @@ struct ZQ_Device_DBRec {
     uint8_t varData[ZQ_ENGINE_VAR_MAX_DEVICE];
     ZQ_Res_Handle items;
 };
-static_assert(offsetof(ZQ_Device_DBRec, handle) == offsetof(ZQ_StoreHeld, handle) &&
-                  offsetof(ZQ_Device_DBRec, owner) == offsetof(ZQ_StoreHeld, owner) &&
-                  offsetof(ZQ_Device_DBRec, isNew) == offsetof(ZQ_StoreHeld, isNew),
-              "the held record begins with the pattern's fields");
+ZQ_STORE_HELD_CHECK(ZQ_Device_DBRec);
 
 /* The per-caller cache entry. */
 typedef ZQ_StoreTable ZQ_Device_Table;
@@ -86,6 +83,8 @@ ZQ_StoreModule g_store = {
     "Device:DB",
     "Device",
     "Device Table",
+    nullptr,
+    0,
     ZQ_STORE_LAYOUT(ZQ_Device_DBRec, device, info, varSize, varData, items),
     1,
     {{ZQ_ENGINE_TABLE_DEVICES, ZQ_Device_Notify}},
@@ -94,7 +93,8 @@ ZQ_StoreModule g_store = {
     ZQ_STORE_MODE1_SCAN_KEEP,
     ZQ_STORE_CREDENTIALS_OWNER,
     0,
-    {handlerAdd, handlerRemove, keyBuild, keyClean, nullptr, keyText, argsText, nullptr, nullptr, nullptr, nullptr},
+    {nullptr, handlerAdd, handlerRemove, keyBuild, keyClean, nullptr, keyText, argsText, nullptr, nullptr, nullptr,
+     nullptr},
     {},
 };
 
@@ -161,38 +161,8 @@ ZQ_RS handlerRemove(ZQ_StoreModule *m)
     return ZQ_Engine_DeviceHandlerRemove(m->state.registration);
 }
 
-ZQ_RS ZQ_Device_Start(ZQ_Res_Handle *)
-{
-    return ZQ_Store_Start(&g_store);
-}
-
-ZQ_RS ZQ_Device_Connect(ZQ_Res_Handle *)
-{
-    return ZQ_Store_Connect(&g_store);
-}
-
-ZQ_RS ZQ_Device_Disconnect(ZQ_Res_Handle *)
-{
-    return ZQ_Store_Disconnect(&g_store);
-}
-
-ZQ_RS ZQ_Device_Stop(ZQ_Res_Handle *)
-{
-    return ZQ_Store_Stop(&g_store);
-}
-
 const ZQ_Module_Identity kIdentity = {"Device", ZQ_MODULE_TYPE_RECORDS, 1, 0, 1, "device store, revision 1"};
 
 }  // namespace
 
-extern "C" ZQ_API ZQ_RS ZQ_Discovery(const ZQ_Module_Identity **identity, ZQ_Module_Func *start,
-                                     ZQ_Module_Func *connect, ZQ_Module_Func *disconnect, ZQ_Module_Func *stop)
-{
-    ZQ_Store_Identity(&g_store);
-    *identity = &kIdentity;
-    *start = ZQ_Device_Start;
-    *connect = ZQ_Device_Connect;
-    *disconnect = ZQ_Device_Disconnect;
-    *stop = ZQ_Device_Stop;
-    return ZQ_RSNoError;
-}
+ZQ_STORE_MODULE_ENTRY(Device, g_store, kIdentity)

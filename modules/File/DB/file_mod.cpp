@@ -62,10 +62,7 @@ struct ZQ_File {
     int storeError;      /* errno of a new file's content that did not reach the disk; 0 */
     char diskName[kFileNameSize]; /* the disk file opened or made by the find */
 };
-static_assert(offsetof(ZQ_File, handle) == offsetof(ZQ_StoreHeld, handle) &&
-                  offsetof(ZQ_File, owner) == offsetof(ZQ_StoreHeld, owner) &&
-                  offsetof(ZQ_File, isNew) == offsetof(ZQ_StoreHeld, isNew),
-              "the held record begins with the pattern's fields");
+ZQ_STORE_HELD_CHECK(ZQ_File);
 
 /* One described part of a file. */
 struct ZQ_File_Part {
@@ -77,11 +74,12 @@ struct ZQ_File_Part {
 
 const ZQ_Res_Handle kNull = {0, 0};
 
-uint16_t g_partType = 0;
 ZQ_File_Namer g_namer;
 /* The caller of the find in progress (its part table is read after the
  * table find). Only the dispatcher thread comes here. */
 ZQ_Res_Handle g_findCaller = {0, 0};
+/* The store's variant points (defined with its hooks below). */
+extern ZQ_StoreModule g_store;
 
 ZQ_File *held(void *rec)
 {
@@ -96,19 +94,6 @@ ZQ_File_Part *partOf(ZQ_ListTag *link)
 bool terminated(const char *text, size_t size)
 {
     return memchr(text, 0, size) != nullptr;
-}
-
-std::string printable(const ZQ_WCHAR *text)
-{
-    char buf[ZQ_ENGINE_USER_LEN * 2];
-    return ZQ_Store_WideText(text, buf, sizeof buf);
-}
-
-/* A text field of a stored key as printable text (cut at the field's end). */
-template <size_t N>
-std::string fieldText(const char (&field)[N])
-{
-    return std::string(field, strnlen(field, N));
 }
 
 /* ---- Parts ---- */
@@ -126,7 +111,7 @@ void partsFree(ZQ_File *f)
         ZQ_File_Part *p = partOf(f->parts.fwd);
         ZQ_List_Delete(&p->list);
         ZQ_Res_Handle h = p->handle;
-        ZQ_Res_Destroy(g_partType, &h);
+        ZQ_Res_Destroy(g_store.state.partType, &h);
     }
 }
 
@@ -144,7 +129,7 @@ ZQ_RS partAppend(ZQ_File *f, const ZQ_Engine_TableFilePartKey &key, const ZQ_Eng
 {
     ZQ_Res_Handle h;
     void *buffer = nullptr;
-    ZQ_RS rs = ZQ_Res_Create(g_partType, &h, &buffer);
+    ZQ_RS rs = ZQ_Res_Create(g_store.state.partType, &h, &buffer);
     if (rs != ZQ_RSNoError)
         return rs;
     ZQ_File_Part *p = static_cast<ZQ_File_Part *>(buffer);
@@ -310,7 +295,7 @@ ZQ_RS keyClean(void *dst, const void *src)
 
 void keyText(const void *key, char *text, size_t size)
 {
-    snprintf(text, size, "%s", fieldText(static_cast<const ZQ_Engine_TableFileKey *>(key)->file).c_str());
+    snprintf(text, size, "%s", ZQ_Store_FieldText(static_cast<const ZQ_Engine_TableFileKey *>(key)->file).c_str());
 }
 
 void argsText(const void *args, char *text, size_t size)
@@ -327,7 +312,7 @@ ZQ_RS afterFind(ZQ_StoreModule *m, void *rec)
     ZQ_List_Init(&f->parts);
     if (!f->isNew && (!terminated(f->file.file, kFileNameLen) || !terminated(f->info.realName, kFileNameSize) ||
                       f->info.realName[0] == 0)) {
-        ZQ_TRACE_FAIL(kTrace, "FindDirect: stored row of '%s' is malformed", fieldText(f->file.file).c_str());
+        ZQ_TRACE_FAIL(kTrace, "FindDirect: stored row of '%s' is malformed", ZQ_Store_FieldText(f->file.file).c_str());
         return ZQ_RSInvalidValue;
     }
     /* The caller's part table is opened with its file table. */
@@ -353,11 +338,16 @@ ZQ_RS freeExtra(ZQ_StoreModule *, void *rec)
     return rs;
 }
 
-ZQ_RS ownerTables(ZQ_StoreModule *m, ZQ_File *f, ZQ_Res_Handle *files, ZQ_Res_Handle *parts)
+/* What a commit or a delete writes with: the owner's tables and a clean
+ * copy of the file's key. */
+ZQ_RS ownerTables(ZQ_StoreModule *m, ZQ_File *f, ZQ_Res_Handle *files, ZQ_Res_Handle *parts,
+                  ZQ_Engine_TableFileKey *key)
 {
     ZQ_RS rs = ZQ_Store_CallerTable(m, kFiles, f->owner, files);
     if (rs == ZQ_RSNoError)
         rs = ZQ_Store_CallerTable(m, kParts, f->owner, parts);
+    if (rs == ZQ_RSNoError)
+        rs = keyClean(key, &f->file);
     return rs;
 }
 
@@ -372,12 +362,10 @@ ZQ_RS commit(ZQ_StoreModule *m, void *rec)
         f->keepDisk = 1;
     ZQ_Res_Handle files, parts;
     ZQ_Engine_TableFileKey key;
-    ZQ_RS rs = ownerTables(m, f, &files, &parts);
-    if (rs == ZQ_RSNoError)
-        rs = keyClean(&key, &f->file);
+    ZQ_RS rs = ownerTables(m, f, &files, &parts, &key);
     if (rs != ZQ_RSNoError)
         return rs;
-    ZQ_TRACE_INFO(kTrace, "UpdateDirect: %s, %s", printable(key.user).c_str(), key.file);
+    ZQ_TRACE_INFO(kTrace, "UpdateDirect: %s, %s", ZQ_Store_Printable(key.user).c_str(), key.file);
     if (!f->isNew) {
         rs = ZQ_Engine_TableUpdate(files, 0, nullptr, &key, &f->info, 0, nullptr);
     } else if (f->storeError != 0) {
@@ -422,12 +410,10 @@ ZQ_RS remove(ZQ_StoreModule *m, void *rec)
     ZQ_File *f = held(rec);
     ZQ_Res_Handle files, parts;
     ZQ_Engine_TableFileKey key;
-    ZQ_RS rs = ownerTables(m, f, &files, &parts);
-    if (rs == ZQ_RSNoError)
-        rs = keyClean(&key, &f->file);
+    ZQ_RS rs = ownerTables(m, f, &files, &parts, &key);
     if (rs != ZQ_RSNoError)
         return rs;
-    ZQ_TRACE_INFO(kTrace, "DeleteDirect: %s, %s", printable(key.user).c_str(), key.file);
+    ZQ_TRACE_INFO(kTrace, "DeleteDirect: %s, %s", ZQ_Store_Printable(key.user).c_str(), key.file);
     rs = ZQ_Engine_TableDelete(files, 0, nullptr, &key);
     if (rs == ZQ_RSNoError && f->info.hasParts)
         rs = partsDelete(parts, key);
@@ -438,6 +424,7 @@ ZQ_RS remove(ZQ_StoreModule *m, void *rec)
     return rs;
 }
 
+ZQ_RS configure(ZQ_StoreModule *m);
 ZQ_RS handlerAdd(ZQ_StoreModule *m);
 ZQ_RS handlerRemove(ZQ_StoreModule *m);
 void ZQ_File_Notify(void *tag);
@@ -447,6 +434,8 @@ ZQ_StoreModule g_store = {
     kTrace,
     "File",
     "File Table",
+    "File Part",
+    sizeof(ZQ_File_Part),
     ZQ_STORE_LAYOUT_FIXED(ZQ_File, file, info),
     2,
     {{ZQ_ENGINE_TABLE_FILES, ZQ_File_Notify}, {ZQ_ENGINE_TABLE_FILE_PARTS, ZQ_File_PartNotify}},
@@ -455,7 +444,8 @@ ZQ_StoreModule g_store = {
     ZQ_STORE_MODE1_SCAN_RESET,
     ZQ_STORE_CREDENTIALS_OWNER,
     0,
-    {handlerAdd, handlerRemove, keyBuild, keyClean, nullptr, keyText, argsText, afterFind, commit, remove, freeExtra},
+    {configure, handlerAdd, handlerRemove, keyBuild, keyClean, nullptr, keyText, argsText, afterFind, commit, remove,
+     freeExtra},
     {},
 };
 
@@ -661,8 +651,8 @@ ZQ_RS ZQ_File_Release(ZQ_Res_Handle fileHandle, uint16_t commit)
     ZQ_File *f = nullptr;
     if (held(fileHandle, &f) == ZQ_RSNoError &&
         !(f->isNew && commit == ZQ_ENGINE_RELEASE_COMMIT ? diskStore(f) : diskClose(f)))
-        ZQ_TRACE_WARN(kTrace, "FileRelease: file '%s, %s', '%s' not opened", printable(f->file.user).c_str(),
-                      fieldText(f->file.file).c_str(), fieldText(f->info.realName).c_str());
+        ZQ_TRACE_WARN(kTrace, "FileRelease: file '%s, %s', '%s' not opened", ZQ_Store_Printable(f->file.user).c_str(),
+                      ZQ_Store_FieldText(f->file.file).c_str(), ZQ_Store_FieldText(f->info.realName).c_str());
     return ZQ_Store_Release(&g_store, fileHandle, commit);
 }
 
@@ -678,7 +668,7 @@ ZQ_RS handlerRemove(ZQ_StoreModule *m)
     return ZQ_Engine_FileHandlerRemove(m->state.registration);
 }
 
-/* ---- Module life cycle ---- */
+/* ---- Start: the settings ---- */
 
 const char *configText(const char *path, const char *fallback)
 {
@@ -687,7 +677,7 @@ const char *configText(const char *path, const char *fallback)
 }
 
 /* Reads the settings and makes sure the directory exists. */
-ZQ_RS configure()
+ZQ_RS configure(ZQ_StoreModule *)
 {
     ZQ_Engine_ConfigNone(kConfigSection);
     g_namer.directory = configText(kConfigDirectory, kDefaultDirectory);
@@ -704,66 +694,8 @@ ZQ_RS configure()
     return ZQ_RSNoError;
 }
 
-ZQ_RS ZQ_File_Start(ZQ_Res_Handle *)
-{
-    ZQ_RS rs = ZQ_Store_Start(&g_store);
-    if (rs != ZQ_RSNoError) {
-        ZQ_Trace_Finish();
-        return rs;
-    }
-    if (g_partType == 0)
-        g_partType = ZQ_Module_ResTypeGet();
-    rs = ZQ_Res_TypeCreate(g_partType, "File Part", sizeof(ZQ_File_Part), TRUE);
-    if (rs == ZQ_RSNoError) {
-        rs = configure();
-        if (rs != ZQ_RSNoError)
-            ZQ_Res_TypeDestroy(g_partType);
-    }
-    if (rs != ZQ_RSNoError) {
-        /* A module whose start fails is never stopped: nothing of it may be
-         * left behind, its tracing included. */
-        ZQ_Res_TypeDestroy(g_store.state.tableType);
-        ZQ_Res_TypeDestroy(g_store.state.recordType);
-        g_store.state.started = 0;
-        ZQ_TRACE_FAIL(kTrace, "Start: failed (%s)", ZQ_RS_ToString(rs));
-        ZQ_Trace_Finish();
-    }
-    return rs;
-}
-
-ZQ_RS ZQ_File_Connect(ZQ_Res_Handle *)
-{
-    return ZQ_Store_Connect(&g_store);
-}
-
-ZQ_RS ZQ_File_Disconnect(ZQ_Res_Handle *)
-{
-    return ZQ_Store_Disconnect(&g_store);
-}
-
-ZQ_RS ZQ_File_Stop(ZQ_Res_Handle *)
-{
-    ZQ_RS rs = ZQ_Res_TypeDestroy(g_partType);
-    if (rs != ZQ_RSNoError) {
-        ZQ_TRACE_FAIL(kTrace, "Stop: failed (%s)", ZQ_RS_ToString(rs));
-        ZQ_Trace_Finish();
-        return rs;
-    }
-    return ZQ_Store_Stop(&g_store);
-}
-
 const ZQ_Module_Identity kIdentity = {"File", ZQ_MODULE_TYPE_RECORDS, 1, 0, 1, "file store, revision 1"};
 
 }  // namespace
 
-extern "C" ZQ_API ZQ_RS ZQ_Discovery(const ZQ_Module_Identity **identity, ZQ_Module_Func *start,
-                                     ZQ_Module_Func *connect, ZQ_Module_Func *disconnect, ZQ_Module_Func *stop)
-{
-    ZQ_Store_Identity(&g_store);
-    *identity = &kIdentity;
-    *start = ZQ_File_Start;
-    *connect = ZQ_File_Connect;
-    *disconnect = ZQ_File_Disconnect;
-    *stop = ZQ_File_Stop;
-    return ZQ_RSNoError;
-}
+ZQ_STORE_MODULE_ENTRY(File, g_store, kIdentity)

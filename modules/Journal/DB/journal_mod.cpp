@@ -27,10 +27,7 @@ struct ZQ_Journal {
     uint8_t varData[ZQ_ENGINE_VAR_MAX_JOURNAL];
     ZQ_Res_Handle items;
 };
-static_assert(offsetof(ZQ_Journal, handle) == offsetof(ZQ_StoreHeld, handle) &&
-                  offsetof(ZQ_Journal, owner) == offsetof(ZQ_StoreHeld, owner) &&
-                  offsetof(ZQ_Journal, isNew) == offsetof(ZQ_StoreHeld, isNew),
-              "the held record begins with the pattern's fields");
+ZQ_STORE_HELD_CHECK(ZQ_Journal);
 
 /* The per-caller cache entry. */
 typedef ZQ_StoreTable ZQ_Journal_Table;
@@ -127,6 +124,8 @@ ZQ_StoreModule g_store = {
     kTrace,
     "Journal",
     "Journal Table",
+    nullptr,
+    0,
     ZQ_STORE_LAYOUT(ZQ_Journal, journal, info, varSize, varData, items),
     1,
     {{ZQ_ENGINE_TABLE_JOURNAL, ZQ_Journal_Notify}},
@@ -135,7 +134,8 @@ ZQ_StoreModule g_store = {
     ZQ_STORE_MODE1_SCAN_RESET,
     ZQ_STORE_CREDENTIALS_OWNER,
     0,
-    {handlerAdd, handlerRemove, keyBuild, keyClean, keyReset, keyText, argsText, nullptr, nullptr, remove, nullptr},
+    {nullptr, handlerAdd, handlerRemove, keyBuild, keyClean, keyReset, keyText, argsText, nullptr, nullptr, remove,
+     nullptr},
     {},
 };
 
@@ -206,38 +206,8 @@ ZQ_RS handlerRemove(ZQ_StoreModule *m)
     return ZQ_Engine_JournalHandlerRemove(m->state.registration);
 }
 
-ZQ_RS ZQ_Journal_Start(ZQ_Res_Handle *)
-{
-    return ZQ_Store_Start(&g_store);
-}
-
-ZQ_RS ZQ_Journal_Connect(ZQ_Res_Handle *)
-{
-    return ZQ_Store_Connect(&g_store);
-}
-
-ZQ_RS ZQ_Journal_Disconnect(ZQ_Res_Handle *)
-{
-    return ZQ_Store_Disconnect(&g_store);
-}
-
-ZQ_RS ZQ_Journal_Stop(ZQ_Res_Handle *)
-{
-    return ZQ_Store_Stop(&g_store);
-}
-
 const ZQ_Module_Identity kIdentity = {"Journal", ZQ_MODULE_TYPE_RECORDS, 1, 0, 1, "journal store, revision 1"};
 
 }  // namespace
 
-extern "C" ZQ_API ZQ_RS ZQ_Discovery(const ZQ_Module_Identity **identity, ZQ_Module_Func *start,
-                                     ZQ_Module_Func *connect, ZQ_Module_Func *disconnect, ZQ_Module_Func *stop)
-{
-    ZQ_Store_Identity(&g_store);
-    *identity = &kIdentity;
-    *start = ZQ_Journal_Start;
-    *connect = ZQ_Journal_Connect;
-    *disconnect = ZQ_Journal_Disconnect;
-    *stop = ZQ_Journal_Stop;
-    return ZQ_RSNoError;
-}
+ZQ_STORE_MODULE_ENTRY(Journal, g_store, kIdentity)

@@ -25,10 +25,7 @@ struct ZQ_Profile_DBRec {
     ZQ_Engine_TableProfileKey profile;
     ZQ_Engine_TableProfileEntry info;
 };
-static_assert(offsetof(ZQ_Profile_DBRec, handle) == offsetof(ZQ_StoreHeld, handle) &&
-                  offsetof(ZQ_Profile_DBRec, owner) == offsetof(ZQ_StoreHeld, owner) &&
-                  offsetof(ZQ_Profile_DBRec, isNew) == offsetof(ZQ_StoreHeld, isNew),
-              "the held record begins with the pattern's fields");
+ZQ_STORE_HELD_CHECK(ZQ_Profile_DBRec);
 
 /* The held element. */
 struct ZQ_Profile_ElemDBRec {
@@ -49,24 +46,6 @@ constexpr uint32_t kProfiles = 0, kElements = 1;
 const ZQ_WCHAR nullWString[1] = {0};
 /* The start of a profile's elements. */
 const ZQ_Engine_TableProfileRef nullRef = {};
-
-/* Resource type of the held elements. */
-uint16_t g_elemType = 0;
-
-size_t wideLength(const ZQ_WCHAR *text, size_t limit)
-{
-    size_t n = 0;
-    while (n < limit && text[n] != 0)
-        n++;
-    return n;
-}
-
-/* Equal UTF-16 names, a within its field of limit units. */
-bool sameName(const ZQ_WCHAR *a, const ZQ_WCHAR *b, size_t limit)
-{
-    size_t n = wideLength(a, limit);
-    return n < limit && memcmp(a, b, n * sizeof(ZQ_WCHAR)) == 0 && b[n] == 0;
-}
 
 const char *wide(const ZQ_WCHAR *text, char *buf, size_t size)
 {
@@ -127,6 +106,8 @@ ZQ_StoreModule g_store = {
     kTrace,
     "Profile",
     "Profile Table",
+    "Profile Element",
+    sizeof(ZQ_Profile_ElemDBRec),
     ZQ_STORE_LAYOUT_FIXED(ZQ_Profile_DBRec, profile, info),
     2,
     {{ZQ_ENGINE_TABLE_PROFILES, ZQ_Profile_Notify}, {ZQ_ENGINE_TABLE_PROFILE_ELEMENTS, ZQ_Profile_ElemNotify}},
@@ -135,8 +116,8 @@ ZQ_StoreModule g_store = {
     ZQ_STORE_MODE1_SCAN_KEEP,
     ZQ_STORE_CREDENTIALS_OWNER,
     0,
-    {handlerAdd, handlerRemove, keyBuild, keyClean, nullptr, keyText, argsText, nullptr, nullptr, profileRemove,
-     nullptr},
+    {nullptr, handlerAdd, handlerRemove, keyBuild, keyClean, nullptr, keyText, argsText, nullptr, nullptr,
+     profileRemove, nullptr},
     {},
 };
 
@@ -155,7 +136,7 @@ void ZQ_Profile_ElemNotify(void *tag)
 ZQ_RS elemGet(ZQ_Res_Handle handle, ZQ_Profile_ElemDBRec **rec)
 {
     void *payload = nullptr;
-    ZQ_RS rs = ZQ_Res_Find(g_elemType, handle, &payload);
+    ZQ_RS rs = ZQ_Res_Find(g_store.state.partType, handle, &payload);
     if (rs == ZQ_RSNoError)
         *rec = static_cast<ZQ_Profile_ElemDBRec *>(payload);
     return rs;
@@ -164,7 +145,7 @@ ZQ_RS elemGet(ZQ_Res_Handle handle, ZQ_Profile_ElemDBRec **rec)
 void elemFree(ZQ_Profile_ElemDBRec *rec)
 {
     ZQ_Res_Handle handle = rec->handle;
-    ZQ_Res_Destroy(g_elemType, &handle);
+    ZQ_Res_Destroy(g_store.state.partType, &handle);
 }
 
 /* Refuses a missing or over-long user or profile name. */
@@ -172,8 +153,8 @@ ZQ_RS checkNames(const ZQ_WCHAR *user, const ZQ_WCHAR *profile)
 {
     if (user == nullptr || profile == nullptr)
         return ZQ_RSInvalidParameter;
-    if (wideLength(user, ZQ_ENGINE_USER_LEN) >= ZQ_ENGINE_USER_LEN ||
-        wideLength(profile, ZQ_ENGINE_USER_LEN) >= ZQ_ENGINE_USER_LEN)
+    if (ZQ_Store_WideLength(user, ZQ_ENGINE_USER_LEN) >= ZQ_ENGINE_USER_LEN ||
+        ZQ_Store_WideLength(profile, ZQ_ENGINE_USER_LEN) >= ZQ_ENGINE_USER_LEN)
         return ZQ_RSBufferOverflow;
     return ZQ_RSNoError;
 }
@@ -188,8 +169,8 @@ ZQ_RS elemKey(ZQ_Engine_TableProfElemKey *key, const ZQ_WCHAR *user, const ZQ_WC
         rs = ZQ_RSInvalidParameter;
     if (rs != ZQ_RSNoError)
         return rs;
-    memcpy(key->user, user, wideLength(user, ZQ_ENGINE_USER_LEN) * sizeof(ZQ_WCHAR));
-    memcpy(key->profile, profile, wideLength(profile, ZQ_ENGINE_USER_LEN) * sizeof(ZQ_WCHAR));
+    memcpy(key->user, user, ZQ_Store_WideLength(user, ZQ_ENGINE_USER_LEN) * sizeof(ZQ_WCHAR));
+    memcpy(key->profile, profile, ZQ_Store_WideLength(profile, ZQ_ENGINE_USER_LEN) * sizeof(ZQ_WCHAR));
     memcpy(&key->ref, ref, sizeof key->ref);
     return ZQ_RSNoError;
 }
@@ -219,7 +200,7 @@ ZQ_RS ZQ_Profile_ElemFindDirect(ZQ_Res_Handle table, const ZQ_WCHAR *user, const
     if (rs == ZQ_RSNoError) {
         ZQ_Res_Handle handle;
         void *payload = nullptr;
-        rs = ZQ_Res_Create(g_elemType, &handle, &payload);
+        rs = ZQ_Res_Create(g_store.state.partType, &handle, &payload);
         if (rs == ZQ_RSNoError) {
             rec = static_cast<ZQ_Profile_ElemDBRec *>(payload);
             rec->handle = handle;
@@ -234,7 +215,7 @@ ZQ_RS ZQ_Profile_ElemFindDirect(ZQ_Res_Handle table, const ZQ_WCHAR *user, const
             /* The profile name's terminator becomes unit 1: the key sorts
              * behind the profile's elements and before the next profile's. */
             ZQ_WCHAR *name = rec->profElem.profile;
-            name[wideLength(name, ZQ_ENGINE_USER_LEN)] = 1;
+            name[ZQ_Store_WideLength(name, ZQ_ENGINE_USER_LEN)] = 1;
             memset(&rec->profElem.ref, 0, sizeof rec->profElem.ref);
             tableMode = ZQ_ENGINE_FIND_PREVIOUS;
         } else if (mode < ZQ_ENGINE_FIND_FIRST || mode > ZQ_ENGINE_FIND_NEW) {
@@ -250,7 +231,7 @@ ZQ_RS ZQ_Profile_ElemFindDirect(ZQ_Res_Handle table, const ZQ_WCHAR *user, const
                 rec->isNew = 1;
             }
         }
-        if (rs == ZQ_RSNoError && !sameName(user, rec->profElem.user, ZQ_ENGINE_USER_LEN))
+        if (rs == ZQ_RSNoError && !ZQ_Store_SameWide(user, rec->profElem.user, ZQ_ENGINE_USER_LEN))
             rs = ZQ_RSNotFound;
     }
     if (rs != ZQ_RSNoError) {
@@ -314,7 +295,7 @@ ZQ_RS ZQ_Profile_ElemDeleteAll(ZQ_Res_Handle owner, const ZQ_WCHAR *user, const 
         rs = ZQ_Profile_ElemFindDirect(table, user, profile, &from, ZQ_ENGINE_FIND_SCAN, &rec);
         if (rs != ZQ_RSNoError)
             break;
-        const bool ours = sameName(profile, rec->profElem.profile, ZQ_ENGINE_USER_LEN);
+        const bool ours = ZQ_Store_SameWide(profile, rec->profElem.profile, ZQ_ENGINE_USER_LEN);
         const ZQ_Engine_TableProfElemKey key = rec->profElem;
         elemFree(rec);
         if (!ours) {
@@ -432,8 +413,8 @@ ZQ_RS ZQ_Profile_ElemFind(ZQ_Res_Handle profileHandle, const ZQ_Engine_TableProf
     if (rs != ZQ_RSNoError)
         return elemFindFailed(rs);
     /* Elements are handed out for the profile given only. */
-    if (!sameName(user, rec->profElem.user, ZQ_ENGINE_USER_LEN) ||
-        !sameName(name, rec->profElem.profile, ZQ_ENGINE_USER_LEN)) {
+    if (!ZQ_Store_SameWide(user, rec->profElem.user, ZQ_ENGINE_USER_LEN) ||
+        !ZQ_Store_SameWide(name, rec->profElem.profile, ZQ_ENGINE_USER_LEN)) {
         elemFree(rec);
         return elemFindFailed(ZQ_RSNotFound);
     }
@@ -495,70 +476,8 @@ ZQ_RS handlerRemove(ZQ_StoreModule *m)
     return ZQ_Engine_ProfileHandlerRemove(m->state.registration);
 }
 
-/* ---- Life cycle ---- */
-
-/* The types in the order "Profile", "Profile Element", "Profile Table". */
-ZQ_RS ZQ_Profile_Start(ZQ_Res_Handle *)
-{
-    if (g_store.state.recordType == 0)
-        g_store.state.recordType = ZQ_Module_ResTypeGet();
-    if (g_elemType == 0)
-        g_elemType = ZQ_Module_ResTypeGet();
-    if (g_store.state.tableType == 0)
-        g_store.state.tableType = ZQ_Module_ResTypeGet();
-    ZQ_RS rs = ZQ_Store_Start(&g_store);
-    if (rs != ZQ_RSNoError)
-        return rs;
-    rs = ZQ_Res_TypeCreate(g_elemType, "Profile Element", sizeof(ZQ_Profile_ElemDBRec), TRUE);
-    if (rs != ZQ_RSNoError) {
-        ZQ_TRACE_FAIL(kTrace, "Start: failed (%s)", ZQ_RS_ToString(rs));
-        ZQ_Res_TypeDestroy(g_store.state.tableType);
-        ZQ_Res_TypeDestroy(g_store.state.recordType);
-        g_store.state.started = 0;
-    }
-    return rs;
-}
-
-ZQ_RS ZQ_Profile_Connect(ZQ_Res_Handle *)
-{
-    return ZQ_Store_Connect(&g_store);
-}
-
-ZQ_RS ZQ_Profile_Disconnect(ZQ_Res_Handle *)
-{
-    return ZQ_Store_Disconnect(&g_store);
-}
-
-ZQ_RS ZQ_Profile_Stop(ZQ_Res_Handle *)
-{
-    ZQ_TRACE_INFO(kTrace, "Stop");
-    ZQ_RS rs = ZQ_Res_TypeDestroy(g_store.state.tableType);
-    if (rs == ZQ_RSNoError)
-        rs = ZQ_Res_TypeDestroy(g_elemType);
-    if (rs == ZQ_RSNoError)
-        rs = ZQ_Res_TypeDestroy(g_store.state.recordType);
-    if (rs != ZQ_RSNoError) {
-        ZQ_TRACE_FAIL(kTrace, "Stop: failed (%s)", ZQ_RS_ToString(rs));
-    } else {
-        g_store.state.started = 0;
-        ZQ_TRACE_INFO(kTrace, "Stop: success");
-    }
-    ZQ_Trace_Finish();
-    return rs;
-}
-
 const ZQ_Module_Identity kIdentity = {"Profile", ZQ_MODULE_TYPE_RECORDS, 1, 0, 1, "profile store, revision 1"};
 
 }  // namespace
 
-extern "C" ZQ_API ZQ_RS ZQ_Discovery(const ZQ_Module_Identity **identity, ZQ_Module_Func *start,
-                                     ZQ_Module_Func *connect, ZQ_Module_Func *disconnect, ZQ_Module_Func *stop)
-{
-    ZQ_Store_Identity(&g_store);
-    *identity = &kIdentity;
-    *start = ZQ_Profile_Start;
-    *connect = ZQ_Profile_Connect;
-    *disconnect = ZQ_Profile_Disconnect;
-    *stop = ZQ_Profile_Stop;
-    return ZQ_RSNoError;
-}
+ZQ_STORE_MODULE_ENTRY(Profile, g_store, kIdentity)

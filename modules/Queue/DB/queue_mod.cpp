@@ -24,10 +24,7 @@ struct ZQ_Queue {
     ZQ_Engine_TableQueueKey queue;
     ZQ_Engine_TableQueueEntry info;
 };
-static_assert(offsetof(ZQ_Queue, handle) == offsetof(ZQ_StoreHeld, handle) &&
-                  offsetof(ZQ_Queue, owner) == offsetof(ZQ_StoreHeld, owner) &&
-                  offsetof(ZQ_Queue, isNew) == offsetof(ZQ_StoreHeld, isNew),
-              "the held record begins with the pattern's fields");
+ZQ_STORE_HELD_CHECK(ZQ_Queue);
 
 /* The per-caller cache entry. */
 typedef ZQ_StoreTable ZQ_Queue_Table;
@@ -134,6 +131,8 @@ ZQ_StoreModule g_store = {
     kTrace,
     "Queue",
     "Queue Table",
+    nullptr,
+    0,
     ZQ_STORE_LAYOUT_FIXED(ZQ_Queue, queue, info),
     1,
     {{ZQ_ENGINE_TABLE_QUEUE, ZQ_Queue_Notify}},
@@ -142,7 +141,7 @@ ZQ_StoreModule g_store = {
     ZQ_STORE_MODE1_SCAN_KEEP,
     ZQ_STORE_CREDENTIALS_OWNER,
     0,
-    {handlerAdd, handlerRemove, keyBuild, keyClean, nullptr, keyText, argsText, afterFind, nullptr, nullptr,
+    {nullptr, handlerAdd, handlerRemove, keyBuild, keyClean, nullptr, keyText, argsText, afterFind, nullptr, nullptr,
      nullptr},
     {},
 };
@@ -230,38 +229,8 @@ ZQ_RS handlerRemove(ZQ_StoreModule *m)
     return ZQ_Engine_QueueHandlerRemove(m->state.registration);
 }
 
-ZQ_RS ZQ_Queue_Start(ZQ_Res_Handle *)
-{
-    return ZQ_Store_Start(&g_store);
-}
-
-ZQ_RS ZQ_Queue_Connect(ZQ_Res_Handle *)
-{
-    return ZQ_Store_Connect(&g_store);
-}
-
-ZQ_RS ZQ_Queue_Disconnect(ZQ_Res_Handle *)
-{
-    return ZQ_Store_Disconnect(&g_store);
-}
-
-ZQ_RS ZQ_Queue_Stop(ZQ_Res_Handle *)
-{
-    return ZQ_Store_Stop(&g_store);
-}
-
 const ZQ_Module_Identity kIdentity = {"Queue", ZQ_MODULE_TYPE_RECORDS, 1, 0, 1, "queue store, revision 1"};
 
 }  // namespace
 
-extern "C" ZQ_API ZQ_RS ZQ_Discovery(const ZQ_Module_Identity **identity, ZQ_Module_Func *start,
-                                     ZQ_Module_Func *connect, ZQ_Module_Func *disconnect, ZQ_Module_Func *stop)
-{
-    ZQ_Store_Identity(&g_store);
-    *identity = &kIdentity;
-    *start = ZQ_Queue_Start;
-    *connect = ZQ_Queue_Connect;
-    *disconnect = ZQ_Queue_Disconnect;
-    *stop = ZQ_Queue_Stop;
-    return ZQ_RSNoError;
-}
+ZQ_STORE_MODULE_ENTRY(Queue, g_store, kIdentity)

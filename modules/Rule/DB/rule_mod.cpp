@@ -30,10 +30,7 @@ struct ZQ_Rule_DBRec {
     ZQ_Engine_TableRuleKey rule;
     ZQ_Rule info;
 };
-static_assert(offsetof(ZQ_Rule_DBRec, handle) == offsetof(ZQ_StoreHeld, handle) &&
-                  offsetof(ZQ_Rule_DBRec, owner) == offsetof(ZQ_StoreHeld, owner) &&
-                  offsetof(ZQ_Rule_DBRec, isNew) == offsetof(ZQ_StoreHeld, isNew),
-              "the held record begins with the pattern's fields");
+ZQ_STORE_HELD_CHECK(ZQ_Rule_DBRec);
 
 /* The per-caller cache entry. */
 typedef ZQ_StoreTable ZQ_Rule_Table;
@@ -79,20 +76,9 @@ ZQ_Rule_DBRec *held(void *rec)
     return static_cast<ZQ_Rule_DBRec *>(rec);
 }
 
-size_t wideLength(const ZQ_WCHAR *text, size_t limit)
-{
-    size_t n = 0;
-    while (n < limit && text[n] != 0)
-        n++;
-    return n;
-}
-
 bool sameUser(const ZQ_WCHAR *a, const ZQ_WCHAR *b)
 {
-    if (a == nullptr || b == nullptr)
-        return false;
-    size_t n = wideLength(a, ZQ_ENGINE_USER_LEN);
-    return n < ZQ_ENGINE_USER_LEN && memcmp(a, b, n * sizeof(ZQ_WCHAR)) == 0 && b[n] == 0;
+    return a != nullptr && b != nullptr && ZQ_Store_SameWide(a, b, ZQ_ENGINE_USER_LEN);
 }
 
 ZQ_RS keyBuild(void *key, const ZQ_WCHAR *searchUser, const void *keyArgs)
@@ -119,7 +105,7 @@ ZQ_RS keyBuild(void *key, const ZQ_WCHAR *searchUser, const void *keyArgs)
     case Start::BehindUser:
         /* The user's terminator becomes unit 1: the key sorts after every
          * key of the user and before the next user's. */
-        k->user[wideLength(k->user, ZQ_ENGINE_USER_LEN)] = 1;
+        k->user[ZQ_Store_WideLength(k->user, ZQ_ENGINE_USER_LEN)] = 1;
         break;
     }
     return ZQ_RSNoError;
@@ -214,6 +200,8 @@ ZQ_StoreModule g_store = {
     kTrace,
     "Rule",
     "Rule Table",
+    nullptr,
+    0,
     ZQ_STORE_LAYOUT_FIXED(ZQ_Rule_DBRec, rule, info),
     1,
     {{ZQ_ENGINE_TABLE_RULES, ZQ_Rule_Notify}},
@@ -222,7 +210,7 @@ ZQ_StoreModule g_store = {
     ZQ_STORE_MODE1_SCAN_KEEP, /* modes 1 and 2 reach the pattern rewritten */
     ZQ_STORE_CREDENTIALS_OWNER,
     1, /* an administrator's modes 1 to 7 cross users */
-    {handlerAdd, handlerRemove, keyBuild, keyClean, nullptr, keyText, argsText, afterFind, commit, nullptr,
+    {nullptr, handlerAdd, handlerRemove, keyBuild, keyClean, nullptr, keyText, argsText, afterFind, commit, nullptr,
      nullptr},
     {},
 };
@@ -340,38 +328,8 @@ ZQ_RS handlerRemove(ZQ_StoreModule *m)
     return ZQ_Engine_RuleHandlerRemove(m->state.registration);
 }
 
-ZQ_RS ZQ_Rule_Start(ZQ_Res_Handle *)
-{
-    return ZQ_Store_Start(&g_store);
-}
-
-ZQ_RS ZQ_Rule_Connect(ZQ_Res_Handle *)
-{
-    return ZQ_Store_Connect(&g_store);
-}
-
-ZQ_RS ZQ_Rule_Disconnect(ZQ_Res_Handle *)
-{
-    return ZQ_Store_Disconnect(&g_store);
-}
-
-ZQ_RS ZQ_Rule_Stop(ZQ_Res_Handle *)
-{
-    return ZQ_Store_Stop(&g_store);
-}
-
 const ZQ_Module_Identity kIdentity = {"Rule", ZQ_MODULE_TYPE_RECORDS, 1, 0, 1, "rule store, revision 1"};
 
 }  // namespace
 
-extern "C" ZQ_API ZQ_RS ZQ_Discovery(const ZQ_Module_Identity **identity, ZQ_Module_Func *start,
-                                     ZQ_Module_Func *connect, ZQ_Module_Func *disconnect, ZQ_Module_Func *stop)
-{
-    ZQ_Store_Identity(&g_store);
-    *identity = &kIdentity;
-    *start = ZQ_Rule_Start;
-    *connect = ZQ_Rule_Connect;
-    *disconnect = ZQ_Rule_Disconnect;
-    *stop = ZQ_Rule_Stop;
-    return ZQ_RSNoError;
-}
+ZQ_STORE_MODULE_ENTRY(Rule, g_store, kIdentity)

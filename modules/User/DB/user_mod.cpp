@@ -72,10 +72,7 @@ struct ZQ_User {
     uint8_t system;
     ZQ_Res_Handle items;
 };
-static_assert(offsetof(ZQ_User, handle) == offsetof(ZQ_StoreHeld, handle) &&
-                  offsetof(ZQ_User, owner) == offsetof(ZQ_StoreHeld, owner) &&
-                  offsetof(ZQ_User, isNew) == offsetof(ZQ_StoreHeld, isNew),
-              "the held record begins with the pattern's fields");
+ZQ_STORE_HELD_CHECK(ZQ_User);
 
 typedef ZQ_StoreTable ZQ_User_Table;
 
@@ -145,6 +142,7 @@ ZQ_RS keyBuild(void *key, const ZQ_WCHAR *, const void *args)
     return ZQ_Store_CopyWide(static_cast<ZQ_Engine_TableUserKey *>(key)->user, ZQ_ENGINE_USER_LEN, name);
 }
 
+ZQ_RS readAdministrator(ZQ_StoreModule *m);
 ZQ_RS handlerAdd(ZQ_StoreModule *m);
 ZQ_RS handlerRemove(ZQ_StoreModule *m);
 void ZQ_User_Notify(void *tag);
@@ -153,6 +151,8 @@ ZQ_StoreModule g_store = {
     kTrace,
     "User",
     "User Table",
+    nullptr,
+    0,
     ZQ_STORE_LAYOUT(ZQ_User, user, info, varSize, varData, items),
     1,
     {{ZQ_ENGINE_TABLE_USERS, ZQ_User_Notify}},
@@ -161,7 +161,8 @@ ZQ_StoreModule g_store = {
     ZQ_STORE_MODE1_FIRST,
     ZQ_STORE_CREDENTIALS_ADMIN,
     0,
-    {handlerAdd, handlerRemove, keyBuild, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
+    {readAdministrator, handlerAdd, handlerRemove, keyBuild, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+     nullptr, nullptr},
     {},
 };
 
@@ -515,7 +516,7 @@ ZQ_RS ZQ_User_SignOff(ZQ_Res_Handle handle)
     return ZQ_RSNoError;
 }
 
-/* ---- Module life cycle ---- */
+/* ---- Start: the administrator's settings ---- */
 
 /* Reads one administrator setting; one of limit units or more is refused
  * with alert 104. */
@@ -536,55 +537,18 @@ ZQ_RS readSetting(const char *path, const ZQ_WCHAR *fallback, ZQ_WCHAR *out, siz
     return ZQ_Store_CopyWide(out, limit, value);
 }
 
-ZQ_RS ZQ_User_Start(ZQ_Res_Handle *)
+/* Start, once the types exist: the administrator's name and password. */
+ZQ_RS readAdministrator(ZQ_StoreModule *)
 {
-    ZQ_RS rs = ZQ_Store_Start(&g_store);
-    if (rs == ZQ_RSNoError) {
-        ZQ_Engine_ConfigNone(kConfigSection);
-        rs = readSetting(kConfigAdminUser, kDefaultAdminUser, adminName, ZQ_ENGINE_USER_LEN);
-        if (rs == ZQ_RSNoError)
-            rs = readSetting(kConfigAdminPassword, kDefaultAdminPassword, adminPass, kAdminPasswordLen);
-        if (rs != ZQ_RSNoError) {
-            ZQ_Res_TypeDestroy(g_store.state.tableType);
-            ZQ_Res_TypeDestroy(g_store.state.recordType);
-            g_store.state.started = 0;
-            ZQ_TRACE_FAIL(kTrace, "Start: failed (%s)", ZQ_RS_ToString(rs));
-        }
-    }
-    /* A module whose start fails is never stopped: nothing of it may be
-     * left behind, its tracing included. */
-    if (rs != ZQ_RSNoError)
-        ZQ_Trace_Finish();
+    ZQ_Engine_ConfigNone(kConfigSection);
+    ZQ_RS rs = readSetting(kConfigAdminUser, kDefaultAdminUser, adminName, ZQ_ENGINE_USER_LEN);
+    if (rs == ZQ_RSNoError)
+        rs = readSetting(kConfigAdminPassword, kDefaultAdminPassword, adminPass, kAdminPasswordLen);
     return rs;
-}
-
-ZQ_RS ZQ_User_Connect(ZQ_Res_Handle *)
-{
-    return ZQ_Store_Connect(&g_store);
-}
-
-ZQ_RS ZQ_User_Disconnect(ZQ_Res_Handle *)
-{
-    return ZQ_Store_Disconnect(&g_store);
-}
-
-ZQ_RS ZQ_User_Stop(ZQ_Res_Handle *)
-{
-    return ZQ_Store_Stop(&g_store);
 }
 
 const ZQ_Module_Identity ZQ_User_Identity = {"User", ZQ_MODULE_TYPE_USER, 1, 0, 1, "user store, revision 1"};
 
 }  // namespace
 
-extern "C" ZQ_API ZQ_RS ZQ_Discovery(const ZQ_Module_Identity **identity, ZQ_Module_Func *start,
-                                     ZQ_Module_Func *connect, ZQ_Module_Func *disconnect, ZQ_Module_Func *stop)
-{
-    ZQ_Store_Identity(&g_store);
-    *identity = &ZQ_User_Identity;
-    *start = ZQ_User_Start;
-    *connect = ZQ_User_Connect;
-    *disconnect = ZQ_User_Disconnect;
-    *stop = ZQ_User_Stop;
-    return ZQ_RSNoError;
-}
+ZQ_STORE_MODULE_ENTRY(User, g_store, ZQ_User_Identity)

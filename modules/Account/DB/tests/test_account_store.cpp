@@ -194,18 +194,6 @@ protected:
         return out;
     }
 
-    /* The held records of the store. */
-    static uint32_t held(const char *typeName)
-    {
-        for (uint16_t t = 96; t < ZQ_RES_TYPES; t++) {
-            const char *n = nullptr;
-            uint32_t used = 0;
-            if (ZQ_Res_TypeQuery(t, &n, nullptr, &used) == ZQ_RSNoError && n && strcmp(n, typeName) == 0)
-                return used;
-        }
-        return 0;
-    }
-
     /* Walks the whole table with the all-users flag, as the engine's
      * activation does. */
     std::vector<Key> walkAll(ZQ_Res_Handle caller, ZQ_RS *end)
@@ -298,7 +286,7 @@ TEST_P(AccountBackends, AllUsersWalkCoversTheTableForAdministratorsOnly)
                      nullptr, nullptr, nullptr, nullptr, nullptr, &h),
               ZQ_RSNotFound);
     EXPECT_EQ(ZQ_Engine_UserRelease(idle, ZQ_ENGINE_RELEASE_ABANDON), ZQ_RSNoError);
-    EXPECT_EQ(held("Account"), 0u);
+    EXPECT_EQ(moduleResUsed("Account"), 0u);
 }
 
 TEST_P(AccountBackends, ModeOneStartsAtTheUsersFirstAccountAndFlagsBeyondTheModeAreIgnored)
@@ -339,7 +327,7 @@ TEST_P(AccountBackends, KeyTextsAreCheckedAgainstTheirFields)
             EXPECT_EQ(h.l1, 0u) << "the handle is always written";
         }
     }
-    EXPECT_EQ(held("Account"), 0u);
+    EXPECT_EQ(moduleResUsed("Account"), 0u);
 }
 
 TEST_P(AccountBackends, ReferencesAreHandedOutForTheirAccountOnly)
@@ -406,7 +394,7 @@ TEST_P(AccountBackends, ReferencesAreHandedOutForTheirAccountOnly)
     EXPECT_EQ(ZQ_Engine_AccountRefRelease(ref, 9), ZQ_RSNotFound);
     ASSERT_EQ(ZQ_Engine_AccountRefFind(a, "m1", ZQ_ENGINE_FIND_EXACT, nullptr, nullptr, &ref), ZQ_RSNoError);
     EXPECT_EQ(ZQ_Engine_AccountRefRelease(ref, 9), ZQ_RSInvalidParameter);
-    EXPECT_EQ(held("Account Reference"), 0u);
+    EXPECT_EQ(moduleResUsed("Account Reference"), 0u);
 
     /* Through an account that is no longer held. */
     ASSERT_EQ(ZQ_Engine_AccountRelease(b, ZQ_ENGINE_RELEASE_ABANDON), ZQ_RSNoError);
@@ -462,7 +450,7 @@ TEST_P(AccountBackends, ReferenceChangesNeedASignedOnOwner)
     ASSERT_EQ(find(admin, u"bob", "SMS", "111", ZQ_ENGINE_FIND_EXACT, &a), ZQ_RSNoError);
     EXPECT_EQ(refs(a), std::vector<std::string>{"m1"});
     EXPECT_EQ(ZQ_Engine_AccountRelease(a, ZQ_ENGINE_RELEASE_ABANDON), ZQ_RSNoError);
-    EXPECT_EQ(held("Account Reference"), 0u);
+    EXPECT_EQ(moduleResUsed("Account Reference"), 0u);
 }
 
 TEST_P(AccountBackends, AnAccountOfAnUnregisteredTypeIsStoredSilently)
@@ -505,7 +493,7 @@ TEST_P(AccountBackends, TheTypeIsToldOfEachChangeAndItsFailureVetoesTheWrite)
     ASSERT_EQ(find(alice, nullptr, "TOLD", "2", ZQ_ENGINE_FIND_NEW, &h), ZQ_RSNoError);
     EXPECT_EQ(ZQ_Engine_AccountRelease(h, ZQ_ENGINE_RELEASE_COMMIT), ZQ_RSWrongState);
     EXPECT_FALSE(exists(u"alice", "TOLD", "2"));
-    EXPECT_EQ(held("Account"), 0u) << "vetoed records are freed all the same";
+    EXPECT_EQ(moduleResUsed("Account"), 0u) << "vetoed records are freed all the same";
 
     /* A record never stored is deleted without telling the type. */
     typeLog().ops.clear();
@@ -527,7 +515,7 @@ TEST_P(AccountBackends, TheTypeIsToldOfEachChangeAndItsFailureVetoesTheWrite)
     EXPECT_EQ(typeLog().ops, std::vector<uint32_t>{ZQ_ENGINE_ACCOUNT_CHANGE_DELETED});
     EXPECT_FALSE(exists(u"alice", "TOLD", "1"));
     EXPECT_EQ(ZQ_Engine_AccountTypeDeregister(type), ZQ_RSNoError);
-    EXPECT_EQ(held("Account"), 0u);
+    EXPECT_EQ(moduleResUsed("Account"), 0u);
 }
 
 TEST_P(AccountBackends, TheStoreAloneAbandonsTheDeleteOfARecordNeverStored)

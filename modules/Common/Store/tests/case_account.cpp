@@ -75,6 +75,7 @@ const StoreCase &accountCase()
         s.flagsBeyondModeIgnored = true;
         s.deleteNewAbandons = true;
         s.unknownCommit = ZQ_RSWrongState;
+        s.partType = "Account Reference";
         return s;
     }();
     return c;

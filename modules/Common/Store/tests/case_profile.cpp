@@ -43,22 +43,26 @@ ZQ_RS query(ZQ_Res_Handle handle, Held *held)
 
 const StoreCase &profileCase()
 {
-    static const StoreCase c = {
-        "Profile",
-        ZQ_PROFILE_MODULE,
-        "Profile",
-        "Profile Table",
-        true,
-        false,
-        false,
-        true,
-        ZQ_ENGINE_USER_LEN,
-        0,
-        find,
-        query,
-        ZQ_Engine_ProfileRelease,
-        "",
-    };
+    static const StoreCase c = [] {
+        StoreCase s = {
+            "Profile",
+            ZQ_PROFILE_MODULE,
+            "Profile",
+            "Profile Table",
+            true,
+            false,
+            false,
+            true,
+            ZQ_ENGINE_USER_LEN,
+            0,
+            find,
+            query,
+            ZQ_Engine_ProfileRelease,
+            "",
+        };
+        s.partType = "Profile Element";
+        return s;
+    }();
     return c;
 }
 

@@ -60,6 +60,9 @@ struct StoreCase {
     /* Path of a database module to run the store on (its configuration in
      * moduleConfig); NULL: the in-memory back-end. */
     const char *database = nullptr;
+    /* Resource type name of the store's second kind of held record; NULL:
+     * none. */
+    const char *partType = nullptr;
 };
 
 /* The stores of the suite. */

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "store_engine.h"
 #include "zq_free_port.h"
 #include "store_pattern.h"
 #include "zq_message.h"
@@ -151,11 +152,8 @@ protected:
 
     void SetUp() override
     {
-        static int serial = 0;
         saved = fs::current_path();
-        dir = fs::temp_directory_path() / ("zq_store_" + std::to_string(getpid()) + "_" + std::to_string(++serial));
-        fs::remove_all(dir);
-        fs::create_directories(dir / "mods");
+        dir = store_test::testDirectory("zq_store_");
         fs::create_symlink(S.module, dir / "mods" / fs::path(S.module).filename());
         if (S.database)
             fs::create_symlink(S.database, dir / "mods" / fs::path(S.database).filename());
@@ -245,21 +243,8 @@ protected:
     }
 
     /* The resource type the module created under the name (0: none). */
-    static uint16_t typeNumber(const char *name)
-    {
-        for (uint16_t t = 96; t < ZQ_RES_TYPES; t++) {
-            const char *n = nullptr;
-            if (ZQ_Res_TypeQuery(t, &n, nullptr, nullptr) == ZQ_RSNoError && n && strcmp(n, name) == 0)
-                return t;
-        }
-        return 0;
-    }
-    static uint32_t used(const char *name)
-    {
-        uint32_t n = 0;
-        ZQ_Res_TypeQuery(typeNumber(name), nullptr, nullptr, &n);
-        return n;
-    }
+    static uint16_t typeNumber(const char *name) { return store_test::moduleResType(name); }
+    static uint32_t used(const char *name) { return store_test::moduleResUsed(name); }
 
     ZQ_RS find(ZQ_Res_Handle caller, const ZQ_WCHAR *user, const std::string &name, uint32_t flags, Held *held)
     {
@@ -320,6 +305,26 @@ std::string itemText(ZQ_Res_Handle items)
         if (list[i].id == kItemId && list[i].value)
             return static_cast<const char *>(list[i].value);
     return "";
+}
+
+/* ---- Life cycle ---- */
+
+TEST_P(StorePattern, ResourceTypesLiveFromStartToStop)
+{
+    std::vector<const char *> names = {S.recordType};
+    if (S.partType)
+        names.push_back(S.partType);
+    names.push_back(S.tableType);
+    for (size_t i = 0; i < names.size(); i++) {
+        EXPECT_NE(typeNumber(names[i]), 0u) << names[i];
+        if (i > 0) {
+            EXPECT_LT(typeNumber(names[i - 1]), typeNumber(names[i])) << names[i - 1] << " before " << names[i];
+        }
+    }
+    endCallers();
+    shutdown();
+    for (const char *name : names)
+        EXPECT_EQ(typeNumber(name), 0u) << name << " outlives the stop";
 }
 
 /* ---- Held records ---- */

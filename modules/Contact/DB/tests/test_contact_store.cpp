@@ -49,13 +49,7 @@ protected:
     {
         StoreEngine::SetUp();
         startEngine();
-        const ZQ_WCHAR *password = nullptr;
-        ASSERT_TRUE(ZQ_Engine_ConfigGetWString("/module/users/admin_password", &password));
-        admin = signedOn(u"Administrator", password);
-        addUser(admin, u"alice", u"a");
-        addUser(admin, u"bob", u"b");
-        alice = signedOn(u"alice", u"a");
-        bob = signedOn(u"bob", u"b");
+        ASSERT_NO_FATAL_FAILURE(signOnUsers(&admin, &alice, &bob));
     }
 
     /* Creates (or replaces the items of) a contact of the caller and
@@ -293,17 +287,7 @@ TEST_F(ContactStore, AUsersContactsAreWalkedFromTheFirst)
  * closed when its user handle ends. */
 TEST_F(ContactStore, EachCallerHasBothTablesUntilItsHandleEnds)
 {
-    auto tablesInUse = []() -> uint32_t {
-        for (uint16_t t = 96; t < ZQ_RES_TYPES; t++) {
-            const char *name = nullptr;
-            uint32_t used = 0;
-            if (ZQ_Res_TypeQuery(t, &name, nullptr, &used) == ZQ_RSNoError && name &&
-                strcmp(name, "Contact Table") == 0)
-                return used;
-        }
-        ADD_FAILURE() << "no contact table type";
-        return 0;
-    };
+    auto tablesInUse = [] { return moduleResUsed("Contact Table"); };
     EXPECT_EQ(tablesInUse(), 0u);
     ZQ_RS rs;
     lookup(alice, ZQ_ADDRESS_EMAIL, "x@example.org", &rs);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "file_size_limit.h"
+#include "store_engine.h"
 #include "zq_free_port.h"
 #include "zq_alert.h"
 #include "zq_process.h"
@@ -26,27 +27,12 @@ namespace sqlite_test {
 
 namespace fs = std::filesystem;
 
-struct Alert {
-    std::string module;
-    uint32_t id;
-    int32_t level;
-    std::vector<std::u16string> params;
-};
-
-inline std::vector<Alert> &alerts()
-{
-    static std::vector<Alert> list;
-    return list;
-}
-
-inline void onAlert(ZQ_Res_Handle, ZQ_Time, const char *module, const char *, uint32_t, uint32_t id, int32_t level,
-                    uint32_t paramCount, const ZQ_WCHAR *const *params)
-{
-    Alert a{module ? module : "", id, level, {}};
-    for (uint32_t i = 0; i < paramCount; i++)
-        a.params.push_back(params[i] ? params[i] : u"");
-    alerts().push_back(a);
-}
+/* The alerts are captured as in the store tests. */
+using store_test::Alert;
+using store_test::alerts;
+using store_test::finishTimer;
+using store_test::onAlert;
+using store_test::testDirectory;
 
 inline const Alert *findAlert(uint32_t id)
 {
@@ -64,21 +50,13 @@ inline std::string narrow(const std::u16string &s)
     return out;
 }
 
-inline void finishTimer(void *)
-{
-    ZQ_Engine_ProcessFinish();
-}
-
 /* A directory of its own for each test, as the current directory. */
 class SqliteDir : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        static int serial = 0;
         saved = fs::current_path();
-        dir = fs::temp_directory_path() / ("zq_sqlite_" + std::to_string(getpid()) + "_" + std::to_string(++serial));
-        fs::remove_all(dir);
-        fs::create_directories(dir / "mods");
+        dir = testDirectory("zq_sqlite_");
         fs::create_symlink(ZQ_SQLITE_MODULE, dir / "mods" / "zq_sqlite_mod.so");
         fs::current_path(dir);
         configure("test.db", 1);

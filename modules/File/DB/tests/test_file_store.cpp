@@ -36,13 +36,7 @@ protected:
         startEngine();
         fn = storeFunctions();
         ASSERT_NE(fn.find, nullptr) << "the file store is not registered";
-        const ZQ_WCHAR *password = nullptr;
-        ASSERT_TRUE(ZQ_Engine_ConfigGetWString("/module/users/admin_password", &password));
-        admin = signedOn(u"Administrator", password);
-        addUser(admin, u"alice", u"a");
-        addUser(admin, u"bob", u"b");
-        alice = signedOn(u"alice", u"a");
-        bob = signedOn(u"bob", u"b");
+        ASSERT_NO_FATAL_FAILURE(signOnUsers(&admin, &alice, &bob));
     }
 
     /* A new file of the caller, held: its handle and disk file name. */
@@ -113,18 +107,6 @@ protected:
     size_t diskFiles(const fs::path &where = "file")
     {
         return fs::exists(where) ? std::distance(fs::directory_iterator(where), fs::directory_iterator()) : 0;
-    }
-
-    static uint32_t used(const char *typeName)
-    {
-        for (uint16_t t = 96; t < ZQ_RES_TYPES; t++) {
-            const char *n = nullptr;
-            uint32_t count = 0;
-            if (ZQ_Res_TypeQuery(t, &n, nullptr, &count) == ZQ_RSNoError && n && strcmp(n, typeName) == 0)
-                return count;
-        }
-        ADD_FAILURE() << "no resource type " << typeName;
-        return 0;
     }
 
     ZQ_Engine_FileFunctions fn{};
@@ -407,7 +389,7 @@ TEST_F(FileStore, AStoredFileWithoutItsDiskFileCannotBeFound)
     ZQ_Res_Handle h{0, 0};
     EXPECT_EQ(open(alice, "lost", &h), ZQ_RSOSCallFailed);
     EXPECT_EQ(drop(alice, "lost"), ZQ_RSOSCallFailed);
-    EXPECT_EQ(used("File"), 0u);
+    EXPECT_EQ(moduleResUsed("File"), 0u);
     EXPECT_EQ(fileRows().size(), 1u);
 }
 
@@ -484,7 +466,7 @@ TEST_F(FileStore, NoRoomForTheTimeStampCreatesNothing)
     ZQ_Res_Handle h{0, 0};
     EXPECT_EQ(create(alice, "f", &h), ZQ_RSBufferOverflow);
     EXPECT_EQ(diskFiles(), 0u);
-    EXPECT_EQ(used("File"), 0u);
+    EXPECT_EQ(moduleResUsed("File"), 0u);
 }
 
 TEST_F(FileStore, ADirectoryThatCannotBeMadeStopsTheStart)
@@ -535,12 +517,12 @@ TEST_F(FileStore, WalksStayWithinTheUsersFiles)
     EXPECT_EQ(open(alice, nullptr, &h), ZQ_RSInvalidParameter);
     EXPECT_EQ(fn.find(alice, nullptr, "a", ZQ_ENGINE_FIND_EXACT, nullptr, nullptr, nullptr, nullptr),
               ZQ_RSInvalidParameter);
-    EXPECT_EQ(used("File"), 0u);
-    EXPECT_EQ(used("File Part"), 0u);
+    EXPECT_EQ(moduleResUsed("File"), 0u);
+    EXPECT_EQ(moduleResUsed("File Part"), 0u);
     /* Each caller has its file and part tables until its handle ends. */
-    EXPECT_EQ(used("File Table"), 6u);
+    EXPECT_EQ(moduleResUsed("File Table"), 6u);
     ASSERT_EQ(ZQ_Engine_UserSignOff(bob), ZQ_RSNoError);
-    EXPECT_EQ(used("File Table"), 4u);
+    EXPECT_EQ(moduleResUsed("File Table"), 4u);
 }
 
 /* Rows that the store did not write as it does: texts without their
@@ -587,8 +569,8 @@ TEST_F(FileStore, MalformedStoredRowsAreRefused)
         EXPECT_EQ(open(alice, name, &h), ZQ_RSInvalidValue) << name;
     EXPECT_EQ(fn.find(alice, nullptr, nullptr, ZQ_ENGINE_FIND_FIRST, nullptr, nullptr, nullptr, &h),
               ZQ_RSInvalidValue);
-    EXPECT_EQ(used("File"), 0u);
-    EXPECT_EQ(used("File Part"), 0u);
+    EXPECT_EQ(moduleResUsed("File"), 0u);
+    EXPECT_EQ(moduleResUsed("File Part"), 0u);
     /* The good file is as it was. */
     ASSERT_EQ(open(alice, "good", &h), ZQ_RSNoError);
     EXPECT_EQ(readAll(fn, h), "good");

@@ -54,11 +54,7 @@ protected:
         configure("<database><file type='string' value='journal.db'/></database>"
                   "<users><admin_password type='wstring' value='secret'/></users>");
         startEngine(!sqlite_);
-        admin = signedOn(u"Administrator", u"secret");
-        addUser(admin, u"alice", u"a");
-        addUser(admin, u"bob", u"b");
-        alice = signedOn(u"alice", u"a");
-        bob = signedOn(u"bob", u"b");
+        ASSERT_NO_FATAL_FAILURE(signOnUsers(&admin, &alice, &bob));
     }
 
     /* Journals an event with a subject and one item through the engine;

@@ -81,11 +81,7 @@ protected:
         refused().clear();
         configure("<users><admin_password type='wstring' value='secret'/></users>");
         startEngine();
-        admin = signedOn(u"Administrator", u"secret");
-        addUser(admin, u"alice", u"a");
-        addUser(admin, u"bob", u"b");
-        alice = signedOn(u"alice", u"a");
-        bob = signedOn(u"bob", u"b");
+        ASSERT_NO_FATAL_FAILURE(signOnUsers(&admin, &alice, &bob));
         ASSERT_EQ(ZQ_Engine_AccountTypeRegister("SMS", nullptr, onChange, nullptr, nullptr, nullptr, 0, 0, nullptr,
                                                 nullptr, &smsType),
                   ZQ_RSNoError);
@@ -178,20 +174,9 @@ protected:
                   ZQ_RSNoError);
         ZQ_RS rs = ZQ_Engine_ProfileActivate(user, profile);
         EXPECT_EQ(ZQ_Engine_ProfileRelease(profile, ZQ_ENGINE_RELEASE_ABANDON), ZQ_RSNoError);
-        EXPECT_EQ(held("Account"), 0u) << "no account is left held";
-        EXPECT_EQ(held("Rule"), 0u) << "no rule is left held";
+        EXPECT_EQ(moduleResUsed("Account"), 0u) << "no account is left held";
+        EXPECT_EQ(moduleResUsed("Rule", !rules_), 0u) << "no rule is left held";
         return rs;
-    }
-
-    static uint32_t held(const char *typeName)
-    {
-        for (uint16_t t = 96; t < ZQ_RES_TYPES; t++) {
-            const char *n = nullptr;
-            uint32_t used = 0;
-            if (ZQ_Res_TypeQuery(t, &n, nullptr, &used) == ZQ_RSNoError && n && strcmp(n, typeName) == 0)
-                return used;
-        }
-        return 0;
     }
 
     bool rules_;
@@ -313,8 +298,8 @@ TEST_F(ActivationWithoutRules, AFailurePartWayAbandonsWhatItHoldsAndChangesNothi
     EXPECT_EQ(activate(alice, u"p"), ZQ_RSNotInitialized);
     EXPECT_EQ(accounts(alice), (std::map<std::string, int>{{"MAIL:a@x", 0}, {"SMS:1", 0}, {"SMS:2", 0}}));
     EXPECT_TRUE(told().empty());
-    EXPECT_EQ(held("Profile"), 0u);
-    EXPECT_EQ(held("Profile Element"), 0u);
+    EXPECT_EQ(moduleResUsed("Profile"), 0u);
+    EXPECT_EQ(moduleResUsed("Profile Element"), 0u);
 }
 
 TEST_F(ActivationWithoutRules, AProfileThatIsNotHeldIsRefused)
@@ -326,7 +311,7 @@ TEST_F(ActivationWithoutRules, AProfileThatIsNotHeldIsRefused)
     ASSERT_EQ(ZQ_Engine_ProfileRelease(profile, ZQ_ENGINE_RELEASE_ABANDON), ZQ_RSNoError);
     EXPECT_EQ(ZQ_Engine_ProfileActivate(alice, profile), ZQ_RSNotFound);
     EXPECT_EQ(accounts(alice), (std::map<std::string, int>{{"MAIL:a@x", 0}, {"SMS:1", 0}, {"SMS:2", 0}}));
-    EXPECT_EQ(held("Account"), 0u);
+    EXPECT_EQ(moduleResUsed("Account"), 0u);
 }
 
 }  // namespace

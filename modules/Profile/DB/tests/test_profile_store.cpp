@@ -29,11 +29,7 @@ protected:
         StoreEngine::SetUp();
         configure("<users><admin_password type='wstring' value='secret'/></users>");
         startEngine();
-        admin = signedOn(u"Administrator", u"secret");
-        addUser(admin, u"alice", u"a");
-        addUser(admin, u"bob", u"b");
-        alice = signedOn(u"alice", u"a");
-        bob = signedOn(u"bob", u"b");
+        ASSERT_NO_FATAL_FAILURE(signOnUsers(&admin, &alice, &bob));
         /* Alice's profiles "away" and "home" and Bob's "home", each listing
          * elements that sort around each other's. */
         makeProfile(alice, nullptr, u"away", {accountRef("SMS", "1")});
@@ -107,17 +103,6 @@ protected:
         return out;
     }
 
-    static uint32_t held(const char *typeName)
-    {
-        for (uint16_t t = 96; t < ZQ_RES_TYPES; t++) {
-            const char *n = nullptr;
-            uint32_t used = 0;
-            if (ZQ_Res_TypeQuery(t, &n, nullptr, &used) == ZQ_RSNoError && n && strcmp(n, typeName) == 0)
-                return used;
-        }
-        return 0;
-    }
-
     ZQ_Res_Handle admin{0, 0}, alice{0, 0}, bob{0, 0};
 };
 
@@ -151,7 +136,7 @@ TEST_F(ProfileStore, ElementWalksStayWithinTheirProfile)
     }
     EXPECT_EQ(ZQ_Engine_ProfileElemFind(home, nullptr, ZQ_ENGINE_FIND_FIRST, nullptr, nullptr, nullptr),
               ZQ_RSInvalidParameter);
-    EXPECT_EQ(held("Profile Element"), 0u);
+    EXPECT_EQ(moduleResUsed("Profile Element"), 0u);
 
     /* An element lookup through a profile no longer held. */
     for (ZQ_Res_Handle h : {home, bobs, empty})
@@ -168,7 +153,7 @@ TEST_F(ProfileStore, ElementsAreMadeChangedAndDeletedByWhoeverHoldsThem)
     const ZQ_Engine_TableProfileRef present = accountRef("SMS", "2"), fresh = accountRef("SMS", "9");
     EXPECT_EQ(ZQ_Engine_ProfileElemFind(home, &present, ZQ_ENGINE_FIND_NEW, nullptr, nullptr, &elem),
               ZQ_RSAlreadyExists);
-    EXPECT_EQ(held("Profile Element"), 0u);
+    EXPECT_EQ(moduleResUsed("Profile Element"), 0u);
     /* A new element is in the table after its commit only. */
     ASSERT_EQ(ZQ_Engine_ProfileElemFind(home, &fresh, ZQ_ENGINE_FIND_NEW, nullptr, &info, &elem), ZQ_RSNoError);
     info->active = 0;
@@ -196,7 +181,7 @@ TEST_F(ProfileStore, ElementsAreMadeChangedAndDeletedByWhoeverHoldsThem)
     EXPECT_EQ(rs, ZQ_RSNotFound);
     ASSERT_EQ(ZQ_Engine_ProfileElemFind(home, &present, ZQ_ENGINE_FIND_EXACT, nullptr, nullptr, &elem), ZQ_RSNoError);
     EXPECT_EQ(ZQ_Engine_ProfileElemRelease(elem, 4), ZQ_RSInvalidParameter);
-    EXPECT_EQ(held("Profile Element"), 0u) << "an unknown code ends the hold too";
+    EXPECT_EQ(moduleResUsed("Profile Element"), 0u) << "an unknown code ends the hold too";
     EXPECT_EQ(ZQ_Engine_ProfileRelease(home, ZQ_ENGINE_RELEASE_DELETE), ZQ_RSNotAuthorized);
     EXPECT_EQ(elementRows().size(), 5u) << "the refused delete takes no element";
     EXPECT_EQ(ZQ_Engine_UserRelease(idle, ZQ_ENGINE_RELEASE_ABANDON), ZQ_RSNoError);

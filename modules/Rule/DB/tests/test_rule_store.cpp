@@ -85,13 +85,7 @@ protected:
         StoreEngine::SetUp();
         startEngine();
         ASSERT_EQ(registrations(), 1u) << "the rule store did not register";
-        const ZQ_WCHAR *password = nullptr;
-        ASSERT_TRUE(ZQ_Engine_ConfigGetWString("/module/users/admin_password", &password));
-        admin = signedOn(u"Administrator", password);
-        addUser(admin, u"alice", u"a");
-        addUser(admin, u"bob", u"b");
-        alice = signedOn(u"alice", u"a");
-        bob = signedOn(u"bob", u"b");
+        ASSERT_NO_FATAL_FAILURE(signOnUsers(&admin, &alice, &bob));
     }
 
     /* Creates a rule with mode 7 and commits it; the commit's status. */
@@ -129,14 +123,7 @@ protected:
     /* Held records of the store now. */
     static uint32_t held()
     {
-        for (uint16_t t = 96; t < ZQ_RES_TYPES; t++) {
-            const char *n = nullptr;
-            uint32_t used = 0;
-            if (ZQ_Res_TypeQuery(t, &n, nullptr, &used) == ZQ_RSNoError && n && strcmp(n, "Rule") == 0)
-                return used;
-        }
-        ADD_FAILURE() << "no resource type \"Rule\"";
-        return 0;
+        return moduleResUsed("Rule");
     }
 
     ZQ_Res_Handle admin{0, 0}, alice{0, 0}, bob{0, 0};
@@ -408,58 +395,22 @@ TEST_F(RuleWalks, TheSystemUserWalksEveryUsersRulesInTableOrder)
 
 /* ---- Change codes ---- */
 
-struct ChangeCase {
-    const char *label;
-    bool existing;   /* found with mode 5 (else made with mode 7) */
-    uint16_t commit; /* release code */
-    bool signedOff;  /* the holder's handle is not signed on */
-    ZQ_RS status;
-    int32_t change;  /* -1: left untouched */
-    bool storedAfter;
-};
-
 TEST_F(RuleStore, EveryReleaseReportsItsChange)
 {
-    const ChangeCase cases[] = {
-        {"new record committed", false, ZQ_ENGINE_RELEASE_COMMIT, false, ZQ_RSNoError, 1, true},
-        {"new record abandoned", false, ZQ_ENGINE_RELEASE_ABANDON, false, ZQ_RSNoError, 0, false},
-        {"existing record committed", true, ZQ_ENGINE_RELEASE_COMMIT, false, ZQ_RSNoError, 3, true},
-        {"existing record deleted", true, ZQ_ENGINE_RELEASE_DELETE, false, ZQ_RSNoError, 2, false},
-        {"existing record abandoned", true, ZQ_ENGINE_RELEASE_ABANDON, false, ZQ_RSNoError, 0, true},
-        {"commit without credentials", false, ZQ_ENGINE_RELEASE_COMMIT, true, ZQ_RSNotAuthorized, 0, false},
-        {"delete without credentials", true, ZQ_ENGINE_RELEASE_DELETE, true, ZQ_RSNotAuthorized, 0, true},
-        {"delete of a record never stored", false, ZQ_ENGINE_RELEASE_DELETE, false, ZQ_RSNotFound, -1, false},
-        {"unknown release code", true, 4, false, ZQ_RSInvalidParameter, -1, true},
+    const ZQ_Rule_Owner owner = addressOwner("a@example.org");
+    ChangeStore store;
+    store.put = [&](int32_t n) { return put(alice, nullptr, owner, at(n)); };
+    store.find = [&](ZQ_Res_Handle caller, int32_t n, uint32_t mode, ZQ_Res_Handle *h) {
+        const ZQ_Time time = at(n);
+        return R().find(caller, nullptr, &owner, &time, mode, nullptr, nullptr, nullptr, nullptr, h);
     };
-    int32_t serial = 0;
-    for (const ChangeCase &c : cases) {
-        SCOPED_TRACE(c.label);
-        /* Once with a change out-parameter, once without. */
-        for (bool report : {true, false}) {
-            const ZQ_Rule_Owner owner = addressOwner("a@example.org");
-            const ZQ_Time time = at(++serial);
-            if (c.existing) {
-                ASSERT_EQ(put(alice, nullptr, owner, time), ZQ_RSNoError);
-            }
-            ZQ_Res_Handle caller = alice;
-            if (c.signedOff) {
-                ASSERT_EQ(ZQ_Engine_UserFind(admin, u"alice", ZQ_ENGINE_FIND_EXACT, nullptr, nullptr, nullptr, &caller),
-                          ZQ_RSNoError);
-            }
-            ZQ_Res_Handle h{0, 0};
-            ASSERT_EQ(R().find(caller, nullptr, &owner, &time, c.existing ? ZQ_ENGINE_FIND_EXACT : ZQ_ENGINE_FIND_NEW,
-                               nullptr, nullptr, nullptr, nullptr, &h),
-                      ZQ_RSNoError);
-            int32_t change = -1;
-            EXPECT_EQ(R().release(h, c.commit, report ? &change : nullptr), c.status);
-            EXPECT_EQ(change, report ? c.change : -1);
-            EXPECT_EQ(held(), 0u) << "the handle ends whatever the result";
-            EXPECT_EQ(look(alice, nullptr, &owner, &time, ZQ_ENGINE_FIND_EXACT), c.storedAfter ? ZQ_RSNoError : ZQ_RSNotFound);
-            if (c.signedOff) {
-                EXPECT_EQ(ZQ_Engine_UserRelease(caller, ZQ_ENGINE_RELEASE_ABANDON), ZQ_RSNoError);
-            }
-        }
-    }
+    store.release = [](ZQ_Res_Handle h, uint16_t commit, int32_t *change) { return R().release(h, commit, change); };
+    store.look = [&](int32_t n) {
+        const ZQ_Time time = at(n);
+        return look(alice, nullptr, &owner, &time, ZQ_ENGINE_FIND_EXACT);
+    };
+    store.held = held;
+    expectChangeCodes(admin, alice, store);
 }
 
 TEST_F(RuleStore, ModeSevenOnAnExistingKeyAndAFailedCommit)

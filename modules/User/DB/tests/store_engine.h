@@ -14,11 +14,13 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "zq_free_port.h"
 #include "zq_alert.h"
+#include "zq_facade.h"
 #include "zq_module.h"
 #include "zq_res.h"
 #include "zq_process.h"
@@ -91,9 +93,108 @@ inline uint16_t moduleResType(const char *name)
     return 0;
 }
 
+/* The records in use of the module resource type with the name; 0 without
+ * such a type, which is a test failure unless the type may be missing. */
+inline uint32_t moduleResUsed(const char *name, bool mayBeMissing = false)
+{
+    const uint16_t t = moduleResType(name);
+    if (t == 0) {
+        if (!mayBeMissing)
+            ADD_FAILURE() << "no resource type \"" << name << "\"";
+        return 0;
+    }
+    uint32_t used = 0;
+    ZQ_Res_TypeQuery(t, nullptr, nullptr, &used);
+    return used;
+}
+
 inline void finishTimer(void *)
 {
     ZQ_Engine_ProcessFinish();
+}
+
+/* A new empty directory of one test with an empty "mods" directory in it,
+ * named by the prefix, the process and a serial number. */
+inline fs::path testDirectory(const std::string &prefix)
+{
+    static int serial = 0;
+    const fs::path dir =
+        fs::temp_directory_path() / (prefix + std::to_string(getpid()) + "_" + std::to_string(++serial));
+    fs::remove_all(dir);
+    fs::create_directories(dir / "mods");
+    return dir;
+}
+
+/* ---- Change codes of the stores that report them (rule and queue) ---- */
+
+/* One release of a held record, and what it answers. */
+struct ChangeCase {
+    const char *label;
+    bool existing;   /* found with mode 5 (else made with mode 7) */
+    uint16_t commit; /* release code */
+    bool signedOff;  /* the holder's handle is not signed on */
+    ZQ_RS status;
+    int32_t change;  /* -1: left untouched */
+    bool storedAfter;
+};
+
+/* Every kind of release and what it answers. */
+inline const std::vector<ChangeCase> &changeCases()
+{
+    static const std::vector<ChangeCase> cases = {
+        {"new record committed", false, ZQ_ENGINE_RELEASE_COMMIT, false, ZQ_RSNoError, 1, true},
+        {"new record abandoned", false, ZQ_ENGINE_RELEASE_ABANDON, false, ZQ_RSNoError, 0, false},
+        {"existing record committed", true, ZQ_ENGINE_RELEASE_COMMIT, false, ZQ_RSNoError, 3, true},
+        {"existing record deleted", true, ZQ_ENGINE_RELEASE_DELETE, false, ZQ_RSNoError, 2, false},
+        {"existing record abandoned", true, ZQ_ENGINE_RELEASE_ABANDON, false, ZQ_RSNoError, 0, true},
+        {"commit without credentials", false, ZQ_ENGINE_RELEASE_COMMIT, true, ZQ_RSNotAuthorized, 0, false},
+        {"delete without credentials", true, ZQ_ENGINE_RELEASE_DELETE, true, ZQ_RSNotAuthorized, 0, true},
+        {"delete of a record never stored", false, ZQ_ENGINE_RELEASE_DELETE, false, ZQ_RSNotFound, -1, false},
+        {"unknown release code", true, 4, false, ZQ_RSInvalidParameter, -1, true},
+    };
+    return cases;
+}
+
+/* A store's operations for expectChangeCodes, on Alice's record number n
+ * (each n a key of its own). */
+struct ChangeStore {
+    std::function<ZQ_RS(int32_t n)> put; /* Alice makes record n and commits it */
+    /* The caller finds record n (naming no user) with the mode. */
+    std::function<ZQ_RS(ZQ_Res_Handle caller, int32_t n, uint32_t mode, ZQ_Res_Handle *handle)> find;
+    std::function<ZQ_RS(ZQ_Res_Handle handle, uint16_t commit, int32_t *change)> release;
+    std::function<ZQ_RS(int32_t n)> look; /* Alice finds record n exactly and abandons it */
+    std::function<uint32_t()> held;       /* records held now */
+};
+
+/* Runs every change case, once with a change out-parameter and once
+ * without; admin finds the handle of Alice that is not signed on. */
+inline void expectChangeCodes(ZQ_Res_Handle admin, ZQ_Res_Handle alice, const ChangeStore &store)
+{
+    int32_t serial = 0;
+    for (const ChangeCase &c : changeCases()) {
+        SCOPED_TRACE(c.label);
+        for (bool report : {true, false}) {
+            const int32_t n = ++serial;
+            if (c.existing) {
+                ASSERT_EQ(store.put(n), ZQ_RSNoError);
+            }
+            ZQ_Res_Handle caller = alice;
+            if (c.signedOff) {
+                ASSERT_EQ(ZQ_Engine_UserFind(admin, u"alice", ZQ_ENGINE_FIND_EXACT, nullptr, nullptr, nullptr, &caller),
+                          ZQ_RSNoError);
+            }
+            ZQ_Res_Handle h{0, 0};
+            ASSERT_EQ(store.find(caller, n, c.existing ? ZQ_ENGINE_FIND_EXACT : ZQ_ENGINE_FIND_NEW, &h), ZQ_RSNoError);
+            int32_t change = -1;
+            EXPECT_EQ(store.release(h, c.commit, report ? &change : nullptr), c.status);
+            EXPECT_EQ(change, report ? c.change : -1);
+            EXPECT_EQ(store.held(), 0u) << "the handle ends whatever the result";
+            EXPECT_EQ(store.look(n), c.storedAfter ? ZQ_RSNoError : ZQ_RSNotFound);
+            if (c.signedOff) {
+                EXPECT_EQ(ZQ_Engine_UserRelease(caller, ZQ_ENGINE_RELEASE_ABANDON), ZQ_RSNoError);
+            }
+        }
+    }
 }
 
 class StoreEngine : public ::testing::Test {
@@ -103,11 +204,8 @@ protected:
 
     void SetUp() override
     {
-        static int serial = 0;
         saved = fs::current_path();
-        dir = fs::temp_directory_path() / ("zq_stores_" + std::to_string(getpid()) + "_" + std::to_string(++serial));
-        fs::remove_all(dir);
-        fs::create_directories(dir / "mods");
+        dir = testDirectory("zq_stores_");
         for (const std::string &m : modules_)
             fs::create_symlink(m, dir / "mods" / fs::path(m).filename());
         fs::current_path(dir);
@@ -198,6 +296,19 @@ protected:
         ZQ_Res_Handle h{0, 0};
         EXPECT_EQ(signOn(name, password, &h), ZQ_RSNoError);
         return h;
+    }
+
+    /* Signs the administrator on with the configured password, adds the
+     * users alice (password "a") and bob ("b") and signs them on. */
+    void signOnUsers(ZQ_Res_Handle *admin, ZQ_Res_Handle *alice, ZQ_Res_Handle *bob)
+    {
+        const ZQ_WCHAR *password = nullptr;
+        ASSERT_TRUE(ZQ_Engine_ConfigGetWString("/module/users/admin_password", &password));
+        *admin = signedOn(u"Administrator", password);
+        addUser(*admin, u"alice", u"a");
+        addUser(*admin, u"bob", u"b");
+        *alice = signedOn(u"alice", u"a");
+        *bob = signedOn(u"bob", u"b");
     }
 
     /* Creates a user through the administrator's find and commit. */
