@@ -5,16 +5,10 @@
 #include "zq_defs.h"
 #include "zq_osevent.h"
 #include "zq_oswait.h"
+#include "zq_res_types.h"
 #include "zq_time.h"
 
 ZQ_BEGIN_C
-
-/* Resource types of the engine core. */
-#define ZQ_RES_TYPE_TIMER 9
-#define ZQ_RES_TYPE_THREAD 10
-#define ZQ_RES_TYPE_SEMAPHORE 11
-#define ZQ_RES_TYPE_SIGNALS 12
-#define ZQ_RES_TYPE_SUSPEND 55
 
 /* One entry of the component table: the engine starts the components in
  * table order and stops them in the reverse order (Table before Modules).

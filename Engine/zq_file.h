@@ -20,12 +20,9 @@
 #include "zq_ip.h"
 #include "zq_list.h"
 #include "zq_records.h"
+#include "zq_res_types.h"
 
 ZQ_BEGIN_C
-
-/* Resource types. */
-#define ZQ_RES_TYPE_FILE 32
-#define ZQ_RES_TYPE_FILE_HANDLER 33
 
 /* Longest key prefix of a registration. */
 #define ZQ_ENGINE_FILE_PREFIX_MAX 15

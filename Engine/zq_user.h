@@ -17,13 +17,9 @@
 #include "zq_defs.h"
 #include "zq_list.h"
 #include "zq_records.h"
+#include "zq_res_types.h"
 
 ZQ_BEGIN_C
-
-/* Resource types. */
-#define ZQ_RES_TYPE_USER 35
-#define ZQ_RES_TYPE_USER_HANDLER 36
-#define ZQ_RES_TYPE_USER_NOTIFY 37
 
 /* Longest prefix of a user or contact store registration, in UTF-16
  * units. */
