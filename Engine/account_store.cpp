@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "engine_internal.h"
+#include "system_user.h"
 #include "zq_account.h"
 #include "zq_alert.h"
 #include "zq_res.h"
@@ -342,8 +343,8 @@ ZQ_RS ZQ_Engine_AccountActivateAll(void)
     const ZQ_Engine_AccountFunctions functions = handler->functions;
     if (functions.find == nullptr || functions.release == nullptr)
         return failed(op, ZQ_RSWrongState);
-    ZQ_Res_Handle system{0, 0};
-    ZQ_RS rs = ZQ_Engine_UserSystem(&system);
+    ZqEngineSystemUser system;
+    ZQ_RS rs = system.status();
     if (rs != ZQ_RSNoError)
         return failed(op, rs);
     ZQ_Field_AccountKey key;
@@ -355,8 +356,8 @@ ZQ_RS ZQ_Engine_AccountActivateAll(void)
         const char *accountType = nullptr, *address = nullptr;
         ZQ_Engine_TableAccountEntry *info = nullptr;
         ZQ_Res_Handle items{0, 0}, account{0, 0};
-        rs = functions.find(system, key.user, key.accountType, key.address, flags, &user, &accountType, &address,
-                            &info, &items, &account);
+        rs = functions.find(system.handle(), key.user, key.accountType, key.address, flags, &user, &accountType,
+                            &address, &info, &items, &account);
         if (rs != ZQ_RSNoError)
             break;
         count++;
@@ -369,7 +370,7 @@ ZQ_RS ZQ_Engine_AccountActivateAll(void)
             break;
         flags = ZQ_ENGINE_FIND_ALL_USERS | ZQ_ENGINE_FIND_NEXT;
     }
-    ZQ_Engine_UserSignOff(system);
+    system.end();
     if (rs != ZQ_RSNotFound)
         return failed(op, rs);
     ZQ_TRACE_INFO(kTrace, "%s: success, %u accounts", op, count);

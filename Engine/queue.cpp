@@ -15,6 +15,7 @@
 
 #include "engine_hash.h"
 #include "engine_internal.h"
+#include "system_user.h"
 #include "zq_account.h"
 #include "zq_facade.h"
 #include "zq_hash.h"
@@ -435,8 +436,8 @@ ZQ_RS cacheRead(ZQ_Engine_QueueTimer *t)
     const ZQ_Engine_QueueFunctions functions = handler->functions;
     if (functions.find == nullptr || functions.release == nullptr)
         return failed(op, ZQ_RSNotInitialized);
-    ZQ_Res_Handle system{0, 0};
-    ZQ_RS rs = ZQ_Engine_UserSystem(&system);
+    ZqEngineSystemUser system;
+    ZQ_RS rs = system.status();
     if (rs != ZQ_RSNoError)
         return failed(op, rs);
     ZQ_Time key = kNullTime;
@@ -445,7 +446,7 @@ ZQ_RS cacheRead(ZQ_Engine_QueueTimer *t)
         ZQ_Time due{};
         ZQ_Engine_TableQueueEntry *info = nullptr;
         ZQ_Res_Handle record{0, 0};
-        rs = functions.find(system, t->user, t->accountType, t->address, &key, mode, &due, &info, &record);
+        rs = functions.find(system.handle(), t->user, t->accountType, t->address, &key, mode, &due, &info, &record);
         if (rs != ZQ_RSNoError)
             break;
         rs = entryAdd(t, due, info->time, info->action);
@@ -455,7 +456,7 @@ ZQ_RS cacheRead(ZQ_Engine_QueueTimer *t)
         key = due;
         mode = ZQ_ENGINE_FIND_NEXT;
     }
-    ZQ_Engine_UserSignOff(system);
+    system.end();
     if (rs != ZQ_RSNotFound)
         return failed(op, rs);
     return ZQ_RSNoError;
@@ -492,19 +493,15 @@ ZQ_Engine_QueueWorkerRegistration *workerChoose(const ZQ_Engine_QueueTimer *t)
  * worker's session, which then holds the user's handle. */
 ZQ_RS sessionOpen(ZQ_Engine_QueueTimer *t)
 {
-    ZQ_Res_Handle system{0, 0};
-    ZQ_RS rs = ZQ_Engine_UserSystem(&system);
-    if (rs != ZQ_RSNoError)
-        return rs;
+    ZqEngineSystemUser system;
     ZQ_Res_Handle user{0, 0};
-    rs = ZQ_Engine_UserSignOn(system, t->user, nullptr, &user, nullptr);
+    ZQ_RS rs = system.signOn(t->user, &user);
     if (rs == ZQ_RSNoError) {
         t->session = ZQ_Res_Handle{0, 0};
         rs = ZQ_Engine_SessionCreate(&user, static_cast<uint32_t>(sessionExpirySecs), 0, &t->session, nullptr);
         if (rs != ZQ_RSNoError)
             ZQ_Engine_UserSignOff(user);
     }
-    ZQ_Engine_UserSignOff(system);
     return rs;
 }
 

@@ -14,6 +14,7 @@
 
 #include "engine_hash.h"
 #include "engine_internal.h"
+#include "system_user.h"
 #include "zq_account.h"
 #include "zq_address.h"
 #include "zq_contact.h"
@@ -472,18 +473,19 @@ ZQ_RS findOwned(const char *op, ZQ_Res_Handle userHandle, const ZQ_WCHAR *userKe
 void storedRule(const ZQ_Engine_RuleFunctions &functions, const ZQ_WCHAR *user, const ZQ_Rule_Owner &owner,
                 const ZQ_Time &time, ZQ_Rule *rule)
 {
-    ZQ_Res_Handle system{0, 0};
-    if (functions.find == nullptr || ZQ_Engine_UserSystem(&system) != ZQ_RSNoError)
+    if (functions.find == nullptr)
+        return;
+    ZqEngineSystemUser system;
+    if (system.status() != ZQ_RSNoError)
         return;
     ZQ_Rule *info = nullptr;
     ZQ_Res_Handle record{0, 0};
-    if (functions.find(system, user, &owner, &time, ZQ_ENGINE_FIND_EXACT, nullptr, nullptr, nullptr, &info,
+    if (functions.find(system.handle(), user, &owner, &time, ZQ_ENGINE_FIND_EXACT, nullptr, nullptr, nullptr, &info,
                        &record) == ZQ_RSNoError) {
         if (info != nullptr)
             *rule = *info;
         functions.release(record, ZQ_ENGINE_RELEASE_ABANDON, nullptr);
     }
-    ZQ_Engine_UserSignOff(system);
 }
 
 /* ---- Applying rules ---- */
@@ -902,8 +904,8 @@ ZQ_RS ZQ_Engine_RuleCacheLoad(void)
     const ZQ_Engine_RuleFunctions functions = handler->functions;
     if (functions.find == nullptr || functions.release == nullptr)
         return failed(op, ZQ_RSNotInitialized);
-    ZQ_Res_Handle system{0, 0};
-    ZQ_RS rs = ZQ_Engine_UserSystem(&system);
+    ZqEngineSystemUser system;
+    ZQ_RS rs = system.status();
     if (rs != ZQ_RSNoError)
         return failed(op, rs);
     ZQ_WCHAR userKey[ZQ_ENGINE_USER_LEN] = {};
@@ -919,7 +921,7 @@ ZQ_RS ZQ_Engine_RuleCacheLoad(void)
         ZQ_Time time{};
         ZQ_Rule *info = nullptr;
         ZQ_Res_Handle record{0, 0};
-        rs = functions.find(system, userKey, &ownerKey, timeArg, mode, &user, &owner, &time, &info, &record);
+        rs = functions.find(system.handle(), userKey, &ownerKey, timeArg, mode, &user, &owner, &time, &info, &record);
         if (rs != ZQ_RSNoError)
             break;
         rs = cacheAdd(user, owner, time, *info);
@@ -933,7 +935,7 @@ ZQ_RS ZQ_Engine_RuleCacheLoad(void)
         count++;
         mode = ZQ_ENGINE_FIND_NEXT;
     }
-    ZQ_Engine_UserSignOff(system);
+    system.end();
     if (rs != ZQ_RSNotFound)
         return failed(op, rs);
     ZQ_TRACE_INFO(kTrace, "%s: success, %u rules", op, count);
