@@ -150,62 +150,6 @@ inline ZQ_RS zqEngineResDestroyAll(uint16_t resType)
         },
         &resType);
 }
-
-/* The single registration of a store interface: an entry of resType whose
- * payload (Handler) holds its own handle and the function table, found
- * again by the kept handle. The component keeps its own checks and
- * traces around these steps. */
-template <typename Handler, typename Functions>
-class ZqEngineStoreRegistration {
-public:
-    explicit constexpr ZqEngineStoreRegistration(uint16_t resType) : resType_(resType) {}
-
-    /* The registered record; NULL when none is registered. */
-    Handler *find() const
-    {
-        void *payload = nullptr;
-        if (ZQ_Res_Find(resType_, current_, &payload) != ZQ_RSNoError)
-            return nullptr;
-        return static_cast<Handler *>(payload);
-    }
-
-    /* Registers the functions and hands out the handle;
-     * ZQ_RSAlreadyExists while one is registered. */
-    ZQ_RS add(const Functions &functions, ZQ_Res_Handle *handle)
-    {
-        if (find() != nullptr)
-            return ZQ_RSAlreadyExists;
-        void *payload = nullptr;
-        ZQ_Res_Handle created{0, 0};
-        ZQ_RS rs = ZQ_Res_Create(resType_, &created, &payload);
-        if (rs != ZQ_RSNoError)
-            return rs;
-        auto *record = static_cast<Handler *>(payload);
-        record->handle = created;
-        record->functions = functions;
-        current_ = created;
-        *handle = created;
-        return ZQ_RSNoError;
-    }
-
-    /* Looks the registration up by handle, destroys it and forgets it. */
-    ZQ_RS remove(ZQ_Res_Handle handle)
-    {
-        void *payload = nullptr;
-        ZQ_RS rs = ZQ_Res_Find(resType_, handle, &payload);
-        if (rs == ZQ_RSNoError)
-            rs = ZQ_Res_Destroy(resType_, &handle);
-        if (rs == ZQ_RSNoError)
-            forget();
-        return rs;
-    }
-
-    void forget() { current_ = ZQ_Res_Handle{0, 0}; }
-
-private:
-    uint16_t resType_;
-    ZQ_Res_Handle current_{0, 0};
-};
 #endif
 
 #endif

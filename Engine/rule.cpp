@@ -14,6 +14,7 @@
 
 #include "engine_hash.h"
 #include "engine_internal.h"
+#include "store_facade.h"
 #include "system_user.h"
 #include "zq_account.h"
 #include "zq_address.h"
@@ -72,7 +73,8 @@ struct ZQ_Engine_RuleAccount {
 
 bool initialized = false;
 /* The single registration of the rule store. */
-ZqEngineStoreRegistration<ZQ_Engine_RuleHandler, ZQ_Engine_RuleFunctions> registration{ZQ_RES_TYPE_RULE_HANDLER};
+ZqEngineSingleStore<ZQ_Engine_RuleHandler, ZQ_Engine_RuleFunctions> store{
+    kTrace, ZQ_RES_TYPE_RULE_HANDLER, ZQ_RSNotInitialized, ZqStoreRemoval::Begun, [] { return initialized; }};
 ZQ_HashTableTag *users = nullptr;
 
 /* Every table is made for 64 entries (a capacity of 67): the cache's users
@@ -216,22 +218,6 @@ ZQ_BOOL targetEquals(const void *stored, const void *key)
                    strcmp(a->address, b->address) == 0
                ? TRUE
                : FALSE;
-}
-
-/* ---- The store ---- */
-
-ZQ_Engine_RuleHandler *storeFind()
-{
-    return initialized ? registration.find() : nullptr;
-}
-
-ZQ_RS store(const char *operation, const ZQ_Engine_RuleFunctions **functions)
-{
-    ZQ_Engine_RuleHandler *handler = storeFind();
-    if (handler == nullptr)
-        return failed(operation, ZQ_RSNotInitialized);
-    *functions = &handler->functions;
-    return ZQ_RSNoError;
 }
 
 /* ---- The cache ---- */
@@ -446,12 +432,10 @@ ZQ_RS findOwned(const char *op, ZQ_Res_Handle userHandle, const ZQ_WCHAR *userKe
                 const ZQ_Time *timeKey, uint32_t flags, bool typeOnly, const ZQ_WCHAR **user, ZQ_Rule_Owner *owner,
                 ZQ_Time *time, ZQ_Rule **ownerInfo, ZQ_Res_Handle *ruleHandle)
 {
-    const ZQ_Engine_RuleFunctions *functions = nullptr;
-    ZQ_RS rs = store(op, &functions);
+    ZQ_Engine_RuleFindFunc find = nullptr;
+    ZQ_RS rs = store.slotFor(op, &ZQ_Engine_RuleFunctions::find, &find);
     if (rs != ZQ_RSNoError)
         return rs;
-    if (functions->find == nullptr)
-        return failed(op, ZQ_RSNotInitialized);
     ZQ_Rule_Owner key = ownerKey;
     /* First: from the owner's (or the type's) first key. */
     if ((flags & ZQ_ENGINE_FIND_MODE_MASK) == ZQ_ENGINE_FIND_FIRST) {
@@ -461,8 +445,8 @@ ZQ_RS findOwned(const char *op, ZQ_Res_Handle userHandle, const ZQ_WCHAR *userKe
             key.type = ownerKey.type;
         }
     }
-    rs = functions->find(userHandle, userKey, &key, timeKey, ownerMode(flags, typeOnly), user, owner, time,
-                         ownerInfo, ruleHandle);
+    rs = find(userHandle, userKey, &key, timeKey, ownerMode(flags, typeOnly), user, owner, time, ownerInfo,
+              ruleHandle);
     if (rs != ZQ_RSNoError && rs != ZQ_RSNotFound)
         return failed(op, rs);
     return rs;
@@ -680,29 +664,12 @@ ZQ_RS applyOwners(Application &a, const ZQ_Engine_TableJournalEntry *event)
 ZQ_RS ZQ_Engine_RuleHandlerAdd(ZQ_Engine_RuleFindFunc find, ZQ_Engine_RuleQueryFunc query,
                                ZQ_Engine_RuleReleaseFunc release, ZQ_Res_Handle *handlerHandle)
 {
-    const char *op = "RuleHandlerAdd";
-    ZQ_TRACE_INFO(kTrace, "%s", op);
-    if (!initialized)
-        return failed(op, ZQ_RSNotInitialized);
-    if (handlerHandle == nullptr)
-        return failed(op, ZQ_RSInvalidParameter);
-    ZQ_RS rs = registration.add(ZQ_Engine_RuleFunctions{find, query, release}, handlerHandle);
-    if (rs != ZQ_RSNoError)
-        return failed(op, rs);
-    ZQ_TRACE_INFO(kTrace, "%s: success", op);
-    return ZQ_RSNoError;
+    return store.add("RuleHandlerAdd", ZQ_Engine_RuleFunctions{find, query, release}, handlerHandle);
 }
 
 ZQ_RS ZQ_Engine_RuleHandlerRemove(ZQ_Res_Handle handlerHandle)
 {
-    const char *op = "RuleHandlerRemove";
-    ZQ_TRACE_INFO(kTrace, "%s", op);
-    if (!initialized)
-        return failed(op, ZQ_RSNotInitialized);
-    ZQ_RS rs = registration.remove(handlerHandle);
-    if (rs != ZQ_RSNoError)
-        return failed(op, rs);
-    return ZQ_RSNoError;
+    return store.remove("RuleHandlerRemove", handlerHandle);
 }
 
 /* ---- Finds, query and release ---- */
@@ -711,17 +678,8 @@ ZQ_RS ZQ_Engine_RuleFind(ZQ_Res_Handle userHandle, const ZQ_WCHAR *userKey, cons
                          const ZQ_Time *timeKey, uint32_t flags, const ZQ_WCHAR **user, ZQ_Rule_Owner *owner,
                          ZQ_Time *time, ZQ_Rule **ownerInfo, ZQ_Res_Handle *ruleHandle)
 {
-    const char *op = "RuleFind";
-    const ZQ_Engine_RuleFunctions *functions = nullptr;
-    ZQ_RS rs = store(op, &functions);
-    if (rs != ZQ_RSNoError)
-        return rs;
-    if (functions->find == nullptr)
-        return failed(op, ZQ_RSNotInitialized);
-    rs = functions->find(userHandle, userKey, ownerKey, timeKey, flags, user, owner, time, ownerInfo, ruleHandle);
-    if (rs != ZQ_RSNoError && rs != ZQ_RSNotFound)
-        return failed(op, rs);
-    return rs;
+    return store.call("RuleFind", &ZQ_Engine_RuleFunctions::find, ZqStoreAnswer::WalkEnd, userHandle, userKey,
+                      ownerKey, timeKey, flags, user, owner, time, ownerInfo, ruleHandle);
 }
 
 ZQ_RS ZQ_Engine_RuleFindType(ZQ_Res_Handle userHandle, const ZQ_WCHAR *userKey, const ZQ_Rule_Owner *ownerKey,
@@ -816,21 +774,15 @@ ZQ_RS ZQ_Engine_RuleFindByAddress(ZQ_Res_Handle userHandle, const ZQ_WCHAR *user
 ZQ_RS ZQ_Engine_RuleQuery(ZQ_Res_Handle ruleHandle, const ZQ_WCHAR **user, ZQ_Rule_Owner *owner, ZQ_Time *time,
                           ZQ_Rule **info)
 {
-    const char *op = "RuleQuery";
-    const ZQ_Engine_RuleFunctions *functions = nullptr;
-    ZQ_RS rs = store(op, &functions);
-    if (rs != ZQ_RSNoError)
-        return rs;
-    if (functions->query == nullptr)
-        return failed(op, ZQ_RSNotInitialized);
-    return functions->query(ruleHandle, user, owner, time, info);
+    return store.call("RuleQuery", &ZQ_Engine_RuleFunctions::query, ZqStoreAnswer::Untraced, ruleHandle, user, owner,
+                      time, info);
 }
 
 ZQ_RS ZQ_Engine_RuleRelease(ZQ_Res_Handle ruleHandle, uint16_t commit, int32_t *change)
 {
     const char *op = "RuleRelease";
     const ZQ_Engine_RuleFunctions *functions = nullptr;
-    ZQ_RS rs = store(op, &functions);
+    ZQ_RS rs = store.functionsFor(op, &functions);
     if (rs != ZQ_RSNoError)
         return rs;
     if (functions->query == nullptr || functions->release == nullptr)
@@ -896,7 +848,7 @@ ZQ_RS ZQ_Engine_RuleCacheLoad(void)
     if (!initialized)
         return failed(op, ZQ_RSNotInitialized);
     cacheClear();
-    ZQ_Engine_RuleHandler *handler = storeFind();
+    ZQ_Engine_RuleHandler *handler = store.registered();
     if (handler == nullptr) {
         ZQ_TRACE_INFO(kTrace, "%s: no rule store", op);
         return ZQ_RSNoError;
@@ -1011,7 +963,7 @@ ZQ_RS _ZQ_Engine_RuleLibStart(void)
         ZQ_HashTable_Destroy(&users);
         return failed(op, rs);
     }
-    registration.forget();
+    store.forget();
     initialized = true;
     ZQ_TRACE_INFO(kTrace, "%s: success", op);
     return ZQ_RSNoError;
@@ -1028,7 +980,7 @@ ZQ_RS _ZQ_Engine_RuleLibStop(void)
     ZQ_HashTable_Destroy(&users);
     zqEngineResDestroyAll(ZQ_RES_TYPE_RULE_ACCOUNT);
     zqEngineResDestroyAll(ZQ_RES_TYPE_RULE_HANDLER);
-    registration.forget();
+    store.forget();
     const ZQ_RS result =
         zqEngineResTypesDestroy({ZQ_RES_TYPE_RULE_ACCOUNT, ZQ_RES_TYPE_RULE_CACHED_RULE, ZQ_RES_TYPE_RULE_CACHED_OWNER,
                                  ZQ_RES_TYPE_RULE_CACHED_USER, ZQ_RES_TYPE_RULE_HANDLER});

@@ -1,0 +1,450 @@
+/* Store facades: the engine side of its store interfaces (users, contacts,
+ * stored files, accounts, profiles, rules, the journal, the delivery queue
+ * and devices).
+ *
+ * A store module registers a table of functions with the engine. The
+ * engine keeps each registration as a resource whose record (the store's
+ * handler: its own handle first, then a copy of the table) lives until the
+ * store removes it, and every engine operation on the store's records is a
+ * wrapper that finds the registration, checks that the store filled the
+ * slot the operation needs and calls it. These facades are those wrappers;
+ * the components keep around them what is their own (prefix rules, engine
+ * handles with notifications, caches, activation), and the script store
+ * classes wrap the same calls.
+ *
+ * What every facade does the same way:
+ * - A failure is traced at failure level under the interface's label as
+ *   "<operation>: failed (<status text>)" and returned as it is; operation
+ *   names are those of the exported calls without "ZQ_Engine_".
+ * - Until the owning component is ready (started), every call answers
+ *   ZQ_RSNotInitialized.
+ * - A store's own answer passes through unchanged; ZqStoreAnswer says which
+ *   of its failures the facade traces.
+ * - A slot the store left empty answers the interface's missingSlot status
+ *   (traced) without calling anything.
+ *
+ * Only the dispatcher thread comes here. */
+#ifndef ENGINE_STORE_FACADE_H
+#define ENGINE_STORE_FACADE_H
+
+#include <stddef.h>
+
+#include <initializer_list>
+
+#include "zq_defs.h"
+#include "zq_list.h"
+#include "zq_res.h"
+#include "zq_status.h"
+
+/* Which failures of a store's answer the facade traces. */
+enum class ZqStoreAnswer {
+    Traced,   /* every failure */
+    WalkEnd,  /* every failure but ZQ_RSNotFound, which ends a walk */
+    Untraced, /* none: the caller traces what it needs */
+};
+
+/* The trace label of a store interface and the traces every facade makes. */
+class ZqEngineStoreTrace {
+public:
+    explicit constexpr ZqEngineStoreTrace(const char *label) : label_(label) {}
+
+    const char *label() const { return label_; }
+    /* Traces "<operation>: failed (<status text>)"; returns rs. */
+    ZQ_RS fail(const char *operation, ZQ_RS rs) const;
+    /* rs, its failure traced as how says. */
+    ZQ_RS answer(const char *operation, ZQ_RS rs, ZqStoreAnswer how) const;
+    /* Information traces "<operation>" and "<operation>: success". */
+    void begin(const char *operation) const;
+    void done(const char *operation) const;
+
+    /* fn(args...) answered as how says; missing (traced) when fn is NULL. */
+    template <typename Fn, typename... Args>
+    ZQ_RS forward(const char *operation, ZQ_RS missing, ZqStoreAnswer how, Fn fn, Args... args) const
+    {
+        if (fn == nullptr)
+            return fail(operation, missing);
+        return answer(operation, fn(args...), how);
+    }
+
+    /* At the stop of a component whose stores are gone: destroys what is
+     * left of each type in turn without calling a store (a warning
+     * "<operation>: <type>:<handle> still present" for each), then the
+     * type itself. Every type is tried; the first failure to destroy one
+     * is the result. */
+    ZQ_RS dropTypes(const char *operation, std::initializer_list<uint16_t> types) const;
+
+private:
+    const char *label_;
+};
+
+/* How a removal of a single registration is traced and takes its handle;
+ * each interface keeps its own. */
+enum class ZqStoreRemoval {
+    Announced, /* traces "<op>" and "<op>: success"; a handle of another kind: ZQ_RSWrongHandle */
+    Begun,     /* traces "<op>"; a handle of another kind: ZQ_RSWrongHandle */
+    Unlooked,  /* no trace but a failure's; destroyed without a look-up, so a handle of another kind
+                * answers ZQ_RSNotFound */
+};
+
+/* A store interface with one registration at a time (accounts, devices, the
+ * journal, profiles, the delivery queue, rules). Handler is the record of
+ * the registration ({handle, functions}), Functions the store's table. The
+ * operations on held records take the store's own record handles, which
+ * the facade passes through. */
+template <typename Handler, typename Functions>
+class ZqEngineSingleStore : public ZqEngineStoreTrace {
+public:
+    /* resType: the registration's resource type. missingSlot: the answer
+     * for an empty slot. isReady: whether the owning component is started;
+     * NULL when start() and stop() below keep that state. */
+    constexpr ZqEngineSingleStore(const char *label, uint16_t resType, ZQ_RS missingSlot, ZqStoreRemoval removal,
+                                  bool (*isReady)() = nullptr)
+        : ZqEngineStoreTrace(label), resType_(resType), missingSlot_(missingSlot), removal_(removal), ready_(isReady)
+    {
+    }
+
+    bool ready() const { return ready_ != nullptr ? ready_() : started_; }
+
+    /* For a facade that is its component: creates the registration's
+     * resource type (resName) and makes the facade ready; a failure is
+     * traced as operation. Nothing happens while started. */
+    ZQ_RS start(const char *operation, const char *resName)
+    {
+        if (started_)
+            return ZQ_RSNoError;
+        ZQ_RS rs = ZQ_Res_TypeCreate(resType_, resName, sizeof(Handler), TRUE);
+        if (rs != ZQ_RSNoError)
+            return fail(operation, rs);
+        forget();
+        started_ = true;
+        return ZQ_RSNoError;
+    }
+    /* Destroys the type (ZQ_RSInUse, traced, while a registration is
+     * present) and ends readiness. */
+    ZQ_RS stop(const char *operation)
+    {
+        if (!started_)
+            return ZQ_RSNoError;
+        ZQ_RS rs = ZQ_Res_TypeDestroy(resType_);
+        if (rs != ZQ_RSNoError)
+            return fail(operation, rs);
+        forget();
+        started_ = false;
+        return ZQ_RSNoError;
+    }
+    /* Destroys a present registration without calling the store (at the
+     * stop of its component). */
+    void drop()
+    {
+        ZQ_Res_Handle handle = current_;
+        if (handle.l1 != 0 || handle.l2 != 0)
+            ZQ_Res_Destroy(resType_, &handle);
+        forget();
+    }
+    /* Forgets the registration (its type was made anew or destroyed). */
+    void forget() { current_ = ZQ_Res_Handle{0, 0}; }
+
+    /* The registration; NULL when none is present or not ready. */
+    Handler *registered() const { return ready() ? find() : nullptr; }
+    /* The registration's function in slot, or NULL. */
+    template <typename Fn>
+    Fn slot(Fn Functions::*member) const
+    {
+        const Handler *handler = registered();
+        return handler != nullptr ? handler->functions.*member : nullptr;
+    }
+    /* The registration's table for an operation; ZQ_RSNotInitialized
+     * (traced) without one. */
+    ZQ_RS functionsFor(const char *operation, const Functions **functions) const
+    {
+        const Handler *handler = registered();
+        if (handler == nullptr)
+            return fail(operation, ZQ_RSNotInitialized);
+        *functions = &handler->functions;
+        return ZQ_RSNoError;
+    }
+    /* The registration's function in slot for an operation:
+     * ZQ_RSNotInitialized without a registration, missingSlot when the
+     * slot is empty (both traced). */
+    template <typename Fn>
+    ZQ_RS slotFor(const char *operation, Fn Functions::*member, Fn *fn) const
+    {
+        const Functions *functions = nullptr;
+        ZQ_RS rs = functionsFor(operation, &functions);
+        if (rs != ZQ_RSNoError)
+            return rs;
+        if (functions->*member == nullptr)
+            return fail(operation, missingSlot_);
+        *fn = functions->*member;
+        return ZQ_RSNoError;
+    }
+    /* Calls the registration's slot with args: ZQ_RSNotInitialized without
+     * a registration, missingSlot for an empty slot (both traced), else
+     * the store's answer, traced as how says. */
+    template <typename Fn, typename... Args>
+    ZQ_RS call(const char *operation, Fn Functions::*member, ZqStoreAnswer how, Args... args) const
+    {
+        const Handler *handler = registered();
+        if (handler == nullptr)
+            return fail(operation, ZQ_RSNotInitialized);
+        return forward(operation, missingSlot_, how, handler->functions.*member, args...);
+    }
+
+    /* Registers the store's functions: traces "<op>"; ZQ_RSNotInitialized;
+     * ZQ_RSInvalidParameter without a place for the handle or when the
+     * interface refused the functions (accepted false);
+     * ZQ_RSAlreadyExists while one is registered; the resource layer's
+     * status; then "<op>: success" and the registration's handle. */
+    ZQ_RS add(const char *operation, const Functions &functions, ZQ_Res_Handle *handle, bool accepted = true)
+    {
+        begin(operation);
+        if (!ready())
+            return fail(operation, ZQ_RSNotInitialized);
+        if (handle == nullptr || !accepted)
+            return fail(operation, ZQ_RSInvalidParameter);
+        if (find() != nullptr)
+            return fail(operation, ZQ_RSAlreadyExists);
+        void *payload = nullptr;
+        ZQ_Res_Handle created{0, 0};
+        ZQ_RS rs = ZQ_Res_Create(resType_, &created, &payload);
+        if (rs != ZQ_RSNoError)
+            return fail(operation, rs);
+        auto *record = static_cast<Handler *>(payload);
+        record->handle = created;
+        record->functions = functions;
+        current_ = created;
+        *handle = created;
+        done(operation);
+        return ZQ_RSNoError;
+    }
+    /* Removes the registration by its handle: ZQ_RSNotInitialized; the
+     * resource layer's status for a stale handle (ZQ_RSNotFound) or one of
+     * another kind (see ZqStoreRemoval); traced as the removal rule says. */
+    ZQ_RS remove(const char *operation, ZQ_Res_Handle handle)
+    {
+        if (removal_ != ZqStoreRemoval::Unlooked)
+            begin(operation);
+        if (!ready())
+            return fail(operation, ZQ_RSNotInitialized);
+        ZQ_RS rs = ZQ_RSNoError;
+        if (removal_ != ZqStoreRemoval::Unlooked) {
+            void *payload = nullptr;
+            rs = ZQ_Res_Find(resType_, handle, &payload);
+        }
+        if (rs == ZQ_RSNoError)
+            rs = ZQ_Res_Destroy(resType_, &handle);
+        if (rs != ZQ_RSNoError)
+            return fail(operation, rs);
+        forget();
+        if (removal_ == ZqStoreRemoval::Announced)
+            done(operation);
+        return ZQ_RSNoError;
+    }
+
+private:
+    Handler *find() const
+    {
+        void *payload = nullptr;
+        if (ZQ_Res_Find(resType_, current_, &payload) != ZQ_RSNoError)
+            return nullptr;
+        return static_cast<Handler *>(payload);
+    }
+
+    uint16_t resType_;
+    ZQ_RS missingSlot_;
+    ZqStoreRemoval removal_;
+    bool (*ready_)();
+    bool started_ = false;
+    ZQ_Res_Handle current_{0, 0};
+};
+
+/* Whether a registration's prefix of length units starts name (compared
+ * unit by unit): the empty prefix fits every name, a NULL name only the
+ * empty prefix. */
+template <typename C>
+bool zqEnginePrefixFits(const C *prefix, size_t length, const C *name)
+{
+    for (size_t i = 0; i < length; i++)
+        if (name == nullptr || name[i] != prefix[i])
+            return false; /* a shorter name stops at its terminator */
+    return true;
+}
+
+template <typename C>
+size_t zqEnginePrefixLength(const C *prefix)
+{
+    size_t n = 0;
+    while (prefix[n] != 0)
+        n++;
+    return n;
+}
+
+/* A store interface with several registrations at once, each under a name
+ * prefix (users, contacts, stored files). A lookup by name goes to the
+ * registration whose prefix is the longest that starts the name (equal
+ * lengths: the one registered first). The engine wraps every record handle
+ * a store hands out in an engine object of its own, linked into the list
+ * of the registration that made it; the operations on held records take
+ * that engine handle.
+ *
+ * Traits names the records and how an engine object reaches its store:
+ *   using Handler = ...;   registration record: handle, prefix (terminated
+ *                          text), functions, ...
+ *   using Object = ...;    engine object: handle, list, ...
+ *   using Functions = ...; the store's table
+ *   static const Functions &functions(const Object &);
+ *   static ZQ_Res_Handle storeHandle(const Object &); */
+template <typename Traits>
+class ZqEngineRoutedStore : public ZqEngineStoreTrace {
+public:
+    using Handler = typename Traits::Handler;
+    using Object = typename Traits::Object;
+    using Functions = typename Traits::Functions;
+
+    constexpr ZqEngineRoutedStore(const char *label, uint16_t handlerType, uint16_t objectType, ZQ_RS missingSlot,
+                                  bool (*isReady)())
+        : ZqEngineStoreTrace(label), handlerType_(handlerType), objectType_(objectType), missingSlot_(missingSlot),
+          ready_(isReady)
+    {
+    }
+
+    bool ready() const { return ready_(); }
+
+    /* A new registration record (zero-filled but for its handle): traces
+     * "<op>"; ZQ_RSNotInitialized; ZQ_RSInvalidParameter when the
+     * interface refused what was given (accepted false); the resource
+     * layer's status. The caller fills it and traces its success. */
+    ZQ_RS add(const char *operation, bool accepted, Handler **handler) const
+    {
+        begin(operation);
+        if (!ready())
+            return fail(operation, ZQ_RSNotInitialized);
+        if (!accepted)
+            return fail(operation, ZQ_RSInvalidParameter);
+        ZQ_Res_Handle handle{0, 0};
+        void *payload = nullptr;
+        ZQ_RS rs = ZQ_Res_Create(handlerType_, &handle, &payload);
+        if (rs != ZQ_RSNoError)
+            return fail(operation, rs);
+        *handler = static_cast<Handler *>(payload);
+        (*handler)->handle = handle;
+        return ZQ_RSNoError;
+    }
+    /* The registration record of a handle: ZQ_RSNotInitialized, or the
+     * look-up's status (both traced). */
+    ZQ_RS registration(const char *operation, ZQ_Res_Handle handle, Handler **handler) const
+    {
+        return find(operation, handlerType_, handle, handler);
+    }
+    /* Ends a registration record (the caller has dealt with its objects). */
+    void remove(Handler *handler) const
+    {
+        ZQ_Res_Handle handle = handler->handle;
+        ZQ_Res_Destroy(handlerType_, &handle);
+    }
+
+    /* Calls visit(handler) for every registration in creation order while
+     * it answers true. */
+    template <typename Visit>
+    void each(Visit visit) const
+    {
+        ZQ_Res_Iterate(
+            handlerType_,
+            [](ZQ_Res_Handle, void *payload, void *context) -> ZQ_RS {
+                return (*static_cast<Visit *>(context))(*static_cast<Handler *>(payload)) ? ZQ_RSNoError : 1;
+            },
+            &visit);
+    }
+    /* Among the registrations that eligible(handler) accepts, the one whose
+     * prefix is the longest that starts name; NULL when none fits. */
+    template <typename C, typename Eligible>
+    Handler *route(const C *name, Eligible eligible) const
+    {
+        Handler *best = nullptr;
+        size_t bestLength = 0;
+        each([&](Handler &handler) {
+            const size_t length = zqEnginePrefixLength(handler.prefix);
+            if (eligible(handler) && zqEnginePrefixFits<C>(handler.prefix, length, name) &&
+                (best == nullptr || length > bestLength)) {
+                best = &handler;
+                bestLength = length;
+            }
+            return true;
+        });
+        return best;
+    }
+    /* Among the registrations that eligible(handler) accepts, the one with
+     * the shortest prefix; NULL when there is none. */
+    template <typename Eligible>
+    Handler *shortest(Eligible eligible) const
+    {
+        Handler *best = nullptr;
+        size_t bestLength = 0;
+        each([&](Handler &handler) {
+            const size_t length = zqEnginePrefixLength(handler.prefix);
+            if (eligible(handler) && (best == nullptr || length < bestLength)) {
+                best = &handler;
+                bestLength = length;
+            }
+            return true;
+        });
+        return best;
+    }
+
+    /* A new engine object, linked at the end of list (its registration's);
+     * the resource layer's status (untraced). The caller fills the rest. */
+    ZQ_RS wrap(ZQ_ListTag *list, Object **object) const
+    {
+        ZQ_Res_Handle handle{0, 0};
+        void *payload = nullptr;
+        ZQ_RS rs = ZQ_Res_Create(objectType_, &handle, &payload);
+        if (rs != ZQ_RSNoError)
+            return rs;
+        auto *made = static_cast<Object *>(payload);
+        made->handle = handle;
+        ZQ_List_Init(&made->list);
+        ZQ_List_EnQueue(list, &made->list);
+        *object = made;
+        return ZQ_RSNoError;
+    }
+    /* The engine object of a handle: ZQ_RSNotInitialized, or the look-up's
+     * status (both traced). */
+    ZQ_RS lookup(const char *operation, ZQ_Res_Handle handle, Object **object) const
+    {
+        return find(operation, objectType_, handle, object);
+    }
+    /* Calls slot of the store that made the engine object of handle, with
+     * the store's handle and args: the look-up's status, missingSlot for an
+     * empty slot, else the store's answer; every failure traced. */
+    template <typename Fn, typename... Args>
+    ZQ_RS call(const char *operation, ZQ_Res_Handle handle, Fn Functions::*member, Args... args) const
+    {
+        Object *object = nullptr;
+        ZQ_RS rs = lookup(operation, handle, &object);
+        if (rs != ZQ_RSNoError)
+            return rs;
+        return forward(operation, missingSlot_, ZqStoreAnswer::Traced, Traits::functions(*object).*member,
+                       Traits::storeHandle(*object), args...);
+    }
+
+private:
+    template <typename Record>
+    ZQ_RS find(const char *operation, uint16_t resType, ZQ_Res_Handle handle, Record **record) const
+    {
+        if (!ready())
+            return fail(operation, ZQ_RSNotInitialized);
+        void *payload = nullptr;
+        ZQ_RS rs = ZQ_Res_Find(resType, handle, &payload);
+        if (rs != ZQ_RSNoError)
+            return fail(operation, rs);
+        *record = static_cast<Record *>(payload);
+        return ZQ_RSNoError;
+    }
+
+    uint16_t handlerType_;
+    uint16_t objectType_;
+    ZQ_RS missingSlot_;
+    bool (*ready_)();
+};
+
+#endif
