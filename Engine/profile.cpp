@@ -25,7 +25,7 @@ constexpr uint32_t K = 0x9E3779B7u;
 /* The single registration of the profile store; its resource type comes
  * and goes with the component. */
 ZqEngineSingleStore<ZQ_Engine_ProfileHandler, ZQ_Engine_ProfileFunctions> store{
-    kTrace, ZQ_RES_TYPE_PROFILE_HANDLER, ZQ_RSNotInitialized, ZqStoreRemoval::Unlooked};
+    kTrace, ZQ_RES_TYPE_PROFILE_HANDLER, ZQ_RSNotInitialized, ZqStoreRemoval::Quiet};
 
 ZQ_RS failed(const char *operation, ZQ_RS rs)
 {
@@ -391,8 +391,6 @@ ZQ_RS ZQ_Engine_ProfileHandlerAdd(ZQ_Engine_ProfileFindFunc find, ZQ_Engine_Prof
 
 ZQ_RS ZQ_Engine_ProfileHandlerRemove(ZQ_Res_Handle handle)
 {
-    /* Destroyed without the registration's look-up: a handle of another
-     * kind answers "Not found" here. */
     return store.remove("ProfileHandlerRemove", handle);
 }
 

@@ -452,6 +452,29 @@ ZQ_RS findOwned(const char *op, ZQ_Res_Handle userHandle, const ZQ_WCHAR *userKe
     return rs;
 }
 
+/* An owner of the type with an empty key. */
+ZQ_Rule_Owner ownerOfType(int32_t type)
+{
+    ZQ_Rule_Owner owner;
+    memset(&owner, 0, sizeof owner);
+    owner.type = type;
+    return owner;
+}
+
+/* A find among the rules of the owner held by another record (a user,
+ * account or contact): looked is the status of that record's look-up, name
+ * the user it names. */
+ZQ_RS findOwnedBy(const char *op, ZQ_RS looked, const ZQ_WCHAR *name, const ZQ_Rule_Owner &key,
+                  ZQ_Res_Handle userHandle, const ZQ_Time *timeKey, uint32_t flags, ZQ_Rule_Owner *owner,
+                  ZQ_Time *time, ZQ_Rule **ownerInfo, ZQ_Res_Handle *ruleHandle)
+{
+    if (looked != ZQ_RSNoError)
+        return failed(op, looked);
+    ZQ_WCHAR user[ZQ_ENGINE_USER_LEN];
+    copyText(user, ZQ_ENGINE_USER_LEN, name);
+    return findOwned(op, userHandle, user, key, timeKey, flags, false, nullptr, owner, time, ownerInfo, ruleHandle);
+}
+
 /* Reads a rule back from the store as the system user; *rule stays as it
  * is when that fails. */
 void storedRule(const ZQ_Engine_RuleFunctions &functions, const ZQ_WCHAR *user, const ZQ_Rule_Owner &owner,
@@ -699,55 +722,39 @@ ZQ_RS ZQ_Engine_RuleFindType(ZQ_Res_Handle userHandle, const ZQ_WCHAR *userKey, 
 ZQ_RS ZQ_Engine_RuleFindByUser(ZQ_Res_Handle userHandle, const ZQ_Time *timeKey, uint32_t flags,
                                ZQ_Rule_Owner *owner, ZQ_Time *time, ZQ_Rule **ownerInfo, ZQ_Res_Handle *ruleHandle)
 {
-    const char *op = "RuleFindByUser";
     const ZQ_WCHAR *name = nullptr;
     ZQ_RS rs = ZQ_Engine_UserQuery(userHandle, &name, nullptr, nullptr, nullptr);
-    if (rs != ZQ_RSNoError)
-        return failed(op, rs);
-    ZQ_WCHAR user[ZQ_ENGINE_USER_LEN];
-    copyText(user, ZQ_ENGINE_USER_LEN, name);
-    ZQ_Rule_Owner key;
-    memset(&key, 0, sizeof key);
-    key.type = ZQ_RULE_OWNER_USER;
-    return findOwned(op, userHandle, user, key, timeKey, flags, false, nullptr, owner, time, ownerInfo, ruleHandle);
+    return findOwnedBy("RuleFindByUser", rs, name, ownerOfType(ZQ_RULE_OWNER_USER), userHandle, timeKey, flags, owner,
+                       time, ownerInfo, ruleHandle);
 }
 
 ZQ_RS ZQ_Engine_RuleFindByAccount(ZQ_Res_Handle userHandle, ZQ_Res_Handle accountHandle, const ZQ_Time *timeKey,
                                   uint32_t flags, ZQ_Rule_Owner *owner, ZQ_Time *time, ZQ_Rule **ownerInfo,
                                   ZQ_Res_Handle *ruleHandle)
 {
-    const char *op = "RuleFindByAccount";
     const ZQ_WCHAR *name = nullptr;
     const char *accountType = nullptr, *address = nullptr;
     ZQ_RS rs = _ZQ_Engine_AccountLookup(accountHandle, &name, &accountType, &address);
-    if (rs != ZQ_RSNoError)
-        return failed(op, rs);
-    ZQ_WCHAR user[ZQ_ENGINE_USER_LEN];
-    copyText(user, ZQ_ENGINE_USER_LEN, name);
-    ZQ_Rule_Owner key;
-    memset(&key, 0, sizeof key);
-    key.type = ZQ_RULE_OWNER_ACCOUNT;
-    copyText(key.key.account.accountType, sizeof key.key.account.accountType, accountType);
-    copyText(key.key.account.address, sizeof key.key.account.address, address);
-    return findOwned(op, userHandle, user, key, timeKey, flags, false, nullptr, owner, time, ownerInfo, ruleHandle);
+    ZQ_Rule_Owner key = ownerOfType(ZQ_RULE_OWNER_ACCOUNT);
+    if (rs == ZQ_RSNoError) {
+        copyText(key.key.account.accountType, sizeof key.key.account.accountType, accountType);
+        copyText(key.key.account.address, sizeof key.key.account.address, address);
+    }
+    return findOwnedBy("RuleFindByAccount", rs, name, key, userHandle, timeKey, flags, owner, time, ownerInfo,
+                       ruleHandle);
 }
 
 ZQ_RS ZQ_Engine_RuleFindByContact(ZQ_Res_Handle userHandle, ZQ_Res_Handle contactHandle, const ZQ_Time *timeKey,
                                   uint32_t flags, ZQ_Rule_Owner *owner, ZQ_Time *time, ZQ_Rule **ownerInfo,
                                   ZQ_Res_Handle *ruleHandle)
 {
-    const char *op = "RuleFindByContact";
     const ZQ_WCHAR *name = nullptr, *contact = nullptr;
     ZQ_RS rs = ZQ_Engine_ContactQuery(contactHandle, &name, &contact, nullptr, nullptr);
-    if (rs != ZQ_RSNoError)
-        return failed(op, rs);
-    ZQ_WCHAR user[ZQ_ENGINE_USER_LEN];
-    copyText(user, ZQ_ENGINE_USER_LEN, name);
-    ZQ_Rule_Owner key;
-    memset(&key, 0, sizeof key);
-    key.type = ZQ_RULE_OWNER_CONTACT;
-    copyText(key.key.contact, 64, contact);
-    return findOwned(op, userHandle, user, key, timeKey, flags, false, nullptr, owner, time, ownerInfo, ruleHandle);
+    ZQ_Rule_Owner key = ownerOfType(ZQ_RULE_OWNER_CONTACT);
+    if (rs == ZQ_RSNoError)
+        copyText(key.key.contact, 64, contact);
+    return findOwnedBy("RuleFindByContact", rs, name, key, userHandle, timeKey, flags, owner, time, ownerInfo,
+                       ruleHandle);
 }
 
 ZQ_RS ZQ_Engine_RuleFindByAddress(ZQ_Res_Handle userHandle, const ZQ_WCHAR *userKey, int32_t addressTypeKey,

@@ -1,60 +1,61 @@
-/* The traces shared by the store facades and the drop of what stores left
- * behind at a component's stop. */
+/* The name prefixes under which the user, contact and file stores are
+ * registered. */
 #include "store_facade.h"
 
-#include "zq_trace.h"
-
-ZQ_RS ZqEngineStoreTrace::fail(const char *operation, ZQ_RS rs) const
-{
-    ZQ_TRACE_FAIL(label_, "%s: failed (%s)", operation, ZQ_RS_ToString(rs));
-    return rs;
-}
-
-ZQ_RS ZqEngineStoreTrace::answer(const char *operation, ZQ_RS rs, ZqStoreAnswer how) const
-{
-    if (rs == ZQ_RSNoError || how == ZqStoreAnswer::Untraced || (how == ZqStoreAnswer::WalkEnd && rs == ZQ_RSNotFound))
-        return rs;
-    return fail(operation, rs);
-}
-
-void ZqEngineStoreTrace::begin(const char *operation) const
-{
-    ZQ_TRACE_INFO(label_, "%s", operation);
-}
-
-void ZqEngineStoreTrace::done(const char *operation) const
-{
-    ZQ_TRACE_INFO(label_, "%s: success", operation);
-}
+#include <string.h>
 
 namespace {
 
-struct Drop {
-    const ZqEngineStoreTrace *facade;
-    const char *operation;
-    uint16_t resType;
-};
-
-ZQ_RS dropStep(ZQ_Res_Handle handle, void *, void *context)
+template <typename C>
+bool fits(const C *prefix, size_t length, const C *name)
 {
-    const auto *drop = static_cast<const Drop *>(context);
-    ZQ_TRACE_WARN(drop->facade->label(), "%s: %u:%s still present", drop->operation, drop->resType,
-                  ZQ_Res_HandleToString(handle));
-    ZQ_Res_Destroy(drop->resType, &handle);
-    return ZQ_RSNoError;
+    for (size_t i = 0; i < length; i++)
+        if (name == nullptr || name[i] != prefix[i])
+            return false; /* a shorter name stops at its terminator */
+    return true;
+}
+
+template <typename C>
+size_t lengthOf(const C *prefix)
+{
+    size_t n = 0;
+    while (prefix[n] != 0)
+        n++;
+    return n;
 }
 
 }  // namespace
 
-ZQ_RS ZqEngineStoreTrace::dropTypes(const char *operation, std::initializer_list<uint16_t> types) const
+bool zqEnginePrefixFits(const char *prefix, size_t length, const char *name)
 {
-    ZQ_RS result = ZQ_RSNoError;
-    for (uint16_t type : types) {
-        Drop drop{this, operation, type};
-        ZQ_Res_Iterate(type, dropStep, &drop);
-        ZQ_RS rs = ZQ_Res_TypeDestroy(type);
-        if (rs != ZQ_RSNoError && result == ZQ_RSNoError)
-            result = rs;
+    return fits(prefix, length, name);
+}
+
+bool zqEnginePrefixFits(const ZQ_WCHAR *prefix, size_t length, const ZQ_WCHAR *name)
+{
+    return fits(prefix, length, name);
+}
+
+size_t zqEnginePrefixLength(const char *prefix)
+{
+    return lengthOf(prefix);
+}
+
+size_t zqEnginePrefixLength(const ZQ_WCHAR *prefix)
+{
+    return lengthOf(prefix);
+}
+
+ZQ_RS _ZQ_Engine_HandlerPrefixSet(const ZQ_WCHAR *given, ZQ_WCHAR *prefix, uint32_t *length)
+{
+    uint32_t n = 0;
+    if (given != nullptr) {
+        for (; given[n] != 0; n++)
+            if (n >= ZQ_ENGINE_HANDLER_PREFIX_MAX)
+                return ZQ_RSInvalidParameter;
+        memcpy(prefix, given, n * sizeof(ZQ_WCHAR));
     }
-    return result;
+    prefix[n] = 0;
+    *length = n;
+    return ZQ_RSNoError;
 }

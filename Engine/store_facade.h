@@ -23,18 +23,26 @@
  * - A slot the store left empty answers the interface's missingSlot status
  *   (traced) without calling anything.
  *
+ * A trace point keeps the label of its first use, so each facade type has
+ * trace points of its own: one facade object per store interface.
+ *
  * Only the dispatcher thread comes here. */
 #ifndef ENGINE_STORE_FACADE_H
 #define ENGINE_STORE_FACADE_H
 
 #include <stddef.h>
+#include <string.h>
 
 #include <initializer_list>
 
+#include "engine_internal.h"
 #include "zq_defs.h"
 #include "zq_list.h"
 #include "zq_res.h"
 #include "zq_status.h"
+#include "zq_text.h"
+#include "zq_trace.h"
+#include "zq_user.h"
 
 /* Which failures of a store's answer the facade traces. */
 enum class ZqStoreAnswer {
@@ -43,19 +51,36 @@ enum class ZqStoreAnswer {
     Untraced, /* none: the caller traces what it needs */
 };
 
-/* The trace label of a store interface and the traces every facade makes. */
+/* The trace label of a store interface and the traces every facade makes;
+ * Store is the facade's own type. */
+template <typename Store>
 class ZqEngineStoreTrace {
 public:
     explicit constexpr ZqEngineStoreTrace(const char *label) : label_(label) {}
 
     const char *label() const { return label_; }
     /* Traces "<operation>: failed (<status text>)"; returns rs. */
-    ZQ_RS fail(const char *operation, ZQ_RS rs) const;
+    ZQ_RS fail(const char *operation, ZQ_RS rs) const
+    {
+        ZQ_TRACE_FAIL(label_, "%s: failed (%s)", operation, ZQ_RS_ToString(rs));
+        return rs;
+    }
     /* rs, its failure traced as how says. */
-    ZQ_RS answer(const char *operation, ZQ_RS rs, ZqStoreAnswer how) const;
-    /* Information traces "<operation>" and "<operation>: success". */
-    void begin(const char *operation) const;
-    void done(const char *operation) const;
+    ZQ_RS answer(const char *operation, ZQ_RS rs, ZqStoreAnswer how) const
+    {
+        if (rs == ZQ_RSNoError || how == ZqStoreAnswer::Untraced ||
+            (how == ZqStoreAnswer::WalkEnd && rs == ZQ_RSNotFound))
+            return rs;
+        return fail(operation, rs);
+    }
+    /* Information traces "<operation>", "<operation>: success" and
+     * "<operation>: success '<name>'". */
+    void begin(const char *operation) const { ZQ_TRACE_INFO(label_, "%s", operation); }
+    void done(const char *operation) const { ZQ_TRACE_INFO(label_, "%s: success", operation); }
+    void done(const char *operation, const ZQ_WCHAR *name) const
+    {
+        ZQ_TRACE_INFO(label_, "%s: success '%s'", operation, ZQ_WChar_ToString(name));
+    }
 
     /* fn(args...) answered as how says; missing (traced) when fn is NULL. */
     template <typename Fn, typename... Args>
@@ -71,19 +96,43 @@ public:
      * "<operation>: <type>:<handle> still present" for each), then the
      * type itself. Every type is tried; the first failure to destroy one
      * is the result. */
-    ZQ_RS dropTypes(const char *operation, std::initializer_list<uint16_t> types) const;
+    ZQ_RS dropTypes(const char *operation, std::initializer_list<uint16_t> types) const
+    {
+        struct Drop {
+            const ZqEngineStoreTrace *facade;
+            const char *operation;
+            uint16_t resType;
+        };
+        ZQ_RS result = ZQ_RSNoError;
+        for (uint16_t type : types) {
+            Drop drop{this, operation, type};
+            ZQ_Res_Iterate(
+                type,
+                [](ZQ_Res_Handle handle, void *, void *context) -> ZQ_RS {
+                    const auto *d = static_cast<const Drop *>(context);
+                    ZQ_TRACE_WARN(d->facade->label_, "%s: %u:%s still present", d->operation, d->resType,
+                                  ZQ_Res_HandleToString(handle));
+                    ZQ_Res_Destroy(d->resType, &handle);
+                    return ZQ_RSNoError;
+                },
+                &drop);
+            ZQ_RS rs = ZQ_Res_TypeDestroy(type);
+            if (rs != ZQ_RSNoError && result == ZQ_RSNoError)
+                result = rs;
+        }
+        return result;
+    }
 
 private:
     const char *label_;
 };
 
-/* How a removal of a single registration is traced and takes its handle;
+/* What a removal of a single registration traces besides its failure;
  * each interface keeps its own. */
 enum class ZqStoreRemoval {
-    Announced, /* traces "<op>" and "<op>: success"; a handle of another kind: ZQ_RSWrongHandle */
-    Begun,     /* traces "<op>"; a handle of another kind: ZQ_RSWrongHandle */
-    Unlooked,  /* no trace but a failure's; destroyed without a look-up, so a handle of another kind
-                * answers ZQ_RSNotFound */
+    Announced, /* "<op>" and "<op>: success" */
+    Begun,     /* "<op>" */
+    Quiet,     /* nothing */
 };
 
 /* A store interface with one registration at a time (accounts, devices, the
@@ -92,14 +141,21 @@ enum class ZqStoreRemoval {
  * operations on held records take the store's own record handles, which
  * the facade passes through. */
 template <typename Handler, typename Functions>
-class ZqEngineSingleStore : public ZqEngineStoreTrace {
+class ZqEngineSingleStore : public ZqEngineStoreTrace<ZqEngineSingleStore<Handler, Functions>> {
+    using Trace = ZqEngineStoreTrace<ZqEngineSingleStore>;
+
 public:
+    using Trace::begin;
+    using Trace::done;
+    using Trace::fail;
+    using Trace::forward;
+
     /* resType: the registration's resource type. missingSlot: the answer
      * for an empty slot. isReady: whether the owning component is started;
      * NULL when start() and stop() below keep that state. */
     constexpr ZqEngineSingleStore(const char *label, uint16_t resType, ZQ_RS missingSlot, ZqStoreRemoval removal,
                                   bool (*isReady)() = nullptr)
-        : ZqEngineStoreTrace(label), resType_(resType), missingSlot_(missingSlot), removal_(removal), ready_(isReady)
+        : Trace(label), resType_(resType), missingSlot_(missingSlot), removal_(removal), ready_(isReady)
     {
     }
 
@@ -218,21 +274,15 @@ public:
         return ZQ_RSNoError;
     }
     /* Removes the registration by its handle: ZQ_RSNotInitialized; the
-     * resource layer's status for a stale handle (ZQ_RSNotFound) or one of
-     * another kind (see ZqStoreRemoval); traced as the removal rule says. */
+     * resource layer's status for a handle that names none (ZQ_RSNotFound);
+     * traced as the removal rule says. */
     ZQ_RS remove(const char *operation, ZQ_Res_Handle handle)
     {
-        if (removal_ != ZqStoreRemoval::Unlooked)
+        if (removal_ != ZqStoreRemoval::Quiet)
             begin(operation);
         if (!ready())
             return fail(operation, ZQ_RSNotInitialized);
-        ZQ_RS rs = ZQ_RSNoError;
-        if (removal_ != ZqStoreRemoval::Unlooked) {
-            void *payload = nullptr;
-            rs = ZQ_Res_Find(resType_, handle, &payload);
-        }
-        if (rs == ZQ_RSNoError)
-            rs = ZQ_Res_Destroy(resType_, &handle);
+        ZQ_RS rs = ZQ_Res_Destroy(resType_, &handle);
         if (rs != ZQ_RSNoError)
             return fail(operation, rs);
         forget();
@@ -261,23 +311,11 @@ private:
 /* Whether a registration's prefix of length units starts name (compared
  * unit by unit): the empty prefix fits every name, a NULL name only the
  * empty prefix. */
-template <typename C>
-bool zqEnginePrefixFits(const C *prefix, size_t length, const C *name)
-{
-    for (size_t i = 0; i < length; i++)
-        if (name == nullptr || name[i] != prefix[i])
-            return false; /* a shorter name stops at its terminator */
-    return true;
-}
-
-template <typename C>
-size_t zqEnginePrefixLength(const C *prefix)
-{
-    size_t n = 0;
-    while (prefix[n] != 0)
-        n++;
-    return n;
-}
+bool zqEnginePrefixFits(const char *prefix, size_t length, const char *name);
+bool zqEnginePrefixFits(const ZQ_WCHAR *prefix, size_t length, const ZQ_WCHAR *name);
+/* The units of a terminated prefix. */
+size_t zqEnginePrefixLength(const char *prefix);
+size_t zqEnginePrefixLength(const ZQ_WCHAR *prefix);
 
 /* A store interface with several registrations at once, each under a name
  * prefix (users, contacts, stored files). A lookup by name goes to the
@@ -292,29 +330,74 @@ size_t zqEnginePrefixLength(const C *prefix)
  *                          text), functions, ...
  *   using Object = ...;    engine object: handle, list, ...
  *   using Functions = ...; the store's table
+ *   static constexpr ZQ_ListTag Handler::*objects;  its engine objects
  *   static const Functions &functions(const Object &);
  *   static ZQ_Res_Handle storeHandle(const Object &); */
 template <typename Traits>
-class ZqEngineRoutedStore : public ZqEngineStoreTrace {
+class ZqEngineRoutedStore : public ZqEngineStoreTrace<ZqEngineRoutedStore<Traits>> {
+    using Trace = ZqEngineStoreTrace<ZqEngineRoutedStore>;
+
 public:
+    using Trace::begin;
+    using Trace::done;
+    using Trace::dropTypes;
+    using Trace::fail;
+    using Trace::forward;
+
     using Handler = typename Traits::Handler;
     using Object = typename Traits::Object;
     using Functions = typename Traits::Functions;
 
+    /* handlerType, objectType: the resource types of the registrations and
+     * of the engine objects. missingSlot: the answer for an empty slot.
+     * isReady: whether the owning component is started; NULL when start()
+     * and stop() below keep that state. */
     constexpr ZqEngineRoutedStore(const char *label, uint16_t handlerType, uint16_t objectType, ZQ_RS missingSlot,
-                                  bool (*isReady)())
-        : ZqEngineStoreTrace(label), handlerType_(handlerType), objectType_(objectType), missingSlot_(missingSlot),
-          ready_(isReady)
+                                  bool (*isReady)() = nullptr)
+        : Trace(label), handlerType_(handlerType), objectType_(objectType), missingSlot_(missingSlot), ready_(isReady)
     {
     }
 
-    bool ready() const { return ready_(); }
+    bool ready() const { return ready_ != nullptr ? ready_() : started_; }
 
-    /* A new registration record (zero-filled but for its handle): traces
-     * "<op>"; ZQ_RSNotInitialized; ZQ_RSInvalidParameter when the
-     * interface refused what was given (accepted false); the resource
-     * layer's status. The caller fills it and traces its success. */
-    ZQ_RS add(const char *operation, bool accepted, Handler **handler) const
+    /* For a facade that is its component: traces "<op>", creates the
+     * component's resource types (made in the order given, none kept on a
+     * failure, which is traced) and makes the facade ready; then
+     * "<op>: success". Nothing happens while started. */
+    ZQ_RS start(const char *operation, std::initializer_list<ZqEngineResType> types)
+    {
+        if (started_)
+            return ZQ_RSNoError;
+        begin(operation);
+        ZQ_RS rs = zqEngineResTypesCreate(types);
+        if (rs != ZQ_RSNoError)
+            return fail(operation, rs);
+        started_ = true;
+        done(operation);
+        return ZQ_RSNoError;
+    }
+    /* Traces "<op>", ends readiness and drops the types in the order given
+     * with what the stores left in them (dropTypes; a failure traced); then
+     * "<op>: success". Nothing happens unless started. */
+    ZQ_RS stop(const char *operation, std::initializer_list<uint16_t> types)
+    {
+        if (!started_)
+            return ZQ_RSNoError;
+        begin(operation);
+        started_ = false;
+        ZQ_RS rs = dropTypes(operation, types);
+        if (rs != ZQ_RSNoError)
+            return fail(operation, rs);
+        done(operation);
+        return ZQ_RSNoError;
+    }
+
+    /* A new registration record with the functions and an empty list of
+     * engine objects (zero-filled else): traces "<op>";
+     * ZQ_RSNotInitialized; ZQ_RSInvalidParameter when the interface
+     * refused what was given (accepted false); the resource layer's
+     * status. The caller sets the prefix and traces its success. */
+    ZQ_RS add(const char *operation, bool accepted, const Functions &functions, Handler **handler) const
     {
         begin(operation);
         if (!ready())
@@ -326,8 +409,33 @@ public:
         ZQ_RS rs = ZQ_Res_Create(handlerType_, &handle, &payload);
         if (rs != ZQ_RSNoError)
             return fail(operation, rs);
-        *handler = static_cast<Handler *>(payload);
-        (*handler)->handle = handle;
+        auto *made = static_cast<Handler *>(payload);
+        made->handle = handle;
+        made->functions = functions;
+        ZQ_List_Init(&(made->*Traits::objects));
+        *handler = made;
+        return ZQ_RSNoError;
+    }
+    /* add() for a store registered under a UTF-16 name prefix (users and
+     * contacts; NULL is the empty prefix): ZQ_RSInvalidParameter as well
+     * without a place for the handle or for a prefix of more than
+     * ZQ_ENGINE_HANDLER_PREFIX_MAX units. The record gets the prefix and
+     * its length, the handle goes out and "<op>: success '<prefix>'" is
+     * traced. */
+    ZQ_RS addNamed(const char *operation, const ZQ_WCHAR *prefix, const Functions &functions,
+                   ZQ_Res_Handle *handle) const
+    {
+        ZQ_WCHAR copy[ZQ_ENGINE_HANDLER_PREFIX_MAX + 1];
+        uint32_t length = 0;
+        const bool accepted = handle != nullptr && _ZQ_Engine_HandlerPrefixSet(prefix, copy, &length) == ZQ_RSNoError;
+        Handler *handler = nullptr;
+        ZQ_RS rs = add(operation, accepted, functions, &handler);
+        if (rs != ZQ_RSNoError)
+            return rs;
+        memcpy(handler->prefix, copy, sizeof copy);
+        handler->prefixLength = length;
+        *handle = handler->handle;
+        done(operation, handler->prefix);
         return ZQ_RSNoError;
     }
     /* The registration record of a handle: ZQ_RSNotInitialized, or the
@@ -364,7 +472,7 @@ public:
         size_t bestLength = 0;
         each([&](Handler &handler) {
             const size_t length = zqEnginePrefixLength(handler.prefix);
-            if (eligible(handler) && zqEnginePrefixFits<C>(handler.prefix, length, name) &&
+            if (eligible(handler) && zqEnginePrefixFits(static_cast<const C *>(handler.prefix), length, name) &&
                 (best == nullptr || length > bestLength)) {
                 best = &handler;
                 bestLength = length;
@@ -391,10 +499,11 @@ public:
         return best;
     }
 
-    /* A new engine object, linked at the end of list (its registration's);
+    /* A new engine object, linked at the end of its registration's list;
      * the resource layer's status (untraced). The caller fills the rest. */
-    ZQ_RS wrap(ZQ_ListTag *list, Object **object) const
+    ZQ_RS wrap(Handler *handler, Object **object) const
     {
+        ZQ_ListTag *list = &(handler->*Traits::objects);
         ZQ_Res_Handle handle{0, 0};
         void *payload = nullptr;
         ZQ_RS rs = ZQ_Res_Create(objectType_, &handle, &payload);
@@ -445,6 +554,7 @@ private:
     uint16_t objectType_;
     ZQ_RS missingSlot_;
     bool (*ready_)();
+    bool started_ = false;
 };
 
 #endif

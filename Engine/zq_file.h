@@ -193,7 +193,9 @@ ZQ_API ZQ_RS ZQ_Engine_FileEncodeUrl(ZQ_Engine_File *file, const char *prefix, c
 
 /* ---- Engine-internal (not exported) ---- */
 
-/* A new engine file handle of the registration around the store's handle. */
+/* A new engine file handle of the registration around the store's handle;
+ * when it cannot be made, the store's file is released (abandoned) and the
+ * resource layer's status returned. */
 ZQ_RS _ZQ_Engine_FileWrap(ZQ_Engine_FileHandler *handler, ZQ_Res_Handle storeHandle, ZQ_Engine_File **file);
 /* Releases the store's file with commit and ends the engine handle with
  * its serving state; the store's status (traced when it fails). */
