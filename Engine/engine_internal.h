@@ -139,6 +139,32 @@ inline ZQ_RS zqEngineResTypesDestroy(std::initializer_list<uint16_t> types)
     return result;
 }
 
+/* A new entry of resType for a record that starts with its own handle
+ * (zero-filled else, as the engine's types are made). */
+template <typename Record>
+inline ZQ_RS zqEngineResCreate(uint16_t resType, Record **record)
+{
+    ZQ_Res_Handle handle{0, 0};
+    void *payload = nullptr;
+    ZQ_RS rs = ZQ_Res_Create(resType, &handle, &payload);
+    if (rs != ZQ_RSNoError)
+        return rs;
+    *record = static_cast<Record *>(payload);
+    (*record)->handle = handle;
+    return ZQ_RSNoError;
+}
+
+/* The record of a live entry of resType; the look-up's status. */
+template <typename Record>
+inline ZQ_RS zqEngineResFind(uint16_t resType, ZQ_Res_Handle handle, Record **record)
+{
+    void *payload = nullptr;
+    ZQ_RS rs = ZQ_Res_Find(resType, handle, &payload);
+    if (rs == ZQ_RSNoError)
+        *record = static_cast<Record *>(payload);
+    return rs;
+}
+
 /* Destroys every live entry of a resource type. */
 inline ZQ_RS zqEngineResDestroyAll(uint16_t resType)
 {

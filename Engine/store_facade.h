@@ -123,6 +123,28 @@ public:
         return result;
     }
 
+protected:
+    /* The first steps of a registration: traces "<op>";
+     * ZQ_RSNotInitialized unless ready; ZQ_RSInvalidParameter unless
+     * accepted; ZQ_RSAlreadyExists when taken; the resource layer's status
+     * when no record of resType can be made. Every failure traced. */
+    template <typename Record>
+    ZQ_RS addRecord(const char *operation, bool ready, bool accepted, bool taken, uint16_t resType,
+                    Record **record) const
+    {
+        begin(operation);
+        if (!ready)
+            return fail(operation, ZQ_RSNotInitialized);
+        if (!accepted)
+            return fail(operation, ZQ_RSInvalidParameter);
+        if (taken)
+            return fail(operation, ZQ_RSAlreadyExists);
+        ZQ_RS rs = zqEngineResCreate(resType, record);
+        if (rs != ZQ_RSNoError)
+            return fail(operation, rs);
+        return ZQ_RSNoError;
+    }
+
 private:
     const char *label_;
 };
@@ -253,23 +275,14 @@ public:
      * status; then "<op>: success" and the registration's handle. */
     ZQ_RS add(const char *operation, const Functions &functions, ZQ_Res_Handle *handle, bool accepted = true)
     {
-        begin(operation);
-        if (!ready())
-            return fail(operation, ZQ_RSNotInitialized);
-        if (handle == nullptr || !accepted)
-            return fail(operation, ZQ_RSInvalidParameter);
-        if (find() != nullptr)
-            return fail(operation, ZQ_RSAlreadyExists);
-        void *payload = nullptr;
-        ZQ_Res_Handle created{0, 0};
-        ZQ_RS rs = ZQ_Res_Create(resType_, &created, &payload);
+        Handler *record = nullptr;
+        ZQ_RS rs = this->addRecord(operation, ready(), handle != nullptr && accepted, find() != nullptr, resType_,
+                                   &record);
         if (rs != ZQ_RSNoError)
-            return fail(operation, rs);
-        auto *record = static_cast<Handler *>(payload);
-        record->handle = created;
+            return rs;
         record->functions = functions;
-        current_ = created;
-        *handle = created;
+        current_ = record->handle;
+        *handle = record->handle;
         done(operation);
         return ZQ_RSNoError;
     }
@@ -294,10 +307,8 @@ public:
 private:
     Handler *find() const
     {
-        void *payload = nullptr;
-        if (ZQ_Res_Find(resType_, current_, &payload) != ZQ_RSNoError)
-            return nullptr;
-        return static_cast<Handler *>(payload);
+        Handler *handler = nullptr;
+        return zqEngineResFind(resType_, current_, &handler) == ZQ_RSNoError ? handler : nullptr;
     }
 
     uint16_t resType_;
@@ -399,18 +410,10 @@ public:
      * status. The caller sets the prefix and traces its success. */
     ZQ_RS add(const char *operation, bool accepted, const Functions &functions, Handler **handler) const
     {
-        begin(operation);
-        if (!ready())
-            return fail(operation, ZQ_RSNotInitialized);
-        if (!accepted)
-            return fail(operation, ZQ_RSInvalidParameter);
-        ZQ_Res_Handle handle{0, 0};
-        void *payload = nullptr;
-        ZQ_RS rs = ZQ_Res_Create(handlerType_, &handle, &payload);
+        Handler *made = nullptr;
+        ZQ_RS rs = this->addRecord(operation, ready(), accepted, false, handlerType_, &made);
         if (rs != ZQ_RSNoError)
-            return fail(operation, rs);
-        auto *made = static_cast<Handler *>(payload);
-        made->handle = handle;
+            return rs;
         made->functions = functions;
         ZQ_List_Init(&(made->*Traits::objects));
         *handler = made;
@@ -503,16 +506,12 @@ public:
      * the resource layer's status (untraced). The caller fills the rest. */
     ZQ_RS wrap(Handler *handler, Object **object) const
     {
-        ZQ_ListTag *list = &(handler->*Traits::objects);
-        ZQ_Res_Handle handle{0, 0};
-        void *payload = nullptr;
-        ZQ_RS rs = ZQ_Res_Create(objectType_, &handle, &payload);
+        Object *made = nullptr;
+        ZQ_RS rs = zqEngineResCreate(objectType_, &made);
         if (rs != ZQ_RSNoError)
             return rs;
-        auto *made = static_cast<Object *>(payload);
-        made->handle = handle;
         ZQ_List_Init(&made->list);
-        ZQ_List_EnQueue(list, &made->list);
+        ZQ_List_EnQueue(&(handler->*Traits::objects), &made->list);
         *object = made;
         return ZQ_RSNoError;
     }
@@ -542,11 +541,9 @@ private:
     {
         if (!ready())
             return fail(operation, ZQ_RSNotInitialized);
-        void *payload = nullptr;
-        ZQ_RS rs = ZQ_Res_Find(resType, handle, &payload);
+        ZQ_RS rs = zqEngineResFind(resType, handle, record);
         if (rs != ZQ_RSNoError)
             return fail(operation, rs);
-        *record = static_cast<Record *>(payload);
         return ZQ_RSNoError;
     }
 
