@@ -384,18 +384,22 @@ ZQ_RS sendFind(const char *operation, ZQ_Res_Handle sendHandle, ZQ_Engine_Accoun
     return ZQ_RSNoError;
 }
 
-/* Ends a send state, giving back its operations and the type's send
- * handle for the last step. */
-ZQ_RS sendEnd(const char *operation, ZQ_Res_Handle sendHandle, ZQ_Engine_AccountTypeSend *send,
+/* Ends a send state for its last step, giving back the type's operation in
+ * slot and the type's send handle: "Wrong state" without that operation
+ * (the state ends all the same). */
+template <typename Fn>
+ZQ_RS sendEnd(const char *operation, ZQ_Res_Handle sendHandle, Fn ZQ_Engine_AccountTypeSend::*slot, Fn *step,
               ZQ_Res_Handle *typeHandle)
 {
     ZQ_Engine_AccountSendState *state = nullptr;
     ZQ_RS rs = sendFind(operation, sendHandle, &state);
     if (rs != ZQ_RSNoError)
         return rs;
-    *send = state->send;
+    *step = state->send.*slot;
     *typeHandle = state->sendHandle;
     ZQ_Res_Destroy(ZQ_RES_TYPE_ACCOUNT_SEND, &sendHandle);
+    if (*step == nullptr)
+        return failed(operation, ZQ_RSWrongState);
     return ZQ_RSNoError;
 }
 
@@ -717,28 +721,24 @@ ZQ_RS ZQ_Engine_AccountSendFile(ZQ_Res_Handle sendHandle, ZQ_Res_Handle fileHand
 ZQ_RS ZQ_Engine_AccountSendFinish(ZQ_Res_Handle sendHandle, ZQ_Engine_OpCompletion completion, void *complTag)
 {
     const char *op = "AccountSendFinish";
-    ZQ_Engine_AccountTypeSend send;
+    ZQ_Engine_AccountSendFinishFunc finishStep = nullptr;
     ZQ_Res_Handle typeHandle{0, 0};
-    ZQ_RS rs = sendEnd(op, sendHandle, &send, &typeHandle);
+    ZQ_RS rs = sendEnd(op, sendHandle, &ZQ_Engine_AccountTypeSend::finish, &finishStep, &typeHandle);
     if (rs != ZQ_RSNoError)
         return rs;
-    if (send.finish == nullptr)
-        return failed(op, ZQ_RSWrongState);
     return forwardStep(op, completion, complTag,
-                       [&](Relay *relay) { return send.finish(typeHandle, relayCalled, relay); });
+                       [&](Relay *relay) { return finishStep(typeHandle, relayCalled, relay); });
 }
 
 ZQ_RS ZQ_Engine_AccountSendAbort(ZQ_Res_Handle sendHandle)
 {
     const char *op = "AccountSendAbort";
-    ZQ_Engine_AccountTypeSend send;
+    ZQ_Engine_AccountSendAbortFunc abortStep = nullptr;
     ZQ_Res_Handle typeHandle{0, 0};
-    ZQ_RS rs = sendEnd(op, sendHandle, &send, &typeHandle);
+    ZQ_RS rs = sendEnd(op, sendHandle, &ZQ_Engine_AccountTypeSend::abort, &abortStep, &typeHandle);
     if (rs != ZQ_RSNoError)
         return rs;
-    if (send.abort == nullptr)
-        return failed(op, ZQ_RSWrongState);
-    rs = send.abort(typeHandle);
+    rs = abortStep(typeHandle);
     if (rs != ZQ_RSNoError)
         return failed(op, rs);
     return ZQ_RSNoError;
