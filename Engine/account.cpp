@@ -108,6 +108,16 @@ ZQ_RS typeLookup(const char *operation, ZQ_Res_Handle regHandle, ZQ_Engine_Accou
     return ZQ_RSNoError;
 }
 
+/* Whether changes reach the type's change operation. */
+ZQ_RS typeActiveSet(const char *operation, ZQ_Res_Handle regHandle, uint8_t active)
+{
+    ZQ_Engine_AccountType *type = nullptr;
+    ZQ_RS rs = typeLookup(operation, regHandle, &type);
+    if (rs == ZQ_RSNoError)
+        type->active = active;
+    return rs;
+}
+
 /* Copies an id list up to its first 0. */
 ZQ_RS copyIds(const uint32_t *ids, uint32_t *count, uint32_t *target)
 {
@@ -333,18 +343,29 @@ const ZQ_Engine_AccountTypeSend kAdapter = {adapterStart, adapterText, adapterDa
 
 /* ---- Sends ---- */
 
-/* The type of a held account, with its user and address. */
-ZQ_RS accountType(const char *operation, ZQ_Res_Handle accountHandle, const ZQ_WCHAR **user, const char **address,
-                  const char **typeName, ZQ_Engine_AccountType **type)
+/* A held account: its user, address and type. */
+struct HeldAccount {
+    const ZQ_WCHAR *user = nullptr;
+    const char *address = nullptr;
+    const char *typeName = nullptr;
+    ZQ_Engine_AccountType *type = nullptr;
+};
+
+/* The type of a held account, with its user and address; "Wrong state"
+ * when serves(type) says the type lacks the operation. */
+template <typename Serves>
+ZQ_RS accountType(const char *operation, ZQ_Res_Handle accountHandle, HeldAccount *held, Serves serves)
 {
     if (!initialized)
         return failed(operation, ZQ_RSNotInitialized);
-    ZQ_RS rs = _ZQ_Engine_AccountLookup(accountHandle, user, typeName, address);
+    ZQ_RS rs = _ZQ_Engine_AccountLookup(accountHandle, &held->user, &held->typeName, &held->address);
     if (rs != ZQ_RSNoError)
         return failed(operation, rs);
-    *type = typeFind(*typeName);
-    if (*type == nullptr)
+    held->type = typeFind(held->typeName);
+    if (held->type == nullptr)
         return failed(operation, ZQ_RSNotFound);
+    if (!serves(*held->type))
+        return failed(operation, ZQ_RSWrongState);
     return ZQ_RSNoError;
 }
 
@@ -363,10 +384,23 @@ ZQ_RS sendFind(const char *operation, ZQ_Res_Handle sendHandle, ZQ_Engine_Accoun
     return ZQ_RSNoError;
 }
 
-void sendEnd(ZQ_Engine_AccountSendState *state)
+/* Ends a send state for its last step, giving back the type's operation in
+ * slot and the type's send handle: "Wrong state" without that operation
+ * (the state ends all the same). */
+template <typename Fn>
+ZQ_RS sendEnd(const char *operation, ZQ_Res_Handle sendHandle, Fn ZQ_Engine_AccountTypeSend::*slot, Fn *step,
+              ZQ_Res_Handle *typeHandle)
 {
-    ZQ_Res_Handle handle = state->handle;
-    ZQ_Res_Destroy(ZQ_RES_TYPE_ACCOUNT_SEND, &handle);
+    ZQ_Engine_AccountSendState *state = nullptr;
+    ZQ_RS rs = sendFind(operation, sendHandle, &state);
+    if (rs != ZQ_RSNoError)
+        return rs;
+    *step = state->send.*slot;
+    *typeHandle = state->sendHandle;
+    ZQ_Res_Destroy(ZQ_RES_TYPE_ACCOUNT_SEND, &sendHandle);
+    if (*step == nullptr)
+        return failed(operation, ZQ_RSWrongState);
+    return ZQ_RSNoError;
 }
 
 /* Forwards one step through a relay; a failure leaves the send alive. */
@@ -382,6 +416,25 @@ ZQ_RS forwardStep(const char *operation, ZQ_Engine_OpCompletion completion, void
         return failed(operation, rs);
     }
     return ZQ_RSNoError;
+}
+
+/* Forwards a step of a send under way to the type's operation in slot
+ * (with the type's send handle, args, then the relay): "Wrong state"
+ * without that operation. */
+template <typename Fn, typename... Args>
+ZQ_RS sendStep(const char *operation, ZQ_Res_Handle sendHandle, Fn ZQ_Engine_AccountTypeSend::*slot,
+               ZQ_Engine_OpCompletion completion, void *complTag, Args... args)
+{
+    ZQ_Engine_AccountSendState *state = nullptr;
+    ZQ_RS rs = sendFind(operation, sendHandle, &state);
+    if (rs != ZQ_RSNoError)
+        return rs;
+    const Fn step = state->send.*slot;
+    if (step == nullptr)
+        return failed(operation, ZQ_RSWrongState);
+    const ZQ_Res_Handle typeHandle = state->sendHandle;
+    return forwardStep(operation, completion, complTag,
+                       [&](Relay *relay) { return step(typeHandle, args..., relayCalled, relay); });
 }
 
 }  // namespace
@@ -495,20 +548,12 @@ ZQ_RS ZQ_Engine_AccountTypeRegister(const char *accountType, void *accountTypeTa
 
 ZQ_RS ZQ_Engine_AccountTypeDeactivate(ZQ_Res_Handle regHandle)
 {
-    ZQ_Engine_AccountType *type = nullptr;
-    ZQ_RS rs = typeLookup("AccountTypeDeactivate", regHandle, &type);
-    if (rs == ZQ_RSNoError)
-        type->active = 0;
-    return rs;
+    return typeActiveSet("AccountTypeDeactivate", regHandle, 0);
 }
 
 ZQ_RS ZQ_Engine_AccountTypeActivate(ZQ_Res_Handle regHandle)
 {
-    ZQ_Engine_AccountType *type = nullptr;
-    ZQ_RS rs = typeLookup("AccountTypeActivate", regHandle, &type);
-    if (rs == ZQ_RSNoError)
-        type->active = 1;
-    return rs;
+    return typeActiveSet("AccountTypeActivate", regHandle, 1);
 }
 
 ZQ_RS ZQ_Engine_AccountTypeDeregister(ZQ_Res_Handle regHandle)
@@ -582,17 +627,15 @@ ZQ_RS ZQ_Engine_AccountTypeQuery(const char *accountType, uint32_t *flags, uint3
 ZQ_RS ZQ_Engine_AccountContentType(ZQ_Res_Handle accountHandle, const char **contentType, uint32_t *maxSize)
 {
     const char *op = "AccountContentType";
-    const ZQ_WCHAR *user = nullptr;
-    const char *address = nullptr, *typeName = nullptr;
-    ZQ_Engine_AccountType *type = nullptr;
-    ZQ_RS rs = accountType(op, accountHandle, &user, &address, &typeName, &type);
+    HeldAccount held;
+    ZQ_RS rs = accountType(op, accountHandle, &held,
+                           [](const ZQ_Engine_AccountType &type) { return type.content != nullptr; });
     if (rs != ZQ_RSNoError)
         return rs;
-    if (type->content == nullptr)
-        return failed(op, ZQ_RSWrongState);
+    const ZQ_Engine_AccountType *type = held.type;
     const char *accepted = nullptr;
     uint32_t size = 0;
-    rs = type->content(type->accountTypeTag, user, address, &accepted, &size);
+    rs = type->content(type->accountTypeTag, held.user, held.address, &accepted, &size);
     if (rs != ZQ_RSNoError)
         return failed(op, rs);
     if (contentType)
@@ -608,20 +651,19 @@ ZQ_RS ZQ_Engine_AccountSendStart(ZQ_Res_Handle accountHandle, const char *to, co
 {
     const char *op = "AccountSendStart";
     ZQ_TRACE_INFO(kTrace, "%s: %s", op, to != nullptr ? to : "(none)");
-    const ZQ_WCHAR *user = nullptr;
-    const char *address = nullptr, *typeName = nullptr;
-    ZQ_Engine_AccountType *type = nullptr;
-    ZQ_RS rs = accountType(op, accountHandle, &user, &address, &typeName, &type);
+    HeldAccount held;
+    ZQ_RS rs = accountType(op, accountHandle, &held, [](const ZQ_Engine_AccountType &) { return true; });
     if (rs != ZQ_RSNoError)
         return rs;
     if (sendHandle == nullptr)
         return failed(op, ZQ_RSInvalidParameter);
+    const ZQ_Engine_AccountType *type = held.type;
     if (type->send.start == nullptr)
         return failed(op, ZQ_RSWrongState);
     if (type->content != nullptr) {
         const char *accepted = nullptr;
         uint32_t maxSize = 0;
-        rs = type->content(type->accountTypeTag, user, address, &accepted, &maxSize);
+        rs = type->content(type->accountTypeTag, held.user, held.address, &accepted, &maxSize);
         if (rs != ZQ_RSNoError)
             return failed(op, rs);
         if (!ZQ_HTTP_MimeTypesMatch(accepted, contentType, nullptr))
@@ -643,7 +685,7 @@ ZQ_RS ZQ_Engine_AccountSendStart(ZQ_Res_Handle accountHandle, const char *to, co
         ZQ_Res_Destroy(ZQ_RES_TYPE_ACCOUNT_SEND, &handle);
         return failed(op, ZQ_RSOutOfMemory);
     }
-    rs = state->send.start(type->accountTypeTag, user, typeName, address, to, subject, contentType,
+    rs = state->send.start(type->accountTypeTag, held.user, held.typeName, held.address, to, subject, contentType,
                            &state->sendHandle, relayCalled, relay);
     if (rs != ZQ_RSNoError) {
         relayFailed(relay);
@@ -658,77 +700,45 @@ ZQ_RS ZQ_Engine_AccountSendStart(ZQ_Res_Handle accountHandle, const char *to, co
 ZQ_RS ZQ_Engine_AccountSendText(ZQ_Res_Handle sendHandle, uint32_t dataSize, const ZQ_WCHAR *data,
                                 ZQ_Engine_OpCompletion completion, void *complTag)
 {
-    const char *op = "AccountSendText";
-    ZQ_Engine_AccountSendState *state = nullptr;
-    ZQ_RS rs = sendFind(op, sendHandle, &state);
-    if (rs != ZQ_RSNoError)
-        return rs;
-    if (state->send.text == nullptr)
-        return failed(op, ZQ_RSWrongState);
-    return forwardStep(op, completion, complTag, [&](Relay *relay) {
-        return state->send.text(state->sendHandle, dataSize, data, relayCalled, relay);
-    });
+    return sendStep("AccountSendText", sendHandle, &ZQ_Engine_AccountTypeSend::text, completion, complTag, dataSize,
+                    data);
 }
 
 ZQ_RS ZQ_Engine_AccountSendData(ZQ_Res_Handle sendHandle, uint32_t dataSize, const void *data,
                                 ZQ_Engine_OpCompletion completion, void *complTag)
 {
-    const char *op = "AccountSendData";
-    ZQ_Engine_AccountSendState *state = nullptr;
-    ZQ_RS rs = sendFind(op, sendHandle, &state);
-    if (rs != ZQ_RSNoError)
-        return rs;
-    if (state->send.data == nullptr)
-        return failed(op, ZQ_RSWrongState);
-    return forwardStep(op, completion, complTag, [&](Relay *relay) {
-        return state->send.data(state->sendHandle, dataSize, data, relayCalled, relay);
-    });
+    return sendStep("AccountSendData", sendHandle, &ZQ_Engine_AccountTypeSend::data, completion, complTag, dataSize,
+                    data);
 }
 
 ZQ_RS ZQ_Engine_AccountSendFile(ZQ_Res_Handle sendHandle, ZQ_Res_Handle fileHandle,
                                 ZQ_Engine_OpCompletion completion, void *complTag)
 {
-    const char *op = "AccountSendFile";
-    ZQ_Engine_AccountSendState *state = nullptr;
-    ZQ_RS rs = sendFind(op, sendHandle, &state);
-    if (rs != ZQ_RSNoError)
-        return rs;
-    if (state->send.file == nullptr)
-        return failed(op, ZQ_RSWrongState);
-    return forwardStep(op, completion, complTag, [&](Relay *relay) {
-        return state->send.file(state->sendHandle, fileHandle, relayCalled, relay);
-    });
+    return sendStep("AccountSendFile", sendHandle, &ZQ_Engine_AccountTypeSend::file, completion, complTag,
+                    fileHandle);
 }
 
 ZQ_RS ZQ_Engine_AccountSendFinish(ZQ_Res_Handle sendHandle, ZQ_Engine_OpCompletion completion, void *complTag)
 {
     const char *op = "AccountSendFinish";
-    ZQ_Engine_AccountSendState *state = nullptr;
-    ZQ_RS rs = sendFind(op, sendHandle, &state);
+    ZQ_Engine_AccountSendFinishFunc finishStep = nullptr;
+    ZQ_Res_Handle typeHandle{0, 0};
+    ZQ_RS rs = sendEnd(op, sendHandle, &ZQ_Engine_AccountTypeSend::finish, &finishStep, &typeHandle);
     if (rs != ZQ_RSNoError)
         return rs;
-    ZQ_Engine_AccountTypeSend send = state->send;
-    ZQ_Res_Handle typeHandle = state->sendHandle;
-    sendEnd(state);
-    if (send.finish == nullptr)
-        return failed(op, ZQ_RSWrongState);
     return forwardStep(op, completion, complTag,
-                       [&](Relay *relay) { return send.finish(typeHandle, relayCalled, relay); });
+                       [&](Relay *relay) { return finishStep(typeHandle, relayCalled, relay); });
 }
 
 ZQ_RS ZQ_Engine_AccountSendAbort(ZQ_Res_Handle sendHandle)
 {
     const char *op = "AccountSendAbort";
-    ZQ_Engine_AccountSendState *state = nullptr;
-    ZQ_RS rs = sendFind(op, sendHandle, &state);
+    ZQ_Engine_AccountSendAbortFunc abortStep = nullptr;
+    ZQ_Res_Handle typeHandle{0, 0};
+    ZQ_RS rs = sendEnd(op, sendHandle, &ZQ_Engine_AccountTypeSend::abort, &abortStep, &typeHandle);
     if (rs != ZQ_RSNoError)
         return rs;
-    ZQ_Engine_AccountTypeSend send = state->send;
-    ZQ_Res_Handle typeHandle = state->sendHandle;
-    sendEnd(state);
-    if (send.abort == nullptr)
-        return failed(op, ZQ_RSWrongState);
-    rs = send.abort(typeHandle);
+    rs = abortStep(typeHandle);
     if (rs != ZQ_RSNoError)
         return failed(op, rs);
     return ZQ_RSNoError;
@@ -740,16 +750,13 @@ ZQ_RS ZQ_Engine_AccountNotify(ZQ_Res_Handle accountHandle, const char *to, const
 {
     const char *op = "AccountNotify";
     ZQ_TRACE_INFO(kTrace, "%s: %s", op, to != nullptr ? to : "(none)");
-    const ZQ_WCHAR *user = nullptr;
-    const char *address = nullptr, *typeName = nullptr;
-    ZQ_Engine_AccountType *type = nullptr;
-    ZQ_RS rs = accountType(op, accountHandle, &user, &address, &typeName, &type);
+    HeldAccount held;
+    ZQ_RS rs =
+        accountType(op, accountHandle, &held, [](const ZQ_Engine_AccountType &type) { return type.notify != nullptr; });
     if (rs != ZQ_RSNoError)
         return rs;
-    if (type->notify == nullptr)
-        return failed(op, ZQ_RSWrongState);
     return forwardStep(op, completion, complTag, [&](Relay *relay) {
-        return type->notify(type->accountTypeTag, user, typeName, address, to, subject, contentType, content,
-                            relayCalled, relay);
+        return held.type->notify(held.type->accountTypeTag, held.user, held.typeName, held.address, to, subject,
+                                 contentType, content, relayCalled, relay);
     });
 }

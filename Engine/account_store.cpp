@@ -4,6 +4,8 @@
 #include <string.h>
 
 #include "engine_internal.h"
+#include "store_facade.h"
+#include "system_user.h"
 #include "zq_account.h"
 #include "zq_alert.h"
 #include "zq_res.h"
@@ -21,9 +23,11 @@ const char kTrace[] = "Engine:Account";
 const char kAlertModule[] = "Accounts";
 constexpr uint32_t kAlertActivateFailed = 59;
 
-/* The single registration of the account store. */
-ZqEngineStoreRegistration<ZQ_Engine_AccountHandler, ZQ_Engine_AccountFunctions> registration{
-    ZQ_RES_TYPE_ACCOUNT_HANDLER};
+/* The single registration of the account store; its resource type is made
+ * with the account types. */
+ZqEngineSingleStore<ZQ_Engine_AccountHandler, ZQ_Engine_AccountFunctions> store{
+    kTrace, ZQ_RES_TYPE_ACCOUNT_HANDLER, ZQ_RSWrongState, ZqStoreRemoval::Begun,
+    [] { return _ZQ_Engine_AccountInitialized() != FALSE; }};
 
 ZQ_RS failed(const char *operation, ZQ_RS rs)
 {
@@ -39,21 +43,6 @@ const char *printable(const ZQ_WCHAR *text)
 const char *printable(const char *text)
 {
     return text != nullptr ? text : "(none)";
-}
-
-ZQ_Engine_AccountHandler *storeFind()
-{
-    return _ZQ_Engine_AccountInitialized() ? registration.find() : nullptr;
-}
-
-/* The store's functions for an operation; 420019 without a store. */
-ZQ_RS store(const char *operation, const ZQ_Engine_AccountFunctions **functions)
-{
-    ZQ_Engine_AccountHandler *handler = storeFind();
-    if (handler == nullptr)
-        return failed(operation, ZQ_RSNotInitialized);
-    *functions = &handler->functions;
-    return ZQ_RSNoError;
 }
 
 bool sendsOrNotifies(const ZQ_Engine_TableAccountEntry *info)
@@ -132,13 +121,13 @@ ZQ_RS activateOne(const ZQ_WCHAR *user, const char *accountType, const char *add
 
 ZQ_RS _ZQ_Engine_AccountStoreCheck(void)
 {
-    return storeFind() != nullptr ? ZQ_RSNoError : ZQ_RSNotInitialized;
+    return store.registered() != nullptr ? ZQ_RSNoError : ZQ_RSNotInitialized;
 }
 
 ZQ_RS _ZQ_Engine_AccountLookup(ZQ_Res_Handle accountHandle, const ZQ_WCHAR **user, const char **accountType,
                                const char **address)
 {
-    ZQ_Engine_AccountHandler *handler = storeFind();
+    ZQ_Engine_AccountHandler *handler = store.registered();
     if (handler == nullptr)
         return ZQ_RSNotInitialized;
     if (handler->functions.query == nullptr)
@@ -152,29 +141,13 @@ ZQ_RS ZQ_Engine_AccountHandlerAdd(ZQ_Engine_AccountFindFunc find, ZQ_Engine_Acco
                                   ZQ_Engine_AccountReleaseFunc release, ZQ_Engine_AccountRefFindFunc findRef,
                                   ZQ_Engine_AccountRefReleaseFunc releaseRef, ZQ_Res_Handle *handle)
 {
-    const char *op = "AccountHandlerAdd";
-    ZQ_TRACE_INFO(kTrace, "%s", op);
-    if (!_ZQ_Engine_AccountInitialized())
-        return failed(op, ZQ_RSNotInitialized);
-    if (handle == nullptr)
-        return failed(op, ZQ_RSInvalidParameter);
-    ZQ_RS rs = registration.add(ZQ_Engine_AccountFunctions{find, query, release, findRef, releaseRef}, handle);
-    if (rs != ZQ_RSNoError)
-        return failed(op, rs);
-    ZQ_TRACE_INFO(kTrace, "%s: success", op);
-    return ZQ_RSNoError;
+    return store.add("AccountHandlerAdd", ZQ_Engine_AccountFunctions{find, query, release, findRef, releaseRef},
+                     handle);
 }
 
 ZQ_RS ZQ_Engine_AccountHandlerRemove(ZQ_Res_Handle handle)
 {
-    const char *op = "AccountHandlerRemove";
-    ZQ_TRACE_INFO(kTrace, "%s", op);
-    if (!_ZQ_Engine_AccountInitialized())
-        return failed(op, ZQ_RSNotInitialized);
-    ZQ_RS rs = registration.remove(handle);
-    if (rs != ZQ_RSNoError)
-        return failed(op, rs);
-    return ZQ_RSNoError;
+    return store.remove("AccountHandlerRemove", handle);
 }
 
 ZQ_RS ZQ_Engine_AccountFind(ZQ_Res_Handle userHandle, const ZQ_WCHAR *userKey, const char *accountTypeKey,
@@ -184,34 +157,26 @@ ZQ_RS ZQ_Engine_AccountFind(ZQ_Res_Handle userHandle, const ZQ_WCHAR *userKey, c
                             ZQ_Res_Handle *accountHandle)
 {
     const char *op = "AccountFind";
-    const ZQ_Engine_AccountFunctions *functions = nullptr;
-    ZQ_RS rs = store(op, &functions);
+    ZQ_Engine_AccountFindFunc find = nullptr;
+    ZQ_RS rs = store.slotFor(op, &ZQ_Engine_AccountFunctions::find, &find);
     if (rs != ZQ_RSNoError)
         return rs;
-    if (functions->find == nullptr)
-        return failed(op, ZQ_RSWrongState);
     /* Account items hold channel passwords: only an administrator walks
      * across users. */
     if ((flags & ZQ_ENGINE_FIND_ALL_USERS) && !isAdministrator(userHandle)) {
         ZQ_TRACE_WARN(kTrace, "%s: all users for administrators only, flag ignored", op);
         flags &= ~ZQ_ENGINE_FIND_ALL_USERS;
     }
-    return functions->find(userHandle, userKey, accountTypeKey, addressKey, flags, userName, accountTypeName,
-                           addressName, accountInfo, accountItems, accountHandle);
+    return find(userHandle, userKey, accountTypeKey, addressKey, flags, userName, accountTypeName, addressName,
+                accountInfo, accountItems, accountHandle);
 }
 
 ZQ_RS ZQ_Engine_AccountQuery(ZQ_Res_Handle accountHandle, const ZQ_WCHAR **name, const char **accountType,
                              const char **address, ZQ_Engine_TableAccountEntry **info, ZQ_Res_Handle *msg,
                              uint8_t *isNew)
 {
-    const char *op = "AccountQuery";
-    const ZQ_Engine_AccountFunctions *functions = nullptr;
-    ZQ_RS rs = store(op, &functions);
-    if (rs != ZQ_RSNoError)
-        return rs;
-    if (functions->query == nullptr)
-        return failed(op, ZQ_RSWrongState);
-    return functions->query(accountHandle, name, accountType, address, info, msg, isNew);
+    return store.call("AccountQuery", &ZQ_Engine_AccountFunctions::query, ZqStoreAnswer::Untraced, accountHandle, name,
+                      accountType, address, info, msg, isNew);
 }
 
 ZQ_RS ZQ_Engine_AccountRelease(ZQ_Res_Handle accountHandle, uint16_t commit)
@@ -219,7 +184,7 @@ ZQ_RS ZQ_Engine_AccountRelease(ZQ_Res_Handle accountHandle, uint16_t commit)
     const char *op = "AccountRelease";
     ZQ_TRACE_INFO(kTrace, "%s: %u", op, commit);
     const ZQ_Engine_AccountFunctions *functions = nullptr;
-    ZQ_RS rs = store(op, &functions);
+    ZQ_RS rs = store.functionsFor(op, &functions);
     if (rs != ZQ_RSNoError)
         return rs;
     if (functions->query == nullptr || functions->release == nullptr)
@@ -285,26 +250,14 @@ ZQ_RS ZQ_Engine_AccountRefFind(ZQ_Res_Handle acctHandle, const char *msgIdKey, u
                                const char **msgIdValue, ZQ_Engine_TableReferenceEntry **refInfo,
                                ZQ_Res_Handle *refHandle)
 {
-    const char *op = "AccountRefFind";
-    const ZQ_Engine_AccountFunctions *functions = nullptr;
-    ZQ_RS rs = store(op, &functions);
-    if (rs != ZQ_RSNoError)
-        return rs;
-    if (functions->findRef == nullptr)
-        return failed(op, ZQ_RSWrongState);
-    return functions->findRef(acctHandle, msgIdKey, flags, msgIdValue, refInfo, refHandle);
+    return store.call("AccountRefFind", &ZQ_Engine_AccountFunctions::findRef, ZqStoreAnswer::Untraced, acctHandle,
+                      msgIdKey, flags, msgIdValue, refInfo, refHandle);
 }
 
 ZQ_RS ZQ_Engine_AccountRefRelease(ZQ_Res_Handle refHandle, uint16_t commit)
 {
-    const char *op = "AccountRefRelease";
-    const ZQ_Engine_AccountFunctions *functions = nullptr;
-    ZQ_RS rs = store(op, &functions);
-    if (rs != ZQ_RSNoError)
-        return rs;
-    if (functions->releaseRef == nullptr)
-        return failed(op, ZQ_RSWrongState);
-    return functions->releaseRef(refHandle, commit);
+    return store.call("AccountRefRelease", &ZQ_Engine_AccountFunctions::releaseRef, ZqStoreAnswer::Untraced,
+                      refHandle, commit);
 }
 
 /* ---- Activation ---- */
@@ -333,7 +286,7 @@ ZQ_RS ZQ_Engine_AccountActivateAll(void)
     ZQ_TRACE_INFO(kTrace, "%s", op);
     if (!_ZQ_Engine_AccountInitialized())
         return failed(op, ZQ_RSNotInitialized);
-    ZQ_Engine_AccountHandler *handler = storeFind();
+    ZQ_Engine_AccountHandler *handler = store.registered();
     if (handler == nullptr) {
         /* No store, no stored accounts. */
         ZQ_TRACE_INFO(kTrace, "%s: no account store", op);
@@ -342,8 +295,8 @@ ZQ_RS ZQ_Engine_AccountActivateAll(void)
     const ZQ_Engine_AccountFunctions functions = handler->functions;
     if (functions.find == nullptr || functions.release == nullptr)
         return failed(op, ZQ_RSWrongState);
-    ZQ_Res_Handle system{0, 0};
-    ZQ_RS rs = ZQ_Engine_UserSystem(&system);
+    ZqEngineSystemUser system;
+    ZQ_RS rs = system.status();
     if (rs != ZQ_RSNoError)
         return failed(op, rs);
     ZQ_Field_AccountKey key;
@@ -355,8 +308,8 @@ ZQ_RS ZQ_Engine_AccountActivateAll(void)
         const char *accountType = nullptr, *address = nullptr;
         ZQ_Engine_TableAccountEntry *info = nullptr;
         ZQ_Res_Handle items{0, 0}, account{0, 0};
-        rs = functions.find(system, key.user, key.accountType, key.address, flags, &user, &accountType, &address,
-                            &info, &items, &account);
+        rs = functions.find(system.handle(), key.user, key.accountType, key.address, flags, &user, &accountType,
+                            &address, &info, &items, &account);
         if (rs != ZQ_RSNoError)
             break;
         count++;
@@ -369,7 +322,7 @@ ZQ_RS ZQ_Engine_AccountActivateAll(void)
             break;
         flags = ZQ_ENGINE_FIND_ALL_USERS | ZQ_ENGINE_FIND_NEXT;
     }
-    ZQ_Engine_UserSignOff(system);
+    system.end();
     if (rs != ZQ_RSNotFound)
         return failed(op, rs);
     ZQ_TRACE_INFO(kTrace, "%s: success, %u accounts", op, count);
@@ -412,7 +365,7 @@ ZQ_RS ZQ_Engine_AccountIncidentFile(ZQ_Res_Handle userHandle, const ZQ_WCHAR *us
     const char *op = "AccountIncidentFile";
     ZQ_TRACE_INFO(kTrace, "%s: %s %s:%s %u", op, printable(user), printable(accountType), printable(address), id);
     const ZQ_Engine_AccountFunctions *functions = nullptr;
-    ZQ_RS rs = store(op, &functions);
+    ZQ_RS rs = store.functionsFor(op, &functions);
     if (rs != ZQ_RSNoError)
         return rs;
     if (functions->find == nullptr || functions->release == nullptr)

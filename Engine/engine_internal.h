@@ -5,16 +5,10 @@
 #include "zq_defs.h"
 #include "zq_osevent.h"
 #include "zq_oswait.h"
+#include "zq_res_types.h"
 #include "zq_time.h"
 
 ZQ_BEGIN_C
-
-/* Resource types of the engine core. */
-#define ZQ_RES_TYPE_TIMER 9
-#define ZQ_RES_TYPE_THREAD 10
-#define ZQ_RES_TYPE_SEMAPHORE 11
-#define ZQ_RES_TYPE_SIGNALS 12
-#define ZQ_RES_TYPE_SUSPEND 55
 
 /* One entry of the component table: the engine starts the components in
  * table order and stops them in the reverse order (Table before Modules).
@@ -145,6 +139,32 @@ inline ZQ_RS zqEngineResTypesDestroy(std::initializer_list<uint16_t> types)
     return result;
 }
 
+/* A new entry of resType for a record that starts with its own handle
+ * (zero-filled else, as the engine's types are made). */
+template <typename Record>
+inline ZQ_RS zqEngineResCreate(uint16_t resType, Record **record)
+{
+    ZQ_Res_Handle handle{0, 0};
+    void *payload = nullptr;
+    ZQ_RS rs = ZQ_Res_Create(resType, &handle, &payload);
+    if (rs != ZQ_RSNoError)
+        return rs;
+    *record = static_cast<Record *>(payload);
+    (*record)->handle = handle;
+    return ZQ_RSNoError;
+}
+
+/* The record of a live entry of resType; the look-up's status. */
+template <typename Record>
+inline ZQ_RS zqEngineResFind(uint16_t resType, ZQ_Res_Handle handle, Record **record)
+{
+    void *payload = nullptr;
+    ZQ_RS rs = ZQ_Res_Find(resType, handle, &payload);
+    if (rs == ZQ_RSNoError)
+        *record = static_cast<Record *>(payload);
+    return rs;
+}
+
 /* Destroys every live entry of a resource type. */
 inline ZQ_RS zqEngineResDestroyAll(uint16_t resType)
 {
@@ -156,62 +176,6 @@ inline ZQ_RS zqEngineResDestroyAll(uint16_t resType)
         },
         &resType);
 }
-
-/* The single registration of a store interface: an entry of resType whose
- * payload (Handler) holds its own handle and the function table, found
- * again by the kept handle. The component keeps its own checks and
- * traces around these steps. */
-template <typename Handler, typename Functions>
-class ZqEngineStoreRegistration {
-public:
-    explicit constexpr ZqEngineStoreRegistration(uint16_t resType) : resType_(resType) {}
-
-    /* The registered record; NULL when none is registered. */
-    Handler *find() const
-    {
-        void *payload = nullptr;
-        if (ZQ_Res_Find(resType_, current_, &payload) != ZQ_RSNoError)
-            return nullptr;
-        return static_cast<Handler *>(payload);
-    }
-
-    /* Registers the functions and hands out the handle;
-     * ZQ_RSAlreadyExists while one is registered. */
-    ZQ_RS add(const Functions &functions, ZQ_Res_Handle *handle)
-    {
-        if (find() != nullptr)
-            return ZQ_RSAlreadyExists;
-        void *payload = nullptr;
-        ZQ_Res_Handle created{0, 0};
-        ZQ_RS rs = ZQ_Res_Create(resType_, &created, &payload);
-        if (rs != ZQ_RSNoError)
-            return rs;
-        auto *record = static_cast<Handler *>(payload);
-        record->handle = created;
-        record->functions = functions;
-        current_ = created;
-        *handle = created;
-        return ZQ_RSNoError;
-    }
-
-    /* Looks the registration up by handle, destroys it and forgets it. */
-    ZQ_RS remove(ZQ_Res_Handle handle)
-    {
-        void *payload = nullptr;
-        ZQ_RS rs = ZQ_Res_Find(resType_, handle, &payload);
-        if (rs == ZQ_RSNoError)
-            rs = ZQ_Res_Destroy(resType_, &handle);
-        if (rs == ZQ_RSNoError)
-            forget();
-        return rs;
-    }
-
-    void forget() { current_ = ZQ_Res_Handle{0, 0}; }
-
-private:
-    uint16_t resType_;
-    ZQ_Res_Handle current_{0, 0};
-};
 #endif
 
 #endif

@@ -8,6 +8,7 @@
 
 #include "engine_hash.h"
 #include "engine_internal.h"
+#include "system_user.h"
 #include "zq_account.h"
 #include "zq_alert.h"
 #include "zq_event.h"
@@ -414,10 +415,10 @@ ZQ_RS ZQ_Engine_EventSession(const ZQ_WCHAR *user, ZQ_Res_Handle *userHandle, ZQ
     } else {
         /* A session of its own for the user, signed on through the system
          * user without a password. */
-        ZQ_Res_Handle system{0, 0}, session{0, 0};
-        rs = ZQ_Engine_UserSystem(&system);
-        if (rs == ZQ_RSNoError) {
-            rs = ZQ_Engine_UserSignOn(system, entry->user, nullptr, &signedOn, nullptr);
+        ZQ_Res_Handle session{0, 0};
+        {
+            ZqEngineSystemUser system;
+            rs = system.signOn(entry->user, &signedOn);
             if (rs == ZQ_RSNoError) {
                 rs = ZQ_Engine_SessionCreate(&signedOn, sessionExpirySecs, 0, &session, nullptr);
                 if (rs != ZQ_RSNoError)
@@ -428,7 +429,6 @@ ZQ_RS ZQ_Engine_EventSession(const ZQ_WCHAR *user, ZQ_Res_Handle *userHandle, ZQ
                 if (rs != ZQ_RSNoError)
                     ZQ_Engine_SessionDestroy(session);
             }
-            ZQ_Engine_UserSignOff(system);
         }
         if (rs != ZQ_RSNoError) {
             /* An entry made for a user who cannot be signed on (one the
@@ -545,8 +545,8 @@ ZQ_RS ZQ_Engine_EventSubmitToAll(ZQ_Engine_TableJournalEntry *event, ZQ_Res_Hand
     if (tim != nullptr)
         *tim = when;
 
-    ZQ_Res_Handle system{0, 0};
-    ZQ_RS rs = ZQ_Engine_UserSystem(&system);
+    ZqEngineSystemUser system;
+    ZQ_RS rs = system.status();
     if (rs != ZQ_RSNoError)
         return failed(op, rs);
     ZQ_WCHAR key[ZQ_ENGINE_USER_LEN] = {};
@@ -554,7 +554,7 @@ ZQ_RS ZQ_Engine_EventSubmitToAll(ZQ_Engine_TableJournalEntry *event, ZQ_Res_Hand
     for (;;) {
         const ZQ_WCHAR *name = nullptr;
         ZQ_Res_Handle found{0, 0};
-        rs = ZQ_Engine_UserFind(system, key, mode, &name, nullptr, nullptr, &found);
+        rs = ZQ_Engine_UserFind(system.handle(), key, mode, &name, nullptr, nullptr, &found);
         if (rs != ZQ_RSNoError)
             break;
         bool named = name != nullptr && copyUser(key, name);
@@ -572,7 +572,7 @@ ZQ_RS ZQ_Engine_EventSubmitToAll(ZQ_Engine_TableJournalEntry *event, ZQ_Res_Hand
         }
         mode = ZQ_ENGINE_FIND_NEXT;
     }
-    ZQ_Engine_UserSignOff(system);
+    system.end();
     if (rs != ZQ_RSNotFound)
         return failed(op, rs);
     event->type = (event->type & ZQ_ENGINE_EVENT_INCIDENT) != 0 ? ZQ_ENGINE_EVENT_INCIDENT

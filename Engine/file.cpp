@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "engine_internal.h"
+#include "store_facade.h"
 #include "zq_command.h"
 #include "zq_file.h"
 #include "zq_http.h"
@@ -21,6 +22,18 @@ bool fileInitialized = false;
 using Handler = ZQ_Engine_FileHandler;
 using File = ZQ_Engine_File;
 
+struct FileStore {
+    using Handler = ZQ_Engine_FileHandler;
+    using Object = ZQ_Engine_File;
+    using Functions = ZQ_Engine_FileFunctions;
+    static constexpr ZQ_ListTag Handler::*objects = &Handler::files;
+    static const Functions &functions(const Object &file) { return *file.functions; }
+    static ZQ_Res_Handle storeHandle(const Object &file) { return file.fileHandle; }
+};
+/* The file store registrations and the engine file handles. */
+const ZqEngineRoutedStore<FileStore> files{kTrace, ZQ_RES_TYPE_FILE_HANDLER, ZQ_RES_TYPE_FILE, ZQ_RSNoSuchOperation,
+                                          [] { return fileInitialized; }};
+
 File *fileOf(ZQ_ListTag *link)
 {
     return reinterpret_cast<File *>(reinterpret_cast<char *>(link) - offsetof(File, list));
@@ -28,19 +41,7 @@ File *fileOf(ZQ_ListTag *link)
 
 ZQ_RS failed(const char *operation, ZQ_RS rs)
 {
-    ZQ_TRACE_FAIL(kTrace, "%s: failed (%s)", operation, ZQ_RS_ToString(rs));
-    return rs;
-}
-
-ZQ_RS lookupFile(ZQ_Res_Handle handle, File **file)
-{
-    if (!fileInitialized)
-        return ZQ_RSNotInitialized;
-    void *payload = nullptr;
-    ZQ_RS rs = ZQ_Res_Find(ZQ_RES_TYPE_FILE, handle, &payload);
-    if (rs == ZQ_RSNoError)
-        *file = static_cast<File *>(payload);
-    return rs;
+    return files.fail(operation, rs);
 }
 
 /* Unlinks and frees an engine file handle. */
@@ -59,29 +60,6 @@ ZQ_RS storeRelease(File *f, uint16_t commit)
     if (rs != ZQ_RSNoError)
         ZQ_TRACE_WARN(kTrace, "FileRelease: module returned '%s'", ZQ_RS_ToString(rs));
     return rs;
-}
-
-/* Walk state of the routing. */
-struct Route {
-    const char *key;
-    Handler *best;
-    size_t bestLength;
-};
-
-ZQ_RS routeVisit(ZQ_Res_Handle, void *payload, void *context)
-{
-    auto *h = static_cast<Handler *>(payload);
-    auto *r = static_cast<Route *>(context);
-    if (h->functions.find == nullptr)
-        return ZQ_RSNoError;
-    size_t n = strlen(h->prefix);
-    if (n != 0 && strncmp(r->key, h->prefix, n) != 0)
-        return ZQ_RSNoError;
-    if (r->best == nullptr || n > r->bestLength) {
-        r->best = h;
-        r->bestLength = n;
-    }
-    return ZQ_RSNoError;
 }
 
 bool isMissing(const char *text)
@@ -153,21 +131,12 @@ ZQ_RS ZQ_Engine_FileHandlerAdd(const char *prefix, ZQ_Engine_FileFindFunc find, 
                                ZQ_Engine_FileQueryFunc query, ZQ_Engine_FileReleaseFunc release,
                                ZQ_Res_Handle *handle)
 {
-    ZQ_TRACE_INFO(kTrace, "FileHandler");
-    if (!fileInitialized)
-        return failed("FileHandler", ZQ_RSNotInitialized);
-    if (prefix == nullptr || strlen(prefix) > ZQ_ENGINE_FILE_PREFIX_MAX)
-        return failed("FileHandler", ZQ_RSInvalidParameter);
-    ZQ_Res_Handle h;
-    void *payload = nullptr;
-    ZQ_RS rs = ZQ_Res_Create(ZQ_RES_TYPE_FILE_HANDLER, &h, &payload);
+    Handler *hd = nullptr;
+    ZQ_RS rs = files.add("FileHandler", prefix != nullptr && strlen(prefix) <= ZQ_ENGINE_FILE_PREFIX_MAX,
+                         ZQ_Engine_FileFunctions{find, partFind, partAdd, read, seek, write, query, release}, &hd);
     if (rs != ZQ_RSNoError)
-        return failed("FileHandler", rs);
-    auto *hd = static_cast<Handler *>(payload);
-    hd->handle = h;
+        return rs;
     snprintf(hd->prefix, sizeof hd->prefix, "%s", prefix);
-    hd->functions = {find, partFind, partAdd, read, seek, write, query, release};
-    ZQ_List_Init(&hd->files);
     snprintf(hd->cmdHandlerName, sizeof hd->cmdHandlerName, "%s(%s)", "personal", prefix);
     int n = snprintf(hd->cmdHandlerPrefix, sizeof hd->cmdHandlerPrefix, "/%s/%s", "personal", prefix);
     if (n > 0 && hd->cmdHandlerPrefix[n - 1] != '/')
@@ -177,11 +146,11 @@ ZQ_RS ZQ_Engine_FileHandlerAdd(const char *prefix, ZQ_Engine_FileFindFunc find, 
     rs = ZQ_Engine_CommandHandlerAdd(hd->cmdHandlerName, "*/*", hd->cmdHandlerPrefix, ZQ_Engine_FileCommandHandler, hd,
                                      &hd->cmdHandler);
     if (rs != ZQ_RSNoError) {
-        ZQ_Res_Destroy(ZQ_RES_TYPE_FILE_HANDLER, &h);
+        files.remove(hd);
         return failed("FileHandler", rs);
     }
     if (handle != nullptr)
-        *handle = h;
+        *handle = hd->handle;
     ZQ_TRACE_INFO(kTrace, "FileHandler: success");
     return ZQ_RSNoError;
 }
@@ -189,13 +158,10 @@ ZQ_RS ZQ_Engine_FileHandlerAdd(const char *prefix, ZQ_Engine_FileFindFunc find, 
 ZQ_RS ZQ_Engine_FileHandlerRemove(ZQ_Res_Handle handle)
 {
     ZQ_TRACE_INFO(kTrace, "FileHandlerRemove");
-    if (!fileInitialized)
-        return failed("FileHandlerRemove", ZQ_RSNotInitialized);
-    void *payload = nullptr;
-    ZQ_RS rs = ZQ_Res_Find(ZQ_RES_TYPE_FILE_HANDLER, handle, &payload);
+    Handler *hd = nullptr;
+    ZQ_RS rs = files.registration("FileHandlerRemove", handle, &hd);
     if (rs != ZQ_RSNoError)
-        return failed("FileHandlerRemove", rs);
-    auto *hd = static_cast<Handler *>(payload);
+        return rs;
     while (!ZQ_List_Empty(&hd->files)) {
         File *f = fileOf(hd->files.fwd);
         /* A response still being served ends first: its transport must not
@@ -206,25 +172,25 @@ ZQ_RS ZQ_Engine_FileHandlerRemove(ZQ_Res_Handle handle)
         fileDestroy(f);
     }
     ZQ_Engine_CommandHandlerRemove(hd->cmdHandler);
-    ZQ_Res_Destroy(ZQ_RES_TYPE_FILE_HANDLER, &handle);
+    files.remove(hd);
     ZQ_TRACE_INFO(kTrace, "FileHandlerRemove: success");
     return ZQ_RSNoError;
 }
 
-/* Wraps a store's handle in a new engine file handle of the registration. */
+/* Wraps a store's handle in a new engine file handle of the registration;
+ * when none can be made, the store's file is not left held. */
 ZQ_RS _ZQ_Engine_FileWrap(ZQ_Engine_FileHandler *hd, ZQ_Res_Handle storeHandle, ZQ_Engine_File **file)
 {
-    ZQ_Res_Handle h;
-    void *payload = nullptr;
-    ZQ_RS rs = ZQ_Res_Create(ZQ_RES_TYPE_FILE, &h, &payload);
-    if (rs != ZQ_RSNoError)
+    File *f = nullptr;
+    ZQ_RS rs = files.wrap(hd, &f);
+    if (rs != ZQ_RSNoError) {
+        if (hd->functions.release != nullptr)
+            hd->functions.release(storeHandle, ZQ_ENGINE_RELEASE_ABANDON);
         return rs;
-    auto *f = static_cast<File *>(payload);
-    f->handle = h;
+    }
     f->functions = &hd->functions;
     f->fileHandle = storeHandle;
     ZQ_List_Init(&f->notifyList);
-    ZQ_List_EnQueue(&hd->files, &f->list);
     *file = f;
     return ZQ_RSNoError;
 }
@@ -245,77 +211,61 @@ ZQ_RS ZQ_Engine_FileFind(ZQ_Res_Handle currentUserHandle, const ZQ_WCHAR *userKe
         return failed("FileFind", ZQ_RSNotInitialized);
     if (fileHandle == nullptr)
         return failed("FileFind", ZQ_RSInvalidParameter);
-    Route r = {fileKey != nullptr ? fileKey : "", nullptr, 0};
-    ZQ_Res_Iterate(ZQ_RES_TYPE_FILE_HANDLER, routeVisit, &r);
-    if (r.best == nullptr)
+    Handler *hd = files.route(fileKey, [](const Handler &h) { return h.functions.find != nullptr; });
+    if (hd == nullptr)
         return failed("FileFind", ZQ_RSNotFound);
     ZQ_Res_Handle storeHandle = {0, 0};
-    ZQ_RS rs = r.best->functions.find(currentUserHandle, userKey, fileKey, flags, userName, fileName, fileInfo,
-                                      &storeHandle);
+    ZQ_RS rs =
+        hd->functions.find(currentUserHandle, userKey, fileKey, flags, userName, fileName, fileInfo, &storeHandle);
     if (rs != ZQ_RSNoError)
         return failed("FileFind", rs);
     File *f = nullptr;
-    rs = _ZQ_Engine_FileWrap(r.best, storeHandle, &f);
-    if (rs != ZQ_RSNoError) {
-        /* The store's file is not left held. */
-        if (r.best->functions.release != nullptr)
-            r.best->functions.release(storeHandle, ZQ_ENGINE_RELEASE_ABANDON);
+    rs = _ZQ_Engine_FileWrap(hd, storeHandle, &f);
+    if (rs != ZQ_RSNoError)
         return failed("FileFind", rs);
-    }
     *fileHandle = f->handle;
     return ZQ_RSNoError;
 }
 
-#define ZQ_FILE_FORWARD(operation, slot, ...)                     \
-    File *f = nullptr;                                            \
-    ZQ_RS rs = lookupFile(fileHandle, &f);                        \
-    if (rs == ZQ_RSNoError)                                       \
-        rs = f->functions->slot != nullptr ? f->functions->slot(f->fileHandle, __VA_ARGS__) \
-                                           : ZQ_RSNoSuchOperation; \
-    if (rs != ZQ_RSNoError)                                       \
-        return failed(operation, rs);                             \
-    return ZQ_RSNoError
-
 ZQ_RS ZQ_Engine_FilePartFind(ZQ_Res_Handle fileHandle, const char *partKey, uint32_t flags, const char **selectedKey,
                              ZQ_Engine_TableFilePartEntry **partInfo)
 {
-    ZQ_FILE_FORWARD("FilePartFind", partFind, partKey, flags, selectedKey, partInfo);
+    return files.call("FilePartFind", fileHandle, &ZQ_Engine_FileFunctions::partFind, partKey, flags, selectedKey,
+                      partInfo);
 }
 
 ZQ_RS ZQ_Engine_FilePartAdd(ZQ_Res_Handle fileHandle, const char *partKey, const ZQ_Engine_TableFilePartEntry *partInfo)
 {
-    ZQ_FILE_FORWARD("FilePartAdd", partAdd, partKey, partInfo);
+    return files.call("FilePartAdd", fileHandle, &ZQ_Engine_FileFunctions::partAdd, partKey, partInfo);
 }
 
 ZQ_RS ZQ_Engine_FileRead(ZQ_Res_Handle fileHandle, uint32_t size, void *buffer, uint32_t *bytesRead)
 {
-    ZQ_FILE_FORWARD("FileRead", read, size, buffer, bytesRead);
+    return files.call("FileRead", fileHandle, &ZQ_Engine_FileFunctions::read, size, buffer, bytesRead);
 }
 
 ZQ_RS ZQ_Engine_FileSeek(ZQ_Res_Handle fileHandle, uint32_t offset, int origin)
 {
-    ZQ_FILE_FORWARD("FileSeek", seek, offset, origin);
+    return files.call("FileSeek", fileHandle, &ZQ_Engine_FileFunctions::seek, offset, origin);
 }
 
 ZQ_RS ZQ_Engine_FileWrite(ZQ_Res_Handle fileHandle, uint32_t size, const void *bytes)
 {
-    ZQ_FILE_FORWARD("FileWrite", write, size, bytes);
+    return files.call("FileWrite", fileHandle, &ZQ_Engine_FileFunctions::write, size, bytes);
 }
 
 ZQ_RS ZQ_Engine_FileQuery(ZQ_Res_Handle fileHandle, const ZQ_WCHAR **userName, const char **fileName,
                           ZQ_Engine_TableFileEntry **fileInfo)
 {
-    ZQ_FILE_FORWARD("FileQuery", query, userName, fileName, fileInfo);
+    return files.call("FileQuery", fileHandle, &ZQ_Engine_FileFunctions::query, userName, fileName, fileInfo);
 }
-
-#undef ZQ_FILE_FORWARD
 
 ZQ_RS ZQ_Engine_FileRelease(ZQ_Res_Handle fileHandle, uint16_t commit)
 {
     File *f = nullptr;
-    ZQ_RS rs = lookupFile(fileHandle, &f);
+    ZQ_RS rs = files.lookup("FileRelease", fileHandle, &f);
     if (rs != ZQ_RSNoError)
-        return failed("FileRelease", rs);
+        return rs;
     /* A commit that did not store the file is the caller's to know. */
     return _ZQ_Engine_FileEnd(f, commit);
 }
@@ -394,11 +344,12 @@ ZQ_RS ZQ_Engine_FileMatch(ZQ_Res_Handle fileHandle, const char *accept, const ch
                           const char **selectedKey, const char **mimeType, const char **charSet)
 {
     File *f = nullptr;
-    ZQ_RS rs = lookupFile(fileHandle, &f);
+    ZQ_RS rs = files.lookup("FileMatch", fileHandle, &f);
+    if (rs != ZQ_RSNoError)
+        return rs;
     ZQ_Engine_TableFileEntry *info = nullptr;
-    if (rs == ZQ_RSNoError)
-        rs = f->functions->query != nullptr ? f->functions->query(f->fileHandle, nullptr, nullptr, &info)
-                                            : ZQ_RSNoSuchOperation;
+    rs = f->functions->query != nullptr ? f->functions->query(f->fileHandle, nullptr, nullptr, &info)
+                                        : ZQ_RSNoSuchOperation;
     if (rs == ZQ_RSNoError && info == nullptr)
         rs = ZQ_RSInternalInconsistency;
     if (rs != ZQ_RSNoError)

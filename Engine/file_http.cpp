@@ -308,11 +308,8 @@ ZQ_RS ZQ_Engine_FileCommandHandler(void *tag, ZQ_Res_Handle instance, const ZQ_I
         rs = hd->functions.find != nullptr ? hd->functions.find(userHandle, user, fileKey, ZQ_ENGINE_FIND_EXACT,
                                                                 nullptr, nullptr, nullptr, &storeHandle)
                                            : ZQ_RSNoSuchOperation;
-    if (rs == ZQ_RSNoError) {
+    if (rs == ZQ_RSNoError)
         rs = _ZQ_Engine_FileWrap(hd, storeHandle, &f);
-        if (rs != ZQ_RSNoError && hd->functions.release != nullptr)
-            hd->functions.release(storeHandle, ZQ_ENGINE_RELEASE_ABANDON);
-    }
     const char *selected = nullptr;
     const char *mimeType = nullptr;
     const char *charset = nullptr;

@@ -412,8 +412,8 @@ ZQ_RS _ZQ_Engine_ModulesLibStart(void)
         return rs;
     }
     ZQ_List_Init(&L.moduleList);
-    /* Every run of the engine hands the module types out from 96 again: the
-     * modules of the previous run have destroyed theirs. */
+    /* Every run of the engine hands the module types out from the first
+     * again: the modules of the previous run have destroyed theirs. */
     freeType = 0;
     for (int32_t t = 0; t < ZQ_MODULE_CLASSES; t++) {
         ZQ_Engine_ModuleClass &c = L.moduleClass[t];
@@ -786,7 +786,7 @@ void ZQ_Module_Stopped(ZQ_Res_Handle handle, ZQ_RS rs)
 
 uint16_t ZQ_Module_ResTypeGet(void)
 {
-    freeType = freeType == 0 ? 96 : static_cast<uint16_t>(freeType + 1);
+    freeType = freeType == 0 ? ZQ_RES_TYPE_MODULE_FIRST : static_cast<uint16_t>(freeType + 1);
     return freeType;
 }
 

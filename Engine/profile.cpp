@@ -6,6 +6,7 @@
 
 #include "engine_hash.h"
 #include "engine_internal.h"
+#include "store_facade.h"
 #include "zq_account.h"
 #include "zq_hash.h"
 #include "zq_profile.h"
@@ -21,10 +22,10 @@ const char kTrace[] = "Engine:Profile";
 
 constexpr uint32_t K = 0x9E3779B7u;
 
-bool started = false;
-/* The single registration of the profile store. */
-ZqEngineStoreRegistration<ZQ_Engine_ProfileHandler, ZQ_Engine_ProfileFunctions> registration{
-    ZQ_RES_TYPE_PROFILE_HANDLER};
+/* The single registration of the profile store; its resource type comes
+ * and goes with the component. */
+ZqEngineSingleStore<ZQ_Engine_ProfileHandler, ZQ_Engine_ProfileFunctions> store{
+    kTrace, ZQ_RES_TYPE_PROFILE_HANDLER, ZQ_RSNotInitialized, ZqStoreRemoval::Quiet};
 
 ZQ_RS failed(const char *operation, ZQ_RS rs)
 {
@@ -35,21 +36,6 @@ ZQ_RS failed(const char *operation, ZQ_RS rs)
 bool isNull(ZQ_Res_Handle h)
 {
     return h.l1 == 0 && h.l2 == 0;
-}
-
-/* The store's functions; NULL without a store. */
-const ZQ_Engine_ProfileFunctions *store()
-{
-    const ZQ_Engine_ProfileHandler *handler = started ? registration.find() : nullptr;
-    return handler != nullptr ? &handler->functions : nullptr;
-}
-
-/* A store function for an operation, or NULL (then "Not initialized"). */
-template <typename F>
-F slot(F ZQ_Engine_ProfileFunctions::*member)
-{
-    const ZQ_Engine_ProfileFunctions *f = store();
-    return f != nullptr ? f->*member : nullptr;
 }
 
 uint32_t textCode(const char *text, size_t size)
@@ -231,8 +217,8 @@ private:
 /* Step 2: every element of the profile, listed as active. */
 ZQ_RS collectProfile(ActiveTable &table, ZQ_Res_Handle profileHandle)
 {
-    auto elemFind = slot(&ZQ_Engine_ProfileFunctions::elemFind);
-    auto elemRelease = slot(&ZQ_Engine_ProfileFunctions::elemRelease);
+    auto elemFind = store.slot(&ZQ_Engine_ProfileFunctions::elemFind);
+    auto elemRelease = store.slot(&ZQ_Engine_ProfileFunctions::elemRelease);
     if (elemFind == nullptr || elemRelease == nullptr)
         return ZQ_RSNotInitialized;
     ZQ_Engine_TableProfileRef from{}, ref{};
@@ -383,27 +369,12 @@ ZQ_BOOL ZQ_Engine_ProfileActiveEqual(const void *stored, const void *key)
 
 ZQ_RS _ZQ_Engine_ProfileLibStart(void)
 {
-    if (started)
-        return ZQ_RSNoError;
-    ZQ_RS rs = ZQ_Res_TypeCreate(ZQ_RES_TYPE_PROFILE_HANDLER, "Profile Handler", sizeof(ZQ_Engine_ProfileHandler),
-                                 TRUE);
-    if (rs != ZQ_RSNoError)
-        return failed("ProfileLibStart", rs);
-    registration.forget();
-    started = true;
-    return ZQ_RSNoError;
+    return store.start("ProfileLibStart", "Profile Handler");
 }
 
 ZQ_RS _ZQ_Engine_ProfileLibStop(void)
 {
-    if (!started)
-        return ZQ_RSNoError;
-    ZQ_RS rs = ZQ_Res_TypeDestroy(ZQ_RES_TYPE_PROFILE_HANDLER);
-    if (rs != ZQ_RSNoError)
-        return failed("ProfileLibStop", rs);
-    registration.forget();
-    started = false;
-    return ZQ_RSNoError;
+    return store.stop("ProfileLibStop");
 }
 
 /* ---- Registration ---- */
@@ -412,30 +383,15 @@ ZQ_RS ZQ_Engine_ProfileHandlerAdd(ZQ_Engine_ProfileFindFunc find, ZQ_Engine_Prof
                                   ZQ_Engine_ProfileReleaseFunc release, ZQ_Engine_ProfileElemFindFunc elemFind,
                                   ZQ_Engine_ProfileElemReleaseFunc elemRelease, ZQ_Res_Handle *handle)
 {
-    ZQ_TRACE_INFO(kTrace, "ProfileHandler");
-    if (!started)
-        return failed("ProfileHandler", ZQ_RSNotInitialized);
-    if (find == nullptr || query == nullptr || release == nullptr || elemFind == nullptr || elemRelease == nullptr ||
-        handle == nullptr)
-        return failed("ProfileHandler", ZQ_RSInvalidParameter);
-    ZQ_RS rs = registration.add(ZQ_Engine_ProfileFunctions{find, query, release, elemFind, elemRelease}, handle);
-    if (rs != ZQ_RSNoError)
-        return failed("ProfileHandler", rs);
-    ZQ_TRACE_INFO(kTrace, "ProfileHandler: success");
-    return ZQ_RSNoError;
+    const bool complete =
+        find != nullptr && query != nullptr && release != nullptr && elemFind != nullptr && elemRelease != nullptr;
+    return store.add("ProfileHandler", ZQ_Engine_ProfileFunctions{find, query, release, elemFind, elemRelease}, handle,
+                     complete);
 }
 
 ZQ_RS ZQ_Engine_ProfileHandlerRemove(ZQ_Res_Handle handle)
 {
-    if (!started)
-        return failed("ProfileHandlerRemove", ZQ_RSNotInitialized);
-    /* Destroyed without the registration's look-up: a handle of another
-     * kind answers "Not found" here. */
-    ZQ_RS rs = ZQ_Res_Destroy(ZQ_RES_TYPE_PROFILE_HANDLER, &handle);
-    if (rs != ZQ_RSNoError)
-        return failed("ProfileHandlerRemove", rs);
-    registration.forget();
-    return ZQ_RSNoError;
+    return store.remove("ProfileHandlerRemove", handle);
 }
 
 /* ---- Forwarding ---- */
@@ -444,51 +400,35 @@ ZQ_RS ZQ_Engine_ProfileFind(ZQ_Res_Handle userHandle, const ZQ_WCHAR *userKey, c
                             uint32_t flags, const ZQ_WCHAR **userName, const ZQ_WCHAR **profileName,
                             ZQ_Engine_TableProfileEntry **profileInfo, ZQ_Res_Handle *profileHandle)
 {
-    auto f = slot(&ZQ_Engine_ProfileFunctions::find);
-    if (f == nullptr)
-        return failed("ProfileFind", ZQ_RSNotInitialized);
-    ZQ_RS rs = f(userHandle, userKey, profileKey, flags, userName, profileName, profileInfo, profileHandle);
-    /* "Not found" ends walks: no failure trace for it. */
-    return rs == ZQ_RSNoError || rs == ZQ_RSNotFound ? rs : failed("ProfileFind", rs);
+    return store.call("ProfileFind", &ZQ_Engine_ProfileFunctions::find, ZqStoreAnswer::WalkEnd, userHandle, userKey,
+                      profileKey, flags, userName, profileName, profileInfo, profileHandle);
 }
 
 ZQ_RS ZQ_Engine_ProfileQuery(ZQ_Res_Handle profileHandle, const ZQ_WCHAR **userName, const ZQ_WCHAR **profileName,
                              ZQ_Engine_TableProfileEntry **profileInfo)
 {
-    auto f = slot(&ZQ_Engine_ProfileFunctions::query);
-    if (f == nullptr)
-        return failed("ProfileQuery", ZQ_RSNotInitialized);
-    ZQ_RS rs = f(profileHandle, userName, profileName, profileInfo);
-    return rs == ZQ_RSNoError ? rs : failed("ProfileQuery", rs);
+    return store.call("ProfileQuery", &ZQ_Engine_ProfileFunctions::query, ZqStoreAnswer::Traced, profileHandle,
+                      userName, profileName, profileInfo);
 }
 
 ZQ_RS ZQ_Engine_ProfileRelease(ZQ_Res_Handle profileHandle, uint16_t commit)
 {
-    auto f = slot(&ZQ_Engine_ProfileFunctions::release);
-    if (f == nullptr)
-        return failed("ProfileRelease", ZQ_RSNotInitialized);
-    ZQ_RS rs = f(profileHandle, commit);
-    return rs == ZQ_RSNoError ? rs : failed("ProfileRelease", rs);
+    return store.call("ProfileRelease", &ZQ_Engine_ProfileFunctions::release, ZqStoreAnswer::Traced, profileHandle,
+                      commit);
 }
 
 ZQ_RS ZQ_Engine_ProfileElemFind(ZQ_Res_Handle profileHandle, const ZQ_Engine_TableProfileRef *refKey, uint32_t flags,
                                 ZQ_Engine_TableProfileRef *ref, ZQ_Engine_TableProfElemEntry **elemInfo,
                                 ZQ_Res_Handle *elemHandle)
 {
-    auto f = slot(&ZQ_Engine_ProfileFunctions::elemFind);
-    if (f == nullptr)
-        return failed("ProfileElemFind", ZQ_RSNotInitialized);
-    ZQ_RS rs = f(profileHandle, refKey, flags, ref, elemInfo, elemHandle);
-    return rs == ZQ_RSNoError || rs == ZQ_RSNotFound ? rs : failed("ProfileElemFind", rs);
+    return store.call("ProfileElemFind", &ZQ_Engine_ProfileFunctions::elemFind, ZqStoreAnswer::WalkEnd, profileHandle,
+                      refKey, flags, ref, elemInfo, elemHandle);
 }
 
 ZQ_RS ZQ_Engine_ProfileElemRelease(ZQ_Res_Handle elemHandle, uint16_t commit)
 {
-    auto f = slot(&ZQ_Engine_ProfileFunctions::elemRelease);
-    if (f == nullptr)
-        return failed("ProfileElemRelease", ZQ_RSNotInitialized);
-    ZQ_RS rs = f(elemHandle, commit);
-    return rs == ZQ_RSNoError ? rs : failed("ProfileElemRelease", rs);
+    return store.call("ProfileElemRelease", &ZQ_Engine_ProfileFunctions::elemRelease, ZqStoreAnswer::Traced,
+                      elemHandle, commit);
 }
 
 /* ---- Activation ---- */
@@ -496,7 +436,7 @@ ZQ_RS ZQ_Engine_ProfileElemRelease(ZQ_Res_Handle elemHandle, uint16_t commit)
 ZQ_RS ZQ_Engine_ProfileActivate(ZQ_Res_Handle userHandle, ZQ_Res_Handle profileHandle)
 {
     ZQ_TRACE_INFO(kTrace, "ProfileActivate");
-    if (store() == nullptr)
+    if (store.registered() == nullptr)
         return failed("ProfileActivate", ZQ_RSNotInitialized);
     /* A profile handle that is not held would read as a profile without
      * elements and switch everything off: it is refused first. */

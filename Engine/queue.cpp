@@ -15,6 +15,8 @@
 
 #include "engine_hash.h"
 #include "engine_internal.h"
+#include "store_facade.h"
+#include "system_user.h"
 #include "zq_account.h"
 #include "zq_facade.h"
 #include "zq_hash.h"
@@ -83,7 +85,8 @@ struct DueOrder {
 
 bool initialized = false;
 /* The single registration of the queue store. */
-ZqEngineStoreRegistration<ZQ_Engine_QueueHandler, ZQ_Engine_QueueFunctions> registration{ZQ_RES_TYPE_QUEUE_HANDLER};
+ZqEngineSingleStore<ZQ_Engine_QueueHandler, ZQ_Engine_QueueFunctions> store{
+    kTrace, ZQ_RES_TYPE_QUEUE_HANDLER, ZQ_RSNotInitialized, ZqStoreRemoval::Begun, [] { return initialized; }};
 /* The scheduled timers, the first due first: an ordered set, so that putting
  * an account in or out costs no walk past the other accounts. A listed
  * timer's due time stays as it is until it is out again. */
@@ -222,22 +225,6 @@ ZQ_Engine_QueueTimer *timerFind(const ZQ_WCHAR *user, const char *accountType, c
     void *found = nullptr;
     return ZQ_HashTable_Find(timers, &key, &found) == ZQ_RSNoError ? static_cast<ZQ_Engine_QueueTimer *>(found)
                                                                    : nullptr;
-}
-
-/* ---- The store ---- */
-
-ZQ_Engine_QueueHandler *storeFind()
-{
-    return initialized ? registration.find() : nullptr;
-}
-
-ZQ_RS store(const char *operation, const ZQ_Engine_QueueFunctions **functions)
-{
-    ZQ_Engine_QueueHandler *handler = storeFind();
-    if (handler == nullptr)
-        return failed(operation, ZQ_RSNotInitialized);
-    *functions = &handler->functions;
-    return ZQ_RSNoError;
 }
 
 /* ---- Cached records ---- */
@@ -427,7 +414,7 @@ ZQ_RS runEnded(ZQ_Engine_QueueTimer *t)
 ZQ_RS cacheRead(ZQ_Engine_QueueTimer *t)
 {
     const char *op = "QueueTimerCacheRead";
-    ZQ_Engine_QueueHandler *handler = storeFind();
+    ZQ_Engine_QueueHandler *handler = store.registered();
     if (handler == nullptr) {
         ZQ_TRACE_INFO(kTrace, "%s: no queue store, no records", op);
         return ZQ_RSNoError;
@@ -435,8 +422,8 @@ ZQ_RS cacheRead(ZQ_Engine_QueueTimer *t)
     const ZQ_Engine_QueueFunctions functions = handler->functions;
     if (functions.find == nullptr || functions.release == nullptr)
         return failed(op, ZQ_RSNotInitialized);
-    ZQ_Res_Handle system{0, 0};
-    ZQ_RS rs = ZQ_Engine_UserSystem(&system);
+    ZqEngineSystemUser system;
+    ZQ_RS rs = system.status();
     if (rs != ZQ_RSNoError)
         return failed(op, rs);
     ZQ_Time key = kNullTime;
@@ -445,7 +432,7 @@ ZQ_RS cacheRead(ZQ_Engine_QueueTimer *t)
         ZQ_Time due{};
         ZQ_Engine_TableQueueEntry *info = nullptr;
         ZQ_Res_Handle record{0, 0};
-        rs = functions.find(system, t->user, t->accountType, t->address, &key, mode, &due, &info, &record);
+        rs = functions.find(system.handle(), t->user, t->accountType, t->address, &key, mode, &due, &info, &record);
         if (rs != ZQ_RSNoError)
             break;
         rs = entryAdd(t, due, info->time, info->action);
@@ -455,7 +442,7 @@ ZQ_RS cacheRead(ZQ_Engine_QueueTimer *t)
         key = due;
         mode = ZQ_ENGINE_FIND_NEXT;
     }
-    ZQ_Engine_UserSignOff(system);
+    system.end();
     if (rs != ZQ_RSNotFound)
         return failed(op, rs);
     return ZQ_RSNoError;
@@ -492,19 +479,15 @@ ZQ_Engine_QueueWorkerRegistration *workerChoose(const ZQ_Engine_QueueTimer *t)
  * worker's session, which then holds the user's handle. */
 ZQ_RS sessionOpen(ZQ_Engine_QueueTimer *t)
 {
-    ZQ_Res_Handle system{0, 0};
-    ZQ_RS rs = ZQ_Engine_UserSystem(&system);
-    if (rs != ZQ_RSNoError)
-        return rs;
+    ZqEngineSystemUser system;
     ZQ_Res_Handle user{0, 0};
-    rs = ZQ_Engine_UserSignOn(system, t->user, nullptr, &user, nullptr);
+    ZQ_RS rs = system.signOn(t->user, &user);
     if (rs == ZQ_RSNoError) {
         t->session = ZQ_Res_Handle{0, 0};
         rs = ZQ_Engine_SessionCreate(&user, static_cast<uint32_t>(sessionExpirySecs), 0, &t->session, nullptr);
         if (rs != ZQ_RSNoError)
             ZQ_Engine_UserSignOff(user);
     }
-    ZQ_Engine_UserSignOff(system);
     return rs;
 }
 
@@ -595,29 +578,12 @@ ZQ_RS hookDeactivate(const ZQ_WCHAR *user, const char *accountType, const char *
 ZQ_RS ZQ_Engine_QueueHandlerAdd(ZQ_Engine_QueueFindFunc find, ZQ_Engine_QueueQueryFunc query,
                                 ZQ_Engine_QueueReleaseFunc release, ZQ_Res_Handle *handlerHandle)
 {
-    const char *op = "QueueHandlerAdd";
-    ZQ_TRACE_INFO(kTrace, "%s", op);
-    if (!initialized)
-        return failed(op, ZQ_RSNotInitialized);
-    if (handlerHandle == nullptr)
-        return failed(op, ZQ_RSInvalidParameter);
-    ZQ_RS rs = registration.add(ZQ_Engine_QueueFunctions{find, query, release}, handlerHandle);
-    if (rs != ZQ_RSNoError)
-        return failed(op, rs);
-    ZQ_TRACE_INFO(kTrace, "%s: success", op);
-    return ZQ_RSNoError;
+    return store.add("QueueHandlerAdd", ZQ_Engine_QueueFunctions{find, query, release}, handlerHandle);
 }
 
 ZQ_RS ZQ_Engine_QueueHandlerRemove(ZQ_Res_Handle handlerHandle)
 {
-    const char *op = "QueueHandlerRemove";
-    ZQ_TRACE_INFO(kTrace, "%s", op);
-    if (!initialized)
-        return failed(op, ZQ_RSNotInitialized);
-    ZQ_RS rs = registration.remove(handlerHandle);
-    if (rs != ZQ_RSNoError)
-        return failed(op, rs);
-    return ZQ_RSNoError;
+    return store.remove("QueueHandlerRemove", handlerHandle);
 }
 
 /* ---- Queue records ---- */
@@ -626,17 +592,8 @@ ZQ_RS ZQ_Engine_QueueFind(ZQ_Res_Handle userHandle, const ZQ_WCHAR *name, const 
                           const char *address, const ZQ_Time *timeKey, uint32_t flags, ZQ_Time *time,
                           ZQ_Engine_TableQueueEntry **queueInfo, ZQ_Res_Handle *queueHandle)
 {
-    const char *op = "QueueFind";
-    const ZQ_Engine_QueueFunctions *functions = nullptr;
-    ZQ_RS rs = store(op, &functions);
-    if (rs != ZQ_RSNoError)
-        return rs;
-    if (functions->find == nullptr)
-        return failed(op, ZQ_RSNotInitialized);
-    rs = functions->find(userHandle, name, accountType, address, timeKey, flags, time, queueInfo, queueHandle);
-    if (rs != ZQ_RSNoError && rs != ZQ_RSNotFound)
-        return failed(op, rs);
-    return rs;
+    return store.call("QueueFind", &ZQ_Engine_QueueFunctions::find, ZqStoreAnswer::WalkEnd, userHandle, name,
+                      accountType, address, timeKey, flags, time, queueInfo, queueHandle);
 }
 
 ZQ_RS ZQ_Engine_QueueFindWithHandle(ZQ_Res_Handle userHandle, ZQ_Res_Handle acctHandle, const ZQ_Time *timeKey,
@@ -645,7 +602,7 @@ ZQ_RS ZQ_Engine_QueueFindWithHandle(ZQ_Res_Handle userHandle, ZQ_Res_Handle acct
 {
     const char *op = "QueueFindWithHandle";
     const ZQ_Engine_QueueFunctions *functions = nullptr;
-    ZQ_RS rs = store(op, &functions);
+    ZQ_RS rs = store.functionsFor(op, &functions);
     if (rs != ZQ_RSNoError)
         return rs;
     const ZQ_WCHAR *user = nullptr;
@@ -660,7 +617,7 @@ ZQ_RS ZQ_Engine_QueueRelease(ZQ_Res_Handle queueHandle, uint16_t commit, int32_t
 {
     const char *op = "QueueRelease";
     const ZQ_Engine_QueueFunctions *functions = nullptr;
-    ZQ_RS rs = store(op, &functions);
+    ZQ_RS rs = store.functionsFor(op, &functions);
     if (rs != ZQ_RSNoError)
         return rs;
     if (functions->query == nullptr || functions->release == nullptr)
@@ -705,7 +662,7 @@ ZQ_RS ZQ_Engine_Queue(ZQ_Res_Handle userHandle, ZQ_Res_Handle acctHandle, ZQ_Res
     const char *op = "Queue";
     ZQ_TRACE_INFO(kTrace, "%s", op);
     const ZQ_Engine_QueueFunctions *functions = nullptr;
-    ZQ_RS rs = store(op, &functions);
+    ZQ_RS rs = store.functionsFor(op, &functions);
     if (rs != ZQ_RSNoError)
         return rs;
     if (due == nullptr || due->msecs < 0 || due->msecs > 999999)
@@ -919,7 +876,7 @@ ZQ_RS _ZQ_Engine_QueueLibStart(void)
         notifyDelayMinimumSecs = 10;
     timerList.clear();
     ZQ_List_Init(&workerList);
-    registration.forget();
+    store.forget();
     engineTimer = ZQ_Res_Handle{0, 0};
     processingStarted = false;
     counter = 0;
@@ -963,7 +920,7 @@ ZQ_RS _ZQ_Engine_QueueLibStop(void)
     zqEngineResDestroyAll(ZQ_RES_TYPE_QUEUE_WORKER);
     zqEngineResDestroyAll(ZQ_RES_TYPE_QUEUE_HANDLER);
     ZQ_HashTable_Destroy(&timers);
-    registration.forget();
+    store.forget();
     const ZQ_RS result = zqEngineResTypesDestroy(
         {ZQ_RES_TYPE_QUEUE_ENTRY, ZQ_RES_TYPE_QUEUE_TIMER, ZQ_RES_TYPE_QUEUE_WORKER, ZQ_RES_TYPE_QUEUE_HANDLER});
     if (result != ZQ_RSNoError)

@@ -14,6 +14,8 @@
 
 #include "engine_hash.h"
 #include "engine_internal.h"
+#include "store_facade.h"
+#include "system_user.h"
 #include "zq_account.h"
 #include "zq_address.h"
 #include "zq_contact.h"
@@ -71,7 +73,8 @@ struct ZQ_Engine_RuleAccount {
 
 bool initialized = false;
 /* The single registration of the rule store. */
-ZqEngineStoreRegistration<ZQ_Engine_RuleHandler, ZQ_Engine_RuleFunctions> registration{ZQ_RES_TYPE_RULE_HANDLER};
+ZqEngineSingleStore<ZQ_Engine_RuleHandler, ZQ_Engine_RuleFunctions> store{
+    kTrace, ZQ_RES_TYPE_RULE_HANDLER, ZQ_RSNotInitialized, ZqStoreRemoval::Begun, [] { return initialized; }};
 ZQ_HashTableTag *users = nullptr;
 
 /* Every table is made for 64 entries (a capacity of 67): the cache's users
@@ -215,22 +218,6 @@ ZQ_BOOL targetEquals(const void *stored, const void *key)
                    strcmp(a->address, b->address) == 0
                ? TRUE
                : FALSE;
-}
-
-/* ---- The store ---- */
-
-ZQ_Engine_RuleHandler *storeFind()
-{
-    return initialized ? registration.find() : nullptr;
-}
-
-ZQ_RS store(const char *operation, const ZQ_Engine_RuleFunctions **functions)
-{
-    ZQ_Engine_RuleHandler *handler = storeFind();
-    if (handler == nullptr)
-        return failed(operation, ZQ_RSNotInitialized);
-    *functions = &handler->functions;
-    return ZQ_RSNoError;
 }
 
 /* ---- The cache ---- */
@@ -445,12 +432,10 @@ ZQ_RS findOwned(const char *op, ZQ_Res_Handle userHandle, const ZQ_WCHAR *userKe
                 const ZQ_Time *timeKey, uint32_t flags, bool typeOnly, const ZQ_WCHAR **user, ZQ_Rule_Owner *owner,
                 ZQ_Time *time, ZQ_Rule **ownerInfo, ZQ_Res_Handle *ruleHandle)
 {
-    const ZQ_Engine_RuleFunctions *functions = nullptr;
-    ZQ_RS rs = store(op, &functions);
+    ZQ_Engine_RuleFindFunc find = nullptr;
+    ZQ_RS rs = store.slotFor(op, &ZQ_Engine_RuleFunctions::find, &find);
     if (rs != ZQ_RSNoError)
         return rs;
-    if (functions->find == nullptr)
-        return failed(op, ZQ_RSNotInitialized);
     ZQ_Rule_Owner key = ownerKey;
     /* First: from the owner's (or the type's) first key. */
     if ((flags & ZQ_ENGINE_FIND_MODE_MASK) == ZQ_ENGINE_FIND_FIRST) {
@@ -460,11 +445,34 @@ ZQ_RS findOwned(const char *op, ZQ_Res_Handle userHandle, const ZQ_WCHAR *userKe
             key.type = ownerKey.type;
         }
     }
-    rs = functions->find(userHandle, userKey, &key, timeKey, ownerMode(flags, typeOnly), user, owner, time,
-                         ownerInfo, ruleHandle);
+    rs = find(userHandle, userKey, &key, timeKey, ownerMode(flags, typeOnly), user, owner, time, ownerInfo,
+              ruleHandle);
     if (rs != ZQ_RSNoError && rs != ZQ_RSNotFound)
         return failed(op, rs);
     return rs;
+}
+
+/* An owner of the type with an empty key. */
+ZQ_Rule_Owner ownerOfType(int32_t type)
+{
+    ZQ_Rule_Owner owner;
+    memset(&owner, 0, sizeof owner);
+    owner.type = type;
+    return owner;
+}
+
+/* A find among the rules of the owner held by another record (a user,
+ * account or contact): looked is the status of that record's look-up, name
+ * the user it names. */
+ZQ_RS findOwnedBy(const char *op, ZQ_RS looked, const ZQ_WCHAR *name, const ZQ_Rule_Owner &key,
+                  ZQ_Res_Handle userHandle, const ZQ_Time *timeKey, uint32_t flags, ZQ_Rule_Owner *owner,
+                  ZQ_Time *time, ZQ_Rule **ownerInfo, ZQ_Res_Handle *ruleHandle)
+{
+    if (looked != ZQ_RSNoError)
+        return failed(op, looked);
+    ZQ_WCHAR user[ZQ_ENGINE_USER_LEN];
+    copyText(user, ZQ_ENGINE_USER_LEN, name);
+    return findOwned(op, userHandle, user, key, timeKey, flags, false, nullptr, owner, time, ownerInfo, ruleHandle);
 }
 
 /* Reads a rule back from the store as the system user; *rule stays as it
@@ -472,18 +480,19 @@ ZQ_RS findOwned(const char *op, ZQ_Res_Handle userHandle, const ZQ_WCHAR *userKe
 void storedRule(const ZQ_Engine_RuleFunctions &functions, const ZQ_WCHAR *user, const ZQ_Rule_Owner &owner,
                 const ZQ_Time &time, ZQ_Rule *rule)
 {
-    ZQ_Res_Handle system{0, 0};
-    if (functions.find == nullptr || ZQ_Engine_UserSystem(&system) != ZQ_RSNoError)
+    if (functions.find == nullptr)
+        return;
+    ZqEngineSystemUser system;
+    if (system.status() != ZQ_RSNoError)
         return;
     ZQ_Rule *info = nullptr;
     ZQ_Res_Handle record{0, 0};
-    if (functions.find(system, user, &owner, &time, ZQ_ENGINE_FIND_EXACT, nullptr, nullptr, nullptr, &info,
+    if (functions.find(system.handle(), user, &owner, &time, ZQ_ENGINE_FIND_EXACT, nullptr, nullptr, nullptr, &info,
                        &record) == ZQ_RSNoError) {
         if (info != nullptr)
             *rule = *info;
         functions.release(record, ZQ_ENGINE_RELEASE_ABANDON, nullptr);
     }
-    ZQ_Engine_UserSignOff(system);
 }
 
 /* ---- Applying rules ---- */
@@ -678,29 +687,12 @@ ZQ_RS applyOwners(Application &a, const ZQ_Engine_TableJournalEntry *event)
 ZQ_RS ZQ_Engine_RuleHandlerAdd(ZQ_Engine_RuleFindFunc find, ZQ_Engine_RuleQueryFunc query,
                                ZQ_Engine_RuleReleaseFunc release, ZQ_Res_Handle *handlerHandle)
 {
-    const char *op = "RuleHandlerAdd";
-    ZQ_TRACE_INFO(kTrace, "%s", op);
-    if (!initialized)
-        return failed(op, ZQ_RSNotInitialized);
-    if (handlerHandle == nullptr)
-        return failed(op, ZQ_RSInvalidParameter);
-    ZQ_RS rs = registration.add(ZQ_Engine_RuleFunctions{find, query, release}, handlerHandle);
-    if (rs != ZQ_RSNoError)
-        return failed(op, rs);
-    ZQ_TRACE_INFO(kTrace, "%s: success", op);
-    return ZQ_RSNoError;
+    return store.add("RuleHandlerAdd", ZQ_Engine_RuleFunctions{find, query, release}, handlerHandle);
 }
 
 ZQ_RS ZQ_Engine_RuleHandlerRemove(ZQ_Res_Handle handlerHandle)
 {
-    const char *op = "RuleHandlerRemove";
-    ZQ_TRACE_INFO(kTrace, "%s", op);
-    if (!initialized)
-        return failed(op, ZQ_RSNotInitialized);
-    ZQ_RS rs = registration.remove(handlerHandle);
-    if (rs != ZQ_RSNoError)
-        return failed(op, rs);
-    return ZQ_RSNoError;
+    return store.remove("RuleHandlerRemove", handlerHandle);
 }
 
 /* ---- Finds, query and release ---- */
@@ -709,17 +701,8 @@ ZQ_RS ZQ_Engine_RuleFind(ZQ_Res_Handle userHandle, const ZQ_WCHAR *userKey, cons
                          const ZQ_Time *timeKey, uint32_t flags, const ZQ_WCHAR **user, ZQ_Rule_Owner *owner,
                          ZQ_Time *time, ZQ_Rule **ownerInfo, ZQ_Res_Handle *ruleHandle)
 {
-    const char *op = "RuleFind";
-    const ZQ_Engine_RuleFunctions *functions = nullptr;
-    ZQ_RS rs = store(op, &functions);
-    if (rs != ZQ_RSNoError)
-        return rs;
-    if (functions->find == nullptr)
-        return failed(op, ZQ_RSNotInitialized);
-    rs = functions->find(userHandle, userKey, ownerKey, timeKey, flags, user, owner, time, ownerInfo, ruleHandle);
-    if (rs != ZQ_RSNoError && rs != ZQ_RSNotFound)
-        return failed(op, rs);
-    return rs;
+    return store.call("RuleFind", &ZQ_Engine_RuleFunctions::find, ZqStoreAnswer::WalkEnd, userHandle, userKey,
+                      ownerKey, timeKey, flags, user, owner, time, ownerInfo, ruleHandle);
 }
 
 ZQ_RS ZQ_Engine_RuleFindType(ZQ_Res_Handle userHandle, const ZQ_WCHAR *userKey, const ZQ_Rule_Owner *ownerKey,
@@ -739,55 +722,39 @@ ZQ_RS ZQ_Engine_RuleFindType(ZQ_Res_Handle userHandle, const ZQ_WCHAR *userKey, 
 ZQ_RS ZQ_Engine_RuleFindByUser(ZQ_Res_Handle userHandle, const ZQ_Time *timeKey, uint32_t flags,
                                ZQ_Rule_Owner *owner, ZQ_Time *time, ZQ_Rule **ownerInfo, ZQ_Res_Handle *ruleHandle)
 {
-    const char *op = "RuleFindByUser";
     const ZQ_WCHAR *name = nullptr;
     ZQ_RS rs = ZQ_Engine_UserQuery(userHandle, &name, nullptr, nullptr, nullptr);
-    if (rs != ZQ_RSNoError)
-        return failed(op, rs);
-    ZQ_WCHAR user[ZQ_ENGINE_USER_LEN];
-    copyText(user, ZQ_ENGINE_USER_LEN, name);
-    ZQ_Rule_Owner key;
-    memset(&key, 0, sizeof key);
-    key.type = ZQ_RULE_OWNER_USER;
-    return findOwned(op, userHandle, user, key, timeKey, flags, false, nullptr, owner, time, ownerInfo, ruleHandle);
+    return findOwnedBy("RuleFindByUser", rs, name, ownerOfType(ZQ_RULE_OWNER_USER), userHandle, timeKey, flags, owner,
+                       time, ownerInfo, ruleHandle);
 }
 
 ZQ_RS ZQ_Engine_RuleFindByAccount(ZQ_Res_Handle userHandle, ZQ_Res_Handle accountHandle, const ZQ_Time *timeKey,
                                   uint32_t flags, ZQ_Rule_Owner *owner, ZQ_Time *time, ZQ_Rule **ownerInfo,
                                   ZQ_Res_Handle *ruleHandle)
 {
-    const char *op = "RuleFindByAccount";
     const ZQ_WCHAR *name = nullptr;
     const char *accountType = nullptr, *address = nullptr;
     ZQ_RS rs = _ZQ_Engine_AccountLookup(accountHandle, &name, &accountType, &address);
-    if (rs != ZQ_RSNoError)
-        return failed(op, rs);
-    ZQ_WCHAR user[ZQ_ENGINE_USER_LEN];
-    copyText(user, ZQ_ENGINE_USER_LEN, name);
-    ZQ_Rule_Owner key;
-    memset(&key, 0, sizeof key);
-    key.type = ZQ_RULE_OWNER_ACCOUNT;
-    copyText(key.key.account.accountType, sizeof key.key.account.accountType, accountType);
-    copyText(key.key.account.address, sizeof key.key.account.address, address);
-    return findOwned(op, userHandle, user, key, timeKey, flags, false, nullptr, owner, time, ownerInfo, ruleHandle);
+    ZQ_Rule_Owner key = ownerOfType(ZQ_RULE_OWNER_ACCOUNT);
+    if (rs == ZQ_RSNoError) {
+        copyText(key.key.account.accountType, sizeof key.key.account.accountType, accountType);
+        copyText(key.key.account.address, sizeof key.key.account.address, address);
+    }
+    return findOwnedBy("RuleFindByAccount", rs, name, key, userHandle, timeKey, flags, owner, time, ownerInfo,
+                       ruleHandle);
 }
 
 ZQ_RS ZQ_Engine_RuleFindByContact(ZQ_Res_Handle userHandle, ZQ_Res_Handle contactHandle, const ZQ_Time *timeKey,
                                   uint32_t flags, ZQ_Rule_Owner *owner, ZQ_Time *time, ZQ_Rule **ownerInfo,
                                   ZQ_Res_Handle *ruleHandle)
 {
-    const char *op = "RuleFindByContact";
     const ZQ_WCHAR *name = nullptr, *contact = nullptr;
     ZQ_RS rs = ZQ_Engine_ContactQuery(contactHandle, &name, &contact, nullptr, nullptr);
-    if (rs != ZQ_RSNoError)
-        return failed(op, rs);
-    ZQ_WCHAR user[ZQ_ENGINE_USER_LEN];
-    copyText(user, ZQ_ENGINE_USER_LEN, name);
-    ZQ_Rule_Owner key;
-    memset(&key, 0, sizeof key);
-    key.type = ZQ_RULE_OWNER_CONTACT;
-    copyText(key.key.contact, 64, contact);
-    return findOwned(op, userHandle, user, key, timeKey, flags, false, nullptr, owner, time, ownerInfo, ruleHandle);
+    ZQ_Rule_Owner key = ownerOfType(ZQ_RULE_OWNER_CONTACT);
+    if (rs == ZQ_RSNoError)
+        copyText(key.key.contact, 64, contact);
+    return findOwnedBy("RuleFindByContact", rs, name, key, userHandle, timeKey, flags, owner, time, ownerInfo,
+                       ruleHandle);
 }
 
 ZQ_RS ZQ_Engine_RuleFindByAddress(ZQ_Res_Handle userHandle, const ZQ_WCHAR *userKey, int32_t addressTypeKey,
@@ -814,21 +781,15 @@ ZQ_RS ZQ_Engine_RuleFindByAddress(ZQ_Res_Handle userHandle, const ZQ_WCHAR *user
 ZQ_RS ZQ_Engine_RuleQuery(ZQ_Res_Handle ruleHandle, const ZQ_WCHAR **user, ZQ_Rule_Owner *owner, ZQ_Time *time,
                           ZQ_Rule **info)
 {
-    const char *op = "RuleQuery";
-    const ZQ_Engine_RuleFunctions *functions = nullptr;
-    ZQ_RS rs = store(op, &functions);
-    if (rs != ZQ_RSNoError)
-        return rs;
-    if (functions->query == nullptr)
-        return failed(op, ZQ_RSNotInitialized);
-    return functions->query(ruleHandle, user, owner, time, info);
+    return store.call("RuleQuery", &ZQ_Engine_RuleFunctions::query, ZqStoreAnswer::Untraced, ruleHandle, user, owner,
+                      time, info);
 }
 
 ZQ_RS ZQ_Engine_RuleRelease(ZQ_Res_Handle ruleHandle, uint16_t commit, int32_t *change)
 {
     const char *op = "RuleRelease";
     const ZQ_Engine_RuleFunctions *functions = nullptr;
-    ZQ_RS rs = store(op, &functions);
+    ZQ_RS rs = store.functionsFor(op, &functions);
     if (rs != ZQ_RSNoError)
         return rs;
     if (functions->query == nullptr || functions->release == nullptr)
@@ -894,7 +855,7 @@ ZQ_RS ZQ_Engine_RuleCacheLoad(void)
     if (!initialized)
         return failed(op, ZQ_RSNotInitialized);
     cacheClear();
-    ZQ_Engine_RuleHandler *handler = storeFind();
+    ZQ_Engine_RuleHandler *handler = store.registered();
     if (handler == nullptr) {
         ZQ_TRACE_INFO(kTrace, "%s: no rule store", op);
         return ZQ_RSNoError;
@@ -902,8 +863,8 @@ ZQ_RS ZQ_Engine_RuleCacheLoad(void)
     const ZQ_Engine_RuleFunctions functions = handler->functions;
     if (functions.find == nullptr || functions.release == nullptr)
         return failed(op, ZQ_RSNotInitialized);
-    ZQ_Res_Handle system{0, 0};
-    ZQ_RS rs = ZQ_Engine_UserSystem(&system);
+    ZqEngineSystemUser system;
+    ZQ_RS rs = system.status();
     if (rs != ZQ_RSNoError)
         return failed(op, rs);
     ZQ_WCHAR userKey[ZQ_ENGINE_USER_LEN] = {};
@@ -919,7 +880,7 @@ ZQ_RS ZQ_Engine_RuleCacheLoad(void)
         ZQ_Time time{};
         ZQ_Rule *info = nullptr;
         ZQ_Res_Handle record{0, 0};
-        rs = functions.find(system, userKey, &ownerKey, timeArg, mode, &user, &owner, &time, &info, &record);
+        rs = functions.find(system.handle(), userKey, &ownerKey, timeArg, mode, &user, &owner, &time, &info, &record);
         if (rs != ZQ_RSNoError)
             break;
         rs = cacheAdd(user, owner, time, *info);
@@ -933,7 +894,7 @@ ZQ_RS ZQ_Engine_RuleCacheLoad(void)
         count++;
         mode = ZQ_ENGINE_FIND_NEXT;
     }
-    ZQ_Engine_UserSignOff(system);
+    system.end();
     if (rs != ZQ_RSNotFound)
         return failed(op, rs);
     ZQ_TRACE_INFO(kTrace, "%s: success, %u rules", op, count);
@@ -1009,7 +970,7 @@ ZQ_RS _ZQ_Engine_RuleLibStart(void)
         ZQ_HashTable_Destroy(&users);
         return failed(op, rs);
     }
-    registration.forget();
+    store.forget();
     initialized = true;
     ZQ_TRACE_INFO(kTrace, "%s: success", op);
     return ZQ_RSNoError;
@@ -1026,7 +987,7 @@ ZQ_RS _ZQ_Engine_RuleLibStop(void)
     ZQ_HashTable_Destroy(&users);
     zqEngineResDestroyAll(ZQ_RES_TYPE_RULE_ACCOUNT);
     zqEngineResDestroyAll(ZQ_RES_TYPE_RULE_HANDLER);
-    registration.forget();
+    store.forget();
     const ZQ_RS result =
         zqEngineResTypesDestroy({ZQ_RES_TYPE_RULE_ACCOUNT, ZQ_RES_TYPE_RULE_CACHED_RULE, ZQ_RES_TYPE_RULE_CACHED_OWNER,
                                  ZQ_RES_TYPE_RULE_CACHED_USER, ZQ_RES_TYPE_RULE_HANDLER});

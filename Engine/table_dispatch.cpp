@@ -1,6 +1,7 @@
 /* The device and journal dispatchers: one registration each, to which the
  * engine forwards the store calls, and the engine's own journal write. */
 #include "engine_internal.h"
+#include "store_facade.h"
 #include "zq_message.h"
 #include "zq_res.h"
 #include "zq_status.h"
@@ -10,101 +11,10 @@
 
 namespace {
 
-/* One registration of a store interface, kept as a resource of its type. */
-template <typename Handler, typename Functions>
-struct Dispatch {
-    const char *trace;
-    uint16_t resType;
-    const char *resName;
-    bool started;
-    ZqEngineStoreRegistration<Handler, Functions> registration;
-
-    constexpr Dispatch(const char *traceName, uint16_t type, const char *typeName)
-        : trace(traceName), resType(type), resName(typeName), started(false), registration(type)
-    {
-    }
-
-    /* The registered record; NULL when none. */
-    const Handler *registered() const { return started ? registration.find() : nullptr; }
-
-    ZQ_RS fail(const char *operation, ZQ_RS rs) const
-    {
-        ZQ_TRACE_FAIL(trace, "%s: failed (%s)", operation, ZQ_RS_ToString(rs));
-        return rs;
-    }
-
-    ZQ_RS start()
-    {
-        if (started)
-            return ZQ_RSNoError;
-        ZQ_RS rs = ZQ_Res_TypeCreate(resType, resName, sizeof(ZQ_Res_Handle) + sizeof(Functions), TRUE);
-        if (rs != ZQ_RSNoError)
-            return fail("LibStart", rs);
-        registration.forget();
-        started = true;
-        return ZQ_RSNoError;
-    }
-
-    ZQ_RS stop()
-    {
-        if (!started)
-            return ZQ_RSNoError;
-        if (const Handler *h = registered())
-            registration.remove(h->handle);
-        ZQ_RS rs = ZQ_Res_TypeDestroy(resType);
-        if (rs != ZQ_RSNoError)
-            return fail("LibStop", rs);
-        registration.forget();
-        started = false;
-        return ZQ_RSNoError;
-    }
-
-    ZQ_RS add(const char *operation, const Functions &f, ZQ_Res_Handle *handlerHandle)
-    {
-        ZQ_TRACE_INFO(trace, "%s", operation);
-        if (!started)
-            return fail(operation, ZQ_RSNotInitialized);
-        if (handlerHandle == nullptr)
-            return fail(operation, ZQ_RSInvalidParameter);
-        ZQ_RS rs = registration.add(f, handlerHandle);
-        if (rs != ZQ_RSNoError)
-            return fail(operation, rs);
-        ZQ_TRACE_INFO(trace, "%s: success", operation);
-        return ZQ_RSNoError;
-    }
-
-    ZQ_RS remove(const char *operation, ZQ_Res_Handle handle)
-    {
-        ZQ_TRACE_INFO(trace, "%s", operation);
-        if (!started)
-            return fail(operation, ZQ_RSNotInitialized);
-        ZQ_RS rs = registration.remove(handle);
-        if (rs != ZQ_RSNoError)
-            return fail(operation, rs);
-        ZQ_TRACE_INFO(trace, "%s: success", operation);
-        return ZQ_RSNoError;
-    }
-
-    /* The registered function, or NULL (then "Not initialized"). */
-    template <typename F>
-    F slot(F Functions::*member) const
-    {
-        const Handler *h = registered();
-        return h != nullptr ? h->functions.*member : nullptr;
-    }
-
-    ZQ_RS result(const char *operation, ZQ_RS rs) const
-    {
-        if (rs != ZQ_RSNoError)
-            return fail(operation, rs);
-        return rs;
-    }
-};
-
-Dispatch<ZQ_Engine_DeviceHandler, ZQ_Engine_DeviceFunctions> device{"Engine:Device", ZQ_RES_TYPE_DEVICE_HANDLER,
-                                                                    "Device Handler"};
-Dispatch<ZQ_Engine_JournalHandler, ZQ_Engine_JournalFunctions> journal{"Engine:Journal", ZQ_RES_TYPE_JOURNAL_HANDLER,
-                                                                       "Journal Handler"};
+ZqEngineSingleStore<ZQ_Engine_DeviceHandler, ZQ_Engine_DeviceFunctions> device{
+    "Engine:Device", ZQ_RES_TYPE_DEVICE_HANDLER, ZQ_RSNotInitialized, ZqStoreRemoval::Announced};
+ZqEngineSingleStore<ZQ_Engine_JournalHandler, ZQ_Engine_JournalFunctions> journal{
+    "Engine:Journal", ZQ_RES_TYPE_JOURNAL_HANDLER, ZQ_RSNotInitialized, ZqStoreRemoval::Announced};
 
 /* The next microsecond; FALSE when time has no later value. */
 bool nextMicrosecond(ZQ_Time *t)
@@ -126,12 +36,13 @@ bool nextMicrosecond(ZQ_Time *t)
 
 ZQ_RS _ZQ_Engine_DeviceLibStart(void)
 {
-    return device.start();
+    return device.start("LibStart", "Device Handler");
 }
 
 ZQ_RS _ZQ_Engine_DeviceLibStop(void)
 {
-    return device.stop();
+    device.drop();
+    return device.stop("LibStop");
 }
 
 ZQ_RS ZQ_Engine_DeviceHandlerAdd(ZQ_Engine_DeviceFindFunc find, ZQ_Engine_DeviceQueryFunc query,
@@ -149,41 +60,34 @@ ZQ_RS ZQ_Engine_DeviceFind(ZQ_Res_Handle userHandle, const ZQ_WCHAR *userKey, co
                            const ZQ_WCHAR **userName, const char **deviceName, ZQ_Engine_TableDeviceEntry **deviceInfo,
                            ZQ_Res_Handle *deviceItems, ZQ_Res_Handle *deviceHandle)
 {
-    auto f = device.slot(&ZQ_Engine_DeviceFunctions::find);
-    if (f == nullptr)
-        return device.fail("DeviceFind", ZQ_RSNotInitialized);
-    ZQ_RS rs = f(userHandle, userKey, deviceKey, flags, userName, deviceName, deviceInfo, deviceItems, deviceHandle);
-    /* "Not found" ends walks: no failure trace for it. */
-    return rs == ZQ_RSNotFound ? rs : device.result("DeviceFind", rs);
+    return device.call("DeviceFind", &ZQ_Engine_DeviceFunctions::find, ZqStoreAnswer::WalkEnd, userHandle, userKey,
+                       deviceKey, flags, userName, deviceName, deviceInfo, deviceItems, deviceHandle);
 }
 
 ZQ_RS ZQ_Engine_DeviceQuery(ZQ_Res_Handle deviceHandle, const ZQ_WCHAR **user, const char **deviceName,
                             ZQ_Engine_TableDeviceEntry **deviceInfo, ZQ_Res_Handle *deviceItems)
 {
-    auto f = device.slot(&ZQ_Engine_DeviceFunctions::query);
-    if (f == nullptr)
-        return device.fail("DeviceQuery", ZQ_RSNotInitialized);
-    return device.result("DeviceQuery", f(deviceHandle, user, deviceName, deviceInfo, deviceItems));
+    return device.call("DeviceQuery", &ZQ_Engine_DeviceFunctions::query, ZqStoreAnswer::Traced, deviceHandle, user,
+                       deviceName, deviceInfo, deviceItems);
 }
 
 ZQ_RS ZQ_Engine_DeviceRelease(ZQ_Res_Handle deviceHandle, uint16_t commit)
 {
-    auto f = device.slot(&ZQ_Engine_DeviceFunctions::release);
-    if (f == nullptr)
-        return device.fail("DeviceRelease", ZQ_RSNotInitialized);
-    return device.result("DeviceRelease", f(deviceHandle, commit));
+    return device.call("DeviceRelease", &ZQ_Engine_DeviceFunctions::release, ZqStoreAnswer::Traced, deviceHandle,
+                       commit);
 }
 
 /* ---- Journal dispatch ---- */
 
 ZQ_RS _ZQ_Engine_JournalLibStart(void)
 {
-    return journal.start();
+    return journal.start("LibStart", "Journal Handler");
 }
 
 ZQ_RS _ZQ_Engine_JournalLibStop(void)
 {
-    return journal.stop();
+    journal.drop();
+    return journal.stop("LibStop");
 }
 
 ZQ_RS ZQ_Engine_JournalHandlerAdd(ZQ_Engine_JournalFindFunc find, ZQ_Engine_JournalQueryFunc query,
@@ -201,28 +105,21 @@ ZQ_RS ZQ_Engine_JournalFind(ZQ_Res_Handle userHandle, const ZQ_WCHAR *nameKey, c
                             const ZQ_WCHAR **name, ZQ_Time *time, ZQ_Engine_TableJournalEntry **journalInfo,
                             ZQ_Res_Handle *journalItems, ZQ_Res_Handle *journalHandle)
 {
-    auto f = journal.slot(&ZQ_Engine_JournalFunctions::find);
-    if (f == nullptr)
-        return journal.fail("JournalFind", ZQ_RSNotInitialized);
-    ZQ_RS rs = f(userHandle, nameKey, timeKey, flags, name, time, journalInfo, journalItems, journalHandle);
-    return rs == ZQ_RSNotFound ? rs : journal.result("JournalFind", rs);
+    return journal.call("JournalFind", &ZQ_Engine_JournalFunctions::find, ZqStoreAnswer::WalkEnd, userHandle, nameKey,
+                        timeKey, flags, name, time, journalInfo, journalItems, journalHandle);
 }
 
 ZQ_RS ZQ_Engine_JournalQuery(ZQ_Res_Handle journalHandle, const ZQ_WCHAR **name, ZQ_Time *time,
                              ZQ_Engine_TableJournalEntry **journalInfo, ZQ_Res_Handle *journalItems)
 {
-    auto f = journal.slot(&ZQ_Engine_JournalFunctions::query);
-    if (f == nullptr)
-        return journal.fail("JournalQuery", ZQ_RSNotInitialized);
-    return journal.result("JournalQuery", f(journalHandle, name, time, journalInfo, journalItems));
+    return journal.call("JournalQuery", &ZQ_Engine_JournalFunctions::query, ZqStoreAnswer::Traced, journalHandle, name,
+                        time, journalInfo, journalItems);
 }
 
 ZQ_RS ZQ_Engine_JournalRelease(ZQ_Res_Handle journalHandle, uint16_t commit)
 {
-    auto f = journal.slot(&ZQ_Engine_JournalFunctions::release);
-    if (f == nullptr)
-        return journal.fail("JournalRelease", ZQ_RSNotInitialized);
-    return journal.result("JournalRelease", f(journalHandle, commit));
+    return journal.call("JournalRelease", &ZQ_Engine_JournalFunctions::release, ZqStoreAnswer::Traced, journalHandle,
+                        commit);
 }
 
 ZQ_RS ZQ_Engine_Journal(ZQ_Res_Handle userHandle, ZQ_Time *time, const ZQ_Engine_TableJournalEntry *journalInfo,

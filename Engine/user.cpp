@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "engine_internal.h"
+#include "store_facade.h"
 #include "zq_res.h"
 #include "zq_status.h"
 #include "zq_table.h"
@@ -15,7 +16,16 @@ namespace {
 
 const char kTrace[] = "Engine:User";
 
-bool userInitialized = false;
+struct UserStore {
+    using Handler = ZQ_Engine_UserHandler;
+    using Object = ZQ_Engine_User;
+    using Functions = ZQ_Engine_UserFunctions;
+    static constexpr ZQ_ListTag Handler::*objects = &Handler::users;
+    static const Functions &functions(const Object &user) { return user.handler->functions; }
+    static ZQ_Res_Handle storeHandle(const Object &user) { return user.userHandle; }
+};
+/* The user store registrations and the engine user handles. */
+ZqEngineRoutedStore<UserStore> users{kTrace, ZQ_RES_TYPE_USER_HANDLER, ZQ_RES_TYPE_USER, ZQ_RSUnsupportedOperation};
 
 template <typename T>
 T *recordOf(ZQ_ListTag *link, size_t linkOffset)
@@ -45,59 +55,16 @@ const char *printable(const ZQ_WCHAR *text)
 
 ZQ_RS failed(const char *operation, ZQ_RS rs)
 {
-    ZQ_TRACE_FAIL(kTrace, "%s: failed (%s)", operation, ZQ_RS_ToString(rs));
-    return rs;
+    return users.fail(operation, rs);
 }
 
-ZQ_RS lookupUser(const char *operation, ZQ_Res_Handle handle, ZQ_Engine_User **user)
+/* A registration that is not being removed and has the slot. */
+template <typename Fn>
+auto serving(Fn ZQ_Engine_UserFunctions::*slot)
 {
-    if (!userInitialized)
-        return failed(operation, ZQ_RSNotInitialized);
-    void *payload = nullptr;
-    ZQ_RS rs = ZQ_Res_Find(ZQ_RES_TYPE_USER, handle, &payload);
-    if (rs != ZQ_RSNoError)
-        return failed(operation, rs);
-    *user = static_cast<ZQ_Engine_User *>(payload);
-    return ZQ_RSNoError;
-}
-
-/* Registration choice over the live registrations in creation order. */
-struct Route {
-    bool (*hasSlot)(const ZQ_Engine_UserFunctions &);
-    const ZQ_WCHAR *name; /* prefix routing: the name; else shortest prefix */
-    bool byName;
-    ZQ_Engine_UserHandler *best;
-};
-
-ZQ_RS routeStep(ZQ_Res_Handle, void *payload, void *context)
-{
-    auto *route = static_cast<Route *>(context);
-    auto *handler = static_cast<ZQ_Engine_UserHandler *>(payload);
-    if (handler->removing || !route->hasSlot(handler->functions))
-        return ZQ_RSNoError;
-    if (route->byName) {
-        if (!_ZQ_Engine_HandlerPrefixFits(handler->prefix, handler->prefixLength, route->name))
-            return ZQ_RSNoError;
-        if (route->best == nullptr || handler->prefixLength > route->best->prefixLength)
-            route->best = handler;
-    } else if (route->best == nullptr || handler->prefixLength < route->best->prefixLength) {
-        route->best = handler;
-    }
-    return ZQ_RSNoError;
-}
-
-ZQ_Engine_UserHandler *routeByName(const ZQ_WCHAR *name, bool (*hasSlot)(const ZQ_Engine_UserFunctions &))
-{
-    Route route{hasSlot, name, true, nullptr};
-    ZQ_Res_Iterate(ZQ_RES_TYPE_USER_HANDLER, routeStep, &route);
-    return route.best;
-}
-
-ZQ_Engine_UserHandler *routeShortest(bool (*hasSlot)(const ZQ_Engine_UserFunctions &))
-{
-    Route route{hasSlot, nullptr, false, nullptr};
-    ZQ_Res_Iterate(ZQ_RES_TYPE_USER_HANDLER, routeStep, &route);
-    return route.best;
+    return [slot](const ZQ_Engine_UserHandler &handler) {
+        return !handler.removing && handler.functions.*slot != nullptr;
+    };
 }
 
 /* How a store handle is given back when no engine handle can be made for
@@ -108,9 +75,8 @@ enum class Undo { Release, SignOff };
 ZQ_RS wrap(const char *operation, ZQ_Engine_UserHandler *handler, ZQ_Res_Handle storeHandle, Undo undo,
            ZQ_Res_Handle *userHandle)
 {
-    ZQ_Res_Handle handle;
-    void *payload = nullptr;
-    ZQ_RS rs = ZQ_Res_Create(ZQ_RES_TYPE_USER, &handle, &payload);
+    ZQ_Engine_User *user = nullptr;
+    ZQ_RS rs = users.wrap(handler, &user);
     if (rs != ZQ_RSNoError) {
         /* The store must not keep a record that nobody can end. */
         if (undo == Undo::Release && handler->functions.release != nullptr)
@@ -119,15 +85,11 @@ ZQ_RS wrap(const char *operation, ZQ_Engine_UserHandler *handler, ZQ_Res_Handle 
             handler->functions.signOff(storeHandle);
         return failed(operation, rs);
     }
-    auto *user = static_cast<ZQ_Engine_User *>(payload);
-    user->handle = handle;
     user->handler = handler;
     user->userHandle = storeHandle;
     user->ending = 0;
-    ZQ_List_Init(&user->list);
     ZQ_List_Init(&user->notifyList);
-    ZQ_List_EnQueue(&handler->users, &user->list);
-    *userHandle = handle;
+    *userHandle = user->handle;
     ZQ_TRACE_INFO(kTrace, "%s: success", operation);
     return ZQ_RSNoError;
 }
@@ -172,7 +134,7 @@ ZQ_RS endHandle(const char *operation, ZQ_Res_Handle userHandle, bool signOff, u
 {
     ZQ_TRACE_INFO(kTrace, "%s %s", operation, ZQ_Res_HandleToString(userHandle));
     ZQ_Engine_User *user = nullptr;
-    ZQ_RS rs = lookupUser(operation, userHandle, &user);
+    ZQ_RS rs = users.lookup(operation, userHandle, &user);
     if (rs != ZQ_RSNoError)
         return rs;
     if (user->ending)
@@ -197,99 +159,21 @@ bool signedOnAdministrator(const ZQ_Engine_User *user)
     return signedOn != 0 && info != nullptr && info->administrator != 0;
 }
 
-/* At stop the stores are gone: what they left behind is dropped without
- * calling them. */
-ZQ_RS dropStep(ZQ_Res_Handle handle, void *, void *context)
-{
-    const uint16_t resType = *static_cast<const uint16_t *>(context);
-    ZQ_TRACE_WARN(kTrace, "UserLibStop: %u:%s still present", resType, ZQ_Res_HandleToString(handle));
-    ZQ_Res_Destroy(resType, &handle);
-    return ZQ_RSNoError;
-}
-
-void dropAll(uint16_t resType)
-{
-    ZQ_Res_Iterate(resType, dropStep, &resType);
-}
-
-bool hasFind(const ZQ_Engine_UserFunctions &f)
-{
-    return f.find != nullptr;
-}
-
-bool hasSystem(const ZQ_Engine_UserFunctions &f)
-{
-    return f.system != nullptr;
-}
-
-bool hasSignOn(const ZQ_Engine_UserFunctions &f)
-{
-    return f.signOn != nullptr;
-}
-
 }  // namespace
-
-/* ---- Prefix routing ---- */
-
-ZQ_RS _ZQ_Engine_HandlerPrefixSet(const ZQ_WCHAR *given, ZQ_WCHAR *prefix, uint32_t *length)
-{
-    uint32_t n = 0;
-    if (given != nullptr) {
-        for (; given[n] != 0; n++)
-            if (n >= ZQ_ENGINE_HANDLER_PREFIX_MAX)
-                return ZQ_RSInvalidParameter;
-        memcpy(prefix, given, n * sizeof(ZQ_WCHAR));
-    }
-    prefix[n] = 0;
-    *length = n;
-    return ZQ_RSNoError;
-}
-
-ZQ_BOOL _ZQ_Engine_HandlerPrefixFits(const ZQ_WCHAR *prefix, uint32_t length, const ZQ_WCHAR *name)
-{
-    for (uint32_t i = 0; i < length; i++)
-        if (name == nullptr || name[i] != prefix[i])
-            return FALSE; /* a shorter name stops at its terminator */
-    return TRUE;
-}
 
 /* ---- Life cycle ---- */
 
 ZQ_RS _ZQ_Engine_UserLibStart(void)
 {
-    if (userInitialized)
-        return ZQ_RSNoError;
-    ZQ_TRACE_INFO(kTrace, "UserLibStart");
-    ZQ_RS rs = zqEngineResTypesCreate({
-        {ZQ_RES_TYPE_USER, "User", sizeof(ZQ_Engine_User)},
-        {ZQ_RES_TYPE_USER_HANDLER, "User Handler", sizeof(ZQ_Engine_UserHandler)},
-        {ZQ_RES_TYPE_USER_NOTIFY, "User Handler", sizeof(ZQ_Engine_UserNotify)},
-    });
-    if (rs != ZQ_RSNoError)
-        return failed("UserLibStart", rs);
-    userInitialized = true;
-    ZQ_TRACE_INFO(kTrace, "UserLibStart: success");
-    return ZQ_RSNoError;
+    return users.start("UserLibStart", {{ZQ_RES_TYPE_USER, "User", sizeof(ZQ_Engine_User)},
+                                        {ZQ_RES_TYPE_USER_HANDLER, "User Handler", sizeof(ZQ_Engine_UserHandler)},
+                                        {ZQ_RES_TYPE_USER_NOTIFY, "User Handler", sizeof(ZQ_Engine_UserNotify)}});
 }
 
 ZQ_RS _ZQ_Engine_UserLibStop(void)
 {
-    if (!userInitialized)
-        return ZQ_RSNoError;
-    ZQ_TRACE_INFO(kTrace, "UserLibStop");
-    userInitialized = false;
-    const uint16_t types[] = {ZQ_RES_TYPE_USER_NOTIFY, ZQ_RES_TYPE_USER_HANDLER, ZQ_RES_TYPE_USER};
-    ZQ_RS result = ZQ_RSNoError;
-    for (uint16_t type : types) {
-        dropAll(type);
-        ZQ_RS rs = ZQ_Res_TypeDestroy(type);
-        if (rs != ZQ_RSNoError && result == ZQ_RSNoError)
-            result = rs;
-    }
-    if (result != ZQ_RSNoError)
-        return failed("UserLibStop", result);
-    ZQ_TRACE_INFO(kTrace, "UserLibStop: success");
-    return ZQ_RSNoError;
+    /* The stores are gone by now: what they left is dropped without calls. */
+    return users.stop("UserLibStop", {ZQ_RES_TYPE_USER_NOTIFY, ZQ_RES_TYPE_USER_HANDLER, ZQ_RES_TYPE_USER});
 }
 
 /* ---- Registrations ---- */
@@ -300,43 +184,17 @@ ZQ_RS ZQ_Engine_UserHandlerAdd(const ZQ_WCHAR *prefix, ZQ_Engine_UserFindFunc fi
                                ZQ_Engine_UserPasswordFunc password, ZQ_Engine_UserSignOffFunc signOff,
                                ZQ_Res_Handle *handle)
 {
-    ZQ_TRACE_INFO(kTrace, "UserHandlerAdd");
-    if (!userInitialized)
-        return failed("UserHandlerAdd", ZQ_RSNotInitialized);
-    if (handle == nullptr)
-        return failed("UserHandlerAdd", ZQ_RSInvalidParameter);
-    ZQ_WCHAR copy[ZQ_ENGINE_HANDLER_PREFIX_MAX + 1];
-    uint32_t length = 0;
-    ZQ_RS rs = _ZQ_Engine_HandlerPrefixSet(prefix, copy, &length);
-    if (rs != ZQ_RSNoError)
-        return failed("UserHandlerAdd", rs);
-    ZQ_Res_Handle own;
-    void *payload = nullptr;
-    rs = ZQ_Res_Create(ZQ_RES_TYPE_USER_HANDLER, &own, &payload);
-    if (rs != ZQ_RSNoError)
-        return failed("UserHandlerAdd", rs);
-    auto *handler = static_cast<ZQ_Engine_UserHandler *>(payload);
-    handler->handle = own;
-    memcpy(handler->prefix, copy, sizeof copy);
-    handler->prefixLength = length;
-    handler->functions = ZQ_Engine_UserFunctions{find, release, system, signOn, query, password, signOff};
-    handler->removing = 0;
-    ZQ_List_Init(&handler->users);
-    *handle = own;
-    ZQ_TRACE_INFO(kTrace, "UserHandlerAdd: success '%s'", ZQ_WChar_ToString(handler->prefix));
-    return ZQ_RSNoError;
+    return users.addNamed("UserHandlerAdd", prefix,
+                          ZQ_Engine_UserFunctions{find, release, system, signOn, query, password, signOff}, handle);
 }
 
 ZQ_RS ZQ_Engine_UserHandlerRemove(ZQ_Res_Handle handle)
 {
     ZQ_TRACE_INFO(kTrace, "UserHandlerRemove %s", ZQ_Res_HandleToString(handle));
-    if (!userInitialized)
-        return failed("UserHandlerRemove", ZQ_RSNotInitialized);
-    void *payload = nullptr;
-    ZQ_RS rs = ZQ_Res_Find(ZQ_RES_TYPE_USER_HANDLER, handle, &payload);
+    ZQ_Engine_UserHandler *handler = nullptr;
+    ZQ_RS rs = users.registration("UserHandlerRemove", handle, &handler);
     if (rs != ZQ_RSNoError)
-        return failed("UserHandlerRemove", rs);
-    auto *handler = static_cast<ZQ_Engine_UserHandler *>(payload);
+        return rs;
     if (handler->removing)
         return failed("UserHandlerRemove", ZQ_RSWrongState);
     handler->removing = 1;
@@ -344,7 +202,7 @@ ZQ_RS ZQ_Engine_UserHandlerRemove(ZQ_Res_Handle handle)
      * and the registration goes all the same. */
     while (!ZQ_List_Empty(&handler->users))
         endUser(userOf(handler->users.fwd), true, 0);
-    ZQ_Res_Destroy(ZQ_RES_TYPE_USER_HANDLER, &handle);
+    users.remove(handler);
     ZQ_TRACE_INFO(kTrace, "UserHandlerRemove: success");
     return ZQ_RSNoError;
 }
@@ -356,11 +214,11 @@ ZQ_RS ZQ_Engine_UserFind(ZQ_Res_Handle currentUserHandle, const ZQ_WCHAR *key, u
                          ZQ_Res_Handle *userHandle)
 {
     ZQ_TRACE_INFO(kTrace, "UserFind: %s", printable(key));
-    if (!userInitialized)
+    if (!users.ready())
         return failed("UserFind", ZQ_RSNotInitialized);
     if (userHandle == nullptr)
         return failed("UserFind", ZQ_RSInvalidParameter);
-    ZQ_Engine_UserHandler *handler = routeByName(key, hasFind);
+    ZQ_Engine_UserHandler *handler = users.route(key, serving(&ZQ_Engine_UserFunctions::find));
     if (handler == nullptr)
         return failed("UserFind", ZQ_RSNotFound);
     ZQ_Res_Handle storeHandle{0, 0};
@@ -373,11 +231,11 @@ ZQ_RS ZQ_Engine_UserFind(ZQ_Res_Handle currentUserHandle, const ZQ_WCHAR *key, u
 ZQ_RS ZQ_Engine_UserSystem(ZQ_Res_Handle *userHandle)
 {
     ZQ_TRACE_INFO(kTrace, "UserSystem");
-    if (!userInitialized)
+    if (!users.ready())
         return failed("UserSystem", ZQ_RSNotInitialized);
     if (userHandle == nullptr)
         return failed("UserSystem", ZQ_RSInvalidParameter);
-    ZQ_Engine_UserHandler *handler = routeShortest(hasSystem);
+    ZQ_Engine_UserHandler *handler = users.shortest(serving(&ZQ_Engine_UserFunctions::system));
     if (handler == nullptr)
         return failed("UserSystem", ZQ_RSNotFound);
     ZQ_Res_Handle storeHandle{0, 0};
@@ -391,17 +249,17 @@ ZQ_RS ZQ_Engine_UserSignOn(ZQ_Res_Handle currentUserHandle, const ZQ_WCHAR *key,
                            ZQ_Res_Handle *userHandle, uint8_t *admin)
 {
     ZQ_TRACE_INFO(kTrace, "UserSignOn: %s", printable(key));
-    if (!userInitialized)
+    if (!users.ready())
         return failed("UserSignOn", ZQ_RSNotInitialized);
     if (userHandle == nullptr)
         return failed("UserSignOn", ZQ_RSInvalidParameter);
     ZQ_Engine_UserHandler *handler = nullptr;
     ZQ_Res_Handle onBehalfOf{0, 0};
     if (isNull(currentUserHandle)) {
-        handler = routeByName(key, hasSignOn);
+        handler = users.route(key, serving(&ZQ_Engine_UserFunctions::signOn));
     } else {
         ZQ_Engine_User *current = nullptr;
-        ZQ_RS rs = lookupUser("UserSignOn", currentUserHandle, &current);
+        ZQ_RS rs = users.lookup("UserSignOn", currentUserHandle, &current);
         if (rs != ZQ_RSNoError)
             return rs;
         handler = current->handler;
@@ -428,33 +286,16 @@ ZQ_RS ZQ_Engine_UserSignOn(ZQ_Res_Handle currentUserHandle, const ZQ_WCHAR *key,
 ZQ_RS ZQ_Engine_UserQuery(ZQ_Res_Handle userHandle, const ZQ_WCHAR **name, uint8_t *signedOn,
                           ZQ_Engine_TableUserEntry **info, ZQ_Res_Handle *items)
 {
-    ZQ_Engine_User *user = nullptr;
-    ZQ_RS rs = lookupUser("UserQuery", userHandle, &user);
-    if (rs != ZQ_RSNoError)
-        return rs;
-    const ZQ_Engine_UserQueryFunc query = user->handler->functions.query;
-    if (query == nullptr)
-        return failed("UserQuery", ZQ_RSUnsupportedOperation);
-    rs = query(user->userHandle, name, signedOn, info, items);
-    if (rs != ZQ_RSNoError)
-        return failed("UserQuery", rs);
-    return ZQ_RSNoError;
+    return users.call("UserQuery", userHandle, &ZQ_Engine_UserFunctions::query, name, signedOn, info, items);
 }
 
 ZQ_RS ZQ_Engine_UserPassword(ZQ_Res_Handle userHandle, const ZQ_WCHAR *password)
 {
-    ZQ_TRACE_INFO(kTrace, "UserPassword");
-    ZQ_Engine_User *user = nullptr;
-    ZQ_RS rs = lookupUser("UserPassword", userHandle, &user);
+    users.begin("UserPassword");
+    ZQ_RS rs = users.call("UserPassword", userHandle, &ZQ_Engine_UserFunctions::password, password);
     if (rs != ZQ_RSNoError)
         return rs;
-    const ZQ_Engine_UserPasswordFunc setPassword = user->handler->functions.password;
-    if (setPassword == nullptr)
-        return failed("UserPassword", ZQ_RSUnsupportedOperation);
-    rs = setPassword(user->userHandle, password);
-    if (rs != ZQ_RSNoError)
-        return failed("UserPassword", rs);
-    ZQ_TRACE_INFO(kTrace, "UserPassword: success");
+    users.done("UserPassword");
     return ZQ_RSNoError;
 }
 
@@ -504,7 +345,7 @@ ZQ_RS withdrawStep(ZQ_Res_Handle handle, void *payload, void *context)
 ZQ_RS ZQ_Engine_UserNotifyRegister(ZQ_Res_Handle userHandle, ZQ_Engine_UserNotifyFunc notify, void *tag)
 {
     ZQ_Engine_User *user = nullptr;
-    ZQ_RS rs = lookupUser("UserNotifyRegister", userHandle, &user);
+    ZQ_RS rs = users.lookup("UserNotifyRegister", userHandle, &user);
     if (rs != ZQ_RSNoError)
         return rs;
     if (notify == nullptr)
@@ -526,7 +367,7 @@ ZQ_RS ZQ_Engine_UserNotifyRegister(ZQ_Res_Handle userHandle, ZQ_Engine_UserNotif
 ZQ_RS ZQ_Engine_UserNotifyTag(ZQ_Res_Handle userHandle, ZQ_Engine_UserNotifyFunc notify, void **tag)
 {
     ZQ_Engine_User *user = nullptr;
-    ZQ_RS rs = lookupUser("UserNotifyTag", userHandle, &user);
+    ZQ_RS rs = users.lookup("UserNotifyTag", userHandle, &user);
     if (rs != ZQ_RSNoError)
         return rs;
     ZQ_Engine_UserNotify *entry = newestOf(user, notify);
@@ -540,7 +381,7 @@ ZQ_RS ZQ_Engine_UserNotifyTag(ZQ_Res_Handle userHandle, ZQ_Engine_UserNotifyFunc
 ZQ_RS ZQ_Engine_UserNotifyDeregister(ZQ_Res_Handle userHandle, ZQ_Engine_UserNotifyFunc notify)
 {
     ZQ_Engine_User *user = nullptr;
-    ZQ_RS rs = lookupUser("UserNotifyDeregister", userHandle, &user);
+    ZQ_RS rs = users.lookup("UserNotifyDeregister", userHandle, &user);
     if (rs != ZQ_RSNoError)
         return rs;
     ZQ_Engine_UserNotify *entry = newestOf(user, notify);
@@ -555,7 +396,7 @@ ZQ_RS ZQ_Engine_UserNotifyDeregister(ZQ_Res_Handle userHandle, ZQ_Engine_UserNot
 ZQ_RS ZQ_Engine_UserNotifyWithdraw(ZQ_Engine_UserNotifyFunc notify, uint32_t *withdrawn)
 {
     ZQ_TRACE_INFO(kTrace, "UserNotifyWithdraw");
-    if (!userInitialized)
+    if (!users.ready())
         return failed("UserNotifyWithdraw", ZQ_RSNotInitialized);
     if (notify == nullptr)
         return failed("UserNotifyWithdraw", ZQ_RSInvalidParameter);

@@ -27,15 +27,10 @@
 #include "zq_list.h"
 #include "zq_process.h"
 #include "zq_records.h"
+#include "zq_res_types.h"
 #include "zq_time.h"
 
 ZQ_BEGIN_C
-
-/* Resource types. */
-#define ZQ_RES_TYPE_ACCOUNT_TYPE 16
-#define ZQ_RES_TYPE_ACCOUNT_SEND 17
-#define ZQ_RES_TYPE_ACCOUNT_NOTIFY 18
-#define ZQ_RES_TYPE_ACCOUNT_HANDLER 46
 
 /* Type flags. SENDS and NOTIFIES are set by registration from the
  * operations given; other bits stay as the module gives them. */

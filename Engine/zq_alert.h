@@ -24,6 +24,7 @@
 #include <stdarg.h>
 
 #include "zq_defs.h"
+#include "zq_res_types.h"
 #include "zq_time.h"
 
 ZQ_BEGIN_C
@@ -33,10 +34,6 @@ ZQ_BEGIN_C
 #define ZQ_ALERT_WARNING 2
 #define ZQ_ALERT_FAILURE 3
 #define ZQ_ALERT_FATAL 4
-
-/* Resource types of alerts and alert handlers. */
-#define ZQ_RES_TYPE_ALERT 3
-#define ZQ_RES_TYPE_ALERT_HANDLER 4
 
 #define ZQ_ENGINE_ALERT_LABELS_MAX 1024 /* rows of the template table */
 #define ZQ_ENGINE_ALERT_PARAMS_MAX 7    /* parameter slots; 6 are used */

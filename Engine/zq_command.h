@@ -21,13 +21,9 @@
 #include "zq_http.h"
 #include "zq_ip.h"
 #include "zq_list.h"
+#include "zq_res_types.h"
 
 ZQ_BEGIN_C
-
-/* Resource types. */
-#define ZQ_RES_TYPE_COMMAND_HANDLER 28
-#define ZQ_RES_TYPE_COMMAND_INSTANCE 29
-#define ZQ_RES_TYPE_SHARED 34
 
 /* Kinds of registrations and instances. */
 #define ZQ_ENGINE_COMMAND_NORMAL 1 /* command handler / normal instance */

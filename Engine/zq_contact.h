@@ -16,13 +16,10 @@
 #include "zq_defs.h"
 #include "zq_list.h"
 #include "zq_records.h"
+#include "zq_res_types.h"
 #include "zq_user.h"
 
 ZQ_BEGIN_C
-
-/* Resource types. */
-#define ZQ_RES_TYPE_CONTACT 39
-#define ZQ_RES_TYPE_CONTACT_HANDLER 40
 
 /* ---- The store's function table ----
  * User handles are the caller's engine user handles, passed on unchanged;

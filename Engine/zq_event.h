@@ -27,15 +27,10 @@
 #include "zq_defs.h"
 #include "zq_list.h"
 #include "zq_records.h"
+#include "zq_res_types.h"
 #include "zq_time.h"
 
 ZQ_BEGIN_C
-
-/* Resource types. */
-#define ZQ_RES_TYPE_EVENT_INVOCATION 5 /* "Events" */
-#define ZQ_RES_TYPE_EVENT_USER 6       /* "Event User" */
-#define ZQ_RES_TYPE_EVENT_ACCOUNT 7    /* "Event Account" */
-#define ZQ_RES_TYPE_EVENT_HANDLER 8    /* "Handlers" */
 
 /* Event type bits. */
 #define ZQ_ENGINE_EVENT_KIND_MASK 0x00FFFFFFu

@@ -20,12 +20,9 @@
 #include "zq_ip.h"
 #include "zq_list.h"
 #include "zq_records.h"
+#include "zq_res_types.h"
 
 ZQ_BEGIN_C
-
-/* Resource types. */
-#define ZQ_RES_TYPE_FILE 32
-#define ZQ_RES_TYPE_FILE_HANDLER 33
 
 /* Longest key prefix of a registration. */
 #define ZQ_ENGINE_FILE_PREFIX_MAX 15
@@ -196,7 +193,9 @@ ZQ_API ZQ_RS ZQ_Engine_FileEncodeUrl(ZQ_Engine_File *file, const char *prefix, c
 
 /* ---- Engine-internal (not exported) ---- */
 
-/* A new engine file handle of the registration around the store's handle. */
+/* A new engine file handle of the registration around the store's handle;
+ * when it cannot be made, the store's file is released (abandoned) and the
+ * resource layer's status returned. */
 ZQ_RS _ZQ_Engine_FileWrap(ZQ_Engine_FileHandler *handler, ZQ_Res_Handle storeHandle, ZQ_Engine_File **file);
 /* Releases the store's file with commit and ends the engine handle with
  * its serving state; the store's status (traced when it fails). */

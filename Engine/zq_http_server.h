@@ -32,13 +32,10 @@
 #include "zq_iconv.h"
 #include "zq_ip.h"
 #include "zq_list.h"
+#include "zq_res_types.h"
 #include "zq_tcp.h"
 
 ZQ_BEGIN_C
-
-/* Resource types. */
-#define ZQ_RES_TYPE_HTTP_LISTENER 26
-#define ZQ_RES_TYPE_HTTP_CONNECTION 27
 
 /* Bytes of each buffer of a connection (request, values, response). */
 #define ZQ_ENGINE_HTTP_BUFF_SIZE 4096

@@ -21,11 +21,9 @@
 
 #include "zq_defs.h"
 #include "zq_message_blob.h"
+#include "zq_res_types.h"
 
 ZQ_BEGIN_C
-
-/* Resource type of item messages ("Message"). */
-#define ZQ_RES_TYPE_MESSAGE 13
 
 /* Largest value of one item, terminator included. */
 #define ZQ_ENGINE_MESSAGE_VALUE_MAX 2048

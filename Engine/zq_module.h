@@ -23,6 +23,7 @@
 #include "zq_defs.h"
 #include "zq_dll.h"
 #include "zq_list.h"
+#include "zq_res_types.h"
 
 ZQ_BEGIN_C
 
@@ -80,8 +81,6 @@ ZQ_API const char *ZQ_Module_TypeToString(int32_t type);
 
 /* ---- Engine-internal (not exported) ---- */
 
-/* Resource type of the module records. */
-#define ZQ_RES_TYPE_MODULES 2
 /* Room for a module's path (a path of 260 characters or more is refused). */
 #define ZQ_MODULE_PATH_SIZE 260
 

@@ -18,11 +18,9 @@
 
 #include "zq_defs.h"
 #include "zq_records.h"
+#include "zq_res_types.h"
 
 ZQ_BEGIN_C
-
-/* Resource type of the registration ("Profile Handler"). */
-#define ZQ_RES_TYPE_PROFILE_HANDLER 56
 
 /* Buckets of an activation's working table. */
 #define ZQ_ENGINE_PROFILE_ACTIVE_BUCKETS 128

@@ -12,17 +12,10 @@
 
 #include "zq_defs.h"
 #include "zq_records.h"
+#include "zq_res_types.h"
 #include "zq_time.h"
 
 ZQ_BEGIN_C
-
-/* Resource types: the registration ("Queue Handler"), one account's queue
- * timer ("Queue Timer"), one cached queue record ("Queue Entry") and one
- * queue worker ("Queue Worker"). */
-#define ZQ_RES_TYPE_QUEUE_HANDLER 42
-#define ZQ_RES_TYPE_QUEUE_TIMER 43
-#define ZQ_RES_TYPE_QUEUE_ENTRY 44
-#define ZQ_RES_TYPE_QUEUE_WORKER 45
 
 /* A pass that leaves an account's first record in place makes the account
  * due again this many seconds later per pass in a row. */

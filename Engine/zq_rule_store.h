@@ -14,19 +14,11 @@
 
 #include "zq_defs.h"
 #include "zq_records.h"
+#include "zq_res_types.h"
 #include "zq_rule.h"
 #include "zq_time.h"
 
 ZQ_BEGIN_C
-
-/* Resource types: the registration ("Rule Handler"), the rule cache's
- * users, owners and rules, and the delivery targets of one rule
- * application ("Rule Account"). */
-#define ZQ_RES_TYPE_RULE_HANDLER 47
-#define ZQ_RES_TYPE_RULE_CACHED_USER 48
-#define ZQ_RES_TYPE_RULE_CACHED_OWNER 49
-#define ZQ_RES_TYPE_RULE_CACHED_RULE 50
-#define ZQ_RES_TYPE_RULE_ACCOUNT 51
 
 /* The rule cache holds every user with rules and every owner of a user's
  * rules, however many (its tables grow). One rule application delivers to

@@ -15,13 +15,10 @@
 #include "zq_defs.h"
 #include "zq_list.h"
 #include "zq_records.h"
+#include "zq_res_types.h"
 #include "zq_time.h"
 
 ZQ_BEGIN_C
-
-/* Resource types. */
-#define ZQ_RES_TYPE_SESSION 24
-#define ZQ_RES_TYPE_SESSION_NOTIFY 25
 
 /* Sessions the table is made for at the start; it grows as needed. */
 #define ZQ_ENGINE_SESSION_MAX 1024

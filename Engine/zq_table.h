@@ -37,6 +37,7 @@
 #include "zq_defs.h"
 #include "zq_message_blob.h"
 #include "zq_records.h"
+#include "zq_res_types.h"
 #include "zq_time.h"
 
 ZQ_BEGIN_C
@@ -67,11 +68,6 @@ ZQ_BEGIN_C
 #define ZQ_ENGINE_CHANGE_UPDATED 3
 
 /* ---- Table layer ---- */
-
-/* Resource types. */
-#define ZQ_RES_TYPE_TABLE 15
-#define ZQ_RES_TYPE_DEVICE_HANDLER 38
-#define ZQ_RES_TYPE_JOURNAL_HANDLER 41
 
 typedef ZQ_RS (*ZQ_Engine_TableOpenFunc)(uint16_t tableId, ZQ_Res_Handle *handle);
 typedef ZQ_RS (*ZQ_Engine_TableCloseFunc)(ZQ_Res_Handle handle);

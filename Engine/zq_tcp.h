@@ -14,11 +14,10 @@
 #include "zq_defs.h"
 #include "zq_ip.h"
 #include "zq_process.h"
+#include "zq_res_types.h"
 
 ZQ_BEGIN_C
 
-/* Resource type of TCP sockets. */
-#define ZQ_RES_TYPE_TCP 19
 /* Sockets the registry is made for at the start; it grows as needed. */
 #define ZQ_ENGINE_TCP_DEF_SOCK_MAX 1024
 

@@ -17,13 +17,9 @@
 #include "zq_defs.h"
 #include "zq_list.h"
 #include "zq_records.h"
+#include "zq_res_types.h"
 
 ZQ_BEGIN_C
-
-/* Resource types. */
-#define ZQ_RES_TYPE_USER 35
-#define ZQ_RES_TYPE_USER_HANDLER 36
-#define ZQ_RES_TYPE_USER_NOTIFY 37
 
 /* Longest prefix of a user or contact store registration, in UTF-16
  * units. */
@@ -161,9 +157,6 @@ ZQ_RS _ZQ_Engine_UserLibStop(void);
  * prefix (NULL: empty) into prefix[ZQ_ENGINE_HANDLER_PREFIX_MAX + 1] and
  * its length into *length; ZQ_RSInvalidParameter when it is too long. */
 ZQ_RS _ZQ_Engine_HandlerPrefixSet(const ZQ_WCHAR *given, ZQ_WCHAR *prefix, uint32_t *length);
-/* TRUE when the prefix starts the name (UTF-16 units); the empty prefix
- * fits every name, a NULL name counts as empty. */
-ZQ_BOOL _ZQ_Engine_HandlerPrefixFits(const ZQ_WCHAR *prefix, uint32_t length, const ZQ_WCHAR *name);
 
 ZQ_END_C
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "engine_test.h"
+#include "system_user.h"
 #include "zq_res.h"
 #include "zq_table.h"
 #include "zq_text.h"
@@ -631,6 +632,53 @@ TEST_F(UserTest, ManyUsers)
     ASSERT_EQ(ZQ_Engine_UserHandlerRemove(store), ZQ_RSNoError);
     EXPECT_EQ(notified.size(), count);
     EXPECT_TRUE(FakeStore<1>::held.empty());
+}
+
+/* The engine's own work as the system user: signed off once, whichever
+ * way the work ends. */
+ZQ_RS workAsSystem(bool leaveEarly, bool endFirst, ZQ_Res_Handle *signedOn)
+{
+    ZqEngineSystemUser system;
+    if (system.status() != ZQ_RSNoError)
+        return system.status();
+    ZQ_RS rs = system.signOn(u"alice", signedOn);
+    if (leaveEarly || rs != ZQ_RSNoError)
+        return rs;
+    if (endFirst)
+        system.end();
+    system.end();
+    return ZQ_RSNoError;
+}
+
+TEST_F(UserTest, SystemUserIsSignedOffOnEveryPath)
+{
+    const struct {
+        const char *what;
+        bool leaveEarly, endFirst;
+    } cases[] = {{"left early", true, false}, {"ended in place", false, false}, {"ended twice", false, true}};
+    ZQ_Res_Handle store;
+    ASSERT_EQ(FakeStore<1>::add(nullptr, &store), ZQ_RSNoError);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        calls.clear();
+        ZQ_Res_Handle user{0, 0};
+        ASSERT_EQ(workAsSystem(c.leaveEarly, c.endFirst, &user), ZQ_RSNoError);
+        EXPECT_EQ(calls, (std::vector<std::string>{"1:system", "1:signOn", "1:signOff"}));
+        /* The user signed on through it is the caller's, and is signed on
+         * without a password. */
+        EXPECT_EQ(lastSignOnCurrent.l1, 1u);
+        EXPECT_EQ(nameOf(user), u"alice");
+        EXPECT_EQ(ZQ_Engine_UserSignOff(user), ZQ_RSNoError);
+    }
+    /* Without a user store there is nobody to sign off, nor to sign on
+     * through. */
+    ASSERT_EQ(ZQ_Engine_UserHandlerRemove(store), ZQ_RSNoError);
+    calls.clear();
+    ZQ_Res_Handle user{0, 0};
+    EXPECT_EQ(workAsSystem(false, false, &user), ZQ_RSNotFound);
+    ZqEngineSystemUser system;
+    EXPECT_EQ(system.signOn(u"alice", &user), ZQ_RSNotFound);
+    EXPECT_TRUE(calls.empty());
 }
 
 /* Registrations and handles a store left behind do not stop the engine from
