@@ -19,6 +19,7 @@
 #include "zq_status.h"
 #include "zq_text.h"
 #include "zq_trace.h"
+#include "account_internal.h"
 
 namespace {
 

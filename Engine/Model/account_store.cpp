@@ -14,6 +14,7 @@
 #include "zq_text.h"
 #include "zq_trace.h"
 #include "zq_user.h"
+#include "account_internal.h"
 
 ZQ_Engine_AccountHooks _ZQ_Engine_AccountHooks = {nullptr, nullptr, nullptr};
 

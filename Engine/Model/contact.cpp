@@ -11,6 +11,7 @@
 #include "zq_table.h"
 #include "zq_text.h"
 #include "zq_trace.h"
+#include "contact_internal.h"
 
 namespace {
 

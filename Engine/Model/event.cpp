@@ -23,6 +23,9 @@
 #include "zq_timer.h"
 #include "zq_trace.h"
 #include "zq_user.h"
+#include "account_internal.h"
+#include "alert_internal.h"
+#include "event_internal.h"
 
 namespace {
 

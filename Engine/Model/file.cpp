@@ -13,6 +13,7 @@
 #include "zq_status.h"
 #include "zq_table.h"
 #include "zq_trace.h"
+#include "file_internal.h"
 
 namespace {
 

@@ -16,6 +16,7 @@
 #include "zq_status.h"
 #include "zq_table.h"
 #include "zq_trace.h"
+#include "file_internal.h"
 
 namespace {
 

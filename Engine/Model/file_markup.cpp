@@ -15,6 +15,7 @@
 #include "zq_status.h"
 #include "zq_text.h"
 #include "zq_trace.h"
+#include "file_internal.h"
 
 namespace {
 

@@ -15,6 +15,7 @@
 #include "zq_status.h"
 #include "zq_table.h"
 #include "zq_trace.h"
+#include "profile_internal.h"
 
 namespace {
 

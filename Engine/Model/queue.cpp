@@ -30,6 +30,9 @@
 #include "zq_timer.h"
 #include "zq_trace.h"
 #include "zq_user.h"
+#include "account_internal.h"
+#include "queue_internal.h"
+#include "table_internal.h"
 
 namespace {
 

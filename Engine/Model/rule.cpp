@@ -30,6 +30,8 @@
 #include "zq_timer.h"
 #include "zq_trace.h"
 #include "zq_user.h"
+#include "account_internal.h"
+#include "rule_internal.h"
 
 namespace {
 

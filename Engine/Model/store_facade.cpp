@@ -1,6 +1,7 @@
 /* The name prefixes under which the user, contact and file stores are
  * registered. */
 #include "store_facade.h"
+#include "user_internal.h"
 
 #include <string.h>
 

@@ -43,6 +43,7 @@
 #include "zq_text.h"
 #include "zq_trace.h"
 #include "zq_user.h"
+#include "user_internal.h"
 
 /* Which failures of a store's answer the facade traces. */
 enum class ZqStoreAnswer {

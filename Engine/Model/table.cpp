@@ -7,6 +7,7 @@
 #include "zq_status.h"
 #include "zq_table.h"
 #include "zq_trace.h"
+#include "table_internal.h"
 
 namespace {
 

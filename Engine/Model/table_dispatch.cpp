@@ -8,6 +8,7 @@
 #include "zq_table.h"
 #include "zq_trace.h"
 #include "zq_user.h"
+#include "table_internal.h"
 
 namespace {
 

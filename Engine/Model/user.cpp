@@ -11,6 +11,7 @@
 #include "zq_text.h"
 #include "zq_trace.h"
 #include "zq_user.h"
+#include "user_internal.h"
 
 namespace {
 

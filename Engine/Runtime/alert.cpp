@@ -25,6 +25,7 @@
 #include "zq_status.h"
 #include "zq_text.h"
 #include "zq_trace.h"
+#include "alert_internal.h"
 
 namespace {
 

@@ -3,6 +3,7 @@
  * found. The formats are the built-in ones; a format file may replace them
  * (alert.cpp). */
 #include "zq_alert.h"
+#include "alert_internal.h"
 
 #define P(...) {__VA_ARGS__}
 

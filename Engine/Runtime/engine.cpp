@@ -25,6 +25,21 @@
 #include "zq_session.h"
 #include "zq_table.h"
 #include "zq_user.h"
+#include "account_internal.h"
+#include "alert_internal.h"
+#include "command_internal.h"
+#include "contact_internal.h"
+#include "event_internal.h"
+#include "facade_internal.h"
+#include "file_internal.h"
+#include "http_server_internal.h"
+#include "module_internal.h"
+#include "profile_internal.h"
+#include "queue_internal.h"
+#include "rule_internal.h"
+#include "session_internal.h"
+#include "table_internal.h"
+#include "user_internal.h"
 
 namespace {
 

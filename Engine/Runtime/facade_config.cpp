@@ -15,6 +15,7 @@
 #include "zq_session.h"
 #include "zq_status.h"
 #include "zq_trace.h"
+#include "facade_internal.h"
 
 namespace {
 

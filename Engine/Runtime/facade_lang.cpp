@@ -4,6 +4,7 @@
 #include "zq_lang.h"
 #include "zq_status.h"
 #include "zq_trace.h"
+#include "facade_internal.h"
 
 namespace {
 

@@ -6,6 +6,7 @@
 #include "zq_prefix.h"
 #include "zq_status.h"
 #include "zq_trace.h"
+#include "facade_internal.h"
 
 namespace {
 

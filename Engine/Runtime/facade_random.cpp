@@ -7,6 +7,7 @@
 #include "zq_random.h"
 #include "zq_status.h"
 #include "zq_trace.h"
+#include "facade_internal.h"
 
 namespace {
 

@@ -19,6 +19,8 @@
 #include "zq_session.h"
 #include "zq_status.h"
 #include "zq_trace.h"
+#include "http_server_internal.h"
+#include "session_internal.h"
 
 namespace {
 

@@ -26,6 +26,8 @@
 #include "zq_status.h"
 #include "zq_text.h"
 #include "zq_trace.h"
+#include "module_internal.h"
+#include "session_internal.h"
 
 namespace {
 

@@ -21,6 +21,7 @@
 #include "zq_timer.h"
 #include "zq_trace.h"
 #include "zq_user.h"
+#include "session_internal.h"
 
 namespace {
 

@@ -13,6 +13,7 @@
 #include "zq_res.h"
 #include "zq_status.h"
 #include "zq_trace.h"
+#include "command_internal.h"
 
 namespace {
 

@@ -93,13 +93,6 @@ ZQ_API ZQ_RS ZQ_Engine_ContactQuery(ZQ_Res_Handle contactHandle, const ZQ_WCHAR 
  * answers; the store's status is the result. */
 ZQ_API ZQ_RS ZQ_Engine_ContactRelease(ZQ_Res_Handle contactHandle, uint16_t commit);
 
-/* ---- Engine-internal (not exported) ---- */
-
-/* Start creates the resource types 39 and 40, stop destroys 40 and 39. A
- * second start or stop does nothing. */
-ZQ_RS _ZQ_Engine_ContactLibStart(void);
-ZQ_RS _ZQ_Engine_ContactLibStop(void);
-
 ZQ_END_C
 
 #endif

@@ -140,14 +140,6 @@ ZQ_API ZQ_RS ZQ_Engine_EventSession(const ZQ_WCHAR *user, ZQ_Res_Handle *userHan
  * ended, so the next event opens a new session. tag is the event user. */
 ZQ_API void ZQ_Engine_EventSessionNotify(void *tag);
 
-/* ---- Engine-internal (not exported) ---- */
-
-/* Start creates the user table and the resource types 8, 6, 7 and 5, reads
- * the session expiry and connects the account signalling and the filing of
- * incidents; stop undoes it. A second start or stop does nothing. */
-ZQ_RS _ZQ_Engine_EventLibStart(void);
-ZQ_RS _ZQ_Engine_EventLibStop(void);
-
 ZQ_END_C
 
 #endif

@@ -191,29 +191,6 @@ ZQ_API ZQ_RS ZQ_Engine_FileEncodeText(ZQ_Engine_File *file, uint32_t length, con
 ZQ_API ZQ_RS ZQ_Engine_FileEncodeUrl(ZQ_Engine_File *file, const char *prefix, const char *middle,
                                      const char *close, uint32_t length, const char *text);
 
-/* ---- Engine-internal (not exported) ---- */
-
-/* A new engine file handle of the registration around the store's handle;
- * when it cannot be made, the store's file is released (abandoned) and the
- * resource layer's status returned. */
-ZQ_RS _ZQ_Engine_FileWrap(ZQ_Engine_FileHandler *handler, ZQ_Res_Handle storeHandle, ZQ_Engine_File **file);
-/* Releases the store's file with commit and ends the engine handle with
- * its serving state; the store's status (traced when it fails). */
-ZQ_RS _ZQ_Engine_FileEnd(ZQ_Engine_File *file, uint16_t commit);
-/* Frees the serving state of a handle (parser, buffers). */
-void _ZQ_Engine_FileServeFree(ZQ_Engine_File *file);
-/* Appends decoded text to playBuff (growing it); ZQ_RSOutOfMemory. */
-ZQ_RS _ZQ_Engine_FilePlayAppend(ZQ_Engine_File *file, uint32_t length, const char *bytes);
-/* Compile and free the two expressions of the markup; a failure to
- * compile gives ZQ_RSWrongState. */
-ZQ_RS _ZQ_Engine_FileMarkupStart(void);
-void _ZQ_Engine_FileMarkupStop(void);
-
-/* Component routines (creating and destroying resource types 32 and 33).
- * A second start or stop does nothing. */
-ZQ_RS _ZQ_Engine_FileLibStart(void);
-ZQ_RS _ZQ_Engine_FileLibStop(void);
-
 ZQ_END_C
 
 #endif

@@ -101,13 +101,6 @@ ZQ_API ZQ_RS ZQ_Engine_ProfileActivate(ZQ_Res_Handle userHandle, ZQ_Res_Handle p
 ZQ_API uint32_t ZQ_Engine_ProfileActiveCode(const void *elem);
 ZQ_API ZQ_BOOL ZQ_Engine_ProfileActiveEqual(const void *stored, const void *key);
 
-/* ---- Engine-internal (not exported) ---- */
-
-/* Start creates resource type 56, stop destroys it (with a registration
- * still present). A second start or stop does nothing. */
-ZQ_RS _ZQ_Engine_ProfileLibStart(void);
-ZQ_RS _ZQ_Engine_ProfileLibStop(void);
-
 ZQ_END_C
 
 #endif

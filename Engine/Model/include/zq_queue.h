@@ -125,15 +125,6 @@ ZQ_API ZQ_RS ZQ_Engine_QueueWorkerRemove(ZQ_Res_Handle handle);
  * stale timer, ZQ_RSWrongState when no worker runs for it. */
 ZQ_API ZQ_RS ZQ_Engine_QueueWorkerDone(ZQ_Res_Handle timerHandle);
 
-/* ---- Engine-internal (not exported) ---- */
-
-/* Start creates the timer table and the resource types, reads
- * "/engine/notifications/session_expiry_secs" and
- * "/engine/notifications/notify_delay_minimum_secs" and hooks the queue
- * timers into account changes; stop undoes it all. */
-ZQ_RS _ZQ_Engine_QueueLibStart(void);
-ZQ_RS _ZQ_Engine_QueueLibStop(void);
-
 ZQ_END_C
 
 #endif

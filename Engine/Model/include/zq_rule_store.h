@@ -118,13 +118,6 @@ ZQ_API ZQ_RS ZQ_Engine_RuleFindByAddress(ZQ_Res_Handle userHandle, const ZQ_WCHA
  * is nothing to load (0). */
 ZQ_API ZQ_RS ZQ_Engine_RuleCacheLoad(void);
 
-/* ---- Engine-internal (not exported) ---- */
-
-/* Start creates the resource types and the cache's user table; stop empties
- * the cache and destroys them. */
-ZQ_RS _ZQ_Engine_RuleLibStart(void);
-ZQ_RS _ZQ_Engine_RuleLibStop(void);
-
 ZQ_END_C
 
 #endif

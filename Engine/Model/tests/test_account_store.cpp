@@ -12,6 +12,8 @@
 #include "zq_account.h"
 #include "zq_alert.h"
 #include "zq_user.h"
+#include "account_internal.h"
+#include "user_internal.h"
 
 namespace {
 

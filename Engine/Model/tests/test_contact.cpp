@@ -11,6 +11,7 @@
 #include "zq_res.h"
 #include "zq_table.h"
 #include "zq_text.h"
+#include "contact_internal.h"
 
 namespace {
 

@@ -11,6 +11,8 @@
 #include "zq_file.h"
 #include "zq_res.h"
 #include "zq_table.h"
+#include "command_internal.h"
+#include "file_internal.h"
 
 namespace {
 

@@ -30,6 +30,11 @@
 #include "zq_session.h"
 #include "zq_table.h"
 #include "zq_user.h"
+#include "command_internal.h"
+#include "file_internal.h"
+#include "http_server_internal.h"
+#include "session_internal.h"
+#include "user_internal.h"
 
 namespace {
 

@@ -2,6 +2,7 @@
 #include "engine_test.h"
 #include "table_contract.h"
 #include "zq_table.h"
+#include "table_internal.h"
 
 namespace {
 

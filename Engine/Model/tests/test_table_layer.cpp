@@ -13,6 +13,8 @@
 #include "zq_res.h"
 #include "zq_table.h"
 #include "zq_user.h"
+#include "table_internal.h"
+#include "user_internal.h"
 
 namespace {
 

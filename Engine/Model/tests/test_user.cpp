@@ -12,6 +12,7 @@
 #include "zq_table.h"
 #include "zq_text.h"
 #include "zq_user.h"
+#include "user_internal.h"
 
 namespace {
 

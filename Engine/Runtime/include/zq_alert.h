@@ -157,33 +157,6 @@ ZQ_API void ZQ_Engine_AlertStopped(void);
 ZQ_API ZQ_RS ZQ_Engine_IncidentFile(const ZQ_WCHAR *user, const char *accountType, const char *address,
                                     uint32_t id, int32_t level, const ZQ_Time *tim, const ZQ_WCHAR *subject);
 
-/* ---- Engine-internal (not exported) ---- */
-
-/* The template table: the filled rows end at the first row with id 0. */
-extern ZQ_Engine_AlertLabel alertLabels[ZQ_ENGINE_ALERT_LABELS_MAX];
-
-ZQ_RS _ZQ_Engine_AlertLibStart(const char *configFile);
-ZQ_RS _ZQ_Engine_AlertLibStop(void);
-
-/* While the engine's components start (on), alerts raised before the alert
- * component has started are kept and raised when it has; off (the start
- * failed before) drops what was kept. */
-void _ZQ_Engine_AlertHold(ZQ_BOOL on);
-
-/* The route of the engine core's alerts (texts as parameters); before the
- * alert component has started they are kept (see _ZQ_Engine_AlertHold) or
- * go to the trace. */
-void _ZQ_Engine_AlertCoreRaise(const char *module, uint32_t id, int32_t level, int paramCount,
-                               const char *const *params, const char *file, int line);
-
-/* The journal's side of an incident: type is 0x08000000 plus the id's low
- * 24 bits, subject at most 255 units. Until a journal registers, incidents
- * are only traced. */
-typedef ZQ_RS (*ZQ_Engine_IncidentFileFunc)(const ZQ_WCHAR *user, const char *accountType, const char *address,
-                                            uint32_t type, int32_t level, const ZQ_Time *tim,
-                                            const ZQ_WCHAR *subject);
-void _ZQ_Engine_IncidentFileSet(ZQ_Engine_IncidentFileFunc func);
-
 ZQ_END_C
 
 #endif

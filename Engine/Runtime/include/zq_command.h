@@ -203,15 +203,6 @@ ZQ_API uint32_t ZQ_Engine_SharedMimeCode(const void *elem);
 ZQ_API ZQ_BOOL ZQ_Engine_SharedMimeEqual(const void *stored, const void *key);
 ZQ_API void ZQ_Engine_SharedMimeDelete(void *elem);
 
-/* ---- Engine-internal (not exported) ---- */
-
-/* Component routines. A second start or stop does nothing. The shared
- * files start after the HTTP server and stop before it. */
-ZQ_RS _ZQ_Engine_CommandLibStart(void);
-ZQ_RS _ZQ_Engine_CommandLibStop(void);
-ZQ_RS _ZQ_Engine_SharedLibStart(void);
-ZQ_RS _ZQ_Engine_SharedLibStop(void);
-
 ZQ_END_C
 
 #endif

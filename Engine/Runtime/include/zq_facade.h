@@ -88,20 +88,6 @@ ZQ_API ZQ_RS ZQ_Engine_PrefixAnalyze(uint32_t flags, const char *phoneNr, const 
  * started (buffer untouched). */
 ZQ_API ZQ_RS ZQ_Engine_RandomBytes(uint32_t size, void *buffer);
 
-/* ---- Engine-internal (not exported) ---- */
-
-ZQ_RS _ZQ_Engine_ConfigLibStart(const char *file);
-ZQ_RS _ZQ_Engine_ConfigLibStop(void);
-void ZQ_Engine_ConfigError(const char *file, int line, int col, const char *msg);
-ZQ_RS _ZQ_Engine_LangLibStart(void);
-ZQ_RS _ZQ_Engine_LangLibStop(void);
-void ZQ_Engine_LangError(const char *file, int line, int col, const char *msg);
-ZQ_RS _ZQ_Engine_PrefixLibStart(void);
-ZQ_RS _ZQ_Engine_PrefixLibStop(void);
-void ZQ_Engine_PrefixError(const char *file, int line, int col, const char *msg);
-ZQ_RS _ZQ_Engine_RandomLibStart(void);
-ZQ_RS _ZQ_Engine_RandomLibStop(void);
-
 ZQ_END_C
 
 #endif

@@ -143,13 +143,6 @@ ZQ_API ZQ_RS ZQ_Engine_HTTPResponseWriteFile(void *reqTag, ZQ_Res_Handle fileHan
 /* Closes the connection and frees the record. */
 ZQ_API ZQ_RS ZQ_Engine_HTTPResponseFinish(void *reqTag);
 
-/* ---- Engine-internal (not exported) ---- */
-
-/* Component routines: after the command layer, before the shared files. A
- * second start or stop does nothing. */
-ZQ_RS _ZQ_Engine_HTTPLibStart(void);
-ZQ_RS _ZQ_Engine_HTTPLibStop(void);
-
 ZQ_END_C
 
 #endif

@@ -16,6 +16,7 @@
 #include "zq_process.h"
 #include "zq_status.h"
 #include "zq_timer.h"
+#include "module_internal.h"
 
 struct CapturedAlert {
     std::string module;

@@ -23,6 +23,8 @@
 #include "zq_mem.h"
 #include "zq_res.h"
 #include "zq_status.h"
+#include "alert_internal.h"
+#include "facade_internal.h"
 
 using ::testing::HasSubstr;
 using ::testing::Not;

@@ -8,6 +8,7 @@
 #include "engine_test.h"
 #include "zq_command.h"
 #include "zq_res.h"
+#include "command_internal.h"
 
 namespace {
 

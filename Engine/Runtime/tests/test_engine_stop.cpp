@@ -10,6 +10,7 @@
 #include "engine_test.h"
 #include "zq_facade.h"
 #include "zq_module.h"
+#include "module_internal.h"
 
 namespace {
 

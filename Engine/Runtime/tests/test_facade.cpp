@@ -17,6 +17,8 @@
 #include "zq_facade.h"
 #include "zq_res.h"
 #include "zq_status.h"
+#include "alert_internal.h"
+#include "facade_internal.h"
 
 using ::testing::HasSubstr;
 

@@ -11,6 +11,7 @@
 #include "http_heads.h"
 #include "http_test.h"
 #include "zq_ossocket.h"
+#include "http_server_internal.h"
 
 namespace {
 

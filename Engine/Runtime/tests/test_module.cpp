@@ -13,6 +13,7 @@
 #include "zq_facade.h"
 #include "zq_module.h"
 #include "zq_res.h"
+#include "module_internal.h"
 
 namespace {
 

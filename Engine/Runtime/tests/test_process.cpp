@@ -7,6 +7,7 @@
 #include "zq_module.h"
 #include "zq_io.h"
 #include "zq_osevent.h"
+#include "module_internal.h"
 
 namespace {
 

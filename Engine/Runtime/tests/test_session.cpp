@@ -15,6 +15,8 @@
 #include "zq_res.h"
 #include "zq_session.h"
 #include "zq_user.h"
+#include "session_internal.h"
+#include "user_internal.h"
 
 namespace {
 

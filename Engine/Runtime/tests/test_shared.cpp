@@ -13,6 +13,7 @@
 #include "zq_command.h"
 #include "zq_facade.h"
 #include "zq_res.h"
+#include "command_internal.h"
 
 namespace {
 

@@ -26,6 +26,7 @@
 #include "zq_module.h"
 #include "zq_process.h"
 #include "zq_status.h"
+#include "module_internal.h"
 
 namespace {
 
