@@ -1,6 +1,6 @@
 #!/bin/bash
-# Builds the fuzz targets of the SMS-DELIVER reader and the UCP result-frame
-# reader with libFuzzer, AddressSanitizer and UndefinedBehaviorSanitizer, and
+# Builds the fuzz targets of the SMS-DELIVER reader, the UCP result-frame
+# reader and the HTTP head codec with libFuzzer, AddressSanitizer and UndefinedBehaviorSanitizer, and
 # runs each for a bounded time from a small seed corpus.
 #
 # Usage: Base/fuzz/run.sh [seconds]     (seconds per target, default 60)
@@ -8,7 +8,7 @@
 #   CXX          compiler (default clang++; libFuzzer comes with clang's runtime)
 #   ZQ_FUZZ_DIR  work directory for objects, corpora and crash artifacts
 #                (default: a new directory under /tmp)
-# Exit status: 0 when both targets ran their time without a finding.
+# Exit status: 0 when every target ran its time without a finding.
 set -euo pipefail
 
 secs=${1:-60}
@@ -42,7 +42,7 @@ printf '%s\n' "${sources[@]}" | xargs -P "$jobs" -I{} sh -c '
 rm -f "$work/libzq_foundation.a"
 ar rcs "$work/libzq_foundation.a" "$work"/obj/*.o
 
-for t in sms_deliver ucp_response; do
+for t in sms_deliver ucp_response http_head; do
     "$cxx" "${cflags[@]}" -fsanitize=fuzzer "$here/fuzz_$t.cpp" "$work/libzq_foundation.a" \
         -lpthread -ldl -o "$work/fuzz_$t"
 done
@@ -79,6 +79,41 @@ cat > "$work/ucp.dict" <<'DICT'
 "/N/"
 DICT
 
+# First byte: values-buffer size (0xFF: the server's 4096 bytes); then the
+# head.
+http_seed() { # name size text
+    mkdir -p "$work/corpus/http_head"
+    printf '%b%b' "\\x$2" "$3" > "$work/corpus/http_head/$1"
+}
+http_seed get FF 'GET /shared/a%20b.html?session=1&x HTTP/1.1\r\nHost: h\r\nAccept: text/*;q=0.5, */*\r\nCookie: a=1; VKSE=ABC\r\n\r\n'
+http_seed post FF 'POST http://h:80/p HTTP/1.0\r\nContent-Type: text/plain; charset="utf-8"\r\nContent-Length: 3\r\nAuthorization: Basic YTpi\r\n\r\nabc'
+http_seed connect 20 'CONNECT host:443 HTTP/1.1\n\n'
+http_seed small 04 'OPTIONS * HTTP/1.1\r\nAccept: a\r\nAccept: b\r\n\r\n'
+http_seed status FF 'HTTP/1.1 200 OK\r\nContent-Type: multipart/mixed; boundary=x\r\nSet-Cookie: a=b\r\n\r\n'
+cat > "$work/http.dict" <<'DICT'
+"\x0d\x0a"
+"\x0d\x0a\x0d\x0a"
+" HTTP/1.1"
+" HTTP/1.0"
+"GET "
+"HEAD "
+"CONNECT "
+"OPTIONS "
+"http://"
+"device:"
+"%00"
+"%2F"
+"Host: "
+"Accept: "
+"Cookie: "
+"Content-Type: "
+"Content-Length: "
+"Authorization: Basic "
+";q="
+"charset="
+"boundary="
+DICT
+
 status=0
 run() { # target max_len [extra...]
     local t=$1 len=$2
@@ -93,4 +128,5 @@ run() { # target max_len [extra...]
 }
 run sms_deliver 512
 run ucp_response 2048 -dict="$work/ucp.dict"
+run http_head 4200 -dict="$work/http.dict"
 exit $status
