@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -369,6 +370,27 @@ int ZQ_OS_SocketSend(int sock, const void *buffer, uint32_t size, uint32_t *sent
             reenable(sock, ZQ_FD_WRITE);
         return error;
     }
+    *sent = static_cast<uint32_t>(n);
+    return 0;
+}
+
+int ZQ_OS_SocketSendFile(int sock, int fd, uint64_t *offset, uint32_t size, uint32_t *sent)
+{
+    if (sent == nullptr || offset == nullptr)
+        return EFAULT;
+    *sent = 0;
+    off_t at = static_cast<off_t>(*offset);
+    ssize_t n;
+    do
+        n = sendfile(sock, fd, &at, size);
+    while (n < 0 && errno == EINTR);
+    if (n < 0) {
+        int error = lastError();
+        if (error == EWOULDBLOCK)
+            reenable(sock, ZQ_FD_WRITE);
+        return error;
+    }
+    *offset = static_cast<uint64_t>(at);
     *sent = static_cast<uint32_t>(n);
     return 0;
 }

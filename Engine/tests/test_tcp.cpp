@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -334,6 +335,63 @@ TEST_F(TcpTest, BlockedSendFinishesOnTheWriteNotification)
     EXPECT_EQ(sent.rs, ZQ_RSNoError);
     EXPECT_EQ(sent.bytes, data.size());
     EXPECT_TRUE(got == data);
+    EXPECT_EQ(tcp->close(&h), ZQ_RSNoError);
+}
+
+/* sendFile: the bytes of a file from an offset, through a small send
+ * buffer so that the send waits for room; a file that ends first fails the
+ * send with what it could send counted. */
+TEST_F(TcpTest, FileBytesGoOutStraightFromTheFile)
+{
+    ZQ_Res_Handle h;
+    int peer;
+    enginePair(&h, &peer);
+    int small = 4096;
+    setsockopt(state(h)->socket, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    std::vector<unsigned char> data(1 << 20);
+    for (size_t i = 0; i < data.size(); i++)
+        data[i] = static_cast<unsigned char>(i * 13 + i / 251);
+    char name[] = "/tmp/zq_tcp_file_XXXXXX";
+    int fd = mkstemp(name);
+    ASSERT_GE(fd, 0);
+    unlink(name);
+    ASSERT_EQ(::write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+
+    IoResult sent;
+    EXPECT_EQ(tcp->sendFile(&h, -1, 0, 1, ioDone, &sent), ZQ_RSInvalidParameter);
+    const uint32_t offset = 1000, count = 600000;
+    ASSERT_EQ(tcp->sendFile(&h, fd, offset, count, ioDone, &sent), ZQ_RSNoError);
+    EXPECT_FALSE(sent.done);
+    EXPECT_EQ(tcp->send(&h, 1, data.data(), ioDone, &sent), ZQ_RSAlreadyInProgress);
+    EXPECT_EQ(tcp->sendFile(&h, fd, 0, 1, ioDone, &sent), ZQ_RSAlreadyInProgress);
+    fcntl(peer, F_SETFL, O_NONBLOCK);
+    std::vector<unsigned char> got;
+    auto drained = [&](size_t want) {
+        unsigned char buf[65536];
+        ssize_t n;
+        while ((n = ::recv(peer, buf, sizeof buf, 0)) > 0)
+            got.insert(got.end(), buf, buf + n);
+        return sent.done && got.size() == want;
+    };
+    ASSERT_TRUE(runUntil([&] { return drained(count); })) << got.size();
+    EXPECT_EQ(sent.rs, ZQ_RSNoError);
+    EXPECT_EQ(sent.bytes, count);
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), data.begin() + offset));
+
+    /* 100 bytes before the end, 300 asked for. */
+    got.clear();
+    sent = IoResult{};
+    ASSERT_EQ(tcp->sendFile(&h, fd, data.size() - 100, 300, ioDone, &sent), ZQ_RSNoError);
+    ASSERT_TRUE(runUntil([&] { return drained(100); })) << got.size();
+    EXPECT_EQ(sent.rs, ZQ_RSNoMoreData);
+    EXPECT_EQ(sent.bytes, 100u);
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), data.end() - 100));
+    /* The socket goes on. */
+    sent = IoResult{};
+    ASSERT_EQ(tcp->send(&h, 3, "end", ioDone, &sent), ZQ_RSNoError);
+    got.clear();
+    ASSERT_TRUE(runUntil([&] { return drained(3); }));
+    ::close(fd);
     EXPECT_EQ(tcp->close(&h), ZQ_RSNoError);
 }
 
