@@ -63,6 +63,10 @@ typedef struct ZQ_Engine_CommandProcs {
     ZQ_RS (*respWriteFile)(void *reqTag, ZQ_Res_Handle fileHandle, ZQ_Engine_CommandWriteCompletion completion,
                            void *tag);
     ZQ_RS (*respFinish)(void *reqTag);
+    /* Writes length bytes of an open system file from offset on; NULL for
+     * a source that cannot (handlers then write the bytes themselves). */
+    ZQ_RS (*respSendFile)(void *reqTag, int fd, uint64_t offset, uint64_t length,
+                          ZQ_Engine_CommandWriteCompletion completion, void *tag);
 } ZQ_Engine_CommandProcs;
 
 /* A command handler. It fills the response record (status, reason,
@@ -133,7 +137,8 @@ ZQ_API ZQ_RS ZQ_Engine_CommandHandlerRemove(ZQ_Res_Handle handle);
 /* ---- Requests ---- */
 
 /* Dispatches one request: among the command handlers whose prefix starts
- * the request path and whose MIME types match the Accept header, the one
+ * the request path and whose MIME types match the Accept header (a request
+ * without one accepts any type, ZQ_HTTP_AcceptList), the one
  * with the longest prefix; among equal prefixes the strictly higher Accept
  * quality, else the earliest registered. Without one the request is
  * answered 404 through the error handlers (or the source's respError).
@@ -160,9 +165,14 @@ ZQ_API ZQ_RS ZQ_Engine_CommandResponseWriteFile(ZQ_Res_Handle instance, ZQ_Res_H
                                                 ZQ_Engine_CommandWriteCompletion completion, void *tag);
 ZQ_API ZQ_RS ZQ_Engine_CommandRequestRead(ZQ_Res_Handle instance, uint32_t size, void *buffer,
                                           ZQ_Engine_CommandReadCompletion completion, void *tag);
+/* The source's respSendFile; ZQ_RSNoSuchOperation for a source without it.
+ * fd stays open until the completion. */
+ZQ_API ZQ_RS ZQ_Engine_CommandResponseSendFile(ZQ_Res_Handle instance, int fd, uint64_t offset, uint64_t length,
+                                               ZQ_Engine_CommandWriteCompletion completion, void *tag);
 /* The source's respFinish; when it succeeds the instance ends. */
 ZQ_API ZQ_RS ZQ_Engine_CommandResponseFinish(ZQ_Res_Handle instance);
-/* Fills one static error record: 404 for ZQ_RSNotFound, 500 for any other
+/* Fills one static error record: 404 for ZQ_RSNotFound, 406 for
+ * ZQ_RSDataNotDisplayable (nothing the client accepts), 500 for any other
  * status, and the status text. Overwritten by the next call. */
 ZQ_API ZQ_Engine_CommandError *ZQ_Engine_CommandErrorFromRS(ZQ_RS status);
 

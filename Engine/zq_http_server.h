@@ -4,15 +4,20 @@
  *
  * A connection reads one request head of at most ZQ_ENGINE_HTTP_BUFF_SIZE
  * bytes, each receive waiting at most "/engine/http/connection_timeout_secs"
- * seconds. A malformed or over-long head, a time-out or a closed peer ends
- * the connection without a response. The session is the one named by the
+ * seconds. A time-out or a closed peer ends the connection without a
+ * response. The session is the one named by the
  * cookie "VKSE" or, without that cookie, by the URL parameter "session"; an
  * unknown or missing id gives a new anonymous session, and Basic
  * credentials sign on a session that is not signed on.
  *
+ * A head the server cannot take is answered by the server itself (400,
+ * 414, 431 or 501, see http_refusal.h) and the connection ends.
+ *
  * The response operations are reached through the command layer
  * (ZQ_Engine_CommandProcs); each takes the connection as its request tag and
- * answers ZQ_RSNotInitialized before the start. Dispatcher thread only. */
+ * answers ZQ_RSNotInitialized before the start. Every response carries a
+ * Date header; the response to a HEAD request carries its head only, the
+ * body that the handler writes is dropped. Dispatcher thread only. */
 #ifndef ZQ_HTTP_SERVER_H
 #define ZQ_HTTP_SERVER_H
 
@@ -32,8 +37,8 @@ ZQ_BEGIN_C
 
 /* Bytes of each buffer of a connection (request, values, response). */
 #define ZQ_ENGINE_HTTP_BUFF_SIZE 4096
-/* Backlog of the listening socket. */
-#define ZQ_ENGINE_HTTP_BACKLOG 5
+/* Backlog of the listening socket: the system's most. */
+#define ZQ_ENGINE_HTTP_BACKLOG SOMAXCONN
 /* Longest Basic credentials handed to a sign-on, characters. */
 #define ZQ_ENGINE_HTTP_USER_MAX 55
 #define ZQ_ENGINE_HTTP_PASSWORD_MAX 31
@@ -99,7 +104,14 @@ typedef struct ZQ_Engine_HTTPConnection {
     void *writeTag;
     ZQ_Res_Handle fileHandle; /* stored file being streamed */
     int encoding;             /* handed to command handlers: always 0 */
+    int sendFd;               /* system file being sent (ZQ_Engine_HTTPResponseSendFile) */
+    uint64_t sendOffset;      /* its next byte to send */
+    uint64_t sendLeft;        /* its bytes still to send */
+    char *sendBuff;           /* its bytes on their way through a transport without sendFile */
 } ZQ_Engine_HTTPConnection;
+
+/* Bytes of sendBuff, which is made when first needed. */
+#define ZQ_ENGINE_HTTP_SEND_BUFF_SIZE 65536
 
 /* Opens a listener on address (a second listener on the same port and IP
  * is the same one; on another IP: ZQ_RSConflict). */
@@ -129,6 +141,14 @@ ZQ_API ZQ_RS ZQ_Engine_HTTPResponseWriteData(void *reqTag, uint32_t size, const 
 /* Streams a stored file (ZQ_Engine_FileRead) to its end. */
 ZQ_API ZQ_RS ZQ_Engine_HTTPResponseWriteFile(void *reqTag, ZQ_Res_Handle fileHandle,
                                              ZQ_Engine_CommandWriteCompletion completion, void *tag);
+/* Sends length bytes of the open system file fd from offset on. Their
+ * start goes out in one send with the head; the rest passes from the file
+ * to the socket without a copy (the transport's sendFile) or, over a
+ * transport without it, through sendBuff. The caller keeps fd open until
+ * the completion; a file that ends early fails the write with
+ * ZQ_RSNoMoreData. */
+ZQ_API ZQ_RS ZQ_Engine_HTTPResponseSendFile(void *reqTag, int fd, uint64_t offset, uint64_t length,
+                                            ZQ_Engine_CommandWriteCompletion completion, void *tag);
 /* Closes the connection and frees the record. */
 ZQ_API ZQ_RS ZQ_Engine_HTTPResponseFinish(void *reqTag);
 
