@@ -319,7 +319,7 @@ ZQ_API ZQ_RS ZQ_HTTP_ParamGet(const ZQ_HTTP_Request *request, const char *name, 
  * ZQ_RSBufferOverflow. A decoded path longer than ZQ_HTTP_PATH_MAX bytes
  * is ZQ_RSBufferOverflow with url stored and path left null; a values
  * buffer that runs out leaves url null (it is stored last), so the two
- * can be told apart. */
+ * can be told apart (a CONNECT target never has a path). */
 ZQ_API ZQ_RS ZQ_HTTP_UrlParse(uint32_t len, const char *url, ZQ_HTTP_Request *request,
                               uint32_t *valuesBytes, char **valuesBuff);
 /* Fills type, charset and boundary from a Content-Type value. */

@@ -26,7 +26,10 @@ const ZQ_Engine_CommandError *ZQ_Engine_HTTPHeadRefusal(ZQ_RS parsed, const ZQ_H
     case ZQ_RSNotFound:
         return &notImplemented;
     case ZQ_RSBufferOverflow:
-        return req->url != nullptr && req->path == nullptr ? &uriTooLong : &headTooLarge;
+        /* A CONNECT target has no path to be too long. */
+        return req->url != nullptr && req->path == nullptr && req->method != ZQ_HTTP_METHOD_CONNECT
+                   ? &uriTooLong
+                   : &headTooLarge;
     default:
         return &badRequest;
     }

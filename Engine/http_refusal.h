@@ -14,7 +14,7 @@ ZQ_BEGIN_C
  *   400 a malformed head (ZQ_RSInvalidRequest, a malformed '%' escape or
  *       an encoded 0 byte included), and an HTTP/1.1 request without Host;
  *   414 a target whose path is too long (ZQ_RSBufferOverflow with url
- *       stored and path null);
+ *       stored and path null, CONNECT aside);
  *   431 a head too large for the server's buffers (any other
  *       ZQ_RSBufferOverflow, or no blank line within the head's limit);
  *   501 a method outside the table (ZQ_RSNotFound), and CONNECT, which

@@ -201,14 +201,21 @@ typedef struct ZQ_Engine_Shared {
     uint8_t buff[ZQ_ENGINE_SHARED_BUFF];
 } ZQ_Engine_Shared;
 
-/* The shared-files command handler; tag ZQ_ENGINE_SHARED_TAG_*. */
+/* The shared-files command handler; tag ZQ_ENGINE_SHARED_TAG_*. It serves
+ * GET and HEAD (any other method: 405 with "Allow: GET, HEAD"). A name
+ * with an extension, or naming a regular file as it stands, is that file;
+ * any other name is the best-accepted of its "<name>.*" files (none there:
+ * 404, none acceptable: 406). Text types go out with the charset
+ * "/engine/http/default_charset". A source with respSendFile gets the
+ * whole file in one write; any other 2048 bytes a write. */
 ZQ_API ZQ_RS ZQ_Engine_SharedHTTPHandler(void *tag, ZQ_Res_Handle instance, const ZQ_IP_Address *remote,
                                          ZQ_HTTP_Request *req, ZQ_HTTP_Headers *reqHdrs, ZQ_HTTP_Response *resp,
                                          ZQ_HTTP_Headers *respHdrs, ZQ_Res_Handle sessionHandle, int encoding);
 /* Its write completion; tag is the ZQ_Engine_Shared record. */
 ZQ_API void ZQ_Engine_SharedHTTPComplete(void *tag, ZQ_RS status);
 /* The MIME type of a file name by its extension (compared in lower case);
- * "application/binary" for an unknown extension or a name without '.'. */
+ * "application/octet-stream" for an unknown extension or a name without
+ * '.'. */
 ZQ_API const char *ZQ_Engine_SharedMimeType(const char *fileName);
 /* Hash-table callbacks over ZQ_Engine_SharedMimeMap rows (keyed by ext);
  * the rows are static, so the delete callback frees nothing. */

@@ -218,6 +218,20 @@ int lastError()
     return errno == EAGAIN ? EWOULDBLOCK : errno;
 }
 
+/* The outcome n of a send of either kind: the bytes sent, or the error; a
+ * send that would block re-enables the write notification. */
+int sendOutcome(int sock, ssize_t n, uint32_t *sent)
+{
+    if (n < 0) {
+        int error = lastError();
+        if (error == EWOULDBLOCK)
+            reenable(sock, ZQ_FD_WRITE);
+        return error;
+    }
+    *sent = static_cast<uint32_t>(n);
+    return 0;
+}
+
 }  // namespace
 
 /* The one table from system socket errors to status codes. */
@@ -364,14 +378,7 @@ int ZQ_OS_SocketSend(int sock, const void *buffer, uint32_t size, uint32_t *sent
     do
         n = send(sock, buffer, size, MSG_NOSIGNAL);
     while (n < 0 && errno == EINTR);
-    if (n < 0) {
-        int error = lastError();
-        if (error == EWOULDBLOCK)
-            reenable(sock, ZQ_FD_WRITE);
-        return error;
-    }
-    *sent = static_cast<uint32_t>(n);
-    return 0;
+    return sendOutcome(sock, n, sent);
 }
 
 int ZQ_OS_SocketSendFile(int sock, int fd, uint64_t *offset, uint32_t size, uint32_t *sent)
@@ -384,15 +391,8 @@ int ZQ_OS_SocketSendFile(int sock, int fd, uint64_t *offset, uint32_t size, uint
     do
         n = sendfile(sock, fd, &at, size);
     while (n < 0 && errno == EINTR);
-    if (n < 0) {
-        int error = lastError();
-        if (error == EWOULDBLOCK)
-            reenable(sock, ZQ_FD_WRITE);
-        return error;
-    }
     *offset = static_cast<uint64_t>(at);
-    *sent = static_cast<uint32_t>(n);
-    return 0;
+    return sendOutcome(sock, n, sent);
 }
 
 int ZQ_OS_SocketRecv(int sock, void *buffer, uint32_t size, uint32_t *received)

@@ -24,18 +24,32 @@ bool same(const char *a, const char *b)
     return (a == nullptr && b == nullptr) || (a != nullptr && b != nullptr && strcmp(a, b) == 0);
 }
 
+/* A values buffer of the given size, with a byte of slack behind it that
+ * must stay untouched. */
+struct Values {
+    std::vector<char> store;
+    uint32_t bytes;
+    char *buff;
+    explicit Values(uint32_t size) : store(size + 1, '\x5A'), bytes(size), buff(store.data()) {}
+    void checkBounds() const
+    {
+        check(buff >= store.data() && buff <= store.data() + store.size() - 1 && store.back() == '\x5A');
+    }
+};
+
 void request(const char *text, uint32_t size, uint32_t valuesSize)
 {
-    std::vector<char> values(valuesSize + 1);
-    uint32_t valuesBytes = valuesSize;
-    char *valuesBuff = values.data();
+    Values values(valuesSize);
     ZQ_HTTP_Request req{};
     ZQ_HTTP_Headers hdrs{};
     const char *body = nullptr;
-    ZQ_RS rs = ZQ_HTTP_RequestParse(size, text, &req, &hdrs, &body, &valuesBytes, &valuesBuff);
-    check(valuesBuff >= values.data() && valuesBuff <= values.data() + valuesSize);
-    if (rs == ZQ_RSBufferOverflow && req.url != nullptr && req.path == nullptr)
-        check(req.method != ZQ_HTTP_METHOD_CONNECT);
+    ZQ_RS rs = ZQ_HTTP_RequestParse(size, text, &req, &hdrs, &body, &values.bytes, &values.buff);
+    values.checkBounds();
+    /* An overflow taken for an over-long path (url stored, path not) comes
+     * from a target longer than a path may be. */
+    if (rs == ZQ_RSBufferOverflow && req.url != nullptr && req.path == nullptr &&
+        req.method != ZQ_HTTP_METHOD_CONNECT)
+        check(strlen(req.url) > ZQ_HTTP_PATH_MAX);
     if (rs != ZQ_RSNoError)
         return;
     check(body != nullptr && body > text && body <= text + size);
@@ -58,12 +72,10 @@ void request(const char *text, uint32_t size, uint32_t valuesSize)
     char *at = out;
     if (ZQ_HTTP_RequestSerialize(&req, &hdrs, &freeBytes, &at) != ZQ_RSNoError)
         return;
-    std::vector<char> again(8192);
-    uint32_t againBytes = (uint32_t)again.size();
-    char *againBuff = again.data();
+    Values again(8192);
     ZQ_HTTP_Request req2{};
     ZQ_HTTP_Headers hdrs2{};
-    rs = ZQ_HTTP_RequestParse((uint32_t)(at - out), out, &req2, &hdrs2, &body, &againBytes, &againBuff);
+    rs = ZQ_HTTP_RequestParse((uint32_t)(at - out), out, &req2, &hdrs2, &body, &again.bytes, &again.buff);
     check(rs == ZQ_RSNoError);
     check(req2.method == req.method && same(req2.url, req.url) && same(req2.path, req.path) &&
           req2.versionMinor == req.versionMinor);
@@ -75,13 +87,13 @@ void request(const char *text, uint32_t size, uint32_t valuesSize)
 
 void response(const char *text, uint32_t size, uint32_t valuesSize)
 {
-    std::vector<char> values(valuesSize + 1);
-    uint32_t valuesBytes = valuesSize;
-    char *valuesBuff = values.data();
+    Values values(valuesSize);
     ZQ_HTTP_Response res{};
     ZQ_HTTP_Headers hdrs{};
     const char *body = nullptr;
-    if (ZQ_HTTP_ResponseParse(size, text, &res, &hdrs, &body, &valuesBytes, &valuesBuff) != ZQ_RSNoError)
+    ZQ_RS rs = ZQ_HTTP_ResponseParse(size, text, &res, &hdrs, &body, &values.bytes, &values.buff);
+    values.checkBounds();
+    if (rs != ZQ_RSNoError)
         return;
     check(body != nullptr && body > text && body <= text + size);
     check(res.resCode <= 999 && res.resText != nullptr);

@@ -144,10 +144,10 @@ TEST_F(HttpServerTest, HeadsTheServerAnswersItself)
     memcpy(&full[0], "GET /t/x HTTP/1.0\r\nX-Pad: ", 26);
     /* Repeated Accept lines are joined anew each time: the joins outgrow
      * the values buffer long before the head reaches its limit. */
-    std::string joins = "GET /t/x HTTP/1.0\r\n";
+    std::string accepts;
     for (int i = 0; i < 30; i++)
-        joins += "Accept: " + std::string(100, 'a' + i % 26) + "\r\n";
-    joins += "\r\n";
+        accepts += "Accept: " + std::string(100, 'a' + i % 26) + "\r\n";
+    const std::string joins = "GET /t/x HTTP/1.0\r\n" + accepts + "\r\n";
     ASSERT_LT(joins.size(), 4096u);
     const std::string longTarget = "/t/" + std::string(300, 'n');
     struct Case {
@@ -158,6 +158,8 @@ TEST_F(HttpServerTest, HeadsTheServerAnswersItself)
     } cases[] = {
         {"4096 bytes without a blank line", full, 431, "Request header fields too large"},
         {"values outgrown", joins, 431, "Request header fields too large"},
+        {"values outgrown by CONNECT", "CONNECT example.org:443 HTTP/1.0\r\n" + accepts + "\r\n", 431,
+         "Request header fields too large"},
         {"target over its limit", "GET " + longTarget + " HTTP/1.0\r\nAccept: text/html\r\n\r\n", 414,
          "URI too long"},
         {"malformed request line", "GARBAGE\r\n\r\n", 400, "Bad request"},

@@ -197,6 +197,23 @@ protected:
         EXPECT_EQ(tcp->close(&l), ZQ_RSNoError);
     }
 
+    /* The same with a send buffer so small that a large send waits for
+     * room. */
+    void narrowPair(ZQ_Res_Handle *h, int *peer)
+    {
+        enginePair(h, peer);
+        int small = 4096;
+        setsockopt(state(*h)->socket, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    }
+
+    static std::vector<unsigned char> megabyte()
+    {
+        std::vector<unsigned char> data(1 << 20);
+        for (size_t i = 0; i < data.size(); i++)
+            data[i] = static_cast<unsigned char>(i * 7 + i / 251);
+        return data;
+    }
+
     ZQ_Engine_TcpSockState *state(ZQ_Res_Handle h)
     {
         void *p = nullptr;
@@ -310,12 +327,8 @@ TEST_F(TcpTest, BlockedSendFinishesOnTheWriteNotification)
 {
     ZQ_Res_Handle h;
     int peer;
-    enginePair(&h, &peer);
-    int small = 4096;
-    setsockopt(state(h)->socket, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-    std::vector<unsigned char> data(1 << 20);
-    for (size_t i = 0; i < data.size(); i++)
-        data[i] = static_cast<unsigned char>(i * 7);
+    narrowPair(&h, &peer);
+    std::vector<unsigned char> data = megabyte();
     IoResult sent;
     ASSERT_EQ(tcp->send(&h, static_cast<uint32_t>(data.size()), data.data(), ioDone, &sent), ZQ_RSNoError);
     /* The system took only part: the rest waits for room. */
@@ -345,12 +358,8 @@ TEST_F(TcpTest, FileBytesGoOutStraightFromTheFile)
 {
     ZQ_Res_Handle h;
     int peer;
-    enginePair(&h, &peer);
-    int small = 4096;
-    setsockopt(state(h)->socket, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-    std::vector<unsigned char> data(1 << 20);
-    for (size_t i = 0; i < data.size(); i++)
-        data[i] = static_cast<unsigned char>(i * 13 + i / 251);
+    narrowPair(&h, &peer);
+    std::vector<unsigned char> data = megabyte();
     char name[] = "/tmp/zq_tcp_file_XXXXXX";
     int fd = mkstemp(name);
     ASSERT_GE(fd, 0);
