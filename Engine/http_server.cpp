@@ -448,20 +448,24 @@ ZQ_RS sendFileRead(Conn *c, char *to, uint32_t room, uint32_t *got)
 
 void ZQ_Engine_HTTPSendFileComplete(void *tag, ZQ_RS rs, uint32_t);
 
-/* Sends the next piece of the file: straight from the file where the
- * transport can, else through sendBuff. */
+/* Sends the next piece of the file, behind what respBuff holds: straight
+ * from the file where the transport can, else through sendBuff. */
 ZQ_RS sendFileNext(Conn *c)
 {
-    /* One transport send carries at most this much. */
+    /* One transport send carries at most this much of the file. */
     const uint64_t kPieceMax = 1u << 30;
     if (c->disconnected)
         return ZQ_RSDisconnected;
     if (c->sock->sendFile != nullptr) {
+        uint32_t head = static_cast<uint32_t>(c->respPtr - c->respBuff);
+        c->respPtr = c->respBuff;
+        c->respFree = ZQ_ENGINE_HTTP_BUFF_SIZE;
         uint32_t piece = static_cast<uint32_t>(c->sendLeft < kPieceMax ? c->sendLeft : kPieceMax);
         uint64_t at = c->sendOffset;
         c->sendOffset += piece;
         c->sendLeft -= piece;
-        return c->sock->sendFile(&c->sockHandle, c->sendFd, at, piece, ZQ_Engine_HTTPSendFileComplete, c);
+        return c->sock->sendFile(&c->sockHandle, head, c->respBuff, c->sendFd, at, piece,
+                                 ZQ_Engine_HTTPSendFileComplete, c);
     }
     if (c->sendBuff == nullptr)
         c->sendBuff = static_cast<char *>(malloc(ZQ_ENGINE_HTTP_SEND_BUFF_SIZE));
@@ -899,14 +903,19 @@ ZQ_RS ZQ_Engine_HTTPResponseSendFile(void *reqTag, int fd, uint64_t offset, uint
     c->sendFd = fd;
     c->sendOffset = offset;
     c->sendLeft = length;
-    /* The file's start fills the buffer behind the head, so that a small
-     * file goes out with its head in one send. */
-    uint32_t got = 0;
-    rs = sendFileRead(c, c->respPtr, c->respFree, &got);
-    if (rs == ZQ_RSNoError) {
-        c->respPtr += got;
-        c->respFree -= got;
-        rs = sendBuffer(c, ZQ_Engine_HTTPSendFileComplete);
+    if (c->sendLeft > c->respFree && c->sock->sendFile != nullptr) {
+        /* The head goes with the file's bytes, straight from the file. */
+        rs = sendFileNext(c);
+    } else {
+        /* The file's start fills the buffer behind the head: a small file
+         * goes out with its head in one send. */
+        uint32_t got = 0;
+        rs = sendFileRead(c, c->respPtr, c->respFree, &got);
+        if (rs == ZQ_RSNoError) {
+            c->respPtr += got;
+            c->respFree -= got;
+            rs = sendBuffer(c, ZQ_Engine_HTTPSendFileComplete);
+        }
     }
     if (rs != ZQ_RSNoError) {
         c->writeCompl = nullptr;

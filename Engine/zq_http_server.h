@@ -141,11 +141,12 @@ ZQ_API ZQ_RS ZQ_Engine_HTTPResponseWriteData(void *reqTag, uint32_t size, const 
 /* Streams a stored file (ZQ_Engine_FileRead) to its end. */
 ZQ_API ZQ_RS ZQ_Engine_HTTPResponseWriteFile(void *reqTag, ZQ_Res_Handle fileHandle,
                                              ZQ_Engine_CommandWriteCompletion completion, void *tag);
-/* Sends length bytes of the open system file fd from offset on. Their
- * start goes out in one send with the head; the rest passes from the file
- * to the socket without a copy (the transport's sendFile) or, over a
- * transport without it, through sendBuff. The caller keeps fd open until
- * the completion; a file that ends early fails the write with
+/* Sends length bytes of the open system file fd from offset on. A file
+ * that fits behind the head goes out with it in one send; a larger one
+ * passes from the file to the socket without a copy, the head sharing its
+ * first segment (the transport's sendFile), or, over a transport without
+ * sendFile, through sendBuff. The caller keeps fd open until the
+ * completion; a file that ends early fails the write with
  * ZQ_RSNoMoreData. */
 ZQ_API ZQ_RS ZQ_Engine_HTTPResponseSendFile(void *reqTag, int fd, uint64_t offset, uint64_t length,
                                             ZQ_Engine_CommandWriteCompletion completion, void *tag);

@@ -369,16 +369,30 @@ int ZQ_OS_SocketConnect(int sock, const struct sockaddr_in *addr)
     return error == 0 ? 0 : EWOULDBLOCK;
 }
 
-int ZQ_OS_SocketSend(int sock, const void *buffer, uint32_t size, uint32_t *sent)
+namespace {
+
+int sendBytes(int sock, const void *buffer, uint32_t size, int flags, uint32_t *sent)
 {
     if (sent == nullptr || (buffer == nullptr && size != 0))
         return EFAULT;
     *sent = 0;
     ssize_t n;
     do
-        n = send(sock, buffer, size, MSG_NOSIGNAL);
+        n = send(sock, buffer, size, MSG_NOSIGNAL | flags);
     while (n < 0 && errno == EINTR);
     return sendOutcome(sock, n, sent);
+}
+
+}  // namespace
+
+int ZQ_OS_SocketSend(int sock, const void *buffer, uint32_t size, uint32_t *sent)
+{
+    return sendBytes(sock, buffer, size, 0, sent);
+}
+
+int ZQ_OS_SocketSendMore(int sock, const void *buffer, uint32_t size, uint32_t *sent)
+{
+    return sendBytes(sock, buffer, size, MSG_MORE, sent);
 }
 
 int ZQ_OS_SocketSendFile(int sock, int fd, uint64_t *offset, uint32_t size, uint32_t *sent)

@@ -67,6 +67,9 @@ ZQ_API int ZQ_OS_SocketAccept(int sock, int *newSock, struct sockaddr_in *peer);
 ZQ_API int ZQ_OS_SocketConnect(int sock, const struct sockaddr_in *addr);
 /* Sends what the system takes now (*sent bytes). */
 ZQ_API int ZQ_OS_SocketSend(int sock, const void *buffer, uint32_t size, uint32_t *sent);
+/* The same, telling the system that more bytes follow at once, so that
+ * these wait to share segments with them. */
+ZQ_API int ZQ_OS_SocketSendMore(int sock, const void *buffer, uint32_t size, uint32_t *sent);
 /* Sends what the system takes now of size bytes of the file fd from
  * *offset on, straight from the file (*sent bytes, *offset moved past
  * them); *sent 0 with size above 0 means the file ended. */

@@ -367,12 +367,15 @@ TEST_F(TcpTest, FileBytesGoOutStraightFromTheFile)
     ASSERT_EQ(::write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
 
     IoResult sent;
-    EXPECT_EQ(tcp->sendFile(&h, -1, 0, 1, ioDone, &sent), ZQ_RSInvalidParameter);
+    EXPECT_EQ(tcp->sendFile(&h, 0, nullptr, -1, 0, 1, ioDone, &sent), ZQ_RSInvalidParameter);
+    EXPECT_EQ(tcp->sendFile(&h, 5, nullptr, fd, 0, 1, ioDone, &sent), ZQ_RSInvalidParameter);
+    /* A head from memory, then the file's bytes. */
+    static const char head[] = "HEAD:";
     const uint32_t offset = 1000, count = 600000;
-    ASSERT_EQ(tcp->sendFile(&h, fd, offset, count, ioDone, &sent), ZQ_RSNoError);
+    ASSERT_EQ(tcp->sendFile(&h, 5, head, fd, offset, count, ioDone, &sent), ZQ_RSNoError);
     EXPECT_FALSE(sent.done);
     EXPECT_EQ(tcp->send(&h, 1, data.data(), ioDone, &sent), ZQ_RSAlreadyInProgress);
-    EXPECT_EQ(tcp->sendFile(&h, fd, 0, 1, ioDone, &sent), ZQ_RSAlreadyInProgress);
+    EXPECT_EQ(tcp->sendFile(&h, 0, nullptr, fd, 0, 1, ioDone, &sent), ZQ_RSAlreadyInProgress);
     fcntl(peer, F_SETFL, O_NONBLOCK);
     std::vector<unsigned char> got;
     auto drained = [&](size_t want) {
@@ -382,15 +385,16 @@ TEST_F(TcpTest, FileBytesGoOutStraightFromTheFile)
             got.insert(got.end(), buf, buf + n);
         return sent.done && got.size() == want;
     };
-    ASSERT_TRUE(runUntil([&] { return drained(count); })) << got.size();
+    ASSERT_TRUE(runUntil([&] { return drained(5 + count); })) << got.size();
     EXPECT_EQ(sent.rs, ZQ_RSNoError);
-    EXPECT_EQ(sent.bytes, count);
-    EXPECT_TRUE(std::equal(got.begin(), got.end(), data.begin() + offset));
+    EXPECT_EQ(sent.bytes, 5 + count);
+    EXPECT_EQ(std::string(got.begin(), got.begin() + 5), "HEAD:");
+    EXPECT_TRUE(std::equal(got.begin() + 5, got.end(), data.begin() + offset));
 
     /* 100 bytes before the end, 300 asked for. */
     got.clear();
     sent = IoResult{};
-    ASSERT_EQ(tcp->sendFile(&h, fd, data.size() - 100, 300, ioDone, &sent), ZQ_RSNoError);
+    ASSERT_EQ(tcp->sendFile(&h, 0, nullptr, fd, data.size() - 100, 300, ioDone, &sent), ZQ_RSNoError);
     ASSERT_TRUE(runUntil([&] { return drained(100); })) << got.size();
     EXPECT_EQ(sent.rs, ZQ_RSNoMoreData);
     EXPECT_EQ(sent.bytes, 100u);
