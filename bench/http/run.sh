@@ -158,13 +158,24 @@ problems() { grep -E "Non-2xx|Socket errors" "$WORK/wrk.$1" | sed "s/^/  $2: /" 
 
 NGINX_WORKER=$(pgrep -P "$NGINX_PID" | head -n 1)
 
-# Measures one server: port, pid whose CPU counts, path, connections; sets
-# RATE, P99 and CPU.
+# A server that ended during the runs ends the benchmark, with its output.
+alive() {
+    kill -0 "$1" 2>/dev/null && return 0
+    local status=0
+    wait "$1" 2>/dev/null || status=$?
+    echo "$2 ended during the runs (exit status $status); its output:" >&2
+    tail -n 20 "$3" >&2
+    exit 1
+}
+
+# Measures one server: port, pid whose CPU counts, path, connections, its
+# output; sets RATE, P99 and CPU.
 measure() {
     run_wrk "$1" "$3" "$4" 2 >/dev/null
     local t0
     t0=$(cpu_ticks "$2")
     RATE=$(run_wrk "$1" "$3" "$4" "$DURATION")
+    alive "$2" "the server on port $1" "$5"
     CPU=$(per_request $(( $(cpu_ticks "$2") - t0 )) "$(requests "$1")")
     P99=$(p99_ms "$1")
 }
@@ -178,10 +189,10 @@ for f in small.html large.bin; do
     size=$(stat -c %s "$WORK/shared/$f")
     label=$([ "$size" -ge 1048576 ] && echo "$((size / 1048576)) MiB" || echo "$((size / 1024)) KiB")
     for n in $CONNECTIONS; do
-        measure "$ENGINE_PORT" "$ENGINE_PID" "/shared/$f" "$n"
+        measure "$ENGINE_PORT" "$ENGINE_PID" "/shared/$f" "$n" "$WORK/engine.log"
         E_RATE=$RATE E_P99=$P99 E_CPU=$CPU
         E_PROBLEMS=$(problems "$ENGINE_PORT" qvl)
-        measure "$NGINX_PORT" "$NGINX_WORKER" "/shared/$f" "$n"
+        measure "$NGINX_PORT" "$NGINX_WORKER" "/shared/$f" "$n" "$WORK/nginx/error.log"
         awk -v f="$label" -v n="$n" -v e="$E_RATE" -v g="$RATE" -v ep="$E_P99" -v gp="$P99" \
             -v ec="$E_CPU" -v gc="$CPU" 'BEGIN {
                 printf "%-9s %5d %10.0f %10.0f %6.2f %9.2f %9.2f %6.2f %8.1f %8.1f\n",
