@@ -392,15 +392,43 @@ ZQ_RS writeBegin(Conn *c, ZQ_Engine_CommandWriteCompletion completion, void *tag
     return ZQ_RSNoError;
 }
 
+/* The converter from UTF-16 to the charset of a started response; none
+ * without a charset or for one the conversion library does not know, and
+ * none before the start. */
+zq_iconv_t textConverter(const Conn *c)
+{
+    const char *charset = c->resp.content.charset;
+    if (c->respPtr == nullptr || charset == nullptr || *charset == '\0')
+        return nullptr;
+    return zq_iconv_open(charset, "UCS-2LE");
+}
+
 /* Every answer says when it was made (RFC 9110, 6.6.1), unless its
  * handler set a Date of its own. */
 ZQ_RS dateSet(Conn *c)
 {
+    /* Written once a second; the answers of that second share the text. */
+    static char text[40];
+    static size_t length = 0;
+    static decltype(ZQ_Time::secs) written = 0;
     if (c->respHdrs.hdr[ZQ_HTTP_HDR_DATE] != nullptr)
         return ZQ_RSNoError;
     ZQ_Time now;
     ZQ_Engine_ClockWall(&now);
-    return ZQ_HTTP_HeaderDateSet(&c->respHdrs, ZQ_HTTP_HDR_DATE, &now, &c->valsFree, &c->valsPtr);
+    if (length == 0 || now.secs != written) {
+        ZQ_HTTP_Headers scratch{};
+        char values[sizeof text];
+        uint32_t free = sizeof values;
+        char *at = values;
+        ZQ_RS rs = ZQ_HTTP_HeaderDateSet(&scratch, ZQ_HTTP_HDR_DATE, &now, &free, &at);
+        if (rs != ZQ_RSNoError)
+            return rs;
+        length = strlen(scratch.hdr[ZQ_HTTP_HDR_DATE]);
+        memcpy(text, scratch.hdr[ZQ_HTTP_HDR_DATE], length + 1);
+        written = now.secs;
+    }
+    return ZQ_HTTP_HeaderSet(&c->respHdrs, ZQ_HTTP_HDR_DATE, static_cast<uint32_t>(length), text, &c->valsFree,
+                             &c->valsPtr);
 }
 
 /* The response to HEAD is its head alone (RFC 9110, 9.3.2). */
@@ -698,11 +726,11 @@ ZQ_RS ZQ_Engine_HTTPResponseStart(void *reqTag)
         }
     }
     if (rs == ZQ_RSNoError) {
-        const char *charset = c->resp.content.charset;
+        /* The converter is opened by the first text write: most answers
+         * write none. */
         if (c->respCd != nullptr)
             zq_iconv_close(c->respCd);
-        /* An unknown charset leaves no converter: text writes then fail. */
-        c->respCd = charset != nullptr && *charset != '\0' ? zq_iconv_open(charset, "UCS-2LE") : nullptr;
+        c->respCd = nullptr;
         rs = ZQ_HTTP_HeaderSet(&c->respHdrs, ZQ_HTTP_HDR_CONNECTION, 5, "close", &c->valsFree, &c->valsPtr);
     }
     if (rs == ZQ_RSNoError)
@@ -783,6 +811,8 @@ ZQ_RS ZQ_Engine_HTTPResponseWriteText(void *reqTag, uint32_t chars, const ZQ_WCH
     ZQ_RS rs = serverConnectionOf(reqTag, &c);
     if (rs == ZQ_RSNoError && ((text == nullptr && chars != 0) || chars > INT32_MAX / sizeof(ZQ_WCHAR)))
         rs = ZQ_RSInvalidParameter;
+    if (rs == ZQ_RSNoError && c->respCd == nullptr)
+        c->respCd = textConverter(c);
     if (rs == ZQ_RSNoError && c->respCd == nullptr)
         rs = ZQ_RSInvalidCharset;
     if (rs == ZQ_RSNoError && headOnly(c))
