@@ -6,18 +6,20 @@
 # port) serving the same files with the same wrk settings, in one run. For a
 # 2 KiB and a 1 MiB file at 1, 16 and 256 connections it prints both request
 # rates and their ratio, the 99th-percentile latencies and theirs, and the
-# CPU time per request of each server; then the host's resident memory
+# CPU time per request of each server, each the median of ROUNDS runs in
+# which the two servers take turns; then the host's resident memory
 # before and after all runs. wrk sends no Accept header, as it does not by
 # itself, and keeps the host's session cookie, as a browser would.
 #
-#   bench/http/run.sh            (DURATION=10 CONNECTIONS="1 16 256"
+#   bench/http/run.sh            (DURATION=5 ROUNDS=3 CONNECTIONS="1 16 256"
 #                                 ENGINE_PORT=18080 NGINX_PORT=18081
 #                                 ZQ_BENCH_BUILD_DIR=<repo>/build-bench)
 # wrk runs one thread per connection, at most THREADS (default 4).
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
-DURATION=${DURATION:-10}
+DURATION=${DURATION:-5}
+ROUNDS=${ROUNDS:-3}
 CONNECTIONS=${CONNECTIONS:-1 16 256}
 THREADS=${THREADS:-4}
 ENGINE_PORT=${ENGINE_PORT:-18080}
@@ -168,37 +170,48 @@ alive() {
     exit 1
 }
 
-# Measures one server: port, pid whose CPU counts, path, connections, its
-# output; sets RATE, P99 and CPU.
+# Measures one server once: port, pid whose CPU counts, path, connections,
+# its output; appends "rate p99 cpu" to $WORK/runs.<port>.
 measure() {
-    run_wrk "$1" "$3" "$4" 2 >/dev/null
-    local t0
+    local t0 rate
     t0=$(cpu_ticks "$2")
-    RATE=$(run_wrk "$1" "$3" "$4" "$DURATION")
+    rate=$(run_wrk "$1" "$3" "$4" "$DURATION")
     alive "$2" "the server on port $1" "$5"
-    CPU=$(per_request $(( $(cpu_ticks "$2") - t0 )) "$(requests "$1")")
-    P99=$(p99_ms "$1")
+    echo "$rate $(p99_ms "$1") $(per_request $(( $(cpu_ticks "$2") - t0 )) "$(requests "$1")")" \
+        >> "$WORK/runs.$1"
 }
 
+# The median of column $2 of file $1.
+median() { sort -g -k"$2,$2" "$1" | awk -v c="$2" '{ v[NR] = $c } END { print v[int((NR + 1) / 2)] }'; }
+
 RSS_BEFORE=$(rss_kib "$ENGINE_PID")
-echo "wrk -d${DURATION}s, at most $THREADS threads, Connection: close; rates in requests/s, p99 in ms," \
-     "CPU in us/request"
+echo "wrk -d${DURATION}s, at most $THREADS threads, Connection: close; medians of $ROUNDS runs each:" \
+     "rates in requests/s, p99 in ms, CPU in us/request"
 printf "%-9s %5s %10s %10s %6s %9s %9s %6s %8s %8s\n" \
        file conns qvl nginx ratio "qvl p99" "ngx p99" ratio "qvl CPU" "ngx CPU"
 for f in small.html large.bin; do
     size=$(stat -c %s "$WORK/shared/$f")
     label=$([ "$size" -ge 1048576 ] && echo "$((size / 1048576)) MiB" || echo "$((size / 1024)) KiB")
     for n in $CONNECTIONS; do
-        measure "$ENGINE_PORT" "$ENGINE_PID" "/shared/$f" "$n" "$WORK/engine.log"
-        E_RATE=$RATE E_P99=$P99 E_CPU=$CPU
-        E_PROBLEMS=$(problems "$ENGINE_PORT" qvl)
-        measure "$NGINX_PORT" "$NGINX_WORKER" "/shared/$f" "$n" "$WORK/nginx/error.log"
-        awk -v f="$label" -v n="$n" -v e="$E_RATE" -v g="$RATE" -v ep="$E_P99" -v gp="$P99" \
-            -v ec="$E_CPU" -v gc="$CPU" 'BEGIN {
+        rm -f "$WORK/runs.$ENGINE_PORT" "$WORK/runs.$NGINX_PORT"
+        run_wrk "$ENGINE_PORT" "/shared/$f" "$n" 2 >/dev/null
+        run_wrk "$NGINX_PORT" "/shared/$f" "$n" 2 >/dev/null
+        # The servers take turns, so that a burst of load elsewhere on the
+        # machine meets both.
+        E_PROBLEMS=""
+        for _ in $(seq "$ROUNDS"); do
+            measure "$ENGINE_PORT" "$ENGINE_PID" "/shared/$f" "$n" "$WORK/engine.log"
+            E_PROBLEMS="$E_PROBLEMS$(problems "$ENGINE_PORT" qvl)"
+            measure "$NGINX_PORT" "$NGINX_WORKER" "/shared/$f" "$n" "$WORK/nginx/error.log"
+            problems "$NGINX_PORT" nginx
+        done
+        awk -v f="$label" -v n="$n" \
+            -v e="$(median "$WORK/runs.$ENGINE_PORT" 1)" -v g="$(median "$WORK/runs.$NGINX_PORT" 1)" \
+            -v ep="$(median "$WORK/runs.$ENGINE_PORT" 2)" -v gp="$(median "$WORK/runs.$NGINX_PORT" 2)" \
+            -v ec="$(median "$WORK/runs.$ENGINE_PORT" 3)" -v gc="$(median "$WORK/runs.$NGINX_PORT" 3)" 'BEGIN {
                 printf "%-9s %5d %10.0f %10.0f %6.2f %9.2f %9.2f %6.2f %8.1f %8.1f\n",
                        f, n, e, g, e / g, ep, gp, (gp > 0 ? ep / gp : 0), ec, gc }'
         [ -z "$E_PROBLEMS" ] || echo "$E_PROBLEMS"
-        problems "$NGINX_PORT" nginx
     done
 done
 echo "qvl -d resident memory: ${RSS_BEFORE} KiB before the runs, $(rss_kib "$ENGINE_PID") KiB after"
