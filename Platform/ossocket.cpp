@@ -11,6 +11,8 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
@@ -400,11 +402,27 @@ int ZQ_OS_SocketSendFile(int sock, int fd, uint64_t *offset, uint32_t size, uint
     if (sent == nullptr || offset == nullptr)
         return EFAULT;
     *sent = 0;
+    /* sendfile has no MSG_NOSIGNAL: into an ended stream it raises SIGPIPE,
+     * which would end the process. The signal is held back during the
+     * call and the one it raised taken away, unless the thread held it
+     * back already (then it stays the thread's). */
+    sigset_t pipe, old;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, &old);
     off_t at = static_cast<off_t>(*offset);
     ssize_t n;
     do
         n = sendfile(sock, fd, &at, size);
     while (n < 0 && errno == EINTR);
+    int error = errno;
+    if (n < 0 && error == EPIPE && !sigismember(&old, SIGPIPE)) {
+        const timespec none = {0, 0};
+        while (sigtimedwait(&pipe, nullptr, &none) < 0 && errno == EINTR) {
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    errno = error;
     *offset = static_cast<uint64_t>(at);
     return sendOutcome(sock, n, sent);
 }

@@ -408,6 +408,31 @@ TEST_F(TcpTest, FileBytesGoOutStraightFromTheFile)
     EXPECT_EQ(tcp->close(&h), ZQ_RSNoError);
 }
 
+/* A file's bytes sent into a stream that has ended fail the send; no
+ * signal ends the process (the system raises SIGPIPE for such a sendfile
+ * unless it is kept from it). */
+TEST_F(TcpTest, FileSendIntoAnEndedStreamFailsWithoutASignal)
+{
+    char name[] = "/tmp/zq_tcp_file_XXXXXX";
+    int fd = mkstemp(name);
+    ASSERT_GE(fd, 0);
+    unlink(name);
+    ASSERT_EQ(::write(fd, "0123456789", 10), 10);
+    for (uint32_t head : {0u, 3u}) {
+        ZQ_Res_Handle h;
+        int peer;
+        enginePair(&h, &peer);
+        ASSERT_EQ(tcp->shutdown(&h, 1), ZQ_RSNoError);
+        IoResult sent;
+        ASSERT_EQ(tcp->sendFile(&h, head, "abc", fd, 0, 10, ioDone, &sent), ZQ_RSNoError);
+        ASSERT_TRUE(runUntil([&] { return sent.done; }));
+        EXPECT_EQ(sent.rs, ZQ_RSDisconnected) << head;
+        EXPECT_EQ(sent.bytes, 0u) << head;
+        EXPECT_EQ(tcp->close(&h), ZQ_RSNoError);
+    }
+    ::close(fd);
+}
+
 TEST_F(TcpTest, PeerCloseAfterDataIsReportedOnceTheDataIsRead)
 {
     ZQ_Res_Handle h;
