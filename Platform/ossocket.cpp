@@ -402,10 +402,11 @@ int ZQ_OS_SocketSendFile(int sock, int fd, uint64_t *offset, uint32_t size, uint
     if (sent == nullptr || offset == nullptr)
         return EFAULT;
     *sent = 0;
-    /* sendfile has no MSG_NOSIGNAL: into an ended stream it raises SIGPIPE,
-     * which would end the process. The signal is held back during the
-     * call and the one it raised taken away, unless the thread held it
-     * back already (then it stays the thread's). */
+    /* sendfile has no MSG_NOSIGNAL: into an ended stream it raises SIGPIPE
+     * (also when it sent some bytes first), which would end the process.
+     * The signal is held back during the call and one it raised taken
+     * away, unless the thread held it back already (then it stays the
+     * thread's). */
     sigset_t pipe, old;
     sigemptyset(&pipe);
     sigaddset(&pipe, SIGPIPE);
@@ -416,7 +417,7 @@ int ZQ_OS_SocketSendFile(int sock, int fd, uint64_t *offset, uint32_t size, uint
         n = sendfile(sock, fd, &at, size);
     while (n < 0 && errno == EINTR);
     int error = errno;
-    if (n < 0 && error == EPIPE && !sigismember(&old, SIGPIPE)) {
+    if (!sigismember(&old, SIGPIPE)) {
         const timespec none = {0, 0};
         while (sigtimedwait(&pipe, nullptr, &none) < 0 && errno == EINTR) {
         }
