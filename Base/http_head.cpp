@@ -15,7 +15,7 @@
 namespace {
 
 /* Decoded request paths are at most this long. */
-const uint32_t kPathMax = 256;
+const uint32_t kPathMax = ZQ_HTTP_PATH_MAX;
 /* Decoded Basic credentials are at most this long. */
 const uint32_t kCredentialsMax = 127;
 /* A Set-Cookie value built by ZQ_HTTP_CookieSet is at most this long. */
@@ -43,14 +43,14 @@ bool escapes_well_formed(const char *s, size_t n)
     return true;
 }
 
-/* A header name: one or more token characters (no separators, spaces or
- * controls). */
-bool is_token(const char *s)
+/* A header name or a method: one or more token characters (no separators,
+ * spaces or controls). */
+bool is_token(const char *s, size_t n)
 {
-    if (*s == '\0')
+    if (n == 0)
         return false;
-    for (; *s != '\0'; ++s) {
-        unsigned char c = (unsigned char)*s;
+    for (size_t i = 0; i < n; ++i) {
+        unsigned char c = (unsigned char)s[i];
         if (c <= ' ' || c >= 127 || strchr("()<>@,;:\\\"/[]?={}", c) != nullptr)
             return false;
     }
@@ -279,7 +279,7 @@ ZQ_RS write_headers(Writer &w, const ZQ_HTTP_Headers *headers, const ZQ_HTTP_Con
     for (const ZQ_HTTP_Extra &x : headers->extra) {
         if (x.name == nullptr)
             break;
-        if (!is_token(x.name) || x.value == nullptr)
+        if (!is_token(x.name, strlen(x.name)) || x.value == nullptr)
             return ZQ_RSInvalidRequest;
         ZQ_TRY(w.put(x.name));
         ZQ_TRY(w.put(": "));
@@ -497,14 +497,19 @@ extern "C" ZQ_RS ZQ_HTTP_ParamGet(const ZQ_HTTP_Request *request, const char *na
 
 /* ---- Parsing ---- */
 
+/* The target itself is stored last, once its parts are: a values buffer
+ * that runs out leaves url null, while an over-long path leaves url stored
+ * and path null, so that callers can tell the two apart. */
 extern "C" ZQ_RS ZQ_HTTP_UrlParse(uint32_t len, const char *url, ZQ_HTTP_Request *request,
                                   uint32_t *valuesBytes, char **valuesBuff)
 {
     if (request == nullptr || (len != 0 && url == nullptr))
         return ZQ_RSInvalidParameter;
-    ZQ_TRY(ZQ_HTTP_ValueSet(&request->url, len, url, valuesBytes, valuesBuff));
     if (len != 0 && memchr(url, '\0', len) != nullptr)
         return ZQ_RSInvalidRequest;
+    auto store_url = [&]() {
+        return ZQ_HTTP_ValueSet(&request->url, len, url, valuesBytes, valuesBuff);
+    };
     const char *colon = len != 0 ? (const char *)memchr(url, ':', len) : nullptr;
 
     if (request->method == ZQ_HTTP_METHOD_CONNECT) {
@@ -514,10 +519,12 @@ extern "C" ZQ_RS ZQ_HTTP_UrlParse(uint32_t len, const char *url, ZQ_HTTP_Request
                                 valuesBytes, valuesBuff));
         if (!parse_port(colon + 1, (size_t)(url + len - colon - 1), &request->proxyPort))
             return ZQ_RSInvalidRequest;
-        return ZQ_RSNoError;
+        return store_url();
     }
-    if (request->method == ZQ_HTTP_METHOD_OPTIONS && len == 1 && url[0] == '*')
-        return ZQ_HTTP_ValueSet(&request->path, 1, "*", valuesBytes, valuesBuff);
+    if (request->method == ZQ_HTTP_METHOD_OPTIONS && len == 1 && url[0] == '*') {
+        ZQ_TRY(ZQ_HTTP_ValueSet(&request->path, 1, "*", valuesBytes, valuesBuff));
+        return store_url();
+    }
 
     uint32_t pos = 0;
     if (len == 0 || url[0] != '/') {
@@ -527,9 +534,11 @@ extern "C" ZQ_RS ZQ_HTTP_UrlParse(uint32_t len, const char *url, ZQ_HTTP_Request
         ZQ_TRY(ZQ_HTTP_ValueSet(&request->proxyProtocol, protoLen, url, valuesBytes,
                                 valuesBuff));
         pos = protoLen + 1;
-        if (protoLen == 6 && memcmp(url, "device", 6) == 0)
-            return ZQ_HTTP_ValueSet(&request->path, len - pos, url + pos, valuesBytes,
-                                    valuesBuff);
+        if (protoLen == 6 && memcmp(url, "device", 6) == 0) {
+            ZQ_TRY(ZQ_HTTP_ValueSet(&request->path, len - pos, url + pos, valuesBytes,
+                                    valuesBuff));
+            return store_url();
+        }
         if (len - pos < 2 || url[pos] != '/' || url[pos + 1] != '/')
             return ZQ_RSInvalidRequest;
         pos += 2;
@@ -555,7 +564,12 @@ extern "C" ZQ_RS ZQ_HTTP_UrlParse(uint32_t len, const char *url, ZQ_HTTP_Request
         return ZQ_RSInvalidRequest;
     char path[kPathMax];
     uint32_t used = 0;
-    ZQ_TRY(ZQ_Url_Decode(pathEnd - pos, url + pos, sizeof path, path, &used));
+    ZQ_RS rs = ZQ_Url_Decode(pathEnd - pos, url + pos, sizeof path, path, &used);
+    if (rs == ZQ_RSBufferOverflow) {
+        ZQ_TRY(store_url());
+        return ZQ_RSBufferOverflow;
+    }
+    ZQ_TRY(rs);
     /* An encoded 0 byte would cut the path short of what the client sent. */
     if (memchr(path, '\0', used) != nullptr)
         return ZQ_RSInvalidRequest;
@@ -563,7 +577,7 @@ extern "C" ZQ_RS ZQ_HTTP_UrlParse(uint32_t len, const char *url, ZQ_HTTP_Request
     if (query != nullptr)
         ZQ_TRY(ZQ_HTTP_ValueSet(&request->search, len - pathEnd - 1, query + 1, valuesBytes,
                                 valuesBuff));
-    return ZQ_RSNoError;
+    return store_url();
 }
 
 extern "C" ZQ_RS ZQ_HTTP_ContentTypeParse(uint32_t len, const char *value,
@@ -665,10 +679,6 @@ extern "C" ZQ_RS ZQ_HTTP_RequestParse(uint32_t size, const char *buffer,
     while (!is_eol(buffer[lineEnd]))
         ++lineEnd;
     uint32_t p = 0;
-    while (p < lineEnd && is_ws(buffer[p]))
-        ++p;
-    if (p != 0 && p == lineEnd)
-        return ZQ_RSInvalidRequest;
     auto word = [&](uint32_t &start) {
         while (p < lineEnd && is_ws(buffer[p]))
             ++p;
@@ -677,16 +687,24 @@ extern "C" ZQ_RS ZQ_HTTP_RequestParse(uint32_t size, const char *buffer,
             ++p;
         return p - start;
     };
-    uint32_t start;
-    uint32_t n = word(start);
-    const ZQ_HTTP_MethodInfo *method;
-    ZQ_TRY(ZQ_HTTP_MethodFindByName(n, buffer + start, &method));
-    request->method = method->id;
-    n = word(start);
-    ZQ_TRY(ZQ_HTTP_UrlParse(n, buffer + start, request, valuesBytes, valuesBuff));
-    n = word(start);
-    if (!parse_version(buffer + start, n, &request->versionMajor, &request->versionMinor))
+    /* The line's shape first: a malformed line is refused as such whatever
+     * its method, and only a well-formed one with a method outside the
+     * table is an unknown method. */
+    uint32_t methodAt, targetAt, versionAt, restAt;
+    uint32_t methodLen = word(methodAt);
+    uint32_t targetLen = word(targetAt);
+    uint32_t versionLen = word(versionAt);
+    if (methodLen == 0 || targetLen == 0 || word(restAt) != 0)
         return ZQ_RSInvalidRequest;
+    if (!parse_version(buffer + versionAt, versionLen, &request->versionMajor,
+                       &request->versionMinor))
+        return ZQ_RSInvalidRequest;
+    if (!is_token(buffer + methodAt, methodLen))
+        return ZQ_RSInvalidRequest;
+    const ZQ_HTTP_MethodInfo *row;
+    ZQ_TRY(ZQ_HTTP_MethodFindByName(methodLen, buffer + methodAt, &row));
+    request->method = row->id;
+    ZQ_TRY(ZQ_HTTP_UrlParse(targetLen, buffer + targetAt, request, valuesBytes, valuesBuff));
 
     if (lineEnd < term)
         ZQ_TRY(ZQ_HTTP_HeadersParse(term - lineEnd, buffer + lineEnd, headers, valuesBytes,

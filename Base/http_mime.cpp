@@ -146,3 +146,9 @@ extern "C" uint8_t ZQ_HTTP_MimeTypesMatch(const char *accept, const char *offere
         *quality = best;
     return best > 0 ? 1 : 0;
 }
+
+extern "C" const char *ZQ_HTTP_AcceptList(const ZQ_HTTP_Headers *headers)
+{
+    const char *accept = headers != nullptr ? headers->hdr[ZQ_HTTP_HDR_ACCEPT] : nullptr;
+    return accept != nullptr ? accept : ZQ_HTTP_ACCEPT_ANY;
+}

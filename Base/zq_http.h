@@ -256,6 +256,9 @@ typedef struct ZQ_HTTP_MimeTypes {
     float quality;
 } ZQ_HTTP_MimeTypes;
 
+/* Longest decoded request path, bytes. */
+#define ZQ_HTTP_PATH_MAX 256
+
 /* At most this many entries of a MIME-type list are used. */
 #define ZQ_HTTP_MIME_TYPES_MAX 127
 
@@ -308,7 +311,11 @@ ZQ_API ZQ_RS ZQ_HTTP_ParamGet(const ZQ_HTTP_Request *request, const char *name, 
 
 /* Fills url, proxyProtocol, proxyDomain, proxyPort, path and search of a
  * request whose method is set. ZQ_RSInvalidRequest for a malformed target
- * (a decoded path holding a 0 byte included), ZQ_RSBufferOverflow. */
+ * (a malformed '%' escape or a decoded path holding a 0 byte included),
+ * ZQ_RSBufferOverflow. A decoded path longer than ZQ_HTTP_PATH_MAX bytes
+ * is ZQ_RSBufferOverflow with url stored and path left null; a values
+ * buffer that runs out leaves url null (it is stored last), so the two
+ * can be told apart (a CONNECT target never has a path). */
 ZQ_API ZQ_RS ZQ_HTTP_UrlParse(uint32_t len, const char *url, ZQ_HTTP_Request *request,
                               uint32_t *valuesBytes, char **valuesBuff);
 /* Fills type, charset and boundary from a Content-Type value. */
@@ -319,9 +326,14 @@ ZQ_API ZQ_RS ZQ_HTTP_HeadersParse(uint32_t len, const char *lines, ZQ_HTTP_Heade
                                   uint32_t *valuesBytes, char **valuesBuff);
 /* Parses a request head from the start of buffer. ZQ_RSIncomplete until the
  * blank line (CR LF CR LF, LF LF, CR CR or CR LF LF) has arrived; then
- * *bodyStart points behind it. ZQ_RSNotFound for an unknown method,
- * ZQ_RSInvalidRequest for a malformed head, ZQ_RSBufferOverflow for a full
- * values buffer or credentials of more than 127 bytes. */
+ * *bodyStart points behind it. The request line is a method token, a
+ * target and "HTTP/1.0" or "HTTP/1.1", separated by spaces or tabs;
+ * anything else there (an empty line, a missing or extra word, another
+ * version) is ZQ_RSInvalidRequest, and so is any other malformed head. A
+ * well-formed line whose method the table lacks (methods are
+ * case-sensitive) is ZQ_RSNotFound. ZQ_RSBufferOverflow for a full values
+ * buffer, an over-long target (see ZQ_HTTP_UrlParse) or credentials of
+ * more than 127 bytes. */
 ZQ_API ZQ_RS ZQ_HTTP_RequestParse(uint32_t size, const char *buffer, ZQ_HTTP_Request *request,
                                   ZQ_HTTP_Headers *headers, const char **bodyStart,
                                   uint32_t *valuesBytes, char **valuesBuff);
@@ -355,6 +367,11 @@ ZQ_API ZQ_RS ZQ_HTTP_MimeTypesParse(const char *list, uint32_t maxEntries,
 /* True when some accepted and offered entry match with a quality above 0;
  * *quality (may be null) gets the best product of their qualities. */
 ZQ_API uint8_t ZQ_HTTP_MimeTypesMatch(const char *accept, const char *offered, float *quality);
+/* The list that accepts any type. */
+#define ZQ_HTTP_ACCEPT_ANY "*/*"
+/* The Accept list of a request: its Accept header, or ZQ_HTTP_ACCEPT_ANY
+ * when it has none (no Accept header means any type). */
+ZQ_API const char *ZQ_HTTP_AcceptList(const ZQ_HTTP_Headers *headers);
 
 ZQ_END_C
 

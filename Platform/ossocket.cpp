@@ -11,8 +11,11 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <stdio.h>
 #include <sys/ioctl.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -218,6 +221,20 @@ int lastError()
     return errno == EAGAIN ? EWOULDBLOCK : errno;
 }
 
+/* The outcome n of a send of either kind: the bytes sent, or the error; a
+ * send that would block re-enables the write notification. */
+int sendOutcome(int sock, ssize_t n, uint32_t *sent)
+{
+    if (n < 0) {
+        int error = lastError();
+        if (error == EWOULDBLOCK)
+            reenable(sock, ZQ_FD_WRITE);
+        return error;
+    }
+    *sent = static_cast<uint32_t>(n);
+    return 0;
+}
+
 }  // namespace
 
 /* The one table from system socket errors to status codes. */
@@ -366,23 +383,61 @@ int ZQ_OS_SocketConnect(int sock, const struct sockaddr_in *addr)
     return error == 0 ? 0 : EWOULDBLOCK;
 }
 
-int ZQ_OS_SocketSend(int sock, const void *buffer, uint32_t size, uint32_t *sent)
+namespace {
+
+int sendBytes(int sock, const void *buffer, uint32_t size, int flags, uint32_t *sent)
 {
     if (sent == nullptr || (buffer == nullptr && size != 0))
         return EFAULT;
     *sent = 0;
     ssize_t n;
     do
-        n = send(sock, buffer, size, MSG_NOSIGNAL);
+        n = send(sock, buffer, size, MSG_NOSIGNAL | flags);
     while (n < 0 && errno == EINTR);
-    if (n < 0) {
-        int error = lastError();
-        if (error == EWOULDBLOCK)
-            reenable(sock, ZQ_FD_WRITE);
-        return error;
+    return sendOutcome(sock, n, sent);
+}
+
+}  // namespace
+
+int ZQ_OS_SocketSend(int sock, const void *buffer, uint32_t size, uint32_t *sent)
+{
+    return sendBytes(sock, buffer, size, 0, sent);
+}
+
+int ZQ_OS_SocketSendMore(int sock, const void *buffer, uint32_t size, uint32_t *sent)
+{
+    return sendBytes(sock, buffer, size, MSG_MORE, sent);
+}
+
+int ZQ_OS_SocketSendFile(int sock, int fd, uint64_t *offset, uint32_t size, uint32_t *sent)
+{
+    if (sent == nullptr || offset == nullptr)
+        return EFAULT;
+    *sent = 0;
+    /* sendfile has no MSG_NOSIGNAL: into an ended stream it raises SIGPIPE
+     * (also when it sent some bytes first), which would end the process.
+     * The signal is held back during the call and one it raised taken
+     * away, unless the thread held it back already (then it stays the
+     * thread's). */
+    sigset_t pipe, old;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, &old);
+    off_t at = static_cast<off_t>(*offset);
+    ssize_t n;
+    do
+        n = sendfile(sock, fd, &at, size);
+    while (n < 0 && errno == EINTR);
+    int error = errno;
+    if (!sigismember(&old, SIGPIPE)) {
+        const timespec none = {0, 0};
+        while (sigtimedwait(&pipe, nullptr, &none) < 0 && errno == EINTR) {
+        }
     }
-    *sent = static_cast<uint32_t>(n);
-    return 0;
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    errno = error;
+    *offset = static_cast<uint64_t>(at);
+    return sendOutcome(sock, n, sent);
 }
 
 int ZQ_OS_SocketRecv(int sock, void *buffer, uint32_t size, uint32_t *received)

@@ -10,7 +10,8 @@
  * re-enables it:
  *   ZQ_FD_READ    data waiting; again after ZQ_OS_SocketRecv.
  *   ZQ_FD_WRITE   room to send: once when the socket is selected or has
- *                 connected, then only after a send that would block.
+ *                 connected, then only after a send (of bytes or from a
+ *                 file) that would block.
  *   ZQ_FD_ACCEPT  a connection waiting; again after ZQ_OS_SocketAccept.
  *   ZQ_FD_CONNECT the outcome of a connect (error 0 or the connect's error),
  *                 followed by ZQ_FD_WRITE when it succeeded.
@@ -69,6 +70,13 @@ ZQ_API int ZQ_OS_SocketAccept(int sock, int *newSock, struct sockaddr_in *peer);
 ZQ_API int ZQ_OS_SocketConnect(int sock, const struct sockaddr_in *addr);
 /* Sends what the system takes now (*sent bytes). */
 ZQ_API int ZQ_OS_SocketSend(int sock, const void *buffer, uint32_t size, uint32_t *sent);
+/* The same, telling the system that more bytes follow at once, so that
+ * these wait to share segments with them. */
+ZQ_API int ZQ_OS_SocketSendMore(int sock, const void *buffer, uint32_t size, uint32_t *sent);
+/* Sends what the system takes now of size bytes of the file fd from
+ * *offset on, straight from the file (*sent bytes, *offset moved past
+ * them); *sent 0 with size above 0 means the file ended. */
+ZQ_API int ZQ_OS_SocketSendFile(int sock, int fd, uint64_t *offset, uint32_t size, uint32_t *sent);
 /* Reads once; *received 0 means the end of the stream. */
 ZQ_API int ZQ_OS_SocketRecv(int sock, void *buffer, uint32_t size, uint32_t *received);
 /* how: 0 receiving, 1 sending, 2 both. */

@@ -54,7 +54,7 @@ TEST_F(HttpRoadTest, SharedFileWithAcceptAnyIsServedWithCookieAndClose)
     putFile("page.html", content);
     std::string r = exchange("GET /shared/page.html HTTP/1.0\r\nAccept: */*\r\n\r\n");
     EXPECT_EQ(r.rfind("HTTP/1.1 200 Document follows\r\n", 0), 0u) << r.substr(0, 200);
-    EXPECT_EQ(header(r, "Content-Type"), "text/html");
+    EXPECT_EQ(header(r, "Content-Type"), "text/html;charset=UTF-8");
     std::string cookie = header(r, "Set-Cookie");
     EXPECT_EQ(cookie.rfind("VKSE=", 0), 0u);
     EXPECT_EQ(cookie.size(), 67u);
@@ -65,14 +65,13 @@ TEST_F(HttpRoadTest, SharedFileWithAcceptAnyIsServedWithCookieAndClose)
     EXPECT_EQ(body(r), content);
 }
 
-TEST_F(HttpRoadTest, NoAcceptHeaderGetsTheServersPlainNotFound)
+TEST_F(HttpRoadTest, NoAcceptHeaderAcceptsAnyType)
 {
     putFile("page.html", "x");
     std::string r = exchange("GET /shared/page.html HTTP/1.0\r\n\r\n");
-    EXPECT_EQ(r.rfind("HTTP/1.0 404 Error response\r\n", 0), 0u) << r;
-    EXPECT_EQ(header(r, "Content-Type"), "text/plain;charset=UTF-8");
-    EXPECT_EQ(header(r, "Set-Cookie"), "");
-    EXPECT_EQ(body(r), "Not found");
+    EXPECT_EQ(r.rfind("HTTP/1.1 200 Document follows\r\n", 0), 0u) << r;
+    EXPECT_EQ(header(r, "Content-Type"), "text/html;charset=UTF-8");
+    EXPECT_EQ(body(r), "x");
 }
 
 TEST_F(HttpRoadTest, HeadSplitAcrossSegments)
@@ -97,7 +96,7 @@ TEST_F(HttpRoadTest, HeadSplitAcrossSegments)
     EXPECT_EQ(body(r), "split body") << r;
 }
 
-TEST_F(HttpRoadTest, OverlongHeadIsClosedWithoutResponse)
+TEST_F(HttpRoadTest, OverlongHeadIsAnswered431)
 {
     std::string head = "GET /shared/a.txt HTTP/1.0\r\nAccept: */*\r\nX-Pad: ";
     head.resize(4096, 'p');
@@ -105,7 +104,8 @@ TEST_F(HttpRoadTest, OverlongHeadIsClosedWithoutResponse)
     sendAll(fd, head);
     ASSERT_TRUE(runUntil([fd] { return serverClosed(fd); }));
     ASSERT_TRUE(runUntil([] { return used(ZQ_RES_TYPE_HTTP_CONNECTION) == 0; }));
-    EXPECT_EQ(readAll(fd), "");
+    std::string r = readAll(fd);
+    EXPECT_EQ(r.rfind("HTTP/1.0 431 Error response\r\n", 0), 0u) << r;
 }
 
 TEST_F(HttpRoadTest, FiveSecondsOfSilenceCloseWithoutResponse)

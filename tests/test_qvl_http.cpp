@@ -19,6 +19,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "command_source.h"
@@ -156,7 +157,7 @@ protected:
     }
     std::string get(const std::string &path, const std::string &more = "")
     {
-        return exchange("GET " + path + " HTTP/1.1\r\nAccept: */*\r\n" + more + "\r\n");
+        return exchange("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: */*\r\n" + more + "\r\n");
     }
     static std::string statusLine(const std::string &r) { return r.substr(0, r.find("\r\n")); }
 
@@ -227,20 +228,13 @@ TEST_F(QvlHttpTest, SharedFilesAndTheHeadRules)
 
     std::string r = get("/shared/page.html");
     EXPECT_EQ(statusLine(r), "HTTP/1.1 200 Document follows");
-    EXPECT_EQ(header(r, "Content-Type"), "text/html");
+    EXPECT_EQ(header(r, "Content-Type"), "text/html;charset=UTF-8");
     EXPECT_EQ(header(r, "Content-Length"), std::to_string(content.size()));
     EXPECT_EQ(header(r, "Connection"), "close");
     std::string cookie = header(r, "Set-Cookie");
     EXPECT_EQ(cookie.rfind("VKSE=", 0), 0u) << cookie;
     EXPECT_EQ(cookie.substr(35), "; path=/; HttpOnly; SameSite=Lax") << cookie;
     EXPECT_TRUE(body(r) == content) << body(r).size();
-
-    /* Without an Accept header no handler matches: the host's own 404. */
-    r = exchange("GET /shared/page.html HTTP/1.0\r\n\r\n");
-    EXPECT_EQ(statusLine(r), "HTTP/1.0 404 Error response");
-    EXPECT_EQ(header(r, "Content-Type"), "text/plain;charset=UTF-8");
-    EXPECT_EQ(header(r, "Set-Cookie"), "");
-    EXPECT_EQ(body(r), "Not found");
 
     /* A head in three segments. */
     int fd = connectTo(port);
@@ -256,12 +250,12 @@ TEST_F(QvlHttpTest, SharedFilesAndTheHeadRules)
     EXPECT_EQ(statusLine(r), "HTTP/1.1 200 Document follows");
     EXPECT_EQ(body(r), "split body");
 
-    /* A head of 4096 bytes without its blank line: closed unanswered at
-     * once, not by the time-out. */
+    /* A head of 4096 bytes without its blank line: answered at once, not
+     * left to the time-out. */
     std::string head = "GET /shared/a.txt HTTP/1.0\r\nAccept: */*\r\nX-Pad: ";
     head.resize(4096, 'p');
     auto sent = std::chrono::steady_clock::now();
-    EXPECT_EQ(exchange(head), "");
+    EXPECT_EQ(statusLine(exchange(head)), "HTTP/1.0 431 Error response");
     EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count(), 4.0);
 
     /* Names reaching out of the shared directory are refused. */
@@ -277,6 +271,111 @@ TEST_F(QvlHttpTest, SharedFilesAndTheHeadRules)
     EXPECT_GE(waited, 4.9);
     EXPECT_LT(waited, 8.0);
     close(silent);
+    stopHost();
+}
+
+/* What the host answers, one request after another: method, target and
+ * headers against status, key headers and body. */
+TEST_F(QvlHttpTest, AnswersToRequests)
+{
+    const std::string page = "<p>page</p>";
+    std::string large(1 << 20, '\0');
+    for (size_t i = 0; i < large.size(); i++)
+        large[i] = static_cast<char>(i * 31 + i / 4093);
+    const fs::path shared = dir / "shared";
+    std::ofstream(shared / "page.html", std::ios::binary) << page;
+    std::ofstream(shared / "README", std::ios::binary) << "read me";
+    std::ofstream(shared / "logo.png", std::ios::binary) << "png";
+    std::ofstream(shared / "logo.gif", std::ios::binary) << "gif";
+    std::ofstream(shared / "data.json", std::ios::binary) << "{}";
+    std::ofstream(shared / "app.js", std::ios::binary) << "f()";
+    std::ofstream(shared / "large.bin", std::ios::binary) << large;
+    fs::create_directories(shared / "sub");
+    std::ofstream(shared / "sub" / "inner.txt", std::ios::binary) << "inner";
+    startHost();
+
+    const std::string allowed = "GET, HEAD";
+    const std::string longTarget = "/shared/" + std::string(300, 'n') + ".txt";
+    std::string overlong = "GET /shared/page.html HTTP/1.0\r\nX-Pad: ";
+    overlong.resize(4096, 'p');
+    /* A header named here must have the value given; "-" says it must be
+     * absent. */
+    using Headers = std::vector<std::pair<std::string, std::string>>;
+    const Headers html = {{"Content-Type", "text/html;charset=UTF-8"}, {"Content-Length", "11"}};
+    const Headers error = {{"Content-Type", "text/plain;charset=UTF-8"}, {"Set-Cookie", "-"}};
+    const Headers notAllowed = {{"Allow", allowed}, {"Content-Type", "text/plain;charset=UTF-8"}};
+    struct Case {
+        std::string method, target, headers; /* sent as an HTTP/1.1 request with a Host header */
+        std::string raw;                      /* or these bytes instead */
+        int status;
+        Headers keys;
+        bool hasBody;
+        std::string body;
+    } cases[] = {
+        /* No Accept header means any type. */
+        {"GET", "/shared/page.html", "", "", 200, html, true, page},
+        {"", "", "", "GET /shared/page.html HTTP/1.0\r\n\r\n", 200, html, true, page},
+        /* A file named with its extension is what was asked for, whatever
+         * the Accept header says; only names without one are negotiated. */
+        {"GET", "/shared/page.html", "Accept: image/png\r\n", "", 200, html, true, page},
+        /* HEAD: the head of the GET, without its body. */
+        {"HEAD", "/shared/page.html", "", "", 200, html, false, ""},
+        {"HEAD", "/shared/large.bin", "", "", 200, {{"Content-Length", "1048576"}}, false, ""},
+        {"HEAD", "/shared/missing.txt", "", "", 404, error, false, ""},
+        /* Files are only read. */
+        {"POST", "/shared/page.html", "Content-Length: 0\r\n", "", 405, notAllowed, true, "Method not allowed"},
+        {"PUT", "/shared/page.html", "Content-Length: 3\r\n", "", 405, notAllowed, true, "Method not allowed"},
+        {"DELETE", "/shared/page.html", "", "", 405, notAllowed, true, "Method not allowed"},
+        {"TRACE", "/shared/page.html", "", "", 405, notAllowed, true, "Method not allowed"},
+        {"OPTIONS", "/shared/page.html", "", "", 405, notAllowed, true, "Method not allowed"},
+        /* Methods the server does not know or carry out. */
+        {"BREW", "/shared/page.html", "", "", 501, error, true, "Not implemented"},
+        {"get", "/shared/page.html", "", "", 501, error, true, "Not implemented"},
+        {"CONNECT", "127.0.0.1:443", "", "", 501, error, true, "Not implemented"},
+        /* Types: unknown ones as bytes, text with its charset. */
+        {"GET", "/shared/README", "Accept: text/html\r\n", "", 200,
+         {{"Content-Type", "application/octet-stream"}, {"Content-Length", "7"}}, true, "read me"},
+        {"GET", "/shared/data.json", "", "", 200, {{"Content-Type", "application/json"}}, true, "{}"},
+        {"GET", "/shared/app.js", "", "", 200, {{"Content-Type", "text/javascript;charset=UTF-8"}}, true, "f()"},
+        {"GET", "/shared/sub/inner.txt", "", "", 200, {{"Content-Type", "text/plain;charset=UTF-8"}}, true,
+         "inner"},
+        {"GET", "/shared/large.bin", "", "", 200,
+         {{"Content-Type", "application/octet-stream"}, {"Content-Length", "1048576"}}, true, large},
+        /* A name without extension: the best accepted of its files. */
+        {"GET", "/shared/logo", "Accept: image/gif\r\n", "", 200, {{"Content-Type", "image/gif"}}, true, "gif"},
+        {"GET", "/shared/logo", "Accept: text/html\r\n", "", 406, error, true, "Data not suitable for display"},
+        {"GET", "/shared/sub", "", "", 404, error, true, "Not found"},
+        {"GET", "/shared/nothing", "", "", 404, error, true, "Not found"},
+        /* Heads the server answers itself. */
+        {"GET", longTarget, "", "", 414, error, true, "URI too long"},
+        {"", "", "", overlong, 431, error, true, "Request header fields too large"},
+        {"GET", "/shared/a%00b.html", "", "", 400, error, true, "Bad request"},
+        {"GET", "/shared/a%zzb.html", "", "", 400, error, true, "Bad request"},
+        {"", "", "", "GET /shared/page.html HTTP/1.1\r\n\r\n", 400, error, true, "Bad request"},
+        {"", "", "", "GARBAGE\r\n\r\n", 400, error, true, "Bad request"},
+        {"", "", "", "GET /shared/page.html HTTP/1.1 x\r\nHost: h\r\n\r\n", 400, error, true, "Bad request"},
+    };
+    for (const Case &c : cases) {
+        std::string request = !c.raw.empty() ? c.raw
+                                             : c.method + " " + c.target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+                                                   c.headers + "\r\n";
+        std::string what = c.raw.empty() ? c.method + " " + c.target + " " + c.headers : c.raw.substr(0, 60);
+        if (c.method == "PUT")
+            request += "abc";
+        std::string r = exchange(request);
+        std::string line = statusLine(r);
+        EXPECT_EQ(line.substr(0, 13), (c.status < 400 ? "HTTP/1.1 " : "HTTP/1.0 ") + std::to_string(c.status) + " ")
+            << what << "\n" << r.substr(0, 300);
+        EXPECT_NE(header(r, "Date"), "") << what;
+        for (const auto &k : c.keys)
+            EXPECT_EQ(header(r, k.first), k.second == "-" ? "" : k.second) << what << ": " << k.first;
+        size_t headEnd = r.find("\r\n\r\n");
+        ASSERT_NE(headEnd, std::string::npos) << what;
+        if (c.hasBody)
+            EXPECT_TRUE(body(r) == c.body) << what << ": " << body(r).size() << " bytes\n" << body(r).substr(0, 100);
+        else
+            EXPECT_EQ(r.size(), headEnd + 4) << what;
+    }
     stopHost();
 }
 

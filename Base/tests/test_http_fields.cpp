@@ -466,6 +466,19 @@ TEST(HttpMime, Match)
     EXPECT_LT(q, 1e30f);
 }
 
+/* No Accept header means any type (RFC 9110, 12.5.1); a header that is
+ * there is taken as it stands. */
+TEST(HttpMime, AcceptListOfARequest)
+{
+    ZQ_HTTP_Headers hdrs{};
+    EXPECT_STREQ(ZQ_HTTP_AcceptList(nullptr), "*/*");
+    EXPECT_STREQ(ZQ_HTTP_AcceptList(&hdrs), "*/*");
+    EXPECT_TRUE(ZQ_HTTP_MimeTypesMatch(ZQ_HTTP_AcceptList(&hdrs), "application/octet-stream", nullptr));
+    hdrs.hdr[ZQ_HTTP_HDR_ACCEPT] = "image/png";
+    EXPECT_STREQ(ZQ_HTTP_AcceptList(&hdrs), "image/png");
+    EXPECT_FALSE(ZQ_HTTP_MimeTypesMatch(ZQ_HTTP_AcceptList(&hdrs), "text/html", nullptr));
+}
+
 TEST(HttpMime, ParseFieldsAndLimits)
 {
     ZQ_HTTP_MimeTypes e[4];

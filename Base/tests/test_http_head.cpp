@@ -85,10 +85,22 @@ TEST(HttpRequest, RequestLines)
         {"GET /x HTTP/1.", ZQ_RSInvalidRequest},
         {"GET", ZQ_RSInvalidRequest},
         {"   ", ZQ_RSInvalidRequest},
-        {"", ZQ_RSNotFound},
+        /* The line's shape decides before the method: a malformed line is
+         * invalid (answered 400), a well-formed one with a method outside
+         * the table unknown (answered 501). */
+        {"", ZQ_RSInvalidRequest},
+        {"GARBAGE", ZQ_RSInvalidRequest},
+        {"BREW /x", ZQ_RSInvalidRequest},
+        {"BREW /x HTTP/1.2", ZQ_RSInvalidRequest},
+        {"GET /x HTTP/1.1 extra", ZQ_RSInvalidRequest},
+        {"GET /a b HTTP/1.1", ZQ_RSInvalidRequest},
+        {"G(T /x HTTP/1.1", ZQ_RSInvalidRequest},
+        {"GET\t/x\tHTTP/1.1", 0, 0, "/x", nullptr, nullptr, nullptr, 0, 1},
         {"get /x HTTP/1.0", ZQ_RSNotFound},
+        {"Get /x HTTP/1.0", ZQ_RSNotFound},
         {"GETS /x HTTP/1.0", ZQ_RSNotFound},
         {"PATCH /x HTTP/1.0", ZQ_RSNotFound},
+        {"BREW /%zz HTTP/1.1", ZQ_RSNotFound},
         {"GET /a%2 HTTP/1.0", ZQ_RSInvalidRequest},
         {"GET /a%zz HTTP/1.0", ZQ_RSInvalidRequest},
         {"GET /a%4 HTTP/1.0", ZQ_RSInvalidRequest},
@@ -126,8 +138,22 @@ TEST(HttpRequest, LongPathIsRefused)
     string fits = "/" + string(255, 'a');
     ASSERT_EQ(h.request("GET " + fits + " HTTP/1.0\r\n\r\n"), 0);
     EXPECT_EQ(strlen(h.req.path), 256u);
-    Head h2;
-    EXPECT_EQ(h2.request("GET " + fits + "a HTTP/1.0\r\n\r\n"), ZQ_RSBufferOverflow);
+    /* Escapes count decoded: 256 bytes written as 768 characters fit. */
+    Head escaped;
+    string encoded = "/";
+    for (int i = 0; i < 255; ++i)
+        encoded += "%41";
+    ASSERT_EQ(escaped.request("GET " + encoded + " HTTP/1.0\r\n\r\n"), 0);
+    EXPECT_EQ(strlen(escaped.req.path), 256u);
+    /* One byte more: the target is stored, its path is not, which tells an
+     * over-long target from a values buffer that ran out. */
+    for (const string &target : {fits + "a", "http://host" + fits + "a", encoded + "%41"}) {
+        SCOPED_TRACE(target);
+        Head h2;
+        EXPECT_EQ(h2.request("GET " + target + " HTTP/1.0\r\n\r\n"), ZQ_RSBufferOverflow);
+        EXPECT_EQ(str(h2.req.url), target);
+        EXPECT_EQ(h2.req.path, nullptr);
+    }
 }
 
 /* ---- Head end and incomplete heads ---- */
@@ -224,6 +250,8 @@ TEST(HttpRequest, ValuesBufferRunsOut)
     for (uint32_t size = 0; size < needed; ++size) {
         Head h(size);
         EXPECT_EQ(h.request(text), ZQ_RSBufferOverflow) << size;
+        /* Not taken for an over-long target. */
+        EXPECT_FALSE(h.req.url != nullptr && h.req.path == nullptr) << size;
     }
 }
 

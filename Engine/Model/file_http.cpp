@@ -325,7 +325,7 @@ ZQ_RS ZQ_Engine_FileCommandHandler(void *tag, ZQ_Res_Handle instance, const ZQ_I
         rs = policySet(respHdrs);
     }
     if (rs == ZQ_RSNoError) {
-        const char *accept = reqHdrs->hdr[ZQ_HTTP_HDR_ACCEPT] != nullptr ? reqHdrs->hdr[ZQ_HTTP_HDR_ACCEPT] : "*/*";
+        const char *accept = ZQ_HTTP_AcceptList(reqHdrs);
         char part[kParamMax + 1];
         char id[kParamMax + 1];
         bool hasPart = param(req, "part", part);

@@ -45,11 +45,6 @@ const char *urlOf(const ZQ_HTTP_Request *req)
     return req != nullptr && req->url != nullptr ? req->url : "";
 }
 
-const char *acceptOf(const ZQ_HTTP_Headers *hdrs)
-{
-    return hdrs != nullptr ? hdrs->hdr[ZQ_HTTP_HDR_ACCEPT] : nullptr;
-}
-
 ZQ_RS lookupInstance(const char *operation, ZQ_Res_Handle handle, ZQ_Engine_CommandInstance **instance)
 {
     if (!moduleInitialized)
@@ -106,7 +101,7 @@ ZQ_RS executeError(ZQ_Engine_CommandInstance *instance, const ZQ_Engine_CommandE
     static const char op[] = "CommandExecuteError";
     ZQ_TRACE_INFO(kTrace, "%s: url %s", op, urlOf(instance->req));
     instance->type = ZQ_ENGINE_COMMAND_ERROR;
-    const char *accept = acceptOf(instance->reqHdrs);
+    const char *accept = ZQ_HTTP_AcceptList(instance->reqHdrs);
     ZQ_Engine_CommandPlugin *best = nullptr;
     float bestQ = 0;
     for (ZQ_ListTag *link = errors.fwd; link != &errors; link = link->fwd) {
@@ -195,7 +190,7 @@ ZQ_RS ZQ_Engine_CommandExecute(const ZQ_IP_Address *remote, ZQ_HTTP_Request *req
     if (procs == nullptr || procs->respError == nullptr)
         return failed(op, ZQ_RSInvalidParameter);
     ZQ_TRACE_INFO(kTrace, "%s: url %s", op, urlOf(req));
-    const char *accept = acceptOf(reqHdrs);
+    const char *accept = ZQ_HTTP_AcceptList(reqHdrs);
     const char *path = req != nullptr ? req->path : nullptr;
 
     ZQ_Engine_CommandPlugin *chosen = nullptr;
@@ -374,6 +369,24 @@ ZQ_RS ZQ_Engine_CommandRequestRead(ZQ_Res_Handle handle, uint32_t size, void *bu
     return ZQ_RSNoError;
 }
 
+ZQ_RS ZQ_Engine_CommandResponseSendFile(ZQ_Res_Handle handle, int fd, uint64_t offset, uint64_t length,
+                                        ZQ_Engine_CommandWriteCompletion completion, void *tag)
+{
+    static const char op[] = "ResponseSendFile";
+    ZQ_Engine_CommandInstance *instance = nullptr;
+    ZQ_RS rs = lookupInstance(op, handle, &instance);
+    if (rs != ZQ_RSNoError)
+        return rs;
+    /* Not traced as a failure: the handler then writes the bytes itself. */
+    if (instance->procs.respSendFile == nullptr)
+        return ZQ_RSNoSuchOperation;
+    rs = instance->procs.respSendFile(instance->reqTag, fd, offset, length, completion, tag);
+    if (rs != ZQ_RSNoError)
+        return failed(op, rs);
+    ZQ_TRACE_INFO(kTrace, "%s: send pending", op);
+    return ZQ_RSNoError;
+}
+
 ZQ_RS ZQ_Engine_CommandResponseFinish(ZQ_Res_Handle handle)
 {
     static const char op[] = "ResponseFinish";
@@ -393,7 +406,10 @@ ZQ_RS ZQ_Engine_CommandResponseFinish(ZQ_Res_Handle handle)
 
 ZQ_Engine_CommandError *ZQ_Engine_CommandErrorFromRS(ZQ_RS status)
 {
-    res.code = status == ZQ_RSNotFound ? 404 : status == ZQ_RSNotAuthenticated ? 401 : 500;
+    res.code = status == ZQ_RSNotFound               ? 404
+               : status == ZQ_RSNotAuthenticated     ? 401
+               : status == ZQ_RSDataNotDisplayable ? 406
+                                                   : 500;
     const char *text = ZQ_RS_ToString(status);
     size_t i = 0;
     for (; text != nullptr && text[i] != '\0' && i < sizeof resText / sizeof resText[0] - 1; i++)

@@ -3,13 +3,16 @@
  * and the response callbacks through which the handler answers. */
 #include <stddef.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <errno.h>
 
 #include "engine_internal.h"
 #include "http_heads.h"
 #include "http_signon.h"
+#include "http_refusal.h"
 #include "zq_facade.h"
 #include "zq_file.h"
 #include "zq_http_server.h"
@@ -18,6 +21,7 @@
 #include "zq_res.h"
 #include "zq_session.h"
 #include "zq_status.h"
+#include "zq_timer.h"
 #include "zq_trace.h"
 #include "http_server_internal.h"
 #include "session_internal.h"
@@ -36,7 +40,7 @@ struct HTTPServerModule {
     const ZQ_Engine_CommandProcs procs = {
         ZQ_Engine_HTTPRequestRead,       ZQ_Engine_HTTPSessionReplace,    ZQ_Engine_HTTPResponseStart,
         ZQ_Engine_HTTPResponseError,     ZQ_Engine_HTTPResponseWriteText, ZQ_Engine_HTTPResponseWriteData,
-        ZQ_Engine_HTTPResponseWriteFile, ZQ_Engine_HTTPResponseFinish,
+        ZQ_Engine_HTTPResponseWriteFile, ZQ_Engine_HTTPResponseFinish,    ZQ_Engine_HTTPResponseSendFile,
     };
 };
 
@@ -76,6 +80,8 @@ void connectionEnd(Conn *c)
     if (c->respCd != nullptr)
         zq_iconv_close(c->respCd);
     c->respCd = nullptr;
+    free(c->sendBuff);
+    c->sendBuff = nullptr;
     ZQ_Res_Handle h = c->handle;
     ZQ_Res_Destroy(ZQ_RES_TYPE_HTTP_CONNECTION, &h);
 }
@@ -109,6 +115,25 @@ void recvFailed(Conn *c, ZQ_RS rs)
 {
     connectionEnd(c);
     ZQ_TRACE_FAIL("Engine:HTTP", "RecvComplete: failed (%s)", ZQ_RS_ToString(rs));
+}
+
+/* Answers a head that reaches no handler with the server's own error
+ * response, which ends the connection once sent. */
+void refuse(Conn *c, ZQ_RS rs, const ZQ_Engine_CommandError *error)
+{
+    ZQ_TRACE_WARN("Engine:HTTP", "RecvComplete: refused (%s), answering %u", ZQ_RS_ToString(rs),
+                  static_cast<unsigned>(error->code));
+    /* The answer needs nothing of the head but its method (HEAD gets no
+     * body): the values go, so that a head that filled them is answered
+     * too. */
+    int method = c->req.method;
+    memset(&c->req, 0, sizeof c->req);
+    memset(&c->reqHdrs, 0, sizeof c->reqHdrs);
+    c->req.method = method;
+    c->valsFree = ZQ_ENGINE_HTTP_BUFF_SIZE;
+    c->valsPtr = c->valsBuff;
+    if (ZQ_Engine_HTTPResponseError(c, error) != ZQ_RSNoError)
+        recvFailed(c, rs);
 }
 
 /* The tag of a head receive is the connection's handle rather than its
@@ -171,6 +196,28 @@ void ZQ_Engine_HTTPSessionLocate(Conn *c)
         httpSignOn(session, &c->address, c->req.user, c->req.password);
 }
 
+/* The request body from the Content-Length header: what of it arrived
+ * behind the head and how much is still to come. */
+ZQ_RS bodyFind(Conn *c, const char *body)
+{
+    c->reqBodyPtr = body;
+    c->reqBodyLeft = 0;
+    c->reqBodyAvail = 0;
+    if (c->reqHdrs.hdr[ZQ_HTTP_HDR_CONTENT_LENGTH] == nullptr)
+        return ZQ_RSNoError;
+    int length = 0;
+    ZQ_RS rs = ZQ_HTTP_HeaderNumberGet(&c->reqHdrs, ZQ_HTTP_HDR_CONTENT_LENGTH, &length);
+    if (rs == ZQ_RSNoError && length < 0)
+        rs = ZQ_RSInvalidRequest;
+    if (rs != ZQ_RSNoError)
+        return rs;
+    c->reqBodyLeft = length;
+    uint32_t arrived = c->reqUsed - static_cast<uint32_t>(body - c->reqBuff);
+    /* Bytes behind the announced body are not part of it. */
+    c->reqBodyAvail = arrived < static_cast<uint32_t>(length) ? arrived : static_cast<uint32_t>(length);
+    return ZQ_RSNoError;
+}
+
 void ZQ_Engine_HTTPRecvComplete(void *tag, ZQ_RS rs, uint32_t bytes)
 {
     Conn *c = connOfHeadTag(tag);
@@ -194,35 +241,22 @@ void ZQ_Engine_HTTPRecvComplete(void *tag, ZQ_RS rs, uint32_t bytes)
     c->valsPtr = c->valsBuff;
     const char *body = nullptr;
     rs = ZQ_HTTP_RequestParse(c->reqUsed, c->reqBuff, &c->req, &c->reqHdrs, &body, &c->valsFree, &c->valsPtr);
-    if (rs == ZQ_RSIncomplete) {
-        rs = c->reqUsed >= ZQ_ENGINE_HTTP_BUFF_SIZE ? ZQ_RSBufferOverflow : httpHeadsStarted(c);
+    if (rs == ZQ_RSIncomplete && c->reqUsed < ZQ_ENGINE_HTTP_BUFF_SIZE) {
+        rs = httpHeadsStarted(c);
         if (rs == ZQ_RSNoError)
             rs = receiveHead(c);
         if (rs != ZQ_RSNoError)
             recvFailed(c, rs);
         return;
     }
-    if (rs != ZQ_RSNoError) {
-        recvFailed(c, rs);
-        return;
-    }
     httpHeadsDone(c);
-    c->reqBodyPtr = body;
-    c->reqBodyLeft = 0;
-    c->reqBodyAvail = 0;
-    if (c->reqHdrs.hdr[ZQ_HTTP_HDR_CONTENT_LENGTH] != nullptr) {
-        int length = 0;
-        rs = ZQ_HTTP_HeaderNumberGet(&c->reqHdrs, ZQ_HTTP_HDR_CONTENT_LENGTH, &length);
-        if (rs == ZQ_RSNoError && length < 0)
-            rs = ZQ_RSInvalidRequest;
-        if (rs != ZQ_RSNoError) {
-            recvFailed(c, rs);
-            return;
-        }
-        c->reqBodyLeft = length;
-        uint32_t arrived = c->reqUsed - static_cast<uint32_t>(body - c->reqBuff);
-        /* Bytes behind the announced body are not part of it. */
-        c->reqBodyAvail = arrived < static_cast<uint32_t>(length) ? arrived : static_cast<uint32_t>(length);
+    if (rs == ZQ_RSIncomplete)
+        rs = ZQ_RSBufferOverflow; /* no blank line within the limit */
+    if (rs == ZQ_RSNoError)
+        rs = bodyFind(c, body);
+    if (const ZQ_Engine_CommandError *refusal = ZQ_Engine_HTTPHeadRefusal(rs, &c->req, &c->reqHdrs)) {
+        refuse(c, rs, refusal);
+        return;
     }
     ZQ_TRACE_INFO("Engine:HTTP", "HandlerInvoke: url %s", c->req.url ? c->req.url : "");
     ZQ_Engine_HTTPSessionLocate(c);
@@ -396,6 +430,133 @@ ZQ_RS writeBegin(Conn *c, ZQ_Engine_CommandWriteCompletion completion, void *tag
     return ZQ_RSNoError;
 }
 
+/* The converter from UTF-16 to the charset of a started response; none
+ * without a charset or for one the conversion library does not know, and
+ * none before the start. */
+zq_iconv_t textConverter(const Conn *c)
+{
+    const char *charset = c->resp.content.charset;
+    if (c->respPtr == nullptr || charset == nullptr || *charset == '\0')
+        return nullptr;
+    return zq_iconv_open(charset, "UCS-2LE");
+}
+
+/* Every answer says when it was made (RFC 9110, 6.6.1), unless its
+ * handler set a Date of its own. */
+ZQ_RS dateSet(Conn *c)
+{
+    /* Written once a second; the answers of that second share the text. */
+    static char text[40];
+    static size_t length = 0;
+    static decltype(ZQ_Time::secs) written = 0;
+    if (c->respHdrs.hdr[ZQ_HTTP_HDR_DATE] != nullptr)
+        return ZQ_RSNoError;
+    ZQ_Time now;
+    ZQ_Engine_ClockWall(&now);
+    if (length == 0 || now.secs != written) {
+        ZQ_HTTP_Headers scratch{};
+        char values[sizeof text];
+        uint32_t free = sizeof values;
+        char *at = values;
+        ZQ_RS rs = ZQ_HTTP_HeaderDateSet(&scratch, ZQ_HTTP_HDR_DATE, &now, &free, &at);
+        if (rs != ZQ_RSNoError)
+            return rs;
+        length = strlen(scratch.hdr[ZQ_HTTP_HDR_DATE]);
+        memcpy(text, scratch.hdr[ZQ_HTTP_HDR_DATE], length + 1);
+        written = now.secs;
+    }
+    return ZQ_HTTP_HeaderSet(&c->respHdrs, ZQ_HTTP_HDR_DATE, static_cast<uint32_t>(length), text, &c->valsFree,
+                             &c->valsPtr);
+}
+
+/* The response to HEAD is its head alone (RFC 9110, 9.3.2). */
+bool headOnly(const Conn *c)
+{
+    return c->req.method == ZQ_HTTP_METHOD_HEAD;
+}
+
+void ZQ_Engine_HTTPWriteDataTailComplete(void *tag, ZQ_RS rs, uint32_t);
+
+/* A write of a head-only response: the head goes out with the first one,
+ * the body nowhere; the write completes through the task ring all the
+ * same. */
+ZQ_RS writeHeadOnly(Conn *c, ZQ_Engine_CommandWriteCompletion completion, void *tag)
+{
+    ZQ_RS rs = writeBegin(c, completion, tag);
+    if (rs != ZQ_RSNoError)
+        return rs;
+    if (c->respPtr != c->respBuff)
+        rs = sendBuffer(c, ZQ_Engine_HTTPWriteDataTailComplete);
+    else
+        rs = ZQ_Engine_ProcessQueueIOCompletion(ZQ_Engine_HTTPWriteDataTailComplete, c, ZQ_RSNoError, 0);
+    if (rs != ZQ_RSNoError)
+        c->writeCompl = nullptr;
+    return rs;
+}
+
+/* Reads the next bytes of the file being sent, at most room of them. */
+ZQ_RS sendFileRead(Conn *c, char *to, uint32_t room, uint32_t *got)
+{
+    uint32_t want = c->sendLeft < room ? static_cast<uint32_t>(c->sendLeft) : room;
+    ssize_t n;
+    do
+        n = pread(c->sendFd, to, want, static_cast<off_t>(c->sendOffset));
+    while (n < 0 && errno == EINTR);
+    if (n < 0)
+        return ZQ_RSOSCallFailed;
+    if (n == 0 && want != 0)
+        return ZQ_RSNoMoreData; /* the file is shorter than its length said */
+    c->sendOffset += static_cast<uint64_t>(n);
+    c->sendLeft -= static_cast<uint64_t>(n);
+    *got = static_cast<uint32_t>(n);
+    return ZQ_RSNoError;
+}
+
+void ZQ_Engine_HTTPSendFileComplete(void *tag, ZQ_RS rs, uint32_t);
+
+/* Sends the next piece of the file, behind what respBuff holds: straight
+ * from the file where the transport can, else through sendBuff. */
+ZQ_RS sendFileNext(Conn *c)
+{
+    /* One transport send carries at most this much of the file. */
+    const uint64_t kPieceMax = 1u << 30;
+    if (c->disconnected)
+        return ZQ_RSDisconnected;
+    if (c->sock->sendFile != nullptr) {
+        uint32_t head = static_cast<uint32_t>(c->respPtr - c->respBuff);
+        c->respPtr = c->respBuff;
+        c->respFree = ZQ_ENGINE_HTTP_BUFF_SIZE;
+        uint32_t piece = static_cast<uint32_t>(c->sendLeft < kPieceMax ? c->sendLeft : kPieceMax);
+        uint64_t at = c->sendOffset;
+        c->sendOffset += piece;
+        c->sendLeft -= piece;
+        return c->sock->sendFile(&c->sockHandle, head, c->respBuff, c->sendFd, at, piece,
+                                 ZQ_Engine_HTTPSendFileComplete, c);
+    }
+    if (c->sendBuff == nullptr)
+        c->sendBuff = static_cast<char *>(malloc(ZQ_ENGINE_HTTP_SEND_BUFF_SIZE));
+    if (c->sendBuff == nullptr)
+        return ZQ_RSOutOfMemory;
+    uint32_t got = 0;
+    ZQ_RS rs = sendFileRead(c, c->sendBuff, ZQ_ENGINE_HTTP_SEND_BUFF_SIZE, &got);
+    if (rs == ZQ_RSNoError)
+        rs = c->sock->send(&c->sockHandle, got, c->sendBuff, ZQ_Engine_HTTPSendFileComplete, c);
+    return rs;
+}
+
+void ZQ_Engine_HTTPSendFileComplete(void *tag, ZQ_RS rs, uint32_t)
+{
+    auto *c = static_cast<Conn *>(tag);
+    if (rs == ZQ_RSNoError && c->sendLeft > 0) {
+        rs = sendFileNext(c);
+        if (rs == ZQ_RSNoError)
+            return;
+    }
+    if (rs != ZQ_RSNoError)
+        ZQ_TRACE_FAIL("Engine:HTTP", "SendFileComplete: failed (%s)", ZQ_RS_ToString(rs));
+    writeDone(c, rs);
+}
+
 /* Converts UTF-16 text at *in (*inLeft bytes) behind what respBuff holds,
  * '?' for each character the charset lacks, until the text or the buffer
  * ends. */
@@ -432,6 +593,7 @@ ZQ_RS convertPending(Conn *c)
     return ZQ_RSNoError;
 }
 
+/* The last send of a write is out: the write is done. */
 void ZQ_Engine_HTTPWriteDataTailComplete(void *tag, ZQ_RS rs, uint32_t)
 {
     writeDone(static_cast<Conn *>(tag), rs);
@@ -602,15 +764,17 @@ ZQ_RS ZQ_Engine_HTTPResponseStart(void *reqTag)
         }
     }
     if (rs == ZQ_RSNoError) {
-        const char *charset = c->resp.content.charset;
+        /* The converter is opened by the first text write: most answers
+         * write none. */
         if (c->respCd != nullptr)
             zq_iconv_close(c->respCd);
-        /* An unknown charset leaves no converter: text writes then fail. */
-        c->respCd = charset != nullptr && *charset != '\0' ? zq_iconv_open(charset, "UCS-2LE") : nullptr;
+        c->respCd = nullptr;
         rs = ZQ_HTTP_HeaderSet(&c->respHdrs, ZQ_HTTP_HDR_CONNECTION, 5, "close", &c->valsFree, &c->valsPtr);
     }
     if (rs == ZQ_RSNoError)
         rs = challengeSet(c);
+    if (rs == ZQ_RSNoError)
+        rs = dateSet(c);
     if (rs == ZQ_RSNoError)
         rs = ZQ_HTTP_ResponseSerialize(&c->resp, &c->respHdrs, &c->respFree, &c->respPtr);
     if (rs != ZQ_RSNoError) {
@@ -646,6 +810,10 @@ ZQ_RS ZQ_Engine_HTTPResponseError(void *reqTag, const ZQ_Engine_CommandError *er
         c->resp.content.boundary = nullptr;
         c->respHdrs.hdr[ZQ_HTTP_HDR_CONTENT_LENGTH] = nullptr;
         rs = challengeSet(c);
+        /* Sent without a Date rather than not at all when the values are
+         * full. */
+        if (rs == ZQ_RSNoError)
+            dateSet(c);
         if (rs == ZQ_RSNoError)
             rs = ZQ_HTTP_ResponseSerialize(&c->resp, &c->respHdrs, &c->respFree, &c->respPtr);
     }
@@ -666,7 +834,7 @@ ZQ_RS ZQ_Engine_HTTPResponseError(void *reqTag, const ZQ_Engine_CommandError *er
         zq_iconv_close(c->respCd);
     c->respCd = cd;
     const char *in = reinterpret_cast<const char *>(error->message);
-    size_t inLeft = wideLength(error->message) * sizeof(ZQ_WCHAR);
+    size_t inLeft = headOnly(c) ? 0 : wideLength(error->message) * sizeof(ZQ_WCHAR);
     convertText(c, cd, &in, &inLeft);
     ZQ_TRACE_INFO("Engine:HTTP", "ResponseError: writing\n%.*s", static_cast<int>(c->respPtr - c->respBuff),
                   c->respBuff);
@@ -687,13 +855,19 @@ ZQ_RS ZQ_Engine_HTTPResponseWriteText(void *reqTag, uint32_t chars, const ZQ_WCH
     if (rs == ZQ_RSNoError && ((text == nullptr && chars != 0) || chars > INT32_MAX / sizeof(ZQ_WCHAR)))
         rs = ZQ_RSInvalidParameter;
     if (rs == ZQ_RSNoError && c->respCd == nullptr)
+        c->respCd = textConverter(c);
+    if (rs == ZQ_RSNoError && c->respCd == nullptr)
         rs = ZQ_RSInvalidCharset;
-    if (rs == ZQ_RSNoError)
+    if (rs == ZQ_RSNoError && headOnly(c))
+        rs = writeHeadOnly(c, completion, tag);
+    else if (rs == ZQ_RSNoError)
         rs = writeBegin(c, completion, tag);
     if (rs != ZQ_RSNoError) {
         ZQ_TRACE_FAIL("Engine:HTTP", "ResponseWriteText: failed (%s)", ZQ_RS_ToString(rs));
         return rs;
     }
+    if (headOnly(c))
+        return ZQ_RSNoError;
     c->respBodyPtr = reinterpret_cast<const char *>(text);
     c->respBodyLeft = static_cast<int32_t>(chars * sizeof(ZQ_WCHAR));
     rs = convertPending(c);
@@ -714,12 +888,16 @@ ZQ_RS ZQ_Engine_HTTPResponseWriteData(void *reqTag, uint32_t size, const void *d
     ZQ_RS rs = serverConnectionOf(reqTag, &c);
     if (rs == ZQ_RSNoError && ((data == nullptr && size != 0) || size > INT32_MAX))
         rs = ZQ_RSInvalidParameter;
-    if (rs == ZQ_RSNoError)
+    if (rs == ZQ_RSNoError && headOnly(c))
+        rs = writeHeadOnly(c, completion, tag);
+    else if (rs == ZQ_RSNoError)
         rs = writeBegin(c, completion, tag);
     if (rs != ZQ_RSNoError) {
         ZQ_TRACE_FAIL("Engine:HTTP", "ResponseWriteData: failed (%s)", ZQ_RS_ToString(rs));
         return rs;
     }
+    if (headOnly(c))
+        return ZQ_RSNoError;
     uint32_t n = size < c->respFree ? size : c->respFree;
     if (n != 0)
         memcpy(c->respPtr, data, n);
@@ -747,6 +925,12 @@ ZQ_RS ZQ_Engine_HTTPResponseWriteFile(void *reqTag, ZQ_Res_Handle fileHandle,
         rs = ZQ_RSInvalidParameter;
     if (rs == ZQ_RSNoError && c->writeCompl != nullptr)
         rs = ZQ_RSAlreadyInProgress;
+    if (rs == ZQ_RSNoError && headOnly(c)) {
+        rs = writeHeadOnly(c, completion, tag);
+        if (rs != ZQ_RSNoError)
+            ZQ_TRACE_FAIL("Engine:HTTP", "ResponseWriteFile: failed (%s)", ZQ_RS_ToString(rs));
+        return rs;
+    }
     uint32_t got = 0;
     if (rs == ZQ_RSNoError) {
         c->fileHandle = fileHandle;
@@ -771,6 +955,46 @@ ZQ_RS ZQ_Engine_HTTPResponseWriteFile(void *reqTag, ZQ_Res_Handle fileHandle,
         return rs;
     }
     return ZQ_RSNoError;
+}
+
+ZQ_RS ZQ_Engine_HTTPResponseSendFile(void *reqTag, int fd, uint64_t offset, uint64_t length,
+                                     ZQ_Engine_CommandWriteCompletion completion, void *tag)
+{
+    Conn *c = nullptr;
+    ZQ_RS rs = serverConnectionOf(reqTag, &c);
+    if (rs == ZQ_RSNoError && fd < 0)
+        rs = ZQ_RSInvalidParameter;
+    if (rs == ZQ_RSNoError && headOnly(c))
+        rs = writeHeadOnly(c, completion, tag);
+    else if (rs == ZQ_RSNoError)
+        rs = writeBegin(c, completion, tag);
+    if (rs != ZQ_RSNoError || headOnly(c)) {
+        if (rs != ZQ_RSNoError)
+            ZQ_TRACE_FAIL("Engine:HTTP", "ResponseSendFile: failed (%s)", ZQ_RS_ToString(rs));
+        return rs;
+    }
+    c->sendFd = fd;
+    c->sendOffset = offset;
+    c->sendLeft = length;
+    if (c->sendLeft > c->respFree && c->sock->sendFile != nullptr) {
+        /* The head goes with the file's bytes, straight from the file. */
+        rs = sendFileNext(c);
+    } else {
+        /* The file's start fills the buffer behind the head: a small file
+         * goes out with its head in one send. */
+        uint32_t got = 0;
+        rs = sendFileRead(c, c->respPtr, c->respFree, &got);
+        if (rs == ZQ_RSNoError) {
+            c->respPtr += got;
+            c->respFree -= got;
+            rs = sendBuffer(c, ZQ_Engine_HTTPSendFileComplete);
+        }
+    }
+    if (rs != ZQ_RSNoError) {
+        c->writeCompl = nullptr;
+        ZQ_TRACE_FAIL("Engine:HTTP", "ResponseSendFile: failed (%s)", ZQ_RS_ToString(rs));
+    }
+    return rs;
 }
 
 ZQ_RS ZQ_Engine_HTTPResponseFinish(void *reqTag)

@@ -19,7 +19,10 @@ namespace {
 
 const char kTrace[] = "Engine:Shared";
 const char kSharedPrefix[] = "/shared/";
-const char kBinary[] = "application/binary";
+const char kBinary[] = "application/octet-stream";
+/* The methods the handler serves, for the Allow header of its 405. */
+const char kAllowed[] = "GET, HEAD";
+const ZQ_Engine_CommandError methodNotAllowed = {405, u"Method not allowed"};
 
 const ZQ_Engine_SharedMimeMap sharedMimeMap[] = {
     {"wml", "text/vnd.wap.wml"},
@@ -37,14 +40,22 @@ const ZQ_Engine_SharedMimeMap sharedMimeMap[] = {
     {"mpg", "video/mpeg"},
     {"mpeg", "video/mpeg"},
     {"txt", "text/plain"},
-    {"js", "application/x-javascript"},
+    {"js", "text/javascript"},
     {"css", "text/css"},
+    {"json", "application/json"},
+    {"svg", "image/svg+xml"},
+    {"xml", "application/xml"},
+    {"pdf", "application/pdf"},
+    {"ico", "image/vnd.microsoft.icon"},
+    {"woff2", "font/woff2"},
 };
 
 bool moduleInitialized = false;
 ZQ_HashTableTag *sharedMimeTable = nullptr;
 std::string sharedDir;
 std::string indexUrl;
+/* The charset sent with text types: the HTTP server's default charset. */
+std::string textCharset;
 bool haveIndex = false;
 ZQ_Res_Handle sharedHandler = {0, 0};
 ZQ_Res_Handle sharedRootHandler = {0, 0};
@@ -89,7 +100,9 @@ std::string globEscaped(const std::string &text)
 }
 
 /* Among the files "<dir>/<name>.*", the one whose type the client accepts
- * with the strictly greatest quality (in name order on ties: the first). */
+ * with the strictly greatest quality (in name order on ties: the first).
+ * ZQ_RSNotFound when there is no such file, ZQ_RSDataNotDisplayable when
+ * the client accepts none of them. */
 ZQ_RS chooseFile(const std::string &name, const char *accept, std::string *path)
 {
     std::string pattern = globEscaped(sharedDir) + "/" + globEscaped(name) + ".*";
@@ -98,11 +111,13 @@ ZQ_RS chooseFile(const std::string &name, const char *accept, std::string *path)
     if (g != 0 && g != GLOB_NOMATCH)
         return ZQ_RSOSCallFailed;
     float bestQ = 0;
+    bool any = false;
     for (size_t i = 0; g == 0 && i < found.gl_pathc; i++) {
         const char *file = found.gl_pathv[i];
         size_t len = strlen(file);
         if (len == 0 || file[len - 1] == '/' || len > ZQ_ENGINE_SHARED_PATH_MAX)
             continue;
+        any = true;
         float q = 0;
         if (ZQ_HTTP_MimeTypesMatch(accept, ZQ_Engine_SharedMimeType(file), &q) && q > bestQ) {
             bestQ = q;
@@ -111,7 +126,27 @@ ZQ_RS chooseFile(const std::string &name, const char *accept, std::string *path)
     }
     if (g == 0)
         globfree(&found);
+    if (!any)
+        return ZQ_RSNotFound;
     return bestQ > 0 ? ZQ_RSNoError : ZQ_RSDataNotDisplayable;
+}
+
+/* The file a name stands for: the name itself when it has an extension or
+ * is a regular file as it stands, else the best accepted "<name>.*". */
+ZQ_RS findFile(const std::string &name, const char *accept, std::string *path)
+{
+    std::string exact = sharedDir + "/" + name;
+    struct stat st;
+    if (name.find('.') != std::string::npos || (stat(exact.c_str(), &st) == 0 && S_ISREG(st.st_mode))) {
+        *path = exact;
+        return ZQ_RSNoError;
+    }
+    return chooseFile(name, accept, path);
+}
+
+bool isText(const char *mimeType)
+{
+    return strncmp(mimeType, "text/", 5) == 0;
 }
 
 void endShared(ZQ_Engine_Shared *shared)
@@ -181,15 +216,43 @@ const char *ZQ_Engine_SharedMimeType(const char *fileName)
     return kBinary;
 }
 
+namespace {
+
+/* The end of a file, sent in one piece or the last of its pieces: close
+ * it and finish. */
+void sharedSent(void *tag, ZQ_RS status)
+{
+    auto *shared = static_cast<ZQ_Engine_Shared *>(tag);
+    if (status != ZQ_RSNoError)
+        failed("HTTPComplete", status);
+    ZQ_Res_Handle instance = shared->httpHandle;
+    ZQ_Engine_CommandResponseFinish(instance);
+    endShared(shared);
+    if (status == ZQ_RSNoError)
+        ZQ_TRACE_INFO(kTrace, "HTTPComplete: done");
+}
+
+}  // namespace
+
 ZQ_RS ZQ_Engine_SharedHTTPHandler(void *tag, ZQ_Res_Handle instance, const ZQ_IP_Address *, ZQ_HTTP_Request *req,
-                                  ZQ_HTTP_Headers *reqHdrs, ZQ_HTTP_Response *resp, ZQ_HTTP_Headers *, ZQ_Res_Handle,
-                                  int)
+                                  ZQ_HTTP_Headers *reqHdrs, ZQ_HTTP_Response *resp, ZQ_HTTP_Headers *respHdrs,
+                                  ZQ_Res_Handle, int)
 {
     static const char op[] = "SharedHTTPHandler";
     const bool root = reinterpret_cast<uintptr_t>(tag) == ZQ_ENGINE_SHARED_TAG_ROOT;
     const char *path = req != nullptr && req->path != nullptr ? req->path : "";
     ZQ_TRACE_INFO(kTrace, "%s: %s invoked for url %s", op, root ? "root" : "shared",
                   req != nullptr && req->url != nullptr ? req->url : "");
+
+    /* Files are only read: other methods are not allowed here. */
+    const int method = req != nullptr ? req->method : ZQ_HTTP_METHOD_GET;
+    if (moduleInitialized && method != ZQ_HTTP_METHOD_GET && method != ZQ_HTTP_METHOD_HEAD) {
+        if (respHdrs != nullptr)
+            respHdrs->hdr[ZQ_HTTP_HDR_ALLOW] = kAllowed;
+        ZQ_Engine_CommandResponseError(instance, &methodNotAllowed);
+        ZQ_TRACE_WARN(kTrace, "%s: method not allowed", op);
+        return ZQ_RSNotAllowed;
+    }
 
     ZQ_RS rs = ZQ_RSNoError;
     std::string name;
@@ -208,17 +271,13 @@ ZQ_RS ZQ_Engine_SharedHTTPHandler(void *tag, ZQ_Res_Handle instance, const ZQ_IP
         rs = ZQ_RSNotFound;
 
     std::string file;
-    if (rs == ZQ_RSNoError) {
-        if (name.find('.') != std::string::npos)
-            file = sharedDir + "/" + name;
-        else
-            rs = chooseFile(name, reqHdrs != nullptr ? reqHdrs->hdr[ZQ_HTTP_HDR_ACCEPT] : nullptr, &file);
-    }
+    if (rs == ZQ_RSNoError)
+        rs = findFile(name, ZQ_HTTP_AcceptList(reqHdrs), &file);
     if (rs == ZQ_RSNoError && file.size() > ZQ_ENGINE_SHARED_PATH_MAX)
         rs = ZQ_RSNotFound;
 
     FILE *fp = nullptr;
-    uint32_t length = 0;
+    uint64_t size = 0;
     if (rs == ZQ_RSNoError) {
         fp = fopen(file.c_str(), "rb");
         struct stat st;
@@ -228,10 +287,7 @@ ZQ_RS ZQ_Engine_SharedHTTPHandler(void *tag, ZQ_Res_Handle instance, const ZQ_IP
          * of its own (nor the system call that sizes one). */
         else {
             setvbuf(fp, nullptr, _IONBF, 0);
-            /* The length lets a client tell a whole file from a cut one; a
-             * size the field cannot hold is left out. */
-            if (st.st_size > 0 && static_cast<uint64_t>(st.st_size) <= UINT32_MAX)
-                length = static_cast<uint32_t>(st.st_size);
+            size = static_cast<uint64_t>(st.st_size);
         }
     }
 
@@ -246,7 +302,6 @@ ZQ_RS ZQ_Engine_SharedHTTPHandler(void *tag, ZQ_Res_Handle instance, const ZQ_IP
             shared->httpHandle = instance;
             shared->file = fp;
             fp = nullptr;
-            rs = readNext(shared);
         }
     }
     if (rs == ZQ_RSNoError) {
@@ -255,12 +310,26 @@ ZQ_RS ZQ_Engine_SharedHTTPHandler(void *tag, ZQ_Res_Handle instance, const ZQ_IP
         resp->resCode = 200;
         resp->resText = "Document follows";
         resp->content.type = ZQ_Engine_SharedMimeType(file.c_str());
-        resp->content.length = length;
+        if (isText(resp->content.type))
+            resp->content.charset = textCharset.c_str();
+        /* The length lets a client tell a whole file from a cut one; a
+         * size the field cannot hold is left out. */
+        resp->content.length = size <= UINT32_MAX ? static_cast<uint32_t>(size) : 0;
         rs = ZQ_Engine_CommandResponseStart(instance);
     }
-    if (rs == ZQ_RSNoError)
-        rs = ZQ_Engine_CommandResponseWriteData(instance, shared->buffUsed, shared->buff, ZQ_Engine_SharedHTTPComplete,
-                                                shared);
+    /* The whole file in one write where the source can send from a file;
+     * else 2048 bytes a write. */
+    bool whole = false;
+    if (rs == ZQ_RSNoError) {
+        rs = ZQ_Engine_CommandResponseSendFile(instance, fileno(shared->file), 0, size, sharedSent, shared);
+        whole = rs == ZQ_RSNoError;
+    }
+    if (rs == ZQ_RSNoSuchOperation) {
+        rs = readNext(shared);
+        if (rs == ZQ_RSNoError)
+            rs = ZQ_Engine_CommandResponseWriteData(instance, shared->buffUsed, shared->buff,
+                                                    ZQ_Engine_SharedHTTPComplete, shared);
+    }
     if (rs != ZQ_RSNoError) {
         ZQ_Engine_CommandResponseError(instance, ZQ_Engine_CommandErrorFromRS(rs));
         if (fp != nullptr)
@@ -269,7 +338,7 @@ ZQ_RS ZQ_Engine_SharedHTTPHandler(void *tag, ZQ_Res_Handle instance, const ZQ_IP
             endShared(shared);
         return failed(op, rs);
     }
-    ZQ_TRACE_INFO(kTrace, "%s: started", op);
+    ZQ_TRACE_INFO(kTrace, "%s: started (%s)", op, whole ? "whole file" : "in pieces");
     return ZQ_RSNoError;
 }
 
@@ -285,16 +354,7 @@ void ZQ_Engine_SharedHTTPComplete(void *tag, ZQ_RS status)
         if (rs == ZQ_RSNoError)
             return;
     }
-    if (rs != ZQ_RSNoError)
-        failed("HTTPComplete", rs);
-    ZQ_Res_Handle instance = shared->httpHandle;
-    if (shared->file != nullptr)
-        fclose(shared->file);
-    shared->file = nullptr;
-    ZQ_Engine_CommandResponseFinish(instance);
-    endShared(shared);
-    if (rs == ZQ_RSNoError)
-        ZQ_TRACE_INFO(kTrace, "HTTPComplete: done");
+    sharedSent(shared, rs);
 }
 
 ZQ_RS _ZQ_Engine_SharedLibStart(void)
@@ -316,6 +376,8 @@ ZQ_RS _ZQ_Engine_SharedLibStart(void)
     ZQ_Engine_ConfigNone("/engine/shared_files");
     const char *dir = ZQ_Engine_ConfigString("/engine/shared_files/directory", "shared");
     sharedDir = dir != nullptr ? dir : "shared";
+    const char *charset = ZQ_Engine_ConfigString("/engine/http/default_charset", "UTF-8");
+    textCharset = charset != nullptr ? charset : "UTF-8";
     const char *index = nullptr;
     haveIndex = ZQ_Engine_ConfigGetString("/engine/shared_files/index_url", &index) && index != nullptr &&
                 index[0] != '\0';

@@ -285,9 +285,23 @@ void ZQ_Engine_TcpSendProcess(State *st)
     ZQ_RS rs = ZQ_RSNoError;
     while (st->sendBytesLeft > 0) {
         uint32_t sent = 0;
-        int err = ZQ_OS_SocketSend(st->socket, st->sendBuffer, st->sendBytesLeft, &sent);
+        bool fromMemory = st->sendMemLeft > 0;
+        int err;
+        if (!fromMemory)
+            err = ZQ_OS_SocketSendFile(st->socket, st->sendFd, &st->sendOffset, st->sendBytesLeft, &sent);
+        else if (st->sendFromFile)  // a head: the file's bytes follow at once
+            err = ZQ_OS_SocketSendMore(st->socket, st->sendBuffer, st->sendMemLeft, &sent);
+        else
+            err = ZQ_OS_SocketSend(st->socket, st->sendBuffer, st->sendMemLeft, &sent);
+        if (err == 0 && sent == 0) {
+            rs = ZQ_RSNoMoreData;  // the file ended before the bytes asked for
+            break;
+        }
         if (err == 0) {
-            st->sendBuffer += sent;
+            if (fromMemory) {
+                st->sendBuffer += sent;
+                st->sendMemLeft -= sent;
+            }
             st->sendBytes += sent;
             st->sendBytesLeft -= sent;
             continue;
@@ -307,7 +321,9 @@ void ZQ_Engine_TcpSendProcess(State *st)
     uint32_t bytes = st->sendBytes;
     st->send = nullptr;
     st->sendBuffer = nullptr;
+    st->sendFromFile = 0;
     st->sendBytesLeft = 0;
+    st->sendMemLeft = 0;
     ZQ_Engine_ProcessQueueIOCompletion(completion, tag, rs, bytes);
 }
 
@@ -636,6 +652,7 @@ const ZQ_Engine_TcpProvider *ZQ_Engine_TcpProviderGet(void)
         table.closeRegister = ZQ_Engine_TcpCloseRegister;
         table.shutdown = ZQ_Engine_TcpShutdown;
         table.close = ZQ_Engine_TcpClose;
+        table.sendFile = ZQ_Engine_TcpSendFile;
         filled = true;
     }
     return &table;
@@ -808,27 +825,65 @@ ZQ_RS ZQ_Engine_TcpInfo(ZQ_Res_Handle *handle, ZQ_IP_Address *local, ZQ_IP_Addre
     return ZQ_RSNoError;
 }
 
-ZQ_RS ZQ_Engine_TcpSend(ZQ_Res_Handle *handle, uint32_t bytes, const void *buffer, ZQ_Engine_IOCompletion completion,
-                        void *tag)
+namespace {
+
+/* Arms a send of either kind: memBytes from buffer, then fileBytes from
+ * the file when there is one, after the checks both make. */
+ZQ_RS sendArm(ZQ_Res_Handle *handle, uint32_t memBytes, const void *buffer, uint32_t fileBytes, bool given,
+              ZQ_Engine_IOCompletion completion, void *tag, State **out)
 {
     State *st = nullptr;
     ZQ_RS rs = lookup(handle, &st);
-    if (rs == ZQ_RSNoError && (completion == nullptr || (buffer == nullptr && bytes != 0)))
+    if (rs == ZQ_RSNoError && (completion == nullptr || !given || (buffer == nullptr && memBytes != 0) ||
+                               UINT32_MAX - memBytes < fileBytes))
         rs = ZQ_RSInvalidParameter;
     if (rs == ZQ_RSNoError && st->eos)
         rs = ZQ_RSDisconnected;
     if (rs == ZQ_RSNoError && st->send != nullptr)
         rs = ZQ_RSAlreadyInProgress;
+    if (rs != ZQ_RSNoError)
+        return rs;
+    st->send = completion;
+    st->sendTag = tag;
+    st->sendBuffer = static_cast<const uint8_t *>(buffer);
+    st->sendMemLeft = memBytes;
+    st->sendFromFile = 0;
+    st->sendBytes = 0;
+    st->sendBytesLeft = memBytes + fileBytes;
+    *out = st;
+    return ZQ_RSNoError;
+}
+
+}  // namespace
+
+ZQ_RS ZQ_Engine_TcpSend(ZQ_Res_Handle *handle, uint32_t bytes, const void *buffer, ZQ_Engine_IOCompletion completion,
+                        void *tag)
+{
+    State *st = nullptr;
+    ZQ_RS rs = sendArm(handle, bytes, buffer, 0, true, completion, tag, &st);
     if (rs != ZQ_RSNoError) {
         ZQ_TRACE_FAIL("Engine:TCP", "TcpSend: failed (%s)", ZQ_RS_ToString(rs));
         return rs;
     }
     ZQ_TRACE_INFO("Engine:TCP", "TcpSend: sending %d bytes on socket %d", static_cast<int>(bytes), st->socket);
-    st->send = completion;
-    st->sendTag = tag;
-    st->sendBuffer = static_cast<const uint8_t *>(buffer);
-    st->sendBytes = 0;
-    st->sendBytesLeft = bytes;
+    ZQ_Engine_TcpSendProcess(st);
+    return ZQ_RSNoError;
+}
+
+ZQ_RS ZQ_Engine_TcpSendFile(ZQ_Res_Handle *handle, uint32_t headBytes, const void *head, int fd, uint64_t offset,
+                            uint32_t bytes, ZQ_Engine_IOCompletion completion, void *tag)
+{
+    State *st = nullptr;
+    ZQ_RS rs = sendArm(handle, headBytes, head, bytes, fd >= 0, completion, tag, &st);
+    if (rs != ZQ_RSNoError) {
+        ZQ_TRACE_FAIL("Engine:TCP", "TcpSendFile: failed (%s)", ZQ_RS_ToString(rs));
+        return rs;
+    }
+    ZQ_TRACE_INFO("Engine:TCP", "TcpSendFile: sending %d bytes and %d bytes of file %d on socket %d",
+                  static_cast<int>(headBytes), static_cast<int>(bytes), fd, st->socket);
+    st->sendFromFile = 1;
+    st->sendFd = fd;
+    st->sendOffset = offset;
     ZQ_Engine_TcpSendProcess(st);
     return ZQ_RSNoError;
 }

@@ -512,7 +512,7 @@ TEST_F(FileHttpTest, ErrorAnswers)
         {"/personal/nothing", alice, "*/*", "404:Not found"},
         {"/personal/empty", alice, "*/*", "404:Not found"},
         {"/personal/m1", anonymous, "*/*", "401:Not authenticated"},
-        {"/personal/m1", alice, "audio/*", "500:Data not suitable for display"},
+        {"/personal/m1", alice, "audio/*", "406:Data not suitable for display"},
         {"/personal/../m1", alice, "*/*", "404:Not found"},
         {longPath, alice, "*/*", "404:Not found"},
     };
@@ -712,8 +712,8 @@ protected:
     {
         int fd = http_client::connectTo(listenerPort());
         EXPECT_GE(fd, 0);
-        std::string request = "GET " + path + " HTTP/1.1\r\nAccept: */*\r\nAuthorization: Basic " + credentials +
-                              "\r\n\r\n";
+        std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: */*\r\nAuthorization: Basic " +
+                              credentials + "\r\n\r\n";
         EXPECT_TRUE(http_client::sendAll(fd, request));
         /* Done when the server has closed its end (no connection open may
          * only mean that it has not accepted this one yet). */

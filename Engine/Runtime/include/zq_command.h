@@ -59,6 +59,10 @@ typedef struct ZQ_Engine_CommandProcs {
     ZQ_RS (*respWriteFile)(void *reqTag, ZQ_Res_Handle fileHandle, ZQ_Engine_CommandWriteCompletion completion,
                            void *tag);
     ZQ_RS (*respFinish)(void *reqTag);
+    /* Writes length bytes of an open system file from offset on; NULL for
+     * a source that cannot (handlers then write the bytes themselves). */
+    ZQ_RS (*respSendFile)(void *reqTag, int fd, uint64_t offset, uint64_t length,
+                          ZQ_Engine_CommandWriteCompletion completion, void *tag);
 } ZQ_Engine_CommandProcs;
 
 /* A command handler. It fills the response record (status, reason,
@@ -129,7 +133,8 @@ ZQ_API ZQ_RS ZQ_Engine_CommandHandlerRemove(ZQ_Res_Handle handle);
 /* ---- Requests ---- */
 
 /* Dispatches one request: among the command handlers whose prefix starts
- * the request path and whose MIME types match the Accept header, the one
+ * the request path and whose MIME types match the Accept header (a request
+ * without one accepts any type, ZQ_HTTP_AcceptList), the one
  * with the longest prefix; among equal prefixes the strictly higher Accept
  * quality, else the earliest registered. Without one the request is
  * answered 404 through the error handlers (or the source's respError).
@@ -156,11 +161,16 @@ ZQ_API ZQ_RS ZQ_Engine_CommandResponseWriteFile(ZQ_Res_Handle instance, ZQ_Res_H
                                                 ZQ_Engine_CommandWriteCompletion completion, void *tag);
 ZQ_API ZQ_RS ZQ_Engine_CommandRequestRead(ZQ_Res_Handle instance, uint32_t size, void *buffer,
                                           ZQ_Engine_CommandReadCompletion completion, void *tag);
+/* The source's respSendFile; ZQ_RSNoSuchOperation for a source without it.
+ * fd stays open until the completion. */
+ZQ_API ZQ_RS ZQ_Engine_CommandResponseSendFile(ZQ_Res_Handle instance, int fd, uint64_t offset, uint64_t length,
+                                               ZQ_Engine_CommandWriteCompletion completion, void *tag);
 /* The source's respFinish; when it succeeds the instance ends. */
 ZQ_API ZQ_RS ZQ_Engine_CommandResponseFinish(ZQ_Res_Handle instance);
 /* Fills one static error record: 404 for ZQ_RSNotFound, 401 for
- * ZQ_RSNotAuthenticated (the HTTP server adds a Basic challenge), 500 for
- * any other status, and the status text. Overwritten by the next call. */
+ * ZQ_RSNotAuthenticated (the HTTP server adds a Basic challenge), 406 for
+ * ZQ_RSDataNotDisplayable (nothing the client accepts), 500 for any other
+ * status, and the status text. Overwritten by the next call. */
 ZQ_API ZQ_Engine_CommandError *ZQ_Engine_CommandErrorFromRS(ZQ_RS status);
 
 /* ---- Shared files ---- */
@@ -188,14 +198,21 @@ typedef struct ZQ_Engine_Shared {
     uint8_t buff[ZQ_ENGINE_SHARED_BUFF];
 } ZQ_Engine_Shared;
 
-/* The shared-files command handler; tag ZQ_ENGINE_SHARED_TAG_*. */
+/* The shared-files command handler; tag ZQ_ENGINE_SHARED_TAG_*. It serves
+ * GET and HEAD (any other method: 405 with "Allow: GET, HEAD"). A name
+ * with an extension, or naming a regular file as it stands, is that file;
+ * any other name is the best-accepted of its "<name>.*" files (none there:
+ * 404, none acceptable: 406). Text types go out with the charset
+ * "/engine/http/default_charset". A source with respSendFile gets the
+ * whole file in one write; any other 2048 bytes a write. */
 ZQ_API ZQ_RS ZQ_Engine_SharedHTTPHandler(void *tag, ZQ_Res_Handle instance, const ZQ_IP_Address *remote,
                                          ZQ_HTTP_Request *req, ZQ_HTTP_Headers *reqHdrs, ZQ_HTTP_Response *resp,
                                          ZQ_HTTP_Headers *respHdrs, ZQ_Res_Handle sessionHandle, int encoding);
 /* Its write completion; tag is the ZQ_Engine_Shared record. */
 ZQ_API void ZQ_Engine_SharedHTTPComplete(void *tag, ZQ_RS status);
 /* The MIME type of a file name by its extension (compared in lower case);
- * "application/binary" for an unknown extension or a name without '.'. */
+ * "application/octet-stream" for an unknown extension or a name without
+ * '.'. */
 ZQ_API const char *ZQ_Engine_SharedMimeType(const char *fileName);
 /* Hash-table callbacks over ZQ_Engine_SharedMimeMap rows (keyed by ext);
  * the rows are static, so the delete callback frees nothing. */

@@ -5,8 +5,7 @@
  * A connection reads one request head of at most ZQ_ENGINE_HTTP_BUFF_SIZE
  * bytes: the first byte must come within "/engine/http/connection_timeout_secs"
  * seconds, and the whole head within as many seconds of its first byte. A
- * malformed or over-long head, a time-out or a closed peer ends the
- * connection without a response. At most "/engine/http/connections_max"
+ * time-out or a closed peer ends the connection without a response. At most "/engine/http/connections_max"
  * server connections are open (0: three quarters of the process's descriptor
  * limit); at the cap a new one ends the oldest connection still reading its
  * head. The listening socket's backlog is the system's maximum.
@@ -20,9 +19,14 @@
  * failed too often lately (http_signon.h). A 401 answer carries a Basic
  * challenge.
  *
+ * A head the server cannot take is answered by the server itself (400,
+ * 414, 431 or 501, see http_refusal.h) and the connection ends.
+ *
  * The response operations are reached through the command layer
  * (ZQ_Engine_CommandProcs); each takes the connection as its request tag and
- * answers ZQ_RSNotInitialized before the start. Dispatcher thread only. */
+ * answers ZQ_RSNotInitialized before the start. Every response carries a
+ * Date header; the response to a HEAD request carries its head only, the
+ * body that the handler writes is dropped. Dispatcher thread only. */
 #ifndef ZQ_HTTP_SERVER_H
 #define ZQ_HTTP_SERVER_H
 
@@ -110,7 +114,14 @@ typedef struct ZQ_Engine_HTTPConnection {
     ZQ_Res_Handle headTimer;
     uint8_t headTimed;
     uint8_t counted; /* counted against the connection cap */
+    int sendFd;          /* system file being sent (ZQ_Engine_HTTPResponseSendFile) */
+    uint64_t sendOffset; /* its next byte to send */
+    uint64_t sendLeft;   /* its bytes still to send */
+    char *sendBuff;      /* its bytes on their way through a transport without sendFile */
 } ZQ_Engine_HTTPConnection;
+
+/* Bytes of sendBuff, which is made when first needed. */
+#define ZQ_ENGINE_HTTP_SEND_BUFF_SIZE 65536
 
 /* Opens a listener on address (a second listener on the same port and IP
  * is the same one; on another IP: ZQ_RSConflict). */
@@ -140,6 +151,15 @@ ZQ_API ZQ_RS ZQ_Engine_HTTPResponseWriteData(void *reqTag, uint32_t size, const 
 /* Streams a stored file (ZQ_Engine_FileRead) to its end. */
 ZQ_API ZQ_RS ZQ_Engine_HTTPResponseWriteFile(void *reqTag, ZQ_Res_Handle fileHandle,
                                              ZQ_Engine_CommandWriteCompletion completion, void *tag);
+/* Sends length bytes of the open system file fd from offset on. A file
+ * that fits behind the head goes out with it in one send; a larger one
+ * passes from the file to the socket without a copy, the head sharing its
+ * first segment (the transport's sendFile), or, over a transport without
+ * sendFile, through sendBuff. The caller keeps fd open until the
+ * completion; a file that ends early fails the write with
+ * ZQ_RSNoMoreData. */
+ZQ_API ZQ_RS ZQ_Engine_HTTPResponseSendFile(void *reqTag, int fd, uint64_t offset, uint64_t length,
+                                            ZQ_Engine_CommandWriteCompletion completion, void *tag);
 /* Closes the connection and frees the record. */
 ZQ_API ZQ_RS ZQ_Engine_HTTPResponseFinish(void *reqTag);
 

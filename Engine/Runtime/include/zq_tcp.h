@@ -55,6 +55,10 @@ typedef struct ZQ_Engine_TcpSockState {
     uint32_t recvBytes;
     ZQ_Engine_TcpCloseNotification close;
     void *closeTag;
+    uint8_t sendFromFile; /* the pending send ends with bytes of sendFd */
+    int sendFd;
+    uint64_t sendOffset;  /* the file's next byte to send */
+    uint32_t sendMemLeft; /* of sendBytesLeft, those still to send from sendBuffer */
 } ZQ_Engine_TcpSockState;
 
 /* The transport table; the TLS transport offers one of the same shape. */
@@ -72,6 +76,11 @@ typedef struct ZQ_Engine_TcpProvider {
     ZQ_RS (*closeRegister)(ZQ_Res_Handle *handle, ZQ_Engine_TcpCloseNotification notification, void *tag);
     ZQ_RS (*shutdown)(ZQ_Res_Handle *handle, int shutdownType);
     ZQ_RS (*close)(ZQ_Res_Handle *handle);
+    /* Sends a head from memory and then bytes of an open file, without a
+     * copy of the file through the caller; NULL for a transport that cannot
+     * (TLS): send the bytes instead. */
+    ZQ_RS (*sendFile)(ZQ_Res_Handle *handle, uint32_t headBytes, const void *head, int fd, uint64_t offset,
+                      uint32_t bytes, ZQ_Engine_IOCompletion completion, void *tag);
 } ZQ_Engine_TcpProvider;
 
 /* The TCP table (constant, owned by the engine). */
@@ -96,6 +105,14 @@ ZQ_API ZQ_RS ZQ_Engine_TcpInfo(ZQ_Res_Handle *handle, ZQ_IP_Address *local, ZQ_I
 /* Sends all bytes; completion(tag, status, bytes sent) through the ring. */
 ZQ_API ZQ_RS ZQ_Engine_TcpSend(ZQ_Res_Handle *handle, uint32_t bytes, const void *buffer,
                                ZQ_Engine_IOCompletion completion, void *tag);
+/* Sends headBytes of head (may be 0), then bytes of the open file fd from
+ * offset on, straight from the file; the head shares segments with the
+ * file's bytes. Otherwise as ZQ_Engine_TcpSend (one pending send of either
+ * kind; the completion counts head and file bytes). A file that ends
+ * before its bytes completes with ZQ_RSNoMoreData. head and fd stay valid
+ * until the completion. */
+ZQ_API ZQ_RS ZQ_Engine_TcpSendFile(ZQ_Res_Handle *handle, uint32_t headBytes, const void *head, int fd,
+                                   uint64_t offset, uint32_t bytes, ZQ_Engine_IOCompletion completion, void *tag);
 /* Receives what one read gives (0 bytes: the peer closed); waitSecs 0
  * waits without limit, else ZQ_RSTimedOut after that many seconds. */
 ZQ_API ZQ_RS ZQ_Engine_TcpRecv(ZQ_Res_Handle *handle, uint32_t waitSecs, uint32_t size, void *buffer,

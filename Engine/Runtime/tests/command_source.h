@@ -92,7 +92,8 @@ ZQ_RS srcFinish(void *reqTag)
     return ZQ_RSNoError;
 }
 
-const ZQ_Engine_CommandProcs procs = {srcRead, srcReplace, srcStart, srcError, srcText, srcData, srcFile, srcFinish};
+const ZQ_Engine_CommandProcs procs = {srcRead, srcReplace, srcStart, srcError, srcText,
+                                      srcData, srcFile,    srcFinish, nullptr};
 
 }  // namespace
 

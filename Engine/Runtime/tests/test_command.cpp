@@ -83,7 +83,8 @@ ZQ_RS srcFinish(void *reqTag)
     return sourceOf(reqTag)->finishResult;
 }
 
-const ZQ_Engine_CommandProcs procs = {srcRead, srcReplace, srcStart, srcError, srcText, srcData, srcFile, srcFinish};
+const ZQ_Engine_CommandProcs procs = {srcRead, srcReplace, srcStart, srcError, srcText,
+                                      srcData, srcFile,    srcFinish, nullptr};
 
 /* Handlers record their name; by default they finish at once. */
 std::vector<std::string> invoked;
@@ -190,7 +191,9 @@ TEST_F(CommandTest, ChoosesLongestPrefixThenHigherQualityThenEarliest)
         {"/p/index", "text/html;q=0.3, image/png", "p-any"},
         {"/p/index", "text/*", "p-html"},
         {"/s", "text/plain", "same-1"},
-        {"/s", nullptr, nullptr},
+        /* No Accept header accepts any type. */
+        {"/s", nullptr, "same-1"},
+        {"/p/index", nullptr, "p-html"},
         {"/n", "*/*", nullptr},
         {"/zzz", "*/*", nullptr},
     };
@@ -261,13 +264,23 @@ TEST_F(CommandTest, ErrorHandlerWithBestQualityAnswers)
     ASSERT_EQ(execute("/nothing", "image/gif"), ZQ_RSNoError);
     EXPECT_EQ(invoked, std::vector<std::string>{"err-any:404"});
 
-    /* Without an Accept header no error handler matches either. */
+    /* Without an Accept header any type is accepted: the best-matching
+     * error handler answers, as for any other request. */
     invoked.clear();
     ASSERT_EQ(execute("/nothing", nullptr), ZQ_RSNoError);
-    EXPECT_TRUE(invoked.empty());
-    EXPECT_EQ(source.calls, std::vector<std::string>{"error:404:Not found"});
+    EXPECT_EQ(invoked, std::vector<std::string>{"err-html:404"});
+
+    /* A type nobody offers: no error handler, the source's own 404. */
     for (auto h : {e1, e2, e3})
         EXPECT_EQ(ZQ_Engine_CommandHandlerRemove(h), ZQ_RSNoError);
+    ASSERT_EQ(ZQ_Engine_CommandErrorHandlerAdd("err-html", "text/html", recordingErrorHandler,
+                                               const_cast<char *>("err-html"), &e1),
+              ZQ_RSNoError);
+    invoked.clear();
+    ASSERT_EQ(execute("/nothing", "image/gif"), ZQ_RSNoError);
+    EXPECT_TRUE(invoked.empty());
+    EXPECT_EQ(source.calls, std::vector<std::string>{"error:404:Not found"});
+    EXPECT_EQ(ZQ_Engine_CommandHandlerRemove(e1), ZQ_RSNoError);
 }
 
 TEST_F(CommandTest, InstanceForwardsToTheSource)
@@ -279,6 +292,9 @@ TEST_F(CommandTest, InstanceForwardsToTheSource)
     ZQ_Res_Handle inst = keptInstances[0];
     char buffer[16];
     EXPECT_EQ(ZQ_Engine_CommandRequestRead(inst, sizeof buffer, buffer, nullptr, nullptr), ZQ_RSNoError);
+    /* A source that cannot send from a file says so; the handler writes
+     * the bytes itself then. */
+    EXPECT_EQ(ZQ_Engine_CommandResponseSendFile(inst, 0, 0, 1, nullptr, nullptr), ZQ_RSNoSuchOperation);
     EXPECT_EQ(ZQ_Engine_CommandSessionReplace(inst, ZQ_Res_Handle{3, 4}), ZQ_RSNoError);
     EXPECT_EQ(source.replaced.l1, 3u);
     EXPECT_EQ(ZQ_Engine_CommandResponseStart(inst), ZQ_RSNoError);
@@ -305,7 +321,7 @@ TEST_F(CommandTest, HandlerErrorWithoutErrorHandlersGoesToTheSource)
     ASSERT_EQ(execute("/k", "*/*"), ZQ_RSNoError);
     ZQ_Res_Handle inst = keptInstances.at(0);
     source.errorResult = ZQ_RSInvalidCharset;
-    EXPECT_EQ(ZQ_Engine_CommandResponseError(inst, ZQ_Engine_CommandErrorFromRS(ZQ_RSDataNotDisplayable)),
+    EXPECT_EQ(ZQ_Engine_CommandResponseError(inst, ZQ_Engine_CommandErrorFromRS(ZQ_RSOSCallFailed)),
               ZQ_RSInvalidCharset);
     EXPECT_EQ(instancesInUse(), 1u); /* still there to answer otherwise */
     source.errorResult = ZQ_RSNoError;
@@ -334,12 +350,16 @@ TEST_F(CommandTest, ErrorFromStatus)
     const ZQ_Engine_CommandError *e = ZQ_Engine_CommandErrorFromRS(ZQ_RSNotFound);
     EXPECT_EQ(e->code, 404);
     EXPECT_EQ(narrow(e->message), ZQ_RS_ToString(ZQ_RSNotFound));
+    /* Nothing the client accepts: 406 (RFC 9110, 15.5.7). */
     e = ZQ_Engine_CommandErrorFromRS(ZQ_RSDataNotDisplayable);
-    EXPECT_EQ(e->code, 500);
+    EXPECT_EQ(e->code, 406);
     EXPECT_EQ(narrow(e->message), ZQ_RS_ToString(ZQ_RSDataNotDisplayable));
     e = ZQ_Engine_CommandErrorFromRS(ZQ_RSNotAuthenticated);
     EXPECT_EQ(e->code, 401);
     EXPECT_EQ(narrow(e->message), "Not authenticated");
+    e = ZQ_Engine_CommandErrorFromRS(ZQ_RSOSCallFailed);
+    EXPECT_EQ(e->code, 500);
+    EXPECT_EQ(narrow(e->message), ZQ_RS_ToString(ZQ_RSOSCallFailed));
 }
 
 TEST_F(CommandTest, NothingWorksWhileStopped)

@@ -1,6 +1,9 @@
 /* The HTTP server over real sockets on 127.0.0.1: head reading, sessions,
  * response heads, writes, body reads and the server's own error response.
  * A test command handler answers as each test scripts it. */
+#include <stdlib.h>
+#include <time.h>
+
 #include "http_test.h"
 
 namespace {
@@ -115,29 +118,68 @@ TEST_F(HttpServerTest, HeadInThreeSegmentsIsParsedOnceComplete)
     EXPECT_EQ(seenPaths, std::vector<std::string>{"/t/split"});
 }
 
-TEST_F(HttpServerTest, EndsWithoutResponse)
+TEST_F(HttpServerTest, PeerThatClosesMidHeadGetsNoResponse)
+{
+    int fd = connectClient();
+    sendAll(fd, "GET /t/x HTTP/1.0\r\n");
+    ::shutdown(fd, SHUT_WR);
+    ASSERT_TRUE(runUntil([fd] { return serverClosed(fd); }));
+    ASSERT_TRUE(runUntil([] { return used(ZQ_RES_TYPE_HTTP_CONNECTION) == 0; }));
+    EXPECT_EQ(readAll(fd), "");
+    EXPECT_TRUE(seenPaths.empty());
+}
+
+/* Heads that reach no handler are answered by the server itself with the
+ * status RFC 9110 and 9112 give them, and the connection ends. */
+TEST_F(HttpServerTest, HeadsTheServerAnswersItself)
 {
     std::string full(4096, 'a');
     memcpy(&full[0], "GET /t/x HTTP/1.0\r\nX-Pad: ", 26);
+    /* Repeated Accept lines are joined anew each time: the joins outgrow
+     * the values buffer long before the head reaches its limit. */
+    std::string accepts;
+    for (int i = 0; i < 30; i++)
+        accepts += "Accept: " + std::string(100, 'a' + i % 26) + "\r\n";
+    const std::string joins = "GET /t/x HTTP/1.0\r\n" + accepts + "\r\n";
+    ASSERT_LT(joins.size(), 4096u);
+    const std::string longTarget = "/t/" + std::string(300, 'n');
     struct Case {
         const char *name;
         std::string data;
+        int status;
+        const char *body; /* the error's text; "" for HEAD */
     } cases[] = {
-        {"4096 bytes without a blank line", full},
-        {"malformed request line", "GARBAGE\r\n\r\n"},
-        {"unknown method", "BREW /t/x HTTP/1.0\r\n\r\n"},
-        {"peer closes mid-head", "GET /t/x HTTP/1.0\r\n"},
-        {"bad Content-Length", "POST /t/x HTTP/1.0\r\nAccept: text/html\r\nContent-Length: -3\r\n\r\n"},
-        {"NUL in the path", "GET /t/a%00b HTTP/1.0\r\nAccept: text/html\r\n\r\n"},
+        {"4096 bytes without a blank line", full, 431, "Request header fields too large"},
+        {"values outgrown", joins, 431, "Request header fields too large"},
+        {"values outgrown by CONNECT", "CONNECT example.org:443 HTTP/1.0\r\n" + accepts + "\r\n", 431,
+         "Request header fields too large"},
+        {"target over its limit", "GET " + longTarget + " HTTP/1.0\r\nAccept: text/html\r\n\r\n", 414,
+         "URI too long"},
+        {"malformed request line", "GARBAGE\r\n\r\n", 400, "Bad request"},
+        {"empty request line", "\r\n\r\n", 400, "Bad request"},
+        {"no version", "GET /t/x\r\n\r\n", 400, "Bad request"},
+        {"version 1.2", "GET /t/x HTTP/1.2\r\n\r\n", 400, "Bad request"},
+        {"unknown method", "BREW /t/x HTTP/1.0\r\n\r\n", 501, "Not implemented"},
+        {"lower-case method", "get /t/x HTTP/1.0\r\nAccept: text/html\r\n\r\n", 501, "Not implemented"},
+        {"CONNECT", "CONNECT example.org:443 HTTP/1.1\r\nHost: example.org:443\r\n\r\n", 501,
+         "Not implemented"},
+        {"HTTP/1.1 without Host", "GET /t/x HTTP/1.1\r\nAccept: text/html\r\n\r\n", 400, "Bad request"},
+        {"two Host headers", "GET /t/x HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400, "Bad request"},
+        {"NUL in the path", "GET /t/a%00b HTTP/1.0\r\nAccept: text/html\r\n\r\n", 400, "Bad request"},
+        {"malformed escape", "GET /t/a%zzb HTTP/1.0\r\nAccept: text/html\r\n\r\n", 400, "Bad request"},
+        {"cut escape", "GET /t/a%4 HTTP/1.0\r\nAccept: text/html\r\n\r\n", 400, "Bad request"},
+        {"bad Content-Length", "POST /t/x HTTP/1.0\r\nAccept: text/html\r\nContent-Length: -3\r\n\r\n", 400,
+         "Bad request"},
+        {"HEAD gets no body", "HEAD /t/a%zz HTTP/1.0\r\n\r\n", 400, ""},
     };
     for (const auto &c : cases) {
-        int fd = connectClient();
-        sendAll(fd, c.data);
-        if (std::string(c.name) == "peer closes mid-head")
-            ::shutdown(fd, SHUT_WR);
-        ASSERT_TRUE(runUntil([fd] { return serverClosed(fd); })) << c.name;
-        ASSERT_TRUE(runUntil([] { return used(ZQ_RES_TYPE_HTTP_CONNECTION) == 0; })) << c.name;
-        EXPECT_EQ(readAll(fd), "") << c.name;
+        std::string r = exchange(c.data);
+        std::string status = "HTTP/1.0 " + std::to_string(c.status) + " Error response\r\n";
+        EXPECT_EQ(r.rfind(status, 0), 0u) << c.name << "\n" << r;
+        EXPECT_EQ(header(r, "Content-Type"), "text/plain;charset=UTF-8") << c.name;
+        EXPECT_NE(header(r, "Date"), "") << c.name;
+        EXPECT_EQ(header(r, "Set-Cookie"), "") << c.name;
+        EXPECT_EQ(body(r), c.body) << c.name;
     }
     EXPECT_TRUE(seenPaths.empty());
 }
@@ -299,8 +341,9 @@ TEST_F(HttpServerTest, ServersOwnNotFound)
     struct Case {
         const char *request;
     } cases[] = {
-        {"GET /t/x HTTP/1.0\r\n\r\n"},                /* no Accept header */
-        {"GET /elsewhere HTTP/1.0\r\nAccept: */*\r\n\r\n"}, /* no handler for the path */
+        {"GET /t/x HTTP/1.0\r\nAccept: image/png\r\n\r\n"}, /* a type the handler does not make */
+        {"GET /elsewhere HTTP/1.0\r\nAccept: */*\r\n\r\n"},  /* no handler for the path */
+        {"GET /elsewhere HTTP/1.1\r\nHost: h\r\n\r\n"},       /* nor without an Accept header */
     };
     for (const auto &c : cases) {
         std::string r = exchange(c.request);
@@ -353,6 +396,191 @@ TEST_F(HttpServerTest, ResponseStartWithoutStatusIsWrongState)
     };
     EXPECT_EQ(exchange("GET /t/x HTTP/1.0\r\nAccept: text/html\r\n\r\n"), "");
     EXPECT_EQ(seen, ZQ_RSWrongState);
+}
+
+TEST_F(HttpServerTest, NoAcceptHeaderAcceptsAnyType)
+{
+    script = [](const Call &c) { answerText(c, u"any"); };
+    std::string r = exchange("GET /t/x HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_EQ(r.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << r;
+    EXPECT_EQ(body(r), "any");
+    EXPECT_EQ(seenPaths, std::vector<std::string>{"/t/x"});
+}
+
+/* The time an answer was made, read back with the C library as RFC 9110
+ * writes it (IMF-fixdate), lies within the engine's wall clock around
+ * the exchange. */
+TEST_F(HttpServerTest, EveryAnswerCarriesItsDate)
+{
+    ZQ_Engine_ClockVirtual(TRUE);
+    script = [](const Call &c) { answerText(c, u"dated"); };
+    for (const char *request : {"GET /t/x HTTP/1.0\r\nAccept: text/html\r\n\r\n",
+                                "GET /elsewhere HTTP/1.0\r\nAccept: text/html\r\n\r\n", "BREW / HTTP/1.0\r\n\r\n"}) {
+        ZQ_Time before, after;
+        ZQ_Engine_ClockWall(&before);
+        std::string r = exchange(request);
+        ZQ_Engine_ClockWall(&after);
+        std::string date = header(r, "Date");
+        struct tm tm {};
+        const char *end = strptime(date.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
+        ASSERT_TRUE(end != nullptr && *end == '\0') << request << " " << date;
+        EXPECT_EQ(date.size(), 29u) << date;
+        time_t at = timegm(&tm);
+        EXPECT_GE(at, static_cast<time_t>(before.secs)) << request << " " << date;
+        EXPECT_LE(at, static_cast<time_t>(after.secs)) << request << " " << date;
+    }
+}
+
+/* An open file with known bytes, closed at the end of the test. */
+struct TempFile {
+    std::string bytes;
+    int fd = -1;
+    explicit TempFile(size_t size)
+    {
+        for (size_t i = 0; i < size; i++)
+            bytes += static_cast<char>('a' + (i * 7 + i / 26) % 26);
+        char name[] = "/tmp/zq_http_send_XXXXXX";
+        fd = mkstemp(name);
+        unlink(name);
+        EXPECT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    }
+    ~TempFile() { ::close(fd); }
+};
+
+/* Starts a 200 response and sends part of a file with
+ * ZQ_Engine_CommandResponseSendFile; finishes when the write completes. */
+void answerFile(const Call &c, int fd, uint64_t offset, uint64_t length, uint32_t contentLength)
+{
+    okHead(c);
+    c.resp->content.type = "application/octet-stream";
+    c.resp->content.charset = nullptr;
+    c.resp->content.length = contentLength;
+    ASSERT_EQ(ZQ_Engine_CommandResponseStart(c.instance), ZQ_RSNoError);
+    ZQ_Res_Handle inst = c.instance;
+    writes.then = [inst] { EXPECT_EQ(ZQ_Engine_CommandResponseFinish(inst), ZQ_RSNoError); };
+    ASSERT_EQ(ZQ_Engine_CommandResponseSendFile(c.instance, fd, offset, length, writeDone, &writes), ZQ_RSNoError);
+}
+
+/* The same transport without sendFile (as TLS is): the bytes pass through
+ * the connection's buffer. */
+ZQ_Engine_TcpProvider withoutSendFile;
+
+/* An exchange whose answer does not fit the sockets' buffers: the client
+ * reads while the server runs. */
+std::string exchangeLarge(int fd, const std::string &request)
+{
+    EXPECT_TRUE(http_client::sendAll(fd, request));
+    std::string got;
+    bool closed = false;
+    EXPECT_TRUE(runUntil([&] {
+        char buf[65536];
+        for (;;) {
+            ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+            if (n > 0) {
+                got.append(buf, static_cast<size_t>(n));
+                continue;
+            }
+            closed = n == 0;
+            return closed;
+        }
+    }));
+    EXPECT_TRUE(runUntil([] { return used(ZQ_RES_TYPE_HTTP_CONNECTION) == 0; }));
+    return got;
+}
+
+TEST_F(HttpServerTest, FilesGoOutWholeWithTheirHead)
+{
+    TempFile file(300000);
+    withoutSendFile = *ZQ_Engine_TcpProviderGet();
+    withoutSendFile.sendFile = nullptr;
+    struct Case {
+        const char *name;
+        uint64_t offset;
+        uint64_t length;
+        bool copied; /* over a transport without sendFile */
+    } cases[] = {
+        {"small, one send with the head", 10, 100, false},
+        {"large", 0, 300000, false},
+        {"a range", 4000, 150001, false},
+        {"nothing", 5, 0, false},
+        {"large, copied", 0, 300000, true},
+        {"a range, copied", 70000, 200000, true},
+    };
+    for (const auto &k : cases) {
+        writes.statuses.clear();
+        script = [&](const Call &c) {
+            if (k.copied)
+                onlyConnection()->sock = &withoutSendFile;
+            answerFile(c, file.fd, k.offset, k.length, static_cast<uint32_t>(k.length));
+        };
+        std::string r = exchangeLarge(connectClient(), "GET /t/f HTTP/1.0\r\nAccept: text/html\r\n\r\n");
+        EXPECT_EQ(r.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << k.name;
+        EXPECT_TRUE(body(r) == file.bytes.substr(k.offset, k.length)) << k.name << ": " << body(r).size();
+        EXPECT_EQ(writes.statuses, std::vector<ZQ_RS>{ZQ_RSNoError}) << k.name;
+    }
+}
+
+TEST_F(HttpServerTest, FileShorterThanSaidFailsTheWrite)
+{
+    TempFile file(5000);
+    withoutSendFile = *ZQ_Engine_TcpProviderGet();
+    withoutSendFile.sendFile = nullptr;
+    for (bool copied : {false, true}) {
+        writes.statuses.clear();
+        script = [&](const Call &c) {
+            if (copied)
+                onlyConnection()->sock = &withoutSendFile;
+            answerFile(c, file.fd, 0, 9000, 9000);
+        };
+        std::string r = exchange("GET /t/f HTTP/1.0\r\nAccept: text/html\r\n\r\n");
+        /* What there is goes out; the client tells from Content-Length
+         * that it is cut. */
+        EXPECT_EQ(header(r, "Content-Length"), "9000") << copied;
+        EXPECT_TRUE(body(r) == file.bytes) << copied << ": " << body(r).size();
+        EXPECT_EQ(writes.statuses, std::vector<ZQ_RS>{ZQ_RSNoMoreData}) << copied;
+    }
+}
+
+/* A handler answers HEAD as it answers GET; the server sends the head and
+ * drops the body, whichever way it was written. */
+TEST_F(HttpServerTest, HeadSendsTheHeadOnly)
+{
+    TempFile file(20000);
+    static const std::u16string text(5000, u'x');
+    struct Case {
+        const char *name;
+        std::function<void(const Call &)> answer;
+    } cases[] = {
+        {"text", [](const Call &c) { answerText(c, text); }},
+        {"data",
+         [&](const Call &c) {
+             okHead(c);
+             c.resp->content.length = static_cast<uint32_t>(file.bytes.size());
+             ASSERT_EQ(ZQ_Engine_CommandResponseStart(c.instance), ZQ_RSNoError);
+             ZQ_Res_Handle inst = c.instance;
+             writes.then = [inst] { ZQ_Engine_CommandResponseFinish(inst); };
+             ASSERT_EQ(ZQ_Engine_CommandResponseWriteData(c.instance, static_cast<uint32_t>(file.bytes.size()),
+                                                          file.bytes.data(), writeDone, &writes),
+                       ZQ_RSNoError);
+         }},
+        {"file", [&](const Call &c) { answerFile(c, file.fd, 0, 20000, 20000); }},
+    };
+    for (const auto &k : cases) {
+        writes.statuses.clear();
+        script = k.answer;
+        std::string r = exchange("HEAD /t/h HTTP/1.0\r\nAccept: text/html\r\n\r\n");
+        EXPECT_EQ(r.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << k.name << "\n" << r;
+        EXPECT_NE(header(r, "Date"), "") << k.name;
+        EXPECT_EQ(r.substr(r.size() - 4), "\r\n\r\n") << k.name;
+        EXPECT_EQ(body(r), "") << k.name;
+        EXPECT_FALSE(writes.statuses.empty()) << k.name;
+        for (ZQ_RS rs : writes.statuses)
+            EXPECT_EQ(rs, ZQ_RSNoError) << k.name;
+    }
+    /* The server's own answers too. */
+    std::string r = exchange("HEAD /elsewhere HTTP/1.0\r\nAccept: text/html\r\n\r\n");
+    EXPECT_EQ(r.rfind("HTTP/1.0 404 Error response\r\n", 0), 0u) << r;
+    EXPECT_EQ(body(r), "");
 }
 
 }  // namespace

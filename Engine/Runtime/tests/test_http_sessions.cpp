@@ -33,7 +33,7 @@ TEST_F(HttpSessionTest, OnlyRequestsThatUseTheirSessionLeaveOne)
         uint32_t sessions;
     } cases[] = {
         {"the server's own 404", "GET /elsewhere HTTP/1.0\r\nAccept: */*\r\n\r\n", nullptr, 0},
-        {"no Accept header", "GET /t/x HTTP/1.0\r\n\r\n", nullptr, 0},
+        {"no Accept header (any type), a handler's 404", "GET /t/x HTTP/1.0\r\n\r\n", answerNotHere, 0},
         {"a handler's 404", get + "\r\n", answerNotHere, 0},
         {"an error answer",
          get + "\r\n",

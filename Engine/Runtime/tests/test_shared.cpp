@@ -59,7 +59,7 @@ ZQ_RS srcFinish(void *reqTag)
     return ZQ_RSNoError;
 }
 
-const ZQ_Engine_CommandProcs procs = {nullptr, nullptr, srcStart, srcError, nullptr, srcData, nullptr, srcFinish};
+const ZQ_Engine_CommandProcs procs = {nullptr, nullptr, srcStart, srcError, nullptr, srcData, nullptr, srcFinish, nullptr};
 
 class SharedTest : public EngineTest {
 protected:
@@ -102,9 +102,10 @@ protected:
         std::ofstream(name, std::ios::binary) << content;
     }
     /* Serves one request to the end. */
-    void get(const char *path, const char *accept)
+    void get(const char *path, const char *accept, int method = ZQ_HTTP_METHOD_GET)
     {
         req = ZQ_HTTP_Request{};
+        req.method = method;
         req.url = path;
         req.path = path;
         reqHdrs = ZQ_HTTP_Headers{};
@@ -149,7 +150,7 @@ TEST_F(SharedTest, ServesNamedFilesWithTheirType)
     };
     const Case cases[] = {
         {"/shared/readme.TXT", "text/plain", "read me"},
-        {"/shared/archive.zip", "application/binary", std::string("PK\0\3", 4)},
+        {"/shared/archive.zip", "application/octet-stream", std::string("PK\0\3", 4)},
         {"/shared/page.HTML", "text/html", "<p/>"},
     };
     for (const auto &c : cases) {
@@ -158,6 +159,8 @@ TEST_F(SharedTest, ServesNamedFilesWithTheirType)
         EXPECT_TRUE(source.finished) << c.path;
         EXPECT_EQ(source.body, c.body) << c.path;
         EXPECT_EQ(type(), c.type) << c.path;
+        /* Text goes out with the server's charset. */
+        EXPECT_STREQ(resp.content.charset, strncmp(c.type, "text/", 5) == 0 ? "UTF-8" : nullptr) << c.path;
         EXPECT_EQ(resp.resCode, 200);
         EXPECT_STREQ(resp.resText, "Document follows");
         EXPECT_EQ(resp.versionMajor, 1);
@@ -176,10 +179,55 @@ TEST_F(SharedTest, NameWithoutExtensionPicksTheBestAcceptedFile)
     EXPECT_EQ(type(), "image/gif");
     get("/shared/logo", "image/gif;q=0.5, image/png");
     EXPECT_EQ(source.body, "png");
+    /* Files there, none of them acceptable: 406; no file at all: 404. */
     get("/shared/logo", "text/html");
-    EXPECT_EQ(source.calls, std::vector<std::string>{"error:500"});
+    EXPECT_EQ(source.calls, std::vector<std::string>{"error:406"});
     get("/shared/nothing", "*/*");
-    EXPECT_EQ(source.calls, std::vector<std::string>{"error:500"});
+    EXPECT_EQ(source.calls, std::vector<std::string>{"error:404"});
+    /* No Accept header: any of them, the first in name order. */
+    get("/shared/logo", nullptr);
+    EXPECT_EQ(source.body, "gif");
+}
+
+TEST_F(SharedTest, FileWithoutExtensionIsServedAsBytes)
+{
+    write(files + "/README", "plain name");
+    write(files + "/README.html", "<p/>");
+    mkdir((files + "/sub").c_str(), 0700);
+    write(files + "/sub/inner.txt", "inner");
+    startShared();
+    /* The file of that very name comes first; its type is unknown. */
+    get("/shared/README", "text/html");
+    EXPECT_EQ(source.body, "plain name");
+    EXPECT_EQ(type(), "application/octet-stream");
+    EXPECT_EQ(resp.content.charset, nullptr);
+    /* A directory is no file, with or without an Accept header. */
+    for (const char *accept : {"*/*", static_cast<const char *>(nullptr)}) {
+        get("/shared/sub", accept);
+        EXPECT_EQ(source.calls, std::vector<std::string>{"error:404"});
+    }
+    get("/shared/sub/inner.txt", "*/*");
+    EXPECT_EQ(source.body, "inner");
+}
+
+TEST_F(SharedTest, MethodsOtherThanGetAndHeadAreNotAllowed)
+{
+    write(files + "/a.txt", "a");
+    startShared();
+    for (int method : {ZQ_HTTP_METHOD_POST, ZQ_HTTP_METHOD_PUT, ZQ_HTTP_METHOD_DELETE, ZQ_HTTP_METHOD_TRACE,
+                       ZQ_HTTP_METHOD_OPTIONS}) {
+        get("/shared/a.txt", "*/*", method);
+        EXPECT_EQ(source.calls, std::vector<std::string>{"error:405"}) << method;
+        EXPECT_STREQ(respHdrs.hdr[ZQ_HTTP_HDR_ALLOW], "GET, HEAD") << method;
+        /* Also for a file that does not exist. */
+        get("/shared/missing.txt", "*/*", method);
+        EXPECT_EQ(source.calls, std::vector<std::string>{"error:405"}) << method;
+    }
+    for (int method : {ZQ_HTTP_METHOD_GET, ZQ_HTTP_METHOD_HEAD}) {
+        get("/shared/a.txt", "*/*", method);
+        EXPECT_EQ(source.calls, (std::vector<std::string>{"start", "data:1", "finish"})) << method;
+        EXPECT_EQ(respHdrs.hdr[ZQ_HTTP_HDR_ALLOW], nullptr);
+    }
 }
 
 TEST_F(SharedTest, WritesInPiecesOf2048Bytes)
@@ -288,13 +336,24 @@ TEST_F(SharedTest, MimeTypesByExtension)
         {"a.jpeg", "image/jpeg"},
         {"a.jpg", "image/jpeg"},
         {"a.mpg", "video/mpeg"},
-        {"a.js", "application/x-javascript"},
+        {"a.txt", "text/plain"},
+        {"a.png", "image/png"},
+        {"a.gif", "image/gif"},
+        {"a.html", "text/html"},
+        {"a.mpeg", "video/mpeg"},
+        {"a.js", "text/javascript"}, /* RFC 9239 */
         {"a.css", "text/css"},
-        {"a.tar.gz", "application/binary"},
-        {"noext", "application/binary"},
-        {"dir.v1/noext", "application/binary"},
-        {"a.", "application/binary"},
-        {"a.averyveryverylongextension", "application/binary"},
+        {"a.json", "application/json"},
+        {"a.svg", "image/svg+xml"},
+        {"a.xml", "application/xml"},
+        {"a.pdf", "application/pdf"},
+        {"a.ICO", "image/vnd.microsoft.icon"},
+        {"a.woff2", "font/woff2"},
+        {"a.tar.gz", "application/octet-stream"},
+        {"noext", "application/octet-stream"},
+        {"dir.v1/noext", "application/octet-stream"},
+        {"a.", "application/octet-stream"},
+        {"a.averyveryverylongextension", "application/octet-stream"},
     };
     for (const auto &c : cases)
         EXPECT_STREQ(ZQ_Engine_SharedMimeType(c.name), c.type) << c.name;

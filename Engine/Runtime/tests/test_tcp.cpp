@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -196,6 +197,23 @@ protected:
         EXPECT_EQ(tcp->close(&l), ZQ_RSNoError);
     }
 
+    /* The same with a send buffer so small that a large send waits for
+     * room. */
+    void narrowPair(ZQ_Res_Handle *h, int *peer)
+    {
+        enginePair(h, peer);
+        int small = 4096;
+        setsockopt(state(*h)->socket, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    }
+
+    static std::vector<unsigned char> megabyte()
+    {
+        std::vector<unsigned char> data(1 << 20);
+        for (size_t i = 0; i < data.size(); i++)
+            data[i] = static_cast<unsigned char>(i * 7 + i / 251);
+        return data;
+    }
+
     ZQ_Engine_TcpSockState *state(ZQ_Res_Handle h)
     {
         void *p = nullptr;
@@ -309,12 +327,8 @@ TEST_F(TcpTest, BlockedSendFinishesOnTheWriteNotification)
 {
     ZQ_Res_Handle h;
     int peer;
-    enginePair(&h, &peer);
-    int small = 4096;
-    setsockopt(state(h)->socket, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-    std::vector<unsigned char> data(1 << 20);
-    for (size_t i = 0; i < data.size(); i++)
-        data[i] = static_cast<unsigned char>(i * 7);
+    narrowPair(&h, &peer);
+    std::vector<unsigned char> data = megabyte();
     IoResult sent;
     ASSERT_EQ(tcp->send(&h, static_cast<uint32_t>(data.size()), data.data(), ioDone, &sent), ZQ_RSNoError);
     /* The system took only part: the rest waits for room. */
@@ -335,6 +349,88 @@ TEST_F(TcpTest, BlockedSendFinishesOnTheWriteNotification)
     EXPECT_EQ(sent.bytes, data.size());
     EXPECT_TRUE(got == data);
     EXPECT_EQ(tcp->close(&h), ZQ_RSNoError);
+}
+
+/* sendFile: the bytes of a file from an offset, through a small send
+ * buffer so that the send waits for room; a file that ends first fails the
+ * send with what it could send counted. */
+TEST_F(TcpTest, FileBytesGoOutStraightFromTheFile)
+{
+    ZQ_Res_Handle h;
+    int peer;
+    narrowPair(&h, &peer);
+    std::vector<unsigned char> data = megabyte();
+    char name[] = "/tmp/zq_tcp_file_XXXXXX";
+    int fd = mkstemp(name);
+    ASSERT_GE(fd, 0);
+    unlink(name);
+    ASSERT_EQ(::write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+
+    IoResult sent;
+    EXPECT_EQ(tcp->sendFile(&h, 0, nullptr, -1, 0, 1, ioDone, &sent), ZQ_RSInvalidParameter);
+    EXPECT_EQ(tcp->sendFile(&h, 5, nullptr, fd, 0, 1, ioDone, &sent), ZQ_RSInvalidParameter);
+    /* A head from memory, then the file's bytes. */
+    static const char head[] = "HEAD:";
+    const uint32_t offset = 1000, count = 600000;
+    ASSERT_EQ(tcp->sendFile(&h, 5, head, fd, offset, count, ioDone, &sent), ZQ_RSNoError);
+    EXPECT_FALSE(sent.done);
+    EXPECT_EQ(tcp->send(&h, 1, data.data(), ioDone, &sent), ZQ_RSAlreadyInProgress);
+    EXPECT_EQ(tcp->sendFile(&h, 0, nullptr, fd, 0, 1, ioDone, &sent), ZQ_RSAlreadyInProgress);
+    fcntl(peer, F_SETFL, O_NONBLOCK);
+    std::vector<unsigned char> got;
+    auto drained = [&](size_t want) {
+        unsigned char buf[65536];
+        ssize_t n;
+        while ((n = ::recv(peer, buf, sizeof buf, 0)) > 0)
+            got.insert(got.end(), buf, buf + n);
+        return sent.done && got.size() == want;
+    };
+    ASSERT_TRUE(runUntil([&] { return drained(5 + count); })) << got.size();
+    EXPECT_EQ(sent.rs, ZQ_RSNoError);
+    EXPECT_EQ(sent.bytes, 5 + count);
+    EXPECT_EQ(std::string(got.begin(), got.begin() + 5), "HEAD:");
+    EXPECT_TRUE(std::equal(got.begin() + 5, got.end(), data.begin() + offset));
+
+    /* 100 bytes before the end, 300 asked for. */
+    got.clear();
+    sent = IoResult{};
+    ASSERT_EQ(tcp->sendFile(&h, 0, nullptr, fd, data.size() - 100, 300, ioDone, &sent), ZQ_RSNoError);
+    ASSERT_TRUE(runUntil([&] { return drained(100); })) << got.size();
+    EXPECT_EQ(sent.rs, ZQ_RSNoMoreData);
+    EXPECT_EQ(sent.bytes, 100u);
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), data.end() - 100));
+    /* The socket goes on. */
+    sent = IoResult{};
+    ASSERT_EQ(tcp->send(&h, 3, "end", ioDone, &sent), ZQ_RSNoError);
+    got.clear();
+    ASSERT_TRUE(runUntil([&] { return drained(3); }));
+    ::close(fd);
+    EXPECT_EQ(tcp->close(&h), ZQ_RSNoError);
+}
+
+/* A file's bytes sent into a stream that has ended fail the send; no
+ * signal ends the process (the system raises SIGPIPE for such a sendfile
+ * unless it is kept from it). */
+TEST_F(TcpTest, FileSendIntoAnEndedStreamFailsWithoutASignal)
+{
+    char name[] = "/tmp/zq_tcp_file_XXXXXX";
+    int fd = mkstemp(name);
+    ASSERT_GE(fd, 0);
+    unlink(name);
+    ASSERT_EQ(::write(fd, "0123456789", 10), 10);
+    for (uint32_t head : {0u, 3u}) {
+        ZQ_Res_Handle h;
+        int peer;
+        enginePair(&h, &peer);
+        ASSERT_EQ(tcp->shutdown(&h, 1), ZQ_RSNoError);
+        IoResult sent;
+        ASSERT_EQ(tcp->sendFile(&h, head, "abc", fd, 0, 10, ioDone, &sent), ZQ_RSNoError);
+        ASSERT_TRUE(runUntil([&] { return sent.done; }));
+        EXPECT_EQ(sent.rs, ZQ_RSDisconnected) << head;
+        EXPECT_EQ(sent.bytes, 0u) << head;
+        EXPECT_EQ(tcp->close(&h), ZQ_RSNoError);
+    }
+    ::close(fd);
 }
 
 TEST_F(TcpTest, PeerCloseAfterDataIsReportedOnceTheDataIsRead)
