@@ -18,7 +18,6 @@
 #include "zq_eventlog.h"
 #include "zq_facade.h"
 #include "zq_iconv.h"
-#include "zq_lang.h"
 #include "zq_mem.h"
 #include "zq_program.h"
 #include "zq_res.h"
@@ -523,8 +522,8 @@ void XMLCALL formatEnd(void *userData, const XML_Char *)
     if (!s->label)
         return;
     size_t bytes = 0;
-    ZQ_WCHAR *w = (ZQ_WCHAR *)ZQ_Lang_Convert(s->fromUtf8, s->content.data(), s->content.size(), 1,
-                                              sizeof(ZQ_WCHAR), &bytes);
+    ZQ_WCHAR *w = (ZQ_WCHAR *)zq_iconv_convert(s->fromUtf8, s->content.data(), s->content.size(), 1,
+                                               sizeof(ZQ_WCHAR), &bytes);
     if (!w)
         return;
     if (bytes / sizeof(ZQ_WCHAR) >= ZQ_ENGINE_ALERT_TEXT_MAX)

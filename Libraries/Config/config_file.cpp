@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include "config_internal.h"
-#include "zq_lang.h"
 #include "zq_mem.h"
 #include "zq_status.h"
 
@@ -135,8 +134,8 @@ void XMLCALL ZQ_Config_StartElemHandler(void *userData, const XML_Char *name, co
         break;
     case ZQ_CONFIG_TYPE_STRING: value.string = (char *)text; break;
     case ZQ_CONFIG_TYPE_WSTRING:
-        value.wstring = (ZQ_WCHAR *)ZQ_Lang_Convert(l->config->fromUtf8, text, strlen(text), 1,
-                                                    sizeof(ZQ_WCHAR), NULL);
+        value.wstring = (ZQ_WCHAR *)zq_iconv_convert(l->config->fromUtf8, text, strlen(text), 1,
+                                                     sizeof(ZQ_WCHAR), NULL);
         if (!value.wstring) {
             Fail(l, ZQ_RSOutOfMemory);
             return;
@@ -281,8 +280,8 @@ bool ValueText(ZQ_Config *config, const _ZQ_Config_Node *node, std::string &out)
         size_t len = 0;
         while (w && w[len])
             len++;
-        char *utf8 = (char *)ZQ_Lang_Convert(config->toUtf8, w, len * sizeof(ZQ_WCHAR), sizeof(ZQ_WCHAR), 1,
-                                             NULL);
+        char *utf8 = (char *)zq_iconv_convert(config->toUtf8, w, len * sizeof(ZQ_WCHAR), sizeof(ZQ_WCHAR), 1,
+                                              NULL);
         if (!utf8)
             return false;
         out = utf8;

@@ -180,8 +180,8 @@ void XMLCALL ZQ_Lang_EndElemHandler(void *userData, const XML_Char *name)
     if (p->id == 0 || p->id > ZQ_LANG_ID_MAX || !p->lang || p->mod >= ZQ_LANG_MODULES)
         return;
     size_t bytes = 0;
-    ZQ_WCHAR *text = (ZQ_WCHAR *)ZQ_Lang_Convert(p->table->fromUtf8, p->string.data(), p->string.size(), 1,
-                                                 sizeof(ZQ_WCHAR), &bytes);
+    ZQ_WCHAR *text = (ZQ_WCHAR *)zq_iconv_convert(p->table->fromUtf8, p->string.data(), p->string.size(), 1,
+                                                  sizeof(ZQ_WCHAR), &bytes);
     if (!text) {
         p->rs = ZQ_RSOutOfMemory;
         XML_StopParser(p->parser, XML_FALSE);
@@ -392,9 +392,9 @@ ZQ_RS ZQ_Lang_Safe(ZQ_Lang_Table *table, const char *file)
             for (uint32_t id = 0; id < m.stringsAvail; id++) {
                 if (!m.strings[id])
                     continue;
-                char *utf8 = (char *)ZQ_Lang_Convert(table->toUtf8, m.strings[id],
-                                                     WLen(m.strings[id]) * sizeof(ZQ_WCHAR),
-                                                     sizeof(ZQ_WCHAR), 1, NULL);
+                char *utf8 = (char *)zq_iconv_convert(table->toUtf8, m.strings[id],
+                                                      WLen(m.strings[id]) * sizeof(ZQ_WCHAR),
+                                                      sizeof(ZQ_WCHAR), 1, NULL);
                 if (!utf8)
                     return ZQ_RSOutOfMemory;
                 snprintf(line, sizeof(line), "         <string id='%u'>", id);

@@ -10,7 +10,6 @@
 #include "zq_address.h"
 #include "zq_hash.h"
 #include "zq_iconv.h"
-#include "zq_lang.h"
 #include "zq_mem.h"
 #include "zq_prefix.h"
 #include "zq_status.h"
@@ -112,7 +111,7 @@ ZQ_WCHAR *Name(ZQ_Prefix_Table *table, const char *utf8)
 {
     if (!utf8)
         return NULL;
-    return (ZQ_WCHAR *)ZQ_Lang_Convert(table->fromUtf8, utf8, strlen(utf8), 1, sizeof(ZQ_WCHAR), NULL);
+    return (ZQ_WCHAR *)zq_iconv_convert(table->fromUtf8, utf8, strlen(utf8), 1, sizeof(ZQ_WCHAR), NULL);
 }
 
 /* Adds a new country; its status otherwise (nothing kept). */
