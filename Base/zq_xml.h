@@ -9,7 +9,7 @@
  *
  * Escaping: '&', '<', '>', '"' and '\'' always become "&amp;", "&lt;",
  * "&gt;", "&quot;" and "&apos;"; a control character below 0x20 other than
- * tab, line feed and carriage return (none of which XML 1.0 can carry)
+ * tab, line feed and carriage return, which XML 1.0 cannot carry at all,
  * becomes '?'. The flags add:
  *   kEscapeCr     carriage return as "&#13;" (a reader would make it a line
  *                 feed);
