@@ -6,11 +6,13 @@
 # deliverable on its own (hidden), so each keeps its own trace state.
 #
 # Include paths: no directory is on a global include path. Each component
-# declares its public include directory (the headers others may include) and
-# its private ones (its sources' own headers); a component sees the public
-# directories of the foundation and of the components it USES. The engine
-# library hands on only the public directories of its parts, so a module,
-# which links the engine library, never sees an engine-internal header.
+# declares its public include directory (the headers others may include),
+# its private ones (its sources' own headers) and any shared ones (headers
+# the engine's own components share but do not export); a component sees
+# the public and shared directories of the foundation and of the components
+# it USES. The engine library hands on only the public directories of its
+# parts, so a module, which links the engine library, never sees an
+# engine-internal header.
 
 set(ZQ_EXTERNAL_LIBS EXPAT::EXPAT OpenSSL::SSL OpenSSL::Crypto Threads::Threads ${CMAKE_DL_LIBS})
 
@@ -23,22 +25,23 @@ set(ZQ_FOUNDATION trace base iconv regexp)
 add_library(zq_defs INTERFACE)
 target_include_directories(zq_defs INTERFACE ${CMAKE_SOURCE_DIR}/include)
 
-# The public include directories of the named components (names without the
-# zq_ prefix), as generator expressions.
-function(zq_public_dirs out)
+# The public and shared include directories of the named components (names
+# without the zq_ prefix), as generator expressions.
+function(zq_used_dirs out)
   set(dirs)
   foreach(c ${ARGN})
-    list(APPEND dirs $<TARGET_PROPERTY:zq_${c},ZQ_PUBLIC_INCLUDE>)
+    list(APPEND dirs $<TARGET_PROPERTY:zq_${c},ZQ_PUBLIC_INCLUDE> $<TARGET_PROPERTY:zq_${c},ZQ_SHARED_INCLUDE>)
   endforeach()
   set(${out} ${dirs} PARENT_SCOPE)
 endfunction()
 
 # zq_component(<name> [ENGINE] [PUBLIC_DIR dir] [PRIVATE_DIRS dir...]
-#              [USES component...] [LIBS extra...])
+#              [SHARED_DIRS dir...] [USES component...] [LIBS extra...])
 # PUBLIC_DIR (default: the component's directory) holds the headers others
-# include; PRIVATE_DIRS are seen only by the component and its tests.
+# include; PRIVATE_DIRS are seen only by the component and its tests;
+# SHARED_DIRS also by the components that use it, never by a module.
 function(zq_component name)
-  cmake_parse_arguments(ARG "ENGINE" "PUBLIC_DIR" "PRIVATE_DIRS;USES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "ENGINE" "PUBLIC_DIR" "PRIVATE_DIRS;SHARED_DIRS;USES;LIBS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS
        ${CMAKE_CURRENT_SOURCE_DIR}/*.c ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   if(NOT srcs)
@@ -51,16 +54,19 @@ function(zq_component name)
     set(ARG_PUBLIC_DIR ${CMAKE_CURRENT_SOURCE_DIR})
   endif()
   get_filename_component(pub ${ARG_PUBLIC_DIR} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
-  set(priv)
-  foreach(d ${ARG_PRIVATE_DIRS})
-    get_filename_component(d ${d} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
-    list(APPEND priv ${d})
+  foreach(kind PRIVATE SHARED)
+    set(${kind})
+    foreach(d ${ARG_${kind}_DIRS})
+      get_filename_component(d ${d} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+      list(APPEND ${kind} ${d})
+    endforeach()
   endforeach()
   set_property(TARGET zq_${name} PROPERTY ZQ_PUBLIC_INCLUDE ${pub})
+  set_property(TARGET zq_${name} PROPERTY ZQ_SHARED_INCLUDE ${SHARED})
   set(uses ${ZQ_FOUNDATION} ${ARG_USES})
   list(REMOVE_ITEM uses ${name})
-  zq_public_dirs(usedDirs ${uses})
-  target_include_directories(zq_${name} PUBLIC ${pub} PRIVATE ${priv} ${usedDirs})
+  zq_used_dirs(usedDirs ${uses})
+  target_include_directories(zq_${name} PUBLIC ${pub} PRIVATE ${PRIVATE} ${SHARED} ${usedDirs})
   target_link_libraries(zq_${name} PUBLIC zq_defs)
   if(ARG_LIBS)
     target_link_libraries(zq_${name} PUBLIC ${ARG_LIBS})

@@ -10,21 +10,19 @@
 #include <string>
 #include <vector>
 
-#include <expat.h>
-
 #include "engine_internal.h"
 #include "zq_alert.h"
 #include "zq_dir.h"
 #include "zq_eventlog.h"
 #include "zq_facade.h"
 #include "zq_iconv.h"
-#include "zq_lang.h"
 #include "zq_mem.h"
 #include "zq_program.h"
 #include "zq_res.h"
 #include "zq_status.h"
 #include "zq_text.h"
 #include "zq_trace.h"
+#include "zq_xml.h"
 #include "alert_internal.h"
 
 namespace {
@@ -40,11 +38,16 @@ constexpr uint32_t kEventStopped = 0x40000006;
 constexpr size_t kLogNameMax = 259;      /* a log file name stays below 260 characters */
 constexpr int kLogNamesPerSecond = 1000; /* log files one second's name may number */
 constexpr size_t kLogMessageMax = 4095;  /* bytes of a message in the log file */
-constexpr size_t kFormatChunk = 2048;    /* the format file is parsed in pieces of this size */
 constexpr size_t kSourceTextMax = 128;   /* units of module and label in the system log */
 constexpr size_t kDirectTextMax = 4096;  /* bytes of an AlertDirect message */
 constexpr uint32_t kSubjectMax = 255;    /* units of an incident's journal subject */
 constexpr uint32_t kIncidentType = 0x08000000;
+
+/* The log file: attribute values in double quotes, entries indented by two
+ * spaces. */
+const zq_xml::Style kLogStyle{'"', "  ", "\n", 0};
+/* The format file. */
+const zq_xml::Style kFormatStyle{'\'', "   ", "\n", 0};
 
 struct AlertState {
     int32_t logLevel = 2;
@@ -52,6 +55,7 @@ struct AlertState {
     bool logToFile = true;
     bool logToSystem = false;
     FILE *logFile = nullptr;
+    zq_xml::Writer log{kLogStyle}; /* the log file's elements, open ones kept */
     zq_iconv_t utf8 = nullptr;    /* UCS-2LE to UTF-8 */
     ZQ_OS_EventLog *evtLog = nullptr;
     bool moduleInitialized = false;
@@ -198,24 +202,6 @@ std::string toUtf8(const ZQ_WCHAR *text, size_t outMax)
     return out;
 }
 
-/* XML text of an attribute value or element content. Characters XML 1.0
- * cannot hold (control characters) become '?'. */
-void appendXml(std::string &out, const char *s)
-{
-    for (; *s; s++) {
-        unsigned char c = (unsigned char)*s;
-        switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        case '\'': out += "&apos;"; break;
-        default:
-            out += (c < 0x20 && c != '\t' && c != '\n' && c != '\r') ? '?' : (char)c;
-        }
-    }
-}
-
 std::string cut(const char *s, size_t max)
 {
     std::string out = s ? s : "";
@@ -285,18 +271,14 @@ void toSinks(const ZQ_Engine_AlertEntry *a, const ZQ_WCHAR *text)
     if (st.logToStderr || (console && a->level >= ZQ_ALERT_WARNING))
         toStderr(a->level, &a->time, a->module, label, ZQ_WChar_ToString(text));
     if (st.logToFile && st.logFile) {
-        std::string line = "  <entry type=\"";
-        line += levelType(a->level);
-        line += "\" time=\"";
-        appendXml(line, ZQ_Time_ToString(&a->time));
-        line += "\" module=\"";
-        appendXml(line, a->module);
-        line += "\" id=\"";
-        appendXml(line, label);
-        line += "\">";
-        appendXml(line, toUtf8(text, kLogMessageMax).c_str());
-        line += "</entry>\n";
-        fputs(line.c_str(), st.logFile);
+        st.log.Begin("entry");
+        st.log.Attribute("type", levelType(a->level));
+        st.log.Attribute("time", ZQ_Time_ToString(&a->time));
+        st.log.Attribute("module", a->module);
+        st.log.Attribute("id", label);
+        st.log.Text(toUtf8(text, kLogMessageMax).c_str());
+        st.log.End();
+        st.log.Flush(st.logFile);
         fflush(st.logFile);
     }
 }
@@ -480,67 +462,63 @@ ZQ_RS deliver(ZQ_Engine_AlertEntry *a)
 
 /* ---- The format file ---- */
 
-struct FormatState {
+/* Reads the format file: the text of each "alert" element, nested
+ * elements' text included, replaces the format of its row. */
+struct FormatReader : zq_xml::Reader {
     zq_iconv_t fromUtf8 = nullptr;
-    uint32_t id = 0;
     ZQ_Engine_AlertLabel *label = nullptr;
-    int depth = 0;       /* elements open inside the current alert element */
-    std::string content; /* its character data, UTF-8 */
-    size_t len = 0;
+    size_t alertDepth = 0; /* depth of the current alert element, 0 outside one */
+    std::string content;   /* its character data, UTF-8 */
+
+    void OnStart(const char *name, const char **atts) override;
+    void OnEnd(const char *name) override;
+    void OnText(const char *text, size_t len) override;
 };
 
 /* Enough UTF-8 for the 4096 units an alert format may hold. */
 constexpr size_t kFormatBytesMax = 4 * ZQ_ENGINE_ALERT_TEXT_MAX;
 
-void XMLCALL formatStart(void *userData, const XML_Char *name, const XML_Char **atts)
+void FormatReader::OnStart(const char *name, const char **atts)
 {
-    FormatState *s = (FormatState *)userData;
-    if (s->depth > 0) {
-        s->depth++;
+    if (alertDepth > 0 || strcmp(name, "alert") != 0)
         return;
+    alertDepth = Depth();
+    content.clear();
+    uint32_t id = 0;
+    const char *given = Attribute(atts, "id");
+    if (given) {
+        char *end = nullptr;
+        unsigned long v = strtoul(given, &end, 10);
+        if (end != given && *end == 0 && v <= 0xFFFFFFFFul)
+            id = (uint32_t)v;
     }
-    if (strcmp(name, "alert") != 0)
-        return;
-    s->depth = 1;
-    s->id = 0;
-    s->label = nullptr;
-    s->content.clear();
-    for (int i = 0; atts[i]; i += 2) {
-        if (strcmp(atts[i], "id") == 0) {
-            char *end = nullptr;
-            unsigned long v = strtoul(atts[i + 1], &end, 10);
-            if (end != atts[i + 1] && *end == 0 && v <= 0xFFFFFFFFul)
-                s->id = (uint32_t)v;
-        }
-    }
-    s->label = findLabelRow(s->id);
+    label = findLabelRow(id);
 }
 
-void XMLCALL formatEnd(void *userData, const XML_Char *)
+void FormatReader::OnEnd(const char *)
 {
-    FormatState *s = (FormatState *)userData;
-    if (s->depth == 0 || --s->depth > 0)
+    if (alertDepth == 0 || Depth() != alertDepth)
         return;
-    if (!s->label)
+    alertDepth = 0;
+    if (!label)
         return;
     size_t bytes = 0;
-    ZQ_WCHAR *w = (ZQ_WCHAR *)ZQ_Lang_Convert(s->fromUtf8, s->content.data(), s->content.size(), 1,
-                                              sizeof(ZQ_WCHAR), &bytes);
+    ZQ_WCHAR *w = (ZQ_WCHAR *)zq_iconv_convert(fromUtf8, content.data(), content.size(), 1, sizeof(ZQ_WCHAR),
+                                               &bytes);
     if (!w)
         return;
     if (bytes / sizeof(ZQ_WCHAR) >= ZQ_ENGINE_ALERT_TEXT_MAX)
         w[ZQ_ENGINE_ALERT_TEXT_MAX - 1] = 0;
-    ZQ_Mem_Free(s->label->wFormat);
-    s->label->wFormat = w;
+    ZQ_Mem_Free(label->wFormat);
+    label->wFormat = w;
 }
 
-void XMLCALL formatData(void *userData, const XML_Char *data, int len)
+void FormatReader::OnText(const char *text, size_t len)
 {
-    FormatState *s = (FormatState *)userData;
-    if (s->depth == 0 || !s->label)
+    if (alertDepth == 0 || !label)
         return;
-    size_t room = kFormatBytesMax - s->content.size();
-    s->content.append(data, (size_t)len < room ? (size_t)len : room);
+    size_t room = kFormatBytesMax - content.size();
+    content.append(text, len < room ? len : room);
 }
 
 void freeFormats()
@@ -566,26 +544,27 @@ ZQ_RS builtInFormats()
 
 void writeFormatFile(const char *name)
 {
-    std::string out = "<?xml version='1.0' encoding='UTF-8' ?>\n<formats>\n";
-    char head[48];
+    zq_xml::Writer out(kFormatStyle);
+    out.Declaration();
+    out.Begin("formats");
     for (const ZQ_Engine_AlertLabel *l = alertLabels; l->id != 0; l++) {
         /* A row that a lookup never finds (a second row of an id) is left
          * out: read back, it would replace the format of the first. */
         if (findLabel(l->id) != l)
             continue;
-        snprintf(head, sizeof head, "   <alert id='%u'>", l->id);
-        out += head;
-        appendXml(out, l->format);
-        out += "</alert>\n";
+        out.Begin("alert");
+        out.Attribute("id", l->id);
+        out.Text(l->format);
+        out.End();
     }
-    out += "</formats>\n";
+    out.End();
     FILE *f = fopen(name, "w");
     if (!f) {
         ZQ_TRACE_WARN("Engine:Alert", "AlertLibStart: could not create format file '%s' (%s)", name,
                       strerror(errno));
         return;
     }
-    if (fwrite(out.data(), 1, out.size(), f) != out.size())
+    if (!out.Flush(f))
         ZQ_TRACE_WARN("Engine:Alert", "AlertLibStart: could not write format file '%s'", name);
     fclose(f);
 }
@@ -597,54 +576,21 @@ ZQ_RS readFormatFile(const char *name)
         writeFormatFile(name);
         return ZQ_RSNoError;
     }
-    FILE *f = fopen(name, "rb");
-    if (!f) {
-        ZQ_Engine_AlertDirect(ZQ_ALERT_FATAL, "Alerter", "Could not read format file '%s': %s", name,
-                              strerror(errno));
-        return ZQ_RSOSCallFailed;
-    }
-    FormatState s;
-    s.fromUtf8 = zq_iconv_open("UCS-2LE", "UTF-8");
-    if (!s.fromUtf8) {
-        fclose(f);
+    FormatReader r;
+    r.fromUtf8 = zq_iconv_open("UCS-2LE", "UTF-8");
+    if (!r.fromUtf8)
         return ZQ_RSInvalidCharset;
+    ZQ_RS rs = r.ParseFile(name);
+    zq_iconv_close(r.fromUtf8);
+    const zq_xml::Error &e = r.LastError();
+    if (rs == ZQ_RSSyntaxError) {
+        ZQ_Engine_AlertDirect(ZQ_ALERT_FATAL, "Alerter", "Syntax error in format file '%s', line %d column %d: %s",
+                              name, e.line, e.column, e.text.c_str());
+    } else if (rs == ZQ_RSNotFound || rs == ZQ_RSOSCallFailed) {
+        ZQ_Engine_AlertDirect(ZQ_ALERT_FATAL, "Alerter", "Could not read format file '%s': %s", name,
+                              e.text.c_str());
+        rs = ZQ_RSOSCallFailed;
     }
-    XML_Parser p = XML_ParserCreate(nullptr);
-    if (!p) {
-        zq_iconv_close(s.fromUtf8);
-        fclose(f);
-        return ZQ_RSOutOfMemory;
-    }
-    XML_SetUserData(p, &s);
-    XML_SetElementHandler(p, formatStart, formatEnd);
-    XML_SetCharacterDataHandler(p, formatData);
-
-    ZQ_RS rs = ZQ_RSNoError;
-    char buff[kFormatChunk];
-    size_t total = 0;
-    for (;;) {
-        size_t n = fread(buff, 1, sizeof buff, f);
-        if (n == 0 && (ferror(f) || total == 0)) {
-            ZQ_Engine_AlertDirect(ZQ_ALERT_FATAL, "Alerter", "Could not read format file '%s': %s", name,
-                                  ferror(f) ? strerror(errno) : "the file is empty");
-            rs = ZQ_RSOSCallFailed;
-            break;
-        }
-        total += n;
-        /* The end of the file is a final, empty piece. */
-        if (XML_Parse(p, buff, (int)n, n == 0) != XML_STATUS_OK) {
-            ZQ_Engine_AlertDirect(ZQ_ALERT_FATAL, "Alerter", "Syntax error in format file '%s', line %d column %d: %s",
-                                  name, (int)XML_GetCurrentLineNumber(p), (int)XML_GetCurrentColumnNumber(p),
-                                  XML_ErrorString(XML_GetErrorCode(p)));
-            rs = ZQ_RSSyntaxError;
-            break;
-        }
-        if (n == 0)
-            break;
-    }
-    XML_ParserFree(p);
-    zq_iconv_close(s.fromUtf8);
-    fclose(f);
     return rs;
 }
 
@@ -653,7 +599,8 @@ ZQ_RS readFormatFile(const char *name)
 void closeLogFile()
 {
     if (st.logFile) {
-        fputs("</log>\n", st.logFile);
+        st.log.End();
+        st.log.Flush(st.logFile);
         fclose(st.logFile);
         st.logFile = nullptr;
     }
@@ -709,10 +656,12 @@ void alertFileCreate(const char *logDir, const char *logPrefix, const char *logS
         alertParams2("Engine:Alert", 2, ZQ_ALERT_FAILURE, name.c_str(), strerror(err));
         return;
     }
-    std::string head = "<?xml version='1.0' encoding='UTF-8' ?>\n<log time=\"";
-    appendXml(head, ZQ_Time_ToString(&now));
-    head += "\">\n";
-    fputs(head.c_str(), st.logFile);
+    st.log = zq_xml::Writer(kLogStyle);
+    st.log.Declaration();
+    st.log.Begin("log");
+    st.log.Attribute("time", ZQ_Time_ToString(&now));
+    st.log.Children();
+    st.log.Flush(st.logFile);
     fflush(st.logFile);
 }
 

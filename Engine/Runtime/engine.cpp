@@ -3,11 +3,11 @@
 #include <string.h>
 
 #include "engine_internal.h"
-#include "mime_internal.h"
 #include "zq_account.h"
 #include "zq_alert.h"
 #include "zq_facade.h"
 #include "zq_message.h"
+#include "zq_mime.h"
 #include "zq_module.h"
 #include "zq_mem.h"
 #include "zq_process.h"

@@ -1,6 +1,5 @@
 /* The language dictionary: languages, modules and string ids, its XML file
  * and the composition of texts from templates. */
-#include <expat.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -9,11 +8,10 @@
 #include "lang_internal.h"
 #include "zq_mem.h"
 #include "zq_status.h"
+#include "zq_xml.h"
 
 namespace {
 
-/* Size of the pieces the loader reads. */
-constexpr size_t kReadPiece = 2048;
 /* UTF-8 bytes collected for one string: enough for ZQ_LANG_STRING_MAX units
  * whatever the characters (at most three bytes make one unit). */
 constexpr size_t kCollectMax = 4 * (ZQ_LANG_STRING_MAX + 1);
@@ -71,14 +69,6 @@ uint32_t Decimal(const char *s)
     return (uint32_t)v;
 }
 
-const char *Attribute(const XML_Char **atts, const char *name)
-{
-    for (; atts && atts[0]; atts += 2)
-        if (strcmp(atts[0], name) == 0)
-            return atts[1];
-    return NULL;
-}
-
 ZQ_Lang_Language *FindLanguage(ZQ_Lang_Table *table, const char *code)
 {
     for (ZQ_ListTag *l = table->languages.fwd; l != &table->languages; l = l->fwd) {
@@ -121,111 +111,91 @@ const ZQ_WCHAR *StringOf(const ZQ_Lang_Language *lang, uint32_t mod, uint32_t id
 
 /* ---- Loading ---- */
 
-struct ZQ_Lang_Parser {
-    XML_Parser parser;
-    ZQ_Lang_Table *table;
-    ZQ_Lang_Language *lang; /* current language, NULL outside a valid one */
-    uint32_t mod;           /* current module */
-    uint32_t id;            /* current string id */
-    std::string string;     /* collected character data (UTF-8) */
-    ZQ_RS rs;               /* first failure of a handler */
+struct ZQ_Lang_Parser : zq_xml::Reader {
+    ZQ_Lang_Table *table = nullptr;
+    ZQ_Lang_Language *lang = nullptr; /* current language, NULL outside a valid one */
+    uint32_t mod = 0;                 /* current module */
+    uint32_t id = 0;                  /* current string id */
+    std::string string;               /* collected character data (UTF-8) */
+
+    void OnStart(const char *name, const char **atts) override;
+    void OnEnd(const char *name) override;
+    void OnText(const char *text, size_t len) override;
 };
 
-void XMLCALL ZQ_Lang_StartElemHandler(void *userData, const XML_Char *name, const XML_Char **atts)
+void ZQ_Lang_Parser::OnStart(const char *name, const char **atts)
 {
-    ZQ_Lang_Parser *p = (ZQ_Lang_Parser *)userData;
     if (strcmp(name, "dictionary") == 0)
         return;
     if (strcmp(name, "language") == 0) {
         const char *code = Attribute(atts, "code");
-        p->lang = NULL;
+        lang = NULL;
         if (!code || strlen(code) > ZQ_LANG_CODE_MAX)
             return;
-        ZQ_Lang_Language *lang = FindLanguage(p->table, code);
-        if (!lang && !(lang = AddLanguage(p->table, code))) {
-            p->rs = ZQ_RSOutOfMemory;
-            XML_StopParser(p->parser, XML_FALSE);
+        ZQ_Lang_Language *found = FindLanguage(table, code);
+        if (!found && !(found = AddLanguage(table, code))) {
+            Stop(ZQ_RSOutOfMemory);
             return;
         }
-        if (!p->table->def)
-            p->table->def = lang;
-        p->lang = lang;
+        if (!table->def)
+            table->def = found;
+        lang = found;
         return;
     }
     if (strcmp(name, "module") == 0) {
-        p->mod = Decimal(Attribute(atts, "id"));
+        mod = Decimal(Attribute(atts, "id"));
         return;
     }
-    p->string.clear();
+    string.clear();
     if (strcmp(name, "string") == 0)
-        p->id = Decimal(Attribute(atts, "id"));
+        id = Decimal(Attribute(atts, "id"));
 }
 
-void XMLCALL ZQ_Lang_DataHandler(void *userData, const XML_Char *s, int len)
+void ZQ_Lang_Parser::OnText(const char *text, size_t len)
 {
-    ZQ_Lang_Parser *p = (ZQ_Lang_Parser *)userData;
-    size_t room = kCollectMax - p->string.size();
-    p->string.append(s, (size_t)len < room ? (size_t)len : room);
+    size_t room = kCollectMax - string.size();
+    string.append(text, len < room ? len : room);
 }
 
-void XMLCALL ZQ_Lang_EndElemHandler(void *userData, const XML_Char *name)
+void ZQ_Lang_Parser::OnEnd(const char *name)
 {
-    ZQ_Lang_Parser *p = (ZQ_Lang_Parser *)userData;
     if (strcmp(name, "language") == 0) {
-        p->lang = NULL;
+        lang = NULL;
         return;
     }
     if (strcmp(name, "string") != 0)
         return;
-    if (p->id == 0 || p->id > ZQ_LANG_ID_MAX || !p->lang || p->mod >= ZQ_LANG_MODULES)
+    if (id == 0 || id > ZQ_LANG_ID_MAX || !lang || mod >= ZQ_LANG_MODULES)
         return;
     size_t bytes = 0;
-    ZQ_WCHAR *text = (ZQ_WCHAR *)ZQ_Lang_Convert(p->table->fromUtf8, p->string.data(), p->string.size(), 1,
-                                                 sizeof(ZQ_WCHAR), &bytes);
+    ZQ_WCHAR *text = (ZQ_WCHAR *)zq_iconv_convert(table->fromUtf8, string.data(), string.size(), 1,
+                                                  sizeof(ZQ_WCHAR), &bytes);
     if (!text) {
-        p->rs = ZQ_RSOutOfMemory;
-        XML_StopParser(p->parser, XML_FALSE);
+        Stop(ZQ_RSOutOfMemory);
         return;
     }
     if (bytes / sizeof(ZQ_WCHAR) > ZQ_LANG_STRING_MAX)
         text[ZQ_LANG_STRING_MAX] = 0;
-    ZQ_RS rs = ZQ_Lang_StringIdSet(p->lang, p->mod, p->id, text);
+    ZQ_RS rs = ZQ_Lang_StringIdSet(lang, mod, id, text);
     ZQ_Mem_Free(text);
-    if (rs == ZQ_RSOutOfMemory) {
-        p->rs = rs;
-        XML_StopParser(p->parser, XML_FALSE);
-    }
+    if (rs == ZQ_RSOutOfMemory)
+        Stop(rs);
 }
 
 /* ---- Saving ---- */
 
-/* Appends UTF-8 text as XML character data or attribute text. */
-void AppendEscaped(std::string &out, const char *s)
-{
-    for (; *s; s++) {
-        unsigned char c = (unsigned char)*s;
-        switch (c) {
-        case '"': out += "&quot;"; break;
-        case '&': out += "&amp;"; break;
-        case '\'': out += "&apos;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        /* A carriage return would be read back as a line feed; other
-         * control characters cannot stand in an XML document at all. */
-        case '\r': out += "&#13;"; break;
-        case '\t':
-        case '\n': out += (char)c; break;
-        default: out += c < 0x20 ? '?' : (char)c; break;
-        }
-    }
-}
+/* Text and attribute values as UTF-8. A carriage return is written as a
+ * character reference, as a reader would make it a line feed; other
+ * control characters than tab and line feed cannot stand in an XML document
+ * at all and become '?'. */
+const zq_xml::Style kFileStyle{'\'', "   ", "\n", zq_xml::kEscapeCr};
 
-bool WriteFile(const char *file, const std::string &text)
+bool WriteFile(const char *file, zq_xml::Writer &out)
 {
     FILE *f = fopen(file, "wb");
     if (!f)
         return false;
-    bool ok = fwrite(text.data(), 1, text.size(), f) == text.size();
+    bool ok = out.Flush(f);
     if (fclose(f) != 0)
         ok = false;
     return ok;
@@ -319,50 +289,11 @@ ZQ_RS ZQ_Lang_Load(ZQ_Lang_Table *table, const char *file, ZQ_Lang_ErrorFunc err
         return ZQ_RSInvalidParameter;
     if (table->file != file)
         strcpy(table->file, file);
-    FILE *f = fopen(file, "rb");
-    if (!f)
-        return ZQ_RSNotFound;
-
-    ZQ_Lang_Parser p{};
+    ZQ_Lang_Parser p;
     p.table = table;
-    p.parser = XML_ParserCreate(NULL);
-    if (!p.parser) {
-        fclose(f);
-        return ZQ_RSOutOfMemory;
-    }
-    XML_SetUserData(p.parser, &p);
-    XML_SetElementHandler(p.parser, ZQ_Lang_StartElemHandler, ZQ_Lang_EndElemHandler);
-    XML_SetCharacterDataHandler(p.parser, ZQ_Lang_DataHandler);
-
-    ZQ_RS rs = ZQ_RSNoError;
-    char buff[kReadPiece];
-    size_t total = 0;
-    for (;;) {
-        size_t n = fread(buff, 1, sizeof(buff), f);
-        if (n == 0 && (ferror(f) || total == 0)) {
-            rs = ZQ_RSOSCallFailed;
-            break;
-        }
-        total += n;
-        /* The end of the file is always passed as a final, empty piece, so
-         * the document is finished whatever its length. */
-        if (XML_Parse(p.parser, buff, (int)n, n == 0) != XML_STATUS_OK) {
-            if (p.rs != ZQ_RSNoError) {
-                rs = p.rs;
-            } else {
-                if (error)
-                    error(file, (int)XML_GetCurrentLineNumber(p.parser),
-                          (int)XML_GetCurrentColumnNumber(p.parser),
-                          XML_ErrorString(XML_GetErrorCode(p.parser)));
-                rs = ZQ_RSSyntaxError;
-            }
-            break;
-        }
-        if (n == 0)
-            break;
-    }
-    XML_ParserFree(p.parser);
-    fclose(f);
+    ZQ_RS rs = p.ParseFile(file);
+    if (rs == ZQ_RSSyntaxError && error)
+        error(file, p.LastError().line, p.LastError().column, p.LastError().text.c_str());
     return rs;
 }
 
@@ -376,38 +307,41 @@ ZQ_RS ZQ_Lang_Safe(ZQ_Lang_Table *table, const char *file)
         if (table->file != file)
             strcpy(table->file, file);
     }
-    std::string out = "<?xml version='1.0' encoding='UTF-8' ?>\n<dictionary>\n";
-    char line[64];
+    zq_xml::Writer out(kFileStyle);
+    out.Declaration();
+    out.Begin("dictionary");
+    out.Children();
     for (ZQ_ListTag *l = table->languages.fwd; l != &table->languages; l = l->fwd) {
         ZQ_Lang_Language *lang = (ZQ_Lang_Language *)l;
-        out += "   <language code='";
-        AppendEscaped(out, lang->lang);
-        out += "'>\n";
+        out.Begin("language");
+        out.Attribute("code", lang->lang);
+        out.Children();
         for (uint32_t mod = 0; mod < ZQ_LANG_MODULES; mod++) {
             const ZQ_Lang_Module &m = lang->module[mod];
             if (!m.strings)
                 continue;
-            snprintf(line, sizeof(line), "      <module id='%u'>\n", mod);
-            out += line;
+            out.Begin("module");
+            out.Attribute("id", mod);
+            out.Children();
             for (uint32_t id = 0; id < m.stringsAvail; id++) {
                 if (!m.strings[id])
                     continue;
-                char *utf8 = (char *)ZQ_Lang_Convert(table->toUtf8, m.strings[id],
-                                                     WLen(m.strings[id]) * sizeof(ZQ_WCHAR),
-                                                     sizeof(ZQ_WCHAR), 1, NULL);
+                char *utf8 = (char *)zq_iconv_convert(table->toUtf8, m.strings[id],
+                                                      WLen(m.strings[id]) * sizeof(ZQ_WCHAR), sizeof(ZQ_WCHAR), 1,
+                                                      NULL);
                 if (!utf8)
                     return ZQ_RSOutOfMemory;
-                snprintf(line, sizeof(line), "         <string id='%u'>", id);
-                out += line;
-                AppendEscaped(out, utf8);
-                out += "</string>\n";
+                out.Begin("string");
+                out.Attribute("id", id);
+                out.Text(utf8);
+                out.End();
                 ZQ_Mem_Free(utf8);
             }
-            out += "      </module>\n";
+            out.End();
         }
-        out += "   </language>\n";
+        out.End();
     }
-    out += "</dictionary>\n";
+    out.End();
     return WriteFile(table->file, out) ? ZQ_RSNoError : ZQ_RSOSCallFailed;
 }
 

@@ -1,5 +1,4 @@
 /* Charset conversions of the dictionary and of the engine's callers. */
-#include <errno.h>
 #include <string.h>
 
 #include "lang_internal.h"
@@ -26,51 +25,11 @@ static void CheckResult(const void *p)
         ZQ_TRACE_FAIL("Lang", "string %p: %s", p, ZQ_RS_ToString(ZQ_RSMemoryCorrupt));
 }
 
-void *ZQ_Lang_Convert(zq_iconv_t cd, const void *in, size_t inBytes, size_t inUnit, size_t outUnit,
-                      size_t *outBytes)
-{
-    if (!cd)
-        return NULL;
-    /* Worst case: an input byte gives at most two output bytes (a UCS-2 unit
-     * at most four bytes of any charset we write). */
-    size_t size = 2 * inBytes + outUnit;
-    char *buff = (char *)ZQ_Mem_Alloc(size);
-    if (!buff)
-        return NULL;
-    const char *src = (const char *)in;
-    size_t srcLeft = inBytes;
-    char *dst = buff;
-    size_t dstLeft = size - outUnit;
-    zq_iconv(cd, NULL, NULL, NULL, NULL);
-    while (srcLeft > 0) {
-        if (zq_iconv(cd, &src, &srcLeft, &dst, &dstLeft) != ZQ_ICONV_ERROR)
-            break;
-        if (errno != EILSEQ || dstLeft < outUnit)
-            break;
-        size_t skip = srcLeft < inUnit ? srcLeft : inUnit;
-        src += skip;
-        srcLeft -= skip;
-        memset(dst, 0, outUnit);
-        dst[0] = '?';
-        dst += outUnit;
-        dstLeft -= outUnit;
-    }
-    zq_iconv(cd, NULL, NULL, &dst, &dstLeft);
-    size_t used = (size_t)(dst - buff);
-    memset(dst, 0, outUnit);
-    char *shrunk = (char *)ZQ_Mem_Realloc(buff, used + outUnit);
-    if (shrunk)
-        buff = shrunk;
-    if (outBytes)
-        *outBytes = used;
-    return buff;
-}
-
 static ZQ_WCHAR *ToWide(zq_iconv_t cd, const char *value)
 {
     if (!value)
         return NULL;
-    ZQ_WCHAR *r = (ZQ_WCHAR *)ZQ_Lang_Convert(cd, value, strlen(value), 1, sizeof(ZQ_WCHAR), NULL);
+    ZQ_WCHAR *r = (ZQ_WCHAR *)zq_iconv_convert(cd, value, strlen(value), 1, sizeof(ZQ_WCHAR), NULL);
     CheckResult(r);
     return r;
 }
@@ -79,8 +38,8 @@ static char *FromWide(zq_iconv_t cd, const ZQ_WCHAR *value, size_t *outBytes)
 {
     if (!value)
         return NULL;
-    char *r = (char *)ZQ_Lang_Convert(cd, value, WLen(value) * sizeof(ZQ_WCHAR), sizeof(ZQ_WCHAR), 1,
-                                      outBytes);
+    char *r = (char *)zq_iconv_convert(cd, value, WLen(value) * sizeof(ZQ_WCHAR), sizeof(ZQ_WCHAR), 1,
+                                       outBytes);
     CheckResult(r);
     return r;
 }
@@ -127,8 +86,8 @@ char *ZQ_Lang_ToPrintable(const char *charset, const ZQ_WCHAR *value, uint32_t *
     if (!cd)
         return NULL;
     size_t bytes = 0;
-    char *raw = (char *)ZQ_Lang_Convert(cd, value, WLen(value) * sizeof(ZQ_WCHAR), sizeof(ZQ_WCHAR), 1,
-                                        &bytes);
+    char *raw = (char *)zq_iconv_convert(cd, value, WLen(value) * sizeof(ZQ_WCHAR), sizeof(ZQ_WCHAR), 1,
+                                         &bytes);
     zq_iconv_close(cd);
     if (!raw)
         return NULL;

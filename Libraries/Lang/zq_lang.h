@@ -117,14 +117,6 @@ ZQ_API void ZQ_Lang_Release(void *str);
  * damage (ZQ_Mem_Check). */
 ZQ_API void ZQ_Lang_Debug(ZQ_BOOL set);
 
-/* Internal: runs a converter over inBytes bytes of input whose units are
- * inUnit bytes wide; an invalid sequence skips one unit and writes '?' (one
- * outUnit wide). The result is a new debug-heap block of the worst-case size,
- * shrunk to fit and terminated by an outUnit-wide NUL; *outBytes (when given)
- * receives its length without terminator. NULL without memory. */
-void *ZQ_Lang_Convert(zq_iconv_t cd, const void *in, size_t inBytes, size_t inUnit, size_t outUnit,
-                      size_t *outBytes);
-
 ZQ_END_C
 
 #endif

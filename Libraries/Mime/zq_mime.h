@@ -175,6 +175,11 @@ ZQ_API ZQ_RS ZQ_Mime_Parse(ZQ_Mime_Parser *parser, uint32_t length, const char *
  * when the label would not fit. */
 ZQ_API ZQ_RS ZQ_Mime_PartNext(ZQ_Mime_Part *part);
 
+/* Frees the work area the calling thread keeps for its next parser. Not
+ * exported: the engine calls it when it stops, before it lists the memory
+ * still in use. */
+void ZQ_Mime_SpareFree(void);
+
 ZQ_END_C
 
 #endif

@@ -1,8 +1,5 @@
 /* Telephone prefix analysis: the table of countries and areas, its file and
  * the analysis of numbers. */
-#include <errno.h>
-#include <expat.h>
-#include <stdio.h>
 #include <string.h>
 
 #include <string>
@@ -10,10 +7,10 @@
 #include "zq_address.h"
 #include "zq_hash.h"
 #include "zq_iconv.h"
-#include "zq_lang.h"
 #include "zq_mem.h"
 #include "zq_prefix.h"
 #include "zq_status.h"
+#include "zq_xml.h"
 
 namespace {
 
@@ -22,7 +19,6 @@ namespace {
 constexpr uint32_t kCountries = 512;
 constexpr uint32_t kAreas = 1031;
 constexpr uint32_t kDefaultAreas = 39;
-constexpr size_t kReadPiece = 2048;
 constexpr size_t kFileMax = 259;
 
 struct ZQ_Prefix_Area {
@@ -112,7 +108,7 @@ ZQ_WCHAR *Name(ZQ_Prefix_Table *table, const char *utf8)
 {
     if (!utf8)
         return NULL;
-    return (ZQ_WCHAR *)ZQ_Lang_Convert(table->fromUtf8, utf8, strlen(utf8), 1, sizeof(ZQ_WCHAR), NULL);
+    return (ZQ_WCHAR *)zq_iconv_convert(table->fromUtf8, utf8, strlen(utf8), 1, sizeof(ZQ_WCHAR), NULL);
 }
 
 /* Adds a new country; its status otherwise (nothing kept). */
@@ -206,22 +202,18 @@ int FreeCountry(void *, void *elem)
 
 /* ---- Loading ---- */
 
-struct ZQ_Prefix_Parser {
-    XML_Parser parser;
-    ZQ_Prefix_Table *table;
-    ZQ_Prefix_Country *country; /* current country, NULL when skipped */
-    ZQ_Prefix_Area *area;       /* current area */
-    ZQ_Prefix_ErrorFunc error;
-    const char *file;
-};
+struct ZQ_Prefix_Parser : zq_xml::Reader {
+    ZQ_Prefix_Table *table = nullptr;
+    ZQ_Prefix_Country *country = nullptr; /* current country, NULL when skipped */
+    ZQ_Prefix_Area *area = nullptr;       /* current area */
+    ZQ_Prefix_ErrorFunc error = nullptr;
+    const char *file = nullptr;
 
-const char *Attribute(const XML_Char **atts, const char *name)
-{
-    for (; atts && atts[0]; atts += 2)
-        if (strcmp(atts[0], name) == 0)
-            return atts[1];
-    return NULL;
-}
+    void OnStart(const char *name, const char **atts) override;
+    void OnEnd(const char *name) override;
+    /* A country or area that cannot be added: the load goes on. */
+    void Report(ZQ_RS rs);
+};
 
 /* "area_length": decimal, held to what an area code can have. */
 uint32_t AreaLength(const char *s)
@@ -236,48 +228,44 @@ uint32_t AreaLength(const char *s)
     return v > ZQ_PREFIX_CODE_MAX ? ZQ_PREFIX_CODE_MAX : v;
 }
 
-void Report(ZQ_Prefix_Parser *p, ZQ_RS rs)
+void ZQ_Prefix_Parser::Report(ZQ_RS rs)
 {
-    if (p->error)
-        p->error(p->file, (int)XML_GetCurrentLineNumber(p->parser), (int)XML_GetCurrentColumnNumber(p->parser),
-                 ZQ_RS_ToString(rs));
+    if (error)
+        error(file, Line(), Column(), ZQ_RS_ToString(rs));
 }
 
-void XMLCALL ZQ_Prefix_StartElemHandler(void *userData, const XML_Char *name, const XML_Char **atts)
+void ZQ_Prefix_Parser::OnStart(const char *name, const char **atts)
 {
-    ZQ_Prefix_Parser *p = (ZQ_Prefix_Parser *)userData;
     if (strcmp(name, "country") == 0) {
-        p->country = NULL;
+        country = NULL;
         const char *code = Attribute(atts, "code");
-        ZQ_RS rs = ValidCode(code) && FindCountry(p->table, code, strlen(code)) ? ZQ_RSAlreadyExists : 0;
+        ZQ_RS rs = ValidCode(code) && FindCountry(table, code, strlen(code)) ? ZQ_RSAlreadyExists : 0;
         if (rs == 0)
-            rs = AddCountry(p->table, code, Attribute(atts, "name"), AreaLength(Attribute(atts, "area_length")),
-                            &p->country);
+            rs = AddCountry(table, code, Attribute(atts, "name"), AreaLength(Attribute(atts, "area_length")),
+                            &country);
         if (rs != 0)
-            Report(p, rs);
-    } else if (strcmp(name, "area") == 0 && p->country) {
-        p->area = NULL;
-        ZQ_RS rs = AddArea(p->table, p->country, Attribute(atts, "code"), Attribute(atts, "name"), kAreas,
-                           &p->area);
+            Report(rs);
+    } else if (strcmp(name, "area") == 0 && country) {
+        area = NULL;
+        ZQ_RS rs = AddArea(table, country, Attribute(atts, "code"), Attribute(atts, "name"), kAreas, &area);
         if (rs != 0)
-            Report(p, rs);
+            Report(rs);
     }
 }
 
-void XMLCALL ZQ_Prefix_EndElemHandler(void *userData, const XML_Char *name)
+void ZQ_Prefix_Parser::OnEnd(const char *name)
 {
-    ZQ_Prefix_Parser *p = (ZQ_Prefix_Parser *)userData;
     if (strcmp(name, "country") != 0)
         return;
-    ZQ_Prefix_Country *c = p->country;
+    ZQ_Prefix_Country *c = country;
     if (c && c->areas && ZQ_HashTable_ElementCount(c->areas) > 0) {
         if (c->areaDefault < c->areaMin)
             c->areaDefault = c->areaMin;
         if (c->areaDefault > c->areaMax)
             c->areaDefault = c->areaMax;
     }
-    p->country = NULL;
-    p->area = NULL;
+    country = NULL;
+    area = NULL;
 }
 
 /* ---- Analysis ---- */
@@ -330,51 +318,14 @@ ZQ_RS ZQ_Prefix_Load(ZQ_Prefix_Table *table, const char *file, ZQ_Prefix_ErrorFu
         return ZQ_RSInvalidParameter;
     if (table->file != file)
         strcpy(table->file, file);
-    FILE *f = fopen(file, "rb");
-    if (!f) {
-        if (error)
-            error(file, 0, 0, strerror(errno));
-        return ZQ_RSNotFound;
-    }
-    ZQ_Prefix_Parser p{};
+    ZQ_Prefix_Parser p;
     p.table = table;
     p.error = error;
     p.file = file;
-    p.parser = XML_ParserCreate(NULL);
-    if (!p.parser) {
-        fclose(f);
-        return ZQ_RSOutOfMemory;
-    }
-    XML_SetUserData(p.parser, &p);
-    XML_SetElementHandler(p.parser, ZQ_Prefix_StartElemHandler, ZQ_Prefix_EndElemHandler);
-
-    ZQ_RS rs = ZQ_RSNoError;
-    char buff[kReadPiece];
-    size_t total = 0;
-    for (;;) {
-        errno = 0;
-        size_t n = fread(buff, 1, sizeof(buff), f);
-        if (n == 0 && (ferror(f) || total == 0)) {
-            int err = errno ? errno : EIO;
-            if (error)
-                error(file, 0, 0, ferror(f) ? strerror(err) : "the file is empty");
-            rs = ZQ_RSOSCallFailed;
-            break;
-        }
-        total += n;
-        /* The end of the file is passed as a final, empty piece. */
-        if (XML_Parse(p.parser, buff, (int)n, n == 0) != XML_STATUS_OK) {
-            if (error)
-                error(file, (int)XML_GetCurrentLineNumber(p.parser), (int)XML_GetCurrentColumnNumber(p.parser),
-                      XML_ErrorString(XML_GetErrorCode(p.parser)));
-            rs = ZQ_RSSyntaxError;
-            break;
-        }
-        if (n == 0)
-            break;
-    }
-    XML_ParserFree(p.parser);
-    fclose(f);
+    ZQ_RS rs = p.ParseFile(file);
+    const zq_xml::Error &e = p.LastError();
+    if (rs != ZQ_RSNoError && error && !e.text.empty())
+        error(file, e.line, e.column, e.text.c_str());
     return rs;
 }
 

@@ -54,9 +54,6 @@ inline const char *ZQ_Mime_Terminate(const ZQ_Text &t)
     return t.val;
 }
 
-/* Frees the work area the thread keeps for its next parser (the engine's
- * stop, before it lists the memory still in use). */
-void ZQ_Mime_SpareFree(void);
 /* The current (innermost) part, NULL when none is open. */
 ZQ_Mime_Part *ZQ_Mime_PartPeek(ZQ_Mime_Parser *p);
 /* The part that encloses `part`, NULL for the message itself. */
