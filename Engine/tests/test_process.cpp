@@ -294,16 +294,23 @@ TEST(ProcessLifeCycle, TableStopsBeforeModules)
 {
     const char *names[] = {"Event", "Table", "Modules", "Message"};
     ZQ_RS (*recorders[])(void) = {eventStop, tableStop, modulesStop, messageStop};
-    for (int i = 0; i < 4; i++)
+    ZQ_RS (*saved[4])(void);
+    for (int i = 0; i < 4; i++) {
+        saved[i] = _ZQ_Engine_ComponentFind(names[i])->stop;
         _ZQ_Engine_ComponentFind(names[i])->stop = recorders[i];
+    }
     stops.clear();
     ASSERT_EQ(ZQ_Engine_PreProcess(nullptr), ZQ_RSNoError);
     ZQ_Engine_ProcessShutdown();  // on the dispatcher: queued at once
     EXPECT_EQ(ZQ_Engine_Process(), ZQ_RSNoError);
     EXPECT_EQ(ZQ_Engine_PostProcess(), ZQ_RSNoError);
     EXPECT_EQ(stops, (std::vector<std::string>{"Event", "Table", "Modules", "Message"}));
-    for (const char *n : names)
-        _ZQ_Engine_ComponentFind(n)->stop = nullptr;
+    /* The recorders stood in for the real stops: those components stop
+     * now, in the same order, so that the next test finds them stopped. */
+    for (int i = 0; i < 4; i++) {
+        _ZQ_Engine_ComponentFind(names[i])->stop = saved[i];
+        EXPECT_EQ(saved[i](), ZQ_RSNoError) << names[i];
+    }
 }
 
 ZQ_RS failingStart(const char *)
@@ -315,11 +322,13 @@ TEST(ProcessLifeCycle, AFailingComponentStartEndsThePreProcess)
 {
     ZQ_Engine_Component *config = _ZQ_Engine_ComponentFind("Config");
     ASSERT_NE(config, nullptr);
+    const ZQ_Engine_Component saved = *config;
     config->start = failingStart;
     EXPECT_EQ(ZQ_Engine_PreProcess(nullptr), ZQ_RSSyntaxError);
     config->start = nullptr;
     EXPECT_EQ(ZQ_Engine_Process(), ZQ_RSNotInitialized);  // nothing after it started
     EXPECT_EQ(_ZQ_Engine_ComponentFind("NoSuchComponent"), nullptr);
+    *config = saved;
 }
 
 }  // namespace
