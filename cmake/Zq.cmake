@@ -105,41 +105,68 @@ function(zq_objects out)
   set(${out} ${objs} PARENT_SCOPE)
 endfunction()
 
-# zq_tests(<prefix> COMPONENTS c1 c2 ... [LIBS extra...] [EXCLUDE file...])
-# One test program per tests/test_*.cpp file of the calling directory, linked
-# with the objects of the named components and GoogleTest.
+# zq_tests(<prefix> [COMPONENTS c1 c2 ...] [SOURCES extra...] [LIBS extra...]
+#          [EXCLUDE file...] [ENV var=value...] [SHARDS n])
+# The test program <prefix>_test of the calling directory: every
+# tests/test_*.cpp file there but the excluded ones (files added later join
+# by themselves), with the extra sources, linked with the objects of the
+# named components, the libraries and GoogleTest. Registered with CTest as
+# zq_test_program says, in one shard per four files (at most eight) unless
+# SHARDS is given.
 function(zq_tests prefix)
-  cmake_parse_arguments(ARG "" "" "COMPONENTS;LIBS;EXCLUDE" ${ARGN})
-  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/test_*.cpp)
-  zq_objects(objs ${ARG_COMPONENTS})
-  foreach(t ${tests})
-    get_filename_component(base ${t} NAME_WE)
+  cmake_parse_arguments(ARG "" "SHARDS" "COMPONENTS;SOURCES;LIBS;EXCLUDE;ENV" ${ARGN})
+  file(GLOB found CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/test_*.cpp)
+  set(tests)
+  foreach(t ${found})
     get_filename_component(fname ${t} NAME)
-    if(fname IN_LIST ARG_EXCLUDE)
-      continue()
+    if(NOT fname IN_LIST ARG_EXCLUDE)
+      list(APPEND tests ${t})
     endif()
-    string(REGEX REPLACE "^test_" "" stem ${base})
-    set(exe ${prefix}_${stem}_test)
-    zq_test_program(${exe} SOURCES ${t} COMPONENTS ${ARG_COMPONENTS} LIBS ${ARG_LIBS})
   endforeach()
+  if(NOT tests)
+    message(FATAL_ERROR "zq_tests(${prefix}): no test_*.cpp file in ${CMAKE_CURRENT_SOURCE_DIR}")
+  endif()
+  set(shards ${ARG_SHARDS})
+  if(NOT shards)
+    list(LENGTH tests n)
+    math(EXPR shards "(${n} + 3) / 4")
+    if(shards GREATER 8)
+      set(shards 8)
+    endif()
+  endif()
+  zq_test_program(${prefix}_test SOURCES ${tests} ${ARG_SOURCES} COMPONENTS ${ARG_COMPONENTS}
+                  LIBS ${ARG_LIBS} ENV ${ARG_ENV} SHARDS ${shards})
 endfunction()
 
-# zq_test_program(<exe> SOURCES ... COMPONENTS ... [LIBS ...] [ENV var=value...])
+# zq_test_program(<exe> SOURCES ... [COMPONENTS ...] [LIBS ...] [ENV var=value...] [SHARDS n])
+# A test program, registered with CTest to run in a directory of its own:
+# with SHARDS n > 1 as n tests <exe>.<i>, each running the i-th of n equal
+# shares of the program's tests (GoogleTest's sharding) in a directory of
+# its own, so that CTest runs the shares side by side. The program's main
+# (tests/support/zq_test_main.cpp) runs each test in a fresh subdirectory.
 function(zq_test_program exe)
-  cmake_parse_arguments(ARG "" "" "SOURCES;COMPONENTS;LIBS;ENV" ${ARGN})
+  cmake_parse_arguments(ARG "" "SHARDS" "SOURCES;COMPONENTS;LIBS;ENV" ${ARGN})
   zq_objects(objs ${ARG_COMPONENTS})
   add_executable(${exe} ${ARG_SOURCES} ${objs})
   zq_component_includes(${exe} ${ARG_COMPONENTS})
   set_target_properties(${exe} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
-  target_link_libraries(${exe} PRIVATE GTest::gtest GTest::gtest_main GTest::gmock
+  target_link_libraries(${exe} PRIVATE zq_test_main GTest::gtest GTest::gmock
                         ${ARG_LIBS} ${ZQ_EXTERNAL_LIBS})
   target_compile_definitions(${exe} PRIVATE ZQ_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/data")
-  # Each test program runs in a directory of its own: engine tests write
-  # configuration, dictionary and alert files into the current directory.
   set(workdir ${CMAKE_CURRENT_BINARY_DIR}/${exe}.run)
-  file(MAKE_DIRECTORY ${workdir})
-  add_test(NAME ${exe} COMMAND ${exe} WORKING_DIRECTORY ${workdir})
-  set_tests_properties(${exe} PROPERTIES ENVIRONMENT "TZ=UTC;${ARG_ENV}" TIMEOUT 300)
+  if(NOT ARG_SHARDS OR ARG_SHARDS LESS 2)
+    file(MAKE_DIRECTORY ${workdir})
+    add_test(NAME ${exe} COMMAND ${exe} WORKING_DIRECTORY ${workdir})
+    set_tests_properties(${exe} PROPERTIES ENVIRONMENT "TZ=UTC;${ARG_ENV}" TIMEOUT 300)
+    return()
+  endif()
+  math(EXPR last "${ARG_SHARDS} - 1")
+  foreach(i RANGE ${last})
+    file(MAKE_DIRECTORY ${workdir}/${i})
+    add_test(NAME ${exe}.${i} COMMAND ${exe} WORKING_DIRECTORY ${workdir}/${i})
+    set_tests_properties(${exe}.${i} PROPERTIES TIMEOUT 300 ENVIRONMENT
+                         "TZ=UTC;GTEST_TOTAL_SHARDS=${ARG_SHARDS};GTEST_SHARD_INDEX=${i};${ARG_ENV}")
+  endforeach()
 endfunction()
 
 # The words, each in single quotes, for a shell array.

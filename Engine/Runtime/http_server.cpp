@@ -37,6 +37,7 @@ struct HTTPServerModule {
     char defaultCharset[64] = "UTF-8";
     ZQ_IP_Address listenAddress;
     ZQ_IP_Address secureAddress;
+    bool anyPort = false; /* ZQ_Engine_HTTPAnyPort */
     const ZQ_Engine_CommandProcs procs = {
         ZQ_Engine_HTTPRequestRead,       ZQ_Engine_HTTPSessionReplace,    ZQ_Engine_HTTPResponseStart,
         ZQ_Engine_HTTPResponseError,     ZQ_Engine_HTTPResponseWriteText, ZQ_Engine_HTTPResponseWriteData,
@@ -1033,6 +1034,9 @@ ZQ_RS ZQ_Engine_HTTPListen(const ZQ_IP_Address *address)
     bool open = rs == ZQ_RSNoError;
     if (rs == ZQ_RSNoError)
         rs = tcp->bind(&sock, address);
+    ZQ_IP_Address bound = *address;
+    if (rs == ZQ_RSNoError && address->port == 0)
+        rs = tcp->info(&sock, &bound, nullptr);
     if (rs == ZQ_RSNoError)
         rs = tcp->listen(&sock, ZQ_OS_SocketBacklogMax());
     Listener *l = nullptr;
@@ -1044,6 +1048,7 @@ ZQ_RS ZQ_Engine_HTTPListen(const ZQ_IP_Address *address)
             l = static_cast<Listener *>(payload);
             l->handle = h;
             l->address = *address;
+            l->address.port = bound.port;
             l->address.ip[ZQ_IP_TEXT_MAX] = '\0';
             l->sock = tcp;
             l->sockHandle = sock;
@@ -1094,6 +1099,8 @@ ZQ_RS _ZQ_Engine_HTTPLibStart(void)
     httpSignOnReset();
     const char *charset = ZQ_Engine_ConfigString("/engine/http/default_charset", "UTF-8");
     snprintf(httpServer.defaultCharset, sizeof httpServer.defaultCharset, "%s", charset ? charset : "UTF-8");
+    if (httpServer.anyPort)
+        httpServer.listenAddress.port = 0;
     httpServer.moduleInitialized = true;
     rs = ZQ_Engine_HTTPListen(&httpServer.listenAddress);
     if (rs != ZQ_RSNoError) {
@@ -1102,6 +1109,11 @@ ZQ_RS _ZQ_Engine_HTTPLibStart(void)
     }
     ZQ_TRACE_INFO("Engine:HTTP", "LibStart: success");
     return ZQ_RSNoError;
+}
+
+void ZQ_Engine_HTTPAnyPort(ZQ_BOOL on)
+{
+    httpServer.anyPort = on != FALSE;
 }
 
 ZQ_RS _ZQ_Engine_HTTPLibStop(void)

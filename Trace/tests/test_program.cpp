@@ -41,7 +41,7 @@ TEST_F(Program, FileDirAndName)
     EXPECT_STREQ(ZQ_Program_File(), real);
     std::string path = real;
     EXPECT_EQ(ZQ_Program_Dir(), path.substr(0, path.rfind('/')));
-    EXPECT_STREQ(ZQ_Program_Name(), "TRACE_PROGRAM_TEST");
+    EXPECT_STREQ(ZQ_Program_Name(), "TRACE_TEST");
 }
 
 TEST_F(Program, InvocationAndMachine)

@@ -695,7 +695,6 @@ protected:
         wire("Tcp", [](const char *) { return _ZQ_Engine_TcpLibStart(); }, _ZQ_Engine_TcpLibStop);
         wire("HTTP",
              [](const char *) {
-                 ZQ_Engine_ConfigSetInt("/engine/http/listen_port", zqFreePort());
                  ZQ_Engine_ConfigSetString("/engine/http/listen_address", "127.0.0.1");
                  return _ZQ_Engine_HTTPLibStart();
              },

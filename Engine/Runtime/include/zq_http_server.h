@@ -124,8 +124,15 @@ typedef struct ZQ_Engine_HTTPConnection {
 #define ZQ_ENGINE_HTTP_SEND_BUFF_SIZE 65536
 
 /* Opens a listener on address (a second listener on the same port and IP
- * is the same one; on another IP: ZQ_RSConflict). */
+ * is the same one; on another IP: ZQ_RSConflict). Port 0 opens one on a
+ * port of the system's choice, which the listener then has as its port. */
 ZQ_API ZQ_RS ZQ_Engine_HTTPListen(const ZQ_IP_Address *address);
+
+/* For tests that run the engine and need some HTTP listener, side by side
+ * with other such tests: with it on, the server's start listens on a port
+ * of the system's choice in place of the configured port (which the
+ * configuration must still give as a valid one). Off at first. */
+ZQ_API void ZQ_Engine_HTTPAnyPort(ZQ_BOOL on);
 
 /* ---- The server's command-layer callbacks (reqTag: the connection) ---- */
 

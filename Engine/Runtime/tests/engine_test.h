@@ -12,6 +12,7 @@
 
 #include "zq_free_port.h"
 #include "engine_internal.h"
+#include "zq_http_server.h"
 #include "zq_module.h"
 #include "zq_process.h"
 #include "zq_status.h"
@@ -59,8 +60,10 @@ inline void finishTimer(void *)
 }
 
 /* Test programs run side by side: unless a test program brings its own
- * configuration, the HTTP server listens on a port that is free now on the
- * loopback address, so that no two programs fight over the default. */
+ * configuration, the HTTP server is configured for a port that is free now
+ * on the loopback address, so that no two programs fight over the default
+ * (the fixture below has the server pass over it for a port of the
+ * system's choice, which no other test can hold). */
 inline void writeTestConfig(const char *path = "qvl.cfg")
 {
     if (access(path, F_OK) == 0)
@@ -110,6 +113,7 @@ protected:
         capturedAlerts().clear();
         _ZQ_Engine_AlertRaiseSet(captureAlert);
         ZQ_Engine_ClockVirtual(FALSE);
+        ZQ_Engine_HTTPAnyPort(TRUE); /* when a test starts the server: on a port no other test holds */
         writeTestConfig();
         ASSERT_EQ(_ZQ_Engine_LibStart("qvl.cfg"), ZQ_RSNoError);
     }
@@ -118,6 +122,7 @@ protected:
         EXPECT_EQ(_ZQ_Engine_LibStop(), ZQ_RSNoError);
         _ZQ_Engine_AlertRaiseSet(nullptr);
         ZQ_Engine_ClockVirtual(FALSE);
+        ZQ_Engine_HTTPAnyPort(FALSE);
     }
     /* Queues the end of the loop behind everything queued now, and runs it. */
     ZQ_RS runQueued()

@@ -195,7 +195,6 @@ protected:
         wire("Command", [](const char *) { return _ZQ_Engine_CommandLibStart(); }, _ZQ_Engine_CommandLibStop);
         wire("HTTP",
              [](const char *) {
-                 ZQ_Engine_ConfigSetInt("/engine/http/listen_port", zqFreePort());
                  ZQ_Engine_ConfigSetString("/engine/http/listen_address", "127.0.0.1");
                  for (const auto &key : httpIntDefaults)
                      ZQ_Engine_ConfigSetInt(key.first, key.second);

@@ -51,17 +51,19 @@ protected:
         calls.clear();
         failStep.clear();
         _ZQ_Engine_AlertRaiseSet(captureAlert);
+        savedSteps = _ZQ_Engine_OwnSteps;
         _ZQ_Engine_OwnSteps = {step<kAccounts>, step<kRules>, step<kQueues>, step<kMonitor>, step<kSessions>};
         ASSERT_EQ(_ZQ_Engine_LibStart("qvl.cfg"), ZQ_RSNoError);
     }
     void TearDown() override
     {
         _ZQ_Engine_LibStop();
-        _ZQ_Engine_OwnSteps = {nullptr, nullptr, nullptr, nullptr, nullptr};
+        _ZQ_Engine_OwnSteps = savedSteps;
         _ZQ_Engine_AlertRaiseSet(nullptr);
         *_ZQ_Engine_ComponentFind("HTTP") = savedHttp;
     }
     ZQ_Engine_Component savedHttp{};
+    ZQ_Engine_OwnSteps savedSteps{};
 };
 
 TEST_F(EngineOwnModule, ConnectRunsTheServicesInOrderThenWritesTheConfiguration)

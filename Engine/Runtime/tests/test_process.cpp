@@ -198,7 +198,20 @@ TEST_F(ProcessTest, ControlCRaisesItsAlertAndShutsDown)
     EXPECT_NE(findAlert("Engine", 52), nullptr);
 }
 
-TEST(ProcessLifeCycle, NothingRunsBeforeTheStart)
+/* The engine started whole, as the host starts it, from the test
+ * configuration in the current directory, its HTTP server on a port no
+ * other test holds. */
+class ProcessLifeCycle : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        writeTestConfig();
+        ZQ_Engine_HTTPAnyPort(TRUE);
+    }
+    void TearDown() override { ZQ_Engine_HTTPAnyPort(FALSE); }
+};
+
+TEST_F(ProcessLifeCycle, NothingRunsBeforeTheStart)
 {
     EXPECT_EQ(ZQ_Engine_Process(), ZQ_RSNotInitialized);
     EXPECT_EQ(ZQ_Engine_ProcessFinish(), ZQ_RSNotInitialized);
@@ -206,7 +219,7 @@ TEST(ProcessLifeCycle, NothingRunsBeforeTheStart)
     ZQ_Engine_ProcessShutdown();  // nothing to shut down
 }
 
-TEST(ProcessLifeCycle, ShutdownFromAnotherThreadEndsAnUnboundedWait)
+TEST_F(ProcessLifeCycle, ShutdownFromAnotherThreadEndsAnUnboundedWait)
 {
     capturedAlerts().clear();
     _ZQ_Engine_AlertRaiseSet(captureAlert);
@@ -252,7 +265,7 @@ ZQ_RS slowStartup(void)
     return ZQ_Engine_ProcessQueueTask(startupBegins, nullptr, 0);
 }
 
-TEST(ProcessLifeCycle, ShutdownDuringTheStartupChainWaitsAndHappensOnce)
+TEST_F(ProcessLifeCycle, ShutdownDuringTheStartupChainWaitsAndHappensOnce)
 {
     ZQ_Engine_ModuleSteps saved = _ZQ_Engine_Modules;
     _ZQ_Engine_Modules.startup = slowStartup;
@@ -291,20 +304,27 @@ ZQ_RS messageStop(void)
     return ZQ_RSNoError;
 }
 
-TEST(ProcessLifeCycle, TableStopsBeforeModules)
+TEST_F(ProcessLifeCycle, TableStopsBeforeModules)
 {
     const char *names[] = {"Event", "Table", "Modules", "Message"};
     ZQ_RS (*recorders[])(void) = {eventStop, tableStop, modulesStop, messageStop};
-    for (int i = 0; i < 4; i++)
+    ZQ_RS (*saved[4])(void);
+    for (int i = 0; i < 4; i++) {
+        saved[i] = _ZQ_Engine_ComponentFind(names[i])->stop;
         _ZQ_Engine_ComponentFind(names[i])->stop = recorders[i];
+    }
     stops.clear();
     ASSERT_EQ(ZQ_Engine_PreProcess(nullptr), ZQ_RSNoError);
     ZQ_Engine_ProcessShutdown();  // on the dispatcher: queued at once
     EXPECT_EQ(ZQ_Engine_Process(), ZQ_RSNoError);
     EXPECT_EQ(ZQ_Engine_PostProcess(), ZQ_RSNoError);
     EXPECT_EQ(stops, (std::vector<std::string>{"Event", "Table", "Modules", "Message"}));
-    for (const char *n : names)
-        _ZQ_Engine_ComponentFind(n)->stop = nullptr;
+    /* The recorders stood in for the real stops: those components stop
+     * now, in the same order, so that the next test finds them stopped. */
+    for (int i = 0; i < 4; i++) {
+        _ZQ_Engine_ComponentFind(names[i])->stop = saved[i];
+        EXPECT_EQ(saved[i](), ZQ_RSNoError) << names[i];
+    }
 }
 
 ZQ_RS failingStart(const char *)
@@ -312,15 +332,17 @@ ZQ_RS failingStart(const char *)
     return ZQ_RSSyntaxError;
 }
 
-TEST(ProcessLifeCycle, AFailingComponentStartEndsThePreProcess)
+TEST_F(ProcessLifeCycle, AFailingComponentStartEndsThePreProcess)
 {
     ZQ_Engine_Component *config = _ZQ_Engine_ComponentFind("Config");
     ASSERT_NE(config, nullptr);
+    const ZQ_Engine_Component saved = *config;
     config->start = failingStart;
     EXPECT_EQ(ZQ_Engine_PreProcess(nullptr), ZQ_RSSyntaxError);
     config->start = nullptr;
     EXPECT_EQ(ZQ_Engine_Process(), ZQ_RSNotInitialized);  // nothing after it started
     EXPECT_EQ(_ZQ_Engine_ComponentFind("NoSuchComponent"), nullptr);
+    *config = saved;
 }
 
 }  // namespace

@@ -611,7 +611,10 @@ TEST(SessionStart, LongDefaultLanguageFailsTheStart)
     ASSERT_NE(mkdtemp(dir), nullptr);
     const std::string config = std::string(dir) + "/session.cfg";
     writeTestConfig(config.c_str());
-    _ZQ_Engine_ComponentFind("Session")->start = nullptr;
+    ZQ_Engine_Component *session = _ZQ_Engine_ComponentFind("Session");
+    const ZQ_Engine_Component saved = *session;
+    session->start = nullptr;
+    ZQ_Engine_HTTPAnyPort(TRUE); /* the HTTP server on a port no other test holds */
     ASSERT_EQ(_ZQ_Engine_LibStart(config.c_str()), ZQ_RSNoError);
     ZQ_Engine_ConfigSetString("/engine/dictionary/default_language", "toolong8");
     EXPECT_EQ(_ZQ_Engine_SessionLibStart(), ZQ_RSInvalidParameter);
@@ -624,6 +627,8 @@ TEST(SessionStart, LongDefaultLanguageFailsTheStart)
     EXPECT_STREQ(lang, "tlh");
     ASSERT_EQ(_ZQ_Engine_SessionLibStop(), ZQ_RSNoError);
     EXPECT_EQ(_ZQ_Engine_LibStop(), ZQ_RSNoError);
+    ZQ_Engine_HTTPAnyPort(FALSE);
+    *session = saved;
     unlink(config.c_str());
     rmdir(dir);
 }

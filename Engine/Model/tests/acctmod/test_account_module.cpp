@@ -22,6 +22,7 @@
 #include "zq_alert.h"
 #include "zq_process.h"
 #include "zq_status.h"
+#include "zq_http_server.h"
 #include "zq_timer.h"
 #include "zq_user.h"
 
@@ -85,6 +86,7 @@ protected:
             << "<modules><directory type='string' value='"
             << (dir / "mods").string()
             << "/'/></modules><alerts><log_to_file type='bool' value='0'/></alerts></engine>\n</configuration>\n";
+        ZQ_Engine_HTTPAnyPort(TRUE); /* the HTTP server on a port no other test holds */
         setenv("ZQ_ACCT_TEST_LOG", (dir / "calls.log").c_str(), 1);
         unsetenv("ZQ_ACCT_TEST_FAIL");
         alerts.clear();
@@ -104,6 +106,7 @@ protected:
             EXPECT_EQ(ZQ_Engine_PostProcess(), ZQ_RSNoError);
         }
         ZQ_Engine_ClockVirtual(FALSE);
+        ZQ_Engine_HTTPAnyPort(FALSE);
         unsetenv("ZQ_ACCT_TEST_FAIL");
         fs::current_path(saved);
         fs::remove_all(dir);

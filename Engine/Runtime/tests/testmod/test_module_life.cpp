@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "zq_free_port.h"
+#include "zq_http_server.h"
 #include "zq_process.h"
 #include "zq_status.h"
 
@@ -32,7 +33,9 @@ protected:
         fs::current_path(dir);
         log = dir / "calls.log";
         setenv("ZQ_TEST_MOD_LOG", log.c_str(), 1);
-        /* Test programs run side by side: no fixed HTTP port. */
+        /* Test programs run side by side: no fixed HTTP port, and the
+         * server on a port no other test holds. */
+        ZQ_Engine_HTTPAnyPort(TRUE);
         std::ofstream(dir / "qvl.cfg") << "<?xml version='1.0' encoding='UTF-8' ?>\n<configuration><engine>"
                                        << zqTestHttpXml() << "</engine></configuration>\n";
     }
@@ -41,6 +44,7 @@ protected:
         for (const auto &name : variables)
             unsetenv(name.c_str());
         unsetenv("ZQ_TEST_MOD_LOG");
+        ZQ_Engine_HTTPAnyPort(FALSE);
         fs::current_path(saved);
         fs::remove_all(dir);
     }

@@ -22,6 +22,7 @@
 #include "zq_process.h"
 #include "zq_res.h"
 #include "zq_table.h"
+#include "zq_http_server.h"
 #include "zq_timer.h"
 #include "zq_user.h"
 
@@ -165,6 +166,7 @@ protected:
                                           "</engine>\n<module>"
                                        << S.moduleConfig << "</module>\n</configuration>\n";
         fakeUsers().clear();
+        ZQ_Engine_HTTPAnyPort(TRUE); /* the HTTP server on a port no other test holds */
         ASSERT_EQ(ZQ_Engine_PreProcess("qvl.cfg"), ZQ_RSNoError);
         running = true;
         if (!S.database) {
@@ -189,6 +191,7 @@ protected:
             endCallers();
             shutdown();
         }
+        ZQ_Engine_HTTPAnyPort(FALSE);
         fs::current_path(saved);
         fs::remove_all(dir);
     }

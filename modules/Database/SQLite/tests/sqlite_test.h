@@ -17,6 +17,7 @@
 #include "file_size_limit.h"
 #include "store_engine.h"
 #include "zq_free_port.h"
+#include "zq_http_server.h"
 #include "zq_alert.h"
 #include "zq_process.h"
 #include "zq_status.h"
@@ -59,6 +60,7 @@ protected:
         dir = testDirectory("zq_sqlite_");
         fs::create_symlink(ZQ_SQLITE_MODULE, dir / "mods" / "zq_sqlite_mod.so");
         fs::current_path(dir);
+        ZQ_Engine_HTTPAnyPort(TRUE); /* the HTTP server on a port no other test holds */
         configure("test.db", 1);
         alerts().clear();
     }
@@ -81,6 +83,7 @@ protected:
     {
         if (running)
             stopEngine();
+        ZQ_Engine_HTTPAnyPort(FALSE);
         fs::current_path(saved);
         fs::remove_all(dir);
     }

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "zq_free_port.h"
+#include "zq_http_server.h"
 #include "zq_alert.h"
 #include "zq_facade.h"
 #include "zq_module.h"
@@ -209,6 +210,7 @@ protected:
         for (const std::string &m : modules_)
             fs::create_symlink(m, dir / "mods" / fs::path(m).filename());
         fs::current_path(dir);
+        ZQ_Engine_HTTPAnyPort(TRUE); /* the HTTP server on a port no other test holds */
         alerts().clear();
         configure("");
     }
@@ -216,6 +218,7 @@ protected:
     {
         if (running)
             stopEngine();
+        ZQ_Engine_HTTPAnyPort(FALSE);
         fs::current_path(saved);
         fs::remove_all(dir);
     }
