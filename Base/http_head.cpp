@@ -8,6 +8,7 @@
 #include <time.h>
 
 #include "zq_http.h"
+#include "http_tables.h"
 #include "zq_status.h"
 #include "zq_text.h"
 

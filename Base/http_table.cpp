@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "zq_http.h"
+#include "http_tables.h"
 #include "zq_status.h"
 
 /* The value encoders live with the WSP header encoder. The table refers to

@@ -1,6 +1,7 @@
 /* The SMS value record: set-up, capacity, text and data bodies, user-data
  * header elements and counters. */
 #include "zq_sms.h"
+#include "sms_internal.h"
 
 #include "zq_address.h"
 #include "zq_iconv.h"

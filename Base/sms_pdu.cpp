@@ -1,6 +1,7 @@
 /* SMS coding: data coding scheme, GSM 7-bit packing, address fields and the
  * SMS-SUBMIT / SMS-DELIVER transfer units. */
 #include "zq_sms.h"
+#include "sms_internal.h"
 
 #include <cstring>
 

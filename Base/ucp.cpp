@@ -1,5 +1,6 @@
 /* EMI/UCP operation 51 frames and result frames. */
 #include "zq_ucp.h"
+#include "sms_internal.h"
 
 #include <cstdio>
 #include <cstring>

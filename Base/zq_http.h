@@ -132,10 +132,6 @@ typedef struct ZQ_HTTP_MethodInfo {
     uint8_t hasBody; /* requests of this method carry a body */
 } ZQ_HTTP_MethodInfo;
 
-/* The tables themselves (engine-internal; used by the WSP encoder). */
-extern const ZQ_HTTP_HeaderInfo httpHeaderInfo[ZQ_HTTP_HEADER_COUNT];
-extern const ZQ_HTTP_MethodInfo httpMethodInfo[ZQ_HTTP_METHOD_COUNT];
-
 /* WSP value encoders referred to by the header table. They belong to the WSP
  * header encoder; a table entry is null while that encoder is not linked. */
 #define ZQ_HTTP_ENCODER(name) \

@@ -185,29 +185,4 @@ ZQ_API ZQ_RS ZQ_SMS_PDUDeliverParse(ZQ_SMS_Message *sms, uint32_t buffSize,
 
 ZQ_END_C
 
-#if defined(__cplusplus) && defined(ZQ_BUILDING_ENGINE)
-/* Shared by the SMS and UCP sources of the engine; not exported. */
-#include "zq_iconv.h"
-
-namespace zq_sms {
-
-/* The charset of UCS-2 bodies and of the system's 16-bit text. Read as
- * UTF-16, so that a surrogate pair is one character. */
-constexpr char kWideCharset[] = "UTF-16LE";
-
-/* The counts of the record lie inside its arrays. */
-bool RecordSane(const ZQ_SMS_Message *sms);
-
-/* Runs cd (opened from fromCharset) over inLen bytes into outLen bytes. A
- * character that fails (EILSEQ) is stepped over as a whole (all the bytes
- * of a multibyte character, a GSM escape pair, a surrogate pair) and
- * replaced by one '?' (a 16-bit '?' when wideTarget); when the '?' does not
- * fit, the run ends before that character. Output full or input incomplete
- * ends the run. */
-void Convert(zq_iconv_t cd, const char *fromCharset, const char *in, size_t inLen, char *out,
-             size_t outLen, bool wideTarget, size_t *inUsed, size_t *outUsed);
-
-} // namespace zq_sms
-#endif
-
 #endif

@@ -4,12 +4,44 @@
 # files of its directory. Engine components are collected into the shared
 # library libzq_engine.so; the trace component is linked into every
 # deliverable on its own (hidden), so each keeps its own trace state.
+#
+# Include paths: no directory is on a global include path. Each component
+# declares its public include directory (the headers others may include),
+# its private ones (its sources' own headers) and any shared ones (headers
+# the engine's own components share but do not export); a component sees
+# the public and shared directories of the foundation and of the components
+# it USES. The engine library hands on only the public directories of its
+# parts, so a module, which links the engine library, never sees an
+# engine-internal header.
 
 set(ZQ_EXTERNAL_LIBS EXPAT::EXPAT OpenSSL::SSL OpenSSL::Crypto Threads::Threads ${CMAKE_DL_LIBS})
 
-# zq_component(<name> [ENGINE] [LIBS extra...])
+# The foundation: what every component builds on, and what nearly every
+# test links.
+set(ZQ_FOUNDATION trace base iconv regexp)
+
+# The system's shared definitions (zq_defs.h): the lowest layer, included
+# downward by every component, module and program.
+add_library(zq_defs INTERFACE)
+target_include_directories(zq_defs INTERFACE ${CMAKE_SOURCE_DIR}/include)
+
+# The public and shared include directories of the named components (names
+# without the zq_ prefix), as generator expressions.
+function(zq_used_dirs out)
+  set(dirs)
+  foreach(c ${ARGN})
+    list(APPEND dirs $<TARGET_PROPERTY:zq_${c},ZQ_PUBLIC_INCLUDE> $<TARGET_PROPERTY:zq_${c},ZQ_SHARED_INCLUDE>)
+  endforeach()
+  set(${out} ${dirs} PARENT_SCOPE)
+endfunction()
+
+# zq_component(<name> [ENGINE] [PUBLIC_DIR dir] [PRIVATE_DIRS dir...]
+#              [SHARED_DIRS dir...] [USES component...] [LIBS extra...])
+# PUBLIC_DIR (default: the component's directory) holds the headers others
+# include; PRIVATE_DIRS are seen only by the component and its tests;
+# SHARED_DIRS also by the components that use it, never by a module.
 function(zq_component name)
-  cmake_parse_arguments(ARG "ENGINE" "" "LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "ENGINE" "PUBLIC_DIR" "PRIVATE_DIRS;SHARED_DIRS;USES;LIBS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS
        ${CMAKE_CURRENT_SOURCE_DIR}/*.c ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   if(NOT srcs)
@@ -18,18 +50,50 @@ function(zq_component name)
   endif()
   add_library(zq_${name} OBJECT ${srcs})
   target_compile_definitions(zq_${name} PRIVATE ZQ_BUILDING_ENGINE=1)
+  if(NOT ARG_PUBLIC_DIR)
+    set(ARG_PUBLIC_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+  endif()
+  get_filename_component(pub ${ARG_PUBLIC_DIR} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+  foreach(kind PRIVATE SHARED)
+    set(${kind})
+    foreach(d ${ARG_${kind}_DIRS})
+      get_filename_component(d ${d} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+      list(APPEND ${kind} ${d})
+    endforeach()
+  endforeach()
+  set_property(TARGET zq_${name} PROPERTY ZQ_PUBLIC_INCLUDE ${pub})
+  set_property(TARGET zq_${name} PROPERTY ZQ_SHARED_INCLUDE ${SHARED})
+  set(uses ${ZQ_FOUNDATION} ${ARG_USES})
+  list(REMOVE_ITEM uses ${name})
+  zq_used_dirs(usedDirs ${uses})
+  target_include_directories(zq_${name} PUBLIC ${pub} PRIVATE ${PRIVATE} ${SHARED} ${usedDirs})
+  target_link_libraries(zq_${name} PUBLIC zq_defs)
   if(ARG_LIBS)
     target_link_libraries(zq_${name} PUBLIC ${ARG_LIBS})
   endif()
   if(ARG_ENGINE)
     set_property(GLOBAL APPEND PROPERTY ZQ_ENGINE_PARTS zq_${name})
   endif()
+  # The component's tests and fuzz targets see what the component sees.
+  set(ZQ_COMPONENT ${name})
   if(ZQ_BUILD_TESTS AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/tests/CMakeLists.txt)
     add_subdirectory(tests)
   endif()
   if(ZQ_BUILD_FUZZ AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/CMakeLists.txt)
     add_subdirectory(fuzz)
   endif()
+endfunction()
+
+# The include directories of a program built from the objects of the named
+# components: everything those components see, and what the component whose
+# tests/ or fuzz/ directory builds it sees.
+function(zq_component_includes target)
+  set(comps ${ARGN} ${ZQ_COMPONENT})
+  list(REMOVE_DUPLICATES comps)
+  foreach(c ${comps})
+    target_include_directories(${target} PRIVATE $<TARGET_PROPERTY:zq_${c},INCLUDE_DIRECTORIES>)
+  endforeach()
+  target_link_libraries(${target} PRIVATE zq_defs)
 endfunction()
 
 # The object files of the named components (names without the zq_ prefix).
@@ -84,6 +148,7 @@ function(zq_test_program exe)
   cmake_parse_arguments(ARG "" "SHARDS" "SOURCES;COMPONENTS;LIBS;ENV" ${ARGN})
   zq_objects(objs ${ARG_COMPONENTS})
   add_executable(${exe} ${ARG_SOURCES} ${objs})
+  zq_component_includes(${exe} ${ARG_COMPONENTS})
   set_target_properties(${exe} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   target_link_libraries(${exe} PRIVATE zq_test_main GTest::gtest GTest::gmock
                         ${ARG_LIBS} ${ZQ_EXTERNAL_LIBS})
@@ -127,6 +192,7 @@ function(zq_fuzz_target name)
   zq_objects(objs ${ARG_COMPONENTS})
   set(exe fuzz_${name})
   add_executable(${exe} ${CMAKE_CURRENT_SOURCE_DIR}/fuzz_${name}.cpp ${objs})
+  zq_component_includes(${exe} ${ARG_COMPONENTS})
   target_compile_definitions(${exe} PRIVATE ZQ_BUILDING_ENGINE=1)
   target_link_options(${exe} PRIVATE -fsanitize=fuzzer)
   target_link_libraries(${exe} PRIVATE ${ZQ_EXTERNAL_LIBS})
@@ -171,13 +237,18 @@ function(zq_engine_library)
     list(APPEND objs $<TARGET_OBJECTS:${p}>)
   endforeach()
   add_library(zq_engine SHARED ${objs})
-  target_link_libraries(zq_engine PRIVATE ${ZQ_EXTERNAL_LIBS})
+  target_link_libraries(zq_engine PRIVATE ${ZQ_EXTERNAL_LIBS} PUBLIC zq_defs)
+  # What a module or program linking the engine may include: the public
+  # headers of the engine's parts and of the trace component.
+  set(dirs $<TARGET_PROPERTY:zq_trace,ZQ_PUBLIC_INCLUDE>)
+  foreach(p ${parts})
+    list(APPEND dirs $<TARGET_PROPERTY:${p},ZQ_PUBLIC_INCLUDE>)
+  endforeach()
+  target_include_directories(zq_engine INTERFACE ${dirs})
   target_link_options(zq_engine PRIVATE -Wl,--no-undefined
                      -Wl,--version-script=${CMAKE_SOURCE_DIR}/cmake/zq_engine.map)
   set_property(TARGET zq_engine APPEND PROPERTY LINK_DEPENDS ${CMAKE_SOURCE_DIR}/cmake/zq_engine.map)
 endfunction()
 
-# The foundation: what nearly every test links.
-set(ZQ_FOUNDATION trace base iconv regexp)
 # The engine core with the libraries it starts: what engine tests link.
-set(ZQ_ENGINE_CORE ${ZQ_FOUNDATION} config lang prefix random mime platform enginecore)
+set(ZQ_ENGINE_CORE ${ZQ_FOUNDATION} config lang prefix random mime platform runtime model)

@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "http_test.h"
+#include "command_internal.h"
 
 namespace {
 

@@ -4,6 +4,7 @@
 // parse again to the same request line and headers. The Accept and cookie
 // readers run over the parsed values.
 #include "zq_http.h"
+#include "http_tables.h"
 #include "zq_status.h"
 
 #include <cstddef>

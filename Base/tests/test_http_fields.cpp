@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "zq_http.h"
+#include "http_tables.h"
 #include "zq_status.h"
 #include "zq_text.h"
 

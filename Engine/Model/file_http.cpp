@@ -1,0 +1,358 @@
+/* Serving a file store's files over HTTP: the command handler registered
+ * for each file store. A file without parts is streamed whole; one part of
+ * a stored message is run through the MIME parser block by block, and its
+ * decoded (and, for text, marked-up) body is written between blocks. */
+#include <stdint.h>
+#include <stdio.h>
+#include <string.h>
+#include <strings.h>
+
+#include "zq_command.h"
+#include "zq_file.h"
+#include "zq_mem.h"
+#include "zq_mime.h"
+#include "zq_res.h"
+#include "zq_session.h"
+#include "zq_status.h"
+#include "zq_table.h"
+#include "zq_trace.h"
+#include "file_internal.h"
+
+namespace {
+
+const char kTrace[] = "Engine:File";
+/* Longest value of the "part" and "id" query parameters. */
+constexpr uint32_t kParamMax = 126;
+
+/* The charset a response declares. */
+const char *responseCharset(const char *charset, const char *mimeType, bool whole)
+{
+    if (charset != nullptr && *charset != '\0' && strcasecmp(charset, "us-ascii") != 0 &&
+        strcasecmp(charset, "iso-8859-1") != 0)
+        return charset;
+    if (whole && strncmp(mimeType, "text/", 5) != 0)
+        return charset;
+    return "WINDOWS-1252";
+}
+
+bool param(const ZQ_HTTP_Request *req, const char *name, char (&out)[kParamMax + 1])
+{
+    uint32_t len = 0;
+    const char *value = nullptr;
+    if (ZQ_HTTP_ParamGet(req, name, &len, &value) != ZQ_RSNoError || len == 0 || len > kParamMax)
+        return false;
+    memcpy(out, value, len);
+    out[len] = '\0';
+    return true;
+}
+
+/* A ".." segment, with '/' or '\\' as separator. */
+bool hasParentSegment(const char *key)
+{
+    for (const char *p = key;;) {
+        size_t n = strcspn(p, "/\\");
+        if (n == 2 && p[0] == '.' && p[1] == '.')
+            return true;
+        if (p[n] == '\0')
+            return false;
+        p += n + 1;
+    }
+}
+
+ZQ_Engine_File *fileByHandle(ZQ_Res_Handle h)
+{
+    void *payload = nullptr;
+    return ZQ_Res_Find(ZQ_RES_TYPE_FILE, h, &payload) == ZQ_RSNoError ? static_cast<ZQ_Engine_File *>(payload)
+                                                                      : nullptr;
+}
+
+/* Write completions carry the file's handle, not its address: a file that
+ * was ended meanwhile (its store removed) is then simply not found. */
+static_assert(sizeof(void *) >= sizeof(uint64_t), "a handle must fit a completion tag");
+
+void *tagOf(const ZQ_Engine_File *f)
+{
+    uint64_t packed = static_cast<uint64_t>(f->handle.l1) << 32 | f->handle.l2;
+    return reinterpret_cast<void *>(static_cast<uintptr_t>(packed));
+}
+
+ZQ_Engine_File *fileOfTag(void *tag)
+{
+    uint64_t packed = reinterpret_cast<uintptr_t>(tag);
+    return fileByHandle(ZQ_Res_Handle{static_cast<uint32_t>(packed >> 32), static_cast<uint32_t>(packed)});
+}
+
+/* Stored files are served on the site's own origin, where the session
+ * cookie lives: every one goes out behind a policy that forbids scripts,
+ * plug-ins, base changes and form posts, so that a received mail (HTML, or
+ * an SVG or XHTML attachment) cannot act as the signed-on user. A policy
+ * the document carries itself can only narrow it further. */
+const char kPolicyHeader[] = "Content-Security-Policy";
+const char kScriptPolicy[] = "script-src 'none'; object-src 'none'; base-uri 'none'; form-action 'none'";
+
+/* Adds the policy to the response's headers outside the table. */
+ZQ_RS policySet(ZQ_HTTP_Headers *respHdrs)
+{
+    if (respHdrs == nullptr) /* a request source that writes no headers */
+        return ZQ_RSNoError;
+    for (ZQ_HTTP_Extra &x : respHdrs->extra) {
+        if (x.name == nullptr || strcmp(x.name, kPolicyHeader) == 0) {
+            x = ZQ_HTTP_Extra{kPolicyHeader, kScriptPolicy};
+            return ZQ_RSNoError;
+        }
+    }
+    return ZQ_RSBufferOverflow;
+}
+
+/* Reads and parses blocks until output is waiting or the message has been
+ * read to its end. A short read is not taken for the end: only a read of 0
+ * bytes ends the input, so that the last part is always closed. */
+ZQ_RS fill(ZQ_Engine_File *f)
+{
+    while (f->sendBuffUsed == 0 && !f->done) {
+        char block[ZQ_ENGINE_FILE_PLAY_BUFF];
+        uint32_t got = 0;
+        ZQ_RS rs = f->functions->read != nullptr ? f->functions->read(f->fileHandle, sizeof block, block, &got)
+                                                 : ZQ_RSNoSuchOperation;
+        if (rs == ZQ_RSNoMoreData) {
+            rs = ZQ_RSNoError;
+            got = 0;
+        }
+        if (rs != ZQ_RSNoError)
+            return rs;
+        if (got > sizeof block)
+            return ZQ_RSInternalInconsistency;
+        rs = ZQ_Mime_Parse(f->parser, got, block, got == 0 ? TRUE : FALSE, nullptr);
+        if (rs != ZQ_RSNoError && rs != ZQ_RSIncomplete)
+            return rs;
+        if (rs == ZQ_RSNoError || got == 0)
+            f->done = 1;
+        if (f->status != ZQ_RSNoError)
+            return f->status;
+    }
+    return ZQ_RSNoError;
+}
+
+/* The markup mode of a part: non-text parts are written as decoded, text
+ * other than text/plain gets only its part references rewritten. */
+ZQ_RS partMode(const char *mimeType, int given, int *mode)
+{
+    if (strncasecmp(mimeType, "text/", 5) != 0)
+        *mode = ZQ_ENGINE_FILE_MARKUP_NONE;
+    else if (strcasecmp(mimeType, "text/plain") != 0)
+        *mode = ZQ_ENGINE_FILE_MARKUP_CID;
+    else if (given < ZQ_ENGINE_FILE_MARKUP_NONE || given > ZQ_ENGINE_FILE_MARKUP_CID)
+        return ZQ_RSInvalidParameter;
+    else
+        *mode = given;
+    return ZQ_RSNoError;
+}
+
+/* Sets a part response going: the first output is written before the
+ * handler returns; ZQ_RSNotFound when the part yields none. */
+ZQ_RS startPart(ZQ_Engine_File *f, ZQ_Res_Handle instance, ZQ_HTTP_Response *resp, const char *selected,
+                const char *mimeType, const char *charset, int given)
+{
+    if (strlen(selected) >= sizeof f->part)
+        return ZQ_RSInvalidParameter;
+    snprintf(f->part, sizeof f->part, "%s", selected);
+    ZQ_RS rs = partMode(mimeType, given, &f->encoding);
+    if (rs != ZQ_RSNoError)
+        return rs;
+    rs = ZQ_Mime_ParserCreate(&f->parser, nullptr, FALSE);
+    if (rs != ZQ_RSNoError)
+        return rs;
+    ZQ_Mime_UserDataSet(f->parser, f);
+    ZQ_Mime_PartHandlerSet(f->parser, ZQ_Engine_FilePartStart, nullptr);
+    resp->content.type = mimeType;
+    resp->content.charset = responseCharset(charset, mimeType, false);
+    rs = fill(f);
+    if (rs == ZQ_RSNoError && f->sendBuffUsed == 0)
+        rs = ZQ_RSNotFound;
+    if (rs == ZQ_RSNoError)
+        rs = ZQ_Engine_CommandResponseStart(instance);
+    if (rs == ZQ_RSNoError)
+        rs = ZQ_Engine_CommandResponseWriteData(instance, f->sendBuffUsed, f->sendBuff,
+                                                ZQ_Engine_FileCommandSendComplete, tagOf(f));
+    return rs;
+}
+
+}  // namespace
+
+void _ZQ_Engine_FileServeFree(ZQ_Engine_File *f)
+{
+    if (f->parser != nullptr)
+        ZQ_Mime_ParserDestroy(f->parser);
+    f->parser = nullptr;
+    ZQ_Mem_Free(f->sendBuff);
+    ZQ_Mem_Free(f->playBuff);
+    f->sendBuff = f->playBuff = nullptr;
+    f->sendBuffUsed = f->sendBuffSize = f->playBuffUsed = f->playBuffSize = 0;
+}
+
+void ZQ_Engine_FilePartStart(void *tag, const char *label)
+{
+    auto *f = static_cast<ZQ_Engine_File *>(tag);
+    if (label == nullptr || strcmp(label, f->part) != 0)
+        return;
+    ZQ_Mime_BodyHandlerSet(f->parser, ZQ_Engine_FileBody);
+    ZQ_Mime_PartHandlerSet(f->parser, nullptr, ZQ_Engine_FilePartEnd);
+}
+
+void ZQ_Engine_FilePartEnd(void *tag, const char *label)
+{
+    auto *f = static_cast<ZQ_Engine_File *>(tag);
+    if (label == nullptr || strcmp(label, f->part) != 0)
+        return;
+    if (f->playBuffUsed != 0) {
+        ZQ_RS rs = ZQ_Engine_FileEmit(f, TRUE);
+        if (rs != ZQ_RSNoError) {
+            ZQ_TRACE_FAIL(kTrace, "FilePartEnd: failed (%s)", ZQ_RS_ToString(rs));
+            if (f->status == ZQ_RSNoError)
+                f->status = rs;
+        }
+    }
+    /* Nothing after the part is collected. */
+    ZQ_Mime_BodyHandlerSet(f->parser, nullptr);
+    ZQ_Mime_PartHandlerSet(f->parser, nullptr, nullptr);
+}
+
+void ZQ_Engine_FileBody(void *tag, uint32_t length, const char *bytes)
+{
+    auto *f = static_cast<ZQ_Engine_File *>(tag);
+    if (length == 0)
+        return;
+    ZQ_RS rs;
+    if (f->encoding == ZQ_ENGINE_FILE_MARKUP_NONE)
+        rs = ZQ_Engine_FileEncodeNone(f, length, bytes);
+    else {
+        rs = _ZQ_Engine_FilePlayAppend(f, length, bytes);
+        if (rs == ZQ_RSNoError)
+            rs = ZQ_Engine_FileEmit(f, FALSE);
+    }
+    /* The request fails once the parser returns: no text is left out
+     * silently. */
+    if (rs != ZQ_RSNoError) {
+        ZQ_TRACE_FAIL(kTrace, "FileBody: failed (%s)", ZQ_RS_ToString(rs));
+        if (f->status == ZQ_RSNoError)
+            f->status = rs;
+    }
+}
+
+/* Completion of a whole-file response. */
+void ZQ_Engine_FileHTTPComplete(void *tag, ZQ_RS status)
+{
+    ZQ_Engine_File *f = fileOfTag(tag);
+    if (f == nullptr) {
+        ZQ_TRACE_WARN(kTrace, "HTTPComplete: file already ended");
+        return;
+    }
+    if (status == ZQ_RSNoError)
+        ZQ_TRACE_INFO(kTrace, "HTTPComplete: success");
+    else
+        ZQ_TRACE_FAIL(kTrace, "HTTPComplete: failed (%s)", ZQ_RS_ToString(status));
+    ZQ_Engine_CommandResponseFinish(f->httpHandle);
+    _ZQ_Engine_FileEnd(f, ZQ_ENGINE_RELEASE_ABANDON);
+}
+
+/* Completion of one written block of a part response: the next output is
+ * produced and written, or the response ends. */
+void ZQ_Engine_FileCommandSendComplete(void *tag, ZQ_RS status)
+{
+    ZQ_Engine_File *f = fileOfTag(tag);
+    if (f == nullptr) {
+        ZQ_TRACE_WARN(kTrace, "CommandSend: file already ended");
+        return;
+    }
+    ZQ_RS rs = status;
+    if (rs == ZQ_RSNoError) {
+        f->sendBuffUsed = 0;
+        rs = fill(f);
+    }
+    if (rs == ZQ_RSNoError && f->sendBuffUsed != 0) {
+        rs = ZQ_Engine_CommandResponseWriteData(f->httpHandle, f->sendBuffUsed, f->sendBuff,
+                                                ZQ_Engine_FileCommandSendComplete, tagOf(f));
+        if (rs == ZQ_RSNoError)
+            return;
+    }
+    if (rs == ZQ_RSNoError)
+        ZQ_TRACE_INFO(kTrace, "CommandSend: finished");
+    else
+        ZQ_TRACE_FAIL(kTrace, "CommandSend: failed (%s)", ZQ_RS_ToString(rs));
+    ZQ_Engine_CommandResponseFinish(f->httpHandle);
+    _ZQ_Engine_FileEnd(f, ZQ_ENGINE_RELEASE_ABANDON);
+}
+
+ZQ_RS ZQ_Engine_FileCommandHandler(void *tag, ZQ_Res_Handle instance, const ZQ_IP_Address *, ZQ_HTTP_Request *req,
+                                   ZQ_HTTP_Headers *reqHdrs, ZQ_HTTP_Response *resp, ZQ_HTTP_Headers *respHdrs,
+                                   ZQ_Res_Handle sessionHandle, int encoding)
+{
+    auto *hd = static_cast<ZQ_Engine_FileHandler *>(tag);
+    const char *path = req->path != nullptr ? req->path : "";
+    size_t skip = strlen(hd->cmdHandlerPrefix);
+    const char *fileKey = strlen(path) >= skip ? path + skip : "";
+    ZQ_Engine_File *f = nullptr;
+    uint8_t signedOn = 0;
+    const ZQ_WCHAR *user = nullptr;
+    ZQ_Res_Handle userHandle = {0, 0};
+    ZQ_RS rs = ZQ_Engine_SessionInfo(sessionHandle, nullptr, nullptr, nullptr, &signedOn, &user, nullptr, &userHandle);
+    if (rs == ZQ_RSNoError && !signedOn)
+        rs = ZQ_RSNotAuthenticated;
+    /* A key with a ".." segment names no stored file, nor does a path too
+     * long to be kept for the part references. */
+    if (rs == ZQ_RSNoError && hasParentSegment(fileKey))
+        rs = ZQ_RSNotFound;
+    if (rs == ZQ_RSNoError && strlen(path) >= ZQ_ENGINE_FILE_PATH)
+        rs = ZQ_RSNotFound;
+    ZQ_Res_Handle storeHandle = {0, 0};
+    if (rs == ZQ_RSNoError)
+        rs = hd->functions.find != nullptr ? hd->functions.find(userHandle, user, fileKey, ZQ_ENGINE_FIND_EXACT,
+                                                                nullptr, nullptr, nullptr, &storeHandle)
+                                           : ZQ_RSNoSuchOperation;
+    if (rs == ZQ_RSNoError)
+        rs = _ZQ_Engine_FileWrap(hd, storeHandle, &f);
+    const char *selected = nullptr;
+    const char *mimeType = nullptr;
+    const char *charset = nullptr;
+    if (rs == ZQ_RSNoError) {
+        f->httpHandle = instance;
+        f->encoding = encoding;
+        snprintf(f->path, sizeof f->path, "%s", path);
+        resp->versionMajor = 1;
+        resp->versionMinor = 1;
+        resp->resCode = 200;
+        resp->resText = "OK File follows";
+        rs = policySet(respHdrs);
+    }
+    if (rs == ZQ_RSNoError) {
+        const char *accept = ZQ_HTTP_AcceptList(reqHdrs);
+        char part[kParamMax + 1];
+        char id[kParamMax + 1];
+        bool hasPart = param(req, "part", part);
+        bool hasId = !hasPart && param(req, "id", id);
+        rs = ZQ_Engine_FileMatch(f->handle, accept, hasId ? id : nullptr, hasPart ? part : nullptr, &selected,
+                                 &mimeType, &charset);
+    }
+    if (rs == ZQ_RSNoError && selected != nullptr) {
+        rs = startPart(f, instance, resp, selected, mimeType, charset, encoding);
+        if (rs == ZQ_RSNoError) {
+            ZQ_TRACE_INFO(kTrace, "FileCommandHandler: started (part %s)", f->part);
+            return ZQ_RSNoError;
+        }
+    } else if (rs == ZQ_RSNoError) {
+        resp->content.type = mimeType;
+        resp->content.charset = responseCharset(charset, mimeType, true);
+        rs = ZQ_Engine_CommandResponseStart(instance);
+        if (rs == ZQ_RSNoError)
+            rs = ZQ_Engine_CommandResponseWriteFile(instance, f->handle, ZQ_Engine_FileHTTPComplete, tagOf(f));
+        if (rs == ZQ_RSNoError) {
+            ZQ_TRACE_INFO(kTrace, "FileCommandHandler: started (no part selection)");
+            return ZQ_RSNoError;
+        }
+    }
+    ZQ_Engine_CommandResponseError(instance, ZQ_Engine_CommandErrorFromRS(rs));
+    if (f != nullptr && fileByHandle(f->handle) == f)
+        _ZQ_Engine_FileEnd(f, ZQ_ENGINE_RELEASE_ABANDON);
+    ZQ_TRACE_FAIL(kTrace, "FileCommandHandler: failed (%s)", ZQ_RS_ToString(rs));
+    return rs;
+}

@@ -1,0 +1,265 @@
+/* The table layer, the store conventions and the device and journal
+ * dispatchers.
+ *
+ * Table layer: the only road from the store modules to record storage. A
+ * database back-end registers one function table per table number (1 to 15,
+ * records in zq_records.h); a store opens a table and inserts, deletes,
+ * updates and finds records through it. An open table keeps the functions it
+ * was opened with, so a back-end may come and go at any time.
+ *
+ * Back-end contract (what the stores pass and rely on):
+ * - insert, update: flags 0, txn NULL, the table's fixed key and entry and
+ *   the variable part (the serialized items; size 0 and NULL data where the
+ *   table has none). delete: flags 0, txn NULL, the key. 0 is success.
+ *   Insert of an existing key gives ZQ_RSAlreadyExists; update or delete of
+ *   a missing key ZQ_RSNotFound. An update with varSize 0 keeps the stored
+ *   variable part. A write is durable when the call returns.
+ * - find: mode 1 the table's first record, 2 its last, 3 the first whose key
+ *   is greater than the given key, 4 the last whose key is smaller, 5 that
+ *   key exactly, 6 the first whose key is not smaller; other modes give
+ *   ZQ_RSInvalidParameter. On success key, entry and variable part (size in
+ *   *varSize, at most varMax) are overwritten with the record; a stored
+ *   variable part larger than varMax gives ZQ_RSBufferOverflow. When no
+ *   record qualifies the answer is exactly ZQ_RSNotFound. A failing find
+ *   leaves every buffer untouched.
+ * - Key order: fields in declared order; texts by their zero-filled
+ *   contents (UTF-16 by unit value, 8-bit by unsigned byte), whole numbers
+ *   and times (seconds, then microseconds) by value, unions by their type
+ *   and then the variant's fields. The journal (table 6) keeps its times
+ *   descending, so a scan from (user, greatest time) meets the user's newest
+ *   entry first. ZQ_Engine_TableKeyEncode gives the byte string whose
+ *   unsigned byte order is this order.
+ *
+ * Only the dispatcher thread calls these. */
+#ifndef ZQ_TABLE_H
+#define ZQ_TABLE_H
+
+#include "zq_defs.h"
+#include "zq_message_blob.h"
+#include "zq_records.h"
+#include "zq_res_types.h"
+#include "zq_time.h"
+
+ZQ_BEGIN_C
+
+/* ---- Store conventions ---- */
+
+/* Find modes: the low byte of a store find's flags. */
+#define ZQ_ENGINE_FIND_FIRST 1
+#define ZQ_ENGINE_FIND_LAST 2
+#define ZQ_ENGINE_FIND_NEXT 3     /* the first record after the key */
+#define ZQ_ENGINE_FIND_PREVIOUS 4 /* the last record before the key */
+#define ZQ_ENGINE_FIND_EXACT 5
+#define ZQ_ENGINE_FIND_SCAN 6     /* the first record at or after the key */
+#define ZQ_ENGINE_FIND_NEW 7      /* a fresh held record; ZQ_RSAlreadyExists when present */
+#define ZQ_ENGINE_FIND_MODE_MASK 0xFFu
+/* Lets a store walk cross users. */
+#define ZQ_ENGINE_FIND_ALL_USERS 0x1000000u
+
+/* Release codes. */
+#define ZQ_ENGINE_RELEASE_COMMIT 1
+#define ZQ_ENGINE_RELEASE_ABANDON 2
+#define ZQ_ENGINE_RELEASE_DELETE 3
+
+/* What a release changed (queue and rule stores). */
+#define ZQ_ENGINE_CHANGE_NONE 0
+#define ZQ_ENGINE_CHANGE_ADDED 1
+#define ZQ_ENGINE_CHANGE_DELETED 2
+#define ZQ_ENGINE_CHANGE_UPDATED 3
+
+/* ---- Table layer ---- */
+
+typedef ZQ_RS (*ZQ_Engine_TableOpenFunc)(uint16_t tableId, ZQ_Res_Handle *handle);
+typedef ZQ_RS (*ZQ_Engine_TableCloseFunc)(ZQ_Res_Handle handle);
+typedef ZQ_RS (*ZQ_Engine_TableInsertFunc)(ZQ_Res_Handle handle, uint32_t flags, void **txn, const void *key,
+                                           const void *entry, uint32_t varSize, const void *varData);
+typedef ZQ_RS (*ZQ_Engine_TableDeleteFunc)(ZQ_Res_Handle handle, uint32_t flags, void **txn, const void *key);
+typedef ZQ_RS (*ZQ_Engine_TableUpdateFunc)(ZQ_Res_Handle handle, uint32_t flags, void **txn, const void *key,
+                                           const void *entry, uint32_t varSize, const void *varData);
+typedef ZQ_RS (*ZQ_Engine_TableFindFunc)(ZQ_Res_Handle handle, uint32_t flags, void **txn, void *key, void *entry,
+                                         uint32_t varMax, uint32_t *varSize, void *varData);
+
+/* The back-end of one table number. */
+typedef struct ZQ_Engine_TableFunctions {
+    ZQ_Engine_TableOpenFunc open;
+    ZQ_Engine_TableCloseFunc close;
+    ZQ_Engine_TableInsertFunc insert;
+    ZQ_Engine_TableDeleteFunc del; /* "delete" */
+    ZQ_Engine_TableUpdateFunc update;
+    ZQ_Engine_TableFindFunc find;
+} ZQ_Engine_TableFunctions;
+
+/* An open table (resource type ZQ_RES_TYPE_TABLE, "Table"). */
+typedef struct ZQ_Engine_Table {
+    ZQ_Res_Handle handle;
+    ZQ_Res_Handle refer; /* the back-end's handle */
+    ZQ_Engine_TableFunctions functions;
+} ZQ_Engine_Table;
+
+/* Registers (set not 0) or removes (set 0) the back-end of a table number.
+ * ZQ_RSIndexOutOfBounds outside 1 to 15; ZQ_RSWrongState when removing an
+ * absent or adding a present registration; ZQ_RSInvalidParameter when a
+ * function is NULL. */
+ZQ_API ZQ_RS ZQ_Engine_TableHandler(uint16_t table, uint8_t set, ZQ_Engine_TableOpenFunc open,
+                                    ZQ_Engine_TableCloseFunc close, ZQ_Engine_TableInsertFunc insert,
+                                    ZQ_Engine_TableDeleteFunc del, ZQ_Engine_TableUpdateFunc update,
+                                    ZQ_Engine_TableFindFunc find);
+/* ZQ_RSIndexOutOfBounds outside 1 to 15, ZQ_RSNotInitialized without a
+ * back-end; else the back-end's open status (nothing kept on failure). */
+ZQ_API ZQ_RS ZQ_Engine_TableOpen(uint16_t tableId, ZQ_Res_Handle *handle);
+/* The table stays open when the back-end's close fails. */
+ZQ_API ZQ_RS ZQ_Engine_TableClose(ZQ_Res_Handle handle);
+/* The record operations pass the low 8 bits of flags and everything else
+ * unchanged to the back-end and return its status. */
+ZQ_API ZQ_RS ZQ_Engine_TableInsert(ZQ_Res_Handle handle, uint32_t flags, void **txn, const void *key,
+                                   const void *entry, uint32_t varSize, const void *varData);
+ZQ_API ZQ_RS ZQ_Engine_TableDelete(ZQ_Res_Handle handle, uint32_t flags, void **txn, const void *key);
+ZQ_API ZQ_RS ZQ_Engine_TableUpdate(ZQ_Res_Handle handle, uint32_t flags, void **txn, const void *key,
+                                   const void *entry, uint32_t varSize, const void *varData);
+ZQ_API ZQ_RS ZQ_Engine_TableFind(ZQ_Res_Handle handle, uint32_t flags, void **txn, void *key, void *entry,
+                                 uint32_t varMax, uint32_t *varSize, void *varData);
+
+/* ---- Transactions ----
+ *
+ * A transaction makes the record writes between its begin and its end one
+ * all-or-nothing write of the back-end (one event's journal entry and its
+ * delivery-queue records, written with one sync). Finds within it see its
+ * writes. One transaction is open at a time: a begin inside an open one
+ * joins it and the outermost end decides; an inner end without commit
+ * makes the whole transaction roll back. The back-end that holds the
+ * tables registers its begin and end; without that registration every
+ * write stands at once, and a transaction only groups the engine's own
+ * bookkeeping (its delivery-queue timers). Only the dispatcher thread
+ * comes here. */
+
+/* Opens the back-end's transaction. */
+typedef ZQ_RS (*ZQ_Engine_TableBeginFunc)(void);
+/* Ends it: commit 1 writes every record of the transaction, 0 drops them.
+ * A commit that fails leaves nothing of the transaction either. */
+typedef ZQ_RS (*ZQ_Engine_TableEndFunc)(uint8_t commit);
+
+/* Registers (set not 0) or removes (set 0) the back-end's transaction
+ * functions. ZQ_RSWrongState when adding a present or removing an absent
+ * registration, or while a transaction is open; ZQ_RSInvalidParameter when
+ * a function is NULL. */
+ZQ_API ZQ_RS ZQ_Engine_TableTransactionHandler(uint8_t set, ZQ_Engine_TableBeginFunc begin,
+                                               ZQ_Engine_TableEndFunc end);
+/* Opens a transaction or joins the open one; the back-end's status when it
+ * cannot begin (then nothing is open). ZQ_RSNotInitialized before the
+ * start. */
+ZQ_API ZQ_RS ZQ_Engine_TableTransactionBegin(void);
+/* Ends the innermost begin. The outermost end commits (commit not 0) or
+ * rolls back: 0 when the transaction ended as asked; the back-end's status
+ * when its commit failed; ZQ_RSAborted when a commit was asked but an
+ * inner end had rolled back. Either failure leaves none of the
+ * transaction's writes. ZQ_RSWrongState without an open transaction. */
+ZQ_API ZQ_RS ZQ_Engine_TableTransactionEnd(uint8_t commit);
+
+/* ---- Record layouts and the key encoding shared by the back-ends ---- */
+
+/* Key size, entry size and largest variable part of a table number;
+ * ZQ_RSIndexOutOfBounds for a number no store uses. Each out pointer may be
+ * NULL. */
+ZQ_API ZQ_RS ZQ_Engine_TableLayout(uint16_t tableId, uint32_t *keySize, uint32_t *entrySize, uint32_t *varMax);
+/* Writes the order-preserving form of a key (as many bytes as the key
+ * record has): UTF-16 units big-endian, 8-bit texts at their full width,
+ * signed numbers big-endian with the sign bit flipped, unions by their
+ * type, journal times inverted. */
+ZQ_API ZQ_RS ZQ_Engine_TableKeyEncode(uint16_t tableId, const void *key, void *encoded);
+/* The key record back from its encoded form. */
+ZQ_API ZQ_RS ZQ_Engine_TableKeyDecode(uint16_t tableId, const void *encoded, void *key);
+
+/* An in-memory back-end with the same contract and key order, for tests of
+ * the stores: start registers every table number the stores use with empty
+ * tables, stop removes the registrations and drops the records. */
+ZQ_API ZQ_RS ZQ_Engine_TableMemoryStart(void);
+ZQ_API ZQ_RS ZQ_Engine_TableMemoryStop(void);
+
+/* ---- Device dispatch ---- */
+
+typedef ZQ_RS (*ZQ_Engine_DeviceFindFunc)(ZQ_Res_Handle userHandle, const ZQ_WCHAR *userKey, const char *deviceKey,
+                                          uint32_t flags, const ZQ_WCHAR **userName, const char **deviceName,
+                                          ZQ_Engine_TableDeviceEntry **deviceInfo, ZQ_Res_Handle *deviceItems,
+                                          ZQ_Res_Handle *deviceHandle);
+typedef ZQ_RS (*ZQ_Engine_DeviceQueryFunc)(ZQ_Res_Handle deviceHandle, const ZQ_WCHAR **user,
+                                           const char **deviceName, ZQ_Engine_TableDeviceEntry **deviceInfo,
+                                           ZQ_Res_Handle *deviceItems);
+typedef ZQ_RS (*ZQ_Engine_DeviceReleaseFunc)(ZQ_Res_Handle deviceHandle, uint16_t commit);
+
+typedef struct ZQ_Engine_DeviceFunctions {
+    ZQ_Engine_DeviceFindFunc find;
+    ZQ_Engine_DeviceQueryFunc query;
+    ZQ_Engine_DeviceReleaseFunc release;
+} ZQ_Engine_DeviceFunctions;
+
+/* The device store's registration (resource type 38, "Device Handler"). */
+typedef struct ZQ_Engine_DeviceHandler {
+    ZQ_Res_Handle handle;
+    ZQ_Engine_DeviceFunctions functions;
+} ZQ_Engine_DeviceHandler;
+
+/* Forwarded unchanged to the registration; ZQ_RSNotInitialized without
+ * one. */
+ZQ_API ZQ_RS ZQ_Engine_DeviceFind(ZQ_Res_Handle userHandle, const ZQ_WCHAR *userKey, const char *deviceKey,
+                                  uint32_t flags, const ZQ_WCHAR **userName, const char **deviceName,
+                                  ZQ_Engine_TableDeviceEntry **deviceInfo, ZQ_Res_Handle *deviceItems,
+                                  ZQ_Res_Handle *deviceHandle);
+ZQ_API ZQ_RS ZQ_Engine_DeviceQuery(ZQ_Res_Handle deviceHandle, const ZQ_WCHAR **user, const char **deviceName,
+                                   ZQ_Engine_TableDeviceEntry **deviceInfo, ZQ_Res_Handle *deviceItems);
+ZQ_API ZQ_RS ZQ_Engine_DeviceRelease(ZQ_Res_Handle deviceHandle, uint16_t commit);
+/* ZQ_RSAlreadyExists when a registration is present. */
+ZQ_API ZQ_RS ZQ_Engine_DeviceHandlerAdd(ZQ_Engine_DeviceFindFunc find, ZQ_Engine_DeviceQueryFunc query,
+                                        ZQ_Engine_DeviceReleaseFunc release, ZQ_Res_Handle *handlerHandle);
+/* ZQ_RSNotFound for a stale handle. */
+ZQ_API ZQ_RS ZQ_Engine_DeviceHandlerRemove(ZQ_Res_Handle handlerHandle);
+
+/* ---- Journal dispatch ---- */
+
+typedef ZQ_RS (*ZQ_Engine_JournalFindFunc)(ZQ_Res_Handle userHandle, const ZQ_WCHAR *nameKey,
+                                           const ZQ_Time *timeKey, uint32_t flags, const ZQ_WCHAR **name,
+                                           ZQ_Time *time, ZQ_Engine_TableJournalEntry **journalInfo,
+                                           ZQ_Res_Handle *journalItems, ZQ_Res_Handle *journalHandle);
+typedef ZQ_RS (*ZQ_Engine_JournalQueryFunc)(ZQ_Res_Handle journalHandle, const ZQ_WCHAR **name, ZQ_Time *time,
+                                            ZQ_Engine_TableJournalEntry **journalInfo,
+                                            ZQ_Res_Handle *journalItems);
+typedef ZQ_RS (*ZQ_Engine_JournalReleaseFunc)(ZQ_Res_Handle journalHandle, uint16_t commit);
+
+typedef struct ZQ_Engine_JournalFunctions {
+    ZQ_Engine_JournalFindFunc find;
+    ZQ_Engine_JournalQueryFunc query;
+    ZQ_Engine_JournalReleaseFunc release;
+} ZQ_Engine_JournalFunctions;
+
+/* The journal store's registration (resource type 41, "Journal Handler"). */
+typedef struct ZQ_Engine_JournalHandler {
+    ZQ_Res_Handle handle;
+    ZQ_Engine_JournalFunctions functions;
+} ZQ_Engine_JournalHandler;
+
+ZQ_API ZQ_RS ZQ_Engine_JournalFind(ZQ_Res_Handle userHandle, const ZQ_WCHAR *nameKey, const ZQ_Time *timeKey,
+                                   uint32_t flags, const ZQ_WCHAR **name, ZQ_Time *time,
+                                   ZQ_Engine_TableJournalEntry **journalInfo, ZQ_Res_Handle *journalItems,
+                                   ZQ_Res_Handle *journalHandle);
+ZQ_API ZQ_RS ZQ_Engine_JournalQuery(ZQ_Res_Handle journalHandle, const ZQ_WCHAR **name, ZQ_Time *time,
+                                    ZQ_Engine_TableJournalEntry **journalInfo, ZQ_Res_Handle *journalItems);
+ZQ_API ZQ_RS ZQ_Engine_JournalRelease(ZQ_Res_Handle journalHandle, uint16_t commit);
+ZQ_API ZQ_RS ZQ_Engine_JournalHandlerAdd(ZQ_Engine_JournalFindFunc find, ZQ_Engine_JournalQueryFunc query,
+                                         ZQ_Engine_JournalReleaseFunc release, ZQ_Res_Handle *handlerHandle);
+ZQ_API ZQ_RS ZQ_Engine_JournalHandlerRemove(ZQ_Res_Handle handlerHandle);
+
+/* Number of later microseconds ZQ_Engine_Journal tries when the user has an
+ * entry at the given time already. */
+#define ZQ_ENGINE_JOURNAL_TIME_TRIES 1000
+
+/* Writes one journal entry for the user at *time with a copy of journalInfo
+ * and the items. When the user has an entry at that time already, the next
+ * free microsecond (at most ZQ_ENGINE_JOURNAL_TIME_TRIES later) is taken
+ * and written back to *time. ZQ_RSNotInitialized without a journal store
+ * that can find and release. */
+ZQ_API ZQ_RS ZQ_Engine_Journal(ZQ_Res_Handle userHandle, ZQ_Time *time,
+                               const ZQ_Engine_TableJournalEntry *journalInfo, uint32_t itemCount,
+                               const ZQ_Message_Item *items);
+
+ZQ_END_C
+
+#endif

@@ -1,0 +1,180 @@
+/* The device and journal dispatchers: one registration each, to which the
+ * engine forwards the store calls, and the engine's own journal write. */
+#include "engine_internal.h"
+#include "store_facade.h"
+#include "zq_message.h"
+#include "zq_res.h"
+#include "zq_status.h"
+#include "zq_table.h"
+#include "zq_trace.h"
+#include "zq_user.h"
+#include "table_internal.h"
+
+namespace {
+
+ZqEngineSingleStore<ZQ_Engine_DeviceHandler, ZQ_Engine_DeviceFunctions> device{
+    "Engine:Device", ZQ_RES_TYPE_DEVICE_HANDLER, ZQ_RSNotInitialized, ZqStoreRemoval::Announced};
+ZqEngineSingleStore<ZQ_Engine_JournalHandler, ZQ_Engine_JournalFunctions> journal{
+    "Engine:Journal", ZQ_RES_TYPE_JOURNAL_HANDLER, ZQ_RSNotInitialized, ZqStoreRemoval::Announced};
+
+/* The next microsecond; FALSE when time has no later value. */
+bool nextMicrosecond(ZQ_Time *t)
+{
+    if (t->msecs < 999999) {
+        t->msecs++;
+        return true;
+    }
+    if (t->secs == ZQ_TIME_SECS_MAX)
+        return false;
+    t->secs++;
+    t->msecs = 0;
+    return true;
+}
+
+}  // namespace
+
+/* ---- Device dispatch ---- */
+
+ZQ_RS _ZQ_Engine_DeviceLibStart(void)
+{
+    return device.start("LibStart", "Device Handler");
+}
+
+ZQ_RS _ZQ_Engine_DeviceLibStop(void)
+{
+    device.drop();
+    return device.stop("LibStop");
+}
+
+ZQ_RS ZQ_Engine_DeviceHandlerAdd(ZQ_Engine_DeviceFindFunc find, ZQ_Engine_DeviceQueryFunc query,
+                                 ZQ_Engine_DeviceReleaseFunc release, ZQ_Res_Handle *handlerHandle)
+{
+    return device.add("DeviceHandlerAdd", ZQ_Engine_DeviceFunctions{find, query, release}, handlerHandle);
+}
+
+ZQ_RS ZQ_Engine_DeviceHandlerRemove(ZQ_Res_Handle handlerHandle)
+{
+    return device.remove("DeviceHandlerRemove", handlerHandle);
+}
+
+ZQ_RS ZQ_Engine_DeviceFind(ZQ_Res_Handle userHandle, const ZQ_WCHAR *userKey, const char *deviceKey, uint32_t flags,
+                           const ZQ_WCHAR **userName, const char **deviceName, ZQ_Engine_TableDeviceEntry **deviceInfo,
+                           ZQ_Res_Handle *deviceItems, ZQ_Res_Handle *deviceHandle)
+{
+    return device.call("DeviceFind", &ZQ_Engine_DeviceFunctions::find, ZqStoreAnswer::WalkEnd, userHandle, userKey,
+                       deviceKey, flags, userName, deviceName, deviceInfo, deviceItems, deviceHandle);
+}
+
+ZQ_RS ZQ_Engine_DeviceQuery(ZQ_Res_Handle deviceHandle, const ZQ_WCHAR **user, const char **deviceName,
+                            ZQ_Engine_TableDeviceEntry **deviceInfo, ZQ_Res_Handle *deviceItems)
+{
+    return device.call("DeviceQuery", &ZQ_Engine_DeviceFunctions::query, ZqStoreAnswer::Traced, deviceHandle, user,
+                       deviceName, deviceInfo, deviceItems);
+}
+
+ZQ_RS ZQ_Engine_DeviceRelease(ZQ_Res_Handle deviceHandle, uint16_t commit)
+{
+    return device.call("DeviceRelease", &ZQ_Engine_DeviceFunctions::release, ZqStoreAnswer::Traced, deviceHandle,
+                       commit);
+}
+
+/* ---- Journal dispatch ---- */
+
+ZQ_RS _ZQ_Engine_JournalLibStart(void)
+{
+    return journal.start("LibStart", "Journal Handler");
+}
+
+ZQ_RS _ZQ_Engine_JournalLibStop(void)
+{
+    journal.drop();
+    return journal.stop("LibStop");
+}
+
+ZQ_RS ZQ_Engine_JournalHandlerAdd(ZQ_Engine_JournalFindFunc find, ZQ_Engine_JournalQueryFunc query,
+                                  ZQ_Engine_JournalReleaseFunc release, ZQ_Res_Handle *handlerHandle)
+{
+    return journal.add("JournalHandlerAdd", ZQ_Engine_JournalFunctions{find, query, release}, handlerHandle);
+}
+
+ZQ_RS ZQ_Engine_JournalHandlerRemove(ZQ_Res_Handle handlerHandle)
+{
+    return journal.remove("JournalHandlerRemove", handlerHandle);
+}
+
+ZQ_RS ZQ_Engine_JournalFind(ZQ_Res_Handle userHandle, const ZQ_WCHAR *nameKey, const ZQ_Time *timeKey, uint32_t flags,
+                            const ZQ_WCHAR **name, ZQ_Time *time, ZQ_Engine_TableJournalEntry **journalInfo,
+                            ZQ_Res_Handle *journalItems, ZQ_Res_Handle *journalHandle)
+{
+    return journal.call("JournalFind", &ZQ_Engine_JournalFunctions::find, ZqStoreAnswer::WalkEnd, userHandle, nameKey,
+                        timeKey, flags, name, time, journalInfo, journalItems, journalHandle);
+}
+
+ZQ_RS ZQ_Engine_JournalQuery(ZQ_Res_Handle journalHandle, const ZQ_WCHAR **name, ZQ_Time *time,
+                             ZQ_Engine_TableJournalEntry **journalInfo, ZQ_Res_Handle *journalItems)
+{
+    return journal.call("JournalQuery", &ZQ_Engine_JournalFunctions::query, ZqStoreAnswer::Traced, journalHandle, name,
+                        time, journalInfo, journalItems);
+}
+
+ZQ_RS ZQ_Engine_JournalRelease(ZQ_Res_Handle journalHandle, uint16_t commit)
+{
+    return journal.call("JournalRelease", &ZQ_Engine_JournalFunctions::release, ZqStoreAnswer::Traced, journalHandle,
+                        commit);
+}
+
+ZQ_RS ZQ_Engine_Journal(ZQ_Res_Handle userHandle, ZQ_Time *time, const ZQ_Engine_TableJournalEntry *journalInfo,
+                        uint32_t itemCount, const ZQ_Message_Item *items)
+{
+    ZQ_TRACE_INFO("Engine:Journal", "Journal");
+    auto find = journal.slot(&ZQ_Engine_JournalFunctions::find);
+    auto release = journal.slot(&ZQ_Engine_JournalFunctions::release);
+    if (find == nullptr || release == nullptr)
+        return journal.fail("Journal", ZQ_RSNotInitialized);
+    if (time == nullptr || journalInfo == nullptr || (itemCount > 0 && items == nullptr))
+        return journal.fail("Journal", ZQ_RSInvalidParameter);
+
+    const ZQ_WCHAR *user = nullptr;
+    uint8_t signedOn = 0;
+    ZQ_Engine_TableUserEntry *userInfo = nullptr;
+    ZQ_Res_Handle userItems{0, 0};
+    ZQ_RS rs = ZQ_Engine_UserQuery(userHandle, &user, &signedOn, &userInfo, &userItems);
+    if (rs == ZQ_RSNoError && user == nullptr)
+        rs = ZQ_RSInternalInconsistency;
+    if (rs != ZQ_RSNoError)
+        return journal.fail("Journal", rs);
+
+    /* A new record at the event's time; when the user has one there
+     * already, the next free microsecond, so a second event of the same
+     * moment is kept rather than lost. */
+    ZQ_Time at = *time;
+    const ZQ_WCHAR *name = nullptr;
+    ZQ_Time held;
+    ZQ_Engine_TableJournalEntry *info = nullptr;
+    ZQ_Res_Handle heldItems{0, 0}, record{0, 0};
+    for (int tries = 0;; tries++) {
+        rs = find(userHandle, user, &at, ZQ_ENGINE_FIND_NEW, &name, &held, &info, &heldItems, &record);
+        if (rs != ZQ_RSAlreadyExists || tries == ZQ_ENGINE_JOURNAL_TIME_TRIES || !nextMicrosecond(&at))
+            break;
+    }
+    if (rs == ZQ_RSNoError && info == nullptr) {
+        release(record, ZQ_ENGINE_RELEASE_ABANDON);
+        rs = ZQ_RSInternalInconsistency;
+    }
+    if (rs != ZQ_RSNoError)
+        return journal.fail("Journal", rs);
+
+    *info = *journalInfo;
+    if (itemCount > 0)
+        rs = ZQ_Engine_MessageItemsAdd(heldItems, itemCount, items);
+    if (rs != ZQ_RSNoError) {
+        release(record, ZQ_ENGINE_RELEASE_ABANDON);
+        return journal.fail("Journal", rs);
+    }
+    rs = release(record, ZQ_ENGINE_RELEASE_COMMIT);
+    if (rs != ZQ_RSNoError)
+        return journal.fail("Journal", rs);
+    *time = at;
+    ZQ_TRACE_INFO("Engine:Journal", "Journal: success");
+    return ZQ_RSNoError;
+}

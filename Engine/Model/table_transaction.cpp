@@ -1,0 +1,150 @@
+/* Transactions of the table layer: the back-end's begin and end, the
+ * joining of nested begins, and the hooks told whether the writes of an
+ * ended transaction stand. */
+#include "zq_status.h"
+#include "zq_table.h"
+#include "zq_trace.h"
+#include "table_internal.h"
+
+namespace {
+
+const char kTrace[] = "Engine:Table";
+constexpr int kHooksMax = 4;
+
+struct Transactions {
+    bool running = false;
+    ZQ_Engine_TableBeginFunc begin = nullptr;
+    ZQ_Engine_TableEndFunc end = nullptr;
+    uint32_t depth = 0;       /* begins not yet ended */
+    bool rolledBack = false;  /* an inner end asked for the roll-back */
+    bool backEnd = false;     /* the open transaction is the back-end's */
+    ZQ_Engine_TableEndHook hooks[kHooksMax] = {};
+};
+Transactions T;
+
+ZQ_RS failed(const char *operation, ZQ_RS rs)
+{
+    ZQ_TRACE_FAIL(kTrace, "%s: failed (%s)", operation, ZQ_RS_ToString(rs));
+    return rs;
+}
+
+void tellHooks(bool stands)
+{
+    /* A copy: a hook may remove itself. */
+    ZQ_Engine_TableEndHook hooks[kHooksMax];
+    for (int i = 0; i < kHooksMax; i++)
+        hooks[i] = T.hooks[i];
+    for (ZQ_Engine_TableEndHook hook : hooks)
+        if (hook != nullptr)
+            hook(stands ? TRUE : FALSE);
+}
+
+}  // namespace
+
+ZQ_RS ZQ_Engine_TableTransactionHandler(uint8_t set, ZQ_Engine_TableBeginFunc begin, ZQ_Engine_TableEndFunc end)
+{
+    static const char op[] = "TableTransactionHandler";
+    ZQ_TRACE_INFO(kTrace, "%s %s", op, set ? "set" : "remove");
+    if (!T.running)
+        return failed(op, ZQ_RSNotInitialized);
+    if (T.depth > 0)
+        return failed(op, ZQ_RSWrongState);
+    if (set == 0) {
+        if (T.begin == nullptr)
+            return failed(op, ZQ_RSWrongState);
+        T.begin = nullptr;
+        T.end = nullptr;
+        return ZQ_RSNoError;
+    }
+    if (T.begin != nullptr)
+        return failed(op, ZQ_RSWrongState);
+    if (begin == nullptr || end == nullptr)
+        return failed(op, ZQ_RSInvalidParameter);
+    T.begin = begin;
+    T.end = end;
+    return ZQ_RSNoError;
+}
+
+ZQ_RS ZQ_Engine_TableTransactionBegin(void)
+{
+    static const char op[] = "TableTransactionBegin";
+    if (!T.running)
+        return failed(op, ZQ_RSNotInitialized);
+    if (T.depth == 0) {
+        if (T.begin != nullptr) {
+            ZQ_RS rs = T.begin();
+            if (rs != ZQ_RSNoError)
+                return failed(op, rs);
+        }
+        T.backEnd = T.begin != nullptr;
+        T.rolledBack = false;
+    }
+    T.depth++;
+    return ZQ_RSNoError;
+}
+
+ZQ_RS ZQ_Engine_TableTransactionEnd(uint8_t commit)
+{
+    static const char op[] = "TableTransactionEnd";
+    if (!T.running)
+        return failed(op, ZQ_RSNotInitialized);
+    if (T.depth == 0)
+        return failed(op, ZQ_RSWrongState);
+    if (commit == 0)
+        T.rolledBack = true;
+    if (--T.depth > 0)
+        return ZQ_RSNoError;
+    ZQ_RS rs = ZQ_RSNoError;
+    bool stands = true;
+    if (T.backEnd) {
+        /* The registration cannot change while a transaction is open. */
+        rs = T.end(T.rolledBack ? 0 : 1);
+        stands = !T.rolledBack && rs == ZQ_RSNoError;
+        if (rs == ZQ_RSNoError && T.rolledBack && commit != 0)
+            rs = ZQ_RSAborted;
+    } else if (T.rolledBack && commit != 0) {
+        rs = ZQ_RSAborted;
+    }
+    T.backEnd = false;
+    T.rolledBack = false;
+    tellHooks(stands);
+    if (rs != ZQ_RSNoError)
+        return failed(op, rs);
+    return ZQ_RSNoError;
+}
+
+ZQ_BOOL _ZQ_Engine_TableInTransaction(void)
+{
+    return T.depth > 0 ? TRUE : FALSE;
+}
+
+ZQ_RS _ZQ_Engine_TableEndHookAdd(ZQ_Engine_TableEndHook hook)
+{
+    for (ZQ_Engine_TableEndHook &h : T.hooks)
+        if (h == hook || h == nullptr) {
+            h = hook;
+            return ZQ_RSNoError;
+        }
+    return ZQ_RSTooMany;
+}
+
+void _ZQ_Engine_TableEndHookRemove(ZQ_Engine_TableEndHook hook)
+{
+    for (ZQ_Engine_TableEndHook &h : T.hooks)
+        if (h == hook)
+            h = nullptr;
+}
+
+void _ZQ_Engine_TableTransactionReset(ZQ_BOOL running)
+{
+    /* A transaction left open by the back-end's owner ends with it. */
+    if (T.depth > 0)
+        ZQ_TRACE_WARN(kTrace, "TableTransaction: still open at the table component's %s", running ? "start" : "stop");
+    ZQ_Engine_TableEndHook hooks[kHooksMax];
+    for (int i = 0; i < kHooksMax; i++)
+        hooks[i] = T.hooks[i];
+    T = Transactions{};
+    for (int i = 0; i < kHooksMax; i++)
+        T.hooks[i] = hooks[i];
+    T.running = running != 0;
+}

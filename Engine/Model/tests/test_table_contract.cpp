@@ -1,0 +1,27 @@
+/* The table back-end contract on the in-memory back-end. */
+#include "engine_test.h"
+#include "table_contract.h"
+#include "zq_table.h"
+#include "table_internal.h"
+
+namespace {
+
+class MemoryBackend : public EngineTest {
+protected:
+    void SetUp() override
+    {
+        _ZQ_Engine_ComponentFind("Table")->start = [](const char *) { return _ZQ_Engine_TableLibStart(); };
+        _ZQ_Engine_ComponentFind("Table")->stop = _ZQ_Engine_TableLibStop;
+        EngineTest::SetUp();
+        ASSERT_EQ(ZQ_Engine_TableMemoryStart(), ZQ_RSNoError);
+    }
+    void TearDown() override
+    {
+        EXPECT_EQ(ZQ_Engine_TableMemoryStop(), ZQ_RSNoError);
+        EngineTest::TearDown();
+    }
+};
+
+}  // namespace
+
+INSTANTIATE_TYPED_TEST_SUITE_P(Memory, TableContract, ::testing::Types<MemoryBackend>);

@@ -1,0 +1,1135 @@
+/* The HTTP server: listeners, reading one request head per connection,
+ * finding the caller's session, handing the request to the command layer,
+ * and the response callbacks through which the handler answers. */
+#include <stddef.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <errno.h>
+
+#include "engine_internal.h"
+#include "http_heads.h"
+#include "http_signon.h"
+#include "http_refusal.h"
+#include "zq_facade.h"
+#include "zq_file.h"
+#include "zq_http_server.h"
+#include "zq_ossocket.h"
+#include "zq_process.h"
+#include "zq_res.h"
+#include "zq_session.h"
+#include "zq_status.h"
+#include "zq_timer.h"
+#include "zq_trace.h"
+#include "http_server_internal.h"
+#include "session_internal.h"
+
+namespace {
+
+struct HTTPServerModule {
+    ZQ_ListTag listenList;
+    ZQ_ListTag clientList;
+    bool moduleInitialized = false;
+    uint32_t sessExpiry = 300;
+    uint32_t connTimeout = 5;
+    char defaultCharset[64] = "UTF-8";
+    ZQ_IP_Address listenAddress;
+    ZQ_IP_Address secureAddress;
+    bool anyPort = false; /* ZQ_Engine_HTTPAnyPort */
+    const ZQ_Engine_CommandProcs procs = {
+        ZQ_Engine_HTTPRequestRead,       ZQ_Engine_HTTPSessionReplace,    ZQ_Engine_HTTPResponseStart,
+        ZQ_Engine_HTTPResponseError,     ZQ_Engine_HTTPResponseWriteText, ZQ_Engine_HTTPResponseWriteData,
+        ZQ_Engine_HTTPResponseWriteFile, ZQ_Engine_HTTPResponseFinish,    ZQ_Engine_HTTPResponseSendFile,
+    };
+};
+
+HTTPServerModule httpServer;
+
+using Conn = ZQ_Engine_HTTPConnection;
+using Listener = ZQ_Engine_HTTPListener;
+
+Listener *listenerOf(ZQ_ListTag *link)
+{
+    return reinterpret_cast<Listener *>(reinterpret_cast<char *>(link) - offsetof(Listener, list));
+}
+
+Conn *connOf(ZQ_ListTag *link)
+{
+    return reinterpret_cast<Conn *>(reinterpret_cast<char *>(link) - offsetof(Conn, list));
+}
+
+const char *addressText(const ZQ_IP_Address *a)
+{
+    static char text[ZQ_IP_TEXT_MAX + 8];
+    snprintf(text, sizeof text, "%.*s:%u", ZQ_IP_TEXT_MAX, a->ip, static_cast<unsigned>(a->port));
+    return text;
+}
+
+/* Unlinks the record, closes its socket (unless the peer's close already
+ * did) and its converter, and frees it. */
+void connectionEnd(Conn *c)
+{
+    ZQ_List_Delete(&c->list);
+    httpHeadsLeave(c);
+    /* A session that the request never used ends with it. */
+    if (c->sessionHandle.l1 != 0 || c->sessionHandle.l2 != 0)
+        _ZQ_Engine_SessionDropUnnamed(c->sessionHandle);
+    if (!c->disconnected && c->sock != nullptr)
+        c->sock->close(&c->sockHandle);
+    if (c->respCd != nullptr)
+        zq_iconv_close(c->respCd);
+    c->respCd = nullptr;
+    free(c->sendBuff);
+    c->sendBuff = nullptr;
+    ZQ_Res_Handle h = c->handle;
+    ZQ_Res_Destroy(ZQ_RES_TYPE_HTTP_CONNECTION, &h);
+}
+
+/* The connection behind a request tag of the command layer. */
+ZQ_RS connectionOf(void *reqTag, Conn **c)
+{
+    if (!httpServer.moduleInitialized)
+        return ZQ_RSNotInitialized;
+    if (reqTag == nullptr)
+        return ZQ_RSInvalidParameter;
+    *c = static_cast<Conn *>(reqTag);
+    return ZQ_RSNoError;
+}
+
+/* The same for the operations that only a server connection offers. */
+ZQ_RS serverConnectionOf(void *reqTag, Conn **c)
+{
+    ZQ_RS rs = connectionOf(reqTag, c);
+    if (rs == ZQ_RSNoError && (*c)->role != ZQ_ENGINE_HTTP_ROLE_SERVER)
+        rs = ZQ_RSWrongState;
+    return rs;
+}
+
+/* ---- Reading the request ---- */
+
+void ZQ_Engine_HTTPRecvComplete(void *tag, ZQ_RS rs, uint32_t bytes);
+
+/* Ends a connection that never got to the command layer: no response. */
+void recvFailed(Conn *c, ZQ_RS rs)
+{
+    connectionEnd(c);
+    ZQ_TRACE_FAIL("Engine:HTTP", "RecvComplete: failed (%s)", ZQ_RS_ToString(rs));
+}
+
+/* Answers a head that reaches no handler with the server's own error
+ * response, which ends the connection once sent. */
+void refuse(Conn *c, ZQ_RS rs, const ZQ_Engine_CommandError *error)
+{
+    ZQ_TRACE_WARN("Engine:HTTP", "RecvComplete: refused (%s), answering %u", ZQ_RS_ToString(rs),
+                  static_cast<unsigned>(error->code));
+    /* The answer needs nothing of the head but its method (HEAD gets no
+     * body): the values go, so that a head that filled them is answered
+     * too. */
+    int method = c->req.method;
+    memset(&c->req, 0, sizeof c->req);
+    memset(&c->reqHdrs, 0, sizeof c->reqHdrs);
+    c->req.method = method;
+    c->valsFree = ZQ_ENGINE_HTTP_BUFF_SIZE;
+    c->valsPtr = c->valsBuff;
+    if (ZQ_Engine_HTTPResponseError(c, error) != ZQ_RSNoError)
+        recvFailed(c, rs);
+}
+
+/* The tag of a head receive is the connection's handle rather than its
+ * address: a connection reading its head may be ended from outside (its
+ * deadline, the connection cap) after its receive's completion was queued,
+ * and that completion must then find nothing rather than a freed record. */
+static_assert(sizeof(uintptr_t) >= 2 * sizeof(uint32_t), "a handle fits a tag");
+
+void *headTag(const Conn *c)
+{
+    return reinterpret_cast<void *>((static_cast<uintptr_t>(c->handle.l1) << 32) | c->handle.l2);
+}
+
+Conn *connOfHeadTag(void *tag)
+{
+    uintptr_t bits = reinterpret_cast<uintptr_t>(tag);
+    ZQ_Res_Handle h = {static_cast<uint32_t>(bits >> 32), static_cast<uint32_t>(bits)};
+    void *payload = nullptr;
+    return ZQ_Res_Find(ZQ_RES_TYPE_HTTP_CONNECTION, h, &payload) == ZQ_RSNoError ? static_cast<Conn *>(payload)
+                                                                                   : nullptr;
+}
+
+/* The first receive waits connTimeout for the first bytes; later ones wait
+ * under the head's deadline (http_heads.h). */
+ZQ_RS receiveHead(Conn *c)
+{
+    c->reading = 1;
+    uint32_t wait = c->reqUsed == 0 ? httpServer.connTimeout : 0;
+    ZQ_RS rs = c->sock->recv(&c->sockHandle, wait, ZQ_ENGINE_HTTP_BUFF_SIZE - c->reqUsed, c->reqBuff + c->reqUsed,
+                             ZQ_Engine_HTTPRecvComplete, headTag(c));
+    if (rs != ZQ_RSNoError)
+        c->reading = 0;
+    return rs;
+}
+
+void ZQ_Engine_HTTPSessionLocate(Conn *c)
+{
+    uint32_t len = 0;
+    const char *id = nullptr;
+    ZQ_RS rs = ZQ_HTTP_CookieGet(&c->reqHdrs, "VKSE", &len, &id);
+    bool named = rs == ZQ_RSNoError;
+    /* A cookie without a usable value still counts as present. */
+    if (rs == ZQ_RSNotFound)
+        named = ZQ_HTTP_ParamGet(&c->req, "session", &len, &id) == ZQ_RSNoError;
+    uint8_t signedOn = 0;
+    ZQ_Res_Handle session = {0, 0};
+    rs = named ? ZQ_Engine_SessionFind(len, id, &session, &signedOn) : ZQ_RSNotFound;
+    if (rs != ZQ_RSNoError) {
+        signedOn = 0;
+        /* Without an id until it is used: requests that never use their
+         * session leave nothing behind (connectionEnd). */
+        rs = _ZQ_Engine_SessionCreateUnnamed(httpServer.sessExpiry, &session);
+        if (rs != ZQ_RSNoError) {
+            session = {0, 0};
+            ZQ_TRACE_FAIL("Engine:HTTP", "SessionLocate: failed (%s)", ZQ_RS_ToString(rs));
+        }
+    }
+    c->sessionHandle = session;
+    if (rs == ZQ_RSNoError && !signedOn && c->req.user != nullptr && c->req.password != nullptr)
+        httpSignOn(session, &c->address, c->req.user, c->req.password);
+}
+
+/* The request body from the Content-Length header: what of it arrived
+ * behind the head and how much is still to come. */
+ZQ_RS bodyFind(Conn *c, const char *body)
+{
+    c->reqBodyPtr = body;
+    c->reqBodyLeft = 0;
+    c->reqBodyAvail = 0;
+    if (c->reqHdrs.hdr[ZQ_HTTP_HDR_CONTENT_LENGTH] == nullptr)
+        return ZQ_RSNoError;
+    int length = 0;
+    ZQ_RS rs = ZQ_HTTP_HeaderNumberGet(&c->reqHdrs, ZQ_HTTP_HDR_CONTENT_LENGTH, &length);
+    if (rs == ZQ_RSNoError && length < 0)
+        rs = ZQ_RSInvalidRequest;
+    if (rs != ZQ_RSNoError)
+        return rs;
+    c->reqBodyLeft = length;
+    uint32_t arrived = c->reqUsed - static_cast<uint32_t>(body - c->reqBuff);
+    /* Bytes behind the announced body are not part of it. */
+    c->reqBodyAvail = arrived < static_cast<uint32_t>(length) ? arrived : static_cast<uint32_t>(length);
+    return ZQ_RSNoError;
+}
+
+void ZQ_Engine_HTTPRecvComplete(void *tag, ZQ_RS rs, uint32_t bytes)
+{
+    Conn *c = connOfHeadTag(tag);
+    if (c == nullptr) {
+        ZQ_TRACE_INFO("Engine:HTTP", "RecvComplete: the connection has ended");
+        return;
+    }
+    c->reading = 0;
+    ZQ_TRACE_INFO("Engine:HTTP", "RecvComplete: status %d, bytes %d", static_cast<int>(rs), static_cast<int>(bytes));
+    if (rs == ZQ_RSNoError && bytes == 0)
+        rs = ZQ_RSDisconnected;
+    if (rs != ZQ_RSNoError) {
+        recvFailed(c, rs);
+        return;
+    }
+    c->reqUsed += bytes;
+    /* Each attempt parses the whole head again into empty records. */
+    memset(&c->req, 0, sizeof c->req);
+    memset(&c->reqHdrs, 0, sizeof c->reqHdrs);
+    c->valsFree = ZQ_ENGINE_HTTP_BUFF_SIZE;
+    c->valsPtr = c->valsBuff;
+    const char *body = nullptr;
+    rs = ZQ_HTTP_RequestParse(c->reqUsed, c->reqBuff, &c->req, &c->reqHdrs, &body, &c->valsFree, &c->valsPtr);
+    if (rs == ZQ_RSIncomplete && c->reqUsed < ZQ_ENGINE_HTTP_BUFF_SIZE) {
+        rs = httpHeadsStarted(c);
+        if (rs == ZQ_RSNoError)
+            rs = receiveHead(c);
+        if (rs != ZQ_RSNoError)
+            recvFailed(c, rs);
+        return;
+    }
+    httpHeadsDone(c);
+    if (rs == ZQ_RSIncomplete)
+        rs = ZQ_RSBufferOverflow; /* no blank line within the limit */
+    if (rs == ZQ_RSNoError)
+        rs = bodyFind(c, body);
+    if (const ZQ_Engine_CommandError *refusal = ZQ_Engine_HTTPHeadRefusal(rs, &c->req, &c->reqHdrs)) {
+        refuse(c, rs, refusal);
+        return;
+    }
+    ZQ_TRACE_INFO("Engine:HTTP", "HandlerInvoke: url %s", c->req.url ? c->req.url : "");
+    ZQ_Engine_HTTPSessionLocate(c);
+    ZQ_TRACE_INFO("Engine:HTTP", "SessionLocate: success");
+    rs = ZQ_Engine_CommandExecute(&c->address, &c->req, &c->reqHdrs, &c->resp, &c->respHdrs, c->sessionHandle,
+                                  c->encoding, c, &httpServer.procs);
+    if (rs != ZQ_RSNoError) {
+        ZQ_TRACE_FAIL("Engine:HTTP", "HandlerInvoke: failed(%s) ", ZQ_RS_ToString(rs));
+        recvFailed(c, rs);
+        return;
+    }
+    ZQ_TRACE_INFO("Engine:HTTP", "HandlerInvoke: success");
+}
+
+void ZQ_Engine_HTTPConnectionDisconnected(void *tag)
+{
+    auto *c = static_cast<Conn *>(tag);
+    ZQ_TRACE_INFO("Engine:HTTP", "ConnectionDisconnected");
+    c->disconnected = 1;
+}
+
+void ZQ_Engine_HTTPAccept(void *tag, ZQ_RS rs, ZQ_Res_Handle *handle, ZQ_IP_Address *peer)
+{
+    auto *l = static_cast<Listener *>(tag);
+    ZQ_TRACE_INFO("Engine:HTTP", "Accept");
+    ZQ_Res_Handle sockHandle = handle ? *handle : ZQ_Res_Handle{0, 0};
+    Conn *c = nullptr;
+    /* At the cap the oldest connection still reading its head makes room;
+     * without one the new connection cannot be served. */
+    if (rs == ZQ_RSNoError && !httpHeadsMakeRoom())
+        rs = ZQ_RSTooMany;
+    if (rs == ZQ_RSNoError) {
+        ZQ_Res_Handle h;
+        void *payload = nullptr;
+        rs = ZQ_Res_Create(ZQ_RES_TYPE_HTTP_CONNECTION, &h, &payload);
+        if (rs == ZQ_RSNoError) {
+            c = static_cast<Conn *>(payload);
+            c->handle = h;
+            c->sock = l->sock;
+            c->sockHandle = sockHandle;
+            c->listen = l;
+            c->role = ZQ_ENGINE_HTTP_ROLE_SERVER;
+            if (peer != nullptr)
+                c->address = *peer;
+            c->valsFree = ZQ_ENGINE_HTTP_BUFF_SIZE;
+            c->valsPtr = c->valsBuff;
+            c->encoding = 0;
+            ZQ_List_EnQueue(&l->connections, &c->list);
+            httpHeadsJoin(c);
+            rs = c->sock->closeRegister(&c->sockHandle, ZQ_Engine_HTTPConnectionDisconnected, c);
+            if (rs == ZQ_RSNoError)
+                rs = receiveHead(c);
+        }
+    }
+    if (rs == ZQ_RSNoError)
+        return;
+    if (c != nullptr) {
+        connectionEnd(c);
+    } else if (handle != nullptr) {
+        l->sock->close(&sockHandle);
+    }
+    ZQ_TRACE_FAIL("Engine:HTTP", "Accept: failed (%s)", ZQ_RS_ToString(rs));
+}
+
+/* ---- Listeners ---- */
+
+void listenerRemove(Listener *l)
+{
+    ZQ_TRACE_INFO("Engine:HTTP", "ListenRemove: address %s", addressText(&l->address));
+    while (!ZQ_List_Empty(&l->connections)) {
+        Conn *c = connOf(ZQ_List_DeQueue(&l->connections));
+        c->listen = nullptr;
+    }
+    ZQ_List_Delete(&l->list);
+    l->sock->close(&l->sockHandle);
+    ZQ_Res_Handle h = l->handle;
+    ZQ_Res_Destroy(ZQ_RES_TYPE_HTTP_LISTENER, &h);
+}
+
+/* Connections still running when the server stops: the engine is going
+ * down, so they end here without a response. */
+ZQ_RS dropConnection(ZQ_Res_Handle, void *payload, void *)
+{
+    auto *c = static_cast<Conn *>(payload);
+    ZQ_TRACE_WARN("Engine:HTTP", "HTTPLibStop: connection of %s dropped", addressText(&c->address));
+    connectionEnd(c);
+    return ZQ_RSNoError;
+}
+
+void readAddress(const char *portKey, int32_t defPort, const char *ipKey, bool monitor, ZQ_IP_Address *out)
+{
+    memset(out, 0, sizeof *out);
+    int32_t port = ZQ_Engine_ConfigInt(portKey, defPort);
+    out->port = port < 0 || port > 65535 ? 0 : static_cast<uint16_t>(port);
+    const char *ip = monitor ? "0.0.0.0" : ZQ_Engine_ConfigString(ipKey, "0.0.0.0");
+    snprintf(out->ip, sizeof out->ip, "%s", ip ? ip : "0.0.0.0");
+}
+
+ZQ_RS startFailed(ZQ_RS rs)
+{
+    while (!ZQ_List_Empty(&httpServer.listenList))
+        listenerRemove(listenerOf(httpServer.listenList.fwd));
+    ZQ_Res_TypeDestroy(ZQ_RES_TYPE_HTTP_CONNECTION);
+    ZQ_Res_TypeDestroy(ZQ_RES_TYPE_HTTP_LISTENER);
+    ZQ_TRACE_FAIL("Engine:HTTP", "LibStart: failed (%s)", ZQ_RS_ToString(rs));
+    return rs;
+}
+
+}  // namespace
+
+/* ---- Responses ---- */
+
+namespace {
+
+/* The session cookie in the codec's cookie form ("VKSE=<id>; path=/"),
+ * marked HttpOnly so that scripts in the browser cannot read the id, and
+ * SameSite=Lax so that other sites' pages cannot send requests with it
+ * (other than following a link). */
+ZQ_RS sessionCookieSet(Conn *c, const char *id)
+{
+    char line[96];
+    int n = snprintf(line, sizeof line, "VKSE=%s; path=/; HttpOnly; SameSite=Lax", id != nullptr ? id : "");
+    if (n < 0 || static_cast<size_t>(n) >= sizeof line)
+        return ZQ_RSBufferOverflow;
+    return ZQ_HTTP_HeaderSet(&c->respHdrs, ZQ_HTTP_HDR_SET_COOKIE, static_cast<uint32_t>(n), line, &c->valsFree,
+                             &c->valsPtr);
+}
+
+/* A 401 answer asks for Basic credentials (unless the handler asked for
+ * something else), so that a browser prompts for them. */
+ZQ_RS challengeSet(Conn *c)
+{
+    static const char kChallenge[] = "Basic realm=\"qvl\"";
+    if (c->resp.resCode != 401 || c->respHdrs.hdr[ZQ_HTTP_HDR_WWW_AUTHENTICATE] != nullptr)
+        return ZQ_RSNoError;
+    return ZQ_HTTP_HeaderSet(&c->respHdrs, ZQ_HTTP_HDR_WWW_AUTHENTICATE, sizeof kChallenge - 1, kChallenge,
+                             &c->valsFree, &c->valsPtr);
+}
+
+/* Hands everything gathered in respBuff to the transport and empties it
+ * (the transport sends from it until the completion). */
+ZQ_RS sendBuffer(Conn *c, ZQ_Engine_IOCompletion completion)
+{
+    if (c->disconnected)
+        return ZQ_RSDisconnected;
+    uint32_t used = static_cast<uint32_t>(c->respPtr - c->respBuff);
+    c->respPtr = c->respBuff;
+    c->respFree = ZQ_ENGINE_HTTP_BUFF_SIZE;
+    return c->sock->send(&c->sockHandle, used, c->respBuff, completion, c);
+}
+
+/* Completes the pending write; the handler may end the connection in it. */
+void writeDone(Conn *c, ZQ_RS rs)
+{
+    ZQ_Engine_CommandWriteCompletion done = c->writeCompl;
+    void *tag = c->writeTag;
+    c->writeCompl = nullptr;
+    c->writeTag = nullptr;
+    if (done != nullptr)
+        done(tag, rs);
+}
+
+ZQ_RS writeBegin(Conn *c, ZQ_Engine_CommandWriteCompletion completion, void *tag)
+{
+    if (completion == nullptr)
+        return ZQ_RSInvalidParameter;
+    if (c->writeCompl != nullptr)
+        return ZQ_RSAlreadyInProgress;
+    c->writeCompl = completion;
+    c->writeTag = tag;
+    return ZQ_RSNoError;
+}
+
+/* The converter from UTF-16 to the charset of a started response; none
+ * without a charset or for one the conversion library does not know, and
+ * none before the start. */
+zq_iconv_t textConverter(const Conn *c)
+{
+    const char *charset = c->resp.content.charset;
+    if (c->respPtr == nullptr || charset == nullptr || *charset == '\0')
+        return nullptr;
+    return zq_iconv_open(charset, "UCS-2LE");
+}
+
+/* Every answer says when it was made (RFC 9110, 6.6.1), unless its
+ * handler set a Date of its own. */
+ZQ_RS dateSet(Conn *c)
+{
+    /* Written once a second; the answers of that second share the text. */
+    static char text[40];
+    static size_t length = 0;
+    static decltype(ZQ_Time::secs) written = 0;
+    if (c->respHdrs.hdr[ZQ_HTTP_HDR_DATE] != nullptr)
+        return ZQ_RSNoError;
+    ZQ_Time now;
+    ZQ_Engine_ClockWall(&now);
+    if (length == 0 || now.secs != written) {
+        ZQ_HTTP_Headers scratch{};
+        char values[sizeof text];
+        uint32_t free = sizeof values;
+        char *at = values;
+        ZQ_RS rs = ZQ_HTTP_HeaderDateSet(&scratch, ZQ_HTTP_HDR_DATE, &now, &free, &at);
+        if (rs != ZQ_RSNoError)
+            return rs;
+        length = strlen(scratch.hdr[ZQ_HTTP_HDR_DATE]);
+        memcpy(text, scratch.hdr[ZQ_HTTP_HDR_DATE], length + 1);
+        written = now.secs;
+    }
+    return ZQ_HTTP_HeaderSet(&c->respHdrs, ZQ_HTTP_HDR_DATE, static_cast<uint32_t>(length), text, &c->valsFree,
+                             &c->valsPtr);
+}
+
+/* The response to HEAD is its head alone (RFC 9110, 9.3.2). */
+bool headOnly(const Conn *c)
+{
+    return c->req.method == ZQ_HTTP_METHOD_HEAD;
+}
+
+void ZQ_Engine_HTTPWriteDataTailComplete(void *tag, ZQ_RS rs, uint32_t);
+
+/* A write of a head-only response: the head goes out with the first one,
+ * the body nowhere; the write completes through the task ring all the
+ * same. */
+ZQ_RS writeHeadOnly(Conn *c, ZQ_Engine_CommandWriteCompletion completion, void *tag)
+{
+    ZQ_RS rs = writeBegin(c, completion, tag);
+    if (rs != ZQ_RSNoError)
+        return rs;
+    if (c->respPtr != c->respBuff)
+        rs = sendBuffer(c, ZQ_Engine_HTTPWriteDataTailComplete);
+    else
+        rs = ZQ_Engine_ProcessQueueIOCompletion(ZQ_Engine_HTTPWriteDataTailComplete, c, ZQ_RSNoError, 0);
+    if (rs != ZQ_RSNoError)
+        c->writeCompl = nullptr;
+    return rs;
+}
+
+/* Reads the next bytes of the file being sent, at most room of them. */
+ZQ_RS sendFileRead(Conn *c, char *to, uint32_t room, uint32_t *got)
+{
+    uint32_t want = c->sendLeft < room ? static_cast<uint32_t>(c->sendLeft) : room;
+    ssize_t n;
+    do
+        n = pread(c->sendFd, to, want, static_cast<off_t>(c->sendOffset));
+    while (n < 0 && errno == EINTR);
+    if (n < 0)
+        return ZQ_RSOSCallFailed;
+    if (n == 0 && want != 0)
+        return ZQ_RSNoMoreData; /* the file is shorter than its length said */
+    c->sendOffset += static_cast<uint64_t>(n);
+    c->sendLeft -= static_cast<uint64_t>(n);
+    *got = static_cast<uint32_t>(n);
+    return ZQ_RSNoError;
+}
+
+void ZQ_Engine_HTTPSendFileComplete(void *tag, ZQ_RS rs, uint32_t);
+
+/* Sends the next piece of the file, behind what respBuff holds: straight
+ * from the file where the transport can, else through sendBuff. */
+ZQ_RS sendFileNext(Conn *c)
+{
+    /* One transport send carries at most this much of the file. */
+    const uint64_t kPieceMax = 1u << 30;
+    if (c->disconnected)
+        return ZQ_RSDisconnected;
+    if (c->sock->sendFile != nullptr) {
+        uint32_t head = static_cast<uint32_t>(c->respPtr - c->respBuff);
+        c->respPtr = c->respBuff;
+        c->respFree = ZQ_ENGINE_HTTP_BUFF_SIZE;
+        uint32_t piece = static_cast<uint32_t>(c->sendLeft < kPieceMax ? c->sendLeft : kPieceMax);
+        uint64_t at = c->sendOffset;
+        c->sendOffset += piece;
+        c->sendLeft -= piece;
+        return c->sock->sendFile(&c->sockHandle, head, c->respBuff, c->sendFd, at, piece,
+                                 ZQ_Engine_HTTPSendFileComplete, c);
+    }
+    if (c->sendBuff == nullptr)
+        c->sendBuff = static_cast<char *>(malloc(ZQ_ENGINE_HTTP_SEND_BUFF_SIZE));
+    if (c->sendBuff == nullptr)
+        return ZQ_RSOutOfMemory;
+    uint32_t got = 0;
+    ZQ_RS rs = sendFileRead(c, c->sendBuff, ZQ_ENGINE_HTTP_SEND_BUFF_SIZE, &got);
+    if (rs == ZQ_RSNoError)
+        rs = c->sock->send(&c->sockHandle, got, c->sendBuff, ZQ_Engine_HTTPSendFileComplete, c);
+    return rs;
+}
+
+void ZQ_Engine_HTTPSendFileComplete(void *tag, ZQ_RS rs, uint32_t)
+{
+    auto *c = static_cast<Conn *>(tag);
+    if (rs == ZQ_RSNoError && c->sendLeft > 0) {
+        rs = sendFileNext(c);
+        if (rs == ZQ_RSNoError)
+            return;
+    }
+    if (rs != ZQ_RSNoError)
+        ZQ_TRACE_FAIL("Engine:HTTP", "SendFileComplete: failed (%s)", ZQ_RS_ToString(rs));
+    writeDone(c, rs);
+}
+
+/* Converts UTF-16 text at *in (*inLeft bytes) behind what respBuff holds,
+ * '?' for each character the charset lacks, until the text or the buffer
+ * ends. */
+void convertText(Conn *c, zq_iconv_t cd, const char **in, size_t *inLeft)
+{
+    size_t outLeft = c->respFree;
+    while (*inLeft >= sizeof(ZQ_WCHAR)) {
+        if (zq_iconv(cd, in, inLeft, &c->respPtr, &outLeft) != ZQ_ICONV_ERROR)
+            break;
+        if ((errno != EILSEQ && errno != EINVAL) || outLeft == 0)
+            break;
+        *in += sizeof(ZQ_WCHAR);
+        *inLeft -= sizeof(ZQ_WCHAR);
+        *c->respPtr++ = '?';
+        outLeft--;
+    }
+    if (*inLeft < sizeof(ZQ_WCHAR))
+        *inLeft = 0;
+    c->respFree = static_cast<uint32_t>(outLeft);
+}
+
+/* Converts the text a write left over; ZQ_RSInvalidCharacterData when
+ * nothing of it goes into an empty buffer. */
+ZQ_RS convertPending(Conn *c)
+{
+    const char *in = c->respBodyPtr;
+    size_t inLeft = static_cast<size_t>(c->respBodyLeft);
+    bool empty = c->respPtr == c->respBuff;
+    convertText(c, c->respCd, &in, &inLeft);
+    c->respBodyPtr = in;
+    c->respBodyLeft = static_cast<int32_t>(inLeft);
+    if (empty && c->respPtr == c->respBuff && inLeft != 0)
+        return ZQ_RSInvalidCharacterData;
+    return ZQ_RSNoError;
+}
+
+/* The last send of a write is out: the write is done. */
+void ZQ_Engine_HTTPWriteDataTailComplete(void *tag, ZQ_RS rs, uint32_t)
+{
+    writeDone(static_cast<Conn *>(tag), rs);
+}
+
+void ZQ_Engine_HTTPWriteDataComplete(void *tag, ZQ_RS rs, uint32_t)
+{
+    auto *c = static_cast<Conn *>(tag);
+    if (rs != ZQ_RSNoError || c->respBodyLeft <= 0) {
+        writeDone(c, rs);
+        return;
+    }
+    /* The rest goes straight from the caller's buffer. */
+    const char *rest = c->respBodyPtr;
+    uint32_t left = static_cast<uint32_t>(c->respBodyLeft);
+    c->respBodyPtr = nullptr;
+    c->respBodyLeft = 0;
+    rs = c->disconnected ? ZQ_RSDisconnected
+                         : c->sock->send(&c->sockHandle, left, rest, ZQ_Engine_HTTPWriteDataTailComplete, c);
+    if (rs != ZQ_RSNoError)
+        writeDone(c, rs);
+}
+
+void ZQ_Engine_HTTPWriteTextComplete(void *tag, ZQ_RS rs, uint32_t)
+{
+    auto *c = static_cast<Conn *>(tag);
+    if (rs == ZQ_RSNoError && c->respBodyLeft > 0) {
+        rs = convertPending(c);
+        if (rs == ZQ_RSNoError)
+            rs = sendBuffer(c, ZQ_Engine_HTTPWriteTextComplete);
+        if (rs == ZQ_RSNoError)
+            return;
+    }
+    writeDone(c, rs);
+}
+
+void ZQ_Engine_HTTPWriteFileComplete(void *tag, ZQ_RS rs, uint32_t bytes)
+{
+    auto *c = static_cast<Conn *>(tag);
+    ZQ_TRACE_INFO("Engine:HTTP", "WriteFileComplete: %d bytes (%s)", static_cast<int>(bytes), ZQ_RS_ToString(rs));
+    if (rs == ZQ_RSNoError) {
+        uint32_t got = 0;
+        rs = ZQ_Engine_FileRead(c->fileHandle, c->respFree, c->respPtr, &got);
+        if (rs == ZQ_RSNoError && got == 0) {
+            writeDone(c, ZQ_RSNoError);
+            return;
+        }
+        if (rs == ZQ_RSNoError) {
+            c->respPtr += got;
+            c->respFree -= got;
+            rs = sendBuffer(c, ZQ_Engine_HTTPWriteFileComplete);
+        }
+        if (rs == ZQ_RSNoError)
+            return;
+    }
+    writeDone(c, rs);
+}
+
+void ZQ_Engine_HTTPErrorComplete(void *tag, ZQ_RS rs, uint32_t bytes)
+{
+    auto *c = static_cast<Conn *>(tag);
+    ZQ_TRACE_INFO("Engine:HTTP", "WriteErrorComplete: status %d, bytes %d", static_cast<int>(rs),
+                  static_cast<int>(bytes));
+    connectionEnd(c);
+    ZQ_TRACE_INFO("Engine:HTTP", "ResponseErrorComplete: success");
+}
+
+void ZQ_Engine_HTTPRecvRequestBodyComplete(void *tag, ZQ_RS rs, uint32_t bytes)
+{
+    auto *c = static_cast<Conn *>(tag);
+    c->reading = 0;
+    c->reqBodyLeft -= static_cast<int32_t>(bytes);
+    /* A peer that ends before the announced body is complete is not the end
+     * of the body. */
+    if (rs == ZQ_RSNoError && bytes == 0)
+        rs = ZQ_RSDisconnected;
+    ZQ_Engine_CommandReadCompletion done = c->readCompl;
+    c->readCompl = nullptr;
+    if (done != nullptr)
+        done(c->readTag, rs, bytes);
+}
+
+size_t wideLength(const ZQ_WCHAR *text)
+{
+    size_t n = 0;
+    if (text != nullptr)
+        while (text[n] != 0)
+            n++;
+    return n;
+}
+
+}  // namespace
+
+ZQ_RS ZQ_Engine_HTTPRequestRead(void *reqTag, uint32_t size, void *buffer, ZQ_Engine_CommandReadCompletion completion,
+                                void *tag)
+{
+    Conn *c = nullptr;
+    ZQ_RS rs = connectionOf(reqTag, &c);
+    if (rs == ZQ_RSNoError && (completion == nullptr || buffer == nullptr || size == 0))
+        rs = ZQ_RSInvalidParameter;
+    if (rs == ZQ_RSNoError && (c->reading || c->readCompl != nullptr))
+        rs = ZQ_RSAlreadyInProgress;
+    if (rs != ZQ_RSNoError) {
+        ZQ_TRACE_FAIL("Engine:HTTP", "RequestRead: failed (%s)", ZQ_RS_ToString(rs));
+        return rs;
+    }
+    if (c->reqBodyLeft <= 0) {
+        ZQ_TRACE_INFO("Engine:HTTP", "RequestRead: no more data");
+        return ZQ_Engine_ProcessQueueIOCompletion(completion, tag, ZQ_RSNoError, 0);
+    }
+    if (c->reqBodyAvail > 0) {
+        uint32_t n = size < c->reqBodyAvail ? size : c->reqBodyAvail;
+        memcpy(buffer, c->reqBodyPtr, n);
+        c->reqBodyPtr += n;
+        c->reqBodyAvail -= n;
+        c->reqBodyLeft -= static_cast<int32_t>(n);
+        return ZQ_Engine_ProcessQueueIOCompletion(completion, tag, ZQ_RSNoError, n);
+    }
+    if (c->disconnected)
+        return ZQ_RSDisconnected;
+    /* Never more than the announced body: what follows it is not ours. */
+    uint32_t want = size < static_cast<uint32_t>(c->reqBodyLeft) ? size : static_cast<uint32_t>(c->reqBodyLeft);
+    c->readCompl = completion;
+    c->readTag = tag;
+    c->reading = 1;
+    rs = c->sock->recv(&c->sockHandle, httpServer.connTimeout, want, buffer, ZQ_Engine_HTTPRecvRequestBodyComplete, c);
+    if (rs != ZQ_RSNoError) {
+        c->reading = 0;
+        c->readCompl = nullptr;
+        ZQ_TRACE_FAIL("Engine:HTTP", "RequestRead: failed (%s)", ZQ_RS_ToString(rs));
+    }
+    return rs;
+}
+
+ZQ_RS ZQ_Engine_HTTPSessionReplace(void *reqTag, ZQ_Res_Handle sessionHandle)
+{
+    Conn *c = nullptr;
+    ZQ_RS rs = serverConnectionOf(reqTag, &c);
+    const char *id = nullptr;
+    if (rs == ZQ_RSNoError)
+        rs = ZQ_Engine_SessionInfo(sessionHandle, &id, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+    if (rs != ZQ_RSNoError) {
+        ZQ_TRACE_FAIL("Engine:HTTP", "SessionReplace: failed (%s)", ZQ_RS_ToString(rs));
+        return rs;
+    }
+    bool same = c->sessionHandle.l1 == sessionHandle.l1 && c->sessionHandle.l2 == sessionHandle.l2;
+    if (!same && (c->sessionHandle.l1 != 0 || c->sessionHandle.l2 != 0))
+        ZQ_Engine_SessionDestroy(c->sessionHandle);
+    c->sessionHandle = sessionHandle;
+    ZQ_TRACE_INFO("Engine:HTTP", "SessionReplace: success (new id '%s')", id ? id : "");
+    return ZQ_RSNoError;
+}
+
+ZQ_RS ZQ_Engine_HTTPResponseStart(void *reqTag)
+{
+    Conn *c = nullptr;
+    ZQ_RS rs = serverConnectionOf(reqTag, &c);
+    if (rs == ZQ_RSNoError && c->resp.resCode == 0)
+        rs = ZQ_RSWrongState;
+    if (rs == ZQ_RSNoError) {
+        c->respPtr = c->respBuff;
+        c->respFree = ZQ_ENGINE_HTTP_BUFF_SIZE;
+        if (c->resp.resCode == 200 || c->resp.resCode == 301) {
+            const char *id = nullptr;
+            rs = ZQ_Engine_SessionUpdate(c->sessionHandle, httpServer.sessExpiry, 0, &id);
+            if (rs == ZQ_RSNoError)
+                rs = sessionCookieSet(c, id);
+        }
+    }
+    if (rs == ZQ_RSNoError) {
+        /* The converter is opened by the first text write: most answers
+         * write none. */
+        if (c->respCd != nullptr)
+            zq_iconv_close(c->respCd);
+        c->respCd = nullptr;
+        rs = ZQ_HTTP_HeaderSet(&c->respHdrs, ZQ_HTTP_HDR_CONNECTION, 5, "close", &c->valsFree, &c->valsPtr);
+    }
+    if (rs == ZQ_RSNoError)
+        rs = challengeSet(c);
+    if (rs == ZQ_RSNoError)
+        rs = dateSet(c);
+    if (rs == ZQ_RSNoError)
+        rs = ZQ_HTTP_ResponseSerialize(&c->resp, &c->respHdrs, &c->respFree, &c->respPtr);
+    if (rs != ZQ_RSNoError) {
+        if (c != nullptr && c->role == ZQ_ENGINE_HTTP_ROLE_SERVER) {
+            c->respPtr = c->respBuff;
+            c->respFree = ZQ_ENGINE_HTTP_BUFF_SIZE;
+        }
+        ZQ_TRACE_FAIL("Engine:HTTP", "ResponseStart: failed (%s)", ZQ_RS_ToString(rs));
+        return rs;
+    }
+    return ZQ_RSNoError;
+}
+
+ZQ_RS ZQ_Engine_HTTPResponseError(void *reqTag, const ZQ_Engine_CommandError *error)
+{
+    Conn *c = nullptr;
+    ZQ_RS rs = serverConnectionOf(reqTag, &c);
+    if (rs == ZQ_RSNoError && error == nullptr)
+        rs = ZQ_RSInvalidParameter;
+    if (rs == ZQ_RSNoError && c->writeCompl != nullptr)
+        rs = ZQ_RSAlreadyInProgress;
+    zq_iconv_t cd = nullptr;
+    if (rs == ZQ_RSNoError) {
+        c->respPtr = c->respBuff;
+        c->respFree = ZQ_ENGINE_HTTP_BUFF_SIZE;
+        c->resp.resCode = error->code;
+        c->resp.resText = "Error response";
+        c->resp.content.type = "text/plain";
+        c->resp.content.charset = httpServer.defaultCharset;
+        /* The body is the error text, whatever length a handler announced. */
+        c->resp.content.length = 0;
+        c->resp.content.encoding = nullptr;
+        c->resp.content.boundary = nullptr;
+        c->respHdrs.hdr[ZQ_HTTP_HDR_CONTENT_LENGTH] = nullptr;
+        rs = challengeSet(c);
+        /* Sent without a Date rather than not at all when the values are
+         * full. */
+        if (rs == ZQ_RSNoError)
+            dateSet(c);
+        if (rs == ZQ_RSNoError)
+            rs = ZQ_HTTP_ResponseSerialize(&c->resp, &c->respHdrs, &c->respFree, &c->respPtr);
+    }
+    if (rs == ZQ_RSNoError) {
+        cd = zq_iconv_open(httpServer.defaultCharset, "UCS-2LE");
+        if (cd == nullptr)
+            rs = ZQ_RSInvalidCharset;
+    }
+    if (rs != ZQ_RSNoError) {
+        if (c != nullptr && c->role == ZQ_ENGINE_HTTP_ROLE_SERVER) {
+            c->respPtr = c->respBuff;
+            c->respFree = ZQ_ENGINE_HTTP_BUFF_SIZE;
+        }
+        ZQ_TRACE_FAIL("Engine:HTTP", "ResponseError: failed (%s)", ZQ_RS_ToString(rs));
+        return rs;
+    }
+    if (c->respCd != nullptr)
+        zq_iconv_close(c->respCd);
+    c->respCd = cd;
+    const char *in = reinterpret_cast<const char *>(error->message);
+    size_t inLeft = headOnly(c) ? 0 : wideLength(error->message) * sizeof(ZQ_WCHAR);
+    convertText(c, cd, &in, &inLeft);
+    ZQ_TRACE_INFO("Engine:HTTP", "ResponseError: writing\n%.*s", static_cast<int>(c->respPtr - c->respBuff),
+                  c->respBuff);
+    rs = sendBuffer(c, ZQ_Engine_HTTPErrorComplete);
+    if (rs != ZQ_RSNoError) {
+        ZQ_TRACE_FAIL("Engine:HTTP", "ResponseError: failed (%s)", ZQ_RS_ToString(rs));
+        return rs;
+    }
+    ZQ_TRACE_INFO("Engine:HTTP", "ResponseError: send pending");
+    return ZQ_RSNoError;
+}
+
+ZQ_RS ZQ_Engine_HTTPResponseWriteText(void *reqTag, uint32_t chars, const ZQ_WCHAR *text,
+                                      ZQ_Engine_CommandWriteCompletion completion, void *tag)
+{
+    Conn *c = nullptr;
+    ZQ_RS rs = serverConnectionOf(reqTag, &c);
+    if (rs == ZQ_RSNoError && ((text == nullptr && chars != 0) || chars > INT32_MAX / sizeof(ZQ_WCHAR)))
+        rs = ZQ_RSInvalidParameter;
+    if (rs == ZQ_RSNoError && c->respCd == nullptr)
+        c->respCd = textConverter(c);
+    if (rs == ZQ_RSNoError && c->respCd == nullptr)
+        rs = ZQ_RSInvalidCharset;
+    if (rs == ZQ_RSNoError && headOnly(c))
+        rs = writeHeadOnly(c, completion, tag);
+    else if (rs == ZQ_RSNoError)
+        rs = writeBegin(c, completion, tag);
+    if (rs != ZQ_RSNoError) {
+        ZQ_TRACE_FAIL("Engine:HTTP", "ResponseWriteText: failed (%s)", ZQ_RS_ToString(rs));
+        return rs;
+    }
+    if (headOnly(c))
+        return ZQ_RSNoError;
+    c->respBodyPtr = reinterpret_cast<const char *>(text);
+    c->respBodyLeft = static_cast<int32_t>(chars * sizeof(ZQ_WCHAR));
+    rs = convertPending(c);
+    if (rs == ZQ_RSNoError)
+        rs = sendBuffer(c, ZQ_Engine_HTTPWriteTextComplete);
+    if (rs != ZQ_RSNoError) {
+        c->writeCompl = nullptr;
+        c->respBodyLeft = 0;
+        ZQ_TRACE_FAIL("Engine:HTTP", "ResponseWriteText: failed (%s)", ZQ_RS_ToString(rs));
+    }
+    return rs;
+}
+
+ZQ_RS ZQ_Engine_HTTPResponseWriteData(void *reqTag, uint32_t size, const void *data,
+                                      ZQ_Engine_CommandWriteCompletion completion, void *tag)
+{
+    Conn *c = nullptr;
+    ZQ_RS rs = serverConnectionOf(reqTag, &c);
+    if (rs == ZQ_RSNoError && ((data == nullptr && size != 0) || size > INT32_MAX))
+        rs = ZQ_RSInvalidParameter;
+    if (rs == ZQ_RSNoError && headOnly(c))
+        rs = writeHeadOnly(c, completion, tag);
+    else if (rs == ZQ_RSNoError)
+        rs = writeBegin(c, completion, tag);
+    if (rs != ZQ_RSNoError) {
+        ZQ_TRACE_FAIL("Engine:HTTP", "ResponseWriteData: failed (%s)", ZQ_RS_ToString(rs));
+        return rs;
+    }
+    if (headOnly(c))
+        return ZQ_RSNoError;
+    uint32_t n = size < c->respFree ? size : c->respFree;
+    if (n != 0)
+        memcpy(c->respPtr, data, n);
+    c->respPtr += n;
+    c->respFree -= n;
+    c->respBodyPtr = static_cast<const char *>(data) + n;
+    c->respBodyLeft = static_cast<int32_t>(size - n);
+    ZQ_TRACE_INFO("Engine:HTTP", "ResponseWriteData: writing\n%.*s", static_cast<int>(c->respPtr - c->respBuff),
+                  c->respBuff);
+    rs = sendBuffer(c, ZQ_Engine_HTTPWriteDataComplete);
+    if (rs != ZQ_RSNoError) {
+        c->writeCompl = nullptr;
+        c->respBodyLeft = 0;
+        ZQ_TRACE_FAIL("Engine:HTTP", "ResponseWriteData: failed (%s)", ZQ_RS_ToString(rs));
+    }
+    return rs;
+}
+
+ZQ_RS ZQ_Engine_HTTPResponseWriteFile(void *reqTag, ZQ_Res_Handle fileHandle,
+                                      ZQ_Engine_CommandWriteCompletion completion, void *tag)
+{
+    Conn *c = nullptr;
+    ZQ_RS rs = serverConnectionOf(reqTag, &c);
+    if (rs == ZQ_RSNoError && completion == nullptr)
+        rs = ZQ_RSInvalidParameter;
+    if (rs == ZQ_RSNoError && c->writeCompl != nullptr)
+        rs = ZQ_RSAlreadyInProgress;
+    if (rs == ZQ_RSNoError && headOnly(c)) {
+        rs = writeHeadOnly(c, completion, tag);
+        if (rs != ZQ_RSNoError)
+            ZQ_TRACE_FAIL("Engine:HTTP", "ResponseWriteFile: failed (%s)", ZQ_RS_ToString(rs));
+        return rs;
+    }
+    uint32_t got = 0;
+    if (rs == ZQ_RSNoError) {
+        c->fileHandle = fileHandle;
+        rs = ZQ_Engine_FileRead(fileHandle, c->respFree, c->respPtr, &got);
+    }
+    if (rs == ZQ_RSNoError && got == 0 && c->respPtr == c->respBuff) {
+        ZQ_TRACE_FAIL("Engine:HTTP", "ResponseWriteFile: empty file");
+        rs = ZQ_RSInvalidParameter;
+    }
+    if (rs == ZQ_RSNoError) {
+        c->respPtr += got;
+        c->respFree -= got;
+        rs = writeBegin(c, completion, tag);
+    }
+    if (rs == ZQ_RSNoError) {
+        rs = sendBuffer(c, ZQ_Engine_HTTPWriteFileComplete);
+        if (rs != ZQ_RSNoError)
+            c->writeCompl = nullptr;
+    }
+    if (rs != ZQ_RSNoError) {
+        ZQ_TRACE_FAIL("Engine:HTTP", "ResponseWriteFile: failed (%s)", ZQ_RS_ToString(rs));
+        return rs;
+    }
+    return ZQ_RSNoError;
+}
+
+ZQ_RS ZQ_Engine_HTTPResponseSendFile(void *reqTag, int fd, uint64_t offset, uint64_t length,
+                                     ZQ_Engine_CommandWriteCompletion completion, void *tag)
+{
+    Conn *c = nullptr;
+    ZQ_RS rs = serverConnectionOf(reqTag, &c);
+    if (rs == ZQ_RSNoError && fd < 0)
+        rs = ZQ_RSInvalidParameter;
+    if (rs == ZQ_RSNoError && headOnly(c))
+        rs = writeHeadOnly(c, completion, tag);
+    else if (rs == ZQ_RSNoError)
+        rs = writeBegin(c, completion, tag);
+    if (rs != ZQ_RSNoError || headOnly(c)) {
+        if (rs != ZQ_RSNoError)
+            ZQ_TRACE_FAIL("Engine:HTTP", "ResponseSendFile: failed (%s)", ZQ_RS_ToString(rs));
+        return rs;
+    }
+    c->sendFd = fd;
+    c->sendOffset = offset;
+    c->sendLeft = length;
+    if (c->sendLeft > c->respFree && c->sock->sendFile != nullptr) {
+        /* The head goes with the file's bytes, straight from the file. */
+        rs = sendFileNext(c);
+    } else {
+        /* The file's start fills the buffer behind the head: a small file
+         * goes out with its head in one send. */
+        uint32_t got = 0;
+        rs = sendFileRead(c, c->respPtr, c->respFree, &got);
+        if (rs == ZQ_RSNoError) {
+            c->respPtr += got;
+            c->respFree -= got;
+            rs = sendBuffer(c, ZQ_Engine_HTTPSendFileComplete);
+        }
+    }
+    if (rs != ZQ_RSNoError) {
+        c->writeCompl = nullptr;
+        ZQ_TRACE_FAIL("Engine:HTTP", "ResponseSendFile: failed (%s)", ZQ_RS_ToString(rs));
+    }
+    return rs;
+}
+
+ZQ_RS ZQ_Engine_HTTPResponseFinish(void *reqTag)
+{
+    Conn *c = nullptr;
+    ZQ_RS rs = serverConnectionOf(reqTag, &c);
+    if (rs != ZQ_RSNoError) {
+        ZQ_TRACE_FAIL("Engine:HTTP", "ResponseFinish: failed (%s)", ZQ_RS_ToString(rs));
+        return rs;
+    }
+    connectionEnd(c);
+    return ZQ_RSNoError;
+}
+
+/* ---- Interface ---- */
+
+ZQ_RS ZQ_Engine_HTTPListen(const ZQ_IP_Address *address)
+{
+    if (!httpServer.moduleInitialized)
+        return ZQ_RSNotInitialized;
+    if (address == nullptr)
+        return ZQ_RSInvalidParameter;
+    ZQ_TRACE_INFO("Engine:HTTP", "Listen: address %s", addressText(address));
+    for (ZQ_ListTag *p = httpServer.listenList.fwd; p != &httpServer.listenList; p = p->fwd) {
+        Listener *l = listenerOf(p);
+        if (l->address.port != address->port)
+            continue;
+        if (strncmp(l->address.ip, address->ip, sizeof l->address.ip) == 0)
+            return ZQ_RSNoError;
+        ZQ_TRACE_FAIL("Engine:HTTP", "Listen: failed (%s)", ZQ_RS_ToString(ZQ_RSConflict));
+        return ZQ_RSConflict;
+    }
+    const ZQ_Engine_TcpProvider *tcp = ZQ_Engine_TcpProviderGet();
+    ZQ_Res_Handle sock = {0, 0};
+    ZQ_RS rs = tcp->socket(&sock);
+    bool open = rs == ZQ_RSNoError;
+    if (rs == ZQ_RSNoError)
+        rs = tcp->bind(&sock, address);
+    ZQ_IP_Address bound = *address;
+    if (rs == ZQ_RSNoError && address->port == 0)
+        rs = tcp->info(&sock, &bound, nullptr);
+    if (rs == ZQ_RSNoError)
+        rs = tcp->listen(&sock, ZQ_OS_SocketBacklogMax());
+    Listener *l = nullptr;
+    ZQ_Res_Handle h = {0, 0};
+    if (rs == ZQ_RSNoError) {
+        void *payload = nullptr;
+        rs = ZQ_Res_Create(ZQ_RES_TYPE_HTTP_LISTENER, &h, &payload);
+        if (rs == ZQ_RSNoError) {
+            l = static_cast<Listener *>(payload);
+            l->handle = h;
+            l->address = *address;
+            l->address.port = bound.port;
+            l->address.ip[ZQ_IP_TEXT_MAX] = '\0';
+            l->sock = tcp;
+            l->sockHandle = sock;
+            ZQ_List_Init(&l->handlers);
+            ZQ_List_Init(&l->connections);
+            ZQ_List_EnQueue(&httpServer.listenList, &l->list);
+            rs = tcp->accept(&l->sockHandle, ZQ_Engine_HTTPAccept, l);
+        }
+    }
+    if (rs != ZQ_RSNoError) {
+        if (l != nullptr) {
+            listenerRemove(l);
+        } else if (open) {
+            tcp->close(&sock);
+        }
+        ZQ_TRACE_FAIL("Engine:HTTP", "Listen: failed (%s)", ZQ_RS_ToString(rs));
+        return rs;
+    }
+    return ZQ_RSNoError;
+}
+
+ZQ_RS _ZQ_Engine_HTTPLibStart(void)
+{
+    if (httpServer.moduleInitialized)
+        return ZQ_RSNoError;
+    ZQ_TRACE_INFO("Engine:HTTP", "LibStart");
+    ZQ_List_Init(&httpServer.listenList);
+    ZQ_List_Init(&httpServer.clientList);
+    ZQ_RS rs = ZQ_Res_TypeCreate(ZQ_RES_TYPE_HTTP_LISTENER, "HTTP Listener", sizeof(ZQ_Engine_HTTPListener), TRUE);
+    if (rs != ZQ_RSNoError)
+        return startFailed(rs);
+    rs = ZQ_Res_TypeCreate(ZQ_RES_TYPE_HTTP_CONNECTION, "HTTP Connection", sizeof(ZQ_Engine_HTTPConnection), TRUE);
+    if (rs != ZQ_RSNoError)
+        return startFailed(rs);
+    ZQ_Engine_ConfigNone("/engine/http");
+    bool monitor = ZQ_Engine_ConfigBool("/engine/tcp/monitor_address", 0) != 0;
+    readAddress("/engine/http/listen_port", 8080, "/engine/http/listen_address", monitor, &httpServer.listenAddress);
+    readAddress("/engine/http/secure_listen_port", 8443, "/engine/http/secure_listen_address", monitor,
+                &httpServer.secureAddress);
+    int32_t expiry = ZQ_Engine_ConfigInt("/engine/http/session_expiry_secs", 300);
+    httpServer.sessExpiry = expiry < 0 ? 0 : static_cast<uint32_t>(expiry);
+    int32_t timeout = ZQ_Engine_ConfigInt("/engine/http/connection_timeout_secs", 5);
+    httpServer.connTimeout = timeout < 0 ? 0 : static_cast<uint32_t>(timeout);
+    httpHeadsStart(httpHeadsCapOf(ZQ_Engine_ConfigInt("/engine/http/connections_max", 0)), httpServer.connTimeout,
+                   recvFailed);
+    int32_t sessions = ZQ_Engine_ConfigInt("/engine/http/sessions_max", ZQ_ENGINE_SESSION_LIMIT);
+    _ZQ_Engine_SessionLimitSet(sessions < 0 ? 0 : static_cast<uint32_t>(sessions));
+    httpSignOnReset();
+    const char *charset = ZQ_Engine_ConfigString("/engine/http/default_charset", "UTF-8");
+    snprintf(httpServer.defaultCharset, sizeof httpServer.defaultCharset, "%s", charset ? charset : "UTF-8");
+    if (httpServer.anyPort)
+        httpServer.listenAddress.port = 0;
+    httpServer.moduleInitialized = true;
+    rs = ZQ_Engine_HTTPListen(&httpServer.listenAddress);
+    if (rs != ZQ_RSNoError) {
+        httpServer.moduleInitialized = false;
+        return startFailed(rs);
+    }
+    ZQ_TRACE_INFO("Engine:HTTP", "LibStart: success");
+    return ZQ_RSNoError;
+}
+
+void ZQ_Engine_HTTPAnyPort(ZQ_BOOL on)
+{
+    httpServer.anyPort = on != FALSE;
+}
+
+ZQ_RS _ZQ_Engine_HTTPLibStop(void)
+{
+    if (!httpServer.moduleInitialized)
+        return ZQ_RSNoError;
+    ZQ_TRACE_INFO("Engine:HTTP", "LibStop");
+    while (!ZQ_List_Empty(&httpServer.listenList))
+        listenerRemove(listenerOf(httpServer.listenList.fwd));
+    ZQ_Res_Iterate(ZQ_RES_TYPE_HTTP_CONNECTION, dropConnection, nullptr);
+    httpServer.moduleInitialized = false;
+    const ZQ_RS rs = zqEngineResTypesDestroy({ZQ_RES_TYPE_HTTP_CONNECTION, ZQ_RES_TYPE_HTTP_LISTENER});
+    if (rs != ZQ_RSNoError) {
+        ZQ_TRACE_FAIL("Engine:HTTP", "LibStop: failed (%s)", ZQ_RS_ToString(rs));
+        return rs;
+    }
+    ZQ_TRACE_INFO("Engine:HTTP", "LibStop: success");
+    return ZQ_RSNoError;
+}

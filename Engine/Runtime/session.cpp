@@ -1,0 +1,747 @@
+/* Sessions: random identifiers kept in a hash table that grows as needed
+ * (at its limit the least recently used anonymous session goes), an expiry
+ * sweep every 30 seconds, sign-on through the user layer (with a new
+ * identifier), and notifications that run when a session ends. */
+#include <errno.h>
+#include <stddef.h>
+#include <string.h>
+#include <sys/random.h>
+
+#include <vector>
+
+#include "engine_hash.h"
+#include "engine_internal.h"
+#include "zq_facade.h"
+#include "zq_hash.h"
+#include "zq_io.h"
+#include "zq_res.h"
+#include "zq_session.h"
+#include "zq_status.h"
+#include "zq_text.h"
+#include "zq_timer.h"
+#include "zq_trace.h"
+#include "zq_user.h"
+#include "session_internal.h"
+
+namespace {
+
+const char kTrace[] = "Engine:Session";
+
+bool moduleInitialized = false;
+ZQ_HashTableTag *sessionTable = nullptr;
+ZQ_Res_Handle sessionTimer = {0, 0};
+bool suspendRegistered = false;
+char defaultLang[8] = "";
+/* Named sessions without a user, most recently used first: the last one is
+ * the first to go when the table reaches sessionLimit. */
+ZQ_ListTag anonymous = {&anonymous, &anonymous};
+uint32_t sessionLimit = ZQ_ENGINE_SESSION_LIMIT;
+
+constexpr uint32_t kLanguageMax = 7;
+constexpr uint32_t kCharsetMax = 15;
+constexpr uint32_t kMarkupMax = 7;
+
+/* The table holds pointers to the sessions' id fields, so that a key is
+ * just an id text. */
+ZQ_Engine_Session *sessionOfId(const void *id)
+{
+    return reinterpret_cast<ZQ_Engine_Session *>(const_cast<char *>(static_cast<const char *>(id)) -
+                                                 offsetof(ZQ_Engine_Session, id));
+}
+
+uint32_t idCode(const void *elem)
+{
+    const char *id = static_cast<const char *>(elem);
+    return ZQ_HashTable_StringCodeCompute(id, strlen(id));
+}
+
+ZQ_BOOL idEqual(const void *stored, const void *key)
+{
+    return strcmp(static_cast<const char *>(stored), static_cast<const char *>(key)) == 0 ? TRUE : FALSE;
+}
+
+ZQ_Engine_Session *sessionOfRecent(ZQ_ListTag *link)
+{
+    return reinterpret_cast<ZQ_Engine_Session *>(reinterpret_cast<char *>(link) -
+                                                 offsetof(ZQ_Engine_Session, recent));
+}
+
+ZQ_Engine_SessionNotify *notifyOf(ZQ_ListTag *link)
+{
+    return reinterpret_cast<ZQ_Engine_SessionNotify *>(reinterpret_cast<char *>(link) -
+                                                       offsetof(ZQ_Engine_SessionNotify, list));
+}
+
+bool isNull(const ZQ_Res_Handle &handle)
+{
+    return handle.l1 == 0 && handle.l2 == 0;
+}
+
+ZQ_RS failed(const char *operation, ZQ_RS rs)
+{
+    ZQ_TRACE_FAIL(kTrace, "%s: failed (%s)", operation, ZQ_RS_ToString(rs));
+    return rs;
+}
+
+ZQ_RS lookup(const char *operation, ZQ_Res_Handle handle, ZQ_Engine_Session **session)
+{
+    if (!moduleInitialized)
+        return failed(operation, ZQ_RSNotInitialized);
+    void *payload = nullptr;
+    ZQ_RS rs = ZQ_Res_Find(ZQ_RES_TYPE_SESSION, handle, &payload);
+    if (rs != ZQ_RSNoError)
+        return failed(operation, rs);
+    *session = static_cast<ZQ_Engine_Session *>(payload);
+    return ZQ_RSNoError;
+}
+
+/* Copies text into a field of max characters; false when it is longer. */
+bool copyBounded(char *field, uint32_t max, const char *text)
+{
+    size_t len = text != nullptr ? strlen(text) : 0;
+    if (len > max)
+        return false;
+    memcpy(field, text != nullptr ? text : "", len);
+    field[len] = '\0';
+    return true;
+}
+
+/* Copies as much of text as fits into a field of size bytes. */
+void copyCut(char *field, size_t size, const char *text)
+{
+    size_t len = strnlen(text, size - 1);
+    memcpy(field, text, len);
+    field[len] = '\0';
+}
+
+void copyName(ZQ_WCHAR *field, const ZQ_WCHAR *name)
+{
+    uint32_t i = 0;
+    for (; name != nullptr && name[i] != 0 && i < ZQ_ENGINE_USER_LEN - 1; i++)
+        field[i] = name[i];
+    field[i] = 0;
+}
+
+/* A fresh identifier: 15 bytes from the kernel's generator as 30 upper-case
+ * hexadecimal characters. */
+ZQ_RS newId(char *id)
+{
+    uint8_t bytes[ZQ_ENGINE_SESSION_ID_BYTES];
+    size_t got = 0;
+    while (got < sizeof bytes) {
+        ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return ZQ_RSOSCallFailed;
+        }
+        got += static_cast<size_t>(n);
+    }
+    return ZQ_Hex_StringCase(sizeof bytes, bytes, ZQ_ENGINE_SESSION_ID_LEN, id, FALSE);
+}
+
+/* A session gets its id when it is first used (or at once when created
+ * with ZQ_Engine_SessionCreate); only named sessions are in the table. */
+bool named(const ZQ_Engine_Session *session)
+{
+    return session->id[0] != '\0';
+}
+
+/* Keeps the anonymous list in step after a use: a named session without a
+ * user moves to its head, any other session leaves it. */
+void touch(ZQ_Engine_Session *session)
+{
+    ZQ_List_Delete(&session->recent);
+    if (named(session) && !session->signedOn)
+        ZQ_List_InsertAfter(&anonymous, &session->recent);
+}
+
+/* Room for one more named session: at the limit the least recently used
+ * anonymous sessions go. Sessions with a user stay, so without anonymous
+ * ones the table grows past the limit rather than refuse anybody. */
+void makeRoom()
+{
+    while (sessionLimit != 0 && ZQ_HashTable_ElementCount(sessionTable) >= sessionLimit &&
+           !ZQ_List_Empty(&anonymous)) {
+        ZQ_Engine_Session *oldest = sessionOfRecent(anonymous.bck);
+        ZQ_TRACE_WARN(kTrace, "SessionLimit: session '%s' pushed out", oldest->id);
+        /* Unlinked first, so that a failing destroy cannot stall the walk. */
+        ZQ_List_Delete(&oldest->recent);
+        ZQ_Engine_SessionDestroy(oldest->handle);
+    }
+}
+
+/* Draws an id and enters the session (not in the table now) into the table
+ * under it; a clash with a live id (practically impossible) draws again. On
+ * failure the session is left without an id. */
+ZQ_RS keyIn(ZQ_Engine_Session *session)
+{
+    ZQ_List_Delete(&session->recent);
+    makeRoom();
+    ZQ_RS rs = ZQ_RSAlreadyExists;
+    for (int attempt = 0; attempt < 4 && rs == ZQ_RSAlreadyExists; attempt++) {
+        rs = newId(session->id);
+        if (rs == ZQ_RSNoError)
+            rs = ZQ_HashTable_InsertGrowing(sessionTable, session->id);
+    }
+    if (rs != ZQ_RSNoError)
+        session->id[0] = '\0';
+    touch(session);
+    return rs;
+}
+
+/* Gives a session that has no id yet its id. */
+ZQ_RS nameIt(ZQ_Engine_Session *session)
+{
+    return named(session) ? ZQ_RSNoError : keyIn(session);
+}
+
+/* Replaces the id by a fresh one (names a session that has none); on
+ * failure the session keeps its former id. */
+ZQ_RS rekey(ZQ_Engine_Session *session)
+{
+    char old[ZQ_ENGINE_SESSION_ID_LEN];
+    memcpy(old, session->id, sizeof old);
+    if (named(session)) {
+        ZQ_RS rs = ZQ_HashTable_DeleteDuplicate(sessionTable, session->id);
+        if (rs != ZQ_RSNoError)
+            return rs;
+    }
+    ZQ_RS rs = keyIn(session);
+    if (rs != ZQ_RSNoError && old[0] != '\0') {
+        memcpy(session->id, old, sizeof old);
+        ZQ_HashTable_Insert(sessionTable, session->id);
+        touch(session);
+    }
+    return rs;
+}
+
+void forgetUser(ZQ_Engine_Session *session)
+{
+    session->signedOn = 0;
+    session->isAdmin = 0;
+    session->userHandle = ZQ_Res_Handle{0, 0};
+    session->user[0] = 0;
+    touch(session);
+}
+
+/* The user handle ended without the session (its store went away): the
+ * session is no longer signed on. */
+void userEnded(void *tag)
+{
+    ZQ_TRACE_WARN(kTrace, "UserEnded: user of session signed off");
+    forgetUser(static_cast<ZQ_Engine_Session *>(tag));
+}
+
+/* Takes a signed-on user handle; its end is watched for. */
+void takeUser(ZQ_Engine_Session *session, ZQ_Res_Handle userHandle)
+{
+    session->userHandle = userHandle;
+    session->signedOn = 1;
+    touch(session);
+    ZQ_Engine_UserNotifyRegister(userHandle, userEnded, session);
+}
+
+void signOff(ZQ_Engine_Session *session)
+{
+    if (session->signedOn) {
+        ZQ_Engine_UserNotifyDeregister(session->userHandle, userEnded);
+        ZQ_Engine_UserSignOff(session->userHandle);
+    }
+    forgetUser(session);
+}
+
+void destroyAll()
+{
+    /* Collect first: notifications may create or destroy sessions. */
+    std::vector<ZQ_Res_Handle> handles;
+    ZQ_Res_Iterate(
+        ZQ_RES_TYPE_SESSION,
+        [](ZQ_Res_Handle handle, void *, void *context) -> ZQ_RS {
+            static_cast<std::vector<ZQ_Res_Handle> *>(context)->push_back(handle);
+            return ZQ_RSNoError;
+        },
+        &handles);
+    for (const auto &handle : handles)
+        ZQ_Engine_SessionDestroy(handle);
+}
+
+void sessionTimerRun(void *);
+
+ZQ_RS armTimer()
+{
+    return ZQ_Engine_TimerCreate(ZQ_ENGINE_SESSION_SWEEP_SECS, 0, sessionTimerRun, nullptr, &sessionTimer);
+}
+
+/* The expiry sweep: every session loses 30 seconds; one with less than 30
+ * left is destroyed. */
+void sessionTimerRun(void *)
+{
+    sessionTimer = ZQ_Res_Handle{0, 0};
+    if (!moduleInitialized)
+        return;
+    std::vector<ZQ_Res_Handle> expired;
+    ZQ_Res_Iterate(
+        ZQ_RES_TYPE_SESSION,
+        [](ZQ_Res_Handle handle, void *payload, void *context) -> ZQ_RS {
+            auto *session = static_cast<ZQ_Engine_Session *>(payload);
+            if (session->secsLeft >= ZQ_ENGINE_SESSION_SWEEP_SECS)
+                session->secsLeft -= ZQ_ENGINE_SESSION_SWEEP_SECS;
+            else
+                static_cast<std::vector<ZQ_Res_Handle> *>(context)->push_back(handle);
+            return ZQ_RSNoError;
+        },
+        &expired);
+    for (const auto &handle : expired)
+        ZQ_Engine_SessionDestroy(handle);
+    ZQ_RS rs = armTimer();
+    if (rs != ZQ_RSNoError)
+        failed("SessionTimer", rs);
+}
+
+void sessionSuspend(void *, uint32_t)
+{
+    ZQ_TRACE_INFO(kTrace, "SessionSuspend");
+    destroyAll();
+}
+
+ZQ_RS elementField(ZQ_Engine_Session *session, int32_t element, char **field, uint32_t *max)
+{
+    switch (element) {
+    case ZQ_ENGINE_SESSION_LANGUAGE:
+        *field = session->language;
+        *max = kLanguageMax;
+        return ZQ_RSNoError;
+    case ZQ_ENGINE_SESSION_CHARSET:
+        *field = session->charset;
+        *max = kCharsetMax;
+        return ZQ_RSNoError;
+    case ZQ_ENGINE_SESSION_MARKUP:
+        *field = session->markup;
+        *max = kMarkupMax;
+        return ZQ_RSNoError;
+    default:
+        return ZQ_RSNotFound;
+    }
+}
+
+/* A new session record without an id, in no table. */
+ZQ_RS newSession(uint32_t expirySecs, ZQ_Engine_Session **out)
+{
+    ZQ_Res_Handle created;
+    void *payload = nullptr;
+    ZQ_RS rs = ZQ_Res_Create(ZQ_RES_TYPE_SESSION, &created, &payload);
+    if (rs != ZQ_RSNoError)
+        return rs;
+    auto *session = static_cast<ZQ_Engine_Session *>(payload);
+    session->handle = created;
+    ZQ_List_Init(&session->notifyList);
+    ZQ_List_Init(&session->recent);
+    ZQ_Time_Now(&session->start);
+    session->use = 1;
+    session->secsLeft = expirySecs;
+    copyCut(session->language, sizeof session->language, defaultLang);
+    *out = session;
+    return ZQ_RSNoError;
+}
+
+}  // namespace
+
+ZQ_RS ZQ_Engine_SessionCreate(const ZQ_Res_Handle *userHandle, uint32_t expirySecs, uint8_t, ZQ_Res_Handle *handle,
+                              const char **id)
+{
+    static const char op[] = "SessionCreate";
+    if (!moduleInitialized)
+        return failed(op, ZQ_RSNotInitialized);
+
+    /* The user is checked before anything is made, so that a refused
+     * creation leaves no session behind. */
+    bool withUser = userHandle != nullptr && !isNull(*userHandle);
+    const ZQ_WCHAR *userName = nullptr;
+    ZQ_Engine_TableUserEntry *info = nullptr;
+    if (withUser) {
+        uint8_t signedOn = 0;
+        ZQ_RS rs = ZQ_Engine_UserQuery(*userHandle, &userName, &signedOn, &info, nullptr);
+        if (rs != ZQ_RSNoError)
+            return failed(op, rs);
+        if (!signedOn)
+            return failed(op, ZQ_RSWrongState);
+    }
+
+    ZQ_Engine_Session *session = nullptr;
+    ZQ_RS rs = newSession(expirySecs, &session);
+    if (rs != ZQ_RSNoError)
+        return failed(op, rs);
+    ZQ_Res_Handle created = session->handle;
+    rs = keyIn(session);
+    if (rs != ZQ_RSNoError) {
+        ZQ_Res_Destroy(ZQ_RES_TYPE_SESSION, &created);
+        return failed(op, rs);
+    }
+    if (withUser) {
+        takeUser(session, *userHandle);
+        if (info != nullptr) {
+            session->isAdmin = info->administrator ? 1 : 0;
+            copyCut(session->language, sizeof session->language, info->language);
+        }
+        copyName(session->user, userName);
+    }
+    if (id != nullptr)
+        *id = session->id;
+    if (handle != nullptr)
+        *handle = created;
+    ZQ_TRACE_INFO(kTrace, "%s: success '%s'", op, session->id);
+    return ZQ_RSNoError;
+}
+
+ZQ_RS ZQ_Engine_SessionFind(uint32_t idLen, const char *id, ZQ_Res_Handle *handle, uint8_t *signedOn)
+{
+    static const char op[] = "SessionFind";
+    if (!moduleInitialized)
+        return failed(op, ZQ_RSNotInitialized);
+    if (idLen >= ZQ_ENGINE_SESSION_ID_LEN || (id == nullptr && idLen > 0))
+        return failed(op, ZQ_RSInvalidParameter);
+    /* An id with a 0 byte inside matches no session. */
+    if (idLen > 0 && memchr(id, '\0', idLen) != nullptr)
+        return failed(op, ZQ_RSNotFound);
+    char key[ZQ_ENGINE_SESSION_ID_LEN];
+    memcpy(key, id != nullptr ? id : "", idLen);
+    key[idLen] = '\0';
+    void *found = nullptr;
+    ZQ_RS rs = ZQ_HashTable_Find(sessionTable, key, &found);
+    if (rs != ZQ_RSNoError)
+        return failed(op, ZQ_RSNotFound);
+    ZQ_Engine_Session *session = sessionOfId(found);
+    session->use++;
+    touch(session);
+    if (handle != nullptr)
+        *handle = session->handle;
+    if (signedOn != nullptr)
+        *signedOn = session->signedOn;
+    ZQ_TRACE_INFO(kTrace, "%s: success", op);
+    return ZQ_RSNoError;
+}
+
+ZQ_RS ZQ_Engine_SessionUpdate(ZQ_Res_Handle handle, uint32_t expirySecs, uint8_t newIdWanted, const char **id)
+{
+    static const char op[] = "SessionUpdate";
+    ZQ_Engine_Session *session = nullptr;
+    ZQ_RS rs = lookup(op, handle, &session);
+    if (rs != ZQ_RSNoError)
+        return rs;
+    session->secsLeft = expirySecs;
+    touch(session);
+    if (id != nullptr) {
+        rs = newIdWanted ? rekey(session) : nameIt(session);
+        if (rs != ZQ_RSNoError)
+            return failed(op, rs);
+        *id = session->id;
+    }
+    ZQ_TRACE_INFO(kTrace, "%s: success '%s'", op, session->id);
+    return ZQ_RSNoError;
+}
+
+ZQ_RS ZQ_Engine_SessionGet(ZQ_Res_Handle handle, int32_t element, const char **text)
+{
+    static const char op[] = "SessionGet";
+    ZQ_Engine_Session *session = nullptr;
+    ZQ_RS rs = lookup(op, handle, &session);
+    if (rs != ZQ_RSNoError)
+        return rs;
+    char *field = nullptr;
+    uint32_t max = 0;
+    rs = elementField(session, element, &field, &max);
+    if (rs != ZQ_RSNoError)
+        return failed(op, rs);
+    if (text != nullptr)
+        *text = field;
+    return ZQ_RSNoError;
+}
+
+ZQ_RS ZQ_Engine_SessionSet(ZQ_Res_Handle handle, int32_t element, const char *text)
+{
+    static const char op[] = "SessionSet";
+    ZQ_Engine_Session *session = nullptr;
+    ZQ_RS rs = lookup(op, handle, &session);
+    if (rs != ZQ_RSNoError)
+        return rs;
+    char *field = nullptr;
+    uint32_t max = 0;
+    rs = elementField(session, element, &field, &max);
+    if (rs != ZQ_RSNoError)
+        return failed(op, rs);
+    if (!copyBounded(field, max, text))
+        return failed(op, ZQ_RSBufferOverflow);
+    ZQ_TRACE_INFO(kTrace, "%s: success", op);
+    return ZQ_RSNoError;
+}
+
+ZQ_RS ZQ_Engine_SessionSignOn(ZQ_Res_Handle handle, const ZQ_WCHAR *user, const ZQ_WCHAR *password)
+{
+    static const char op[] = "SessionSignOn";
+    ZQ_Engine_Session *session = nullptr;
+    ZQ_RS rs = lookup(op, handle, &session);
+    if (rs != ZQ_RSNoError)
+        return rs;
+    signOff(session);
+    ZQ_Res_Handle userHandle = {0, 0};
+    uint8_t admin = 0;
+    rs = ZQ_Engine_UserSignOn(ZQ_Res_Handle{0, 0}, user, password, &userHandle, &admin);
+    if (rs != ZQ_RSNoError)
+        return failed(op, rs);
+    ZQ_Engine_TableUserEntry *info = nullptr;
+    rs = ZQ_Engine_UserQuery(userHandle, nullptr, nullptr, &info, nullptr);
+    if (rs != ZQ_RSNoError) {
+        ZQ_Engine_UserSignOff(userHandle);
+        return failed(op, rs);
+    }
+    /* A new id: whoever knew the former one (it may have been planted in a
+     * link) does not reach the signed-on session with it. */
+    rs = rekey(session);
+    if (rs != ZQ_RSNoError) {
+        ZQ_Engine_UserSignOff(userHandle);
+        return failed(op, rs);
+    }
+    takeUser(session, userHandle);
+    session->isAdmin = admin ? 1 : 0;
+    copyName(session->user, user);
+    if (info != nullptr)
+        copyCut(session->language, sizeof session->language, info->language);
+    ZQ_TRACE_INFO(kTrace, "%s: success '%s'", op, session->id);
+    return ZQ_RSNoError;
+}
+
+ZQ_RS ZQ_Engine_SessionSignOff(ZQ_Res_Handle handle)
+{
+    static const char op[] = "SessionSignOff";
+    ZQ_Engine_Session *session = nullptr;
+    ZQ_RS rs = lookup(op, handle, &session);
+    if (rs != ZQ_RSNoError)
+        return rs;
+    signOff(session);
+    ZQ_TRACE_INFO(kTrace, "%s: success", op);
+    return ZQ_RSNoError;
+}
+
+ZQ_RS ZQ_Engine_SessionInfo(ZQ_Res_Handle handle, const char **id, ZQ_Time *start, uint32_t *use,
+                            uint8_t *signedOn, const ZQ_WCHAR **user, uint8_t *isAdmin, ZQ_Res_Handle *userHandle)
+{
+    ZQ_Engine_Session *session = nullptr;
+    ZQ_RS rs = lookup("SessionInfo", handle, &session);
+    if (rs != ZQ_RSNoError)
+        return rs;
+    if (id != nullptr) {
+        rs = nameIt(session);
+        if (rs != ZQ_RSNoError)
+            return failed("SessionInfo", rs);
+        *id = session->id;
+    }
+    if (start != nullptr)
+        *start = session->start;
+    if (use != nullptr)
+        *use = session->use;
+    if (signedOn != nullptr)
+        *signedOn = session->signedOn;
+    if (user != nullptr)
+        *user = session->signedOn ? session->user : nullptr;
+    if (isAdmin != nullptr)
+        *isAdmin = session->signedOn ? session->isAdmin : 0;
+    if (userHandle != nullptr)
+        *userHandle = session->signedOn ? session->userHandle : ZQ_Res_Handle{0, 0};
+    return ZQ_RSNoError;
+}
+
+ZQ_RS ZQ_Engine_SessionDestroy(ZQ_Res_Handle handle)
+{
+    static const char op[] = "SessionDestroy";
+    void *payload = nullptr;
+    ZQ_RS rs = ZQ_Res_Find(ZQ_RES_TYPE_SESSION, handle, &payload);
+    if (rs != ZQ_RSNoError)
+        return failed(op, rs);
+    auto *session = static_cast<ZQ_Engine_Session *>(payload);
+    signOff(session);
+    ZQ_List_Delete(&session->recent);
+    if (named(session)) {
+        rs = sessionTable != nullptr ? ZQ_HashTable_DeleteDuplicate(sessionTable, session->id)
+                                     : ZQ_RSNotInitialized;
+        if (rs != ZQ_RSNoError)
+            return failed(op, rs);
+    }
+    ZQ_TRACE_INFO(kTrace, "%s: '%s'", op, session->id);
+    while (ZQ_ListTag *link = ZQ_List_DeQueue(&session->notifyList)) {
+        ZQ_Engine_SessionNotify *notify = notifyOf(link);
+        ZQ_Engine_SessionNotifyFunc func = notify->notify;
+        void *tag = notify->tag;
+        ZQ_Res_Handle notifyHandle = notify->handle;
+        ZQ_Res_Destroy(ZQ_RES_TYPE_SESSION_NOTIFY, &notifyHandle);
+        if (func != nullptr)
+            func(tag);
+    }
+    ZQ_Res_Destroy(ZQ_RES_TYPE_SESSION, &handle);
+    ZQ_TRACE_INFO(kTrace, "%s: success", op);
+    return ZQ_RSNoError;
+}
+
+ZQ_RS ZQ_Engine_SessionNotifyRegister(ZQ_Res_Handle handle, ZQ_Engine_SessionNotifyFunc notify, void *tag)
+{
+    static const char op[] = "SessionNotifyRegister";
+    ZQ_Engine_Session *session = nullptr;
+    ZQ_RS rs = lookup(op, handle, &session);
+    if (rs != ZQ_RSNoError)
+        return rs;
+    ZQ_Res_Handle created;
+    void *payload = nullptr;
+    rs = ZQ_Res_Create(ZQ_RES_TYPE_SESSION_NOTIFY, &created, &payload);
+    if (rs != ZQ_RSNoError)
+        return failed(op, rs);
+    auto *record = static_cast<ZQ_Engine_SessionNotify *>(payload);
+    record->handle = created;
+    record->notify = notify;
+    record->tag = tag;
+    ZQ_List_Init(&record->list);
+    ZQ_List_InsertAfter(&session->notifyList, &record->list);
+    ZQ_TRACE_INFO(kTrace, "%s: success", op);
+    return ZQ_RSNoError;
+}
+
+namespace {
+
+ZQ_Engine_SessionNotify *newestOf(ZQ_Engine_Session *session, ZQ_Engine_SessionNotifyFunc notify)
+{
+    for (ZQ_ListTag *link = session->notifyList.fwd; link != &session->notifyList; link = link->fwd)
+        if (notifyOf(link)->notify == notify)
+            return notifyOf(link);
+    return nullptr;
+}
+
+}  // namespace
+
+ZQ_RS ZQ_Engine_SessionNotifyTag(ZQ_Res_Handle handle, ZQ_Engine_SessionNotifyFunc notify, void **tag)
+{
+    static const char op[] = "SessionNotifyTag";
+    ZQ_Engine_Session *session = nullptr;
+    ZQ_RS rs = lookup(op, handle, &session);
+    if (rs != ZQ_RSNoError)
+        return rs;
+    ZQ_Engine_SessionNotify *record = newestOf(session, notify);
+    if (record == nullptr)
+        return failed(op, ZQ_RSNotFound);
+    if (tag != nullptr)
+        *tag = record->tag;
+    return ZQ_RSNoError;
+}
+
+ZQ_RS ZQ_Engine_SessionNotifyDeregister(ZQ_Res_Handle handle, ZQ_Engine_SessionNotifyFunc notify)
+{
+    static const char op[] = "SessionNotifyDeregister";
+    ZQ_Engine_Session *session = nullptr;
+    ZQ_RS rs = lookup(op, handle, &session);
+    if (rs != ZQ_RSNoError)
+        return rs;
+    ZQ_Engine_SessionNotify *record = newestOf(session, notify);
+    if (record == nullptr)
+        return failed(op, ZQ_RSNotFound);
+    ZQ_List_Delete(&record->list);
+    ZQ_Res_Handle recordHandle = record->handle;
+    ZQ_Res_Destroy(ZQ_RES_TYPE_SESSION_NOTIFY, &recordHandle);
+    ZQ_TRACE_INFO(kTrace, "%s: success", op);
+    return ZQ_RSNoError;
+}
+
+ZQ_RS _ZQ_Engine_SessionDestroyAll(void)
+{
+    if (!moduleInitialized)
+        return ZQ_RSNotInitialized;
+    destroyAll();
+    return ZQ_RSNoError;
+}
+
+ZQ_RS _ZQ_Engine_SessionCreateUnnamed(uint32_t expirySecs, ZQ_Res_Handle *handle)
+{
+    static const char op[] = "SessionCreateUnnamed";
+    if (!moduleInitialized)
+        return failed(op, ZQ_RSNotInitialized);
+    if (handle == nullptr)
+        return failed(op, ZQ_RSInvalidParameter);
+    ZQ_Engine_Session *session = nullptr;
+    ZQ_RS rs = newSession(expirySecs, &session);
+    if (rs != ZQ_RSNoError)
+        return failed(op, rs);
+    *handle = session->handle;
+    return ZQ_RSNoError;
+}
+
+ZQ_RS _ZQ_Engine_SessionDropUnnamed(ZQ_Res_Handle handle)
+{
+    ZQ_Engine_Session *session = nullptr;
+    ZQ_RS rs = lookup("SessionDropUnnamed", handle, &session);
+    if (rs != ZQ_RSNoError)
+        return rs;
+    return named(session) ? ZQ_RSNoError : ZQ_Engine_SessionDestroy(handle);
+}
+
+void _ZQ_Engine_SessionLimitSet(uint32_t limit)
+{
+    sessionLimit = limit;
+}
+
+ZQ_RS _ZQ_Engine_SessionLibStart(void)
+{
+    static const char op[] = "SessionLibStart";
+    if (moduleInitialized)
+        return ZQ_RSNoError;
+    ZQ_Engine_ConfigNone("/engine/dictionary");
+    const char *lang = ZQ_Engine_ConfigString("/engine/dictionary/default_language", "en");
+    if (lang == nullptr || !copyBounded(defaultLang, kLanguageMax, lang))
+        return failed(op, ZQ_RSInvalidParameter);
+
+    ZQ_List_Init(&anonymous);
+    sessionLimit = ZQ_ENGINE_SESSION_LIMIT;
+    ZQ_RS rs = ZQ_Res_TypeCreate(ZQ_RES_TYPE_SESSION, "Session", sizeof(ZQ_Engine_Session), TRUE);
+    if (rs != ZQ_RSNoError)
+        return failed(op, rs);
+    rs = ZQ_Res_TypeCreate(ZQ_RES_TYPE_SESSION_NOTIFY, "Session Notify", sizeof(ZQ_Engine_SessionNotify), TRUE);
+    if (rs == ZQ_RSNoError)
+        rs = ZQ_HashTable_Create(idCode, idEqual, ZQ_ENGINE_SESSION_MAX, &sessionTable);
+    if (rs == ZQ_RSNoError)
+        rs = armTimer();
+    if (rs == ZQ_RSNoError) {
+        rs = ZQ_Engine_SuspendRegister(ZQ_ENGINE_SUSPEND_SUSPEND | ZQ_ENGINE_SUSPEND_SHUTDOWN, sessionSuspend,
+                                       nullptr);
+        suspendRegistered = rs == ZQ_RSNoError;
+    }
+    if (rs != ZQ_RSNoError) {
+        if (!isNull(sessionTimer))
+            ZQ_Engine_TimerDestroy(&sessionTimer);
+        sessionTimer = ZQ_Res_Handle{0, 0};
+        if (sessionTable != nullptr)
+            ZQ_HashTable_Destroy(&sessionTable);
+        ZQ_Res_TypeDestroy(ZQ_RES_TYPE_SESSION_NOTIFY);
+        ZQ_Res_TypeDestroy(ZQ_RES_TYPE_SESSION);
+        return failed(op, rs);
+    }
+    moduleInitialized = true;
+    ZQ_TRACE_INFO(kTrace, "%s: success", op);
+    return ZQ_RSNoError;
+}
+
+ZQ_RS _ZQ_Engine_SessionLibStop(void)
+{
+    static const char op[] = "SessionLibStop";
+    if (!moduleInitialized)
+        return ZQ_RSNoError;
+    if (suspendRegistered)
+        ZQ_Engine_SuspendDeregister(sessionSuspend);
+    suspendRegistered = false;
+    if (!isNull(sessionTimer))
+        ZQ_Engine_TimerDestroy(&sessionTimer);
+    sessionTimer = ZQ_Res_Handle{0, 0};
+    destroyAll();
+    moduleInitialized = false;
+    ZQ_HashTable_Destroy(&sessionTable);
+    const ZQ_RS rs = zqEngineResTypesDestroy({ZQ_RES_TYPE_SESSION_NOTIFY, ZQ_RES_TYPE_SESSION});
+    if (rs != ZQ_RSNoError)
+        return failed(op, rs);
+    ZQ_TRACE_INFO(kTrace, "%s: success", op);
+    return ZQ_RSNoError;
+}

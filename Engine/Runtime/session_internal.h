@@ -1,0 +1,30 @@
+/* The engine-internal side of zq_session.h: what the engine's own components
+ * share and modules never see. */
+#ifndef SESSION_INTERNAL_H
+#define SESSION_INTERNAL_H
+
+#include "zq_session.h"
+
+ZQ_BEGIN_C
+
+/* Destroys every session (their notifications run). */
+ZQ_RS _ZQ_Engine_SessionDestroyAll(void);
+/* An anonymous session without an identifier: it is in no table, no find
+ * reaches it and it counts against no limit until it is used, that is until
+ * its identifier is asked for (ZQ_Engine_SessionInfo, ZQ_Engine_SessionUpdate)
+ * or a user signs on to it; then it gets its identifier like any other. */
+ZQ_RS _ZQ_Engine_SessionCreateUnnamed(uint32_t expirySecs, ZQ_Res_Handle *handle);
+/* Destroys the session if it never got an identifier; nothing otherwise. */
+ZQ_RS _ZQ_Engine_SessionDropUnnamed(ZQ_Res_Handle handle);
+/* The number of named sessions at which naming one more first destroys the
+ * least recently used session that no user is signed on to (0: no limit).
+ * Sessions with a user are never pushed out: without an anonymous one the
+ * table grows past the limit. */
+void _ZQ_Engine_SessionLimitSet(uint32_t limit);
+/* Component routines. A second start or stop does nothing. */
+ZQ_RS _ZQ_Engine_SessionLibStart(void);
+ZQ_RS _ZQ_Engine_SessionLibStop(void);
+
+ZQ_END_C
+
+#endif
