@@ -6,6 +6,8 @@
 
 #include <vector>
 
+#include "engine_text.h"
+#include "engine_failed.h"
 #include "engine_hash.h"
 #include "engine_internal.h"
 #include "system_user.h"
@@ -36,20 +38,7 @@ ZQ_HashTableTag *userTable = nullptr;
 ZQ_ListTag registrations; /* in add order */
 uint32_t sessionExpirySecs = 300;
 
-ZQ_RS failed(const char *operation, ZQ_RS rs)
-{
-    ZQ_TRACE_FAIL(kTrace, "%s: failed (%s)", operation, ZQ_RS_ToString(rs));
-    return rs;
-}
-
-/* Units of a UTF-16 text, at most limit (NULL: 0). */
-size_t wideLength(const ZQ_WCHAR *text, size_t limit)
-{
-    size_t n = 0;
-    while (text != nullptr && n < limit && text[n] != 0)
-        n++;
-    return n;
-}
+ZQ_ENGINE_FAILED_HELPER(kTrace)
 
 /* Copies text (NULL: empty) into a field of size bytes; false when it does
  * not fit with its terminator. */
@@ -66,7 +55,7 @@ bool copyText(char *field, size_t size, const char *text)
 /* The same for a user name of at most ZQ_ENGINE_USER_LEN - 1 units. */
 bool copyUser(ZQ_WCHAR *field, const ZQ_WCHAR *user)
 {
-    size_t len = wideLength(user, ZQ_ENGINE_USER_LEN);
+    size_t len = zqTextLength(user, ZQ_ENGINE_USER_LEN);
     if (len >= ZQ_ENGINE_USER_LEN)
         return false;
     if (len > 0)
@@ -103,7 +92,7 @@ ZQ_Engine_EventUser *userOfName(void *name)
 uint32_t nameCode(const void *elem)
 {
     const ZQ_WCHAR *name = static_cast<const ZQ_WCHAR *>(elem);
-    return zqEngineNameCode(name, wideLength(name, ZQ_ENGINE_USER_LEN));
+    return zqEngineNameCode(name, zqTextLength(name, ZQ_ENGINE_USER_LEN));
 }
 
 ZQ_BOOL nameEqual(const void *stored, const void *key)
@@ -158,14 +147,12 @@ ZQ_RS findOrAddUser(const ZQ_WCHAR *name, ZQ_Engine_EventUser **entry, bool *cre
 
 ZQ_Engine_EventAccount *accountOf(ZQ_ListTag *link)
 {
-    return reinterpret_cast<ZQ_Engine_EventAccount *>(reinterpret_cast<char *>(link) -
-                                                      offsetof(ZQ_Engine_EventAccount, list));
+    return ZQ_LIST_RECORD(link, ZQ_Engine_EventAccount, list);
 }
 
 ZQ_Engine_EventRegistration *registrationOf(ZQ_ListTag *link)
 {
-    return reinterpret_cast<ZQ_Engine_EventRegistration *>(reinterpret_cast<char *>(link) -
-                                                           offsetof(ZQ_Engine_EventRegistration, list));
+    return ZQ_LIST_RECORD(link, ZQ_Engine_EventRegistration, list);
 }
 
 /* Drops a user's entry with its accounts; a live session no longer tells
@@ -320,7 +307,7 @@ ZQ_RS fileIncident(const ZQ_WCHAR *user, const char *accountType, const char *ad
     if (!copyText(event.accountType, sizeof event.accountType, accountType) ||
         !copyText(event.address, sizeof event.address, address))
         return ZQ_RSInvalidParameter;
-    size_t len = wideLength(subject, ZQ_ENGINE_SUBJECT_LEN - 1);
+    size_t len = zqTextLength(subject, ZQ_ENGINE_SUBJECT_LEN - 1);
     if (len > 0)
         memcpy(event.subject, subject, len * sizeof(ZQ_WCHAR));
     ZQ_Res_Handle msg{0, 0};
@@ -468,7 +455,7 @@ ZQ_RS ZQ_Engine_EventSubmit(const ZQ_WCHAR *user, ZQ_Engine_TableJournalEntry *e
     ZQ_TRACE_INFO(kTrace, "%s", op);
     if (!moduleInitialized)
         return failed(op, ZQ_RSNotInitialized);
-    if (user == nullptr || event == nullptr || wideLength(user, ZQ_ENGINE_USER_LEN) >= ZQ_ENGINE_USER_LEN)
+    if (user == nullptr || event == nullptr || zqTextLength(user, ZQ_ENGINE_USER_LEN) >= ZQ_ENGINE_USER_LEN)
         return failed(op, ZQ_RSInvalidParameter);
     terminateTexts(event);
 

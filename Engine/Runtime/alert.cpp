@@ -288,7 +288,7 @@ void toSinks(const ZQ_Engine_AlertEntry *a, const ZQ_WCHAR *text)
 /* A kept entry (made before the component started) has no handle. */
 bool isHeld(const ZQ_Engine_AlertEntry *a)
 {
-    return a->handle.l1 == 0 && a->handle.l2 == 0;
+    return ZQ_Res_HandleIsNull(a->handle);
 }
 
 void destroyEntry(ZQ_Engine_AlertEntry *a)
