@@ -43,20 +43,6 @@ ZQ_RS failedNamed(const char *operation, const char *name, ZQ_RS rs)
     return rs;
 }
 
-/* Copies a text into a field of size units; false when it does not fit
- * with its terminator. */
-template <typename C>
-bool copyField(C *field, size_t size, const C *text)
-{
-    size_t n = zqTextLength(text, size);
-    if (n >= size)
-        return false;
-    if (n > 0)
-        memcpy(field, text, n * sizeof(C));
-    field[n] = 0;
-    return true;
-}
-
 /* ---- The type table ---- */
 
 uint32_t typeCode(const void *elem)
@@ -240,12 +226,12 @@ ZQ_RS adapterStart(void *, const ZQ_WCHAR *user, const char *accountType, const 
     auto *state = static_cast<ZQ_Engine_AccountNotifyState *>(payload);
     state->handle = handle;
     state->type = type;
-    copyField(state->user, ZQ_ENGINE_ACCOUNT_NOTIFY_USER, user);
-    copyField(state->accountType, ZQ_ENGINE_ACCOUNT_NOTIFY_TYPE, accountType);
-    copyField(state->address, ZQ_ENGINE_ACCOUNT_NOTIFY_ADDRESS, address);
-    copyField(state->to, ZQ_ENGINE_ACCOUNT_NOTIFY_TO, to);
-    copyField(state->subject, ZQ_ENGINE_ACCOUNT_NOTIFY_SUBJECT, subject);
-    copyField(state->contentType, ZQ_ENGINE_ACCOUNT_NOTIFY_CONTENT_TYPE, contentType);
+    zqCopyText(state->user, ZQ_ENGINE_ACCOUNT_NOTIFY_USER, user);
+    zqCopyText(state->accountType, ZQ_ENGINE_ACCOUNT_NOTIFY_TYPE, accountType);
+    zqCopyText(state->address, ZQ_ENGINE_ACCOUNT_NOTIFY_ADDRESS, address);
+    zqCopyText(state->to, ZQ_ENGINE_ACCOUNT_NOTIFY_TO, to);
+    zqCopyText(state->subject, ZQ_ENGINE_ACCOUNT_NOTIFY_SUBJECT, subject);
+    zqCopyText(state->contentType, ZQ_ENGINE_ACCOUNT_NOTIFY_CONTENT_TYPE, contentType);
     state->buffFree = limit;
     state->buffPtr = state->buff;
     *sendHandle = handle;

@@ -40,30 +40,6 @@ uint32_t sessionExpirySecs = 300;
 
 ZQ_ENGINE_FAILED_HELPER(kTrace)
 
-/* Copies text (NULL: empty) into a field of size bytes; false when it does
- * not fit with its terminator. */
-bool copyText(char *field, size_t size, const char *text)
-{
-    size_t len = text != nullptr ? strnlen(text, size) : 0;
-    if (len >= size)
-        return false;
-    memcpy(field, text != nullptr ? text : "", len);
-    field[len] = '\0';
-    return true;
-}
-
-/* The same for a user name of at most ZQ_ENGINE_USER_LEN - 1 units. */
-bool copyUser(ZQ_WCHAR *field, const ZQ_WCHAR *user)
-{
-    size_t len = zqTextLength(user, ZQ_ENGINE_USER_LEN);
-    if (len >= ZQ_ENGINE_USER_LEN)
-        return false;
-    if (len > 0)
-        memcpy(field, user, len * sizeof(ZQ_WCHAR));
-    field[len] = 0;
-    return true;
-}
-
 /* The record's texts end within their fields, whatever the submitter
  * left in them. */
 void terminateTexts(ZQ_Engine_TableJournalEntry *event)
@@ -121,7 +97,7 @@ ZQ_RS findOrAddUser(const ZQ_WCHAR *name, ZQ_Engine_EventUser **entry, bool *cre
     if (created != nullptr)
         *created = false;
     ZQ_WCHAR key[ZQ_ENGINE_USER_LEN] = {};
-    if (!copyUser(key, name))
+    if (!zqCopyText(key, ZQ_ENGINE_USER_LEN, name))
         return ZQ_RSInvalidParameter;
     if ((*entry = findUser(key)) != nullptr)
         return ZQ_RSNoError;
@@ -233,7 +209,7 @@ ZQ_RS invoke(const ZQ_Engine_EventRegistration &reg, const ZQ_Engine_EventAccoun
     invocation->handler = reg.handler;
     invocation->handlerTag = reg.handlerTag;
     invocation->event = event;
-    copyUser(invocation->user, user);
+    zqCopyText(invocation->user, ZQ_ENGINE_USER_LEN, user);
     memcpy(invocation->accountType, account.accountType, sizeof invocation->accountType);
     memcpy(invocation->address, account.address, sizeof invocation->address);
     invocation->when = when;
@@ -264,7 +240,7 @@ ZQ_RS runHandlers(const ZQ_WCHAR *user, const ZQ_Engine_TableJournalEntry &event
                   ZQ_Res_Handle msg)
 {
     ZQ_WCHAR key[ZQ_ENGINE_USER_LEN] = {};
-    copyUser(key, user);
+    zqCopyText(key, ZQ_ENGINE_USER_LEN, user);
     ZQ_Engine_EventUser *entry = findUser(key);
     if (entry == nullptr)
         return ZQ_RSNoError;
@@ -304,8 +280,8 @@ ZQ_RS fileIncident(const ZQ_WCHAR *user, const char *accountType, const char *ad
     memset(&event, 0, sizeof event);
     event.type = type;
     event.level = level;
-    if (!copyText(event.accountType, sizeof event.accountType, accountType) ||
-        !copyText(event.address, sizeof event.address, address))
+    if (!zqCopyText(event.accountType, sizeof event.accountType, accountType) ||
+        !zqCopyText(event.address, sizeof event.address, address))
         return ZQ_RSInvalidParameter;
     size_t len = zqTextLength(subject, ZQ_ENGINE_SUBJECT_LEN - 1);
     if (len > 0)
@@ -332,9 +308,9 @@ ZQ_RS ZQ_Engine_EventHandlerAdd(const char *handlerName, uint32_t eventTypes, co
         return failed(op, ZQ_RSNotInitialized);
     ZQ_Engine_EventRegistration reg;
     memset(&reg, 0, sizeof reg);
-    if (handlerName == nullptr || handler == nullptr || !copyText(reg.name, sizeof reg.name, handlerName) ||
-        !copyText(reg.accountType, sizeof reg.accountType, accountType) ||
-        !copyText(reg.address, sizeof reg.address, address))
+    if (handlerName == nullptr || handler == nullptr || !zqCopyText(reg.name, sizeof reg.name, handlerName) ||
+        !zqCopyText(reg.accountType, sizeof reg.accountType, accountType) ||
+        !zqCopyText(reg.address, sizeof reg.address, address))
         return failed(op, ZQ_RSInvalidParameter);
     ZQ_Res_Handle created{0, 0};
     void *payload = nullptr;
@@ -547,7 +523,7 @@ ZQ_RS ZQ_Engine_EventSubmitToAll(ZQ_Engine_TableJournalEntry *event, ZQ_Res_Hand
         rs = ZQ_Engine_UserFind(system.handle(), key, mode, &name, nullptr, nullptr, &found);
         if (rs != ZQ_RSNoError)
             break;
-        bool named = name != nullptr && copyUser(key, name);
+        bool named = name != nullptr && zqCopyText(key, ZQ_ENGINE_USER_LEN, name);
         if (named) {
             /* Each user gets the event as given: a submission rewrites the
              * record it is handed. */
@@ -578,7 +554,7 @@ ZQ_RS ZQ_Engine_EventSignalAccount(const ZQ_WCHAR *user, const char *accountType
     if (!moduleInitialized)
         return failed(op, ZQ_RSNotInitialized);
     char type[ZQ_ENGINE_ACCOUNT_TYPE_LEN] = {}, addr[ZQ_ENGINE_ADDRESS_LEN] = {};
-    if (!copyText(type, sizeof type, accountType) || !copyText(addr, sizeof addr, address))
+    if (!zqCopyText(type, sizeof type, accountType) || !zqCopyText(addr, sizeof addr, address))
         return failed(op, ZQ_RSInvalidParameter);
     ZQ_Engine_EventUser *entry = nullptr;
     ZQ_RS rs = findOrAddUser(user, &entry);

@@ -16,17 +16,18 @@ size_t zqTextLength(const C *text, size_t limit = SIZE_MAX)
     return n;
 }
 
-/* Copies text (NULL: empty) into a field of size units, zeros behind it;
- * false, the field untouched, when it does not fit with its terminator. */
+/* Copies text (NULL: empty; it may be the field itself) into a field of size
+ * units, zeros behind it; false, the field untouched, when it does not fit
+ * with its terminator. */
 template <typename C>
 bool zqCopyText(C *field, size_t size, const C *text)
 {
     size_t n = zqTextLength(text, size);
     if (n >= size)
         return false;
-    memset(field, 0, size * sizeof(C));
     if (n > 0)
-        memcpy(field, text, n * sizeof(C));
+        memmove(field, text, n * sizeof(C));
+    memset(field + n, 0, (size - n) * sizeof(C));
     return true;
 }
 
