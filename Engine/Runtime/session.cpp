@@ -224,6 +224,30 @@ void userEnded(void *tag)
 }
 
 /* Takes a signed-on user handle; its end is watched for. */
+/* A user handle just signed on: signed off again on every path out of the
+ * scope unless release() hands it on. */
+class SignedOnUser {
+public:
+    explicit SignedOnUser(ZQ_Res_Handle handle) : handle_(handle) {}
+    ~SignedOnUser()
+    {
+        if (!ZQ_Res_HandleIsNull(handle_))
+            ZQ_Engine_UserSignOff(handle_);
+    }
+    SignedOnUser(const SignedOnUser &) = delete;
+    SignedOnUser &operator=(const SignedOnUser &) = delete;
+
+    ZQ_Res_Handle release()
+    {
+        ZQ_Res_Handle handle = handle_;
+        handle_ = ZQ_Res_Handle{0, 0};
+        return handle;
+    }
+
+private:
+    ZQ_Res_Handle handle_;
+};
+
 void takeUser(ZQ_Engine_Session *session, ZQ_Res_Handle userHandle)
 {
     session->userHandle = userHandle;
@@ -479,20 +503,17 @@ ZQ_RS ZQ_Engine_SessionSignOn(ZQ_Res_Handle handle, const ZQ_WCHAR *user, const 
     rs = ZQ_Engine_UserSignOn(ZQ_Res_Handle{0, 0}, user, password, &userHandle, &admin);
     if (rs != ZQ_RSNoError)
         return failed(op, rs);
+    SignedOnUser signedOn(userHandle);
     ZQ_Engine_TableUserEntry *info = nullptr;
     rs = ZQ_Engine_UserQuery(userHandle, nullptr, nullptr, &info, nullptr);
-    if (rs != ZQ_RSNoError) {
-        ZQ_Engine_UserSignOff(userHandle);
+    if (rs != ZQ_RSNoError)
         return failed(op, rs);
-    }
     /* A new id: whoever knew the former one (it may have been planted in a
      * link) does not reach the signed-on session with it. */
     rs = rekey(session);
-    if (rs != ZQ_RSNoError) {
-        ZQ_Engine_UserSignOff(userHandle);
+    if (rs != ZQ_RSNoError)
         return failed(op, rs);
-    }
-    takeUser(session, userHandle);
+    takeUser(session, signedOn.release());
     session->isAdmin = admin ? 1 : 0;
     copyName(session->user, user);
     if (info != nullptr)
