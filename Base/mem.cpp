@@ -82,8 +82,7 @@ ZQ_Mem_Block *BlockOf(const void *ptr)
 
 ZQ_Mem_Block *BlockOfLink(ZQ_ListTag *link)
 {
-    return reinterpret_cast<ZQ_Mem_Block *>(reinterpret_cast<unsigned char *>(link) -
-                                            offsetof(ZQ_Mem_Block, list));
+    return ZQ_LIST_RECORD(link, ZQ_Mem_Block, list);
 }
 
 bool GuardsIntact(const ZQ_Mem_Block *b)

@@ -1,6 +1,7 @@
 /* EMI/UCP operation 51 frames and result frames. */
 #include "zq_ucp.h"
 #include "sms_internal.h"
+#include "zq_text.h"
 
 #include <cstdio>
 #include <cstring>
@@ -118,9 +119,7 @@ ZQ_RS AddHexParam(ZQ_SMS_UCP *ucp, const unsigned char *data, uint32_t size)
  * octets in hexadecimal. */
 ZQ_RS ZQ_SMS_UCPAddGSMEncodedParam(ZQ_SMS_UCP *ucp, const ZQ_WCHAR *from)
 {
-    size_t len = 0;
-    while (from[len])
-        len++;
+    size_t len = ZQ_WChar_Length(from);
     zq_iconv_t cd = zq_iconv_open(ZQ_CHARSET_GSM7, zq_sms::kWideCharset);
     if (!cd)
         return ZQ_RSInvalidCharset;

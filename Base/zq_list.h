@@ -38,6 +38,9 @@ ZQ_API void ZQ_List_Delete(ZQ_ListTag *el);
  * given (but not its successor). */
 ZQ_API ZQ_ListTag *ZQ_List_Iterate(ZQ_ListTag *list, ZQ_List_IterateFunc func, void *tag);
 
+/* The record of the given type whose ZQ_ListTag member `member` link is. */
+#define ZQ_LIST_RECORD(link, type, member) ((type *)((char *)(link) - offsetof(type, member)))
+
 ZQ_END_C
 
 #endif

@@ -16,6 +16,15 @@ ZQ_BEGIN_C
 
 /* ---- UCS-2 <-> 8-bit (no charset conversion: low byte / same value) ---- */
 
+/* Units of a NUL-terminated UCS-2 string before its terminator. */
+static inline size_t ZQ_WChar_Length(const ZQ_WCHAR *ws)
+{
+    size_t n = 0;
+    while (ws[n] != 0)
+        n++;
+    return n;
+}
+
 /* Capacity of the static result buffers, terminator included. */
 #define ZQ_WCHAR_STRING_MAX 4096
 

@@ -43,6 +43,12 @@ typedef struct ZQ_Res_Handle {
     uint32_t l2;
 } ZQ_Res_Handle;
 
+/* Nonzero for the null handle. */
+static inline ZQ_BOOL ZQ_Res_HandleIsNull(ZQ_Res_Handle handle)
+{
+    return handle.l1 == 0 && handle.l2 == 0;
+}
+
 ZQ_END_C
 
 #endif

@@ -10,6 +10,8 @@
 
 #include <string>
 
+#include "engine_text.h"
+#include "engine_failed.h"
 #include "engine_internal.h"
 #include "zq_account.h"
 #include "zq_hash.h"
@@ -33,42 +35,12 @@ constexpr uint32_t kTypeTableSize = 16;
 bool initialized = false;
 ZQ_HashTableTag *types = nullptr;
 
-ZQ_RS failed(const char *operation, ZQ_RS rs)
-{
-    ZQ_TRACE_FAIL(kTrace, "%s: failed (%s)", operation, ZQ_RS_ToString(rs));
-    return rs;
-}
+ZQ_ENGINE_FAILED_HELPER(kTrace)
 
 ZQ_RS failedNamed(const char *operation, const char *name, ZQ_RS rs)
 {
     ZQ_TRACE_FAIL(kTrace, "%s: %s, failed (%s)", operation, name != nullptr ? name : "(none)", ZQ_RS_ToString(rs));
     return rs;
-}
-
-/* Length of a text of at most max units, or max when it is longer (NULL
- * counts as empty). */
-template <typename C>
-size_t boundedLength(const C *text, size_t max)
-{
-    size_t n = 0;
-    if (text != nullptr)
-        while (n < max && text[n] != 0)
-            n++;
-    return n;
-}
-
-/* Copies a text into a field of size units; false when it does not fit
- * with its terminator. */
-template <typename C>
-bool copyField(C *field, size_t size, const C *text)
-{
-    size_t n = boundedLength(text, size);
-    if (n >= size)
-        return false;
-    if (n > 0)
-        memcpy(field, text, n * sizeof(C));
-    field[n] = 0;
-    return true;
 }
 
 /* ---- The type table ---- */
@@ -157,7 +129,7 @@ void relayDeliver(void *tag, ZQ_RS rs)
 {
     auto *relay = static_cast<Relay *>(tag);
     if (!relay->dropped) {
-        if (relay->notifyState.l1 != 0 || relay->notifyState.l2 != 0) {
+        if (!ZQ_Res_HandleIsNull(relay->notifyState)) {
             /* The adapter's finish: the caller's finish completion, then
              * the state ends. */
             void *payload = nullptr;
@@ -226,12 +198,12 @@ ZQ_RS adapterStart(void *, const ZQ_WCHAR *user, const char *accountType, const 
 {
     if (sendHandle == nullptr)
         return failed("NotifyStart", ZQ_RSInvalidParameter);
-    if (boundedLength(user, ZQ_ENGINE_ACCOUNT_NOTIFY_USER) >= ZQ_ENGINE_ACCOUNT_NOTIFY_USER ||
-        boundedLength(accountType, ZQ_ENGINE_ACCOUNT_NOTIFY_TYPE) >= ZQ_ENGINE_ACCOUNT_NOTIFY_TYPE ||
-        boundedLength(address, ZQ_ENGINE_ACCOUNT_NOTIFY_ADDRESS) >= ZQ_ENGINE_ACCOUNT_NOTIFY_ADDRESS ||
-        boundedLength(to, ZQ_ENGINE_ACCOUNT_NOTIFY_TO) >= ZQ_ENGINE_ACCOUNT_NOTIFY_TO ||
-        boundedLength(subject, ZQ_ENGINE_ACCOUNT_NOTIFY_SUBJECT) >= ZQ_ENGINE_ACCOUNT_NOTIFY_SUBJECT ||
-        boundedLength(contentType, ZQ_ENGINE_ACCOUNT_NOTIFY_CONTENT_TYPE) >= ZQ_ENGINE_ACCOUNT_NOTIFY_CONTENT_TYPE)
+    if (zqTextLength(user, ZQ_ENGINE_ACCOUNT_NOTIFY_USER) >= ZQ_ENGINE_ACCOUNT_NOTIFY_USER ||
+        zqTextLength(accountType, ZQ_ENGINE_ACCOUNT_NOTIFY_TYPE) >= ZQ_ENGINE_ACCOUNT_NOTIFY_TYPE ||
+        zqTextLength(address, ZQ_ENGINE_ACCOUNT_NOTIFY_ADDRESS) >= ZQ_ENGINE_ACCOUNT_NOTIFY_ADDRESS ||
+        zqTextLength(to, ZQ_ENGINE_ACCOUNT_NOTIFY_TO) >= ZQ_ENGINE_ACCOUNT_NOTIFY_TO ||
+        zqTextLength(subject, ZQ_ENGINE_ACCOUNT_NOTIFY_SUBJECT) >= ZQ_ENGINE_ACCOUNT_NOTIFY_SUBJECT ||
+        zqTextLength(contentType, ZQ_ENGINE_ACCOUNT_NOTIFY_CONTENT_TYPE) >= ZQ_ENGINE_ACCOUNT_NOTIFY_CONTENT_TYPE)
         return failed("NotifyStart", ZQ_RSInvalidParameter);
     ZQ_Engine_AccountType *type = typeFind(accountType);
     if (type == nullptr)
@@ -254,12 +226,12 @@ ZQ_RS adapterStart(void *, const ZQ_WCHAR *user, const char *accountType, const 
     auto *state = static_cast<ZQ_Engine_AccountNotifyState *>(payload);
     state->handle = handle;
     state->type = type;
-    copyField(state->user, ZQ_ENGINE_ACCOUNT_NOTIFY_USER, user);
-    copyField(state->accountType, ZQ_ENGINE_ACCOUNT_NOTIFY_TYPE, accountType);
-    copyField(state->address, ZQ_ENGINE_ACCOUNT_NOTIFY_ADDRESS, address);
-    copyField(state->to, ZQ_ENGINE_ACCOUNT_NOTIFY_TO, to);
-    copyField(state->subject, ZQ_ENGINE_ACCOUNT_NOTIFY_SUBJECT, subject);
-    copyField(state->contentType, ZQ_ENGINE_ACCOUNT_NOTIFY_CONTENT_TYPE, contentType);
+    zqCopyText(state->user, ZQ_ENGINE_ACCOUNT_NOTIFY_USER, user);
+    zqCopyText(state->accountType, ZQ_ENGINE_ACCOUNT_NOTIFY_TYPE, accountType);
+    zqCopyText(state->address, ZQ_ENGINE_ACCOUNT_NOTIFY_ADDRESS, address);
+    zqCopyText(state->to, ZQ_ENGINE_ACCOUNT_NOTIFY_TO, to);
+    zqCopyText(state->subject, ZQ_ENGINE_ACCOUNT_NOTIFY_SUBJECT, subject);
+    zqCopyText(state->contentType, ZQ_ENGINE_ACCOUNT_NOTIFY_CONTENT_TYPE, contentType);
     state->buffFree = limit;
     state->buffPtr = state->buff;
     *sendHandle = handle;

@@ -3,6 +3,7 @@
  * engine connect, and the incident history kept in the account entry. */
 #include <string.h>
 
+#include "engine_failed.h"
 #include "engine_internal.h"
 #include "store_facade.h"
 #include "system_user.h"
@@ -30,11 +31,7 @@ ZqEngineSingleStore<ZQ_Engine_AccountHandler, ZQ_Engine_AccountFunctions> store{
     kTrace, ZQ_RES_TYPE_ACCOUNT_HANDLER, ZQ_RSWrongState, ZqStoreRemoval::Begun,
     [] { return _ZQ_Engine_AccountInitialized() != FALSE; }};
 
-ZQ_RS failed(const char *operation, ZQ_RS rs)
-{
-    ZQ_TRACE_FAIL(kTrace, "%s: failed (%s)", operation, ZQ_RS_ToString(rs));
-    return rs;
-}
+ZQ_ENGINE_FAILED_HELPER(kTrace)
 
 const char *printable(const ZQ_WCHAR *text)
 {

@@ -6,6 +6,8 @@
 
 #include <vector>
 
+#include "engine_text.h"
+#include "engine_failed.h"
 #include "engine_hash.h"
 #include "engine_internal.h"
 #include "system_user.h"
@@ -36,44 +38,7 @@ ZQ_HashTableTag *userTable = nullptr;
 ZQ_ListTag registrations; /* in add order */
 uint32_t sessionExpirySecs = 300;
 
-ZQ_RS failed(const char *operation, ZQ_RS rs)
-{
-    ZQ_TRACE_FAIL(kTrace, "%s: failed (%s)", operation, ZQ_RS_ToString(rs));
-    return rs;
-}
-
-/* Units of a UTF-16 text, at most limit (NULL: 0). */
-size_t wideLength(const ZQ_WCHAR *text, size_t limit)
-{
-    size_t n = 0;
-    while (text != nullptr && n < limit && text[n] != 0)
-        n++;
-    return n;
-}
-
-/* Copies text (NULL: empty) into a field of size bytes; false when it does
- * not fit with its terminator. */
-bool copyText(char *field, size_t size, const char *text)
-{
-    size_t len = text != nullptr ? strnlen(text, size) : 0;
-    if (len >= size)
-        return false;
-    memcpy(field, text != nullptr ? text : "", len);
-    field[len] = '\0';
-    return true;
-}
-
-/* The same for a user name of at most ZQ_ENGINE_USER_LEN - 1 units. */
-bool copyUser(ZQ_WCHAR *field, const ZQ_WCHAR *user)
-{
-    size_t len = wideLength(user, ZQ_ENGINE_USER_LEN);
-    if (len >= ZQ_ENGINE_USER_LEN)
-        return false;
-    if (len > 0)
-        memcpy(field, user, len * sizeof(ZQ_WCHAR));
-    field[len] = 0;
-    return true;
-}
+ZQ_ENGINE_FAILED_HELPER(kTrace)
 
 /* The record's texts end within their fields, whatever the submitter
  * left in them. */
@@ -103,7 +68,7 @@ ZQ_Engine_EventUser *userOfName(void *name)
 uint32_t nameCode(const void *elem)
 {
     const ZQ_WCHAR *name = static_cast<const ZQ_WCHAR *>(elem);
-    return zqEngineNameCode(name, wideLength(name, ZQ_ENGINE_USER_LEN));
+    return zqEngineNameCode(name, zqTextLength(name, ZQ_ENGINE_USER_LEN));
 }
 
 ZQ_BOOL nameEqual(const void *stored, const void *key)
@@ -132,7 +97,7 @@ ZQ_RS findOrAddUser(const ZQ_WCHAR *name, ZQ_Engine_EventUser **entry, bool *cre
     if (created != nullptr)
         *created = false;
     ZQ_WCHAR key[ZQ_ENGINE_USER_LEN] = {};
-    if (!copyUser(key, name))
+    if (!zqCopyText(key, ZQ_ENGINE_USER_LEN, name))
         return ZQ_RSInvalidParameter;
     if ((*entry = findUser(key)) != nullptr)
         return ZQ_RSNoError;
@@ -158,14 +123,12 @@ ZQ_RS findOrAddUser(const ZQ_WCHAR *name, ZQ_Engine_EventUser **entry, bool *cre
 
 ZQ_Engine_EventAccount *accountOf(ZQ_ListTag *link)
 {
-    return reinterpret_cast<ZQ_Engine_EventAccount *>(reinterpret_cast<char *>(link) -
-                                                      offsetof(ZQ_Engine_EventAccount, list));
+    return ZQ_LIST_RECORD(link, ZQ_Engine_EventAccount, list);
 }
 
 ZQ_Engine_EventRegistration *registrationOf(ZQ_ListTag *link)
 {
-    return reinterpret_cast<ZQ_Engine_EventRegistration *>(reinterpret_cast<char *>(link) -
-                                                           offsetof(ZQ_Engine_EventRegistration, list));
+    return ZQ_LIST_RECORD(link, ZQ_Engine_EventRegistration, list);
 }
 
 /* Drops a user's entry with its accounts; a live session no longer tells
@@ -246,7 +209,7 @@ ZQ_RS invoke(const ZQ_Engine_EventRegistration &reg, const ZQ_Engine_EventAccoun
     invocation->handler = reg.handler;
     invocation->handlerTag = reg.handlerTag;
     invocation->event = event;
-    copyUser(invocation->user, user);
+    zqCopyText(invocation->user, ZQ_ENGINE_USER_LEN, user);
     memcpy(invocation->accountType, account.accountType, sizeof invocation->accountType);
     memcpy(invocation->address, account.address, sizeof invocation->address);
     invocation->when = when;
@@ -277,7 +240,7 @@ ZQ_RS runHandlers(const ZQ_WCHAR *user, const ZQ_Engine_TableJournalEntry &event
                   ZQ_Res_Handle msg)
 {
     ZQ_WCHAR key[ZQ_ENGINE_USER_LEN] = {};
-    copyUser(key, user);
+    zqCopyText(key, ZQ_ENGINE_USER_LEN, user);
     ZQ_Engine_EventUser *entry = findUser(key);
     if (entry == nullptr)
         return ZQ_RSNoError;
@@ -317,10 +280,10 @@ ZQ_RS fileIncident(const ZQ_WCHAR *user, const char *accountType, const char *ad
     memset(&event, 0, sizeof event);
     event.type = type;
     event.level = level;
-    if (!copyText(event.accountType, sizeof event.accountType, accountType) ||
-        !copyText(event.address, sizeof event.address, address))
+    if (!zqCopyText(event.accountType, sizeof event.accountType, accountType) ||
+        !zqCopyText(event.address, sizeof event.address, address))
         return ZQ_RSInvalidParameter;
-    size_t len = wideLength(subject, ZQ_ENGINE_SUBJECT_LEN - 1);
+    size_t len = zqTextLength(subject, ZQ_ENGINE_SUBJECT_LEN - 1);
     if (len > 0)
         memcpy(event.subject, subject, len * sizeof(ZQ_WCHAR));
     ZQ_Res_Handle msg{0, 0};
@@ -345,9 +308,9 @@ ZQ_RS ZQ_Engine_EventHandlerAdd(const char *handlerName, uint32_t eventTypes, co
         return failed(op, ZQ_RSNotInitialized);
     ZQ_Engine_EventRegistration reg;
     memset(&reg, 0, sizeof reg);
-    if (handlerName == nullptr || handler == nullptr || !copyText(reg.name, sizeof reg.name, handlerName) ||
-        !copyText(reg.accountType, sizeof reg.accountType, accountType) ||
-        !copyText(reg.address, sizeof reg.address, address))
+    if (handlerName == nullptr || handler == nullptr || !zqCopyText(reg.name, sizeof reg.name, handlerName) ||
+        !zqCopyText(reg.accountType, sizeof reg.accountType, accountType) ||
+        !zqCopyText(reg.address, sizeof reg.address, address))
         return failed(op, ZQ_RSInvalidParameter);
     ZQ_Res_Handle created{0, 0};
     void *payload = nullptr;
@@ -468,7 +431,7 @@ ZQ_RS ZQ_Engine_EventSubmit(const ZQ_WCHAR *user, ZQ_Engine_TableJournalEntry *e
     ZQ_TRACE_INFO(kTrace, "%s", op);
     if (!moduleInitialized)
         return failed(op, ZQ_RSNotInitialized);
-    if (user == nullptr || event == nullptr || wideLength(user, ZQ_ENGINE_USER_LEN) >= ZQ_ENGINE_USER_LEN)
+    if (user == nullptr || event == nullptr || zqTextLength(user, ZQ_ENGINE_USER_LEN) >= ZQ_ENGINE_USER_LEN)
         return failed(op, ZQ_RSInvalidParameter);
     terminateTexts(event);
 
@@ -560,7 +523,7 @@ ZQ_RS ZQ_Engine_EventSubmitToAll(ZQ_Engine_TableJournalEntry *event, ZQ_Res_Hand
         rs = ZQ_Engine_UserFind(system.handle(), key, mode, &name, nullptr, nullptr, &found);
         if (rs != ZQ_RSNoError)
             break;
-        bool named = name != nullptr && copyUser(key, name);
+        bool named = name != nullptr && zqCopyText(key, ZQ_ENGINE_USER_LEN, name);
         if (named) {
             /* Each user gets the event as given: a submission rewrites the
              * record it is handed. */
@@ -591,7 +554,7 @@ ZQ_RS ZQ_Engine_EventSignalAccount(const ZQ_WCHAR *user, const char *accountType
     if (!moduleInitialized)
         return failed(op, ZQ_RSNotInitialized);
     char type[ZQ_ENGINE_ACCOUNT_TYPE_LEN] = {}, addr[ZQ_ENGINE_ADDRESS_LEN] = {};
-    if (!copyText(type, sizeof type, accountType) || !copyText(addr, sizeof addr, address))
+    if (!zqCopyText(type, sizeof type, accountType) || !zqCopyText(addr, sizeof addr, address))
         return failed(op, ZQ_RSInvalidParameter);
     ZQ_Engine_EventUser *entry = nullptr;
     ZQ_RS rs = findOrAddUser(user, &entry);

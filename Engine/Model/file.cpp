@@ -37,7 +37,7 @@ const ZqEngineRoutedStore<FileStore> files{kTrace, ZQ_RES_TYPE_FILE_HANDLER, ZQ_
 
 File *fileOf(ZQ_ListTag *link)
 {
-    return reinterpret_cast<File *>(reinterpret_cast<char *>(link) - offsetof(File, list));
+    return ZQ_LIST_RECORD(link, File, list);
 }
 
 ZQ_RS failed(const char *operation, ZQ_RS rs)
@@ -167,7 +167,7 @@ ZQ_RS ZQ_Engine_FileHandlerRemove(ZQ_Res_Handle handle)
         File *f = fileOf(hd->files.fwd);
         /* A response still being served ends first: its transport must not
          * keep writing from the buffers freed below. */
-        if (f->httpHandle.l1 != 0 || f->httpHandle.l2 != 0)
+        if (!ZQ_Res_HandleIsNull(f->httpHandle))
             ZQ_Engine_CommandResponseFinish(f->httpHandle);
         storeRelease(f, ZQ_ENGINE_RELEASE_ABANDON);
         fileDestroy(f);

@@ -6,6 +6,7 @@
  * appended to a message's newest block, each at a multiple of 8 from the
  * block's start, and never move: a replaced value stays where it is until
  * the message is removed. */
+#include "engine_text.h"
 #include "zq_message.h"
 
 #include <algorithm>
@@ -209,15 +210,6 @@ ZQ_RS messageRemove(ZQ_Engine_Message *m)
 size_t textLength(const char *text)
 {
     return text ? strlen(text) : 0;
-}
-
-size_t unicodeLength(const ZQ_WCHAR *text)
-{
-    size_t n = 0;
-    if (text)
-        while (text[n])
-            n++;
-    return n;
 }
 
 /* Adds one text item: len 0 and no value for an empty text. */
@@ -459,7 +451,7 @@ ZQ_RS ZQ_Engine_MessageStringAdd(ZQ_Res_Handle handle, uint32_t id, const char *
 ZQ_RS ZQ_Engine_MessageUnicodeAdd(ZQ_Res_Handle handle, uint32_t id, const ZQ_WCHAR *text)
 {
     MSG_INFO("MessageUnicodeAdd");
-    ZQ_RS rs = textAdd(handle, id, text, 2 * unicodeLength(text) + 2, 2);
+    ZQ_RS rs = textAdd(handle, id, text, 2 * zqTextLength(text) + 2, 2);
     if (rs != ZQ_RSNoError)
         MSG_FAILED("MessageUnicodeAdd", rs);
     return rs;
@@ -543,7 +535,7 @@ ZQ_RS ZQ_Engine_MessageUnicodeSet(ZQ_Res_Handle handle, ZQ_Message_Item *item, u
                                   const ZQ_WCHAR *text)
 {
     MSG_INFO("MessageUnicodeSet");
-    size_t len = text ? 2 * (unicodeLength(text) + 1) : 0;
+    size_t len = text ? 2 * (zqTextLength(text) + 1) : 0;
     ZQ_RS rs = !text || len > kValueMax ? ZQ_RSInvalidParameter : slotSet(handle, item, id, (uint32_t)len, text);
     if (rs != ZQ_RSNoError)
         MSG_FAILED("MessageUnicodeSet", rs);

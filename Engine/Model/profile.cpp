@@ -4,6 +4,7 @@
 #include <new>
 #include <string.h>
 
+#include "engine_failed.h"
 #include "engine_hash.h"
 #include "engine_internal.h"
 #include "store_facade.h"
@@ -28,16 +29,7 @@ constexpr uint32_t K = 0x9E3779B7u;
 ZqEngineSingleStore<ZQ_Engine_ProfileHandler, ZQ_Engine_ProfileFunctions> store{
     kTrace, ZQ_RES_TYPE_PROFILE_HANDLER, ZQ_RSNotInitialized, ZqStoreRemoval::Quiet};
 
-ZQ_RS failed(const char *operation, ZQ_RS rs)
-{
-    ZQ_TRACE_FAIL(kTrace, "%s: failed (%s)", operation, ZQ_RS_ToString(rs));
-    return rs;
-}
-
-bool isNull(ZQ_Res_Handle h)
-{
-    return h.l1 == 0 && h.l2 == 0;
-}
+ZQ_ENGINE_FAILED_HELPER(kTrace)
 
 uint32_t textCode(const char *text, size_t size)
 {
@@ -134,7 +126,7 @@ public:
     {
         ZQ_Engine_ProfileActive *entry = find(info);
         ZQ_RS rs = ZQ_RSNoError;
-        if (entry != nullptr && isNull(entry->elemHandle))
+        if (entry != nullptr && ZQ_Res_HandleIsNull(entry->elemHandle))
             entry->elemHandle = handle;
         else
             rs = entry != nullptr ? ZQ_RSAlreadyExists : add(info, handle, 0);
@@ -175,7 +167,7 @@ private:
     /* Ends the hold of an entry's record with the release code. */
     static ZQ_RS release(ZQ_Engine_ProfileActive *entry, uint16_t commit)
     {
-        if (isNull(entry->elemHandle))
+        if (ZQ_Res_HandleIsNull(entry->elemHandle))
             return ZQ_RSNoError;
         ZQ_Res_Handle handle = entry->elemHandle;
         entry->elemHandle = ZQ_Res_Handle{0, 0};

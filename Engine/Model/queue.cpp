@@ -13,6 +13,8 @@
 #include <set>
 #include <vector>
 
+#include "engine_text.h"
+#include "engine_failed.h"
 #include "engine_hash.h"
 #include "engine_internal.h"
 #include "store_facade.h"
@@ -116,38 +118,7 @@ std::vector<PendingChange> pending;
 constexpr uint32_t kTimerTableSize = 64;
 const ZQ_Time kNullTime = {0, 0};
 
-ZQ_RS failed(const char *operation, ZQ_RS rs)
-{
-    ZQ_TRACE_FAIL(kTrace, "%s: failed (%s)", operation, ZQ_RS_ToString(rs));
-    return rs;
-}
-
-bool isNull(ZQ_Res_Handle h)
-{
-    return h.l1 == 0 && h.l2 == 0;
-}
-
-template <typename C>
-size_t textLength(const C *text, size_t limit)
-{
-    size_t n = 0;
-    while (text != nullptr && n < limit && text[n] != 0)
-        n++;
-    return n;
-}
-
-/* Copies text into a field of size units; false when it does not fit. */
-template <typename C>
-bool copyText(C *field, size_t size, const C *text)
-{
-    size_t n = textLength(text, size);
-    if (n >= size)
-        return false;
-    memset(field, 0, size * sizeof(C));
-    if (n > 0)
-        memcpy(field, text, n * sizeof(C));
-    return true;
-}
+ZQ_ENGINE_FAILED_HELPER(kTrace)
 
 const char *printable(const ZQ_WCHAR *text)
 {
@@ -156,14 +127,12 @@ const char *printable(const ZQ_WCHAR *text)
 
 ZQ_Engine_QueueCacheEntry *entryOf(ZQ_ListTag *link)
 {
-    return reinterpret_cast<ZQ_Engine_QueueCacheEntry *>(reinterpret_cast<char *>(link) -
-                                                         offsetof(ZQ_Engine_QueueCacheEntry, list));
+    return ZQ_LIST_RECORD(link, ZQ_Engine_QueueCacheEntry, list);
 }
 
 ZQ_Engine_QueueWorkerRegistration *workerOf(ZQ_ListTag *link)
 {
-    return reinterpret_cast<ZQ_Engine_QueueWorkerRegistration *>(reinterpret_cast<char *>(link) -
-                                                                 offsetof(ZQ_Engine_QueueWorkerRegistration, list));
+    return ZQ_LIST_RECORD(link, ZQ_Engine_QueueWorkerRegistration, list);
 }
 
 /* ---- The timer list, by due time ---- */
@@ -194,7 +163,7 @@ ZQ_Engine_QueueTimer *listFirst()
 uint32_t timerCode(const void *elem)
 {
     const auto *t = static_cast<const ZQ_Engine_QueueTimer *>(elem);
-    uint32_t code = zqEngineNameCode(t->user, textLength(t->user, ZQ_ENGINE_USER_LEN));
+    uint32_t code = zqEngineNameCode(t->user, zqTextLength(t->user, ZQ_ENGINE_USER_LEN));
     code = code * 31 + ZQ_HashTable_StringCodeCompute(t->accountType, strlen(t->accountType));
     return code * 31 + ZQ_HashTable_StringCodeCompute(t->address, strlen(t->address));
 }
@@ -203,8 +172,8 @@ ZQ_BOOL timerEquals(const void *stored, const void *key)
 {
     const auto *a = static_cast<const ZQ_Engine_QueueTimer *>(stored);
     const auto *b = static_cast<const ZQ_Engine_QueueTimer *>(key);
-    const size_t n = textLength(a->user, ZQ_ENGINE_USER_LEN);
-    return n == textLength(b->user, ZQ_ENGINE_USER_LEN) && memcmp(a->user, b->user, n * sizeof(ZQ_WCHAR)) == 0 &&
+    const size_t n = zqTextLength(a->user, ZQ_ENGINE_USER_LEN);
+    return n == zqTextLength(b->user, ZQ_ENGINE_USER_LEN) && memcmp(a->user, b->user, n * sizeof(ZQ_WCHAR)) == 0 &&
                    strcmp(a->accountType, b->accountType) == 0 && strcmp(a->address, b->address) == 0
                ? TRUE
                : FALSE;
@@ -215,9 +184,9 @@ bool keyOf(ZQ_Engine_QueueTimer *key, const ZQ_WCHAR *user, const char *accountT
 {
     memset(key, 0, sizeof *key);
     return user != nullptr && accountType != nullptr && address != nullptr &&
-           copyText(key->user, ZQ_ENGINE_USER_LEN, user) &&
-           copyText(key->accountType, ZQ_ENGINE_ACCOUNT_TYPE_LEN, accountType) &&
-           copyText(key->address, ZQ_ENGINE_ADDRESS_LEN, address);
+           zqCopyText(key->user, ZQ_ENGINE_USER_LEN, user) &&
+           zqCopyText(key->accountType, ZQ_ENGINE_ACCOUNT_TYPE_LEN, accountType) &&
+           zqCopyText(key->address, ZQ_ENGINE_ADDRESS_LEN, address);
 }
 
 ZQ_Engine_QueueTimer *timerFind(const ZQ_WCHAR *user, const char *accountType, const char *address)
@@ -364,7 +333,7 @@ void engineTimerFired(void *);
 
 ZQ_RS engineTimerArm(int32_t secs, int32_t usecs)
 {
-    if (!isNull(engineTimer))
+    if (!ZQ_Res_HandleIsNull(engineTimer))
         ZQ_Engine_TimerDestroy(&engineTimer);
     engineTimer = ZQ_Res_Handle{0, 0};
     ZQ_RS rs = ZQ_Engine_TimerCreate(secs, usecs, engineTimerFired, nullptr, &engineTimer);
@@ -776,7 +745,7 @@ ZQ_RS ZQ_Engine_QueueSetTimer(void)
         return failed("QueueSetTimer", ZQ_RSNotInitialized);
     if (!processingStarted)
         return ZQ_RSNoError;
-    if (!isNull(engineTimer))
+    if (!ZQ_Res_HandleIsNull(engineTimer))
         ZQ_Engine_TimerDestroy(&engineTimer);
     engineTimer = ZQ_Res_Handle{0, 0};
     const ZQ_Engine_QueueTimer *first = listFirst();
@@ -799,9 +768,9 @@ ZQ_RS ZQ_Engine_QueueWorkerAdd(const char *workerName, const char *accountType, 
     if (!initialized)
         return failed(op, ZQ_RSNotInitialized);
     if (worker == nullptr || handle == nullptr ||
-        textLength(workerName, ZQ_ENGINE_QUEUE_WORKER_NAME_LEN) >= ZQ_ENGINE_QUEUE_WORKER_NAME_LEN ||
-        textLength(accountType, ZQ_ENGINE_ACCOUNT_TYPE_LEN) >= ZQ_ENGINE_ACCOUNT_TYPE_LEN ||
-        textLength(address, ZQ_ENGINE_ADDRESS_LEN) >= ZQ_ENGINE_ADDRESS_LEN)
+        zqTextLength(workerName, ZQ_ENGINE_QUEUE_WORKER_NAME_LEN) >= ZQ_ENGINE_QUEUE_WORKER_NAME_LEN ||
+        zqTextLength(accountType, ZQ_ENGINE_ACCOUNT_TYPE_LEN) >= ZQ_ENGINE_ACCOUNT_TYPE_LEN ||
+        zqTextLength(address, ZQ_ENGINE_ADDRESS_LEN) >= ZQ_ENGINE_ADDRESS_LEN)
         return failed(op, ZQ_RSInvalidParameter);
     void *payload = nullptr;
     ZQ_RS rs = ZQ_Res_Create(ZQ_RES_TYPE_QUEUE_WORKER, handle, &payload);
@@ -809,9 +778,9 @@ ZQ_RS ZQ_Engine_QueueWorkerAdd(const char *workerName, const char *accountType, 
         return failed(op, rs);
     auto *w = static_cast<ZQ_Engine_QueueWorkerRegistration *>(payload);
     w->handle = *handle;
-    copyText(w->name, sizeof w->name, workerName != nullptr ? workerName : "");
-    copyText(w->accountType, sizeof w->accountType, accountType != nullptr ? accountType : "");
-    copyText(w->address, sizeof w->address, address != nullptr ? address : "");
+    zqCopyText(w->name, sizeof w->name, workerName != nullptr ? workerName : "");
+    zqCopyText(w->accountType, sizeof w->accountType, accountType != nullptr ? accountType : "");
+    zqCopyText(w->address, sizeof w->address, address != nullptr ? address : "");
     w->worker = worker;
     w->workerTag = workerTag;
     ZQ_List_EnQueue(&workerList, &w->list);
@@ -910,7 +879,7 @@ ZQ_RS _ZQ_Engine_QueueLibStop(void)
         _ZQ_Engine_AccountHooks.queueActivate = nullptr;
     if (_ZQ_Engine_AccountHooks.queueDeactivate == hookDeactivate)
         _ZQ_Engine_AccountHooks.queueDeactivate = nullptr;
-    if (!isNull(engineTimer))
+    if (!ZQ_Res_HandleIsNull(engineTimer))
         ZQ_Engine_TimerDestroy(&engineTimer);
     engineTimer = ZQ_Res_Handle{0, 0};
     initialized = false;

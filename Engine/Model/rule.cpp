@@ -12,6 +12,8 @@
 
 #include <vector>
 
+#include "engine_text.h"
+#include "engine_failed.h"
 #include "engine_hash.h"
 #include "engine_internal.h"
 #include "store_facade.h"
@@ -88,26 +90,13 @@ constexpr int32_t kMinutesPerDay = 1440;
 constexpr int32_t kDueTries = 1000;
 const ZQ_Time kNullTime = {0, 0};
 
-ZQ_RS failed(const char *operation, ZQ_RS rs)
-{
-    ZQ_TRACE_FAIL(kTrace, "%s: failed (%s)", operation, ZQ_RS_ToString(rs));
-    return rs;
-}
-
-template <typename C>
-size_t textLength(const C *text, size_t limit)
-{
-    size_t n = 0;
-    while (text != nullptr && n < limit && text[n] != 0)
-        n++;
-    return n;
-}
+ZQ_ENGINE_FAILED_HELPER(kTrace)
 
 /* Copies as much of text as fits (terminated, zeros behind). */
 template <typename C>
 void copyText(C *field, size_t size, const C *text)
 {
-    size_t n = textLength(text, size - 1);
+    size_t n = zqTextLength(text, size - 1);
     memset(field, 0, size * sizeof(C));
     if (n > 0)
         memcpy(field, text, n * sizeof(C));
@@ -115,25 +104,19 @@ void copyText(C *field, size_t size, const C *text)
 
 bool sameWide(const ZQ_WCHAR *a, const ZQ_WCHAR *b, size_t size)
 {
-    const size_t n = textLength(a, size);
-    return n == textLength(b, size) && memcmp(a, b, n * sizeof(ZQ_WCHAR)) == 0;
+    const size_t n = zqTextLength(a, size);
+    return n == zqTextLength(b, size) && memcmp(a, b, n * sizeof(ZQ_WCHAR)) == 0;
 }
 
 bool sameText(const char *a, const char *b, size_t size)
 {
-    const size_t n = textLength(a, size);
-    return n == textLength(b, size) && memcmp(a, b, n) == 0;
-}
-
-template <typename T>
-T *payloadOf(ZQ_ListTag *link, size_t offset)
-{
-    return reinterpret_cast<T *>(reinterpret_cast<char *>(link) - offset);
+    const size_t n = zqTextLength(a, size);
+    return n == zqTextLength(b, size) && memcmp(a, b, n) == 0;
 }
 
 ZQ_Engine_RuleCachedRule *ruleOf(ZQ_ListTag *link)
 {
-    return payloadOf<ZQ_Engine_RuleCachedRule>(link, offsetof(ZQ_Engine_RuleCachedRule, list));
+    return ZQ_LIST_RECORD(link, ZQ_Engine_RuleCachedRule, list);
 }
 
 /* ---- Hash tables ---- */
@@ -141,7 +124,7 @@ ZQ_Engine_RuleCachedRule *ruleOf(ZQ_ListTag *link)
 uint32_t userCode(const void *elem)
 {
     const auto *u = static_cast<const ZQ_Engine_RuleCachedUser *>(elem);
-    return zqEngineNameCode(u->user, textLength(u->user, ZQ_ENGINE_USER_LEN));
+    return zqEngineNameCode(u->user, zqTextLength(u->user, ZQ_ENGINE_USER_LEN));
 }
 
 ZQ_BOOL userEquals(const void *stored, const void *key)
@@ -160,17 +143,17 @@ uint32_t ownerCode(const void *elem)
     case ZQ_RULE_OWNER_ADDRESS:
         return code * 31 + static_cast<uint32_t>(o.key.address.addressType) * 7 +
                ZQ_HashTable_StringCodeCompute(o.key.address.address,
-                                              textLength(o.key.address.address, sizeof o.key.address.address));
+                                              zqTextLength(o.key.address.address, sizeof o.key.address.address));
     case ZQ_RULE_OWNER_CONTACT:
-        return code * 31 + zqEngineNameCode(o.key.contact, textLength(o.key.contact, 64));
+        return code * 31 + zqEngineNameCode(o.key.contact, zqTextLength(o.key.contact, 64));
     case ZQ_RULE_OWNER_ACCOUNT:
         return code * 31 +
                ZQ_HashTable_StringCodeCompute(o.key.account.accountType,
-                                              textLength(o.key.account.accountType,
+                                              zqTextLength(o.key.account.accountType,
                                                          sizeof o.key.account.accountType)) *
                    7 +
                ZQ_HashTable_StringCodeCompute(o.key.account.address,
-                                              textLength(o.key.account.address, sizeof o.key.account.address));
+                                              zqTextLength(o.key.account.address, sizeof o.key.account.address));
     default:
         return code;
     }
@@ -207,7 +190,7 @@ ZQ_BOOL ownerEquals(const void *stored, const void *key)
 uint32_t targetCode(const void *elem)
 {
     const auto *t = static_cast<const ZQ_Engine_RuleAccount *>(elem);
-    uint32_t code = ZQ_HashTable_WStringCodeCompute(t->user, textLength(t->user, ZQ_ENGINE_USER_LEN));
+    uint32_t code = ZQ_HashTable_WStringCodeCompute(t->user, zqTextLength(t->user, ZQ_ENGINE_USER_LEN));
     code = code * 31 + ZQ_HashTable_StringCodeCompute(t->accountType, strlen(t->accountType));
     return code * 31 + ZQ_HashTable_StringCodeCompute(t->address, strlen(t->address));
 }
@@ -767,7 +750,7 @@ ZQ_RS ZQ_Engine_RuleFindByAddress(ZQ_Res_Handle userHandle, const ZQ_WCHAR *user
     const char *op = "RuleFindByAddress";
     ZQ_Rule_Owner key;
     memset(&key, 0, sizeof key);
-    if (addressKey == nullptr || textLength(addressKey, sizeof key.key.address.address) >=
+    if (addressKey == nullptr || zqTextLength(addressKey, sizeof key.key.address.address) >=
                                      sizeof key.key.address.address) {
         if (ruleHandle != nullptr)
             *ruleHandle = ZQ_Res_Handle{0, 0};

@@ -216,7 +216,7 @@ public:
     void drop()
     {
         ZQ_Res_Handle handle = current_;
-        if (handle.l1 != 0 || handle.l2 != 0)
+        if (!ZQ_Res_HandleIsNull(handle))
             ZQ_Res_Destroy(resType_, &handle);
         forget();
     }

@@ -2,6 +2,7 @@
  * the calls that open tables and work on their records. */
 #include <string.h>
 
+#include "engine_failed.h"
 #include "zq_mem.h"
 #include "zq_res.h"
 #include "zq_status.h"
@@ -22,11 +23,7 @@ bool validTable(uint32_t table)
     return table >= 1 && table < ZQ_ENGINE_TABLE_LIMIT;
 }
 
-ZQ_RS failed(const char *operation, ZQ_RS rs)
-{
-    ZQ_TRACE_FAIL(kTrace, "%s: failed (%s)", operation, ZQ_RS_ToString(rs));
-    return rs;
-}
+ZQ_ENGINE_FAILED_HELPER(kTrace)
 
 ZQ_RS lookup(const char *operation, ZQ_Res_Handle handle, ZQ_Engine_Table **table)
 {

@@ -1,6 +1,7 @@
 /* Transactions of the table layer: the back-end's begin and end, the
  * joining of nested begins, and the hooks told whether the writes of an
  * ended transaction stand. */
+#include "engine_failed.h"
 #include "zq_status.h"
 #include "zq_table.h"
 #include "zq_trace.h"
@@ -22,11 +23,7 @@ struct Transactions {
 };
 Transactions T;
 
-ZQ_RS failed(const char *operation, ZQ_RS rs)
-{
-    ZQ_TRACE_FAIL(kTrace, "%s: failed (%s)", operation, ZQ_RS_ToString(rs));
-    return rs;
-}
+ZQ_ENGINE_FAILED_HELPER(kTrace)
 
 void tellHooks(bool stands)
 {

@@ -28,25 +28,14 @@ struct UserStore {
 /* The user store registrations and the engine user handles. */
 ZqEngineRoutedStore<UserStore> users{kTrace, ZQ_RES_TYPE_USER_HANDLER, ZQ_RES_TYPE_USER, ZQ_RSUnsupportedOperation};
 
-template <typename T>
-T *recordOf(ZQ_ListTag *link, size_t linkOffset)
-{
-    return reinterpret_cast<T *>(reinterpret_cast<char *>(link) - linkOffset);
-}
-
 ZQ_Engine_User *userOf(ZQ_ListTag *link)
 {
-    return recordOf<ZQ_Engine_User>(link, offsetof(ZQ_Engine_User, list));
+    return ZQ_LIST_RECORD(link, ZQ_Engine_User, list);
 }
 
 ZQ_Engine_UserNotify *notifyOf(ZQ_ListTag *link)
 {
-    return recordOf<ZQ_Engine_UserNotify>(link, offsetof(ZQ_Engine_UserNotify, list));
-}
-
-bool isNull(ZQ_Res_Handle handle)
-{
-    return handle.l1 == 0 && handle.l2 == 0;
+    return ZQ_LIST_RECORD(link, ZQ_Engine_UserNotify, list);
 }
 
 const char *printable(const ZQ_WCHAR *text)
@@ -256,7 +245,7 @@ ZQ_RS ZQ_Engine_UserSignOn(ZQ_Res_Handle currentUserHandle, const ZQ_WCHAR *key,
         return failed("UserSignOn", ZQ_RSInvalidParameter);
     ZQ_Engine_UserHandler *handler = nullptr;
     ZQ_Res_Handle onBehalfOf{0, 0};
-    if (isNull(currentUserHandle)) {
+    if (ZQ_Res_HandleIsNull(currentUserHandle)) {
         handler = users.route(key, serving(&ZQ_Engine_UserFunctions::signOn));
     } else {
         ZQ_Engine_User *current = nullptr;

@@ -79,14 +79,6 @@ ZQ_Engine_IncidentFileFunc incidentFile = nullptr;
 
 /* ---- Small helpers ---- */
 
-size_t wlen(const ZQ_WCHAR *s)
-{
-    size_t n = 0;
-    while (s[n])
-        n++;
-    return n;
-}
-
 ZQ_WCHAR *wdupN(const ZQ_WCHAR *s, size_t len)
 {
     ZQ_WCHAR *w = (ZQ_WCHAR *)ZQ_Mem_Alloc((len + 1) * sizeof(ZQ_WCHAR));
@@ -175,7 +167,7 @@ std::string toUtf8(const ZQ_WCHAR *text, size_t outMax)
     }
     zq_iconv(st.utf8, nullptr, nullptr, nullptr, nullptr);
     const char *in = (const char *)text;
-    size_t inLeft = wlen(text) * sizeof(ZQ_WCHAR);
+    size_t inLeft = ZQ_WChar_Length(text) * sizeof(ZQ_WCHAR);
     char buff[256];
     while (inLeft > 0 && out.size() < outMax) {
         char *o = buff;
@@ -288,7 +280,7 @@ void toSinks(const ZQ_Engine_AlertEntry *a, const ZQ_WCHAR *text)
 /* A kept entry (made before the component started) has no handle. */
 bool isHeld(const ZQ_Engine_AlertEntry *a)
 {
-    return a->handle.l1 == 0 && a->handle.l2 == 0;
+    return ZQ_Res_HandleIsNull(a->handle);
 }
 
 void destroyEntry(ZQ_Engine_AlertEntry *a)
@@ -346,7 +338,7 @@ ZQ_Engine_AlertEntry *makeEntry(const char *module, uint32_t id, uint32_t count,
         if (!p)
             continue;
         if (a && a->paramCount < ZQ_ENGINE_ALERT_PARAMS_KEPT) {
-            const char *kept = storeBytes(a, p, (wlen(p) + 1) * sizeof(ZQ_WCHAR), true);
+            const char *kept = storeBytes(a, p, (ZQ_WChar_Length(p) + 1) * sizeof(ZQ_WCHAR), true);
             if (kept)
                 a->params[a->paramCount++] = (const ZQ_WCHAR *)(const void *)kept;
         }
@@ -731,7 +723,7 @@ ZQ_WCHAR *ZQ_Engine_AlertParamStringN(const char *value, uint32_t len)
 
 ZQ_WCHAR *ZQ_Engine_AlertParamWString(const ZQ_WCHAR *value)
 {
-    return value ? counted(wdupN(value, wlen(value))) : nullptr;
+    return value ? counted(wdupN(value, ZQ_WChar_Length(value))) : nullptr;
 }
 
 ZQ_WCHAR *ZQ_Engine_AlertParamWStringN(const ZQ_WCHAR *value, uint32_t len)
@@ -1023,7 +1015,7 @@ ZQ_RS ZQ_Engine_AlertFormat(uint32_t id, uint32_t paramCount, const ZQ_WCHAR *co
         if (p[0] == u'%' && p[1] >= u'1' && p[1] <= u'9') {
             uint32_t n = (uint32_t)(p[1] - u'0');
             const ZQ_WCHAR *value = n <= paramCount && params && params[n - 1] ? params[n - 1] : unknown;
-            size_t len = wlen(value);
+            size_t len = ZQ_WChar_Length(value);
             if (out + len + 1 > buffSize) {
                 buff[out] = 0;
                 return ZQ_RSBufferOverflow;

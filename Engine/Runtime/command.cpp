@@ -6,6 +6,7 @@
 
 #include <vector>
 
+#include "engine_failed.h"
 #include "engine_internal.h"
 #include "zq_command.h"
 #include "zq_res.h"
@@ -30,15 +31,10 @@ const ZQ_Engine_CommandError notFoundError = {404, u"Not found"};
 
 ZQ_Engine_CommandPlugin *pluginOf(ZQ_ListTag *link)
 {
-    return reinterpret_cast<ZQ_Engine_CommandPlugin *>(reinterpret_cast<char *>(link) -
-                                                       offsetof(ZQ_Engine_CommandPlugin, list));
+    return ZQ_LIST_RECORD(link, ZQ_Engine_CommandPlugin, list);
 }
 
-ZQ_RS failed(const char *operation, ZQ_RS rs)
-{
-    ZQ_TRACE_FAIL(kTrace, "%s: failed (%s)", operation, ZQ_RS_ToString(rs));
-    return rs;
-}
+ZQ_ENGINE_FAILED_HELPER(kTrace)
 
 const char *urlOf(const ZQ_HTTP_Request *req)
 {

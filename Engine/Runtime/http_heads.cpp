@@ -25,7 +25,7 @@ Heads heads;
 
 Conn *connOf(ZQ_ListTag *link)
 {
-    return reinterpret_cast<Conn *>(reinterpret_cast<char *>(link) - offsetof(Conn, heads));
+    return ZQ_LIST_RECORD(link, Conn, heads);
 }
 
 /* A zero-filled record is in no list either. */

@@ -9,6 +9,7 @@
 
 #include <errno.h>
 
+#include "engine_text.h"
 #include "engine_internal.h"
 #include "http_heads.h"
 #include "http_signon.h"
@@ -52,12 +53,12 @@ using Listener = ZQ_Engine_HTTPListener;
 
 Listener *listenerOf(ZQ_ListTag *link)
 {
-    return reinterpret_cast<Listener *>(reinterpret_cast<char *>(link) - offsetof(Listener, list));
+    return ZQ_LIST_RECORD(link, Listener, list);
 }
 
 Conn *connOf(ZQ_ListTag *link)
 {
-    return reinterpret_cast<Conn *>(reinterpret_cast<char *>(link) - offsetof(Conn, list));
+    return ZQ_LIST_RECORD(link, Conn, list);
 }
 
 const char *addressText(const ZQ_IP_Address *a)
@@ -74,7 +75,7 @@ void connectionEnd(Conn *c)
     ZQ_List_Delete(&c->list);
     httpHeadsLeave(c);
     /* A session that the request never used ends with it. */
-    if (c->sessionHandle.l1 != 0 || c->sessionHandle.l2 != 0)
+    if (!ZQ_Res_HandleIsNull(c->sessionHandle))
         _ZQ_Engine_SessionDropUnnamed(c->sessionHandle);
     if (!c->disconnected && c->sock != nullptr)
         c->sock->close(&c->sockHandle);
@@ -677,15 +678,6 @@ void ZQ_Engine_HTTPRecvRequestBodyComplete(void *tag, ZQ_RS rs, uint32_t bytes)
         done(c->readTag, rs, bytes);
 }
 
-size_t wideLength(const ZQ_WCHAR *text)
-{
-    size_t n = 0;
-    if (text != nullptr)
-        while (text[n] != 0)
-            n++;
-    return n;
-}
-
 }  // namespace
 
 ZQ_RS ZQ_Engine_HTTPRequestRead(void *reqTag, uint32_t size, void *buffer, ZQ_Engine_CommandReadCompletion completion,
@@ -741,7 +733,7 @@ ZQ_RS ZQ_Engine_HTTPSessionReplace(void *reqTag, ZQ_Res_Handle sessionHandle)
         return rs;
     }
     bool same = c->sessionHandle.l1 == sessionHandle.l1 && c->sessionHandle.l2 == sessionHandle.l2;
-    if (!same && (c->sessionHandle.l1 != 0 || c->sessionHandle.l2 != 0))
+    if (!same && !ZQ_Res_HandleIsNull(c->sessionHandle))
         ZQ_Engine_SessionDestroy(c->sessionHandle);
     c->sessionHandle = sessionHandle;
     ZQ_TRACE_INFO("Engine:HTTP", "SessionReplace: success (new id '%s')", id ? id : "");
@@ -835,7 +827,7 @@ ZQ_RS ZQ_Engine_HTTPResponseError(void *reqTag, const ZQ_Engine_CommandError *er
         zq_iconv_close(c->respCd);
     c->respCd = cd;
     const char *in = reinterpret_cast<const char *>(error->message);
-    size_t inLeft = headOnly(c) ? 0 : wideLength(error->message) * sizeof(ZQ_WCHAR);
+    size_t inLeft = headOnly(c) ? 0 : zqTextLength(error->message) * sizeof(ZQ_WCHAR);
     convertText(c, cd, &in, &inLeft);
     ZQ_TRACE_INFO("Engine:HTTP", "ResponseError: writing\n%.*s", static_cast<int>(c->respPtr - c->respBuff),
                   c->respBuff);

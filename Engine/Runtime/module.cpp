@@ -66,7 +66,7 @@ const char *setting(const char *name, const char *value)
 
 ZQ_Engine_Module *fromLink(ZQ_ListTag *link)
 {
-    return reinterpret_cast<ZQ_Engine_Module *>(reinterpret_cast<char *>(link) - offsetof(ZQ_Engine_Module, list));
+    return ZQ_LIST_RECORD(link, ZQ_Engine_Module, list);
 }
 
 /* Calls f(module) for every module of a list; f may unlink the module it

@@ -9,6 +9,7 @@
 
 #include <vector>
 
+#include "engine_failed.h"
 #include "engine_hash.h"
 #include "engine_internal.h"
 #include "zq_facade.h"
@@ -62,26 +63,15 @@ ZQ_BOOL idEqual(const void *stored, const void *key)
 
 ZQ_Engine_Session *sessionOfRecent(ZQ_ListTag *link)
 {
-    return reinterpret_cast<ZQ_Engine_Session *>(reinterpret_cast<char *>(link) -
-                                                 offsetof(ZQ_Engine_Session, recent));
+    return ZQ_LIST_RECORD(link, ZQ_Engine_Session, recent);
 }
 
 ZQ_Engine_SessionNotify *notifyOf(ZQ_ListTag *link)
 {
-    return reinterpret_cast<ZQ_Engine_SessionNotify *>(reinterpret_cast<char *>(link) -
-                                                       offsetof(ZQ_Engine_SessionNotify, list));
+    return ZQ_LIST_RECORD(link, ZQ_Engine_SessionNotify, list);
 }
 
-bool isNull(const ZQ_Res_Handle &handle)
-{
-    return handle.l1 == 0 && handle.l2 == 0;
-}
-
-ZQ_RS failed(const char *operation, ZQ_RS rs)
-{
-    ZQ_TRACE_FAIL(kTrace, "%s: failed (%s)", operation, ZQ_RS_ToString(rs));
-    return rs;
-}
+ZQ_ENGINE_FAILED_HELPER(kTrace)
 
 ZQ_RS lookup(const char *operation, ZQ_Res_Handle handle, ZQ_Engine_Session **session)
 {
@@ -234,6 +224,30 @@ void userEnded(void *tag)
 }
 
 /* Takes a signed-on user handle; its end is watched for. */
+/* A user handle just signed on: signed off again on every path out of the
+ * scope unless release() hands it on. */
+class SignedOnUser {
+public:
+    explicit SignedOnUser(ZQ_Res_Handle handle) : handle_(handle) {}
+    ~SignedOnUser()
+    {
+        if (!ZQ_Res_HandleIsNull(handle_))
+            ZQ_Engine_UserSignOff(handle_);
+    }
+    SignedOnUser(const SignedOnUser &) = delete;
+    SignedOnUser &operator=(const SignedOnUser &) = delete;
+
+    ZQ_Res_Handle release()
+    {
+        ZQ_Res_Handle handle = handle_;
+        handle_ = ZQ_Res_Handle{0, 0};
+        return handle;
+    }
+
+private:
+    ZQ_Res_Handle handle_;
+};
+
 void takeUser(ZQ_Engine_Session *session, ZQ_Res_Handle userHandle)
 {
     session->userHandle = userHandle;
@@ -356,7 +370,7 @@ ZQ_RS ZQ_Engine_SessionCreate(const ZQ_Res_Handle *userHandle, uint32_t expirySe
 
     /* The user is checked before anything is made, so that a refused
      * creation leaves no session behind. */
-    bool withUser = userHandle != nullptr && !isNull(*userHandle);
+    bool withUser = userHandle != nullptr && !ZQ_Res_HandleIsNull(*userHandle);
     const ZQ_WCHAR *userName = nullptr;
     ZQ_Engine_TableUserEntry *info = nullptr;
     if (withUser) {
@@ -489,20 +503,17 @@ ZQ_RS ZQ_Engine_SessionSignOn(ZQ_Res_Handle handle, const ZQ_WCHAR *user, const 
     rs = ZQ_Engine_UserSignOn(ZQ_Res_Handle{0, 0}, user, password, &userHandle, &admin);
     if (rs != ZQ_RSNoError)
         return failed(op, rs);
+    SignedOnUser signedOn(userHandle);
     ZQ_Engine_TableUserEntry *info = nullptr;
     rs = ZQ_Engine_UserQuery(userHandle, nullptr, nullptr, &info, nullptr);
-    if (rs != ZQ_RSNoError) {
-        ZQ_Engine_UserSignOff(userHandle);
+    if (rs != ZQ_RSNoError)
         return failed(op, rs);
-    }
     /* A new id: whoever knew the former one (it may have been planted in a
      * link) does not reach the signed-on session with it. */
     rs = rekey(session);
-    if (rs != ZQ_RSNoError) {
-        ZQ_Engine_UserSignOff(userHandle);
+    if (rs != ZQ_RSNoError)
         return failed(op, rs);
-    }
-    takeUser(session, userHandle);
+    takeUser(session, signedOn.release());
     session->isAdmin = admin ? 1 : 0;
     copyName(session->user, user);
     if (info != nullptr)
@@ -711,7 +722,7 @@ ZQ_RS _ZQ_Engine_SessionLibStart(void)
         suspendRegistered = rs == ZQ_RSNoError;
     }
     if (rs != ZQ_RSNoError) {
-        if (!isNull(sessionTimer))
+        if (!ZQ_Res_HandleIsNull(sessionTimer))
             ZQ_Engine_TimerDestroy(&sessionTimer);
         sessionTimer = ZQ_Res_Handle{0, 0};
         if (sessionTable != nullptr)
@@ -733,7 +744,7 @@ ZQ_RS _ZQ_Engine_SessionLibStop(void)
     if (suspendRegistered)
         ZQ_Engine_SuspendDeregister(sessionSuspend);
     suspendRegistered = false;
-    if (!isNull(sessionTimer))
+    if (!ZQ_Res_HandleIsNull(sessionTimer))
         ZQ_Engine_TimerDestroy(&sessionTimer);
     sessionTimer = ZQ_Res_Handle{0, 0};
     destroyAll();

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "engine_failed.h"
 #include "zq_command.h"
 #include "zq_facade.h"
 #include "zq_res.h"
@@ -60,16 +61,7 @@ bool haveIndex = false;
 ZQ_Res_Handle sharedHandler = {0, 0};
 ZQ_Res_Handle sharedRootHandler = {0, 0};
 
-ZQ_RS failed(const char *operation, ZQ_RS rs)
-{
-    ZQ_TRACE_FAIL(kTrace, "%s: failed (%s)", operation, ZQ_RS_ToString(rs));
-    return rs;
-}
-
-bool isNull(const ZQ_Res_Handle &handle)
-{
-    return handle.l1 == 0 && handle.l2 == 0;
-}
+ZQ_ENGINE_FAILED_HELPER(kTrace)
 
 /* A name is served only when it stays inside the directory: no ".."
  * segment, with '/' or '\' as separator. */
@@ -412,7 +404,7 @@ ZQ_RS _ZQ_Engine_SharedLibStop(void)
         return ZQ_RSNoError;
     moduleInitialized = false;
     ZQ_RS rs = ZQ_RSNoError;
-    if (!isNull(sharedRootHandler))
+    if (!ZQ_Res_HandleIsNull(sharedRootHandler))
         rs = ZQ_Engine_CommandHandlerRemove(sharedRootHandler);
     sharedRootHandler = ZQ_Res_Handle{0, 0};
     ZQ_RS rs2 = ZQ_Engine_CommandHandlerRemove(sharedHandler);

@@ -28,7 +28,7 @@ bool ctrlHandlerSet = false;
 
 ZQ_Engine_Suspend *suspendOf(ZQ_ListTag *link)
 {
-    return reinterpret_cast<ZQ_Engine_Suspend *>(reinterpret_cast<char *>(link) - offsetof(ZQ_Engine_Suspend, list));
+    return ZQ_LIST_RECORD(link, ZQ_Engine_Suspend, list);
 }
 
 ZQ_Engine_Suspend *findFunc(ZQ_Engine_SuspendFunc func)

@@ -58,7 +58,7 @@ void *switchHookContext = nullptr;
 
 ZQ_Engine_Thread *threadOfLink(ZQ_ListTag *link)
 {
-    return reinterpret_cast<ZQ_Engine_Thread *>(reinterpret_cast<char *>(link) - offsetof(ZQ_Engine_Thread, link));
+    return ZQ_LIST_RECORD(link, ZQ_Engine_Thread, link);
 }
 
 /* The current stack position (the frame of the caller's callee). */

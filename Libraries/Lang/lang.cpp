@@ -8,6 +8,7 @@
 #include "lang_internal.h"
 #include "zq_mem.h"
 #include "zq_status.h"
+#include "zq_text.h"
 #include "zq_xml.h"
 
 namespace {
@@ -30,14 +31,6 @@ bool AsciiEqualNoCase(const char *a, const char *b)
         if (!ca)
             return true;
     }
-}
-
-size_t WLen(const ZQ_WCHAR *s)
-{
-    size_t n = 0;
-    while (s[n])
-        n++;
-    return n;
 }
 
 ZQ_WCHAR *WDup(const ZQ_WCHAR *s, size_t len)
@@ -327,7 +320,7 @@ ZQ_RS ZQ_Lang_Safe(ZQ_Lang_Table *table, const char *file)
                 if (!m.strings[id])
                     continue;
                 char *utf8 = (char *)zq_iconv_convert(table->toUtf8, m.strings[id],
-                                                      WLen(m.strings[id]) * sizeof(ZQ_WCHAR), sizeof(ZQ_WCHAR), 1,
+                                                      ZQ_WChar_Length(m.strings[id]) * sizeof(ZQ_WCHAR), sizeof(ZQ_WCHAR), 1,
                                                       NULL);
                 if (!utf8)
                     return ZQ_RSOutOfMemory;
@@ -361,7 +354,7 @@ ZQ_RS ZQ_Lang_StringIdSet(ZQ_Lang_Language *lang, uint32_t mod, uint32_t id, con
         m.strings = strings;
         m.stringsAvail = avail;
     }
-    ZQ_WCHAR *copy = WDup(str, WLen(str));
+    ZQ_WCHAR *copy = WDup(str, ZQ_WChar_Length(str));
     if (!copy)
         return ZQ_RSOutOfMemory;
     m.strings[id] = copy;

@@ -11,14 +11,6 @@ static ZQ_BOOL langDebug = FALSE;
 
 static const char kUcs2[] = "UCS-2LE";
 
-static size_t WLen(const ZQ_WCHAR *s)
-{
-    size_t n = 0;
-    while (s[n])
-        n++;
-    return n;
-}
-
 static void CheckResult(const void *p)
 {
     if (langDebug && p && ZQ_Mem_Check(p) != 0)
@@ -38,7 +30,7 @@ static char *FromWide(zq_iconv_t cd, const ZQ_WCHAR *value, size_t *outBytes)
 {
     if (!value)
         return NULL;
-    char *r = (char *)zq_iconv_convert(cd, value, WLen(value) * sizeof(ZQ_WCHAR), sizeof(ZQ_WCHAR), 1,
+    char *r = (char *)zq_iconv_convert(cd, value, ZQ_WChar_Length(value) * sizeof(ZQ_WCHAR), sizeof(ZQ_WCHAR), 1,
                                        outBytes);
     CheckResult(r);
     return r;
@@ -86,7 +78,7 @@ char *ZQ_Lang_ToPrintable(const char *charset, const ZQ_WCHAR *value, uint32_t *
     if (!cd)
         return NULL;
     size_t bytes = 0;
-    char *raw = (char *)zq_iconv_convert(cd, value, WLen(value) * sizeof(ZQ_WCHAR), sizeof(ZQ_WCHAR), 1,
+    char *raw = (char *)zq_iconv_convert(cd, value, ZQ_WChar_Length(value) * sizeof(ZQ_WCHAR), sizeof(ZQ_WCHAR), 1,
                                          &bytes);
     zq_iconv_close(cd);
     if (!raw)

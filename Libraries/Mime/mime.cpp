@@ -22,8 +22,7 @@ constexpr uint32_t kLineContentMax = ZQ_MIME_LINE_MAX - 2;
 
 ZQ_Mime_Part *PartOf(ZQ_ListTag *link)
 {
-    return reinterpret_cast<ZQ_Mime_Part *>(reinterpret_cast<char *>(link) -
-                                            offsetof(ZQ_Mime_Part, list));
+    return ZQ_LIST_RECORD(link, ZQ_Mime_Part, list);
 }
 
 bool IsBlank(char c)

@@ -17,11 +17,6 @@ constexpr size_t kTextSize = 260;
 
 const ZQ_Res_Handle kNullHandle = {0, 0};
 
-bool isNull(ZQ_Res_Handle h)
-{
-    return h.l1 == 0 && h.l2 == 0;
-}
-
 /* The key's user and the rest of it as text for the traces. */
 struct KeyTexts {
     char user[kTextSize];
@@ -381,7 +376,7 @@ ZQ_RS ZQ_Store_RecordFree(ZQ_StoreModule *m, void *rec)
 {
     ZQ_RS first = ZQ_RSNoError;
     ZQ_Res_Handle *items = ZQ_Store_Items(m, rec);
-    if (items != nullptr && !isNull(*items)) {
+    if (items != nullptr && !ZQ_Res_HandleIsNull(*items)) {
         first = ZQ_Engine_MessageUnlockDestroy(*items);
         *items = kNullHandle;
     }

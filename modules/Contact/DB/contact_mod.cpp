@@ -48,11 +48,6 @@ typedef ZQ_StoreTable ZQ_Contact_Table;
 
 const ZQ_Res_Handle kNull = {0, 0};
 
-bool isNull(ZQ_Res_Handle h)
-{
-    return h.l1 == 0 && h.l2 == 0;
-}
-
 ZQ_Contact *held(void *rec)
 {
     return static_cast<ZQ_Contact *>(rec);
@@ -254,7 +249,7 @@ ZQ_RS afterFind(ZQ_StoreModule *m, void *rec)
 ZQ_RS freeExtra(ZQ_StoreModule *, void *rec)
 {
     ZQ_Contact *c = held(rec);
-    if (isNull(c->oldItems))
+    if (ZQ_Res_HandleIsNull(c->oldItems))
         return ZQ_RSNoError;
     ZQ_RS rs = ZQ_Engine_MessageDestroy(c->oldItems);
     c->oldItems = kNull;

@@ -88,7 +88,7 @@ ZQ_File *held(void *rec)
 
 ZQ_File_Part *partOf(ZQ_ListTag *link)
 {
-    return reinterpret_cast<ZQ_File_Part *>(reinterpret_cast<char *>(link) - offsetof(ZQ_File_Part, list));
+    return ZQ_LIST_RECORD(link, ZQ_File_Part, list);
 }
 
 bool terminated(const char *text, size_t size)

@@ -19,6 +19,7 @@
 #include "zq_message.h"
 #include "zq_res.h"
 #include "zq_store_module.h"
+#include "zq_text.h"
 #include "zq_time.h"
 #include "zq_trace.h"
 
@@ -85,14 +86,6 @@ ZQ_WCHAR adminPass[kAdminPasswordLen];
 bool isNull(ZQ_Res_Handle h)
 {
     return h.l1 == nullOwner.l1 && h.l2 == nullOwner.l2;
-}
-
-size_t wideLength(const ZQ_WCHAR *text)
-{
-    size_t n = 0;
-    while (text[n] != 0)
-        n++;
-    return n;
 }
 
 std::string printable(const ZQ_WCHAR *text)
@@ -525,7 +518,7 @@ ZQ_RS readSetting(const char *path, const ZQ_WCHAR *fallback, ZQ_WCHAR *out, siz
     const ZQ_WCHAR *value = ZQ_Engine_ConfigWString(path, fallback);
     if (value == nullptr)
         value = fallback;
-    if (wideLength(value) >= limit) {
+    if (ZQ_WChar_Length(value) >= limit) {
         /* A password never goes into the alert log. */
         const bool secret = strcmp(path, kConfigAdminPassword) == 0;
         ZQ_Engine_Alert(ZQ_ALERT_FAILURE, __FILE__, __LINE__,
