@@ -15,7 +15,6 @@
 #include <string>
 #include <vector>
 
-#include "zq_free_port.h"
 #include "command_source.h"
 #include "engine_test.h"
 #include "http_client.h"

@@ -16,7 +16,6 @@
 #include <utility>
 #include <vector>
 
-#include "zq_free_port.h"
 #include "engine_test.h"
 #include "http_client.h"
 #include "http_run.h"
