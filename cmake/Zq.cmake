@@ -153,6 +153,9 @@ function(zq_test_program exe)
   target_link_libraries(${exe} PRIVATE zq_test_main GTest::gtest GTest::gmock
                         ${ARG_LIBS} ${ZQ_EXTERNAL_LIBS})
   target_compile_definitions(${exe} PRIVATE ZQ_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/data")
+  # GoogleTest's headers are most of a test file's compile time: every
+  # test program reads them precompiled, once for the whole build.
+  target_precompile_headers(${exe} REUSE_FROM zq_test_main)
   set(workdir ${CMAKE_CURRENT_BINARY_DIR}/${exe}.run)
   if(NOT ARG_SHARDS OR ARG_SHARDS LESS 2)
     file(MAKE_DIRECTORY ${workdir})
