@@ -1,10 +1,10 @@
 /* EMS markup compiler (see zq_ems.h). */
+#include "sms_reference.h"
 #include "zq_address.h"
 #include "zq_ems.h"
 
 #include <expat.h>
 
-#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -101,7 +101,6 @@ struct Context {
     ZQ_RS rs = ZQ_RSNoError;
 };
 
-std::atomic<unsigned> referenceCounter{0};
 char errorText[256];
 
 ZQ_RS Report(Context &c, const char *format, ...)
@@ -677,7 +676,7 @@ extern "C" ZQ_RS ZQ_SMS_EMSCreate(uint32_t inSize, const char *in, const char *a
     c.errorTag = errorTag;
     c.out = out;
     c.max = outMax;
-    c.sarSeqNr = (uint8_t)referenceCounter.fetch_add(1);
+    c.sarSeqNr = zq_sms::NextReference();
     if (address && *address) {
         int32_t type = 0;
         ZQ_RS rs = ZQ_Address_Normalize(ZQ_ADDRESS_PHONE, address, &type, sizeof(c.address),
