@@ -103,7 +103,7 @@ struct Context {
 
 char errorText[256];
 
-ZQ_RS Report(Context &c, const char *format, ...)
+__attribute__((format(printf, 2, 3))) ZQ_RS Report(Context &c, const char *format, ...)
 {
     va_list args;
     va_start(args, format);

@@ -98,7 +98,7 @@ ZQ_API ZQ_RS ZQ_WBXML_EncInlineClose(ZQ_WBXML_EncodeState *state);
 ZQ_API ZQ_RS ZQ_WBXML_EncTableRef(ZQ_WBXML_EncodeState *state, uint32_t len, const char *name);
 /* Reports a markup error through the error routine; returns rs. */
 ZQ_API ZQ_RS ZQ_WBXML_ErrorReport(ZQ_WBXML_EncodeState *state, ZQ_RS rs, const char *format,
-                                  ...);
+                                  ...) __attribute__((format(printf, 3, 4)));
 
 /* Default coders: inline strings. */
 ZQ_API ZQ_RS ZQ_WBXML_EncDefaultContent(ZQ_WBXML_EncodeState *state, uint32_t len,

@@ -124,7 +124,8 @@ ZQ_API ZQ_RS ZQ_HTTP_PushEncode(uint8_t *tid, const ZQ_HTTP_Headers *hdrs, uint3
 /* ---- Error text ---- */
 
 /* Formats a text into the 256-byte error buffer and remembers rs; returns rs. */
-ZQ_API ZQ_RS ZQ_HTTP_ErrorText(ZQ_RS rs, const char *format, ...);
+ZQ_API ZQ_RS ZQ_HTTP_ErrorText(ZQ_RS rs, const char *format, ...)
+    __attribute__((format(printf, 2, 3)));
 /* Copies text into the error slot unless one is set; returns the
  * remembered status. */
 ZQ_API ZQ_RS ZQ_HTTP_ErrorSet(const char *text);
