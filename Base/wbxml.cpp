@@ -1,5 +1,6 @@
 /* WBXML encoder: the document-type registry and the two expat passes. */
 #include "zq_wbxml.h"
+#include "zq_wsp.h"
 
 #include <expat.h>
 
@@ -405,14 +406,11 @@ ZQ_RS ZQ_WBXML_EncBytes(ZQ_WBXML_EncodeState *s, uint32_t len, const void *bytes
 
 ZQ_RS ZQ_WBXML_EncUInt32(ZQ_WBXML_EncodeState *s, uint32_t value)
 {
+    /* The coding of the WSP uintvar. */
     unsigned char octets[5];
-    uint32_t n = 0;
-    do {
-        octets[4 - n] = (unsigned char)((value & 0x7F) | (n ? 0x80 : 0));
-        value >>= 7;
-        ++n;
-    } while (value);
-    return ZQ_WBXML_EncBytes(s, n, octets + 5 - n);
+    ZQ_HTTP_EncodeState state = {0, 0, sizeof(octets), octets};
+    ZQ_RS rs = ZQ_HTTP_EncVarInt(&state, value);
+    return rs == ZQ_RSNoError ? ZQ_WBXML_EncBytes(s, sizeof(octets) - state.outLeft, octets) : rs;
 }
 
 ZQ_RS ZQ_WBXML_EncInline(ZQ_WBXML_EncodeState *s, uint32_t len, const char *text)

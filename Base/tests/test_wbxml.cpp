@@ -204,9 +204,14 @@ TEST_F(Wbxml, WmlVersionsAndVariables)
                     {"-//WAPFORUM//DTD WML 1.2//EN", "02 09"},
                     {"-//WAPFORUM//DTD WML 1.1//EN", "01 04"},
                     {"-//WAPFORUM//DTD WML 1.0//EN", "01 02"}};
+    bool decoder = wbxml_check::DecoderThere();
     for (auto &v : versions) {
         ASSERT_EQ(Encode(std::string("<!DOCTYPE wml PUBLIC \"") + v.id + "\" \"x\"><wml/>"), 0);
         EXPECT_EQ(Result(), Spec(std::string(v.head) + " 6A 00 3F"));
+        // The public identifier code names the same version to a reader.
+        if (decoder) {
+            EXPECT_NE(Decode(out, used, nullptr, true).find(v.id), std::string::npos) << v.id;
+        }
     }
     struct {
         const char *text;

@@ -1,5 +1,6 @@
 // WSP binary headers and push heads against the codings of WAP-230-WSP
 // (section 8.4 and the assigned numbers of its appendix A).
+#include "wbxml_check.h"
 #include "zq_wsp.h"
 
 #include <gtest/gtest.h>
@@ -10,18 +11,7 @@
 
 namespace {
 
-std::string Hex(const unsigned char *p, uint32_t n)
-{
-    static const char digits[] = "0123456789ABCDEF";
-    std::string out;
-    for (uint32_t k = 0; k < n; k++) {
-        if (k)
-            out += ' ';
-        out += digits[p[k] >> 4];
-        out += digits[p[k] & 0x0F];
-    }
-    return out;
-}
+using wbxml_check::Hex;
 
 struct FieldCase {
     int id;

@@ -56,9 +56,10 @@ inline bool DecoderThere()
 }
 
 // The document as wbxml2xml reads it (compact form, language forced when
-// given), without the XML declaration and the document type line; "error"
-// when it refuses it.
-inline std::string Decode(const unsigned char *p, size_t n, const char *language = nullptr)
+// given), without the XML declaration and the document type line unless
+// asked; "error" when it refuses it.
+inline std::string Decode(const unsigned char *p, size_t n, const char *language = nullptr,
+                          bool prolog = false)
 {
     {
         std::ofstream out("wbxml_check.wbxml", std::ios::binary);
@@ -75,6 +76,8 @@ inline std::string Decode(const unsigned char *p, size_t n, const char *language
     std::stringstream text;
     text << in.rdbuf();
     std::string xml = text.str();
+    if (prolog)
+        return xml;
     // Drop the prolog: everything before the root element.
     size_t pos = 0;
     while ((pos = xml.find('<', pos)) != std::string::npos &&
