@@ -29,16 +29,18 @@ const uint8_t kTransactionId = 0x0A;
 const struct FormatInfo {
     uint32_t fmt;
     const char *mimeType;
-    const char *documentType; /* of the WBXML result; null: not a push */
+    /* The WBXML result types the format takes, separated by spaces; null:
+     * not a push. A cache operation may follow either push format. */
+    const char *documentTypes;
     uint16_t destPort;
     uint16_t origPort;
 } kFormats[] = {
     {ZQ_SMS_FORMAT_TEXT, "text/plain", nullptr, 0, 0},
     {ZQ_SMS_FORMAT_EMS, "text/x-ostrel-ems", nullptr, 0, 0},
-    {ZQ_SMS_FORMAT_SI, "text/vnd.wap.si", "application/vnd.wap.", ZQ_WDP_PORT_PUSH,
-     ZQ_WDP_PORT_PUSH_SOURCE},
-    {ZQ_SMS_FORMAT_SL, "text/vnd.wap.sl", "application/vnd.wap.", ZQ_WDP_PORT_PUSH,
-     ZQ_WDP_PORT_PUSH_SOURCE},
+    {ZQ_SMS_FORMAT_SI, "text/vnd.wap.si", "application/vnd.wap.sic application/vnd.wap.coc",
+     ZQ_WDP_PORT_PUSH, ZQ_WDP_PORT_PUSH_SOURCE},
+    {ZQ_SMS_FORMAT_SL, "text/vnd.wap.sl", "application/vnd.wap.slc application/vnd.wap.coc",
+     ZQ_WDP_PORT_PUSH, ZQ_WDP_PORT_PUSH_SOURCE},
     {ZQ_SMS_FORMAT_WML, "text/vnd.wap.wml", "application/vnd.wap.wmlc", ZQ_WDP_PORT_PUSH,
      ZQ_WDP_PORT_PUSH_SOURCE},
     {ZQ_SMS_FORMAT_BOOKMARKS, "text/x-wap-prov.browser-bookmarks",
@@ -107,6 +109,16 @@ struct SegmentWriter {
         }
     }
 };
+
+bool TypeListed(const char *list, const char *type)
+{
+    size_t len = strlen(type);
+    for (const char *p = list; (p = strstr(p, type)) != nullptr; p += len) {
+        if ((p == list || p[-1] == ' ') && (p[len] == ' ' || p[len] == 0))
+            return true;
+    }
+    return false;
+}
 
 bool HasLineBreak(const char *text)
 {
@@ -217,7 +229,7 @@ ZQ_RS ZQ_SMS_FormatParse(ZQ_SMS_Formatter *formatter, const char *sender, const 
                          document, &documentLen, error, errorTag);
     if (rs != ZQ_RSNoError)
         return rs;
-    if (strncmp(documentType, row->documentType, strlen(row->documentType)) != 0)
+    if (!TypeListed(row->documentTypes, documentType))
         return ZQ_RSInvalidDocumentType;
     /* The browser settings document also carries bookmarks; the push names
      * which of the two it is. */

@@ -94,6 +94,8 @@ const char kSi[] =
     "</indication></si>";
 const char kSl[] = "<!DOCTYPE sl PUBLIC \"-//WAPFORUM//DTD SL 1.0//EN\" \"\">"
                    "<sl href=\"http://www.xyz.com/ppaid/123/abc.wml\"/>";
+const char kCo[] = "<!DOCTYPE co PUBLIC \"-//WAPFORUM//DTD CO 1.0//EN\" \"\">"
+                   "<co><invalidate-service uri=\"http://www.xyz.com/\"/></co>";
 const char kSettings[] =
     "<!DOCTYPE CHARACTERISTIC-LIST SYSTEM \"/DTD/characteristic_list.xml\">"
     "<CHARACTERISTIC-LIST><CHARACTERISTIC TYPE=\"ADDRESS\">"
@@ -147,6 +149,8 @@ TEST_F(SmsFormat, EachPushKindThroughSubmitUnits)
         {"browser bookmark", "text/x-wap-prov.browser-bookmarks", kBookmark, nullptr,
          "0A 06 2D 1F 2B 'application/x-wap-prov.browser-bookmarks' 00 81 EA",
          "05 04 C3 4F C0 02", "OTA", 1},
+        {"cache operation", "text/vnd.wap.sl", kCo, nullptr, "0A 06 04 03 B2 81 EA",
+         "05 04 0B 84 C0 02", nullptr, 1},
         {"sync settings", "text/vnd.nokia.syncset", kSync, nullptr,
          "0A 06 06 05 02 02 0B 81 EA", "05 04 C3 4C C0 02", "-", 1},
     };
@@ -312,6 +316,8 @@ TEST_F(SmsFormat, TypesAndRefusals)
               ZQ_RSInvalidParameter);
     // A document of another type than the format.
     EXPECT_EQ(Parse("text/vnd.wap.si", kSettings), ZQ_RSInvalidDocumentType);
+    EXPECT_EQ(Parse("text/vnd.wap.si", kSl), ZQ_RSInvalidDocumentType);
+    EXPECT_EQ(Parse("text/vnd.wap.sl", LongWml()), ZQ_RSInvalidDocumentType);
     EXPECT_EQ(Parse("text/vnd.wap.si", "<si/>"), ZQ_RSInvalidDocumentType);
 
     ZQ_SMS_Formatter *emsOnly = nullptr;
