@@ -17,6 +17,7 @@
 #include "zq_com.h"
 #include "zq_facade.h"
 #include "zq_io.h"
+#include "zq_line_reader.h"
 #include "zq_mem.h"
 #include "zq_res.h"
 #include "zq_status.h"
