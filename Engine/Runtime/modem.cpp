@@ -161,6 +161,7 @@ ZQ_RS readNext(ZQ_Engine_ModemDevice *d)
     }
     if (d->provider == nullptr || d->provider->recv == nullptr)
         return ZQ_RSWrongState;
+    d->readPosted = d->readSize;
     return d->provider->recv(&d->com, ZQ_ENGINE_MODEM_BUFFER - d->readSize, d->readBuff + d->readSize, readComplete,
                              d);
 }
@@ -251,7 +252,12 @@ void readComplete(void *tag, ZQ_RS rs, uint32_t bytes)
     if (rs == ZQ_RSNoError && !d->opened)
         return; /* the port was closed meanwhile */
     if (rs == ZQ_RSNoError) {
-        d->readSize += bytes < ZQ_ENGINE_MODEM_BUFFER - d->readSize ? bytes : ZQ_ENGINE_MODEM_BUFFER - d->readSize;
+        /* A command or a read may have emptied the buffer while the receive
+         * ran: its bytes join what is held now. */
+        bytes = bytes < ZQ_ENGINE_MODEM_BUFFER - d->readPosted ? bytes : ZQ_ENGINE_MODEM_BUFFER - d->readPosted;
+        if (d->readPosted != d->readSize)
+            memmove(d->readBuff + d->readSize, d->readBuff + d->readPosted, bytes);
+        d->readSize += bytes;
         d->readBuff[d->readSize] = 0;
         ZQ_TRACE_INFO("Engine:Modem", "ModemDeviceReadComplete: '%s' got\n%.*s", d->name, static_cast<int>(bytes),
                       reinterpret_cast<const char *>(d->readBuff + d->readSize - bytes));

@@ -48,6 +48,7 @@ typedef struct ZQ_Engine_ModemDevice {
     ZQ_ListTag grabbers;
     ZQ_ListTag owner;
     uint32_t readSize;
+    uint32_t readPosted; /* where the running receive writes (the buffer may have been emptied since) */
     uint8_t readBuff[ZQ_ENGINE_MODEM_BUFFER + 1];
     uint32_t savedSize;
     uint8_t savedBuff[ZQ_ENGINE_MODEM_BUFFER + 1];
