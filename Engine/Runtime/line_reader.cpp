@@ -11,6 +11,8 @@ struct ZQ_Engine_LineReader {
     ZQ_Engine_LineCompletion completion;
     void *tag;
     uint8_t *buff;
+    bool queued; /* a step waits in the task ring */
+    bool dead;   /* destroyed while it waited: the step frees it */
 };
 
 namespace {
@@ -56,9 +58,20 @@ void received(void *tag, ZQ_RS rs, uint32_t bytes)
     step(r);
 }
 
+void freeReader(ZQ_Engine_LineReader *r)
+{
+    ZQ_Mem_Free(r->buff);
+    ZQ_Mem_Free(r);
+}
+
 void stepTask(void *data)
 {
-    step(*static_cast<ZQ_Engine_LineReader **>(data));
+    ZQ_Engine_LineReader *r = *static_cast<ZQ_Engine_LineReader **>(data);
+    r->queued = false;
+    if (r->dead)
+        freeReader(r);
+    else
+        step(r);
 }
 
 }  // namespace
@@ -88,6 +101,8 @@ ZQ_RS ZQ_Engine_LineReaderCreate(const ZQ_Engine_ByteSource *source, uint32_t ma
     r->source = *source;
     r->completion = nullptr;
     r->tag = nullptr;
+    r->queued = false;
+    r->dead = false;
     ZQ_LineFramer_Init(&r->framer, r->buff, maxLine + 2, dotUnstuff);
     *reader = r;
     return ZQ_RSNoError;
@@ -114,6 +129,7 @@ ZQ_RS ZQ_Engine_LineRead(ZQ_Engine_LineReader *reader, ZQ_Engine_LineCompletion 
         return rs;
     reader->completion = completion;
     reader->tag = tag;
+    reader->queued = true;
     return ZQ_RSNoError;
 }
 
@@ -121,6 +137,8 @@ void ZQ_Engine_LineReaderDestroy(ZQ_Engine_LineReader *reader)
 {
     if (reader == nullptr)
         return;
-    ZQ_Mem_Free(reader->buff);
-    ZQ_Mem_Free(reader);
+    if (reader->queued)
+        reader->dead = true;
+    else
+        freeReader(reader);
 }

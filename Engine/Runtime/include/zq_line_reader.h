@@ -57,9 +57,9 @@ ZQ_API uint32_t ZQ_Engine_LineReaderPending(const ZQ_Engine_LineReader *reader);
 /* Reads the next line: completion(tag, ...) once. ZQ_RSAlreadyInProgress
  * while a read runs. */
 ZQ_API ZQ_RS ZQ_Engine_LineRead(ZQ_Engine_LineReader *reader, ZQ_Engine_LineCompletion completion, void *tag);
-/* Frees the reader (NULL is ignored). A pending read is not completed: close
- * the source first, so that its receive into the reader's buffer is
- * dropped. */
+/* Frees the reader (NULL is ignored); a pending read is not completed. A
+ * receive of the source into the reader's buffer may be running: close the
+ * source first, so that it is dropped. */
 ZQ_API void ZQ_Engine_LineReaderDestroy(ZQ_Engine_LineReader *reader);
 
 ZQ_END_C

@@ -128,6 +128,21 @@ TEST_F(LineReaderTest, HeldLineCompletesAsATaskAndOneReadAtATime)
     ZQ_Engine_LineReaderDestroy(r);
 }
 
+TEST_F(LineReaderTest, DestroyedWhileAReadIsQueued)
+{
+    Pieces p;
+    p.pieces = {"A\r\n"};
+    ZQ_Engine_ByteSource source{Pieces::recv, &p};
+    ZQ_Engine_LineReader *r = nullptr;
+    ASSERT_EQ(ZQ_Engine_LineReaderCreate(&source, 32, FALSE, &r), ZQ_RSNoError);
+    Got got;
+    ASSERT_EQ(ZQ_Engine_LineRead(r, lineDone, &got), ZQ_RSNoError);
+    ZQ_Engine_LineReaderDestroy(r);
+    ASSERT_EQ(runQueued(), ZQ_RSNoError);
+    EXPECT_TRUE(got.lines.empty());
+    EXPECT_EQ(p.receives, 0);
+}
+
 ZQ_RS startTcp(const char *)
 {
     return _ZQ_Engine_TcpLibStart();
