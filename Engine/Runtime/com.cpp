@@ -277,6 +277,10 @@ void linesById()
 ComRecord *findCom(ZQ_Res_Handle *comHandle, ZQ_RS *rs)
 {
     ComRecord *c = nullptr;
+    if (!started) {
+        *rs = ZQ_RSNotInitialized;
+        return nullptr;
+    }
     if (comHandle == nullptr) {
         *rs = ZQ_RSInvalidParameter;
         return nullptr;
@@ -416,8 +420,6 @@ ZQ_RS ZQ_Engine_ComOpen(const char *name, ZQ_Res_Handle *comHandle, ZQ_Engine_Op
 
 ZQ_RS ZQ_Engine_ComConfigure(ZQ_Res_Handle *comHandle, const ZQ_Engine_ComPortConfig *config)
 {
-    if (!started)
-        return ZQ_RSNotInitialized;
     ZQ_RS rs;
     ComRecord *c = findCom(comHandle, &rs);
     if (c == nullptr)
@@ -467,8 +469,6 @@ ZQ_RS ZQ_Engine_ComConfigure(ZQ_Res_Handle *comHandle, const ZQ_Engine_ComPortCo
 ZQ_RS ZQ_Engine_ComSend(ZQ_Res_Handle *comHandle, uint32_t buffSize, const void *buff,
                         ZQ_Engine_IOCompletion complRtn, void *tag)
 {
-    if (!started)
-        return ZQ_RSNotInitialized;
     ZQ_RS rs;
     ComRecord *c = findCom(comHandle, &rs);
     if (c == nullptr)
@@ -479,8 +479,6 @@ ZQ_RS ZQ_Engine_ComSend(ZQ_Res_Handle *comHandle, uint32_t buffSize, const void 
 ZQ_RS ZQ_Engine_ComRecv(ZQ_Res_Handle *comHandle, uint32_t buffSize, void *buff, ZQ_Engine_IOCompletion complRtn,
                         void *tag)
 {
-    if (!started)
-        return ZQ_RSNotInitialized;
     ZQ_RS rs;
     ComRecord *c = findCom(comHandle, &rs);
     if (c == nullptr)
@@ -495,8 +493,6 @@ ZQ_RS ZQ_Engine_ComByteRecv(void *source, uint32_t size, void *buffer, ZQ_Engine
 
 ZQ_RS ZQ_Engine_ComEscape(ZQ_Res_Handle *comHandle, int32_t action)
 {
-    if (!started)
-        return ZQ_RSNotInitialized;
     ZQ_RS rs;
     ComRecord *c = findCom(comHandle, &rs);
     if (c == nullptr)
@@ -527,8 +523,6 @@ ZQ_RS ZQ_Engine_ComEscape(ZQ_Res_Handle *comHandle, int32_t action)
 
 ZQ_RS ZQ_Engine_ComClose(ZQ_Res_Handle *comHandle)
 {
-    if (!started)
-        return ZQ_RSNotInitialized;
     ZQ_RS rs;
     ComRecord *c = findCom(comHandle, &rs);
     if (c == nullptr)
@@ -540,8 +534,6 @@ ZQ_RS ZQ_Engine_ComClose(ZQ_Res_Handle *comHandle)
 
 ZQ_RS ZQ_Engine_ComCloseRegister(ZQ_Res_Handle *comHandle, ZQ_Engine_ComCloseNotification compl_, void *tag)
 {
-    if (!started)
-        return ZQ_RSNotInitialized;
     ZQ_RS rs;
     ComRecord *c = findCom(comHandle, &rs);
     if (c == nullptr)

@@ -337,6 +337,26 @@ void dialString(const char *number, char out[5 + 27])
     out[n] = 0;
 }
 
+/* A call's command (dial or answer): DTR up, then the command ending on
+ * the call's results (terms: NULL-terminated). */
+ZQ_RS callStart(ZQ_Res_Handle handle, const char *command, const char *const *terms, int32_t waitSecs,
+                uint32_t replySize, char *reply, ZQ_Engine_IOCompletion compl_, void *tag)
+{
+    ZQ_Engine_ModemUser *u = nullptr;
+    ZQ_RS rs = ownerFind(handle, &u);
+    if (rs != ZQ_RSNoError)
+        return rs;
+    ZQ_Engine_ModemDevice *d = u->device;
+    if (d->provider == nullptr)
+        return ZQ_RSWrongState;
+    if (d->provider->escape == nullptr)
+        return ZQ_RSUnsupportedOperation;
+    if ((rs = d->provider->escape(&d->com, ZQ_ENGINE_COM_SETDTR)) != ZQ_RSNoError)
+        return rs;
+    return _ZQ_Engine_ModemCommandStart(u, command, waitSecs, terms, ZQ_ENGINE_MODEM_TERMS, replySize, reply, compl_,
+                                        tag);
+}
+
 }  // namespace
 
 ZQ_Engine_ModemUser *_ZQ_Engine_ModemOwner(ZQ_Engine_ModemDevice *device)
@@ -665,22 +685,11 @@ ZQ_RS ZQ_Engine_ModemWrite(ZQ_Res_Handle handle, uint32_t buffSize, const void *
 ZQ_RS ZQ_Engine_ModemDial(ZQ_Res_Handle handle, const char *number, int32_t waitSecs, uint32_t replySize,
                           char *reply, ZQ_Engine_IOCompletion compl_, void *tag)
 {
-    ZQ_Engine_ModemUser *u = nullptr;
-    ZQ_RS rs = ownerFind(handle, &u);
-    if (rs == ZQ_RSNoError && number == nullptr)
-        rs = ZQ_RSInvalidParameter;
-    if (rs == ZQ_RSNoError && u->device->provider == nullptr)
-        rs = ZQ_RSWrongState;
-    if (rs == ZQ_RSNoError && u->device->provider->escape == nullptr)
-        rs = ZQ_RSUnsupportedOperation;
-    char command[5 + 27];
-    if (rs == ZQ_RSNoError) {
+    char command[5 + 27] = "";
+    if (number != nullptr)
         dialString(number, command);
-        rs = u->device->provider->escape(&u->device->com, ZQ_ENGINE_COM_SETDTR);
-    }
-    if (rs == ZQ_RSNoError)
-        rs = _ZQ_Engine_ModemCommandStart(u, command, waitSecs, dialTerms, ZQ_ENGINE_MODEM_TERMS, replySize, reply,
-                                          compl_, tag);
+    ZQ_RS rs = number != nullptr ? callStart(handle, command, dialTerms, waitSecs, replySize, reply, compl_, tag)
+                                 : ZQ_RSInvalidParameter;
     if (rs != ZQ_RSNoError)
         ZQ_TRACE_FAIL("Engine:Modem", "ModemDial: failed (%s)", ZQ_RS_ToString(rs));
     return rs;
@@ -689,16 +698,7 @@ ZQ_RS ZQ_Engine_ModemDial(ZQ_Res_Handle handle, const char *number, int32_t wait
 ZQ_RS ZQ_Engine_ModemAnswer(ZQ_Res_Handle handle, int32_t waitSecs, uint32_t replySize, char *reply,
                             ZQ_Engine_IOCompletion compl_, void *tag)
 {
-    ZQ_Engine_ModemUser *u = nullptr;
-    ZQ_RS rs = ownerFind(handle, &u);
-    if (rs == ZQ_RSNoError && u->device->provider == nullptr)
-        rs = ZQ_RSWrongState;
-    if (rs == ZQ_RSNoError && u->device->provider->escape == nullptr)
-        rs = ZQ_RSUnsupportedOperation;
-    if (rs == ZQ_RSNoError)
-        rs = u->device->provider->escape(&u->device->com, ZQ_ENGINE_COM_SETDTR);
-    if (rs == ZQ_RSNoError)
-        rs = _ZQ_Engine_ModemCommandStart(u, "ATA", waitSecs, answerTerms, 2, replySize, reply, compl_, tag);
+    ZQ_RS rs = callStart(handle, "ATA", answerTerms, waitSecs, replySize, reply, compl_, tag);
     if (rs != ZQ_RSNoError)
         ZQ_TRACE_FAIL("Engine:Modem", "ModemAnswer: failed (%s)", ZQ_RS_ToString(rs));
     return rs;
