@@ -11,6 +11,7 @@
 #include "zq_facade.h"
 #include "zq_line.h"
 #include "zq_status.h"
+#include "zq_text.h"
 #include "zq_timer.h"
 #include "zq_trace.h"
 
@@ -212,8 +213,8 @@ ZQ_RS ownerServe(ZQ_Engine_ModemDevice *d, ZQ_Engine_ModemUser *o)
         if (!_ZQ_Engine_ModemReplyEnd(d->readBuff, d->readSize, limit, o->opReadTerm, o->opReadTermCount, FALSE, &rs,
                                       &len))
             return ZQ_RSNoError;
-        ZQ_TRACE_INFO("Engine:Modem", "ModemProcessCommandReply: '%s' %u bytes\n%.*s", d->name, len,
-                      static_cast<int>(len), reinterpret_cast<const char *>(d->readBuff));
+        ZQ_TRACE_INFO("Engine:Modem", "ModemProcessCommandReply: '%s' %u bytes\n%s", d->name, len,
+                      ZQ_Hex_Show(len, d->readBuff));
         if (rs != ZQ_RSBufferOverflow) {
             if (len < o->opReadSize) {
                 memcpy(o->opReadBuff, d->readBuff, len);
@@ -259,8 +260,8 @@ void readComplete(void *tag, ZQ_RS rs, uint32_t bytes)
             memmove(d->readBuff + d->readSize, d->readBuff + d->readPosted, bytes);
         d->readSize += bytes;
         d->readBuff[d->readSize] = 0;
-        ZQ_TRACE_INFO("Engine:Modem", "ModemDeviceReadComplete: '%s' got\n%.*s", d->name, static_cast<int>(bytes),
-                      reinterpret_cast<const char *>(d->readBuff + d->readSize - bytes));
+        ZQ_TRACE_INFO("Engine:Modem", "ModemDeviceReadComplete: '%s' got\n%s", d->name,
+                      ZQ_Hex_Show(bytes, d->readBuff + d->readSize - bytes));
         ZQ_Engine_ModemUser *o = _ZQ_Engine_ModemOwner(d);
         if (o == nullptr)
             listenersTell(d);
