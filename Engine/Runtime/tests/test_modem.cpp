@@ -195,8 +195,9 @@ TEST_P(ModemCommandTest, FinalResult)
     ASSERT_EQ(done.calls, 1);
     EXPECT_EQ(done.rs, c.rs);
     EXPECT_EQ(done.bytes, c.reply.size());
-    if (c.rs == ZQ_RSNoError || c.rs == ZQ_RSDeviceError)
+    if (c.rs == ZQ_RSNoError || c.rs == ZQ_RSDeviceError) {
         EXPECT_EQ(std::string(reply.data()), c.reply);
+    }
     EXPECT_EQ(reply[c.replySize], '#') << "written behind the reply buffer";
     EXPECT_EQ(state(), ModemStateGrabbed);
     /* The next command may start. */
@@ -264,8 +265,9 @@ TEST_P(ModemDialTest, DialEndsOnEveryFinalResult)
     ASSERT_EQ(runUntilIdle(), ZQ_RSNoError);
     ASSERT_EQ(done.calls, 1);
     EXPECT_EQ(done.rs, c.rs);
-    if (c.rs == ZQ_RSNoError)
+    if (c.rs == ZQ_RSNoError) {
         EXPECT_EQ(std::string(reply), c.reply);
+    }
     ASSERT_FALSE(sim.commands.empty());
     EXPECT_EQ(sim.commands.back().compare(0, 4, "ATDT"), 0);
     EXPECT_NE(sim.commands.back().find("1234567"), std::string::npos) << sim.commands.back();
@@ -427,8 +429,9 @@ TEST_F(ModemTest, ResetCallbackMayCallTheManagerAgain)
         auto *a = static_cast<Again *>(tag);
         a->d.calls++;
         a->d.rs = rs;
-        if (rs != ZQ_RSNoError && a->relistens++ == 0)
+        if (rs != ZQ_RSNoError && a->relistens++ == 0) {
             EXPECT_EQ(ZQ_Engine_ModemRelease(a->h), ZQ_RSNotFound);
+        }
     };
     ASSERT_EQ(ZQ_Engine_ModemListen("GSM1", &again.h, relisten, &again), ZQ_RSNoError);
     ASSERT_EQ(runUntilIdle(), ZQ_RSNoError);
