@@ -27,17 +27,20 @@
 #include "zq_user.h"
 #include "account_internal.h"
 #include "alert_internal.h"
+#include "com_internal.h"
 #include "command_internal.h"
 #include "contact_internal.h"
 #include "event_internal.h"
 #include "facade_internal.h"
 #include "file_internal.h"
 #include "http_server_internal.h"
+#include "modem_internal.h"
 #include "module_internal.h"
 #include "profile_internal.h"
 #include "queue_internal.h"
 #include "rule_internal.h"
 #include "session_internal.h"
+#include "sms_provider_internal.h"
 #include "table_internal.h"
 #include "user_internal.h"
 
@@ -68,9 +71,9 @@ ZQ_Engine_Component components[] = {
     {"Suspend", startWithoutFile<_ZQ_Engine_SuspendLibStart>, _ZQ_Engine_SuspendLibStop},
     {"DNS", nullptr, nullptr},
     {"Tcp", startWithoutFile<_ZQ_Engine_TcpLibStart>, _ZQ_Engine_TcpLibStop},
-    {"Modem", nullptr, nullptr},
-    {"Com", nullptr, nullptr},
-    {"SMS", nullptr, nullptr},
+    {"Modem", startWithoutFile<_ZQ_Engine_ModemLibStart>, _ZQ_Engine_ModemLibStop},
+    {"Com", startWithoutFile<_ZQ_Engine_ComLibStart>, _ZQ_Engine_ComLibStop},
+    {"SMS", startWithoutFile<_ZQ_Engine_SMSLibStart>, _ZQ_Engine_SMSLibStop},
     {"SSL", nullptr, nullptr},
     {"User", startWithoutFile<_ZQ_Engine_UserLibStart>, _ZQ_Engine_UserLibStop},
     {"Device", startWithoutFile<_ZQ_Engine_DeviceLibStart>, _ZQ_Engine_DeviceLibStop},

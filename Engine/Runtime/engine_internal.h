@@ -165,6 +165,19 @@ inline ZQ_RS zqEngineResFind(uint16_t resType, ZQ_Res_Handle handle, Record **re
     return rs;
 }
 
+/* A handle carried as an untyped tag (timers, descriptors, queued
+ * completions), so that a late call finds the record gone instead of
+ * touching freed memory; and back. */
+inline void *zqEngineHandleTag(ZQ_Res_Handle handle)
+{
+    return reinterpret_cast<void *>(static_cast<uintptr_t>(static_cast<uint64_t>(handle.l1) << 32 | handle.l2));
+}
+inline ZQ_Res_Handle zqEngineTagHandle(void *tag)
+{
+    uint64_t packed = reinterpret_cast<uintptr_t>(tag);
+    return ZQ_Res_Handle{static_cast<uint32_t>(packed >> 32), static_cast<uint32_t>(packed)};
+}
+
 /* Destroys every live entry of a resource type. */
 inline ZQ_RS zqEngineResDestroyAll(uint16_t resType)
 {

@@ -153,6 +153,32 @@ ZQ_RS ZQ_Engine_IOAbandon_NT(ZQ_OS_Event *hEvent)
     return ZQ_RSNoError;
 }
 
+ZQ_RS ZQ_Engine_FdRegister(int fd, uint32_t events, ZQ_Engine_FdCompletionFunc completion, void *tag)
+{
+    if (!ioInitialized)
+        return ZQ_RSNotInitialized;
+    if (fd < 0 || completion == nullptr)
+        return ZQ_RSInvalidParameter;
+    ZQ_RS rs = ZQ_OS_FdRegister(fd, events, completion, tag);
+    if (rs != ZQ_RSNoError)
+        ZQ_TRACE_FAIL("Engine:IO", "FdRegister: %d failed (%s)", fd, ZQ_RS_ToString(rs));
+    return rs;
+}
+
+ZQ_RS ZQ_Engine_FdModify(int fd, uint32_t events)
+{
+    if (!ioInitialized)
+        return ZQ_RSNotInitialized;
+    return ZQ_OS_FdModify(fd, events);
+}
+
+ZQ_RS ZQ_Engine_FdDeregister(int fd)
+{
+    if (!ioInitialized)
+        return ZQ_RSNotInitialized;
+    return ZQ_OS_FdUnregister(fd);
+}
+
 ZQ_RS ZQ_Engine_IOWait(int32_t *checkTimers, int32_t timeout)
 {
     *checkTimers = 0;

@@ -27,6 +27,9 @@
 #define ZQ_RES_TYPE_ACCOUNT_SEND 17        /* "Account Send" */
 #define ZQ_RES_TYPE_ACCOUNT_NOTIFY 18      /* "Account Notify" */
 #define ZQ_RES_TYPE_TCP 19                 /* "Tcp", TCP sockets */
+#define ZQ_RES_TYPE_COM 20                 /* "Com", open serial connections */
+#define ZQ_RES_TYPE_SMS 22                 /* "SMS", open SMS channels */
+#define ZQ_RES_TYPE_SMS_HANDLER 23         /* "SMS Handler", SMS providers */
 #define ZQ_RES_TYPE_SESSION 24             /* "Session" */
 #define ZQ_RES_TYPE_SESSION_NOTIFY 25      /* "Session Notify" */
 #define ZQ_RES_TYPE_HTTP_LISTENER 26       /* "HTTP Listener" */
@@ -55,6 +58,8 @@
 #define ZQ_RES_TYPE_RULE_ACCOUNT 51        /* "Rule Account", targets of one rule application */
 #define ZQ_RES_TYPE_SUSPEND 55             /* "Suspend Registration" */
 #define ZQ_RES_TYPE_PROFILE_HANDLER 56     /* "Profile Handler" */
+#define ZQ_RES_TYPE_MODEM_DEVICE 57        /* "Modem Device" */
+#define ZQ_RES_TYPE_MODEM_USER 58          /* "Modem User" */
 
 #define ZQ_RES_TYPE_MODULE_FIRST 96 /* the first number handed out to the modules */
 

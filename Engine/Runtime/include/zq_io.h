@@ -21,6 +21,9 @@ ZQ_BEGIN_C
 typedef void (*ZQ_Engine_IOCompletionFunc)(void *ioTag);
 typedef void (*ZQ_Engine_SignalHandler)(int32_t signalNumber, void *signalTag);
 typedef void (*ZQ_Engine_SuspendFunc)(void *tag, uint32_t notification);
+/* Readiness of a registered descriptor: the poll(2) events that are ready
+ * (POLLIN, POLLOUT...; POLLERR and POLLHUP always count). */
+typedef void (*ZQ_Engine_FdCompletionFunc)(void *tag, int fd, uint32_t events);
 
 /* Runs completionFunc(ioTag) on the dispatcher whenever hEvent is set; the
  * caller keeps owning the event. */
@@ -32,6 +35,17 @@ ZQ_API ZQ_RS ZQ_Engine_IOPrepare_NT(ZQ_Engine_IOCompletionFunc completionFunc, v
 /* Removes the registration of hEvent without its completion (closing a
  * one-shot event). */
 ZQ_API ZQ_RS ZQ_Engine_IOAbandon_NT(ZQ_OS_Event *hEvent);
+/* Descriptors of a component's own (a serial port, a library's descriptor,
+ * a wake-up pipe) in the dispatcher's wait: completion(tag, fd, ready)
+ * runs on the dispatcher whenever fd is ready for one of the poll(2)
+ * events asked for, as long as it stays ready (level-triggered). They do not
+ * count against ZQ_ENGINE_MAX_IOS. ZQ_RSAlreadyExists when fd is registered
+ * already, ZQ_RSInvalidParameter for a negative fd or no completion. */
+ZQ_API ZQ_RS ZQ_Engine_FdRegister(int fd, uint32_t events, ZQ_Engine_FdCompletionFunc completion, void *tag);
+/* Changes the events watched (0: registered but silent). ZQ_RSNotFound. */
+ZQ_API ZQ_RS ZQ_Engine_FdModify(int fd, uint32_t events);
+/* Ends the registration; call it before closing fd. ZQ_RSNotFound. */
+ZQ_API ZQ_RS ZQ_Engine_FdDeregister(int fd);
 /* One wait of the dispatcher: at most timeout milliseconds (-1: no limit);
  * *checkTimers is 1 when it timed out. */
 ZQ_API ZQ_RS ZQ_Engine_IOWait(int32_t *checkTimers, int32_t timeout);

@@ -1,0 +1,79 @@
+// Fuzz target: the modem manager's reading of what a modem says, fed as the
+// manager is fed: reads of any size into its 1024-byte buffer, split into
+// unsolicited lines, or read as a command's or a hang-up's reply against
+// terminators, or as the identification lines.
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "modem_internal.h"
+#include "zq_status.h"
+
+namespace {
+
+const char *const kTerms[] = {"CONNECT", "NO CARRIER", "BUSY", "NO ANSWER", "NO DIALTONE"};
+
+void check(bool ok)
+{
+    if (!ok)
+        __builtin_trap();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    if (size < 2)
+        return 0;
+    // First byte: the mode and the caller's reply size; second: read sizes.
+    const int mode = data[0] % 3;
+    const uint32_t limit = 1 + (data[0] * 7u) % ZQ_ENGINE_MODEM_BUFFER;
+    const uint32_t step = 1 + data[1] % 97;
+    data += 2;
+    size -= 2;
+
+    uint8_t buff[ZQ_ENGINE_MODEM_BUFFER + 1];
+    uint32_t held = 0;
+    size_t at = 0;
+    while (at < size) {
+        uint32_t room = ZQ_ENGINE_MODEM_BUFFER - held;
+        uint32_t n = static_cast<uint32_t>(size - at < step ? size - at : step);
+        if (n > room)
+            n = room;
+        memcpy(buff + held, data + at, n);
+        at += n;
+        held += n;
+        buff[held] = 0;
+        if (mode == 0) {
+            uint32_t line = _ZQ_Engine_ModemFirstLine(buff, held);
+            check(line <= held);
+            if (line > 0) {
+                check(line >= 2 && buff[line - 2] == '\r' && buff[line - 1] == '\n');
+                held = 0;
+            }
+        } else {
+            ZQ_RS rs = ZQ_RSNoError;
+            uint32_t len = 0;
+            if (_ZQ_Engine_ModemReplyEnd(buff, held, mode == 1 ? limit : ZQ_ENGINE_MODEM_BUFFER, kTerms, 5,
+                                         mode == 2 ? TRUE : FALSE, &rs, &len)) {
+                check(len <= held);
+                check(rs == ZQ_RSNoError || rs == ZQ_RSDeviceError || rs == ZQ_RSBufferOverflow);
+                if (mode == 1 && rs != ZQ_RSBufferOverflow) {
+                    char reply[ZQ_ENGINE_MODEM_BUFFER + 1];
+                    memcpy(reply, buff, len);
+                    reply[len] = 0;
+                    char fields[3][64];
+                    memset(fields, 0x7F, sizeof fields);
+                    if (_ZQ_Engine_ModemIdentity(reply, fields[0], fields[1], fields[2]) == ZQ_RSNoError)
+                        for (auto &f : fields)
+                            check(memchr(f, 0, sizeof f) != nullptr);
+                }
+                held = 0;
+            }
+        }
+        // The manager discards a full buffer that nothing can complete.
+        if (held == ZQ_ENGINE_MODEM_BUFFER)
+            held = 0;
+    }
+    return 0;
+}

@@ -1,0 +1,62 @@
+/* The registry of SMS providers: channel modules that reach a short-message
+ * service register under a name ("SMS GSM", "SMS ISDN", "SMS Modem") with
+ * four operations; users open channels by provider name and send through
+ * them. A thin synchronous layer: results of a provider's own work come
+ * through the completions it calls. */
+#ifndef ZQ_SMS_PROVIDER_H
+#define ZQ_SMS_PROVIDER_H
+
+#include "zq_defs.h"
+#include "zq_message_blob.h"
+#include "zq_process.h"
+#include "zq_res_types.h"
+#include "zq_sms.h"
+
+ZQ_BEGIN_C
+
+#define ZQ_ENGINE_SMS_NAME_MAX 32
+#define ZQ_ENGINE_SMS_IDS 16
+/* Provider flag: it receives messages for its users. */
+#define ZQ_ENGINE_SMS_CAN_RECEIVE 0x1u
+
+typedef void (*ZQ_Engine_SMSReceiveCompletion)(void *tag, ZQ_SMS_Message *msg);
+typedef ZQ_RS (*ZQ_Engine_SMSOpenFunc)(const ZQ_WCHAR *user, const char *address, uint32_t itemCount,
+                                       const ZQ_Message_Item *items, ZQ_Res_Handle *sms, ZQ_Engine_OpCompletion done,
+                                       void *tag);
+typedef ZQ_RS (*ZQ_Engine_SMSCloseFunc)(ZQ_Res_Handle *sms);
+typedef ZQ_RS (*ZQ_Engine_SMSSendFunc)(ZQ_Res_Handle *sms, const ZQ_WCHAR *user, const char *address,
+                                       ZQ_SMS_Message *msg, ZQ_Engine_OpCompletion done, void *tag);
+typedef ZQ_RS (*ZQ_Engine_SMSReceiveFunc)(ZQ_Res_Handle *sms, ZQ_Engine_SMSReceiveCompletion done, void *tag);
+
+/* Registers a provider: ZQ_RSBufferOverflow for a name of 32 characters or
+ * more, ZQ_RSAlreadyExists when a provider of that name is registered; id
+ * lists end with 0 and are kept up to 15 ids. */
+ZQ_API ZQ_RS ZQ_Engine_SMSRegister(const char *name, uint32_t flags, ZQ_Engine_SMSOpenFunc open,
+                                   const uint32_t *requiredIds, const uint32_t *optionalIds,
+                                   ZQ_Engine_SMSCloseFunc close, ZQ_Engine_SMSSendFunc send,
+                                   ZQ_Engine_SMSReceiveFunc receive, ZQ_Res_Handle *handle);
+/* Withdraws a provider; its open channels stay (it must outlive them). */
+ZQ_API ZQ_RS ZQ_Engine_SMSDeregister(ZQ_Res_Handle handle);
+/* Names of the providers in registration order, at most max; valid while
+ * they stay registered. */
+ZQ_API ZQ_RS ZQ_Engine_SMSProviders(uint32_t max, uint32_t *count, const char **provs);
+/* A provider's flags and 0-terminated id lists (each out may be NULL);
+ * ZQ_RSNotFound. */
+ZQ_API ZQ_RS ZQ_Engine_SMSProviderQuery(const char *prov, uint32_t *flags, const uint32_t **reqs,
+                                        const uint32_t **opts);
+/* Opens a channel through the provider named handlerName: *handle at once;
+ * done(tag, rs) when the provider has opened it (a failure there ends the
+ * channel). A provider open that fails at once returns its status, leaves
+ * no channel and never calls done. */
+ZQ_API ZQ_RS ZQ_Engine_SMSOpen(const ZQ_WCHAR *user, const char *handlerName, const char *address,
+                               uint32_t itemCount, const ZQ_Message_Item *items, ZQ_Res_Handle *handle,
+                               ZQ_Engine_OpCompletion done, void *tag);
+/* Closes through the provider; a failing provider close keeps the channel. */
+ZQ_API ZQ_RS ZQ_Engine_SMSClose(ZQ_Res_Handle handle);
+ZQ_API ZQ_RS ZQ_Engine_SMSSend(ZQ_Res_Handle handle, const ZQ_WCHAR *user, const char *address, ZQ_SMS_Message *msg,
+                               ZQ_Engine_OpCompletion done, void *tag);
+ZQ_API ZQ_RS ZQ_Engine_SMSReceive(ZQ_Res_Handle handle, ZQ_Engine_SMSReceiveCompletion done, void *tag);
+
+ZQ_END_C
+
+#endif

@@ -1,0 +1,755 @@
+/* The modem manager: devices by name, their users, the endless read and
+ * the owner's operations. */
+#include <ctype.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <vector>
+
+#include "engine_internal.h"
+#include "modem_internal.h"
+#include "zq_facade.h"
+#include "zq_line.h"
+#include "zq_status.h"
+#include "zq_text.h"
+#include "zq_timer.h"
+#include "zq_trace.h"
+
+namespace {
+
+bool started = false;
+int32_t retryDelaySecs = 10;
+
+const char *const dialTerms[] = {"CONNECT", "NO CARRIER", "BUSY", "NO ANSWER", "NO DIALTONE", nullptr};
+const char *const answerTerms[] = {"CONNECT", "NO CARRIER", nullptr};
+
+struct ByName {
+    const char *name;
+    ZQ_Engine_ModemDevice *found;
+};
+
+ZQ_Engine_ModemDevice *deviceFind(const char *name)
+{
+    ByName by{name, nullptr};
+    ZQ_Res_Iterate(
+        ZQ_RES_TYPE_MODEM_DEVICE,
+        [](ZQ_Res_Handle, void *payload, void *context) -> ZQ_RS {
+            auto *d = static_cast<ZQ_Engine_ModemDevice *>(payload);
+            auto *b = static_cast<ByName *>(context);
+            if (b->found == nullptr && strcmp(d->name, b->name) == 0)
+                b->found = d;
+            return ZQ_RSNoError;
+        },
+        &by);
+    return by.found;
+}
+
+ZQ_RS deviceGet(const char *name, ZQ_Engine_ModemDevice **device)
+{
+    if (name == nullptr || strlen(name) >= ZQ_ENGINE_MODEM_NAME_MAX)
+        return ZQ_RSInvalidParameter;
+    if ((*device = deviceFind(name)) != nullptr)
+        return ZQ_RSNoError;
+    ZQ_Engine_ModemDevice *d = nullptr;
+    ZQ_RS rs = zqEngineResCreate(ZQ_RES_TYPE_MODEM_DEVICE, &d);
+    if (rs != ZQ_RSNoError)
+        return rs;
+    strcpy(d->name, name);
+    d->state = ModemStateUnregistered;
+    ZQ_List_Init(&d->listeners);
+    ZQ_List_Init(&d->grabbers);
+    ZQ_List_Init(&d->owner);
+    *device = d;
+    return ZQ_RSNoError;
+}
+
+ZQ_RS userCreate(ZQ_Engine_ModemDevice *d, int32_t type, ZQ_Engine_ModemUser **user)
+{
+    ZQ_Engine_ModemUser *u = nullptr;
+    ZQ_RS rs = zqEngineResCreate(ZQ_RES_TYPE_MODEM_USER, &u);
+    if (rs != ZQ_RSNoError)
+        return rs;
+    ZQ_List_Init(&u->list);
+    u->device = d;
+    u->type = type;
+    *user = u;
+    return ZQ_RSNoError;
+}
+
+/* The owner named by handle (owner-only operations). */
+ZQ_RS ownerFind(ZQ_Res_Handle handle, ZQ_Engine_ModemUser **user)
+{
+    if (!started)
+        return ZQ_RSNotInitialized;
+    ZQ_RS rs = zqEngineResFind(ZQ_RES_TYPE_MODEM_USER, handle, user);
+    if (rs == ZQ_RSNoError && (*user)->type != ModemUserOwner)
+        rs = ZQ_RSWrongState;
+    return rs;
+}
+
+void timerStop(ZQ_Engine_ModemUser *u)
+{
+    if (u->opTimed) {
+        ZQ_Engine_TimerDestroy(&u->opTimer);
+        u->opTimed = 0;
+    }
+}
+
+void opClear(ZQ_Engine_ModemUser *u)
+{
+    timerStop(u);
+    u->op = ModemOpNone;
+    u->opCompl = nullptr;
+    u->disconnectCompl = nullptr;
+    u->opTag = nullptr;
+}
+
+void userTimeout(void *tag)
+{
+    ZQ_Engine_ModemUser *u = nullptr;
+    if (zqEngineResFind(ZQ_RES_TYPE_MODEM_USER, zqEngineTagHandle(tag), &u) != ZQ_RSNoError)
+        return;
+    u->opTimed = 0;
+    ZQ_TRACE_WARN("Engine:Modem", "Timeout: '%s' op %d", u->device->name, u->op);
+    switch (u->op) {
+    case ModemOpGrab: {
+        ZQ_Engine_OpCompletion grabCompl = u->grabCompl;
+        void *userTag = u->tag;
+        _ZQ_Engine_ModemUserDestroy(u);
+        if (grabCompl != nullptr)
+            grabCompl(userTag, ZQ_RSTimedOut);
+        return;
+    }
+    case ModemOpRead:
+    case ModemOpCommand: {
+        ZQ_Engine_IOCompletion opCompl = u->opCompl;
+        void *opTag = u->opTag;
+        opClear(u);
+        if (opCompl != nullptr)
+            opCompl(opTag, ZQ_RSTimedOut, 0);
+        return;
+    }
+    case ModemOpDisconnect: {
+        ZQ_Engine_OpCompletion done = u->disconnectCompl;
+        void *opTag = u->opTag;
+        opClear(u);
+        if (done != nullptr)
+            done(opTag, ZQ_RSTimedOut);
+        return;
+    }
+    default:
+        return;
+    }
+}
+
+ZQ_RS timerStart(ZQ_Engine_ModemUser *u, int32_t secs)
+{
+    ZQ_RS rs = ZQ_Engine_TimerCreate(secs, 0, userTimeout, zqEngineHandleTag(u->handle), &u->opTimer);
+    if (rs == ZQ_RSNoError)
+        u->opTimed = 1;
+    return rs;
+}
+
+void readComplete(void *tag, ZQ_RS rs, uint32_t bytes);
+
+ZQ_RS readNext(ZQ_Engine_ModemDevice *d)
+{
+    if (d->readSize >= ZQ_ENGINE_MODEM_BUFFER) {
+        /* A full buffer without a line end: nothing can complete it. */
+        ZQ_TRACE_WARN("Engine:Modem", "ModemDeviceReadComplete: '%s' %u bytes without CR LF discarded", d->name,
+                      d->readSize);
+        d->readSize = 0;
+    }
+    if (d->provider == nullptr || d->provider->recv == nullptr)
+        return ZQ_RSWrongState;
+    d->readPosted = d->readSize;
+    return d->provider->recv(&d->com, ZQ_ENGINE_MODEM_BUFFER - d->readSize, d->readBuff + d->readSize, readComplete,
+                             d);
+}
+
+/* Moves the listeners' line out of the buffer; what follows it is saved. */
+void listenersTell(ZQ_Engine_ModemDevice *d)
+{
+    uint32_t n = _ZQ_Engine_ModemFirstLine(d->readBuff, d->readSize);
+    if (n == 0)
+        return;
+    std::vector<ZQ_Res_Handle> listeners;
+    for (ZQ_ListTag *l = d->listeners.fwd; l != &d->listeners; l = l->fwd)
+        listeners.push_back(ZQ_LIST_RECORD(l, ZQ_Engine_ModemUser, list)->handle);
+    uint8_t line[sizeof d->readBuff];
+    memcpy(line, d->readBuff, n);
+    line[n] = 0;
+    d->savedSize = d->readSize - n;
+    memcpy(d->savedBuff, d->readBuff + n, d->savedSize);
+    d->savedBuff[d->savedSize] = 0;
+    d->readSize = 0;
+    for (ZQ_Res_Handle h : listeners) {
+        ZQ_Engine_ModemUser *u = nullptr;
+        if (zqEngineResFind(ZQ_RES_TYPE_MODEM_USER, h, &u) == ZQ_RSNoError && u->listenCompl != nullptr)
+            u->listenCompl(u->tag, ZQ_RSNoError, n, line);
+    }
+}
+
+/* The owner's operation on what the buffer holds; a failure status. */
+ZQ_RS ownerServe(ZQ_Engine_ModemDevice *d, ZQ_Engine_ModemUser *o)
+{
+    switch (o->op) {
+    case ModemOpNone:
+        return ZQ_RSNoError;
+    case ModemOpRead: {
+        uint32_t n = d->readSize < o->opReadSize ? d->readSize : o->opReadSize;
+        memcpy(o->opReadBuff, d->readBuff, n);
+        memmove(d->readBuff, d->readBuff + n, d->readSize - n);
+        d->readSize -= n;
+        ZQ_Engine_IOCompletion done = o->opCompl;
+        void *opTag = o->opTag;
+        opClear(o);
+        return ZQ_Engine_ProcessQueueIOCompletion(done, opTag, ZQ_RSNoError, n);
+    }
+    case ModemOpCommand: {
+        ZQ_RS rs = ZQ_RSNoError;
+        uint32_t len = 0;
+        uint32_t limit = o->opReadSize < ZQ_ENGINE_MODEM_BUFFER ? o->opReadSize : ZQ_ENGINE_MODEM_BUFFER;
+        if (!_ZQ_Engine_ModemReplyEnd(d->readBuff, d->readSize, limit, o->opReadTerm, o->opReadTermCount, FALSE, &rs,
+                                      &len))
+            return ZQ_RSNoError;
+        ZQ_TRACE_INFO("Engine:Modem", "ModemProcessCommandReply: '%s' %u bytes\n%s", d->name, len,
+                      ZQ_Hex_Show(len, d->readBuff));
+        if (rs != ZQ_RSBufferOverflow) {
+            if (len < o->opReadSize) {
+                memcpy(o->opReadBuff, d->readBuff, len);
+                o->opReadBuff[len] = 0;
+            } else {
+                rs = ZQ_RSBufferOverflow;
+                len = 0;
+            }
+        }
+        d->readSize = 0;
+        ZQ_Engine_IOCompletion done = o->opCompl;
+        void *opTag = o->opTag;
+        opClear(o);
+        return ZQ_Engine_ProcessQueueIOCompletion(done, opTag, rs, len);
+    }
+    case ModemOpDisconnect: {
+        ZQ_RS rs = ZQ_RSNoError;
+        uint32_t len = 0;
+        if (!_ZQ_Engine_ModemReplyEnd(d->readBuff, d->readSize, ZQ_ENGINE_MODEM_BUFFER, nullptr, 0, TRUE, &rs, &len))
+            return ZQ_RSNoError;
+        d->readSize = 0;
+        ZQ_Engine_OpCompletion done = o->disconnectCompl;
+        void *opTag = o->opTag;
+        opClear(o);
+        return ZQ_Engine_ProcessQueueOpCompletion(done, opTag, rs);
+    }
+    default:
+        return ZQ_RSWrongState;
+    }
+}
+
+void readComplete(void *tag, ZQ_RS rs, uint32_t bytes)
+{
+    auto *d = static_cast<ZQ_Engine_ModemDevice *>(tag);
+    d->lastError = rs;
+    if (rs == ZQ_RSNoError && !d->opened)
+        return; /* the port was closed meanwhile */
+    if (rs == ZQ_RSNoError) {
+        /* A command or a read may have emptied the buffer while the receive
+         * ran: its bytes join what is held now. */
+        bytes = bytes < ZQ_ENGINE_MODEM_BUFFER - d->readPosted ? bytes : ZQ_ENGINE_MODEM_BUFFER - d->readPosted;
+        if (d->readPosted != d->readSize)
+            memmove(d->readBuff + d->readSize, d->readBuff + d->readPosted, bytes);
+        d->readSize += bytes;
+        d->readBuff[d->readSize] = 0;
+        ZQ_TRACE_INFO("Engine:Modem", "ModemDeviceReadComplete: '%s' got\n%s", d->name,
+                      ZQ_Hex_Show(bytes, d->readBuff + d->readSize - bytes));
+        ZQ_Engine_ModemUser *o = _ZQ_Engine_ModemOwner(d);
+        if (o == nullptr)
+            listenersTell(d);
+        else
+            rs = ownerServe(d, o);
+        /* A listener's call may have ended the device's port. */
+        if (rs == ZQ_RSNoError && !d->opened)
+            return;
+        if (rs == ZQ_RSNoError)
+            rs = readNext(d);
+        if (rs == ZQ_RSNoError)
+            return;
+        d->lastError = rs;
+    }
+    ZQ_TRACE_FAIL("Engine:Modem", "ModemDeviceReadComplete: failed (%s)", ZQ_RS_ToString(rs));
+    _ZQ_Engine_ModemFeed(d, ModemEventError);
+}
+
+void commandSent(void *tag, ZQ_RS rs, uint32_t)
+{
+    if (rs == ZQ_RSNoError)
+        return;
+    ZQ_Engine_ModemUser *u = nullptr;
+    if (zqEngineResFind(ZQ_RES_TYPE_MODEM_USER, zqEngineTagHandle(tag), &u) != ZQ_RSNoError ||
+        u->op != ModemOpCommand)
+        return;
+    ZQ_TRACE_FAIL("Engine:Modem", "ModemCommand: '%s' send failed (%s)", u->device->name, ZQ_RS_ToString(rs));
+    ZQ_Engine_IOCompletion done = u->opCompl;
+    void *opTag = u->opTag;
+    opClear(u);
+    done(opTag, rs, 0);
+}
+
+/* Tells every user of a device at library stop; the port is closed. */
+void deviceEnd(ZQ_Engine_ModemDevice *d)
+{
+    while (!ZQ_List_Empty(&d->listeners)) {
+        auto *u = ZQ_LIST_RECORD(d->listeners.fwd, ZQ_Engine_ModemUser, list);
+        ZQ_Engine_ModemListenCompletion done = u->listenCompl;
+        void *tag = u->tag;
+        _ZQ_Engine_ModemUserDestroy(u);
+        if (done != nullptr)
+            done(tag, ZQ_RSDisconnected, 0, nullptr);
+    }
+    while (!ZQ_List_Empty(&d->grabbers)) {
+        auto *u = ZQ_LIST_RECORD(d->grabbers.fwd, ZQ_Engine_ModemUser, list);
+        ZQ_Engine_OpCompletion done = u->grabCompl;
+        void *tag = u->tag;
+        _ZQ_Engine_ModemUserDestroy(u);
+        if (done != nullptr)
+            done(tag, ZQ_RSDisconnected);
+    }
+    while (!ZQ_List_Empty(&d->owner))
+        _ZQ_Engine_ModemUserDestroy(ZQ_LIST_RECORD(d->owner.fwd, ZQ_Engine_ModemUser, list));
+    if (d->opened && d->provider != nullptr && d->provider->close != nullptr)
+        d->provider->close(&d->com);
+    d->opened = 0;
+}
+
+/* The number as the modem dials it: the dial form of the prefix analysis,
+ * only dial characters, at most 27. */
+void dialString(const char *number, char out[5 + 27])
+{
+    const char *dial = nullptr;
+    const char *from = number;
+    if (ZQ_Engine_PrefixAnalyze(0, number, &dial, nullptr, nullptr, nullptr, nullptr, nullptr) == ZQ_RSNoError &&
+        dial != nullptr && dial[0] != 0)
+        from = dial;
+    strcpy(out, "ATDT");
+    size_t n = 4;
+    for (const char *p = from; *p && n < 4 + 27; p++)
+        if (isdigit(static_cast<unsigned char>(*p)) || strchr("*#+,", *p) != nullptr)
+            out[n++] = *p;
+    out[n] = 0;
+}
+
+/* A call's command (dial or answer): DTR up, then the command ending on
+ * the call's results (terms: NULL-terminated). */
+ZQ_RS callStart(ZQ_Res_Handle handle, const char *command, const char *const *terms, int32_t waitSecs,
+                uint32_t replySize, char *reply, ZQ_Engine_IOCompletion compl_, void *tag)
+{
+    ZQ_Engine_ModemUser *u = nullptr;
+    ZQ_RS rs = ownerFind(handle, &u);
+    if (rs != ZQ_RSNoError)
+        return rs;
+    ZQ_Engine_ModemDevice *d = u->device;
+    if (d->provider == nullptr)
+        return ZQ_RSWrongState;
+    if (d->provider->escape == nullptr)
+        return ZQ_RSUnsupportedOperation;
+    if ((rs = d->provider->escape(&d->com, ZQ_ENGINE_COM_SETDTR)) != ZQ_RSNoError)
+        return rs;
+    return _ZQ_Engine_ModemCommandStart(u, command, waitSecs, terms, ZQ_ENGINE_MODEM_TERMS, replySize, reply, compl_,
+                                        tag);
+}
+
+}  // namespace
+
+ZQ_Engine_ModemUser *_ZQ_Engine_ModemOwner(ZQ_Engine_ModemDevice *device)
+{
+    if (ZQ_List_Empty(&device->owner))
+        return nullptr;
+    return ZQ_LIST_RECORD(device->owner.fwd, ZQ_Engine_ModemUser, list);
+}
+
+void _ZQ_Engine_ModemUserDestroy(ZQ_Engine_ModemUser *user)
+{
+    timerStop(user);
+    ZQ_List_Delete(&user->list);
+    ZQ_Res_Handle h = user->handle;
+    ZQ_Res_Destroy(ZQ_RES_TYPE_MODEM_USER, &h);
+}
+
+void _ZQ_Engine_ModemDeviceOpenComplete(void *tag, ZQ_RS rs)
+{
+    auto *d = static_cast<ZQ_Engine_ModemDevice *>(tag);
+    d->lastError = rs;
+    if (rs == ZQ_RSNoError) {
+        d->readSize = 0;
+        rs = readNext(d);
+    }
+    if (rs != ZQ_RSNoError) {
+        d->lastError = rs;
+        d->opened = 0;
+        ZQ_TRACE_FAIL("Engine:Modem", "ModemDeviceOpenComplete: failed (%s)", ZQ_RS_ToString(rs));
+        _ZQ_Engine_ModemFeed(d, ModemEventError);
+        return;
+    }
+    _ZQ_Engine_ModemFeed(d, ModemEventOpened);
+}
+
+ZQ_RS _ZQ_Engine_ModemCommandStart(ZQ_Engine_ModemUser *u, const char *command, int32_t waitSecs,
+                                   const char *const *terms, uint32_t termMax, uint32_t replySize, char *reply,
+                                   ZQ_Engine_IOCompletion compl_, void *tag)
+{
+    ZQ_Engine_ModemDevice *d = u->device;
+    if (command == nullptr || strlen(command) > ZQ_ENGINE_MODEM_COMMAND_MAX || compl_ == nullptr ||
+        (reply == nullptr && replySize > 0))
+        return ZQ_RSInvalidParameter;
+    if (u->op != ModemOpNone)
+        return ZQ_RSAlreadyInProgress;
+    if (d->provider == nullptr)
+        return ZQ_RSWrongState;
+    if (d->provider->recv == nullptr || d->provider->send == nullptr)
+        return ZQ_RSUnsupportedOperation;
+    d->readSize = 0;
+    int n = snprintf(reinterpret_cast<char *>(d->command), sizeof d->command, "%s\r\n", command);
+    ZQ_RS rs = d->provider->send(&d->com, static_cast<uint32_t>(n), d->command, commandSent,
+                                 zqEngineHandleTag(u->handle));
+    if (rs != ZQ_RSNoError)
+        return rs;
+    u->op = ModemOpCommand;
+    u->opCompl = compl_;
+    u->opTag = tag;
+    u->opReadSize = replySize;
+    u->opReadBuff = reinterpret_cast<uint8_t *>(reply);
+    u->opReadTermCount = 0;
+    for (uint32_t i = 0; terms != nullptr && i < termMax && terms[i] != nullptr; i++)
+        u->opReadTerm[u->opReadTermCount++] = terms[i];
+    if (waitSecs >= 1 && (rs = timerStart(u, waitSecs)) != ZQ_RSNoError) {
+        opClear(u);
+        return rs;
+    }
+    return ZQ_RSNoError;
+}
+
+ZQ_RS _ZQ_Engine_ModemLibStart(void)
+{
+    if (started)
+        return ZQ_RSNoError;
+    ZQ_RS rs = zqEngineResTypesCreate({{ZQ_RES_TYPE_MODEM_DEVICE, "Modem Device", sizeof(ZQ_Engine_ModemDevice)},
+                                       {ZQ_RES_TYPE_MODEM_USER, "Modem User", sizeof(ZQ_Engine_ModemUser)}});
+    if (rs != ZQ_RSNoError)
+        return rs;
+    ZQ_Engine_ConfigNone("/engine/modems");
+    retryDelaySecs = ZQ_Engine_ConfigInt("/engine/modems/retry_delay_secs", 10);
+    started = true;
+    return ZQ_RSNoError;
+}
+
+ZQ_RS _ZQ_Engine_ModemLibStop(void)
+{
+    if (!started)
+        return ZQ_RSNoError;
+    ZQ_Res_Iterate(
+        ZQ_RES_TYPE_MODEM_DEVICE,
+        [](ZQ_Res_Handle, void *payload, void *) -> ZQ_RS {
+            deviceEnd(static_cast<ZQ_Engine_ModemDevice *>(payload));
+            return ZQ_RSNoError;
+        },
+        nullptr);
+    started = false;
+    zqEngineResDestroyAll(ZQ_RES_TYPE_MODEM_USER);
+    zqEngineResDestroyAll(ZQ_RES_TYPE_MODEM_DEVICE);
+    return zqEngineResTypesDestroy({ZQ_RES_TYPE_MODEM_USER, ZQ_RES_TYPE_MODEM_DEVICE});
+}
+
+ZQ_RS ZQ_Engine_ModemRegister(const char *name, const ZQ_Engine_ComProvider *provider, ZQ_Res_Handle *handle)
+{
+    if (!started)
+        return ZQ_RSNotInitialized;
+    if (provider == nullptr || handle == nullptr)
+        return ZQ_RSInvalidParameter;
+    ZQ_Engine_ModemDevice *d = nullptr;
+    ZQ_RS rs = deviceGet(name, &d);
+    if (rs != ZQ_RSNoError) {
+        ZQ_TRACE_FAIL("Engine:Modem", "ModemRegister: failed (%s)", ZQ_RS_ToString(rs));
+        return rs;
+    }
+    d->provider = provider;
+    *handle = d->handle;
+    ZQ_TRACE_INFO("Engine:Modem", "ModemRegister: '%s' success", name);
+    _ZQ_Engine_ModemFeed(d, ModemEventRegister);
+    return ZQ_RSNoError;
+}
+
+ZQ_RS ZQ_Engine_ModemDeregister(ZQ_Res_Handle handle)
+{
+    if (!started)
+        return ZQ_RSNotInitialized;
+    ZQ_Engine_ModemDevice *d = nullptr;
+    ZQ_RS rs = zqEngineResFind(ZQ_RES_TYPE_MODEM_DEVICE, handle, &d);
+    if (rs != ZQ_RSNoError)
+        return rs;
+    ZQ_TRACE_INFO("Engine:Modem", "ModemDeregister: '%s'", d->name);
+    /* The port goes with its provider. */
+    if (d->opened && d->provider->close != nullptr)
+        d->provider->close(&d->com);
+    d->opened = 0;
+    d->provider = nullptr;
+    _ZQ_Engine_ModemFeed(d, ModemEventDeregister);
+    return ZQ_RSNoError;
+}
+
+ZQ_RS ZQ_Engine_ModemDevices(uint32_t max, uint32_t *count, const char **out)
+{
+    struct Listing {
+        uint32_t max, n;
+        const char **out;
+    } listing{max, 0, out};
+    if (started)
+        ZQ_Res_Iterate(
+            ZQ_RES_TYPE_MODEM_DEVICE,
+            [](ZQ_Res_Handle, void *payload, void *context) -> ZQ_RS {
+                auto *d = static_cast<ZQ_Engine_ModemDevice *>(payload);
+                auto *l = static_cast<Listing *>(context);
+                if (d->provider != nullptr && l->n < l->max)
+                    l->out[l->n++] = d->name;
+                return ZQ_RSNoError;
+            },
+            &listing);
+    if (count)
+        *count = listing.n;
+    return ZQ_RSNoError;
+}
+
+ZQ_RS ZQ_Engine_ModemListen(const char *name, ZQ_Res_Handle *handle, ZQ_Engine_ModemListenCompletion compl_,
+                            void *tag)
+{
+    if (!started)
+        return ZQ_RSNotInitialized;
+    if (handle == nullptr || compl_ == nullptr)
+        return ZQ_RSInvalidParameter;
+    ZQ_Engine_ModemDevice *d = nullptr;
+    ZQ_Engine_ModemUser *u = nullptr;
+    ZQ_RS rs = deviceGet(name, &d);
+    if (rs == ZQ_RSNoError)
+        rs = userCreate(d, ModemUserListener, &u);
+    if (rs != ZQ_RSNoError) {
+        ZQ_TRACE_FAIL("Engine:Modem", "ModemListen: failed (%s)", ZQ_RS_ToString(rs));
+        return rs;
+    }
+    u->listenCompl = compl_;
+    u->tag = tag;
+    ZQ_List_InsertAfter(&d->listeners, &u->list);
+    *handle = u->handle;
+    ZQ_TRACE_INFO("Engine:Modem", "ModemListen: '%s' queued", name);
+    _ZQ_Engine_ModemFeed(d, ModemEventListen);
+    return ZQ_RSNoError;
+}
+
+ZQ_RS ZQ_Engine_ModemGrab(const char *name, int32_t waitSecs, ZQ_Res_Handle *handle,
+                          ZQ_Engine_OpCompletion grabCompl, ZQ_Engine_OpCompletion closeCompl, void *tag)
+{
+    if (!started)
+        return ZQ_RSNotInitialized;
+    if (handle == nullptr || grabCompl == nullptr)
+        return ZQ_RSInvalidParameter;
+    ZQ_Engine_ModemDevice *d = nullptr;
+    ZQ_Engine_ModemUser *u = nullptr;
+    ZQ_RS rs = deviceGet(name, &d);
+    if (rs == ZQ_RSNoError && waitSecs == 0 && (!ZQ_List_Empty(&d->owner) || !ZQ_List_Empty(&d->grabbers)))
+        rs = ZQ_RSDeviceNotAvailable;
+    if (rs == ZQ_RSNoError)
+        rs = userCreate(d, ModemUserGrabber, &u);
+    if (rs == ZQ_RSNoError) {
+        u->grabCompl = grabCompl;
+        u->closeCompl = closeCompl;
+        u->tag = tag;
+        u->op = ModemOpGrab;
+        if (waitSecs > 0 && (rs = timerStart(u, waitSecs)) != ZQ_RSNoError)
+            _ZQ_Engine_ModemUserDestroy(u);
+    }
+    if (rs != ZQ_RSNoError) {
+        ZQ_TRACE_FAIL("Engine:Modem", "ModemGrab: '%s' failed (%s)", name ? name : "", ZQ_RS_ToString(rs));
+        return rs;
+    }
+    /* The newest request is served first. */
+    ZQ_List_InsertAfter(&d->grabbers, &u->list);
+    *handle = u->handle;
+    ZQ_TRACE_INFO("Engine:Modem", "ModemGrab: '%s' queued", name);
+    _ZQ_Engine_ModemFeed(d, ModemEventGrab);
+    return ZQ_RSNoError;
+}
+
+ZQ_RS ZQ_Engine_ModemRelease(ZQ_Res_Handle handle)
+{
+    if (!started)
+        return ZQ_RSNotInitialized;
+    ZQ_Engine_ModemUser *u = nullptr;
+    ZQ_RS rs = zqEngineResFind(ZQ_RES_TYPE_MODEM_USER, handle, &u);
+    if (rs != ZQ_RSNoError)
+        return rs;
+    ZQ_Engine_ModemDevice *d = u->device;
+    bool owner = u->type == ModemUserOwner;
+    _ZQ_Engine_ModemUserDestroy(u);
+    ZQ_TRACE_INFO("Engine:Modem", "ModemRelease: '%s' success", d->name);
+    if (owner)
+        _ZQ_Engine_ModemFeed(d, ModemEventRelease);
+    return ZQ_RSNoError;
+}
+
+ZQ_RS ZQ_Engine_ModemQuery(ZQ_Res_Handle handle, uint32_t manufSize, char *manufacturer, uint32_t modelSize,
+                           char *model, uint32_t capabSize, char *capabilities)
+{
+    ZQ_Engine_ModemUser *u = nullptr;
+    ZQ_RS rs = ownerFind(handle, &u);
+    if (rs != ZQ_RSNoError)
+        return rs;
+    struct {
+        uint32_t size;
+        char *out;
+        const char *value;
+    } fields[] = {{manufSize, manufacturer, u->device->manufacturer},
+                  {modelSize, model, u->device->model},
+                  {capabSize, capabilities, u->device->capabilities}};
+    for (auto &f : fields)
+        if (f.size > 0 && f.out != nullptr)
+            snprintf(f.out, f.size, "%s", f.value);
+    return ZQ_RSNoError;
+}
+
+ZQ_RS ZQ_Engine_ModemCommand(ZQ_Res_Handle handle, const char *command, int32_t waitSecs, const char *const *terms,
+                             uint32_t replySize, char *reply, ZQ_Engine_IOCompletion compl_, void *tag)
+{
+    ZQ_Engine_ModemUser *u = nullptr;
+    ZQ_RS rs = ownerFind(handle, &u);
+    if (rs == ZQ_RSNoError)
+        rs = _ZQ_Engine_ModemCommandStart(u, command, waitSecs, terms, 3, replySize, reply, compl_, tag);
+    if (rs != ZQ_RSNoError)
+        ZQ_TRACE_FAIL("Engine:Modem", "ModemCommand: failed (%s)", ZQ_RS_ToString(rs));
+    return rs;
+}
+
+ZQ_RS ZQ_Engine_ModemRead(ZQ_Res_Handle handle, int32_t waitSecs, uint32_t buffSize, void *buff,
+                          ZQ_Engine_IOCompletion compl_, void *tag)
+{
+    ZQ_Engine_ModemUser *u = nullptr;
+    ZQ_RS rs = ownerFind(handle, &u);
+    if (rs != ZQ_RSNoError)
+        return rs;
+    ZQ_Engine_ModemDevice *d = u->device;
+    if (compl_ == nullptr || buff == nullptr || buffSize == 0)
+        return ZQ_RSInvalidParameter;
+    if (u->op != ModemOpNone)
+        return ZQ_RSAlreadyInProgress;
+    if (d->provider == nullptr)
+        return ZQ_RSWrongState;
+    if (d->provider->recv == nullptr)
+        return ZQ_RSUnsupportedOperation;
+    /* Bytes already here (saved behind a listener's line, or received while
+     * the owner asked for nothing) are handed over at once. */
+    uint8_t *held = d->savedSize > 0 ? d->savedBuff : d->readBuff;
+    uint32_t *heldSize = d->savedSize > 0 ? &d->savedSize : &d->readSize;
+    if (*heldSize > 0) {
+        uint32_t n = *heldSize < buffSize ? *heldSize : buffSize;
+        rs = ZQ_Engine_ProcessQueueIOCompletion(compl_, tag, ZQ_RSNoError, n);
+        if (rs != ZQ_RSNoError)
+            return rs;
+        memcpy(buff, held, n);
+        memmove(held, held + n, *heldSize - n);
+        *heldSize -= n;
+        return ZQ_RSNoError;
+    }
+    u->op = ModemOpRead;
+    u->opCompl = compl_;
+    u->opTag = tag;
+    u->opReadSize = buffSize;
+    u->opReadBuff = static_cast<uint8_t *>(buff);
+    if (waitSecs >= 1 && (rs = timerStart(u, waitSecs)) != ZQ_RSNoError) {
+        opClear(u);
+        return rs;
+    }
+    return ZQ_RSNoError;
+}
+
+ZQ_RS ZQ_Engine_ModemWrite(ZQ_Res_Handle handle, uint32_t buffSize, const void *buff, ZQ_Engine_IOCompletion compl_,
+                           void *tag)
+{
+    ZQ_Engine_ModemUser *u = nullptr;
+    ZQ_RS rs = ownerFind(handle, &u);
+    if (rs != ZQ_RSNoError)
+        return rs;
+    ZQ_Engine_ModemDevice *d = u->device;
+    if (d->provider == nullptr)
+        return ZQ_RSWrongState;
+    if (d->provider->send == nullptr)
+        return ZQ_RSUnsupportedOperation;
+    return d->provider->send(&d->com, buffSize, buff, compl_, tag);
+}
+
+ZQ_RS ZQ_Engine_ModemDial(ZQ_Res_Handle handle, const char *number, int32_t waitSecs, uint32_t replySize,
+                          char *reply, ZQ_Engine_IOCompletion compl_, void *tag)
+{
+    char command[5 + 27] = "";
+    if (number != nullptr)
+        dialString(number, command);
+    ZQ_RS rs = number != nullptr ? callStart(handle, command, dialTerms, waitSecs, replySize, reply, compl_, tag)
+                                 : ZQ_RSInvalidParameter;
+    if (rs != ZQ_RSNoError)
+        ZQ_TRACE_FAIL("Engine:Modem", "ModemDial: failed (%s)", ZQ_RS_ToString(rs));
+    return rs;
+}
+
+ZQ_RS ZQ_Engine_ModemAnswer(ZQ_Res_Handle handle, int32_t waitSecs, uint32_t replySize, char *reply,
+                            ZQ_Engine_IOCompletion compl_, void *tag)
+{
+    ZQ_RS rs = callStart(handle, "ATA", answerTerms, waitSecs, replySize, reply, compl_, tag);
+    if (rs != ZQ_RSNoError)
+        ZQ_TRACE_FAIL("Engine:Modem", "ModemAnswer: failed (%s)", ZQ_RS_ToString(rs));
+    return rs;
+}
+
+ZQ_RS ZQ_Engine_ModemDisconnect(ZQ_Res_Handle handle, ZQ_Engine_OpCompletion compl_, void *tag)
+{
+    ZQ_Engine_ModemUser *u = nullptr;
+    ZQ_RS rs = ownerFind(handle, &u);
+    if (rs != ZQ_RSNoError)
+        return rs;
+    ZQ_Engine_ModemDevice *d = u->device;
+    if (compl_ == nullptr)
+        return ZQ_RSInvalidParameter;
+    if (u->op != ModemOpNone)
+        return ZQ_RSAlreadyInProgress;
+    if (d->provider == nullptr)
+        return ZQ_RSWrongState;
+    if (d->provider->escape == nullptr)
+        return ZQ_RSUnsupportedOperation;
+    d->readSize = 0;
+    rs = d->provider->escape(&d->com, ZQ_ENGINE_COM_CLRDTR);
+    if (rs != ZQ_RSNoError) {
+        ZQ_TRACE_FAIL("Engine:Modem", "ModemDisconnect: failed (%s)", ZQ_RS_ToString(rs));
+        return rs;
+    }
+    u->op = ModemOpDisconnect;
+    u->disconnectCompl = compl_;
+    u->opTag = tag;
+    /* A modem that never answers must not keep the hang-up waiting. */
+    if ((rs = timerStart(u, ZQ_ENGINE_MODEM_HANGUP_SECS)) != ZQ_RSNoError) {
+        opClear(u);
+        return rs;
+    }
+    return ZQ_RSNoError;
+}
+
+ZQ_RS ZQ_Engine_ModemClose(ZQ_Res_Handle handle)
+{
+    ZQ_Engine_ModemUser *u = nullptr;
+    ZQ_RS rs = ownerFind(handle, &u);
+    if (rs != ZQ_RSNoError)
+        return rs;
+    ZQ_Engine_ModemDevice *d = u->device;
+    if (d->provider == nullptr || d->provider->close == nullptr)
+        return ZQ_RSUnsupportedOperation;
+    if (d->opened) {
+        d->opened = 0;
+        d->provider->close(&d->com);
+    }
+    _ZQ_Engine_ModemFeed(d, ModemEventClose);
+    return ZQ_RSNoError;
+}

@@ -1,0 +1,234 @@
+/* The modem machine's actions and the completions of the initialisation. */
+#include <string.h>
+
+#include <vector>
+
+#include "engine_internal.h"
+#include "modem_internal.h"
+#include "zq_status.h"
+#include "zq_timer.h"
+#include "zq_trace.h"
+
+namespace {
+
+#define ZQ_MODEM_TRACE(action, device) ZQ_TRACE_INFO("Engine:Modem", action ": %s", (device)->name)
+
+/* The initialisation runs on an owner of the manager's own: its tag marks it. */
+char internalOwnerMark;
+
+ZQ_Engine_ModemUser *internalOwner(ZQ_Engine_ModemDevice *d)
+{
+    ZQ_Engine_ModemUser *o = _ZQ_Engine_ModemOwner(d);
+    return o != nullptr && o->tag == &internalOwnerMark ? o : nullptr;
+}
+
+void initFailed(ZQ_Engine_ModemDevice *d, ZQ_RS rs)
+{
+    ZQ_TRACE_FAIL("Engine:Modem", "DeviceInitialized: %s, failed (%s)", d->name, ZQ_RS_ToString(rs));
+    if (ZQ_Engine_ModemUser *o = internalOwner(d))
+        _ZQ_Engine_ModemUserDestroy(o);
+    _ZQ_Engine_ModemFeed(d, ModemEventError);
+}
+
+void identified(void *tag, ZQ_RS rs, uint32_t)
+{
+    auto *d = static_cast<ZQ_Engine_ModemDevice *>(tag);
+    ZQ_Engine_ModemUser *o = internalOwner(d);
+    if (rs == ZQ_RSNoError && o == nullptr)
+        rs = ZQ_RSWrongState;
+    if (rs == ZQ_RSNoError) {
+        _ZQ_Engine_ModemUserDestroy(o);
+        rs = _ZQ_Engine_ModemIdentity(d->commandReply, d->manufacturer, d->model, d->capabilities);
+    }
+    if (rs != ZQ_RSNoError) {
+        initFailed(d, rs);
+        return;
+    }
+    _ZQ_Engine_ModemFeed(d, ModemEventInitialized);
+}
+
+void defaultsSet(void *tag, ZQ_RS rs, uint32_t)
+{
+    auto *d = static_cast<ZQ_Engine_ModemDevice *>(tag);
+    ZQ_Engine_ModemUser *o = internalOwner(d);
+    if (rs == ZQ_RSNoError && o == nullptr)
+        rs = ZQ_RSWrongState;
+    if (rs == ZQ_RSNoError)
+        rs = _ZQ_Engine_ModemCommandStart(o, "AT+GMI;+GMM;+GCAP", 10, nullptr, 0, sizeof d->commandReply,
+                                          d->commandReply, identified, d);
+    if (rs != ZQ_RSNoError)
+        initFailed(d, rs);
+}
+
+/* A user taken out of its list, to be told after every list is empty. */
+struct Told {
+    int32_t type;
+    ZQ_Engine_ModemListenCompletion listenCompl;
+    ZQ_Engine_OpCompletion opCompl;
+    void *tag;
+};
+
+void detach(ZQ_ListTag *list, std::vector<Told> *told)
+{
+    while (!ZQ_List_Empty(list)) {
+        auto *u = ZQ_LIST_RECORD(list->fwd, ZQ_Engine_ModemUser, list);
+        Told t{u->type, u->listenCompl, u->type == ModemUserGrabber ? u->grabCompl : u->closeCompl, u->tag};
+        _ZQ_Engine_ModemUserDestroy(u);
+        try {
+            told->push_back(t);
+        } catch (...) {
+        }
+    }
+}
+
+}  // namespace
+
+int _Modem_Reset(void *eventContext)
+{
+    auto *d = static_cast<ZQ_Engine_ModemDevice *>(eventContext);
+    ZQ_MODEM_TRACE("Reset", d);
+    if (d->lastError == ZQ_RSNoError)
+        d->lastError = ZQ_RSAborted;
+    /* Every list is emptied first: a callback may ask the manager again. */
+    std::vector<Told> told;
+    detach(&d->listeners, &told);
+    detach(&d->grabbers, &told);
+    detach(&d->owner, &told);
+    if (d->opened) {
+        d->opened = 0;
+        if (d->provider != nullptr && d->provider->close != nullptr)
+            d->provider->close(&d->com);
+    }
+    d->readSize = 0;
+    d->savedSize = 0;
+    ZQ_RS rs = d->lastError;
+    for (const Told &t : told) {
+        if (t.type == ModemUserListener && t.listenCompl != nullptr)
+            t.listenCompl(t.tag, rs, 0, nullptr);
+        else if (t.type != ModemUserListener && t.opCompl != nullptr && t.tag != &internalOwnerMark)
+            t.opCompl(t.tag, rs);
+    }
+    return 0;
+}
+
+int _Modem_Noop(void *)
+{
+    return 0;
+}
+
+int _Modem_Select(void *eventContext)
+{
+    auto *d = static_cast<ZQ_Engine_ModemDevice *>(eventContext);
+    ZQ_MODEM_TRACE("Select", d);
+    if (!ZQ_List_Empty(&d->owner))
+        return 0;
+    if (!ZQ_List_Empty(&d->grabbers))
+        return ModemEventGrab;
+    if (!ZQ_List_Empty(&d->listeners))
+        return ModemEventListen;
+    return 0;
+}
+
+int _Modem_Open(void *eventContext)
+{
+    auto *d = static_cast<ZQ_Engine_ModemDevice *>(eventContext);
+    ZQ_MODEM_TRACE("Open", d);
+    ZQ_RS rs = d->provider != nullptr && d->provider->open != nullptr
+                   ? d->provider->open(d->name, &d->com, _ZQ_Engine_ModemDeviceOpenComplete, d)
+                   : ZQ_RSWrongState;
+    if (rs != ZQ_RSNoError) {
+        d->lastError = rs;
+        ZQ_TRACE_FAIL("Engine:Modem", "Open: '%s' failed (%s)", d->name, ZQ_RS_ToString(rs));
+        return ModemEventError;
+    }
+    d->opened = 1;
+    return 0;
+}
+
+int _Modem_Initialize(void *eventContext)
+{
+    auto *d = static_cast<ZQ_Engine_ModemDevice *>(eventContext);
+    ZQ_MODEM_TRACE("Initialize", d);
+    ZQ_Engine_ModemUser *u = nullptr;
+    ZQ_RS rs = zqEngineResCreate(ZQ_RES_TYPE_MODEM_USER, &u);
+    if (rs == ZQ_RSNoError) {
+        ZQ_List_Init(&u->list);
+        u->device = d;
+        u->type = ModemUserOwner;
+        u->tag = &internalOwnerMark;
+        ZQ_List_EnQueue(&d->owner, &u->list);
+        rs = _ZQ_Engine_ModemCommandStart(u, "AT&FE0V1&D2", 10, nullptr, 0, sizeof d->commandReply, d->commandReply,
+                                          defaultsSet, d);
+        if (rs != ZQ_RSNoError)
+            _ZQ_Engine_ModemUserDestroy(u);
+    }
+    if (rs != ZQ_RSNoError) {
+        ZQ_TRACE_FAIL("Engine:Modem", "Initialize: %s, failed (%s)", d->name, ZQ_RS_ToString(rs));
+        return ModemEventError;
+    }
+    return 0;
+}
+
+int _Modem_Notify(void *eventContext)
+{
+    auto *d = static_cast<ZQ_Engine_ModemDevice *>(eventContext);
+    ZQ_MODEM_TRACE("Notify", d);
+    if (d->savedSize == 0)
+        return 0;
+    std::vector<ZQ_Res_Handle> listeners;
+    for (ZQ_ListTag *l = d->listeners.fwd; l != &d->listeners; l = l->fwd)
+        listeners.push_back(ZQ_LIST_RECORD(l, ZQ_Engine_ModemUser, list)->handle);
+    uint8_t saved[sizeof d->savedBuff];
+    uint32_t size = d->savedSize;
+    memcpy(saved, d->savedBuff, size);
+    saved[size] = 0;
+    d->savedSize = 0;
+    for (ZQ_Res_Handle h : listeners) {
+        ZQ_Engine_ModemUser *u = nullptr;
+        if (zqEngineResFind(ZQ_RES_TYPE_MODEM_USER, h, &u) == ZQ_RSNoError && u->listenCompl != nullptr)
+            u->listenCompl(u->tag, ZQ_RSNoError, size, saved);
+    }
+    return 0;
+}
+
+int _Modem_Grab(void *eventContext)
+{
+    auto *d = static_cast<ZQ_Engine_ModemDevice *>(eventContext);
+    ZQ_MODEM_TRACE("Grab", d);
+    ZQ_RS rs = ZQ_RSWrongState;
+    if (ZQ_List_Empty(&d->owner) && !ZQ_List_Empty(&d->grabbers)) {
+        auto *u = ZQ_LIST_RECORD(d->grabbers.fwd, ZQ_Engine_ModemUser, list);
+        if (u->opTimed) {
+            ZQ_Engine_TimerDestroy(&u->opTimer);
+            u->opTimed = 0;
+        }
+        rs = ZQ_Engine_ProcessQueueOpCompletion(u->grabCompl, u->tag, ZQ_RSNoError);
+        if (rs == ZQ_RSNoError) {
+            ZQ_List_Delete(&u->list);
+            ZQ_List_EnQueue(&d->owner, &u->list);
+            u->type = ModemUserOwner;
+            u->op = ModemOpNone;
+            return 0;
+        }
+    }
+    ZQ_TRACE_FAIL("Engine:Modem", "Grab: '%s' failed (%s)", d->name, ZQ_RS_ToString(rs));
+    return ModemEventError;
+}
+
+int _Modem_Ungrab(void *eventContext)
+{
+    auto *d = static_cast<ZQ_Engine_ModemDevice *>(eventContext);
+    ZQ_MODEM_TRACE("Ungrab", d);
+    ZQ_Engine_ModemUser *o = _ZQ_Engine_ModemOwner(d);
+    if (o != nullptr) {
+        ZQ_Engine_OpCompletion closeCompl = o->closeCompl;
+        void *tag = o->tag;
+        _ZQ_Engine_ModemUserDestroy(o);
+        if (closeCompl != nullptr && tag != &internalOwnerMark)
+            closeCompl(tag, ZQ_RSAborted);
+        if (ZQ_List_Empty(&d->owner))
+            return 0;
+    }
+    ZQ_TRACE_FAIL("Engine:Modem", "Ungrab: '%s' failed", d->name);
+    return ModemEventError;
+}

@@ -1,0 +1,132 @@
+/* The modem manager inside the engine: its records, its machine and its
+ * reply reading. */
+#ifndef MODEM_INTERNAL_H
+#define MODEM_INTERNAL_H
+
+#include "zq_list.h"
+#include "zq_machine.h"
+#include "zq_modem.h"
+
+ZQ_BEGIN_C
+
+enum {
+    ModemStateUnregistered = 1,
+    ModemStateClosed,
+    ModemStateOpening,
+    ModemStateInitializing,
+    ModemStateReady,
+    ModemStateFailed,
+    ModemStateListening,
+    ModemStateGrabbed
+};
+enum {
+    ModemEventListen = 1,
+    ModemEventGrab,
+    ModemEventRegister,
+    ModemEventDeregister,
+    ModemEventOpened,
+    ModemEventError,
+    ModemEventInitialized,
+    ModemEventRelease,
+    ModemEventClose
+};
+/* User types and operations. */
+enum { ModemUserListener = 0, ModemUserGrabber = 1, ModemUserOwner = 2 };
+enum { ModemOpNone = 0, ModemOpGrab = 1, ModemOpRead = 2, ModemOpCommand = 3, ModemOpDisconnect = 4 };
+/* Terminators a command holds: three of the caller's, five for a dial. */
+#define ZQ_ENGINE_MODEM_TERMS 5
+
+typedef struct ZQ_Engine_ModemDevice {
+    ZQ_Res_Handle handle;
+    char name[ZQ_ENGINE_MODEM_NAME_MAX];
+    char manufacturer[64];
+    char model[64];
+    char capabilities[64];
+    const ZQ_Engine_ComProvider *provider;
+    int32_t state;
+    ZQ_ListTag listeners;
+    ZQ_ListTag grabbers;
+    ZQ_ListTag owner;
+    uint32_t readSize;
+    uint32_t readPosted; /* where the running receive writes (the buffer may have been emptied since) */
+    uint8_t readBuff[ZQ_ENGINE_MODEM_BUFFER + 1];
+    uint32_t savedSize;
+    uint8_t savedBuff[ZQ_ENGINE_MODEM_BUFFER + 1];
+    uint8_t command[64];
+    char commandReply[128];
+    uint8_t opened;
+    ZQ_Res_Handle com;
+    ZQ_Res_Handle timer;
+    int32_t lastError;
+} ZQ_Engine_ModemDevice;
+
+typedef struct ZQ_Engine_ModemUser {
+    ZQ_Res_Handle handle;
+    ZQ_ListTag list;
+    ZQ_Engine_ModemDevice *device;
+    int32_t type;
+    ZQ_Engine_ModemListenCompletion listenCompl;
+    ZQ_Engine_OpCompletion grabCompl;
+    int32_t op;
+    ZQ_Engine_IOCompletion opCompl;
+    void *opTag;
+    uint8_t opTimed;
+    ZQ_Res_Handle opTimer;
+    uint32_t opReadSize;
+    uint8_t *opReadBuff;
+    uint32_t opReadTermCount;
+    const char *opReadTerm[ZQ_ENGINE_MODEM_TERMS];
+    ZQ_Engine_OpCompletion disconnectCompl;
+    ZQ_Engine_OpCompletion closeCompl;
+    void *tag;
+} ZQ_Engine_ModemUser;
+
+ZQ_RS _ZQ_Engine_ModemLibStart(void);
+ZQ_RS _ZQ_Engine_ModemLibStop(void);
+
+/* The machine: tables (modem_am), driver (modem_af), actions (modem_acts). */
+extern const ZQ_Machine _Modem_Machine;
+void _Modem_StateMachine(int state, int event, int *action, int *nextState);
+int _Modem_Start(int state, int event, void *eventContext, int32_t *resultState);
+int _Modem_Reset(void *eventContext);
+int _Modem_Noop(void *eventContext);
+int _Modem_Select(void *eventContext);
+int _Modem_Open(void *eventContext);
+int _Modem_Initialize(void *eventContext);
+int _Modem_Notify(void *eventContext);
+int _Modem_Grab(void *eventContext);
+int _Modem_Ungrab(void *eventContext);
+/* Feeds an event to a device's machine. */
+void _ZQ_Engine_ModemFeed(ZQ_Engine_ModemDevice *device, int event);
+
+/* The owner of a device (NULL when none). */
+ZQ_Engine_ModemUser *_ZQ_Engine_ModemOwner(ZQ_Engine_ModemDevice *device);
+/* Takes a user out of its list, stops its timer and destroys it. */
+void _ZQ_Engine_ModemUserDestroy(ZQ_Engine_ModemUser *user);
+/* Starts an AT command for user (the owner); see ZQ_Engine_ModemCommand. */
+ZQ_RS _ZQ_Engine_ModemCommandStart(ZQ_Engine_ModemUser *user, const char *command, int32_t waitSecs,
+                                   const char *const *terms, uint32_t termMax, uint32_t replySize, char *reply,
+                                   ZQ_Engine_IOCompletion done, void *tag);
+/* The device-open completion (tag: the device). */
+void _ZQ_Engine_ModemDeviceOpenComplete(void *tag, ZQ_RS rs);
+
+/* ---- Reading what the modem says (pure functions over the buffer) ---- */
+
+/* Length of the first unsolicited line of data, its CR LF included, when
+ * data ends with CR LF: the first CR LF at or after offset 2 ends it (data
+ * of nothing but CR LF is one line). 0 while data does not end with CR LF. */
+uint32_t _ZQ_Engine_ModemFirstLine(const uint8_t *data, uint32_t size);
+/* Whether a command's reply in data[0..size) has ended: 1 with *rs and
+ * *replyLen (the part handed to the caller) when it has, 0 while it waits.
+ * limit is the caller's reply size: a reply that reaches it without an
+ * ending gives ZQ_RSBufferOverflow. hangUp reads a hang-up's answer ("OK",
+ * "NO CARRIER", "ERROR"; no terminators). */
+int _ZQ_Engine_ModemReplyEnd(const uint8_t *data, uint32_t size, uint32_t limit, const char *const *terms,
+                             uint32_t termCount, ZQ_BOOL hangUp, ZQ_RS *rs, uint32_t *replyLen);
+/* The three identification lines of a reply: 0, or ZQ_RSDeviceError when
+ * there are fewer than three. */
+ZQ_RS _ZQ_Engine_ModemIdentity(const char *reply, char manufacturer[64], char model[64], char capabilities[64]);
+
+ZQ_END_C
+
+#endif

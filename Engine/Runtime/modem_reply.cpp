@@ -1,0 +1,88 @@
+/* Reading the modem's replies: where an unsolicited line ends, whether a
+ * command's reply is complete, the identification lines. */
+#include <string.h>
+
+#include "modem_internal.h"
+#include "zq_line.h"
+#include "zq_status.h"
+
+namespace {
+
+bool endsWith(const uint8_t *data, uint32_t size, const char *tail)
+{
+    size_t n = strlen(tail);
+    return size >= n && memcmp(data + size - n, tail, n) == 0;
+}
+
+bool contains(const uint8_t *data, uint32_t size, const char *what)
+{
+    size_t n = strlen(what);
+    if (n == 0 || n > size)
+        return false;
+    for (uint32_t i = 0; i + n <= size; i++)
+        if (data[i] == static_cast<uint8_t>(what[0]) && memcmp(data + i, what, n) == 0)
+            return true;
+    return false;
+}
+
+}  // namespace
+
+uint32_t _ZQ_Engine_ModemFirstLine(const uint8_t *data, uint32_t size)
+{
+    if (size < 2 || !endsWith(data, size, "\r\n"))
+        return 0;
+    int32_t end = ZQ_Line_FindCRLF(data, size, 2);
+    return end < 0 ? size : static_cast<uint32_t>(end) + 2;
+}
+
+int _ZQ_Engine_ModemReplyEnd(const uint8_t *data, uint32_t size, uint32_t limit, const char *const *terms,
+                             uint32_t termCount, ZQ_BOOL hangUp, ZQ_RS *rs, uint32_t *replyLen)
+{
+    if (size >= 3 && endsWith(data, size, "\r\n")) {
+        if (size > 8 && endsWith(data, size, "\r\nERROR\r\n")) {
+            *rs = ZQ_RSDeviceError;
+            *replyLen = size - 9;
+            return 1;
+        }
+        if (size > 5 && endsWith(data, size, "\r\nOK\r\n")) {
+            *rs = ZQ_RSNoError;
+            *replyLen = size - 6;
+            return 1;
+        }
+        if (hangUp && size > 13 && endsWith(data, size, "\r\nNO CARRIER\r\n")) {
+            *rs = ZQ_RSNoError;
+            *replyLen = size - 14;
+            return 1;
+        }
+        for (uint32_t t = 0; !hangUp && t < termCount; t++) {
+            if (terms[t] != nullptr && contains(data, size, terms[t])) {
+                *rs = ZQ_RSNoError;
+                *replyLen = size;
+                return 1;
+            }
+        }
+    }
+    if (size >= limit) {
+        *rs = ZQ_RSBufferOverflow;
+        *replyLen = 0;
+        return 1;
+    }
+    return 0;
+}
+
+ZQ_RS _ZQ_Engine_ModemIdentity(const char *reply, char manufacturer[64], char model[64], char capabilities[64])
+{
+    char *out[3] = {manufacturer, model, capabilities};
+    const char *p = reply;
+    for (char *field : out) {
+        p += strspn(p, "\r\n");
+        size_t n = strcspn(p, "\r\n");
+        if (n == 0)
+            return ZQ_RSDeviceError;
+        size_t keep = n < 63 ? n : 63;
+        memcpy(field, p, keep);
+        field[keep] = 0;
+        p += n;
+    }
+    return ZQ_RSNoError;
+}

@@ -1,0 +1,58 @@
+/* Shared pieces of the serial, line reader and modem manager tests:
+ * recorded completions and a fixture that can configure modem lines. */
+#ifndef MODEM_TEST_H
+#define MODEM_TEST_H
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "engine_test.h"
+#include "zq_com.h"
+#include "zq_modem_sim.h"
+
+/* One recorded completion of any of the engine's shapes. */
+struct Done {
+    int calls = 0;
+    ZQ_RS rs = ZQ_RSNoError;
+    uint32_t bytes = 0;
+    std::vector<std::string> data; /* listener lines, or lines read */
+
+    static void op(void *tag, ZQ_RS rs)
+    {
+        auto *d = static_cast<Done *>(tag);
+        d->calls++;
+        d->rs = rs;
+    }
+    static void io(void *tag, ZQ_RS rs, uint32_t bytes)
+    {
+        auto *d = static_cast<Done *>(tag);
+        d->calls++;
+        d->rs = rs;
+        d->bytes = bytes;
+    }
+    static void listen(void *tag, ZQ_RS rs, uint32_t size, const uint8_t *bytes)
+    {
+        auto *d = static_cast<Done *>(tag);
+        d->calls++;
+        d->rs = rs;
+        if (bytes != nullptr)
+            d->data.emplace_back(reinterpret_cast<const char *>(bytes), size);
+    }
+};
+
+/* The engine with the given modem lines configured ("name=path;..."). */
+class ModemLinesTest : public EngineTest {
+protected:
+    std::string lines;
+    void SetUp() override
+    {
+        if (!lines.empty())
+            std::ofstream("qvl.cfg") << "<?xml version='1.0' encoding='UTF-8' ?>\n<configuration><engine>"
+                                     << zqTestHttpXml() << "<modems><lines type='string' value='" << lines
+                                     << "'/></modems></engine></configuration>\n";
+        EngineTest::SetUp();
+    }
+};
+
+#endif

@@ -1,0 +1,542 @@
+/* The modem manager driven through the modem simulator: the in-process line
+ * for the dialogue, a pseudo-terminal through the real serial layer for a
+ * line that disappears. */
+#include <memory>
+
+#include "modem_internal.h"
+#include "modem_test.h"
+#include "zq_modem.h"
+#include "zq_res.h"
+
+namespace {
+
+const char *kIdentity = "\r\nACME\r\n\r\nM100\r\n\r\n+GCAP: +CGSM,+DS\r\n\r\nOK\r\n";
+
+class ModemTest : public ModemLinesTest {
+protected:
+    ModemSim sim;
+    std::unique_ptr<FakeLine> line;
+    ZQ_Res_Handle reg{0, 0};
+    Done listened, granted, ended;
+    ZQ_Res_Handle listener{0, 0}, owner{0, 0};
+
+    void SetUp() override
+    {
+        ModemLinesTest::SetUp();
+        sim.on("AT&FE0V1&D2", {"\r\nOK\r\n"});
+        sim.on("AT+GMI;+GMM;+GCAP", {kIdentity});
+        line = std::make_unique<FakeLine>(sim, "GSM1");
+        ASSERT_EQ(ZQ_Engine_ModemRegister("GSM1", FakeLine::provider(), &reg), ZQ_RSNoError);
+    }
+    void TearDown() override
+    {
+        ModemLinesTest::TearDown();
+        line.reset();
+    }
+    int state()
+    {
+        void *payload = nullptr;
+        EXPECT_EQ(ZQ_Res_Find(ZQ_RES_TYPE_MODEM_DEVICE, reg, &payload), ZQ_RSNoError);
+        return payload ? static_cast<ZQ_Engine_ModemDevice *>(payload)->state : -1;
+    }
+    uint32_t users()
+    {
+        uint32_t used = 0;
+        ZQ_Res_TypeQuery(ZQ_RES_TYPE_MODEM_USER, nullptr, nullptr, &used);
+        return used;
+    }
+    /* Runs the dispatcher for secs seconds of the virtual clock. */
+    ZQ_RS runFor(int32_t secs)
+    {
+        ZQ_Engine_ClockVirtual(TRUE);
+        ZQ_Res_Handle end;
+        EXPECT_EQ(ZQ_Engine_TimerCreate(secs, 0, finishTimer, nullptr, &end), ZQ_RSNoError);
+        return ZQ_Engine_Process();
+    }
+    void listen()
+    {
+        ASSERT_EQ(ZQ_Engine_ModemListen("GSM1", &listener, Done::listen, &listened), ZQ_RSNoError);
+        ASSERT_EQ(runUntilIdle(), ZQ_RSNoError);
+    }
+    void grab(int32_t waitSecs = 0)
+    {
+        ASSERT_EQ(ZQ_Engine_ModemGrab("GSM1", waitSecs, &owner, Done::op, Done::op, &granted), ZQ_RSNoError);
+        ASSERT_EQ(runUntilIdle(), ZQ_RSNoError);
+        ASSERT_EQ(granted.calls, 1);
+        ASSERT_EQ(granted.rs, ZQ_RSNoError);
+        ASSERT_EQ(state(), ModemStateGrabbed);
+    }
+};
+
+TEST_F(ModemTest, ListeningOpensAndInitialisesTheModem)
+{
+    EXPECT_EQ(state(), ModemStateClosed);
+    listen();
+    EXPECT_EQ(state(), ModemStateListening);
+    EXPECT_EQ(line->opens, 1);
+    EXPECT_EQ(sim.commands, (std::vector<std::string>{"AT&FE0V1&D2", "AT+GMI;+GMM;+GCAP"}));
+    sim.unsolicited("\r\n+CMTI: \"SM\",3\r\n");
+    ASSERT_EQ(runUntilIdle(), ZQ_RSNoError);
+    EXPECT_EQ(listened.data, std::vector<std::string>{"\r\n+CMTI: \"SM\",3\r\n"});
+    EXPECT_EQ(listened.rs, ZQ_RSNoError);
+}
+
+TEST_F(ModemTest, OwnerQueriesTheIdentification)
+{
+    grab();
+    char manuf[64], model[64], capab[8];
+    ASSERT_EQ(ZQ_Engine_ModemQuery(owner, sizeof manuf, manuf, sizeof model, model, sizeof capab, capab),
+              ZQ_RSNoError);
+    EXPECT_STREQ(manuf, "ACME");
+    EXPECT_STREQ(model, "M100");
+    EXPECT_STREQ(capab, "+GCAP: ");
+    listen();
+    EXPECT_EQ(ZQ_Engine_ModemQuery(listener, sizeof manuf, manuf, 0, nullptr, 0, nullptr), ZQ_RSWrongState);
+}
+
+TEST_F(ModemTest, LineAndPduInOneReadReachListenerAndReader)
+{
+    listen();
+    /* An SMS-DELIVER in PDU mode (3GPP TS 27.005 +CMT). */
+    const std::string pdu = "07911326040000F0040B911346610089F60000208062917314080CC8F71D14969741F977FD07\r\n";
+    sim.unsolicited("\r\n+CMT: ,24\r\n" + pdu);
+    ASSERT_EQ(runUntilIdle(), ZQ_RSNoError);
+    EXPECT_EQ(listened.data, std::vector<std::string>{"\r\n+CMT: ,24\r\n"});
+    grab();
+    char buff[128];
+    Done read;
+    ASSERT_EQ(ZQ_Engine_ModemRead(owner, 5, sizeof buff, buff, Done::io, &read), ZQ_RSNoError);
+    ASSERT_EQ(runQueued(), ZQ_RSNoError);
+    ASSERT_EQ(read.calls, 1);
+    EXPECT_EQ(std::string(buff, read.bytes), pdu);
+}
+
+TEST_F(ModemTest, GrabWhileListeningAndGiveBack)
+{
+    listen();
+    grab(5);
+    EXPECT_EQ(listened.calls, 0);
+    /* Owned: what the modem says is the owner's. */
+    sim.unsolicited("\r\nRING\r\n");
+    ASSERT_EQ(runUntilIdle(), ZQ_RSNoError);
+    EXPECT_EQ(listened.calls, 0);
+    char buff[32];
+    Done read;
+    ASSERT_EQ(ZQ_Engine_ModemRead(owner, 5, sizeof buff, buff, Done::io, &read), ZQ_RSNoError);
+    ASSERT_EQ(runQueued(), ZQ_RSNoError);
+    EXPECT_EQ(std::string(buff, read.bytes), "\r\nRING\r\n");
+    ASSERT_EQ(ZQ_Engine_ModemRelease(owner), ZQ_RSNoError);
+    ASSERT_EQ(runUntilIdle(), ZQ_RSNoError);
+    EXPECT_EQ(state(), ModemStateListening);
+    EXPECT_EQ(granted.calls, 1);
+    sim.unsolicited("\r\n+CMTI: \"SM\",4\r\n");
+    ASSERT_EQ(runUntilIdle(), ZQ_RSNoError);
+    EXPECT_EQ(line->pendingOutput(), "");
+    EXPECT_EQ(listened.data, std::vector<std::string>{"\r\n+CMTI: \"SM\",4\r\n"});
+}
+
+TEST_F(ModemTest, GrabWithoutWaitingOnABusyModemLeavesNoUser)
+{
+    grab();
+    uint32_t before = users();
+    ZQ_Res_Handle other;
+    Done second;
+    EXPECT_EQ(ZQ_Engine_ModemGrab("GSM1", 0, &other, Done::op, Done::op, &second), ZQ_RSDeviceNotAvailable);
+    EXPECT_EQ(users(), before);
+}
+
+TEST_F(ModemTest, NewestGrabberIsServedFirstAndAWaitEnds)
+{
+    grab();
+    Done b, c, d;
+    ZQ_Res_Handle hb, hc, hd;
+    ASSERT_EQ(ZQ_Engine_ModemGrab("GSM1", 30, &hb, Done::op, Done::op, &b), ZQ_RSNoError);
+    ASSERT_EQ(ZQ_Engine_ModemGrab("GSM1", 30, &hc, Done::op, Done::op, &c), ZQ_RSNoError);
+    ASSERT_EQ(ZQ_Engine_ModemGrab("GSM1", 2, &hd, Done::op, Done::op, &d), ZQ_RSNoError);
+    ASSERT_EQ(runFor(3), ZQ_RSNoError);
+    EXPECT_EQ(d.calls, 1);
+    EXPECT_EQ(d.rs, ZQ_RSTimedOut);
+    EXPECT_EQ(ZQ_Engine_ModemRelease(hd), ZQ_RSNotFound);
+    ASSERT_EQ(ZQ_Engine_ModemRelease(owner), ZQ_RSNoError);
+    ASSERT_EQ(runUntilIdle(), ZQ_RSNoError);
+    EXPECT_EQ(c.calls, 1);
+    EXPECT_EQ(c.rs, ZQ_RSNoError);
+    EXPECT_EQ(b.calls, 0);
+    ASSERT_EQ(ZQ_Engine_ModemRelease(hc), ZQ_RSNoError);
+    ASSERT_EQ(runUntilIdle(), ZQ_RSNoError);
+    EXPECT_EQ(b.calls, 1);
+    EXPECT_EQ(b.rs, ZQ_RSNoError);
+}
+
+struct CommandCase {
+    const char *name;
+    std::vector<std::string> replies; /* empty: the modem stays silent */
+    uint32_t replySize;
+    ZQ_RS rs;
+    std::string reply;
+};
+
+class ModemCommandTest : public ModemTest, public ::testing::WithParamInterface<CommandCase> {};
+
+TEST_P(ModemCommandTest, FinalResult)
+{
+    const CommandCase &c = GetParam();
+    grab();
+    if (c.replies.empty())
+        sim.on("AT+X", {}).silent();
+    else
+        sim.on("AT+X", c.replies);
+    const char *terms[] = {"+CMS ERROR", nullptr};
+    std::vector<char> reply(c.replySize + 1, '#');
+    Done done;
+    ASSERT_EQ(ZQ_Engine_ModemCommand(owner, "AT+X", 5, terms, c.replySize, reply.data(), Done::io, &done),
+              ZQ_RSNoError);
+    ASSERT_EQ(runFor(6), ZQ_RSNoError);
+    ASSERT_EQ(done.calls, 1);
+    EXPECT_EQ(done.rs, c.rs);
+    EXPECT_EQ(done.bytes, c.reply.size());
+    if (c.rs == ZQ_RSNoError || c.rs == ZQ_RSDeviceError) {
+        EXPECT_EQ(std::string(reply.data()), c.reply);
+    }
+    EXPECT_EQ(reply[c.replySize], '#') << "written behind the reply buffer";
+    EXPECT_EQ(state(), ModemStateGrabbed);
+    /* The next command may start. */
+    sim.on("AT+Y", {"\r\nOK\r\n"});
+    ASSERT_EQ(ZQ_Engine_ModemCommand(owner, "AT+Y", 5, nullptr, c.replySize, reply.data(), Done::io, &done),
+              ZQ_RSNoError);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, ModemCommandTest,
+    ::testing::Values(
+        CommandCase{"Ok", {"\r\n+CSQ: 20,0\r\n", "\r\nOK\r\n"}, 64, ZQ_RSNoError, "\r\n+CSQ: 20,0\r\n"},
+        CommandCase{"OkInPieces", {"\r\n+CSQ: 2", "0,0\r\n\r\nO", "K\r\n"}, 64, ZQ_RSNoError, "\r\n+CSQ: 20,0\r\n"},
+        CommandCase{"Error", {"\r\nERROR\r\n"}, 64, ZQ_RSDeviceError, ""},
+        CommandCase{"CmsErrorByTerminator", {"\r\n+CMS ERROR: 500\r\n"}, 64, ZQ_RSNoError, "\r\n+CMS ERROR: 500\r\n"},
+        CommandCase{"PromptWaits", {"\r\n> "}, 64, ZQ_RSTimedOut, ""},
+        CommandCase{"Silence", {}, 64, ZQ_RSTimedOut, ""},
+        CommandCase{"ReplyTooLong", {"\r\n+CPBR: 1,\"0123456789\",129,\"Someone\"\r\n", "\r\nOK\r\n"}, 16,
+                    ZQ_RSBufferOverflow, ""}),
+    [](const ::testing::TestParamInfo<CommandCase> &i) { return std::string(i.param.name); });
+
+TEST_F(ModemTest, CommandFaults)
+{
+    listen();
+    grab(5);
+    char reply[64];
+    Done done;
+    std::string longest = "AT" + std::string(59, 'Z');
+    sim.on(longest, {"\r\nOK\r\n"});
+    EXPECT_EQ(ZQ_Engine_ModemCommand(owner, (longest + "Z").c_str(), 5, nullptr, sizeof reply, reply, Done::io,
+                                     &done),
+              ZQ_RSInvalidParameter);
+    ASSERT_EQ(ZQ_Engine_ModemCommand(owner, longest.c_str(), 5, nullptr, sizeof reply, reply, Done::io, &done),
+              ZQ_RSNoError);
+    EXPECT_EQ(ZQ_Engine_ModemCommand(owner, "AT", 5, nullptr, sizeof reply, reply, Done::io, &done),
+              ZQ_RSAlreadyInProgress);
+    EXPECT_EQ(ZQ_Engine_ModemCommand(listener, "AT", 5, nullptr, sizeof reply, reply, Done::io, &done),
+              ZQ_RSWrongState);
+    EXPECT_EQ(ZQ_Engine_ModemCommand(ZQ_Res_Handle{99, 99}, "AT", 5, nullptr, sizeof reply, reply, Done::io, &done),
+              ZQ_RSNotFound);
+    ASSERT_EQ(runUntilIdle(), ZQ_RSNoError);
+    EXPECT_EQ(done.calls, 1);
+    EXPECT_EQ(done.rs, ZQ_RSNoError);
+    EXPECT_EQ(sim.commands.back(), longest);
+}
+
+struct DialCase {
+    const char *name;
+    const char *reply;
+    ZQ_RS rs;
+};
+
+class ModemDialTest : public ModemTest, public ::testing::WithParamInterface<DialCase> {};
+
+TEST_P(ModemDialTest, DialEndsOnEveryFinalResult)
+{
+    const DialCase &c = GetParam();
+    grab();
+    sim.on("ATDT*", {c.reply});
+    char reply[64] = {0};
+    Done done;
+    ASSERT_EQ(ZQ_Engine_ModemDial(owner, "+49 (30) 1234-567", 60, sizeof reply, reply, Done::io, &done), ZQ_RSNoError);
+    EXPECT_TRUE(sim.dtr);
+    /* Well before the time-out. */
+    ASSERT_EQ(runUntilIdle(), ZQ_RSNoError);
+    ASSERT_EQ(done.calls, 1);
+    EXPECT_EQ(done.rs, c.rs);
+    if (c.rs == ZQ_RSNoError) {
+        EXPECT_EQ(std::string(reply), c.reply);
+    }
+    ASSERT_FALSE(sim.commands.empty());
+    EXPECT_EQ(sim.commands.back().compare(0, 4, "ATDT"), 0);
+    EXPECT_NE(sim.commands.back().find("1234567"), std::string::npos) << sim.commands.back();
+}
+
+INSTANTIATE_TEST_SUITE_P(Results, ModemDialTest,
+                         ::testing::Values(DialCase{"Connect", "\r\nCONNECT 9600\r\n", ZQ_RSNoError},
+                                           DialCase{"NoCarrier", "\r\nNO CARRIER\r\n", ZQ_RSNoError},
+                                           DialCase{"Busy", "\r\nBUSY\r\n", ZQ_RSNoError},
+                                           DialCase{"NoAnswer", "\r\nNO ANSWER\r\n", ZQ_RSNoError},
+                                           DialCase{"NoDialtone", "\r\nNO DIALTONE\r\n", ZQ_RSNoError},
+                                           DialCase{"Error", "\r\nERROR\r\n", ZQ_RSDeviceError}),
+                         [](const ::testing::TestParamInfo<DialCase> &i) { return std::string(i.param.name); });
+
+struct HangUpCase {
+    const char *name;
+    std::vector<std::string> replies;
+    ZQ_RS rs;
+};
+
+class ModemHangUpTest : public ModemTest, public ::testing::WithParamInterface<HangUpCase> {};
+
+TEST_P(ModemHangUpTest, HangUpEnds)
+{
+    const HangUpCase &c = GetParam();
+    grab();
+    sim.dtr = true;
+    sim.hangUpReplies = c.replies;
+    Done done;
+    ASSERT_EQ(ZQ_Engine_ModemDisconnect(owner, Done::op, &done), ZQ_RSNoError);
+    EXPECT_FALSE(sim.dtr);
+    ASSERT_EQ(runFor(ZQ_ENGINE_MODEM_HANGUP_SECS + 1), ZQ_RSNoError);
+    ASSERT_EQ(done.calls, 1);
+    EXPECT_EQ(done.rs, c.rs);
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, ModemHangUpTest,
+                         ::testing::Values(HangUpCase{"Ok", {"\r\nOK\r\n"}, ZQ_RSNoError},
+                                           HangUpCase{"NoCarrier", {"\r\nNO CARRIER\r\n"}, ZQ_RSNoError},
+                                           HangUpCase{"Error", {"\r\nERROR\r\n"}, ZQ_RSDeviceError},
+                                           HangUpCase{"Silence", {}, ZQ_RSTimedOut}),
+                         [](const ::testing::TestParamInfo<HangUpCase> &i) { return std::string(i.param.name); });
+
+/* ---- Resets ---- */
+
+TEST_F(ModemTest, OpenRefusedAtOnceResetsToClosed)
+{
+    line->openResult = ZQ_RSOSCallFailed;
+    listen();
+    EXPECT_EQ(state(), ModemStateClosed);
+    EXPECT_EQ(listened.calls, 1);
+    EXPECT_EQ(listened.rs, ZQ_RSOSCallFailed);
+    EXPECT_EQ(users(), 0u);
+}
+
+TEST_F(ModemTest, OpenFailingInItsCompletionResetsToClosed)
+{
+    line->openCompletes = ZQ_RSDeviceError;
+    listen();
+    EXPECT_EQ(state(), ModemStateClosed);
+    EXPECT_EQ(listened.rs, ZQ_RSDeviceError);
+    EXPECT_EQ(users(), 0u);
+}
+
+TEST_F(ModemTest, InitialisationErrorParksTheModemAndTheNextEventResets)
+{
+    sim.on("AT&FE0V1&D2", {"\r\nERROR\r\n"});
+    listen();
+    EXPECT_EQ(state(), ModemStateFailed);
+    EXPECT_EQ(listened.calls, 1);
+    EXPECT_EQ(listened.rs, ZQ_RSAborted);
+    EXPECT_EQ(line->closes, 1);
+    /* Failed: the next event resets again and waits for the provider. */
+    ZQ_Res_Handle again;
+    Done second;
+    ASSERT_EQ(ZQ_Engine_ModemListen("GSM1", &again, Done::listen, &second), ZQ_RSNoError);
+    EXPECT_EQ(state(), ModemStateUnregistered);
+    EXPECT_EQ(second.calls, 1);
+    ASSERT_EQ(ZQ_Engine_ModemRegister("GSM1", FakeLine::provider(), &reg), ZQ_RSNoError);
+    EXPECT_EQ(state(), ModemStateClosed);
+}
+
+TEST_F(ModemTest, IdentificationOfTwoLinesFailsInitialisation)
+{
+    sim.on("AT+GMI;+GMM;+GCAP", {"\r\nACME\r\n\r\nM100\r\n\r\nOK\r\n"});
+    listen();
+    EXPECT_EQ(state(), ModemStateFailed);
+    EXPECT_EQ(listened.rs, ZQ_RSAborted);
+}
+
+TEST_F(ModemTest, ModemThatNeverAnswersFailsInitialisation)
+{
+    sim.mute = true;
+    ASSERT_EQ(ZQ_Engine_ModemListen("GSM1", &listener, Done::listen, &listened), ZQ_RSNoError);
+    ASSERT_EQ(runFor(11), ZQ_RSNoError);
+    EXPECT_EQ(state(), ModemStateFailed);
+    EXPECT_EQ(listened.calls, 1);
+}
+
+TEST_F(ModemTest, ModemThatStopsAnsweringTimesTheOwnersCommandOut)
+{
+    grab();
+    sim.mute = true;
+    char reply[32];
+    Done done;
+    ASSERT_EQ(ZQ_Engine_ModemCommand(owner, "AT", 3, nullptr, sizeof reply, reply, Done::io, &done), ZQ_RSNoError);
+    ASSERT_EQ(runFor(4), ZQ_RSNoError);
+    EXPECT_EQ(done.rs, ZQ_RSTimedOut);
+    EXPECT_EQ(state(), ModemStateGrabbed);
+}
+
+TEST_F(ModemTest, ReadFailureWhileListeningResets)
+{
+    listen();
+    line->hangUp();
+    ASSERT_EQ(runUntilIdle(), ZQ_RSNoError);
+    EXPECT_EQ(state(), ModemStateFailed);
+    EXPECT_EQ(listened.rs, ZQ_RSDisconnected);
+    EXPECT_EQ(users(), 0u);
+}
+
+TEST_F(ModemTest, ReadFailureWhileOwnedEndsTheOwner)
+{
+    grab();
+    line->hangUp();
+    ASSERT_EQ(runUntilIdle(), ZQ_RSNoError);
+    EXPECT_EQ(state(), ModemStateFailed);
+    EXPECT_EQ(granted.calls, 2); /* the grant, then the forced end */
+    EXPECT_EQ(granted.rs, ZQ_RSDisconnected);
+    EXPECT_EQ(ZQ_Engine_ModemRelease(owner), ZQ_RSNotFound);
+}
+
+TEST_F(ModemTest, ReadFailureWhenReadyWithNobodyResets)
+{
+    /* The grabber gives up while the modem initialises: it is ready with
+     * nobody to serve. */
+    sim.on("AT+GMI;+GMM;+GCAP", {kIdentity}).delay(3000);
+    Done gone;
+    ZQ_Res_Handle h;
+    ASSERT_EQ(ZQ_Engine_ModemGrab("GSM1", 1, &h, Done::op, Done::op, &gone), ZQ_RSNoError);
+    ASSERT_EQ(runFor(4), ZQ_RSNoError);
+    EXPECT_EQ(gone.rs, ZQ_RSTimedOut);
+    EXPECT_EQ(state(), ModemStateReady);
+    line->hangUp();
+    ASSERT_EQ(runUntilIdle(), ZQ_RSNoError);
+    EXPECT_EQ(state(), ModemStateFailed);
+}
+
+TEST_F(ModemTest, ResetCallbackMayCallTheManagerAgain)
+{
+    /* The listener asks to listen again when told: the reset has emptied
+     * its lists first, so the new listener waits for the next round. */
+    struct Again {
+        Done d;
+        ZQ_Res_Handle h{0, 0};
+        int relistens = 0;
+    } again;
+    auto relisten = [](void *tag, ZQ_RS rs, uint32_t, const uint8_t *) {
+        auto *a = static_cast<Again *>(tag);
+        a->d.calls++;
+        a->d.rs = rs;
+        if (rs != ZQ_RSNoError && a->relistens++ == 0) {
+            EXPECT_EQ(ZQ_Engine_ModemRelease(a->h), ZQ_RSNotFound);
+        }
+    };
+    ASSERT_EQ(ZQ_Engine_ModemListen("GSM1", &again.h, relisten, &again), ZQ_RSNoError);
+    ASSERT_EQ(runUntilIdle(), ZQ_RSNoError);
+    line->hangUp();
+    ASSERT_EQ(runUntilIdle(), ZQ_RSNoError);
+    EXPECT_EQ(again.d.calls, 1);
+    EXPECT_EQ(state(), ModemStateFailed);
+}
+
+TEST_F(ModemTest, DeregisteringAGrabbedModemEndsTheOwnerListenersStay)
+{
+    listen();
+    grab(5);
+    ASSERT_EQ(ZQ_Engine_ModemDeregister(reg), ZQ_RSNoError);
+    EXPECT_EQ(state(), ModemStateUnregistered);
+    EXPECT_EQ(granted.calls, 2);
+    EXPECT_EQ(granted.rs, ZQ_RSAborted);
+    EXPECT_EQ(listened.calls, 0);
+    uint32_t count = 9;
+    ZQ_Engine_ModemDevices(0, &count, nullptr);
+    EXPECT_EQ(count, 0u);
+    /* Back again: the listener is served anew. */
+    ASSERT_EQ(ZQ_Engine_ModemRegister("GSM1", FakeLine::provider(), &reg), ZQ_RSNoError);
+    ASSERT_EQ(runUntilIdle(), ZQ_RSNoError);
+    EXPECT_EQ(state(), ModemStateListening);
+    EXPECT_EQ(line->opens, 2);
+}
+
+TEST_F(ModemTest, FullBufferWithoutLineEndIsDiscarded)
+{
+    listen();
+    sim.unsolicited(std::string(1100, 'x') + "\r\nRING\r\n");
+    ASSERT_EQ(runUntilIdle(), ZQ_RSNoError);
+    ASSERT_EQ(listened.data.size(), 1u);
+    EXPECT_EQ(listened.data[0], std::string(1100 - ZQ_ENGINE_MODEM_BUFFER, 'x') + "\r\n");
+    EXPECT_EQ(state(), ModemStateListening);
+}
+
+TEST_F(ModemTest, LibraryStopTellsListenersAndGrabbers)
+{
+    grab();
+    listen();
+    Done waiting;
+    ZQ_Res_Handle h;
+    ASSERT_EQ(ZQ_Engine_ModemGrab("GSM1", -1, &h, Done::op, Done::op, &waiting), ZQ_RSNoError);
+    ASSERT_EQ(_ZQ_Engine_ModemLibStop(), ZQ_RSNoError);
+    EXPECT_EQ(listened.rs, ZQ_RSDisconnected);
+    EXPECT_EQ(waiting.rs, ZQ_RSDisconnected);
+    EXPECT_EQ(granted.calls, 1) << "the owner goes without a call";
+    EXPECT_EQ(line->isOpen, false);
+    ASSERT_EQ(_ZQ_Engine_ModemLibStart(), ZQ_RSNoError);
+}
+
+/* ---- Through the real serial layer ---- */
+
+class ModemPtyTest : public ModemLinesTest {
+protected:
+    ModemSim sim;
+    std::unique_ptr<PtyModem> pty;
+    void SetUp() override
+    {
+        sim.on("AT&FE0V1&D2", {"\r\nOK\r\n"});
+        sim.on("AT+GMI;+GMM;+GCAP", {kIdentity});
+        pty = std::make_unique<PtyModem>(sim);
+        ASSERT_TRUE(pty->ok());
+        lines = "sim=" + pty->path();
+        ModemLinesTest::SetUp();
+        ASSERT_EQ(pty->attach(), ZQ_RSNoError);
+    }
+    void TearDown() override
+    {
+        pty->hangUp();
+        ModemLinesTest::TearDown();
+    }
+    /* Runs until the predicate holds (real descriptors: the loop is woken
+     * by them; each round ends when nothing more is queued). */
+    void runUntil(const std::function<bool()> &done)
+    {
+        for (int i = 0; i < 200 && !done(); i++) {
+            ZQ_Res_Handle end;
+            ZQ_Engine_ClockVirtual(FALSE);
+            ASSERT_EQ(ZQ_Engine_TimerCreate(0, 10000, finishTimer, nullptr, &end), ZQ_RSNoError);
+            ASSERT_EQ(ZQ_Engine_Process(), ZQ_RSNoError);
+        }
+        ASSERT_TRUE(done());
+    }
+};
+
+TEST_F(ModemPtyTest, ListenOverAPseudoTerminalUntilTheLineDisappears)
+{
+    Done listened;
+    ZQ_Res_Handle listener;
+    ASSERT_EQ(ZQ_Engine_ModemListen("sim", &listener, Done::listen, &listened), ZQ_RSNoError);
+    runUntil([&] { return sim.commands.size() == 2; });
+    sim.unsolicited("\r\n+CMTI: \"SM\",1\r\n");
+    runUntil([&] { return listened.calls == 1; });
+    EXPECT_EQ(listened.data, std::vector<std::string>{"\r\n+CMTI: \"SM\",1\r\n"});
+    pty->hangUp();
+    runUntil([&] { return listened.calls == 2; });
+    EXPECT_EQ(listened.rs, ZQ_RSDisconnected);
+    uint32_t count = 9;
+    ZQ_Engine_ModemDevices(0, &count, nullptr);
+    EXPECT_EQ(count, 0u);
+    ZQ_Engine_ComDevices(0, &count, nullptr);
+    EXPECT_EQ(count, 0u);
+}
+
+}  // namespace

@@ -1,0 +1,424 @@
+/* A modem simulator for the telephony tests: one engine that turns the
+ * bytes a host writes into the bytes an AT modem answers, from a table, and
+ * two fronts that connect it to the system under test.
+ *
+ *   ModemSim sim;                     // echo on, "AT" answers OK
+ *   sim.on("AT+CSQ", {"\r\n+CSQ: 20,0\r\n", "\r\nOK\r\n"});
+ *   sim.on("AT+CMGS=*", {"\r\n> "}).afterCtrlZ({"\r\n+CMGS: 7\r\n", "\r\nOK\r\n"});
+ *   sim.on("ATD*", {}).silent();      // never answers
+ *   FakeLine line(sim, "GSM1");       // in-process: a line provider table
+ *   PtyModem pty(sim);                // a pseudo-terminal: pty.path()
+ *
+ * Commands end with CR (a LF behind it is ignored). The first rule whose
+ * pattern matches wins (a pattern ending in '*' matches by prefix); any other
+ * command answers "\r\nERROR\r\n". "E0"/"E1" in a command switch the echo.
+ * Replies may wait delayMs (an engine timer: the virtual clock of the
+ * tests). Everything runs on the engine's dispatcher; no threads. */
+#ifndef ZQ_MODEM_SIM_H
+#define ZQ_MODEM_SIM_H
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "zq_com.h"
+#include "zq_io.h"
+#include "zq_process.h"
+#include "zq_status.h"
+#include "zq_timer.h"
+
+struct ModemSimRule {
+    std::string pattern;
+    std::vector<std::string> replies;
+    int delayMs = 0;
+    bool quiet = false;
+    std::vector<std::string> dataReplies; /* after the data that ends with Ctrl-Z */
+    bool takesData = false;
+
+    ModemSimRule &delay(int ms)
+    {
+        delayMs = ms;
+        return *this;
+    }
+    ModemSimRule &silent()
+    {
+        quiet = true;
+        return *this;
+    }
+    ModemSimRule &afterCtrlZ(std::vector<std::string> r)
+    {
+        takesData = true;
+        dataReplies = std::move(r);
+        return *this;
+    }
+};
+
+class ModemSim {
+public:
+    bool echo = true;
+    bool mute = false;                 /* the modem stops answering anything */
+    std::vector<std::string> commands; /* every command line received */
+    std::vector<std::string> data;     /* every block of data that ended with Ctrl-Z */
+    std::vector<std::string> hangUpReplies{"\r\nOK\r\n"}; /* when DTR drops */
+    bool dtr = false;
+    bool rts = false;
+    int breaks = 0;
+    std::function<void(const std::string &)> output; /* set by the front */
+
+    ModemSim() { on("AT", {"\r\nOK\r\n"}); }
+
+    /* Adds a rule in front of the ones there (so later rules win). */
+    ModemSimRule &on(const std::string &pattern, std::vector<std::string> replies)
+    {
+        rules.insert(rules.begin(), std::make_unique<ModemSimRule>());
+        rules.front()->pattern = pattern;
+        rules.front()->replies = std::move(replies);
+        return *rules.front();
+    }
+
+    /* Bytes the host wrote. */
+    void input(const uint8_t *bytes, size_t n)
+    {
+        for (size_t i = 0; i < n; i++) {
+            char c = static_cast<char>(bytes[i]);
+            if (dataRule != nullptr) {
+                if (c == 0x1A) {
+                    data.push_back(dataBuffer);
+                    dataBuffer.clear();
+                    const ModemSimRule *r = dataRule;
+                    dataRule = nullptr;
+                    answer(r->dataReplies, r->delayMs);
+                } else if (c == 0x1B) {
+                    dataBuffer.clear();
+                    dataRule = nullptr;
+                } else {
+                    dataBuffer += c;
+                }
+                continue;
+            }
+            if (echo && !mute)
+                send(std::string(1, c));
+            if (c == '\n' && line.empty())
+                continue;
+            if (c != '\r') {
+                line += c;
+                continue;
+            }
+            std::string command = line;
+            line.clear();
+            commandDone(command);
+        }
+    }
+
+    /* Unsolicited bytes from the modem, now. */
+    void unsolicited(const std::string &bytes) { send(bytes); }
+
+    /* The host changed a modem line (the in-process front sees them). */
+    void dtrSet(bool on)
+    {
+        if (dtr && !on && !mute)
+            answer(hangUpReplies, 0);
+        dtr = on;
+    }
+
+private:
+    std::vector<std::unique_ptr<ModemSimRule>> rules;
+    std::string line;
+    std::string dataBuffer;
+    const ModemSimRule *dataRule = nullptr;
+
+    struct Delayed {
+        ModemSim *sim;
+        std::string bytes;
+    };
+
+    static bool matches(const std::string &pattern, const std::string &command)
+    {
+        if (!pattern.empty() && pattern.back() == '*')
+            return command.compare(0, pattern.size() - 1, pattern, 0, pattern.size() - 1) == 0;
+        return pattern == command;
+    }
+
+    void send(const std::string &bytes)
+    {
+        if (output && !bytes.empty())
+            output(bytes);
+    }
+
+    static void delayed(void *tag)
+    {
+        std::unique_ptr<Delayed> d(static_cast<Delayed *>(tag));
+        d->sim->send(d->bytes);
+    }
+
+    void answer(const std::vector<std::string> &replies, int delayMs)
+    {
+        std::string all;
+        for (const std::string &r : replies)
+            all += r;
+        if (delayMs <= 0) {
+            send(all);
+            return;
+        }
+        ZQ_Res_Handle timer;
+        ZQ_Engine_TimerCreate(delayMs / 1000, (delayMs % 1000) * 1000, delayed, new Delayed{this, all}, &timer);
+    }
+
+    void commandDone(const std::string &command)
+    {
+        commands.push_back(command);
+        if (mute)
+            return;
+        if (command.compare(0, 2, "AT") == 0 || command.compare(0, 2, "at") == 0) {
+            if (command.find("E0") != std::string::npos)
+                echo = false;
+            else if (command.find("E1") != std::string::npos)
+                echo = true;
+        }
+        for (const auto &r : rules) {
+            if (!matches(r->pattern, command))
+                continue;
+            if (r->quiet)
+                return;
+            answer(r->replies, r->delayMs);
+            if (r->takesData)
+                dataRule = r.get();
+            return;
+        }
+        answer({"\r\nERROR\r\n"}, 0);
+    }
+};
+
+/* The in-process front: a line provider table whose connections reach the
+ * simulator; it sees DTR, RTS and break. */
+class FakeLine {
+public:
+    ZQ_RS openResult = ZQ_RSNoError;   /* what open answers */
+    ZQ_RS openCompletes = ZQ_RSNoError; /* what the open completion reports */
+    bool isOpen = false;
+    int opens = 0;
+    int closes = 0;
+
+    FakeLine(ModemSim &modem, std::string lineName) : sim(modem), name(std::move(lineName))
+    {
+        lines().push_back(this);
+        sim.output = [this](const std::string &bytes) { deliver(bytes); };
+    }
+    ~FakeLine()
+    {
+        sim.output = nullptr;
+        for (auto &l : lines())
+            if (l == this)
+                l = nullptr;
+    }
+    static const ZQ_Engine_ComProvider *provider()
+    {
+        static const ZQ_Engine_ComProvider table = {open, nullptr, send, recv, escape, close, nullptr};
+        return &table;
+    }
+    /* The line dies: a waiting receive fails. */
+    void hangUp()
+    {
+        if (readDone != nullptr) {
+            auto done = readDone;
+            readDone = nullptr;
+            ZQ_Engine_ProcessQueueIOCompletion(done, readTag, ZQ_RSDisconnected, 0);
+        }
+    }
+    const std::string &pendingOutput() const { return pending; }
+
+private:
+    ModemSim &sim;
+    std::string name;
+    std::string pending;
+    ZQ_Engine_IOCompletion readDone = nullptr;
+    void *readTag = nullptr;
+    uint8_t *readBuff = nullptr;
+    uint32_t readSize = 0;
+
+    static std::vector<FakeLine *> &lines()
+    {
+        static std::vector<FakeLine *> all;
+        return all;
+    }
+    static FakeLine *byHandle(const ZQ_Res_Handle *h)
+    {
+        if (h == nullptr || h->l2 != 0x51u || h->l1 == 0 || h->l1 > lines().size())
+            return nullptr;
+        FakeLine *l = lines()[h->l1 - 1];
+        return l != nullptr && l->isOpen ? l : nullptr;
+    }
+    void deliver(const std::string &bytes)
+    {
+        if (!isOpen)
+            return;
+        pending += bytes;
+        serve();
+    }
+    void serve()
+    {
+        if (readDone == nullptr || pending.empty())
+            return;
+        uint32_t n = static_cast<uint32_t>(pending.size() < readSize ? pending.size() : readSize);
+        memcpy(readBuff, pending.data(), n);
+        pending.erase(0, n);
+        auto done = readDone;
+        readDone = nullptr;
+        ZQ_Engine_ProcessQueueIOCompletion(done, readTag, ZQ_RSNoError, n);
+    }
+    static ZQ_RS open(const char *lineName, ZQ_Res_Handle *com, ZQ_Engine_OpCompletion done, void *tag)
+    {
+        for (size_t i = 0; i < lines().size(); i++) {
+            FakeLine *l = lines()[i];
+            if (l == nullptr || l->name != lineName)
+                continue;
+            if (l->openResult != ZQ_RSNoError)
+                return l->openResult;
+            l->isOpen = l->openCompletes == ZQ_RSNoError;
+            l->opens++;
+            l->pending.clear();
+            *com = ZQ_Res_Handle{static_cast<uint32_t>(i + 1), 0x51u};
+            return ZQ_Engine_ProcessQueueOpCompletion(done, tag, l->openCompletes);
+        }
+        return ZQ_RSNotFound;
+    }
+    static ZQ_RS send(ZQ_Res_Handle *com, uint32_t size, const void *buff, ZQ_Engine_IOCompletion done, void *tag)
+    {
+        FakeLine *l = byHandle(com);
+        if (l == nullptr)
+            return ZQ_RSNotFound;
+        ZQ_RS rs = ZQ_Engine_ProcessQueueIOCompletion(done, tag, ZQ_RSNoError, size);
+        l->sim.input(static_cast<const uint8_t *>(buff), size);
+        return rs;
+    }
+    static ZQ_RS recv(ZQ_Res_Handle *com, uint32_t size, void *buff, ZQ_Engine_IOCompletion done, void *tag)
+    {
+        FakeLine *l = byHandle(com);
+        if (l == nullptr)
+            return ZQ_RSNotFound;
+        if (l->readDone != nullptr)
+            return ZQ_RSAlreadyInProgress;
+        l->readDone = done;
+        l->readTag = tag;
+        l->readBuff = static_cast<uint8_t *>(buff);
+        l->readSize = size;
+        l->serve();
+        return ZQ_RSNoError;
+    }
+    static ZQ_RS escape(ZQ_Res_Handle *com, int32_t action)
+    {
+        FakeLine *l = byHandle(com);
+        if (l == nullptr)
+            return ZQ_RSNotFound;
+        switch (action) {
+        case ZQ_ENGINE_COM_SETDTR:
+        case ZQ_ENGINE_COM_CLRDTR:
+            l->sim.dtrSet(action == ZQ_ENGINE_COM_SETDTR);
+            return ZQ_RSNoError;
+        case ZQ_ENGINE_COM_SETRTS:
+        case ZQ_ENGINE_COM_CLRRTS:
+            l->sim.rts = action == ZQ_ENGINE_COM_SETRTS;
+            return ZQ_RSNoError;
+        case ZQ_ENGINE_COM_SETBREAK:
+            l->sim.breaks++;
+            return ZQ_RSNoError;
+        case ZQ_ENGINE_COM_CLRBREAK:
+            return ZQ_RSNoError;
+        default:
+            return ZQ_RSInvalidParameter;
+        }
+    }
+    static ZQ_RS close(ZQ_Res_Handle *com)
+    {
+        FakeLine *l = byHandle(com);
+        if (l == nullptr)
+            return ZQ_RSNotFound;
+        l->isOpen = false;
+        l->closes++;
+        l->readDone = nullptr; /* a running receive never completes */
+        return ZQ_RSNoError;
+    }
+};
+
+/* The pseudo-terminal front: the system opens path() through its real
+ * serial layer; the simulator serves the master side from the dispatcher's
+ * wait (the engine must be started). */
+class PtyModem {
+public:
+    explicit PtyModem(ModemSim &modem) : sim(modem)
+    {
+        char name[128] = {0};
+        if (openpty(&master, &slave, name, nullptr, nullptr) != 0)
+            return;
+        slavePath = name;
+        fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
+        sim.output = [this](const std::string &bytes) { write(bytes); };
+    }
+    ~PtyModem()
+    {
+        sim.output = nullptr;
+        hangUp();
+    }
+    /* Serve the master from the dispatcher (after the engine started). */
+    ZQ_RS attach() { return ZQ_Engine_FdRegister(master, POLLIN, ready, this); }
+    const std::string &path() const { return slavePath; }
+    bool ok() const { return master >= 0; }
+    /* The modem goes away: the system's side hangs up. */
+    void hangUp()
+    {
+        if (master >= 0) {
+            ZQ_Engine_FdDeregister(master);
+            ::close(master);
+            master = -1;
+        }
+        if (slave >= 0) {
+            ::close(slave);
+            slave = -1;
+        }
+    }
+    /* Raw bytes to the system, bypassing the simulator. */
+    void write(const std::string &bytes)
+    {
+        size_t at = 0;
+        while (master >= 0 && at < bytes.size()) {
+            ssize_t n = ::write(master, bytes.data() + at, bytes.size() - at);
+            if (n <= 0) {
+                struct pollfd p = {master, POLLOUT, 0};
+                poll(&p, 1, 1000);
+                continue;
+            }
+            at += static_cast<size_t>(n);
+        }
+    }
+    /* Every byte the system wrote that the simulator did not take. */
+    std::string raw;
+    bool passThrough = false; /* bytes go to raw, not to the simulator */
+
+private:
+    ModemSim &sim;
+    int master = -1;
+    int slave = -1; /* held, so that the master never sees a hang-up */
+    std::string slavePath;
+
+    static void ready(void *tag, int fd, uint32_t)
+    {
+        auto *p = static_cast<PtyModem *>(tag);
+        uint8_t buff[512];
+        ssize_t n = ::read(fd, buff, sizeof buff);
+        if (n <= 0)
+            return;
+        if (p->passThrough)
+            p->raw.append(reinterpret_cast<char *>(buff), static_cast<size_t>(n));
+        else
+            p->sim.input(buff, static_cast<size_t>(n));
+    }
+};
+
+#endif
