@@ -83,7 +83,7 @@ ZQ_Engine_Component components[] = {
     {"Queue", startWithoutFile<_ZQ_Engine_QueueLibStart>, _ZQ_Engine_QueueLibStop},
     {"Contact", startWithoutFile<_ZQ_Engine_ContactLibStart>, _ZQ_Engine_ContactLibStop},
     {"Session", startWithoutFile<_ZQ_Engine_SessionLibStart>, _ZQ_Engine_SessionLibStop},
-    {"Converter", nullptr, nullptr},
+    {"Converter", startWithoutFile<_ZQ_Engine_ConverterLibStart>, _ZQ_Engine_ConverterLibStop},
     {"Command", startWithoutFile<_ZQ_Engine_CommandLibStart>, _ZQ_Engine_CommandLibStop},
     {"HTTP", startWithoutFile<_ZQ_Engine_HTTPLibStart>, _ZQ_Engine_HTTPLibStop},
     {"Shared", startWithoutFile<_ZQ_Engine_SharedLibStart>, _ZQ_Engine_SharedLibStop},
