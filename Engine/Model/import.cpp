@@ -125,6 +125,14 @@ ZQ_RS ZQ_Engine_ImportStart(ZQ_Res_Handle currentUser, const ZQ_WCHAR *format, c
                             uint8_t activate, uint8_t merge, ZQ_Engine_ImportErrorFunc error, void *errorTag,
                             ZQ_Res_Handle *importHandle)
 {
+    return ZQ_Engine_ImportStartUser(currentUser, nullptr, format, charset, activate, merge, error, errorTag,
+                                     importHandle);
+}
+
+ZQ_RS ZQ_Engine_ImportStartUser(ZQ_Res_Handle currentUser, const ZQ_WCHAR *userName, const ZQ_WCHAR *format,
+                                const char *charset, uint8_t activate, uint8_t merge, ZQ_Engine_ImportErrorFunc error,
+                                void *errorTag, ZQ_Res_Handle *importHandle)
+{
     ZQ_TRACE_INFO(kTrace, "Start");
     if (importHandle == nullptr)
         return failed("Start", ZQ_RSInvalidParameter);
@@ -134,6 +142,11 @@ ZQ_RS ZQ_Engine_ImportStart(ZQ_Res_Handle currentUser, const ZQ_WCHAR *format, c
     if (ZQ_Engine_UserQuery(currentUser, &name, &signedOn, &info, nullptr) != ZQ_RSNoError || !signedOn ||
         info == nullptr)
         return failed("Start", ZQ_RSNotAuthorized);
+    if (userName != nullptr && std::u16string_view(userName) != std::u16string_view(name)) {
+        if (!info->administrator)
+            return failed("Start", ZQ_RSNotAuthorized);
+        name = userName;
+    }
     ZQ_Engine_ImportHandler *handler = findFormat(format);
     if (handler == nullptr)
         return failed("Start", ZQ_RSNotFound);

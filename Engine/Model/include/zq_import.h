@@ -74,6 +74,12 @@ ZQ_API ZQ_RS ZQ_Engine_ImportFormats(uint32_t max, uint32_t *count, const ZQ_WCH
 ZQ_API ZQ_RS ZQ_Engine_ImportStart(ZQ_Res_Handle currentUser, const ZQ_WCHAR *format, const char *charset,
                                    uint8_t activate, uint8_t merge, ZQ_Engine_ImportErrorFunc error, void *errorTag,
                                    ZQ_Res_Handle *importHandle);
+/* The same for a named user: the user whose records the import writes
+ * where the document names none (NULL: the importing user). Naming another
+ * user needs a signed-on administrator (420046 otherwise). */
+ZQ_API ZQ_RS ZQ_Engine_ImportStartUser(ZQ_Res_Handle currentUser, const ZQ_WCHAR *userName, const ZQ_WCHAR *format,
+                                       const char *charset, uint8_t activate, uint8_t merge,
+                                       ZQ_Engine_ImportErrorFunc error, void *errorTag, ZQ_Res_Handle *importHandle);
 /* Passes the next chunk to the format and returns its status. */
 ZQ_API ZQ_RS ZQ_Engine_ImportWrite(ZQ_Res_Handle importHandle, uint32_t length, const void *bytes);
 /* Ends the input and the import whatever the outcome; the counts (each out
