@@ -140,17 +140,18 @@ ZQ_Res_Handle current{0, 0};
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-    char dir[] = "/tmp/zq_fuzz_xml_import_XXXXXX";
-    if (mkdtemp(dir) == nullptr || chdir(dir) != 0)
+    static char dir[] = "/tmp/zq_fuzz_xml_import_XXXXXX";
+    if (mkdtemp(dir) == nullptr)
         abort();
-    FILE *f = fopen("qvl.cfg", "w");
+    const std::string config = std::string(dir) + "/qvl.cfg";
+    FILE *f = fopen(config.c_str(), "w");
     fputs("<?xml version='1.0' encoding='UTF-8' ?>\n<configuration><engine><alerts>"
           "<log_to_file type='bool' value='0'/></alerts></engine></configuration>\n",
           f);
     fclose(f);
     ZQ_Engine_HTTPAnyPort(TRUE);
     ZQ_Res_Handle h;
-    if (_ZQ_Engine_LibStart("qvl.cfg") != ZQ_RSNoError ||
+    if (_ZQ_Engine_LibStart(config.c_str()) != ZQ_RSNoError ||
         ZQ_Engine_UserHandlerAdd(u"", userFind, userRelease, nullptr, userSignOn, userQuery, nullptr, userSignOff,
                                  &h) != ZQ_RSNoError ||
         ZQ_Engine_ContactHandlerAdd(u"", contactFind, contactQuery, nullptr, contactRelease, &h) != ZQ_RSNoError ||
@@ -158,6 +159,11 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
             ZQ_RSNoError ||
         ZQ_Engine_UserSignOn(ZQ_Res_Handle{0, 0}, u"admin", u"x", &current, nullptr) != ZQ_RSNoError)
         abort();
+    /* The engine's threads end before the process does. */
+    atexit([] {
+        ZQ_Engine_UserSignOff(current);
+        _ZQ_Engine_LibStop();
+    });
     return 0;
 }
 
