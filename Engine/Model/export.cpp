@@ -32,17 +32,21 @@ ZQ_Engine_Export *findExport(ZQ_Res_Handle handle, ZQ_RS *rs)
     return static_cast<ZQ_Engine_Export *>(buffer);
 }
 
-/* The first registered format of the name. */
+/* Runs one record writer of the export: the status of the lookup, the
+ * query or the format. */
+template <typename Write>
+ZQ_RS withExport(const char *operation, ZQ_Res_Handle exportHandle, Write write)
+{
+    ZQ_RS rs;
+    ZQ_Engine_Export *exp = findExport(exportHandle, &rs);
+    if (exp != nullptr)
+        rs = write(exp);
+    return rs == ZQ_RSNoError ? rs : failed(operation, rs);
+}
+
 ZQ_Engine_ExportHandler *findFormat(const ZQ_WCHAR *format)
 {
-    ZQ_Res_Handle h;
-    void *buffer = nullptr, *next = nullptr;
-    while (format != nullptr && ZQ_Res_Walk(ZQ_RES_TYPE_EXPORT_HANDLER, &h, &buffer, &next) == ZQ_RSNoError) {
-        auto *handler = static_cast<ZQ_Engine_ExportHandler *>(buffer);
-        if (std::u16string_view(handler->format) == std::u16string_view(format))
-            return handler;
-    }
-    return nullptr;
+    return zqExchangeFormatFind<ZQ_Engine_ExportHandler>(ZQ_RES_TYPE_EXPORT_HANDLER, format);
 }
 
 } // namespace
@@ -51,13 +55,7 @@ ZQ_RS _ZQ_Engine_ExportLibStart(void)
 {
     if (started)
         return ZQ_RSNoError;
-    ZQ_TRACE_INFO(kTrace, "ExportLibStart");
-    ZQ_RS rs = ZQ_Res_TypeCreate(ZQ_RES_TYPE_EXPORT_HANDLER, "Export Handler", sizeof(ZQ_Engine_ExportHandler), TRUE);
-    if (rs == ZQ_RSNoError) {
-        rs = ZQ_Res_TypeCreate(ZQ_RES_TYPE_EXPORT, "Export", sizeof(ZQ_Engine_Export), TRUE);
-        if (rs != ZQ_RSNoError)
-            ZQ_Res_TypeDestroy(ZQ_RES_TYPE_EXPORT_HANDLER);
-    }
+    ZQ_RS rs = zqExchangeTypesCreate(ZQ_RES_TYPE_EXPORT_HANDLER, "Export Handler", sizeof(ZQ_Engine_ExportHandler), ZQ_RES_TYPE_EXPORT, "Export", sizeof(ZQ_Engine_Export));
     if (rs != ZQ_RSNoError)
         return failed("ExportLibStart", rs);
     started = true;
@@ -68,14 +66,7 @@ ZQ_RS _ZQ_Engine_ExportLibStop(void)
 {
     if (!started)
         return ZQ_RSNoError;
-    /* Exports never finished end here (their formats have dropped their
-     * states already). */
-    ZQ_Res_Iterate(
-        ZQ_RES_TYPE_EXPORT, [](ZQ_Res_Handle h, void *, void *) { return ZQ_Res_Destroy(ZQ_RES_TYPE_EXPORT, &h); },
-        nullptr);
-    ZQ_RS rs = ZQ_Res_TypeDestroy(ZQ_RES_TYPE_EXPORT);
-    if (rs == ZQ_RSNoError)
-        rs = ZQ_Res_TypeDestroy(ZQ_RES_TYPE_EXPORT_HANDLER);
+    ZQ_RS rs = zqExchangeTypesDestroy(ZQ_RES_TYPE_EXPORT_HANDLER, ZQ_RES_TYPE_EXPORT);
     if (rs != ZQ_RSNoError)
         return failed("ExportLibStop", rs);
     started = false;
@@ -92,18 +83,13 @@ ZQ_RS ZQ_Engine_ExportHandlerAdd(const ZQ_WCHAR *format, const char *mimeType, Z
         contact == nullptr || account == nullptr || rule == nullptr || profile == nullptr || finisher == nullptr ||
         zqTextLength(format) == 0 || zqTextLength(mimeType) == 0)
         return failed("HandlerAdd", ZQ_RSInvalidParameter);
-    void *buffer = nullptr;
-    ZQ_Res_Handle h;
-    ZQ_RS rs = ZQ_Res_Create(ZQ_RES_TYPE_EXPORT_HANDLER, &h, &buffer);
+    if (zqTextLength(mimeType) >= ZQ_ENGINE_EXPORT_NAME_LEN)
+        return failed("HandlerAdd", ZQ_RSInvalidParameter);
+    ZQ_Engine_ExportHandler *handler = nullptr;
+    ZQ_RS rs = zqExchangeHandlerCreate(ZQ_RES_TYPE_EXPORT_HANDLER, format, &handler);
     if (rs != ZQ_RSNoError)
         return failed("HandlerAdd", rs);
-    auto *handler = static_cast<ZQ_Engine_ExportHandler *>(buffer);
-    if (!zqCopyText(handler->format, ZQ_ENGINE_EXPORT_NAME_LEN, format) ||
-        !zqCopyText(handler->mimeType, ZQ_ENGINE_EXPORT_NAME_LEN, mimeType)) {
-        ZQ_Res_Destroy(ZQ_RES_TYPE_EXPORT_HANDLER, &h);
-        return failed("HandlerAdd", ZQ_RSInvalidParameter);
-    }
-    handler->handle = h;
+    zqCopyText(handler->mimeType, ZQ_ENGINE_EXPORT_NAME_LEN, mimeType);
     handler->tag = tag;
     handler->starter = starter;
     handler->user = user;
@@ -112,29 +98,19 @@ ZQ_RS ZQ_Engine_ExportHandlerAdd(const ZQ_WCHAR *format, const char *mimeType, Z
     handler->rule = rule;
     handler->profile = profile;
     handler->finisher = finisher;
-    *handle = h;
+    *handle = handler->handle;
     return ZQ_RSNoError;
 }
 
 ZQ_RS ZQ_Engine_ExportHandlerRemove(ZQ_Res_Handle handle)
 {
-    void *buffer = nullptr;
-    ZQ_RS rs = ZQ_Res_Find(ZQ_RES_TYPE_EXPORT_HANDLER, handle, &buffer);
-    if (rs == ZQ_RSNoError)
-        rs = ZQ_Res_Destroy(ZQ_RES_TYPE_EXPORT_HANDLER, &handle);
+    ZQ_RS rs = zqExchangeDestroy(ZQ_RES_TYPE_EXPORT_HANDLER, handle);
     return rs == ZQ_RSNoError ? rs : failed("HandlerRemove", rs);
 }
 
 ZQ_RS ZQ_Engine_ExportFormats(uint32_t max, uint32_t *count, const ZQ_WCHAR **names)
 {
-    uint32_t n = 0;
-    ZQ_Res_Handle h;
-    void *buffer = nullptr, *next = nullptr;
-    while (n < max && names != nullptr &&
-           ZQ_Res_Walk(ZQ_RES_TYPE_EXPORT_HANDLER, &h, &buffer, &next) == ZQ_RSNoError)
-        names[n++] = static_cast<ZQ_Engine_ExportHandler *>(buffer)->format;
-    if (count != nullptr)
-        *count = n;
+    zqExchangeFormatNames<ZQ_Engine_ExportHandler>(ZQ_RES_TYPE_EXPORT_HANDLER, max, count, names);
     return ZQ_RSNoError;
 }
 
@@ -151,10 +127,8 @@ ZQ_RS ZQ_Engine_ExportStart(ZQ_Res_Handle currentUser, const ZQ_WCHAR *format, c
     if (exportHandle == nullptr || writer == nullptr)
         return failed("Start", ZQ_RSInvalidParameter);
     const ZQ_WCHAR *name = nullptr;
-    uint8_t signedOn = 0;
     ZQ_Engine_TableUserEntry *info = nullptr;
-    if (ZQ_Engine_UserQuery(currentUser, &name, &signedOn, &info, nullptr) != ZQ_RSNoError || !signedOn ||
-        info == nullptr)
+    if (!zqExchangeSignedOn(currentUser, &name, &info))
         return failed("Start", ZQ_RSNotAuthorized);
     ZQ_Engine_ExportHandler *handler = findFormat(format);
     if (handler == nullptr)
@@ -218,81 +192,61 @@ ZQ_RS ZQ_Engine_ExportBufferedWrite(void *exportTag, uint32_t length, const void
 
 ZQ_RS ZQ_Engine_ExportUser(ZQ_Res_Handle exportHandle, ZQ_Res_Handle userHandle)
 {
-    ZQ_RS rs;
-    ZQ_Engine_Export *exp = findExport(exportHandle, &rs);
-    if (exp == nullptr)
-        return failed("User", rs);
-    const ZQ_WCHAR *name = nullptr;
-    uint8_t signedOn = 0;
-    ZQ_Engine_TableUserEntry *info = nullptr;
-    ZQ_Res_Handle items{0, 0};
-    rs = ZQ_Engine_UserQuery(userHandle, &name, &signedOn, &info, &items);
-    if (rs == ZQ_RSNoError && (signedOn || info == nullptr))
-        rs = ZQ_RSInvalidParameter;
-    if (rs == ZQ_RSNoError)
-        rs = exp->user(exp->exportHandle, name, info, items);
-    return rs == ZQ_RSNoError ? rs : failed("User", rs);
+    return withExport("User", exportHandle, [&](ZQ_Engine_Export *exp) {
+        const ZQ_WCHAR *name = nullptr;
+        uint8_t signedOn = 0;
+        ZQ_Engine_TableUserEntry *info = nullptr;
+        ZQ_Res_Handle items{0, 0};
+        ZQ_RS rs = ZQ_Engine_UserQuery(userHandle, &name, &signedOn, &info, &items);
+        if (rs == ZQ_RSNoError && (signedOn || info == nullptr))
+            rs = ZQ_RSInvalidParameter; /* a signed-on user, no stored record */
+        return rs != ZQ_RSNoError ? rs : exp->user(exp->exportHandle, name, info, items);
+    });
 }
 
 ZQ_RS ZQ_Engine_ExportContact(ZQ_Res_Handle exportHandle, ZQ_Res_Handle contactHandle)
 {
-    ZQ_RS rs;
-    ZQ_Engine_Export *exp = findExport(exportHandle, &rs);
-    if (exp == nullptr)
-        return failed("Contact", rs);
-    const ZQ_WCHAR *user = nullptr, *name = nullptr;
-    ZQ_Engine_TableContactEntry *info = nullptr;
-    ZQ_Res_Handle items{0, 0};
-    rs = ZQ_Engine_ContactQuery(contactHandle, &user, &name, &info, &items);
-    if (rs == ZQ_RSNoError)
-        rs = exp->contact(exp->exportHandle, user, name, info, items);
-    return rs == ZQ_RSNoError ? rs : failed("Contact", rs);
+    return withExport("Contact", exportHandle, [&](ZQ_Engine_Export *exp) {
+        const ZQ_WCHAR *user = nullptr, *name = nullptr;
+        ZQ_Engine_TableContactEntry *info = nullptr;
+        ZQ_Res_Handle items{0, 0};
+        ZQ_RS rs = ZQ_Engine_ContactQuery(contactHandle, &user, &name, &info, &items);
+        return rs != ZQ_RSNoError ? rs : exp->contact(exp->exportHandle, user, name, info, items);
+    });
 }
 
 ZQ_RS ZQ_Engine_ExportAccount(ZQ_Res_Handle exportHandle, ZQ_Res_Handle accountHandle)
 {
-    ZQ_RS rs;
-    ZQ_Engine_Export *exp = findExport(exportHandle, &rs);
-    if (exp == nullptr)
-        return failed("Account", rs);
-    const ZQ_WCHAR *user = nullptr;
-    const char *type = nullptr, *address = nullptr;
-    ZQ_Engine_TableAccountEntry *info = nullptr;
-    ZQ_Res_Handle items{0, 0};
-    rs = ZQ_Engine_AccountQuery(accountHandle, &user, &type, &address, &info, &items, nullptr);
-    if (rs == ZQ_RSNoError)
-        rs = exp->account(exp->exportHandle, user, type, address, info, items);
-    return rs == ZQ_RSNoError ? rs : failed("Account", rs);
+    return withExport("Account", exportHandle, [&](ZQ_Engine_Export *exp) {
+        const ZQ_WCHAR *user = nullptr;
+        const char *type = nullptr, *address = nullptr;
+        ZQ_Engine_TableAccountEntry *info = nullptr;
+        ZQ_Res_Handle items{0, 0};
+        ZQ_RS rs = ZQ_Engine_AccountQuery(accountHandle, &user, &type, &address, &info, &items, nullptr);
+        return rs != ZQ_RSNoError ? rs : exp->account(exp->exportHandle, user, type, address, info, items);
+    });
 }
 
 ZQ_RS ZQ_Engine_ExportRule(ZQ_Res_Handle exportHandle, ZQ_Res_Handle ruleHandle)
 {
-    ZQ_RS rs;
-    ZQ_Engine_Export *exp = findExport(exportHandle, &rs);
-    if (exp == nullptr)
-        return failed("Rule", rs);
-    const ZQ_WCHAR *user = nullptr;
-    ZQ_Rule_Owner owner;
-    ZQ_Time time;
-    ZQ_Rule *info = nullptr;
-    rs = ZQ_Engine_RuleQuery(ruleHandle, &user, &owner, &time, &info);
-    if (rs == ZQ_RSNoError)
-        rs = exp->rule(exp->exportHandle, user, &owner, &time, info);
-    return rs == ZQ_RSNoError ? rs : failed("Rule", rs);
+    return withExport("Rule", exportHandle, [&](ZQ_Engine_Export *exp) {
+        const ZQ_WCHAR *user = nullptr;
+        ZQ_Rule_Owner owner;
+        ZQ_Time time;
+        ZQ_Rule *info = nullptr;
+        ZQ_RS rs = ZQ_Engine_RuleQuery(ruleHandle, &user, &owner, &time, &info);
+        return rs != ZQ_RSNoError ? rs : exp->rule(exp->exportHandle, user, &owner, &time, info);
+    });
 }
 
 ZQ_RS ZQ_Engine_ExportProfile(ZQ_Res_Handle exportHandle, ZQ_Res_Handle profileHandle)
 {
-    ZQ_RS rs;
-    ZQ_Engine_Export *exp = findExport(exportHandle, &rs);
-    if (exp == nullptr)
-        return failed("Profile", rs);
-    const ZQ_WCHAR *user = nullptr, *name = nullptr;
-    ZQ_Engine_TableProfileEntry *info = nullptr;
-    rs = ZQ_Engine_ProfileQuery(profileHandle, &user, &name, &info);
-    if (rs == ZQ_RSNoError)
-        rs = exp->profile(exp->exportHandle, profileHandle, user, name, info);
-    return rs == ZQ_RSNoError ? rs : failed("Profile", rs);
+    return withExport("Profile", exportHandle, [&](ZQ_Engine_Export *exp) {
+        const ZQ_WCHAR *user = nullptr, *name = nullptr;
+        ZQ_Engine_TableProfileEntry *info = nullptr;
+        ZQ_RS rs = ZQ_Engine_ProfileQuery(profileHandle, &user, &name, &info);
+        return rs != ZQ_RSNoError ? rs : exp->profile(exp->exportHandle, profileHandle, user, name, info);
+    });
 }
 
 ZQ_RS ZQ_Engine_ExportFinish(ZQ_Res_Handle exportHandle, uint32_t *users, uint32_t *contacts, uint32_t *accounts,

@@ -25,30 +25,13 @@ ZQ_Engine_Import *findImport(ZQ_Res_Handle handle, ZQ_RS *rs)
     return static_cast<ZQ_Engine_Import *>(buffer);
 }
 
-ZQ_Engine_ImportHandler *findFormat(const ZQ_WCHAR *format)
-{
-    ZQ_Res_Handle h;
-    void *buffer = nullptr, *next = nullptr;
-    while (format != nullptr && ZQ_Res_Walk(ZQ_RES_TYPE_IMPORT_HANDLER, &h, &buffer, &next) == ZQ_RSNoError) {
-        auto *handler = static_cast<ZQ_Engine_ImportHandler *>(buffer);
-        if (std::u16string_view(handler->format) == std::u16string_view(format))
-            return handler;
-    }
-    return nullptr;
-}
-
 } // namespace
 
 ZQ_RS _ZQ_Engine_ImportLibStart(void)
 {
     if (started)
         return ZQ_RSNoError;
-    ZQ_RS rs = ZQ_Res_TypeCreate(ZQ_RES_TYPE_IMPORT_HANDLER, "ImportHandler", sizeof(ZQ_Engine_ImportHandler), TRUE);
-    if (rs == ZQ_RSNoError) {
-        rs = ZQ_Res_TypeCreate(ZQ_RES_TYPE_IMPORT, "Import", sizeof(ZQ_Engine_Import), TRUE);
-        if (rs != ZQ_RSNoError)
-            ZQ_Res_TypeDestroy(ZQ_RES_TYPE_IMPORT_HANDLER);
-    }
+    ZQ_RS rs = zqExchangeTypesCreate(ZQ_RES_TYPE_IMPORT_HANDLER, "ImportHandler", sizeof(ZQ_Engine_ImportHandler), ZQ_RES_TYPE_IMPORT, "Import", sizeof(ZQ_Engine_Import));
     if (rs != ZQ_RSNoError)
         return failed("ImportLibStart", rs);
     started = true;
@@ -59,14 +42,7 @@ ZQ_RS _ZQ_Engine_ImportLibStop(void)
 {
     if (!started)
         return ZQ_RSNoError;
-    /* Imports never finished end here (their formats have dropped their
-     * states already). */
-    ZQ_Res_Iterate(
-        ZQ_RES_TYPE_IMPORT, [](ZQ_Res_Handle h, void *, void *) { return ZQ_Res_Destroy(ZQ_RES_TYPE_IMPORT, &h); },
-        nullptr);
-    ZQ_RS rs = ZQ_Res_TypeDestroy(ZQ_RES_TYPE_IMPORT);
-    if (rs == ZQ_RSNoError)
-        rs = ZQ_Res_TypeDestroy(ZQ_RES_TYPE_IMPORT_HANDLER);
+    ZQ_RS rs = zqExchangeTypesDestroy(ZQ_RES_TYPE_IMPORT_HANDLER, ZQ_RES_TYPE_IMPORT);
     if (rs != ZQ_RSNoError)
         return failed("ImportLibStop", rs);
     started = false;
@@ -80,44 +56,27 @@ ZQ_RS ZQ_Engine_ImportHandlerAdd(const ZQ_WCHAR *format, ZQ_Engine_ImportStartFu
     if (format == nullptr || zqTextLength(format) == 0 || starter == nullptr || writer == nullptr ||
         finisher == nullptr || handle == nullptr)
         return failed("HandlerAdd", ZQ_RSInvalidParameter);
-    void *buffer = nullptr;
-    ZQ_Res_Handle h;
-    ZQ_RS rs = ZQ_Res_Create(ZQ_RES_TYPE_IMPORT_HANDLER, &h, &buffer);
+    ZQ_Engine_ImportHandler *handler = nullptr;
+    ZQ_RS rs = zqExchangeHandlerCreate(ZQ_RES_TYPE_IMPORT_HANDLER, format, &handler);
     if (rs != ZQ_RSNoError)
         return failed("HandlerAdd", rs);
-    auto *handler = static_cast<ZQ_Engine_ImportHandler *>(buffer);
-    if (!zqCopyText(handler->format, ZQ_ENGINE_IMPORT_NAME_LEN, format)) {
-        ZQ_Res_Destroy(ZQ_RES_TYPE_IMPORT_HANDLER, &h);
-        return failed("HandlerAdd", ZQ_RSInvalidParameter);
-    }
-    handler->handle = h;
     handler->starter = starter;
     handler->writer = writer;
     handler->finisher = finisher;
     handler->tag = tag;
-    *handle = h;
+    *handle = handler->handle;
     return ZQ_RSNoError;
 }
 
 ZQ_RS ZQ_Engine_ImportHandlerRemove(ZQ_Res_Handle handle)
 {
-    void *buffer = nullptr;
-    ZQ_RS rs = ZQ_Res_Find(ZQ_RES_TYPE_IMPORT_HANDLER, handle, &buffer);
-    if (rs == ZQ_RSNoError)
-        rs = ZQ_Res_Destroy(ZQ_RES_TYPE_IMPORT_HANDLER, &handle);
+    ZQ_RS rs = zqExchangeDestroy(ZQ_RES_TYPE_IMPORT_HANDLER, handle);
     return rs == ZQ_RSNoError ? rs : failed("HandlerRemove", rs);
 }
 
 ZQ_RS ZQ_Engine_ImportFormats(uint32_t max, uint32_t *count, const ZQ_WCHAR **names)
 {
-    uint32_t n = 0;
-    ZQ_Res_Handle h;
-    void *buffer = nullptr, *next = nullptr;
-    while (n < max && names != nullptr &&
-           ZQ_Res_Walk(ZQ_RES_TYPE_IMPORT_HANDLER, &h, &buffer, &next) == ZQ_RSNoError)
-        names[n++] = static_cast<ZQ_Engine_ImportHandler *>(buffer)->format;
-    if (count != nullptr)
-        *count = n;
+    zqExchangeFormatNames<ZQ_Engine_ImportHandler>(ZQ_RES_TYPE_IMPORT_HANDLER, max, count, names);
     return ZQ_RSNoError;
 }
 
@@ -137,17 +96,15 @@ ZQ_RS ZQ_Engine_ImportStartUser(ZQ_Res_Handle currentUser, const ZQ_WCHAR *userN
     if (importHandle == nullptr)
         return failed("Start", ZQ_RSInvalidParameter);
     const ZQ_WCHAR *name = nullptr;
-    uint8_t signedOn = 0;
     ZQ_Engine_TableUserEntry *info = nullptr;
-    if (ZQ_Engine_UserQuery(currentUser, &name, &signedOn, &info, nullptr) != ZQ_RSNoError || !signedOn ||
-        info == nullptr)
+    if (!zqExchangeSignedOn(currentUser, &name, &info))
         return failed("Start", ZQ_RSNotAuthorized);
     if (userName != nullptr && std::u16string_view(userName) != std::u16string_view(name)) {
         if (!info->administrator)
             return failed("Start", ZQ_RSNotAuthorized);
         name = userName;
     }
-    ZQ_Engine_ImportHandler *handler = findFormat(format);
+    auto *handler = zqExchangeFormatFind<ZQ_Engine_ImportHandler>(ZQ_RES_TYPE_IMPORT_HANDLER, format);
     if (handler == nullptr)
         return failed("Start", ZQ_RSNotFound);
     void *buffer = nullptr;

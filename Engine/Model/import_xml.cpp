@@ -387,16 +387,34 @@ private:
 
     /* ---- Record elements ---- */
 
-    /* Finds a record new, or exactly when it exists and the import merges;
-     * true with *isNew set, false after reporting. */
+    /* Finds a record new, or exactly when it exists and the import merges,
+     * and holds it: find(mode, &handle). True with *isNew set, false after
+     * reporting. */
     template <typename Find>
-    bool FindRecord(Find find, bool *isNew)
+    bool Open(Kind kind, Find find, bool *isNew = nullptr)
     {
-        ZQ_RS rs = find(ZQ_ENGINE_FIND_NEW);
-        *isNew = rs == ZQ_RSNoError;
+        ZQ_Res_Handle h{0, 0};
+        ZQ_RS rs = find(ZQ_ENGINE_FIND_NEW, &h);
+        if (isNew != nullptr)
+            *isNew = rs == ZQ_RSNoError;
         if (rs == ZQ_RSAlreadyExists && merge_)
-            rs = find(ZQ_ENGINE_FIND_EXACT);
-        return rs == ZQ_RSNoError || FailRS(rs);
+            rs = find(ZQ_ENGINE_FIND_EXACT, &h);
+        if (rs != ZQ_RSNoError)
+            return FailRS(rs);
+        Hold(kind, h);
+        return true;
+    }
+
+    /* The owner and the name of a contact or profile element. */
+    bool NamedRecord(const char **atts, std::u16string *owner, std::u16string *name)
+    {
+        if (!OnlyKnown(atts, {"name", "owner"}) || !OwnerOf(atts, owner))
+            return false;
+        const char *n = Attribute(atts, "name");
+        if (n == nullptr)
+            return Fail("expected a 'name' attribute");
+        *name = Wide(n, strlen(n));
+        return true;
     }
 
     bool StartUser(const char **atts)
@@ -409,38 +427,18 @@ private:
         if (n == nullptr)
             return Fail("expected a 'name' attribute");
         const std::u16string name = Wide(n, strlen(n));
-        bool isNew;
-        ZQ_Res_Handle h{0, 0};
-        if (!FindRecord(
-                [&](uint32_t mode) {
-                    return ZQ_Engine_UserFind(currentUser_, name.c_str(), mode, nullptr, &user_info_, &items_, &h);
-                },
-                &isNew))
-            return false;
-        Hold(Kind::User, h);
-        return true;
+        return Open(Kind::User, [&](uint32_t mode, ZQ_Res_Handle *h) {
+            return ZQ_Engine_UserFind(currentUser_, name.c_str(), mode, nullptr, &user_info_, &items_, h);
+        });
     }
 
     bool StartContact(const char **atts)
     {
-        std::u16string owner;
-        if (!OnlyKnown(atts, {"name", "owner"}) || !OwnerOf(atts, &owner))
-            return false;
-        const char *n = Attribute(atts, "name");
-        if (n == nullptr)
-            return Fail("expected a 'name' attribute");
-        const std::u16string name = Wide(n, strlen(n));
-        bool isNew;
-        ZQ_Res_Handle h{0, 0};
-        if (!FindRecord(
-                [&](uint32_t mode) {
-                    return ZQ_Engine_ContactFind(currentUser_, owner.c_str(), name.c_str(), mode, nullptr, nullptr,
-                                                 &contact_info_, &items_, &h);
-                },
-                &isNew))
-            return false;
-        Hold(Kind::Contact, h);
-        return true;
+        std::u16string owner, name;
+        return NamedRecord(atts, &owner, &name) && Open(Kind::Contact, [&](uint32_t mode, ZQ_Res_Handle *h) {
+                   return ZQ_Engine_ContactFind(currentUser_, owner.c_str(), name.c_str(), mode, nullptr, nullptr,
+                                                &contact_info_, &items_, h);
+               });
     }
 
     bool StartAccount(const char **atts)
@@ -453,17 +451,16 @@ private:
         if (type == nullptr || address == nullptr)
             return Fail("expected a 'type' and a 'address' attribute");
         bool isNew;
-        ZQ_Res_Handle h{0, 0};
-        if (!FindRecord(
-                [&](uint32_t mode) {
+        if (!Open(
+                Kind::Account,
+                [&](uint32_t mode, ZQ_Res_Handle *h) {
                     return ZQ_Engine_AccountFind(currentUser_, owner.c_str(), type, address, mode, nullptr, nullptr,
-                                                 nullptr, &account_info_, &items_, &h);
+                                                 nullptr, &account_info_, &items_, h);
                 },
                 &isNew))
             return false;
         if (isNew && !activate_)
             account_info_->inactive = 1;
-        Hold(Kind::Account, h);
         return true;
     }
 
@@ -483,40 +480,26 @@ private:
         if (time.secs == 0)
             ZQ_Engine_ClockWall(&time);
         bool isNew;
-        ZQ_Res_Handle h{0, 0};
-        if (!FindRecord(
-                [&](uint32_t mode) {
+        if (!Open(
+                Kind::Rule,
+                [&](uint32_t mode, ZQ_Res_Handle *h) {
                     return ZQ_Engine_RuleFind(currentUser_, owner.c_str(), &ruleOwner, &time, mode, nullptr, nullptr,
-                                              nullptr, &rule_info_, &h);
+                                              nullptr, &rule_info_, h);
                 },
                 &isNew))
             return false;
         if (isNew && !activate_)
             rule_info_->inactive = 1;
-        Hold(Kind::Rule, h);
         return true;
     }
 
     bool StartProfile(const char **atts)
     {
-        std::u16string owner;
-        if (!OnlyKnown(atts, {"name", "owner"}) || !OwnerOf(atts, &owner))
-            return false;
-        const char *n = Attribute(atts, "name");
-        if (n == nullptr)
-            return Fail("expected a 'name' attribute");
-        const std::u16string name = Wide(n, strlen(n));
-        bool isNew;
-        ZQ_Res_Handle h{0, 0};
-        if (!FindRecord(
-                [&](uint32_t mode) {
-                    return ZQ_Engine_ProfileFind(currentUser_, owner.c_str(), name.c_str(), mode, nullptr, nullptr,
-                                                 &profile_info_, &h);
-                },
-                &isNew))
-            return false;
-        Hold(Kind::Profile, h);
-        return true;
+        std::u16string owner, name;
+        return NamedRecord(atts, &owner, &name) && Open(Kind::Profile, [&](uint32_t mode, ZQ_Res_Handle *h) {
+                   return ZQ_Engine_ProfileFind(currentUser_, owner.c_str(), name.c_str(), mode, nullptr, nullptr,
+                                                &profile_info_, h);
+               });
     }
 
     /* ---- Children that act at their start ---- */
