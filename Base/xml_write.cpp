@@ -49,8 +49,8 @@ void Escape(std::string &out, const char *text, unsigned flags)
         case '&': out += "&amp;"; break;
         case '<': out += "&lt;"; break;
         case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        case '\'': out += "&apos;"; break;
+        case '"': out += (flags & kEscapeQuoteRefs) ? "&#x22;" : "&quot;"; break;
+        case '\'': out += (flags & kEscapeQuoteRefs) ? "&#x27;" : "&apos;"; break;
         case '\r':
             if (flags & kEscapeCr)
                 out += "&#13;";

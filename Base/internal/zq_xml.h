@@ -19,7 +19,9 @@
  *                 of an XML character (no overlong forms, no surrogates,
  *                 nothing above U+10FFFF, not U+FFFE or U+FFFF) becomes
  *                 '?'; otherwise bytes from 0x80 up are written as they
- *                 are.
+ *                 are;
+ *   kEscapeQuoteRefs '"' and '\'' as the character references "&#x22;" and
+ *                 "&#x27;" instead of "&quot;" and "&apos;".
  * Text is read up to its first NUL. */
 #ifndef ZQ_XML_H
 #define ZQ_XML_H
@@ -39,6 +41,7 @@ enum EscapeFlags : unsigned {
     kEscapeCr = 1u << 0,
     kEscapeTabLf = 1u << 1,
     kEscapeUtf8 = 1u << 2,
+    kEscapeQuoteRefs = 1u << 3,
 };
 
 /* Appends text escaped by the flags. */
@@ -84,8 +87,13 @@ public:
     void Text(const char *text);
     /* Ends the current element. */
     void End();
+    /* Appends text as it stands (no escaping, no layout): a declaration of
+     * another form, or bytes that a format wants in a start tag. */
+    void Raw(const char *text) { out_ += text; }
 
     const std::string &Out() const { return out_; }
+    /* Empties the buffer, as Flush does, for a caller that has taken Out. */
+    void Clear() { out_.clear(); }
     /* Writes the buffer to the file and empties it; false when the file
      * took less than all of it. */
     bool Flush(FILE *f);

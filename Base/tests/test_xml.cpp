@@ -54,6 +54,35 @@ TEST(XmlEscape, SpecialCharactersAsTheFivePredefinedEntities)
     }
 }
 
+TEST(XmlEscape, QuotesAsCharacterReferences)
+{
+    // XML 1.0, section 4.1: "&#x22;" and "&#x27;" stand for the two quotes
+    // as well as the entities do; the other three stay entities.
+    const unsigned refs = zq_xml::kEscapeQuoteRefs;
+    EXPECT_EQ(Escaped("a<b>&\"c'd", refs), "a&lt;b&gt;&amp;&#x22;c&#x27;d");
+    EXPECT_EQ(Escaped("\"\r", refs | kEscapeCr), "&#x22;&#13;");
+}
+
+TEST(XmlWriter, RawTextAndClearedBuffer)
+{
+    zq_xml::Style style;
+    style.quote = '"';
+    style.lineEnd = "\r\n";
+    zq_xml::Writer w(style);
+    w.Raw("<?xml version=\"1.0\"?>\r\n");
+    w.Begin("root");
+    w.Children();
+    EXPECT_EQ(w.Out(), "<?xml version=\"1.0\"?>\r\n<root>\r\n");
+    w.Clear();
+    w.Begin("p");
+    w.Raw(" ");
+    w.Attribute("name", "x");
+    w.End();
+    w.End();
+    // The open elements outlive the cleared buffer.
+    EXPECT_EQ(w.Out(), "   <p  name=\"x\"/>\r\n</root>\r\n");
+}
+
 TEST(XmlEscape, ControlCharacters)
 {
     const EscapeCase cases[] = {

@@ -31,6 +31,7 @@
 #include "command_internal.h"
 #include "contact_internal.h"
 #include "event_internal.h"
+#include "exchange_internal.h"
 #include "facade_internal.h"
 #include "file_internal.h"
 #include "http_server_internal.h"
@@ -85,14 +86,14 @@ ZQ_Engine_Component components[] = {
     {"Queue", startWithoutFile<_ZQ_Engine_QueueLibStart>, _ZQ_Engine_QueueLibStop},
     {"Contact", startWithoutFile<_ZQ_Engine_ContactLibStart>, _ZQ_Engine_ContactLibStop},
     {"Session", startWithoutFile<_ZQ_Engine_SessionLibStart>, _ZQ_Engine_SessionLibStop},
-    {"Converter", nullptr, nullptr},
+    {"Converter", startWithoutFile<_ZQ_Engine_ConverterLibStart>, _ZQ_Engine_ConverterLibStop},
     {"Command", startWithoutFile<_ZQ_Engine_CommandLibStart>, _ZQ_Engine_CommandLibStop},
     {"HTTP", startWithoutFile<_ZQ_Engine_HTTPLibStart>, _ZQ_Engine_HTTPLibStop},
     {"Shared", startWithoutFile<_ZQ_Engine_SharedLibStart>, _ZQ_Engine_SharedLibStop},
-    {"Import", nullptr, nullptr},
-    {"Export", nullptr, nullptr},
-    {"ImportXML", nullptr, nullptr},
-    {"ExportXML", nullptr, nullptr},
+    {"Import", startWithoutFile<_ZQ_Engine_ImportLibStart>, _ZQ_Engine_ImportLibStop},
+    {"Export", startWithoutFile<_ZQ_Engine_ExportLibStart>, _ZQ_Engine_ExportLibStop},
+    {"ImportXML", startWithoutFile<_ZQ_Engine_ImportXMLLibStart>, _ZQ_Engine_ImportXMLLibStop},
+    {"ExportXML", startWithoutFile<_ZQ_Engine_ExportXMLLibStart>, _ZQ_Engine_ExportXMLLibStop},
 };
 constexpr int kComponents = static_cast<int>(sizeof components / sizeof components[0]);
 

@@ -56,10 +56,19 @@
 #define ZQ_RES_TYPE_RULE_CACHED_OWNER 49   /* "Rule Chached Owner", its owners */
 #define ZQ_RES_TYPE_RULE_CACHED_RULE 50    /* "Rule Cached Rule", its rules */
 #define ZQ_RES_TYPE_RULE_ACCOUNT 51        /* "Rule Account", targets of one rule application */
+#define ZQ_RES_TYPE_CONVERTER_TYPE 52      /* "Converter Type" */
+#define ZQ_RES_TYPE_CONVERTER_INSTANCE 53  /* "Converter Instance" */
+#define ZQ_RES_TYPE_CONVERTER_HANDLER 54   /* "Converter Handler" */
 #define ZQ_RES_TYPE_SUSPEND 55             /* "Suspend Registration" */
 #define ZQ_RES_TYPE_PROFILE_HANDLER 56     /* "Profile Handler" */
 #define ZQ_RES_TYPE_MODEM_DEVICE 57        /* "Modem Device" */
 #define ZQ_RES_TYPE_MODEM_USER 58          /* "Modem User" */
+#define ZQ_RES_TYPE_IMPORT 59              /* "Import" */
+#define ZQ_RES_TYPE_IMPORT_HANDLER 60      /* "ImportHandler" */
+#define ZQ_RES_TYPE_IMPORT_XML 61          /* "Import XML" */
+#define ZQ_RES_TYPE_EXPORT 62              /* "Export" */
+#define ZQ_RES_TYPE_EXPORT_HANDLER 63      /* "Export Handler" */
+#define ZQ_RES_TYPE_EXPORT_XML 64          /* "Export XML" */
 
 #define ZQ_RES_TYPE_MODULE_FIRST 96 /* the first number handed out to the modules */
 

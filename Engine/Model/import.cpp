@@ -1,0 +1,158 @@
+/* Import: the registry of formats and the running imports. */
+#include <string_view>
+
+#include "engine_failed.h"
+#include "engine_text.h"
+#include "exchange_internal.h"
+#include "zq_import.h"
+#include "zq_res.h"
+#include "zq_status.h"
+#include "zq_trace.h"
+#include "zq_user.h"
+
+namespace {
+
+const char kTrace[] = "Engine:Import";
+
+ZQ_ENGINE_FAILED_HELPER(kTrace)
+
+bool started = false;
+
+ZQ_Engine_Import *findImport(ZQ_Res_Handle handle, ZQ_RS *rs)
+{
+    void *buffer = nullptr;
+    *rs = ZQ_Res_Find(ZQ_RES_TYPE_IMPORT, handle, &buffer);
+    return static_cast<ZQ_Engine_Import *>(buffer);
+}
+
+} // namespace
+
+ZQ_RS _ZQ_Engine_ImportLibStart(void)
+{
+    if (started)
+        return ZQ_RSNoError;
+    ZQ_RS rs = zqExchangeTypesCreate(ZQ_RES_TYPE_IMPORT_HANDLER, "ImportHandler", sizeof(ZQ_Engine_ImportHandler), ZQ_RES_TYPE_IMPORT, "Import", sizeof(ZQ_Engine_Import));
+    if (rs != ZQ_RSNoError)
+        return failed("ImportLibStart", rs);
+    started = true;
+    return ZQ_RSNoError;
+}
+
+ZQ_RS _ZQ_Engine_ImportLibStop(void)
+{
+    if (!started)
+        return ZQ_RSNoError;
+    ZQ_RS rs = zqExchangeTypesDestroy(ZQ_RES_TYPE_IMPORT_HANDLER, ZQ_RES_TYPE_IMPORT);
+    if (rs != ZQ_RSNoError)
+        return failed("ImportLibStop", rs);
+    started = false;
+    return ZQ_RSNoError;
+}
+
+ZQ_RS ZQ_Engine_ImportHandlerAdd(const ZQ_WCHAR *format, ZQ_Engine_ImportStartFunc starter,
+                                 ZQ_Engine_ImportWriteFunc writer, ZQ_Engine_ImportFinishFunc finisher, void *tag,
+                                 ZQ_Res_Handle *handle)
+{
+    if (format == nullptr || zqTextLength(format) == 0 || starter == nullptr || writer == nullptr ||
+        finisher == nullptr || handle == nullptr)
+        return failed("HandlerAdd", ZQ_RSInvalidParameter);
+    ZQ_Engine_ImportHandler *handler = nullptr;
+    ZQ_RS rs = zqExchangeHandlerCreate(ZQ_RES_TYPE_IMPORT_HANDLER, format, &handler);
+    if (rs != ZQ_RSNoError)
+        return failed("HandlerAdd", rs);
+    handler->starter = starter;
+    handler->writer = writer;
+    handler->finisher = finisher;
+    handler->tag = tag;
+    *handle = handler->handle;
+    return ZQ_RSNoError;
+}
+
+ZQ_RS ZQ_Engine_ImportHandlerRemove(ZQ_Res_Handle handle)
+{
+    ZQ_RS rs = zqExchangeDestroy(ZQ_RES_TYPE_IMPORT_HANDLER, handle);
+    return rs == ZQ_RSNoError ? rs : failed("HandlerRemove", rs);
+}
+
+ZQ_RS ZQ_Engine_ImportFormats(uint32_t max, uint32_t *count, const ZQ_WCHAR **names)
+{
+    zqExchangeFormatNames<ZQ_Engine_ImportHandler>(ZQ_RES_TYPE_IMPORT_HANDLER, max, count, names);
+    return ZQ_RSNoError;
+}
+
+ZQ_RS ZQ_Engine_ImportStart(ZQ_Res_Handle currentUser, const ZQ_WCHAR *format, const char *charset,
+                            uint8_t activate, uint8_t merge, ZQ_Engine_ImportErrorFunc error, void *errorTag,
+                            ZQ_Res_Handle *importHandle)
+{
+    return ZQ_Engine_ImportStartUser(currentUser, nullptr, format, charset, activate, merge, error, errorTag,
+                                     importHandle);
+}
+
+ZQ_RS ZQ_Engine_ImportStartUser(ZQ_Res_Handle currentUser, const ZQ_WCHAR *userName, const ZQ_WCHAR *format,
+                                const char *charset, uint8_t activate, uint8_t merge, ZQ_Engine_ImportErrorFunc error,
+                                void *errorTag, ZQ_Res_Handle *importHandle)
+{
+    ZQ_TRACE_INFO(kTrace, "Start");
+    if (importHandle == nullptr)
+        return failed("Start", ZQ_RSInvalidParameter);
+    const ZQ_WCHAR *name = nullptr;
+    ZQ_Engine_TableUserEntry *info = nullptr;
+    if (!zqExchangeSignedOn(currentUser, &name, &info))
+        return failed("Start", ZQ_RSNotAuthorized);
+    if (userName != nullptr && std::u16string_view(userName) != std::u16string_view(name)) {
+        if (!info->administrator)
+            return failed("Start", ZQ_RSNotAuthorized);
+        name = userName;
+    }
+    auto *handler = zqExchangeFormatFind<ZQ_Engine_ImportHandler>(ZQ_RES_TYPE_IMPORT_HANDLER, format);
+    if (handler == nullptr)
+        return failed("Start", ZQ_RSNotFound);
+    void *buffer = nullptr;
+    ZQ_Res_Handle h;
+    ZQ_RS rs = ZQ_Res_Create(ZQ_RES_TYPE_IMPORT, &h, &buffer);
+    if (rs != ZQ_RSNoError)
+        return failed("Start", rs);
+    auto *imp = static_cast<ZQ_Engine_Import *>(buffer);
+    imp->handle = h;
+    imp->writer = handler->writer;
+    imp->finisher = handler->finisher;
+    rs = handler->starter(handler->tag, currentUser, name, info->administrator, activate, merge, charset, error,
+                          errorTag, &imp->importHandle);
+    if (rs != ZQ_RSNoError) {
+        ZQ_Res_Destroy(ZQ_RES_TYPE_IMPORT, &h);
+        return failed("Start", rs);
+    }
+    *importHandle = h;
+    ZQ_TRACE_INFO(kTrace, "Start: success");
+    return ZQ_RSNoError;
+}
+
+ZQ_RS ZQ_Engine_ImportWrite(ZQ_Res_Handle importHandle, uint32_t length, const void *bytes)
+{
+    ZQ_RS rs;
+    ZQ_Engine_Import *imp = findImport(importHandle, &rs);
+    if (imp == nullptr)
+        return failed("Write", rs);
+    if (length > 0 && bytes == nullptr)
+        return failed("Write", ZQ_RSInvalidParameter);
+    rs = imp->writer(imp->importHandle, length, bytes);
+    return rs == ZQ_RSNoError ? rs : failed("Write", rs);
+}
+
+ZQ_RS ZQ_Engine_ImportFinish(ZQ_Res_Handle importHandle, uint32_t *users, uint32_t *contacts, uint32_t *accounts,
+                             uint32_t *rules, uint32_t *profiles)
+{
+    ZQ_RS rs;
+    ZQ_Engine_Import *imp = findImport(importHandle, &rs);
+    if (imp == nullptr)
+        return failed("Finish", rs);
+    uint32_t counts[5] = {0, 0, 0, 0, 0};
+    rs = imp->finisher(imp->importHandle, &counts[0], &counts[1], &counts[2], &counts[3], &counts[4]);
+    uint32_t *outs[5] = {users, contacts, accounts, rules, profiles};
+    for (int i = 0; i < 5; i++)
+        if (outs[i] != nullptr)
+            *outs[i] = counts[i];
+    /* The format's state is gone whatever the finisher answered. */
+    ZQ_Res_Destroy(ZQ_RES_TYPE_IMPORT, &importHandle);
+    return rs == ZQ_RSNoError ? rs : failed("Finish", rs);
+}

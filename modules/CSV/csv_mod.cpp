@@ -1,0 +1,383 @@
+/* The CSV contact import: every format of the map files (the pattern
+ * "/module/csv/map_pattern", by default the files ending in ".map" in the
+ * current directory) becomes an import format of the engine,
+ * which turns each record of a CSV text after its header line into one
+ * contact of the named user (the importing user's own unless an
+ * administrator names another).
+ *
+ * The header line maps the columns to the format's meanings; a header line
+ * that cannot be read ends the import. Every other record is one contact:
+ * its name is the quick-name column, else first, middle and last name
+ * joined by blanks (the first name alone when they add up to more than 66
+ * characters); an existing contact fails the record unless the import
+ * merges, when the record's values replace the entry and its items join
+ * the contact's. A record that fails is reported through the import's
+ * error function with its line number and the text of its status, and the
+ * import goes on with the next. Values are converted from the import's
+ * charset ('?' for what cannot be), at most 512 bytes of each are read and
+ * the rest is cut to fit its field. */
+#include <string.h>
+
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "csv_map.h"
+#include "csv_reader.h"
+#include "csv_text.h"
+#include "zq_alert.h"
+#include "zq_contact.h"
+#include "zq_facade.h"
+#include "zq_iconv.h"
+#include "zq_import.h"
+#include "zq_message.h"
+#include "zq_module.h"
+#include "zq_records.h"
+#include "zq_res.h"
+#include "zq_status.h"
+#include "zq_table.h"
+#include "zq_text.h"
+#include "zq_trace.h"
+
+namespace {
+
+const char kTrace[] = "CSV";
+const char kAlertModule[] = "CSV";
+constexpr uint32_t kAlertMapError = 850;
+constexpr size_t kHeadersKept = 128; /* columns of the header line mapped */
+constexpr size_t kValueMax = 512;    /* bytes of a value read */
+constexpr size_t kItemMax = 511;     /* characters (or bytes) of an item value */
+constexpr size_t kNamePartsMax = 66; /* name parts joined at most */
+
+std::vector<std::unique_ptr<zq_csv::Format>> formats;
+uint16_t importType = 0;
+
+/* Copies UTF-16 text into a field of size units, cut to fit. */
+template <size_t N>
+void setField(ZQ_WCHAR (&field)[N], const std::u16string &text)
+{
+    const size_t n = text.size() < N - 1 ? text.size() : N - 1;
+    memcpy(field, text.data(), n * sizeof(ZQ_WCHAR));
+    memset(field + n, 0, (N - n) * sizeof(ZQ_WCHAR));
+}
+
+class CsvImport {
+public:
+    CsvImport(ZQ_Res_Handle userHandle, const ZQ_WCHAR *user, const zq_csv::Format *format, uint8_t merge,
+              zq_iconv_t toWide, ZQ_Engine_ImportErrorFunc error, void *errorTag)
+        : userHandle_(userHandle), user_(user), format_(format), merge_(merge), toWide_(toWide), error_(error),
+          errorTag_(errorTag)
+    {
+    }
+    ~CsvImport() { zq_iconv_close(toWide_); }
+
+    ZQ_RS Write(const char *data, size_t len)
+    {
+        if (fatal_ == ZQ_RSNoError)
+            records_.Feed(data, len, Sink());
+        return fatal_;
+    }
+
+    ZQ_RS Finish(uint32_t *contacts)
+    {
+        if (fatal_ == ZQ_RSNoError)
+            records_.Finish(Sink());
+        *contacts = contactCount_;
+        return fatal_;
+    }
+
+private:
+    zq_csv::Records::Sink Sink()
+    {
+        return [this](const std::string &record, unsigned line, bool tooLong) { Record(record, line, tooLong); };
+    }
+
+    void Report(unsigned line, const char *text)
+    {
+        ZQ_TRACE_FAIL(kTrace, "Import: line %u: %s", line, text);
+        if (error_ != nullptr)
+            error_(errorTag_, static_cast<int32_t>(line), 0, text);
+    }
+
+    void Record(const std::string &record, unsigned line, bool tooLong)
+    {
+        if (fatal_ != ZQ_RSNoError)
+            return;
+        ZQ_RS rs = tooLong ? ZQ_RSBufferOverflow : first_ ? Header(record) : ValueLine(record);
+        if (rs != ZQ_RSNoError)
+            Report(line, ZQ_RS_ToString(rs));
+        if (first_ && rs != ZQ_RSNoError)
+            fatal_ = rs; /* without its header line nothing can be read */
+        first_ = false;
+    }
+
+    std::u16string Wide(const std::string &value)
+    {
+        return zq_csv::ToWide(toWide_, value.data(), value.size() < kValueMax ? value.size() : kValueMax);
+    }
+
+    ZQ_RS Header(const std::string &record)
+    {
+        std::vector<std::string> fields;
+        if (!zq_csv::Fields(record, &fields))
+            return ZQ_RSSyntaxError;
+        headers_.clear();
+        for (const std::string &f : fields) {
+            std::u16string header = Wide(f);
+            if (header.size() > 63)
+                header.resize(63);
+            if (headers_.size() < kHeadersKept)
+                headers_.push_back(format_->Find(header));
+        }
+        headerCount_ = fields.size();
+        return ZQ_RSNoError;
+    }
+
+    ZQ_RS ValueLine(const std::string &record)
+    {
+        std::vector<std::string> fields;
+        if (!zq_csv::Fields(record, &fields))
+            return ZQ_RSSyntaxError;
+        ZQ_Res_Handle items{0, 0};
+        ZQ_RS rs = ZQ_Engine_MessageCreate(&items, 0, nullptr);
+        if (rs != ZQ_RSNoError)
+            return rs;
+        rs = Contact(fields, items);
+        ZQ_Engine_MessageDestroy(items);
+        if (rs == ZQ_RSNoError)
+            contactCount_++;
+        return rs;
+    }
+
+    ZQ_RS Contact(const std::vector<std::string> &fields, ZQ_Res_Handle items)
+    {
+        ZQ_Engine_TableContactEntry entry;
+        memset(&entry, 0, sizeof entry);
+        std::u16string name;
+        for (size_t i = 0; i < headerCount_ && i < fields.size() && i < headers_.size(); i++) {
+            const zq_csv::Column *column = headers_[i];
+            if (column == nullptr)
+                continue;
+            ZQ_RS rs = ZQ_RSNoError;
+            switch (column->type) {
+            case zq_csv::kQuickName: name = Wide(fields[i]).substr(0, 63); break;
+            case zq_csv::kComment: setField(entry.comment, Wide(fields[i])); break;
+            case zq_csv::kTitle: setField(entry.title, Wide(fields[i])); break;
+            case zq_csv::kFirstName: setField(entry.firstName, Wide(fields[i])); break;
+            case zq_csv::kMiddleName: setField(entry.middleName, Wide(fields[i])); break;
+            case zq_csv::kLastName: setField(entry.lastName, Wide(fields[i])); break;
+            case zq_csv::kItem:
+                if (fields[i].empty())
+                    break; /* an empty column adds no item */
+                if (column->id & 0x2) {
+                    rs = ZQ_Engine_MessageUnicodeAdd(items, column->id, Wide(fields[i]).substr(0, kItemMax).c_str());
+                } else {
+                    const std::string bytes = fields[i].substr(0, kItemMax);
+                    rs = ZQ_Engine_MessageStringAdd(items, column->id, bytes.c_str());
+                }
+                break;
+            default: break;
+            }
+            if (rs != ZQ_RSNoError)
+                return rs;
+        }
+        if (name.empty())
+            name = Composed(entry);
+        if (name.empty())
+            return ZQ_RSInvalidParameter; /* a contact needs a name */
+        ZQ_Engine_TableContactEntry *info = nullptr;
+        ZQ_Res_Handle contactItems{0, 0}, contact{0, 0};
+        ZQ_RS rs = ZQ_Engine_ContactFind(userHandle_, user_.c_str(), name.c_str(), ZQ_ENGINE_FIND_NEW, nullptr, nullptr,
+                                         &info, &contactItems, &contact);
+        if (rs == ZQ_RSAlreadyExists && merge_)
+            rs = ZQ_Engine_ContactFind(userHandle_, user_.c_str(), name.c_str(), ZQ_ENGINE_FIND_EXACT, nullptr,
+                                       nullptr, &info, &contactItems, &contact);
+        if (rs != ZQ_RSNoError)
+            return rs;
+        *info = entry;
+        rs = ZQ_Engine_MessageItemsCopy(contactItems, items);
+        if (rs != ZQ_RSNoError) {
+            ZQ_Engine_ContactRelease(contact, ZQ_ENGINE_RELEASE_ABANDON);
+            return rs;
+        }
+        return ZQ_Engine_ContactRelease(contact, ZQ_ENGINE_RELEASE_COMMIT);
+    }
+
+    /* First, middle and last name joined by blanks. */
+    static std::u16string Composed(const ZQ_Engine_TableContactEntry &e)
+    {
+        const std::u16string parts[] = {e.firstName, e.middleName, e.lastName};
+        if (parts[0].size() + parts[1].size() + parts[2].size() > kNamePartsMax)
+            return parts[0];
+        std::u16string name;
+        for (const std::u16string &p : parts)
+            if (!p.empty())
+                name += (name.empty() ? u"" : u" ") + p;
+        return name;
+    }
+
+    ZQ_Res_Handle userHandle_;
+    std::u16string user_;
+    const zq_csv::Format *format_;
+    uint8_t merge_;
+    zq_iconv_t toWide_;
+    ZQ_Engine_ImportErrorFunc error_;
+    void *errorTag_;
+
+    zq_csv::Records records_;
+    bool first_ = true;
+    std::vector<const zq_csv::Column *> headers_;
+    size_t headerCount_ = 0;
+    uint32_t contactCount_ = 0;
+    ZQ_RS fatal_ = ZQ_RSNoError;
+};
+
+/* A running import (the module's resource type "CSV Import"). */
+struct ZQ_CSV_Import {
+    ZQ_Res_Handle handle;
+    CsvImport *import;
+};
+
+CsvImport *findImport(ZQ_Res_Handle handle, ZQ_RS *rs)
+{
+    void *buffer = nullptr;
+    *rs = ZQ_Res_Find(importType, handle, &buffer);
+    return buffer != nullptr ? static_cast<ZQ_CSV_Import *>(buffer)->import : nullptr;
+}
+
+ZQ_RS ZQ_CSV_ImportStart(void *tag, ZQ_Res_Handle currentUser, const ZQ_WCHAR *userName, uint8_t, uint8_t,
+                         uint8_t merge, const char *charset, ZQ_Engine_ImportErrorFunc error, void *errorTag,
+                         ZQ_Res_Handle *handle)
+{
+    size_t n = 0;
+    while (userName != nullptr && userName[n] != 0 && n < ZQ_ENGINE_USER_LEN)
+        n++;
+    if (userName == nullptr || n == 0 || n >= ZQ_ENGINE_USER_LEN)
+        return ZQ_RSInvalidParameter;
+    zq_iconv_t toWide = charset != nullptr ? zq_iconv_open("UTF-16LE", charset) : nullptr;
+    if (toWide == nullptr)
+        return ZQ_RSInvalidCharset;
+    std::unique_ptr<CsvImport> import(new (std::nothrow) CsvImport(
+        currentUser, userName, static_cast<const zq_csv::Format *>(tag), merge, toWide, error, errorTag));
+    if (!import) {
+        zq_iconv_close(toWide);
+        return ZQ_RSOutOfMemory;
+    }
+    void *buffer = nullptr;
+    ZQ_Res_Handle h;
+    ZQ_RS rs = ZQ_Res_Create(importType, &h, &buffer);
+    if (rs != ZQ_RSNoError)
+        return rs;
+    auto *state = static_cast<ZQ_CSV_Import *>(buffer);
+    state->handle = h;
+    state->import = import.release();
+    *handle = h;
+    return ZQ_RSNoError;
+}
+
+ZQ_RS ZQ_CSV_ImportWrite(ZQ_Res_Handle handle, uint32_t length, const void *bytes)
+{
+    ZQ_RS rs;
+    CsvImport *import = findImport(handle, &rs);
+    return import != nullptr ? import->Write(static_cast<const char *>(bytes), length) : rs;
+}
+
+ZQ_RS ZQ_CSV_ImportFinish(ZQ_Res_Handle handle, uint32_t *users, uint32_t *contacts, uint32_t *accounts,
+                          uint32_t *rules, uint32_t *profiles)
+{
+    ZQ_RS rs;
+    CsvImport *import = findImport(handle, &rs);
+    if (import == nullptr)
+        return rs;
+    *users = *accounts = *rules = *profiles = 0;
+    rs = import->Finish(contacts);
+    delete import;
+    ZQ_Res_Destroy(importType, &handle);
+    return rs;
+}
+
+void mapError(const std::string &file, int line, int column, const std::string &text)
+{
+    ZQ_TRACE_FAIL(kTrace, "FormatError: in file %s at line %d, column %d '%s'", file.c_str(), line, column,
+                  text.c_str());
+    ZQ_Engine_Alert(ZQ_ALERT_FAILURE, __FILE__, __LINE__,
+                    ZQ_Engine_AlertParamsFunc(kAlertModule, kAlertMapError, ZQ_Engine_AlertParamString(file.c_str()),
+                                              ZQ_Engine_AlertParamSLong(line), ZQ_Engine_AlertParamSLong(column),
+                                              ZQ_Engine_AlertParamString(text.c_str())));
+}
+
+ZQ_RS ZQ_CSV_Stop(ZQ_Res_Handle *);
+
+ZQ_RS ZQ_CSV_Start(ZQ_Res_Handle *)
+{
+    ZQ_TRACE_INFO(kTrace, "Start");
+    if (importType == 0)
+        importType = ZQ_Module_ResTypeGet();
+    ZQ_RS rs = ZQ_Res_TypeCreate(importType, "CSV Import", sizeof(ZQ_CSV_Import), TRUE);
+    if (rs != ZQ_RSNoError)
+        return rs;
+    ZQ_Engine_ConfigNone("/module/csv");
+    const char *pattern = ZQ_Engine_ConfigString("/module/csv/map_pattern", "./*.map");
+    ZQ_TRACE_INFO(kTrace, "Map find");
+    rs = zq_csv::ReadMaps(pattern != nullptr ? pattern : "./*.map", &formats, mapError);
+    if (rs != ZQ_RSNoError) {
+        ZQ_TRACE_FAIL(kTrace, "Map find: failed (%s)", ZQ_RS_ToString(rs));
+        ZQ_CSV_Stop(nullptr);
+        return rs;
+    }
+    for (const auto &f : formats)
+        ZQ_TRACE_INFO(kTrace, "Map find: found %s", ZQ_WChar_ToString(f->name.c_str()));
+    ZQ_TRACE_INFO(kTrace, "Map find: success");
+    return ZQ_RSNoError;
+}
+
+ZQ_RS ZQ_CSV_Connect(ZQ_Res_Handle *)
+{
+    for (const auto &f : formats) {
+        ZQ_RS rs = ZQ_Engine_ImportHandlerAdd(f->name.c_str(), ZQ_CSV_ImportStart, ZQ_CSV_ImportWrite,
+                                              ZQ_CSV_ImportFinish, f.get(), &f->handler);
+        if (rs != ZQ_RSNoError)
+            return rs;
+    }
+    return ZQ_RSNoError;
+}
+
+ZQ_RS ZQ_CSV_Disconnect(ZQ_Res_Handle *)
+{
+    for (const auto &f : formats) {
+        if (f->handler.l1 != 0 || f->handler.l2 != 0)
+            ZQ_Engine_ImportHandlerRemove(f->handler);
+        f->handler = ZQ_Res_Handle{0, 0};
+    }
+    return ZQ_RSNoError;
+}
+
+ZQ_RS ZQ_CSV_Stop(ZQ_Res_Handle *)
+{
+    ZQ_Res_Iterate(
+        importType,
+        [](ZQ_Res_Handle h, void *buffer, void *) -> ZQ_RS {
+            delete static_cast<ZQ_CSV_Import *>(buffer)->import;
+            return ZQ_Res_Destroy(importType, &h);
+        },
+        nullptr);
+    formats.clear();
+    ZQ_Res_TypeDestroy(importType);
+    return ZQ_RSNoError;
+}
+
+const ZQ_Module_Identity kIdentity = {"CSV", ZQ_MODULE_TYPE_RECORDS, 1, 0, 1, "CSV contact import, revision 1"};
+
+} // namespace
+
+extern "C" ZQ_API ZQ_RS ZQ_Discovery(const ZQ_Module_Identity **identity, ZQ_Module_Func *start,
+                                     ZQ_Module_Func *connect, ZQ_Module_Func *disconnect, ZQ_Module_Func *stop)
+{
+    *identity = &kIdentity;
+    *start = ZQ_CSV_Start;
+    *connect = ZQ_CSV_Connect;
+    *disconnect = ZQ_CSV_Disconnect;
+    *stop = ZQ_CSV_Stop;
+    return ZQ_RSNoError;
+}

@@ -1,0 +1,104 @@
+/* Reading CSV text: records and fields. */
+#include "csv_reader.h"
+
+namespace zq_csv {
+
+void Records::End(const Sink &sink)
+{
+    if (!record_.empty() || tooLong_)
+        sink(record_, start_, tooLong_);
+    record_.clear();
+    tooLong_ = false;
+}
+
+void Records::Feed(const char *data, size_t len, const Sink &sink)
+{
+    for (size_t i = 0; i < len; i++) {
+        const char c = data[i];
+        const bool lfOfCrLf = afterCr_ && c == '\n';
+        afterCr_ = false;
+        if (c == '\r' || c == '\n') {
+            if (!lfOfCrLf)
+                line_++;
+            afterCr_ = c == '\r';
+            if (!quoted_) {
+                if (!lfOfCrLf)
+                    End(sink);
+                start_ = line_;
+                continue;
+            }
+        } else if (c == '"') {
+            quoted_ = !quoted_;
+        }
+        if (record_.size() < kRecordMax)
+            record_ += c;
+        else
+            tooLong_ = true;
+    }
+}
+
+void Records::Finish(const Sink &sink)
+{
+    End(sink);
+    quoted_ = false;
+    afterCr_ = false;
+}
+
+namespace {
+
+bool blank(char c)
+{
+    return c == ' ' || c == '\t';
+}
+
+} // namespace
+
+bool Fields(const std::string &record, std::vector<std::string> *fields)
+{
+    fields->clear();
+    size_t i = 0;
+    const size_t n = record.size();
+    for (;;) {
+        while (i < n && blank(record[i]))
+            i++;
+        std::string value;
+        if (i < n && record[i] == '"') {
+            for (i++;; i++) {
+                if (i >= n)
+                    return false; /* no closing quote */
+                if (record[i] == '"') {
+                    if (i + 1 < n && record[i + 1] == '"') {
+                        value += '"';
+                        i++;
+                        continue;
+                    }
+                    i++;
+                    break;
+                }
+                value += record[i];
+            }
+            while (i < n && blank(record[i]))
+                i++;
+            if (i < n && record[i] != ',')
+                return false; /* text after the closing quote */
+        } else {
+            size_t end = i;
+            while (end < n && record[end] != ',') {
+                if (record[end] == '"')
+                    return false;
+                end++;
+            }
+            size_t last = end;
+            while (last > i && blank(record[last - 1]))
+                last--;
+            value.assign(record, i, last - i);
+            i = end;
+        }
+        fields->push_back(value);
+        if (i >= n)
+            return true;
+        i++; /* the comma */
+    }
+}
+
+} // namespace zq_csv

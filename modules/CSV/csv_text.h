@@ -1,0 +1,19 @@
+/* Text of the CSV import in UTF-16, through the engine's charset layer. */
+#ifndef CSV_TEXT_H
+#define CSV_TEXT_H
+
+#include <stddef.h>
+
+#include <string>
+
+#include "zq_iconv.h"
+
+namespace zq_csv {
+
+/* The bytes converted by cd (a converter to "UTF-16LE"); a byte sequence
+ * that cannot be converted stands as one '?'. */
+std::u16string ToWide(zq_iconv_t cd, const char *text, size_t len);
+
+} // namespace zq_csv
+
+#endif

@@ -1,0 +1,258 @@
+/* The CSV import module through the engine: the shipped map files offered
+ * as import formats, the address-book exports of both shapes imported
+ * whole and in pieces cut anywhere, failing records reported with their
+ * line and skipped, merge, who may import for whom, and map files that
+ * keep the module from starting. */
+#include <fstream>
+#include <sstream>
+
+#include "store_engine.h"
+#include "zq_contact.h"
+#include "zq_import.h"
+#include "zq_message.h"
+
+namespace {
+
+using namespace store_test;
+
+const ZQ_WCHAR kNameParts[] = u"Address book CSV (name parts)";
+const ZQ_WCHAR kDisplayName[] = u"Address book CSV (display name)";
+
+std::string readFile(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::string utf8(const std::u16string &w)
+{
+    std::string out;
+    for (char16_t c : w) {
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+        } else if (c < 0x800) {
+            out += static_cast<char>(0xC0 | (c >> 6));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else {
+            out += static_cast<char>(0xE0 | (c >> 12));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+    return out;
+}
+
+struct Result {
+    ZQ_RS write = ZQ_RSNoError, finish = ZQ_RSNoError;
+    uint32_t contacts = 0;
+    std::vector<std::string> errors;
+};
+
+void onError(void *tag, int32_t line, int32_t, const char *text)
+{
+    static_cast<Result *>(tag)->errors.push_back("line " + std::to_string(line) + ": " + text);
+}
+
+class CsvImport : public StoreEngine {
+protected:
+    CsvImport() : StoreEngine({ZQ_USER_MODULE, ZQ_CONTACT_MODULE, ZQ_CSV_MODULE}) {}
+
+    void SetUp() override
+    {
+        StoreEngine::SetUp();
+        start(std::string(ZQ_CSV_MAPS) + "/*.map");
+    }
+
+    void start(const std::string &pattern)
+    {
+        if (running)
+            stopEngine();
+        configure("<csv><map_pattern type='string' value='" + pattern + "'/></csv>");
+        startEngine();
+        signOnUsers(&admin, &alice, &bob);
+    }
+
+    Result import(ZQ_Res_Handle caller, const ZQ_WCHAR *format, const std::string &text, size_t piece = 0,
+                  const ZQ_WCHAR *user = nullptr, uint8_t merge = 0, const char *charset = "UTF-8")
+    {
+        Result r;
+        ZQ_Res_Handle h{0, 0};
+        ZQ_RS rs = ZQ_Engine_ImportStartUser(caller, user, format, charset, 1, merge, onError, &r, &h);
+        if (rs != ZQ_RSNoError) {
+            r.write = r.finish = rs;
+            return r;
+        }
+        const size_t step = piece == 0 ? text.size() + 1 : piece;
+        for (size_t at = 0; at < text.size() && r.write == ZQ_RSNoError; at += step)
+            r.write = ZQ_Engine_ImportWrite(h, static_cast<uint32_t>(std::min(step, text.size() - at)),
+                                            text.data() + at);
+        uint32_t n[5];
+        r.finish = ZQ_Engine_ImportFinish(h, &n[0], &n[1], &n[2], &n[3], &n[4]);
+        r.contacts = n[1];
+        return r;
+    }
+
+    /* The user's contacts, one line each: name | title | first | middle |
+     * last | comment | items (id=value). */
+    std::vector<std::string> contacts(const std::u16string &user)
+    {
+        std::vector<std::string> out;
+        std::u16string key;
+        for (uint32_t mode = ZQ_ENGINE_FIND_SCAN;; mode = ZQ_ENGINE_FIND_NEXT) {
+            const ZQ_WCHAR *u = nullptr, *name = nullptr;
+            ZQ_Engine_TableContactEntry *e = nullptr;
+            ZQ_Res_Handle items{0, 0}, h{0, 0};
+            if (ZQ_Engine_ContactFind(admin, user.c_str(), key.c_str(), mode, &u, &name, &e, &items, &h) !=
+                ZQ_RSNoError)
+                break;
+            const bool mine = user == u;
+            key = name;
+            std::string line = utf8(name) + " | " + utf8(e->title) + " | " + utf8(e->firstName) + " | " +
+                               utf8(e->middleName) + " | " + utf8(e->lastName) + " | " + utf8(e->comment) + " |";
+            uint32_t count = 0;
+            ZQ_Message_Item *list = nullptr;
+            ZQ_Engine_MessageItemsGet(items, 1, &count, &list);
+            for (uint32_t i = 0; i < count; i++) {
+                std::string value;
+                if (list[i].value != nullptr)
+                    value = list[i].id & 2 ? utf8(static_cast<const ZQ_WCHAR *>(list[i].value))
+                                           : static_cast<const char *>(list[i].value);
+                line += " " + std::to_string(list[i].id) + "=" + value;
+            }
+            ZQ_Engine_ContactRelease(h, ZQ_ENGINE_RELEASE_ABANDON);
+            if (!mine)
+                break;
+            out.push_back(line);
+        }
+        return out;
+    }
+
+    ZQ_Res_Handle admin{0, 0}, alice{0, 0}, bob{0, 0};
+};
+
+const uint32_t kEmail0 = ZQ_MESSAGE_ID(0, 0, 1, 0, 0), kEmail1 = ZQ_MESSAGE_ID(0, 0, 1, 1, 0),
+               kNick = ZQ_MESSAGE_ID(2, 1, 100, 0, 2);
+
+TEST_F(CsvImport, ShippedFormatsAreOffered)
+{
+    const ZQ_WCHAR *names[8];
+    uint32_t n = 0;
+    ASSERT_EQ(ZQ_Engine_ImportFormats(8, &n, names), ZQ_RSNoError);
+    std::vector<std::u16string> got(names, names + n);
+    EXPECT_NE(std::find(got.begin(), got.end(), kNameParts), got.end());
+    EXPECT_NE(std::find(got.begin(), got.end(), kDisplayName), got.end());
+}
+
+TEST_F(CsvImport, AddressBooksOfBothShapesInAnyPieces)
+{
+    const std::string parts = readFile(ZQ_TEST_DATA_DIR "/name_parts.csv");
+    const std::string display = readFile(ZQ_TEST_DATA_DIR "/display_name.csv");
+    const std::string e0 = " " + std::to_string(kEmail0) + "=", e1 = " " + std::to_string(kEmail1) + "=",
+                      nick = " " + std::to_string(kNick) + "=";
+    const std::vector<std::string> wantAlice = {
+        "Ann Lee | Dr. | Ann |  | Lee | First line, with a comma |" + e0 + "ann.lee@example.org",
+        "Bob J. Marsh |  | Bob | J. | Marsh | He said \"hi\"\r\nand left. |" + e0 + "bob@example.net" + e1 +
+            "bob.marsh@example.com",
+        "Carla Ruiz | Ms. | Carla |  | Ruiz |  |" + e0 + "carla@example.org",
+    };
+    const std::vector<std::string> wantBob = {
+        "Dana K. |  | Dana |  | Kim |  |" + e0 + "dana@example.org" + nick + "Danny",
+        "Fay |  | Fay |  |  | no line end |" + e0 + "fay@example.org",
+        "Sørensen, Erik |  | Erik |  | Sørensen | two\nlines |" + e0 + "erik@example.dk" + e1 +
+            "erik@work.example.dk" + nick + "Ørn",
+    };
+    for (size_t piece : {size_t(0), size_t(1), size_t(7), size_t(64)}) {
+        SCOPED_TRACE("pieces of " + std::to_string(piece));
+        start(std::string(ZQ_CSV_MAPS) + "/*.map");
+        Result a = import(alice, kNameParts, parts, piece);
+        EXPECT_EQ(a.write, ZQ_RSNoError);
+        EXPECT_EQ(a.finish, ZQ_RSNoError);
+        EXPECT_EQ(a.contacts, 3u);
+        EXPECT_EQ(a.errors, std::vector<std::string>{});
+        EXPECT_EQ(contacts(u"alice"), wantAlice);
+        /* An administrator imports for bob. */
+        Result b = import(admin, kDisplayName, display, piece, u"bob");
+        EXPECT_EQ(b.finish, ZQ_RSNoError);
+        EXPECT_EQ(b.contacts, 3u);
+        EXPECT_EQ(b.errors, std::vector<std::string>{});
+        EXPECT_EQ(contacts(u"bob"), wantBob);
+    }
+    /* The addresses are cross-referenced like any contact's. */
+    const ZQ_WCHAR *name = nullptr;
+    ZQ_Res_Handle h{0, 0};
+    ASSERT_EQ(ZQ_Engine_ContactXRef(admin, u"bob", 1, "erik@work.example.dk", &name, nullptr, nullptr, &h),
+              ZQ_RSNoError);
+    EXPECT_EQ(utf8(name), "Sørensen, Erik");
+    ZQ_Engine_ContactRelease(h, ZQ_ENGINE_RELEASE_ABANDON);
+}
+
+TEST_F(CsvImport, FailingRecordsAreReportedAndSkipped)
+{
+    const std::string text = "First Name,Last Name,Display Name\n"
+                             "Ann,Lee,\n"
+                             "Ann,Lee,\n"            /* exists now */
+                             "Bad\"quote,x,\n"        /* its quote runs on into the next line: */
+                             "Cy,\"Open\n"            /* one record of lines 4 and 5, no CSV */
+                             ",,\n";                   /* no name */
+    Result r = import(alice, kDisplayName, text, 3);
+    EXPECT_EQ(r.write, ZQ_RSNoError);
+    EXPECT_EQ(r.finish, ZQ_RSNoError);
+    EXPECT_EQ(r.contacts, 1u);
+    EXPECT_EQ(r.errors,
+              (std::vector<std::string>{"line 3: Already exists", "line 4: Syntax error", "line 6: Invalid parameter"}));
+    /* With merge the record replaces the entry of the contact. */
+    Result m = import(alice, kDisplayName, "First Name,Last Name,Notes\nAnn,Lee,again\r\n", 0, nullptr, 1);
+    EXPECT_EQ(m.contacts, 1u);
+    EXPECT_EQ(contacts(u"alice"), (std::vector<std::string>{"Ann Lee |  | Ann |  | Lee | again |"}));
+    /* A header line that cannot be read ends the import. */
+    Result h = import(alice, kDisplayName, "\"First Name,Last\n\"Ann\",\"Lee\"\n");
+    EXPECT_EQ(h.finish, ZQ_RSSyntaxError);
+    /* So does a charset nobody knows, at the start. */
+    EXPECT_EQ(import(alice, kDisplayName, "x", 0, nullptr, 0, "no-such-charset").write, ZQ_RSInvalidCharset);
+    /* A record too long is reported and skipped. */
+    Result l = import(alice, kDisplayName, "First Name\n" + std::string(5000, 'z') + "\nZoe\n", 100);
+    EXPECT_EQ(l.errors, std::vector<std::string>{"line 2: Buffer overflow"});
+    EXPECT_EQ(l.contacts, 1u);
+    /* Names in another charset are converted. */
+    Result latin = import(alice, kDisplayName, "First Name,Last Name\n\xC5sa,Berg\n", 0, nullptr, 0, "ISO-8859-1");
+    EXPECT_EQ(latin.contacts, 1u);
+    EXPECT_EQ(contacts(u"alice").back(), "Åsa Berg |  | Åsa |  | Berg |  |");
+}
+
+TEST_F(CsvImport, WhoMayImportForWhom)
+{
+    const std::string text = "First Name\nZed\n";
+    /* A user imports into their own records only. */
+    EXPECT_EQ(import(alice, kDisplayName, text, 0, u"bob").write, ZQ_RSNotAuthorized);
+    EXPECT_EQ(import(alice, kDisplayName, text, 0, u"alice").contacts, 1u);
+    EXPECT_EQ(contacts(u"bob"), std::vector<std::string>{});
+    EXPECT_EQ(contacts(u"alice").size(), 1u);
+    /* An administrator names another user. */
+    EXPECT_EQ(import(admin, kDisplayName, text, 0, u"bob").contacts, 1u);
+    EXPECT_EQ(contacts(u"bob").size(), 1u);
+}
+
+TEST_F(CsvImport, BadMapFilesKeepTheModuleFromStarting)
+{
+    const std::string bad = (dir / "bad.map").string();
+    std::ofstream(bad) << "<map>\n <format name='x'>\n  <item header='h' item='3'/>\n </format>\n</map>\n";
+    start(bad);
+    bool reported = false;
+    for (const Alert &a : alerts())
+        if (a.module == "CSV" && a.id == 850 && a.params.size() == 4)
+            reported = a.params[1] == u"3" && a.params[3] == u"expected 'category' attribute";
+    EXPECT_TRUE(reported);
+    const ZQ_WCHAR *names[8];
+    uint32_t n = 9;
+    ZQ_Engine_ImportFormats(8, &n, names);
+    EXPECT_EQ(n, 1u) << "only the engine's own format";
+    /* Without any map file the module starts and offers nothing. */
+    start((dir / "none-*.map").string());
+    ZQ_Engine_ImportFormats(8, &n, names);
+    EXPECT_EQ(n, 1u);
+    EXPECT_EQ(moduleResUsed("CSV Import"), 0u);
+}
+
+} // namespace
