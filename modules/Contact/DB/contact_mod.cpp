@@ -264,18 +264,34 @@ ZQ_RS ownerTables(ZQ_StoreModule *m, ZQ_Contact *c, ZQ_Res_Handle *contacts, ZQ_
     return rs;
 }
 
+/* Checks what the cross-reference rows of a commit need before anything
+ * is written: a user and contact name, and addresses that normalise. */
+ZQ_RS commitCheck(const ZQ_Engine_TableContactKey &contact, ZQ_Res_Handle list)
+{
+    Name user(contact.user), name(contact.contact);
+    if (user.text[0] == 0 || name.text[0] == 0)
+        return ZQ_RSInvalidParameter;
+    return forEachAddress(list, [&](int32_t type, const char *text) -> ZQ_RS {
+        ZQ_Engine_TableAddressKey key;
+        return xrefKey(user.text, type, text, &key);
+    });
+}
+
 /* Writes the contact, then brings its cross-reference rows in step: the
- * rows of the stored addresses go, those of the new ones come. */
+ * rows of the stored addresses go, those of the new ones come. A contact
+ * whose name or addresses the rows would refuse is not written at all. */
 ZQ_RS commit(ZQ_StoreModule *m, void *rec)
 {
     ZQ_Contact *c = held(rec);
     ZQ_Res_Handle contacts, addresses;
     ZQ_RS rs = ownerTables(m, c, &contacts, &addresses);
-    if (rs == ZQ_RSNoError)
-        rs = ZQ_Store_ItemsSave(m, rec);
     ZQ_Engine_TableContactKey key;
     if (rs == ZQ_RSNoError)
         rs = keyClean(&key, &c->contact);
+    if (rs == ZQ_RSNoError)
+        rs = commitCheck(key, c->items);
+    if (rs == ZQ_RSNoError)
+        rs = ZQ_Store_ItemsSave(m, rec);
     if (rs != ZQ_RSNoError)
         return rs;
     ZQ_TRACE_INFO(kTrace, "UpdateDirect: %s, %s", ZQ_Store_Printable(key.user).c_str(),

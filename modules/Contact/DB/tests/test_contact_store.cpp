@@ -249,10 +249,23 @@ TEST_F(ContactStore, ASharedAddressBelongsToTheFirstContact)
     }
 }
 
-TEST_F(ContactStore, AnInvalidAddressFailsTheCommit)
+/* A commit the cross-reference rows refuse writes nothing: not the
+ * contact, not the rows of its valid addresses. */
+TEST_F(ContactStore, AnInvalidAddressFailsTheCommitAndWritesNothing)
 {
-    EXPECT_EQ(put(alice, u"Gus", {{addressId(ZQ_ADDRESS_EMAIL), "no mail address"}}), ZQ_RSInvalidAddress);
+    const std::string valid = "gus@example.org";
+    EXPECT_EQ(put(alice, u"Gus", {{addressId(ZQ_ADDRESS_EMAIL), valid}, {addressId(ZQ_ADDRESS_EMAIL, 1), "no mail address"}}),
+              ZQ_RSInvalidAddress);
     EXPECT_EQ(put(alice, u"Hal", {{addressId(ZQ_ADDRESS_PHONE), "12ab"}}), ZQ_RSInvalidAddress);
+    EXPECT_EQ(put(alice, u"", {{addressId(ZQ_ADDRESS_EMAIL), valid}}), ZQ_RSInvalidParameter);
+    EXPECT_TRUE(rows().empty());
+    ZQ_Res_Handle h{0, 0};
+    for (const char16_t *name : {u"Gus", u"Hal", u""})
+        EXPECT_EQ(ZQ_Engine_ContactFind(alice, nullptr, name, ZQ_ENGINE_FIND_EXACT, nullptr, nullptr, nullptr, nullptr,
+                                        &h),
+                  ZQ_RSNotFound);
+    EXPECT_EQ(ZQ_Engine_ContactFind(alice, nullptr, nullptr, ZQ_ENGINE_FIND_FIRST, nullptr, nullptr, nullptr, nullptr, &h),
+              ZQ_RSNotFound);
 }
 
 TEST_F(ContactStore, AUsersContactsAreWalkedFromTheFirst)
