@@ -1,0 +1,136 @@
+/* Fixture of the tests of the transports and the services on them (TLS,
+ * DNS, HTTP client): the engine core with the TCP, TLS and DNS components,
+ * completions recorded, the dispatcher run until a condition holds. */
+#ifndef TRANSPORT_TEST_H
+#define TRANSPORT_TEST_H
+
+#include <string.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "dns_internal.h"
+#include "engine_test.h"
+#include "ssl_internal.h"
+#include "tcp_internal.h"
+#include "zq_res.h"
+#include "zq_ssl.h"
+#include "zq_tcp.h"
+
+/* One recorded completion. */
+struct IoResult {
+    bool done = false;
+    int calls = 0;
+    ZQ_RS rs = ZQ_RSNoError;
+    uint32_t bytes = 0;
+    std::function<void()> then; /* runs inside the completion */
+};
+
+inline void ioDone(void *tag, ZQ_RS rs, uint32_t bytes)
+{
+    auto *r = static_cast<IoResult *>(tag);
+    r->done = true;
+    r->calls++;
+    r->rs = rs;
+    r->bytes = bytes;
+    if (r->then)
+        r->then();
+}
+
+inline void opDone(void *tag, ZQ_RS rs)
+{
+    ioDone(tag, rs, 0);
+}
+
+/* Accepted connections of a listener. */
+struct Accepted {
+    std::vector<ZQ_RS> statuses;
+    std::vector<ZQ_Res_Handle> handles;
+};
+
+inline void acceptDone(void *tag, ZQ_RS rs, ZQ_Res_Handle *handle, ZQ_IP_Address *)
+{
+    auto *a = static_cast<Accepted *>(tag);
+    a->statuses.push_back(rs);
+    if (handle != nullptr)
+        a->handles.push_back(*handle);
+}
+
+inline ZQ_IP_Address loopbackAddress(uint16_t port)
+{
+    ZQ_IP_Address a{};
+    a.port = port;
+    strcpy(a.ip, "127.0.0.1");
+    return a;
+}
+
+class TransportTest : public EngineTest {
+protected:
+    void SetUp() override
+    {
+        enable("DNS", startDns, _ZQ_Engine_DNSLibStop);
+        enable("Tcp", startTcp, _ZQ_Engine_TcpLibStop);
+        enable("SSL", startSsl, _ZQ_Engine_SSLLibStop);
+        EngineTest::SetUp();
+    }
+    void TearDown() override
+    {
+        for (uint16_t type : {ZQ_RES_TYPE_SSL, ZQ_RES_TYPE_TCP}) {
+            uint32_t used = 0;
+            ZQ_Res_TypeQuery(type, nullptr, nullptr, &used);
+            EXPECT_EQ(used, 0u) << "sockets of type " << type << " left open";
+        }
+        EngineTest::TearDown();
+    }
+
+    /* Runs the dispatcher until pred holds (checked every millisecond) or
+     * limitSecs real seconds have passed; whether it held. */
+    bool runUntil(std::function<bool()> pred, int limitSecs = 30)
+    {
+        Until u{std::move(pred), std::chrono::steady_clock::now() + std::chrono::seconds(limitSecs)};
+        EXPECT_EQ(ZQ_Engine_TimerCreate(0, 1000, untilCheck, &u, &u.timer), ZQ_RSNoError);
+        EXPECT_EQ(ZQ_Engine_Process(), ZQ_RSNoError);
+        return u.met;
+    }
+
+    /* Restarts the TLS component with the keys as now configured. */
+    void sslRestart()
+    {
+        ASSERT_EQ(_ZQ_Engine_SSLLibStop(), ZQ_RSNoError);
+        ASSERT_EQ(_ZQ_Engine_SSLLibStart(), ZQ_RSNoError);
+    }
+
+private:
+    struct Until {
+        std::function<bool()> pred;
+        std::chrono::steady_clock::time_point deadline;
+        bool met = false;
+        ZQ_Res_Handle timer = {0, 0};
+    };
+    static void untilCheck(void *tag)
+    {
+        auto *u = static_cast<Until *>(tag);
+        if (u->pred()) {
+            u->met = true;
+            ZQ_Engine_ProcessFinish();
+        } else if (std::chrono::steady_clock::now() > u->deadline) {
+            ZQ_Engine_ProcessFinish();
+        } else {
+            ZQ_Engine_TimerCreate(0, 1000, untilCheck, u, &u->timer);
+        }
+    }
+    static void enable(const char *name, ZQ_RS (*start)(const char *), ZQ_RS (*stop)(void))
+    {
+        ZQ_Engine_Component *c = _ZQ_Engine_ComponentFind(name);
+        ASSERT_NE(c, nullptr);
+        c->start = start;
+        c->stop = stop;
+    }
+    static ZQ_RS startDns(const char *) { return _ZQ_Engine_DNSLibStart(); }
+    static ZQ_RS startTcp(const char *) { return _ZQ_Engine_TcpLibStart(); }
+    static ZQ_RS startSsl(const char *) { return _ZQ_Engine_SSLLibStart(); }
+};
+
+#endif
