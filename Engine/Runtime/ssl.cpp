@@ -19,9 +19,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
-#include <unordered_map>
-
 #include "engine_internal.h"
+#include "engine_tags.h"
 #include "ssl_internal.h"
 #include "zq_facade.h"
 #include "zq_res.h"
@@ -42,8 +41,7 @@ struct SSLModule {
     uint32_t handshakeTimeout = 5;
     SSL_CTX *clientCtx = nullptr; /* shared by client connections, made when first needed */
     char errorText[1024];
-    uint64_t nextId = 1;
-    std::unordered_map<uint64_t, State *> live; /* records by id */
+    ZqLiveTags<State> live; /* records by id */
 };
 
 SSLModule M;
@@ -59,13 +57,12 @@ const char *sslErrorText()
 
 void *idTag(const State *st)
 {
-    return reinterpret_cast<void *>(static_cast<uintptr_t>(st->id));
+    return ZqLiveTags<State>::tag(st->id);
 }
 
 State *byTag(void *tag)
 {
-    auto it = M.live.find(static_cast<uint64_t>(reinterpret_cast<uintptr_t>(tag)));
-    return it == M.live.end() ? nullptr : it->second;
+    return M.live.find(tag);
 }
 
 ZQ_RS lookup(const ZQ_Res_Handle *handle, State **st)
@@ -85,9 +82,8 @@ ZQ_RS recordCreate(State **out)
     if (rs != ZQ_RSNoError)
         return rs;
     st->sock = ZQ_Engine_TcpProviderGet();
-    st->id = M.nextId++;
     try {
-        M.live[st->id] = st;
+        st->id = M.live.add(st);
     } catch (...) {
         ZQ_Res_Handle h = st->handle;
         ZQ_Res_Destroy(ZQ_RES_TYPE_SSL, &h);
@@ -110,7 +106,7 @@ void recordEnd(State *st)
     }
     if (st->sslCtx != nullptr)
         SSL_CTX_free(st->sslCtx);
-    M.live.erase(st->id);
+    M.live.remove(st->id);
     ZQ_Res_Handle h = st->handle;
     ZQ_Res_Destroy(ZQ_RES_TYPE_SSL, &h);
 }
@@ -346,7 +342,7 @@ void progress(State *st)
     uint64_t id = st->id;
     if (st->recv != nullptr)
         recvStep(st);
-    if (byTag(reinterpret_cast<void *>(static_cast<uintptr_t>(id))) != st)
+    if (byTag(ZqLiveTags<State>::tag(id)) != st)
         return;
     if (st->send != nullptr && nothingToSend(st))
         sendComplete(st, ZQ_RSNoError);

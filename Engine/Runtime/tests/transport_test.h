@@ -68,6 +68,8 @@ inline ZQ_IP_Address loopbackAddress(uint16_t port)
 
 class TransportTest : public EngineTest {
 protected:
+    uint32_t tcpListeners = 0; /* TCP sockets the engine itself keeps open (the HTTP server's) */
+
     void SetUp() override
     {
         enable("DNS", startDns, _ZQ_Engine_DNSLibStop);
@@ -77,11 +79,11 @@ protected:
     }
     void TearDown() override
     {
-        for (uint16_t type : {ZQ_RES_TYPE_SSL, ZQ_RES_TYPE_TCP}) {
-            uint32_t used = 0;
-            ZQ_Res_TypeQuery(type, nullptr, nullptr, &used);
-            EXPECT_EQ(used, 0u) << "sockets of type " << type << " left open";
-        }
+        uint32_t used = 0;
+        ZQ_Res_TypeQuery(ZQ_RES_TYPE_SSL, nullptr, nullptr, &used);
+        EXPECT_EQ(used, 0u) << "TLS sockets left open";
+        ZQ_Res_TypeQuery(ZQ_RES_TYPE_TCP, nullptr, nullptr, &used);
+        EXPECT_EQ(used, tcpListeners) << "TCP sockets left open";
         EngineTest::TearDown();
     }
 
