@@ -177,9 +177,10 @@ void handshakeFail(State *st, ZQ_RS rs)
     ZQ_Engine_TcpAcceptCompletion acpt = st->acpt;
     void *acptTag = st->acptTag;
     ZQ_IP_Address remote = st->remote;
+    bool listening = server && byTag(ZqLiveTags<State>::tag(st->listenerId)) != nullptr;
     recordEnd(st);
     if (server) {
-        if (acpt != nullptr)
+        if (acpt != nullptr && listening)
             acpt(acptTag, rs, nullptr, &remote);
     } else if (conn != nullptr) {
         conn(connTag, rs);
@@ -265,10 +266,10 @@ void handshakeStep(State *st)
             void *tag = st->acptTag;
             st->acpt = nullptr;
             ZQ_Res_Handle handed = st->handle;
-            if (acpt != nullptr)
+            if (acpt != nullptr && byTag(ZqLiveTags<State>::tag(st->listenerId)) != nullptr)
                 acpt(tag, ZQ_RSNoError, &handed, &st->remote);
             else
-                recordEnd(st); /* its listener has gone */
+                recordEnd(st); /* its listener has gone: nobody would own it */
         } else {
             ZQ_Engine_OpCompletion conn = st->conn;
             st->conn = nullptr;
