@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_reporter.h"
 #include "zq_free_port.h"
 #include "zq_http_client.h"
 #include "zq_process.h"
@@ -158,22 +159,6 @@ BENCHMARK_CAPTURE(CurlFetch, small, "/small.html")->UseRealTime();
 BENCHMARK_CAPTURE(EngineFetch, large, "/large.bin")->UseRealTime();
 BENCHMARK_CAPTURE(CurlFetch, large, "/large.bin")->UseRealTime();
 
-/* Keeps the time per fetch of each benchmark: the median when the runs
- * are repeated, else the run's own. */
-class Reporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run> &runs) override
-    {
-        for (const Run &r : runs) {
-            if (r.run_type == Run::RT_Iteration)
-                times.emplace(r.run_name.str(), r.GetAdjustedRealTime());
-            else if (r.aggregate_name == "median")
-                times[r.run_name.str()] = r.GetAdjustedRealTime();
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, double> times;
-};
 
 void startEngine(const fs::path &dir)
 {
@@ -211,7 +196,7 @@ int main(int argc, char **argv)
     fs::path saved = fs::current_path();
     startEngine(dir);
 
-    Reporter reporter;
+    ZqBenchReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
 
     printf("\nFiles per second, the engine's HTTP client / libcurl (goal at least 0.80):\n");

@@ -16,6 +16,7 @@ BUILD=${ZQ_BENCH_BUILD_DIR:-$ROOT/build-bench}
 had_nginx=$(dpkg-query -W -f='${Status}' nginx 2>/dev/null | grep -c "ok installed" || true)
 ZQ_EXTRA_PACKAGES="${ZQ_EXTRA_PACKAGES:-} nginx libcurl4-openssl-dev"
 source "$ROOT/scripts/deps.sh"
+source "$ROOT/bench/nginx_conf.sh"
 if [ "$had_nginx" = 0 ] && command -v systemctl >/dev/null 2>&1; then
     systemctl disable --quiet nginx.service >/dev/null 2>&1 || true
 fi
@@ -41,30 +42,7 @@ chmod 644 "$WORK/docs/small.html" "$WORK/docs/large.bin"
 
 # A port nobody holds now on the loopback address.
 PORT=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-cat > "$WORK/nginx/nginx.conf" <<CONF
-worker_processes 1;
-daemon off;
-pid $WORK/nginx/nginx.pid;
-error_log $WORK/nginx/error.log;
-events { worker_connections 1024; }
-http {
-    access_log off;
-    keepalive_timeout 0;
-    sendfile on;
-    tcp_nopush on;
-    client_body_temp_path $WORK/nginx;
-    proxy_temp_path $WORK/nginx;
-    fastcgi_temp_path $WORK/nginx;
-    uwsgi_temp_path $WORK/nginx;
-    scgi_temp_path $WORK/nginx;
-    types { text/html html; }
-    default_type application/octet-stream;
-    server {
-        listen 127.0.0.1:$PORT;
-        root $WORK/docs;
-    }
-}
-CONF
+zq_nginx_conf "$WORK" "listen 127.0.0.1:$PORT; root $WORK/docs;"
 "$NGINX" -c "$WORK/nginx/nginx.conf" -p "$WORK/nginx" > "$WORK/nginx/out.log" 2>&1 &
 NGINX_PID=$!
 i=0

@@ -33,6 +33,7 @@ std::string pattern(size_t n)
 
 /* What one request gave. */
 struct Fetch {
+    std::string url; /* the request's, kept while it runs */
     ZQ_RS requestRs = ZQ_RSInternalInconsistency;
     bool responded = false;
     int code = 0;
@@ -90,25 +91,37 @@ protected:
         return static_cast<uint16_t>(std::stoi(peer->readLine()));
     }
 
+    /* A request for url from port over sock (NULL: TCP), performed; done
+     * records its completion into f. */
+    ZQ_Res_Handle perform(const ZQ_Engine_TcpProvider *sock, uint16_t port, const std::string &url, Fetch &f,
+                          RequestDone &done, ZQ_HTTP_Request **request = nullptr)
+    {
+        ZQ_IP_Address server = loopbackAddress(port);
+        ZQ_HTTP_Request *req = nullptr;
+        ZQ_HTTP_Headers *hdrs = nullptr;
+        ZQ_Res_Handle h{0, 0};
+        EXPECT_EQ(ZQ_Engine_HTTPRequestCreate(sock, &server, &req, &hdrs, &h), ZQ_RSNoError);
+        f.url = url;
+        req->url = f.url.c_str();
+        if (request != nullptr) {
+            *request = req; /* the caller fills the rest and performs */
+            return h;
+        }
+        done.fetch = &f;
+        f.requestRs = ZQ_Engine_HTTPRequestPerform(h, requestDone, &done);
+        return h;
+    }
+
     /* Requests url from port (over sock) and reads the body in reads of
      * readSize bytes to its end or a failure. */
     Fetch fetch(const ZQ_Engine_TcpProvider *sock, uint16_t port, const std::string &url, uint32_t readSize = 4096,
                 std::string *head = nullptr)
     {
         Fetch f;
-        ZQ_IP_Address server = loopbackAddress(port);
-        ZQ_HTTP_Request *req = nullptr;
-        ZQ_HTTP_Headers *hdrs = nullptr;
-        ZQ_Res_Handle h;
-        EXPECT_EQ(ZQ_Engine_HTTPRequestCreate(sock, &server, &req, &hdrs, &h), ZQ_RSNoError);
-        req->url = url.c_str();
         RequestDone done{false, &f};
-        ZQ_RS rs = ZQ_Engine_HTTPRequestPerform(h, requestDone, &done);
-        if (rs == ZQ_RSNoError) {
+        ZQ_Res_Handle h = perform(sock, port, url, f, done);
+        if (f.requestRs == ZQ_RSNoError)
             EXPECT_TRUE(runUntil([&] { return done.done; }));
-        } else {
-            f.requestRs = rs;
-        }
         if (head != nullptr) {
             ZQ_Engine_HTTPConnection *c = nullptr;
             EXPECT_EQ(zqEngineResFind(ZQ_RES_TYPE_HTTP_CONNECTION, h, &c), ZQ_RSNoError);
@@ -201,15 +214,10 @@ TEST_F(HttpClientTest, BodyThatCameWithTheHeadIsHandedOutWithoutTheNetwork)
 {
     std::unique_ptr<PeerProcess> peer;
     uint16_t port = scripted(peer, false);
-    ZQ_IP_Address server = loopbackAddress(port);
-    ZQ_HTTP_Request *req = nullptr;
-    ZQ_HTTP_Headers *hdrs = nullptr;
-    ZQ_Res_Handle h;
-    ASSERT_EQ(ZQ_Engine_HTTPRequestCreate(nullptr, &server, &req, &hdrs, &h), ZQ_RSNoError);
-    req->url = "/extra";
     Fetch f;
     RequestDone done{false, &f};
-    ASSERT_EQ(ZQ_Engine_HTTPRequestPerform(h, requestDone, &done), ZQ_RSNoError);
+    ZQ_Res_Handle h = perform(nullptr, port, "/extra", f, done);
+    ASSERT_EQ(f.requestRs, ZQ_RSNoError);
     ASSERT_TRUE(runUntil([&] { return done.done; }));
     ASSERT_EQ(f.requestRs, ZQ_RSNoError);
     char buf[100];
@@ -256,15 +264,10 @@ TEST_F(HttpClientTest, HeadThatStallsTimesOut)
 {
     std::unique_ptr<PeerProcess> peer;
     uint16_t port = scripted(peer, false);
-    ZQ_IP_Address server = loopbackAddress(port);
-    ZQ_HTTP_Request *req = nullptr;
-    ZQ_HTTP_Headers *hdrs = nullptr;
-    ZQ_Res_Handle h;
-    ASSERT_EQ(ZQ_Engine_HTTPRequestCreate(nullptr, &server, &req, &hdrs, &h), ZQ_RSNoError);
-    req->url = "/stall";
     Fetch f;
     RequestDone done{false, &f};
-    ASSERT_EQ(ZQ_Engine_HTTPRequestPerform(h, requestDone, &done), ZQ_RSNoError);
+    ZQ_Res_Handle h = perform(nullptr, port, "/stall", f, done);
+    ASSERT_EQ(f.requestRs, ZQ_RSNoError);
     /* Once the first part is in, the virtual clock runs the receive's
      * time-out out at once. */
     ZQ_Engine_HTTPConnection *c = nullptr;
@@ -295,13 +298,11 @@ TEST_F(HttpClientTest, NothingListeningFailsTheRequest)
 
 TEST_F(HttpClientTest, StepsOutOfOrder)
 {
-    ZQ_IP_Address server = loopbackAddress(9);
-    ZQ_HTTP_Request *req = nullptr;
-    ZQ_HTTP_Headers *hdrs = nullptr;
-    ZQ_Res_Handle h;
-    ASSERT_EQ(ZQ_Engine_HTTPRequestCreate(nullptr, &server, &req, &hdrs, &h), ZQ_RSNoError);
     Fetch f;
     RequestDone done{false, &f};
+    ZQ_HTTP_Request *req = nullptr;
+    ZQ_Res_Handle h = perform(nullptr, 9, "", f, done, &req);
+    req->url = nullptr;
     EXPECT_EQ(ZQ_Engine_HTTPRequestPerform(h, requestDone, &done), ZQ_RSWrongState); /* no url */
     EXPECT_EQ(ZQ_Engine_HTTPRequestWriteData(h, 3, "abc"), ZQ_RSWrongState);
     char buf[4];
@@ -316,18 +317,14 @@ TEST_F(HttpClientTest, BodyAppendedBetweenPerformAndConnect)
 {
     std::unique_ptr<PeerProcess> peer;
     uint16_t port = scripted(peer, false);
-    ZQ_IP_Address server = loopbackAddress(port);
+    Fetch f;
+    RequestDone done{false, &f};
     ZQ_HTTP_Request *req = nullptr;
-    ZQ_HTTP_Headers *hdrs = nullptr;
-    ZQ_Res_Handle h;
-    ASSERT_EQ(ZQ_Engine_HTTPRequestCreate(nullptr, &server, &req, &hdrs, &h), ZQ_RSNoError);
+    ZQ_Res_Handle h = perform(nullptr, port, "/echo", f, done, &req);
     req->method = ZQ_HTTP_METHOD_POST;
-    req->url = "/echo";
     req->content.type = "text/plain";
     req->content.charset = "ISO-8859-1";
     req->content.length = 9;
-    Fetch f;
-    RequestDone done{false, &f};
     ASSERT_EQ(ZQ_Engine_HTTPRequestPerform(h, requestDone, &done), ZQ_RSNoError);
     EXPECT_EQ(ZQ_Engine_HTTPRequestWriteData(h, 4, "data"), ZQ_RSNoError);
     EXPECT_EQ(ZQ_Engine_HTTPRequestWriteText(h, 5, u"t\u00e9x\u20act"), ZQ_RSNoError);

@@ -6,13 +6,13 @@
 
 #include <string.h>
 
-#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "dns_internal.h"
 #include "engine_test.h"
+#include "http_run.h"
 #include "ssl_internal.h"
 #include "tcp_internal.h"
 #include "zq_res.h"
@@ -87,15 +87,9 @@ protected:
         EngineTest::TearDown();
     }
 
-    /* Runs the dispatcher until pred holds (checked every millisecond) or
-     * limitSecs real seconds have passed; whether it held. */
-    bool runUntil(std::function<bool()> pred, int limitSecs = 30)
-    {
-        Until u{std::move(pred), std::chrono::steady_clock::now() + std::chrono::seconds(limitSecs)};
-        EXPECT_EQ(ZQ_Engine_TimerCreate(0, 1000, untilCheck, &u, &u.timer), ZQ_RSNoError);
-        EXPECT_EQ(ZQ_Engine_Process(), ZQ_RSNoError);
-        return u.met;
-    }
+    /* Runs the dispatcher until pred holds or 30 real seconds have passed
+     * (a megabyte through TLS under the sanitizers); whether it held. */
+    bool runUntil(std::function<bool()> pred) { return http_run::runUntil(std::move(pred), 30); }
 
     /* Restarts the TLS component with the keys as now configured. */
     void sslRestart()
@@ -105,24 +99,6 @@ protected:
     }
 
 private:
-    struct Until {
-        std::function<bool()> pred;
-        std::chrono::steady_clock::time_point deadline;
-        bool met = false;
-        ZQ_Res_Handle timer = {0, 0};
-    };
-    static void untilCheck(void *tag)
-    {
-        auto *u = static_cast<Until *>(tag);
-        if (u->pred()) {
-            u->met = true;
-            ZQ_Engine_ProcessFinish();
-        } else if (std::chrono::steady_clock::now() > u->deadline) {
-            ZQ_Engine_ProcessFinish();
-        } else {
-            ZQ_Engine_TimerCreate(0, 1000, untilCheck, u, &u->timer);
-        }
-    }
     static void enable(const char *name, ZQ_RS (*start)(const char *), ZQ_RS (*stop)(void))
     {
         ZQ_Engine_Component *c = _ZQ_Engine_ComponentFind(name);
