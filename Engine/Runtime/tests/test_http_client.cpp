@@ -120,8 +120,9 @@ protected:
         Fetch f;
         RequestDone done{false, &f};
         ZQ_Res_Handle h = perform(sock, port, url, f, done);
-        if (f.requestRs == ZQ_RSNoError)
+        if (f.requestRs == ZQ_RSNoError) {
             EXPECT_TRUE(runUntil([&] { return done.done; }));
+        }
         if (head != nullptr) {
             ZQ_Engine_HTTPConnection *c = nullptr;
             EXPECT_EQ(zqEngineResFind(ZQ_RES_TYPE_HTTP_CONNECTION, h, &c), ZQ_RSNoError);
@@ -174,8 +175,9 @@ TEST_F(HttpClientTest, FilesRedirectAndMissingFromPythonHttpServer)
         EXPECT_EQ(f.code, c.code);
         EXPECT_EQ(f.location, c.location);
         EXPECT_EQ(f.bodyRs, ZQ_RSNoError);
-        if (c.code == 200)
+        if (c.code == 200) {
             EXPECT_TRUE(f.body == c.body) << f.body.size() << " bytes";
+        }
     }
 }
 

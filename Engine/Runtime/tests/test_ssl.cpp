@@ -185,10 +185,8 @@ TEST_F(SslTest, PeerCertificateChecks)
         ZQ_Res_Handle h;
         ZQ_RS rs = connectTo(&h, port, c.host);
         EXPECT_EQ(rs, c.expect);
-        if (rs == ZQ_RSNoError)
-            EXPECT_EQ(tls->close(&h), ZQ_RSNoError);
-        else /* a failed handshake ends the record by itself */
-            EXPECT_EQ(tls->close(&h), ZQ_RSNotFound);
+        /* A failed handshake ends the record by itself. */
+        EXPECT_EQ(tls->close(&h), rs == ZQ_RSNoError ? ZQ_RSNoError : ZQ_RSNotFound);
     }
 }
 
