@@ -8,6 +8,7 @@
 
 #include "engine_internal.h"
 #include "engine_tags.h"
+#include "http_body.h"
 #include "http_client_head.h"
 #include "http_server_internal.h"
 #include "http_text.h"
@@ -397,16 +398,12 @@ ZQ_RS ZQ_Engine_HTTPResponseRead(ZQ_Res_Handle handle, uint32_t size, void *buff
         return ZQ_Engine_ProcessQueueIOCompletion(completion, tag, ZQ_RSNoError, 0);
     }
     if (c->respBodyAvail > 0) {
-        uint32_t n = size < c->respBodyAvail ? size : c->respBodyAvail;
-        memcpy(buffer, c->respBodyPtr, n);
-        c->respBodyPtr += n;
-        c->respBodyAvail -= n;
-        c->respBodyLeft -= static_cast<int32_t>(n);
+        uint32_t n = zqHttpBodyTake(&c->respBodyPtr, &c->respBodyAvail, &c->respBodyLeft, size, buffer);
         return ZQ_Engine_ProcessQueueIOCompletion(completion, tag, ZQ_RSNoError, n);
     }
     if (c->disconnected)
         return ZQ_Engine_ProcessQueueIOCompletion(completion, tag, bodyEnd(c), 0);
-    uint32_t want = size < static_cast<uint32_t>(c->respBodyLeft) ? size : static_cast<uint32_t>(c->respBodyLeft);
+    uint32_t want = zqHttpBodyWant(size, c->respBodyLeft);
     c->reading = 1;
     rs = c->sock->recv(&c->sockHandle, _ZQ_Engine_HTTPConnTimeout(), want, buffer,
                        ZQ_Engine_HTTPRecvResponseBodyComplete, tagOf(c));

@@ -11,6 +11,7 @@
 
 #include "engine_text.h"
 #include "engine_internal.h"
+#include "http_body.h"
 #include "http_heads.h"
 #include "http_signon.h"
 #include "http_refusal.h"
@@ -693,17 +694,13 @@ ZQ_RS ZQ_Engine_HTTPRequestRead(void *reqTag, uint32_t size, void *buffer, ZQ_En
         return ZQ_Engine_ProcessQueueIOCompletion(completion, tag, ZQ_RSNoError, 0);
     }
     if (c->reqBodyAvail > 0) {
-        uint32_t n = size < c->reqBodyAvail ? size : c->reqBodyAvail;
-        memcpy(buffer, c->reqBodyPtr, n);
-        c->reqBodyPtr += n;
-        c->reqBodyAvail -= n;
-        c->reqBodyLeft -= static_cast<int32_t>(n);
+        uint32_t n = zqHttpBodyTake(&c->reqBodyPtr, &c->reqBodyAvail, &c->reqBodyLeft, size, buffer);
         return ZQ_Engine_ProcessQueueIOCompletion(completion, tag, ZQ_RSNoError, n);
     }
     if (c->disconnected)
         return ZQ_RSDisconnected;
     /* Never more than the announced body: what follows it is not ours. */
-    uint32_t want = size < static_cast<uint32_t>(c->reqBodyLeft) ? size : static_cast<uint32_t>(c->reqBodyLeft);
+    uint32_t want = zqHttpBodyWant(size, c->reqBodyLeft);
     c->readCompl = completion;
     c->readTag = tag;
     c->reading = 1;

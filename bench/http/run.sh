@@ -26,18 +26,9 @@ ENGINE_PORT=${ENGINE_PORT:-18080}
 NGINX_PORT=${NGINX_PORT:-18081}
 BUILD=${ZQ_BENCH_BUILD_DIR:-$ROOT/build-bench}
 
-# wrk, nginx and curl are installed like every other package the scripts
-# need (no daemon starts at install time); nginx is never started
-# system-wide here. The package enables its system unit: when this script
-# installed it, the unit is disabled again.
-had_nginx=$(dpkg-query -W -f='${Status}' nginx 2>/dev/null | grep -c "ok installed" || true)
-ZQ_EXTRA_PACKAGES="${ZQ_EXTRA_PACKAGES:-} wrk nginx curl"
-source "$ROOT/scripts/deps.sh"
-source "$ROOT/bench/nginx_conf.sh"
-if [ "$had_nginx" = 0 ] && command -v systemctl >/dev/null 2>&1; then
-    systemctl disable --quiet nginx.service >/dev/null 2>&1 || true
-fi
-NGINX=$(command -v nginx || echo /usr/sbin/nginx)
+source "$ROOT/bench/nginx.sh"
+# wrk and curl beside nginx, installed as bench/nginx.sh says.
+zq_nginx_install wrk curl
 
 cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZQ_SANITIZE=OFF \
       -DZQ_BUILD_TESTS=OFF -DZQ_BUILD_BENCH=ON >/dev/null

@@ -10,17 +10,9 @@ set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 BUILD=${ZQ_BENCH_BUILD_DIR:-$ROOT/build-bench}
 
-# nginx and libcurl are installed like every other package the scripts
-# need (no daemon starts at install time); nginx is never started
-# system-wide here.
-had_nginx=$(dpkg-query -W -f='${Status}' nginx 2>/dev/null | grep -c "ok installed" || true)
-ZQ_EXTRA_PACKAGES="${ZQ_EXTRA_PACKAGES:-} nginx libcurl4-openssl-dev"
-source "$ROOT/scripts/deps.sh"
-source "$ROOT/bench/nginx_conf.sh"
-if [ "$had_nginx" = 0 ] && command -v systemctl >/dev/null 2>&1; then
-    systemctl disable --quiet nginx.service >/dev/null 2>&1 || true
-fi
-NGINX=$(command -v nginx || echo /usr/sbin/nginx)
+source "$ROOT/bench/nginx.sh"
+# libcurl's headers beside nginx, installed as bench/nginx.sh says.
+zq_nginx_install libcurl4-openssl-dev
 
 cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZQ_SANITIZE=OFF \
       -DZQ_BUILD_TESTS=OFF -DZQ_BUILD_BENCH=ON >/dev/null
