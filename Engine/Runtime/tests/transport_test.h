@@ -13,36 +13,12 @@
 #include "dns_internal.h"
 #include "engine_test.h"
 #include "http_run.h"
+#include "io_result.h"
 #include "ssl_internal.h"
 #include "tcp_internal.h"
 #include "zq_res.h"
 #include "zq_ssl.h"
 #include "zq_tcp.h"
-
-/* One recorded completion. */
-struct IoResult {
-    bool done = false;
-    int calls = 0;
-    ZQ_RS rs = ZQ_RSNoError;
-    uint32_t bytes = 0;
-    std::function<void()> then; /* runs inside the completion */
-};
-
-inline void ioDone(void *tag, ZQ_RS rs, uint32_t bytes)
-{
-    auto *r = static_cast<IoResult *>(tag);
-    r->done = true;
-    r->calls++;
-    r->rs = rs;
-    r->bytes = bytes;
-    if (r->then)
-        r->then();
-}
-
-inline void opDone(void *tag, ZQ_RS rs)
-{
-    ioDone(tag, rs, 0);
-}
 
 /* Accepted connections of a listener. */
 struct Accepted {
