@@ -213,7 +213,9 @@ void ZQ_Engine_HTTPRecvResponseBodyComplete(void *tag, ZQ_RS rs, uint32_t bytes)
 void _ZQ_Engine_HTTPClientEnd(ZQ_Engine_HTTPConnection *c)
 {
     ZQ_List_Delete(&c->list);
-    if (!c->disconnected && c->sock != nullptr)
+    /* A TCP handle dies with its connection, a TLS handle lives on until
+     * it is closed. */
+    if (c->sock != nullptr && (!c->disconnected || c->sock == ZQ_Engine_SSLProviderGet()))
         c->sock->close(&c->sockHandle);
     if (c->reqCd != nullptr)
         zq_iconv_close(c->reqCd);

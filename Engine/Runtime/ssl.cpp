@@ -384,7 +384,9 @@ void tcpRecvDone(void *tag, ZQ_RS rs, uint32_t bytes)
     progress(st);
 }
 
-/* The TCP connection has closed: its handle is gone. */
+/* The TCP connection has closed: its handle is gone. The TLS record stays
+ * until its owner closes it, so that what it holds decrypted or still
+ * encrypted can be read first. */
 void ZQ_Engine_SSLCloseComplete(void *tag)
 {
     State *st = byTag(tag);

@@ -16,7 +16,11 @@
  * written. A receive completes with what one decryption gives (at most the
  * buffer's size): 0 bytes when the peer closed the TLS stream (close_notify),
  * ZQ_RSDisconnected when the connection ended without it. A send completes
- * once all its ciphertext has been handed to TCP. The table has no sendFile.
+ * once all its ciphertext has been handed to TCP. When the peer closes the
+ * TCP connection, pending operations complete and the close notification
+ * runs, but the handle stays until its owner closes it (unlike a TCP
+ * handle): receives still hand out what arrived before the close, then
+ * report the end as above. The table has no sendFile.
  * ZQ_Engine_SSLClose sends close_notify when the connection is established,
  * then closes. Dispatcher thread only. */
 #ifndef ZQ_SSL_H
@@ -110,7 +114,8 @@ ZQ_API ZQ_RS ZQ_Engine_SSLSend(ZQ_Res_Handle *handle, uint32_t bytes, const void
 /* waitSecs bounds each TCP receive the decryption needs (0: none). */
 ZQ_API ZQ_RS ZQ_Engine_SSLRecv(ZQ_Res_Handle *handle, uint32_t waitSecs, uint32_t size, void *buffer,
                                ZQ_Engine_IOCompletion completion, void *tag);
-/* The notification runs when the TCP connection closes. */
+/* The notification runs when the TCP connection closes. Unlike a TCP
+ * handle, the TLS handle lives on until its owner closes it. */
 ZQ_API ZQ_RS ZQ_Engine_SSLCloseRegister(ZQ_Res_Handle *handle, ZQ_Engine_TcpCloseNotification notification,
                                         void *tag);
 ZQ_API ZQ_RS ZQ_Engine_SSLShutdown(ZQ_Res_Handle *handle, int shutdownType);

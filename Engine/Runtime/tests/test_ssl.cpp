@@ -153,12 +153,25 @@ TEST_F(SslTest, AbruptCloseIsAnError)
     uint16_t port = startPeer(peer, "server.pem", {"abrupt", "1000"});
     ZQ_Res_Handle h;
     ASSERT_EQ(connectTo(&h, port, "localhost"), ZQ_RSNoError);
+    IoResult closed;
+    ASSERT_EQ(tls->closeRegister(&h, [](void *tag) { ioDone(tag, ZQ_RSNoError, 0); }, &closed), ZQ_RSNoError);
+    /* Small pieces: the TCP connection ends while most of the data still
+     * waits in the record, and none of it is lost. */
     std::vector<uint8_t> got;
-    EXPECT_EQ(receive(&h, got, 1000, 4096), ZQ_RSNoError);
+    EXPECT_EQ(receive(&h, got, 1000, 100), ZQ_RSNoError);
     EXPECT_EQ(got, pattern(1000));
     IoResult end = receiveOnce(&h);
     EXPECT_EQ(end.rs, ZQ_RSDisconnected);
     EXPECT_EQ(end.bytes, 0u);
+    /* The TCP connection's end reaches the owner; the TLS handle stays
+     * until the owner closes it. */
+    ASSERT_TRUE(runUntil([&] { return closed.done; }));
+    EXPECT_EQ(closed.calls, 1);
+    IoResult after = receiveOnce(&h);
+    EXPECT_EQ(after.rs, ZQ_RSDisconnected);
+    uint8_t byte = 0;
+    IoResult sent;
+    EXPECT_EQ(tls->send(&h, 1, &byte, ioDone, &sent), ZQ_RSDisconnected);
     EXPECT_EQ(tls->close(&h), ZQ_RSNoError);
 }
 
