@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_reporter.h"
 #include "zq_free_port.h"
 #include "zq_account.h"
 #include "zq_address.h"
@@ -297,22 +298,6 @@ void BareRoad(benchmark::State &state)
 BENCHMARK(EngineRoad)->Arg(1)->Arg(kUsers)->UseRealTime();
 BENCHMARK(BareRoad)->Arg(1)->Arg(kUsers)->UseRealTime();
 
-/* Keeps the time per event of each benchmark for the ratios: the median
- * when the runs are repeated, else the run's own. */
-class Reporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run> &runs) override
-    {
-        for (const Run &r : runs) {
-            if (r.run_type == Run::RT_Iteration)
-                times.emplace(r.run_name.str(), r.GetAdjustedRealTime());
-            else if (r.aggregate_name == "median")
-                times[r.run_name.str()] = r.GetAdjustedRealTime();
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, double> times;
-};
 
 /* Rows of a table of the engine's database file. */
 int64_t rowsOf(const char *table)
@@ -341,7 +326,7 @@ int main(int argc, char **argv)
     openBare();
 
     benchmark::Initialize(&argc, argv);
-    Reporter reporter;
+    ZqBenchReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
 
     printf("\nEvents per second, the engine's road / bare SQLite (goal at least 0.50):\n");

@@ -10,6 +10,7 @@ ZQ_PACKAGES=(
   clang libclang-rt-14-dev
   python3 python3-gammu
   libwbxml2-utils
+  openssl
 )
 # Test peers and extra packages that later components add go here:
 ZQ_PACKAGES+=(${ZQ_EXTRA_PACKAGES:-})

@@ -42,6 +42,8 @@
 #include "rule_internal.h"
 #include "session_internal.h"
 #include "sms_provider_internal.h"
+#include "ssl_internal.h"
+#include "dns_internal.h"
 #include "table_internal.h"
 #include "user_internal.h"
 
@@ -70,12 +72,12 @@ ZQ_Engine_Component components[] = {
     {"Process", startWithoutFile<_ZQ_Engine_ProcessLibStart>, _ZQ_Engine_ProcessLibStop},
     {"IO", startWithoutFile<_ZQ_Engine_IOLibStart>, _ZQ_Engine_IOLibStop},
     {"Suspend", startWithoutFile<_ZQ_Engine_SuspendLibStart>, _ZQ_Engine_SuspendLibStop},
-    {"DNS", nullptr, nullptr},
+    {"DNS", startWithoutFile<_ZQ_Engine_DNSLibStart>, _ZQ_Engine_DNSLibStop},
     {"Tcp", startWithoutFile<_ZQ_Engine_TcpLibStart>, _ZQ_Engine_TcpLibStop},
     {"Modem", startWithoutFile<_ZQ_Engine_ModemLibStart>, _ZQ_Engine_ModemLibStop},
     {"Com", startWithoutFile<_ZQ_Engine_ComLibStart>, _ZQ_Engine_ComLibStop},
     {"SMS", startWithoutFile<_ZQ_Engine_SMSLibStart>, _ZQ_Engine_SMSLibStop},
-    {"SSL", nullptr, nullptr},
+    {"SSL", startWithoutFile<_ZQ_Engine_SSLLibStart>, _ZQ_Engine_SSLLibStop},
     {"User", startWithoutFile<_ZQ_Engine_UserLibStart>, _ZQ_Engine_UserLibStop},
     {"Device", startWithoutFile<_ZQ_Engine_DeviceLibStart>, _ZQ_Engine_DeviceLibStop},
     {"Account", startWithoutFile<_ZQ_Engine_AccountLibStart>, _ZQ_Engine_AccountLibStop},

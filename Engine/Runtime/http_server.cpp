@@ -11,9 +11,11 @@
 
 #include "engine_text.h"
 #include "engine_internal.h"
+#include "http_body.h"
 #include "http_heads.h"
 #include "http_signon.h"
 #include "http_refusal.h"
+#include "http_text.h"
 #include "zq_facade.h"
 #include "zq_file.h"
 #include "zq_http_server.h"
@@ -273,12 +275,16 @@ void ZQ_Engine_HTTPRecvComplete(void *tag, ZQ_RS rs, uint32_t bytes)
     ZQ_TRACE_INFO("Engine:HTTP", "HandlerInvoke: success");
 }
 
-void ZQ_Engine_HTTPConnectionDisconnected(void *tag)
+}  // namespace
+
+void _ZQ_Engine_HTTPConnectionDisconnected(void *tag)
 {
     auto *c = static_cast<Conn *>(tag);
     ZQ_TRACE_INFO("Engine:HTTP", "ConnectionDisconnected");
     c->disconnected = 1;
 }
+
+namespace {
 
 void ZQ_Engine_HTTPAccept(void *tag, ZQ_RS rs, ZQ_Res_Handle *handle, ZQ_IP_Address *peer)
 {
@@ -308,7 +314,7 @@ void ZQ_Engine_HTTPAccept(void *tag, ZQ_RS rs, ZQ_Res_Handle *handle, ZQ_IP_Addr
             c->encoding = 0;
             ZQ_List_EnQueue(&l->connections, &c->list);
             httpHeadsJoin(c);
-            rs = c->sock->closeRegister(&c->sockHandle, ZQ_Engine_HTTPConnectionDisconnected, c);
+            rs = c->sock->closeRegister(&c->sockHandle, _ZQ_Engine_HTTPConnectionDisconnected, c);
             if (rs == ZQ_RSNoError)
                 rs = receiveHead(c);
         }
@@ -344,7 +350,10 @@ ZQ_RS dropConnection(ZQ_Res_Handle, void *payload, void *)
 {
     auto *c = static_cast<Conn *>(payload);
     ZQ_TRACE_WARN("Engine:HTTP", "HTTPLibStop: connection of %s dropped", addressText(&c->address));
-    connectionEnd(c);
+    if (c->role == ZQ_ENGINE_HTTP_ROLE_CLIENT)
+        _ZQ_Engine_HTTPClientEnd(c);
+    else
+        connectionEnd(c);
     return ZQ_RSNoError;
 }
 
@@ -564,20 +573,7 @@ void ZQ_Engine_HTTPSendFileComplete(void *tag, ZQ_RS rs, uint32_t)
  * ends. */
 void convertText(Conn *c, zq_iconv_t cd, const char **in, size_t *inLeft)
 {
-    size_t outLeft = c->respFree;
-    while (*inLeft >= sizeof(ZQ_WCHAR)) {
-        if (zq_iconv(cd, in, inLeft, &c->respPtr, &outLeft) != ZQ_ICONV_ERROR)
-            break;
-        if ((errno != EILSEQ && errno != EINVAL) || outLeft == 0)
-            break;
-        *in += sizeof(ZQ_WCHAR);
-        *inLeft -= sizeof(ZQ_WCHAR);
-        *c->respPtr++ = '?';
-        outLeft--;
-    }
-    if (*inLeft < sizeof(ZQ_WCHAR))
-        *inLeft = 0;
-    c->respFree = static_cast<uint32_t>(outLeft);
+    zqHttpConvertText(cd, in, inLeft, &c->respPtr, &c->respFree);
 }
 
 /* Converts the text a write left over; ZQ_RSInvalidCharacterData when
@@ -698,17 +694,13 @@ ZQ_RS ZQ_Engine_HTTPRequestRead(void *reqTag, uint32_t size, void *buffer, ZQ_En
         return ZQ_Engine_ProcessQueueIOCompletion(completion, tag, ZQ_RSNoError, 0);
     }
     if (c->reqBodyAvail > 0) {
-        uint32_t n = size < c->reqBodyAvail ? size : c->reqBodyAvail;
-        memcpy(buffer, c->reqBodyPtr, n);
-        c->reqBodyPtr += n;
-        c->reqBodyAvail -= n;
-        c->reqBodyLeft -= static_cast<int32_t>(n);
+        uint32_t n = zqHttpBodyTake(&c->reqBodyPtr, &c->reqBodyAvail, &c->reqBodyLeft, size, buffer);
         return ZQ_Engine_ProcessQueueIOCompletion(completion, tag, ZQ_RSNoError, n);
     }
     if (c->disconnected)
         return ZQ_RSDisconnected;
     /* Never more than the announced body: what follows it is not ours. */
-    uint32_t want = size < static_cast<uint32_t>(c->reqBodyLeft) ? size : static_cast<uint32_t>(c->reqBodyLeft);
+    uint32_t want = zqHttpBodyWant(size, c->reqBodyLeft);
     c->readCompl = completion;
     c->readTag = tag;
     c->reading = 1;
@@ -1101,6 +1093,21 @@ ZQ_RS _ZQ_Engine_HTTPLibStart(void)
     }
     ZQ_TRACE_INFO("Engine:HTTP", "LibStart: success");
     return ZQ_RSNoError;
+}
+
+ZQ_BOOL _ZQ_Engine_HTTPStarted(void)
+{
+    return httpServer.moduleInitialized ? TRUE : FALSE;
+}
+
+ZQ_ListTag *_ZQ_Engine_HTTPClientList(void)
+{
+    return &httpServer.clientList;
+}
+
+uint32_t _ZQ_Engine_HTTPConnTimeout(void)
+{
+    return httpServer.connTimeout;
 }
 
 void ZQ_Engine_HTTPAnyPort(ZQ_BOOL on)

@@ -12,6 +12,16 @@ ZQ_BEGIN_C
 ZQ_RS _ZQ_Engine_HTTPLibStart(void);
 ZQ_RS _ZQ_Engine_HTTPLibStop(void);
 
+/* For the HTTP client: whether the server component runs, its list of
+ * client records, the receive time-out of every connection, and the close
+ * notification that marks a connection disconnected. */
+ZQ_BOOL _ZQ_Engine_HTTPStarted(void);
+ZQ_ListTag *_ZQ_Engine_HTTPClientList(void);
+uint32_t _ZQ_Engine_HTTPConnTimeout(void);
+void _ZQ_Engine_HTTPConnectionDisconnected(void *tag);
+/* Ends a client record (its socket, converter and record). */
+void _ZQ_Engine_HTTPClientEnd(ZQ_Engine_HTTPConnection *c);
+
 ZQ_END_C
 
 #endif

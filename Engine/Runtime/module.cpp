@@ -24,6 +24,7 @@
 #include "zq_res.h"
 #include "zq_rule_store.h"
 #include "zq_status.h"
+#include "zq_tcp.h"
 #include "zq_text.h"
 #include "zq_trace.h"
 #include "module_internal.h"
@@ -829,7 +830,7 @@ ZQ_RS sessionsEnd(void)
 }  // namespace
 
 ZQ_Engine_OwnSteps _ZQ_Engine_OwnSteps = {ZQ_Engine_AccountActivateAll, ZQ_Engine_RuleCacheLoad,
-                                          ZQ_Engine_QueueStartProcessing, nullptr, sessionsEnd};
+                                          ZQ_Engine_QueueStartProcessing, ZQ_Engine_TcpMonitor, sessionsEnd};
 
 ZQ_RS ZQ_Engine_Start(ZQ_Res_Handle *)
 {

@@ -49,7 +49,7 @@ struct TcpModule {
     unsigned char discard[kDiscardSize];
     ZQ_HashTableTag *sockTable = nullptr;
     std::unordered_map<int, std::unique_ptr<Closing>> closing;
-    ZQ_Engine_TcpMonitorState monitor = {0, nullptr, 0, {0, 0}, 0};
+    ZQ_Engine_TcpMonitorState monitor = {0, nullptr, 0, nullptr, {0, 0}, 0};
 };
 
 TcpModule M;
@@ -575,12 +575,14 @@ ZQ_RS _ZQ_Engine_TcpLibStart(void)
                                  &M.sockTable);
     if (rs == ZQ_RSNoError) {
         ZQ_Engine_ConfigNone("/engine/tcp");
-        M.monitor = {0, nullptr, 0, {0, 0}, 0};
+        M.monitor = {0, nullptr, 0, nullptr, {0, 0}, 0};
         M.monitor.monitorAddress = ZQ_Engine_ConfigBool("/engine/tcp/monitor_address", 0);
         if (M.monitor.monitorAddress) {
             M.monitor.monitorLast = ZQ_Engine_ConfigString("/engine/tcp/last_known_address", "");
             M.monitor.monitorSecs =
                 static_cast<uint32_t>(ZQ_Engine_ConfigInt("/engine/tcp/monitor_address_secs", 600));
+            M.monitor.monitorProbe =
+                ZQ_Engine_ConfigString("/engine/tcp/monitor_probe_address", ZQ_ENGINE_TCP_MONITOR_PROBE);
         }
         rs = ZQ_Engine_TcpWindowsStart();
     }

@@ -16,11 +16,17 @@ typedef struct ZQ_Engine_TcpMonitorState {
     uint8_t monitorAddress;  /* monitoring on */
     const char *monitorLast; /* last known address (owned by the configuration) */
     uint32_t monitorSecs;    /* seconds between checks */
+    const char *monitorProbe; /* outside IPv4 address whose route names ours (owned by the configuration) */
     ZQ_Res_Handle monitorTimer;
     uint8_t monitorTimed;    /* monitorTimer is armed */
 } ZQ_Engine_TcpMonitorState;
 
 ZQ_Engine_TcpMonitorState *_ZQ_Engine_TcpMonitor(void);
+
+/* The probe of "/engine/tcp/monitor_probe_address" unless set otherwise. */
+#define ZQ_ENGINE_TCP_MONITOR_PROBE "192.0.2.1"
+/* Seconds from the engine's connect to the first check. */
+#define ZQ_ENGINE_TCP_MONITOR_FIRST_SECS 60
 
 /* Seconds a closed socket may wait for its peer's end of stream before it
  * is dropped. */

@@ -26,17 +26,9 @@ ENGINE_PORT=${ENGINE_PORT:-18080}
 NGINX_PORT=${NGINX_PORT:-18081}
 BUILD=${ZQ_BENCH_BUILD_DIR:-$ROOT/build-bench}
 
-# wrk, nginx and curl are installed like every other package the scripts
-# need (no daemon starts at install time); nginx is never started
-# system-wide here. The package enables its system unit: when this script
-# installed it, the unit is disabled again.
-had_nginx=$(dpkg-query -W -f='${Status}' nginx 2>/dev/null | grep -c "ok installed" || true)
-ZQ_EXTRA_PACKAGES="${ZQ_EXTRA_PACKAGES:-} wrk nginx curl"
-source "$ROOT/scripts/deps.sh"
-if [ "$had_nginx" = 0 ] && command -v systemctl >/dev/null 2>&1; then
-    systemctl disable --quiet nginx.service >/dev/null 2>&1 || true
-fi
-NGINX=$(command -v nginx || echo /usr/sbin/nginx)
+source "$ROOT/bench/nginx.sh"
+# wrk and curl beside nginx, installed as bench/nginx.sh says.
+zq_nginx_install wrk curl
 
 cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZQ_SANITIZE=OFF \
       -DZQ_BUILD_TESTS=OFF -DZQ_BUILD_BENCH=ON >/dev/null
@@ -77,30 +69,7 @@ head -c 2048 /dev/urandom | base64 -w 64 | head -c 2048 > "$WORK/shared/small.ht
 head -c 1048576 /dev/urandom > "$WORK/shared/large.bin"
 chmod 644 "$WORK/shared/small.html" "$WORK/shared/large.bin"
 
-cat > "$WORK/nginx/nginx.conf" <<CONF
-worker_processes 1;
-daemon off;
-pid $WORK/nginx/nginx.pid;
-error_log $WORK/nginx/error.log;
-events { worker_connections 1024; }
-http {
-    access_log off;
-    keepalive_timeout 0;
-    sendfile on;
-    tcp_nopush on;
-    client_body_temp_path $WORK/nginx;
-    proxy_temp_path $WORK/nginx;
-    fastcgi_temp_path $WORK/nginx;
-    uwsgi_temp_path $WORK/nginx;
-    scgi_temp_path $WORK/nginx;
-    types { text/html html; }
-    default_type application/octet-stream;
-    server {
-        listen 127.0.0.1:$NGINX_PORT;
-        location /shared/ { alias $WORK/shared/; }
-    }
-}
-CONF
+zq_nginx_conf "$WORK" "listen 127.0.0.1:$NGINX_PORT; location /shared/ { alias $WORK/shared/; }"
 
 rss_kib() { awk '/^VmRSS/ { print $2 }' "/proc/$1/status"; }
 

@@ -36,6 +36,7 @@
 #define ZQ_RES_TYPE_HTTP_CONNECTION 27     /* "HTTP Connection" */
 #define ZQ_RES_TYPE_COMMAND_HANDLER 28     /* "Command Handler" */
 #define ZQ_RES_TYPE_COMMAND_INSTANCE 29    /* "Command Instance" */
+#define ZQ_RES_TYPE_SSL 31                 /* "SSL", TLS sockets */
 #define ZQ_RES_TYPE_FILE 32                /* "File", engine file handles */
 #define ZQ_RES_TYPE_FILE_HANDLER 33        /* "File Handler", file store registrations */
 #define ZQ_RES_TYPE_SHARED 34              /* "Shared" */

@@ -62,8 +62,10 @@ typedef struct ZQ_Engine_HTTPListener {
     ZQ_ListTag connections; /* server connections accepted here */
 } ZQ_Engine_HTTPListener;
 
-/* Completion of a client request (the HTTP client's). */
-typedef void (*ZQ_Engine_HTTPRequestCompletion)(void *tag, ZQ_RS status);
+/* Completion of a client request (the HTTP client's, zq_http_client.h):
+ * the response head, or NULLs on a failure. */
+typedef void (*ZQ_Engine_HTTPRequestCompletion)(void *tag, ZQ_RS status, ZQ_HTTP_Response *response,
+                                                ZQ_HTTP_Headers *headers);
 
 /* One server connection or one client request (resource type 27, "HTTP
  * Connection"). */
@@ -78,7 +80,7 @@ typedef struct ZQ_Engine_HTTPConnection {
     uint8_t disconnected;           /* the transport reported the close */
     int role;                       /* ZQ_ENGINE_HTTP_ROLE_* */
     ZQ_IP_Address address;          /* the peer */
-    uint32_t reqUsed;               /* head bytes received (server) */
+    uint32_t reqUsed;               /* head bytes received (server), request bytes written (client) */
     uint32_t reqFree;               /* client */
     char *reqPtr;                   /* client */
     char reqBuff[ZQ_ENGINE_HTTP_BUFF_SIZE];
@@ -118,7 +120,16 @@ typedef struct ZQ_Engine_HTTPConnection {
     uint64_t sendOffset; /* its next byte to send */
     uint64_t sendLeft;   /* its bytes still to send */
     char *sendBuff;      /* its bytes on their way through a transport without sendFile */
+    uint64_t clientId;   /* client: tag of its transport operations */
+    uint8_t clientStep;  /* client: ZQ_ENGINE_HTTP_CLIENT_* */
 } ZQ_Engine_HTTPConnection;
+
+/* Steps of a client request. */
+#define ZQ_ENGINE_HTTP_CLIENT_CREATED 0    /* being filled */
+#define ZQ_ENGINE_HTTP_CLIENT_PERFORMING 1 /* head written, connecting: the body may be appended */
+#define ZQ_ENGINE_HTTP_CLIENT_SENDING 2    /* request sent or on its way, response head awaited */
+#define ZQ_ENGINE_HTTP_CLIENT_RESPONDED 3  /* response head in: the body may be read */
+#define ZQ_ENGINE_HTTP_CLIENT_FAILED 4     /* the request completed with a failure */
 
 /* Bytes of sendBuff, which is made when first needed. */
 #define ZQ_ENGINE_HTTP_SEND_BUFF_SIZE 65536

@@ -128,6 +128,17 @@ ZQ_API ZQ_RS ZQ_Engine_TcpShutdown(ZQ_Res_Handle *handle, int shutdownType);
 /* Closes without calling anything still armed; *handle becomes {0, 0}. */
 ZQ_API ZQ_RS ZQ_Engine_TcpClose(ZQ_Res_Handle *handle);
 
+/* The IP-address monitor ("/engine/tcp/monitor_address", off by default):
+ * arms the first check, ZQ_ENGINE_TCP_MONITOR_FIRST_SECS after the engine's
+ * connect, when monitoring is on; a timer failure is returned. */
+ZQ_API ZQ_RS ZQ_Engine_TcpMonitor(void);
+/* One check of the outward address: the local address of a datagram socket
+ * "connected" to "/engine/tcp/monitor_probe_address" port 7 (nothing is
+ * sent). An address other than "/engine/tcp/last_known_address" is written
+ * there and reported to every user as a system event "New IP address
+ * '%1'". Nothing while monitoring is off. */
+ZQ_API void ZQ_Engine_TcpCheck(void);
+
 /* The notification windows of the sockets (part of the start and stop). */
 ZQ_API ZQ_RS ZQ_Engine_TcpWindowsStart(void);
 ZQ_API ZQ_RS ZQ_Engine_TcpWindowsStop(void);

@@ -98,8 +98,8 @@ public:
     }
 
 private:
-    static constexpr const char *kLater[] = {"Table",   "Event",   "Device", "Journal", "Tcp",  "User",  "Contact",
-                                             "Session", "Command", "Shared", "File",    "HTTP", "Rule", "Queue"};
+    static constexpr const char *kLater[] = {"Table", "Event",   "Device",  "Journal", "DNS",  "Tcp",  "SSL",  "User",
+                                             "Contact", "Session", "Command", "Shared", "File", "HTTP", "Rule", "Queue"};
     std::vector<ZQ_Engine_Component> saved;
     ZQ_Engine_OwnSteps savedSteps;
 };

@@ -1,5 +1,5 @@
 /* Running the dispatcher in the HTTP tests until a condition holds (checked
- * every millisecond, ten seconds at most), and what they look up meanwhile:
+ * every millisecond, ten real seconds at most unless told otherwise), and what they look up meanwhile:
  * the listener's port and how many resources of a type are in use. */
 #ifndef HTTP_RUN_H
 #define HTTP_RUN_H
@@ -38,11 +38,11 @@ inline void untilCheck(void *tag)
 }
 
 /* Runs the dispatcher until pred holds; false when it never did. */
-inline bool runUntil(std::function<bool()> pred)
+inline bool runUntil(std::function<bool()> pred, int limitSecs = 10)
 {
     Until u;
     u.pred = std::move(pred);
-    u.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    u.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(limitSecs);
     EXPECT_EQ(ZQ_Engine_TimerCreate(0, 1000, untilCheck, &u, &u.timer), ZQ_RSNoError);
     EXPECT_EQ(ZQ_Engine_Process(), ZQ_RSNoError);
     return u.met;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "engine_test.h"
+#include "io_result.h"
 #include "tcp_internal.h"
 #include "zq_facade.h"
 #include "zq_res.h"
@@ -25,31 +26,6 @@ namespace {
 bool isNull(const ZQ_Res_Handle &h)
 {
     return h.l1 == 0 && h.l2 == 0;
-}
-
-/* One recorded completion. */
-struct IoResult {
-    bool done = false;
-    int calls = 0;
-    ZQ_RS rs = ZQ_RSNoError;
-    uint32_t bytes = 0;
-    std::function<void()> then;  // runs inside the completion
-};
-
-void ioDone(void *tag, ZQ_RS rs, uint32_t bytes)
-{
-    auto *r = static_cast<IoResult *>(tag);
-    r->done = true;
-    r->calls++;
-    r->rs = rs;
-    r->bytes = bytes;
-    if (r->then)
-        r->then();
-}
-
-void opDone(void *tag, ZQ_RS rs)
-{
-    ioDone(tag, rs, 0);
 }
 
 struct Accepted {

@@ -3,7 +3,8 @@
  * recording handlers: what the type flags switch on and off, which accounts
  * are signalled and in which order, incidents and their repeats, pending
  * handler calls, many event users, event sessions,
- * submission to every user, and the journal entry and queue records of an
+ * submission to every user, the IP-address monitor's report, and the
+ * journal entry and queue records of an
  * event written together on the database module. */
 #include <stdlib.h>
 #include <string.h>
@@ -15,6 +16,7 @@
 #include "store_engine.h"
 #include "zq_account.h"
 #include "zq_event.h"
+#include "zq_facade.h"
 #include "zq_message.h"
 #include "zq_queue.h"
 #include "zq_res.h"
@@ -789,6 +791,47 @@ TEST_F(Events, SubmitToAllGivesEveryUserTheEventAsGiven)
                                                                      "system alice MAIL a@b", "system bob MAIL bob@b"})
                                         : std::vector<std::string>{});
     }
+}
+
+}  // namespace
+
+namespace {
+
+/* With the IP-address monitor on, probing through the loopback address. */
+class AddressMonitor : public Events {
+protected:
+    void SetUp() override
+    {
+        engineXml += "<tcp><monitor_address type='bool' value='1'/>"
+                     "<monitor_probe_address type='string' value='127.0.0.1'/></tcp>";
+        Events::SetUp();
+    }
+};
+
+/* The first check, a minute after the engine's connect, finds an address
+ * where none was known: every user hears of it once. */
+TEST_F(AddressMonitor, FirstCheckReportsTheNewAddressToEveryUser)
+{
+    Registration system{"system"};
+    handler(&system, 0x8);
+    account(admin, u"Administrator", "MAIL", "admin@b", kSignal);
+    account(alice, u"alice", "MAIL", "a@b", kSignal);
+    account(bob, u"bob", "MAIL", "bob@b", kSignal);
+    calls().clear();
+    runFor(55); /* the engine's start-up took a second of its own */
+    EXPECT_TRUE(calls().empty());
+    runFor(10);
+    EXPECT_EQ(callList(), (std::vector<std::string>{"system Administrator MAIL admin@b", "system alice MAIL a@b",
+                                                    "system bob MAIL bob@b"}));
+    for (const Call &c : calls())
+        EXPECT_EQ(c.subject, u"New IP address '127.0.0.1'");
+    const char *last = nullptr;
+    ASSERT_TRUE(ZQ_Engine_ConfigGetString("/engine/tcp/last_known_address", &last));
+    EXPECT_STREQ(last, "127.0.0.1");
+    /* Later checks with the same address say nothing. */
+    calls().clear();
+    runFor(1200);
+    EXPECT_TRUE(calls().empty());
 }
 
 }  // namespace

@@ -1,0 +1,24 @@
+/* UTF-16 text into an HTTP buffer. */
+#include "http_text.h"
+
+#include <errno.h>
+
+#include "zq_defs.h"
+
+void zqHttpConvertText(zq_iconv_t cd, const char **in, size_t *inLeft, char **out, uint32_t *outFree)
+{
+    size_t outLeft = *outFree;
+    while (*inLeft >= sizeof(ZQ_WCHAR)) {
+        if (zq_iconv(cd, in, inLeft, out, &outLeft) != ZQ_ICONV_ERROR)
+            break;
+        if ((errno != EILSEQ && errno != EINVAL) || outLeft == 0)
+            break;
+        *in += sizeof(ZQ_WCHAR);
+        *inLeft -= sizeof(ZQ_WCHAR);
+        *(*out)++ = '?';
+        outLeft--;
+    }
+    if (*inLeft < sizeof(ZQ_WCHAR))
+        *inLeft = 0;
+    *outFree = static_cast<uint32_t>(outLeft);
+}
