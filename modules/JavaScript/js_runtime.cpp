@@ -1,0 +1,174 @@
+/* The script engine's one context, its stack limits on the engine's
+ * threads, and how script errors reach the alert log. */
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <js/ContextOptions.h>
+#include <js/ErrorReport.h>
+#include <js/Exception.h>
+#include <js/Warnings.h>
+
+#include "js_internal.h"
+#include "zq_facade.h"
+#include "zq_status.h"
+#include "zq_thread.h"
+#include "zq_trace.h"
+
+namespace {
+
+/* Room kept between the script engine's stack limit and a stack's end: the
+ * natives called at the limit still fit, and so does a wait (the engine
+ * asks for 64 KiB left there). */
+constexpr uintptr_t kScriptStackMargin = 128 * 1024;
+/* Default hard limit of the script heap (the setting
+ * "/module/javascript/heap_limit_bytes"). */
+constexpr int32_t kHeapLimitDefault = 64 * 1024 * 1024;
+
+JSContext *context = nullptr;
+JS::PersistentRootedObject *global = nullptr;
+JSAutoRealm *realm = nullptr;
+
+/* The engine's switch hook: the script engine checks its recursion against
+ * the stack of the thread that runs now. */
+void stackSwitched(void *tag, uint32_t, void *low, void *high) noexcept
+{
+    JSContext *cx = static_cast<JSContext *>(tag);
+    const uintptr_t lo = reinterpret_cast<uintptr_t>(low);
+    const uintptr_t hi = reinterpret_cast<uintptr_t>(high);
+    const uintptr_t limit = hi - lo > 2 * kScriptStackMargin ? lo + kScriptStackMargin : lo + (hi - lo) / 2;
+    for (uintptr_t &l : JS::RootingContext::get(cx)->nativeStackLimit)
+        l = limit;
+}
+
+void warningReporter(JSContext *, JSErrorReport *report) noexcept
+{
+    const char *message = report->message() ? report->message().c_str() : "";
+    if (report->filename && *report->filename) {
+        char line[16];
+        snprintf(line, sizeof line, "%u", report->lineno);
+        ZQ_TRACE_WARN(ZQ_JS_TRACE, "ErrorReporter: warning '%s' in %s, line %u", message, report->filename,
+                      report->lineno);
+        ZQ_JS_Alert(2, 501, report->filename, line, message);
+    } else {
+        ZQ_TRACE_WARN(ZQ_JS_TRACE, "ErrorReporter: warning '%s'", message);
+        ZQ_JS_Alert(2, 503, message);
+    }
+}
+
+/* At the process's exit, before the script engine's own static objects go
+ * (its helper threads still hold their locks until it is shut down). */
+void shutDown() noexcept
+{
+    if (context)
+        ZQ_JS_Stop();
+    JS_ShutDown();
+}
+
+bool initOnce()
+{
+    static bool done = false;
+    if (!done) {
+        done = JS_Init();
+        if (done)
+            atexit(shutDown);
+    }
+    return done;
+}
+
+}  // namespace
+
+JSContext *ZQ_JS_Cx(void)
+{
+    return context;
+}
+
+JSObject *ZQ_JS_Global(void)
+{
+    return global ? global->get() : nullptr;
+}
+
+void ZQ_JS_ReportPending(JSContext *cx)
+{
+    if (!JS_IsExceptionPending(cx)) {
+        /* Ended without an exception: a native failed on purpose, or the
+         * script was unwound. */
+        ZQ_TRACE_WARN(ZQ_JS_TRACE, "ErrorReporter: script ended without exception");
+        return;
+    }
+    JS::ExceptionStack stack(cx);
+    if (!JS::StealPendingExceptionStack(cx, &stack)) {
+        ZQ_JS_Alert(3, 504, "out of memory");
+        return;
+    }
+    JS::ErrorReportBuilder builder(cx);
+    if (!builder.init(cx, stack, JS::ErrorReportBuilder::NoSideEffects)) {
+        JS_ClearPendingException(cx);
+        ZQ_JS_Alert(3, 504, "out of memory");
+        return;
+    }
+    JSErrorReport *report = builder.report();
+    const char *message = builder.toStringResult() ? builder.toStringResult().c_str() : "";
+    if (report && report->filename && *report->filename) {
+        char line[16];
+        snprintf(line, sizeof line, "%u", report->lineno);
+        ZQ_TRACE_FAIL(ZQ_JS_TRACE, "ErrorReporter: error '%s' in %s, line %u", message, report->filename,
+                      report->lineno);
+        ZQ_JS_Alert(3, 502, report->filename, line, message);
+    } else {
+        ZQ_TRACE_FAIL(ZQ_JS_TRACE, "ErrorReporter: error '%s'", message);
+        ZQ_JS_Alert(3, 504, message);
+    }
+}
+
+ZQ_RS ZQ_JS_Start(void)
+{
+    if (context)
+        return ZQ_RSWrongState;
+    if (!initOnce())
+        return ZQ_RSOutOfMemory;
+    const int32_t heap = ZQ_Engine_ConfigInt("/module/javascript/heap_limit_bytes", kHeapLimitDefault);
+    context = JS_NewContext(heap > 0 ? static_cast<uint32_t>(heap) : kHeapLimitDefault);
+    if (context == nullptr)
+        return ZQ_RSOutOfMemory;
+    /* The compiled tiers check the stack against a limit of their own that
+     * the switch hook cannot reach: scripts run in the interpreter. */
+    JS_SetGlobalJitCompilerOption(context, JSJITCOMPILER_BASELINE_INTERPRETER_ENABLE, 0);
+    JS_SetGlobalJitCompilerOption(context, JSJITCOMPILER_BASELINE_ENABLE, 0);
+    JS_SetGlobalJitCompilerOption(context, JSJITCOMPILER_ION_ENABLE, 0);
+    JS_SetGlobalJitCompilerOption(context, JSJITCOMPILER_NATIVE_REGEXP_ENABLE, 0);
+    JS_SetGlobalJitCompilerOption(context, JSJITCOMPILER_OFFTHREAD_COMPILATION_ENABLE, 0);
+    JS::ContextOptionsRef(context).setWasm(false).setAsmJS(false);
+    if (!JS::InitSelfHostedCode(context)) {
+        JS_DestroyContext(context);
+        context = nullptr;
+        return ZQ_RSJavascriptCallFailed;
+    }
+    JS::SetWarningReporter(context, warningReporter);
+    ZQ_Engine_ThreadSwitchHookSet(stackSwitched, context);
+
+    JS::RootedObject g(context);
+    ZQ_RS rs = ZQ_JS_GlobalCreate(context, &g);
+    if (rs == ZQ_RSNoError) {
+        global = new JS::PersistentRootedObject(context, g);
+        realm = new JSAutoRealm(context, g);
+    }
+    if (rs != ZQ_RSNoError)
+        ZQ_JS_Stop();
+    return rs;
+}
+
+ZQ_RS ZQ_JS_Stop(void)
+{
+    if (context == nullptr)
+        return ZQ_RSNotInitialized;
+    ZQ_JS_ClassesForget();
+    delete realm;
+    realm = nullptr;
+    delete global;
+    global = nullptr;
+    ZQ_Engine_ThreadSwitchHookSet(nullptr, nullptr);
+    JS_DestroyContext(context);
+    context = nullptr;
+    return ZQ_RSNoError;
+}
