@@ -194,9 +194,9 @@ struct ZQ_JS_Invocation;
 /* The script part of a call, run on the invocation's thread inside script
  * code; its status is what the thread answers with. */
 typedef ZQ_RS (*ZQ_JS_InvocationCall)(JSContext *cx, ZQ_JS_Invocation *inv);
-/* Answers the engine for the call (always called once, also when the call
- * never ran). */
-typedef void (*ZQ_JS_InvocationAnswer)(ZQ_JS_Invocation *inv, ZQ_RS rs);
+/* Answers the engine for the call: called exactly once, also when the call
+ * never ran; inv is NULL when not even its record could be made. */
+typedef void (*ZQ_JS_InvocationAnswer)(ZQ_JS_Invocation *inv, void *tag, ZQ_RS rs);
 /* Frees one wrapper of a list (detaching its object first). */
 typedef void (*ZQ_JS_WrapperRelease)(ZQ_JS_Invocation *inv, ZQ_JS_Wrapper *wrapper);
 

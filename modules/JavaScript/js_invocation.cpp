@@ -138,7 +138,7 @@ void threadBody(void *tag) noexcept
     }
     if (rs != ZQ_RSNoError)
         ZQ_TRACE_WARN(ZQ_JS_TRACE, "Invocation: call failed (%s)", ZQ_RS_ToString(rs));
-    inv->answer(inv, rs);
+    inv->answer(inv, inv->tag, rs);
     destroy(inv);
 }
 
@@ -173,6 +173,7 @@ ZQ_RS ZQ_JS_InvocationStart(int32_t type, ZQ_Res_Handle sessHandle, ZQ_JS_Invoca
     ZQ_RS rs = S().unwinding ? ZQ_RSWrongState : ZQ_Res_Create(ZQ_JS_ResTypeInvocation(), &handle, &payload);
     if (rs != ZQ_RSNoError) {
         ZQ_TRACE_FAIL(ZQ_JS_TRACE, "Invoke: failed (%s)", ZQ_RS_ToString(rs));
+        answer(nullptr, tag, rs);
         return rs;
     }
     auto *inv = static_cast<ZQ_JS_Invocation *>(payload);
@@ -194,7 +195,7 @@ ZQ_RS ZQ_JS_InvocationStart(int32_t type, ZQ_Res_Handle sessHandle, ZQ_JS_Invoca
     if (rs != ZQ_RSNoError) {
         delete threadTag;
         ZQ_TRACE_FAIL(ZQ_JS_TRACE, "Invoke: failed (%s)", ZQ_RS_ToString(rs));
-        answer(inv, rs);
+        answer(inv, tag, rs);
         destroy(inv);
         return rs;
     }

@@ -64,9 +64,9 @@ ZQ_RS callFunction(JSContext *cx, ZQ_JS_Invocation *inv)
     return ZQ_RSNoError;
 }
 
-void answer(ZQ_JS_Invocation *inv, ZQ_RS rs)
+void answer(ZQ_JS_Invocation *, void *tag, ZQ_RS rs)
 {
-    auto *call = static_cast<TestCall *>(inv->tag);
+    auto *call = static_cast<TestCall *>(tag);
     call->done(call->tag, rs, call->result, call->text.c_str());
     delete call;
 }

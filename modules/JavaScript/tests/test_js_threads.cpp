@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include "js_engine.h"
+#include "zq_mem.h"
+#include "zq_res_types.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define JS_TEST_ASAN 1
@@ -135,6 +137,37 @@ TEST_F(JsThreads, DisconnectUnwindsSuspendedCallsInnermostFirst)
     for (const Alert &a : alerts())
         EXPECT_FALSE(a.module == "Module Loader" && (a.id == 29 || a.id == 31))
             << "disconnect or stop failed: " << a.id;
+}
+
+TEST_F(JsThreads, AnInvocationThatCannotStartIsAnsweredAndFreed)
+{
+    /* Each allocation of the start refused in turn (the record and the two
+     * semaphores at least) until the start goes through. */
+    const uint32_t semaphores = used(ZQ_RES_TYPE_SEMAPHORE), threads = used(ZQ_RES_TYPE_THREAD);
+    int failures = 0;
+    for (uint32_t nth = 1; nth < 20; nth++) {
+        SCOPED_TRACE(nth);
+        finished.clear();
+        ZQ_Mem_FaultInject(nth, FALSE);
+        const ZQ_RS rs = invoke("t.js", "work", 1);
+        const bool refused = ZQ_Mem_FaultsInjected() > 0;
+        ZQ_Mem_FaultInject(0, FALSE);
+        if (!refused) {
+            EXPECT_EQ(rs, ZQ_RSNoError);
+            runFor(1);
+            ASSERT_EQ(finished.size(), 1u);
+            EXPECT_EQ(finished[0].result, 20);
+            break;
+        }
+        failures++;
+        EXPECT_NE(rs, ZQ_RSNoError);
+        ASSERT_EQ(finished.size(), 1u) << "answered at once";
+        EXPECT_NE(finished[0].rs, ZQ_RSNoError);
+        EXPECT_EQ(invocationsAlive(), 0u);
+        EXPECT_EQ(used(ZQ_RES_TYPE_SEMAPHORE), semaphores);
+        EXPECT_EQ(used(ZQ_RES_TYPE_THREAD), threads);
+    }
+    EXPECT_GE(failures, 3);
 }
 
 /* Resident set of the process in bytes. */
