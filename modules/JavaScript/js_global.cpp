@@ -56,7 +56,8 @@ bool bytesOf(JSContext *cx, JS::HandleValue v, std::string *out)
 
 /* ---- Global functions ---- */
 
-bool globalTrace(JSContext *cx, unsigned argc, JS::Value *vp)
+/* Traces the first argument as text with the label; void. */
+bool traceArgument(JSContext *cx, unsigned argc, JS::Value *vp, const char *label)
 {
     JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
     JS::RootedString s(cx, JS::ToString(cx, args.get(0)));
@@ -65,9 +66,14 @@ bool globalTrace(JSContext *cx, unsigned argc, JS::Value *vp)
     JS::UniqueChars text = JS_EncodeStringToUTF8(cx, s);
     if (!text)
         return false;
-    ZQ_TRACE_INFO(ZQ_JS_TRACE, "GlobalTrace: %s", text.get());
+    ZQ_TRACE_INFO(ZQ_JS_TRACE, "%s: %s", label, text.get());
     args.rval().setUndefined();
     return true;
+}
+
+bool globalTrace(JSContext *cx, unsigned argc, JS::Value *vp)
+{
+    return traceArgument(cx, argc, vp, "GlobalTrace");
 }
 
 bool urlEncode(JSContext *cx, unsigned argc, JS::Value *vp)
@@ -297,18 +303,10 @@ ZQ_RS definePeek(JSContext *cx, JS::HandleObject global)
 
 /* ---- script ---- */
 
+/* Loads nothing: the scripts are the files found at start. */
 bool scriptLoad(JSContext *cx, unsigned argc, JS::Value *vp)
 {
-    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
-    JS::RootedString s(cx, JS::ToString(cx, args.get(0)));
-    if (!s)
-        return false;
-    JS::UniqueChars name = JS_EncodeStringToUTF8(cx, s);
-    if (!name)
-        return false;
-    ZQ_TRACE_INFO(ZQ_JS_TRACE, "GlobalScriptLoad: %s", name.get());
-    args.rval().setUndefined();
-    return true;
+    return traceArgument(cx, argc, vp, "GlobalScriptLoad");
 }
 
 bool scriptRemove(JSContext *cx, unsigned argc, JS::Value *vp)

@@ -32,6 +32,16 @@ ZQ_RS eachScript(ScriptStep step)
     return ZQ_RSNoError;
 }
 
+/* Traces the end of a phase and gives its status. */
+ZQ_RS finished(const char *phase, ZQ_RS rs)
+{
+    if (rs != ZQ_RSNoError)
+        ZQ_TRACE_FAIL(ZQ_JS_TRACE, "%s: failed (%s)", phase, ZQ_RS_ToString(rs));
+    else
+        ZQ_TRACE_INFO(ZQ_JS_TRACE, "%s: success", phase);
+    return rs;
+}
+
 /* What start made, taken down again (a failed start, the stop). */
 ZQ_RS takeDown()
 {
@@ -60,36 +70,21 @@ ZQ_RS moduleStart(ZQ_Res_Handle *handle) noexcept
         if (rs != ZQ_RSNoError)
             takeDown();
     }
-    if (rs != ZQ_RSNoError) {
-        ZQ_TRACE_FAIL(ZQ_JS_TRACE, "Start: failed (%s)", ZQ_RS_ToString(rs));
-        return rs;
-    }
-    ZQ_TRACE_INFO(ZQ_JS_TRACE, "Start: success");
-    return ZQ_RSNoError;
+    return finished("Start", rs);
 }
 
 ZQ_RS moduleConnect(ZQ_Res_Handle *) noexcept
 {
     ZQ_TRACE_INFO(ZQ_JS_TRACE, "Connect");
     ZQ_RS rs = eachScript(ZQ_JS_ScriptStart);
-    if (rs != ZQ_RSNoError) {
-        ZQ_TRACE_FAIL(ZQ_JS_TRACE, "Connect: failed (%s)", ZQ_RS_ToString(rs));
-        return rs;
-    }
-    ZQ_TRACE_INFO(ZQ_JS_TRACE, "Connect: success");
-    return ZQ_RSNoError;
+    return finished("Connect", rs);
 }
 
 /* The disconnect once no call is left in script code. */
 ZQ_RS disconnectRest()
 {
     ZQ_RS rs = ZQ_JS_ScriptsDestroy();
-    if (rs != ZQ_RSNoError) {
-        ZQ_TRACE_FAIL(ZQ_JS_TRACE, "Disconnect: failed (%s)", ZQ_RS_ToString(rs));
-        return rs;
-    }
-    ZQ_TRACE_INFO(ZQ_JS_TRACE, "Disconnect: success");
-    return ZQ_RSNoError;
+    return finished("Disconnect", rs);
 }
 
 void unwound(void *) noexcept
@@ -112,12 +107,7 @@ ZQ_RS moduleStop(ZQ_Res_Handle *) noexcept
 {
     ZQ_TRACE_INFO(ZQ_JS_TRACE, "Stop");
     ZQ_RS rs = takeDown();
-    if (rs != ZQ_RSNoError) {
-        ZQ_TRACE_FAIL(ZQ_JS_TRACE, "Stop: failed (%s)", ZQ_RS_ToString(rs));
-        return rs;
-    }
-    ZQ_TRACE_INFO(ZQ_JS_TRACE, "Stop: success");
-    return ZQ_RSNoError;
+    return finished("Stop", rs);
 }
 
 }  // namespace

@@ -41,19 +41,28 @@ void stackSwitched(void *tag, uint32_t, void *low, void *high) noexcept
         l = limit;
 }
 
-void warningReporter(JSContext *, JSErrorReport *report) noexcept
+/* A warning (level 2: 501 or 503) or an error (level 3: 502 or 504) in the
+ * alert log, with the file and line when the report has them. */
+void report(bool warning, const char *message, const char *file, unsigned lineno)
 {
-    const char *message = report->message() ? report->message().c_str() : "";
-    if (report->filename && *report->filename) {
+    const char *kind = warning ? "warning" : "error";
+    const int32_t level = warning ? 2 : 3;
+    if (file && *file) {
         char line[16];
-        snprintf(line, sizeof line, "%u", report->lineno);
-        ZQ_TRACE_WARN(ZQ_JS_TRACE, "ErrorReporter: warning '%s' in %s, line %u", message, report->filename,
-                      report->lineno);
-        ZQ_JS_Alert(2, 501, report->filename, line, message);
+        snprintf(line, sizeof line, "%u", lineno);
+        ZQ_TRACE(level == 2 ? ZQ_TRACE_SEV_WARN : ZQ_TRACE_SEV_FAIL, ZQ_JS_TRACE,
+                 "ErrorReporter: %s '%s' in %s, line %u", kind, message, file, lineno);
+        ZQ_JS_Alert(level, warning ? 501 : 502, file, line, message);
     } else {
-        ZQ_TRACE_WARN(ZQ_JS_TRACE, "ErrorReporter: warning '%s'", message);
-        ZQ_JS_Alert(2, 503, message);
+        ZQ_TRACE(level == 2 ? ZQ_TRACE_SEV_WARN : ZQ_TRACE_SEV_FAIL, ZQ_JS_TRACE, "ErrorReporter: %s '%s'", kind,
+                 message);
+        ZQ_JS_Alert(level, warning ? 503 : 504, message);
     }
+}
+
+void warningReporter(JSContext *, JSErrorReport *warning) noexcept
+{
+    report(true, warning->message() ? warning->message().c_str() : "", warning->filename, warning->lineno);
 }
 
 /* At the process's exit, before the script engine's own static objects go
@@ -107,18 +116,9 @@ void ZQ_JS_ReportPending(JSContext *cx)
         ZQ_JS_Alert(3, 504, "out of memory");
         return;
     }
-    JSErrorReport *report = builder.report();
-    const char *message = builder.toStringResult() ? builder.toStringResult().c_str() : "";
-    if (report && report->filename && *report->filename) {
-        char line[16];
-        snprintf(line, sizeof line, "%u", report->lineno);
-        ZQ_TRACE_FAIL(ZQ_JS_TRACE, "ErrorReporter: error '%s' in %s, line %u", message, report->filename,
-                      report->lineno);
-        ZQ_JS_Alert(3, 502, report->filename, line, message);
-    } else {
-        ZQ_TRACE_FAIL(ZQ_JS_TRACE, "ErrorReporter: error '%s'", message);
-        ZQ_JS_Alert(3, 504, message);
-    }
+    const JSErrorReport *error = builder.report();
+    report(false, builder.toStringResult() ? builder.toStringResult().c_str() : "", error ? error->filename : nullptr,
+           error ? error->lineno : 0);
 }
 
 ZQ_RS ZQ_JS_Start(void)
