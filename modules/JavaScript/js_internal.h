@@ -86,8 +86,14 @@ ZQ_RS ZQ_JS_Start(void);
 /* Ends the context. */
 ZQ_RS ZQ_JS_Stop(void);
 /* Reports the pending exception (or, without one, that the script was
- * ended) to the alert log: 502 with file and line, else 504. */
-void ZQ_JS_ReportPending(JSContext *cx);
+ * ended) to the alert log: 502 with file and line, else 504. A report
+ * without a place of its own (out of memory) takes file and line given. */
+void ZQ_JS_ReportPending(JSContext *cx, const char *file = nullptr, unsigned line = 0);
+/* Calls a script function with the scope object as `this`; a failure is
+ * reported (at the function's own file and line when the error has no
+ * place) and answered ZQ_RSJavascriptCallFailed. */
+ZQ_RS ZQ_JS_CallFunction(JSContext *cx, JS::HandleObject scope, JS::HandleValue function,
+                         const JS::HandleValueArray &args, JS::MutableHandleValue rval);
 
 /* ---- Scripts (js_script.cpp) ---- */
 

@@ -8,6 +8,7 @@
 #include <js/ErrorReport.h>
 #include <js/Exception.h>
 #include <js/Warnings.h>
+#include <jsfriendapi.h>
 
 #include "js_internal.h"
 #include "zq_facade.h"
@@ -97,7 +98,7 @@ JSObject *ZQ_JS_Global(void)
     return global ? global->get() : nullptr;
 }
 
-void ZQ_JS_ReportPending(JSContext *cx)
+void ZQ_JS_ReportPending(JSContext *cx, const char *file, unsigned line)
 {
     if (!JS_IsExceptionPending(cx)) {
         /* Ended without an exception: a native failed on purpose, or the
@@ -117,8 +118,31 @@ void ZQ_JS_ReportPending(JSContext *cx)
         return;
     }
     const JSErrorReport *error = builder.report();
-    report(false, builder.toStringResult() ? builder.toStringResult().c_str() : "", error ? error->filename : nullptr,
-           error ? error->lineno : 0);
+    const char *message = builder.toStringResult() ? builder.toStringResult().c_str() : "";
+    if (error && error->filename && *error->filename)
+        report(false, message, error->filename, error->lineno);
+    else
+        report(false, message, file, line);
+}
+
+ZQ_RS ZQ_JS_CallFunction(JSContext *cx, JS::HandleObject scope, JS::HandleValue function,
+                         const JS::HandleValueArray &args, JS::MutableHandleValue rval)
+{
+    if (JS_CallFunctionValue(cx, scope, function, args, rval))
+        return ZQ_RSNoError;
+    ZQ_JS_Script *script = nullptr;
+    const char *file = ZQ_JS_ScriptOfScope(scope, &script) == ZQ_RSNoError ? script->fileName : nullptr;
+    unsigned line = 0;
+    JSFunction *fun = function.isObject() ? JS_GetObjectFunction(&function.toObject()) : nullptr;
+    if (fun) {
+        JS::AutoSaveExceptionState saved(cx);
+        JS::RootedFunction rooted(cx, fun);
+        JSScript *code = JS_GetFunctionScript(cx, rooted);
+        if (code)
+            line = JS_GetScriptBaseLineNumber(cx, code);
+    }
+    ZQ_JS_ReportPending(cx, file, line);
+    return ZQ_RSJavascriptCallFailed;
 }
 
 ZQ_RS ZQ_JS_Start(void)

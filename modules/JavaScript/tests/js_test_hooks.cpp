@@ -49,11 +49,13 @@ ZQ_RS callFunction(JSContext *cx, ZQ_JS_Invocation *inv)
     JS::RootedValue fn(cx), rval(cx);
     JS::RootedValueArray<1> args(cx);
     args[0].setInt32(call->arg);
-    if (!JS_GetProperty(cx, scope, call->function.c_str(), &fn) ||
-        !JS_CallFunctionValue(cx, scope, fn, args, &rval)) {
+    if (!JS_GetProperty(cx, scope, call->function.c_str(), &fn)) {
         ZQ_JS_ReportPending(cx);
         return ZQ_RSJavascriptCallFailed;
     }
+    ZQ_RS rs = ZQ_JS_CallFunction(cx, scope, fn, args, &rval);
+    if (rs != ZQ_RSNoError)
+        return rs;
     call->result = rval.isInt32() ? rval.toInt32() : -1;
     if (rval.isString()) {
         JS::RootedString s(cx, rval.toString());

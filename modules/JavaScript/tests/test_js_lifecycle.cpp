@@ -119,3 +119,31 @@ TEST_F(JsLifecycle, RestartsInOneProcess)
 }
 
 }  // namespace
+
+namespace {
+
+using namespace js_test;
+
+class JsHeap : public JsEngine {};
+
+TEST_F(JsHeap, RunningOutOfHeapIsAnErrorInTheAlertLog)
+{
+    /* A small heap limit, filled with objects (counted against it). */
+    configure("<javascript><heap_limit_bytes type='int' value='16777216'/></javascript>");
+    script("a.js", "function fill() {\n    var all = [];\n"
+                   "    for (;;) all.push({ a: all.length, b: 'x' + all.length });\n}\n"
+                   "function small(n) { return n + 1; }\n");
+    ASSERT_TRUE(start());
+    Finished f = call("a.js", "fill");
+    EXPECT_EQ(f.rs, ZQ_RSJavascriptCallFailed);
+    /* Out of memory has no place of its own: the function's is given. */
+    std::vector<Alert> errors = jsAlerts(502);
+    ASSERT_EQ(errors.size(), 1u);
+    ASSERT_EQ(errors[0].params.size(), 3u);
+    EXPECT_EQ(errors[0].params[0], u"js/a.js");
+    EXPECT_EQ(errors[0].params[1], u"1");
+    EXPECT_NE(errors[0].params[2].find(u"out of memory"), std::u16string::npos);
+    EXPECT_EQ(call("a.js", "small", 1).result, 2) << "the module goes on";
+}
+
+}  // namespace
