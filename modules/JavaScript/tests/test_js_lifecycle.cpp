@@ -48,6 +48,27 @@ TEST_F(JsLifecycle, ConfiguredPattern)
     EXPECT_EQ(params(jsAlerts(505)[0]), std::vector<std::string>{"site/x.jsx"});
 }
 
+TEST_F(JsLifecycle, APathOf260CharactersStopsTheStart)
+{
+    /* 200 + 1 + 55 + 3 = 259 characters pass, one more does not. */
+    const std::string folder(200, 'd');
+    fs::create_directories(dir / folder);
+    configure("<javascript><script_pattern type='string' value='" + folder + "/*.js'/></javascript>");
+    std::ofstream(dir / folder / (std::string(55, 'f') + ".js")) << "function f() { return 1; }\n";
+    startEngine();
+    EXPECT_TRUE(moduleStarted());
+    stopEngine();
+    alerts().clear();
+    std::ofstream(dir / folder / (std::string(56, 'g') + ".js")) << "function g() { return 1; }\n";
+    startEngine();
+    EXPECT_FALSE(moduleStarted());
+    const std::string overflow = ZQ_RS_ToString(ZQ_RSBufferOverflow);
+    bool refused = false;
+    for (const Alert &a : alerts())
+        refused |= a.id == 25 && a.params.size() == 2 && a.params[1] == std::u16string(overflow.begin(), overflow.end());
+    EXPECT_TRUE(refused) << "the start fails with 420003";
+}
+
 TEST_F(JsLifecycle, NoScriptsStopsTheStartWithAlert105)
 {
     startEngine();
