@@ -185,14 +185,14 @@ ZQ_RS ZQ_JS_GlobalObject(JSContext *cx, JS::HandleObject parent, const char *nam
     return ZQ_RSNoError;
 }
 
-ZQ_RS ZQ_JS_ClassCreate(JSContext *cx, JS::HandleObject global, const ZQ_JS_ClassSpec &spec)
+ZQ_RS ZQ_JS_ClassCreate(JSContext *cx, JS::HandleObject global, const ZQ_JS_ClassDef &def)
 {
-    const char *name = spec.clasp->name;
+    const char *name = def.clasp->name;
     ZQ_TRACE_INFO(ZQ_JS_TRACE, "ClassCreate: %s", name);
-    const std::string parentName = std::string(spec.kind) + "_parent_proto";
+    const std::string parentName = std::string(def.kind) + "_parent_proto";
     JS::RootedObject parent(cx);
     ZQ_RS rs = ZQ_RSNoError;
-    if (spec.plainParent) {
+    if (def.plainParent) {
         parent = JS_NewPlainObject(cx);
         if (!parent || !JS_DefineProperty(cx, global, parentName.c_str(), parent, 0))
             rs = ZQ_RSOutOfMemory;
@@ -200,8 +200,8 @@ ZQ_RS ZQ_JS_ClassCreate(JSContext *cx, JS::HandleObject global, const ZQ_JS_Clas
         rs = ZQ_JS_GlobalObject(cx, global, parentName.c_str(), &parent);
     }
     if (rs == ZQ_RSNoError) {
-        JS::RootedObject proto(cx, JS_InitClass(cx, global, parent, spec.clasp, spec.constructor, spec.nargs, spec.ps,
-                                                spec.fs, spec.static_ps, spec.static_fs));
+        JS::RootedObject proto(cx, JS_InitClass(cx, global, parent, def.clasp, def.constructor, def.nargs, def.ps,
+                                                def.fs, def.static_ps, def.static_fs));
         if (proto)
             prototypes()[name] = std::make_unique<JS::PersistentRootedObject>(cx, proto);
         else
@@ -219,12 +219,12 @@ ZQ_RS ZQ_JS_ClassesCreate(JSContext *cx, JS::HandleObject global)
 {
     ZQ_RS rs = exceptionCreate(cx, global);
     for (size_t i = 0; rs == ZQ_RSNoError && i < sizeof kMemberless / sizeof kMemberless[0]; i++) {
-        ZQ_JS_ClassSpec spec{};
-        spec.kind = kMemberlessKinds[i];
-        spec.clasp = &kMemberless[i];
-        spec.constructor = ZQ_JS_NATIVE(detachedConstruct);
-        spec.plainParent = strcmp(spec.kind, "item") == 0;
-        rs = ZQ_JS_ClassCreate(cx, global, spec);
+        ZQ_JS_ClassDef def{};
+        def.kind = kMemberlessKinds[i];
+        def.clasp = &kMemberless[i];
+        def.constructor = ZQ_JS_NATIVE(detachedConstruct);
+        def.plainParent = strcmp(def.kind, "item") == 0;
+        rs = ZQ_JS_ClassCreate(cx, global, def);
     }
     return rs;
 }

@@ -147,8 +147,8 @@ const char *ZQ_JS_PropertyName(int id);
 #define ZQ_JS_PROPERTY_NAMES 102
 
 /* One script class: its record, the tables, the kind of its prototype
- * parent. A class Part fills one in; ZQ_JS_ClassCreate makes it. */
-struct ZQ_JS_ClassSpec {
+ * parent. Each class fills one in; ZQ_JS_ClassCreate makes it. */
+struct ZQ_JS_ClassDef {
     const char *kind;           /* "command": parent "command_parent_proto" */
     const JSClass *clasp;
     JSNative constructor;
@@ -159,7 +159,7 @@ struct ZQ_JS_ClassSpec {
 };
 /* Defines the prototype parent and initialises the class on the global;
  * the prototype is kept for ZQ_JS_ClassPrototype. */
-ZQ_RS ZQ_JS_ClassCreate(JSContext *cx, JS::HandleObject global, const ZQ_JS_ClassSpec &spec);
+ZQ_RS ZQ_JS_ClassCreate(JSContext *cx, JS::HandleObject global, const ZQ_JS_ClassDef &def);
 /* Creates every class in the fixed order. */
 ZQ_RS ZQ_JS_ClassesCreate(JSContext *cx, JS::HandleObject global);
 /* The prototype kept for a class name; NULL when none. */
