@@ -250,6 +250,19 @@ uint32_t ZQ_JS_InvocationsAlive(void);
  * Returns ZQ_RSOperationPending when done comes later. */
 ZQ_RS ZQ_JS_InvocationsUnwind(void (*done)(void *tag), void *tag);
 
+/* ---- Language-string exceptions (js_exception.cpp) ---- */
+
+/* The dictionary owner of the module's texts. */
+#define ZQ_JS_LANG_OWNER 14
+
+/* Makes an Exception object whose message is text id of the module's owner
+ * in the language of the session's signed-on user ("en" without one),
+ * composed with the typed parameters ("s" 8-bit text, "i" integer, "w"
+ * UTF-16 text), the pending exception of the context; 0 then, and the
+ * calling native returns failure so that the script sees it. A failed
+ * session or user query gives its status and no exception. */
+ZQ_RS ZQ_JS_Exception(JSContext *cx, ZQ_Res_Handle session, uint32_t id, const char *types, ...);
+
 /* ---- Alerts ---- */
 
 /* Raises "JavaScript" alert id at the level with 8-bit text parameters. */

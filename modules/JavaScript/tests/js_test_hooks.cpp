@@ -90,9 +90,24 @@ bool testWait(JSContext *, unsigned argc, JS::Value *vp)
     return true;
 }
 
+/* test_throw(id, text): throws the module's text id composed with text. */
+bool testThrow(JSContext *cx, unsigned argc, JS::Value *vp)
+{
+    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+    JS::RootedString s(cx, JS::ToString(cx, args.get(1)));
+    JS::UniqueChars text = s ? JS_EncodeStringToUTF8(cx, s) : nullptr;
+    if (!text)
+        return false;
+    ZQ_JS_Invocation *inv = ZQ_JS_InvocationCurrent();
+    ZQ_JS_Exception(cx, inv ? inv->sessHandle : ZQ_Res_Handle{0, 0},
+                    static_cast<uint32_t>(args.get(0).isInt32() ? args.get(0).toInt32() : 0), "s", text.get());
+    return false;
+}
+
 ZQ_RS extras(JSContext *cx, JS::HandleObject global)
 {
-    static const JSFunctionSpec functions[] = {JS_FN("test_wait", ZQ_JS_NATIVE(testWait), 1, 0), JS_FS_END};
+    static const JSFunctionSpec functions[] = {JS_FN("test_wait", ZQ_JS_NATIVE(testWait), 1, 0),
+                                               JS_FN("test_throw", ZQ_JS_NATIVE(testThrow), 2, 0), JS_FS_END};
     return JS_DefineFunctions(cx, global, functions) ? ZQ_RSNoError : ZQ_RSJavascriptCallFailed;
 }
 

@@ -130,6 +130,19 @@ TEST_F(JsGlobal, ExceptionClass)
         EXPECT_EQ(value(c.first), c.second) << c.first;
 }
 
+TEST_F(JsGlobal, LanguageStringExceptions)
+{
+    const std::string caught = eval(
+        "(function () { try { test_throw(90, 'abc'); } catch (e) {"
+        " return [e.name, e.message, e instanceof Exception, e instanceof Error].join('|'); } })()");
+    const std::string unknown = eval(
+        "(function () { try { test_throw(91, 'abc'); } catch (e) { return e.name + '|' + e.message; } })()");
+    startWith();
+    ASSERT_EQ(ZQ_Engine_LangDefaultString("en", 14, 90, u"Failed here; %1"), ZQ_RSNoError);
+    EXPECT_EQ(value(caught), "Exception|Failed here; abc|true|true");
+    EXPECT_EQ(value(unknown), "Exception|undefined") << "no text: the bare object";
+}
+
 TEST_F(JsGlobal, ClassesAreMadeInTheirOrder)
 {
     const std::string parents =
