@@ -91,6 +91,18 @@ protected:
         return out;
     }
 
+    /* Expects exactly one script error alert (502) so far, at the file
+     * and line, whose message holds the fragment. */
+    void expectOneScriptError(const std::string &file, const std::string &line, const std::u16string &fragment)
+    {
+        std::vector<Alert> errors = jsAlerts(502);
+        ASSERT_EQ(errors.size(), 1u);
+        ASSERT_EQ(errors[0].params.size(), 3u);
+        EXPECT_EQ(errors[0].params[0], std::u16string(file.begin(), file.end()));
+        EXPECT_EQ(errors[0].params[1], std::u16string(line.begin(), line.end()));
+        EXPECT_NE(errors[0].params[2].find(fragment), std::u16string::npos);
+    }
+
     /* Whether the engine reported the module started. */
     bool moduleStarted()
     {

@@ -158,12 +158,7 @@ TEST_F(JsHeap, RunningOutOfHeapIsAnErrorInTheAlertLog)
     Finished f = call("a.js", "fill");
     EXPECT_EQ(f.rs, ZQ_RSJavascriptCallFailed);
     /* Out of memory has no place of its own: the function's is given. */
-    std::vector<Alert> errors = jsAlerts(502);
-    ASSERT_EQ(errors.size(), 1u);
-    ASSERT_EQ(errors[0].params.size(), 3u);
-    EXPECT_EQ(errors[0].params[0], u"js/a.js");
-    EXPECT_EQ(errors[0].params[1], u"1");
-    EXPECT_NE(errors[0].params[2].find(u"out of memory"), std::u16string::npos);
+    expectOneScriptError("js/a.js", "1", u"out of memory");
     EXPECT_EQ(call("a.js", "small", 1).result, 2) << "the module goes on";
 }
 

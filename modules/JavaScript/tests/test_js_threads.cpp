@@ -101,12 +101,7 @@ TEST_F(JsThreads, DeepRecursionAnswersAStackError)
 {
     Finished f = call("t.js", "deep", 0);
     EXPECT_EQ(f.rs, ZQ_RSJavascriptCallFailed);
-    std::vector<Alert> errors = jsAlerts(502);
-    ASSERT_EQ(errors.size(), 1u);
-    ASSERT_EQ(errors[0].params.size(), 3u);
-    EXPECT_EQ(errors[0].params[0], u"js/t.js");
-    EXPECT_EQ(errors[0].params[1], u"10");
-    EXPECT_NE(errors[0].params[2].find(u"too much recursion"), std::u16string::npos);
+    expectOneScriptError("js/t.js", "10", u"too much recursion");
     /* The process and the module go on. */
     EXPECT_EQ(call("t.js", "work", 1).result, 20);
     /* Also while another call is suspended beneath. */
