@@ -26,7 +26,7 @@
 
 struct ZQ_OS_Fiber {
     ucontext_t context;
-    void *mapping;      // whole mapping, guard page included (NULL: the thread's stack)
+    void *mapping;      // whole mapping, guard included (NULL: the thread's stack)
     size_t mappingSize;
     char *low;          // usable stack
     size_t size;
@@ -38,6 +38,9 @@ struct ZQ_OS_Fiber {
 namespace {
 
 constexpr size_t kPoolMax = 16;
+/* Unmapped room below every stack: with stack-clash probes in every frame,
+ * no frame can step over it. */
+constexpr size_t kGuardBytes = 64 * 1024;
 
 struct Stack {
     void *mapping;
@@ -118,7 +121,8 @@ ZQ_RS ZQ_OS_FiberCreate(size_t stackSize, ZQ_OS_FiberEntry entry, void *arg, ZQ_
     size_t usable = (stackSize + page - 1) / page * page;
     if (usable < 4 * page)
         usable = 4 * page;
-    const size_t mappingSize = usable + page;
+    const size_t guard = (kGuardBytes + page - 1) / page * page;
+    const size_t mappingSize = usable + guard;
 
     ZQ_OS_Fiber *f = new (std::nothrow) ZQ_OS_Fiber();
     if (f == nullptr)
@@ -139,8 +143,8 @@ ZQ_RS ZQ_OS_FiberCreate(size_t stackSize, ZQ_OS_FiberEntry entry, void *arg, ZQ_
             delete f;
             return ZQ_RSOutOfMemory;
         }
-        /* The stack grows down: the lowest page stops an overrun. */
-        if (mprotect(mapping, page, PROT_NONE) != 0) {
+        /* The stack grows down: the lowest pages stop an overrun. */
+        if (mprotect(mapping, guard, PROT_NONE) != 0) {
             munmap(mapping, mappingSize);
             delete f;
             return ZQ_RSOutOfMemory;
@@ -148,7 +152,7 @@ ZQ_RS ZQ_OS_FiberCreate(size_t stackSize, ZQ_OS_FiberEntry entry, void *arg, ZQ_
     }
     f->mapping = mapping;
     f->mappingSize = mappingSize;
-    f->low = static_cast<char *>(mapping) + page;
+    f->low = static_cast<char *>(mapping) + guard;
     f->size = usable;
     f->entry = entry;
     f->arg = arg;

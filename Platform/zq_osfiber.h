@@ -1,6 +1,6 @@
 /* Fibers: execution contexts with stacks of their own on one OS thread.
  *
- * Each fiber runs on an mmap'ed stack with a guard page below it; stacks of
+ * Each fiber runs on an mmap'ed stack with a 64 KiB guard below it; stacks of
  * ended fibers are kept in a small pool for the next fiber of the same size.
  * Switches are explicit (ucontext) and annotated for AddressSanitizer. The
  * OS thread itself is a fiber too (ZQ_OS_FiberOfThread). */

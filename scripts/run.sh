@@ -28,6 +28,16 @@ else
   cp -f "${modules[@]}" "$RUN/"
 fi
 
+# The site scripts (js/*.js beside the program).
+rm -rf "$RUN/js"
+mkdir -p "$RUN/js"
+shopt -s nullglob
+scripts=(js/*.js)
+shopt -u nullglob
+if [ ${#scripts[@]} -gt 0 ]; then
+  cp -f "${scripts[@]}" "$RUN/js/"
+fi
+
 set +e
 "$RUN/qvl" -d "$@"
 rc=$?

@@ -474,6 +474,40 @@ TEST_F(QvlTest, TheRuleAndQueueStoresConnectWithTheEngine)
                                                                                        << AlertLog();
 }
 
+/* The scripting module beside the program runs the scripts of js/ there;
+ * a folder without scripts, or a script that does not compile, keeps the
+ * module out and the service running. */
+TEST_F(QvlTest, TheScriptingModuleRunsTheSiteScripts)
+{
+    struct Case {
+        const char *label;
+        const char *script; /* js/a.js, or none */
+        const char *expected;
+    };
+    const Case cases[] = {
+        {"a script", "trace('hello');\nfunction page() { return 1; }\n",
+         "id=\"ScriptStarted\">script in file js/a.js started successfully"},
+        {"no script", nullptr, "id=\"NoScriptsFound\">no scripts were found, missing functionality"},
+        {"a syntax error", "var x = ;\n", "id=\"ScriptCompileFailed\">script in file js/a.js did not compile"},
+    };
+    fs::copy_file(ZQ_JS_MODULE, install + "/zq_js_mod.so");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        for (const auto &e : fs::directory_iterator(install))
+            if (e.path().filename().string().rfind("qvl_", 0) == 0)
+                fs::remove(e.path());
+        fs::remove_all(install + "/js");
+        fs::create_directories(install + "/js");
+        if (c.script)
+            WriteFile(install + "/js/a.js", c.script);
+        pid_t pid = Start({"-d", "-q", "-c", Config()});
+        ASSERT_TRUE(LogHolds("id=\"ModuleConnected\">module zq_engine")) << AlertLog();
+        EXPECT_NE(std::string::npos, AlertLog().find(c.expected)) << AlertLog();
+        kill(pid, SIGINT);
+        EXPECT_EQ(0, Wait(pid)) << stderrText;
+    }
+}
+
 /* A configuration for the user store on the database module: the file,
  * a wait of one second for a lock held at start, a free HTTP port and the
  * alert log beside the program (or none). */

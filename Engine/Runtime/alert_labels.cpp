@@ -172,6 +172,7 @@ ZQ_Engine_AlertLabel alertLabels[ZQ_ENGINE_ALERT_LABELS_MAX] = {
     {850, "MapFileError", "syntax error in CSV map file %1 on line %2, column %3; %4", 4, P("file", "line", "column", "message"), nullptr},
     {104, "ConfigInvalid", "parameter %1 has invalid value '%2'", 2, P("param", "value"), nullptr},
     {32, "NoModulesFound", "no modules matching %1 were found, missing functionality", 1, P("pattern"), nullptr},
+    {35, "ModuleThreadsSuspended", "module %1 stopped while %2 engine threads are still suspended", 2, P("file", "threads"), nullptr},
     {34, "ModuleDirFailed", "could not read module directory '%1'; %2", 2, P("directory", "error"), nullptr},
     {33, "NoModulesLoaded", "no modules were loaded, missing functionality", 0, P(), nullptr},
     {105, "NoScriptsFound", "no scripts were found, missing functionality", 0, P(), nullptr},

@@ -11,6 +11,7 @@
 
 #include "zq_alert.h"
 #include "zq_facade.h"
+#include "zq_thread.h"
 #include "zq_mem.h"
 #include "zq_session.h"
 #include "zq_status.h"
@@ -59,6 +60,8 @@ const EngineKey engineKeys[] = {
     {"/engine/modules", kNone, 0, nullptr},
     {"/engine/modules/directory", kString, 0, "./"},
     {"/engine/modules/pattern", kString, 0, "zq_*_mod.so"},
+    {"/engine/threads", kNone, 0, nullptr},
+    {"/engine/threads/stack_size", kInt, ZQ_ENGINE_THREAD_STACK_DEFAULT, nullptr},
     {"/engine/signals", kNone, 0, nullptr},
     {"/engine/signals/session_expiry_secs", kInt, 300, nullptr},
     {"/engine/notifications", kNone, 0, nullptr},

@@ -228,6 +228,13 @@ void outcome(Phase phase, ZQ_Engine_Module *m, ZQ_RS rs, bool reported)
 {
     ZQ_Engine_ModuleClass &c = L.moduleClass[m->identity.type];
     const char *file = m->fileName;
+    if (phase == Stop) {
+        /* A thread still suspended may run code of the module later. */
+        uint32_t threads = 0;
+        ZQ_Res_TypeQuery(ZQ_RES_TYPE_THREAD, nullptr, nullptr, &threads);
+        if (threads > 1)
+            ZQ_ENGINE_ALERT(kAlertModule, 35, 2, file, std::to_string(threads - 1).c_str());
+    }
     if (rs == ZQ_RSNoError) {
         switch (phase) {
         case Start:

@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "engine_internal.h"
+#include "zq_facade.h"
 #include "zq_list.h"
 #include "zq_osfiber.h"
 #include "zq_process.h"
@@ -34,7 +35,6 @@ struct ZQ_Engine_Thread {
     ZQ_OS_Fiber *fiber;            // the thread's stack and context
     ZQ_Engine_ThreadRoutine startRoutine;
     void *startTag;
-    char *bottomOfStack;           // stack position at the thread's entry
     ZQ_Engine_ThreadStorage threadStorage;
     ZQ_BOOL ended;
 };
@@ -70,6 +70,15 @@ __attribute__((noinline)) char *stackVariable()
 __attribute__((noinline)) bool growsUp(const char *callerPosition)
 {
     return stackVariable() > callerPosition;
+}
+
+/* Stack bytes left between the caller and the thread's stack end. */
+__attribute__((noinline)) ptrdiff_t stackLeft(const ZQ_Engine_Thread *t)
+{
+    void *low = nullptr, *high = nullptr;
+    ZQ_OS_FiberStack(t->fiber, &low, &high);
+    const char *position = stackVariable();
+    return stackOnTop ? static_cast<const char *>(high) - position : position - static_cast<const char *>(low);
 }
 
 void makeCurrent(ZQ_Engine_Thread *t)
@@ -109,7 +118,6 @@ void dropStack(ZQ_OS_Fiber *fiber)
 void threadWrapper(void *arg)
 {
     auto *t = static_cast<ZQ_Engine_Thread *>(arg);
-    t->bottomOfStack = stackVariable();
     try {
         t->startRoutine(t->startTag);
     } catch (const std::exception &e) {
@@ -189,6 +197,11 @@ ZQ_RS _ZQ_Engine_ThreadLibStart(void)
     /* Frame addresses, not addresses of locals: a sanitizer may keep
      * locals off the stack. */
     stackOnTop = growsUp(stackVariable());
+    {
+        const int32_t bytes = ZQ_Engine_ConfigInt("/engine/threads/stack_size", ZQ_ENGINE_THREAD_STACK_DEFAULT);
+        if (bytes < 0 || ZQ_Engine_ThreadStackSizeSet(static_cast<uint32_t>(bytes)) != ZQ_RSNoError)
+            ZQ_TRACE_WARN("Engine:Thread", "ThreadLibStart: stack size %d refused, %u kept", bytes, stackSize);
+    }
     threadCount = 0;
     semaphoreCount = 0;
     currentThread = mainThread;
@@ -337,13 +350,11 @@ ZQ_RS ZQ_Engine_SemaphoreWait(ZQ_Res_Handle semHandle)
     ZQ_Engine_Thread *self = currentThread;
     if (self == mainThread)
         return failed(57, "SemaphoreWait", ZQ_RSBadThread);
-    char *position = stackVariable();
-    ptrdiff_t used = stackOnTop ? position - self->bottomOfStack : self->bottomOfStack - position;
     if (sem->count > 0) {
         sem->count--;
         return ZQ_RSNoError;
     }
-    if (used > ZQ_ENGINE_THREAD_WAIT_STACK_MAX)
+    if (stackLeft(self) < static_cast<ptrdiff_t>(ZQ_ENGINE_THREAD_WAIT_STACK_MARGIN))
         return failed(57, "SemaphoreWait", ZQ_RSStackOverflow);
     ZQ_List_EnQueue(&sem->waiters, &self->link);
     ZQ_OS_FiberSwitch(mainThread->fiber);
@@ -396,6 +407,8 @@ void ZQ_Engine_ThreadSwitchHookSet(ZQ_Engine_ThreadSwitchHook hook, void *contex
 {
     switchHook = hook;
     switchHookContext = context;
+    if (hook && currentThread)
+        makeCurrent(currentThread);
 }
 
 ZQ_RS ZQ_Engine_ThreadStackSizeSet(uint32_t bytes)

@@ -94,3 +94,28 @@ TEST(Fiber, ExceptionsUnwindInsideTheFiber)
 }
 
 }  // namespace
+
+namespace {
+
+void neverRuns(void *)
+{
+    ZQ_OS_FiberExit(ZQ_OS_FiberOfThread());
+}
+
+/* Below every stack lie 64 KiB that no access passes: its lowest and its
+ * highest byte fault alike, the stack's own lowest byte does not. */
+TEST(FiberDeathTest, SixtyFourKiBGuardBelowTheStack)
+{
+    ZQ_OS_Fiber *f = nullptr;
+    ASSERT_EQ(ZQ_OS_FiberCreate(128 * 1024, neverRuns, nullptr, &f), ZQ_RSNoError);
+    void *low = nullptr;
+    ZQ_OS_FiberStack(f, &low, nullptr);
+    volatile char *bottom = static_cast<char *>(low);
+    bottom[0] = 1;
+    EXPECT_DEATH(bottom[-1] = 1, "");
+    EXPECT_DEATH(bottom[-64 * 1024] = 1, "");
+    ZQ_OS_FiberDelete(f);
+    ZQ_OS_FiberPoolTrim();
+}
+
+}  // namespace

@@ -10,9 +10,12 @@
 
 ZQ_BEGIN_C
 
-/* Most stack bytes, counted from the thread's entry, in use at a wait. */
-#define ZQ_ENGINE_THREAD_WAIT_STACK_MAX 32000
-/* Default stack of a thread. */
+/* Fewest stack bytes that must be left below the caller at a wait: script
+ * frames may sit between a thread's entry and its wait, so what counts is
+ * the room left above the stack's guard, not the depth used. */
+#define ZQ_ENGINE_THREAD_WAIT_STACK_MARGIN (64u * 1024u)
+/* Default stack of a thread (threads that run scripts need about 1 MiB);
+ * the setting "/engine/threads/stack_size" (bytes) overrides it at start. */
 #define ZQ_ENGINE_THREAD_STACK_DEFAULT (1024u * 1024u)
 /* Smallest stack a thread may be given. */
 #define ZQ_ENGINE_THREAD_STACK_MIN (64u * 1024u)
@@ -41,7 +44,8 @@ ZQ_API uint32_t ZQ_Engine_ThreadSelf(void);
 ZQ_API ZQ_BOOL ZQ_Engine_ThreadEqual(uint32_t tid1, uint32_t tid2);
 /* The storage slot of the running thread. */
 ZQ_API ZQ_Engine_ThreadStorage *ZQ_Engine_ThreadStorageGet(void);
-/* Installs the switch hook (NULL removes it). */
+/* Installs the switch hook (NULL removes it); a new hook is called at once
+ * for the running thread. */
 ZQ_API void ZQ_Engine_ThreadSwitchHookSet(ZQ_Engine_ThreadSwitchHook hook, void *context);
 /* Stack size of threads created from now on; ZQ_RSInvalidParameter below
  * ZQ_ENGINE_THREAD_STACK_MIN. */
@@ -58,7 +62,7 @@ ZQ_API ZQ_RS ZQ_Engine_SemaphoreDestroy(ZQ_Res_Handle *semHandle);
 ZQ_API ZQ_RS ZQ_Engine_SemaphorePost(ZQ_Res_Handle semHandle);
 /* Takes a count or suspends the calling thread until a post.
  * ZQ_RSBadThread on the main thread, ZQ_RSStackOverflow when the thread
- * uses more than ZQ_ENGINE_THREAD_WAIT_STACK_MAX bytes of stack. */
+ * has less than ZQ_ENGINE_THREAD_WAIT_STACK_MARGIN bytes of stack left. */
 ZQ_API ZQ_RS ZQ_Engine_SemaphoreWait(ZQ_Res_Handle semHandle);
 
 ZQ_END_C

@@ -13,6 +13,7 @@
 #include "zq_facade.h"
 #include "zq_module.h"
 #include "zq_res.h"
+#include "zq_thread.h"
 #include "module_internal.h"
 
 namespace {
@@ -32,7 +33,7 @@ const bool wired = [] {
     return true;
 }();
 
-enum Answer { Ok, Null, Fail, Pending, PendingFail, Stray };
+enum Answer { Ok, Null, Fail, Pending, PendingFail, Stray, Suspend };
 const char *const phaseNames[] = {"", "start", "connect", "disconnect", "stop"};
 
 /* A fake module: its identity and what each phase answers. */
@@ -77,6 +78,13 @@ ZQ_RS call(int n, int phase, ZQ_Res_Handle *handle)
     Answer a = f.answers[phase];
     if (a == Fail)
         return ZQ_RSDeviceError;
+    if (a == Suspend) {
+        /* Leaves an engine thread waiting for good. */
+        static ZQ_Res_Handle never;
+        EXPECT_EQ(ZQ_Engine_SemaphoreCreate(&never), ZQ_RSNoError);
+        EXPECT_EQ(ZQ_Engine_ThreadCreate([](void *) { ZQ_Engine_SemaphoreWait(never); }, nullptr, nullptr),
+                  ZQ_RSNoError);
+    }
     if (a == Pending || a == PendingFail || a == Stray) {
         reports[n][phase] = Report{*handle, phase, a == PendingFail ? ZQ_RSDeviceError : ZQ_RSNoError, 3, f.name};
         EXPECT_EQ(ZQ_Engine_ProcessQueueTask(reportTask, &reports[n][phase], 0), ZQ_RSNoError);
@@ -113,7 +121,7 @@ const ZQ_Module_DiscoveryFunc discoveries[] = {discovery<0>, discovery<1>, disco
 struct FakeSpec {
     const char *name;
     int32_t type;
-    const char *answers;  // start, connect, disconnect, stop: o k n f p P s
+    const char *answers;  // start, connect, disconnect, stop: o k n f p P s w
     ZQ_RS discovery = ZQ_RSNoError;
     bool noIdentity = false;
 };
@@ -131,6 +139,8 @@ Answer answerOf(char c)
         return PendingFail;
     case 's':
         return Stray;
+    case 'w':
+        return Suspend;
     default:
         return Ok;
     }
@@ -420,6 +430,22 @@ TEST_F(ModuleTest, ADisconnectThatFailsAtOnceIsOnlyTraced)
     EXPECT_TRUE(alertsOf(29).empty());
     EXPECT_EQ(alertsOf(28), (Trail{"zq_engine"}));
     EXPECT_EQ(alertsOf(30), (Trail{"zq_engine", "d5"}));
+}
+
+TEST_F(ModuleTest, StoppingWithThreadsStillSuspendedIsAlerted)
+{
+    add({{"w5", 5, "owoo"}, {"q6", 6, "oooo"}});
+    runLifeCycle();
+    std::vector<std::vector<std::string>> suspended;
+    for (const auto &a : capturedAlerts())
+        if (a.module == "Module Loader" && a.id == 35)
+            suspended.push_back(a.params);
+    /* Every module stopped after the thread began waiting: the engine's
+     * own (class 10), q6, then w5. */
+    ASSERT_EQ(suspended.size(), 3u);
+    EXPECT_EQ(suspended[0], (std::vector<std::string>{"zq_engine", "1"}));
+    EXPECT_EQ(suspended[1], (std::vector<std::string>{"q6", "1"}));
+    EXPECT_EQ(suspended[2], (std::vector<std::string>{"w5", "1"}));
 }
 
 TEST_F(ModuleTest, StopReleasesWhatIsLeft)

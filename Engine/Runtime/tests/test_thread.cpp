@@ -132,9 +132,13 @@ void waitWithStackInUse(void *tag)
     block[0] = 2;
 }
 
-TEST_F(ThreadTest, WaitChecksTheStackInUse)
+TEST_F(ThreadTest, WaitChecksTheStackLeft)
 {
-    StackUse deep{40000}, shallow{20000};
+    /* What counts is the room left above the guard, however deep the
+     * caller already is: 200000 bytes in use leave plenty of a 1 MiB stack,
+     * while a caller within the margin of the end may not wait. */
+    ASSERT_EQ(ZQ_Engine_ThreadStackSizeSet(ZQ_ENGINE_THREAD_STACK_DEFAULT), ZQ_RSNoError);
+    StackUse deep{ZQ_ENGINE_THREAD_STACK_DEFAULT - ZQ_ENGINE_THREAD_WAIT_STACK_MARGIN + 4096}, shallow{200000};
     ZQ_Engine_ThreadCreate(waitWithStackInUse, &deep, nullptr);
     ZQ_Engine_ThreadCreate(waitWithStackInUse, &shallow, nullptr);
     ASSERT_EQ(runUntilIdle(), ZQ_RSNoError);
@@ -260,11 +264,12 @@ TEST_F(ThreadTest, SwitchHookSeesEveryThreadAndItsStack)
     ZQ_Engine_ProcessQueueTask(post, nullptr, 0);
     ASSERT_EQ(runUntilIdle(), ZQ_RSNoError);
     ZQ_Engine_ThreadSwitchHookSet(nullptr, nullptr);
-    ASSERT_EQ(switches.size(), 4u);  // in, out, in again, out
-    EXPECT_EQ(switches[0].id, tid);
-    EXPECT_EQ(switches[1].id, 0u);
-    EXPECT_EQ(switches[2].id, tid);
-    EXPECT_EQ(switches[3].id, 0u);
+    ASSERT_EQ(switches.size(), 5u);  // the installing thread, in, out, in again, out
+    EXPECT_EQ(switches[0].id, 0u);
+    EXPECT_EQ(switches[1].id, tid);
+    EXPECT_EQ(switches[2].id, 0u);
+    EXPECT_EQ(switches[3].id, tid);
+    EXPECT_EQ(switches[4].id, 0u);
     EXPECT_EQ(ZQ_Engine_ThreadStorageGet()->placeHolder, nullptr);  // the main thread's own
 }
 

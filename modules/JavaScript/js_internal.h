@@ -1,0 +1,272 @@
+/* The scripting module's own declarations, shared by its source files.
+ *
+ * One script engine context serves the whole module on the dispatcher
+ * thread. Engine-to-script calls (invocations) run on engine threads with
+ * stacks of their own; an invocation that waits inside script code keeps
+ * its script frames on its own stack, and calls nest last in, first out
+ * (the gate in js_invocation.cpp). Records live in the engine's resource
+ * tables; script objects refer to them only by resource handle, so an
+ * object never holds a pointer that can dangle. */
+#ifndef ZQ_JS_INTERNAL_H
+#define ZQ_JS_INTERNAL_H
+
+#include <jsapi.h>
+#include <js/CompilationAndEvaluation.h>
+#include <js/Conversions.h>
+#include <js/Initialization.h>
+#include <js/Object.h>
+
+#include "zq_defs.h"
+#include "zq_list.h"
+
+/* Trace word and alert module word of the module. */
+#define ZQ_JS_TRACE "JS"
+#define ZQ_JS_ALERT "JavaScript"
+
+/* ---- Resource types (js_types.cpp) ---- */
+
+enum ZQ_JS_Kind {
+    ZQ_JS_KIND_SCRIPT,
+    ZQ_JS_KIND_USER,
+    ZQ_JS_KIND_DEVICE,
+    ZQ_JS_KIND_FILE,
+    ZQ_JS_KIND_FILE_PART,
+    ZQ_JS_KIND_RULE,
+    ZQ_JS_KIND_PROFILE,
+    ZQ_JS_KIND_PROF_ELEM,
+    ZQ_JS_KIND_CONTACT,
+    ZQ_JS_KIND_ADDRESS,
+    ZQ_JS_KIND_ACCOUNT,
+    ZQ_JS_KIND_ACCOUNT_INCIDENT,
+    ZQ_JS_KIND_ACCOUNT_TYPE,
+    ZQ_JS_KIND_ACCOUNT_SEND,
+    ZQ_JS_KIND_JOURNAL,
+    ZQ_JS_KIND_QUEUE,
+    ZQ_JS_KIND_ITEM,
+    ZQ_JS_KIND_COMMAND,
+    ZQ_JS_KIND_HTTP_HANDLER,
+    ZQ_JS_KIND_ERROR_HANDLER,
+    ZQ_JS_KIND_EVENT_HANDLER,
+    ZQ_JS_KIND_QUEUE_WORKER,
+    ZQ_JS_KIND_INVOCATION,
+    ZQ_JS_KIND_EXPORT,
+    ZQ_JS_KIND_IMPORT,
+    ZQ_JS_KINDS
+};
+
+/* The type number of a kind: fetched from the engine the first time it is
+ * asked for and kept for the life of the process (the module is never
+ * unloaded), so that it stays valid across engine restarts. */
+uint16_t ZQ_JS_ResType(ZQ_JS_Kind kind);
+uint16_t ZQ_JS_ResTypeScript(void);
+uint16_t ZQ_JS_ResTypeInvocation(void);
+/* Registers the 25 types in table order; the first failure is returned and
+ * the types made so far are destroyed again. */
+ZQ_RS ZQ_JS_TypesCreate(void);
+/* Destroys the types, "JS Command" first, then the rest in reverse order;
+ * ZQ_RSInUse (and nothing destroyed after it) when a type holds records. */
+ZQ_RS ZQ_JS_TypesDestroy(void);
+
+/* Common head of the wrapper records the store classes create: the record
+ * handle and the link in its invocation's list. */
+struct ZQ_JS_Wrapper {
+    ZQ_Res_Handle handle;
+    ZQ_ListTag link;
+};
+
+/* ---- Runtime (js_runtime.cpp) ---- */
+
+/* The context; NULL before start and after stop. */
+JSContext *ZQ_JS_Cx(void);
+/* The global object; NULL before start. */
+JSObject *ZQ_JS_Global(void);
+/* Creates the context (JS_Init once per process), enters the global's realm
+ * and builds the global object. */
+ZQ_RS ZQ_JS_Start(void);
+/* Ends the context. */
+ZQ_RS ZQ_JS_Stop(void);
+/* Reports the pending exception (or, without one, that the script was
+ * ended) to the alert log: 502 with file and line, else 504. A report
+ * without a place of its own (out of memory) takes file and line given. */
+void ZQ_JS_ReportPending(JSContext *cx, const char *file = nullptr, unsigned line = 0);
+/* Calls a script function with the scope object as `this`; a failure is
+ * reported (at the function's own file and line when the error has no
+ * place) and answered ZQ_RSJavascriptCallFailed. */
+ZQ_RS ZQ_JS_CallFunction(JSContext *cx, JS::HandleObject scope, JS::HandleValue function,
+                         const JS::HandleValueArray &args, JS::MutableHandleValue rval);
+
+/* ---- Scripts (js_script.cpp) ---- */
+
+#define ZQ_JS_PATH_MAX 260
+
+struct ZQ_JS_ScriptRoots;
+
+struct ZQ_JS_Script {
+    ZQ_Res_Handle handle;
+    char fileName[ZQ_JS_PATH_MAX];
+    uint32_t fileSize;
+    ZQ_JS_ScriptRoots *roots; /* the compiled script and the scope, rooted */
+};
+
+/* Finds the scripts matching the pattern (alert 105 and ZQ_RSNotFound when
+ * none matches). */
+ZQ_RS ZQ_JS_ScriptsFind(const char *pattern);
+ZQ_RS ZQ_JS_ScriptCompile(ZQ_JS_Script *script);
+ZQ_RS ZQ_JS_ScriptStart(ZQ_JS_Script *script);
+/* Removes what was registered from the script, then destroys the record. */
+ZQ_RS ZQ_JS_ScriptDestroy(ZQ_Res_Handle handle);
+/* Destroys every script record. */
+ZQ_RS ZQ_JS_ScriptsDestroy(void);
+/* The scope object of a script; NULL when it has none. */
+JSObject *ZQ_JS_ScriptScope(const ZQ_JS_Script *script);
+/* Called with a script's handle before the script goes: whoever registered
+ * handlers from it removes them. At most a few hooks; never fails. */
+typedef void (*ZQ_JS_ScriptRemoveHook)(ZQ_Res_Handle script);
+void ZQ_JS_ScriptRemoveHookAdd(ZQ_JS_ScriptRemoveHook hook);
+/* The script whose scope object this is (ZQ_RSNotFound when gone). */
+ZQ_RS ZQ_JS_ScriptOfScope(JSObject *scope, ZQ_JS_Script **script);
+
+/* ---- Global object and class framework (js_global.cpp, js_class.cpp) ---- */
+
+/* Builds the global object: standard classes, session, the global
+ * functions, peek, script with a scope object per script, every class. */
+ZQ_RS ZQ_JS_GlobalCreate(JSContext *cx, JS::MutableHandleObject global);
+/* Defines on the script object the scope object of a script (class
+ * "Script", read-only), replacing an earlier one. */
+ZQ_RS ZQ_JS_ScopeDefine(JSContext *cx, const ZQ_JS_Script *script, JS::MutableHandleObject scope);
+/* Defines on parent an object of class "Global" named name with the name as
+ * its text; read-only and permanent. ZQ_RSOutOfMemory when it cannot. */
+ZQ_RS ZQ_JS_GlobalObject(JSContext *cx, JS::HandleObject parent, const char *name, JS::MutableHandleObject out);
+/* The class of the helper objects. */
+extern const JSClass ZQ_JS_GlobalHelperClass;
+/* Extra definitions on the global object (test builds); NULL otherwise. */
+extern ZQ_RS (*ZQ_JS_GlobalExtras)(JSContext *cx, JS::HandleObject global);
+
+/* The shared property names; "<unknown id %d>" beyond the list. */
+const char *ZQ_JS_PropertyName(int id);
+#define ZQ_JS_PROPERTY_NAMES 102
+
+/* One script class: its record, the tables, the kind of its prototype
+ * parent. Each class fills one in; ZQ_JS_ClassCreate makes it. */
+struct ZQ_JS_ClassDef {
+    const char *kind;           /* "command": parent "command_parent_proto" */
+    const JSClass *clasp;
+    JSNative constructor;
+    unsigned nargs;
+    const JSPropertySpec *ps, *static_ps;
+    const JSFunctionSpec *fs, *static_fs;
+    bool plainParent;           /* parent neither read-only nor permanent */
+};
+/* Defines the prototype parent and initialises the class on the global;
+ * the prototype is kept for ZQ_JS_ClassPrototype. */
+ZQ_RS ZQ_JS_ClassCreate(JSContext *cx, JS::HandleObject global, const ZQ_JS_ClassDef &def);
+/* Creates every class in the fixed order. */
+ZQ_RS ZQ_JS_ClassesCreate(JSContext *cx, JS::HandleObject global);
+/* The prototype kept for a class name; NULL when none. */
+JSObject *ZQ_JS_ClassPrototype(const char *className);
+/* Drops the kept prototypes (at stop). */
+void ZQ_JS_ClassesForget(void);
+
+/* Encodes a handle into two reserved slots from `first` on, and back. */
+void ZQ_JS_SlotsSetHandle(JSObject *obj, uint32_t first, ZQ_Res_Handle handle);
+ZQ_Res_Handle ZQ_JS_SlotsHandle(JSObject *obj, uint32_t first);
+
+/* ---- Invocations (js_invocation.cpp) ---- */
+
+enum ZQ_JS_InvocationType {
+    ZQ_JS_INVOCATION_HTTP = 1,
+    ZQ_JS_INVOCATION_EVENT = 2,
+    ZQ_JS_INVOCATION_QUEUE = 3,
+};
+
+/* The wrapper lists of an invocation, in the order they are freed. */
+enum ZQ_JS_RefList {
+    ZQ_JS_REFS_USER,
+    ZQ_JS_REFS_CONTACT,
+    ZQ_JS_REFS_JOURNAL,
+    ZQ_JS_REFS_EVENT,
+    ZQ_JS_REFS_QUEUE,
+    ZQ_JS_REFS_ACCOUNT,
+    ZQ_JS_REFS_SEND,
+    ZQ_JS_REFS_ADDRESS,
+    ZQ_JS_REFS_FILE,
+    ZQ_JS_REFS_RULE,
+    ZQ_JS_REFS_PROFILE,
+    ZQ_JS_REFS_DEVICE,
+    ZQ_JS_REFS
+};
+
+struct ZQ_JS_Invocation;
+/* The script part of a call, run on the invocation's thread inside script
+ * code; its status is what the thread answers with. */
+typedef ZQ_RS (*ZQ_JS_InvocationCall)(JSContext *cx, ZQ_JS_Invocation *inv);
+/* Answers the engine for the call: called exactly once, also when the call
+ * never ran; inv is NULL when not even its record could be made. */
+typedef void (*ZQ_JS_InvocationAnswer)(ZQ_JS_Invocation *inv, void *tag, ZQ_RS rs);
+/* Frees one wrapper of a list (detaching its object first). */
+typedef void (*ZQ_JS_WrapperRelease)(ZQ_JS_Invocation *inv, ZQ_JS_Wrapper *wrapper);
+
+struct ZQ_JS_Invocation {
+    ZQ_Res_Handle handle;
+    int32_t type;
+    void *invocation;             /* the call-specific record */
+    uint32_t thread;
+    ZQ_Res_Handle sessHandle;
+    ZQ_Res_Handle semaphore;      /* what the call's natives wait on */
+    ZQ_Res_Handle gate;           /* a resumption waits here until innermost */
+    ZQ_JS_InvocationCall call;
+    ZQ_JS_InvocationAnswer answer;
+    void *tag;
+    uint8_t inScript;             /* on the stack of calls in script code */
+    uint8_t waiting;              /* suspended in ZQ_JS_Wait */
+    uint8_t parked;               /* resumed, waiting to be innermost */
+    uint8_t aborted;              /* unwound at disconnect */
+    ZQ_ListTag refs[ZQ_JS_REFS];
+};
+
+/* Makes the wrapper lists empty; 0. */
+ZQ_RS ZQ_JS_InvocationInit(ZQ_JS_Invocation *inv);
+/* Creates an invocation and starts its thread; the call runs later as a
+ * dispatcher task. On failure everything made is freed and answer is
+ * called with the status before it is returned. */
+ZQ_RS ZQ_JS_InvocationStart(int32_t type, ZQ_Res_Handle sessHandle, ZQ_JS_InvocationCall call,
+                            ZQ_JS_InvocationAnswer answer, void *tag, ZQ_Res_Handle *handle);
+/* The invocation running on the current engine thread; NULL on the
+ * dispatcher and in top-level script code. */
+ZQ_JS_Invocation *ZQ_JS_InvocationCurrent(void);
+/* Sets the release routine of a wrapper list (class code does, at class
+ * creation). */
+void ZQ_JS_InvocationListRelease(ZQ_JS_RefList list, ZQ_JS_WrapperRelease release);
+/* Waits on the invocation's semaphore; returns only once the invocation is
+ * the innermost one in script code. ZQ_RSBadThread on the dispatcher,
+ * ZQ_RSStackOverflow with too little stack left, ZQ_RSAborted when the
+ * module unwound the call meanwhile (the native then fails without
+ * exception so that the script ends). */
+ZQ_RS ZQ_JS_Wait(ZQ_JS_Invocation *inv);
+/* Invocations alive now. */
+uint32_t ZQ_JS_InvocationsAlive(void);
+/* Unwinds every invocation still alive, innermost first; done(rs) is
+ * called (as a task) once the last has ended, at once when none lives.
+ * Returns ZQ_RSOperationPending when done comes later. */
+ZQ_RS ZQ_JS_InvocationsUnwind(void (*done)(void *tag), void *tag);
+
+/* ---- Language-string exceptions (js_exception.cpp) ---- */
+
+/* The dictionary owner of the module's texts. */
+#define ZQ_JS_LANG_OWNER 14
+
+/* Makes an Exception object whose message is text id of the module's owner
+ * in the language of the session's signed-on user ("en" without one),
+ * composed with the typed parameters ("s" 8-bit text, "i" integer, "w"
+ * UTF-16 text), the pending exception of the context; 0 then, and the
+ * calling native returns failure so that the script sees it. A failed
+ * session or user query gives its status and no exception. */
+ZQ_RS ZQ_JS_Exception(JSContext *cx, ZQ_Res_Handle session, uint32_t id, const char *types, ...);
+
+/* ---- Alerts ---- */
+
+/* Raises "JavaScript" alert id at the level with 8-bit text parameters. */
+void ZQ_JS_Alert(int32_t level, uint32_t id, const char *p1 = nullptr, const char *p2 = nullptr,
+                 const char *p3 = nullptr);
+
+#endif

@@ -1,0 +1,30 @@
+/* The boundary of every native the module gives the script engine: no C++
+ * exception may unwind through script engine frames, so each native runs
+ * inside a guard that turns one into a failed call. */
+#ifndef ZQ_JS_NATIVE_H
+#define ZQ_JS_NATIVE_H
+
+#include <exception>
+
+#include "js_internal.h"
+#include "zq_trace.h"
+
+template <bool (*Native)(JSContext *, unsigned, JS::Value *)>
+bool ZQ_JS_Guarded(JSContext *cx, unsigned argc, JS::Value *vp) noexcept
+{
+    try {
+        return Native(cx, argc, vp);
+    } catch (const std::bad_alloc &) {
+        JS_ReportOutOfMemory(cx);
+    } catch (const std::exception &e) {
+        ZQ_TRACE_FAIL(ZQ_JS_TRACE, "Native: failed (exception: %s)", e.what());
+    } catch (...) {
+        ZQ_TRACE_FAIL(ZQ_JS_TRACE, "Native: failed (exception)");
+    }
+    return false;
+}
+
+/* The guarded form of a native, for the property and function tables. */
+#define ZQ_JS_NATIVE(f) (&ZQ_JS_Guarded<f>)
+
+#endif
