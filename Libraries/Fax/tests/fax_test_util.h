@@ -95,9 +95,14 @@ struct FaxRecorder {
     }
 };
 
+// The fixtures' directory; other components' tests name it themselves.
+#ifndef ZQ_FAX_DATA_DIR
+#define ZQ_FAX_DATA_DIR ZQ_TEST_DATA_DIR
+#endif
+
 inline std::vector<uint8_t> FaxTestFile(const std::string &name)
 {
-    std::ifstream f(std::string(ZQ_TEST_DATA_DIR) + "/" + name, std::ios::binary);
+    std::ifstream f(std::string(ZQ_FAX_DATA_DIR) + "/" + name, std::ios::binary);
     return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
 }
 
