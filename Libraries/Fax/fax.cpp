@@ -7,11 +7,6 @@
 
 namespace {
 
-uint16_t Word(const uint8_t *p)
-{
-    return static_cast<uint16_t>(p[0] | (p[1] << 8));
-}
-
 // Takes bytes into the record buffer until it holds `want` bytes.
 bool Collect(ZQ_Fax_Parser *p, uint32_t want, uint32_t *length, const uint8_t **data)
 {
@@ -36,7 +31,7 @@ ZQ_RS ParseHeader(ZQ_Fax_Parser *p, uint32_t *length, const uint8_t **data)
         if (memcmp(p->record, "Sfff", 4))
             return ZQ_RSUnsupportedFormat;
     }
-    const uint32_t first = Word(p->record + 10);
+    const uint32_t first = ZQ_Fax_Word(p->record + 10);
     if (first > ZQ_FAX_DOC_HEADER) {
         if (first > ZQ_FAX_RECORD_MAX)
             return ZQ_RSBufferOverflow;

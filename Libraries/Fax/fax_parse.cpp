@@ -9,17 +9,12 @@ namespace {
 
 const uint32_t kHorizontalDpi = 203;
 
-uint16_t Word(const uint8_t *p)
-{
-    return static_cast<uint16_t>(p[0] | (p[1] << 8));
-}
-
 // The record's whole length once enough of it is held, else 0.
 uint32_t RecordLength(const uint8_t *r, uint32_t held)
 {
     const uint8_t kind = r[0];
     if (kind == 0x00)
-        return held >= 3 ? 3u + Word(r + 1) : 0;
+        return held >= 3 ? 3u + ZQ_Fax_Word(r + 1) : 0;
     if (kind <= 0xD8)
         return 1u + kind;
     if (kind <= 0xFD)
@@ -92,8 +87,8 @@ ZQ_RS PageHeader(ZQ_Fax_Parser *p, const uint8_t *h, uint32_t size)
     if (vres > 1 || hres != 0 || coding != 0)
         return ZQ_RSUnsupportedFormat;
     const uint32_t v = vres ? 192 : 96;
-    const uint32_t pixels = Word(h + 4);
-    uint32_t lines = Word(h + 6);
+    const uint32_t pixels = ZQ_Fax_Word(h + 4);
+    uint32_t lines = ZQ_Fax_Word(h + 6);
     if (lines == 0)
         lines = PageLines(pixels, p->paperSize, v);
     if (pixels < 1 || pixels > ZQ_FAX_PIXELS_MAX || lines < 1)

@@ -25,6 +25,12 @@ struct ZQ_Fax_Parser {
     uint8_t pixels[ZQ_FAX_PIXELS_MAX];
 };
 
+/* The little-endian word at p. */
+static inline uint16_t ZQ_Fax_Word(const uint8_t *p)
+{
+    return static_cast<uint16_t>(p[0] | (p[1] << 8));
+}
+
 /* A line of white pixels, ZQ_FAX_PIXELS_MAX long. */
 extern const uint8_t ZQ_Fax_WhiteLine[ZQ_FAX_PIXELS_MAX];
 
