@@ -10,7 +10,6 @@
 #include "qvl_service_layer.h"
 #include "zq_dir.h"
 #include "zq_iconv.h"
-#include "zq_mem.h"
 #include "zq_registry.h"
 #include "zq_status.h"
 
@@ -89,19 +88,32 @@ const Default defaults[] = {
     {"/module/database/home_directory", ZQ_CONFIG_TYPE_STRING, "/db", 0},
 };
 
+/* Converts with the charset facade; a sequence it rejects becomes one '?'
+ * (outUnit bytes wide) and the input goes on after one unit. */
 std::string convert(const char *to, const char *from, const void *in, size_t bytes, size_t inUnit, size_t outUnit)
 {
+    std::string result;
     zq_iconv_t cd = zq_iconv_open(to, from);
     if (cd == reinterpret_cast<zq_iconv_t>(-1) || cd == nullptr)
-        return std::string();
-    size_t outBytes = 0;
-    void *out = zq_iconv_convert(cd, in, bytes, inUnit, outUnit, &outBytes);
-    zq_iconv_close(cd);
-    std::string result;
-    if (out != nullptr) {
-        result.assign(static_cast<const char *>(out), outBytes);
-        ZQ_Mem_Free(out);
+        return result;
+    const char *src = static_cast<const char *>(in);
+    size_t left = bytes;
+    char buff[512];
+    while (left > 0) {
+        char *out = buff;
+        size_t room = sizeof buff;
+        size_t n = zq_iconv(cd, &src, &left, &out, &room);
+        result.append(buff, static_cast<size_t>(out - buff));
+        if (n == ZQ_ICONV_ERROR && errno != E2BIG) {
+            if (errno != EILSEQ && errno != EINVAL)
+                break;
+            result.append(outUnit == 2 ? std::string("?\0", 2) : std::string("?"));
+            size_t skip = left < inUnit ? left : inUnit;
+            src += skip;
+            left -= skip;
+        }
     }
+    zq_iconv_close(cd);
     return result;
 }
 

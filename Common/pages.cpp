@@ -192,11 +192,11 @@ const char *QVL_HelpKeyword(QVL_PageId page, int control)
     return "";
 }
 
-std::string QVL_HelpUrl(const std::string &helpDir, const char *keyword)
+std::string QVL_HelpUrl(const std::string &helpDir, const char *file, const char *keyword)
 {
     std::string anchor = keyword;
     std::replace(anchor.begin(), anchor.end(), ' ', '_');
-    return "file://" + helpDir + "/qvl_cfg.html#" + anchor;
+    return "file://" + helpDir + "/" + file + ".html#" + anchor;
 }
 
 /* ---- Alerts ---- */

@@ -41,9 +41,10 @@ enum QVL_PageId { QVL_PAGE_ALERTS, QVL_PAGE_CONNECTION, QVL_PAGE_HTTP, QVL_PAGE_
 /* The keyword of a control's context help ("alerts", "http settings" ...
  * for any other control of the page). */
 const char *QVL_HelpKeyword(QVL_PageId page, int control);
-/* The help page to open for a keyword: the pages under `helpDir`
- * ("<dir>/qvl_cfg.html#<keyword>", spaces as '_'). */
-std::string QVL_HelpUrl(const std::string &helpDir, const char *keyword);
+/* The help page to open for a keyword: "file://<helpDir>/<file>.html#<keyword>"
+ * with spaces as '_' (file "qvl_cfg" for the pages, "qvl_ref" for the
+ * tray program). */
+std::string QVL_HelpUrl(const std::string &helpDir, const char *file, const char *keyword);
 
 /* Alerts (controls 1006 to 1012). */
 class QVL_AlertsPage {

@@ -227,7 +227,7 @@ TEST(Help, KeywordsAndPages)
     EXPECT_STREQ("dns name", QVL_HelpKeyword(QVL_PAGE_HTTP, 1004));
     EXPECT_STREQ("password", QVL_HelpKeyword(QVL_PAGE_ADMIN, 1016));
     EXPECT_STREQ("connection settings", QVL_HelpKeyword(QVL_PAGE_CONNECTION, 1));
-    EXPECT_EQ("file:///opt/q/help/qvl_cfg.html#area_code", QVL_HelpUrl("/opt/q/help", "area code"));
+    EXPECT_EQ("file:///opt/q/help/qvl_cfg.html#area_code", QVL_HelpUrl("/opt/q/help", "qvl_cfg", "area code"));
 }
 
 }  // namespace
