@@ -9,6 +9,7 @@ ZQ_PACKAGES=(
   libexpat1-dev libssl-dev libsqlite3-dev libjpeg62-turbo-dev
   clang libclang-rt-14-dev
   python3 python3-gammu
+  libgtk-3-dev xvfb
 )
 # Test peers and extra packages that later components add go here:
 ZQ_PACKAGES+=(${ZQ_EXTRA_PACKAGES:-})

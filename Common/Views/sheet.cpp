@@ -434,7 +434,7 @@ void RunWizard(Sheet *s, GtkWindow *owner)
     s->finish = ActionButton("_Finish", "qvl-finish");
     GtkWidget *cancel = ActionButton("_Cancel", "qvl-cancel");
     GtkWidget *help = ActionButton("_Help", "qvl-help");
-    for (GtkWidget *b : {help, cancel, s->back, s->next, s->finish}) {
+    for (GtkWidget *b : {s->finish, s->next, s->back, cancel, help}) {  // packed from the right
         gtk_widget_set_no_show_all(b, TRUE);
         gtk_assistant_add_action_widget(GTK_ASSISTANT(a), b);
         gtk_widget_show(b);

@@ -30,6 +30,7 @@ struct Tray {
 };
 
 Tray *tray = nullptr;
+bool quitAsked = false;
 
 /* The icon of a state: a filled circle, green running, red stopped, amber
  * otherwise. */
@@ -80,6 +81,7 @@ void OpenBrowser()
 
 void Quit()
 {
+    quitAsked = true;
     if (tray != nullptr && tray->loop != nullptr && g_main_loop_is_running(tray->loop))
         g_main_loop_quit(tray->loop);
 }
@@ -203,9 +205,23 @@ void QVL_TrayStatusCommand(void)
 
 int QVL_TrayMain(QVL_ServiceLayer &services, bool admin)
 {
+    /* The remover's close, from the moment the lock names this process. */
+    quitAsked = false;
+    guint term = g_unix_signal_add(SIGTERM, +[](gpointer) -> gboolean {
+        Quit();
+        /* Boxes shown before the loop runs end too. */
+        GList *all = gtk_window_list_toplevels();
+        for (GList *l = all; l != nullptr; l = l->next)
+            if (GTK_IS_DIALOG(l->data))
+                gtk_dialog_response(GTK_DIALOG(l->data), GTK_RESPONSE_DELETE_EVENT);
+        g_list_free(all);
+        return G_SOURCE_CONTINUE;
+    }, nullptr);
     int instance = QVL_SingleInstance(QVL_TrayLockPath());
-    if (instance <= 0)
+    if (instance <= 0) {
+        g_source_remove(term);
         return instance == 0 ? 0 : 1;
+    }
     auto t = std::make_unique<Tray>(services);
     tray = t.get();
     std::string error;
@@ -214,6 +230,7 @@ int QVL_TrayMain(QVL_ServiceLayer &services, bool admin)
         QVL_MessageBox(nullptr, QVL_TITLE, error.c_str(), QVL_BOX_ERROR);
     if (!tray->state.Open(admin)) {
         QVL_MessageBox(nullptr, QVL_TITLE, "Could not access the Quelvane service!", QVL_BOX_ERROR);
+        g_source_remove(term);
         tray = nullptr;
         return 3;
     }
@@ -240,14 +257,10 @@ int QVL_TrayMain(QVL_ServiceLayer &services, bool admin)
     }), nullptr);
     if (QVL_DialogOnStartupQuery())
         StartupNote();
-    /* The remover's close. */
-    guint term = g_unix_signal_add(SIGTERM, +[](gpointer) -> gboolean {
-        Quit();
-        return G_SOURCE_CONTINUE;
-    }, nullptr);
     tray->loop = g_main_loop_new(nullptr, FALSE);
     tray->timer = g_timeout_add(1000, OnTick, nullptr);
-    g_main_loop_run(tray->loop);
+    if (!quitAsked)
+        g_main_loop_run(tray->loop);
     g_source_remove(term);
     if (tray->timer != 0)
         g_source_remove(tray->timer);
