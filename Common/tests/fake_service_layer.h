@@ -8,6 +8,7 @@
 #include <deque>
 #include <string>
 
+#include "qvl_common.h"
 #include "qvl_service_layer.h"
 
 class FakeServiceLayer : public QVL_ServiceLayer {
@@ -65,6 +66,15 @@ private:
         log += what + (err != 0 ? " failed\n" : "\n");
         return err;
     }
+};
+
+/* Dialog hooks that log what they would show. */
+class RecordingHooks : public QVL_DialogHooks {
+public:
+    void Error(const char *text) override { log += std::string("error ") + text + "\n"; }
+    void StartDialog(QVL_ServiceLayer &) override { log += "start dialog\n"; }
+    void RemoveDialog(QVL_ServiceLayer &) override { log += "remove dialog\n"; }
+    std::string log;
 };
 
 #endif

@@ -141,18 +141,10 @@ TEST_F(ConfigCore, AFailedWriteIsReportedAndTheKeyStoreKeepsItsFile)
     EXPECT_EQ(dir / "gone/config_03.xml", ConfigFile());
 }
 
-class Hooks : public QVL_DialogHooks {
-public:
-    void Error(const char *text) override { log += std::string("error ") + text + "\n"; }
-    void StartDialog(QVL_ServiceLayer &) override { log += "start dialog\n"; }
-    void RemoveDialog(QVL_ServiceLayer &) override { log += "remove dialog\n"; }
-    std::string log;
-};
-
 TEST_F(ConfigCore, Apply)
 {
     FakeServiceLayer services;
-    Hooks hooks;
+    RecordingHooks hooks;
     ASSERT_EQ(1, QVL_ConfigInit());
     services.managerError = EACCES;
     EXPECT_EQ(0, QVL_ConfigApply(services, hooks));

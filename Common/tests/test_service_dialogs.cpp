@@ -230,17 +230,9 @@ TEST_F(RemoveDialogTest, FailuresShowOk)
     EXPECT_TRUE(s.View().button1Visible);
 }
 
-class RemoveHooks : public QVL_DialogHooks {
-public:
-    void Error(const char *text) override { log += std::string("error ") + text + "\n"; }
-    void StartDialog(QVL_ServiceLayer &) override { log += "start dialog\n"; }
-    void RemoveDialog(QVL_ServiceLayer &) override { log += "remove dialog\n"; }
-    std::string log;
-};
-
 TEST_F(RemoveDialogTest, RemoveNeedsRightsAndTheService)
 {
-    RemoveHooks hooks;
+    RecordingHooks hooks;
     services.managerError = EACCES;
     EXPECT_EQ(0, QVL_ServiceRemove(services, hooks));
     EXPECT_EQ("error You need to be an administrator to remove the Quelvane service\n", hooks.log);
