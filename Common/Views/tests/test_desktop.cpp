@@ -411,6 +411,54 @@ TEST_F(Desktop, WizardStartsTheServiceTheAppletOpensItsConfigurationTheTrayFollo
     EXPECT_EQ(ZQ_SERVICE_STOPPED, State());
 }
 
+/* The applet without a configuration says so and does not open; the
+ * wizard ends before any page without Install_Dir, and on Abort when a
+ * configuration exists. */
+TEST_F(Desktop, RefusalsOfTheAppletAndTheWizard)
+{
+    void *lib = dlopen(QVL_BIN_DIR "/" QVL_CPL_FILE, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(nullptr, lib) << dlerror();
+    auto applet = reinterpret_cast<QVL_CplAppletFunc>(dlsym(lib, "CPlApplet"));
+    ASSERT_NE(nullptr, applet);
+    Driver failure;
+    failure.Add("box", [&] {
+        GtkWidget *box = Window("qvl-box");
+        if (box == nullptr)
+            return false;
+        EXPECT_STREQ("Failure", gtk_window_get_title(GTK_WINDOW(box)));
+        Screenshot(box, "applet_without_configuration");
+        return Click(box, "qvl-ok");
+    });
+    failure.Start();
+    EXPECT_EQ(0, applet(nullptr, QVL_CPL_INIT, 0, 0));
+    EXPECT_TRUE(failure.Done());
+    dlclose(lib);
+
+    ASSERT_EQ(1, QVL_ConfigInit());
+    ASSERT_EQ(1, QVL_ConfigFileSafe());
+    QVL_ConfigFree();
+    Driver abort;
+    abort.Add("box", [&] {
+        GtkWidget *box = Window("qvl-box");
+        if (box == nullptr)
+            return false;
+        Screenshot(box, "wizard_configuration_exists");
+        return Click(box, "qvl-abort");
+    });
+    abort.Start();
+    QVL_OsServiceLayer services;
+    EXPECT_EQ(4, QVL_WizardMain(services));
+    EXPECT_TRUE(abort.Done());
+
+    ZQ_OS_RegKey *key;
+    ASSERT_EQ(0, ZQ_OS_RegKeyOpen(QVL_PRODUCT_KEY, &key));
+    ZQ_OS_RegValueDelete(key, "ConfigFile");
+    ZQ_OS_RegValueDelete(key, "Install_Dir");
+    ZQ_OS_RegKeyClose(key);
+    EXPECT_EQ(5, QVL_WizardMain(services));
+    EXPECT_EQ(nullptr, Window("qvl-wizard"));
+}
+
 /* The programs as processes: one tray program at a time, and the remover
  * ending it before it removes the service. */
 TEST_F(Desktop, TheRemoverEndsTheTrayProgramAndRemovesTheService)
