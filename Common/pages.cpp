@@ -370,8 +370,7 @@ void QVL_ConnectionPage::SetDomain(const std::string &t)
 
 /* ---- DNS check ---- */
 
-QVL_DnsCheck QVL_DnsCheckName(const std::string &name, const std::vector<QVL_IpAddress> &local,
-                              const QVL_Resolver &resolve)
+QVL_DnsCheck QVL_DnsCheckStart(const std::string &name, const std::vector<QVL_IpAddress> &local)
 {
     QVL_DnsCheck check;
     uint32_t addr;
@@ -383,18 +382,38 @@ QVL_DnsCheck QVL_DnsCheckName(const std::string &name, const std::vector<QVL_IpA
         check.text = mine ? 55 : 56;
         check.okEnabled = true;
     } else {
-        std::string found;
-        if (!resolve || !resolve(name, &found)) {
-            check.text = 52;
-        } else {
-            bool mine = isLocal(found, local);
-            check.icon = mine ? QVL_DnsCheck::IconInformation : QVL_DnsCheck::IconWarning;
-            check.text = mine ? 53 : 54;
-            check.okEnabled = true;
-            check.cancelEnabled = !mine;
-        }
+        check.icon = QVL_DnsCheck::IconInformation;
+        check.text = 51;
+        check.cancelEnabled = false;
+        check.lookup = true;
     }
     return check;
+}
+
+QVL_DnsCheck QVL_DnsCheckResolved(bool found, const std::string &addr, const std::vector<QVL_IpAddress> &local)
+{
+    QVL_DnsCheck check;
+    if (!found) {
+        check.text = 52;
+        return check;
+    }
+    bool mine = isLocal(addr, local);
+    check.icon = mine ? QVL_DnsCheck::IconInformation : QVL_DnsCheck::IconWarning;
+    check.text = mine ? 53 : 54;
+    check.okEnabled = true;
+    check.cancelEnabled = !mine;
+    return check;
+}
+
+QVL_DnsCheck QVL_DnsCheckName(const std::string &name, const std::vector<QVL_IpAddress> &local,
+                              const QVL_Resolver &resolve)
+{
+    QVL_DnsCheck check = QVL_DnsCheckStart(name, local);
+    if (!check.lookup)
+        return check;
+    std::string found;
+    bool ok = resolve && resolve(name, &found);
+    return QVL_DnsCheckResolved(ok, found, local);
 }
 
 bool QVL_ResolveName(const std::string &name, std::string *addr)

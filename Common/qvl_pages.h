@@ -153,11 +153,18 @@ struct QVL_DnsCheck {
     int text = 0; /* string number 50 to 56 */
     bool okEnabled = false;
     bool cancelEnabled = true;
+    bool lookup = false; /* a name to resolve: string 51, both buttons off */
 };
+/* What the dialog shows first: the outcome for an empty name or a dotted
+ * address, else `lookup` set. */
+QVL_DnsCheck QVL_DnsCheckStart(const std::string &name, const std::vector<QVL_IpAddress> &local);
+/* The outcome of the lookup: found with the first IPv4 address, or not. */
+QVL_DnsCheck QVL_DnsCheckResolved(bool found, const std::string &addr, const std::vector<QVL_IpAddress> &local);
 /* Resolves a name into the first IPv4 address (dotted); false when it
  * cannot be resolved. */
 using QVL_Resolver = std::function<bool(const std::string &name, std::string *addr)>;
-/* The whole check: an empty name, a dotted address, or a name resolved. */
+/* The whole check at once (the dialog resolves in the background between
+ * QVL_DnsCheckStart and QVL_DnsCheckResolved instead). */
 QVL_DnsCheck QVL_DnsCheckName(const std::string &name, const std::vector<QVL_IpAddress> &local,
                               const QVL_Resolver &resolve);
 /* The system's resolver (getaddrinfo, IPv4). */

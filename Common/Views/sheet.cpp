@@ -156,6 +156,72 @@ GtkWidget *AlertsPage(Sheet *s)
     return grid;
 }
 
+/* The DNS check dialog; the name is resolved on a thread of GLib's while
+ * the dialog shows "Resolving DNS name...". */
+struct DnsCheckView {
+    GtkWidget *box = nullptr, *ok = nullptr, *cancel = nullptr;
+    std::vector<QVL_IpAddress> local = QVL_FindIpAddresses();
+    GCancellable *gone = g_cancellable_new();
+    int holders = 1; /* the dialog's run, and a lookup under way */
+
+    void Release()
+    {
+        if (--holders == 0) {
+            g_object_unref(gone);
+            delete this;
+        }
+    }
+
+    void Show(const QVL_DnsCheck &check)
+    {
+        GtkMessageType type = check.icon == QVL_DnsCheck::IconError         ? GTK_MESSAGE_ERROR
+                              : check.icon == QVL_DnsCheck::IconInformation ? GTK_MESSAGE_INFO
+                                                                            : GTK_MESSAGE_WARNING;
+        g_object_set(box, "message-type", type, "text", QVL_PageString(check.text), nullptr);
+        gtk_widget_set_sensitive(ok, check.okEnabled);
+        gtk_widget_set_sensitive(cancel, check.cancelEnabled);
+    }
+};
+
+int RunDnsCheck(GtkWindow *owner, const std::string &name)
+{
+    auto *view = new DnsCheckView;
+    view->box = gtk_message_dialog_new(owner, GTK_DIALOG_MODAL, GTK_MESSAGE_INFO, GTK_BUTTONS_NONE, "%s", "");
+    gtk_widget_set_name(view->box, "qvl-dns");
+    gtk_window_set_title(GTK_WINDOW(view->box), "DNS name");
+    view->ok = gtk_dialog_add_button(GTK_DIALOG(view->box), "OK", GTK_RESPONSE_OK);
+    gtk_widget_set_name(view->ok, "qvl-ok");
+    view->cancel = gtk_dialog_add_button(GTK_DIALOG(view->box), "Cancel", GTK_RESPONSE_CANCEL);
+    gtk_widget_set_name(view->cancel, "qvl-cancel");
+    QVL_DnsCheck check = QVL_DnsCheckStart(name, view->local);
+    view->Show(check);
+    if (check.lookup) {
+        GTask *task = g_task_new(nullptr, view->gone, [](GObject *, GAsyncResult *result, gpointer data) {
+            auto *v = static_cast<DnsCheckView *>(data);
+            auto *addr = static_cast<std::string *>(g_task_propagate_pointer(G_TASK(result), nullptr));
+            if (!g_cancellable_is_cancelled(v->gone))
+                v->Show(QVL_DnsCheckResolved(addr != nullptr, addr != nullptr ? *addr : "", v->local));
+            delete addr;
+            v->Release();
+        }, view);
+        view->holders++;
+        g_task_set_task_data(task, g_strdup(name.c_str()), g_free);
+        g_task_run_in_thread(task, [](GTask *t, gpointer, gpointer data, GCancellable *) {
+            std::string addr;
+            if (QVL_ResolveName(static_cast<const char *>(data), &addr))
+                g_task_return_pointer(t, new std::string(addr), [](gpointer p) { delete static_cast<std::string *>(p); });
+            else
+                g_task_return_pointer(t, nullptr, nullptr);
+        });
+        g_object_unref(task);
+    }
+    int response = gtk_dialog_run(GTK_DIALOG(view->box));
+    gtk_widget_destroy(view->box);
+    g_cancellable_cancel(view->gone);  // a lookup still under way shows nothing more
+    view->Release();
+    return response;
+}
+
 void HttpSensitive(Sheet *s)
 {
     for (GtkWidget *w : s->httpControls)
@@ -190,21 +256,7 @@ GtkWidget *HttpPage(Sheet *s)
     }), s);
     g_signal_connect(resolve, "clicked", G_CALLBACK(+[](GtkButton *, Sheet *sh) {
         GtkWidget *nameEntry = sh->httpControls[0];
-        QVL_DnsCheck check = QVL_DnsCheckName(Text(nameEntry), QVL_FindIpAddresses(), QVL_ResolveName);
-        GtkMessageType type = check.icon == QVL_DnsCheck::IconError         ? GTK_MESSAGE_ERROR
-                              : check.icon == QVL_DnsCheck::IconInformation ? GTK_MESSAGE_INFO
-                                                                            : GTK_MESSAGE_WARNING;
-        GtkWidget *box = gtk_message_dialog_new(sh->Window(), GTK_DIALOG_MODAL, type, GTK_BUTTONS_NONE, "%s",
-                                                QVL_PageString(check.text));
-        gtk_widget_set_name(box, "qvl-box");
-        gtk_window_set_title(GTK_WINDOW(box), "DNS name");
-        GtkWidget *ok = gtk_dialog_add_button(GTK_DIALOG(box), "OK", GTK_RESPONSE_OK);
-        GtkWidget *cancel = gtk_dialog_add_button(GTK_DIALOG(box), "Cancel", GTK_RESPONSE_CANCEL);
-        gtk_widget_set_sensitive(ok, check.okEnabled);
-        gtk_widget_set_sensitive(cancel, check.cancelEnabled);
-        int response = gtk_dialog_run(GTK_DIALOG(box));
-        gtk_widget_destroy(box);
-        if (response != GTK_RESPONSE_OK) {
+        if (RunDnsCheck(sh->Window(), Text(nameEntry)) != GTK_RESPONSE_OK) {
             gtk_widget_grab_focus(nameEntry);
             gtk_editable_select_region(GTK_EDITABLE(nameEntry), 0, -1);
         }

@@ -216,6 +216,11 @@ TEST(DnsCheck, Outcomes)
         EXPECT_EQ(k.ok, check.okEnabled) << k.name;
         EXPECT_EQ(k.cancel, check.cancelEnabled) << k.name;
     }
+    QVL_DnsCheck pending = QVL_DnsCheckStart("mine.example", local);
+    EXPECT_TRUE(pending.lookup);
+    EXPECT_EQ(51, pending.text);
+    EXPECT_FALSE(pending.okEnabled);
+    EXPECT_FALSE(pending.cancelEnabled);
     std::string addr;
     ASSERT_TRUE(QVL_ResolveName("localhost", &addr));
     EXPECT_EQ("127.0.0.1", addr);

@@ -12,6 +12,7 @@
 
 #include "qvl.h"
 #include "qvl_cpl.h"
+#include "qvl_pages.h"
 #include "qvl_tray.h"
 #include "qvl_views.h"
 #include "temp_dir.h"
@@ -288,6 +289,18 @@ TEST_F(Desktop, WizardStartsTheServiceTheAppletOpensItsConfigurationTheTrayFollo
     wizard.Add("alerts", [&] { return page("1006") && Click(w, "qvl-next"); });
     wizard.Add("connection", [&] { return page("1022") && Click(w, "qvl-next"); });
     wizard.Add("http", [&] { return page("1003") && Type(w, "1003", portText) && Type(w, "1001", "127.0.0.1"); });
+    wizard.Add("resolve", [&] { return Type(w, "1000", "localhost") && Click(w, "1004"); });
+    wizard.Add("resolved", [&] {
+        GtkWidget *box = Window("qvl-dns");
+        if (box == nullptr || Control(box, "qvl-ok") == nullptr)
+            return false;  // still resolving
+        gchar *text = nullptr;
+        g_object_get(box, "text", &text, nullptr);
+        EXPECT_STREQ(QVL_PageString(53), text);  // localhost is this machine
+        g_free(text);
+        Screenshot(box, "wizard_dns_check");
+        return Click(box, "qvl-ok");
+    });
     wizard.Add("http shown", [&] {
         Screenshot(w, "wizard_http");
         return Click(w, "qvl-next");
