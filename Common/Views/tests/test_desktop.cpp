@@ -131,6 +131,18 @@ public:
             g_source_remove(timer_);
         timer_ = 0;
     }
+    /* A step that waits for a window, takes its picture and clicks. */
+    void AddBox(const std::string &window, const std::string &title, const std::string &shot, const std::string &button)
+    {
+        Add(shot, [=] {
+            GtkWidget *box = Window(window);
+            if (box == nullptr)
+                return false;
+            EXPECT_NE(std::string::npos, std::string(gtk_window_get_title(GTK_WINDOW(box))).find(title));
+            Screenshot(box, shot);
+            return Click(box, button);
+        });
+    }
     bool Done() const { return next_ == steps_.size(); }
     std::string Waiting() const { return Done() ? "" : steps_[next_].first; }
     ~Driver() { Stop(); }
@@ -164,6 +176,13 @@ private:
     int ticks_ = 0, settle_ = 0;
     guint timer_ = 0;
 };
+
+QVL_CplAppletFunc LoadApplet(void **lib)
+{
+    *lib = dlopen(QVL_BIN_DIR "/" QVL_CPL_FILE, RTLD_NOW | RTLD_LOCAL);
+    EXPECT_NE(nullptr, *lib) << dlerror();
+    return *lib != nullptr ? reinterpret_cast<QVL_CplAppletFunc>(dlsym(*lib, "CPlApplet")) : nullptr;
+}
 
 bool Listening(uint16_t port)
 {
@@ -311,14 +330,7 @@ TEST_F(Desktop, WizardStartsTheServiceTheAppletOpensItsConfigurationTheTrayFollo
         Click(w, "qvl-next");  // the built-in password: an error box, the page stays
         return true;
     });
-    wizard.Add("error box", [&] {
-        GtkWidget *box = Window("qvl-box");
-        if (box == nullptr)
-            return false;
-        EXPECT_NE(std::string::npos, std::string(gtk_window_get_title(GTK_WINDOW(box))).find("Error"));
-        Screenshot(box, "wizard_admin_default_password");
-        return Click(box, "qvl-ok");
-    });
+    wizard.AddBox("qvl-box", "Error", "wizard_admin_default_password", "qvl-ok");
     wizard.Add("admin", [&] {
         return page("1015") && Type(w, "1015", "s3cret-pass") && Type(w, "1016", "s3cret-pass") &&
                Click(w, "qvl-next");
@@ -360,9 +372,8 @@ TEST_F(Desktop, WizardStartsTheServiceTheAppletOpensItsConfigurationTheTrayFollo
     ASSERT_TRUE(WaitFor([&] { return Listening(port); })) << "qvl -d does not answer on " << port;
 
     /* The applet, as its host loads it. */
-    void *lib = dlopen(QVL_BIN_DIR "/" QVL_CPL_FILE, RTLD_NOW | RTLD_LOCAL);
-    ASSERT_NE(nullptr, lib) << dlerror();
-    auto applet = reinterpret_cast<QVL_CplAppletFunc>(dlsym(lib, "CPlApplet"));
+    void *lib = nullptr;
+    QVL_CplAppletFunc applet = LoadApplet(&lib);
     ASSERT_NE(nullptr, applet);
     ASSERT_EQ(1, applet(nullptr, QVL_CPL_INIT, 0, 0));
     EXPECT_EQ(1, applet(nullptr, QVL_CPL_GETCOUNT, 0, 0));
@@ -429,19 +440,11 @@ TEST_F(Desktop, WizardStartsTheServiceTheAppletOpensItsConfigurationTheTrayFollo
  * configuration exists. */
 TEST_F(Desktop, RefusalsOfTheAppletAndTheWizard)
 {
-    void *lib = dlopen(QVL_BIN_DIR "/" QVL_CPL_FILE, RTLD_NOW | RTLD_LOCAL);
-    ASSERT_NE(nullptr, lib) << dlerror();
-    auto applet = reinterpret_cast<QVL_CplAppletFunc>(dlsym(lib, "CPlApplet"));
+    void *lib = nullptr;
+    QVL_CplAppletFunc applet = LoadApplet(&lib);
     ASSERT_NE(nullptr, applet);
     Driver failure;
-    failure.Add("box", [&] {
-        GtkWidget *box = Window("qvl-box");
-        if (box == nullptr)
-            return false;
-        EXPECT_STREQ("Failure", gtk_window_get_title(GTK_WINDOW(box)));
-        Screenshot(box, "applet_without_configuration");
-        return Click(box, "qvl-ok");
-    });
+    failure.AddBox("qvl-box", "Failure", "applet_without_configuration", "qvl-ok");
     failure.Start();
     EXPECT_EQ(0, applet(nullptr, QVL_CPL_INIT, 0, 0));
     EXPECT_TRUE(failure.Done());
@@ -451,13 +454,7 @@ TEST_F(Desktop, RefusalsOfTheAppletAndTheWizard)
     ASSERT_EQ(1, QVL_ConfigFileSafe());
     QVL_ConfigFree();
     Driver abort;
-    abort.Add("box", [&] {
-        GtkWidget *box = Window("qvl-box");
-        if (box == nullptr)
-            return false;
-        Screenshot(box, "wizard_configuration_exists");
-        return Click(box, "qvl-abort");
-    });
+    abort.AddBox("qvl-box", "Quelvane Configuration Wizard", "wizard_configuration_exists", "qvl-abort");
     abort.Start();
     QVL_OsServiceLayer services;
     EXPECT_EQ(4, QVL_WizardMain(services));
