@@ -121,6 +121,22 @@ int writeFileAtomic(const std::string &path, const std::string &text, mode_t mod
     return err;
 }
 
+/* The text of a small file (at most 64 KiB); empty when unreadable. */
+std::string readSmallFile(const std::string &path)
+{
+    std::string text;
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return text;
+    char buff[4096];
+    ssize_t n;
+    while (text.size() < 65536 && ((n = read(fd, buff, sizeof buff)) > 0 || (n < 0 && errno == EINTR)))
+        if (n > 0)
+            text.append(buff, static_cast<size_t>(n));
+    close(fd);
+    return text;
+}
+
 /* The text of the unit file. */
 int unitText(const ZQ_OS_ServiceConfig &config, std::string &text)
 {
@@ -297,6 +313,247 @@ ZQ_BOOL consoleControl(uint32_t ctrlType)
     return TRUE;
 }
 
+
+/* ---- the service record, where systemd does not run ---- */
+
+bool recordMode()
+{
+    const char *forced = getenv(ZQ_SVC_RECORD_ENV);
+    if (forced != nullptr && forced[0] != '\0')
+        return strcmp(forced, "1") == 0;
+    const char *command = getenv(ZQ_SVC_SYSTEMCTL_ENV);
+    if (command != nullptr && command[0] != '\0')
+        return false;
+    struct stat st;
+    return stat("/run/systemd/system", &st) != 0;
+}
+
+std::string pidPath(const std::string &name)
+{
+    return unitPath(name) + ".pid";
+}
+
+/* The start time of a process (field 22 of /proc/<pid>/stat), 0 when it is
+ * gone or a zombie. */
+unsigned long long processStart(pid_t pid)
+{
+    std::string path = "/proc/" + std::to_string(pid) + "/stat";
+    FILE *f = fopen(path.c_str(), "re");
+    if (f == nullptr)
+        return 0;
+    char buff[1024];
+    size_t n = fread(buff, 1, sizeof buff - 1, f);
+    fclose(f);
+    buff[n] = '\0';
+    const char *p = strrchr(buff, ')');  // the name may hold anything
+    if (p == nullptr || p[1] != ' ' || p[2] == 'Z' || p[2] == 'X')
+        return 0;
+    p += 2;
+    for (int field = 3; field < 22; field++) {
+        p = strchr(p, ' ');
+        if (p == nullptr)
+            return 0;
+        p++;
+    }
+    return strtoull(p, nullptr, 10);
+}
+
+struct RecordPid {
+    pid_t pid = 0;
+    unsigned long long start = 0;
+    bool stopping = false;
+};
+
+/* The process of the record while it lives; else false (and the stale pid
+ * file removed). */
+bool recordProcess(const std::string &name, RecordPid &rec)
+{
+    std::string text = readSmallFile(pidPath(name));
+    char word[16] = {};
+    long long pid = 0;
+    unsigned long long start = 0;
+    if (sscanf(text.c_str(), "%lld %llu %15s", &pid, &start, word) < 2 || pid <= 1) {
+        unlink(pidPath(name).c_str());
+        return false;
+    }
+    rec.pid = static_cast<pid_t>(pid);
+    rec.start = start;
+    rec.stopping = strcmp(word, "stopping") == 0;
+    if (processStart(rec.pid) != start) {
+        unlink(pidPath(name).c_str());
+        return false;
+    }
+    return true;
+}
+
+int writeRecordPid(const std::string &name, const RecordPid &rec)
+{
+    return writeFileAtomic(pidPath(name),
+                           std::to_string(rec.pid) + " " + std::to_string(rec.start) +
+                               (rec.stopping ? " stopping\n" : " running\n"),
+                           0644);
+}
+
+int recordState(const std::string &name, ZQ_OS_ServiceStatus *status)
+{
+    struct stat st;
+    if (stat(unitPath(name).c_str(), &st) != 0)
+        return errno;
+    memset(status, 0, sizeof *status);
+    status->serviceType = ZQ_SERVICE_WIN32_OWN_PROCESS;
+    RecordPid rec;
+    if (!recordProcess(name, rec))
+        status->currentState = ZQ_SERVICE_STOPPED;
+    else
+        status->currentState = rec.stopping ? ZQ_SERVICE_STOP_PENDING : ZQ_SERVICE_RUNNING;
+    if (status->currentState != ZQ_SERVICE_STOPPED)
+        status->controlsAccepted = ZQ_SERVICE_ACCEPT_STOP | ZQ_SERVICE_ACCEPT_SHUTDOWN;
+    return 0;
+}
+
+/* The words of a unit file line "<key>=...", unquoted as unitWord quotes
+ * them. */
+std::vector<std::string> unitLine(const std::string &text, const std::string &key)
+{
+    std::vector<std::string> words;
+    size_t at = text.find("\n" + key + "=");
+    if (at == std::string::npos)
+        return words;
+    at += key.size() + 2;
+    size_t end = text.find('\n', at);
+    std::string line = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    std::string word;
+    bool quoted = false, any = false;
+    for (size_t i = 0; i < line.size(); i++) {
+        char c = line[i];
+        if (c == '%' && i + 1 < line.size() && line[i + 1] == '%') {
+            word += '%';
+            i++;
+            any = true;
+        } else if (c == '"') {
+            quoted = !quoted;
+            any = true;
+        } else if (quoted && c == '\\' && i + 1 < line.size()) {
+            word += line[++i];
+        } else if (!quoted && c == ' ') {
+            if (any)
+                words.push_back(word);
+            word.clear();
+            any = false;
+        } else {
+            word += c;
+            any = true;
+        }
+    }
+    if (any)
+        words.push_back(word);
+    return words;
+}
+
+int recordStart(const std::string &name, int argc, const char *const *argv)
+{
+    ZQ_OS_ServiceStatus status;
+    int err = recordState(name, &status);
+    if (err != 0)
+        return err;
+    if (status.currentState != ZQ_SERVICE_STOPPED)
+        return EALREADY;
+    std::string unit = readSmallFile(unitPath(name));
+    std::vector<std::string> exec = unitLine(unit, "ExecStart");
+    if (exec.size() != 1 || exec[0][0] != '/')
+        return EINVAL;
+    std::vector<std::string> env = unitLine(unit, "Environment");
+    /* Everything the child needs is made before the fork. */
+    std::vector<std::string> args = {exec[0], "-d"};
+    for (int i = 0; i < argc; i++)
+        args.push_back(argv[i]);
+    std::vector<char *> childArgv;
+    for (auto &a : args)
+        childArgv.push_back(&a[0]);
+    childArgv.push_back(nullptr);
+    std::vector<std::string> envStrings;
+    for (char **e = environ; *e != nullptr; e++) {
+        bool replaced = false;
+        for (const auto &v : env) {
+            size_t eq = v.find('=');
+            if (eq != std::string::npos && strncmp(*e, v.c_str(), eq + 1) == 0)
+                replaced = true;
+        }
+        if (!replaced)
+            envStrings.push_back(*e);
+    }
+    for (const auto &v : env)
+        if (v.find('=') != std::string::npos)
+            envStrings.push_back(v);
+    std::vector<char *> childEnv;
+    for (auto &e : envStrings)
+        childEnv.push_back(&e[0]);
+    childEnv.push_back(nullptr);
+    int pipeFds[2];
+    if (pipe2(pipeFds, O_CLOEXEC) != 0)
+        return errno;
+    pid_t first = fork();
+    if (first < 0) {
+        err = errno;
+        close(pipeFds[0]);
+        close(pipeFds[1]);
+        return err;
+    }
+    if (first == 0) {
+        /* The middle process: a new session, the service's process, and out,
+         * so that the service is nobody's child here. */
+        setsid();
+        pid_t pid = fork();
+        if (pid == 0) {
+            int null = open("/dev/null", O_RDWR);
+            if (null >= 0) {
+                dup2(null, 0);
+                dup2(null, 1);
+                dup2(null, 2);
+            }
+            sigset_t none;
+            sigemptyset(&none);
+            sigprocmask(SIG_SETMASK, &none, nullptr);
+            execve(childArgv[0], childArgv.data(), childEnv.data());
+            _exit(127);
+        }
+        ssize_t w = write(pipeFds[1], &pid, sizeof pid);
+        _exit(w == static_cast<ssize_t>(sizeof pid) ? 0 : 1);
+    }
+    close(pipeFds[1]);
+    pid_t pid = -1;
+    ssize_t got;
+    do
+        got = read(pipeFds[0], &pid, sizeof pid);
+    while (got < 0 && errno == EINTR);
+    close(pipeFds[0]);
+    int st;
+    while (waitpid(first, &st, 0) < 0 && errno == EINTR) {
+    }
+    if (got != static_cast<ssize_t>(sizeof pid) || pid <= 0)
+        return ECHILD;
+    RecordPid rec;
+    rec.pid = pid;
+    rec.start = processStart(pid);
+    if (rec.start == 0)
+        return ECHILD;  // it ended at once
+    return writeRecordPid(name, rec);
+}
+
+int recordStop(const std::string &name, ZQ_OS_ServiceStatus *status)
+{
+    RecordPid rec;
+    if (!recordProcess(name, rec))
+        return ESRCH;
+    if (!rec.stopping) {
+        if (kill(rec.pid, SIGTERM) != 0)
+            return errno;
+        rec.stopping = true;
+        writeRecordPid(name, rec);
+    }
+    return recordState(name, status);
+}
+
 }  // namespace
 
 const char *ZQ_OS_ServiceUnitDir(void)
@@ -411,6 +668,10 @@ int ZQ_OS_ServiceCreate(ZQ_OS_ServiceManager *manager, const ZQ_OS_ServiceConfig
             return errno;
         if ((err = writeFileAtomic(path, text, 0644)) != 0)
             return err;
+        if (recordMode()) {
+            *service = new ZQ_OS_Service{config->name};
+            return 0;
+        }
         err = systemctl({"daemon-reload"});
         if (err == 0 && config->startType == ZQ_SERVICE_AUTO_START)
             err = systemctl({"enable", unitName(config->name)});
@@ -454,7 +715,7 @@ int ZQ_OS_ServiceQueryStatus(ZQ_OS_Service *service, ZQ_OS_ServiceStatus *status
     if (service == nullptr || status == nullptr)
         return EINVAL;
     try {
-        return unitState(service->name, status);
+        return recordMode() ? recordState(service->name, status) : unitState(service->name, status);
     } catch (...) {
         return ENOMEM;
     }
@@ -468,7 +729,8 @@ int ZQ_OS_ServiceControl(ZQ_OS_Service *service, uint32_t control, ZQ_OS_Service
         control != ZQ_SERVICE_CONTROL_INTERROGATE)
         return EINVAL;
     try {
-        int err = unitState(service->name, status);
+        bool record = recordMode();
+        int err = record ? recordState(service->name, status) : unitState(service->name, status);
         if (err != 0)
             return err;
         if (status->currentState == ZQ_SERVICE_STOPPED)
@@ -479,6 +741,8 @@ int ZQ_OS_ServiceControl(ZQ_OS_Service *service, uint32_t control, ZQ_OS_Service
          * taken its stop already. */
         if (status->currentState != ZQ_SERVICE_RUNNING)
             return EBUSY;
+        if (record)
+            return recordStop(service->name, status);
         err = systemctl({"stop", "--no-block", unitName(service->name)});
         if (err != 0)
             return err;
@@ -494,12 +758,51 @@ int ZQ_OS_ServiceDelete(ZQ_OS_Service *service)
     if (service == nullptr)
         return EINVAL;
     try {
+        if (recordMode()) {
+            unlink(pidPath(service->name).c_str());
+            return unlink(unitPath(service->name).c_str()) != 0 && errno != ENOENT ? errno : 0;
+        }
         int err = systemctl({"disable", unitName(service->name)});
         if (err != 0)
             return err;
         if (unlink(unitPath(service->name).c_str()) != 0 && errno != ENOENT)
             return errno;
         return systemctl({"daemon-reload"});
+    } catch (...) {
+        return ENOMEM;
+    }
+}
+
+int ZQ_OS_ServiceStart(ZQ_OS_Service *service, int argc, const char *const *argv)
+{
+    if (service == nullptr || argc < 0 || (argc > 0 && argv == nullptr))
+        return EINVAL;
+    try {
+        if (recordMode())
+            return recordStart(service->name, argc, argv);
+        ZQ_OS_ServiceStatus status;
+        int err = unitState(service->name, &status);
+        if (err != 0)
+            return err;
+        if (status.currentState != ZQ_SERVICE_STOPPED)
+            return EALREADY;
+        return systemctl({"start", "--no-block", unitName(service->name)});
+    } catch (...) {
+        return ENOMEM;
+    }
+}
+
+int ZQ_OS_ServiceChangeStartType(ZQ_OS_Service *service, uint32_t startType)
+{
+    if (service == nullptr || (startType != ZQ_SERVICE_AUTO_START && startType != ZQ_SERVICE_DEMAND_START))
+        return EINVAL;
+    try {
+        struct stat st;
+        if (stat(unitPath(service->name).c_str(), &st) != 0)
+            return errno;
+        if (recordMode())
+            return 0;
+        return systemctl({startType == ZQ_SERVICE_AUTO_START ? "enable" : "disable", unitName(service->name)});
     } catch (...) {
         return ENOMEM;
     }

@@ -9,6 +9,15 @@
  * for the stop control, is-active for the state, disable before removal.
  * Every systemctl run is bounded by ZQ_SVC_COMMAND_WAIT_MS.
  *
+ * Where systemd does not run (no /run/systemd/system and no systemctl named
+ * by ZQ_SVC_SYSTEMCTL_ENV; or ZQ_SVC_RECORD_ENV set to "1"), the unit file
+ * is a service record of our own and no systemctl runs: the start runs the
+ * unit's program with "-d" and the start's arguments, detached in a session
+ * of its own with the unit's Environment, and keeps its pid in the file
+ * "<unit>.pid" beside the unit; the stop control sends it SIGTERM; the
+ * state is running while that process lives, stop pending while it lives
+ * after the stop, else stopped. Such a service never starts by itself.
+ *
  * The service process is the one systemd starts: it finds INVOCATION_ID in
  * its environment, and only then does the dispatcher run the service's main
  * routine. Status reports go to systemd's NOTIFY_SOCKET when it is set
@@ -39,6 +48,7 @@ ZQ_BEGIN_C
 #define ZQ_SVC_SYSTEMCTL_ENV "QVL_SYSTEMCTL"
 #define ZQ_SVC_SYSTEMCTL_DEFAULT "systemctl"
 #define ZQ_SVC_COMMAND_WAIT_MS 30000
+#define ZQ_SVC_RECORD_ENV "QVL_SERVICE_RECORD"
 
 #define ZQ_SERVICE_WIN32_OWN_PROCESS 0x10u
 
@@ -112,6 +122,13 @@ ZQ_API int ZQ_OS_ServiceCreate(ZQ_OS_ServiceManager *manager, const ZQ_OS_Servic
                                ZQ_OS_Service **service);
 ZQ_API int ZQ_OS_ServiceOpen(ZQ_OS_ServiceManager *manager, const char *name, ZQ_OS_Service **service);
 ZQ_API void ZQ_OS_ServiceClose(ZQ_OS_Service *service);
+/* Starts a stopped service; EALREADY when it runs (or is pending). Under
+ * systemd the unit is started without waiting for it and the arguments
+ * are not used; a service record runs its program with "-d" and argv. */
+ZQ_API int ZQ_OS_ServiceStart(ZQ_OS_Service *service, int argc, const char *const *argv);
+/* Changes the start type of an existing service (systemd: enable or
+ * disable the unit; a service record keeps none). */
+ZQ_API int ZQ_OS_ServiceChangeStartType(ZQ_OS_Service *service, uint32_t startType);
 /* Sends a control: stop and shutdown ask systemd to stop the unit without
  * waiting for it; interrogate only reads. *status receives the status
  * afterwards. */

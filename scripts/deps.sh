@@ -11,6 +11,7 @@ ZQ_PACKAGES=(
   python3 python3-gammu
   libwbxml2-utils
   openssl
+  libgtk-3-dev xvfb
 )
 # Test peers and extra packages that later components add go here:
 ZQ_PACKAGES+=(${ZQ_EXTRA_PACKAGES:-})

@@ -170,6 +170,24 @@ TEST_F(ServiceTest, StopGoesToARunningServiceOnly)
     ZQ_OS_ServiceClose(s);
 }
 
+TEST_F(ServiceTest, StartGoesToAStoppedUnitAndTheStartTypeEnablesIt)
+{
+    ASSERT_EQ(0, Install(ZQ_SERVICE_DEMAND_START));
+    ZQ_OS_Service *s = Open();
+    const char *args[] = {"-c", "/q/config.xml"};
+    States("active\n");
+    EXPECT_EQ(EALREADY, ZQ_OS_ServiceStart(s, 2, args));
+    States("inactive\n");
+    EXPECT_EQ(0, ZQ_OS_ServiceStart(s, 2, args));  // systemd's unit takes no arguments
+    EXPECT_EQ(0, ZQ_OS_ServiceChangeStartType(s, ZQ_SERVICE_AUTO_START));
+    EXPECT_EQ(0, ZQ_OS_ServiceChangeStartType(s, ZQ_SERVICE_DEMAND_START));
+    EXPECT_EQ(EINVAL, ZQ_OS_ServiceChangeStartType(s, 7));
+    EXPECT_EQ("daemon-reload\nis-active qvl.service\nis-active qvl.service\nstart --no-block qvl.service\n"
+              "enable qvl.service\ndisable qvl.service\n",
+              Calls());
+    ZQ_OS_ServiceClose(s);
+}
+
 TEST_F(ServiceTest, DeleteDisablesRemovesAndReloads)
 {
     ASSERT_EQ(0, Install(ZQ_SERVICE_AUTO_START));

@@ -1,0 +1,493 @@
+#include <arpa/inet.h>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "qvl.h"
+#include "qvl_cpl.h"
+#include "qvl_pages.h"
+#include "qvl_tray.h"
+#include "qvl_views.h"
+#include "temp_dir.h"
+#include "xvfb_env.h"
+#include "zq_free_port.h"
+#include "zq_registry.h"
+#include "zq_service.h"
+
+extern char **environ;
+
+namespace {
+
+XvfbEnvironment *xvfb = static_cast<XvfbEnvironment *>(::testing::AddGlobalTestEnvironment(new XvfbEnvironment));
+
+/* ---- finding and working widgets ---- */
+
+GtkWidget *FindIn(GtkWidget *w, const std::string &name)
+{
+    if (name == gtk_widget_get_name(w))
+        return w;
+    if (!GTK_IS_CONTAINER(w))
+        return nullptr;
+    GtkWidget *found = nullptr;
+    std::pair<const std::string *, GtkWidget **> arg(&name, &found);
+    gtk_container_forall(GTK_CONTAINER(w), [](GtkWidget *child, gpointer data) {
+        auto *a = static_cast<std::pair<const std::string *, GtkWidget **> *>(data);
+        if (*a->second == nullptr)
+            *a->second = FindIn(child, *a->first);
+    }, &arg);
+    return found;
+}
+
+/* A visible top-level window by name. */
+GtkWidget *Window(const std::string &name)
+{
+    GList *all = gtk_window_list_toplevels();
+    GtkWidget *found = nullptr;
+    for (GList *l = all; l != nullptr && found == nullptr; l = l->next)
+        if (gtk_widget_get_visible(GTK_WIDGET(l->data)) && gtk_widget_get_mapped(GTK_WIDGET(l->data)) &&
+            name == gtk_widget_get_name(GTK_WIDGET(l->data)))
+            found = GTK_WIDGET(l->data);
+    g_list_free(all);
+    return found;
+}
+
+/* A visible, sensitive control of a window (on the current page). */
+GtkWidget *Control(GtkWidget *window, const std::string &name)
+{
+    GtkWidget *w = window != nullptr ? FindIn(window, name) : nullptr;
+    return w != nullptr && gtk_widget_is_visible(w) && gtk_widget_is_sensitive(w) ? w : nullptr;
+}
+
+/* Clicks from a source of its own: a click that runs a modal window must
+ * not hold up the driver, which works that window next. */
+bool Click(GtkWidget *window, const std::string &name)
+{
+    GtkWidget *b = Control(window, name);
+    if (b == nullptr)
+        return false;
+    g_idle_add([](gpointer button) -> gboolean {
+        gtk_button_clicked(GTK_BUTTON(button));
+        g_object_unref(button);
+        return G_SOURCE_REMOVE;
+    }, g_object_ref(b));
+    return true;
+}
+
+bool Type(GtkWidget *window, const std::string &name, const std::string &text)
+{
+    GtkWidget *e = Control(window, name);
+    if (e == nullptr)
+        return false;
+    gtk_entry_set_text(GTK_ENTRY(e), text.c_str());
+    return true;
+}
+
+std::string Label(GtkWidget *window, const std::string &name)
+{
+    GtkWidget *l = window != nullptr ? FindIn(window, name) : nullptr;
+    return l != nullptr ? gtk_label_get_text(GTK_LABEL(l)) : "";
+}
+
+void SavePng(GdkPixbuf *picture, const std::string &name)
+{
+    std::string path = std::string(QVL_SCREENSHOT_DIR) + "/" + name + ".png";
+    ASSERT_NE(nullptr, picture) << name;
+    ASSERT_TRUE(gdk_pixbuf_save(picture, path.c_str(), "png", nullptr, nullptr)) << path;
+    EXPECT_GT(ReadFile(path).size(), 100u) << path;
+}
+
+/* A screenshot of a window as the X server shows it. */
+void Screenshot(GtkWidget *window, const std::string &name)
+{
+    GdkWindow *w = gtk_widget_get_window(window);
+    gdk_display_sync(gdk_window_get_display(w));
+    GdkPixbuf *picture = gdk_pixbuf_get_from_window(w, 0, 0, gdk_window_get_width(w), gdk_window_get_height(w));
+    SavePng(picture, name);
+    if (picture != nullptr)
+        g_object_unref(picture);
+}
+
+/* Steps that drive the views from the main loop while a modal run is
+ * under way: each is tried every 50 ms until it says it is done (a step
+ * seen done waits three ticks first, so that what it shows is drawn). */
+class Driver {
+public:
+    using Step = std::function<bool()>;
+    void Add(const std::string &what, Step step) { steps_.push_back({what, std::move(step)}); }
+    void Start()
+    {
+        timer_ = g_timeout_add(50, [](gpointer d) -> gboolean { return static_cast<Driver *>(d)->Tick(); }, this);
+    }
+    void Stop()
+    {
+        if (timer_ != 0)
+            g_source_remove(timer_);
+        timer_ = 0;
+    }
+    /* A step that waits for a window, takes its picture and clicks. */
+    void AddBox(const std::string &window, const std::string &title, const std::string &shot, const std::string &button)
+    {
+        Add(shot, [=] {
+            GtkWidget *box = Window(window);
+            if (box == nullptr)
+                return false;
+            EXPECT_NE(std::string::npos, std::string(gtk_window_get_title(GTK_WINDOW(box))).find(title));
+            Screenshot(box, shot);
+            return Click(box, button);
+        });
+    }
+    bool Done() const { return next_ == steps_.size(); }
+    std::string Waiting() const { return Done() ? "" : steps_[next_].first; }
+    ~Driver() { Stop(); }
+
+private:
+    gboolean Tick()
+    {
+        if (Done()) {
+            timer_ = 0;
+            return G_SOURCE_REMOVE;
+        }
+        if (++ticks_ > 20 * 120) {  // two minutes at the most
+            timer_ = 0;
+            for (GtkWidget *w : {Window("qvl-progress"), Window("qvl-wizard"), Window("qvl-sheet"), Window("qvl-box")})
+                if (w != nullptr)
+                    gtk_widget_destroy(w);  // nothing is left waiting on a failed run
+            return G_SOURCE_REMOVE;
+        }
+        if (settle_ > 0) {
+            settle_--;
+            return G_SOURCE_CONTINUE;
+        }
+        if (steps_[next_].second()) {
+            next_++;
+            settle_ = 3;
+        }
+        return G_SOURCE_CONTINUE;
+    }
+    std::vector<std::pair<std::string, Step>> steps_;
+    size_t next_ = 0;
+    int ticks_ = 0, settle_ = 0;
+    guint timer_ = 0;
+};
+
+QVL_CplAppletFunc LoadApplet(void **lib)
+{
+    *lib = dlopen(QVL_BIN_DIR "/" QVL_CPL_FILE, RTLD_NOW | RTLD_LOCAL);
+    EXPECT_NE(nullptr, *lib) << dlerror();
+    return *lib != nullptr ? reinterpret_cast<QVL_CplAppletFunc>(dlsym(*lib, "CPlApplet")) : nullptr;
+}
+
+bool Listening(uint16_t port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+    close(fd);
+    return ok;
+}
+
+/* Runs the main loop until the condition holds (two minutes at the most). */
+bool WaitFor(const std::function<bool()> &condition)
+{
+    for (int i = 0; i < 1200; i++) {
+        if (condition())
+            return true;
+        while (gtk_events_pending())
+            gtk_main_iteration();
+        g_usleep(100 * 1000);
+    }
+    return condition();
+}
+
+pid_t Spawn(const std::string &program)
+{
+    pid_t pid = -1;
+    char *argv[] = {const_cast<char *>(program.c_str()), nullptr};
+    return posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ) == 0 ? pid : -1;
+}
+
+/* The exit status of a program (two minutes at the most), -1 when it did
+ * not end normally. */
+int Wait(pid_t pid)
+{
+    int status = 0;
+    for (int i = 0; i < 1200; i++) {
+        pid_t done = waitpid(pid, &status, WNOHANG);
+        if (done == pid)
+            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        while (gtk_events_pending())
+            gtk_main_iteration();
+        g_usleep(100 * 1000);
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    return -1;
+}
+
+/* An installation in a temporary directory: the key store, a service
+ * record beside the units, Install_Dir with the built programs as its bin
+ * directory. */
+class Desktop : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_FALSE(dir.path().empty());
+        install = dir / "opt";
+        mkdir(install.c_str(), 0755);
+        ASSERT_EQ(0, symlink(QVL_BIN_DIR, (install + "/bin").c_str()));
+        mkdir((dir / "units").c_str(), 0755);
+        mkdir((dir / "run").c_str(), 0700);
+        setenv("QVL_REGISTRY", (dir / "registry.xml").c_str(), 1);
+        setenv(ZQ_SVC_UNIT_DIR_ENV, (dir / "units").c_str(), 1);
+        setenv(ZQ_SVC_RECORD_ENV, "1", 1);
+        setenv("XDG_RUNTIME_DIR", (dir / "run").c_str(), 1);
+        ZQ_OS_RegKey *key;
+        ASSERT_EQ(0, ZQ_OS_RegKeyCreate(QVL_PRODUCT_KEY, &key));
+        ASSERT_EQ(0, ZQ_OS_RegValueSet(key, "Install_Dir", ZQ_REG_SZ, install.c_str(),
+                                       static_cast<uint32_t>(install.size() + 1)));
+        ZQ_OS_RegKeyClose(key);
+        port = zqFreePort();
+        ASSERT_NE(0, port);
+    }
+    void TearDown() override
+    {
+        QVL_OsServiceLayer services;
+        uint32_t state;
+        if (services.Open() == 0 && services.Query(&state) == 0 && state != ZQ_SERVICE_STOPPED) {
+            services.Stop();
+            WaitFor([&] { return services.Query(&state) != 0 || state == ZQ_SERVICE_STOPPED; });
+        }
+    }
+    std::string ConfigFile()
+    {
+        char buff[QVL_PATH_BUFFER];
+        return QVL_ConfigFileName(sizeof buff, buff) ? buff : "";
+    }
+    uint32_t State()
+    {
+        QVL_OsServiceLayer services;
+        uint32_t state = 0;
+        if (services.Open() != 0 || services.Query(&state) != 0)
+            return 0;
+        return state;
+    }
+
+    TempDir dir;
+    std::string install;
+    uint16_t port = 0;
+};
+
+/* The wizard from Welcome to Finish, the service started from its start
+ * dialog; then the applet on the configuration written, and the tray
+ * following the service. */
+TEST_F(Desktop, WizardStartsTheServiceTheAppletOpensItsConfigurationTheTrayFollowsIt)
+{
+    std::string portText = std::to_string(port);
+    Driver wizard;
+    GtkWidget *w = nullptr;
+    auto page = [&](const char *control) {
+        w = Window("qvl-wizard");
+        return Control(w, control) != nullptr;
+    };
+    wizard.Add("welcome", [&] {
+        if (!page("999"))
+            return false;
+        Screenshot(w, "wizard_welcome");
+        return Click(w, "qvl-next");
+    });
+    wizard.Add("alerts", [&] { return page("1006") && Click(w, "qvl-next"); });
+    wizard.Add("connection", [&] { return page("1022") && Click(w, "qvl-next"); });
+    wizard.Add("http", [&] { return page("1003") && Type(w, "1003", portText) && Type(w, "1001", "127.0.0.1"); });
+    wizard.Add("resolve", [&] { return Type(w, "1000", "localhost") && Click(w, "1004"); });
+    wizard.Add("resolved", [&] {
+        GtkWidget *box = Window("qvl-dns");
+        if (box == nullptr || Control(box, "qvl-ok") == nullptr)
+            return false;  // still resolving
+        gchar *text = nullptr;
+        g_object_get(box, "text", &text, nullptr);
+        EXPECT_STREQ(QVL_PageString(53), text);  // localhost is this machine
+        g_free(text);
+        Screenshot(box, "wizard_dns_check");
+        return Click(box, "qvl-ok");
+    });
+    wizard.Add("http shown", [&] {
+        Screenshot(w, "wizard_http");
+        return Click(w, "qvl-next");
+    });
+    wizard.Add("default password refused", [&] {
+        if (!page("1015"))
+            return false;
+        Click(w, "qvl-next");  // the built-in password: an error box, the page stays
+        return true;
+    });
+    wizard.AddBox("qvl-box", "Error", "wizard_admin_default_password", "qvl-ok");
+    wizard.Add("admin", [&] {
+        return page("1015") && Type(w, "1015", "s3cret-pass") && Type(w, "1016", "s3cret-pass") &&
+               Click(w, "qvl-next");
+    });
+    wizard.Add("telephony", [&] { return page("1017") && Type(w, "1017", "49") && Click(w, "qvl-next"); });
+    wizard.Add("goodbye", [&] {
+        if (!page("qvl-finish"))
+            return false;
+        Screenshot(w, "wizard_goodbye");
+        return Click(w, "qvl-finish");
+    });
+    GtkWidget *progress = nullptr;
+    wizard.Add("start dialog", [&] {
+        progress = Window("qvl-progress");
+        if (Label(progress, "1030") != "Do you want to start the Quelvane service?")
+            return false;
+        Screenshot(progress, "start_dialog");
+        return Click(progress, "button1");
+    });
+    wizard.Add("service running", [&] {
+        progress = Window("qvl-progress");
+        if (Label(progress, "1030") != "The Quelvane service is running")
+            return false;
+        Screenshot(progress, "start_dialog_running");
+        return Click(progress, "button2");
+    });
+    wizard.Start();
+    QVL_OsServiceLayer services;
+    EXPECT_EQ(0, QVL_WizardMain(services));
+    ASSERT_TRUE(wizard.Done()) << "the wizard stopped at: " << wizard.Waiting();
+
+    std::string file = install + "/cfg/config_00.xml";
+    ASSERT_EQ(file, ConfigFile());
+    std::string text = ReadFile(file);
+    EXPECT_NE(std::string::npos, text.find("<listen_port type='int' value='" + portText + "'/>")) << text;
+    EXPECT_NE(std::string::npos, text.find("<country_code type='string' value='49'/>")) << text;
+    EXPECT_EQ(std::string::npos, text.find("quarzelpinbow")) << text;
+    EXPECT_EQ(ZQ_SERVICE_RUNNING, State());
+    ASSERT_TRUE(WaitFor([&] { return Listening(port); })) << "qvl -d does not answer on " << port;
+
+    /* The applet, as its host loads it. */
+    void *lib = nullptr;
+    QVL_CplAppletFunc applet = LoadApplet(&lib);
+    ASSERT_NE(nullptr, applet);
+    ASSERT_EQ(1, applet(nullptr, QVL_CPL_INIT, 0, 0));
+    EXPECT_EQ(1, applet(nullptr, QVL_CPL_GETCOUNT, 0, 0));
+    QVL_CplInfo info = {};
+    applet(nullptr, QVL_CPL_INQUIRE, 0, reinterpret_cast<intptr_t>(&info));
+    EXPECT_EQ(101, info.idIcon);
+    EXPECT_EQ(91, info.idName);
+    Driver sheet;
+    std::string shownPort, shownCountry;
+    sheet.Add("sheet", [&] {
+        w = Window("qvl-sheet");
+        GtkWidget *nb = w != nullptr ? FindIn(w, "qvl-notebook") : nullptr;
+        if (nb == nullptr)
+            return false;
+        gtk_notebook_set_current_page(GTK_NOTEBOOK(nb), 2);
+        return true;
+    });
+    sheet.Add("http tab", [&] {
+        GtkWidget *e = Control(w, "1003");
+        if (e == nullptr)
+            return false;
+        shownPort = gtk_entry_get_text(GTK_ENTRY(e));
+        Screenshot(w, "applet_sheet_http");
+        return Click(w, "qvl-cancel");
+    });
+    sheet.Start();
+    applet(nullptr, QVL_CPL_DBLCLK, 0, 0);
+    ASSERT_TRUE(sheet.Done()) << "the applet stopped at: " << sheet.Waiting();
+    EXPECT_EQ(portText, shownPort);
+    applet(nullptr, QVL_CPL_EXIT, 0, 0);
+    dlclose(lib);
+
+    /* The tray program, in this process: "running" while qvl -d runs,
+     * "stopped" once it ended. */
+    Driver tray;
+    tray.Add("running", [&] {
+        GtkWidget *note = Window("qvl-note");
+        if (std::string(QVL_TrayShownTip()) != "Quelvane: Running" || note == nullptr)
+            return false;
+        Screenshot(note, "tray_startup_note");
+        SavePng(QVL_TrayShownIcon(), "tray_icon_running");
+        QVL_OsServiceLayer other;  // stopped from outside: the tray's poll sees it
+        EXPECT_EQ(0, other.Open());
+        EXPECT_EQ(0, other.Stop());
+        return true;
+    });
+    tray.Add("stopped", [&] {
+        if (std::string(QVL_TrayShownTip()) != "Quelvane: Stopped")
+            return false;
+        SavePng(QVL_TrayShownIcon(), "tray_icon_stopped");
+        QVL_TrayQuit();
+        return true;
+    });
+    tray.Start();
+    QVL_OsServiceLayer trayServices;
+    EXPECT_EQ(0, QVL_TrayMain(trayServices, true));
+    ASSERT_TRUE(tray.Done()) << "the tray stopped at: " << tray.Waiting();
+    EXPECT_FALSE(Listening(port));
+    EXPECT_EQ(ZQ_SERVICE_STOPPED, State());
+}
+
+/* The applet without a configuration says so and does not open; the
+ * wizard ends before any page without Install_Dir, and on Abort when a
+ * configuration exists. */
+TEST_F(Desktop, RefusalsOfTheAppletAndTheWizard)
+{
+    void *lib = nullptr;
+    QVL_CplAppletFunc applet = LoadApplet(&lib);
+    ASSERT_NE(nullptr, applet);
+    Driver failure;
+    failure.AddBox("qvl-box", "Failure", "applet_without_configuration", "qvl-ok");
+    failure.Start();
+    EXPECT_EQ(0, applet(nullptr, QVL_CPL_INIT, 0, 0));
+    EXPECT_TRUE(failure.Done());
+    dlclose(lib);
+
+    ASSERT_EQ(1, QVL_ConfigInit());
+    ASSERT_EQ(1, QVL_ConfigFileSafe());
+    QVL_ConfigFree();
+    Driver abort;
+    abort.AddBox("qvl-box", "Quelvane Configuration Wizard", "wizard_configuration_exists", "qvl-abort");
+    abort.Start();
+    QVL_OsServiceLayer services;
+    EXPECT_EQ(4, QVL_WizardMain(services));
+    EXPECT_TRUE(abort.Done());
+
+    ZQ_OS_RegKey *key;
+    ASSERT_EQ(0, ZQ_OS_RegKeyOpen(QVL_PRODUCT_KEY, &key));
+    ZQ_OS_RegValueDelete(key, "ConfigFile");
+    ZQ_OS_RegValueDelete(key, "Install_Dir");
+    ZQ_OS_RegKeyClose(key);
+    EXPECT_EQ(5, QVL_WizardMain(services));
+    EXPECT_EQ(nullptr, Window("qvl-wizard"));
+}
+
+/* The programs as processes: one tray program at a time, and the remover
+ * ending it before it removes the service. */
+TEST_F(Desktop, TheRemoverEndsTheTrayProgramAndRemovesTheService)
+{
+    ASSERT_EQ(1, QVL_ConfigInit());
+    ASSERT_EQ(1, QVL_ConfigFileSafe());
+    QVL_ConfigFree();
+    QVL_OsServiceLayer services;
+    ASSERT_EQ(0, services.Create(install + "/bin/qvl", ZQ_SERVICE_DEMAND_START));
+    services.Close();
+    std::string lock = QVL_TrayLockPath();
+    pid_t tray = Spawn(QVL_BIN_DIR "/qvl_cpr");
+    ASSERT_GT(tray, 0);
+    ASSERT_TRUE(WaitFor([&] { return QVL_TrayPid(lock) == tray; }));
+    EXPECT_EQ(0, Wait(Spawn(QVL_BIN_DIR "/qvl_cpr")));  // a second one ends at once
+    pid_t remover = Spawn(QVL_BIN_DIR "/qvl_rem");
+    EXPECT_EQ(0, Wait(tray));
+    EXPECT_EQ(0, Wait(remover));
+    EXPECT_FALSE(Exists(dir / "units/qvl.service"));
+}
+
+}  // namespace

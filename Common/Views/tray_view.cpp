@@ -1,0 +1,275 @@
+/* The tray program's window side: a status icon with its menu, the
+ * start-up note, and the one-second state poll. */
+#include <gtk/gtk.h>
+#include <glib-unix.h>
+#include <signal.h>
+
+#include <memory>
+#include <string>
+
+#include "qvl.h"
+#include "qvl_pages.h"
+#include "qvl_tray.h"
+#include "qvl_views.h"
+#include "zq_program.h"
+
+G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+
+namespace {
+
+struct Tray {
+    QVL_TrayState state;
+    QVL_TrayClicks clicks;
+    std::string url;
+    GtkStatusIcon *icon = nullptr;
+    GdkPixbuf *pixbuf = nullptr;
+    std::string tip;
+    GMainLoop *loop = nullptr;
+    guint timer = 0;
+    explicit Tray(QVL_ServiceLayer &s) : state(s) {}
+};
+
+Tray *tray = nullptr;
+bool quitAsked = false;
+
+/* The icon of a state: a filled circle, green running, red stopped, amber
+ * otherwise. */
+GdkPixbuf *IconPicture(int icon)
+{
+    const int size = 32;
+    cairo_surface_t *surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, size, size);
+    cairo_t *cr = cairo_create(surface);
+    double r = 0.85, g = 0.65, b = 0.1;
+    if (icon == 102)
+        r = 0.15, g = 0.65, b = 0.2;
+    else if (icon == 103)
+        r = 0.8, g = 0.15, b = 0.15;
+    cairo_arc(cr, size / 2.0, size / 2.0, size / 2.0 - 2, 0, 2 * G_PI);
+    cairo_set_source_rgb(cr, r, g, b);
+    cairo_fill_preserve(cr);
+    cairo_set_source_rgb(cr, 0.1, 0.1, 0.1);
+    cairo_set_line_width(cr, 1.5);
+    cairo_stroke(cr);
+    cairo_destroy(cr);
+    GdkPixbuf *p = gdk_pixbuf_get_from_surface(surface, 0, 0, size, size);
+    cairo_surface_destroy(surface);
+    return p;
+}
+
+void ShowState()
+{
+    uint32_t s = tray->state.State();
+    if (tray->pixbuf != nullptr)
+        g_object_unref(tray->pixbuf);
+    tray->pixbuf = IconPicture(QVL_TrayIcon(s));
+    tray->tip = QVL_TrayTip(s);
+    gtk_status_icon_set_from_pixbuf(tray->icon, tray->pixbuf);
+    gtk_status_icon_set_tooltip_text(tray->icon, tray->tip.c_str());
+}
+
+std::string HelpDir()
+{
+    char dir[QVL_PATH_BUFFER];
+    return QVL_InstallDir(sizeof dir, dir) ? std::string(dir) + "/help" : "help";
+}
+
+void OpenBrowser()
+{
+    if (tray->state.State() == 4)
+        gtk_show_uri_on_window(nullptr, tray->url.c_str(), GDK_CURRENT_TIME, nullptr);
+}
+
+void Quit()
+{
+    quitAsked = true;
+    if (tray != nullptr && tray->loop != nullptr && g_main_loop_is_running(tray->loop))
+        g_main_loop_quit(tray->loop);
+}
+
+void Command(int id)
+{
+    switch (id) {
+    case 301: OpenBrowser(); break;
+    case 302: {
+        /* The applet's host program beside this one. */
+        const char *dir = ZQ_Program_Dir();
+        std::string program = std::string(dir != nullptr ? dir : ".") + "/qvl_cpl";
+        char *argv[] = {&program[0], nullptr};
+        g_spawn_async(nullptr, argv, nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr, nullptr);
+        break;
+    }
+    case 303:
+        if (tray->state.Status())
+            ShowState();
+        break;
+    case 304: Quit(); break;
+    case 305:
+    case 306:
+        gtk_show_uri_on_window(nullptr,
+                               QVL_HelpUrl(HelpDir(), "qvl_ref", id == 305 ? "Introduction" : "Getting Started").c_str(),
+                               GDK_CURRENT_TIME, nullptr);
+        break;
+    }
+}
+
+void PopupMenu()
+{
+    GtkWidget *menu = gtk_menu_new();
+    gtk_widget_set_name(menu, "qvl-tray-menu");
+    for (const QVL_MenuItem &m : QVL_TrayMenu(tray->state.Admin(), tray->state.State())) {
+        GtkWidget *item = m.id == 0 ? gtk_separator_menu_item_new() : gtk_menu_item_new_with_label(m.label.c_str());
+        gtk_widget_set_sensitive(item, m.id == 0 || m.enabled);
+        if (m.id != 0) {
+            gtk_widget_set_name(item, std::to_string(m.id).c_str());
+            g_signal_connect_swapped(item, "activate", G_CALLBACK(+[](gpointer id) { Command(GPOINTER_TO_INT(id)); }),
+                                     GINT_TO_POINTER(m.id));
+        }
+        gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
+    }
+    gtk_widget_show_all(menu);
+    g_signal_connect(menu, "deactivate", G_CALLBACK(+[](GtkWidget *w) {
+        g_idle_add(+[](gpointer m) -> gboolean {
+            gtk_widget_destroy(GTK_WIDGET(m));
+            return G_SOURCE_REMOVE;
+        }, w);
+    }), nullptr);
+    gtk_menu_popup_at_pointer(GTK_MENU(menu), nullptr);
+}
+
+gboolean OnTick(gpointer)
+{
+    if (tray->clicks.Tick())
+        PopupMenu();
+    if (tray->state.Poll())
+        ShowState();
+    tray->timer = g_timeout_add(1000, OnTick, nullptr);
+    return G_SOURCE_REMOVE;
+}
+
+void RestartTimer(guint ms)
+{
+    if (tray->timer != 0)
+        g_source_remove(tray->timer);
+    tray->timer = g_timeout_add(ms, OnTick, nullptr);
+}
+
+void StartupNote()
+{
+    GtkWidget *note = gtk_dialog_new();
+    gtk_widget_set_name(note, "qvl-note");
+    gtk_window_set_title(GTK_WINDOW(note), QVL_TITLE);
+    gtk_window_set_position(GTK_WINDOW(note), GTK_WIN_POS_CENTER);
+    GtkWidget *area = gtk_dialog_get_content_area(GTK_DIALOG(note));
+    gtk_container_set_border_width(GTK_CONTAINER(area), 12);
+    gtk_box_set_spacing(GTK_BOX(area), 10);
+    GtkWidget *picture = gtk_image_new_from_pixbuf(tray->pixbuf);
+    gtk_box_pack_start(GTK_BOX(area), picture, FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(area),
+                       gtk_label_new("You can access the functions of the Quelvane through its icon in the system tray."),
+                       FALSE, FALSE, 0);
+    GtkWidget *check = gtk_check_button_new_with_label("Show this dialog on starup");
+    gtk_widget_set_name(check, "1040");
+    gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(check), TRUE);
+    gtk_box_pack_start(GTK_BOX(area), check, FALSE, FALSE, 0);
+    gtk_widget_set_name(gtk_dialog_add_button(GTK_DIALOG(note), "OK", GTK_RESPONSE_OK), "qvl-ok");
+    g_signal_connect(note, "response", G_CALLBACK(+[](GtkDialog *d, gint, GtkWidget *c) {
+        if (!gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(c)))
+            QVL_DialogOnStartupSet(false);
+        gtk_widget_destroy(GTK_WIDGET(d));
+    }), check);
+    gtk_widget_show_all(note);
+}
+
+}  // namespace
+
+const char *QVL_TrayShownTip(void)
+{
+    return tray != nullptr ? tray->tip.c_str() : "";
+}
+
+GdkPixbuf *QVL_TrayShownIcon(void)
+{
+    return tray != nullptr ? tray->pixbuf : nullptr;
+}
+
+void QVL_TrayQuit(void)
+{
+    Quit();
+}
+
+void QVL_TrayStatusCommand(void)
+{
+    if (tray != nullptr)
+        Command(303);
+}
+
+int QVL_TrayMain(QVL_ServiceLayer &services, bool admin)
+{
+    /* The remover's close, from the moment the lock names this process. */
+    quitAsked = false;
+    guint term = g_unix_signal_add(SIGTERM, +[](gpointer) -> gboolean {
+        Quit();
+        /* Boxes shown before the loop runs end too. */
+        GList *all = gtk_window_list_toplevels();
+        for (GList *l = all; l != nullptr; l = l->next)
+            if (GTK_IS_DIALOG(l->data))
+                gtk_dialog_response(GTK_DIALOG(l->data), GTK_RESPONSE_DELETE_EVENT);
+        g_list_free(all);
+        return G_SOURCE_CONTINUE;
+    }, nullptr);
+    int instance = QVL_SingleInstance(QVL_TrayLockPath());
+    if (instance <= 0) {
+        g_source_remove(term);
+        return instance == 0 ? 0 : 1;
+    }
+    auto t = std::make_unique<Tray>(services);
+    tray = t.get();
+    std::string error;
+    tray->url = QVL_TrayUrl(&error);
+    if (!error.empty())
+        QVL_MessageBox(nullptr, QVL_TITLE, error.c_str(), QVL_BOX_ERROR);
+    if (!tray->state.Open(admin)) {
+        QVL_MessageBox(nullptr, QVL_TITLE, "Could not access the Quelvane service!", QVL_BOX_ERROR);
+        g_source_remove(term);
+        tray = nullptr;
+        return 3;
+    }
+    tray->state.Poll();
+    tray->icon = gtk_status_icon_new();
+    gtk_status_icon_set_title(tray->icon, "Quelvane Control Program");
+    ShowState();
+    g_signal_connect(tray->icon, "button-release-event", G_CALLBACK(+[](GtkStatusIcon *, GdkEventButton *ev) -> gboolean {
+        if (ev->button == 1) {
+            tray->clicks.LeftUp();
+            RestartTimer(500);
+        } else if (ev->button == 3) {
+            tray->clicks.RightUp();
+            PopupMenu();
+        }
+        return TRUE;
+    }), nullptr);
+    g_signal_connect(tray->icon, "button-press-event", G_CALLBACK(+[](GtkStatusIcon *, GdkEventButton *ev) -> gboolean {
+        if (ev->button == 1 && ev->type == GDK_2BUTTON_PRESS) {
+            tray->clicks.DoubleClick();
+            OpenBrowser();
+        }
+        return FALSE;
+    }), nullptr);
+    if (QVL_DialogOnStartupQuery())
+        StartupNote();
+    tray->loop = g_main_loop_new(nullptr, FALSE);
+    tray->timer = g_timeout_add(1000, OnTick, nullptr);
+    if (!quitAsked)
+        g_main_loop_run(tray->loop);
+    g_source_remove(term);
+    if (tray->timer != 0)
+        g_source_remove(tray->timer);
+    g_main_loop_unref(tray->loop);
+    g_object_unref(tray->icon);
+    g_object_unref(tray->pixbuf);
+    services.Close();
+    tray = nullptr;
+    return 0;
+}
+
+G_GNUC_END_IGNORE_DEPRECATIONS

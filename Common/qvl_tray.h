@@ -1,0 +1,96 @@
+/* The logic of the tray program, toolkit-free: its single instance, the
+ * web-interface address it opens, the icon, tip and menu for a service
+ * state, the click counting that tells a single click from a double one,
+ * and the state poll over the service layer. */
+#ifndef QVL_TRAY_H
+#define QVL_TRAY_H
+
+#include <stdint.h>
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+#include "qvl_service_layer.h"
+
+/* The lock file of the one tray program of a user:
+ * $XDG_RUNTIME_DIR/qvl_cpr.lock, else /tmp/qvl_cpr-<uid>.lock. */
+std::string QVL_TrayLockPath();
+/* Takes the lock (kept until the process ends): 1 taken, 0 another
+ * instance holds it, -1 it cannot be made. */
+int QVL_SingleInstance(const std::string &lockPath);
+/* The pid of the process holding the lock, 0 when none does. */
+pid_t QVL_TrayPid(const std::string &lockPath);
+/* Asks the running tray program to end (SIGTERM, which it takes as its
+ * close); true when one was found and told. */
+bool QVL_TrayClose(const std::string &lockPath);
+
+/* The web interface's address from the configuration ConfigFile names;
+ * "http://localhost:8080" when there is none. *error (when given)
+ * receives "The Quelvane was not properly installed!" or "Configuration
+ * file is corrupt!" in those cases. The configuration is freed. */
+std::string QVL_TrayUrl(std::string *error = nullptr);
+
+/* ShowDialogOnStartup of the product key: true unless it exists and is 0. */
+bool QVL_DialogOnStartupQuery();
+bool QVL_DialogOnStartupSet(bool show);
+
+/* The icon (103 stopped, 102 running, 101 else) and the tip of a state. */
+int QVL_TrayIcon(uint32_t state);
+std::string QVL_TrayTip(uint32_t state);
+
+struct QVL_MenuItem {
+    int id; /* 0: separator */
+    std::string label;
+    bool enabled;
+};
+/* The Admin popup (301, -, 302, 303, -, 306, 305, 304) or the User popup
+ * (301, 306, 305, 304) for the state: Open only while the service runs;
+ * Status reads "Start" when stopped, "Stop" when running, else the state's
+ * name, greyed. */
+std::vector<QVL_MenuItem> QVL_TrayMenu(bool admin, uint32_t state);
+
+/* Clicks on the icon between two timer ticks. */
+class QVL_TrayClicks {
+public:
+    /* Left button released: the next tick comes after 500 ms. */
+    void LeftUp() { wantMenu_++; }
+    /* Right button released: show the menu now. */
+    void RightUp() { wantMenu_ = 0; }
+    /* A double click opens the browser; the clicks before it do not count. */
+    void DoubleClick() { wantMenu_ = 0; }
+    /* The tick: true when exactly one click came, which shows the menu. */
+    bool Tick()
+    {
+        bool show = wantMenu_ == 1;
+        wantMenu_ = 0;
+        return show;
+    }
+
+private:
+    int wantMenu_ = 0;
+};
+
+/* The state the tray shows, polled from the service layer. */
+class QVL_TrayState {
+public:
+    explicit QVL_TrayState(QVL_ServiceLayer &services) : services_(services) {}
+    /* Opens the service; false when there is none (or no manager). admin
+     * tells whether it may be started and stopped from here. */
+    bool Open(bool admin);
+    bool Admin() const { return admin_; }
+    /* Polls: true when the state differs from the one shown (which it then
+     * becomes). A failed query shows as state 0, "Unknown". */
+    bool Poll();
+    uint32_t State() const { return state_; }
+    /* The Status command: start a stopped service, stop a running one;
+     * then poll. */
+    bool Status();
+
+private:
+    QVL_ServiceLayer &services_;
+    bool admin_ = false;
+    uint32_t state_ = 0;
+};
+
+#endif

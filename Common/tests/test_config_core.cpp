@@ -1,0 +1,180 @@
+#include <gtest/gtest.h>
+
+#include "common_env.h"
+#include "fake_service_layer.h"
+
+namespace {
+
+TEST(ConfigName, NextNumberedName)
+{
+    struct Case {
+        const char *current, *next;
+    } cases[] = {
+        {"/q/cfg/config_07.xml", "/q/cfg/config_08.xml"},
+        {"/q/cfg/config_99.xml", "/q/cfg/config_10.xml"},  // as many digits as before
+        {"/q/cfg/config_00.xml", "/q/cfg/config_01.xml"},
+        {"/q/cfg/c9.xml", "/q/cfg/c1.xml"},
+        {"/q/cfg/settings.xml", "/q/cfg/settings_00.xml"},
+        {"/q/cfg/settings", "/q/cfg/settings_00.xml"},
+        {"/q.d/cfg/settings", "/q.d/cfg/settings_00.xml"},  // a dot of a directory is no extension
+        {"/q/cfg/a1234567890.xml", "/q/cfg/a1234567890.xml"},  // ten digits: kept
+        {"/q/cfg/a123456789.xml", "/q/cfg/a123456790.xml"},
+        {"7.xml", "7_00.xml"},  // the name's first character is never a digit of the number
+        {"77.xml", "78.xml"},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(c.next, QVL_ConfigNextName(c.current)) << c.current;
+    std::string longName = "/" + std::string(254, 'a') + ".xml";  // 259 characters
+    EXPECT_EQ(longName, QVL_ConfigNextName(longName));
+}
+
+class ConfigCore : public CommonEnv {};
+
+TEST_F(ConfigCore, DefaultsNeedTheInstallationDirectory)
+{
+    DeleteValue("Install_Dir");
+    EXPECT_EQ(0, QVL_ConfigInit());
+    EXPECT_EQ(nullptr, QVL_Config());
+}
+
+TEST_F(ConfigCore, DefaultsAreMadeUnderTheInstallationDirectory)
+{
+    ASSERT_EQ(1, QVL_ConfigInit());
+    ZQ_Config *c = QVL_Config();
+    const char *s = nullptr;
+    ASSERT_TRUE(ZQ_Config_GetString(c, "/engine/modules/directory", &s));
+    EXPECT_EQ(install + "/bin/", s);
+    ASSERT_TRUE(ZQ_Config_GetString(c, "/engine/modules/pattern", &s));
+    EXPECT_STREQ("zq_*_mod.so", s);
+    ASSERT_TRUE(ZQ_Config_GetString(c, "/module/javascript/script_pattern", &s));
+    EXPECT_EQ(install + "/js/*.js", s);
+    int32_t port = 0;
+    EXPECT_TRUE(ZQ_Config_GetInt(c, "/engine/http/listen_port", &port));
+    EXPECT_EQ(8080, port);
+    const ZQ_WCHAR *w = nullptr;
+    ASSERT_TRUE(ZQ_Config_GetWString(c, "/module/users/admin_password", &w));
+    EXPECT_EQ(u"quarzelpinbow", std::u16string(w));
+    EXPECT_TRUE(ZQ_Config_Changed(c));
+}
+
+TEST_F(ConfigCore, ReadingAddsOnlyTheMissingKeys)
+{
+    std::string file = dir / "mine.xml";
+    WriteFile(file, "<?xml version='1.0' encoding='UTF-8' ?>\n<configuration><engine><http>"
+                    "<listen_port type='int' value='9000'/><server_name type='string' value='q.example'/>"
+                    "</http></engine></configuration>\n");
+    ASSERT_EQ(1, QVL_ConfigFileRead(file.c_str()));
+    ZQ_Config *c = QVL_Config();
+    int32_t port = 0;
+    EXPECT_TRUE(ZQ_Config_GetInt(c, "/engine/http/listen_port", &port));
+    EXPECT_EQ(9000, port);
+    const char *s = nullptr;
+    ASSERT_TRUE(ZQ_Config_GetString(c, "/engine/http/listen_address", &s));
+    EXPECT_STREQ("0.0.0.0", s);
+    char url[64];
+    ASSERT_EQ(1, QVL_ConfigUrl(sizeof url, url));
+    EXPECT_STREQ("http://q.example:9000", url);
+
+    EXPECT_EQ(0, QVL_ConfigFileRead((dir / "missing.xml").c_str()));
+    WriteFile(dir / "bad.xml", "<configuration><engine>");
+    EXPECT_EQ(0, QVL_ConfigFileRead((dir / "bad.xml").c_str()));
+}
+
+TEST_F(ConfigCore, TheUrlOfTheWebInterface)
+{
+    ASSERT_EQ(1, QVL_ConfigInit());
+    ZQ_Config *c = QVL_Config();
+    struct Case {
+        bool monitor;
+        const char *server, *listen;
+        const char *url;
+    } cases[] = {
+        {false, "", "0.0.0.0", "http://localhost:8080"},
+        {false, "", "192.0.2.7", "http://192.0.2.7:8080"},
+        {false, "q.example", "192.0.2.7", "http://q.example:8080"},
+        {true, "q.example", "192.0.2.7", "http://localhost:8080"},
+    };
+    char url[64];
+    for (const Case &k : cases) {
+        ZQ_Config_SetBool(c, "/engine/tcp/monitor_address", k.monitor);
+        ZQ_Config_SetString(c, "/engine/http/server_name", k.server);
+        ZQ_Config_SetString(c, "/engine/http/listen_address", k.listen);
+        ASSERT_EQ(1, QVL_ConfigUrl(sizeof url, url));
+        EXPECT_STREQ(k.url, url);
+    }
+    ZQ_Config_Remove(c, "/engine/http/listen_port");
+    ZQ_Config_Remove(c, "/engine/http/listen_address");
+    ZQ_Config_SetBool(c, "/engine/tcp/monitor_address", 0);
+    ZQ_Config_SetString(c, "/engine/http/server_name", "");
+    ASSERT_EQ(1, QVL_ConfigUrl(sizeof url, url));
+    EXPECT_STREQ("http://localhost:8080", url);
+    EXPECT_EQ(0, QVL_ConfigUrl(strlen("localhost") + 8, url));  // the host and 9 more are needed
+    EXPECT_EQ(1, QVL_ConfigUrl(strlen("localhost") + 14, url));
+}
+
+TEST_F(ConfigCore, SavesAreNumberedAndNamedInTheKeyStore)
+{
+    ASSERT_EQ(1, QVL_ConfigInit());
+    ASSERT_EQ(1, QVL_ConfigFileSafe());
+    std::string first = install + "/cfg/config_00.xml";
+    EXPECT_EQ(first, ConfigFile());
+    EXPECT_NE(std::string::npos, ReadFile(first).find("<listen_port type='int' value='8080'/>"));
+
+    ZQ_Config_SetInt(QVL_Config(), "/engine/http/listen_port", 9001);
+    ASSERT_EQ(1, QVL_ConfigFileSafe());
+    EXPECT_EQ(install + "/cfg/config_01.xml", ConfigFile());
+    EXPECT_NE(std::string::npos, ReadFile(ConfigFile()).find("<listen_port type='int' value='9001'/>"));
+    EXPECT_TRUE(Exists(first));  // the older file stays
+
+    ASSERT_EQ(1, QVL_ConfigFileSafe());  // unchanged: nothing written, the name stays
+    EXPECT_EQ(install + "/cfg/config_01.xml", ConfigFile());
+    EXPECT_FALSE(Exists(install + "/cfg/config_02.xml"));
+}
+
+TEST_F(ConfigCore, AFailedWriteIsReportedAndTheKeyStoreKeepsItsFile)
+{
+    SetValue("ConfigFile", dir / "gone/config_03.xml");
+    ASSERT_EQ(1, QVL_ConfigInit());
+    std::string error;
+    EXPECT_EQ(0, QVL_ConfigFileSafe(&error));
+    EXPECT_NE(std::string::npos, error.find("config_04.xml")) << error;
+    EXPECT_EQ(dir / "gone/config_03.xml", ConfigFile());
+}
+
+TEST_F(ConfigCore, Apply)
+{
+    FakeServiceLayer services;
+    RecordingHooks hooks;
+    ASSERT_EQ(1, QVL_ConfigInit());
+    services.managerError = EACCES;
+    EXPECT_EQ(0, QVL_ConfigApply(services, hooks));
+    EXPECT_EQ("error You need to be an administrator to change the configuration\n", hooks.log);
+    EXPECT_EQ("", ConfigFile());
+
+    services.managerError = 0;
+    hooks.log.clear();
+    EXPECT_EQ(1, QVL_ConfigApply(services, hooks));
+    EXPECT_EQ("start dialog\n", hooks.log);
+    EXPECT_EQ(install + "/cfg/config_00.xml", ConfigFile());
+
+    services.log.clear();
+    hooks.log.clear();
+    EXPECT_EQ(1, QVL_ConfigApply(services, hooks));  // unchanged: nothing, no rights asked for
+    EXPECT_EQ("", hooks.log);
+    EXPECT_EQ("", services.log);
+
+    SetValue("ConfigFile", dir / "gone/config_00.xml");
+    ZQ_Config_SetInt(QVL_Config(), "/engine/http/listen_port", 9002);
+    EXPECT_EQ(0, QVL_ConfigApply(services, hooks));
+    EXPECT_EQ(0u, hooks.log.find("error Could not write the configuration file"));
+    EXPECT_EQ(std::string::npos, hooks.log.find("start dialog"));
+}
+
+TEST(Utf16, RoundTrip)
+{
+    EXPECT_EQ(u"Gr\u00fc\u00dfe \u20ac", QVL_Utf16("Gr\xc3\xbc\xc3\x9f" "e \xe2\x82\xac"));
+    EXPECT_EQ("Gr\xc3\xbc\xc3\x9f" "e \xe2\x82\xac", QVL_Utf8(u"Gr\u00fc\u00dfe \u20ac"));
+    EXPECT_EQ(u"a?b", QVL_Utf16("a\xff" "b"));
+}
+
+}  // namespace

@@ -1,0 +1,34 @@
+/* qvl_cpl: the applet's host. Loads qvl_cpl.cpl from beside itself and
+ * runs its one applet as a control panel would. Exit codes: 0 after the
+ * sheet closed, 1 no display or no applet, 2 the applet did not start
+ * (no configuration). */
+#include <dlfcn.h>
+#include <gtk/gtk.h>
+
+#include <string>
+
+#include "qvl_cpl.h"
+#include "zq_program.h"
+
+int main(int argc, char *argv[])
+{
+    if (!gtk_init_check(&argc, &argv))
+        return 1;
+    const char *dir = ZQ_Program_Dir();
+    std::string path = std::string(dir != nullptr ? dir : ".") + "/" QVL_CPL_FILE;
+    void *lib = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (lib == nullptr)
+        return 1;
+    auto applet = reinterpret_cast<QVL_CplAppletFunc>(dlsym(lib, "CPlApplet"));
+    if (applet == nullptr)
+        return 1;
+    if (applet(nullptr, QVL_CPL_INIT, 0, 0) == 0)
+        return 2;
+    for (long i = 0, n = applet(nullptr, QVL_CPL_GETCOUNT, 0, 0); i < n; i++) {
+        QVL_CplInfo info = {};
+        applet(nullptr, QVL_CPL_INQUIRE, i, reinterpret_cast<intptr_t>(&info));
+    }
+    applet(nullptr, QVL_CPL_DBLCLK, 0, 0);
+    applet(nullptr, QVL_CPL_EXIT, 0, 0);
+    return 0;
+}
