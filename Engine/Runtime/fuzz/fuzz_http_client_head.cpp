@@ -54,7 +54,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         rs = zqHttpClientHeadParse(buff.data(), used, kBuff, ended, &head, vals.data(), kBuff);
         if (ended)
             break;
-        check(rs != ZQ_RSBufferOverflow || used == kBuff);
+        /* An overflow before the buffer is full is the values' store
+         * running out (repeated list headers are joined into new copies):
+         * a refusal, as a head that does not fit is. */
         if (rs == ZQ_RSIncomplete && used == kBuff)
             check(false); /* a full buffer is an overflow, never more to wait for */
     }
