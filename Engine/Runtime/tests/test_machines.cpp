@@ -5,6 +5,7 @@
 #include <string>
 
 #include "modem_internal.h"
+#include "toc_internal.h"
 #include "zq_machine.h"
 #include "zq_status.h"
 
@@ -20,6 +21,7 @@ struct MachineCase {
 
 const MachineCase kMachines[] = {
     {&_Modem_Machine, 8, 43, 8, 9},
+    {&_TOC_Machine, 12, 71, 14, 9},
 };
 
 class Machines : public ::testing::TestWithParam<MachineCase> {};
@@ -89,6 +91,42 @@ TEST(ModemMachine, Rows)
     for (const auto &r : rows) {
         int action = 0, next = 0;
         _Modem_StateMachine(r.state, r.event, &action, &next);
+        EXPECT_EQ(action, r.action) << r.state << "/" << r.event;
+        EXPECT_EQ(next, r.next) << r.state << "/" << r.event;
+    }
+}
+
+/* Rows of the TOC session: the sign-on road, a send before the session is
+ * online (waits), and how an online session ends. */
+TEST(TOCMachine, Rows)
+{
+    struct {
+        int state, event, action, next;
+    } rows[] = {
+        {TOCStateIdle, TOCEventStart, 2, TOCStateLookingUp},
+        {TOCStateIdle, TOCEventSend, 3, TOCStateIdle},
+        {TOCStateLookingUp, TOCEventDone, 4, TOCStateConnecting},
+        {TOCStateConnecting, TOCEventDone, 5, TOCStateSendingFlapon},
+        {TOCStateSendingFlapon, TOCEventDone, 6, TOCStateAwaitFlapon},
+        {TOCStateAwaitFlapon, TOCEventDone, 8, TOCStateSendingSignonFrame},
+        {TOCStateSendingSignonFrame, TOCEventDone, 9, TOCStateSendingSignon},
+        {TOCStateSendingSignon, TOCEventDone, 6, TOCStateAwaitSignOn},
+        {TOCStateAwaitSignOn, TOCEventSend, 3, TOCStateAwaitSignOn},
+        {TOCStateAwaitSignOn, TOCEventFailed, 1, TOCStateIdle},
+        {TOCStateAwaitSignOn, TOCEventDone, 10, TOCStateSendingBuddies},
+        {TOCStateSendingBuddies, TOCEventDone, 11, TOCStateSendingInitDone},
+        {TOCStateSendingInitDone, TOCEventDone, 12, TOCStateSendingCaps},
+        {TOCStateSendingCaps, TOCEventDone, 6, TOCStateOnline},
+        {TOCStateSendingCaps, TOCEventDisconnected, 1, TOCStateIdle},
+        {TOCStateOnline, TOCEventSend, 14, TOCStateOnline},
+        {TOCStateOnline, TOCEventStop, 1, TOCStateIdle},
+        {TOCStateOnline, TOCEventDisconnected, 7, TOCStateIdle},
+        {TOCStateOnline, TOCEventPause, 13, TOCStateAwaitFlapon},
+        {TOCStateOnline, TOCEventKeepAliveMissed, 1, TOCStateIdle},
+    };
+    for (const auto &r : rows) {
+        int action = 0, next = 0;
+        _TOC_StateMachine(r.state, r.event, &action, &next);
         EXPECT_EQ(action, r.action) << r.state << "/" << r.event;
         EXPECT_EQ(next, r.next) << r.state << "/" << r.event;
     }
