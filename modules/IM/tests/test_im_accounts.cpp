@@ -15,6 +15,8 @@
 #include "zq_account.h"
 #include "zq_facade.h"
 #include "zq_message.h"
+#include "zq_queue.h"
+#include "zq_session.h"
 #include "zq_table.h"
 #include "zq_timer.h"
 
@@ -362,6 +364,99 @@ TEST_F(ImAccounts, ContentTypesAndDeletion)
     EXPECT_EQ(moduleResUsed("IM Message"), 0u);
     runFor(30);
     EXPECT_EQ(peer.connections, 0);
+}
+
+/* A queue worker as the default one works: each due record of the account
+ * is delivered as a notification of its journal entry (the entry's subject,
+ * to its sender), and the record is deleted once the account reports the
+ * delivery. */
+struct QueueRun {
+    ZQ_Res_Handle timer{0, 0};
+    ZQ_Res_Handle user{0, 0};
+    ZQ_Time due{};
+    std::string type, address;
+    std::vector<ZQ_RS> delivered;
+};
+
+void queueDelivered(void *tag, ZQ_RS rs)
+{
+    auto *run = static_cast<QueueRun *>(tag);
+    run->delivered.push_back(rs);
+    ZQ_Res_Handle h{0, 0};
+    if (rs == ZQ_RSNoError &&
+        ZQ_Engine_QueueFind(run->user, nullptr, run->type.c_str(), run->address.c_str(), &run->due,
+                            ZQ_ENGINE_FIND_EXACT, nullptr, nullptr, &h) == ZQ_RSNoError) {
+        EXPECT_EQ(ZQ_Engine_QueueRelease(h, ZQ_ENGINE_RELEASE_DELETE, nullptr), ZQ_RSNoError);
+    }
+    EXPECT_EQ(ZQ_Engine_QueueWorkerDone(run->timer), ZQ_RSNoError);
+}
+
+ZQ_RS deliverQueued(ZQ_Res_Handle timer, void *tag, const ZQ_WCHAR *, const char *type, const char *address,
+                    const ZQ_Time *, ZQ_Res_Handle session)
+{
+    auto *run = static_cast<QueueRun *>(tag);
+    run->timer = timer;
+    run->type = type;
+    run->address = address;
+    EXPECT_EQ(ZQ_Engine_SessionInfo(session, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &run->user),
+              ZQ_RSNoError);
+    const ZQ_Time zero = {0, 0};
+    ZQ_Res_Handle q{0, 0}, j{0, 0}, acct{0, 0};
+    ZQ_Engine_TableQueueEntry *record = nullptr;
+    if (ZQ_Engine_QueueFind(run->user, nullptr, type, address, &zero, ZQ_ENGINE_FIND_FIRST, &run->due, &record, &q) !=
+        ZQ_RSNoError)
+        return ZQ_RSNoError;
+    const ZQ_Time when = record->time;
+    EXPECT_EQ(ZQ_Engine_QueueRelease(q, ZQ_ENGINE_RELEASE_ABANDON, nullptr), ZQ_RSNoError);
+    ZQ_Engine_TableJournalEntry *entry = nullptr;
+    EXPECT_EQ(ZQ_Engine_JournalFind(run->user, nullptr, &when, ZQ_ENGINE_FIND_EXACT, nullptr, nullptr, &entry,
+                                    nullptr, &j),
+              ZQ_RSNoError);
+    if (entry == nullptr)
+        return ZQ_RSNotFound;
+    EXPECT_EQ(ZQ_Engine_AccountFind(run->user, nullptr, type, address, ZQ_ENGINE_FIND_EXACT, nullptr, nullptr,
+                                    nullptr, nullptr, nullptr, &acct),
+              ZQ_RSNoError);
+    ZQ_RS rs = ZQ_Engine_AccountNotify(acct, entry->originator, entry->subject, "text/plain", entry->subject,
+                                       queueDelivered, run);
+    ZQ_Engine_AccountRelease(acct, ZQ_ENGINE_RELEASE_ABANDON);
+    ZQ_Engine_JournalRelease(j, ZQ_ENGINE_RELEASE_ABANDON);
+    return rs == ZQ_RSNoError ? ZQ_RSOperationPending : rs;
+}
+
+TEST_F(ImAccounts, AQueuedEventIsDeliveredAsAMessage)
+{
+    QueueRun run;
+    ZQ_Res_Handle worker{0, 0};
+    ASSERT_EQ(ZQ_Engine_QueueWorkerAdd("im test worker", "AOL", "", deliverQueued, &run, &worker), ZQ_RSNoError);
+    signOn();
+    peer.send(tocData("IM_IN:Carol:F:call me back"));
+    runFor(1);
+    /* The received message's event is queued for delivery by the account. */
+    ZQ_Res_Handle acct{0, 0}, j{0, 0};
+    ASSERT_EQ(ZQ_Engine_AccountFind(alice, nullptr, "AOL", "myname", ZQ_ENGINE_FIND_EXACT, nullptr, nullptr, nullptr,
+                                    nullptr, nullptr, &acct),
+              ZQ_RSNoError);
+    const ZQ_Time zero = {0, 0};
+    ZQ_Engine_TableJournalEntry *entry = nullptr;
+    ZQ_Time when{};
+    for (uint32_t mode = ZQ_ENGINE_FIND_FIRST;; mode = ZQ_ENGINE_FIND_NEXT) {
+        ASSERT_EQ(ZQ_Engine_JournalFind(alice, nullptr, mode == ZQ_ENGINE_FIND_FIRST ? &zero : &when, mode, nullptr,
+                                        &when, &entry, nullptr, &j),
+                  ZQ_RSNoError);
+        if ((entry->type & 0xFFFFFF) == 2)
+            break;
+        ZQ_Engine_JournalRelease(j, ZQ_ENGINE_RELEASE_ABANDON);
+    }
+    ZQ_Time due;
+    ZQ_Engine_ClockWall(&due);
+    ASSERT_EQ(ZQ_Engine_Queue(alice, acct, j, &due, 2), ZQ_RSNoError);
+    ZQ_Engine_JournalRelease(j, ZQ_ENGINE_RELEASE_ABANDON);
+    ZQ_Engine_AccountRelease(acct, ZQ_ENGINE_RELEASE_ABANDON);
+    runFor(ZQ_ENGINE_QUEUE_START_SECS + 5);
+    EXPECT_EQ(peer.sentIms(), std::vector<std::string>{"carol \"call me back\""});
+    EXPECT_EQ(run.delivered, std::vector<ZQ_RS>{ZQ_RSNoError});
+    EXPECT_EQ(ZQ_Engine_QueueWorkerRemove(worker), ZQ_RSNoError);
 }
 
 }  // namespace
