@@ -60,6 +60,25 @@ const uint32_t kStartsPerTick = 5;
 const uint32_t kFirstSessionSecs = 15;
 const uint32_t kUpdateSessionSecs = 30;
 
+/* A new zero-filled record of the resource type, holding its own handle. */
+template <typename T> ZQ_RS newRecord(uint16_t type, T **record)
+{
+    ZQ_Res_Handle h{0, 0};
+    void *buffer = nullptr;
+    ZQ_RS rs = ZQ_Res_Create(type, &h, &buffer);
+    if (rs != ZQ_RSNoError)
+        return rs;
+    *record = static_cast<T *>(buffer);
+    (*record)->handle = h;
+    return ZQ_RSNoError;
+}
+
+template <typename T> void dropRecord(uint16_t type, T *record)
+{
+    ZQ_Res_Handle h = record->handle;
+    ZQ_Res_Destroy(type, &h);
+}
+
 void initLists()
 {
     if (!listsReady) {
@@ -235,13 +254,10 @@ ZQ_RS accountAdd(void *tag, const char16_t *user, const char *address, ZQ_Engine
         return ZQ_RSWrongState;
     if (address == nullptr || strlen(address) >= sizeof(ZQ_IM_Account::address))
         return ZQ_RSInvalidParameter;
-    ZQ_Res_Handle h{0, 0};
-    void *buffer = nullptr;
-    ZQ_RS rs = ZQ_Res_Create(accountType, &h, &buffer);
+    ZQ_IM_Account *a = nullptr;
+    ZQ_RS rs = newRecord(accountType, &a);
     if (rs != ZQ_RSNoError)
         return rs;
-    auto *a = static_cast<ZQ_IM_Account *>(buffer);
-    a->handle = h;
     ZQ_List_Init(&a->list);
     ZQ_List_Init(&a->buddyList);
     ZQ_List_Init(&a->messageList);
@@ -254,7 +270,7 @@ ZQ_RS accountAdd(void *tag, const char16_t *user, const char *address, ZQ_Engine
     a->state = module->initState;
     rs = ZQ_HashTable_InsertGrowing(accounts, a->address);
     if (rs != ZQ_RSNoError) {
-        ZQ_Res_Destroy(accountType, &h);
+        dropRecord(accountType, a);
         return rs;
     }
     rs = takeItems(a, items);
@@ -331,13 +347,10 @@ ZQ_RS contentSlot(void *, const char16_t *, const char *address, const char **co
 ZQ_RS queueMessage(ZQ_IM_Account *a, const char *to, const char16_t *text, uint32_t units, uint32_t group,
                    ZQ_Engine_OpCompletion completion, void *complTag)
 {
-    ZQ_Res_Handle h{0, 0};
-    void *buffer = nullptr;
-    ZQ_RS rs = ZQ_Res_Create(messageType, &h, &buffer);
+    ZQ_IM_Message *m = nullptr;
+    ZQ_RS rs = newRecord(messageType, &m);
     if (rs != ZQ_RSNoError)
         return rs;
-    auto *m = static_cast<ZQ_IM_Message *>(buffer);
-    m->handle = h;
     copyText(m->user, ZQ_IM_NAME, to);
     memcpy(m->message, text, units * sizeof(char16_t));
     m->message[units] = 0;
@@ -403,8 +416,7 @@ ZQ_RS notifySlot(void *, const char16_t *, const char *, const char *address, co
             if (m->group != group)
                 break;
             ZQ_List_Delete(&m->list);
-            ZQ_Res_Handle h = m->handle;
-            ZQ_Res_Destroy(messageType, &h);
+            dropRecord(messageType, m);
         }
         ZQ_TRACE_WARN(kTrace, "AccountNofity: failed (%s)", ZQ_RS_ToString(rs));
         return rs;
@@ -602,13 +614,10 @@ ZQ_RS ZQ_IM_AccountBuddyActive(ZQ_IM_Account *a, const char *name, uint32_t leng
         return ZQ_RSInvalidParameter;
     if (findBuddy(a, name, length))
         return ZQ_RSNoError;
-    ZQ_Res_Handle h{0, 0};
-    void *buffer = nullptr;
-    ZQ_RS rs = ZQ_Res_Create(buddyType, &h, &buffer);
+    ZQ_IM_Buddy *b = nullptr;
+    ZQ_RS rs = newRecord(buddyType, &b);
     if (rs != ZQ_RSNoError)
         return rs;
-    auto *b = static_cast<ZQ_IM_Buddy *>(buffer);
-    b->handle = h;
     memcpy(b->alias, name, length);
     b->alias[length] = 0;
     ZQ_List_EnQueue(&a->buddyList, &b->list);
@@ -623,17 +632,14 @@ ZQ_RS ZQ_IM_AccountBuddyInactive(ZQ_IM_Account *a, const char *name, uint32_t le
         return ZQ_RSNoError;
     buddyAlert(802, name, length);
     ZQ_List_Delete(&b->list);
-    ZQ_Res_Handle h = b->handle;
-    ZQ_Res_Destroy(buddyType, &h);
+    dropRecord(buddyType, b);
     return ZQ_RSNoError;
 }
 
 ZQ_RS ZQ_IM_AccountBuddiesDestroy(ZQ_IM_Account *a)
 {
     while (!ZQ_List_Empty(&a->buddyList)) {
-        ZQ_IM_Buddy *b = ZQ_IM_FROM_LIST(ZQ_IM_Buddy, ZQ_List_DeQueue(&a->buddyList));
-        ZQ_Res_Handle h = b->handle;
-        ZQ_Res_Destroy(buddyType, &h);
+        dropRecord(buddyType, ZQ_IM_FROM_LIST(ZQ_IM_Buddy, ZQ_List_DeQueue(&a->buddyList)));
     }
     return ZQ_RSNoError;
 }
@@ -657,8 +663,7 @@ ZQ_RS ZQ_IM_AccountMessageDone(ZQ_IM_Account *a, ZQ_RS rs)
         if (next && next->group == m->group && next->rs == ZQ_RSNoError)
             next->rs = result;
     }
-    ZQ_Res_Handle h = m->handle;
-    ZQ_Res_Destroy(messageType, &h);
+    dropRecord(messageType, m);
     return ZQ_RSNoError;
 }
 

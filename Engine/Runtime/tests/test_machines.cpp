@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "modem_internal.h"
 #include "toc_internal.h"
@@ -69,12 +70,25 @@ INSTANTIATE_TEST_SUITE_P(All, Machines, ::testing::ValuesIn(kMachines),
                              return std::string(i.param.machine->name);
                          });
 
+struct RowCase {
+    int state, event, action, next;
+};
+
+/* Each row as the machine's lookup answers it. */
+void expectRows(void (*lookup)(int, int, int *, int *), const std::vector<RowCase> &rows)
+{
+    for (const auto &r : rows) {
+        int action = 0, next = 0;
+        lookup(r.state, r.event, &action, &next);
+        EXPECT_EQ(action, r.action) << r.state << "/" << r.event;
+        EXPECT_EQ(next, r.next) << r.state << "/" << r.event;
+    }
+}
+
 /* Rows of the modem machine that its life depends on. */
 TEST(ModemMachine, Rows)
 {
-    struct {
-        int state, event, action, next;
-    } rows[] = {
+    expectRows(_Modem_StateMachine, {
         {ModemStateUnregistered, ModemEventRegister, 3, ModemStateClosed},
         {ModemStateClosed, ModemEventListen, 4, ModemStateOpening},
         {ModemStateOpening, ModemEventOpened, 5, ModemStateInitializing},
@@ -87,22 +101,14 @@ TEST(ModemMachine, Rows)
         {ModemStateGrabbed, ModemEventRelease, 3, ModemStateReady},
         {ModemStateGrabbed, ModemEventClose, 3, ModemStateClosed},
         {ModemStateFailed, ModemEventListen, 1, ModemStateUnregistered},
-    };
-    for (const auto &r : rows) {
-        int action = 0, next = 0;
-        _Modem_StateMachine(r.state, r.event, &action, &next);
-        EXPECT_EQ(action, r.action) << r.state << "/" << r.event;
-        EXPECT_EQ(next, r.next) << r.state << "/" << r.event;
-    }
+    });
 }
 
 /* Rows of the TOC session: the sign-on road, a send before the session is
  * online (waits), and how an online session ends. */
 TEST(TOCMachine, Rows)
 {
-    struct {
-        int state, event, action, next;
-    } rows[] = {
+    expectRows(_TOC_StateMachine, {
         {TOCStateIdle, TOCEventStart, 2, TOCStateLookingUp},
         {TOCStateIdle, TOCEventSend, 3, TOCStateIdle},
         {TOCStateLookingUp, TOCEventDone, 4, TOCStateConnecting},
@@ -123,13 +129,7 @@ TEST(TOCMachine, Rows)
         {TOCStateOnline, TOCEventDisconnected, 7, TOCStateIdle},
         {TOCStateOnline, TOCEventPause, 13, TOCStateAwaitFlapon},
         {TOCStateOnline, TOCEventKeepAliveMissed, 1, TOCStateIdle},
-    };
-    for (const auto &r : rows) {
-        int action = 0, next = 0;
-        _TOC_StateMachine(r.state, r.event, &action, &next);
-        EXPECT_EQ(action, r.action) << r.state << "/" << r.event;
-        EXPECT_EQ(next, r.next) << r.state << "/" << r.event;
-    }
+    });
 }
 
 }  // namespace
