@@ -106,6 +106,9 @@ _ZQ_IM_Module *moduleOfTag(void *tag, const char **name)
     case ZQ_IM_TAG_AOL:
         *name = "AOL";
         return &moduleAol;
+    case ZQ_IM_TAG_YAHOO:
+        *name = "Yahoo";
+        return &moduleYahoo;
     default:
         return nullptr;
     }
@@ -238,7 +241,7 @@ ZQ_RS accountClose(ZQ_IM_Account *a)
     ZQ_List_Delete(&a->list);
     ZQ_List_Init(&a->list);
     closeConverters(a);
-    ZQ_IM_TOCRelease(a);
+    ZQ_IM_AccountSessionRelease(a);
     ZQ_IM_AccountBuddiesDestroy(a);
     ZQ_IM_AccountMessagesDestroy(a, ZQ_RSAborted);
     ZQ_Res_Handle h = a->handle;
@@ -282,7 +285,9 @@ ZQ_RS accountAdd(void *tag, const char16_t *user, const char *address, ZQ_Engine
     return ZQ_IM_AccountSchedule(a, kFirstSessionSecs);
 }
 
-ZQ_RS changeSlot(void *tag, uint32_t op, const char16_t *user, const char *address,
+}  // namespace
+
+ZQ_RS ZQ_IM_AccountTypeChange(void *tag, uint32_t op, const char16_t *user, const char *address,
                  ZQ_Engine_TableAccountEntry *info, ZQ_Res_Handle items)
 {
     if (op > 3)
@@ -327,6 +332,8 @@ ZQ_RS changeSlot(void *tag, uint32_t op, const char16_t *user, const char *addre
         return ZQ_RSNoError;
     }
 }
+
+namespace {
 
 char contentAnswer[80];
 
@@ -472,9 +479,11 @@ ZQ_RS ZQ_IM_ResTypesCreate(void)
 
 void ZQ_IM_ResTypesDestroy(void)
 {
-    for (int i = 3; i >= 0; i--)
+    for (int i = 3; i >= 0; i--) {
         if (resTypes[i].number != 0)
             ZQ_Res_TypeDestroy(resTypes[i].number);
+        resTypes[i].number = 0;
+    }
 }
 
 ZQ_RS ZQ_IM_AccountTypesRegister(void)
@@ -484,7 +493,7 @@ ZQ_RS ZQ_IM_AccountTypesRegister(void)
     if (rs != ZQ_RSNoError)
         return rs;
     return ZQ_Engine_AccountTypeRegister("AOL", reinterpret_cast<void *>(static_cast<uintptr_t>(ZQ_IM_TAG_AOL)),
-                                         changeSlot, contentSlot, nullptr, notifySlot, 0x0E, 0x100, kRequiredIds,
+                                         ZQ_IM_AccountTypeChange, contentSlot, nullptr, notifySlot, 0x0E, 0x100, kRequiredIds,
                                          kOptionalIds, &aolRegistration);
 }
 
@@ -512,6 +521,8 @@ ZQ_RS ZQ_IM_AccountsConnect(void)
     ZQ_RS rs = ZQ_Engine_UserSystem(&imUser);
     if (rs == ZQ_RSNoError)
         rs = moduleAol.initFunc(&moduleAol);
+    if (rs == ZQ_RSNoError)
+        rs = moduleYahoo.initFunc(&moduleYahoo);
     if (rs != ZQ_RSNoError) {
         ZQ_TRACE_WARN(kTrace, "Start: failed (%s)", ZQ_RS_ToString(rs));
         return rs;

@@ -131,6 +131,7 @@ typedef struct ZQ_IM_Account {
 } ZQ_IM_Account;
 
 extern _ZQ_IM_Module moduleAol;
+extern _ZQ_IM_Module moduleYahoo;
 
 /* ---- The account core ---- */
 ZQ_RS ZQ_IM_AccountTypesRegister(void);
@@ -184,8 +185,23 @@ ZQ_RS ZQ_IM_TOCModuleInit(_ZQ_IM_Module *module);
 int _TOC_Start(int state, int event, void *eventContext, int32_t *resultState);
 void _TOC_StateMachine(int state, int event, int *action, int *nextState);
 extern const ZQ_Machine _TOC_Machine;
-/* Ends what a session holds when its account is closed (socket, timer). */
-void ZQ_IM_TOCRelease(ZQ_IM_Account *account);
+/* Ends what a session holds: its socket and keep-alive timer. */
+void ZQ_IM_AccountSessionRelease(ZQ_IM_Account *account);
+/* Resolves config.server into config.address: a dotted address (shorter
+ * than 16 characters, a digit first) is taken as it is. 0, or the lookup's
+ * status. */
+ZQ_RS ZQ_IM_AccountResolve(ZQ_IM_Account *account);
+
+/* The change slot of the account types: the tag names the protocol
+ * (ZQ_IM_TAG_*). */
+ZQ_RS ZQ_IM_AccountTypeChange(void *tag, uint32_t op, const char16_t *user, const char *address,
+                              ZQ_Engine_TableAccountEntry *info, ZQ_Res_Handle items);
+
+/* ---- The Yahoo stub ---- */
+ZQ_RS ZQ_IM_YahooModuleInit(_ZQ_IM_Module *module);
+int _Yahoo_Start(int state, int event, void *eventContext, int32_t *resultState);
+void _Yahoo_StateMachine(int state, int event, int *action, int *nextState);
+extern const ZQ_Machine _Yahoo_Machine;
 
 /* The records behind their list links. */
 #define ZQ_IM_FROM_LIST(type, link) reinterpret_cast<type *>(reinterpret_cast<char *>(link) - offsetof(type, list))

@@ -405,10 +405,23 @@ ZQ_RS ZQ_IM_TOCModuleInit(_ZQ_IM_Module *module)
     return ZQ_RSNoError;
 }
 
-void ZQ_IM_TOCRelease(ZQ_IM_Account *a)
+void ZQ_IM_AccountSessionRelease(ZQ_IM_Account *a)
 {
     closeSocket(a);
     stopIdleTimer(a);
+}
+
+ZQ_RS ZQ_IM_AccountResolve(ZQ_IM_Account *a)
+{
+    const char *server = a->config.server;
+    memset(&a->config.address, 0, sizeof a->config.address);
+    if (strlen(server) < 16 && server[0] >= '0' && server[0] <= '9') {
+        memcpy(a->config.address.ip, server, strlen(server) + 1);
+        return ZQ_RSNoError;
+    }
+    char host[ZQ_IM_SERVER];
+    snprintf(host, sizeof host, "%s", server);
+    return ZQ_Engine_DNSLookup(host, &a->config.address, nullptr, nullptr);
 }
 
 int _TOC_Noop(void *)
@@ -435,20 +448,12 @@ int _TOC_Reset(void *context)
 int _TOC_Lookup(void *context)
 {
     ZQ_IM_Account *a = account(context);
-    const char *server = a->config.server;
-    memset(&a->config.address, 0, sizeof a->config.address);
-    if (strlen(server) < 16 && server[0] >= '0' && server[0] <= '9') {
-        memcpy(a->config.address.ip, server, strlen(server) + 1);
-        return TOCEventDone;
-    }
-    char host[ZQ_IM_SERVER];
-    snprintf(host, sizeof host, "%s", server);
-    ZQ_RS rs = ZQ_Engine_DNSLookup(host, &a->config.address, nullptr, nullptr);
+    ZQ_RS rs = ZQ_IM_AccountResolve(a);
     if (rs == ZQ_RSNoError)
         return TOCEventDone;
     if (rs == ZQ_RSOperationPending)
         return 0;
-    TOC_INCIDENT(a, ZQ_ALERT_FAILURE, 821, ZQ_Engine_AlertParamString(server));
+    TOC_INCIDENT(a, ZQ_ALERT_FAILURE, 821, ZQ_Engine_AlertParamString(a->config.server));
     return TOCEventFailed;
 }
 

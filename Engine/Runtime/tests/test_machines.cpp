@@ -7,6 +7,7 @@
 
 #include "modem_internal.h"
 #include "toc_internal.h"
+#include "yahoo_internal.h"
 #include "zq_machine.h"
 #include "zq_status.h"
 
@@ -23,6 +24,7 @@ struct MachineCase {
 const MachineCase kMachines[] = {
     {&_Modem_Machine, 8, 43, 8, 9},
     {&_TOC_Machine, 12, 71, 14, 9},
+    {&_Yahoo_Machine, 3, 13, 4, 6},
 };
 
 class Machines : public ::testing::TestWithParam<MachineCase> {};
@@ -129,6 +131,21 @@ TEST(TOCMachine, Rows)
         {TOCStateOnline, TOCEventDisconnected, 7, TOCStateIdle},
         {TOCStateOnline, TOCEventPause, 13, TOCStateAwaitFlapon},
         {TOCStateOnline, TOCEventKeepAliveMissed, 1, TOCStateIdle},
+    });
+}
+
+/* The Yahoo stub connects and drops the connection at once: a completed
+ * connect lies outside the connecting state's events and aborts. */
+TEST(YahooMachine, Rows)
+{
+    expectRows(_Yahoo_StateMachine, {
+        {YahooStateIdle, YahooEventStart, 2, YahooStateLookup},
+        {YahooStateIdle, YahooEventStop, 3, YahooStateIdle},
+        {YahooStateLookup, YahooEventOk, 4, YahooStateConnect},
+        {YahooStateLookup, YahooEventStop, 1, YahooStateIdle},
+        {YahooStateConnect, YahooEventSend, 3, YahooStateConnect},
+        {YahooStateConnect, YahooEventOk, 1, YahooStateIdle},
+        {YahooStateConnect, YahooEventFail, 1, YahooStateIdle},
     });
 }
 
