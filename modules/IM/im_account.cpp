@@ -154,7 +154,6 @@ void configure(ZQ_IM_Account *a)
     a->config.buddyCount = 1;
     a->config.retryMax = 3;
     a->config.retryMinutes = 3;
-    a->config.port = a->module->port;
     a->tcp = ZQ_Engine_TcpProviderGet();
     if (a->toCharset == nullptr && a->fromCharset == nullptr) {
         const char *charset = strcmp(a->accountType, "MSN") == 0 ? "UTF-8" : "ISO-8859-1";
@@ -207,8 +206,10 @@ void configure(ZQ_IM_Account *a)
             break;
         }
     }
-    if (a->config.server[0] == 0)
-        copyText(a->config.server, ZQ_IM_SERVER, a->module->server);
+    /* Without SERVER and PORT items the protocol's configured server and
+     * port serve; they are taken when a session starts (ZQ_IM_AccountResolve),
+     * since an account may be configured before the module's connect reads
+     * them. */
 }
 
 ZQ_RS takeItems(ZQ_IM_Account *a, ZQ_Res_Handle items)
@@ -463,7 +464,7 @@ void tick(void *)
 
 }  // namespace
 
-_ZQ_IM_Module moduleAol = {ZQ_IM_TOCModuleInit, "", 9898, _TOC_Start, 1, 1, 3, 2, "AOL"};
+_ZQ_IM_Module moduleAol = {ZQ_IM_TOCModuleInit, ZQ_IM_AOL_SERVER, 9898, _TOC_Start, 1, 1, 3, 2, "AOL"};
 
 ZQ_RS ZQ_IM_ResTypesCreate(void)
 {
@@ -499,13 +500,15 @@ ZQ_RS ZQ_IM_AccountTypesRegister(void)
 
 ZQ_RS ZQ_IM_AccountTypesDeregister(void)
 {
-    ZQ_Res_Handle h{0, 0};
-    void *buffer = nullptr, *next = nullptr;
-    while (accountType != 0 && ZQ_Res_Walk(accountType, &h, &buffer, &next) == ZQ_RSNoError && buffer) {
+    /* Each close frees the entry, so every walk starts afresh. */
+    for (;;) {
+        ZQ_Res_Handle h{0, 0};
+        void *buffer = nullptr, *next = nullptr;
+        if (accountType == 0 || ZQ_Res_Walk(accountType, &h, &buffer, &next) != ZQ_RSNoError || buffer == nullptr)
+            break;
         ZQ_RS rs = accountClose(static_cast<ZQ_IM_Account *>(buffer));
         if (rs != ZQ_RSNoError)
             return rs;
-        h = ZQ_Res_Handle{0, 0};
     }
     ZQ_RS rs = ZQ_RSNoError;
     if (aolRegistration.l1 != 0 || aolRegistration.l2 != 0)

@@ -26,6 +26,10 @@
 #define ZQ_IM_BUDDIES 8
 #define ZQ_IM_TEXT 2048     /* UTF-16 units of one queued message */
 
+/* The services' own servers, the defaults of the server keys. */
+#define ZQ_IM_AOL_SERVER "toc.oscar.aol.com"
+#define ZQ_IM_YAHOO_SERVER "scs.msg.yahoo.com"
+
 /* Account-type tags of the protocols. */
 #define ZQ_IM_TAG_YAHOO 1
 #define ZQ_IM_TAG_MSN 2

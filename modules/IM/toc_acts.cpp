@@ -22,7 +22,7 @@ const char kAlertModule[] = "IM-TOC";
 /* The service's authorizer, named in the sign-on command. */
 const char kAuthorizerHost[] = "login.oscar.aol.com";
 const char kAuthorizerPort[] = "5190";
-const char kDefaultServer[] = "toc.oscar.aol.com";
+const char kDefaultServer[] = ZQ_IM_AOL_SERVER;
 const uint16_t kDefaultPort = 9898;
 
 ZQ_IM_Account *account(void *context)
@@ -413,6 +413,10 @@ void ZQ_IM_AccountSessionRelease(ZQ_IM_Account *a)
 
 ZQ_RS ZQ_IM_AccountResolve(ZQ_IM_Account *a)
 {
+    if (a->config.server[0] == 0)
+        snprintf(a->config.server, sizeof a->config.server, "%s", a->module->server);
+    if (a->config.port == 0)
+        a->config.port = a->module->port;
     const char *server = a->config.server;
     memset(&a->config.address, 0, sizeof a->config.address);
     if (strlen(server) < 16 && server[0] >= '0' && server[0] <= '9') {

@@ -11,7 +11,7 @@
 namespace {
 
 const char kTrace[] = "IM:Yahoo";
-const char kDefaultServer[] = "scs.msg.yahoo.com";
+const char kDefaultServer[] = ZQ_IM_YAHOO_SERVER;
 const uint16_t kDefaultPort = 5050;
 
 void feed(ZQ_IM_Account *a, int event)
@@ -30,7 +30,7 @@ void connectComplete(void *tag, ZQ_RS rs)
 
 }  // namespace
 
-_ZQ_IM_Module moduleYahoo = {ZQ_IM_YahooModuleInit, "", kDefaultPort, _Yahoo_Start, 1, 1, 2, 3, "Yahoo"};
+_ZQ_IM_Module moduleYahoo = {ZQ_IM_YahooModuleInit, ZQ_IM_YAHOO_SERVER, kDefaultPort, _Yahoo_Start, 1, 1, 2, 3, "Yahoo"};
 
 ZQ_RS ZQ_IM_YahooModuleInit(_ZQ_IM_Module *module)
 {

@@ -59,6 +59,10 @@ protected:
     {
         StoreEngine::SetUp();
         completions().clear();
+        /* The module's keys name the peer too, for accounts without SERVER
+         * and PORT items. */
+        configure("<im><aol><server type='string' value='127.0.0.1'/><port type='int' value='" +
+                  std::to_string(peer.port()) + "'/></aol></im>");
         ZQ_Engine_ClockVirtual(TRUE);
         startEngine();
         const ZQ_WCHAR *password = nullptr;
@@ -179,6 +183,17 @@ TEST_F(ImAccounts, SignsOnWithTheFramesOfTheProtocol)
     EXPECT_EQ(peer.connections, 1);
 }
 
+TEST_F(ImAccounts, WithoutServerItemsTheModuleKeysServe)
+{
+    ASSERT_EQ(addAccount("myname", {{kServer, ""}, {kPort, ""}, {kBuddy, ""}, {kBuddy + 0x10, "B1"},
+                                    {kBuddy + 0x20, "B2"}, {kBuddy + 0x70, "B7"}, {kCharset, "NO-SUCH-CHARSET"}}),
+              ZQ_RSNoError);
+    runFor(30);
+    ASSERT_EQ(peer.connections, 1);
+    ASSERT_GE(peer.commands().size(), 2u);
+    EXPECT_EQ(peer.items[3].data, "toc_add_buddy myname b1 b2 b7");
+}
+
 TEST_F(ImAccounts, BuddiesComeAndGoAndMessagesBecomeEvents)
 {
     signOn();
@@ -201,6 +216,17 @@ TEST_F(ImAccounts, BuddiesComeAndGoAndMessagesBecomeEvents)
     EXPECT_EQ(got[0].accountType, "AOL");
     EXPECT_EQ(got[0].address, "myname");
     EXPECT_EQ(got[0].subject, u"caf\u00e9 at 5");
+}
+
+TEST_F(ImAccounts, BytesTheAccountCharsetRefusesArriveAsQuestionMarks)
+{
+    ASSERT_EQ(addAccount("myname", {{kCharset, "UTF-8"}}), ZQ_RSNoError);
+    runFor(30);
+    peer.send(tocData("IM_IN:Carol:T:a\xff\xc3\xa9z"));
+    runFor(1);
+    auto got = received();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].subject, u"a?\u00e9z");
 }
 
 TEST_F(ImAccounts, NotificationsGoOutAsMessagesAndReportWhenSent)
