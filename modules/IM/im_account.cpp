@@ -2,6 +2,7 @@
  * configuration, the scheduler of the protocol sessions, buddies, queued
  * messages, the notify and content slots, and received messages as events. */
 #include <errno.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -9,6 +10,7 @@
 #include "zq_account.h"
 #include "zq_alert.h"
 #include "zq_event.h"
+#include "zq_facade.h"
 #include "zq_hash.h"
 #include "zq_message.h"
 #include "zq_module.h"
@@ -485,6 +487,19 @@ void ZQ_IM_ResTypesDestroy(void)
             ZQ_Res_TypeDestroy(resTypes[i].number);
         resTypes[i].number = 0;
     }
+}
+
+void ZQ_IM_ModuleKeysRead(_ZQ_IM_Module *module, const char *name, const char *defaultServer, uint16_t defaultPort)
+{
+    char path[64];
+    snprintf(path, sizeof path, "/module/im/%s", name);
+    ZQ_Engine_ConfigNone(path);
+    snprintf(path, sizeof path, "/module/im/%s/server", name);
+    const char *server = ZQ_Engine_ConfigString(path, defaultServer);
+    snprintf(module->server, sizeof module->server, "%s", server ? server : defaultServer);
+    snprintf(path, sizeof path, "/module/im/%s/port", name);
+    const int32_t port = ZQ_Engine_ConfigInt(path, defaultPort);
+    module->port = port > 0 && port <= 65535 ? static_cast<uint16_t>(port) : defaultPort;
 }
 
 ZQ_RS ZQ_IM_AccountTypesRegister(void)

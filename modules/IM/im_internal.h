@@ -196,6 +196,10 @@ void ZQ_IM_AccountSessionRelease(ZQ_IM_Account *account);
  * status. */
 ZQ_RS ZQ_IM_AccountResolve(ZQ_IM_Account *account);
 
+/* Declares "/module/im/<name>" and reads its "server" and "port" keys
+ * (created with the defaults when missing) into the descriptor. */
+void ZQ_IM_ModuleKeysRead(_ZQ_IM_Module *module, const char *name, const char *defaultServer, uint16_t defaultPort);
+
 /* The change slot of the account types: the tag names the protocol
  * (ZQ_IM_TAG_*). */
 ZQ_RS ZQ_IM_AccountTypeChange(void *tag, uint32_t op, const char16_t *user, const char *address,

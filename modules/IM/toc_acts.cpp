@@ -397,11 +397,7 @@ ZQ_RS ZQ_IM_TOCCreateSignOnFrame(ZQ_IM_Account *a, const char *screenName)
 
 ZQ_RS ZQ_IM_TOCModuleInit(_ZQ_IM_Module *module)
 {
-    ZQ_Engine_ConfigNone("/module/im/aol");
-    const char *server = ZQ_Engine_ConfigString("/module/im/aol/server", kDefaultServer);
-    snprintf(module->server, sizeof module->server, "%s", server ? server : kDefaultServer);
-    const int32_t port = ZQ_Engine_ConfigInt("/module/im/aol/port", kDefaultPort);
-    module->port = port > 0 && port <= 65535 ? static_cast<uint16_t>(port) : kDefaultPort;
+    ZQ_IM_ModuleKeysRead(module, "aol", kDefaultServer, kDefaultPort);
     return ZQ_RSNoError;
 }
 

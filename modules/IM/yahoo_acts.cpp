@@ -34,11 +34,7 @@ _ZQ_IM_Module moduleYahoo = {ZQ_IM_YahooModuleInit, ZQ_IM_YAHOO_SERVER, kDefault
 
 ZQ_RS ZQ_IM_YahooModuleInit(_ZQ_IM_Module *module)
 {
-    ZQ_Engine_ConfigNone("/module/im/yahoo");
-    const char *server = ZQ_Engine_ConfigString("/module/im/yahoo/server", kDefaultServer);
-    snprintf(module->server, sizeof module->server, "%s", server ? server : kDefaultServer);
-    const int32_t port = ZQ_Engine_ConfigInt("/module/im/yahoo/port", kDefaultPort);
-    module->port = port > 0 && port <= 65535 ? static_cast<uint16_t>(port) : kDefaultPort;
+    ZQ_IM_ModuleKeysRead(module, "yahoo", kDefaultServer, kDefaultPort);
     return ZQ_RSNoError;
 }
 
