@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include "im_internal.h"
+#include "msn_internal.h"
 #include "zq_account.h"
 #include "zq_alert.h"
 #include "zq_event.h"
@@ -36,7 +37,7 @@ ResType resTypes[] = {
     {"IM Account", sizeof(ZQ_IM_Account), 0},
     {"IM Message", sizeof(ZQ_IM_Message), 0},
     {"IM Buddy", sizeof(ZQ_IM_Buddy), 0},
-    {"IM Session", 64, 0},
+    {"IM Session", sizeof(ZQ_IM_MSNSession), 0},
 };
 uint16_t &accountType = resTypes[0].number;
 uint16_t &messageType = resTypes[1].number;
@@ -108,6 +109,9 @@ _ZQ_IM_Module *moduleOfTag(void *tag, const char **name)
     case ZQ_IM_TAG_AOL:
         *name = "AOL";
         return &moduleAol;
+    case ZQ_IM_TAG_MSN:
+        *name = "MSN";
+        return &moduleMsn;
     case ZQ_IM_TAG_YAHOO:
         *name = "Yahoo";
         return &moduleYahoo;
@@ -246,6 +250,7 @@ ZQ_RS accountClose(ZQ_IM_Account *a)
     closeConverters(a);
     ZQ_IM_AccountSessionRelease(a);
     ZQ_IM_AccountBuddiesDestroy(a);
+    ZQ_IM_MSNSessionsDestroy(a);
     ZQ_IM_AccountMessagesDestroy(a, ZQ_RSAborted);
     ZQ_Res_Handle h = a->handle;
     return ZQ_Res_Destroy(accountType, &h);
@@ -267,6 +272,7 @@ ZQ_RS accountAdd(void *tag, const char16_t *user, const char *address, ZQ_Engine
     ZQ_List_Init(&a->list);
     ZQ_List_Init(&a->buddyList);
     ZQ_List_Init(&a->messageList);
+    ZQ_List_Init(&a->sessionList);
     copyWide(a->user, 64, user);
     copyText(a->address, sizeof a->address, address);
     if (info)
@@ -380,7 +386,9 @@ size_t wideLength(const char16_t *t)
     return n;
 }
 
-ZQ_RS notifySlot(void *, const char16_t *, const char *, const char *address, const char *to,
+}  // namespace
+
+ZQ_RS ZQ_IM_AccountTypeNotify(void *, const char16_t *, const char *, const char *address, const char *to,
                  const char16_t *subject, const char *, const char16_t *content, ZQ_Engine_OpCompletion completion,
                  void *complTag)
 {
@@ -436,6 +444,8 @@ ZQ_RS notifySlot(void *, const char16_t *, const char *, const char *address, co
         a->module->sm(a->state, a->module->sendEvent, a, &a->state);
     return ZQ_RSNoError;
 }
+
+namespace {
 
 void tick(void *);
 
@@ -509,7 +519,7 @@ ZQ_RS ZQ_IM_AccountTypesRegister(void)
     if (rs != ZQ_RSNoError)
         return rs;
     return ZQ_Engine_AccountTypeRegister("AOL", reinterpret_cast<void *>(static_cast<uintptr_t>(ZQ_IM_TAG_AOL)),
-                                         ZQ_IM_AccountTypeChange, contentSlot, nullptr, notifySlot, 0x0E, 0x100, kRequiredIds,
+                                         ZQ_IM_AccountTypeChange, contentSlot, nullptr, ZQ_IM_AccountTypeNotify, 0x0E, 0x100, kRequiredIds,
                                          kOptionalIds, &aolRegistration);
 }
 
@@ -525,6 +535,7 @@ ZQ_RS ZQ_IM_AccountTypesDeregister(void)
         if (rs != ZQ_RSNoError)
             return rs;
     }
+    ZQ_IM_MSNSessionsPurge();
     ZQ_RS rs = ZQ_RSNoError;
     if (aolRegistration.l1 != 0 || aolRegistration.l2 != 0)
         rs = ZQ_Engine_AccountTypeDeregister(aolRegistration);
@@ -541,6 +552,8 @@ ZQ_RS ZQ_IM_AccountsConnect(void)
         rs = moduleAol.initFunc(&moduleAol);
     if (rs == ZQ_RSNoError)
         rs = moduleYahoo.initFunc(&moduleYahoo);
+    if (rs == ZQ_RSNoError)
+        rs = moduleMsn.initFunc(&moduleMsn);
     if (rs != ZQ_RSNoError) {
         ZQ_TRACE_WARN(kTrace, "Start: failed (%s)", ZQ_RS_ToString(rs));
         return rs;
@@ -678,22 +691,42 @@ ZQ_IM_Message *ZQ_IM_AccountMessageFirst(ZQ_IM_Account *a)
     return ZQ_List_Empty(&a->messageList) ? nullptr : ZQ_IM_FROM_LIST(ZQ_IM_Message, a->messageList.fwd);
 }
 
+void ZQ_IM_MessageFinish(ZQ_IM_Account *a, ZQ_IM_Message *m, ZQ_RS rs)
+{
+    const ZQ_RS result = m->rs != ZQ_RSNoError ? m->rs : rs;
+    if (m->compl_ != nullptr) {
+        ZQ_Engine_ProcessQueueOpCompletion(m->compl_, m->complTag, result);
+    } else if (result != ZQ_RSNoError) {
+        ZQ_IM_Message *carrier = ZQ_IM_MSNGroupCarrier(a, m->group);
+        for (ZQ_ListTag *l = a->messageList.fwd; carrier == nullptr && l != &a->messageList; l = l->fwd) {
+            ZQ_IM_Message *q = ZQ_IM_FROM_LIST(ZQ_IM_Message, l);
+            if (q->group == m->group && q->compl_ != nullptr)
+                carrier = q;
+        }
+        if (carrier && carrier->rs == ZQ_RSNoError)
+            carrier->rs = result;
+    }
+    dropRecord(messageType, m);
+}
+
 ZQ_RS ZQ_IM_AccountMessageDone(ZQ_IM_Account *a, ZQ_RS rs)
 {
     ZQ_IM_Message *m = ZQ_IM_AccountMessageFirst(a);
     if (m == nullptr)
         return ZQ_RSWrongState;
     ZQ_List_Delete(&m->list);
-    const ZQ_RS result = m->rs != ZQ_RSNoError ? m->rs : rs;
-    if (m->compl_ != nullptr) {
-        ZQ_Engine_ProcessQueueOpCompletion(m->compl_, m->complTag, result);
-    } else if (result != ZQ_RSNoError) {
-        ZQ_IM_Message *next = ZQ_IM_AccountMessageFirst(a);
-        if (next && next->group == m->group && next->rs == ZQ_RSNoError)
-            next->rs = result;
-    }
-    dropRecord(messageType, m);
+    ZQ_IM_MessageFinish(a, m, rs);
     return ZQ_RSNoError;
+}
+
+uint16_t ZQ_IM_MessageResType(void)
+{
+    return messageType;
+}
+
+uint16_t ZQ_IM_SessionResType(void)
+{
+    return resTypes[3].number;
 }
 
 ZQ_RS ZQ_IM_AccountMessagesDestroy(ZQ_IM_Account *a, ZQ_RS rs)

@@ -123,6 +123,12 @@ typedef struct ZQ_IM_Account {
     zq_iconv_t fromCharset;
     ZQ_ListTag buddyList;
     ZQ_ListTag messageList;
+    ZQ_ListTag sessionList; /* MSN switchboard sessions */
+    struct {
+        uint32_t tid;
+        uint8_t digest[16];
+    } msn;
+    int (*readParse)(void *context, const char *line, uint32_t length); /* MSN reply parser */
     uint8_t sending; /* a message write is in progress */
     uint8_t *readBuffPtr;
     uint8_t *readBuffParsed;
@@ -136,6 +142,11 @@ typedef struct ZQ_IM_Account {
 
 extern _ZQ_IM_Module moduleAol;
 extern _ZQ_IM_Module moduleYahoo;
+extern _ZQ_IM_Module moduleMsn;
+
+/* The module's record types. */
+uint16_t ZQ_IM_MessageResType(void);
+uint16_t ZQ_IM_SessionResType(void);
 
 /* ---- The account core ---- */
 ZQ_RS ZQ_IM_AccountTypesRegister(void);
@@ -159,6 +170,10 @@ ZQ_RS ZQ_IM_AccountMessagesDestroy(ZQ_IM_Account *account, ZQ_RS rs);
  * destroys it. ZQ_RSWrongState when nothing is queued. */
 ZQ_RS ZQ_IM_AccountMessageDone(ZQ_IM_Account *account, ZQ_RS rs);
 ZQ_IM_Message *ZQ_IM_AccountMessageFirst(ZQ_IM_Account *account);
+/* Reports an unlinked message whose send ended with rs (its notification
+ * when it carries it, else a failure is kept for the message that does) and
+ * destroys it. */
+void ZQ_IM_MessageFinish(ZQ_IM_Account *account, ZQ_IM_Message *message, ZQ_RS rs);
 ZQ_RS ZQ_IM_ReceivedCharset(ZQ_IM_Account *account, const char *sender, uint32_t length, const char *text,
                             const ZQ_Time *time);
 ZQ_RS ZQ_IM_Received(ZQ_IM_Account *account, const char *sender, uint32_t length, const char16_t *text,
@@ -204,6 +219,25 @@ void ZQ_IM_ModuleKeysRead(_ZQ_IM_Module *module, const char *name, const char *d
  * (ZQ_IM_TAG_*). */
 ZQ_RS ZQ_IM_AccountTypeChange(void *tag, uint32_t op, const char16_t *user, const char *address,
                               ZQ_Engine_TableAccountEntry *info, ZQ_Res_Handle items);
+
+/* The notify slot: queues the text for the recipient ("*": every buddy
+ * online) and reports the notification once it was sent. */
+ZQ_RS ZQ_IM_AccountTypeNotify(void *tag, const char16_t *user, const char *accountType, const char *address,
+                              const char *to, const char16_t *subject, const char *contentType,
+                              const char16_t *content, ZQ_Engine_OpCompletion completion, void *complTag);
+
+/* ---- The MSN client ---- */
+ZQ_RS ZQ_IM_MSNModuleInit(_ZQ_IM_Module *module);
+int _MSN_Start(int state, int event, void *eventContext, int32_t *resultState);
+/* Closes and destroys every switchboard session of a closed account,
+ * reporting the messages still queued on them as failed. */
+void ZQ_IM_MSNSessionsDestroy(ZQ_IM_Account *account);
+/* Destroys the session records whose destruction was still due (the
+ * module stops). */
+void ZQ_IM_MSNSessionsPurge(void);
+/* The queued message of the group that carries its notification, in the
+ * account's switchboard sessions; NULL when none. */
+ZQ_IM_Message *ZQ_IM_MSNGroupCarrier(ZQ_IM_Account *account, uint32_t group);
 
 /* ---- The Yahoo stub ---- */
 ZQ_RS ZQ_IM_YahooModuleInit(_ZQ_IM_Module *module);

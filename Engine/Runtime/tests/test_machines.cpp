@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "modem_internal.h"
+#include "msn_internal.h"
 #include "toc_internal.h"
 #include "yahoo_internal.h"
 #include "zq_machine.h"
@@ -25,6 +26,8 @@ const MachineCase kMachines[] = {
     {&_Modem_Machine, 8, 43, 8, 9},
     {&_TOC_Machine, 12, 71, 14, 9},
     {&_Yahoo_Machine, 3, 13, 4, 6},
+    {&_MSN_Machine, 15, 66, 13, 8},
+    {&_MSN_SB_Machine, 10, 30, 9, 6},
 };
 
 class Machines : public ::testing::TestWithParam<MachineCase> {};
@@ -146,6 +149,35 @@ TEST(YahooMachine, Rows)
         {YahooStateConnect, YahooEventSend, 3, YahooStateConnect},
         {YahooStateConnect, YahooEventOk, 1, YahooStateIdle},
         {YahooStateConnect, YahooEventFail, 1, YahooStateIdle},
+    });
+}
+
+/* The MSN sessions: a transfer during sign-on connects again, a stop while
+ * online resets; a switchboard's send while connecting has no rows and
+ * closes it. */
+TEST(MSNMachines, Rows)
+{
+    expectRows(_MSN_StateMachine, {
+        {MsnStateIdle, MsnEventStart, 2, MsnStateLookup},
+        {MsnStateReadUSRI, MsnEventTransfer, 4, MsnStateConnect},
+        {MsnStateReadUSRI, MsnEventChallenge, 9, MsnStateWriteUSRS},
+        {MsnStateReadUSRI, MsnEventOk, 1, MsnStateIdle},
+        {MsnStateReadCHG, MsnEventOk, 11, MsnStateOnline},
+        {MsnStateReadINF, MsnEventStop, 1, MsnStateIdle},
+        {MsnStateOnline, MsnEventStop, 13, MsnStateIdle},
+        {MsnStateOnline, MsnEventSend, 12, MsnStateOnline},
+        {MsnStateOnline, MsnEventTransfer, 4, MsnStateConnect},
+        {MsnStateOnline, MsnEventChallenge, 1, MsnStateIdle},
+    });
+    expectRows(_MSN_SB_StateMachine, {
+        {MsnSbStateIdle, MsnSbEventCall, 2, MsnSbStateConnectCall},
+        {MsnSbStateIdle, MsnSbEventAnswer, 2, MsnSbStateConnectAnswer},
+        {MsnSbStateIdle, MsnSbEventClose, 3, MsnSbStateIdle},
+        {MsnSbStateConnectCall, MsnSbEventSend, 3, MsnSbStateSendWhileConnect},
+        {MsnSbStateSendWhileConnect, MsnSbEventOk, 1, MsnSbStateIdle},
+        {MsnSbStateCall, MsnSbEventOk, 7, MsnSbStateOpen},
+        {MsnSbStateOpen, MsnSbEventSend, 9, MsnSbStateOpen},
+        {MsnSbStateAnswer, MsnSbEventOk, 7, MsnSbStateOpen},
     });
 }
 
