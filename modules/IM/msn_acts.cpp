@@ -91,22 +91,24 @@ bool restIs(const char *rest, uint32_t length, const char *word)
     return strlen(word) == length && memcmp(rest, word, length) == 0;
 }
 
-int parseVER(void *context, const char *line, uint32_t length)
+/* A reply "<command> <tid> <word>" to the last command. */
+int expectReply(void *context, const char *line, uint32_t length, const char *command, const char *word)
 {
     ZQ_IM_Account *a = account(context);
     const char *rest;
     uint32_t n;
-    return replyHead(line, length, "VER", a->msn.tid, &rest, &n) && restIs(rest, n, "MSNP2") ? MsnEventOk
-                                                                                             : MsnEventFail;
+    return replyHead(line, length, command, a->msn.tid, &rest, &n) && restIs(rest, n, word) ? MsnEventOk
+                                                                                          : MsnEventFail;
+}
+
+int parseVER(void *context, const char *line, uint32_t length)
+{
+    return expectReply(context, line, length, "VER", "MSNP2");
 }
 
 int parseINF(void *context, const char *line, uint32_t length)
 {
-    ZQ_IM_Account *a = account(context);
-    const char *rest;
-    uint32_t n;
-    return replyHead(line, length, "INF", a->msn.tid, &rest, &n) && restIs(rest, n, "MD5") ? MsnEventOk
-                                                                                           : MsnEventFail;
+    return expectReply(context, line, length, "INF", "MD5");
 }
 
 int parseUSRI(void *context, const char *line, uint32_t length)
@@ -217,20 +219,27 @@ void readOneProcess(ZQ_IM_Account *a)
     ZQ_IM_MSNFeed(a, parse ? parse(a, c.line, c.lineLength) : MsnEventOk);
 }
 
-void readOneComplete(void *tag, ZQ_RS rs, uint32_t bytes)
+/* The account of a receive completion with the bytes taken into its
+ * buffer; NULL when it is gone or the receive failed (then the session
+ * fails). */
+ZQ_IM_Account *received(void *tag, ZQ_RS rs, uint32_t bytes)
 {
     ZQ_IM_Account *a = ZQ_IM_AccountOfTag(tag);
     if (a == nullptr || isNull(a->socket))
-        return;
-    if (rs == ZQ_RSNoError && bytes == 0)
-        rs = ZQ_RSDisconnected;
-    if (rs != ZQ_RSNoError) {
+        return nullptr;
+    if (rs != ZQ_RSNoError || bytes == 0) {
         ZQ_IM_MSNFeed(a, MsnEventFail);
-        return;
+        return nullptr;
     }
     a->readBuffPtr += bytes;
     a->readBuffFree -= bytes;
-    readOneProcess(a);
+    return a;
+}
+
+void readOneComplete(void *tag, ZQ_RS rs, uint32_t bytes)
+{
+    if (ZQ_IM_Account *a = received(tag, rs, bytes))
+        readOneProcess(a);
 }
 
 /* Works through the commands held, then receives more. */
@@ -260,18 +269,8 @@ void commandLoop(ZQ_IM_Account *a)
 
 void commandComplete(void *tag, ZQ_RS rs, uint32_t bytes)
 {
-    ZQ_IM_Account *a = ZQ_IM_AccountOfTag(tag);
-    if (a == nullptr || isNull(a->socket))
-        return;
-    if (rs == ZQ_RSNoError && bytes == 0)
-        rs = ZQ_RSDisconnected;
-    if (rs != ZQ_RSNoError) {
-        ZQ_IM_MSNFeed(a, MsnEventFail);
-        return;
-    }
-    a->readBuffPtr += bytes;
-    a->readBuffFree -= bytes;
-    commandLoop(a);
+    if (ZQ_IM_Account *a = received(tag, rs, bytes))
+        commandLoop(a);
 }
 
 void bufferedCommands(void *tag, ZQ_RS, uint32_t)

@@ -120,17 +120,27 @@ int parseUSR(void *context, const char *line, uint32_t length)
                : MsnSbEventFail;
 }
 
-void readOneComplete(void *tag, ZQ_RS rs, uint32_t bytes)
+/* The session of a receive completion with the bytes taken into its
+ * buffer; NULL when it is gone or the receive failed (then it is closed). */
+ZQ_IM_MSNSession *received(void *tag, ZQ_RS rs, uint32_t bytes)
 {
     ZQ_IM_MSNSession *s = live(tag);
     if (s == nullptr)
-        return;
+        return nullptr;
     if (rs != ZQ_RSNoError || bytes == 0) {
         ZQ_IM_MSNSessionFeed(s, MsnSbEventFail);
-        return;
+        return nullptr;
     }
     s->readBuffPtr += bytes;
     s->readBuffFree -= bytes;
+    return s;
+}
+
+void readOneComplete(void *tag, ZQ_RS rs, uint32_t bytes)
+{
+    ZQ_IM_MSNSession *s = received(tag, rs, bytes);
+    if (s == nullptr)
+        return;
     ZQ_IM_MSNCommand c;
     rs = nextCommand(s, &c);
     if (rs == ZQ_RSOperationPending) {
@@ -159,7 +169,7 @@ void present(ZQ_IM_MSNSession *s, const char *name)
         ZQ_IM_MSNSessionFeed(s, MsnSbEventSend);
 }
 
-ZQ_RS received(ZQ_IM_MSNSession *s, const char *payload, uint32_t length)
+ZQ_RS messageReceived(ZQ_IM_MSNSession *s, const char *payload, uint32_t length)
 {
     const char *type, *typeEnd, *body;
     uint32_t bodyLength = 0;
@@ -213,21 +223,15 @@ ZQ_RS commandProcess(ZQ_IM_MSNSession *s, const ZQ_IM_MSNCommand &c)
         return ZQ_RSNoError;
     }
     if (memcmp(text, "MSG ", 4) == 0)
-        return received(s, c.payload, c.payloadLength);
+        return messageReceived(s, c.payload, c.payloadLength);
     return ZQ_RSNoError;
 }
 
 void commandComplete(void *tag, ZQ_RS rs, uint32_t bytes)
 {
-    ZQ_IM_MSNSession *s = live(tag);
+    ZQ_IM_MSNSession *s = received(tag, rs, bytes);
     if (s == nullptr)
         return;
-    if (rs != ZQ_RSNoError || bytes == 0) {
-        ZQ_IM_MSNSessionFeed(s, MsnSbEventFail);
-        return;
-    }
-    s->readBuffPtr += bytes;
-    s->readBuffFree -= bytes;
     for (;;) {
         ZQ_IM_MSNCommand c;
         rs = nextCommand(s, &c);
@@ -374,16 +378,24 @@ int _MSN_SB_Connect(void *context)
     return rs == ZQ_RSNoError ? 0 : MsnSbEventFail;
 }
 
+/* Writes "<command> <next tid> <arguments>" and sends it. */
+int writeLine(ZQ_IM_MSNSession *s, const char *command, const char *arguments)
+{
+    const int n = snprintf(reinterpret_cast<char *>(s->writeBuff), ZQ_IM_BUFF, "%s %u %s\r\n", command, ++s->tid,
+                           arguments);
+    if (!fits(n) || strpbrk(arguments, "\r\n"))
+        return MsnSbEventFail;
+    s->writeBuffUsed = static_cast<uint32_t>(n);
+    return send(s, writeComplete);
+}
+
 int _MSN_SB_WriteUSR(void *context)
 {
     ZQ_IM_MSNSession *s = session(context);
-    const int n = snprintf(reinterpret_cast<char *>(s->writeBuff), ZQ_IM_BUFF, "USR %u %s %s\r\n", ++s->tid,
-                           s->account->address, s->cki);
-    if (!fits(n))
-        return MsnSbEventFail;
-    s->writeBuffUsed = static_cast<uint32_t>(n);
+    char arguments[200];
+    snprintf(arguments, sizeof arguments, "%s %s", s->account->address, s->cki);
     s->readParse = parseUSR;
-    return send(s, writeComplete);
+    return writeLine(s, "USR", arguments);
 }
 
 int _MSN_SB_ReadOne(void *context)
@@ -397,12 +409,9 @@ int _MSN_SB_ReadOne(void *context)
 int _MSN_SB_WriteCAL(void *context)
 {
     ZQ_IM_MSNSession *s = session(context);
-    const int n =
-        snprintf(reinterpret_cast<char *>(s->writeBuff), ZQ_IM_BUFF, "CAL %u %s\r\n", ++s->tid, s->alias);
-    if (!fits(n) || strpbrk(s->alias, " \r\n"))
+    if (strchr(s->alias, ' '))
         return MsnSbEventFail;
-    s->writeBuffUsed = static_cast<uint32_t>(n);
-    return send(s, writeComplete) == 0 ? MsnSbEventOk : MsnSbEventFail;
+    return writeLine(s, "CAL", s->alias) == 0 ? MsnSbEventOk : MsnSbEventFail;
 }
 
 int _MSN_SB_ReadCommand(void *context)
@@ -416,12 +425,9 @@ int _MSN_SB_ReadCommand(void *context)
 int _MSN_SB_WriteANS(void *context)
 {
     ZQ_IM_MSNSession *s = session(context);
-    const int n = snprintf(reinterpret_cast<char *>(s->writeBuff), ZQ_IM_BUFF, "ANS %u %s %s %s\r\n", ++s->tid,
-                           s->account->address, s->cki, s->session);
-    if (!fits(n))
-        return MsnSbEventFail;
-    s->writeBuffUsed = static_cast<uint32_t>(n);
-    return send(s, writeComplete);
+    char arguments[200];
+    snprintf(arguments, sizeof arguments, "%s %s %s", s->account->address, s->cki, s->session);
+    return writeLine(s, "ANS", arguments);
 }
 
 int _MSN_SB_SendMessage(void *context)

@@ -5,11 +5,7 @@
 #ifndef FAKE_MSN_PEER_H
 #define FAKE_MSN_PEER_H
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <functional>
@@ -17,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "fake_peer_socket.h"
 #include "zq_io.h"
 
 namespace im_test {
@@ -31,15 +28,7 @@ class FakeMsnPeer {
 public:
     FakeMsnPeer()
     {
-        listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(listenFd_, reinterpret_cast<sockaddr *>(&a), sizeof a);
-        listen(listenFd_, 8);
-        socklen_t len = sizeof a;
-        getsockname(listenFd_, reinterpret_cast<sockaddr *>(&a), &len);
-        port_ = ntohs(a.sin_port);
+        listenFd_ = loopbackListen(&port_);
     }
     ~FakeMsnPeer() { detach(); }
 
@@ -96,12 +85,9 @@ private:
     static void onListen(void *tag, int fd, uint32_t)
     {
         auto *self = static_cast<FakeMsnPeer *>(tag);
-        int c = accept4(fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        int c = loopbackAccept(fd);
         if (c < 0)
             return;
-        const int one = 1;
-        setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        setsockopt(c, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
         const int serial = ++self->connections;
         self->conns_[serial].fd = c;
         self->fdConn_[c] = serial;
@@ -113,8 +99,7 @@ private:
         const int serial = self->fdConn_[fd];
         char buf[4096];
         ssize_t n = read(fd, buf, sizeof buf);
-        const int one = 1;
-        setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+        quickAck(fd);
         if (n <= 0) {
             self->drop(serial);
             return;

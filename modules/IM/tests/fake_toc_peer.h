@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "fake_peer_socket.h"
 #include "zq_io.h"
 #include "zq_status.h"
 #include "zq_timer.h"
@@ -54,15 +55,7 @@ class FakeTocPeer {
 public:
     FakeTocPeer()
     {
-        listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(listenFd_, reinterpret_cast<sockaddr *>(&a), sizeof a);
-        listen(listenFd_, 4);
-        socklen_t len = sizeof a;
-        getsockname(listenFd_, reinterpret_cast<sockaddr *>(&a), &len);
-        port_ = ntohs(a.sin_port);
+        listenFd_ = loopbackListen(&port_);
     }
     ~FakeTocPeer() { detach(); }
 
@@ -149,7 +142,7 @@ private:
     static void onListen(void *tag, int fd, uint32_t)
     {
         auto *self = static_cast<FakeTocPeer *>(tag);
-        int c = accept4(fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        int c = loopbackAccept(fd);
         if (c < 0)
             return;
         self->drop();
@@ -160,17 +153,7 @@ private:
         self->connections++;
         ZQ_Time now;
         self->connectedAt.push_back(*ZQ_Engine_ClockWall(&now));
-        const int one = 1;
-        setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        quickAck(c);
         ZQ_Engine_FdRegister(c, POLLIN, onConn, self);
-    }
-    /* The client's small frames follow each other without waiting for a
-     * delayed acknowledgement (which the virtual clock would overtake). */
-    static void quickAck(int fd)
-    {
-        const int one = 1;
-        setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
     }
     static void onConn(void *tag, int fd, uint32_t)
     {

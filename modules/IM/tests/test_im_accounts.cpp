@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "fake_toc_peer.h"
+#include "im_test_support.h"
 #include "store_engine.h"
 #include "zq_account.h"
 #include "zq_facade.h"
@@ -37,16 +38,9 @@ struct Received {
     std::u16string subject;
 };
 
-std::vector<ZQ_RS> &completions()
-{
-    static std::vector<ZQ_RS> list;
-    return list;
-}
-
-void onNotified(void *, ZQ_RS rs)
-{
-    completions().push_back(rs);
-}
+using im_test::alertsOf;
+const auto &completions = im_test::reports;
+const auto onNotified = im_test::onReport;
 
 class ImAccounts : public StoreEngine {
 protected:
@@ -139,15 +133,6 @@ protected:
             EXPECT_EQ(ZQ_Engine_JournalRelease(h, ZQ_ENGINE_RELEASE_ABANDON), ZQ_RSNoError);
             key = t;
         }
-        return out;
-    }
-
-    static std::vector<Alert> alertsOf(const char *module, uint32_t id)
-    {
-        std::vector<Alert> out;
-        for (const Alert &a : alerts())
-            if (a.module == module && a.id == id)
-                out.push_back(a);
         return out;
     }
 

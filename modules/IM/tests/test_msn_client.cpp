@@ -10,6 +10,7 @@
 
 #include "fake_msn_peer.h"
 #include "im_internal.h"
+#include "im_test_support.h"
 #include "store_engine.h"
 #include "zq_message.h"
 #include "zq_table.h"
@@ -25,16 +26,9 @@ const char kChallenge[] = "1013928519.693957190";
  * (computed with an independent implementation). */
 const char kAnswer[] = "0dc38e0c96e5ef37eb9451a0b2d5aaf9";
 
-std::vector<ZQ_RS> &reports()
-{
-    static std::vector<ZQ_RS> list;
-    return list;
-}
-
-void onReport(void *, ZQ_RS rs)
-{
-    reports().push_back(rs);
-}
+using im_test::alertsOf;
+using im_test::onReport;
+using im_test::reports;
 
 class MsnClient : public StoreEngine {
 protected:
@@ -58,15 +52,11 @@ protected:
         sb.attach();
         ns.onLine = [this](FakeMsnPeer &p, const MsnLine &l) { serveNs(p, l); };
         sb.onLine = [this](FakeMsnPeer &p, const MsnLine &l) { serveSb(p, l); };
-        ASSERT_EQ(ZQ_IM_ResTypesCreate(), ZQ_RSNoError);
-        ASSERT_EQ(ZQ_IM_AccountTypesRegister(), ZQ_RSNoError);
-        ASSERT_EQ(ZQ_IM_AccountsConnect(), ZQ_RSNoError);
+        im_test::linkedModuleStart();
     }
     void TearDown() override
     {
-        EXPECT_EQ(ZQ_IM_AccountsDisconnect(), ZQ_RSNoError);
-        EXPECT_EQ(ZQ_IM_AccountTypesDeregister(), ZQ_RSNoError);
-        ZQ_IM_ResTypesDestroy();
+        im_test::linkedModuleStop();
         ns.detach();
         sb.detach();
         StoreEngine::TearDown();
@@ -133,14 +123,6 @@ protected:
         std::vector<std::string> out;
         for (const MsnLine &l : ns.lines)
             out.push_back(l.line);
-        return out;
-    }
-    static std::vector<Alert> alertsOf(const char *module, uint32_t id)
-    {
-        std::vector<Alert> out;
-        for (const Alert &a : alerts())
-            if (a.module == module && a.id == id)
-                out.push_back(a);
         return out;
     }
 

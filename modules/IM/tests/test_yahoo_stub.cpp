@@ -9,6 +9,7 @@
 
 #include "fake_toc_peer.h"
 #include "im_internal.h"
+#include "im_test_support.h"
 #include "store_engine.h"
 #include "zq_message.h"
 
@@ -26,15 +27,11 @@ protected:
         ZQ_Engine_ClockVirtual(TRUE);
         startEngine();
         peer.attach();
-        ASSERT_EQ(ZQ_IM_ResTypesCreate(), ZQ_RSNoError);
-        ASSERT_EQ(ZQ_IM_AccountTypesRegister(), ZQ_RSNoError);
-        ASSERT_EQ(ZQ_IM_AccountsConnect(), ZQ_RSNoError);
+        im_test::linkedModuleStart();
     }
     void TearDown() override
     {
-        EXPECT_EQ(ZQ_IM_AccountsDisconnect(), ZQ_RSNoError);
-        EXPECT_EQ(ZQ_IM_AccountTypesDeregister(), ZQ_RSNoError);
-        ZQ_IM_ResTypesDestroy();
+        im_test::linkedModuleStop();
         peer.detach();
         StoreEngine::TearDown();
     }
