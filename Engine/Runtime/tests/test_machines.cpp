@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "modem_internal.h"
+#include "msn_internal.h"
+#include "toc_internal.h"
+#include "yahoo_internal.h"
 #include "zq_machine.h"
 #include "zq_status.h"
 
@@ -20,6 +24,10 @@ struct MachineCase {
 
 const MachineCase kMachines[] = {
     {&_Modem_Machine, 8, 43, 8, 9},
+    {&_TOC_Machine, 12, 71, 14, 9},
+    {&_Yahoo_Machine, 3, 13, 4, 6},
+    {&_MSN_Machine, 15, 66, 13, 8},
+    {&_MSN_SB_Machine, 10, 30, 9, 6},
 };
 
 class Machines : public ::testing::TestWithParam<MachineCase> {};
@@ -67,12 +75,25 @@ INSTANTIATE_TEST_SUITE_P(All, Machines, ::testing::ValuesIn(kMachines),
                              return std::string(i.param.machine->name);
                          });
 
+struct RowCase {
+    int state, event, action, next;
+};
+
+/* Each row as the machine's lookup answers it. */
+void expectRows(void (*lookup)(int, int, int *, int *), const std::vector<RowCase> &rows)
+{
+    for (const auto &r : rows) {
+        int action = 0, next = 0;
+        lookup(r.state, r.event, &action, &next);
+        EXPECT_EQ(action, r.action) << r.state << "/" << r.event;
+        EXPECT_EQ(next, r.next) << r.state << "/" << r.event;
+    }
+}
+
 /* Rows of the modem machine that its life depends on. */
 TEST(ModemMachine, Rows)
 {
-    struct {
-        int state, event, action, next;
-    } rows[] = {
+    expectRows(_Modem_StateMachine, {
         {ModemStateUnregistered, ModemEventRegister, 3, ModemStateClosed},
         {ModemStateClosed, ModemEventListen, 4, ModemStateOpening},
         {ModemStateOpening, ModemEventOpened, 5, ModemStateInitializing},
@@ -85,13 +106,79 @@ TEST(ModemMachine, Rows)
         {ModemStateGrabbed, ModemEventRelease, 3, ModemStateReady},
         {ModemStateGrabbed, ModemEventClose, 3, ModemStateClosed},
         {ModemStateFailed, ModemEventListen, 1, ModemStateUnregistered},
-    };
-    for (const auto &r : rows) {
-        int action = 0, next = 0;
-        _Modem_StateMachine(r.state, r.event, &action, &next);
-        EXPECT_EQ(action, r.action) << r.state << "/" << r.event;
-        EXPECT_EQ(next, r.next) << r.state << "/" << r.event;
-    }
+    });
+}
+
+/* Rows of the TOC session: the sign-on road, a send before the session is
+ * online (waits), and how an online session ends. */
+TEST(TOCMachine, Rows)
+{
+    expectRows(_TOC_StateMachine, {
+        {TOCStateIdle, TOCEventStart, 2, TOCStateLookingUp},
+        {TOCStateIdle, TOCEventSend, 3, TOCStateIdle},
+        {TOCStateLookingUp, TOCEventDone, 4, TOCStateConnecting},
+        {TOCStateConnecting, TOCEventDone, 5, TOCStateSendingFlapon},
+        {TOCStateSendingFlapon, TOCEventDone, 6, TOCStateAwaitFlapon},
+        {TOCStateAwaitFlapon, TOCEventDone, 8, TOCStateSendingSignonFrame},
+        {TOCStateSendingSignonFrame, TOCEventDone, 9, TOCStateSendingSignon},
+        {TOCStateSendingSignon, TOCEventDone, 6, TOCStateAwaitSignOn},
+        {TOCStateAwaitSignOn, TOCEventSend, 3, TOCStateAwaitSignOn},
+        {TOCStateAwaitSignOn, TOCEventFailed, 1, TOCStateIdle},
+        {TOCStateAwaitSignOn, TOCEventDone, 10, TOCStateSendingBuddies},
+        {TOCStateSendingBuddies, TOCEventDone, 11, TOCStateSendingInitDone},
+        {TOCStateSendingInitDone, TOCEventDone, 12, TOCStateSendingCaps},
+        {TOCStateSendingCaps, TOCEventDone, 6, TOCStateOnline},
+        {TOCStateSendingCaps, TOCEventDisconnected, 1, TOCStateIdle},
+        {TOCStateOnline, TOCEventSend, 14, TOCStateOnline},
+        {TOCStateOnline, TOCEventStop, 1, TOCStateIdle},
+        {TOCStateOnline, TOCEventDisconnected, 7, TOCStateIdle},
+        {TOCStateOnline, TOCEventPause, 13, TOCStateAwaitFlapon},
+        {TOCStateOnline, TOCEventKeepAliveMissed, 1, TOCStateIdle},
+    });
+}
+
+/* The Yahoo stub connects and drops the connection at once: a completed
+ * connect lies outside the connecting state's events and aborts. */
+TEST(YahooMachine, Rows)
+{
+    expectRows(_Yahoo_StateMachine, {
+        {YahooStateIdle, YahooEventStart, 2, YahooStateLookup},
+        {YahooStateIdle, YahooEventStop, 3, YahooStateIdle},
+        {YahooStateLookup, YahooEventOk, 4, YahooStateConnect},
+        {YahooStateLookup, YahooEventStop, 1, YahooStateIdle},
+        {YahooStateConnect, YahooEventSend, 3, YahooStateConnect},
+        {YahooStateConnect, YahooEventOk, 1, YahooStateIdle},
+        {YahooStateConnect, YahooEventFail, 1, YahooStateIdle},
+    });
+}
+
+/* The MSN sessions: a transfer during sign-on connects again, a stop while
+ * online resets; a switchboard's send while connecting has no rows and
+ * closes it. */
+TEST(MSNMachines, Rows)
+{
+    expectRows(_MSN_StateMachine, {
+        {MsnStateIdle, MsnEventStart, 2, MsnStateLookup},
+        {MsnStateReadUSRI, MsnEventTransfer, 4, MsnStateConnect},
+        {MsnStateReadUSRI, MsnEventChallenge, 9, MsnStateWriteUSRS},
+        {MsnStateReadUSRI, MsnEventOk, 1, MsnStateIdle},
+        {MsnStateReadCHG, MsnEventOk, 11, MsnStateOnline},
+        {MsnStateReadINF, MsnEventStop, 1, MsnStateIdle},
+        {MsnStateOnline, MsnEventStop, 13, MsnStateIdle},
+        {MsnStateOnline, MsnEventSend, 12, MsnStateOnline},
+        {MsnStateOnline, MsnEventTransfer, 4, MsnStateConnect},
+        {MsnStateOnline, MsnEventChallenge, 1, MsnStateIdle},
+    });
+    expectRows(_MSN_SB_StateMachine, {
+        {MsnSbStateIdle, MsnSbEventCall, 2, MsnSbStateConnectCall},
+        {MsnSbStateIdle, MsnSbEventAnswer, 2, MsnSbStateConnectAnswer},
+        {MsnSbStateIdle, MsnSbEventClose, 3, MsnSbStateIdle},
+        {MsnSbStateConnectCall, MsnSbEventSend, 3, MsnSbStateSendWhileConnect},
+        {MsnSbStateSendWhileConnect, MsnSbEventOk, 1, MsnSbStateIdle},
+        {MsnSbStateCall, MsnSbEventOk, 7, MsnSbStateOpen},
+        {MsnSbStateOpen, MsnSbEventSend, 9, MsnSbStateOpen},
+        {MsnSbStateAnswer, MsnSbEventOk, 7, MsnSbStateOpen},
+    });
 }
 
 }  // namespace

@@ -1,0 +1,42 @@
+/* The Yahoo stub machine's tables and lookup. */
+#include "yahoo_internal.h"
+
+namespace {
+
+enum { Abort = 1, Lookup, Noop, Connect };
+
+const ZQ_Machine_IndexRow _Yahoo_IndexTable[] = {
+    {0, 1, 6},  /* 1 Idle */
+    {6, 3, 6},  /* 2 Lookup */
+    {10, 3, 5}, /* 3 Connect: a completed connect is outside, so it aborts */
+};
+
+const ZQ_Machine_Row _Yahoo_TransitionTable[] = {
+    /* 1 Idle: Start, Stop, Send, Abort, Fail, Ok */
+    {Lookup, 2}, {Noop, 1}, {Noop, 1}, {Noop, 1}, {Noop, 1}, {Noop, 1},
+    /* 2 Lookup: Send, Abort, Fail, Ok */
+    {Noop, 2}, {Abort, 1}, {Abort, 1}, {Connect, 3},
+    /* 3 Connect: Send, Abort, Fail */
+    {Noop, 3}, {Abort, 1}, {Abort, 1},
+};
+
+const ZQ_Machine_Action _Yahoo_Actions[] = {_Yahoo_Abort, _Yahoo_Lookup, _Yahoo_Noop, _Yahoo_Connect};
+
+}  // namespace
+
+const ZQ_Machine _Yahoo_Machine = {
+    "Yahoo",
+    _Yahoo_IndexTable,
+    static_cast<int>(sizeof _Yahoo_IndexTable / sizeof _Yahoo_IndexTable[0]),
+    _Yahoo_TransitionTable,
+    static_cast<int>(sizeof _Yahoo_TransitionTable / sizeof _Yahoo_TransitionTable[0]),
+    {Abort, 1}, /* unknown event */
+    {Abort, 1}, /* unknown state */
+    _Yahoo_Actions,
+    static_cast<int>(sizeof _Yahoo_Actions / sizeof _Yahoo_Actions[0]),
+};
+
+void _Yahoo_StateMachine(int state, int event, int *action, int *nextState)
+{
+    ZQ_Machine_Lookup(&_Yahoo_Machine, state, event, action, nextState);
+}
