@@ -367,5 +367,73 @@ TEST_F(GsmChannel, CloseCompletesQueuedAndInFlightMessages)
     runUntil([&] { return phoneFree(); }, 500, __LINE__);
 }
 
+TEST_F(GsmChannel, ReplyInPiecesIsReadOn)
+{
+    start();
+    open();
+    phone->sendReplies({});
+    Outcomes sent;
+    ASSERT_EQ(send(textMessage("+31641600986", "pieces"), &sent), ZQ_RSNoError);
+    runUntil([&] { return sim.data.size() == 1; }, 500, __LINE__);
+    pty->write("\r\n+");
+    runRounds(3);
+    EXPECT_TRUE(sent.all.empty());
+    pty->write("CMGS: 5\r\n\r\nOK\r\n");
+    runUntil([&] { return sent.all.size() == 1; }, 500, __LINE__);
+    EXPECT_EQ(sent.all[0], ZQ_RSNoError);
+}
+
+TEST_F(GsmChannel, RepliesLongerThanTheBufferAreRefused)
+{
+    start();
+    open();
+    phone->sendReplies({"\r\n" + std::string(600, 'x') + "\r\n"});
+    Outcomes sent;
+    ASSERT_EQ(send(textMessage("+31641600986", "long"), &sent), ZQ_RSNoError);
+    runUntil([&] { return sent.all.size() == 1; }, 500, __LINE__);
+    EXPECT_EQ(sent.all[0], ZQ_RSBufferOverflow);
+    runUntil([&] { return phoneFree(); }, 500, __LINE__);
+
+    sim.on("AT+CPMS=\"SM\";+CMGR=5;+CMGD=5", {"\r\n+CMGR: 0,,24\r\n" + std::string(600, '0') + "\r\n\r\nOK\r\n"});
+    sim.unsolicited("\r\n"); /* ends what is left of the long line */
+    runRounds(5);
+    phone->indicate("SM", 5);
+    runUntil([&] { return count("AT+CPMS=\"SM\";+CMGR=5;+CMGD=5") == 1; }, 500, __LINE__);
+    runUntil([&] { return phoneFree(); }, 500, __LINE__);
+    EXPECT_TRUE(inbox.messages.empty());
+}
+
+TEST_F(GsmChannel, SendDuringSetUpFollowsIt)
+{
+    start();
+    ASSERT_EQ(openCall(), ZQ_RSNoError);
+    channelOpen = true;
+    Outcomes sent;
+    ASSERT_EQ(send(textMessage("+31641600986", "early"), &sent), ZQ_RSNoError);
+    runUntil([&] { return sent.all.size() == 1; }, 500, __LINE__);
+    EXPECT_EQ(opened.all, std::vector<ZQ_RS>{ZQ_RSNoError});
+    EXPECT_EQ(sent.all[0], ZQ_RSNoError);
+    EXPECT_EQ(sim.commands.back().compare(0, 8, "AT+CMGS="), 0) << "after the set-up";
+}
+
+TEST_F(GsmChannel, PhoneGoneDuringSetUp)
+{
+    start();
+    sim.on("AT+CSMS=?", {}).silent();
+    ASSERT_EQ(openCall(), ZQ_RSNoError);
+    channelOpen = true;
+    runUntil([&] { return count("AT+CSMS=?") == 1; }, 500, __LINE__);
+    pty->hangUp();
+    /* Asked for again: the line is gone, so the opener hears the failure
+     * and the channel ends. */
+    runUntil([&] { return opened.all.size() == 1; }, 500, __LINE__);
+    channelOpen = false;
+    EXPECT_NE(opened.all[0], ZQ_RSNoError);
+    ASSERT_EQ(gsmAlerts(403).size(), 1u);
+    EXPECT_EQ(gsmAlerts(403)[0].params[0], "phone");
+    EXPECT_EQ(gsmAlerts(402).size(), 1u);
+    EXPECT_EQ(recordsOf("GSM"), 0u);
+}
+
 }  // namespace
 }  // namespace gsmtest
