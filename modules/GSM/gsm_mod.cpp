@@ -69,16 +69,15 @@ ZQ_RS command(ZQ_GSM *gsm, const char *text, ZQ_Engine_IOCompletion done)
                                   gsm->readBuffSize - 1, gsm->readBuff, done, ZQ_GSM_Tag(gsm->handle));
 }
 
-/* The reply of a finished command as text; NULL when the command failed or
- * the channel is gone. */
-ZQ_GSM *replyOf(void *tag, ZQ_RS *rs, uint32_t bytes)
+/* The channel of a finished set-up command, its reply terminated; NULL
+ * when the channel is gone or no longer holds the phone. */
+ZQ_GSM *replyOf(void *tag, uint32_t bytes)
 {
     ZQ_GSM *gsm = ZQ_GSM_Find(tag);
     if (gsm == nullptr || !gsm->grabbedActive)
         return nullptr;
     uint32_t n = bytes < gsm->readBuffSize ? bytes : gsm->readBuffSize - 1;
     gsm->readBuff[n] = '\0';
-    (void)rs;
     return gsm;
 }
 
@@ -113,7 +112,7 @@ void setupFailed(ZQ_GSM *gsm, ZQ_RS rs, bool firstStep)
 
 void PhoneSetupComplete(void *tag, ZQ_RS rs, uint32_t bytes)
 {
-    ZQ_GSM *gsm = replyOf(tag, &rs, bytes);
+    ZQ_GSM *gsm = replyOf(tag, bytes);
     if (gsm == nullptr)
         return;
     if (rs != ZQ_RSNoError)
@@ -140,7 +139,7 @@ void PhoneSetupComplete(void *tag, ZQ_RS rs, uint32_t bytes)
 
 void PhoneQueryComplete(void *tag, ZQ_RS rs, uint32_t bytes)
 {
-    ZQ_GSM *gsm = replyOf(tag, &rs, bytes);
+    ZQ_GSM *gsm = replyOf(tag, bytes);
     if (gsm == nullptr)
         return;
     static const uint32_t kMode[] = {0, 1};
@@ -181,7 +180,7 @@ void PhoneQueryComplete(void *tag, ZQ_RS rs, uint32_t bytes)
 
 void PhoneSetModeComplete(void *tag, ZQ_RS rs, uint32_t bytes)
 {
-    ZQ_GSM *gsm = replyOf(tag, &rs, bytes);
+    ZQ_GSM *gsm = replyOf(tag, bytes);
     if (gsm == nullptr)
         return;
     if (rs == ZQ_RSNoError)
@@ -192,7 +191,7 @@ void PhoneSetModeComplete(void *tag, ZQ_RS rs, uint32_t bytes)
 
 void PhoneModesComplete(void *tag, ZQ_RS rs, uint32_t bytes)
 {
-    ZQ_GSM *gsm = replyOf(tag, &rs, bytes);
+    ZQ_GSM *gsm = replyOf(tag, bytes);
     if (gsm == nullptr)
         return;
     static const uint32_t kPhase[] = {1, 0};
