@@ -300,6 +300,20 @@ TEST_F(GsmChannel, SubmitPduCarriesTheGivenCentre)
     EXPECT_EQ(count("AT+CMGS=" + std::to_string(strlen(kSubmitHowAreYou) / 2 - 1)), 1u);
 }
 
+/* A centre of the home country (31 by default) goes out in national form,
+ * any other in international form; both read back with python3-gammu as
+ * centre 0624000000 and +491720000. */
+TEST_F(GsmChannel, ForeignCentreStaysInternational)
+{
+    start();
+    open("+49 172 0000");
+    Outcomes sent;
+    ASSERT_EQ(send(textMessage("+31641600986", "How are you?"), &sent), ZQ_RSNoError);
+    runUntil([&] { return sent.all.size() == 1; }, 500, __LINE__);
+    ASSERT_EQ(sim.data.size(), 1u);
+    EXPECT_EQ(sim.data[0], std::string("069194710200F0") + (kSubmitHowAreYou + 2));
+}
+
 TEST_F(GsmChannel, TwoSendersQueueAndThePhoneIsFreedAfterTheLast)
 {
     start();
