@@ -28,28 +28,32 @@ struct GsmDeliver {
     const char *from;    /* the originator as the system writes it */
     const char16_t *text;
     const char *smsc;
+    int32_t time; /* the centre's time stamp in UTC, seconds since 1970 */
 };
 
 /* The SMS-DELIVER of the GSM 03.40 tutorials: centre +31624000000, from
  * +31641600986, "How are you?" in the 7-bit alphabet, 2002-08-26 19:37:41
- * at UTC+2. */
+ * (its zone octet 08 reads as -0 quarters: the tutorial wrote the zone's
+ * digits unswapped). */
 inline const GsmDeliver kDeliverHowAreYou = {
     "07911326040000F0040B911346610089F60000208062917314080CC8F71D14969741F977FD07", "+31641600986",
-    u"How are you?", "+31624000000"};
+    u"How are you?", "+31624000000", 1030390661};
 /* The SMS-DELIVER example of the encyclopaedia article on GSM 03.40:
- * centre +27381000015, from 27838890001 (national), "hellohello". */
+ * centre +27381000015, from 27838890001 (national), "hellohello",
+ * 1999-03-29 15:16:59 at two hours ahead of UTC. */
 inline const GsmDeliver kDeliverHelloHello = {"07917283010010F5040BC87238880900F10000993092516195800AE8329BFD4697D9EC37",
-                                              "27838890001", u"hellohello", "+27381000015"};
+                                              "27838890001", u"hellohello", "+27381000015",
+                                              922713419};
 /* UCS-2 text (coding 0x08) with characters outside the GSM alphabet,
  * built by hand: "Grüße €" from +31641600986. */
 inline const GsmDeliver kDeliverUcs2 = {
     "07911326040000F0040B911346610089F60008208062917314080E0047007200FC00DF0065002020AC", "+31641600986",
-    u"Gr\u00fc\u00dfe \u20ac", "+31624000000"};
+    u"Gr\u00fc\u00dfe \u20ac", "+31624000000", 1030390661};
 /* A published DELIVER from an alphanumeric sender ("diafaan"): the
  * system's PDU reader takes no alphanumeric originator. */
 inline const GsmDeliver kDeliverAlphanumeric = {
     "0791448720003023240DD0E474D81C0EBB010000111011315214000BE474D81C0EBB5DE3771B", "diafaan", u"diafaan.com",
-    "+447802000332"};
+    "+447802000332", 1294752341};
 
 /* What a phone offers in its set-up answers. */
 struct GsmPhoneCaps {

@@ -81,6 +81,7 @@ struct Outcomes {
 struct Received {
     std::string from;
     std::u16string text;
+    int32_t time;
 };
 struct Inbox {
     std::vector<Received> messages;
@@ -89,7 +90,7 @@ struct Inbox {
         ZQ_WCHAR buff[200];
         uint32_t used = 0;
         ZQ_SMS_WTextGet(sms, 200, buff, &used);
-        static_cast<Inbox *>(tag)->messages.push_back({sms->address, std::u16string(buff, used)});
+        static_cast<Inbox *>(tag)->messages.push_back({sms->address, std::u16string(buff, used), sms->timestamp.secs});
     }
 };
 

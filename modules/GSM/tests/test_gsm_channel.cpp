@@ -142,6 +142,7 @@ TEST_P(GsmDirect, DeliveredMessagesReachTheCallbackAndAreAcknowledged)
     runUntil([&] { return inbox.messages.size() == 1 && count("AT+CNMA=0") == 1; }, 500, __LINE__);
     EXPECT_EQ(inbox.messages[0].from, d.from);
     EXPECT_EQ(inbox.messages[0].text, d.text);
+    EXPECT_EQ(inbox.messages[0].time, d.time);
     auto received = gsmAlerts(404);
     ASSERT_EQ(received.size(), 1u);
     EXPECT_EQ(received[0].params, (std::vector<std::string>{"phone", d.from}));
@@ -209,6 +210,7 @@ TEST_F(GsmChannel, StoredMessagesAreReadAndDeleted)
     EXPECT_EQ(count("AT+CPMS=\"ME\";+CMGR=123;+CMGD=123"), 1u);
     EXPECT_EQ(inbox.messages[0].from, "+31641600986");
     EXPECT_EQ(inbox.messages[0].text, u"How are you?");
+    EXPECT_EQ(inbox.messages[0].time, kDeliverHowAreYou.time);
     EXPECT_EQ(inbox.messages[1].text, kDeliverUcs2.text);
     EXPECT_EQ(count("AT+CNMA=0"), 0u) << "stored messages are not acknowledged";
 }

@@ -162,6 +162,7 @@ TEST_P(GsmDeliverPdus, DecodeAsTheIndependentDecoderDoes)
     ASSERT_EQ(ZQ_GSM_DeliverDecode(d.pdu, &sms), ZQ_RSNoError);
     EXPECT_STREQ(sms.address, d.from);
     EXPECT_EQ(textOf(sms), d.text);
+    EXPECT_EQ(sms.timestamp.secs, d.time);
     /* The same behind a +CMGR line, as read from the phone's storage. */
     const std::string reply = "\r\n+CPMS: 1,30,1,30,1,30\r\n\r\n+CMGR: 0,," +
                               std::to_string(GsmPhone::tpduLength(d.pdu)) + "\r\n" + d.pdu + "\r\n";
