@@ -115,6 +115,16 @@ TEST_F(GsmChannel, OpenWithoutModemFailsAtOnce)
     EXPECT_EQ(gsmAlerts(402)[0].params[0], "?");
     EXPECT_TRUE(opened.all.empty());
     EXPECT_EQ(recordsOf("GSM"), 0u);
+    /* A device name of 259 bytes or more with its NUL is no device. */
+    const std::string longName(259, 'p');
+    EXPECT_EQ(openCall(longName.c_str()), ZQ_RSInvalidParameter);
+    /* A centre that is no telephone number fails the open too. */
+    EXPECT_NE(openCall("phone", "no number"), ZQ_RSNoError);
+    EXPECT_EQ(gsmAlerts(402).size(), 3u);
+    EXPECT_EQ(gsmAlerts(402)[2].params[0], "phone");
+    EXPECT_TRUE(opened.all.empty());
+    EXPECT_EQ(recordsOf("GSM"), 0u);
+    EXPECT_TRUE(phoneFree());
 }
 
 TEST_F(GsmChannel, PhoneThatNeverAnswersEndsTheOpenByTimeOut)
