@@ -32,6 +32,21 @@ ZQ_GSM_Message *first(ZQ_ListTag *list)
     return ZQ_List_Empty(list) ? nullptr : ZQ_LIST_RECORD(list->fwd, ZQ_GSM_Message, list);
 }
 
+/* Reads into the rest of readBuff, one byte kept for the terminator. */
+ZQ_RS readOn(ZQ_GSM *gsm, ZQ_Engine_IOCompletion done, void *tag)
+{
+    return ZQ_Engine_ModemRead(gsm->grabbedHandle, static_cast<int32_t>(gsm->readTimeoutSecs),
+                               gsm->readBuffSize - 1 - gsm->readBuffUsed, gsm->readBuff + gsm->readBuffUsed, done, tag);
+}
+
+/* Counts the bytes a read added and terminates the text. */
+void readAdd(ZQ_GSM *gsm, uint32_t bytes)
+{
+    uint32_t room = gsm->readBuffSize - 1 - gsm->readBuffUsed;
+    gsm->readBuffUsed += bytes < room ? bytes : room;
+    gsm->readBuff[gsm->readBuffUsed] = '\0';
+}
+
 /* Unlinks and frees a message; its sender hears rs through a queued task. */
 void messageEnd(ZQ_GSM_Message *m, ZQ_RS rs)
 {
@@ -92,18 +107,14 @@ void SMSReadComplete(void *tag, ZQ_RS rs, uint32_t bytes)
         ZQ_TRACE_FAIL(GSM_TRACE, "'%s': reading the message failed (%s)", gsm->device, ZQ_RS_ToString(rs));
         return fetchDone(gsm);
     }
-    uint32_t room = gsm->readBuffSize - 1 - gsm->readBuffUsed;
-    gsm->readBuffUsed += bytes < room ? bytes : room;
-    gsm->readBuff[gsm->readBuffUsed] = '\0';
+    readAdd(gsm, bytes);
     const char *line = pduLine(gsm->readBuff, gsm->readBuffUsed);
     if (line == nullptr) {
         if (gsm->readBuffUsed + 1 >= gsm->readBuffSize) {
             ZQ_TRACE_FAIL(GSM_TRACE, "'%s': message line too long", gsm->device);
             return fetchDone(gsm);
         }
-        rs = ZQ_Engine_ModemRead(gsm->grabbedHandle, static_cast<int32_t>(gsm->readTimeoutSecs),
-                                 gsm->readBuffSize - 1 - gsm->readBuffUsed, gsm->readBuff + gsm->readBuffUsed,
-                                 SMSReadComplete, tag);
+        rs = readOn(gsm, SMSReadComplete, tag);
         if (rs != ZQ_RSNoError) {
             ZQ_TRACE_FAIL(GSM_TRACE, "'%s': reading on failed (%s)", gsm->device, ZQ_RS_ToString(rs));
             fetchDone(gsm);
@@ -190,15 +201,11 @@ void SMSRecvReplyComplete(void *tag, ZQ_RS rs, uint32_t bytes)
         return;
     if (rs != ZQ_RSNoError)
         return activeEnd(gsm, rs);
-    uint32_t room = gsm->readBuffSize - 1 - gsm->readBuffUsed;
-    gsm->readBuffUsed += bytes < room ? bytes : room;
-    gsm->readBuff[gsm->readBuffUsed] = '\0';
+    readAdd(gsm, bytes);
     if (!ZQ_GSM_SendReplyComplete(gsm->readBuff, gsm->readBuffUsed)) {
         if (gsm->readBuffUsed + 1 >= gsm->readBuffSize)
             return activeEnd(gsm, ZQ_RSBufferOverflow);
-        rs = ZQ_Engine_ModemRead(gsm->grabbedHandle, static_cast<int32_t>(gsm->readTimeoutSecs),
-                                 gsm->readBuffSize - 1 - gsm->readBuffUsed, gsm->readBuff + gsm->readBuffUsed,
-                                 SMSRecvReplyComplete, tag);
+        rs = readOn(gsm, SMSRecvReplyComplete, tag);
         if (rs != ZQ_RSNoError)
             activeEnd(gsm, rs);
         return;
@@ -223,12 +230,9 @@ void SMSRecvPromptComplete(void *tag, ZQ_RS rs, uint32_t bytes)
     if (gsm == nullptr || first(&gsm->msgActive) == nullptr)
         return;
     if (rs == ZQ_RSNoError) {
-        uint32_t room = gsm->readBuffSize - 1 - gsm->readBuffUsed;
-        gsm->readBuffUsed += bytes < room ? bytes : room;
+        readAdd(gsm, bytes);
         if (gsm->readBuffUsed < 4) {
-            rs = ZQ_Engine_ModemRead(gsm->grabbedHandle, static_cast<int32_t>(gsm->readTimeoutSecs),
-                                     gsm->readBuffSize - 1 - gsm->readBuffUsed, gsm->readBuff + gsm->readBuffUsed,
-                                     SMSRecvPromptComplete, tag);
+            rs = readOn(gsm, SMSRecvPromptComplete, tag);
             if (rs == ZQ_RSNoError)
                 return;
         } else if (memcmp(gsm->readBuff, "\r\n> ", 4) != 0) {
@@ -237,8 +241,7 @@ void SMSRecvPromptComplete(void *tag, ZQ_RS rs, uint32_t bytes)
     }
     if (rs == ZQ_RSNoError) {
         gsm->readBuffUsed = 0;
-        rs = ZQ_Engine_ModemRead(gsm->grabbedHandle, static_cast<int32_t>(gsm->readTimeoutSecs),
-                                 gsm->readBuffSize - 1, gsm->readBuff, SMSRecvReplyComplete, tag);
+        rs = readOn(gsm, SMSRecvReplyComplete, tag);
     }
     if (rs == ZQ_RSNoError) {
         if (gsm->sendOutstanding)
@@ -293,8 +296,7 @@ void SMSSend(ZQ_GSM *gsm)
         gsm->readBuffUsed = 0;
         ZQ_RS rs = format(gsm, m);
         if (rs == ZQ_RSNoError)
-            rs = ZQ_Engine_ModemRead(gsm->grabbedHandle, static_cast<int32_t>(gsm->readTimeoutSecs),
-                                     gsm->readBuffSize - 1, gsm->readBuff, SMSRecvPromptComplete, tag);
+            rs = readOn(gsm, SMSRecvPromptComplete, tag);
         if (rs == ZQ_RSNoError) {
             ZQ_TRACE_INFO(GSM_TRACE, "'%s': sending %s", gsm->device, gsm->writePrompt);
             rs = ZQ_Engine_ModemWrite(gsm->grabbedHandle, static_cast<uint32_t>(strlen(gsm->writePrompt)),
@@ -392,8 +394,7 @@ void ZQ_GSM_MessageGrabComplete(void *tag, ZQ_RS rs)
     }
     gsm->readBuffUsed = 0;
     if (gsm->msgType % 2 == 0) {
-        rs = ZQ_Engine_ModemRead(gsm->grabbedHandle, static_cast<int32_t>(gsm->readTimeoutSecs),
-                                 gsm->readBuffSize - 1, gsm->readBuff, SMSReadComplete, tag);
+        rs = readOn(gsm, SMSReadComplete, tag);
     } else {
         char text[64];
         snprintf(text, sizeof text, "AT+CPMS=\"%s\";+CMGR=%u;+CMGD=%u", gsm->msgStorage, gsm->msgIndex,
