@@ -8,7 +8,9 @@
  * last one arrived).
  * A real phone takes 2.5 to 3 s per SMS; the goal is under 1 ms of the
  * engine's CPU per SMS, below 0.1% of that. Prints the CPU per SMS and its
- * share of 2.5 s at the end. */
+ * share of 2.5 s at the end, and beside it what Gammu (python3-gammu, the
+ * tool a user would send with instead) spends per SMS sent to a phone of
+ * its own from the same simulator, with the ratio of the CPU times. */
 #include <benchmark/benchmark.h>
 #include <poll.h>
 #include <pty.h>
@@ -55,12 +57,23 @@ void finish(void *)
 }
 
 /* The phone: serves the pseudo-terminal's master until the parent goes. */
-[[noreturn]] void phoneMain(int master, int control)
+[[noreturn]] void phoneMain(int master, int control, bool forGammu)
 {
     ModemSim sim;
     GsmPhoneCaps caps;
     caps.csms = "(0)"; /* no acknowledgements: one SMS, one fetch */
     GsmPhone phone(sim, caps);
+    if (forGammu) {
+        /* What Gammu asks while it connects. */
+        for (const char *c : {"ATE1", "AT+CMEE=1", "AT+CSCS=\"GSM\"", "AT+CFUN=1", "AT+CMGF=0"})
+            sim.on(c, {GsmPhone::kOk});
+        sim.on("AT+CSCS?", {"\r\n+CSCS: \"GSM\"\r\n", GsmPhone::kOk});
+        sim.on("AT+CSCS=?", {"\r\n+CSCS: (\"GSM\",\"UCS2\")\r\n", GsmPhone::kOk});
+        sim.on("AT+CGMI", {"\r\nACME\r\n", GsmPhone::kOk});
+        sim.on("AT+CGMM", {"\r\nG100\r\n", GsmPhone::kOk});
+        sim.on("AT+CGMR", {"\r\n1.0\r\n", GsmPhone::kOk});
+        sim.on("AT+CSCA?", {"\r\n+CSCA: \"+31624000000\",145\r\n", GsmPhone::kOk});
+    }
     sim.output = [master](const std::string &bytes) {
         size_t at = 0;
         while (at < bytes.size()) {
@@ -122,7 +135,9 @@ template <class F> void runUntil(F done)
     }
 }
 
-void startEngine(const fs::path &dir, const char *module)
+/* A phone in a child process on a new pseudo-terminal; *path is the
+ * system's side. The returned descriptor asks it for deliveries. */
+int phoneStart(bool forGammu, pid_t *pid, std::string *path)
 {
     int master = -1, slave = -1;
     char name[128] = {0};
@@ -135,16 +150,23 @@ void startEngine(const fs::path &dir, const char *module)
         perror("pipe");
         exit(1);
     }
-    phonePid = fork();
-    if (phonePid == 0) {
+    *pid = fork();
+    if (*pid == 0) {
         close(control[1]);
         close(slave);
-        phoneMain(master, control[0]);
+        phoneMain(master, control[0], forGammu);
     }
     close(control[0]);
     close(master);
-    toPhone = control[1];
-    (void)slave; /* held, so that the master never sees a hang-up */
+    *path = name;
+    /* slave is held, so that the master never sees a hang-up */
+    return control[1];
+}
+
+void startEngine(const fs::path &dir, const char *module)
+{
+    std::string name;
+    toPhone = phoneStart(false, &phonePid, &name);
 
     fs::create_directories(dir / "mods");
     fs::create_symlink(module, dir / "mods" / "zq_gsm_mod.so");
@@ -237,6 +259,27 @@ void GsmReceive(benchmark::State &state)
     state.counters["cpu_ms_per_sms"] = cpuPerSms["received"] * 1e3;
 }
 
+/* Gammu sending the same SMS to a phone of its own: CPU and wall seconds
+ * per SMS of the sends alone; false when Gammu could not run. */
+bool gammuSend(int count, double *cpu, double *wall)
+{
+    pid_t pid;
+    std::string path;
+    int control = phoneStart(true, &pid, &path);
+    const std::string command = std::string("/usr/bin/python3 ") + ZQ_GAMMU_SEND + " " + path + " " +
+                                std::to_string(count) + " 2>/dev/null";
+    FILE *out = popen(command.c_str(), "r");
+    bool ok = out != nullptr && fscanf(out, "%lf %lf", cpu, wall) == 2;
+    if (out != nullptr)
+        ok = pclose(out) == 0 && ok;
+    close(control);
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+    *cpu /= count;
+    *wall /= count;
+    return ok;
+}
+
 BENCHMARK(GsmSend)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(GsmReceive)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -255,6 +298,13 @@ int main(int argc, char **argv)
     printf("\nThe engine's CPU per SMS, and its share of a real phone's 2.5 s per SMS (goal: under 1 ms, 0.1%%):\n");
     for (const auto &c : cpuPerSms)
         printf("  %-8s %.3f ms  %.4f%%\n", c.first.c_str(), c.second * 1e3, c.second / 2.5 * 100);
+    double gammuCpu = 0, gammuWall = 0;
+    if (cpuPerSms.count("sent") != 0 && gammuSend(50, &gammuCpu, &gammuWall))
+        printf("Sending beside Gammu (python3-gammu) on the same simulated phone: Gammu %.3f ms CPU and %.2f ms "
+               "per SMS; CPU per SMS, Gammu / the engine: %.1f\n",
+               gammuCpu * 1e3, gammuWall * 1e3, gammuCpu / cpuPerSms["sent"]);
+    else
+        printf("Gammu (python3-gammu) did not run: no comparison\n");
 
     stopEngine();
     fs::current_path(saved);
