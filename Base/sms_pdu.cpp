@@ -4,6 +4,7 @@
 #include "sms_internal.h"
 
 #include <cstring>
+#include <ctime>
 
 using zq_sms::RecordSane;
 
@@ -400,6 +401,42 @@ ZQ_RS ZQ_SMS_PDUSubmitFormat(const ZQ_SMS_Message *sms, uint32_t buffSize, uint3
     return ZQ_RSNoError;
 }
 
+namespace {
+
+/* TP-SCTS: year, month, day, hour, minute and second in swapped
+ * semi-octets, then the zone in quarters of an hour (bit 3 of the last
+ * octet: behind Greenwich). Years 00-69 are 2000-2069. A stamp that names
+ * no valid time leaves *out as it is. */
+void ReadTimeStamp(const unsigned char *p, ZQ_Time *out)
+{
+    int v[6];
+    for (int i = 0; i < 6; i++) {
+        int lo = p[i] & 0x0F, hi = p[i] >> 4;
+        if (lo > 9 || hi > 9)
+            return;
+        v[i] = lo * 10 + hi;
+    }
+    if ((p[6] >> 4) > 9 || v[1] < 1 || v[1] > 12 || v[2] < 1 || v[2] > 31 || v[3] > 23 || v[4] > 59 || v[5] > 59)
+        return;
+    int quarters = (p[6] & 0x07) * 10 + (p[6] >> 4);
+    if (p[6] & 0x08)
+        quarters = -quarters;
+    struct tm t = {};
+    t.tm_year = v[0] + (v[0] < 70 ? 100 : 0);
+    t.tm_mon = v[1] - 1;
+    t.tm_mday = v[2];
+    t.tm_hour = v[3];
+    t.tm_min = v[4];
+    t.tm_sec = v[5];
+    const int64_t utc = static_cast<int64_t>(timegm(&t)) - quarters * 900;
+    if (utc < 0 || utc > INT32_MAX)
+        return;
+    out->secs = static_cast<int32_t>(utc);
+    out->msecs = 0;
+}
+
+}  // namespace
+
 ZQ_RS ZQ_SMS_PDUDeliverParse(ZQ_SMS_Message *sms, uint32_t buffSize, const unsigned char *buff)
 {
     memset(sms, 0, sizeof(*sms));
@@ -438,6 +475,7 @@ ZQ_RS ZQ_SMS_PDUDeliverParse(ZQ_SMS_Message *sms, uint32_t buffSize, const unsig
     /* TP-SCTS, TP-UDL */
     if (pos + 8 > buffSize)
         return ZQ_RSInvalidPDU;
+    ReadTimeStamp(buff + pos, &sms->timestamp);
     pos += 7;
     uint32_t udl = buff[pos++];
     if (udl > (gsm ? ZQ_SMS_GSM7_MAX : ZQ_SMS_DATA_MAX))

@@ -11,6 +11,7 @@
 
 #include "zq_defs.h"
 #include "zq_status.h"
+#include "zq_time.h"
 
 ZQ_BEGIN_C
 
@@ -80,6 +81,9 @@ typedef struct ZQ_SMS_Message {
     int32_t msgClass;
     ZQ_SMS_Content content;
     uint16_t flags;
+    /* The service centre's time stamp of a received message, in UTC; {0, 0}
+     * when the message carries no valid one. */
+    ZQ_Time timestamp;
 } ZQ_SMS_Message;
 
 /* ---- Record set-up and access ---- */

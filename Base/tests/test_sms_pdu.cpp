@@ -520,6 +520,33 @@ TEST(SmsDeliver, PublishedExampleDecodesAndReencodes)
     EXPECT_EQ(Body(sms), "hellohello");
 }
 
+TEST(SmsDeliver, ServiceCentreTimeStampInUtc)
+{
+    // The published DELIVER of the tutorials with its time stamp varied:
+    // 2002-08-26 19:37:41 in swapped semi-octets, then the zone in quarters
+    // of an hour, its sign in bit 3 (3GPP TS 23.040, 9.2.3.11).
+    struct {
+        const char *scts;
+        int32_t utc;
+    } cases[] = {
+        {"20806291731408", 1030390661}, // "-0": the digits written unswapped
+        {"20806291731480", 1030383461}, // +8 quarters: two hours ahead
+        {"2080629173148A", 1030415861}, // -28 quarters: seven hours behind
+        {"99309251619580", 922713419},  // 1999-03-29 15:16:59 +2 hours
+        {"20F06291731408", 0},          // no month: no time
+        {"20806291739908", 0},          // second 99
+        {"208062917314F0", 0},          // a zone digit beyond 9
+    };
+    for (const auto &c : cases) {
+        Bytes pdu = FromHex(std::string("040B911346610089F60000") + c.scts + "0CC8F71D14969741F977FD07");
+        ZQ_SMS_Message sms;
+        ASSERT_EQ(ZQ_SMS_PDUDeliverParse(&sms, static_cast<uint32_t>(pdu.size()), pdu.data()), ZQ_RSNoError)
+            << c.scts;
+        EXPECT_EQ(sms.timestamp.secs, c.utc) << c.scts;
+        EXPECT_EQ(sms.timestamp.msecs, 0) << c.scts;
+    }
+}
+
 TEST(SmsDeliver, UserDataHeaderIsKeptApart)
 {
     // Written out by hand: TP-UDHI, concatenation element, one fill bit, "Hi".

@@ -1,0 +1,118 @@
+/* The GSM module's records and the routines its two halves share: the
+ * channel (provider record "GSM") opened on a modem with its set-up
+ * dialogue (gsm_mod.cpp), and the transfer of SMS through it
+ * (gsm_transfer.cpp). Everything runs on the engine's dispatcher.
+ *
+ * Completions given to the modem layer carry the record's handle, not its
+ * address: a completion that arrives after the record ended finds nothing
+ * and does nothing. */
+#ifndef ZQ_GSM_INTERNAL_H
+#define ZQ_GSM_INTERNAL_H
+
+#include <stdint.h>
+#include <string.h>
+
+#include "zq_list.h"
+#include "zq_modem.h"
+#include "zq_sms.h"
+#include "zq_sms_provider.h"
+
+#define ZQ_GSM_MODULE "GSM"
+#define ZQ_GSM_PROVIDER "SMS GSM"
+#define ZQ_GSM_READ_BUFF 512
+#define ZQ_GSM_WRITE_BUFF 512
+
+typedef struct ZQ_GSM {
+    ZQ_Res_Handle handle;
+    uint8_t listenActive;
+    uint8_t grabbedActive;
+    ZQ_Res_Handle listenHandle;
+    ZQ_Res_Handle grabbedHandle;
+    ZQ_WCHAR user[64];
+    char address[128];
+    char device[260];
+    char manufacturer[32];
+    char model[32];
+    uint32_t devicePhase;
+    uint32_t deviceAck;
+    uint32_t deviceMode;
+    uint32_t deviceListen;
+    uint32_t deviceIncoming;
+    uint32_t deviceBroadcast;
+    uint32_t deviceReports;
+    uint32_t deviceBuffer;
+    char smsc[20];
+    uint32_t readTimeoutSecs;
+    uint32_t grabTimeoutSecs;
+    char readBuff[ZQ_GSM_READ_BUFF];
+    uint32_t readBuffUsed;
+    uint32_t readBuffSize;
+    char writePrompt[32];
+    char writeBuff[ZQ_GSM_WRITE_BUFF];
+    uint32_t writeBuffUsed;
+    uint32_t writeBuffSize;
+    ZQ_Engine_OpCompletion openCompl;
+    void *openComplTag;
+    ZQ_Engine_SMSReceiveCompletion recvCompl;
+    void *recvComplTag;
+    int32_t msgType;
+    char msgStorage[4];
+    uint32_t msgIndex;
+    ZQ_ListTag msgList;
+    ZQ_ListTag msgActive;
+    uint8_t sendOutstanding;
+    uint8_t sendWaiting;
+    /* Set-up has reported to the opener (a re-grant's set-up reports no
+     * more). */
+    uint8_t opened;
+    /* What the grant in progress is for. */
+    uint8_t grabPurpose;
+} ZQ_GSM;
+
+enum { GSMGrabSetup = 1, GSMGrabFetch = 2, GSMGrabSend = 3 };
+
+typedef struct ZQ_GSM_Message {
+    ZQ_Res_Handle handle;
+    ZQ_ListTag list;
+    ZQ_WCHAR user[64];
+    char address[128];
+    ZQ_Engine_OpCompletion sendCompl;
+    void *sendComplTag;
+    ZQ_SMS_Message sms;
+} ZQ_GSM_Message;
+
+extern uint16_t ZQ_GSM_ResTypeGSM;
+extern uint16_t ZQ_GSM_ResTypeMessage;
+
+/* A handle as a completion tag and back. */
+static inline void *ZQ_GSM_Tag(ZQ_Res_Handle h)
+{
+    return reinterpret_cast<void *>((static_cast<uintptr_t>(h.l1) << 32) | h.l2);
+}
+static inline ZQ_Res_Handle ZQ_GSM_Handle(void *tag)
+{
+    uintptr_t v = reinterpret_cast<uintptr_t>(tag);
+    return ZQ_Res_Handle{static_cast<uint32_t>(v >> 32), static_cast<uint32_t>(v)};
+}
+/* The live channel of a tag, or NULL. */
+ZQ_GSM *ZQ_GSM_Find(void *tag);
+
+/* Gives the device back when held. */
+void ZQ_GSM_DeviceRelease(ZQ_GSM *gsm);
+ZQ_RS ZQ_GSM_Close(ZQ_Res_Handle *handle);
+/* Asks for the device for the waiting sends when nothing holds it. */
+void ZQ_GSM_SendKick(ZQ_GSM *gsm);
+
+/* Transfer (gsm_transfer.cpp). */
+void ZQ_GSM_SMSListenComplete(void *tag, ZQ_RS rs, uint32_t size, const uint8_t *data);
+ZQ_RS ZQ_GSM_Send(ZQ_Res_Handle *handle, const ZQ_WCHAR *user, const char *address, ZQ_SMS_Message *msg,
+                  ZQ_Engine_OpCompletion done, void *tag);
+ZQ_RS ZQ_GSM_Receive(ZQ_Res_Handle *handle, ZQ_Engine_SMSReceiveCompletion done, void *tag);
+/* Completes every message queued or in flight with rs (queued tasks) and
+ * frees them. */
+void ZQ_GSM_MessagesEnd(ZQ_GSM *gsm, ZQ_RS rs);
+/* The device granted for a send, or refused. */
+void ZQ_GSM_SendGrabComplete(void *tag, ZQ_RS rs);
+void ZQ_GSM_MessageGrabComplete(void *tag, ZQ_RS rs);
+
+#endif

@@ -1,0 +1,267 @@
+/* Reading what a GSM phone answers: set-up reply lines and value lists,
+ * new-message indications, delivered PDUs and the final reply to a send. */
+#include "gsm_reply.h"
+
+#include <string.h>
+
+#include <string_view>
+
+#include "zq_status.h"
+#include "zq_text.h"
+
+namespace {
+
+bool isDigit(char c)
+{
+    return c >= '0' && c <= '9';
+}
+
+/* A decimal number at *p (before end); non-digits read as 0. Digits beyond
+ * what 32 bits hold are passed over. */
+uint32_t readNumber(const char *&p, const char *end)
+{
+    uint64_t n = 0;
+    while (p < end && isDigit(*p)) {
+        if (n <= UINT32_MAX)
+            n = n * 10 + static_cast<uint64_t>(*p - '0');
+        p++;
+    }
+    return n > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(n);
+}
+
+bool contains(std::string_view text, std::string_view part)
+{
+    return text.find(part) != std::string_view::npos;
+}
+
+struct ErrorRow {
+    int32_t code;
+    const char *text;
+};
+
+/* The +CMS ERROR codes: the network and transfer-layer causes (1-213) and
+ * the phone's own errors (300-340, 500). */
+const ErrorRow kErrors[] = {
+    {1, "Unassigned number"},
+    {8, "Operator determined barring"},
+    {10, "Call barred"},
+    {17, "Network Failure"},
+    {21, "Short message rejected"},
+    {22, "Network Congestion"},
+    {27, "Destination out of service"},
+    {28, "Unidentified subscriber"},
+    {29, "Facility rejected"},
+    {30, "Unknown subscriber"},
+    {38, "Network out of order"},
+    {41, "Temporary failure"},
+    {42, "Congestion"},
+    {47, "Resources unavailable, unspecified"},
+    {50, "Requested facility not subscribed"},
+    {69, "Requested facility not implemented"},
+    {81, "Invalid short message tranfer reference value"},
+    {95, "Invalid message, unspecified"},
+    {96, "Invalid mandatory information"},
+    {97, "Message type non-existent or not implemented"},
+    {98, "Message not compatible with protocol state"},
+    {99, "Information element non-existent or not implemented"},
+    {111, "Protocol error, unspecified"},
+    {127, "Interworking, unspecified"},
+    {128, "Telematic interworking not supported"},
+    {129, "Short message type 0 not supported"},
+    {130, "Cannot replace short message"},
+    {143, "Unspecified TP-PID error"},
+    {144, "Data coding scheme (alphabet) not supported"},
+    {145, "Message class not supported"},
+    {159, "Unspecified TP-DCS error"},
+    {160, "Command cannot be actioned"},
+    {161, "Command unsupported"},
+    {175, "Unspecified TP-Command error"},
+    {176, "TPDU not supported"},
+    {192, "Short message center busy"},
+    {193, "No short message center subscription"},
+    {194, "Short message center failure"},
+    {195, "Invalid short message entity address"},
+    {196, "Destination short message entity barred"},
+    {197, "Short message rejected (duplicate)"},
+    {198, "Full validity format not supported"},
+    {199, "Validity format not supported"},
+    {208, "SMS storage full"},
+    {209, "No SMS storage capability"},
+    {210, "Error in mobile station"},
+    {211, "Memory capacity exceeded"},
+    {212, "SIM appliction toolkit busy"},
+    {213, "SIM download error"},
+    {300, "Mobile entity failure"},
+    {301, "Short message service of mobile entity reserved"},
+    {302, "Operation not allowed"},
+    {303, "Operation not supported"},
+    {304, "Invalid PDU mode parameter"},
+    {305, "Invalid text mode parameter"},
+    {310, "SIM not inserted"},
+    {311, "SIM PIN required"},
+    {312, "PH-SIM PIN required"},
+    {313, "SIM failure"},
+    {314, "SIM busy"},
+    {315, "SIM wrong"},
+    {316, "SIM PUK required"},
+    {317, "SIM PIN2 required"},
+    {318, "SIM PUK2 required"},
+    {320, "Memory failure"},
+    {321, "Invalid memory index"},
+    {322, "Memory full"},
+    {330, "SMSC address unknown"},
+    {331, "No network service"},
+    {332, "Network timeout"},
+    {340, "No +CNMA acknowledgement expected"},
+    {500, "Unknown or unspecified error"},
+};
+
+}  // namespace
+
+ZQ_RS ZQ_GSM_ReplyLine(const char *reply, size_t *cursor, const char *prefix, char *line, size_t lineSize)
+{
+    if (reply == nullptr || cursor == nullptr || line == nullptr || lineSize < ZQ_GSM_LINE_MAX)
+        return ZQ_RSInvalidParameter;
+    const char *p = reply + *cursor;
+    while (*p == '\r' || *p == '\n')
+        p++;
+    if (*p == '\0')
+        return ZQ_RSDeviceError;
+    size_t n = strcspn(p, "\r\n");
+    if (n >= ZQ_GSM_LINE_MAX)
+        return ZQ_RSBufferOverflow;
+    memcpy(line, p, n);
+    line[n] = '\0';
+    *cursor = static_cast<size_t>(p + n - reply);
+    if (prefix != nullptr && strncmp(line, prefix, strlen(prefix)) != 0)
+        return ZQ_RSDeviceError;
+    return ZQ_RSNoError;
+}
+
+ZQ_RS ZQ_GSM_ResponseCheck(const char **cursor, uint32_t *value, const uint32_t *prefs, size_t count)
+{
+    if (cursor == nullptr || *cursor == nullptr || **cursor == '\0')
+        return ZQ_RSInvalidPDU;
+    const char *open = strchr(*cursor, '(');
+    const char *close = open != nullptr ? strchr(open, ')') : nullptr;
+    if (close == nullptr)
+        return ZQ_RSInvalidPDU;
+    *cursor = close[1] != '\0' ? close + 1 : nullptr;
+
+    uint32_t lower[ZQ_GSM_LIST_ENTRIES], upper[ZQ_GSM_LIST_ENTRIES];
+    size_t entries = 0;
+    const char *p = open + 1;
+    while (p < close && entries < ZQ_GSM_LIST_ENTRIES) {
+        lower[entries] = readNumber(p, close);
+        upper[entries] = lower[entries];
+        if (p < close && *p == '-') {
+            p++;
+            upper[entries] = readNumber(p, close);
+        }
+        entries++;
+        p++; /* the separator */
+    }
+    for (size_t i = 0; i < count; i++)
+        for (size_t e = 0; e < entries; e++)
+            if (prefs[i] >= lower[e] && prefs[i] <= upper[e]) {
+                *value = prefs[i];
+                return ZQ_RSNoError;
+            }
+    return ZQ_RSNotFound;
+}
+
+int ZQ_GSM_IndicationParse(const char *line, size_t size, int *type, char *storage, uint32_t *index)
+{
+    static const char *const kPrefixes[] = {"\r\n+CMT: ", "\r\n+CMTI: ", "\r\n+CBM: ",
+                                            "\r\n+CBMI: ", "\r\n+CDS: ", "\r\n+CDSI: "};
+    if (line == nullptr)
+        return 0;
+    std::string_view text(line, size);
+    int kind = -1;
+    for (int k = 0; k < 6; k++)
+        if (text.compare(0, strlen(kPrefixes[k]), kPrefixes[k]) == 0 && text.size() >= strlen(kPrefixes[k])) {
+            kind = k;
+            break;
+        }
+    if (kind < 0)
+        return 0;
+    if (kind % 2 == 1) {
+        size_t quote = text.find('"');
+        if (quote == std::string_view::npos || quote + 2 >= text.size())
+            return 0;
+        size_t comma = text.find(',', quote + 1);
+        if (comma == std::string_view::npos || comma + 1 >= text.size() || !isDigit(text[comma + 1]))
+            return 0;
+        const char *p = line + comma + 1;
+        uint64_t n = 0;
+        while (p < line + size && isDigit(*p)) {
+            n = n * 10 + static_cast<uint64_t>(*p - '0');
+            if (n > UINT32_MAX)
+                return 0;
+            p++;
+        }
+        storage[0] = text[quote + 1];
+        storage[1] = text[quote + 2];
+        storage[2] = '\0';
+        *index = static_cast<uint32_t>(n);
+    }
+    *type = kind;
+    return 1;
+}
+
+ZQ_RS ZQ_GSM_DeliverDecode(const char *hex, ZQ_SMS_Message *sms)
+{
+    uint8_t pdu[ZQ_GSM_PDU_MAX + 1];
+    uint32_t used = 0;
+    ZQ_RS rs = ZQ_Hex_Buffer(hex, sizeof pdu, &used, pdu);
+    if (rs != ZQ_RSNoError)
+        return rs;
+    char smsc[ZQ_SMS_ADDRESS_SIZE];
+    uint32_t head = 0;
+    rs = ZQ_SMS_PDUAddressParse(sizeof smsc, smsc, 1, used, &head, pdu);
+    if (rs != ZQ_RSNoError)
+        return rs;
+    if (head > used)
+        return ZQ_RSInvalidPDU;
+    return ZQ_SMS_PDUDeliverParse(sms, used - head, pdu + head);
+}
+
+ZQ_RS ZQ_GSM_RetrieveDecode(const char *reply, ZQ_SMS_Message *sms)
+{
+    const char *at = strstr(reply, "+CMGR:");
+    const char *lf = at != nullptr ? strchr(at, '\n') : nullptr;
+    if (lf == nullptr)
+        return ZQ_RSInvalidPDU;
+    return ZQ_GSM_DeliverDecode(lf + 1, sms);
+}
+
+int ZQ_GSM_SendReplyComplete(const char *text, size_t size)
+{
+    std::string_view t(text, size);
+    if (size < 2 || t.compare(size - 2, 2, "\r\n") != 0)
+        return 0;
+    return contains(t, "\r\nOK\r\n") || (size >= 9 && contains(t, "\r\nERROR\r\n")) ||
+           (size >= 16 && contains(t, "\r\n+CMS ERROR: "));
+}
+
+ZQ_RS ZQ_GSM_SendReplyJudge(const char *text, size_t size, int32_t *code)
+{
+    std::string_view t(text, size);
+    *code = -1;
+    if (contains(t, "\r\n+CMGS: "))
+        return ZQ_RSNoError;
+    size_t at = t.find("\r\n+CMS ERROR: ");
+    if (at != std::string_view::npos) {
+        const char *p = text + at + 14;
+        *code = static_cast<int32_t>(readNumber(p, text + size) & 0xFFFFu);
+    }
+    return ZQ_RSDeviceError;
+}
+
+const char *ZQ_GSM_ErrorText(int32_t code)
+{
+    for (const ErrorRow &r : kErrors)
+        if (r.code == code)
+            return r.text;
+    return "Unknown error code";
+}

@@ -1,0 +1,75 @@
+/* What a GSM phone says, read without side effects: the lines of a set-up
+ * reply, the parenthesised value lists of its "=?" answers, the new-message
+ * indications, the hexadecimal SMS-DELIVER PDUs of direct deliveries and of
+ * +CMGR replies, and the final reply to AT+CMGS with its +CMS ERROR reason.
+ * Every routine takes text exactly as the modem sent it and never reads or
+ * writes beyond the sizes it is given. */
+#ifndef ZQ_GSM_REPLY_H
+#define ZQ_GSM_REPLY_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "zq_defs.h"
+#include "zq_sms.h"
+
+ZQ_BEGIN_C
+
+/* A set-up reply line is shorter than this (420003 otherwise). */
+#define ZQ_GSM_LINE_MAX 64
+/* Entries read from one parenthesised list. */
+#define ZQ_GSM_LIST_ENTRIES 9
+/* Octets of a PDU (service-centre field and TPDU). */
+#define ZQ_GSM_PDU_MAX 256
+
+/* Kinds of new-message indications. */
+enum {
+    ZQ_GSM_MSG_CMT = 0,  /* SMS delivered directly, PDU on the next line */
+    ZQ_GSM_MSG_CMTI = 1, /* SMS stored in the phone */
+    ZQ_GSM_MSG_CBM = 2,
+    ZQ_GSM_MSG_CBMI = 3,
+    ZQ_GSM_MSG_CDS = 4,
+    ZQ_GSM_MSG_CDSI = 5
+};
+
+/* The next line of reply (NUL-terminated) from *cursor: CR and LF skipped
+ * first, then up to CR, LF or the end; copied into line (lineSize at least
+ * ZQ_GSM_LINE_MAX) and *cursor moved behind it. 420053 when nothing is
+ * left, 420003 for a line of ZQ_GSM_LINE_MAX characters or more, 420053
+ * when prefix is given and the line does not begin with it. */
+ZQ_RS ZQ_GSM_ReplyLine(const char *reply, size_t *cursor, const char *prefix, char *line, size_t lineSize);
+
+/* Reads the next "(...)" list of a line from *cursor (NULL or an empty
+ * line: 420057) and stores in *value the first of the count preferred
+ * values that one of its ranges holds (420004 when none). *cursor moves
+ * behind ")", or becomes NULL when the line ends there. */
+ZQ_RS ZQ_GSM_ResponseCheck(const char **cursor, uint32_t *value, const uint32_t *prefs, size_t count);
+
+/* Classifies an unsolicited line (size bytes, as received with its
+ * leading CR LF). 1 with *type (ZQ_GSM_MSG_*) for a new-message indication;
+ * for the stored kinds also the two-letter memory (storage, 3 bytes with
+ * NUL) and the index; 0 for any other line and for a stored kind without
+ * a quoted memory name or an index. */
+int ZQ_GSM_IndicationParse(const char *line, size_t size, int *type, char *storage, uint32_t *index);
+
+/* Decodes a PDU given as hexadecimal text (up to the first non-hex
+ * character): the service-centre field, then the SMS-DELIVER TPDU into
+ * *sms. The statuses of the hex and PDU readers. */
+ZQ_RS ZQ_GSM_DeliverDecode(const char *hex, ZQ_SMS_Message *sms);
+
+/* The PDU of a +CMGR reply: the line after "+CMGR:" decoded as above;
+ * 420057 without "+CMGR:" or the line break behind it. */
+ZQ_RS ZQ_GSM_RetrieveDecode(const char *reply, ZQ_SMS_Message *sms);
+
+/* Whether the size bytes of reply text to AT+CMGS hold a final answer. */
+int ZQ_GSM_SendReplyComplete(const char *text, size_t size);
+/* Judges a complete reply: 0 for "+CMGS: "; 420053 otherwise, with *code
+ * the +CMS ERROR code (16 bits) or -1 when the reply has none. */
+ZQ_RS ZQ_GSM_SendReplyJudge(const char *text, size_t size, int32_t *code);
+
+/* The reason text of a +CMS ERROR code; "Unknown error code" for others. */
+const char *ZQ_GSM_ErrorText(int32_t code);
+
+ZQ_END_C
+
+#endif

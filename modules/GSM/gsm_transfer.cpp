@@ -1,0 +1,490 @@
+/* Moving SMS through an open GSM channel: new-message indications fetch
+ * the SMS-DELIVER PDU (from the line after +CMT, or read and deleted from
+ * the phone's storage after +CMTI) and hand the message to the receive
+ * callback; sends queue and go out one by one with AT+CMGS in PDU mode.
+ * The phone is held for one fetch or one run of the send queue. */
+#include <stdio.h>
+#include <string.h>
+
+#include <initializer_list>
+
+#include "gsm_internal.h"
+#include "gsm_reply.h"
+#include "zq_alert.h"
+#include "zq_res.h"
+#include "zq_status.h"
+#include "zq_text.h"
+#include "zq_trace.h"
+
+#define GSM_TRACE "GSM"
+
+namespace {
+
+/* Each outgoing PDU is assembled here (the dispatcher is the only user). */
+uint8_t workBuff[ZQ_GSM_PDU_MAX];
+
+const char *const kCmsTerms[] = {"+CMS ERROR: ", nullptr};
+
+void SMSSend(ZQ_GSM *gsm);
+
+ZQ_GSM_Message *first(ZQ_ListTag *list)
+{
+    return ZQ_List_Empty(list) ? nullptr : ZQ_LIST_RECORD(list->fwd, ZQ_GSM_Message, list);
+}
+
+/* Reads into the rest of readBuff, one byte kept for the terminator. */
+ZQ_RS readOn(ZQ_GSM *gsm, ZQ_Engine_IOCompletion done, void *tag)
+{
+    return ZQ_Engine_ModemRead(gsm->grabbedHandle, static_cast<int32_t>(gsm->readTimeoutSecs),
+                               gsm->readBuffSize - 1 - gsm->readBuffUsed, gsm->readBuff + gsm->readBuffUsed, done, tag);
+}
+
+/* Counts the bytes a read added and terminates the text. */
+void readAdd(ZQ_GSM *gsm, uint32_t bytes)
+{
+    uint32_t room = gsm->readBuffSize - 1 - gsm->readBuffUsed;
+    gsm->readBuffUsed += bytes < room ? bytes : room;
+    gsm->readBuff[gsm->readBuffUsed] = '\0';
+}
+
+/* Unlinks and frees a message; its sender hears rs through a queued task. */
+void messageEnd(ZQ_GSM_Message *m, ZQ_RS rs)
+{
+    ZQ_List_Delete(&m->list);
+    if (m->sendCompl != nullptr)
+        ZQ_Engine_ProcessQueueOpCompletion(m->sendCompl, m->sendComplTag, rs);
+    ZQ_Res_Handle h = m->handle;
+    ZQ_Res_Destroy(ZQ_GSM_ResTypeMessage, &h);
+}
+
+/* The end of a fetch: the device back, then the waiting sends. */
+void fetchDone(ZQ_GSM *gsm)
+{
+    ZQ_GSM_DeviceRelease(gsm);
+    ZQ_GSM_SendKick(gsm);
+}
+
+/* A decoded SMS: alert 404, then the receive callback. False when the
+ * callback closed the channel. */
+bool deliver(void *tag, ZQ_GSM *gsm, ZQ_SMS_Message *sms)
+{
+    ZQ_Engine_Alert(1, __FILE__, __LINE__,
+                    ZQ_Engine_AlertParamsFunc(ZQ_GSM_MODULE, 404, ZQ_Engine_AlertParamString(gsm->device),
+                                              ZQ_Engine_AlertParamString(sms->address)));
+    if (gsm->recvCompl != nullptr)
+        gsm->recvCompl(gsm->recvComplTag, sms);
+    return ZQ_GSM_Find(tag) == gsm;
+}
+
+void SMSAckComplete(void *tag, ZQ_RS rs, uint32_t)
+{
+    ZQ_GSM *gsm = ZQ_GSM_Find(tag);
+    if (gsm == nullptr)
+        return;
+    if (rs != ZQ_RSNoError)
+        ZQ_TRACE_WARN(GSM_TRACE, "'%s': acknowledgement failed (%s)", gsm->device, ZQ_RS_ToString(rs));
+    fetchDone(gsm);
+}
+
+/* The PDU line that follows +CMT is whole when it has hex digits and ends
+ * with CR LF. */
+const char *pduLine(const char *text, uint32_t used)
+{
+    if (used < 2 || text[used - 2] != '\r' || text[used - 1] != '\n')
+        return nullptr;
+    const char *p = text;
+    while (*p == '\r' || *p == '\n')
+        p++;
+    return *p != '\0' ? p : nullptr;
+}
+
+void SMSReadComplete(void *tag, ZQ_RS rs, uint32_t bytes)
+{
+    ZQ_GSM *gsm = ZQ_GSM_Find(tag);
+    if (gsm == nullptr || gsm->grabPurpose != GSMGrabFetch)
+        return;
+    if (rs != ZQ_RSNoError) {
+        ZQ_TRACE_FAIL(GSM_TRACE, "'%s': reading the message failed (%s)", gsm->device, ZQ_RS_ToString(rs));
+        return fetchDone(gsm);
+    }
+    readAdd(gsm, bytes);
+    const char *line = pduLine(gsm->readBuff, gsm->readBuffUsed);
+    if (line == nullptr) {
+        if (gsm->readBuffUsed + 1 >= gsm->readBuffSize) {
+            ZQ_TRACE_FAIL(GSM_TRACE, "'%s': message line too long", gsm->device);
+            return fetchDone(gsm);
+        }
+        rs = readOn(gsm, SMSReadComplete, tag);
+        if (rs != ZQ_RSNoError) {
+            ZQ_TRACE_FAIL(GSM_TRACE, "'%s': reading on failed (%s)", gsm->device, ZQ_RS_ToString(rs));
+            fetchDone(gsm);
+        }
+        return;
+    }
+    ZQ_SMS_Message sms;
+    rs = ZQ_GSM_DeliverDecode(line, &sms);
+    if (rs == ZQ_RSNoError) {
+        if (!deliver(tag, gsm, &sms))
+            return;
+    } else {
+        ZQ_TRACE_FAIL(GSM_TRACE, "'%s': message dropped (%s)", gsm->device, ZQ_RS_ToString(rs));
+    }
+    gsm->readBuffUsed = 0;
+    if (gsm->devicePhase == 0)
+        return fetchDone(gsm);
+    rs = ZQ_Engine_ModemCommand(gsm->grabbedHandle, "AT+CNMA=0", static_cast<int32_t>(gsm->readTimeoutSecs),
+                                kCmsTerms, gsm->readBuffSize - 1, gsm->readBuff, SMSAckComplete, tag);
+    if (rs != ZQ_RSNoError) {
+        ZQ_TRACE_FAIL(GSM_TRACE, "'%s': acknowledging failed (%s)", gsm->device, ZQ_RS_ToString(rs));
+        fetchDone(gsm);
+    }
+}
+
+void SMSRetrieveComplete(void *tag, ZQ_RS rs, uint32_t bytes)
+{
+    ZQ_GSM *gsm = ZQ_GSM_Find(tag);
+    if (gsm == nullptr || gsm->grabPurpose != GSMGrabFetch)
+        return;
+    if (rs == ZQ_RSNoError) {
+        gsm->readBuff[bytes < gsm->readBuffSize ? bytes : gsm->readBuffSize - 1] = '\0';
+        ZQ_SMS_Message sms;
+        rs = ZQ_GSM_RetrieveDecode(gsm->readBuff, &sms);
+        if (rs == ZQ_RSNoError && !deliver(tag, gsm, &sms))
+            return;
+    }
+    if (rs != ZQ_RSNoError)
+        ZQ_TRACE_FAIL(GSM_TRACE, "'%s': stored message %s %u dropped (%s)", gsm->device, gsm->msgStorage,
+                      gsm->msgIndex, ZQ_RS_ToString(rs));
+    fetchDone(gsm);
+}
+
+/* The end of the message in flight; the loop goes on with the next. */
+void activeEnd(ZQ_GSM *gsm, ZQ_RS rs)
+{
+    ZQ_GSM_Message *m = first(&gsm->msgActive);
+    gsm->readBuffUsed = 0;
+    if (m != nullptr)
+        messageEnd(m, rs);
+    SMSSend(gsm);
+}
+
+ZQ_RS writePdu(ZQ_GSM *gsm, void *tag);
+
+void SMSSendComplete(void *tag, ZQ_RS, uint32_t)
+{
+    ZQ_GSM *gsm = ZQ_GSM_Find(tag);
+    if (gsm == nullptr)
+        return;
+    gsm->sendOutstanding = 0;
+    if (gsm->sendWaiting) {
+        gsm->sendWaiting = 0;
+        ZQ_RS rs = writePdu(gsm, tag);
+        if (rs != ZQ_RSNoError)
+            ZQ_TRACE_FAIL(GSM_TRACE, "'%s': writing the message failed (%s)", gsm->device, ZQ_RS_ToString(rs));
+    }
+}
+
+ZQ_RS writePdu(ZQ_GSM *gsm, void *tag)
+{
+    ZQ_RS rs = ZQ_Engine_ModemWrite(gsm->grabbedHandle, gsm->writeBuffUsed, gsm->writeBuff, SMSSendComplete, tag);
+    gsm->sendOutstanding = rs == ZQ_RSNoError;
+    return rs;
+}
+
+void SMSRecvReplyComplete(void *tag, ZQ_RS rs, uint32_t bytes)
+{
+    ZQ_GSM *gsm = ZQ_GSM_Find(tag);
+    if (gsm == nullptr)
+        return;
+    ZQ_GSM_Message *m = first(&gsm->msgActive);
+    if (m == nullptr)
+        return;
+    if (rs != ZQ_RSNoError)
+        return activeEnd(gsm, rs);
+    readAdd(gsm, bytes);
+    if (!ZQ_GSM_SendReplyComplete(gsm->readBuff, gsm->readBuffUsed)) {
+        if (gsm->readBuffUsed + 1 >= gsm->readBuffSize)
+            return activeEnd(gsm, ZQ_RSBufferOverflow);
+        rs = readOn(gsm, SMSRecvReplyComplete, tag);
+        if (rs != ZQ_RSNoError)
+            activeEnd(gsm, rs);
+        return;
+    }
+    int32_t code = -1;
+    rs = ZQ_GSM_SendReplyJudge(gsm->readBuff, gsm->readBuffUsed, &code);
+    if (code >= 0) {
+        ZQ_Engine_AlertIncident(
+            3, __FILE__, __LINE__,
+            ZQ_Engine_AlertIncidentParamsFunc(ZQ_GSM_MODULE, 406, m->user, ZQ_GSM_PROVIDER, m->address,
+                                              ZQ_Engine_AlertParamString(gsm->device),
+                                              ZQ_Engine_AlertParamString(m->sms.address),
+                                              ZQ_Engine_AlertParamUShort(static_cast<uint16_t>(code)),
+                                              ZQ_Engine_AlertParamString(ZQ_GSM_ErrorText(code))));
+    }
+    activeEnd(gsm, rs);
+}
+
+void SMSRecvPromptComplete(void *tag, ZQ_RS rs, uint32_t bytes)
+{
+    ZQ_GSM *gsm = ZQ_GSM_Find(tag);
+    if (gsm == nullptr || first(&gsm->msgActive) == nullptr)
+        return;
+    if (rs == ZQ_RSNoError) {
+        readAdd(gsm, bytes);
+        if (gsm->readBuffUsed < 4) {
+            rs = readOn(gsm, SMSRecvPromptComplete, tag);
+            if (rs == ZQ_RSNoError)
+                return;
+        } else if (memcmp(gsm->readBuff, "\r\n> ", 4) != 0) {
+            rs = ZQ_RSUnexpectedResponse;
+        }
+    }
+    if (rs == ZQ_RSNoError) {
+        gsm->readBuffUsed = 0;
+        rs = readOn(gsm, SMSRecvReplyComplete, tag);
+    }
+    if (rs == ZQ_RSNoError) {
+        if (gsm->sendOutstanding)
+            gsm->sendWaiting = 1;
+        else if ((rs = writePdu(gsm, tag)) != ZQ_RSNoError)
+            ZQ_TRACE_FAIL(GSM_TRACE, "'%s': writing the message failed (%s)", gsm->device, ZQ_RS_ToString(rs));
+        return; /* a failed write ends the message by the reply's time-out */
+    }
+    activeEnd(gsm, rs);
+}
+
+/* Builds the hexadecimal PDU text (with Ctrl-Z) and the AT+CMGS line of the
+ * message. */
+ZQ_RS format(ZQ_GSM *gsm, const ZQ_GSM_Message *m)
+{
+    uint32_t head = 0, tpdu = 0;
+    ZQ_RS rs = ZQ_RSNoError;
+    if (gsm->smsc[0] == '\0') {
+        workBuff[0] = 0;
+        head = 1;
+    } else {
+        rs = ZQ_SMS_PDUAddressFormat(gsm->smsc, 1, sizeof workBuff, &head, workBuff);
+    }
+    if (rs == ZQ_RSNoError)
+        rs = ZQ_SMS_PDUSubmitFormat(&m->sms, static_cast<uint32_t>(sizeof workBuff) - head, &tpdu, workBuff + head);
+    /* Room for the Ctrl-Z and the terminator behind the text. */
+    if (rs == ZQ_RSNoError)
+        rs = ZQ_Hex_StringCase(head + tpdu, workBuff, gsm->writeBuffSize - 1, gsm->writeBuff, FALSE);
+    if (rs != ZQ_RSNoError)
+        return rs;
+    size_t n = strlen(gsm->writeBuff);
+    gsm->writeBuff[n] = 0x1A;
+    gsm->writeBuff[n + 1] = '\0';
+    gsm->writeBuffUsed = static_cast<uint32_t>(n + 1);
+    snprintf(gsm->writePrompt, sizeof gsm->writePrompt, "AT+CMGS=%u\r", tpdu);
+    return ZQ_RSNoError;
+}
+
+void SMSSend(ZQ_GSM *gsm)
+{
+    void *tag = ZQ_GSM_Tag(gsm->handle);
+    for (;;) {
+        if (!ZQ_List_Empty(&gsm->msgActive))
+            return;
+        ZQ_GSM_Message *m = first(&gsm->msgList);
+        if (m == nullptr) {
+            ZQ_GSM_DeviceRelease(gsm);
+            return;
+        }
+        ZQ_List_Delete(&m->list);
+        ZQ_List_EnQueue(&gsm->msgActive, &m->list);
+        gsm->readBuffUsed = 0;
+        ZQ_RS rs = format(gsm, m);
+        if (rs == ZQ_RSNoError)
+            rs = readOn(gsm, SMSRecvPromptComplete, tag);
+        if (rs == ZQ_RSNoError) {
+            ZQ_TRACE_INFO(GSM_TRACE, "'%s': sending %s", gsm->device, gsm->writePrompt);
+            rs = ZQ_Engine_ModemWrite(gsm->grabbedHandle, static_cast<uint32_t>(strlen(gsm->writePrompt)),
+                                      gsm->writePrompt, SMSSendComplete, tag);
+            if (rs == ZQ_RSNoError) {
+                gsm->sendOutstanding = 1;
+                return;
+            }
+        }
+        ZQ_TRACE_FAIL(GSM_TRACE, "'%s': send failed (%s)", gsm->device, ZQ_RS_ToString(rs));
+        messageEnd(m, rs);
+    }
+}
+
+/* Completes every message of the list with rs: called directly, or as
+ * queued tasks. The list is taken over first, so that a completion that
+ * sends again starts a queue of its own. */
+void endAll(ZQ_GSM *gsm, ZQ_RS rs, bool direct)
+{
+    ZQ_ListTag ending;
+    ZQ_List_Init(&ending);
+    for (ZQ_ListTag *list : {&gsm->msgActive, &gsm->msgList})
+        while (!ZQ_List_Empty(list))
+            ZQ_List_EnQueue(&ending, ZQ_List_DeQueue(list));
+    gsm->sendOutstanding = 0;
+    gsm->sendWaiting = 0;
+    while (!ZQ_List_Empty(&ending)) {
+        ZQ_GSM_Message *m = ZQ_LIST_RECORD(ZQ_List_DeQueue(&ending), ZQ_GSM_Message, list);
+        ZQ_Engine_OpCompletion done = m->sendCompl;
+        void *doneTag = m->sendComplTag;
+        ZQ_Res_Handle h = m->handle;
+        ZQ_Res_Destroy(ZQ_GSM_ResTypeMessage, &h);
+        if (done == nullptr)
+            continue;
+        if (direct)
+            done(doneTag, rs);
+        else
+            ZQ_Engine_ProcessQueueOpCompletion(done, doneTag, rs);
+    }
+}
+
+}  // namespace
+
+void ZQ_GSM_MessagesEnd(ZQ_GSM *gsm, ZQ_RS rs)
+{
+    endAll(gsm, rs, false);
+}
+
+void ZQ_GSM_SMSListenComplete(void *tag, ZQ_RS rs, uint32_t size, const uint8_t *data)
+{
+    ZQ_GSM *gsm = ZQ_GSM_Find(tag);
+    if (gsm == nullptr)
+        return;
+    if (data == nullptr) {
+        /* The modem layer ended the listener (the phone went away). */
+        ZQ_TRACE_WARN(GSM_TRACE, "'%s': listening ended (%s)", gsm->device, ZQ_RS_ToString(rs));
+        gsm->listenActive = 0;
+        return;
+    }
+    int type = 0;
+    char storage[3];
+    uint32_t index = 0;
+    if (!ZQ_GSM_IndicationParse(reinterpret_cast<const char *>(data), size, &type, storage, &index))
+        return;
+    gsm->msgType = type;
+    if (type % 2 == 1) {
+        memcpy(gsm->msgStorage, storage, sizeof storage);
+        gsm->msgIndex = index;
+    }
+    if (gsm->grabbedActive) {
+        ZQ_TRACE_WARN(GSM_TRACE, "'%s': indication dropped, the device is busy", gsm->device);
+        return;
+    }
+    ZQ_Res_Handle h;
+    rs = ZQ_Engine_ModemGrab(gsm->device, 0, &h, ZQ_GSM_MessageGrabComplete, ZQ_GSM_MessageGrabComplete, tag);
+    if (rs != ZQ_RSNoError) {
+        ZQ_TRACE_WARN(GSM_TRACE, "'%s': indication dropped (%s)", gsm->device, ZQ_RS_ToString(rs));
+        return;
+    }
+    gsm->grabbedHandle = h;
+    gsm->grabbedActive = 1;
+    gsm->grabPurpose = GSMGrabFetch;
+}
+
+void ZQ_GSM_MessageGrabComplete(void *tag, ZQ_RS rs)
+{
+    ZQ_GSM *gsm = ZQ_GSM_Find(tag);
+    if (gsm == nullptr || gsm->grabPurpose != GSMGrabFetch)
+        return;
+    if (rs != ZQ_RSNoError) {
+        ZQ_TRACE_FAIL(GSM_TRACE, "'%s': fetch refused (%s)", gsm->device, ZQ_RS_ToString(rs));
+        gsm->grabbedActive = 0;
+        gsm->grabPurpose = 0;
+        return ZQ_GSM_SendKick(gsm);
+    }
+    gsm->readBuffUsed = 0;
+    if (gsm->msgType % 2 == 0) {
+        rs = readOn(gsm, SMSReadComplete, tag);
+    } else {
+        char text[64];
+        snprintf(text, sizeof text, "AT+CPMS=\"%s\";+CMGR=%u;+CMGD=%u", gsm->msgStorage, gsm->msgIndex,
+                 gsm->msgIndex);
+        rs = ZQ_Engine_ModemCommand(gsm->grabbedHandle, text, static_cast<int32_t>(gsm->readTimeoutSecs), kCmsTerms,
+                                    gsm->readBuffSize - 1, gsm->readBuff, SMSRetrieveComplete, tag);
+    }
+    if (rs != ZQ_RSNoError) {
+        ZQ_TRACE_FAIL(GSM_TRACE, "'%s': fetch failed (%s)", gsm->device, ZQ_RS_ToString(rs));
+        fetchDone(gsm);
+    }
+}
+
+void ZQ_GSM_SendGrabComplete(void *tag, ZQ_RS rs)
+{
+    ZQ_GSM *gsm = ZQ_GSM_Find(tag);
+    if (gsm == nullptr || gsm->grabPurpose != GSMGrabSend)
+        return;
+    if (rs == ZQ_RSNoError)
+        return SMSSend(gsm);
+    ZQ_TRACE_FAIL(GSM_TRACE, "'%s': device refused to the send (%s)", gsm->device, ZQ_RS_ToString(rs));
+    gsm->grabbedActive = 0;
+    gsm->grabPurpose = 0;
+    endAll(gsm, rs, true);
+}
+
+void ZQ_GSM_SendKick(ZQ_GSM *gsm)
+{
+    if (gsm->grabbedActive || ZQ_List_Empty(&gsm->msgList) || !ZQ_List_Empty(&gsm->msgActive))
+        return;
+    ZQ_Res_Handle h;
+    ZQ_RS rs = ZQ_Engine_ModemGrab(gsm->device, static_cast<int32_t>(gsm->grabTimeoutSecs), &h,
+                                   ZQ_GSM_SendGrabComplete, ZQ_GSM_SendGrabComplete, ZQ_GSM_Tag(gsm->handle));
+    if (rs != ZQ_RSNoError) {
+        endAll(gsm, rs, false);
+        return;
+    }
+    gsm->grabbedHandle = h;
+    gsm->grabbedActive = 1;
+    gsm->grabPurpose = GSMGrabSend;
+}
+
+ZQ_RS ZQ_GSM_Send(ZQ_Res_Handle *handle, const ZQ_WCHAR *user, const char *address, ZQ_SMS_Message *msg,
+                  ZQ_Engine_OpCompletion done, void *tag)
+{
+    ZQ_GSM *gsm = handle != nullptr ? ZQ_GSM_Find(ZQ_GSM_Tag(*handle)) : nullptr;
+    if (gsm == nullptr)
+        return ZQ_RSNotFound;
+    if (msg == nullptr)
+        return ZQ_RSInvalidParameter;
+    ZQ_Res_Handle h;
+    void *payload = nullptr;
+    ZQ_RS rs = ZQ_Res_Create(ZQ_GSM_ResTypeMessage, &h, &payload);
+    if (rs != ZQ_RSNoError)
+        return rs;
+    auto *m = static_cast<ZQ_GSM_Message *>(payload);
+    m->handle = h;
+    for (size_t i = 0; user != nullptr && user[i] != 0 && i + 1 < 64; i++)
+        m->user[i] = user[i];
+    snprintf(m->address, sizeof m->address, "%s", address != nullptr ? address : "");
+    m->sendCompl = done;
+    m->sendComplTag = tag;
+    m->sms = *msg;
+    bool idle = ZQ_List_Empty(&gsm->msgList) && ZQ_List_Empty(&gsm->msgActive);
+    ZQ_List_EnQueue(&gsm->msgList, &m->list);
+    /* Behind a message in flight or one waiting for the device, or behind a
+     * set-up or fetch that holds it: the send loop takes it in turn. */
+    if (!idle || gsm->grabbedActive)
+        return ZQ_RSNoError;
+    ZQ_Res_Handle grab;
+    rs = ZQ_Engine_ModemGrab(gsm->device, static_cast<int32_t>(gsm->grabTimeoutSecs), &grab, ZQ_GSM_SendGrabComplete,
+                             ZQ_GSM_SendGrabComplete, ZQ_GSM_Tag(gsm->handle));
+    if (rs != ZQ_RSNoError) {
+        /* Refused at once: the message does not stay behind. */
+        ZQ_List_Delete(&m->list);
+        ZQ_Res_Destroy(ZQ_GSM_ResTypeMessage, &h);
+        return rs;
+    }
+    gsm->grabbedHandle = grab;
+    gsm->grabbedActive = 1;
+    gsm->grabPurpose = GSMGrabSend;
+    return ZQ_RSNoError;
+}
+
+ZQ_RS ZQ_GSM_Receive(ZQ_Res_Handle *handle, ZQ_Engine_SMSReceiveCompletion done, void *tag)
+{
+    ZQ_GSM *gsm = handle != nullptr ? ZQ_GSM_Find(ZQ_GSM_Tag(*handle)) : nullptr;
+    if (gsm == nullptr)
+        return ZQ_RSNotFound;
+    gsm->recvCompl = done;
+    gsm->recvComplTag = tag;
+    return ZQ_RSNoError;
+}

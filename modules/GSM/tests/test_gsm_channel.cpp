@@ -1,0 +1,465 @@
+/* The GSM module as the engine loads it, over a pseudo-terminal and the
+ * real serial layer to a simulated phone: the set-up dialogue with phones
+ * of different capabilities, receiving direct and stored SMS, sending with
+ * every final reply, a phone that goes away or falls silent, queued sends. */
+#include "gsm_channel.h"
+
+namespace gsmtest {
+namespace {
+
+/* Filled in below once checked. */
+const char *kSubmitHowAreYou = "0001000B911346610089F600000CC8F71D14969741F977FD07";
+const char *kCentreField = "06A16042000000";
+
+const char *kSetupStart[] = {"AT&FE0V1&D2", "AT+GMI;+GMM;+GCAP", "AT+CSMS=?"};
+
+struct SetupCase {
+    GsmPhoneCaps caps;
+    const char *service; /* the AT+CSMS command chosen */
+};
+
+class GsmSetup : public GsmChannel, public ::testing::WithParamInterface<SetupCase> {};
+
+TEST_P(GsmSetup, ChoosesFromWhatThePhoneOffers)
+{
+    const SetupCase &c = GetParam();
+    start(c.caps);
+    open();
+    std::vector<std::string> expected(std::begin(kSetupStart), std::end(kSetupStart));
+    expected.insert(expected.end(), {c.service, "AT+CMGF=?;+CNMI=?;+CSCA?", c.caps.setup});
+    EXPECT_EQ(sim.commands, expected);
+    auto identified = gsmAlerts(401);
+    ASSERT_EQ(identified.size(), 1u);
+    EXPECT_EQ(identified[0].params, (std::vector<std::string>{"phone", "ACME", "G100"}));
+    EXPECT_TRUE(phoneFree()) << "the set-up gives the phone back";
+}
+
+SetupCase setupCase(const char *name, const char *csms, const char *cnmi, const char *setup, const char *service)
+{
+    GsmPhoneCaps caps;
+    caps.name = name;
+    caps.csms = csms;
+    caps.cnmi = cnmi;
+    caps.setup = setup;
+    return {caps, service};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Phones, GsmSetup,
+    ::testing::Values(setupCase("full", "(0,1)", "(0-2),(0-3),(0,2),(0-2),(0,1)", "AT+CMGF=0;+CNMI=2,2,0,0,0", "AT+CSMS=1"),
+                      setupCase("phase0", "(0)", "(0-2),(0-3),(0,2),(0-2),(0,1)", "AT+CMGF=0;+CNMI=2,2,0,0,0",
+                                "AT+CSMS=0"),
+                      setupCase("nodirect", "(0-1)", "(0-2),(0,1),(0),(0),(0,1)", "AT+CMGF=0;+CNMI=2,1,0,0,0",
+                                "AT+CSMS=1"),
+                      setupCase("storageonly", "(0)", "(0,1),(0,1),(0),(0),(0)", "AT+CMGF=0;+CNMI=1,1,0,0,0",
+                                "AT+CSMS=0")),
+    [](const ::testing::TestParamInfo<SetupCase> &i) { return i.param.caps.name; });
+
+struct RefusalCase {
+    const char *name;
+    bool gsm;
+    const char *cmgf;
+    const char *cnmi;
+    ZQ_RS rs;
+    uint32_t incident; /* besides 402 */
+};
+
+class GsmSetupRefused : public GsmChannel, public ::testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(GsmSetupRefused, EndsTheOpenAndFreesThePhone)
+{
+    const RefusalCase &c = GetParam();
+    GsmPhoneCaps caps;
+    caps.gsm = c.gsm;
+    caps.cmgf = c.cmgf;
+    caps.cnmi = c.cnmi;
+    start(caps);
+    ASSERT_EQ(openCall(), ZQ_RSNoError);
+    runUntil([&] { return opened.all.size() == 1; }, 500, __LINE__);
+    EXPECT_EQ(opened.all[0], c.rs);
+    if (c.incident != 0) {
+        EXPECT_EQ(gsmAlerts(c.incident).size(), 1u);
+    }
+    EXPECT_TRUE(phoneFree());
+    EXPECT_EQ(recordsOf("GSM"), 0u) << "the channel's record is gone";
+}
+
+INSTANTIATE_TEST_SUITE_P(Phones, GsmSetupRefused,
+                         ::testing::Values(RefusalCase{"notgsm", false, "(0,1)", "(0-2),(0-3),(0,2),(0-2),(0,1)",
+                                                       ZQ_RSDeviceError, 411},
+                                           RefusalCase{"textonly", true, "(1)", "(0-2),(0-3),(0,2),(0-2),(0,1)",
+                                                       ZQ_RSDeviceError, 408},
+                                           RefusalCase{"twolists", true, "(0,1)", "(0-2),(0-3)", ZQ_RSInvalidPDU, 0},
+                                           RefusalCase{"nolist", true, "0", "(0-2),(0-3),(0,2),(0-2),(0,1)",
+                                                       ZQ_RSInvalidPDU, 0}),
+                         [](const ::testing::TestParamInfo<RefusalCase> &i) { return std::string(i.param.name); });
+
+TEST_F(GsmChannel, NotGsmRaisesBothIncidents)
+{
+    GsmPhoneCaps caps;
+    caps.gsm = false;
+    start(caps);
+    ASSERT_EQ(openCall(), ZQ_RSNoError);
+    runUntil([&] { return opened.all.size() == 1; }, 500, __LINE__);
+    ASSERT_EQ(gsmAlerts(411).size(), 1u);
+    EXPECT_EQ(gsmAlerts(411)[0].params, (std::vector<std::string>{"phone", "ACME", "G100"}));
+    ASSERT_EQ(gsmAlerts(402).size(), 1u);
+    EXPECT_EQ(gsmAlerts(402)[0].params[0], "phone");
+}
+
+TEST_F(GsmChannel, OpenWithoutModemFailsAtOnce)
+{
+    start();
+    EXPECT_EQ(openCall(nullptr), ZQ_RSInvalidParameter);
+    ASSERT_EQ(gsmAlerts(402).size(), 1u);
+    EXPECT_EQ(gsmAlerts(402)[0].params[0], "?");
+    EXPECT_TRUE(opened.all.empty());
+    EXPECT_EQ(recordsOf("GSM"), 0u);
+    /* A device name of 259 bytes or more with its NUL is no device. */
+    const std::string longName(259, 'p');
+    EXPECT_EQ(openCall(longName.c_str()), ZQ_RSInvalidParameter);
+    /* A centre that is no telephone number fails the open too. */
+    EXPECT_NE(openCall("phone", "no number"), ZQ_RSNoError);
+    EXPECT_EQ(gsmAlerts(402).size(), 3u);
+    EXPECT_EQ(gsmAlerts(402)[2].params[0], "phone");
+    EXPECT_TRUE(opened.all.empty());
+    EXPECT_EQ(recordsOf("GSM"), 0u);
+    EXPECT_TRUE(phoneFree());
+}
+
+TEST_F(GsmChannel, PhoneThatNeverAnswersEndsTheOpenByTimeOut)
+{
+    start(GsmPhoneCaps(), 3);
+    sim.on("AT+CSMS=?", {}).silent();
+    ASSERT_EQ(openCall(), ZQ_RSNoError);
+    runUntil([&] { return count("AT+CSMS=?") == 1; }, 500, __LINE__);
+    silenceFor(4);
+    ASSERT_EQ(opened.all.size(), 1u);
+    EXPECT_EQ(opened.all[0], ZQ_RSTimedOut);
+    EXPECT_EQ(recordsOf("GSM"), 0u);
+}
+
+/* ---- Receiving ---- */
+
+class GsmDirect : public GsmChannel, public ::testing::WithParamInterface<GsmDeliver> {};
+
+TEST_P(GsmDirect, DeliveredMessagesReachTheCallbackAndAreAcknowledged)
+{
+    const GsmDeliver &d = GetParam();
+    start();
+    open();
+    phone->deliver(d);
+    runUntil([&] { return inbox.messages.size() == 1 && count("AT+CNMA=0") == 1; }, 500, __LINE__);
+    EXPECT_EQ(inbox.messages[0].from, d.from);
+    EXPECT_EQ(inbox.messages[0].text, d.text);
+    EXPECT_EQ(inbox.messages[0].time, d.time);
+    auto received = gsmAlerts(404);
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(received[0].params, (std::vector<std::string>{"phone", d.from}));
+    runUntil([&] { return phoneFree(); }, 500, __LINE__);
+}
+
+INSTANTIATE_TEST_SUITE_P(Pdus, GsmDirect, ::testing::Values(kDeliverHowAreYou, kDeliverHelloHello, kDeliverUcs2));
+
+TEST_F(GsmChannel, ServiceZeroDoesNotAcknowledge)
+{
+    GsmPhoneCaps caps;
+    caps.csms = "(0)";
+    start(caps);
+    open();
+    phone->deliver(kDeliverHowAreYou);
+    runUntil([&] { return inbox.messages.size() == 1; }, 500, __LINE__);
+    runUntil([&] { return phoneFree(); }, 500, __LINE__);
+    phone->deliver(kDeliverHelloHello);
+    runUntil([&] { return inbox.messages.size() == 2; }, 500, __LINE__);
+    EXPECT_EQ(inbox.messages[1].text, u"hellohello");
+    runUntil([&] { return phoneFree(); }, 500, __LINE__);
+    EXPECT_EQ(count("AT+CNMA=0"), 0u);
+}
+
+TEST_F(GsmChannel, UndecodablePduIsDroppedAndThePhoneFreed)
+{
+    start();
+    open();
+    phone->deliver(kDeliverAlphanumeric);
+    runUntil([&] { return count("AT+CNMA=0") == 1; }, 500, __LINE__);
+    runUntil([&] { return phoneFree(); }, 500, __LINE__);
+    EXPECT_TRUE(inbox.messages.empty());
+    EXPECT_TRUE(gsmAlerts(404).empty());
+    /* The next one comes through. */
+    phone->deliver(kDeliverUcs2);
+    runUntil([&] { return inbox.messages.size() == 1; }, 500, __LINE__);
+}
+
+TEST_F(GsmChannel, PduLineThatNeverEndsIsBounded)
+{
+    start();
+    open();
+    sim.unsolicited(GsmPhone::cmtLine(kDeliverHowAreYou.pdu) + std::string(700, 'A'));
+    runUntil([&] { return sim.commands.size() > 7 || phoneFree(); }, 500, __LINE__);
+    EXPECT_TRUE(inbox.messages.empty());
+    runUntil([&] { return phoneFree(); }, 500, __LINE__);
+    sim.unsolicited("\r\n");
+    runRounds(5);
+    phone->deliver(kDeliverUcs2);
+    runUntil([&] { return inbox.messages.size() == 1; }, 500, __LINE__);
+}
+
+TEST_F(GsmChannel, StoredMessagesAreReadAndDeleted)
+{
+    start();
+    open();
+    phone->store("SM", 3, kDeliverHowAreYou);
+    phone->store("ME", 123, kDeliverUcs2);
+    phone->indicate("SM", 3);
+    runUntil([&] { return inbox.messages.size() == 1; }, 500, __LINE__);
+    runUntil([&] { return phoneFree(); }, 500, __LINE__);
+    phone->indicate("ME", 123);
+    runUntil([&] { return inbox.messages.size() == 2; }, 500, __LINE__);
+    EXPECT_EQ(count("AT+CPMS=\"SM\";+CMGR=3;+CMGD=3"), 1u);
+    EXPECT_EQ(count("AT+CPMS=\"ME\";+CMGR=123;+CMGD=123"), 1u);
+    EXPECT_EQ(inbox.messages[0].from, "+31641600986");
+    EXPECT_EQ(inbox.messages[0].text, u"How are you?");
+    EXPECT_EQ(inbox.messages[0].time, kDeliverHowAreYou.time);
+    EXPECT_EQ(inbox.messages[1].text, kDeliverUcs2.text);
+    EXPECT_EQ(count("AT+CNMA=0"), 0u) << "stored messages are not acknowledged";
+}
+
+TEST_F(GsmChannel, StoredMessageThePhoneCannotReadIsDropped)
+{
+    start();
+    open();
+    sim.on("AT+CPMS=\"SM\";+CMGR=9;+CMGD=9", {"\r\n+CMS ERROR: 321\r\n"});
+    phone->indicate("SM", 9);
+    runUntil([&] { return count("AT+CPMS=\"SM\";+CMGR=9;+CMGD=9") == 1; }, 500, __LINE__);
+    runUntil([&] { return phoneFree(); }, 500, __LINE__);
+    EXPECT_TRUE(inbox.messages.empty());
+    sim.unsolicited("\r\n+CMTI: SM,4\r\n"); /* no quoted memory: ignored */
+    runRounds(5);
+    phone->indicate("SM", 3);
+    phone->store("SM", 3, kDeliverHelloHello);
+    runUntil([&] { return inbox.messages.size() == 1; }, 500, __LINE__);
+    EXPECT_EQ(count("AT+CPMS=\"SM\";+CMGR=4;+CMGD=4"), 0u);
+}
+
+/* ---- Sending ---- */
+
+struct ReplyCase {
+    const char *name;
+    std::vector<std::string> replies;
+    ZQ_RS rs;
+    const char *reason; /* of incident 406, or none */
+};
+
+class GsmSendReply : public GsmChannel, public ::testing::WithParamInterface<ReplyCase> {};
+
+TEST_P(GsmSendReply, FinalRepliesJudged)
+{
+    const ReplyCase &c = GetParam();
+    start();
+    open();
+    phone->sendReplies(c.replies);
+    Outcomes sent;
+    ASSERT_EQ(send(textMessage("+31641600986", "How are you?"), &sent), ZQ_RSNoError);
+    runUntil([&] { return sent.all.size() == 1; }, 500, __LINE__);
+    EXPECT_EQ(sent.all[0], c.rs);
+    auto failed = gsmAlerts(406);
+    if (c.reason == nullptr) {
+        EXPECT_TRUE(failed.empty());
+    } else {
+        ASSERT_EQ(failed.size(), 1u);
+        EXPECT_EQ(failed[0].params[0], "phone");
+        EXPECT_EQ(failed[0].params[1], "+31641600986");
+        EXPECT_EQ(failed[0].params[3], c.reason);
+    }
+    runUntil([&] { return phoneFree(); }, 500, __LINE__);
+    EXPECT_EQ(recordsOf("GSM Message"), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, GsmSendReply,
+    ::testing::Values(ReplyCase{"sent", {"\r\n+CMGS: 12\r\n", "\r\nOK\r\n"}, ZQ_RSNoError, nullptr},
+                      ReplyCase{"cmserror", {"\r\n+CMS ERROR: 38\r\n"}, ZQ_RSDeviceError, "Network out of order"},
+                      ReplyCase{"unknowncode", {"\r\n+CMS ERROR: 77\r\n"}, ZQ_RSDeviceError, "Unknown error code"},
+                      ReplyCase{"error", {"\r\nERROR\r\n"}, ZQ_RSDeviceError, nullptr},
+                      ReplyCase{"okalone", {"\r\nOK\r\n"}, ZQ_RSDeviceError, nullptr}),
+    [](const ::testing::TestParamInfo<ReplyCase> &i) { return std::string(i.param.name); });
+
+TEST_F(GsmChannel, SubmitPduAsTheIndependentDecoderReadsIt)
+{
+    start();
+    open();
+    Outcomes sent;
+    ASSERT_EQ(send(textMessage("+31641600986", "How are you?"), &sent), ZQ_RSNoError);
+    runUntil([&] { return sent.all.size() == 1; }, 500, __LINE__);
+    ASSERT_EQ(sim.data.size(), 1u);
+    /* No centre given: an empty centre field "00"; the length counts the
+     * TPDU alone. The text was read back with python3-gammu: to
+     * +31641600986, "How are you?" in the default alphabet. */
+    EXPECT_EQ(sim.data[0], kSubmitHowAreYou);
+    EXPECT_EQ(count("AT+CMGS=" + std::to_string(strlen(kSubmitHowAreYou) / 2 - 1)), 1u);
+}
+
+TEST_F(GsmChannel, SubmitPduCarriesTheGivenCentre)
+{
+    start();
+    open("+31624000000");
+    Outcomes sent;
+    ASSERT_EQ(send(textMessage("+31641600986", "How are you?"), &sent), ZQ_RSNoError);
+    runUntil([&] { return sent.all.size() == 1; }, 500, __LINE__);
+    ASSERT_EQ(sim.data.size(), 1u);
+    EXPECT_EQ(sim.data[0], std::string(kCentreField) + (kSubmitHowAreYou + 2));
+    EXPECT_EQ(count("AT+CMGS=" + std::to_string(strlen(kSubmitHowAreYou) / 2 - 1)), 1u);
+}
+
+/* A centre of the home country (31 by default) goes out in national form,
+ * any other in international form; both read back with python3-gammu as
+ * centre 0624000000 and +491720000. */
+TEST_F(GsmChannel, ForeignCentreStaysInternational)
+{
+    start();
+    open("+49 172 0000");
+    Outcomes sent;
+    ASSERT_EQ(send(textMessage("+31641600986", "How are you?"), &sent), ZQ_RSNoError);
+    runUntil([&] { return sent.all.size() == 1; }, 500, __LINE__);
+    ASSERT_EQ(sim.data.size(), 1u);
+    EXPECT_EQ(sim.data[0], std::string("069194710200F0") + (kSubmitHowAreYou + 2));
+}
+
+TEST_F(GsmChannel, TwoSendersQueueAndThePhoneIsFreedAfterTheLast)
+{
+    start();
+    open();
+    Outcomes first, second;
+    ASSERT_EQ(send(textMessage("+31641600986", "one"), &first), ZQ_RSNoError);
+    ASSERT_EQ(send(textMessage("+31641600986", "two"), &second), ZQ_RSNoError);
+    runUntil([&] { return second.all.size() == 1; }, 500, __LINE__);
+    EXPECT_EQ(first.all, std::vector<ZQ_RS>{ZQ_RSNoError});
+    EXPECT_EQ(second.all, std::vector<ZQ_RS>{ZQ_RSNoError});
+    EXPECT_EQ(sim.data.size(), 2u);
+    runUntil([&] { return phoneFree(); }, 500, __LINE__);
+}
+
+TEST_F(GsmChannel, PhoneThatStopsAnsweringMidSendTimesOut)
+{
+    start(GsmPhoneCaps(), 3);
+    open();
+    phone->sendReplies({}); /* takes the PDU, says nothing */
+    Outcomes first, second;
+    ASSERT_EQ(send(textMessage("+31641600986", "one"), &first), ZQ_RSNoError);
+    ASSERT_EQ(send(textMessage("+31641600986", "two"), &second), ZQ_RSNoError);
+    runUntil([&] { return sim.data.size() == 1; }, 500, __LINE__);
+    sim.mute = true;
+    silenceFor(4);
+    EXPECT_EQ(first.all, std::vector<ZQ_RS>{ZQ_RSTimedOut});
+    silenceFor(4);
+    EXPECT_EQ(second.all, std::vector<ZQ_RS>{ZQ_RSTimedOut}) << "no prompt for the second";
+    EXPECT_EQ(recordsOf("GSM Message"), 0u);
+}
+
+TEST_F(GsmChannel, PhoneThatDisappears)
+{
+    start();
+    open();
+    pty->hangUp();
+    runRounds(20);
+    /* The line is gone: the send waits for the phone as long as configured
+     * ("/module/sms/gsm/wait_for_device_secs", 120) and is refused. */
+    Outcomes sent;
+    ASSERT_EQ(send(textMessage("+31641600986", "gone"), &sent), ZQ_RSNoError);
+    silenceFor(121);
+    EXPECT_EQ(sent.all, std::vector<ZQ_RS>{ZQ_RSTimedOut});
+    EXPECT_EQ(recordsOf("GSM Message"), 0u);
+    EXPECT_EQ(ZQ_Engine_SMSClose(channel), ZQ_RSNoError);
+    channelOpen = false;
+    EXPECT_EQ(recordsOf("GSM"), 0u);
+}
+
+TEST_F(GsmChannel, CloseCompletesQueuedAndInFlightMessages)
+{
+    start();
+    open();
+    phone->sendReplies({});
+    Outcomes first, second;
+    ASSERT_EQ(send(textMessage("+31641600986", "one"), &first), ZQ_RSNoError);
+    ASSERT_EQ(send(textMessage("+31641600986", "two"), &second), ZQ_RSNoError);
+    runUntil([&] { return sim.data.size() == 1; }, 500, __LINE__);
+    ASSERT_EQ(ZQ_Engine_SMSClose(channel), ZQ_RSNoError);
+    channelOpen = false;
+    runUntil([&] { return first.all.size() == 1 && second.all.size() == 1; }, 500, __LINE__);
+    EXPECT_EQ(first.all[0], ZQ_RSDisconnected);
+    EXPECT_EQ(second.all[0], ZQ_RSDisconnected);
+    EXPECT_EQ(recordsOf("GSM Message"), 0u);
+    runUntil([&] { return phoneFree(); }, 500, __LINE__);
+}
+
+TEST_F(GsmChannel, ReplyInPiecesIsReadOn)
+{
+    start();
+    open();
+    phone->sendReplies({});
+    Outcomes sent;
+    ASSERT_EQ(send(textMessage("+31641600986", "pieces"), &sent), ZQ_RSNoError);
+    runUntil([&] { return sim.data.size() == 1; }, 500, __LINE__);
+    pty->write("\r\n+");
+    runRounds(3);
+    EXPECT_TRUE(sent.all.empty());
+    pty->write("CMGS: 5\r\n\r\nOK\r\n");
+    runUntil([&] { return sent.all.size() == 1; }, 500, __LINE__);
+    EXPECT_EQ(sent.all[0], ZQ_RSNoError);
+}
+
+TEST_F(GsmChannel, RepliesLongerThanTheBufferAreRefused)
+{
+    start();
+    open();
+    phone->sendReplies({"\r\n" + std::string(600, 'x') + "\r\n"});
+    Outcomes sent;
+    ASSERT_EQ(send(textMessage("+31641600986", "long"), &sent), ZQ_RSNoError);
+    runUntil([&] { return sent.all.size() == 1; }, 500, __LINE__);
+    EXPECT_EQ(sent.all[0], ZQ_RSBufferOverflow);
+    runUntil([&] { return phoneFree(); }, 500, __LINE__);
+
+    sim.on("AT+CPMS=\"SM\";+CMGR=5;+CMGD=5", {"\r\n+CMGR: 0,,24\r\n" + std::string(600, '0') + "\r\n\r\nOK\r\n"});
+    sim.unsolicited("\r\n"); /* ends what is left of the long line */
+    runRounds(5);
+    phone->indicate("SM", 5);
+    runUntil([&] { return count("AT+CPMS=\"SM\";+CMGR=5;+CMGD=5") == 1; }, 500, __LINE__);
+    runUntil([&] { return phoneFree(); }, 500, __LINE__);
+    EXPECT_TRUE(inbox.messages.empty());
+}
+
+TEST_F(GsmChannel, SendDuringSetUpFollowsIt)
+{
+    start();
+    ASSERT_EQ(openCall(), ZQ_RSNoError);
+    channelOpen = true;
+    Outcomes sent;
+    ASSERT_EQ(send(textMessage("+31641600986", "early"), &sent), ZQ_RSNoError);
+    runUntil([&] { return sent.all.size() == 1; }, 500, __LINE__);
+    EXPECT_EQ(opened.all, std::vector<ZQ_RS>{ZQ_RSNoError});
+    EXPECT_EQ(sent.all[0], ZQ_RSNoError);
+    EXPECT_EQ(sim.commands.back().compare(0, 8, "AT+CMGS="), 0) << "after the set-up";
+}
+
+TEST_F(GsmChannel, PhoneGoneDuringSetUp)
+{
+    start();
+    sim.on("AT+CSMS=?", {}).silent();
+    ASSERT_EQ(openCall(), ZQ_RSNoError);
+    channelOpen = true;
+    runUntil([&] { return count("AT+CSMS=?") == 1; }, 500, __LINE__);
+    pty->hangUp();
+    /* Asked for again: the line is gone, so the opener hears the failure
+     * and the channel ends. */
+    runUntil([&] { return opened.all.size() == 1; }, 500, __LINE__);
+    channelOpen = false;
+    EXPECT_NE(opened.all[0], ZQ_RSNoError);
+    ASSERT_EQ(gsmAlerts(403).size(), 1u);
+    EXPECT_EQ(gsmAlerts(403)[0].params[0], "phone");
+    EXPECT_EQ(gsmAlerts(402).size(), 1u);
+    EXPECT_EQ(recordsOf("GSM"), 0u);
+}
+
+}  // namespace
+}  // namespace gsmtest

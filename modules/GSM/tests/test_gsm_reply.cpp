@@ -1,0 +1,233 @@
+/* The readers of what a GSM phone answers, on their own: set-up lines and
+ * value lists, new-message indications, delivered PDUs (published and
+ * hand-checked ones, see zq_modem_sim_gsm.h) and send replies. */
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "gsm_reply.h"
+#include "zq_modem_sim_gsm.h"
+#include "zq_sms.h"
+#include "zq_status.h"
+
+namespace {
+
+std::u16string textOf(const ZQ_SMS_Message &sms)
+{
+    ZQ_WCHAR buff[200];
+    uint32_t used = 0;
+    EXPECT_EQ(ZQ_SMS_WTextGet(&sms, 200, buff, &used), ZQ_RSNoError);
+    return std::u16string(buff, used);
+}
+
+struct ListCase {
+    const char *line;
+    std::vector<uint32_t> prefs;
+    ZQ_RS rs;
+    uint32_t value;
+};
+
+TEST(GsmReply, ListsGiveTheFirstPreferredValueOffered)
+{
+    const ListCase cases[] = {
+        {"+CSMS: (0)", {1, 0}, ZQ_RSNoError, 0},
+        {"+CSMS: (0,1)", {1, 0}, ZQ_RSNoError, 1},
+        {"+CSMS: (0-1)", {1, 0}, ZQ_RSNoError, 1},
+        {"+CMGF: (1)", {0, 1}, ZQ_RSNoError, 1},
+        {"+CMGF: (0,1)", {0, 1}, ZQ_RSNoError, 0},
+        {"+CSMS: (2,3)", {1, 0}, ZQ_RSNotFound, 0},
+        {"+CSMS: ()", {1, 0}, ZQ_RSNotFound, 0},
+        {"+CSMS: (x)", {1, 0}, ZQ_RSNoError, 0}, /* a non-digit reads as 0 */
+        {"+CSMS: 0,1", {1, 0}, ZQ_RSInvalidPDU, 0},
+        {"+CSMS: (0,1", {1, 0}, ZQ_RSInvalidPDU, 0},
+        {"+CSMS: 0,1)", {1, 0}, ZQ_RSInvalidPDU, 0},
+        {"", {1, 0}, ZQ_RSInvalidPDU, 0},
+        /* ten entries: the tenth is not read */
+        {"(1,2,3,4,5,6,7,8,9,10)", {10, 9}, ZQ_RSNoError, 9},
+        {"(1,2,3,4,5,6,7,8,9,10)", {10}, ZQ_RSNotFound, 0},
+        {"(99999999999999999999)", {7}, ZQ_RSNotFound, 0},
+    };
+    for (const ListCase &c : cases) {
+        const char *cursor = c.line;
+        uint32_t value = 77;
+        EXPECT_EQ(ZQ_GSM_ResponseCheck(&cursor, &value, c.prefs.data(), c.prefs.size()), c.rs) << c.line;
+        if (c.rs == ZQ_RSNoError) {
+            EXPECT_EQ(value, c.value) << c.line;
+        }
+    }
+}
+
+TEST(GsmReply, FiveListsOfOneLineInOrder)
+{
+    const uint32_t mode[] = {2, 1, 3, 0}, mt[] = {2, 1, 3, 0}, bm[] = {0, 1, 2, 3}, ds[] = {0, 1, 2}, bfr[] = {0, 1};
+    const uint32_t *prefs[] = {mode, mt, bm, ds, bfr};
+    const size_t counts[] = {4, 4, 4, 3, 2};
+    struct {
+        const char *line;
+        std::vector<uint32_t> values;
+        ZQ_RS rs;
+    } cases[] = {
+        {"+CNMI: (0-2),(0-3),(0,2),(0-2),(0,1)", {2, 2, 0, 0, 0}, ZQ_RSNoError},
+        {"+CNMI: (0,1),(0,1),(0),(0),(0)", {1, 1, 0, 0, 0}, ZQ_RSNoError},
+        {"+CNMI: (3),(3),(2,3),(2),(1)", {3, 3, 2, 2, 1}, ZQ_RSNoError},
+        {"+CNMI: (0-2),(0-3)", {2, 2}, ZQ_RSInvalidPDU},
+    };
+    for (const auto &c : cases) {
+        const char *cursor = c.line;
+        std::vector<uint32_t> got;
+        ZQ_RS rs = ZQ_RSNoError;
+        for (int i = 0; i < 5 && rs == ZQ_RSNoError; i++) {
+            uint32_t v = 0;
+            rs = ZQ_GSM_ResponseCheck(&cursor, &v, prefs[i], counts[i]);
+            if (rs == ZQ_RSNoError)
+                got.push_back(v);
+        }
+        EXPECT_EQ(rs, c.rs) << c.line;
+        EXPECT_EQ(got, c.values) << c.line;
+    }
+}
+
+TEST(GsmReply, ReplyLines)
+{
+    const char *reply = "\r\n+CMGF: (0,1)\r\n\r\n+CNMI: (0-2),(0-3),(0,2),(0-2),(0,1)\r\n\r\n+CSCA: \"+31624000000\",145\r\n";
+    char line[ZQ_GSM_LINE_MAX];
+    size_t at = 0;
+    ASSERT_EQ(ZQ_GSM_ReplyLine(reply, &at, "+CMGF:", line, sizeof line), ZQ_RSNoError);
+    EXPECT_STREQ(line, "+CMGF: (0,1)");
+    ASSERT_EQ(ZQ_GSM_ReplyLine(reply, &at, "+CNMI:", line, sizeof line), ZQ_RSNoError);
+    EXPECT_STREQ(line, "+CNMI: (0-2),(0-3),(0,2),(0-2),(0,1)");
+    EXPECT_EQ(ZQ_GSM_ReplyLine(reply, &at, "+CMGF:", line, sizeof line), ZQ_RSDeviceError);
+    EXPECT_EQ(ZQ_GSM_ReplyLine(reply, &at, nullptr, line, sizeof line), ZQ_RSDeviceError) << "nothing left";
+
+    const std::string long63 = "\r\n+CSMS: (" + std::string(54, '0') + ")\r\n";
+    const std::string long64 = "\r\n+CSMS: (" + std::string(55, '0') + ")\r\n";
+    at = 0;
+    EXPECT_EQ(ZQ_GSM_ReplyLine(long63.c_str(), &at, "+CSMS:", line, sizeof line), ZQ_RSNoError);
+    EXPECT_EQ(strlen(line), 63u);
+    at = 0;
+    EXPECT_EQ(ZQ_GSM_ReplyLine(long64.c_str(), &at, "+CSMS:", line, sizeof line), ZQ_RSBufferOverflow);
+    at = 0;
+    EXPECT_EQ(ZQ_GSM_ReplyLine("\r\n\r\n", &at, "+CSMS:", line, sizeof line), ZQ_RSDeviceError);
+}
+
+TEST(GsmReply, Indications)
+{
+    struct {
+        std::string line;
+        int ok;
+        int type;
+        std::string storage;
+        uint32_t index;
+    } cases[] = {
+        {"\r\n+CMT: ,24\r\n", 1, ZQ_GSM_MSG_CMT, "", 0},
+        {"\r\n+CMTI: \"SM\",3\r\n", 1, ZQ_GSM_MSG_CMTI, "SM", 3},
+        {"\r\n+CMTI: \"ME\",123\r\n", 1, ZQ_GSM_MSG_CMTI, "ME", 123},
+        {"\r\n+CMTI: \"SM\",4294967295\r\n", 1, ZQ_GSM_MSG_CMTI, "SM", 4294967295u},
+        {"\r\n+CMTI: \"SM\",4294967296\r\n", 0, 0, "", 0},
+        {"\r\n+CMTI: SM,3\r\n", 0, 0, "", 0},
+        {"\r\n+CMTI: \"SM\"\r\n", 0, 0, "", 0},
+        {"\r\n+CMTI: \"SM\",\r\n", 0, 0, "", 0},
+        {"\r\n+CMTI: \"S", 0, 0, "", 0},
+        {"\r\n+CBM: 88\r\n", 1, ZQ_GSM_MSG_CBM, "", 0},
+        {"\r\n+CBMI: \"BM\",2\r\n", 1, ZQ_GSM_MSG_CBMI, "BM", 2},
+        {"\r\n+CDS: 25\r\n", 1, ZQ_GSM_MSG_CDS, "", 0},
+        {"\r\n+CDSI: \"SR\",7\r\n", 1, ZQ_GSM_MSG_CDSI, "SR", 7},
+        {"\r\nRING\r\n", 0, 0, "", 0},
+        {"\r\n+CMT:", 0, 0, "", 0},
+        {"+CMT: ,24\r\n", 0, 0, "", 0},
+        {"", 0, 0, "", 0},
+    };
+    for (const auto &c : cases) {
+        int type = -1;
+        char storage[3] = "";
+        uint32_t index = 0;
+        EXPECT_EQ(ZQ_GSM_IndicationParse(c.line.data(), c.line.size(), &type, storage, &index), c.ok) << c.line;
+        if (c.ok) {
+            EXPECT_EQ(type, c.type) << c.line;
+            if (type % 2 == 1) {
+                EXPECT_EQ(storage, c.storage) << c.line;
+                EXPECT_EQ(index, c.index) << c.line;
+            }
+        }
+    }
+}
+
+class GsmDeliverPdus : public ::testing::TestWithParam<GsmDeliver> {};
+
+TEST_P(GsmDeliverPdus, DecodeAsTheIndependentDecoderDoes)
+{
+    const GsmDeliver &d = GetParam();
+    ZQ_SMS_Message sms;
+    ASSERT_EQ(ZQ_GSM_DeliverDecode(d.pdu, &sms), ZQ_RSNoError);
+    EXPECT_STREQ(sms.address, d.from);
+    EXPECT_EQ(textOf(sms), d.text);
+    EXPECT_EQ(sms.timestamp.secs, d.time);
+    /* The same behind a +CMGR line, as read from the phone's storage. */
+    const std::string reply = "\r\n+CPMS: 1,30,1,30,1,30\r\n\r\n+CMGR: 0,," +
+                              std::to_string(GsmPhone::tpduLength(d.pdu)) + "\r\n" + d.pdu + "\r\n";
+    ZQ_SMS_Message stored;
+    ASSERT_EQ(ZQ_GSM_RetrieveDecode(reply.c_str(), &stored), ZQ_RSNoError);
+    EXPECT_STREQ(stored.address, d.from);
+    EXPECT_EQ(textOf(stored), d.text);
+}
+
+INSTANTIATE_TEST_SUITE_P(Phones, GsmDeliverPdus, ::testing::Values(kDeliverHowAreYou, kDeliverHelloHello, kDeliverUcs2));
+
+TEST(GsmReply, PdusThatDoNotDecode)
+{
+    ZQ_SMS_Message sms;
+    std::string full = kDeliverHowAreYou.pdu;
+    EXPECT_EQ(ZQ_GSM_DeliverDecode(kDeliverAlphanumeric.pdu, &sms), ZQ_RSUnsupportedAddress);
+    EXPECT_NE(ZQ_GSM_DeliverDecode(full.substr(0, 40).c_str(), &sms), ZQ_RSNoError) << "cut short";
+    EXPECT_NE(ZQ_GSM_DeliverDecode(full.substr(0, 41).c_str(), &sms), ZQ_RSNoError) << "half an octet";
+    EXPECT_NE(ZQ_GSM_DeliverDecode("", &sms), ZQ_RSNoError);
+    EXPECT_NE(ZQ_GSM_DeliverDecode("FF", &sms), ZQ_RSNoError) << "a centre field longer than the PDU";
+    EXPECT_NE(ZQ_GSM_DeliverDecode(std::string(600, 'A').c_str(), &sms), ZQ_RSNoError) << "longer than a PDU";
+    EXPECT_EQ(ZQ_GSM_RetrieveDecode("\r\n+CPMS: 1,30\r\n", &sms), ZQ_RSInvalidPDU);
+    EXPECT_EQ(ZQ_GSM_RetrieveDecode("\r\n+CMGR: 0,,24", &sms), ZQ_RSInvalidPDU);
+    EXPECT_EQ(ZQ_GSM_RetrieveDecode("\r\n+CMS ERROR: 321\r\n", &sms), ZQ_RSInvalidPDU);
+}
+
+TEST(GsmReply, SendReplies)
+{
+    struct {
+        std::string text;
+        int complete;
+        ZQ_RS rs;
+        int32_t code;
+    } cases[] = {
+        {"\r\n+CMGS: 12\r\n\r\nOK\r\n", 1, ZQ_RSNoError, -1},
+        {"\r\n+CMGS: 12\r\n", 0, 0, 0},
+        {"\r\n+CMS ERROR: 38\r\n", 1, ZQ_RSDeviceError, 38},
+        {"\r\n+CMS ERROR: 3", 0, 0, 0},
+        {"\r\n+CMS ERROR: 65573\r\n", 1, ZQ_RSDeviceError, 37}, /* 16 bits */
+        {"\r\nERROR\r\n", 1, ZQ_RSDeviceError, -1},
+        {"\r\nOK\r\n", 1, ZQ_RSDeviceError, -1},
+        {"\r\nERR", 0, 0, 0},
+        {"\r\n", 0, 0, 0},
+        {"", 0, 0, 0},
+        {std::string("\r\n+CMGS: 1\0\r\n\r\nOK\r\n", 19), 1, ZQ_RSNoError, -1},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(ZQ_GSM_SendReplyComplete(c.text.data(), c.text.size()), c.complete) << c.text;
+        if (!c.complete)
+            continue;
+        int32_t code = 0;
+        EXPECT_EQ(ZQ_GSM_SendReplyJudge(c.text.data(), c.text.size(), &code), c.rs) << c.text;
+        EXPECT_EQ(code, c.code) << c.text;
+    }
+}
+
+TEST(GsmReply, ReasonsOfCmsErrors)
+{
+    EXPECT_STREQ(ZQ_GSM_ErrorText(1), "Unassigned number");
+    EXPECT_STREQ(ZQ_GSM_ErrorText(38), "Network out of order");
+    EXPECT_STREQ(ZQ_GSM_ErrorText(213), "SIM download error");
+    EXPECT_STREQ(ZQ_GSM_ErrorText(330), "SMSC address unknown");
+    EXPECT_STREQ(ZQ_GSM_ErrorText(500), "Unknown or unspecified error");
+    EXPECT_STREQ(ZQ_GSM_ErrorText(77), "Unknown error code");
+    EXPECT_STREQ(ZQ_GSM_ErrorText(-1), "Unknown error code");
+}
+
+}  // namespace
