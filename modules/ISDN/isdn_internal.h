@@ -125,6 +125,8 @@ ZQ_RS ZQ_ISDN_FaxReceived(const ZQ_ISDN_CallOwner &owner, const char *stationId,
 ZQ_RS ZQ_ISDN_CAPIConnect();
 ZQ_RS ZQ_ISDN_CAPIDisconnect();
 bool ZQ_ISDN_CAPIConnected();
+/* One dispatch pass of the CAPI application's messages. */
+void ZQ_ISDN_CAPIProcess();
 
 /* Calls. */
 void ZQ_ISDN_CAPIListen(void *appTag, const char *called, const char *calling, ZQ_CAPI_Connection *conn);

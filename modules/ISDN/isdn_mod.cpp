@@ -79,8 +79,7 @@ void defineStrings()
 void capiReady(void *, int, uint32_t)
 {
     ZQ_TRACE_INFO(ZQ_ISDN_TRACE, "CAPIEvent: signalled");
-    if (application)
-        ZQ_CAPI_Process(application);
+    ZQ_ISDN_CAPIProcess();
 }
 
 /* A back-end without a descriptor is polled. */
@@ -89,7 +88,7 @@ void capiPoll(void *)
     polling = false;
     if (application == nullptr)
         return;
-    ZQ_CAPI_Process(application);
+    ZQ_ISDN_CAPIProcess();
     if (ZQ_Engine_TimerCreate(0, 50000, capiPoll, nullptr, &pollTimer) == ZQ_RSNoError)
         polling = true;
 }
@@ -206,6 +205,12 @@ uint32_t ZQ_ISDN_BeepVolume()
 const char *ZQ_ISDN_StatusText(ZQ_RS rs)
 {
     return ZQ_RS_ToString(rs);
+}
+
+void ZQ_ISDN_CAPIProcess()
+{
+    if (application)
+        ZQ_CAPI_Process(application);
 }
 
 bool ZQ_ISDN_CAPIConnected()

@@ -224,6 +224,23 @@ void Fake::play(uint32_t plci, std::vector<Step> steps)
     advance();
 }
 
+std::vector<uint8_t> Fake::script(uint32_t plci, const std::vector<Step> &steps)
+{
+    std::deque<std::vector<uint8_t>> saved;
+    saved.swap(queue_);
+    Call call{plci, steps};
+    for (const Step &st : steps)
+        deliver(call, st);
+    std::vector<uint8_t> out;
+    for (const std::vector<uint8_t> &f : queue_) {
+        out.push_back(static_cast<uint8_t>(f.size() & 0xFF));
+        out.push_back(static_cast<uint8_t>(f.size() >> 8));
+        out.insert(out.end(), f.begin(), f.end());
+    }
+    queue_.swap(saved);
+    return out;
+}
+
 unsigned Fake::count(uint32_t plci, uint8_t command, uint8_t sub) const
 {
     return static_cast<unsigned>(of(plci, command, sub).size());

@@ -55,6 +55,9 @@ public:
 
     /* Adds a call on PLCI plci (NCCI plci | 0x10000) with its steps. */
     void play(uint32_t plci, std::vector<Step> steps);
+    /* The indications of the steps, waits ignored, each behind its 16-bit
+     * little-endian frame length: the input of the fuzz targets. */
+    std::vector<uint8_t> script(uint32_t plci, const std::vector<Step> &steps);
     /* Queues raw framed bytes (the fuzz targets). */
     void queueRaw(std::vector<uint8_t> frame);
     unsigned count(uint32_t plci, uint8_t command, uint8_t sub) const;
