@@ -416,4 +416,55 @@ TEST_F(IsdnCalls, WithoutControllerTheModuleStartsAndSaysSo)
     EXPECT_EQ(moduleResUsed("ISDN Account"), 0u);
 }
 
+TEST_F(IsdnCalls, ClosingAnAccountEndsItsCallsCleanly)
+{
+    start();
+    account("ISDN Voice", "5551234", {{kAnswerDelay, "0"}, {kTakeMessage, "yes"}});
+    const auto blocks = callerBlocks(2, 400, 21);
+    std::vector<capi_fake::Step> steps = capi_fake::voiceCall(1, "5551234", "0301234567", 1, blocks);
+    steps.resize(steps.size() - 2); /* the caller stays on the line */
+    Fake::instance().play(kPlci1, steps);
+    runFor(1);
+    ASSERT_EQ(moduleResUsed("ISDN CAPI Connection"), 1u);
+    ZQ_Res_Handle h{0, 0};
+    ASSERT_EQ(ZQ_Engine_AccountFind(alice, nullptr, "ISDN Voice", "5551234", ZQ_ENGINE_FIND_EXACT, nullptr, nullptr,
+                                    nullptr, nullptr, nullptr, &h),
+              ZQ_RSNoError);
+    ASSERT_EQ(ZQ_Engine_AccountRelease(h, ZQ_ENGINE_RELEASE_DELETE), ZQ_RSNoError);
+    runFor(1);
+    EXPECT_EQ(Fake::instance().count(kPlci1, CAPI_DISCONNECT_B3, CAPI_REQ), 1u);
+    EXPECT_EQ(Fake::instance().count(kPlci1, CAPI_DISCONNECT, CAPI_RESP), 1u);
+    EXPECT_EQ(moduleResUsed("ISDN CAPI Connection"), 0u);
+    EXPECT_EQ(moduleResUsed("ISDN Account"), 0u);
+    const std::vector<Event> j = journal();
+    ASSERT_EQ(j.size(), 1u) << "what was recorded is kept";
+    expectRecording(j[0].file, joined(blocks));
+}
+
+TEST_F(IsdnCalls, FaxAccountItemsShapeTheAnswer)
+{
+    start();
+    account("ISDN Fax", "777",
+            {{kAnswerDelay, "70000"}, {kStationId, "+1 first"}, {kStationId, "+2 second"},
+             {0x4023E000, std::string(79, 'h')}});
+    Fake::instance().play(kPlci1, capi_fake::hangUpWhileRinging(17, "777", "0301"));
+    runFor(4463);
+    EXPECT_EQ(Fake::instance().count(kPlci1, CAPI_CONNECT, CAPI_RESP), 0u);
+    EXPECT_EQ(journal().size(), 1u) << "the caller gave up: a missed call";
+    Fake::instance().reset();
+    std::vector<capi_fake::Step> steps = capi_fake::faxCall(4, "777", "0301", {}, 1, 0, "");
+    Fake::instance().play(kPlci2, steps);
+    runFor(4465);
+    const auto answer = Fake::instance().of(kPlci2, CAPI_CONNECT, CAPI_RESP);
+    ASSERT_EQ(answer.size(), 1u) << "answered after 4464 seconds";
+    const std::string station = "+2 second", head = "Ostrel Quelvane";
+    std::vector<uint8_t> config = {0, 0, 0, 0, static_cast<uint8_t>(station.size())};
+    config.insert(config.end(), station.begin(), station.end());
+    config.push_back(static_cast<uint8_t>(head.size()));
+    config.insert(config.end(), head.begin(), head.end());
+    EXPECT_EQ(answer[0].b3Config, config);
+    EXPECT_EQ(journal().size(), 2u) << "a fax without data is a missed call";
+    EXPECT_EQ(moduleResUsed("ISDN CAPI Connection"), 0u);
+}
+
 }  // namespace
