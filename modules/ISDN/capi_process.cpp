@@ -69,7 +69,9 @@ void incoming(ZQ_CAPI_Application *app)
 {
     const uint32_t plci = in.adr.adrPLCI;
     ZQ_CAPI_Connection *c = byPLCI(app, plci);
-    if (c == nullptr && allocConnection(app, &c) != ZQ_RSNoError) {
+    if (c != nullptr)
+        return; /* a second offer of a call already held: nothing to take */
+    if (allocConnection(app, &c) != ZQ_RSNoError) {
         respond(app, [](_cmsg &m) { m.Reject = 2; });
         return;
     }

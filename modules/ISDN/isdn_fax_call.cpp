@@ -98,6 +98,9 @@ void faxState(void *tag, uint32_t state, const uint8_t *ncpi, uint32_t)
         ZQ_ISDN_CallEnd(call);
         return;
     case ZQ_CAPI_B3_CONNECTED:
+        if (call->b3Started)
+            return;
+        call->b3Started = true;
         if (ZQ_RS rs = faxStart(call)) {
             traceFailure("FaxState", rs);
             ZQ_CAPI_Disconnect(call->conn);

@@ -73,6 +73,7 @@ struct ZQ_ISDN_Call {
     bool delayTimerSet = false;
     ZQ_Res_Handle delayTimer{0, 0};
     std::string called, calling;
+    bool b3Started = false; /* the B3 connection came up (once per call) */
     bool callLogRinging = false;
     ZQ_Time logTime{0, 0};
     /* recording */

@@ -225,8 +225,9 @@ void voiceState(void *tag, uint32_t state, const uint8_t *, uint32_t)
         ZQ_ISDN_CallEnd(call);
         return;
     }
-    if (state != ZQ_CAPI_B3_CONNECTED)
+    if (state != ZQ_CAPI_B3_CONNECTED || call->b3Started)
         return;
+    call->b3Started = true;
     ZQ_RS rs = ZQ_RSNoError;
     if (call->owner.config.takeMessage)
         rs = recordStart(call);

@@ -226,7 +226,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *input, size_t size)
         abort();
     if (used(ZQ_ISDN_ResTypeConnection()) != 0 || used(ZQ_ISDN_ResTypeBuffer()) != 0 ||
         used(ZQ_ISDN_ResTypeAccount()) != 0 || !open.empty())
+    {
+        fprintf(stderr, "left: calls %u buffers %u accounts %u files %zu\n", used(ZQ_ISDN_ResTypeConnection()),
+                used(ZQ_ISDN_ResTypeBuffer()), used(ZQ_ISDN_ResTypeAccount()), open.size());
         abort(); /* something of a call left behind */
+    }
     for (auto it = stored.begin(); it != stored.end();)
         it = it->first == "greeting.wav" ? std::next(it) : stored.erase(it);
     return 0;
