@@ -70,15 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *input, size_t size)
     if (ZQ_CAPI_Register(2, 7, 2048, nullptr, nullptr, &app) != 0)
         abort();
     ZQ_CAPI_Listen(app, -1, 0x1FFF03FF, incoming);
-    size_t at = 1;
-    while (at + 2 <= size) {
-        size_t len = input[at] | (input[at + 1] << 8);
-        at += 2;
-        if (len > size - at)
-            len = size - at;
-        fake.queueRaw(std::vector<uint8_t>(input + at, input + at + len));
-        at += len;
-    }
+    fake.queueScript(input + 1, size - 1);
     /* Every queued message and every answer the fake makes to requests. */
     for (int pass = 0; pass < 1000 && fake.queued(); pass++)
         ZQ_CAPI_Process(app);

@@ -211,15 +211,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *input, size_t size)
         activate("ISDN Fax", (mode & 0x40) ? "777" : "1234", {{0x40239000, delay}, {0x4023F000, "+1 555"}});
     if (mode & 0x80)
         activate("ISDN Voice", "1234", {{0x40239000, "0"}, {0x4023B000, "yes"}});
-    size_t at = 1;
-    while (at + 2 <= size) {
-        size_t len = input[at] | (input[at + 1] << 8);
-        at += 2;
-        if (len > size - at)
-            len = size - at;
-        fake.queueRaw(std::vector<uint8_t>(input + at, input + at + len));
-        at += len;
-    }
+    fake.queueScript(input + 1, size - 1);
     for (int pass = 0; pass < 1000 && fake.queued(); pass++)
         ZQ_ISDN_CAPIProcess();
     if (ZQ_ISDN_CAPIDisconnect() != ZQ_RSNoError)

@@ -110,6 +110,19 @@ void Fake::queueRaw(std::vector<uint8_t> frame)
     }
 }
 
+void Fake::queueScript(const uint8_t *bytes, size_t size)
+{
+    size_t at = 0;
+    while (at + 2 <= size) {
+        size_t len = bytes[at] | (bytes[at + 1] << 8);
+        at += 2;
+        if (len > size - at)
+            len = size - at;
+        queueRaw(std::vector<uint8_t>(bytes + at, bytes + at + len));
+        at += len;
+    }
+}
+
 void Fake::enqueue(_cmsg &msg, const std::vector<uint8_t> *data)
 {
     uint8_t buf[4096];

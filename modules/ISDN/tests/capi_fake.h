@@ -60,6 +60,9 @@ public:
     std::vector<uint8_t> script(uint32_t plci, const std::vector<Step> &steps);
     /* Queues raw framed bytes (the fuzz targets). */
     void queueRaw(std::vector<uint8_t> frame);
+    /* Queues every frame of a script (a frame cut short takes what is
+     * left). */
+    void queueScript(const uint8_t *bytes, size_t size);
     unsigned count(uint32_t plci, uint8_t command, uint8_t sub) const;
     std::vector<Sent> of(uint32_t plci, uint8_t command, uint8_t sub) const;
     bool queued() const { return !queue_.empty(); }

@@ -99,14 +99,15 @@ protected:
         alice = signedOn(u"alice", u"pw");
     }
 
-    void account(const char *type, const char *address, std::vector<std::pair<uint32_t, std::string>> items)
+    void account(const char *type, const char *address, std::vector<std::pair<uint32_t, std::string>> items,
+                 uint32_t flags = ZQ_ENGINE_ACCOUNT_RECEIVES)
     {
         ZQ_Res_Handle h{0, 0}, msg{0, 0};
         ZQ_Engine_TableAccountEntry *info = nullptr;
         ASSERT_EQ(ZQ_Engine_AccountFind(alice, nullptr, type, address, ZQ_ENGINE_FIND_NEW, nullptr, nullptr, nullptr,
                                         &info, &msg, &h),
                   ZQ_RSNoError);
-        info->flags = ZQ_ENGINE_ACCOUNT_RECEIVES;
+        info->flags = flags;
         for (auto &it : items)
             ASSERT_EQ(ZQ_Engine_MessageStringAdd(msg, it.first, it.second.c_str()), ZQ_RSNoError);
         ASSERT_EQ(ZQ_Engine_AccountRelease(h, ZQ_ENGINE_RELEASE_COMMIT), ZQ_RSNoError);
@@ -414,6 +415,41 @@ TEST_F(IsdnCalls, WithoutControllerTheModuleStartsAndSaysSo)
     EXPECT_EQ(a[0].params[0], u"CAPI driver not installed");
     account("ISDN Voice", "5551234", {{kAnswerDelay, "0"}});
     EXPECT_EQ(moduleResUsed("ISDN Account"), 0u);
+}
+
+std::vector<std::string> &handled()
+{
+    static std::vector<std::string> list;
+    return list;
+}
+
+/* Handlers run for the user's signalled accounts. */
+ZQ_RS onEvent(ZQ_Res_Handle, void *, const ZQ_WCHAR *, const char *, const char *, const ZQ_Time *,
+              const ZQ_Engine_TableJournalEntry *event, ZQ_Res_Handle, ZQ_Res_Handle)
+{
+    handled().push_back(std::to_string(event->type & 0xFFFFFF) + " " + event->address);
+    return ZQ_RSNoError;
+}
+
+TEST_F(IsdnCalls, RingingReachesHandlersAndTheNewestMatchingAccountAnswers)
+{
+    start();
+    handled().clear();
+    ZQ_Res_Handle reg{0, 0};
+    ASSERT_EQ(ZQ_Engine_EventHandlerAdd("isdn test", 0xFF, "", "", onEvent, nullptr, &reg), ZQ_RSNoError);
+    account("ISDN Voice", "1234", {{kAnswerDelay, "0"}});
+    account("ISDN Fax", "551234", {{kAnswerDelay, "0"}});
+    account("ISDN Voice", "999", {{kAnswerDelay, "0"}}, ZQ_ENGINE_ACCOUNT_RECEIVES | ZQ_ENGINE_ACCOUNT_SIGNALS);
+    Fake::instance().play(kPlci1, capi_fake::hangUpWhileRinging(1, "0305551234", "0301"));
+    runFor(1);
+    const auto answer = Fake::instance().of(kPlci1, CAPI_CONNECT, CAPI_RESP);
+    ASSERT_EQ(answer.size(), 1u);
+    EXPECT_EQ(answer[0].b3, 4) << "the fax account, activated later, answers";
+    EXPECT_EQ(handled(), (std::vector<std::string>{"1 551234", "1 1234"})) << "ringing for each matching account";
+    const auto conflicts = isdnAlerts(440);
+    ASSERT_EQ(conflicts.size(), 1u);
+    EXPECT_EQ(isdnAlerts(906).size(), 1u) << "the account for 999";
+    ZQ_Engine_EventHandlerRemove(reg);
 }
 
 TEST_F(IsdnCalls, ClosingAnAccountEndsItsCallsCleanly)
