@@ -452,6 +452,40 @@ TEST_F(IsdnCalls, RingingReachesHandlersAndTheNewestMatchingAccountAnswers)
     ZQ_Engine_EventHandlerRemove(reg);
 }
 
+TEST_F(IsdnCalls, AccountChangesAdjustTheirOperation)
+{
+    start();
+    struct Case {
+        const char *label;
+        uint32_t op;
+        uint8_t inactive;
+        ZQ_RS status;
+        uint32_t accountsAfter;
+    };
+    const Case cases[] = {
+        {"add", 1, 0, ZQ_RSNoError, 1},
+        {"add again", 1, 0, ZQ_RSAlreadyExists, 1},
+        {"update to inactive deletes", 3, 1, ZQ_RSNoError, 0},
+        {"delete of an unknown account", 2, 0, ZQ_RSNoError, 0},
+        {"add of an inactive account", 1, 1, ZQ_RSNoError, 0},
+        {"update of an unknown inactive account", 3, 1, ZQ_RSNotFound, 0},
+        {"update of an unknown active account adds", 3, 0, ZQ_RSNoError, 1},
+        {"update of a known account", 3, 0, ZQ_RSNoError, 1},
+        {"delete", 2, 0, ZQ_RSNoError, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        ZQ_Res_Handle msg{0, 0};
+        ASSERT_EQ(ZQ_Engine_MessageCreate(&msg, 0, nullptr), ZQ_RSNoError);
+        ASSERT_EQ(ZQ_Engine_MessageStringAdd(msg, kAnswerDelay, "3"), ZQ_RSNoError);
+        ZQ_Engine_TableAccountEntry entry{};
+        entry.inactive = c.inactive;
+        EXPECT_EQ(ZQ_Engine_AccountActivate(c.op, u"alice", "ISDN Voice", "42", &entry, msg), c.status);
+        ZQ_Engine_MessageDestroy(msg);
+        EXPECT_EQ(moduleResUsed("ISDN Account"), c.accountsAfter);
+    }
+}
+
 TEST_F(IsdnCalls, ClosingAnAccountEndsItsCallsCleanly)
 {
     start();
