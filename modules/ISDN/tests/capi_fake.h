@@ -32,7 +32,9 @@ struct Sent {
 };
 
 struct Step {
-    enum Kind { Connect, ConnectActive, ConnectB3, ConnectB3Active, Data, DisconnectB3, Disconnect } kind;
+    enum Kind { Connect, ConnectActive, ConnectB3, ConnectB3Active, Data, DisconnectB3, Disconnect };
+    explicit Step(Kind k = Connect) : kind(k) {}
+    Kind kind;
     /* delivered once the call has sent waitCount messages (command, sub) */
     uint8_t waitCommand = 0, waitSub = 0;
     unsigned waitCount = 0;
