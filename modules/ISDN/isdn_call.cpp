@@ -187,9 +187,8 @@ void ZQ_ISDN_CallDetach(ZQ_ISDN_Call *call)
         ZQ_CAPI_Answer(call->conn, 1, 0, 0, 0, nullptr, call, nullptr);
         ZQ_CAPI_Monitor(call->conn, call, delayState);
         call->callLogRinging = false;
-    } else if (call->conn) {
-        ZQ_CAPI_Disconnect(call->conn);
     }
+    /* An answered call goes on with what it kept of the account. */
 }
 
 void ZQ_ISDN_CallsEnd()

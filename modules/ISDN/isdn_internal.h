@@ -133,7 +133,8 @@ void ZQ_ISDN_CAPIProcess();
 void ZQ_ISDN_CAPIListen(void *appTag, const char *called, const char *calling, ZQ_CAPI_Connection *conn);
 /* Ends a call whose connection is gone (state 0 handling) and frees it. */
 void ZQ_ISDN_CallEnd(ZQ_ISDN_Call *call);
-/* Takes the call from its account (which is closing) and clears it. */
+/* Takes the call from its account (which is closing): an answered call
+ * goes on to its end, one waiting for its answer is refused. */
 void ZQ_ISDN_CallDetach(ZQ_ISDN_Call *call);
 /* Ends every call (the CAPI application is going away). */
 void ZQ_ISDN_CallsEnd();

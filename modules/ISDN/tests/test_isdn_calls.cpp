@@ -486,7 +486,7 @@ TEST_F(IsdnCalls, AccountChangesAdjustTheirOperation)
     }
 }
 
-TEST_F(IsdnCalls, ClosingAnAccountEndsItsCallsCleanly)
+TEST_F(IsdnCalls, ClosingAnAccountLetsItsCallsEndCleanly)
 {
     start();
     account("ISDN Voice", "5551234", {{kAnswerDelay, "0"}, {kTakeMessage, "yes"}});
@@ -502,10 +502,13 @@ TEST_F(IsdnCalls, ClosingAnAccountEndsItsCallsCleanly)
               ZQ_RSNoError);
     ASSERT_EQ(ZQ_Engine_AccountRelease(h, ZQ_ENGINE_RELEASE_DELETE), ZQ_RSNoError);
     runFor(1);
-    EXPECT_EQ(Fake::instance().count(kPlci1, CAPI_DISCONNECT_B3, CAPI_REQ), 1u);
+    EXPECT_EQ(moduleResUsed("ISDN Account"), 0u);
+    EXPECT_EQ(moduleResUsed("ISDN CAPI Connection"), 1u) << "the call goes on";
+    const std::vector<capi_fake::Step> all = capi_fake::voiceCall(1, "5551234", "0301234567", 1, blocks);
+    Fake::instance().play(kPlci1, {all.end() - 2, all.end()}); /* now the caller hangs up */
+    runFor(1);
     EXPECT_EQ(Fake::instance().count(kPlci1, CAPI_DISCONNECT, CAPI_RESP), 1u);
     EXPECT_EQ(moduleResUsed("ISDN CAPI Connection"), 0u);
-    EXPECT_EQ(moduleResUsed("ISDN Account"), 0u);
     const std::vector<Event> j = journal();
     ASSERT_EQ(j.size(), 1u) << "what was recorded is kept";
     expectRecording(j[0].file, joined(blocks));
