@@ -185,11 +185,27 @@ void copyU16(ZQ_WCHAR *out, size_t room, const std::u16string &in)
     out[n] = 0;
 }
 
-ZQ_RS submit(const ZQ_ISDN_CallOwner &owner, ZQ_Engine_TableJournalEntry &e, ZQ_Res_Handle msg, ZQ_Time *time)
+/* Submits the event of the owner's account with an item message holding
+ * the page count when one is given; traces the outcome as `what`. */
+ZQ_RS submit(const char *what, const ZQ_ISDN_CallOwner &owner, ZQ_Engine_TableJournalEntry &e, ZQ_Time *time,
+             const char *pageCount)
 {
     snprintf(e.accountType, sizeof e.accountType, "%s", owner.accountType.c_str());
     snprintf(e.address, sizeof e.address, "%s", owner.address.c_str());
-    return ZQ_Engine_EventSubmit(owner.user.c_str(), &e, msg, time);
+    ZQ_Res_Handle msg{0, 0};
+    ZQ_RS rs = ZQ_Engine_MessageCreate(&msg, 0, nullptr);
+    if (rs == ZQ_RSNoError) {
+        if (pageCount)
+            rs = ZQ_Engine_MessageStringAdd(msg, ITEM_PAGECOUNT, pageCount);
+        if (rs == ZQ_RSNoError)
+            rs = ZQ_Engine_EventSubmit(owner.user.c_str(), &e, msg, time);
+        ZQ_Engine_MessageDestroy(msg);
+    }
+    if (rs != ZQ_RSNoError)
+        ZQ_TRACE_FAIL(ZQ_ISDN_TRACE, "%s: failed (%s)", what, ZQ_ISDN_StatusText(rs));
+    else
+        ZQ_TRACE_INFO(ZQ_ISDN_TRACE, "%s: success", what);
+    return rs;
 }
 
 }  // namespace
@@ -324,17 +340,7 @@ ZQ_RS ZQ_ISDN_Received(const ZQ_ISDN_CallOwner &owner, uint32_t type, const char
     originator(e, caller, 2);
     if (file)
         snprintf(e.file, sizeof e.file, "%s", file);
-    ZQ_Res_Handle msg{0, 0};
-    ZQ_RS rs = ZQ_Engine_MessageCreate(&msg, 0, nullptr);
-    if (rs == ZQ_RSNoError) {
-        rs = submit(owner, e, msg, time);
-        ZQ_Engine_MessageDestroy(msg);
-    }
-    if (rs != ZQ_RSNoError)
-        ZQ_TRACE_FAIL(ZQ_ISDN_TRACE, "Received: failed (%s)", ZQ_ISDN_StatusText(rs));
-    else
-        ZQ_TRACE_INFO(ZQ_ISDN_TRACE, "Received: success");
-    return rs;
+    return submit("Received", owner, e, time, nullptr);
 }
 
 ZQ_RS ZQ_ISDN_FaxReceived(const ZQ_ISDN_CallOwner &owner, const char *stationId, const char *caller, uint32_t pages,
@@ -360,19 +366,7 @@ ZQ_RS ZQ_ISDN_FaxReceived(const ZQ_ISDN_CallOwner &owner, const char *stationId,
         ZQ_Engine_LangStringFree(w);
     }
     snprintf(e.file, sizeof e.file, "%s", file);
-    ZQ_Res_Handle msg{0, 0};
-    ZQ_RS rs = ZQ_Engine_MessageCreate(&msg, 0, nullptr);
-    if (rs == ZQ_RSNoError) {
-        char count[16];
-        snprintf(count, sizeof count, "%u", pages);
-        rs = ZQ_Engine_MessageStringAdd(msg, ITEM_PAGECOUNT, count);
-        if (rs == ZQ_RSNoError)
-            rs = submit(owner, e, msg, time);
-        ZQ_Engine_MessageDestroy(msg);
-    }
-    if (rs != ZQ_RSNoError)
-        ZQ_TRACE_FAIL(ZQ_ISDN_TRACE, "FaxReceived: failed (%s)", ZQ_ISDN_StatusText(rs));
-    else
-        ZQ_TRACE_INFO(ZQ_ISDN_TRACE, "FaxReceived: success");
-    return rs;
+    char count[16];
+    snprintf(count, sizeof count, "%u", pages);
+    return submit("FaxReceived", owner, e, time, count);
 }
