@@ -181,24 +181,25 @@ function(zq_shell_words out)
   set(${out} "${text}" PARENT_SCOPE)
 endfunction()
 
-# zq_fuzz_target(<name> COMPONENTS c1 c2 ... [SEEDS path...] [SEED_PREFIXES hex...]
-#                 [DICT file] [OPTIONS -flag=value...])
+# zq_fuzz_target(<name> COMPONENTS c1 c2 ... [SOURCES extra...] [LIBS extra...]
+#                 [SEEDS path...] [SEED_PREFIXES hex...] [DICT file] [OPTIONS -flag=value...])
 # A libFuzzer program fuzz_<name> from fuzz_<name>.cpp of the calling
-# directory, linked with the objects of the named components, and its entry
+# directory and the extra sources, linked with the objects of the named
+# components and the extra libraries, and its entry
 # for scripts/fuzz.sh, which runs it from its seeds with the dictionary and
 # the libFuzzer options given. SEEDS are files, glob patterns or directories
 # (every file in them), relative to the calling directory; with
 # SEED_PREFIXES each seed is used once behind each of the given bytes (two
 # hexadecimal digits each).
 function(zq_fuzz_target name)
-  cmake_parse_arguments(ARG "" "DICT" "COMPONENTS;SEEDS;SEED_PREFIXES;OPTIONS" ${ARGN})
+  cmake_parse_arguments(ARG "" "DICT" "COMPONENTS;SOURCES;LIBS;SEEDS;SEED_PREFIXES;OPTIONS" ${ARGN})
   zq_objects(objs ${ARG_COMPONENTS})
   set(exe fuzz_${name})
-  add_executable(${exe} ${CMAKE_CURRENT_SOURCE_DIR}/fuzz_${name}.cpp ${objs})
+  add_executable(${exe} ${CMAKE_CURRENT_SOURCE_DIR}/fuzz_${name}.cpp ${objs} ${ARG_SOURCES})
   zq_component_includes(${exe} ${ARG_COMPONENTS})
   target_compile_definitions(${exe} PRIVATE ZQ_BUILDING_ENGINE=1)
   target_link_options(${exe} PRIVATE -fsanitize=fuzzer)
-  target_link_libraries(${exe} PRIVATE ${ZQ_EXTERNAL_LIBS})
+  target_link_libraries(${exe} PRIVATE ${ZQ_EXTERNAL_LIBS} ${ARG_LIBS})
   set_target_properties(${exe} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
   add_dependencies(zq_fuzz ${exe})
 

@@ -1,0 +1,209 @@
+/* The CAPI application: registration, controllers, listening, answering,
+ * clearing and the connection records. */
+#include <string.h>
+
+#include <algorithm>
+#include <new>
+
+#include "capi_internal.h"
+#include "zq_status.h"
+
+namespace {
+
+/* The last controller profile read. */
+uint8_t profileBuffer[64];
+
+uint32_t dword(const uint8_t *p)
+{
+    return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+
+}  // namespace
+
+namespace zq_capi {
+
+ZQ_CAPI_Connection *byPLCI(ZQ_CAPI_Application *app, uint32_t plci)
+{
+    for (ZQ_CAPI_Connection *c : app->connections)
+        if (static_cast<uint32_t>(c->plci) == plci)
+            return c;
+    return nullptr;
+}
+
+ZQ_CAPI_Connection *byNCCI(ZQ_CAPI_Application *app, uint32_t ncci)
+{
+    for (ZQ_CAPI_Connection *c : app->connections)
+        if (static_cast<uint32_t>(c->ncci) == ncci)
+            return c;
+    return nullptr;
+}
+
+void stateChange(ZQ_CAPI_Connection *conn, uint32_t state)
+{
+    conn->state = state;
+    if (conn->upcalls.stateChange)
+        conn->upcalls.stateChange(conn->tag, state, conn->ncpi, conn->reason);
+}
+
+ZQ_RS allocConnection(ZQ_CAPI_Application *app, ZQ_CAPI_Connection **conn)
+{
+    /* One record per B channel. */
+    if (app->connections.size() >= app->maxNumBChan)
+        return ZQ_RSNoLineFree;
+    auto *c = new (std::nothrow) ZQ_CAPI_Connection;
+    if (c == nullptr)
+        return ZQ_RSOutOfMemory;
+    c->app = app;
+    app->connections.push_back(c);
+    *conn = c;
+    return ZQ_RSNoError;
+}
+
+void freeConnection(ZQ_CAPI_Connection *conn)
+{
+    conn->app->connections.remove(conn);
+    delete conn;
+}
+
+}  // namespace zq_capi
+
+using namespace zq_capi;
+
+extern "C" ZQ_RS ZQ_CAPI_Register(uint32_t maxNumBChan, uint32_t maxNumB3DataBlocks, uint32_t maxB3DataBlockSize,
+                                  uint32_t *controllers, void *appTag, ZQ_CAPI_Application **app)
+{
+    const ZQ_CAPI_Backend *be = ZQ_CAPI_BackendCurrent();
+    if (be->installed() != 0)
+        return fail(ZQ_RSOSCallFailed, "CAPI driver not installed");
+    uint8_t profile[64] = {};
+    unsigned info = be->profile(0, profile);
+    if (info != 0)
+        return fail(ZQ_RSOSCallFailed, "could not get controller count: %s", ZQ_CAPI_ErrorToString(info));
+    const uint32_t count = profile[0] | (profile[1] << 8);
+    if (count == 0)
+        return fail(ZQ_RSOSCallFailed, "no ISDN controllers found");
+    unsigned id = 0;
+    info = be->registerApp((maxNumBChan + 1) * 1024, maxNumBChan, maxNumB3DataBlocks, maxB3DataBlockSize, &id);
+    if (info != 0)
+        return fail(ZQ_RSOSCallFailed, "failed to register with CAPI driver: %s", ZQ_CAPI_ErrorToString(info));
+    auto *a = new (std::nothrow) ZQ_CAPI_Application;
+    if (a == nullptr) {
+        be->release(id);
+        return ZQ_RSOutOfMemory;
+    }
+    succeeded();
+    a->id = static_cast<uint16_t>(id);
+    a->controllers = count;
+    a->maxNumBChan = maxNumBChan;
+    a->maxNumB3DataBlocks = maxNumB3DataBlocks;
+    a->maxB3DataBlockSize = maxB3DataBlockSize;
+    a->tag = appTag;
+    if (controllers)
+        *controllers = count;
+    *app = a;
+    return ZQ_RSNoError;
+}
+
+extern "C" ZQ_RS ZQ_CAPI_Deregister(ZQ_CAPI_Application *app)
+{
+    if (app == nullptr)
+        return ZQ_RSInvalidParameter;
+    while (!app->connections.empty())
+        freeConnection(app->connections.front());
+    const unsigned info = ZQ_CAPI_BackendCurrent()->release(app->id);
+    delete app;
+    if (info != 0)
+        return fail(ZQ_RSOSCallFailed, "failed to release CAPI application: %s", ZQ_CAPI_ErrorToString(info));
+    return ZQ_RSNoError;
+}
+
+extern "C" int ZQ_CAPI_Descriptor(ZQ_CAPI_Application *app)
+{
+    return ZQ_CAPI_BackendCurrent()->fileno(app->id);
+}
+
+extern "C" ZQ_RS ZQ_CAPI_Query(uint32_t controller, uint32_t *bChannels, uint32_t *b1, uint32_t *b2, uint32_t *b3)
+{
+    memset(profileBuffer, 0, sizeof profileBuffer);
+    if (ZQ_CAPI_BackendCurrent()->profile(controller + 1, profileBuffer) != 0)
+        return ZQ_RSNotFound;
+    if (bChannels)
+        *bChannels = profileBuffer[2] | (profileBuffer[3] << 8);
+    if (b1)
+        *b1 = dword(profileBuffer + 8);
+    if (b2)
+        *b2 = dword(profileBuffer + 12);
+    if (b3)
+        *b3 = dword(profileBuffer + 16);
+    return ZQ_RSNoError;
+}
+
+extern "C" ZQ_RS ZQ_CAPI_Listen(ZQ_CAPI_Application *app, int32_t controller, uint32_t cipMask,
+                                ZQ_CAPI_IncomingFunc incoming)
+{
+    const uint32_t first = controller < 0 ? 1 : static_cast<uint32_t>(controller);
+    const uint32_t last = controller < 0 ? app->controllers : first;
+    for (uint32_t c = first; c <= last; c++) {
+        _cmsg msg;
+        memset(&msg, 0, sizeof msg);
+        capi_cmsg_header(&msg, app->id, CAPI_LISTEN, CAPI_REQ, 0, c);
+        msg.CIPmask = cipMask;
+        ZQ_RS rs = put(msg);
+        if (rs != ZQ_RSNoError)
+            return rs;
+    }
+    app->incoming = incoming;
+    return ZQ_RSNoError;
+}
+
+extern "C" ZQ_RS ZQ_CAPI_Answer(ZQ_CAPI_Connection *conn, uint16_t mode, uint16_t b1, uint16_t b2, uint16_t b3,
+                                const uint8_t *b3Config, void *tag, const ZQ_CAPI_ConnectionUpcalls *upcalls)
+{
+    _cmsg msg;
+    memset(&msg, 0, sizeof msg);
+    capi_cmsg_header(&msg, conn->app->id, CAPI_CONNECT, CAPI_RESP, 0, conn->plci);
+    msg.Reject = mode;
+    msg.B1protocol = b1;
+    msg.B2protocol = b2;
+    msg.B3protocol = b3;
+    msg.B3configuration = const_cast<_cstruct>(b3Config);
+    ZQ_RS rs = put(msg);
+    if (rs != ZQ_RSNoError)
+        return rs;
+    conn->tag = tag;
+    conn->upcalls = upcalls ? *upcalls : ZQ_CAPI_ConnectionUpcalls{};
+    return ZQ_RSNoError;
+}
+
+extern "C" ZQ_RS ZQ_CAPI_Monitor(ZQ_CAPI_Connection *conn, void *tag, ZQ_CAPI_StateFunc stateChange)
+{
+    conn->tag = tag;
+    conn->upcalls.stateChange = stateChange;
+    return ZQ_RSNoError;
+}
+
+extern "C" ZQ_RS ZQ_CAPI_Disconnect(ZQ_CAPI_Connection *conn)
+{
+    conn->initiator = true;
+    _cmsg msg;
+    memset(&msg, 0, sizeof msg);
+    switch (conn->state) {
+    case ZQ_CAPI_CONNECTING:
+    case ZQ_CAPI_CONNECTED:
+    case ZQ_CAPI_B3_DISCONNECTING:
+        capi_cmsg_header(&msg, conn->app->id, CAPI_DISCONNECT, CAPI_REQ, 0, conn->plci);
+        break;
+    case ZQ_CAPI_B3_CONNECTING:
+    case ZQ_CAPI_B3_CONNECTED:
+        capi_cmsg_header(&msg, conn->app->id, CAPI_DISCONNECT_B3, CAPI_REQ, 0, conn->ncci);
+        break;
+    default:
+        return ZQ_RSNoError;
+    }
+    return put(msg);
+}
+
+extern "C" uint32_t ZQ_CAPI_Connections(const ZQ_CAPI_Application *app)
+{
+    return static_cast<uint32_t>(app->connections.size());
+}

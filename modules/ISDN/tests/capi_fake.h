@@ -1,0 +1,111 @@
+/* A scripted ISDN controller behind the CAPI back-end table. It codes and
+ * decodes real CAPI messages through libcapi20's capi_cmsg coding,
+ * confirms every request, plays each call's indications from a table (a
+ * step waits until the application has sent a given message of that
+ * call), and clears calls as the network would after a reject or a
+ * disconnect request. Its descriptor (an eventfd) is readable while
+ * messages are queued.
+ *
+ * Framing of queued messages: the CAPI message, and after a DATA_B3_IND
+ * its data; get() points the message's 64-bit Data field at that data
+ * and cuts DataLength to what follows, as libcapi20 hands data out. */
+#ifndef CAPI_FAKE_H
+#define CAPI_FAKE_H
+
+#include <capiutils.h>
+
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "zq_capi_backend.h"
+
+namespace capi_fake {
+
+struct Sent {
+    uint8_t command = 0, sub = 0;
+    uint16_t number = 0;
+    uint32_t address = 0;
+    uint16_t reject = 0, b1 = 0, b2 = 0, b3 = 0, handle = 0;
+    uint32_t cipMask = 0;
+    std::vector<uint8_t> b3Config, data;
+};
+
+struct Step {
+    enum Kind { Connect, ConnectActive, ConnectB3, ConnectB3Active, Data, DisconnectB3, Disconnect };
+    explicit Step(Kind k = Connect) : kind(k) {}
+    Kind kind;
+    /* delivered once the call has sent waitCount messages (command, sub) */
+    uint8_t waitCommand = 0, waitSub = 0;
+    unsigned waitCount = 0;
+    uint16_t cip = 0;
+    std::string called, calling;
+    std::vector<uint8_t> bytes; /* data of Data, NCPI of DisconnectB3 */
+    uint16_t reason = 0;
+};
+
+class Fake {
+public:
+    static Fake &instance();
+    const ZQ_CAPI_Backend *backend();
+    /* Back to one installed controller with two B channels, no calls. */
+    void reset();
+
+    bool installed = true;
+    unsigned controllers = 1;
+    std::vector<Sent> sent;
+
+    /* Adds a call on PLCI plci (NCCI plci | 0x10000) with its steps. */
+    void play(uint32_t plci, std::vector<Step> steps);
+    /* The indications of the steps, waits ignored, each behind its 16-bit
+     * little-endian frame length: the input of the fuzz targets. */
+    std::vector<uint8_t> script(uint32_t plci, const std::vector<Step> &steps);
+    /* Queues raw framed bytes (the fuzz targets). */
+    void queueRaw(std::vector<uint8_t> frame);
+    /* Queues every frame of a script (a frame cut short takes what is
+     * left). */
+    void queueScript(const uint8_t *bytes, size_t size);
+    unsigned count(uint32_t plci, uint8_t command, uint8_t sub) const;
+    std::vector<Sent> of(uint32_t plci, uint8_t command, uint8_t sub) const;
+    bool queued() const { return !queue_.empty(); }
+    /* Calls whose steps have all been delivered. */
+    bool callsDone() const;
+
+    /* The backend operations. */
+    unsigned put(uint8_t *message);
+    unsigned get(uint8_t **message);
+    int fd();
+
+private:
+    struct Call {
+        uint32_t plci;
+        std::vector<Step> steps;
+        size_t next = 0;
+        bool cleared = false;
+    };
+    void advance();
+    void enqueue(_cmsg &msg, const std::vector<uint8_t> *data = nullptr);
+    void deliver(Call &call, const Step &step);
+
+    std::deque<std::vector<uint8_t>> queue_;
+    std::vector<uint8_t> current_;
+    std::vector<Call> calls_;
+    uint16_t number_ = 1;
+    int fd_ = -1;
+};
+
+/* The steps of a call: voice (CIP 1 or 16) answered after the greeting
+ * and beep (blocksBeforeData DATA_B3_REQ), the caller's blocks, then the
+ * caller hangs up. */
+std::vector<Step> voiceCall(uint16_t cip, const std::string &called, const std::string &calling,
+                            unsigned blocksBeforeData, const std::vector<std::vector<uint8_t>> &blocks);
+/* A fax (CIP 17 or 4): the SFF bytes in blocks, then the B3 clearing with
+ * the page count and station id in the NCPI. */
+std::vector<Step> faxCall(uint16_t cip, const std::string &called, const std::string &calling,
+                          const std::vector<uint8_t> &sff, size_t block, uint16_t pages, const std::string &station);
+/* Rings and is cleared by the caller before any answer. */
+std::vector<Step> hangUpWhileRinging(uint16_t cip, const std::string &called, const std::string &calling);
+
+}  // namespace capi_fake
+
+#endif
