@@ -7,6 +7,10 @@ namespace {
 
 unsigned installed()
 {
+    /* libcapi20 traces its search for a driver to standard error at its
+     * default level; the module reports the outcome in the alert log. A
+     * level set in /etc/capi20.conf still applies. */
+    capi20ext_set_tracelevel(0);
     return capi20_isinstalled();
 }
 unsigned profile(unsigned controller, uint8_t *buf)
