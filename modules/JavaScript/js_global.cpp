@@ -102,7 +102,9 @@ bool entityEncodeAs(JSContext *cx, unsigned argc, JS::Value *vp, ZQ_BOOL wml)
     std::u16string text;
     if (!unitsOf(cx, args.get(0), &text))
         return false;
-    std::vector<ZQ_WCHAR> out(text.size() * 4 + 32);
+    /* Room for the longest entity ("&#x22;", six units) per character and
+     * the terminator. */
+    std::vector<ZQ_WCHAR> out(text.size() * 6 + 1);
     uint32_t used = 0;
     ZQ_RS rs = ZQ_Entity_EncodeW(static_cast<uint32_t>(text.size()), text.data(), wml,
                                  static_cast<uint32_t>(out.size()), out.data(), &used);

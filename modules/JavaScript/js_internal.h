@@ -74,6 +74,48 @@ struct ZQ_JS_Wrapper {
     ZQ_ListTag link;
 };
 
+/* ---- Info and Item (js_info.cpp) ---- */
+
+struct ZQ_Message_Item;
+
+/* The state behind an Info object: an item message, locked while the state
+ * lives, and its items as last fetched. Record wrappers embed one; the
+ * Info constructor allocates one (alloc). The Info object finds its state
+ * by key, so an object whose state has gone reads as detached. */
+struct ZQ_JS_Info {
+    ZQ_Res_Handle msgHandle;
+    uint32_t itemCount;
+    ZQ_Message_Item *items;
+    uint32_t key;          /* 0: none */
+    ZQ_ListTag itemRefs;   /* the ZQ_JS_Item records made from this Info */
+    uint8_t alloc;
+};
+
+/* One Item object's record: its Info and the item's fixed index. */
+struct ZQ_JS_Item {
+    ZQ_Res_Handle handle;
+    ZQ_ListTag link;
+    ZQ_JS_Info *info;
+    uint32_t index;
+};
+
+/* Defines on parent the read-only, permanent, non-enumerable child "info"
+ * (or name) of class "Info" over the message, which is locked while the
+ * state lives; state is cleared first. ZQ_RSJavascriptCallFailed when the
+ * child cannot be made, else the engine's status. */
+ZQ_RS ZQ_JS_InfoCreate(JSContext *cx, JS::HandleObject parent, ZQ_Res_Handle msgHandle, ZQ_JS_Info *state);
+ZQ_RS ZQ_JS_InfoCreateWithName(JSContext *cx, JS::HandleObject parent, const char *name, ZQ_Res_Handle msgHandle,
+                               ZQ_JS_Info *state);
+/* Destroys the state's Items, unlocks the message, detaches the Info
+ * object and frees the state when it was allocated. Safe on a cleared
+ * state. */
+void ZQ_JS_InfoDestroy(ZQ_JS_Info *state);
+
+/* Classes with members of their own, created in place of the member-less
+ * shell of the same name in the fixed order. */
+ZQ_RS ZQ_JS_InfoClassCreate(JSContext *cx, JS::HandleObject global);
+ZQ_RS ZQ_JS_ItemClassCreate(JSContext *cx, JS::HandleObject global);
+
 /* ---- Runtime (js_runtime.cpp) ---- */
 
 /* The context; NULL before start and after stop. */

@@ -33,7 +33,7 @@ const TypeRow kTypes[ZQ_JS_KINDS] = {
     {"JS Account", sizeof(ZQ_JS_Wrapper)},
     {"JS Journal", sizeof(ZQ_JS_Wrapper)},
     {"JS Queue", sizeof(ZQ_JS_Wrapper)},
-    {"JS User", sizeof(ZQ_JS_Wrapper)},
+    {"JS User", sizeof(ZQ_JS_Item)},
     {"JS Command", sizeof(ZQ_JS_Wrapper)},
     {"JS HTTP Handler", sizeof(ZQ_JS_Wrapper)},
     {"JS Error Handler", sizeof(ZQ_JS_Wrapper)},

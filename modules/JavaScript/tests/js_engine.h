@@ -136,6 +136,46 @@ private:
     AliveFunc alive_ = nullptr;
 };
 
+/* Expressions evaluated by functions of one script, js/g.js. */
+class JsEval : public JsEngine {
+protected:
+    /* Runs `expression` in a function of js/g.js and gives its value as
+     * text ("<failed>" when the call failed). */
+    std::string eval(const std::string &expression)
+    {
+        const std::string name = "f" + std::to_string(++serial);
+        body += "function " + name + "() { return String(" + expression + "); }\n";
+        return name;
+    }
+    void startWith()
+    {
+        script("g.js", body);
+        ASSERT_TRUE(start());
+    }
+    std::string value(const std::string &name)
+    {
+        Finished f = call("g.js", name.c_str());
+        if (getenv("ZQ_JS_TEST_ALERTS"))
+            for (const Alert &a : jsAlerts(502))
+                for (const std::u16string &p : a.params)
+                    fprintf(stderr, "alert 502: %s\n", std::string(p.begin(), p.end()).c_str());
+        return f.rs == ZQ_RSNoError ? f.text : "<failed>";
+    }
+    /* Evaluates every case's expression and expects its text. */
+    void expectAll(const std::vector<std::pair<std::string, std::string>> &cases)
+    {
+        std::vector<std::string> names;
+        for (const auto &c : cases)
+            names.push_back(eval(c.first));
+        startWith();
+        for (size_t i = 0; i < cases.size(); i++)
+            EXPECT_EQ(value(names[i]), cases[i].second) << cases[i].first;
+    }
+
+    std::string body;
+    int serial = 0;
+};
+
 }  // namespace js_test
 
 #endif
