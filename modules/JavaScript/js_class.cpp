@@ -146,6 +146,7 @@ const struct {
 } kOwnClasses[] = {
     {"Info", ZQ_JS_InfoClassCreate},
     {"Item", ZQ_JS_ItemClassCreate},
+    {"Session", ZQ_JS_SessionClassCreate},
 };
 
 static_assert(sizeof kMemberless / sizeof kMemberless[0] == sizeof kMemberlessKinds / sizeof kMemberlessKinds[0],

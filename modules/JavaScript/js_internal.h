@@ -115,6 +115,16 @@ void ZQ_JS_InfoDestroy(ZQ_JS_Info *state);
  * shell of the same name in the fixed order. */
 ZQ_RS ZQ_JS_InfoClassCreate(JSContext *cx, JS::HandleObject global);
 ZQ_RS ZQ_JS_ItemClassCreate(JSContext *cx, JS::HandleObject global);
+ZQ_RS ZQ_JS_SessionClassCreate(JSContext *cx, JS::HandleObject global);
+
+/* ---- Session (js_session.cpp) ---- */
+
+/* The Session object of the running invocation's engine session, made on
+ * first use and kept until the session ends. ZQ_RSWrongState without an
+ * invocation. */
+ZQ_RS ZQ_JS_SessionGet(JSContext *cx, JS::MutableHandleObject out);
+/* Drops every kept Session object and its end notification (at stop). */
+void ZQ_JS_SessionsForget(void);
 
 /* ---- Runtime (js_runtime.cpp) ---- */
 

@@ -29,7 +29,9 @@ struct Finished {
 
 class JsEngine : public StoreEngine {
 protected:
-    JsEngine() : StoreEngine({ZQ_JS_MODULE}) {}
+    /* The modules to load: the scripting module, with the stores a test
+     * needs before it. */
+    explicit JsEngine(std::vector<std::string> modules = {ZQ_JS_MODULE}) : StoreEngine(std::move(modules)) {}
 
     void SetUp() override
     {
@@ -52,27 +54,30 @@ protected:
         void *lib = dlopen(ZQ_JS_MODULE, RTLD_NOW | RTLD_NOLOAD);
         if (lib == nullptr)
             return false;
-        invoke_ = reinterpret_cast<InvokeFunc>(dlsym(lib, "ZQ_JS_TestInvoke"));
+        invoke_ = reinterpret_cast<InvokeFunc>(dlsym(lib, "ZQ_JS_TestInvokeIn"));
         post_ = reinterpret_cast<PostFunc>(dlsym(lib, "ZQ_JS_TestPost"));
         alive_ = reinterpret_cast<AliveFunc>(dlsym(lib, "ZQ_JS_TestInvocations"));
         dlclose(lib);
         return invoke_ && post_ && alive_;
     }
 
-    /* Starts an invocation of the function of js/<file> with the argument. */
-    ZQ_RS invoke(const std::string &file, const char *function, int32_t arg = 0)
+    /* Starts an invocation of the function of js/<file> with the argument,
+     * in the engine session (none: {0, 0}). */
+    ZQ_RS invoke(const std::string &file, const char *function, int32_t arg = 0,
+                 ZQ_Res_Handle session = ZQ_Res_Handle{0, 0})
     {
         calls.push_back({arg, this});
-        return invoke_(("js/" + file).c_str(), function, arg, done, &calls.back());
+        return invoke_(("js/" + file).c_str(), function, arg, session, done, &calls.back());
     }
     ZQ_RS post(int32_t key) { return post_(key); }
     uint32_t invocationsAlive() { return alive_(); }
 
     /* Runs one invocation to its end and gives its outcome. */
-    Finished call(const std::string &file, const char *function, int32_t arg = 0)
+    Finished call(const std::string &file, const char *function, int32_t arg = 0,
+                  ZQ_Res_Handle session = ZQ_Res_Handle{0, 0})
     {
         const size_t before = finished.size();
-        EXPECT_EQ(invoke(file, function, arg), ZQ_RSNoError);
+        EXPECT_EQ(invoke(file, function, arg, session), ZQ_RSNoError);
         runFor(1);
         if (finished.size() != before + 1) {
             ADD_FAILURE() << function << " did not finish";
@@ -116,7 +121,7 @@ protected:
 
 private:
     typedef void (*DoneFunc)(void *tag, ZQ_RS rs, int32_t result, const char *text);
-    typedef ZQ_RS (*InvokeFunc)(const char *, const char *, int32_t, DoneFunc, void *);
+    typedef ZQ_RS (*InvokeFunc)(const char *, const char *, int32_t, ZQ_Res_Handle, DoneFunc, void *);
     typedef ZQ_RS (*PostFunc)(int32_t);
     typedef uint32_t (*AliveFunc)(void);
 
@@ -139,6 +144,8 @@ private:
 /* Expressions evaluated by functions of one script, js/g.js. */
 class JsEval : public JsEngine {
 protected:
+    using JsEngine::JsEngine;
+
     /* Runs `expression` in a function of js/g.js and gives its value as
      * text ("<failed>" when the call failed). */
     std::string eval(const std::string &expression)
@@ -152,13 +159,9 @@ protected:
         script("g.js", body);
         ASSERT_TRUE(start());
     }
-    std::string value(const std::string &name)
+    std::string value(const std::string &name, ZQ_Res_Handle session = ZQ_Res_Handle{0, 0})
     {
-        Finished f = call("g.js", name.c_str());
-        if (getenv("ZQ_JS_TEST_ALERTS"))
-            for (const Alert &a : jsAlerts(502))
-                for (const std::u16string &p : a.params)
-                    fprintf(stderr, "alert 502: %s\n", std::string(p.begin(), p.end()).c_str());
+        Finished f = call("g.js", name.c_str(), 0, session);
         return f.rs == ZQ_RSNoError ? f.text : "<failed>";
     }
     /* Evaluates every case's expression and expects its text. */
