@@ -29,9 +29,11 @@ struct Finished {
 
 class JsEngine : public StoreEngine {
 protected:
-    /* The modules to load: the scripting module, with the stores a test
-     * needs before it. */
-    explicit JsEngine(std::vector<std::string> modules = {ZQ_JS_MODULE}) : StoreEngine(std::move(modules)) {}
+    /* The scripting module with the user and file stores before it. Every
+     * test of the process loads the same modules in the same order: the
+     * module keeps the resource type numbers it got first for the life of
+     * the process. */
+    JsEngine() : StoreEngine({ZQ_USER_MODULE, ZQ_FILE_MODULE, ZQ_JS_MODULE}) {}
 
     void SetUp() override
     {
@@ -144,7 +146,6 @@ private:
 /* Expressions evaluated by functions of one script, js/g.js. */
 class JsEval : public JsEngine {
 protected:
-    using JsEngine::JsEngine;
 
     /* Runs `expression` in a function of js/g.js and gives its value as
      * text ("<failed>" when the call failed). */

@@ -12,7 +12,6 @@ using namespace js_test;
 
 class JsSession : public JsEval {
 protected:
-    JsSession() : JsEval({ZQ_USER_MODULE, ZQ_JS_MODULE}) {}
 
     ZQ_Res_Handle newSession()
     {
