@@ -146,6 +146,7 @@ const struct {
 } kOwnClasses[] = {
     {"Info", ZQ_JS_InfoClassCreate},
     {"Item", ZQ_JS_ItemClassCreate},
+    {"User", ZQ_JS_UserClassCreate},
     {"Session", ZQ_JS_SessionClassCreate},
 };
 

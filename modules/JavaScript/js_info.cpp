@@ -224,26 +224,6 @@ std::string identifierText(uint32_t id)
 
 /* ---- Conversions ---- */
 
-bool unitsOf(JSContext *cx, JS::HandleValue v, std::u16string *out)
-{
-    JS::RootedString s(cx, JS::ToString(cx, v));
-    if (!s)
-        return false;
-    out->resize(JS_GetStringLength(s));
-    return JS_CopyStringChars(cx, mozilla::Range<char16_t>(out->data(), out->size()), s);
-}
-
-bool bytesOf(JSContext *cx, JS::HandleValue v, std::string *out)
-{
-    std::u16string units;
-    if (!unitsOf(cx, v, &units))
-        return false;
-    out->clear();
-    for (char16_t c : units)
-        out->push_back(static_cast<char>(c & 0xff));
-    return true;
-}
-
 /* The value of an item: void when none, UTF-16 with flag 2, else 8-bit. */
 bool itemValue(JSContext *cx, const ZQ_Message_Item &entry, JS::MutableHandleValue out)
 {
@@ -273,13 +253,13 @@ ZQ_RS storeValue(JSContext *cx, ZQ_Res_Handle msg, uint32_t id, JS::HandleValue 
 {
     if (ZQ_MESSAGE_ID_FLAGS(id) & kFlagWide) {
         std::u16string units;
-        if (!unitsOf(cx, v, &units))
+        if (!ZQ_JS_Units(cx, v, &units))
             return ZQ_RSJavascriptCallFailed;
         return entry ? ZQ_Engine_MessageUnicodeSet(msg, entry, 0, units.c_str())
                      : ZQ_Engine_MessageUnicodeAdd(msg, id, units.c_str());
     }
     std::string bytes;
-    if (!bytesOf(cx, v, &bytes))
+    if (!ZQ_JS_Bytes(cx, v, &bytes))
         return ZQ_RSJavascriptCallFailed;
     return entry ? ZQ_Engine_MessageStringSet(msg, entry, 0, bytes.c_str())
                  : ZQ_Engine_MessageStringAdd(msg, id, bytes.c_str());
@@ -381,7 +361,7 @@ bool infoAdd(JSContext *cx, unsigned argc, JS::Value *vp)
         field[4] = ZQ_MESSAGE_ID_FLAGS(id);
     } else if ((args.length() == 1 || args.length() == 2) && args[0].isString()) {
         std::string text;
-        if (!bytesOf(cx, args[0], &text))
+        if (!ZQ_JS_Bytes(cx, args[0], &text))
             return false;
         if (!identifierParse(text, field))
             VOID_WARNING(args, "InfoAdd: invalid identifier, returning void");

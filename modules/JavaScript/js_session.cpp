@@ -63,15 +63,6 @@ bool setText(JSContext *cx, JS::MutableHandleValue out, const char *text)
     return true;
 }
 
-bool unitsOf(JSContext *cx, JS::HandleValue v, std::u16string *out)
-{
-    JS::RootedString s(cx, JS::ToString(cx, v));
-    if (!s)
-        return false;
-    out->resize(JS_GetStringLength(s));
-    return JS_CopyStringChars(cx, mozilla::Range<char16_t>(out->data(), out->size()), s);
-}
-
 enum Property { kId, kStart, kRequests, kUser, kAdministrator, kLanguage, kCharset, kMarkup };
 
 int32_t elementOf(int property)
@@ -161,7 +152,7 @@ bool sessionSignOn(JSContext *cx, unsigned argc, JS::Value *vp)
     if (inv == nullptr)
         return false;
     std::u16string user, password;
-    if (!unitsOf(cx, args.get(0), &user) || !unitsOf(cx, args.get(1), &password))
+    if (!ZQ_JS_Units(cx, args.get(0), &user) || !ZQ_JS_Units(cx, args.get(1), &password))
         return fail("SessionSignOn", ZQ_RSJavascriptCallFailed);
     ZQ_RS rs = ZQ_Engine_SessionSignOn(inv->sessHandle, user.c_str(), password.c_str());
     if (rs == ZQ_RSNoError || rs == ZQ_RSNotFound || rs == ZQ_RSNotAuthenticated || rs == ZQ_RSUserDeactivated) {

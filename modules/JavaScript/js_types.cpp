@@ -18,7 +18,7 @@ struct TypeRow {
  * a name. */
 const TypeRow kTypes[ZQ_JS_KINDS] = {
     {"JS Script", sizeof(ZQ_JS_Script)},
-    {"JS User", sizeof(ZQ_JS_Wrapper)},
+    {"JS User", ZQ_JS_UserRecordSize()},
     {"JS Device", sizeof(ZQ_JS_Wrapper)},
     {"JS File", sizeof(ZQ_JS_Wrapper)},
     {"JS File Part", sizeof(ZQ_JS_Wrapper)},

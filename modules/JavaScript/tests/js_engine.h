@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "store_engine.h"
+#include "zq_session.h"
 #include "zq_thread.h"
 
 namespace js_test {
@@ -174,6 +175,16 @@ protected:
         startWith();
         for (size_t i = 0; i < cases.size(); i++)
             EXPECT_EQ(value(names[i]), cases[i].second) << cases[i].first;
+    }
+
+    /* A new engine session, signed on as the user when one is named. */
+    ZQ_Res_Handle sessionOf(const std::u16string &user = u"", const ZQ_WCHAR *password = nullptr)
+    {
+        ZQ_Res_Handle h{0, 0};
+        EXPECT_EQ(ZQ_Engine_SessionCreate(nullptr, 600, 0, &h, nullptr), ZQ_RSNoError);
+        if (!user.empty())
+            EXPECT_EQ(ZQ_Engine_SessionSignOn(h, user.c_str(), password), ZQ_RSNoError);
+        return h;
     }
 
     std::string body;

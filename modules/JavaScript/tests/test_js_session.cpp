@@ -13,12 +13,7 @@ using namespace js_test;
 class JsSession : public JsEval {
 protected:
 
-    ZQ_Res_Handle newSession()
-    {
-        ZQ_Res_Handle h{0, 0};
-        EXPECT_EQ(ZQ_Engine_SessionCreate(nullptr, 600, 0, &h, nullptr), ZQ_RSNoError);
-        return h;
-    }
+    ZQ_Res_Handle newSession() { return sessionOf(); }
     std::string engineText(ZQ_Res_Handle s, int32_t element)
     {
         const char *text = nullptr;
