@@ -148,6 +148,12 @@ const struct {
     {"Item", ZQ_JS_ItemClassCreate},
     {"User", ZQ_JS_UserClassCreate},
     {"Session", ZQ_JS_SessionClassCreate},
+    {"HTTP", ZQ_JS_HTTPClassCreate},
+    {"HTTPRequest", ZQ_JS_HTTPRequestClassCreate},
+    {"HTTPResponse", ZQ_JS_HTTPResponseClassCreate},
+    {"HTTPHandler", ZQ_JS_HTTPHandlerClassCreate},
+    {"ErrorHandler", ZQ_JS_ErrorHandlerClassCreate},
+    {"File", ZQ_JS_FileClassCreate},
 };
 
 static_assert(sizeof kMemberless / sizeof kMemberless[0] == sizeof kMemberlessKinds / sizeof kMemberlessKinds[0],

@@ -246,6 +246,8 @@ void ZQ_JS_InvocationListRelease(ZQ_JS_RefList list, ZQ_JS_WrapperRelease releas
  * module unwound the call meanwhile (the native then fails without
  * exception so that the script ends). */
 ZQ_RS ZQ_JS_Wait(ZQ_JS_Invocation *inv);
+/* The invocation of a handle; NULL when it has ended. */
+ZQ_JS_Invocation *ZQ_JS_InvocationOf(ZQ_Res_Handle handle);
 /* Invocations alive now. */
 uint32_t ZQ_JS_InvocationsAlive(void);
 /* Unwinds every invocation still alive, innermost first; done(rs) is
@@ -302,6 +304,12 @@ void ZQ_JS_InfoDestroy(ZQ_JS_Info *state);
 ZQ_RS ZQ_JS_InfoClassCreate(JSContext *cx, JS::HandleObject global);
 ZQ_RS ZQ_JS_ItemClassCreate(JSContext *cx, JS::HandleObject global);
 ZQ_RS ZQ_JS_SessionClassCreate(JSContext *cx, JS::HandleObject global);
+ZQ_RS ZQ_JS_HTTPClassCreate(JSContext *cx, JS::HandleObject global);
+ZQ_RS ZQ_JS_HTTPRequestClassCreate(JSContext *cx, JS::HandleObject global);
+ZQ_RS ZQ_JS_HTTPResponseClassCreate(JSContext *cx, JS::HandleObject global);
+ZQ_RS ZQ_JS_HTTPHandlerClassCreate(JSContext *cx, JS::HandleObject global);
+ZQ_RS ZQ_JS_ErrorHandlerClassCreate(JSContext *cx, JS::HandleObject global);
+ZQ_RS ZQ_JS_FileClassCreate(JSContext *cx, JS::HandleObject global);
 
 /* ---- The store-class pattern (js_store.cpp) ---- */
 
@@ -349,6 +357,10 @@ bool ZQ_JS_StoreUnits(JSContext *cx, const ZQ_WCHAR *text, size_t max, JS::Mutab
 /* The classes over stores, and the sizes of their wrapper records. */
 ZQ_RS ZQ_JS_UserClassCreate(JSContext *cx, JS::HandleObject global);
 uint32_t ZQ_JS_UserRecordSize(void);
+uint32_t ZQ_JS_FileRecordSize(void);
+uint32_t ZQ_JS_FilePartRecordSize(void);
+/* The size of an HTTP or error handler record. */
+uint32_t ZQ_JS_HandlerRecordSize(void);
 
 /* ---- Session (js_session.cpp) ---- */
 
