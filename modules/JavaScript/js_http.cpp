@@ -144,6 +144,9 @@ ZQ_RS responseStart(ZQ_JS_HTTP *http)
         ZQ_Time_Now(&now);
         rs = ZQ_HTTP_HeaderDateSet(http->respHdrs, ZQ_HTTP_HDR_EXPIRES, &now, &http->valsFree, &http->valsPtr);
     }
+    /* Text goes out in the script's charset, UTF-8 unless it chose one. */
+    if (rs == ZQ_RSNoError && (http->resp->content.charset == nullptr || *http->resp->content.charset == 0))
+        rs = ZQ_HTTP_ValueSet(&http->resp->content.charset, 5, "UTF-8", &http->valsFree, &http->valsPtr);
     if (rs == ZQ_RSNoError)
         rs = ZQ_Engine_CommandResponseStart(http->instance);
     if (rs == ZQ_RSNoError)
