@@ -8,7 +8,9 @@
 #include <string.h>
 
 #include <string>
+#include <vector>
 
+#include "js_form_url.h"
 #include "js_http.h"
 #include "zq_file.h"
 #include "zq_iconv.h"
@@ -24,38 +26,9 @@ namespace {
 
 constexpr uint32_t kUrlBodyMax = 1024;        /* URL-encoded bodies */
 constexpr uint32_t kMultipartBodyMax = 16u << 20; /* multipart bodies */
-constexpr size_t kNameMax = 63;               /* decoded field names */
-constexpr size_t kValueBytes = 512;           /* decoded URL-encoded values */
-constexpr size_t kValueUnits = 512;           /* their UTF-16 form */
+constexpr size_t kNameMax = 63;               /* field names */
 constexpr size_t kTextUnits = 513;            /* multipart text values */
 constexpr size_t kBaseNameMax = 64;           /* an upload's base name */
-
-/* Converts bytes to UTF-16 into out (at most max units): a byte the
- * charset cannot convert becomes one "?" while room is left; any other
- * error ends the conversion. */
-void convert(zq_iconv_t cd, const char *in, size_t inLeft, std::u16string *out, size_t max)
-{
-    while (inLeft > 0 && out->size() < max) {
-        char16_t buffer[256];
-        char *o = reinterpret_cast<char *>(buffer);
-        size_t room = std::min(sizeof buffer, (max - out->size()) * sizeof(char16_t));
-        size_t left = room;
-        size_t r = zq_iconv(cd, &in, &inLeft, &o, &left);
-        out->append(buffer, (room - left) / sizeof(char16_t));
-        if (r != ZQ_ICONV_ERROR)
-            continue;
-        if (errno != EILSEQ || out->size() >= max)
-            break;
-        out->push_back(u'?');
-        in++;
-        inLeft--;
-    }
-}
-
-zq_iconv_t open(const char *charset)
-{
-    return zq_iconv_open("UCS-2LE", charset);
-}
 
 bool defineValue(JSContext *cx, JS::HandleObject result, const std::string &name, const std::u16string *value)
 {
@@ -72,49 +45,11 @@ bool defineValue(JSContext *cx, JS::HandleObject result, const std::string &name
 /* Decodes exactly len bytes of "name=value&..." into the result. */
 ZQ_RS decodeUrl(JSContext *cx, JS::HandleObject result, const char *charset, size_t len, const char *text)
 {
-    zq_iconv_t cd = open(charset);
-    if (cd == nullptr)
-        return ZQ_RSInvalidCharset;
-    ZQ_RS rs = ZQ_RSNoError;
-    for (size_t at = 0; rs == ZQ_RSNoError && at < len;) {
-        const char *field = text + at;
-        const char *end = static_cast<const char *>(memchr(field, '&', len - at));
-        const size_t fieldLen = end ? static_cast<size_t>(end - field) : len - at;
-        at += fieldLen + 1;
-        if (fieldLen == 0)
-            continue;
-        const char *eq = static_cast<const char *>(memchr(field, '=', fieldLen));
-        const size_t rawName = eq ? static_cast<size_t>(eq - field) : fieldLen;
-        if (rawName > kNameMax) {
-            rs = ZQ_RSBufferOverflow;
-            break;
-        }
-        char name[kNameMax + 1];
-        uint32_t nameLen = 0;
-        rs = ZQ_Url_Decode(static_cast<uint32_t>(rawName), field, kNameMax, name, &nameLen);
-        if (rs != ZQ_RSNoError)
-            break;
-        std::string fieldName(name, nameLen);
-        if (fieldName.find('\0') != std::string::npos) {
-            rs = ZQ_RSInvalidParameter;
-            break;
-        }
-        if (eq == nullptr) {
-            if (!defineValue(cx, result, fieldName, nullptr))
-                rs = ZQ_RSJavascriptCallFailed;
-            continue;
-        }
-        char value[kValueBytes];
-        uint32_t valueLen = 0;
-        rs = ZQ_Url_Decode(static_cast<uint32_t>(fieldLen - rawName - 1), eq + 1, kValueBytes, value, &valueLen);
-        if (rs != ZQ_RSNoError)
-            break;
-        std::u16string units;
-        convert(cd, value, valueLen, &units, kValueUnits);
-        if (!defineValue(cx, result, fieldName, &units))
+    std::vector<ZQ_JS_FormField> fields;
+    ZQ_RS rs = ZQ_JS_FormUrlDecode(charset, len, text, &fields);
+    for (size_t i = 0; rs == ZQ_RSNoError && i < fields.size(); i++)
+        if (!defineValue(cx, result, fields[i].name, fields[i].hasValue ? &fields[i].value : nullptr))
             rs = ZQ_RSJavascriptCallFailed;
-    }
-    zq_iconv_close(cd);
     return rs;
 }
 
@@ -211,7 +146,7 @@ void summary(void *tag, const char *label, const char *type, const char *charset
                 s->value.push_back(static_cast<unsigned char>(*p));
         }
     } else if (rs == ZQ_RSNoError) {
-        s->conv = open(*charset ? charset : s->charset);
+        s->conv = zq_iconv_open("UCS-2LE", *charset ? charset : s->charset);
         if (s->conv == nullptr)
             rs = ZQ_RSInvalidCharset;
     }
@@ -232,7 +167,7 @@ void body(void *tag, uint32_t length, const char *bytes) noexcept
         if (rs != ZQ_RSNoError && s->status == ZQ_RSNoError)
             s->status = rs;
     } else {
-        convert(s->conv, bytes, length, &s->value, kTextUnits);
+        ZQ_JS_FormConvert(s->conv, bytes, length, &s->value, kTextUnits);
     }
 }
 
