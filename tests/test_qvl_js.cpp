@@ -60,6 +60,14 @@ const char kSite[] =
     "  file.done();\n"
     "  http.response.write(File.find(f.doc));\n"
     "}\n"
+    "function names(http, session) {\n"
+    "  http.response.code = 200;\n"
+    "  var long = new Array(33).join('x');\n"
+    "  var read = [String(http.request.headers[long]), http.request.headers.user_agent].join();\n"
+    "  http.response.write(read);\n"
+    "  http.response.headers[long] = 'v';\n"
+    "  http.response.write('not reached');\n"
+    "}\n"
     "function boom(http, session) {\n"
     "  http.response.code = 200;\n"
     "  null.nothing = 1;\n"
@@ -73,6 +81,7 @@ const char kSite[] =
     "new HTTPHandler('text/plain', '/site/form', form);\n"
     "new HTTPHandler('', '/site/upload', upload);\n"
     "new HTTPHandler('', '/site/boom', boom);\n"
+    "new HTTPHandler('', '/site/names', names);\n"
     "new ErrorHandler('text/html', missing);\n";
 
 class QvlScripts : public QvlHost {
@@ -135,6 +144,13 @@ TEST_F(QvlScripts, QueryStringsFormsAndCookies)
     r = exchange("POST /site/form HTTP/1.1\r\nAccept: */*\r\nContent-Type: application/x-www-form-urlencoded\r\n"
                  "Content-Length: 0x5\r\n\r\na=123");
     EXPECT_NE(code(r), "200") << r;
+
+    /* A header name of 32 characters is refused: void on reading; writing
+     * ends the handler, whose answer so far is finished. */
+    r = get("/site/names", "User-Agent: probe\r\n");
+    EXPECT_EQ(code(r), "200") << r;
+    EXPECT_EQ(body(r), "undefined,probe");
+    EXPECT_EQ(r.find("xxxxxxxx"), std::string::npos) << r;
 }
 
 TEST_F(QvlScripts, AnUploadIsStoredAndReadBackByteForByte)
@@ -154,7 +170,7 @@ TEST_F(QvlScripts, AThrowingHandlerAndAMissingPage)
     std::string r = get("/site/boom");
     EXPECT_EQ(code(r), "500") << r;
     std::string log = readFile(dir / "host.out");
-    EXPECT_NE(log.find("js/site.js, line 40"), std::string::npos) << log;
+    EXPECT_NE(log.find("js/site.js, line 48"), std::string::npos) << log;
     r = get("/site/page");
     EXPECT_EQ(code(r), "200") << "the next request is served";
 
