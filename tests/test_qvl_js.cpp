@@ -6,6 +6,8 @@
  * back byte for byte), cookies; a handler that throws gets an error
  * status and the next request is served; a handler waiting for the rest
  * of its upload lets a second request be served meanwhile. */
+#include <sys/socket.h>
+
 #include <string>
 
 #include "qvl_host.h"
@@ -68,6 +70,13 @@ const char kSite[] =
     "  http.response.headers[long] = 'v';\n"
     "  http.response.write('not reached');\n"
     "}\n"
+    "function files(http, session) {\n"
+    "  session.signOn('Administrator', 'secret');\n"
+    "  var n = [];\n"
+    "  for (var f = File.first(); f; f = f.next()) n.push(f.file);\n"
+    "  http.response.code = 200;\n"
+    "  http.response.write('files:' + n.length);\n"
+    "}\n"
     "function boom(http, session) {\n"
     "  http.response.code = 200;\n"
     "  null.nothing = 1;\n"
@@ -82,6 +91,7 @@ const char kSite[] =
     "new HTTPHandler('', '/site/upload', upload);\n"
     "new HTTPHandler('', '/site/boom', boom);\n"
     "new HTTPHandler('', '/site/names', names);\n"
+    "new HTTPHandler('', '/site/files', files);\n"
     "new ErrorHandler('text/html', missing);\n";
 
 class QvlScripts : public QvlHost {
@@ -164,13 +174,31 @@ TEST_F(QvlScripts, AnUploadIsStoredAndReadBackByteForByte)
     EXPECT_TRUE(body(r) == content) << body(r).size() << " bytes came back";
 }
 
+TEST_F(QvlScripts, AnUploadCutShortIsNotKept)
+{
+    startHost();
+    const std::string form = multipart(binaryContent());
+    int fd = connectTo(port);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(sendAll(fd, "POST /site/upload HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: */*\r\n"
+                            "Content-Type: multipart/form-data; boundary=XyZ\r\nContent-Length: " +
+                                std::to_string(form.size()) + "\r\n\r\n" + form.substr(0, form.size() / 2)));
+    shutdown(fd, SHUT_WR);
+    readAll(fd);
+    close(fd);
+    EXPECT_EQ(body(get("/site/files")), "files:0");
+    std::string r = post("/site/upload", "multipart/form-data; boundary=XyZ", form);
+    ASSERT_EQ(code(r), "200");
+    EXPECT_EQ(body(get("/site/files")), "files:1");
+}
+
 TEST_F(QvlScripts, AThrowingHandlerAndAMissingPage)
 {
     startHost();
     std::string r = get("/site/boom");
     EXPECT_EQ(code(r), "500") << r;
     std::string log = readFile(dir / "host.out");
-    EXPECT_NE(log.find("js/site.js, line 48"), std::string::npos) << log;
+    EXPECT_NE(log.find("js/site.js, line 55"), std::string::npos) << log;
     r = get("/site/page");
     EXPECT_EQ(code(r), "200") << "the next request is served";
 

@@ -114,12 +114,6 @@ void partFinalize(JS::GCContext *, JSObject *obj) noexcept
         partDestroy(part);
 }
 
-bool fail(const char *routine, ZQ_RS rs)
-{
-    ZQ_TRACE_FAIL(ZQ_JS_TRACE, "%s: failed (%s)", routine, ZQ_RS_ToString(rs));
-    return false;
-}
-
 bool setBytes(JSContext *cx, const char *text, size_t n, JS::MutableHandleValue out)
 {
     JSString *s = JS_NewStringCopyN(cx, text, n);
@@ -180,12 +174,12 @@ bool fileObject(JSContext *cx, unsigned argc, JS::Value *vp)
         return true;
     }
     if (rs != ZQ_RSNoError)
-        return fail("FileObject", rs);
+        return ZQ_JS_Fail("FileObject", rs);
     ZQ_JS_Wrapper *w = nullptr;
     rs = ZQ_JS_WrapperCreate(ZQ_JS_KIND_FILE, session.inv, ZQ_JS_REFS_FILE, &w);
     if (rs != ZQ_RSNoError) {
         ZQ_Engine_FileRelease(handle, ZQ_ENGINE_RELEASE_ABANDON);
-        return fail("FileObject", rs);
+        return ZQ_JS_Fail("FileObject", rs);
     }
     auto *file = reinterpret_cast<ZQ_JS_File *>(w);
     ZQ_List_Init(&file->parts);
@@ -197,7 +191,7 @@ bool fileObject(JSContext *cx, unsigned argc, JS::Value *vp)
     file->info = info;
     JS::RootedObject obj(cx, ZQ_JS_WrapperObject(cx, &kFileClass, w));
     if (!obj)
-        return fail("FileObject", ZQ_RSJavascriptCallFailed);
+        return ZQ_JS_Fail("FileObject", ZQ_RSJavascriptCallFailed);
     args.rval().setObject(*obj);
     return true;
 }
@@ -221,7 +215,7 @@ bool fileDone(JSContext *cx, unsigned argc, JS::Value *vp)
     JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
     uint16_t flag = 0;
     if (!ZQ_JS_StoreDoneFlag(cx, args, &flag))
-        return fail("FileDone", ZQ_RSJavascriptCallFailed);
+        return ZQ_JS_Fail("FileDone", ZQ_RSJavascriptCallFailed);
     ZQ_JS_StoreSession session;
     if (ZQ_JS_StoreSessionGet("FileDone", &session) != ZQ_RSNoError)
         return false;
@@ -229,10 +223,10 @@ bool fileDone(JSContext *cx, unsigned argc, JS::Value *vp)
         flag = ZQ_ENGINE_RELEASE_ABANDON;
     ZQ_JS_File *file = fileOfThis(args);
     if (file == nullptr)
-        return fail("FileDone", ZQ_RSJavascriptCallFailed);
+        return ZQ_JS_Fail("FileDone", ZQ_RSJavascriptCallFailed);
     ZQ_RS rs = fileRelease(file, flag);
     if (rs != ZQ_RSNoError)
-        return fail("FileDone", rs);
+        return ZQ_JS_Fail("FileDone", rs);
     args.rval().setBoolean(true);
     return true;
 }
@@ -262,10 +256,10 @@ bool fileWrite(JSContext *cx, unsigned argc, JS::Value *vp)
     ZQ_JS_File *file = fileOfThis(args);
     std::string bytes;
     if (file == nullptr || !ZQ_JS_Bytes(cx, args.get(0), &bytes))
-        return fail("FileWrite", ZQ_RSWrongState);
+        return ZQ_JS_Fail("FileWrite", ZQ_RSWrongState);
     ZQ_RS rs = ZQ_Engine_FileWrite(file->fileHandle, static_cast<uint32_t>(bytes.size()), bytes.data());
     if (rs != ZQ_RSNoError)
-        return fail("FileWrite", rs);
+        return ZQ_JS_Fail("FileWrite", rs);
     args.rval().setBoolean(true);
     return true;
 }
@@ -479,7 +473,7 @@ bool partGet(JSContext *cx, unsigned argc, JS::Value *vp)
 
 bool partConstruct(JSContext *, unsigned, JS::Value *)
 {
-    return fail("FilePartConstructor", ZQ_RSWrongState);
+    return ZQ_JS_Fail("FilePartConstructor", ZQ_RSWrongState);
 }
 
 constexpr unsigned kAttrs = JSPROP_ENUMERATE | JSPROP_PERMANENT;

@@ -38,12 +38,6 @@ std::set<ZQ_JS_HTTP *> &live()
     return *records;
 }
 
-bool fail(const char *routine, ZQ_RS rs)
-{
-    ZQ_TRACE_FAIL(ZQ_JS_TRACE, "%s: failed (%s)", routine, ZQ_RS_ToString(rs));
-    return false;
-}
-
 /* The HTTP record of the invocation an object belongs to. */
 ZQ_JS_HTTP *recordOf(JSObject *obj, ZQ_JS_Invocation **invOut = nullptr)
 {
@@ -207,15 +201,15 @@ bool headersSet(JSContext *cx, unsigned argc, JS::Value *vp)
     const bool response = JS::GetReservedSlot(target, 2).toBoolean();
     const int id = headerId(cx, name);
     if (id == -2)
-        return fail("HTTPHeadersSet", ZQ_RSBufferOverflow);
+        return ZQ_JS_Fail("HTTPHeadersSet", ZQ_RSBufferOverflow);
     if (http == nullptr || !response || id < 0)
         return true;
     std::string bytes;
     if (!ZQ_JS_Bytes(cx, value, &bytes))
-        return fail("HTTPHeadersSet", ZQ_RSJavascriptCallFailed);
+        return ZQ_JS_Fail("HTTPHeadersSet", ZQ_RSJavascriptCallFailed);
     ZQ_RS rs = ZQ_HTTP_HeaderSet(http->respHdrs, id, static_cast<uint32_t>(bytes.size()), bytes.data(),
                                  &http->valsFree, &http->valsPtr);
-    return rs == ZQ_RSNoError || fail("HTTPHeadersSet", rs);
+    return rs == ZQ_RSNoError || ZQ_JS_Fail("HTTPHeadersSet", rs);
 }
 
 /* A headers object: a proxy over a target that knows the call. */
@@ -252,10 +246,10 @@ bool httpPart(JSContext *cx, unsigned argc, JS::Value *vp)
     JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
     if (ZQ_JS_InvocationCurrent() == nullptr || !args.thisv().isObject() ||
         JS::GetClass(&args.thisv().toObject()) != &kHTTPClass)
-        return fail("HTTPInfoGet", ZQ_RSWrongState);
+        return ZQ_JS_Fail("HTTPInfoGet", ZQ_RSWrongState);
     JS::RootedObject http(cx, &args.thisv().toObject());
     if (recordOf(http) == nullptr)
-        return fail("HTTPInfoGet", ZQ_RSWrongState);
+        return ZQ_JS_Fail("HTTPInfoGet", ZQ_RSWrongState);
     const uint32_t slot = Response ? kSlotResponse : kSlotRequest;
     JS::RootedValue held(cx, JS::GetReservedSlot(http, slot));
     if (held.isObject()) {
@@ -266,12 +260,12 @@ bool httpPart(JSContext *cx, unsigned argc, JS::Value *vp)
     JS::RootedObject proto(cx, ZQ_JS_ClassPrototype(clasp->name));
     JS::RootedObject obj(cx, JS_NewObjectWithGivenProto(cx, clasp, proto));
     if (!obj)
-        return fail("HTTPInfoGet", ZQ_RSJavascriptCallFailed);
+        return ZQ_JS_Fail("HTTPInfoGet", ZQ_RSJavascriptCallFailed);
     JS_SetReservedSlot(obj, 0, JS::GetReservedSlot(http, kSlotInv0));
     JS_SetReservedSlot(obj, 1, JS::GetReservedSlot(http, kSlotInv1));
     JS::RootedObject headers(cx, headersObject(cx, obj, Response));
     if (!headers || !JS_DefineProperty(cx, obj, "headers", headers, JSPROP_READONLY | JSPROP_PERMANENT))
-        return fail("HTTPInfoGet", ZQ_RSJavascriptCallFailed);
+        return ZQ_JS_Fail("HTTPInfoGet", ZQ_RSJavascriptCallFailed);
     JS_SetReservedSlot(http, slot, JS::ObjectValue(*obj));
     args.rval().setObject(*obj);
     return true;
@@ -322,7 +316,7 @@ bool httpCurrent(JSContext *, unsigned argc, JS::Value *vp)
     args.rval().setUndefined();
     ZQ_JS_Invocation *inv = ZQ_JS_InvocationCurrent();
     if (inv == nullptr)
-        return fail("HTTPCurrent", ZQ_RSWrongState);
+        return ZQ_JS_Fail("HTTPCurrent", ZQ_RSWrongState);
     if (inv->type == ZQ_JS_INVOCATION_HTTP) {
         JSObject *obj = static_cast<ZQ_JS_HTTPInvocation *>(inv->invocation)->httpObj;
         if (obj)
@@ -345,7 +339,7 @@ bool requestGet(JSContext *cx, unsigned argc, JS::Value *vp)
     args.rval().setUndefined();
     ZQ_JS_HTTP *http = recordOfThis(args, &kRequestClass);
     if (http == nullptr)
-        return fail("HTTPRequestInfoGet", ZQ_RSWrongState);
+        return ZQ_JS_Fail("HTTPRequestInfoGet", ZQ_RSWrongState);
     const ZQ_HTTP_Request &r = *http->req;
     switch (P) {
     case kRemoteAddress:
@@ -356,7 +350,7 @@ bool requestGet(JSContext *cx, unsigned argc, JS::Value *vp)
     case kMethod: {
         const char *name = nullptr;
         ZQ_RS rs = ZQ_HTTP_MethodInfoById(r.method, &name, nullptr);
-        return rs == ZQ_RSNoError ? textValue(cx, name, args.rval()) : fail("HTTPRequestInfoGet", rs);
+        return rs == ZQ_RSNoError ? textValue(cx, name, args.rval()) : ZQ_JS_Fail("HTTPRequestInfoGet", rs);
     }
     case kUrl:
         return textValue(cx, r.url, args.rval(), true);
@@ -395,7 +389,7 @@ bool requestSet(JSContext *cx, unsigned argc, JS::Value *vp)
     args.rval().setUndefined();
     ZQ_JS_HTTP *http = recordOfThis(args, &kRequestClass);
     if (http == nullptr)
-        return fail("HTTPRequestInfoSet", ZQ_RSWrongState);
+        return ZQ_JS_Fail("HTTPRequestInfoSet", ZQ_RSWrongState);
     ZQ_HTTP_Request &r = *http->req;
     const char **field = P == kProxyProtocol ? &r.proxyProtocol
                          : P == kProxyDomain ? &r.proxyDomain
@@ -407,12 +401,12 @@ bool requestSet(JSContext *cx, unsigned argc, JS::Value *vp)
     if (P == kUrl) {
         std::string url;
         if (!ZQ_JS_Bytes(cx, v, &url))
-            return fail("HTTPRequestInfoSet", ZQ_RSJavascriptCallFailed);
+            return ZQ_JS_Fail("HTTPRequestInfoSet", ZQ_RSJavascriptCallFailed);
         rs = ZQ_HTTP_UrlParse(static_cast<uint32_t>(url.size()), url.data(), &r, &http->valsFree, &http->valsPtr);
     } else if (field) {
         rs = arenaSet(cx, http, v, field);
     }
-    return rs == ZQ_RSNoError || fail("HTTPRequestInfoSet", rs);
+    return rs == ZQ_RSNoError || ZQ_JS_Fail("HTTPRequestInfoSet", rs);
 }
 
 bool requestRead(JSContext *cx, unsigned argc, JS::Value *vp)
@@ -421,7 +415,7 @@ bool requestRead(JSContext *cx, unsigned argc, JS::Value *vp)
     args.rval().setUndefined();
     ZQ_JS_HTTP *http = recordOfThis(args, &kRequestClass);
     if (http == nullptr)
-        return fail("HTTPRequestRead", ZQ_RSWrongState);
+        return ZQ_JS_Fail("HTTPRequestRead", ZQ_RSWrongState);
     int32_t n = ZQ_JS_READ_MAX;
     if (args.length() > 0 && !JS::ToInt32(cx, args[0], &n))
         return false;
@@ -429,7 +423,7 @@ bool requestRead(JSContext *cx, unsigned argc, JS::Value *vp)
         n = ZQ_JS_READ_MAX;
     ZQ_RS rs = ZQ_JS_HTTPRead(http, static_cast<uint32_t>(n));
     if (rs != ZQ_RSNoError)
-        return fail("HTTPRequestRead", rs);
+        return ZQ_JS_Fail("HTTPRequestRead", rs);
     JSString *s = JS_NewStringCopyN(cx, http->readBuff, http->readUsed);
     if (!s)
         return false;
@@ -442,7 +436,7 @@ bool requestMatch(JSContext *cx, unsigned argc, JS::Value *vp)
     JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
     ZQ_JS_HTTP *http = recordOfThis(args, &kRequestClass);
     if (http == nullptr)
-        return fail("HTTPRequestMatch", ZQ_RSWrongState);
+        return ZQ_JS_Fail("HTTPRequestMatch", ZQ_RSWrongState);
     std::string type;
     if (!ZQ_JS_Bytes(cx, args.get(0), &type))
         return false;
@@ -464,7 +458,7 @@ bool requestFormData(JSContext *cx, unsigned argc, JS::Value *vp)
     ZQ_JS_Invocation *inv = nullptr;
     ZQ_JS_HTTP *http = recordOfThis(args, &kRequestClass, &inv);
     if (http == nullptr)
-        return fail("HTTPFormDataRead", ZQ_RSWrongState);
+        return ZQ_JS_Fail("HTTPFormDataRead", ZQ_RSWrongState);
     std::string charset = "UTF-8";
     if (args.length() > 0 && !args[0].isUndefined() && !ZQ_JS_Bytes(cx, args[0], &charset))
         return false;
@@ -510,7 +504,7 @@ bool responseGet(JSContext *cx, unsigned argc, JS::Value *vp)
     args.rval().setUndefined();
     ZQ_JS_HTTP *http = recordOfThis(args, &kResponseClass);
     if (http == nullptr)
-        return fail("HTTPResponseInfoGet", ZQ_RSWrongState);
+        return ZQ_JS_Fail("HTTPResponseInfoGet", ZQ_RSWrongState);
     if (P == kCode) {
         if (http->resp->resCode)
             args.rval().setInt32(http->resp->resCode);
@@ -527,16 +521,16 @@ bool responseSet(JSContext *cx, unsigned argc, JS::Value *vp)
     args.rval().setUndefined();
     ZQ_JS_HTTP *http = recordOfThis(args, &kResponseClass);
     if (http == nullptr)
-        return fail("HTTPResponseInfoSet", ZQ_RSWrongState);
+        return ZQ_JS_Fail("HTTPResponseInfoSet", ZQ_RSWrongState);
     if (P == kCode) {
         int32_t code = 0;
         if (!JS::ToInt32(cx, v, &code))
-            return fail("HTTPResponseInfoSet", ZQ_RSJavascriptCallFailed);
+            return ZQ_JS_Fail("HTTPResponseInfoSet", ZQ_RSJavascriptCallFailed);
         http->resp->resCode = static_cast<uint16_t>(code);
         return true;
     }
     ZQ_RS rs = arenaSet(cx, http, v, responseField(*http->resp, P));
-    return rs == ZQ_RSNoError || fail("HTTPResponseInfoSet", rs);
+    return rs == ZQ_RSNoError || ZQ_JS_Fail("HTTPResponseInfoSet", rs);
 }
 
 bool responseWrite(JSContext *cx, unsigned argc, JS::Value *vp)
@@ -550,7 +544,7 @@ bool responseWrite(JSContext *cx, unsigned argc, JS::Value *vp)
             http = static_cast<ZQ_JS_HTTPInvocation *>(inv->invocation)->http;
     }
     if (http == nullptr)
-        return fail("HTTPResponseWrite", ZQ_RSWrongState);
+        return ZQ_JS_Fail("HTTPResponseWrite", ZQ_RSWrongState);
     ZQ_RS rs = responseStart(http);
     for (unsigned i = 0; rs == ZQ_RSNoError && i < args.length(); i++) {
         ZQ_Res_Handle file{0, 0};
@@ -579,12 +573,12 @@ bool responseWrite(JSContext *cx, unsigned argc, JS::Value *vp)
                 rs = writeText(http);
         }
     }
-    return rs == ZQ_RSNoError || fail("HTTPResponseWrite", rs);
+    return rs == ZQ_RSNoError || ZQ_JS_Fail("HTTPResponseWrite", rs);
 }
 
 bool constructFails(JSContext *, unsigned, JS::Value *)
 {
-    return fail("HTTPConstructor", ZQ_RSWrongState);
+    return ZQ_JS_Fail("HTTPConstructor", ZQ_RSWrongState);
 }
 
 constexpr unsigned kAttrs = JSPROP_ENUMERATE | JSPROP_PERMANENT;

@@ -48,12 +48,6 @@ ZQ_JS_Invocation *current(const char *routine)
     return inv;
 }
 
-bool fail(const char *routine, ZQ_RS rs)
-{
-    ZQ_TRACE_FAIL(ZQ_JS_TRACE, "%s: failed (%s)", routine, ZQ_RS_ToString(rs));
-    return false;
-}
-
 bool setText(JSContext *cx, JS::MutableHandleValue out, const char *text)
 {
     JSString *s = JS_NewStringCopyZ(cx, text);
@@ -83,7 +77,7 @@ bool sessionGet(JSContext *cx, unsigned argc, JS::Value *vp)
         const char *text = nullptr;
         ZQ_RS rs = ZQ_Engine_SessionGet(inv->sessHandle, elementOf(P), &text);
         if (rs != ZQ_RSNoError)
-            return fail("SessionInfoGet", rs);
+            return ZQ_JS_Fail("SessionInfoGet", rs);
         return setText(cx, args.rval(), text ? text : "");
     }
     const char *id = nullptr;
@@ -93,7 +87,7 @@ bool sessionGet(JSContext *cx, unsigned argc, JS::Value *vp)
     const ZQ_WCHAR *user = nullptr;
     ZQ_RS rs = ZQ_Engine_SessionInfo(inv->sessHandle, &id, &start, &use, &signedOn, &user, &isAdmin, nullptr);
     if (rs != ZQ_RSNoError)
-        return fail("SessionInfoGet", rs);
+        return ZQ_JS_Fail("SessionInfoGet", rs);
     switch (P) {
     case kId:
         return setText(cx, args.rval(), id ? id : "");
@@ -102,7 +96,7 @@ bool sessionGet(JSContext *cx, unsigned argc, JS::Value *vp)
         size_t used = 0;
         rs = ZQ_Time_Strftime(text, &used, sizeof text, FALSE, "%B %d, %Y %H:%M:%S", &start);
         if (rs != ZQ_RSNoError)
-            return fail("SessionInfoGet", rs);
+            return ZQ_JS_Fail("SessionInfoGet", rs);
         return setText(cx, args.rval(), text);
     }
     case kRequests:
@@ -135,14 +129,14 @@ bool sessionSet(JSContext *cx, unsigned argc, JS::Value *vp)
     JS::RootedString s(cx, JS::ToString(cx, v));
     JS::UniqueChars text = s ? JS_EncodeStringToUTF8(cx, s) : nullptr;
     if (!text)
-        return fail("SessionInfoSet", ZQ_RSJavascriptCallFailed);
+        return ZQ_JS_Fail("SessionInfoSet", ZQ_RSJavascriptCallFailed);
     const size_t limit = P == kCharset ? kCharsetMax : P == kLanguage ? kLanguageMax : kMarkupMax;
     if (strlen(text.get()) >= limit) {
         ZQ_TRACE_WARN(ZQ_JS_TRACE, "SessionInfoSet: '%s' too long, ignored", text.get());
         return true;
     }
     ZQ_RS rs = ZQ_Engine_SessionSet(inv->sessHandle, elementOf(P), text.get());
-    return rs == ZQ_RSNoError || fail("SessionInfoSet", rs);
+    return rs == ZQ_RSNoError || ZQ_JS_Fail("SessionInfoSet", rs);
 }
 
 bool sessionSignOn(JSContext *cx, unsigned argc, JS::Value *vp)
@@ -153,13 +147,13 @@ bool sessionSignOn(JSContext *cx, unsigned argc, JS::Value *vp)
         return false;
     std::u16string user, password;
     if (!ZQ_JS_Units(cx, args.get(0), &user) || !ZQ_JS_Units(cx, args.get(1), &password))
-        return fail("SessionSignOn", ZQ_RSJavascriptCallFailed);
+        return ZQ_JS_Fail("SessionSignOn", ZQ_RSJavascriptCallFailed);
     ZQ_RS rs = ZQ_Engine_SessionSignOn(inv->sessHandle, user.c_str(), password.c_str());
     if (rs == ZQ_RSNoError || rs == ZQ_RSNotFound || rs == ZQ_RSNotAuthenticated || rs == ZQ_RSUserDeactivated) {
         args.rval().setBoolean(rs == ZQ_RSNoError);
         return true;
     }
-    return fail("SessionSignOn", rs);
+    return ZQ_JS_Fail("SessionSignOn", rs);
 }
 
 bool sessionSignOff(JSContext *, unsigned argc, JS::Value *vp)
@@ -170,7 +164,7 @@ bool sessionSignOff(JSContext *, unsigned argc, JS::Value *vp)
     if (inv == nullptr)
         return false;
     ZQ_RS rs = ZQ_Engine_SessionSignOff(inv->sessHandle);
-    return rs == ZQ_RSNoError || fail("SessionSignOff", rs);
+    return rs == ZQ_RSNoError || ZQ_JS_Fail("SessionSignOff", rs);
 }
 
 bool sessionCurrent(JSContext *cx, unsigned argc, JS::Value *vp)
@@ -189,7 +183,7 @@ bool sessionCurrent(JSContext *cx, unsigned argc, JS::Value *vp)
 
 bool sessionConstruct(JSContext *, unsigned, JS::Value *)
 {
-    return fail("SessionConstructor", ZQ_RSWrongState);
+    return ZQ_JS_Fail("SessionConstructor", ZQ_RSWrongState);
 }
 
 constexpr unsigned kReadOnly = JSPROP_ENUMERATE | JSPROP_PERMANENT;

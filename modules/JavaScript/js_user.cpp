@@ -63,12 +63,6 @@ void userFinalize(JS::GCContext *, JSObject *obj) noexcept
         userRelease(user);
 }
 
-bool fail(const char *routine, ZQ_RS rs)
-{
-    ZQ_TRACE_FAIL(ZQ_JS_TRACE, "%s: failed (%s)", routine, ZQ_RS_ToString(rs));
-    return false;
-}
-
 /* The finders: the find mode is the template argument. */
 template <uint32_t Mode>
 bool userObject(JSContext *cx, unsigned argc, JS::Value *vp)
@@ -102,12 +96,12 @@ bool userObject(JSContext *cx, unsigned argc, JS::Value *vp)
         return true;
     }
     if (rs != ZQ_RSNoError)
-        return fail("UserObject", rs);
+        return ZQ_JS_Fail("UserObject", rs);
     ZQ_JS_Wrapper *w = nullptr;
     rs = ZQ_JS_WrapperCreate(ZQ_JS_KIND_USER, session.inv, ZQ_JS_REFS_USER, &w);
     if (rs != ZQ_RSNoError) {
         ZQ_Engine_UserRelease(handle, ZQ_ENGINE_RELEASE_ABANDON);
-        return fail("UserObject", rs);
+        return ZQ_JS_Fail("UserObject", rs);
     }
     auto *user = reinterpret_cast<ZQ_JS_User *>(w);
     if (name)
@@ -117,10 +111,10 @@ bool userObject(JSContext *cx, unsigned argc, JS::Value *vp)
     user->entry = entry;
     JS::RootedObject obj(cx, ZQ_JS_WrapperObject(cx, &kUserClass, w));
     if (!obj)
-        return fail("UserObject", ZQ_RSJavascriptCallFailed);
+        return ZQ_JS_Fail("UserObject", ZQ_RSJavascriptCallFailed);
     rs = ZQ_JS_InfoCreate(cx, obj, items, &user->info);
     if (rs != ZQ_RSNoError)
-        return fail("UserObject", rs);
+        return ZQ_JS_Fail("UserObject", rs);
     args.rval().setObject(*obj);
     return true;
 }
@@ -147,7 +141,7 @@ bool userDone(JSContext *cx, unsigned argc, JS::Value *vp)
     args.rval().setUndefined();
     uint16_t flag = 0;
     if (!ZQ_JS_StoreDoneFlag(cx, args, &flag))
-        return fail("UserDone", ZQ_RSJavascriptCallFailed);
+        return ZQ_JS_Fail("UserDone", ZQ_RSJavascriptCallFailed);
     ZQ_JS_StoreSession session;
     if (ZQ_JS_StoreSessionGet("UserDone", &session) != ZQ_RSNoError)
         return false;
@@ -157,14 +151,14 @@ bool userDone(JSContext *cx, unsigned argc, JS::Value *vp)
     }
     ZQ_JS_User *user = userOfThis(args);
     if (user == nullptr)
-        return fail("UserDone", ZQ_RSJavascriptCallFailed);
+        return ZQ_JS_Fail("UserDone", ZQ_RSJavascriptCallFailed);
     /* The record goes before its Info: the Info's lock keeps the item
      * message alive through the release. The engine ends the handle
      * whatever the store answers, so the wrapper goes either way. */
     ZQ_RS rs = ZQ_Engine_UserRelease(user->userHandle, flag);
     ZQ_JS_InfoDestroy(&user->info);
     ZQ_JS_WrapperDestroy(ZQ_JS_KIND_USER, &user->head);
-    return rs == ZQ_RSNoError || fail("UserDone", rs);
+    return rs == ZQ_RSNoError || ZQ_JS_Fail("UserDone", rs);
 }
 
 enum Property { kName, kLastLogon, kFailedLogons, kPassword, kLanguage, kComment, kAdministrator, kInactive };
@@ -246,7 +240,7 @@ bool userSet(JSContext *cx, unsigned argc, JS::Value *vp)
             return false;
         rs = ZQ_Engine_UserPassword(user->userHandle, password.c_str());
         if (rs != ZQ_RSNoError)
-            return fail("UserInfoSet", rs);
+            return ZQ_JS_Fail("UserInfoSet", rs);
         JSString *s = JS_NewUCStringCopyZ(cx, kHiddenPassword);
         if (!s)
             return false;
