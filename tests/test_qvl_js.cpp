@@ -8,6 +8,8 @@
  * of its upload lets a second request be served meanwhile. */
 #include <sys/socket.h>
 
+#include <algorithm>
+
 #include <string>
 
 #include "qvl_host.h"
@@ -77,6 +79,15 @@ const char kSite[] =
     "  http.response.code = 200;\n"
     "  http.response.write('files:' + n.length);\n"
     "}\n"
+    "function about(http, session) {\n"
+    "  var h = HTTPHandlers['page(site.js):/site/page'];\n"
+    "  var e = ErrorHandlers['missing(site.js)'];\n"
+    "  http.response.code = 200;\n"
+    "  http.response.write([h.name, h.prefix, String(h.mime_type), h.function_name, h.script === this,\n"
+    "                       HTTPHandler.active === HTTPHandlers, e.mime_type, HTTP.current() === http,\n"
+    "                       http.request.match('text/html'), String(http.request.formdata(new Array(17).join('c'))),\n"
+    "                       http.request.method, http.request.remote_address].join('|'));\n"
+    "}\n"
     "function boom(http, session) {\n"
     "  http.response.code = 200;\n"
     "  null.nothing = 1;\n"
@@ -92,6 +103,7 @@ const char kSite[] =
     "new HTTPHandler('', '/site/boom', boom);\n"
     "new HTTPHandler('', '/site/names', names);\n"
     "new HTTPHandler('', '/site/files', files);\n"
+    "new HTTPHandler('', '/site/about', about);\n"
     "new ErrorHandler('text/html', missing);\n";
 
 class QvlScripts : public QvlHost {
@@ -174,6 +186,20 @@ TEST_F(QvlScripts, AnUploadIsStoredAndReadBackByteForByte)
     EXPECT_TRUE(body(r) == content) << body(r).size() << " bytes came back";
 }
 
+TEST_F(QvlScripts, HandlersAndRequestsAsScriptsSeeThem)
+{
+    startHost();
+    /* Accept text/* at 0.5: text/html matches at 0.5 times the factor of
+     * 0.7 the engine gives a wildcard range, 35; a formdata charset of 16
+     * characters is refused. */
+    std::string r = exchange("GET /site/about HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: text/*;q=0.5\r\n\r\n");
+    EXPECT_EQ(code(r), "200") << r;
+    EXPECT_EQ(body(r), "page(site.js):/site/page|/site/page|undefined|page|true|true|text/html|true|35|undefined|GET|"
+                       "127.0.0.1");
+    r = exchange("GET /site/about HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    EXPECT_NE(body(r).find("|100|"), std::string::npos) << "without Accept: 100; " << body(r);
+}
+
 TEST_F(QvlScripts, AnUploadCutShortIsNotKept)
 {
     startHost();
@@ -198,7 +224,9 @@ TEST_F(QvlScripts, AThrowingHandlerAndAMissingPage)
     std::string r = get("/site/boom");
     EXPECT_EQ(code(r), "500") << r;
     std::string log = readFile(dir / "host.out");
-    EXPECT_NE(log.find("js/site.js, line 55"), std::string::npos) << log;
+    const std::string site = kSite;
+    const size_t line = std::count(site.begin(), site.begin() + site.find("null.nothing"), '\n') + 1;
+    EXPECT_NE(log.find("js/site.js, line " + std::to_string(line) + ";"), std::string::npos) << log;
     r = get("/site/page");
     EXPECT_EQ(code(r), "200") << "the next request is served";
 
