@@ -88,6 +88,16 @@ const char kSite[] =
     "                       http.request.match('text/html'), String(http.request.formdata(new Array(17).join('c'))),\n"
     "                       http.request.method, http.request.remote_address].join('|'));\n"
     "}\n"
+    "function long(http, session) {\n"
+    "  http.response.code = 200;\n"
+    "  http.response.write(new Array(1501).join('\\u00e9'), '.');\n"
+    "}\n"
+    "function whoami(http, session) {\n"
+    "  var id = http.request.formdata().id;\n"
+    "  if (id) http.session_attach(id);\n"
+    "  http.response.code = 200;\n"
+    "  http.response.write(String(Session.current().user), ' ', http.session === Session.current());\n"
+    "}\n"
     "function boom(http, session) {\n"
     "  http.response.code = 200;\n"
     "  null.nothing = 1;\n"
@@ -104,6 +114,8 @@ const char kSite[] =
     "new HTTPHandler('', '/site/names', names);\n"
     "new HTTPHandler('', '/site/files', files);\n"
     "new HTTPHandler('', '/site/about', about);\n"
+    "new HTTPHandler('', '/site/long', long);\n"
+    "new HTTPHandler('', '/site/whoami', whoami);\n"
     "new ErrorHandler('text/html', missing);\n";
 
 class QvlScripts : public QvlHost {
@@ -198,6 +210,27 @@ TEST_F(QvlScripts, HandlersAndRequestsAsScriptsSeeThem)
                        "127.0.0.1");
     r = exchange("GET /site/about HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     EXPECT_NE(body(r).find("|100|"), std::string::npos) << "without Accept: 100; " << body(r);
+}
+
+TEST_F(QvlScripts, LongTextAndAttachingASession)
+{
+    startHost();
+    /* 1500 characters go out as a full buffer of 1024 and the rest. */
+    std::string r = get("/site/long");
+    std::string expected;
+    for (int i = 0; i < 1500; i++)
+        expected += "\xc3\xa9";
+    EXPECT_EQ(body(r), expected + ".");
+
+    /* A signed-on session found by its id from a request of another. */
+    r = get("/site/files");
+    std::string cookie = header(r, "Set-Cookie");
+    ASSERT_EQ(cookie.rfind("VKSE=", 0), 0u) << r;
+    const std::string id = cookie.substr(5, cookie.find(';') - 5);
+    EXPECT_EQ(body(get("/site/whoami")), "undefined true");
+    r = get("/site/whoami?id=" + id);
+    EXPECT_EQ(body(r), "Administrator true");
+    EXPECT_NE(header(r, "Set-Cookie").find("; HttpOnly"), std::string::npos) << r;
 }
 
 TEST_F(QvlScripts, AnUploadCutShortIsNotKept)
