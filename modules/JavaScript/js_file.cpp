@@ -33,8 +33,7 @@ struct ZQ_JS_File {
 };
 
 struct ZQ_JS_FilePart {
-    ZQ_Res_Handle handle;
-    ZQ_ListTag link; /* on the file's parts */
+    ZQ_JS_Wrapper head; /* on the file's parts */
     char label[64];
     ZQ_Res_Handle file;
     ZQ_Engine_TableFilePartEntry entry;
@@ -65,25 +64,18 @@ ZQ_JS_File *fileOfThis(const JS::CallArgs &args)
 
 ZQ_JS_FilePart *partOf(JSObject *obj)
 {
-    if (obj == nullptr || JS::GetClass(obj) != &kPartClass)
-        return nullptr;
-    void *payload = nullptr;
-    return ZQ_Res_Find(ZQ_JS_ResType(ZQ_JS_KIND_FILE_PART), ZQ_JS_SlotsHandle(obj, 0), &payload) == ZQ_RSNoError
-               ? static_cast<ZQ_JS_FilePart *>(payload)
-               : nullptr;
+    return reinterpret_cast<ZQ_JS_FilePart *>(ZQ_JS_WrapperOf(obj, &kPartClass, ZQ_JS_KIND_FILE_PART));
 }
 
 void partDestroy(ZQ_JS_FilePart *part)
 {
-    ZQ_List_Delete(&part->link);
-    ZQ_Res_Handle handle = part->handle;
-    ZQ_Res_Destroy(ZQ_JS_ResType(ZQ_JS_KIND_FILE_PART), &handle);
+    ZQ_JS_WrapperDestroy(ZQ_JS_KIND_FILE_PART, &part->head);
 }
 
 void partsDestroy(ZQ_JS_File *file)
 {
     while (!ZQ_List_Empty(&file->parts))
-        partDestroy(ZQ_LIST_RECORD(file->parts.fwd, ZQ_JS_FilePart, link));
+        partDestroy(ZQ_LIST_RECORD(file->parts.fwd, ZQ_JS_FilePart, head.link));
 }
 
 /* Releases the file with the code and frees the wrapper and its parts. */
@@ -296,11 +288,11 @@ bool partLookup(JSContext *cx, JS::HandleObject fileObj, ZQ_JS_File *file, const
     if (ZQ_Res_Create(ZQ_JS_ResType(ZQ_JS_KIND_FILE_PART), &handle, &payload) != ZQ_RSNoError)
         return true;
     auto *part = static_cast<ZQ_JS_FilePart *>(payload);
-    part->handle = handle;
+    part->head.handle = handle;
     part->file = file->head.handle;
     part->entry = *entry;
     strncpy(part->label, found ? found : label, kLabelMax);
-    ZQ_List_InsertBefore(&file->parts, &part->link);
+    ZQ_List_InsertBefore(&file->parts, &part->head.link);
     JS::RootedObject proto(cx, ZQ_JS_ClassPrototype("FilePart"));
     JS::RootedObject obj(cx, JS_NewObjectWithGivenProto(cx, &kPartClass, proto));
     if (!obj) {

@@ -68,19 +68,12 @@ ZQ_JS_Info *stateOf(JSObject *obj)
 
 ZQ_JS_Item *itemOf(JSObject *obj)
 {
-    if (obj == nullptr || JS::GetClass(obj) != &kItemClass)
-        return nullptr;
-    void *payload = nullptr;
-    return ZQ_Res_Find(ZQ_JS_ResType(ZQ_JS_KIND_ITEM), ZQ_JS_SlotsHandle(obj, 0), &payload) == ZQ_RSNoError
-               ? static_cast<ZQ_JS_Item *>(payload)
-               : nullptr;
+    return reinterpret_cast<ZQ_JS_Item *>(ZQ_JS_WrapperOf(obj, &kItemClass, ZQ_JS_KIND_ITEM));
 }
 
 void itemDestroy(ZQ_JS_Item *item)
 {
-    ZQ_List_Delete(&item->link);
-    ZQ_Res_Handle handle = item->handle;
-    ZQ_Res_Destroy(ZQ_JS_ResType(ZQ_JS_KIND_ITEM), &handle);
+    ZQ_JS_WrapperDestroy(ZQ_JS_KIND_ITEM, &item->head);
 }
 
 /* Fetches the message's items again. */
@@ -160,10 +153,10 @@ bool itemObject(JSContext *cx, JS::HandleObject info, ZQ_JS_Info *state, uint32_
         return false;
     }
     auto *item = static_cast<ZQ_JS_Item *>(payload);
-    item->handle = handle;
+    item->head.handle = handle;
     item->info = state;
     item->index = index;
-    ZQ_List_InsertBefore(&state->itemRefs, &item->link);
+    ZQ_List_InsertBefore(&state->itemRefs, &item->head.link);
     JS::RootedObject proto(cx, ZQ_JS_ClassPrototype("Item"));
     JS::RootedObject obj(cx, JS_NewObjectWithGivenProto(cx, &kItemClass, proto));
     if (!obj) {
@@ -493,7 +486,7 @@ bool infoDelete(JSContext *cx, unsigned argc, JS::Value *vp)
     if (!indexArgument(cx, args, &obj, &state, &index, &failed))
         return !failed;
     for (ZQ_ListTag *l = state->itemRefs.fwd; l != &state->itemRefs; l = l->fwd) {
-        ZQ_JS_Item *item = ZQ_LIST_RECORD(l, ZQ_JS_Item, link);
+        ZQ_JS_Item *item = ZQ_LIST_RECORD(l, ZQ_JS_Item, head.link);
         if (item->index == index) {
             itemDestroy(item);
             break;
@@ -750,7 +743,7 @@ void ZQ_JS_InfoDestroy(ZQ_JS_Info *state)
 {
     if (state->itemRefs.fwd != nullptr)
         while (!ZQ_List_Empty(&state->itemRefs))
-            itemDestroy(ZQ_LIST_RECORD(state->itemRefs.fwd, ZQ_JS_Item, link));
+            itemDestroy(ZQ_LIST_RECORD(state->itemRefs.fwd, ZQ_JS_Item, head.link));
     if (!ZQ_Res_HandleIsNull(state->msgHandle))
         ZQ_Engine_MessageUnlock(state->msgHandle);
     if (state->key != 0)

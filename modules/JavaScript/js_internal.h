@@ -281,8 +281,7 @@ struct ZQ_JS_Info {
 
 /* One Item object's record: its Info and the item's fixed index. */
 struct ZQ_JS_Item {
-    ZQ_Res_Handle handle;
-    ZQ_ListTag link;
+    ZQ_JS_Wrapper head; /* on its Info's itemRefs */
     ZQ_JS_Info *info;
     uint32_t index;
 };
