@@ -26,6 +26,7 @@
 #include "zq_free_port.h"
 #include "file_store_helpers.h"
 #include "http_client.h"
+#include "qvl_host.h"
 #include "store_engine.h"
 #include "zq_session.h"
 
@@ -34,13 +35,6 @@ namespace {
 using namespace store_test;
 using namespace http_client;
 
-std::string readFile(const fs::path &p)
-{
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 /* A mail: an alternative of plain text and HTML that shows an image of
  * the mail by its Content-ID, and that image. */
@@ -79,87 +73,15 @@ const char kPolicy[] = "script-src 'none'; object-src 'none'; base-uri 'none'; f
 const char kModules[] = "<database><file type='string' value='files.db'/></database>"
                         "<users><admin_password type='wstring' value='secret'/></users>";
 
-class QvlHttpTest : public StoreEngine {
+class QvlHttpTest : public QvlHost {
 protected:
-    QvlHttpTest() : StoreEngine({ZQ_USER_MODULE, ZQ_FILE_MODULE, ZQ_SQLITE_MODULE}) {}
+    QvlHttpTest() : QvlHost({ZQ_USER_MODULE, ZQ_FILE_MODULE, ZQ_SQLITE_MODULE}) {}
 
     void SetUp() override
     {
-        StoreEngine::SetUp();
-        /* The host and the engine library in the directory, so that the
-         * host works where this process does. */
-        fs::copy_file(QVL_PROGRAM, dir / "qvl");
-        fs::copy_file(QVL_ENGINE_LIBRARY, dir / "libzq_engine.so");
-        fs::create_directories(dir / "shared");
-        port = zqFreePort();
-        ASSERT_NE(port, 0);
-        engineXml = "<http><listen_port type='int' value='" + std::to_string(port) +
-                    "'/><listen_address type='string' value='127.0.0.1'/></http>"
-                    "<shared_files><directory type='string' value='" + (dir / "shared").string() +
-                    "'/></shared_files>";
+        QvlHost::SetUp();
         configure(kModules);
     }
-    void TearDown() override
-    {
-        if (host > 0) {
-            kill(host, SIGKILL);
-            waitpid(host, nullptr, 0);
-        }
-        StoreEngine::TearDown();
-    }
-
-    /* Starts "qvl -d" and waits until it accepts connections. */
-    void startHost()
-    {
-        host = fork();
-        if (host == 0) {
-            int out = open((dir / "host.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            dup2(out, 1);
-            dup2(out, 2);
-            unsetenv("INVOCATION_ID");
-            unsetenv("NOTIFY_SOCKET");
-            setenv("QVL_REGISTRY", (dir / "registry.xml").c_str(), 1);
-            execl((dir / "qvl").c_str(), "qvl", "-d", "-q", "-c", (dir / "qvl.cfg").c_str(), nullptr);
-            _exit(127);
-        }
-        ASSERT_GT(host, 0);
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        int fd;
-        while ((fd = connectTo(port)) < 0) {
-            ASSERT_EQ(waitpid(host, nullptr, WNOHANG), 0) << "the host ended\n" << readFile(dir / "host.out");
-            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the host does not listen";
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        /* The probe closes without a request: the host drops it. */
-        close(fd);
-    }
-    /* Ctrl-C: the host stops and ends with 0. */
-    void stopHost()
-    {
-        ASSERT_GT(host, 0);
-        kill(host, SIGINT);
-        int status = 0;
-        ASSERT_EQ(waitpid(host, &status, 0), host);
-        host = 0;
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << readFile(dir / "host.out");
-    }
-
-    /* Sends a request and returns everything the host sent until it
-     * closed. */
-    std::string exchange(const std::string &request)
-    {
-        int fd = connectTo(port);
-        EXPECT_GE(fd, 0);
-        EXPECT_TRUE(sendAll(fd, request));
-        std::string r = readAll(fd);
-        close(fd);
-        return r;
-    }
-    std::string get(const std::string &path, const std::string &more = "")
-    {
-        return exchange("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: */*\r\n" + more + "\r\n");
-    }
-    static std::string statusLine(const std::string &r) { return r.substr(0, r.find("\r\n")); }
 
     /* Stores a file of the signed-on user through the engine's file
      * dispatch; a message gets one part record per MIME part. */
@@ -186,16 +108,6 @@ protected:
         engineXml.insert(at, xml);
         configure(kModules);
     }
-    /* The host's alerts go to its standard error (host.out). */
-    void alertsToStandardError()
-    {
-        std::string cfg = readFile(dir / "qvl.cfg");
-        const std::string off = "<log_to_file type='bool' value='0'/>";
-        size_t at = cfg.find(off);
-        ASSERT_NE(at, std::string::npos);
-        cfg.insert(at + off.size(), "<log_to_stderr type='bool' value='1'/>");
-        std::ofstream(dir / "qvl.cfg", std::ios::trunc) << cfg;
-    }
     static size_t occurrences(const std::string &text, const std::string &what)
     {
         size_t n = 0;
@@ -204,8 +116,6 @@ protected:
         return n;
     }
 
-    uint16_t port = 0;
-    pid_t host = 0;
 };
 
 TEST_F(QvlHttpTest, SharedFilesAndTheHeadRules)

@@ -138,6 +138,24 @@ const char *const kMemberlessKinds[] = {
     "httpresponse", "command", "event", "contact", "account", "accounttype", "address", "addresstype", "journal",
     "queue", "file", "rule", "profile", "export", "import", "manual"};
 
+/* The classes that have members: made by their own creation functions in
+ * place of the shell of the same name. */
+const struct {
+    const char *name;
+    ZQ_RS (*create)(JSContext *, JS::HandleObject);
+} kOwnClasses[] = {
+    {"Info", ZQ_JS_InfoClassCreate},
+    {"Item", ZQ_JS_ItemClassCreate},
+    {"User", ZQ_JS_UserClassCreate},
+    {"Session", ZQ_JS_SessionClassCreate},
+    {"HTTP", ZQ_JS_HTTPClassCreate},
+    {"HTTPRequest", ZQ_JS_HTTPRequestClassCreate},
+    {"HTTPResponse", ZQ_JS_HTTPResponseClassCreate},
+    {"HTTPHandler", ZQ_JS_HTTPHandlerClassCreate},
+    {"ErrorHandler", ZQ_JS_ErrorHandlerClassCreate},
+    {"File", ZQ_JS_FileClassCreate},
+};
+
 static_assert(sizeof kMemberless / sizeof kMemberless[0] == sizeof kMemberlessKinds / sizeof kMemberlessKinds[0],
               "one kind per class");
 
@@ -219,6 +237,14 @@ ZQ_RS ZQ_JS_ClassesCreate(JSContext *cx, JS::HandleObject global)
 {
     ZQ_RS rs = exceptionCreate(cx, global);
     for (size_t i = 0; rs == ZQ_RSNoError && i < sizeof kMemberless / sizeof kMemberless[0]; i++) {
+        bool own = false;
+        for (const auto &c : kOwnClasses)
+            if (strcmp(c.name, kMemberless[i].name) == 0) {
+                rs = c.create(cx, global);
+                own = true;
+            }
+        if (own)
+            continue;
         ZQ_JS_ClassDef def{};
         def.kind = kMemberlessKinds[i];
         def.clasp = &kMemberless[i];

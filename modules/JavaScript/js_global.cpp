@@ -32,28 +32,6 @@ const JSClass kGlobalClass = {"Global", JSCLASS_GLOBAL_FLAGS, &kGlobalOps, nullp
 /* Scope objects hold their script's handle in slots 0 and 1. */
 const JSClass kScriptClass = {"Script", JSCLASS_HAS_RESERVED_SLOTS(2), JS_NULL_CLASS_OPS, nullptr, nullptr, nullptr};
 
-/* The UTF-16 units of a value converted to a string. */
-bool unitsOf(JSContext *cx, JS::HandleValue v, std::u16string *out)
-{
-    JS::RootedString s(cx, JS::ToString(cx, v));
-    if (!s)
-        return false;
-    out->resize(JS_GetStringLength(s));
-    return JS_CopyStringChars(cx, mozilla::Range<char16_t>(out->data(), out->size()), s);
-}
-
-/* The low bytes of a value converted to a string. */
-bool bytesOf(JSContext *cx, JS::HandleValue v, std::string *out)
-{
-    std::u16string units;
-    if (!unitsOf(cx, v, &units))
-        return false;
-    out->clear();
-    for (char16_t c : units)
-        out->push_back(static_cast<char>(c & 0xff));
-    return true;
-}
-
 /* ---- Global functions ---- */
 
 /* Traces the first argument as text with the label; void. */
@@ -81,7 +59,7 @@ bool urlEncode(JSContext *cx, unsigned argc, JS::Value *vp)
     static char buffer[kEncodeBuffer];
     JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
     std::string text;
-    if (!bytesOf(cx, args.get(0), &text))
+    if (!ZQ_JS_Bytes(cx, args.get(0), &text))
         return false;
     uint32_t used = 0;
     ZQ_RS rs = ZQ_Url_EncodePart(static_cast<uint32_t>(text.size()), text.data(), kEncodeBuffer - 1, buffer, &used);
@@ -100,9 +78,11 @@ bool entityEncodeAs(JSContext *cx, unsigned argc, JS::Value *vp, ZQ_BOOL wml)
 {
     JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
     std::u16string text;
-    if (!unitsOf(cx, args.get(0), &text))
+    if (!ZQ_JS_Units(cx, args.get(0), &text))
         return false;
-    std::vector<ZQ_WCHAR> out(text.size() * 4 + 32);
+    /* Room for the longest entity ("&#x22;", six units) per character and
+     * the terminator. */
+    std::vector<ZQ_WCHAR> out(text.size() * 6 + 1);
     uint32_t used = 0;
     ZQ_RS rs = ZQ_Entity_EncodeW(static_cast<uint32_t>(text.size()), text.data(), wml,
                                  static_cast<uint32_t>(out.size()), out.data(), &used);
@@ -133,7 +113,7 @@ bool byteEncode(JSContext *cx, unsigned argc, JS::Value *vp)
     JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
     std::u16string text;
     std::string charset;
-    if (!unitsOf(cx, args.get(0), &text) || !bytesOf(cx, args.get(1), &charset))
+    if (!ZQ_JS_Units(cx, args.get(0), &text) || !ZQ_JS_Bytes(cx, args.get(1), &charset))
         return false;
     zq_iconv_t cd = zq_iconv_open(charset.c_str(), "UCS-2LE");
     if (cd == reinterpret_cast<zq_iconv_t>(-1) || cd == nullptr) {

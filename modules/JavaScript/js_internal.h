@@ -16,8 +16,11 @@
 #include <js/Initialization.h>
 #include <js/Object.h>
 
+#include <string>
+
 #include "zq_defs.h"
 #include "zq_list.h"
+#include "zq_time.h"
 
 /* Trace word and alert module word of the module. */
 #define ZQ_JS_TRACE "JS"
@@ -243,12 +246,129 @@ void ZQ_JS_InvocationListRelease(ZQ_JS_RefList list, ZQ_JS_WrapperRelease releas
  * module unwound the call meanwhile (the native then fails without
  * exception so that the script ends). */
 ZQ_RS ZQ_JS_Wait(ZQ_JS_Invocation *inv);
+/* The invocation of a handle; NULL when it has ended. */
+ZQ_JS_Invocation *ZQ_JS_InvocationOf(ZQ_Res_Handle handle);
 /* Invocations alive now. */
 uint32_t ZQ_JS_InvocationsAlive(void);
 /* Unwinds every invocation still alive, innermost first; done(rs) is
  * called (as a task) once the last has ended, at once when none lives.
  * Returns ZQ_RSOperationPending when done comes later. */
 ZQ_RS ZQ_JS_InvocationsUnwind(void (*done)(void *tag), void *tag);
+
+/* ---- Conversions (js_convert.cpp) ---- */
+
+/* The UTF-16 units of a value converted to a string. */
+bool ZQ_JS_Units(JSContext *cx, JS::HandleValue v, std::u16string *out);
+/* The same, each unit cut to its low byte (8-bit text). */
+bool ZQ_JS_Bytes(JSContext *cx, JS::HandleValue v, std::string *out);
+
+/* ---- Info and Item (js_info.cpp) ---- */
+
+struct ZQ_Message_Item;
+
+/* The state behind an Info object: an item message, locked while the state
+ * lives, and its items as last fetched. Record wrappers embed one; the
+ * Info constructor allocates one (alloc). The Info object finds its state
+ * by key, so an object whose state has gone reads as detached. */
+struct ZQ_JS_Info {
+    ZQ_Res_Handle msgHandle;
+    uint32_t itemCount;
+    ZQ_Message_Item *items;
+    uint32_t key;          /* 0: none */
+    ZQ_ListTag itemRefs;   /* the ZQ_JS_Item records made from this Info */
+    uint8_t alloc;
+};
+
+/* One Item object's record: its Info and the item's fixed index. */
+struct ZQ_JS_Item {
+    ZQ_JS_Wrapper head; /* on its Info's itemRefs */
+    ZQ_JS_Info *info;
+    uint32_t index;
+};
+
+/* Defines on parent the read-only, permanent, non-enumerable child "info"
+ * (or name) of class "Info" over the message, which is locked while the
+ * state lives; state is cleared first. ZQ_RSJavascriptCallFailed when the
+ * child cannot be made, else the engine's status. */
+ZQ_RS ZQ_JS_InfoCreate(JSContext *cx, JS::HandleObject parent, ZQ_Res_Handle msgHandle, ZQ_JS_Info *state);
+ZQ_RS ZQ_JS_InfoCreateWithName(JSContext *cx, JS::HandleObject parent, const char *name, ZQ_Res_Handle msgHandle,
+                               ZQ_JS_Info *state);
+/* Destroys the state's Items, unlocks the message, detaches the Info
+ * object and frees the state when it was allocated. Safe on a cleared
+ * state. */
+void ZQ_JS_InfoDestroy(ZQ_JS_Info *state);
+
+/* Classes with members of their own, created in place of the member-less
+ * shell of the same name in the fixed order. */
+ZQ_RS ZQ_JS_InfoClassCreate(JSContext *cx, JS::HandleObject global);
+ZQ_RS ZQ_JS_ItemClassCreate(JSContext *cx, JS::HandleObject global);
+ZQ_RS ZQ_JS_SessionClassCreate(JSContext *cx, JS::HandleObject global);
+ZQ_RS ZQ_JS_HTTPClassCreate(JSContext *cx, JS::HandleObject global);
+ZQ_RS ZQ_JS_HTTPRequestClassCreate(JSContext *cx, JS::HandleObject global);
+ZQ_RS ZQ_JS_HTTPResponseClassCreate(JSContext *cx, JS::HandleObject global);
+ZQ_RS ZQ_JS_HTTPHandlerClassCreate(JSContext *cx, JS::HandleObject global);
+ZQ_RS ZQ_JS_ErrorHandlerClassCreate(JSContext *cx, JS::HandleObject global);
+ZQ_RS ZQ_JS_FileClassCreate(JSContext *cx, JS::HandleObject global);
+
+/* ---- The store-class pattern (js_store.cpp) ---- */
+
+/* What a store call needs to know of the running call's session. */
+struct ZQ_JS_StoreSession {
+    ZQ_JS_Invocation *inv;
+    uint8_t signedOn;
+    uint8_t isAdmin;
+    ZQ_Res_Handle user;      /* the signed-on user's engine handle */
+};
+/* The running invocation and its session's sign-on state; fails (traced
+ * under routine) with ZQ_RSJavascriptCallFailed without an invocation, or
+ * with the engine's status. */
+ZQ_RS ZQ_JS_StoreSessionGet(const char *routine, ZQ_JS_StoreSession *session);
+/* The wrapper record of an object of the class (the handle in slots 0 and
+ * 1); NULL for a detached object or one of another class. */
+ZQ_JS_Wrapper *ZQ_JS_WrapperOf(JSObject *obj, const JSClass *clasp, ZQ_JS_Kind kind);
+/* The same for `this` of a native. */
+ZQ_JS_Wrapper *ZQ_JS_WrapperOfThis(const JS::CallArgs &args, const JSClass *clasp, ZQ_JS_Kind kind);
+/* Creates a zero-filled wrapper of the kind at the tail of the
+ * invocation's list. */
+ZQ_RS ZQ_JS_WrapperCreate(ZQ_JS_Kind kind, ZQ_JS_Invocation *inv, ZQ_JS_RefList list, ZQ_JS_Wrapper **out);
+/* Unlinks (when linked) and destroys a wrapper; its objects read as
+ * detached from then on. */
+void ZQ_JS_WrapperDestroy(ZQ_JS_Kind kind, ZQ_JS_Wrapper *wrapper);
+/* A new object of the class bound to the wrapper. */
+JSObject *ZQ_JS_WrapperObject(JSContext *cx, const JSClass *clasp, const ZQ_JS_Wrapper *wrapper);
+/* The flag of done(): ABANDON without an argument; false for a value that
+ * is not 1, 2 or 3. */
+bool ZQ_JS_StoreDoneFlag(JSContext *cx, const JS::CallArgs &args, uint16_t *flag);
+/* The key argument of find, scan and create: false (the call gives
+ * undefined) when it is missing, undefined, null or longer than max
+ * units. */
+bool ZQ_JS_StoreKeyUnits(JSContext *cx, const JS::CallArgs &args, size_t max, std::u16string *key);
+bool ZQ_JS_StoreKeyBytes(JSContext *cx, const JS::CallArgs &args, size_t max, std::string *key);
+/* Defines COMMIT, ABANDON and DELETE on the class's constructor. */
+ZQ_RS ZQ_JS_StoreConstants(JSContext *cx, const char *className);
+/* Local time text "%B %d, %Y %H:%M:%S" of a time. */
+bool ZQ_JS_StoreTimeText(JSContext *cx, const ZQ_Time &time, JS::MutableHandleValue out);
+/* A string of 8-bit text of at most max bytes; void when empty. */
+bool ZQ_JS_StoreText(JSContext *cx, const char *text, size_t max, JS::MutableHandleValue out);
+/* The same for UTF-16 text of at most max units. */
+bool ZQ_JS_StoreUnits(JSContext *cx, const ZQ_WCHAR *text, size_t max, JS::MutableHandleValue out);
+
+/* The classes over stores, and the sizes of their wrapper records. */
+ZQ_RS ZQ_JS_UserClassCreate(JSContext *cx, JS::HandleObject global);
+uint32_t ZQ_JS_UserRecordSize(void);
+uint32_t ZQ_JS_FileRecordSize(void);
+uint32_t ZQ_JS_FilePartRecordSize(void);
+/* The size of an HTTP or error handler record. */
+uint32_t ZQ_JS_HandlerRecordSize(void);
+
+/* ---- Session (js_session.cpp) ---- */
+
+/* The Session object of the running invocation's engine session, made on
+ * first use and kept until the session ends. ZQ_RSWrongState without an
+ * invocation. */
+ZQ_RS ZQ_JS_SessionGet(JSContext *cx, JS::MutableHandleObject out);
+/* Drops every kept Session object and its end notification (at stop). */
+void ZQ_JS_SessionsForget(void);
 
 /* ---- Language-string exceptions (js_exception.cpp) ---- */
 

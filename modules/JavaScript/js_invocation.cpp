@@ -205,6 +205,11 @@ ZQ_RS ZQ_JS_InvocationStart(int32_t type, ZQ_Res_Handle sessHandle, ZQ_JS_Invoca
     return ZQ_RSNoError;
 }
 
+ZQ_JS_Invocation *ZQ_JS_InvocationOf(ZQ_Res_Handle handle)
+{
+    return find(handle);
+}
+
 ZQ_JS_Invocation *ZQ_JS_InvocationCurrent(void)
 {
     auto it = S().byThread.find(ZQ_Engine_ThreadSelf());

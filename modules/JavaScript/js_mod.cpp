@@ -46,6 +46,9 @@ ZQ_RS finished(const char *phase, ZQ_RS rs)
 ZQ_RS takeDown()
 {
     ZQ_RS rs = ZQ_JS_ScriptsDestroy();
+    /* Objects nothing refers to any more give their records back first. */
+    if (rs == ZQ_RSNoError && ZQ_JS_Cx())
+        JS_GC(ZQ_JS_Cx());
     if (rs == ZQ_RSNoError)
         rs = ZQ_JS_TypesDestroy();
     if (rs == ZQ_RSNoError && ZQ_JS_Cx())

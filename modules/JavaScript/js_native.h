@@ -7,6 +7,7 @@
 #include <exception>
 
 #include "js_internal.h"
+#include "zq_status.h"
 #include "zq_trace.h"
 
 template <bool (*Native)(JSContext *, unsigned, JS::Value *)>
@@ -21,6 +22,14 @@ bool ZQ_JS_Guarded(JSContext *cx, unsigned argc, JS::Value *vp) noexcept
     } catch (...) {
         ZQ_TRACE_FAIL(ZQ_JS_TRACE, "Native: failed (exception)");
     }
+    return false;
+}
+
+/* Traces "<routine>: failed (<status>)" and gives false: a native's failed
+ * call without exception. */
+inline bool ZQ_JS_Fail(const char *routine, ZQ_RS rs)
+{
+    ZQ_TRACE_FAIL(ZQ_JS_TRACE, "%s: failed (%s)", routine, ZQ_RS_ToString(rs));
     return false;
 }
 

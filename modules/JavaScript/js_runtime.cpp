@@ -186,6 +186,7 @@ ZQ_RS ZQ_JS_Stop(void)
 {
     if (context == nullptr)
         return ZQ_RSNotInitialized;
+    ZQ_JS_SessionsForget();
     ZQ_JS_ClassesForget();
     delete realm;
     realm = nullptr;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "store_engine.h"
+#include "zq_session.h"
 #include "zq_thread.h"
 
 namespace js_test {
@@ -29,7 +30,11 @@ struct Finished {
 
 class JsEngine : public StoreEngine {
 protected:
-    JsEngine() : StoreEngine({ZQ_JS_MODULE}) {}
+    /* The scripting module with the user and file stores before it. Every
+     * test of the process loads the same modules in the same order: the
+     * module keeps the resource type numbers it got first for the life of
+     * the process. */
+    JsEngine() : StoreEngine({ZQ_USER_MODULE, ZQ_FILE_MODULE, ZQ_JS_MODULE}) {}
 
     void SetUp() override
     {
@@ -52,27 +57,30 @@ protected:
         void *lib = dlopen(ZQ_JS_MODULE, RTLD_NOW | RTLD_NOLOAD);
         if (lib == nullptr)
             return false;
-        invoke_ = reinterpret_cast<InvokeFunc>(dlsym(lib, "ZQ_JS_TestInvoke"));
+        invoke_ = reinterpret_cast<InvokeFunc>(dlsym(lib, "ZQ_JS_TestInvokeIn"));
         post_ = reinterpret_cast<PostFunc>(dlsym(lib, "ZQ_JS_TestPost"));
         alive_ = reinterpret_cast<AliveFunc>(dlsym(lib, "ZQ_JS_TestInvocations"));
         dlclose(lib);
         return invoke_ && post_ && alive_;
     }
 
-    /* Starts an invocation of the function of js/<file> with the argument. */
-    ZQ_RS invoke(const std::string &file, const char *function, int32_t arg = 0)
+    /* Starts an invocation of the function of js/<file> with the argument,
+     * in the engine session (none: {0, 0}). */
+    ZQ_RS invoke(const std::string &file, const char *function, int32_t arg = 0,
+                 ZQ_Res_Handle session = ZQ_Res_Handle{0, 0})
     {
         calls.push_back({arg, this});
-        return invoke_(("js/" + file).c_str(), function, arg, done, &calls.back());
+        return invoke_(("js/" + file).c_str(), function, arg, session, done, &calls.back());
     }
     ZQ_RS post(int32_t key) { return post_(key); }
     uint32_t invocationsAlive() { return alive_(); }
 
     /* Runs one invocation to its end and gives its outcome. */
-    Finished call(const std::string &file, const char *function, int32_t arg = 0)
+    Finished call(const std::string &file, const char *function, int32_t arg = 0,
+                  ZQ_Res_Handle session = ZQ_Res_Handle{0, 0})
     {
         const size_t before = finished.size();
-        EXPECT_EQ(invoke(file, function, arg), ZQ_RSNoError);
+        EXPECT_EQ(invoke(file, function, arg, session), ZQ_RSNoError);
         runFor(1);
         if (finished.size() != before + 1) {
             ADD_FAILURE() << function << " did not finish";
@@ -116,7 +124,7 @@ protected:
 
 private:
     typedef void (*DoneFunc)(void *tag, ZQ_RS rs, int32_t result, const char *text);
-    typedef ZQ_RS (*InvokeFunc)(const char *, const char *, int32_t, DoneFunc, void *);
+    typedef ZQ_RS (*InvokeFunc)(const char *, const char *, int32_t, ZQ_Res_Handle, DoneFunc, void *);
     typedef ZQ_RS (*PostFunc)(int32_t);
     typedef uint32_t (*AliveFunc)(void);
 
@@ -134,6 +142,53 @@ private:
     InvokeFunc invoke_ = nullptr;
     PostFunc post_ = nullptr;
     AliveFunc alive_ = nullptr;
+};
+
+/* Expressions evaluated by functions of one script, js/g.js. */
+class JsEval : public JsEngine {
+protected:
+
+    /* Runs `expression` in a function of js/g.js and gives its value as
+     * text ("<failed>" when the call failed). */
+    std::string eval(const std::string &expression)
+    {
+        const std::string name = "f" + std::to_string(++serial);
+        body += "function " + name + "() { return String(" + expression + "); }\n";
+        return name;
+    }
+    void startWith()
+    {
+        script("g.js", body);
+        ASSERT_TRUE(start());
+    }
+    std::string value(const std::string &name, ZQ_Res_Handle session = ZQ_Res_Handle{0, 0})
+    {
+        Finished f = call("g.js", name.c_str(), 0, session);
+        return f.rs == ZQ_RSNoError ? f.text : "<failed>";
+    }
+    /* Evaluates every case's expression and expects its text. */
+    void expectAll(const std::vector<std::pair<std::string, std::string>> &cases)
+    {
+        std::vector<std::string> names;
+        for (const auto &c : cases)
+            names.push_back(eval(c.first));
+        startWith();
+        for (size_t i = 0; i < cases.size(); i++)
+            EXPECT_EQ(value(names[i]), cases[i].second) << cases[i].first;
+    }
+
+    /* A new engine session, signed on as the user when one is named. */
+    ZQ_Res_Handle sessionOf(const std::u16string &user = u"", const ZQ_WCHAR *password = nullptr)
+    {
+        ZQ_Res_Handle h{0, 0};
+        EXPECT_EQ(ZQ_Engine_SessionCreate(nullptr, 600, 0, &h, nullptr), ZQ_RSNoError);
+        if (!user.empty())
+            EXPECT_EQ(ZQ_Engine_SessionSignOn(h, user.c_str(), password), ZQ_RSNoError);
+        return h;
+    }
+
+    std::string body;
+    int serial = 0;
 };
 
 }  // namespace js_test

@@ -119,14 +119,20 @@ struct Install {
 
 extern "C" {
 
-ZQ_API ZQ_RS ZQ_JS_TestInvoke(const char *file, const char *function, int32_t arg, Done done, void *tag) noexcept
+ZQ_API ZQ_RS ZQ_JS_TestInvokeIn(const char *file, const char *function, int32_t arg, ZQ_Res_Handle session,
+                                Done done, void *tag) noexcept
 {
     auto *call = new TestCall{file, function, arg, -1, std::string(), done, tag};
-    return ZQ_JS_InvocationStart(ZQ_JS_INVOCATION_EVENT, ZQ_Res_Handle{0, 0}, callFunction,
+    return ZQ_JS_InvocationStart(ZQ_JS_INVOCATION_EVENT, session, callFunction,
                                  answer, call, nullptr) ==
                    ZQ_RSNoError
                ? ZQ_RSNoError
                : ZQ_RSJavascriptCallFailed;
+}
+
+ZQ_API ZQ_RS ZQ_JS_TestInvoke(const char *file, const char *function, int32_t arg, Done done, void *tag) noexcept
+{
+    return ZQ_JS_TestInvokeIn(file, function, arg, ZQ_Res_Handle{0, 0}, done, tag);
 }
 
 ZQ_API ZQ_RS ZQ_JS_TestPost(int32_t key) noexcept

@@ -8,30 +8,7 @@ namespace {
 
 using namespace js_test;
 
-class JsGlobal : public JsEngine {
-protected:
-    /* Runs `expression` in a function of js/g.js and gives its value as
-     * text ("<failed>" when the call failed). */
-    std::string eval(const std::string &expression)
-    {
-        const std::string name = "f" + std::to_string(++serial);
-        body += "function " + name + "() { return String(" + expression + "); }\n";
-        return name;
-    }
-    void startWith()
-    {
-        script("g.js", body);
-        ASSERT_TRUE(start());
-    }
-    std::string value(const std::string &name)
-    {
-        Finished f = call("g.js", name.c_str());
-        return f.rs == ZQ_RSNoError ? f.text : "<failed>";
-    }
-
-    std::string body;
-    int serial = 0;
-};
+class JsGlobal : public JsEval {};
 
 TEST_F(JsGlobal, GlobalFunctions)
 {
@@ -49,6 +26,9 @@ TEST_F(JsGlobal, GlobalFunctions)
         /* XML entities; WML doubles the dollar sign. */
         {"entity_encode('<a href=\"x\">&\\'')", "&lt;a href=&#x22;x&#x22;&gt;&amp;&#x27;"},
         {"entity_encode('$1')", "$1"},
+        /* Every character its longest entity: six units each. */
+        {"entity_encode(new Array(401).join('\"')).length", "2400"},
+        {"wml_encode(new Array(401).join(\"'\")).length", "2400"},
         {"wml_encode('$1 <')", "$$1 &lt;"},
         /* Bytes of the charset; a character it lacks becomes one "?". */
         {"byte_encode('a\\u00e9', 'ISO-8859-1') == 'a\\u00e9'", "true"},
@@ -156,7 +136,7 @@ TEST_F(JsGlobal, ClassesAreMadeInTheirOrder)
     EXPECT_EQ(value(parents),
               "exception config dict phone comm modem sms info item httphandler errorhandler eventhandler queueworker "
               "user device session http httprequest httpresponse command event contact account accounttype "
-              "address addresstype journal queue file rule profile export import manual");
+              "address addresstype journal queue file filepart rule profile export import manual");
     EXPECT_EQ(value(classes), "functionfunctionfunctionfunction");
     EXPECT_EQ(value(protoClass), "true");
     EXPECT_EQ(value(readOnly), "object");

@@ -1,0 +1,545 @@
+/* The classes "File" and "FilePart" over the file store. A File object
+ * holds a stored file between a finder and done(); it reads and writes the
+ * file's bytes, picks the part that suits an accept list and walks the
+ * parts of a stored message with FilePart objects, which live no longer
+ * than their file stays held. A signed-on user reaches only their own
+ * files unless they are an administrator. */
+#include <string.h>
+
+#include <string>
+
+#include "js_http.h"
+#include "js_native.h"
+#include "zq_file.h"
+#include "zq_res.h"
+#include "zq_session.h"
+#include "zq_status.h"
+#include "zq_table.h"
+
+namespace {
+
+constexpr size_t kUserMax = 63, kFileMax = 127, kLabelMax = 63;
+constexpr uint32_t kReadMax = 1024;
+
+struct ZQ_JS_File {
+    ZQ_JS_Wrapper head;
+    ZQ_WCHAR user[64];
+    char file[128];
+    ZQ_Res_Handle fileHandle;
+    ZQ_Engine_TableFileEntry *info;
+    char readBuff[kReadMax];
+    uint32_t readBytes;
+    ZQ_ListTag parts;
+};
+
+struct ZQ_JS_FilePart {
+    ZQ_JS_Wrapper head; /* on the file's parts */
+    char label[64];
+    ZQ_Res_Handle file;
+    ZQ_Engine_TableFilePartEntry entry;
+};
+
+void fileFinalize(JS::GCContext *, JSObject *obj) noexcept;
+void partFinalize(JS::GCContext *, JSObject *obj) noexcept;
+
+const JSClassOps kFileOps = {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, fileFinalize, nullptr, nullptr,
+                             nullptr};
+const JSClass kFileClass = {"File", JSCLASS_HAS_RESERVED_SLOTS(2) | JSCLASS_FOREGROUND_FINALIZE, &kFileOps, nullptr,
+                            nullptr, nullptr};
+const JSClassOps kPartOps = {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, partFinalize, nullptr, nullptr,
+                             nullptr};
+/* Slot 2: the File object the part belongs to. */
+const JSClass kPartClass = {"FilePart", JSCLASS_HAS_RESERVED_SLOTS(3) | JSCLASS_FOREGROUND_FINALIZE, &kPartOps,
+                            nullptr, nullptr, nullptr};
+
+ZQ_JS_File *fileOf(JSObject *obj)
+{
+    return reinterpret_cast<ZQ_JS_File *>(ZQ_JS_WrapperOf(obj, &kFileClass, ZQ_JS_KIND_FILE));
+}
+
+ZQ_JS_File *fileOfThis(const JS::CallArgs &args)
+{
+    return reinterpret_cast<ZQ_JS_File *>(ZQ_JS_WrapperOfThis(args, &kFileClass, ZQ_JS_KIND_FILE));
+}
+
+ZQ_JS_FilePart *partOf(JSObject *obj)
+{
+    return reinterpret_cast<ZQ_JS_FilePart *>(ZQ_JS_WrapperOf(obj, &kPartClass, ZQ_JS_KIND_FILE_PART));
+}
+
+void partDestroy(ZQ_JS_FilePart *part)
+{
+    ZQ_JS_WrapperDestroy(ZQ_JS_KIND_FILE_PART, &part->head);
+}
+
+void partsDestroy(ZQ_JS_File *file)
+{
+    while (!ZQ_List_Empty(&file->parts))
+        partDestroy(ZQ_LIST_RECORD(file->parts.fwd, ZQ_JS_FilePart, head.link));
+}
+
+/* Releases the file with the code and frees the wrapper and its parts. */
+ZQ_RS fileRelease(ZQ_JS_File *file, uint16_t code)
+{
+    partsDestroy(file);
+    ZQ_RS rs = ZQ_Engine_FileRelease(file->fileHandle, code);
+    ZQ_JS_WrapperDestroy(ZQ_JS_KIND_FILE, &file->head);
+    return rs;
+}
+
+void listRelease(ZQ_JS_Invocation *, ZQ_JS_Wrapper *wrapper)
+{
+    fileRelease(reinterpret_cast<ZQ_JS_File *>(wrapper), ZQ_ENGINE_RELEASE_ABANDON);
+}
+
+void fileFinalize(JS::GCContext *, JSObject *obj) noexcept
+{
+    ZQ_JS_File *file = fileOf(obj);
+    if (file)
+        fileRelease(file, ZQ_ENGINE_RELEASE_ABANDON);
+}
+
+void partFinalize(JS::GCContext *, JSObject *obj) noexcept
+{
+    ZQ_JS_FilePart *part = partOf(obj);
+    if (part)
+        partDestroy(part);
+}
+
+bool setBytes(JSContext *cx, const char *text, size_t n, JS::MutableHandleValue out)
+{
+    JSString *s = JS_NewStringCopyN(cx, text, n);
+    if (!s)
+        return false;
+    out.setString(s);
+    return true;
+}
+
+/* Whether the session's user may name another user's files: an
+ * administrator, or the user naming themselves. */
+bool mayReach(const ZQ_JS_StoreSession &session, const std::u16string &user)
+{
+    if (user.empty() || session.isAdmin)
+        return true;
+    const ZQ_WCHAR *self = nullptr;
+    if (ZQ_Engine_SessionInfo(session.inv->sessHandle, nullptr, nullptr, nullptr, nullptr, &self, nullptr,
+                              nullptr) != ZQ_RSNoError ||
+        self == nullptr)
+        return false;
+    return user == std::u16string(self);
+}
+
+template <uint32_t Mode>
+bool fileObject(JSContext *cx, unsigned argc, JS::Value *vp)
+{
+    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+    args.rval().setUndefined();
+    std::string key;
+    std::u16string user;
+    if (Mode == ZQ_ENGINE_FIND_NEXT || Mode == ZQ_ENGINE_FIND_PREVIOUS) {
+        ZQ_JS_File *self = fileOfThis(args);
+        if (self == nullptr)
+            return true;
+        key = self->file;
+    } else if (Mode == ZQ_ENGINE_FIND_EXACT || Mode == ZQ_ENGINE_FIND_SCAN || Mode == ZQ_ENGINE_FIND_NEW) {
+        if (!ZQ_JS_StoreKeyBytes(cx, args, kFileMax, &key))
+            return true;
+        if (args.length() > 1 && !args[1].isNullOrUndefined() &&
+            (!ZQ_JS_Units(cx, args[1], &user) || user.size() > kUserMax))
+            return true;
+    }
+    ZQ_JS_StoreSession session;
+    if (ZQ_JS_StoreSessionGet("FileObject", &session) != ZQ_RSNoError)
+        return false;
+    if (!session.signedOn || !mayReach(session, user)) {
+        args.rval().setNull();
+        return true;
+    }
+    const ZQ_WCHAR *userName = nullptr;
+    const char *fileName = nullptr;
+    ZQ_Engine_TableFileEntry *info = nullptr;
+    ZQ_Res_Handle handle{0, 0};
+    ZQ_RS rs = ZQ_Engine_FileFind(session.user, user.empty() ? nullptr : user.c_str(),
+                                  key.empty() ? nullptr : key.c_str(), Mode, &userName, &fileName, &info, &handle);
+    if (rs == ZQ_RSNotFound || rs == ZQ_RSAlreadyExists) {
+        args.rval().setNull();
+        return true;
+    }
+    if (rs != ZQ_RSNoError)
+        return ZQ_JS_Fail("FileObject", rs);
+    ZQ_JS_Wrapper *w = nullptr;
+    rs = ZQ_JS_WrapperCreate(ZQ_JS_KIND_FILE, session.inv, ZQ_JS_REFS_FILE, &w);
+    if (rs != ZQ_RSNoError) {
+        ZQ_Engine_FileRelease(handle, ZQ_ENGINE_RELEASE_ABANDON);
+        return ZQ_JS_Fail("FileObject", rs);
+    }
+    auto *file = reinterpret_cast<ZQ_JS_File *>(w);
+    ZQ_List_Init(&file->parts);
+    for (size_t i = 0; userName && i < kUserMax && userName[i]; i++)
+        file->user[i] = userName[i];
+    if (fileName)
+        strncpy(file->file, fileName, kFileMax);
+    file->fileHandle = handle;
+    file->info = info;
+    JS::RootedObject obj(cx, ZQ_JS_WrapperObject(cx, &kFileClass, w));
+    if (!obj)
+        return ZQ_JS_Fail("FileObject", ZQ_RSJavascriptCallFailed);
+    args.rval().setObject(*obj);
+    return true;
+}
+
+bool fileConstruct(JSContext *cx, unsigned argc, JS::Value *vp)
+{
+    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+    if (!fileObject<ZQ_ENGINE_FIND_NEW>(cx, argc, vp))
+        return false;
+    if (args.rval().isObject())
+        return true;
+    JS::RootedObject obj(cx, JS_NewObjectForConstructor(cx, &kFileClass, args));
+    if (!obj)
+        return false;
+    args.rval().setObject(*obj);
+    return true;
+}
+
+bool fileDone(JSContext *cx, unsigned argc, JS::Value *vp)
+{
+    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+    uint16_t flag = 0;
+    if (!ZQ_JS_StoreDoneFlag(cx, args, &flag))
+        return ZQ_JS_Fail("FileDone", ZQ_RSJavascriptCallFailed);
+    ZQ_JS_StoreSession session;
+    if (ZQ_JS_StoreSessionGet("FileDone", &session) != ZQ_RSNoError)
+        return false;
+    if (!session.signedOn)
+        flag = ZQ_ENGINE_RELEASE_ABANDON;
+    ZQ_JS_File *file = fileOfThis(args);
+    if (file == nullptr)
+        return ZQ_JS_Fail("FileDone", ZQ_RSJavascriptCallFailed);
+    ZQ_RS rs = fileRelease(file, flag);
+    if (rs != ZQ_RSNoError)
+        return ZQ_JS_Fail("FileDone", rs);
+    args.rval().setBoolean(true);
+    return true;
+}
+
+bool fileRead(JSContext *cx, unsigned argc, JS::Value *vp)
+{
+    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+    args.rval().setUndefined();
+    ZQ_JS_File *file = fileOfThis(args);
+    if (file == nullptr)
+        return true;
+    uint32_t n = kReadMax;
+    int32_t asked = 0;
+    if (args.length() > 0 && args[0].isInt32() && (asked = args[0].toInt32()) >= 1 &&
+        asked <= static_cast<int32_t>(kReadMax))
+        n = static_cast<uint32_t>(asked);
+    file->readBytes = 0;
+    if (ZQ_Engine_FileRead(file->fileHandle, n, file->readBuff, &file->readBytes) != ZQ_RSNoError)
+        return true;
+    return setBytes(cx, file->readBuff, file->readBytes, args.rval());
+}
+
+bool fileWrite(JSContext *cx, unsigned argc, JS::Value *vp)
+{
+    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+    args.rval().setBoolean(false);
+    ZQ_JS_File *file = fileOfThis(args);
+    std::string bytes;
+    if (file == nullptr || !ZQ_JS_Bytes(cx, args.get(0), &bytes))
+        return ZQ_JS_Fail("FileWrite", ZQ_RSWrongState);
+    ZQ_RS rs = ZQ_Engine_FileWrite(file->fileHandle, static_cast<uint32_t>(bytes.size()), bytes.data());
+    if (rs != ZQ_RSNoError)
+        return ZQ_JS_Fail("FileWrite", rs);
+    args.rval().setBoolean(true);
+    return true;
+}
+
+bool fileMatch(JSContext *cx, unsigned argc, JS::Value *vp)
+{
+    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+    args.rval().setUndefined();
+    ZQ_JS_File *file = fileOfThis(args);
+    std::string accept, label;
+    if (file == nullptr || !ZQ_JS_Bytes(cx, args.get(0), &accept))
+        return true;
+    if (args.length() > 1 && !args[1].isNullOrUndefined() && !ZQ_JS_Bytes(cx, args[1], &label))
+        return true;
+    const char *type = nullptr;
+    if (ZQ_Engine_FileMatch(file->fileHandle, accept.c_str(), nullptr, label.empty() ? nullptr : label.c_str(),
+                            nullptr, &type, nullptr) != ZQ_RSNoError ||
+        type == nullptr)
+        return true;
+    return setBytes(cx, type, strlen(type), args.rval());
+}
+
+/* A FilePart object for the part found from the label with the mode. */
+bool partLookup(JSContext *cx, JS::HandleObject fileObj, ZQ_JS_File *file, const char *label, uint32_t mode,
+                JS::MutableHandleValue out)
+{
+    out.setUndefined();
+    const char *found = nullptr;
+    ZQ_Engine_TableFilePartEntry *entry = nullptr;
+    if (ZQ_Engine_FilePartFind(file->fileHandle, label, mode, &found, &entry) != ZQ_RSNoError || entry == nullptr)
+        return true;
+    ZQ_Res_Handle handle;
+    void *payload = nullptr;
+    if (ZQ_Res_Create(ZQ_JS_ResType(ZQ_JS_KIND_FILE_PART), &handle, &payload) != ZQ_RSNoError)
+        return true;
+    auto *part = static_cast<ZQ_JS_FilePart *>(payload);
+    part->head.handle = handle;
+    part->file = file->head.handle;
+    part->entry = *entry;
+    strncpy(part->label, found ? found : label, kLabelMax);
+    ZQ_List_InsertBefore(&file->parts, &part->head.link);
+    JS::RootedObject proto(cx, ZQ_JS_ClassPrototype("FilePart"));
+    JS::RootedObject obj(cx, JS_NewObjectWithGivenProto(cx, &kPartClass, proto));
+    if (!obj) {
+        partDestroy(part);
+        return false;
+    }
+    ZQ_JS_SlotsSetHandle(obj, 0, handle);
+    JS_SetReservedSlot(obj, 2, JS::ObjectValue(*fileObj));
+    out.setObject(*obj);
+    return true;
+}
+
+template <bool First>
+bool filePart(JSContext *cx, unsigned argc, JS::Value *vp)
+{
+    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+    args.rval().setUndefined();
+    ZQ_JS_File *file = fileOfThis(args);
+    if (file == nullptr)
+        return true;
+    std::string label;
+    if (!First && (!ZQ_JS_Bytes(cx, args.get(0), &label) || label.size() > kLabelMax))
+        return true;
+    JS::RootedObject self(cx, &args.thisv().toObject());
+    return partLookup(cx, self, file, label.c_str(), First ? ZQ_ENGINE_FIND_FIRST : ZQ_ENGINE_FIND_EXACT,
+                      args.rval());
+}
+
+bool partNext(JSContext *cx, unsigned argc, JS::Value *vp)
+{
+    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+    args.rval().setUndefined();
+    ZQ_JS_FilePart *part = args.thisv().isObject() ? partOf(&args.thisv().toObject()) : nullptr;
+    if (part == nullptr)
+        return true;
+    JS::RootedObject fileObj(cx, &JS::GetReservedSlot(&args.thisv().toObject(), 2).toObject());
+    ZQ_JS_File *file = fileOf(fileObj);
+    if (file == nullptr)
+        return true;
+    const std::string label = part->label;
+    return partLookup(cx, fileObj, file, label.c_str(), ZQ_ENGINE_FIND_NEXT, args.rval());
+}
+
+enum FileProperty { kUser, kFile, kRealName, kHasParts, kSize, kMimeType, kCharset, kBoundary, kEncoding, kComment };
+
+template <int P>
+bool fileGet(JSContext *cx, unsigned argc, JS::Value *vp)
+{
+    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+    args.rval().setUndefined();
+    ZQ_JS_File *file = fileOfThis(args);
+    if (file == nullptr || file->info == nullptr)
+        return true;
+    const ZQ_Engine_TableFileEntry &e = *file->info;
+    switch (P) {
+    case kUser:
+        return ZQ_JS_StoreUnits(cx, file->user, kUserMax, args.rval());
+    case kFile:
+        return setBytes(cx, file->file, strnlen(file->file, kFileMax), args.rval());
+    case kRealName:
+        return ZQ_JS_StoreText(cx, e.realName, sizeof e.realName, args.rval());
+    case kHasParts:
+        args.rval().setBoolean(e.hasParts != 0);
+        return true;
+    case kSize:
+        args.rval().setNumber(e.size);
+        return true;
+    case kMimeType:
+        return ZQ_JS_StoreText(cx, e.mimeType, sizeof e.mimeType, args.rval());
+    case kCharset:
+        return ZQ_JS_StoreText(cx, e.charSet, sizeof e.charSet, args.rval());
+    case kBoundary:
+        return ZQ_JS_StoreText(cx, e.boundary, sizeof e.boundary, args.rval());
+    case kEncoding:
+        return ZQ_JS_StoreText(cx, e.encoding, sizeof e.encoding, args.rval());
+    default:
+        return ZQ_JS_StoreUnits(cx, e.comment, sizeof e.comment / sizeof e.comment[0], args.rval());
+    }
+}
+
+/* An 8-bit field write: at most max characters, else ignored. */
+void setField(JSContext *cx, JS::HandleValue v, char *field, size_t size, size_t max)
+{
+    std::string text;
+    if (ZQ_JS_Bytes(cx, v, &text) && text.size() <= max && text.find('\0') == std::string::npos) {
+        memset(field, 0, size);
+        memcpy(field, text.data(), text.size());
+    }
+}
+
+template <int P>
+bool fileSet(JSContext *cx, unsigned argc, JS::Value *vp)
+{
+    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+    JS::RootedValue v(cx, args.get(0));
+    args.rval().setUndefined();
+    ZQ_JS_File *file = fileOfThis(args);
+    if (file == nullptr || file->info == nullptr)
+        return true;
+    ZQ_Engine_TableFileEntry &e = *file->info;
+    switch (P) {
+    case kMimeType:
+        setField(cx, v, e.mimeType, sizeof e.mimeType, 62);
+        break;
+    case kCharset:
+        setField(cx, v, e.charSet, sizeof e.charSet, 14);
+        break;
+    case kBoundary:
+        setField(cx, v, e.boundary, sizeof e.boundary, 68);
+        break;
+    case kEncoding:
+        setField(cx, v, e.encoding, sizeof e.encoding, 18);
+        break;
+    case kComment: {
+        std::u16string text;
+        if (ZQ_JS_Units(cx, v, &text) && text.size() <= 126) {
+            memset(e.comment, 0, sizeof e.comment);
+            memcpy(e.comment, text.data(), text.size() * sizeof(ZQ_WCHAR));
+        }
+        break;
+    }
+    default:
+        break;
+    }
+    return true;
+}
+
+enum PartProperty { kPUser, kPFile, kPart, kFileObject, kPMimeType, kPCharset, kDisposition, kId, kSubject,
+                    kFileName };
+
+template <int P>
+bool partGet(JSContext *cx, unsigned argc, JS::Value *vp)
+{
+    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+    args.rval().setUndefined();
+    ZQ_JS_FilePart *part = args.thisv().isObject() ? partOf(&args.thisv().toObject()) : nullptr;
+    if (part == nullptr)
+        return true;
+    void *payload = nullptr;
+    if (ZQ_Res_Find(ZQ_JS_ResType(ZQ_JS_KIND_FILE), part->file, &payload) != ZQ_RSNoError)
+        return true;
+    const ZQ_JS_File *file = static_cast<const ZQ_JS_File *>(payload);
+    const ZQ_Engine_TableFilePartEntry &e = part->entry;
+    switch (P) {
+    case kPUser:
+        return ZQ_JS_StoreUnits(cx, file->user, kUserMax, args.rval());
+    case kPFile:
+        return setBytes(cx, file->file, strnlen(file->file, kFileMax), args.rval());
+    case kPart:
+        return setBytes(cx, part->label, strnlen(part->label, kLabelMax), args.rval());
+    case kFileObject:
+        args.rval().set(JS::GetReservedSlot(&args.thisv().toObject(), 2));
+        return true;
+    case kPMimeType:
+        return ZQ_JS_StoreText(cx, e.mimeType, sizeof e.mimeType, args.rval());
+    case kPCharset:
+        return ZQ_JS_StoreText(cx, e.charSet, sizeof e.charSet, args.rval());
+    case kDisposition:
+        return ZQ_JS_StoreText(cx, e.disposition, sizeof e.disposition, args.rval());
+    case kId:
+        return ZQ_JS_StoreText(cx, e.id, sizeof e.id, args.rval());
+    case kSubject:
+        return e.nameType != ZQ_ENGINE_PART_NAME_SUBJECT ||
+               ZQ_JS_StoreUnits(cx, e.name.subject, sizeof e.name.subject / sizeof(ZQ_WCHAR), args.rval());
+    default:
+        return e.nameType != ZQ_ENGINE_PART_NAME_FILE ||
+               ZQ_JS_StoreText(cx, e.name.fileName, sizeof e.name.fileName, args.rval());
+    }
+}
+
+bool partConstruct(JSContext *, unsigned, JS::Value *)
+{
+    return ZQ_JS_Fail("FilePartConstructor", ZQ_RSWrongState);
+}
+
+constexpr unsigned kAttrs = JSPROP_ENUMERATE | JSPROP_PERMANENT;
+#define FILE_RO(name, p) JS_PSG(name, ZQ_JS_NATIVE(fileGet<p>), kAttrs)
+#define FILE_RW(name, p) JS_PSGS(name, ZQ_JS_NATIVE(fileGet<p>), ZQ_JS_NATIVE(fileSet<p>), kAttrs)
+#define PART_RO(name, p) JS_PSG(name, ZQ_JS_NATIVE(partGet<p>), kAttrs)
+
+const JSPropertySpec kFileProperties[] = {
+    FILE_RO("user", kUser), FILE_RO("file", kFile), FILE_RO("real_name", kRealName), FILE_RO("has_parts", kHasParts),
+    FILE_RO("size", kSize), FILE_RW("mime_type", kMimeType), FILE_RW("charset", kCharset),
+    FILE_RW("boundary", kBoundary), FILE_RW("encoding", kEncoding), FILE_RW("comment", kComment), JS_PS_END};
+const JSFunctionSpec kFileFunctions[] = {JS_FN("done", ZQ_JS_NATIVE(fileDone), 1, 0),
+                                         JS_FN("next", ZQ_JS_NATIVE(fileObject<ZQ_ENGINE_FIND_NEXT>), 0, 0),
+                                         JS_FN("prev", ZQ_JS_NATIVE(fileObject<ZQ_ENGINE_FIND_PREVIOUS>), 0, 0),
+                                         JS_FN("read", ZQ_JS_NATIVE(fileRead), 1, 0),
+                                         JS_FN("write", ZQ_JS_NATIVE(fileWrite), 1, 0),
+                                         JS_FN("match", ZQ_JS_NATIVE(fileMatch), 2, 0),
+                                         JS_FN("part_find", ZQ_JS_NATIVE(filePart<false>), 1, 0),
+                                         JS_FN("part_first", ZQ_JS_NATIVE(filePart<true>), 0, 0),
+                                         JS_FS_END};
+const JSFunctionSpec kFileClassFunctions[] = {JS_FN("create", ZQ_JS_NATIVE(fileObject<ZQ_ENGINE_FIND_NEW>), 2, 0),
+                                              JS_FN("first", ZQ_JS_NATIVE(fileObject<ZQ_ENGINE_FIND_FIRST>), 0, 0),
+                                              JS_FN("last", ZQ_JS_NATIVE(fileObject<ZQ_ENGINE_FIND_LAST>), 0, 0),
+                                              JS_FN("find", ZQ_JS_NATIVE(fileObject<ZQ_ENGINE_FIND_EXACT>), 2, 0),
+                                              JS_FN("scan", ZQ_JS_NATIVE(fileObject<ZQ_ENGINE_FIND_SCAN>), 2, 0),
+                                              JS_FS_END};
+const JSPropertySpec kPartProperties[] = {
+    PART_RO("user", kPUser), PART_RO("file", kPFile), PART_RO("part", kPart), PART_RO("file_object", kFileObject),
+    PART_RO("mime_type", kPMimeType), PART_RO("charset", kPCharset), PART_RO("disposition", kDisposition),
+    PART_RO("id", kId), PART_RO("subject", kSubject), PART_RO("file_name", kFileName), JS_PS_END};
+const JSFunctionSpec kPartFunctions[] = {JS_FN("next", ZQ_JS_NATIVE(partNext), 0, 0), JS_FS_END};
+
+}  // namespace
+
+uint32_t ZQ_JS_FileRecordSize(void)
+{
+    return sizeof(ZQ_JS_File);
+}
+
+uint32_t ZQ_JS_FilePartRecordSize(void)
+{
+    return sizeof(ZQ_JS_FilePart);
+}
+
+bool ZQ_JS_FileHandleOf(JSObject *obj, ZQ_Res_Handle *file)
+{
+    if (obj == nullptr || JS::GetClass(obj) != &kFileClass)
+        return false;
+    ZQ_JS_File *f = fileOf(obj);
+    *file = f ? f->fileHandle : ZQ_Res_Handle{0, 0};
+    return true;
+}
+
+ZQ_RS ZQ_JS_FileClassCreate(JSContext *cx, JS::HandleObject global)
+{
+    ZQ_JS_InvocationListRelease(ZQ_JS_REFS_FILE, listRelease);
+    ZQ_JS_ClassDef def{};
+    def.kind = "file";
+    def.clasp = &kFileClass;
+    def.constructor = ZQ_JS_NATIVE(fileConstruct);
+    def.nargs = 1;
+    def.ps = kFileProperties;
+    def.fs = kFileFunctions;
+    def.static_fs = kFileClassFunctions;
+    ZQ_RS rs = ZQ_JS_ClassCreate(cx, global, def);
+    if (rs == ZQ_RSNoError)
+        rs = ZQ_JS_StoreConstants(cx, "File");
+    if (rs != ZQ_RSNoError)
+        return rs;
+    ZQ_JS_ClassDef part{};
+    part.kind = "filepart";
+    part.clasp = &kPartClass;
+    part.constructor = ZQ_JS_NATIVE(partConstruct);
+    part.ps = kPartProperties;
+    part.fs = kPartFunctions;
+    return ZQ_JS_ClassCreate(cx, global, part);
+}

@@ -1,0 +1,308 @@
+/* request.formdata(): the query text, URL-encoded bodies and multipart
+ * bodies decoded into the properties of a new object. An uploaded file
+ * becomes a new stored file of the session's user, named "HTTP Uploaded
+ * <base name> <time>", which is the field's value; an upload cut short is
+ * abandoned, never kept half written. */
+#include <errno.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "js_form_url.h"
+#include "js_http.h"
+#include "zq_file.h"
+#include "zq_iconv.h"
+#include "zq_mime.h"
+#include "zq_session.h"
+#include "zq_status.h"
+#include "zq_table.h"
+#include "zq_text.h"
+#include "zq_trace.h"
+#include "zq_time.h"
+
+namespace {
+
+constexpr uint32_t kUrlBodyMax = 1024;        /* URL-encoded bodies */
+constexpr uint32_t kMultipartBodyMax = 16u << 20; /* multipart bodies */
+constexpr size_t kNameMax = 63;               /* field names */
+constexpr size_t kTextUnits = 513;            /* multipart text values */
+constexpr size_t kBaseNameMax = 64;           /* an upload's base name */
+
+bool defineValue(JSContext *cx, JS::HandleObject result, const std::string &name, const std::u16string *value)
+{
+    JS::RootedValue v(cx);
+    if (value) {
+        JSString *s = JS_NewUCStringCopyN(cx, value->data(), value->size());
+        if (!s)
+            return false;
+        v.setString(s);
+    }
+    return JS_DefineProperty(cx, result, name.c_str(), v, JSPROP_ENUMERATE);
+}
+
+/* Decodes exactly len bytes of "name=value&..." into the result. */
+ZQ_RS decodeUrl(JSContext *cx, JS::HandleObject result, const char *charset, size_t len, const char *text)
+{
+    std::vector<ZQ_JS_FormField> fields;
+    ZQ_RS rs = ZQ_JS_FormUrlDecode(charset, len, text, &fields);
+    for (size_t i = 0; rs == ZQ_RSNoError && i < fields.size(); i++)
+        if (!defineValue(cx, result, fields[i].name, fields[i].hasValue ? &fields[i].value : nullptr))
+            rs = ZQ_RSJavascriptCallFailed;
+    return rs;
+}
+
+/* The body length: a plain decimal Content-Length within the limit. */
+ZQ_RS contentLength(const ZQ_JS_HTTP *http, uint32_t limit, uint32_t *length)
+{
+    const char *text = http->reqHdrs->hdr[ZQ_HTTP_HDR_CONTENT_LENGTH];
+    if (text == nullptr || *text == 0)
+        return ZQ_RSNotFound;
+    uint64_t n = 0;
+    for (const char *p = text; *p; p++) {
+        if (*p < '0' || *p > '9')
+            return ZQ_RSInvalidRequest;
+        n = n * 10 + static_cast<uint32_t>(*p - '0');
+        if (n > limit)
+            return ZQ_RSBufferOverflow;
+    }
+    *length = static_cast<uint32_t>(n);
+    return n == 0 ? ZQ_RSNotFound : ZQ_RSNoError;
+}
+
+/* ---- Multipart ---- */
+
+struct FormState {
+    JSContext *cx;
+    JS::PersistentRootedObject *result;
+    ZQ_Res_Handle user;
+    const char *charset;
+    ZQ_RS status;              /* the first failure of a handler */
+    std::string name;          /* the field of the part in hand */
+    std::string dispositionName;
+    bool inPart;
+    bool upload;
+    std::u16string value;
+    zq_iconv_t conv;
+    ZQ_Res_Handle file;        /* the upload's new stored file */
+};
+
+void partStart(void *tag, const char *) noexcept
+{
+    auto *s = static_cast<FormState *>(tag);
+    s->dispositionName.clear();
+}
+
+void header(void *tag, const char *name, const char *, const char *const *params) noexcept
+{
+    auto *s = static_cast<FormState *>(tag);
+    if (strcmp(name, "content-disposition") != 0 || params == nullptr)
+        return;
+    for (const char *const *p = params; p[0] && p[1]; p += 2)
+        if (strcmp(p[0], "name") == 0)
+            s->dispositionName = p[1];
+}
+
+void body(void *tag, uint32_t length, const char *bytes) noexcept;
+void partEnd(void *tag, const char *label) noexcept;
+
+void summary(void *tag, const char *label, const char *type, const char *charset, const char *disposition,
+             const char *, const ZQ_WCHAR *, const char *fileName) noexcept
+{
+    auto *s = static_cast<FormState *>(tag);
+    s->inPart = false;
+    if (strcmp(label, "0") == 0)
+        return;
+    ZQ_RS rs = ZQ_RSNoError;
+    if (strcmp(disposition, "form-data") != 0 || s->dispositionName.empty())
+        rs = ZQ_RSInvalidPDU;
+    else if (s->dispositionName.size() > kNameMax)
+        rs = ZQ_RSBufferOverflow;
+    s->name = s->dispositionName;
+    s->value.clear();
+    s->upload = false;
+    if (rs == ZQ_RSNoError && fileName && *fileName) {
+        const char *base = fileName;
+        for (const char *p = fileName; *p; p++)
+            if (*p == '/' || *p == '\\')
+                base = p + 1;
+        char key[128];
+        int n = 0;
+        if (strlen(base) >= kBaseNameMax)
+            rs = ZQ_RSBufferOverflow;
+        else
+            n = snprintf(key, sizeof key, "HTTP Uploaded %s %s", base, ZQ_Time_ToString(nullptr));
+        if (rs == ZQ_RSNoError && (n < 0 || static_cast<size_t>(n) >= sizeof key))
+            rs = ZQ_RSBufferOverflow;
+        ZQ_Engine_TableFileEntry *entry = nullptr;
+        if (rs == ZQ_RSNoError)
+            rs = ZQ_Engine_FileFind(s->user, nullptr, key, ZQ_ENGINE_FIND_NEW, nullptr, nullptr, &entry, &s->file);
+        if (rs == ZQ_RSNoError) {
+            snprintf(entry->mimeType, sizeof entry->mimeType, "%s", type);
+            snprintf(entry->charSet, sizeof entry->charSet, "%s", charset);
+            s->upload = true;
+            for (const char *p = key; *p; p++)
+                s->value.push_back(static_cast<unsigned char>(*p));
+        }
+    } else if (rs == ZQ_RSNoError) {
+        s->conv = zq_iconv_open("UCS-2LE", *charset ? charset : s->charset);
+        if (s->conv == nullptr)
+            rs = ZQ_RSInvalidCharset;
+    }
+    if (rs != ZQ_RSNoError) {
+        ZQ_TRACE_WARN(ZQ_JS_TRACE, "HTTPFormDataSummary: part %s left out (%s)", label, ZQ_RS_ToString(rs));
+        return;
+    }
+    s->inPart = true;
+}
+
+void body(void *tag, uint32_t length, const char *bytes) noexcept
+{
+    auto *s = static_cast<FormState *>(tag);
+    if (!s->inPart)
+        return;
+    if (s->upload) {
+        ZQ_RS rs = ZQ_Engine_FileWrite(s->file, length, bytes);
+        if (rs != ZQ_RSNoError && s->status == ZQ_RSNoError)
+            s->status = rs;
+    } else {
+        ZQ_JS_FormConvert(s->conv, bytes, length, &s->value, kTextUnits);
+    }
+}
+
+/* Abandons an upload that did not end (a cut-short body, a failure). */
+void uploadAbandon(FormState *s)
+{
+    if (!ZQ_Res_HandleIsNull(s->file))
+        ZQ_Engine_FileRelease(s->file, ZQ_ENGINE_RELEASE_ABANDON);
+    s->file = ZQ_Res_Handle{0, 0};
+    zq_iconv_close(s->conv);
+    s->conv = nullptr;
+    s->inPart = false;
+}
+
+void partEnd(void *tag, const char *) noexcept
+{
+    auto *s = static_cast<FormState *>(tag);
+    if (!s->inPart)
+        return;
+    s->inPart = false;
+    if (s->upload) {
+        ZQ_RS rs = s->status == ZQ_RSNoError ? ZQ_Engine_FileRelease(s->file, ZQ_ENGINE_RELEASE_COMMIT)
+                                             : ZQ_Engine_FileRelease(s->file, ZQ_ENGINE_RELEASE_ABANDON);
+        s->file = ZQ_Res_Handle{0, 0};
+        if (rs != ZQ_RSNoError) {
+            if (s->status == ZQ_RSNoError)
+                s->status = rs;
+            return;
+        }
+    } else {
+        zq_iconv_close(s->conv);
+        s->conv = nullptr;
+    }
+    JS::RootedObject result(s->cx, s->result->get());
+    if (!defineValue(s->cx, result, s->name, &s->value) && s->status == ZQ_RSNoError)
+        s->status = ZQ_RSJavascriptCallFailed;
+}
+
+ZQ_RS decodeMultipart(JSContext *cx, ZQ_JS_Invocation *inv, ZQ_JS_HTTP *http, const char *charset,
+                      JS::HandleObject result)
+{
+    uint32_t length = 0;
+    ZQ_RS rs = contentLength(http, kMultipartBodyMax, &length);
+    if (rs != ZQ_RSNoError)
+        return rs;
+    JS::PersistentRootedObject rooted(cx, result);
+    FormState s{};
+    s.cx = cx;
+    s.result = &rooted;
+    s.charset = charset;
+    rs = ZQ_Engine_SessionInfo(inv->sessHandle, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &s.user);
+    ZQ_Mime_Parser *parser = nullptr;
+    if (rs == ZQ_RSNoError)
+        rs = ZQ_Mime_ParserCreate(&parser, nullptr, FALSE);
+    if (rs == ZQ_RSNoError) {
+        ZQ_Mime_UserDataSet(parser, &s);
+        ZQ_Mime_PartHandlerSet(parser, partStart, partEnd);
+        ZQ_Mime_HeaderHandlerSet(parser, header);
+        ZQ_Mime_SummaryHandlerSet(parser, summary);
+        ZQ_Mime_BodyHandlerSet(parser, body);
+        std::string head = std::string("Content-Type: ") + (http->req->content.type ? http->req->content.type : "") +
+                           "; boundary=\"" + (http->req->content.boundary ? http->req->content.boundary : "") +
+                           "\"\r\n\r\n";
+        rs = ZQ_Mime_Parse(parser, static_cast<uint32_t>(head.size()), head.data(), FALSE, nullptr);
+        rs = rs == ZQ_RSIncomplete ? ZQ_RSNoError : rs == ZQ_RSNoError ? ZQ_RSWrongState : rs;
+    }
+    for (uint32_t got = 0; rs == ZQ_RSNoError && got < length;) {
+        rs = ZQ_JS_HTTPRead(http, std::min<uint32_t>(length - got, ZQ_JS_READ_MAX));
+        if (rs == ZQ_RSNoError && http->readUsed == 0)
+            rs = ZQ_RSNoMoreData;
+        if (rs != ZQ_RSNoError)
+            break;
+        got += http->readUsed;
+        const bool last = got >= length;
+        rs = ZQ_Mime_Parse(parser, http->readUsed, http->readBuff, last ? TRUE : FALSE, nullptr);
+        if (!last)
+            rs = rs == ZQ_RSIncomplete ? ZQ_RSNoError : rs == ZQ_RSNoError ? ZQ_RSInvalidPDU : rs;
+        if (rs == ZQ_RSNoError)
+            rs = s.status;
+    }
+    if (s.inPart)
+        uploadAbandon(&s);
+    if (parser)
+        ZQ_Mime_ParserDestroy(parser);
+    return rs;
+}
+
+}  // namespace
+
+ZQ_RS ZQ_JS_HTTPFormData(JSContext *cx, ZQ_JS_Invocation *inv, ZQ_JS_HTTP *http, const char *charset,
+                         JS::MutableHandleObject out)
+{
+    out.set(nullptr);
+    const char *method = nullptr;
+    ZQ_HTTP_MethodInfoById(http->req->method, &method, nullptr);
+    const bool get = method && strcmp(method, "GET") == 0, post = method && strcmp(method, "POST") == 0;
+    if (!get && !post)
+        return ZQ_RSNoError;
+    JS::RootedObject result(cx, JS_NewObject(cx, &ZQ_JS_GlobalHelperClass));
+    if (!result)
+        return ZQ_RSJavascriptCallFailed;
+    ZQ_RS rs = ZQ_RSNoError;
+    const char *search = http->req->search;
+    if (search && *search)
+        rs = decodeUrl(cx, result, charset, strlen(search), search);
+    if (rs != ZQ_RSNoError || get) {
+        out.set(rs == ZQ_RSNoError ? result.get() : nullptr);
+        return rs;
+    }
+    const char *type = http->req->content.type ? http->req->content.type : "";
+    if (strcmp(type, "application/x-www-form-urlencoded") == 0) {
+        uint32_t length = 0;
+        rs = contentLength(http, kUrlBodyMax, &length);
+        if (rs == ZQ_RSNotFound) {
+            ZQ_TRACE_WARN(ZQ_JS_TRACE, "HTTPFormDataParse: POST method without content-length");
+            return ZQ_RSNoError;
+        }
+        if (rs == ZQ_RSBufferOverflow)
+            ZQ_TRACE_WARN(ZQ_JS_TRACE, "HTTPFormDataParse: Too much url-encoded form data");
+        std::string bodyText;
+        while (rs == ZQ_RSNoError && bodyText.size() < length) {
+            rs = ZQ_JS_HTTPRead(http, length - static_cast<uint32_t>(bodyText.size()));
+            if (rs == ZQ_RSNoError && http->readUsed == 0)
+                rs = ZQ_RSNoMoreData;
+            if (rs == ZQ_RSNoError)
+                bodyText.append(http->readBuff, http->readUsed);
+        }
+        if (rs == ZQ_RSNoError)
+            rs = decodeUrl(cx, result, charset, bodyText.size(), bodyText.data());
+    } else if (strcmp(type, "multipart/form-data") == 0) {
+        rs = decodeMultipart(cx, inv, http, charset, result);
+    } else {
+        return ZQ_RSNoError;
+    }
+    if (rs == ZQ_RSNoError)
+        out.set(result);
+    return rs;
+}

@@ -1,0 +1,424 @@
+/* The classes "HTTPHandler" and "ErrorHandler": top-level script
+ * functions registered with the engine's command layer, and the calls
+ * that run them. A call runs in an invocation of its own: the handler
+ * function gets (http, session) or (http, error, session); the buffered
+ * response is flushed and the response finished when it returns, and a
+ * handler that failed before starting its response is answered with an
+ * error status instead. */
+#include <stdio.h>
+#include <string.h>
+
+#include <string>
+
+#include "js_http.h"
+#include "js_native.h"
+#include "zq_command.h"
+#include "zq_res.h"
+#include "zq_status.h"
+
+namespace {
+
+constexpr size_t kValues = 512;
+
+/* One handler of either kind. */
+struct Handler {
+    ZQ_Res_Handle handle;
+    ZQ_Res_Handle script;
+    ZQ_Res_Handle registration;
+    const char *mimeTypes; /* NULL: none given */
+    const char *prefix;
+    const char *functionName;
+    const char *name;
+    JS::PersistentRootedObject *thisObj;
+    JS::PersistentRootedValue *function;
+    uint32_t valsFree;
+    char *valsPtr;
+    char vals[kValues];
+};
+
+struct Kind {
+    ZQ_JS_Kind kind;
+    const char *className;
+    const char *container;
+    const char *routine; /* trace name */
+};
+const Kind kHTTP = {ZQ_JS_KIND_HTTP_HANDLER, "HTTPHandler", "HTTPHandlers", "HTTPHandler"};
+const Kind kError = {ZQ_JS_KIND_ERROR_HANDLER, "ErrorHandler", "ErrorHandlers", "ErrorHandler"};
+
+const JSClass kHTTPHandlerClass = {"HTTPHandler", JSCLASS_HAS_RESERVED_SLOTS(2), JS_NULL_CLASS_OPS, nullptr, nullptr,
+                                   nullptr};
+const JSClass kErrorHandlerClass = {"ErrorHandler", JSCLASS_HAS_RESERVED_SLOTS(2), JS_NULL_CLASS_OPS, nullptr,
+                                    nullptr, nullptr};
+
+const Kind &kindOf(const JSClass *clasp)
+{
+    return clasp == &kHTTPHandlerClass ? kHTTP : kError;
+}
+
+Handler *find(ZQ_JS_Kind kind, ZQ_Res_Handle handle)
+{
+    void *payload = nullptr;
+    return ZQ_Res_Find(ZQ_JS_ResType(kind), handle, &payload) == ZQ_RSNoError ? static_cast<Handler *>(payload)
+                                                                              : nullptr;
+}
+
+Handler *handlerOfThis(const JS::CallArgs &args, const Kind **kind)
+{
+    if (!args.thisv().isObject())
+        return nullptr;
+    JSObject *obj = &args.thisv().toObject();
+    const JSClass *clasp = JS::GetClass(obj);
+    if (clasp != &kHTTPHandlerClass && clasp != &kErrorHandlerClass)
+        return nullptr;
+    *kind = &kindOf(clasp);
+    return find((*kind)->kind, ZQ_JS_SlotsHandle(obj, 0));
+}
+
+/* Unregisters and destroys a record; its object reads as detached. */
+ZQ_RS destroy(ZQ_JS_Kind kind, Handler *h)
+{
+    ZQ_RS rs = ZQ_Res_HandleIsNull(h->registration) ? ZQ_RSNoError : ZQ_Engine_CommandHandlerRemove(h->registration);
+    delete h->thisObj;
+    delete h->function;
+    ZQ_Res_Handle handle = h->handle;
+    ZQ_Res_Destroy(ZQ_JS_ResType(kind), &handle);
+    return rs;
+}
+
+/* The handlers of a script go with it. */
+void scriptRemoved(ZQ_Res_Handle script) noexcept
+{
+    for (const Kind *k : {&kHTTP, &kError}) {
+        ZQ_Res_Handle handle{0, 0};
+        void *payload = nullptr, *next = nullptr;
+        while (ZQ_Res_Walk(ZQ_JS_ResType(k->kind), &handle, &payload, &next) == ZQ_RSNoError) {
+            auto *h = static_cast<Handler *>(payload);
+            if (h->script.l1 == script.l1 && h->script.l2 == script.l2)
+                destroy(k->kind, h);
+        }
+    }
+}
+
+ZQ_RS valueSet(Handler *h, const char **out, const std::string &text)
+{
+    return ZQ_HTTP_ValueSet(out, static_cast<uint32_t>(text.size()), text.data(), &h->valsFree, &h->valsPtr);
+}
+
+/* The script whose scope holds the function as a top-level function. */
+ZQ_JS_Script *scriptOf(JSContext *cx, JS::HandleValue function, const std::string &name)
+{
+    ZQ_Res_Handle handle{0, 0};
+    void *payload = nullptr, *next = nullptr;
+    while (ZQ_Res_Walk(ZQ_JS_ResTypeScript(), &handle, &payload, &next) == ZQ_RSNoError) {
+        auto *script = static_cast<ZQ_JS_Script *>(payload);
+        JS::RootedObject scope(cx, ZQ_JS_ScriptScope(script));
+        JS::RootedValue v(cx);
+        bool found = false;
+        if (scope && JS_HasProperty(cx, scope, name.c_str(), &found) && found &&
+            JS_GetProperty(cx, scope, name.c_str(), &v) && v == function)
+            return script;
+    }
+    return nullptr;
+}
+
+/* ---- Calls ---- */
+
+ZQ_RS handlerCall(JSContext *cx, ZQ_JS_Invocation *inv)
+{
+    auto *call = static_cast<ZQ_JS_HTTPInvocation *>(inv->invocation);
+    const Kind &k = call->error ? kError : kHTTP;
+    Handler *h = find(k.kind, call->handler);
+    ZQ_JS_Script *script = nullptr;
+    void *payload = nullptr;
+    if (h == nullptr || ZQ_Res_Find(ZQ_JS_ResTypeScript(), h->script, &payload) != ZQ_RSNoError)
+        return ZQ_RSNotFound;
+    script = static_cast<ZQ_JS_Script *>(payload);
+    ZQ_TRACE_INFO(ZQ_JS_TRACE, "%sThread: %u", k.routine, inv->thread);
+    JS::RootedObject scope(cx, ZQ_JS_ScriptScope(script));
+    JS::RootedValue function(cx, h->function->get());
+    JS::RootedObject http(cx), session(cx), error(cx);
+    ZQ_RS rs = ZQ_JS_HTTPObjectCreate(cx, inv, &http);
+    if (rs == ZQ_RSNoError)
+        rs = ZQ_JS_SessionGet(cx, &session);
+    if (rs == ZQ_RSNoError && call->error) {
+        error = JS_NewObject(cx, &ZQ_JS_GlobalHelperClass);
+        JS::RootedString message(cx, JS_NewUCStringCopyN(cx, call->errorMessage.data(), call->errorMessage.size()));
+        if (!error || !message || !JS_DefineProperty(cx, error, "code", call->errorCode, JSPROP_ENUMERATE) ||
+            !JS_DefineProperty(cx, error, "message", message, JSPROP_ENUMERATE))
+            rs = ZQ_RSJavascriptCallFailed;
+    }
+    if (rs != ZQ_RSNoError)
+        return rs;
+    call->httpObj = http;
+    JS::RootedValueVector args(cx);
+    if (!args.append(JS::ObjectValue(*http)) || (call->error && !args.append(JS::ObjectValue(*error))) ||
+        !args.append(JS::ObjectValue(*session)))
+        return ZQ_RSOutOfMemory;
+    JS::RootedValue rval(cx);
+    rs = ZQ_JS_CallFunction(cx, scope, function, args, &rval);
+    call->httpObj = nullptr;
+    if (rs != ZQ_RSNoError)
+        ZQ_TRACE_FAIL(ZQ_JS_TRACE, "%sThread: failed (%s)", k.routine, ZQ_RS_ToString(rs));
+    ZQ_RS flushed = ZQ_JS_HTTPResponseFlush(call->http);
+    return rs != ZQ_RSNoError ? rs : flushed;
+}
+
+/* Answers the engine: finishes the response, or, when the handler failed
+ * before its response started, answers with an error status. */
+void handlerAnswer(ZQ_JS_Invocation *inv, void *tag, ZQ_RS rs)
+{
+    auto *call = static_cast<ZQ_JS_HTTPInvocation *>(tag);
+    ZQ_JS_HTTP *http = call->http;
+    if (rs != ZQ_RSNoError && !http->respStarted) {
+        const ZQ_Engine_CommandError error{500, u"The page's script failed."};
+        ZQ_Engine_CommandResponseError(http->instance, &error);
+    } else {
+        ZQ_Engine_CommandResponseFinish(http->instance);
+    }
+    ZQ_TRACE_INFO(ZQ_JS_TRACE, "%sThread: %u finished", call->error ? "ErrorHandler" : "HTTPHandler",
+                  inv ? inv->thread : 0);
+    ZQ_JS_HTTPDestroy(http);
+    delete call;
+}
+
+ZQ_RS invokeStart(ZQ_JS_HTTPInvocation *call, ZQ_Res_Handle session)
+{
+    if (call->http == nullptr) {
+        delete call;
+        return ZQ_RSOutOfMemory;
+    }
+    ZQ_Res_Handle handle{0, 0};
+    ZQ_RS rs = ZQ_JS_InvocationStart(ZQ_JS_INVOCATION_HTTP, session, handlerCall, handlerAnswer, call, &handle);
+    if (rs == ZQ_RSNoError)
+        ZQ_JS_InvocationOf(handle)->invocation = call;
+    return ZQ_RSNoError;
+}
+
+ZQ_RS httpInvoke(void *tag, ZQ_Res_Handle instance, const ZQ_IP_Address *remote, ZQ_HTTP_Request *req,
+                 ZQ_HTTP_Headers *reqHdrs, ZQ_HTTP_Response *resp, ZQ_HTTP_Headers *respHdrs,
+                 ZQ_Res_Handle session, int) noexcept
+{
+    auto *call = new (std::nothrow) ZQ_JS_HTTPInvocation{};
+    if (call == nullptr)
+        return ZQ_RSOutOfMemory;
+    call->handler = static_cast<Handler *>(tag)->handle;
+    call->http = ZQ_JS_HTTPCreate(instance, remote, req, reqHdrs, resp, respHdrs);
+    return invokeStart(call, session);
+}
+
+ZQ_RS errorInvoke(void *tag, ZQ_Res_Handle instance, const ZQ_IP_Address *remote, ZQ_HTTP_Request *req,
+                  ZQ_HTTP_Headers *reqHdrs, const ZQ_Engine_CommandError *error, ZQ_HTTP_Response *resp,
+                  ZQ_HTTP_Headers *respHdrs, ZQ_Res_Handle session, int) noexcept
+{
+    auto *call = new (std::nothrow) ZQ_JS_HTTPInvocation{};
+    if (call == nullptr)
+        return ZQ_RSOutOfMemory;
+    call->handler = static_cast<Handler *>(tag)->handle;
+    call->error = true;
+    if (error) {
+        call->errorCode = error->code;
+        if (error->message)
+            call->errorMessage = error->message;
+    }
+    call->http = ZQ_JS_HTTPCreate(instance, remote, req, reqHdrs, resp, respHdrs);
+    return invokeStart(call, session);
+}
+
+/* ---- The classes ---- */
+
+bool fail(const char *routine, const char *what, ZQ_RS rs)
+{
+    ZQ_TRACE_FAIL(ZQ_JS_TRACE, "%s%s: failed (%s)", routine, what, ZQ_RS_ToString(rs));
+    return false;
+}
+
+template <const Kind *K, const JSClass *C>
+bool construct(JSContext *cx, unsigned argc, JS::Value *vp)
+{
+    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+    const bool http = K == &kHTTP;
+    const unsigned fnArg = http ? 2 : 1;
+    std::string mimeTypes, prefix;
+    if (args.length() <= fnArg || !ZQ_JS_Bytes(cx, args[0], &mimeTypes) ||
+        (http && !ZQ_JS_Bytes(cx, args[1], &prefix)) || !args[fnArg].isObject() ||
+        !JS_ObjectIsFunction(&args[fnArg].toObject()))
+        return fail(K->routine, "Constructor", ZQ_RSInvalidParameter);
+    JS::RootedValue function(cx, args[fnArg]);
+    JS::RootedString id(cx, JS_GetFunctionId(JS_ValueToFunction(cx, function)));
+    std::string functionName;
+    JS::RootedValue idValue(cx, id ? JS::StringValue(id) : JS::UndefinedValue());
+    if (!id || !ZQ_JS_Bytes(cx, idValue, &functionName))
+        return fail(K->routine, "Constructor", ZQ_RSInvalidParameter);
+    ZQ_JS_Script *script = scriptOf(cx, function, functionName);
+    if (script == nullptr)
+        return fail(K->routine, "Constructor", ZQ_RSInvalidParameter);
+    ZQ_Res_Handle handle;
+    void *payload = nullptr;
+    ZQ_RS rs = ZQ_Res_Create(ZQ_JS_ResType(K->kind), &handle, &payload);
+    if (rs != ZQ_RSNoError)
+        return fail(K->routine, "Constructor", rs);
+    auto *h = static_cast<Handler *>(payload);
+    h->handle = handle;
+    h->script = script->handle;
+    h->valsFree = kValues;
+    h->valsPtr = h->vals;
+    const char *base = strrchr(script->fileName, '/');
+    if (base == nullptr)
+        base = strrchr(script->fileName, '\\');
+    base = base ? base + 1 : script->fileName;
+    char name[kValues];
+    const int n = http ? snprintf(name, sizeof name, "%s(%s):%s", functionName.c_str(), base, prefix.c_str())
+                       : snprintf(name, sizeof name, "%s(%s)", functionName.c_str(), base);
+    rs = n < 0 || static_cast<size_t>(n) >= sizeof name ? ZQ_RSBufferOverflow : ZQ_RSNoError;
+    if (rs == ZQ_RSNoError && !mimeTypes.empty())
+        rs = valueSet(h, &h->mimeTypes, mimeTypes);
+    if (rs == ZQ_RSNoError && http)
+        rs = valueSet(h, &h->prefix, prefix);
+    if (rs == ZQ_RSNoError)
+        rs = valueSet(h, &h->functionName, functionName);
+    if (rs == ZQ_RSNoError)
+        rs = valueSet(h, &h->name, name);
+    /* The command layer never chooses a handler without MIME types: one
+     * given none offers every type. */
+    const char *offered = h->mimeTypes ? h->mimeTypes : ZQ_HTTP_ACCEPT_ANY;
+    if (rs == ZQ_RSNoError)
+        rs = http ? ZQ_Engine_CommandHandlerAdd(h->name, offered, h->prefix, httpInvoke, h, &h->registration)
+                  : ZQ_Engine_CommandErrorHandlerAdd(h->name, offered, errorInvoke, h, &h->registration);
+    JS::RootedObject obj(cx, rs == ZQ_RSNoError ? JS_NewObjectForConstructor(cx, C, args) : nullptr);
+    JS::RootedObject global(cx, ZQ_JS_Global());
+    JS::RootedValue container(cx);
+    if (rs == ZQ_RSNoError &&
+        (!obj || !JS_GetProperty(cx, global, K->container, &container) || !container.isObject()))
+        rs = ZQ_RSJavascriptCallFailed;
+    if (rs == ZQ_RSNoError) {
+        JS::RootedObject c(cx, &container.toObject());
+        if (!JS_DefineProperty(cx, c, h->name, obj, JSPROP_ENUMERATE | JSPROP_READONLY | JSPROP_PERMANENT))
+            rs = ZQ_RSJavascriptCallFailed;
+    }
+    if (rs != ZQ_RSNoError) {
+        destroy(K->kind, h);
+        return fail(K->routine, "Constructor", rs);
+    }
+    h->thisObj = new JS::PersistentRootedObject(cx, obj);
+    h->function = new JS::PersistentRootedValue(cx, function);
+    ZQ_JS_SlotsSetHandle(obj, 0, handle);
+    if (http)
+        ZQ_TRACE_INFO(ZQ_JS_TRACE, "HTTPHandlerConstructor: prefix %s, function %s, success", h->prefix,
+                      h->functionName);
+    else
+        ZQ_TRACE_INFO(ZQ_JS_TRACE, "ErrorHandlerConstructor: function %s, success", h->functionName);
+    args.rval().setObject(*obj);
+    return true;
+}
+
+enum Property { kName, kPrefix, kMimeType, kScript, kFunctionName };
+
+template <int P>
+bool handlerGet(JSContext *cx, unsigned argc, JS::Value *vp)
+{
+    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+    args.rval().setUndefined();
+    const Kind *k = nullptr;
+    Handler *h = handlerOfThis(args, &k);
+    if (h == nullptr) {
+        ZQ_TRACE_WARN(ZQ_JS_TRACE, "%sInfoGet: defunc object, returning void", k ? k->routine : "Handler");
+        return true;
+    }
+    const char *text = P == kName ? h->name : P == kPrefix ? h->prefix : P == kMimeType ? h->mimeTypes
+                                                                                      : h->functionName;
+    if (P == kScript) {
+        void *payload = nullptr;
+        if (ZQ_Res_Find(ZQ_JS_ResTypeScript(), h->script, &payload) == ZQ_RSNoError) {
+            JSObject *scope = ZQ_JS_ScriptScope(static_cast<ZQ_JS_Script *>(payload));
+            if (scope)
+                args.rval().setObject(*scope);
+        }
+        return true;
+    }
+    if (text == nullptr)
+        return true;
+    JSString *s = JS_NewStringCopyZ(cx, text);
+    if (!s)
+        return false;
+    args.rval().setString(s);
+    return true;
+}
+
+bool handlerRemove(JSContext *, unsigned argc, JS::Value *vp)
+{
+    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+    args.rval().setUndefined();
+    const Kind *k = nullptr;
+    Handler *h = handlerOfThis(args, &k);
+    if (h == nullptr)
+        return fail(k ? k->routine : "Handler", "Remove", ZQ_RSNotFound);
+    ZQ_RS rs = destroy(k->kind, h);
+    return rs == ZQ_RSNoError || fail(k->routine, "Remove", rs);
+}
+
+template <const Kind *K>
+bool active(JSContext *cx, unsigned argc, JS::Value *vp)
+{
+    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+    JS::RootedObject global(cx, ZQ_JS_Global());
+    return JS_GetProperty(cx, global, K->container, args.rval());
+}
+
+constexpr unsigned kAttrs = JSPROP_ENUMERATE | JSPROP_PERMANENT;
+
+const JSPropertySpec kHTTPProperties[] = {JS_PSG("name", ZQ_JS_NATIVE(handlerGet<kName>), kAttrs),
+                                          JS_PSG("prefix", ZQ_JS_NATIVE(handlerGet<kPrefix>), kAttrs),
+                                          JS_PSG("mime_type", ZQ_JS_NATIVE(handlerGet<kMimeType>), kAttrs),
+                                          JS_PSG("script", ZQ_JS_NATIVE(handlerGet<kScript>), kAttrs),
+                                          JS_PSG("function_name", ZQ_JS_NATIVE(handlerGet<kFunctionName>), kAttrs),
+                                          JS_PS_END};
+const JSPropertySpec kErrorProperties[] = {JS_PSG("name", ZQ_JS_NATIVE(handlerGet<kName>), kAttrs),
+                                           JS_PSG("mime_type", ZQ_JS_NATIVE(handlerGet<kMimeType>), kAttrs),
+                                           JS_PSG("script", ZQ_JS_NATIVE(handlerGet<kScript>), kAttrs),
+                                           JS_PSG("function_name", ZQ_JS_NATIVE(handlerGet<kFunctionName>), kAttrs),
+                                           JS_PS_END};
+const JSFunctionSpec kFunctions[] = {JS_FN("remove", ZQ_JS_NATIVE(handlerRemove), 0, 0), JS_FS_END};
+const JSPropertySpec kHTTPStatic[] = {JS_PSG("active", ZQ_JS_NATIVE(active<&kHTTP>), kAttrs), JS_PS_END};
+const JSPropertySpec kErrorStatic[] = {JS_PSG("active", ZQ_JS_NATIVE(active<&kError>), kAttrs), JS_PS_END};
+
+ZQ_RS classCreate(JSContext *cx, JS::HandleObject global, const Kind &k, const char *kind, const JSClass *clasp,
+                  JSNative constructor, const JSPropertySpec *ps, const JSPropertySpec *static_ps)
+{
+    static bool hooked = false;
+    if (!hooked) {
+        ZQ_JS_ScriptRemoveHookAdd(scriptRemoved);
+        hooked = true;
+    }
+    JS::RootedObject container(cx);
+    ZQ_RS rs = ZQ_JS_GlobalObject(cx, global, k.container, &container);
+    if (rs != ZQ_RSNoError)
+        return rs;
+    ZQ_JS_ClassDef def{};
+    def.kind = kind;
+    def.clasp = clasp;
+    def.constructor = constructor;
+    def.nargs = 4;
+    def.ps = ps;
+    def.fs = kFunctions;
+    def.static_ps = static_ps;
+    return ZQ_JS_ClassCreate(cx, global, def);
+}
+
+}  // namespace
+
+uint32_t ZQ_JS_HandlerRecordSize(void)
+{
+    return sizeof(Handler);
+}
+
+ZQ_RS ZQ_JS_HTTPHandlerClassCreate(JSContext *cx, JS::HandleObject global)
+{
+    return classCreate(cx, global, kHTTP, "httphandler", &kHTTPHandlerClass,
+                       ZQ_JS_NATIVE((construct<&kHTTP, &kHTTPHandlerClass>)), kHTTPProperties, kHTTPStatic);
+}
+
+ZQ_RS ZQ_JS_ErrorHandlerClassCreate(JSContext *cx, JS::HandleObject global)
+{
+    return classCreate(cx, global, kError, "errorhandler", &kErrorHandlerClass,
+                       ZQ_JS_NATIVE((construct<&kError, &kErrorHandlerClass>)), kErrorProperties, kErrorStatic);
+}

@@ -1,0 +1,69 @@
+/* The HTTP call of the scripting module: the record of one engine HTTP
+ * call (request and response with their arena and buffers), the
+ * invocation member of HTTP and HTTP-error calls, and the form-data
+ * decoding. */
+#ifndef ZQ_JS_HTTP_H
+#define ZQ_JS_HTTP_H
+
+#include <string>
+
+#include "js_internal.h"
+#include "zq_http.h"
+#include "zq_ip.h"
+
+/* Fixed sizes of one call. */
+#define ZQ_JS_HTTP_VALUES 1024   /* arena of the texts a script sets */
+#define ZQ_JS_READ_MAX 1024      /* bytes of one body read */
+#define ZQ_JS_WRITE_MAX 1024     /* UTF-16 units of buffered response text */
+#define ZQ_JS_HEADER_NAME_MAX 32 /* header property names are shorter */
+#define ZQ_JS_CHARSET_MAX 16     /* formdata charset names are shorter */
+
+struct ZQ_JS_HTTP {
+    ZQ_Res_Handle instance;   /* the engine's command instance */
+    ZQ_Res_Handle invocation; /* whose semaphore the waits use */
+    ZQ_IP_Address remote;
+    ZQ_HTTP_Request *req;
+    ZQ_HTTP_Headers *reqHdrs;
+    ZQ_HTTP_Response *resp;
+    ZQ_HTTP_Headers *respHdrs;
+    uint8_t respStarted;
+    uint32_t valsFree;
+    char *valsPtr;
+    char vals[ZQ_JS_HTTP_VALUES];
+    ZQ_RS readStatus;
+    uint32_t readUsed;
+    char readBuff[ZQ_JS_READ_MAX];
+    ZQ_RS writeStatus;
+    uint32_t writeUsed;
+    char16_t writeBuff[ZQ_JS_WRITE_MAX];
+};
+
+/* The call-specific member of an HTTP or HTTP-error invocation. */
+struct ZQ_JS_HTTPInvocation {
+    ZQ_JS_HTTP *http;
+    ZQ_Res_Handle handler;     /* the handler record */
+    JSObject *httpObj;         /* the `http` object while the call runs */
+    bool error;                /* an error call */
+    uint16_t errorCode;
+    std::u16string errorMessage;
+};
+
+ZQ_JS_HTTP *ZQ_JS_HTTPCreate(ZQ_Res_Handle instance, const ZQ_IP_Address *remote, ZQ_HTTP_Request *req,
+                             ZQ_HTTP_Headers *reqHdrs, ZQ_HTTP_Response *resp, ZQ_HTTP_Headers *respHdrs);
+/* Frees the record; completions that come later are dropped. */
+void ZQ_JS_HTTPDestroy(ZQ_JS_HTTP *http);
+/* The `http` object of an HTTP invocation. */
+ZQ_RS ZQ_JS_HTTPObjectCreate(JSContext *cx, ZQ_JS_Invocation *inv, JS::MutableHandleObject out);
+/* Reads up to n body bytes into readBuff (readUsed), waiting for them. */
+ZQ_RS ZQ_JS_HTTPRead(ZQ_JS_HTTP *http, uint32_t n);
+/* Writes the buffered response text and waits; 0 when none is buffered. */
+ZQ_RS ZQ_JS_HTTPResponseFlush(ZQ_JS_HTTP *http);
+/* request.formdata(): the fields as properties of a new object, or none
+ * (out null) where the request has no form data of a known kind. */
+ZQ_RS ZQ_JS_HTTPFormData(JSContext *cx, ZQ_JS_Invocation *inv, ZQ_JS_HTTP *http, const char *charset,
+                         JS::MutableHandleObject out);
+/* Whether the object is a File object; *file its open engine handle, or
+ * {0, 0} when its record has gone. */
+bool ZQ_JS_FileHandleOf(JSObject *obj, ZQ_Res_Handle *file);
+
+#endif

@@ -1,0 +1,322 @@
+/* The class "User" over the user store: for signed-on administrators
+ * only. Objects hold a record between a finder and done(); properties read
+ * and edit the held entry, done() commits, abandons or deletes it. */
+#include <string.h>
+
+#include "js_native.h"
+#include "zq_message.h"
+#include "zq_status.h"
+#include "zq_table.h"
+#include "zq_user.h"
+
+namespace {
+
+constexpr size_t kNameMax = 63;       /* units of a user name */
+constexpr size_t kLanguageMax = 6;    /* characters */
+constexpr size_t kCommentMax = 126;   /* units */
+const char16_t kHiddenPassword[] = u"*******";
+
+struct ZQ_JS_User {
+    ZQ_JS_Wrapper head;
+    ZQ_WCHAR key[64];
+    ZQ_Res_Handle userHandle;
+    ZQ_Engine_TableUserEntry *entry;
+    ZQ_JS_Info info;
+};
+
+void userFinalize(JS::GCContext *, JSObject *obj) noexcept;
+
+const JSClassOps kUserOps = {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, userFinalize, nullptr, nullptr,
+                             nullptr};
+const JSClass kUserClass = {"User", JSCLASS_HAS_RESERVED_SLOTS(2) | JSCLASS_FOREGROUND_FINALIZE, &kUserOps, nullptr,
+                            nullptr, nullptr};
+
+ZQ_JS_User *userOf(JSObject *obj)
+{
+    return reinterpret_cast<ZQ_JS_User *>(ZQ_JS_WrapperOf(obj, &kUserClass, ZQ_JS_KIND_USER));
+}
+
+ZQ_JS_User *userOfThis(const JS::CallArgs &args)
+{
+    return reinterpret_cast<ZQ_JS_User *>(ZQ_JS_WrapperOfThis(args, &kUserClass, ZQ_JS_KIND_USER));
+}
+
+/* Abandons the held record and frees the wrapper (list release, finalizer). */
+void userRelease(ZQ_JS_User *user)
+{
+    ZQ_RS rs = ZQ_Engine_UserRelease(user->userHandle, ZQ_ENGINE_RELEASE_ABANDON);
+    if (rs != ZQ_RSNoError)
+        ZQ_TRACE_WARN(ZQ_JS_TRACE, "UserRelease: failed (%s)", ZQ_RS_ToString(rs));
+    ZQ_JS_InfoDestroy(&user->info);
+    ZQ_JS_WrapperDestroy(ZQ_JS_KIND_USER, &user->head);
+}
+
+void listRelease(ZQ_JS_Invocation *, ZQ_JS_Wrapper *wrapper)
+{
+    userRelease(reinterpret_cast<ZQ_JS_User *>(wrapper));
+}
+
+void userFinalize(JS::GCContext *, JSObject *obj) noexcept
+{
+    ZQ_JS_User *user = userOf(obj);
+    if (user)
+        userRelease(user);
+}
+
+/* The finders: the find mode is the template argument. */
+template <uint32_t Mode>
+bool userObject(JSContext *cx, unsigned argc, JS::Value *vp)
+{
+    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+    args.rval().setUndefined();
+    std::u16string key;
+    if (Mode == ZQ_ENGINE_FIND_NEXT || Mode == ZQ_ENGINE_FIND_PREVIOUS) {
+        ZQ_JS_User *self = userOfThis(args);
+        if (self == nullptr)
+            return true;
+        key = self->key;
+    } else if (Mode == ZQ_ENGINE_FIND_EXACT || Mode == ZQ_ENGINE_FIND_SCAN || Mode == ZQ_ENGINE_FIND_NEW) {
+        if (!ZQ_JS_StoreKeyUnits(cx, args, kNameMax, &key))
+            return true;
+    }
+    ZQ_JS_StoreSession session;
+    ZQ_RS rs = ZQ_JS_StoreSessionGet("UserObject", &session);
+    if (rs != ZQ_RSNoError)
+        return false;
+    if (!session.signedOn || !session.isAdmin) {
+        args.rval().setNull();
+        return true;
+    }
+    const ZQ_WCHAR *name = nullptr;
+    ZQ_Engine_TableUserEntry *entry = nullptr;
+    ZQ_Res_Handle items{0, 0}, handle{0, 0};
+    rs = ZQ_Engine_UserFind(session.user, key.c_str(), Mode, &name, &entry, &items, &handle);
+    if (rs == ZQ_RSNotFound || rs == ZQ_RSAlreadyExists) {
+        args.rval().setNull();
+        return true;
+    }
+    if (rs != ZQ_RSNoError)
+        return ZQ_JS_Fail("UserObject", rs);
+    ZQ_JS_Wrapper *w = nullptr;
+    rs = ZQ_JS_WrapperCreate(ZQ_JS_KIND_USER, session.inv, ZQ_JS_REFS_USER, &w);
+    if (rs != ZQ_RSNoError) {
+        ZQ_Engine_UserRelease(handle, ZQ_ENGINE_RELEASE_ABANDON);
+        return ZQ_JS_Fail("UserObject", rs);
+    }
+    auto *user = reinterpret_cast<ZQ_JS_User *>(w);
+    if (name)
+        for (size_t i = 0; i < kNameMax && name[i]; i++)
+            user->key[i] = name[i];
+    user->userHandle = handle;
+    user->entry = entry;
+    JS::RootedObject obj(cx, ZQ_JS_WrapperObject(cx, &kUserClass, w));
+    if (!obj)
+        return ZQ_JS_Fail("UserObject", ZQ_RSJavascriptCallFailed);
+    rs = ZQ_JS_InfoCreate(cx, obj, items, &user->info);
+    if (rs != ZQ_RSNoError)
+        return ZQ_JS_Fail("UserObject", rs);
+    args.rval().setObject(*obj);
+    return true;
+}
+
+/* new User(name): as create; a fresh detached object where create gives
+ * null or undefined. */
+bool userConstruct(JSContext *cx, unsigned argc, JS::Value *vp)
+{
+    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+    if (!userObject<ZQ_ENGINE_FIND_NEW>(cx, argc, vp))
+        return false;
+    if (args.rval().isObject())
+        return true;
+    JS::RootedObject obj(cx, JS_NewObjectForConstructor(cx, &kUserClass, args));
+    if (!obj)
+        return false;
+    args.rval().setObject(*obj);
+    return true;
+}
+
+bool userDone(JSContext *cx, unsigned argc, JS::Value *vp)
+{
+    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+    args.rval().setUndefined();
+    uint16_t flag = 0;
+    if (!ZQ_JS_StoreDoneFlag(cx, args, &flag))
+        return ZQ_JS_Fail("UserDone", ZQ_RSJavascriptCallFailed);
+    ZQ_JS_StoreSession session;
+    if (ZQ_JS_StoreSessionGet("UserDone", &session) != ZQ_RSNoError)
+        return false;
+    if (!session.signedOn || !session.isAdmin) {
+        args.rval().setNull();
+        return true;
+    }
+    ZQ_JS_User *user = userOfThis(args);
+    if (user == nullptr)
+        return ZQ_JS_Fail("UserDone", ZQ_RSJavascriptCallFailed);
+    /* The record goes before its Info: the Info's lock keeps the item
+     * message alive through the release. The engine ends the handle
+     * whatever the store answers, so the wrapper goes either way. */
+    ZQ_RS rs = ZQ_Engine_UserRelease(user->userHandle, flag);
+    ZQ_JS_InfoDestroy(&user->info);
+    ZQ_JS_WrapperDestroy(ZQ_JS_KIND_USER, &user->head);
+    return rs == ZQ_RSNoError || ZQ_JS_Fail("UserDone", rs);
+}
+
+enum Property { kName, kLastLogon, kFailedLogons, kPassword, kLanguage, kComment, kAdministrator, kInactive };
+
+template <int P>
+bool userGet(JSContext *cx, unsigned argc, JS::Value *vp)
+{
+    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+    args.rval().setUndefined();
+    ZQ_JS_User *user = userOfThis(args);
+    if (user == nullptr || user->entry == nullptr)
+        return true;
+    const ZQ_Engine_TableUserEntry &e = *user->entry;
+    switch (P) {
+    case kName:
+        return ZQ_JS_StoreUnits(cx, user->key, kNameMax, args.rval());
+    case kLastLogon:
+        return e.lastLogon.secs == 0 || ZQ_JS_StoreTimeText(cx, e.lastLogon, args.rval());
+    case kFailedLogons:
+        args.rval().setNumber(e.failedLogonAttempts);
+        return true;
+    case kPassword: {
+        static const uint8_t none[sizeof e.password] = {};
+        if (memcmp(e.password, none, sizeof e.password) != 0) {
+            JSString *s = JS_NewUCStringCopyZ(cx, kHiddenPassword);
+            if (!s)
+                return false;
+            args.rval().setString(s);
+        }
+        return true;
+    }
+    case kLanguage:
+        return ZQ_JS_StoreText(cx, e.language, sizeof e.language, args.rval());
+    case kComment:
+        return ZQ_JS_StoreUnits(cx, e.comment, sizeof e.comment / sizeof e.comment[0], args.rval());
+    case kAdministrator:
+        args.rval().setBoolean(e.administrator != 0);
+        return true;
+    default:
+        args.rval().setBoolean(e.inactive != 0);
+        return true;
+    }
+}
+
+template <int P>
+bool userSet(JSContext *cx, unsigned argc, JS::Value *vp)
+{
+    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+    JS::RootedValue v(cx, args.get(0));
+    args.rval().setUndefined();
+    ZQ_JS_User *user = userOfThis(args);
+    if (user == nullptr || user->entry == nullptr)
+        return true;
+    ZQ_Engine_TableUserEntry &e = *user->entry;
+    switch (P) {
+    case kLastLogon: {
+        double secs = 0;
+        if (JS::ToNumber(cx, v, &secs) && secs >= 0 && secs <= 2147483647.0) {
+            e.lastLogon.secs = static_cast<int32_t>(secs);
+            e.lastLogon.msecs = 0;
+        }
+        return true;
+    }
+    case kFailedLogons: {
+        int32_t n = 0;
+        if (JS::ToInt32(cx, v, &n))
+            e.failedLogonAttempts = static_cast<uint32_t>(n);
+        return true;
+    }
+    case kPassword: {
+        std::u16string password;
+        if (!ZQ_JS_Units(cx, v, &password))
+            return true;
+        if (password == kHiddenPassword)
+            return true;
+        ZQ_JS_StoreSession session;
+        ZQ_RS rs = ZQ_JS_StoreSessionGet("UserInfoSet", &session);
+        if (rs != ZQ_RSNoError)
+            return false;
+        rs = ZQ_Engine_UserPassword(user->userHandle, password.c_str());
+        if (rs != ZQ_RSNoError)
+            return ZQ_JS_Fail("UserInfoSet", rs);
+        JSString *s = JS_NewUCStringCopyZ(cx, kHiddenPassword);
+        if (!s)
+            return false;
+        args.rval().setString(s);
+        return true;
+    }
+    case kLanguage: {
+        std::string text;
+        if (ZQ_JS_Bytes(cx, v, &text) && text.size() <= kLanguageMax && text.find('\0') == std::string::npos) {
+            memset(e.language, 0, sizeof e.language);
+            memcpy(e.language, text.data(), text.size());
+        }
+        return true;
+    }
+    case kComment: {
+        std::u16string text;
+        if (ZQ_JS_Units(cx, v, &text) && text.size() <= kCommentMax) {
+            memset(e.comment, 0, sizeof e.comment);
+            memcpy(e.comment, text.data(), text.size() * sizeof(ZQ_WCHAR));
+        }
+        return true;
+    }
+    case kAdministrator:
+        e.administrator = JS::ToBoolean(v) ? 1 : 0;
+        return true;
+    case kInactive:
+        e.inactive = JS::ToBoolean(v) ? 1 : 0;
+        return true;
+    default:
+        return true;
+    }
+}
+
+constexpr unsigned kAttrs = JSPROP_ENUMERATE | JSPROP_PERMANENT;
+#define USER_RW(name, p) JS_PSGS(name, ZQ_JS_NATIVE(userGet<p>), ZQ_JS_NATIVE(userSet<p>), kAttrs)
+
+const JSPropertySpec kProperties[] = {JS_PSG("name", ZQ_JS_NATIVE(userGet<kName>), kAttrs),
+                                      USER_RW("last_logon", kLastLogon),
+                                      USER_RW("failed_logons", kFailedLogons),
+                                      USER_RW("password", kPassword),
+                                      USER_RW("language", kLanguage),
+                                      USER_RW("comment", kComment),
+                                      USER_RW("administrator", kAdministrator),
+                                      USER_RW("inactive", kInactive),
+                                      JS_PS_END};
+
+const JSFunctionSpec kFunctions[] = {JS_FN("done", ZQ_JS_NATIVE(userDone), 1, 0),
+                                     JS_FN("next", ZQ_JS_NATIVE(userObject<ZQ_ENGINE_FIND_NEXT>), 0, 0),
+                                     JS_FN("prev", ZQ_JS_NATIVE(userObject<ZQ_ENGINE_FIND_PREVIOUS>), 0, 0),
+                                     JS_FS_END};
+
+const JSFunctionSpec kClassFunctions[] = {JS_FN("create", ZQ_JS_NATIVE(userObject<ZQ_ENGINE_FIND_NEW>), 1, 0),
+                                          JS_FN("first", ZQ_JS_NATIVE(userObject<ZQ_ENGINE_FIND_FIRST>), 0, 0),
+                                          JS_FN("last", ZQ_JS_NATIVE(userObject<ZQ_ENGINE_FIND_LAST>), 0, 0),
+                                          JS_FN("find", ZQ_JS_NATIVE(userObject<ZQ_ENGINE_FIND_EXACT>), 1, 0),
+                                          JS_FN("scan", ZQ_JS_NATIVE(userObject<ZQ_ENGINE_FIND_SCAN>), 1, 0),
+                                          JS_FS_END};
+
+}  // namespace
+
+uint32_t ZQ_JS_UserRecordSize(void)
+{
+    return sizeof(ZQ_JS_User);
+}
+
+ZQ_RS ZQ_JS_UserClassCreate(JSContext *cx, JS::HandleObject global)
+{
+    ZQ_JS_InvocationListRelease(ZQ_JS_REFS_USER, listRelease);
+    ZQ_JS_ClassDef def{};
+    def.kind = "user";
+    def.clasp = &kUserClass;
+    def.constructor = ZQ_JS_NATIVE(userConstruct);
+    def.nargs = 1;
+    def.ps = kProperties;
+    def.fs = kFunctions;
+    def.static_fs = kClassFunctions;
+    ZQ_RS rs = ZQ_JS_ClassCreate(cx, global, def);
+    return rs == ZQ_RSNoError ? ZQ_JS_StoreConstants(cx, "User") : rs;
+}

@@ -1,0 +1,132 @@
+/* A test that runs the host "qvl -d" in a directory of its own: the host
+ * and the engine library copied there, the store modules of the fixture
+ * beside them, a free port on 127.0.0.1 and a shared directory; requests
+ * go to it through real sockets. */
+#ifndef QVL_HOST_H
+#define QVL_HOST_H
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "http_client.h"
+#include "store_engine.h"
+#include "zq_free_port.h"
+
+namespace store_test {
+
+inline std::string readFile(const fs::path &p)
+{
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+class QvlHost : public StoreEngine {
+protected:
+    explicit QvlHost(std::vector<std::string> modules) : StoreEngine(std::move(modules)) {}
+
+    void SetUp() override
+    {
+        StoreEngine::SetUp();
+        /* The host and the engine library in the directory, so that the
+         * host works where this process does. */
+        fs::copy_file(QVL_PROGRAM, dir / "qvl");
+        fs::copy_file(QVL_ENGINE_LIBRARY, dir / "libzq_engine.so");
+        fs::create_directories(dir / "shared");
+        port = zqFreePort();
+        ASSERT_NE(port, 0);
+        engineXml = "<http><listen_port type='int' value='" + std::to_string(port) +
+                    "'/><listen_address type='string' value='127.0.0.1'/></http>"
+                    "<shared_files><directory type='string' value='" + (dir / "shared").string() +
+                    "'/></shared_files>";
+    }
+    void TearDown() override
+    {
+        if (host > 0) {
+            kill(host, SIGKILL);
+            waitpid(host, nullptr, 0);
+        }
+        StoreEngine::TearDown();
+    }
+
+    /* Starts "qvl -d" and waits until it accepts connections. */
+    void startHost()
+    {
+        host = fork();
+        if (host == 0) {
+            int out = open((dir / "host.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            dup2(out, 1);
+            dup2(out, 2);
+            unsetenv("INVOCATION_ID");
+            unsetenv("NOTIFY_SOCKET");
+            setenv("QVL_REGISTRY", (dir / "registry.xml").c_str(), 1);
+            execl((dir / "qvl").c_str(), "qvl", "-d", "-q", "-c", (dir / "qvl.cfg").c_str(), nullptr);
+            _exit(127);
+        }
+        ASSERT_GT(host, 0);
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        int fd;
+        while ((fd = http_client::connectTo(port)) < 0) {
+            ASSERT_EQ(waitpid(host, nullptr, WNOHANG), 0) << "the host ended\n" << readFile(dir / "host.out");
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the host does not listen";
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        /* The probe closes without a request: the host drops it. */
+        close(fd);
+    }
+    /* Ctrl-C: the host stops and ends with 0. */
+    void stopHost()
+    {
+        ASSERT_GT(host, 0);
+        kill(host, SIGINT);
+        int status = 0;
+        ASSERT_EQ(waitpid(host, &status, 0), host);
+        host = 0;
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << readFile(dir / "host.out");
+    }
+
+    /* Sends a request and returns everything the host sent until it
+     * closed. */
+    std::string exchange(const std::string &request)
+    {
+        int fd = http_client::connectTo(port);
+        EXPECT_GE(fd, 0);
+        EXPECT_TRUE(http_client::sendAll(fd, request));
+        std::string r = http_client::readAll(fd);
+        close(fd);
+        return r;
+    }
+    std::string get(const std::string &path, const std::string &more = "")
+    {
+        return exchange("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: */*\r\n" + more + "\r\n");
+    }
+    static std::string statusLine(const std::string &r) { return r.substr(0, r.find("\r\n")); }
+
+    /* The host's alerts go to its standard error (host.out). */
+    void alertsToStandardError()
+    {
+        std::string cfg = readFile(dir / "qvl.cfg");
+        const std::string off = "<log_to_file type='bool' value='0'/>";
+        size_t at = cfg.find(off);
+        ASSERT_NE(at, std::string::npos);
+        cfg.insert(at + off.size(), "<log_to_stderr type='bool' value='1'/>");
+        std::ofstream(dir / "qvl.cfg", std::ios::trunc) << cfg;
+    }
+
+    uint16_t port = 0;
+    pid_t host = 0;
+};
+
+}  // namespace store_test
+
+#endif
