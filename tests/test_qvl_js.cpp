@@ -201,9 +201,9 @@ TEST_F(QvlScripts, AnUploadIsStoredAndReadBackByteForByte)
 TEST_F(QvlScripts, HandlersAndRequestsAsScriptsSeeThem)
 {
     startHost();
-    /* Accept text/* at 0.5: text/html matches at 0.5 times the factor of
-     * 0.7 the engine gives a wildcard range, 35; a formdata charset of 16
-     * characters is refused. */
+    // Accept text/* at 0.5: text/html matches at 0.5 times the factor of
+    // 0.7 the engine gives a wildcard range, 35; a formdata charset of 16
+    // characters is refused.
     std::string r = exchange("GET /site/about HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: text/*;q=0.5\r\n\r\n");
     EXPECT_EQ(code(r), "200") << r;
     EXPECT_EQ(body(r), "page(site.js):/site/page|/site/page|undefined|page|true|true|text/html|true|35|undefined|GET|"

@@ -182,8 +182,9 @@ protected:
     {
         ZQ_Res_Handle h{0, 0};
         EXPECT_EQ(ZQ_Engine_SessionCreate(nullptr, 600, 0, &h, nullptr), ZQ_RSNoError);
-        if (!user.empty())
+        if (!user.empty()) {
             EXPECT_EQ(ZQ_Engine_SessionSignOn(h, user.c_str(), password), ZQ_RSNoError);
+        }
         return h;
     }
 
