@@ -167,27 +167,86 @@ ZQ_RS readNext(ZQ_Engine_ModemDevice *d)
                              d);
 }
 
+/* Calls every listener with a line, copied first (they may ask the
+ * manager again). */
+void listenersCall(ZQ_Engine_ModemDevice *d, const uint8_t *data, uint32_t n)
+{
+    std::vector<ZQ_Res_Handle> listeners;
+    for (ZQ_ListTag *l = d->listeners.fwd; l != &d->listeners; l = l->fwd)
+        listeners.push_back(ZQ_LIST_RECORD(l, ZQ_Engine_ModemUser, list)->handle);
+    uint8_t line[sizeof d->readBuff];
+    memcpy(line, data, n);
+    line[n] = 0;
+    for (ZQ_Res_Handle h : listeners) {
+        ZQ_Engine_ModemUser *u = nullptr;
+        if (zqEngineResFind(ZQ_RES_TYPE_MODEM_USER, h, &u) == ZQ_RSNoError && u->listenCompl != nullptr)
+            u->listenCompl(u->tag, ZQ_RSNoError, n, line);
+    }
+}
+
 /* Moves the listeners' line out of the buffer; what follows it is saved. */
 void listenersTell(ZQ_Engine_ModemDevice *d)
 {
     uint32_t n = _ZQ_Engine_ModemFirstLine(d->readBuff, d->readSize);
     if (n == 0)
         return;
-    std::vector<ZQ_Res_Handle> listeners;
-    for (ZQ_ListTag *l = d->listeners.fwd; l != &d->listeners; l = l->fwd)
-        listeners.push_back(ZQ_LIST_RECORD(l, ZQ_Engine_ModemUser, list)->handle);
-    uint8_t line[sizeof d->readBuff];
-    memcpy(line, d->readBuff, n);
-    line[n] = 0;
     d->savedSize = d->readSize - n;
     memcpy(d->savedBuff, d->readBuff + n, d->savedSize);
     d->savedBuff[d->savedSize] = 0;
     d->readSize = 0;
-    for (ZQ_Res_Handle h : listeners) {
-        ZQ_Engine_ModemUser *u = nullptr;
-        if (zqEngineResFind(ZQ_RES_TYPE_MODEM_USER, h, &u) == ZQ_RSNoError && u->listenCompl != nullptr)
-            u->listenCompl(u->tag, ZQ_RSNoError, n, line);
+    listenersCall(d, d->readBuff, n);
+}
+
+/* Whether a line waits for the listeners. */
+bool lineWaits(ZQ_Engine_ModemDevice *d)
+{
+    return d->savedSize > 0 || _ZQ_Engine_ModemFirstLine(d->readBuff, d->readSize) > 0;
+}
+
+/* The next waiting line to the listeners: a saved one, else the first of
+ * the received block. */
+void lineHand(ZQ_Engine_ModemDevice *d)
+{
+    if (d->savedSize == 0)
+        return listenersTell(d);
+    uint8_t line[sizeof d->savedBuff];
+    uint32_t n = _ZQ_Engine_ModemNextLine(d->savedBuff, d->savedSize);
+    memcpy(line, d->savedBuff, n);
+    memmove(d->savedBuff, d->savedBuff + n, d->savedSize - n);
+    d->savedSize -= n;
+    d->savedBuff[d->savedSize] = 0;
+    listenersCall(d, line, n);
+}
+
+void linesTask(void *tag, ZQ_RS)
+{
+    ZQ_Engine_ModemDevice *d = nullptr;
+    if (zqEngineResFind(ZQ_RES_TYPE_MODEM_DEVICE, zqEngineTagHandle(tag), &d) != ZQ_RSNoError)
+        return;
+    d->linesQueued = 0;
+    /* An owner takes what follows (the line after +CMT is its read). */
+    if (!d->opened || d->state != ModemStateListening || _ZQ_Engine_ModemOwner(d) != nullptr)
+        return;
+    lineHand(d);
+    if (_ZQ_Engine_ModemLinesQueue(d) != ZQ_RSNoError)
+        ZQ_TRACE_FAIL("Engine:Modem", "ModemLines: '%s' failed", d->name);
+}
+
+/* Keeps what follows a command's or hang-up's final result: indications
+ * for the listeners (or the owner's next read). */
+void restSave(ZQ_Engine_ModemDevice *d, uint32_t used)
+{
+    uint32_t rest = d->readSize - used;
+    if (rest == 0)
+        return;
+    if (d->savedSize + rest > ZQ_ENGINE_MODEM_BUFFER) {
+        ZQ_TRACE_WARN("Engine:Modem", "ModemProcessCommandReply: '%s' %u bytes behind the reply discarded", d->name,
+                      rest);
+        return;
     }
+    memcpy(d->savedBuff + d->savedSize, d->readBuff + used, rest);
+    d->savedSize += rest;
+    d->savedBuff[d->savedSize] = 0;
 }
 
 /* The owner's operation on what the buffer holds; a failure status. */
@@ -208,10 +267,10 @@ ZQ_RS ownerServe(ZQ_Engine_ModemDevice *d, ZQ_Engine_ModemUser *o)
     }
     case ModemOpCommand: {
         ZQ_RS rs = ZQ_RSNoError;
-        uint32_t len = 0;
+        uint32_t len = 0, used = 0;
         uint32_t limit = o->opReadSize < ZQ_ENGINE_MODEM_BUFFER ? o->opReadSize : ZQ_ENGINE_MODEM_BUFFER;
         if (!_ZQ_Engine_ModemReplyEnd(d->readBuff, d->readSize, limit, o->opReadTerm, o->opReadTermCount, FALSE, &rs,
-                                      &len))
+                                      &len, &used))
             return ZQ_RSNoError;
         ZQ_TRACE_INFO("Engine:Modem", "ModemProcessCommandReply: '%s' %u bytes\n%s", d->name, len,
                       ZQ_Hex_Show(len, d->readBuff));
@@ -224,6 +283,7 @@ ZQ_RS ownerServe(ZQ_Engine_ModemDevice *d, ZQ_Engine_ModemUser *o)
                 len = 0;
             }
         }
+        restSave(d, used);
         d->readSize = 0;
         ZQ_Engine_IOCompletion done = o->opCompl;
         void *opTag = o->opTag;
@@ -232,9 +292,11 @@ ZQ_RS ownerServe(ZQ_Engine_ModemDevice *d, ZQ_Engine_ModemUser *o)
     }
     case ModemOpDisconnect: {
         ZQ_RS rs = ZQ_RSNoError;
-        uint32_t len = 0;
-        if (!_ZQ_Engine_ModemReplyEnd(d->readBuff, d->readSize, ZQ_ENGINE_MODEM_BUFFER, nullptr, 0, TRUE, &rs, &len))
+        uint32_t len = 0, used = 0;
+        if (!_ZQ_Engine_ModemReplyEnd(d->readBuff, d->readSize, ZQ_ENGINE_MODEM_BUFFER, nullptr, 0, TRUE, &rs, &len,
+                                      &used))
             return ZQ_RSNoError;
+        restSave(d, used);
         d->readSize = 0;
         ZQ_Engine_OpCompletion done = o->disconnectCompl;
         void *opTag = o->opTag;
@@ -263,10 +325,13 @@ void readComplete(void *tag, ZQ_RS rs, uint32_t bytes)
         ZQ_TRACE_INFO("Engine:Modem", "ModemDeviceReadComplete: '%s' got\n%s", d->name,
                       ZQ_Hex_Show(bytes, d->readBuff + d->readSize - bytes));
         ZQ_Engine_ModemUser *o = _ZQ_Engine_ModemOwner(d);
-        if (o == nullptr)
+        /* Lines that wait for their turn go first: the block waits behind. */
+        if (o == nullptr && !(d->state == ModemStateListening && d->savedSize > 0))
             listenersTell(d);
-        else
+        else if (o != nullptr)
             rs = ownerServe(d, o);
+        if (rs == ZQ_RSNoError && d->opened && d->state == ModemStateListening && _ZQ_Engine_ModemOwner(d) == nullptr)
+            rs = _ZQ_Engine_ModemLinesQueue(d);
         /* A listener's call may have ended the device's port. */
         if (rs == ZQ_RSNoError && !d->opened)
             return;
@@ -373,6 +438,16 @@ void _ZQ_Engine_ModemUserDestroy(ZQ_Engine_ModemUser *user)
     ZQ_List_Delete(&user->list);
     ZQ_Res_Handle h = user->handle;
     ZQ_Res_Destroy(ZQ_RES_TYPE_MODEM_USER, &h);
+}
+
+ZQ_RS _ZQ_Engine_ModemLinesQueue(ZQ_Engine_ModemDevice *device)
+{
+    if (device->linesQueued || !lineWaits(device))
+        return ZQ_RSNoError;
+    ZQ_RS rs = ZQ_Engine_ProcessQueueOpCompletion(linesTask, zqEngineHandleTag(device->handle), ZQ_RSNoError);
+    if (rs == ZQ_RSNoError)
+        device->linesQueued = 1;
+    return rs;
 }
 
 void _ZQ_Engine_ModemDeviceOpenComplete(void *tag, ZQ_RS rs)

@@ -173,21 +173,11 @@ int _Modem_Notify(void *eventContext)
 {
     auto *d = static_cast<ZQ_Engine_ModemDevice *>(eventContext);
     ZQ_MODEM_TRACE("Notify", d);
-    if (d->savedSize == 0)
-        return 0;
-    std::vector<ZQ_Res_Handle> listeners;
-    for (ZQ_ListTag *l = d->listeners.fwd; l != &d->listeners; l = l->fwd)
-        listeners.push_back(ZQ_LIST_RECORD(l, ZQ_Engine_ModemUser, list)->handle);
-    uint8_t saved[sizeof d->savedBuff];
-    uint32_t size = d->savedSize;
-    memcpy(saved, d->savedBuff, size);
-    saved[size] = 0;
-    d->savedSize = 0;
-    for (ZQ_Res_Handle h : listeners) {
-        ZQ_Engine_ModemUser *u = nullptr;
-        if (zqEngineResFind(ZQ_RES_TYPE_MODEM_USER, h, &u) == ZQ_RSNoError && u->listenCompl != nullptr)
-            u->listenCompl(u->tag, ZQ_RSNoError, size, saved);
-    }
+    /* Waiting lines go out one by one from the dispatcher, never from
+     * inside the call (a release or a listen) that made the device free. */
+    ZQ_RS rs = _ZQ_Engine_ModemLinesQueue(d);
+    if (rs != ZQ_RSNoError)
+        ZQ_TRACE_FAIL("Engine:Modem", "Notify: '%s' failed (%s)", d->name, ZQ_RS_ToString(rs));
     return 0;
 }
 

@@ -52,6 +52,7 @@ typedef struct ZQ_Engine_ModemDevice {
     uint8_t readBuff[ZQ_ENGINE_MODEM_BUFFER + 1];
     uint32_t savedSize;
     uint8_t savedBuff[ZQ_ENGINE_MODEM_BUFFER + 1];
+    uint8_t linesQueued; /* the hand-over of the next waiting line is queued */
     uint8_t command[64];
     char commandReply[128];
     uint8_t opened;
@@ -107,6 +108,11 @@ void _ZQ_Engine_ModemUserDestroy(ZQ_Engine_ModemUser *user);
 ZQ_RS _ZQ_Engine_ModemCommandStart(ZQ_Engine_ModemUser *user, const char *command, int32_t waitSecs,
                                    const char *const *terms, uint32_t termMax, uint32_t replySize, char *reply,
                                    ZQ_Engine_IOCompletion done, void *tag);
+/* Queues (once) the hand-over of the next line waiting for the listeners
+ * of a listening device: saved bytes first, then a received block that
+ * ends a line. Each hand-over is a dispatcher task of its own and queues
+ * the next while lines wait and nobody owns the device. */
+ZQ_RS _ZQ_Engine_ModemLinesQueue(ZQ_Engine_ModemDevice *device);
 /* The device-open completion (tag: the device). */
 void _ZQ_Engine_ModemDeviceOpenComplete(void *tag, ZQ_RS rs);
 
@@ -116,13 +122,20 @@ void _ZQ_Engine_ModemDeviceOpenComplete(void *tag, ZQ_RS rs);
  * data ends with CR LF: the first CR LF at or after offset 2 ends it (data
  * of nothing but CR LF is one line). 0 while data does not end with CR LF. */
 uint32_t _ZQ_Engine_ModemFirstLine(const uint8_t *data, uint32_t size);
-/* Whether a command's reply in data[0..size) has ended: 1 with *rs and
- * *replyLen (the part handed to the caller) when it has, 0 while it waits.
- * limit is the caller's reply size: a reply that reaches it without an
- * ending gives ZQ_RSBufferOverflow. hangUp reads a hang-up's answer ("OK",
- * "NO CARRIER", "ERROR"; no terminators). */
+/* Length of the next line of data (the first CR LF at or after offset 2
+ * ends it, CR LF included); all of data when no CR LF ends a line. */
+uint32_t _ZQ_Engine_ModemNextLine(const uint8_t *data, uint32_t size);
+/* Whether a command's reply in data[0..size) has ended: 1 with *rs,
+ * *replyLen (the part handed to the caller) and *used (the reply with its
+ * final result; lines behind it, such as an indication right behind the
+ * final result, are not the reply's) when it has, 0 while it waits. Held
+ * data that ends with CR LF is read line by line: the first line end that
+ * closes the reply wins. limit is the caller's reply size: a reply that
+ * reaches it without an ending gives ZQ_RSBufferOverflow (all used).
+ * hangUp reads a hang-up's answer ("OK", "NO CARRIER", "ERROR"; no
+ * terminators). */
 int _ZQ_Engine_ModemReplyEnd(const uint8_t *data, uint32_t size, uint32_t limit, const char *const *terms,
-                             uint32_t termCount, ZQ_BOOL hangUp, ZQ_RS *rs, uint32_t *replyLen);
+                             uint32_t termCount, ZQ_BOOL hangUp, ZQ_RS *rs, uint32_t *replyLen, uint32_t *used);
 /* The three identification lines of a reply: 0, or ZQ_RSDeviceError when
  * there are fewer than three. */
 ZQ_RS _ZQ_Engine_ModemIdentity(const char *reply, char manufacturer[64], char model[64], char capabilities[64]);

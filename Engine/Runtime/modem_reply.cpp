@@ -31,33 +31,57 @@ uint32_t _ZQ_Engine_ModemFirstLine(const uint8_t *data, uint32_t size)
 {
     if (size < 2 || !endsWith(data, size, "\r\n"))
         return 0;
+    return _ZQ_Engine_ModemNextLine(data, size);
+}
+
+uint32_t _ZQ_Engine_ModemNextLine(const uint8_t *data, uint32_t size)
+{
     int32_t end = ZQ_Line_FindCRLF(data, size, 2);
     return end < 0 ? size : static_cast<uint32_t>(end) + 2;
 }
 
+namespace {
+
+/* Whether data, which ends with a line, closes a reply. */
+bool replyClosed(const uint8_t *data, uint32_t size, const char *const *terms, uint32_t termCount, ZQ_BOOL hangUp,
+                 ZQ_RS *rs, uint32_t *replyLen)
+{
+    if (size > 8 && endsWith(data, size, "\r\nERROR\r\n")) {
+        *rs = ZQ_RSDeviceError;
+        *replyLen = size - 9;
+        return true;
+    }
+    if (size > 5 && endsWith(data, size, "\r\nOK\r\n")) {
+        *rs = ZQ_RSNoError;
+        *replyLen = size - 6;
+        return true;
+    }
+    if (hangUp && size > 13 && endsWith(data, size, "\r\nNO CARRIER\r\n")) {
+        *rs = ZQ_RSNoError;
+        *replyLen = size - 14;
+        return true;
+    }
+    for (uint32_t t = 0; !hangUp && t < termCount; t++) {
+        if (terms[t] != nullptr && contains(data, size, terms[t])) {
+            *rs = ZQ_RSNoError;
+            *replyLen = size;
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
 int _ZQ_Engine_ModemReplyEnd(const uint8_t *data, uint32_t size, uint32_t limit, const char *const *terms,
-                             uint32_t termCount, ZQ_BOOL hangUp, ZQ_RS *rs, uint32_t *replyLen)
+                             uint32_t termCount, ZQ_BOOL hangUp, ZQ_RS *rs, uint32_t *replyLen, uint32_t *used)
 {
     if (size >= 3 && endsWith(data, size, "\r\n")) {
-        if (size > 8 && endsWith(data, size, "\r\nERROR\r\n")) {
-            *rs = ZQ_RSDeviceError;
-            *replyLen = size - 9;
-            return 1;
-        }
-        if (size > 5 && endsWith(data, size, "\r\nOK\r\n")) {
-            *rs = ZQ_RSNoError;
-            *replyLen = size - 6;
-            return 1;
-        }
-        if (hangUp && size > 13 && endsWith(data, size, "\r\nNO CARRIER\r\n")) {
-            *rs = ZQ_RSNoError;
-            *replyLen = size - 14;
-            return 1;
-        }
-        for (uint32_t t = 0; !hangUp && t < termCount; t++) {
-            if (terms[t] != nullptr && contains(data, size, terms[t])) {
-                *rs = ZQ_RSNoError;
-                *replyLen = size;
+        for (int32_t at = ZQ_Line_FindCRLF(data, size, 0); at >= 0;
+             at = ZQ_Line_FindCRLF(data, size, static_cast<uint32_t>(at) + 2)) {
+            uint32_t end = static_cast<uint32_t>(at) + 2;
+            if (end >= 3 && replyClosed(data, end, terms, termCount, hangUp, rs, replyLen)) {
+                *used = end;
                 return 1;
             }
         }
@@ -65,6 +89,7 @@ int _ZQ_Engine_ModemReplyEnd(const uint8_t *data, uint32_t size, uint32_t limit,
     if (size >= limit) {
         *rs = ZQ_RSBufferOverflow;
         *replyLen = 0;
+        *used = size;
         return 1;
     }
     return 0;

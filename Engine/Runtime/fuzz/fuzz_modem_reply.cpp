@@ -49,14 +49,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             check(line <= held);
             if (line > 0) {
                 check(line >= 2 && buff[line - 2] == '\r' && buff[line - 1] == '\n');
+                // The lines behind go out one by one, as the manager hands them.
+                for (uint32_t at = line; at < held;) {
+                    uint32_t next = _ZQ_Engine_ModemNextLine(buff + at, held - at);
+                    check(next >= 1 && next <= held - at);
+                    at += next;
+                }
                 held = 0;
             }
         } else {
             ZQ_RS rs = ZQ_RSNoError;
-            uint32_t len = 0;
+            uint32_t len = 0, used = 0;
             if (_ZQ_Engine_ModemReplyEnd(buff, held, mode == 1 ? limit : ZQ_ENGINE_MODEM_BUFFER, kTerms, 5,
-                                         mode == 2 ? TRUE : FALSE, &rs, &len)) {
-                check(len <= held);
+                                         mode == 2 ? TRUE : FALSE, &rs, &len, &used)) {
+                check(len <= used && used <= held);
                 check(rs == ZQ_RSNoError || rs == ZQ_RSDeviceError || rs == ZQ_RSBufferOverflow);
                 if (mode == 1 && rs != ZQ_RSBufferOverflow) {
                     char reply[ZQ_ENGINE_MODEM_BUFFER + 1];
@@ -68,7 +74,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                         for (auto &f : fields)
                             check(memchr(f, 0, sizeof f) != nullptr);
                 }
-                held = 0;
+                // What follows the final result stays, as the manager keeps it.
+                memmove(buff, buff + used, held - used);
+                held -= used;
+                buff[held] = 0;
             }
         }
         // The manager discards a full buffer that nothing can complete.

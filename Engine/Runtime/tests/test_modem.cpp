@@ -1,6 +1,7 @@
 /* The modem manager driven through the modem simulator: the in-process line
  * for the dialogue, a pseudo-terminal through the real serial layer for a
  * line that disappears. */
+#include <algorithm>
 #include <memory>
 
 #include "modem_internal.h"
@@ -12,6 +13,25 @@ namespace {
 
 const char *kIdentity = "\r\nACME\r\n\r\nM100\r\n\r\n+GCAP: +CGSM,+DS\r\n\r\nOK\r\n";
 
+/* A listener that takes the device on the line that announces more, as
+ * the GSM module does on +CMT and +CMTI. */
+struct Grabbing {
+    Done lines;
+    Done granted;
+    ZQ_Res_Handle owner{0, 0};
+    int depth = 0, deepest = 0;
+    static void on(void *tag, ZQ_RS rs, uint32_t size, const uint8_t *bytes)
+    {
+        auto *g = static_cast<Grabbing *>(tag);
+        g->deepest = std::max(g->deepest, ++g->depth);
+        Done::listen(&g->lines, rs, size, bytes);
+        if (bytes != nullptr && g->owner.l1 == 0 && g->owner.l2 == 0) {
+            EXPECT_EQ(ZQ_Engine_ModemGrab("GSM1", 0, &g->owner, Done::op, Done::op, &g->granted), ZQ_RSNoError);
+        }
+        g->depth--;
+    }
+};
+
 class ModemTest : public ModemLinesTest {
 protected:
     ModemSim sim;
@@ -19,6 +39,7 @@ protected:
     ZQ_Res_Handle reg{0, 0};
     Done listened, granted, ended;
     ZQ_Res_Handle listener{0, 0}, owner{0, 0};
+    Grabbing g; /* outlives the engine's last calls */
 
     void SetUp() override
     {
@@ -96,19 +117,90 @@ TEST_F(ModemTest, OwnerQueriesTheIdentification)
 
 TEST_F(ModemTest, LineAndPduInOneReadReachListenerAndReader)
 {
-    listen();
+    ASSERT_EQ(ZQ_Engine_ModemListen("GSM1", &listener, Grabbing::on, &g), ZQ_RSNoError);
+    ASSERT_EQ(runUntilIdle(), ZQ_RSNoError);
     /* An SMS-DELIVER in PDU mode (3GPP TS 27.005 +CMT). */
     const std::string pdu = "07911326040000F0040B911346610089F60000208062917314080CC8F71D14969741F977FD07\r\n";
     sim.unsolicited("\r\n+CMT: ,24\r\n" + pdu);
     ASSERT_EQ(runUntilIdle(), ZQ_RSNoError);
-    EXPECT_EQ(listened.data, std::vector<std::string>{"\r\n+CMT: ,24\r\n"});
-    grab();
+    EXPECT_EQ(g.lines.data, std::vector<std::string>{"\r\n+CMT: ,24\r\n"});
+    ASSERT_EQ(g.granted.calls, 1);
     char buff[128];
     Done read;
-    ASSERT_EQ(ZQ_Engine_ModemRead(owner, 5, sizeof buff, buff, Done::io, &read), ZQ_RSNoError);
+    ASSERT_EQ(ZQ_Engine_ModemRead(g.owner, 5, sizeof buff, buff, Done::io, &read), ZQ_RSNoError);
     ASSERT_EQ(runQueued(), ZQ_RSNoError);
     ASSERT_EQ(read.calls, 1);
     EXPECT_EQ(std::string(buff, read.bytes), pdu);
+}
+
+TEST_F(ModemTest, EveryLineOfOneReadReachesTheListenersOneByOne)
+{
+    listen();
+    sim.unsolicited("\r\n+CMTI: \"SM\",1\r\n\r\n+CMTI: \"SM\",2\r\n\r\nRING\r\n");
+    ASSERT_EQ(runQueued(), ZQ_RSNoError);
+    /* One line per dispatcher task. */
+    EXPECT_EQ(listened.data, std::vector<std::string>{"\r\n+CMTI: \"SM\",1\r\n"});
+    ASSERT_EQ(runUntilIdle(), ZQ_RSNoError);
+    EXPECT_EQ(listened.data, (std::vector<std::string>{"\r\n+CMTI: \"SM\",1\r\n", "\r\n+CMTI: \"SM\",2\r\n",
+                                                       "\r\nRING\r\n"}));
+    /* A block that arrives while lines wait goes behind them. */
+    sim.unsolicited("\r\n+CMTI: \"SM\",3\r\n\r\n+CMTI: \"SM\",4\r\n");
+    ASSERT_EQ(runQueued(), ZQ_RSNoError);
+    sim.unsolicited("\r\n+CMTI: \"SM\",5\r\n");
+    ASSERT_EQ(runUntilIdle(), ZQ_RSNoError);
+    EXPECT_EQ(std::vector<std::string>(listened.data.begin() + 3, listened.data.end()),
+              (std::vector<std::string>{"\r\n+CMTI: \"SM\",3\r\n", "\r\n+CMTI: \"SM\",4\r\n",
+                                        "\r\n+CMTI: \"SM\",5\r\n"}));
+}
+
+TEST_F(ModemTest, LinesBehindALineTheListenerGrabsOnWaitForTheRelease)
+{
+    ASSERT_EQ(ZQ_Engine_ModemListen("GSM1", &listener, Grabbing::on, &g), ZQ_RSNoError);
+    ASSERT_EQ(runUntilIdle(), ZQ_RSNoError);
+    sim.on("AT+CMGR=1", {"\r\n+CMGR: 0,,24\r\n0791\r\n", "\r\nOK\r\n"});
+    sim.unsolicited("\r\n+CMTI: \"SM\",1\r\n\r\n+CMTI: \"SM\",2\r\n");
+    ASSERT_EQ(runUntilIdle(), ZQ_RSNoError);
+    ASSERT_EQ(g.granted.calls, 1);
+    EXPECT_EQ(g.lines.data, std::vector<std::string>{"\r\n+CMTI: \"SM\",1\r\n"});
+    /* The owner's command does not take the waiting indication. */
+    char reply[64];
+    Done done;
+    ASSERT_EQ(ZQ_Engine_ModemCommand(g.owner, "AT+CMGR=1", 5, nullptr, sizeof reply, reply, Done::io, &done),
+              ZQ_RSNoError);
+    ASSERT_EQ(runUntilIdle(), ZQ_RSNoError);
+    ASSERT_EQ(done.calls, 1);
+    EXPECT_STREQ(reply, "\r\n+CMGR: 0,,24\r\n0791\r\n");
+    EXPECT_EQ(g.lines.calls, 1);
+    /* Released: the second indication follows from the dispatcher, not
+     * from inside the release; the listener takes the device again. */
+    ZQ_Res_Handle held = g.owner;
+    g.owner = ZQ_Res_Handle{0, 0};
+    ASSERT_EQ(ZQ_Engine_ModemRelease(held), ZQ_RSNoError);
+    EXPECT_EQ(g.lines.calls, 1);
+    ASSERT_EQ(runUntilIdle(), ZQ_RSNoError);
+    EXPECT_EQ(g.lines.data,
+              (std::vector<std::string>{"\r\n+CMTI: \"SM\",1\r\n", "\r\n+CMTI: \"SM\",2\r\n"}));
+    EXPECT_EQ(g.granted.calls, 2);
+    EXPECT_EQ(g.deepest, 1);
+}
+
+TEST_F(ModemTest, IndicationGluedBehindAFinalResultReachesTheListenerAfterTheRelease)
+{
+    listen();
+    grab();
+    sim.on("AT+CSQ", {"\r\n+CSQ: 20,0\r\n", "\r\nOK\r\n", "\r\n+CMTI: \"SM\",5\r\n"});
+    char reply[64];
+    Done done;
+    ASSERT_EQ(ZQ_Engine_ModemCommand(owner, "AT+CSQ", 5, nullptr, sizeof reply, reply, Done::io, &done),
+              ZQ_RSNoError);
+    ASSERT_EQ(runUntilIdle(), ZQ_RSNoError);
+    ASSERT_EQ(done.calls, 1) << "the command waits behind its own final result";
+    EXPECT_EQ(done.rs, ZQ_RSNoError);
+    EXPECT_STREQ(reply, "\r\n+CSQ: 20,0\r\n");
+    EXPECT_EQ(listened.calls, 0);
+    ASSERT_EQ(ZQ_Engine_ModemRelease(owner), ZQ_RSNoError);
+    ASSERT_EQ(runUntilIdle(), ZQ_RSNoError);
+    EXPECT_EQ(listened.data, std::vector<std::string>{"\r\n+CMTI: \"SM\",5\r\n"});
 }
 
 TEST_F(ModemTest, GrabWhileListeningAndGiveBack)
@@ -195,7 +287,7 @@ TEST_P(ModemCommandTest, FinalResult)
     ASSERT_EQ(done.calls, 1);
     EXPECT_EQ(done.rs, c.rs);
     EXPECT_EQ(done.bytes, c.reply.size());
-    if (c.rs == ZQ_RSNoError || c.rs == ZQ_RSDeviceError) {
+    if (done.rs == c.rs && (c.rs == ZQ_RSNoError || c.rs == ZQ_RSDeviceError)) {
         EXPECT_EQ(std::string(reply.data()), c.reply);
     }
     EXPECT_EQ(reply[c.replySize], '#') << "written behind the reply buffer";
@@ -213,6 +305,12 @@ INSTANTIATE_TEST_SUITE_P(
         CommandCase{"OkInPieces", {"\r\n+CSQ: 2", "0,0\r\n\r\nO", "K\r\n"}, 64, ZQ_RSNoError, "\r\n+CSQ: 20,0\r\n"},
         CommandCase{"Error", {"\r\nERROR\r\n"}, 64, ZQ_RSDeviceError, ""},
         CommandCase{"CmsErrorByTerminator", {"\r\n+CMS ERROR: 500\r\n"}, 64, ZQ_RSNoError, "\r\n+CMS ERROR: 500\r\n"},
+        CommandCase{"OkWithIndicationBehind", {"\r\n+CSQ: 20,0\r\n", "\r\nOK\r\n", "\r\n+CMTI: \"SM\",1\r\n"}, 64,
+                    ZQ_RSNoError, "\r\n+CSQ: 20,0\r\n"},
+        CommandCase{"ErrorWithIndicationBehind", {"\r\nERROR\r\n", "\r\n+CMTI: \"SM\",1\r\n"}, 64, ZQ_RSDeviceError,
+                    ""},
+        CommandCase{"TerminatorWithIndicationBehind", {"\r\n+CMS ERROR: 500\r\n", "\r\n+CMTI: \"SM\",1\r\n"}, 64,
+                    ZQ_RSNoError, "\r\n+CMS ERROR: 500\r\n"},
         CommandCase{"PromptWaits", {"\r\n> "}, 64, ZQ_RSTimedOut, ""},
         CommandCase{"Silence", {}, 64, ZQ_RSTimedOut, ""},
         CommandCase{"ReplyTooLong", {"\r\n+CPBR: 1,\"0123456789\",129,\"Someone\"\r\n", "\r\nOK\r\n"}, 16,
@@ -307,6 +405,9 @@ TEST_P(ModemHangUpTest, HangUpEnds)
 INSTANTIATE_TEST_SUITE_P(Answers, ModemHangUpTest,
                          ::testing::Values(HangUpCase{"Ok", {"\r\nOK\r\n"}, ZQ_RSNoError},
                                            HangUpCase{"NoCarrier", {"\r\nNO CARRIER\r\n"}, ZQ_RSNoError},
+                                           HangUpCase{"OkWithIndicationBehind",
+                                                      {"\r\nOK\r\n", "\r\n+CMTI: \"SM\",1\r\n"},
+                                                      ZQ_RSNoError},
                                            HangUpCase{"Error", {"\r\nERROR\r\n"}, ZQ_RSDeviceError},
                                            HangUpCase{"Silence", {}, ZQ_RSTimedOut}),
                          [](const ::testing::TestParamInfo<HangUpCase> &i) { return std::string(i.param.name); });
@@ -465,8 +566,8 @@ TEST_F(ModemTest, FullBufferWithoutLineEndIsDiscarded)
     listen();
     sim.unsolicited(std::string(1100, 'x') + "\r\nRING\r\n");
     ASSERT_EQ(runUntilIdle(), ZQ_RSNoError);
-    ASSERT_EQ(listened.data.size(), 1u);
-    EXPECT_EQ(listened.data[0], std::string(1100 - ZQ_ENGINE_MODEM_BUFFER, 'x') + "\r\n");
+    EXPECT_EQ(listened.data,
+              (std::vector<std::string>{std::string(1100 - ZQ_ENGINE_MODEM_BUFFER, 'x') + "\r\n", "RING\r\n"}));
     EXPECT_EQ(state(), ModemStateListening);
 }
 

@@ -225,6 +225,39 @@ TEST_F(GsmChannel, StoredMessagesAreReadAndDeleted)
     EXPECT_EQ(count("AT+CNMA=0"), 0u) << "stored messages are not acknowledged";
 }
 
+TEST_F(GsmChannel, TwoStoredMessageIndicationsInOneWriteAreBothFetched)
+{
+    start();
+    open();
+    phone->store("SM", 3, kDeliverHowAreYou);
+    phone->store("SM", 4, kDeliverHelloHello);
+    sim.unsolicited("\r\n+CMTI: \"SM\",3\r\n\r\n+CMTI: \"SM\",4\r\n");
+    runUntil([&] { return inbox.messages.size() == 2; }, 500, __LINE__);
+    EXPECT_EQ(count("AT+CPMS=\"SM\";+CMGR=3;+CMGD=3"), 1u);
+    EXPECT_EQ(count("AT+CPMS=\"SM\";+CMGR=4;+CMGD=4"), 1u);
+    EXPECT_EQ(inbox.messages[0].text, u"How are you?");
+    EXPECT_EQ(inbox.messages[1].text, u"hellohello");
+    runUntil([&] { return phoneFree(); }, 500, __LINE__);
+}
+
+TEST_F(GsmChannel, IndicationRightBehindTheFetchReplyIsFetchedToo)
+{
+    start();
+    open();
+    phone->store("SM", 4, kDeliverHelloHello);
+    const std::string pdu = kDeliverHowAreYou.pdu;
+    sim.on("AT+CPMS=\"SM\";+CMGR=3;+CMGD=3",
+           {"\r\n+CPMS: 1,30,1,30,1,30\r\n",
+            "\r\n+CMGR: 0,," + std::to_string(GsmPhone::tpduLength(pdu)) + "\r\n" + pdu + "\r\n", GsmPhone::kOk,
+            "\r\n+CMTI: \"SM\",4\r\n"});
+    phone->indicate("SM", 3);
+    runUntil([&] { return inbox.messages.size() == 2; }, 500, __LINE__);
+    EXPECT_EQ(inbox.messages[0].text, u"How are you?");
+    EXPECT_EQ(inbox.messages[1].text, u"hellohello");
+    EXPECT_EQ(count("AT+CPMS=\"SM\";+CMGR=4;+CMGD=4"), 1u);
+    runUntil([&] { return phoneFree(); }, 500, __LINE__);
+}
+
 TEST_F(GsmChannel, StoredMessageThePhoneCannotReadIsDropped)
 {
     start();
