@@ -95,6 +95,7 @@ public:
         conf.close();
         pid_ = fork();
         if (pid_ == 0) {
+            setpgid(0, 0); /* the server and its children, stopped together */
             const std::string c = (dir_ / "dovecot.conf").string();
             execl("/usr/sbin/dovecot", "dovecot", "-F", "-c", c.c_str(), static_cast<char *>(nullptr));
             _exit(127);
@@ -108,11 +109,13 @@ public:
         return false;
     }
 
-    void stop()
+    /* Stops the server with every process of it (hard: killed at once,
+     * in the middle of whatever it sends). */
+    void stop(bool hard = false)
     {
         if (pid_ <= 0)
             return;
-        kill(pid_, SIGTERM);
+        kill(-pid_, hard ? SIGKILL : SIGTERM);
         waitpid(pid_, nullptr, 0);
         pid_ = -1;
         /* Its children leave with it; wait until the port is free. */

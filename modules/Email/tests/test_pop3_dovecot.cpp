@@ -96,11 +96,11 @@ protected:
 
     /* Creates (or, with update, changes) Alice's POP3 account. */
     void account(const std::map<uint32_t, std::string> &extra = {}, bool update = false,
-                 const std::string &password = "secret")
+                 const std::string &password = "secret", const ZQ_WCHAR *user = u"alice")
     {
         ZQ_Res_Handle h{0, 0}, items{0, 0};
         ZQ_Engine_TableAccountEntry *info = nullptr;
-        ASSERT_EQ(ZQ_Engine_AccountFind(admin, u"alice", "POP3", kAddress,
+        ASSERT_EQ(ZQ_Engine_AccountFind(admin, user, "POP3", kAddress,
                                         update ? ZQ_ENGINE_FIND_EXACT : ZQ_ENGINE_FIND_NEW, nullptr, nullptr, nullptr,
                                         &info, &items, &h),
                   ZQ_RSNoError);
@@ -141,7 +141,7 @@ protected:
 
     /* Alice's POP3 events, oldest first (the journal walks from the
      * newest). */
-    std::vector<Event> events()
+    std::vector<Event> events(const std::u16string &who = u"alice")
     {
         std::vector<Event> out;
         ZQ_Time key = {0, 0};
@@ -150,10 +150,10 @@ protected:
             ZQ_Time t{};
             ZQ_Engine_TableJournalEntry *e = nullptr;
             ZQ_Res_Handle items{0, 0}, h{0, 0};
-            if (ZQ_Engine_JournalFind(admin, u"alice", &key, mode, &user, &t, &e, &items, &h) != ZQ_RSNoError)
+            if (ZQ_Engine_JournalFind(admin, who.c_str(), &key, mode, &user, &t, &e, &items, &h) != ZQ_RSNoError)
                 break;
             key = t;
-            const bool mine = std::u16string(user) == u"alice";
+            const bool mine = std::u16string(user) == who;
             if (mine && (e->type & 0xFFFFFFu) == 2 && strcmp(e->accountType, "POP3") == 0) {
                 Event ev{t, *e, {}};
                 uint32_t count = 0;
@@ -421,6 +421,50 @@ TEST_F(Pop3Dovecot, AThousandMailsAndOneOfTenMebibytes)
     EXPECT_EQ(subjects.size(), 1001u);
     ASSERT_NE(bigEvent, nullptr);
     EXPECT_EQ(fileContent(bigEvent->entry.file), bigMail);
+}
+
+/* Two users read the same mailbox address: each has an account of his
+ * own, and each gets the mail. */
+TEST_F(Pop3Dovecot, AccountsAreToldApartByUserNotByAddressAlone)
+{
+    ASSERT_TRUE(server->start());
+    start();
+    addAlice();
+    addUser(admin, u"bob", u"b");
+    server->deliver(mail(1));
+    account();
+    account({}, false, "secret", u"bob");
+    ASSERT_TRUE(runUntil([&] { return incidentCount(651) == 2; }, 200));
+    EXPECT_EQ(events(u"alice").size(), 1u);
+    EXPECT_EQ(events(u"bob").size(), 1u);
+}
+
+/* The server goes away in the middle of a message: nothing of that
+ * message is reported or recorded, and the next run fetches it whole. */
+TEST_F(Pop3Dovecot, ServerClosingMidMessageLosesNothing)
+{
+    ASSERT_TRUE(server->start());
+    const uint16_t port = server->port();
+    start();
+    addAlice();
+    server->deliver(mail(1));
+    std::string big;
+    while (big.size() < 8u * 1024 * 1024)
+        big += std::string(76, 'c') + "\r\n";
+    const std::string bigMail = mail(2, big);
+    server->deliver(bigMail);
+    account({{0x40247000u, "60"}});
+    ASSERT_TRUE(runUntil([&] { return events().size() == 1; }, 200));
+    server->stop(true);
+    ASSERT_TRUE(runUntil([&] { return incidentCount(622) == 1; }, 200));
+    EXPECT_EQ(incidentCount(651), 0u);
+    EXPECT_EQ(events().size(), 1u);
+    ASSERT_TRUE(server->start(false, port));
+    ASSERT_TRUE(runUntil([&] { return incidentCount(651) == 1; }, 600));
+    EXPECT_EQ(incidents(651)[0].params, (std::vector<std::u16string>{u"2", u"1"}));
+    std::vector<Event> ev = events();
+    ASSERT_EQ(ev.size(), 2u);
+    EXPECT_EQ(fileContent(ev[1].entry.file), bigMail);
 }
 
 }  // namespace
