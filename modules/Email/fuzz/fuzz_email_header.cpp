@@ -7,6 +7,7 @@
 
 #include "email_internal.h"
 #include "zq_mime.h"
+#include "zq_status.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

@@ -7,6 +7,7 @@
 
 #include "email_pop3.h"
 #include "zq_line.h"
+#include "zq_status.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
