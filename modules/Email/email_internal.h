@@ -197,7 +197,9 @@ ZQ_RS ZQ_Email_MessageFeed(ZQ_Email_Account *account, uint32_t length, const cha
 /* Drops a message whose reading failed. */
 void ZQ_Email_MessageAbandon(ZQ_Email_Account *account);
 ZQ_RS ZQ_Email_MessageEvent(ZQ_Email_Account *account);
-/* The handlers, exported for the fuzz target. */
+/* Sets the account as the parser's tag and the handlers below. */
+void ZQ_Email_MessageHandlersSet(ZQ_Email_Account *account);
+/* The handlers. */
 void ZQ_Email_MessageLine(void *tag, uint32_t length, const char *line);
 void ZQ_Email_MessageHeader(void *tag, const char *name, const char *value, const char *const *params);
 void ZQ_Email_MessageAddress(void *tag, const char *name, const char *const *values);

@@ -208,6 +208,16 @@ void ZQ_Email_MessageSummary(void *tag, const char *label, const char *type, con
         ZQ_TRACE_FAIL(kTrace, "MessageSummary: part %s not added (%s)", label, ZQ_RS_ToString(rs));
 }
 
+void ZQ_Email_MessageHandlersSet(ZQ_Email_Account *a)
+{
+    ZQ_Mime_UserDataSet(a->messageParser, a);
+    ZQ_Mime_LineHandlerSet(a->messageParser, ZQ_Email_MessageLine);
+    ZQ_Mime_HeaderHandlerSet(a->messageParser, ZQ_Email_MessageHeader);
+    ZQ_Mime_AddressHandlerSet(a->messageParser, ZQ_Email_MessageAddress);
+    ZQ_Mime_DateHandlerSet(a->messageParser, ZQ_Email_MessageDate);
+    ZQ_Mime_SummaryHandlerSet(a->messageParser, ZQ_Email_MessageSummary);
+}
+
 ZQ_RS ZQ_Email_MessagePrepare(ZQ_Email_Account *a, const char *prefix)
 {
     memset(a->counters, 0, sizeof a->counters);
@@ -222,12 +232,7 @@ ZQ_RS ZQ_Email_MessagePrepare(ZQ_Email_Account *a, const char *prefix)
         a->messageParser = nullptr;
         return rs;
     }
-    ZQ_Mime_UserDataSet(a->messageParser, a);
-    ZQ_Mime_LineHandlerSet(a->messageParser, ZQ_Email_MessageLine);
-    ZQ_Mime_HeaderHandlerSet(a->messageParser, ZQ_Email_MessageHeader);
-    ZQ_Mime_AddressHandlerSet(a->messageParser, ZQ_Email_MessageAddress);
-    ZQ_Mime_DateHandlerSet(a->messageParser, ZQ_Email_MessageDate);
-    ZQ_Mime_SummaryHandlerSet(a->messageParser, ZQ_Email_MessageSummary);
+    ZQ_Email_MessageHandlersSet(a);
     if (a->messageBody) {
         ZQ_Time t;
         ZQ_Engine_ClockWall(&t);

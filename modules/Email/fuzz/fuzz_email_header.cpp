@@ -24,12 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     a->fileHandle = {0, 0};
     a->eventItems = {0, 0};
     if (ZQ_Mime_ParserCreate(&a->messageParser, "", TRUE) == ZQ_RSNoError) {
-        ZQ_Mime_UserDataSet(a->messageParser, a);
-        ZQ_Mime_LineHandlerSet(a->messageParser, ZQ_Email_MessageLine);
-        ZQ_Mime_HeaderHandlerSet(a->messageParser, ZQ_Email_MessageHeader);
-        ZQ_Mime_AddressHandlerSet(a->messageParser, ZQ_Email_MessageAddress);
-        ZQ_Mime_DateHandlerSet(a->messageParser, ZQ_Email_MessageDate);
-        ZQ_Mime_SummaryHandlerSet(a->messageParser, ZQ_Email_MessageSummary);
+        ZQ_Email_MessageHandlersSet(a);
         size_t written = 0;
         for (size_t at = 0; at < size; at += piece) {
             const size_t n = size - at < piece ? size - at : piece;

@@ -314,22 +314,8 @@ TEST_F(Pop3Dovecot, BackOffGrowsToItsLimitAndResetsOnSuccess)
     const uint16_t port = zqFreePort();
     start();
     addAlice();
-    {
-        /* The account points at a port where nothing listens. */
-        ZQ_Res_Handle h{0, 0}, items{0, 0};
-        ZQ_Engine_TableAccountEntry *info = nullptr;
-        ASSERT_EQ(ZQ_Engine_AccountFind(admin, u"alice", "POP3", kAddress, ZQ_ENGINE_FIND_NEW, nullptr, nullptr,
-                                        nullptr, &info, &items, &h),
-                  ZQ_RSNoError);
-        for (auto &e : std::map<uint32_t, std::string>{{0x4022D000u, "127.0.0.1"},
-                                                       {0x40230000u, std::to_string(port)},
-                                                       {0x4022E000u, "alice"},
-                                                       {0x4022F000u, "secret"},
-                                                       {0x40232000u, "yes"},
-                                                       {0x40247000u, "60"}})
-            ASSERT_EQ(ZQ_Engine_MessageStringAdd(items, e.first, e.second.c_str()), ZQ_RSNoError);
-        ASSERT_EQ(ZQ_Engine_AccountRelease(h, ZQ_ENGINE_RELEASE_COMMIT), ZQ_RSNoError);
-    }
+    /* The account points at a port where nothing listens. */
+    account({{0x40230000u, std::to_string(port)}, {0x40247000u, "60"}});
     const ZQ_Time added = wallNow();
     std::vector<ZQ_Time> failures;
     auto failed = [&] {
