@@ -138,8 +138,8 @@ void Fetchmail(benchmark::State &state)
     fs::create_directories(home);
     const fs::path rc = home / "fetchmailrc";
     std::ofstream(rc) << "set no syslog\npoll 127.0.0.1 port " << server->port()
-                      << " protocol pop3 auth password user alice password secret keep fetchall no uidl"
-                         " sslproto '' bsmtp /dev/null\n";
+                      << " protocol pop3 auth password user alice password secret keep fetchall"
+                         " sslproto \"\" bsmtp /dev/null\n";
     chmod(rc.c_str(), 0600);
     const std::string cmd =
         "FETCHMAILHOME=" + home.string() + " fetchmail -f " + rc.string() + " --nodetach --silent >/dev/null 2>&1";

@@ -23,6 +23,7 @@ namespace {
 const char kTrace[] = "EMAIL";
 zq_iconv_t toWide = nullptr;
 uint32_t dateCounter = 0;
+ZQ_Time lastFileTime = {0, 0}; /* of the last message file's key */
 
 struct AddressKind {
     const char *header;
@@ -234,10 +235,17 @@ ZQ_RS ZQ_Email_MessagePrepare(ZQ_Email_Account *a, const char *prefix)
     }
     ZQ_Email_MessageHandlersSet(a);
     if (a->messageBody) {
+        /* Every message file gets a time of its own: the next microsecond
+         * after the last one when the clock has not moved on, and the next
+         * free one when a key is taken already. */
         ZQ_Time t;
         ZQ_Engine_ClockWall(&t);
+        if (ZQ_Time_Compare(&t, &lastFileTime) <= 0) {
+            t = lastFileTime;
+            const ZQ_Time step = {0, 1};
+            ZQ_Time_Add(&step, &t);
+        }
         ZQ_Engine_TableFileEntry *entry = nullptr;
-        /* Messages read within one microsecond get the next free one. */
         for (int tries = 0; tries < 1000; tries++) {
             snprintf(a->fileName, sizeof a->fileName, "%.4s %.90s %.30s", prefix, a->address, ZQ_Time_ToString(&t));
             rs = ZQ_Engine_FileFind(ZQ_Email_User(), a->user.c_str(), a->fileName, ZQ_ENGINE_FIND_NEW, nullptr,
@@ -247,6 +255,7 @@ ZQ_RS ZQ_Email_MessagePrepare(ZQ_Email_Account *a, const char *prefix)
             const ZQ_Time step = {0, 1};
             ZQ_Time_Add(&step, &t);
         }
+        lastFileTime = t;
         if (rs != ZQ_RSNoError) {
             a->fileHandle = {0, 0};
             ZQ_Email_MessageAbandon(a);
