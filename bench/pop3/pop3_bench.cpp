@@ -30,7 +30,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int kMails = 1000;
+/* The mailbox's size (ZQ_POP3_BENCH_MAILS overrides it, to see how the
+ * time grows). */
+int kMails = 1000;
 
 email_test::Dovecot *server = nullptr;
 ZQ_Res_Handle admin{0, 0}, alertHandler{0, 0};
@@ -166,6 +168,8 @@ int main(int argc, char **argv)
     const fs::path dir = fs::temp_directory_path() / ("zq_pop3_bench_" + std::to_string(getpid()));
     fs::remove_all(dir);
     const fs::path saved = fs::current_path();
+    if (const char *n = getenv("ZQ_POP3_BENCH_MAILS"))
+        kMails = atoi(n) > 0 ? atoi(n) : kMails;
     email_test::Dovecot dovecot(dir / "dovecot", "alice", "secret");
     server = &dovecot;
     for (int n = 1; n <= kMails; n++)

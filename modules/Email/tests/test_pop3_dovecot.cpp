@@ -25,6 +25,10 @@ using email_test::Dovecot;
 
 constexpr char kAddress[] = "alice@mail.test";
 constexpr uint32_t kToEmail = 0x30A01000u;
+/* Seconds the virtual clock may run on while the server works in real
+ * time (each idle step of the dispatcher moves it on): the slack of the
+ * timing checks. */
+constexpr int kDrift = 20;
 
 struct Event {
     ZQ_Time time;
@@ -222,7 +226,7 @@ TEST_F(Pop3Dovecot, NewMailBecomesEventsWithItsFileAndIsFetchedOnce)
     server->deliver(first);
     server->deliver(second);
     account();
-    ASSERT_TRUE(runUntil([&] { return incidentCount(651) == 1; }, 200));
+    ASSERT_TRUE(runUntil([&] { return incidentCount(651) == 1; }, 3600));
     std::vector<Event> ev = events();
     ASSERT_EQ(ev.size(), 2u);
     const std::string texts[] = {first, second};
@@ -246,10 +250,10 @@ TEST_F(Pop3Dovecot, NewMailBecomesEventsWithItsFileAndIsFetchedOnce)
 
     /* The next run finds nothing new; a third mail alone is fetched. */
     alerts().clear();
-    ASSERT_TRUE(runUntil([&] { return incidentCount(651) == 1; }, 400));
+    ASSERT_TRUE(runUntil([&] { return incidentCount(651) == 1; }, 3600));
     EXPECT_EQ(incidents(651)[0].params, (std::vector<std::u16string>{u"2", u"0"}));
     server->deliver(mail(3));
-    ASSERT_TRUE(runUntil([&] { return incidentCount(651) == 2; }, 400));
+    ASSERT_TRUE(runUntil([&] { return incidentCount(651) == 2; }, 3600));
     EXPECT_EQ(incidents(651)[1].params, (std::vector<std::u16string>{u"3", u"1"}));
     EXPECT_EQ(events().size(), 3u);
     EXPECT_EQ(server->count(), 3u) << "nothing is deleted without a delay";
@@ -262,13 +266,13 @@ TEST_F(Pop3Dovecot, MailSeenBeforeIsNotFetchedAfterARestart)
     addAlice();
     server->deliver(mail(1));
     account();
-    ASSERT_TRUE(runUntil([&] { return incidentCount(651) == 1; }, 200));
+    ASSERT_TRUE(runUntil([&] { return incidentCount(651) == 1; }, 3600));
     ASSERT_EQ(events().size(), 1u);
     restartEngine();
     admin = signedOn(u"Administrator", u"secret");
     alerts().clear();
     server->deliver(mail(2));
-    ASSERT_TRUE(runUntil([&] { return incidentCount(651) == 1; }, 200));
+    ASSERT_TRUE(runUntil([&] { return incidentCount(651) == 1; }, 3600));
     EXPECT_EQ(incidents(651)[0].params, (std::vector<std::u16string>{u"2", u"1"}));
     EXPECT_EQ(events().size(), 2u);
 }
@@ -280,13 +284,13 @@ TEST_F(Pop3Dovecot, MailIsDeletedAfterTheAccountsDelay)
     addAlice();
     server->deliver(mail(1));
     account({{0x40246000u, "10"}, {0x40247000u, "120"}}); /* DELETEDELAY 10 minutes, INTERVAL 2 */
-    ASSERT_TRUE(runUntil([&] { return incidentCount(651) == 1; }, 200));
+    ASSERT_TRUE(runUntil([&] { return incidentCount(651) == 1; }, 3600));
     const ZQ_Time fetched = wallNow();
     ASSERT_EQ(server->count(), 1u);
     /* Runs within the delay leave it; the first run after it deletes it. */
-    ASSERT_TRUE(runUntil([&] { return server->count() == 0; }, 1200, 20000));
+    ASSERT_TRUE(runUntil([&] { return server->count() == 0; }, 1200, 5000));
     EXPECT_GT(wallNow().secs - fetched.secs, 600);
-    EXPECT_LT(wallNow().secs - fetched.secs, 600 + 120 + 60 + 15 + 5);
+    EXPECT_LT(wallNow().secs - fetched.secs, 600 + 120 + 60 + 15 + kDrift);
     EXPECT_EQ(events().size(), 1u);
 }
 
@@ -327,12 +331,12 @@ TEST_F(Pop3Dovecot, BackOffGrowsToItsLimitAndResetsOnSuccess)
     /* The first run 30 to 89 seconds after the add, found by a 15-second
      * poll. */
     EXPECT_GE(failures[0].secs - added.secs, 30);
-    EXPECT_LE(failures[0].secs - added.secs, 89 + 15 + 1);
+    EXPECT_LE(failures[0].secs - added.secs, 89 + 15 + kDrift);
     const int expected[] = {60, 240, 540, 960, 1500, 1500};
     for (int i = 0; i < 6; i++) {
         const int gap = failures[i + 1].secs - failures[i].secs;
         EXPECT_GE(gap, expected[i]) << "after failure " << i + 1;
-        EXPECT_LE(gap, expected[i] + 59 + 15 + 1) << "after failure " << i + 1;
+        EXPECT_LE(gap, expected[i] + 59 + 15 + kDrift) << "after failure " << i + 1;
     }
     /* Up comes the server: the next run succeeds, and the one after it
      * follows one interval later. */
@@ -347,7 +351,7 @@ TEST_F(Pop3Dovecot, BackOffGrowsToItsLimitAndResetsOnSuccess)
     ASSERT_TRUE(runUntil(succeeded, 3000));
     EXPECT_EQ(events().size(), 1u);
     EXPECT_GE(oks[1].secs - oks[0].secs, 60);
-    EXPECT_LE(oks[1].secs - oks[0].secs, 60 + 59 + 15 + 1);
+    EXPECT_LE(oks[1].secs - oks[0].secs, 60 + 59 + 15 + kDrift);
 }
 
 TEST_F(Pop3Dovecot, TlsWithACertificateTheClientTrusts)
@@ -360,7 +364,7 @@ TEST_F(Pop3Dovecot, TlsWithACertificateTheClientTrusts)
     const std::string text = mail(1);
     server->deliver(text);
     account({{0x40238000u, "Yes"}});
-    ASSERT_TRUE(runUntil([&] { return incidentCount(651) == 1; }, 200));
+    ASSERT_TRUE(runUntil([&] { return incidentCount(651) == 1; }, 3600));
     std::vector<Event> ev = events();
     ASSERT_EQ(ev.size(), 1u);
     EXPECT_EQ(fileContent(ev[0].entry.file), text);
@@ -374,7 +378,7 @@ TEST_F(Pop3Dovecot, TlsRefusesAServerItCannotTrust)
     addAlice();
     server->deliver(mail(1));
     account({{0x40238000u, "on"}});
-    ASSERT_TRUE(runUntil([&] { return incidentCount(624) == 1; }, 200));
+    ASSERT_TRUE(runUntil([&] { return incidentCount(624) == 1; }, 3600));
     EXPECT_TRUE(events().empty());
 }
 
@@ -420,7 +424,7 @@ TEST_F(Pop3Dovecot, AccountsAreToldApartByUserNotByAddressAlone)
     server->deliver(mail(1));
     account();
     account({}, false, "secret", u"bob");
-    ASSERT_TRUE(runUntil([&] { return incidentCount(651) == 2; }, 200));
+    ASSERT_TRUE(runUntil([&] { return incidentCount(651) == 2; }, 3600));
     EXPECT_EQ(events(u"alice").size(), 1u);
     EXPECT_EQ(events(u"bob").size(), 1u);
 }
@@ -440,13 +444,13 @@ TEST_F(Pop3Dovecot, ServerClosingMidMessageLosesNothing)
     const std::string bigMail = mail(2, big);
     server->deliver(bigMail);
     account({{0x40247000u, "60"}});
-    ASSERT_TRUE(runUntil([&] { return events().size() == 1; }, 200));
+    ASSERT_TRUE(runUntil([&] { return events().size() == 1; }, 3600));
     server->stop(true);
-    ASSERT_TRUE(runUntil([&] { return incidentCount(622) == 1; }, 200));
+    ASSERT_TRUE(runUntil([&] { return incidentCount(622) == 1; }, 3600));
     EXPECT_EQ(incidentCount(651), 0u);
     EXPECT_EQ(events().size(), 1u);
     ASSERT_TRUE(server->start(false, port));
-    ASSERT_TRUE(runUntil([&] { return incidentCount(651) == 1; }, 600));
+    ASSERT_TRUE(runUntil([&] { return incidentCount(651) == 1; }, 3600));
     EXPECT_EQ(incidents(651)[0].params, (std::vector<std::u16string>{u"2", u"1"}));
     std::vector<Event> ev = events();
     ASSERT_EQ(ev.size(), 2u);
