@@ -95,20 +95,23 @@ void startEngine(const fs::path &dir)
     ZQ_Engine_ClockVirtual(TRUE);
     runFor(1, 0);
     must(ZQ_Engine_UserSignOn(ZQ_Res_Handle{0, 0}, u"Administrator", u"secret", &admin, nullptr), "sign-on");
-    ZQ_Res_Handle h{0, 0};
-    ZQ_Engine_TableUserEntry *info = nullptr;
-    must(ZQ_Engine_UserFind(admin, u"alice", ZQ_ENGINE_FIND_NEW, nullptr, &info, nullptr, &h), "user");
-    must(ZQ_Engine_UserPassword(h, u"a"), "password");
-    must(ZQ_Engine_UserRelease(h, ZQ_ENGINE_RELEASE_COMMIT), "user commit");
 }
 
-/* A new account (a new address: nothing recorded yet) of the mailbox. */
-void addAccount(const std::string &address)
+/* A new user with an account of the mailbox: nothing recorded yet, an
+ * empty journal (as a mailbox is read the first time). */
+void addAccount(int n)
 {
+    const std::string name = "reader" + std::to_string(n);
+    const std::u16string user(name.begin(), name.end());
+    ZQ_Res_Handle u{0, 0};
+    ZQ_Engine_TableUserEntry *userInfo = nullptr;
+    must(ZQ_Engine_UserFind(admin, user.c_str(), ZQ_ENGINE_FIND_NEW, nullptr, &userInfo, nullptr, &u), "user");
+    must(ZQ_Engine_UserPassword(u, u"a"), "password");
+    must(ZQ_Engine_UserRelease(u, ZQ_ENGINE_RELEASE_COMMIT), "user commit");
     ZQ_Res_Handle h{0, 0}, items{0, 0};
     ZQ_Engine_TableAccountEntry *info = nullptr;
-    must(ZQ_Engine_AccountFind(admin, u"alice", "POP3", address.c_str(), ZQ_ENGINE_FIND_NEW, nullptr, nullptr,
-                               nullptr, &info, &items, &h),
+    must(ZQ_Engine_AccountFind(admin, user.c_str(), "POP3", (name + "@bench").c_str(), ZQ_ENGINE_FIND_NEW, nullptr,
+                               nullptr, nullptr, &info, &items, &h),
          "account");
     info->flags = ZQ_ENGINE_ACCOUNT_RECEIVES;
     const std::string port = std::to_string(server->port());
@@ -125,7 +128,7 @@ void Module(benchmark::State &state)
     for (auto _ : state) {
         const int before = sessions;
         const auto start = std::chrono::steady_clock::now();
-        addAccount("alice" + std::to_string(++serial) + "@bench");
+        addAccount(++serial);
         while (sessions == before)
             runFor(0, 1000);
         const auto end = std::chrono::steady_clock::now();

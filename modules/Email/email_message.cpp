@@ -322,7 +322,12 @@ ZQ_RS ZQ_Email_MessageEvent(ZQ_Email_Account *a)
         (a->eventTime.secs != 0 && a->config.maxAge != 0 &&
          static_cast<uint32_t>(t.secs) > static_cast<uint32_t>(a->eventTime.secs) + a->config.maxAge))
         m->ignore = 1;
-    ZQ_RS first = ZQ_RSNoError;
+    /* The stored file, the event and the recorded id are written as one:
+     * after a crash either the message was reported and will not be
+     * fetched again, or neither happened. */
+    ZQ_RS first = ZQ_Engine_TableTransactionBegin();
+    const bool transaction = first == ZQ_RSNoError;
+    first = ZQ_RSNoError;
     if (!m->ignore) {
         if (a->messageBody) {
             first = ZQ_Engine_FileRelease(a->fileHandle, ZQ_ENGINE_RELEASE_COMMIT);
@@ -336,6 +341,13 @@ ZQ_RS ZQ_Email_MessageEvent(ZQ_Email_Account *a)
     }
     if (first == ZQ_RSNoError)
         first = ZQ_Email_AccountMessageStore(m);
+    if (transaction) {
+        ZQ_RS rs = ZQ_Engine_TableTransactionEnd(first == ZQ_RSNoError ? 1 : 0);
+        if (first == ZQ_RSNoError)
+            first = rs;
+        if (first != ZQ_RSNoError)
+            m->stored = 0; /* nothing of it stands: fetched again */
+    }
     if (!ZQ_Res_HandleIsNull(a->eventItems))
         ZQ_Engine_MessageDestroy(a->eventItems);
     a->eventItems = {0, 0};
