@@ -6,12 +6,16 @@
 #include <string.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
+#include <time.h>
 #include <map>
 #include <set>
 
 #include "dovecot.h"
 #include "store_engine.h"
 #include "zq_account.h"
+#include "zq_event.h"
 #include "zq_file.h"
 #include "zq_message.h"
 #include "zq_table.h"
@@ -413,6 +417,45 @@ TEST_F(Pop3Dovecot, AThousandMailsAndOneOfTenMebibytes)
     EXPECT_EQ(fileContent(bigEvent->entry.file), bigMail);
 }
 
+/* Headers only: the event without a file. A mail this installation sent
+ * (its source header names the account's user and this computer) and a
+ * mail older than MAXAGE are recorded without an event and never deleted;
+ * a source header that differs in case is an ordinary mail. Cc and list
+ * headers become address items. */
+TEST_F(Pop3Dovecot, HeadersOnlySelfSentAndOldMail)
+{
+    char host[256] = {0};
+    gethostname(host, sizeof host - 1);
+    ASSERT_TRUE(server->start());
+    start();
+    addAlice();
+    server->deliver(mail(1, "", "Cc: Carol <carol@example.org>, dave@example.org\r\nList-Post: <mailto:l@example.org>\r\n"));
+    server->deliver(mail(2, "", std::string("X-Ostrel-Source: alice@") + host + "\r\n"));
+    server->deliver(mail(3, "", std::string("X-Ostrel-Source: Alice@") + host + "\r\n"));
+    /* Dated two days before the virtual clock's present. */
+    time_t old = static_cast<time_t>(wallNow().secs) - 2 * 86400;
+    char date[64];
+    strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S +0000", gmtime(&old));
+    server->deliver("From: x@example.org\r\nSubject: Old\r\nDate: " + std::string(date) + "\r\n\r\nold\r\n");
+    account({{0x40232000u, "no"}, {0x40237000u, "86400"}, {0x40246000u, "1"}, {0x40247000u, "120"}});
+    ASSERT_TRUE(runUntil([&] { return incidentCount(651) == 1; }, 3600));
+    std::vector<Event> ev = events();
+    ASSERT_EQ(ev.size(), 2u);
+    EXPECT_EQ(narrow(ev[0].entry.subject), "Message 1");
+    EXPECT_EQ(narrow(ev[1].entry.subject), "Message 3");
+    for (const Event &e : ev)
+        EXPECT_STREQ(e.entry.file, "") << "headers only";
+    EXPECT_EQ(ev[0].items[0x30B01000u], "carol@example.org");
+    EXPECT_EQ(ev[0].items[0x30B01010u], "dave@example.org");
+    EXPECT_EQ(ev[0].items[0x31028000u], "mailto:l@example.org");
+    /* With a delete delay of a minute the two reported mails go; the
+     * ignored ones stay. */
+    ASSERT_TRUE(runUntil([&] { return server->count() == 2; }, 3600, 5000));
+    ASSERT_TRUE(runUntil([&] { return incidentCount(651) >= 4; }, 3600, 5000));
+    EXPECT_EQ(server->count(), 2u);
+    EXPECT_EQ(events().size(), 2u);
+}
+
 /* Two users read the same mailbox address: each has an account of his
  * own, and each gets the mail. */
 TEST_F(Pop3Dovecot, AccountsAreToldApartByUserNotByAddressAlone)
@@ -430,7 +473,23 @@ TEST_F(Pop3Dovecot, AccountsAreToldApartByUserNotByAddressAlone)
 }
 
 /* The server goes away in the middle of a message: nothing of that
- * message is reported or recorded, and the next run fetches it whole. */
+ * message is reported or recorded, and the next run fetches it whole. The
+ * first mail's event starts a thread that kills the server, which meets
+ * the reply to the big second mail. */
+struct Killer {
+    Dovecot *server;
+    std::thread thread;
+};
+
+ZQ_RS killLater(ZQ_Res_Handle, void *tag, const ZQ_WCHAR *, const char *, const char *, const ZQ_Time *,
+                const ZQ_Engine_TableJournalEntry *, ZQ_Res_Handle, ZQ_Res_Handle)
+{
+    Killer *k = static_cast<Killer *>(tag);
+    if (!k->thread.joinable())
+        k->thread = std::thread([k] { k->server->stop(true); });
+    return ZQ_RSNoError;
+}
+
 TEST_F(Pop3Dovecot, ServerClosingMidMessageLosesNothing)
 {
     ASSERT_TRUE(server->start());
@@ -443,10 +502,16 @@ TEST_F(Pop3Dovecot, ServerClosingMidMessageLosesNothing)
         big += std::string(76, 'c') + "\r\n";
     const std::string bigMail = mail(2, big);
     server->deliver(bigMail);
+    Killer killer{server.get(), {}};
+    ZQ_Res_Handle handler{0, 0};
+    ASSERT_EQ(ZQ_Engine_EventHandlerAdd("killer", 0x2, "POP3", "", killLater, &killer, &handler), ZQ_RSNoError);
     account({{0x40247000u, "60"}});
-    ASSERT_TRUE(runUntil([&] { return events().size() == 1; }, 3600));
-    server->stop(true);
-    ASSERT_TRUE(runUntil([&] { return incidentCount(622) == 1; }, 3600));
+    ASSERT_EQ(ZQ_Engine_EventSignalAccount(u"alice", "POP3", kAddress, 1, 0), ZQ_RSNoError);
+    ASSERT_TRUE(runUntil([&] { return incidentCount(622) + incidentCount(651) >= 1; }, 3600));
+    ZQ_Engine_EventHandlerRemove(handler);
+    ASSERT_TRUE(killer.thread.joinable());
+    killer.thread.join();
+    EXPECT_EQ(incidentCount(622), 1u) << "the server was gone before the end of the second mail";
     EXPECT_EQ(incidentCount(651), 0u);
     EXPECT_EQ(events().size(), 1u);
     ASSERT_TRUE(server->start(false, port));
