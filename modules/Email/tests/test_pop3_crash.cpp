@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "dovecot.h"
+#include "mail_events.h"
 #include "store_engine.h"
 #include "zq_account.h"
 #include "zq_message.h"
@@ -147,26 +148,8 @@ TEST_F(Pop3Crash, AKilledHostLosesNoMailAndReportsNoneTwice)
 
     startInProcess();
     std::multiset<std::string> subjects;
-    ZQ_Time key = {0, 0};
-    for (uint32_t mode = ZQ_ENGINE_FIND_FIRST;; mode = ZQ_ENGINE_FIND_NEXT) {
-        const ZQ_WCHAR *user = nullptr;
-        ZQ_Time t{};
-        ZQ_Engine_TableJournalEntry *e = nullptr;
-        ZQ_Res_Handle items{0, 0}, h{0, 0};
-        if (ZQ_Engine_JournalFind(admin, u"alice", &key, mode, &user, &t, &e, &items, &h) != ZQ_RSNoError)
-            break;
-        key = t;
-        const bool mine = std::u16string(user) == u"alice";
-        if (mine && (e->type & 0xFFFFFFu) == 2) {
-            std::string s;
-            for (const ZQ_WCHAR *p = e->subject; *p != 0; p++)
-                s += static_cast<char>(*p);
-            subjects.insert(s);
-        }
-        ZQ_Engine_JournalRelease(h, ZQ_ENGINE_RELEASE_ABANDON);
-        if (!mine)
-            break;
-    }
+    for (const email_test::Event &e : email_test::events(admin, u"alice"))
+        subjects.insert(email_test::narrow(e.entry.subject));
     EXPECT_EQ(subjects.size(), static_cast<size_t>(kMails));
     EXPECT_EQ(std::set<std::string>(subjects.begin(), subjects.end()).size(), static_cast<size_t>(kMails));
 }

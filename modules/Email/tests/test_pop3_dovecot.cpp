@@ -13,6 +13,7 @@
 #include <set>
 
 #include "dovecot.h"
+#include "mail_events.h"
 #include "store_engine.h"
 #include "zq_account.h"
 #include "zq_event.h"
@@ -26,6 +27,8 @@ namespace {
 
 using namespace store_test;
 using email_test::Dovecot;
+using email_test::Event;
+using email_test::narrow;
 
 constexpr char kAddress[] = "alice@mail.test";
 constexpr uint32_t kToEmail = 0x30A01000u;
@@ -33,20 +36,6 @@ constexpr uint32_t kToEmail = 0x30A01000u;
  * time (each idle step of the dispatcher moves it on): the slack of the
  * timing checks. */
 constexpr int kDrift = 20;
-
-struct Event {
-    ZQ_Time time;
-    ZQ_Engine_TableJournalEntry entry;
-    std::map<uint32_t, std::string> items; /* 8-bit items */
-};
-
-std::string narrow(const ZQ_WCHAR *text)
-{
-    std::string out;
-    for (; text != nullptr && *text != 0; text++)
-        out += *text < 0x80 ? static_cast<char>(*text) : '?';
-    return out;
-}
 
 ZQ_Time wallNow()
 {
@@ -149,36 +138,7 @@ protected:
 
     /* Alice's POP3 events, oldest first (the journal walks from the
      * newest). */
-    std::vector<Event> events(const std::u16string &who = u"alice")
-    {
-        std::vector<Event> out;
-        ZQ_Time key = {0, 0};
-        for (uint32_t mode = ZQ_ENGINE_FIND_FIRST;; mode = ZQ_ENGINE_FIND_NEXT) {
-            const ZQ_WCHAR *user = nullptr;
-            ZQ_Time t{};
-            ZQ_Engine_TableJournalEntry *e = nullptr;
-            ZQ_Res_Handle items{0, 0}, h{0, 0};
-            if (ZQ_Engine_JournalFind(admin, who.c_str(), &key, mode, &user, &t, &e, &items, &h) != ZQ_RSNoError)
-                break;
-            key = t;
-            const bool mine = std::u16string(user) == who;
-            if (mine && (e->type & 0xFFFFFFu) == 2 && strcmp(e->accountType, "POP3") == 0) {
-                Event ev{t, *e, {}};
-                uint32_t count = 0;
-                ZQ_Message_Item *list = nullptr;
-                ZQ_Engine_MessageItemsGet(items, 0, &count, &list);
-                for (uint32_t i = 0; i < count; i++)
-                    if ((list[i].id & 2) == 0 && list[i].value != nullptr)
-                        ev.items[list[i].id] = static_cast<const char *>(list[i].value);
-                out.push_back(ev);
-            }
-            ZQ_Engine_JournalRelease(h, ZQ_ENGINE_RELEASE_ABANDON);
-            if (!mine)
-                break;
-        }
-        std::reverse(out.begin(), out.end());
-        return out;
-    }
+    std::vector<Event> events(const std::u16string &who = u"alice") { return email_test::events(admin, who); }
 
     /* The content of Alice's stored file. */
     std::string fileContent(const std::string &key, std::string *mimeType = nullptr)
