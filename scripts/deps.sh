@@ -12,6 +12,7 @@ ZQ_PACKAGES=(
   libwbxml2-utils
   openssl
   libgtk-3-dev xvfb
+  dovecot-pop3d dovecot-imapd fetchmail
 )
 # Test peers and extra packages that later components add go here:
 ZQ_PACKAGES+=(${ZQ_EXTRA_PACKAGES:-})
@@ -36,6 +37,10 @@ zq_install_missing() {
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}"
   [ $made_rcd -eq 1 ] && rm -f "$rcd"
+  # Dovecot is started by the tests alone: its system service stays off.
+  if command -v systemctl >/dev/null && [ -d /run/systemd/system ]; then
+    systemctl disable --now dovecot.service dovecot.socket >/dev/null 2>&1 || true
+  fi
   return 0
 }
 

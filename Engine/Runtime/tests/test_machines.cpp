@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "email_pop3.h"
 #include "modem_internal.h"
 #include "msn_internal.h"
 #include "toc_internal.h"
@@ -28,6 +29,7 @@ const MachineCase kMachines[] = {
     {&_Yahoo_Machine, 3, 13, 4, 6},
     {&_MSN_Machine, 15, 66, 13, 8},
     {&_MSN_SB_Machine, 10, 30, 9, 6},
+    {&_POP3_Machine, 22, 56, 19, 8},
 };
 
 class Machines : public ::testing::TestWithParam<MachineCase> {};
@@ -182,3 +184,34 @@ TEST(MSNMachines, Rows)
 }
 
 }  // namespace
+
+/* Rows of the POP3 machine that a session's course depends on. */
+TEST(Pop3Machine, Rows)
+{
+    struct {
+        int state, event, action, next;
+    } rows[] = {
+        {Pop3StateIdle, Pop3EventStart, 2, Pop3StateResolving},
+        {Pop3StateIdle, Pop3EventStop, 3, Pop3StateIdle},
+        {Pop3StateIdle, Pop3EventOk, 3, Pop3StateIdle},
+        {Pop3StateConnecting, Pop3EventOk, 6, Pop3StateGreeting},
+        {Pop3StatePassSending, Pop3EventNoWork, 3, Pop3StateStray},
+        {Pop3StateStray, Pop3EventOk, 1, Pop3StateIdle},
+        {Pop3StateStatReply, Pop3EventNoWork, 11, Pop3StateQuitSending},
+        {Pop3StateUidlReply, Pop3EventOk, 13, Pop3StateChoosing},
+        {Pop3StateChoosing, Pop3EventFailed, 1, Pop3StateIdle},
+        {Pop3StateChoosing, Pop3EventFetchHeader, 14, Pop3StateTopSending},
+        {Pop3StateChoosing, Pop3EventFetchMessage, 15, Pop3StateRetrSending},
+        {Pop3StateChoosing, Pop3EventDelete, 16, Pop3StateDeleSending},
+        {Pop3StateRetrReading, Pop3EventOk, 18, Pop3StateChoosing},
+        {Pop3StateRetrReading, Pop3EventFailed, 5, Pop3StateIdle},
+        {Pop3StateRetrReading, Pop3EventStop, 1, Pop3StateIdle},
+        {Pop3StateQuitReply, Pop3EventOk, 19, Pop3StateIdle},
+    };
+    for (const auto &r : rows) {
+        int action = 0, next = 0;
+        _POP3_StateMachine(r.state, r.event, &action, &next);
+        EXPECT_EQ(action, r.action) << r.state << "/" << r.event;
+        EXPECT_EQ(next, r.next) << r.state << "/" << r.event;
+    }
+}

@@ -1,0 +1,216 @@
+/* The mail, news and feed module's account core, shared by the account
+ * types, the received-mail handling and the protocol machines.
+ *
+ * Every account of the four types ("POP3", "IMAP", "NNTP", "RSS") that is
+ * active has one ZQ_Email_Account, told apart by user, type and address. A
+ * polling timer starts the due accounts; a run drives the account's
+ * protocol machine and ends by scheduling the next run: after the interval
+ * on success, after interval x failures^2 on failure (failures counted up
+ * to 5). The ids of the messages an account has processed are recorded as
+ * the engine's account references, so that a restart fetches none again.
+ * Everything runs on the dispatcher thread. */
+#ifndef EMAIL_INTERNAL_H
+#define EMAIL_INTERNAL_H
+
+#include <stdint.h>
+
+#include <deque>
+#include <memory>
+#include <string>
+#include <unordered_map>
+
+#include "zq_defs.h"
+#include "zq_ip.h"
+#include "zq_line_reader.h"
+#include "zq_message_blob.h"
+#include "zq_mime.h"
+#include "zq_records.h"
+#include "zq_res_types.h"
+#include "zq_tcp.h"
+#include "zq_time.h"
+
+/* Type tags of the four account types. */
+enum { ZQ_EMAIL_POP3 = 1, ZQ_EMAIL_IMAP = 2, ZQ_EMAIL_NNTP = 3, ZQ_EMAIL_RSS = 4 };
+
+/* Account items (class 4, category 2, instance 0). */
+#define ZQ_EMAIL_ITEM_URL 0x40228000u
+#define ZQ_EMAIL_ITEM_SERVER 0x4022D000u
+#define ZQ_EMAIL_ITEM_USER 0x4022E000u
+#define ZQ_EMAIL_ITEM_PASSWORD 0x4022F000u
+#define ZQ_EMAIL_ITEM_PORT 0x40230000u
+#define ZQ_EMAIL_ITEM_RETRIEVE 0x40232000u
+#define ZQ_EMAIL_ITEM_MAXMESSAGES 0x40236000u
+#define ZQ_EMAIL_ITEM_MAXAGE 0x40237000u
+#define ZQ_EMAIL_ITEM_SECURE 0x40238000u
+#define ZQ_EMAIL_ITEM_CHARSET 0x40242000u
+#define ZQ_EMAIL_ITEM_PROXYSERVER 0x40244000u
+#define ZQ_EMAIL_ITEM_PROXYPORT 0x40245000u
+#define ZQ_EMAIL_ITEM_DELETEDELAY 0x40246000u
+#define ZQ_EMAIL_ITEM_INTERVAL 0x40247000u
+#define ZQ_EMAIL_ITEM_XCHARSET 0x4025B000u
+
+/* Seconds from an add or update to the first run, and between polls. */
+#define ZQ_EMAIL_FIRST_RUN_SECS 30
+#define ZQ_EMAIL_POLL_SECS 15
+/* Accounts started by one poll at most. */
+#define ZQ_EMAIL_STARTS_PER_POLL 3
+
+typedef struct ZQ_Email_AccountConfig {
+    char server[128];
+    uint16_t port;
+    char url[260];
+    char user[64];
+    std::string password; /* kept whole, whatever its length */
+    uint8_t retrieve;
+    uint8_t secure;
+    uint32_t retrySeconds;
+    uint32_t retryMax;
+    uint32_t maxMessages;
+    uint32_t maxAge;
+    uint32_t deleteDelay; /* minutes */
+    char charset[16];
+    char xcharset[16];
+    /* Why the account cannot run: a server, user or password holding CR
+     * or LF (such a value would smuggle commands into the dialogue). */
+    const char *refused;
+} ZQ_Email_AccountConfig;
+
+struct ZQ_Email_Account;
+
+/* One known message id of an account. */
+typedef struct ZQ_Email_Message {
+    ZQ_Email_Account *account;
+    std::string id;
+    int nr;          /* number in this run's listing; 0 when not listed */
+    uint8_t stored;  /* recorded as an account reference */
+    uint8_t seen;    /* listed in this run */
+    uint8_t ignore;  /* recorded without being reported */
+    uint8_t queued;  /* on the retrieve or the delete list */
+    uint64_t order;  /* when it was first listed, for the fetch order */
+    ZQ_Time time;      /* when last listed (or loaded) */
+    ZQ_Time detection; /* when first recorded */
+} ZQ_Email_Message;
+
+typedef int (*ZQ_Email_ReplyParser)(ZQ_Email_Account *account);
+typedef int (*ZQ_Email_MachineStart)(int state, int event, void *eventContext, int32_t *resultState);
+
+typedef struct ZQ_Email_Account {
+    ZQ_Time schedule; /* when the next run is due */
+    uint8_t running;  /* a run has started and not yet ended */
+    uint8_t closing;  /* being closed: no further scheduling */
+    uint32_t runs;
+    std::u16string user;
+    char accountType[32];
+    char address[128];
+    int tag;
+    ZQ_Engine_TableAccountEntry info;
+    ZQ_Res_Handle msg; /* the account's item message, locked */
+    ZQ_Email_AccountConfig config;
+    ZQ_IP_Address ip;
+
+    /* The message being read (received mail to events). */
+    uint8_t messageBody;
+    ZQ_Mime_Parser *messageParser;
+    ZQ_Res_Handle fileHandle;
+    char fileName[128];
+    uint8_t messageFromSelf;
+    uint8_t messageHeaderDone;
+    ZQ_Res_Handle eventItems;
+    ZQ_Time eventTime;
+    ZQ_Engine_TableJournalEntry eventInfo;
+    std::string msgBuff; /* the lines of one parse step, for the file */
+    uint32_t counters[16];
+
+    /* The protocol machine. */
+    ZQ_Email_MachineStart sm;
+    int start;
+    int abort;
+    int32_t state;
+    ZQ_Time last;
+    uint32_t countFound;
+    uint32_t countNew;
+    ZQ_Email_ReplyParser readParse;
+    const ZQ_Engine_TcpProvider *tcp;
+    ZQ_Res_Handle socket;
+    int messages;
+    uint32_t failure;
+
+    /* Known ids and this run's work. */
+    std::unordered_map<std::string, std::unique_ptr<ZQ_Email_Message>> messageTable;
+    std::deque<ZQ_Email_Message *> retrieveList;
+    std::deque<ZQ_Email_Message *> deleteList;
+    uint64_t nextOrder;
+
+    /* Reading: lines through the line reader, messages raw. */
+    ZQ_Engine_TransportSource source;
+    ZQ_Engine_LineReader *lines;
+    std::string reply; /* the last one-line reply */
+    uint8_t readBuff[4096];
+    uint32_t readBuffUsed;
+    uint8_t statusDone; /* the status line of a TOP or RETR reply is read */
+    std::string writeBuff;
+} ZQ_Email_Account;
+
+/* ---- Module ---- */
+/* The system user, through which every lookup of the module runs. */
+ZQ_Res_Handle ZQ_Email_User(void);
+void ZQ_Email_UserSet(ZQ_Res_Handle user);
+
+/* ---- Accounts (email_account.cpp) ---- */
+ZQ_RS ZQ_Email_AccountTypeChange(void *tag, uint32_t op, const ZQ_WCHAR *user, const char *address,
+                                 ZQ_Engine_TableAccountEntry *info, ZQ_Res_Handle msgHandle);
+/* Applies the items to a fresh configuration. */
+void ZQ_Email_AccountConfigure(ZQ_Email_AccountConfig *config, const ZQ_Engine_TcpProvider **tcp, int tag,
+                               uint32_t itemCount, const ZQ_Message_Item *items);
+ZQ_RS ZQ_Email_AccountClose(ZQ_Email_Account *account);
+void ZQ_Email_AccountCloseAll(void);
+ZQ_RS ZQ_Email_AccountSchedule(ZQ_Email_Account *account, uint32_t seconds);
+/* Seconds before the retry after `failure` failed runs in a row. */
+uint32_t ZQ_Email_BackoffSeconds(uint32_t retrySeconds, uint32_t failure);
+void ZQ_Email_AccountExecuteTimer(void *tag);
+void ZQ_Email_PollStop(void);
+ZQ_RS ZQ_Email_AccountMessageSeen(ZQ_Email_Account *account, int nr, const char *id, uint8_t *isNew);
+ZQ_RS ZQ_Email_AccountMessagesClear(ZQ_Email_Account *account);
+ZQ_RS ZQ_Email_AccountMessageRemove(ZQ_Email_Message *message);
+ZQ_RS ZQ_Email_AccountMessageStore(ZQ_Email_Message *message);
+ZQ_RS ZQ_Email_AccountMessagesUnseen(ZQ_Email_Account *account);
+/* Chooses the work of a mail run; the failure event's status when
+ * forgetting a vanished id failed. */
+ZQ_RS ZQ_Email_AccountChooseWork(ZQ_Email_Account *account);
+/* The end of a run: success, failure (back-off), or aborted with the
+ * protocol's aborted incident already raised. */
+void ZQ_Email_RunSucceeded(ZQ_Email_Account *account, const char *alertModule, uint32_t okIncident);
+void ZQ_Email_RunFailed(ZQ_Email_Account *account);
+/* Closes the run's connection and its line reader. */
+void ZQ_Email_ConnectionClose(ZQ_Email_Account *account);
+/* Raises an incident of the account with count parameters made by the
+ * engine's ZQ_Engine_AlertParam* calls. */
+void ZQ_Email_Incident(ZQ_Email_Account *account, const char *module, uint32_t id, int32_t level, int count, ...);
+
+/* ---- Received mail to events (email_message.cpp) ---- */
+ZQ_RS ZQ_Email_MessageLibStart(void);
+ZQ_RS ZQ_Email_MessageLibStop(void);
+/* Prepares the reading of one message; prefix names the file ("POP3"). */
+ZQ_RS ZQ_Email_MessagePrepare(ZQ_Email_Account *account, const char *prefix);
+/* Feeds bytes; 0 at the message's end, ZQ_RSIncomplete for more. */
+ZQ_RS ZQ_Email_MessageFeed(ZQ_Email_Account *account, uint32_t length, const char *bytes, uint32_t *used);
+/* Drops a message whose reading failed. */
+void ZQ_Email_MessageAbandon(ZQ_Email_Account *account);
+ZQ_RS ZQ_Email_MessageEvent(ZQ_Email_Account *account);
+/* Sets the account as the parser's tag and the handlers below. */
+void ZQ_Email_MessageHandlersSet(ZQ_Email_Account *account);
+/* The handlers. */
+void ZQ_Email_MessageLine(void *tag, uint32_t length, const char *line);
+void ZQ_Email_MessageHeader(void *tag, const char *name, const char *value, const char *const *params);
+void ZQ_Email_MessageAddress(void *tag, const char *name, const char *const *values);
+void ZQ_Email_MessageDate(void *tag, const char *name, const ZQ_Time *date);
+void ZQ_Email_MessageSummary(void *tag, const char *label, const char *type, const char *charset,
+                             const char *disposition, const char *id, const ZQ_WCHAR *subject, const char *fileName);
+/* UTF-8 into a UTF-16 field of `units` units, '?' for invalid bytes. */
+void ZQ_Email_ToWide(const char *text, ZQ_WCHAR *out, size_t units);
+
+/* ---- POP3 ---- */
+ZQ_RS ZQ_Email_POP3ModuleInit(void);
+int _POP3_Start(int state, int event, void *eventContext, int32_t *resultState);
+
+#endif

@@ -1,0 +1,357 @@
+/* Received mail to events: the MIME parser's handlers gather the event
+ * (subject, originator, date, address items), copy the message source
+ * into its file and describe each part; the end of the message submits
+ * the event, files the message and records its id. */
+#include <errno.h>
+#include <stdio.h>
+#include <string.h>
+
+#include "email_internal.h"
+#include "zq_account.h"
+#include "zq_event.h"
+#include "zq_file.h"
+#include "zq_iconv.h"
+#include "zq_message.h"
+#include "zq_program.h"
+#include "zq_status.h"
+#include "zq_table.h"
+#include "zq_timer.h"
+#include "zq_trace.h"
+
+namespace {
+
+const char kTrace[] = "EMAIL";
+zq_iconv_t toWide = nullptr;
+uint32_t dateCounter = 0;
+ZQ_Time lastFileTime = {0, 0}; /* of the last message file's key */
+
+struct AddressKind {
+    const char *header;
+    int counter;
+    uint32_t nameId;    /* instance 0 */
+    uint32_t addressId; /* instance 0 */
+};
+
+const AddressKind kAddressKinds[] = {
+    {"to", 0, 0x30A1F002u, 0x30A01000u},
+    {"cc", 1, 0x30B1F002u, 0x30B01000u},
+    {"from", 2, 0x3021F002u, 0x30201000u},
+    {"sender", 3, 0x3031F002u, 0x30301000u},
+    {"list-id", 4, 0x3131F002u, 0x31320000u},
+    {"reply-to", 6, 0x3151F002u, 0x31501000u},
+    {"list-help", 7, 0x30D1F002u, 0x30D28000u},
+    {"list-post", 8, 0x3101F002u, 0x31028000u},
+    {"list-owner", 9, 0x3111F002u, 0x31128000u},
+    {"return-path", 10, 0x3041F002u, 0x30401000u},
+    {"list-archive", 11, 0x3121F002u, 0x31228000u},
+    {"list-subscribe", 13, 0x30F1F002u, 0x30F28000u},
+    {"list-unsubscribe", 14, 0x30E1F002u, 0x30E28000u},
+};
+
+ZQ_Email_Account *accountOf(void *tag)
+{
+    return static_cast<ZQ_Email_Account *>(tag);
+}
+
+template <size_t N>
+void copyCut(char (&field)[N], const char *value)
+{
+    strncpy(field, value, N - 1);
+    field[N - 1] = 0;
+}
+
+}  // namespace
+
+void ZQ_Email_ToWide(const char *text, ZQ_WCHAR *out, size_t units)
+{
+    memset(out, 0, units * sizeof(ZQ_WCHAR));
+    if (units < 2 || text == nullptr)
+        return;
+    const char *in = text;
+    size_t inLeft = strlen(text);
+    char *o = reinterpret_cast<char *>(out);
+    size_t outLeft = (units - 1) * sizeof(ZQ_WCHAR);
+    while (inLeft > 0 && outLeft >= sizeof(ZQ_WCHAR)) {
+        if (toWide == nullptr || zq_iconv(toWide, &in, &inLeft, &o, &outLeft) != ZQ_ICONV_ERROR)
+            break;
+        if (errno != EILSEQ && errno != EINVAL)
+            break;
+        /* A byte the decoding rejects becomes one '?'. */
+        in++;
+        inLeft--;
+        *reinterpret_cast<ZQ_WCHAR *>(o) = u'?';
+        o += sizeof(ZQ_WCHAR);
+        outLeft -= sizeof(ZQ_WCHAR);
+    }
+    if (toWide == nullptr) { /* without a converter: ASCII only */
+        size_t i = 0;
+        for (; text[i] != 0 && i < units - 1; i++)
+            out[i] = static_cast<unsigned char>(text[i]) < 0x80 ? static_cast<ZQ_WCHAR>(text[i]) : u'?';
+    }
+}
+
+ZQ_RS ZQ_Email_MessageLibStart(void)
+{
+    toWide = zq_iconv_open("UCS-2LE", "UTF-8");
+    if (toWide == nullptr)
+        return ZQ_RSInvalidCharset;
+    return ZQ_RSNoError;
+}
+
+ZQ_RS ZQ_Email_MessageLibStop(void)
+{
+    if (toWide != nullptr)
+        zq_iconv_close(toWide);
+    toWide = nullptr;
+    return ZQ_RSNoError;
+}
+
+void ZQ_Email_MessageLine(void *tag, uint32_t length, const char *line)
+{
+    ZQ_Email_Account *a = accountOf(tag);
+    if (a->messageBody)
+        a->msgBuff.append(line, length);
+}
+
+void ZQ_Email_MessageHeader(void *tag, const char *name, const char *value, const char *const *)
+{
+    ZQ_Email_Account *a = accountOf(tag);
+    if (strcmp(name, "subject") == 0) {
+        ZQ_Email_ToWide(value, a->eventInfo.subject, 256);
+    } else if (strcmp(name, "x-ostrel-source") == 0) {
+        ZQ_WCHAR source[325];
+        ZQ_Email_ToWide(value, source, 325);
+        std::u16string self = a->user + u"@";
+        for (const char *p = ZQ_Program_Machine(); p != nullptr && *p != 0; p++)
+            self += static_cast<char16_t>(static_cast<unsigned char>(*p));
+        if (self == source)
+            a->messageFromSelf = 1;
+    }
+}
+
+void ZQ_Email_MessageDate(void *tag, const char *, const ZQ_Time *date)
+{
+    ZQ_Email_Account *a = accountOf(tag);
+    a->eventTime = *date;
+    a->eventTime.msecs = (a->eventTime.msecs + static_cast<int32_t>(dateCounter)) % 1000000;
+    dateCounter = (dateCounter + 1) % 1000;
+}
+
+void ZQ_Email_MessageAddress(void *tag, const char *name, const char *const *values)
+{
+    ZQ_Email_Account *a = accountOf(tag);
+    const AddressKind *kind = nullptr;
+    for (const AddressKind &k : kAddressKinds)
+        if (strcmp(k.header, name) == 0)
+            kind = &k;
+    if (kind == nullptr)
+        return;
+    for (size_t i = 0; values[i] != nullptr; i += 2) {
+        const char *display = values[i];
+        const char *address = values[i + 1] != nullptr ? values[i + 1] : "";
+        uint32_t &counter = a->counters[kind->counter];
+        if (kind->counter == 2 && counter == 0) {
+            if (display[0] != 0)
+                ZQ_Email_ToWide(display, a->eventInfo.originatorName, 64);
+            a->eventInfo.originatorType = 1;
+            copyCut(a->eventInfo.originator, address);
+            counter++;
+            continue;
+        }
+        const uint32_t instance = kind->counter == 2 ? counter - 1 : counter;
+        counter++;
+        if (instance > 255)
+            continue; /* the item id has room for 256 addresses of a kind */
+        ZQ_RS rs = ZQ_RSNoError;
+        if (display[0] != 0) {
+            ZQ_WCHAR wide[64];
+            ZQ_Email_ToWide(display, wide, 64);
+            rs = ZQ_Engine_MessageUnicodeAdd(a->eventItems, kind->nameId + (instance << 4), wide);
+        }
+        if (rs == ZQ_RSNoError && address[0] != 0)
+            rs = ZQ_Engine_MessageStringAdd(a->eventItems, kind->addressId + (instance << 4), address);
+        if (rs != ZQ_RSNoError) {
+            ZQ_TRACE_FAIL(kTrace, "MessageAddress: %s: item not added (%s)", name, ZQ_RS_ToString(rs));
+            return;
+        }
+        if (values[i + 1] == nullptr)
+            break;
+    }
+}
+
+void ZQ_Email_MessageSummary(void *tag, const char *label, const char *type, const char *charset,
+                             const char *disposition, const char *id, const ZQ_WCHAR *subject, const char *fileName)
+{
+    ZQ_Email_Account *a = accountOf(tag);
+    if (a->messageParser != nullptr) {
+        ZQ_Mime_AddressHandlerSet(a->messageParser, nullptr);
+        ZQ_Mime_HeaderHandlerSet(a->messageParser, nullptr);
+        ZQ_Mime_DateHandlerSet(a->messageParser, nullptr);
+    }
+    a->messageHeaderDone = 1;
+    ZQ_Engine_TableFilePartEntry part;
+    memset(&part, 0, sizeof part);
+    copyCut(part.mimeType, type[0] != 0 ? type : "text/plain");
+    copyCut(part.charSet, charset);
+    copyCut(part.disposition, disposition);
+    copyCut(part.id, id);
+    if (subject != nullptr && subject[0] != 0) {
+        part.nameType = 1;
+        size_t n = 0;
+        for (; subject[n] != 0 && n < 255; n++)
+            part.name.subject[n] = subject[n];
+    } else {
+        part.nameType = 0;
+        copyCut(part.name.fileName, fileName);
+    }
+    ZQ_RS rs = !ZQ_Res_HandleIsNull(a->fileHandle) ? ZQ_Engine_FilePartAdd(a->fileHandle, label, &part) : ZQ_RSNotFound;
+    if (rs != ZQ_RSNoError && a->messageBody)
+        ZQ_TRACE_FAIL(kTrace, "MessageSummary: part %s not added (%s)", label, ZQ_RS_ToString(rs));
+}
+
+void ZQ_Email_MessageHandlersSet(ZQ_Email_Account *a)
+{
+    ZQ_Mime_UserDataSet(a->messageParser, a);
+    ZQ_Mime_LineHandlerSet(a->messageParser, ZQ_Email_MessageLine);
+    ZQ_Mime_HeaderHandlerSet(a->messageParser, ZQ_Email_MessageHeader);
+    ZQ_Mime_AddressHandlerSet(a->messageParser, ZQ_Email_MessageAddress);
+    ZQ_Mime_DateHandlerSet(a->messageParser, ZQ_Email_MessageDate);
+    ZQ_Mime_SummaryHandlerSet(a->messageParser, ZQ_Email_MessageSummary);
+}
+
+ZQ_RS ZQ_Email_MessagePrepare(ZQ_Email_Account *a, const char *prefix)
+{
+    memset(a->counters, 0, sizeof a->counters);
+    a->messageFromSelf = 0;
+    a->messageHeaderDone = 0;
+    a->eventTime = {0, 0};
+    memset(&a->eventInfo, 0, sizeof a->eventInfo);
+    a->msgBuff.clear();
+    a->fileName[0] = 0;
+    ZQ_RS rs = ZQ_Mime_ParserCreate(&a->messageParser, a->config.charset, TRUE);
+    if (rs != ZQ_RSNoError) {
+        a->messageParser = nullptr;
+        return rs;
+    }
+    ZQ_Email_MessageHandlersSet(a);
+    if (a->messageBody) {
+        /* Every message file gets a time of its own: the next microsecond
+         * after the last one when the clock has not moved on, and the next
+         * free one when a key is taken already. */
+        ZQ_Time t;
+        ZQ_Engine_ClockWall(&t);
+        if (ZQ_Time_Compare(&t, &lastFileTime) <= 0) {
+            t = lastFileTime;
+            const ZQ_Time step = {0, 1};
+            ZQ_Time_Add(&step, &t);
+        }
+        ZQ_Engine_TableFileEntry *entry = nullptr;
+        for (int tries = 0; tries < 1000; tries++) {
+            snprintf(a->fileName, sizeof a->fileName, "%.4s %.90s %.30s", prefix, a->address, ZQ_Time_ToString(&t));
+            rs = ZQ_Engine_FileFind(ZQ_Email_User(), a->user.c_str(), a->fileName, ZQ_ENGINE_FIND_NEW, nullptr,
+                                    nullptr, &entry, &a->fileHandle);
+            if (rs != ZQ_RSAlreadyExists)
+                break;
+            const ZQ_Time step = {0, 1};
+            ZQ_Time_Add(&step, &t);
+        }
+        lastFileTime = t;
+        if (rs != ZQ_RSNoError) {
+            a->fileHandle = {0, 0};
+            ZQ_Email_MessageAbandon(a);
+            return rs;
+        }
+        copyCut(entry->mimeType, "message/rfc822");
+    }
+    rs = ZQ_Engine_MessageCreate(&a->eventItems, 0, nullptr);
+    if (rs != ZQ_RSNoError) {
+        a->eventItems = {0, 0};
+        ZQ_Email_MessageAbandon(a);
+    }
+    return rs;
+}
+
+ZQ_RS ZQ_Email_MessageFeed(ZQ_Email_Account *a, uint32_t length, const char *bytes, uint32_t *used)
+{
+    a->msgBuff.clear();
+    ZQ_RS rs = ZQ_Mime_Parse(a->messageParser, length, bytes, FALSE, used);
+    if (rs != ZQ_RSNoError && rs != ZQ_RSIncomplete)
+        return rs;
+    if (a->messageBody && !a->msgBuff.empty()) {
+        ZQ_RS ws = ZQ_Engine_FileWrite(a->fileHandle, static_cast<uint32_t>(a->msgBuff.size()), a->msgBuff.data());
+        a->msgBuff.clear();
+        if (ws != ZQ_RSNoError)
+            return ws;
+    }
+    if (rs == ZQ_RSNoError) {
+        ZQ_Mime_ParserDestroy(a->messageParser);
+        a->messageParser = nullptr;
+    }
+    return rs;
+}
+
+void ZQ_Email_MessageAbandon(ZQ_Email_Account *a)
+{
+    if (a->messageParser != nullptr)
+        ZQ_Mime_ParserDestroy(a->messageParser);
+    a->messageParser = nullptr;
+    if (!ZQ_Res_HandleIsNull(a->fileHandle))
+        ZQ_Engine_FileRelease(a->fileHandle, ZQ_ENGINE_RELEASE_ABANDON);
+    a->fileHandle = {0, 0};
+    if (!ZQ_Res_HandleIsNull(a->eventItems))
+        ZQ_Engine_MessageDestroy(a->eventItems);
+    a->eventItems = {0, 0};
+    a->msgBuff.clear();
+}
+
+ZQ_RS ZQ_Email_MessageEvent(ZQ_Email_Account *a)
+{
+    if (a->retrieveList.empty())
+        return ZQ_RSWrongState;
+    ZQ_Email_Message *m = a->retrieveList.front();
+    a->eventInfo.type = 2;
+    strcpy(a->eventInfo.accountType, a->accountType);
+    copyCut(a->eventInfo.address, a->address);
+    if (a->messageBody)
+        copyCut(a->eventInfo.file, a->fileName);
+    else
+        a->eventInfo.file[0] = 0;
+    ZQ_Time t;
+    ZQ_Engine_ClockWall(&t);
+    if (a->messageFromSelf ||
+        (a->eventTime.secs != 0 && a->config.maxAge != 0 &&
+         static_cast<uint32_t>(t.secs) > static_cast<uint32_t>(a->eventTime.secs) + a->config.maxAge))
+        m->ignore = 1;
+    /* The stored file, the event and the recorded id are written as one:
+     * after a crash either the message was reported and will not be
+     * fetched again, or neither happened. */
+    ZQ_RS first = ZQ_Engine_TableTransactionBegin();
+    const bool transaction = first == ZQ_RSNoError;
+    first = ZQ_RSNoError;
+    if (!m->ignore) {
+        if (a->messageBody) {
+            first = ZQ_Engine_FileRelease(a->fileHandle, ZQ_ENGINE_RELEASE_COMMIT);
+            a->fileHandle = {0, 0};
+        }
+        if (first == ZQ_RSNoError)
+            first = ZQ_Engine_EventSubmit(a->user.c_str(), &a->eventInfo, a->eventItems, &a->eventTime);
+    } else if (a->messageBody) {
+        ZQ_Engine_FileRelease(a->fileHandle, ZQ_ENGINE_RELEASE_ABANDON);
+        a->fileHandle = {0, 0};
+    }
+    if (first == ZQ_RSNoError)
+        first = ZQ_Email_AccountMessageStore(m);
+    if (transaction) {
+        ZQ_RS rs = ZQ_Engine_TableTransactionEnd(first == ZQ_RSNoError ? 1 : 0);
+        if (first == ZQ_RSNoError)
+            first = rs;
+        if (first != ZQ_RSNoError)
+            m->stored = 0; /* nothing of it stands: fetched again */
+    }
+    if (!ZQ_Res_HandleIsNull(a->eventItems))
+        ZQ_Engine_MessageDestroy(a->eventItems);
+    a->eventItems = {0, 0};
+    a->retrieveList.pop_front();
+    m->queued = 0;
+    return first;
+}

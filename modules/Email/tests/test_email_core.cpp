@@ -1,0 +1,163 @@
+/* The account core's pieces on their own: the configuration read from an
+ * account's items, the back-off, the change operations that need no
+ * engine, and the POP3 reply lines of RFC 1939's examples. */
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "email_internal.h"
+#include "email_pop3.h"
+#include "zq_ssl.h"
+#include "zq_status.h"
+
+namespace {
+
+ZQ_Email_AccountConfig configure(const std::vector<std::pair<uint32_t, std::string>> &items, int tag = ZQ_EMAIL_POP3,
+                                 const ZQ_Engine_TcpProvider **tcp = nullptr)
+{
+    std::vector<ZQ_Message_Item> list;
+    for (auto &i : items)
+        list.push_back({i.first, static_cast<uint16_t>(i.second.size() + 1), i.second.c_str()});
+    ZQ_Email_AccountConfig c;
+    const ZQ_Engine_TcpProvider *t = nullptr;
+    ZQ_Email_AccountConfigure(&c, tcp ? tcp : &t, tag, static_cast<uint32_t>(list.size()), list.data());
+    return c;
+}
+
+TEST(EmailConfig, DefaultsWithoutItems)
+{
+    ZQ_Email_AccountConfig c = configure({});
+    EXPECT_EQ(c.retrySeconds, 300u);
+    EXPECT_EQ(c.retryMax, 5u);
+    EXPECT_EQ(c.maxMessages, 100u);
+    EXPECT_EQ(c.maxAge, 0u);
+    EXPECT_EQ(c.port, 0u);
+    EXPECT_EQ(c.retrieve, 0u);
+    EXPECT_EQ(c.refused, nullptr);
+}
+
+TEST(EmailConfig, Booleans)
+{
+    struct {
+        const char *value;
+        bool on;
+    } cases[] = {{"yes", true}, {"Yes", true}, {"ON", true}, {"true", true}, {"TRUE", true},
+                 {"1", false},  {"no", false}, {"", false},  {"yes ", false}, {"onn", false}};
+    for (auto &k : cases)
+        EXPECT_EQ(configure({{ZQ_EMAIL_ITEM_RETRIEVE, k.value}}).retrieve, k.on ? 1 : 0) << k.value;
+}
+
+TEST(EmailConfig, NumbersReadAsLeadingDigits)
+{
+    struct {
+        uint32_t item;
+        const char *value;
+        uint32_t ZQ_Email_AccountConfig::*field;
+        uint32_t expected;
+    } cases[] = {
+        {ZQ_EMAIL_ITEM_INTERVAL, "60", &ZQ_Email_AccountConfig::retrySeconds, 60},
+        {ZQ_EMAIL_ITEM_INTERVAL, "0", &ZQ_Email_AccountConfig::retrySeconds, 300},
+        {ZQ_EMAIL_ITEM_INTERVAL, "abc", &ZQ_Email_AccountConfig::retrySeconds, 300},
+        {ZQ_EMAIL_ITEM_INTERVAL, "90s", &ZQ_Email_AccountConfig::retrySeconds, 90},
+        {ZQ_EMAIL_ITEM_MAXMESSAGES, "0", &ZQ_Email_AccountConfig::maxMessages, 100},
+        {ZQ_EMAIL_ITEM_MAXAGE, "86400", &ZQ_Email_AccountConfig::maxAge, 86400},
+        {ZQ_EMAIL_ITEM_DELETEDELAY, "10", &ZQ_Email_AccountConfig::deleteDelay, 10},
+    };
+    for (auto &k : cases)
+        EXPECT_EQ(configure({{k.item, k.value}}).*k.field, k.expected) << k.value;
+    EXPECT_EQ(configure({{ZQ_EMAIL_ITEM_PORT, "995"}}).port, 995u);
+    EXPECT_EQ(configure({{ZQ_EMAIL_ITEM_PORT, "70000"}}).port, 0u);
+}
+
+TEST(EmailConfig, TextsThatDoNotFitAreIgnoredButPasswordsAreKeptWhole)
+{
+    const std::string server127(127, 's'), server128(128, 's');
+    EXPECT_EQ(std::string(configure({{ZQ_EMAIL_ITEM_SERVER, server127}}).server), server127);
+    EXPECT_EQ(std::string(configure({{ZQ_EMAIL_ITEM_SERVER, server128}}).server), "");
+    EXPECT_EQ(std::string(configure({{ZQ_EMAIL_ITEM_USER, std::string(64, 'u')}}).user), "");
+    for (size_t n : {31u, 32u, 100u}) {
+        const std::string password(n, 'p');
+        EXPECT_EQ(configure({{ZQ_EMAIL_ITEM_PASSWORD, password}}).password, password) << n;
+    }
+    EXPECT_EQ(std::string(configure({{ZQ_EMAIL_ITEM_XCHARSET, "utf-8"}}).xcharset), "");
+    EXPECT_EQ(std::string(configure({{ZQ_EMAIL_ITEM_XCHARSET, "utf-8"}}, ZQ_EMAIL_RSS).xcharset), "utf-8");
+}
+
+TEST(EmailConfig, LineEndsInProtocolValuesAreRefused)
+{
+    for (uint32_t item : {ZQ_EMAIL_ITEM_SERVER, ZQ_EMAIL_ITEM_USER, ZQ_EMAIL_ITEM_PASSWORD})
+        for (const char *value : {"a\r\nDELE 1", "a\nb", "a\r"})
+            EXPECT_NE(configure({{item, value}}).refused, nullptr) << std::hex << item;
+    EXPECT_EQ(configure({{ZQ_EMAIL_ITEM_PASSWORD, "p a s s"}}).refused, nullptr);
+}
+
+TEST(EmailConfig, SecureSwitchesToTheTlsTransport)
+{
+    const ZQ_Engine_TcpProvider *tcp = nullptr;
+    EXPECT_EQ(configure({{ZQ_EMAIL_ITEM_SECURE, "on"}}, ZQ_EMAIL_POP3, &tcp).secure, 1u);
+    EXPECT_EQ(tcp, ZQ_Engine_SSLProviderGet());
+    EXPECT_EQ(configure({{ZQ_EMAIL_ITEM_SECURE, "off"}}, ZQ_EMAIL_POP3, &tcp).secure, 0u);
+    EXPECT_EQ(tcp, ZQ_Engine_TcpProviderGet());
+}
+
+TEST(EmailBackoff, IntervalTimesFailuresSquared)
+{
+    const uint32_t expected[] = {300, 1200, 2700, 4800, 7500};
+    for (uint32_t f = 1; f <= 5; f++)
+        EXPECT_EQ(ZQ_Email_BackoffSeconds(300, f), expected[f - 1]);
+    EXPECT_LE(ZQ_Email_BackoffSeconds(UINT32_MAX, 5), static_cast<uint32_t>(INT32_MAX));
+}
+
+TEST(EmailChange, OperationsThatChangeNothing)
+{
+    ZQ_Engine_TableAccountEntry info{};
+    void *pop3 = reinterpret_cast<void *>(static_cast<intptr_t>(ZQ_EMAIL_POP3));
+    const ZQ_Res_Handle none{0, 0};
+    EXPECT_EQ(ZQ_Email_AccountTypeChange(pop3, 0, u"alice", "a@b", &info, none), ZQ_RSNoError);
+    EXPECT_EQ(ZQ_Email_AccountTypeChange(pop3, 2, u"alice", "a@b", &info, none), ZQ_RSNoError);
+    EXPECT_EQ(ZQ_Email_AccountTypeChange(pop3, 4, u"alice", "a@b", &info, none), ZQ_RSInvalidParameter);
+    EXPECT_EQ(ZQ_Email_AccountTypeChange(reinterpret_cast<void *>(9), 1, u"alice", "a@b", &info, none),
+              ZQ_RSWrongState);
+    info.inactive = 1;
+    EXPECT_EQ(ZQ_Email_AccountTypeChange(pop3, 1, u"alice", "a@b", &info, none), ZQ_RSNoError);
+    EXPECT_EQ(ZQ_Email_AccountTypeChange(pop3, 3, u"alice", "a@b", &info, none), ZQ_RSNotFound);
+}
+
+/* The replies of RFC 1939's examples and broken ones. */
+TEST(Pop3Reply, StatusLines)
+{
+    EXPECT_TRUE(ZQ_Email_POP3Positive("+OK POP3 server ready <1896.697170952@dbc.mtview.ca.us>", 52));
+    EXPECT_TRUE(ZQ_Email_POP3Positive("+OK", 3));
+    EXPECT_FALSE(ZQ_Email_POP3Positive("+O", 2));
+    EXPECT_TRUE(ZQ_Email_POP3Negative("-ERR no such message", 20));
+    EXPECT_FALSE(ZQ_Email_POP3Negative("-ERR", 4));
+
+    int count = 0;
+    unsigned long size = 0;
+    EXPECT_EQ(ZQ_Email_POP3ParseStat("+OK 2 320", &count, &size), 0);
+    EXPECT_EQ(count, 2);
+    EXPECT_EQ(size, 320u);
+    EXPECT_EQ(ZQ_Email_POP3ParseStat("+OK 0 0", &count, &size), 0);
+    EXPECT_EQ(count, 0);
+    for (const char *bad : {"+OK", "+OK 2", "+OK x 3", "-ERR 2 320", "+OK 99999999999999999999 1"})
+        EXPECT_EQ(ZQ_Email_POP3ParseStat(bad, &count, &size), -1) << bad;
+}
+
+TEST(Pop3Reply, UidlLines)
+{
+    int nr = 0;
+    char id[128];
+    EXPECT_EQ(ZQ_Email_POP3ParseUidl("1 whqtswO00WBw418f9t5JxYwZ", &nr, id, 127), 0);
+    EXPECT_EQ(nr, 1);
+    EXPECT_STREQ(id, "whqtswO00WBw418f9t5JxYwZ");
+    EXPECT_EQ(ZQ_Email_POP3ParseUidl("2 QhdPYR:00WBw1Ph7x7 ", &nr, id, 127), 0);
+    EXPECT_STREQ(id, "QhdPYR:00WBw1Ph7x7");
+    const std::string id127 = "1 " + std::string(127, 'i'), id128 = "1 " + std::string(128, 'i');
+    EXPECT_EQ(ZQ_Email_POP3ParseUidl(id127.c_str(), &nr, id, 127), 0);
+    for (const char *bad : {"", "1", "1 ", "x abc", "0 abc", "1 abc def", "-1 abc", "1 ab\x01"})
+        EXPECT_EQ(ZQ_Email_POP3ParseUidl(bad, &nr, id, 127), -1) << bad;
+    EXPECT_EQ(ZQ_Email_POP3ParseUidl(id128.c_str(), &nr, id, 127), -1);
+}
+
+}  // namespace

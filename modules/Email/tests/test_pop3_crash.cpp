@@ -1,0 +1,157 @@
+/* A crash of the host in the middle of a fetch: qvl runs the mail module
+ * on the real clock against Dovecot and is killed (SIGKILL) once part of
+ * the mailbox is in the journal; a second qvl on the same database fetches
+ * the rest. Every mail ends up reported exactly once. */
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <set>
+#include <thread>
+
+#include "dovecot.h"
+#include "mail_events.h"
+#include "store_engine.h"
+#include "zq_account.h"
+#include "zq_message.h"
+#include "zq_table.h"
+
+namespace {
+
+using namespace store_test;
+using email_test::Dovecot;
+
+constexpr int kMails = 300;
+
+class Pop3Crash : public StoreEngine {
+protected:
+    Pop3Crash()
+        : StoreEngine({ZQ_SQLITE_MODULE, ZQ_USER_MODULE, ZQ_ACCOUNT_MODULE, ZQ_RULE_MODULE, ZQ_JOURNAL_MODULE,
+                       ZQ_QUEUE_MODULE, ZQ_FILE_MODULE, ZQ_EMAIL_MODULE})
+    {
+    }
+    void TearDown() override
+    {
+        if (qvl > 0) {
+            kill(qvl, SIGKILL);
+            waitpid(qvl, nullptr, 0);
+        }
+        if (running)
+            stopEngine();
+        server.reset();
+        StoreEngine::TearDown();
+    }
+
+    std::string database() const { return (dir / "mail.db").string(); }
+
+    void startInProcess()
+    {
+        configure("<database><file type='string' value='" + database() +
+                  "'/></database><users><admin_password type='wstring' value='secret'/></users>");
+        startEngine(false);
+        admin = signedOn(u"Administrator", u"secret");
+    }
+
+    /* The host as a console program on this configuration. */
+    pid_t startQvl()
+    {
+        pid_t pid = fork();
+        if (pid == 0) {
+            const std::string cfg = (dir / "qvl.cfg").string();
+            freopen((dir / "qvl.out").c_str(), "a", stdout);
+            freopen((dir / "qvl.err").c_str(), "a", stderr);
+            execl(QVL_PROGRAM, "qvl", "-d", "-q", "-c", cfg.c_str(), static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        return pid;
+    }
+
+    /* Journal rows in the database file (read beside the running host). */
+    int journalRows()
+    {
+        sqlite3 *db = nullptr;
+        int rows = -1;
+        if (sqlite3_open_v2(database().c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+            sqlite3_busy_timeout(db, 1000);
+            sqlite3_stmt *s = nullptr;
+            if (sqlite3_prepare_v2(db, "SELECT count(*) FROM journal", -1, &s, nullptr) == SQLITE_OK &&
+                sqlite3_step(s) == SQLITE_ROW)
+                rows = sqlite3_column_int(s, 0);
+            sqlite3_finalize(s);
+        }
+        sqlite3_close(db);
+        return rows;
+    }
+
+    /* Waits (real time: the host runs on the real clock) until the journal
+     * holds at least n rows; false after secs seconds. */
+    bool waitRows(int n, int secs)
+    {
+        for (int i = 0; i < secs * 10; i++) {
+            if (journalRows() >= n)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return false;
+    }
+
+    std::unique_ptr<Dovecot> server;
+    ZQ_Res_Handle admin{0, 0};
+    pid_t qvl = -1;
+};
+
+TEST_F(Pop3Crash, AKilledHostLosesNoMailAndReportsNoneTwice)
+{
+    server = std::make_unique<Dovecot>(dir / "dovecot", "alice", "secret");
+    for (int n = 1; n <= kMails; n++)
+        server->deliver("From: Bob <bob@example.org>\r\nTo: alice@example.org\r\nSubject: Message " +
+                        std::to_string(n) + "\r\n\r\nText " + std::to_string(n) + "\r\n");
+    ASSERT_TRUE(server->start());
+    startInProcess();
+    addUser(admin, u"alice", u"a");
+    {
+        ZQ_Res_Handle h{0, 0}, items{0, 0};
+        ZQ_Engine_TableAccountEntry *info = nullptr;
+        ASSERT_EQ(ZQ_Engine_AccountFind(admin, u"alice", "POP3", "alice@mail.test", ZQ_ENGINE_FIND_NEW, nullptr,
+                                        nullptr, nullptr, &info, &items, &h),
+                  ZQ_RSNoError);
+        for (auto &e : std::map<uint32_t, std::string>{{0x4022D000u, "127.0.0.1"},
+                                                       {0x40230000u, std::to_string(server->port())},
+                                                       {0x4022E000u, "alice"},
+                                                       {0x4022F000u, "secret"},
+                                                       {0x40232000u, "yes"}})
+            ASSERT_EQ(ZQ_Engine_MessageStringAdd(items, e.first, e.second.c_str()), ZQ_RSNoError);
+        ASSERT_EQ(ZQ_Engine_AccountRelease(h, ZQ_ENGINE_RELEASE_COMMIT), ZQ_RSNoError);
+    }
+    stopEngine();
+    const int before = journalRows();
+
+    /* The first run starts 30 to 104 seconds after the host's start. */
+    qvl = startQvl();
+    ASSERT_TRUE(waitRows(before + 20, 150));
+    kill(qvl, SIGKILL);
+    waitpid(qvl, nullptr, 0);
+    qvl = -1;
+    const int atKill = journalRows();
+    EXPECT_LT(atKill, before + kMails) << "the kill came after the fetch";
+
+    qvl = startQvl();
+    ASSERT_TRUE(waitRows(before + kMails, 200));
+    /* The run's end: a little more time for anything fetched twice. */
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    kill(qvl, SIGTERM);
+    int status = 0;
+    waitpid(qvl, &status, 0);
+    qvl = -1;
+
+    startInProcess();
+    std::multiset<std::string> subjects;
+    for (const email_test::Event &e : email_test::events(admin, u"alice"))
+        subjects.insert(email_test::narrow(e.entry.subject));
+    EXPECT_EQ(subjects.size(), static_cast<size_t>(kMails));
+    EXPECT_EQ(std::set<std::string>(subjects.begin(), subjects.end()).size(), static_cast<size_t>(kMails));
+}
+
+}  // namespace

@@ -1,0 +1,455 @@
+/* The POP3 machine's actions and the completions of the operations they
+ * start. Replies are read line by line through the line reader (one-line
+ * replies and the UIDL listing, of any number of lines); the text of a
+ * TOP or RETR reply is read in chunks and fed to the message parser,
+ * which finds its end. */
+#include <stdio.h>
+#include <string.h>
+
+#include "email_internal.h"
+#include "email_pop3.h"
+#include "zq_alert.h"
+#include "zq_dns.h"
+#include "zq_facade.h"
+#include "zq_line.h"
+#include "zq_ssl.h"
+#include "zq_status.h"
+#include "zq_trace.h"
+
+namespace {
+
+const char kTrace[] = "EMAIL:POP3";
+const char kAlert[] = "Email-POP3";
+enum {
+    kSessionAborted = 620,
+    kErrorResponse = 621,
+    kProtocolException = 622,
+    kLookupFailed = 623,
+    kConnectFailed = 624,
+    kSessionOk = 651,
+};
+/* Longest reply line read (an id of a listing line is at most 70). */
+constexpr uint32_t kLineMax = 4096;
+constexpr size_t kIdMax = 127;
+
+int32_t recvTimeout = 10;
+
+ZQ_Email_Account *acct(void *tag)
+{
+    return static_cast<ZQ_Email_Account *>(tag);
+}
+
+void drive(ZQ_Email_Account *a, int event)
+{
+    _POP3_Start(a->state, event, a, &a->state);
+}
+
+void protocolIncident(ZQ_Email_Account *a, ZQ_RS rs)
+{
+    ZQ_Email_Incident(a, kAlert, kProtocolException, 3, 2, ZQ_Engine_AlertParamString(a->config.user),
+                      ZQ_Engine_AlertParamString(ZQ_RS_ToString(rs)));
+}
+
+int send(ZQ_Email_Account *a, const std::string &command);
+
+void writeComplete(void *tag, ZQ_RS rs, uint32_t)
+{
+    drive(acct(tag), rs == ZQ_RSNoError ? Pop3EventOk : Pop3EventFailed);
+}
+
+int send(ZQ_Email_Account *a, const std::string &command)
+{
+    a->writeBuff = command + "\r\n";
+    ZQ_RS rs = a->tcp->send(&a->socket, static_cast<uint32_t>(a->writeBuff.size()), a->writeBuff.data(),
+                            writeComplete, a);
+    if (rs != ZQ_RSNoError) {
+        ZQ_TRACE_FAIL(kTrace, "send: %s", ZQ_RS_ToString(rs));
+        return Pop3EventFailed;
+    }
+    return 0;
+}
+
+void lookupComplete(void *tag, ZQ_RS rs)
+{
+    ZQ_Email_Account *a = acct(tag);
+    if (rs != ZQ_RSNoError)
+        ZQ_Email_Incident(a, kAlert, kLookupFailed, 3, 1, ZQ_Engine_AlertParamString(a->config.server));
+    drive(a, rs == ZQ_RSNoError ? Pop3EventOk : Pop3EventFailed);
+}
+
+void connectComplete(void *tag, ZQ_RS rs)
+{
+    ZQ_Email_Account *a = acct(tag);
+    if (rs == ZQ_RSNoError) {
+        a->source = {a->tcp, a->socket, static_cast<uint32_t>(recvTimeout)};
+        const ZQ_Engine_ByteSource source = {ZQ_Engine_TransportByteRecv, &a->source};
+        rs = ZQ_Engine_LineReaderCreate(&source, kLineMax, FALSE, &a->lines);
+        if (rs != ZQ_RSNoError)
+            a->lines = nullptr;
+    }
+    if (rs != ZQ_RSNoError)
+        ZQ_Email_Incident(a, kAlert, kConnectFailed, 3, 3, ZQ_Engine_AlertParamString(a->config.server),
+                          ZQ_Engine_AlertParamString(a->ip.ip), ZQ_Engine_AlertParamULong(a->ip.port));
+    drive(a, rs == ZQ_RSNoError ? Pop3EventOk : Pop3EventFailed);
+}
+
+void readOneComplete(void *tag, ZQ_RS rs, const char *line, uint32_t length)
+{
+    ZQ_Email_Account *a = acct(tag);
+    ZQ_Email_ReplyParser parse = a->readParse;
+    a->readParse = nullptr;
+    if (rs != ZQ_RSNoError) {
+        protocolIncident(a, rs);
+        drive(a, Pop3EventFailed);
+        return;
+    }
+    a->reply.assign(line, length);
+    if (ZQ_Email_POP3Positive(line, length)) {
+        drive(a, parse != nullptr ? parse(a) : Pop3EventOk);
+        return;
+    }
+    if (ZQ_Email_POP3Negative(line, length))
+        ZQ_Email_Incident(a, kAlert, kErrorResponse, 3, 2, ZQ_Engine_AlertParamString(a->config.user),
+                          ZQ_Engine_AlertParamStringN(line, length));
+    drive(a, Pop3EventFailed);
+}
+
+int readLine(ZQ_Email_Account *a, ZQ_Engine_LineCompletion completion)
+{
+    ZQ_RS rs = a->lines != nullptr ? ZQ_Engine_LineRead(a->lines, completion, a) : ZQ_RSWrongState;
+    if (rs != ZQ_RSNoError) {
+        protocolIncident(a, rs);
+        return Pop3EventFailed;
+    }
+    return 0;
+}
+
+/* The UIDL listing: the status line, then one line per message up to ".". */
+void readMultiComplete(void *tag, ZQ_RS rs, const char *line, uint32_t length)
+{
+    ZQ_Email_Account *a = acct(tag);
+    if (rs != ZQ_RSNoError) {
+        a->readParse = nullptr;
+        protocolIncident(a, rs);
+        drive(a, Pop3EventFailed);
+        return;
+    }
+    if (!a->statusDone) {
+        if (!ZQ_Email_POP3Positive(line, length)) {
+            a->readParse = nullptr;
+            ZQ_Email_Incident(a, kAlert, kErrorResponse, 3, 2, ZQ_Engine_AlertParamString(a->config.user),
+                              ZQ_Engine_AlertParamStringN(line, length));
+            drive(a, Pop3EventFailed);
+            return;
+        }
+        a->statusDone = 1;
+        a->messages = 0;
+    } else if (length == 1 && line[0] == '.') {
+        ZQ_Email_ReplyParser parse = a->readParse;
+        a->readParse = nullptr;
+        drive(a, parse != nullptr ? parse(a) : Pop3EventOk);
+        return;
+    } else {
+        const char *text = length >= 2 && line[0] == '.' ? line + 1 : line;
+        int nr = 0;
+        char id[kIdMax + 1];
+        if (ZQ_Email_POP3ParseUidl(text, &nr, id, kIdMax) != 0 ||
+            ZQ_Email_AccountMessageSeen(a, nr, id, nullptr) != ZQ_RSNoError) {
+            a->readParse = nullptr;
+            protocolIncident(a, ZQ_RSUnexpectedResponse);
+            drive(a, Pop3EventFailed);
+            return;
+        }
+        a->messages++;
+    }
+    int event = readLine(a, readMultiComplete);
+    if (event != 0)
+        drive(a, event);
+}
+
+int readMessageFailed(ZQ_Email_Account *a, ZQ_RS rs)
+{
+    ZQ_Email_MessageAbandon(a);
+    protocolIncident(a, rs);
+    return Pop3EventFailed;
+}
+
+int receiveMessage(ZQ_Email_Account *a);
+
+/* The reply to TOP or RETR: its status line, then the message up to its
+ * "." line, fed to the parser chunk by chunk. */
+void readMessageComplete(void *tag, ZQ_RS rs, uint32_t bytes)
+{
+    ZQ_Email_Account *a = acct(tag);
+    if (rs == ZQ_RSNoError && bytes == 0)
+        rs = ZQ_RSDisconnected;
+    if (rs != ZQ_RSNoError) {
+        drive(a, readMessageFailed(a, rs));
+        return;
+    }
+    a->readBuffUsed += bytes;
+    uint32_t from = 0;
+    if (!a->statusDone) {
+        const int32_t end = ZQ_Line_FindCRLF(a->readBuff, a->readBuffUsed, 0);
+        if (end < 0) {
+            if (a->readBuffUsed >= sizeof a->readBuff) {
+                drive(a, readMessageFailed(a, ZQ_RSBufferOverflow));
+                return;
+            }
+            int event = receiveMessage(a);
+            if (event != 0)
+                drive(a, event);
+            return;
+        }
+        if (!ZQ_Email_POP3Positive(reinterpret_cast<const char *>(a->readBuff), static_cast<size_t>(end))) {
+            drive(a, readMessageFailed(a, ZQ_RSUnexpectedResponse));
+            return;
+        }
+        a->statusDone = 1;
+        rs = ZQ_Email_MessagePrepare(a, "POP3");
+        if (rs != ZQ_RSNoError) {
+            drive(a, readMessageFailed(a, rs));
+            return;
+        }
+        from = static_cast<uint32_t>(end) + 2;
+    }
+    uint32_t used = 0;
+    rs = from < a->readBuffUsed ? ZQ_Email_MessageFeed(a, a->readBuffUsed - from,
+                                                       reinterpret_cast<const char *>(a->readBuff) + from, &used)
+                                : ZQ_RSIncomplete;
+    a->readBuffUsed = 0;
+    if (rs == ZQ_RSIncomplete) {
+        int event = receiveMessage(a);
+        if (event != 0)
+            drive(a, event);
+        return;
+    }
+    if (rs != ZQ_RSNoError) {
+        drive(a, readMessageFailed(a, rs));
+        return;
+    }
+    rs = ZQ_Email_MessageEvent(a);
+    if (rs != ZQ_RSNoError)
+        ZQ_TRACE_FAIL(kTrace, "message of %s not recorded (%s)", a->address, ZQ_RS_ToString(rs));
+    drive(a, Pop3EventOk);
+}
+
+int receiveMessage(ZQ_Email_Account *a)
+{
+    ZQ_RS rs = a->tcp->recv(&a->socket, static_cast<uint32_t>(recvTimeout), sizeof a->readBuff - a->readBuffUsed,
+                            a->readBuff + a->readBuffUsed, readMessageComplete, a);
+    return rs == ZQ_RSNoError ? 0 : readMessageFailed(a, rs);
+}
+
+int parseStat(ZQ_Email_Account *a)
+{
+    int count = 0;
+    unsigned long size = 0;
+    if (ZQ_Email_POP3ParseStat(a->reply.c_str(), &count, &size) != 0)
+        return Pop3EventFailed;
+    a->messages = count;
+    a->countFound = static_cast<uint32_t>(count);
+    if (count == 0) {
+        ZQ_Email_AccountMessagesClear(a);
+        return Pop3EventNoWork;
+    }
+    return Pop3EventOk;
+}
+
+int parseUidl(ZQ_Email_Account *a)
+{
+    if (a->messages == 0) {
+        ZQ_Email_AccountMessagesClear(a);
+        return Pop3EventNoWork;
+    }
+    return Pop3EventOk;
+}
+
+int parseDele(ZQ_Email_Account *a)
+{
+    if (a->deleteList.empty())
+        return Pop3EventFailed;
+    ZQ_Email_Message *m = a->deleteList.front();
+    a->deleteList.pop_front();
+    ZQ_RS rs = ZQ_Email_AccountMessageRemove(m);
+    if (rs != ZQ_RSNoError)
+        ZQ_TRACE_FAIL(kTrace, "DELE: reference not removed (%s)", ZQ_RS_ToString(rs));
+    return Pop3EventOk;
+}
+
+int nextEvent(ZQ_Email_Account *a)
+{
+    if (!a->retrieveList.empty())
+        return a->config.retrieve ? Pop3EventFetchMessage : Pop3EventFetchHeader;
+    if (!a->deleteList.empty())
+        return Pop3EventDelete;
+    return Pop3EventNoWork;
+}
+
+}  // namespace
+
+ZQ_RS ZQ_Email_POP3ModuleInit(void)
+{
+    ZQ_Engine_ConfigNone("/module/email/pop3");
+    recvTimeout = ZQ_Engine_ConfigInt("/module/email/pop3/connection_timeout_secs", 10);
+    if (recvTimeout < 0)
+        recvTimeout = 10;
+    return ZQ_RSNoError;
+}
+
+int _POP3_Noop(void *)
+{
+    return 0;
+}
+
+int _POP3_Lookup(void *tag)
+{
+    ZQ_Email_Account *a = acct(tag);
+    const char *server = a->config.server;
+    a->ip = ZQ_IP_Address{};
+    if (strlen(server) <= 15 && server[0] >= '0' && server[0] <= '9') {
+        strcpy(a->ip.ip, server);
+        return Pop3EventOk;
+    }
+    char host[sizeof a->config.server];
+    strcpy(host, server);
+    ZQ_RS rs = ZQ_Engine_DNSLookup(host, &a->ip, lookupComplete, a);
+    if (rs == ZQ_RSNoError)
+        return Pop3EventOk;
+    if (rs == ZQ_RSOperationPending)
+        return 0;
+    ZQ_Email_Incident(a, kAlert, kLookupFailed, 3, 1, ZQ_Engine_AlertParamString(server));
+    return Pop3EventFailed;
+}
+
+int _POP3_Connect(void *tag)
+{
+    ZQ_Email_Account *a = acct(tag);
+    ZQ_RS rs = a->tcp->socket(&a->socket);
+    if (rs != ZQ_RSNoError) {
+        a->socket = {0, 0};
+        return Pop3EventFailed;
+    }
+    a->ip.port = a->config.port != 0 ? a->config.port : a->config.secure ? 995 : 110;
+    /* The server's certificate must name the server as configured. */
+    if (a->config.secure && !(a->config.server[0] >= '0' && a->config.server[0] <= '9'))
+        ZQ_Engine_SSLHostSet(&a->socket, a->config.server);
+    rs = a->tcp->connect(&a->socket, &a->ip, connectComplete, a);
+    return rs == ZQ_RSNoError ? 0 : Pop3EventFailed;
+}
+
+int _POP3_ReadOne(void *tag)
+{
+    return readLine(acct(tag), readOneComplete);
+}
+
+int _POP3_ReadMulti(void *tag)
+{
+    ZQ_Email_Account *a = acct(tag);
+    a->statusDone = 0;
+    return readLine(a, readMultiComplete);
+}
+
+int _POP3_ReadMessage(void *tag)
+{
+    ZQ_Email_Account *a = acct(tag);
+    a->statusDone = 0;
+    a->readBuffUsed = 0;
+    /* Nothing may follow a reply before the next command. */
+    if (a->lines == nullptr || ZQ_Engine_LineReaderPending(a->lines) != 0) {
+        protocolIncident(a, ZQ_RSUnexpectedResponse);
+        return Pop3EventFailed;
+    }
+    return receiveMessage(a);
+}
+
+int _POP3_WriteUSER(void *tag)
+{
+    ZQ_Email_Account *a = acct(tag);
+    return send(a, std::string("USER ") + a->config.user);
+}
+
+int _POP3_WritePASS(void *tag)
+{
+    ZQ_Email_Account *a = acct(tag);
+    return send(a, "PASS " + a->config.password);
+}
+
+int _POP3_WriteSTAT(void *tag)
+{
+    ZQ_Email_Account *a = acct(tag);
+    a->readParse = parseStat;
+    return send(a, "STAT");
+}
+
+int _POP3_WriteUIDL(void *tag)
+{
+    ZQ_Email_Account *a = acct(tag);
+    a->readParse = parseUidl;
+    return send(a, "UIDL");
+}
+
+int _POP3_WriteQUIT(void *tag)
+{
+    return send(acct(tag), "QUIT");
+}
+
+int _POP3_WriteTOP(void *tag)
+{
+    ZQ_Email_Account *a = acct(tag);
+    if (a->retrieveList.empty())
+        return Pop3EventNoWork;
+    a->messageBody = 0;
+    return send(a, "TOP " + std::to_string(a->retrieveList.front()->nr) + " 0");
+}
+
+int _POP3_WriteRETR(void *tag)
+{
+    ZQ_Email_Account *a = acct(tag);
+    if (a->retrieveList.empty())
+        return Pop3EventNoWork;
+    a->messageBody = 1;
+    return send(a, "RETR " + std::to_string(a->retrieveList.front()->nr));
+}
+
+int _POP3_WriteDELE(void *tag)
+{
+    ZQ_Email_Account *a = acct(tag);
+    if (a->deleteList.empty())
+        return Pop3EventNoWork;
+    a->readParse = parseDele;
+    return send(a, "DELE " + std::to_string(a->deleteList.front()->nr));
+}
+
+int _POP3_SelectActions(void *tag)
+{
+    ZQ_Email_Account *a = acct(tag);
+    if (ZQ_Email_AccountChooseWork(a) != ZQ_RSNoError)
+        return Pop3EventFailed;
+    return nextEvent(a);
+}
+
+int _POP3_NextAction(void *tag)
+{
+    return nextEvent(acct(tag));
+}
+
+int _POP3_Reset(void *tag)
+{
+    ZQ_Email_RunSucceeded(acct(tag), kAlert, kSessionOk);
+    return 0;
+}
+
+int _POP3_Abort(void *tag)
+{
+    ZQ_Email_RunFailed(acct(tag));
+    return 0;
+}
+
+int _POP3_Unknown(void *tag)
+{
+    ZQ_Email_Account *a = acct(tag);
+    ZQ_Email_Incident(a, kAlert, kSessionAborted, 3, 0);
+    ZQ_Email_RunFailed(a);
+    return 0;
+}
