@@ -11,7 +11,9 @@
  * delivered. The variants: a worker that keeps its record, a stop rule, a
  * rule that delays, the submission flags, a deactivated user beside an
  * active one, a restart of the engine between submission and delivery, and
- * a site of 10,007 users. */
+ * a site of 10,007 users. The same road again with the default site scripts
+ * (js/ of the source tree) as the queue worker, through the scripting
+ * module. */
 #include <stdlib.h>
 #include <string.h>
 
@@ -302,15 +304,20 @@ class MainRoad : public StoreEngine, public ::testing::WithParamInterface<RoadCa
 protected:
     /* memory: the stores on the in-memory back-end instead of the database
      * file. */
-    explicit MainRoad(bool memory = false)
-        : StoreEngine(memory ? std::vector<std::string>{ZQ_USER_MODULE, ZQ_ACCOUNT_MODULE, ZQ_CONTACT_MODULE,
-                                                        ZQ_RULE_MODULE, ZQ_JOURNAL_MODULE, ZQ_QUEUE_MODULE,
-                                                        ZQ_ACCT_TEST_MODULE}
-                             : std::vector<std::string>{ZQ_SQLITE_MODULE, ZQ_USER_MODULE, ZQ_ACCOUNT_MODULE,
-                                                        ZQ_CONTACT_MODULE, ZQ_RULE_MODULE, ZQ_JOURNAL_MODULE,
-                                                        ZQ_QUEUE_MODULE, ZQ_ACCT_TEST_MODULE}),
-          memory_(memory)
+    /* script: the site scripts' queue worker instead of the one above. */
+    explicit MainRoad(bool memory = false, bool script = false)
+        : StoreEngine(modulesFor(memory, script)), memory_(memory), script_(script)
     {
+    }
+    static std::vector<std::string> modulesFor(bool memory, bool script)
+    {
+        std::vector<std::string> mods{ZQ_USER_MODULE,    ZQ_ACCOUNT_MODULE, ZQ_CONTACT_MODULE,  ZQ_RULE_MODULE,
+                                      ZQ_JOURNAL_MODULE, ZQ_QUEUE_MODULE,   ZQ_ACCT_TEST_MODULE};
+        if (!memory)
+            mods.insert(mods.begin(), ZQ_SQLITE_MODULE);
+        if (script)
+            mods.push_back(ZQ_JS_MODULE);
+        return mods;
     }
 
     void SetUp() override
@@ -323,6 +330,10 @@ protected:
         unsetenv("ZQ_ACCT_TEST_FAIL");
         unsetenv("ZQ_ACCT_TEST_TYPE");
         ZQ_Engine_ClockVirtual(TRUE);
+        if (script_) {
+            fs::create_directories(dir / "js");
+            fs::copy_file(fs::path(ZQ_SITE_SCRIPTS) / "queue_worker.js", dir / "js" / "queue_worker.js");
+        }
         startEngine(memory_);
         admin = signedOn(u"Administrator", u"secret");
         registerAll();
@@ -336,7 +347,10 @@ protected:
 
     void registerAll()
     {
-        ASSERT_EQ(ZQ_Engine_QueueWorkerAdd("road", kType, "", roadWorker, &worker, &workerHandle), ZQ_RSNoError);
+        if (!script_) {
+            ASSERT_EQ(ZQ_Engine_QueueWorkerAdd("road", kType, "", roadWorker, &worker, &workerHandle),
+                      ZQ_RSNoError);
+        }
         ASSERT_EQ(ZQ_Engine_EventHandlerAdd("received", ZQ_ENGINE_EVENT_RECEIVED, "", "", countCall, &handled,
                                             &handlerHandle),
                   ZQ_RSNoError);
@@ -345,7 +359,9 @@ protected:
     {
         if (!running)
             return;
-        EXPECT_EQ(ZQ_Engine_QueueWorkerRemove(workerHandle), ZQ_RSNoError);
+        if (!script_) {
+            EXPECT_EQ(ZQ_Engine_QueueWorkerRemove(workerHandle), ZQ_RSNoError);
+        }
         EXPECT_EQ(ZQ_Engine_EventHandlerRemove(handlerHandle), ZQ_RSNoError);
     }
 
@@ -507,6 +523,20 @@ protected:
         }
     }
 
+    /* The script errors the scripting module raised. */
+    static std::vector<std::string> jsFailures()
+    {
+        std::vector<std::string> out;
+        for (const Alert &a : alerts())
+            if (a.module == "JavaScript" && (a.id == 502 || a.id == 504)) {
+                std::string text = std::to_string(a.id);
+                for (const std::u16string &p : a.params)
+                    text += " " + narrow(p.c_str());
+                out.push_back(text);
+            }
+        return out;
+    }
+
     std::filesystem::path notes;
     ZQ_Res_Handle admin{0, 0}, workerHandle{0, 0}, handlerHandle{0, 0};
     Worker worker;
@@ -514,6 +544,7 @@ protected:
 
 private:
     bool memory_;
+    bool script_;
 };
 
 TEST_P(MainRoad, AReceivedMessageIsJournalledQueuedAndDelivered)
@@ -666,13 +697,78 @@ TEST_F(MainRoadSite, TenThousandAndSevenUsersAreServed)
     EXPECT_EQ(left, 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, MainRoad, ::testing::ValuesIn(kCases),
-                         [](const ::testing::TestParamInfo<RoadCase> &p) {
-                             std::string name = p.param.label;
-                             for (char &ch : name)
-                                 if (ch == ' ')
-                                     ch = '_';
-                             return name;
-                         });
+std::string caseName(const ::testing::TestParamInfo<RoadCase> &p)
+{
+    std::string name = p.param.label;
+    for (char &ch : name)
+        if (ch == ' ')
+            ch = '_';
+    return name;
+}
+
+/* The road through the site scripts' queue worker. It keeps a record whose
+ * delivery failed (the "kept" case has the account type fail its
+ * deliveries) and delivers to the account's address. The clock is walked
+ * to each expected delivery: none a second before it, one a second after. */
+class MainRoadScript : public MainRoad {
+protected:
+    MainRoadScript() : MainRoad(false, true) {}
+    void TearDown() override
+    {
+        MainRoad::TearDown();
+        unsetenv("ZQ_ACCT_TEST_FAIL");
+    }
+};
+
+TEST_P(MainRoadScript, TheSiteScriptWorkerDelivers)
+{
+    const RoadCase &c = GetParam();
+    if (c.keep)
+        setenv("ZQ_ACCT_TEST_FAIL", "deliver", 1);
+    setUpUser(u"alice", c.rule);
+    const bool other = c.between == Between::DeactivateOther;
+    if (other)
+        setUpUser(u"bob", c.rule);
+    runFor(ZQ_ENGINE_QUEUE_START_SECS);
+    if (other)
+        submit(u"bob", c.type);
+    const ZQ_Time when = submit(u"alice", c.type);
+    ASSERT_NE(when.secs, 0);
+    expectStored(c, u"alice", when);
+    switch (c.between) {
+    case Between::Nothing:
+        break;
+    case Between::DeactivateOther:
+        deactivate(u"bob");
+        break;
+    case Between::Restart:
+        unregisterAll();
+        restartEngine();
+        admin = signedOn(u"Administrator", u"secret");
+        registerAll();
+        expectStored(c, u"alice", when);
+        break;
+    }
+    const auto elapsed = [&] { return static_cast<int32_t>(secondsBetween(when, wallNow())); };
+    const std::string note = "notify alice " + addressOf(u"alice") + " " + addressOf(u"alice") + " " +
+                             narrow(kSubject.c_str()) + ": " + narrow(kText.c_str());
+    for (size_t i = 0; i < c.runs.size(); i++) {
+        runFor(c.runs[i] - 1 - elapsed());
+        EXPECT_EQ(notifications().size(), i) << "before delivery " << i;
+        runFor(2);
+        EXPECT_EQ(notifications().size(), i + 1) << "after delivery " << i;
+    }
+    runFor(kHorizonSecs - elapsed());
+    EXPECT_EQ(notifications(), std::vector<std::string>(c.runs.size(), note));
+    EXPECT_EQ(records(u"alice").size(), c.left);
+    if (other) {
+        EXPECT_EQ(records(u"bob").size(), 1u) << "the deactivated user's record waits";
+    }
+    EXPECT_TRUE(jsFailures().empty()) << jsFailures()[0];
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, MainRoadScript, ::testing::ValuesIn(kCases), caseName);
+
+INSTANTIATE_TEST_SUITE_P(Cases, MainRoad, ::testing::ValuesIn(kCases), caseName);
 
 }  // namespace

@@ -309,6 +309,13 @@ ZQ_RS ZQ_JS_HTTPResponseClassCreate(JSContext *cx, JS::HandleObject global);
 ZQ_RS ZQ_JS_HTTPHandlerClassCreate(JSContext *cx, JS::HandleObject global);
 ZQ_RS ZQ_JS_ErrorHandlerClassCreate(JSContext *cx, JS::HandleObject global);
 ZQ_RS ZQ_JS_FileClassCreate(JSContext *cx, JS::HandleObject global);
+ZQ_RS ZQ_JS_EventHandlerClassCreate(JSContext *cx, JS::HandleObject global);
+ZQ_RS ZQ_JS_QueueWorkerClassCreate(JSContext *cx, JS::HandleObject global);
+ZQ_RS ZQ_JS_EventClassCreate(JSContext *cx, JS::HandleObject global);
+ZQ_RS ZQ_JS_JournalClassCreate(JSContext *cx, JS::HandleObject global);
+ZQ_RS ZQ_JS_QueueClassCreate(JSContext *cx, JS::HandleObject global);
+/* Account with AccountSend and AccountIncident. */
+ZQ_RS ZQ_JS_AccountClassCreate(JSContext *cx, JS::HandleObject global);
 
 /* ---- The store-class pattern (js_store.cpp) ---- */
 
@@ -360,6 +367,60 @@ uint32_t ZQ_JS_FileRecordSize(void);
 uint32_t ZQ_JS_FilePartRecordSize(void);
 /* The size of an HTTP or error handler record. */
 uint32_t ZQ_JS_HandlerRecordSize(void);
+
+/* ---- Event handlers and queue workers (js_handlers.cpp, js_work.cpp) ---- */
+
+struct ZQ_Engine_TableJournalEntry;
+
+/* The call-specific member of an event or queue invocation: what the
+ * engine's call named, copied, and the Info over the event's message. */
+struct ZQ_JS_WorkInvocation {
+    bool event;                /* an event call; else a queue call */
+    bool inInvoke;             /* the engine's callback has not returned yet */
+    ZQ_Res_Handle handler;     /* the handler or worker record */
+    ZQ_Res_Handle reqHandle;   /* the engine's event invocation or queue timer */
+    ZQ_Res_Handle msg;         /* the event's message */
+    ZQ_WCHAR user[64];
+    char accountType[32];
+    char address[128];
+    ZQ_Time time;              /* event: journal time; queue: due time */
+    ZQ_Engine_TableJournalEntry *entry; /* event calls: a copy */
+    ZQ_JS_Info info;
+    JSObject *eventObj;        /* the Event object while the call runs */
+};
+/* The script scope and function of a handler record of the kind; false
+ * when the record or its script has gone. */
+bool ZQ_JS_HandlerTarget(JSContext *cx, ZQ_JS_Kind kind, ZQ_Res_Handle handle, JS::MutableHandleObject scope,
+                         JS::MutableHandleValue function);
+/* The script part of an event and of a queue call (js_work.cpp). */
+ZQ_RS ZQ_JS_WorkCall(JSContext *cx, ZQ_JS_Invocation *inv);
+/* The work invocation of the running call; NULL in other calls. */
+ZQ_JS_WorkInvocation *ZQ_JS_WorkCurrent(void);
+
+/* ---- Accounts, journal and queue (js_account.cpp, js_journal.cpp) ---- */
+
+/* An Account object over the user's account (exact find), for event and
+ * queue calls; it lives on the invocation's account list. */
+ZQ_RS ZQ_JS_AccountCreate(JSContext *cx, JS::MutableHandleObject out, const ZQ_WCHAR *user, const char *accountType,
+                          const char *address);
+/* The engine handle of the account an Account object holds; false for a
+ * detached object or one of another class. */
+bool ZQ_JS_AccountHandleOf(JSObject *obj, ZQ_Res_Handle *account);
+/* The same for a Journal object. */
+bool ZQ_JS_JournalHandleOf(JSObject *obj, ZQ_Res_Handle *journal);
+bool ZQ_JS_IsAccountClass(JSObject *obj);
+bool ZQ_JS_IsJournalClass(JSObject *obj);
+/* A Queue object over the first record of the account's queue. */
+ZQ_RS ZQ_JS_QueueCreate(JSContext *cx, JS::MutableHandleObject out, const ZQ_WCHAR *user, const char *accountType,
+                        const char *address);
+/* Queues a held journal entry on a held account (enqueue of both classes):
+ * the due time in seconds and the action from args from index first on. */
+bool ZQ_JS_Enqueue(JSContext *cx, const JS::CallArgs &args, unsigned first, ZQ_Res_Handle account,
+                   ZQ_Res_Handle journal);
+uint32_t ZQ_JS_AccountRecordSize(void);
+uint32_t ZQ_JS_AccountSendRecordSize(void);
+uint32_t ZQ_JS_JournalRecordSize(void);
+uint32_t ZQ_JS_QueueRecordSize(void);
 
 /* ---- Session (js_session.cpp) ---- */
 
