@@ -333,6 +333,8 @@ protected:
         if (script_) {
             fs::create_directories(dir / "js");
             fs::copy_file(fs::path(ZQ_SITE_SCRIPTS) / "queue_worker.js", dir / "js" / "queue_worker.js");
+            if (!extraScript.empty())
+                std::ofstream(dir / "js" / "handlers.js") << extraScript;
         }
         startEngine(memory_);
         admin = signedOn(u"Administrator", u"secret");
@@ -537,6 +539,8 @@ protected:
         return out;
     }
 
+    /* A script of the test's own beside the default ones (script road). */
+    std::string extraScript;
     std::filesystem::path notes;
     ZQ_Res_Handle admin{0, 0}, workerHandle{0, 0}, handlerHandle{0, 0};
     Worker worker;
@@ -765,6 +769,107 @@ TEST_P(MainRoadScript, TheSiteScriptWorkerDelivers)
         EXPECT_EQ(records(u"bob").size(), 1u) << "the deactivated user's record waits";
     }
     EXPECT_TRUE(jsFailures().empty()) << jsFailures()[0];
+}
+
+/* Event handlers written as site scripts, on the same road: they run for
+ * the signalled account in the order they were registered, filtered by
+ * event type and account type; a handler waits in the account's notify
+ * and goes on when it completes; one that throws is reported and the
+ * others run all the same. Their results reach the test as notifications
+ * through the account, whose subject says what the handler saw. */
+class RoadScriptHandlers : public MainRoad {
+protected:
+    RoadScriptHandlers() : MainRoad(false, true)
+    {
+        extraScript = R"(
+function say(account, text) { account.notify("test", text); }
+function first(account, event, session) {
+    say(account, "first " + [event.event, event.level, event.subject, event.originator, event.user,
+        event.account_type, event.address, event.file, Event.current() === event, session === event.session,
+        account.user, account.account_type, account.address].join());
+}
+function never(account, event) { say(account, "never"); }
+function elsewhere(account, event) { say(account, "elsewhere"); }
+function waits(account, event) {
+    say(account, "waits");
+    say(account, "after wait");
+}
+function throws(account, event) { throw new Error("boom"); }
+function works(account, event) {
+    var sender = account.create_sender("test", "streamed");
+    sender.write(new Array(3001).join("x"));
+    var before = sender.done();
+    var entry = Journal.find(event.secs, event.microsecs);
+    var queued = account.enqueue(entry, event.secs + 100);
+    var wrong = account.enqueue(account, event.secs + 100);
+    var record = account.dequeue();
+    say(account, "works " + [before, queued, wrong, record.due_secs - event.secs, record.action,
+        record.secs === event.secs, entry.subject, entry.originator, String(entry.file),
+        account.match("text/plain"), account.match("image/png"), String(account.incident(0)),
+        String(account.incident(5)), account.speaks, account.listens, account.notifies].join());
+    record.done();
+    entry.done();
+}
+function last(account, event) { say(account, "last"); }
+new EventHandler(Event.TYPE_MESSAGE, "", "", first);
+new EventHandler(Event.TYPE_SYSTEM, "", "", never);
+new EventHandler(Event.TYPE_ALL, "OTHER", "", elsewhere);
+new EventHandler(Event.TYPE_ALL, "TESTNOTE", "", waits);
+new EventHandler(Event.TYPE_MESSAGE, "", "", throws);
+new EventHandler(Event.TYPE_MESSAGE, "", "", works);
+new EventHandler(Event.TYPE_MESSAGE, "", "555-alice", last);
+)";
+    }
+    void SetUp() override
+    {
+        setenv("ZQ_ACCT_TEST_MAX", "4000", 1);
+        MainRoad::SetUp();
+    }
+    void TearDown() override
+    {
+        MainRoad::TearDown();
+        unsetenv("ZQ_ACCT_TEST_MAX");
+    }
+    /* The notifications to "test", as "<subject>: <text>". */
+    std::vector<std::string> said()
+    {
+        std::vector<std::string> out;
+        const std::string prefix = "notify alice " + addressOf(u"alice") + " test ";
+        for (const std::string &line : notifications())
+            if (line.rfind(prefix, 0) == 0)
+                out.push_back(line.substr(prefix.size()));
+        return out;
+    }
+};
+
+TEST_F(RoadScriptHandlers, HandlersRunInOrderFilteredAndAThrowDoesNotStopTheOthers)
+{
+    setUpUser(u"alice", RuleKind::Notify);
+    runFor(ZQ_ENGINE_QUEUE_START_SECS);
+    const ZQ_Time when = submit(u"alice", 0x2);
+    runFor(5);
+    const std::vector<std::string> lines = said();
+    const std::string first = "first 2,0,Lunch,carol@example.org,alice,MAIL,alice@example.org,,true,true,"
+                              "alice,TESTNOTE,555-alice: ";
+    const std::string streamed = "streamed: " + std::string(3000, 'x');
+    /* dequeue() gives the first record: the rule's, due at once. */
+    const std::string works = "works true,true,,0,2,true,Lunch,carol@example.org,undefined,100,0,undefined,"
+                              "undefined,true,false,true: ";
+    /* Each handler's first notification in the order of registration (the
+     * sender's comes at its done(), after the steps of the send); the
+     * waiting ones go on after their waits. */
+    EXPECT_EQ(lines, (std::vector<std::string>{first, "waits: ", "last: ", streamed, works, "after wait: "}));
+    const std::vector<std::string> errors = jsFailures();
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_NE(errors[0].find("boom"), std::string::npos) << errors[0];
+    /* The handler's record beside the rule's: due 100 seconds after the
+     * message, its action the default. */
+    EXPECT_EQ(records(u"alice").size(), 2u);
+    runFor(20);
+    auto queued = records(u"alice");
+    ASSERT_EQ(queued.size(), 1u) << "the rule's record is delivered, the handler's waits";
+    EXPECT_EQ(std::get<0>(queued[0]).secs, when.secs + 100);
+    EXPECT_EQ(std::get<2>(queued[0]), 2);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, MainRoadScript, ::testing::ValuesIn(kCases), caseName);
