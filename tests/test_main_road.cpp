@@ -26,6 +26,7 @@
 #include "store_engine.h"
 #include "zq_account.h"
 #include "zq_address.h"
+#include "zq_contact.h"
 #include "zq_event.h"
 #include "zq_message.h"
 #include "zq_queue.h"
@@ -315,8 +316,10 @@ protected:
                                       ZQ_JOURNAL_MODULE, ZQ_QUEUE_MODULE,   ZQ_ACCT_TEST_MODULE};
         if (!memory)
             mods.insert(mods.begin(), ZQ_SQLITE_MODULE);
-        if (script)
+        if (script) {
+            mods.push_back(ZQ_DEVICE_MODULE);
             mods.push_back(ZQ_JS_MODULE);
+        }
         return mods;
     }
 
@@ -870,6 +873,79 @@ TEST_F(RoadScriptHandlers, HandlersRunInOrderFilteredAndAThrowDoesNotStopTheOthe
     ASSERT_EQ(queued.size(), 1u) << "the rule's record is delivered, the handler's waits";
     EXPECT_EQ(std::get<0>(queued[0]).secs, when.secs + 100);
     EXPECT_EQ(std::get<2>(queued[0]), 2);
+}
+
+/* The vocabulary of account types, addresses, contacts and devices as an
+ * event handler sees it: the account types the modules registered, an
+ * address normalised and traced to the contact that owns it, the contact's
+ * names and a device created, stored and read back. */
+class RoadScriptVocabulary : public RoadScriptHandlers {
+protected:
+    RoadScriptVocabulary()
+    {
+        extraScript = R"(
+function say(account, text) { account.notify("test", text); }
+function vocabulary(account, event) {
+    var t = AccountTypes.TESTNOTE;
+    say(account, "types " + [Object.keys(AccountTypes).join("/"), t.name, t.notifies, t.sends, t.speaks,
+        t.listens, t.match(2), t.match(3), t.match(1), t.match("2"), t.required.count, t.optional.count].join());
+    var carol = new Address(Address.TYPE_EMAIL, event.originator);
+    var owner = carol.find_contact();
+    var nobody = new Address(AddressType.EMAIL, "nobody@example.org");
+    var wrong = new Address(Address.TYPE_EMAIL, "no address");
+    say(account, "address " + [carol.address_type, carol.address, owner.name, owner.full_name, owner.user,
+        nobody.find_contact(), String(wrong.address), String(wrong.find_contact()), Address.TYPE_IP,
+        AddressType.IP, String(AddressType.TYPE_NONE)].join());
+    owner.done();
+    var dave = Contact.create("Dave");
+    dave.last_name = "Doe";
+    dave.first_name = new Array(64).join("x");
+    var onlyLast = dave.full_name;
+    dave.first_name = "Dan";
+    var both = dave.full_name;
+    dave.done(Contact.COMMIT);
+    var again = Contact.find("Dave");
+    var phone = Device.create("phone1");
+    phone.type = new Array(32).join("t");
+    var longType = String(phone.type);
+    phone.type = "handset";
+    phone.done(Device.COMMIT);
+    var stored = Device.find("phone1");
+    say(account, "contact " + [onlyLast, both, again.last_name, String(again.comment), Contact.find("Nobody"),
+        longType, stored.type, stored.device, stored.user, Device.create("phone1")].join());
+    stored.done();
+    again.done();
+}
+new EventHandler(Event.TYPE_MESSAGE, "", "", vocabulary);
+)";
+    }
+};
+
+TEST_F(RoadScriptVocabulary, AccountTypesAddressesContactsAndDevices)
+{
+    setUpUser(u"alice", RuleKind::Notify);
+    /* Carol is one of alice's contacts: her mail address is an address
+     * item of the contact. */
+    ZQ_Res_Handle h{0, 0}, items{0, 0};
+    ZQ_Engine_TableContactEntry *entry = nullptr;
+    ASSERT_EQ(ZQ_Engine_ContactFind(admin, u"alice", u"Carol", ZQ_ENGINE_FIND_NEW, nullptr, nullptr, &entry,
+                                    &items, &h),
+              ZQ_RSNoError);
+    const std::u16string first = u"Carol", last = u"Cooper";
+    memcpy(entry->firstName, first.c_str(), (first.size() + 1) * sizeof(ZQ_WCHAR));
+    memcpy(entry->lastName, last.c_str(), (last.size() + 1) * sizeof(ZQ_WCHAR));
+    ASSERT_EQ(ZQ_Engine_MessageStringAdd(items, ZQ_MESSAGE_ID(2, 1, ZQ_ADDRESS_EMAIL, 0, 0), kSender), ZQ_RSNoError);
+    ASSERT_EQ(ZQ_Engine_ContactRelease(h, ZQ_ENGINE_RELEASE_COMMIT), ZQ_RSNoError);
+    runFor(ZQ_ENGINE_QUEUE_START_SECS);
+    submit(u"alice", 0x2);
+    runFor(5);
+    EXPECT_TRUE(jsFailures().empty()) << jsFailures()[0];
+    EXPECT_EQ(said(), (std::vector<std::string>{
+                          "types TESTNOTE,TESTNOTE,true,false,true,false,true,true,false,false,0,0: ",
+                          "address 1,carol@example.org,Carol,Carol Cooper,alice,,undefined,undefined,12,12,"
+                          "undefined: ",
+                          "contact Doe,Dan Doe,Doe,undefined,,undefined,handset,phone1,alice,: ",
+                      }));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, MainRoadScript, ::testing::ValuesIn(kCases), caseName);

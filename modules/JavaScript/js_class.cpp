@@ -160,6 +160,11 @@ const struct {
     {"Account", ZQ_JS_AccountClassCreate},
     {"Journal", ZQ_JS_JournalClassCreate},
     {"Queue", ZQ_JS_QueueClassCreate},
+    {"Contact", ZQ_JS_ContactClassCreate},
+    {"Device", ZQ_JS_DeviceClassCreate},
+    {"AccountType", ZQ_JS_AccountTypeClassCreate},
+    {"Address", ZQ_JS_AddressClassCreate},
+    {"AddressType", ZQ_JS_AddressTypeClassCreate},
 };
 
 static_assert(sizeof kMemberless / sizeof kMemberless[0] == sizeof kMemberlessKinds / sizeof kMemberlessKinds[0],

@@ -417,6 +417,27 @@ ZQ_RS ZQ_JS_QueueCreate(JSContext *cx, JS::MutableHandleObject out, const ZQ_WCH
  * the due time in seconds and the action from args from index first on. */
 bool ZQ_JS_Enqueue(JSContext *cx, const JS::CallArgs &args, unsigned first, ZQ_Res_Handle account,
                    ZQ_Res_Handle journal);
+/* Contact objects over a held contact, on the invocation's contact list
+ * (the contact finders, Address.find_contact). */
+struct ZQ_Engine_TableContactEntry;
+ZQ_RS ZQ_JS_ContactObject(JSContext *cx, ZQ_JS_Invocation *inv, const ZQ_WCHAR *user, const ZQ_WCHAR *name,
+                          ZQ_Engine_TableContactEntry *entry, ZQ_Res_Handle items, ZQ_Res_Handle handle,
+                          JS::MutableHandleObject out);
+bool ZQ_JS_IsContactClass(JSObject *obj);
+ZQ_RS ZQ_JS_ContactClassCreate(JSContext *cx, JS::HandleObject global);
+ZQ_RS ZQ_JS_DeviceClassCreate(JSContext *cx, JS::HandleObject global);
+/* AccountType with the empty container AccountTypes; Fill (at connect,
+ * after the channel modules registered their types) adds every type
+ * registered and not yet listed; Destroy frees what Fill made (at stop). */
+ZQ_RS ZQ_JS_AccountTypeClassCreate(JSContext *cx, JS::HandleObject global);
+ZQ_RS ZQ_JS_AccountTypesFill(JSContext *cx);
+void ZQ_JS_AccountTypesDestroy(void);
+ZQ_RS ZQ_JS_AddressClassCreate(JSContext *cx, JS::HandleObject global);
+ZQ_RS ZQ_JS_AddressTypeClassCreate(JSContext *cx, JS::HandleObject global);
+uint32_t ZQ_JS_ContactRecordSize(void);
+uint32_t ZQ_JS_DeviceRecordSize(void);
+uint32_t ZQ_JS_AccountTypeRecordSize(void);
+uint32_t ZQ_JS_AddressRecordSize(void);
 uint32_t ZQ_JS_AccountRecordSize(void);
 uint32_t ZQ_JS_AccountSendRecordSize(void);
 uint32_t ZQ_JS_JournalRecordSize(void);
