@@ -12,6 +12,7 @@ ZQ_PACKAGES=(
   libwbxml2-utils
   openssl
   libgtk-3-dev xvfb
+  chromium
 )
 # Test peers and extra packages that later components add go here:
 ZQ_PACKAGES+=(${ZQ_EXTRA_PACKAGES:-})
