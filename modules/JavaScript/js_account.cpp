@@ -321,8 +321,7 @@ bool accountObject(JSContext *cx, ZQ_JS_Invocation *inv, const ZQ_WCHAR *user, c
         return false;
     }
     auto *account = reinterpret_cast<ZQ_JS_Account *>(w);
-    for (size_t i = 0; user && i < 63 && user[i]; i++)
-        account->key.user[i] = user[i];
+    ZQ_JS_CopyUnits(account->key.user, 64, user);
     snprintf(account->key.accountType, sizeof account->key.accountType, "%s", type ? type : "");
     snprintf(account->key.address, sizeof account->key.address, "%s", address ? address : "");
     account->accountHandle = handle;
@@ -389,16 +388,8 @@ bool accountFinder(JSContext *cx, unsigned argc, JS::Value *vp)
 
 bool accountConstruct(JSContext *cx, unsigned argc, JS::Value *vp)
 {
-    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
-    if (!accountFinder<ZQ_ENGINE_FIND_NEW>(cx, argc, vp))
-        return false;
-    if (args.rval().isObject())
-        return true;
-    JS::RootedObject obj(cx, JS_NewObjectForConstructor(cx, &kAccountClass, args));
-    if (!obj)
-        return false;
-    args.rval().setObject(*obj);
-    return true;
+    return accountFinder<ZQ_ENGINE_FIND_NEW>(cx, argc, vp) &&
+           ZQ_JS_StoreConstructed(cx, JS::CallArgsFromVp(argc, vp), &kAccountClass);
 }
 
 /* Throws string id with the status text in the session user's language. */

@@ -64,14 +64,6 @@ T *ofThis(const JS::CallArgs &args, T *(*of)(JSObject *))
     return args.thisv().isObject() ? of(&args.thisv().toObject()) : nullptr;
 }
 
-void copyUnits(ZQ_WCHAR *to, size_t units, const ZQ_WCHAR *from)
-{
-    size_t i = 0;
-    for (; from && i + 1 < units && from[i]; i++)
-        to[i] = from[i];
-    to[i] = 0;
-}
-
 size_t unitsLength(const ZQ_WCHAR *text, size_t max)
 {
     size_t n = 0;
@@ -154,31 +146,21 @@ bool contactFinder(JSContext *cx, unsigned argc, JS::Value *vp)
     return true;
 }
 
-/* done() of both classes. */
-template <typename T>
-bool storeDone(JSContext *cx, const JS::CallArgs &args, const char *routine, T *(*of)(JSObject *),
-               void (*release)(T *, uint16_t))
+ZQ_JS_Wrapper *contactWrapperOfThis(const JS::CallArgs &args)
 {
-    args.rval().setUndefined();
-    uint16_t flag = 0;
-    if (!ZQ_JS_StoreDoneFlag(cx, args, &flag))
-        return ZQ_JS_Fail(routine, ZQ_RSJavascriptCallFailed);
-    ZQ_JS_StoreSession session;
-    if (ZQ_JS_StoreSessionGet(routine, &session) != ZQ_RSNoError)
-        return false;
-    if (!session.signedOn)
-        flag = ZQ_ENGINE_RELEASE_ABANDON;
-    T *self = ofThis(args, of);
-    if (self == nullptr)
-        return ZQ_JS_Fail(routine, ZQ_RSJavascriptCallFailed);
-    release(self, flag);
-    args.rval().setBoolean(true);
-    return true;
+    return ZQ_JS_WrapperOfThis(args, &kContactClass, ZQ_JS_KIND_CONTACT);
+}
+
+ZQ_RS contactWrapperRelease(ZQ_JS_Wrapper *w, uint16_t flag)
+{
+    contactRelease(reinterpret_cast<ZQ_JS_Contact *>(w), flag);
+    return ZQ_RSNoError;
 }
 
 bool contactDone(JSContext *cx, unsigned argc, JS::Value *vp)
 {
-    return storeDone(cx, JS::CallArgsFromVp(argc, vp), "ContactDone", contactOf, contactRelease);
+    return ZQ_JS_StoreDone(cx, JS::CallArgsFromVp(argc, vp), "ContactDone", contactWrapperOfThis,
+                           contactWrapperRelease, false);
 }
 
 enum ContactProperty { kCUser, kCName, kFullName, kFirstName, kMiddleName, kLastName, kTitle, kComment };
@@ -358,7 +340,7 @@ bool deviceFinder(JSContext *cx, unsigned argc, JS::Value *vp)
         return ZQ_JS_Fail("DeviceObject", rs);
     }
     auto *device = reinterpret_cast<ZQ_JS_Device *>(w);
-    copyUnits(device->key.user, 64, foundUser);
+    ZQ_JS_CopyUnits(device->key.user, 64, foundUser);
     snprintf(device->key.device, sizeof device->key.device, "%s", name ? name : key.c_str());
     device->deviceHandle = handle;
     device->entry = entry;
@@ -374,9 +356,21 @@ bool deviceFinder(JSContext *cx, unsigned argc, JS::Value *vp)
     return true;
 }
 
+ZQ_JS_Wrapper *deviceWrapperOfThis(const JS::CallArgs &args)
+{
+    return ZQ_JS_WrapperOfThis(args, &kDeviceClass, ZQ_JS_KIND_DEVICE);
+}
+
+ZQ_RS deviceWrapperRelease(ZQ_JS_Wrapper *w, uint16_t flag)
+{
+    deviceRelease(reinterpret_cast<ZQ_JS_Device *>(w), flag);
+    return ZQ_RSNoError;
+}
+
 bool deviceDone(JSContext *cx, unsigned argc, JS::Value *vp)
 {
-    return storeDone(cx, JS::CallArgsFromVp(argc, vp), "DeviceDone", deviceOf, deviceRelease);
+    return ZQ_JS_StoreDone(cx, JS::CallArgsFromVp(argc, vp), "DeviceDone", deviceWrapperOfThis,
+                           deviceWrapperRelease, false);
 }
 
 enum DeviceProperty { kDUser, kDDevice, kDType };
@@ -424,16 +418,7 @@ bool deviceSetType(JSContext *cx, unsigned argc, JS::Value *vp)
 template <const JSClass *C, JSNative Create>
 bool construct(JSContext *cx, unsigned argc, JS::Value *vp)
 {
-    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
-    if (!Create(cx, argc, vp))
-        return false;
-    if (args.rval().isObject())
-        return true;
-    JS::RootedObject obj(cx, JS_NewObjectForConstructor(cx, C, args));
-    if (!obj)
-        return false;
-    args.rval().setObject(*obj);
-    return true;
+    return Create(cx, argc, vp) && ZQ_JS_StoreConstructed(cx, JS::CallArgsFromVp(argc, vp), C);
 }
 
 constexpr unsigned kAttrs = JSPROP_ENUMERATE | JSPROP_PERMANENT;
@@ -504,8 +489,8 @@ ZQ_RS ZQ_JS_ContactObject(JSContext *cx, ZQ_JS_Invocation *inv, const ZQ_WCHAR *
         return rs;
     }
     auto *contact = reinterpret_cast<ZQ_JS_Contact *>(w);
-    copyUnits(contact->key.user, 64, user);
-    copyUnits(contact->key.contact, 64, name);
+    ZQ_JS_CopyUnits(contact->key.user, 64, user);
+    ZQ_JS_CopyUnits(contact->key.contact, 64, name);
     contact->contactHandle = handle;
     contact->entry = entry;
     out.set(ZQ_JS_WrapperObject(cx, &kContactClass, w));

@@ -286,14 +286,6 @@ void copyText(char *to, size_t size, const char *text)
     snprintf(to, size, "%s", text ? text : "");
 }
 
-void copyUser(ZQ_WCHAR *to, size_t units, const ZQ_WCHAR *user)
-{
-    size_t i = 0;
-    for (; user && i + 1 < units && user[i]; i++)
-        to[i] = user[i];
-    to[i] = 0;
-}
-
 ZQ_RS eventInvoke(ZQ_Res_Handle evtHandle, void *tag, const ZQ_WCHAR *user, const char *accountType,
                   const char *address, const ZQ_Time *when, const ZQ_Engine_TableJournalEntry *event,
                   ZQ_Res_Handle session, ZQ_Res_Handle msg) noexcept
@@ -309,7 +301,7 @@ ZQ_RS eventInvoke(ZQ_Res_Handle evtHandle, void *tag, const ZQ_WCHAR *user, cons
     call->handler = static_cast<Handler *>(tag)->handle;
     call->reqHandle = evtHandle;
     call->msg = msg;
-    copyUser(call->user, 64, user);
+    ZQ_JS_CopyUnits(call->user, 64, user);
     copyText(call->accountType, sizeof call->accountType, accountType);
     copyText(call->address, sizeof call->address, address);
     if (when)
@@ -328,7 +320,7 @@ ZQ_RS queueInvoke(ZQ_Res_Handle timerHandle, void *tag, const ZQ_WCHAR *user, co
         return ZQ_RSOutOfMemory;
     call->handler = static_cast<Handler *>(tag)->handle;
     call->reqHandle = timerHandle;
-    copyUser(call->user, 64, user);
+    ZQ_JS_CopyUnits(call->user, 64, user);
     copyText(call->accountType, sizeof call->accountType, accountType);
     copyText(call->address, sizeof call->address, address);
     if (due)

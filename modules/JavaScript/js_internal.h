@@ -351,6 +351,17 @@ bool ZQ_JS_StoreDoneFlag(JSContext *cx, const JS::CallArgs &args, uint16_t *flag
  * units. */
 bool ZQ_JS_StoreKeyUnits(JSContext *cx, const JS::CallArgs &args, size_t max, std::u16string *key);
 bool ZQ_JS_StoreKeyBytes(JSContext *cx, const JS::CallArgs &args, size_t max, std::string *key);
+/* done() of a store class: the flag, the session (not signed on: the
+ * changes are abandoned), this object's wrapper (of), the release. true;
+ * a refused release fails the call, or, where lenient, gives false. */
+bool ZQ_JS_StoreDone(JSContext *cx, const JS::CallArgs &args, const char *routine,
+                     ZQ_JS_Wrapper *(*of)(const JS::CallArgs &args), ZQ_RS (*release)(ZQ_JS_Wrapper *, uint16_t),
+                     bool lenient);
+/* The end of `new` on a store class whose create left its result in
+ * args.rval(): that object, else a fresh detached object of the class. */
+bool ZQ_JS_StoreConstructed(JSContext *cx, const JS::CallArgs &args, const JSClass *clasp);
+/* Copies UTF-16 text (NULL: empty) into units units, terminated. */
+void ZQ_JS_CopyUnits(ZQ_WCHAR *to, size_t units, const ZQ_WCHAR *from);
 /* Defines COMMIT, ABANDON and DELETE on the class's constructor. */
 ZQ_RS ZQ_JS_StoreConstants(JSContext *cx, const char *className);
 /* Local time text "%B %d, %Y %H:%M:%S" of a time. */

@@ -59,24 +59,17 @@ T *ofThis(const JS::CallArgs &args, T *(*of)(JSObject *))
     return args.thisv().isObject() ? of(&args.thisv().toObject()) : nullptr;
 }
 
-void copyUnits(ZQ_WCHAR *to, size_t units, const ZQ_WCHAR *from)
-{
-    size_t i = 0;
-    for (; from && i + 1 < units && from[i]; i++)
-        to[i] = from[i];
-    to[i] = 0;
-}
-
 /* ---- Journal ---- */
 
-void journalRelease(ZQ_JS_Journal *journal, uint16_t flag)
+/* The handle ends whatever the store answers; its answer is returned. */
+ZQ_RS journalRelease(ZQ_JS_Journal *journal, uint16_t flag)
 {
-    /* The store traces a refused change; the handle ends either way. */
     ZQ_RS rs = ZQ_Engine_JournalRelease(journal->journalHandle, flag);
     if (rs != ZQ_RSNoError)
         ZQ_TRACE_WARN(ZQ_JS_TRACE, "JournalRelease: failed (%s)", ZQ_RS_ToString(rs));
     ZQ_JS_InfoDestroy(&journal->info);
     ZQ_JS_WrapperDestroy(ZQ_JS_KIND_JOURNAL, &journal->head);
+    return rs;
 }
 
 void journalListRelease(ZQ_JS_Invocation *, ZQ_JS_Wrapper *wrapper)
@@ -158,7 +151,7 @@ bool journalFinder(JSContext *cx, unsigned argc, JS::Value *vp)
         return ZQ_JS_Fail("JournalObject", rs);
     }
     auto *journal = reinterpret_cast<ZQ_JS_Journal *>(w);
-    copyUnits(journal->user, 64, name);
+    ZQ_JS_CopyUnits(journal->user, 64, name);
     journal->time = time;
     journal->journalHandle = handle;
     journal->entry = entry;
@@ -172,39 +165,21 @@ bool journalFinder(JSContext *cx, unsigned argc, JS::Value *vp)
     return true;
 }
 
-/* done() of both classes: the flag, the session, then the release. */
-template <typename T>
-bool storeDone(JSContext *cx, const JS::CallArgs &args, const char *routine, T *(*of)(JSObject *),
-               ZQ_RS (*release)(T *, uint16_t))
+/* A journal entry the store refused to change reads false. */
+ZQ_JS_Wrapper *journalWrapperOfThis(const JS::CallArgs &args)
 {
-    args.rval().setUndefined();
-    uint16_t flag = 0;
-    if (!ZQ_JS_StoreDoneFlag(cx, args, &flag))
-        return ZQ_JS_Fail(routine, ZQ_RSJavascriptCallFailed);
-    ZQ_JS_StoreSession session;
-    if (ZQ_JS_StoreSessionGet(routine, &session) != ZQ_RSNoError)
-        return false;
-    if (!session.signedOn)
-        flag = ZQ_ENGINE_RELEASE_ABANDON;
-    T *self = ofThis(args, of);
-    if (self == nullptr)
-        return ZQ_JS_Fail(routine, ZQ_RSJavascriptCallFailed);
-    ZQ_RS rs = release(self, flag);
-    if (rs != ZQ_RSNoError)
-        return ZQ_JS_Fail(routine, rs);
-    args.rval().setBoolean(true);
-    return true;
+    return ZQ_JS_WrapperOfThis(args, &kJournalClass, ZQ_JS_KIND_JOURNAL);
 }
 
-ZQ_RS journalDoneRelease(ZQ_JS_Journal *journal, uint16_t flag)
+ZQ_RS journalWrapperRelease(ZQ_JS_Wrapper *w, uint16_t flag)
 {
-    journalRelease(journal, flag);
-    return ZQ_RSNoError;
+    return journalRelease(reinterpret_cast<ZQ_JS_Journal *>(w), flag);
 }
 
 bool journalDone(JSContext *cx, unsigned argc, JS::Value *vp)
 {
-    return storeDone(cx, JS::CallArgsFromVp(argc, vp), "JournalDone", journalOf, journalDoneRelease);
+    return ZQ_JS_StoreDone(cx, JS::CallArgsFromVp(argc, vp), "JournalDone", journalWrapperOfThis,
+                           journalWrapperRelease, true);
 }
 
 bool journalEnqueue(JSContext *cx, unsigned argc, JS::Value *vp)
@@ -327,7 +302,7 @@ ZQ_RS queueObject(JSContext *cx, const ZQ_JS_StoreSession &session, const ZQ_WCH
     }
     auto *queue = reinterpret_cast<ZQ_JS_Queue *>(w);
     /* The key as asked for: no user named is the session's user. */
-    copyUnits(queue->key.user, 64, user);
+    ZQ_JS_CopyUnits(queue->key.user, 64, user);
     snprintf(queue->key.accountType, sizeof queue->key.accountType, "%s", type.c_str());
     snprintf(queue->key.address, sizeof queue->key.address, "%s", address.c_str());
     queue->key.due = due;
@@ -382,9 +357,20 @@ bool queueFinder(JSContext *cx, unsigned argc, JS::Value *vp)
     return true;
 }
 
+ZQ_JS_Wrapper *queueWrapperOfThis(const JS::CallArgs &args)
+{
+    return ZQ_JS_WrapperOfThis(args, &kQueueClass, ZQ_JS_KIND_QUEUE);
+}
+
+ZQ_RS queueWrapperRelease(ZQ_JS_Wrapper *w, uint16_t flag)
+{
+    return queueRelease(reinterpret_cast<ZQ_JS_Queue *>(w), flag);
+}
+
 bool queueDone(JSContext *cx, unsigned argc, JS::Value *vp)
 {
-    return storeDone(cx, JS::CallArgsFromVp(argc, vp), "QueueDone", queueOf, queueRelease);
+    return ZQ_JS_StoreDone(cx, JS::CallArgsFromVp(argc, vp), "QueueDone", queueWrapperOfThis, queueWrapperRelease,
+                           false);
 }
 
 enum QueueProperty {
@@ -436,16 +422,7 @@ bool queueGet(JSContext *cx, unsigned argc, JS::Value *vp)
 template <const JSClass *C, JSNative Create>
 bool construct(JSContext *cx, unsigned argc, JS::Value *vp)
 {
-    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
-    if (!Create(cx, argc, vp))
-        return false;
-    if (args.rval().isObject())
-        return true;
-    JS::RootedObject obj(cx, JS_NewObjectForConstructor(cx, C, args));
-    if (!obj)
-        return false;
-    args.rval().setObject(*obj);
-    return true;
+    return Create(cx, argc, vp) && ZQ_JS_StoreConstructed(cx, JS::CallArgsFromVp(argc, vp), C);
 }
 
 constexpr unsigned kAttrs = JSPROP_ENUMERATE | JSPROP_PERMANENT;
