@@ -542,6 +542,25 @@ protected:
         return out;
     }
 
+    /* What happens between the submission and the delivery in a case. */
+    void between(const RoadCase &c, const ZQ_Time &when)
+    {
+        switch (c.between) {
+        case Between::Nothing:
+            break;
+        case Between::DeactivateOther:
+            deactivate(u"bob");
+            break;
+        case Between::Restart:
+            unregisterAll();
+            restartEngine();
+            admin = signedOn(u"Administrator", u"secret");
+            registerAll();
+            expectStored(c, u"alice", when);
+            break;
+        }
+    }
+
     /* A script of the test's own beside the default ones (script road). */
     std::string extraScript;
     std::filesystem::path notes;
@@ -578,20 +597,7 @@ TEST_P(MainRoad, AReceivedMessageIsJournalledQueuedAndDelivered)
     /* On the database file. */
     EXPECT_GT(std::filesystem::file_size(dir / "road.db"), 0u);
 
-    switch (c.between) {
-    case Between::Nothing:
-        break;
-    case Between::DeactivateOther:
-        deactivate(u"bob");
-        break;
-    case Between::Restart:
-        unregisterAll();
-        restartEngine();
-        admin = signedOn(u"Administrator", u"secret");
-        registerAll();
-        expectStored(c, u"alice", when);
-        break;
-    }
+    between(c, when);
     runFor(kHorizonSecs - static_cast<int32_t>(secondsBetween(when, wallNow())));
 
     /* The worker ran for alice at the expected times, and only for her. */
@@ -742,20 +748,7 @@ TEST_P(MainRoadScript, TheSiteScriptWorkerDelivers)
     const ZQ_Time when = submit(u"alice", c.type);
     ASSERT_NE(when.secs, 0);
     expectStored(c, u"alice", when);
-    switch (c.between) {
-    case Between::Nothing:
-        break;
-    case Between::DeactivateOther:
-        deactivate(u"bob");
-        break;
-    case Between::Restart:
-        unregisterAll();
-        restartEngine();
-        admin = signedOn(u"Administrator", u"secret");
-        registerAll();
-        expectStored(c, u"alice", when);
-        break;
-    }
+    between(c, when);
     const auto elapsed = [&] { return static_cast<int32_t>(secondsBetween(when, wallNow())); };
     const std::string note = "notify alice " + addressOf(u"alice") + " " + addressOf(u"alice") + " " +
                              narrow(kSubject.c_str()) + ": " + narrow(kText.c_str());

@@ -451,6 +451,15 @@ uint32_t ZQ_JS_AccountTypeRecordSize(void);
 uint32_t ZQ_JS_AddressRecordSize(void);
 uint32_t ZQ_JS_AccountRecordSize(void);
 uint32_t ZQ_JS_AccountSendRecordSize(void);
+/* The fields of a journal entry as Journal and Event objects show them. */
+enum ZQ_JS_EntryField {
+    ZQ_JS_ENTRY_EVENT, ZQ_JS_ENTRY_LEVEL, ZQ_JS_ENTRY_ACCOUNT_TYPE, ZQ_JS_ENTRY_ADDRESS, ZQ_JS_ENTRY_ORIGINATOR,
+    ZQ_JS_ENTRY_ORIGINATOR_TYPE, ZQ_JS_ENTRY_ORIGINATOR_NAME, ZQ_JS_ENTRY_SUBJECT, ZQ_JS_ENTRY_FILE
+};
+/* A field's value; an empty account type or address is undefined, or,
+ * with emptyStrings, an empty string. */
+bool ZQ_JS_EntryValue(JSContext *cx, const ZQ_Engine_TableJournalEntry &e, ZQ_JS_EntryField field,
+                      bool emptyStrings, JS::MutableHandleValue out);
 uint32_t ZQ_JS_JournalRecordSize(void);
 uint32_t ZQ_JS_QueueRecordSize(void);
 

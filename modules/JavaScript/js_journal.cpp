@@ -236,27 +236,8 @@ bool journalGet(JSContext *cx, unsigned argc, JS::Value *vp)
         return timeValue(cx, journal->time, 1, args.rval());
     case kTime:
         return timeValue(cx, journal->time, 2, args.rval());
-    case kEvent:
-        args.rval().setNumber(e.type);
-        return true;
-    case kLevel:
-        args.rval().setInt32(e.level);
-        return true;
-    case kAccountType:
-        return ZQ_JS_StoreText(cx, e.accountType, sizeof e.accountType, args.rval());
-    case kAddress:
-        return ZQ_JS_StoreText(cx, e.address, sizeof e.address, args.rval());
-    case kOriginator:
-        return ZQ_JS_StoreText(cx, e.originator, sizeof e.originator, args.rval());
-    case kOriginatorType:
-        args.rval().setInt32(e.originatorType);
-        return true;
-    case kOriginatorName:
-        return ZQ_JS_StoreUnits(cx, e.originatorName, 64, args.rval());
-    case kSubject:
-        return ZQ_JS_StoreUnits(cx, e.subject, 256, args.rval());
     default:
-        return ZQ_JS_StoreText(cx, e.file, sizeof e.file, args.rval());
+        return ZQ_JS_EntryValue(cx, e, static_cast<ZQ_JS_EntryField>(P - kEvent), false, args.rval());
     }
 }
 
@@ -470,6 +451,40 @@ const JSFunctionSpec kQueueClassFunctions[] = {
     JS_FN("scan", ZQ_JS_NATIVE(queueFinder<ZQ_ENGINE_FIND_SCAN>), 1, 0), JS_FS_END};
 
 }  // namespace
+
+bool ZQ_JS_EntryValue(JSContext *cx, const ZQ_Engine_TableJournalEntry &e, ZQ_JS_EntryField field,
+                      bool emptyStrings, JS::MutableHandleValue out)
+{
+    switch (field) {
+    case ZQ_JS_ENTRY_EVENT:
+        out.setNumber(e.type);
+        return true;
+    case ZQ_JS_ENTRY_LEVEL:
+        out.setInt32(e.level);
+        return true;
+    case ZQ_JS_ENTRY_ACCOUNT_TYPE:
+    case ZQ_JS_ENTRY_ADDRESS: {
+        const bool type = field == ZQ_JS_ENTRY_ACCOUNT_TYPE;
+        const char *text = type ? e.accountType : e.address;
+        const size_t max = type ? sizeof e.accountType : sizeof e.address;
+        if (!emptyStrings || *text)
+            return ZQ_JS_StoreText(cx, text, max, out);
+        out.setString(JS_GetEmptyString(cx));
+        return true;
+    }
+    case ZQ_JS_ENTRY_ORIGINATOR:
+        return ZQ_JS_StoreText(cx, e.originator, sizeof e.originator, out);
+    case ZQ_JS_ENTRY_ORIGINATOR_TYPE:
+        out.setInt32(e.originatorType);
+        return true;
+    case ZQ_JS_ENTRY_ORIGINATOR_NAME:
+        return ZQ_JS_StoreUnits(cx, e.originatorName, 64, out);
+    case ZQ_JS_ENTRY_SUBJECT:
+        return ZQ_JS_StoreUnits(cx, e.subject, 256, out);
+    default:
+        return ZQ_JS_StoreText(cx, e.file, sizeof e.file, out);
+    }
+}
 
 uint32_t ZQ_JS_JournalRecordSize(void)
 {

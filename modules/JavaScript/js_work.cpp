@@ -60,7 +60,7 @@ ZQ_RS ZQ_JS_WorkCall(JSContext *cx, ZQ_JS_Invocation *inv)
 namespace {
 
 enum Property {
-    kSession, kEvent, kLevel, kUser, kSecs, kMicrosecs, kTime, kAccountType, kAddress, kOriginator,
+    kSession, kUser, kSecs, kMicrosecs, kTime, kEvent, kLevel, kAccountType, kAddress, kOriginator,
     kOriginatorType, kOriginatorName, kSubject, kFile
 };
 
@@ -80,14 +80,7 @@ bool eventGet(JSContext *cx, unsigned argc, JS::Value *vp)
     ZQ_JS_WorkInvocation *call = ZQ_JS_WorkCurrent();
     if (call == nullptr || !call->event || call->entry == nullptr)
         return true;
-    const ZQ_Engine_TableJournalEntry &e = *call->entry;
     switch (P) {
-    case kEvent:
-        args.rval().setNumber(e.type);
-        return true;
-    case kLevel:
-        args.rval().setInt32(e.level);
-        return true;
     case kUser: {
         JSString *s = JS_NewUCStringCopyZ(cx, call->user);
         if (!s)
@@ -103,27 +96,8 @@ bool eventGet(JSContext *cx, unsigned argc, JS::Value *vp)
         return true;
     case kTime:
         return call->time.secs == 0 || ZQ_JS_StoreTimeText(cx, call->time, args.rval());
-    case kAccountType:
-    case kAddress: {
-        const char *text = P == kAccountType ? e.accountType : e.address;
-        JSString *s = JS_NewStringCopyN(cx, text, strnlen(text, P == kAccountType ? sizeof e.accountType
-                                                                                 : sizeof e.address));
-        if (!s)
-            return false;
-        args.rval().setString(s);
-        return true;
-    }
-    case kOriginator:
-        return ZQ_JS_StoreText(cx, e.originator, sizeof e.originator, args.rval());
-    case kOriginatorType:
-        args.rval().setInt32(e.originatorType);
-        return true;
-    case kOriginatorName:
-        return ZQ_JS_StoreUnits(cx, e.originatorName, 64, args.rval());
-    case kSubject:
-        return ZQ_JS_StoreUnits(cx, e.subject, 256, args.rval());
     default:
-        return ZQ_JS_StoreText(cx, e.file, sizeof e.file, args.rval());
+        return ZQ_JS_EntryValue(cx, *call->entry, static_cast<ZQ_JS_EntryField>(P - kEvent), true, args.rval());
     }
 }
 
