@@ -13,6 +13,7 @@ ZQ_PACKAGES=(
   openssl
   libgtk-3-dev xvfb
   dovecot-pop3d dovecot-imapd fetchmail
+  chromium
 )
 # Test peers and extra packages that later components add go here:
 ZQ_PACKAGES+=(${ZQ_EXTRA_PACKAGES:-})

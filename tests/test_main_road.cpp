@@ -11,7 +11,9 @@
  * delivered. The variants: a worker that keeps its record, a stop rule, a
  * rule that delays, the submission flags, a deactivated user beside an
  * active one, a restart of the engine between submission and delivery, and
- * a site of 10,007 users. */
+ * a site of 10,007 users. The same road again with the default site scripts
+ * (js/ of the source tree) as the queue worker, through the scripting
+ * module. */
 #include <stdlib.h>
 #include <string.h>
 
@@ -24,6 +26,7 @@
 #include "store_engine.h"
 #include "zq_account.h"
 #include "zq_address.h"
+#include "zq_contact.h"
 #include "zq_event.h"
 #include "zq_message.h"
 #include "zq_queue.h"
@@ -302,15 +305,22 @@ class MainRoad : public StoreEngine, public ::testing::WithParamInterface<RoadCa
 protected:
     /* memory: the stores on the in-memory back-end instead of the database
      * file. */
-    explicit MainRoad(bool memory = false)
-        : StoreEngine(memory ? std::vector<std::string>{ZQ_USER_MODULE, ZQ_ACCOUNT_MODULE, ZQ_CONTACT_MODULE,
-                                                        ZQ_RULE_MODULE, ZQ_JOURNAL_MODULE, ZQ_QUEUE_MODULE,
-                                                        ZQ_ACCT_TEST_MODULE}
-                             : std::vector<std::string>{ZQ_SQLITE_MODULE, ZQ_USER_MODULE, ZQ_ACCOUNT_MODULE,
-                                                        ZQ_CONTACT_MODULE, ZQ_RULE_MODULE, ZQ_JOURNAL_MODULE,
-                                                        ZQ_QUEUE_MODULE, ZQ_ACCT_TEST_MODULE}),
-          memory_(memory)
+    /* script: the site scripts' queue worker instead of the one above. */
+    explicit MainRoad(bool memory = false, bool script = false)
+        : StoreEngine(modulesFor(memory, script)), memory_(memory), script_(script)
     {
+    }
+    static std::vector<std::string> modulesFor(bool memory, bool script)
+    {
+        std::vector<std::string> mods{ZQ_USER_MODULE,    ZQ_ACCOUNT_MODULE, ZQ_CONTACT_MODULE,  ZQ_RULE_MODULE,
+                                      ZQ_JOURNAL_MODULE, ZQ_QUEUE_MODULE,   ZQ_ACCT_TEST_MODULE};
+        if (!memory)
+            mods.insert(mods.begin(), ZQ_SQLITE_MODULE);
+        if (script) {
+            mods.push_back(ZQ_DEVICE_MODULE);
+            mods.push_back(ZQ_JS_MODULE);
+        }
+        return mods;
     }
 
     void SetUp() override
@@ -323,6 +333,12 @@ protected:
         unsetenv("ZQ_ACCT_TEST_FAIL");
         unsetenv("ZQ_ACCT_TEST_TYPE");
         ZQ_Engine_ClockVirtual(TRUE);
+        if (script_) {
+            fs::create_directories(dir / "js");
+            fs::copy_file(fs::path(ZQ_SITE_SCRIPTS) / "queue_worker.js", dir / "js" / "queue_worker.js");
+            if (!extraScript.empty())
+                std::ofstream(dir / "js" / "handlers.js") << extraScript;
+        }
         startEngine(memory_);
         admin = signedOn(u"Administrator", u"secret");
         registerAll();
@@ -336,7 +352,10 @@ protected:
 
     void registerAll()
     {
-        ASSERT_EQ(ZQ_Engine_QueueWorkerAdd("road", kType, "", roadWorker, &worker, &workerHandle), ZQ_RSNoError);
+        if (!script_) {
+            ASSERT_EQ(ZQ_Engine_QueueWorkerAdd("road", kType, "", roadWorker, &worker, &workerHandle),
+                      ZQ_RSNoError);
+        }
         ASSERT_EQ(ZQ_Engine_EventHandlerAdd("received", ZQ_ENGINE_EVENT_RECEIVED, "", "", countCall, &handled,
                                             &handlerHandle),
                   ZQ_RSNoError);
@@ -345,7 +364,9 @@ protected:
     {
         if (!running)
             return;
-        EXPECT_EQ(ZQ_Engine_QueueWorkerRemove(workerHandle), ZQ_RSNoError);
+        if (!script_) {
+            EXPECT_EQ(ZQ_Engine_QueueWorkerRemove(workerHandle), ZQ_RSNoError);
+        }
         EXPECT_EQ(ZQ_Engine_EventHandlerRemove(handlerHandle), ZQ_RSNoError);
     }
 
@@ -507,6 +528,41 @@ protected:
         }
     }
 
+    /* The script errors the scripting module raised. */
+    static std::vector<std::string> jsFailures()
+    {
+        std::vector<std::string> out;
+        for (const Alert &a : alerts())
+            if (a.module == "JavaScript" && (a.id == 502 || a.id == 504)) {
+                std::string text = std::to_string(a.id);
+                for (const std::u16string &p : a.params)
+                    text += " " + narrow(p.c_str());
+                out.push_back(text);
+            }
+        return out;
+    }
+
+    /* What happens between the submission and the delivery in a case. */
+    void between(const RoadCase &c, const ZQ_Time &when)
+    {
+        switch (c.between) {
+        case Between::Nothing:
+            break;
+        case Between::DeactivateOther:
+            deactivate(u"bob");
+            break;
+        case Between::Restart:
+            unregisterAll();
+            restartEngine();
+            admin = signedOn(u"Administrator", u"secret");
+            registerAll();
+            expectStored(c, u"alice", when);
+            break;
+        }
+    }
+
+    /* A script of the test's own beside the default ones (script road). */
+    std::string extraScript;
     std::filesystem::path notes;
     ZQ_Res_Handle admin{0, 0}, workerHandle{0, 0}, handlerHandle{0, 0};
     Worker worker;
@@ -514,6 +570,7 @@ protected:
 
 private:
     bool memory_;
+    bool script_;
 };
 
 TEST_P(MainRoad, AReceivedMessageIsJournalledQueuedAndDelivered)
@@ -540,20 +597,7 @@ TEST_P(MainRoad, AReceivedMessageIsJournalledQueuedAndDelivered)
     /* On the database file. */
     EXPECT_GT(std::filesystem::file_size(dir / "road.db"), 0u);
 
-    switch (c.between) {
-    case Between::Nothing:
-        break;
-    case Between::DeactivateOther:
-        deactivate(u"bob");
-        break;
-    case Between::Restart:
-        unregisterAll();
-        restartEngine();
-        admin = signedOn(u"Administrator", u"secret");
-        registerAll();
-        expectStored(c, u"alice", when);
-        break;
-    }
+    between(c, when);
     runFor(kHorizonSecs - static_cast<int32_t>(secondsBetween(when, wallNow())));
 
     /* The worker ran for alice at the expected times, and only for her. */
@@ -666,13 +710,239 @@ TEST_F(MainRoadSite, TenThousandAndSevenUsersAreServed)
     EXPECT_EQ(left, 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, MainRoad, ::testing::ValuesIn(kCases),
-                         [](const ::testing::TestParamInfo<RoadCase> &p) {
-                             std::string name = p.param.label;
-                             for (char &ch : name)
-                                 if (ch == ' ')
-                                     ch = '_';
-                             return name;
-                         });
+std::string caseName(const ::testing::TestParamInfo<RoadCase> &p)
+{
+    std::string name = p.param.label;
+    for (char &ch : name)
+        if (ch == ' ')
+            ch = '_';
+    return name;
+}
+
+/* The road through the site scripts' queue worker. It keeps a record whose
+ * delivery failed (the "kept" case has the account type fail its
+ * deliveries) and delivers to the account's address. The clock is walked
+ * to each expected delivery: none a second before it, one a second after. */
+class MainRoadScript : public MainRoad {
+protected:
+    MainRoadScript() : MainRoad(false, true) {}
+    void TearDown() override
+    {
+        MainRoad::TearDown();
+        unsetenv("ZQ_ACCT_TEST_FAIL");
+    }
+};
+
+TEST_P(MainRoadScript, TheSiteScriptWorkerDelivers)
+{
+    const RoadCase &c = GetParam();
+    if (c.keep)
+        setenv("ZQ_ACCT_TEST_FAIL", "deliver", 1);
+    setUpUser(u"alice", c.rule);
+    const bool other = c.between == Between::DeactivateOther;
+    if (other)
+        setUpUser(u"bob", c.rule);
+    runFor(ZQ_ENGINE_QUEUE_START_SECS);
+    if (other)
+        submit(u"bob", c.type);
+    const ZQ_Time when = submit(u"alice", c.type);
+    ASSERT_NE(when.secs, 0);
+    expectStored(c, u"alice", when);
+    between(c, when);
+    const auto elapsed = [&] { return static_cast<int32_t>(secondsBetween(when, wallNow())); };
+    const std::string note = "notify alice " + addressOf(u"alice") + " " + addressOf(u"alice") + " " +
+                             narrow(kSubject.c_str()) + ": " + narrow(kText.c_str());
+    for (size_t i = 0; i < c.runs.size(); i++) {
+        runFor(c.runs[i] - 1 - elapsed());
+        EXPECT_EQ(notifications().size(), i) << "before delivery " << i;
+        runFor(2);
+        EXPECT_EQ(notifications().size(), i + 1) << "after delivery " << i;
+    }
+    runFor(kHorizonSecs - elapsed());
+    EXPECT_EQ(notifications(), std::vector<std::string>(c.runs.size(), note));
+    EXPECT_EQ(records(u"alice").size(), c.left);
+    if (other) {
+        EXPECT_EQ(records(u"bob").size(), 1u) << "the deactivated user's record waits";
+    }
+    EXPECT_TRUE(jsFailures().empty()) << jsFailures()[0];
+}
+
+/* Event handlers written as site scripts, on the same road: they run for
+ * the signalled account in the order they were registered, filtered by
+ * event type and account type; a handler waits in the account's notify
+ * and goes on when it completes; one that throws is reported and the
+ * others run all the same. Their results reach the test as notifications
+ * through the account, whose subject says what the handler saw. */
+class RoadScriptHandlers : public MainRoad {
+protected:
+    RoadScriptHandlers() : MainRoad(false, true)
+    {
+        extraScript = R"(
+function say(account, text) { account.notify("test", text); }
+function first(account, event, session) {
+    say(account, "first " + [event.event, event.level, event.subject, event.originator, event.user,
+        event.account_type, event.address, event.file, Event.current() === event, session === event.session,
+        account.user, account.account_type, account.address].join());
+}
+function never(account, event) { say(account, "never"); }
+function elsewhere(account, event) { say(account, "elsewhere"); }
+function waits(account, event) {
+    say(account, "waits");
+    say(account, "after wait");
+}
+function throws(account, event) { throw new Error("boom"); }
+function works(account, event) {
+    var sender = account.create_sender("test", "streamed");
+    sender.write(new Array(3001).join("x"));
+    var before = sender.done();
+    var entry = Journal.find(event.secs, event.microsecs);
+    var queued = account.enqueue(entry, event.secs + 100);
+    var wrong = account.enqueue(account, event.secs + 100);
+    var record = account.dequeue();
+    say(account, "works " + [before, queued, wrong, record.due_secs - event.secs, record.action,
+        record.secs === event.secs, entry.subject, entry.originator, String(entry.file),
+        account.match("text/plain"), account.match("image/png"), String(account.incident(0)),
+        String(account.incident(5)), account.speaks, account.listens, account.notifies].join());
+    record.done();
+    entry.done();
+}
+function last(account, event) { say(account, "last"); }
+new EventHandler(Event.TYPE_MESSAGE, "", "", first);
+new EventHandler(Event.TYPE_SYSTEM, "", "", never);
+new EventHandler(Event.TYPE_ALL, "OTHER", "", elsewhere);
+new EventHandler(Event.TYPE_ALL, "TESTNOTE", "", waits);
+new EventHandler(Event.TYPE_MESSAGE, "", "", throws);
+new EventHandler(Event.TYPE_MESSAGE, "", "", works);
+new EventHandler(Event.TYPE_MESSAGE, "", "555-alice", last);
+)";
+    }
+    void SetUp() override
+    {
+        setenv("ZQ_ACCT_TEST_MAX", "4000", 1);
+        MainRoad::SetUp();
+    }
+    void TearDown() override
+    {
+        MainRoad::TearDown();
+        unsetenv("ZQ_ACCT_TEST_MAX");
+    }
+    /* The notifications to "test", as "<subject>: <text>". */
+    std::vector<std::string> said()
+    {
+        std::vector<std::string> out;
+        const std::string prefix = "notify alice " + addressOf(u"alice") + " test ";
+        for (const std::string &line : notifications())
+            if (line.rfind(prefix, 0) == 0)
+                out.push_back(line.substr(prefix.size()));
+        return out;
+    }
+};
+
+TEST_F(RoadScriptHandlers, HandlersRunInOrderFilteredAndAThrowDoesNotStopTheOthers)
+{
+    setUpUser(u"alice", RuleKind::Notify);
+    runFor(ZQ_ENGINE_QUEUE_START_SECS);
+    const ZQ_Time when = submit(u"alice", 0x2);
+    runFor(5);
+    const std::vector<std::string> lines = said();
+    const std::string first = "first 2,0,Lunch,carol@example.org,alice,MAIL,alice@example.org,,true,true,"
+                              "alice,TESTNOTE,555-alice: ";
+    const std::string streamed = "streamed: " + std::string(3000, 'x');
+    /* dequeue() gives the first record: the rule's, due at once. */
+    const std::string works = "works true,true,,0,2,true,Lunch,carol@example.org,undefined,100,0,undefined,"
+                              "undefined,true,false,true: ";
+    /* Each handler's first notification in the order of registration (the
+     * sender's comes at its done(), after the steps of the send); the
+     * waiting ones go on after their waits. */
+    EXPECT_EQ(lines, (std::vector<std::string>{first, "waits: ", "last: ", streamed, works, "after wait: "}));
+    const std::vector<std::string> errors = jsFailures();
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_NE(errors[0].find("boom"), std::string::npos) << errors[0];
+    /* The handler's record beside the rule's: due 100 seconds after the
+     * message, its action the default. */
+    EXPECT_EQ(records(u"alice").size(), 2u);
+    runFor(20);
+    auto queued = records(u"alice");
+    ASSERT_EQ(queued.size(), 1u) << "the rule's record is delivered, the handler's waits";
+    EXPECT_EQ(std::get<0>(queued[0]).secs, when.secs + 100);
+    EXPECT_EQ(std::get<2>(queued[0]), 2);
+}
+
+/* The vocabulary of account types, addresses, contacts and devices as an
+ * event handler sees it: the account types the modules registered, an
+ * address normalised and traced to the contact that owns it, the contact's
+ * names and a device created, stored and read back. */
+class RoadScriptVocabulary : public RoadScriptHandlers {
+protected:
+    RoadScriptVocabulary()
+    {
+        extraScript = R"(
+function say(account, text) { account.notify("test", text); }
+function vocabulary(account, event) {
+    var t = AccountTypes.TESTNOTE;
+    say(account, "types " + [Object.keys(AccountTypes).join("/"), t.name, t.notifies, t.sends, t.speaks,
+        t.listens, t.match(2), t.match(3), t.match(1), t.match("2"), t.required.count, t.optional.count].join());
+    var carol = new Address(Address.TYPE_EMAIL, event.originator);
+    var owner = carol.find_contact();
+    var nobody = new Address(AddressType.EMAIL, "nobody@example.org");
+    var wrong = new Address(Address.TYPE_EMAIL, "no address");
+    say(account, "address " + [carol.address_type, carol.address, owner.name, owner.full_name, owner.user,
+        nobody.find_contact(), String(wrong.address), String(wrong.find_contact()), Address.TYPE_IP,
+        AddressType.IP, String(AddressType.TYPE_NONE)].join());
+    owner.done();
+    var dave = Contact.create("Dave");
+    dave.last_name = "Doe";
+    dave.first_name = new Array(64).join("x");
+    var onlyLast = dave.full_name;
+    dave.first_name = "Dan";
+    var both = dave.full_name;
+    dave.done(Contact.COMMIT);
+    var again = Contact.find("Dave");
+    var phone = Device.create("phone1");
+    phone.type = new Array(32).join("t");
+    var longType = String(phone.type);
+    phone.type = "handset";
+    phone.done(Device.COMMIT);
+    var stored = Device.find("phone1");
+    say(account, "contact " + [onlyLast, both, again.last_name, String(again.comment), Contact.find("Nobody"),
+        longType, stored.type, stored.device, stored.user, Device.create("phone1")].join());
+    stored.done();
+    again.done();
+}
+new EventHandler(Event.TYPE_MESSAGE, "", "", vocabulary);
+)";
+    }
+};
+
+TEST_F(RoadScriptVocabulary, AccountTypesAddressesContactsAndDevices)
+{
+    setUpUser(u"alice", RuleKind::Notify);
+    /* Carol is one of alice's contacts: her mail address is an address
+     * item of the contact. */
+    ZQ_Res_Handle h{0, 0}, items{0, 0};
+    ZQ_Engine_TableContactEntry *entry = nullptr;
+    ASSERT_EQ(ZQ_Engine_ContactFind(admin, u"alice", u"Carol", ZQ_ENGINE_FIND_NEW, nullptr, nullptr, &entry,
+                                    &items, &h),
+              ZQ_RSNoError);
+    const std::u16string first = u"Carol", last = u"Cooper";
+    memcpy(entry->firstName, first.c_str(), (first.size() + 1) * sizeof(ZQ_WCHAR));
+    memcpy(entry->lastName, last.c_str(), (last.size() + 1) * sizeof(ZQ_WCHAR));
+    ASSERT_EQ(ZQ_Engine_MessageStringAdd(items, ZQ_MESSAGE_ID(2, 1, ZQ_ADDRESS_EMAIL, 0, 0), kSender), ZQ_RSNoError);
+    ASSERT_EQ(ZQ_Engine_ContactRelease(h, ZQ_ENGINE_RELEASE_COMMIT), ZQ_RSNoError);
+    runFor(ZQ_ENGINE_QUEUE_START_SECS);
+    submit(u"alice", 0x2);
+    runFor(5);
+    EXPECT_TRUE(jsFailures().empty()) << jsFailures()[0];
+    EXPECT_EQ(said(), (std::vector<std::string>{
+                          "types TESTNOTE,TESTNOTE,true,false,true,false,true,true,false,false,0,0: ",
+                          "address 1,carol@example.org,Carol,Carol Cooper,alice,,undefined,undefined,12,12,"
+                          "undefined: ",
+                          "contact Doe,Dan Doe,Doe,undefined,,undefined,handset,phone1,alice,: ",
+                      }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, MainRoadScript, ::testing::ValuesIn(kCases), caseName);
+
+INSTANTIATE_TEST_SUITE_P(Cases, MainRoad, ::testing::ValuesIn(kCases), caseName);
 
 }  // namespace

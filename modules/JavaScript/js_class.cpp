@@ -154,6 +154,17 @@ const struct {
     {"HTTPHandler", ZQ_JS_HTTPHandlerClassCreate},
     {"ErrorHandler", ZQ_JS_ErrorHandlerClassCreate},
     {"File", ZQ_JS_FileClassCreate},
+    {"EventHandler", ZQ_JS_EventHandlerClassCreate},
+    {"QueueWorker", ZQ_JS_QueueWorkerClassCreate},
+    {"Event", ZQ_JS_EventClassCreate},
+    {"Account", ZQ_JS_AccountClassCreate},
+    {"Journal", ZQ_JS_JournalClassCreate},
+    {"Queue", ZQ_JS_QueueClassCreate},
+    {"Contact", ZQ_JS_ContactClassCreate},
+    {"Device", ZQ_JS_DeviceClassCreate},
+    {"AccountType", ZQ_JS_AccountTypeClassCreate},
+    {"Address", ZQ_JS_AddressClassCreate},
+    {"AddressType", ZQ_JS_AddressTypeClassCreate},
 };
 
 static_assert(sizeof kMemberless / sizeof kMemberless[0] == sizeof kMemberlessKinds / sizeof kMemberlessKinds[0],

@@ -1,10 +1,12 @@
-/* The classes "HTTPHandler" and "ErrorHandler": top-level script
- * functions registered with the engine's command layer, and the calls
- * that run them. A call runs in an invocation of its own: the handler
+/* The handler classes "HTTPHandler", "ErrorHandler", "EventHandler" and
+ * "QueueWorker": top-level script functions registered with the engine's
+ * command layer, event dispatch and delivery queues, and the calls that
+ * run them. A call runs in an invocation of its own. An HTTP handler
  * function gets (http, session) or (http, error, session); the buffered
  * response is flushed and the response finished when it returns, and a
  * handler that failed before starting its response is answered with an
- * error status instead. */
+ * error status instead. Event handlers and queue workers are answered
+ * pending and report done when their function returns (js_work.cpp). */
 #include <stdio.h>
 #include <string.h>
 
@@ -13,6 +15,8 @@
 #include "js_http.h"
 #include "js_native.h"
 #include "zq_command.h"
+#include "zq_event.h"
+#include "zq_queue.h"
 #include "zq_res.h"
 #include "zq_status.h"
 
@@ -29,6 +33,9 @@ struct Handler {
     const char *prefix;
     const char *functionName;
     const char *name;
+    uint32_t eventTypes;
+    const char *accountType;
+    const char *address;
     JS::PersistentRootedObject *thisObj;
     JS::PersistentRootedValue *function;
     uint32_t valsFree;
@@ -36,23 +43,38 @@ struct Handler {
     char vals[kValues];
 };
 
+enum Role { kRoleHTTP, kRoleError, kRoleEvent, kRoleQueue };
+
 struct Kind {
+    Role role;
     ZQ_JS_Kind kind;
     const char *className;
     const char *container;
     const char *routine; /* trace name */
 };
-const Kind kHTTP = {ZQ_JS_KIND_HTTP_HANDLER, "HTTPHandler", "HTTPHandlers", "HTTPHandler"};
-const Kind kError = {ZQ_JS_KIND_ERROR_HANDLER, "ErrorHandler", "ErrorHandlers", "ErrorHandler"};
+const Kind kHTTP = {kRoleHTTP, ZQ_JS_KIND_HTTP_HANDLER, "HTTPHandler", "HTTPHandlers", "HTTPHandler"};
+const Kind kError = {kRoleError, ZQ_JS_KIND_ERROR_HANDLER, "ErrorHandler", "ErrorHandlers", "ErrorHandler"};
+const Kind kEvent = {kRoleEvent, ZQ_JS_KIND_EVENT_HANDLER, "EventHandler", "EventHandlers", "EventHandler"};
+const Kind kQueue = {kRoleQueue, ZQ_JS_KIND_QUEUE_WORKER, "QueueWorker", "QueueWorkers", "QueueWorker"};
+const Kind *const kKinds[] = {&kHTTP, &kError, &kEvent, &kQueue};
 
 const JSClass kHTTPHandlerClass = {"HTTPHandler", JSCLASS_HAS_RESERVED_SLOTS(2), JS_NULL_CLASS_OPS, nullptr, nullptr,
                                    nullptr};
 const JSClass kErrorHandlerClass = {"ErrorHandler", JSCLASS_HAS_RESERVED_SLOTS(2), JS_NULL_CLASS_OPS, nullptr,
                                     nullptr, nullptr};
+const JSClass kEventHandlerClass = {"EventHandler", JSCLASS_HAS_RESERVED_SLOTS(2), JS_NULL_CLASS_OPS, nullptr,
+                                    nullptr, nullptr};
+const JSClass kQueueWorkerClass = {"QueueWorker", JSCLASS_HAS_RESERVED_SLOTS(2), JS_NULL_CLASS_OPS, nullptr,
+                                   nullptr, nullptr};
+const JSClass *const kClasses[] = {&kHTTPHandlerClass, &kErrorHandlerClass, &kEventHandlerClass,
+                                   &kQueueWorkerClass};
 
-const Kind &kindOf(const JSClass *clasp)
+const Kind *kindOf(const JSClass *clasp)
 {
-    return clasp == &kHTTPHandlerClass ? kHTTP : kError;
+    for (size_t i = 0; i < 4; i++)
+        if (clasp == kClasses[i])
+            return kKinds[i];
+    return nullptr;
 }
 
 Handler *find(ZQ_JS_Kind kind, ZQ_Res_Handle handle)
@@ -67,34 +89,35 @@ Handler *handlerOfThis(const JS::CallArgs &args, const Kind **kind)
     if (!args.thisv().isObject())
         return nullptr;
     JSObject *obj = &args.thisv().toObject();
-    const JSClass *clasp = JS::GetClass(obj);
-    if (clasp != &kHTTPHandlerClass && clasp != &kErrorHandlerClass)
-        return nullptr;
-    *kind = &kindOf(clasp);
-    return find((*kind)->kind, ZQ_JS_SlotsHandle(obj, 0));
+    *kind = kindOf(JS::GetClass(obj));
+    return *kind ? find((*kind)->kind, ZQ_JS_SlotsHandle(obj, 0)) : nullptr;
 }
 
 /* Unregisters and destroys a record; its object reads as detached. */
-ZQ_RS destroy(ZQ_JS_Kind kind, Handler *h)
+ZQ_RS destroy(const Kind &k, Handler *h)
 {
-    ZQ_RS rs = ZQ_Res_HandleIsNull(h->registration) ? ZQ_RSNoError : ZQ_Engine_CommandHandlerRemove(h->registration);
+    ZQ_RS rs = ZQ_RSNoError;
+    if (!ZQ_Res_HandleIsNull(h->registration))
+        rs = k.role == kRoleEvent   ? ZQ_Engine_EventHandlerRemove(h->registration)
+             : k.role == kRoleQueue ? ZQ_Engine_QueueWorkerRemove(h->registration)
+                                    : ZQ_Engine_CommandHandlerRemove(h->registration);
     delete h->thisObj;
     delete h->function;
     ZQ_Res_Handle handle = h->handle;
-    ZQ_Res_Destroy(ZQ_JS_ResType(kind), &handle);
+    ZQ_Res_Destroy(ZQ_JS_ResType(k.kind), &handle);
     return rs;
 }
 
 /* The handlers of a script go with it. */
 void scriptRemoved(ZQ_Res_Handle script) noexcept
 {
-    for (const Kind *k : {&kHTTP, &kError}) {
+    for (const Kind *k : kKinds) {
         ZQ_Res_Handle handle{0, 0};
         void *payload = nullptr, *next = nullptr;
         while (ZQ_Res_Walk(ZQ_JS_ResType(k->kind), &handle, &payload, &next) == ZQ_RSNoError) {
             auto *h = static_cast<Handler *>(payload);
             if (h->script.l1 == script.l1 && h->script.l2 == script.l2)
-                destroy(k->kind, h);
+                destroy(*k, h);
         }
     }
 }
@@ -224,6 +247,87 @@ ZQ_RS errorInvoke(void *tag, ZQ_Res_Handle instance, const ZQ_IP_Address *remote
     return invokeStart(call, session);
 }
 
+/* Event and queue calls: answered pending; the done report follows when
+ * the function has returned, also when it failed. While the engine's
+ * callback runs, a failure is answered through its result instead. */
+void workAnswer(ZQ_JS_Invocation *inv, void *tag, ZQ_RS rs)
+{
+    auto *call = static_cast<ZQ_JS_WorkInvocation *>(tag);
+    const char *routine = call->event ? "EventHandlerThread" : "QueueWorkerThread";
+    if (rs != ZQ_RSNoError)
+        ZQ_TRACE_FAIL(ZQ_JS_TRACE, "%s: failed (%s)", routine, ZQ_RS_ToString(rs));
+    if (!call->inInvoke) {
+        ZQ_RS done = call->event ? ZQ_Engine_EventHandlerDone(call->reqHandle)
+                                 : ZQ_Engine_QueueWorkerDone(call->reqHandle);
+        if (done != ZQ_RSNoError)
+            ZQ_TRACE_FAIL(ZQ_JS_TRACE, "%s: done failed (%s)", routine, ZQ_RS_ToString(done));
+    }
+    ZQ_TRACE_INFO(ZQ_JS_TRACE, "%s: %u finished", routine, inv ? inv->thread : 0);
+    ZQ_JS_InfoDestroy(&call->info);
+    delete call->entry;
+    delete call;
+}
+
+ZQ_RS workStart(ZQ_JS_WorkInvocation *call, ZQ_Res_Handle session)
+{
+    call->inInvoke = true;
+    ZQ_Res_Handle handle{0, 0};
+    ZQ_RS rs = ZQ_JS_InvocationStart(call->event ? ZQ_JS_INVOCATION_EVENT : ZQ_JS_INVOCATION_QUEUE, session,
+                                     ZQ_JS_WorkCall, workAnswer, call, &handle);
+    if (rs != ZQ_RSNoError)
+        return rs; /* answered and freed */
+    call->inInvoke = false;
+    ZQ_JS_InvocationOf(handle)->invocation = call;
+    return ZQ_RSOperationPending;
+}
+
+void copyText(char *to, size_t size, const char *text)
+{
+    snprintf(to, size, "%s", text ? text : "");
+}
+
+ZQ_RS eventInvoke(ZQ_Res_Handle evtHandle, void *tag, const ZQ_WCHAR *user, const char *accountType,
+                  const char *address, const ZQ_Time *when, const ZQ_Engine_TableJournalEntry *event,
+                  ZQ_Res_Handle session, ZQ_Res_Handle msg) noexcept
+{
+    auto *call = new (std::nothrow) ZQ_JS_WorkInvocation{};
+    auto *entry = new (std::nothrow) ZQ_Engine_TableJournalEntry{};
+    if (call == nullptr || entry == nullptr) {
+        delete call;
+        delete entry;
+        return ZQ_RSOutOfMemory;
+    }
+    call->event = true;
+    call->handler = static_cast<Handler *>(tag)->handle;
+    call->reqHandle = evtHandle;
+    call->msg = msg;
+    ZQ_JS_CopyUnits(call->user, 64, user);
+    copyText(call->accountType, sizeof call->accountType, accountType);
+    copyText(call->address, sizeof call->address, address);
+    if (when)
+        call->time = *when;
+    if (event)
+        *entry = *event;
+    call->entry = entry;
+    return workStart(call, session);
+}
+
+ZQ_RS queueInvoke(ZQ_Res_Handle timerHandle, void *tag, const ZQ_WCHAR *user, const char *accountType,
+                  const char *address, const ZQ_Time *due, ZQ_Res_Handle session) noexcept
+{
+    auto *call = new (std::nothrow) ZQ_JS_WorkInvocation{};
+    if (call == nullptr)
+        return ZQ_RSOutOfMemory;
+    call->handler = static_cast<Handler *>(tag)->handle;
+    call->reqHandle = timerHandle;
+    ZQ_JS_CopyUnits(call->user, 64, user);
+    copyText(call->accountType, sizeof call->accountType, accountType);
+    copyText(call->address, sizeof call->address, address);
+    if (due)
+        call->time = *due;
+    return workStart(call, session);
+}
+
 /* ---- The classes ---- */
 
 bool fail(const char *routine, const char *what, ZQ_RS rs)
@@ -237,11 +341,22 @@ bool construct(JSContext *cx, unsigned argc, JS::Value *vp)
 {
     JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
     const bool http = K == &kHTTP;
-    const unsigned fnArg = http ? 2 : 1;
-    std::string mimeTypes, prefix;
-    if (args.length() <= fnArg || !ZQ_JS_Bytes(cx, args[0], &mimeTypes) ||
-        (http && !ZQ_JS_Bytes(cx, args[1], &prefix)) || !args[fnArg].isObject() ||
-        !JS_ObjectIsFunction(&args[fnArg].toObject()))
+    const bool event = K == &kEvent;
+    const bool work = event || K == &kQueue;
+    /* HTTP (mimeTypes, prefix, f), error (mimeTypes, f), event
+     * (eventTypes, accountType, address, f), queue (accountType, address, f). */
+    const unsigned fnArg = http ? 2 : K == &kError ? 1 : event ? 3 : 2;
+    const unsigned textArg = event ? 1 : 0;
+    std::string mimeTypes, prefix, accountType, address;
+    int32_t eventTypes = 0;
+    bool ok = args.length() > fnArg && args[fnArg].isObject() && JS_ObjectIsFunction(&args[fnArg].toObject());
+    if (ok && event)
+        ok = JS::ToInt32(cx, args[0], &eventTypes);
+    if (ok && work)
+        ok = ZQ_JS_Bytes(cx, args[textArg], &accountType) && ZQ_JS_Bytes(cx, args[textArg + 1], &address);
+    if (ok && !work)
+        ok = ZQ_JS_Bytes(cx, args[0], &mimeTypes) && (!http || ZQ_JS_Bytes(cx, args[1], &prefix));
+    if (!ok)
         return fail(K->routine, "Constructor", ZQ_RSInvalidParameter);
     JS::RootedValue function(cx, args[fnArg]);
     JS::RootedString id(cx, JS_GetFunctionId(JS_ValueToFunction(cx, function)));
@@ -274,6 +389,11 @@ bool construct(JSContext *cx, unsigned argc, JS::Value *vp)
         rs = valueSet(h, &h->mimeTypes, mimeTypes);
     if (rs == ZQ_RSNoError && http)
         rs = valueSet(h, &h->prefix, prefix);
+    if (rs == ZQ_RSNoError && work)
+        rs = valueSet(h, &h->accountType, accountType);
+    if (rs == ZQ_RSNoError && work)
+        rs = valueSet(h, &h->address, address);
+    h->eventTypes = static_cast<uint32_t>(eventTypes);
     if (rs == ZQ_RSNoError)
         rs = valueSet(h, &h->functionName, functionName);
     if (rs == ZQ_RSNoError)
@@ -281,9 +401,15 @@ bool construct(JSContext *cx, unsigned argc, JS::Value *vp)
     /* The command layer never chooses a handler without MIME types: one
      * given none offers every type. */
     const char *offered = h->mimeTypes ? h->mimeTypes : ZQ_HTTP_ACCEPT_ANY;
-    if (rs == ZQ_RSNoError)
-        rs = http ? ZQ_Engine_CommandHandlerAdd(h->name, offered, h->prefix, httpInvoke, h, &h->registration)
-                  : ZQ_Engine_CommandErrorHandlerAdd(h->name, offered, errorInvoke, h, &h->registration);
+    if (rs == ZQ_RSNoError && http)
+        rs = ZQ_Engine_CommandHandlerAdd(h->name, offered, h->prefix, httpInvoke, h, &h->registration);
+    else if (rs == ZQ_RSNoError && event)
+        rs = ZQ_Engine_EventHandlerAdd(h->name, h->eventTypes, h->accountType, h->address, eventInvoke, h,
+                                       &h->registration);
+    else if (rs == ZQ_RSNoError && work)
+        rs = ZQ_Engine_QueueWorkerAdd(h->name, h->accountType, h->address, queueInvoke, h, &h->registration);
+    else if (rs == ZQ_RSNoError)
+        rs = ZQ_Engine_CommandErrorHandlerAdd(h->name, offered, errorInvoke, h, &h->registration);
     JS::RootedObject obj(cx, rs == ZQ_RSNoError ? JS_NewObjectForConstructor(cx, C, args) : nullptr);
     JS::RootedObject global(cx, ZQ_JS_Global());
     JS::RootedValue container(cx);
@@ -296,7 +422,7 @@ bool construct(JSContext *cx, unsigned argc, JS::Value *vp)
             rs = ZQ_RSJavascriptCallFailed;
     }
     if (rs != ZQ_RSNoError) {
-        destroy(K->kind, h);
+        destroy(*K, h);
         return fail(K->routine, "Constructor", rs);
     }
     h->thisObj = new JS::PersistentRootedObject(cx, obj);
@@ -306,12 +432,12 @@ bool construct(JSContext *cx, unsigned argc, JS::Value *vp)
         ZQ_TRACE_INFO(ZQ_JS_TRACE, "HTTPHandlerConstructor: prefix %s, function %s, success", h->prefix,
                       h->functionName);
     else
-        ZQ_TRACE_INFO(ZQ_JS_TRACE, "ErrorHandlerConstructor: function %s, success", h->functionName);
+        ZQ_TRACE_INFO(ZQ_JS_TRACE, "%sConstructor: function %s, success", K->routine, h->functionName);
     args.rval().setObject(*obj);
     return true;
 }
 
-enum Property { kName, kPrefix, kMimeType, kScript, kFunctionName };
+enum Property { kName, kPrefix, kMimeType, kScript, kFunctionName, kEventTypes, kAccountType, kAddress };
 
 template <int P>
 bool handlerGet(JSContext *cx, unsigned argc, JS::Value *vp)
@@ -324,8 +450,19 @@ bool handlerGet(JSContext *cx, unsigned argc, JS::Value *vp)
         ZQ_TRACE_WARN(ZQ_JS_TRACE, "%sInfoGet: defunc object, returning void", k ? k->routine : "Handler");
         return true;
     }
-    const char *text = P == kName ? h->name : P == kPrefix ? h->prefix : P == kMimeType ? h->mimeTypes
-                                                                                      : h->functionName;
+    const char *text = P == kName          ? h->name
+                       : P == kPrefix      ? h->prefix
+                       : P == kMimeType    ? h->mimeTypes
+                       : P == kAccountType ? h->accountType
+                       : P == kAddress     ? h->address
+                                           : h->functionName;
+    if (P == kEventTypes) {
+        args.rval().setNumber(h->eventTypes);
+        return true;
+    }
+    /* Queue workers show an empty filter as void, event handlers as it is. */
+    if ((P == kAccountType || P == kAddress) && k == &kQueue && text && !*text)
+        return true;
     if (P == kScript) {
         void *payload = nullptr;
         if (ZQ_Res_Find(ZQ_JS_ResTypeScript(), h->script, &payload) == ZQ_RSNoError) {
@@ -352,7 +489,7 @@ bool handlerRemove(JSContext *, unsigned argc, JS::Value *vp)
     Handler *h = handlerOfThis(args, &k);
     if (h == nullptr)
         return fail(k ? k->routine : "Handler", "Remove", ZQ_RSNotFound);
-    ZQ_RS rs = destroy(k->kind, h);
+    ZQ_RS rs = destroy(*k, h);
     return rs == ZQ_RSNoError || fail(k->routine, "Remove", rs);
 }
 
@@ -377,9 +514,24 @@ const JSPropertySpec kErrorProperties[] = {JS_PSG("name", ZQ_JS_NATIVE(handlerGe
                                            JS_PSG("script", ZQ_JS_NATIVE(handlerGet<kScript>), kAttrs),
                                            JS_PSG("function_name", ZQ_JS_NATIVE(handlerGet<kFunctionName>), kAttrs),
                                            JS_PS_END};
+const JSPropertySpec kEventProperties[] = {JS_PSG("name", ZQ_JS_NATIVE(handlerGet<kName>), kAttrs),
+                                           JS_PSG("event_types", ZQ_JS_NATIVE(handlerGet<kEventTypes>), kAttrs),
+                                           JS_PSG("account_type", ZQ_JS_NATIVE(handlerGet<kAccountType>), kAttrs),
+                                           JS_PSG("address", ZQ_JS_NATIVE(handlerGet<kAddress>), kAttrs),
+                                           JS_PSG("script", ZQ_JS_NATIVE(handlerGet<kScript>), kAttrs),
+                                           JS_PSG("function_name", ZQ_JS_NATIVE(handlerGet<kFunctionName>), kAttrs),
+                                           JS_PS_END};
+const JSPropertySpec kQueueProperties[] = {JS_PSG("name", ZQ_JS_NATIVE(handlerGet<kName>), kAttrs),
+                                           JS_PSG("account_type", ZQ_JS_NATIVE(handlerGet<kAccountType>), kAttrs),
+                                           JS_PSG("address", ZQ_JS_NATIVE(handlerGet<kAddress>), kAttrs),
+                                           JS_PSG("script", ZQ_JS_NATIVE(handlerGet<kScript>), kAttrs),
+                                           JS_PSG("function_name", ZQ_JS_NATIVE(handlerGet<kFunctionName>), kAttrs),
+                                           JS_PS_END};
 const JSFunctionSpec kFunctions[] = {JS_FN("remove", ZQ_JS_NATIVE(handlerRemove), 0, 0), JS_FS_END};
 const JSPropertySpec kHTTPStatic[] = {JS_PSG("active", ZQ_JS_NATIVE(active<&kHTTP>), kAttrs), JS_PS_END};
 const JSPropertySpec kErrorStatic[] = {JS_PSG("active", ZQ_JS_NATIVE(active<&kError>), kAttrs), JS_PS_END};
+const JSPropertySpec kEventStatic[] = {JS_PSG("active", ZQ_JS_NATIVE(active<&kEvent>), kAttrs), JS_PS_END};
+const JSPropertySpec kQueueStatic[] = {JS_PSG("active", ZQ_JS_NATIVE(active<&kQueue>), kAttrs), JS_PS_END};
 
 ZQ_RS classCreate(JSContext *cx, JS::HandleObject global, const Kind &k, const char *kind, const JSClass *clasp,
                   JSNative constructor, const JSPropertySpec *ps, const JSPropertySpec *static_ps)
@@ -397,7 +549,7 @@ ZQ_RS classCreate(JSContext *cx, JS::HandleObject global, const Kind &k, const c
     def.kind = kind;
     def.clasp = clasp;
     def.constructor = constructor;
-    def.nargs = 4;
+    def.nargs = k.role == kRoleHTTP || k.role == kRoleError ? 4 : 3;
     def.ps = ps;
     def.fs = kFunctions;
     def.static_ps = static_ps;
@@ -421,4 +573,29 @@ ZQ_RS ZQ_JS_ErrorHandlerClassCreate(JSContext *cx, JS::HandleObject global)
 {
     return classCreate(cx, global, kError, "errorhandler", &kErrorHandlerClass,
                        ZQ_JS_NATIVE((construct<&kError, &kErrorHandlerClass>)), kErrorProperties, kErrorStatic);
+}
+
+ZQ_RS ZQ_JS_EventHandlerClassCreate(JSContext *cx, JS::HandleObject global)
+{
+    return classCreate(cx, global, kEvent, "eventhandler", &kEventHandlerClass,
+                       ZQ_JS_NATIVE((construct<&kEvent, &kEventHandlerClass>)), kEventProperties, kEventStatic);
+}
+
+ZQ_RS ZQ_JS_QueueWorkerClassCreate(JSContext *cx, JS::HandleObject global)
+{
+    return classCreate(cx, global, kQueue, "queueworker", &kQueueWorkerClass,
+                       ZQ_JS_NATIVE((construct<&kQueue, &kQueueWorkerClass>)), kQueueProperties, kQueueStatic);
+}
+
+bool ZQ_JS_HandlerTarget(JSContext *cx, ZQ_JS_Kind kind, ZQ_Res_Handle handle, JS::MutableHandleObject scope,
+                         JS::MutableHandleValue function)
+{
+    (void)cx;
+    Handler *h = find(kind, handle);
+    void *payload = nullptr;
+    if (h == nullptr || h->function == nullptr || ZQ_Res_Find(ZQ_JS_ResTypeScript(), h->script, &payload) != ZQ_RSNoError)
+        return false;
+    scope.set(ZQ_JS_ScriptScope(static_cast<ZQ_JS_Script *>(payload)));
+    function.set(h->function->get());
+    return scope.get() != nullptr;
 }

@@ -309,6 +309,13 @@ ZQ_RS ZQ_JS_HTTPResponseClassCreate(JSContext *cx, JS::HandleObject global);
 ZQ_RS ZQ_JS_HTTPHandlerClassCreate(JSContext *cx, JS::HandleObject global);
 ZQ_RS ZQ_JS_ErrorHandlerClassCreate(JSContext *cx, JS::HandleObject global);
 ZQ_RS ZQ_JS_FileClassCreate(JSContext *cx, JS::HandleObject global);
+ZQ_RS ZQ_JS_EventHandlerClassCreate(JSContext *cx, JS::HandleObject global);
+ZQ_RS ZQ_JS_QueueWorkerClassCreate(JSContext *cx, JS::HandleObject global);
+ZQ_RS ZQ_JS_EventClassCreate(JSContext *cx, JS::HandleObject global);
+ZQ_RS ZQ_JS_JournalClassCreate(JSContext *cx, JS::HandleObject global);
+ZQ_RS ZQ_JS_QueueClassCreate(JSContext *cx, JS::HandleObject global);
+/* Account with AccountSend and AccountIncident. */
+ZQ_RS ZQ_JS_AccountClassCreate(JSContext *cx, JS::HandleObject global);
 
 /* ---- The store-class pattern (js_store.cpp) ---- */
 
@@ -344,6 +351,17 @@ bool ZQ_JS_StoreDoneFlag(JSContext *cx, const JS::CallArgs &args, uint16_t *flag
  * units. */
 bool ZQ_JS_StoreKeyUnits(JSContext *cx, const JS::CallArgs &args, size_t max, std::u16string *key);
 bool ZQ_JS_StoreKeyBytes(JSContext *cx, const JS::CallArgs &args, size_t max, std::string *key);
+/* done() of a store class: the flag, the session (not signed on: the
+ * changes are abandoned), this object's wrapper (of), the release. true;
+ * a refused release fails the call, or, where lenient, gives false. */
+bool ZQ_JS_StoreDone(JSContext *cx, const JS::CallArgs &args, const char *routine,
+                     ZQ_JS_Wrapper *(*of)(const JS::CallArgs &args), ZQ_RS (*release)(ZQ_JS_Wrapper *, uint16_t),
+                     bool lenient);
+/* The end of `new` on a store class whose create left its result in
+ * args.rval(): that object, else a fresh detached object of the class. */
+bool ZQ_JS_StoreConstructed(JSContext *cx, const JS::CallArgs &args, const JSClass *clasp);
+/* Copies UTF-16 text (NULL: empty) into units units, terminated. */
+void ZQ_JS_CopyUnits(ZQ_WCHAR *to, size_t units, const ZQ_WCHAR *from);
 /* Defines COMMIT, ABANDON and DELETE on the class's constructor. */
 ZQ_RS ZQ_JS_StoreConstants(JSContext *cx, const char *className);
 /* Local time text "%B %d, %Y %H:%M:%S" of a time. */
@@ -360,6 +378,90 @@ uint32_t ZQ_JS_FileRecordSize(void);
 uint32_t ZQ_JS_FilePartRecordSize(void);
 /* The size of an HTTP or error handler record. */
 uint32_t ZQ_JS_HandlerRecordSize(void);
+
+/* ---- Event handlers and queue workers (js_handlers.cpp, js_work.cpp) ---- */
+
+struct ZQ_Engine_TableJournalEntry;
+
+/* The call-specific member of an event or queue invocation: what the
+ * engine's call named, copied, and the Info over the event's message. */
+struct ZQ_JS_WorkInvocation {
+    bool event;                /* an event call; else a queue call */
+    bool inInvoke;             /* the engine's callback has not returned yet */
+    ZQ_Res_Handle handler;     /* the handler or worker record */
+    ZQ_Res_Handle reqHandle;   /* the engine's event invocation or queue timer */
+    ZQ_Res_Handle msg;         /* the event's message */
+    ZQ_WCHAR user[64];
+    char accountType[32];
+    char address[128];
+    ZQ_Time time;              /* event: journal time; queue: due time */
+    ZQ_Engine_TableJournalEntry *entry; /* event calls: a copy */
+    ZQ_JS_Info info;
+    JSObject *eventObj;        /* the Event object while the call runs */
+};
+/* The script scope and function of a handler record of the kind; false
+ * when the record or its script has gone. */
+bool ZQ_JS_HandlerTarget(JSContext *cx, ZQ_JS_Kind kind, ZQ_Res_Handle handle, JS::MutableHandleObject scope,
+                         JS::MutableHandleValue function);
+/* The script part of an event and of a queue call (js_work.cpp). */
+ZQ_RS ZQ_JS_WorkCall(JSContext *cx, ZQ_JS_Invocation *inv);
+/* The work invocation of the running call; NULL in other calls. */
+ZQ_JS_WorkInvocation *ZQ_JS_WorkCurrent(void);
+
+/* ---- Accounts, journal and queue (js_account.cpp, js_journal.cpp) ---- */
+
+/* An Account object over the user's account (exact find), for event and
+ * queue calls; it lives on the invocation's account list. */
+ZQ_RS ZQ_JS_AccountCreate(JSContext *cx, JS::MutableHandleObject out, const ZQ_WCHAR *user, const char *accountType,
+                          const char *address);
+/* The engine handle of the account an Account object holds; false for a
+ * detached object or one of another class. */
+bool ZQ_JS_AccountHandleOf(JSObject *obj, ZQ_Res_Handle *account);
+/* The same for a Journal object. */
+bool ZQ_JS_JournalHandleOf(JSObject *obj, ZQ_Res_Handle *journal);
+bool ZQ_JS_IsAccountClass(JSObject *obj);
+bool ZQ_JS_IsJournalClass(JSObject *obj);
+/* A Queue object over the first record of the account's queue. */
+ZQ_RS ZQ_JS_QueueCreate(JSContext *cx, JS::MutableHandleObject out, const ZQ_WCHAR *user, const char *accountType,
+                        const char *address);
+/* Queues a held journal entry on a held account (enqueue of both classes):
+ * the due time in seconds and the action from args from index first on. */
+bool ZQ_JS_Enqueue(JSContext *cx, const JS::CallArgs &args, unsigned first, ZQ_Res_Handle account,
+                   ZQ_Res_Handle journal);
+/* Contact objects over a held contact, on the invocation's contact list
+ * (the contact finders, Address.find_contact). */
+struct ZQ_Engine_TableContactEntry;
+ZQ_RS ZQ_JS_ContactObject(JSContext *cx, ZQ_JS_Invocation *inv, const ZQ_WCHAR *user, const ZQ_WCHAR *name,
+                          ZQ_Engine_TableContactEntry *entry, ZQ_Res_Handle items, ZQ_Res_Handle handle,
+                          JS::MutableHandleObject out);
+bool ZQ_JS_IsContactClass(JSObject *obj);
+ZQ_RS ZQ_JS_ContactClassCreate(JSContext *cx, JS::HandleObject global);
+ZQ_RS ZQ_JS_DeviceClassCreate(JSContext *cx, JS::HandleObject global);
+/* AccountType with the empty container AccountTypes; Fill (at connect,
+ * after the channel modules registered their types) adds every type
+ * registered and not yet listed; Destroy frees what Fill made (at stop). */
+ZQ_RS ZQ_JS_AccountTypeClassCreate(JSContext *cx, JS::HandleObject global);
+ZQ_RS ZQ_JS_AccountTypesFill(JSContext *cx);
+void ZQ_JS_AccountTypesDestroy(void);
+ZQ_RS ZQ_JS_AddressClassCreate(JSContext *cx, JS::HandleObject global);
+ZQ_RS ZQ_JS_AddressTypeClassCreate(JSContext *cx, JS::HandleObject global);
+uint32_t ZQ_JS_ContactRecordSize(void);
+uint32_t ZQ_JS_DeviceRecordSize(void);
+uint32_t ZQ_JS_AccountTypeRecordSize(void);
+uint32_t ZQ_JS_AddressRecordSize(void);
+uint32_t ZQ_JS_AccountRecordSize(void);
+uint32_t ZQ_JS_AccountSendRecordSize(void);
+/* The fields of a journal entry as Journal and Event objects show them. */
+enum ZQ_JS_EntryField {
+    ZQ_JS_ENTRY_EVENT, ZQ_JS_ENTRY_LEVEL, ZQ_JS_ENTRY_ACCOUNT_TYPE, ZQ_JS_ENTRY_ADDRESS, ZQ_JS_ENTRY_ORIGINATOR,
+    ZQ_JS_ENTRY_ORIGINATOR_TYPE, ZQ_JS_ENTRY_ORIGINATOR_NAME, ZQ_JS_ENTRY_SUBJECT, ZQ_JS_ENTRY_FILE
+};
+/* A field's value; an empty account type or address is undefined, or,
+ * with emptyStrings, an empty string. */
+bool ZQ_JS_EntryValue(JSContext *cx, const ZQ_Engine_TableJournalEntry &e, ZQ_JS_EntryField field,
+                      bool emptyStrings, JS::MutableHandleValue out);
+uint32_t ZQ_JS_JournalRecordSize(void);
+uint32_t ZQ_JS_QueueRecordSize(void);
 
 /* ---- Session (js_session.cpp) ---- */
 

@@ -46,6 +46,7 @@ ZQ_RS finished(const char *phase, ZQ_RS rs)
 ZQ_RS takeDown()
 {
     ZQ_RS rs = ZQ_JS_ScriptsDestroy();
+    ZQ_JS_AccountTypesDestroy();
     /* Objects nothing refers to any more give their records back first. */
     if (rs == ZQ_RSNoError && ZQ_JS_Cx())
         JS_GC(ZQ_JS_Cx());
@@ -79,7 +80,10 @@ ZQ_RS moduleStart(ZQ_Res_Handle *handle) noexcept
 ZQ_RS moduleConnect(ZQ_Res_Handle *) noexcept
 {
     ZQ_TRACE_INFO(ZQ_JS_TRACE, "Connect");
-    ZQ_RS rs = eachScript(ZQ_JS_ScriptStart);
+    /* The channel modules have registered their account types by now. */
+    ZQ_RS rs = ZQ_JS_Cx() ? ZQ_JS_AccountTypesFill(ZQ_JS_Cx()) : ZQ_RSNotInitialized;
+    if (rs == ZQ_RSNoError)
+        rs = eachScript(ZQ_JS_ScriptStart);
     return finished("Connect", rs);
 }
 

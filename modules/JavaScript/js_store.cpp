@@ -7,6 +7,7 @@
 #include "zq_res.h"
 #include "zq_session.h"
 #include "zq_status.h"
+#include "zq_table.h"
 
 ZQ_RS ZQ_JS_StoreSessionGet(const char *routine, ZQ_JS_StoreSession *session)
 {
@@ -156,4 +157,46 @@ bool ZQ_JS_StoreUnits(JSContext *cx, const ZQ_WCHAR *text, size_t max, JS::Mutab
         return false;
     out.setString(s);
     return true;
+}
+
+bool ZQ_JS_StoreDone(JSContext *cx, const JS::CallArgs &args, const char *routine,
+                     ZQ_JS_Wrapper *(*of)(const JS::CallArgs &args), ZQ_RS (*release)(ZQ_JS_Wrapper *, uint16_t),
+                     bool lenient)
+{
+    args.rval().setUndefined();
+    uint16_t flag = 0;
+    if (!ZQ_JS_StoreDoneFlag(cx, args, &flag))
+        return ZQ_JS_Fail(routine, ZQ_RSJavascriptCallFailed);
+    ZQ_JS_StoreSession session;
+    if (ZQ_JS_StoreSessionGet(routine, &session) != ZQ_RSNoError)
+        return false;
+    if (!session.signedOn)
+        flag = ZQ_ENGINE_RELEASE_ABANDON;
+    ZQ_JS_Wrapper *self = of(args);
+    if (self == nullptr)
+        return ZQ_JS_Fail(routine, ZQ_RSJavascriptCallFailed);
+    ZQ_RS rs = release(self, flag);
+    if (rs != ZQ_RSNoError && !lenient)
+        return ZQ_JS_Fail(routine, rs);
+    args.rval().setBoolean(rs == ZQ_RSNoError);
+    return true;
+}
+
+bool ZQ_JS_StoreConstructed(JSContext *cx, const JS::CallArgs &args, const JSClass *clasp)
+{
+    if (args.rval().isObject())
+        return true;
+    JS::RootedObject obj(cx, JS_NewObjectForConstructor(cx, clasp, args));
+    if (!obj)
+        return false;
+    args.rval().setObject(*obj);
+    return true;
+}
+
+void ZQ_JS_CopyUnits(ZQ_WCHAR *to, size_t units, const ZQ_WCHAR *from)
+{
+    size_t i = 0;
+    for (; from && i + 1 < units && from[i]; i++)
+        to[i] = from[i];
+    to[i] = 0;
 }

@@ -123,16 +123,8 @@ bool userObject(JSContext *cx, unsigned argc, JS::Value *vp)
  * null or undefined. */
 bool userConstruct(JSContext *cx, unsigned argc, JS::Value *vp)
 {
-    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
-    if (!userObject<ZQ_ENGINE_FIND_NEW>(cx, argc, vp))
-        return false;
-    if (args.rval().isObject())
-        return true;
-    JS::RootedObject obj(cx, JS_NewObjectForConstructor(cx, &kUserClass, args));
-    if (!obj)
-        return false;
-    args.rval().setObject(*obj);
-    return true;
+    return userObject<ZQ_ENGINE_FIND_NEW>(cx, argc, vp) &&
+           ZQ_JS_StoreConstructed(cx, JS::CallArgsFromVp(argc, vp), &kUserClass);
 }
 
 bool userDone(JSContext *cx, unsigned argc, JS::Value *vp)

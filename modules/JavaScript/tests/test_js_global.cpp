@@ -135,8 +135,9 @@ TEST_F(JsGlobal, ClassesAreMadeInTheirOrder)
     startWith();
     EXPECT_EQ(value(parents),
               "exception config dict phone comm modem sms info item httphandler errorhandler eventhandler queueworker "
-              "user device session http httprequest httpresponse command event contact account accounttype "
-              "address addresstype journal queue file filepart rule profile export import manual");
+              "user device session http httprequest httpresponse command event contact account accountsend "
+              "accountincident accounttype address addresstype journal queue file filepart rule profile export import "
+              "manual");
     EXPECT_EQ(value(classes), "functionfunctionfunctionfunction");
     EXPECT_EQ(value(protoClass), "true");
     EXPECT_EQ(value(readOnly), "object");

@@ -1,0 +1,530 @@
+/* The classes "Contact" and "Device" over the contact and device stores:
+ * a user's named people with their names and an item message of
+ * addresses, and a user's terminals with a type and an item message of
+ * capabilities. A device created while a request is served takes the
+ * request's capability headers as its first items. */
+#include <string.h>
+
+#include <string>
+
+#include "js_http.h"
+#include "js_native.h"
+#include "zq_contact.h"
+#include "zq_message.h"
+#include "zq_status.h"
+#include "zq_table.h"
+
+namespace {
+
+constexpr size_t kNameMax = 62;
+constexpr size_t kCommentMax = 126;
+constexpr size_t kTypeMax = 30;
+
+struct ZQ_JS_Contact {
+    ZQ_JS_Wrapper head;
+    ZQ_Engine_TableContactKey key;
+    ZQ_Res_Handle contactHandle;
+    ZQ_Engine_TableContactEntry *entry;
+    ZQ_JS_Info info;
+};
+
+struct ZQ_JS_Device {
+    ZQ_JS_Wrapper head;
+    ZQ_Engine_TableDeviceKey key;
+    ZQ_Res_Handle deviceHandle;
+    ZQ_Engine_TableDeviceEntry *entry;
+    ZQ_JS_Info info;
+};
+
+void contactFinalize(JS::GCContext *, JSObject *obj) noexcept;
+void deviceFinalize(JS::GCContext *, JSObject *obj) noexcept;
+
+const JSClassOps kContactOps = {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, contactFinalize, nullptr,
+                                nullptr, nullptr};
+const JSClass kContactClass = {"Contact", JSCLASS_HAS_RESERVED_SLOTS(2) | JSCLASS_FOREGROUND_FINALIZE,
+                               &kContactOps, nullptr, nullptr, nullptr};
+const JSClassOps kDeviceOps = {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, deviceFinalize, nullptr,
+                               nullptr, nullptr};
+const JSClass kDeviceClass = {"Device", JSCLASS_HAS_RESERVED_SLOTS(2) | JSCLASS_FOREGROUND_FINALIZE, &kDeviceOps,
+                              nullptr, nullptr, nullptr};
+
+ZQ_JS_Contact *contactOf(JSObject *obj)
+{
+    return reinterpret_cast<ZQ_JS_Contact *>(ZQ_JS_WrapperOf(obj, &kContactClass, ZQ_JS_KIND_CONTACT));
+}
+
+ZQ_JS_Device *deviceOf(JSObject *obj)
+{
+    return reinterpret_cast<ZQ_JS_Device *>(ZQ_JS_WrapperOf(obj, &kDeviceClass, ZQ_JS_KIND_DEVICE));
+}
+
+template <typename T>
+T *ofThis(const JS::CallArgs &args, T *(*of)(JSObject *))
+{
+    return args.thisv().isObject() ? of(&args.thisv().toObject()) : nullptr;
+}
+
+size_t unitsLength(const ZQ_WCHAR *text, size_t max)
+{
+    size_t n = 0;
+    while (n < max && text[n])
+        n++;
+    return n;
+}
+
+/* ---- Contact ---- */
+
+void contactRelease(ZQ_JS_Contact *contact, uint16_t flag)
+{
+    ZQ_RS rs = ZQ_Engine_ContactRelease(contact->contactHandle, flag);
+    if (rs != ZQ_RSNoError)
+        ZQ_TRACE_WARN(ZQ_JS_TRACE, "ContactRelease: failed (%s)", ZQ_RS_ToString(rs));
+    ZQ_JS_InfoDestroy(&contact->info);
+    ZQ_JS_WrapperDestroy(ZQ_JS_KIND_CONTACT, &contact->head);
+}
+
+void contactListRelease(ZQ_JS_Invocation *, ZQ_JS_Wrapper *wrapper)
+{
+    contactRelease(reinterpret_cast<ZQ_JS_Contact *>(wrapper), ZQ_ENGINE_RELEASE_ABANDON);
+}
+
+void contactFinalize(JS::GCContext *, JSObject *obj) noexcept
+{
+    ZQ_JS_Contact *contact = contactOf(obj);
+    if (contact)
+        contactRelease(contact, ZQ_ENGINE_RELEASE_ABANDON);
+}
+
+template <uint32_t Mode>
+bool contactFinder(JSContext *cx, unsigned argc, JS::Value *vp)
+{
+    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+    args.rval().setUndefined();
+    std::u16string key, user;
+    const ZQ_WCHAR *userKey = nullptr;
+    if (Mode == ZQ_ENGINE_FIND_FIRST)
+        key = u"<first>";
+    else if (Mode == ZQ_ENGINE_FIND_LAST)
+        key = u"<last>";
+    else if (Mode == ZQ_ENGINE_FIND_NEXT || Mode == ZQ_ENGINE_FIND_PREVIOUS) {
+        ZQ_JS_Contact *self = ofThis(args, contactOf);
+        if (self == nullptr)
+            return true;
+        key = self->key.contact;
+    } else {
+        if (!ZQ_JS_StoreKeyUnits(cx, args, 63, &key))
+            return true;
+        if (args.length() > 1 && !args[1].isUndefined()) {
+            if (!ZQ_JS_Units(cx, args[1], &user) || user.size() > 63)
+                return true;
+            userKey = user.c_str();
+        }
+    }
+    ZQ_JS_StoreSession session;
+    if (ZQ_JS_StoreSessionGet("ContactObject", &session) != ZQ_RSNoError)
+        return false;
+    if (!session.signedOn) {
+        args.rval().setNull();
+        return true;
+    }
+    const ZQ_WCHAR *foundUser = nullptr, *name = nullptr;
+    ZQ_Engine_TableContactEntry *entry = nullptr;
+    ZQ_Res_Handle items{0, 0}, handle{0, 0};
+    ZQ_RS rs = ZQ_Engine_ContactFind(session.user, userKey, key.c_str(), Mode, &foundUser, &name, &entry, &items,
+                                     &handle);
+    if (rs == ZQ_RSNotFound || rs == ZQ_RSAlreadyExists) {
+        args.rval().setNull();
+        return true;
+    }
+    if (rs != ZQ_RSNoError)
+        return ZQ_JS_Fail("ContactObject", rs);
+    JS::RootedObject obj(cx);
+    rs = ZQ_JS_ContactObject(cx, session.inv, foundUser, name, entry, items, handle, &obj);
+    if (rs != ZQ_RSNoError)
+        return ZQ_JS_Fail("ContactObject", rs);
+    args.rval().setObject(*obj);
+    return true;
+}
+
+ZQ_JS_Wrapper *contactWrapperOfThis(const JS::CallArgs &args)
+{
+    return ZQ_JS_WrapperOfThis(args, &kContactClass, ZQ_JS_KIND_CONTACT);
+}
+
+ZQ_RS contactWrapperRelease(ZQ_JS_Wrapper *w, uint16_t flag)
+{
+    contactRelease(reinterpret_cast<ZQ_JS_Contact *>(w), flag);
+    return ZQ_RSNoError;
+}
+
+bool contactDone(JSContext *cx, unsigned argc, JS::Value *vp)
+{
+    return ZQ_JS_StoreDone(cx, JS::CallArgsFromVp(argc, vp), "ContactDone", contactWrapperOfThis,
+                           contactWrapperRelease, false);
+}
+
+enum ContactProperty { kCUser, kCName, kFullName, kFirstName, kMiddleName, kLastName, kTitle, kComment };
+
+ZQ_WCHAR *contactField(ZQ_Engine_TableContactEntry &e, int p)
+{
+    switch (p) {
+    case kFirstName:
+        return e.firstName;
+    case kMiddleName:
+        return e.middleName;
+    case kLastName:
+        return e.lastName;
+    case kTitle:
+        return e.title;
+    default:
+        return e.comment;
+    }
+}
+
+/* First, middle and last name joined by single blanks, in 192 units. */
+std::u16string fullName(const ZQ_Engine_TableContactEntry &e)
+{
+    std::u16string out;
+    size_t room = 192;
+    const ZQ_WCHAR *parts[] = {e.firstName, e.middleName, e.lastName};
+    for (int i = 0; i < 3; i++) {
+        const size_t n = unitsLength(parts[i], 64);
+        if (n == 0)
+            continue;
+        const size_t blank = out.empty() ? 0 : 1;
+        if (i == 0 ? n >= 191 : n + 2 >= room)
+            continue;
+        if (blank)
+            out += u' ';
+        out.append(reinterpret_cast<const char16_t *>(parts[i]), n);
+        room -= n + blank;
+    }
+    return out;
+}
+
+template <int P>
+bool contactGet(JSContext *cx, unsigned argc, JS::Value *vp)
+{
+    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+    args.rval().setUndefined();
+    ZQ_JS_Contact *contact = ofThis(args, contactOf);
+    if (contact == nullptr || contact->entry == nullptr)
+        return true;
+    if (P == kCUser || P == kCName) {
+        const ZQ_WCHAR *text = P == kCUser ? contact->key.user : contact->key.contact;
+        JSString *s = JS_NewUCStringCopyN(cx, text, unitsLength(text, 64));
+        if (!s)
+            return false;
+        args.rval().setString(s);
+        return true;
+    }
+    if (P == kFullName) {
+        const std::u16string text = fullName(*contact->entry);
+        JSString *s = JS_NewUCStringCopyN(cx, text.data(), text.size());
+        if (!s)
+            return false;
+        args.rval().setString(s);
+        return true;
+    }
+    return ZQ_JS_StoreUnits(cx, contactField(*contact->entry, P), P == kComment ? 128 : 64, args.rval());
+}
+
+template <int P>
+bool contactSet(JSContext *cx, unsigned argc, JS::Value *vp)
+{
+    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+    JS::RootedValue v(cx, args.get(0));
+    args.rval().setUndefined();
+    ZQ_JS_Contact *contact = ofThis(args, contactOf);
+    std::u16string text;
+    if (contact == nullptr || contact->entry == nullptr || !ZQ_JS_Units(cx, v, &text) ||
+        text.size() > (P == kComment ? kCommentMax : kNameMax))
+        return true;
+    ZQ_WCHAR *field = contactField(*contact->entry, P);
+    memset(field, 0, (P == kComment ? 128 : 64) * sizeof(ZQ_WCHAR));
+    memcpy(field, text.data(), text.size() * sizeof(ZQ_WCHAR));
+    return true;
+}
+
+/* ---- Device ---- */
+
+void deviceRelease(ZQ_JS_Device *device, uint16_t flag)
+{
+    ZQ_RS rs = ZQ_Engine_DeviceRelease(device->deviceHandle, flag);
+    if (rs != ZQ_RSNoError)
+        ZQ_TRACE_WARN(ZQ_JS_TRACE, "DeviceRelease: failed (%s)", ZQ_RS_ToString(rs));
+    ZQ_JS_InfoDestroy(&device->info);
+    ZQ_JS_WrapperDestroy(ZQ_JS_KIND_DEVICE, &device->head);
+}
+
+void deviceListRelease(ZQ_JS_Invocation *, ZQ_JS_Wrapper *wrapper)
+{
+    deviceRelease(reinterpret_cast<ZQ_JS_Device *>(wrapper), ZQ_ENGINE_RELEASE_ABANDON);
+}
+
+void deviceFinalize(JS::GCContext *, JSObject *obj) noexcept
+{
+    ZQ_JS_Device *device = deviceOf(obj);
+    if (device)
+        deviceRelease(device, ZQ_ENGINE_RELEASE_ABANDON);
+}
+
+/* The capability headers a new device takes from the request, in order,
+ * with the items they become (class 3, category 25, 8-bit text). */
+ZQ_RS seedFromRequest(ZQ_JS_Invocation *inv, ZQ_Res_Handle items)
+{
+    if (inv->type != ZQ_JS_INVOCATION_HTTP || inv->invocation == nullptr)
+        return ZQ_RSNoError;
+    const ZQ_JS_HTTP *http = static_cast<ZQ_JS_HTTPInvocation *>(inv->invocation)->http;
+    const struct {
+        const char *header;
+        uint32_t item;
+    } kHeaders[] = {{"Profile", 82}, {"Accept", 83}, {"Accept-Charset", 84}, {"Accept-Language", 85},
+                    {"Accept-Encoding", 86}};
+    for (const auto &h : kHeaders) {
+        int id = 0;
+        const char *value = nullptr;
+        if (ZQ_HTTP_HeaderInfoByName(h.header, &id, nullptr, nullptr) != ZQ_RSNoError ||
+            ZQ_HTTP_HeaderGet(http->reqHdrs, id, &value) != ZQ_RSNoError || value == nullptr)
+            continue;
+        ZQ_RS rs = ZQ_Engine_MessageStringAdd(items, ZQ_MESSAGE_ID(3, 25, h.item, 0, 0), value);
+        if (rs != ZQ_RSNoError)
+            return rs;
+    }
+    return ZQ_RSNoError;
+}
+
+template <uint32_t Mode>
+bool deviceFinder(JSContext *cx, unsigned argc, JS::Value *vp)
+{
+    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+    args.rval().setUndefined();
+    if (ZQ_JS_InvocationCurrent() == nullptr)
+        return ZQ_JS_Fail("DeviceObject", ZQ_RSJavascriptCallFailed);
+    std::string key;
+    if (Mode == ZQ_ENGINE_FIND_FIRST)
+        key = "<first>";
+    else if (Mode == ZQ_ENGINE_FIND_LAST)
+        key = "<last>";
+    else if (Mode == ZQ_ENGINE_FIND_NEXT || Mode == ZQ_ENGINE_FIND_PREVIOUS) {
+        ZQ_JS_Device *self = ofThis(args, deviceOf);
+        if (self == nullptr)
+            return true;
+        key = self->key.device;
+    } else if (!ZQ_JS_StoreKeyBytes(cx, args, 127, &key)) {
+        return true;
+    }
+    ZQ_JS_StoreSession session;
+    if (ZQ_JS_StoreSessionGet("DeviceObject", &session) != ZQ_RSNoError)
+        return false;
+    if (!session.signedOn) {
+        args.rval().setNull();
+        return true;
+    }
+    const ZQ_WCHAR *foundUser = nullptr;
+    const char *name = nullptr;
+    ZQ_Engine_TableDeviceEntry *entry = nullptr;
+    ZQ_Res_Handle items{0, 0}, handle{0, 0};
+    ZQ_RS rs = ZQ_Engine_DeviceFind(session.user, nullptr, key.c_str(), Mode, &foundUser, &name, &entry, &items,
+                                    &handle);
+    if (rs == ZQ_RSNotFound || rs == ZQ_RSAlreadyExists) {
+        args.rval().setNull();
+        return true;
+    }
+    if (rs != ZQ_RSNoError)
+        return ZQ_JS_Fail("DeviceObject", rs);
+    ZQ_JS_Wrapper *w = nullptr;
+    rs = ZQ_JS_WrapperCreate(ZQ_JS_KIND_DEVICE, session.inv, ZQ_JS_REFS_DEVICE, &w);
+    if (rs != ZQ_RSNoError) {
+        ZQ_Engine_DeviceRelease(handle, ZQ_ENGINE_RELEASE_ABANDON);
+        return ZQ_JS_Fail("DeviceObject", rs);
+    }
+    auto *device = reinterpret_cast<ZQ_JS_Device *>(w);
+    ZQ_JS_CopyUnits(device->key.user, 64, foundUser);
+    snprintf(device->key.device, sizeof device->key.device, "%s", name ? name : key.c_str());
+    device->deviceHandle = handle;
+    device->entry = entry;
+    JS::RootedObject obj(cx, ZQ_JS_WrapperObject(cx, &kDeviceClass, w));
+    if (!obj)
+        return ZQ_JS_Fail("DeviceObject", ZQ_RSJavascriptCallFailed);
+    if (Mode == ZQ_ENGINE_FIND_NEW && (rs = seedFromRequest(session.inv, items)) != ZQ_RSNoError)
+        return ZQ_JS_Fail("DeviceObject", rs);
+    rs = ZQ_JS_InfoCreate(cx, obj, items, &device->info);
+    if (rs != ZQ_RSNoError)
+        return ZQ_JS_Fail("DeviceObject", rs);
+    args.rval().setObject(*obj);
+    return true;
+}
+
+ZQ_JS_Wrapper *deviceWrapperOfThis(const JS::CallArgs &args)
+{
+    return ZQ_JS_WrapperOfThis(args, &kDeviceClass, ZQ_JS_KIND_DEVICE);
+}
+
+ZQ_RS deviceWrapperRelease(ZQ_JS_Wrapper *w, uint16_t flag)
+{
+    deviceRelease(reinterpret_cast<ZQ_JS_Device *>(w), flag);
+    return ZQ_RSNoError;
+}
+
+bool deviceDone(JSContext *cx, unsigned argc, JS::Value *vp)
+{
+    return ZQ_JS_StoreDone(cx, JS::CallArgsFromVp(argc, vp), "DeviceDone", deviceWrapperOfThis,
+                           deviceWrapperRelease, false);
+}
+
+enum DeviceProperty { kDUser, kDDevice, kDType };
+
+template <int P>
+bool deviceGet(JSContext *cx, unsigned argc, JS::Value *vp)
+{
+    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+    args.rval().setUndefined();
+    ZQ_JS_Device *device = ofThis(args, deviceOf);
+    if (device == nullptr || device->entry == nullptr)
+        return true;
+    if (P == kDUser) {
+        JSString *s = JS_NewUCStringCopyN(cx, device->key.user, unitsLength(device->key.user, 64));
+        if (!s)
+            return false;
+        args.rval().setString(s);
+        return true;
+    }
+    if (P == kDDevice) {
+        JSString *s = JS_NewStringCopyN(cx, device->key.device, strnlen(device->key.device, 128));
+        if (!s)
+            return false;
+        args.rval().setString(s);
+        return true;
+    }
+    return ZQ_JS_StoreText(cx, device->entry->type, sizeof device->entry->type, args.rval());
+}
+
+bool deviceSetType(JSContext *cx, unsigned argc, JS::Value *vp)
+{
+    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+    JS::RootedValue v(cx, args.get(0));
+    args.rval().setUndefined();
+    ZQ_JS_Device *device = ofThis(args, deviceOf);
+    std::string text;
+    if (device == nullptr || device->entry == nullptr || !ZQ_JS_Bytes(cx, v, &text) || text.size() > kTypeMax ||
+        text.find('\0') != std::string::npos)
+        return true;
+    memset(device->entry->type, 0, sizeof device->entry->type);
+    memcpy(device->entry->type, text.data(), text.size());
+    return true;
+}
+
+template <const JSClass *C, JSNative Create>
+bool construct(JSContext *cx, unsigned argc, JS::Value *vp)
+{
+    return Create(cx, argc, vp) && ZQ_JS_StoreConstructed(cx, JS::CallArgsFromVp(argc, vp), C);
+}
+
+constexpr unsigned kAttrs = JSPROP_ENUMERATE | JSPROP_PERMANENT;
+#define CONTACT_R(name, p) JS_PSG(name, ZQ_JS_NATIVE(contactGet<p>), kAttrs)
+#define CONTACT_RW(name, p) JS_PSGS(name, ZQ_JS_NATIVE(contactGet<p>), ZQ_JS_NATIVE(contactSet<p>), kAttrs)
+
+const JSPropertySpec kContactProperties[] = {
+    CONTACT_R("user", kCUser),          CONTACT_R("name", kCName),
+    CONTACT_R("full_name", kFullName),  CONTACT_RW("first_name", kFirstName),
+    CONTACT_RW("middle_name", kMiddleName), CONTACT_RW("last_name", kLastName),
+    CONTACT_RW("title", kTitle),        CONTACT_RW("comment", kComment),
+    JS_PS_END};
+
+const JSFunctionSpec kContactFunctions[] = {
+    JS_FN("done", ZQ_JS_NATIVE(contactDone), 1, 0),
+    JS_FN("next", ZQ_JS_NATIVE(contactFinder<ZQ_ENGINE_FIND_NEXT>), 0, 0),
+    JS_FN("prev", ZQ_JS_NATIVE(contactFinder<ZQ_ENGINE_FIND_PREVIOUS>), 0, 0), JS_FS_END};
+
+const JSFunctionSpec kContactClassFunctions[] = {
+    JS_FN("create", ZQ_JS_NATIVE(contactFinder<ZQ_ENGINE_FIND_NEW>), 1, 0),
+    JS_FN("first", ZQ_JS_NATIVE(contactFinder<ZQ_ENGINE_FIND_FIRST>), 0, 0),
+    JS_FN("last", ZQ_JS_NATIVE(contactFinder<ZQ_ENGINE_FIND_LAST>), 0, 0),
+    JS_FN("find", ZQ_JS_NATIVE(contactFinder<ZQ_ENGINE_FIND_EXACT>), 1, 0),
+    JS_FN("scan", ZQ_JS_NATIVE(contactFinder<ZQ_ENGINE_FIND_SCAN>), 1, 0), JS_FS_END};
+
+const JSPropertySpec kDeviceProperties[] = {
+    JS_PSG("user", ZQ_JS_NATIVE(deviceGet<kDUser>), kAttrs),
+    JS_PSG("device", ZQ_JS_NATIVE(deviceGet<kDDevice>), kAttrs),
+    JS_PSGS("type", ZQ_JS_NATIVE(deviceGet<kDType>), ZQ_JS_NATIVE(deviceSetType), kAttrs), JS_PS_END};
+
+const JSFunctionSpec kDeviceFunctions[] = {
+    JS_FN("done", ZQ_JS_NATIVE(deviceDone), 1, 0),
+    JS_FN("next", ZQ_JS_NATIVE(deviceFinder<ZQ_ENGINE_FIND_NEXT>), 0, 0),
+    JS_FN("prev", ZQ_JS_NATIVE(deviceFinder<ZQ_ENGINE_FIND_PREVIOUS>), 0, 0), JS_FS_END};
+
+const JSFunctionSpec kDeviceClassFunctions[] = {
+    JS_FN("create", ZQ_JS_NATIVE(deviceFinder<ZQ_ENGINE_FIND_NEW>), 1, 0),
+    JS_FN("first", ZQ_JS_NATIVE(deviceFinder<ZQ_ENGINE_FIND_FIRST>), 0, 0),
+    JS_FN("last", ZQ_JS_NATIVE(deviceFinder<ZQ_ENGINE_FIND_LAST>), 0, 0),
+    JS_FN("find", ZQ_JS_NATIVE(deviceFinder<ZQ_ENGINE_FIND_EXACT>), 1, 0),
+    JS_FN("scan", ZQ_JS_NATIVE(deviceFinder<ZQ_ENGINE_FIND_SCAN>), 1, 0), JS_FS_END};
+
+}  // namespace
+
+uint32_t ZQ_JS_ContactRecordSize(void)
+{
+    return sizeof(ZQ_JS_Contact);
+}
+
+uint32_t ZQ_JS_DeviceRecordSize(void)
+{
+    return sizeof(ZQ_JS_Device);
+}
+
+bool ZQ_JS_IsContactClass(JSObject *obj)
+{
+    return obj && JS::GetClass(obj) == &kContactClass;
+}
+
+ZQ_RS ZQ_JS_ContactObject(JSContext *cx, ZQ_JS_Invocation *inv, const ZQ_WCHAR *user, const ZQ_WCHAR *name,
+                          ZQ_Engine_TableContactEntry *entry, ZQ_Res_Handle items, ZQ_Res_Handle handle,
+                          JS::MutableHandleObject out)
+{
+    ZQ_JS_Wrapper *w = nullptr;
+    ZQ_RS rs = ZQ_JS_WrapperCreate(ZQ_JS_KIND_CONTACT, inv, ZQ_JS_REFS_CONTACT, &w);
+    if (rs != ZQ_RSNoError) {
+        ZQ_Engine_ContactRelease(handle, ZQ_ENGINE_RELEASE_ABANDON);
+        return rs;
+    }
+    auto *contact = reinterpret_cast<ZQ_JS_Contact *>(w);
+    ZQ_JS_CopyUnits(contact->key.user, 64, user);
+    ZQ_JS_CopyUnits(contact->key.contact, 64, name);
+    contact->contactHandle = handle;
+    contact->entry = entry;
+    out.set(ZQ_JS_WrapperObject(cx, &kContactClass, w));
+    if (!out)
+        return ZQ_RSJavascriptCallFailed;
+    return ZQ_JS_InfoCreate(cx, out, items, &contact->info);
+}
+
+ZQ_RS ZQ_JS_ContactClassCreate(JSContext *cx, JS::HandleObject global)
+{
+    ZQ_JS_InvocationListRelease(ZQ_JS_REFS_CONTACT, contactListRelease);
+    ZQ_JS_ClassDef def{};
+    def.kind = "contact";
+    def.clasp = &kContactClass;
+    def.constructor = ZQ_JS_NATIVE((construct<&kContactClass, contactFinder<ZQ_ENGINE_FIND_NEW>>));
+    def.nargs = 1;
+    def.ps = kContactProperties;
+    def.fs = kContactFunctions;
+    def.static_fs = kContactClassFunctions;
+    ZQ_RS rs = ZQ_JS_ClassCreate(cx, global, def);
+    return rs == ZQ_RSNoError ? ZQ_JS_StoreConstants(cx, "Contact") : rs;
+}
+
+ZQ_RS ZQ_JS_DeviceClassCreate(JSContext *cx, JS::HandleObject global)
+{
+    ZQ_JS_InvocationListRelease(ZQ_JS_REFS_DEVICE, deviceListRelease);
+    ZQ_JS_ClassDef def{};
+    def.kind = "device";
+    def.clasp = &kDeviceClass;
+    def.constructor = ZQ_JS_NATIVE((construct<&kDeviceClass, deviceFinder<ZQ_ENGINE_FIND_NEW>>));
+    def.nargs = 1;
+    def.ps = kDeviceProperties;
+    def.fs = kDeviceFunctions;
+    def.static_fs = kDeviceClassFunctions;
+    ZQ_RS rs = ZQ_JS_ClassCreate(cx, global, def);
+    return rs == ZQ_RSNoError ? ZQ_JS_StoreConstants(cx, "Device") : rs;
+}

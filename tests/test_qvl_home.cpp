@@ -1,0 +1,134 @@
+/* The default site's home page "/" through the running host: "qvl -d"
+ * with the stores, the database module, the test account type and the
+ * scripting module with the scripts of js/ in the source tree. A user's
+ * message is journalled beforehand through the engine library in this
+ * process (without the scripting module). The page asks for Basic
+ * credentials, signs the session on with them and keeps it through the
+ * session cookie, and lists the user's journal and accounts; a real
+ * browser (chromium, headless) shows the same. */
+#include <string.h>
+#include <sys/wait.h>
+
+#include <array>
+#include <cstdio>
+
+#include "qvl_host.h"
+#include "zq_account.h"
+#include "zq_address.h"
+#include "zq_event.h"
+#include "zq_message.h"
+#include "zq_table.h"
+
+namespace {
+
+using namespace store_test;
+
+const char kModules[] = "<database><file type='string' value='home.db'/></database>"
+                        "<users><admin_password type='wstring' value='secret'/></users>";
+const char kAlice[] = "YWxpY2U6cHc="; /* alice:pw */
+
+class QvlHome : public QvlHost {
+protected:
+    QvlHome()
+        : QvlHost({ZQ_SQLITE_MODULE, ZQ_USER_MODULE, ZQ_ACCOUNT_MODULE, ZQ_CONTACT_MODULE, ZQ_RULE_MODULE,
+                   ZQ_JOURNAL_MODULE, ZQ_QUEUE_MODULE, ZQ_ACCT_TEST_MODULE})
+    {
+    }
+    void SetUp() override
+    {
+        QvlHost::SetUp();
+        configure(kModules);
+        /* alice, her account and a message for her, on the database file. */
+        startEngine(false);
+        const ZQ_Res_Handle admin = signedOn(u"Administrator", u"secret");
+        addUser(admin, u"alice", u"pw");
+        ZQ_Res_Handle h{0, 0};
+        ZQ_Engine_TableAccountEntry *account = nullptr;
+        ASSERT_EQ(ZQ_Engine_AccountFind(admin, u"alice", "TESTNOTE", "555-0100", ZQ_ENGINE_FIND_NEW, nullptr, nullptr,
+                                        nullptr, &account, nullptr, &h),
+                  ZQ_RSNoError);
+        account->flags = ZQ_ENGINE_ACCOUNT_NOTIFIES;
+        ASSERT_EQ(ZQ_Engine_AccountRelease(h, ZQ_ENGINE_RELEASE_COMMIT), ZQ_RSNoError);
+        ZQ_Engine_TableJournalEntry event;
+        memset(&event, 0, sizeof event);
+        event.type = ZQ_ENGINE_EVENT_RECEIVED;
+        strcpy(event.accountType, "MAIL");
+        strcpy(event.address, "alice@example.org");
+        event.originatorType = ZQ_ADDRESS_EMAIL;
+        strcpy(event.originator, "carol@example.org");
+        const std::u16string subject = u"Lunch <at> noon";
+        memcpy(event.subject, subject.c_str(), (subject.size() + 1) * sizeof(ZQ_WCHAR));
+        ZQ_Res_Handle msg{0, 0};
+        ASSERT_EQ(ZQ_Engine_MessageCreate(&msg, 0, nullptr), ZQ_RSNoError);
+        ZQ_Time when = {0, 0};
+        ASSERT_EQ(ZQ_Engine_EventSubmit(u"alice", &event, msg, &when), ZQ_RSNoError);
+        ASSERT_EQ(ZQ_Engine_MessageDestroy(msg), ZQ_RSNoError);
+        stopEngine();
+        /* The host with the scripting module and the default site. */
+        fs::create_symlink(ZQ_JS_MODULE, dir / "mods" / fs::path(ZQ_JS_MODULE).filename());
+        fs::create_directories(dir / "js");
+        for (const auto &f : fs::directory_iterator(ZQ_SITE_SCRIPTS))
+            if (f.path().extension() == ".js")
+                fs::copy_file(f.path(), dir / "js" / f.path().filename());
+        alertsToStandardError();
+    }
+    static std::string code(const std::string &r) { return r.substr(0, 4) == "HTTP" ? r.substr(9, 3) : r; }
+    static std::string header(const std::string &r, const std::string &name)
+    {
+        size_t at = r.find("\r\n" + name + ": ");
+        if (at == std::string::npos)
+            return "";
+        at += name.size() + 4;
+        return r.substr(at, r.find("\r\n", at) - at);
+    }
+};
+
+TEST_F(QvlHome, BasicSignOnTheSessionCookieAndTheJournal)
+{
+    startHost();
+    std::string r = get("/");
+    EXPECT_EQ(code(r), "401") << r;
+    EXPECT_EQ(header(r, "WWW-Authenticate"), "Basic realm=\"qvl\"");
+
+    r = get("/", std::string("Authorization: Basic ") + kAlice + "\r\n");
+    ASSERT_EQ(statusLine(r).substr(9), "200 OK") << r << readFile(dir / "host.out");
+    const std::string cookie = header(r, "Set-Cookie");
+    ASSERT_EQ(cookie.rfind("VKSE=", 0), 0u) << r;
+    EXPECT_NE(r.find("<h1 id='user'>alice</h1>"), std::string::npos) << r;
+    EXPECT_NE(r.find("<td>carol@example.org</td><td>Lunch &lt;at&gt; noon</td><td>MAIL</td>"), std::string::npos)
+        << r;
+    EXPECT_NE(r.find("<td>TESTNOTE</td><td>555-0100</td>"), std::string::npos) << r;
+
+    /* The cookie alone keeps the session signed on. */
+    r = get("/", "Cookie: " + cookie.substr(0, cookie.find(';')) + "\r\n");
+    EXPECT_EQ(code(r), "200") << r;
+    EXPECT_NE(r.find("Lunch &lt;at&gt; noon"), std::string::npos) << r;
+    stopHost();
+}
+
+/* The page in chromium: the credentials in the address sign it on, and
+ * the document it builds holds the journal and the accounts. */
+TEST_F(QvlHome, AHeadlessBrowserShowsTheJournal)
+{
+    const char *browser = "/usr/bin/chromium";
+    ASSERT_TRUE(fs::exists(browser)) << "chromium is installed by scripts/deps.sh";
+    startHost();
+    const std::string url = "http://alice:pw@127.0.0.1:" + std::to_string(port) + "/";
+    const std::string profile = (dir / "browser").string();
+    const std::string command = std::string(browser) +
+                                " --headless --no-sandbox --disable-gpu --no-first-run --user-data-dir=" +
+                                profile + " --dump-dom '" + url + "' 2>" + (dir / "browser.err").string();
+    FILE *out = popen(command.c_str(), "r");
+    ASSERT_NE(out, nullptr);
+    std::string dom;
+    std::array<char, 4096> buffer;
+    for (size_t n; (n = fread(buffer.data(), 1, buffer.size(), out)) > 0;)
+        dom.append(buffer.data(), n);
+    EXPECT_EQ(pclose(out), 0) << readFile(dir / "browser.err");
+    EXPECT_NE(dom.find("<h1 id=\"user\">alice</h1>"), std::string::npos) << dom << readFile(dir / "browser.err");
+    EXPECT_NE(dom.find("<td>Lunch &lt;at&gt; noon</td>"), std::string::npos) << dom;
+    EXPECT_NE(dom.find("<td>555-0100</td>"), std::string::npos) << dom;
+    stopHost();
+}
+
+}  // namespace
