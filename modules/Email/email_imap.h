@@ -8,6 +8,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "zq_machine.h"
 #include "zq_status.h"
 
 /* One response line found by ZQ_Email_IMAPLineRead. */
@@ -42,5 +43,74 @@ int ZQ_Email_IMAPMessageId(const char *data, size_t length, char *id, size_t idM
  * (room for max bytes including NUL). Returns the length written, or -1
  * when s holds CR, LF or another control byte, or does not fit. */
 int ZQ_Email_IMAPQuote(const char *s, char *out, size_t max);
+
+/* The IMAP client machine: one polling session of an "IMAP" account, from
+ * the server lookup through LOGIN, SELECT INBOX, SEARCH UNSEEN, the FETCH
+ * of Message-IDs, the fetches of new messages and the deletions (STORE)
+ * to CLOSE and LOGOUT. Its context is the account record; its state the
+ * record's `state`. */
+enum ImapEvent {
+    ImapEventStart = 1,
+    ImapEventNoWork,
+    ImapEventStop,
+    ImapEventFailed,
+    ImapEventOk,
+    ImapEventMoreIds,
+    ImapEventFetchHeader,
+    ImapEventFetchMessage,
+    ImapEventDelete,
+};
+
+enum ImapState {
+    ImapStateIdle = 1,
+    ImapStateResolving,
+    ImapStateConnecting,
+    ImapStateGreeting,
+    ImapStateLoginSending,
+    ImapStateLoginReply,
+    ImapStateSelectSending,
+    ImapStateSelectReply,
+    ImapStateSearchSending,
+    ImapStateLogoutSending,
+    ImapStateSearchReply,
+    ImapStateIdsSending,
+    ImapStateIdsReply,
+    ImapStateChoosing,
+    ImapStateHeaderSending,
+    ImapStateMessageSending,
+    ImapStateDeleteSending,
+    ImapStateCloseSending,
+    ImapStateHeaderReading,
+    ImapStateMessageReading,
+    ImapStateDeleteReply,
+    ImapStateCloseReply,
+    ImapStateLogoutReply,
+};
+
+extern const ZQ_Machine _IMAP_Machine;
+
+void _IMAP_StateMachine(int state, int event, int *action, int *nextState);
+int _IMAP_Start(int state, int event, void *eventContext, int32_t *resultState);
+
+int _IMAP_Unknown(void *eventContext);
+int _IMAP_Lookup(void *eventContext);
+int _IMAP_Noop(void *eventContext);
+int _IMAP_Connect(void *eventContext);
+int _IMAP_Abort(void *eventContext);
+int _IMAP_ReadOne(void *eventContext);
+int _IMAP_WriteLOGIN(void *eventContext);
+int _IMAP_ReadMulti(void *eventContext);
+int _IMAP_WriteSELECT(void *eventContext);
+int _IMAP_WriteSEARCH(void *eventContext);
+int _IMAP_WriteLOGOUT(void *eventContext);
+int _IMAP_WriteFETCHId(void *eventContext);
+int _IMAP_SelectActions(void *eventContext);
+int _IMAP_WriteFETCHHdr(void *eventContext);
+int _IMAP_WriteFETCHBody(void *eventContext);
+int _IMAP_WriteSTOREDelete(void *eventContext);
+int _IMAP_WriteCLOSE(void *eventContext);
+int _IMAP_ReadMessage(void *eventContext);
+int _IMAP_NextAction(void *eventContext);
+int _IMAP_Reset(void *eventContext);
 
 #endif
