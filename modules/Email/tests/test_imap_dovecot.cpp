@@ -147,7 +147,7 @@ TEST_F(ImapDovecot, TlsWithACertificateTheClientTrusts)
     const std::string text = mail(1);
     server->deliver(text);
     account({{0x40238000u, "Yes"}});
-    ASSERT_TRUE(runUntil([&] { return incidentCount(650) + incidentCount(604) >= 1; }, 3600));
+    ASSERT_TRUE(runUntil([&] { return incidentCount(650) >= 1; }, 3600));
     std::vector<Event> ev = events();
     ASSERT_EQ(ev.size(), 1u);
     EXPECT_EQ(fileContent(ev[0].entry.file), text);
@@ -190,6 +190,7 @@ TEST_F(ImapDovecot, ServerClosingMidLiteralLosesNothing)
     ZQ_Res_Handle handler{0, 0};
     ASSERT_EQ(ZQ_Engine_EventHandlerAdd("killer", 0x2, "IMAP", "", killLater, &killer, &handler), ZQ_RSNoError);
     account({{0x40247000u, "60"}});
+    ASSERT_EQ(ZQ_Engine_EventSignalAccount(u"alice", "IMAP", kAddress, 1, 0), ZQ_RSNoError);
     ASSERT_TRUE(runUntil([&] { return incidentCount(602) + incidentCount(650) >= 1; }, 3600));
     ZQ_Engine_EventHandlerRemove(handler);
     ASSERT_TRUE(killer.thread.joinable());
