@@ -36,7 +36,7 @@ ZQ_RS ZQ_Email_IMAPLineRead(const char *tag, const char *from, const char *end, 
  * without its angle brackets into id (room for idMax characters plus NUL).
  * Returns 1 with the id; 0 when the data holds no Message-ID field (an
  * empty literal, another header); ZQ_RSInvalidPDU for a value without
- * "<...>", ZQ_RSBufferOverflow for an id longer than idMax. */
+ * "<...>" or with a blank or control byte inside, ZQ_RSBufferOverflow for an id longer than idMax. */
 int ZQ_Email_IMAPMessageId(const char *data, size_t length, char *id, size_t idMax);
 
 /* Writes s as an IMAP quoted string ("..." with \ and " escaped) into out

@@ -119,7 +119,8 @@ int ZQ_Email_IMAPMessageId(const char *data, size_t length, char *id, size_t idM
     p++;
     size_t n = 0;
     while (p + n < end && p[n] != '>') {
-        if (p[n] == '\r' || p[n] == '\n' || p[n] == '<')
+        const unsigned char c = static_cast<unsigned char>(p[n]);
+        if (c <= ' ' || c == 0x7F || c == '<')
             return ZQ_RSInvalidPDU;
         n++;
     }

@@ -146,6 +146,8 @@ TEST(ImapReply, MessageIds)
         {"Message-ID: plain@example.org\r\n", ZQ_RSInvalidPDU, nullptr},
         {"Message-ID: <open@example.org\r\n", ZQ_RSInvalidPDU, nullptr},
         {"Message-ID: <>\r\n", ZQ_RSInvalidPDU, nullptr},
+        {std::string("Message-ID: <\0a@b>\r\n", 20), ZQ_RSInvalidPDU, nullptr},
+        {"Message-ID: <a b@c>\r\n", ZQ_RSInvalidPDU, nullptr},
         {"Message-ID:\r\n\r\n <not-folded@example.org>\r\n", ZQ_RSInvalidPDU, nullptr},
         {"Message-ID: <" + std::string(127, 'x') + ">\r\n", 1, nullptr},
         {"Message-ID: <" + std::string(128, 'x') + ">\r\n", ZQ_RSBufferOverflow, nullptr},
