@@ -220,6 +220,23 @@ void ZQ_Email_MessageSummary(void *tag, const char *label, const char *type, con
 /* UTF-8 into a UTF-16 field of `units` units, '?' for invalid bytes. */
 void ZQ_Email_ToWide(const char *text, ZQ_WCHAR *out, size_t units);
 
+/* ---- Session steps of the mail clients (email_session.cpp) ---- */
+/* The server's address into the account's ip: at once for a dotted
+ * address (0), else a lookup (ZQ_RSOperationPending: completion follows). */
+ZQ_RS ZQ_Email_ServerLookup(ZQ_Email_Account *account, ZQ_Engine_OpCompletion completion);
+/* Opens the socket and starts the connect to the account's port, or to
+ * the default one (securePort with SECURE). */
+ZQ_RS ZQ_Email_ServerConnect(ZQ_Email_Account *account, uint16_t plainPort, uint16_t securePort,
+                             ZQ_Engine_OpCompletion completion);
+typedef enum { ZQ_EMAIL_WORK_NONE, ZQ_EMAIL_WORK_HEADER, ZQ_EMAIL_WORK_MESSAGE, ZQ_EMAIL_WORK_DELETE } ZQ_Email_Work;
+/* The run's next work: the head of the retrieve list (whole with
+ * RETRIEVE), else of the delete list. */
+ZQ_Email_Work ZQ_Email_AccountNextWork(const ZQ_Email_Account *account);
+/* The server accepted the deletion of the delete list's head: forgets it. */
+ZQ_RS ZQ_Email_DeleteAccepted(ZQ_Email_Account *account);
+/* Creates the node; its "connection_timeout_secs" (default 10). */
+int32_t ZQ_Email_ConfigTimeout(const char *node);
+
 /* ---- POP3 ---- */
 ZQ_RS ZQ_Email_POP3ModuleInit(void);
 int _POP3_Start(int state, int event, void *eventContext, int32_t *resultState);

@@ -407,9 +407,7 @@ int parseStore(ZQ_Email_Account *a)
 {
     if (a->deleteList.empty())
         return ImapEventFailed;
-    ZQ_Email_Message *m = a->deleteList.front();
-    a->deleteList.pop_front();
-    ZQ_RS rs = ZQ_Email_AccountMessageRemove(m);
+    ZQ_RS rs = ZQ_Email_DeleteAccepted(a);
     if (rs != ZQ_RSNoError)
         ZQ_TRACE_FAIL(kTrace, "STORE: reference not removed (%s)", ZQ_RS_ToString(rs));
     return ImapEventOk;
@@ -417,11 +415,16 @@ int parseStore(ZQ_Email_Account *a)
 
 int nextEvent(ZQ_Email_Account *a)
 {
-    if (!a->retrieveList.empty())
-        return a->config.retrieve ? ImapEventFetchMessage : ImapEventFetchHeader;
-    if (!a->deleteList.empty())
+    switch (ZQ_Email_AccountNextWork(a)) {
+    case ZQ_EMAIL_WORK_HEADER:
+        return ImapEventFetchHeader;
+    case ZQ_EMAIL_WORK_MESSAGE:
+        return ImapEventFetchMessage;
+    case ZQ_EMAIL_WORK_DELETE:
         return ImapEventDelete;
-    return ImapEventNoWork;
+    default:
+        return ImapEventNoWork;
+    }
 }
 
 int readReply(ZQ_Email_Account *a, ZQ_Engine_IOCompletion completion)
@@ -436,10 +439,7 @@ int readReply(ZQ_Email_Account *a, ZQ_Engine_IOCompletion completion)
 
 ZQ_RS ZQ_Email_IMAPModuleInit(void)
 {
-    ZQ_Engine_ConfigNone("/module/email/imap");
-    recvTimeout = ZQ_Engine_ConfigInt("/module/email/imap/connection_timeout_secs", 10);
-    if (recvTimeout < 0)
-        recvTimeout = 10;
+    recvTimeout = ZQ_Email_ConfigTimeout("/module/email/imap");
     return ZQ_RSNoError;
 }
 
@@ -458,14 +458,7 @@ int _IMAP_Lookup(void *tag)
     a->retrieveList.clear();
     a->deleteList.clear();
     const char *server = a->config.server;
-    a->ip = ZQ_IP_Address{};
-    if (strlen(server) <= 15 && server[0] >= '0' && server[0] <= '9') {
-        strcpy(a->ip.ip, server);
-        return ImapEventOk;
-    }
-    char host[sizeof a->config.server];
-    strcpy(host, server);
-    ZQ_RS rs = ZQ_Engine_DNSLookup(host, &a->ip, lookupComplete, a);
+    ZQ_RS rs = ZQ_Email_ServerLookup(a, lookupComplete);
     if (rs == ZQ_RSNoError)
         return ImapEventOk;
     if (rs == ZQ_RSOperationPending)
@@ -477,17 +470,7 @@ int _IMAP_Lookup(void *tag)
 int _IMAP_Connect(void *tag)
 {
     ZQ_Email_Account *a = acct(tag);
-    ZQ_RS rs = a->tcp->socket(&a->socket);
-    if (rs != ZQ_RSNoError) {
-        a->socket = {0, 0};
-        ZQ_TRACE_FAIL(kTrace, "socket: %s", ZQ_RS_ToString(rs));
-        return ImapEventFailed;
-    }
-    a->ip.port = a->config.port != 0 ? a->config.port : a->config.secure ? 993 : 143;
-    /* The server's certificate must name the server as configured. */
-    if (a->config.secure && !(a->config.server[0] >= '0' && a->config.server[0] <= '9'))
-        ZQ_Engine_SSLHostSet(&a->socket, a->config.server);
-    rs = a->tcp->connect(&a->socket, &a->ip, connectComplete, a);
+    ZQ_RS rs = ZQ_Email_ServerConnect(a, 143, 993, connectComplete);
     if (rs != ZQ_RSNoError)
         ZQ_TRACE_FAIL(kTrace, "connect: %s", ZQ_RS_ToString(rs));
     return rs == ZQ_RSNoError ? 0 : ImapEventFailed;
