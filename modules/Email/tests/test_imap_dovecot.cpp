@@ -1,5 +1,8 @@
 /* IMAP accounts against a real Dovecot (see mail_dovecot.h). */
+#include <arpa/inet.h>
 #include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <set>
@@ -170,6 +173,36 @@ TEST_F(ImapDovecot, AThousandMails)
     for (const Event &e : ev)
         subjects.insert(narrow(e.entry.subject));
     EXPECT_EQ(subjects.size(), 1000u);
+}
+
+/* A peer that greets with BYE instead of OK: the run fails with the
+ * server's response, its trailing CR LF removed. */
+TEST_F(ImapDovecot, AGreetingOtherThanOkIsReported)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(fd, 4), 0);
+    ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len), 0);
+    std::thread peer([fd] {
+        const int c = accept(fd, nullptr, nullptr);
+        const char bye[] = "* BYE going away\r\n";
+        if (c >= 0 && write(c, bye, sizeof bye - 1) > 0)
+            close(c);
+    });
+    start();
+    addAlice();
+    account({{0x40230000u, std::to_string(ntohs(addr.sin_port))}});
+    const bool reported = runUntil([&] { return incidentCount(601) >= 1; }, 3600);
+    peer.join();
+    close(fd);
+    ASSERT_TRUE(reported);
+    EXPECT_EQ(incidents(601)[0].params.at(1), u"* BYE going away");
+    EXPECT_EQ(incidentCount(650), 0u);
 }
 
 /* The server goes away in the middle of a literal: nothing of that
