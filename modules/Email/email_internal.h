@@ -149,6 +149,14 @@ typedef struct ZQ_Email_Account {
     uint32_t readBuffUsed;
     uint8_t statusDone; /* the status line of a TOP or RETR reply is read */
     std::string writeBuff;
+
+    /* IMAP: commands sent over the account's life (tags A000 to A999),
+     * this run's SEARCH numbers and UIDVALIDITY, literal bytes to come. */
+    uint32_t imapCommandNr;
+    char imapTag[8];
+    std::deque<int> imapNumbers;
+    uint32_t imapValidity;
+    uint32_t messageLeft;
 } ZQ_Email_Account;
 
 /* ---- Module ---- */
@@ -190,10 +198,13 @@ void ZQ_Email_Incident(ZQ_Email_Account *account, const char *module, uint32_t i
 /* ---- Received mail to events (email_message.cpp) ---- */
 ZQ_RS ZQ_Email_MessageLibStart(void);
 ZQ_RS ZQ_Email_MessageLibStop(void);
-/* Prepares the reading of one message; prefix names the file ("POP3"). */
-ZQ_RS ZQ_Email_MessagePrepare(ZQ_Email_Account *account, const char *prefix);
-/* Feeds bytes; 0 at the message's end, ZQ_RSIncomplete for more. */
-ZQ_RS ZQ_Email_MessageFeed(ZQ_Email_Account *account, uint32_t length, const char *bytes, uint32_t *used);
+/* Prepares the reading of one message; prefix names the file ("POP3");
+ * dotted: the message ends at a "." line (else at the final feed). */
+ZQ_RS ZQ_Email_MessagePrepare(ZQ_Email_Account *account, const char *prefix, ZQ_BOOL dotted = TRUE);
+/* Feeds bytes; 0 at the message's end, ZQ_RSIncomplete for more; final:
+ * these are the message's last bytes. */
+ZQ_RS ZQ_Email_MessageFeed(ZQ_Email_Account *account, uint32_t length, const char *bytes, uint32_t *used,
+                           ZQ_BOOL final = FALSE);
 /* Drops a message whose reading failed. */
 void ZQ_Email_MessageAbandon(ZQ_Email_Account *account);
 ZQ_RS ZQ_Email_MessageEvent(ZQ_Email_Account *account);
@@ -209,8 +220,29 @@ void ZQ_Email_MessageSummary(void *tag, const char *label, const char *type, con
 /* UTF-8 into a UTF-16 field of `units` units, '?' for invalid bytes. */
 void ZQ_Email_ToWide(const char *text, ZQ_WCHAR *out, size_t units);
 
+/* ---- Session steps of the mail clients (email_session.cpp) ---- */
+/* The server's address into the account's ip: at once for a dotted
+ * address (0), else a lookup (ZQ_RSOperationPending: completion follows). */
+ZQ_RS ZQ_Email_ServerLookup(ZQ_Email_Account *account, ZQ_Engine_OpCompletion completion);
+/* Opens the socket and starts the connect to the account's port, or to
+ * the default one (securePort with SECURE). */
+ZQ_RS ZQ_Email_ServerConnect(ZQ_Email_Account *account, uint16_t plainPort, uint16_t securePort,
+                             ZQ_Engine_OpCompletion completion);
+typedef enum { ZQ_EMAIL_WORK_NONE, ZQ_EMAIL_WORK_HEADER, ZQ_EMAIL_WORK_MESSAGE, ZQ_EMAIL_WORK_DELETE } ZQ_Email_Work;
+/* The run's next work: the head of the retrieve list (whole with
+ * RETRIEVE), else of the delete list. */
+ZQ_Email_Work ZQ_Email_AccountNextWork(const ZQ_Email_Account *account);
+/* The server accepted the deletion of the delete list's head: forgets it. */
+ZQ_RS ZQ_Email_DeleteAccepted(ZQ_Email_Account *account);
+/* Creates the node; its "connection_timeout_secs" (default 10). */
+int32_t ZQ_Email_ConfigTimeout(const char *node);
+
 /* ---- POP3 ---- */
 ZQ_RS ZQ_Email_POP3ModuleInit(void);
 int _POP3_Start(int state, int event, void *eventContext, int32_t *resultState);
+
+/* ---- IMAP ---- */
+ZQ_RS ZQ_Email_IMAPModuleInit(void);
+int _IMAP_Start(int state, int event, void *eventContext, int32_t *resultState);
 
 #endif

@@ -219,7 +219,7 @@ void ZQ_Email_MessageHandlersSet(ZQ_Email_Account *a)
     ZQ_Mime_SummaryHandlerSet(a->messageParser, ZQ_Email_MessageSummary);
 }
 
-ZQ_RS ZQ_Email_MessagePrepare(ZQ_Email_Account *a, const char *prefix)
+ZQ_RS ZQ_Email_MessagePrepare(ZQ_Email_Account *a, const char *prefix, ZQ_BOOL dotted)
 {
     memset(a->counters, 0, sizeof a->counters);
     a->messageFromSelf = 0;
@@ -228,7 +228,7 @@ ZQ_RS ZQ_Email_MessagePrepare(ZQ_Email_Account *a, const char *prefix)
     memset(&a->eventInfo, 0, sizeof a->eventInfo);
     a->msgBuff.clear();
     a->fileName[0] = 0;
-    ZQ_RS rs = ZQ_Mime_ParserCreate(&a->messageParser, a->config.charset, TRUE);
+    ZQ_RS rs = ZQ_Mime_ParserCreate(&a->messageParser, a->config.charset, dotted);
     if (rs != ZQ_RSNoError) {
         a->messageParser = nullptr;
         return rs;
@@ -271,10 +271,10 @@ ZQ_RS ZQ_Email_MessagePrepare(ZQ_Email_Account *a, const char *prefix)
     return rs;
 }
 
-ZQ_RS ZQ_Email_MessageFeed(ZQ_Email_Account *a, uint32_t length, const char *bytes, uint32_t *used)
+ZQ_RS ZQ_Email_MessageFeed(ZQ_Email_Account *a, uint32_t length, const char *bytes, uint32_t *used, ZQ_BOOL final)
 {
     a->msgBuff.clear();
-    ZQ_RS rs = ZQ_Mime_Parse(a->messageParser, length, bytes, FALSE, used);
+    ZQ_RS rs = ZQ_Mime_Parse(a->messageParser, length, bytes, final, used);
     if (rs != ZQ_RSNoError && rs != ZQ_RSIncomplete)
         return rs;
     if (a->messageBody && !a->msgBuff.empty()) {

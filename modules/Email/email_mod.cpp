@@ -63,6 +63,9 @@ ZQ_RS typesRegister()
     ZQ_RS rs = ZQ_Email_POP3ModuleInit();
     if (rs != ZQ_RSNoError)
         return rs;
+    rs = ZQ_Email_IMAPModuleInit();
+    if (rs != ZQ_RSNoError)
+        return rs;
     for (const char *node : {"/module/email/imap", "/module/email/nntp", "/module/email/rss"})
         ZQ_Engine_ConfigNone(node);
     for (int i = 0; i < 4; i++) {

@@ -269,9 +269,7 @@ int parseDele(ZQ_Email_Account *a)
 {
     if (a->deleteList.empty())
         return Pop3EventFailed;
-    ZQ_Email_Message *m = a->deleteList.front();
-    a->deleteList.pop_front();
-    ZQ_RS rs = ZQ_Email_AccountMessageRemove(m);
+    ZQ_RS rs = ZQ_Email_DeleteAccepted(a);
     if (rs != ZQ_RSNoError)
         ZQ_TRACE_FAIL(kTrace, "DELE: reference not removed (%s)", ZQ_RS_ToString(rs));
     return Pop3EventOk;
@@ -279,21 +277,23 @@ int parseDele(ZQ_Email_Account *a)
 
 int nextEvent(ZQ_Email_Account *a)
 {
-    if (!a->retrieveList.empty())
-        return a->config.retrieve ? Pop3EventFetchMessage : Pop3EventFetchHeader;
-    if (!a->deleteList.empty())
+    switch (ZQ_Email_AccountNextWork(a)) {
+    case ZQ_EMAIL_WORK_HEADER:
+        return Pop3EventFetchHeader;
+    case ZQ_EMAIL_WORK_MESSAGE:
+        return Pop3EventFetchMessage;
+    case ZQ_EMAIL_WORK_DELETE:
         return Pop3EventDelete;
-    return Pop3EventNoWork;
+    default:
+        return Pop3EventNoWork;
+    }
 }
 
 }  // namespace
 
 ZQ_RS ZQ_Email_POP3ModuleInit(void)
 {
-    ZQ_Engine_ConfigNone("/module/email/pop3");
-    recvTimeout = ZQ_Engine_ConfigInt("/module/email/pop3/connection_timeout_secs", 10);
-    if (recvTimeout < 0)
-        recvTimeout = 10;
+    recvTimeout = ZQ_Email_ConfigTimeout("/module/email/pop3");
     return ZQ_RSNoError;
 }
 
@@ -306,14 +306,7 @@ int _POP3_Lookup(void *tag)
 {
     ZQ_Email_Account *a = acct(tag);
     const char *server = a->config.server;
-    a->ip = ZQ_IP_Address{};
-    if (strlen(server) <= 15 && server[0] >= '0' && server[0] <= '9') {
-        strcpy(a->ip.ip, server);
-        return Pop3EventOk;
-    }
-    char host[sizeof a->config.server];
-    strcpy(host, server);
-    ZQ_RS rs = ZQ_Engine_DNSLookup(host, &a->ip, lookupComplete, a);
+    ZQ_RS rs = ZQ_Email_ServerLookup(a, lookupComplete);
     if (rs == ZQ_RSNoError)
         return Pop3EventOk;
     if (rs == ZQ_RSOperationPending)
@@ -325,16 +318,7 @@ int _POP3_Lookup(void *tag)
 int _POP3_Connect(void *tag)
 {
     ZQ_Email_Account *a = acct(tag);
-    ZQ_RS rs = a->tcp->socket(&a->socket);
-    if (rs != ZQ_RSNoError) {
-        a->socket = {0, 0};
-        return Pop3EventFailed;
-    }
-    a->ip.port = a->config.port != 0 ? a->config.port : a->config.secure ? 995 : 110;
-    /* The server's certificate must name the server as configured. */
-    if (a->config.secure && !(a->config.server[0] >= '0' && a->config.server[0] <= '9'))
-        ZQ_Engine_SSLHostSet(&a->socket, a->config.server);
-    rs = a->tcp->connect(&a->socket, &a->ip, connectComplete, a);
+    ZQ_RS rs = ZQ_Email_ServerConnect(a, 110, 995, connectComplete);
     return rs == ZQ_RSNoError ? 0 : Pop3EventFailed;
 }
 

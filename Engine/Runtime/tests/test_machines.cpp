@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "email_imap.h"
 #include "email_pop3.h"
 #include "modem_internal.h"
 #include "msn_internal.h"
@@ -30,6 +31,7 @@ const MachineCase kMachines[] = {
     {&_MSN_Machine, 15, 66, 13, 8},
     {&_MSN_SB_Machine, 10, 30, 9, 6},
     {&_POP3_Machine, 22, 56, 19, 8},
+    {&_IMAP_Machine, 23, 62, 20, 9},
 };
 
 class Machines : public ::testing::TestWithParam<MachineCase> {};
@@ -211,6 +213,47 @@ TEST(Pop3Machine, Rows)
     for (const auto &r : rows) {
         int action = 0, next = 0;
         _POP3_StateMachine(r.state, r.event, &action, &next);
+        EXPECT_EQ(action, r.action) << r.state << "/" << r.event;
+        EXPECT_EQ(next, r.next) << r.state << "/" << r.event;
+    }
+}
+
+/* Rows of the IMAP machine that a session's course depends on. */
+TEST(ImapMachine, Rows)
+{
+    struct {
+        int state, event, action, next;
+    } rows[] = {
+        {ImapStateIdle, ImapEventStart, 2, ImapStateResolving},
+        {ImapStateIdle, ImapEventStop, 3, ImapStateIdle},
+        {ImapStateConnecting, ImapEventOk, 6, ImapStateGreeting},
+        {ImapStateGreeting, ImapEventOk, 7, ImapStateLoginSending},
+        {ImapStateLoginReply, ImapEventOk, 9, ImapStateSelectSending},
+        {ImapStateSelectReply, ImapEventNoWork, 11, ImapStateLogoutSending},
+        {ImapStateSelectReply, ImapEventStop, 1, ImapStateIdle},
+        {ImapStateSelectReply, ImapEventOk, 10, ImapStateSearchSending},
+        {ImapStateSearchReply, ImapEventNoWork, 11, ImapStateLogoutSending},
+        {ImapStateSearchReply, ImapEventOk, 12, ImapStateIdsSending},
+        {ImapStateIdsReply, ImapEventOk, 13, ImapStateChoosing},
+        {ImapStateIdsReply, ImapEventMoreIds, 12, ImapStateIdsSending},
+        {ImapStateChoosing, ImapEventNoWork, 17, ImapStateCloseSending},
+        {ImapStateChoosing, ImapEventFailed, 1, ImapStateIdle},
+        {ImapStateChoosing, ImapEventMoreIds, 1, ImapStateIdle},
+        {ImapStateChoosing, ImapEventFetchHeader, 14, ImapStateHeaderSending},
+        {ImapStateChoosing, ImapEventFetchMessage, 15, ImapStateMessageSending},
+        {ImapStateChoosing, ImapEventDelete, 16, ImapStateDeleteSending},
+        {ImapStateHeaderSending, ImapEventOk, 18, ImapStateHeaderReading},
+        {ImapStateMessageReading, ImapEventOk, 19, ImapStateChoosing},
+        {ImapStateMessageReading, ImapEventFailed, 5, ImapStateIdle},
+        {ImapStateMessageReading, ImapEventStop, 1, ImapStateIdle},
+        {ImapStateDeleteSending, ImapEventOk, 8, ImapStateDeleteReply},
+        {ImapStateCloseReply, ImapEventOk, 11, ImapStateLogoutSending},
+        {ImapStateLogoutReply, ImapEventOk, 20, ImapStateIdle},
+        {24, ImapEventOk, 1, ImapStateIdle},
+    };
+    for (const auto &r : rows) {
+        int action = 0, next = 0;
+        _IMAP_StateMachine(r.state, r.event, &action, &next);
         EXPECT_EQ(action, r.action) << r.state << "/" << r.event;
         EXPECT_EQ(next, r.next) << r.state << "/" << r.event;
     }

@@ -1,4 +1,4 @@
-/* A Dovecot POP3 server of a test's own: an unprivileged process on a free
+/* A Dovecot POP3 or IMAP server of a test's own: an unprivileged process on a free
  * loopback port with its own configuration, one passwd-file user and a
  * Maildir in the test's directory, into which the test writes mail
  * directly; plain text, or TLS with a certificate the test makes. */
@@ -51,9 +51,10 @@ public:
         return cert;
     }
 
-    /* Starts the server (TLS from the connect when tls); false when it does
-     * not accept connections. port 0: a free one. */
-    bool start(bool tls = false, uint16_t port = 0)
+    /* Starts the server (TLS from the connect when tls) for the protocol
+     * ("pop3" or "imap"); false when it does not accept connections. port
+     * 0: a free one. */
+    bool start(bool tls = false, uint16_t port = 0, const std::string &protocol = "pop3")
     {
         port_ = port != 0 ? port : zqFreePort();
         const bool root = getuid() == 0;
@@ -77,7 +78,7 @@ public:
         std::ofstream(dir_ / "passwd") << user_ << ":{PLAIN}" << password_ << "\n";
         std::ofstream conf(dir_ / "dovecot.conf");
         conf << "base_dir = " << (dir_ / "run").string() << "\nstate_dir = " << (dir_ / "state").string()
-             << "\nlog_path = " << (dir_ / "dovecot.log").string() << "\nprotocols = pop3\nlisten = 127.0.0.1\n"
+             << "\nlog_path = " << (dir_ / "dovecot.log").string() << "\nprotocols = " << protocol << "\nlisten = 127.0.0.1\n"
              << "default_login_user = " << (root ? "dovenull" : self->pw_name)
              << "\ndefault_internal_user = " << (root ? "dovecot" : self->pw_name)
              << "\ndefault_internal_group = " << (root ? "dovecot" : grp->gr_name)
@@ -89,9 +90,11 @@ public:
              << "ssl = " << (tls ? "required" : "no") << "\n";
         if (tls)
             conf << "ssl_cert = <" << cert_ << "\nssl_key = <" << key_ << "\n";
-        conf << "service pop3-login {\n chroot =\n inet_listener pop3 {\n  port = " << (tls ? 0 : port_)
-             << "\n }\n inet_listener pop3s {\n  port = " << (tls ? port_ : 0) << "\n  ssl = yes\n }\n}\n"
-             << "service anvil {\n chroot =\n}\nservice imap-login {\n chroot =\n}\n";
+        const std::string other = protocol == "pop3" ? "imap" : "pop3";
+        conf << "service " << protocol << "-login {\n chroot =\n inet_listener " << protocol << " {\n  port = "
+             << (tls ? 0 : port_) << "\n }\n inet_listener " << protocol << "s {\n  port = " << (tls ? port_ : 0)
+             << "\n  ssl = yes\n }\n}\n"
+             << "service anvil {\n chroot =\n}\nservice " << other << "-login {\n chroot =\n}\n";
         conf.close();
         pid_ = fork();
         if (pid_ == 0) {

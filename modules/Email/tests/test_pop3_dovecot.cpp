@@ -12,9 +12,7 @@
 #include <map>
 #include <set>
 
-#include "dovecot.h"
-#include "mail_events.h"
-#include "store_engine.h"
+#include "mail_dovecot.h"
 #include "zq_account.h"
 #include "zq_event.h"
 #include "zq_file.h"
@@ -25,158 +23,11 @@
 
 namespace {
 
-using namespace store_test;
-using email_test::Dovecot;
-using email_test::Event;
-using email_test::narrow;
+using namespace email_test;
 
-constexpr char kAddress[] = "alice@mail.test";
-constexpr uint32_t kToEmail = 0x30A01000u;
-/* Seconds the virtual clock may run on while the server works in real
- * time (each idle step of the dispatcher moves it on): the slack of the
- * timing checks. */
-constexpr int kDrift = 20;
-
-ZQ_Time wallNow()
-{
-    ZQ_Time t;
-    return *ZQ_Engine_ClockWall(&t);
-}
-
-/* A mail with CR LF line ends. */
-std::string mail(int n, const std::string &body = "", const std::string &extraHeader = "")
-{
-    return "Return-Path: <bob@example.org>\r\nFrom: Bob Sender <bob@example.org>\r\nTo: Alice <alice@example.org>\r\n"
-           "Subject: Message " +
-           std::to_string(n) + "\r\nDate: Mon, 14 Dec 2026 10:00:" + (n % 60 < 10 ? "0" : "") +
-           std::to_string(n % 60) + " +0000\r\nMessage-ID: <" + std::to_string(n) + "@example.org>\r\n" +
-           extraHeader + "\r\n" + (body.empty() ? "Text " + std::to_string(n) + "\r\n" : body);
-}
-
-class Pop3Dovecot : public StoreEngine {
+class Pop3Dovecot : public MailDovecot {
 protected:
-    Pop3Dovecot()
-        : StoreEngine({ZQ_SQLITE_MODULE, ZQ_USER_MODULE, ZQ_ACCOUNT_MODULE, ZQ_RULE_MODULE, ZQ_JOURNAL_MODULE,
-                       ZQ_QUEUE_MODULE, ZQ_FILE_MODULE, ZQ_EMAIL_MODULE})
-    {
-    }
-
-    void SetUp() override
-    {
-        StoreEngine::SetUp();
-        server = std::make_unique<Dovecot>(dir / "dovecot", "alice", "secret");
-    }
-    void TearDown() override
-    {
-        if (running)
-            stopEngine();
-        server.reset();
-        StoreEngine::TearDown();
-    }
-
-    /* Starts the engine on the database file; caFile: the CA trusted. */
-    void start(const std::string &caFile = "")
-    {
-        if (!caFile.empty())
-            engineXml += "<ssl><ca_file type='string' value='" + caFile + "'/></ssl>";
-        configure("<database><file type='string' value='mail.db'/></database>"
-                  "<users><admin_password type='wstring' value='secret'/></users>"
-                  "<email><pop3><connection_timeout_secs type='int' value='0'/></pop3></email>");
-        startEngine(false);
-        admin = signedOn(u"Administrator", u"secret");
-    }
-
-    void addAlice()
-    {
-        addUser(admin, u"alice", u"a");
-    }
-
-    /* Creates (or, with update, changes) Alice's POP3 account. */
-    void account(const std::map<uint32_t, std::string> &extra = {}, bool update = false,
-                 const std::string &password = "secret", const ZQ_WCHAR *user = u"alice")
-    {
-        ZQ_Res_Handle h{0, 0}, items{0, 0};
-        ZQ_Engine_TableAccountEntry *info = nullptr;
-        ASSERT_EQ(ZQ_Engine_AccountFind(admin, user, "POP3", kAddress,
-                                        update ? ZQ_ENGINE_FIND_EXACT : ZQ_ENGINE_FIND_NEW, nullptr, nullptr, nullptr,
-                                        &info, &items, &h),
-                  ZQ_RSNoError);
-        info->flags = ZQ_ENGINE_ACCOUNT_RECEIVES;
-        std::map<uint32_t, std::string> values = {{0x4022D000u, "127.0.0.1"},
-                                                  {0x40230000u, std::to_string(server->port())},
-                                                  {0x4022E000u, "alice"},
-                                                  {0x4022F000u, password},
-                                                  {0x40232000u, "yes"}};
-        for (auto &e : extra)
-            values[e.first] = e.second;
-        for (auto &e : values)
-            ASSERT_EQ(ZQ_Engine_MessageStringAdd(items, e.first, e.second.c_str()), ZQ_RSNoError);
-        ASSERT_EQ(ZQ_Engine_AccountRelease(h, ZQ_ENGINE_RELEASE_COMMIT), ZQ_RSNoError);
-    }
-
-    /* Runs the dispatcher in steps of the virtual clock (step
-     * microseconds, at most: a step ends early when the server answers)
-     * until done() holds or secs seconds of it have passed. */
-    template <typename F>
-    bool runUntil(F done, int32_t secs, int32_t step = 1000)
-    {
-        const ZQ_Time end = {wallNow().secs + secs, 0};
-        while (!done()) {
-            const ZQ_Time t = wallNow();
-            if (ZQ_Time_Compare(&t, &end) > 0)
-                return false;
-            ZQ_Res_Handle timer;
-            if (ZQ_Engine_TimerCreate(step / 1000000, step % 1000000, finishTimer, nullptr, &timer) != ZQ_RSNoError ||
-                ZQ_Engine_Process() != ZQ_RSNoError)
-                return false;
-            /* Each of these runs ends with the engine's note that it stops. */
-            while (!alerts().empty() && alerts().back().module == "Engine" && alerts().back().id == 52)
-                alerts().pop_back();
-        }
-        return true;
-    }
-
-    /* Alice's POP3 events, oldest first (the journal walks from the
-     * newest). */
-    std::vector<Event> events(const std::u16string &who = u"alice") { return email_test::events(admin, who); }
-
-    /* The content of Alice's stored file. */
-    std::string fileContent(const std::string &key, std::string *mimeType = nullptr)
-    {
-        ZQ_Res_Handle h{0, 0};
-        ZQ_Engine_TableFileEntry *info = nullptr;
-        if (ZQ_Engine_FileFind(admin, u"alice", key.c_str(), ZQ_ENGINE_FIND_EXACT, nullptr, nullptr, &info, &h) !=
-            ZQ_RSNoError)
-            return "<none>";
-        if (mimeType)
-            *mimeType = info->mimeType;
-        std::string out;
-        char buff[65536];
-        for (;;) {
-            uint32_t n = 0;
-            if (ZQ_Engine_FileRead(h, sizeof buff, buff, &n) != ZQ_RSNoError || n == 0)
-                break;
-            out.append(buff, n);
-        }
-        ZQ_Engine_FileRelease(h, ZQ_ENGINE_RELEASE_ABANDON);
-        return out;
-    }
-
-    /* The incidents of the POP3 module with the id, and the wall time at
-     * which each was raised. */
-    std::vector<Alert> incidents(uint32_t id)
-    {
-        std::vector<Alert> out;
-        for (const Alert &a : alerts())
-            if (a.module == "Email-POP3" && a.id == id)
-                out.push_back(a);
-        return out;
-    }
-
-    size_t incidentCount(uint32_t id) { return incidents(id).size(); }
-
-    std::unique_ptr<Dovecot> server;
-    ZQ_Res_Handle admin{0, 0};
+    Pop3Dovecot() : MailDovecot("POP3", "Email-POP3") {}
 };
 
 TEST_F(Pop3Dovecot, NewMailBecomesEventsWithItsFileAndIsFetchedOnce)
@@ -436,20 +287,6 @@ TEST_F(Pop3Dovecot, AccountsAreToldApartByUserNotByAddressAlone)
  * message is reported or recorded, and the next run fetches it whole. The
  * first mail's event starts a thread that kills the server, which meets
  * the reply to the big second mail. */
-struct Killer {
-    Dovecot *server;
-    std::thread thread;
-};
-
-ZQ_RS killLater(ZQ_Res_Handle, void *tag, const ZQ_WCHAR *, const char *, const char *, const ZQ_Time *,
-                const ZQ_Engine_TableJournalEntry *, ZQ_Res_Handle, ZQ_Res_Handle)
-{
-    Killer *k = static_cast<Killer *>(tag);
-    if (!k->thread.joinable())
-        k->thread = std::thread([k] { k->server->stop(true); });
-    return ZQ_RSNoError;
-}
-
 TEST_F(Pop3Dovecot, ServerClosingMidMessageLosesNothing)
 {
     ASSERT_TRUE(server->start());

@@ -1,0 +1,242 @@
+/* IMAP accounts against a real Dovecot (see mail_dovecot.h). */
+#include <arpa/inet.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <set>
+#include <thread>
+
+#include "mail_dovecot.h"
+
+namespace {
+
+using namespace email_test;
+
+class ImapDovecot : public MailDovecot {
+protected:
+    ImapDovecot() : MailDovecot("IMAP", "Email-IMAP") {}
+
+    bool startServer(bool tls = false, uint16_t port = 0) { return server->start(tls, port, "imap"); }
+
+    /* Mails of the Maildir that the server has flagged as seen. */
+    size_t seenOnServer() const
+    {
+        size_t n = 0;
+        for (auto &e : std::filesystem::directory_iterator(server->maildir() / "cur")) {
+            const std::string name = e.path().filename().string();
+            const size_t flags = name.find(":2,");
+            if (flags != std::string::npos && name.find('S', flags) != std::string::npos)
+                n++;
+        }
+        return n;
+    }
+};
+
+TEST_F(ImapDovecot, NewMailBecomesEventsWithItsFileAndIsFetchedOnce)
+{
+    ASSERT_TRUE(startServer());
+    start();
+    addAlice();
+    /* A line of 3000 bytes; a folded Message-ID; no Message-ID at all. */
+    const std::string first = mail(1, "Hello\r\n.leading dot\r\n" + std::string(3000, 'x') + "\r\nEnd\r\n");
+    std::string second = mail(2);
+    const size_t at = second.find("Message-ID: <2@");
+    second.replace(at, 12, "Message-ID:\r\n ");
+    std::string third = mail(3);
+    third.erase(third.find("Message-ID: <3@"), strlen("Message-ID: <3@example.org>\r\n"));
+    for (const std::string &m : {first, second, third})
+        server->deliver(m);
+    account();
+    ASSERT_TRUE(runUntil([&] { return incidentCount(650) + incidentCount(602) + incidentCount(601) >= 1; }, 3600));
+    ASSERT_EQ(incidentCount(650), 1u);
+    std::vector<Event> ev = events();
+    ASSERT_EQ(ev.size(), 3u);
+    const std::string *texts[] = {&first, &second, &third};
+    for (int i = 0; i < 3; i++) {
+        SCOPED_TRACE(i);
+        const ZQ_Engine_TableJournalEntry &e = ev[i].entry;
+        EXPECT_EQ(narrow(e.subject), "Message " + std::to_string(i + 1));
+        EXPECT_EQ(narrow(e.originatorName), "Bob Sender");
+        EXPECT_STREQ(e.originator, "bob@example.org");
+        EXPECT_STREQ(e.address, kAddress);
+        EXPECT_EQ(ev[i].items[kToEmail], "alice@example.org");
+        EXPECT_EQ(ev[i].time.secs, 1797242400 + i + 1);
+        std::string type;
+        EXPECT_EQ(fileContent(e.file, &type), *texts[i]);
+        EXPECT_EQ(type, "message/rfc822");
+    }
+    EXPECT_EQ(incidents(650)[0].params, (std::vector<std::u16string>{u"3", u"3"}));
+    EXPECT_EQ(seenOnServer(), 0u) << "fetching leaves the mail unseen";
+
+    /* The next run finds nothing new (the mail without Message-ID
+     * included); a fourth mail alone is fetched. */
+    alerts().clear();
+    ASSERT_TRUE(runUntil([&] { return incidentCount(650) == 1; }, 3600));
+    EXPECT_EQ(incidents(650)[0].params, (std::vector<std::u16string>{u"3", u"0"}));
+    server->deliver(mail(4));
+    ASSERT_TRUE(runUntil([&] { return incidentCount(650) == 2; }, 3600));
+    EXPECT_EQ(incidents(650)[1].params, (std::vector<std::u16string>{u"4", u"1"}));
+    EXPECT_EQ(events().size(), 4u);
+    EXPECT_EQ(server->count(), 4u) << "nothing is deleted without a delay";
+}
+
+TEST_F(ImapDovecot, HeadersOnlyAndNothingFetchedAgainAfterARestart)
+{
+    ASSERT_TRUE(startServer());
+    start();
+    addAlice();
+    server->deliver(mail(1));
+    account({{0x40232000u, "no"}});
+    ASSERT_TRUE(runUntil([&] { return incidentCount(650) == 1; }, 3600));
+    std::vector<Event> ev = events();
+    ASSERT_EQ(ev.size(), 1u);
+    EXPECT_EQ(narrow(ev[0].entry.subject), "Message 1");
+    EXPECT_STREQ(ev[0].entry.file, "") << "headers only: no file";
+    restartEngine();
+    admin = signedOn(u"Administrator", u"secret");
+    alerts().clear();
+    server->deliver(mail(2));
+    ASSERT_TRUE(runUntil([&] { return incidentCount(650) == 1; }, 3600));
+    EXPECT_EQ(incidents(650)[0].params, (std::vector<std::u16string>{u"2", u"1"}));
+    EXPECT_EQ(events().size(), 2u);
+}
+
+TEST_F(ImapDovecot, MailIsDeletedAfterTheAccountsDelay)
+{
+    ASSERT_TRUE(startServer());
+    start();
+    addAlice();
+    server->deliver(mail(1));
+    account({{0x40246000u, "10"}, {0x40247000u, "120"}}); /* DELETEDELAY 10 minutes, INTERVAL 2 */
+    ASSERT_TRUE(runUntil([&] { return incidentCount(650) == 1; }, 3600));
+    const ZQ_Time fetched = wallNow();
+    ASSERT_EQ(server->count(), 1u);
+    ASSERT_TRUE(runUntil([&] { return server->count() == 0; }, 1200, 5000));
+    EXPECT_GT(wallNow().secs - fetched.secs, 600);
+    EXPECT_LT(wallNow().secs - fetched.secs, 600 + 120 + 60 + 15 + kDrift);
+    EXPECT_EQ(events().size(), 1u);
+    EXPECT_EQ(incidentCount(602), 0u);
+}
+
+/* LOGIN sends its arguments as quoted strings: a password with a blank, a
+ * quote and a backslash logs in; a wrong one is the server's NO. */
+TEST_F(ImapDovecot, LoginQuotesItsArgumentsAndReportsARefusal)
+{
+    server = std::make_unique<Dovecot>(dir / "dovecot-q", "alice", "a b\"c\\d");
+    ASSERT_TRUE(startServer());
+    start();
+    addAlice();
+    server->deliver(mail(1));
+    account({}, false, "a b\"c\\d");
+    ASSERT_TRUE(runUntil([&] { return incidentCount(650) + incidentCount(601) >= 1; }, 3600));
+    EXPECT_EQ(incidentCount(650), 1u);
+    EXPECT_EQ(events().size(), 1u);
+    alerts().clear();
+    account({}, true, "wrong");
+    ASSERT_TRUE(runUntil([&] { return incidentCount(601) >= 1; }, 3600));
+    const std::u16string response = incidents(601)[0].params.at(1);
+    EXPECT_EQ(response.compare(0, 2, u"NO"), 0);
+}
+
+TEST_F(ImapDovecot, TlsWithACertificateTheClientTrusts)
+{
+    const std::string cert = server->makeCertificate();
+    ASSERT_FALSE(cert.empty());
+    ASSERT_TRUE(startServer(true));
+    start(cert);
+    addAlice();
+    const std::string text = mail(1);
+    server->deliver(text);
+    account({{0x40238000u, "Yes"}});
+    ASSERT_TRUE(runUntil([&] { return incidentCount(650) >= 1; }, 3600));
+    std::vector<Event> ev = events();
+    ASSERT_EQ(ev.size(), 1u);
+    EXPECT_EQ(fileContent(ev[0].entry.file), text);
+}
+
+TEST_F(ImapDovecot, AThousandMails)
+{
+    ASSERT_TRUE(startServer());
+    start();
+    addAlice();
+    for (int n = 1; n <= 1000; n++)
+        server->deliver(mail(n));
+    account();
+    ASSERT_TRUE(runUntil([&] { return incidentCount(650) + incidentCount(600) + incidentCount(602) >= 1; }, 3000));
+    ASSERT_EQ(incidentCount(650), 1u);
+    EXPECT_EQ(incidents(650)[0].params, (std::vector<std::u16string>{u"1000", u"1000"}));
+    std::vector<Event> ev = events();
+    ASSERT_EQ(ev.size(), 1000u);
+    std::set<std::string> subjects;
+    for (const Event &e : ev)
+        subjects.insert(narrow(e.entry.subject));
+    EXPECT_EQ(subjects.size(), 1000u);
+}
+
+/* A peer that greets with BYE instead of OK: the run fails with the
+ * server's response, its trailing CR LF removed. */
+TEST_F(ImapDovecot, AGreetingOtherThanOkIsReported)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(fd, 4), 0);
+    ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len), 0);
+    std::thread peer([fd] {
+        const int c = accept(fd, nullptr, nullptr);
+        const char bye[] = "* BYE going away\r\n";
+        if (c >= 0 && write(c, bye, sizeof bye - 1) > 0)
+            close(c);
+    });
+    start();
+    addAlice();
+    account({{0x40230000u, std::to_string(ntohs(addr.sin_port))}});
+    const bool reported = runUntil([&] { return incidentCount(601) >= 1; }, 3600);
+    peer.join();
+    close(fd);
+    ASSERT_TRUE(reported);
+    EXPECT_EQ(incidents(601)[0].params.at(1), u"* BYE going away");
+    EXPECT_EQ(incidentCount(650), 0u);
+}
+
+/* The server goes away in the middle of a literal: nothing of that
+ * message is reported or recorded, and the next run fetches it whole. */
+TEST_F(ImapDovecot, ServerClosingMidLiteralLosesNothing)
+{
+    ASSERT_TRUE(startServer());
+    const uint16_t port = server->port();
+    start();
+    addAlice();
+    server->deliver(mail(1));
+    std::string big;
+    while (big.size() < 8u * 1024 * 1024)
+        big += std::string(76, 'c') + "\r\n";
+    const std::string bigMail = mail(2, big);
+    server->deliver(bigMail);
+    Killer killer{server.get(), {}};
+    ZQ_Res_Handle handler{0, 0};
+    ASSERT_EQ(ZQ_Engine_EventHandlerAdd("killer", 0x2, "IMAP", "", killLater, &killer, &handler), ZQ_RSNoError);
+    account({{0x40247000u, "60"}});
+    ASSERT_EQ(ZQ_Engine_EventSignalAccount(u"alice", "IMAP", kAddress, 1, 0), ZQ_RSNoError);
+    ASSERT_TRUE(runUntil([&] { return incidentCount(602) + incidentCount(650) >= 1; }, 3600));
+    ZQ_Engine_EventHandlerRemove(handler);
+    ASSERT_TRUE(killer.thread.joinable());
+    killer.thread.join();
+    EXPECT_EQ(incidentCount(602), 1u) << "the server was gone before the end of the second mail";
+    EXPECT_EQ(incidentCount(650), 0u);
+    EXPECT_EQ(events().size(), 1u);
+    ASSERT_TRUE(startServer(false, port));
+    ASSERT_TRUE(runUntil([&] { return incidentCount(650) == 1; }, 3600));
+    EXPECT_EQ(incidents(650)[0].params, (std::vector<std::u16string>{u"2", u"1"}));
+    std::vector<Event> ev = events();
+    ASSERT_EQ(ev.size(), 2u);
+    EXPECT_EQ(fileContent(ev[1].entry.file), bigMail);
+}
+
+}  // namespace
