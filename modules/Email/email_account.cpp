@@ -192,6 +192,9 @@ ZQ_RS accountAdd(int tag, const ZQ_WCHAR *user, const char *address, const ZQ_En
     case ZQ_EMAIL_POP3:
         a->sm = _POP3_Start;
         break;
+    case ZQ_EMAIL_RSS:
+        a->sm = _RSS_Start;
+        break;
     default:
         return ZQ_RSModeNotSupported; /* the other protocols come with their clients */
     }

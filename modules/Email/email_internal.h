@@ -213,4 +213,8 @@ void ZQ_Email_ToWide(const char *text, ZQ_WCHAR *out, size_t units);
 ZQ_RS ZQ_Email_POP3ModuleInit(void);
 int _POP3_Start(int state, int event, void *eventContext, int32_t *resultState);
 
+/* ---- RSS ---- */
+ZQ_RS ZQ_Email_RSSModuleInit(void);
+int _RSS_Start(int state, int event, void *eventContext, int32_t *resultState);
+
 #endif

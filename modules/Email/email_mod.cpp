@@ -61,9 +61,11 @@ ZQ_RS typesDeregister()
 ZQ_RS typesRegister()
 {
     ZQ_RS rs = ZQ_Email_POP3ModuleInit();
+    if (rs == ZQ_RSNoError)
+        rs = ZQ_Email_RSSModuleInit();
     if (rs != ZQ_RSNoError)
         return rs;
-    for (const char *node : {"/module/email/imap", "/module/email/nntp", "/module/email/rss"})
+    for (const char *node : {"/module/email/imap", "/module/email/nntp"})
         ZQ_Engine_ConfigNone(node);
     for (int i = 0; i < 4; i++) {
         const TypeRow &t = kTypes[i];

@@ -1,4 +1,4 @@
-/* The POP3 events of a user's journal, read through the engine as an
+/* The events of one account type (POP3 by default) in a user's journal, read through the engine as an
  * administrator, oldest first (the journal walks from the newest). */
 #ifndef EMAIL_TEST_MAIL_EVENTS_H
 #define EMAIL_TEST_MAIL_EVENTS_H
@@ -33,7 +33,7 @@ inline std::string narrow(const ZQ_WCHAR *text)
     return out;
 }
 
-inline std::vector<Event> events(ZQ_Res_Handle admin, const std::u16string &who)
+inline std::vector<Event> events(ZQ_Res_Handle admin, const std::u16string &who, const char *accountType = "POP3")
 {
     std::vector<Event> out;
     ZQ_Time key = {0, 0};
@@ -46,7 +46,7 @@ inline std::vector<Event> events(ZQ_Res_Handle admin, const std::u16string &who)
             break;
         key = t;
         const bool mine = std::u16string(user) == who;
-        if (mine && (e->type & 0xFFFFFFu) == 2 && strcmp(e->accountType, "POP3") == 0) {
+        if (mine && (e->type & 0xFFFFFFu) == 2 && strcmp(e->accountType, accountType) == 0) {
             Event ev{t, *e, {}};
             uint32_t count = 0;
             ZQ_Message_Item *list = nullptr;
