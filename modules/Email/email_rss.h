@@ -7,7 +7,11 @@
 #ifndef EMAIL_RSS_H
 #define EMAIL_RSS_H
 
+#include <stddef.h>
+
 #include <string>
+
+#include "zq_defs.h"
 
 #include "zq_machine.h"
 
@@ -61,5 +65,16 @@ bool ZQ_Email_RSSFeedType(const char *mediaType);
 /* The item id of a link: ISO-8859-1, '?' for characters it lacks, at most
  * 127 bytes. */
 std::string ZQ_Email_RSSItemId(const std::string &utf8Link);
+
+/* The message file of a new item of a RETRIEVE account (zq_email_rss.cpp):
+ * its key into fileKey, or an empty key and the failure. The HTML part
+ * escapes every feed text and makes only http(s) links into hrefs. */
+struct ZQ_Email_Account;
+struct ZQ_Email_RSSChannel;
+struct ZQ_Email_RSSItem;
+ZQ_RS ZQ_Email_RSSMessage(ZQ_Email_Account *account, const ZQ_Email_RSSChannel &channel, const ZQ_Email_RSSItem &item,
+                          char *fileKey, size_t fileKeySize);
+std::string ZQ_Email_RSSPlain(const ZQ_Email_RSSChannel &channel, const ZQ_Email_RSSItem &item);
+std::string ZQ_Email_RSSHtml(const ZQ_Email_RSSChannel &channel, const ZQ_Email_RSSItem &item);
 
 #endif

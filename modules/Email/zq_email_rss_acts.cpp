@@ -260,6 +260,9 @@ void reportItem(ZQ_Email_Account *a, const ZQ_Email_RSSChannel &c, const ZQ_Emai
     }
     if (rs == ZQ_RSNoError && !c.link.empty())
         rs = ZQ_Engine_MessageStringAdd(msg, kChannelLink, ZQ_Email_RSSItemId(c.link).c_str());
+    if (rs == ZQ_RSNoError && a->config.retrieve &&
+        ZQ_Email_RSSMessage(a, c, item, e.file, sizeof e.file) != ZQ_RSNoError)
+        e.file[0] = 0; /* reported without its file */
     if (rs == ZQ_RSNoError) {
         ZQ_Time t = item.time.secs != 0 ? item.time : c.time;
         rs = ZQ_Engine_EventSubmit(a->user.c_str(), &e, msg, &t);

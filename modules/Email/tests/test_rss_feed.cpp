@@ -1,7 +1,11 @@
 /* "RSS" accounts against a real HTTP server (python3's http.server on a
  * loopback port of its own): the mail module loaded by the engine with the
  * real stores on a database file, on the virtual clock. */
+#include <stdio.h>
 #include <string.h>
+
+#include <fstream>
+#include <sstream>
 
 #include <map>
 #include <string>
@@ -12,6 +16,7 @@
 #include "store_engine.h"
 #include "zq_account.h"
 #include "zq_event.h"
+#include "zq_file.h"
 #include "zq_message.h"
 #include "zq_time.h"
 #include "zq_timer.h"
@@ -130,9 +135,50 @@ protected:
         return runUntil([&] { return incidentCount(id) >= count; }, secs);
     }
 
+    std::string fileContent(const std::string &key, std::string *mimeType)
+    {
+        ZQ_Res_Handle h{0, 0};
+        ZQ_Engine_TableFileEntry *info = nullptr;
+        if (ZQ_Engine_FileFind(admin, u"alice", key.c_str(), ZQ_ENGINE_FIND_EXACT, nullptr, nullptr, &info, &h) !=
+            ZQ_RSNoError)
+            return "<none>";
+        *mimeType = info->mimeType;
+        std::string out;
+        char buff[65536];
+        for (;;) {
+            uint32_t n = 0;
+            if (ZQ_Engine_FileRead(h, sizeof buff, buff, &n) != ZQ_RSNoError || n == 0)
+                break;
+            out.append(buff, n);
+        }
+        ZQ_Engine_FileRelease(h, ZQ_ENGINE_RELEASE_ABANDON);
+        return out;
+    }
+
     std::unique_ptr<FeedServer> server;
     ZQ_Res_Handle admin{0, 0};
 };
+
+/* The parts of a stored message as python3's email package reads them:
+ * the subject, then each part's type and decoded text. */
+std::string pythonParts(const std::string &message, const std::filesystem::path &dir)
+{
+    std::ofstream(dir / "message.eml", std::ios::binary) << message;
+    const std::string cmd = "python3 -c \"import email,email.policy,sys;"
+                            "m=email.message_from_binary_file(open(sys.argv[1],'rb'),policy=email.policy.default);"
+                            "print(m['subject']);"
+                            "[print(p.get_content_type()+'|'+p.get_content().replace(chr(13),'').strip()) for p in m.iter_parts()]\" " +
+                            (dir / "message.eml").string();
+    std::string out;
+    FILE *p = popen(cmd.c_str(), "r");
+    char buff[4096];
+    size_t n;
+    while (p != nullptr && (n = fread(buff, 1, sizeof buff, p)) > 0)
+        out.append(buff, n);
+    if (p != nullptr)
+        pclose(p);
+    return out;
+}
 
 TEST_F(RssFeed, NewItemsBecomeEventsOnceAndTheFeedMayChange)
 {
@@ -247,6 +293,35 @@ TEST_F(RssFeed, AFeedOfTenThousandItems)
     std::vector<Event> ev = events();
     ASSERT_FALSE(ev.empty());
     EXPECT_EQ(narrow(ev.back().entry.subject), "Item 10000");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(RssFeed, RetrievedItemsAreStoredWithEscapedHtml)
+{
+    std::ifstream in(std::string(ZQ_TEST_DATA_DIR) + "/rss/entities.xml", std::ios::binary);
+    std::stringstream doc;
+    doc << in.rdbuf();
+    server->put("cafe.rss", doc.str());
+    start();
+    account(server->url("cafe.rss"), {{kRetrieve, "yes"}});
+    ASSERT_TRUE(runEnds(652));
+    std::vector<Event> ev = events();
+    ASSERT_EQ(ev.size(), 1u);
+    std::string type;
+    const std::string message = fileContent(ev[0].entry.file, &type);
+    EXPECT_EQ(type, "message/rfc822");
+    EXPECT_EQ(pythonParts(message, dir),
+              "Soup & bread \xE2\x80\x93 \xE2\x82\xAC" "4\n"
+              "text/plain|Channel: Caf\xC3\xA9 & Bar\nArticle: Soup & bread \xE2\x80\x93 \xE2\x82\xAC" "4\n"
+              "         http://cafe.example.net/menu?day=1&lang=en\n\n"
+              "<script>alert(1)</script><img src=x onerror=\"alert(2)\"><a href=\"javascript:alert(3)\">menu</a>\n"
+              "text/html|<h3>Caf\xC3\xA9 &amp; Bar</h3><h4>Soup &amp; bread \xE2\x80\x93 \xE2\x82\xAC" "4</h4>"
+              "&lt;script&gt;alert(1)&lt;/script&gt;&lt;img src=x onerror=&quot;alert(2)&quot;&gt;&lt;a "
+              "href=&quot;javascript:alert(3)&quot;&gt;menu&lt;/a&gt;<p><a "
+              "href=\"http://cafe.example.net/menu?day=1&amp;lang=en\" target=\"extra\">[source]</a>\n");
 }
 
 }  // namespace

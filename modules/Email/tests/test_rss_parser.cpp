@@ -171,3 +171,37 @@ TEST(RssParser, ItemIdsAreLatin1OfAtMost127Bytes)
 }
 
 }  // namespace
+
+namespace {
+
+/* The HTML part of an item of the entities fixture: its script, event
+ * handler and javascript: link arrive as text, never as markup. */
+TEST(RssHtml, FeedTextIsEscapedAndOnlyWebLinksBecomeHrefs)
+{
+    ZQ_Email_RSSChannel c;
+    c.title = "Caf\xC3\xA9 <b>&</b>";
+    c.imageUrl = "javascript:alert(4)";
+    c.imageTitle = "logo";
+    c.imageLink = "http://cafe.example.net/";
+    ZQ_Email_RSSItem i;
+    i.title = "<img src=x onerror=alert(5)>";
+    i.link = "http://cafe.example.net/menu?day=1&lang=en\"onclick=\"alert(6)";
+    i.description = "<script>alert(1)</script><a href=\"javascript:alert(3)\">menu</a>";
+    const std::string h = ZQ_Email_RSSHtml(c, i);
+    EXPECT_EQ(h, "<h3>Caf\xC3\xA9 &lt;b&gt;&amp;&lt;/b&gt;</h3>"
+                 "<h4>&lt;img src=x onerror=alert(5)&gt;</h4>"
+                 "&lt;script&gt;alert(1)&lt;/script&gt;&lt;a href=&quot;javascript:alert(3)&quot;&gt;menu&lt;/a&gt;"
+                 "<p><a href=\"http://cafe.example.net/menu?day=1&amp;lang=en&quot;onclick=&quot;alert(6)\" "
+                 "target=\"extra\">[source]</a>");
+    i.link = " JavaScript:alert(7)";
+    c.imageUrl = "https://cafe.example.net/logo.png";
+    const std::string h2 = ZQ_Email_RSSHtml(c, i);
+    EXPECT_EQ(h2.find("href=\" JavaScript"), std::string::npos);
+    EXPECT_NE(h2.find("<p> JavaScript:alert(7)"), std::string::npos) << h2;
+    EXPECT_NE(h2.find("<a href=\"http://cafe.example.net/\" target=\"extra\"><img "
+                      "src=\"https://cafe.example.net/logo.png\" alt=\"logo\"></a>"),
+              std::string::npos)
+        << h2;
+}
+
+}  // namespace
