@@ -4,10 +4,12 @@ media type by extension, and a few answers of its own:
   /moved/<path>   301 to http://127.0.0.1:<port>/<path>
   /loop           302 to /loop
   /located/<path> 200 with the file and a Location header
+  /hang           no answer for an hour
 Every request line and head is appended to requests.log in the directory."""
 import http.server
 import os
 import sys
+import time
 
 root = sys.argv[1]
 types = {'.rss': 'application/rss+xml', '.xml': 'application/xml', '.txt': 'text/xml',
@@ -29,6 +31,8 @@ class Handler(http.server.SimpleHTTPRequestHandler):
             self.send_response(301)
             self.send_header('Location', 'http://127.0.0.1:%d/%s' % (port, self.path[7:]))
             self.end_headers()
+        elif self.path == '/hang':
+            time.sleep(3600)
         elif self.path == '/loop':
             self.send_response(302)
             self.send_header('Location', '/loop')
