@@ -245,4 +245,8 @@ int _POP3_Start(int state, int event, void *eventContext, int32_t *resultState);
 ZQ_RS ZQ_Email_IMAPModuleInit(void);
 int _IMAP_Start(int state, int event, void *eventContext, int32_t *resultState);
 
+/* ---- RSS ---- */
+ZQ_RS ZQ_Email_RSSModuleInit(void);
+int _RSS_Start(int state, int event, void *eventContext, int32_t *resultState);
+
 #endif

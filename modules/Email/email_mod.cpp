@@ -61,13 +61,13 @@ ZQ_RS typesDeregister()
 ZQ_RS typesRegister()
 {
     ZQ_RS rs = ZQ_Email_POP3ModuleInit();
+    if (rs == ZQ_RSNoError)
+        rs = ZQ_Email_IMAPModuleInit();
+    if (rs == ZQ_RSNoError)
+        rs = ZQ_Email_RSSModuleInit();
     if (rs != ZQ_RSNoError)
         return rs;
-    rs = ZQ_Email_IMAPModuleInit();
-    if (rs != ZQ_RSNoError)
-        return rs;
-    for (const char *node : {"/module/email/imap", "/module/email/nntp", "/module/email/rss"})
-        ZQ_Engine_ConfigNone(node);
+    ZQ_Engine_ConfigNone("/module/email/nntp");
     for (int i = 0; i < 4; i++) {
         const TypeRow &t = kTypes[i];
         rs = ZQ_Engine_AccountTypeRegister(t.name, reinterpret_cast<void *>(static_cast<intptr_t>(t.tag)),

@@ -7,6 +7,7 @@
 
 #include "email_imap.h"
 #include "email_pop3.h"
+#include "email_rss.h"
 #include "modem_internal.h"
 #include "msn_internal.h"
 #include "toc_internal.h"
@@ -32,6 +33,7 @@ const MachineCase kMachines[] = {
     {&_MSN_SB_Machine, 10, 30, 9, 6},
     {&_POP3_Machine, 22, 56, 19, 8},
     {&_IMAP_Machine, 23, 62, 20, 9},
+    {&_RSS_Machine, 10, 46, 13, 8},
 };
 
 class Machines : public ::testing::TestWithParam<MachineCase> {};
@@ -254,6 +256,40 @@ TEST(ImapMachine, Rows)
     for (const auto &r : rows) {
         int action = 0, next = 0;
         _IMAP_StateMachine(r.state, r.event, &action, &next);
+        EXPECT_EQ(action, r.action) << r.state << "/" << r.event;
+        EXPECT_EQ(next, r.next) << r.state << "/" << r.event;
+    }
+}
+
+/* Rows of the feed machine that a run's course depends on: the normal run,
+ * one redirection, a second one, and the failure and stop ends. */
+TEST(RssMachine, Rows)
+{
+    struct {
+        int state, event, action, next;
+    } rows[] = {
+        {RssStateIdle, RssEventStart, 2, RssStateLookup},
+        {RssStateIdle, RssEventStop, 3, RssStateIdle},
+        {RssStateIdle, RssEventOk, 1, RssStateIdle},
+        {RssStateLookup, RssEventOk, 4, RssStateOpen},
+        {RssStateLookup, RssEventFail, 5, RssStateIdle},
+        {RssStateOpen, RssEventOk, 6, RssStateRead},
+        {RssStateOpen, RssEventRedirect, 7, RssStateLookupRedir},
+        {RssStateOpen, RssEventStop, 1, RssStateIdle},
+        {RssStateRead, RssEventOk, 9, RssStateSelect},
+        {RssStateRead, RssEventFail, 5, RssStateIdle},
+        {RssStateLookupRedir, RssEventOk, 4, RssStateOpenRedir},
+        {RssStateOpenRedir, RssEventOk, 6, RssStateRead},
+        {RssStateOpenRedir, RssEventRedirect, 8, RssStateIdle},
+        {RssStateSelect, RssEventDone, 11, RssStateIdle},
+        {RssStateSelect, RssEventFail, 1, RssStateIdle},
+        {RssStateSelect, RssEventRetrieve, 10, RssStateLookupArticle},
+        {RssStateReadArticle, RssEventNextArticle, 12, RssStateOpenArticle},
+        {RssStateReadArticle, RssEventOk, 11, RssStateIdle},
+    };
+    for (const auto &r : rows) {
+        int action = 0, next = 0;
+        _RSS_StateMachine(r.state, r.event, &action, &next);
         EXPECT_EQ(action, r.action) << r.state << "/" << r.event;
         EXPECT_EQ(next, r.next) << r.state << "/" << r.event;
     }

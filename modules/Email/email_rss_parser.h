@@ -1,0 +1,78 @@
+/* The feed reader: RSS 2.0 documents, fed in pieces as they arrive, to
+ * one item record per `item` element of the channel.
+ *
+ * Elements are matched by their exact name, without namespaces, along the
+ * path rss/channel/{title,link,description,pubDate,ttl,image/{url,title,
+ * link},item/{title,link,description,pubDate,author}}; an unknown element
+ * in between is transparent (its text belongs to the enclosing text
+ * element), any other element is ignored. Texts arrive as UTF-8 whatever
+ * the document's encoding (UTF-8, UTF-16, ISO-8859-1, US-ASCII and the
+ * single-byte encodings windows-1252 and ISO-8859-15 declared in the
+ * prolog, or the encoding given to the reader). The texts of the channel
+ * and of one item are each limited to kStoreBytes; once a store is full,
+ * further texts are cut or empty. A document whose top element is not
+ * `rss` gives no items and no error. */
+#ifndef EMAIL_RSS_PARSER_H
+#define EMAIL_RSS_PARSER_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <functional>
+#include <string>
+
+#include "zq_time.h"
+
+struct XML_ParserStruct;
+
+struct ZQ_Email_RSSChannel {
+    std::string title, link, description;
+    std::string imageUrl, imageTitle, imageLink;
+    ZQ_Time time = {0, 0}; /* pubDate; zero when missing or unreadable */
+    uint32_t ttl = 0;
+};
+
+struct ZQ_Email_RSSItem {
+    std::string title, link, description, author;
+    bool hasTitle = false, hasLink = false;
+    ZQ_Time time = {0, 0};
+};
+
+class ZQ_Email_RSSParser {
+public:
+    static constexpr size_t kStoreBytes = 8192;
+    using ItemHandler = std::function<void(const ZQ_Email_RSSChannel &, const ZQ_Email_RSSItem &)>;
+
+    /* encoding: overrides the document's declaration when not empty. */
+    ZQ_Email_RSSParser(const char *encoding, ItemHandler onItem);
+    ~ZQ_Email_RSSParser();
+    ZQ_Email_RSSParser(const ZQ_Email_RSSParser &) = delete;
+    ZQ_Email_RSSParser &operator=(const ZQ_Email_RSSParser &) = delete;
+
+    /* False on a syntax error (then Error* describe it; later feeds fail
+     * too). The end of the body is not the end of the document: a cut
+     * document keeps the items completed before the cut. */
+    bool Feed(const char *bytes, size_t length);
+    const char *ErrorText() const { return error_.c_str(); }
+    unsigned long ErrorLine() const { return errorLine_; }
+    unsigned long ErrorColumn() const { return errorColumn_; }
+
+private:
+    static void Start(void *self, const char *name, const char **atts);
+    static void End(void *self, const char *name);
+    static void Text(void *self, const char *text, int length);
+    std::string *TextOf(int position);
+
+    XML_ParserStruct *parser_;
+    ItemHandler onItem_;
+    int current_ = 0;
+    ZQ_Email_RSSChannel channel_;
+    ZQ_Email_RSSItem item_;
+    std::string scratch_; /* pubDate and ttl texts */
+    size_t channelUsed_ = 0, itemUsed_ = 0;
+    bool failed_ = false;
+    std::string error_;
+    unsigned long errorLine_ = 0, errorColumn_ = 0;
+};
+
+#endif

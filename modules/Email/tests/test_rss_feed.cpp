@@ -1,0 +1,348 @@
+/* "RSS" accounts against a real HTTP server (python3's http.server on a
+ * loopback port of its own): the mail module loaded by the engine with the
+ * real stores on a database file, on the virtual clock. */
+#include <stdio.h>
+#include <string.h>
+
+#include <fstream>
+#include <sstream>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "feed_server.h"
+#include "mail_events.h"
+#include "store_engine.h"
+#include "zq_account.h"
+#include "zq_event.h"
+#include "zq_file.h"
+#include "zq_message.h"
+#include "zq_time.h"
+#include "zq_timer.h"
+
+namespace {
+
+using namespace store_test;
+using email_test::Event;
+using email_test::FeedServer;
+using email_test::narrow;
+
+constexpr char kAddress[] = "news@feed.test";
+constexpr uint32_t kItemLink = 0x31628000u;
+constexpr uint32_t kChannelLink = 0x31828000u;
+constexpr uint32_t kUrl = 0x40228000u, kXCharset = 0x4025B000u, kRetrieve = 0x40232000u, kInterval = 0x40247000u;
+
+ZQ_Time wallNow()
+{
+    ZQ_Time t;
+    return *ZQ_Engine_ClockWall(&t);
+}
+
+std::string feed(int first, int count, const std::string &title = "Feed")
+{
+    std::string s = "<?xml version='1.0' encoding='UTF-8'?>\n<rss version='2.0'><channel><title>" + title +
+                    "</title><link>http://feed.test/</link><description>d</description>\n";
+    for (int i = first; i < first + count; i++)
+        s += "<item><title>Item " + std::to_string(i) + "</title><link>http://feed.test/item/" + std::to_string(i) +
+             "</link><description>Text " + std::to_string(i) + "</description></item>\n";
+    return s + "</channel></rss>\n";
+}
+
+class RssFeed : public StoreEngine {
+protected:
+    RssFeed()
+        : StoreEngine({ZQ_SQLITE_MODULE, ZQ_USER_MODULE, ZQ_ACCOUNT_MODULE, ZQ_RULE_MODULE, ZQ_JOURNAL_MODULE,
+                       ZQ_QUEUE_MODULE, ZQ_FILE_MODULE, ZQ_EMAIL_MODULE})
+    {
+    }
+
+    void SetUp() override
+    {
+        StoreEngine::SetUp();
+        server = std::make_unique<FeedServer>(dir / "feeds");
+        ASSERT_TRUE(server->start());
+    }
+    void TearDown() override
+    {
+        if (running)
+            stopEngine();
+        server.reset();
+        StoreEngine::TearDown();
+    }
+
+    /* timeout: the feed's connection time-out; 0, none, as the virtual
+     * clock runs on while the server works. */
+    void start(int timeout = 0)
+    {
+        engineXml.replace(engineXml.find("</http>"), 7, "<connection_timeout_secs type='int' value='0'/></http>");
+        configure("<database><file type='string' value='mail.db'/></database>"
+                  "<users><admin_password type='wstring' value='secret'/></users>"
+                  "<email><rss><connection_timeout_secs type='int' value='" +
+                  std::to_string(timeout) + "'/></rss></email>");
+        startEngine(false);
+        admin = signedOn(u"Administrator", u"secret");
+        addUser(admin, u"alice", u"a");
+    }
+
+    void account(const std::string &url, const std::map<uint32_t, std::string> &extra = {}, bool update = false)
+    {
+        ZQ_Res_Handle h{0, 0}, items{0, 0};
+        ZQ_Engine_TableAccountEntry *info = nullptr;
+        ASSERT_EQ(ZQ_Engine_AccountFind(admin, u"alice", "RSS", kAddress,
+                                        update ? ZQ_ENGINE_FIND_EXACT : ZQ_ENGINE_FIND_NEW, nullptr, nullptr, nullptr,
+                                        &info, &items, &h),
+                  ZQ_RSNoError);
+        info->flags = ZQ_ENGINE_ACCOUNT_RECEIVES;
+        std::map<uint32_t, std::string> values = {{kUrl, url}, {kXCharset, ""}, {kRetrieve, "no"}, {kInterval, "300"}};
+        for (auto &e : extra)
+            values[e.first] = e.second;
+        for (auto &e : values)
+            ASSERT_EQ(ZQ_Engine_MessageStringAdd(items, e.first, e.second.c_str()), ZQ_RSNoError);
+        ASSERT_EQ(ZQ_Engine_AccountRelease(h, ZQ_ENGINE_RELEASE_COMMIT), ZQ_RSNoError);
+    }
+
+    template <typename F>
+    bool runUntil(F done, int32_t secs, int32_t step = 20000)
+    {
+        const ZQ_Time end = {wallNow().secs + secs, 0};
+        while (!done()) {
+            const ZQ_Time t = wallNow();
+            if (ZQ_Time_Compare(&t, &end) > 0)
+                return false;
+            ZQ_Res_Handle timer;
+            if (ZQ_Engine_TimerCreate(step / 1000000, step % 1000000, finishTimer, nullptr, &timer) != ZQ_RSNoError ||
+                ZQ_Engine_Process() != ZQ_RSNoError)
+                return false;
+            while (!alerts().empty() && alerts().back().module == "Engine" && alerts().back().id == 52)
+                alerts().pop_back();
+        }
+        return true;
+    }
+
+    std::vector<Event> events() { return email_test::events(admin, u"alice", "RSS"); }
+
+    std::vector<Alert> incidents(uint32_t id)
+    {
+        std::vector<Alert> out;
+        for (const Alert &a : alerts())
+            if (a.module == "Email-RSS" && a.id == id)
+                out.push_back(a);
+        return out;
+    }
+    size_t incidentCount(uint32_t id) { return incidents(id).size(); }
+    /* Waits for the next run's end, good (652) or failed (any other). */
+    bool runEnds(uint32_t id, size_t count = 1, int32_t secs = 8000)
+    {
+        return runUntil([&] { return incidentCount(id) >= count; }, secs);
+    }
+
+    std::string fileContent(const std::string &key, std::string *mimeType)
+    {
+        ZQ_Res_Handle h{0, 0};
+        ZQ_Engine_TableFileEntry *info = nullptr;
+        if (ZQ_Engine_FileFind(admin, u"alice", key.c_str(), ZQ_ENGINE_FIND_EXACT, nullptr, nullptr, &info, &h) !=
+            ZQ_RSNoError)
+            return "<none>";
+        *mimeType = info->mimeType;
+        std::string out;
+        char buff[65536];
+        for (;;) {
+            uint32_t n = 0;
+            if (ZQ_Engine_FileRead(h, sizeof buff, buff, &n) != ZQ_RSNoError || n == 0)
+                break;
+            out.append(buff, n);
+        }
+        ZQ_Engine_FileRelease(h, ZQ_ENGINE_RELEASE_ABANDON);
+        return out;
+    }
+
+    std::unique_ptr<FeedServer> server;
+    ZQ_Res_Handle admin{0, 0};
+};
+
+/* The parts of a stored message as python3's email package reads them:
+ * the subject, then each part's type and decoded text. */
+std::string pythonParts(const std::string &message, const std::filesystem::path &dir)
+{
+    std::ofstream(dir / "message.eml", std::ios::binary) << message;
+    const std::string cmd = "python3 -c \"import email,email.policy,sys;"
+                            "m=email.message_from_binary_file(open(sys.argv[1],'rb'),policy=email.policy.default);"
+                            "print(m['subject']);"
+                            "[print(p.get_content_type()+'|'+p.get_content().replace(chr(13),'').strip()) for p in m.iter_parts()]\" " +
+                            (dir / "message.eml").string();
+    std::string out;
+    FILE *p = popen(cmd.c_str(), "r");
+    char buff[4096];
+    size_t n;
+    while (p != nullptr && (n = fread(buff, 1, sizeof buff, p)) > 0)
+        out.append(buff, n);
+    if (p != nullptr)
+        pclose(p);
+    return out;
+}
+
+TEST_F(RssFeed, NewItemsBecomeEventsOnceAndTheFeedMayChange)
+{
+    server->put("news.rss", feed(1, 2, "Harbour &amp; Notes"));
+    start();
+    account(server->url("news.rss"));
+    ASSERT_TRUE(runEnds(652));
+    EXPECT_EQ(incidents(652)[0].params, (std::vector<std::u16string>{u"2", u"2"}));
+    std::vector<Event> ev = events();
+    ASSERT_EQ(ev.size(), 2u);
+    for (int i = 0; i < 2; i++) {
+        EXPECT_EQ(narrow(ev[i].entry.subject), "Item " + std::to_string(i + 1));
+        EXPECT_EQ(narrow(ev[i].entry.originatorName), "Harbour & Notes");
+        EXPECT_EQ(ev[i].items[kItemLink], "http://feed.test/item/" + std::to_string(i + 1));
+        EXPECT_EQ(ev[i].items[kChannelLink], "http://feed.test/");
+        EXPECT_STREQ(ev[i].entry.file, "");
+    }
+    /* The request: the URL's port in the connection and in Host. */
+    const std::string req = server->requests();
+    EXPECT_NE(req.find("GET /news.rss HTTP/1.0"), std::string::npos) << req;
+    EXPECT_NE(req.find("Host: 127.0.0.1:" + std::to_string(server->port())), std::string::npos) << req;
+    EXPECT_NE(req.find("User-Agent: Ostrel RSS Module"), std::string::npos) << req;
+
+    /* The feed changes: one item leaves, two come; only those are new. */
+    server->put("news.rss", feed(2, 3));
+    alerts().clear();
+    ASSERT_TRUE(runEnds(652));
+    EXPECT_EQ(incidents(652)[0].params, (std::vector<std::u16string>{u"3", u"2"}));
+    EXPECT_EQ(events().size(), 4u);
+    const std::string all = server->requests();
+    size_t gets = 0;
+    for (size_t at = all.find("GET "); at != std::string::npos; at = all.find("GET ", at + 1))
+        gets++;
+    EXPECT_EQ(gets, 2u) << all;
+}
+
+TEST_F(RssFeed, ItemsSeenBeforeAreNotRepeatedAfterARestart)
+{
+    server->put("news.xml", feed(1, 3));
+    start();
+    account(server->url("news.xml"));
+    ASSERT_TRUE(runEnds(652));
+    ASSERT_EQ(events().size(), 3u);
+    restartEngine();
+    admin = signedOn(u"Administrator", u"secret");
+    alerts().clear();
+    server->put("news.xml", feed(1, 4));
+    ASSERT_TRUE(runEnds(652));
+    EXPECT_EQ(incidents(652)[0].params, (std::vector<std::u16string>{u"4", u"1"}));
+    std::vector<Event> ev = events();
+    ASSERT_EQ(ev.size(), 4u);
+    EXPECT_EQ(narrow(ev[3].entry.subject), "Item 4");
+}
+
+TEST_F(RssFeed, RedirectionsOn3xxOnlyAndOnce)
+{
+    server->put("news.rss", feed(1, 1));
+    start();
+    /* 301 to an absolute URL with the port. */
+    account(server->url("moved/news.rss"));
+    ASSERT_TRUE(runEnds(652));
+    EXPECT_EQ(events().size(), 1u);
+    /* A Location on a 200 answer is no redirection. */
+    server->put("two.rss", feed(2, 1));
+    alerts().clear();
+    account(server->url("located/two.rss"), {}, true);
+    ASSERT_TRUE(runEnds(652));
+    EXPECT_EQ(events().size(), 2u);
+    EXPECT_EQ(incidentCount(635), 0u);
+    /* A redirection that is redirected again ends the run. */
+    alerts().clear();
+    account(server->url("loop"), {}, true);
+    ASSERT_TRUE(runEnds(635));
+    EXPECT_EQ(incidentCount(652), 0u);
+}
+
+TEST_F(RssFeed, FailuresAreReportedAndTheAccountGoesOn)
+{
+    start();
+    /* Not found. */
+    account(server->url("news.rss"), {{kInterval, "60"}});
+    ASSERT_TRUE(runEnds(633));
+    EXPECT_EQ(incidents(633)[0].params[0], u"404");
+    /* Malformed: the items before the fault are reported. */
+    server->put("news.rss", "<rss><channel><item><title>A</title><link>http://a/</link></item><item><title>B</x>");
+    ASSERT_TRUE(runEnds(634));
+    EXPECT_EQ(events().size(), 1u);
+    /* An HTML page is not read. */
+    server->put("page.html", "<html><body>not a feed</body></html>");
+    account(server->url("page.html"), {{kInterval, "60"}}, true);
+    ASSERT_TRUE(runEnds(636));
+    EXPECT_EQ(incidents(636)[0].params[0], u"text/html");
+    /* A scheme other than http(s). */
+    account("ftp://127.0.0.1/news.rss", {{kInterval, "60"}}, true);
+    ASSERT_TRUE(runEnds(630));
+    /* Mended, the account runs again. */
+    server->put("news.rss", feed(1, 2));
+    account(server->url("news.rss"), {{kInterval, "60"}}, true);
+    ASSERT_TRUE(runEnds(652));
+    EXPECT_EQ(incidents(652)[0].params, (std::vector<std::u16string>{u"2", u"2"}));
+    EXPECT_EQ(events().size(), 3u);
+}
+
+TEST_F(RssFeed, AFeedOfTenThousandItems)
+{
+    server->put("big.rss", feed(1, 10000));
+    start();
+    account(server->url("big.rss"));
+    ASSERT_TRUE(runEnds(652, 1, 40000));
+    EXPECT_EQ(incidents(652)[0].params, (std::vector<std::u16string>{u"10000", u"10000"}));
+    /* The journal keeps 1000 events of a user. */
+    std::vector<Event> ev = events();
+    EXPECT_EQ(ev.size(), 1000u);
+    for (const Event &e : ev)
+        EXPECT_EQ(narrow(e.entry.subject).rfind("Item ", 0), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(RssFeed, RetrievedItemsAreStoredWithEscapedHtml)
+{
+    std::ifstream in(std::string(ZQ_TEST_DATA_DIR) + "/rss/entities.xml", std::ios::binary);
+    std::stringstream doc;
+    doc << in.rdbuf();
+    server->put("cafe.rss", doc.str());
+    start();
+    account(server->url("cafe.rss"), {{kRetrieve, "yes"}});
+    ASSERT_TRUE(runEnds(652));
+    std::vector<Event> ev = events();
+    ASSERT_EQ(ev.size(), 1u);
+    std::string type;
+    const std::string message = fileContent(ev[0].entry.file, &type);
+    EXPECT_EQ(type, "message/rfc822");
+    EXPECT_EQ(pythonParts(message, dir),
+              "Soup & bread \xE2\x80\x93 \xE2\x82\xAC" "4\n"
+              "text/plain|Channel: Caf\xC3\xA9 & Bar\nArticle: Soup & bread \xE2\x80\x93 \xE2\x82\xAC" "4\n"
+              "         http://cafe.example.net/menu?day=1&lang=en\n\n"
+              "<script>alert(1)</script><img src=x onerror=\"alert(2)\"><a href=\"javascript:alert(3)\">menu</a>\n"
+              "text/html|<h3>Caf\xC3\xA9 &amp; Bar</h3><h4>Soup &amp; bread \xE2\x80\x93 \xE2\x82\xAC" "4</h4>"
+              "&lt;script&gt;alert(1)&lt;/script&gt;&lt;img src=x onerror=&quot;alert(2)&quot;&gt;&lt;a "
+              "href=&quot;javascript:alert(3)&quot;&gt;menu&lt;/a&gt;<p><a "
+              "href=\"http://cafe.example.net/menu?day=1&amp;lang=en\" target=\"extra\">[source]</a>\n");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(RssFeed, AServerThatDoesNotAnswerTimesOut)
+{
+    server->put("news.rss", feed(1, 1));
+    start(5);
+    account(server->url("hang"), {{kInterval, "60"}});
+    ASSERT_TRUE(runEnds(632));
+    EXPECT_EQ(narrow(incidents(632)[0].params[0].c_str()), "Operation timed-out");
+    EXPECT_EQ(incidentCount(652), 0u);
+    /* The account goes on with its next run. */
+    account(server->url("news.rss"), {{kInterval, "60"}}, true);
+    ASSERT_TRUE(runEnds(652));
+    EXPECT_EQ(events().size(), 1u);
+}
+
+}  // namespace

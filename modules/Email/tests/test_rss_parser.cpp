@@ -1,0 +1,207 @@
+/* The feed reader over real-world shapes of RSS 2.0 documents (fixtures in
+ * data/rss), fed whole and byte by byte; the media types read as feeds;
+ * item ids. */
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "email_rss.h"
+#include "email_rss_parser.h"
+
+namespace {
+
+struct Got {
+    std::string channel, channelLink, imageUrl, title, link, description, author;
+    int32_t itemTime, channelTime;
+};
+
+std::string fixture(const std::string &name)
+{
+    std::ifstream in(std::string(ZQ_TEST_DATA_DIR) + "/rss/" + name, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+/* Every reported item (with title and link) of a document fed in pieces. */
+std::vector<Got> parse(const std::string &doc, size_t piece, bool *ok = nullptr, const char *encoding = nullptr)
+{
+    std::vector<Got> out;
+    ZQ_Email_RSSParser p(encoding, [&](const ZQ_Email_RSSChannel &c, const ZQ_Email_RSSItem &i) {
+        if (i.hasTitle && i.hasLink)
+            out.push_back({c.title, c.link, c.imageUrl, i.title, i.link, i.description, i.author, i.time.secs,
+                           c.time.secs});
+    });
+    bool good = true;
+    for (size_t at = 0; at < doc.size() && good; at += piece)
+        good = p.Feed(doc.data() + at, std::min(piece, doc.size() - at));
+    if (ok)
+        *ok = good;
+    return out;
+}
+
+TEST(RssParser, RealWorldShapesWholeAndByteByByte)
+{
+    for (size_t piece : {size_t(1), size_t(7), size_t(4096)}) {
+        SCOPED_TRACE(piece);
+        bool ok = false;
+        std::vector<Got> g = parse(fixture("cdata.xml"), piece, &ok);
+        ASSERT_TRUE(ok);
+        ASSERT_EQ(g.size(), 2u);
+        EXPECT_EQ(g[0].channel, "Harbour Notes");
+        EXPECT_EQ(g[0].channelLink, "http://news.example.org/");
+        EXPECT_EQ(g[0].imageUrl, "http://news.example.org/logo.png");
+        EXPECT_EQ(g[0].title, "Tides & currents <this week>");
+        EXPECT_EQ(g[0].description, "<p>High water at <b>06:12</b>.</p>");
+        EXPECT_EQ(g[0].itemTime, 1031337000); /* Fri, 06 Sep 2002 18:30:00 GMT */
+        EXPECT_EQ(g[1].title, "Ferry timetable");
+        EXPECT_EQ(g[1].itemTime, 0);
+        EXPECT_EQ(g[1].channelTime, 1031356801); /* Sat, 07 Sep 2002 00:00:01 GMT */
+
+        g = parse(fixture("entities.xml"), piece, &ok);
+        ASSERT_TRUE(ok);
+        ASSERT_EQ(g.size(), 1u) << "no item without title or link";
+        EXPECT_EQ(g[0].channel, "Caf\xC3\xA9 & Bar");
+        EXPECT_EQ(g[0].title, "Soup & bread \xE2\x80\x93 \xE2\x82\xAC" "4");
+        EXPECT_EQ(g[0].link, "http://cafe.example.net/menu?day=1&lang=en");
+        EXPECT_EQ(g[0].description.rfind("<script>alert(1)</script>", 0), 0u);
+        EXPECT_EQ(g[0].author, "chef@cafe.example.net (Chef)");
+
+        g = parse(fixture("latin1.xml"), piece, &ok);
+        ASSERT_TRUE(ok);
+        ASSERT_EQ(g.size(), 1u);
+        EXPECT_EQ(g[0].channel, "Z\xC3\xBCrcher Bl\xC3\xA4tter");
+        EXPECT_EQ(g[0].title, "Gr\xC3\xBC\xC3\x9F" "e aus Z\xC3\xBCrich");
+        EXPECT_EQ(g[0].itemTime, 1136192400); /* Mon, 02 Jan 2006 10:00:00 +0100 */
+
+        g = parse(fixture("cp1252.xml"), piece, &ok);
+        ASSERT_TRUE(ok);
+        ASSERT_EQ(g.size(), 1u);
+        EXPECT_EQ(g[0].title, "\xE2\x80\x9CSmart\xE2\x80\x9D quotes \xE2\x80\x93 \xE2\x82\xAC 5");
+
+        g = parse(fixture("atom.xml"), piece, &ok);
+        EXPECT_TRUE(ok) << "another document element is no error";
+        EXPECT_TRUE(g.empty());
+    }
+}
+
+TEST(RssParser, PathsAndLimits)
+{
+    struct Case {
+        const char *doc;
+        size_t items;
+        const char *title; /* of the first item */
+    } cases[] = {
+        /* an item directly in rss, prefixed names: ignored */
+        {"<rss><item><title>a</title><link>l</link></item></rss>", 0, ""},
+        {"<rss><channel><x:item><title>a</title><link>l</link></x:item></channel></rss>", 0, ""},
+        /* an unknown element is transparent */
+        {"<rss><channel><item><wrap><title>a</title></wrap><link>l</link></item></channel></rss>", 1, "a"},
+        {"<rss><channel><item><title>a<b>b</b>c</title><link>l</link></item></channel></rss>", 1, "abc"},
+        /* the same link twice: two items */
+        {"<rss><channel><item><title>a</title><link>l</link></item><item><title>b</title><link>l</link></item>"
+         "</channel></rss>",
+         2, "a"},
+        /* a cut document keeps its complete items, without an error */
+        {"<rss><channel><item><title>a</title><link>l</link></item><item><title>b</ti", 1, "a"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.doc);
+        bool ok = false;
+        std::vector<Got> g = parse(c.doc, 3, &ok);
+        EXPECT_TRUE(ok);
+        ASSERT_EQ(g.size(), c.items);
+        if (c.items > 0) {
+            EXPECT_EQ(g[0].title, c.title);
+        }
+    }
+    /* A text beyond the store is cut, and later texts are empty. */
+    const std::string big(20000, 'x');
+    std::vector<Got> g =
+        parse("<rss><channel><item><title>" + big + "</title><link>l</link></item></channel></rss>", 4096);
+    ASSERT_EQ(g.size(), 1u);
+    EXPECT_EQ(g[0].title.size(), ZQ_Email_RSSParser::kStoreBytes);
+    EXPECT_EQ(g[0].link, "");
+}
+
+TEST(RssParser, MalformedDocumentsFailWithAPlace)
+{
+    for (const char *doc : {"<rss><channel></rss>", "<rss>&bogus;</rss>", "\x01", "<rss><channel><item a='1' a='2'/>"}) {
+        SCOPED_TRACE(doc);
+        ZQ_Email_RSSParser p(nullptr, nullptr);
+        EXPECT_FALSE(p.Feed(doc, strlen(doc)));
+        EXPECT_STRNE(p.ErrorText(), "");
+        EXPECT_GE(p.ErrorLine(), 1u);
+        EXPECT_FALSE(p.Feed("<a/>", 4)) << "a failed reader stays failed";
+    }
+    /* An encoding expat does not know is an error, not a crash. */
+    const char doc[] = "<?xml version='1.0' encoding='KOI8-R'?><rss/>";
+    ZQ_Email_RSSParser p(nullptr, nullptr);
+    EXPECT_FALSE(p.Feed(doc, sizeof doc - 1));
+}
+
+TEST(RssParser, MediaTypesReadAsFeeds)
+{
+    struct Case {
+        const char *type;
+        bool feed;
+    } cases[] = {
+        {nullptr, true},           {"", true},
+        {"text/xml", true},        {"text/rss", true},
+        {"application/xml", true}, {"application/rss+xml", true},
+        {"Application/RSS+XML", true}, {"application/atom+xml", true},
+        {"text/html", false},      {"text/plain", false},
+        {"application/json", false}, {"+xml", false},
+        {"/+xml", false},          {"application/+xml", false},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(ZQ_Email_RSSFeedType(c.type), c.feed) << (c.type ? c.type : "(none)");
+}
+
+TEST(RssParser, ItemIdsAreLatin1OfAtMost127Bytes)
+{
+    EXPECT_EQ(ZQ_Email_RSSItemId("http://a/\xC3\xA9"), "http://a/\xE9");
+    EXPECT_EQ(ZQ_Email_RSSItemId("http://a/\xE2\x82\xAC"), "http://a/?");
+    EXPECT_EQ(ZQ_Email_RSSItemId("http://a/\xC3"), "http://a/?") << "a cut sequence";
+    EXPECT_EQ(ZQ_Email_RSSItemId(std::string(200, 'a')), std::string(127, 'a'));
+    EXPECT_EQ(ZQ_Email_RSSItemId(std::string(127, 'a') + "b"), ZQ_Email_RSSItemId(std::string(127, 'a') + "c"));
+}
+
+}  // namespace
+
+namespace {
+
+/* The HTML part of an item of the entities fixture: its script, event
+ * handler and javascript: link arrive as text, never as markup. */
+TEST(RssHtml, FeedTextIsEscapedAndOnlyWebLinksBecomeHrefs)
+{
+    ZQ_Email_RSSChannel c;
+    c.title = "Caf\xC3\xA9 <b>&</b>";
+    c.imageUrl = "javascript:alert(4)";
+    c.imageTitle = "logo";
+    c.imageLink = "http://cafe.example.net/";
+    ZQ_Email_RSSItem i;
+    i.title = "<img src=x onerror=alert(5)>";
+    i.link = "http://cafe.example.net/menu?day=1&lang=en\"onclick=\"alert(6)";
+    i.description = "<script>alert(1)</script><a href=\"javascript:alert(3)\">menu</a>";
+    const std::string h = ZQ_Email_RSSHtml(c, i);
+    EXPECT_EQ(h, "<h3>Caf\xC3\xA9 &lt;b&gt;&amp;&lt;/b&gt;</h3>"
+                 "<h4>&lt;img src=x onerror=alert(5)&gt;</h4>"
+                 "&lt;script&gt;alert(1)&lt;/script&gt;&lt;a href=&quot;javascript:alert(3)&quot;&gt;menu&lt;/a&gt;"
+                 "<p><a href=\"http://cafe.example.net/menu?day=1&amp;lang=en&quot;onclick=&quot;alert(6)\" "
+                 "target=\"extra\">[source]</a>");
+    i.link = " JavaScript:alert(7)";
+    c.imageUrl = "https://cafe.example.net/logo.png";
+    const std::string h2 = ZQ_Email_RSSHtml(c, i);
+    EXPECT_EQ(h2.find("href=\" JavaScript"), std::string::npos);
+    EXPECT_NE(h2.find("<p> JavaScript:alert(7)"), std::string::npos) << h2;
+    EXPECT_NE(h2.find("<a href=\"http://cafe.example.net/\" target=\"extra\"><img "
+                      "src=\"https://cafe.example.net/logo.png\" alt=\"logo\"></a>"),
+              std::string::npos)
+        << h2;
+}
+
+}  // namespace

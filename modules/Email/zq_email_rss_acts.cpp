@@ -1,0 +1,599 @@
+/* The feed machine's actions, the completions of the operations they
+ * start, and the items to events.
+ *
+ * A run resolves the feed host (or the proxy), sends GET with Accept,
+ * Host and User-Agent, and reads the body through the feed reader. A
+ * Location is followed on a 3xx answer only, once (the machine's
+ * redirected states end a second one), over http or https. The response
+ * must wait no longer than "/module/email/rss/connection_timeout_secs"
+ * for its head and for each piece of the body. */
+#include <stdio.h>
+#include <string.h>
+#include <strings.h>
+
+#include <memory>
+#include <unordered_map>
+#include <vector>
+
+#include "email_internal.h"
+#include "email_rss.h"
+#include "email_rss_parser.h"
+#include "zq_alert.h"
+#include "zq_dns.h"
+#include "zq_event.h"
+#include "zq_facade.h"
+#include "zq_http_client.h"
+#include "zq_message.h"
+#include "zq_ssl.h"
+#include "zq_status.h"
+#include "zq_table.h"
+#include "zq_timer.h"
+#include "zq_trace.h"
+
+namespace {
+
+const char kTrace[] = "EMAIL:RSS";
+const char kAlert[] = "Email-RSS";
+enum {
+    kLookupFailed = 630,
+    kSessionAborted = 631,
+    kProtocolException = 632,
+    kErrorResponse = 633,
+    kSyntaxError = 634,
+    kTooManyRedirs = 635,
+    kUnexpectedContent = 636,
+    kSessionOk = 652,
+};
+constexpr uint32_t kItemLink = 0x31628000u;
+constexpr uint32_t kChannelName = 0x3171f002u;
+constexpr uint32_t kChannelLink = 0x31828000u;
+constexpr size_t kLocationMax = 259;
+constexpr size_t kHostMax = 127;
+
+int32_t connTimeout = 10;
+int32_t histTrackMins = 360;
+
+/* The state of one account's run, from its lookup to its end. */
+struct Run {
+    const ZQ_Engine_TcpProvider *transport = nullptr;
+    std::string host;      /* looked up */
+    std::string hostHead;  /* sent as Host */
+    uint16_t port = 0;
+    std::string target;    /* request URI */
+    bool redirected = false;
+    ZQ_Res_Handle http = {0, 0};
+    ZQ_HTTP_Request *req = nullptr;
+    ZQ_HTTP_Headers *hdrs = nullptr;
+    ZQ_Res_Handle timer = {0, 0};
+    std::unique_ptr<ZQ_Email_RSSParser> parser;
+    std::vector<std::string> batch; /* ids reported in the open transaction */
+    uint8_t buff[4096];
+};
+
+std::unordered_map<ZQ_Email_Account *, std::unique_ptr<Run>> runs;
+
+ZQ_Email_Account *acct(void *tag)
+{
+    return static_cast<ZQ_Email_Account *>(tag);
+}
+
+Run &runOf(ZQ_Email_Account *a)
+{
+    std::unique_ptr<Run> &r = runs[a];
+    if (!r)
+        r.reset(new Run());
+    return *r;
+}
+
+void drive(ZQ_Email_Account *a, int event)
+{
+    _RSS_Start(a->state, event, a, &a->state);
+}
+
+void timerStop(Run &r)
+{
+    if (!ZQ_Res_HandleIsNull(r.timer))
+        ZQ_Engine_TimerDestroy(&r.timer);
+    r.timer = {0, 0};
+}
+
+void requestFinish(Run &r)
+{
+    timerStop(r);
+    if (!ZQ_Res_HandleIsNull(r.http))
+        ZQ_Engine_HTTPRequestFinish(r.http);
+    r.http = {0, 0};
+    r.req = nullptr;
+    r.hdrs = nullptr;
+}
+
+/* Ends whatever of the run is open. */
+void runEnd(ZQ_Email_Account *a)
+{
+    auto it = runs.find(a);
+    if (it == runs.end())
+        return;
+    requestFinish(*it->second);
+    runs.erase(it);
+}
+
+void protocolIncident(ZQ_Email_Account *a, ZQ_RS rs)
+{
+    ZQ_Email_Incident(a, kAlert, kProtocolException, 3, 1, ZQ_Engine_AlertParamString(ZQ_RS_ToString(rs)));
+}
+
+/* A request that waits too long is finished; its pending completion then
+ * reports the failure. */
+void timeoutExpired(void *tag)
+{
+    ZQ_Email_Account *a = acct(tag);
+    auto it = runs.find(a);
+    if (it == runs.end())
+        return;
+    Run &r = *it->second;
+    r.timer = {0, 0};
+    ZQ_TRACE_FAIL(kTrace, "%s: no answer within %d s", a->address, static_cast<int>(connTimeout));
+    protocolIncident(a, ZQ_RSTimedOut);
+    requestFinish(r);
+    r.parser.reset();
+    drive(a, RssEventFail);
+}
+
+void timerStart(ZQ_Email_Account *a, Run &r)
+{
+    timerStop(r);
+    if (connTimeout > 0 && ZQ_Engine_TimerCreate(connTimeout, 0, timeoutExpired, a, &r.timer) != ZQ_RSNoError)
+        r.timer = {0, 0};
+}
+
+/* Splits an absolute http(s) URL, or takes a target without scheme and
+ * host as it stands; false for another scheme or a malformed URL. */
+bool urlSplit(const char *url, Run &r, bool keepHost)
+{
+    const char *p = url;
+    bool tls = false;
+    if (strncasecmp(p, "http://", 7) == 0) {
+        p += 7;
+    } else if (strncasecmp(p, "https://", 8) == 0) {
+        p += 8;
+        tls = true;
+    } else if (strstr(url, "://") != nullptr || strchr(url, ':') != nullptr) {
+        if (strchr(url, '/') == nullptr || strchr(url, ':') < strchr(url, '/'))
+            return false; /* a scheme other than http(s) */
+        p = nullptr;
+    } else {
+        p = nullptr;
+    }
+    if (p == nullptr) {
+        if (!keepHost || url[0] != '/')
+            return false;
+        r.target = url;
+        return true;
+    }
+    const size_t hostEnd = strcspn(p, "/?#");
+    std::string authority(p, hostEnd);
+    if (authority.empty() || authority.find('@') != std::string::npos)
+        return false;
+    uint32_t port = tls ? 443 : 80;
+    std::string host = authority;
+    const size_t colon = authority.rfind(':');
+    if (colon != std::string::npos && authority.find(']') == std::string::npos) {
+        host = authority.substr(0, colon);
+        const std::string digits = authority.substr(colon + 1);
+        if (digits.empty() || digits.size() > 5 || digits.find_first_not_of("0123456789") != std::string::npos)
+            return false;
+        port = static_cast<uint32_t>(atoi(digits.c_str()));
+        if (port == 0 || port > 65535)
+            return false;
+    }
+    if (host.empty() || host.size() > kHostMax)
+        return false;
+    for (char c : authority)
+        if (static_cast<unsigned char>(c) <= ' ' || c == 0x7f)
+            return false;
+    r.transport = tls ? ZQ_Engine_SSLProviderGet() : ZQ_Engine_TcpProviderGet();
+    r.host = host;
+    r.port = static_cast<uint16_t>(port);
+    r.hostHead = port == (tls ? 443u : 80u) ? host : authority;
+    const char *rest = p + hostEnd;
+    std::string target(rest, strcspn(rest, "#"));
+    r.target = target.empty() || target[0] != '/' ? "/" + target : target;
+    return true;
+}
+
+void lookupComplete(void *tag, ZQ_RS rs)
+{
+    ZQ_Email_Account *a = acct(tag);
+    if (rs != ZQ_RSNoError)
+        ZQ_Email_Incident(a, kAlert, kLookupFailed, 3, 1, ZQ_Engine_AlertParamString(a->config.server));
+    drive(a, rs == ZQ_RSNoError ? RssEventOk : RssEventFail);
+}
+
+int lookup(ZQ_Email_Account *a, Run &r)
+{
+    a->ip = ZQ_IP_Address{};
+    char host[kHostMax + 1];
+    snprintf(host, sizeof host, "%s", r.host.c_str());
+    ZQ_RS rs = ZQ_RSInvalidParameter;
+    if (host[0] != 0) {
+        if (strlen(host) <= 15 && host[0] >= '0' && host[0] <= '9') {
+            strcpy(a->ip.ip, host);
+            return RssEventOk;
+        }
+        rs = ZQ_Engine_DNSLookup(host, &a->ip, lookupComplete, a);
+    }
+    if (rs == ZQ_RSNoError)
+        return RssEventOk;
+    if (rs == ZQ_RSOperationPending)
+        return 0;
+    ZQ_Email_Incident(a, kAlert, kLookupFailed, 3, 1, ZQ_Engine_AlertParamString(a->config.server));
+    return RssEventFail;
+}
+
+/* ---- Items to events ---- */
+
+void reportItem(ZQ_Email_Account *a, const ZQ_Email_RSSChannel &c, const ZQ_Email_RSSItem &item)
+{
+    if (!item.hasTitle || !item.hasLink || item.link.empty())
+        return;
+    const std::string id = ZQ_Email_RSSItemId(item.link);
+    a->countFound++;
+    uint8_t isNew = 0;
+    if (ZQ_Email_AccountMessageSeen(a, 0, id.c_str(), &isNew) != ZQ_RSNoError || !isNew)
+        return;
+    a->countNew++;
+    ZQ_Engine_TableJournalEntry e{};
+    e.type = 2;
+    e.level = 0;
+    snprintf(e.accountType, sizeof e.accountType, "%s", a->accountType);
+    snprintf(e.address, sizeof e.address, "%s", a->address);
+    ZQ_Email_ToWide(c.title.c_str(), e.originatorName, 64);
+    ZQ_Email_ToWide(item.title.c_str(), e.subject, 256);
+    ZQ_Res_Handle msg{0, 0};
+    ZQ_RS rs = ZQ_Engine_MessageCreate(&msg, 0, nullptr);
+    if (rs == ZQ_RSNoError)
+        rs = ZQ_Engine_MessageStringAdd(msg, kItemLink, id.c_str());
+    if (rs == ZQ_RSNoError && !c.title.empty()) {
+        std::u16string wide(c.title.size() + 1, u'\0');
+        ZQ_Email_ToWide(c.title.c_str(), reinterpret_cast<ZQ_WCHAR *>(&wide[0]), wide.size());
+        rs = ZQ_Engine_MessageUnicodeAdd(msg, kChannelName, reinterpret_cast<const ZQ_WCHAR *>(wide.c_str()));
+    }
+    if (rs == ZQ_RSNoError && !c.link.empty())
+        rs = ZQ_Engine_MessageStringAdd(msg, kChannelLink, ZQ_Email_RSSItemId(c.link).c_str());
+    if (rs == ZQ_RSNoError && a->config.retrieve &&
+        ZQ_Email_RSSMessage(a, c, item, e.file, sizeof e.file) != ZQ_RSNoError)
+        e.file[0] = 0; /* reported without its file */
+    if (rs == ZQ_RSNoError) {
+        ZQ_Time t = item.time.secs != 0 ? item.time : c.time;
+        rs = ZQ_Engine_EventSubmit(a->user.c_str(), &e, msg, &t);
+    }
+    /* The id is recorded with its event, so that neither a failed run nor
+     * a crash reports the item twice. */
+    auto m = a->messageTable.find(id);
+    if (rs == ZQ_RSNoError && m != a->messageTable.end())
+        rs = ZQ_Email_AccountMessageStore(m->second.get());
+    if (rs == ZQ_RSNoError)
+        runOf(a).batch.push_back(id);
+    else
+        ZQ_TRACE_FAIL(kTrace, "%s: item %s not reported (%s)", a->address, id.c_str(), ZQ_RS_ToString(rs));
+    if (!ZQ_Res_HandleIsNull(msg))
+        ZQ_Engine_MessageDestroy(msg);
+}
+
+/* ---- Completions ---- */
+
+void readComplete(void *tag, ZQ_RS rs, uint32_t bytes);
+
+ZQ_RS readNext(ZQ_Email_Account *a, Run &r)
+{
+    timerStart(a, r);
+    return ZQ_Engine_HTTPResponseRead(r.http, sizeof r.buff, r.buff, readComplete, a);
+}
+
+void readComplete(void *tag, ZQ_RS rs, uint32_t bytes)
+{
+    ZQ_Email_Account *a = acct(tag);
+    auto it = runs.find(a);
+    if (it == runs.end() || ZQ_Res_HandleIsNull(it->second->http))
+        return; /* finished meanwhile (time-out or stop) */
+    Run &r = *it->second;
+    timerStop(r);
+    if (rs == ZQ_RSNoError && bytes > 0) {
+        /* The items of one piece are written in one transaction; when it
+         * fails, they are forgotten and reported by a later run. */
+        const bool transaction = ZQ_Engine_TableTransactionBegin() == ZQ_RSNoError;
+        const bool parsed = r.parser->Feed(reinterpret_cast<const char *>(r.buff), bytes);
+        if (transaction && ZQ_Engine_TableTransactionEnd(1) != ZQ_RSNoError)
+            for (const std::string &id : r.batch)
+                a->messageTable.erase(id);
+        r.batch.clear();
+        if (!parsed) {
+            ZQ_Email_Incident(a, kAlert, kSyntaxError, 3, 4, ZQ_Engine_AlertParamString(a->config.url),
+                              ZQ_Engine_AlertParamULong(r.parser->ErrorLine()),
+                              ZQ_Engine_AlertParamULong(r.parser->ErrorColumn()),
+                              ZQ_Engine_AlertParamString(r.parser->ErrorText()));
+            drive(a, RssEventFail);
+            return;
+        }
+        rs = readNext(a, r);
+        if (rs == ZQ_RSNoError)
+            return;
+    }
+    r.parser.reset();
+    requestFinish(r);
+    if (rs != ZQ_RSNoError) {
+        protocolIncident(a, rs);
+        drive(a, RssEventFail);
+        return;
+    }
+    drive(a, RssEventOk);
+}
+
+void openComplete(void *tag, ZQ_RS rs, ZQ_HTTP_Response *response, ZQ_HTTP_Headers *headers)
+{
+    ZQ_Email_Account *a = acct(tag);
+    auto it = runs.find(a);
+    if (it == runs.end() || ZQ_Res_HandleIsNull(it->second->http))
+        return;
+    Run &r = *it->second;
+    timerStop(r);
+    if (rs != ZQ_RSNoError || response == nullptr) {
+        protocolIncident(a, rs != ZQ_RSNoError ? rs : ZQ_RSUnexpectedResponse);
+        requestFinish(r);
+        drive(a, RssEventFail);
+        return;
+    }
+    const char *location = nullptr;
+    if (headers != nullptr)
+        ZQ_HTTP_HeaderGet(headers, ZQ_HTTP_HDR_LOCATION, &location);
+    const int code = response->resCode;
+    if (code >= 300 && code <= 399 && location != nullptr && location[0] != 0 && strlen(location) < kLocationMax) {
+        r.target = location;
+        requestFinish(r);
+        drive(a, RssEventRedirect);
+        return;
+    }
+    /* The status first: an error page is an error, whatever its type. */
+    if (code != 200) {
+        ZQ_Email_Incident(a, kAlert, kErrorResponse, 3, 2, ZQ_Engine_AlertParamULong(static_cast<uint32_t>(code)),
+                          ZQ_Engine_AlertParamString(response->resText != nullptr ? response->resText : ""));
+        requestFinish(r);
+        drive(a, RssEventFail);
+        return;
+    }
+    const char *type = response->content.type;
+    if (!ZQ_Email_RSSFeedType(type)) {
+        ZQ_Email_Incident(a, kAlert, kUnexpectedContent, 3, 1, ZQ_Engine_AlertParamString(type));
+        requestFinish(r);
+        drive(a, RssEventFail);
+        return;
+    }
+    r.parser.reset(new ZQ_Email_RSSParser(a->config.xcharset,
+                                          [a](const ZQ_Email_RSSChannel &c, const ZQ_Email_RSSItem &i) {
+                                              reportItem(a, c, i);
+                                          }));
+    drive(a, RssEventOk);
+}
+
+}  // namespace
+
+bool ZQ_Email_RSSFeedType(const char *type)
+{
+    if (type == nullptr || type[0] == 0)
+        return true;
+    if (strcasecmp(type, "text/xml") == 0 || strcasecmp(type, "text/rss") == 0 ||
+        strcasecmp(type, "application/xml") == 0)
+        return true;
+    const char *slash = strchr(type, '/');
+    const size_t n = strlen(type);
+    return slash != nullptr && slash > type && n > 4 && slash + 1 < type + n - 4 &&
+           strcasecmp(type + n - 4, "+xml") == 0;
+}
+
+std::string ZQ_Email_RSSItemId(const std::string &link)
+{
+    std::string id;
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(link.data());
+    const unsigned char *end = p + link.size();
+    while (p < end && id.size() < 127) {
+        unsigned c = *p;
+        int more = c < 0x80 ? 0 : (c & 0xE0) == 0xC0 ? 1 : (c & 0xF0) == 0xE0 ? 2 : (c & 0xF8) == 0xF0 ? 3 : -1;
+        if (more < 0 || more > end - p - 1) {
+            id += '?';
+            p++;
+            continue;
+        }
+        unsigned cp = more == 0 ? c : c & (0x3F >> more);
+        bool ok = true;
+        for (int i = 1; i <= more; i++) {
+            if ((p[i] & 0xC0) != 0x80) {
+                ok = false;
+                break;
+            }
+            cp = (cp << 6) | (p[i] & 0x3F);
+        }
+        if (!ok) {
+            id += '?';
+            p++;
+            continue;
+        }
+        id += cp <= 0xFF ? static_cast<char>(cp) : '?';
+        p += more + 1;
+    }
+    return id;
+}
+
+ZQ_RS ZQ_Email_RSSModuleInit(void)
+{
+    ZQ_Engine_ConfigNone("/module/email/rss");
+    connTimeout = ZQ_Engine_ConfigInt("/module/email/rss/connection_timeout_secs", 10);
+    histTrackMins = ZQ_Engine_ConfigInt("/module/email/rss/history_track_mins", 360);
+    return ZQ_RSNoError;
+}
+
+int _RSS_Noop(void *)
+{
+    return 0;
+}
+
+int _RSS_LookupChannel(void *tag)
+{
+    ZQ_Email_Account *a = acct(tag);
+    runEnd(a);
+    Run &r = runOf(a);
+    r.redirected = false;
+    if (a->config.server[0] != 0) {
+        /* Through the proxy: the whole URL goes in the request line. */
+        r.transport = ZQ_Engine_TcpProviderGet();
+        r.host = r.hostHead = a->config.server;
+        r.port = a->config.port != 0 ? a->config.port : 80;
+        r.target = a->config.url;
+        if (strncasecmp(a->config.url, "http://", 7) != 0) {
+            ZQ_Email_Incident(a, kAlert, kLookupFailed, 3, 1, ZQ_Engine_AlertParamString(a->config.server));
+            return RssEventFail;
+        }
+    } else if (!urlSplit(a->config.url, r, false)) {
+        ZQ_TRACE_FAIL(kTrace, "%s: URL not usable", a->address);
+        ZQ_Email_Incident(a, kAlert, kLookupFailed, 3, 1, ZQ_Engine_AlertParamString(a->config.server));
+        return RssEventFail;
+    }
+    return lookup(a, r);
+}
+
+int _RSS_OpenChannel(void *tag)
+{
+    ZQ_Email_Account *a = acct(tag);
+    Run &r = runOf(a);
+    a->ip.port = r.port;
+    ZQ_RS rs = ZQ_Engine_HTTPRequestCreate(r.transport, &a->ip, &r.req, &r.hdrs, &r.http);
+    if (rs != ZQ_RSNoError) {
+        r.http = {0, 0};
+        ZQ_TRACE_FAIL(kTrace, "%s: no request (%s)", a->address, ZQ_RS_ToString(rs));
+        return RssEventFail;
+    }
+    r.req->url = r.target.c_str();
+    r.hdrs->hdr[ZQ_HTTP_HDR_ACCEPT] = "*/*";
+    r.hdrs->hdr[ZQ_HTTP_HDR_HOST] = r.hostHead.c_str();
+    r.hdrs->hdr[ZQ_HTTP_HDR_USER_AGENT] = "Ostrel RSS Module";
+    timerStart(a, r);
+    rs = ZQ_Engine_HTTPRequestPerform(r.http, openComplete, a);
+    if (rs != ZQ_RSNoError) {
+        ZQ_TRACE_FAIL(kTrace, "%s: request not sent (%s)", a->address, ZQ_RS_ToString(rs));
+        requestFinish(r);
+        return RssEventFail;
+    }
+    return 0;
+}
+
+int _RSS_ReadChannel(void *tag)
+{
+    ZQ_Email_Account *a = acct(tag);
+    Run &r = runOf(a);
+    ZQ_RS rs = ZQ_RSWrongState;
+    if (r.parser)
+        rs = readNext(a, r);
+    if (rs != ZQ_RSNoError) {
+        protocolIncident(a, rs);
+        r.parser.reset();
+        requestFinish(r);
+        return RssEventFail;
+    }
+    return 0;
+}
+
+int _RSS_LookupRedir(void *tag)
+{
+    ZQ_Email_Account *a = acct(tag);
+    Run &r = runOf(a);
+    r.redirected = true;
+    if (a->config.server[0] != 0)
+        return lookup(a, r); /* the proxy takes the Location as it stands */
+    const std::string location = r.target;
+    if (!urlSplit(location.c_str(), r, true)) {
+        ZQ_TRACE_FAIL(kTrace, "%s: redirection not usable", a->address);
+        ZQ_Email_Incident(a, kAlert, kLookupFailed, 3, 1, ZQ_Engine_AlertParamString(a->config.server));
+        return RssEventFail;
+    }
+    return lookup(a, r);
+}
+
+int _RSS_SelectNext(void *tag)
+{
+    ZQ_Email_Account *a = acct(tag);
+    ZQ_Time limit;
+    ZQ_Time_Now(&limit);
+    limit.secs -= histTrackMins * 60;
+    std::vector<ZQ_Email_Message *> gone;
+    for (auto &e : a->messageTable) {
+        ZQ_Email_Message *m = e.second.get();
+        if (!m->stored) {
+            if (ZQ_Email_AccountMessageStore(m) != ZQ_RSNoError)
+                return RssEventFail;
+        } else if (!m->seen && ZQ_Time_Compare(&m->time, &limit) < 0) {
+            gone.push_back(m);
+        }
+    }
+    for (ZQ_Email_Message *m : gone)
+        if (ZQ_Email_AccountMessageRemove(m) != ZQ_RSNoError)
+            return RssEventFail;
+    return a->retrieveList.empty() ? RssEventDone : RssEventRetrieve;
+}
+
+int _RSS_Reset(void *tag)
+{
+    ZQ_Email_Account *a = acct(tag);
+    runEnd(a);
+    ZQ_Email_RunSucceeded(a, kAlert, kSessionOk);
+    return 0;
+}
+
+namespace {
+
+void failEnd(ZQ_Email_Account *a, bool aborted)
+{
+    runEnd(a);
+    for (auto &e : a->messageTable)
+        if (!e.second->stored)
+            ZQ_Email_AccountMessageStore(e.second.get());
+    if (aborted)
+        ZQ_Email_Incident(a, kAlert, kSessionAborted, 3, 0);
+    ZQ_Email_RunFailed(a);
+}
+
+}  // namespace
+
+int _RSS_Abort(void *tag)
+{
+    failEnd(acct(tag), false);
+    return 0;
+}
+
+int _RSS_Unknown(void *tag)
+{
+    failEnd(acct(tag), true);
+    return 0;
+}
+
+int _RSS_AbortRedir(void *tag)
+{
+    ZQ_Email_Account *a = acct(tag);
+    runEnd(a);
+    ZQ_Email_Incident(a, kAlert, kTooManyRedirs, 3, 0);
+    ZQ_Email_RunFailed(a);
+    return 0;
+}
+
+int _RSS_LookupArticle(void *)
+{
+    return 0;
+}
+
+int _RSS_OpenArticle(void *)
+{
+    return 0;
+}
+
+int _RSS_ReadArticle(void *)
+{
+    return 0;
+}
