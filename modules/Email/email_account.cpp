@@ -194,6 +194,7 @@ ZQ_RS accountAdd(int tag, const ZQ_WCHAR *user, const char *address, const ZQ_En
         break;
     case ZQ_EMAIL_IMAP:
         a->sm = _IMAP_Start;
+        break;
     case ZQ_EMAIL_RSS:
         a->sm = _RSS_Start;
         break;
