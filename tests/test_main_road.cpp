@@ -943,7 +943,8 @@ TEST_F(RoadScriptVocabulary, AccountTypesAddressesContactsAndDevices)
 
 /* More of what an event handler sees, on a site whose channel modules
  * registered 39 account types (as many as the engine holds): the account's incident history as filed
- * by the engine, a national phone number completed to its plus form, and
+ * by the engine, a national phone number completed to its plus form and
+ * traced to the contact that holds it written the national way, and
  * handlers and the queue worker taken away by remove(). */
 class RoadScriptMore : public RoadScriptHandlers {
 protected:
@@ -974,7 +975,10 @@ function always(account, event) {
     var national = new Address(AddressType.PHONE, "020-123 4567");
     var local = new Address(Address.TYPE_PHONE, "1234567");
     var plus = new Address(Address.TYPE_PHONE, "+44 20 7946 0000");
-    say(account, "phones " + [national.address_type, national.address, local.address, plus.address].join());
+    var owner = national.find_contact();
+    say(account, "phones " + [national.address_type, national.address, local.address, plus.address,
+        owner && owner.name, local.find_contact()].join());
+    if (owner) owner.done();
 }
 new EventHandler(Event.TYPE_MESSAGE, "", "", once);
 new EventHandler(Event.TYPE_MESSAGE, "", "", remover);
@@ -1021,6 +1025,14 @@ TEST_F(RoadScriptMore, IncidentsPhoneNumbersManyTypesAndRemove)
     ASSERT_EQ(ZQ_Engine_AccountIncidentFile(admin, u"alice", kType, address.c_str(), 9, 3, &paper, u"Paper out",
                                             &count),
               ZQ_RSNoError);
+    /* Dave's office number, written the national way. */
+    ZQ_Res_Handle h{0, 0}, items{0, 0};
+    ASSERT_EQ(ZQ_Engine_ContactFind(admin, u"alice", u"Dave", ZQ_ENGINE_FIND_NEW, nullptr, nullptr, nullptr, &items,
+                                    &h),
+              ZQ_RSNoError);
+    ASSERT_EQ(ZQ_Engine_MessageStringAdd(items, ZQ_MESSAGE_ID(2, 1, ZQ_ADDRESS_PHONE, 0, 0), "020 123 4567"),
+              ZQ_RSNoError);
+    ASSERT_EQ(ZQ_Engine_ContactRelease(h, ZQ_ENGINE_RELEASE_COMMIT), ZQ_RSNoError);
     runFor(ZQ_ENGINE_QUEUE_START_SECS);
     submit(u"alice", 0x2);
     runFor(5);
@@ -1034,7 +1046,7 @@ TEST_F(RoadScriptMore, IncidentsPhoneNumbersManyTypesAndRemove)
     /* The prefix table's defaults: country 31, area 30, national prefix 0;
      * the national 020 123 4567 is +31 20 123 4567, the local 123 4567 of
      * area 30 is +31 30 123 4567 (the area code in parentheses). */
-    const std::string phones = "phones 2,+31(20)1234567,+31(30)1234567,+442079460000: ";
+    const std::string phones = "phones 2,+31(20)1234567,+31(30)1234567,+442079460000,Dave,: ";
     const std::string removed = "removed //,undefined,true: ";
     const std::vector<std::string> second{types, incidents, "reset 0,undefined,0: ", phones};
     std::vector<std::string> expected{"once: ", removed};
