@@ -941,6 +941,122 @@ TEST_F(RoadScriptVocabulary, AccountTypesAddressesContactsAndDevices)
                       }));
 }
 
+/* More of what an event handler sees, on a site whose channel modules
+ * registered 39 account types (as many as the engine holds): the account's incident history as filed
+ * by the engine, a national phone number completed to its plus form and
+ * traced to the contact that holds it written the national way, and
+ * handlers and the queue worker taken away by remove(). */
+class RoadScriptMore : public RoadScriptHandlers {
+protected:
+    RoadScriptMore()
+    {
+        extraScript = R"js(
+function say(account, text) { account.notify("test", text); }
+function once(account, event) { say(account, "once"); }
+function remover(account, event) {
+    var worker = QueueWorkers["deliver(queue_worker.js)"];
+    var results = [EventHandlers["once(handlers.js)"].remove(), worker.remove(),
+                   EventHandlers["remover(handlers.js)"].remove()];
+    say(account, "removed " + [results.join("/"), String(worker.name),
+        "deliver(queue_worker.js)" in QueueWorkers].join());
+}
+function always(account, event) {
+    var names = Object.keys(AccountTypes);
+    var t = AccountTypes.TESTNOTE_38;
+    say(account, "types " + [names.length, names.indexOf("TESTNOTE") >= 0, names.indexOf("TESTNOTE_1") >= 0,
+        t.name, t.notifies, t.match(2), t.match(3)].join());
+    var i0 = account.incident(0), i1 = account.incident(1);
+    say(account, "incidents " + [account.status, i0.id, i0.level, i0.count, i0.subject, i0.secs, i0.millisecs,
+        i0.time, i1.id, i1.level, i1.count, i1.subject, i1.secs, i1.millisecs, i1.account === account,
+        account.incident(1) === i1, String(account.incident(2)), String(account.incident("1")),
+        String(account.incident(-1)), String(account.incident(5))].join("|"));
+    account.reset();
+    say(account, "reset " + [account.status, String(account.incident(0)), String(i0.id)].join());
+    var national = new Address(AddressType.PHONE, "020-123 4567");
+    var local = new Address(Address.TYPE_PHONE, "1234567");
+    var plus = new Address(Address.TYPE_PHONE, "+44 20 7946 0000");
+    var owner = national.find_contact();
+    say(account, "phones " + [national.address_type, national.address, local.address, plus.address,
+        owner && owner.name, local.find_contact()].join());
+    if (owner) owner.done();
+}
+new EventHandler(Event.TYPE_MESSAGE, "", "", once);
+new EventHandler(Event.TYPE_MESSAGE, "", "", remover);
+new EventHandler(Event.TYPE_MESSAGE, "", "", always);
+)js";
+    }
+    void SetUp() override
+    {
+        setenv("ZQ_ACCT_TEST_EXTRA", "38", 1);
+        RoadScriptHandlers::SetUp();
+    }
+    void TearDown() override
+    {
+        RoadScriptHandlers::TearDown();
+        unsetenv("ZQ_ACCT_TEST_EXTRA");
+    }
+};
+
+/* Local time text of a time stamp, as the C library writes it. */
+std::string localText(time_t secs)
+{
+    struct tm parts;
+    char text[64];
+    localtime_r(&secs, &parts);
+    strftime(text, sizeof text, "%B %d, %Y %H:%M:%S", &parts);
+    return text;
+}
+
+TEST_F(RoadScriptMore, IncidentsPhoneNumbersManyTypesAndRemove)
+{
+    setUpUser(u"alice", RuleKind::Notify);
+    /* The history: "Line down" twice (one slot, counted), then "Paper
+     * out", the latest. */
+    const ZQ_Time down1 = {1700000000, 0}, down2 = {1700000100, 5000}, paper = {1700000200, 250000};
+    uint32_t count = 0;
+    const std::string address = addressOf(u"alice");
+    ASSERT_EQ(ZQ_Engine_AccountIncidentFile(admin, u"alice", kType, address.c_str(), 7, 2, &down1, u"Line down",
+                                            &count),
+              ZQ_RSNoError);
+    ASSERT_EQ(ZQ_Engine_AccountIncidentFile(admin, u"alice", kType, address.c_str(), 7, 2, &down2, u"Line down",
+                                            &count),
+              ZQ_RSNoError);
+    EXPECT_EQ(count, 2u);
+    ASSERT_EQ(ZQ_Engine_AccountIncidentFile(admin, u"alice", kType, address.c_str(), 9, 3, &paper, u"Paper out",
+                                            &count),
+              ZQ_RSNoError);
+    /* Dave's office number, written the national way. */
+    ZQ_Res_Handle h{0, 0}, items{0, 0};
+    ASSERT_EQ(ZQ_Engine_ContactFind(admin, u"alice", u"Dave", ZQ_ENGINE_FIND_NEW, nullptr, nullptr, nullptr, &items,
+                                    &h),
+              ZQ_RSNoError);
+    ASSERT_EQ(ZQ_Engine_MessageStringAdd(items, ZQ_MESSAGE_ID(2, 1, ZQ_ADDRESS_PHONE, 0, 0), "020 123 4567"),
+              ZQ_RSNoError);
+    ASSERT_EQ(ZQ_Engine_ContactRelease(h, ZQ_ENGINE_RELEASE_COMMIT), ZQ_RSNoError);
+    runFor(ZQ_ENGINE_QUEUE_START_SECS);
+    submit(u"alice", 0x2);
+    runFor(5);
+    submit(u"alice", 0x2);
+    runFor(kHorizonSecs);
+    EXPECT_TRUE(jsFailures().empty()) << jsFailures()[0];
+    const std::string types = "types 39,true,true,TESTNOTE_38,true,true,false: ";
+    const std::string incidents = "incidents 3|9|3|1|Paper out|1700000200|250000|" + localText(paper.secs) +
+                                  "|7|2|2|Line down|1700000100|5000|true|true|undefined|undefined|undefined|"
+                                  "undefined: ";
+    /* The prefix table's defaults: country 31, area 30, national prefix 0;
+     * the national 020 123 4567 is +31 20 123 4567, the local 123 4567 of
+     * area 30 is +31 30 123 4567 (the area code in parentheses). */
+    const std::string phones = "phones 2,+31(20)1234567,+31(30)1234567,+442079460000,Dave,: ";
+    const std::string removed = "removed //,undefined,true: ";
+    const std::vector<std::string> second{types, incidents, "reset 0,undefined,0: ", phones};
+    std::vector<std::string> expected{"once: ", removed};
+    expected.insert(expected.end(), second.begin(), second.end());
+    expected.insert(expected.end(), second.begin(), second.end());
+    EXPECT_EQ(said(), expected) << "the removed handlers ran for the first message only";
+    EXPECT_EQ(records(u"alice").size(), 2u) << "without the queue worker nothing is delivered";
+    EXPECT_EQ(notifications().size(), expected.size()) << "none through the removed queue worker";
+}
+
 INSTANTIATE_TEST_SUITE_P(Cases, MainRoadScript, ::testing::ValuesIn(kCases), caseName);
 
 INSTANTIATE_TEST_SUITE_P(Cases, MainRoad, ::testing::ValuesIn(kCases), caseName);

@@ -86,7 +86,7 @@ const char kSite[] =
     "  http.response.write([h.name, h.prefix, String(h.mime_type), h.function_name, h.script === this,\n"
     "                       HTTPHandler.active === HTTPHandlers, e.mime_type, HTTP.current() === http,\n"
     "                       http.request.match('text/html'), String(http.request.formdata(new Array(17).join('c'))),\n"
-    "                       http.request.method, http.request.remote_address].join('|'));\n"
+    "                       http.request.method, http.request.remote_address, String(Event.current())].join('|'));\n"
     "}\n"
     "function long(http, session) {\n"
     "  http.response.code = 200;\n"
@@ -207,7 +207,8 @@ TEST_F(QvlScripts, HandlersAndRequestsAsScriptsSeeThem)
     std::string r = exchange("GET /site/about HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: text/*;q=0.5\r\n\r\n");
     EXPECT_EQ(code(r), "200") << r;
     EXPECT_EQ(body(r), "page(site.js):/site/page|/site/page|undefined|page|true|true|text/html|true|35|undefined|GET|"
-                       "127.0.0.1");
+                       "127.0.0.1|undefined")
+        << "an HTTP call is no event invocation: Event.current() gives void";
     r = exchange("GET /site/about HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     EXPECT_NE(body(r).find("|100|"), std::string::npos) << "without Accept: 100; " << body(r);
 }

@@ -167,6 +167,11 @@ void addressListRelease(ZQ_JS_Invocation *, ZQ_JS_Wrapper *wrapper)
     ZQ_JS_WrapperDestroy(ZQ_JS_KIND_ADDRESS, wrapper);
 }
 
+/* Telephone numbers are kept in the international form with "+" (the
+ * prefix analysis's flags INTERNATIONAL 1 and PLUS 4), also those of the
+ * installation's own country, which the plus flag alone leaves national. */
+constexpr uint32_t kPlusForm = 1 | 4;
+
 bool addressConstruct(JSContext *cx, unsigned argc, JS::Value *vp)
 {
     JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
@@ -189,7 +194,8 @@ bool addressConstruct(JSContext *cx, unsigned argc, JS::Value *vp)
     std::string address = normal;
     if (normalType == 2) {
         const char *dial = nullptr;
-        if (ZQ_Engine_PrefixAnalyze(4, normal, &dial, nullptr, nullptr, nullptr, nullptr, nullptr) == ZQ_RSNoError &&
+        if (ZQ_Engine_PrefixAnalyze(kPlusForm, normal, &dial, nullptr, nullptr, nullptr, nullptr, nullptr) ==
+                ZQ_RSNoError &&
             dial != nullptr && strlen(dial) < 127)
             address = dial;
     }

@@ -481,7 +481,10 @@ bool handlerGet(JSContext *cx, unsigned argc, JS::Value *vp)
     return true;
 }
 
-bool handlerRemove(JSContext *, unsigned argc, JS::Value *vp)
+/* remove(): the global object loses a property of the registration name
+ * (the container keeps its permanent entry, which then reads as detached),
+ * the engine forgets the handler and the record goes. */
+bool handlerRemove(JSContext *cx, unsigned argc, JS::Value *vp)
 {
     JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
     args.rval().setUndefined();
@@ -489,6 +492,14 @@ bool handlerRemove(JSContext *, unsigned argc, JS::Value *vp)
     Handler *h = handlerOfThis(args, &k);
     if (h == nullptr)
         return fail(k ? k->routine : "Handler", "Remove", ZQ_RSNotFound);
+    JS::RootedObject global(cx, ZQ_JS_Global());
+    if (!global)
+        return fail(k->routine, "Remove", ZQ_RSInternalInconsistency);
+    JS::ObjectOpResult deleted;
+    if (!JS_DeleteProperty(cx, global, h->name, deleted) || !deleted.ok()) {
+        JS_ClearPendingException(cx);
+        return fail(k->routine, "Remove", ZQ_RSNotFound);
+    }
     ZQ_RS rs = destroy(*k, h);
     return rs == ZQ_RSNoError || fail(k->routine, "Remove", rs);
 }

@@ -5,6 +5,8 @@
  * while the engine runs:
  *
  *   ZQ_ACCT_TEST_TYPE     the type's name (default "TESTNOTE"; read at connect)
+ *   ZQ_ACCT_TEST_EXTRA    a number n of further types "<type>_1" to "<type>_n",
+ *                         registered beside it (read at connect)
  *   ZQ_ACCT_TEST_CONTENT  the content types it takes (default "text/plain")
  *   ZQ_ACCT_TEST_MAX      the largest text it takes (default 160)
  *   ZQ_ACCT_TEST_FAIL     what fails: "change" (the change routine fails),
@@ -24,6 +26,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "zq_account.h"
 #include "zq_module.h"
@@ -69,6 +72,7 @@ void logLine(const std::string &text)
 std::string typeName;
 std::string accepted;
 ZQ_Res_Handle registration{0, 0};
+std::vector<ZQ_Res_Handle> extraRegistrations;
 
 ZQ_RS change(void *, uint32_t op, const ZQ_WCHAR *user, const char *address, ZQ_Engine_TableAccountEntry *,
              ZQ_Res_Handle)
@@ -129,14 +133,29 @@ ZQ_RS notify(void *, const ZQ_WCHAR *user, const char *, const char *address, co
 ZQ_RS connect(ZQ_Res_Handle *)
 {
     typeName = setting("ZQ_ACCT_TEST_TYPE", "TESTNOTE");
-    return ZQ_Engine_AccountTypeRegister(typeName.c_str(), nullptr, change, content, nullptr, notify, 0,
-                                         1u << (2 - 1) | 1u << (3 - 1), nullptr, nullptr, &registration);
+    ZQ_RS rs = ZQ_Engine_AccountTypeRegister(typeName.c_str(), nullptr, change, content, nullptr, notify, 0,
+                                             1u << (2 - 1) | 1u << (3 - 1), nullptr, nullptr, &registration);
+    const unsigned long extra = strtoul(setting("ZQ_ACCT_TEST_EXTRA", "0").c_str(), nullptr, 10);
+    for (unsigned long n = 1; rs == ZQ_RSNoError && n <= extra; n++) {
+        ZQ_Res_Handle h{0, 0};
+        rs = ZQ_Engine_AccountTypeRegister((typeName + "_" + std::to_string(n)).c_str(), nullptr, change, content,
+                                           nullptr, notify, 0, 1u << (2 - 1), nullptr, nullptr, &h);
+        if (rs == ZQ_RSNoError)
+            extraRegistrations.push_back(h);
+    }
+    return rs;
 }
 
 ZQ_RS disconnect(ZQ_Res_Handle *)
 {
     ZQ_RS rs = ZQ_Engine_AccountTypeDeregister(registration);
     registration = ZQ_Res_Handle{0, 0};
+    for (const ZQ_Res_Handle &h : extraRegistrations) {
+        const ZQ_RS extraRs = ZQ_Engine_AccountTypeDeregister(h);
+        if (rs == ZQ_RSNoError)
+            rs = extraRs;
+    }
+    extraRegistrations.clear();
     return rs;
 }
 
