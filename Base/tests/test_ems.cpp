@@ -12,7 +12,7 @@
 namespace {
 
 using wbxml_check::Hex;
-using wbxml_check::Spec;
+using wbxml_check::HexOf;
 
 struct Errors {
     std::vector<std::string> texts;
@@ -108,7 +108,7 @@ TEST(Ems, Documents)
              " 00 " + melodyHex + "|"}},
         {"minimal iMelody with beat and volume",
          "<ems><body><melody encoding=\"minimal\" beat=\"200\" volume=\"3\">c</melody></body></ems>",
-         1, {Spec("0C 1E 00 'BEAT:200' 0D 0A 'VOLUME:V3' 0D 0A 'MELODY:c'") + " |"}},
+         1, {HexOf("0C 1E 00 'BEAT:200' 0D 0A 'VOLUME:V3' 0D 0A 'MELODY:c'") + " |"}},
         {"reply address",
          "<ems><addressing><from number=\"+4512345678\"/></addressing><body><p>x</p></body></ems>",
          1, {"22 07 0A 91 54 21 43 65 87 | x"}},

@@ -2,8 +2,8 @@
 // read back by independent decoders: Gammu (python3-gammu) for the units
 // and their concatenation, wbxml2xml (libwbxml2-utils) for the pushed
 // documents. The push heads are checked against WAP-230-WSP codings (the
-// browser settings head is the one of the over-the-air settings
-// specification's example, transaction id aside).
+// browser settings head is the one of the published over-the-air settings
+// example, transaction id aside).
 #include "wbxml_check.h"
 #include "zq_sms_format.h"
 
@@ -20,7 +20,7 @@ namespace {
 
 using wbxml_check::Bytes;
 using wbxml_check::Hex;
-using wbxml_check::Spec;
+using wbxml_check::HexOf;
 
 const std::string kScript = std::string(ZQ_TEST_DATA_DIR) + "/gammu_submit.py";
 
@@ -173,7 +173,7 @@ TEST_F(SmsFormat, EachPushKindThroughSubmitUnits)
         }
         std::vector<unsigned char> head = Bytes(c.head);
         ASSERT_GE(pdu.size(), head.size());
-        EXPECT_EQ(Hex(pdu.data(), head.size()), Spec(c.head));
+        EXPECT_EQ(Hex(pdu.data(), head.size()), HexOf(c.head));
         // The independent readers.
         if (gammu) {
             std::vector<Fields> read = ReadByGammu(out, used);
@@ -251,7 +251,7 @@ TEST_F(SmsFormat, SegmentsOfAPush)
     EXPECT_EQ(out[0].content.encoded.data.bytes, 128u);
     EXPECT_EQ(out[1].content.encoded.data.bytes, 92u);
     EXPECT_EQ(Hex(out[0].content.encoded.data.data, 20),
-              Spec("0A 06 11 'application/x-ab' 00"));
+              HexOf("0A 06 11 'application/x-ab' 00"));
     for (uint32_t k = 0; k < 2; k++) {
         const unsigned char *u = out[k].content.userData;
         EXPECT_EQ(Hex(u, 8), "05 04 0B 84 C0 02 00 03");

@@ -15,7 +15,7 @@ namespace {
 
 using wbxml_check::Decode;
 using wbxml_check::Hex;
-using wbxml_check::Spec;
+using wbxml_check::HexOf;
 
 struct Errors {
     std::vector<std::string> texts;
@@ -186,7 +186,7 @@ TEST_F(Wbxml, DocumentsOfTheStandards)
         SCOPED_TRACE(c.name);
         ASSERT_EQ(Encode(c.doc), 0) << (errors.texts.empty() ? "" : errors.texts[0]);
         EXPECT_STREQ(type, c.type);
-        EXPECT_EQ(Result(), Spec(c.bytes));
+        EXPECT_EQ(Result(), HexOf(c.bytes));
         if (decoder && c.decoded) {
             EXPECT_EQ(Decode(out, used, c.language), c.decoded);
         }
@@ -207,7 +207,7 @@ TEST_F(Wbxml, WmlVersionsAndVariables)
     bool decoder = wbxml_check::DecoderThere();
     for (auto &v : versions) {
         ASSERT_EQ(Encode(std::string("<!DOCTYPE wml PUBLIC \"") + v.id + "\" \"x\"><wml/>"), 0);
-        EXPECT_EQ(Result(), Spec(std::string(v.head) + " 6A 00 3F"));
+        EXPECT_EQ(Result(), HexOf(std::string(v.head) + " 6A 00 3F"));
         // The public identifier code names the same version to a reader.
         if (decoder) {
             EXPECT_NE(Decode(out, used, nullptr, true).find(v.id), std::string::npos) << v.id;
@@ -228,12 +228,12 @@ TEST_F(Wbxml, WmlVersionsAndVariables)
         ASSERT_EQ(Encode(std::string(kWml13) + "<wml><card><p>" + texts[k].text +
                          "</p></card></wml>"),
                   0);
-        EXPECT_EQ(Result(), Spec(std::string("03 0A 6A ") + tables[k] + " 7F 67 60 " + texts[k].bytes +
+        EXPECT_EQ(Result(), HexOf(std::string("03 0A 6A ") + tables[k] + " 7F 67 60 " + texts[k].bytes +
                                  " 01 01 01"));
     }
     // In an attribute a reference without conversion escapes.
     ASSERT_EQ(Encode(std::string(kWml13) + "<wml><card title=\"$t\"/></wml>"), 0);
-    EXPECT_EQ(Result(), Spec("03 0A 6A 02 't' 00 7F A7 36 80 00 01 01"));
+    EXPECT_EQ(Result(), HexOf("03 0A 6A 02 't' 00 7F A7 36 80 00 01 01"));
 }
 
 TEST_F(Wbxml, LongTextIsWrittenInPieces)
@@ -243,13 +243,13 @@ TEST_F(Wbxml, LongTextIsWrittenInPieces)
     ASSERT_EQ(Encode(std::string(kSiType) + "<si><indication>" + text + "</indication></si>"), 0);
     // One inline string however the text was collected.
     std::string expected = "02 05 6A 00 45 46 03 '" + text + "' 00 01 01";
-    EXPECT_EQ(Result(), Spec(expected));
+    EXPECT_EQ(Result(), HexOf(expected));
     // Variables cut by the piece boundary still come out whole.
     std::string wml(255, 'y');
     ASSERT_EQ(Encode(std::string(kWml13) + "<wml><card><p>" + wml + "$(abc)</p></card></wml>"),
               0);
     EXPECT_EQ(Result(),
-              Spec("03 0A 6A 04 'abc' 00 7F 67 60 03 '" + wml + "' 00 82 00 01 01 01"));
+              HexOf("03 0A 6A 04 'abc' 00 7F 67 60 03 '" + wml + "' 00 82 00 01 01 01"));
 }
 
 struct BadCase {
@@ -327,7 +327,7 @@ TEST_F(Wbxml, Registry)
                                   {0, 0, ZQ_WBXML_MAP_END, nullptr, nullptr, nullptr, nullptr}};
     ASSERT_EQ(ZQ_WBXML_Load(codec, "r", "", 3, 1, "x/y", nullptr, nullptr, loose, 0), 0);
     ASSERT_EQ(Encode("<!DOCTYPE r><r><q z=\"1\"/></r>"), 0);
-    EXPECT_EQ(Result(), Spec("03 01 6A 04 'q' 00 'z' 00 45 84 00 04 02 03 '1' 00 01 01"));
+    EXPECT_EQ(Result(), HexOf("03 01 6A 04 'q' 00 'z' 00 45 84 00 04 02 03 '1' 00 01 01"));
 }
 
 } // namespace

@@ -26,27 +26,27 @@ inline std::string Hex(const unsigned char *p, size_t n)
 }
 
 // "02 05 6A 'abc' 00": hex octets and quoted text.
-inline std::vector<unsigned char> Bytes(const std::string &spec)
+inline std::vector<unsigned char> Bytes(const std::string &notation)
 {
     std::vector<unsigned char> out;
-    for (size_t k = 0; k < spec.size();) {
-        if (spec[k] == ' ') {
+    for (size_t k = 0; k < notation.size();) {
+        if (notation[k] == ' ') {
             k++;
-        } else if (spec[k] == '\'') {
-            size_t end = spec.find('\'', k + 1);
-            out.insert(out.end(), spec.begin() + k + 1, spec.begin() + end);
+        } else if (notation[k] == '\'') {
+            size_t end = notation.find('\'', k + 1);
+            out.insert(out.end(), notation.begin() + k + 1, notation.begin() + end);
             k = end + 1;
         } else {
-            out.push_back(static_cast<unsigned char>(std::stoi(spec.substr(k, 2), nullptr, 16)));
+            out.push_back(static_cast<unsigned char>(std::stoi(notation.substr(k, 2), nullptr, 16)));
             k += 2;
         }
     }
     return out;
 }
 
-inline std::string Spec(const std::string &spec)
+inline std::string HexOf(const std::string &notation)
 {
-    std::vector<unsigned char> b = Bytes(spec);
+    std::vector<unsigned char> b = Bytes(notation);
     return Hex(b.data(), b.size());
 }
 
