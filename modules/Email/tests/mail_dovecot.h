@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "dovecot.h"
+#include "mail_clock.h"
 #include "mail_events.h"
 #include "store_engine.h"
 #include "zq_account.h"
@@ -38,12 +39,6 @@ constexpr uint32_t kToEmail = 0x30A01000u;
  * time (each idle step of the dispatcher moves it on): the slack of the
  * timing checks. */
 constexpr int kDrift = 20;
-
-inline ZQ_Time wallNow()
-{
-    ZQ_Time t;
-    return *ZQ_Engine_ClockWall(&t);
-}
 
 /* A mail with CR LF line ends. */
 inline std::string mail(int n, const std::string &body = "", const std::string &extraHeader = "")
@@ -119,26 +114,10 @@ protected:
         ASSERT_EQ(ZQ_Engine_AccountRelease(h, ZQ_ENGINE_RELEASE_COMMIT), ZQ_RSNoError);
     }
 
-    /* Runs the dispatcher in steps of the virtual clock (step
-     * microseconds, at most: a step ends early when the server answers)
-     * until done() holds or secs seconds of it have passed. */
     template <typename F>
     bool runUntil(F done, int32_t secs, int32_t step = 1000)
     {
-        const ZQ_Time end = {wallNow().secs + secs, 0};
-        while (!done()) {
-            const ZQ_Time t = wallNow();
-            if (ZQ_Time_Compare(&t, &end) > 0)
-                return false;
-            ZQ_Res_Handle timer;
-            if (ZQ_Engine_TimerCreate(step / 1000000, step % 1000000, finishTimer, nullptr, &timer) != ZQ_RSNoError ||
-                ZQ_Engine_Process() != ZQ_RSNoError)
-                return false;
-            /* Each of these runs ends with the engine's note that it stops. */
-            while (!alerts().empty() && alerts().back().module == "Engine" && alerts().back().id == 52)
-                alerts().pop_back();
-        }
-        return true;
+        return email_test::runUntil(done, secs, step);
     }
 
     /* Alice's events of the type, oldest first (the journal walks from the
@@ -148,23 +127,7 @@ protected:
     /* The content of Alice's stored file. */
     std::string fileContent(const std::string &key, std::string *mimeType = nullptr)
     {
-        ZQ_Res_Handle h{0, 0};
-        ZQ_Engine_TableFileEntry *info = nullptr;
-        if (ZQ_Engine_FileFind(admin, u"alice", key.c_str(), ZQ_ENGINE_FIND_EXACT, nullptr, nullptr, &info, &h) !=
-            ZQ_RSNoError)
-            return "<none>";
-        if (mimeType)
-            *mimeType = info->mimeType;
-        std::string out;
-        char buff[65536];
-        for (;;) {
-            uint32_t n = 0;
-            if (ZQ_Engine_FileRead(h, sizeof buff, buff, &n) != ZQ_RSNoError || n == 0)
-                break;
-            out.append(buff, n);
-        }
-        ZQ_Engine_FileRelease(h, ZQ_ENGINE_RELEASE_ABANDON);
-        return out;
+        return email_test::fileContent(admin, key, mimeType);
     }
 
     /* The incidents of the type's module with the id, and the wall time at

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "feed_server.h"
+#include "mail_clock.h"
 #include "mail_events.h"
 #include "store_engine.h"
 #include "zq_account.h"
@@ -27,17 +28,12 @@ using namespace store_test;
 using email_test::Event;
 using email_test::FeedServer;
 using email_test::narrow;
+using email_test::wallNow;
 
 constexpr char kAddress[] = "news@feed.test";
 constexpr uint32_t kItemLink = 0x31628000u;
 constexpr uint32_t kChannelLink = 0x31828000u;
 constexpr uint32_t kUrl = 0x40228000u, kXCharset = 0x4025B000u, kRetrieve = 0x40232000u, kInterval = 0x40247000u;
-
-ZQ_Time wallNow()
-{
-    ZQ_Time t;
-    return *ZQ_Engine_ClockWall(&t);
-}
 
 std::string feed(int first, int count, const std::string &title = "Feed")
 {
@@ -105,19 +101,7 @@ protected:
     template <typename F>
     bool runUntil(F done, int32_t secs, int32_t step = 20000)
     {
-        const ZQ_Time end = {wallNow().secs + secs, 0};
-        while (!done()) {
-            const ZQ_Time t = wallNow();
-            if (ZQ_Time_Compare(&t, &end) > 0)
-                return false;
-            ZQ_Res_Handle timer;
-            if (ZQ_Engine_TimerCreate(step / 1000000, step % 1000000, finishTimer, nullptr, &timer) != ZQ_RSNoError ||
-                ZQ_Engine_Process() != ZQ_RSNoError)
-                return false;
-            while (!alerts().empty() && alerts().back().module == "Engine" && alerts().back().id == 52)
-                alerts().pop_back();
-        }
-        return true;
+        return email_test::runUntil(done, secs, step);
     }
 
     std::vector<Event> events() { return email_test::events(admin, u"alice", "RSS"); }
@@ -139,22 +123,7 @@ protected:
 
     std::string fileContent(const std::string &key, std::string *mimeType)
     {
-        ZQ_Res_Handle h{0, 0};
-        ZQ_Engine_TableFileEntry *info = nullptr;
-        if (ZQ_Engine_FileFind(admin, u"alice", key.c_str(), ZQ_ENGINE_FIND_EXACT, nullptr, nullptr, &info, &h) !=
-            ZQ_RSNoError)
-            return "<none>";
-        *mimeType = info->mimeType;
-        std::string out;
-        char buff[65536];
-        for (;;) {
-            uint32_t n = 0;
-            if (ZQ_Engine_FileRead(h, sizeof buff, buff, &n) != ZQ_RSNoError || n == 0)
-                break;
-            out.append(buff, n);
-        }
-        ZQ_Engine_FileRelease(h, ZQ_ENGINE_RELEASE_ABANDON);
-        return out;
+        return email_test::fileContent(admin, key, mimeType);
     }
 
     std::unique_ptr<FeedServer> server;

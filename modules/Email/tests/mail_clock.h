@@ -1,0 +1,74 @@
+/* What the mail module's engine tests share: running the dispatcher on the
+ * virtual clock until a condition holds, and reading a stored file back. */
+#ifndef MAIL_CLOCK_H
+#define MAIL_CLOCK_H
+
+#include <stdint.h>
+
+#include <string>
+
+#include "store_engine.h"
+#include "zq_file.h"
+#include "zq_time.h"
+#include "zq_timer.h"
+
+namespace email_test {
+
+inline ZQ_Time wallNow()
+{
+    ZQ_Time t;
+    return *ZQ_Engine_ClockWall(&t);
+}
+
+/* Runs the dispatcher in steps of the virtual clock (step microseconds, at
+ * most: a step ends early when a peer answers) until done() holds or secs
+ * seconds of it have passed; false when the time ran out or the dispatcher
+ * failed. */
+template <typename F>
+bool runUntil(F done, int32_t secs, int32_t step)
+{
+    using store_test::alerts;
+    const ZQ_Time end = {wallNow().secs + secs, 0};
+    while (!done()) {
+        const ZQ_Time t = wallNow();
+        if (ZQ_Time_Compare(&t, &end) > 0)
+            return false;
+        ZQ_Res_Handle timer;
+        if (ZQ_Engine_TimerCreate(step / 1000000, step % 1000000, store_test::finishTimer, nullptr, &timer) !=
+                ZQ_RSNoError ||
+            ZQ_Engine_Process() != ZQ_RSNoError)
+            return false;
+        /* Each of these runs ends with the engine's note that it stops. */
+        while (!alerts().empty() && alerts().back().module == "Engine" && alerts().back().id == 52)
+            alerts().pop_back();
+    }
+    return true;
+}
+
+/* The content of alice's stored file of the key, read by the caller (an
+ * administrator), and its MIME type when asked; "<none>" when there is no
+ * such file. */
+inline std::string fileContent(ZQ_Res_Handle caller, const std::string &key, std::string *mimeType = nullptr)
+{
+    ZQ_Res_Handle h{0, 0};
+    ZQ_Engine_TableFileEntry *info = nullptr;
+    if (ZQ_Engine_FileFind(caller, u"alice", key.c_str(), ZQ_ENGINE_FIND_EXACT, nullptr, nullptr, &info, &h) !=
+        ZQ_RSNoError)
+        return "<none>";
+    if (mimeType)
+        *mimeType = info->mimeType;
+    std::string out;
+    char buff[65536];
+    for (;;) {
+        uint32_t n = 0;
+        if (ZQ_Engine_FileRead(h, sizeof buff, buff, &n) != ZQ_RSNoError || n == 0)
+            break;
+        out.append(buff, n);
+    }
+    ZQ_Engine_FileRelease(h, ZQ_ENGINE_RELEASE_ABANDON);
+    return out;
+}
+
+}  // namespace email_test
+
+#endif
