@@ -157,6 +157,10 @@ typedef struct ZQ_Email_Account {
     std::deque<int> imapNumbers;
     uint32_t imapValidity;
     uint32_t messageLeft;
+
+    /* NNTP: the article range asked for this run. */
+    int nntpFirst;
+    int nntpLast;
 } ZQ_Email_Account;
 
 /* ---- Module ---- */
@@ -244,6 +248,10 @@ int _POP3_Start(int state, int event, void *eventContext, int32_t *resultState);
 /* ---- IMAP ---- */
 ZQ_RS ZQ_Email_IMAPModuleInit(void);
 int _IMAP_Start(int state, int event, void *eventContext, int32_t *resultState);
+
+/* ---- NNTP ---- */
+ZQ_RS ZQ_Email_NNTPModuleInit(void);
+int _NNTP_Start(int state, int event, void *eventContext, int32_t *resultState);
 
 /* ---- RSS ---- */
 ZQ_RS ZQ_Email_RSSModuleInit(void);
