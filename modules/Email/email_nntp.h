@@ -82,8 +82,9 @@ int ZQ_Email_NNTPParseGroup(const char *line, size_t length, int *count, int *fi
 /* One line of an XHDR listing, "number value" (dot-unstuffed): 1 with the
  * article number and the Message-ID without its angle brackets (at most
  * idMax characters, printable, no blanks) in id; 0 for a value that is no
- * such id (a placeholder such as "(none)", an unbracketed or over-long
- * one), number still set; -1 for a line without a number and a value. */
+ * such id (a placeholder such as "(none)", an empty value, an unbracketed
+ * or over-long id), number still set; -1 for a line that does not begin
+ * with an article number (1 to 2^31-1). */
 int ZQ_Email_NNTPParseXhdr(const char *line, size_t length, int *number, char *id, size_t idMax);
 
 #endif

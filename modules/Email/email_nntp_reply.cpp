@@ -77,8 +77,6 @@ int ZQ_Email_NNTPParseXhdr(const char *line, size_t length, int *number_, char *
     const char *valueEnd = p;
     while (p < end && blank(*p))
         p++;
-    if (valueEnd == value)
-        return -1;
     *number_ = n;
     /* The id: "<...>" with printable characters and no blanks inside. */
     const size_t len = static_cast<size_t>(valueEnd - value);
