@@ -6,8 +6,7 @@
 #include <string.h>
 
 #include "email_nntp.h"
-#include "zq_line.h"
-#include "zq_status.h"
+#include "fuzz_lines.h"
 
 namespace {
 
@@ -39,27 +38,6 @@ void readLine(const char *line, uint32_t length)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    uint8_t buff[4098];
-    ZQ_LineFramer framer;
-    ZQ_LineFramer_Init(&framer, buff, sizeof buff, FALSE);
-    size_t at = 0;
-    for (;;) {
-        char *line = nullptr;
-        uint32_t length = 0;
-        ZQ_RS rs = ZQ_LineFramer_Next(&framer, &line, &length);
-        if (rs == ZQ_RSIncomplete) {
-            if (at == size)
-                break;
-            uint32_t space = 0;
-            uint8_t *to = ZQ_LineFramer_Space(&framer, &space);
-            const size_t n = size - at < space ? size - at : space;
-            memcpy(to, data + at, n);
-            ZQ_LineFramer_Added(&framer, static_cast<uint32_t>(n));
-            at += n;
-            continue;
-        }
-        if (rs == ZQ_RSNoError)
-            readLine(line, length);
-    }
+    fuzzLines(data, size, readLine);
     return 0;
 }

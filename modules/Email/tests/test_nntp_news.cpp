@@ -131,14 +131,7 @@ protected:
 
     std::vector<Event> events() { return email_test::events(admin, u"alice", "NNTP"); }
 
-    std::vector<Alert> incidents(uint32_t id)
-    {
-        std::vector<Alert> out;
-        for (const Alert &a : alerts())
-            if (a.module == "Email-NNTP" && a.id == id)
-                out.push_back(a);
-        return out;
-    }
+    std::vector<Alert> incidents(uint32_t id) { return incidentsOf("Email-NNTP", id); }
     size_t incidentCount(uint32_t id) { return incidents(id).size(); }
     /* A run has ended, well or not. */
     bool runEnded(size_t runs = 1)
@@ -306,15 +299,9 @@ TEST_F(NntpNews, ALongListingIsReadWhole)
  * connection open and receives wait without a time-out. */
 TEST_F(NntpNews, AnErrorReplyToHeadIsNoticedAtOnce)
 {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    uint16_t port = 0;
+    const int fd = loopbackListener(&port);
     ASSERT_GE(fd, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
-    ASSERT_EQ(listen(fd, 4), 0);
-    ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len), 0);
     std::string received;
     std::thread peer([fd, &received] {
         const int c = accept(fd, nullptr, nullptr);
@@ -344,7 +331,7 @@ TEST_F(NntpNews, AnErrorReplyToHeadIsNoticedAtOnce)
         close(c);
     });
     start();
-    account({{kRetrieve, "no"}}, false, kGroup, ntohs(addr.sin_port));
+    account({{kRetrieve, "no"}}, false, kGroup, port);
     const bool ended = runUntil([&] { return runEnded(); });
     ASSERT_TRUE(ended);
     ASSERT_EQ(incidentCount(612), 1u);
