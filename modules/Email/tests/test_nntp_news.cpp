@@ -10,6 +10,7 @@
 
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -294,55 +295,191 @@ TEST_F(NntpNews, ALongListingIsReadWhole)
     EXPECT_EQ(subjects.count("Article 300"), 1u);
 }
 
-/* A scripted peer whose HEAD reply is an error (the article went away
- * after the listing): the run fails at once, although the peer keeps the
- * connection open and receives wait without a time-out. */
-TEST_F(NntpNews, AnErrorReplyToHeadIsNoticedAtOnce)
-{
-    uint16_t port = 0;
-    const int fd = loopbackListener(&port);
-    ASSERT_GE(fd, 0);
-    std::string received;
-    std::thread peer([fd, &received] {
-        const int c = accept(fd, nullptr, nullptr);
-        if (c < 0)
-            return;
-        const std::map<std::string, std::string> replies = {
-            {"MODE READER", "201 fake reader\r\n"},
-            {"GROUP local.test", "211 2 1 2 local.test\r\n"},
-            {"XHDR Message-ID 1-2", "221 Message-ID fields follow\r\n1 <one@news.test>\r\n2 <two@news.test>\r\n.\r\n"},
-            {"HEAD 1", "423 No article with that number\r\n"},
-        };
-        std::string pending = "201 fake ready\r\n", line;
-        char ch;
-        do {
+/* A scripted news peer on a loopback port: it greets, answers each
+ * command with the reply scripted for it (none: it stays silent), and
+ * serves one connection after the other; it keeps every command received. */
+class ScriptedPeer {
+public:
+    explicit ScriptedPeer(std::map<std::string, std::string> replies) : replies_(std::move(replies))
+    {
+        fd_ = loopbackListener(&port_);
+        thread_ = std::thread([this] {
+            for (int c; (c = accept(fd_, nullptr, nullptr)) >= 0;)
+                serve(c);
+        });
+    }
+    ~ScriptedPeer()
+    {
+        shutdown(fd_, SHUT_RDWR);
+        thread_.join();
+        close(fd_);
+    }
+    uint16_t port() const { return port_; }
+    void reply(const std::string &command, const std::string &text)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        replies_[command] = text;
+    }
+    std::string received()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return received_;
+    }
+
+private:
+    void serve(int c)
+    {
+        std::string pending = "201 scripted peer ready\r\n", line;
+        for (;;) {
             if (!pending.empty() && write(c, pending.data(), pending.size()) < 0)
                 break;
-            pending.clear();
             line.clear();
+            char ch;
             while (read(c, &ch, 1) == 1 && ch != '\n')
                 line += ch;
-            if (!line.empty() && line.back() == '\r')
+            if (line.empty())
+                break;
+            if (line.back() == '\r')
                 line.pop_back();
-            received += line + "\n";
-            auto it = replies.find(line);
-            pending = it != replies.end() ? it->second : "";
-        } while (!line.empty());
+            std::lock_guard<std::mutex> lock(mutex_);
+            received_ += line + "\n";
+            auto it = replies_.find(line);
+            pending = it != replies_.end() ? it->second : line == "QUIT" ? "205 bye\r\n" : "";
+        }
         close(c);
-    });
+    }
+
+    std::map<std::string, std::string> replies_;
+    std::string received_;
+    std::mutex mutex_;
+    int fd_ = -1;
+    uint16_t port_ = 0;
+    std::thread thread_;
+};
+
+/* A HEAD reply of an article with the number and id. */
+std::string headReply(int nr, const std::string &id)
+{
+    return "221 " + std::to_string(nr) + " <" + id + ">\r\nFrom: Bob Poster <bob@example.org>\r\nSubject: Article " +
+           std::to_string(nr) + "\r\nMessage-ID: <" + id + ">\r\n.\r\n";
+}
+
+/* The peer refuses HEAD (the article went away after the listing): the
+ * run fails at once, although the peer keeps the connection open and
+ * receives wait without a time-out. */
+TEST_F(NntpNews, AnErrorReplyToHeadIsNoticedAtOnce)
+{
+    ScriptedPeer peer({{"MODE READER", "201 reader\r\n"},
+                       {"GROUP local.test", "211 2 1 2 local.test\r\n"},
+                       {"XHDR Message-ID 1-2", "221 Message-ID fields follow\r\n1 <one@news.test>\r\n"
+                                               "2 <two@news.test>\r\n.\r\n"},
+                       {"HEAD 1", "423 No article with that number\r\n"}});
     start();
-    account({{kRetrieve, "no"}}, false, kGroup, port);
-    const bool ended = runUntil([&] { return runEnded(); });
-    ASSERT_TRUE(ended);
+    account({{kRetrieve, "no"}}, false, kGroup, peer.port());
+    ASSERT_TRUE(runUntil([&] { return runEnded(); }));
     ASSERT_EQ(incidentCount(612), 1u);
     EXPECT_EQ(incidents(612)[0].params, (std::vector<std::u16string>{u"Unexpected response"}));
     EXPECT_EQ(incidentCount(652), 0u);
     EXPECT_TRUE(events().empty());
+    EXPECT_EQ(peer.received(), "MODE READER\nGROUP local.test\nXHDR Message-ID 1-2\nHEAD 1\n");
     stopEngine();
-    peer.join();
-    close(fd);
-    EXPECT_EQ(received.substr(0, received.find("HEAD 1\n") + 7),
-              "MODE READER\nGROUP local.test\nXHDR Message-ID 1-2\nHEAD 1\n");
+}
+
+/* The range asked for is capped to the newest MAXMESSAGES articles. */
+TEST_F(NntpNews, TheListingAsksForTheNewestArticlesOnly)
+{
+    struct {
+        const char *group;
+        const char *maxMessages;
+        const char *xhdr;
+    } cases[] = {
+        {"211 3 5000 5010 local.test", "100", "XHDR Message-ID 5000-5010"},
+        {"211 4000 1 5010 local.test", "100", "XHDR Message-ID 4911-5010"},
+        {"211 50 1 50 local.test", "100", "XHDR Message-ID 1-50"},
+        {"211 2 2147483646 2147483647 local.test", "1", "XHDR Message-ID 2147483647-2147483647"},
+    };
+    ScriptedPeer peer(std::map<std::string, std::string>{{"MODE READER", "200 reader\r\n"}});
+    start();
+    for (size_t i = 0; i < sizeof cases / sizeof cases[0]; i++) {
+        SCOPED_TRACE(cases[i].group);
+        alerts().clear();
+        peer.reply("GROUP local.test", std::string(cases[i].group) + "\r\n");
+        peer.reply(cases[i].xhdr, "221 none of ours\r\n4 (none)\r\n.\r\n");
+        account({{kMaxMessages, cases[i].maxMessages}}, i > 0, kGroup, peer.port());
+        ASSERT_TRUE(runUntil([&] { return runEnded(); }));
+        EXPECT_EQ(incidentCount(652), 1u);
+        const std::string received = peer.received();
+        EXPECT_NE(received.find(std::string("GROUP local.test\n") + cases[i].xhdr + "\nQUIT\n"), std::string::npos)
+            << received;
+    }
+    EXPECT_TRUE(events().empty()) << "placeholders are no articles";
+    stopEngine();
+}
+
+/* Articles read once are forgotten when the group turns up empty, and so
+ * read again when they are listed again; a stored article that has left
+ * the range is forgotten too. */
+TEST_F(NntpNews, AnEmptyGroupForgetsTheArticlesRead)
+{
+    ScriptedPeer peer({{"MODE READER", "200 reader\r\n"},
+                       {"GROUP local.test", "211 2 1 2 local.test\r\n"},
+                       {"XHDR Message-ID 1-2", "221 ids\r\n1 <one@news.test>\r\n2 <two@news.test>\r\n.\r\n"},
+                       {"HEAD 1", headReply(1, "one@news.test")},
+                       {"HEAD 2", headReply(2, "two@news.test")}});
+    start();
+    account({{kRetrieve, "no"}}, false, kGroup, peer.port());
+    ASSERT_TRUE(runUntil([&] { return runEnded(); }));
+    ASSERT_EQ(incidentCount(652), 1u);
+    EXPECT_EQ(events().size(), 2u);
+
+    alerts().clear();
+    peer.reply("GROUP local.test", "211 0 3 2 local.test\r\n");
+    ASSERT_TRUE(runUntil([&] { return runEnded(); }));
+    ASSERT_EQ(incidentCount(652), 1u);
+    EXPECT_EQ(incidents(652)[0].params, (std::vector<std::u16string>{u"0", u"0"}));
+
+    alerts().clear();
+    peer.reply("GROUP local.test", "211 2 1 2 local.test\r\n");
+    ASSERT_TRUE(runUntil([&] { return runEnded(); }));
+    ASSERT_EQ(incidentCount(652), 1u);
+    EXPECT_EQ(incidents(652)[0].params, (std::vector<std::u16string>{u"2", u"2"}));
+    EXPECT_EQ(events().size(), 4u);
+
+    /* Article 1 leaves the range (MAXMESSAGES 1): forgotten, so read
+     * again once it is listed again. */
+    alerts().clear();
+    account({{kRetrieve, "no"}, {kMaxMessages, "1"}}, true, kGroup, peer.port());
+    peer.reply("XHDR Message-ID 2-2", "221 ids\r\n2 <two@news.test>\r\n.\r\n");
+    ASSERT_TRUE(runUntil([&] { return runEnded(); }));
+    EXPECT_EQ(incidents(652).at(0).params, (std::vector<std::u16string>{u"2", u"0"}));
+    alerts().clear();
+    account({{kRetrieve, "no"}, {kMaxMessages, "2"}}, true, kGroup, peer.port());
+    ASSERT_TRUE(runUntil([&] { return runEnded(); }));
+    EXPECT_EQ(incidents(652).at(0).params, (std::vector<std::u16string>{u"2", u"1"}));
+    EXPECT_EQ(events().size(), 5u);
+    stopEngine();
+}
+
+/* The account closed while a reply is awaited: the run is aborted (610)
+ * and the connection closed. */
+TEST_F(NntpNews, ClosingTheAccountWhileAReplyIsAwaitedAbortsTheRun)
+{
+    /* GROUP is never answered. */
+    ScriptedPeer peer(std::map<std::string, std::string>{{"MODE READER", "200 reader\r\n"}});
+    start();
+    account({}, false, kGroup, peer.port());
+    ASSERT_TRUE(runUntil([&] { return peer.received().find("GROUP") != std::string::npos; }));
+    ZQ_Res_Handle h{0, 0}, items{0, 0};
+    ZQ_Engine_TableAccountEntry *info = nullptr;
+    ASSERT_EQ(ZQ_Engine_AccountFind(admin, u"alice", "NNTP", kGroup, ZQ_ENGINE_FIND_EXACT, nullptr, nullptr, nullptr,
+                                    &info, &items, &h),
+              ZQ_RSNoError);
+    info->inactive = 1;
+    ASSERT_EQ(ZQ_Engine_AccountRelease(h, ZQ_ENGINE_RELEASE_COMMIT), ZQ_RSNoError);
+    ASSERT_TRUE(runUntil([&] { return runEnded(); }, 60));
+    EXPECT_EQ(incidentCount(610), 1u);
+    EXPECT_EQ(incidentCount(652), 0u);
+    stopEngine();
 }
 
 }  // namespace
