@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "certificate.h"
+
 namespace email_test {
 
 namespace fs = std::filesystem;
@@ -63,13 +65,32 @@ public:
     }
     bool post(const std::string &text) { return post(std::vector<std::string>{text}); }
 
+    /* Makes the certificate of TLS service (start(..., true)); its path,
+     * the CA file a client trusts. */
+    std::string makeCertificate()
+    {
+        cert_ = selfSignedCertificate(dir_.string(), &key_);
+        /* socat reads it as the server's (unprivileged) user. */
+        if (!cert_.empty())
+            fs::permissions(key_, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+        return cert_;
+    }
+
     /* Starts serving; with a user, behind the front that wants it and its
-     * password (every command it receives is kept in commands()). */
-    bool start(const std::string &user = "", const std::string &password = "")
+     * password (every command it receives is kept in commands()); with
+     * tls, over TLS with the certificate made before. */
+    bool start(const std::string &user = "", const std::string &password = "", bool tls = false)
     {
         const fs::path log = dir_ / "socat.log";
         fs::remove(log);
+        /* Over TLS socat itself holds the connection: the server gets a
+         * socket pair and is told the peer's address. */
+        std::string listen = "TCP-LISTEN:0,bind=127.0.0.1,reuseaddr,fork";
         std::string exec = "EXEC:/usr/sbin/snntpd.bin,nofork";
+        if (tls) {
+            listen = "OPENSSL-LISTEN:0,bind=127.0.0.1,reuseaddr,fork,verify=0,cert=" + cert_ + ",key=" + key_;
+            exec = "EXEC:/usr/sbin/snntpd.bin";
+        }
         if (!user.empty())
             exec = "EXEC:/usr/bin/python3 " + std::string(EMAIL_NNTP_AUTH) + " " + user + " " + password + " " +
                    (spool() / ".commands").string() + ",nofork";
@@ -82,13 +103,14 @@ public:
             if (fd >= 0)
                 dup2(fd, 2);
             setenv("SNROOT", spool().c_str(), 1);
+            setenv("TCPREMOTEIP", "127.0.0.1", 1);
+            setenv("TCPLOCALIP", "127.0.0.1", 1);
             if (getuid() == 0) {
                 const passwd *pw = getpwnam("nobody");
                 if (pw == nullptr || setgid(pw->pw_gid) != 0 || setuid(pw->pw_uid) != 0)
                     _exit(126);
             }
-            execl("/usr/bin/socat", "socat", "-d", "-d", "TCP-LISTEN:0,bind=127.0.0.1,reuseaddr,fork",
-                  exec.c_str(), static_cast<char *>(nullptr));
+            execl("/usr/bin/socat", "socat", "-d", "-d", listen.c_str(), exec.c_str(), static_cast<char *>(nullptr));
             _exit(127);
         }
         /* socat tells the port it listens on (real time: another process). */
@@ -136,6 +158,7 @@ private:
     }
 
     fs::path dir_;
+    std::string cert_, key_;
     pid_t pid_ = -1;
     uint16_t port_ = 0;
 };

@@ -92,8 +92,11 @@ protected:
         StoreEngine::TearDown();
     }
 
-    void start()
+    /* Starts the engine; caFile: the CA it trusts. */
+    void start(const std::string &caFile = "")
     {
+        if (!caFile.empty())
+            engineXml += "<ssl><ca_file type='string' value='" + caFile + "'/></ssl>";
         configure("<database><file type='string' value='mail.db'/></database>"
                   "<users><admin_password type='wstring' value='secret'/></users>"
                   "<email><nntp><connection_timeout_secs type='int' value='0'/></nntp></email>");
@@ -272,6 +275,23 @@ TEST_F(NntpNews, AServerThatNeedsAuthentication)
     const std::string commands = news->commands();
     EXPECT_NE(commands.find("MODE READER\nAUTHINFO USER reader\nAUTHINFO PASS s3cret\n"), std::string::npos)
         << commands;
+}
+
+TEST_F(NntpNews, TlsWithACertificateTheClientTrusts)
+{
+    const std::string cert = news->makeCertificate();
+    ASSERT_FALSE(cert.empty());
+    ASSERT_TRUE(news->start("", "", true));
+    start(cert);
+    postArticles(1, 1);
+    account({{0x40238000u, "yes"}}); /* SECURE */
+    ASSERT_TRUE(runUntil([&] { return runEnded(); }));
+    ASSERT_EQ(incidentCount(652), 1u);
+    std::vector<Event> ev = events();
+    ASSERT_EQ(ev.size(), 1u);
+    EXPECT_EQ(narrow(ev[0].entry.subject), "Article 1");
+    const std::string file = fileContent(admin, ev[0].entry.file);
+    EXPECT_EQ(file.substr(file.size() - 8), "Text 1\r\n");
 }
 
 /* An XHDR listing many times the reader's buffer (300 ids of 100
