@@ -195,11 +195,14 @@ ZQ_RS accountAdd(int tag, const ZQ_WCHAR *user, const char *address, const ZQ_En
     case ZQ_EMAIL_IMAP:
         a->sm = _IMAP_Start;
         break;
+    case ZQ_EMAIL_NNTP:
+        a->sm = _NNTP_Start;
+        break;
     case ZQ_EMAIL_RSS:
         a->sm = _RSS_Start;
         break;
     default:
-        return ZQ_RSModeNotSupported; /* the other protocols come with their clients */
+        return ZQ_RSModeNotSupported;
     }
     ZQ_RS rs = ZQ_Engine_MessageLock(msgHandle);
     if (rs != ZQ_RSNoError)

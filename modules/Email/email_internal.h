@@ -157,6 +157,10 @@ typedef struct ZQ_Email_Account {
     std::deque<int> imapNumbers;
     uint32_t imapValidity;
     uint32_t messageLeft;
+
+    /* NNTP: the article range asked for this run. */
+    int nntpFirst;
+    int nntpLast;
 } ZQ_Email_Account;
 
 /* ---- Module ---- */
@@ -237,6 +241,22 @@ ZQ_RS ZQ_Email_DeleteAccepted(ZQ_Email_Account *account);
 /* Creates the node; its "connection_timeout_secs" (default 10). */
 int32_t ZQ_Email_ConfigTimeout(const char *node);
 
+/* ---- Replies of the line-based clients (email_reply_read.cpp) ---- */
+/* Opens the run's line reader over its connection (lines of at most
+ * maxLine bytes; each receive waits waitSecs, 0 without limit). */
+ZQ_RS ZQ_Email_LinesOpen(ZQ_Email_Account *a, uint32_t waitSecs, uint32_t maxLine);
+/* Starts reading a reply that carries a message (after its command);
+ * ZQ_RSUnexpectedResponse when bytes of an earlier reply are left. */
+ZQ_RS ZQ_Email_MessageReadStart(ZQ_Email_Account *a, uint32_t waitSecs, ZQ_Engine_IOCompletion completion);
+/* Takes one receive's completion: the status line, judged as soon as it
+ * is whole (ZQ_RSUnexpectedResponse when positive() denies it), then the
+ * message through the parser (the file named after prefix). 0: the message
+ * is complete; ZQ_RSIncomplete: receive on with ZQ_Email_MessageReceive;
+ * else the failure. */
+ZQ_RS ZQ_Email_MessageReadChunk(ZQ_Email_Account *a, ZQ_RS rs, uint32_t bytes,
+                                int (*positive)(const char *line, size_t length), const char *prefix);
+ZQ_RS ZQ_Email_MessageReceive(ZQ_Email_Account *a, uint32_t waitSecs, ZQ_Engine_IOCompletion completion);
+
 /* ---- POP3 ---- */
 ZQ_RS ZQ_Email_POP3ModuleInit(void);
 int _POP3_Start(int state, int event, void *eventContext, int32_t *resultState);
@@ -244,6 +264,10 @@ int _POP3_Start(int state, int event, void *eventContext, int32_t *resultState);
 /* ---- IMAP ---- */
 ZQ_RS ZQ_Email_IMAPModuleInit(void);
 int _IMAP_Start(int state, int event, void *eventContext, int32_t *resultState);
+
+/* ---- NNTP ---- */
+ZQ_RS ZQ_Email_NNTPModuleInit(void);
+int _NNTP_Start(int state, int event, void *eventContext, int32_t *resultState);
 
 /* ---- RSS ---- */
 ZQ_RS ZQ_Email_RSSModuleInit(void);

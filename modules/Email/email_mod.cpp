@@ -24,7 +24,8 @@ const uint32_t kMailOptional[] = {ZQ_EMAIL_ITEM_SECURE, ZQ_EMAIL_ITEM_PORT, ZQ_E
                                   ZQ_EMAIL_ITEM_DELETEDELAY, 0};
 const uint32_t kNewsRequired[] = {ZQ_EMAIL_ITEM_SERVER, ZQ_EMAIL_ITEM_MAXMESSAGES, ZQ_EMAIL_ITEM_RETRIEVE, 0};
 const uint32_t kNewsOptional[] = {ZQ_EMAIL_ITEM_SECURE, ZQ_EMAIL_ITEM_PORT, ZQ_EMAIL_ITEM_MAXAGE,
-                                  ZQ_EMAIL_ITEM_INTERVAL, ZQ_EMAIL_ITEM_CHARSET, 0};
+                                  ZQ_EMAIL_ITEM_INTERVAL, ZQ_EMAIL_ITEM_CHARSET, ZQ_EMAIL_ITEM_USER,
+                                  ZQ_EMAIL_ITEM_PASSWORD, 0};
 const uint32_t kFeedRequired[] = {ZQ_EMAIL_ITEM_URL, ZQ_EMAIL_ITEM_XCHARSET, ZQ_EMAIL_ITEM_RETRIEVE, 0};
 const uint32_t kFeedOptional[] = {ZQ_EMAIL_ITEM_PROXYSERVER, ZQ_EMAIL_ITEM_PROXYPORT, ZQ_EMAIL_ITEM_INTERVAL,
                                   ZQ_EMAIL_ITEM_CHARSET, 0};
@@ -60,14 +61,15 @@ ZQ_RS typesDeregister()
 
 ZQ_RS typesRegister()
 {
-    ZQ_RS rs = ZQ_Email_POP3ModuleInit();
+    ZQ_RS rs = ZQ_Email_NNTPModuleInit();
+    if (rs == ZQ_RSNoError)
+        rs = ZQ_Email_POP3ModuleInit();
     if (rs == ZQ_RSNoError)
         rs = ZQ_Email_IMAPModuleInit();
     if (rs == ZQ_RSNoError)
         rs = ZQ_Email_RSSModuleInit();
     if (rs != ZQ_RSNoError)
         return rs;
-    ZQ_Engine_ConfigNone("/module/email/nntp");
     for (int i = 0; i < 4; i++) {
         const TypeRow &t = kTypes[i];
         rs = ZQ_Engine_AccountTypeRegister(t.name, reinterpret_cast<void *>(static_cast<intptr_t>(t.tag)),

@@ -11,7 +11,6 @@
 #include "zq_alert.h"
 #include "zq_dns.h"
 #include "zq_facade.h"
-#include "zq_line.h"
 #include "zq_ssl.h"
 #include "zq_status.h"
 #include "zq_trace.h"
@@ -80,13 +79,8 @@ void lookupComplete(void *tag, ZQ_RS rs)
 void connectComplete(void *tag, ZQ_RS rs)
 {
     ZQ_Email_Account *a = acct(tag);
-    if (rs == ZQ_RSNoError) {
-        a->source = {a->tcp, a->socket, static_cast<uint32_t>(recvTimeout)};
-        const ZQ_Engine_ByteSource source = {ZQ_Engine_TransportByteRecv, &a->source};
-        rs = ZQ_Engine_LineReaderCreate(&source, kLineMax, FALSE, &a->lines);
-        if (rs != ZQ_RSNoError)
-            a->lines = nullptr;
-    }
+    if (rs == ZQ_RSNoError)
+        rs = ZQ_Email_LinesOpen(a, static_cast<uint32_t>(recvTimeout), kLineMax);
     if (rs != ZQ_RSNoError)
         ZQ_Email_Incident(a, kAlert, kConnectFailed, 3, 3, ZQ_Engine_AlertParamString(a->config.server),
                           ZQ_Engine_AlertParamString(a->ip.ip), ZQ_Engine_AlertParamULong(a->ip.port));
@@ -174,55 +168,16 @@ int readMessageFailed(ZQ_Email_Account *a, ZQ_RS rs)
     return Pop3EventFailed;
 }
 
-int receiveMessage(ZQ_Email_Account *a);
-
 /* The reply to TOP or RETR: its status line, then the message up to its
  * "." line, fed to the parser chunk by chunk. */
 void readMessageComplete(void *tag, ZQ_RS rs, uint32_t bytes)
 {
     ZQ_Email_Account *a = acct(tag);
-    if (rs == ZQ_RSNoError && bytes == 0)
-        rs = ZQ_RSDisconnected;
-    if (rs != ZQ_RSNoError) {
-        drive(a, readMessageFailed(a, rs));
-        return;
-    }
-    a->readBuffUsed += bytes;
-    uint32_t from = 0;
-    if (!a->statusDone) {
-        const int32_t end = ZQ_Line_FindCRLF(a->readBuff, a->readBuffUsed, 0);
-        if (end < 0) {
-            if (a->readBuffUsed >= sizeof a->readBuff) {
-                drive(a, readMessageFailed(a, ZQ_RSBufferOverflow));
-                return;
-            }
-            int event = receiveMessage(a);
-            if (event != 0)
-                drive(a, event);
-            return;
-        }
-        if (!ZQ_Email_POP3Positive(reinterpret_cast<const char *>(a->readBuff), static_cast<size_t>(end))) {
-            drive(a, readMessageFailed(a, ZQ_RSUnexpectedResponse));
-            return;
-        }
-        a->statusDone = 1;
-        rs = ZQ_Email_MessagePrepare(a, "POP3");
-        if (rs != ZQ_RSNoError) {
-            drive(a, readMessageFailed(a, rs));
-            return;
-        }
-        from = static_cast<uint32_t>(end) + 2;
-    }
-    uint32_t used = 0;
-    rs = from < a->readBuffUsed ? ZQ_Email_MessageFeed(a, a->readBuffUsed - from,
-                                                       reinterpret_cast<const char *>(a->readBuff) + from, &used)
-                                : ZQ_RSIncomplete;
-    a->readBuffUsed = 0;
+    rs = ZQ_Email_MessageReadChunk(a, rs, bytes, ZQ_Email_POP3Positive, "POP3");
     if (rs == ZQ_RSIncomplete) {
-        int event = receiveMessage(a);
-        if (event != 0)
-            drive(a, event);
-        return;
+        rs = ZQ_Email_MessageReceive(a, static_cast<uint32_t>(recvTimeout), readMessageComplete);
+        if (rs == ZQ_RSNoError)
+            return;
     }
     if (rs != ZQ_RSNoError) {
         drive(a, readMessageFailed(a, rs));
@@ -232,13 +187,6 @@ void readMessageComplete(void *tag, ZQ_RS rs, uint32_t bytes)
     if (rs != ZQ_RSNoError)
         ZQ_TRACE_FAIL(kTrace, "message of %s not recorded (%s)", a->address, ZQ_RS_ToString(rs));
     drive(a, Pop3EventOk);
-}
-
-int receiveMessage(ZQ_Email_Account *a)
-{
-    ZQ_RS rs = a->tcp->recv(&a->socket, static_cast<uint32_t>(recvTimeout), sizeof a->readBuff - a->readBuffUsed,
-                            a->readBuff + a->readBuffUsed, readMessageComplete, a);
-    return rs == ZQ_RSNoError ? 0 : readMessageFailed(a, rs);
 }
 
 int parseStat(ZQ_Email_Account *a)
@@ -337,14 +285,8 @@ int _POP3_ReadMulti(void *tag)
 int _POP3_ReadMessage(void *tag)
 {
     ZQ_Email_Account *a = acct(tag);
-    a->statusDone = 0;
-    a->readBuffUsed = 0;
-    /* Nothing may follow a reply before the next command. */
-    if (a->lines == nullptr || ZQ_Engine_LineReaderPending(a->lines) != 0) {
-        protocolIncident(a, ZQ_RSUnexpectedResponse);
-        return Pop3EventFailed;
-    }
-    return receiveMessage(a);
+    ZQ_RS rs = ZQ_Email_MessageReadStart(a, static_cast<uint32_t>(recvTimeout), readMessageComplete);
+    return rs == ZQ_RSNoError ? 0 : readMessageFailed(a, rs);
 }
 
 int _POP3_WriteUSER(void *tag)

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "email_imap.h"
+#include "email_nntp.h"
 #include "email_pop3.h"
 #include "email_rss.h"
 #include "modem_internal.h"
@@ -33,6 +34,7 @@ const MachineCase kMachines[] = {
     {&_MSN_SB_Machine, 10, 30, 9, 6},
     {&_POP3_Machine, 22, 56, 19, 8},
     {&_IMAP_Machine, 23, 62, 20, 9},
+    {&_NNTP_Machine, 21, 67, 18, 9},
     {&_RSS_Machine, 10, 46, 13, 8},
 };
 
@@ -256,6 +258,50 @@ TEST(ImapMachine, Rows)
     for (const auto &r : rows) {
         int action = 0, next = 0;
         _IMAP_StateMachine(r.state, r.event, &action, &next);
+        EXPECT_EQ(action, r.action) << r.state << "/" << r.event;
+        EXPECT_EQ(next, r.next) << r.state << "/" << r.event;
+    }
+}
+
+/* Rows of the NNTP machine that a run's course depends on: the greeting
+ * leads to MODE READER, and AUTHINFO (user, then password) on to GROUP. */
+TEST(NntpMachine, Rows)
+{
+    struct {
+        int state, event, action, next;
+    } rows[] = {
+        {NntpStateIdle, NntpEventStart, 2, NntpStateResolving},
+        {NntpStateIdle, NntpEventStop, 3, NntpStateIdle},
+        {NntpStateConnecting, NntpEventOk, 6, NntpStateGreeting},
+        {NntpStateGreeting, NntpEventOk, 16, NntpStateModeSending},
+        {NntpStateModeSending, NntpEventOk, 6, NntpStateModeReply},
+        {NntpStateModeReply, NntpEventOk, 7, NntpStateGroupSending},
+        {NntpStateModeReply, NntpEventAuthenticate, 17, NntpStateUserSending},
+        {NntpStateModeReply, NntpEventStop, 1, NntpStateIdle},
+        {NntpStateUserReply, NntpEventOk, 7, NntpStateGroupSending},
+        {NntpStateUserReply, NntpEventAuthenticate, 18, NntpStatePassSending},
+        {NntpStateUserReply, NntpEventFailed, 5, NntpStateIdle},
+        {NntpStatePassSending, NntpEventOk, 6, NntpStatePassReply},
+        {NntpStatePassReply, NntpEventOk, 7, NntpStateGroupSending},
+        {NntpStatePassReply, NntpEventAuthenticate, 1, NntpStateIdle},
+        {NntpStateGroupReply, NntpEventNoWork, 9, NntpStateQuitSending},
+        {NntpStateGroupReply, NntpEventStop, 1, NntpStateIdle},
+        {NntpStateGroupReply, NntpEventOk, 8, NntpStateXhdrSending},
+        {NntpStateXhdrReply, NntpEventOk, 11, NntpStateChoosing},
+        {NntpStateChoosing, NntpEventFailed, 1, NntpStateIdle},
+        {NntpStateChoosing, NntpEventFetchHead, 12, NntpStateHeadSending},
+        {NntpStateChoosing, NntpEventFetchArticle, 13, NntpStateArticleSending},
+        {NntpStateHeadReading, NntpEventNext, 12, NntpStateHeadSending},
+        {NntpStateHeadReading, NntpEventOk, 9, NntpStateQuitSending},
+        {NntpStateArticleReading, NntpEventNext, 13, NntpStateArticleSending},
+        {NntpStateArticleReading, NntpEventFetchHead, 1, NntpStateIdle},
+        {NntpStateArticleReading, NntpEventStop, 1, NntpStateIdle},
+        {NntpStateQuitReply, NntpEventOk, 15, NntpStateIdle},
+        {22, NntpEventOk, 1, NntpStateIdle},
+    };
+    for (const auto &r : rows) {
+        int action = 0, next = 0;
+        _NNTP_StateMachine(r.state, r.event, &action, &next);
         EXPECT_EQ(action, r.action) << r.state << "/" << r.event;
         EXPECT_EQ(next, r.next) << r.state << "/" << r.event;
     }

@@ -6,32 +6,11 @@
 #include <string.h>
 
 #include "email_pop3.h"
-#include "zq_line.h"
-#include "zq_status.h"
+#include "fuzz_lines.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    uint8_t buff[4098];
-    ZQ_LineFramer framer;
-    ZQ_LineFramer_Init(&framer, buff, sizeof buff, FALSE);
-    size_t at = 0;
-    for (;;) {
-        char *line = nullptr;
-        uint32_t length = 0;
-        ZQ_RS rs = ZQ_LineFramer_Next(&framer, &line, &length);
-        if (rs == ZQ_RSIncomplete) {
-            if (at == size)
-                break;
-            uint32_t space = 0;
-            uint8_t *to = ZQ_LineFramer_Space(&framer, &space);
-            const size_t n = size - at < space ? size - at : space;
-            memcpy(to, data + at, n);
-            ZQ_LineFramer_Added(&framer, static_cast<uint32_t>(n));
-            at += n;
-            continue;
-        }
-        if (rs != ZQ_RSNoError)
-            continue;
+    fuzzLines(data, size, [](const char *line, uint32_t length) {
         ZQ_Email_POP3Positive(line, length);
         ZQ_Email_POP3Negative(line, length);
         int count = 0;
@@ -42,6 +21,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         const char *text = length >= 2 && line[0] == '.' ? line + 1 : line;
         if (ZQ_Email_POP3ParseUidl(text, &nr, id, 127) == 0 && (strlen(id) > 127 || nr <= 0))
             __builtin_trap();
-    }
+    });
     return 0;
 }

@@ -19,6 +19,7 @@
 #include <string>
 #include <thread>
 
+#include "certificate.h"
 #include "zq_free_port.h"
 
 namespace email_test {
@@ -40,11 +41,9 @@ public:
      * its path, which is also the CA file a client trusts. */
     std::string makeCertificate()
     {
-        const std::string cert = (dir_ / "cert.pem").string(), key = (dir_ / "key.pem").string();
-        const std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost"
-                                " -addext subjectAltName=IP:127.0.0.1,DNS:localhost -keyout " +
-                                key + " -out " + cert + " >/dev/null 2>&1";
-        if (system(cmd.c_str()) != 0)
+        std::string key;
+        const std::string cert = selfSignedCertificate(dir_.string(), &key);
+        if (cert.empty())
             return "";
         cert_ = cert;
         key_ = key;

@@ -1,11 +1,16 @@
 /* What the mail module's engine tests share: running the dispatcher on the
- * virtual clock until a condition holds, and reading a stored file back. */
+ * virtual clock until a condition holds, reading a stored file back, the
+ * incidents of a module, and a listening socket for a scripted peer. */
 #ifndef MAIL_CLOCK_H
 #define MAIL_CLOCK_H
 
+#include <arpa/inet.h>
 #include <stdint.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "store_engine.h"
 #include "zq_file.h"
@@ -67,6 +72,35 @@ inline std::string fileContent(ZQ_Res_Handle caller, const std::string &key, std
     }
     ZQ_Engine_FileRelease(h, ZQ_ENGINE_RELEASE_ABANDON);
     return out;
+}
+
+/* The incidents with the id raised under the module's word ("Email-NNTP"). */
+inline std::vector<store_test::Alert> incidentsOf(const char *module, uint32_t id)
+{
+    std::vector<store_test::Alert> out;
+    for (const store_test::Alert &a : store_test::alerts())
+        if (a.module == module && a.id == id)
+            out.push_back(a);
+    return out;
+}
+
+/* A socket listening on a free loopback port (for a scripted peer), or -1;
+ * the port in *port. */
+inline int loopbackListener(uint16_t *port)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 || listen(fd, 4) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) != 0) {
+        if (fd >= 0)
+            close(fd);
+        return -1;
+    }
+    *port = ntohs(addr.sin_port);
+    return fd;
 }
 
 }  // namespace email_test

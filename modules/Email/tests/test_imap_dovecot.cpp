@@ -179,15 +179,9 @@ TEST_F(ImapDovecot, AThousandMails)
  * server's response, its trailing CR LF removed. */
 TEST_F(ImapDovecot, AGreetingOtherThanOkIsReported)
 {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    uint16_t port = 0;
+    const int fd = loopbackListener(&port);
     ASSERT_GE(fd, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
-    ASSERT_EQ(listen(fd, 4), 0);
-    ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len), 0);
     std::thread peer([fd] {
         const int c = accept(fd, nullptr, nullptr);
         const char bye[] = "* BYE going away\r\n";
@@ -196,7 +190,7 @@ TEST_F(ImapDovecot, AGreetingOtherThanOkIsReported)
     });
     start();
     addAlice();
-    account({{0x40230000u, std::to_string(ntohs(addr.sin_port))}});
+    account({{0x40230000u, std::to_string(port)}});
     const bool reported = runUntil([&] { return incidentCount(601) >= 1; }, 3600);
     peer.join();
     close(fd);
