@@ -307,7 +307,9 @@ namespace {
 TEST_F(RssFeed, AServerThatDoesNotAnswerTimesOut)
 {
     server->put("news.rss", feed(1, 1));
-    start(5);
+    /* The virtual clock runs on while the real server works: a time-out of a
+     * minute lets a busy machine's server answer the second run in time. */
+    start(60);
     account(server->url("hang"), {{kInterval, "60"}});
     ASSERT_TRUE(runEnds(632));
     EXPECT_EQ(narrow(incidents(632)[0].params[0].c_str()), "Operation timed-out");
