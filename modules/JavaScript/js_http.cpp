@@ -42,7 +42,9 @@ std::set<ZQ_JS_HTTP *> &live()
 ZQ_JS_HTTP *recordOf(JSObject *obj, ZQ_JS_Invocation **invOut = nullptr)
 {
     ZQ_JS_Invocation *inv = ZQ_JS_InvocationOf(ZQ_JS_SlotsHandle(obj, 0));
-    if (inv == nullptr || inv->type != ZQ_JS_INVOCATION_HTTP || inv->invocation == nullptr)
+    if (inv == nullptr)
+        return invOut ? nullptr : ZQ_JS_CommandHTTP(ZQ_JS_SlotsHandle(obj, 0));
+    if (inv->type != ZQ_JS_INVOCATION_HTTP || inv->invocation == nullptr)
         return nullptr;
     if (invOut)
         *invOut = inv;
@@ -202,13 +204,16 @@ bool headersSet(JSContext *cx, unsigned argc, JS::Value *vp)
     const int id = headerId(cx, name);
     if (id == -2)
         return ZQ_JS_Fail("HTTPHeadersSet", ZQ_RSBufferOverflow);
-    if (http == nullptr || !response || id < 0)
+    /* A command's request headers are the script's to set; its response
+     * headers are the command's. */
+    if (http == nullptr || response == (http->command != 0) || id < 0)
         return true;
+    ZQ_HTTP_Headers *headers = response ? http->respHdrs : http->reqHdrs;
     std::string bytes;
     if (!ZQ_JS_Bytes(cx, value, &bytes))
         return ZQ_JS_Fail("HTTPHeadersSet", ZQ_RSJavascriptCallFailed);
-    ZQ_RS rs = ZQ_HTTP_HeaderSet(http->respHdrs, id, static_cast<uint32_t>(bytes.size()), bytes.data(),
-                                 &http->valsFree, &http->valsPtr);
+    ZQ_RS rs = ZQ_HTTP_HeaderSet(headers, id, static_cast<uint32_t>(bytes.size()), bytes.data(), &http->valsFree,
+                                 &http->valsPtr);
     return rs == ZQ_RSNoError || ZQ_JS_Fail("HTTPHeadersSet", rs);
 }
 
@@ -256,15 +261,8 @@ bool httpPart(JSContext *cx, unsigned argc, JS::Value *vp)
         args.rval().set(held);
         return true;
     }
-    const JSClass *clasp = Response ? &kResponseClass : &kRequestClass;
-    JS::RootedObject proto(cx, ZQ_JS_ClassPrototype(clasp->name));
-    JS::RootedObject obj(cx, JS_NewObjectWithGivenProto(cx, clasp, proto));
+    JS::RootedObject obj(cx, ZQ_JS_HTTPPartCreate(cx, http, Response));
     if (!obj)
-        return ZQ_JS_Fail("HTTPInfoGet", ZQ_RSJavascriptCallFailed);
-    JS_SetReservedSlot(obj, 0, JS::GetReservedSlot(http, kSlotInv0));
-    JS_SetReservedSlot(obj, 1, JS::GetReservedSlot(http, kSlotInv1));
-    JS::RootedObject headers(cx, headersObject(cx, obj, Response));
-    if (!headers || !JS_DefineProperty(cx, obj, "headers", headers, JSPROP_READONLY | JSPROP_PERMANENT))
         return ZQ_JS_Fail("HTTPInfoGet", ZQ_RSJavascriptCallFailed);
     JS_SetReservedSlot(http, slot, JS::ObjectValue(*obj));
     args.rval().setObject(*obj);
@@ -545,6 +543,8 @@ bool responseWrite(JSContext *cx, unsigned argc, JS::Value *vp)
     }
     if (http == nullptr)
         return ZQ_JS_Fail("HTTPResponseWrite", ZQ_RSWrongState);
+    if (http->command)
+        return true; /* a command's response is written by the command */
     ZQ_RS rs = responseStart(http);
     for (unsigned i = 0; rs == ZQ_RSNoError && i < args.length(); i++) {
         ZQ_Res_Handle file{0, 0};
@@ -623,6 +623,21 @@ ZQ_RS classCreate(JSContext *cx, JS::HandleObject global, const char *kind, cons
 
 }  // namespace
 
+JSObject *ZQ_JS_HTTPPartCreate(JSContext *cx, JS::HandleObject owner, bool response)
+{
+    const JSClass *clasp = response ? &kResponseClass : &kRequestClass;
+    JS::RootedObject proto(cx, ZQ_JS_ClassPrototype(clasp->name));
+    JS::RootedObject obj(cx, JS_NewObjectWithGivenProto(cx, clasp, proto));
+    if (!obj)
+        return nullptr;
+    JS_SetReservedSlot(obj, 0, JS::GetReservedSlot(owner, 0));
+    JS_SetReservedSlot(obj, 1, JS::GetReservedSlot(owner, 1));
+    JS::RootedObject headers(cx, headersObject(cx, obj, response));
+    if (!headers || !JS_DefineProperty(cx, obj, "headers", headers, JSPROP_READONLY | JSPROP_PERMANENT))
+        return nullptr;
+    return obj;
+}
+
 ZQ_JS_HTTP *ZQ_JS_HTTPCreate(ZQ_Res_Handle instance, const ZQ_IP_Address *remote, ZQ_HTTP_Request *req,
                              ZQ_HTTP_Headers *reqHdrs, ZQ_HTTP_Response *resp, ZQ_HTTP_Headers *respHdrs)
 {
@@ -671,6 +686,19 @@ ZQ_RS ZQ_JS_HTTPRead(ZQ_JS_HTTP *http, uint32_t n)
 ZQ_RS ZQ_JS_HTTPResponseFlush(ZQ_JS_HTTP *http)
 {
     return http->writeUsed == 0 ? ZQ_RSNoError : writeText(http);
+}
+
+ZQ_RS ZQ_JS_HTTPResponseWriteData(ZQ_JS_HTTP *http, uint32_t size, const void *data)
+{
+    ZQ_RS rs = responseStart(http);
+    if (rs == ZQ_RSNoError)
+        rs = ZQ_JS_HTTPResponseFlush(http);
+    if (rs == ZQ_RSNoError && size) {
+        http->writeStatus = ZQ_RSNoError;
+        rs = waitFor(http, ZQ_Engine_CommandResponseWriteData(http->instance, size, data, writeComplete, http),
+                     &http->writeStatus);
+    }
+    return rs;
 }
 
 ZQ_RS ZQ_JS_HTTPClassCreate(JSContext *cx, JS::HandleObject global)
