@@ -1,6 +1,7 @@
 // The administrator's pages for moving users between installations:
 //   /admin/users          a page with the download link and an upload form;
-//   /admin/users/export   every user as one document to download;
+//   /admin/users/export   every user as one document (the page's link saves
+//                         it as users.xml);
 //   /admin/users/import   imports the uploaded document (a form field "doc"),
 //                         users that exist already are updated.
 // Without a sign-on the answer is 401 (a browser then asks for the name and
@@ -29,7 +30,7 @@ function exchangePage(http, session) {
     http.response.write(
         "<!DOCTYPE html><html><head><title>Users</title></head><body>",
         "<h1>Users</h1>",
-        "<p><a id='export' href='/admin/users/export'>Download all users</a></p>",
+        "<p><a id='export' href='/admin/users/export' download='users.xml'>Download all users</a></p>",
         "<form id='import' method='post' action='/admin/users/import' enctype='multipart/form-data'>",
         "<input type='file' name='doc'><input type='submit' value='Import'></form>",
         "</body></html>");
@@ -42,7 +43,6 @@ function exchangeExport(http, session) {
     http.response.message = "OK";
     http.response.content_type = Exporter.mime_type(EXCHANGE_FORMAT);
     http.response.charset = "UTF-8";
-    http.response.headers.content_disposition = "attachment; filename=\"users.xml\"";
     http.response.headers.cache_control = "no-store";
     var exporter = new Exporter(EXCHANGE_FORMAT, "UTF-8");
     for (var user = User.first(); user; ) {
