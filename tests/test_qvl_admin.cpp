@@ -65,11 +65,25 @@ function sendPage(http, session) {
     http.response.code = 200;
     http.response.write("sent " + sent);
 }
+function sendExport(http, session) {
+    var account = Account.find("TESTNOTE", "555-0100");
+    var sender = account.create_sender("to", "export");
+    var exporter = new Exporter("Ostrel XML", "UTF-8", sender);
+    exporter.write(account);
+    http.response.code = 200;
+    http.response.write("written|");
+    exporter.finish();
+    http.response.write("finished");
+}
 function leaveOpen(http, session) {
     var importer = new Importer("Ostrel XML", "UTF-8", true, true);
     importer.write("<?xml version='1.0'?><export source='x'>");
+    var file = File.create("open.xml");
+    var exporter = new Exporter("Ostrel XML", "UTF-8", file);
+    exporter.write(User.find("alice"));
     http.response.code = 200;
-    http.response.write("open " + peek.resource["JS Import"].count + " " + peek.resource["Import"].count);
+    http.response.write("open " + ["JS Import", "Import", "JS Export", "Export"].map(function (t) {
+        return peek.resource[t].count; }).join(" "));
 }
 function counts(http, session) {
     http.response.code = 200;
@@ -105,6 +119,7 @@ new HTTPHandler("", "/t/outer", outer);
 new HTTPHandler("", "/t/afterwards", afterwards);
 new HTTPHandler("", "/t/elsewhere", elsewhere);
 new HTTPHandler("", "/t/send", sendPage);
+new HTTPHandler("", "/t/sendexport", sendExport);
 new HTTPHandler("", "/t/open", leaveOpen);
 new HTTPHandler("", "/t/counts", counts);
 new HTTPHandler("", "/t/big", bigImport);
@@ -254,6 +269,13 @@ TEST_F(QvlAdmin, CommandsIntoTheResponse)
     EXPECT_EQ(body(r), "[Not found]") << "the engine's 404 text, written by the error callback";
     EXPECT_EQ(body(get("/t/counts")), "0 0 0 0 0");
     stopHost();
+
+    /* A charset nobody knows: the bytes are read as ISO-8859-1. */
+    engineXml.replace(engineXml.find("ISO-8859-1"), 10, "X-NO-SUCH");
+    useDatabase("first.db");
+    startHost();
+    EXPECT_EQ(body(get("/t/elsewhere?url=/shared/latin1.txt")), "[caf\xc3\xa9 cr\xc3\xa8me]");
+    stopHost();
 }
 
 TEST_F(QvlAdmin, ACommandIntoAnAccountSender)
@@ -267,6 +289,13 @@ TEST_F(QvlAdmin, ACommandIntoAnAccountSender)
     EXPECT_EQ(readFile(dir / "notes.log"), "change 1 alice 555-0100\n"
                                            "notify alice 555-0100 to page: inner /t/inner q=2 alice undefined\n"
                                            "delivered 0\n");
+    /* An export into a sender of a type that takes text only: the
+     * document's bytes are refused when they are written out (at finish,
+     * within the first block), and finish fails the call. */
+    r = as(kAlice, "/t/sendexport");
+    ASSERT_EQ(code(r), "200") << r << readFile(dir / "host.out");
+    EXPECT_EQ(body(r), "written|");
+    EXPECT_EQ(readFile(dir / "notes.log").find("to export"), std::string::npos);
     stopHost();
 }
 
@@ -275,7 +304,7 @@ TEST_F(QvlAdmin, ImportsLeftOpenOrFedAtOnce)
     startHost();
     std::string r = as(kAdmin, "/t/open");
     ASSERT_EQ(code(r), "200") << r << readFile(dir / "host.out");
-    EXPECT_EQ(body(r), "open 1 1");
+    EXPECT_EQ(body(r), "open 1 1 1 1");
     EXPECT_EQ(body(get("/t/counts")), "0 0 0 0 0") << "ended with the call that left it open";
 
     /* The whole document in one write of more than 2048 bytes. */
