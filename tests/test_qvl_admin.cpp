@@ -8,8 +8,6 @@
  * account sender; an import left open ends with its call; an import fed
  * more than 2048 bytes at once takes all of them. The page is shown once
  * in a real browser (chromium, headless). */
-#include <array>
-#include <cstdio>
 #include <regex>
 
 #include "qvl_host.h"
@@ -18,6 +16,7 @@
 namespace {
 
 using namespace store_test;
+using namespace http_client;
 
 const char kAdmin[] = "QWRtaW5pc3RyYXRvcjpzZWNyZXQ="; /* Administrator:secret */
 const char kAlice[] = "YWxpY2U6cHc=";                 /* alice:pw */
@@ -181,19 +180,6 @@ protected:
         alertsToStandardError();
     }
     static std::string code(const std::string &r) { return r.substr(0, 4) == "HTTP" ? r.substr(9, 3) : r; }
-    static std::string header(const std::string &r, const std::string &name)
-    {
-        size_t at = r.find("\r\n" + name + ": ");
-        if (at == std::string::npos)
-            return "";
-        at += name.size() + 4;
-        return r.substr(at, r.find("\r\n", at) - at);
-    }
-    static std::string body(const std::string &r)
-    {
-        const size_t at = r.find("\r\n\r\n");
-        return at == std::string::npos ? "" : r.substr(at + 4);
-    }
     std::string as(const char *credentials, const std::string &path)
     {
         return get(path, std::string("Authorization: Basic ") + credentials + "\r\n");
@@ -318,21 +304,9 @@ TEST_F(QvlAdmin, ImportsLeftOpenOrFedAtOnce)
 /* The page in chromium, signed on as the administrator. */
 TEST_F(QvlAdmin, AHeadlessBrowserShowsThePage)
 {
-    const char *browser = "/usr/bin/chromium";
-    ASSERT_TRUE(fs::exists(browser)) << "chromium is installed by scripts/deps.sh";
     startHost();
-    const std::string url = "http://Administrator:secret@127.0.0.1:" + std::to_string(port) + "/admin/users";
-    const std::string command = std::string(browser) +
-                                " --headless --no-sandbox --disable-gpu --no-first-run --user-data-dir=" +
-                                (dir / "browser").string() + " --dump-dom '" + url + "' 2>" +
-                                (dir / "browser.err").string();
-    FILE *out = popen(command.c_str(), "r");
-    ASSERT_NE(out, nullptr);
-    std::string dom;
-    std::array<char, 4096> buffer;
-    for (size_t n; (n = fread(buffer.data(), 1, buffer.size(), out)) > 0;)
-        dom.append(buffer.data(), n);
-    EXPECT_EQ(pclose(out), 0) << readFile(dir / "browser.err");
+    const std::string dom =
+        browserDom("http://Administrator:secret@127.0.0.1:" + std::to_string(port) + "/admin/users");
     EXPECT_NE(dom.find("<a id=\"export\" href=\"/admin/users/export\" download=\"users.xml\">Download all users</a>"), std::string::npos)
         << dom << readFile(dir / "browser.err");
     EXPECT_NE(dom.find("<form id=\"import\" method=\"post\" action=\"/admin/users/import\""), std::string::npos)

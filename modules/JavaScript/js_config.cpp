@@ -90,32 +90,36 @@ bool configConstruct(JSContext *cx, unsigned argc, JS::Value *vp)
     return true;
 }
 
-bool configKey(JSContext *cx, unsigned argc, JS::Value *vp)
+/* The members below run for a Config that is not detached (a detached
+ * one reads void and ignores writes): Member(cx, args, key). */
+template <bool (*Member)(JSContext *, const JS::CallArgs &, const char *)>
+bool attached(JSContext *cx, unsigned argc, JS::Value *vp)
 {
     JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
     args.rval().setUndefined();
     const char *key = keyOfThis(args);
-    if (key == nullptr)
-        return true;
-    JSString *s = JS_NewStringCopyZ(cx, key);
+    return key == nullptr || Member(cx, args, key);
+}
+
+bool setText(JSString *s, const JS::CallArgs &args)
+{
     if (!s)
         return false;
     args.rval().setString(s);
     return true;
 }
 
-bool configValueGet(JSContext *cx, unsigned argc, JS::Value *vp)
+bool configKey(JSContext *cx, const JS::CallArgs &args, const char *key)
 {
-    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
-    args.rval().setUndefined();
-    const char *key = keyOfThis(args);
-    if (key == nullptr)
-        return true;
+    return setText(JS_NewStringCopyZ(cx, key), args);
+}
+
+bool configValueGet(JSContext *cx, const JS::CallArgs &args, const char *key)
+{
     int32_t type = 0;
     ZQ_Config_Value value;
     if (!ZQ_Engine_ConfigGetGeneric(key, &type, &value))
         return ZQ_JS_Fail("ConfigInfoGet", ZQ_RSWrongState);
-    JSString *s = nullptr;
     switch (type) {
     case ZQ_CONFIG_TYPE_BOOL:
         args.rval().setBoolean(value.bool_ != 0);
@@ -124,30 +128,17 @@ bool configValueGet(JSContext *cx, unsigned argc, JS::Value *vp)
         args.rval().setInt32(value.integer);
         return true;
     case ZQ_CONFIG_TYPE_STRING:
-        s = JS_NewStringCopyZ(cx, value.string ? value.string : "");
-        break;
-    case ZQ_CONFIG_TYPE_WSTRING: {
-        const char16_t *w = reinterpret_cast<const char16_t *>(value.wstring);
-        s = JS_NewUCStringCopyZ(cx, w ? w : u"");
-        break;
-    }
+        return setText(JS_NewStringCopyZ(cx, value.string ? value.string : ""), args);
+    case ZQ_CONFIG_TYPE_WSTRING:
+        return setText(JS_NewUCStringCopyZ(cx, value.wstring ? value.wstring : u""), args);
     default:
         return true;
     }
-    if (!s)
-        return false;
-    args.rval().setString(s);
-    return true;
 }
 
-bool configValueSet(JSContext *cx, unsigned argc, JS::Value *vp)
+bool configValueSet(JSContext *cx, const JS::CallArgs &args, const char *key)
 {
-    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
     JS::RootedValue v(cx, args.get(0));
-    args.rval().setUndefined();
-    const char *key = keyOfThis(args);
-    if (key == nullptr)
-        return true;
     int32_t type = 0;
     ZQ_Config_Value value;
     if (!ZQ_Engine_ConfigGetGeneric(key, &type, &value))
@@ -184,28 +175,23 @@ bool configValueSet(JSContext *cx, unsigned argc, JS::Value *vp)
     }
 }
 
-bool configRemove(JSContext *, unsigned argc, JS::Value *vp)
+bool configRemove(JSContext *, const JS::CallArgs &args, const char *key)
 {
-    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
-    args.rval().setUndefined();
-    char *key = const_cast<char *>(keyOfThis(args));
-    if (key == nullptr)
-        return true;
     ZQ_RS rs = mayChange();
     if (rs != ZQ_RSNoError)
         return ZQ_JS_Fail("ConfigRemove", rs);
     ZQ_Engine_ConfigRemove(key);
     JS_SetReservedSlot(&args.thisv().toObject(), 0, JS::UndefinedValue());
-    free(key);
+    free(const_cast<char *>(key));
     return true;
 }
 
 constexpr unsigned kAttrs = JSPROP_ENUMERATE | JSPROP_PERMANENT;
-const JSPropertySpec kProperties[] = {JS_PSG("key", ZQ_JS_NATIVE(configKey), kAttrs),
-                                      JS_PSGS("value", ZQ_JS_NATIVE(configValueGet), ZQ_JS_NATIVE(configValueSet),
-                                              kAttrs),
+const JSPropertySpec kProperties[] = {JS_PSG("key", ZQ_JS_NATIVE(attached<configKey>), kAttrs),
+                                      JS_PSGS("value", ZQ_JS_NATIVE(attached<configValueGet>),
+                                              ZQ_JS_NATIVE(attached<configValueSet>), kAttrs),
                                       JS_PS_END};
-const JSFunctionSpec kFunctions[] = {JS_FN("remove", ZQ_JS_NATIVE(configRemove), 0, 0), JS_FS_END};
+const JSFunctionSpec kFunctions[] = {JS_FN("remove", ZQ_JS_NATIVE(attached<configRemove>), 0, 0), JS_FS_END};
 
 }  // namespace
 

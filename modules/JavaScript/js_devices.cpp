@@ -1,8 +1,6 @@
 /* The classes "Comm", "Modem" and "SMS": no objects, one class function
  * each listing the engine's communication devices, its registered modems
  * and its registered SMS providers. */
-#include <js/Array.h>
-
 #include "js_native.h"
 #include "zq_com.h"
 #include "zq_modem.h"
@@ -23,16 +21,8 @@ bool names(JSContext *cx, unsigned argc, JS::Value *vp)
     ZQ_RS rs = List(kNamesMax, &count, found);
     if (rs != ZQ_RSNoError)
         return ZQ_JS_Fail("DeviceList", rs);
-    JS::RootedValueVector values(cx);
-    for (uint32_t i = 0; i < count && i < kNamesMax; i++) {
-        JSString *s = JS_NewStringCopyZ(cx, found[i] ? found[i] : "");
-        if (!s || !values.append(JS::StringValue(s)))
-            return false;
-    }
-    JSObject *array = JS::NewArrayObject(cx, values);
-    if (!array)
+    if (!ZQ_JS_StringArray(cx, std::min(count, kNamesMax), found, args.rval()))
         return ZQ_JS_Fail("DeviceList", ZQ_RSJavascriptCallFailed);
-    args.rval().setObject(*array);
     return true;
 }
 

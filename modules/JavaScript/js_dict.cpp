@@ -11,8 +11,6 @@
 
 #include <js/Proxy.h>
 
-#include <js/Array.h>
-
 #include "js_native.h"
 #include "zq_facade.h"
 
@@ -198,16 +196,11 @@ bool dictLanguages(JSContext *cx, unsigned argc, JS::Value *vp)
     ZQ_RS rs = ZQ_Engine_LangAvailable(kLanguagesMax + 1, languages);
     if (rs != ZQ_RSNoError)
         return ZQ_JS_Fail("DictLanguages", rs);
-    JS::RootedValueVector values(cx);
-    for (uint32_t i = 0; i < kLanguagesMax && languages[i]; i++) {
-        JSString *s = JS_NewStringCopyZ(cx, languages[i]);
-        if (!s || !values.append(JS::StringValue(s)))
-            return false;
-    }
-    JSObject *array = JS::NewArrayObject(cx, values);
-    if (!array)
+    uint32_t count = 0;
+    while (count < kLanguagesMax && languages[count])
+        count++;
+    if (!ZQ_JS_StringArray(cx, count, languages, args.rval()))
         return ZQ_JS_Fail("DictLanguages", ZQ_RSJavascriptCallFailed);
-    args.rval().setObject(*array);
     return true;
 }
 

@@ -13,8 +13,6 @@
 #include <string>
 
 #include "js_http.h"
-#include <js/Array.h>
-
 #include "js_native.h"
 #include "zq_export.h"
 #include "zq_facade.h"
@@ -227,17 +225,7 @@ bool formatList(JSContext *cx, const JS::CallArgs &args, ZQ_RS (*list)(uint32_t,
     ZQ_RS rs = list(kFormatsMax, &count, names);
     if (rs != ZQ_RSNoError)
         return ZQ_JS_Fail("Formats", rs);
-    JS::RootedValueVector values(cx);
-    for (uint32_t i = 0; i < count && i < kFormatsMax; i++) {
-        JSString *s = JS_NewUCStringCopyZ(cx, reinterpret_cast<const char16_t *>(names[i]));
-        if (!s || !values.append(JS::StringValue(s)))
-            return false;
-    }
-    JSObject *array = JS::NewArrayObject(cx, values);
-    if (!array)
-        return false;
-    args.rval().setObject(*array);
-    return true;
+    return ZQ_JS_StringArray(cx, std::min(count, kFormatsMax), names, args.rval());
 }
 
 bool exportFormats(JSContext *cx, unsigned argc, JS::Value *vp)

@@ -265,6 +265,10 @@ ZQ_RS ZQ_JS_InvocationsUnwind(void (*done)(void *tag), void *tag);
 bool ZQ_JS_Units(JSContext *cx, JS::HandleValue v, std::u16string *out);
 /* The same, each unit cut to its low byte (8-bit text). */
 bool ZQ_JS_Bytes(JSContext *cx, JS::HandleValue v, std::string *out);
+/* A new array of the texts as strings (NULL: empty); false when it cannot
+ * be made. */
+bool ZQ_JS_StringArray(JSContext *cx, uint32_t count, const char *const *texts, JS::MutableHandleValue out);
+bool ZQ_JS_StringArray(JSContext *cx, uint32_t count, const ZQ_WCHAR *const *texts, JS::MutableHandleValue out);
 
 /* ---- Info and Item (js_info.cpp) ---- */
 
