@@ -20,6 +20,7 @@
 
 #include "http_client.h"
 #include "store_engine.h"
+#include "zq_account.h"
 #include "zq_free_port.h"
 
 namespace store_test {
@@ -112,6 +113,18 @@ protected:
         return exchange("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: */*\r\n" + more + "\r\n");
     }
     static std::string statusLine(const std::string &r) { return r.substr(0, r.find("\r\n")); }
+
+    /* Stores a notifying account of the user (an administrator's handle). */
+    void addNotifyingAccount(ZQ_Res_Handle admin, const std::u16string &user, const char *type, const char *address)
+    {
+        ZQ_Res_Handle h{0, 0};
+        ZQ_Engine_TableAccountEntry *account = nullptr;
+        ASSERT_EQ(ZQ_Engine_AccountFind(admin, user.c_str(), type, address, ZQ_ENGINE_FIND_NEW, nullptr, nullptr,
+                                        nullptr, &account, nullptr, &h),
+                  ZQ_RSNoError);
+        account->flags = ZQ_ENGINE_ACCOUNT_NOTIFIES;
+        ASSERT_EQ(ZQ_Engine_AccountRelease(h, ZQ_ENGINE_RELEASE_COMMIT), ZQ_RSNoError);
+    }
 
     /* The document a real browser (chromium, headless) builds from the
      * page at the URL; the browser's messages go to browser.err. */

@@ -149,13 +149,7 @@ protected:
         /* Users enough for a document of several 2048-byte blocks. */
         for (int i = 0; i < 30; i++)
             addUser(admin, u"user" + std::u16string(1, u'a' + i % 26) + std::u16string(1, u'0' + i / 26), u"x");
-        ZQ_Res_Handle h{0, 0};
-        ZQ_Engine_TableAccountEntry *account = nullptr;
-        ASSERT_EQ(ZQ_Engine_AccountFind(admin, u"alice", "TESTNOTE", "555-0100", ZQ_ENGINE_FIND_NEW, nullptr, nullptr,
-                                        nullptr, &account, nullptr, &h),
-                  ZQ_RSNoError);
-        account->flags = ZQ_ENGINE_ACCOUNT_NOTIFIES;
-        ASSERT_EQ(ZQ_Engine_AccountRelease(h, ZQ_ENGINE_RELEASE_COMMIT), ZQ_RSNoError);
+        addNotifyingAccount(admin, u"alice", "TESTNOTE", "555-0100");
         stopEngine();
         fs::create_symlink(ZQ_JS_MODULE, dir / "mods" / fs::path(ZQ_JS_MODULE).filename());
         fs::create_directories(dir / "js");

@@ -39,13 +39,7 @@ protected:
         startEngine(false);
         const ZQ_Res_Handle admin = signedOn(u"Administrator", u"secret");
         addUser(admin, u"alice", u"pw");
-        ZQ_Res_Handle h{0, 0};
-        ZQ_Engine_TableAccountEntry *account = nullptr;
-        ASSERT_EQ(ZQ_Engine_AccountFind(admin, u"alice", "TESTNOTE", "555-0100", ZQ_ENGINE_FIND_NEW, nullptr, nullptr,
-                                        nullptr, &account, nullptr, &h),
-                  ZQ_RSNoError);
-        account->flags = ZQ_ENGINE_ACCOUNT_NOTIFIES;
-        ASSERT_EQ(ZQ_Engine_AccountRelease(h, ZQ_ENGINE_RELEASE_COMMIT), ZQ_RSNoError);
+        addNotifyingAccount(admin, u"alice", "TESTNOTE", "555-0100");
         ZQ_Engine_TableJournalEntry event;
         memset(&event, 0, sizeof event);
         event.type = ZQ_ENGINE_EVENT_RECEIVED;
