@@ -113,7 +113,23 @@ function bigImport(http, session) {
     http.response.code = 200;
     http.response.write([n, text.length > 4096, result.users, Object.keys(result).join("+")].join(" "));
 }
+var outerCall = null;
+function intruder(http, session) {
+    outerCall.response.write(new Array(1100).join("x"));
+    http.response.code = 200;
+    http.response.write("not reached");
+}
+function host(http, session) {
+    outerCall = http;
+    http.response.code = 200;
+    http.response.write("before|");
+    new Command("/t/intruder").invoke();
+    outerCall = null;
+    http.response.write("|after");
+}
 new HTTPHandler("", "/t/inner", inner);
+new HTTPHandler("", "/t/intruder", intruder);
+new HTTPHandler("", "/t/host", host);
 new HTTPHandler("", "/t/outer", outer);
 new HTTPHandler("", "/t/afterwards", afterwards);
 new HTTPHandler("", "/t/elsewhere", elsewhere);
@@ -239,6 +255,12 @@ TEST_F(QvlAdmin, CommandsIntoTheResponse)
     /* The command's record is gone once invoke() returned. */
     r = as(kAlice, "/t/afterwards");
     EXPECT_EQ(body(r), "inner /t/inner undefined alice undefined|read:") << r;
+
+    /* The command's handler cannot write into the caller's response
+     * through a global (that would wait on the caller's behalf): its call
+     * fails, and its error reaches the caller's response. */
+    r = get("/t/host");
+    EXPECT_EQ(body(r), "before|The page's script failed.|after") << r;
 
     /* A shared file in ISO-8859-1 reaches the UTF-8 response as text. */
     r = get("/t/elsewhere?url=/shared/latin1.txt");

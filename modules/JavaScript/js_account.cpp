@@ -111,6 +111,9 @@ void opComplete(void *tag, ZQ_RS rs) noexcept
 template <typename Start>
 ZQ_RS waitOp(ZQ_JS_Account *account, Start start)
 {
+    ZQ_JS_Invocation *own = ZQ_JS_InvocationOf(account->invocation);
+    if (own == nullptr || own != ZQ_JS_InvocationCurrent())
+        return ZQ_RSWrongState; /* only the call that holds the account waits for it */
     const ZQ_Res_Handle handle = account->head.handle;
     auto *tag = new ZQ_Res_Handle(handle);
     ZQ_RS rs = start(opComplete, tag);

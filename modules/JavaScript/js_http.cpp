@@ -85,6 +85,15 @@ ZQ_RS arenaSet(JSContext *cx, ZQ_JS_HTTP *http, JS::HandleValue v, const char **
 
 /* ---- Waiting for the engine ---- */
 
+/* Whether the record belongs to the running call: only that call may wait
+ * for its body or its writes (a nested call that reached the object
+ * through a global must not). */
+bool ownCall(const ZQ_JS_HTTP *http)
+{
+    ZQ_JS_Invocation *inv = ZQ_JS_InvocationOf(http->invocation);
+    return inv != nullptr && inv == ZQ_JS_InvocationCurrent();
+}
+
 void readComplete(void *tag, ZQ_RS status, uint32_t bytes) noexcept
 {
     auto *http = static_cast<ZQ_JS_HTTP *>(tag);
@@ -412,7 +421,7 @@ bool requestRead(JSContext *cx, unsigned argc, JS::Value *vp)
     JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
     args.rval().setUndefined();
     ZQ_JS_HTTP *http = recordOfThis(args, &kRequestClass);
-    if (http == nullptr)
+    if (http == nullptr || !ownCall(http))
         return ZQ_JS_Fail("HTTPRequestRead", ZQ_RSWrongState);
     int32_t n = ZQ_JS_READ_MAX;
     if (args.length() > 0 && !JS::ToInt32(cx, args[0], &n))
@@ -455,7 +464,7 @@ bool requestFormData(JSContext *cx, unsigned argc, JS::Value *vp)
     args.rval().setUndefined();
     ZQ_JS_Invocation *inv = nullptr;
     ZQ_JS_HTTP *http = recordOfThis(args, &kRequestClass, &inv);
-    if (http == nullptr)
+    if (http == nullptr || !ownCall(http))
         return ZQ_JS_Fail("HTTPFormDataRead", ZQ_RSWrongState);
     std::string charset = "UTF-8";
     if (args.length() > 0 && !args[0].isUndefined() && !ZQ_JS_Bytes(cx, args[0], &charset))
@@ -545,6 +554,8 @@ bool responseWrite(JSContext *cx, unsigned argc, JS::Value *vp)
         return ZQ_JS_Fail("HTTPResponseWrite", ZQ_RSWrongState);
     if (http->command)
         return true; /* a command's response is written by the command */
+    if (!ownCall(http))
+        return ZQ_JS_Fail("HTTPResponseWrite", ZQ_RSWrongState);
     ZQ_RS rs = responseStart(http);
     for (unsigned i = 0; rs == ZQ_RSNoError && i < args.length(); i++) {
         ZQ_Res_Handle file{0, 0};

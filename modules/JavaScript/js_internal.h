@@ -245,7 +245,8 @@ ZQ_JS_Invocation *ZQ_JS_InvocationCurrent(void);
  * creation). */
 void ZQ_JS_InvocationListRelease(ZQ_JS_RefList list, ZQ_JS_WrapperRelease release);
 /* Waits on the invocation's semaphore; returns only once the invocation is
- * the innermost one in script code. ZQ_RSBadThread on the dispatcher,
+ * the innermost one in script code. ZQ_RSBadThread on the dispatcher or
+ * another invocation's thread,
  * ZQ_RSStackOverflow with too little stack left, ZQ_RSAborted when the
  * module unwound the call meanwhile (the native then fails without
  * exception so that the script ends). */
