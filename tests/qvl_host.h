@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -19,6 +20,7 @@
 
 #include "http_client.h"
 #include "store_engine.h"
+#include "zq_account.h"
 #include "zq_free_port.h"
 
 namespace store_test {
@@ -111,6 +113,40 @@ protected:
         return exchange("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: */*\r\n" + more + "\r\n");
     }
     static std::string statusLine(const std::string &r) { return r.substr(0, r.find("\r\n")); }
+
+    /* Stores a notifying account of the user (an administrator's handle). */
+    void addNotifyingAccount(ZQ_Res_Handle admin, const std::u16string &user, const char *type, const char *address)
+    {
+        ZQ_Res_Handle h{0, 0};
+        ZQ_Engine_TableAccountEntry *account = nullptr;
+        ASSERT_EQ(ZQ_Engine_AccountFind(admin, user.c_str(), type, address, ZQ_ENGINE_FIND_NEW, nullptr, nullptr,
+                                        nullptr, &account, nullptr, &h),
+                  ZQ_RSNoError);
+        account->flags = ZQ_ENGINE_ACCOUNT_NOTIFIES;
+        ASSERT_EQ(ZQ_Engine_AccountRelease(h, ZQ_ENGINE_RELEASE_COMMIT), ZQ_RSNoError);
+    }
+
+    /* The document a real browser (chromium, headless) builds from the
+     * page at the URL; the browser's messages go to browser.err. */
+    std::string browserDom(const std::string &url)
+    {
+        const char *browser = "/usr/bin/chromium";
+        EXPECT_TRUE(fs::exists(browser)) << "chromium is installed by scripts/deps.sh";
+        const std::string command = std::string(browser) +
+                                    " --headless --no-sandbox --disable-gpu --no-first-run --user-data-dir=" +
+                                    (dir / "browser").string() + " --dump-dom '" + url + "' 2>" +
+                                    (dir / "browser.err").string();
+        FILE *out = popen(command.c_str(), "r");
+        EXPECT_NE(out, nullptr);
+        if (out == nullptr)
+            return "";
+        std::string dom;
+        char buffer[4096];
+        for (size_t n; (n = fread(buffer, 1, sizeof buffer, out)) > 0;)
+            dom.append(buffer, n);
+        EXPECT_EQ(pclose(out), 0) << readFile(dir / "browser.err");
+        return dom;
+    }
 
     /* The host's alerts go to its standard error (host.out). */
     void alertsToStandardError()

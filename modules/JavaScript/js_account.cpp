@@ -111,6 +111,9 @@ void opComplete(void *tag, ZQ_RS rs) noexcept
 template <typename Start>
 ZQ_RS waitOp(ZQ_JS_Account *account, Start start)
 {
+    ZQ_JS_Invocation *own = ZQ_JS_InvocationOf(account->invocation);
+    if (own == nullptr || own != ZQ_JS_InvocationCurrent())
+        return ZQ_RSWrongState; /* only the call that holds the account waits for it */
     const ZQ_Res_Handle handle = account->head.handle;
     auto *tag = new ZQ_Res_Handle(handle);
     ZQ_RS rs = start(opComplete, tag);
@@ -866,4 +869,47 @@ ZQ_RS ZQ_JS_AccountClassCreate(JSContext *cx, JS::HandleObject global)
     if (rs == ZQ_RSNoError)
         rs = ZQ_JS_ClassCreate(cx, global, incident);
     return rs;
+}
+
+bool ZQ_JS_AccountSendOf(JSObject *obj, ZQ_Res_Handle *sender)
+{
+    if (obj == nullptr || JS::GetClass(obj) != &kSendClass)
+        return false;
+    ZQ_JS_Wrapper *w = ZQ_JS_WrapperOf(obj, &kSendClass, ZQ_JS_KIND_ACCOUNT_SEND);
+    *sender = w ? w->handle : ZQ_Res_Handle{0, 0};
+    return true;
+}
+
+ZQ_RS ZQ_JS_AccountSendPut(ZQ_Res_Handle sender, uint32_t kind, uint32_t size, const void *data)
+{
+    void *payload = nullptr;
+    if (ZQ_Res_Find(ZQ_JS_ResType(ZQ_JS_KIND_ACCOUNT_SEND), sender, &payload) != ZQ_RSNoError)
+        return ZQ_RSWrongState;
+    auto *send = static_cast<ZQ_JS_AccountSend *>(payload);
+    ZQ_JS_Account *account = accountByHandle(send->account);
+    if (account == nullptr)
+        return ZQ_RSWrongState;
+    ZQ_RS rs = sendText(account, send);
+    if (rs != ZQ_RSNoError || (kind != ZQ_JS_SEND_FILE && size == 0))
+        return rs;
+    const ZQ_Res_Handle sendHandle = send->sendHandle;
+    return waitOp(account, [&](ZQ_Engine_OpCompletion c, void *t) {
+        switch (kind) {
+        case ZQ_JS_SEND_TEXT:
+            return ZQ_Engine_AccountSendText(sendHandle, size, static_cast<const ZQ_WCHAR *>(data), c, t);
+        case ZQ_JS_SEND_DATA:
+            return ZQ_Engine_AccountSendData(sendHandle, size, data, c, t);
+        default:
+            return ZQ_Engine_AccountSendFile(sendHandle, *static_cast<const ZQ_Res_Handle *>(data), c, t);
+        }
+    });
+}
+
+bool ZQ_JS_AccountSendEngine(ZQ_Res_Handle sender, ZQ_Res_Handle *sendHandle)
+{
+    void *payload = nullptr;
+    if (ZQ_Res_Find(ZQ_JS_ResType(ZQ_JS_KIND_ACCOUNT_SEND), sender, &payload) != ZQ_RSNoError)
+        return false;
+    *sendHandle = static_cast<ZQ_JS_AccountSend *>(payload)->sendHandle;
+    return true;
 }

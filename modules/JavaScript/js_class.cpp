@@ -165,6 +165,16 @@ const struct {
     {"AccountType", ZQ_JS_AccountTypeClassCreate},
     {"Address", ZQ_JS_AddressClassCreate},
     {"AddressType", ZQ_JS_AddressTypeClassCreate},
+    {"Config", ZQ_JS_ConfigClassCreate},
+    {"Dict", ZQ_JS_DictClassCreate},
+    {"Phone", ZQ_JS_PhoneClassCreate},
+    {"Comm", ZQ_JS_CommClassCreate},
+    {"Modem", ZQ_JS_ModemClassCreate},
+    {"SMS", ZQ_JS_SMSClassCreate},
+    {"Manual", ZQ_JS_ManualClassCreate},
+    {"Command", ZQ_JS_CommandClassCreate},
+    {"Exporter", ZQ_JS_ExporterClassCreate},
+    {"Importer", ZQ_JS_ImporterClassCreate},
 };
 
 static_assert(sizeof kMemberless / sizeof kMemberless[0] == sizeof kMemberlessKinds / sizeof kMemberlessKinds[0],

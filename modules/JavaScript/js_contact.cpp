@@ -528,3 +528,12 @@ ZQ_RS ZQ_JS_DeviceClassCreate(JSContext *cx, JS::HandleObject global)
     ZQ_RS rs = ZQ_JS_ClassCreate(cx, global, def);
     return rs == ZQ_RSNoError ? ZQ_JS_StoreConstants(cx, "Device") : rs;
 }
+
+bool ZQ_JS_ContactHandleOf(JSObject *obj, ZQ_Res_Handle *handle)
+{
+    ZQ_JS_Contact *contact = contactOf(obj);
+    if (contact == nullptr)
+        return false;
+    *handle = contact->contactHandle;
+    return true;
+}

@@ -144,6 +144,21 @@ ZQ_JS_Script *scriptOf(JSContext *cx, JS::HandleValue function, const std::strin
     return nullptr;
 }
 
+}  // namespace
+
+ZQ_JS_Script *ZQ_JS_ScriptOfFunction(JSContext *cx, JS::HandleValue function, std::string *name)
+{
+    JSFunction *fun =
+        function.isObject() && JS_ObjectIsFunction(&function.toObject()) ? JS_ValueToFunction(cx, function) : nullptr;
+    JS::RootedString id(cx, fun ? JS_GetFunctionId(fun) : nullptr);
+    JS::RootedValue idValue(cx, id ? JS::StringValue(id) : JS::UndefinedValue());
+    if (!id || !ZQ_JS_Bytes(cx, idValue, name))
+        return nullptr;
+    return scriptOf(cx, function, *name);
+}
+
+namespace {
+
 /* ---- Calls ---- */
 
 ZQ_RS handlerCall(JSContext *cx, ZQ_JS_Invocation *inv)
@@ -359,12 +374,8 @@ bool construct(JSContext *cx, unsigned argc, JS::Value *vp)
     if (!ok)
         return fail(K->routine, "Constructor", ZQ_RSInvalidParameter);
     JS::RootedValue function(cx, args[fnArg]);
-    JS::RootedString id(cx, JS_GetFunctionId(JS_ValueToFunction(cx, function)));
     std::string functionName;
-    JS::RootedValue idValue(cx, id ? JS::StringValue(id) : JS::UndefinedValue());
-    if (!id || !ZQ_JS_Bytes(cx, idValue, &functionName))
-        return fail(K->routine, "Constructor", ZQ_RSInvalidParameter);
-    ZQ_JS_Script *script = scriptOf(cx, function, functionName);
+    ZQ_JS_Script *script = ZQ_JS_ScriptOfFunction(cx, function, &functionName);
     if (script == nullptr)
         return fail(K->routine, "Constructor", ZQ_RSInvalidParameter);
     ZQ_Res_Handle handle;

@@ -42,7 +42,9 @@ std::set<ZQ_JS_HTTP *> &live()
 ZQ_JS_HTTP *recordOf(JSObject *obj, ZQ_JS_Invocation **invOut = nullptr)
 {
     ZQ_JS_Invocation *inv = ZQ_JS_InvocationOf(ZQ_JS_SlotsHandle(obj, 0));
-    if (inv == nullptr || inv->type != ZQ_JS_INVOCATION_HTTP || inv->invocation == nullptr)
+    if (inv == nullptr)
+        return invOut ? nullptr : ZQ_JS_CommandHTTP(ZQ_JS_SlotsHandle(obj, 0));
+    if (inv->type != ZQ_JS_INVOCATION_HTTP || inv->invocation == nullptr)
         return nullptr;
     if (invOut)
         *invOut = inv;
@@ -82,6 +84,15 @@ ZQ_RS arenaSet(JSContext *cx, ZQ_JS_HTTP *http, JS::HandleValue v, const char **
 }
 
 /* ---- Waiting for the engine ---- */
+
+/* Whether the record belongs to the running call: only that call may wait
+ * for its body or its writes (a nested call that reached the object
+ * through a global must not). */
+bool ownCall(const ZQ_JS_HTTP *http)
+{
+    ZQ_JS_Invocation *inv = ZQ_JS_InvocationOf(http->invocation);
+    return inv != nullptr && inv == ZQ_JS_InvocationCurrent();
+}
 
 void readComplete(void *tag, ZQ_RS status, uint32_t bytes) noexcept
 {
@@ -202,13 +213,16 @@ bool headersSet(JSContext *cx, unsigned argc, JS::Value *vp)
     const int id = headerId(cx, name);
     if (id == -2)
         return ZQ_JS_Fail("HTTPHeadersSet", ZQ_RSBufferOverflow);
-    if (http == nullptr || !response || id < 0)
+    /* A command's request headers are the script's to set; its response
+     * headers are the command's. */
+    if (http == nullptr || response == (http->command != 0) || id < 0)
         return true;
+    ZQ_HTTP_Headers *headers = response ? http->respHdrs : http->reqHdrs;
     std::string bytes;
     if (!ZQ_JS_Bytes(cx, value, &bytes))
         return ZQ_JS_Fail("HTTPHeadersSet", ZQ_RSJavascriptCallFailed);
-    ZQ_RS rs = ZQ_HTTP_HeaderSet(http->respHdrs, id, static_cast<uint32_t>(bytes.size()), bytes.data(),
-                                 &http->valsFree, &http->valsPtr);
+    ZQ_RS rs = ZQ_HTTP_HeaderSet(headers, id, static_cast<uint32_t>(bytes.size()), bytes.data(), &http->valsFree,
+                                 &http->valsPtr);
     return rs == ZQ_RSNoError || ZQ_JS_Fail("HTTPHeadersSet", rs);
 }
 
@@ -256,15 +270,8 @@ bool httpPart(JSContext *cx, unsigned argc, JS::Value *vp)
         args.rval().set(held);
         return true;
     }
-    const JSClass *clasp = Response ? &kResponseClass : &kRequestClass;
-    JS::RootedObject proto(cx, ZQ_JS_ClassPrototype(clasp->name));
-    JS::RootedObject obj(cx, JS_NewObjectWithGivenProto(cx, clasp, proto));
+    JS::RootedObject obj(cx, ZQ_JS_HTTPPartCreate(cx, http, Response));
     if (!obj)
-        return ZQ_JS_Fail("HTTPInfoGet", ZQ_RSJavascriptCallFailed);
-    JS_SetReservedSlot(obj, 0, JS::GetReservedSlot(http, kSlotInv0));
-    JS_SetReservedSlot(obj, 1, JS::GetReservedSlot(http, kSlotInv1));
-    JS::RootedObject headers(cx, headersObject(cx, obj, Response));
-    if (!headers || !JS_DefineProperty(cx, obj, "headers", headers, JSPROP_READONLY | JSPROP_PERMANENT))
         return ZQ_JS_Fail("HTTPInfoGet", ZQ_RSJavascriptCallFailed);
     JS_SetReservedSlot(http, slot, JS::ObjectValue(*obj));
     args.rval().setObject(*obj);
@@ -414,7 +421,7 @@ bool requestRead(JSContext *cx, unsigned argc, JS::Value *vp)
     JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
     args.rval().setUndefined();
     ZQ_JS_HTTP *http = recordOfThis(args, &kRequestClass);
-    if (http == nullptr)
+    if (http == nullptr || !ownCall(http))
         return ZQ_JS_Fail("HTTPRequestRead", ZQ_RSWrongState);
     int32_t n = ZQ_JS_READ_MAX;
     if (args.length() > 0 && !JS::ToInt32(cx, args[0], &n))
@@ -457,7 +464,7 @@ bool requestFormData(JSContext *cx, unsigned argc, JS::Value *vp)
     args.rval().setUndefined();
     ZQ_JS_Invocation *inv = nullptr;
     ZQ_JS_HTTP *http = recordOfThis(args, &kRequestClass, &inv);
-    if (http == nullptr)
+    if (http == nullptr || !ownCall(http))
         return ZQ_JS_Fail("HTTPFormDataRead", ZQ_RSWrongState);
     std::string charset = "UTF-8";
     if (args.length() > 0 && !args[0].isUndefined() && !ZQ_JS_Bytes(cx, args[0], &charset))
@@ -545,6 +552,10 @@ bool responseWrite(JSContext *cx, unsigned argc, JS::Value *vp)
     }
     if (http == nullptr)
         return ZQ_JS_Fail("HTTPResponseWrite", ZQ_RSWrongState);
+    if (http->command)
+        return true; /* a command's response is written by the command */
+    if (!ownCall(http))
+        return ZQ_JS_Fail("HTTPResponseWrite", ZQ_RSWrongState);
     ZQ_RS rs = responseStart(http);
     for (unsigned i = 0; rs == ZQ_RSNoError && i < args.length(); i++) {
         ZQ_Res_Handle file{0, 0};
@@ -623,6 +634,21 @@ ZQ_RS classCreate(JSContext *cx, JS::HandleObject global, const char *kind, cons
 
 }  // namespace
 
+JSObject *ZQ_JS_HTTPPartCreate(JSContext *cx, JS::HandleObject owner, bool response)
+{
+    const JSClass *clasp = response ? &kResponseClass : &kRequestClass;
+    JS::RootedObject proto(cx, ZQ_JS_ClassPrototype(clasp->name));
+    JS::RootedObject obj(cx, JS_NewObjectWithGivenProto(cx, clasp, proto));
+    if (!obj)
+        return nullptr;
+    JS_SetReservedSlot(obj, 0, JS::GetReservedSlot(owner, 0));
+    JS_SetReservedSlot(obj, 1, JS::GetReservedSlot(owner, 1));
+    JS::RootedObject headers(cx, headersObject(cx, obj, response));
+    if (!headers || !JS_DefineProperty(cx, obj, "headers", headers, JSPROP_READONLY | JSPROP_PERMANENT))
+        return nullptr;
+    return obj;
+}
+
 ZQ_JS_HTTP *ZQ_JS_HTTPCreate(ZQ_Res_Handle instance, const ZQ_IP_Address *remote, ZQ_HTTP_Request *req,
                              ZQ_HTTP_Headers *reqHdrs, ZQ_HTTP_Response *resp, ZQ_HTTP_Headers *respHdrs)
 {
@@ -671,6 +697,19 @@ ZQ_RS ZQ_JS_HTTPRead(ZQ_JS_HTTP *http, uint32_t n)
 ZQ_RS ZQ_JS_HTTPResponseFlush(ZQ_JS_HTTP *http)
 {
     return http->writeUsed == 0 ? ZQ_RSNoError : writeText(http);
+}
+
+ZQ_RS ZQ_JS_HTTPResponseWriteData(ZQ_JS_HTTP *http, uint32_t size, const void *data)
+{
+    ZQ_RS rs = responseStart(http);
+    if (rs == ZQ_RSNoError)
+        rs = ZQ_JS_HTTPResponseFlush(http);
+    if (rs == ZQ_RSNoError && size) {
+        http->writeStatus = ZQ_RSNoError;
+        rs = waitFor(http, ZQ_Engine_CommandResponseWriteData(http->instance, size, data, writeComplete, http),
+                     &http->writeStatus);
+    }
+    return rs;
 }
 
 ZQ_RS ZQ_JS_HTTPClassCreate(JSContext *cx, JS::HandleObject global)

@@ -27,6 +27,7 @@ struct ZQ_JS_HTTP {
     ZQ_HTTP_Response *resp;
     ZQ_HTTP_Headers *respHdrs;
     uint8_t respStarted;
+    uint8_t command;          /* a Command's own request and response */
     uint32_t valsFree;
     char *valsPtr;
     char vals[ZQ_JS_HTTP_VALUES];
@@ -50,6 +51,12 @@ struct ZQ_JS_HTTPInvocation {
 
 ZQ_JS_HTTP *ZQ_JS_HTTPCreate(ZQ_Res_Handle instance, const ZQ_IP_Address *remote, ZQ_HTTP_Request *req,
                              ZQ_HTTP_Headers *reqHdrs, ZQ_HTTP_Response *resp, ZQ_HTTP_Headers *respHdrs);
+/* A request (or response) object over the HTTP record that the handle in
+ * the owner's slots 0 and 1 leads to: an HTTP invocation's, or a
+ * Command's; NULL when it cannot be made. */
+JSObject *ZQ_JS_HTTPPartCreate(JSContext *cx, JS::HandleObject owner, bool response);
+/* The HTTP record of a Command record's handle; NULL when it has gone. */
+ZQ_JS_HTTP *ZQ_JS_CommandHTTP(ZQ_Res_Handle command);
 /* Frees the record; completions that come later are dropped. */
 void ZQ_JS_HTTPDestroy(ZQ_JS_HTTP *http);
 /* The `http` object of an HTTP invocation. */
@@ -58,6 +65,9 @@ ZQ_RS ZQ_JS_HTTPObjectCreate(JSContext *cx, ZQ_JS_Invocation *inv, JS::MutableHa
 ZQ_RS ZQ_JS_HTTPRead(ZQ_JS_HTTP *http, uint32_t n);
 /* Writes the buffered response text and waits; 0 when none is buffered. */
 ZQ_RS ZQ_JS_HTTPResponseFlush(ZQ_JS_HTTP *http);
+/* Writes bytes into the response after its buffered text (starting the
+ * response first) and waits until they are taken. */
+ZQ_RS ZQ_JS_HTTPResponseWriteData(ZQ_JS_HTTP *http, uint32_t size, const void *data);
 /* request.formdata(): the fields as properties of a new object, or none
  * (out null) where the request has no form data of a known kind. */
 ZQ_RS ZQ_JS_HTTPFormData(JSContext *cx, ZQ_JS_Invocation *inv, ZQ_JS_HTTP *http, const char *charset,

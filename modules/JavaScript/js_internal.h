@@ -126,6 +126,9 @@ JSObject *ZQ_JS_ScriptScope(const ZQ_JS_Script *script);
  * handlers from it removes them. At most a few hooks; never fails. */
 typedef void (*ZQ_JS_ScriptRemoveHook)(ZQ_Res_Handle script);
 void ZQ_JS_ScriptRemoveHookAdd(ZQ_JS_ScriptRemoveHook hook);
+/* The script that holds a value as one of its top-level functions, and
+ * the function's name; NULL when none does. */
+ZQ_JS_Script *ZQ_JS_ScriptOfFunction(JSContext *cx, JS::HandleValue function, std::string *name);
 /* The script whose scope object this is (ZQ_RSNotFound when gone). */
 ZQ_RS ZQ_JS_ScriptOfScope(JSObject *scope, ZQ_JS_Script **script);
 
@@ -196,6 +199,7 @@ enum ZQ_JS_RefList {
     ZQ_JS_REFS_RULE,
     ZQ_JS_REFS_PROFILE,
     ZQ_JS_REFS_DEVICE,
+    ZQ_JS_REFS_EXCHANGE, /* exports and imports, ended with their call */
     ZQ_JS_REFS
 };
 
@@ -241,7 +245,8 @@ ZQ_JS_Invocation *ZQ_JS_InvocationCurrent(void);
  * creation). */
 void ZQ_JS_InvocationListRelease(ZQ_JS_RefList list, ZQ_JS_WrapperRelease release);
 /* Waits on the invocation's semaphore; returns only once the invocation is
- * the innermost one in script code. ZQ_RSBadThread on the dispatcher,
+ * the innermost one in script code. ZQ_RSBadThread on the dispatcher or
+ * another invocation's thread,
  * ZQ_RSStackOverflow with too little stack left, ZQ_RSAborted when the
  * module unwound the call meanwhile (the native then fails without
  * exception so that the script ends). */
@@ -261,6 +266,10 @@ ZQ_RS ZQ_JS_InvocationsUnwind(void (*done)(void *tag), void *tag);
 bool ZQ_JS_Units(JSContext *cx, JS::HandleValue v, std::u16string *out);
 /* The same, each unit cut to its low byte (8-bit text). */
 bool ZQ_JS_Bytes(JSContext *cx, JS::HandleValue v, std::string *out);
+/* A new array of the texts as strings (NULL: empty); false when it cannot
+ * be made. */
+bool ZQ_JS_StringArray(JSContext *cx, uint32_t count, const char *const *texts, JS::MutableHandleValue out);
+bool ZQ_JS_StringArray(JSContext *cx, uint32_t count, const ZQ_WCHAR *const *texts, JS::MutableHandleValue out);
 
 /* ---- Info and Item (js_info.cpp) ---- */
 
@@ -420,6 +429,20 @@ bool ZQ_JS_AccountHandleOf(JSObject *obj, ZQ_Res_Handle *account);
 /* The same for a Journal object. */
 bool ZQ_JS_JournalHandleOf(JSObject *obj, ZQ_Res_Handle *journal);
 bool ZQ_JS_IsAccountClass(JSObject *obj);
+/* The same for User and Contact objects. */
+bool ZQ_JS_UserHandleOf(JSObject *obj, ZQ_Res_Handle *user);
+bool ZQ_JS_ContactHandleOf(JSObject *obj, ZQ_Res_Handle *contact);
+/* Whether the object is an AccountSend object; *sender its wrapper's
+ * handle, or {0, 0} when detached. */
+bool ZQ_JS_AccountSendOf(JSObject *obj, ZQ_Res_Handle *sender);
+/* Puts output into a sender after its buffered text and waits until the
+ * account type took it: size UTF-16 units (TEXT), size bytes (DATA) or the
+ * stored file whose handle data points to (FILE). ZQ_RSWrongState when the
+ * sender or its account has gone. */
+enum { ZQ_JS_SEND_TEXT, ZQ_JS_SEND_DATA, ZQ_JS_SEND_FILE };
+/* The engine's send handle of a sender wrapper; false when it has gone. */
+bool ZQ_JS_AccountSendEngine(ZQ_Res_Handle sender, ZQ_Res_Handle *sendHandle);
+ZQ_RS ZQ_JS_AccountSendPut(ZQ_Res_Handle sender, uint32_t kind, uint32_t size, const void *data);
 bool ZQ_JS_IsJournalClass(JSObject *obj);
 /* A Queue object over the first record of the account's queue. */
 ZQ_RS ZQ_JS_QueueCreate(JSContext *cx, JS::MutableHandleObject out, const ZQ_WCHAR *user, const char *accountType,
@@ -462,6 +485,29 @@ bool ZQ_JS_EntryValue(JSContext *cx, const ZQ_Engine_TableJournalEntry &e, ZQ_JS
                       bool emptyStrings, JS::MutableHandleValue out);
 uint32_t ZQ_JS_JournalRecordSize(void);
 uint32_t ZQ_JS_QueueRecordSize(void);
+
+/* ---- Administration (js_config.cpp, js_dict.cpp, js_phone.cpp,
+ * js_devices.cpp, js_manual.cpp, js_command.cpp, js_exchange.cpp) ---- */
+
+ZQ_RS ZQ_JS_ConfigClassCreate(JSContext *cx, JS::HandleObject global);
+ZQ_RS ZQ_JS_DictClassCreate(JSContext *cx, JS::HandleObject global);
+ZQ_RS ZQ_JS_PhoneClassCreate(JSContext *cx, JS::HandleObject global);
+ZQ_RS ZQ_JS_CommClassCreate(JSContext *cx, JS::HandleObject global);
+ZQ_RS ZQ_JS_ModemClassCreate(JSContext *cx, JS::HandleObject global);
+ZQ_RS ZQ_JS_SMSClassCreate(JSContext *cx, JS::HandleObject global);
+ZQ_RS ZQ_JS_ManualClassCreate(JSContext *cx, JS::HandleObject global);
+ZQ_RS ZQ_JS_CommandClassCreate(JSContext *cx, JS::HandleObject global);
+ZQ_RS ZQ_JS_ExporterClassCreate(JSContext *cx, JS::HandleObject global);
+ZQ_RS ZQ_JS_ImporterClassCreate(JSContext *cx, JS::HandleObject global);
+uint32_t ZQ_JS_CommandRecordSize(void);
+uint32_t ZQ_JS_ExportRecordSize(void);
+uint32_t ZQ_JS_ImportRecordSize(void);
+/* Makes a store class's held records exportable: the class name of its
+ * objects, how to find the engine handle an object holds (false when
+ * detached) and the engine's export call for such a record. */
+typedef bool (*ZQ_JS_HeldHandleFunc)(JSObject *obj, ZQ_Res_Handle *record);
+typedef ZQ_RS (*ZQ_JS_ExportRecordFunc)(ZQ_Res_Handle exportHandle, ZQ_Res_Handle record);
+void ZQ_JS_ExportableAdd(const char *className, ZQ_JS_HeldHandleFunc handleOf, ZQ_JS_ExportRecordFunc exportRecord);
 
 /* ---- Session (js_session.cpp) ---- */
 

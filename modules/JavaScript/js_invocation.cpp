@@ -218,7 +218,10 @@ ZQ_JS_Invocation *ZQ_JS_InvocationCurrent(void)
 
 ZQ_RS ZQ_JS_Wait(ZQ_JS_Invocation *inv)
 {
-    if (ZQ_Engine_ThreadSelf() == 0 || inv == nullptr)
+    /* Only on the invocation's own thread: an object of another call
+     * (kept in a global, used from a call nested in it) must not make
+     * this thread wait on that call's semaphore. */
+    if (ZQ_Engine_ThreadSelf() == 0 || inv == nullptr || inv->thread != ZQ_Engine_ThreadSelf())
         return ZQ_RSBadThread;
     if (inv->aborted)
         return ZQ_RSAborted;

@@ -34,14 +34,14 @@ const TypeRow kTypes[ZQ_JS_KINDS] = {
     {"JS Journal", ZQ_JS_JournalRecordSize()},
     {"JS Queue", ZQ_JS_QueueRecordSize()},
     {"JS User", sizeof(ZQ_JS_Item)},
-    {"JS Command", sizeof(ZQ_JS_Wrapper)},
+    {"JS Command", ZQ_JS_CommandRecordSize()},
     {"JS HTTP Handler", ZQ_JS_HandlerRecordSize()},
     {"JS Error Handler", ZQ_JS_HandlerRecordSize()},
     {"JS Event Handler", ZQ_JS_HandlerRecordSize()},
     {"JS Queue Worker", ZQ_JS_HandlerRecordSize()},
     {"JS Invocation", sizeof(ZQ_JS_Invocation)},
-    {"JS Export", sizeof(ZQ_JS_Wrapper)},
-    {"JS Import", sizeof(ZQ_JS_Wrapper)},
+    {"JS Export", ZQ_JS_ExportRecordSize()},
+    {"JS Import", ZQ_JS_ImportRecordSize()},
 };
 
 uint16_t typeNumbers[ZQ_JS_KINDS];

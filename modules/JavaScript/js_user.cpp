@@ -312,3 +312,12 @@ ZQ_RS ZQ_JS_UserClassCreate(JSContext *cx, JS::HandleObject global)
     ZQ_RS rs = ZQ_JS_ClassCreate(cx, global, def);
     return rs == ZQ_RSNoError ? ZQ_JS_StoreConstants(cx, "User") : rs;
 }
+
+bool ZQ_JS_UserHandleOf(JSObject *obj, ZQ_Res_Handle *handle)
+{
+    ZQ_JS_User *user = userOf(obj);
+    if (user == nullptr)
+        return false;
+    *handle = user->userHandle;
+    return true;
+}

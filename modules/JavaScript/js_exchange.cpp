@@ -1,0 +1,469 @@
+/* The classes "Exporter" and "Importer": a signed-on script exports held
+ * users, contacts, accounts, rules and profiles into the response of the
+ * HTTP call it serves, into a stored file or into an account sender, and
+ * feeds text or a stored file to an import.
+ *
+ * Each open export or import is a record on its invocation's exchange
+ * list: finish() ends it, and one still open when the call ends is ended
+ * then (an export's remaining output is dropped, since its target may be
+ * gone). Collecting the object ends nothing. */
+#include <string.h>
+
+#include <map>
+#include <string>
+
+#include "js_http.h"
+#include "js_native.h"
+#include "zq_export.h"
+#include "zq_facade.h"
+#include "zq_file.h"
+#include "zq_import.h"
+#include "zq_res.h"
+
+namespace {
+
+constexpr uint32_t kFormatsMax = 32;
+constexpr uint32_t kPiece = 2048;
+constexpr uint32_t kImportFailed = 3;
+constexpr uint32_t kImportSyntax = 4;
+constexpr size_t kCharsetMax = 32;
+
+enum Target { kTargetHTTP, kTargetFile, kTargetSend };
+
+/* Both records start alike, so one release serves the exchange list. */
+struct ZQ_JS_Export {
+    ZQ_JS_Wrapper head;
+    uint8_t isImport;
+    uint8_t closing;          /* ended with the call: output is dropped */
+    ZQ_Res_Handle expHandle;
+    int target;
+    ZQ_Res_Handle targetHandle; /* the invocation, file or sender wrapper */
+};
+
+struct ZQ_JS_Import {
+    ZQ_JS_Wrapper head;
+    uint8_t isImport;
+    uint8_t failed;           /* the engine reported an error */
+    ZQ_Res_Handle impHandle;
+    int32_t errorLine, errorCol;
+    char errorText[256];
+};
+
+const JSClass kExportClass = {"Exporter", JSCLASS_HAS_RESERVED_SLOTS(2), JS_NULL_CLASS_OPS, nullptr, nullptr,
+                              nullptr};
+const JSClass kImportClass = {"Importer", JSCLASS_HAS_RESERVED_SLOTS(2), JS_NULL_CLASS_OPS, nullptr, nullptr,
+                              nullptr};
+
+struct Exportable {
+    ZQ_JS_HeldHandleFunc handleOf;
+    ZQ_JS_ExportRecordFunc exportRecord;
+};
+
+std::map<std::string, Exportable> &exportables()
+{
+    static auto *table = new std::map<std::string, Exportable>;
+    return *table;
+}
+
+ZQ_JS_Export *exportOfThis(const JS::CallArgs &args)
+{
+    return reinterpret_cast<ZQ_JS_Export *>(ZQ_JS_WrapperOfThis(args, &kExportClass, ZQ_JS_KIND_EXPORT));
+}
+
+ZQ_JS_Import *importOfThis(const JS::CallArgs &args)
+{
+    return reinterpret_cast<ZQ_JS_Import *>(ZQ_JS_WrapperOfThis(args, &kImportClass, ZQ_JS_KIND_IMPORT));
+}
+
+/* ---- Writers ---- */
+
+ZQ_RS writeOut(void *tag, uint32_t length, const void *bytes) noexcept
+{
+    auto *exp = static_cast<ZQ_JS_Export *>(tag);
+    if (exp->closing)
+        return ZQ_RSAborted;
+    switch (exp->target) {
+    case kTargetHTTP: {
+        ZQ_JS_Invocation *inv = ZQ_JS_InvocationOf(exp->targetHandle);
+        if (inv == nullptr || inv->type != ZQ_JS_INVOCATION_HTTP || inv != ZQ_JS_InvocationCurrent())
+            return ZQ_RSWrongState;
+        return ZQ_JS_HTTPResponseWriteData(static_cast<ZQ_JS_HTTPInvocation *>(inv->invocation)->http, length,
+                                           bytes);
+    }
+    case kTargetFile:
+        return ZQ_Engine_FileWrite(exp->targetHandle, length, bytes);
+    default:
+        return ZQ_JS_AccountSendPut(exp->targetHandle, ZQ_JS_SEND_DATA, length, bytes);
+    }
+}
+
+/* Ends an export or import and frees its record. */
+ZQ_RS end(ZQ_JS_Wrapper *w, uint32_t counts[5])
+{
+    auto *exp = reinterpret_cast<ZQ_JS_Export *>(w);
+    uint32_t none[5];
+    if (counts == nullptr)
+        counts = none;
+    ZQ_RS rs;
+    if (exp->isImport) {
+        auto *imp = reinterpret_cast<ZQ_JS_Import *>(w);
+        rs = ZQ_Engine_ImportFinish(imp->impHandle, &counts[0], &counts[1], &counts[2], &counts[3], &counts[4]);
+        ZQ_JS_WrapperDestroy(ZQ_JS_KIND_IMPORT, w);
+    } else {
+        rs = ZQ_Engine_ExportFinish(exp->expHandle, &counts[0], &counts[1], &counts[2], &counts[3], &counts[4]);
+        ZQ_JS_WrapperDestroy(ZQ_JS_KIND_EXPORT, w);
+    }
+    return rs;
+}
+
+void exchangeRelease(ZQ_JS_Invocation *, ZQ_JS_Wrapper *w)
+{
+    reinterpret_cast<ZQ_JS_Export *>(w)->closing = 1;
+    ZQ_RS rs = end(w, nullptr);
+    ZQ_TRACE_WARN(ZQ_JS_TRACE, "Exchange: left open, ended with its call (%s)", ZQ_RS_ToString(rs));
+}
+
+/* ---- Exporter ---- */
+
+bool charsetArg(JSContext *cx, const JS::CallArgs &args, unsigned i, std::string *charset)
+{
+    *charset = "ISO-8859-1";
+    if (args.length() <= i || args[i].isUndefined())
+        return true;
+    return ZQ_JS_Bytes(cx, args[i], charset) && !charset->empty() && charset->size() < kCharsetMax &&
+           charset->find('\0') == std::string::npos;
+}
+
+bool exportConstruct(JSContext *cx, unsigned argc, JS::Value *vp)
+{
+    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+    ZQ_JS_StoreSession session;
+    if (ZQ_JS_StoreSessionGet("ExportConstructor", &session) != ZQ_RSNoError)
+        return ZQ_JS_Fail("ExportConstructor", ZQ_RSWrongState);
+    if (!session.signedOn)
+        return ZQ_JS_Fail("ExportConstructor", ZQ_RSNotAuthenticated);
+    std::u16string format;
+    std::string charset;
+    if (!ZQ_JS_Units(cx, args.get(0), &format) || !charsetArg(cx, args, 1, &charset))
+        return ZQ_JS_Fail("ExportConstructor", ZQ_RSInvalidParameter);
+    int target = kTargetHTTP;
+    ZQ_Res_Handle targetHandle = session.inv->handle;
+    JS::RootedValue t(cx, args.get(2));
+    const bool http = args.length() < 3 || (t.isObject() && strcmp(JS::GetClass(&t.toObject())->name, "HTTP") == 0);
+    if (!http) {
+        if (t.isObject() && ZQ_JS_FileHandleOf(&t.toObject(), &targetHandle))
+            target = kTargetFile;
+        else if (t.isObject() && ZQ_JS_AccountSendOf(&t.toObject(), &targetHandle))
+            target = kTargetSend;
+        else
+            return ZQ_JS_Fail("ExportConstructor", ZQ_RSInvalidParameter);
+        if (ZQ_Res_HandleIsNull(targetHandle))
+            return ZQ_JS_Fail("ExportConstructor", ZQ_RSWrongState);
+    } else if (session.inv->type != ZQ_JS_INVOCATION_HTTP) {
+        return ZQ_JS_Fail("ExportConstructor", ZQ_RSWrongState);
+    }
+    JS::RootedObject obj(cx, JS_NewObjectForConstructor(cx, &kExportClass, args));
+    if (!obj)
+        return false;
+    ZQ_JS_Wrapper *w = nullptr;
+    ZQ_RS rs = ZQ_JS_WrapperCreate(ZQ_JS_KIND_EXPORT, session.inv, ZQ_JS_REFS_EXCHANGE, &w);
+    if (rs != ZQ_RSNoError)
+        return ZQ_JS_Fail("ExportConstructor", rs);
+    auto *exp = reinterpret_cast<ZQ_JS_Export *>(w);
+    exp->target = target;
+    exp->targetHandle = targetHandle;
+    rs = ZQ_Engine_ExportStart(session.user, reinterpret_cast<const ZQ_WCHAR *>(format.c_str()), charset.c_str(),
+                               &exp->expHandle, writeOut, exp);
+    if (rs != ZQ_RSNoError) {
+        ZQ_JS_WrapperDestroy(ZQ_JS_KIND_EXPORT, w);
+        return ZQ_JS_Fail("ExportConstructor", rs);
+    }
+    ZQ_JS_SlotsSetHandle(obj, 0, w->handle);
+    args.rval().setObject(*obj);
+    return true;
+}
+
+bool exportWrite(JSContext *, unsigned argc, JS::Value *vp)
+{
+    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+    args.rval().setUndefined();
+    ZQ_JS_Export *exp = exportOfThis(args);
+    if (exp == nullptr || ZQ_JS_InvocationCurrent() == nullptr)
+        return ZQ_JS_Fail("ExportWrite", ZQ_RSWrongState);
+    if (!args.get(0).isObject())
+        return ZQ_JS_Fail("ExportWrite", ZQ_RSInvalidParameter);
+    JSObject *record = &args[0].toObject();
+    auto it = exportables().find(JS::GetClass(record)->name);
+    if (it == exportables().end())
+        return ZQ_JS_Fail("ExportWrite", ZQ_RSInvalidParameter);
+    ZQ_Res_Handle held{0, 0};
+    if (!it->second.handleOf(record, &held))
+        return ZQ_JS_Fail("ExportWrite", ZQ_RSWrongState);
+    const ZQ_Res_Handle self = exp->head.handle;
+    ZQ_RS rs = it->second.exportRecord(exp->expHandle, held);
+    void *payload = nullptr;
+    if (rs == ZQ_RSNoError && ZQ_Res_Find(ZQ_JS_ResType(ZQ_JS_KIND_EXPORT), self, &payload) != ZQ_RSNoError)
+        rs = ZQ_RSAborted; /* ended while the output was written */
+    return rs == ZQ_RSNoError || ZQ_JS_Fail("ExportWrite", rs);
+}
+
+bool exportFinish(JSContext *, unsigned argc, JS::Value *vp)
+{
+    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+    args.rval().setUndefined();
+    ZQ_JS_Export *exp = exportOfThis(args);
+    if (exp == nullptr || ZQ_JS_InvocationCurrent() == nullptr)
+        return ZQ_JS_Fail("ExportFinish", ZQ_RSWrongState);
+    ZQ_RS rs = end(&exp->head, nullptr);
+    return rs == ZQ_RSNoError || ZQ_JS_Fail("ExportFinish", rs);
+}
+
+bool formatList(JSContext *cx, const JS::CallArgs &args, ZQ_RS (*list)(uint32_t, uint32_t *, const ZQ_WCHAR **))
+{
+    const ZQ_WCHAR *names[kFormatsMax] = {};
+    uint32_t count = 0;
+    ZQ_RS rs = list(kFormatsMax, &count, names);
+    if (rs != ZQ_RSNoError)
+        return ZQ_JS_Fail("Formats", rs);
+    return ZQ_JS_StringArray(cx, std::min(count, kFormatsMax), names, args.rval());
+}
+
+bool exportFormats(JSContext *cx, unsigned argc, JS::Value *vp)
+{
+    return formatList(cx, JS::CallArgsFromVp(argc, vp), ZQ_Engine_ExportFormats);
+}
+
+bool exportMimeType(JSContext *cx, unsigned argc, JS::Value *vp)
+{
+    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+    args.rval().setUndefined();
+    std::u16string format;
+    if (!ZQ_JS_Units(cx, args.get(0), &format))
+        return ZQ_JS_Fail("ExportMimeType", ZQ_RSInvalidParameter);
+    const char *type = ZQ_Engine_ExportMimeType(reinterpret_cast<const ZQ_WCHAR *>(format.c_str()));
+    if (type == nullptr)
+        return true;
+    JSString *s = JS_NewStringCopyZ(cx, type);
+    if (!s)
+        return false;
+    args.rval().setString(s);
+    return true;
+}
+
+/* ---- Importer ---- */
+
+void importError(void *tag, int32_t line, int32_t column, const char *text) noexcept
+{
+    auto *imp = static_cast<ZQ_JS_Import *>(tag);
+    imp->failed = 1;
+    imp->errorLine = line;
+    imp->errorCol = column;
+    snprintf(imp->errorText, sizeof imp->errorText, "%s", text ? text : "");
+}
+
+bool boolArg(const JS::CallArgs &args, unsigned i)
+{
+    return args.length() > i && JS::ToBoolean(args[i]);
+}
+
+bool importConstruct(JSContext *cx, unsigned argc, JS::Value *vp)
+{
+    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+    if (ZQ_JS_InvocationCurrent() == nullptr)
+        return ZQ_JS_Fail("ImportConstructor", ZQ_RSWrongState);
+    std::u16string format;
+    std::string charset;
+    if (!ZQ_JS_Units(cx, args.get(0), &format) || !charsetArg(cx, args, 1, &charset))
+        return ZQ_JS_Fail("ImportConstructor", ZQ_RSJavascriptCallFailed);
+    ZQ_JS_StoreSession session;
+    if (ZQ_JS_StoreSessionGet("ImportConstructor", &session) != ZQ_RSNoError)
+        return false;
+    if (!session.signedOn)
+        return ZQ_JS_Fail("ImportConstructor", ZQ_RSNotAuthenticated);
+    JS::RootedObject obj(cx, JS_NewObjectForConstructor(cx, &kImportClass, args));
+    if (!obj)
+        return false;
+    ZQ_JS_Wrapper *w = nullptr;
+    ZQ_RS rs = ZQ_JS_WrapperCreate(ZQ_JS_KIND_IMPORT, session.inv, ZQ_JS_REFS_EXCHANGE, &w);
+    if (rs != ZQ_RSNoError)
+        return ZQ_JS_Fail("ImportConstructor", rs);
+    auto *imp = reinterpret_cast<ZQ_JS_Import *>(w);
+    imp->isImport = 1;
+    rs = ZQ_Engine_ImportStart(session.user, reinterpret_cast<const ZQ_WCHAR *>(format.c_str()), charset.c_str(),
+                               boolArg(args, 2), boolArg(args, 3), importError, imp, &imp->impHandle);
+    if (rs != ZQ_RSNoError) {
+        ZQ_JS_WrapperDestroy(ZQ_JS_KIND_IMPORT, w);
+        return ZQ_JS_Fail("ImportConstructor", rs);
+    }
+    ZQ_JS_SlotsSetHandle(obj, 0, w->handle);
+    args.rval().setObject(*obj);
+    return true;
+}
+
+/* UTF-8 of UTF-16 text; an unpaired surrogate becomes "?". */
+void appendUtf8(const std::u16string &text, std::string *out)
+{
+    for (size_t i = 0; i < text.size(); i++) {
+        uint32_t c = text[i];
+        if (c >= 0xD800 && c < 0xDC00 && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] < 0xE000) {
+            c = 0x10000 + ((c - 0xD800) << 10) + (text[i + 1] - 0xDC00);
+            i++;
+        } else if (c >= 0xD800 && c < 0xE000) {
+            c = '?';
+        }
+        if (c < 0x80) {
+            out->push_back(static_cast<char>(c));
+        } else if (c < 0x800) {
+            out->push_back(static_cast<char>(0xC0 | (c >> 6)));
+            out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        } else if (c < 0x10000) {
+            out->push_back(static_cast<char>(0xE0 | (c >> 12)));
+            out->push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+            out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        } else {
+            out->push_back(static_cast<char>(0xF0 | (c >> 18)));
+            out->push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+            out->push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+            out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        }
+    }
+}
+
+/* Feeds the arguments: a File object's stored bytes, or the text of each
+ * argument, in pieces of at most 2048 bytes. */
+ZQ_RS importFeed(JSContext *cx, const JS::CallArgs &args, ZQ_JS_Import *imp)
+{
+    ZQ_Res_Handle file{0, 0};
+    if (args.length() > 0 && args[0].isObject() && ZQ_JS_FileHandleOf(&args[0].toObject(), &file)) {
+        if (ZQ_Res_HandleIsNull(file))
+            return ZQ_RSWrongState;
+        char buffer[kPiece];
+        for (;;) {
+            uint32_t got = 0;
+            ZQ_RS rs = ZQ_Engine_FileRead(file, kPiece, buffer, &got);
+            if (rs != ZQ_RSNoError || got == 0)
+                return rs;
+            rs = ZQ_Engine_ImportWrite(imp->impHandle, got, buffer);
+            if (rs != ZQ_RSNoError)
+                return rs;
+        }
+    }
+    for (unsigned i = 0; i < args.length(); i++) {
+        std::u16string text;
+        if (!ZQ_JS_Units(cx, args[i], &text))
+            return ZQ_RSJavascriptCallFailed;
+        std::string bytes;
+        appendUtf8(text, &bytes);
+        for (size_t at = 0; at < bytes.size(); at += kPiece) {
+            const uint32_t n = static_cast<uint32_t>(std::min<size_t>(kPiece, bytes.size() - at));
+            ZQ_RS rs = ZQ_Engine_ImportWrite(imp->impHandle, n, bytes.data() + at);
+            if (rs != ZQ_RSNoError)
+                return rs;
+        }
+    }
+    return ZQ_RSNoError;
+}
+
+bool importWrite(JSContext *cx, unsigned argc, JS::Value *vp)
+{
+    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+    args.rval().setUndefined();
+    ZQ_JS_Import *imp = importOfThis(args);
+    ZQ_JS_Invocation *inv = ZQ_JS_InvocationCurrent();
+    if (imp == nullptr || inv == nullptr)
+        return ZQ_JS_Fail("ImportWrite", ZQ_RSWrongState);
+    ZQ_RS rs = importFeed(cx, args, imp);
+    if (rs == ZQ_RSNoError)
+        return true;
+    if (JS_IsExceptionPending(cx))
+        return false;
+    ZQ_TRACE_FAIL(ZQ_JS_TRACE, "ImportWrite: failed (%s)", ZQ_RS_ToString(rs));
+    if (imp->failed)
+        ZQ_JS_Exception(cx, inv->sessHandle, kImportSyntax, "iis", static_cast<int>(imp->errorLine),
+                        static_cast<int>(imp->errorCol), imp->errorText);
+    else
+        ZQ_JS_Exception(cx, inv->sessHandle, kImportFailed, "s", ZQ_RS_ToString(rs));
+    return false;
+}
+
+bool importFinish(JSContext *cx, unsigned argc, JS::Value *vp)
+{
+    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+    args.rval().setUndefined();
+    ZQ_JS_Import *imp = importOfThis(args);
+    if (imp == nullptr || ZQ_JS_InvocationCurrent() == nullptr)
+        return ZQ_JS_Fail("ImportFinish", ZQ_RSWrongState);
+    uint32_t counts[5] = {};
+    ZQ_RS rs = end(&imp->head, counts);
+    if (rs != ZQ_RSNoError)
+        return ZQ_JS_Fail("ImportFinish", rs);
+    if (args.length() > 0 && args[0].isObject()) {
+        JS::RootedObject result(cx, &args[0].toObject());
+        const char *names[5] = {"users", "contacts", "accounts", "rules", "profiles"};
+        for (int i = 0; i < 5; i++)
+            if (!JS_DefineProperty(cx, result, names[i], static_cast<double>(counts[i]), JSPROP_ENUMERATE))
+                return ZQ_JS_Fail("ImportFinish", ZQ_RSJavascriptCallFailed);
+    }
+    return true;
+}
+
+bool importFormats(JSContext *cx, unsigned argc, JS::Value *vp)
+{
+    return formatList(cx, JS::CallArgsFromVp(argc, vp), ZQ_Engine_ImportFormats);
+}
+
+const JSFunctionSpec kExportFunctions[] = {JS_FN("write", ZQ_JS_NATIVE(exportWrite), 1, 0),
+                                           JS_FN("finish", ZQ_JS_NATIVE(exportFinish), 0, 0), JS_FS_END};
+const JSFunctionSpec kExportClassFunctions[] = {JS_FN("formats", ZQ_JS_NATIVE(exportFormats), 0, 0),
+                                                JS_FN("mime_type", ZQ_JS_NATIVE(exportMimeType), 1, 0), JS_FS_END};
+const JSFunctionSpec kImportFunctions[] = {JS_FN("write", ZQ_JS_NATIVE(importWrite), 0, 0),
+                                           JS_FN("finish", ZQ_JS_NATIVE(importFinish), 0, 0), JS_FS_END};
+const JSFunctionSpec kImportClassFunctions[] = {JS_FN("formats", ZQ_JS_NATIVE(importFormats), 0, 0), JS_FS_END};
+
+}  // namespace
+
+void ZQ_JS_ExportableAdd(const char *className, ZQ_JS_HeldHandleFunc handleOf, ZQ_JS_ExportRecordFunc exportRecord)
+{
+    exportables()[className] = Exportable{handleOf, exportRecord};
+}
+
+uint32_t ZQ_JS_ExportRecordSize(void)
+{
+    return sizeof(ZQ_JS_Export);
+}
+
+uint32_t ZQ_JS_ImportRecordSize(void)
+{
+    return sizeof(ZQ_JS_Import);
+}
+
+ZQ_RS ZQ_JS_ExporterClassCreate(JSContext *cx, JS::HandleObject global)
+{
+    ZQ_JS_InvocationListRelease(ZQ_JS_REFS_EXCHANGE, exchangeRelease);
+    ZQ_JS_ExportableAdd("User", ZQ_JS_UserHandleOf, ZQ_Engine_ExportUser);
+    ZQ_JS_ExportableAdd("Contact", ZQ_JS_ContactHandleOf, ZQ_Engine_ExportContact);
+    ZQ_JS_ExportableAdd("Account", ZQ_JS_AccountHandleOf, ZQ_Engine_ExportAccount);
+    ZQ_JS_ClassDef def{};
+    def.kind = "export";
+    def.clasp = &kExportClass;
+    def.constructor = ZQ_JS_NATIVE(exportConstruct);
+    def.nargs = 1;
+    def.fs = kExportFunctions;
+    def.static_fs = kExportClassFunctions;
+    return ZQ_JS_ClassCreate(cx, global, def);
+}
+
+ZQ_RS ZQ_JS_ImporterClassCreate(JSContext *cx, JS::HandleObject global)
+{
+    ZQ_Engine_LangDefaultString("en", ZQ_JS_LANG_OWNER, kImportFailed, u"Import failed; %1");
+    ZQ_Engine_LangDefaultString("en", ZQ_JS_LANG_OWNER, kImportSyntax,
+                                u"Error in import file at line %1, column %2; %3");
+    ZQ_JS_ClassDef def{};
+    def.kind = "import";
+    def.clasp = &kImportClass;
+    def.constructor = ZQ_JS_NATIVE(importConstruct);
+    def.nargs = 1;
+    def.fs = kImportFunctions;
+    def.static_fs = kImportClassFunctions;
+    return ZQ_JS_ClassCreate(cx, global, def);
+}
