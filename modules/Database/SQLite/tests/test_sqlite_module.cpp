@@ -452,6 +452,41 @@ TEST_F(SqliteModule, ATransactionIsWrittenWithOneSync)
     EXPECT_EQ(ZQ_Engine_TableClose(queue), ZQ_RSNoError);
 }
 
+/* In a store batch commits are handed to the system without a sync; the
+ * log is synced once when asked and at the batch's end, and after it each
+ * commit is synced again. */
+TEST_F(SqliteModule, InABatchTheLogIsSyncedWhenAskedAndAtItsEnd)
+{
+    sqlite_sync::install();
+    startEngine();
+    ZQ_Res_Handle journal, queue;
+    ASSERT_EQ(ZQ_Engine_TableOpen(ZQ_ENGINE_TABLE_JOURNAL, &journal), ZQ_RSNoError);
+    ASSERT_EQ(ZQ_Engine_TableOpen(ZQ_ENGINE_TABLE_QUEUE, &queue), ZQ_RSNoError);
+    ASSERT_EQ(writeEvent(journal, queue, eventRows(1), false), ZQ_RSNoError);
+    int32_t secs = 10;
+    auto events = [&](int count) {
+        for (int i = 0; i < count; i++) {
+            EventRows r = eventRows(++secs);
+            ASSERT_EQ(writeEvent(journal, queue, r, true), ZQ_RSNoError);
+            EXPECT_EQ(storedRows(journal, queue, r), 3);
+        }
+    };
+    ASSERT_EQ(ZQ_Engine_StoreBatchBegin(), ZQ_RSNoError);
+    sqlite_sync::reset();
+    events(3);
+    EXPECT_EQ(sqlite_sync::walSyncs(), 0);
+    EXPECT_EQ(ZQ_Engine_StoreSync(), ZQ_RSNoError);
+    EXPECT_EQ(sqlite_sync::walSyncs(), 1);
+    events(2);
+    EXPECT_EQ(sqlite_sync::walSyncs(), 1);
+    EXPECT_EQ(ZQ_Engine_StoreBatchEnd(), ZQ_RSNoError);
+    EXPECT_EQ(sqlite_sync::walSyncs(), 2);
+    events(2);
+    EXPECT_EQ(sqlite_sync::walSyncs(), 4);
+    EXPECT_EQ(ZQ_Engine_TableClose(journal), ZQ_RSNoError);
+    EXPECT_EQ(ZQ_Engine_TableClose(queue), ZQ_RSNoError);
+}
+
 /* A queue record SQLite refuses (a trigger of the database, as a full
  * table would), and a commit the disk refuses: the transaction leaves no
  * row, the caller learns why, and with the cause gone the same rows are
@@ -569,57 +604,63 @@ TEST_F(SqliteModule, AFailedWriteIsReportedAndLeavesNothing)
 }
 
 /* A process killed in the middle of a stream of writes: the database opens,
- * is intact, and holds every write that was acknowledged. */
+ * is intact, and holds every write that was acknowledged, also when the
+ * writes were made in a store batch (synced only at its end). */
 TEST_F(SqliteModule, EveryAcknowledgedWriteSurvivesAKill)
 {
-    int acks[2];
-    ASSERT_EQ(pipe(acks), 0);
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        close(acks[0]);
-        if (ZQ_Engine_PreProcess("qvl.cfg") != ZQ_RSNoError)
-            _exit(2);
-        ZQ_Engine_ClockVirtual(TRUE);
-        ZQ_Res_Handle timer, table;
-        ZQ_Engine_TimerCreate(1, 0, finishTimer, nullptr, &timer);
-        ZQ_Engine_Process();
-        if (ZQ_Engine_TableOpen(ZQ_ENGINE_TABLE_DEVICES, &table) != ZQ_RSNoError)
-            _exit(3);
-        auto entry = deviceEntry(7);
-        for (int n = 0;; n++) {
-            auto key = deviceKey(u"writer", n);
-            if (ZQ_Engine_TableInsert(table, 0, nullptr, &key, &entry, 6, "stream") != ZQ_RSNoError)
-                _exit(4);
-            if (write(acks[1], &n, sizeof n) != sizeof n)
-                _exit(5);
+    for (bool batch : {false, true}) {
+        SCOPED_TRACE(batch ? "in a batch" : "each synced");
+        const char16_t *writer = batch ? u"batched" : u"writer";
+        int acks[2];
+        ASSERT_EQ(pipe(acks), 0);
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            close(acks[0]);
+            if (ZQ_Engine_PreProcess("qvl.cfg") != ZQ_RSNoError)
+                _exit(2);
+            ZQ_Engine_ClockVirtual(TRUE);
+            ZQ_Res_Handle timer, table;
+            ZQ_Engine_TimerCreate(1, 0, finishTimer, nullptr, &timer);
+            ZQ_Engine_Process();
+            if (ZQ_Engine_TableOpen(ZQ_ENGINE_TABLE_DEVICES, &table) != ZQ_RSNoError ||
+                (batch && ZQ_Engine_StoreBatchBegin() != ZQ_RSNoError))
+                _exit(3);
+            auto entry = deviceEntry(7);
+            for (int n = 0;; n++) {
+                auto key = deviceKey(writer, n);
+                if (ZQ_Engine_TableInsert(table, 0, nullptr, &key, &entry, 6, "stream") != ZQ_RSNoError)
+                    _exit(4);
+                if (write(acks[1], &n, sizeof n) != sizeof n)
+                    _exit(5);
+            }
         }
-    }
-    close(acks[1]);
-    int n = -1, last = -1;
-    while (read(acks[0], &n, sizeof n) == sizeof n) {
-        last = n;
-        if (last == 150)
-            kill(child, SIGKILL);
-    }
-    close(acks[0]);
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "child ended with " << status;
-    ASSERT_GE(last, 150);
+        close(acks[1]);
+        int n = -1, last = -1;
+        while (read(acks[0], &n, sizeof n) == sizeof n) {
+            last = n;
+            if (last == 150)
+                kill(child, SIGKILL);
+        }
+        close(acks[0]);
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "child ended with " << status;
+        ASSERT_GE(last, 150);
 
-    startEngine();
-    ZQ_Res_Handle table;
-    ASSERT_EQ(ZQ_Engine_TableOpen(ZQ_ENGINE_TABLE_DEVICES, &table), ZQ_RSNoError);
-    for (int k = 0; k <= last; k++) {
-        ZQ_Engine_TableDeviceEntry found;
-        std::string var;
-        ASSERT_EQ(findDevice(table, deviceKey(u"writer", k), &found, &var), ZQ_RSNoError) << "write " << k;
-        EXPECT_EQ(var, "stream");
+        startEngine();
+        ZQ_Res_Handle table;
+        ASSERT_EQ(ZQ_Engine_TableOpen(ZQ_ENGINE_TABLE_DEVICES, &table), ZQ_RSNoError);
+        for (int k = 0; k <= last; k++) {
+            ZQ_Engine_TableDeviceEntry found;
+            std::string var;
+            ASSERT_EQ(findDevice(table, deviceKey(writer, k), &found, &var), ZQ_RSNoError) << "write " << k;
+            EXPECT_EQ(var, "stream");
+        }
+        EXPECT_EQ(ZQ_Engine_TableClose(table), ZQ_RSNoError);
+        stopEngine();
+        EXPECT_EQ(sql("test.db", "PRAGMA integrity_check"), "ok");
     }
-    EXPECT_EQ(ZQ_Engine_TableClose(table), ZQ_RSNoError);
-    stopEngine();
-    EXPECT_EQ(sql("test.db", "PRAGMA integrity_check"), "ok");
 }
 
 }  // namespace
