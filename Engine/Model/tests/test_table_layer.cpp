@@ -176,15 +176,9 @@ ZQ_RS secondSync(uint8_t deferred)
     syncCalls.push_back("second " + std::to_string(deferred));
     return secondSyncAnswer;
 }
-ZQ_RS thirdSync(uint8_t)
-{
-    return ZQ_RSNoError;
-}
-ZQ_RS fourthSync(uint8_t)
-{
-    return ZQ_RSNoError;
-}
-ZQ_RS fifthSync(uint8_t)
+/* Syncs that only fill places. */
+template <int N>
+ZQ_RS idleSync(uint8_t)
 {
     return ZQ_RSNoError;
 }
@@ -222,10 +216,10 @@ TEST_F(TableLayer, StoreBatchesDeferTheSyncsAndEndWithOne)
     ASSERT_EQ(ZQ_Engine_TableTransactionEnd(1), ZQ_RSNoError);
 
     /* Four places. */
-    const ZQ_Engine_StoreSyncFunc more[] = {thirdSync, fourthSync};
+    const ZQ_Engine_StoreSyncFunc more[] = {idleSync<3>, idleSync<4>};
     for (auto f : more)
         ASSERT_EQ(ZQ_Engine_StoreSyncHandler(1, f), ZQ_RSNoError);
-    EXPECT_EQ(ZQ_Engine_StoreSyncHandler(1, fifthSync), ZQ_RSTooMany);
+    EXPECT_EQ(ZQ_Engine_StoreSyncHandler(1, idleSync<5>), ZQ_RSTooMany);
     for (auto f : more)
         EXPECT_EQ(ZQ_Engine_StoreSyncHandler(0, f), ZQ_RSNoError);
     EXPECT_EQ(ZQ_Engine_StoreSyncHandler(0, firstSync), ZQ_RSNoError);

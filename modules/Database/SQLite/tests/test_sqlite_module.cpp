@@ -424,22 +424,48 @@ int storedRows(ZQ_Res_Handle journal, ZQ_Res_Handle queue, const EventRows &r)
     return n;
 }
 
+/* The journal and queue tables open on a started engine, the log's first
+ * write (its header) behind it, its syncs counted from here. */
+class SqliteSyncs : public SqliteDir {
+protected:
+    void SetUp() override
+    {
+        SqliteDir::SetUp();
+        sqlite_sync::install();
+        startEngine();
+        ASSERT_EQ(ZQ_Engine_TableOpen(ZQ_ENGINE_TABLE_JOURNAL, &journal), ZQ_RSNoError);
+        ASSERT_EQ(ZQ_Engine_TableOpen(ZQ_ENGINE_TABLE_QUEUE, &queue), ZQ_RSNoError);
+        ASSERT_EQ(writeEvent(journal, queue, eventRows(1), false), ZQ_RSNoError);
+        sqlite_sync::reset();
+    }
+    void TearDown() override
+    {
+        EXPECT_EQ(ZQ_Engine_TableClose(journal), ZQ_RSNoError);
+        EXPECT_EQ(ZQ_Engine_TableClose(queue), ZQ_RSNoError);
+        SqliteDir::TearDown();
+    }
+    /* Writes the rows of count events, each in a transaction. */
+    void events(int count)
+    {
+        for (int i = 0; i < count; i++) {
+            EventRows r = eventRows(++secs);
+            ASSERT_EQ(writeEvent(journal, queue, r, true), ZQ_RSNoError);
+            EXPECT_EQ(storedRows(journal, queue, r), 3);
+        }
+    }
+
+    ZQ_Res_Handle journal{0, 0}, queue{0, 0};
+    int32_t secs = 10;
+};
+
 /* The three rows of an event in a transaction are written with one sync of
  * the log; each on its own costs one each. */
-TEST_F(SqliteModule, ATransactionIsWrittenWithOneSync)
+TEST_F(SqliteSyncs, ATransactionIsWrittenWithOneSync)
 {
-    sqlite_sync::install();
-    startEngine();
-    ZQ_Res_Handle journal, queue;
-    ASSERT_EQ(ZQ_Engine_TableOpen(ZQ_ENGINE_TABLE_JOURNAL, &journal), ZQ_RSNoError);
-    ASSERT_EQ(ZQ_Engine_TableOpen(ZQ_ENGINE_TABLE_QUEUE, &queue), ZQ_RSNoError);
-    /* The log's first write (its header) is behind us. */
-    ASSERT_EQ(writeEvent(journal, queue, eventRows(1), false), ZQ_RSNoError);
     struct {
         bool transaction;
         int syncs;
     } cases[] = {{true, 1}, {false, 3}};
-    int32_t secs = 10;
     for (const auto &c : cases) {
         SCOPED_TRACE(c.transaction ? "in a transaction" : "each on its own");
         sqlite_sync::reset();
@@ -448,29 +474,13 @@ TEST_F(SqliteModule, ATransactionIsWrittenWithOneSync)
         EXPECT_EQ(sqlite_sync::walSyncs(), c.syncs);
         EXPECT_EQ(storedRows(journal, queue, r), 3);
     }
-    EXPECT_EQ(ZQ_Engine_TableClose(journal), ZQ_RSNoError);
-    EXPECT_EQ(ZQ_Engine_TableClose(queue), ZQ_RSNoError);
 }
 
 /* In a store batch commits are handed to the system without a sync; the
  * log is synced once when asked and at the batch's end, and after it each
  * commit is synced again. */
-TEST_F(SqliteModule, InABatchTheLogIsSyncedWhenAskedAndAtItsEnd)
+TEST_F(SqliteSyncs, InABatchTheLogIsSyncedWhenAskedAndAtItsEnd)
 {
-    sqlite_sync::install();
-    startEngine();
-    ZQ_Res_Handle journal, queue;
-    ASSERT_EQ(ZQ_Engine_TableOpen(ZQ_ENGINE_TABLE_JOURNAL, &journal), ZQ_RSNoError);
-    ASSERT_EQ(ZQ_Engine_TableOpen(ZQ_ENGINE_TABLE_QUEUE, &queue), ZQ_RSNoError);
-    ASSERT_EQ(writeEvent(journal, queue, eventRows(1), false), ZQ_RSNoError);
-    int32_t secs = 10;
-    auto events = [&](int count) {
-        for (int i = 0; i < count; i++) {
-            EventRows r = eventRows(++secs);
-            ASSERT_EQ(writeEvent(journal, queue, r, true), ZQ_RSNoError);
-            EXPECT_EQ(storedRows(journal, queue, r), 3);
-        }
-    };
     ASSERT_EQ(ZQ_Engine_StoreBatchBegin(), ZQ_RSNoError);
     sqlite_sync::reset();
     events(3);
@@ -483,8 +493,6 @@ TEST_F(SqliteModule, InABatchTheLogIsSyncedWhenAskedAndAtItsEnd)
     EXPECT_EQ(sqlite_sync::walSyncs(), 2);
     events(2);
     EXPECT_EQ(sqlite_sync::walSyncs(), 4);
-    EXPECT_EQ(ZQ_Engine_TableClose(journal), ZQ_RSNoError);
-    EXPECT_EQ(ZQ_Engine_TableClose(queue), ZQ_RSNoError);
 }
 
 /* A queue record SQLite refuses (a trigger of the database, as a full
