@@ -1,6 +1,6 @@
 /* Transactions of the table layer: the back-end's begin and end, the
  * joining of nested begins, and the hooks told whether the writes of an
- * ended transaction stand. */
+ * ended transaction stand; the stores' syncs per commit or per batch. */
 #include "engine_failed.h"
 #include "zq_status.h"
 #include "zq_table.h"
@@ -20,6 +20,8 @@ struct Transactions {
     bool rolledBack = false;  /* an inner end asked for the roll-back */
     bool backEnd = false;     /* the open transaction is the back-end's */
     ZQ_Engine_TableEndHook hooks[kHooksMax] = {};
+    uint32_t batches = 0;     /* store batches open */
+    ZQ_Engine_StoreSyncFunc syncs[kHooksMax] = {};
 };
 Transactions T;
 
@@ -34,6 +36,33 @@ void tellHooks(bool stands)
     for (ZQ_Engine_TableEndHook hook : hooks)
         if (hook != nullptr)
             hook(stands ? TRUE : FALSE);
+}
+
+/* Every store syncs and is told whether to defer from now on; the first
+ * failure. */
+ZQ_RS syncAll()
+{
+    ZQ_Engine_StoreSyncFunc syncs[kHooksMax];
+    for (int i = 0; i < kHooksMax; i++)
+        syncs[i] = T.syncs[i];
+    ZQ_RS first = ZQ_RSNoError;
+    for (ZQ_Engine_StoreSyncFunc sync : syncs) {
+        if (sync == nullptr)
+            continue;
+        ZQ_RS rs = sync(T.batches > 0 ? 1 : 0);
+        if (rs != ZQ_RSNoError && first == ZQ_RSNoError)
+            first = rs;
+    }
+    return first;
+}
+
+ZQ_RS batchCheck(const char *op)
+{
+    if (!T.running)
+        return failed(op, ZQ_RSNotInitialized);
+    if (T.depth > 0)
+        return failed(op, ZQ_RSWrongState);
+    return ZQ_RSNoError;
 }
 
 }  // namespace
@@ -132,16 +161,84 @@ void _ZQ_Engine_TableEndHookRemove(ZQ_Engine_TableEndHook hook)
             h = nullptr;
 }
 
+ZQ_RS ZQ_Engine_StoreSyncHandler(uint8_t set, ZQ_Engine_StoreSyncFunc sync)
+{
+    static const char op[] = "StoreSyncHandler";
+    if (sync == nullptr)
+        return failed(op, ZQ_RSInvalidParameter);
+    ZQ_Engine_StoreSyncFunc *free = nullptr;
+    for (ZQ_Engine_StoreSyncFunc &s : T.syncs) {
+        if (s == sync) {
+            if (set != 0)
+                return failed(op, ZQ_RSWrongState);
+            s = nullptr;
+            return ZQ_RSNoError;
+        }
+        if (s == nullptr && free == nullptr)
+            free = &s;
+    }
+    if (set == 0)
+        return failed(op, ZQ_RSWrongState);
+    if (free == nullptr)
+        return failed(op, ZQ_RSTooMany);
+    *free = sync;
+    if (T.batches > 0)
+        sync(1);
+    return ZQ_RSNoError;
+}
+
+ZQ_RS ZQ_Engine_StoreBatchBegin(void)
+{
+    static const char op[] = "StoreBatchBegin";
+    ZQ_RS rs = batchCheck(op);
+    if (rs != ZQ_RSNoError)
+        return rs;
+    if (T.batches++ > 0)
+        return ZQ_RSNoError;
+    rs = syncAll();
+    return rs != ZQ_RSNoError ? failed(op, rs) : rs;
+}
+
+ZQ_RS ZQ_Engine_StoreBatchEnd(void)
+{
+    static const char op[] = "StoreBatchEnd";
+    ZQ_RS rs = batchCheck(op);
+    if (rs != ZQ_RSNoError)
+        return rs;
+    if (T.batches == 0)
+        return failed(op, ZQ_RSWrongState);
+    T.batches--;
+    rs = syncAll();
+    return rs != ZQ_RSNoError ? failed(op, rs) : rs;
+}
+
+ZQ_RS ZQ_Engine_StoreSync(void)
+{
+    static const char op[] = "StoreSync";
+    ZQ_RS rs = batchCheck(op);
+    if (rs == ZQ_RSNoError)
+        rs = syncAll();
+    return rs != ZQ_RSNoError ? failed(op, rs) : rs;
+}
+
 void _ZQ_Engine_TableTransactionReset(ZQ_BOOL running)
 {
     /* A transaction left open by the back-end's owner ends with it. */
     if (T.depth > 0)
         ZQ_TRACE_WARN(kTrace, "TableTransaction: still open at the table component's %s", running ? "start" : "stop");
+    if (T.batches > 0)
+        ZQ_TRACE_WARN(kTrace, "StoreBatch: %u still open at the table component's %s", T.batches,
+                      running ? "start" : "stop");
     ZQ_Engine_TableEndHook hooks[kHooksMax];
-    for (int i = 0; i < kHooksMax; i++)
+    ZQ_Engine_StoreSyncFunc syncs[kHooksMax];
+    for (int i = 0; i < kHooksMax; i++) {
         hooks[i] = T.hooks[i];
+        syncs[i] = T.syncs[i];
+    }
     T = Transactions{};
-    for (int i = 0; i < kHooksMax; i++)
+    for (int i = 0; i < kHooksMax; i++) {
         T.hooks[i] = hooks[i];
+        T.syncs[i] = syncs[i];
+    }
     T.running = running != 0;
 }

@@ -1,11 +1,16 @@
 /* The account core: the account types' change slot, the configuration
  * from the account's items, the scheduler with its back-off and the
- * bookkeeping of the message ids an account has seen. */
+ * bookkeeping of the message ids an account has seen.
+ *
+ * A run is one store batch of the engine: what it stores is synced once,
+ * at its end, not per message; a run deletes mail from the server only
+ * after everything stored before has been synced. */
 #include <stdarg.h>
 #include <string.h>
 
 #include <algorithm>
 #include <map>
+#include <set>
 #include <tuple>
 #include <vector>
 
@@ -28,6 +33,18 @@ using Key = std::tuple<std::u16string, std::string, std::string>;
 std::map<Key, std::unique_ptr<ZQ_Email_Account>> accounts;
 ZQ_Res_Handle pollTimer{0, 0};
 ZQ_Res_Handle systemUser{0, 0};
+/* The accounts whose run has a store batch open. */
+std::set<const ZQ_Email_Account *> batches;
+
+void batchEnd(const ZQ_Email_Account *a)
+{
+    if (batches.erase(a) == 0)
+        return;
+    ZQ_RS rs = ZQ_Engine_StoreBatchEnd();
+    if (rs != ZQ_RSNoError)
+        ZQ_TRACE_FAIL(kTrace, "%s %s: what the run stored is not synced (%s)", a->accountType, a->address,
+                      ZQ_RS_ToString(rs));
+}
 
 const char *typeName(int tag)
 {
@@ -150,6 +167,8 @@ void accountStart(ZQ_Email_Account *a)
         ZQ_Email_RunFailed(a);
         return;
     }
+    if (ZQ_Engine_StoreBatchBegin() == ZQ_RSNoError)
+        batches.insert(a);
     a->sm(a->state, a->start, a, &a->state);
 }
 
@@ -378,6 +397,7 @@ ZQ_RS ZQ_Email_AccountClose(ZQ_Email_Account *a)
     a->sm(a->state, a->abort, a, &a->state);
     ZQ_Email_ConnectionClose(a);
     ZQ_Email_MessageAbandon(a);
+    batchEnd(a);
     ZQ_RS rs = ZQ_RSNoError;
     if (!ZQ_Res_HandleIsNull(a->msg))
         rs = ZQ_Engine_MessageUnlock(a->msg);
@@ -561,6 +581,16 @@ ZQ_RS ZQ_Email_AccountChooseWork(ZQ_Email_Account *a)
             }
         }
     }
+    /* Nothing is deleted from the server before what it was stored as is
+     * on the disk. */
+    ZQ_RS rs = a->deleteList.empty() ? ZQ_RSNoError : ZQ_Engine_StoreSync();
+    if (rs != ZQ_RSNoError) {
+        ZQ_TRACE_FAIL(kTrace, "%s %s: nothing deleted, the stores are not synced (%s)", a->accountType, a->address,
+                      ZQ_RS_ToString(rs));
+        for (ZQ_Email_Message *m : a->deleteList)
+            m->queued = 0;
+        a->deleteList.clear();
+    }
     return ZQ_RSNoError;
 }
 
@@ -580,6 +610,7 @@ void ZQ_Email_RunSucceeded(ZQ_Email_Account *a, const char *alertModule, uint32_
                       ZQ_Engine_AlertParamULong(a->countNew));
     a->failure = 0;
     ZQ_Email_ConnectionClose(a);
+    batchEnd(a);
     a->last = now();
     ZQ_Email_AccountSchedule(a, a->config.retrySeconds);
 }
@@ -588,6 +619,7 @@ void ZQ_Email_RunFailed(ZQ_Email_Account *a)
 {
     ZQ_Email_ConnectionClose(a);
     ZQ_Email_MessageAbandon(a);
+    batchEnd(a);
     ZQ_Email_AccountMessagesUnseen(a);
     a->readParse = nullptr;
     if (a->failure < a->config.retryMax)

@@ -1,5 +1,6 @@
 /* The feed client machine: one run of an "RSS" account, from the lookup of
- * the feed host through the HTTP GET (and at most one redirection) to the
+ * the feed host through the HTTP GET (and its redirections, at most
+ * ZQ_EMAIL_RSS_REDIRECTS_MAX; the next one ends the run) to the
  * body, read in pieces of 4096 bytes through the feed reader, and the
  * bookkeeping of the item links seen. Every item whose link the account
  * has not seen before becomes a message event of the account's user. Its
@@ -38,6 +39,9 @@ enum RssState {
     RssStateOpenArticle,
     RssStateReadArticle,
 };
+
+/* Redirections a run follows. */
+#define ZQ_EMAIL_RSS_REDIRECTS_MAX 5
 
 extern const ZQ_Machine _RSS_Machine;
 

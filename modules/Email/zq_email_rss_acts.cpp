@@ -3,8 +3,9 @@
  *
  * A run resolves the feed host (or the proxy), sends GET with Accept,
  * Host and User-Agent, and reads the body through the feed reader. A
- * Location is followed on a 3xx answer only, once (the machine's
- * redirected states end a second one), over http or https. The response
+ * Location is followed on a 3xx answer only, over http or https, up to
+ * ZQ_EMAIL_RSS_REDIRECTS_MAX times (the lookup of one more ends the run
+ * through the machine's redirect event). The response
  * must wait no longer than "/module/email/rss/connection_timeout_secs"
  * for its head and for each piece of the body. */
 #include <stdio.h>
@@ -60,7 +61,7 @@ struct Run {
     std::string hostHead;  /* sent as Host */
     uint16_t port = 0;
     std::string target;    /* request URI */
-    bool redirected = false;
+    int redirects = 0;     /* followed in this run */
     ZQ_Res_Handle http = {0, 0};
     ZQ_HTTP_Request *req = nullptr;
     ZQ_HTTP_Headers *hdrs = nullptr;
@@ -441,7 +442,7 @@ int _RSS_LookupChannel(void *tag)
     ZQ_Email_Account *a = acct(tag);
     runEnd(a);
     Run &r = runOf(a);
-    r.redirected = false;
+    r.redirects = 0;
     if (a->config.server[0] != 0) {
         /* Through the proxy: the whole URL goes in the request line. */
         r.transport = ZQ_Engine_TcpProviderGet();
@@ -505,7 +506,8 @@ int _RSS_LookupRedir(void *tag)
 {
     ZQ_Email_Account *a = acct(tag);
     Run &r = runOf(a);
-    r.redirected = true;
+    if (++r.redirects > ZQ_EMAIL_RSS_REDIRECTS_MAX)
+        return RssEventRedirect; /* one too many */
     if (a->config.server[0] != 0)
         return lookup(a, r); /* the proxy takes the Location as it stands */
     const std::string location = r.target;

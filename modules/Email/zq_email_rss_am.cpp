@@ -13,12 +13,12 @@ const ZQ_Machine_IndexRow _RSS_IndexTable[] = {
     {4, 2, 5},   /* 2 Lookup */
     {8, 2, 6},   /* 3 Open */
     {13, 2, 5},  /* 4 Read */
-    {17, 2, 5},  /* 5 LookupRedir */
-    {21, 2, 6},  /* 6 OpenRedir */
-    {26, 3, 7},  /* 7 Select */
-    {31, 2, 5},  /* 8 LookupArticle */
-    {35, 2, 5},  /* 9 OpenArticle */
-    {39, 2, 8},  /* 10 ReadArticle */
+    {17, 2, 6},  /* 5 LookupRedir */
+    {22, 2, 6},  /* 6 OpenRedir */
+    {27, 3, 7},  /* 7 Select */
+    {32, 2, 5},  /* 8 LookupArticle */
+    {36, 2, 5},  /* 9 OpenArticle */
+    {40, 2, 8},  /* 10 ReadArticle */
 };
 
 const ZQ_Machine_Row _RSS_TransitionTable[] = {
@@ -26,8 +26,8 @@ const ZQ_Machine_Row _RSS_TransitionTable[] = {
     /* 2 */ {Abort, 1}, {Unknown, 1}, {Unknown, 1}, {OpenChannel, 3},
     /* 3 */ {Abort, 1}, {Unknown, 1}, {Unknown, 1}, {ReadChannel, 4}, {LookupRedir, 5},
     /* 4 */ {Abort, 1}, {Unknown, 1}, {Unknown, 1}, {SelectNext, 7},
-    /* 5 */ {Abort, 1}, {Unknown, 1}, {Unknown, 1}, {OpenChannel, 6},
-    /* 6 */ {Abort, 1}, {Unknown, 1}, {Unknown, 1}, {ReadChannel, 4}, {AbortRedir, 1},
+    /* 5 */ {Abort, 1}, {Unknown, 1}, {Unknown, 1}, {OpenChannel, 6}, {AbortRedir, 1},
+    /* 6 */ {Abort, 1}, {Unknown, 1}, {Unknown, 1}, {ReadChannel, 4}, {LookupRedir, 5},
     /* 7 */ {Reset, 1}, {Unknown, 1}, {Unknown, 1}, {Unknown, 1}, {LookupArticle, 8},
     /* 8 */ {Abort, 1}, {Unknown, 1}, {Unknown, 1}, {OpenArticle, 9},
     /* 9 */ {Abort, 1}, {Unknown, 1}, {Unknown, 1}, {ReadArticle, 10},

@@ -13,7 +13,8 @@
  *   table has none). delete: flags 0, txn NULL, the key. 0 is success.
  *   Insert of an existing key gives ZQ_RSAlreadyExists; update or delete of
  *   a missing key ZQ_RSNotFound. An update with varSize 0 keeps the stored
- *   variable part. A write is durable when the call returns.
+ *   variable part. A write is durable when the call returns, but see
+ *   the batches under Durability below.
  * - find: mode 1 the table's first record, 2 its last, 3 the first whose key
  *   is greater than the given key, 4 the last whose key is smaller, 5 that
  *   key exactly, 6 the first whose key is not smaller; other modes give
@@ -154,6 +155,40 @@ ZQ_API ZQ_RS ZQ_Engine_TableTransactionBegin(void);
  * inner end had rolled back. Either failure leaves none of the
  * transaction's writes. ZQ_RSWrongState without an open transaction. */
 ZQ_API ZQ_RS ZQ_Engine_TableTransactionEnd(uint8_t commit);
+
+/* ---- Durability: syncs per commit or per batch ----
+ *
+ * A commit (and a file committed to the file store) is durable
+ * when it returns: the back-end syncs it to the disk. A module that fetches
+ * many messages from a source in one session (a mailbox read by one POP3
+ * run) may open a batch instead: while any batch is open the stores still
+ * hand every commit to the operating system before it returns (it survives
+ * the end of the process), but sync it only at ZQ_Engine_StoreSync or at the
+ * end of a batch, so a power failure may take back the commits
+ * of an open batch (never part of one: the database stays consistent).
+ * Whoever removes what a stored record depends on (deletes mail from the
+ * server) calls ZQ_Engine_StoreSync first and removes nothing when it
+ * fails. Batches of several callers are counted. Dispatcher thread only,
+ * never inside a transaction (ZQ_RSWrongState). */
+
+/* A store's sync: makes every write it has handed to the operating system
+ * durable, then syncs each later commit itself (deferred 0) or leaves it to
+ * the next call (deferred 1). */
+typedef ZQ_RS (*ZQ_Engine_StoreSyncFunc)(uint8_t deferred);
+/* Registers (set not 0) or removes (set 0) a store's sync; at most four.
+ * ZQ_RSTooMany when every place is taken; ZQ_RSWrongState when adding a
+ * present or removing an absent one; ZQ_RSInvalidParameter for NULL. A
+ * store registered while a batch is open is told so at once. */
+ZQ_API ZQ_RS ZQ_Engine_StoreSyncHandler(uint8_t set, ZQ_Engine_StoreSyncFunc sync);
+/* Opens a batch (the first open one tells every store to defer). */
+ZQ_API ZQ_RS ZQ_Engine_StoreBatchBegin(void);
+/* Ends a batch: every store syncs (and syncs each commit again when no
+ * batch is left open). The first failing store's status; the batch is
+ * ended all the same. ZQ_RSWrongState when no batch is open. */
+ZQ_API ZQ_RS ZQ_Engine_StoreBatchEnd(void);
+/* Makes everything committed and stored so far durable: the first failing
+ * store's status. */
+ZQ_API ZQ_RS ZQ_Engine_StoreSync(void);
 
 /* ---- Record layouts and the key encoding shared by the back-ends ---- */
 

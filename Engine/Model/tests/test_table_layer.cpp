@@ -162,6 +162,71 @@ TEST_F(TableLayer, RegistrationRules)
     EXPECT_EQ(unregister(15), ZQ_RSNoError);
 }
 
+/* Two stores' syncs: what each was told, in order ("0" sync each commit,
+ * "1" defer), and the answer of the second. */
+std::vector<std::string> syncCalls;
+ZQ_RS secondSyncAnswer = ZQ_RSNoError;
+ZQ_RS firstSync(uint8_t deferred)
+{
+    syncCalls.push_back("first " + std::to_string(deferred));
+    return ZQ_RSNoError;
+}
+ZQ_RS secondSync(uint8_t deferred)
+{
+    syncCalls.push_back("second " + std::to_string(deferred));
+    return secondSyncAnswer;
+}
+/* Syncs that only fill places. */
+template <int N>
+ZQ_RS idleSync(uint8_t)
+{
+    return ZQ_RSNoError;
+}
+
+TEST_F(TableLayer, StoreBatchesDeferTheSyncsAndEndWithOne)
+{
+    syncCalls.clear();
+    secondSyncAnswer = ZQ_RSNoError;
+    EXPECT_EQ(ZQ_Engine_StoreSyncHandler(1, nullptr), ZQ_RSInvalidParameter);
+    EXPECT_EQ(ZQ_Engine_StoreSyncHandler(0, firstSync), ZQ_RSWrongState);
+    ASSERT_EQ(ZQ_Engine_StoreSyncHandler(1, firstSync), ZQ_RSNoError);
+    EXPECT_EQ(ZQ_Engine_StoreSyncHandler(1, firstSync), ZQ_RSWrongState);
+    EXPECT_EQ(ZQ_Engine_StoreBatchEnd(), ZQ_RSWrongState);
+
+    /* Nested batches of two callers: the first tells the stores to defer,
+     * every end and every sync between syncs, the last end returns to a
+     * sync per commit. A store registered meanwhile defers at once. */
+    ASSERT_EQ(ZQ_Engine_StoreBatchBegin(), ZQ_RSNoError);
+    ASSERT_EQ(ZQ_Engine_StoreSyncHandler(1, secondSync), ZQ_RSNoError);
+    ASSERT_EQ(ZQ_Engine_StoreBatchBegin(), ZQ_RSNoError);
+    EXPECT_EQ(ZQ_Engine_StoreSync(), ZQ_RSNoError);
+    EXPECT_EQ(ZQ_Engine_StoreBatchEnd(), ZQ_RSNoError);
+    /* A failing store: its status, the other store still synced, and the
+     * batch ended all the same. */
+    secondSyncAnswer = ZQ_RSOSCallFailed;
+    EXPECT_EQ(ZQ_Engine_StoreBatchEnd(), ZQ_RSOSCallFailed);
+    EXPECT_EQ(ZQ_Engine_StoreBatchEnd(), ZQ_RSWrongState);
+    EXPECT_EQ(syncCalls, (std::vector<std::string>{"first 1", "second 1", "first 1", "second 1", "first 1",
+                                                   "second 1", "first 0", "second 0"}));
+
+    /* Not inside a transaction. */
+    ASSERT_EQ(ZQ_Engine_TableTransactionBegin(), ZQ_RSNoError);
+    EXPECT_EQ(ZQ_Engine_StoreBatchBegin(), ZQ_RSWrongState);
+    EXPECT_EQ(ZQ_Engine_StoreSync(), ZQ_RSWrongState);
+    ASSERT_EQ(ZQ_Engine_TableTransactionEnd(1), ZQ_RSNoError);
+
+    /* Four places. */
+    const ZQ_Engine_StoreSyncFunc more[] = {idleSync<3>, idleSync<4>};
+    for (auto f : more)
+        ASSERT_EQ(ZQ_Engine_StoreSyncHandler(1, f), ZQ_RSNoError);
+    EXPECT_EQ(ZQ_Engine_StoreSyncHandler(1, idleSync<5>), ZQ_RSTooMany);
+    for (auto f : more)
+        EXPECT_EQ(ZQ_Engine_StoreSyncHandler(0, f), ZQ_RSNoError);
+    EXPECT_EQ(ZQ_Engine_StoreSyncHandler(0, firstSync), ZQ_RSNoError);
+    EXPECT_EQ(ZQ_Engine_StoreSyncHandler(0, secondSync), ZQ_RSNoError);
+    EXPECT_EQ(ZQ_Engine_StoreSyncHandler(0, secondSync), ZQ_RSWrongState);
+}
+
 TEST_F(TableLayer, OpenAndClose)
 {
     ZQ_Res_Handle h{0, 0};

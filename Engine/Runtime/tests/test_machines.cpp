@@ -35,7 +35,7 @@ const MachineCase kMachines[] = {
     {&_POP3_Machine, 22, 56, 19, 8},
     {&_IMAP_Machine, 23, 62, 20, 9},
     {&_NNTP_Machine, 21, 67, 18, 9},
-    {&_RSS_Machine, 10, 46, 13, 8},
+    {&_RSS_Machine, 10, 47, 13, 8},
 };
 
 class Machines : public ::testing::TestWithParam<MachineCase> {};
@@ -308,7 +308,8 @@ TEST(NntpMachine, Rows)
 }
 
 /* Rows of the feed machine that a run's course depends on: the normal run,
- * one redirection, a second one, and the failure and stop ends. */
+ * a redirection, a further one, one more than the limit (its lookup answers
+ * with the redirect event), and the failure and stop ends. */
 TEST(RssMachine, Rows)
 {
     struct {
@@ -326,7 +327,8 @@ TEST(RssMachine, Rows)
         {RssStateRead, RssEventFail, 5, RssStateIdle},
         {RssStateLookupRedir, RssEventOk, 4, RssStateOpenRedir},
         {RssStateOpenRedir, RssEventOk, 6, RssStateRead},
-        {RssStateOpenRedir, RssEventRedirect, 8, RssStateIdle},
+        {RssStateOpenRedir, RssEventRedirect, 7, RssStateLookupRedir},
+        {RssStateLookupRedir, RssEventRedirect, 8, RssStateIdle},
         {RssStateSelect, RssEventDone, 11, RssStateIdle},
         {RssStateSelect, RssEventFail, 1, RssStateIdle},
         {RssStateSelect, RssEventRetrieve, 10, RssStateLookupArticle},

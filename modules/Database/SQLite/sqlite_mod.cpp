@@ -48,6 +48,11 @@ const int kSchemaVersion = 1;
 const int32_t kApplicationId = 0x51564C44;
 /* The write-ahead log is cut back to this size after checkpoints. */
 const int64_t kWalSizeLimit = 4 * 1024 * 1024;
+/* Pages of the write-ahead log that start a checkpoint: SQLite's own
+ * number, and a larger one while syncs are deferred to the end of a batch
+ * (each checkpoint syncs). */
+const int kCheckpointPages = 1000;
+const int kBatchCheckpointPages = 16000;
 /* How long a call waits for a lock another program holds, once started. */
 const int kBusyMs = 2000;
 const int32_t kDefaultLockWaitSecs = 10;
@@ -358,6 +363,29 @@ ZQ_RS dbBegin(void)
     return ZQ_RSNoError;
 }
 
+/* The stores' sync: from now on the log synced at each commit (FULL) or
+ * only here and at the checkpoints (NORMAL, which keeps the database
+ * consistent after a power failure but may lose the commits since the
+ * last sync), fewer checkpoints while deferred; then the log synced, which
+ * makes every commit so far durable. */
+ZQ_RS dbSync(uint8_t deferred)
+{
+    if (M.db == nullptr)
+        return ZQ_RSNotInitialized;
+    if (M.inTransaction)
+        return ZQ_RSWrongState;
+    int rc = sqlite3_exec(M.db, deferred ? "PRAGMA synchronous = NORMAL" : "PRAGMA synchronous = FULL", nullptr,
+                          nullptr, nullptr);
+    if (rc == SQLITE_OK)
+        rc = sqlite3_wal_autocheckpoint(M.db, deferred ? kBatchCheckpointPages : kCheckpointPages);
+    sqlite3_file *log = nullptr;
+    if (rc == SQLITE_OK)
+        rc = sqlite3_file_control(M.db, "main", SQLITE_FCNTL_JOURNAL_POINTER, &log);
+    if (rc == SQLITE_OK && log != nullptr && log->pMethods != nullptr)
+        rc = log->pMethods->xSync(log, SQLITE_SYNC_NORMAL);
+    return rc == SQLITE_OK ? ZQ_RSNoError : failure(kAlertTxnCommitFailed, 0, rc, sqlite3_errstr(rc));
+}
+
 ZQ_RS dbEnd(uint8_t commit)
 {
     if (M.db == nullptr || !M.inTransaction)
@@ -664,8 +692,10 @@ void unregister()
             ZQ_Engine_TableHandler(id, 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
             M.registered[id] = false;
         }
-    if (M.transactions)
+    if (M.transactions) {
         ZQ_Engine_TableTransactionHandler(0, nullptr, nullptr);
+        ZQ_Engine_StoreSyncHandler(0, dbSync);
+    }
     M.transactions = false;
 }
 
@@ -737,6 +767,11 @@ ZQ_RS sqliteStart(ZQ_Res_Handle *)
     ZQ_RS rs = ZQ_Engine_TableTransactionHandler(1, dbBegin, dbEnd);
     if (rs != ZQ_RSNoError)
         return openFailed(Refusal{std::string("transactions not registered: ") + ZQ_RS_ToString(rs), rs});
+    rs = ZQ_Engine_StoreSyncHandler(1, dbSync);
+    if (rs != ZQ_RSNoError) {
+        ZQ_Engine_TableTransactionHandler(0, nullptr, nullptr);
+        return openFailed(Refusal{std::string("sync not registered: ") + ZQ_RS_ToString(rs), rs});
+    }
     M.transactions = true;
     ZQ_Engine_Alert(ZQ_ALERT_INFO, __FILE__, __LINE__,
                     ZQ_Engine_AlertParamsFunc(kAlertModule, kAlertOpened, ZQ_Engine_AlertParamString(M.file.c_str())));

@@ -3,6 +3,7 @@
  * engine, and the POP3 reply lines of RFC 1939's examples. */
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -122,6 +123,29 @@ TEST(EmailChange, OperationsThatChangeNothing)
     info.inactive = 1;
     EXPECT_EQ(ZQ_Email_AccountTypeChange(pop3, 1, u"alice", "a@b", &info, none), ZQ_RSNoError);
     EXPECT_EQ(ZQ_Email_AccountTypeChange(pop3, 3, u"alice", "a@b", &info, none), ZQ_RSNotFound);
+}
+
+/* A run deletes a stored message after the account's delay, but only once
+ * the stores are synced: here they cannot be (no engine runs), so the run
+ * deletes nothing and the message stays for a later run. */
+TEST(EmailChooseWork, NothingIsDeletedWhenTheStoresCannotBeSynced)
+{
+    ZQ_Email_Account a{};
+    a.config.deleteDelay = 1;
+    auto m = std::make_unique<ZQ_Email_Message>();
+    m->account = &a;
+    m->id = "old";
+    m->nr = 1;
+    m->stored = m->seen = 1;
+    m->detection = ZQ_Time{1000, 0};
+    m->time = ZQ_Time{1000 + 61, 0};
+    ZQ_Email_Message *old = m.get();
+    a.messageTable["old"] = std::move(m);
+    EXPECT_EQ(ZQ_Email_AccountChooseWork(&a), ZQ_RSNoError);
+    EXPECT_TRUE(a.deleteList.empty());
+    EXPECT_TRUE(a.retrieveList.empty());
+    EXPECT_EQ(old->queued, 0);
+    EXPECT_EQ(a.messageTable.size(), 1u);
 }
 
 /* The replies of RFC 1939's examples and broken ones. */

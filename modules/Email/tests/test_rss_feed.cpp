@@ -1,16 +1,23 @@
 /* "RSS" accounts against a real HTTP server (python3's http.server on a
  * loopback port of its own): the mail module loaded by the engine with the
  * real stores on a database file, on the virtual clock. */
+#include <ctype.h>
+#include <signal.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
+#include <chrono>
+#include <regex>
 
 #include <map>
 #include <string>
 #include <vector>
 
+#include "email_rss.h"
 #include "feed_server.h"
 #include "mail_clock.h"
 #include "mail_events.h"
@@ -18,7 +25,9 @@
 #include "zq_account.h"
 #include "zq_event.h"
 #include "zq_file.h"
+#include "zq_http_server.h"
 #include "zq_message.h"
+#include "zq_res.h"
 #include "zq_time.h"
 #include "zq_timer.h"
 
@@ -204,7 +213,7 @@ TEST_F(RssFeed, ItemsSeenBeforeAreNotRepeatedAfterARestart)
     EXPECT_EQ(narrow(ev[3].entry.subject), "Item 4");
 }
 
-TEST_F(RssFeed, RedirectionsOn3xxOnlyAndOnce)
+TEST_F(RssFeed, RedirectionsOn3xxOnlyUpToTheLimit)
 {
     server->put("news.rss", feed(1, 1));
     start();
@@ -219,10 +228,39 @@ TEST_F(RssFeed, RedirectionsOn3xxOnlyAndOnce)
     ASSERT_TRUE(runEnds(652));
     EXPECT_EQ(events().size(), 2u);
     EXPECT_EQ(incidentCount(635), 0u);
-    /* A redirection that is redirected again ends the run. */
+    /* Redirections in a row up to the limit are followed; one more ends
+     * the run before its request, and so does a loop. */
+    auto hops = [](int n) {
+        std::string path;
+        for (int i = 0; i < n; i++)
+            path += "moved/";
+        return path + "news.rss";
+    };
+    auto gets = [&](const std::string &part) {
+        const std::string all = server->requests();
+        size_t n = 0;
+        for (size_t at = all.find("GET /" + part); at != std::string::npos; at = all.find("GET /" + part, at + 1))
+            n++;
+        return n;
+    };
+    server->put("news.rss", feed(3, 1));
+    alerts().clear();
+    account(server->url(hops(ZQ_EMAIL_RSS_REDIRECTS_MAX)), {}, true);
+    ASSERT_TRUE(runEnds(652));
+    EXPECT_EQ(events().size(), 3u);
+    EXPECT_EQ(incidentCount(635), 0u);
+    alerts().clear();
+    server->put("news.rss", feed(4, 1));
+    const size_t before = gets("moved/");
+    account(server->url(hops(ZQ_EMAIL_RSS_REDIRECTS_MAX + 1)), {}, true);
+    ASSERT_TRUE(runEnds(635));
+    EXPECT_EQ(gets("moved/") - before, static_cast<size_t>(ZQ_EMAIL_RSS_REDIRECTS_MAX + 1));
+    EXPECT_EQ(incidentCount(652), 0u);
+    EXPECT_EQ(events().size(), 3u);
     alerts().clear();
     account(server->url("loop"), {}, true);
     ASSERT_TRUE(runEnds(635));
+    EXPECT_EQ(gets("loop"), static_cast<size_t>(ZQ_EMAIL_RSS_REDIRECTS_MAX + 1));
     EXPECT_EQ(incidentCount(652), 0u);
 }
 
@@ -303,6 +341,115 @@ TEST_F(RssFeed, RetrievedItemsAreStoredWithEscapedHtml)
 }  // namespace
 
 namespace {
+
+/* A headless browser's document of the page at url (chromium --dump-dom):
+ * while it runs the engine runs too (pump), so that its HTTP server
+ * answers; "<timed out>" when the browser takes more than a minute. */
+std::string browse(const std::string &url, const std::filesystem::path &dir, bool pump)
+{
+    const std::filesystem::path dom = dir / "dom.html", err = dir / "browser.err";
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (!freopen(dom.c_str(), "w", stdout) || !freopen(err.c_str(), "w", stderr))
+            _exit(126);
+        const std::string profile = "--user-data-dir=" + (dir / "browser").string();
+        execl("/usr/bin/chromium", "chromium", "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
+              profile.c_str(), "--dump-dom", url.c_str(), static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    int status = 0;
+    bool ended = false;
+    auto exited = [&] {
+        ended = ended || waitpid(pid, &status, WNOHANG) == pid;
+        return ended || std::chrono::steady_clock::now() > deadline;
+    };
+    if (pump)
+        email_test::runUntil(exited, 1000000, 20000);
+    else
+        while (!exited())
+            usleep(20000);
+    if (!ended) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        return "<timed out>";
+    }
+    std::ifstream in(dom, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::string percentEncoded(const std::string &text)
+{
+    std::string out;
+    for (unsigned char c : text) {
+        char hex[4];
+        snprintf(hex, sizeof hex, "%%%02X", c);
+        out += isalnum(c) || strchr("-._~", c) != nullptr ? std::string(1, static_cast<char>(c)) : hex;
+    }
+    return out;
+}
+
+/* The engine's HTTP port (its listener's port of the system's choice). */
+uint16_t httpPort()
+{
+    ZQ_Res_Handle h;
+    void *payload = nullptr, *next = nullptr;
+    if (ZQ_Res_Walk(ZQ_RES_TYPE_HTTP_LISTENER, &h, &payload, &next) != ZQ_RSNoError)
+        return 0;
+    return static_cast<ZQ_Engine_HTTPListener *>(payload)->address.port;
+}
+
+/* Script, event-handler attributes and javascript: links of a feed item,
+ * each of which marks the document's body when it runs. */
+const char kAttack[] =
+    "<script>document.body.setAttribute('data-ran','script')</script>"
+    "<img src=\"missing.png\" onerror=\"document.body.setAttribute('data-ran','onerror')\">"
+    "<svg onload=\"document.body.setAttribute('data-ran','svg')\"></svg>"
+    "<iframe src=\"javascript:parent.document.body.setAttribute('data-ran','iframe')\"></iframe>"
+    "<a id=\"go\" href=\"javascript:document.body.setAttribute('data-ran','link')\">menu</a>"
+    "<script>document.getElementById('go').click()</script>";
+
+TEST_F(RssFeed, TheStoredPageOfAnItemRunsNoScriptInABrowser)
+{
+    ASSERT_TRUE(std::filesystem::exists("/usr/bin/chromium")) << "chromium is installed by scripts/deps.sh";
+    /* The markup as a page of its own runs in the browser: the marks show. */
+    server->put("attack.html", std::string("<html><body>") + kAttack + "</body></html>");
+    const std::string plain = browse(server->url("attack.html"), dir, false);
+    EXPECT_NE(plain.find("data-ran="), std::string::npos) << plain;
+
+    server->put("attack.rss",
+                "<?xml version='1.0' encoding='UTF-8'?>\n<rss version='2.0'><channel><title>Harbour "
+                "<![CDATA[<script>document.body.setAttribute('data-ran','channel')</script>]]></title>"
+                "<link>javascript:document.body.setAttribute('data-ran','channel-link')</link>"
+                "<image><url>javascript:document.body.setAttribute('data-ran','image')</url><title>logo</title>"
+                "<link>http://feed.test/</link></image>"
+                "<item><title>Menu <![CDATA[<img src=x onerror=\"document.body.setAttribute('data-ran','title')\">]]>"
+                "</title><link>javascript:document.body.setAttribute('data-ran','item-link')</link>"
+                "<description><![CDATA[" +
+                    std::string(kAttack) + "]]></description></item></channel></rss>\n");
+    start();
+    account(server->url("attack.rss"), {{kRetrieve, "yes"}});
+    ASSERT_TRUE(runEnds(652));
+    std::vector<Event> ev = events();
+    ASSERT_EQ(ev.size(), 1u);
+    ASSERT_STRNE(ev[0].entry.file, "");
+
+    /* The HTML part as the engine serves it to alice. */
+    const uint16_t port = httpPort();
+    ASSERT_NE(port, 0);
+    const std::string page = browse("http://alice:a@127.0.0.1:" + std::to_string(port) + "/personal/" +
+                                        percentEncoded(ev[0].entry.file) + "?part=0.2",
+                                    dir, true);
+    /* The item's page: the texts shown as text. */
+    EXPECT_NE(page.find("<h4>Menu &lt;img src=x onerror="), std::string::npos) << page;
+    EXPECT_NE(page.find("&lt;script&gt;document.body.setAttribute"), std::string::npos) << page;
+    /* Nothing ran, and no element carries a handler or a javascript: link. */
+    EXPECT_EQ(page.find("data-ran="), std::string::npos) << page;
+    EXPECT_FALSE(std::regex_search(page, std::regex("<[^<>]*\\son[a-z]+\\s*=", std::regex::icase))) << page;
+    EXPECT_FALSE(std::regex_search(page, std::regex("<[^<>]*=\\s*\"?\\s*javascript:", std::regex::icase))) << page;
+}
 
 TEST_F(RssFeed, AServerThatDoesNotAnswerTimesOut)
 {

@@ -206,28 +206,59 @@ bool diskClose(ZQ_File *f)
     return true;
 }
 
-/* Closes a new file's disk file with its content on the disk: what is
- * still buffered written out, the file synced, and its directory synced
- * for its name. What fails is noted for the commit. */
+/* Syncs: each stored file's own (deferred false), or one of the whole
+ * file system at the store's sync (deferred true, while the engine has a
+ * batch open); unsynced is set while a stored file may not be on the disk. */
+bool g_deferred = false;
+bool g_unsynced = false;
+
+/* The directory synced for the names in it, or the whole file system
+ * holding it; errno on failure. */
+int dirSync(bool whole)
+{
+    int error = 0;
+    int dir = open(g_namer.directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0 || (whole ? syncfs(dir) : fsync(dir)) != 0)
+        error = errno;
+    if (dir >= 0)
+        close(dir);
+    return error;
+}
+
+/* Closes a new file's disk file with its content handed to the system:
+ * what is still buffered written out and, unless syncs are deferred to the
+ * store's sync, the file synced and its directory synced for its name.
+ * What fails is noted for the commit. */
 bool diskStore(ZQ_File *f)
 {
     if (f->fd == nullptr)
         return false;
     int error = 0;
-    if (fflush(f->fd) != 0 || fsync(fileno(f->fd)) != 0)
+    if (fflush(f->fd) != 0 || (!g_deferred && fsync(fileno(f->fd)) != 0))
         error = errno;
     if (fclose(f->fd) != 0 && error == 0)
         error = errno;
     f->fd = nullptr;
-    if (error == 0) {
-        int dir = open(g_namer.directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (dir < 0 || fsync(dir) != 0)
-            error = errno;
-        if (dir >= 0)
-            close(dir);
-    }
+    if (error == 0 && g_deferred)
+        g_unsynced = true;
+    else if (error == 0)
+        error = dirSync(false);
     f->storeError = error;
     return true;
+}
+
+ZQ_RS storeSync(uint8_t deferred)
+{
+    g_deferred = deferred != 0;
+    if (!g_unsynced)
+        return ZQ_RSNoError;
+    int error = dirSync(true);
+    if (error != 0) {
+        ZQ_TRACE_FAIL(kTrace, "StoreSync: '%s' not synced (errno %d)", g_namer.directory.c_str(), error);
+        return ZQ_RSOSCallFailed;
+    }
+    g_unsynced = false;
+    return ZQ_RSNoError;
 }
 
 ZQ_RS diskRemove(const char *realName)
@@ -658,13 +689,19 @@ ZQ_RS ZQ_File_Release(ZQ_Res_Handle fileHandle, uint16_t commit)
 
 ZQ_RS handlerAdd(ZQ_StoreModule *m)
 {
-    return ZQ_Engine_FileHandlerAdd("", ZQ_File_Find, ZQ_File_PartFind, ZQ_File_PartAdd, ZQ_File_Read,
-                                    ZQ_File_Seek, ZQ_File_Write, ZQ_File_Query, ZQ_File_Release,
-                                    &m->state.registration);
+    ZQ_RS rs = ZQ_Engine_FileHandlerAdd("", ZQ_File_Find, ZQ_File_PartFind, ZQ_File_PartAdd, ZQ_File_Read,
+                                        ZQ_File_Seek, ZQ_File_Write, ZQ_File_Query, ZQ_File_Release,
+                                        &m->state.registration);
+    if (rs == ZQ_RSNoError && (rs = ZQ_Engine_StoreSyncHandler(1, storeSync)) != ZQ_RSNoError)
+        ZQ_Engine_FileHandlerRemove(m->state.registration);
+    return rs;
 }
 
+/* What was stored is synced before the store goes. */
 ZQ_RS handlerRemove(ZQ_StoreModule *m)
 {
+    ZQ_Engine_StoreSyncHandler(0, storeSync);
+    storeSync(0);
     return ZQ_Engine_FileHandlerRemove(m->state.registration);
 }
 

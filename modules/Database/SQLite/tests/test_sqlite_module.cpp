@@ -424,22 +424,48 @@ int storedRows(ZQ_Res_Handle journal, ZQ_Res_Handle queue, const EventRows &r)
     return n;
 }
 
+/* The journal and queue tables open on a started engine, the log's first
+ * write (its header) behind it, its syncs counted from here. */
+class SqliteSyncs : public SqliteDir {
+protected:
+    void SetUp() override
+    {
+        SqliteDir::SetUp();
+        sqlite_sync::install();
+        startEngine();
+        ASSERT_EQ(ZQ_Engine_TableOpen(ZQ_ENGINE_TABLE_JOURNAL, &journal), ZQ_RSNoError);
+        ASSERT_EQ(ZQ_Engine_TableOpen(ZQ_ENGINE_TABLE_QUEUE, &queue), ZQ_RSNoError);
+        ASSERT_EQ(writeEvent(journal, queue, eventRows(1), false), ZQ_RSNoError);
+        sqlite_sync::reset();
+    }
+    void TearDown() override
+    {
+        EXPECT_EQ(ZQ_Engine_TableClose(journal), ZQ_RSNoError);
+        EXPECT_EQ(ZQ_Engine_TableClose(queue), ZQ_RSNoError);
+        SqliteDir::TearDown();
+    }
+    /* Writes the rows of count events, each in a transaction. */
+    void events(int count)
+    {
+        for (int i = 0; i < count; i++) {
+            EventRows r = eventRows(++secs);
+            ASSERT_EQ(writeEvent(journal, queue, r, true), ZQ_RSNoError);
+            EXPECT_EQ(storedRows(journal, queue, r), 3);
+        }
+    }
+
+    ZQ_Res_Handle journal{0, 0}, queue{0, 0};
+    int32_t secs = 10;
+};
+
 /* The three rows of an event in a transaction are written with one sync of
  * the log; each on its own costs one each. */
-TEST_F(SqliteModule, ATransactionIsWrittenWithOneSync)
+TEST_F(SqliteSyncs, ATransactionIsWrittenWithOneSync)
 {
-    sqlite_sync::install();
-    startEngine();
-    ZQ_Res_Handle journal, queue;
-    ASSERT_EQ(ZQ_Engine_TableOpen(ZQ_ENGINE_TABLE_JOURNAL, &journal), ZQ_RSNoError);
-    ASSERT_EQ(ZQ_Engine_TableOpen(ZQ_ENGINE_TABLE_QUEUE, &queue), ZQ_RSNoError);
-    /* The log's first write (its header) is behind us. */
-    ASSERT_EQ(writeEvent(journal, queue, eventRows(1), false), ZQ_RSNoError);
     struct {
         bool transaction;
         int syncs;
     } cases[] = {{true, 1}, {false, 3}};
-    int32_t secs = 10;
     for (const auto &c : cases) {
         SCOPED_TRACE(c.transaction ? "in a transaction" : "each on its own");
         sqlite_sync::reset();
@@ -448,8 +474,25 @@ TEST_F(SqliteModule, ATransactionIsWrittenWithOneSync)
         EXPECT_EQ(sqlite_sync::walSyncs(), c.syncs);
         EXPECT_EQ(storedRows(journal, queue, r), 3);
     }
-    EXPECT_EQ(ZQ_Engine_TableClose(journal), ZQ_RSNoError);
-    EXPECT_EQ(ZQ_Engine_TableClose(queue), ZQ_RSNoError);
+}
+
+/* In a store batch commits are handed to the system without a sync; the
+ * log is synced once when asked and at the batch's end, and after it each
+ * commit is synced again. */
+TEST_F(SqliteSyncs, InABatchTheLogIsSyncedWhenAskedAndAtItsEnd)
+{
+    ASSERT_EQ(ZQ_Engine_StoreBatchBegin(), ZQ_RSNoError);
+    sqlite_sync::reset();
+    events(3);
+    EXPECT_EQ(sqlite_sync::walSyncs(), 0);
+    EXPECT_EQ(ZQ_Engine_StoreSync(), ZQ_RSNoError);
+    EXPECT_EQ(sqlite_sync::walSyncs(), 1);
+    events(2);
+    EXPECT_EQ(sqlite_sync::walSyncs(), 1);
+    EXPECT_EQ(ZQ_Engine_StoreBatchEnd(), ZQ_RSNoError);
+    EXPECT_EQ(sqlite_sync::walSyncs(), 2);
+    events(2);
+    EXPECT_EQ(sqlite_sync::walSyncs(), 4);
 }
 
 /* A queue record SQLite refuses (a trigger of the database, as a full
@@ -569,57 +612,63 @@ TEST_F(SqliteModule, AFailedWriteIsReportedAndLeavesNothing)
 }
 
 /* A process killed in the middle of a stream of writes: the database opens,
- * is intact, and holds every write that was acknowledged. */
+ * is intact, and holds every write that was acknowledged, also when the
+ * writes were made in a store batch (synced only at its end). */
 TEST_F(SqliteModule, EveryAcknowledgedWriteSurvivesAKill)
 {
-    int acks[2];
-    ASSERT_EQ(pipe(acks), 0);
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        close(acks[0]);
-        if (ZQ_Engine_PreProcess("qvl.cfg") != ZQ_RSNoError)
-            _exit(2);
-        ZQ_Engine_ClockVirtual(TRUE);
-        ZQ_Res_Handle timer, table;
-        ZQ_Engine_TimerCreate(1, 0, finishTimer, nullptr, &timer);
-        ZQ_Engine_Process();
-        if (ZQ_Engine_TableOpen(ZQ_ENGINE_TABLE_DEVICES, &table) != ZQ_RSNoError)
-            _exit(3);
-        auto entry = deviceEntry(7);
-        for (int n = 0;; n++) {
-            auto key = deviceKey(u"writer", n);
-            if (ZQ_Engine_TableInsert(table, 0, nullptr, &key, &entry, 6, "stream") != ZQ_RSNoError)
-                _exit(4);
-            if (write(acks[1], &n, sizeof n) != sizeof n)
-                _exit(5);
+    for (bool batch : {false, true}) {
+        SCOPED_TRACE(batch ? "in a batch" : "each synced");
+        const char16_t *writer = batch ? u"batched" : u"writer";
+        int acks[2];
+        ASSERT_EQ(pipe(acks), 0);
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            close(acks[0]);
+            if (ZQ_Engine_PreProcess("qvl.cfg") != ZQ_RSNoError)
+                _exit(2);
+            ZQ_Engine_ClockVirtual(TRUE);
+            ZQ_Res_Handle timer, table;
+            ZQ_Engine_TimerCreate(1, 0, finishTimer, nullptr, &timer);
+            ZQ_Engine_Process();
+            if (ZQ_Engine_TableOpen(ZQ_ENGINE_TABLE_DEVICES, &table) != ZQ_RSNoError ||
+                (batch && ZQ_Engine_StoreBatchBegin() != ZQ_RSNoError))
+                _exit(3);
+            auto entry = deviceEntry(7);
+            for (int n = 0;; n++) {
+                auto key = deviceKey(writer, n);
+                if (ZQ_Engine_TableInsert(table, 0, nullptr, &key, &entry, 6, "stream") != ZQ_RSNoError)
+                    _exit(4);
+                if (write(acks[1], &n, sizeof n) != sizeof n)
+                    _exit(5);
+            }
         }
-    }
-    close(acks[1]);
-    int n = -1, last = -1;
-    while (read(acks[0], &n, sizeof n) == sizeof n) {
-        last = n;
-        if (last == 150)
-            kill(child, SIGKILL);
-    }
-    close(acks[0]);
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "child ended with " << status;
-    ASSERT_GE(last, 150);
+        close(acks[1]);
+        int n = -1, last = -1;
+        while (read(acks[0], &n, sizeof n) == sizeof n) {
+            last = n;
+            if (last == 150)
+                kill(child, SIGKILL);
+        }
+        close(acks[0]);
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "child ended with " << status;
+        ASSERT_GE(last, 150);
 
-    startEngine();
-    ZQ_Res_Handle table;
-    ASSERT_EQ(ZQ_Engine_TableOpen(ZQ_ENGINE_TABLE_DEVICES, &table), ZQ_RSNoError);
-    for (int k = 0; k <= last; k++) {
-        ZQ_Engine_TableDeviceEntry found;
-        std::string var;
-        ASSERT_EQ(findDevice(table, deviceKey(u"writer", k), &found, &var), ZQ_RSNoError) << "write " << k;
-        EXPECT_EQ(var, "stream");
+        startEngine();
+        ZQ_Res_Handle table;
+        ASSERT_EQ(ZQ_Engine_TableOpen(ZQ_ENGINE_TABLE_DEVICES, &table), ZQ_RSNoError);
+        for (int k = 0; k <= last; k++) {
+            ZQ_Engine_TableDeviceEntry found;
+            std::string var;
+            ASSERT_EQ(findDevice(table, deviceKey(writer, k), &found, &var), ZQ_RSNoError) << "write " << k;
+            EXPECT_EQ(var, "stream");
+        }
+        EXPECT_EQ(ZQ_Engine_TableClose(table), ZQ_RSNoError);
+        stopEngine();
+        EXPECT_EQ(sql("test.db", "PRAGMA integrity_check"), "ok");
     }
-    EXPECT_EQ(ZQ_Engine_TableClose(table), ZQ_RSNoError);
-    stopEngine();
-    EXPECT_EQ(sql("test.db", "PRAGMA integrity_check"), "ok");
 }
 
 }  // namespace
