@@ -812,6 +812,23 @@ bool ZQ_JS_AccountHandleOf(JSObject *obj, ZQ_Res_Handle *handle)
     return true;
 }
 
+bool ZQ_JS_AccountKeyOf(JSObject *obj, const char **accountType, const char **address)
+{
+    ZQ_JS_Account *account = accountOf(obj);
+    if (account == nullptr)
+        return false;
+    *accountType = account->key.accountType;
+    *address = account->key.address;
+    return true;
+}
+
+void ZQ_JS_AccountWrapperAbandon(ZQ_Res_Handle wrapper)
+{
+    ZQ_JS_Account *account = accountByHandle(wrapper);
+    if (account && account->pending == 0 && account->senders == 0)
+        accountRelease(account, ZQ_ENGINE_RELEASE_ABANDON, nullptr);
+}
+
 ZQ_RS ZQ_JS_AccountCreate(JSContext *cx, JS::MutableHandleObject out, const ZQ_WCHAR *user, const char *accountType,
                           const char *address)
 {

@@ -303,6 +303,21 @@ uint32_t ZQ_JS_AccountTypeRecordSize(void)
     return sizeof(ZQ_JS_AccountType);
 }
 
+bool ZQ_JS_IsAddressClass(JSObject *obj)
+{
+    return obj && JS::GetClass(obj) == &kAddressClass;
+}
+
+bool ZQ_JS_AddressOf(JSObject *obj, int32_t *type, const char **address)
+{
+    ZQ_JS_Address *a = addressOf(obj);
+    if (a == nullptr)
+        return false;
+    *type = a->type;
+    *address = a->address;
+    return true;
+}
+
 uint32_t ZQ_JS_AddressRecordSize(void)
 {
     return sizeof(ZQ_JS_Address);

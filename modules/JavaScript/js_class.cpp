@@ -165,6 +165,8 @@ const struct {
     {"AccountType", ZQ_JS_AccountTypeClassCreate},
     {"Address", ZQ_JS_AddressClassCreate},
     {"AddressType", ZQ_JS_AddressTypeClassCreate},
+    {"Rule", ZQ_JS_RuleClassCreate},
+    {"Profile", ZQ_JS_ProfileClassCreate},
 };
 
 static_assert(sizeof kMemberless / sizeof kMemberless[0] == sizeof kMemberlessKinds / sizeof kMemberlessKinds[0],

@@ -420,6 +420,14 @@ bool ZQ_JS_AccountHandleOf(JSObject *obj, ZQ_Res_Handle *account);
 /* The same for a Journal object. */
 bool ZQ_JS_JournalHandleOf(JSObject *obj, ZQ_Res_Handle *journal);
 bool ZQ_JS_IsAccountClass(JSObject *obj);
+/* The account type and address of an Account object's account (pointers
+ * into its wrapper); false for a detached object or one of another
+ * class. */
+bool ZQ_JS_AccountKeyOf(JSObject *obj, const char **accountType, const char **address);
+/* Abandons the account of an Account object's wrapper (by the wrapper's
+ * handle) unless an operation of it is under way; nothing when it has
+ * gone. */
+void ZQ_JS_AccountWrapperAbandon(ZQ_Res_Handle wrapper);
 bool ZQ_JS_IsJournalClass(JSObject *obj);
 /* A Queue object over the first record of the account's queue. */
 ZQ_RS ZQ_JS_QueueCreate(JSContext *cx, JS::MutableHandleObject out, const ZQ_WCHAR *user, const char *accountType,
@@ -435,6 +443,12 @@ ZQ_RS ZQ_JS_ContactObject(JSContext *cx, ZQ_JS_Invocation *inv, const ZQ_WCHAR *
                           ZQ_Engine_TableContactEntry *entry, ZQ_Res_Handle items, ZQ_Res_Handle handle,
                           JS::MutableHandleObject out);
 bool ZQ_JS_IsContactClass(JSObject *obj);
+/* The engine handle of the contact a Contact object holds, and the type
+ * and address an Address object holds; false for a detached object or one
+ * of another class. */
+bool ZQ_JS_ContactHandleOf(JSObject *obj, ZQ_Res_Handle *contact);
+bool ZQ_JS_IsAddressClass(JSObject *obj);
+bool ZQ_JS_AddressOf(JSObject *obj, int32_t *type, const char **address);
 ZQ_RS ZQ_JS_ContactClassCreate(JSContext *cx, JS::HandleObject global);
 ZQ_RS ZQ_JS_DeviceClassCreate(JSContext *cx, JS::HandleObject global);
 /* AccountType with the empty container AccountTypes; Fill (at connect,
@@ -462,6 +476,29 @@ bool ZQ_JS_EntryValue(JSContext *cx, const ZQ_Engine_TableJournalEntry &e, ZQ_JS
                       bool emptyStrings, JS::MutableHandleValue out);
 uint32_t ZQ_JS_JournalRecordSize(void);
 uint32_t ZQ_JS_QueueRecordSize(void);
+
+/* ---- Rules and profiles (js_rule.cpp, js_profile.cpp) ---- */
+
+struct ZQ_Rule_Owner;
+/* Rule with RuleTimes, and Profile with ProfElem. */
+ZQ_RS ZQ_JS_RuleClassCreate(JSContext *cx, JS::HandleObject global);
+ZQ_RS ZQ_JS_ProfileClassCreate(JSContext *cx, JS::HandleObject global);
+uint32_t ZQ_JS_RuleRecordSize(void);
+uint32_t ZQ_JS_ProfileRecordSize(void);
+uint32_t ZQ_JS_ProfElemRecordSize(void);
+/* A Rule object over the user's rule of the owner and key time (exact
+ * find), on the invocation's rule list: ZQ_RSJavascriptCallFailed without
+ * an invocation, ZQ_RSNotAuthorized without a sign-on, else the store's
+ * status. */
+ZQ_RS ZQ_JS_RuleCreate(JSContext *cx, JS::MutableHandleObject out, const ZQ_WCHAR *user, const ZQ_Rule_Owner *owner,
+                       const ZQ_Time *time);
+bool ZQ_JS_IsRuleClass(JSObject *obj);
+/* The owner and key time of the rule a Rule object holds; false for a
+ * detached object or one of another class. */
+bool ZQ_JS_RuleKeyOf(JSObject *obj, ZQ_Rule_Owner *owner, ZQ_Time *time);
+/* Abandons the rule of a Rule object's wrapper (by the wrapper's handle);
+ * nothing when it has gone. */
+void ZQ_JS_RuleWrapperAbandon(ZQ_Res_Handle wrapper);
 
 /* ---- Session (js_session.cpp) ---- */
 
