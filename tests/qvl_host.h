@@ -10,7 +10,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -111,6 +113,27 @@ protected:
         return exchange("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: */*\r\n" + more + "\r\n");
     }
     static std::string statusLine(const std::string &r) { return r.substr(0, r.find("\r\n")); }
+
+    /* The document a real browser (chromium, headless) builds from the
+     * path, signed on with the credentials in the address ("user:pw");
+     * its errors go to browser.err. False when the browser failed. */
+    bool browserDom(const std::string &path, const std::string &credentials, std::string *dom)
+    {
+        const char *browser = "/usr/bin/chromium";
+        EXPECT_TRUE(fs::exists(browser)) << "chromium is installed by scripts/deps.sh";
+        const std::string url = "http://" + credentials + "@127.0.0.1:" + std::to_string(port) + path;
+        const std::string command = std::string(browser) +
+                                    " --headless --no-sandbox --disable-gpu --no-first-run --user-data-dir=" +
+                                    (dir / "browser").string() + " --dump-dom '" + url + "' 2>" +
+                                    (dir / "browser.err").string();
+        FILE *out = popen(command.c_str(), "r");
+        if (out == nullptr)
+            return false;
+        std::array<char, 4096> buffer;
+        for (size_t n; (n = fread(buffer.data(), 1, buffer.size(), out)) > 0;)
+            dom->append(buffer.data(), n);
+        return pclose(out) == 0;
+    }
 
     /* The host's alerts go to its standard error (host.out). */
     void alertsToStandardError()

@@ -9,9 +9,6 @@
 #include <string.h>
 #include <sys/wait.h>
 
-#include <array>
-#include <cstdio>
-
 #include "qvl_host.h"
 #include "zq_account.h"
 #include "zq_address.h"
@@ -110,21 +107,9 @@ TEST_F(QvlHome, BasicSignOnTheSessionCookieAndTheJournal)
  * the document it builds holds the journal and the accounts. */
 TEST_F(QvlHome, AHeadlessBrowserShowsTheJournal)
 {
-    const char *browser = "/usr/bin/chromium";
-    ASSERT_TRUE(fs::exists(browser)) << "chromium is installed by scripts/deps.sh";
     startHost();
-    const std::string url = "http://alice:pw@127.0.0.1:" + std::to_string(port) + "/";
-    const std::string profile = (dir / "browser").string();
-    const std::string command = std::string(browser) +
-                                " --headless --no-sandbox --disable-gpu --no-first-run --user-data-dir=" +
-                                profile + " --dump-dom '" + url + "' 2>" + (dir / "browser.err").string();
-    FILE *out = popen(command.c_str(), "r");
-    ASSERT_NE(out, nullptr);
     std::string dom;
-    std::array<char, 4096> buffer;
-    for (size_t n; (n = fread(buffer.data(), 1, buffer.size(), out)) > 0;)
-        dom.append(buffer.data(), n);
-    EXPECT_EQ(pclose(out), 0) << readFile(dir / "browser.err");
+    EXPECT_TRUE(browserDom("/", "alice:pw", &dom)) << readFile(dir / "browser.err");
     EXPECT_NE(dom.find("<h1 id=\"user\">alice</h1>"), std::string::npos) << dom << readFile(dir / "browser.err");
     EXPECT_NE(dom.find("<td>Lunch &lt;at&gt; noon</td>"), std::string::npos) << dom;
     EXPECT_NE(dom.find("<td>555-0100</td>"), std::string::npos) << dom;
