@@ -84,16 +84,18 @@ ZQ_JS_ProfElem *elemOfThis(const JS::CallArgs &args)
 
 /* ---- Elements ---- */
 
-/* Releases the element and what its `rule` or `account` object holds, and
- * frees the wrapper (unlinked from its profile). */
-void elemRelease(ZQ_JS_ProfElem *elem, uint16_t flag, ZQ_RS *released)
+/* Releases the element, with refs what its `rule` or `account` object
+ * holds, and frees the wrapper (unlinked from its profile). A finalizer
+ * leaves that object alone: the script may still hold it, and it has a
+ * finalizer of its own. */
+void elemRelease(ZQ_JS_ProfElem *elem, uint16_t flag, ZQ_RS *released, bool refs = true)
 {
     ZQ_RS rs = ZQ_Engine_ProfileElemRelease(elem->elemHandle, flag);
     if (rs != ZQ_RSNoError)
         ZQ_TRACE_WARN(ZQ_JS_TRACE, "ProfElemRelease: failed (%s)", ZQ_RS_ToString(rs));
     if (released)
         *released = rs;
-    if (!ZQ_Res_HandleIsNull(elem->refWrapper)) {
+    if (refs && !ZQ_Res_HandleIsNull(elem->refWrapper)) {
         if (elem->key.ref.type == ZQ_ENGINE_PROFILE_REF_ACCOUNT)
             ZQ_JS_AccountWrapperAbandon(elem->refWrapper);
         else
@@ -106,7 +108,7 @@ void elemFinalize(JS::GCContext *, JSObject *obj) noexcept
 {
     ZQ_JS_ProfElem *elem = elemOf(obj);
     if (elem)
-        elemRelease(elem, ZQ_ENGINE_RELEASE_ABANDON, nullptr);
+        elemRelease(elem, ZQ_ENGINE_RELEASE_ABANDON, nullptr, false);
 }
 
 /* The reference a Rule or Account object names; false for any other
@@ -306,10 +308,11 @@ bool elemGet(JSContext *cx, unsigned argc, JS::Value *vp)
 /* ---- Profiles ---- */
 
 /* Abandons and detaches the profile's elements, then releases it. */
-void profileRelease(ZQ_JS_Profile *profile, uint16_t flag, ZQ_RS *released)
+void profileRelease(ZQ_JS_Profile *profile, uint16_t flag, ZQ_RS *released, bool refs = true)
 {
     while (profile->elems.fwd != &profile->elems)
-        elemRelease(ZQ_LIST_RECORD(profile->elems.fwd, ZQ_JS_ProfElem, head.link), ZQ_ENGINE_RELEASE_ABANDON, nullptr);
+        elemRelease(ZQ_LIST_RECORD(profile->elems.fwd, ZQ_JS_ProfElem, head.link), ZQ_ENGINE_RELEASE_ABANDON, nullptr,
+                    refs);
     ZQ_RS rs = ZQ_Engine_ProfileRelease(profile->profileHandle, flag);
     if (rs != ZQ_RSNoError)
         ZQ_TRACE_WARN(ZQ_JS_TRACE, "ProfileRelease: failed (%s)", ZQ_RS_ToString(rs));
@@ -327,7 +330,7 @@ void profileFinalize(JS::GCContext *, JSObject *obj) noexcept
 {
     ZQ_JS_Profile *profile = profileOf(obj);
     if (profile)
-        profileRelease(profile, ZQ_ENGINE_RELEASE_ABANDON, nullptr);
+        profileRelease(profile, ZQ_ENGINE_RELEASE_ABANDON, nullptr, false);
 }
 
 /* The profile finders: first and last without a name, next and prev from

@@ -33,8 +33,10 @@ struct ZQ_JS_Rule {
 };
 
 /* Slots of a rule object: its wrapper's handle (0, 1) and its RuleTimes
- * object (2). A RuleTimes target keeps the rule wrapper's handle. */
+ * object (2). A RuleTimes target keeps the rule wrapper's handle (0, 1)
+ * and the rule object (2), which lives as long as its times object. */
 enum { kSlotTimes = 2, kRuleSlots };
+enum { kSlotRule = 2, kTimesSlots };
 
 void ruleFinalize(JS::GCContext *, JSObject *obj) noexcept;
 
@@ -42,7 +44,7 @@ const JSClassOps kRuleOps = {nullptr, nullptr, nullptr, nullptr, nullptr, nullpt
                              nullptr, nullptr};
 const JSClass kRuleClass = {"Rule", JSCLASS_HAS_RESERVED_SLOTS(kRuleSlots) | JSCLASS_FOREGROUND_FINALIZE,
                             &kRuleOps, nullptr, nullptr, nullptr};
-const JSClass kTimesClass = {"RuleTimes", JSCLASS_HAS_RESERVED_SLOTS(2), JS_NULL_CLASS_OPS, nullptr, nullptr,
+const JSClass kTimesClass = {"RuleTimes", JSCLASS_HAS_RESERVED_SLOTS(kTimesSlots), JS_NULL_CLASS_OPS, nullptr, nullptr,
                              nullptr};
 
 ZQ_JS_Rule *ruleOf(JSObject *obj)
@@ -492,6 +494,7 @@ JSObject *timesObject(JSContext *cx, JS::HandleObject ruleObj)
         !JS_DefineFunction(cx, handler, "set", ZQ_JS_NATIVE(timesSet), 4, 0))
         return nullptr;
     ZQ_JS_SlotsSetHandle(target, 0, ZQ_JS_SlotsHandle(ruleObj, 0));
+    JS_SetReservedSlot(target, kSlotRule, JS::ObjectValue(*ruleObj));
     JS::RootedObject global(cx, ZQ_JS_Global());
     JS::RootedValue proxyCtor(cx);
     if (!JS_GetProperty(cx, global, "Proxy", &proxyCtor))

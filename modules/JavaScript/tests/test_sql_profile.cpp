@@ -55,12 +55,19 @@ TEST_F(JsProfile, ElementsOfAccountsAndRules)
         " var n = 0; for (var e = p.first(); e; e = e.next()) n++;"
         " return [byAccount.account.address, String(missing), String(p.find('x')), String(p.create(5)), name, n,"
         "         String(p.create(r2))].join(); })()");
+    /* The element of a rule deleted since: its `rule` is undefined. An
+     * element's Account object outlives the element object's collection. */
+    const std::string gone = eval(
+        "(function () { Rule.first_default().next().done(Rule.DELETE); var p = Profile.find('Work'); var out = [];"
+        " for (var e = p.first(); e; e = e.next()) out.push(String(e.rule && e.rule.name));"
+        " var a = p.first().account; peek.javascript.gc(); out.push(a.address); return out.join(); })()");
     startWithRecords();
     EXPECT_EQ(value(make, asAlice), "alice,Work,Office hours,true,true,true,false,false,false");
     EXPECT_EQ(value(again, asAlice), "<failed>") << "an account already in the profile stops the script";
     EXPECT_EQ(value(walk, asAlice), "alice|Work|true|true|true|false|555-1|true|true;"
                                     "alice|Work|true|true|false|true|r1|true|true");
     EXPECT_EQ(value(found, asAlice), "555-1,undefined,undefined,undefined,r2,3,undefined");
+    EXPECT_EQ(value(gone, asAlice), "undefined,r1,undefined,555-1");
 }
 
 TEST_F(JsProfile, AppliedFromAScript)
@@ -112,8 +119,8 @@ TEST_F(JsProfile, FindersLimitsAndFailures)
         "(function () { var p = Profile.find('A'); p.add(Account.find('TESTNOTE', '555-2'));"
         " var e = p.first(); var a = e.account; var before = a.address; e.done();"
         " var out = [before, String(a.address), String(e.user), String(e.next())];"
-        " e = p.first(); p.done(); out.push(String(e.profile), String(e.account), String(p.first()),"
-        "                                   String(p.add(Journal)), String(p.find(Journal)));"
+        " e = p.first(); var a2 = e.account; p.done(); out.push(String(e.profile), String(e.account),"
+        "     String(a2.address), String(p.first()), String(p.add(Journal)), String(p.find(Journal)));"
         " return out.join(); })()");
     const std::string elemDoneTwice = eval(
         "(function () { var e = Profile.find('A').first(); e.done(); e.done(); return 'x'; })()");
@@ -130,7 +137,7 @@ TEST_F(JsProfile, FindersLimitsAndFailures)
         << "a comment of 128 units is ignored";
     EXPECT_EQ(value(walk, asAlice), "A B C,C B A,B,127,1,2,3");
     EXPECT_EQ(value(detach, asAlice),
-              "555-2,undefined,undefined,undefined,undefined,undefined,undefined,undefined,undefined");
+              "555-2,undefined,undefined,undefined,undefined,undefined,undefined,undefined,undefined,undefined");
     EXPECT_EQ(value(elemDoneTwice, asAlice), "<failed>");
     EXPECT_EQ(value(applyDetached, asAlice), "<failed>");
     EXPECT_EQ(value(removed, asAlice), "true,undefined");

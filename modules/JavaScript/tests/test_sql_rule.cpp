@@ -130,6 +130,10 @@ TEST_F(JsRule, TimesAfterTheRuleWasReleased)
         " try { t.length; out.push('length'); } catch (e) { out.push('length: ' + e.message); }"
         " try { t[0] = 5; out.push('written'); } catch (e) { out.push('write: ' + e.message); }"
         " return out.join('|'); })()");
+    /* The times object keeps its rule object (and so the held rule) while
+     * the script holds it. */
+    const std::string collected = eval(
+        "(function () { var t = Rule.first_default().times; peek.javascript.gc(); return [t[0], t.length].join(); })()");
     const std::string keep = eval("(function () { kept = Rule.first_default().times; return kept[0]; })()");
     const std::string later = eval("(function () { return kept[0]; })()");
     const std::string laterWrite = eval("(function () { kept[0] = 7; return 'written'; })()");
@@ -138,6 +142,7 @@ TEST_F(JsRule, TimesAfterTheRuleWasReleased)
     const std::string error = "RuleTimes: the rule has been released (done)";
     EXPECT_EQ(value(afterDone, asAlice),
               "100|undefined|undefined|read: " + error + "|length: " + error + "|write: " + error);
+    EXPECT_EQ(value(collected, asAlice), "100,1");
     EXPECT_EQ(value(keep, asAlice), "100");
     EXPECT_EQ(value(later, asAlice), "<failed>") << "the rule was released at the end of the call";
     EXPECT_EQ(value(laterWrite, asAlice), "<failed>");
