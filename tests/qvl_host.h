@@ -114,6 +114,20 @@ protected:
     }
     static std::string statusLine(const std::string &r) { return r.substr(0, r.find("\r\n")); }
 
+#if defined(ZQ_JS_MODULE) && defined(ZQ_SITE_SCRIPTS)
+    /* The host gets the scripting module and the default site (the scripts
+     * of js/ in the source tree); its alerts go to host.out. */
+    void defaultSite()
+    {
+        fs::create_symlink(ZQ_JS_MODULE, dir / "mods" / fs::path(ZQ_JS_MODULE).filename());
+        fs::create_directories(dir / "js");
+        for (const auto &f : fs::directory_iterator(ZQ_SITE_SCRIPTS))
+            if (f.path().extension() == ".js")
+                fs::copy_file(f.path(), dir / "js" / f.path().filename());
+        alertsToStandardError();
+    }
+#endif
+
     /* The document a real browser (chromium, headless) builds from the
      * path, signed on with the credentials in the address ("user:pw");
      * its errors go to browser.err. False when the browser failed. */

@@ -61,13 +61,7 @@ protected:
         ASSERT_EQ(ZQ_Engine_EventSubmit(u"alice", &event, msg, &when), ZQ_RSNoError);
         ASSERT_EQ(ZQ_Engine_MessageDestroy(msg), ZQ_RSNoError);
         stopEngine();
-        /* The host with the scripting module and the default site. */
-        fs::create_symlink(ZQ_JS_MODULE, dir / "mods" / fs::path(ZQ_JS_MODULE).filename());
-        fs::create_directories(dir / "js");
-        for (const auto &f : fs::directory_iterator(ZQ_SITE_SCRIPTS))
-            if (f.path().extension() == ".js")
-                fs::copy_file(f.path(), dir / "js" / f.path().filename());
-        alertsToStandardError();
+        defaultSite();
     }
     static std::string code(const std::string &r) { return r.substr(0, 4) == "HTTP" ? r.substr(9, 3) : r; }
     static std::string header(const std::string &r, const std::string &name)

@@ -74,13 +74,7 @@ protected:
         rule->times[1] = 1020;
         ASSERT_EQ(ZQ_Engine_RuleRelease(h, ZQ_ENGINE_RELEASE_COMMIT, nullptr), ZQ_RSNoError);
         stopEngine();
-        /* The host with the scripting module and the default site. */
-        fs::create_symlink(ZQ_JS_MODULE, dir / "mods" / fs::path(ZQ_JS_MODULE).filename());
-        fs::create_directories(dir / "js");
-        for (const auto &f : fs::directory_iterator(ZQ_SITE_SCRIPTS))
-            if (f.path().extension() == ".js")
-                fs::copy_file(f.path(), dir / "js" / f.path().filename());
-        alertsToStandardError();
+        defaultSite();
     }
     static std::string code(const std::string &r) { return r.substr(0, 4) == "HTTP" ? r.substr(9, 3) : r; }
     std::string postForm(const std::string &form)

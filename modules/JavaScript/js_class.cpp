@@ -268,6 +268,25 @@ ZQ_RS ZQ_JS_ClassesCreate(JSContext *cx, JS::HandleObject global)
     return rs;
 }
 
+JSObject *ZQ_JS_ProxyCreate(JSContext *cx, JS::HandleObject target, JSNative get, JSNative set)
+{
+    JS::RootedObject handler(cx, JS_NewPlainObject(cx));
+    if (!handler || !JS_DefineFunction(cx, handler, "get", get, 3, 0) ||
+        !JS_DefineFunction(cx, handler, "set", set, 4, 0))
+        return nullptr;
+    JS::RootedObject global(cx, ZQ_JS_Global());
+    JS::RootedValue proxyCtor(cx);
+    if (!JS_GetProperty(cx, global, "Proxy", &proxyCtor))
+        return nullptr;
+    JS::RootedValueArray<2> ctorArgs(cx);
+    ctorArgs[0].setObject(*target);
+    ctorArgs[1].setObject(*handler);
+    JS::RootedObject proxy(cx);
+    if (!JS::Construct(cx, proxyCtor, ctorArgs, &proxy))
+        return nullptr;
+    return proxy;
+}
+
 JSObject *ZQ_JS_ClassPrototype(const char *className)
 {
     auto it = prototypes().find(className);

@@ -167,6 +167,9 @@ ZQ_RS ZQ_JS_ClassCreate(JSContext *cx, JS::HandleObject global, const ZQ_JS_Clas
 ZQ_RS ZQ_JS_ClassesCreate(JSContext *cx, JS::HandleObject global);
 /* The prototype kept for a class name; NULL when none. */
 JSObject *ZQ_JS_ClassPrototype(const char *className);
+/* A Proxy over target whose handler traps get and set with the natives;
+ * NULL (an exception pending) when it cannot be made. */
+JSObject *ZQ_JS_ProxyCreate(JSContext *cx, JS::HandleObject target, JSNative get, JSNative set);
 /* Drops the kept prototypes (at stop). */
 void ZQ_JS_ClassesForget(void);
 
@@ -370,6 +373,8 @@ bool ZQ_JS_StoreTimeText(JSContext *cx, const ZQ_Time &time, JS::MutableHandleVa
 bool ZQ_JS_StoreText(JSContext *cx, const char *text, size_t max, JS::MutableHandleValue out);
 /* The same for UTF-16 text of at most max units. */
 bool ZQ_JS_StoreUnits(JSContext *cx, const ZQ_WCHAR *text, size_t max, JS::MutableHandleValue out);
+/* A string of UTF-16 text of at most max units, also when empty. */
+bool ZQ_JS_StoreUnitsText(JSContext *cx, const ZQ_WCHAR *text, size_t max, JS::MutableHandleValue out);
 
 /* The classes over stores, and the sizes of their wrapper records. */
 ZQ_RS ZQ_JS_UserClassCreate(JSContext *cx, JS::HandleObject global);

@@ -231,18 +231,6 @@ bool elemDone(JSContext *cx, unsigned argc, JS::Value *vp)
 
 enum ElemProperty { kEUser, kEProfile, kEProfileObject, kERule, kEAccount };
 
-bool string16(JSContext *cx, const ZQ_WCHAR *text, size_t max, JS::MutableHandleValue out)
-{
-    size_t n = 0;
-    while (n < max && text[n])
-        n++;
-    JSString *s = JS_NewUCStringCopyN(cx, text, n);
-    if (!s)
-        return false;
-    out.setString(s);
-    return true;
-}
-
 /* `rule` gives the Rule of a rule element, `account` the Account of an
  * account element; each is made on first use and kept. A record that no
  * longer exists gives undefined. */
@@ -292,9 +280,9 @@ bool elemGet(JSContext *cx, unsigned argc, JS::Value *vp)
         return true;
     switch (P) {
     case kEUser:
-        return string16(cx, elem->key.user, 64, args.rval());
+        return ZQ_JS_StoreUnitsText(cx, elem->key.user, 64, args.rval());
     case kEProfile:
-        return string16(cx, elem->key.profile, 64, args.rval());
+        return ZQ_JS_StoreUnitsText(cx, elem->key.profile, 64, args.rval());
     case kEProfileObject:
         args.rval().set(JS::GetReservedSlot(&args.thisv().toObject(), kSlotProfile));
         return true;
@@ -472,9 +460,9 @@ bool profileGet(JSContext *cx, unsigned argc, JS::Value *vp)
         return true;
     switch (P) {
     case kUser:
-        return string16(cx, profile->key.user, 64, args.rval());
+        return ZQ_JS_StoreUnitsText(cx, profile->key.user, 64, args.rval());
     case kProfile:
-        return string16(cx, profile->key.profile, 64, args.rval());
+        return ZQ_JS_StoreUnitsText(cx, profile->key.profile, 64, args.rval());
     default:
         return ZQ_JS_StoreUnits(cx, profile->info->comment, 128, args.rval());
     }

@@ -127,6 +127,35 @@ bool finderResult(JSContext *cx, const JS::CallArgs &args, ZQ_JS_Invocation *inv
     return true;
 }
 
+/* The session of a finder: 1 to go on, 0 when the call is answered (null
+ * without a sign-on), -1 when it fails (no invocation). */
+int finderSession(const JS::CallArgs &args, ZQ_JS_StoreSession *session)
+{
+    if (ZQ_JS_StoreSessionGet("RuleObject", session) != ZQ_RSNoError)
+        return -1;
+    if (!session->signedOn) {
+        args.rval().setNull();
+        return 0;
+    }
+    return 1;
+}
+
+/* The end of the type finders and of next() and prev(): the find within
+ * the user's owner type or owner, and the object of the search type. */
+bool typeFind(JSContext *cx, const JS::CallArgs &args, const ZQ_WCHAR *user, const ZQ_Rule_Owner &owner,
+              const ZQ_Time &time, uint32_t mode, uint16_t searchType)
+{
+    ZQ_JS_StoreSession session;
+    const int go = finderSession(args, &session);
+    if (go <= 0)
+        return go == 0;
+    ZQ_Rule *info = nullptr;
+    ZQ_Res_Handle handle{0, 0};
+    ZQ_RS rs = ZQ_Engine_RuleFindType(session.user, user, &owner, &time, mode, nullptr, nullptr, nullptr, &info,
+                                      &handle);
+    return finderResult(cx, args, session.inv, searchType, rs, handle, info);
+}
+
 /* A number argument as an integer ("i"); false when it does not convert. */
 bool intArg(JSContext *cx, JS::HandleValue v, int32_t *out)
 {
@@ -204,12 +233,9 @@ bool ownerFinder(JSContext *cx, unsigned argc, JS::Value *vp)
     if (!keyTime(cx, args, Mode, 1, &time))
         return ZQ_JS_Fail("RuleObject", ZQ_RSInvalidParameter);
     ZQ_JS_StoreSession session;
-    if (ZQ_JS_StoreSessionGet("RuleObject", &session) != ZQ_RSNoError)
-        return false;
-    if (!session.signedOn) {
-        args.rval().setNull();
-        return true;
-    }
+    const int go = finderSession(args, &session);
+    if (go <= 0)
+        return go == 0;
     ZQ_Rule *info = nullptr;
     ZQ_Res_Handle handle{0, 0};
     const ZQ_WCHAR *user = nullptr;
@@ -321,18 +347,7 @@ bool typeFinder(JSContext *cx, unsigned argc, JS::Value *vp)
     ZQ_Time time;
     if (!keyTime(cx, args, Mode, next, &time))
         return ZQ_JS_Fail("RuleObject", ZQ_RSInvalidParameter);
-    ZQ_JS_StoreSession session;
-    if (ZQ_JS_StoreSessionGet("RuleObject", &session) != ZQ_RSNoError)
-        return false;
-    if (!session.signedOn) {
-        args.rval().setNull();
-        return true;
-    }
-    ZQ_Rule *info = nullptr;
-    ZQ_Res_Handle handle{0, 0};
-    rs = ZQ_Engine_RuleFindType(session.user, nullptr, &owner, &time, Mode, nullptr, nullptr, nullptr, &info,
-                                &handle);
-    return finderResult(cx, args, session.inv, kByType, rs, handle, info);
+    return typeFind(cx, args, nullptr, owner, time, Mode, kByType);
 }
 
 /* next() and prev(): the walk the object came from, from its key. */
@@ -349,18 +364,7 @@ bool ruleStep(JSContext *cx, unsigned argc, JS::Value *vp)
     const uint32_t mode = searchType == kByType
                               ? (Next ? ZQ_ENGINE_RULE_FIND_NEXT_OWNER_TYPE : ZQ_ENGINE_RULE_FIND_PREVIOUS_OWNER_TYPE)
                               : (Next ? ZQ_ENGINE_RULE_FIND_NEXT_OWNER : ZQ_ENGINE_RULE_FIND_PREVIOUS_OWNER);
-    ZQ_JS_StoreSession session;
-    if (ZQ_JS_StoreSessionGet("RuleObject", &session) != ZQ_RSNoError)
-        return false;
-    if (!session.signedOn) {
-        args.rval().setNull();
-        return true;
-    }
-    ZQ_Rule *info = nullptr;
-    ZQ_Res_Handle handle{0, 0};
-    ZQ_RS rs = ZQ_Engine_RuleFindType(session.user, key.user, &key.owner, &key.time, mode, nullptr, nullptr, nullptr,
-                                      &info, &handle);
-    return finderResult(cx, args, session.inv, searchType, rs, handle, info);
+    return typeFind(cx, args, key.user, key.owner, key.time, mode, searchType);
 }
 
 ZQ_JS_Wrapper *ruleWrapperOfThis(const JS::CallArgs &args)
@@ -489,23 +493,11 @@ JSObject *timesObject(JSContext *cx, JS::HandleObject ruleObj)
 {
     JS::RootedObject proto(cx, ZQ_JS_ClassPrototype(kTimesClass.name));
     JS::RootedObject target(cx, JS_NewObjectWithGivenProto(cx, &kTimesClass, proto));
-    JS::RootedObject handler(cx, JS_NewPlainObject(cx));
-    if (!target || !handler || !JS_DefineFunction(cx, handler, "get", ZQ_JS_NATIVE(timesGet), 3, 0) ||
-        !JS_DefineFunction(cx, handler, "set", ZQ_JS_NATIVE(timesSet), 4, 0))
+    if (!target)
         return nullptr;
     ZQ_JS_SlotsSetHandle(target, 0, ZQ_JS_SlotsHandle(ruleObj, 0));
     JS_SetReservedSlot(target, kSlotRule, JS::ObjectValue(*ruleObj));
-    JS::RootedObject global(cx, ZQ_JS_Global());
-    JS::RootedValue proxyCtor(cx);
-    if (!JS_GetProperty(cx, global, "Proxy", &proxyCtor))
-        return nullptr;
-    JS::RootedValueArray<2> ctorArgs(cx);
-    ctorArgs[0].setObject(*target);
-    ctorArgs[1].setObject(*handler);
-    JS::RootedObject proxy(cx);
-    if (!JS::Construct(cx, proxyCtor, ctorArgs, &proxy))
-        return nullptr;
-    return proxy;
+    return ZQ_JS_ProxyCreate(cx, target, ZQ_JS_NATIVE(timesGet), ZQ_JS_NATIVE(timesSet));
 }
 
 /* ---- Properties ---- */
@@ -524,18 +516,6 @@ bool string8(JSContext *cx, const char *text, size_t max, JS::MutableHandleValue
     return true;
 }
 
-bool string16(JSContext *cx, const ZQ_WCHAR *text, size_t max, JS::MutableHandleValue out)
-{
-    size_t n = 0;
-    while (n < max && text[n])
-        n++;
-    JSString *s = JS_NewUCStringCopyN(cx, text, n);
-    if (!s)
-        return false;
-    out.setString(s);
-    return true;
-}
-
 template <int P>
 bool ruleGet(JSContext *cx, unsigned argc, JS::Value *vp)
 {
@@ -548,7 +528,7 @@ bool ruleGet(JSContext *cx, unsigned argc, JS::Value *vp)
     const ZQ_Rule &r = *rule->info;
     switch (P) {
     case kUser:
-        return string16(cx, rule->key.user, 64, args.rval());
+        return ZQ_JS_StoreUnitsText(cx, rule->key.user, 64, args.rval());
     case kRuleType:
         args.rval().setInt32(o.type);
         return true;
@@ -565,7 +545,7 @@ bool ruleGet(JSContext *cx, unsigned argc, JS::Value *vp)
         return o.type != ZQ_RULE_OWNER_ACCOUNT ||
                string8(cx, o.key.account.address, sizeof o.key.account.address, args.rval());
     case kContact:
-        return o.type != ZQ_RULE_OWNER_CONTACT || string16(cx, o.key.contact, 64, args.rval());
+        return o.type != ZQ_RULE_OWNER_CONTACT || ZQ_JS_StoreUnitsText(cx, o.key.contact, 64, args.rval());
     case kSecs:
         args.rval().setNumber(rule->key.time.secs);
         return true;
@@ -573,7 +553,7 @@ bool ruleGet(JSContext *cx, unsigned argc, JS::Value *vp)
         args.rval().setNumber(rule->key.time.msecs);
         return true;
     case kName:
-        return string16(cx, r.name, 64, args.rval());
+        return ZQ_JS_StoreUnitsText(cx, r.name, 64, args.rval());
     case kAction:
         args.rval().setInt32(r.action);
         return true;
