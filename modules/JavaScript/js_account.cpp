@@ -277,11 +277,6 @@ bool sendAccount(JSContext *cx, unsigned argc, JS::Value *vp)
     return JS_GetProperty(cx, self, "__account", args.rval());
 }
 
-bool refuseConstruct(JSContext *, unsigned, JS::Value *)
-{
-    return ZQ_JS_Fail("Constructor", ZQ_RSWrongState);
-}
-
 /* ---- Accounts ---- */
 
 /* Ends the account's senders, then abandons the record and frees the
@@ -870,7 +865,7 @@ ZQ_RS ZQ_JS_AccountClassCreate(JSContext *cx, JS::HandleObject global)
     ZQ_JS_ClassDef send{};
     send.kind = "accountsend";
     send.clasp = &kSendClass;
-    send.constructor = ZQ_JS_NATIVE(refuseConstruct);
+    send.constructor = ZQ_JS_NATIVE(ZQ_JS_RefuseConstruct);
     send.ps = kSendProperties;
     send.fs = kSendFunctions;
     if (rs == ZQ_RSNoError)
@@ -878,7 +873,7 @@ ZQ_RS ZQ_JS_AccountClassCreate(JSContext *cx, JS::HandleObject global)
     ZQ_JS_ClassDef incident{};
     incident.kind = "accountincident";
     incident.clasp = &kIncidentClass;
-    incident.constructor = ZQ_JS_NATIVE(refuseConstruct);
+    incident.constructor = ZQ_JS_NATIVE(ZQ_JS_RefuseConstruct);
     incident.ps = kIncidentProperties;
     if (rs == ZQ_RSNoError)
         rs = ZQ_JS_ClassCreate(cx, global, incident);

@@ -268,6 +268,11 @@ ZQ_RS ZQ_JS_ClassesCreate(JSContext *cx, JS::HandleObject global)
     return rs;
 }
 
+bool ZQ_JS_RefuseConstruct(JSContext *, unsigned, JS::Value *)
+{
+    return ZQ_JS_Fail("Constructor", ZQ_RSWrongState);
+}
+
 JSObject *ZQ_JS_ProxyCreate(JSContext *cx, JS::HandleObject target, JSNative get, JSNative set)
 {
     JS::RootedObject handler(cx, JS_NewPlainObject(cx));

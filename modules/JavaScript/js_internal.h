@@ -167,6 +167,9 @@ ZQ_RS ZQ_JS_ClassCreate(JSContext *cx, JS::HandleObject global, const ZQ_JS_Clas
 ZQ_RS ZQ_JS_ClassesCreate(JSContext *cx, JS::HandleObject global);
 /* The prototype kept for a class name; NULL when none. */
 JSObject *ZQ_JS_ClassPrototype(const char *className);
+/* The constructor of a class whose objects only the module makes: `new`
+ * fails the call. */
+bool ZQ_JS_RefuseConstruct(JSContext *cx, unsigned argc, JS::Value *vp);
 /* A Proxy over target whose handler traps get and set with the natives;
  * NULL (an exception pending) when it cannot be made. */
 JSObject *ZQ_JS_ProxyCreate(JSContext *cx, JS::HandleObject target, JSNative get, JSNative set);

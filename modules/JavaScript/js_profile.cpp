@@ -483,11 +483,6 @@ bool profileSetComment(JSContext *cx, unsigned argc, JS::Value *vp)
     return true;
 }
 
-bool refuseConstruct(JSContext *, unsigned, JS::Value *)
-{
-    return ZQ_JS_Fail("Constructor", ZQ_RSWrongState);
-}
-
 constexpr unsigned kAttrs = JSPROP_ENUMERATE | JSPROP_PERMANENT;
 
 const JSPropertySpec kProperties[] = {
@@ -554,7 +549,7 @@ ZQ_RS ZQ_JS_ProfileClassCreate(JSContext *cx, JS::HandleObject global)
     ZQ_JS_ClassDef elem{};
     elem.kind = "profelem";
     elem.clasp = &kElemClass;
-    elem.constructor = ZQ_JS_NATIVE(refuseConstruct);
+    elem.constructor = ZQ_JS_NATIVE(ZQ_JS_RefuseConstruct);
     elem.nargs = 1;
     elem.ps = kElemProperties;
     elem.fs = kElemFunctions;

@@ -660,11 +660,6 @@ bool ruleSet(JSContext *cx, unsigned argc, JS::Value *vp)
     }
 }
 
-bool refuseConstruct(JSContext *, unsigned, JS::Value *)
-{
-    return ZQ_JS_Fail("Constructor", ZQ_RSWrongState);
-}
-
 constexpr unsigned kAttrs = JSPROP_ENUMERATE | JSPROP_PERMANENT;
 #define RULE_R(name, p) JS_PSG(name, ZQ_JS_NATIVE(ruleGet<p>), kAttrs)
 #define RULE_RW(name, p) JS_PSGS(name, ZQ_JS_NATIVE(ruleGet<p>), ZQ_JS_NATIVE(ruleSet<p>), kAttrs)
@@ -770,7 +765,7 @@ ZQ_RS ZQ_JS_RuleClassCreate(JSContext *cx, JS::HandleObject global)
     ZQ_JS_ClassDef def{};
     def.kind = "rule";
     def.clasp = &kRuleClass;
-    def.constructor = ZQ_JS_NATIVE(refuseConstruct);
+    def.constructor = ZQ_JS_NATIVE(ZQ_JS_RefuseConstruct);
     def.nargs = 1;
     def.ps = kProperties;
     def.fs = kFunctions;
@@ -795,7 +790,7 @@ ZQ_RS ZQ_JS_RuleClassCreate(JSContext *cx, JS::HandleObject global)
     ZQ_JS_ClassDef times{};
     times.kind = "ruletimes";
     times.clasp = &kTimesClass;
-    times.constructor = ZQ_JS_NATIVE(refuseConstruct);
+    times.constructor = ZQ_JS_NATIVE(ZQ_JS_RefuseConstruct);
     times.plainParent = true;
     return ZQ_JS_ClassCreate(cx, global, times);
 }
