@@ -7,7 +7,9 @@
 //
 // Requests: GET shows the page; POST with op=add, op=change or op=delete
 // does the work and shows the page again with what was done, or answers
-// 400 with the reason when a field is wrong.
+// 400 with the reason when a field is wrong. A POST must come from a page
+// of this site: its Referer names this host, else the answer is 403 and
+// nothing changes (a form on another site cannot post in the user's name).
 
 var OWNER_NAMES = {1: "Sender address", 2: "Contact", 3: "Receiving account", 4: "Default (every message)"};
 var ACTION_NAMES = {1: "Ignore", 2: "Notify", 3: "Forward", 4: "Forward and delete"};
@@ -281,6 +283,13 @@ function page(http, session, status, message) {
         "<button>Add</button></form></body></html>");
 }
 
+// Whether the request's Referer is a page of this host.
+function fromThisSite(http) {
+    var host = http.request.headers.host, referer = http.request.headers.referer;
+    var m = /^https?:\/\/(?:[^\/?#@]*@)?([^\/?#]+)/i.exec(String(referer || ""));
+    return !!(host && m && m[1].toLowerCase() === String(host).toLowerCase());
+}
+
 function rules(http, session) {
     if (!session.user) {
         http.response.code = 401;
@@ -290,6 +299,14 @@ function rules(http, session) {
         return;
     }
     var message = "", status = 200;
+    if (http.request.method === "POST" && !fromThisSite(http)) {
+        while (http.request.read().length) {}
+        http.response.code = 403;
+        http.response.message = "Forbidden";
+        http.response.content_type = "text/html";
+        http.response.write("<p>Rules are changed from this site's own page only.</p>");
+        return;
+    }
     if (http.request.method === "POST") {
         var f = http.request.formdata() || {};
         try {

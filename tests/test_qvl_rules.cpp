@@ -77,9 +77,12 @@ protected:
         defaultSite();
     }
     static std::string code(const std::string &r) { return r.substr(0, 4) == "HTTP" ? r.substr(9, 3) : r; }
-    std::string postForm(const std::string &form)
+    /* Posts the form as the page of the referer (this site's by default)
+     * would. */
+    std::string postForm(const std::string &form, const std::string &referer = "http://127.0.0.1/rules")
     {
         return exchange(std::string("POST /rules HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: */*\r\n") + kAlice +
+                        (referer.empty() ? "" : "Referer: " + referer + "\r\n") +
                         "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
                         std::to_string(form.size()) + "\r\n\r\n" + form);
     }
@@ -197,6 +200,12 @@ TEST_F(QvlRules, ListAddChangeAndDeleteThroughForms)
     EXPECT_EQ(message(r), "Not done: no such rule") << r;
     r = postForm("op=change&type=4&secs=1000&microsecs=5&name=" + std::string(63, 'n') + target + "&timing=1");
     EXPECT_EQ(message(r), "Not done: the name is too long") << r;
+    /* Forms posted from elsewhere change nothing. */
+    for (const std::string &referer : {std::string(), std::string("http://evil.example/rules"),
+                                       std::string("http://127.0.0.1.evil.example/"), std::string("null")}) {
+        r = postForm("op=add&owner=user&name=Forged" + target + "&timing=1", referer);
+        EXPECT_EQ(code(r), "403") << referer << "\n" << r;
+    }
     stopHost();
 
     /* What the store holds. */
