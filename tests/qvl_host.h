@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -126,26 +127,39 @@ protected:
         ASSERT_EQ(ZQ_Engine_AccountRelease(h, ZQ_ENGINE_RELEASE_COMMIT), ZQ_RSNoError);
     }
 
+#if defined(ZQ_JS_MODULE) && defined(ZQ_SITE_SCRIPTS)
+    /* The host gets the scripting module and the default site (the scripts
+     * of js/ in the source tree); its alerts go to host.out. */
+    void defaultSite()
+    {
+        fs::create_symlink(ZQ_JS_MODULE, dir / "mods" / fs::path(ZQ_JS_MODULE).filename());
+        fs::create_directories(dir / "js");
+        for (const auto &f : fs::directory_iterator(ZQ_SITE_SCRIPTS))
+            if (f.path().extension() == ".js")
+                fs::copy_file(f.path(), dir / "js" / f.path().filename());
+        alertsToStandardError();
+    }
+#endif
+
     /* The document a real browser (chromium, headless) builds from the
-     * page at the URL; the browser's messages go to browser.err. */
-    std::string browserDom(const std::string &url)
+     * path, signed on with the credentials in the address ("user:pw");
+     * its errors go to browser.err. False when the browser failed. */
+    bool browserDom(const std::string &path, const std::string &credentials, std::string *dom)
     {
         const char *browser = "/usr/bin/chromium";
         EXPECT_TRUE(fs::exists(browser)) << "chromium is installed by scripts/deps.sh";
+        const std::string url = "http://" + credentials + "@127.0.0.1:" + std::to_string(port) + path;
         const std::string command = std::string(browser) +
                                     " --headless --no-sandbox --disable-gpu --no-first-run --user-data-dir=" +
                                     (dir / "browser").string() + " --dump-dom '" + url + "' 2>" +
                                     (dir / "browser.err").string();
         FILE *out = popen(command.c_str(), "r");
-        EXPECT_NE(out, nullptr);
         if (out == nullptr)
-            return "";
-        std::string dom;
-        char buffer[4096];
-        for (size_t n; (n = fread(buffer, 1, sizeof buffer, out)) > 0;)
-            dom.append(buffer, n);
-        EXPECT_EQ(pclose(out), 0) << readFile(dir / "browser.err");
-        return dom;
+            return false;
+        std::array<char, 4096> buffer;
+        for (size_t n; (n = fread(buffer.data(), 1, buffer.size(), out)) > 0;)
+            dom->append(buffer.data(), n);
+        return pclose(out) == 0;
     }
 
     /* The host's alerts go to its standard error (host.out). */

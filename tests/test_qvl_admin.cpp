@@ -113,6 +113,22 @@ function bigImport(http, session) {
     http.response.code = 200;
     http.response.write([n, text.length > 4096, result.users, Object.keys(result).join("+")].join(" "));
 }
+function exportRules(http, session) {
+    var rule = Rule.create_default();
+    rule.name = "Exported";
+    rule.action = Rule.ACTION_NOTIFY;
+    rule.done(Rule.COMMIT);
+    var profile = new Profile("Away");
+    profile.done(Profile.COMMIT);
+    http.response.code = 200;
+    var exporter = new Exporter("Ostrel XML", "UTF-8");
+    rule = Rule.first_default();
+    exporter.write(rule);
+    exporter.write(Profile.find("Away"));
+    var result = {};
+    exporter.finish(result);
+    rule.done();
+}
 var outerCall = null;
 function intruder(http, session) {
     outerCall.response.write(new Array(1100).join("x"));
@@ -138,6 +154,7 @@ new HTTPHandler("", "/t/sendexport", sendExport);
 new HTTPHandler("", "/t/open", leaveOpen);
 new HTTPHandler("", "/t/counts", counts);
 new HTTPHandler("", "/t/big", bigImport);
+new HTTPHandler("", "/t/exportrules", exportRules);
 )";
 
 std::string undated(const std::string &doc)
@@ -148,7 +165,7 @@ std::string undated(const std::string &doc)
 class QvlAdmin : public QvlHost {
 protected:
     QvlAdmin()
-        : QvlHost({ZQ_SQLITE_MODULE, ZQ_USER_MODULE, ZQ_ACCOUNT_MODULE, ZQ_CONTACT_MODULE, ZQ_RULE_MODULE,
+        : QvlHost({ZQ_SQLITE_MODULE, ZQ_USER_MODULE, ZQ_ACCOUNT_MODULE, ZQ_CONTACT_MODULE, ZQ_RULE_MODULE, ZQ_PROFILE_MODULE,
                    ZQ_JOURNAL_MODULE, ZQ_QUEUE_MODULE, ZQ_FILE_MODULE, ZQ_ACCT_TEST_MODULE})
     {
     }
@@ -301,6 +318,18 @@ TEST_F(QvlAdmin, ACommandIntoAnAccountSender)
     stopHost();
 }
 
+/* Rule and Profile objects are written by an Exporter like the other
+ * store records. */
+TEST_F(QvlAdmin, RulesAndProfilesExported)
+{
+    startHost();
+    const std::string r = as(kAdmin, "/t/exportrules");
+    ASSERT_EQ(code(r), "200") << r << readFile(dir / "host.out");
+    EXPECT_NE(body(r).find("Exported"), std::string::npos) << body(r);
+    EXPECT_NE(body(r).find("Away"), std::string::npos) << body(r);
+    stopHost();
+}
+
 TEST_F(QvlAdmin, ImportsLeftOpenOrFedAtOnce)
 {
     startHost();
@@ -321,8 +350,8 @@ TEST_F(QvlAdmin, ImportsLeftOpenOrFedAtOnce)
 TEST_F(QvlAdmin, AHeadlessBrowserShowsThePage)
 {
     startHost();
-    const std::string dom =
-        browserDom("http://Administrator:secret@127.0.0.1:" + std::to_string(port) + "/admin/users");
+    std::string dom;
+    EXPECT_TRUE(browserDom("/admin/users", "Administrator:secret", &dom)) << readFile(dir / "browser.err");
     EXPECT_NE(dom.find("<a id=\"export\" href=\"/admin/users/export\" download=\"users.xml\">Download all users</a>"), std::string::npos)
         << dom << readFile(dir / "browser.err");
     EXPECT_NE(dom.find("<form id=\"import\" method=\"post\" action=\"/admin/users/import\""), std::string::npos)

@@ -55,13 +55,7 @@ protected:
         ASSERT_EQ(ZQ_Engine_EventSubmit(u"alice", &event, msg, &when), ZQ_RSNoError);
         ASSERT_EQ(ZQ_Engine_MessageDestroy(msg), ZQ_RSNoError);
         stopEngine();
-        /* The host with the scripting module and the default site. */
-        fs::create_symlink(ZQ_JS_MODULE, dir / "mods" / fs::path(ZQ_JS_MODULE).filename());
-        fs::create_directories(dir / "js");
-        for (const auto &f : fs::directory_iterator(ZQ_SITE_SCRIPTS))
-            if (f.path().extension() == ".js")
-                fs::copy_file(f.path(), dir / "js" / f.path().filename());
-        alertsToStandardError();
+        defaultSite();
     }
     static std::string code(const std::string &r) { return r.substr(0, 4) == "HTTP" ? r.substr(9, 3) : r; }
     static std::string header(const std::string &r, const std::string &name)
@@ -102,7 +96,8 @@ TEST_F(QvlHome, BasicSignOnTheSessionCookieAndTheJournal)
 TEST_F(QvlHome, AHeadlessBrowserShowsTheJournal)
 {
     startHost();
-    const std::string dom = browserDom("http://alice:pw@127.0.0.1:" + std::to_string(port) + "/");
+    std::string dom;
+    EXPECT_TRUE(browserDom("/", "alice:pw", &dom)) << readFile(dir / "browser.err");
     EXPECT_NE(dom.find("<h1 id=\"user\">alice</h1>"), std::string::npos) << dom << readFile(dir / "browser.err");
     EXPECT_NE(dom.find("<td>Lunch &lt;at&gt; noon</td>"), std::string::npos) << dom;
     EXPECT_NE(dom.find("<td>555-0100</td>"), std::string::npos) << dom;

@@ -280,11 +280,6 @@ bool sendAccount(JSContext *cx, unsigned argc, JS::Value *vp)
     return JS_GetProperty(cx, self, "__account", args.rval());
 }
 
-bool refuseConstruct(JSContext *, unsigned, JS::Value *)
-{
-    return ZQ_JS_Fail("Constructor", ZQ_RSWrongState);
-}
-
 /* ---- Accounts ---- */
 
 /* Ends the account's senders, then abandons the record and frees the
@@ -815,6 +810,23 @@ bool ZQ_JS_AccountHandleOf(JSObject *obj, ZQ_Res_Handle *handle)
     return true;
 }
 
+bool ZQ_JS_AccountKeyOf(JSObject *obj, const char **accountType, const char **address)
+{
+    ZQ_JS_Account *account = accountOf(obj);
+    if (account == nullptr)
+        return false;
+    *accountType = account->key.accountType;
+    *address = account->key.address;
+    return true;
+}
+
+void ZQ_JS_AccountWrapperAbandon(ZQ_Res_Handle wrapper)
+{
+    ZQ_JS_Account *account = accountByHandle(wrapper);
+    if (account && account->pending == 0 && account->senders == 0)
+        accountRelease(account, ZQ_ENGINE_RELEASE_ABANDON, nullptr);
+}
+
 ZQ_RS ZQ_JS_AccountCreate(JSContext *cx, JS::MutableHandleObject out, const ZQ_WCHAR *user, const char *accountType,
                           const char *address)
 {
@@ -856,7 +868,7 @@ ZQ_RS ZQ_JS_AccountClassCreate(JSContext *cx, JS::HandleObject global)
     ZQ_JS_ClassDef send{};
     send.kind = "accountsend";
     send.clasp = &kSendClass;
-    send.constructor = ZQ_JS_NATIVE(refuseConstruct);
+    send.constructor = ZQ_JS_NATIVE(ZQ_JS_RefuseConstruct);
     send.ps = kSendProperties;
     send.fs = kSendFunctions;
     if (rs == ZQ_RSNoError)
@@ -864,7 +876,7 @@ ZQ_RS ZQ_JS_AccountClassCreate(JSContext *cx, JS::HandleObject global)
     ZQ_JS_ClassDef incident{};
     incident.kind = "accountincident";
     incident.clasp = &kIncidentClass;
-    incident.constructor = ZQ_JS_NATIVE(refuseConstruct);
+    incident.constructor = ZQ_JS_NATIVE(ZQ_JS_RefuseConstruct);
     incident.ps = kIncidentProperties;
     if (rs == ZQ_RSNoError)
         rs = ZQ_JS_ClassCreate(cx, global, incident);

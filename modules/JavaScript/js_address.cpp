@@ -99,11 +99,6 @@ bool accountTypeMatch(JSContext *, unsigned argc, JS::Value *vp)
     return true;
 }
 
-bool refuseConstruct(JSContext *, unsigned, JS::Value *)
-{
-    return ZQ_JS_Fail("Constructor", ZQ_RSWrongState);
-}
-
 /* An item message with an item without value for each id. */
 ZQ_RS itemsOf(uint32_t count, const uint32_t *ids, ZQ_Res_Handle *msg)
 {
@@ -303,6 +298,21 @@ uint32_t ZQ_JS_AccountTypeRecordSize(void)
     return sizeof(ZQ_JS_AccountType);
 }
 
+bool ZQ_JS_IsAddressClass(JSObject *obj)
+{
+    return obj && JS::GetClass(obj) == &kAddressClass;
+}
+
+bool ZQ_JS_AddressOf(JSObject *obj, int32_t *type, const char **address)
+{
+    ZQ_JS_Address *a = addressOf(obj);
+    if (a == nullptr)
+        return false;
+    *type = a->type;
+    *address = a->address;
+    return true;
+}
+
 uint32_t ZQ_JS_AddressRecordSize(void)
 {
     return sizeof(ZQ_JS_Address);
@@ -317,7 +327,7 @@ ZQ_RS ZQ_JS_AccountTypeClassCreate(JSContext *cx, JS::HandleObject global)
     ZQ_JS_ClassDef def{};
     def.kind = "accounttype";
     def.clasp = &kAccountTypeClass;
-    def.constructor = ZQ_JS_NATIVE(refuseConstruct);
+    def.constructor = ZQ_JS_NATIVE(ZQ_JS_RefuseConstruct);
     def.ps = kTypeProperties;
     def.fs = kTypeFunctions;
     return ZQ_JS_ClassCreate(cx, global, def);
@@ -387,7 +397,7 @@ ZQ_RS ZQ_JS_AddressTypeClassCreate(JSContext *cx, JS::HandleObject global)
     ZQ_JS_ClassDef def{};
     def.kind = "addresstype";
     def.clasp = &kAddressTypeClass;
-    def.constructor = ZQ_JS_NATIVE(refuseConstruct);
+    def.constructor = ZQ_JS_NATIVE(ZQ_JS_RefuseConstruct);
     ZQ_RS rs = ZQ_JS_ClassCreate(cx, global, def);
     return rs == ZQ_RSNoError ? constants(cx, "AddressType", "") : rs;
 }

@@ -175,6 +175,8 @@ const struct {
     {"Command", ZQ_JS_CommandClassCreate},
     {"Exporter", ZQ_JS_ExporterClassCreate},
     {"Importer", ZQ_JS_ImporterClassCreate},
+    {"Rule", ZQ_JS_RuleClassCreate},
+    {"Profile", ZQ_JS_ProfileClassCreate},
 };
 
 static_assert(sizeof kMemberless / sizeof kMemberless[0] == sizeof kMemberlessKinds / sizeof kMemberlessKinds[0],
@@ -274,6 +276,30 @@ ZQ_RS ZQ_JS_ClassesCreate(JSContext *cx, JS::HandleObject global)
         rs = ZQ_JS_ClassCreate(cx, global, def);
     }
     return rs;
+}
+
+bool ZQ_JS_RefuseConstruct(JSContext *, unsigned, JS::Value *)
+{
+    return ZQ_JS_Fail("Constructor", ZQ_RSWrongState);
+}
+
+JSObject *ZQ_JS_ProxyCreate(JSContext *cx, JS::HandleObject target, JSNative get, JSNative set)
+{
+    JS::RootedObject handler(cx, JS_NewPlainObject(cx));
+    if (!handler || !JS_DefineFunction(cx, handler, "get", get, 3, 0) ||
+        !JS_DefineFunction(cx, handler, "set", set, 4, 0))
+        return nullptr;
+    JS::RootedObject global(cx, ZQ_JS_Global());
+    JS::RootedValue proxyCtor(cx);
+    if (!JS_GetProperty(cx, global, "Proxy", &proxyCtor))
+        return nullptr;
+    JS::RootedValueArray<2> ctorArgs(cx);
+    ctorArgs[0].setObject(*target);
+    ctorArgs[1].setObject(*handler);
+    JS::RootedObject proxy(cx);
+    if (!JS::Construct(cx, proxyCtor, ctorArgs, &proxy))
+        return nullptr;
+    return proxy;
 }
 
 JSObject *ZQ_JS_ClassPrototype(const char *className)

@@ -478,6 +478,15 @@ bool ZQ_JS_IsContactClass(JSObject *obj)
     return obj && JS::GetClass(obj) == &kContactClass;
 }
 
+bool ZQ_JS_ContactHandleOf(JSObject *obj, ZQ_Res_Handle *contact)
+{
+    ZQ_JS_Contact *c = contactOf(obj);
+    if (c == nullptr)
+        return false;
+    *contact = c->contactHandle;
+    return true;
+}
+
 ZQ_RS ZQ_JS_ContactObject(JSContext *cx, ZQ_JS_Invocation *inv, const ZQ_WCHAR *user, const ZQ_WCHAR *name,
                           ZQ_Engine_TableContactEntry *entry, ZQ_Res_Handle items, ZQ_Res_Handle handle,
                           JS::MutableHandleObject out)
@@ -527,13 +536,4 @@ ZQ_RS ZQ_JS_DeviceClassCreate(JSContext *cx, JS::HandleObject global)
     def.static_fs = kDeviceClassFunctions;
     ZQ_RS rs = ZQ_JS_ClassCreate(cx, global, def);
     return rs == ZQ_RSNoError ? ZQ_JS_StoreConstants(cx, "Device") : rs;
-}
-
-bool ZQ_JS_ContactHandleOf(JSObject *obj, ZQ_Res_Handle *handle)
-{
-    ZQ_JS_Contact *contact = contactOf(obj);
-    if (contact == nullptr)
-        return false;
-    *handle = contact->contactHandle;
-    return true;
 }

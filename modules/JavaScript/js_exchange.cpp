@@ -443,6 +443,8 @@ ZQ_RS ZQ_JS_ExporterClassCreate(JSContext *cx, JS::HandleObject global)
     ZQ_JS_ExportableAdd("User", ZQ_JS_UserHandleOf, ZQ_Engine_ExportUser);
     ZQ_JS_ExportableAdd("Contact", ZQ_JS_ContactHandleOf, ZQ_Engine_ExportContact);
     ZQ_JS_ExportableAdd("Account", ZQ_JS_AccountHandleOf, ZQ_Engine_ExportAccount);
+    ZQ_JS_ExportableAdd("Rule", ZQ_JS_RuleHandleOf, ZQ_Engine_ExportRule);
+    ZQ_JS_ExportableAdd("Profile", ZQ_JS_ProfileHandleOf, ZQ_Engine_ExportProfile);
     ZQ_JS_ClassDef def{};
     def.kind = "export";
     def.clasp = &kExportClass;

@@ -230,24 +230,12 @@ bool headersSet(JSContext *cx, unsigned argc, JS::Value *vp)
 JSObject *headersObject(JSContext *cx, JS::HandleObject owner, bool response)
 {
     JS::RootedObject target(cx, JS_NewObject(cx, &kHeadersClass));
-    JS::RootedObject handler(cx, JS_NewPlainObject(cx));
-    if (!target || !handler || !JS_DefineFunction(cx, handler, "get", ZQ_JS_NATIVE(headersGet), 3, 0) ||
-        !JS_DefineFunction(cx, handler, "set", ZQ_JS_NATIVE(headersSet), 4, 0))
+    if (!target)
         return nullptr;
     JS_SetReservedSlot(target, 0, JS::GetReservedSlot(owner, 0));
     JS_SetReservedSlot(target, 1, JS::GetReservedSlot(owner, 1));
     JS_SetReservedSlot(target, 2, JS::BooleanValue(response));
-    JS::RootedObject global(cx, ZQ_JS_Global());
-    JS::RootedValue proxyCtor(cx);
-    if (!JS_GetProperty(cx, global, "Proxy", &proxyCtor))
-        return nullptr;
-    JS::RootedValueArray<2> ctorArgs(cx);
-    ctorArgs[0].setObject(*target);
-    ctorArgs[1].setObject(*handler);
-    JS::RootedObject proxy(cx);
-    if (!JS::Construct(cx, proxyCtor, ctorArgs, &proxy))
-        return nullptr;
-    return proxy;
+    return ZQ_JS_ProxyCreate(cx, target, ZQ_JS_NATIVE(headersGet), ZQ_JS_NATIVE(headersSet));
 }
 
 /* ---- HTTP ---- */

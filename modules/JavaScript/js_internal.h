@@ -170,6 +170,12 @@ ZQ_RS ZQ_JS_ClassCreate(JSContext *cx, JS::HandleObject global, const ZQ_JS_Clas
 ZQ_RS ZQ_JS_ClassesCreate(JSContext *cx, JS::HandleObject global);
 /* The prototype kept for a class name; NULL when none. */
 JSObject *ZQ_JS_ClassPrototype(const char *className);
+/* The constructor of a class whose objects only the module makes: `new`
+ * fails the call. */
+bool ZQ_JS_RefuseConstruct(JSContext *cx, unsigned argc, JS::Value *vp);
+/* A Proxy over target whose handler traps get and set with the natives;
+ * NULL (an exception pending) when it cannot be made. */
+JSObject *ZQ_JS_ProxyCreate(JSContext *cx, JS::HandleObject target, JSNative get, JSNative set);
 /* Drops the kept prototypes (at stop). */
 void ZQ_JS_ClassesForget(void);
 
@@ -379,6 +385,8 @@ bool ZQ_JS_StoreTimeText(JSContext *cx, const ZQ_Time &time, JS::MutableHandleVa
 bool ZQ_JS_StoreText(JSContext *cx, const char *text, size_t max, JS::MutableHandleValue out);
 /* The same for UTF-16 text of at most max units. */
 bool ZQ_JS_StoreUnits(JSContext *cx, const ZQ_WCHAR *text, size_t max, JS::MutableHandleValue out);
+/* A string of UTF-16 text of at most max units, also when empty. */
+bool ZQ_JS_StoreUnitsText(JSContext *cx, const ZQ_WCHAR *text, size_t max, JS::MutableHandleValue out);
 
 /* The classes over stores, and the sizes of their wrapper records. */
 ZQ_RS ZQ_JS_UserClassCreate(JSContext *cx, JS::HandleObject global);
@@ -429,9 +437,8 @@ bool ZQ_JS_AccountHandleOf(JSObject *obj, ZQ_Res_Handle *account);
 /* The same for a Journal object. */
 bool ZQ_JS_JournalHandleOf(JSObject *obj, ZQ_Res_Handle *journal);
 bool ZQ_JS_IsAccountClass(JSObject *obj);
-/* The same for User and Contact objects. */
+/* The same for User objects. */
 bool ZQ_JS_UserHandleOf(JSObject *obj, ZQ_Res_Handle *user);
-bool ZQ_JS_ContactHandleOf(JSObject *obj, ZQ_Res_Handle *contact);
 /* Whether the object is an AccountSend object; *sender its wrapper's
  * handle, or {0, 0} when detached. */
 bool ZQ_JS_AccountSendOf(JSObject *obj, ZQ_Res_Handle *sender);
@@ -443,6 +450,14 @@ enum { ZQ_JS_SEND_TEXT, ZQ_JS_SEND_DATA, ZQ_JS_SEND_FILE };
 /* The engine's send handle of a sender wrapper; false when it has gone. */
 bool ZQ_JS_AccountSendEngine(ZQ_Res_Handle sender, ZQ_Res_Handle *sendHandle);
 ZQ_RS ZQ_JS_AccountSendPut(ZQ_Res_Handle sender, uint32_t kind, uint32_t size, const void *data);
+/* The account type and address of an Account object's account (pointers
+ * into its wrapper); false for a detached object or one of another
+ * class. */
+bool ZQ_JS_AccountKeyOf(JSObject *obj, const char **accountType, const char **address);
+/* Abandons the account of an Account object's wrapper (by the wrapper's
+ * handle) unless an operation of it is under way; nothing when it has
+ * gone. */
+void ZQ_JS_AccountWrapperAbandon(ZQ_Res_Handle wrapper);
 bool ZQ_JS_IsJournalClass(JSObject *obj);
 /* A Queue object over the first record of the account's queue. */
 ZQ_RS ZQ_JS_QueueCreate(JSContext *cx, JS::MutableHandleObject out, const ZQ_WCHAR *user, const char *accountType,
@@ -458,6 +473,12 @@ ZQ_RS ZQ_JS_ContactObject(JSContext *cx, ZQ_JS_Invocation *inv, const ZQ_WCHAR *
                           ZQ_Engine_TableContactEntry *entry, ZQ_Res_Handle items, ZQ_Res_Handle handle,
                           JS::MutableHandleObject out);
 bool ZQ_JS_IsContactClass(JSObject *obj);
+/* The engine handle of the contact a Contact object holds, and the type
+ * and address an Address object holds; false for a detached object or one
+ * of another class. */
+bool ZQ_JS_ContactHandleOf(JSObject *obj, ZQ_Res_Handle *contact);
+bool ZQ_JS_IsAddressClass(JSObject *obj);
+bool ZQ_JS_AddressOf(JSObject *obj, int32_t *type, const char **address);
 ZQ_RS ZQ_JS_ContactClassCreate(JSContext *cx, JS::HandleObject global);
 ZQ_RS ZQ_JS_DeviceClassCreate(JSContext *cx, JS::HandleObject global);
 /* AccountType with the empty container AccountTypes; Fill (at connect,
@@ -508,6 +529,32 @@ uint32_t ZQ_JS_ImportRecordSize(void);
 typedef bool (*ZQ_JS_HeldHandleFunc)(JSObject *obj, ZQ_Res_Handle *record);
 typedef ZQ_RS (*ZQ_JS_ExportRecordFunc)(ZQ_Res_Handle exportHandle, ZQ_Res_Handle record);
 void ZQ_JS_ExportableAdd(const char *className, ZQ_JS_HeldHandleFunc handleOf, ZQ_JS_ExportRecordFunc exportRecord);
+/* ---- Rules and profiles (js_rule.cpp, js_profile.cpp) ---- */
+
+struct ZQ_Rule_Owner;
+/* Rule with RuleTimes, and Profile with ProfElem. */
+ZQ_RS ZQ_JS_RuleClassCreate(JSContext *cx, JS::HandleObject global);
+ZQ_RS ZQ_JS_ProfileClassCreate(JSContext *cx, JS::HandleObject global);
+uint32_t ZQ_JS_RuleRecordSize(void);
+uint32_t ZQ_JS_ProfileRecordSize(void);
+uint32_t ZQ_JS_ProfElemRecordSize(void);
+/* A Rule object over the user's rule of the owner and key time (exact
+ * find), on the invocation's rule list: ZQ_RSJavascriptCallFailed without
+ * an invocation, ZQ_RSNotAuthorized without a sign-on, else the store's
+ * status. */
+ZQ_RS ZQ_JS_RuleCreate(JSContext *cx, JS::MutableHandleObject out, const ZQ_WCHAR *user, const ZQ_Rule_Owner *owner,
+                       const ZQ_Time *time);
+bool ZQ_JS_IsRuleClass(JSObject *obj);
+/* The owner and key time of the rule a Rule object holds; false for a
+ * detached object or one of another class. */
+bool ZQ_JS_RuleKeyOf(JSObject *obj, ZQ_Rule_Owner *owner, ZQ_Time *time);
+/* The engine handles of the rule a Rule object and the profile a Profile
+ * object hold; false for a detached object or one of another class. */
+bool ZQ_JS_RuleHandleOf(JSObject *obj, ZQ_Res_Handle *rule);
+bool ZQ_JS_ProfileHandleOf(JSObject *obj, ZQ_Res_Handle *profile);
+/* Abandons the rule of a Rule object's wrapper (by the wrapper's handle);
+ * nothing when it has gone. */
+void ZQ_JS_RuleWrapperAbandon(ZQ_Res_Handle wrapper);
 
 /* ---- Session (js_session.cpp) ---- */
 

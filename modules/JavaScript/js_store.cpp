@@ -193,6 +193,18 @@ bool ZQ_JS_StoreConstructed(JSContext *cx, const JS::CallArgs &args, const JSCla
     return true;
 }
 
+bool ZQ_JS_StoreUnitsText(JSContext *cx, const ZQ_WCHAR *text, size_t max, JS::MutableHandleValue out)
+{
+    size_t n = 0;
+    while (n < max && text[n] != 0)
+        n++;
+    JSString *s = JS_NewUCStringCopyN(cx, text, n);
+    if (!s)
+        return false;
+    out.setString(s);
+    return true;
+}
+
 void ZQ_JS_CopyUnits(ZQ_WCHAR *to, size_t units, const ZQ_WCHAR *from)
 {
     size_t i = 0;

@@ -35,6 +35,9 @@ protected:
      * module keeps the resource type numbers it got first for the life of
      * the process. */
     JsEngine() : StoreEngine({ZQ_USER_MODULE, ZQ_FILE_MODULE, ZQ_JS_MODULE}) {}
+    /* Other modules (a test program of their own), on the database module
+     * unless memory. */
+    JsEngine(std::vector<std::string> modules, bool memory) : StoreEngine(std::move(modules)), memory_(memory) {}
 
     void SetUp() override
     {
@@ -53,7 +56,7 @@ protected:
      * when the module is not loaded. */
     bool start()
     {
-        startEngine();
+        startEngine(memory_);
         void *lib = dlopen(ZQ_JS_MODULE, RTLD_NOW | RTLD_NOLOAD);
         if (lib == nullptr)
             return false;
@@ -139,6 +142,7 @@ private:
     }
 
     std::list<Call> calls;
+    bool memory_ = true;
     InvokeFunc invoke_ = nullptr;
     PostFunc post_ = nullptr;
     AliveFunc alive_ = nullptr;
@@ -147,6 +151,8 @@ private:
 /* Expressions evaluated by functions of one script, js/g.js. */
 class JsEval : public JsEngine {
 protected:
+    JsEval() = default;
+    JsEval(std::vector<std::string> modules, bool memory) : JsEngine(std::move(modules), memory) {}
 
     /* Runs `expression` in a function of js/g.js and gives its value as
      * text ("<failed>" when the call failed). */

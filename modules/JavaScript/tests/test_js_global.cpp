@@ -136,7 +136,8 @@ TEST_F(JsGlobal, ClassesAreMadeInTheirOrder)
     EXPECT_EQ(value(parents),
               "exception config dict phone comm modem sms info item httphandler errorhandler eventhandler queueworker "
               "user device session http httprequest httpresponse command event contact account accountsend "
-              "accountincident accounttype address addresstype journal queue file filepart rule profile export import "
+              "accountincident accounttype address addresstype journal queue file filepart rule ruletimes profile profelem "
+              "export import "
               "manual");
     EXPECT_EQ(value(classes), "functionfunctionfunctionfunction");
     EXPECT_EQ(value(protoClass), "true");

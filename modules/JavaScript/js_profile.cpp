@@ -1,0 +1,572 @@
+/* The classes "Profile" and "ProfElem" over the profile store. A profile
+ * is a named set of a user's accounts and rules; apply() makes exactly
+ * those active. Its elements, each naming one account or one rule, are
+ * walked and edited through ProfElem objects, which the profile's wrapper
+ * lists: a profile released (done, its finalizer, the end of the call)
+ * abandons its elements first. An element's `rule` and `account` are the
+ * Rule and Account objects of what it names, made on first use; they are
+ * released with the element. */
+#include <string.h>
+
+#include <string>
+
+#include "js_native.h"
+#include "zq_profile.h"
+#include "zq_res.h"
+#include "zq_rule.h"
+#include "zq_status.h"
+#include "zq_table.h"
+
+namespace {
+
+constexpr size_t kCommentMax = 127;
+
+struct ZQ_JS_Profile {
+    ZQ_JS_Wrapper head;
+    ZQ_Engine_TableProfileKey key;
+    ZQ_Res_Handle profileHandle;
+    ZQ_Engine_TableProfileEntry *info;
+    ZQ_ListTag elems; /* the ZQ_JS_ProfElem wrappers made for this profile */
+};
+
+struct ZQ_JS_ProfElem {
+    ZQ_JS_Wrapper head; /* linked on its profile's elems */
+    ZQ_Engine_TableProfElemKey key;
+    ZQ_Res_Handle profile; /* the profile wrapper */
+    ZQ_Res_Handle elemHandle;
+    ZQ_Engine_TableProfElemEntry *info;
+    ZQ_Res_Handle refWrapper; /* the wrapper behind the `rule` or `account` object */
+};
+
+/* Slots of an element object: its wrapper's handle (0, 1), the object of
+ * what it names (2) and its Profile object (3). */
+enum { kSlotRef = 2, kSlotProfile, kElemSlots };
+
+void profileFinalize(JS::GCContext *, JSObject *obj) noexcept;
+void elemFinalize(JS::GCContext *, JSObject *obj) noexcept;
+
+const JSClassOps kProfileOps = {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, profileFinalize, nullptr,
+                                nullptr, nullptr};
+const JSClass kProfileClass = {"Profile", JSCLASS_HAS_RESERVED_SLOTS(2) | JSCLASS_FOREGROUND_FINALIZE,
+                               &kProfileOps, nullptr, nullptr, nullptr};
+const JSClassOps kElemOps = {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, elemFinalize, nullptr,
+                             nullptr, nullptr};
+const JSClass kElemClass = {"ProfElem", JSCLASS_HAS_RESERVED_SLOTS(kElemSlots) | JSCLASS_FOREGROUND_FINALIZE,
+                            &kElemOps, nullptr, nullptr, nullptr};
+
+ZQ_JS_Profile *profileOf(JSObject *obj)
+{
+    return reinterpret_cast<ZQ_JS_Profile *>(ZQ_JS_WrapperOf(obj, &kProfileClass, ZQ_JS_KIND_PROFILE));
+}
+
+ZQ_JS_Profile *profileOfThis(const JS::CallArgs &args)
+{
+    return args.thisv().isObject() ? profileOf(&args.thisv().toObject()) : nullptr;
+}
+
+ZQ_JS_Profile *profileByHandle(ZQ_Res_Handle handle)
+{
+    void *payload = nullptr;
+    return ZQ_Res_Find(ZQ_JS_ResType(ZQ_JS_KIND_PROFILE), handle, &payload) == ZQ_RSNoError
+               ? static_cast<ZQ_JS_Profile *>(payload)
+               : nullptr;
+}
+
+}  // namespace
+
+bool ZQ_JS_ProfileHandleOf(JSObject *obj, ZQ_Res_Handle *handle)
+{
+    ZQ_JS_Profile *profile = profileOf(obj);
+    if (profile == nullptr)
+        return false;
+    *handle = profile->profileHandle;
+    return true;
+}
+
+namespace {
+
+ZQ_JS_ProfElem *elemOf(JSObject *obj)
+{
+    return reinterpret_cast<ZQ_JS_ProfElem *>(ZQ_JS_WrapperOf(obj, &kElemClass, ZQ_JS_KIND_PROF_ELEM));
+}
+
+ZQ_JS_ProfElem *elemOfThis(const JS::CallArgs &args)
+{
+    return args.thisv().isObject() ? elemOf(&args.thisv().toObject()) : nullptr;
+}
+
+/* ---- Elements ---- */
+
+/* Releases the element, with refs what its `rule` or `account` object
+ * holds, and frees the wrapper (unlinked from its profile). A finalizer
+ * leaves that object alone: the script may still hold it, and it has a
+ * finalizer of its own. */
+void elemRelease(ZQ_JS_ProfElem *elem, uint16_t flag, ZQ_RS *released, bool refs = true)
+{
+    ZQ_RS rs = ZQ_Engine_ProfileElemRelease(elem->elemHandle, flag);
+    if (rs != ZQ_RSNoError)
+        ZQ_TRACE_WARN(ZQ_JS_TRACE, "ProfElemRelease: failed (%s)", ZQ_RS_ToString(rs));
+    if (released)
+        *released = rs;
+    if (refs && !ZQ_Res_HandleIsNull(elem->refWrapper)) {
+        if (elem->key.ref.type == ZQ_ENGINE_PROFILE_REF_ACCOUNT)
+            ZQ_JS_AccountWrapperAbandon(elem->refWrapper);
+        else
+            ZQ_JS_RuleWrapperAbandon(elem->refWrapper);
+    }
+    ZQ_JS_WrapperDestroy(ZQ_JS_KIND_PROF_ELEM, &elem->head);
+}
+
+void elemFinalize(JS::GCContext *, JSObject *obj) noexcept
+{
+    ZQ_JS_ProfElem *elem = elemOf(obj);
+    if (elem)
+        elemRelease(elem, ZQ_ENGINE_RELEASE_ABANDON, nullptr, false);
+}
+
+/* The reference a Rule or Account object names; false for any other
+ * value (or a detached object). */
+bool referenceOf(JS::HandleValue v, ZQ_Engine_TableProfileRef *ref)
+{
+    memset(ref, 0, sizeof *ref);
+    if (!v.isObject())
+        return false;
+    JSObject *obj = &v.toObject();
+    if (ZQ_JS_IsRuleClass(obj)) {
+        ref->type = ZQ_ENGINE_PROFILE_REF_RULE;
+        return ZQ_JS_RuleKeyOf(obj, &ref->elem.rule.owner, &ref->elem.rule.time);
+    }
+    const char *type = nullptr, *address = nullptr;
+    if (ZQ_JS_AccountKeyOf(obj, &type, &address)) {
+        ref->type = ZQ_ENGINE_PROFILE_REF_ACCOUNT;
+        snprintf(ref->elem.account.accountType, sizeof ref->elem.account.accountType, "%s", type);
+        snprintf(ref->elem.account.address, sizeof ref->elem.account.address, "%s", address);
+        return true;
+    }
+    return false;
+}
+
+/* Finds an element of the profile and makes its object (parent: the
+ * profile object); undefined when anything fails. */
+bool elemFind(JSContext *cx, const JS::CallArgs &args, ZQ_JS_Profile *profile, JS::HandleObject profileObj,
+              const ZQ_Engine_TableProfileRef &key, uint32_t mode)
+{
+    args.rval().setUndefined();
+    ZQ_Engine_TableProfileRef found;
+    memset(&found, 0, sizeof found);
+    ZQ_Engine_TableProfElemEntry *info = nullptr;
+    ZQ_Res_Handle handle{0, 0};
+    ZQ_RS rs = ZQ_Engine_ProfileElemFind(profile->profileHandle, &key, mode, &found, &info, &handle);
+    if (rs != ZQ_RSNoError) {
+        ZQ_TRACE_WARN(ZQ_JS_TRACE, "ProfElemFind: failed (%s)", ZQ_RS_ToString(rs));
+        return true;
+    }
+    if (mode == ZQ_ENGINE_FIND_NEW && info)
+        info->active = 1;
+    ZQ_Res_Handle wh{0, 0};
+    void *payload = nullptr;
+    rs = ZQ_Res_Create(ZQ_JS_ResType(ZQ_JS_KIND_PROF_ELEM), &wh, &payload);
+    if (rs != ZQ_RSNoError) {
+        ZQ_Engine_ProfileElemRelease(handle, ZQ_ENGINE_RELEASE_ABANDON);
+        ZQ_TRACE_WARN(ZQ_JS_TRACE, "ProfElemFind: failed (%s)", ZQ_RS_ToString(rs));
+        return true;
+    }
+    auto *elem = static_cast<ZQ_JS_ProfElem *>(payload);
+    elem->head.handle = wh;
+    ZQ_List_InsertBefore(&profile->elems, &elem->head.link);
+    memcpy(elem->key.user, profile->key.user, sizeof elem->key.user);
+    memcpy(elem->key.profile, profile->key.profile, sizeof elem->key.profile);
+    elem->key.ref = found;
+    elem->profile = profile->head.handle;
+    elem->elemHandle = handle;
+    elem->info = info;
+    JS::RootedObject obj(cx, ZQ_JS_WrapperObject(cx, &kElemClass, &elem->head));
+    if (!obj) {
+        elemRelease(elem, ZQ_ENGINE_RELEASE_ABANDON, nullptr);
+        return true;
+    }
+    JS_SetReservedSlot(obj, kSlotProfile, JS::ObjectValue(*profileObj));
+    args.rval().setObject(*obj);
+    return true;
+}
+
+/* Profile element lookups: first (mode 1, an empty reference), find (5)
+ * and create (7) of a Rule or Account object. */
+template <uint32_t Mode>
+bool profileElemFinder(JSContext *cx, unsigned argc, JS::Value *vp)
+{
+    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+    args.rval().setUndefined();
+    ZQ_JS_Profile *profile = profileOfThis(args);
+    if (profile == nullptr)
+        return true;
+    ZQ_Engine_TableProfileRef key;
+    memset(&key, 0, sizeof key);
+    if (Mode != ZQ_ENGINE_FIND_FIRST && !referenceOf(args.get(0), &key))
+        return true;
+    JS::RootedObject self(cx, &args.thisv().toObject());
+    return elemFind(cx, args, profile, self, key, Mode);
+}
+
+bool elemNext(JSContext *cx, unsigned argc, JS::Value *vp)
+{
+    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+    args.rval().setUndefined();
+    ZQ_JS_ProfElem *elem = elemOfThis(args);
+    ZQ_JS_Profile *profile = elem ? profileByHandle(elem->profile) : nullptr;
+    if (profile == nullptr)
+        return true;
+    JS::RootedObject self(cx, &args.thisv().toObject());
+    JS::RootedValue profileObj(cx, JS::GetReservedSlot(self, kSlotProfile));
+    if (!profileObj.isObject())
+        return true;
+    JS::RootedObject parent(cx, &profileObj.toObject());
+    return elemFind(cx, args, profile, parent, elem->key.ref, ZQ_ENGINE_FIND_NEXT);
+}
+
+ZQ_JS_Wrapper *elemWrapperOfThis(const JS::CallArgs &args)
+{
+    return ZQ_JS_WrapperOfThis(args, &kElemClass, ZQ_JS_KIND_PROF_ELEM);
+}
+
+ZQ_RS elemWrapperRelease(ZQ_JS_Wrapper *w, uint16_t flag)
+{
+    ZQ_RS rs = ZQ_RSNoError;
+    elemRelease(reinterpret_cast<ZQ_JS_ProfElem *>(w), flag, &rs);
+    return rs;
+}
+
+bool elemDone(JSContext *cx, unsigned argc, JS::Value *vp)
+{
+    return ZQ_JS_StoreDone(cx, JS::CallArgsFromVp(argc, vp), "ProfElemDone", elemWrapperOfThis, elemWrapperRelease,
+                           false);
+}
+
+enum ElemProperty { kEUser, kEProfile, kEProfileObject, kERule, kEAccount };
+
+/* `rule` gives the Rule of a rule element, `account` the Account of an
+ * account element; each is made on first use and kept. A record that no
+ * longer exists gives undefined. */
+bool elemReference(JSContext *cx, const JS::CallArgs &args, ZQ_JS_ProfElem *elem, int32_t type)
+{
+    if (elem->key.ref.type != type)
+        return true;
+    JS::RootedObject self(cx, &args.thisv().toObject());
+    JS::RootedValue kept(cx, JS::GetReservedSlot(self, kSlotRef));
+    if (kept.isObject()) {
+        args.rval().set(kept);
+        return true;
+    }
+    const ZQ_Engine_TableProfileRef &ref = elem->key.ref;
+    const ZQ_Res_Handle self_ = elem->head.handle;
+    JS::RootedObject obj(cx);
+    ZQ_RS rs = type == ZQ_ENGINE_PROFILE_REF_ACCOUNT
+                   ? ZQ_JS_AccountCreate(cx, &obj, elem->key.user, ref.elem.account.accountType,
+                                         ref.elem.account.address)
+                   : ZQ_JS_RuleCreate(cx, &obj, elem->key.user, &ref.elem.rule.owner, &ref.elem.rule.time);
+    if (rs == ZQ_RSNotFound)
+        return true;
+    if (rs != ZQ_RSNoError || !obj)
+        return ZQ_JS_Fail("ProfElemReference", rs != ZQ_RSNoError ? rs : ZQ_RSJavascriptCallFailed);
+    void *payload = nullptr;
+    if (ZQ_Res_Find(ZQ_JS_ResType(ZQ_JS_KIND_PROF_ELEM), self_, &payload) != ZQ_RSNoError) {
+        /* The element went while the record was found. */
+        if (type == ZQ_ENGINE_PROFILE_REF_ACCOUNT)
+            ZQ_JS_AccountWrapperAbandon(ZQ_JS_SlotsHandle(obj, 0));
+        else
+            ZQ_JS_RuleWrapperAbandon(ZQ_JS_SlotsHandle(obj, 0));
+        return true;
+    }
+    static_cast<ZQ_JS_ProfElem *>(payload)->refWrapper = ZQ_JS_SlotsHandle(obj, 0);
+    JS_SetReservedSlot(self, kSlotRef, JS::ObjectValue(*obj));
+    args.rval().setObject(*obj);
+    return true;
+}
+
+template <int P>
+bool elemGet(JSContext *cx, unsigned argc, JS::Value *vp)
+{
+    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+    args.rval().setUndefined();
+    ZQ_JS_ProfElem *elem = elemOfThis(args);
+    if (elem == nullptr)
+        return true;
+    switch (P) {
+    case kEUser:
+        return ZQ_JS_StoreUnitsText(cx, elem->key.user, 64, args.rval());
+    case kEProfile:
+        return ZQ_JS_StoreUnitsText(cx, elem->key.profile, 64, args.rval());
+    case kEProfileObject:
+        args.rval().set(JS::GetReservedSlot(&args.thisv().toObject(), kSlotProfile));
+        return true;
+    case kERule:
+        return elemReference(cx, args, elem, ZQ_ENGINE_PROFILE_REF_RULE);
+    default:
+        return elemReference(cx, args, elem, ZQ_ENGINE_PROFILE_REF_ACCOUNT);
+    }
+}
+
+/* ---- Profiles ---- */
+
+/* Abandons and detaches the profile's elements, then releases it. */
+void profileRelease(ZQ_JS_Profile *profile, uint16_t flag, ZQ_RS *released, bool refs = true)
+{
+    while (profile->elems.fwd != &profile->elems)
+        elemRelease(ZQ_LIST_RECORD(profile->elems.fwd, ZQ_JS_ProfElem, head.link), ZQ_ENGINE_RELEASE_ABANDON, nullptr,
+                    refs);
+    ZQ_RS rs = ZQ_Engine_ProfileRelease(profile->profileHandle, flag);
+    if (rs != ZQ_RSNoError)
+        ZQ_TRACE_WARN(ZQ_JS_TRACE, "ProfileRelease: failed (%s)", ZQ_RS_ToString(rs));
+    if (released)
+        *released = rs;
+    ZQ_JS_WrapperDestroy(ZQ_JS_KIND_PROFILE, &profile->head);
+}
+
+void profileListRelease(ZQ_JS_Invocation *, ZQ_JS_Wrapper *wrapper)
+{
+    profileRelease(reinterpret_cast<ZQ_JS_Profile *>(wrapper), ZQ_ENGINE_RELEASE_ABANDON, nullptr);
+}
+
+void profileFinalize(JS::GCContext *, JSObject *obj) noexcept
+{
+    ZQ_JS_Profile *profile = profileOf(obj);
+    if (profile)
+        profileRelease(profile, ZQ_ENGINE_RELEASE_ABANDON, nullptr, false);
+}
+
+/* The profile finders: first and last without a name, next and prev from
+ * this object's name, find, scan and create by the name given. A profile
+ * that is not there (or already there, for create) gives undefined. */
+template <uint32_t Mode>
+bool profileFinder(JSContext *cx, unsigned argc, JS::Value *vp)
+{
+    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+    args.rval().setUndefined();
+    std::u16string name;
+    const ZQ_WCHAR *key = nullptr;
+    if (Mode == ZQ_ENGINE_FIND_NEXT || Mode == ZQ_ENGINE_FIND_PREVIOUS) {
+        ZQ_JS_Profile *self = profileOfThis(args);
+        if (self == nullptr)
+            return true;
+        name.assign(self->key.profile, self->key.profile + 64);
+        name.resize(name.find(u'\0') == std::u16string::npos ? name.size() : name.find(u'\0'));
+        key = name.c_str();
+    } else if (Mode != ZQ_ENGINE_FIND_FIRST && Mode != ZQ_ENGINE_FIND_LAST) {
+        if (!ZQ_JS_StoreKeyUnits(cx, args, 63, &name))
+            return true;
+        key = name.c_str();
+    }
+    ZQ_JS_StoreSession session;
+    if (ZQ_JS_StoreSessionGet("ProfileObject", &session) != ZQ_RSNoError)
+        return false;
+    if (!session.signedOn) {
+        args.rval().setNull();
+        return true;
+    }
+    const ZQ_WCHAR *foundUser = nullptr, *foundName = nullptr;
+    ZQ_Engine_TableProfileEntry *info = nullptr;
+    ZQ_Res_Handle handle{0, 0};
+    ZQ_RS rs = ZQ_Engine_ProfileFind(session.user, nullptr, key, Mode, &foundUser, &foundName, &info, &handle);
+    if (rs == ZQ_RSNotFound || rs == ZQ_RSAlreadyExists)
+        return true;
+    if (rs != ZQ_RSNoError)
+        return ZQ_JS_Fail("ProfileObject", rs);
+    ZQ_JS_Wrapper *w = nullptr;
+    rs = ZQ_JS_WrapperCreate(ZQ_JS_KIND_PROFILE, session.inv, ZQ_JS_REFS_PROFILE, &w);
+    if (rs != ZQ_RSNoError) {
+        ZQ_Engine_ProfileRelease(handle, ZQ_ENGINE_RELEASE_ABANDON);
+        return ZQ_JS_Fail("ProfileObject", rs);
+    }
+    auto *profile = reinterpret_cast<ZQ_JS_Profile *>(w);
+    ZQ_JS_CopyUnits(profile->key.user, 64, foundUser);
+    ZQ_JS_CopyUnits(profile->key.profile, 64, foundName ? foundName : key);
+    profile->profileHandle = handle;
+    profile->info = info;
+    ZQ_List_Init(&profile->elems);
+    JSObject *obj = ZQ_JS_WrapperObject(cx, &kProfileClass, w);
+    if (!obj)
+        return ZQ_JS_Fail("ProfileObject", ZQ_RSJavascriptCallFailed);
+    args.rval().setObject(*obj);
+    return true;
+}
+
+bool profileConstruct(JSContext *cx, unsigned argc, JS::Value *vp)
+{
+    return profileFinder<ZQ_ENGINE_FIND_NEW>(cx, argc, vp) &&
+           ZQ_JS_StoreConstructed(cx, JS::CallArgsFromVp(argc, vp), &kProfileClass);
+}
+
+ZQ_JS_Wrapper *profileWrapperOfThis(const JS::CallArgs &args)
+{
+    return ZQ_JS_WrapperOfThis(args, &kProfileClass, ZQ_JS_KIND_PROFILE);
+}
+
+ZQ_RS profileWrapperRelease(ZQ_JS_Wrapper *w, uint16_t flag)
+{
+    ZQ_RS rs = ZQ_RSNoError;
+    profileRelease(reinterpret_cast<ZQ_JS_Profile *>(w), flag, &rs);
+    return rs;
+}
+
+bool profileDone(JSContext *cx, unsigned argc, JS::Value *vp)
+{
+    return ZQ_JS_StoreDone(cx, JS::CallArgsFromVp(argc, vp), "ProfileDone", profileWrapperOfThis,
+                           profileWrapperRelease, false);
+}
+
+bool profileApply(JSContext *, unsigned argc, JS::Value *vp)
+{
+    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+    args.rval().setBoolean(false);
+    ZQ_JS_StoreSession session;
+    if (ZQ_JS_StoreSessionGet("ProfileApply", &session) != ZQ_RSNoError)
+        return false;
+    if (!session.signedOn)
+        return true;
+    ZQ_JS_Profile *profile = profileOfThis(args);
+    if (profile == nullptr)
+        return ZQ_JS_Fail("ProfileApply", ZQ_RSJavascriptCallFailed);
+    ZQ_RS rs = ZQ_Engine_ProfileActivate(session.user, profile->profileHandle);
+    if (rs != ZQ_RSNoError)
+        return ZQ_JS_Fail("ProfileApply", rs);
+    args.rval().setBoolean(true);
+    return true;
+}
+
+/* add(x): a new active element for a Rule or Account object, committed at
+ * once. */
+bool profileAdd(JSContext *, unsigned argc, JS::Value *vp)
+{
+    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+    args.rval().setUndefined();
+    ZQ_JS_Profile *profile = profileOfThis(args);
+    if (profile == nullptr)
+        return true;
+    ZQ_Engine_TableProfileRef ref;
+    if (!referenceOf(args.get(0), &ref)) {
+        args.rval().setBoolean(false);
+        return true;
+    }
+    ZQ_Engine_TableProfElemEntry *info = nullptr;
+    ZQ_Res_Handle handle{0, 0};
+    ZQ_RS rs = ZQ_Engine_ProfileElemFind(profile->profileHandle, &ref, ZQ_ENGINE_FIND_NEW, nullptr, &info, &handle);
+    if (rs != ZQ_RSNoError)
+        return ZQ_JS_Fail("ProfileAdd", rs);
+    if (info)
+        info->active = 1;
+    rs = ZQ_Engine_ProfileElemRelease(handle, ZQ_ENGINE_RELEASE_COMMIT);
+    if (rs != ZQ_RSNoError)
+        return ZQ_JS_Fail("ProfileAdd", rs);
+    args.rval().setBoolean(true);
+    return true;
+}
+
+enum Property { kUser, kProfile, kComment };
+
+template <int P>
+bool profileGet(JSContext *cx, unsigned argc, JS::Value *vp)
+{
+    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+    args.rval().setUndefined();
+    ZQ_JS_Profile *profile = profileOfThis(args);
+    if (profile == nullptr || profile->info == nullptr)
+        return true;
+    switch (P) {
+    case kUser:
+        return ZQ_JS_StoreUnitsText(cx, profile->key.user, 64, args.rval());
+    case kProfile:
+        return ZQ_JS_StoreUnitsText(cx, profile->key.profile, 64, args.rval());
+    default:
+        return ZQ_JS_StoreUnits(cx, profile->info->comment, 128, args.rval());
+    }
+}
+
+bool profileSetComment(JSContext *cx, unsigned argc, JS::Value *vp)
+{
+    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+    JS::RootedValue v(cx, args.get(0));
+    args.rval().setUndefined();
+    ZQ_JS_Profile *profile = profileOfThis(args);
+    std::u16string text;
+    if (profile == nullptr || profile->info == nullptr || !ZQ_JS_Units(cx, v, &text) || text.size() > kCommentMax)
+        return true;
+    ZQ_WCHAR *comment = profile->info->comment;
+    memset(comment, 0, sizeof profile->info->comment);
+    memcpy(comment, text.data(), text.size() * sizeof(ZQ_WCHAR));
+    return true;
+}
+
+constexpr unsigned kAttrs = JSPROP_ENUMERATE | JSPROP_PERMANENT;
+
+const JSPropertySpec kProperties[] = {
+    JS_PSG("user", ZQ_JS_NATIVE(profileGet<kUser>), kAttrs),
+    JS_PSG("profile", ZQ_JS_NATIVE(profileGet<kProfile>), kAttrs),
+    JS_PSGS("comment", ZQ_JS_NATIVE(profileGet<kComment>), ZQ_JS_NATIVE(profileSetComment), kAttrs), JS_PS_END};
+
+const JSFunctionSpec kFunctions[] = {
+    JS_FN("done", ZQ_JS_NATIVE(profileDone), 1, 0),
+    JS_FN("next", ZQ_JS_NATIVE(profileFinder<ZQ_ENGINE_FIND_NEXT>), 0, 0),
+    JS_FN("prev", ZQ_JS_NATIVE(profileFinder<ZQ_ENGINE_FIND_PREVIOUS>), 0, 0),
+    JS_FN("apply", ZQ_JS_NATIVE(profileApply), 0, 0),
+    JS_FN("add", ZQ_JS_NATIVE(profileAdd), 1, 0),
+    JS_FN("create", ZQ_JS_NATIVE(profileElemFinder<ZQ_ENGINE_FIND_NEW>), 1, 0),
+    JS_FN("find", ZQ_JS_NATIVE(profileElemFinder<ZQ_ENGINE_FIND_EXACT>), 1, 0),
+    JS_FN("first", ZQ_JS_NATIVE(profileElemFinder<ZQ_ENGINE_FIND_FIRST>), 0, 0),
+    JS_FS_END};
+
+const JSFunctionSpec kClassFunctions[] = {
+    JS_FN("create", ZQ_JS_NATIVE(profileFinder<ZQ_ENGINE_FIND_NEW>), 1, 0),
+    JS_FN("first", ZQ_JS_NATIVE(profileFinder<ZQ_ENGINE_FIND_FIRST>), 0, 0),
+    JS_FN("last", ZQ_JS_NATIVE(profileFinder<ZQ_ENGINE_FIND_LAST>), 0, 0),
+    JS_FN("find", ZQ_JS_NATIVE(profileFinder<ZQ_ENGINE_FIND_EXACT>), 1, 0),
+    JS_FN("scan", ZQ_JS_NATIVE(profileFinder<ZQ_ENGINE_FIND_SCAN>), 1, 0),
+    JS_FS_END};
+
+const JSPropertySpec kElemProperties[] = {
+    JS_PSG("user", ZQ_JS_NATIVE(elemGet<kEUser>), kAttrs),
+    JS_PSG("profile", ZQ_JS_NATIVE(elemGet<kEProfile>), kAttrs),
+    JS_PSG("profile_object", ZQ_JS_NATIVE(elemGet<kEProfileObject>), kAttrs),
+    JS_PSG("rule", ZQ_JS_NATIVE(elemGet<kERule>), kAttrs),
+    JS_PSG("account", ZQ_JS_NATIVE(elemGet<kEAccount>), kAttrs),
+    JS_PS_END};
+
+const JSFunctionSpec kElemFunctions[] = {JS_FN("next", ZQ_JS_NATIVE(elemNext), 0, 0),
+                                         JS_FN("done", ZQ_JS_NATIVE(elemDone), 1, 0), JS_FS_END};
+
+}  // namespace
+
+uint32_t ZQ_JS_ProfileRecordSize(void)
+{
+    return sizeof(ZQ_JS_Profile);
+}
+
+uint32_t ZQ_JS_ProfElemRecordSize(void)
+{
+    return sizeof(ZQ_JS_ProfElem);
+}
+
+ZQ_RS ZQ_JS_ProfileClassCreate(JSContext *cx, JS::HandleObject global)
+{
+    ZQ_JS_InvocationListRelease(ZQ_JS_REFS_PROFILE, profileListRelease);
+    ZQ_JS_ClassDef def{};
+    def.kind = "profile";
+    def.clasp = &kProfileClass;
+    def.constructor = ZQ_JS_NATIVE(profileConstruct);
+    def.nargs = 1;
+    def.ps = kProperties;
+    def.fs = kFunctions;
+    def.static_fs = kClassFunctions;
+    ZQ_RS rs = ZQ_JS_ClassCreate(cx, global, def);
+    if (rs == ZQ_RSNoError)
+        rs = ZQ_JS_StoreConstants(cx, "Profile");
+    ZQ_JS_ClassDef elem{};
+    elem.kind = "profelem";
+    elem.clasp = &kElemClass;
+    elem.constructor = ZQ_JS_NATIVE(ZQ_JS_RefuseConstruct);
+    elem.nargs = 1;
+    elem.ps = kElemProperties;
+    elem.fs = kElemFunctions;
+    if (rs == ZQ_RSNoError)
+        rs = ZQ_JS_ClassCreate(cx, global, elem);
+    return rs;
+}
