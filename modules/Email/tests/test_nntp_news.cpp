@@ -96,7 +96,10 @@ protected:
     void start(const std::string &caFile = "")
     {
         if (!caFile.empty())
-            engineXml += "<ssl><ca_file type='string' value='" + caFile + "'/></ssl>";
+            /* No handshake time-out: the virtual clock would pass it while
+             * a busy machine's server does its part. */
+            engineXml += "<ssl><ca_file type='string' value='" + caFile +
+                         "'/><handshake_timeout_secs type='int' value='0'/></ssl>";
         configure("<database><file type='string' value='mail.db'/></database>"
                   "<users><admin_password type='wstring' value='secret'/></users>"
                   "<email><nntp><connection_timeout_secs type='int' value='0'/></nntp></email>");
