@@ -30,6 +30,26 @@ class Pop3Dovecot : public MailDovecot {
 protected:
     Pop3Dovecot() : MailDovecot("POP3", "Email-POP3") {}
 
+    /* Starts the server and the engine with Alice's account (its items
+     * beyond the fixture's), the mail given on the server, and runs until
+     * the account's first run has ended well. */
+    void firstRun(const std::map<uint32_t, std::string> &items, const std::vector<int> &mails = {1})
+    {
+        ASSERT_TRUE(server->start());
+        start();
+        addAlice();
+        for (int n : mails)
+            server->deliver(mail(n));
+        account(items);
+        ASSERT_TRUE(runUntil([&] { return incidentCount(651) == 1; }, 3600));
+    }
+
+    void restart()
+    {
+        restartEngine();
+        admin = signedOn(u"Administrator", u"secret");
+    }
+
     /* Runs the dispatcher for secs seconds of the virtual clock. */
     void runOn(int32_t secs)
     {
@@ -184,13 +204,9 @@ TEST_F(Pop3Dovecot, MailIsDeletedAfterTheAccountsDelay)
  * mail. */
 TEST_F(Pop3Dovecot, TheSyncMarkMovesWithEachRunAndIsNoMessage)
 {
-    ASSERT_TRUE(server->start());
-    start();
-    addAlice();
-    server->deliver(mail(1));
-    server->deliver(mail(2));
-    account({{0x40247000u, "120"}});
-    ASSERT_TRUE(runUntil([&] { return incidentCount(651) == 1; }, 3600));
+    firstRun({{0x40247000u, "120"}}, {1, 2});
+    if (HasFatalFailure())
+        return;
     std::map<std::string, ZQ_Engine_TableReferenceEntry> r = refs();
     ASSERT_EQ(r.size(), 3u);
     ASSERT_EQ(r.count(ZQ_EMAIL_REF_SYNCED), 1u);
@@ -209,8 +225,7 @@ TEST_F(Pop3Dovecot, TheSyncMarkMovesWithEachRunAndIsNoMessage)
     ASSERT_EQ(r.count(ZQ_EMAIL_REF_SYNCED), 1u);
     EXPECT_TRUE(later(r[ZQ_EMAIL_REF_SYNCED].time, mark));
     /* Nor does a restart load it as a message. */
-    restartEngine();
-    admin = signedOn(u"Administrator", u"secret");
+    restart();
     alerts().clear();
     server->deliver(mail(3));
     ASSERT_TRUE(runUntil([&] { return incidentCount(651) == 1; }, 3600));
@@ -225,12 +240,9 @@ TEST_F(Pop3Dovecot, TheSyncMarkMovesWithEachRunAndIsNoMessage)
  * of the run before is deleted after the delay. */
 TEST_F(Pop3Dovecot, MailRecordedAfterTheSyncMarkIsNeverDeleted)
 {
-    ASSERT_TRUE(server->start());
-    start();
-    addAlice();
-    server->deliver(mail(1));
-    account({{0x40246000u, "10"}, {0x40247000u, "120"}}); /* DELETEDELAY 10 minutes, INTERVAL 2 */
-    ASSERT_TRUE(runUntil([&] { return incidentCount(651) == 1; }, 3600));
+    firstRun({{0x40246000u, "10"}, {0x40247000u, "120"}}); /* DELETEDELAY 10 minutes, INTERVAL 2 */
+    if (HasFatalFailure())
+        return;
     const std::set<std::string> first = mailIds();
     ASSERT_EQ(first.size(), 1u);
     const ZQ_Time mark = refs()[ZQ_EMAIL_REF_SYNCED].time;
@@ -241,15 +253,13 @@ TEST_F(Pop3Dovecot, MailRecordedAfterTheSyncMarkIsNeverDeleted)
     ASSERT_EQ(unsynced.size(), 1u);
     /* The second run's mark never reached the disk. */
     refChange(ZQ_EMAIL_REF_SYNCED, &mark);
-    restartEngine();
-    admin = signedOn(u"Administrator", u"secret");
+    restart();
     ASSERT_TRUE(runUntil([&] { return server->count() == 1; }, 1200, 5000));
     runOn(1800);
     EXPECT_EQ(server->count(), 1u);
     EXPECT_EQ(mailIds(), unsynced);
     EXPECT_EQ(refs()[*unsynced.begin()].status, 0u) << "its record is left as it was";
-    restartEngine();
-    admin = signedOn(u"Administrator", u"secret");
+    restart();
     runOn(1800);
     EXPECT_EQ(server->count(), 1u);
     EXPECT_EQ(mailIds(), unsynced);
@@ -261,17 +271,13 @@ TEST_F(Pop3Dovecot, MailRecordedAfterTheSyncMarkIsNeverDeleted)
  * run after the start records a mark. */
 TEST_F(Pop3Dovecot, MailOfAnAccountWithoutSyncMarkIsDeleted)
 {
-    ASSERT_TRUE(server->start());
-    start();
-    addAlice();
-    server->deliver(mail(1));
-    account({{0x40246000u, "10"}, {0x40247000u, "120"}});
-    ASSERT_TRUE(runUntil([&] { return incidentCount(651) == 1; }, 3600));
+    firstRun({{0x40246000u, "10"}, {0x40247000u, "120"}});
+    if (HasFatalFailure())
+        return;
     refChange(ZQ_EMAIL_REF_SYNCED, nullptr);
     ASSERT_EQ(refs().size(), 1u);
     const ZQ_Time restarted = wallNow();
-    restartEngine();
-    admin = signedOn(u"Administrator", u"secret");
+    restart();
     ASSERT_TRUE(runUntil([&] { return server->count() == 0; }, 1200, 5000));
     std::map<std::string, ZQ_Engine_TableReferenceEntry> r = refs();
     ASSERT_EQ(r.size(), 1u);
