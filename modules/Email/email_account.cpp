@@ -4,8 +4,11 @@
  *
  * A run is one store batch of the engine: what it stores is synced once,
  * at its end, not per message; a run deletes mail from the server only
- * after everything stored before has been synced. */
+ * after everything stored before has been synced. The account's sync mark
+ * (a reserved reference, see email_internal.h) tells a start which
+ * references a power failure may have left without their content. */
 #include <stdarg.h>
+#include <stdio.h>
 #include <string.h>
 
 #include <algorithm>
@@ -35,16 +38,6 @@ ZQ_Res_Handle pollTimer{0, 0};
 ZQ_Res_Handle systemUser{0, 0};
 /* The accounts whose run has a store batch open. */
 std::set<const ZQ_Email_Account *> batches;
-
-void batchEnd(const ZQ_Email_Account *a)
-{
-    if (batches.erase(a) == 0)
-        return;
-    ZQ_RS rs = ZQ_Engine_StoreBatchEnd();
-    if (rs != ZQ_RSNoError)
-        ZQ_TRACE_FAIL(kTrace, "%s %s: what the run stored is not synced (%s)", a->accountType, a->address,
-                      ZQ_RS_ToString(rs));
-}
 
 const char *typeName(int tag)
 {
@@ -112,6 +105,120 @@ ZQ_RS findEngineAccount(ZQ_Email_Account *a, ZQ_Res_Handle *handle)
                                  nullptr, nullptr, nullptr, &info, &items, handle);
 }
 
+/* Writes a reserved reference of the account (created or overwritten) in
+ * a commit of its own. */
+ZQ_RS reservedWrite(ZQ_Res_Handle acct, const std::string &id, const ZQ_Time &time)
+{
+    ZQ_Engine_TableReferenceEntry *entry = nullptr;
+    ZQ_Res_Handle ref{0, 0};
+    ZQ_RS rs = ZQ_Engine_AccountRefFind(acct, id.c_str(), ZQ_ENGINE_FIND_EXACT, nullptr, &entry, &ref);
+    if (rs == ZQ_RSNotFound)
+        rs = ZQ_Engine_AccountRefFind(acct, id.c_str(), ZQ_ENGINE_FIND_NEW, nullptr, &entry, &ref);
+    if (rs != ZQ_RSNoError)
+        return rs;
+    entry->time = time;
+    entry->status = 0;
+    return ZQ_Engine_AccountRefRelease(ref, ZQ_ENGINE_RELEASE_COMMIT);
+}
+
+ZQ_RS reservedDelete(ZQ_Res_Handle acct, const std::string &id)
+{
+    ZQ_Res_Handle ref{0, 0};
+    ZQ_RS rs = ZQ_Engine_AccountRefFind(acct, id.c_str(), ZQ_ENGINE_FIND_EXACT, nullptr, nullptr, &ref);
+    return rs == ZQ_RSNoError ? ZQ_Engine_AccountRefRelease(ref, ZQ_ENGINE_RELEASE_DELETE) : rs;
+}
+
+/* Ends the run's batch (its stores synced) and moves the account's sync
+ * mark to the time taken before that sync: every reference the account
+ * stored so far is not later. The mark's own commit needs no sync: an older
+ * mark only makes more references unsynced after a power failure. */
+void batchEnd(ZQ_Email_Account *a)
+{
+    if (batches.erase(a) == 0)
+        return;
+    const ZQ_Time t = now();
+    ZQ_RS rs = ZQ_Engine_StoreBatchEnd();
+    if (rs != ZQ_RSNoError) {
+        ZQ_TRACE_FAIL(kTrace, "%s %s: what the run stored is not synced (%s)", a->accountType, a->address,
+                      ZQ_RS_ToString(rs));
+        return;
+    }
+    ZQ_Res_Handle acct{0, 0};
+    rs = findEngineAccount(a, &acct);
+    if (rs == ZQ_RSNoError) {
+        rs = reservedWrite(acct, ZQ_EMAIL_REF_SYNCED, t);
+        ZQ_Engine_AccountRelease(acct, ZQ_ENGINE_RELEASE_ABANDON);
+    }
+    if (rs != ZQ_RSNoError)
+        ZQ_TRACE_WARN(kTrace, "%s %s: sync mark not moved (%s)", a->accountType, a->address, ZQ_RS_ToString(rs));
+}
+
+/* A range of references found unsynced after an earlier start. */
+struct UnsyncedRange {
+    std::string id;
+    ZQ_Time after; /* later than this */
+    ZQ_Time upTo;  /* and not later than this */
+    bool used;
+};
+
+/* Reads the time of an unsynced range's id; false when it holds none. */
+bool rangeStart(const std::string &id, ZQ_Time *after)
+{
+    const size_t n = sizeof ZQ_EMAIL_REF_UNSYNCED - 1;
+    int secs = 0, usecs = 0, used = 0;
+    if (id.compare(0, n, ZQ_EMAIL_REF_UNSYNCED) != 0 ||
+        sscanf(id.c_str() + n, "%d.%d%n", &secs, &usecs, &used) != 2 || id.size() != n + static_cast<size_t>(used))
+        return false;
+    *after = ZQ_Time{secs, usecs};
+    return true;
+}
+
+std::string rangeId(const ZQ_Time &after)
+{
+    char text[32];
+    snprintf(text, sizeof text, "%d.%06d", static_cast<int>(after.secs), static_cast<int>(after.msecs));
+    return ZQ_EMAIL_REF_UNSYNCED + std::string(text);
+}
+
+/* Marks the loaded references that may lack their content (see
+ * email_internal.h) and keeps the ranges of them on record; without a sync
+ * mark, records one, synced, before the run stores anything. */
+ZQ_RS unsyncedMark(ZQ_Email_Account *a, ZQ_Res_Handle acct, const ZQ_Time *mark,
+                   std::vector<UnsyncedRange> &ranges)
+{
+    if (mark == nullptr) {
+        ZQ_RS rs = reservedWrite(acct, ZQ_EMAIL_REF_SYNCED, now());
+        return rs == ZQ_RSNoError ? ZQ_Engine_StoreSync() : rs;
+    }
+    ZQ_Time last = *mark;
+    uint32_t later = 0, count = 0;
+    for (auto &e : a->messageTable) {
+        ZQ_Email_Message *m = e.second.get();
+        if (before(*mark, m->detection)) {
+            m->unsynced = 1;
+            later++;
+            if (before(last, m->detection))
+                last = m->detection;
+        }
+        for (UnsyncedRange &r : ranges)
+            if (before(r.after, m->detection) && !before(r.upTo, m->detection)) {
+                m->unsynced = 1;
+                r.used = true;
+            }
+        count += m->unsynced;
+    }
+    if (count != 0)
+        ZQ_TRACE_WARN(kTrace, "%s %s: %u mails recorded without a sync after them (%u since the last start), kept on "
+                      "the server", a->accountType, a->address, count, later);
+    /* On record before the run's end moves the mark past them. */
+    const std::string fresh = later != 0 ? rangeId(*mark) : std::string();
+    ZQ_RS rs = later != 0 ? reservedWrite(acct, fresh, last) : ZQ_RSNoError;
+    for (const UnsyncedRange &r : ranges)
+        if (!r.used && rs == ZQ_RSNoError && r.id != fresh)
+            reservedDelete(acct, r.id);
+    return rs;
+}
+
 /* Loads the recorded ids on the first run. */
 ZQ_RS messagesFind(ZQ_Email_Account *a)
 {
@@ -121,6 +228,9 @@ ZQ_RS messagesFind(ZQ_Email_Account *a)
         return rs;
     std::string key;
     const ZQ_Time t = now();
+    ZQ_Time mark{0, 0};
+    bool marked = false;
+    std::vector<UnsyncedRange> ranges;
     for (uint32_t mode = ZQ_ENGINE_FIND_FIRST;; mode = ZQ_ENGINE_FIND_NEXT) {
         const char *id = nullptr;
         ZQ_Engine_TableReferenceEntry *entry = nullptr;
@@ -129,6 +239,17 @@ ZQ_RS messagesFind(ZQ_Email_Account *a)
         if (rs != ZQ_RSNoError)
             break;
         key = id;
+        if (key[0] == ZQ_EMAIL_REF_RESERVED) {
+            UnsyncedRange r{key, {0, 0}, entry->time, false};
+            if (key == ZQ_EMAIL_REF_SYNCED) {
+                mark = entry->time;
+                marked = true;
+            } else if (rangeStart(key, &r.after)) {
+                ranges.push_back(r);
+            }
+            ZQ_Engine_AccountRefRelease(ref, ZQ_ENGINE_RELEASE_ABANDON);
+            continue;
+        }
         auto m = std::make_unique<ZQ_Email_Message>();
         m->account = a;
         m->id = key;
@@ -137,14 +258,17 @@ ZQ_RS messagesFind(ZQ_Email_Account *a)
         m->seen = 0;
         m->queued = 0;
         m->ignore = entry->status & 1u ? 1 : 0;
+        m->unsynced = 0;
         m->detection = entry->time;
         m->time = t;
         m->order = a->nextOrder++;
         a->messageTable[key] = std::move(m);
         ZQ_Engine_AccountRefRelease(ref, ZQ_ENGINE_RELEASE_ABANDON);
     }
+    if (rs == ZQ_RSNotFound)
+        rs = unsyncedMark(a, acct, marked ? &mark : nullptr, ranges);
     ZQ_Engine_AccountRelease(acct, ZQ_ENGINE_RELEASE_ABANDON);
-    return rs == ZQ_RSNotFound ? ZQ_RSNoError : rs;
+    return rs;
 }
 
 void accountStart(ZQ_Email_Account *a)
@@ -269,7 +393,7 @@ ZQ_Email_Message *newMessage(ZQ_Email_Account *a, const char *id)
     m->account = a;
     m->id = id;
     m->nr = 0;
-    m->stored = m->seen = m->ignore = m->queued = 0;
+    m->stored = m->seen = m->ignore = m->queued = m->unsynced = 0;
     m->order = a->nextOrder++;
     m->time = now();
     m->detection = {0, 0};
@@ -458,6 +582,8 @@ void ZQ_Email_PollStop(void)
 
 ZQ_RS ZQ_Email_AccountMessageSeen(ZQ_Email_Account *a, int nr, const char *id, uint8_t *isNew)
 {
+    if (id[0] == ZQ_EMAIL_REF_RESERVED)
+        return ZQ_RSInvalidParameter;
     auto it = a->messageTable.find(id);
     ZQ_Email_Message *m;
     if (it != a->messageTable.end()) {
@@ -572,7 +698,7 @@ ZQ_RS ZQ_Email_AccountChooseWork(ZQ_Email_Account *a)
             a->countNew++;
             continue;
         }
-        if (!m->ignore && a->config.deleteDelay != 0) {
+        if (!m->ignore && !m->unsynced && a->config.deleteDelay != 0) {
             ZQ_Time age;
             ZQ_Time_Diff(&m->time, &m->detection, &age);
             if (static_cast<uint64_t>(age.secs) > static_cast<uint64_t>(a->config.deleteDelay) * 60) {

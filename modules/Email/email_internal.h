@@ -8,7 +8,24 @@
  * on success, after interval x failures^2 on failure (failures counted up
  * to 5). The ids of the messages an account has processed are recorded as
  * the engine's account references, so that a restart fetches none again.
- * Everything runs on the dispatcher thread. */
+ * Everything runs on the dispatcher thread.
+ *
+ * Beside the message ids an account's references hold two kinds of rows
+ * under reserved ids, which start with ZQ_EMAIL_REF_RESERVED (a control
+ * character: no POP3, IMAP or NNTP id holds one, and an id that starts
+ * with it is refused as seen):
+ * - ZQ_EMAIL_REF_SYNCED, the account's sync mark: every reference of the
+ *   account whose time is not later than the row's time was stored with
+ *   its mail's content synced to the disk. Written after the sync at the
+ *   end of each run, and (synced) before the first run after a start that
+ *   finds none: a database without one predates the runs' batches, whose
+ *   references were each synced when stored.
+ * - ZQ_EMAIL_REF_UNSYNCED followed by a time ("<secs>.<microseconds>"):
+ *   the references later than that time and not later than the row's time
+ *   were found later than the sync mark after a start (a power failure in
+ *   the middle of a run). Their content may be missing from the disk, so
+ *   such a mail is never deleted from the server; it is not fetched again
+ *   either. The row is dropped once no reference falls into it. */
 #ifndef EMAIL_INTERNAL_H
 #define EMAIL_INTERNAL_H
 
@@ -52,6 +69,11 @@ enum { ZQ_EMAIL_POP3 = 1, ZQ_EMAIL_IMAP = 2, ZQ_EMAIL_NNTP = 3, ZQ_EMAIL_RSS = 4
 /* Seconds from an add or update to the first run, and between polls. */
 #define ZQ_EMAIL_FIRST_RUN_SECS 30
 #define ZQ_EMAIL_POLL_SECS 15
+/* The reserved reference ids (see above). */
+#define ZQ_EMAIL_REF_RESERVED '\001'
+#define ZQ_EMAIL_REF_SYNCED "\001synced"
+#define ZQ_EMAIL_REF_UNSYNCED "\001unsynced "
+
 /* Accounts started by one poll at most. */
 #define ZQ_EMAIL_STARTS_PER_POLL 3
 
@@ -86,6 +108,9 @@ typedef struct ZQ_Email_Message {
     uint8_t seen;    /* listed in this run */
     uint8_t ignore;  /* recorded without being reported */
     uint8_t queued;  /* on the retrieve or the delete list */
+    /* Recorded after the account's last sync mark before a start: never
+     * deleted from the server (see the reserved ids above). */
+    uint8_t unsynced;
     uint64_t order;  /* when it was first listed, for the fetch order */
     ZQ_Time time;      /* when last listed (or loaded) */
     ZQ_Time detection; /* when first recorded */

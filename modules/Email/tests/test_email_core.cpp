@@ -148,6 +148,19 @@ TEST(EmailChooseWork, NothingIsDeletedWhenTheStoresCannotBeSynced)
     EXPECT_EQ(a.messageTable.size(), 1u);
 }
 
+/* An id that starts like the account's reserved references is no
+ * message (no server's id does). */
+TEST(EmailSeen, ReservedIdsAreRefused)
+{
+    ZQ_Email_Account a{};
+    for (const char *id : {ZQ_EMAIL_REF_SYNCED, ZQ_EMAIL_REF_UNSYNCED "1.000000", "\001"})
+        EXPECT_EQ(ZQ_Email_AccountMessageSeen(&a, 1, id, nullptr), ZQ_RSInvalidParameter);
+    EXPECT_TRUE(a.messageTable.empty());
+    uint8_t isNew = 0;
+    EXPECT_EQ(ZQ_Email_AccountMessageSeen(&a, 1, "a\001", &isNew), ZQ_RSNoError);
+    EXPECT_EQ(isNew, 1);
+}
+
 /* The replies of RFC 1939's examples and broken ones. */
 TEST(Pop3Reply, StatusLines)
 {

@@ -12,6 +12,7 @@
 #include <map>
 #include <set>
 
+#include "email_internal.h"
 #include "mail_dovecot.h"
 #include "zq_account.h"
 #include "zq_event.h"
@@ -28,7 +29,96 @@ using namespace email_test;
 class Pop3Dovecot : public MailDovecot {
 protected:
     Pop3Dovecot() : MailDovecot("POP3", "Email-POP3") {}
+
+    /* Starts the server and the engine with Alice's account (its items
+     * beyond the fixture's), the mail given on the server, and runs until
+     * the account's first run has ended well. */
+    void firstRun(const std::map<uint32_t, std::string> &items, const std::vector<int> &mails = {1})
+    {
+        ASSERT_TRUE(server->start());
+        start();
+        addAlice();
+        for (int n : mails)
+            server->deliver(mail(n));
+        account(items);
+        ASSERT_TRUE(runUntil([&] { return incidentCount(651) == 1; }, 3600));
+    }
+
+    void restart()
+    {
+        restartEngine();
+        admin = signedOn(u"Administrator", u"secret");
+    }
+
+    /* Runs the dispatcher for secs seconds of the virtual clock. */
+    void runOn(int32_t secs)
+    {
+        const int32_t until = wallNow().secs + secs;
+        ASSERT_TRUE(runUntil([&] { return wallNow().secs >= until; }, secs + 60, 5000));
+    }
+
+    /* Alice's account references by id, read as the administrator. */
+    std::map<std::string, ZQ_Engine_TableReferenceEntry> refs()
+    {
+        std::map<std::string, ZQ_Engine_TableReferenceEntry> out;
+        ZQ_Res_Handle acct = accountHandle();
+        std::string key;
+        for (uint32_t mode = ZQ_ENGINE_FIND_FIRST;; mode = ZQ_ENGINE_FIND_NEXT) {
+            const char *id = nullptr;
+            ZQ_Engine_TableReferenceEntry *entry = nullptr;
+            ZQ_Res_Handle ref{0, 0};
+            if (ZQ_Engine_AccountRefFind(acct, key.c_str(), mode, &id, &entry, &ref) != ZQ_RSNoError)
+                break;
+            key = id;
+            out[key] = *entry;
+            ZQ_Engine_AccountRefRelease(ref, ZQ_ENGINE_RELEASE_ABANDON);
+        }
+        ZQ_Engine_AccountRelease(acct, ZQ_ENGINE_RELEASE_ABANDON);
+        return out;
+    }
+
+    /* The ids of the mails among them. */
+    std::set<std::string> mailIds()
+    {
+        std::set<std::string> out;
+        for (auto &e : refs())
+            if (e.first[0] != ZQ_EMAIL_REF_RESERVED)
+                out.insert(e.first);
+        return out;
+    }
+
+    /* Overwrites the time of a reference (set) or deletes it. */
+    void refChange(const std::string &id, const ZQ_Time *time)
+    {
+        ZQ_Res_Handle acct = accountHandle();
+        ZQ_Engine_TableReferenceEntry *entry = nullptr;
+        ZQ_Res_Handle ref{0, 0};
+        ASSERT_EQ(ZQ_Engine_AccountRefFind(acct, id.c_str(), ZQ_ENGINE_FIND_EXACT, nullptr, &entry, &ref),
+                  ZQ_RSNoError);
+        if (time != nullptr)
+            entry->time = *time;
+        EXPECT_EQ(ZQ_Engine_AccountRefRelease(ref, time != nullptr ? ZQ_ENGINE_RELEASE_COMMIT
+                                                                   : ZQ_ENGINE_RELEASE_DELETE),
+                  ZQ_RSNoError);
+        ZQ_Engine_AccountRelease(acct, ZQ_ENGINE_RELEASE_ABANDON);
+    }
+
+private:
+    ZQ_Res_Handle accountHandle()
+    {
+        ZQ_Res_Handle h{0, 0}, items{0, 0};
+        ZQ_Engine_TableAccountEntry *info = nullptr;
+        EXPECT_EQ(ZQ_Engine_AccountFind(admin, u"alice", "POP3", kAddress, ZQ_ENGINE_FIND_EXACT, nullptr, nullptr,
+                                        nullptr, &info, &items, &h),
+                  ZQ_RSNoError);
+        return h;
+    }
 };
+
+bool later(const ZQ_Time &a, const ZQ_Time &b)
+{
+    return ZQ_Time_Compare(&a, &b) > 0;
+}
 
 TEST_F(Pop3Dovecot, NewMailBecomesEventsWithItsFileAndIsFetchedOnce)
 {
@@ -106,6 +196,93 @@ TEST_F(Pop3Dovecot, MailIsDeletedAfterTheAccountsDelay)
     ASSERT_TRUE(runUntil([&] { return server->count() == 0; }, 1200, 5000));
     EXPECT_GT(wallNow().secs - fetched.secs, 600);
     EXPECT_LT(wallNow().secs - fetched.secs, 600 + 120 + 60 + 15 + kDrift);
+    EXPECT_EQ(events().size(), 1u);
+}
+
+/* Each run ends by moving the account's sync mark, a reference that is no
+ * message: never counted, listed, deleted or forgotten with the vanished
+ * mail. */
+TEST_F(Pop3Dovecot, TheSyncMarkMovesWithEachRunAndIsNoMessage)
+{
+    firstRun({{0x40247000u, "120"}}, {1, 2});
+    if (HasFatalFailure())
+        return;
+    std::map<std::string, ZQ_Engine_TableReferenceEntry> r = refs();
+    ASSERT_EQ(r.size(), 3u);
+    ASSERT_EQ(r.count(ZQ_EMAIL_REF_SYNCED), 1u);
+    const ZQ_Time mark = r[ZQ_EMAIL_REF_SYNCED].time;
+    for (auto &e : r)
+        EXPECT_FALSE(later(e.second.time, mark)) << "stored before the run's sync";
+    /* Both mails vanish from the server: the next run forgets them, and
+     * only the moved mark is left. */
+    for (const char *d : {"new", "cur"})
+        for (auto &e : fs::directory_iterator(server->maildir() / d))
+            fs::remove(e.path());
+    ASSERT_TRUE(runUntil([&] { return incidentCount(651) == 2; }, 3600));
+    EXPECT_EQ(incidents(651)[1].params, (std::vector<std::u16string>{u"0", u"0"}));
+    r = refs();
+    ASSERT_EQ(r.size(), 1u);
+    ASSERT_EQ(r.count(ZQ_EMAIL_REF_SYNCED), 1u);
+    EXPECT_TRUE(later(r[ZQ_EMAIL_REF_SYNCED].time, mark));
+    /* Nor does a restart load it as a message. */
+    restart();
+    alerts().clear();
+    server->deliver(mail(3));
+    ASSERT_TRUE(runUntil([&] { return incidentCount(651) == 1; }, 3600));
+    EXPECT_EQ(incidents(651)[0].params, (std::vector<std::u16string>{u"1", u"1"}));
+    EXPECT_EQ(events().size(), 3u);
+}
+
+/* The state a power failure in the middle of a run can leave: a mail's
+ * reference on the disk, later than the account's sync mark (its content
+ * file may not be). After the restart that mail is neither fetched again
+ * nor deleted from the server, after a second restart neither; the mail
+ * of the run before is deleted after the delay. */
+TEST_F(Pop3Dovecot, MailRecordedAfterTheSyncMarkIsNeverDeleted)
+{
+    firstRun({{0x40246000u, "10"}, {0x40247000u, "120"}}); /* DELETEDELAY 10 minutes, INTERVAL 2 */
+    if (HasFatalFailure())
+        return;
+    const std::set<std::string> first = mailIds();
+    ASSERT_EQ(first.size(), 1u);
+    const ZQ_Time mark = refs()[ZQ_EMAIL_REF_SYNCED].time;
+    server->deliver(mail(2));
+    ASSERT_TRUE(runUntil([&] { return incidentCount(651) == 2; }, 3600));
+    std::set<std::string> unsynced = mailIds();
+    unsynced.erase(*first.begin());
+    ASSERT_EQ(unsynced.size(), 1u);
+    /* The second run's mark never reached the disk. */
+    refChange(ZQ_EMAIL_REF_SYNCED, &mark);
+    restart();
+    ASSERT_TRUE(runUntil([&] { return server->count() == 1; }, 1200, 5000));
+    runOn(1800);
+    EXPECT_EQ(server->count(), 1u);
+    EXPECT_EQ(mailIds(), unsynced);
+    EXPECT_EQ(refs()[*unsynced.begin()].status, 0u) << "its record is left as it was";
+    restart();
+    runOn(1800);
+    EXPECT_EQ(server->count(), 1u);
+    EXPECT_EQ(mailIds(), unsynced);
+    EXPECT_EQ(events().size(), 2u) << "nothing fetched twice";
+}
+
+/* A database of a release that synced every mail has references but no
+ * sync mark: its mail is deleted after the delay as before, and the first
+ * run after the start records a mark. */
+TEST_F(Pop3Dovecot, MailOfAnAccountWithoutSyncMarkIsDeleted)
+{
+    firstRun({{0x40246000u, "10"}, {0x40247000u, "120"}});
+    if (HasFatalFailure())
+        return;
+    refChange(ZQ_EMAIL_REF_SYNCED, nullptr);
+    ASSERT_EQ(refs().size(), 1u);
+    const ZQ_Time restarted = wallNow();
+    restart();
+    ASSERT_TRUE(runUntil([&] { return server->count() == 0; }, 1200, 5000));
+    std::map<std::string, ZQ_Engine_TableReferenceEntry> r = refs();
+    ASSERT_EQ(r.size(), 1u);
+    ASSERT_EQ(r.count(ZQ_EMAIL_REF_SYNCED), 1u);
+    EXPECT_TRUE(later(r[ZQ_EMAIL_REF_SYNCED].time, restarted));
     EXPECT_EQ(events().size(), 1u);
 }
 
