@@ -1,0 +1,214 @@
+/* The fixture of the SMTP module's tests: the module loaded by the engine
+ * with the real stores on a database file, on the virtual clock (each
+ * reply is awaited without a time-out, so the clock never overtakes the
+ * server), and one "SMTP" account of Alice's; sends run step by step
+ * through the engine's send calls. */
+#ifndef SMTP_TEST_ENGINE_H
+#define SMTP_TEST_ENGINE_H
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "mail_clock.h"
+#include "store_engine.h"
+#include "zq_account.h"
+#include "zq_file.h"
+#include "zq_message.h"
+#include "zq_status.h"
+
+namespace smtp_test {
+
+constexpr char kAddress[] = "alice@example.org";
+
+enum : uint32_t {
+    kServer = 0x4022D000u,
+    kUser = 0x4022E000u,
+    kPassword = 0x4022F000u,
+    kPort = 0x40230000u,
+    kSecure = 0x40238000u,
+    kSenderEmail = 0x40240000u,
+    kSenderName = 0x40241002u,
+    kCharset = 0x40242000u,
+    kHtml = 0x40243000u,
+};
+
+/* One piece of a mail: text, raw bytes, or a stored file of Alice's. */
+struct Piece {
+    enum Kind { Text, Data, File } kind;
+    std::u16string text;
+    std::string bytes; /* data, or the file's key */
+};
+
+inline Piece text(const std::u16string &t)
+{
+    return {Piece::Text, t, ""};
+}
+inline Piece data(const std::string &b)
+{
+    return {Piece::Data, u"", b};
+}
+inline Piece file(const std::string &key)
+{
+    return {Piece::File, u"", key};
+}
+
+struct Step {
+    bool done = false;
+    ZQ_RS rs = ZQ_RSNoError;
+};
+
+inline void stepDone(void *tag, ZQ_RS rs)
+{
+    Step *s = static_cast<Step *>(tag);
+    s->done = true;
+    s->rs = rs;
+}
+
+class SmtpEngine : public store_test::StoreEngine {
+protected:
+    SmtpEngine()
+        : StoreEngine({ZQ_SQLITE_MODULE, ZQ_USER_MODULE, ZQ_ACCOUNT_MODULE, ZQ_RULE_MODULE, ZQ_JOURNAL_MODULE,
+                       ZQ_QUEUE_MODULE, ZQ_FILE_MODULE, ZQ_SMTP_MODULE})
+    {
+    }
+
+    /* Starts the engine; idle: seconds a connection is held. */
+    void start(int idle = 30, const std::string &caFile = "")
+    {
+        if (!caFile.empty())
+            engineXml += "<ssl><ca_file type='string' value='" + caFile + "'/></ssl>";
+        configure("<database><file type='string' value='smtp.db'/></database>"
+                  "<users><admin_password type='wstring' value='secret'/></users>"
+                  "<email><smtp><read_time type='int' value='0'/><idle_time type='int' value='" +
+                  std::to_string(idle) + "'/></smtp></email>");
+        startEngine(false);
+        admin = signedOn(u"Administrator", u"secret");
+        addUser(admin, u"alice", u"a");
+    }
+
+    /* Creates (or, with update, changes) Alice's account: the server on
+     * the port, the sender, and the extra items. */
+    ZQ_RS account(uint16_t port, const std::map<uint32_t, std::string> &extra = {}, bool update = false,
+                  const std::u16string &senderName = u"Alice Example")
+    {
+        ZQ_Res_Handle h{0, 0}, items{0, 0};
+        ZQ_Engine_TableAccountEntry *info = nullptr;
+        ZQ_RS rs = ZQ_Engine_AccountFind(admin, u"alice", "SMTP", kAddress,
+                                         update ? ZQ_ENGINE_FIND_EXACT : ZQ_ENGINE_FIND_NEW, nullptr, nullptr,
+                                         nullptr, &info, &items, &h);
+        if (rs != ZQ_RSNoError)
+            return rs;
+        info->flags = ZQ_ENGINE_ACCOUNT_SENDS;
+        std::map<uint32_t, std::string> values = {{kServer, "127.0.0.1"},
+                                                  {kPort, std::to_string(port)},
+                                                  {kSenderEmail, "alice@example.org"},
+                                                  {kHtml, "no"}};
+        for (auto &e : extra)
+            values[e.first] = e.second;
+        for (auto &e : values)
+            ZQ_Engine_MessageStringAdd(items, e.first, e.second.c_str());
+        ZQ_Engine_MessageUnicodeAdd(items, kSenderName, senderName.c_str());
+        return ZQ_Engine_AccountRelease(h, ZQ_ENGINE_RELEASE_COMMIT);
+    }
+
+    /* Stores a file of Alice's. */
+    void storeFile(const std::string &key, const std::string &mimeType, const std::string &content,
+                   const std::string &charset = "")
+    {
+        ZQ_Res_Handle h{0, 0};
+        ZQ_Engine_TableFileEntry *info = nullptr;
+        ASSERT_EQ(ZQ_Engine_FileFind(admin, u"alice", key.c_str(), ZQ_ENGINE_FIND_NEW, nullptr, nullptr, &info, &h),
+                  ZQ_RSNoError);
+        snprintf(info->mimeType, sizeof info->mimeType, "%s", mimeType.c_str());
+        snprintf(info->charSet, sizeof info->charSet, "%s", charset.c_str());
+        ASSERT_EQ(ZQ_Engine_FileWrite(h, static_cast<uint32_t>(content.size()), content.data()), ZQ_RSNoError);
+        ASSERT_EQ(ZQ_Engine_FileRelease(h, ZQ_ENGINE_RELEASE_COMMIT), ZQ_RSNoError);
+    }
+
+    template <typename F>
+    bool runUntil(F done, int32_t secs = 60)
+    {
+        return email_test::runUntil(done, secs, 1000);
+    }
+
+    /* Runs one step to its completion; its status (the call's when it
+     * failed at once, ZQ_RSTimedOut when no completion came). */
+    template <typename F>
+    ZQ_RS step(F call)
+    {
+        Step s;
+        ZQ_RS rs = call(&s);
+        if (rs != ZQ_RSNoError)
+            return rs;
+        if (!runUntil([&] { return s.done; }))
+            return ZQ_RSTimedOut;
+        return s.rs;
+    }
+
+    /* Sends one mail through the account: the start, each piece and the
+     * finish, stopping at the first failure, whose status it returns. */
+    ZQ_RS send(const char *to, const std::u16string &subject, const std::vector<Piece> &pieces,
+               const char *contentType = "text/plain")
+    {
+        ZQ_Res_Handle account{0, 0};
+        ZQ_RS rs = ZQ_Engine_AccountFind(admin, u"alice", "SMTP", kAddress, ZQ_ENGINE_FIND_EXACT, nullptr, nullptr,
+                                         nullptr, nullptr, nullptr, &account);
+        if (rs != ZQ_RSNoError)
+            return rs;
+        ZQ_Res_Handle sendHandle{0, 0};
+        rs = step([&](Step *s) {
+            return ZQ_Engine_AccountSendStart(account, to, subject.c_str(), contentType, &sendHandle, stepDone, s);
+        });
+        for (const Piece &p : pieces) {
+            if (rs != ZQ_RSNoError)
+                break;
+            switch (p.kind) {
+            case Piece::Text:
+                rs = step([&](Step *s) {
+                    return ZQ_Engine_AccountSendText(sendHandle, static_cast<uint32_t>(p.text.size()),
+                                                     p.text.c_str(), stepDone, s);
+                });
+                break;
+            case Piece::Data:
+                rs = step([&](Step *s) {
+                    return ZQ_Engine_AccountSendData(sendHandle, static_cast<uint32_t>(p.bytes.size()),
+                                                     p.bytes.data(), stepDone, s);
+                });
+                break;
+            case Piece::File: {
+                ZQ_Res_Handle f{0, 0};
+                rs = ZQ_Engine_FileFind(admin, u"alice", p.bytes.c_str(), ZQ_ENGINE_FIND_EXACT, nullptr, nullptr,
+                                        nullptr, &f);
+                if (rs == ZQ_RSNoError) {
+                    rs = step([&](Step *s) { return ZQ_Engine_AccountSendFile(sendHandle, f, stepDone, s); });
+                    ZQ_Engine_FileRelease(f, ZQ_ENGINE_RELEASE_ABANDON);
+                }
+                break;
+            }
+            }
+        }
+        if (rs == ZQ_RSNoError)
+            rs = step([&](Step *s) { return ZQ_Engine_AccountSendFinish(sendHandle, stepDone, s); });
+        else if (!ZQ_Res_HandleIsNull(sendHandle))
+            ZQ_Engine_AccountSendAbort(sendHandle);
+        ZQ_Engine_AccountRelease(account, ZQ_ENGINE_RELEASE_ABANDON);
+        return rs;
+    }
+
+    /* The incidents of the SMTP module with the id. */
+    std::vector<store_test::Alert> incidents(uint32_t id)
+    {
+        std::vector<store_test::Alert> out;
+        for (const store_test::Alert &a : store_test::alerts())
+            if (a.module == "Email-SMTP" && a.id == id)
+                out.push_back(a);
+        return out;
+    }
+
+    ZQ_Res_Handle admin{0, 0};
+};
+
+}  // namespace smtp_test
+
+#endif
