@@ -13,6 +13,7 @@ ZQ_PACKAGES=(
   openssl
   libgtk-3-dev xvfb
   dovecot-pop3d dovecot-imapd fetchmail
+  python3-aiosmtpd exim4-daemon-light msmtp
   chromium
 )
 # Test peers and extra packages that later components add go here:
@@ -38,9 +39,10 @@ zq_install_missing() {
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}"
   [ $made_rcd -eq 1 ] && rm -f "$rcd"
-  # Dovecot is started by the tests alone: its system service stays off.
+  # Dovecot and exim4 are started by the tests alone: their system services
+  # stay off.
   if command -v systemctl >/dev/null && [ -d /run/systemd/system ]; then
-    systemctl disable --now dovecot.service dovecot.socket >/dev/null 2>&1 || true
+    systemctl disable --now dovecot.service dovecot.socket exim4.service >/dev/null 2>&1 || true
   fi
   return 0
 }
