@@ -6,6 +6,7 @@
 #ifndef SMTP_TEST_ENGINE_H
 #define SMTP_TEST_ENGINE_H
 
+#include <chrono>
 #include <map>
 #include <string>
 #include <vector>
@@ -126,10 +127,27 @@ protected:
         ASSERT_EQ(ZQ_Engine_FileRelease(h, ZQ_ENGINE_RELEASE_COMMIT), ZQ_RSNoError);
     }
 
+    /* Runs the dispatcher until done() holds, at most secs seconds of real
+     * time (the servers work in real time; the virtual clock moves on a
+     * millisecond with each idle step). */
     template <typename F>
     bool runUntil(F done, int32_t secs = 60)
     {
-        return email_test::runUntil(done, secs, 1000);
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(secs);
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > end)
+                return false;
+            if (!email_test::runUntil([] { return true; }, 1, 1000))
+                return false;
+            ZQ_Res_Handle timer;
+            if (ZQ_Engine_TimerCreate(0, 1000, store_test::finishTimer, nullptr, &timer) != ZQ_RSNoError ||
+                ZQ_Engine_Process() != ZQ_RSNoError)
+                return false;
+            while (!store_test::alerts().empty() && store_test::alerts().back().module == "Engine" &&
+                   store_test::alerts().back().id == 52)
+                store_test::alerts().pop_back();
+        }
+        return true;
     }
 
     /* Runs one step to its completion; its status (the call's when it
