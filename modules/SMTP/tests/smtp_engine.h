@@ -68,10 +68,14 @@ inline void stepDone(void *tag, ZQ_RS rs)
 
 class SmtpEngine : public store_test::StoreEngine {
 protected:
-    SmtpEngine()
-        : StoreEngine({ZQ_SQLITE_MODULE, ZQ_USER_MODULE, ZQ_ACCOUNT_MODULE, ZQ_RULE_MODULE, ZQ_JOURNAL_MODULE,
-                       ZQ_QUEUE_MODULE, ZQ_FILE_MODULE, ZQ_SMTP_MODULE})
+    /* extra: further modules to load. */
+    explicit SmtpEngine(const std::vector<std::string> &extra = {}) : StoreEngine(modulesWith(extra)) {}
+    static std::vector<std::string> modulesWith(const std::vector<std::string> &extra)
     {
+        std::vector<std::string> mods{ZQ_SQLITE_MODULE, ZQ_USER_MODULE,  ZQ_ACCOUNT_MODULE, ZQ_RULE_MODULE,
+                                      ZQ_JOURNAL_MODULE, ZQ_QUEUE_MODULE, ZQ_FILE_MODULE,    ZQ_SMTP_MODULE};
+        mods.insert(mods.end(), extra.begin(), extra.end());
+        return mods;
     }
 
     /* Starts the engine; idle: seconds a connection is held. */
