@@ -78,14 +78,16 @@ protected:
         return mods;
     }
 
-    /* Starts the engine; idle: seconds a connection is held. */
-    void start(int idle = 30, const std::string &caFile = "")
+    /* Starts the engine; idle: seconds a connection is held; readTime:
+     * seconds a reply is awaited (0: no limit). */
+    void start(int idle = 30, const std::string &caFile = "", int readTime = 0)
     {
         if (!caFile.empty())
             engineXml += "<ssl><ca_file type='string' value='" + caFile + "'/></ssl>";
         configure("<database><file type='string' value='smtp.db'/></database>"
                   "<users><admin_password type='wstring' value='secret'/></users>"
-                  "<email><smtp><read_time type='int' value='0'/><idle_time type='int' value='" +
+                  "<email><smtp><read_time type='int' value='" + std::to_string(readTime) +
+                  "'/><idle_time type='int' value='" +
                   std::to_string(idle) + "'/></smtp></email>");
         startEngine(false);
         admin = signedOn(u"Administrator", u"secret");

@@ -1,0 +1,164 @@
+/* SMTP accounts through the engine: the content type, configurations the
+ * module refuses, overlapping sends, closing an account with held and
+ * active connections, and a server that never answers. */
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "smtp_engine.h"
+#include "smtp_peer.h"
+
+namespace smtp_test {
+namespace {
+
+class SmtpAccount : public SmtpEngine {
+protected:
+    void SetUp() override
+    {
+        SmtpEngine::SetUp();
+        peer = std::make_unique<SmtpPeer>(dir / "peer");
+    }
+    void TearDown() override
+    {
+        if (running)
+            stopEngine();
+        peer.reset();
+        SmtpEngine::TearDown();
+    }
+    /* Deactivates Alice's account (its type closes it). */
+    void deactivate()
+    {
+        ZQ_Res_Handle h{0, 0};
+        ZQ_Engine_TableAccountEntry *info = nullptr;
+        ASSERT_EQ(ZQ_Engine_AccountFind(admin, u"alice", "SMTP", kAddress, ZQ_ENGINE_FIND_EXACT, nullptr, nullptr,
+                                        nullptr, &info, nullptr, &h),
+                  ZQ_RSNoError);
+        info->inactive = 1;
+        ASSERT_EQ(ZQ_Engine_AccountRelease(h, ZQ_ENGINE_RELEASE_COMMIT), ZQ_RSNoError);
+    }
+    ZQ_Res_Handle held()
+    {
+        ZQ_Res_Handle h{0, 0};
+        EXPECT_EQ(ZQ_Engine_AccountFind(admin, u"alice", "SMTP", kAddress, ZQ_ENGINE_FIND_EXACT, nullptr, nullptr,
+                                        nullptr, nullptr, nullptr, &h),
+                  ZQ_RSNoError);
+        return h;
+    }
+    std::unique_ptr<SmtpPeer> peer;
+};
+
+TEST_F(SmtpAccount, ContentTypeAndRefusedConfigurations)
+{
+    ASSERT_TRUE(peer->start());
+    start();
+    ASSERT_EQ(account(peer->port()), ZQ_RSNoError);
+    ZQ_Res_Handle h = held();
+    const char *type = nullptr;
+    uint32_t max = 1;
+    ASSERT_EQ(ZQ_Engine_AccountContentType(h, &type, &max), ZQ_RSNoError);
+    EXPECT_STREQ(type, "text/plain");
+    EXPECT_EQ(max, 0u);
+    ZQ_Engine_AccountRelease(h, ZQ_ENGINE_RELEASE_ABANDON);
+    ASSERT_EQ(account(peer->port(), {{kHtml, "ON"}}, true), ZQ_RSNoError);
+    h = held();
+    ASSERT_EQ(ZQ_Engine_AccountContentType(h, &type, &max), ZQ_RSNoError);
+    EXPECT_STREQ(type, "text/plain;q=0.9, text/html");
+    ZQ_Engine_AccountRelease(h, ZQ_ENGINE_RELEASE_ABANDON);
+    /* Refused changes leave the account as it was. */
+    EXPECT_EQ(account(peer->port(), {{kCharset, "NO-SUCH-SET"}}, true), ZQ_RSInvalidCharset);
+    EXPECT_EQ(account(peer->port(), {{kServer, ""}}, true), ZQ_RSInvalidParameter);
+    EXPECT_EQ(send("bob@example.net", u"still", {text(u"x")}), ZQ_RSNoError);
+    EXPECT_EQ(peer->count(), 1u);
+}
+
+TEST_F(SmtpAccount, OverlappingSendsUseTwoConnections)
+{
+    ASSERT_TRUE(peer->start());
+    start();
+    ASSERT_EQ(account(peer->port()), ZQ_RSNoError);
+    ZQ_Res_Handle h = held();
+    Step a, b;
+    ZQ_Res_Handle sa{0, 0}, sb{0, 0};
+    ASSERT_EQ(ZQ_Engine_AccountSendStart(h, "bob@example.net", u"a", "text/plain", &sa, stepDone, &a), ZQ_RSNoError);
+    ASSERT_EQ(ZQ_Engine_AccountSendStart(h, "carol@example.net", u"b", "text/plain", &sb, stepDone, &b),
+              ZQ_RSNoError);
+    ASSERT_TRUE(runUntil([&] { return a.done && b.done; }));
+    EXPECT_EQ(a.rs, ZQ_RSNoError);
+    EXPECT_EQ(b.rs, ZQ_RSNoError);
+    EXPECT_EQ(step([&](Step *s) { return ZQ_Engine_AccountSendFinish(sb, stepDone, s); }), ZQ_RSNoError);
+    EXPECT_EQ(step([&](Step *s) { return ZQ_Engine_AccountSendFinish(sa, stepDone, s); }), ZQ_RSNoError);
+    ZQ_Engine_AccountRelease(h, ZQ_ENGINE_RELEASE_ABANDON);
+    EXPECT_EQ(peer->count(), 2u);
+    EXPECT_EQ(peer->connections(), 2u);
+}
+
+TEST_F(SmtpAccount, ClosingTheAccountAbortsAnActiveConnection)
+{
+    ASSERT_TRUE(peer->start());
+    start();
+    ASSERT_EQ(account(peer->port()), ZQ_RSNoError);
+    ASSERT_EQ(send("bob@example.net", u"one", {text(u"x")}), ZQ_RSNoError);
+    /* A second send under way on the held connection (its MAIL FROM
+     * awaited) when the account closes. */
+    ZQ_Res_Handle h = held();
+    Step pending;
+    ZQ_Res_Handle s{0, 0};
+    ASSERT_EQ(ZQ_Engine_AccountSendStart(h, "carol@example.net", u"two", "text/plain", &s, stepDone, &pending),
+              ZQ_RSNoError);
+    ZQ_Engine_AccountRelease(h, ZQ_ENGINE_RELEASE_ABANDON);
+    deactivate();
+    ASSERT_TRUE(runUntil([&] { return pending.done; }));
+    EXPECT_EQ(pending.rs, ZQ_RSAborted);
+    /* Aborted while busy: incident 701, no QUIT. */
+    EXPECT_EQ(incidents(701).size(), 1u);
+    EXPECT_EQ(peer->count(), 1u);
+    EXPECT_EQ(send("bob@example.net", u"gone", {}), ZQ_RSNotFound);
+}
+
+TEST_F(SmtpAccount, ClosingTheAccountClosesAHeldConnectionWithoutQuit)
+{
+    ASSERT_TRUE(peer->start());
+    start();
+    ASSERT_EQ(account(peer->port()), ZQ_RSNoError);
+    ASSERT_EQ(send("bob@example.net", u"one", {text(u"x")}), ZQ_RSNoError);
+    deactivate();
+    ASSERT_EQ(incidents(707).size(), 1u);
+    EXPECT_EQ(incidents(707)[0].params.back(), u"1");
+    EXPECT_TRUE(incidents(701).empty());
+}
+
+TEST_F(SmtpAccount, AServerThatNeverAnswersTimesOut)
+{
+    /* A listening socket that takes connections into its backlog and says
+     * nothing. */
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(fd, 4), 0);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len), 0);
+    start(30, "", 5);
+    ASSERT_EQ(account(ntohs(a.sin_port)), ZQ_RSNoError);
+    ZQ_Res_Handle h = held();
+    Step st;
+    ZQ_Res_Handle s{0, 0};
+    ASSERT_EQ(ZQ_Engine_AccountSendStart(h, "bob@example.net", u"s", "text/plain", &s, stepDone, &st), ZQ_RSNoError);
+    runFor(4);
+    EXPECT_FALSE(st.done);
+    runFor(2);
+    ASSERT_TRUE(runUntil([&] { return st.done; }));
+    EXPECT_EQ(st.rs, ZQ_RSTimedOut);
+    /* No line of the greeting was read: 704, never 702 or 703. */
+    EXPECT_EQ(incidents(704).size(), 1u);
+    EXPECT_TRUE(incidents(702).empty());
+    EXPECT_TRUE(incidents(703).empty());
+    ZQ_Engine_AccountRelease(h, ZQ_ENGINE_RELEASE_ABANDON);
+    close(fd);
+}
+
+}  // namespace
+}  // namespace smtp_test
