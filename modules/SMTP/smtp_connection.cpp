@@ -26,16 +26,23 @@ std::unordered_map<uint64_t, std::unique_ptr<SmtpConnection>> connections;
 
 }  // namespace
 
+/* Each run of the engine hands out its type numbers afresh (and the
+ * module may stay loaded between runs): a number is taken at every start. */
 ZQ_RS ZQ_SMTP_ConnectionTypeCreate(void)
 {
-    if (recordType == 0)
-        recordType = ZQ_Module_ResTypeGet();
-    return ZQ_Res_TypeCreate(recordType, "SMS Connection", sizeof(ConnectionRecord), TRUE);
+    recordType = ZQ_Module_ResTypeGet();
+    ZQ_RS rs = ZQ_Res_TypeCreate(recordType, "SMS Connection", sizeof(ConnectionRecord), TRUE);
+    if (rs != ZQ_RSNoError)
+        recordType = 0;
+    return rs;
 }
 
 ZQ_RS ZQ_SMTP_ConnectionTypeDestroy(void)
 {
-    return ZQ_Res_TypeDestroy(recordType);
+    ZQ_RS rs = ZQ_Res_TypeDestroy(recordType);
+    if (rs == ZQ_RSNoError)
+        recordType = 0;
+    return rs;
 }
 
 ZQ_RS ZQ_SMTP_ConnectionCreate(SmtpAccount *account, SmtpConnection **out)

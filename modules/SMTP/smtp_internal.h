@@ -51,10 +51,13 @@
 
 /* The longest reply line read; a longer one fails the reply. */
 #define ZQ_SMTP_REPLY_LINE_MAX 4096
-/* The write buffer: a write that would grow past it fails with
- * ZQ_RSBufferOverflow (the largest write is a file chunk: 3072 bytes read,
- * then encoded and dot-stuffed). */
-#define ZQ_SMTP_WRITE_MAX 16384
+/* The mail's content is collected and sent once it holds ZQ_SMTP_SEND_AT
+ * bytes, and at the mail's end (so that a short mail goes in one send with
+ * its end, not in pieces that each wait for the peer's acknowledgement).
+ * A send larger than ZQ_SMTP_WRITE_MAX fails with ZQ_RSBufferOverflow (the
+ * content grows past ZQ_SMTP_SEND_AT by one encoded chunk at most). */
+#define ZQ_SMTP_SEND_AT 8192
+#define ZQ_SMTP_WRITE_MAX 32768
 
 struct SmtpConnection;
 
@@ -137,7 +140,8 @@ struct SmtpConnection {
 
     std::string boundary;
     std::string messageId;
-    std::string writeBuff;
+    std::string writeBuff; /* the send in progress */
+    std::string bodyBuff;  /* the mail's content not sent yet */
     SmtpBodyStuffer stuffer;
     SmtpQpEncoder qp;
     bool qpOpen = false; /* the text part's encoder holds state */

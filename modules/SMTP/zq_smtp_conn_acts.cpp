@@ -49,6 +49,8 @@ constexpr size_t kTextChunk = 3072;
 constexpr uint32_t kRelayRead = 3072;
 constexpr uint32_t kQuotedRead = 2048;
 constexpr uint32_t kBase64Read = 2016;
+/* Bytes of raw data taken into the content at a time. */
+constexpr uint32_t kDataPiece = 4096;
 
 SmtpConnection *conn(void *context)
 {
@@ -220,10 +222,10 @@ int parseAuthPlain(SmtpConnection *)
 
 /* ---- The body ---- */
 
-/* Content of the mail into writeBuff, through the stuffer. */
+/* Content of the mail into bodyBuff, through the stuffer. */
 void body(SmtpConnection *c, const char *bytes, size_t length)
 {
-    c->stuffer.put(bytes, length, c->writeBuff);
+    c->stuffer.put(bytes, length, c->bodyBuff);
 }
 
 void body(SmtpConnection *c, const std::string &text)
@@ -294,14 +296,37 @@ std::string randomHex(size_t bytes)
     return out;
 }
 
+/* Sends the content collected when it has grown to a send of its own (or
+ * when forced, at the mail's end): 0 while the send runs; else Done at
+ * once, the content kept for the next send. */
+int flushBody(SmtpConnection *c, ZQ_Engine_IOCompletion completion, bool force)
+{
+    if (!force && c->bodyBuff.size() < ZQ_SMTP_SEND_AT)
+        return SmtpEventDone;
+    c->writeBuff.swap(c->bodyBuff);
+    c->bodyBuff.clear();
+    return sendBuffer(c, completion);
+}
+
 /* ---- Text ---- */
 
 void textComplete(void *tag, ZQ_RS rs, uint32_t bytes);
+int textChunk(SmtpConnection *c);
 
-/* Converts and sends the next chunk of the text; Done when none is left. */
+/* Converts the text chunk by chunk into the content; sends when it has
+ * grown enough; Done when the text is used up. */
 int textNext(SmtpConnection *c)
 {
-    c->writeBuff.clear();
+    while (c->op.textSize > 0) {
+        const int event = textChunk(c);
+        if (event != SmtpEventDone)
+            return event;
+    }
+    return SmtpEventDone;
+}
+
+int textChunk(SmtpConnection *c)
+{
     char converted[kTextChunk];
     char *out = converted;
     size_t outLeft = sizeof converted;
@@ -322,16 +347,8 @@ int textNext(SmtpConnection *c)
     zq_iconv(cd, nullptr, nullptr, nullptr, nullptr);
     c->op.text = reinterpret_cast<const ZQ_WCHAR *>(in);
     c->op.textSize = static_cast<uint32_t>(inLeft / 2);
-    if (out == converted && inLeft == 0) {
-        qpClose(c);
-        if (c->writeBuff.empty())
-            return SmtpEventDone;
-    } else {
-        qpPut(c, converted, static_cast<size_t>(out - converted));
-    }
-    if (c->writeBuff.empty())
-        return c->op.textSize == 0 ? SmtpEventDone : textNext(c);
-    return sendBuffer(c, textComplete);
+    qpPut(c, converted, static_cast<size_t>(out - converted));
+    return flushBody(c, textComplete, false);
 }
 
 void textComplete(void *tag, ZQ_RS rs, uint32_t)
@@ -350,14 +367,45 @@ void textComplete(void *tag, ZQ_RS rs, uint32_t)
         ZQ_SMTP_ConnectionFeed(c, event);
 }
 
+/* ---- Raw data ---- */
+
+void dataComplete(void *tag, ZQ_RS rs, uint32_t bytes);
+
+/* Collects the bytes piece by piece; sends when the content has grown
+ * enough; Done when they are used up. */
+int dataNext(SmtpConnection *c)
+{
+    while (c->op.dataSize > 0) {
+        const uint32_t n = c->op.dataSize < kDataPiece ? c->op.dataSize : kDataPiece;
+        body(c, c->op.data, n);
+        c->op.data += n;
+        c->op.dataSize -= n;
+        const int event = flushBody(c, dataComplete, false);
+        if (event != SmtpEventDone)
+            return event;
+    }
+    return SmtpEventDone;
+}
+
+void dataComplete(void *tag, ZQ_RS rs, uint32_t)
+{
+    SmtpConnection *c = ZQ_SMTP_ConnectionOfTag(tag);
+    if (c == nullptr)
+        return;
+    const int event = rs != ZQ_RSNoError ? commFailed(c, rs) : dataNext(c);
+    if (event != 0)
+        ZQ_SMTP_ConnectionFeed(c, event);
+}
+
 /* ---- Files ---- */
 
 void fileComplete(void *tag, ZQ_RS rs, uint32_t bytes);
 
+/* Reads, encodes and collects the file; sends when the content has grown
+ * enough; Done at its end. */
 int fileNext(SmtpConnection *c)
 {
-    c->writeBuff.clear();
-    while (c->writeBuff.empty()) {
+    for (;;) {
         if (c->op.endOfFile)
             return SmtpEventDone;
         char buff[kRelayRead];
@@ -385,8 +433,10 @@ int fileNext(SmtpConnection *c)
             break;
         }
         }
+        const int event = flushBody(c, fileComplete, false);
+        if (event != SmtpEventDone)
+            return event;
     }
-    return sendBuffer(c, fileComplete);
 }
 
 void fileComplete(void *tag, ZQ_RS rs, uint32_t)
@@ -601,11 +651,11 @@ int _ZQ_SMTP_Conn_WriteHeaders(void *context)
     h += "\r\nThis is a multi-part message\r\n";
     h += "\r\n--" + c->boundary + "\r\nContent-Type: " + c->op.contentType + ";\r\n   charset=" + cfg.charset +
          "\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n";
-    c->writeBuff.clear();
+    c->bodyBuff.clear();
     c->stuffer.reset();
     c->qpOpen = false;
     body(c, h);
-    return sendBuffer(c, writeComplete);
+    return flushBody(c, writeComplete, false);
 }
 
 int _ZQ_SMTP_Conn_Complete(void *context)
@@ -622,12 +672,8 @@ int _ZQ_SMTP_Conn_Text(void *context)
 int _ZQ_SMTP_Conn_Data(void *context)
 {
     SmtpConnection *c = conn(context);
-    c->writeBuff.clear();
     qpClose(c);
-    body(c, c->op.data, c->op.dataSize);
-    if (c->writeBuff.empty())
-        return SmtpEventDone;
-    return sendBuffer(c, writeComplete);
+    return dataNext(c);
 }
 
 int _ZQ_SMTP_Conn_File(void *context)
@@ -639,7 +685,6 @@ int _ZQ_SMTP_Conn_File(void *context)
     ZQ_RS rs = ZQ_Engine_FileQuery(c->op.fileHandle, &user, &name, &info);
     if (rs != ZQ_RSNoError)
         return commFailed(c, rs);
-    c->writeBuff.clear();
     qpClose(c);
     std::string h = "\r\n--" + c->boundary + "\r\nContent-Type: " + info->mimeType;
     if (info->charSet[0] != 0)
@@ -671,18 +716,17 @@ int _ZQ_SMTP_Conn_File(void *context)
             return commFailed(c, ZQ_RSInvalidParameter);
     c->op.endOfFile = false;
     body(c, h);
-    return sendBuffer(c, fileComplete);
+    return fileNext(c);
 }
 
 int _ZQ_SMTP_Conn_Finish(void *context)
 {
     SmtpConnection *c = conn(context);
-    c->writeBuff.clear();
     qpClose(c);
     body(c, "\r\n--" + c->boundary + "--\r\n");
-    c->stuffer.endLine(c->writeBuff);
-    c->writeBuff += ".\r\n";
-    const int event = sendBuffer(c, writeComplete);
+    c->stuffer.endLine(c->bodyBuff);
+    c->bodyBuff += ".\r\n";
+    const int event = flushBody(c, writeComplete, true);
     if (event == 0)
         c->count++;
     return event;

@@ -146,6 +146,19 @@ protected:
         return s.str();
     }
 
+    /* The alerts raised, for a failure's message. */
+    static std::string alertText()
+    {
+        std::string out;
+        for (const store_test::Alert &a : store_test::alerts()) {
+            out += a.module + " " + std::to_string(a.id);
+            for (const std::u16string &p : a.params)
+                out += " '" + std::string(p.begin(), p.end()) + "'";
+            out += "\n";
+        }
+        return out;
+    }
+
     std::unique_ptr<SmtpPeer> peer;
 };
 
@@ -163,7 +176,7 @@ TEST_F(SmtpRoad, AReceivedMessageIsDeliveredAsMailByTheSiteScripts)
     runFor(ZQ_ENGINE_QUEUE_START_SECS);
     submit(u"Lunch", u"Noon at the corner?\r\n.see you");
     ASSERT_TRUE(runUntil([&] { return peer->count() >= 2 && queued() == 0; }, 60))
-        << peer->count() << " mails, " << queued() << " queued";
+        << peer->count() << " mails, " << queued() << " queued; " << alertText();
     runFor(2);
     EXPECT_EQ(peer->count(), 2u);
     const std::string out = pythonOver(kReader, peer->dir());
