@@ -308,6 +308,17 @@ int flushBody(SmtpConnection *c, ZQ_Engine_IOCompletion completion, bool force)
     return sendBuffer(c, completion);
 }
 
+/* A send of a part's content completed: the part goes on with next. */
+void partComplete(void *tag, ZQ_RS rs, int (*next)(SmtpConnection *))
+{
+    SmtpConnection *c = ZQ_SMTP_ConnectionOfTag(tag);
+    if (c == nullptr)
+        return;
+    const int event = rs != ZQ_RSNoError ? commFailed(c, rs) : next(c);
+    if (event != 0)
+        ZQ_SMTP_ConnectionFeed(c, event);
+}
+
 /* ---- Text ---- */
 
 void textComplete(void *tag, ZQ_RS rs, uint32_t bytes);
@@ -353,18 +364,7 @@ int textChunk(SmtpConnection *c)
 
 void textComplete(void *tag, ZQ_RS rs, uint32_t)
 {
-    SmtpConnection *c = ZQ_SMTP_ConnectionOfTag(tag);
-    if (c == nullptr)
-        return;
-    int event;
-    if (rs != ZQ_RSNoError)
-        event = commFailed(c, rs);
-    else if (c->op.textSize == 0)
-        event = SmtpEventDone;
-    else
-        event = textNext(c);
-    if (event != 0)
-        ZQ_SMTP_ConnectionFeed(c, event);
+    partComplete(tag, rs, textNext);
 }
 
 /* ---- Raw data ---- */
@@ -389,12 +389,7 @@ int dataNext(SmtpConnection *c)
 
 void dataComplete(void *tag, ZQ_RS rs, uint32_t)
 {
-    SmtpConnection *c = ZQ_SMTP_ConnectionOfTag(tag);
-    if (c == nullptr)
-        return;
-    const int event = rs != ZQ_RSNoError ? commFailed(c, rs) : dataNext(c);
-    if (event != 0)
-        ZQ_SMTP_ConnectionFeed(c, event);
+    partComplete(tag, rs, dataNext);
 }
 
 /* ---- Files ---- */
@@ -441,12 +436,7 @@ int fileNext(SmtpConnection *c)
 
 void fileComplete(void *tag, ZQ_RS rs, uint32_t)
 {
-    SmtpConnection *c = ZQ_SMTP_ConnectionOfTag(tag);
-    if (c == nullptr)
-        return;
-    const int event = rs != ZQ_RSNoError ? commFailed(c, rs) : fileNext(c);
-    if (event != 0)
-        ZQ_SMTP_ConnectionFeed(c, event);
+    partComplete(tag, rs, fileNext);
 }
 
 /* ---- Lookup and connect ---- */

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "mail_clock.h"
+#include "smtp_peer.h"
 #include "store_engine.h"
 #include "zq_account.h"
 #include "zq_file.h"
@@ -231,6 +232,25 @@ protected:
     }
 
     ZQ_Res_Handle admin{0, 0};
+};
+
+/* The same with an aiosmtpd of the test's own (not started yet). */
+class SmtpPeerEngine : public SmtpEngine {
+protected:
+    explicit SmtpPeerEngine(const std::vector<std::string> &extra = {}) : SmtpEngine(extra) {}
+    void SetUp() override
+    {
+        SmtpEngine::SetUp();
+        peer = std::make_unique<SmtpPeer>(dir / "peer");
+    }
+    void TearDown() override
+    {
+        if (running)
+            stopEngine();
+        peer.reset();
+        SmtpEngine::TearDown();
+    }
+    std::unique_ptr<SmtpPeer> peer;
 };
 
 }  // namespace smtp_test

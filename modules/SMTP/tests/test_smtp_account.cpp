@@ -13,20 +13,8 @@
 namespace smtp_test {
 namespace {
 
-class SmtpAccount : public SmtpEngine {
+class SmtpAccount : public SmtpPeerEngine {
 protected:
-    void SetUp() override
-    {
-        SmtpEngine::SetUp();
-        peer = std::make_unique<SmtpPeer>(dir / "peer");
-    }
-    void TearDown() override
-    {
-        if (running)
-            stopEngine();
-        peer.reset();
-        SmtpEngine::TearDown();
-    }
     /* Deactivates Alice's account (its type closes it). */
     void deactivate()
     {
@@ -46,7 +34,6 @@ protected:
                   ZQ_RSNoError);
         return h;
     }
-    std::unique_ptr<SmtpPeer> peer;
 };
 
 TEST_F(SmtpAccount, ContentTypeAndRefusedConfigurations)

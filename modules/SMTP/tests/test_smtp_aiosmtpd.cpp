@@ -30,20 +30,8 @@ for p in m.iter_parts():
 print('Defects: %d' % len(m.defects))
 )";
 
-class SmtpAiosmtpd : public SmtpEngine {
+class SmtpAiosmtpd : public SmtpPeerEngine {
 protected:
-    void SetUp() override
-    {
-        SmtpEngine::SetUp();
-        peer = std::make_unique<SmtpPeer>(dir / "peer");
-    }
-    void TearDown() override
-    {
-        if (running)
-            stopEngine();
-        peer.reset();
-        SmtpEngine::TearDown();
-    }
     std::string read(size_t n) { return pythonOver(kReader, peer->dir() / (std::to_string(n) + ".eml")); }
     std::string part(int n)
     {
@@ -52,7 +40,6 @@ protected:
         s << in.rdbuf();
         return s.str();
     }
-    std::unique_ptr<SmtpPeer> peer;
 };
 
 /* Python's parser reads text with its line ends as "\n": text parts are

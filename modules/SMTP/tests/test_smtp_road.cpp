@@ -53,25 +53,16 @@ function attach(account, event) {
 new EventHandler(Event.TYPE_MESSAGE, "SMTP", "", attach);
 )js";
 
-class SmtpRoad : public SmtpEngine {
+class SmtpRoad : public SmtpPeerEngine {
 protected:
-    SmtpRoad() : SmtpEngine({ZQ_CONTACT_MODULE, ZQ_DEVICE_MODULE, ZQ_JS_MODULE}) {}
+    SmtpRoad() : SmtpPeerEngine({ZQ_CONTACT_MODULE, ZQ_DEVICE_MODULE, ZQ_JS_MODULE}) {}
     void SetUp() override
     {
-        SmtpEngine::SetUp();
-        peer = std::make_unique<SmtpPeer>(dir / "peer");
+        SmtpPeerEngine::SetUp();
         fs::create_directories(dir / "js");
         fs::copy_file(fs::path(ZQ_SITE_SCRIPTS) / "queue_worker.js", dir / "js" / "queue_worker.js");
         std::ofstream(dir / "js" / "attach.js") << kAttachScript;
     }
-    void TearDown() override
-    {
-        if (running)
-            stopEngine();
-        peer.reset();
-        SmtpEngine::TearDown();
-    }
-
     /* Alice's account notifies and is signalled; her rule notifies through
      * it at once. */
     void setUpAlice()
@@ -159,7 +150,6 @@ protected:
         return out;
     }
 
-    std::unique_ptr<SmtpPeer> peer;
 };
 
 TEST_F(SmtpRoad, AReceivedMessageIsDeliveredAsMailByTheSiteScripts)

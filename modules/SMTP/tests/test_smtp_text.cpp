@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "smtp_peer.h"
 #include "smtp_text.h"
 #include "zq_status.h"
 
@@ -141,25 +142,13 @@ std::string quoted(const std::string &in, size_t cut)
 /* Python's quopri decoding of the text. */
 std::string quopriDecode(const std::string &encoded)
 {
-    char path[] = "/tmp/zq_qp_XXXXXX";
-    const int fd = mkstemp(path);
-    if (fd < 0)
-        return "<no file>";
-    FILE *f = fdopen(fd, "wb");
-    fwrite(encoded.data(), 1, encoded.size(), f);
-    fclose(f);
-    const std::string cmd = std::string("/usr/bin/python3 -c \"import quopri,sys; "
-                                        "sys.stdout.buffer.write(quopri.decodestring(open('") +
-                            path + "','rb').read()))\"";
-    FILE *p = popen(cmd.c_str(), "r");
-    std::string out;
-    char buff[4096];
-    size_t n;
-    while (p != nullptr && (n = fread(buff, 1, sizeof buff, p)) > 0)
-        out.append(buff, n);
-    if (p != nullptr)
-        pclose(p);
-    remove(path);
+    const auto dir = std::filesystem::temp_directory_path() / ("zq_qp_" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir / "encoded", std::ios::binary) << encoded;
+    const std::string out = smtp_test::pythonOver(
+        "import quopri, sys\nsys.stdout.buffer.write(quopri.decodestring(open(sys.argv[1], 'rb').read()))\n",
+        dir / "encoded");
+    std::filesystem::remove_all(dir);
     return out;
 }
 
