@@ -9,6 +9,7 @@
 
 #include "smtp_engine.h"
 #include "smtp_peer.h"
+#include "zq_free_port.h"
 
 namespace smtp_test {
 namespace {
@@ -145,6 +146,30 @@ TEST_F(SmtpAccount, AServerThatNeverAnswersTimesOut)
     EXPECT_TRUE(incidents(703).empty());
     ZQ_Engine_AccountRelease(h, ZQ_ENGINE_RELEASE_ABANDON);
     close(fd);
+}
+
+}  // namespace
+}  // namespace smtp_test
+
+namespace smtp_test {
+namespace {
+
+/* Without a port the account connects to 25, or with SECURE to 465 (implicit
+ * TLS); the connect incident names the port tried. Nothing listens there
+ * on a test machine: the connect is refused. */
+TEST_F(SmtpAccount, DefaultPortsArePlain25AndSecure465)
+{
+    if (zqPortAccepts(25) || zqPortAccepts(465))
+        GTEST_SKIP() << "a server listens on port 25 or 465 here";
+    start(30, "", 2);
+    for (const char *secure : {"no", "yes"}) {
+        ASSERT_EQ(account(0, {{kPort, "0"}, {kSecure, secure}}, std::string(secure) == "yes"), ZQ_RSNoError);
+        store_test::alerts().clear();
+        EXPECT_NE(send("bob@example.net", u"s", {text(u"x")}), ZQ_RSNoError);
+        ASSERT_EQ(incidents(706).size(), 1u) << secure;
+        EXPECT_EQ(incidents(706)[0].params.back(), std::string(secure) == "yes" ? u"465" : u"25");
+        EXPECT_EQ(incidents(706)[0].params[incidents(706)[0].params.size() - 2], u"127.0.0.1");
+    }
 }
 
 }  // namespace
