@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <thread>
+
 #include "smtp_engine.h"
 #include "smtp_peer.h"
 #include "zq_free_port.h"
@@ -169,6 +171,83 @@ TEST_F(SmtpAccount, DefaultPortsArePlain25AndSecure465)
         ASSERT_EQ(incidents(706).size(), 1u) << secure;
         EXPECT_EQ(incidents(706)[0].params.back(), std::string(secure) == "yes" ? u"465" : u"25");
         EXPECT_EQ(incidents(706)[0].params[incidents(706)[0].params.size() - 2], u"127.0.0.1");
+    }
+}
+
+}  // namespace
+}  // namespace smtp_test
+
+namespace smtp_test {
+namespace {
+
+/* A peer of the test's own that sends a scripted greeting and then reads
+ * until the client closes. */
+class ScriptedPeer {
+public:
+    explicit ScriptedPeer(std::string greeting) : greeting_(std::move(greeting))
+    {
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(fd_, 1) != 0 ||
+            getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &len) != 0)
+            return;
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] {
+            const int c = accept(fd_, nullptr, nullptr);
+            if (c < 0)
+                return;
+            (void)!write(c, greeting_.data(), greeting_.size());
+            char buff[256];
+            while (read(c, buff, sizeof buff) > 0) {
+            }
+            close(c);
+        });
+    }
+    ~ScriptedPeer()
+    {
+        shutdown(fd_, SHUT_RDWR);
+        if (thread_.joinable())
+            thread_.join();
+        close(fd_);
+    }
+    uint16_t port() const { return port_; }
+
+private:
+    std::string greeting_;
+    int fd_ = -1;
+    uint16_t port_ = 0;
+    std::thread thread_;
+};
+
+TEST_F(SmtpAccount, GreetingsThatEndTheSession)
+{
+    struct Case {
+        const char *greeting;
+        ZQ_RS rs;
+        uint32_t incident;
+        std::u16string last; /* the incident's last parameter */
+    } cases[] = {
+        {"421 4.3.2 too busy\r\n", ZQ_RSServerNotReady, 702, u"4.3.2 too busy"},
+        {"554\r\n", ZQ_RSRejected, 703, u"554"},
+        {"22\r\n", ZQ_RSInvalidPDU, 704, u"Invalid PDU"},
+        /* A reply whose second line never ends: the read time runs out. */
+        {"220-mail.test\r\n220-wait", ZQ_RSTimedOut, 704, u"Operation timed-out"},
+    };
+    start(30, "", 2);
+    bool first = true;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.greeting);
+        ScriptedPeer scripted(c.greeting);
+        ASSERT_NE(scripted.port(), 0);
+        ASSERT_EQ(account(scripted.port(), {}, !first), ZQ_RSNoError);
+        first = false;
+        store_test::alerts().clear();
+        EXPECT_EQ(send("bob@example.net", u"s", {text(u"x")}), c.rs);
+        ASSERT_EQ(incidents(c.incident).size(), 1u);
+        EXPECT_EQ(incidents(c.incident)[0].params.back(), c.last);
     }
 }
 
