@@ -152,16 +152,6 @@ ZQ_RS accountContentType(void *, const ZQ_WCHAR *, const char *address, const ch
 
 }  // namespace
 
-uint32_t ZQ_SMTP_ReadTime(void)
-{
-    return readTime;
-}
-
-uint32_t ZQ_SMTP_IdleTime(void)
-{
-    return idleTime;
-}
-
 ZQ_RS ZQ_SMTP_AccountTypeRegister(void)
 {
     static const ZQ_Engine_AccountTypeSend send = {ZQ_SMTP_SendStart, ZQ_SMTP_SendText,   ZQ_SMTP_SendData,

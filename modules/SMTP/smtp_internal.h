@@ -155,9 +155,6 @@ ZQ_RS ZQ_SMTP_AccountFind(const char *address, SmtpAccount **account);
  * or an unsafe sender address, 420062 for an unknown charset. */
 ZQ_RS ZQ_SMTP_AccountConfigure(SmtpAccount *account, uint32_t itemCount, const ZQ_Message_Item *items);
 ZQ_RS ZQ_SMTP_AccountClose(SmtpAccount *account);
-/* Module settings read at registration. */
-uint32_t ZQ_SMTP_ReadTime(void);
-uint32_t ZQ_SMTP_IdleTime(void);
 
 /* ---- Connections (smtp_connection.cpp) ---- */
 ZQ_RS ZQ_SMTP_ConnectionTypeCreate(void);
