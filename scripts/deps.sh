@@ -14,6 +14,7 @@ ZQ_PACKAGES=(
   libgtk-3-dev xvfb
   dovecot-pop3d dovecot-imapd fetchmail
   sn socat
+  python3-aiosmtpd exim4-daemon-light msmtp
   chromium
 )
 # Test peers and extra packages that later components add go here:
@@ -39,10 +40,11 @@ zq_install_missing() {
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}"
   [ $made_rcd -eq 1 ] && rm -f "$rcd"
-  # Dovecot and the news server (sn, which the inet superserver would
-  # serve) are started by the tests alone: their system services stay off.
+  # Dovecot, exim4 and the news server (sn, which the inet superserver
+  # would serve) are started by the tests alone: their system services stay
+  # off.
   if command -v systemctl >/dev/null && [ -d /run/systemd/system ]; then
-    systemctl disable --now dovecot.service dovecot.socket inetd.service >/dev/null 2>&1 || true
+    systemctl disable --now dovecot.service dovecot.socket exim4.service inetd.service >/dev/null 2>&1 || true
   fi
   return 0
 }

@@ -29,6 +29,22 @@ inline uint16_t zqFreePort()
     return port;
 }
 
+/* True when something on 127.0.0.1 accepts connections on the port (a
+ * server a test started is up). */
+inline bool zqPortAccepts(uint16_t port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0)
+        return false;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool ok = connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+    close(fd);
+    return ok;
+}
+
 /* The <http> element of such a configuration: a free port on 127.0.0.1. */
 inline std::string zqTestHttpXml()
 {

@@ -10,6 +10,7 @@
 #include "email_pop3.h"
 #include "email_rss.h"
 #include "modem_internal.h"
+#include "smtp_conn.h"
 #include "msn_internal.h"
 #include "toc_internal.h"
 #include "yahoo_internal.h"
@@ -36,6 +37,7 @@ const MachineCase kMachines[] = {
     {&_IMAP_Machine, 23, 62, 20, 9},
     {&_NNTP_Machine, 21, 67, 18, 9},
     {&_RSS_Machine, 10, 47, 13, 8},
+    {&_ZQ_SMTP_Conn_Machine, 26, 65, 21, 11},
 };
 
 class Machines : public ::testing::TestWithParam<MachineCase> {};
@@ -341,4 +343,45 @@ TEST(RssMachine, Rows)
         EXPECT_EQ(action, r.action) << r.state << "/" << r.event;
         EXPECT_EQ(next, r.next) << r.state << "/" << r.event;
     }
+}
+
+/* Rows of the SMTP connection: the road to Ready with and without
+ * authentication, the parts, the hold and its reuse, the idle end. */
+TEST(SMTPMachine, Rows)
+{
+    expectRows(_ZQ_SMTP_Conn_StateMachine, {
+        {SmtpStateClosed, SmtpEventStart, 2, SmtpStateLookingUp},
+        {SmtpStateLookingUp, SmtpEventDone, 3, SmtpStateConnecting},
+        {SmtpStateLookingUp, SmtpEventFailed, 4, SmtpStateClosed},
+        {SmtpStateConnecting, SmtpEventDone, 5, SmtpStateAwaitGreeting},
+        {SmtpStateAwaitGreeting, SmtpEventDone, 6, SmtpStateSendingEhlo},
+        {SmtpStateAwaitEhloReply, SmtpEventDone, 7, SmtpStateSendingMail},
+        {SmtpStateAwaitEhloReply, SmtpEventAuthenticate, 8, SmtpStateSendingAuth},
+        {SmtpStateAwaitAuthReply, SmtpEventDone, 9, SmtpStateSendingUser},
+        {SmtpStateAwaitAuthReply, SmtpEventAuthenticate, 7, SmtpStateSendingMail},
+        {SmtpStateAwaitUserReply, SmtpEventDone, 10, SmtpStateSendingPassword},
+        {SmtpStateAwaitPasswordReply, SmtpEventDone, 7, SmtpStateSendingMail},
+        {SmtpStateSendingMail, SmtpEventDone, 5, SmtpStateAwaitMailReply},
+        {SmtpStateAwaitMailReply, SmtpEventDone, 11, SmtpStateSendingRcpt},
+        {SmtpStateAwaitRcptReply, SmtpEventDone, 12, SmtpStateSendingData},
+        {SmtpStateAwaitDataReply, SmtpEventDone, 13, SmtpStateSendingHeaders},
+        {SmtpStateSendingHeaders, SmtpEventDone, 14, SmtpStateReady},
+        {SmtpStateReady, SmtpEventText, 15, SmtpStateSendingPart},
+        {SmtpStateReady, SmtpEventData, 16, SmtpStateSendingPart},
+        {SmtpStateReady, SmtpEventFile, 17, SmtpStateSendingPart},
+        {SmtpStateReady, SmtpEventFinish, 18, SmtpStateSendingFinish},
+        {SmtpStateReady, SmtpEventAbort, 4, SmtpStateClosed},
+        {SmtpStateReady, SmtpEventDone, 1, SmtpStateClosed},
+        {SmtpStateSendingPart, SmtpEventDone, 14, SmtpStateReady},
+        {SmtpStateSendingPart, SmtpEventText, 1, SmtpStateClosed},
+        {SmtpStateAwaitFinishReply, SmtpEventDone, 19, SmtpStateHeld},
+        {SmtpStateHeld, SmtpEventStart, 7, SmtpStateSendingMail},
+        {SmtpStateHeld, SmtpEventText, 1, SmtpStateClosed},
+        {SmtpStateHeld, SmtpEventFailed, 1, SmtpStateClosed},
+        {SmtpStateHeld, SmtpEventIdleTimeout, 20, SmtpStateSendingQuit},
+        {SmtpStateHeld, SmtpEventClose, 21, SmtpStateClosed},
+        {SmtpStateAwaitQuitReply, SmtpEventDone, 21, SmtpStateClosed},
+        {SmtpStateAwaitQuitReply, SmtpEventFailed, 4, SmtpStateClosed},
+        {SmtpStateAwaitGreeting, SmtpEventAbort, 1, SmtpStateClosed},
+    });
 }

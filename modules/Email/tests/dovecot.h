@@ -152,17 +152,7 @@ public:
     fs::path maildir() const { return dir_ / "home" / "Maildir"; }
 
 private:
-    bool accepts() const
-    {
-        int fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port_);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        const bool ok = connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
-        close(fd);
-        return ok;
-    }
+    bool accepts() const { return zqPortAccepts(port_); }
 
     fs::path dir_;
     std::string user_, password_, cert_, key_;

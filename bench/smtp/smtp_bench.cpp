@@ -1,0 +1,239 @@
+/* Sending 1,000 mails to aiosmtpd: the SMTP module sending them through
+ * one "SMTP" account (the engine's send calls, one held connection reused
+ * from mail to mail), beside msmtp sending the same mails to the same
+ * server, one msmtp run per mail as a site would call it. Prints the ratio
+ * of the times at the end (goal: the module at least as fast as msmtp, a
+ * ratio of 1.00 or more). */
+#include <benchmark/benchmark.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "bench_reporter.h"
+#include "zq_free_port.h"
+#include "smtp_peer.h"
+#include "zq_account.h"
+#include "zq_alert.h"
+#include "zq_message.h"
+#include "zq_process.h"
+#include "zq_status.h"
+#include "zq_table.h"
+#include "zq_timer.h"
+#include "zq_user.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kMails = 1000;
+constexpr char kAddress[] = "alice@example.org";
+
+smtp_test::SmtpPeer *server = nullptr;
+ZQ_Res_Handle admin{0, 0}, account{0, 0};
+
+void finish(void *)
+{
+    ZQ_Engine_ProcessFinish();
+}
+
+void must(ZQ_RS rs, const char *what)
+{
+    if (rs != ZQ_RSNoError) {
+        fprintf(stderr, "%s: %s\n", what, ZQ_RS_ToString(rs));
+        exit(1);
+    }
+}
+
+std::u16string text(int n)
+{
+    std::string t = "Message number " + std::to_string(n) + " of the bench.\r\nA second line of text.\r\n";
+    return std::u16string(t.begin(), t.end());
+}
+
+/* The mails of one run, sent one after the other from the completions. */
+struct Run {
+    int sent = 0;
+    int step = 0;
+    ZQ_RS failure = ZQ_RSNoError;
+    ZQ_Res_Handle send{0, 0};
+    std::u16string body;
+};
+
+void next(void *tag, ZQ_RS rs)
+{
+    Run *r = static_cast<Run *>(tag);
+    if (rs != ZQ_RSNoError) {
+        r->failure = rs;
+        ZQ_Engine_ProcessFinish();
+        return;
+    }
+    switch (r->step) {
+    case 0: {
+        if (r->sent == kMails) {
+            ZQ_Engine_ProcessFinish();
+            return;
+        }
+        const std::string subject = "Bench " + std::to_string(r->sent + 1);
+        const std::u16string s(subject.begin(), subject.end());
+        r->step = 1;
+        rs = ZQ_Engine_AccountSendStart(account, "bob@example.net", s.c_str(), "text/plain", &r->send, next, r);
+        break;
+    }
+    case 1:
+        r->body = text(r->sent + 1);
+        r->step = 2;
+        rs = ZQ_Engine_AccountSendText(r->send, static_cast<uint32_t>(r->body.size()), r->body.c_str(), next, r);
+        break;
+    default:
+        r->step = 0;
+        r->sent++;
+        rs = ZQ_Engine_AccountSendFinish(r->send, next, r);
+        break;
+    }
+    if (rs != ZQ_RSNoError) {
+        r->failure = rs;
+        ZQ_Engine_ProcessFinish();
+    }
+}
+
+void startEngine(const fs::path &dir)
+{
+    fs::create_directories(dir / "mods");
+    for (const char *m : {ZQ_SQLITE_MODULE, ZQ_USER_MODULE, ZQ_ACCOUNT_MODULE, ZQ_RULE_MODULE, ZQ_JOURNAL_MODULE,
+                          ZQ_QUEUE_MODULE, ZQ_FILE_MODULE, ZQ_SMTP_MODULE})
+        fs::create_symlink(m, dir / "mods" / fs::path(m).filename());
+    std::ofstream(dir / "qvl.cfg") << "<?xml version='1.0' encoding='UTF-8' ?>\n<configuration><engine>"
+                                   << zqTestHttpXml() << "<modules><directory type='string' value='"
+                                   << (dir / "mods").string()
+                                   << "/'/></modules><alerts><log_to_file type='bool' value='0'/></alerts>"
+                                      "</engine><module><database><file type='string' value='smtp.db'/>"
+                                      "</database><users><admin_password type='wstring' value='secret'/></users>"
+                                      "</module></configuration>\n";
+    fs::current_path(dir);
+    must(ZQ_Engine_PreProcess("qvl.cfg"), "start");
+    ZQ_Res_Handle timer;
+    ZQ_Engine_TimerCreate(1, 0, finish, nullptr, &timer);
+    ZQ_Engine_Process();
+    must(ZQ_Engine_UserSignOn(ZQ_Res_Handle{0, 0}, u"Administrator", u"secret", &admin, nullptr), "sign-on");
+    ZQ_Res_Handle u{0, 0};
+    ZQ_Engine_TableUserEntry *userInfo = nullptr;
+    must(ZQ_Engine_UserFind(admin, u"alice", ZQ_ENGINE_FIND_NEW, nullptr, &userInfo, nullptr, &u), "user");
+    must(ZQ_Engine_UserPassword(u, u"a"), "password");
+    must(ZQ_Engine_UserRelease(u, ZQ_ENGINE_RELEASE_COMMIT), "user commit");
+    ZQ_Res_Handle h{0, 0}, items{0, 0};
+    ZQ_Engine_TableAccountEntry *info = nullptr;
+    must(ZQ_Engine_AccountFind(admin, u"alice", "SMTP", kAddress, ZQ_ENGINE_FIND_NEW, nullptr, nullptr, nullptr,
+                               &info, &items, &h),
+         "account");
+    info->flags = ZQ_ENGINE_ACCOUNT_SENDS;
+    const std::string port = std::to_string(server->port());
+    ZQ_Engine_MessageStringAdd(items, 0x4022D000u, "127.0.0.1");
+    ZQ_Engine_MessageStringAdd(items, 0x40230000u, port.c_str());
+    ZQ_Engine_MessageStringAdd(items, 0x40240000u, kAddress);
+    ZQ_Engine_MessageUnicodeAdd(items, 0x40241002u, u"Alice Example");
+    ZQ_Engine_MessageStringAdd(items, 0x40243000u, "no");
+    must(ZQ_Engine_AccountRelease(h, ZQ_ENGINE_RELEASE_COMMIT), "account commit");
+    must(ZQ_Engine_AccountFind(admin, u"alice", "SMTP", kAddress, ZQ_ENGINE_FIND_EXACT, nullptr, nullptr, nullptr,
+                               nullptr, nullptr, &account),
+         "account");
+}
+
+void Module(benchmark::State &state)
+{
+    for (auto _ : state) {
+        Run run;
+        const auto start = std::chrono::steady_clock::now();
+        next(&run, ZQ_RSNoError);
+        ZQ_Engine_Process();
+        const auto end = std::chrono::steady_clock::now();
+        if (run.failure != ZQ_RSNoError || run.sent != kMails) {
+            state.SkipWithError(ZQ_RS_ToString(run.failure));
+            break;
+        }
+        state.SetIterationTime(std::chrono::duration<double>(end - start).count());
+    }
+    state.SetItemsProcessed(state.iterations() * kMails);
+}
+
+/* The same mails as the module writes them, for msmtp. */
+void writeMails(const fs::path &dir)
+{
+    fs::create_directories(dir);
+    for (int n = 1; n <= kMails; n++) {
+        const std::u16string t = text(n);
+        std::ofstream(dir / (std::to_string(n) + ".eml"), std::ios::binary)
+            << "From: =?ISO-8859-1?B?QWxpY2UgRXhhbXBsZQ==?= <alice@example.org>\r\nTo: <bob@example.net>\r\n"
+               "Date: Mon, 14 Dec 2026 10:00:00 +0000\r\nMessage-ID: <"
+            << n << ".bench@example.org>\r\nMime-Version: 1.0\r\n"
+               "Content-Type: multipart/mixed;\r\n   boundary=\"b0123456789\"\r\n"
+               "Subject: =?ISO-8859-1?B?QmVuY2g=?= "
+            << n << "\r\n\r\nThis is a multi-part message\r\n\r\n--b0123456789\r\n"
+               "Content-Type: text/plain;\r\n   charset=ISO-8859-1\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n"
+            << std::string(t.begin(), t.end()) << "\r\n--b0123456789--\r\n";
+    }
+}
+
+void Msmtp(benchmark::State &state)
+{
+    const fs::path mails = fs::current_path() / "msmtp";
+    writeMails(mails);
+    const std::string base = "msmtp --host=127.0.0.1 --port=" + std::to_string(server->port()) +
+                             " --from=alice@example.org --auth=off --tls=off bob@example.net < " + mails.string() +
+                             "/";
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        for (int n = 1; n <= kMails; n++) {
+            if (system((base + std::to_string(n) + ".eml").c_str()) != 0) {
+                state.SkipWithError("msmtp failed");
+                return;
+            }
+        }
+        const auto end = std::chrono::steady_clock::now();
+        state.SetIterationTime(std::chrono::duration<double>(end - start).count());
+    }
+    state.SetItemsProcessed(state.iterations() * kMails);
+}
+
+BENCHMARK(Module)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(Msmtp)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    const fs::path dir = fs::temp_directory_path() / ("zq_smtp_bench_" + std::to_string(getpid()));
+    fs::remove_all(dir);
+    const fs::path saved = fs::current_path();
+    smtp_test::SmtpPeer peer(dir / "peer");
+    server = &peer;
+    if (!peer.start()) {
+        fprintf(stderr, "aiosmtpd did not start\n");
+        return 1;
+    }
+    startEngine(dir);
+
+    benchmark::Initialize(&argc, argv);
+    ZqBenchReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+
+    auto module = reporter.times.find("Module/iterations:3/manual_time");
+    auto msmtp = reporter.times.find("Msmtp/iterations:3/manual_time");
+    if (module != reporter.times.end() && msmtp != reporter.times.end() && module->second > 0)
+        printf("\n1,000 mails sent, msmtp's time / the module's (goal at least 1.00): %.2f (%zu mails kept)\n",
+               msmtp->second / module->second, peer.count());
+
+    ZQ_Engine_AccountRelease(account, ZQ_ENGINE_RELEASE_ABANDON);
+    ZQ_Engine_UserSignOff(admin);
+    ZQ_Engine_ProcessShutdown();
+    ZQ_Engine_Process();
+    ZQ_Engine_PostProcess();
+    peer.stop();
+    fs::current_path(saved);
+    fs::remove_all(dir);
+    return 0;
+}

@@ -1,0 +1,115 @@
+/* The SMTP reply reader: the input is a server's byte stream, cut into
+ * lines as the line reader cuts it, every line read as a reply line. The
+ * same bytes also go through the body stuffer and the quoted-printable
+ * encoder, in one piece and cut in two, which must agree, and their output
+ * must keep the rules of the dialogue (no bare CR or LF, no line that is a
+ * lone ".", encoded lines of at most 76 characters that decode back). */
+#include <stddef.h>
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <string>
+
+#include "smtp_text.h"
+#include "zq_line.h"
+#include "zq_status.h"
+#include "zq_text.h"
+
+namespace {
+
+void replies(const uint8_t *data, size_t size)
+{
+    uint8_t buff[4098];
+    ZQ_LineFramer framer;
+    ZQ_LineFramer_Init(&framer, buff, sizeof buff, FALSE);
+    SmtpReply reply;
+    size_t at = 0;
+    for (;;) {
+        char *line = nullptr;
+        uint32_t length = 0;
+        ZQ_RS rs = ZQ_LineFramer_Next(&framer, &line, &length);
+        if (rs == ZQ_RSIncomplete) {
+            if (at == size)
+                break;
+            uint32_t space = 0;
+            uint8_t *to = ZQ_LineFramer_Space(&framer, &space);
+            const size_t n = size - at < space ? size - at : space;
+            memcpy(to, data + at, n);
+            ZQ_LineFramer_Added(&framer, static_cast<uint32_t>(n));
+            at += n;
+            continue;
+        }
+        if (rs != ZQ_RSNoError)
+            continue;
+        if (reply.line(line, length) == ZQ_RSNoError) {
+            if (reply.code > 999 || reply.texts.size() > ZQ_SMTP_REPLY_LINES_MAX)
+                abort();
+            reply.status();
+        }
+    }
+}
+
+void stuffing(const char *text, size_t size, size_t cut)
+{
+    SmtpBodyStuffer whole, parts;
+    std::string a, b;
+    whole.put(text, size, a);
+    whole.endLine(a);
+    parts.put(text, cut, b);
+    parts.put(text + cut, size - cut, b);
+    parts.endLine(b);
+    if (a != b)
+        abort();
+    size_t start = 0;
+    for (size_t i = 0; i < a.size(); i++) {
+        if (a[i] == '\r' && (i + 1 >= a.size() || a[i + 1] != '\n'))
+            abort();
+        if (a[i] == '\n') {
+            if (i == 0 || a[i - 1] != '\r')
+                abort();
+            if (i - 1 - start == 1 && a[start] == '.')
+                abort();
+            start = i + 1;
+        }
+    }
+}
+
+void quoting(const char *text, size_t size, size_t cut)
+{
+    SmtpQpEncoder whole, parts;
+    std::string a, b;
+    whole.put(text, size, a);
+    whole.flush(a);
+    parts.put(text, cut, b);
+    parts.put(text + cut, size - cut, b);
+    parts.flush(b);
+    if (a != b)
+        abort();
+    size_t start = 0;
+    for (size_t i = 0; i <= a.size(); i++) {
+        if (i == a.size() || a[i] == '\r') {
+            if (i - start > 76)
+                abort();
+            start = i + 2;
+        }
+    }
+    std::string decoded(size + 1, '\0');
+    uint32_t used = 0;
+    if (ZQ_Printable_BodyDecode(static_cast<uint32_t>(a.size()), a.data(), static_cast<uint32_t>(decoded.size()),
+                                &decoded[0], &used) != ZQ_RSNoError ||
+        used != size || memcmp(decoded.data(), text, size) != 0)
+        abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    replies(data, size);
+    const char *text = reinterpret_cast<const char *>(data);
+    const size_t cut = size == 0 ? 0 : data[0] % (size + 1);
+    stuffing(text, size, cut);
+    quoting(text, size, cut);
+    return 0;
+}

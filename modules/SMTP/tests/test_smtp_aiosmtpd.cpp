@@ -1,0 +1,220 @@
+/* The SMTP module against aiosmtpd: mails sent through the engine's send
+ * calls arrive whole, read back with Python's email package; connections
+ * are held and reused; refusals and unsafe addresses. */
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+
+#include "smtp_engine.h"
+#include "smtp_peer.h"
+
+namespace smtp_test {
+namespace {
+
+/* Prints the headers, and per part its type, transfer encoding and
+ * payload; each part's decoded bytes go to part<n>.bin beside the mail. */
+const char kReader[] = R"(import email, email.policy, sys, os
+m = email.message_from_binary_file(open(sys.argv[1], 'rb'), policy=email.policy.default)
+for h in ('From', 'To', 'Subject', 'Mime-Version'):
+    print(h + ': ' + str(m.get(h)))
+print('Message-ID: ' + ('yes' if m.get('Message-ID', '').startswith('<') else 'no'))
+print('Date: ' + ('yes' if m.get('Date') is not None and m['Date'].datetime is not None else 'no'))
+print('Type: ' + m.get_content_type())
+n = 0
+for p in m.iter_parts():
+    n += 1
+    payload = p.get_payload(decode=True) if not p.is_multipart() and p.get_content_type() != 'message/rfc822' else p.get_payload()[0].as_bytes(policy=email.policy.SMTP)
+    open(os.path.join(os.path.dirname(sys.argv[1]), 'part%d.bin' % n), 'wb').write(payload)
+    print('Part %d: %s %s %s' % (n, p.get_content_type(), p.get('Content-Transfer-Encoding'), p.get_content_charset()))
+print('Defects: %d' % len(m.defects))
+)";
+
+class SmtpAiosmtpd : public SmtpPeerEngine {
+protected:
+    std::string read(size_t n) { return pythonOver(kReader, peer->dir() / (std::to_string(n) + ".eml")); }
+    std::string part(int n)
+    {
+        std::ifstream in(peer->dir() / ("part" + std::to_string(n) + ".bin"), std::ios::binary);
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+};
+
+/* Python's parser reads text with its line ends as "\n": text parts are
+ * compared in that form (a CR LF in canonical text is its line break). */
+std::string lf(std::string s)
+{
+    for (size_t at; (at = s.find("\r\n")) != std::string::npos;)
+        s.replace(at, 2, "\n");
+    return s;
+}
+
+std::string randomBytes(size_t n, unsigned seed)
+{
+    std::mt19937 g(seed);
+    std::string s(n, '\0');
+    for (char &c : s)
+        c = static_cast<char>(g() & 0xFF);
+    return s;
+}
+
+TEST_F(SmtpAiosmtpd, MailArrivesWholeWithTextAndAttachments)
+{
+    ASSERT_TRUE(peer->start());
+    start();
+    ASSERT_EQ(account(peer->port()), ZQ_RSNoError);
+    /* Text whose lines start with dots, also at the 3072-byte boundary of
+     * the conversion chunks, with characters Latin-1 lacks. */
+    std::u16string body = u"Gr\u00fc\u00dfe, 5 \u20ac\r\n.hidden\r\n.\r\n";
+    while (body.size() < 3072)
+        body += u"x";
+    body.resize(3072 - 2);
+    body += u"\r\n.at the boundary\r\n..two\r\n";
+    const std::string png = randomBytes(10000, 7);
+    const std::string html = "<p>Caf\xe9 = bar</p>\r\n.dot line\r\n" + std::string(200, 'h') + "\r\n";
+    const std::string attached = "From: bob@example.org\r\nSubject: inner\r\n\r\n.first\r\nbody\r\n..\r\n";
+    storeFile("picture.png", "image/png", png);
+    storeFile("page.html", "text/html", html, "ISO-8859-1");
+    storeFile("inner.eml", "message/rfc822", attached);
+    ASSERT_EQ(send("bob@example.net", u"Hello \u00e9t\u00e9",
+                   {text(body), data("\r\n.raw\r\n"), file("picture.png"), file("page.html"), file("inner.eml")}),
+              ZQ_RSNoError);
+    ASSERT_EQ(peer->count(), 1u);
+    EXPECT_EQ(peer->envelope(1), "alice@example.org\nbob@example.net\n");
+    const std::string out = read(1);
+    EXPECT_NE(out.find("From: Alice Example <alice@example.org>\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("To: bob@example.net\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("Subject: Hello \u00e9t\u00e9\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("Message-ID: yes\nDate: yes\nType: multipart/mixed\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("Part 1: text/plain quoted-printable iso-8859-1\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("Part 2: image/png base64"), std::string::npos) << out;
+    EXPECT_NE(out.find("Part 3: text/html quoted-printable iso-8859-1\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("Part 4: message/rfc822 None"), std::string::npos) << out;
+    EXPECT_NE(out.find("Defects: 0"), std::string::npos) << out;
+    /* The text in Latin-1, the euro sign as "?", every dot kept; the raw
+     * bytes follow it in the same part. */
+    std::string expected = "Gr\xfc\xdf" "e, 5 ?\r\n.hidden\r\n.\r\n";
+    expected += std::string(static_cast<size_t>(std::count(body.begin(), body.end(), u'x')), 'x') + "\r\n.at the boundary\r\n..two\r\n\r\n.raw\r\n";
+    EXPECT_EQ(part(1), lf(expected));
+    EXPECT_EQ(part(2), png);
+    EXPECT_EQ(part(3), lf(html));
+    EXPECT_EQ(part(4), attached);
+    /* On the wire, the raw text keeps its CR LF line ends. */
+    EXPECT_NE(peer->message(1).find("\r\n.first\r\nbody\r\n..\r\n"), std::string::npos);
+}
+
+TEST_F(SmtpAiosmtpd, EmptyRecipientIsTheAccountAndEmptySubjectWritesNoHeader)
+{
+    ASSERT_TRUE(peer->start());
+    start();
+    ASSERT_EQ(account(peer->port(), {}, false, u""), ZQ_RSNoError);
+    ASSERT_EQ(send("", u"", {text(u"hi")}), ZQ_RSNoError);
+    ASSERT_EQ(peer->count(), 1u);
+    EXPECT_EQ(peer->envelope(1), "alice@example.org\nalice@example.org\n");
+    const std::string raw = peer->message(1);
+    EXPECT_EQ(raw.find("Subject:"), std::string::npos) << raw;
+    EXPECT_NE(raw.find("From: <alice@example.org>\r\n"), std::string::npos) << raw;
+}
+
+TEST_F(SmtpAiosmtpd, UnsafeAddressesAreRefusedBeforeTheDialogue)
+{
+    ASSERT_TRUE(peer->start());
+    start();
+    ASSERT_EQ(account(peer->port()), ZQ_RSNoError);
+    for (const char *to : {"bob@example.net\r\nRCPT TO:<eve@example.net>", "bob@example.net>", "<bob@example.net",
+                           "bob\n@example.net"}) {
+        EXPECT_EQ(send(to, u"s", {text(u"x")}), ZQ_RSInvalidParameter) << to;
+    }
+    EXPECT_EQ(peer->connections(), 0u);
+    /* A sender holding a line break is refused when the account is set. */
+    EXPECT_EQ(account(peer->port(), {{kSenderEmail, "alice@example.org\r\nRCPT TO:<eve@x>"}}, true),
+              ZQ_RSInvalidParameter);
+    EXPECT_EQ(account(peer->port(), {{kSenderEmail, "<alice@example.org>"}}, true), ZQ_RSInvalidParameter);
+    /* One character short of the limits is taken; the limit is refused. */
+    const std::string local(128 - 12, 'b');
+    EXPECT_EQ(send((local + "@example.net").c_str(), u"s", {}), ZQ_RSInvalidParameter);
+    EXPECT_EQ(send((local.substr(1) + "@example.net").c_str(), std::u16string(255, u's'), {}), ZQ_RSNoError);
+    EXPECT_EQ(send("bob@example.net", std::u16string(256, u's'), {}), ZQ_RSInvalidParameter);
+    EXPECT_EQ(peer->count(), 1u);
+}
+
+TEST_F(SmtpAiosmtpd, HeldConnectionIsReusedAndQuitsAfterItsIdleTime)
+{
+    ASSERT_TRUE(peer->start());
+    start(30);
+    ASSERT_EQ(account(peer->port()), ZQ_RSNoError);
+    ASSERT_EQ(send("bob@example.net", u"one", {text(u"first")}), ZQ_RSNoError);
+    ASSERT_EQ(send("carol@example.net", u"two", {text(u"second")}), ZQ_RSNoError);
+    EXPECT_EQ(peer->count(), 2u);
+    EXPECT_EQ(peer->connections(), 1u);
+    EXPECT_TRUE(incidents(707).empty());
+    /* The idle time passes on the test clock: QUIT, and one incident
+     * counting both mails. */
+    runFor(31);
+    ASSERT_TRUE(runUntil([&] { return !incidents(707).empty(); }));
+    ASSERT_EQ(incidents(707).size(), 1u);
+    EXPECT_EQ(incidents(707)[0].level, 1);
+    EXPECT_EQ(incidents(707)[0].params.back(), u"2");
+    /* The next mail opens a new connection. */
+    ASSERT_EQ(send("bob@example.net", u"three", {text(u"third")}), ZQ_RSNoError);
+    EXPECT_EQ(peer->connections(), 2u);
+}
+
+TEST_F(SmtpAiosmtpd, RefusedRecipientFailsTheStartWithTheServersReply)
+{
+    ASSERT_TRUE(peer->start({"--refuse", "nobody@example.net"}));
+    start();
+    ASSERT_EQ(account(peer->port()), ZQ_RSNoError);
+    EXPECT_EQ(send("nobody@example.net", u"s", {text(u"x")}), ZQ_RSRejected);
+    ASSERT_EQ(incidents(702).size(), 1u);
+    EXPECT_EQ(incidents(702)[0].params[incidents(702)[0].params.size() - 2], u"550");
+    EXPECT_EQ(incidents(702)[0].params.back(), u"5.1.1 no such user here");
+    /* The failed connection is gone; the next mail goes on a new one. */
+    EXPECT_EQ(send("bob@example.net", u"s", {text(u"x")}), ZQ_RSNoError);
+    EXPECT_EQ(peer->count(), 1u);
+    EXPECT_EQ(peer->connections(), 2u);
+}
+
+TEST_F(SmtpAiosmtpd, AuthenticatesWhenTheServerAsks)
+{
+    ASSERT_TRUE(peer->start({"--auth", "alice:pa ss:w\xc3\xb6rd"}));
+    start();
+    ASSERT_EQ(account(peer->port(), {{kUser, "alice"}, {kPassword, "pa ss:w\xc3\xb6rd"}}), ZQ_RSNoError);
+    EXPECT_EQ(send("bob@example.net", u"s", {text(u"x")}), ZQ_RSNoError);
+    EXPECT_EQ(peer->count(), 1u);
+    ASSERT_EQ(account(peer->port(), {{kUser, "alice"}, {kPassword, "wrong"}}, true), ZQ_RSNoError);
+    /* The held connection is authenticated already: a new one is needed
+     * to see the wrong password refused. */
+    runFor(31);
+    ASSERT_TRUE(runUntil([&] { return !incidents(707).empty(); }));
+    EXPECT_EQ(send("bob@example.net", u"s", {text(u"x")}), ZQ_RSRejected);
+    ASSERT_EQ(incidents(702).size(), 1u);
+    EXPECT_EQ(incidents(702)[0].params[incidents(702)[0].params.size() - 2], u"535");
+    EXPECT_EQ(peer->count(), 1u);
+}
+
+TEST_F(SmtpAiosmtpd, ImplicitTlsOnTheSecureSetting)
+{
+    const std::string cert = (dir / "cert.pem").string(), key = (dir / "key.pem").string();
+    ASSERT_EQ(system(("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost"
+                      " -addext subjectAltName=IP:127.0.0.1,DNS:localhost -keyout " +
+                      key + " -out " + cert + " >/dev/null 2>&1")
+                         .c_str()),
+              0);
+    ASSERT_TRUE(peer->start({"--tls", cert, key}));
+    start(30, cert);
+    ASSERT_EQ(account(peer->port(), {{kSecure, "On"}}), ZQ_RSNoError);
+    EXPECT_EQ(send("bob@example.net", u"secret", {text(u"over TLS")}), ZQ_RSNoError);
+    ASSERT_EQ(peer->count(), 1u);
+    EXPECT_NE(read(1).find("Subject: secret"), std::string::npos);
+    /* Plain text to the TLS port fails as a communication error. */
+    ASSERT_EQ(account(peer->port(), {{kSecure, "1"}}, true), ZQ_RSNoError);
+    runFor(31);
+    EXPECT_NE(send("bob@example.net", u"plain", {text(u"x")}), ZQ_RSNoError);
+    EXPECT_EQ(peer->count(), 1u);
+}
+
+}  // namespace
+}  // namespace smtp_test
