@@ -4,7 +4,12 @@
  * states, receiving as MESSAGE events, closing, and the module timer. */
 #include <gtest/gtest.h>
 
+#include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+
+#include <fstream>
+#include <sstream>
 
 #include <deque>
 #include <map>
@@ -136,6 +141,44 @@ std::u16string textOf(const ZQ_SMS_Message &m)
     uint32_t used = 0;
     EXPECT_EQ(ZQ_SMS_WTextGet(&m, 400, buff, &used), ZQ_RSNoError);
     return std::u16string(buff, used);
+}
+
+
+/* Gammu's reading (python3-gammu, an independent codec) of the SMS-SUBMIT
+ * units of the messages: one "number|part/parts|text" each. */
+std::vector<std::string> gammuRead(const std::vector<ZQ_SMS_Message> &messages)
+{
+    {
+        std::ofstream in("submit.in");
+        for (const ZQ_SMS_Message &m : messages) {
+            unsigned char pdu[200];
+            uint32_t used = 0;
+            EXPECT_EQ(ZQ_SMS_PDUSubmitFormat(&m, sizeof pdu, &used, pdu), ZQ_RSNoError);
+            for (uint32_t i = 0; i < used; i++) {
+                char hex[3];
+                snprintf(hex, sizeof hex, "%02X", pdu[i]);
+                in << hex;
+            }
+            in << "\n";
+        }
+    }
+    std::vector<std::string> out;
+    const std::string command =
+        "/usr/bin/python3 " + std::string(ZQ_GAMMU_SUBMIT) + " < submit.in > submit.out 2> submit.err";
+    if (std::system(command.c_str()) != 0)
+        return out;
+    std::ifstream answers("submit.out");
+    for (std::string line; std::getline(answers, line);) {
+        std::map<std::string, std::string> f;
+        std::istringstream fields(line);
+        for (std::string kv; std::getline(fields, kv, '\t');)
+            f[kv.substr(0, kv.find('='))] = kv.substr(kv.find('=') + 1);
+        std::string text;
+        for (size_t i = 0; i + 1 < f["body"].size(); i += 2)
+            text += static_cast<char>(std::stoul(f["body"].substr(i, 2), nullptr, 16));
+        out.push_back(f["number"] + "|" + f["part"] + "/" + f["parts"] + "|" + text);
+    }
+    return out;
 }
 
 class SmsAccounts : public StoreEngine {
@@ -454,7 +497,17 @@ TEST_F(SmsAccounts, LongPlainTextGoesAsConcatenatedParts)
     ASSERT_EQ(notify(kOwner, text), ZQ_RSNoError);
     runFor(1);
     ASSERT_EQ(provider.sent.size(), 2u);
-    EXPECT_EQ(textOf(provider.sent[0]) + textOf(provider.sent[1]), text);
+    std::string narrowText;
+    for (char16_t c : text)
+        narrowText += static_cast<char>(c);
+    const auto read = gammuRead(provider.sent);
+    ASSERT_EQ(read.size(), 2u);
+    EXPECT_EQ(read[0].substr(0, read[0].rfind('|')), std::string(kOwner) + "|1/2");
+    EXPECT_EQ(read[1].substr(0, read[1].rfind('|')), std::string(kOwner) + "|2/2");
+    EXPECT_EQ(read[0].substr(read[0].rfind('|') + 1) + read[1].substr(read[1].rfind('|') + 1), narrowText);
+    /* Beyond the account's parts: refused, and not completed. */
+    EXPECT_NE(notify(kOwner, text + text + text + text), ZQ_RSNoError);
+    EXPECT_EQ(smsAlerts(301).size(), 1u);
     EXPECT_EQ(reports(), std::vector<ZQ_RS>{ZQ_RSNoError});
 }
 
