@@ -247,3 +247,25 @@ TEST_F(SmsRoad, TheOwnersSmsIsNotifiedThroughTheSecondAccount)
 }
 
 }  // namespace
+
+namespace {
+
+/* The phone refuses the first send with +CMS ERROR: the notification fails,
+ * the queue record stays, and the engine's retry sends it again. */
+TEST_F(SmsRoad, ARefusedSendStaysQueuedAndIsRetried)
+{
+    prepare();
+    road();
+    phone->sendReplies({"\r\n+CMS ERROR: 38\r\n"});
+    phone->deliver(kDeliverHowAreYou);
+    ASSERT_TRUE(serveUntil([&] { return sim.data.size() >= 1; }, 90)) << commands();
+    phone->sendReplies({"\r\n+CMGS: 13\r\n", GsmPhone::kOk});
+    ASSERT_TRUE(serveUntil([&] { return sim.data.size() >= 2; }, 200)) << commands();
+    EXPECT_EQ(gammuRead(sim.data[0]), std::string(kSecond) + "|How are you?");
+    EXPECT_EQ(gammuRead(sim.data[1]), std::string(kSecond) + "|How are you?");
+    stopHost();
+    simStop();
+    EXPECT_EQ(journalled().size(), 1u);
+}
+
+}  // namespace

@@ -212,6 +212,25 @@ void ZQ_SMSEvent_CloseTimer(void *tag)
 
 /* ---- Actions ---- */
 
+namespace {
+
+/* A delay of the account: TimeUp at once for 0 seconds, else 0 and the
+ * routine when it ends; Failed when no timer can be set. */
+int delayStart(ZQ_SMSEvent_Account *a, uint32_t secs, ZQ_Engine_TimerRoutine routine)
+{
+    if (secs == 0)
+        return SMSEventTimeUp;
+    ZQ_RS rs = ZQ_Engine_TimerCreate(static_cast<int32_t>(secs), 0, routine, ZQ_SMSEvent_Tag(a->handle), &a->timer);
+    if (rs != ZQ_RSNoError) {
+        a->lastError = rs;
+        return SMSEventFailed;
+    }
+    a->timed = 1;
+    return 0;
+}
+
+}  // namespace
+
 int _SMS_Fail(void *eventContext)
 {
     ZQ_SMSEvent_Account *a = account(eventContext);
@@ -265,16 +284,7 @@ int _SMS_Noop(void *)
 int _SMS_OpenDelay(void *eventContext)
 {
     ZQ_SMSEvent_Account *a = account(eventContext);
-    if (a->config.sendDelay == 0)
-        return SMSEventTimeUp;
-    ZQ_RS rs = ZQ_Engine_TimerCreate(static_cast<int32_t>(a->config.sendDelay), 0, ZQ_SMSEvent_OpenDelayed,
-                                     ZQ_SMSEvent_Tag(a->handle), &a->timer);
-    if (rs != ZQ_RSNoError) {
-        a->lastError = rs;
-        return SMSEventFailed;
-    }
-    a->timed = 1;
-    return 0;
+    return delayStart(a, a->config.sendDelay, ZQ_SMSEvent_OpenDelayed);
 }
 
 int _SMS_Listen(void *eventContext)
@@ -316,16 +326,7 @@ int _SMS_Send(void *eventContext)
 int _SMS_Timer(void *eventContext)
 {
     ZQ_SMSEvent_Account *a = account(eventContext);
-    if (a->config.closeDelay == 0)
-        return SMSEventTimeUp;
-    ZQ_RS rs = ZQ_Engine_TimerCreate(static_cast<int32_t>(a->config.closeDelay), 0, ZQ_SMSEvent_CloseTimer,
-                                     ZQ_SMSEvent_Tag(a->handle), &a->timer);
-    if (rs != ZQ_RSNoError) {
-        a->lastError = rs;
-        return SMSEventFailed;
-    }
-    a->timed = 1;
-    return 0;
+    return delayStart(a, a->config.closeDelay, ZQ_SMSEvent_CloseTimer);
 }
 
 int _SMS_Deafen(void *eventContext)
