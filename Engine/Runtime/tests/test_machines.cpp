@@ -386,6 +386,7 @@ TEST(SMTPMachine, Rows)
         {SmtpStateAwaitQuitReply, SmtpEventFailed, 4, SmtpStateClosed},
         {SmtpStateAwaitGreeting, SmtpEventAbort, 1, SmtpStateClosed},
     });
+}
 
 /* The SMS account machine, every state against every event 0..13: the rows
  * that act are listed (actions 1 Fail, 2 Select, 3 Open, 4 Ignore, 5 Noop,
