@@ -345,6 +345,29 @@ INSTANTIATE_TEST_SUITE_P(Items, IsdnSmsAnalog,
                                            AnalogCase{"incapable", "yes", false, ZQ_RSUnsupportedOperation}),
                          [](const ::testing::TestParamInfo<AnalogCase> &i) { return std::string(i.param.name); });
 
+TEST_F(IsdnSms, AnalogCallWithoutLineItemsTakesTheDefaults)
+{
+    Fake &fake = Fake::instance();
+    fake.b1Support |= 1u << 8;
+    fake.b2Support |= 1u << 1;
+    fake.b3Support |= 1u << 7;
+    startEngine(false);
+    Items items = smsItems();
+    items.push_back({0x4024B000u, "ON"});
+    fake.expectCall(kPlci, capi_fake::answeredCall());
+    ASSERT_EQ(openCall(items), ZQ_RSNoError);
+    runFor(1);
+    const Sent *req = connectRequest();
+    ASSERT_NE(req, nullptr);
+    EXPECT_EQ(req->b1, 8u) << "asynchronous start/stop";
+    EXPECT_EQ(req->b2, 1u) << "transparent";
+    EXPECT_EQ(req->b3, 7u);
+    /* 8 data bits, no parity, one stop bit (code 0) */
+    EXPECT_EQ(req->b1Config, (std::vector<uint8_t>{0, 0, 8, 0, 0, 0, 0, 0, 0, 0, 3, 0}));
+    ASSERT_EQ(ZQ_Engine_SMSClose(channel), ZQ_RSNoError);
+    runFor(1);
+}
+
 TEST_F(IsdnSms, DigitalWhenAnalogIsNotSet)
 {
     startEngine(false);

@@ -271,3 +271,19 @@ INSTANTIATE_TEST_SUITE_P(
 
 }  // namespace
 }  // namespace modemtest
+
+namespace modemtest {
+namespace {
+
+TEST_F(ModemChannel, StopWithAnOpenChannelDropsIt)
+{
+    start();
+    open();
+    Outcomes sent;
+    ASSERT_EQ(send(textMessage("+491701234567", "last"), &sent), ZQ_RSNoError);
+    runUntil([&] { return sent.all.size() == 1; }, __LINE__);
+    channelOpen = false; /* left open for the engine's stop */
+}
+
+}  // namespace
+}  // namespace modemtest
