@@ -5,10 +5,22 @@
 #include <string.h>
 #include <strings.h>
 
+#include <stdio.h>
+
+#include <initializer_list>
+
 #include "zq_address.h"
+#include "zq_alert.h"
 #include "zq_facade.h"
+#include "zq_res.h"
+#include "zq_text.h"
+#include "zq_trace.h"
+#include "zq_ucp.h"
 
 namespace {
+
+/* Transaction numbers of every frame of this module; never reset. */
+uint32_t transaction = 0;
 
 /* The item's text when its length with the zero lies in [low, high]. */
 bool textOf(const ZQ_Message_Item &item, uint32_t low, uint32_t high, char *out, size_t size)
@@ -98,4 +110,120 @@ ZQ_RS ZQ_SMS_DialupNumbers(const char *smsc, const char *sender, char smscOut[20
     if (rs == ZQ_RSNoError)
         rs = ZQ_Address_Normalize(2, dial != nullptr ? dial : sender, &type, 20, senderOut);
     return rs;
+}
+
+void *ZQ_SMS_DialupTag(ZQ_Res_Handle h)
+{
+    return reinterpret_cast<void *>((static_cast<uintptr_t>(h.l1) << 32) | h.l2);
+}
+
+ZQ_Res_Handle ZQ_SMS_DialupHandle(void *tag)
+{
+    uintptr_t v = reinterpret_cast<uintptr_t>(tag);
+    return ZQ_Res_Handle{static_cast<uint32_t>(v >> 32), static_cast<uint32_t>(v)};
+}
+
+void ZQ_SMS_DialupUserCopy(ZQ_WCHAR to[64], const ZQ_WCHAR *from)
+{
+    size_t i = 0;
+    for (; from != nullptr && from[i] != 0 && i + 1 < 64; i++)
+        to[i] = from[i];
+    to[i] = 0;
+}
+
+void ZQ_SMS_DialupIncident(const ZQ_SMS_Dialup *d, int32_t level, const ZQ_WCHAR *user, const char *address,
+                           uint32_t id, const char *a, const char *b)
+{
+    ZQ_Engine_AlertIncident(level, __FILE__, __LINE__,
+                            ZQ_Engine_AlertIncidentParamsFunc(d->word, id, user, d->provider, address,
+                                                              ZQ_Engine_AlertParamString(a),
+                                                              ZQ_Engine_AlertParamString(b)));
+}
+
+ZQ_RS ZQ_SMS_DialupMessageQueue(const ZQ_SMS_Dialup *d, ZQ_ListTag *queue, const ZQ_WCHAR *user,
+                                const char *address, const ZQ_SMS_Message *msg, const char *smsc,
+                                ZQ_Engine_OpCompletion done, void *tag)
+{
+    void *payload = nullptr;
+    ZQ_Res_Handle h{0, 0};
+    ZQ_RS rs = ZQ_Res_Create(d->messageType, &h, &payload);
+    if (rs != ZQ_RSNoError)
+        return rs;
+    auto *m = static_cast<ZQ_SMS_DialupMessage *>(payload);
+    m->handle = h;
+    ZQ_SMS_DialupUserCopy(m->user, user);
+    snprintf(m->address, sizeof m->address, "%s", address != nullptr ? address : "");
+    m->sendCompl = done;
+    m->sendComplTag = tag;
+    snprintf(m->smsc, sizeof m->smsc, "%s", smsc);
+    m->sms = *msg;
+    ZQ_List_EnQueue(queue, &m->list);
+    return ZQ_RSNoError;
+}
+
+ZQ_SMS_DialupMessage *ZQ_SMS_DialupFirst(ZQ_ListTag *list)
+{
+    return ZQ_List_Empty(list) ? nullptr : ZQ_LIST_RECORD(list->fwd, ZQ_SMS_DialupMessage, list);
+}
+
+void ZQ_SMS_DialupMessageEnd(const ZQ_SMS_Dialup *d, ZQ_SMS_DialupMessage *m, ZQ_RS rs)
+{
+    ZQ_List_Delete(&m->list);
+    if (m->sendCompl != nullptr)
+        ZQ_Engine_ProcessQueueOpCompletion(m->sendCompl, m->sendComplTag, rs);
+    ZQ_Res_Handle h = m->handle;
+    ZQ_Res_Destroy(d->messageType, &h);
+}
+
+void ZQ_SMS_DialupMessagesEnd(const ZQ_SMS_Dialup *d, ZQ_ListTag *active, ZQ_ListTag *queued, ZQ_RS rs, int tell)
+{
+    for (ZQ_ListTag *list : {active, queued})
+        while (ZQ_SMS_DialupMessage *m = ZQ_SMS_DialupFirst(list)) {
+            if (!tell)
+                m->sendCompl = nullptr;
+            ZQ_SMS_DialupMessageEnd(d, m, rs);
+        }
+}
+
+ZQ_SMS_DialupMessage *ZQ_SMS_DialupNext(const ZQ_SMS_Dialup *d, ZQ_ListTag *active, ZQ_ListTag *queued,
+                                        const char *from, uint32_t size, char *buff, uint32_t *used, ZQ_RS *rs)
+{
+    ZQ_SMS_DialupMessage *m = ZQ_SMS_DialupFirst(queued);
+    if (m == nullptr)
+        return nullptr;
+    ZQ_List_Delete(&m->list);
+    ZQ_List_EnQueue(active, &m->list);
+    ZQ_TRACE_INFO(d->word, "SMSStart: sending message to %s", m->sms.address);
+    ++transaction;
+    *rs = ZQ_SMS_UCPSubmitFormat(&m->sms, 1, transaction, from, nullptr, size, buff, used);
+    if (*rs == ZQ_RSNoError)
+        ZQ_TRACE_INFO(d->word, "SMSStart: writing\n%s\n", ZQ_Hex_Show(*used, buff));
+    return m;
+}
+
+void ZQ_SMS_DialupAnswered(const ZQ_SMS_Dialup *d, ZQ_ListTag *active, const char *smsc,
+                           const ZQ_SMS_UCPReply *reply)
+{
+    ZQ_SMS_DialupMessage *m = ZQ_SMS_DialupFirst(active);
+    if (m == nullptr)
+        return;
+    if (reply->success) {
+        ZQ_TRACE_INFO(d->word, "SMSDataReceive: got positive response");
+        ZQ_SMS_DialupMessageEnd(d, m, ZQ_RSNoError);
+        return;
+    }
+    ZQ_TRACE_WARN(d->word, "SMSDataReceive: got error from SMSC (%s)", reply->error);
+    ZQ_SMS_DialupIncident(d, 3, m->user, m->address, 424, smsc, reply->error);
+    ZQ_SMS_DialupMessageEnd(d, m, ZQ_RSDeviceError);
+}
+
+void ZQ_SMS_DialupFailed(const ZQ_SMS_Dialup *d, ZQ_ListTag *active, const char *smsc, const ZQ_WCHAR *user,
+                         const char *address, ZQ_RS rs)
+{
+    ZQ_TRACE_FAIL(d->word, "SMSDataReceive: failed (%s)", ZQ_RS_ToString(rs));
+    ZQ_SMS_DialupMessage *m = ZQ_SMS_DialupFirst(active);
+    ZQ_SMS_DialupIncident(d, 3, m != nullptr ? m->user : user, m != nullptr ? m->address : address, 423, smsc,
+                          ZQ_RS_ToString(rs));
+    if (m != nullptr)
+        ZQ_SMS_DialupMessageEnd(d, m, rs);
 }

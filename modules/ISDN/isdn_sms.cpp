@@ -21,10 +21,8 @@
 #include "zq_sms_dialup.h"
 #include "zq_sms_provider.h"
 #include "zq_status.h"
-#include "zq_text.h"
 #include "zq_timer.h"
 #include "zq_trace.h"
-#include "zq_ucp.h"
 #include "zq_ucp_reply.h"
 
 #define ISDN_SMS_PROVIDER "SMS ISDN"
@@ -55,81 +53,39 @@ struct ZQ_ISDN_SMS {
     ZQ_ListTag msgActive;
 };
 
-struct ZQ_ISDN_SMSMessage {
-    ZQ_Res_Handle handle;
-    ZQ_ListTag list;
-    ZQ_WCHAR user[64];
-    char address[128];
-    ZQ_Engine_OpCompletion sendCompl;
-    void *sendComplTag;
-    char smsc[20];
-    ZQ_SMS_Message sms;
-};
+typedef ZQ_SMS_DialupMessage ZQ_ISDN_SMSMessage;
 
 const uint32_t kRequired[] = {ZQ_SMS_ITEM_SMSC, ZQ_SMS_ITEM_SENDERPHONE, ZQ_SMS_ITEM_SMSPROTOCOL, 0};
 const uint32_t kOptional[] = {ZQ_SMS_ITEM_ANALOG,      ZQ_SMS_ITEM_MODEMBITS, ZQ_SMS_ITEM_MODEMPARITY,
                               ZQ_SMS_ITEM_MODEMSTOP,   ZQ_SMS_ITEM_SENDDELAY, 0};
 
-uint16_t typeSMS = 0, typeMessage = 0;
+uint16_t typeSMS = 0;
+ZQ_SMS_Dialup dialup = {ZQ_ISDN_MODULE, ISDN_SMS_PROVIDER, 0};
+const ZQ_SMS_Dialup *const D = &dialup;
 ZQ_Res_Handle provider{0, 0};
 uint32_t readTimeoutSecs = 10, connectTimeoutSecs = 10;
-/* Transaction numbers of every frame this module sends; never reset. */
-uint32_t transaction = 0;
 
 void *tagOf(ZQ_Res_Handle h)
 {
-    return reinterpret_cast<void *>((static_cast<uintptr_t>(h.l1) << 32) | h.l2);
+    return ZQ_SMS_DialupTag(h);
 }
 
 ZQ_ISDN_SMS *find(void *tag)
 {
-    uintptr_t v = reinterpret_cast<uintptr_t>(tag);
     void *payload = nullptr;
-    if (typeSMS == 0 ||
-        ZQ_Res_Find(typeSMS, ZQ_Res_Handle{static_cast<uint32_t>(v >> 32), static_cast<uint32_t>(v)}, &payload) !=
-            ZQ_RSNoError)
+    if (typeSMS == 0 || ZQ_Res_Find(typeSMS, ZQ_SMS_DialupHandle(tag), &payload) != ZQ_RSNoError)
         return nullptr;
     return static_cast<ZQ_ISDN_SMS *>(payload);
 }
 
-ZQ_ISDN_SMSMessage *first(ZQ_ListTag *list)
-{
-    return ZQ_List_Empty(list) ? nullptr : ZQ_LIST_RECORD(list->fwd, ZQ_ISDN_SMSMessage, list);
-}
-
 void incident(int32_t level, const ZQ_WCHAR *user, const char *address, uint32_t id, const char *a, const char *b)
 {
-    ZQ_Engine_AlertIncident(level, __FILE__, __LINE__,
-                            ZQ_Engine_AlertIncidentParamsFunc(ZQ_ISDN_MODULE, id, user, ISDN_SMS_PROVIDER, address,
-                                                              ZQ_Engine_AlertParamString(a),
-                                                              ZQ_Engine_AlertParamString(b)));
-}
-
-void copyUser(ZQ_WCHAR *to, const ZQ_WCHAR *from)
-{
-    size_t i = 0;
-    for (; from != nullptr && from[i] != 0 && i + 1 < 64; i++)
-        to[i] = from[i];
-    to[i] = 0;
-}
-
-void messageEnd(ZQ_ISDN_SMSMessage *m, ZQ_RS rs)
-{
-    ZQ_List_Delete(&m->list);
-    if (m->sendCompl != nullptr)
-        ZQ_Engine_ProcessQueueOpCompletion(m->sendCompl, m->sendComplTag, rs);
-    ZQ_Res_Handle h = m->handle;
-    ZQ_Res_Destroy(typeMessage, &h);
+    ZQ_SMS_DialupIncident(D, level, user, address, id, a, b);
 }
 
 void messagesEnd(ZQ_ISDN_SMS *ch, ZQ_RS rs, bool tell)
 {
-    for (ZQ_ListTag *list : {&ch->msgActive, &ch->msgList})
-        while (ZQ_ISDN_SMSMessage *m = first(list)) {
-            if (!tell)
-                m->sendCompl = nullptr;
-            messageEnd(m, rs);
-        }
+    ZQ_SMS_DialupMessagesEnd(D, &ch->msgActive, &ch->msgList, rs, tell);
 }
 
 void timerStop(ZQ_ISDN_SMS *ch)
@@ -162,12 +118,7 @@ void destroy(ZQ_ISDN_SMS *ch)
  * call is cleared (the rest ends at state 0). */
 void exchangeFailed(ZQ_ISDN_SMS *ch, ZQ_RS rs)
 {
-    ZQ_TRACE_FAIL(ZQ_ISDN_TRACE, "SMSDataReceive: failed (%s)", ZQ_RS_ToString(rs));
-    ZQ_ISDN_SMSMessage *m = first(&ch->msgActive);
-    incident(3, m != nullptr ? m->user : ch->user, m != nullptr ? m->address : ch->address, 423, ch->smsc,
-             ZQ_RS_ToString(rs));
-    if (m != nullptr)
-        messageEnd(m, rs);
+    ZQ_SMS_DialupFailed(D, &ch->msgActive, ch->smsc, ch->user, ch->address, rs);
     timerStop(ch);
     if (ch->conn != nullptr)
         ZQ_CAPI_Disconnect(ch->conn);
@@ -181,23 +132,20 @@ void SMSDataSent(void *connTag, void *, ZQ_RS rs)
     ZQ_TRACE_INFO(ZQ_ISDN_TRACE, "SMSDataSent: %s", ZQ_RS_ToString(rs));
     if (rs == ZQ_RSNoError)
         return;
-    if (ZQ_ISDN_SMSMessage *m = first(&ch->msgActive))
-        messageEnd(m, rs);
+    if (ZQ_ISDN_SMSMessage *m = ZQ_SMS_DialupFirst(&ch->msgActive))
+        ZQ_SMS_DialupMessageEnd(D, m, rs);
     timerStop(ch);
 }
 
 void SMSStart(ZQ_ISDN_SMS *ch)
 {
-    while (ch->connected && ZQ_List_Empty(&ch->msgActive) && !ZQ_List_Empty(&ch->msgList)) {
-        ZQ_ISDN_SMSMessage *m = first(&ch->msgList);
-        ZQ_List_Delete(&m->list);
-        ZQ_List_EnQueue(&ch->msgActive, &m->list);
-        ZQ_TRACE_INFO(ZQ_ISDN_TRACE, "SMSStart: sending message to %s", m->sms.address);
-        ++transaction;
-        ZQ_RS rs = ZQ_SMS_UCPSubmitFormat(&m->sms, 1, transaction, ch->from, nullptr, sizeof ch->writeBuff,
-                                          ch->writeBuff, &ch->writeBuffUsed);
+    while (ch->connected && ZQ_List_Empty(&ch->msgActive)) {
+        ZQ_RS rs = ZQ_RSNoError;
+        ZQ_ISDN_SMSMessage *m = ZQ_SMS_DialupNext(D, &ch->msgActive, &ch->msgList, ch->from, sizeof ch->writeBuff,
+                                                  ch->writeBuff, &ch->writeBuffUsed, &rs);
+        if (m == nullptr)
+            return;
         if (rs == ZQ_RSNoError) {
-            ZQ_TRACE_INFO(ZQ_ISDN_TRACE, "SMSStart: writing\n%s\n", ZQ_Hex_Show(ch->writeBuffUsed, ch->writeBuff));
             ZQ_SMS_UCPReplyReset(&ch->reply);
             rs = ZQ_CAPI_DataSend(ch->conn, ch->writeBuffUsed, reinterpret_cast<const uint8_t *>(ch->writeBuff),
                                   SMSDataSent, nullptr);
@@ -208,8 +156,8 @@ void SMSStart(ZQ_ISDN_SMS *ch)
             return;
         ZQ_TRACE_FAIL(ZQ_ISDN_TRACE, "SMSStart: failed (%s)", ZQ_RS_ToString(rs));
         /* Still on the list: a send that went out may yet be answered. */
-        if (first(&ch->msgActive) == m)
-            messageEnd(m, rs);
+        if (ZQ_SMS_DialupFirst(&ch->msgActive) == m)
+            ZQ_SMS_DialupMessageEnd(D, m, rs);
     }
 }
 
@@ -218,8 +166,7 @@ void SMSDataReceive(void *tag, uint32_t size, const uint8_t *data)
     ZQ_ISDN_SMS *ch = find(tag);
     if (ch == nullptr)
         return;
-    ZQ_ISDN_SMSMessage *m = first(&ch->msgActive);
-    if (m == nullptr)
+    if (ZQ_List_Empty(&ch->msgActive))
         return;
     const bool started = ch->reply.used > 0;
     ZQ_RS rs = ZQ_SMS_UCPReplyAdd(&ch->reply, size, data);
@@ -232,14 +179,7 @@ void SMSDataReceive(void *tag, uint32_t size, const uint8_t *data)
     }
     if (rs != ZQ_RSNoError)
         return exchangeFailed(ch, rs);
-    if (ch->reply.success) {
-        ZQ_TRACE_INFO(ZQ_ISDN_TRACE, "SMSDataReceive: got positive response");
-        messageEnd(m, ZQ_RSNoError);
-    } else {
-        ZQ_TRACE_WARN(ZQ_ISDN_TRACE, "SMSDataReceive: got error from SMSC (%s)", ch->reply.error);
-        incident(3, m->user, m->address, 424, ch->smsc, ch->reply.error);
-        messageEnd(m, ZQ_RSDeviceError);
-    }
+    ZQ_SMS_DialupAnswered(D, &ch->msgActive, ch->smsc, &ch->reply);
     timerStop(ch);
     SMSStart(ch);
 }
@@ -251,8 +191,8 @@ void SMSTimeout(void *tag)
         return;
     ZQ_TRACE_WARN(ZQ_ISDN_TRACE, "SMSTimeout");
     ch->timed = 0;
-    if (ZQ_ISDN_SMSMessage *m = first(&ch->msgActive))
-        messageEnd(m, ZQ_RSTimedOut);
+    if (ZQ_ISDN_SMSMessage *m = ZQ_SMS_DialupFirst(&ch->msgActive))
+        ZQ_SMS_DialupMessageEnd(D, m, ZQ_RSTimedOut);
     if (ch->conn != nullptr)
         ZQ_CAPI_Disconnect(ch->conn);
 }
@@ -337,7 +277,7 @@ ZQ_RS SMSOpen(const ZQ_WCHAR *user, const char *address, uint32_t itemCount, con
     }
     auto *ch = static_cast<ZQ_ISDN_SMS *>(payload);
     ch->handle = h;
-    copyUser(ch->user, user);
+    ZQ_SMS_DialupUserCopy(ch->user, user);
     snprintf(ch->address, sizeof ch->address, "%s", address != nullptr ? address : "");
     snprintf(ch->protocol, sizeof ch->protocol, "%s", it.protocol);
     ch->analog = it.analog;
@@ -393,23 +333,12 @@ ZQ_RS SMSSend(ZQ_Res_Handle *handle, const ZQ_WCHAR *user, const char *address, 
     ZQ_TRACE_INFO(ZQ_ISDN_TRACE, "SMSSend");
     ZQ_ISDN_SMS *ch = handle != nullptr ? find(tagOf(*handle)) : nullptr;
     ZQ_RS rs = ch == nullptr ? ZQ_RSNotFound : msg == nullptr ? ZQ_RSInvalidParameter : ZQ_RSNoError;
-    void *payload = nullptr;
-    ZQ_Res_Handle h{0, 0};
     if (rs == ZQ_RSNoError)
-        rs = ZQ_Res_Create(typeMessage, &h, &payload);
+        rs = ZQ_SMS_DialupMessageQueue(D, &ch->msgList, user, address, msg, ch->smsc, done, tag);
     if (rs != ZQ_RSNoError) {
         ZQ_TRACE_FAIL(ZQ_ISDN_TRACE, "SMSSend: failed (%s)", ZQ_RS_ToString(rs));
         return rs;
     }
-    auto *m = static_cast<ZQ_ISDN_SMSMessage *>(payload);
-    m->handle = h;
-    copyUser(m->user, user);
-    snprintf(m->address, sizeof m->address, "%s", address != nullptr ? address : "");
-    m->sendCompl = done;
-    m->sendComplTag = tag;
-    memcpy(m->smsc, ch->smsc, sizeof m->smsc);
-    m->sms = *msg;
-    ZQ_List_EnQueue(&ch->msgList, &m->list);
     SMSStart(ch);
     ZQ_TRACE_INFO(ZQ_ISDN_TRACE, "SMSSend: queued");
     return ZQ_RSNoError;
@@ -427,10 +356,10 @@ ZQ_RS ZQ_ISDN_SMSRegister()
 {
     ZQ_TRACE_INFO(ZQ_ISDN_TRACE, "SMSRegister");
     typeSMS = ZQ_Module_ResTypeGet();
-    typeMessage = ZQ_Module_ResTypeGet();
+    dialup.messageType = ZQ_Module_ResTypeGet();
     ZQ_RS rs = ZQ_Res_TypeCreate(typeSMS, "ISDN SMS", sizeof(ZQ_ISDN_SMS), TRUE);
     if (rs == ZQ_RSNoError) {
-        rs = ZQ_Res_TypeCreate(typeMessage, "ISDN SMS Message", sizeof(ZQ_ISDN_SMSMessage), TRUE);
+        rs = ZQ_Res_TypeCreate(dialup.messageType, "ISDN SMS Message", sizeof(ZQ_SMS_DialupMessage), TRUE);
         if (rs != ZQ_RSNoError)
             ZQ_Res_TypeDestroy(typeSMS);
     }
@@ -438,12 +367,12 @@ ZQ_RS ZQ_ISDN_SMSRegister()
         rs = ZQ_Engine_SMSRegister(ISDN_SMS_PROVIDER, 0, SMSOpen, kRequired, kOptional, SMSClose, SMSSend,
                                    SMSReceive, &provider);
         if (rs != ZQ_RSNoError) {
-            ZQ_Res_TypeDestroy(typeMessage);
+            ZQ_Res_TypeDestroy(dialup.messageType);
             ZQ_Res_TypeDestroy(typeSMS);
         }
     }
     if (rs != ZQ_RSNoError) {
-        typeSMS = typeMessage = 0;
+        typeSMS = dialup.messageType = 0;
         ZQ_TRACE_FAIL(ZQ_ISDN_TRACE, "SMSRegister: failed (%s)", ZQ_RS_ToString(rs));
         return rs;
     }
@@ -485,9 +414,9 @@ ZQ_RS ZQ_ISDN_SMSDeregister()
     }
     if (typeSMS != 0) {
         ZQ_ISDN_SMSCloseAll();
-        ZQ_Res_TypeDestroy(typeMessage);
+        ZQ_Res_TypeDestroy(dialup.messageType);
         ZQ_Res_TypeDestroy(typeSMS);
-        typeSMS = typeMessage = 0;
+        typeSMS = dialup.messageType = 0;
     }
     return rs;
 }

@@ -12,6 +12,7 @@
 #include "zq_list.h"
 #include "zq_modem.h"
 #include "zq_sms.h"
+#include "zq_sms_dialup.h"
 #include "zq_sms_provider.h"
 #include "zq_ucp_reply.h"
 
@@ -52,19 +53,11 @@ typedef struct ZQ_Modem_SMS {
     ZQ_RS lastError;
 } ZQ_Modem_SMS;
 
-typedef struct ZQ_Modem_SMSMessage {
-    ZQ_Res_Handle handle;
-    ZQ_ListTag list;
-    ZQ_WCHAR user[64];
-    char address[128];
-    ZQ_Engine_OpCompletion sendCompl;
-    void *sendComplTag;
-    char smsc[20];
-    ZQ_SMS_Message sms;
-} ZQ_Modem_SMSMessage;
+typedef ZQ_SMS_DialupMessage ZQ_Modem_SMSMessage;
 
 extern uint16_t ZQ_Modem_ResTypeSMS;
-extern uint16_t ZQ_Modem_ResTypeMessage;
+/* The provider's word, name and message record type. */
+extern ZQ_SMS_Dialup ZQ_Modem_Dialup;
 
 /* Settings read at connect. */
 extern int32_t ZQ_Modem_ReadTimeoutSecs;

@@ -11,7 +11,7 @@
 #include "zq_trace.h"
 
 uint16_t ZQ_Modem_ResTypeSMS;
-uint16_t ZQ_Modem_ResTypeMessage;
+ZQ_SMS_Dialup ZQ_Modem_Dialup = {ZQ_MODEM_MODULE, ZQ_MODEM_PROVIDER, 0};
 int32_t ZQ_Modem_ReadTimeoutSecs = 10;
 int32_t ZQ_Modem_ConnectTimeoutSecs = 30;
 int32_t ZQ_Modem_GrabTimeoutSecs = 120;
@@ -50,10 +50,10 @@ ZQ_RS ZQ_Modem_Start(ZQ_Res_Handle *) noexcept
 {
     ZQ_TRACE_INFO(ZQ_MODEM_TRACE, "Start");
     ZQ_Modem_ResTypeSMS = ZQ_Module_ResTypeGet();
-    ZQ_Modem_ResTypeMessage = ZQ_Module_ResTypeGet();
+    ZQ_Modem_Dialup.messageType = ZQ_Module_ResTypeGet();
     ZQ_RS rs = ZQ_Res_TypeCreate(ZQ_Modem_ResTypeSMS, "Modem SMS", sizeof(ZQ_Modem_SMS), TRUE);
     if (rs == ZQ_RSNoError) {
-        rs = ZQ_Res_TypeCreate(ZQ_Modem_ResTypeMessage, "Modem SMS Message", sizeof(ZQ_Modem_SMSMessage), TRUE);
+        rs = ZQ_Res_TypeCreate(ZQ_Modem_Dialup.messageType, "Modem SMS Message", sizeof(ZQ_Modem_SMSMessage), TRUE);
         if (rs != ZQ_RSNoError)
             ZQ_Res_TypeDestroy(ZQ_Modem_ResTypeSMS);
     }
@@ -97,7 +97,7 @@ ZQ_RS ZQ_Modem_Stop(ZQ_Res_Handle *) noexcept
         provider = ZQ_Res_Handle{0, 0};
     }
     if (typesMade) {
-        ZQ_Res_TypeDestroy(ZQ_Modem_ResTypeMessage);
+        ZQ_Res_TypeDestroy(ZQ_Modem_Dialup.messageType);
         ZQ_Res_TypeDestroy(ZQ_Modem_ResTypeSMS);
         typesMade = false;
     }

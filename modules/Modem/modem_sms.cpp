@@ -10,71 +10,28 @@
 #include "zq_res.h"
 #include "zq_sms_dialup.h"
 #include "zq_status.h"
-#include "zq_text.h"
 #include "zq_trace.h"
-#include "zq_ucp.h"
 
 namespace {
 
-/* Transaction numbers of every frame this module sends; never reset. */
-uint32_t transaction = 0;
+const ZQ_SMS_Dialup *const D = &ZQ_Modem_Dialup;
 
 void *tagOf(ZQ_Res_Handle h)
 {
-    return reinterpret_cast<void *>((static_cast<uintptr_t>(h.l1) << 32) | h.l2);
+    return ZQ_SMS_DialupTag(h);
 }
 
 ZQ_Modem_SMS *find(void *tag)
 {
-    uintptr_t v = reinterpret_cast<uintptr_t>(tag);
     void *payload = nullptr;
-    if (ZQ_Res_Find(ZQ_Modem_ResTypeSMS, ZQ_Res_Handle{static_cast<uint32_t>(v >> 32), static_cast<uint32_t>(v)},
-                    &payload) != ZQ_RSNoError)
+    if (ZQ_Res_Find(ZQ_Modem_ResTypeSMS, ZQ_SMS_DialupHandle(tag), &payload) != ZQ_RSNoError)
         return nullptr;
     return static_cast<ZQ_Modem_SMS *>(payload);
 }
 
-ZQ_Modem_SMSMessage *first(ZQ_ListTag *list)
+void incident(const ZQ_WCHAR *user, const char *address, uint32_t id, const char *a, const char *b)
 {
-    return ZQ_List_Empty(list) ? nullptr : ZQ_LIST_RECORD(list->fwd, ZQ_Modem_SMSMessage, list);
-}
-
-void incident(const ZQ_WCHAR *user, const char *address, uint32_t id, const char *a, const char *b,
-              const char *c = nullptr)
-{
-    void *entry = c != nullptr
-                      ? ZQ_Engine_AlertIncidentParamsFunc(ZQ_MODEM_MODULE, id, user, ZQ_MODEM_PROVIDER, address,
-                                                          ZQ_Engine_AlertParamString(a), ZQ_Engine_AlertParamString(b),
-                                                          ZQ_Engine_AlertParamString(c))
-                      : ZQ_Engine_AlertIncidentParamsFunc(ZQ_MODEM_MODULE, id, user, ZQ_MODEM_PROVIDER, address,
-                                                          ZQ_Engine_AlertParamString(a), ZQ_Engine_AlertParamString(b));
-    ZQ_Engine_AlertIncident(3, __FILE__, __LINE__, entry);
-}
-
-void copyUser(ZQ_WCHAR *to, const ZQ_WCHAR *from)
-{
-    size_t i = 0;
-    for (; from != nullptr && from[i] != 0 && i + 1 < 64; i++)
-        to[i] = from[i];
-    to[i] = 0;
-}
-
-/* Unlinks and frees a message; its sender hears rs through a queued task. */
-void messageEnd(ZQ_Modem_SMSMessage *m, ZQ_RS rs)
-{
-    ZQ_List_Delete(&m->list);
-    if (m->sendCompl != nullptr)
-        ZQ_Engine_ProcessQueueOpCompletion(m->sendCompl, m->sendComplTag, rs);
-    ZQ_Res_Handle h = m->handle;
-    ZQ_Res_Destroy(ZQ_Modem_ResTypeMessage, &h);
-}
-
-void messagesEnd(ZQ_Modem_SMS *ch, ZQ_RS rs)
-{
-    while (ZQ_Modem_SMSMessage *m = first(&ch->msgActive))
-        messageEnd(m, rs);
-    while (ZQ_Modem_SMSMessage *m = first(&ch->msgList))
-        messageEnd(m, rs);
+    ZQ_SMS_DialupIncident(D, 3, user, address, id, a, b);
 }
 
 void release(ZQ_Modem_SMS *ch)
@@ -90,7 +47,7 @@ void release(ZQ_Modem_SMS *ch)
 void channelEnd(ZQ_Modem_SMS *ch)
 {
     ZQ_RS rs = ch->lastError != ZQ_RSNoError ? ch->lastError : ZQ_RSDisconnected;
-    messagesEnd(ch, rs);
+    ZQ_SMS_DialupMessagesEnd(D, &ch->msgActive, &ch->msgList, rs, 1);
     release(ch);
     ZQ_Engine_OpCompletion done = ch->openCompl;
     void *doneTag = ch->openComplTag;
@@ -155,12 +112,7 @@ ZQ_RS readReply(ZQ_Modem_SMS *ch)
 /* The exchange failed: incident 423, the message in flight fails, hang up. */
 void exchangeFailed(ZQ_Modem_SMS *ch, ZQ_RS rs)
 {
-    ZQ_TRACE_FAIL(ZQ_MODEM_TRACE, "SMSDataReceive: failed (%s)", ZQ_RS_ToString(rs));
-    ZQ_Modem_SMSMessage *m = first(&ch->msgActive);
-    incident(m != nullptr ? m->user : ch->user, m != nullptr ? m->address : ch->address, 423, ch->smsc,
-             ZQ_RS_ToString(rs));
-    if (m != nullptr)
-        messageEnd(m, rs);
+    ZQ_SMS_DialupFailed(D, &ch->msgActive, ch->smsc, ch->user, ch->address, rs);
     hangUp(ch, rs);
 }
 
@@ -169,8 +121,7 @@ void SMSDataReceive(void *tag, ZQ_RS rs, uint32_t bytes)
     ZQ_Modem_SMS *ch = find(tag);
     if (ch == nullptr || !idle(ch))
         return;
-    ZQ_Modem_SMSMessage *m = first(&ch->msgActive);
-    if (m == nullptr)
+    if (ZQ_List_Empty(&ch->msgActive))
         return;
     if (rs == ZQ_RSNoError)
         rs = ZQ_SMS_UCPReplyAdd(&ch->reply, bytes < sizeof ch->readBuff ? bytes : sizeof ch->readBuff, ch->readBuff);
@@ -182,14 +133,7 @@ void SMSDataReceive(void *tag, ZQ_RS rs, uint32_t bytes)
     }
     if (rs != ZQ_RSNoError)
         return exchangeFailed(ch, rs);
-    if (ch->reply.success) {
-        ZQ_TRACE_INFO(ZQ_MODEM_TRACE, "SMSDataReceive: got positive response");
-        messageEnd(m, ZQ_RSNoError);
-    } else {
-        ZQ_TRACE_WARN(ZQ_MODEM_TRACE, "SMSDataReceive: got error from SMSC (%s)", ch->reply.error);
-        incident(m->user, m->address, 424, ch->smsc, ch->reply.error);
-        messageEnd(m, ZQ_RSDeviceError);
-    }
+    ZQ_SMS_DialupAnswered(D, &ch->msgActive, ch->smsc, &ch->reply);
     SMSStart(ch);
 }
 
@@ -206,16 +150,13 @@ void SMSDataSent(void *tag, ZQ_RS rs, uint32_t)
 /* Sends the next queued message when none is in flight. */
 void SMSStart(ZQ_Modem_SMS *ch)
 {
-    while (ch->phase == ModemSMSOpen && ZQ_List_Empty(&ch->msgActive) && !ZQ_List_Empty(&ch->msgList)) {
-        ZQ_Modem_SMSMessage *m = first(&ch->msgList);
-        ZQ_List_Delete(&m->list);
-        ZQ_List_EnQueue(&ch->msgActive, &m->list);
-        ZQ_TRACE_INFO(ZQ_MODEM_TRACE, "SMSStart: sending message to %s", m->sms.address);
-        ++transaction;
-        ZQ_RS rs = ZQ_SMS_UCPSubmitFormat(&m->sms, 1, transaction, ch->from, nullptr, sizeof ch->writeBuff,
-                                          ch->writeBuff, &ch->writeBuffUsed);
+    while (ch->phase == ModemSMSOpen && ZQ_List_Empty(&ch->msgActive)) {
+        ZQ_RS rs = ZQ_RSNoError;
+        ZQ_Modem_SMSMessage *m = ZQ_SMS_DialupNext(D, &ch->msgActive, &ch->msgList, ch->from, sizeof ch->writeBuff,
+                                                   ch->writeBuff, &ch->writeBuffUsed, &rs);
+        if (m == nullptr)
+            return;
         if (rs == ZQ_RSNoError) {
-            ZQ_TRACE_INFO(ZQ_MODEM_TRACE, "SMSStart: writing\n%s\n", ZQ_Hex_Show(ch->writeBuffUsed, ch->writeBuff));
             rs = ZQ_Engine_ModemWrite(ch->modem, ch->writeBuffUsed, ch->writeBuff, SMSDataSent, tagOf(ch->handle));
         }
         if (rs == ZQ_RSNoError) {
@@ -231,7 +172,7 @@ void SMSStart(ZQ_Modem_SMS *ch)
         if (rs == ZQ_RSNoError)
             return;
         ZQ_TRACE_FAIL(ZQ_MODEM_TRACE, "SMSStart: failed (%s)", ZQ_RS_ToString(rs));
-        messageEnd(m, rs);
+        ZQ_SMS_DialupMessageEnd(D, m, rs);
     }
 }
 
@@ -351,7 +292,7 @@ ZQ_RS ZQ_Modem_SMSOpen(const ZQ_WCHAR *user, const char *address, uint32_t itemC
     }
     auto *ch = static_cast<ZQ_Modem_SMS *>(payload);
     ch->handle = h;
-    copyUser(ch->user, user);
+    ZQ_SMS_DialupUserCopy(ch->user, user);
     snprintf(ch->address, sizeof ch->address, "%s", address != nullptr ? address : "");
     snprintf(ch->device, sizeof ch->device, "%s", it.modem);
     snprintf(ch->protocol, sizeof ch->protocol, "%s", it.protocol);
@@ -412,14 +353,7 @@ ZQ_RS ZQ_Modem_SMSCloseNow(ZQ_Res_Handle handle)
     if (ch == nullptr)
         return ZQ_RSNotFound;
     release(ch);
-    while (ZQ_Modem_SMSMessage *m = first(&ch->msgActive)) {
-        ZQ_List_Delete(&m->list);
-        ZQ_Res_Destroy(ZQ_Modem_ResTypeMessage, &m->handle);
-    }
-    while (ZQ_Modem_SMSMessage *m = first(&ch->msgList)) {
-        ZQ_List_Delete(&m->list);
-        ZQ_Res_Destroy(ZQ_Modem_ResTypeMessage, &m->handle);
-    }
+    ZQ_SMS_DialupMessagesEnd(D, &ch->msgActive, &ch->msgList, ZQ_RSDisconnected, 0);
     return ZQ_Res_Destroy(ZQ_Modem_ResTypeSMS, &handle);
 }
 
@@ -429,23 +363,12 @@ ZQ_RS ZQ_Modem_SMSSend(ZQ_Res_Handle *handle, const ZQ_WCHAR *user, const char *
     ZQ_TRACE_INFO(ZQ_MODEM_TRACE, "SMSSend");
     ZQ_Modem_SMS *ch = handle != nullptr ? find(tagOf(*handle)) : nullptr;
     ZQ_RS rs = ch == nullptr ? ZQ_RSNotFound : msg == nullptr ? ZQ_RSInvalidParameter : ZQ_RSNoError;
-    void *payload = nullptr;
-    ZQ_Res_Handle h{0, 0};
     if (rs == ZQ_RSNoError)
-        rs = ZQ_Res_Create(ZQ_Modem_ResTypeMessage, &h, &payload);
+        rs = ZQ_SMS_DialupMessageQueue(D, &ch->msgList, user, address, msg, ch->smsc, done, tag);
     if (rs != ZQ_RSNoError) {
         ZQ_TRACE_FAIL(ZQ_MODEM_TRACE, "SMSSend: failed (%s)", ZQ_RS_ToString(rs));
         return rs;
     }
-    auto *m = static_cast<ZQ_Modem_SMSMessage *>(payload);
-    m->handle = h;
-    copyUser(m->user, user);
-    snprintf(m->address, sizeof m->address, "%s", address != nullptr ? address : "");
-    m->sendCompl = done;
-    m->sendComplTag = tag;
-    memcpy(m->smsc, ch->smsc, sizeof m->smsc);
-    m->sms = *msg;
-    ZQ_List_EnQueue(&ch->msgList, &m->list);
     SMSStart(ch);
     ZQ_TRACE_INFO(ZQ_MODEM_TRACE, "SMSSend: queued");
     return ZQ_RSNoError;
