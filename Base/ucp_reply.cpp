@@ -8,6 +8,7 @@
 void ZQ_SMS_UCPReplyReset(ZQ_SMS_UCPReply *reply)
 {
     reply->used = 0;
+    reply->tid = 0;
     reply->success = 0;
     reply->error[0] = '\0';
 }
@@ -29,8 +30,7 @@ ZQ_RS ZQ_SMS_UCPReplyAdd(ZQ_SMS_UCPReply *reply, uint32_t size, const void *data
     reply->used += take;
     if (memchr(reply->buff + from, 0x03, take) == nullptr)
         return reply->used == ZQ_SMS_UCP_REPLY_MAX ? ZQ_RSBufferOverflow : ZQ_RSIncomplete;
-    uint32_t tid = 0;
     reply->error[0] = '\0';
-    return ZQ_SMS_UCPResponseParse(reply->used, reply->buff, 1, &tid, &reply->success, sizeof reply->error,
+    return ZQ_SMS_UCPResponseParse(reply->used, reply->buff, 1, &reply->tid, &reply->success, sizeof reply->error,
                                    reply->error);
 }

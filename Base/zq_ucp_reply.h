@@ -18,7 +18,8 @@ ZQ_BEGIN_C
 typedef struct ZQ_SMS_UCPReply {
     uint32_t used;                      /* bytes kept, from the STX on */
     char buff[ZQ_SMS_UCP_REPLY_MAX];
-    int success;                        /* ACK 1, NACK 0 (a complete reply) */
+    uint32_t tid;                       /* its transaction number (a complete reply) */
+    int success;                        /* ACK 1, NACK 0 */
     char error[ZQ_SMS_UCP_ERROR_MAX];   /* the text of a NACK */
 } ZQ_SMS_UCPReply;
 
@@ -26,7 +27,7 @@ typedef struct ZQ_SMS_UCPReply {
 ZQ_API void ZQ_SMS_UCPReplyReset(ZQ_SMS_UCPReply *reply);
 
 /* Adds size received bytes. ZQ_RSIncomplete: no STX yet, or no ETX yet
- * (wait for more); ZQ_RSNoError: a complete reply, success and error set;
+ * (wait for more); ZQ_RSNoError: a complete reply, tid, success and error set;
  * ZQ_RSBufferOverflow: the buffer filled without an ETX; a status of the
  * frame reader for a frame it refuses. Bytes behind the ETX are ignored. */
 ZQ_API ZQ_RS ZQ_SMS_UCPReplyAdd(ZQ_SMS_UCPReply *reply, uint32_t size, const void *data);

@@ -194,27 +194,33 @@ ZQ_SMS_DialupMessage *ZQ_SMS_DialupNext(const ZQ_SMS_Dialup *d, ZQ_ListTag *acti
     ZQ_List_Delete(&m->list);
     ZQ_List_EnQueue(active, &m->list);
     ZQ_TRACE_INFO(d->word, "SMSStart: sending message to %s", m->sms.address);
-    ++transaction;
+    m->tid = ++transaction;
     *rs = ZQ_SMS_UCPSubmitFormat(&m->sms, 1, transaction, from, nullptr, size, buff, used);
     if (*rs == ZQ_RSNoError)
         ZQ_TRACE_INFO(d->word, "SMSStart: writing\n%s\n", ZQ_Hex_Show(*used, buff));
     return m;
 }
 
-void ZQ_SMS_DialupAnswered(const ZQ_SMS_Dialup *d, ZQ_ListTag *active, const char *smsc,
-                           const ZQ_SMS_UCPReply *reply)
+int ZQ_SMS_DialupAnswered(const ZQ_SMS_Dialup *d, ZQ_ListTag *active, const char *smsc,
+                          const ZQ_SMS_UCPReply *reply)
 {
     ZQ_SMS_DialupMessage *m = ZQ_SMS_DialupFirst(active);
     if (m == nullptr)
-        return;
+        return 1;
+    if (reply->tid != m->tid % 100) {
+        ZQ_TRACE_WARN(d->word, "SMSDataReceive: response to transaction %02u ignored, waiting for %02u", reply->tid,
+                      m->tid % 100);
+        return 0;
+    }
     if (reply->success) {
         ZQ_TRACE_INFO(d->word, "SMSDataReceive: got positive response");
         ZQ_SMS_DialupMessageEnd(d, m, ZQ_RSNoError);
-        return;
+        return 1;
     }
     ZQ_TRACE_WARN(d->word, "SMSDataReceive: got error from SMSC (%s)", reply->error);
     ZQ_SMS_DialupIncident(d, 3, m->user, m->address, 424, smsc, reply->error);
     ZQ_SMS_DialupMessageEnd(d, m, ZQ_RSDeviceError);
+    return 1;
 }
 
 void ZQ_SMS_DialupFailed(const ZQ_SMS_Dialup *d, ZQ_ListTag *active, const char *smsc, const ZQ_WCHAR *user,

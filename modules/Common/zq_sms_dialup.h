@@ -60,6 +60,7 @@ typedef struct ZQ_SMS_DialupMessage {
     void *sendComplTag;
     char smsc[20];
     ZQ_SMS_Message sms;
+    uint32_t tid; /* the transaction number of its frame */
 } ZQ_SMS_DialupMessage;
 
 /* One provider: its module word (also its trace word), its name and the
@@ -97,8 +98,9 @@ void ZQ_SMS_DialupMessagesEnd(const ZQ_SMS_Dialup *d, ZQ_ListTag *active, ZQ_Lis
 ZQ_SMS_DialupMessage *ZQ_SMS_DialupNext(const ZQ_SMS_Dialup *d, ZQ_ListTag *active, ZQ_ListTag *queued,
                                         const char *from, uint32_t size, char *buff, uint32_t *used, ZQ_RS *rs);
 /* The centre answered the active message: ACK ends it with 0, NACK with
- * 420053 and incident 424. */
-void ZQ_SMS_DialupAnswered(const ZQ_SMS_Dialup *d, ZQ_ListTag *active, const char *smsc,
+ * 420053 and incident 424. An answer whose transaction number is not the
+ * active frame's belongs to an earlier frame: false, and nothing ends. */
+int ZQ_SMS_DialupAnswered(const ZQ_SMS_Dialup *d, ZQ_ListTag *active, const char *smsc,
                            const ZQ_SMS_UCPReply *reply);
 /* The exchange failed with rs: incident 423 against the active message's
  * sender (else the channel's user and address) and the message ends. */

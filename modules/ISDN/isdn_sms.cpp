@@ -124,6 +124,8 @@ void exchangeFailed(ZQ_ISDN_SMS *ch, ZQ_RS rs)
         ZQ_CAPI_Disconnect(ch->conn);
 }
 
+void SMSStart(ZQ_ISDN_SMS *ch);
+
 void SMSDataSent(void *connTag, void *, ZQ_RS rs)
 {
     ZQ_ISDN_SMS *ch = find(connTag);
@@ -135,6 +137,7 @@ void SMSDataSent(void *connTag, void *, ZQ_RS rs)
     if (ZQ_ISDN_SMSMessage *m = ZQ_SMS_DialupFirst(&ch->msgActive))
         ZQ_SMS_DialupMessageEnd(D, m, rs);
     timerStop(ch);
+    SMSStart(ch);
 }
 
 void SMSStart(ZQ_ISDN_SMS *ch)
@@ -179,7 +182,10 @@ void SMSDataReceive(void *tag, uint32_t size, const uint8_t *data)
     }
     if (rs != ZQ_RSNoError)
         return exchangeFailed(ch, rs);
-    ZQ_SMS_DialupAnswered(D, &ch->msgActive, ch->smsc, &ch->reply);
+    if (!ZQ_SMS_DialupAnswered(D, &ch->msgActive, ch->smsc, &ch->reply)) {
+        ZQ_SMS_UCPReplyReset(&ch->reply);
+        return;
+    }
     timerStop(ch);
     SMSStart(ch);
 }

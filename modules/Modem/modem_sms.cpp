@@ -133,7 +133,12 @@ void SMSDataReceive(void *tag, ZQ_RS rs, uint32_t bytes)
     }
     if (rs != ZQ_RSNoError)
         return exchangeFailed(ch, rs);
-    ZQ_SMS_DialupAnswered(D, &ch->msgActive, ch->smsc, &ch->reply);
+    if (!ZQ_SMS_DialupAnswered(D, &ch->msgActive, ch->smsc, &ch->reply)) {
+        ZQ_SMS_UCPReplyReset(&ch->reply);
+        if ((rs = readReply(ch)) != ZQ_RSNoError)
+            exchangeFailed(ch, rs);
+        return;
+    }
     SMSStart(ch);
 }
 

@@ -21,7 +21,7 @@
 #include <vector>
 
 struct SmscAnswer {
-    enum Kind { Ack, Nack, Garbage, NoiseThenAck, Split, BadChecksum, Silence, HangUp };
+    enum Kind { Ack, Nack, Garbage, NoiseThenAck, Split, BadChecksum, Silence, HangUp, OtherTransaction, OtherThenAck };
     Kind kind = Ack;
     std::string code, text; /* NACK */
 
@@ -155,6 +155,15 @@ private:
         case SmscAnswer::BadChecksum:
             out = {"\x02" + result(trn, "A//" + f.adc + ":010101120000", true) + "\x03"};
             break;
+        case SmscAnswer::OtherTransaction:
+        case SmscAnswer::OtherThenAck: {
+            /* An acknowledgement of some other frame (a late one). */
+            std::string other = pad((static_cast<size_t>(std::stoi("0" + trn)) + 50) % 100, 2);
+            out = {"\x02" + result(other, "A//" + f.adc + ":010101120000") + "\x03"};
+            if (a.kind == SmscAnswer::OtherThenAck)
+                out.push_back(ack);
+            break;
+        }
         case SmscAnswer::Silence:
             return;
         case SmscAnswer::HangUp:

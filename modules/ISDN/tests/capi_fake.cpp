@@ -89,6 +89,7 @@ void Fake::reset()
     b1Support = 0x13; /* B1: 0, 1, 4 */
     b2Support = 0x13;
     b3Support = 0x11; /* B3: 0, 4 */
+    dataConfInfo = 0;
     sent.clear();
     outgoing_.clear();
     placed_.clear();
@@ -243,6 +244,8 @@ unsigned Fake::put(uint8_t *m)
     } else if (in.Subcommand == CAPI_REQ) {
         capi_cmsg_header(&out, kAppId, in.Command, CAPI_CONF, in.Messagenumber, in.adr.adrController);
         out.DataHandle = in.DataHandle;
+        if (in.Command == CAPI_DATA_B3)
+            out.Info = dataConfInfo;
         enqueue(out);
     }
     const uint32_t plci = in.adr.adrController & 0xFFFF;

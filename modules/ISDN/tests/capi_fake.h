@@ -58,6 +58,8 @@ public:
     unsigned controllers = 1;
     /* B1, B2 and B3 protocol masks of every controller's profile. */
     uint32_t b1Support = 0x13, b2Support = 0x13, b3Support = 0x11;
+    /* The info of every DATA_B3_CONF. */
+    uint16_t dataConfInfo = 0;
     std::vector<Sent> sent;
 
     /* The next CONNECT_REQ becomes a call on PLCI plci confirmed with

@@ -232,7 +232,9 @@ INSTANTIATE_TEST_SUITE_P(
         AnswerCase{"garbage", SmscAnswer::of(SmscAnswer::Garbage), ZQ_RSInvalidPDU, ZQ_RSDisconnected, 423},
         AnswerCase{"checksum", SmscAnswer::of(SmscAnswer::BadChecksum), ZQ_RSInvalidPDU, ZQ_RSDisconnected, 423},
         AnswerCase{"silence", SmscAnswer::of(SmscAnswer::Silence), ZQ_RSTimedOut, ZQ_RSDisconnected, 0},
-        AnswerCase{"hangup", SmscAnswer::of(SmscAnswer::HangUp), ZQ_RSDisconnected, ZQ_RSDisconnected, 0}),
+        AnswerCase{"hangup", SmscAnswer::of(SmscAnswer::HangUp), ZQ_RSDisconnected, ZQ_RSDisconnected, 0},
+        AnswerCase{"otherthenack", SmscAnswer::of(SmscAnswer::OtherThenAck), ZQ_RSNoError, ZQ_RSNoError, 0},
+        AnswerCase{"otheronly", SmscAnswer::of(SmscAnswer::OtherTransaction), ZQ_RSTimedOut, ZQ_RSDisconnected, 0}),
     [](const ::testing::TestParamInfo<AnswerCase> &i) { return std::string(i.param.name); });
 
 struct DialCase {
@@ -291,6 +293,25 @@ TEST_F(IsdnSms, CloseFailsQueuedMessagesOnceTheCallIsDown)
     EXPECT_EQ(first.all, std::vector<ZQ_RS>{ZQ_RSDisconnected});
     EXPECT_EQ(second.all, std::vector<ZQ_RS>{ZQ_RSDisconnected});
     expectAllGone();
+}
+
+TEST_F(IsdnSms, RefusedDataBlockEndsItsMessageAndTheNextGoesOut)
+{
+    startEngine(false);
+    open();
+    Fake::instance().dataConfInfo = 0x300E; /* "B3 protocol not supported"-like refusal of the block */
+    Outcomes first, second;
+    ASSERT_EQ(send(textMessage("+491701234567", "first"), &first), ZQ_RSNoError);
+    ASSERT_EQ(send(textMessage("+491701234567", "second"), &second), ZQ_RSNoError);
+    runFor(1);
+    EXPECT_EQ(first.all, std::vector<ZQ_RS>{ZQ_RSOSCallFailed});
+    EXPECT_EQ(second.all, std::vector<ZQ_RS>{ZQ_RSOSCallFailed});
+    EXPECT_EQ(moduleResUsed("ISDN SMS Message"), 0u);
+    Fake::instance().dataConfInfo = 0;
+    Outcomes third;
+    ASSERT_EQ(send(textMessage("+491701234567", "third"), &third), ZQ_RSNoError);
+    runFor(1);
+    EXPECT_EQ(third.all, std::vector<ZQ_RS>{ZQ_RSNoError});
 }
 
 struct AnalogCase {

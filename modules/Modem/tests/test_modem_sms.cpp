@@ -82,7 +82,8 @@ TEST_P(ModemAnswers, EndAsTheCentreAnswered)
     Outcomes first, second;
     ASSERT_EQ(send(textMessage("+491701234567", "first"), &first), ZQ_RSNoError);
     ASSERT_EQ(send(textMessage("+491701234568", "second"), &second), ZQ_RSNoError);
-    if (c.answer.kind == SmscAnswer::Silence || c.answer.kind == SmscAnswer::HangUp) {
+    if (c.answer.kind == SmscAnswer::Silence || c.answer.kind == SmscAnswer::HangUp ||
+        c.answer.kind == SmscAnswer::OtherTransaction) {
         runUntil([&] { return smsc.frames.size() == 1; }, __LINE__);
         silenceFor(6);
     }
@@ -124,7 +125,10 @@ INSTANTIATE_TEST_SUITE_P(
                       AnswerCase{"garbage", SmscAnswer::of(SmscAnswer::Garbage), ZQ_RSInvalidPDU, 423, true},
                       AnswerCase{"checksum", SmscAnswer::of(SmscAnswer::BadChecksum), ZQ_RSInvalidPDU, 423, true},
                       AnswerCase{"silence", SmscAnswer::of(SmscAnswer::Silence), ZQ_RSTimedOut, 423, true},
-                      AnswerCase{"hangup", SmscAnswer::of(SmscAnswer::HangUp), ZQ_RSTimedOut, 423, true}),
+                      AnswerCase{"hangup", SmscAnswer::of(SmscAnswer::HangUp), ZQ_RSTimedOut, 423, true},
+                      AnswerCase{"otherthenack", SmscAnswer::of(SmscAnswer::OtherThenAck), ZQ_RSNoError, 0, false},
+                      AnswerCase{"otheronly", SmscAnswer::of(SmscAnswer::OtherTransaction), ZQ_RSTimedOut, 423,
+                                 true}),
     [](const ::testing::TestParamInfo<AnswerCase> &i) { return std::string(i.param.name); });
 
 struct DialCase {
