@@ -291,3 +291,41 @@ TEST_F(ModemChannel, StopWithAnOpenChannelDropsIt)
 
 }  // namespace
 }  // namespace modemtest
+
+namespace modemtest {
+namespace {
+
+/* A line whose modem sees DTR (the in-process front): the hang-up is
+ * answered and the modem leaves the call by itself. */
+TEST_F(ModemChannel, HangUpOnALineWithDtrIsAnswered)
+{
+    start();
+    FakeLine line(sim, "line2");
+    ZQ_Res_Handle reg;
+    ASSERT_EQ(ZQ_Engine_ModemRegister("line2", FakeLine::provider(), &reg), ZQ_RSNoError);
+    Items items = defaultItems();
+    items[0].second = "line2";
+    ASSERT_EQ(openCall(items), ZQ_RSNoError);
+    channelOpen = true;
+    runUntil([&] { return opened.all.size() == 1; }, __LINE__);
+    ASSERT_EQ(opened.all[0], ZQ_RSNoError);
+    EXPECT_TRUE(sim.dtr);
+    Outcomes sent;
+    ASSERT_EQ(send(textMessage("+491701234567", "over a line with DTR"), &sent), ZQ_RSNoError);
+    runUntil([&] { return sent.all.size() == 1; }, __LINE__);
+    EXPECT_EQ(sent.all[0], ZQ_RSNoError);
+    ASSERT_EQ(smsc.frames.size(), 1u);
+    EXPECT_EQ(smsc.frames[0].text, "over a line with DTR");
+    ASSERT_EQ(ZQ_Engine_SMSClose(channel), ZQ_RSNoError);
+    runUntil([&] { return recordsOf("Modem SMS") == 0; }, __LINE__);
+    EXPECT_FALSE(sim.dtr);
+    EXPECT_FALSE(sim.online);
+    ZQ_Res_Handle grab;
+    static Outcomes unused; /* its grant comes as a task later */
+    ASSERT_EQ(ZQ_Engine_ModemGrab("line2", 0, &grab, Outcomes::op, Outcomes::op, &unused), ZQ_RSNoError);
+    ZQ_Engine_ModemRelease(grab);
+    ZQ_Engine_ModemDeregister(reg);
+}
+
+}  // namespace
+}  // namespace modemtest
