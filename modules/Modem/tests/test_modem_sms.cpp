@@ -3,6 +3,8 @@
  * field by field against the layout and with the system's UCP reader,
  * every kind of answer of the centre, dial failures and lost calls, and
  * nothing held or left behind afterwards. */
+#include <algorithm>
+
 #include "modem_channel.h"
 #include "zq_ucp.h"
 
@@ -325,6 +327,42 @@ TEST_F(ModemChannel, HangUpOnALineWithDtrIsAnswered)
     ASSERT_EQ(ZQ_Engine_ModemGrab("line2", 0, &grab, Outcomes::op, Outcomes::op, &unused), ZQ_RSNoError);
     ZQ_Engine_ModemRelease(grab);
     ZQ_Engine_ModemDeregister(reg);
+}
+
+}  // namespace
+}  // namespace modemtest
+
+namespace modemtest {
+namespace {
+
+/* A channel closed before its open completed ends; the engine tells its
+ * opener nothing more. */
+TEST_F(ModemChannel, CloseWhileWaitingForTheModemEndsTheChannel)
+{
+    start();
+    ASSERT_EQ(openCall(), ZQ_RSNoError);
+    ASSERT_EQ(ZQ_Engine_SMSClose(channel), ZQ_RSNoError);
+    runUntil([&] { return recordsOf("Modem SMS") == 0; }, __LINE__);
+    expectAllGone();
+    EXPECT_EQ(std::count_if(sim.commands.begin(), sim.commands.end(),
+                            [](const std::string &c) { return c.compare(0, 4, "ATDT") == 0; }),
+              0)
+        << "nothing dialled";
+}
+
+TEST_F(ModemChannel, CloseWhileDiallingHangsUpOnceConnected)
+{
+    start();
+    sim.on("ATDT*", {"\r\nCONNECT 9600\r\n"}).delay(200).connects();
+    ASSERT_EQ(openCall(), ZQ_RSNoError);
+    runUntil([&] { return !sim.commands.empty() && sim.commands.back().compare(0, 4, "ATDT") == 0; }, __LINE__);
+    ASSERT_EQ(ZQ_Engine_SMSClose(channel), ZQ_RSNoError);
+    EXPECT_EQ(recordsOf("Modem SMS"), 1u) << "the dial runs to its end first";
+    /* CONNECT comes 200 ms later; then the hang-up, ended by its limit. */
+    runUntil([&] { return sim.online && recordsOf("Modem SMS") == 1; }, __LINE__);
+    silenceFor(ZQ_ENGINE_MODEM_HANGUP_SECS + 1);
+    expectAllGone();
+    EXPECT_TRUE(opened.all.empty());
 }
 
 }  // namespace
