@@ -350,19 +350,32 @@ TEST_F(ModemChannel, CloseWhileWaitingForTheModemEndsTheChannel)
         << "nothing dialled";
 }
 
+/* On a line that sees DTR, so that the hang-up is answered at once. */
 TEST_F(ModemChannel, CloseWhileDiallingHangsUpOnceConnected)
 {
     start();
+    FakeLine line(sim, "line2");
+    ZQ_Res_Handle reg;
+    ASSERT_EQ(ZQ_Engine_ModemRegister("line2", FakeLine::provider(), &reg), ZQ_RSNoError);
     sim.on("ATDT*", {"\r\nCONNECT 9600\r\n"}).delay(200).connects();
-    ASSERT_EQ(openCall(), ZQ_RSNoError);
+    Items items = defaultItems();
+    items[0].second = "line2";
+    ASSERT_EQ(openCall(items), ZQ_RSNoError);
     runUntil([&] { return !sim.commands.empty() && sim.commands.back().compare(0, 4, "ATDT") == 0; }, __LINE__);
     ASSERT_EQ(ZQ_Engine_SMSClose(channel), ZQ_RSNoError);
     EXPECT_EQ(recordsOf("Modem SMS"), 1u) << "the dial runs to its end first";
-    /* CONNECT comes 200 ms later; then the hang-up, ended by its limit. */
-    runUntil([&] { return sim.online && recordsOf("Modem SMS") == 1; }, __LINE__);
-    silenceFor(ZQ_ENGINE_MODEM_HANGUP_SECS + 1);
-    expectAllGone();
+    /* CONNECT comes 200 ms later; then the hang-up, which the modem answers. */
+    runUntil([&] { return recordsOf("Modem SMS") == 0; }, __LINE__);
+    EXPECT_EQ(sim.calls, 1) << "the modem answered the dial";
+    EXPECT_FALSE(sim.online);
+    EXPECT_FALSE(sim.dtr);
     EXPECT_TRUE(opened.all.empty());
+    EXPECT_EQ(recordsOf("Modem SMS Message"), 0u);
+    ZQ_Res_Handle grab;
+    static Outcomes unused; /* its grant comes as a task later */
+    ASSERT_EQ(ZQ_Engine_ModemGrab("line2", 0, &grab, Outcomes::op, Outcomes::op, &unused), ZQ_RSNoError);
+    ZQ_Engine_ModemRelease(grab);
+    ZQ_Engine_ModemDeregister(reg);
 }
 
 }  // namespace
