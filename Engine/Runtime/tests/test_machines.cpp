@@ -10,6 +10,7 @@
 #include "email_rss.h"
 #include "modem_internal.h"
 #include "msn_internal.h"
+#include "smsevent_internal.h"
 #include "toc_internal.h"
 #include "yahoo_internal.h"
 #include "zq_machine.h"
@@ -34,6 +35,7 @@ const MachineCase kMachines[] = {
     {&_POP3_Machine, 22, 56, 19, 8},
     {&_IMAP_Machine, 23, 62, 20, 9},
     {&_RSS_Machine, 10, 46, 13, 8},
+    {&_SMS_Machine, 10, 85, 11, 12},
 };
 
 class Machines : public ::testing::TestWithParam<MachineCase> {};
@@ -293,4 +295,65 @@ TEST(RssMachine, Rows)
         EXPECT_EQ(action, r.action) << r.state << "/" << r.event;
         EXPECT_EQ(next, r.next) << r.state << "/" << r.event;
     }
+}
+
+/* The SMS account machine, every state against every event 0..13: the rows
+ * that act are listed (actions 1 Fail, 2 Select, 3 Open, 4 Ignore, 5 Noop,
+ * 6 OpenDelay, 7 Listen, 8 Send, 9 Timer, 10 Deafen, 11 Close); every other
+ * pair, in range or not, fails to Closed. In SendDelay a failure runs Fail
+ * (it closes the channel that was opened). */
+TEST(SmsMachine, EveryStateAgainstEveryEvent)
+{
+    const std::vector<RowCase> acting = {
+        {SMSStateClosed, SMSEventWork, 2, SMSStateClosed},
+        {SMSStateClosed, SMSEventListenWanted, 3, SMSStateOpening},
+        {SMSStateClosed, SMSEventDeafenWanted, 4, SMSStateClosed},
+        {SMSStateClosed, SMSEventSendWanted, 3, SMSStateOpening},
+        {SMSStateClosed, SMSEventNothingQueued, 5, SMSStateClosed},
+        {SMSStateClosed, SMSEventClose, 5, SMSStateClosed},
+        {SMSStateOpening, SMSEventWork, 5, SMSStateOpening},
+        {SMSStateOpening, SMSEventOpened, 6, SMSStateSendDelay},
+        {SMSStateSendDelay, SMSEventWork, 5, SMSStateSendDelay},
+        {SMSStateSendDelay, SMSEventTimeUp, 2, SMSStateSelecting},
+        {SMSStateSelecting, SMSEventListenWanted, 7, SMSStateListenStarting},
+        {SMSStateSelecting, SMSEventDeafenWanted, 4, SMSStateSelecting},
+        {SMSStateSelecting, SMSEventSendWanted, 8, SMSStateSending},
+        {SMSStateSelecting, SMSEventNothingQueued, 9, SMSStateCloseDelay},
+        {SMSStateListenStarting, SMSEventWork, 5, SMSStateListenStarting},
+        {SMSStateListenStarting, SMSEventFailed, 2, SMSStateSelecting},
+        {SMSStateListenStarting, SMSEventListeningStarted, 2, SMSStateListening},
+        {SMSStateSending, SMSEventWork, 5, SMSStateSending},
+        {SMSStateSending, SMSEventFailed, 2, SMSStateSelecting},
+        {SMSStateSending, SMSEventSent, 2, SMSStateSelecting},
+        {SMSStateCloseDelay, SMSEventWork, 2, SMSStateSelecting},
+        {SMSStateCloseDelay, SMSEventClose, 11, SMSStateClosed},
+        {SMSStateCloseDelay, SMSEventTimeUp, 11, SMSStateClosed},
+        {SMSStateListening, SMSEventWork, 2, SMSStateListening},
+        {SMSStateListening, SMSEventListenWanted, 4, SMSStateListening},
+        {SMSStateListening, SMSEventDeafenWanted, 10, SMSStateDeafening},
+        {SMSStateListening, SMSEventSendWanted, 8, SMSStateListeningSending},
+        {SMSStateListening, SMSEventNothingQueued, 5, SMSStateListening},
+        {SMSStateListening, SMSEventClose, 11, SMSStateClosed},
+        {SMSStateDeafening, SMSEventWork, 5, SMSStateDeafening},
+        {SMSStateDeafening, SMSEventFailed, 2, SMSStateListening},
+        {SMSStateDeafening, SMSEventListeningStopped, 2, SMSStateSelecting},
+        {SMSStateListeningSending, SMSEventWork, 5, SMSStateListeningSending},
+        {SMSStateListeningSending, SMSEventFailed, 2, SMSStateListening},
+        {SMSStateListeningSending, SMSEventSent, 2, SMSStateListening},
+    };
+    int failing = 0;
+    for (int state = 0; state <= SMSStateListeningSending + 1; state++)
+        for (int event = 0; event <= SMSEventListeningStopped + 1; event++) {
+            RowCase want = {state, event, 1, SMSStateClosed};
+            for (const RowCase &r : acting)
+                if (r.state == state && r.event == event)
+                    want = r;
+            failing += want.action == 1;
+            int action = 0, next = 0;
+            _SMS_StateMachine(state, event, &action, &next);
+            EXPECT_EQ(action, want.action) << state << "/" << event;
+            EXPECT_EQ(next, want.next) << state << "/" << event;
+        }
+    /* 12 x 14 pairs, 35 of them acting. */
+    EXPECT_EQ(failing, 12 * 14 - 35);
 }

@@ -1,0 +1,835 @@
+/* SMS notification accounts: one account type per registered SMS provider,
+ * the account records and their configuration, the scheduler, the content
+ * and notify operations, sending and receiving through the provider
+ * channel, and closing. */
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+
+#include <string>
+
+#include "smsevent_internal.h"
+#include "zq_account.h"
+#include "zq_alert.h"
+#include "zq_event.h"
+#include "zq_facade.h"
+#include "zq_hash.h"
+#include "zq_iconv.h"
+#include "zq_message.h"
+#include "zq_module.h"
+#include "zq_sms_format.h"
+#include "zq_sms_provider.h"
+#include "zq_status.h"
+#include "zq_timer.h"
+#include "zq_trace.h"
+
+uint16_t ZQ_SMSEvent_ResTypeAccountType = 0;
+uint16_t ZQ_SMSEvent_ResTypeAccount = 0;
+uint16_t ZQ_SMSEvent_ResTypeOperation = 0;
+
+namespace {
+
+const char kTrace[] = "SMSEvent";
+const char kAlertModule[] = "SMS";
+
+const uint32_t kOwnRequired[] = {0};
+const uint32_t kOwnOptional[] = {ZQ_SMSEVENT_ITEM_SMSCONCAT, ZQ_SMSEVENT_ITEM_SMSFORMAT, ZQ_SMSEVENT_ITEM_UNICODE,
+                                 0};
+
+/* Account type flags: receives 0x2, commands 0x4, notifies 0x8. */
+const uint32_t kFlagsReceiving = 0x0E;
+const uint32_t kFlagsNotifying = 0x08;
+const uint32_t kAddressTypes = 0x06; /* PHONE 2 and CELL 3 */
+
+const char kContentTypes[] =
+    "text/x-ostrel-ems, text/vnd.wap.si, text/vnd.wap.sl, text/vnd.wap.wml, text/x-wap-prov.browser-settings, "
+    "text/x-wap-prov.browser-bookmarks, text/vnd.nokia.syncset, text/plain; q=0.9";
+
+ZQ_SMS_Formatter *formatter = nullptr;
+ZQ_HashTableTag *accounts = nullptr;
+ZQ_ListTag scheduleList;
+ZQ_ListTag runningList;
+ZQ_Res_Handle moduleTimer{0, 0};
+char contentTypeList[512];
+
+bool isNull(const ZQ_Res_Handle &h)
+{
+    return h.l1 == 0 && h.l2 == 0;
+}
+
+void copyText(char *to, size_t size, const char *from)
+{
+    size_t n = from ? strnlen(from, size - 1) : 0;
+    if (n)
+        memcpy(to, from, n);
+    to[n] = 0;
+}
+
+void copyWide(char16_t *to, size_t size, const char16_t *from)
+{
+    size_t i = 0;
+    for (; from && from[i] && i + 1 < size; i++)
+        to[i] = from[i];
+    to[i] = 0;
+}
+
+size_t wideLength(const char16_t *t)
+{
+    size_t n = 0;
+    while (t && t[n])
+        n++;
+    return n;
+}
+
+uint32_t keyCode(const void *elem)
+{
+    const ZQ_SMSEvent_Key *k = static_cast<const ZQ_SMSEvent_Key *>(elem);
+    return ZQ_HashTable_StringCodeCompute(k->accountType, strlen(k->accountType)) *
+           ZQ_HashTable_StringCodeCompute(k->address, strlen(k->address));
+}
+
+ZQ_BOOL keyEquals(const void *stored, const void *key)
+{
+    const ZQ_SMSEvent_Key *a = static_cast<const ZQ_SMSEvent_Key *>(stored);
+    const ZQ_SMSEvent_Key *b = static_cast<const ZQ_SMSEvent_Key *>(key);
+    return strcmp(a->accountType, b->accountType) == 0 && strcmp(a->address, b->address) == 0 ? TRUE : FALSE;
+}
+
+/* An item's 8-bit text when it is terminated within the item. */
+const char *itemText(const ZQ_Message_Item &item)
+{
+    if (item.value == nullptr || item.len == 0)
+        return nullptr;
+    const char *v = static_cast<const char *>(item.value);
+    return memchr(v, 0, item.len) ? v : nullptr;
+}
+
+ZQ_RS takeItems(ZQ_SMSEvent_Account *a, ZQ_Res_Handle items)
+{
+    ZQ_RS rs = ZQ_Engine_MessageLock(items);
+    if (rs != ZQ_RSNoError)
+        return rs;
+    uint32_t count = 0;
+    ZQ_Message_Item *list = nullptr;
+    rs = ZQ_Engine_MessageItemsGet(items, 0, &count, &list);
+    if (rs != ZQ_RSNoError) {
+        ZQ_Engine_MessageUnlock(items);
+        return rs;
+    }
+    a->msg = items;
+    a->itemCount = count;
+    a->items = list;
+    return ZQ_RSNoError;
+}
+
+void releaseItems(ZQ_SMSEvent_Account *a)
+{
+    if (!isNull(a->msg))
+        ZQ_Engine_MessageUnlock(a->msg);
+    a->msg = ZQ_Res_Handle{0, 0};
+    a->items = nullptr;
+    a->itemCount = 0;
+}
+
+ZQ_RS queueListen(ZQ_SMSEvent_Account *a)
+{
+    ZQ_SMSEvent_Operation *op = nullptr;
+    ZQ_RS rs = ZQ_SMSEvent_OperationCreate(a, ZQ_SMSEVENT_OP_LISTEN, &op);
+    if (rs != ZQ_RSNoError)
+        return rs;
+    op->u.listen.listen = (a->info.flags & (0x2 | 0x4)) != 0 ? 1 : 0;
+    ZQ_List_EnQueue(&a->operations, &op->list);
+    return ZQ_RSNoError;
+}
+
+/* Destroys a record that no machine run, completion or timer holds any
+ * more. */
+ZQ_RS accountDestroy(ZQ_SMSEvent_Account *a)
+{
+    ZQ_List_Delete(&a->list);
+    ZQ_List_Init(&a->list);
+    releaseItems(a);
+    ZQ_Res_Handle h = a->handle;
+    return ZQ_Res_Destroy(ZQ_SMSEvent_ResTypeAccount, &h);
+}
+
+void tableRemove(ZQ_SMSEvent_Account *a)
+{
+    if (a->inTable && accounts)
+        ZQ_HashTable_Delete(accounts, &a->key);
+    a->inTable = 0;
+}
+
+ZQ_RS accountAdd(ZQ_SMSEvent_AccountType *type, const char16_t *user, const char *address, const char *normal,
+                 ZQ_Engine_TableAccountEntry *info, ZQ_Res_Handle items)
+{
+    ZQ_Res_Handle h{0, 0};
+    void *buffer = nullptr;
+    ZQ_RS rs = ZQ_Res_Create(ZQ_SMSEvent_ResTypeAccount, &h, &buffer);
+    if (rs != ZQ_RSNoError)
+        return rs;
+    ZQ_SMSEvent_Account *a = static_cast<ZQ_SMSEvent_Account *>(buffer);
+    a->handle = h;
+    ZQ_List_Init(&a->list);
+    ZQ_List_Init(&a->operations);
+    a->state = SMSStateClosed;
+    copyWide(a->user, 64, user);
+    copyText(a->accountType, sizeof a->accountType, type->name);
+    copyText(a->origAddress, sizeof a->origAddress, address);
+    copyText(a->address, sizeof a->address, normal);
+    if (info)
+        a->info = *info;
+    a->key.accountType = a->accountType;
+    a->key.address = a->address;
+    rs = ZQ_HashTable_InsertGrowing(accounts, &a->key);
+    if (rs == ZQ_RSNoError) {
+        a->inTable = 1;
+        rs = takeItems(a, items);
+    }
+    if (rs == ZQ_RSNoError) {
+        ZQ_SMSEvent_AccountConfigure(a);
+        rs = queueListen(a);
+    }
+    if (rs != ZQ_RSNoError) {
+        /* Nothing of a failed add stays behind: no table entry, no lock. */
+        tableRemove(a);
+        ZQ_SMSEvent_OperationsEnd(a, ZQ_RSAborted);
+        accountDestroy(a);
+        return rs;
+    }
+    return ZQ_SMSEvent_AccountSchedule(a, ZQ_SMSEVENT_SCHEDULE_SECS);
+}
+
+ZQ_RS accountUpdate(ZQ_SMSEvent_Account *a, ZQ_Engine_TableAccountEntry *info, ZQ_Res_Handle items)
+{
+    /* The new message first: a failure leaves the account as it was. */
+    ZQ_SMSEvent_Account fresh;
+    memset(&fresh, 0, sizeof fresh);
+    ZQ_RS rs = takeItems(&fresh, items);
+    if (rs != ZQ_RSNoError)
+        return rs;
+    const ZQ_Engine_TableAccountEntry oldInfo = a->info;
+    if (info)
+        a->info = *info;
+    rs = queueListen(a);
+    if (rs != ZQ_RSNoError) {
+        a->info = oldInfo;
+        releaseItems(&fresh);
+        return rs;
+    }
+    releaseItems(a);
+    a->msg = fresh.msg;
+    a->itemCount = fresh.itemCount;
+    a->items = fresh.items;
+    ZQ_SMSEvent_AccountConfigure(a);
+    return ZQ_SMSEvent_AccountSchedule(a, ZQ_SMSEVENT_SCHEDULE_SECS);
+}
+
+void incident301(ZQ_SMSEvent_Account *a, const char16_t *user, const char *type, const char *address, ZQ_RS rs)
+{
+    if (a != nullptr) {
+        ZQ_SMSEvent_Incident(a, 301, 3, __FILE__, __LINE__, ZQ_Engine_AlertParamULong(rs));
+        return;
+    }
+    /* No account: labelled with what the notifier named. */
+    ZQ_Engine_AlertIncident(3, __FILE__, __LINE__,
+                            ZQ_Engine_AlertIncidentParamsFunc(kAlertModule, 301, user, type ? type : "",
+                                                              address ? address : "",
+                                                              ZQ_Engine_AlertParamULong(rs)));
+}
+
+void notifyError(void *tag, int line, int column, const char *text)
+{
+    ZQ_SMSEvent_Account *a = static_cast<ZQ_SMSEvent_Account *>(tag);
+    ZQ_SMSEvent_Incident(a, 302, 3, __FILE__, __LINE__, ZQ_Engine_AlertParamSLong(line),
+                         ZQ_Engine_AlertParamSLong(column), ZQ_Engine_AlertParamString(text ? text : ""));
+}
+
+/* The base URL "http://host:port" the notifications name as their
+ * sender. */
+ZQ_RS baseUrl(char *out, size_t outSize)
+{
+    int32_t port = 8080;
+    ZQ_Engine_ConfigGetInt("/engine/http/listen_port", &port);
+    const char *host = "localhost";
+    uint8_t monitor = 0;
+    const char *value = nullptr;
+    if (ZQ_Engine_ConfigGetBool("/engine/tcp/monitor_address", &monitor) && monitor)
+        host = "localhost";
+    else if (ZQ_Engine_ConfigGetString("/engine/http/server_name", &value) && value && value[0])
+        host = value;
+    else if (ZQ_Engine_ConfigGetString("/engine/http/listen_address", &value) && value && strcmp(value, "0.0.0.0"))
+        host = value;
+    if (strlen(host) > 251)
+        return ZQ_RSBufferOverflow;
+    snprintf(out, outSize, "http://%s:%d", host, static_cast<int>(port));
+    return ZQ_RSNoError;
+}
+
+/* Plain text longer than one SMS, on an account that allows more than
+ * one: the text as an EMS document, whose body runs on into concatenated
+ * messages. */
+bool plainTextFits(const char *text, size_t length)
+{
+    ZQ_SMS_Message probe;
+    ZQ_SMS_Create(&probe, 0, 0, 0, ZQ_SMS_ENCODING_GSM7);
+    uint32_t added = 0;
+    ZQ_SMS_TextAdd(&probe, "UTF-8", static_cast<uint32_t>(length), text, &added);
+    return added >= length;
+}
+
+std::string emsOfText(const char *text, size_t length)
+{
+    std::string out = "<ems><body><p>";
+    for (size_t i = 0; i < length; i++) {
+        switch (text[i]) {
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '&': out += "&amp;"; break;
+        case '\n': out += "<br/>"; break;
+        case '\r': break;
+        default: out += text[i]; break;
+        }
+    }
+    out += "</p></body></ems>";
+    return out;
+}
+
+}  // namespace
+
+/* ---- Record types ---- */
+
+ZQ_RS ZQ_SMSEvent_ResTypesCreate(void)
+{
+    struct {
+        uint16_t *number;
+        const char *name;
+        uint32_t size;
+    } types[] = {{&ZQ_SMSEvent_ResTypeAccountType, "SMS AccountType", sizeof(ZQ_SMSEvent_AccountType)},
+                 {&ZQ_SMSEvent_ResTypeAccount, "SMS Account", sizeof(ZQ_SMSEvent_Account)},
+                 {&ZQ_SMSEvent_ResTypeOperation, "SMS Operation", sizeof(ZQ_SMSEvent_Operation)}};
+    for (auto &t : types) {
+        if (*t.number == 0)
+            *t.number = ZQ_Module_ResTypeGet();
+        ZQ_RS rs = ZQ_Res_TypeCreate(*t.number, t.name, t.size, TRUE);
+        if (rs != ZQ_RSNoError)
+            return rs;
+    }
+    return ZQ_RSNoError;
+}
+
+void ZQ_SMSEvent_ResTypesDestroy(void)
+{
+    for (uint16_t *t : {&ZQ_SMSEvent_ResTypeOperation, &ZQ_SMSEvent_ResTypeAccount, &ZQ_SMSEvent_ResTypeAccountType})
+        if (*t != 0)
+            ZQ_Res_TypeDestroy(*t);
+}
+
+/* ---- Helpers ---- */
+
+ZQ_RS ZQ_SMSEvent_AddressNormalise(const char *address, char *out, size_t outSize)
+{
+    const char *dial = nullptr;
+    if (address == nullptr || address[0] == 0)
+        return ZQ_RSInvalidParameter;
+    ZQ_RS rs = ZQ_Engine_PrefixAnalyze(13, address, &dial, nullptr, nullptr, nullptr, nullptr, nullptr);
+    if (rs != ZQ_RSNoError)
+        return rs;
+    if (dial == nullptr || strlen(dial) >= outSize)
+        return ZQ_RSBufferOverflow;
+    strcpy(out, dial);
+    return ZQ_RSNoError;
+}
+
+bool ZQ_SMSEvent_ItemTrue(const ZQ_Message_Item &item)
+{
+    const char *v = itemText(item);
+    return v != nullptr && (strcasecmp(v, "yes") == 0 || strcasecmp(v, "true") == 0 || strcasecmp(v, "on") == 0);
+}
+
+ZQ_RS ZQ_SMSEvent_TextToUTF8(const char16_t *text, size_t units, char *out, size_t outSize, size_t *used)
+{
+    if (outSize == 0)
+        return ZQ_RSInvalidParameter;
+    zq_iconv_t cd = zq_iconv_open("UTF-8", "UCS-2LE");
+    if (cd == nullptr)
+        return ZQ_RSInvalidCharset;
+    const char *in = reinterpret_cast<const char *>(text);
+    size_t inLeft = units * 2;
+    char *o = out;
+    size_t left = outSize - 1;
+    while (inLeft > 0) {
+        if (zq_iconv(cd, &in, &inLeft, &o, &left) != ZQ_ICONV_ERROR)
+            break;
+        if (errno == EILSEQ || errno == EINVAL) {
+            if (left == 0)
+                break;
+            *o++ = '?';
+            left--;
+            const size_t skip = inLeft < 2 ? inLeft : 2;
+            in += skip;
+            inLeft -= skip;
+            continue;
+        }
+        break; /* full: the rest is cut */
+    }
+    zq_iconv_close(cd);
+    *o = 0;
+    *used = static_cast<size_t>(o - out);
+    return ZQ_RSNoError;
+}
+
+void ZQ_SMSEvent_Incident(ZQ_SMSEvent_Account *a, uint32_t id, int32_t level, const char *file, uint32_t line,
+                          ZQ_WCHAR *p1, ZQ_WCHAR *p2, ZQ_WCHAR *p3)
+{
+    ZQ_Engine_AlertIncident(level, file, line,
+                            ZQ_Engine_AlertIncidentParamsFunc(kAlertModule, id, a->user, a->accountType,
+                                                              a->origAddress, p1, p2, p3));
+}
+
+/* ---- Account types ---- */
+
+ZQ_RS ZQ_SMSEvent_AccountTypesRegister(void)
+{
+    ZQ_List_Init(&scheduleList);
+    ZQ_List_Init(&runningList);
+    const char *names[ZQ_SMSEVENT_PROVIDERS_MAX];
+    uint32_t count = 0;
+    ZQ_RS rs = ZQ_Engine_SMSProviders(ZQ_SMSEVENT_PROVIDERS_MAX, &count, names);
+    if (rs != ZQ_RSNoError)
+        return rs;
+    if (count == 0) {
+        ZQ_TRACE_INFO(kTrace, "AccountTypesRegister: no SMS provider");
+        return ZQ_RSNoError;
+    }
+    if ((rs = ZQ_SMS_FormatterCreate(ZQ_SMS_FORMAT_ALL, &formatter)) != ZQ_RSNoError)
+        return rs;
+    if ((rs = ZQ_HashTable_Create(keyCode, keyEquals, 32, &accounts)) != ZQ_RSNoError)
+        return rs;
+    for (uint32_t i = 0; i < count; i++) {
+        uint32_t flags = 0;
+        const uint32_t *reqs = nullptr, *opts = nullptr;
+        if ((rs = ZQ_Engine_SMSProviderQuery(names[i], &flags, &reqs, &opts)) != ZQ_RSNoError)
+            return rs;
+        ZQ_Res_Handle h{0, 0};
+        void *buffer = nullptr;
+        if ((rs = ZQ_Res_Create(ZQ_SMSEvent_ResTypeAccountType, &h, &buffer)) != ZQ_RSNoError)
+            return rs;
+        ZQ_SMSEvent_AccountType *t = static_cast<ZQ_SMSEvent_AccountType *>(buffer);
+        t->handle = h;
+        copyText(t->name, sizeof t->name, names[i]);
+        auto fill = [](uint32_t *to, const uint32_t *provider, const uint32_t *own) {
+            size_t n = 0;
+            for (; provider && provider[n] && n < 15; n++)
+                to[n] = provider[n];
+            for (size_t j = 0; own[j] && n < 15; j++)
+                to[n++] = own[j];
+            to[n] = 0;
+        };
+        fill(t->requiredIds, reqs, kOwnRequired);
+        fill(t->optionalIds, opts, kOwnOptional);
+        rs = ZQ_Engine_AccountTypeRegister(t->name, t, ZQ_SMSEvent_AccountTypeChange,
+                                           ZQ_SMSEvent_AccountTypeContentType, nullptr,
+                                           ZQ_SMSEvent_AccountTypeNotify,
+                                           (flags & ZQ_ENGINE_SMS_CAN_RECEIVE) ? kFlagsReceiving : kFlagsNotifying,
+                                           kAddressTypes, t->requiredIds, t->optionalIds, &t->registration);
+        if (rs != ZQ_RSNoError) {
+            ZQ_TRACE_WARN(kTrace, "AccountTypesRegister: '%s' failed (%s)", t->name, ZQ_RS_ToString(rs));
+            return rs;
+        }
+    }
+    return ZQ_RSNoError;
+}
+
+ZQ_RS ZQ_SMSEvent_AccountTypesDeregister(void)
+{
+    if (formatter)
+        ZQ_SMS_FormatterDestroy(formatter);
+    formatter = nullptr;
+    ZQ_RS rs = ZQ_SMSEvent_AccountsClose();
+    for (;;) {
+        ZQ_Res_Handle h{0, 0};
+        void *buffer = nullptr, *next = nullptr;
+        if (ZQ_SMSEvent_ResTypeAccountType == 0 ||
+            ZQ_Res_Walk(ZQ_SMSEvent_ResTypeAccountType, &h, &buffer, &next) != ZQ_RSNoError || buffer == nullptr)
+            break;
+        ZQ_SMSEvent_AccountType *t = static_cast<ZQ_SMSEvent_AccountType *>(buffer);
+        if (!isNull(t->registration)) {
+            ZQ_RS r = ZQ_Engine_AccountTypeDeregister(t->registration);
+            if (r != ZQ_RSNoError && rs == ZQ_RSNoError)
+                rs = r;
+        }
+        h = t->handle;
+        ZQ_Res_Destroy(ZQ_SMSEvent_ResTypeAccountType, &h);
+    }
+    if (accounts)
+        ZQ_HashTable_Destroy(&accounts);
+    accounts = nullptr;
+    return rs;
+}
+
+/* ---- Accounts ---- */
+
+ZQ_RS ZQ_SMSEvent_AccountFind(ZQ_SMSEvent_AccountType *type, const char *address, ZQ_SMSEvent_Account **account)
+{
+    if (accounts == nullptr || type == nullptr)
+        return ZQ_RSNotFound;
+    char normal[128];
+    ZQ_RS rs = ZQ_SMSEvent_AddressNormalise(address, normal, sizeof normal);
+    if (rs != ZQ_RSNoError)
+        return rs;
+    ZQ_SMSEvent_Key key = {type->name, normal};
+    void *found = nullptr;
+    if ((rs = ZQ_HashTable_Find(accounts, &key, &found)) != ZQ_RSNoError)
+        return rs;
+    *account = reinterpret_cast<ZQ_SMSEvent_Account *>(static_cast<char *>(found) - offsetof(ZQ_SMSEvent_Account, key));
+    return ZQ_RSNoError;
+}
+
+ZQ_RS ZQ_SMSEvent_AccountTypeChange(void *tag, uint32_t op, const char16_t *user, const char *address,
+                                    ZQ_Engine_TableAccountEntry *info, ZQ_Res_Handle items)
+{
+    ZQ_SMSEvent_AccountType *type = static_cast<ZQ_SMSEvent_AccountType *>(tag);
+    if (op > 3)
+        return ZQ_RSInvalidParameter;
+    ZQ_TRACE_INFO(kTrace, "AccountTypeChange: %u %s", op, address ? address : "");
+    ZQ_SMSEvent_Account *a = nullptr;
+    ZQ_RS rs = ZQ_SMSEvent_AccountFind(type, address, &a);
+    if (rs != ZQ_RSNoError && rs != ZQ_RSNotFound)
+        return rs;
+    const bool found = rs == ZQ_RSNoError;
+    const bool inactive = info != nullptr && info->inactive;
+    if (found && op == 3 && inactive)
+        op = 2;
+    else if (!found && ((op == 1 && inactive) || op == 2))
+        op = 0;
+    else if (!found && op == 3 && !inactive)
+        op = 1;
+    switch (op) {
+    case 0:
+        return ZQ_RSNoError;
+    case 1: {
+        if (found)
+            return ZQ_RSAlreadyExists;
+        char normal[128];
+        if ((rs = ZQ_SMSEvent_AddressNormalise(address, normal, sizeof normal)) != ZQ_RSNoError)
+            return rs;
+        if (strlen(address) >= sizeof a->origAddress)
+            return ZQ_RSBufferOverflow;
+        return accountAdd(type, user, address, normal, info, items);
+    }
+    case 2:
+        return found ? ZQ_SMSEvent_AccountClose(a) : ZQ_RSNoError;
+    default:
+        return found ? accountUpdate(a, info, items) : ZQ_RSNotFound;
+    }
+}
+
+void ZQ_SMSEvent_AccountConfigure(ZQ_SMSEvent_Account *a)
+{
+    ZQ_SMSEvent_Config &c = a->config;
+    memset(&c, 0, sizeof c);
+    c.smsCount = 1;
+    strcpy(c.smsFormat, "text/plain");
+    for (uint32_t i = 0; i < a->itemCount; i++) {
+        const ZQ_Message_Item &item = a->items[i];
+        const char *v = itemText(item);
+        switch (item.id) {
+        case ZQ_SMSEVENT_ITEM_SMSCONCAT:
+            if (v) {
+                const uint16_t n = static_cast<uint16_t>(strtoul(v, nullptr, 10));
+                c.smsCount = n == 0 ? 1 : n > ZQ_SMSEVENT_MSG_MAX ? ZQ_SMSEVENT_MSG_MAX : n;
+            }
+            break;
+        case ZQ_SMSEVENT_ITEM_SMSFORMAT:
+            if (v && strlen(v) < sizeof c.smsFormat)
+                strcpy(c.smsFormat, v);
+            break;
+        case ZQ_SMSEVENT_ITEM_UNICODE:
+            c.unicode = ZQ_SMSEvent_ItemTrue(item) ? 1 : 0;
+            break;
+        case ZQ_SMSEVENT_ITEM_CLOSEDELAY:
+            if (v)
+                c.closeDelay = static_cast<uint32_t>(strtoul(v, nullptr, 10));
+            break;
+        case ZQ_SMSEVENT_ITEM_SENDDELAY:
+            if (v)
+                c.sendDelay = static_cast<uint32_t>(strtoul(v, nullptr, 10));
+            break;
+        default:
+            break;
+        }
+    }
+}
+
+ZQ_RS ZQ_SMSEvent_AccountSchedule(ZQ_SMSEvent_Account *a, uint32_t seconds)
+{
+    ZQ_Engine_ClockWall(&a->schedule);
+    const ZQ_Time add = {static_cast<int32_t>(seconds), 0};
+    ZQ_Time_Add(&add, &a->schedule);
+    ZQ_List_Delete(&a->list);
+    for (ZQ_ListTag *l = scheduleList.fwd; l != &scheduleList; l = l->fwd) {
+        if (ZQ_Time_Compare(&ZQ_SMSEVENT_FROM_LIST(ZQ_SMSEvent_Account, l)->schedule, &a->schedule) < 0) {
+            ZQ_List_InsertAfter(l, &a->list);
+            return ZQ_RSNoError;
+        }
+    }
+    ZQ_List_EnQueue(&scheduleList, &a->list);
+    return ZQ_RSNoError;
+}
+
+void ZQ_SMSEvent_AccountExecuteTimer(void *)
+{
+    moduleTimer = ZQ_Res_Handle{0, 0};
+    ZQ_Time now;
+    ZQ_Engine_ClockWall(&now);
+    ZQ_SMSEvent_Account *due[ZQ_SMSEVENT_TICK_STARTS];
+    uint32_t n = 0;
+    for (ZQ_ListTag *l = scheduleList.fwd; l != &scheduleList && n < ZQ_SMSEVENT_TICK_STARTS;) {
+        ZQ_SMSEvent_Account *a = ZQ_SMSEVENT_FROM_LIST(ZQ_SMSEvent_Account, l);
+        l = l->fwd;
+        if (ZQ_Time_Compare(&a->schedule, &now) < 0) {
+            ZQ_List_Delete(&a->list);
+            ZQ_List_EnQueue(&runningList, &a->list);
+            due[n++] = a;
+        }
+    }
+    /* Fed after the walk: a machine run may change the lists. */
+    for (uint32_t i = 0; i < n; i++) {
+        const ZQ_Res_Handle h = due[i]->handle;
+        ZQ_SMSEvent_Account *a = ZQ_SMSEvent_AccountOfTag(ZQ_SMSEvent_Tag(h));
+        if (a != nullptr && !ZQ_List_Empty(&a->operations))
+            ZQ_SMSEvent_Feed(a, SMSEventWork);
+    }
+    if (ZQ_Engine_TimerCreate(ZQ_SMSEVENT_TICK_SECS, 0, ZQ_SMSEvent_AccountExecuteTimer, nullptr, &moduleTimer) !=
+        ZQ_RSNoError)
+        ZQ_TRACE_WARN(kTrace, "AccountExecuteTimer: no timer");
+}
+
+ZQ_RS ZQ_SMSEvent_AccountsConnect(void)
+{
+    ZQ_SMSEvent_AccountExecuteTimer(nullptr);
+    return ZQ_RSNoError;
+}
+
+ZQ_RS ZQ_SMSEvent_AccountsDisconnect(void)
+{
+    ZQ_RS rs = ZQ_RSNoError;
+    if (!isNull(moduleTimer))
+        rs = ZQ_Engine_TimerDestroy(&moduleTimer);
+    moduleTimer = ZQ_Res_Handle{0, 0};
+    return rs;
+}
+
+ZQ_RS ZQ_SMSEvent_AccountsClose(void)
+{
+    ZQ_RS first = ZQ_RSNoError;
+    /* Each close frees the record, so every walk starts afresh. */
+    for (;;) {
+        ZQ_Res_Handle h{0, 0};
+        void *buffer = nullptr, *next = nullptr;
+        if (ZQ_SMSEvent_ResTypeAccount == 0 ||
+            ZQ_Res_Walk(ZQ_SMSEvent_ResTypeAccount, &h, &buffer, &next) != ZQ_RSNoError || buffer == nullptr)
+            break;
+        ZQ_SMSEvent_Account *a = static_cast<ZQ_SMSEvent_Account *>(buffer);
+        if (a->closing) {
+            /* Its open never completed: the channel goes now. */
+            if (a->channelOpen)
+                ZQ_Engine_SMSClose(a->smsHandle);
+            a->channelOpen = 0;
+            accountDestroy(a);
+            continue;
+        }
+        ZQ_RS rs = ZQ_SMSEvent_AccountClose(a);
+        if (rs != ZQ_RSNoError && first == ZQ_RSNoError)
+            first = rs;
+        /* A record that outlived its close (its open still running) is
+         * marked and goes on the next round; any other would loop. */
+        if (ZQ_Res_Find(ZQ_SMSEvent_ResTypeAccount, h, &buffer) == ZQ_RSNoError && !a->closing)
+            break;
+    }
+    return first;
+}
+
+ZQ_RS ZQ_SMSEvent_AccountClose(ZQ_SMSEvent_Account *a)
+{
+    ZQ_RS rs = ZQ_RSNoError;
+    if (a->timed) {
+        rs = ZQ_Engine_TimerDestroy(&a->timer);
+        a->timed = 0;
+    }
+    tableRemove(a);
+    ZQ_List_Delete(&a->list);
+    ZQ_List_Init(&a->list);
+    if (a->state == SMSStateOpening) {
+        /* The open's completion still holds the account's tag: the record
+         * stays until it has run (then the channel is closed). */
+        a->closing = 1;
+        ZQ_SMSEvent_OperationsEnd(a, ZQ_RSAborted);
+        releaseItems(a);
+        return rs;
+    }
+    ZQ_SMSEvent_Feed(a, SMSEventClose);
+    ZQ_SMSEvent_OperationsEnd(a, ZQ_RSAborted);
+    ZQ_RS r = accountDestroy(a);
+    return rs != ZQ_RSNoError ? rs : r;
+}
+
+/* ---- Content and notify ---- */
+
+ZQ_RS ZQ_SMSEvent_AccountTypeContentType(void *tag, const char16_t *, const char *address, const char **contentType,
+                                         uint32_t *maxSize)
+{
+    ZQ_SMSEvent_Account *a = nullptr;
+    ZQ_RS rs = ZQ_SMSEvent_AccountFind(static_cast<ZQ_SMSEvent_AccountType *>(tag), address, &a);
+    if (rs != ZQ_RSNoError)
+        return rs;
+    *maxSize = a->config.smsCount * (strcmp(a->config.smsFormat, "text/plain") == 0 ? 160u : 320u);
+    copyText(contentTypeList, sizeof contentTypeList, kContentTypes);
+    *contentType = contentTypeList;
+    return ZQ_RSNoError;
+}
+
+ZQ_RS ZQ_SMSEvent_AccountTypeNotify(void *tag, const char16_t *user, const char *accountType, const char *address,
+                                    const char *to, const char16_t *subject, const char *contentType,
+                                    const char16_t *message, ZQ_Engine_OpCompletion completion, void *complTag)
+{
+    ZQ_SMSEvent_Account *a = nullptr;
+    ZQ_SMSEvent_Operation *op = nullptr;
+    char *text = nullptr;
+    const char16_t *body = wideLength(message) ? message : subject;
+    const size_t units = wideLength(body);
+    ZQ_RS rs = units == 0 ? ZQ_RSInvalidParameter : ZQ_RSNoError;
+    if (rs == ZQ_RSNoError)
+        rs = ZQ_SMSEvent_AccountFind(static_cast<ZQ_SMSEvent_AccountType *>(tag), address, &a);
+    const char *destination = to != nullptr && to[0] != 0 ? to : (a ? a->address : "");
+    if (rs == ZQ_RSNoError)
+        rs = ZQ_SMSEvent_OperationCreate(a, ZQ_SMSEVENT_OP_SEND, &op);
+    size_t length = 0;
+    if (rs == ZQ_RSNoError) {
+        /* Up to three UTF-8 bytes per UTF-16 unit. */
+        const size_t size = 3 * units + 1;
+        text = static_cast<char *>(malloc(size));
+        rs = text == nullptr ? ZQ_RSOutOfMemory : ZQ_SMSEvent_TextToUTF8(body, units, text, size, &length);
+    }
+    char sender[300];
+    if (rs == ZQ_RSNoError)
+        rs = baseUrl(sender, sizeof sender);
+    if (rs == ZQ_RSNoError) {
+        op->u.send.compl_ = completion;
+        op->u.send.complTag = complTag;
+        const char *type = contentType != nullptr && contentType[0] != 0 ? contentType : "text/plain";
+        std::string ems;
+        uint32_t fmt = 0;
+        if (a->config.smsCount > 1 && ZQ_SMS_FormatFromMimeType(type, &fmt) == ZQ_RSNoError &&
+            fmt == ZQ_SMS_FORMAT_TEXT && !plainTextFits(text, length)) {
+            ems = emsOfText(text, length);
+            rs = ZQ_SMS_FormatParse(formatter, sender, destination, "text/x-ostrel-ems",
+                                    static_cast<uint32_t>(ems.size()), ems.data(), a->config.smsCount,
+                                    op->u.send.msg, &op->u.send.msgCount, notifyError, a);
+        } else {
+            rs = ZQ_SMS_FormatParse(formatter, sender, destination, type, static_cast<uint32_t>(length), text,
+                                    a->config.smsCount, op->u.send.msg, &op->u.send.msgCount, notifyError, a);
+        }
+        if (rs == ZQ_RSNoError && op->u.send.msgCount == 0)
+            rs = ZQ_RSInvalidParameter;
+    }
+    free(text);
+    if (rs != ZQ_RSNoError) {
+        if (op != nullptr) {
+            ZQ_Res_Handle h = op->handle;
+            ZQ_Res_Destroy(ZQ_SMSEvent_ResTypeOperation, &h);
+        }
+        ZQ_TRACE_WARN(kTrace, "AccountTypeNotify: failed (%s)", ZQ_RS_ToString(rs));
+        incident301(a, user, accountType, address, rs);
+        return rs;
+    }
+    ZQ_List_EnQueue(&a->operations, &op->list);
+    ZQ_SMSEvent_Feed(a, SMSEventWork);
+    return ZQ_RSNoError;
+}
+
+/* ---- Sending and receiving ---- */
+
+ZQ_RS ZQ_SMSEvent_SMSSend(ZQ_SMSEvent_Account *a, ZQ_SMSEvent_Operation *op)
+{
+    return ZQ_Engine_SMSSend(a->smsHandle, a->user, a->address, &op->u.send.msg[op->u.send.msgCurrent],
+                             ZQ_SMSEvent_SMSSendComplete, ZQ_SMSEvent_Tag(op->handle));
+}
+
+void ZQ_SMSEvent_SMSSendComplete(void *tag, ZQ_RS rs)
+{
+    ZQ_SMSEvent_Operation *op = ZQ_SMSEvent_OperationOfTag(tag);
+    if (op == nullptr)
+        return; /* ended with its account */
+    ZQ_SMSEvent_Account *a = ZQ_SMSEvent_AccountOfTag(ZQ_SMSEvent_Tag(op->account));
+    if (a == nullptr || a->current != op) {
+        ZQ_SMSEvent_OperationEnd(op, rs != ZQ_RSNoError ? rs : ZQ_RSAborted);
+        return;
+    }
+    if (a->running) {
+        /* Never inside a machine run: again as a queued completion. */
+        ZQ_Engine_ProcessQueueOpCompletion(ZQ_SMSEvent_SMSSendComplete, tag, rs);
+        return;
+    }
+    a->lastError = rs;
+    ZQ_SMSEvent_SendOperation &s = op->u.send;
+    if (rs == ZQ_RSNoError) {
+        s.msgCurrent++;
+        if (s.msgCurrent < s.msgCount) {
+            rs = ZQ_SMSEvent_SMSSend(a, op);
+            if (rs == ZQ_RSNoError)
+                return;
+            a->lastError = rs;
+        }
+    }
+    a->current = nullptr;
+    if (rs == ZQ_RSNoError) {
+        char first[ZQ_SMS_ADDRESS_SIZE];
+        copyText(first, sizeof first, s.msg[0].address);
+        ZQ_SMSEvent_OperationEnd(op, ZQ_RSNoError);
+        ZQ_SMSEvent_Incident(a, 405, 1, __FILE__, __LINE__, ZQ_Engine_AlertParamString(first));
+        ZQ_SMSEvent_Feed(a, SMSEventSent);
+    } else {
+        ZQ_SMSEvent_OperationEnd(op, rs);
+        ZQ_SMSEvent_Feed(a, SMSEventFailed);
+    }
+}
+
+void ZQ_SMSEvent_SMSReceive(void *tag, ZQ_SMS_Message *msg)
+{
+    ZQ_SMSEvent_Account *a = ZQ_SMSEvent_AccountOfTag(tag);
+    if (a == nullptr || msg == nullptr)
+        return;
+    char from[128];
+    if (ZQ_SMSEvent_AddressNormalise(msg->address, from, sizeof from) != ZQ_RSNoError ||
+        strcmp(from, a->address) != 0) {
+        ZQ_TRACE_INFO(kTrace, "SMSReceive: not from the owner of %s", a->address);
+        return;
+    }
+    ZQ_Engine_TableJournalEntry event;
+    memset(&event, 0, sizeof event);
+    event.type = 2;
+    copyText(event.accountType, sizeof event.accountType, a->accountType);
+    copyText(event.address, sizeof event.address, a->origAddress);
+    event.originatorType = 3;
+    copyText(event.originator, sizeof event.originator, a->origAddress);
+    if (msg->content.encoding != ZQ_SMS_ENCODING_DATA) {
+        uint32_t used = 0;
+        if (ZQ_SMS_WTextGet(msg, 255, event.subject, &used) != ZQ_RSNoError || used > 255)
+            used = 0;
+        event.subject[used] = 0;
+    }
+    ZQ_Res_Handle m{0, 0};
+    ZQ_RS rs = ZQ_Engine_MessageCreate(&m, 0, nullptr);
+    if (rs == ZQ_RSNoError) {
+        ZQ_Time when = {0, 0};
+        rs = ZQ_Engine_EventSubmit(a->user, &event, m, &when);
+        ZQ_Engine_MessageDestroy(m);
+    }
+    if (rs != ZQ_RSNoError)
+        ZQ_TRACE_WARN(kTrace, "SMSReceive: %s (%s)", rs == ZQ_RSNotFound ? "no account found" : "failed",
+                      ZQ_RS_ToString(rs));
+}

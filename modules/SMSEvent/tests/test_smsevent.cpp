@@ -1,0 +1,724 @@
+/* SMS notification accounts over a provider registered by the test ("SMS
+ * Fake"), whose opens, sends and receptions the test drives: account types,
+ * configuration, content, notify, the account machine's road through its
+ * states, receiving as MESSAGE events, closing, and the module timer. */
+#include <gtest/gtest.h>
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <fstream>
+#include <sstream>
+
+#include <deque>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "smsevent_internal.h"
+#include "store_engine.h"
+#include "zq_account.h"
+#include "zq_alert.h"
+#include "zq_facade.h"
+#include "zq_table.h"
+#include "zq_message.h"
+#include "zq_sms_provider.h"
+#include "zq_status.h"
+#include "zq_timer.h"
+
+namespace {
+
+using namespace store_test;
+
+const uint32_t kConcat = ZQ_SMSEVENT_ITEM_SMSCONCAT, kFormat = ZQ_SMSEVENT_ITEM_SMSFORMAT,
+               kUnicode = ZQ_SMSEVENT_ITEM_UNICODE, kCloseDelay = ZQ_SMSEVENT_ITEM_CLOSEDELAY,
+               kSendDelay = ZQ_SMSEVENT_ITEM_SENDDELAY;
+const uint32_t kProviderItem = 0x40229000u; /* MODEM */
+
+/* The provider: what was asked of it, and how it answers. */
+struct FakeProvider {
+    struct Channel {
+        ZQ_Engine_OpCompletion openDone;
+        void *openTag;
+        ZQ_Engine_SMSReceiveCompletion receive;
+        void *receiveTag;
+        bool open;
+    };
+    std::map<uint32_t, Channel> channels;
+    uint32_t nextId = 1;
+    int opens = 0, closes = 0;
+    ZQ_RS openAnswer = ZQ_RSNoError;  /* what open returns */
+    bool openAtOnce = true;           /* completion queued at once */
+    ZQ_RS openOutcome = ZQ_RSNoError; /* what that completion reports */
+    ZQ_RS sendAnswer = ZQ_RSNoError;
+    bool sendAtOnce = true;
+    ZQ_RS sendOutcome = ZQ_RSNoError;
+    std::vector<ZQ_SMS_Message> sent;
+    struct Pending {
+        ZQ_Engine_OpCompletion done;
+        void *tag;
+    };
+    std::deque<Pending> pendingSends, pendingOpens;
+    std::vector<uint32_t> itemIds;
+};
+
+FakeProvider *fake = nullptr;
+
+ZQ_RS fakeOpen(const ZQ_WCHAR *, const char *, uint32_t itemCount, const ZQ_Message_Item *items, ZQ_Res_Handle *sms,
+               ZQ_Engine_OpCompletion done, void *tag)
+{
+    fake->opens++;
+    fake->itemIds.clear();
+    for (uint32_t i = 0; i < itemCount; i++)
+        fake->itemIds.push_back(items[i].id);
+    if (fake->openAnswer != ZQ_RSNoError)
+        return fake->openAnswer;
+    const uint32_t id = fake->nextId++;
+    fake->channels[id] = {done, tag, nullptr, nullptr, true};
+    *sms = ZQ_Res_Handle{id, id};
+    if (fake->openAtOnce)
+        ZQ_Engine_ProcessQueueOpCompletion(done, tag, fake->openOutcome);
+    else
+        fake->pendingOpens.push_back({done, tag});
+    return ZQ_RSNoError;
+}
+
+ZQ_RS fakeClose(ZQ_Res_Handle *sms)
+{
+    fake->closes++;
+    fake->channels.erase(sms->l1);
+    return ZQ_RSNoError;
+}
+
+ZQ_RS fakeSend(ZQ_Res_Handle *, const ZQ_WCHAR *, const char *, ZQ_SMS_Message *msg, ZQ_Engine_OpCompletion done,
+               void *tag)
+{
+    if (fake->sendAnswer != ZQ_RSNoError)
+        return fake->sendAnswer;
+    fake->sent.push_back(*msg);
+    if (fake->sendAtOnce)
+        ZQ_Engine_ProcessQueueOpCompletion(done, tag, fake->sendOutcome);
+    else
+        fake->pendingSends.push_back({done, tag});
+    return ZQ_RSNoError;
+}
+
+ZQ_RS fakeReceive(ZQ_Res_Handle *sms, ZQ_Engine_SMSReceiveCompletion done, void *tag)
+{
+    auto it = fake->channels.find(sms->l1);
+    if (it == fake->channels.end())
+        return ZQ_RSNotFound;
+    it->second.receive = done;
+    it->second.receiveTag = tag;
+    return ZQ_RSNoError;
+}
+
+std::vector<ZQ_RS> &reports()
+{
+    static std::vector<ZQ_RS> list;
+    return list;
+}
+
+void onReport(void *, ZQ_RS rs)
+{
+    reports().push_back(rs);
+}
+
+std::vector<Alert> smsAlerts(uint32_t id)
+{
+    std::vector<Alert> out;
+    for (const Alert &a : alerts())
+        if (a.module == "SMS" && a.id == id)
+            out.push_back(a);
+    return out;
+}
+
+std::u16string textOf(const ZQ_SMS_Message &m)
+{
+    ZQ_WCHAR buff[400];
+    uint32_t used = 0;
+    EXPECT_EQ(ZQ_SMS_WTextGet(&m, 400, buff, &used), ZQ_RSNoError);
+    return std::u16string(buff, used);
+}
+
+
+/* Gammu's reading (python3-gammu, an independent codec) of the SMS-SUBMIT
+ * units of the messages: one "number|part/parts|text" each. */
+std::vector<std::string> gammuRead(const std::vector<ZQ_SMS_Message> &messages)
+{
+    {
+        std::ofstream in("submit.in");
+        for (const ZQ_SMS_Message &m : messages) {
+            unsigned char pdu[200];
+            uint32_t used = 0;
+            EXPECT_EQ(ZQ_SMS_PDUSubmitFormat(&m, sizeof pdu, &used, pdu), ZQ_RSNoError);
+            for (uint32_t i = 0; i < used; i++) {
+                char hex[3];
+                snprintf(hex, sizeof hex, "%02X", pdu[i]);
+                in << hex;
+            }
+            in << "\n";
+        }
+    }
+    std::vector<std::string> out;
+    const std::string command =
+        "/usr/bin/python3 " + std::string(ZQ_GAMMU_SUBMIT) + " < submit.in > submit.out 2> submit.err";
+    if (std::system(command.c_str()) != 0)
+        return out;
+    std::ifstream answers("submit.out");
+    for (std::string line; std::getline(answers, line);) {
+        std::map<std::string, std::string> f;
+        std::istringstream fields(line);
+        for (std::string kv; std::getline(fields, kv, '\t');)
+            f[kv.substr(0, kv.find('='))] = kv.substr(kv.find('=') + 1);
+        std::string text;
+        for (size_t i = 0; i + 1 < f["body"].size(); i += 2)
+            text += static_cast<char>(std::stoul(f["body"].substr(i, 2), nullptr, 16));
+        out.push_back(f["number"] + "|" + f["part"] + "/" + f["parts"] + "|" + text);
+    }
+    return out;
+}
+
+class SmsAccounts : public StoreEngine {
+protected:
+    SmsAccounts()
+        : StoreEngine({ZQ_USER_MODULE, ZQ_ACCOUNT_MODULE, ZQ_CONTACT_MODULE, ZQ_RULE_MODULE, ZQ_QUEUE_MODULE,
+                       ZQ_JOURNAL_MODULE})
+    {
+    }
+    void SetUp() override
+    {
+        StoreEngine::SetUp();
+        fake = &provider;
+        reports().clear();
+    }
+    void TearDown() override
+    {
+        if (moduleRunning)
+            moduleStop();
+        if (running) {
+            for (ZQ_Res_Handle h : providerHandles)
+                EXPECT_EQ(ZQ_Engine_SMSDeregister(h), ZQ_RSNoError);
+        }
+        StoreEngine::TearDown();
+        fake = nullptr;
+    }
+
+    /* The engine with the providers, then the module's start and connect
+     * as the engine runs them for a module. */
+    void start(std::vector<std::pair<std::string, uint32_t>> providers = {{"SMS Fake", ZQ_ENGINE_SMS_CAN_RECEIVE}})
+    {
+        startEngine();
+        const ZQ_WCHAR *password = nullptr;
+        ASSERT_TRUE(ZQ_Engine_ConfigGetWString("/module/users/admin_password", &password));
+        admin = signedOn(u"Administrator", password);
+        addUser(admin, u"alice", u"a");
+        alice = signedOn(u"alice", u"a");
+        static const uint32_t required[] = {kProviderItem, 0};
+        static const uint32_t optional[] = {kCloseDelay, kSendDelay, 0};
+        for (const auto &p : providers) {
+            ZQ_Res_Handle h{0, 0};
+            ASSERT_EQ(ZQ_Engine_SMSRegister(p.first.c_str(), p.second, fakeOpen, required, optional, fakeClose,
+                                            fakeSend, fakeReceive, &h),
+                      ZQ_RSNoError);
+            providerHandles.push_back(h);
+        }
+        ASSERT_EQ(ZQ_SMSEvent_ResTypesCreate(), ZQ_RSNoError);
+        ASSERT_EQ(ZQ_SMSEvent_AccountTypesRegister(), ZQ_RSNoError);
+        ASSERT_EQ(ZQ_SMSEvent_AccountsConnect(), ZQ_RSNoError);
+        moduleRunning = true;
+    }
+    void moduleStop()
+    {
+        moduleRunning = false;
+        EXPECT_EQ(ZQ_SMSEvent_AccountsDisconnect(), ZQ_RSNoError);
+        EXPECT_EQ(ZQ_SMSEvent_AccountsClose(), ZQ_RSNoError);
+        EXPECT_EQ(ZQ_SMSEvent_AccountTypesDeregister(), ZQ_RSNoError);
+        ZQ_SMSEvent_ResTypesDestroy();
+    }
+
+    /* Alice's account of the type; flags 0x0A receive and notify, 0x08
+     * notify only. */
+    ZQ_RS account(const char *address, std::map<uint32_t, std::string> items = {}, uint32_t flags = 0x0A,
+                  bool inactive = false, const char *type = "SMS Fake", uint32_t mode = ZQ_ENGINE_FIND_NEW)
+    {
+        ZQ_Res_Handle h{0, 0}, msg{0, 0};
+        ZQ_Engine_TableAccountEntry *info = nullptr;
+        ZQ_RS rs = ZQ_Engine_AccountFind(alice, nullptr, type, address, mode, nullptr, nullptr, nullptr, &info, &msg,
+                                         &h);
+        if (rs != ZQ_RSNoError)
+            return rs;
+        info->flags = flags;
+        info->inactive = inactive ? 1 : 0;
+        items.emplace(kProviderItem, "phone");
+        for (const auto &i : items)
+            EXPECT_EQ(ZQ_Engine_MessageStringAdd(msg, i.first, i.second.c_str()), ZQ_RSNoError);
+        return ZQ_Engine_AccountRelease(h, ZQ_ENGINE_RELEASE_COMMIT);
+    }
+    ZQ_RS removeAccount(const char *address)
+    {
+        ZQ_Res_Handle h{0, 0};
+        ZQ_RS rs = ZQ_Engine_AccountFind(alice, nullptr, "SMS Fake", address, ZQ_ENGINE_FIND_EXACT, nullptr, nullptr,
+                                         nullptr, nullptr, nullptr, &h);
+        if (rs != ZQ_RSNoError)
+            return rs;
+        return ZQ_Engine_AccountRelease(h, ZQ_ENGINE_RELEASE_DELETE);
+    }
+    ZQ_RS notify(const char *address, const std::u16string &text, const char *to = "",
+                 const std::u16string &subject = u"", const char *type = "text/plain")
+    {
+        ZQ_Res_Handle h{0, 0};
+        ZQ_RS rs = ZQ_Engine_AccountFind(alice, nullptr, "SMS Fake", address, ZQ_ENGINE_FIND_EXACT, nullptr, nullptr,
+                                         nullptr, nullptr, nullptr, &h);
+        if (rs != ZQ_RSNoError)
+            return rs;
+        rs = ZQ_Engine_AccountNotify(h, to, subject.c_str(), type, text.c_str(), onReport, nullptr);
+        EXPECT_EQ(ZQ_Engine_AccountRelease(h, ZQ_ENGINE_RELEASE_ABANDON), ZQ_RSNoError);
+        return rs;
+    }
+    /* The module's record of the account. */
+    ZQ_SMSEvent_Account *record(const char *address, const char *type = "SMS Fake")
+    {
+        ZQ_Res_Handle h{0, 0};
+        void *next = nullptr;
+        for (;;) {
+            void *buffer = nullptr;
+            if (ZQ_Res_Walk(ZQ_SMSEvent_ResTypeAccount, &h, &buffer, &next) != ZQ_RSNoError || buffer == nullptr)
+                return nullptr;
+            auto *a = static_cast<ZQ_SMSEvent_Account *>(buffer);
+            if (strcmp(a->origAddress, address) == 0 && strcmp(a->accountType, type) == 0)
+                return a;
+            if (next == nullptr)
+                return nullptr;
+        }
+    }
+    int32_t state(const char *address)
+    {
+        ZQ_SMSEvent_Account *a = record(address);
+        return a ? a->state : -1;
+    }
+    /* Runs until the account's first run (15 s wait, then a tick). */
+    void firstRun() { runFor(21); }
+
+    /* Alice's MESSAGE events. */
+    std::vector<ZQ_Engine_TableJournalEntry> messages()
+    {
+        std::vector<ZQ_Engine_TableJournalEntry> out;
+        ZQ_Time key = {0, 0};
+        for (uint32_t mode = ZQ_ENGINE_FIND_FIRST;; mode = ZQ_ENGINE_FIND_NEXT) {
+            ZQ_Res_Handle h{0, 0};
+            ZQ_Engine_TableJournalEntry *e = nullptr;
+            ZQ_Time t{};
+            if (ZQ_Engine_JournalFind(alice, nullptr, &key, mode, nullptr, &t, &e, nullptr, &h) != ZQ_RSNoError)
+                break;
+            if ((e->type & 0xFFFFFF) == 2)
+                out.push_back(*e);
+            EXPECT_EQ(ZQ_Engine_JournalRelease(h, ZQ_ENGINE_RELEASE_ABANDON), ZQ_RSNoError);
+            key = t;
+        }
+        return out;
+    }
+    /* An SMS arriving on the account's channel. */
+    void arrive(const char *from, const std::string &text)
+    {
+        ASSERT_EQ(provider.channels.size(), 1u);
+        FakeProvider::Channel &c = provider.channels.begin()->second;
+        ASSERT_NE(c.receive, nullptr);
+        ZQ_SMS_Message m;
+        ZQ_SMS_Create(&m, 0, 0, 0, ZQ_SMS_ENCODING_GSM7);
+        strcpy(m.address, from);
+        ZQ_SMS_TextAdd(&m, nullptr, static_cast<uint32_t>(text.size()), text.data(), nullptr);
+        c.receive(c.receiveTag, &m);
+    }
+    void completeSend(ZQ_RS rs)
+    {
+        ASSERT_FALSE(provider.pendingSends.empty());
+        FakeProvider::Pending p = provider.pendingSends.front();
+        provider.pendingSends.pop_front();
+        p.done(p.tag, rs);
+    }
+
+    FakeProvider provider;
+    std::vector<ZQ_Res_Handle> providerHandles;
+    bool moduleRunning = false;
+    ZQ_Res_Handle admin{0, 0}, alice{0, 0};
+};
+
+const char kOwner[] = "+31612345678";
+
+TEST_F(SmsAccounts, OneAccountTypePerProviderWithItsFlags)
+{
+    start({{"SMS Fake", ZQ_ENGINE_SMS_CAN_RECEIVE}, {"SMS Sendonly", 0}});
+    struct Case {
+        const char *type;
+        uint32_t flags;
+    } cases[] = {{"SMS Fake", 14}, {"SMS Sendonly", 8}};
+    for (const Case &c : cases) {
+        uint32_t flags = 0, addressTypes = 0, requiredCount = 0, optionalCount = 0;
+        const uint32_t *required = nullptr, *optional = nullptr;
+        ASSERT_EQ(ZQ_Engine_AccountTypeQuery(c.type, &flags, &addressTypes, &requiredCount, &required, &optionalCount,
+                                             &optional),
+                  ZQ_RSNoError);
+        EXPECT_EQ(flags, c.flags) << c.type;
+        EXPECT_EQ(addressTypes, 6u) << "PHONE and CELL";
+        ASSERT_EQ(requiredCount, 1u);
+        EXPECT_EQ(required[0], kProviderItem);
+        const std::vector<uint32_t> want = {kCloseDelay, kSendDelay, kConcat, kFormat, kUnicode};
+        EXPECT_EQ(std::vector<uint32_t>(optional, optional + optionalCount), want);
+    }
+}
+
+TEST_F(SmsAccounts, WithoutProviderNoAccountType)
+{
+    start({});
+    const char *types[40];
+    ASSERT_EQ(ZQ_Engine_AccountTypeList(40, types), ZQ_RSNoError);
+    for (int i = 0; types[i] != nullptr; i++)
+        EXPECT_NE(std::string(types[i]).substr(0, 4), "SMS ");
+}
+
+TEST_F(SmsAccounts, ConfigurationAndContent)
+{
+    start();
+    struct Case {
+        std::map<uint32_t, std::string> items;
+        uint16_t count;
+        uint32_t maxSize;
+        uint8_t unicode;
+    } cases[] = {
+        {{}, 1, 160, 0},
+        {{{kConcat, "0"}}, 1, 160, 0},
+        {{{kConcat, "9"}}, 6, 960, 0},
+        {{{kConcat, "3"}, {kFormat, "text/plain"}}, 3, 480, 0},
+        {{{kConcat, "3"}, {kFormat, "text/x-ostrel-ems"}}, 3, 960, 0},
+        {{{kConcat, "3"}, {kFormat, std::string(64, 'x')}}, 3, 480, 0}, /* too long: ignored */
+        {{{kUnicode, "yes"}}, 1, 160, 1},
+        {{{kUnicode, "Yes"}}, 1, 160, 1},
+        {{{kUnicode, "ON"}}, 1, 160, 1},
+        {{{kUnicode, "True"}}, 1, 160, 1},
+        {{{kUnicode, "no"}}, 1, 160, 0},
+        {{{kUnicode, "yess"}}, 1, 160, 0},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        const std::string address = "+3161000000" + std::to_string(n++);
+        ASSERT_EQ(account(address.c_str(), c.items), ZQ_RSNoError);
+        ZQ_SMSEvent_Account *a = record(address.c_str());
+        ASSERT_NE(a, nullptr);
+        EXPECT_EQ(a->config.smsCount, c.count) << address;
+        EXPECT_EQ(a->config.unicode, c.unicode) << address;
+        ZQ_Res_Handle h{0, 0};
+        ASSERT_EQ(ZQ_Engine_AccountFind(alice, nullptr, "SMS Fake", address.c_str(), ZQ_ENGINE_FIND_EXACT, nullptr,
+                                        nullptr, nullptr, nullptr, nullptr, &h),
+                  ZQ_RSNoError);
+        const char *types = nullptr;
+        uint32_t maxSize = 0;
+        ASSERT_EQ(ZQ_Engine_AccountContentType(h, &types, &maxSize), ZQ_RSNoError);
+        EXPECT_EQ(maxSize, c.maxSize) << address;
+        EXPECT_STREQ(types, "text/x-ostrel-ems, text/vnd.wap.si, text/vnd.wap.sl, text/vnd.wap.wml, "
+                            "text/x-wap-prov.browser-settings, text/x-wap-prov.browser-bookmarks, "
+                            "text/vnd.nokia.syncset, text/plain; q=0.9");
+        EXPECT_EQ(ZQ_Engine_AccountRelease(h, ZQ_ENGINE_RELEASE_ABANDON), ZQ_RSNoError);
+    }
+}
+
+/* A notification on a closed account: open, send, close, with both delays
+ * 0; the notifier hears of it once, and incident 405 names the
+ * destination. */
+TEST_F(SmsAccounts, NotificationOpensSendsAndCloses)
+{
+    start();
+    ASSERT_EQ(account(kOwner, {}, 0x08), ZQ_RSNoError);
+    firstRun();
+    EXPECT_EQ(provider.opens, 0) << "the stop-listening operation is dropped without opening";
+    EXPECT_EQ(notify(kOwner, u"Meeting at 10"), ZQ_RSNoError);
+    EXPECT_TRUE(reports().empty()) << "never inside the notify";
+    runFor(1);
+    ASSERT_EQ(provider.sent.size(), 1u);
+    EXPECT_EQ(textOf(provider.sent[0]), u"Meeting at 10");
+    EXPECT_STREQ(provider.sent[0].address, kOwner) << "an empty to: the account's own number";
+    EXPECT_EQ(reports(), std::vector<ZQ_RS>{ZQ_RSNoError});
+    EXPECT_EQ(provider.closes, 1);
+    EXPECT_EQ(state(kOwner), SMSStateClosed);
+    ASSERT_EQ(smsAlerts(405).size(), 1u);
+    EXPECT_EQ(smsAlerts(405)[0].params[0], u"+31612345678");
+    EXPECT_EQ(notify(kOwner, u"x", "0612 000111"), ZQ_RSNoError);
+    runFor(1);
+    ASSERT_EQ(provider.sent.size(), 2u);
+    EXPECT_STREQ(provider.sent[1].address, "0612000111") << "to as the notifier gave it";
+}
+
+TEST_F(SmsAccounts, NotifyFailuresAreIncidents)
+{
+    start();
+    ASSERT_EQ(account(kOwner), ZQ_RSNoError);
+    EXPECT_EQ(notify(kOwner, u"", "", u""), ZQ_RSInvalidParameter);
+    ASSERT_EQ(smsAlerts(301).size(), 1u);
+    EXPECT_EQ(smsAlerts(301)[0].params[0], u"420002");
+    EXPECT_EQ(notify(kOwner, u"", "", u"Subject only"), ZQ_RSNoError);
+    EXPECT_EQ(notify(kOwner, u"<ems><body><p>x</q></body></ems>", "", u"", "text/x-ostrel-ems"), ZQ_RSSyntaxError);
+    EXPECT_EQ(smsAlerts(302).size(), 1u) << "the formatter's report";
+    runFor(21);
+    ASSERT_EQ(provider.sent.size(), 1u);
+    EXPECT_EQ(textOf(provider.sent[0]), u"Subject only");
+}
+
+/* UTF-16 text of three UTF-8 bytes per unit reaches the SMS whole. */
+TEST_F(SmsAccounts, TextOfThreeBytesPerUnitIsKeptWhole)
+{
+    start();
+    ASSERT_EQ(account(kOwner, {}, 0x08), ZQ_RSNoError);
+    firstRun();
+    ASSERT_EQ(notify(kOwner, u"\u20AC\u20AC\u20AC\u20AC"), ZQ_RSNoError);
+    runFor(1);
+    ASSERT_EQ(provider.sent.size(), 1u);
+    EXPECT_EQ(textOf(provider.sent[0]), u"\u20AC\u20AC\u20AC\u20AC");
+    char out[13];
+    size_t used = 0;
+    const char16_t text[] = u"\u20AC\u20AC\u20AC\u20AC";
+    ASSERT_EQ(ZQ_SMSEvent_TextToUTF8(text, 4, out, 10, &used), ZQ_RSNoError);
+    EXPECT_EQ(used, 9u) << "a text beyond the room is cut at a whole character";
+    const char16_t lone[] = {u'a', 0xD800, u'b'};
+    ASSERT_EQ(ZQ_SMSEvent_TextToUTF8(lone, 3, out, sizeof out, &used), ZQ_RSNoError);
+    EXPECT_EQ(std::string(out, used), "a?b");
+}
+
+TEST_F(SmsAccounts, LongPlainTextGoesAsConcatenatedParts)
+{
+    start();
+    ASSERT_EQ(account(kOwner, {{kConcat, "3"}}, 0x08), ZQ_RSNoError);
+    firstRun();
+    std::u16string text;
+    for (int i = 0; i < 30; i++)
+        text += u"word " + std::u16string(1, static_cast<char16_t>(u'a' + i % 26)) + u" ";
+    text += u"<&>";
+    ASSERT_EQ(notify(kOwner, text), ZQ_RSNoError);
+    runFor(1);
+    ASSERT_EQ(provider.sent.size(), 2u);
+    std::string narrowText;
+    for (char16_t c : text)
+        narrowText += static_cast<char>(c);
+    const auto read = gammuRead(provider.sent);
+    ASSERT_EQ(read.size(), 2u);
+    EXPECT_EQ(read[0].substr(0, read[0].rfind('|')), std::string(kOwner) + "|1/2");
+    EXPECT_EQ(read[1].substr(0, read[1].rfind('|')), std::string(kOwner) + "|2/2");
+    EXPECT_EQ(read[0].substr(read[0].rfind('|') + 1) + read[1].substr(read[1].rfind('|') + 1), narrowText);
+    /* Beyond the account's parts: refused, and not completed. */
+    EXPECT_NE(notify(kOwner, text + text + text + text), ZQ_RSNoError);
+    EXPECT_EQ(smsAlerts(301).size(), 1u);
+    EXPECT_EQ(reports(), std::vector<ZQ_RS>{ZQ_RSNoError});
+}
+
+TEST_F(SmsAccounts, ReceivingAccountListensAndTakesItsOwnersMessages)
+{
+    start();
+    ASSERT_EQ(account(kOwner), ZQ_RSNoError);
+    runFor(14);
+    EXPECT_EQ(provider.opens, 0);
+    runFor(7);
+    EXPECT_EQ(provider.opens, 1);
+    EXPECT_EQ(state(kOwner), SMSStateListening);
+    arrive("+31612345678", "status");
+    arrive("0612345678", "national form");
+    arrive("+31699999999", "someone else");
+    const auto got = messages();
+    ASSERT_EQ(got.size(), 2u);
+    std::set<std::u16string> subjects = {got[0].subject, got[1].subject};
+    EXPECT_EQ(subjects, (std::set<std::u16string>{u"status", u"national form"}));
+    EXPECT_STREQ(got[0].accountType, "SMS Fake");
+    EXPECT_STREQ(got[0].address, kOwner);
+    EXPECT_STREQ(got[0].originator, kOwner);
+    EXPECT_EQ(got[0].originatorType, 3);
+    /* Notifications while listening keep the channel open. */
+    ASSERT_EQ(notify(kOwner, u"pong"), ZQ_RSNoError);
+    runFor(1);
+    EXPECT_EQ(provider.sent.size(), 1u);
+    EXPECT_EQ(state(kOwner), SMSStateListening);
+    EXPECT_EQ(provider.closes, 0);
+    /* An update that stops receiving: deafen, then close. */
+    ASSERT_EQ(account(kOwner, {}, 0x08, false, "SMS Fake", ZQ_ENGINE_FIND_EXACT), ZQ_RSNoError);
+    runFor(21);
+    EXPECT_EQ(state(kOwner), SMSStateClosed);
+    EXPECT_EQ(provider.closes, 1);
+}
+
+/* A close delay running when new work arrives is cancelled: the send is
+ * not failed by the old timer. */
+TEST_F(SmsAccounts, NewWorkCancelsTheCloseDelay)
+{
+    start();
+    ASSERT_EQ(account(kOwner, {{kCloseDelay, "30"}}, 0x08), ZQ_RSNoError);
+    firstRun();
+    provider.sendAtOnce = false;
+    ASSERT_EQ(notify(kOwner, u"one"), ZQ_RSNoError);
+    runFor(1);
+    completeSend(ZQ_RSNoError);
+    EXPECT_EQ(state(kOwner), SMSStateCloseDelay);
+    runFor(20);
+    ASSERT_EQ(notify(kOwner, u"two"), ZQ_RSNoError);
+    EXPECT_EQ(state(kOwner), SMSStateSending);
+    runFor(20); /* beyond the first delay's end */
+    EXPECT_EQ(state(kOwner), SMSStateSending);
+    completeSend(ZQ_RSNoError);
+    EXPECT_EQ(reports(), (std::vector<ZQ_RS>{ZQ_RSNoError}));
+    runFor(1);
+    EXPECT_EQ(reports(), (std::vector<ZQ_RS>{ZQ_RSNoError, ZQ_RSNoError}));
+    EXPECT_EQ(state(kOwner), SMSStateCloseDelay);
+    runFor(31);
+    EXPECT_EQ(state(kOwner), SMSStateClosed);
+    EXPECT_EQ(provider.opens, 1);
+    EXPECT_EQ(provider.closes, 1);
+}
+
+TEST_F(SmsAccounts, SendDelayWaitsAfterOpening)
+{
+    start();
+    ASSERT_EQ(account(kOwner, {{kSendDelay, "10"}}, 0x08), ZQ_RSNoError);
+    firstRun();
+    ASSERT_EQ(notify(kOwner, u"one"), ZQ_RSNoError);
+    runFor(1);
+    EXPECT_EQ(state(kOwner), SMSStateSendDelay);
+    ASSERT_EQ(notify(kOwner, u"two"), ZQ_RSNoError);
+    EXPECT_EQ(state(kOwner), SMSStateSendDelay) << "work while the delay runs waits";
+    runFor(10);
+    EXPECT_EQ(provider.sent.size(), 2u);
+    EXPECT_EQ(state(kOwner), SMSStateClosed);
+}
+
+/* A stop-listening operation that reaches the head while the account
+ * selects is dropped and the account goes on (no rest in Selecting). */
+TEST_F(SmsAccounts, IgnoreInSelectingGoesOn)
+{
+    start();
+    ASSERT_EQ(account(kOwner, {}, 0x08), ZQ_RSNoError);
+    firstRun();
+    provider.sendAtOnce = false;
+    ASSERT_EQ(notify(kOwner, u"one"), ZQ_RSNoError);
+    runFor(1);
+    EXPECT_EQ(state(kOwner), SMSStateSending);
+    ASSERT_EQ(account(kOwner, {}, 0x08, false, "SMS Fake", ZQ_ENGINE_FIND_EXACT), ZQ_RSNoError);
+    completeSend(ZQ_RSNoError);
+    EXPECT_EQ(state(kOwner), SMSStateClosed);
+    EXPECT_EQ(provider.closes, 1);
+}
+
+TEST_F(SmsAccounts, FailuresCompleteEveryQueuedNotification)
+{
+    start();
+    ASSERT_EQ(account(kOwner, {}, 0x08), ZQ_RSNoError);
+    firstRun();
+    /* A send that fails later: its status, and the one queued behind. */
+    provider.sendAtOnce = false;
+    ASSERT_EQ(notify(kOwner, u"one"), ZQ_RSNoError);
+    runFor(1);
+    ASSERT_EQ(notify(kOwner, u"two"), ZQ_RSNoError);
+    completeSend(ZQ_RSDisconnected);
+    runFor(1);
+    EXPECT_EQ(reports(), (std::vector<ZQ_RS>{ZQ_RSDisconnected}));
+    EXPECT_EQ(state(kOwner), SMSStateSending) << "the next one goes";
+    completeSend(ZQ_RSNoError);
+    runFor(1);
+    EXPECT_EQ(state(kOwner), SMSStateClosed);
+    /* A send that cannot start: incident 400 and Fail. */
+    reports().clear();
+    provider.sendAnswer = ZQ_RSDisconnected;
+    ASSERT_EQ(notify(kOwner, u"three"), ZQ_RSNoError);
+    runFor(1);
+    EXPECT_EQ(reports(), (std::vector<ZQ_RS>{ZQ_RSDisconnected}));
+    EXPECT_EQ(smsAlerts(400).size(), 1u);
+    EXPECT_EQ(state(kOwner), SMSStateClosed);
+    /* An open that fails at once, and one that fails later. */
+    provider.sendAnswer = ZQ_RSNoError;
+    reports().clear();
+    provider.openAnswer = ZQ_RSNotFound;
+    ASSERT_EQ(notify(kOwner, u"four"), ZQ_RSNoError);
+    runFor(1);
+    provider.openAnswer = ZQ_RSNoError;
+    provider.openOutcome = ZQ_RSTimedOut;
+    ASSERT_EQ(notify(kOwner, u"five"), ZQ_RSNoError);
+    runFor(1);
+    EXPECT_EQ(reports(), (std::vector<ZQ_RS>{ZQ_RSNotFound, ZQ_RSTimedOut}));
+    EXPECT_EQ(state(kOwner), SMSStateClosed);
+}
+
+/* Deleting the account while its channel opens: the queued notification
+ * completes with "Aborted", the record waits for the open's completion and
+ * then closes the channel; nothing is left. */
+TEST_F(SmsAccounts, CloseWhileOpeningWaitsForTheOpen)
+{
+    start();
+    ASSERT_EQ(account(kOwner, {}, 0x08), ZQ_RSNoError);
+    firstRun();
+    provider.openAtOnce = false;
+    ASSERT_EQ(notify(kOwner, u"one"), ZQ_RSNoError);
+    EXPECT_EQ(state(kOwner), SMSStateOpening);
+    ASSERT_EQ(removeAccount(kOwner), ZQ_RSNoError);
+    runFor(1);
+    EXPECT_EQ(reports(), (std::vector<ZQ_RS>{ZQ_RSAborted}));
+    EXPECT_EQ(moduleResUsed("SMS Account"), 1u);
+    EXPECT_EQ(moduleResUsed("SMS Operation"), 0u);
+    FakeProvider::Pending p = provider.pendingOpens.front();
+    p.done(p.tag, ZQ_RSNoError);
+    EXPECT_EQ(provider.closes, 1);
+    EXPECT_EQ(moduleResUsed("SMS Account"), 0u);
+    EXPECT_EQ(notify(kOwner, u"two"), ZQ_RSNotFound);
+}
+
+TEST_F(SmsAccounts, ClosingCompletesQueuedNotifications)
+{
+    start();
+    ASSERT_EQ(account(kOwner, {}, 0x08), ZQ_RSNoError);
+    ASSERT_EQ(notify(kOwner, u"one"), ZQ_RSNoError);
+    ASSERT_EQ(notify(kOwner, u"two"), ZQ_RSNoError);
+    moduleStop();
+    runFor(1);
+    EXPECT_EQ(reports(), (std::vector<ZQ_RS>{ZQ_RSAborted, ZQ_RSAborted}));
+}
+
+TEST_F(SmsAccounts, ChangesFollowTheAccount)
+{
+    start();
+    ASSERT_EQ(account(kOwner, {}, 0x08), ZQ_RSNoError);
+    EXPECT_NE(record(kOwner), nullptr);
+    ZQ_SMSEvent_AccountType *type = nullptr;
+    {
+        ZQ_Res_Handle h{0, 0};
+        void *buffer = nullptr, *next = nullptr;
+        ASSERT_EQ(ZQ_Res_Walk(ZQ_SMSEvent_ResTypeAccountType, &h, &buffer, &next), ZQ_RSNoError);
+        type = static_cast<ZQ_SMSEvent_AccountType *>(buffer);
+    }
+    ZQ_Engine_TableAccountEntry info{};
+    ZQ_Res_Handle msg{0, 0};
+    ASSERT_EQ(ZQ_Engine_MessageCreate(&msg, 0, nullptr), ZQ_RSNoError);
+    EXPECT_EQ(ZQ_SMSEvent_AccountTypeChange(type, 1, u"alice", "0612345678", &info, msg), ZQ_RSAlreadyExists);
+    EXPECT_EQ(ZQ_SMSEvent_AccountTypeChange(type, 4, u"alice", kOwner, &info, msg), ZQ_RSInvalidParameter);
+    /* Deactivated: closed; activated again: added. */
+    ASSERT_EQ(account(kOwner, {}, 0x08, true, "SMS Fake", ZQ_ENGINE_FIND_EXACT), ZQ_RSNoError);
+    EXPECT_EQ(record(kOwner), nullptr);
+    ASSERT_EQ(account(kOwner, {}, 0x08, false, "SMS Fake", ZQ_ENGINE_FIND_EXACT), ZQ_RSNoError);
+    EXPECT_NE(record(kOwner), nullptr);
+    /* An add that fails leaves no table entry behind: an unlockable item
+     * message. */
+    ZQ_Engine_MessageDestroy(msg);
+    EXPECT_NE(ZQ_SMSEvent_AccountTypeChange(type, 1, u"alice", "+31611111111", &info, msg), ZQ_RSNoError);
+    EXPECT_EQ(record("+31611111111"), nullptr);
+    ZQ_SMSEvent_Account *found = nullptr;
+    EXPECT_EQ(ZQ_SMSEvent_AccountFind(type, "+31611111111", &found), ZQ_RSNotFound);
+    EXPECT_EQ(moduleResUsed("SMS Account"), 1u);
+    EXPECT_EQ(moduleResUsed("SMS Operation"), 1u) << "the first account's listen operation";
+}
+
+TEST_F(SmsAccounts, ThreeDueAccountsPerTick)
+{
+    start();
+    for (int i = 0; i < 5; i++)
+        ASSERT_EQ(account(("+3161234000" + std::to_string(i)).c_str(), {}, 0x0A), ZQ_RSNoError);
+    runFor(21);
+    EXPECT_EQ(provider.opens, 3);
+    runFor(20);
+    EXPECT_EQ(provider.opens, 5);
+}
+
+}  // namespace

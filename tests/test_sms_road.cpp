@@ -1,0 +1,271 @@
+/* The SMS road end to end through the running host: "qvl -d" with the
+ * stores on the SQLite module, the scripting module with the default site
+ * scripts, the GSM module and the SMS notification module, and a simulated
+ * GSM phone on a pseudo-terminal served from this process. Alice owns two
+ * accounts of type "SMS GSM": her own mobile number, which receives, and a
+ * second number, which her rule notifies. An SMS from her number becomes a
+ * MESSAGE event; the rule queues it on the second account; the site
+ * scripts' queue worker notifies; the phone is asked to send an SMS-SUBMIT
+ * that Gammu (python3-gammu) reads as the expected text to the expected
+ * number. An SMS from another number is dropped. */
+#include <stdlib.h>
+#include <string.h>
+
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+
+#include "qvl_host.h"
+#include "zq_account.h"
+#include "zq_message.h"
+#include "zq_modem_sim_gsm.h"
+#include "zq_rule_store.h"
+#include "zq_table.h"
+#include "zq_timer.h"
+
+namespace {
+
+using namespace store_test;
+
+const char kOwner[] = "+31641600986"; /* the sender of kDeliverHowAreYou */
+const char kSecond[] = "+31612345678";
+const uint32_t kModemItem = 0x40229000u;
+const uint32_t kConcatItem = 0x40233000u;
+
+void finishRound(void *)
+{
+    ZQ_Engine_ProcessFinish();
+}
+
+/* Gammu's reading of an SMS-SUBMIT as the phone got it (hex, service-centre
+ * field first): "number|text", or what went wrong. */
+std::string gammuRead(const std::string &pdu)
+{
+    if (pdu.size() < 2)
+        return "short";
+    const size_t sca = std::stoul(pdu.substr(0, 2), nullptr, 16);
+    std::ofstream("submit.in") << pdu.substr(2 + 2 * sca) << "\n";
+    const std::string command =
+        "/usr/bin/python3 " + std::string(ZQ_GAMMU_SUBMIT) + " < submit.in > submit.out 2> submit.err";
+    if (std::system(command.c_str()) != 0)
+        return "gammu failed";
+    std::string line = readFile("submit.out");
+    std::string number, body;
+    std::istringstream fields(line.substr(0, line.find('\n')));
+    for (std::string f; std::getline(fields, f, '\t');) {
+        if (f.rfind("number=", 0) == 0)
+            number = f.substr(7);
+        if (f.rfind("body=", 0) == 0)
+            body = f.substr(5);
+    }
+    std::string text;
+    for (size_t i = 0; i + 1 < body.size(); i += 2)
+        text += static_cast<char>(std::stoul(body.substr(i, 2), nullptr, 16));
+    return number + "|" + text;
+}
+
+class SmsRoad : public QvlHost {
+protected:
+    SmsRoad()
+        : QvlHost({ZQ_SQLITE_MODULE, ZQ_USER_MODULE, ZQ_ACCOUNT_MODULE, ZQ_CONTACT_MODULE, ZQ_RULE_MODULE,
+                   ZQ_JOURNAL_MODULE, ZQ_QUEUE_MODULE, ZQ_FILE_MODULE, ZQ_DEVICE_MODULE, ZQ_JS_MODULE,
+                   ZQ_GSM_MODULE, ZQ_SMSEVENT_MODULE})
+    {
+    }
+    void SetUp() override
+    {
+        QvlHost::SetUp();
+        phone = std::make_unique<GsmPhone>(sim);
+        pty = std::make_unique<PtyModem>(sim);
+        ASSERT_TRUE(pty->ok());
+        engineXml += "<modems><lines type='string' value='phone=" + pty->path() + "'/></modems>";
+        configure("<database><file type='string' value='road.db'/></database>"
+                  "<users><admin_password type='wstring' value='secret'/></users>");
+        fs::copy_file(QVL_COUNTRY_CODES, dir / "qvl.tel");
+        fs::create_directories(dir / "js");
+        fs::copy_file(fs::path(ZQ_SITE_SCRIPTS) / "queue_worker.js", dir / "js" / "queue_worker.js");
+    }
+    void TearDown() override
+    {
+        if (host > 0)
+            stopHost();
+        simStop();
+        pty.reset();
+        QvlHost::TearDown();
+    }
+
+    /* Alice, her two accounts and her rule, written to the database. */
+    void prepare(const std::string &concat = "1")
+    {
+        startEngine(false);
+        ZQ_Res_Handle admin = signedOn(u"Administrator", u"secret");
+        addUser(admin, u"alice", u"a");
+        struct {
+            const char *address;
+            uint32_t flags;
+        } accounts[] = {{kOwner, ZQ_ENGINE_ACCOUNT_RECEIVES | 0x4}, {kSecond, ZQ_ENGINE_ACCOUNT_NOTIFIES}};
+        for (const auto &a : accounts) {
+            ZQ_Res_Handle h{0, 0}, msg{0, 0};
+            ZQ_Engine_TableAccountEntry *info = nullptr;
+            ASSERT_EQ(ZQ_Engine_AccountFind(admin, u"alice", "SMS GSM", a.address, ZQ_ENGINE_FIND_NEW, nullptr,
+                                            nullptr, nullptr, &info, &msg, &h),
+                      ZQ_RSNoError);
+            info->flags = a.flags;
+            ASSERT_EQ(ZQ_Engine_MessageStringAdd(msg, kModemItem, "phone"), ZQ_RSNoError);
+            ASSERT_EQ(ZQ_Engine_MessageStringAdd(msg, kConcatItem, concat.c_str()), ZQ_RSNoError);
+            ASSERT_EQ(ZQ_Engine_AccountRelease(h, ZQ_ENGINE_RELEASE_COMMIT), ZQ_RSNoError);
+        }
+        ZQ_Rule rule;
+        memset(&rule, 0, sizeof rule);
+        rule.action = ZQ_RULE_ACTION_NOTIFY;
+        strcpy(rule.accountType, "SMS GSM");
+        strcpy(rule.address, kSecond);
+        rule.timing = ZQ_RULE_TIMING_IMMEDIATE;
+        ZQ_Rule_Owner owner;
+        memset(&owner, 0, sizeof owner);
+        owner.type = ZQ_RULE_OWNER_USER;
+        const ZQ_Time key = {1, 0};
+        ZQ_Res_Handle h{0, 0};
+        ZQ_Rule *info = nullptr;
+        ASSERT_EQ(ZQ_Engine_RuleFind(admin, u"alice", &owner, &key, ZQ_ENGINE_FIND_NEW, nullptr, nullptr, nullptr,
+                                     &info, &h),
+                  ZQ_RSNoError);
+        *info = rule;
+        int32_t change = -1;
+        ASSERT_EQ(ZQ_Engine_RuleRelease(h, ZQ_ENGINE_RELEASE_COMMIT, &change), ZQ_RSNoError);
+        stopEngine();
+    }
+
+    /* An engine of this process without modules, serving the phone. */
+    void simStart()
+    {
+        fs::create_directories(dir / "simmods");
+        /* A module the engine can load; without modem lines it opens
+         * nothing. */
+        fs::create_symlink(ZQ_GSM_MODULE, dir / "simmods" / "zq_gsm_mod.so");
+        std::ofstream(dir / "sim.cfg") << "<?xml version='1.0' encoding='UTF-8' ?>\n<configuration><engine>"
+                                       << zqTestHttpXml() << "<modules><directory type='string' value='"
+                                       << (dir / "simmods").string()
+                                       << "/'/></modules><alerts><log_to_file type='bool' value='0'/></alerts>"
+                                          "</engine></configuration>\n";
+        ASSERT_EQ(ZQ_Engine_PreProcess("sim.cfg"), ZQ_RSNoError);
+        simRunning = true;
+        ASSERT_EQ(pty->attach(), ZQ_RSNoError);
+    }
+    void simStop()
+    {
+        if (!simRunning)
+            return;
+        simRunning = false;
+        pty->hangUp();
+        ZQ_Engine_ProcessShutdown();
+        EXPECT_EQ(ZQ_Engine_Process(), ZQ_RSNoError);
+        EXPECT_EQ(ZQ_Engine_PostProcess(), ZQ_RSNoError);
+    }
+    /* Serves the phone until the predicate holds (rounds of 10 ms on the
+     * real clock, at most the seconds given). */
+    bool serveUntil(const std::function<bool()> &done, int seconds)
+    {
+        for (int i = 0; i < seconds * 100 && !done(); i++) {
+            ZQ_Res_Handle end;
+            EXPECT_EQ(ZQ_Engine_TimerCreate(0, 10000, finishRound, nullptr, &end), ZQ_RSNoError);
+            EXPECT_EQ(ZQ_Engine_Process(), ZQ_RSNoError);
+            if (waitpid(host, nullptr, WNOHANG) != 0) {
+                ADD_FAILURE() << "the host ended\n" << readFile(dir / "host.out");
+                return false;
+            }
+        }
+        return done();
+    }
+    size_t count(const std::string &command) const
+    {
+        size_t n = 0;
+        for (const std::string &c : sim.commands)
+            n += c == command;
+        return n;
+    }
+    /* Alice's MESSAGE events, read from the database after the host. */
+    std::vector<std::pair<std::string, std::u16string>> journalled()
+    {
+        std::vector<std::pair<std::string, std::u16string>> out;
+        startEngine(false);
+        ZQ_Res_Handle alice = signedOn(u"alice", u"a");
+        ZQ_Time key = {0, 0};
+        for (uint32_t mode = ZQ_ENGINE_FIND_FIRST;; mode = ZQ_ENGINE_FIND_NEXT) {
+            ZQ_Res_Handle h{0, 0};
+            ZQ_Engine_TableJournalEntry *e = nullptr;
+            ZQ_Time t{};
+            if (ZQ_Engine_JournalFind(alice, nullptr, &key, mode, nullptr, &t, &e, nullptr, &h) != ZQ_RSNoError)
+                break;
+            if ((e->type & 0xFFFFFF) == 2)
+                out.push_back({e->originator, e->subject});
+            EXPECT_EQ(ZQ_Engine_JournalRelease(h, ZQ_ENGINE_RELEASE_ABANDON), ZQ_RSNoError);
+            key = t;
+        }
+        stopEngine();
+        return out;
+    }
+    std::string commands() const
+    {
+        std::string all;
+        for (const std::string &c : sim.commands)
+            all += c + "\n";
+        return all;
+    }
+    /* Starts the host and waits until the owner's account listens. */
+    void road()
+    {
+        simStart();
+        alertsToStandardError();
+        startHost();
+        ASSERT_TRUE(serveUntil([&] { return count(phone->capabilities().setup) >= 1; }, 60))
+            << readFile(dir / "host.out");
+    }
+
+    ModemSim sim;
+    std::unique_ptr<GsmPhone> phone;
+    std::unique_ptr<PtyModem> pty;
+    bool simRunning = false;
+};
+
+TEST_F(SmsRoad, TheOwnersSmsIsNotifiedThroughTheSecondAccount)
+{
+    prepare();
+    road();
+    phone->deliver(kDeliverHelloHello); /* another number */
+    ASSERT_TRUE(serveUntil([&] { return count("AT+CNMA=0") == 1; }, 30)) << commands();
+    phone->deliver(kDeliverHowAreYou);
+    ASSERT_TRUE(serveUntil([&] { return sim.data.size() >= 1; }, 90)) << readFile(dir / "host.out") << commands();
+    EXPECT_EQ(gammuRead(sim.data[0]), std::string(kSecond) + "|How are you?");
+    stopHost();
+    simStop();
+    const auto events = journalled();
+    ASSERT_EQ(events.size(), 1u) << "the SMS of another number is dropped";
+    EXPECT_EQ(events[0].first, kOwner);
+    EXPECT_EQ(events[0].second, u"How are you?");
+}
+
+}  // namespace
+
+namespace {
+
+/* The phone refuses the first send with +CMS ERROR: the notification fails,
+ * the queue record stays, and the engine's retry sends it again. */
+TEST_F(SmsRoad, ARefusedSendStaysQueuedAndIsRetried)
+{
+    prepare();
+    road();
+    phone->sendReplies({"\r\n+CMS ERROR: 38\r\n"});
+    phone->deliver(kDeliverHowAreYou);
+    ASSERT_TRUE(serveUntil([&] { return sim.data.size() >= 1; }, 90)) << commands();
+    phone->sendReplies({"\r\n+CMGS: 13\r\n", GsmPhone::kOk});
+    ASSERT_TRUE(serveUntil([&] { return sim.data.size() >= 2; }, 200)) << commands();
+    EXPECT_EQ(gammuRead(sim.data[0]), std::string(kSecond) + "|How are you?");
+    EXPECT_EQ(gammuRead(sim.data[1]), std::string(kSecond) + "|How are you?");
+    stopHost();
+    simStop();
+    EXPECT_EQ(journalled().size(), 1u);
+}
+
+}  // namespace
