@@ -9,6 +9,7 @@
 #include <dlfcn.h>
 
 #include "capi_fake.h"
+#include "isdn_smsc.h"
 #include "store_engine.h"
 #include "zq_sms_road.h"
 #include "zq_smsc_sim.h"
@@ -40,20 +41,8 @@ protected:
         StoreEngine::SetUp();
         configure("<users><admin_password type='wstring' value='secret'/></users>"
                   "<sms><isdn><read_timeout_secs type='int' value='5'/></isdn></sms>");
-        Fake &fake = Fake::instance();
-        fake.reset();
-        lib = dlopen(ZQ_ISDN_MODULE, RTLD_NOW | RTLD_GLOBAL);
+        lib = isdnWithSmsc(ZQ_ISDN_MODULE, smsc, &plci);
         ASSERT_NE(lib, nullptr) << dlerror();
-        auto set = reinterpret_cast<void (*)(const ZQ_CAPI_Backend *)>(dlsym(lib, "ZQ_ISDN_CAPIBackendSet"));
-        ASSERT_NE(set, nullptr);
-        set(fake.backend());
-        fake.dataPeer = [this](uint32_t, const std::vector<uint8_t> &data) {
-            smsc.input(std::string(data.begin(), data.end()));
-        };
-        smsc.output = [this](const std::vector<std::string> &pieces) {
-            for (const std::string &p : pieces)
-                Fake::instance().deliverData(plci, std::vector<uint8_t>(p.begin(), p.end()));
-        };
         startEngine(true);
         admin = signedOn(u"Administrator", u"secret");
         ASSERT_EQ(ZQ_Engine_QueueWorkerAdd("sms road", kType, "", sms_road::worker, &road, &road.worker),

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "capi_fake.h"
+#include "isdn_smsc.h"
 #include "store_engine.h"
 #include "zq_sms.h"
 #include "zq_sms_provider.h"
@@ -66,21 +67,8 @@ protected:
                   "<users><admin_password type='wstring' value='secret'/></users>"
                   "<sms><isdn><read_timeout_secs type='int' value='5'/>"
                   "<connect_timeout_secs type='int' value='8'/></isdn></sms>");
-        Fake &fake = Fake::instance();
-        fake.reset();
-        lib = dlopen(ZQ_ISDN_MODULE, RTLD_NOW | RTLD_GLOBAL);
+        lib = isdnWithSmsc(ZQ_ISDN_MODULE, smsc, &kPlci);
         ASSERT_NE(lib, nullptr) << dlerror();
-        auto set = reinterpret_cast<void (*)(const ZQ_CAPI_Backend *)>(dlsym(lib, "ZQ_ISDN_CAPIBackendSet"));
-        ASSERT_NE(set, nullptr);
-        set(fake.backend());
-        fake.dataPeer = [this](uint32_t, const std::vector<uint8_t> &data) {
-            smsc.input(std::string(data.begin(), data.end()));
-        };
-        /* Each piece of an answer is a B3 block of its own. */
-        smsc.output = [](const std::vector<std::string> &pieces) {
-            for (const std::string &p : pieces)
-                Fake::instance().deliverData(kPlci, std::vector<uint8_t>(p.begin(), p.end()));
-        };
         smsc.hangUp = [] { Fake::instance().hangUp(kPlci, 0x3490); };
     }
     void TearDown() override
