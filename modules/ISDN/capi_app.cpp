@@ -38,6 +38,14 @@ ZQ_CAPI_Connection *byNCCI(ZQ_CAPI_Application *app, uint32_t ncci)
     return nullptr;
 }
 
+ZQ_CAPI_Connection *byCallId(ZQ_CAPI_Application *app, uint16_t id)
+{
+    for (ZQ_CAPI_Connection *c : app->connections)
+        if (c->placed && c->id == id)
+            return c;
+    return nullptr;
+}
+
 void stateChange(ZQ_CAPI_Connection *conn, uint32_t state)
 {
     conn->state = state;
@@ -175,6 +183,74 @@ extern "C" ZQ_RS ZQ_CAPI_Answer(ZQ_CAPI_Connection *conn, uint16_t mode, uint16_
     return ZQ_RSNoError;
 }
 
+namespace {
+
+/* A party number structure: type and plan octet(s), then the digits. */
+std::string partyOf(const char *digits, bool calling)
+{
+    std::string s;
+    if (digits == nullptr || digits[0] == '\0')
+        return s;
+    const size_t n = strnlen(digits, 32);
+    s += static_cast<char>(n + (calling ? 2 : 1));
+    s += static_cast<char>(0x80); /* unknown type, ISDN plan (calling: then presentation allowed) */
+    if (calling) {
+        s[1] = 0x00;
+        s += static_cast<char>(0x80);
+    }
+    s.append(digits, n);
+    return s;
+}
+
+}  // namespace
+
+extern "C" ZQ_RS ZQ_CAPI_Connect(ZQ_CAPI_Application *app, const char *called, const char *calling,
+                                 uint32_t serviceMask, uint16_t b1, uint16_t b2, uint16_t b3, const uint8_t *b1Config,
+                                 const uint8_t *b2Config, const uint8_t *b3Config,
+                                 const ZQ_CAPI_ConnectionUpcalls *upcalls, void *tag, ZQ_CAPI_Connection **conn)
+{
+    if (app == nullptr || called == nullptr || conn == nullptr)
+        return ZQ_RSInvalidParameter;
+    ZQ_CAPI_Connection *c = nullptr;
+    ZQ_RS rs = allocConnection(app, &c);
+    if (rs != ZQ_RSNoError)
+        return rs;
+    if (++app->lastCallId == 0)
+        app->lastCallId = 1;
+    c->id = app->lastCallId;
+    c->controller = 1;
+    c->placed = true;
+    c->outgoing = true;
+    uint16_t cip = 0;
+    for (uint16_t bit = 0; bit < 32; bit++)
+        if (serviceMask & (1u << bit)) {
+            cip = bit;
+            break;
+        }
+    std::string calledParty = partyOf(called, false), callingParty = partyOf(calling, true);
+    _cmsg msg;
+    memset(&msg, 0, sizeof msg);
+    capi_cmsg_header(&msg, app->id, CAPI_CONNECT, CAPI_REQ, c->id, c->controller);
+    msg.CIPValue = cip;
+    msg.CalledPartyNumber = calledParty.empty() ? nullptr : reinterpret_cast<_cstruct>(&calledParty[0]);
+    msg.CallingPartyNumber = callingParty.empty() ? nullptr : reinterpret_cast<_cstruct>(&callingParty[0]);
+    msg.B1protocol = b1;
+    msg.B2protocol = b2;
+    msg.B3protocol = b3;
+    msg.B1configuration = const_cast<_cstruct>(b1Config);
+    msg.B2configuration = const_cast<_cstruct>(b2Config);
+    msg.B3configuration = const_cast<_cstruct>(b3Config);
+    rs = put(msg);
+    if (rs != ZQ_RSNoError) {
+        freeConnection(c);
+        return rs;
+    }
+    c->tag = tag;
+    c->upcalls = upcalls ? *upcalls : ZQ_CAPI_ConnectionUpcalls{};
+    *conn = c;
+    return ZQ_RSNoError;
+}
+
 extern "C" ZQ_RS ZQ_CAPI_Monitor(ZQ_CAPI_Connection *conn, void *tag, ZQ_CAPI_StateFunc stateChange)
 {
     conn->tag = tag;
@@ -198,6 +274,8 @@ extern "C" ZQ_RS ZQ_CAPI_Disconnect(ZQ_CAPI_Connection *conn)
         capi_cmsg_header(&msg, conn->app->id, CAPI_DISCONNECT_B3, CAPI_REQ, 0, conn->ncci);
         break;
     default:
+        if (conn->placed)
+            conn->clearPlaced = true;
         return ZQ_RSNoError;
     }
     return put(msg);

@@ -25,6 +25,9 @@ struct ZQ_CAPI_Connection {
     uint32_t state = ZQ_CAPI_DISCONNECTED;
     uint32_t reason = 0;
     bool initiator = false;
+    bool outgoing = false;    /* this side placed the call */
+    bool placed = false;      /* an outgoing call waiting for CONNECT_CONF */
+    bool clearPlaced = false; /* ... to be cleared when it comes */
     std::string called, calling; /* digits */
     ZQ_CAPI_ConnectionUpcalls upcalls{};
     ZQ_CAPI_SendOp sendOp[ZQ_CAPI_SEND_SLOTS]{};
@@ -36,6 +39,7 @@ struct ZQ_CAPI_Application {
     uint16_t id = 0;
     uint32_t controllers = 0;
     uint32_t maxNumBChan = 0, maxNumB3DataBlocks = 0, maxB3DataBlockSize = 0;
+    uint16_t lastCallId = 0; /* message numbers of the outgoing calls */
     ZQ_CAPI_IncomingFunc incoming = nullptr;
     void *tag = nullptr;
     std::list<ZQ_CAPI_Connection *> connections;
@@ -55,6 +59,8 @@ bool decode(const uint8_t *message, uint32_t size, _cmsg &msg);
 
 ZQ_CAPI_Connection *byPLCI(ZQ_CAPI_Application *app, uint32_t plci);
 ZQ_CAPI_Connection *byNCCI(ZQ_CAPI_Application *app, uint32_t ncci);
+/* The outgoing call waiting for the confirmation of message number id. */
+ZQ_CAPI_Connection *byCallId(ZQ_CAPI_Application *app, uint16_t id);
 void stateChange(ZQ_CAPI_Connection *conn, uint32_t state);
 void freeConnection(ZQ_CAPI_Connection *conn);
 ZQ_RS allocConnection(ZQ_CAPI_Application *app, ZQ_CAPI_Connection **conn);

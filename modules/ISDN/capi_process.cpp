@@ -27,6 +27,26 @@ void respond(ZQ_CAPI_Application *app, void (*fill)(_cmsg &))
 void confirmation(ZQ_CAPI_Application *app)
 {
     const uint32_t adr = in.adr.adrController;
+    if (in.Command == CAPI_CONNECT) {
+        /* An outgoing call: placed, or refused with the info as reason. */
+        ZQ_CAPI_Connection *c = byCallId(app, in.Messagenumber);
+        if (c == nullptr)
+            return;
+        c->placed = false;
+        if (in.Info >= 0x100) {
+            c->reason = in.Info;
+            stateChange(c, ZQ_CAPI_CONNECTING);
+            stateChange(c, ZQ_CAPI_DISCONNECTED);
+            freeConnection(c);
+            return;
+        }
+        c->plci = static_cast<int32_t>(adr);
+        c->initiator = true;
+        stateChange(c, ZQ_CAPI_CONNECTING);
+        if (c->clearPlaced && byPLCI(app, adr) == c)
+            ZQ_CAPI_Disconnect(c);
+        return;
+    }
     if (in.Info >= 0x100) {
         if (in.Command == CAPI_CONNECT_B3) {
             if (ZQ_CAPI_Connection *c = byPLCI(app, adr & 0xFFFF)) {
@@ -61,7 +81,7 @@ void confirmation(ZQ_CAPI_Application *app)
         sendConf(byNCCI(app, adr), in.DataHandle, in.Info);
         break;
     default:
-        break; /* LISTEN, ALERT, CONNECT (no outgoing calls), FACILITY, INFO */
+        break; /* LISTEN, ALERT, FACILITY, INFO */
     }
 }
 
@@ -107,6 +127,13 @@ void indication(ZQ_CAPI_Application *app)
             c->ncpi = nullptr;
             c->reason = 0;
             stateChange(c, ZQ_CAPI_CONNECTED);
+            /* The side that placed the call asks for the B3 connection. */
+            if (byPLCI(app, adr) == c && c->outgoing && c->state == ZQ_CAPI_CONNECTED) {
+                _cmsg out;
+                memset(&out, 0, sizeof out);
+                capi_cmsg_header(&out, app->id, CAPI_CONNECT_B3, CAPI_REQ, 0, adr);
+                put(out);
+            }
         }
         break;
     case CAPI_DISCONNECT:

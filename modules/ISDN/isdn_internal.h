@@ -129,6 +129,21 @@ bool ZQ_ISDN_CAPIConnected();
 /* One dispatch pass of the CAPI application's messages. */
 void ZQ_ISDN_CAPIProcess();
 
+/* Outgoing data calls (CIP 2, the B-protocol defaults), or analog modem
+ * calls (CIP 1) on a controller that can place them (else 420060). */
+ZQ_RS ZQ_ISDN_CAPIDialDigital(const char *called, const char *calling, const ZQ_CAPI_ConnectionUpcalls *upcalls,
+                              void *tag, ZQ_CAPI_Connection **conn);
+ZQ_RS ZQ_ISDN_CAPIDialAnalog(const char *called, const char *calling, const ZQ_CAPI_ConnectionUpcalls *upcalls,
+                             uint16_t dataBits, uint16_t parity, uint16_t stopBits, void *tag,
+                             ZQ_CAPI_Connection **conn);
+
+/* The SMS provider "SMS ISDN" (isdn_sms.cpp): registered at start with
+ * its record types and settings, channels ended without
+ * completions at disconnect (the calls go with the CAPI application). */
+ZQ_RS ZQ_ISDN_SMSRegister();
+ZQ_RS ZQ_ISDN_SMSDeregister();
+void ZQ_ISDN_SMSCloseAll();
+
 /* Calls. */
 void ZQ_ISDN_CAPIListen(void *appTag, const char *called, const char *calling, ZQ_CAPI_Connection *conn);
 /* Ends a call whose connection is gone (state 0 handling) and frees it. */

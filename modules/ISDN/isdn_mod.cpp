@@ -41,6 +41,34 @@ uint32_t beepVolume = 5;
 /* The CAPI application while connected. */
 ZQ_CAPI_Application *application = nullptr;
 ZQ_Res_Handle registration{0, 0};
+/* Analog modem calls: whether a controller can place them, and how. */
+bool analog = false;
+uint16_t analogB1 = 0, analogB2 = 0, analogB3 = 0;
+/* The B1 configuration of analog calls. */
+uint8_t modemB1Config[13];
+
+/* The first controller that can place analog modem calls: full
+ * negotiation (7/7/7), else asynchronous start/stop over a transparent
+ * layer 2 (8/1/7). */
+ZQ_RS analogProbe(uint32_t count)
+{
+    analog = false;
+    for (uint32_t i = 0; i < count; i++) {
+        uint32_t b1 = 0, b2 = 0, b3 = 0;
+        ZQ_RS rs = ZQ_CAPI_Query(i, nullptr, &b1, &b2, &b3);
+        if (rs != ZQ_RSNoError)
+            return rs;
+        if ((b1 & b2 & b3 & (1u << 7)) != 0) {
+            analog = true, analogB1 = 7, analogB2 = 7, analogB3 = 7;
+            return ZQ_RSNoError;
+        }
+        if ((b1 & (1u << 8)) && (b2 & (1u << 1)) && (b3 & (1u << 7))) {
+            analog = true, analogB1 = 8, analogB2 = 1, analogB3 = 7;
+            return ZQ_RSNoError;
+        }
+    }
+    return ZQ_RSNoError;
+}
 int waitFd = -1;
 ZQ_Res_Handle pollTimer{0, 0};
 bool polling = false;
@@ -133,6 +161,11 @@ ZQ_RS moduleStart(ZQ_Res_Handle *) noexcept
     int32_t v = ZQ_Engine_ConfigInt("/module/isdn/beep_volume", 5);
     beepVolume = v < 0 ? 0 : static_cast<uint32_t>(v);
     rs = ZQ_ISDN_AccountTypesRegister();
+    if (rs == ZQ_RSNoError) {
+        rs = ZQ_ISDN_SMSRegister();
+        if (rs != ZQ_RSNoError)
+            ZQ_ISDN_AccountTypesDeregister();
+    }
     if (rs != ZQ_RSNoError)
         typesDestroy();
     return finished("Start", rs);
@@ -155,6 +188,7 @@ ZQ_RS moduleDisconnect(ZQ_Res_Handle *) noexcept
 {
     ZQ_TRACE_INFO(ZQ_ISDN_TRACE, "Disconnect");
     ZQ_ISDN_AccountTypesDeactivate();
+    ZQ_ISDN_SMSCloseAll();
     ZQ_RS rs = ZQ_ISDN_CAPIConnected() ? ZQ_ISDN_CAPIDisconnect() : ZQ_RSNoError;
     if (haveUser) {
         haveUser = false;
@@ -168,6 +202,9 @@ ZQ_RS moduleStop(ZQ_Res_Handle *) noexcept
 {
     ZQ_TRACE_INFO(ZQ_ISDN_TRACE, "Stop");
     ZQ_RS rs = ZQ_ISDN_AccountTypesDeregister();
+    ZQ_RS sms = ZQ_ISDN_SMSDeregister();
+    if (rs == ZQ_RSNoError)
+        rs = sms;
     typesDestroy();
     return finished("Stop", rs);
 }
@@ -228,6 +265,8 @@ ZQ_RS ZQ_ISDN_CAPIConnect()
         rs = ZQ_CAPI_Register(2, 7, ZQ_ISDN_BLOCK, &count, nullptr, &application);
     }
     if (rs == ZQ_RSNoError)
+        rs = analogProbe(count);
+    if (rs == ZQ_RSNoError)
         rs = waitRegister();
     if (rs == ZQ_RSNoError)
         rs = ZQ_CAPI_Listen(application, -1, 0x1FFF03FF, ZQ_ISDN_CAPIListen);
@@ -262,6 +301,45 @@ ZQ_RS ZQ_ISDN_CAPIDisconnect()
     ZQ_RS rs = ZQ_CAPI_Deregister(application);
     application = nullptr;
     ZQ_Res_Destroy(ZQ_ISDN_ResTypeApplication(), &registration);
+    return rs;
+}
+
+ZQ_RS ZQ_ISDN_CAPIDialDigital(const char *called, const char *calling, const ZQ_CAPI_ConnectionUpcalls *upcalls,
+                              void *tag, ZQ_CAPI_Connection **conn)
+{
+    ZQ_TRACE_INFO(ZQ_ISDN_TRACE, "CAPIDialDigital: %s", called);
+    ZQ_RS rs = application == nullptr ? ZQ_RSNotFound
+                                      : ZQ_CAPI_Connect(application, called, calling, 4, 0, 0, 0, nullptr, nullptr,
+                                                        nullptr, upcalls, tag, conn);
+    if (rs != ZQ_RSNoError)
+        ZQ_TRACE_FAIL(ZQ_ISDN_TRACE, "CAPIDialDigital: failed (%s)", ZQ_ISDN_StatusText(rs));
+    return rs;
+}
+
+ZQ_RS ZQ_ISDN_CAPIDialAnalog(const char *called, const char *calling, const ZQ_CAPI_ConnectionUpcalls *upcalls,
+                             uint16_t dataBits, uint16_t parity, uint16_t stopBits, void *tag,
+                             ZQ_CAPI_Connection **conn)
+{
+    ZQ_TRACE_INFO(ZQ_ISDN_TRACE, "CAPIDialAnalog: %s", called);
+    ZQ_RS rs = ZQ_RSNoError;
+    if (application == nullptr)
+        rs = ZQ_RSNotFound;
+    else if (!analog)
+        rs = ZQ_RSUnsupportedOperation;
+    if (rs == ZQ_RSNoError) {
+        /* maximum speed (0: as fast as possible), data bits, parity, stop
+         * bits, options, speed negotiation: little-endian words */
+        const uint16_t words[] = {0, dataBits, parity, stopBits, 0, 3};
+        modemB1Config[0] = 12;
+        for (int i = 0; i < 6; i++) {
+            modemB1Config[1 + 2 * i] = static_cast<uint8_t>(words[i] & 0xFF);
+            modemB1Config[2 + 2 * i] = static_cast<uint8_t>(words[i] >> 8);
+        }
+        rs = ZQ_CAPI_Connect(application, called, calling, 2, analogB1, analogB2, analogB3, modemB1Config, nullptr,
+                             nullptr, upcalls, tag, conn);
+    }
+    if (rs != ZQ_RSNoError)
+        ZQ_TRACE_FAIL(ZQ_ISDN_TRACE, "CAPIDialAnalog: failed (%s)", ZQ_ISDN_StatusText(rs));
     return rs;
 }
 

@@ -75,9 +75,20 @@ void ZQ_CAPI_Process(ZQ_CAPI_Application *app);
  * (length-prefixed or NULL); another mode rejects. */
 ZQ_RS ZQ_CAPI_Answer(ZQ_CAPI_Connection *conn, uint16_t mode, uint16_t b1, uint16_t b2, uint16_t b3,
                      const uint8_t *b3Config, void *tag, const ZQ_CAPI_ConnectionUpcalls *upcalls);
+/* Places a call from controller 1 to called (digits; calling may be
+ * NULL or empty): CONNECT_REQ with the CIP value of the lowest bit of
+ * serviceMask, the B protocols and their configurations (length-prefixed
+ * or NULL). The record is handed out at once in state 0; CONNECT_CONF
+ * brings state 1 (or 1 and 0 when refused), then 2, 3 and 4 as the call
+ * and its B3 connection come up. 420083 when every B channel is taken. */
+ZQ_RS ZQ_CAPI_Connect(ZQ_CAPI_Application *app, const char *called, const char *calling, uint32_t serviceMask,
+                      uint16_t b1, uint16_t b2, uint16_t b3, const uint8_t *b1Config, const uint8_t *b2Config,
+                      const uint8_t *b3Config, const ZQ_CAPI_ConnectionUpcalls *upcalls, void *tag,
+                      ZQ_CAPI_Connection **conn);
 /* Watches a call that is not answered yet (state changes only). */
 ZQ_RS ZQ_CAPI_Monitor(ZQ_CAPI_Connection *conn, void *tag, ZQ_CAPI_StateFunc stateChange);
-/* Clears the call: the B3 connection first when it is up. */
+/* Clears the call: the B3 connection first when it is up; a call placed
+ * but not yet confirmed is cleared when its confirmation comes. */
 ZQ_RS ZQ_CAPI_Disconnect(ZQ_CAPI_Connection *conn);
 /* Sends a block; data stays the caller's until completion runs. */
 ZQ_RS ZQ_CAPI_DataSend(ZQ_CAPI_Connection *conn, uint32_t size, const uint8_t *data, ZQ_CAPI_SendFunc completion,

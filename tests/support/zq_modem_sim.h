@@ -6,6 +6,7 @@
  *   sim.on("AT+CSQ", {"\r\n+CSQ: 20,0\r\n", "\r\nOK\r\n"});
  *   sim.on("AT+CMGS=*", {"\r\n> "}).afterCtrlZ({"\r\n+CMGS: 7\r\n", "\r\nOK\r\n"});
  *   sim.on("ATD*", {}).silent();      // never answers
+ *   sim.on("ATD*", {"\r\nCONNECT 9600\r\n"}).connects(); // a data call
  *   FakeLine line(sim, "GSM1");       // in-process: a line provider table
  *   PtyModem pty(sim);                // a pseudo-terminal: pty.path()
  *
@@ -13,7 +14,11 @@
  * pattern matches wins (a pattern ending in '*' matches by prefix); any other
  * command answers "\r\nERROR\r\n". "E0"/"E1" in a command switch the echo.
  * Replies may wait delayMs (an engine timer: the virtual clock of the
- * tests). Everything runs on the engine's dispatcher; no threads. */
+ * tests). After a rule that connects, the modem is online: the host's
+ * bytes go to dataPeer and the peer answers through fromPeer(); "+++" or a
+ * drop of DTR (seen by the in-process front only) leaves the call, and
+ * remoteHangUp() ends it from the far side with NO CARRIER. Everything
+ * runs on the engine's dispatcher; no threads. */
 #ifndef ZQ_MODEM_SIM_H
 #define ZQ_MODEM_SIM_H
 
@@ -41,7 +46,13 @@ struct ModemSimRule {
     bool quiet = false;
     std::vector<std::string> dataReplies; /* after the data that ends with Ctrl-Z */
     bool takesData = false;
+    bool connectsCall = false;
 
+    ModemSimRule &connects()
+    {
+        connectsCall = true;
+        return *this;
+    }
     ModemSimRule &delay(int ms)
     {
         delayMs = ms;
@@ -71,6 +82,9 @@ public:
     bool rts = false;
     int breaks = 0;
     std::function<void(const std::string &)> output; /* set by the front */
+    std::function<void(const std::string &)> dataPeer; /* the far end of a data call */
+    bool online = false;
+    int calls = 0; /* data calls connected */
 
     ModemSim() { on("AT", {"\r\nOK\r\n"}); }
 
@@ -86,8 +100,24 @@ public:
     /* Bytes the host wrote. */
     void input(const uint8_t *bytes, size_t n)
     {
+        std::string toPeer;
         for (size_t i = 0; i < n; i++) {
             char c = static_cast<char>(bytes[i]);
+            if (online) {
+                if (c == '\n' && lineEndPending) {
+                    lineEndPending = false;
+                    continue; /* the LF of the dial command */
+                }
+                lineEndPending = false;
+                plusses = c == '+' ? plusses + 1 : 0;
+                toPeer += c;
+                if (plusses == 3) {
+                    online = false;
+                    toPeer.resize(toPeer.size() - 3);
+                    answer({"\r\nOK\r\n"}, 0);
+                }
+                continue;
+            }
             if (dataRule != nullptr) {
                 if (c == 0x1A) {
                     data.push_back(dataBuffer);
@@ -115,6 +145,23 @@ public:
             line.clear();
             commandDone(command);
         }
+        if (!toPeer.empty() && dataPeer)
+            dataPeer(toPeer);
+    }
+
+    /* Bytes of the far end of a data call: now, or after delayMs. */
+    void fromPeer(const std::string &bytes, int delayMs = 0)
+    {
+        if (online)
+            answer({bytes}, delayMs);
+    }
+    /* The far end hangs up. */
+    void remoteHangUp()
+    {
+        if (!online)
+            return;
+        online = false;
+        send("\r\nNO CARRIER\r\n");
     }
 
     /* Unsolicited bytes from the modem, now. */
@@ -123,6 +170,8 @@ public:
     /* The host changed a modem line (the in-process front sees them). */
     void dtrSet(bool on)
     {
+        if (dtr && !on)
+            online = false;
         if (dtr && !on && !mute)
             answer(hangUpReplies, 0);
         dtr = on;
@@ -133,6 +182,8 @@ private:
     std::string line;
     std::string dataBuffer;
     const ModemSimRule *dataRule = nullptr;
+    int plusses = 0;
+    bool lineEndPending = false;
 
     struct Delayed {
         ModemSim *sim;
@@ -190,6 +241,12 @@ private:
             answer(r->replies, r->delayMs);
             if (r->takesData)
                 dataRule = r.get();
+            if (r->connectsCall) {
+                online = true;
+                lineEndPending = true;
+                plusses = 0;
+                calls++;
+            }
             return;
         }
         answer({"\r\nERROR\r\n"}, 0);

@@ -4,7 +4,9 @@
 // is a mode byte (which accounts exist and how they answer) and frames in
 // the scripted controller's framing (see fuzz_capi.cpp). After the stream
 // the module disconnects from CAPI: no call record, buffer or open file may
-// be left behind.
+// be left behind. A mode without accounts places an "SMS ISDN" call on the
+// first call's PLCI instead and sends one message through it, so that the
+// stream plays the SMS centre's side.
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -23,6 +25,8 @@
 #include "zq_message.h"
 #include "zq_module.h"
 #include "zq_res.h"
+#include "zq_sms.h"
+#include "zq_sms_provider.h"
 #include "zq_status.h"
 #include "zq_table.h"
 
@@ -165,6 +169,38 @@ uint32_t used(uint16_t type)
     return n;
 }
 
+/* Records in use of the module's type of that name. */
+uint32_t usedNamed(const char *name)
+{
+    for (uint16_t t = 96; t < 400; t++) {
+        const char *n = nullptr;
+        uint32_t count = 0;
+        if (ZQ_Res_TypeQuery(t, &n, nullptr, &count) == ZQ_RSNoError && n != nullptr && strcmp(n, name) == 0)
+            return count;
+    }
+    return 0;
+}
+
+void ignore(void *, ZQ_RS) {}
+
+/* An SMS channel whose call the stream answers, with one message. */
+void smsChannel(bool analog)
+{
+    capi_fake::Fake::instance().expectCall(0x0101, {});
+    ZQ_Message_Item list[] = {{0x4022C000u, 14, "+491710760000"},
+                              {0x4024D000u, 12, "+4930123456"},
+                              {0x4024C000u, 4, "UCP"},
+                              {0x4024B000u, 4, analog ? "yes" : "no!"}};
+    ZQ_Res_Handle channel{0, 0};
+    if (ZQ_Engine_SMSOpen(u"alice", "SMS ISDN", "sms", 4, list, &channel, ignore, nullptr) != ZQ_RSNoError)
+        return;
+    ZQ_SMS_Message sms;
+    ZQ_SMS_Create(&sms, 0, 0, 0, ZQ_SMS_ENCODING_GSM7);
+    ZQ_SMS_AddressSet(&sms, "+491701234567");
+    ZQ_SMS_TextAdd(&sms, nullptr, 5, "hello", nullptr);
+    ZQ_Engine_SMSSend(channel, u"alice", "sms", &sms, ignore, nullptr);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
@@ -211,10 +247,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *input, size_t size)
         activate("ISDN Fax", (mode & 0x40) ? "777" : "1234", {{0x40239000, delay}, {0x4023F000, "+1 555"}});
     if (mode & 0x80)
         activate("ISDN Voice", "1234", {{0x40239000, "0"}, {0x4023B000, "yes"}});
+    if ((mode & 0xA1) == 0)
+        smsChannel(mode & 0x02);
     fake.queueScript(input + 1, size - 1);
     for (int pass = 0; pass < 1000 && fake.queued(); pass++)
         ZQ_ISDN_CAPIProcess();
+    ZQ_ISDN_SMSCloseAll();
     if (ZQ_ISDN_CAPIDisconnect() != ZQ_RSNoError)
+        abort();
+    if (usedNamed("ISDN SMS") != 0 || usedNamed("ISDN SMS Message") != 0)
         abort();
     if (used(ZQ_ISDN_ResTypeConnection()) != 0 || used(ZQ_ISDN_ResTypeBuffer()) != 0 ||
         used(ZQ_ISDN_ResTypeAccount()) != 0 || !open.empty())

@@ -39,9 +39,10 @@ unsigned beProfile(unsigned controller, uint8_t *buf)
         return 0;
     }
     buf[2] = 2; /* B channels */
-    buf[8] = 0x13; /* B1: 0, 1, 4 */
-    buf[12] = 0x13;
-    buf[16] = 0x11; /* B3: 0, 4 */
+    const uint32_t masks[] = {f.b1Support, f.b2Support, f.b3Support};
+    for (int i = 0; i < 3; i++)
+        for (int k = 0; k < 4; k++)
+            buf[8 + 4 * i + k] = static_cast<uint8_t>(masks[i] >> (8 * k));
     return 0;
 }
 unsigned beRegister(unsigned, unsigned, unsigned, unsigned, unsigned *id)
@@ -85,7 +86,14 @@ void Fake::reset()
 {
     installed = true;
     controllers = 1;
+    b1Support = 0x13; /* B1: 0, 1, 4 */
+    b2Support = 0x13;
+    b3Support = 0x11; /* B3: 0, 4 */
+    dataConfInfo = 0;
     sent.clear();
+    outgoing_.clear();
+    placed_.clear();
+    dataPeer = nullptr;
     queue_.clear();
     calls_.clear();
     number_ = 1;
@@ -200,13 +208,44 @@ unsigned Fake::put(uint8_t *m)
         s.b3Config.assign(in.B3configuration + 1, in.B3configuration + 1 + in.B3configuration[0]);
     if (in.Command == CAPI_DATA_B3 && in.Subcommand == CAPI_REQ && in.Data)
         s.data.assign(in.Data, in.Data + in.DataLength);
+    if (in.B1configuration && in.B1configuration[0])
+        s.b1Config.assign(in.B1configuration + 1, in.B1configuration + 1 + in.B1configuration[0]);
+    if (in.Command == CAPI_CONNECT && in.Subcommand == CAPI_REQ) {
+        s.cip = in.CIPValue;
+        const uint8_t *p = in.CalledPartyNumber;
+        if (p && p[0] > 1)
+            s.called.assign(reinterpret_cast<const char *>(p) + 2, p[0] - 1);
+        p = in.CallingPartyNumber;
+        if (p && p[0] > 2)
+            s.calling.assign(reinterpret_cast<const char *>(p) + 3, p[0] - 2);
+    }
     sent.push_back(s);
 
     _cmsg out;
     memset(&out, 0, sizeof out);
-    if (in.Subcommand == CAPI_REQ) {
+    if (in.Command == CAPI_CONNECT && in.Subcommand == CAPI_REQ) {
+        /* A call placed by this side. */
+        Outgoing o{0, {}, 0x2003};
+        if (!outgoing_.empty()) {
+            o = outgoing_.front();
+            outgoing_.pop_front();
+        }
+        capi_cmsg_header(&out, kAppId, CAPI_CONNECT, CAPI_CONF, in.Messagenumber,
+                         o.confInfo == 0 ? o.plci : in.adr.adrController);
+        out.Info = o.confInfo;
+        enqueue(out);
+        if (o.confInfo == 0) {
+            placed_.push_back(o.plci);
+            calls_.push_back(Call{o.plci, std::move(o.steps)});
+        }
+    } else if (in.Command == CAPI_CONNECT_B3 && in.Subcommand == CAPI_REQ) {
+        capi_cmsg_header(&out, kAppId, CAPI_CONNECT_B3, CAPI_CONF, in.Messagenumber, in.adr.adrController | 0x10000);
+        enqueue(out);
+    } else if (in.Subcommand == CAPI_REQ) {
         capi_cmsg_header(&out, kAppId, in.Command, CAPI_CONF, in.Messagenumber, in.adr.adrController);
         out.DataHandle = in.DataHandle;
+        if (in.Command == CAPI_DATA_B3)
+            out.Info = dataConfInfo;
         enqueue(out);
     }
     const uint32_t plci = in.adr.adrController & 0xFFFF;
@@ -227,8 +266,39 @@ unsigned Fake::put(uint8_t *m)
             c.cleared = true;
         }
     }
+    if (in.Command == CAPI_DATA_B3 && in.Subcommand == CAPI_REQ && dataPeer) {
+        for (uint32_t p : placed_)
+            if (p == plci)
+                dataPeer(plci, s.data);
+    }
     advance();
     return 0;
+}
+
+void Fake::expectCall(uint32_t plci, std::vector<Step> steps, uint16_t confInfo)
+{
+    outgoing_.push_back(Outgoing{plci, std::move(steps), confInfo});
+}
+
+void Fake::deliverData(uint32_t plci, const std::vector<uint8_t> &data)
+{
+    Call call{plci, {}};
+    Step d{Step::Data};
+    d.bytes = data;
+    deliver(call, d);
+}
+
+void Fake::hangUp(uint32_t plci, uint16_t reason)
+{
+    for (Call &c : calls_) {
+        if (c.plci != plci || c.cleared)
+            continue;
+        Step b3{Step::DisconnectB3};
+        deliver(c, b3);
+        Step down{Step::Disconnect};
+        down.reason = reason;
+        deliver(c, down);
+    }
 }
 
 void Fake::play(uint32_t plci, std::vector<Step> steps)
@@ -416,6 +486,18 @@ std::vector<Step> faxCall(uint16_t cip, const std::string &called, const std::st
     down.reason = 0x3490;
     steps.push_back(down);
     return steps;
+}
+
+std::vector<Step> answeredCall()
+{
+    return {Step{Step::ConnectActive}, after(Step::ConnectB3Active, CAPI_CONNECT_B3, CAPI_REQ, 1)};
+}
+
+std::vector<Step> clearedCall(uint16_t reason)
+{
+    Step down{Step::Disconnect};
+    down.reason = reason;
+    return {down};
 }
 
 std::vector<Step> hangUpWhileRinging(uint16_t cip, const std::string &called, const std::string &calling)

@@ -15,6 +15,7 @@
 #include <capiutils.h>
 
 #include <deque>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -28,7 +29,9 @@ struct Sent {
     uint32_t address = 0;
     uint16_t reject = 0, b1 = 0, b2 = 0, b3 = 0, handle = 0;
     uint32_t cipMask = 0;
-    std::vector<uint8_t> b3Config, data;
+    uint16_t cip = 0;
+    std::string called, calling; /* digits of CONNECT_REQ */
+    std::vector<uint8_t> b1Config, b3Config, data;
 };
 
 struct Step {
@@ -53,7 +56,22 @@ public:
 
     bool installed = true;
     unsigned controllers = 1;
+    /* B1, B2 and B3 protocol masks of every controller's profile. */
+    uint32_t b1Support = 0x13, b2Support = 0x13, b3Support = 0x11;
+    /* The info of every DATA_B3_CONF. */
+    uint16_t dataConfInfo = 0;
     std::vector<Sent> sent;
+
+    /* The next CONNECT_REQ becomes a call on PLCI plci confirmed with
+     * confInfo (refused when not 0) that then plays its steps. Without
+     * one the request is refused with 0x2003. */
+    void expectCall(uint32_t plci, std::vector<Step> steps, uint16_t confInfo = 0);
+    /* The far end of placed calls: the B3 data this side sends. */
+    std::function<void(uint32_t plci, const std::vector<uint8_t> &data)> dataPeer;
+    /* B3 data from the far end of a call. */
+    void deliverData(uint32_t plci, const std::vector<uint8_t> &data);
+    /* The far end clears the call (B3 first). */
+    void hangUp(uint32_t plci, uint16_t reason);
 
     /* Adds a call on PLCI plci (NCCI plci | 0x10000) with its steps. */
     void play(uint32_t plci, std::vector<Step> steps);
@@ -90,6 +108,13 @@ private:
     std::deque<std::vector<uint8_t>> queue_;
     std::vector<uint8_t> current_;
     std::vector<Call> calls_;
+    struct Outgoing {
+        uint32_t plci;
+        std::vector<Step> steps;
+        uint16_t confInfo;
+    };
+    std::deque<Outgoing> outgoing_;
+    std::vector<uint32_t> placed_; /* PLCIs of calls placed by this side */
     uint16_t number_ = 1;
     int fd_ = -1;
 };
@@ -103,6 +128,11 @@ std::vector<Step> voiceCall(uint16_t cip, const std::string &called, const std::
  * the page count and station id in the NCPI. */
 std::vector<Step> faxCall(uint16_t cip, const std::string &called, const std::string &calling,
                           const std::vector<uint8_t> &sff, size_t block, uint16_t pages, const std::string &station);
+/* A call this side placed that the far end answers: the D channel and,
+ * once asked for, the B3 connection come up. */
+std::vector<Step> answeredCall();
+/* A call this side placed that the network clears at once with reason. */
+std::vector<Step> clearedCall(uint16_t reason);
 /* Rings and is cleared by the caller before any answer. */
 std::vector<Step> hangUpWhileRinging(uint16_t cip, const std::string &called, const std::string &calling);
 

@@ -3,6 +3,7 @@
  * handles and its kept error text. */
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "capi_fake.h"
@@ -200,6 +201,85 @@ TEST_F(CapiLayer, ReasonsThatEndACallNormally)
     for (uint32_t v : {0x3491u, 0x3301u, 0x1104u})
         EXPECT_EQ(ZQ_CAPI_ReasonIsError(v), 1) << v;
     EXPECT_STREQ(ZQ_CAPI_ErrorToString(0x3490), "Normal call clearing");
+}
+
+}  // namespace
+
+namespace {
+
+/* ---- Calls this side places ---- */
+
+TEST_F(CapiLayer, PlacedCallIsConfirmedAndAsksForB3)
+{
+    fake().expectCall(kPlci, capi_fake::answeredCall());
+    ZQ_CAPI_Connection *conn = nullptr;
+    const ZQ_CAPI_ConnectionUpcalls up = {onData, onState};
+    ASSERT_EQ(ZQ_CAPI_Connect(app, "0301234", "0309876", 4, 0, 0, 0, nullptr, nullptr, nullptr, &up, nullptr, &conn),
+              ZQ_RSNoError);
+    ASSERT_NE(conn, nullptr);
+    EXPECT_TRUE(log.states.empty()) << "state 0 until the confirmation";
+    drain();
+    EXPECT_EQ(log.states, (std::vector<uint32_t>{1, 2, 3, 4}));
+    const capi_fake::Sent &req = fake().sent[1];
+    EXPECT_EQ(req.command, CAPI_CONNECT);
+    EXPECT_EQ(req.sub, CAPI_REQ);
+    EXPECT_EQ(req.address, 1u) << "controller 1";
+    EXPECT_EQ(req.cip, 2u) << "the lowest bit of the service mask";
+    EXPECT_EQ(req.called, "0301234");
+    EXPECT_EQ(req.calling, "0309876");
+    EXPECT_EQ(fake().count(kPlci, CAPI_CONNECT_ACTIVE, CAPI_RESP), 1u);
+    ASSERT_EQ(fake().count(kPlci, CAPI_CONNECT_B3, CAPI_REQ), 1u);
+    EXPECT_EQ(fake().count(kPlci, CAPI_CONNECT_B3_ACTIVE, CAPI_RESP), 1u);
+
+    /* This side clears: 5 (DISCONNECT_B3_CONF), 5 and 2, then 6 and 0. */
+    log.states.clear();
+    ASSERT_EQ(ZQ_CAPI_Disconnect(conn), ZQ_RSNoError);
+    drain();
+    EXPECT_EQ(log.states, (std::vector<uint32_t>{5, 5, 2, 6, 0}));
+    EXPECT_EQ(ZQ_CAPI_Connections(app), 0u);
+}
+
+TEST_F(CapiLayer, RefusedCallGivesOneThenZero)
+{
+    fake().expectCall(kPlci, {}, 0x2003);
+    ZQ_CAPI_Connection *conn = nullptr;
+    const ZQ_CAPI_ConnectionUpcalls up = {onData, onState};
+    ASSERT_EQ(ZQ_CAPI_Connect(app, "0301234", nullptr, 4, 0, 0, 0, nullptr, nullptr, nullptr, &up, nullptr, &conn),
+              ZQ_RSNoError);
+    EXPECT_TRUE(fake().sent.back().calling.empty());
+    drain();
+    EXPECT_EQ(log.states, (std::vector<uint32_t>{1, 0}));
+    EXPECT_EQ(ZQ_CAPI_Connections(app), 0u);
+}
+
+TEST_F(CapiLayer, CallClearedBeforeItsConfirmationIsClearedWhenItComes)
+{
+    fake().expectCall(kPlci, capi_fake::answeredCall());
+    ZQ_CAPI_Connection *conn = nullptr;
+    const ZQ_CAPI_ConnectionUpcalls up = {onData, onState};
+    ASSERT_EQ(ZQ_CAPI_Connect(app, "0301234", nullptr, 4, 0, 0, 0, nullptr, nullptr, nullptr, &up, nullptr, &conn),
+              ZQ_RSNoError);
+    ASSERT_EQ(ZQ_CAPI_Disconnect(conn), ZQ_RSNoError);
+    drain();
+    EXPECT_EQ(fake().count(kPlci, CAPI_DISCONNECT, CAPI_REQ), 1u);
+    ASSERT_FALSE(log.states.empty());
+    EXPECT_EQ(log.states.back(), 0u);
+    EXPECT_EQ(ZQ_CAPI_Connections(app), 0u);
+}
+
+TEST_F(CapiLayer, EveryBChannelTakenRefusesAnotherCall)
+{
+    ZQ_CAPI_Connection *a = nullptr, *b = nullptr, *c = nullptr;
+    const ZQ_CAPI_ConnectionUpcalls up = {onData, onState};
+    fake().expectCall(kPlci, capi_fake::answeredCall());
+    fake().expectCall(0x0201, capi_fake::answeredCall());
+    ASSERT_EQ(ZQ_CAPI_Connect(app, "1", nullptr, 4, 0, 0, 0, nullptr, nullptr, nullptr, &up, nullptr, &a), ZQ_RSNoError);
+    ASSERT_EQ(ZQ_CAPI_Connect(app, "2", nullptr, 4, 0, 0, 0, nullptr, nullptr, nullptr, &up, nullptr, &b), ZQ_RSNoError);
+    EXPECT_EQ(ZQ_CAPI_Connect(app, "3", nullptr, 4, 0, 0, 0, nullptr, nullptr, nullptr, &up, nullptr, &c),
+              ZQ_RSNoLineFree);
+    drain();
+    std::sort(log.states.begin(), log.states.end());
+    EXPECT_EQ(log.states, (std::vector<uint32_t>{1, 1, 2, 2, 3, 3, 4, 4})) << "both calls come up";
 }
 
 }  // namespace
