@@ -45,12 +45,16 @@ struct Done {
 class ModemLinesTest : public EngineTest {
 protected:
     std::string lines;
+    std::string retryDelaySecs; /* "/engine/modems/retry_delay_secs" when set */
     void SetUp() override
     {
         if (!lines.empty())
             std::ofstream("qvl.cfg") << "<?xml version='1.0' encoding='UTF-8' ?>\n<configuration><engine>"
-                                     << zqTestHttpXml() << "<modems><lines type='string' value='" << lines
-                                     << "'/></modems></engine></configuration>\n";
+                                     << zqTestHttpXml() << "<modems><lines type='string' value='" << lines << "'/>"
+                                     << (retryDelaySecs.empty()
+                                             ? std::string()
+                                             : "<retry_delay_secs type='int' value='" + retryDelaySecs + "'/>")
+                                     << "</modems></engine></configuration>\n";
         EngineTest::SetUp();
     }
 };
