@@ -10,6 +10,7 @@
 #include "engine_test.h"
 #include "zq_com.h"
 #include "zq_modem_sim.h"
+#include "zq_timer.h"
 
 /* One recorded completion of any of the engine's shapes. */
 struct Done {
@@ -56,6 +57,14 @@ protected:
                                              : "<retry_delay_secs type='int' value='" + retryDelaySecs + "'/>")
                                      << "</modems></engine></configuration>\n";
         EngineTest::SetUp();
+    }
+    /* Runs the dispatcher for secs seconds of the virtual clock. */
+    ZQ_RS runFor(int32_t secs)
+    {
+        ZQ_Engine_ClockVirtual(TRUE);
+        ZQ_Res_Handle end;
+        EXPECT_EQ(ZQ_Engine_TimerCreate(secs, 0, finishTimer, nullptr, &end), ZQ_RSNoError);
+        return ZQ_Engine_Process();
     }
 };
 

@@ -59,6 +59,14 @@ protected:
         EXPECT_EQ(opened.calls, 1);
         EXPECT_EQ(opened.rs, ZQ_RSNoError);
     }
+    /* The device goes away: both sides of the pseudo-terminal close. */
+    void unplug()
+    {
+        close(slave);
+        slave = -1;
+        close(master);
+        master = -1;
+    }
     std::string fromMaster()
     {
         std::string out;
@@ -279,10 +287,7 @@ TEST_F(ComLineTest, LineWhoseDeviceHangsUpIsRemoved)
     char buff[8];
     Done got;
     ASSERT_EQ(ZQ_Engine_ComRecv(&com, sizeof buff, buff, Done::io, &got), ZQ_RSNoError);
-    close(slave);
-    slave = -1;
-    close(master);
-    master = -1;
+    unplug();
     ASSERT_EQ(runUntilIdle(), ZQ_RSNoError);
     EXPECT_EQ(got.calls, 1);
     EXPECT_EQ(got.rs, ZQ_RSDisconnected);
@@ -320,14 +325,6 @@ protected:
         ZQ_Engine_ModemDevices(4, &count, names);
         return count;
     }
-    /* Runs the dispatcher for secs seconds of the virtual clock. */
-    ZQ_RS runFor(int32_t secs)
-    {
-        ZQ_Engine_ClockVirtual(TRUE);
-        ZQ_Res_Handle end;
-        EXPECT_EQ(ZQ_Engine_TimerCreate(secs, 0, finishTimer, nullptr, &end), ZQ_RSNoError);
-        return ZQ_Engine_Process();
-    }
 };
 
 TEST_F(ComLinkTest, LineThatHungUpComesBackOnceItsPathNamesADevice)
@@ -336,10 +333,7 @@ TEST_F(ComLinkTest, LineThatHungUpComesBackOnceItsPathNamesADevice)
     char buff[8];
     Done got;
     ASSERT_EQ(ZQ_Engine_ComRecv(&com, sizeof buff, buff, Done::io, &got), ZQ_RSNoError);
-    close(slave);
-    slave = -1;
-    close(master);
-    master = -1;
+    unplug();
     ASSERT_EQ(unlink(kLink), 0);
     ASSERT_EQ(runUntilIdle(), ZQ_RSNoError);
     EXPECT_EQ(got.rs, ZQ_RSDisconnected);

@@ -68,14 +68,6 @@ protected:
         ZQ_Res_TypeQuery(ZQ_RES_TYPE_MODEM_USER, nullptr, nullptr, &used);
         return used;
     }
-    /* Runs the dispatcher for secs seconds of the virtual clock. */
-    ZQ_RS runFor(int32_t secs)
-    {
-        ZQ_Engine_ClockVirtual(TRUE);
-        ZQ_Res_Handle end;
-        EXPECT_EQ(ZQ_Engine_TimerCreate(secs, 0, finishTimer, nullptr, &end), ZQ_RSNoError);
-        return ZQ_Engine_Process();
-    }
     void listen()
     {
         ASSERT_EQ(ZQ_Engine_ModemListen("GSM1", &listener, Done::listen, &listened), ZQ_RSNoError);
