@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <sstream>
+#include <vector>
 
 #include "qvl_host.h"
 #include "zq_account.h"
@@ -38,31 +39,59 @@ void finishRound(void *)
     ZQ_Engine_ProcessFinish();
 }
 
-/* Gammu's reading of an SMS-SUBMIT as the phone got it (hex, service-centre
- * field first): "number|text", or what went wrong. */
-std::string gammuRead(const std::string &pdu)
+/* Gammu's reading of SMS-SUBMITs as the phone got them (hex, service-centre
+ * field first), one a PDU: "number|part/parts|text" (part -1 for a single
+ * SMS), or what went wrong. */
+std::vector<std::string> gammuReadAll(const std::vector<std::string> &pdus)
 {
-    if (pdu.size() < 2)
-        return "short";
-    const size_t sca = std::stoul(pdu.substr(0, 2), nullptr, 16);
-    std::ofstream("submit.in") << pdu.substr(2 + 2 * sca) << "\n";
+    std::ofstream in("submit.in");
+    for (const std::string &pdu : pdus) {
+        if (pdu.size() < 2)
+            return {"short"};
+        const size_t sca = std::stoul(pdu.substr(0, 2), nullptr, 16);
+        in << pdu.substr(2 + 2 * sca) << "\n";
+    }
+    in.close();
     const std::string command =
         "/usr/bin/python3 " + std::string(ZQ_GAMMU_SUBMIT) + " < submit.in > submit.out 2> submit.err";
     if (std::system(command.c_str()) != 0)
-        return "gammu failed";
-    std::string line = readFile("submit.out");
-    std::string number, body;
-    std::istringstream fields(line.substr(0, line.find('\n')));
-    for (std::string f; std::getline(fields, f, '\t');) {
-        if (f.rfind("number=", 0) == 0)
-            number = f.substr(7);
-        if (f.rfind("body=", 0) == 0)
-            body = f.substr(5);
+        return {"gammu failed"};
+    std::vector<std::string> out;
+    std::istringstream lines(readFile("submit.out"));
+    for (std::string line; std::getline(lines, line);) {
+        std::string number, part, parts, body;
+        std::istringstream fields(line);
+        for (std::string f; std::getline(fields, f, '\t');) {
+            if (f.rfind("number=", 0) == 0)
+                number = f.substr(7);
+            if (f.rfind("part=", 0) == 0)
+                part = f.substr(5);
+            if (f.rfind("parts=", 0) == 0)
+                parts = f.substr(6);
+            if (f.rfind("body=", 0) == 0)
+                body = f.substr(5);
+        }
+        std::string text;
+        for (size_t i = 0; i + 1 < body.size(); i += 2)
+            text += static_cast<char>(std::stoul(body.substr(i, 2), nullptr, 16));
+        out.push_back(number + "|" + part + "/" + parts + "|" + text);
     }
-    std::string text;
-    for (size_t i = 0; i + 1 < body.size(); i += 2)
-        text += static_cast<char>(std::stoul(body.substr(i, 2), nullptr, 16));
-    return number + "|" + text;
+    return out;
+}
+
+/* Gammu's reading of one single SMS-SUBMIT: "number|text". */
+std::string gammuRead(const std::string &pdu)
+{
+    const std::vector<std::string> read = gammuReadAll({pdu});
+    if (read.size() != 1)
+        return "no reading";
+    const std::string &r = read[0];
+    const size_t first = r.find('|'), second = r.find('|', first + 1);
+    if (first == std::string::npos || second == std::string::npos)
+        return r;
+    if (r.compare(first + 1, 3, "-1/") != 0)
+        return "a part: " + r;
+    return r.substr(0, first) + "|" + r.substr(second + 1);
 }
 
 class SmsRoad : public QvlHost {
@@ -79,7 +108,10 @@ protected:
         phone = std::make_unique<GsmPhone>(sim);
         pty = std::make_unique<PtyModem>(sim);
         ASSERT_TRUE(pty->ok());
-        engineXml += "<modems><lines type='string' value='phone=" + pty->path() + "'/></modems>";
+        /* The line is a link, so that a test can plug the phone in again
+         * at the same path. */
+        fs::create_symlink(pty->path(), dir / "phone-link");
+        engineXml += "<modems><lines type='string' value='phone=" + (dir / "phone-link").string() + "'/></modems>";
         configure("<database><file type='string' value='road.db'/></database>"
                   "<users><admin_password type='wstring' value='secret'/></users>");
         fs::copy_file(QVL_COUNTRY_CODES, dir / "qvl.tel");
@@ -250,6 +282,73 @@ TEST_F(SmsRoad, TheOwnersSmsIsNotifiedThroughTheSecondAccount)
 
 namespace {
 
+/* A site's own queue worker for the second account, beside the default
+ * one: the journalled text goes out behind a long heading, so the
+ * notification runs over several SMS. */
+const char kLongHeading[] =
+    "This is the notification service. Your rule forwards what your own phone sends to this number; "
+    "the message below arrived from your phone, as it was written: ";
+
+std::string longWorker()
+{
+    return std::string("var HEADING = \"") + kLongHeading + "\";\n" + R"(
+// The one record the test queues: its text behind the heading.
+function deliverLong(account, session) {
+    var record = Queue.first(account.account_type, account.address);
+    if (!record)
+        return;
+    var entry = record.is_due ? Journal.find(record.secs, record.microsecs) : null;
+    var sent = false;
+    if (entry) {
+        var text = entry.subject ? String(entry.subject) : "";
+        sent = account.notify(account.address, text, "text/plain", HEADING + text) === true;
+        entry.done();
+    }
+    record.done(sent ? Queue.DELETE : Queue.ABANDON);
+}
+
+new QueueWorker("SMS GSM", ")" + std::string(kSecond) + R"(", deliverLong);
+)";
+}
+
+/* A notification longer than one SMS reaches the phone as concatenated
+ * parts that Gammu reads back as the whole text to the second number. */
+TEST_F(SmsRoad, ALongNotificationGoesAsConcatenatedParts)
+{
+    prepare("6");
+    std::ofstream(dir / "js" / "long_worker.js") << longWorker();
+    road();
+    phone->deliver(kDeliverHowAreYou);
+    const std::string expected = std::string(kLongHeading) + "How are you?";
+    /* Every part is sent: the first part tells how many there are. */
+    auto allSent = [&] {
+        if (sim.data.empty())
+            return false;
+        const std::string first = gammuReadAll({sim.data[0]})[0];
+        const size_t slash = first.find('/'), bar = first.find('|', slash);
+        if (slash == std::string::npos || bar == std::string::npos)
+            return true; /* not a part: judged below */
+        return static_cast<long>(sim.data.size()) >= std::stol(first.substr(slash + 1, bar - slash - 1));
+    };
+    ASSERT_TRUE(serveUntil(allSent, 90)) << readFile(dir / "host.out") << commands();
+    const std::vector<std::string> read = gammuReadAll(sim.data);
+    ASSERT_EQ(read.size(), sim.data.size());
+    ASSERT_GE(read.size(), 2u);
+    ASSERT_LE(read.size(), 6u);
+    std::string text;
+    for (size_t i = 0; i < read.size(); i++) {
+        const size_t first = read[i].find('|'), second = read[i].find('|', first + 1);
+        ASSERT_NE(second, std::string::npos) << read[i];
+        EXPECT_EQ(read[i].substr(0, second),
+                  std::string(kSecond) + "|" + std::to_string(i + 1) + "/" + std::to_string(read.size()));
+        text += read[i].substr(second + 1);
+    }
+    EXPECT_EQ(text, expected);
+    stopHost();
+    simStop();
+    EXPECT_EQ(journalled().size(), 1u);
+}
+
 /* The phone refuses the first send with +CMS ERROR: the notification fails,
  * the queue record stays, and the engine's retry sends it again. */
 TEST_F(SmsRoad, ARefusedSendStaysQueuedAndIsRetried)
@@ -263,6 +362,36 @@ TEST_F(SmsRoad, ARefusedSendStaysQueuedAndIsRetried)
     ASSERT_TRUE(serveUntil([&] { return sim.data.size() >= 2; }, 200)) << commands();
     EXPECT_EQ(gammuRead(sim.data[0]), std::string(kSecond) + "|How are you?");
     EXPECT_EQ(gammuRead(sim.data[1]), std::string(kSecond) + "|How are you?");
+    stopHost();
+    simStop();
+    EXPECT_EQ(journalled().size(), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+/* The phone is pulled out (its pseudo-terminal closed) and plugged in again
+ * at the same path, with qvl running on: the owner's account listens again
+ * on the new device, the owner's next SMS is journalled and its
+ * notification reaches the phone. */
+TEST_F(SmsRoad, ThePhoneUnpluggedAndPluggedBackServesAgain)
+{
+    prepare();
+    road();
+    pty.reset();
+    fs::remove(dir / "phone-link");
+    pty = std::make_unique<PtyModem>(sim);
+    ASSERT_TRUE(pty->ok());
+    fs::create_symlink(pty->path(), dir / "phone-link");
+    ASSERT_EQ(pty->attach(), ZQ_RSNoError);
+    /* The line comes back within the modem layer's retry delay; the account
+     * opens a new channel at the module's next tick. */
+    ASSERT_TRUE(serveUntil([&] { return count(phone->capabilities().setup) >= 2; }, 120))
+        << readFile(dir / "host.out") << commands();
+    phone->deliver(kDeliverHowAreYou);
+    ASSERT_TRUE(serveUntil([&] { return sim.data.size() >= 1; }, 90)) << readFile(dir / "host.out") << commands();
+    EXPECT_EQ(gammuRead(sim.data[0]), std::string(kSecond) + "|How are you?");
     stopHost();
     simStop();
     EXPECT_EQ(journalled().size(), 1u);

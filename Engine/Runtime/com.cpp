@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,6 +24,7 @@
 #include "zq_status.h"
 #include "zq_modem.h"
 #include "zq_osserial.h"
+#include "zq_timer.h"
 #include "zq_trace.h"
 
 namespace {
@@ -55,6 +57,10 @@ struct ComRecord {
 
 bool started = false;
 std::vector<Line> *lines = nullptr;
+/* Lines whose device hung up, until their path names a device again. */
+std::vector<Line> *away = nullptr;
+ZQ_Res_Handle awayTimer{0, 0};
+int32_t awaySecs = 10;
 
 const ZQ_Engine_ComProvider provider = {ZQ_Engine_ComOpen,     ZQ_Engine_ComConfigure, ZQ_Engine_ComSend,
                                         ZQ_Engine_ComRecv,     ZQ_Engine_ComEscape,    ZQ_Engine_ComClose,
@@ -219,11 +225,33 @@ void lineRemove(const char *name)
     }
 }
 
+void awayLook(void *);
+
+void awayWatch()
+{
+    if (away->empty() || awayTimer.l1 != 0 || awayTimer.l2 != 0)
+        return;
+    if (ZQ_Engine_TimerCreate(awaySecs, 0, awayLook, nullptr, &awayTimer) != ZQ_RSNoError) {
+        awayTimer = ZQ_Res_Handle{0, 0};
+        ZQ_TRACE_FAIL("Engine:Com", "LineAway: no timer, %zu lines stay away", away->size());
+    }
+}
+
 void lineRemovedTask(void *data)
 {
     char *name = static_cast<char *>(data);
-    if (started)
+    if (started) {
+        const Line *l = lineByName(name);
+        std::string path = l != nullptr ? l->path : std::string();
         lineRemove(name);
+        if (!path.empty()) {
+            try {
+                away->push_back(Line{name, path, {0, 0}});
+            } catch (...) {
+            }
+            awayWatch();
+        }
+    }
     ZQ_Mem_Free(name);
 }
 
@@ -233,14 +261,50 @@ ZQ_RS lineAdd(const std::string &name, const std::string &path)
         ZQ_TRACE_WARN("Engine:Com", "LineAdd: '%s' ignored", name.c_str());
         return ZQ_RSRejected;
     }
-    Line l{name, path, {0, 0}};
-    ZQ_RS rs = ZQ_Engine_ModemRegister(name.c_str(), &provider, &l.regHandle);
-    if (rs != ZQ_RSNoError) {
-        ZQ_TRACE_FAIL("Engine:Com", "LineAdd: '%s' failed (%s)", name.c_str(), ZQ_RS_ToString(rs));
-        return rs;
+    /* Listed first: a listener that waits for the line opens it inside the
+     * registration. */
+    try {
+        lines->push_back(Line{name, path, {0, 0}});
+    } catch (...) {
+        return ZQ_RSOutOfMemory;
     }
-    lines->push_back(l);
-    return ZQ_RSNoError;
+    ZQ_Res_Handle reg{0, 0};
+    ZQ_RS rs = ZQ_Engine_ModemRegister(name.c_str(), &provider, &reg);
+    for (auto l = lines->begin(); l != lines->end(); ++l) {
+        if (l->name != name)
+            continue;
+        if (rs == ZQ_RSNoError)
+            l->regHandle = reg;
+        else
+            lines->erase(l);
+        break;
+    }
+    if (rs != ZQ_RSNoError)
+        ZQ_TRACE_FAIL("Engine:Com", "LineAdd: '%s' failed (%s)", name.c_str(), ZQ_RS_ToString(rs));
+    return rs;
+}
+
+/* A line that is away comes back once its path names a device. */
+void awayLook(void *)
+{
+    awayTimer = ZQ_Res_Handle{0, 0};
+    if (!started)
+        return;
+    std::vector<Line> back;
+    for (auto l = away->begin(); l != away->end();) {
+        struct stat st;
+        if (stat(l->path.c_str(), &st) == 0) {
+            back.push_back(*l);
+            l = away->erase(l);
+        } else {
+            ++l;
+        }
+    }
+    for (const Line &l : back) {
+        ZQ_TRACE_INFO("Engine:Com", "LineBack: '%s' (%s)", l.name.c_str(), l.path.c_str());
+        lineAdd(l.name, l.path);
+    }
+    awayWatch();
 }
 
 /* "name=/dev/path;name2=/dev/path2" */
@@ -317,12 +381,19 @@ ZQ_RS _ZQ_Engine_ComLibStart(void)
     if (rs != ZQ_RSNoError)
         return rs;
     lines = new (std::nothrow) std::vector<Line>;
-    if (lines == nullptr) {
+    away = new (std::nothrow) std::vector<Line>;
+    if (lines == nullptr || away == nullptr) {
+        delete lines;
+        delete away;
+        lines = away = nullptr;
         ZQ_Res_TypeDestroy(ZQ_RES_TYPE_COM);
         return ZQ_RSOutOfMemory;
     }
     started = true;
     ZQ_Engine_ConfigNone("/engine/modems");
+    awaySecs = ZQ_Engine_ConfigInt("/engine/modems/retry_delay_secs", 10);
+    if (awaySecs < 1)
+        awaySecs = 1;
     linesConfigured(ZQ_Engine_ConfigString("/engine/modems/lines", ""));
     if (ZQ_Engine_ConfigBool("/engine/modems/serial_by_id", 0))
         linesById();
@@ -333,6 +404,11 @@ ZQ_RS _ZQ_Engine_ComLibStop(void)
 {
     if (!started)
         return ZQ_RSNoError;
+    if (awayTimer.l1 != 0 || awayTimer.l2 != 0)
+        ZQ_Engine_TimerDestroy(&awayTimer);
+    awayTimer = ZQ_Res_Handle{0, 0};
+    delete away;
+    away = nullptr;
     while (!lines->empty()) {
         std::string name = lines->back().name;
         lineRemove(name.c_str());

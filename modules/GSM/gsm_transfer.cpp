@@ -351,9 +351,12 @@ void ZQ_GSM_SMSListenComplete(void *tag, ZQ_RS rs, uint32_t size, const uint8_t 
     if (gsm == nullptr)
         return;
     if (data == nullptr) {
-        /* The modem layer ended the listener (the phone went away). */
+        /* The modem layer ended the listener (the phone went away): the
+         * receiver is told that nothing more comes on this channel. */
         ZQ_TRACE_WARN(GSM_TRACE, "'%s': listening ended (%s)", gsm->device, ZQ_RS_ToString(rs));
         gsm->listenActive = 0;
+        if (gsm->recvCompl != nullptr)
+            gsm->recvCompl(gsm->recvComplTag, nullptr);
         return;
     }
     int type = 0;

@@ -798,10 +798,46 @@ void ZQ_SMSEvent_SMSSendComplete(void *tag, ZQ_RS rs)
     }
 }
 
-void ZQ_SMSEvent_SMSReceive(void *tag, ZQ_SMS_Message *msg)
+namespace {
+
+/* The listening channel can receive no more (its phone went away): the
+ * machine fails, which closes the channel, and the account listens again on
+ * a new one. A send in flight ends first (its failure, or its success,
+ * fails the machine then). */
+void channelLost(void *tag, ZQ_RS rs)
 {
     ZQ_SMSEvent_Account *a = ZQ_SMSEvent_AccountOfTag(tag);
-    if (a == nullptr || msg == nullptr)
+    if (a == nullptr || a->closing)
+        return;
+    if (a->running) {
+        ZQ_Engine_ProcessQueueOpCompletion(channelLost, tag, rs);
+        return;
+    }
+    if (a->state != SMSStateListening && a->state != SMSStateListeningSending)
+        return;
+    ZQ_TRACE_WARN(kTrace, "SMSReceive: the channel of %s receives no more", a->address);
+    a->relisten = 1;
+    a->lastError = rs;
+    ZQ_SMSEvent_Feed(a, SMSEventFailed);
+}
+
+}  // namespace
+
+ZQ_RS ZQ_SMSEvent_AccountListenAgain(ZQ_SMSEvent_Account *a)
+{
+    ZQ_RS rs = queueListen(a);
+    return rs == ZQ_RSNoError ? ZQ_SMSEvent_AccountSchedule(a, ZQ_SMSEVENT_SCHEDULE_SECS) : rs;
+}
+
+void ZQ_SMSEvent_SMSReceive(void *tag, ZQ_SMS_Message *msg)
+{
+    if (msg == nullptr) {
+        /* Never inside the provider's call: as a queued completion. */
+        ZQ_Engine_ProcessQueueOpCompletion(channelLost, tag, ZQ_RSDisconnected);
+        return;
+    }
+    ZQ_SMSEvent_Account *a = ZQ_SMSEvent_AccountOfTag(tag);
+    if (a == nullptr)
         return;
     char from[128];
     if (ZQ_SMSEvent_AddressNormalise(msg->address, from, sizeof from) != ZQ_RSNoError ||

@@ -239,6 +239,11 @@ int _SMS_Fail(void *eventContext)
     ZQ_SMSEvent_OperationsEnd(a, a->lastError);
     timerEnd(a);
     channelClose(a);
+    if (a->relisten) {
+        a->relisten = 0;
+        if (ZQ_SMSEvent_AccountListenAgain(a) != ZQ_RSNoError)
+            ZQ_TRACE_WARN(kTrace, "Fail: %s will not listen again", a->address);
+    }
     return 0;
 }
 

@@ -83,6 +83,7 @@ typedef struct ZQ_SMSEvent_Account {
     uint8_t running;      /* the machine driver is running on the account */
     uint8_t closing;      /* closed while its channel was opening */
     uint8_t channelOpen;  /* smsHandle names a channel */
+    uint8_t relisten;     /* the listening channel was lost: listen anew after the failure */
     struct ZQ_SMSEvent_Operation *current; /* the send in flight */
 } ZQ_SMSEvent_Account;
 
@@ -154,6 +155,9 @@ ZQ_RS ZQ_SMSEvent_AccountsClose(void);
 ZQ_RS ZQ_SMSEvent_AccountFind(ZQ_SMSEvent_AccountType *type, const char *address, ZQ_SMSEvent_Account **account);
 ZQ_RS ZQ_SMSEvent_AccountClose(ZQ_SMSEvent_Account *account);
 ZQ_RS ZQ_SMSEvent_AccountSchedule(ZQ_SMSEvent_Account *account, uint32_t seconds);
+/* Queues a listen operation and schedules the account, so that it opens a
+ * channel and listens again from a later tick of the module timer. */
+ZQ_RS ZQ_SMSEvent_AccountListenAgain(ZQ_SMSEvent_Account *account);
 void ZQ_SMSEvent_AccountConfigure(ZQ_SMSEvent_Account *account);
 /* Runs the module timer's routine once (a tick). */
 void ZQ_SMSEvent_AccountExecuteTimer(void *tag);
@@ -193,6 +197,7 @@ ZQ_SMSEvent_Operation *ZQ_SMSEvent_OperationOfTag(void *tag);
 /* Sends the operation's message at msgCurrent on the account's channel. */
 ZQ_RS ZQ_SMSEvent_SMSSend(ZQ_SMSEvent_Account *account, ZQ_SMSEvent_Operation *op);
 void ZQ_SMSEvent_SMSSendComplete(void *tag, ZQ_RS rs);
+/* A received message, or none when the channel can receive no more. */
 void ZQ_SMSEvent_SMSReceive(void *tag, ZQ_SMS_Message *msg);
 void ZQ_SMSEvent_OpenComplete(void *tag, ZQ_RS rs);
 void ZQ_SMSEvent_OpenDelayed(void *tag);

@@ -416,6 +416,10 @@ public:
             return;
         slavePath = name;
         fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
+        /* A process started meanwhile (qvl) must not hold the modem's ends:
+         * closing them here is the modem going away. */
+        fcntl(master, F_SETFD, FD_CLOEXEC);
+        fcntl(slave, F_SETFD, FD_CLOEXEC);
         sim.output = [this](const std::string &bytes) { write(bytes); };
     }
     ~PtyModem()

@@ -7,7 +7,10 @@
  * when "/engine/modems/serial_by_id" is set (named by their file names);
  * any other name is taken as a device path. Every line is announced to the
  * modem manager at the start; a line whose device hangs up (a USB modem
- * pulled, a pseudo-terminal's other side closed) is removed.
+ * pulled, a pseudo-terminal's other side closed) is removed, and comes back
+ * under its name once its path names a device again: the path is looked at
+ * every "/engine/modems/retry_delay_secs" seconds (10 by default) while the
+ * line is away.
  *
  * Transfers run through the dispatcher's wait; their completions are
  * always queued as tasks, never called inside the call that starts them. A

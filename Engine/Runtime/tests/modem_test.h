@@ -10,6 +10,7 @@
 #include "engine_test.h"
 #include "zq_com.h"
 #include "zq_modem_sim.h"
+#include "zq_timer.h"
 
 /* One recorded completion of any of the engine's shapes. */
 struct Done {
@@ -45,13 +46,25 @@ struct Done {
 class ModemLinesTest : public EngineTest {
 protected:
     std::string lines;
+    std::string retryDelaySecs; /* "/engine/modems/retry_delay_secs" when set */
     void SetUp() override
     {
         if (!lines.empty())
             std::ofstream("qvl.cfg") << "<?xml version='1.0' encoding='UTF-8' ?>\n<configuration><engine>"
-                                     << zqTestHttpXml() << "<modems><lines type='string' value='" << lines
-                                     << "'/></modems></engine></configuration>\n";
+                                     << zqTestHttpXml() << "<modems><lines type='string' value='" << lines << "'/>"
+                                     << (retryDelaySecs.empty()
+                                             ? std::string()
+                                             : "<retry_delay_secs type='int' value='" + retryDelaySecs + "'/>")
+                                     << "</modems></engine></configuration>\n";
         EngineTest::SetUp();
+    }
+    /* Runs the dispatcher for secs seconds of the virtual clock. */
+    ZQ_RS runFor(int32_t secs)
+    {
+        ZQ_Engine_ClockVirtual(TRUE);
+        ZQ_Res_Handle end;
+        EXPECT_EQ(ZQ_Engine_TimerCreate(secs, 0, finishTimer, nullptr, &end), ZQ_RSNoError);
+        return ZQ_Engine_Process();
     }
 };
 

@@ -4,13 +4,17 @@
 #include <pty.h>
 #include <unistd.h>
 
+#include "com_internal.h"
 #include "modem_test.h"
 #include "zq_alert.h"
 #include "zq_com.h"
 #include "zq_modem.h"
 #include "zq_res.h"
+#include "zq_timer.h"
 
 namespace {
+
+const char kLink[] = "modem-link";
 
 class ComTest : public ModemLinesTest {
 protected:
@@ -25,6 +29,11 @@ protected:
         path = name;
         if (lines == "pty")
             lines = "pty=" + path;
+        if (lines == "link") {
+            unlink(kLink);
+            ASSERT_EQ(symlink(path.c_str(), kLink), 0);
+            lines = std::string("pty=") + kLink;
+        }
         ModemLinesTest::SetUp();
     }
     void TearDown() override
@@ -39,6 +48,7 @@ protected:
             close(slave);
         if (master >= 0)
             close(master);
+        unlink(kLink);
     }
     void open(const char *name)
     {
@@ -48,6 +58,14 @@ protected:
         ASSERT_EQ(runQueued(), ZQ_RSNoError);
         EXPECT_EQ(opened.calls, 1);
         EXPECT_EQ(opened.rs, ZQ_RSNoError);
+    }
+    /* The device goes away: both sides of the pseudo-terminal close. */
+    void unplug()
+    {
+        close(slave);
+        slave = -1;
+        close(master);
+        master = -1;
     }
     std::string fromMaster()
     {
@@ -269,10 +287,7 @@ TEST_F(ComLineTest, LineWhoseDeviceHangsUpIsRemoved)
     char buff[8];
     Done got;
     ASSERT_EQ(ZQ_Engine_ComRecv(&com, sizeof buff, buff, Done::io, &got), ZQ_RSNoError);
-    close(slave);
-    slave = -1;
-    close(master);
-    master = -1;
+    unplug();
     ASSERT_EQ(runUntilIdle(), ZQ_RSNoError);
     EXPECT_EQ(got.calls, 1);
     EXPECT_EQ(got.rs, ZQ_RSDisconnected);
@@ -285,6 +300,75 @@ TEST_F(ComLineTest, LineWhoseDeviceHangsUpIsRemoved)
     /* The connection went with its line. */
     EXPECT_EQ(ZQ_Engine_ComClose(&com), ZQ_RSNotFound);
     com = ZQ_Res_Handle{0, 0};
+}
+
+/* The line is a link the test points at a new pseudo-terminal: the device
+ * plugged in again at the configured path. */
+class ComLinkTest : public ComTest {
+protected:
+    void SetUp() override
+    {
+        lines = "link";
+        ComTest::SetUp();
+    }
+    uint32_t comLines()
+    {
+        const char *names[4];
+        uint32_t count = 9;
+        ZQ_Engine_ComDevices(4, &count, names);
+        return count;
+    }
+    uint32_t modemLines()
+    {
+        const char *names[4];
+        uint32_t count = 9;
+        ZQ_Engine_ModemDevices(4, &count, names);
+        return count;
+    }
+};
+
+TEST_F(ComLinkTest, LineThatHungUpComesBackOnceItsPathNamesADevice)
+{
+    open("pty");
+    char buff[8];
+    Done got;
+    ASSERT_EQ(ZQ_Engine_ComRecv(&com, sizeof buff, buff, Done::io, &got), ZQ_RSNoError);
+    unplug();
+    ASSERT_EQ(unlink(kLink), 0);
+    ASSERT_EQ(runUntilIdle(), ZQ_RSNoError);
+    EXPECT_EQ(got.rs, ZQ_RSDisconnected);
+    EXPECT_EQ(comLines(), 0u);
+    EXPECT_EQ(modemLines(), 0u);
+    com = ZQ_Res_Handle{0, 0};
+    /* Nothing at the path: the line stays away. */
+    ASSERT_EQ(runFor(35), ZQ_RSNoError);
+    EXPECT_EQ(comLines(), 0u);
+    /* Plugged in again: back within the retry delay (10 s), under its name,
+     * to the modem manager too, and it carries bytes. */
+    char name[128];
+    ASSERT_EQ(openpty(&master, &slave, name, nullptr, nullptr), 0);
+    ASSERT_EQ(symlink(name, kLink), 0);
+    ASSERT_EQ(runFor(10), ZQ_RSNoError);
+    ASSERT_EQ(comLines(), 1u);
+    const char *names[2];
+    uint32_t count = 0;
+    ASSERT_EQ(ZQ_Engine_ModemDevices(2, &count, names), ZQ_RSNoError);
+    ASSERT_EQ(count, 1u);
+    EXPECT_STREQ(names[0], "pty");
+    open("pty");
+    ASSERT_EQ(write(master, "OK", 2), 2);
+    Done again;
+    ASSERT_EQ(ZQ_Engine_ComRecv(&com, sizeof buff, buff, Done::io, &again), ZQ_RSNoError);
+    ASSERT_EQ(runUntilIdle(), ZQ_RSNoError);
+    EXPECT_EQ(std::string(buff, again.bytes), "OK");
+}
+
+/* A line removed by name (not by a hang-up) does not come back. */
+TEST_F(ComLinkTest, LineRemovedByNameStaysAway)
+{
+    ASSERT_EQ(_ZQ_Engine_ComLineRemoved("pty"), ZQ_RSNoError);
+    ASSERT_EQ(runFor(30), ZQ_RSNoError);
+    EXPECT_EQ(comLines(), 0u);
 }
 
 }  // namespace

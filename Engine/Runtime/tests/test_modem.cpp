@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <memory>
 
+#include <unistd.h>
+
 #include "modem_internal.h"
 #include "modem_test.h"
 #include "zq_modem.h"
@@ -65,14 +67,6 @@ protected:
         uint32_t used = 0;
         ZQ_Res_TypeQuery(ZQ_RES_TYPE_MODEM_USER, nullptr, nullptr, &used);
         return used;
-    }
-    /* Runs the dispatcher for secs seconds of the virtual clock. */
-    ZQ_RS runFor(int32_t secs)
-    {
-        ZQ_Engine_ClockVirtual(TRUE);
-        ZQ_Res_Handle end;
-        EXPECT_EQ(ZQ_Engine_TimerCreate(secs, 0, finishTimer, nullptr, &end), ZQ_RSNoError);
-        return ZQ_Engine_Process();
     }
     void listen()
     {
@@ -588,6 +582,8 @@ TEST_F(ModemTest, LibraryStopTellsListenersAndGrabbers)
 
 /* ---- Through the real serial layer ---- */
 
+const char kLink[] = "modem-link";
+
 class ModemPtyTest : public ModemLinesTest {
 protected:
     ModemSim sim;
@@ -598,7 +594,11 @@ protected:
         sim.on("AT+GMI;+GMM;+GCAP", {kIdentity});
         pty = std::make_unique<PtyModem>(sim);
         ASSERT_TRUE(pty->ok());
-        lines = "sim=" + pty->path();
+        /* Through a link, so that the modem can be plugged in again. */
+        unlink(kLink);
+        ASSERT_EQ(symlink(pty->path().c_str(), kLink), 0);
+        lines = std::string("sim=") + kLink;
+        retryDelaySecs = "1";
         ModemLinesTest::SetUp();
         ASSERT_EQ(pty->attach(), ZQ_RSNoError);
     }
@@ -606,12 +606,13 @@ protected:
     {
         pty->hangUp();
         ModemLinesTest::TearDown();
+        unlink(kLink);
     }
     /* Runs until the predicate holds (real descriptors: the loop is woken
      * by them; each round ends when nothing more is queued). */
     void runUntil(const std::function<bool()> &done)
     {
-        for (int i = 0; i < 200 && !done(); i++) {
+        for (int i = 0; i < 1000 && !done(); i++) {
             ZQ_Res_Handle end;
             ZQ_Engine_ClockVirtual(FALSE);
             ASSERT_EQ(ZQ_Engine_TimerCreate(0, 10000, finishTimer, nullptr, &end), ZQ_RSNoError);
@@ -638,6 +639,35 @@ TEST_F(ModemPtyTest, ListenOverAPseudoTerminalUntilTheLineDisappears)
     EXPECT_EQ(count, 0u);
     ZQ_Engine_ComDevices(0, &count, nullptr);
     EXPECT_EQ(count, 0u);
+}
+
+/* The modem pulled out and plugged in again at the same path: a listener
+ * that listens again is served by the new device once the line is back
+ * (the modem is opened and initialised anew). */
+TEST_F(ModemPtyTest, ListenerIsServedAgainWhenTheModemIsPluggedBackIn)
+{
+    Done listened;
+    ZQ_Res_Handle listener;
+    ASSERT_EQ(ZQ_Engine_ModemListen("sim", &listener, Done::listen, &listened), ZQ_RSNoError);
+    runUntil([&] { return sim.commands.size() == 2; });
+    pty->hangUp();
+    ASSERT_EQ(unlink(kLink), 0);
+    runUntil([&] { return listened.calls == 1; });
+    EXPECT_EQ(listened.rs, ZQ_RSDisconnected);
+    Done again;
+    ASSERT_EQ(ZQ_Engine_ModemListen("sim", &listener, Done::listen, &again), ZQ_RSNoError);
+    pty.reset();
+    pty = std::make_unique<PtyModem>(sim);
+    ASSERT_TRUE(pty->ok());
+    ASSERT_EQ(pty->attach(), ZQ_RSNoError);
+    ASSERT_EQ(symlink(pty->path().c_str(), kLink), 0);
+    runUntil([&] { return sim.commands.size() == 4; });
+    ASSERT_EQ(sim.commands.size(), 4u);
+    EXPECT_EQ(sim.commands[2], "AT&FE0V1&D2");
+    sim.unsolicited("\r\n+CMTI: \"SM\",2\r\n");
+    runUntil([&] { return again.calls == 1; });
+    EXPECT_EQ(again.data, std::vector<std::string>{"\r\n+CMTI: \"SM\",2\r\n"});
+    EXPECT_EQ(listened.calls, 1);
 }
 
 }  // namespace

@@ -85,8 +85,13 @@ struct Received {
 };
 struct Inbox {
     std::vector<Received> messages;
+    int ended = 0; /* times the channel said nothing more comes */
     static void on(void *tag, ZQ_SMS_Message *sms)
     {
+        if (sms == nullptr) {
+            static_cast<Inbox *>(tag)->ended++;
+            return;
+        }
         ZQ_WCHAR buff[200];
         uint32_t used = 0;
         ZQ_SMS_WTextGet(sms, 200, buff, &used);

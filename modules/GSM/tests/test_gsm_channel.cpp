@@ -394,8 +394,12 @@ TEST_F(GsmChannel, PhoneThatDisappears)
 {
     start();
     open();
+    EXPECT_EQ(inbox.ended, 0);
     pty->hangUp();
     runRounds(20);
+    /* The receiver hears once that nothing more comes on the channel. */
+    EXPECT_EQ(inbox.ended, 1);
+    EXPECT_TRUE(inbox.messages.empty());
     /* The line is gone: the send waits for the phone as long as configured
      * ("/module/sms/gsm/wait_for_device_secs", 120) and is refused. */
     Outcomes sent;

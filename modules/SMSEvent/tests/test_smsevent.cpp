@@ -544,6 +544,48 @@ TEST_F(SmsAccounts, ReceivingAccountListensAndTakesItsOwnersMessages)
     EXPECT_EQ(provider.closes, 1);
 }
 
+/* The provider says its listening channel receives no more (the phone went
+ * away): the account closes it and, from a later tick, opens a new channel
+ * and listens again; a send in flight then ends first. */
+TEST_F(SmsAccounts, LostListeningChannelIsClosedAndListenedOnAgain)
+{
+    start();
+    ASSERT_EQ(account(kOwner), ZQ_RSNoError);
+    firstRun();
+    ASSERT_EQ(state(kOwner), SMSStateListening);
+    auto lose = [&] {
+        ASSERT_EQ(provider.channels.size(), 1u);
+        FakeProvider::Channel &c = provider.channels.begin()->second;
+        c.receive(c.receiveTag, nullptr);
+    };
+    lose();
+    EXPECT_EQ(provider.closes, 0) << "never inside the provider's call";
+    runFor(1);
+    EXPECT_EQ(state(kOwner), SMSStateClosed);
+    EXPECT_EQ(provider.closes, 1);
+    runFor(36);
+    EXPECT_EQ(provider.opens, 2);
+    ASSERT_EQ(state(kOwner), SMSStateListening);
+    arrive(kOwner, "back");
+    ASSERT_EQ(messages().size(), 1u);
+
+    /* Lost while a notification is in flight. */
+    provider.sendAtOnce = false;
+    ASSERT_EQ(notify(kOwner, u"ping"), ZQ_RSNoError);
+    runFor(1);
+    ASSERT_EQ(state(kOwner), SMSStateListeningSending);
+    lose();
+    runFor(1);
+    completeSend(ZQ_RSDisconnected);
+    runFor(1);
+    EXPECT_EQ(state(kOwner), SMSStateClosed);
+    EXPECT_EQ(provider.closes, 2);
+    EXPECT_EQ(reports(), std::vector<ZQ_RS>{ZQ_RSDisconnected});
+    runFor(36);
+    EXPECT_EQ(provider.opens, 3);
+    EXPECT_EQ(state(kOwner), SMSStateListening);
+}
+
 /* A close delay running when new work arrives is cancelled: the send is
  * not failed by the old timer. */
 TEST_F(SmsAccounts, NewWorkCancelsTheCloseDelay)
