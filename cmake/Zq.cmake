@@ -197,6 +197,8 @@ function(zq_fuzz_target name)
   set(exe fuzz_${name})
   add_executable(${exe} ${CMAKE_CURRENT_SOURCE_DIR}/fuzz_${name}.cpp ${objs} ${ARG_SOURCES})
   zq_component_includes(${exe} ${ARG_COMPONENTS})
+  # Helpers every target may use (fuzz_lines.h: input cut as the line reader cuts it).
+  target_include_directories(${exe} PRIVATE ${CMAKE_SOURCE_DIR}/Base/fuzz)
   target_compile_definitions(${exe} PRIVATE ZQ_BUILDING_ENGINE=1)
   target_link_options(${exe} PRIVATE -fsanitize=fuzzer)
   target_link_libraries(${exe} PRIVATE ${ZQ_EXTERNAL_LIBS} ${ARG_LIBS})

@@ -11,6 +11,7 @@
 
 #include <string>
 
+#include "fuzz_lines.h"
 #include "smtp_text.h"
 #include "zq_line.h"
 #include "zq_status.h"
@@ -20,34 +21,14 @@ namespace {
 
 void replies(const uint8_t *data, size_t size)
 {
-    uint8_t buff[4098];
-    ZQ_LineFramer framer;
-    ZQ_LineFramer_Init(&framer, buff, sizeof buff, FALSE);
     SmtpReply reply;
-    size_t at = 0;
-    for (;;) {
-        char *line = nullptr;
-        uint32_t length = 0;
-        ZQ_RS rs = ZQ_LineFramer_Next(&framer, &line, &length);
-        if (rs == ZQ_RSIncomplete) {
-            if (at == size)
-                break;
-            uint32_t space = 0;
-            uint8_t *to = ZQ_LineFramer_Space(&framer, &space);
-            const size_t n = size - at < space ? size - at : space;
-            memcpy(to, data + at, n);
-            ZQ_LineFramer_Added(&framer, static_cast<uint32_t>(n));
-            at += n;
-            continue;
-        }
-        if (rs != ZQ_RSNoError)
-            continue;
+    fuzzLines(data, size, [&](char *line, uint32_t length) {
         if (reply.line(line, length) == ZQ_RSNoError) {
             if (reply.code > 999 || reply.texts.size() > ZQ_SMTP_REPLY_LINES_MAX)
                 abort();
             reply.status();
         }
-    }
+    });
 }
 
 void stuffing(const char *text, size_t size, size_t cut)

@@ -1,8 +1,8 @@
 /* The fuzz targets of the line-based reply readers: the input is a
  * server's byte stream, cut into lines as the line reader cuts it (lines
  * of up to 4096 bytes; a longer one is passed over). */
-#ifndef EMAIL_FUZZ_LINES_H
-#define EMAIL_FUZZ_LINES_H
+#ifndef ZQ_FUZZ_LINES_H
+#define ZQ_FUZZ_LINES_H
 
 #include <stddef.h>
 #include <stdint.h>
