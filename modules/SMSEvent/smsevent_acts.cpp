@@ -239,7 +239,11 @@ int _SMS_Fail(void *eventContext)
     ZQ_SMSEvent_OperationsEnd(a, a->lastError);
     timerEnd(a);
     channelClose(a);
-    if (a->relisten) {
+    /* A receiving account listens again on a new channel: its channel is
+     * gone, also when it was lost or could not be opened (a phone not back
+     * yet is tried again at the account's next run). */
+    const bool receives = (a->info.flags & (0x2 | 0x4)) != 0;
+    if ((a->relisten || receives) && !a->closing) {
         a->relisten = 0;
         if (ZQ_SMSEvent_AccountListenAgain(a) != ZQ_RSNoError)
             ZQ_TRACE_WARN(kTrace, "Fail: %s will not listen again", a->address);
