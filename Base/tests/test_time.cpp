@@ -103,9 +103,16 @@ TEST(Time, Strftime)
 TEST(Time, NowFollowsTheWallClockAndNeverGoesBack)
 {
     ZQ_Time a, b;
-    time_t before = time(nullptr);
+    /* The wall clock read as the system reads it (time() may lag a tick
+     * behind it on a coarse clock). */
+    auto wall = [] {
+        timespec ts;
+        clock_gettime(CLOCK_REALTIME, &ts);
+        return ts.tv_sec;
+    };
+    time_t before = wall();
     EXPECT_EQ(ZQ_Time_Now(&a), &a);
-    time_t after = time(nullptr);
+    time_t after = wall();
     EXPECT_GE(a.secs, before);
     EXPECT_LE(a.secs, after);
     EXPECT_GE(a.msecs, 0);
