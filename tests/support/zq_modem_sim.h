@@ -430,10 +430,28 @@ public:
     /* Serve the master from the dispatcher (after the engine started). */
     ZQ_RS attach() { return ZQ_Engine_FdRegister(master, POLLIN, ready, this); }
     const std::string &path() const { return slavePath; }
+    /* A path for the line's configuration: a link to path() in the current
+     * directory that goes with the modem when it hangs up (the system may
+     * give the pseudo-terminal's own name to another one at once, and a line
+     * that hung up comes back when its path names a device again). */
+    const std::string &line()
+    {
+        if (linkPath.empty() && master >= 0) {
+            const std::string name = "modem-" + slavePath.substr(slavePath.rfind('/') + 1);
+            char cwd[4096];
+            if (getcwd(cwd, sizeof cwd) != nullptr && symlink(slavePath.c_str(), name.c_str()) == 0)
+                linkPath = std::string(cwd) + "/" + name;
+        }
+        return linkPath;
+    }
     bool ok() const { return master >= 0; }
     /* The modem goes away: the system's side hangs up. */
     void hangUp()
     {
+        if (!linkPath.empty()) {
+            unlink(linkPath.c_str());
+            linkPath.clear();
+        }
         if (master >= 0) {
             ZQ_Engine_FdDeregister(master);
             ::close(master);
@@ -467,6 +485,7 @@ private:
     int master = -1;
     int slave = -1; /* held, so that the master never sees a hang-up */
     std::string slavePath;
+    std::string linkPath;
 
     static void ready(void *tag, int fd, uint32_t)
     {

@@ -168,7 +168,7 @@ protected:
         std::ofstream(dir / "qvl.cfg")
             << "<?xml version='1.0' encoding='UTF-8' ?>\n<configuration><engine>" << zqTestHttpXml()
             << "<modules><directory type='string' value='" << (dir / "mods").string()
-            << "/'/></modules><modems><lines type='string' value='phone=" << pty->path()
+            << "/'/></modules><modems><lines type='string' value='phone=" << pty->line()
             << "'/></modems><alerts><log_to_file type='bool' value='0'/><log_level type='int' value='1'/></alerts>"
                "</engine><module><sms><gsm><read_timeout_secs type='int' value='"
             << readTimeoutSecs << "'/></gsm></sms></module></configuration>\n";
