@@ -584,6 +584,26 @@ TEST_F(SmsAccounts, LostListeningChannelIsClosedAndListenedOnAgain)
     runFor(36);
     EXPECT_EQ(provider.opens, 3);
     EXPECT_EQ(state(kOwner), SMSStateListening);
+
+    /* Lost, and the phone not back at the next open (refused at once, or
+     * failing later): the account tries again at its next run until a
+     * channel opens. */
+    provider.openAnswer = ZQ_RSDisconnected;
+    lose();
+    runFor(36);
+    EXPECT_GE(provider.opens, 4);
+    EXPECT_EQ(state(kOwner), SMSStateClosed);
+    provider.openAnswer = ZQ_RSNoError;
+    provider.openOutcome = ZQ_RSDisconnected;
+    const int failing = provider.opens;
+    runFor(36);
+    EXPECT_GT(provider.opens, failing);
+    EXPECT_EQ(state(kOwner), SMSStateClosed);
+    provider.openOutcome = ZQ_RSNoError;
+    const int before = provider.opens;
+    runFor(36);
+    EXPECT_GT(provider.opens, before);
+    EXPECT_EQ(state(kOwner), SMSStateListening);
 }
 
 /* A close delay running when new work arrives is cancelled: the send is
