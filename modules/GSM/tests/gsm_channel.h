@@ -25,6 +25,7 @@
 #include "zq_res.h"
 #include "zq_sms.h"
 #include "zq_sms_provider.h"
+#include "zq_sms_test.h"
 #include "zq_status.h"
 #include "zq_timer.h"
 
@@ -72,11 +73,9 @@ inline std::vector<Alert> gsmAlerts(uint32_t id)
     return out;
 }
 
-/* Every outcome a completion reported, in order. */
-struct Outcomes {
-    std::vector<ZQ_RS> all;
-    static void op(void *tag, ZQ_RS rs) { static_cast<Outcomes *>(tag)->all.push_back(rs); }
-};
+using sms_test::Outcomes;
+using sms_test::recordsOf;
+using sms_test::textMessage;
 
 struct Received {
     std::string from;
@@ -104,15 +103,6 @@ inline void finish(void *)
     ZQ_Engine_ProcessFinish();
 }
 
-/* An SMS in the GSM 7-bit alphabet. */
-inline ZQ_SMS_Message textMessage(const char *to, const std::string &text)
-{
-    ZQ_SMS_Message sms;
-    ZQ_SMS_Create(&sms, 0, 0, 0, ZQ_SMS_ENCODING_GSM7);
-    ZQ_SMS_AddressSet(&sms, to);
-    ZQ_SMS_TextAdd(&sms, nullptr, static_cast<uint32_t>(text.size()), text.data(), nullptr);
-    return sms;
-}
 
 class GsmChannel : public ::testing::Test {
 protected:
@@ -244,17 +234,6 @@ protected:
             return false;
         ZQ_Engine_ModemRelease(h);
         return true;
-    }
-    /* Records of the module's resource type of that name in use. */
-    static uint32_t recordsOf(const char *name)
-    {
-        for (uint16_t t = 96; t < 400; t++) {
-            const char *n = nullptr;
-            uint32_t used = 0;
-            if (ZQ_Res_TypeQuery(t, &n, nullptr, &used) == ZQ_RSNoError && n != nullptr && strcmp(n, name) == 0)
-                return used;
-        }
-        return 0;
     }
     ZQ_RS send(const ZQ_SMS_Message &m, Outcomes *out)
     {

@@ -16,6 +16,7 @@
 #include "store_engine.h"
 #include "zq_sms.h"
 #include "zq_sms_provider.h"
+#include "zq_sms_test.h"
 #include "zq_smsc_sim.h"
 
 namespace {
@@ -33,19 +34,9 @@ Items smsItems()
     return {{0x4022C000u, "+491710760000"}, {0x4024D000u, "+4930123456"}, {0x4024C000u, "UCP"}};
 }
 
-struct Outcomes {
-    std::vector<ZQ_RS> all;
-    static void op(void *tag, ZQ_RS rs) { static_cast<Outcomes *>(tag)->all.push_back(rs); }
-};
+using sms_test::Outcomes;
+using sms_test::textMessage;
 
-ZQ_SMS_Message textMessage(const char *to, const std::string &text)
-{
-    ZQ_SMS_Message sms;
-    ZQ_SMS_Create(&sms, 0, 0, 0, ZQ_SMS_ENCODING_GSM7);
-    ZQ_SMS_AddressSet(&sms, to);
-    ZQ_SMS_TextAdd(&sms, nullptr, static_cast<uint32_t>(text.size()), text.data(), nullptr);
-    return sms;
-}
 
 class IsdnSms : public StoreEngine {
 protected:

@@ -26,6 +26,7 @@
 #include "zq_res.h"
 #include "zq_sms.h"
 #include "zq_sms_provider.h"
+#include "zq_sms_test.h"
 #include "zq_smsc_sim.h"
 #include "zq_status.h"
 #include "zq_timer.h"
@@ -69,36 +70,16 @@ inline std::vector<Alert> modemAlerts(uint32_t id)
     return out;
 }
 
-struct Outcomes {
-    std::vector<ZQ_RS> all;
-    static void op(void *tag, ZQ_RS rs) { static_cast<Outcomes *>(tag)->all.push_back(rs); }
-};
+using sms_test::Outcomes;
+using sms_test::recordsOf;
+using sms_test::textMessage;
 
 inline void finish(void *)
 {
     ZQ_Engine_ProcessFinish();
 }
 
-inline ZQ_SMS_Message textMessage(const char *to, const std::string &text)
-{
-    ZQ_SMS_Message sms;
-    ZQ_SMS_Create(&sms, 0, 0, 0, ZQ_SMS_ENCODING_GSM7);
-    ZQ_SMS_AddressSet(&sms, to);
-    ZQ_SMS_TextAdd(&sms, nullptr, static_cast<uint32_t>(text.size()), text.data(), nullptr);
-    return sms;
-}
 
-/* Records of the module's resource type of that name in use. */
-inline uint32_t recordsOf(const char *name)
-{
-    for (uint16_t t = 96; t < 400; t++) {
-        const char *n = nullptr;
-        uint32_t used = 0;
-        if (ZQ_Res_TypeQuery(t, &n, nullptr, &used) == ZQ_RSNoError && n != nullptr && strcmp(n, name) == 0)
-            return used;
-    }
-    return 0;
-}
 
 using Items = std::vector<std::pair<uint32_t, std::string>>;
 

@@ -10,16 +10,14 @@
 #include "zq_modem.h"
 #include "zq_modem_sim.h"
 #include "zq_sms_road.h"
+#include "zq_sms_test.h"
 #include "zq_smsc_sim.h"
 
 namespace {
 
 using namespace store_test;
 
-struct Outcomes {
-    std::vector<ZQ_RS> all;
-    static void op(void *tag, ZQ_RS rs) { static_cast<Outcomes *>(tag)->all.push_back(rs); }
-};
+using sms_test::Outcomes;
 
 constexpr char kType[] = "SMS Modem";
 constexpr char kPhone[] = "+491701234567";
