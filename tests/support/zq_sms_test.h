@@ -1,5 +1,5 @@
-/* What the SMS providers' tests share: completions recorded in order, a
- * text SMS to send, and the number of a module's records in use. */
+/* What the SMS providers' tests share: alerts and completions recorded in
+ * order, a text SMS to send, and the number of a module's records in use. */
 #ifndef ZQ_SMS_TEST_H
 #define ZQ_SMS_TEST_H
 
@@ -9,11 +9,49 @@
 #include <string>
 #include <vector>
 
+#include "zq_alert.h"
 #include "zq_res.h"
 #include "zq_sms.h"
 #include "zq_status.h"
 
 namespace sms_test {
+
+struct Alert {
+    std::string module;
+    uint32_t id;
+    int32_t level;
+    std::vector<std::string> params; /* non-ASCII characters as '?' */
+};
+
+inline std::vector<Alert> &alerts()
+{
+    static std::vector<Alert> all;
+    return all;
+}
+
+/* An alert handler that records every alert in alerts(). */
+inline void onAlert(ZQ_Res_Handle, ZQ_Time, const char *module, const char *, uint32_t, uint32_t id, int32_t level,
+                    uint32_t paramCount, const ZQ_WCHAR *const *params)
+{
+    Alert a{module ? module : "", id, level, {}};
+    for (uint32_t i = 0; i < paramCount; i++) {
+        std::string s;
+        for (const ZQ_WCHAR *w = params[i]; w != nullptr && *w != 0; w++)
+            s += *w < 128 ? static_cast<char>(*w) : '?';
+        a.params.push_back(s);
+    }
+    alerts().push_back(a);
+}
+
+/* The recorded alerts of the module with the id. */
+inline std::vector<Alert> moduleAlerts(const char *module, uint32_t id)
+{
+    std::vector<Alert> out;
+    for (const Alert &a : alerts())
+        if (a.module == module && a.id == id)
+            out.push_back(a);
+    return out;
+}
 
 /* Every outcome a completion reported, in order. */
 struct Outcomes {

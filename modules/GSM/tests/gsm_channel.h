@@ -33,44 +33,14 @@ namespace gsmtest {
 
 namespace fs = std::filesystem;
 
-struct Alert {
-    std::string module;
-    uint32_t id;
-    int32_t level;
-    std::vector<std::string> params;
-};
-
-inline std::vector<Alert> &alerts()
-{
-    static std::vector<Alert> all;
-    return all;
-}
-
-inline std::string narrow(const ZQ_WCHAR *w)
-{
-    std::string s;
-    for (; w != nullptr && *w != 0; w++)
-        s += *w < 128 ? static_cast<char>(*w) : '?';
-    return s;
-}
-
-inline void onAlert(ZQ_Res_Handle, ZQ_Time, const char *module, const char *, uint32_t, uint32_t id, int32_t level,
-                    uint32_t paramCount, const ZQ_WCHAR *const *params)
-{
-    Alert a{module ? module : "", id, level, {}};
-    for (uint32_t i = 0; i < paramCount; i++)
-        a.params.push_back(narrow(params[i]));
-    alerts().push_back(a);
-}
+using sms_test::Alert;
+using sms_test::alerts;
+using sms_test::onAlert;
 
 /* The GSM module's alerts of the id. */
 inline std::vector<Alert> gsmAlerts(uint32_t id)
 {
-    std::vector<Alert> out;
-    for (const Alert &a : alerts())
-        if (a.module == "GSM" && a.id == id)
-            out.push_back(a);
-    return out;
+    return sms_test::moduleAlerts("GSM", id);
 }
 
 using sms_test::Outcomes;

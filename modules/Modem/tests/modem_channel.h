@@ -35,39 +35,14 @@ namespace modemtest {
 
 namespace fs = std::filesystem;
 
-struct Alert {
-    std::string module;
-    uint32_t id;
-    int32_t level;
-    std::vector<std::string> params;
-};
+using sms_test::Alert;
+using sms_test::alerts;
+using sms_test::onAlert;
 
-inline std::vector<Alert> &alerts()
-{
-    static std::vector<Alert> all;
-    return all;
-}
-
-inline void onAlert(ZQ_Res_Handle, ZQ_Time, const char *module, const char *, uint32_t, uint32_t id, int32_t level,
-                    uint32_t paramCount, const ZQ_WCHAR *const *params)
-{
-    Alert a{module ? module : "", id, level, {}};
-    for (uint32_t i = 0; i < paramCount; i++) {
-        std::string s;
-        for (const ZQ_WCHAR *w = params[i]; w != nullptr && *w != 0; w++)
-            s += *w < 128 ? static_cast<char>(*w) : '?';
-        a.params.push_back(s);
-    }
-    alerts().push_back(a);
-}
-
+/* The data-modem module's alerts of the id. */
 inline std::vector<Alert> modemAlerts(uint32_t id)
 {
-    std::vector<Alert> out;
-    for (const Alert &a : alerts())
-        if (a.module == "Modem" && a.id == id)
-            out.push_back(a);
-    return out;
+    return sms_test::moduleAlerts("Modem", id);
 }
 
 using sms_test::Outcomes;
