@@ -4,7 +4,8 @@
  *
  * Each table is a table of the database keyed by the encoded key (a BLOB
  * whose byte order is the key order, see ZQ_Engine_TableKeyEncode), with the
- * entry and the variable part as BLOBs. The database runs in WAL mode with
+ * entry (packed when that is shorter, see record_pack.h) and the variable
+ * part as BLOBs. The database runs in WAL mode with
  * full synchronisation: a write outside a table transaction is one
  * statement in its own transaction, and a table transaction (one event's
  * journal entry and queue records) is one SQLite transaction; when the call
@@ -31,7 +32,9 @@
 
 #include <string>
 #include <unordered_map>
+#include <vector>
 
+#include "record_pack.h"
 #include "zq_alert.h"
 #include "zq_facade.h"
 #include "zq_module.h"
@@ -53,6 +56,10 @@ const int64_t kWalSizeLimit = 4 * 1024 * 1024;
  * (each checkpoint syncs). */
 const int kCheckpointPages = 1000;
 const int kBatchCheckpointPages = 16000;
+/* While syncs are deferred, the log's new frames are handed to the disk
+ * (write-back started, not waited for) once they come to this many bytes,
+ * so that the sync at the batch's end finds little left to write. */
+const int64_t kWriteBackBytes = 1024 * 1024;
 /* How long a call waits for a lock another program holds, once started. */
 const int kBusyMs = 2000;
 const int32_t kDefaultLockWaitSecs = 10;
@@ -96,6 +103,15 @@ struct Module {
     Table tables[ZQ_ENGINE_TABLE_LIMIT];
     std::unordered_map<uint32_t, uint16_t> open; /* open handle serial -> table number */
     uint32_t serial = 0;
+    std::vector<uint8_t> packed; /* the entry of a write, packed */
+    /* The write-ahead log: the checkpoint limit, and while syncs are
+     * deferred a descriptor of the log file for its write-back, the frames
+     * handed on so far and a frame's size. */
+    int checkpointPages = kCheckpointPages;
+    bool deferred = false;
+    int logFd = -1;
+    int logFrames = 0;
+    int64_t frameSize = 0;
 };
 Module M;
 
@@ -245,12 +261,22 @@ ZQ_RS writeRecord(ZQ_Res_Handle handle, int statement, const void *key, const vo
         return failure(alertId, tableId, SQLITE_ABORT, "the transaction was rolled back");
     uint8_t encoded[kKeyMax];
     ZQ_Engine_TableKeyEncode(tableId, key, encoded);
+    /* The entry packed when that is shorter: fewer pages a write. */
+    try {
+        if (M.packed.size() < t.entrySize)
+            M.packed.resize(t.entrySize);
+    } catch (const std::bad_alloc &) {
+        return ZQ_RSOutOfMemory;
+    }
+    const size_t packed = zqRecordPack(static_cast<const uint8_t *>(entry), t.entrySize, M.packed.data());
+    const void *stored = packed != 0 ? M.packed.data() : entry;
+    const size_t storedSize = packed != 0 ? packed : t.entrySize;
     Step step;
     int rc = statementOf(tableId, statement, &step.stmt);
     if (rc == SQLITE_OK)
         rc = sqlite3_bind_blob(step.stmt, 1, encoded, static_cast<int>(t.keySize), SQLITE_STATIC);
     if (rc == SQLITE_OK)
-        rc = sqlite3_bind_blob(step.stmt, 2, entry, static_cast<int>(t.entrySize), SQLITE_STATIC);
+        rc = sqlite3_bind_blob(step.stmt, 2, stored, static_cast<int>(storedSize), SQLITE_STATIC);
     if (rc == SQLITE_OK && statement != UpdateEntry)
         rc = sqlite3_bind_blob(step.stmt, 3, varSize ? varData : "", static_cast<int>(varSize), SQLITE_STATIC);
     if (rc == SQLITE_OK)
@@ -329,7 +355,19 @@ ZQ_RS dbFind(ZQ_Res_Handle handle, uint32_t flags, void **, void *key, void *ent
     uint32_t eSize = static_cast<uint32_t>(sqlite3_column_bytes(step.stmt, 1));
     const void *v = sqlite3_column_blob(step.stmt, 2);
     uint32_t vSize = static_cast<uint32_t>(sqlite3_column_bytes(step.stmt, 2));
-    if (kSize != t.keySize || eSize != t.entrySize || k == nullptr || e == nullptr) {
+    /* The entry as it is (its own size) or packed (any other size),
+     * unpacked aside: nothing of the caller's changes on a failure. */
+    const bool whole = eSize == t.entrySize;
+    if (!whole) {
+        try {
+            if (M.packed.size() < t.entrySize)
+                M.packed.resize(t.entrySize);
+        } catch (const std::bad_alloc &) {
+            return ZQ_RSOutOfMemory;
+        }
+    }
+    if (kSize != t.keySize || k == nullptr || (e == nullptr && eSize != 0) ||
+        !(whole || zqRecordUnpack(static_cast<const uint8_t *>(e), eSize, M.packed.data(), t.entrySize))) {
         ZQ_TRACE_FAIL(kTrace, "table %s: a record of %u/%u bytes", kNames[tableId], kSize, eSize);
         alert(ZQ_ALERT_FAILURE, kAlertFindFailed, kNames[tableId], "record of the wrong size");
         return ZQ_RSDatabaseCallFailed;
@@ -340,7 +378,8 @@ ZQ_RS dbFind(ZQ_Res_Handle handle, uint32_t flags, void **, void *key, void *ent
     if (vSize > 0 && varData == nullptr)
         return ZQ_RSInvalidParameter;
     ZQ_Engine_TableKeyDecode(tableId, k, key);
-    memcpy(entry, e, eSize);
+    if (t.entrySize > 0)
+        memcpy(entry, whole ? e : M.packed.data(), t.entrySize);
     if (vSize > 0)
         memcpy(varData, v, vSize);
     if (varSize != nullptr)
@@ -363,6 +402,36 @@ ZQ_RS dbBegin(void)
     return ZQ_RSNoError;
 }
 
+/* After each commit, with the frames the log holds: the checkpoint at the
+ * limit (as SQLite's own automatic one) and, while syncs are deferred, the
+ * write-back of the frames since the last one. A failed write-back start
+ * only leaves more to the sync. */
+int logCommitted(void *, sqlite3 *db, const char *name, int frames)
+{
+    if (frames < M.logFrames)
+        M.logFrames = 0; /* the log started over after a checkpoint */
+    const int64_t fresh = static_cast<int64_t>(frames - M.logFrames) * M.frameSize;
+    if (M.deferred && M.frameSize > 0 && fresh >= kWriteBackBytes) {
+        if (M.logFd < 0)
+            M.logFd = open((M.file + "-wal").c_str(), O_RDONLY | O_CLOEXEC);
+        const int64_t header = 32;
+        if (M.logFd >= 0)
+            sync_file_range(M.logFd, header + M.logFrames * M.frameSize, fresh, SYNC_FILE_RANGE_WRITE);
+        M.logFrames = frames;
+    }
+    if (frames >= M.checkpointPages)
+        sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    return SQLITE_OK;
+}
+
+void logClose()
+{
+    if (M.logFd >= 0)
+        close(M.logFd);
+    M.logFd = -1;
+    M.logFrames = 0;
+}
+
 /* The stores' sync: from now on the log synced at each commit (FULL) or
  * only here and at the checkpoints (NORMAL, which keeps the database
  * consistent after a power failure but may lose the commits since the
@@ -376,8 +445,10 @@ ZQ_RS dbSync(uint8_t deferred)
         return ZQ_RSWrongState;
     int rc = sqlite3_exec(M.db, deferred ? "PRAGMA synchronous = NORMAL" : "PRAGMA synchronous = FULL", nullptr,
                           nullptr, nullptr);
-    if (rc == SQLITE_OK)
-        rc = sqlite3_wal_autocheckpoint(M.db, deferred ? kBatchCheckpointPages : kCheckpointPages);
+    if (rc == SQLITE_OK) {
+        M.checkpointPages = deferred ? kBatchCheckpointPages : kCheckpointPages;
+        M.deferred = deferred != 0;
+    }
     sqlite3_file *log = nullptr;
     if (rc == SQLITE_OK)
         rc = sqlite3_file_control(M.db, "main", SQLITE_FCNTL_JOURNAL_POINTER, &log);
@@ -678,6 +749,7 @@ void closeDatabase()
     M.db = nullptr;
     M.inTransaction = false;
     M.open.clear();
+    logClose();
     /* Only now: closing a descriptor of the file drops every lock the
      * process holds on it, SQLite's own among them. */
     if (M.lockFd >= 0)
@@ -710,6 +782,25 @@ ZQ_RS openFailed(const Refusal &r)
 
 /* Opens the file, refusing what is not a database of ours, and brings it
  * to the schema of this program. */
+/* The log's checkpoints and write-back after each commit (logCommitted),
+ * with the size of its frames: a page and a 24-byte head. */
+bool watchLog(Refusal *r)
+{
+    sqlite3_stmt *s = nullptr;
+    int rc = sqlite3_prepare_v2(M.db, "PRAGMA page_size", -1, &s, nullptr);
+    if (rc == SQLITE_OK)
+        rc = sqlite3_step(s);
+    const int64_t pageSize = rc == SQLITE_ROW ? sqlite3_column_int64(s, 0) : 0;
+    sqlite3_finalize(s);
+    if (rc != SQLITE_ROW)
+        return refuseCall(r, rc);
+    M.frameSize = pageSize > 0 ? pageSize + 24 : 0;
+    M.checkpointPages = kCheckpointPages;
+    M.deferred = false;
+    sqlite3_wal_hook(M.db, logCommitted, nullptr);
+    return true;
+}
+
 bool openDatabase(int32_t lockWaitSecs, Refusal *r)
 {
     if (!lockFile(lockWaitSecs, r))
@@ -728,6 +819,8 @@ bool openDatabase(int32_t lockWaitSecs, Refusal *r)
     if (!(fresh ? createSchema(r) : checkSchema(r)))
         return false;
     if (unmarked && !markOld(r))
+        return false;
+    if (!watchLog(r))
         return false;
     rc = sqlite3_busy_timeout(M.db, kBusyMs);
     return rc == SQLITE_OK || refuseCall(r, rc);

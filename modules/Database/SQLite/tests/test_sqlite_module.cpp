@@ -50,6 +50,15 @@ ZQ_RS findDevice(ZQ_Res_Handle table, ZQ_Engine_TableDeviceKey key, ZQ_Engine_Ta
     return rs;
 }
 
+/* Writes the device with the items "items" on the started engine. */
+void insertDevice(const ZQ_Engine_TableDeviceKey &key, const ZQ_Engine_TableDeviceEntry &entry)
+{
+    ZQ_Res_Handle table;
+    ASSERT_EQ(ZQ_Engine_TableOpen(ZQ_ENGINE_TABLE_DEVICES, &table), ZQ_RSNoError);
+    ASSERT_EQ(ZQ_Engine_TableInsert(table, 0, nullptr, &key, &entry, 5, "items"), ZQ_RSNoError);
+    ASSERT_EQ(ZQ_Engine_TableClose(table), ZQ_RSNoError);
+}
+
 /* Runs a statement on the database file directly; returns the first column
  * of the first row as text. */
 std::string sql(const char *file, const char *statement)
@@ -84,11 +93,9 @@ TEST_F(SqliteModule, RecordsOutliveTheEngineInAWriteAheadLoggedFile)
 {
     startEngine();
     ZQ_Res_Handle table;
-    ASSERT_EQ(ZQ_Engine_TableOpen(ZQ_ENGINE_TABLE_DEVICES, &table), ZQ_RSNoError);
     auto key = deviceKey(u"alice", 1);
     auto entry = deviceEntry(1);
-    ASSERT_EQ(ZQ_Engine_TableInsert(table, 0, nullptr, &key, &entry, 5, "items"), ZQ_RSNoError);
-    ASSERT_EQ(ZQ_Engine_TableClose(table), ZQ_RSNoError);
+    insertDevice(key, entry);
     ASSERT_NE(findAlert(204), nullptr) << "no alert that the database was opened";
     stopEngine();
 
@@ -110,6 +117,67 @@ TEST_F(SqliteModule, RecordsOutliveTheEngineInAWriteAheadLoggedFile)
     ASSERT_EQ(ZQ_Engine_TableClose(table), ZQ_RSNoError);
 }
 
+/* The bytes as an SQL blob literal. */
+std::string blobLiteral(const void *data, size_t size)
+{
+    std::string out = "X'";
+    char hex[3];
+    for (size_t i = 0; i < size; i++) {
+        snprintf(hex, sizeof hex, "%02X", static_cast<const uint8_t *>(data)[i]);
+        out += hex;
+    }
+    return out + "'";
+}
+
+/* Entries are stored packed (their zero runs folded); an entry stored whole,
+ * as every database from before packing holds them, reads the same; a
+ * damaged packed entry fails the find with an alert and leaves the
+ * caller's record as it was. */
+TEST_F(SqliteModule, EntriesAreStoredPackedAndWholeOnesAreReadToo)
+{
+    startEngine();
+    ZQ_Res_Handle table;
+    auto key = deviceKey(u"alice", 1);
+    auto entry = deviceEntry(1);
+    insertDevice(key, entry);
+    stopEngine();
+    const int stored = std::stoi(sql("test.db", "SELECT length(e) FROM devices"));
+    EXPECT_LT(stored, static_cast<int>(sizeof entry) / 2) << "not packed";
+
+    struct {
+        const char *what;
+        std::string blob;
+        ZQ_RS rs;
+    } cases[] = {
+        {"whole", blobLiteral(&entry, sizeof entry), ZQ_RSNoError},
+        {"packed, short of the entry", "X'0174'", ZQ_RSDatabaseCallFailed},
+        {"packed, a length cut", "X'0574797065'", ZQ_RSDatabaseCallFailed},
+        {"whole but one byte", blobLiteral(&entry, sizeof entry - 1), ZQ_RSDatabaseCallFailed},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        sqlExec("test.db", ("UPDATE devices SET e = " + c.blob).c_str());
+        startEngine();
+        ASSERT_EQ(ZQ_Engine_TableOpen(ZQ_ENGINE_TABLE_DEVICES, &table), ZQ_RSNoError);
+        ZQ_Engine_TableDeviceEntry found;
+        memset(&found, 0x5A, sizeof found);
+        std::string var;
+        EXPECT_EQ(findDevice(table, key, &found, &var), c.rs);
+        if (c.rs == ZQ_RSNoError) {
+            EXPECT_EQ(memcmp(&found, &entry, sizeof entry), 0);
+            EXPECT_EQ(var, "items");
+        } else {
+            ZQ_Engine_TableDeviceEntry untouched;
+            memset(&untouched, 0x5A, sizeof untouched);
+            EXPECT_EQ(memcmp(&found, &untouched, sizeof found), 0) << "the caller's record changed";
+            const Alert *a = findAlert(214);
+            ASSERT_NE(a, nullptr);
+        }
+        ASSERT_EQ(ZQ_Engine_TableClose(table), ZQ_RSNoError);
+        stopEngine();
+    }
+}
+
 /* A database of ours from before the mark (its schema version in the meta
  * table, no application id) is ours: it gets the mark and keeps its rows. */
 TEST_F(SqliteModule, ADatabaseOfOursFromBeforeTheMarkIsMarkedAndKept)
@@ -117,11 +185,9 @@ TEST_F(SqliteModule, ADatabaseOfOursFromBeforeTheMarkIsMarkedAndKept)
     configure("test.db", 1);
     startEngine();
     ZQ_Res_Handle table;
-    ASSERT_EQ(ZQ_Engine_TableOpen(ZQ_ENGINE_TABLE_DEVICES, &table), ZQ_RSNoError);
     auto key = deviceKey(u"alice", 1);
     auto entry = deviceEntry(1);
-    ASSERT_EQ(ZQ_Engine_TableInsert(table, 0, nullptr, &key, &entry, 5, "items"), ZQ_RSNoError);
-    ASSERT_EQ(ZQ_Engine_TableClose(table), ZQ_RSNoError);
+    insertDevice(key, entry);
     stopEngine();
     sqlExec("test.db", "PRAGMA application_id = 0; PRAGMA user_version = 0; "
                        "INSERT INTO meta (name, value) VALUES ('schema_version', 1)");
@@ -493,6 +559,33 @@ TEST_F(SqliteSyncs, InABatchTheLogIsSyncedWhenAskedAndAtItsEnd)
     EXPECT_EQ(sqlite_sync::walSyncs(), 2);
     events(2);
     EXPECT_EQ(sqlite_sync::walSyncs(), 4);
+}
+
+/* In a store batch the log is checkpointed at a larger size only: commits
+ * well past the usual checkpoint's thousand pages leave the log growing;
+ * after the batch the next commits checkpoint it and cut it back. */
+TEST_F(SqliteSyncs, InABatchTheLogIsCheckpointedLater)
+{
+    ZQ_Res_Handle table;
+    ASSERT_EQ(ZQ_Engine_TableOpen(ZQ_ENGINE_TABLE_DEVICES, &table), ZQ_RSNoError);
+    const std::string big(ZQ_ENGINE_VAR_MAX_DEVICE, 'b');
+    auto entry = deviceEntry(0);
+    const auto insert = [&](const std::u16string &user, int n) {
+        auto key = deviceKey(user, n);
+        ASSERT_EQ(ZQ_Engine_TableInsert(table, 0, nullptr, &key, &entry, static_cast<uint32_t>(big.size()),
+                                        big.data()),
+                  ZQ_RSNoError);
+    };
+    const uintmax_t thousandPages = 1000 * (4096 + 24);
+    ASSERT_EQ(ZQ_Engine_StoreBatchBegin(), ZQ_RSNoError);
+    for (int n = 0; n < 1500; n++)
+        insert(u"batch", n);
+    EXPECT_GT(fs::file_size("test.db-wal"), 2 * thousandPages) << "checkpointed in the batch";
+    ASSERT_EQ(ZQ_Engine_StoreBatchEnd(), ZQ_RSNoError);
+    insert(u"after", 0);
+    insert(u"after", 1);
+    EXPECT_LE(fs::file_size("test.db-wal"), 4u * 1024 * 1024);
+    EXPECT_EQ(ZQ_Engine_TableClose(table), ZQ_RSNoError);
 }
 
 /* A queue record SQLite refuses (a trigger of the database, as a full
