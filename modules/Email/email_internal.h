@@ -183,6 +183,13 @@ typedef struct ZQ_Email_Account {
     uint32_t imapValidity;
     uint32_t messageLeft;
 
+    /* POP3: the fetch command sent ahead while the message before it is
+     * stored (its message number, 0 when none; see the POP3 actions). */
+    int pop3Ahead;
+    uint8_t pop3AheadState;
+    uint8_t pop3AheadAwaited;
+    std::string pop3AheadBuff;
+
     /* NNTP: the article range asked for this run. */
     int nntpFirst;
     int nntpLast;

@@ -161,6 +161,73 @@ void readMultiComplete(void *tag, ZQ_RS rs, const char *line, uint32_t length)
         drive(a, event);
 }
 
+/* The next fetch is sent as soon as a message's reply has been read whole,
+ * before that message is stored: the server readies the next reply while
+ * the stores work. The session stays one command, one reply (nothing is
+ * sent while a reply is still coming), so any server takes it. */
+enum { AheadNone, AheadSending, AheadSent, AheadFailed };
+
+/* RETR for the whole message, TOP for its head. */
+std::string fetchCommand(uint8_t body, int nr)
+{
+    return body ? "RETR " + std::to_string(nr) : "TOP " + std::to_string(nr) + " 0";
+}
+
+void aheadComplete(void *tag, ZQ_RS rs, uint32_t)
+{
+    ZQ_Email_Account *a = acct(tag);
+    a->pop3AheadState = rs == ZQ_RSNoError ? AheadSent : AheadFailed;
+    if (a->pop3AheadAwaited) {
+        a->pop3AheadAwaited = 0;
+        a->pop3Ahead = 0;
+        a->pop3AheadState = AheadNone;
+        drive(a, rs == ZQ_RSNoError ? Pop3EventOk : Pop3EventFailed);
+    }
+}
+
+/* Sends the fetch of the message after the one just read (of the same
+ * kind), if there is one; a send that cannot start is left to the regular
+ * one. */
+void sendAhead(ZQ_Email_Account *a)
+{
+    if (a->retrieveList.size() < 2 || a->pop3Ahead != 0)
+        return;
+    const int nr = a->retrieveList[1]->nr;
+    a->pop3AheadBuff = fetchCommand(a->messageBody, nr) + "\r\n";
+    if (a->tcp->send(&a->socket, static_cast<uint32_t>(a->pop3AheadBuff.size()), a->pop3AheadBuff.data(),
+                     aheadComplete, a) != ZQ_RSNoError)
+        return;
+    a->pop3Ahead = nr;
+    a->pop3AheadState = AheadSending;
+    a->pop3AheadAwaited = 0;
+}
+
+/* Sends the fetch of the first message on the retrieve list, unless it
+ * went ahead already: then its send's outcome is the event, at once or
+ * when the send completes. */
+int sendFetch(ZQ_Email_Account *a, uint8_t body)
+{
+    if (a->retrieveList.empty())
+        return Pop3EventNoWork;
+    a->messageBody = body;
+    const int nr = a->retrieveList.front()->nr;
+    if (a->pop3Ahead == 0)
+        return send(a, fetchCommand(body, nr));
+    /* A command ahead for another message would pair its reply wrongly. */
+    if (a->pop3Ahead != nr) {
+        protocolIncident(a, ZQ_RSInternalInconsistency);
+        return Pop3EventFailed;
+    }
+    if (a->pop3AheadState == AheadSending) {
+        a->pop3AheadAwaited = 1;
+        return 0;
+    }
+    const bool sent = a->pop3AheadState == AheadSent;
+    a->pop3Ahead = 0;
+    a->pop3AheadState = AheadNone;
+    return sent ? Pop3EventOk : Pop3EventFailed;
+}
+
 int readMessageFailed(ZQ_Email_Account *a, ZQ_RS rs)
 {
     ZQ_Email_MessageAbandon(a);
@@ -183,6 +250,7 @@ void readMessageComplete(void *tag, ZQ_RS rs, uint32_t bytes)
         drive(a, readMessageFailed(a, rs));
         return;
     }
+    sendAhead(a);
     rs = ZQ_Email_MessageEvent(a);
     if (rs != ZQ_RSNoError)
         ZQ_TRACE_FAIL(kTrace, "message of %s not recorded (%s)", a->address, ZQ_RS_ToString(rs));
@@ -253,6 +321,9 @@ int _POP3_Noop(void *)
 int _POP3_Lookup(void *tag)
 {
     ZQ_Email_Account *a = acct(tag);
+    a->pop3Ahead = 0;
+    a->pop3AheadState = AheadNone;
+    a->pop3AheadAwaited = 0;
     const char *server = a->config.server;
     ZQ_RS rs = ZQ_Email_ServerLookup(a, lookupComplete);
     if (rs == ZQ_RSNoError)
@@ -322,20 +393,12 @@ int _POP3_WriteQUIT(void *tag)
 
 int _POP3_WriteTOP(void *tag)
 {
-    ZQ_Email_Account *a = acct(tag);
-    if (a->retrieveList.empty())
-        return Pop3EventNoWork;
-    a->messageBody = 0;
-    return send(a, "TOP " + std::to_string(a->retrieveList.front()->nr) + " 0");
+    return sendFetch(acct(tag), 0);
 }
 
 int _POP3_WriteRETR(void *tag)
 {
-    ZQ_Email_Account *a = acct(tag);
-    if (a->retrieveList.empty())
-        return Pop3EventNoWork;
-    a->messageBody = 1;
-    return send(a, "RETR " + std::to_string(a->retrieveList.front()->nr));
+    return sendFetch(acct(tag), 1);
 }
 
 int _POP3_WriteDELE(void *tag)

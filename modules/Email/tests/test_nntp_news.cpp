@@ -19,6 +19,7 @@
 #include "mail_clock.h"
 #include "mail_events.h"
 #include "news_server.h"
+#include "scripted_peer.h"
 #include "store_engine.h"
 #include "zq_account.h"
 #include "zq_message.h"
@@ -318,66 +319,12 @@ TEST_F(NntpNews, ALongListingIsReadWhole)
     EXPECT_EQ(subjects.count("Article 300"), 1u);
 }
 
-/* A scripted news peer on a loopback port: it greets, answers each
- * command with the reply scripted for it (none: it stays silent), and
- * serves one connection after the other; it keeps every command received. */
-class ScriptedPeer {
-public:
-    explicit ScriptedPeer(std::map<std::string, std::string> replies) : replies_(std::move(replies))
+/* The scripted peer as a news server. */
+struct NewsPeer : ScriptedPeer {
+    explicit NewsPeer(std::map<std::string, std::string> replies)
+        : ScriptedPeer(std::move(replies), "201 scripted peer ready\r\n", "205 bye\r\n")
     {
-        fd_ = loopbackListener(&port_);
-        thread_ = std::thread([this] {
-            for (int c; (c = accept(fd_, nullptr, nullptr)) >= 0;)
-                serve(c);
-        });
     }
-    ~ScriptedPeer()
-    {
-        shutdown(fd_, SHUT_RDWR);
-        thread_.join();
-        close(fd_);
-    }
-    uint16_t port() const { return port_; }
-    void reply(const std::string &command, const std::string &text)
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        replies_[command] = text;
-    }
-    std::string received()
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return received_;
-    }
-
-private:
-    void serve(int c)
-    {
-        std::string pending = "201 scripted peer ready\r\n", line;
-        for (;;) {
-            if (!pending.empty() && write(c, pending.data(), pending.size()) < 0)
-                break;
-            line.clear();
-            char ch;
-            while (read(c, &ch, 1) == 1 && ch != '\n')
-                line += ch;
-            if (line.empty())
-                break;
-            if (line.back() == '\r')
-                line.pop_back();
-            std::lock_guard<std::mutex> lock(mutex_);
-            received_ += line + "\n";
-            auto it = replies_.find(line);
-            pending = it != replies_.end() ? it->second : line == "QUIT" ? "205 bye\r\n" : "";
-        }
-        close(c);
-    }
-
-    std::map<std::string, std::string> replies_;
-    std::string received_;
-    std::mutex mutex_;
-    int fd_ = -1;
-    uint16_t port_ = 0;
-    std::thread thread_;
 };
 
 /* A HEAD reply of an article with the number and id. */
@@ -392,7 +339,7 @@ std::string headReply(int nr, const std::string &id)
  * receives wait without a time-out. */
 TEST_F(NntpNews, AnErrorReplyToHeadIsNoticedAtOnce)
 {
-    ScriptedPeer peer({{"MODE READER", "201 reader\r\n"},
+    NewsPeer peer({{"MODE READER", "201 reader\r\n"},
                        {"GROUP local.test", "211 2 1 2 local.test\r\n"},
                        {"XHDR Message-ID 1-2", "221 Message-ID fields follow\r\n1 <one@news.test>\r\n"
                                                "2 <two@news.test>\r\n.\r\n"},
@@ -421,7 +368,7 @@ TEST_F(NntpNews, TheListingAsksForTheNewestArticlesOnly)
         {"211 50 1 50 local.test", "100", "XHDR Message-ID 1-50"},
         {"211 2 2147483646 2147483647 local.test", "1", "XHDR Message-ID 2147483647-2147483647"},
     };
-    ScriptedPeer peer(std::map<std::string, std::string>{{"MODE READER", "200 reader\r\n"}});
+    NewsPeer peer(std::map<std::string, std::string>{{"MODE READER", "200 reader\r\n"}});
     start();
     for (size_t i = 0; i < sizeof cases / sizeof cases[0]; i++) {
         SCOPED_TRACE(cases[i].group);
@@ -444,7 +391,7 @@ TEST_F(NntpNews, TheListingAsksForTheNewestArticlesOnly)
  * the range is forgotten too. */
 TEST_F(NntpNews, AnEmptyGroupForgetsTheArticlesRead)
 {
-    ScriptedPeer peer({{"MODE READER", "200 reader\r\n"},
+    NewsPeer peer({{"MODE READER", "200 reader\r\n"},
                        {"GROUP local.test", "211 2 1 2 local.test\r\n"},
                        {"XHDR Message-ID 1-2", "221 ids\r\n1 <one@news.test>\r\n2 <two@news.test>\r\n.\r\n"},
                        {"HEAD 1", headReply(1, "one@news.test")},
@@ -488,7 +435,7 @@ TEST_F(NntpNews, AnEmptyGroupForgetsTheArticlesRead)
 TEST_F(NntpNews, ClosingTheAccountWhileAReplyIsAwaitedAbortsTheRun)
 {
     /* GROUP is never answered. */
-    ScriptedPeer peer(std::map<std::string, std::string>{{"MODE READER", "200 reader\r\n"}});
+    NewsPeer peer(std::map<std::string, std::string>{{"MODE READER", "200 reader\r\n"}});
     start();
     account({}, false, kGroup, peer.port());
     ASSERT_TRUE(runUntil([&] { return peer.received().find("GROUP") != std::string::npos; }));

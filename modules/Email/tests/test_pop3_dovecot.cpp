@@ -14,6 +14,7 @@
 
 #include "email_internal.h"
 #include "mail_dovecot.h"
+#include "scripted_peer.h"
 #include "zq_account.h"
 #include "zq_event.h"
 #include "zq_file.h"
@@ -494,6 +495,56 @@ TEST_F(Pop3Dovecot, ServerClosingMidMessageLosesNothing)
     std::vector<Event> ev = events();
     ASSERT_EQ(ev.size(), 2u);
     EXPECT_EQ(fileContent(ev[1].entry.file), bigMail);
+}
+
+/* A POP3 server played by a scripted peer that writes each reply in pieces
+ * with a pause between them: mails 1 to 3, each RETR answered with its
+ * mail. */
+struct Pop3Peer : ScriptedPeer {
+    Pop3Peer()
+        : ScriptedPeer({{"USER alice", "+OK\r\n"},
+                        {"PASS secret", "+OK\r\n"},
+                        {"STAT", "+OK 3 600\r\n"},
+                        {"UIDL", "+OK\r\n1 u1\r\n2 u2\r\n3 u3\r\n.\r\n"},
+                        {"RETR 1", retr(1)},
+                        {"RETR 2", retr(2)},
+                        {"RETR 3", retr(3)}},
+                       "+OK scripted peer ready\r\n", "+OK bye\r\n", std::chrono::milliseconds(20))
+    {
+    }
+    static std::string retr(int n) { return "+OK\r\n" + mail(n) + ".\r\n"; }
+};
+
+/* The next fetch goes out while the mail before it is stored, but only
+ * once that mail's reply has come whole: the server sees one command at a
+ * time, and each reply is paired with its own command, also a refusal of
+ * the fetch that went ahead (the run fails after the mail before it, which
+ * stands; the next run fetches the rest). */
+TEST_F(Pop3Dovecot, EachFetchWaitsForTheWholeReplyBeforeIt)
+{
+    Pop3Peer peer;
+    peer.reply("RETR 2", "-ERR no such message\r\n");
+    start();
+    addAlice();
+    account({{0x40230000u, std::to_string(peer.port())}, {0x40247000u, "60"}});
+    ASSERT_TRUE(runUntil([&] { return incidentCount(622) + incidentCount(651) >= 1; }, 3600));
+    EXPECT_EQ(incidentCount(622), 1u);
+    EXPECT_EQ(peer.received(), "USER alice\nPASS secret\nSTAT\nUIDL\nRETR 1\nRETR 2\n");
+    std::vector<Event> ev = events();
+    ASSERT_EQ(ev.size(), 1u);
+    EXPECT_EQ(narrow(ev[0].entry.subject), "Message 1");
+
+    peer.reply("RETR 2", Pop3Peer::retr(2));
+    ASSERT_TRUE(runUntil([&] { return incidentCount(651) == 1; }, 3600));
+    EXPECT_EQ(peer.received(), "USER alice\nPASS secret\nSTAT\nUIDL\nRETR 1\nRETR 2\n"
+                               "USER alice\nPASS secret\nSTAT\nUIDL\nRETR 2\nRETR 3\nQUIT\n");
+    EXPECT_EQ(peer.early(), 0);
+    ev = events();
+    ASSERT_EQ(ev.size(), 3u);
+    for (int n = 1; n <= 3; n++) {
+        EXPECT_EQ(narrow(ev[n - 1].entry.subject), "Message " + std::to_string(n));
+        EXPECT_EQ(fileContent(ev[n - 1].entry.file), mail(n));
+    }
 }
 
 }  // namespace
