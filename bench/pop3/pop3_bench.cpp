@@ -123,16 +123,34 @@ void addAccount(int n)
     must(ZQ_Engine_AccountRelease(h, ZQ_ENGINE_RELEASE_COMMIT), "account commit");
 }
 
+/* Removes the account of the run: it would otherwise poll again while
+ * the next run's account fetches (the virtual clock runs fast whenever
+ * the engine waits), and its session would end the next run's timing. */
+void removeAccount(int n)
+{
+    const std::string name = "reader" + std::to_string(n);
+    const std::u16string user(name.begin(), name.end());
+    ZQ_Res_Handle h{0, 0};
+    must(ZQ_Engine_AccountFind(admin, user.c_str(), "POP3", (name + "@bench").c_str(), ZQ_ENGINE_FIND_EXACT, nullptr,
+                               nullptr, nullptr, nullptr, nullptr, &h),
+         "account lookup");
+    must(ZQ_Engine_AccountRelease(h, ZQ_ENGINE_RELEASE_DELETE), "account removal");
+    runFor(1, 0);
+}
+
 void Module(benchmark::State &state)
 {
     for (auto _ : state) {
         const int before = sessions;
         const auto start = std::chrono::steady_clock::now();
         addAccount(++serial);
+        /* Steps of a second of the virtual clock: the module looks for due
+         * accounts every 15 seconds. */
         while (sessions == before)
-            runFor(0, 1000);
+            runFor(1, 0);
         const auto end = std::chrono::steady_clock::now();
         state.SetIterationTime(std::chrono::duration<double>(end - start).count());
+        removeAccount(serial);
     }
     state.SetItemsProcessed(state.iterations() * kMails);
 }
