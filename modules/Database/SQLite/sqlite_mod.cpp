@@ -103,7 +103,7 @@ struct Module {
     Table tables[ZQ_ENGINE_TABLE_LIMIT];
     std::unordered_map<uint32_t, uint16_t> open; /* open handle serial -> table number */
     uint32_t serial = 0;
-    std::vector<uint8_t> packed; /* the entry of a write, packed */
+    std::vector<uint8_t> packed; /* an entry's packed or unpacked form */
     /* The write-ahead log: the checkpoint limit, and while syncs are
      * deferred a descriptor of the log file for its write-back, the frames
      * handed on so far and a frame's size. */
@@ -242,6 +242,19 @@ ZQ_RS dbClose(ZQ_Res_Handle handle)
     return rs;
 }
 
+/* Room for an entry beside the caller's (its packed or unpacked form), or
+ * NULL without memory. */
+uint8_t *entryRoom(uint32_t size)
+{
+    try {
+        if (M.packed.size() < size || M.packed.empty())
+            M.packed.resize(size > 0 ? size : 1);
+    } catch (const std::bad_alloc &) {
+        return nullptr;
+    }
+    return M.packed.data();
+}
+
 ZQ_RS writeRecord(ZQ_Res_Handle handle, int statement, const void *key, const void *entry, uint32_t varSize,
             const void *varData)
 {
@@ -262,14 +275,11 @@ ZQ_RS writeRecord(ZQ_Res_Handle handle, int statement, const void *key, const vo
     uint8_t encoded[kKeyMax];
     ZQ_Engine_TableKeyEncode(tableId, key, encoded);
     /* The entry packed when that is shorter: fewer pages a write. */
-    try {
-        if (M.packed.size() < t.entrySize)
-            M.packed.resize(t.entrySize);
-    } catch (const std::bad_alloc &) {
+    uint8_t *room = entryRoom(t.entrySize);
+    if (room == nullptr)
         return ZQ_RSOutOfMemory;
-    }
-    const size_t packed = zqRecordPack(static_cast<const uint8_t *>(entry), t.entrySize, M.packed.data());
-    const void *stored = packed != 0 ? M.packed.data() : entry;
+    const size_t packed = zqRecordPack(static_cast<const uint8_t *>(entry), t.entrySize, room);
+    const void *stored = packed != 0 ? room : entry;
     const size_t storedSize = packed != 0 ? packed : t.entrySize;
     Step step;
     int rc = statementOf(tableId, statement, &step.stmt);
@@ -358,16 +368,11 @@ ZQ_RS dbFind(ZQ_Res_Handle handle, uint32_t flags, void **, void *key, void *ent
     /* The entry as it is (its own size) or packed (any other size),
      * unpacked aside: nothing of the caller's changes on a failure. */
     const bool whole = eSize == t.entrySize;
-    if (!whole) {
-        try {
-            if (M.packed.size() < t.entrySize)
-                M.packed.resize(t.entrySize);
-        } catch (const std::bad_alloc &) {
-            return ZQ_RSOutOfMemory;
-        }
-    }
+    uint8_t *room = whole ? nullptr : entryRoom(t.entrySize);
+    if (!whole && room == nullptr)
+        return ZQ_RSOutOfMemory;
     if (kSize != t.keySize || k == nullptr || (e == nullptr && eSize != 0) ||
-        !(whole || zqRecordUnpack(static_cast<const uint8_t *>(e), eSize, M.packed.data(), t.entrySize))) {
+        !(whole || zqRecordUnpack(static_cast<const uint8_t *>(e), eSize, room, t.entrySize))) {
         ZQ_TRACE_FAIL(kTrace, "table %s: a record of %u/%u bytes", kNames[tableId], kSize, eSize);
         alert(ZQ_ALERT_FAILURE, kAlertFindFailed, kNames[tableId], "record of the wrong size");
         return ZQ_RSDatabaseCallFailed;
@@ -379,7 +384,7 @@ ZQ_RS dbFind(ZQ_Res_Handle handle, uint32_t flags, void **, void *key, void *ent
         return ZQ_RSInvalidParameter;
     ZQ_Engine_TableKeyDecode(tableId, k, key);
     if (t.entrySize > 0)
-        memcpy(entry, whole ? e : M.packed.data(), t.entrySize);
+        memcpy(entry, whole ? e : room, t.entrySize);
     if (vSize > 0)
         memcpy(varData, v, vSize);
     if (varSize != nullptr)
