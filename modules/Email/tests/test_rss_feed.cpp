@@ -44,13 +44,23 @@ constexpr uint32_t kItemLink = 0x31628000u;
 constexpr uint32_t kChannelLink = 0x31828000u;
 constexpr uint32_t kUrl = 0x40228000u, kXCharset = 0x4025B000u, kRetrieve = 0x40232000u, kInterval = 0x40247000u;
 
-std::string feed(int first, int count, const std::string &title = "Feed")
+/* A feed of items first to first + count - 1; with a first date, item i is
+ * dated that many seconds after it (RFC 822, as RSS 2.0 dates items). */
+std::string feed(int first, int count, const std::string &title = "Feed", time_t dated = 0)
 {
     std::string s = "<?xml version='1.0' encoding='UTF-8'?>\n<rss version='2.0'><channel><title>" + title +
                     "</title><link>http://feed.test/</link><description>d</description>\n";
-    for (int i = first; i < first + count; i++)
+    for (int i = first; i < first + count; i++) {
+        std::string date;
+        if (dated != 0) {
+            const time_t t = dated + i;
+            char text[64];
+            strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S +0000", gmtime(&t));
+            date = std::string("<pubDate>") + text + "</pubDate>";
+        }
         s += "<item><title>Item " + std::to_string(i) + "</title><link>http://feed.test/item/" + std::to_string(i) +
-             "</link><description>Text " + std::to_string(i) + "</description></item>\n";
+             "</link>" + date + "<description>Text " + std::to_string(i) + "</description></item>\n";
+    }
     return s + "</channel></rss>\n";
 }
 
@@ -291,22 +301,24 @@ TEST_F(RssFeed, FailuresAreReportedAndTheAccountGoesOn)
     EXPECT_EQ(events().size(), 3u);
 }
 
+/* Every item of a feed of 10,000 becomes an event at its own date. (Items
+ * without a date are journalled at the time they are read; on the test
+ * clock, which stands still while a run goes, the journal has room for
+ * about a thousand of them in one instant.) */
 TEST_F(RssFeed, AFeedOfTenThousandItems)
 {
-    server->put("big.rss", feed(1, 10000));
+    const time_t dated = static_cast<time_t>(wallNow().secs) - 86400;
+    server->put("big.rss", feed(1, 10000, "Feed", dated));
     start();
     account(server->url("big.rss"));
     ASSERT_TRUE(runEnds(652, 1, 40000));
     EXPECT_EQ(incidents(652)[0].params, (std::vector<std::u16string>{u"10000", u"10000"}));
-    /* Items without a date are journalled at the time they are read; the
-     * test clock stands still while the run goes, and the journal finds a
-     * free place for at most 1000 entries of one instant (one more for each
-     * tick the clock makes meanwhile). */
     std::vector<Event> ev = events();
-    EXPECT_GE(ev.size(), 1000u);
-    EXPECT_LE(ev.size(), 10000u);
-    for (const Event &e : ev)
-        EXPECT_EQ(narrow(e.entry.subject).rfind("Item ", 0), 0u);
+    ASSERT_EQ(ev.size(), 10000u);
+    for (size_t i = 0; i < ev.size(); i++) {
+        EXPECT_EQ(narrow(ev[i].entry.subject), "Item " + std::to_string(i + 1));
+        EXPECT_EQ(ev[i].time.secs, static_cast<int32_t>(dated + static_cast<time_t>(i) + 1));
+    }
 }
 
 }  // namespace
