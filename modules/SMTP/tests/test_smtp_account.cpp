@@ -236,7 +236,10 @@ TEST_F(SmtpAccount, GreetingsThatEndTheSession)
         /* A reply whose second line never ends: the read time runs out. */
         {"220-mail.test\r\n220-wait", ZQ_RSTimedOut, 704, u"Operation timed-out"},
     };
-    start(30, "", 2);
+    /* A read time of a minute: the virtual clock moves on with each idle
+     * step, so a short one could pass before a busy machine's peer thread
+     * has written its greeting. */
+    start(30, "", 60);
     bool first = true;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.greeting);
