@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "mail_dovecot.h"
+#include "scripted_peer.h"
 
 namespace {
 
@@ -231,6 +232,30 @@ TEST_F(ImapDovecot, ServerClosingMidLiteralLosesNothing)
     std::vector<Event> ev = events();
     ASSERT_EQ(ev.size(), 2u);
     EXPECT_EQ(fileContent(ev[1].entry.file), bigMail);
+}
+
+/* The account is made inactive while the reply to SELECT is awaited (the
+ * peer never gives it, keeps the connection open, and receives wait
+ * without a time-out): the run ends at once, reported as aborted. */
+TEST_F(ImapDovecot, ClosingTheAccountWhileAReplyIsAwaitedAbortsTheRun)
+{
+    ScriptedPeer peer({{"A000 LOGIN \"alice\" \"secret\"", "A000 OK logged in\r\n"}},
+                      "* OK scripted peer ready\r\n", "* BYE\r\n");
+    start();
+    addAlice();
+    account({{0x40230000u, std::to_string(peer.port())}});
+    ASSERT_TRUE(runUntil([&] { return peer.received().find("SELECT") != std::string::npos; }, 3600));
+    EXPECT_EQ(peer.received(), "A000 LOGIN \"alice\" \"secret\"\nA001 SELECT INBOX\n");
+    ZQ_Res_Handle h{0, 0}, items{0, 0};
+    ZQ_Engine_TableAccountEntry *info = nullptr;
+    ASSERT_EQ(ZQ_Engine_AccountFind(admin, u"alice", "IMAP", kAddress, ZQ_ENGINE_FIND_EXACT, nullptr, nullptr,
+                                    nullptr, &info, &items, &h),
+              ZQ_RSNoError);
+    info->inactive = 1;
+    ASSERT_EQ(ZQ_Engine_AccountRelease(h, ZQ_ENGINE_RELEASE_COMMIT), ZQ_RSNoError);
+    ASSERT_TRUE(runUntil([&] { return incidentCount(600) + incidentCount(650) >= 1; }, 60));
+    EXPECT_EQ(incidentCount(600), 1u);
+    EXPECT_EQ(incidentCount(650), 0u);
 }
 
 }  // namespace
