@@ -157,6 +157,9 @@ TEST_F(ImapDovecot, TlsWithACertificateTheClientTrusts)
     EXPECT_EQ(fileContent(ev[0].entry.file), text);
 }
 
+/* A thousand mails: their Message-IDs come in 32 FETCH commands of 32
+ * messages at most, and the run's more than a thousand commands take the
+ * tags past A999 back to A000. */
 TEST_F(ImapDovecot, AThousandMails)
 {
     ASSERT_TRUE(startServer());
