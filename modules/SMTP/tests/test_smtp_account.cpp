@@ -7,9 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <thread>
 
 #include "smtp_engine.h"
+#include "scripted_peer.h"
 #include "smtp_peer.h"
 #include "zq_free_port.h"
 
@@ -180,48 +180,6 @@ TEST_F(SmtpAccount, DefaultPortsArePlain25AndSecure465)
 namespace smtp_test {
 namespace {
 
-/* A peer of the test's own that sends a scripted greeting and then reads
- * until the client closes. */
-class ScriptedPeer {
-public:
-    explicit ScriptedPeer(std::string greeting) : greeting_(std::move(greeting))
-    {
-        fd_ = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        if (bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(fd_, 1) != 0 ||
-            getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &len) != 0)
-            return;
-        port_ = ntohs(a.sin_port);
-        thread_ = std::thread([this] {
-            const int c = accept(fd_, nullptr, nullptr);
-            if (c < 0)
-                return;
-            (void)!write(c, greeting_.data(), greeting_.size());
-            char buff[256];
-            while (read(c, buff, sizeof buff) > 0) {
-            }
-            close(c);
-        });
-    }
-    ~ScriptedPeer()
-    {
-        shutdown(fd_, SHUT_RDWR);
-        if (thread_.joinable())
-            thread_.join();
-        close(fd_);
-    }
-    uint16_t port() const { return port_; }
-
-private:
-    std::string greeting_;
-    int fd_ = -1;
-    uint16_t port_ = 0;
-    std::thread thread_;
-};
-
 TEST_F(SmtpAccount, GreetingsThatEndTheSession)
 {
     struct Case {
@@ -243,7 +201,9 @@ TEST_F(SmtpAccount, GreetingsThatEndTheSession)
     bool first = true;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.greeting);
-        ScriptedPeer scripted(c.greeting);
+        /* The scripted greeting, then nothing: it reads until the client
+         * closes. */
+        email_test::ScriptedPeer scripted({}, c.greeting, "");
         ASSERT_NE(scripted.port(), 0);
         ASSERT_EQ(account(scripted.port(), {}, !first), ZQ_RSNoError);
         first = false;
