@@ -49,4 +49,29 @@ zq_install_missing() {
   return 0
 }
 
+# Brings the installed packages of the list up to date, once a day at most,
+# so that every machine builds and tests against what a new user gets
+# (security updates of expat, OpenSSL and SQLite change their behaviour).
+zq_upgrade_installed() {
+  [ "$(id -u)" -eq 0 ] || return 0
+  local stamp=/var/lib/apt/periodic/quelvane-upgrade-stamp
+  if [ -e "$stamp" ] && [ -z "$(find "$stamp" -mmin +1440 2>/dev/null)" ]; then
+    return 0
+  fi
+  export DEBIAN_FRONTEND=noninteractive
+  local rcd=/usr/sbin/policy-rc.d made_rcd=0
+  if [ ! -e "$rcd" ]; then
+    printf '#!/bin/sh\nexit 101\n' > "$rcd"; chmod 755 "$rcd"; made_rcd=1
+  fi
+  if apt-get update -qq && apt-get install -y -qq --only-upgrade --no-install-recommends "${ZQ_PACKAGES[@]}" \
+       libexpat1 libssl3 libsqlite3-0 >/dev/null; then
+    mkdir -p "$(dirname "$stamp")" && touch "$stamp"
+  else
+    echo "warning: the packages could not be brought up to date" >&2
+  fi
+  [ $made_rcd -eq 1 ] && rm -f "$rcd"
+  return 0
+}
+
 zq_install_missing
+zq_upgrade_installed

@@ -2,11 +2,13 @@
 #include <pthread.h>
 #include <string.h>
 
+#include <algorithm>
 #include <deque>
 #include <new>
 #include <string>
 
 #include "engine_internal.h"
+#include "tcp_internal.h"
 #include "zq_io.h"
 #include "zq_mem.h"
 #include "zq_process.h"
@@ -16,6 +18,9 @@
 #include "zq_trace.h"
 
 namespace {
+
+/* The virtual clock's real step while a peer works on an answer. */
+constexpr int32_t kPeerStepMs = 100;
 
 enum class Shutdown { None, Deferred, Initiated };
 
@@ -156,14 +161,19 @@ ZQ_RS processLoop()
         if (rs != ZQ_RSNoError)
             return rs;
         /* A virtual clock does not sleep: when nothing is ready it jumps to
-         * the end of the wait. */
-        int32_t wait = timeout > 0 && _ZQ_Engine_ClockIsVirtual() ? 0 : timeout;
+         * the end of the wait. While a peer on the network works on an
+         * answer it moves in real steps instead, so that time the peer
+         * spends never counts faster than it passes. */
+        const bool jumps = timeout > 0 && _ZQ_Engine_ClockIsVirtual();
+        int32_t wait = timeout;
+        if (jumps)
+            wait = _ZQ_Engine_TcpAwaitingPeer() ? std::min(timeout, kPeerStepMs) : 0;
         int32_t checkTimers = 0;
         rs = ZQ_Engine_IOWait(&checkTimers, wait);
         if (rs != ZQ_RSNoError)
             return rs;
-        if (checkTimers && wait != timeout)
-            _ZQ_Engine_ClockAdvanceMs(timeout);
+        if (checkTimers && jumps)
+            _ZQ_Engine_ClockAdvanceMs(wait > 0 ? wait : timeout);
         if (P.finishExecuting)
             return ZQ_RSNoError;
         /* After every wait, not only a timed-out one: steady input must not

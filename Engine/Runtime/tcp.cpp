@@ -15,6 +15,7 @@
 #include "tcp_internal.h"
 #include "zq_facade.h"
 #include "zq_hash.h"
+#include "zq_osclock.h"
 #include "zq_ossocket.h"
 #include "zq_oswait.h"
 #include "zq_res.h"
@@ -50,9 +51,21 @@ struct TcpModule {
     ZQ_HashTableTag *sockTable = nullptr;
     std::unordered_map<int, std::unique_ptr<Closing>> closing;
     ZQ_Engine_TcpMonitorState monitor = {0, nullptr, 0, nullptr, {0, 0}, 0};
+    /* Connections the engine opened, with the real time of the last sign
+     * of their peer (the connect, a receive armed, bytes received): what
+     * the virtual clock asks before it jumps. */
+    std::unordered_map<const State *, ZQ_Time> outgoing;
 };
 
 TcpModule M;
+
+/* Notes a sign of life of an outgoing connection's peer. */
+void peerSeen(const State *st)
+{
+    auto it = M.outgoing.find(st);
+    if (it != M.outgoing.end())
+        ZQ_OS_MonotonicNow(&it->second);
+}
 
 const char *eventName(uint32_t event)
 {
@@ -359,6 +372,7 @@ void ZQ_Engine_TcpRecvProcess(State *st)
         st->recvBuffer += n;
         st->recvBytes += n;
         st->recvBytesLeft -= n;
+        peerSeen(st);
         if (n == 0)
             st->eos = 1;
         ZQ_Engine_IOCompletion completion = st->recv;
@@ -472,6 +486,7 @@ void ZQ_Engine_TcpCloseConnection(State *st)
     /* Anything a completion armed again dies with the handle. */
     stopRecvTimer(st);
     ZQ_HashTable_DeleteDuplicate(M.sockTable, st);
+    M.outgoing.erase(st);
     bool ended = st->eos != 0;
     ZQ_Res_Destroy(ZQ_RES_TYPE_TCP, &self);
     gracefulClose(sock, ended);
@@ -624,6 +639,21 @@ ZQ_RS _ZQ_Engine_TcpLibStop(void)
     }
     M.moduleInitialized = false;
     return ZQ_RSNoError;
+}
+
+ZQ_BOOL _ZQ_Engine_TcpAwaitingPeer(void)
+{
+    ZQ_Time now;
+    ZQ_OS_MonotonicNow(&now);
+    for (const auto &[st, seen] : M.outgoing) {
+        if (st->conn == nullptr && st->recv == nullptr)
+            continue;
+        ZQ_Time quiet;
+        ZQ_Time_Diff(&now, &seen, &quiet);
+        if (quiet.secs < ZQ_ENGINE_TCP_PEER_WORKING_SECS)
+            return TRUE;
+    }
+    return FALSE;
 }
 
 ZQ_Engine_TcpMonitorState *_ZQ_Engine_TcpMonitor(void)
@@ -792,6 +822,7 @@ ZQ_RS ZQ_Engine_TcpConnect(ZQ_Res_Handle *handle, const ZQ_IP_Address *peer, ZQ_
     if (err == 0)
         err = ZQ_OS_SocketConnect(st->socket, &addr);
     if (err == 0 || err == EWOULDBLOCK) {
+        ZQ_OS_MonotonicNow(&M.outgoing[st]);
         ZQ_TRACE_INFO("Engine:TCP", "TcpConnect: success");
         return ZQ_RSNoError;
     }
@@ -910,6 +941,7 @@ ZQ_RS ZQ_Engine_TcpRecv(ZQ_Res_Handle *handle, uint32_t waitSecs, uint32_t size,
     st->recvBuffer = static_cast<uint8_t *>(buffer);
     st->recvBytes = 0;
     st->recvBytesLeft = size;
+    peerSeen(st);
     if (waitSecs != 0) {
         int32_t secs = waitSecs > INT32_MAX ? INT32_MAX : static_cast<int32_t>(waitSecs);
         rs = ZQ_Engine_TimerCreate(secs, 0, ZQ_Engine_TcpRecvTimer, st, &st->recvTimer);

@@ -32,6 +32,14 @@ ZQ_Engine_TcpMonitorState *_ZQ_Engine_TcpMonitor(void);
  * is dropped. */
 #define ZQ_ENGINE_TCP_CLOSING_SECS 10
 
+/* TRUE while a connection the engine opened waits for its peer (a connect
+ * or a receive) and the peer showed a sign of life within the last
+ * ZQ_ENGINE_TCP_PEER_WORKING_SECS seconds of real time: the peer is taken
+ * to be working on its answer. A peer quiet for longer is taken to be
+ * silent. The virtual clock runs no faster than the real one meanwhile. */
+#define ZQ_ENGINE_TCP_PEER_WORKING_SECS 5
+ZQ_BOOL _ZQ_Engine_TcpAwaitingPeer(void);
+
 /* Sockets closed by the engine and still draining their peer's data. */
 uint32_t _ZQ_Engine_TcpClosingCount(void);
 

@@ -4,9 +4,14 @@
  * dictionary, alert logs and databases into the current directory: no test
  * may see what another left there. The directories are made under the
  * directory the program was started in and named after their test; one is
- * removed when its test passed, and a failed test's stays for a look. */
+ * removed when its test passed, and a failed test's stays for a look.
+ * Temporary files (TMPDIR, and GoogleTest's TempDir()) go to a directory
+ * of the program's own under the system's, removed when the program ends:
+ * keys, certificates and peers' spools never stay behind in /tmp. */
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -65,5 +70,20 @@ int main(int argc, char **argv)
         return 1;
     }
     testing::UnitTest::GetInstance()->listeners().Append(new FreshDirectory(base));
-    return RUN_ALL_TESTS();
+    const char *systemTmp = getenv("TMPDIR");
+    std::string tmp = std::string(systemTmp != nullptr && *systemTmp != '\0' ? systemTmp : "/tmp") + "/zq_test_XXXXXX";
+    if (mkdtemp(tmp.data()) == nullptr) {
+        fprintf(stderr, "cannot make a temporary directory under %s\n", tmp.c_str());
+        return 1;
+    }
+    /* Peers that tests start as another user (a mail server's login
+     * processes, a news server run as nobody) pass through it to the
+     * directories made for them, as they would through /tmp; it lists
+     * nothing to them. */
+    chmod(tmp.c_str(), 0711);
+    setenv("TMPDIR", tmp.c_str(), 1);
+    setenv("TEST_TMPDIR", (tmp + "/").c_str(), 1);
+    const int rc = RUN_ALL_TESTS();
+    fs::remove_all(tmp, ec);
+    return rc;
 }

@@ -588,6 +588,10 @@ class ModemPtyTest : public ModemLinesTest {
 protected:
     ModemSim sim;
     std::unique_ptr<PtyModem> pty;
+    /* The listeners' records: the library stop at TearDown still calls a
+     * listener that is registered then, so they outlive the test body. */
+    Done listened;
+    Done again;
     void SetUp() override
     {
         sim.on("AT&FE0V1&D2", {"\r\nOK\r\n"});
@@ -624,7 +628,6 @@ protected:
 
 TEST_F(ModemPtyTest, ListenOverAPseudoTerminalUntilTheLineDisappears)
 {
-    Done listened;
     ZQ_Res_Handle listener;
     ASSERT_EQ(ZQ_Engine_ModemListen("sim", &listener, Done::listen, &listened), ZQ_RSNoError);
     runUntil([&] { return sim.commands.size() == 2; });
@@ -646,7 +649,6 @@ TEST_F(ModemPtyTest, ListenOverAPseudoTerminalUntilTheLineDisappears)
  * (the modem is opened and initialised anew). */
 TEST_F(ModemPtyTest, ListenerIsServedAgainWhenTheModemIsPluggedBackIn)
 {
-    Done listened;
     ZQ_Res_Handle listener;
     ASSERT_EQ(ZQ_Engine_ModemListen("sim", &listener, Done::listen, &listened), ZQ_RSNoError);
     runUntil([&] { return sim.commands.size() == 2; });
@@ -654,7 +656,6 @@ TEST_F(ModemPtyTest, ListenerIsServedAgainWhenTheModemIsPluggedBackIn)
     ASSERT_EQ(unlink(kLink), 0);
     runUntil([&] { return listened.calls == 1; });
     EXPECT_EQ(listened.rs, ZQ_RSDisconnected);
-    Done again;
     ASSERT_EQ(ZQ_Engine_ModemListen("sim", &listener, Done::listen, &again), ZQ_RSNoError);
     pty.reset();
     pty = std::make_unique<PtyModem>(sim);

@@ -497,8 +497,12 @@ TEST_F(Exchange, ErrorsStopTheImportAndKeepWhatWasCommitted)
                                       nullptr, &k) == ZQ_RSNoError)
                 ZQ_Engine_ContactRelease(k, ZQ_ENGINE_RELEASE_DELETE);
             Imported got = importDoc(c.asAlice ? alice : admin, kHead + c.body + "\n</export>\n", chunk);
-            EXPECT_EQ(got.write, c.status);
-            EXPECT_EQ(got.finish, got.write) << "the finish answers the same";
+            /* The parser may see an error only some writes after the one
+             * that holds it (a token cut over small writes is read once it
+             * is whole), or at the finish: the first write or finish that
+             * sees it stops the import. */
+            EXPECT_EQ(got.write != ZQ_RSNoError ? got.write : got.finish, c.status);
+            EXPECT_EQ(got.finish, c.status) << "the finish answers the same";
             ASSERT_EQ(got.errors.size(), 1u);
             EXPECT_NE(got.errors[0].find(c.message), std::string::npos) << got.errors[0];
             EXPECT_EQ(got.counts[1], 1u);
