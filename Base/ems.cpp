@@ -1,5 +1,6 @@
 /* EMS markup compiler (see zq_ems.h). */
 #include "sms_reference.h"
+#include "wap_entities.h"
 #include "zq_address.h"
 #include "zq_ems.h"
 
@@ -9,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -99,6 +101,9 @@ struct Context {
     int32_t encoding = ZQ_SMS_ENCODING_GSM7;
     uint8_t sarSeqNr = 0;
     ZQ_RS rs = ZQ_RSNoError;
+    const char *source = nullptr;
+    size_t sourceLen = 0;
+    std::set<std::string> entities; /* declared general entities */
 };
 
 char errorText[256];
@@ -576,6 +581,12 @@ void XMLCALL StartElem(void *tag, const XML_Char *name, const XML_Char **atts)
         c.stack.push_back(frame);
         return;
     }
+    std::string unknown = zq_wap::UnknownEntityInTag(c.parser, c.source, c.sourceLen, c.entities);
+    if (!unknown.empty()) {
+        Report(c, "unknown entity '&%s;'", unknown.c_str());
+        c.stack.push_back(frame);
+        return;
+    }
     for (const auto &e : kElements) {
         if (strcmp(e.name, name) == 0) {
             frame.elem = e.elem;
@@ -662,6 +673,20 @@ void XMLCALL Content(void *tag, const XML_Char *text, int len)
         Fail(c, rs);
 }
 
+void XMLCALL EntityDecl(void *tag, const XML_Char *name, int isParameter, const XML_Char *, int,
+                        const XML_Char *, const XML_Char *, const XML_Char *, const XML_Char *)
+{
+    zq_wap::EntityDeclared(static_cast<Context *>(tag)->entities, name, isParameter);
+}
+
+/* A reference in text to an entity nobody declared. */
+void XMLCALL SkippedEntity(void *tag, const XML_Char *name, int isParameter)
+{
+    Context &c = *static_cast<Context *>(tag);
+    if (!isParameter)
+        Report(c, "unknown entity '&%s;'", name);
+}
+
 } // namespace
 
 extern "C" ZQ_RS ZQ_SMS_EMSCreate(uint32_t inSize, const char *in, const char *address,
@@ -690,6 +715,11 @@ extern "C" ZQ_RS ZQ_SMS_EMSCreate(uint32_t inSize, const char *in, const char *a
     XML_SetUserData(c.parser, &c);
     XML_SetElementHandler(c.parser, StartElem, EndElem);
     XML_SetCharacterDataHandler(c.parser, Content);
+    XML_SetEntityDeclHandler(c.parser, EntityDecl);
+    XML_SetSkippedEntityHandler(c.parser, SkippedEntity);
+    zq_wap::EntitiesUse(c.parser);
+    c.source = in;
+    c.sourceLen = inSize;
     if (XML_Parse(c.parser, in, (int)inSize, XML_TRUE) == XML_STATUS_ERROR && c.rs == ZQ_RSNoError)
         Report(c, "%s", XML_ErrorString(XML_GetErrorCode(c.parser)));
     XML_ParserFree(c.parser);

@@ -232,6 +232,59 @@ extern "C" ZQ_RS ZQ_Printable_HeaderEncode(uint32_t sourceSize, const ZQ_WCHAR *
     return ZQ_RSNoError;
 }
 
+namespace {
+
+/* One encoded word: "=?" charset "?" B|Q "?" text "?=", its text decoded
+ * to bytes. */
+struct EncodedWord {
+    char charset[32];
+    std::unique_ptr<char[]> bytes;
+    uint32_t len = 0;
+    uint32_t size = 0; /* of the word in the source */
+};
+
+/* Reads the encoded word at `at` (left bytes, starting with "=?"); false
+ * when it is none: malformed, or its text does not decode. */
+bool ReadWord(const char *at, uint32_t left, EncodedWord &w)
+{
+    const char *end = at + left;
+    const char *name = at + 2;
+    const char *q = static_cast<const char *>(memchr(name, '?', (size_t)(end - name)));
+    if (!q || q == name || q - name > 31 || end - q < 3 || q[2] != '?')
+        return false;
+    memcpy(w.charset, name, (size_t)(q - name));
+    w.charset[q - name] = '\0';
+    if (strcasecmp(w.charset, "ISO-8859-1") == 0 || strcasecmp(w.charset, "US-ASCII") == 0)
+        strcpy(w.charset, kDefaultHeaderCharset);
+    char kind = q[1];
+    bool base64 = kind == 'B' || kind == 'b';
+    if (!base64 && kind != 'Q' && kind != 'q')
+        return false;
+    const char *text = q + 3;
+    const char *stop = nullptr;
+    for (const char *p = text; p + 1 < end; ++p) {
+        if (p[0] == '?' && p[1] == '=') {
+            stop = p;
+            break;
+        }
+    }
+    if (!stop)
+        return false;
+    uint32_t textLen = (uint32_t)(stop - text);
+    uint32_t room = textLen + 4;
+    w.bytes.reset(new (std::nothrow) char[room]);
+    if (!w.bytes)
+        return false;
+    ZQ_RS drs = base64 ? ZQ_UU_Decode(textLen, text, room, w.bytes.get(), &w.len)
+                       : ZQ_Printable_BodyDecodeInt(textLen, text, TRUE, room, w.bytes.get(), &w.len);
+    if (drs != ZQ_RSNoError)
+        return false;
+    w.size = (uint32_t)(stop + 2 - at);
+    return true;
+}
+
+} // namespace
+
 extern "C" ZQ_RS ZQ_Printable_HeaderDecode(uint32_t sourceSize, const char *source,
                                            const char *defaultCharset, uint32_t destSize,
                                            ZQ_WCHAR *destBuff, uint32_t *destUsed)
@@ -262,7 +315,9 @@ extern "C" ZQ_RS ZQ_Printable_HeaderDecode(uint32_t sourceSize, const char *sour
             pos += len;
             /* White space between two encoded words is no part of the
              * text (RFC 2047 6.2). */
-            if (afterWord && eq && len + 1 < left && eq[1] == '?' && AllWhite(at, len))
+            EncodedWord next;
+            if (afterWord && eq && len + 1 < left && eq[1] == '?' && AllWhite(at, len) &&
+                ReadWord(eq, left - len, next))
                 continue;
             afterWord = false;
             if (!ConvertToWide(plain.cd, at, len, sink)) {
@@ -275,62 +330,23 @@ extern "C" ZQ_RS ZQ_Printable_HeaderDecode(uint32_t sourceSize, const char *sour
             pos += 3;
             continue;
         }
-        if (left < 2 || at[1] != '?') {
+        EncodedWord word;
+        if (left < 2 || at[1] != '?' || !ReadWord(at, left, word)) {
+            /* No encoded word (or one that does not decode): the "=" is
+             * text, and so is what follows it, as it was written. */
             afterWord = false;
-            uint32_t len = left < 2 ? left : 2;
-            pos += len;
-            if (!ConvertToWide(plain.cd, at, len, sink)) {
+            pos += 1;
+            if (!ConvertToWide(plain.cd, at, 1, sink)) {
                 rs = ZQ_RSBufferOverflow;
                 break;
             }
             continue;
         }
-
-        /* "=?" charset "?" B|Q "?" text "?=" */
-        const char *name = at + 2;
-        const char *end = source + sourceSize;
-        const char *q = static_cast<const char *>(memchr(name, '?', (size_t)(end - name)));
-        if (!q || q == name || q - name > 31)
-            return ZQ_RSInvalidCharacterData;
-        char charset[32];
-        memcpy(charset, name, (size_t)(q - name));
-        charset[q - name] = '\0';
-        if (strcasecmp(charset, "ISO-8859-1") == 0 || strcasecmp(charset, "US-ASCII") == 0)
-            strcpy(charset, kDefaultHeaderCharset);
-        if (end - q < 3 || q[2] != '?')
-            return ZQ_RSInvalidCharacterData;
-        char kind = q[1];
-        bool base64 = kind == 'B' || kind == 'b';
-        if (!base64 && kind != 'Q' && kind != 'q')
-            return ZQ_RSInvalidCharacterData;
-        const char *text = q + 3;
-        const char *stop = nullptr;
-        for (const char *p = text; p + 1 < end; ++p) {
-            if (p[0] == '?' && p[1] == '=') {
-                stop = p;
-                break;
-            }
-        }
-        if (!stop)
-            return ZQ_RSInvalidCharacterData;
-
-        uint32_t textLen = (uint32_t)(stop - text);
-        uint32_t room = textLen + 4;
-        std::unique_ptr<char[]> decoded(new (std::nothrow) char[room]);
-        if (!decoded)
-            return ZQ_RSOutOfMemory;
-        uint32_t decodedLen = 0;
-        ZQ_RS drs = base64 ? ZQ_UU_Decode(textLen, text, room, decoded.get(), &decodedLen)
-                           : ZQ_Printable_BodyDecodeInt(textLen, text, TRUE, room, decoded.get(),
-                                                        &decodedLen);
-        if (drs != ZQ_RSNoError)
-            return drs;
-
-        Converter word(zq_iconv_open(kUcs2, charset));
-        zq_iconv_t cd = word.cd ? word.cd : plain.cd;
-        pos = (uint32_t)(stop + 2 - source);
+        Converter named(zq_iconv_open(kUcs2, word.charset));
+        zq_iconv_t cd = named.cd ? named.cd : plain.cd;
+        pos += word.size;
         afterWord = true;
-        if (!ConvertToWide(cd, decoded.get(), decodedLen, sink)) {
+        if (!ConvertToWide(cd, word.bytes.get(), word.len, sink)) {
             rs = ZQ_RSBufferOverflow;
             break;
         }

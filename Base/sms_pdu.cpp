@@ -72,6 +72,34 @@ constexpr uint8_t kEndMark = 0x0F;
 constexpr uint8_t kTonInternational = 1;
 constexpr uint8_t kTonAlphanumeric = 5;
 
+/* An alphanumeric address value (TS 23.040 9.1.2.5): `septets` characters
+ * of the GSM 7-bit default alphabet packed into `octets` octets, written
+ * to out as UTF-8 (outSize bytes with the terminator; characters that do
+ * not fit are left off whole). */
+ZQ_RS ReadAlphanumeric(const unsigned char *in, uint32_t octets, uint32_t septets,
+                       uint32_t outSize, char *out)
+{
+    if (outSize == 0)
+        return ZQ_RSBufferOverflow;
+    char text[kAddressDigitsMax];
+    uint32_t count = 0;
+    ZQ_RS rs = ZQ_SMS_GSMDecode(octets, in, septets, sizeof text, text, &count);
+    if (rs != ZQ_RSNoError)
+        return rs;
+    /* Packing leaves spare bits that a writer may fill with a CR. */
+    if (count > 0 && text[count - 1] == '\r' && septets * 7 + 7 > octets * 8)
+        --count;
+    zq_iconv_t cd = zq_iconv_open("UTF-8", ZQ_CHARSET_GSM7);
+    if (!cd)
+        return ZQ_RSInvalidCharset;
+    size_t inUsed = 0, outUsed = 0;
+    zq_sms::Convert(cd, ZQ_CHARSET_GSM7, text, count, out, outSize - 1, false, &inUsed, &outUsed);
+    zq_iconv_close(cd);
+    /* The converter stops before a character that does not fit whole. */
+    out[outUsed] = '\0';
+    return ZQ_RSNoError;
+}
+
 /* What the data coding scheme of a received message tells the record. */
 struct Coding {
     int32_t encoding = ZQ_SMS_ENCODING_GSM7;
@@ -261,13 +289,20 @@ ZQ_RS ZQ_SMS_PDUAddressParse(uint32_t outSize, char *out, int octets, uint32_t b
         return ZQ_RSInvalidParameter;
     uint32_t n = octets ? len - 1 : (len + 1) / 2;
     uint32_t semiOctets = octets ? 2 * n : len;
-    /* Any numbering plan and type of number but the alphanumeric one is
-     * read as semi-octets; only the international type gets the '+'. */
+    /* Any numbering plan and type of number is read: the alphanumeric one
+     * as GSM 7-bit text, the others as semi-octets, where only the
+     * international type gets the '+'. */
     uint8_t ton = (buff[1] >> 4) & 0x07;
-    if (ton == kTonAlphanumeric)
-        return ZQ_RSUnsupportedAddress;
     if (n + 2 > buffSize)
         return ZQ_RSInvalidParameter;
+    if (ton == kTonAlphanumeric) {
+        if (semiOctets > kAddressDigitsMax)
+            return ZQ_RSBufferOverflow;
+        ZQ_RS rs = ReadAlphanumeric(buff + 2, n, semiOctets * 4 / 7, outSize, out);
+        if (rs == ZQ_RSNoError)
+            *buffUsed = n + 2;
+        return rs;
+    }
     if (semiOctets > kAddressDigitsMax)
         return ZQ_RSBufferOverflow;
     if (outSize < 2 * n + 3)
@@ -406,7 +441,8 @@ namespace {
 /* TP-SCTS: year, month, day, hour, minute and second in swapped
  * semi-octets, then the zone in quarters of an hour (bit 3 of the last
  * octet: behind Greenwich). Years 00-69 are 2000-2069. A stamp that names
- * no valid time leaves *out as it is. */
+ * no valid time (a day the month does not have among them) leaves *out as
+ * it is. */
 void ReadTimeStamp(const unsigned char *p, ZQ_Time *out)
 {
     int v[6];
@@ -416,8 +452,13 @@ void ReadTimeStamp(const unsigned char *p, ZQ_Time *out)
             return;
         v[i] = lo * 10 + hi;
     }
-    if ((p[6] >> 4) > 9 || v[1] < 1 || v[1] > 12 || v[2] < 1 || v[2] > 31 || v[3] > 23 || v[4] > 59 || v[5] > 59)
+    if ((p[6] >> 4) > 9 || v[1] < 1 || v[1] > 12 || v[2] < 1 || v[3] > 23 || v[4] > 59 || v[5] > 59)
         return;
+    static const int kMonthDays[12] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const int year = 2000 + v[0] - (v[0] < 70 ? 0 : 100);
+    const bool leap = year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
+    if (v[2] > kMonthDays[v[1] - 1] || (v[1] == 2 && v[2] == 29 && !leap))
+        return; /* 30 February, 31 April: no date */
     int quarters = (p[6] & 0x07) * 10 + (p[6] >> 4);
     if (p[6] & 0x08)
         quarters = -quarters;

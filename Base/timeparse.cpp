@@ -22,7 +22,7 @@ struct Zone {
 };
 
 const Zone kZones[] = {
-    {"UT", 0},          {"GMT", 0},         {"BST", 3600},      {"EST", -18000},
+    {"UT", 0},          {"UTC", 0},         {"GMT", 0},         {"BST", 3600},      {"EST", -18000},
     {"EDT", -14400},    {"CST", -21600},    {"CDT", -18000},    {"MST", -25200},
     {"MDT", -21600},    {"PST", -28800},    {"PDT", -25200},    {"Z", 0},
     {"A", -3600},       {"B", -7200},       {"C", -10800},      {"D", -14400},
@@ -72,7 +72,7 @@ long long days_from_epoch(long year, int month /* 1..12 */, long day) {
     return era * 146097 + doe - 719468;
 }
 
-/* hh ':' mm [':' ss] */
+/* hh ':' mm [':' ss]; second 60 is a leap second (RFC 5322 3.3). */
 bool read_time(const char *&p, long &hours, long &minutes, long &seconds) {
     skip_space(p);
     if (!read_number(p, hours) || hours > 23 || *p != ':') return false;
@@ -81,22 +81,27 @@ bool read_time(const char *&p, long &hours, long &minutes, long &seconds) {
     seconds = 0;
     if (*p == ':') {
         ++p;
-        if (!read_number(p, seconds) || seconds > 59) return false;
+        if (!read_number(p, seconds) || seconds > 60) return false;
     }
     return true;
 }
 
+/* Two-digit years 00-49 are 2000-2049, 50-99 are 1950-1999; a year of
+ * three digits is counted from 1900 (RFC 5322 4.3). */
 bool read_year(const char *&p, long &year) {
     skip_space(p);
+    const char *start = p;
     if (!read_number(p, year)) return false;
-    if (year < 70) year += 2000;
-    if (year < 100) year += 1900;
+    if (p - start <= 2)
+        year += year < 50 ? 2000 : 1900;
+    else if (p - start == 3)
+        year += 1900;
     return true;
 }
 
-/* Offset in seconds east of UTC of the zone that follows, 0 without one. */
-int read_zone(const char *p) {
-    while (*p && !is_alpha(*p) && !is_digit(*p) && *p != '+' && *p != '-') ++p;
+/* Offset in seconds east of UTC of the zone at p, 0 for an unknown one;
+ * p is moved behind the zone. */
+int read_zone_at(const char *&p) {
     if (is_alpha(*p)) {
         const char *start = p;
         while (is_alpha(*p)) ++p;
@@ -115,14 +120,20 @@ int read_zone(const char *p) {
     return sign * (int)((value / 100) * 60 + value % 100) * 60;
 }
 
+/* The zone that follows, 0 without one. */
+int read_zone(const char *p) {
+    while (*p && !is_alpha(*p) && !is_digit(*p) && *p != '+' && *p != '-') ++p;
+    return read_zone_at(p);
+}
+
 } // namespace
 
 extern "C" {
 
-ZQ_RS ZQ_Time_Parse(int len, const char *source, ZQ_Time *out) {
-    static char text[kTextMax];
+ZQ_RS ZQ_Time_Parse64(int len, const char *source, int64_t *secsOut) {
+    char text[kTextMax];
     if (len >= kTextMax) return ZQ_RSBufferOverflow;
-    if (len < 0 || source == nullptr || out == nullptr) return ZQ_RSInvalidParameter;
+    if (len < 0 || source == nullptr || secsOut == nullptr) return ZQ_RSInvalidParameter;
     memcpy(text, source, (size_t)len);
     text[len] = '\0';
 
@@ -151,26 +162,43 @@ ZQ_RS ZQ_Time_Parse(int len, const char *source, ZQ_Time *out) {
     }
 
     long year = 0, hours = 0, minutes = 0, seconds = 0;
+    int offset = 0;
     const char *q = p;
     skip_space(q);
     const char *digitsEnd = q;
     while (is_digit(*digitsEnd)) ++digitsEnd;
     if (digitsEnd != q && *digitsEnd == ':') {
-        // asctime: "Sun Nov  6 08:49:37 1994", the time before the year.
-        if (!read_time(p, hours, minutes, seconds) || !read_year(p, year)) return ZQ_RSInvalidDate;
+        // asctime: "Sun Nov  6 08:49:37 1994", the time before the year;
+        // date(1) writes a zone between them: "Mon Dec 14 10:00:00 UTC 2026".
+        if (!read_time(p, hours, minutes, seconds)) return ZQ_RSInvalidDate;
+        skip_space(p);
+        if (is_alpha(*p) || *p == '+' || *p == '-') {
+            offset = read_zone_at(p);
+            while (is_alpha(*p)) ++p; // the rest of an unknown zone name
+        }
+        if (!read_year(p, year)) return ZQ_RSInvalidDate;
         if (day > (month == 1 && leap(year) ? 29 : kMonthDays[month])) return ZQ_RSInvalidDate;
+        if (offset == 0) offset = read_zone(p);
     } else {
         // RFC 850 writes the year right behind the month after a dash: "06-Nov-94".
         if (*p == '-') ++p;
         if (!read_year(p, year)) return ZQ_RSInvalidDate;
         if (day > (month == 1 && leap(year) ? 29 : kMonthDays[month])) return ZQ_RSInvalidDate;
         if (!read_time(p, hours, minutes, seconds)) return ZQ_RSInvalidDate;
+        offset = read_zone(p);
     }
-    int offset = read_zone(p);
 
-    if (year < 1970 || year > 9999) return ZQ_RSNoError;
-    long long secs = days_from_epoch(year, month + 1, day) * 86400LL + hours * 3600LL +
-                     minutes * 60LL + seconds - offset;
+    if (year < 1900 || year > 9999) return ZQ_RSInvalidDate;
+    *secsOut = days_from_epoch(year, month + 1, day) * 86400LL + hours * 3600LL +
+               minutes * 60LL + seconds - offset;
+    return ZQ_RSNoError;
+}
+
+ZQ_RS ZQ_Time_Parse(int len, const char *source, ZQ_Time *out) {
+    if (out == nullptr) return ZQ_RSInvalidParameter;
+    int64_t secs = 0;
+    ZQ_RS rs = ZQ_Time_Parse64(len, source, &secs);
+    if (rs != ZQ_RSNoError) return rs;
     if (secs > INT32_MAX || secs < INT32_MIN) return ZQ_RSInvalidDate;
     out->secs = (int32_t)secs;
     out->msecs = 0;

@@ -1,6 +1,7 @@
 /* WBXML encoder: the document-type registry and the two expat passes. */
 #include "zq_wbxml.h"
 #include "zq_wsp.h"
+#include "wap_entities.h"
 
 #include <expat.h>
 
@@ -10,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <new>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -68,6 +70,10 @@ struct ZQ_WBXML_EncodeState {
     ZQ_RS rs = ZQ_RSNoError;
     ZQ_ParseErrorFunc error = nullptr;
     void *errorTag = nullptr;
+    const char *source = nullptr;
+    uint32_t sourceLen = 0;
+    std::set<std::string> entities; /* declared general entities */
+    const char *attribute = "";     /* whose value is being coded */
 };
 
 namespace {
@@ -113,9 +119,24 @@ ZQ_RS CloseText(ZQ_WBXML_EncodeState *s, Frame &f)
     return rs == ZQ_RSNoError ? ZQ_WBXML_EncInlineClose(s) : rs;
 }
 
+void XMLCALL EntityDecl(void *tag, const XML_Char *name, int isParameter, const XML_Char *, int,
+                        const XML_Char *, const XML_Char *, const XML_Char *, const XML_Char *)
+{
+    zq_wap::EntityDeclared(static_cast<ZQ_WBXML_EncodeState *>(tag)->entities, name, isParameter);
+}
+
+/* A reference in text to an entity nobody declared. */
+void XMLCALL SkippedEntity(void *tag, const XML_Char *name, int isParameter)
+{
+    ZQ_WBXML_EncodeState *s = static_cast<ZQ_WBXML_EncodeState *>(tag);
+    if (!isParameter && s->rs == ZQ_RSNoError)
+        ZQ_WBXML_ErrorReport(s, ZQ_RSSyntaxError, "unknown entity '&%s;'", name);
+}
+
 ZQ_RS Attribute(ZQ_WBXML_EncodeState *s, const char *name, const char *value)
 {
     const Dtd *dtd = s->dtd;
+    s->attribute = name;
     uint32_t valueLen = (uint32_t)strlen(value);
     auto it = dtd->attributes.find(name);
     ZQ_RS rs;
@@ -149,6 +170,7 @@ ZQ_RS Attribute(ZQ_WBXML_EncodeState *s, const char *name, const char *value)
             rs = dtd->valueEnc(s, restLen, rest);
         }
     }
+    s->attribute = "";
     return rs == ZQ_RSNoError ? ZQ_WBXML_EncInlineClose(s) : rs;
 }
 
@@ -206,6 +228,13 @@ void XMLCALL ElemStart(void *tag, const XML_Char *name, const XML_Char **atts)
         }
     }
     bool hasAttributes = atts && atts[0];
+    if (hasAttributes) {
+        std::string unknown = zq_wap::UnknownEntityInTag(s->parser, s->source, s->sourceLen, s->entities);
+        if (!unknown.empty()) {
+            ZQ_WBXML_ErrorReport(s, ZQ_RSSyntaxError, "unknown entity '&%s;'", unknown.c_str());
+            return;
+        }
+    }
     unsigned char attrBit = hasAttributes ? ZQ_WBXML_TAG_ATTRIBUTES : 0;
     Frame frame;
     frame.start = s->out.size();
@@ -290,6 +319,12 @@ ZQ_RS RunPass(ZQ_WBXML_EncodeState *s, uint32_t sourceLen, const char *source)
     XML_SetStartDoctypeDeclHandler(s->parser, DocTypeStart);
     XML_SetElementHandler(s->parser, ElemStart, ElemEnd);
     XML_SetCharacterDataHandler(s->parser, CharData);
+    zq_wap::EntitiesUse(s->parser);
+    XML_SetEntityDeclHandler(s->parser, EntityDecl);
+    XML_SetSkippedEntityHandler(s->parser, SkippedEntity);
+    s->entities.clear();
+    s->source = source;
+    s->sourceLen = sourceLen;
     s->dtd = nullptr;
     s->literal = false;
     s->stack.clear();
@@ -452,6 +487,11 @@ ZQ_RS ZQ_WBXML_EncTableRef(ZQ_WBXML_EncodeState *s, uint32_t len, const char *na
     s->table += key;
     s->table += '\0';
     return ZQ_RSNoError;
+}
+
+const char *ZQ_WBXML_AttributeName(const ZQ_WBXML_EncodeState *s)
+{
+    return s && s->attribute ? s->attribute : "";
 }
 
 ZQ_RS ZQ_WBXML_ErrorReport(ZQ_WBXML_EncodeState *s, ZQ_RS rs, const char *format, ...)

@@ -139,8 +139,12 @@ ZQ_RS ZQ_WML_EncContent(ZQ_WBXML_EncodeState *s, uint32_t len, const char *text,
 
 ZQ_RS ZQ_WML_EncValue(ZQ_WBXML_EncodeState *s, uint32_t len, const char *value)
 {
+    /* The attributes of type %HREF (WML 1.3 DTD) escape by default. */
+    const char *name = ZQ_WBXML_AttributeName(s);
+    bool address = strcmp(name, "href") == 0 || strcmp(name, "src") == 0 ||
+                   strncmp(name, "on", 2) == 0;
     uint32_t used = 0;
-    ZQ_RS rs = WmlText(s, len, value, true, ZQ_WBXML_EXT_T_0, &used);
+    ZQ_RS rs = WmlText(s, len, value, true, address ? ZQ_WBXML_EXT_T_0 : ZQ_WBXML_EXT_T_2, &used);
     return rs == ZQ_RSNoError ? ZQ_WBXML_EncInlineClose(s) : rs;
 }
 

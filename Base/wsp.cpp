@@ -349,15 +349,26 @@ ZQ_RS ZQ_HTTP_EncodeFieldName(ZQ_HTTP_EncodeState *state, uint32_t len, const ch
     return rs;
 }
 
+/* Date-value (WAP-230 8.4.2.3): the seconds since 1970-01-01 00:00:00 UTC
+ * always as a Long-integer (Short-length, then the octets of the number,
+ * high first, at least one), also for the small numbers of the first two
+ * minutes; a date before 1970 has no coding. */
 ZQ_RS ZQ_HTTP_EncodeDate(ZQ_HTTP_EncodeState *state, uint32_t len, const char *value)
 {
-    ZQ_Time t = {};
-    ZQ_RS rs = ZQ_Time_Parse((int)len, value, &t);
+    int64_t secs = 0;
+    ZQ_RS rs = ZQ_Time_Parse64((int)len, value, &secs);
     if (rs != ZQ_RSNoError)
         return rs;
-    if (t.secs < 0 || (uint64_t)t.secs > 0xFFFFFFFFu)
+    if (secs < 0)
         return ZQ_RSInvalidPDU;
-    return ZQ_HTTP_EncInt(state, (uint32_t)t.secs);
+    unsigned char octets[9];
+    uint32_t n = 1;
+    while (n < 8 && ((uint64_t)secs >> (8 * n)) != 0)
+        ++n;
+    octets[0] = (unsigned char)n;
+    for (uint32_t i = 0; i < n; i++)
+        octets[n - i] = (unsigned char)((uint64_t)secs >> (8 * i));
+    return Put(state, n + 1, octets);
 }
 
 ZQ_RS ZQ_HTTP_EncodeInteger(ZQ_HTTP_EncodeState *state, uint32_t len, const char *value)

@@ -15,6 +15,11 @@
  *       <melody style= beat= volume= encoding=> iMelody notes,
  *       <anim>, <frame> (accepted, nothing produced)
  *
+ * Entity references: XML's own five, character references, nbsp and shy
+ * (the character entities of WML, whose character rules the markup takes)
+ * and those the document declares are resolved; any other is a markup
+ * error "unknown entity '&name;'", never dropped silently.
+ *
  * Markup errors are reported once through the error routine (may be null)
  * and the compile answers ZQ_RSSyntaxError; capacity and resource errors
  * are returned without a report. Messages written before an error stay in

@@ -82,7 +82,8 @@ typedef struct ZQ_SMS_Message {
     ZQ_SMS_Content content;
     uint16_t flags;
     /* The service centre's time stamp of a received message, in UTC; {0, 0}
-     * when the message carries no valid one. */
+     * when the message carries no valid one (a digit that is none, a month
+     * or a day that does not exist, such as 30 February or 31 April). */
     ZQ_Time timestamp;
 } ZQ_SMS_Message;
 
@@ -166,9 +167,12 @@ ZQ_API ZQ_RS ZQ_SMS_GSMDecode(uint32_t inSize, const unsigned char *in, uint32_t
  * of them. With octets non-zero the length counts octets including the type
  * octet (service-centre form), else the semi-octets (TP-DA / TP-OA form).
  * The writer takes the decimal digits of the text. The reader takes every
- * numbering plan and type of number but the alphanumeric one
- * (ZQ_RSUnsupportedAddress); the text gets a '+' for the international type
- * only, and semi-octets 10-14 read as '*', '#', 'a', 'b', 'c'. */
+ * numbering plan and type of number; the text gets a '+' for the
+ * international type only, and semi-octets 10-14 read as '*', '#', 'a',
+ * 'b', 'c'. An alphanumeric address (type of number 5, as services and
+ * banks send: GSM 7-bit characters packed into the semi-octets, TS 23.040
+ * 9.1.2.5; a CR in the spare bits at the end is padding) is read as UTF-8,
+ * the characters that do not fit outSize left off. */
 ZQ_API ZQ_RS ZQ_SMS_PDUAddressFormat(const char *in, int octets, uint32_t buffSize,
                                      uint32_t *buffUsed, unsigned char *buff);
 ZQ_API ZQ_RS ZQ_SMS_PDUAddressParse(uint32_t outSize, char *out, int octets, uint32_t buffSize,
@@ -183,7 +187,9 @@ ZQ_API ZQ_RS ZQ_SMS_PDUSubmitFormat(const ZQ_SMS_Message *sms, uint32_t buffSize
  * user-data header is returned in userData, apart from the text. Text in
  * the GSM 7-bit default alphabet or UCS-2 is read with its message class or
  * message-waiting indication (msgClass, flags); 8-bit data and compressed
- * text give ZQ_RSUnsupportedPDU, a malformed TPDU ZQ_RSInvalidPDU. */
+ * text give ZQ_RSUnsupportedPDU, a malformed TPDU ZQ_RSInvalidPDU. The
+ * originator address is filled in before the coding is looked at, so that
+ * a message refused for its coding can still be named by its sender. */
 ZQ_API ZQ_RS ZQ_SMS_PDUDeliverParse(ZQ_SMS_Message *sms, uint32_t buffSize,
                                     const unsigned char *buff);
 

@@ -121,9 +121,11 @@ ZQ_API ZQ_RS ZQ_Printable_HeaderEncode(uint32_t sourceSize, const ZQ_WCHAR *sour
 /* Decodes a header value with encoded words into UTF-16 (destSize and
  * *destUsed in units, no terminator). Plain text is read in defaultCharset
  * ("WINDOWS-1252" when NULL or empty); white space between two encoded
- * words is dropped (RFC 2047). 420062 for a charset that cannot be
- * opened, 420063 for a malformed encoded word, 420003 when the output is
- * full with input left. */
+ * words is dropped (RFC 2047). An encoded word that is malformed or whose
+ * text does not decode is text as it was written; the words around it are
+ * decoded. An encoded word in a charset that cannot be opened is read in
+ * defaultCharset. 420062 when defaultCharset cannot be opened, 420003
+ * when the output is full with input left. */
 ZQ_API ZQ_RS ZQ_Printable_HeaderDecode(uint32_t sourceSize, const char *source,
                                        const char *defaultCharset, uint32_t destSize,
                                        ZQ_WCHAR *destBuff, uint32_t *destUsed);

@@ -10,7 +10,15 @@
  * without one, or of a type the registry lacks, is ZQ_RSInvalidDocumentType.
  * Markup errors are reported once through the error routine and returned
  * (ZQ_RSSyntaxError unless said otherwise); the first error ends the
- * encoding. One encoding at a time (the error text is process-wide). */
+ * encoding. One encoding at a time (the error text is process-wide).
+ *
+ * Entity references: besides XML's own five and character references,
+ * the character entities of the WAP content formats (nbsp and shy, which
+ * the WML DTDs declare and SI takes over) and those declared in the
+ * document's internal subset are resolved, in text and in attribute
+ * values. Any other entity reference fails the encoding with the error
+ * "unknown entity '&name;'" (never dropped silently); an external entity
+ * is not loaded (an error as well). */
 #ifndef ZQ_WBXML_H
 #define ZQ_WBXML_H
 
@@ -96,6 +104,9 @@ ZQ_API ZQ_RS ZQ_WBXML_EncInline(ZQ_WBXML_EncodeState *state, uint32_t len, const
 ZQ_API ZQ_RS ZQ_WBXML_EncInlineClose(ZQ_WBXML_EncodeState *state);
 /* The string-table reference of a name (added in the first pass). */
 ZQ_API ZQ_RS ZQ_WBXML_EncTableRef(ZQ_WBXML_EncodeState *state, uint32_t len, const char *name);
+/* The name of the attribute whose value is being coded; empty while
+ * element text is coded. */
+ZQ_API const char *ZQ_WBXML_AttributeName(const ZQ_WBXML_EncodeState *state);
 /* Reports a markup error through the error routine; returns rs. */
 ZQ_API ZQ_RS ZQ_WBXML_ErrorReport(ZQ_WBXML_EncodeState *state, ZQ_RS rs, const char *format,
                                   ...) __attribute__((format(printf, 3, 4)));
@@ -105,7 +116,12 @@ ZQ_API ZQ_RS ZQ_WBXML_EncDefaultContent(ZQ_WBXML_EncodeState *state, uint32_t le
                                         const char *text, int final, uint32_t *used);
 ZQ_API ZQ_RS ZQ_WBXML_EncDefaultValue(ZQ_WBXML_EncodeState *state, uint32_t len,
                                       const char *value);
-/* WML coders: variable references $name, $(name) and $(name:conv). */
+/* WML coders: variable references $name, $(name) and $(name:conv). A
+ * reference without a conversion is written as the conversion WML gives
+ * it by default: escape (EXT_T_0) in the values of href, src and the event
+ * attributes (on...), which hold addresses; no conversion (EXT_T_2)
+ * elsewhere, in element text and in other attribute values (setvar,
+ * postfield and input values, titles). */
 ZQ_API ZQ_RS ZQ_WML_EncContent(ZQ_WBXML_EncodeState *state, uint32_t len, const char *text,
                                int final, uint32_t *used);
 ZQ_API ZQ_RS ZQ_WML_EncValue(ZQ_WBXML_EncodeState *state, uint32_t len, const char *value);

@@ -72,6 +72,8 @@ TEST(Ems, Documents)
         wide += "80 ";
     const Case cases[] = {
         {"plain paragraph", "<ems><body><p>Hello world</p></body></ems>", 1, {" | Hello world"}},
+        // nbsp and shy (WML's character entities) and XML's own are resolved
+        {"entities", "<ems><body><p>a&nbsp;b&amp;c&#33;</p></body></ems>", 1, {" | a?b&c!"}},
         {"single part with concatenation", "<ems><body><p>Hi</p></body></ems>", 3,
          {"00 03 RR 01 01 | Hi"}},
         {"bold after plain text",
@@ -240,6 +242,12 @@ TEST(Ems, MalformedMarkupAnswersItsStatus)
          "invalid phone number"},
         {"<ems><to number=\"\"/></ems>", ZQ_RSSyntaxError, "invalid phone number"},
         {"<ems><body><br>x</br></body></ems>", ZQ_RSSyntaxError, "element must be empty"},
+        // An entity nobody declared is named, in text and in attribute values.
+        {"<ems><body><p>1&nbsp;000 &euro;</p></body></ems>", ZQ_RSSyntaxError,
+         "unknown entity '&euro;'"},
+        {"<ems><to number=\"&tel;\"/></ems>", ZQ_RSSyntaxError, "unknown entity '&tel;'"},
+        {"<!DOCTYPE ems SYSTEM \"ems.dtd\"><ems><body><p>&x;</p></body></ems>", ZQ_RSSyntaxError,
+         "unknown entity '&x;'"},
         // Capacity: more text than the messages hold; an address too long for a message.
         {"<ems><body><p>" + std::string(400, 'a') + "</p></body></ems>", ZQ_RSTooMany, nullptr},
         {"<ems><to number=\"+1234567890123456789012\"/><body><p>x</p></body></ems>",

@@ -261,9 +261,22 @@ TEST(SmsAddress, Parse)
         {"0B91131632547698", 0, ZQ_RSNoError, "+31612345678"},
         // 20 digits, the most an address field holds.
         {"149121436587092143658709", 0, ZQ_RSNoError, "+12345678901234567890"},
-        // Alphanumeric originator ("Quelvane" in GSM 7-bit): not a number.
-        {"0ED0D17A996D0FBBCB", 0, ZQ_RSUnsupportedAddress, nullptr},
-        {"0B501316325476F8", 0, ZQ_RSUnsupportedAddress, nullptr},
+        // Alphanumeric originators (TS 23.040 9.1.2.5: GSM 7-bit characters,
+        // the length in useful semi-octets), as Gammu reads them: "Quelvane"
+        // in 14 semi-octets, "diafaan" (a published DELIVER's) in 13, eleven
+        // characters in 20, and characters outside ASCII.
+        {"0ED0D17A996D0FBBCB", 0, ZQ_RSNoError, "Quelvane"},
+        {"0DD0E474D81C0EBB01", 0, ZQ_RSNoError, "diafaan"},
+        {"14D0D17A996D0FBBCBE5A0D6", 0, ZQ_RSNoError, "QuelvaneeAZ"},
+        // (Gammu gives the septets B 10 05 01 40 and Bank 1B 65: the default
+        // alphabet's Delta, e acute, pound, inverted exclamation mark, and
+        // the euro sign of the extension table)
+        {"09D04248210004", 0, ZQ_RSNoError, "B\xCE\x94\xC3\xA9\xC2\xA3\xC2\xA1"},
+        {"0BD0C2B07BBD2903", 0, ZQ_RSNoError, "Bank\xE2\x82\xAC"},
+        // a CR in the seven spare bits of the last octet is padding (TS
+        // 23.038 6.1.2.3.1)
+        {"0ED0E474D81C0EBB1B", 0, ZQ_RSNoError, "diafaan"},
+        {"0B501316325476F8", 0, ZQ_RSNoError, nullptr},
         {"0B91", 0, ZQ_RSInvalidParameter, nullptr},
         {"0B911316325476", 0, ZQ_RSInvalidParameter, nullptr},
         {"009100", 1, ZQ_RSInvalidParameter, nullptr},
@@ -536,6 +549,13 @@ TEST(SmsDeliver, ServiceCentreTimeStampInUtc)
         {"20F06291731408", 0},          // no month: no time
         {"20806291739908", 0},          // second 99
         {"208062917314F0", 0},          // a zone digit beyond 9
+        // days the month does not have (Gammu reads no time either)
+        {"20200391731408", 0},          // 30 February 2002
+        {"40209291731400", 1078083461}, // 29 February 2004 19:37:41
+        {"00209291731400", 951853061},  // 29 February 2000
+        {"10209291731400", 0},          // 29 February 2001
+        {"20401391731408", 0},          // 31 April
+        {"20111391731408", 0},          // 31 November
     };
     for (const auto &c : cases) {
         Bytes pdu = FromHex(std::string("040B911346610089F60000") + c.scts + "0CC8F71D14969741F977FD07");
@@ -638,8 +658,6 @@ TEST(SmsDeliver, Refused)
         {"440B911346610089F600002080629173140800", ZQ_RSInvalidPDU},
         // Header septets beyond TP-UDL.
         {"440B911346610089F60000208062917314080706050400000000", ZQ_RSInvalidPDU},
-        // Alphanumeric originator.
-        {"040ED0D17A996D0FBBCB0000208062917314080CC8F71D14969741F977FD07", ZQ_RSUnsupportedAddress},
         // Originator longer than the record holds, and longer than any address.
         {"041491111111111111111111110000208062917314080141", ZQ_RSBufferOverflow},
         {"041591111111111111111111F10000208062917314080141", ZQ_RSBufferOverflow},
@@ -649,6 +667,28 @@ TEST(SmsDeliver, Refused)
         Bytes pdu = FromHex(c.hex);
         ZQ_SMS_Message sms;
         EXPECT_EQ(ZQ_SMS_PDUDeliverParse(&sms, static_cast<uint32_t>(pdu.size()), pdu.data()), c.rs);
+    }
+}
+
+// A message refused for its coding still names its sender, so that the
+// refusal can be reported (Gammu reads the same senders from these PDUs).
+TEST(SmsDeliver, RefusedMessageStillNamesItsSender)
+{
+    const struct {
+        const char *hex;
+        const char *from;
+    } cases[] = {
+        {"040B911346610089F6000420806291731408" "04DEADBEEF", "+31641600986"},
+        {"040DD0E474D81C0EBB010004111011315214000400480069", "diafaan"},
+        {"040DD0E474D81C0EBB01002420806291731408" "0400480069", "diafaan"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.hex);
+        Bytes pdu = FromHex(c.hex);
+        ZQ_SMS_Message sms;
+        EXPECT_EQ(ZQ_SMS_PDUDeliverParse(&sms, static_cast<uint32_t>(pdu.size()), pdu.data()),
+                  ZQ_RSUnsupportedPDU);
+        EXPECT_STREQ(sms.address, c.from);
     }
 }
 

@@ -430,11 +430,20 @@ TEST(Printable, HeaderDecodeTable)
         {"=?x-unknown-set?Q?ab=E9?=", nullptr, 0, u"ab\u00e9"},   /* falls back to the default */
         {"=?US-ASCII?Q?=E9?=", nullptr, 0, u"\u00e9"},             /* read as WINDOWS-1252 */
         {"=?UTF-8?Q?=FF?=", nullptr, 0, u"?"},                      /* bad character */
-        {"=?UTF-8?X?abc?=", nullptr, ZQ_RSInvalidCharacterData, u""},
-        {"=?UTF-8?Q?abc", nullptr, ZQ_RSInvalidCharacterData, u""},
-        {"=?UTF-8", nullptr, ZQ_RSInvalidCharacterData, u""},
-        {"=?UTF-8?Qabc?=", nullptr, ZQ_RSInvalidCharacterData, u""},
-        {"=?" + string(32, 'A') + "?Q?abc?=", nullptr, ZQ_RSInvalidCharacterData, u""},
+        /* a word that is malformed or does not decode stays as it was
+         * written, with the white space around it; the others are decoded
+         * (as Python's email package with its default policy does) */
+        {"=?UTF-8?X?abc?=", nullptr, 0, u"=?UTF-8?X?abc?="},
+        {"=?UTF-8?Q?abc", nullptr, 0, u"=?UTF-8?Q?abc"},
+        {"=?UTF-8", nullptr, 0, u"=?UTF-8"},
+        {"=?UTF-8?Qabc?=", nullptr, 0, u"=?UTF-8?Qabc?="},
+        {"=?" + string(32, 'A') + "?Q?abc?=", nullptr, 0, u"=?" + u16string(32, u'A') + u"?Q?abc?="},
+        {"a =?utf-8?B?SGVsbG8=?= =?utf-8?X?abc?= b", nullptr, 0, u"a Hello =?utf-8?X?abc?= b"},
+        {"=?utf-8?B?SGVsbG8=?= =?utf-8?B?SGVsbG", nullptr, 0, u"Hello =?utf-8?B?SGVsbG"},
+        {"=?utf-8?B?SGVs?= =?utf-8?Z?x?= =?utf-8?Q?W=C3=B6rld?=", nullptr, 0,
+         u"Hel =?utf-8?Z?x?= W\u00f6rld"},
+        /* an "=" before raw UTF-8 splits no character */
+        {"name=\xe7\xae\xa1\xe7\x90\x86.doc", "UTF-8", 0, u"name=\u7ba1\u7406.doc"},
         {"abc", "NO-SUCH-CHARSET", ZQ_RSInvalidCharset, u""},
     };
     for (const auto &c : cases) {

@@ -80,19 +80,72 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"06 Nov 1994", ZQ_RSInvalidDate, 0},
         ParseCase{"06 Nov 1994 24:00:00 GMT", ZQ_RSInvalidDate, 0},
         ParseCase{"06 Nov 1994 08:60:00 GMT", ZQ_RSInvalidDate, 0},
-        ParseCase{"06 Nov 1994 08:49:60 GMT", ZQ_RSInvalidDate, 0},
+        ParseCase{"06 Nov 1994 08:49:61 GMT", ZQ_RSInvalidDate, 0},
         ParseCase{"06 Nov 1994 08: GMT", ZQ_RSInvalidDate, 0},
         ParseCase{"99999999999999999999 Nov 1994 08:49", ZQ_RSInvalidDate, 0}));
 
-TEST(TimeParse, YearsOutsideTheRangeLeaveTheOutputUntouched) {
-    for (const char *text : {"Wed, 31 Dec 1969 23:59:59 GMT", "01 Jan 10000 00:00:00 GMT",
-                             "06 Nov 194 08:49:37 GMT"}) {
-        ZQ_Time out;
-        EXPECT_EQ(parse(text, &out), ZQ_RSNoError) << text;
-        EXPECT_EQ(out.secs, kUntouched.secs) << text;
-        EXPECT_EQ(out.msecs, kUntouched.msecs) << text;
+/* The forms real mail carries, in 64-bit seconds; the values are those
+ * of Python's email.utils.parsedate_tz and mktime_tz, except for the
+ * years of two and three digits, which follow RFC 5322 4.3 (Python takes
+ * 50-68 as 2050-2068 and three digits as they stand). */
+struct WideCase {
+    const char *text;
+    ZQ_RS status;
+    int64_t secs; // ignored unless the status is 0
+};
+
+class TimeParseWide : public testing::TestWithParam<WideCase> {};
+
+TEST_P(TimeParseWide, Parses) {
+    const WideCase &c = GetParam();
+    int64_t secs = -7;
+    ASSERT_EQ(ZQ_Time_Parse64((int)strlen(c.text), c.text, &secs), c.status) << c.text;
+    EXPECT_EQ(secs, c.status == ZQ_RSNoError ? c.secs : -7) << c.text;
+    /* the 32-bit reader gives the same where the date fits */
+    ZQ_Time out;
+    bool fits = c.secs >= INT32_MIN && c.secs <= INT32_MAX;
+    ZQ_RS rs = parse(c.text, &out);
+    if (c.status != ZQ_RSNoError || !fits) {
+        EXPECT_EQ(rs, ZQ_RSInvalidDate) << c.text;
+    } else {
+        EXPECT_EQ(rs, ZQ_RSNoError) << c.text;
+        EXPECT_EQ(out.secs, c.secs) << c.text;
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    MailForms, TimeParseWide,
+    testing::Values(
+        // a leap second is the first second of the next minute
+        WideCase{"Sat, 31 Dec 2016 23:59:60 +0000", 0, 1483228800},
+        // after 2038-01-19 and before 1970, without wrapping
+        WideCase{"Mon, 14 Dec 2026 10:00:00 +0000", 0, 1797242400},
+        WideCase{"Sun, 01 Jan 2040 00:00:00 GMT", 0, 2208988800},
+        WideCase{"Fri, 31 Dec 9999 23:59:59 GMT", 0, 253402300799},
+        WideCase{"Wed, 31 Dec 1969 23:59:59 GMT", 0, -1},
+        WideCase{"Fri, 13 Dec 1901 20:45:52 GMT", 0, INT32_MIN},
+        WideCase{"Sat, 01 Jan 1949 00:00:00 GMT", 0, -662688000},
+        WideCase{"Mon, 01 Jan 1900 00:00:00 GMT", 0, -2208988800},
+        // asctime, also with the zone date(1) writes before the year
+        WideCase{"Mon Dec 14 10:00:00 UTC 2026", 0, 1797242400},
+        WideCase{"Mon Dec 14 11:00:00 CET 2026", 0, 1797242400},
+        WideCase{"Mon Dec 14 11:00:00 +0100 2026", 0, 1797242400},
+        WideCase{"Mon Dec 14 10:00:00 2026", 0, 1797242400},
+        // obsolete years: three digits count from 1900, two digits 00-49 are 20xx, 50-99 19xx
+        WideCase{"Mon, 14 Dec 126 10:00:00 +0000", 0, 1797242400},
+        WideCase{"Mon, 14 Dec 26 10:00:00 +0000", 0, 1797242400},
+        WideCase{"Tue, 14 Dec 49 10:00:00 +0000", 0, 2523088800},
+        WideCase{"Thu, 14 Dec 50 10:00:00 +0000", 0, -601135200},
+        WideCase{"Sat, 06 Nov 194 08:49:37 GMT", 0, 3939871777},
+        // still unreadable
+        WideCase{"", ZQ_RSInvalidDate, 0},
+        WideCase{"   ", ZQ_RSInvalidDate, 0},
+        WideCase{"Mon, 14 Dec 2026", ZQ_RSInvalidDate, 0},
+        WideCase{"Tue, 31 Nov 2026 10:00:00 +0000", ZQ_RSInvalidDate, 0},
+        WideCase{"Mon, 14 Dec 2026 24:00:00 +0000", ZQ_RSInvalidDate, 0},
+        WideCase{"Mon, 14 Dec 2026 10:00:61 +0000", ZQ_RSInvalidDate, 0},
+        WideCase{"01 Jan 10000 00:00:00 GMT", ZQ_RSInvalidDate, 0},
+        WideCase{"01 Jan 1899 00:00:00 GMT", ZQ_RSInvalidDate, 0}));
 
 TEST(TimeParse, LengthLimits) {
     ZQ_Time out;

@@ -231,9 +231,88 @@ TEST_F(Wbxml, WmlVersionsAndVariables)
         EXPECT_EQ(Result(), HexOf(std::string("03 0A 6A ") + tables[k] + " 7F 67 60 " + texts[k].bytes +
                                  " 01 01 01"));
     }
-    // In an attribute a reference without conversion escapes.
-    ASSERT_EQ(Encode(std::string(kWml13) + "<wml><card title=\"$t\"/></wml>"), 0);
-    EXPECT_EQ(Result(), HexOf("03 0A 6A 02 't' 00 7F A7 36 80 00 01 01"));
+    // In an attribute a reference without a conversion takes WML's default:
+    // escape (EXT_T_0, 80) in href, src and the on... event attributes (the
+    // %HREF attributes of the WML 1.3 DTD), no conversion (EXT_T_2, 82) in
+    // any other value (WML 1.3, 10.3.2), as in element text.
+    struct {
+        const char *element;
+        const char *bytes; // the element behind the header and "<wml>"
+    } attributes[] = {
+        {"<go href=\"$v\"/>", "AB 4A 80 00 01"},
+        {"<a href=\"http://a.b/$v\"/>", "9C 4B 03 'a.b/' 00 80 00 01"},
+        {"<img src=\"$v\" alt=\"x\"/>", "AE 32 80 00 0C 03 'x' 00 01"},
+        {"<card onenterforward=\"$v\"/>", "A7 26 80 00 01"},
+        {"<card ontimer=\"$v\"/>", "A7 27 80 00 01"},
+        {"<option onpick=\"$v\"/>", "B5 24 80 00 01"},
+        {"<card title=\"$v\"/>", "A7 36 82 00 01"},
+        {"<setvar name=\"n\" value=\"$v\"/>", "BE 21 03 'n' 00 4D 82 00 01"},
+        {"<postfield name=\"n\" value=\"$(v)\"/>", "A1 21 03 'n' 00 4D 82 00 01"},
+        {"<input name=\"n\" value=\"$v\"/>", "AF 21 03 'n' 00 4D 82 00 01"},
+        // a conversion that is written stays
+        {"<setvar name=\"n\" value=\"$(v:e)\"/>", "BE 21 03 'n' 00 4D 80 00 01"},
+        {"<go href=\"$(v:noesc)\"/>", "AB 4A 82 00 01"},
+    };
+    for (const auto &a : attributes) {
+        SCOPED_TRACE(a.element);
+        ASSERT_EQ(Encode(std::string(kWml13) + "<wml>" + a.element + "</wml>"), 0);
+        EXPECT_EQ(Result(), HexOf(std::string("03 0A 6A 02 'v' 00 7F ") + a.bytes + " 01"));
+        if (decoder) {
+            std::string back = Decode(out, used, nullptr);
+            bool escaped = std::string(a.bytes).find(" 80 ") != std::string::npos;
+            EXPECT_NE(back.find(escaped ? "$(v:escape)" : "$(v:noesc)"), std::string::npos) << back;
+        }
+    }
+}
+
+struct BadCase {
+    std::string doc;
+    ZQ_RS rs;
+    const char *text; // the reported message (after "line:column ")
+};
+
+// Entity references (WML 1.3 11.5, which SI takes over): nbsp and shy are
+// the WML DTD's, XML's own and the internal subset's are resolved, in text
+// and in attribute values; any other fails with its name.
+TEST_F(Wbxml, EntitiesResolvedOrNamed)
+{
+    ASSERT_EQ(Encode(std::string(kSiType) + "<si><indication href=\"http://a.b/?x=1&amp;y=&#50;\">"
+                                            "1&nbsp;000&shy;x &lt;3</indication></si>"),
+              0)
+        << (errors.texts.empty() ? "" : errors.texts[0]);
+    EXPECT_EQ(Result(), HexOf("02 05 6A 00 45 C6 0C 03 'a.b/?x=1&y=2' 00 01 03 '1\xC2\xA0" "000\xC2\xADx <3' 00 01 01"));
+    ASSERT_EQ(Encode(std::string(kWml13) + "<wml><card title=\"a&nbsp;b\"><p>1&nbsp;000</p></card></wml>"), 0);
+    EXPECT_EQ(Result(), HexOf("03 0A 6A 00 7F E7 36 03 'a\xC2\xA0" "b' 00 01 60 03 '1\xC2\xA0" "000' 00 01 01 01"));
+    ASSERT_EQ(Encode("<!DOCTYPE si PUBLIC \"-//WAPFORUM//DTD SI 1.0//EN\" \"http://www.wapforum.org/DTD/si.dtd\" "
+                     "[<!ENTITY co \"ACME\">]><si><indication si-id=\"&co;\">&co;</indication></si>"),
+              0);
+    EXPECT_EQ(Result(), HexOf("02 05 6A 00 45 C6 11 03 'ACME' 00 01 03 'ACME' 00 01 01"));
+
+    const BadCase cases[] = {
+        {std::string(kSiType) + "<si><indication>1&nbsp;000 &euro;</indication></si>",
+         ZQ_RSSyntaxError, "unknown entity '&euro;'"},
+        {std::string(kSiType) + "<si><indication href=\"http://a.b/&copy;\">x</indication></si>",
+         ZQ_RSSyntaxError, "unknown entity '&copy;'"},
+        {std::string(kWml13) + "<wml><card><p>&auml;</p></card></wml>", ZQ_RSSyntaxError,
+         "unknown entity '&auml;'"},
+        {"<!DOCTYPE SyncSettings><SyncSettings><Version>&x;</Version></SyncSettings>",
+         ZQ_RSSyntaxError, "unknown entity '&x;'"},
+        // an external entity is never loaded
+        {"<!DOCTYPE si PUBLIC \"-//WAPFORUM//DTD SI 1.0//EN\" \"http://www.wapforum.org/DTD/si.dtd\" "
+         "[<!ENTITY e SYSTEM \"/etc/passwd\">]><si><indication>&e;</indication></si>",
+         ZQ_RSSyntaxError, nullptr},
+    };
+    for (const BadCase &c : cases) {
+        SCOPED_TRACE(c.doc);
+        errors.texts.clear();
+        used = 0;
+        EXPECT_EQ(Encode(c.doc), c.rs);
+        EXPECT_EQ(used, 0u);
+        if (c.text) {
+            ASSERT_EQ(errors.texts.size(), 1u);
+            EXPECT_EQ(errors.texts[0].substr(errors.texts[0].find(' ') + 1), c.text);
+        }
+    }
 }
 
 TEST_F(Wbxml, LongTextIsWrittenInPieces)
@@ -251,12 +330,6 @@ TEST_F(Wbxml, LongTextIsWrittenInPieces)
     EXPECT_EQ(Result(),
               HexOf("03 0A 6A 04 'abc' 00 7F 67 60 03 '" + wml + "' 00 82 00 01 01 01"));
 }
-
-struct BadCase {
-    std::string doc;
-    ZQ_RS rs;
-    const char *text; // the reported message (after "line:column ")
-};
 
 TEST_F(Wbxml, MalformedDocumentsAnswerTheirStatus)
 {

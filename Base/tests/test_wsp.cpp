@@ -60,6 +60,15 @@ TEST(Wsp, HeaderFields)
         {ZQ_HTTP_HDR_CONTENT_LENGTH, "4294967295", 0, "8D 04 FF FF FF FF"},
         // Date: Long-integer seconds since 1970 (784111777 for the RFC 2616 example date).
         {ZQ_HTTP_HDR_DATE, "Sun, 06 Nov 1994 08:49:37 GMT", 0, "92 04 2E BC 98 A1"},
+        // Date-value is always a Long-integer (WAP-230 8.4.2.3), also in the first
+        // 128 seconds, where a Short-integer would be no date; after 2038 as well.
+        {ZQ_HTTP_HDR_DATE, "Thu, 01 Jan 1970 00:00:00 GMT", 0, "92 01 00"},
+        {ZQ_HTTP_HDR_DATE, "Thu, 01 Jan 1970 00:02:07 GMT", 0, "92 01 7F"},
+        {ZQ_HTTP_HDR_DATE, "Thu, 01 Jan 1970 00:02:08 GMT", 0, "92 01 80"},
+        {ZQ_HTTP_HDR_DATE, "Sun, 01 Jan 2040 00:00:00 GMT", 0, "92 04 83 AA 7E 80"},
+        {ZQ_HTTP_HDR_DATE, "Sun, 07 Feb 2106 06:28:16 GMT", 0, "92 05 01 00 00 00 00"},
+        {ZQ_HTTP_HDR_DATE, "Wed, 31 Dec 1969 23:59:59 GMT", ZQ_RSInvalidPDU, nullptr},
+        {ZQ_HTTP_HDR_DATE, "yesterday", ZQ_RSInvalidDate, nullptr},
         {ZQ_HTTP_HDR_LOCATION, "http://a.b/", 0, "9C 68 74 74 70 3A 2F 2F 61 2E 62 2F 00"},
         {ZQ_HTTP_HDR_TRANSFER_ENCODING, "chunked", 0, "A7 80"},
         {ZQ_HTTP_HDR_VARY, "Accept, X-Custom", 0, "AA 80 AA 58 2D 43 75 73 74 6F 6D 00"},

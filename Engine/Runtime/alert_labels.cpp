@@ -77,6 +77,7 @@ ZQ_Engine_AlertLabel alertLabels[ZQ_ENGINE_ALERT_LABELS_MAX] = {
     {301, "SMSSendError", "failed to send message; %1", 1, P("status"), nullptr},
     {404, "SMSReceived", "received an SMS message via '%1' from %2", 2, P("device", "from"), nullptr},
     {405, "SMSSent", "sent an SMS message to %1", 1, P("to"), nullptr},
+    {416, "SMSRefused", "could not read an SMS message via '%1' from %2; %3", 3, P("device", "from", "reason"), nullptr},
     {400, "SMSSendFailed", "failed to send an SMS message; %1", 1, P("status"), nullptr},
     {401, "GSMDeviceOpen", "GSM device '%1' opened; model %2 %3", 3, P("device", "manufacturer", "model"), nullptr},
     {402, "GSMDeviceOpenFailed", "could not open GSM device '%1'; %2", 2, P("device", "status"), nullptr},

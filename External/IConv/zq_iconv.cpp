@@ -198,10 +198,10 @@ size_t convertFromGsm(zq_iconv_s *cd, const char **in, size_t *inleft, char **ou
         const int k =
             gsm7_mbtowc(nullptr, &wc, reinterpret_cast<const unsigned char *>(*in), *inleft);
         if (k == GSM7_RET_TOOFEW) {
-            /* A lone escape as the very last byte: dropped. */
-            ++*in;
-            --*inleft;
-            break;
+            /* A lone escape as the very last byte: the first half of a pair
+             * whose second half comes with the next call. It stays in the
+             * input, as iconv(3) leaves an incomplete sequence. */
+            return fail(EINVAL);
         }
         if (k < 0)
             return fail(EILSEQ);

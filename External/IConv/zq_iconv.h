@@ -21,8 +21,9 @@
  *
  * The charset "GSM-7" (ZQ_CHARSET_GSM7) is served here: the GSM 7-bit default
  * alphabet with its extension table, one character per byte, escape pairs
- * 0x1B + code. A lone 0x1B as the very last input byte is consumed without
- * output; an escape pair whose code the extension table lacks reads as the
+ * 0x1B + code. A lone 0x1B as the very last input byte is incomplete input
+ * (EINVAL, left in the input): the first half of a pair whose second half
+ * comes with the next call; an escape pair whose code the extension table lacks reads as the
  * default alphabet's character of that code (counted as irreversible), and
  * 0x1B 0x1B as a space. Every other charset name is the system's iconv(3), and "GSM-7"
  * pairs with any of them.

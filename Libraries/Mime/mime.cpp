@@ -98,7 +98,7 @@ ZQ_RS HeaderEnd(ZQ_Mime_Parser *p, ZQ_Mime_Part *part, bool openContent)
     ZQ_Mime_BodyFlush(p);
     if (p->summaryFunc)
         p->summaryFunc(p->userTag, part->label, part->type, part->charset, part->disposition,
-                       part->id, part->subject, part->fileName);
+                       part->id, p->work->subject, part->fileName);
     if (openContent && strcmp(t, "message/rfc822") == 0) {
         ZQ_RS rs = ZQ_Mime_PartPush(p, 0, TRUE);
         if (rs != ZQ_RSNoError)
@@ -108,24 +108,32 @@ ZQ_RS HeaderEnd(ZQ_Mime_Parser *p, ZQ_Mime_Part *part, bool openContent)
     return ZQ_RSNoError;
 }
 
-/* Completes the header field held in p->header. */
+/* Completes the header field held in the work area. */
 ZQ_RS FlushHeader(ZQ_Mime_Parser *p)
 {
     if (p->headerSize == 0)
         return ZQ_RSNoError;
     ZQ_RS rs = ZQ_Mime_HeaderParse(p);
     p->headerSize = 0;
+    p->headerCut = 0;
     return rs;
 }
 
 /* Adds header bytes to the field being collected; what does not fit is
- * cut off. */
+ * cut off, before a UTF-8 continuation byte (so that raw UTF-8 stays
+ * valid), and nothing is added behind the cut. */
 void AppendHeader(ZQ_Mime_Parser *p, const char *bytes, uint32_t len)
 {
+    if (p->headerCut)
+        return;
     uint32_t room = ZQ_MIME_HEADER_MAX - p->headerSize;
-    if (len > room)
+    if (len > room) {
         len = room;
-    memcpy(p->header + p->headerSize, bytes, len);
+        while (len > 0 && (static_cast<unsigned char>(bytes[len]) & 0xC0) == 0x80)
+            --len;
+        p->headerCut = 1;
+    }
+    memcpy(p->work->header + p->headerSize, bytes, len);
     p->headerSize += len;
 }
 
@@ -162,7 +170,9 @@ ZQ_RS CloseAll(ZQ_Mime_Parser *p, bool whole)
 
 /* The open multipart whose delimiter the line (content bytes without its
  * terminator) is, innermost first; NULL when it is none. *close is set for
- * the close delimiter. Transport padding (white space) may follow. */
+ * the close delimiter, which ends the list of parts whatever follows on
+ * its line; behind another delimiter only transport padding (white space)
+ * may follow. */
 ZQ_Mime_Part *MatchDelimiter(ZQ_Mime_Parser *p, const char *line, uint32_t content, bool *close)
 {
     if (content < 3 || line[0] != '-' || line[1] != '-')
@@ -176,8 +186,8 @@ ZQ_Mime_Part *MatchDelimiter(ZQ_Mime_Parser *p, const char *line, uint32_t conte
         uint32_t left = content - 2 - n;
         bool closing = left >= 2 && rest[0] == '-' && rest[1] == '-';
         if (closing) {
-            rest += 2;
-            left -= 2;
+            *close = true;
+            return e;
         }
         /* (a CR can remain here only in a binary body's last line) */
         while (left > 0 && (IsBlank(*rest) || *rest == '\r')) {
@@ -185,7 +195,7 @@ ZQ_Mime_Part *MatchDelimiter(ZQ_Mime_Parser *p, const char *line, uint32_t conte
             --left;
         }
         if (left == 0) {
-            *close = closing;
+            *close = false;
             return e;
         }
     }
@@ -453,6 +463,7 @@ ZQ_RS ZQ_Mime_PartPush(ZQ_Mime_Parser *p, uint32_t counter, ZQ_BOOL isContent)
     part->counter = counter;
     part->isContent = isContent ? 1 : 0;
     ZQ_List_EnQueue(&p->stack, &part->list);
+    p->work->subject[0] = 0;
     if (!BuildLabel(p, part, counter, part->label)) {
         ZQ_List_Delete(&part->list);
         ZQ_Mem_Free(part);
@@ -492,7 +503,7 @@ extern "C" ZQ_RS ZQ_Mime_PartNext(ZQ_Mime_Part *part)
     part->fileName[0] = '\0';
     /* A sibling describes itself: nothing of the part before carries over. */
     part->id[0] = '\0';
-    part->subject[0] = 0;
+    part->parser->work->subject[0] = 0;
     return ZQ_RSNoError;
 }
 
@@ -643,6 +654,7 @@ extern "C" ZQ_RS ZQ_Mime_Parse(ZQ_Mime_Parser *parser, uint32_t length, const ch
     if (ZQ_List_Empty(&p->stack)) {
         /* A new message. */
         p->headerSize = 0;
+        p->headerCut = 0;
         p->lineLf = 0;
         p->lineCont = 0;
         p->lineSize = 0;

@@ -1,6 +1,7 @@
 /* Header field handling of the MIME parser: decoding, content fields with
  * their parameters, address lists, dates and the subject. */
 #include <cstring>
+#include <utility>
 
 #include "mime_internal.h"
 #include "zq_status.h"
@@ -29,18 +30,10 @@ bool Store(char *dest, size_t size, const ZQ_Text &t, bool lower)
     return true;
 }
 
-/* Copies UTF-8 text into a fixed field, cut at a character boundary when
- * it does not fit. */
-void StoreCut(char *dest, size_t size, const ZQ_Text &t)
+/* Stores a file name, cut as ZQ_Mime_FileNameCut says. */
+void StoreFileName(ZQ_Mime_Part *part, const ZQ_Text &t)
 {
-    size_t n = t.len;
-    if (n >= size) {
-        n = size - 1;
-        while (n > 0 && (static_cast<unsigned char>(t.val[n]) & 0xC0) == 0x80)
-            --n;
-    }
-    memcpy(dest, t.val, n);
-    dest[n] = '\0';
+    ZQ_Mime_FileNameCut(t.val, t.len, ZQ_MIME_FILENAME_CHARS, ZQ_MIME_FILENAME_MAX, part->fileName);
 }
 
 bool Equals(const ZQ_Text &t, const char *s)
@@ -98,13 +91,13 @@ void ApplyContent(ZQ_Mime_Part *part, const ZQ_Text &name, const ZQ_Text &v,
             part->boundaryLen = param.len;
         if ((part->nameFromType || !part->fileName[0]) && FindParam(params, "name", &param) &&
             param.len > 0) {
-            StoreCut(part->fileName, sizeof part->fileName, param);
+            StoreFileName(part, param);
             part->nameFromType = 1;
         }
     } else if (Equals(name, "content-disposition")) {
         Store(part->disposition, sizeof part->disposition, v, true);
         if (FindParam(params, "filename", &param)) {
-            StoreCut(part->fileName, sizeof part->fileName, param);
+            StoreFileName(part, param);
             part->nameFromType = 0;
         }
         if (EqualsNoCase(v, "form-data") && FindParam(params, "name", &param))
@@ -189,21 +182,15 @@ ZQ_RS ZQ_Mime_HeaderParse(ZQ_Mime_Parser *p)
     /* 1. Encoded words and header charset -> UTF-16 -> UTF-8. Bytes that
      * are valid UTF-8 (many programs write raw UTF-8 headers) are read as
      * UTF-8, others in the header charset. */
-    bool utf8 = IsRawUtf8(p->header, p->headerSize);
+    bool utf8 = IsRawUtf8(w->header, p->headerSize);
     uint32_t wideLen = 0;
-    ZQ_RS rs = ZQ_Printable_HeaderDecode(p->headerSize, p->header,
-                                         utf8 ? "UTF-8" : p->headerCharset, ZQ_MIME_HEADER_MAX,
+    ZQ_RS rs = ZQ_Printable_HeaderDecode(p->headerSize, w->header,
+                                         utf8 ? "UTF-8" : p->headerCharset, ZQ_MIME_TEXT_MAX,
                                          w->wide, &wideLen);
-    if (rs == ZQ_RSInvalidCharacterData) {
-        /* A malformed encoded word: read the field as plain text. */
-        wideLen = (uint32_t)(ZQ_Mime_ConvertLossy(utf8 ? w->utf8 : w->plain, p->header,
-                                                  p->headerSize, 1,
-                                                  reinterpret_cast<char *>(w->wide),
-                                                  ZQ_MIME_HEADER_MAX * sizeof(ZQ_WCHAR),
-                                                  "?\0", sizeof(ZQ_WCHAR)) /
-                             sizeof(ZQ_WCHAR));
-    } else if (rs == ZQ_RSBufferOverflow) {
-        /* cut: what was decoded stands */
+    if (rs == ZQ_RSBufferOverflow) {
+        /* cut: what was decoded stands, without half a surrogate pair */
+        if (wideLen > 0 && w->wide[wideLen - 1] >= 0xD800 && w->wide[wideLen - 1] <= 0xDBFF)
+            --wideLen;
     } else if (rs != ZQ_RSNoError) {
         return rs;
     }
@@ -214,13 +201,17 @@ ZQ_RS ZQ_Mime_HeaderParse(ZQ_Mime_Parser *p)
                                           w->text, sizeof w->text - 1, "?", 1);
     w->text[textLen] = '\0';
 
-    /* 2. Name and value. A line without a colon is no header field. */
+    /* 2. Name and value. A line without a colon, or whose name holds white
+     * space (the "From " line of an mbox file), is no header field; white
+     * space between the name and the colon is allowed (RFC 5322 4.5). */
     char *colon = static_cast<char *>(memchr(w->text, ':', textLen));
     if (!colon)
         return ZQ_RSNoError;
     ZQ_Text name{(uint32_t)(colon - w->text), w->text};
     ZQ_Text value{(uint32_t)(textLen - name.len - 1), colon + 1};
     ZQ_Text_Strip(&name);
+    if (name.len == 0 || memchr(name.val, ' ', name.len) || memchr(name.val, '\t', name.len))
+        return ZQ_RSNoError;
     ZQ_Text_Strip(&value);
     ZQ_Mime_Lower(const_cast<char *>(name.val), name.len);
 
@@ -244,12 +235,12 @@ ZQ_RS ZQ_Mime_HeaderParse(ZQ_Mime_Parser *p)
         return ZQ_RSNoError;
     }
 
-    /* 5. The date. */
-    if (p->dateFunc && Equals(name, "date")) {
-        ZQ_Time t{0, 0};
-        rs = ZQ_Time_Parse((int)value.len, value.val, &t);
-        if (rs != ZQ_RSNoError)
-            return rs;
+    /* 5. The date; one that cannot be read is left to the header
+     * callback below. */
+    int64_t secs = 0;
+    if (p->dateFunc && Equals(name, "date") &&
+        ZQ_Time_Parse64(value.len < 80 ? (int)value.len : 79, value.val, &secs) == ZQ_RSNoError) {
+        ZQ_Time t{secs > INT32_MAX ? INT32_MAX : secs < INT32_MIN ? INT32_MIN : (int32_t)secs, 0};
         ZQ_Mime_BodyFlush(p);
         p->dateFunc(p->userTag, ZQ_Mime_Terminate(name), &t);
         return ZQ_RSNoError;
@@ -268,11 +259,9 @@ ZQ_RS ZQ_Mime_HeaderParse(ZQ_Mime_Parser *p)
             ++s;
         while (end > s && (end[-1] == u' ' || end[-1] == u'\t'))
             --end;
-        size_t len = (size_t)(end - s);
-        if (len < ZQ_MIME_SUBJECT_MAX) {
-            memcpy(part->subject, s, len * sizeof(ZQ_WCHAR));
-            part->subject[len] = 0;
-        }
+        size_t len = (size_t)(end - s); /* fits: the decoded field was cut to it */
+        memcpy(w->subject, s, len * sizeof(ZQ_WCHAR));
+        w->subject[len] = 0;
     }
     const char *nameText = ZQ_Mime_Terminate(name);
     const char *valueText = ZQ_Mime_Terminate(value);
@@ -280,4 +269,45 @@ ZQ_RS ZQ_Mime_HeaderParse(ZQ_Mime_Parser *p)
     if (p->headerFunc)
         p->headerFunc(p->userTag, nameText, valueText, kNoParams);
     return ZQ_RSNoError;
+}
+
+extern "C" uint32_t ZQ_Mime_FileNameCut(const char *name, uint32_t len, uint32_t maxChars,
+                                        uint32_t maxBytes, char *out)
+{
+    /* Bytes of the first maxChars characters (at most `limit` bytes),
+     * ending at a character boundary. */
+    auto fit = [](const char *s, uint32_t n, uint32_t chars, uint32_t limit) {
+        uint32_t i = 0, c = 0;
+        while (i < n && c < chars) {
+            uint32_t k = i + 1;
+            while (k < n && (static_cast<unsigned char>(s[k]) & 0xC0) == 0x80)
+                ++k;
+            if (k > limit)
+                break;
+            i = k;
+            ++c;
+        }
+        return std::pair<uint32_t, uint32_t>(i, c);
+    };
+    if (!name)
+        len = 0;
+    auto whole = fit(name, len, maxChars, maxBytes);
+    uint32_t n = whole.first;
+    if (n < len) {
+        /* Too long: the extension stays, the stem before it is cut. */
+        const char *dot = static_cast<const char *>(memrchr(name, '.', len));
+        uint32_t extAt = dot ? (uint32_t)(dot - name) : 0;
+        uint32_t extLen = len - extAt;
+        auto ext = fit(name + extAt, extLen, maxChars, maxBytes);
+        if (extAt > 0 && extLen <= 16 && ext.first == extLen) {
+            auto stem = fit(name, extAt, maxChars - ext.second, maxBytes - extLen);
+            memcpy(out, name, stem.first);
+            memcpy(out + stem.first, name + extAt, extLen);
+            out[stem.first + extLen] = '\0';
+            return stem.first + extLen;
+        }
+    }
+    memcpy(out, name, n);
+    out[n] = '\0';
+    return n;
 }

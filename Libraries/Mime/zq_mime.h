@@ -13,9 +13,11 @@
  * Lines end at CR LF, at a LF alone or at a CR alone. A line of any length
  * is read; one longer than ZQ_MIME_LINE_MAX bytes is handled in pieces.
  * A delimiter line is "--" and a boundary of one of the open multiparts
- * followed only by white space (the close delimiter: by "--" first); it
- * ends every part opened inside that multipart. The line end in front of a
- * delimiter belongs to it and is not body.
+ * followed only by white space; it ends every part opened inside that
+ * multipart. A line that starts with "--", the boundary and "--" is the
+ * close delimiter whatever follows on it (as other mail readers take it,
+ * so that no text behind it is read into the last part). The line end in
+ * front of a delimiter belongs to it and is not body.
  *
  * Callback texts are NUL-terminated UTF-8 unless said otherwise; they point
  * into the parser's buffers and are valid only during the call. Callbacks
@@ -33,7 +35,10 @@ ZQ_BEGIN_C
 
 #define ZQ_MIME_LABEL_MAX 64       /* label buffer, terminator included */
 #define ZQ_MIME_LINE_MAX 1023      /* a line (or a piece of a longer one) with its terminator */
-#define ZQ_MIME_HEADER_MAX 8191    /* one header field, folded lines joined; the rest is cut */
+#define ZQ_MIME_HEADER_MAX 65535   /* one header field as read, folded lines joined; the rest
+                                      is cut (at a UTF-8 character boundary) */
+#define ZQ_MIME_TEXT_MAX 16383     /* one header field decoded, UTF-16 units; the rest is cut
+                                      at a character boundary */
 #define ZQ_MIME_BOUNDARY_MAX 70    /* a multipart boundary (RFC 2046) */
 #define ZQ_MIME_CHARSET_MAX 15     /* the header charset name given at creation */
 #define ZQ_MIME_PARAMS_MAX 511     /* name/value pairs of a parameter list */
@@ -41,14 +46,16 @@ ZQ_BEGIN_C
 /* Fields of a part (terminator not included). A value that does not fit
  * is dropped (type, charset, boundary, Content-ID, disposition, transfer
  * encoding: a cut value would be a wrong one) or cut at a character
- * boundary (file name); the parse goes on either way. */
+ * boundary (subject; a file name before its extension, see
+ * ZQ_Mime_FileNameCut); the parse goes on either way. */
 #define ZQ_MIME_TYPE_MAX 255       /* type "/" subtype, 127 characters each (RFC 6838) */
 #define ZQ_MIME_PART_CHARSET_MAX 40 /* a charset name (RFC 2978) */
 #define ZQ_MIME_ID_MAX 255         /* Content-ID, or the name of a form-data field */
 #define ZQ_MIME_DISPOSITION_MAX 15
 #define ZQ_MIME_ENCODING_MAX 19
-#define ZQ_MIME_FILENAME_MAX 259   /* UTF-8 bytes */
-#define ZQ_MIME_SUBJECT_MAX 255    /* UTF-16 units */
+#define ZQ_MIME_FILENAME_CHARS 255 /* characters of a file name */
+#define ZQ_MIME_FILENAME_MAX 1020  /* UTF-8 bytes: 255 characters of up to 4 bytes */
+#define ZQ_MIME_SUBJECT_MAX ZQ_MIME_TEXT_MAX /* UTF-16 units */
 
 /* Transfer encodings (ZQ_Mime_Part.encType). */
 #define ZQ_MIME_ENC_NONE 0
@@ -71,7 +78,11 @@ typedef void (*ZQ_Mime_HeaderFunc)(void *tag, const char *name, const char *valu
 /* An address field: lower-case name and the pairs display name, address
  * (lower-case), ..., NULL. */
 typedef void (*ZQ_Mime_AddressFunc)(void *tag, const char *name, const char *const *list);
-/* The "date" field, parsed. */
+/* The "date" field, parsed (any date from the year 1900 to 9999; one
+ * outside the range of ZQ_Time is given as the nearest end of that
+ * range). A date that cannot be read (no time, a day the month does not
+ * have, hour 24, nothing at all) makes no call here: the field goes to
+ * the header callback as it stands, and the parse goes on. */
 typedef void (*ZQ_Mime_DateFunc)(void *tag, const char *name, const ZQ_Time *time);
 /* The header of a part is complete; empty strings for what it did not give.
  * The file name is the Content-Disposition's "filename", else the
@@ -106,8 +117,8 @@ typedef struct ZQ_Mime_Parser {
     char headerCharset[ZQ_MIME_CHARSET_MAX + 1];
     uint8_t email; /* dot-stuffed input ending with a "." line */
     ZQ_ListTag stack; /* open parts, outermost first */
-    uint32_t headerSize;
-    char header[ZQ_MIME_HEADER_MAX + 1];
+    uint32_t headerSize; /* bytes of the header field being collected (in the work area) */
+    uint8_t headerCut;   /* ... and it was cut: the rest of the field is dropped */
     uint8_t lineLf;   /* `line` ends with a CR that ended the last chunk */
     uint8_t lineCont; /* the start of the current line was handled already */
     uint32_t lineSize;
@@ -130,7 +141,6 @@ typedef struct ZQ_Mime_Part {
     char encoding[ZQ_MIME_ENCODING_MAX + 1];
     char id[ZQ_MIME_ID_MAX + 1];
     char disposition[ZQ_MIME_DISPOSITION_MAX + 1];
-    ZQ_WCHAR subject[ZQ_MIME_SUBJECT_MAX + 1];
     char fileName[ZQ_MIME_FILENAME_MAX + 1];
     int encType;
     uint32_t boundaryLen;
@@ -174,6 +184,14 @@ ZQ_API ZQ_RS ZQ_Mime_Parse(ZQ_Mime_Parser *parser, uint32_t length, const char *
  * values, transfer encoding, id and subject emptied, label rebuilt; 420003
  * when the label would not fit. */
 ZQ_API ZQ_RS ZQ_Mime_PartNext(ZQ_Mime_Part *part);
+
+/* Cuts a UTF-8 file name of len bytes to at most maxChars characters and
+ * maxBytes bytes into out (maxBytes + 1 bytes, NUL-terminated): a name
+ * that fits is copied whole; a longer one keeps its extension (the last
+ * "." and up to 16 bytes behind it) and loses characters before it,
+ * never part of a UTF-8 sequence. Returns the bytes written. */
+ZQ_API uint32_t ZQ_Mime_FileNameCut(const char *name, uint32_t len, uint32_t maxChars,
+                                    uint32_t maxBytes, char *out);
 
 /* Frees the work area the calling thread keeps for its next parser. Not
  * exported: the engine calls it when it stops, before it lists the memory

@@ -1,8 +1,15 @@
 /* Moving SMS through an open GSM channel: new-message indications fetch
- * the SMS-DELIVER PDU (from the line after +CMT, or read and deleted from
- * the phone's storage after +CMTI) and hand the message to the receive
- * callback; sends queue and go out one by one with AT+CMGS in PDU mode.
- * The phone is held for one fetch or one run of the send queue. */
+ * the SMS-DELIVER PDU (from the line after +CMT, or read from the phone's
+ * storage after +CMTI and deleted there once it was read) and hand the
+ * message to the receive callback; sends queue and go out one by one with
+ * AT+CMGS in PDU mode. The phone is held for one fetch or one run of the
+ * send queue.
+ *
+ * A PDU the reader refuses (8-bit data, compressed text, a malformed
+ * unit) is never dropped silently: alert 416 names the sender and the
+ * reason. A stored one stays in the phone. A direct one is still
+ * acknowledged (+CNMA): a negative acknowledgement would only make the
+ * centre deliver the same unreadable PDU again and again. */
 #include <stdio.h>
 #include <string.h>
 
@@ -76,6 +83,17 @@ bool deliver(void *tag, ZQ_GSM *gsm, ZQ_SMS_Message *sms)
     return ZQ_GSM_Find(tag) == gsm;
 }
 
+/* A PDU the reader refused: alert 416 with the sender (when the PDU gave
+ * one) and the reason. */
+void refused(ZQ_GSM *gsm, const ZQ_SMS_Message *sms, ZQ_RS rs)
+{
+    ZQ_TRACE_FAIL(GSM_TRACE, "'%s': message from '%s' not read (%s)", gsm->device, sms->address, ZQ_RS_ToString(rs));
+    ZQ_Engine_Alert(ZQ_ALERT_WARNING, __FILE__, __LINE__,
+                    ZQ_Engine_AlertParamsFunc(ZQ_GSM_MODULE, 416, ZQ_Engine_AlertParamString(gsm->device),
+                                              ZQ_Engine_AlertParamString(sms->address[0] ? sms->address : "?"),
+                                              ZQ_Engine_AlertParamString(ZQ_RS_ToString(rs))));
+}
+
 void SMSAckComplete(void *tag, ZQ_RS rs, uint32_t)
 {
     ZQ_GSM *gsm = ZQ_GSM_Find(tag);
@@ -121,13 +139,13 @@ void SMSReadComplete(void *tag, ZQ_RS rs, uint32_t bytes)
         }
         return;
     }
-    ZQ_SMS_Message sms;
+    ZQ_SMS_Message sms{};
     rs = ZQ_GSM_DeliverDecode(line, &sms);
     if (rs == ZQ_RSNoError) {
         if (!deliver(tag, gsm, &sms))
             return;
     } else {
-        ZQ_TRACE_FAIL(GSM_TRACE, "'%s': message dropped (%s)", gsm->device, ZQ_RS_ToString(rs));
+        refused(gsm, &sms, rs);
     }
     gsm->readBuffUsed = 0;
     if (gsm->devicePhase == 0)
@@ -140,22 +158,53 @@ void SMSReadComplete(void *tag, ZQ_RS rs, uint32_t bytes)
     }
 }
 
+void SMSDeleteComplete(void *tag, ZQ_RS rs, uint32_t)
+{
+    ZQ_GSM *gsm = ZQ_GSM_Find(tag);
+    if (gsm == nullptr || gsm->grabPurpose != GSMGrabFetch)
+        return;
+    if (rs != ZQ_RSNoError)
+        ZQ_TRACE_WARN(GSM_TRACE, "'%s': stored message %s %u not deleted (%s)", gsm->device, gsm->msgStorage,
+                      gsm->msgIndex, ZQ_RS_ToString(rs));
+    gsm->readBuffUsed = 0;
+    fetchDone(gsm);
+}
+
+/* The reply to the read of a stored message: a message that was read is
+ * deleted from the phone; one the phone did not give or the reader
+ * refused stays there. */
 void SMSRetrieveComplete(void *tag, ZQ_RS rs, uint32_t bytes)
 {
     ZQ_GSM *gsm = ZQ_GSM_Find(tag);
     if (gsm == nullptr || gsm->grabPurpose != GSMGrabFetch)
         return;
-    if (rs == ZQ_RSNoError) {
-        gsm->readBuff[bytes < gsm->readBuffSize ? bytes : gsm->readBuffSize - 1] = '\0';
-        ZQ_SMS_Message sms;
-        rs = ZQ_GSM_RetrieveDecode(gsm->readBuff, &sms);
-        if (rs == ZQ_RSNoError && !deliver(tag, gsm, &sms))
-            return;
-    }
-    if (rs != ZQ_RSNoError)
-        ZQ_TRACE_FAIL(GSM_TRACE, "'%s': stored message %s %u dropped (%s)", gsm->device, gsm->msgStorage,
+    if (rs != ZQ_RSNoError) {
+        ZQ_TRACE_FAIL(GSM_TRACE, "'%s': stored message %s %u not read (%s)", gsm->device, gsm->msgStorage,
                       gsm->msgIndex, ZQ_RS_ToString(rs));
-    fetchDone(gsm);
+        return fetchDone(gsm);
+    }
+    gsm->readBuff[bytes < gsm->readBuffSize ? bytes : gsm->readBuffSize - 1] = '\0';
+    ZQ_SMS_Message sms{};
+    rs = ZQ_GSM_RetrieveDecode(gsm->readBuff, &sms);
+    if (rs != ZQ_RSNoError) {
+        if (strstr(gsm->readBuff, "+CMGR:") != nullptr)
+            refused(gsm, &sms, rs);
+        else
+            ZQ_TRACE_FAIL(GSM_TRACE, "'%s': stored message %s %u not given (%s)", gsm->device, gsm->msgStorage,
+                          gsm->msgIndex, ZQ_RS_ToString(rs));
+        return fetchDone(gsm);
+    }
+    if (!deliver(tag, gsm, &sms))
+        return;
+    char text[32];
+    snprintf(text, sizeof text, "AT+CMGD=%u", gsm->msgIndex);
+    gsm->readBuffUsed = 0;
+    rs = ZQ_Engine_ModemCommand(gsm->grabbedHandle, text, static_cast<int32_t>(gsm->readTimeoutSecs), kCmsTerms,
+                                gsm->readBuffSize - 1, gsm->readBuff, SMSDeleteComplete, tag);
+    if (rs != ZQ_RSNoError) {
+        ZQ_TRACE_FAIL(GSM_TRACE, "'%s': deleting failed (%s)", gsm->device, ZQ_RS_ToString(rs));
+        fetchDone(gsm);
+    }
 }
 
 /* The end of the message in flight; the loop goes on with the next. */
@@ -400,8 +449,7 @@ void ZQ_GSM_MessageGrabComplete(void *tag, ZQ_RS rs)
         rs = readOn(gsm, SMSReadComplete, tag);
     } else {
         char text[64];
-        snprintf(text, sizeof text, "AT+CPMS=\"%s\";+CMGR=%u;+CMGD=%u", gsm->msgStorage, gsm->msgIndex,
-                 gsm->msgIndex);
+        snprintf(text, sizeof text, "AT+CPMS=\"%s\";+CMGR=%u", gsm->msgStorage, gsm->msgIndex);
         rs = ZQ_Engine_ModemCommand(gsm->grabbedHandle, text, static_cast<int32_t>(gsm->readTimeoutSecs), kCmsTerms,
                                     gsm->readBuffSize - 1, gsm->readBuff, SMSRetrieveComplete, tag);
     }

@@ -6,7 +6,7 @@
  *   GsmPhone phone(sim);                 // answers the set-up dialogue
  *   GsmPhone phone(sim, caps);           // ... with other capabilities
  *   phone.deliver(kDeliverHowAreYou);    // +CMT: ,<length> and the PDU
- *   phone.store("SM", 3, kDeliverHello); // AT+CPMS="SM";+CMGR=3;+CMGD=3
+ *   phone.store("SM", 3, kDeliverHello); // AT+CPMS="SM";+CMGR=3, then AT+CMGD=3
  *   phone.indicate("SM", 3);             // +CMTI: "SM",3
  *   phone.sendReplies({"\r\n+CMS ERROR: 38\r\n"});
  *
@@ -49,11 +49,16 @@ inline const GsmDeliver kDeliverHelloHello = {"07917283010010F5040BC87238880900F
 inline const GsmDeliver kDeliverUcs2 = {
     "07911326040000F0040B911346610089F60008208062917314080E0047007200FC00DF0065002020AC", "+31641600986",
     u"Gr\u00fc\u00dfe \u20ac", "+31624000000", 1030390661};
-/* A published DELIVER from an alphanumeric sender ("diafaan"): the
- * system's PDU reader takes no alphanumeric originator. */
+/* A published DELIVER from an alphanumeric sender ("diafaan", seven
+ * characters in 13 semi-octets), as Gammu reads it too. */
 inline const GsmDeliver kDeliverAlphanumeric = {
     "0791448720003023240DD0E474D81C0EBB010000111011315214000BE474D81C0EBB5DE3771B", "diafaan", u"diafaan.com",
     "+447802000332", 1294752341};
+/* 8-bit data (coding 0x04), which the system's reader refuses: the
+ * tutorials' DELIVER with the octets DE AD BE EF (Gammu reads "8bit" from
+ * +31641600986). */
+inline const GsmDeliver kDeliverEightBit = {"07911326040000F0040B911346610089F600042080629173140804DEADBEEF",
+                                            "+31641600986", u"", "+31624000000", 1030390661};
 
 /* What a phone offers in its set-up answers. */
 struct GsmPhoneCaps {
@@ -93,13 +98,20 @@ public:
     /* A direct delivery: +CMT with the PDU on the next line. */
     void deliver(const GsmDeliver &d) { sim.unsolicited(cmtLine(d.pdu) + d.pdu + "\r\n"); }
     static std::string cmtLine(const std::string &pdu) { return "\r\n+CMT: ," + std::to_string(tpduLength(pdu)) + "\r\n"; }
-    /* A message in the phone's memory at index: the fetch command reads it. */
-    void store(const std::string &memory, unsigned index, const GsmDeliver &d)
+    /* A message in the phone's memory at index: the fetch command reads it,
+     * AT+CMGD deletes it. */
+    void store(const std::string &memory, unsigned index, const GsmDeliver &d) { store(memory, index, d.pdu); }
+    void store(const std::string &memory, unsigned index, const std::string &pdu)
     {
-        sim.on("AT+CPMS=\"" + memory + "\";+CMGR=" + std::to_string(index) + ";+CMGD=" + std::to_string(index),
-               {"\r\n+CPMS: 1,30,1,30,1,30\r\n", "\r\n+CMGR: 0,," + std::to_string(tpduLength(d.pdu)) + "\r\n" + d.pdu +
+        sim.on(readCommand(memory, index),
+               {"\r\n+CPMS: 1,30,1,30,1,30\r\n", "\r\n+CMGR: 0,," + std::to_string(tpduLength(pdu)) + "\r\n" + pdu +
                                                     "\r\n",
                 kOk});
+        sim.on("AT+CMGD=" + std::to_string(index), {kOk});
+    }
+    static std::string readCommand(const std::string &memory, unsigned index)
+    {
+        return "AT+CPMS=\"" + memory + "\";+CMGR=" + std::to_string(index);
     }
     /* A new-message indication for memory and index. */
     void indicate(const std::string &memory, unsigned index)

@@ -238,13 +238,53 @@ TEST(IConvGsm, EscapePairTheTableLacksReadsAsDefaultCharacter)
     }
 }
 
-TEST(IConvGsm, LoneTrailingEscapeIsConsumed)
+// A lone 0x1B at the end is the first half of a pair ("\u20AC" is 1B 65):
+// incomplete input, left where it is, as iconv(3) leaves a cut sequence.
+TEST(IConvGsm, LoneTrailingEscapeIsIncompleteInput)
 {
     for (const char *to : {"UTF-8", "UCS-2LE", "GSM-7"}) {
         const Conv c = convert(to, "GSM-7", std::string("A\x1B"));
-        EXPECT_EQ(c.rc, 0u) << to;
-        EXPECT_EQ(c.consumed, 2u) << to;
+        EXPECT_EQ(c.rc, ZQ_ICONV_ERROR) << to;
+        EXPECT_EQ(c.err, EINVAL) << to;
+        EXPECT_EQ(c.consumed, 1u) << to;
         EXPECT_EQ(c.out.size(), std::string(to) == "UCS-2LE" ? 2u : 1u) << to;
+    }
+}
+
+// A converter fed in pieces: a text of extension characters (TS 23.038
+// 6.2.1.1) cut at every point gives the same text as fed whole; what a call
+// leaves in its input goes in front of the next piece.
+TEST(IConvGsm, EveryCutOfEscapePairsGivesTheWholeText)
+{
+    const std::string gsm = "\x1B\x65\x1B\x28\x1B\x29x\x1B\x3C\x1B\x3E\x1B\x3D\x1B\x14\x1B\x40\x1B\x2F\x1B\x0A";
+    const std::string utf8 = "\xE2\x82\xAC{}x[]~^|\\\x0C";
+    for (const char *to : {"UTF-8", "GSM-7"}) {
+        const std::string want = std::string(to) == "GSM-7" ? gsm : utf8;
+        for (size_t cut = 0; cut <= gsm.size(); cut++) {
+            SCOPED_TRACE(std::string(to) + " cut at " + std::to_string(cut));
+            zq_iconv_t cd = zq_iconv_open(to, "GSM-7");
+            ASSERT_NE(cd, nullptr);
+            std::string out, pending;
+            for (const std::string &piece : {gsm.substr(0, cut), gsm.substr(cut)}) {
+                const std::string in = pending + piece;
+                const char *ip = in.data();
+                size_t il = in.size();
+                char buf[64];
+                char *op = buf;
+                size_t ol = sizeof buf;
+                const size_t rc = zq_iconv(cd, &ip, &il, &op, &ol);
+                if (rc == ZQ_ICONV_ERROR) {
+                    EXPECT_EQ(errno, EINVAL);
+                    EXPECT_EQ(il, 1u);
+                    EXPECT_EQ(*ip, '\x1B');
+                }
+                out.append(buf, size_t(op - buf));
+                pending.assign(ip, il);
+            }
+            EXPECT_EQ(out, want);
+            EXPECT_EQ(pending, "");
+            zq_iconv_close(cd);
+        }
     }
 }
 

@@ -40,7 +40,7 @@ void OnAddress(void *, const char *name, const char *const *list)
 {
     Check(name && list);
     for (; list[0]; list += 2)
-        Check(list[1] != nullptr && strlen(list[0]) + strlen(list[1]) < 3 * 8192);
+        Check(list[1] != nullptr && strlen(list[0]) + strlen(list[1]) < 3 * (ZQ_MIME_TEXT_MAX + 1));
 }
 void OnDate(void *, const char *name, const ZQ_Time *t) { Check(name && t); }
 void OnSummary(void *, const char *label, const char *type, const char *charset,

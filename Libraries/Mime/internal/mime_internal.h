@@ -5,8 +5,7 @@
 #include "zq_mime.h"
 #include "zq_text.h"
 
-/* Pairs of an address list: every entry of a header field of at most 8191
- * bytes holds at least one byte and is followed by a separator. */
+/* Pairs of an address list (the rest of a longer list is not reported). */
 #define ZQ_MIME_LIST_MAX 4096
 
 /* Decoded body bytes are collected here and handed to the body callback
@@ -15,9 +14,13 @@
 
 /* Decoding buffers of one parser, allocated with it. */
 struct ZQ_Mime_Work {
-    ZQ_WCHAR wide[ZQ_MIME_HEADER_MAX + 1];  /* the decoded header field (UTF-16) */
-    char text[3 * ZQ_MIME_HEADER_MAX + 8];  /* the same in UTF-8 */
-    char params[3 * ZQ_MIME_HEADER_MAX + 8]; /* RFC 2231 parameter values in UTF-8 */
+    char header[ZQ_MIME_HEADER_MAX + 1];    /* the header field being collected */
+    ZQ_WCHAR wide[ZQ_MIME_TEXT_MAX + 1];    /* the decoded header field (UTF-16) */
+    char text[3 * ZQ_MIME_TEXT_MAX + 8];    /* the same in UTF-8 */
+    char params[3 * ZQ_MIME_TEXT_MAX + 8];  /* RFC 2231 parameter values in UTF-8 */
+    /* The subject of the part whose header is being read, for its summary
+     * (a part's header is complete before the next one begins). */
+    ZQ_WCHAR subject[ZQ_MIME_SUBJECT_MAX + 1];
     const char *list[2 * ZQ_MIME_LIST_MAX + 2]; /* parameter or address list */
     char out[ZQ_MIME_OUT_SIZE];             /* decoded body bytes not yet delivered */
     uint32_t outLen;

@@ -237,7 +237,48 @@ std::vector<Case> Cases()
          kHeaders | kDates,
          0,
          {"date date 784111777"}},
-        {"BadDate", "Date: yesterday\r\n\r\n", kDates, ZQ_RSInvalidDate, {}},
+        /* dates real mail carries (the 64-bit values checked against
+         * Python's email.utils in Base's tests); one outside ZQ_Time is
+         * given as its nearest end */
+        {"LeapSecondDate", "Date: Sat, 31 Dec 2016 23:59:60 +0000\r\n\r\n", kHeaders | kDates, 0,
+         {"date date 1483228800"}},
+        {"AsctimeDate", "Date: Mon Dec 14 10:00:00 UTC 2026\r\n\r\n", kHeaders | kDates, 0,
+         {"date date 1797242400"}},
+        {"ThreeDigitYearDate", "Date: Mon, 14 Dec 126 10:00:00 +0000\r\n\r\n", kHeaders | kDates, 0,
+         {"date date 1797242400"}},
+        {"DateBefore1970", "Date: Wed, 31 Dec 1969 23:59:59 GMT\r\n\r\n", kHeaders | kDates, 0,
+         {"date date -1"}},
+        {"DateAfter2038", "Date: Sun, 01 Jan 2040 00:00:00 GMT\r\n\r\n", kHeaders | kDates, 0,
+         {"date date 2147483647"}},
+        {"DateWithALongComment",
+         "Date: Mon, 14 Dec 2026 10:00:00 +0000 (" + std::string(100, 'c') + ")\r\n\r\n",
+         kDates, 0, {"date date 1797242400"}},
+        /* the "From " line of an mbox file at the top of a mail is no header
+         * field (RFC 5322 field names hold no white space), so it is no
+         * sender; a display name with an empty address stays */
+        {"MboxFromLine",
+         "From sender@example.org Mon Dec 14 10:00:00 2026\r\nFrom: A <a@b>\r\nSubject: s\r\n\r\n",
+         kAddresses | kHeaders, 0, {"address from [A|a@b]", "header subject=s"}},
+        {"MboxFromLineWithoutFrom",
+         "From MAILER-DAEMON Mon Dec 14 10:00:00 2026\r\nSubject: s\r\n\r\n",
+         kAddresses | kHeaders, 0, {"header subject=s"}},
+        {"ObsoleteBlankBeforeColon", "Subject : s\r\nFrom : A <a@b>\r\n\r\n",
+         kAddresses | kHeaders, 0, {"header subject=s", "address from [A|a@b]"}},
+        {"MailerDaemon", "From: MAILER DAEMON <>\r\n\r\n", kAddresses, 0,
+         {"address from [MAILER DAEMON|]"}},
+        {"MailerDaemonQuoted", "From: \"Mail Delivery System\" <>\r\n\r\n", kAddresses, 0,
+         {"address from [Mail Delivery System|]"}},
+        /* a date it cannot read is no reason to stop: the field goes to the
+         * header callback as it stands */
+        {"BadDate", "Date: yesterday\r\n\r\n", kDates | kHeaders, 0, {"header date=yesterday"}},
+        {"EmptyDate", "Date:\r\nSubject: s\r\n\r\n", kDates | kHeaders, 0,
+         {"header date=", "header subject=s"}},
+        {"DateWithoutTime", "Date: Mon, 14 Dec 2026\r\n\r\n", kDates | kHeaders, 0,
+         {"header date=Mon, 14 Dec 2026"}},
+        {"DayTheMonthHasNot", "Date: Tue, 31 Nov 2026 10:00:00 +0000\r\n\r\n", kDates | kHeaders, 0,
+         {"header date=Tue, 31 Nov 2026 10:00:00 +0000"}},
+        {"Hour24", "Date: Mon, 14 Dec 2026 24:00:00 +0000\r\n\r\n", kDates | kHeaders, 0,
+         {"header date=Mon, 14 Dec 2026 24:00:00 +0000"}},
         {"OfficeContentType",
          "Content-Type: application/vnd.openxmlformats-officedocument.wordprocessingml.document;"
          " name=\"Report.docx\"\r\nContent-Transfer-Encoding: base64\r\n\r\nUEsDBA==\r\n",
@@ -285,7 +326,7 @@ std::vector<Case> Cases()
         {"LongHeaderFieldIsCut",
          "X-A: a\r\n" + [] {
              std::string s;
-             for (int i = 0; i < 10; ++i)
+             for (int i = 0; i < 20; ++i)
                  s += " " + std::string(900, 'h') + "\r\n";
              return s;
          }() + "Subject: after\r\n\r\n",
@@ -293,9 +334,9 @@ std::vector<Case> Cases()
          0,
          {"header x-a=a" + [] {
               std::string s;
-              for (int i = 0; i < 10; ++i)
+              for (int i = 0; i < 20; ++i)
                   s += " " + std::string(900, 'h');
-              return s.substr(0, 8191 - 6);
+              return s.substr(0, ZQ_MIME_TEXT_MAX - 6);
           }(),
           "header subject=after"}},
         {"HeaderOnlyAtTheEnd",

@@ -4,6 +4,7 @@
  * pieces, with CR LF and with bare LF line ends. */
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -35,6 +36,46 @@ Log Parse(const std::string &msg, unsigned what)
         EXPECT_EQ(pieces.log, whole.log) << "step " << step;
     }
     return whole.log;
+}
+
+std::string Repeat(const std::string &s, size_t n)
+{
+    std::string out;
+    for (size_t i = 0; i < n; ++i)
+        out += s;
+    return out;
+}
+
+std::string Base64(const std::string &bytes)
+{
+    static const char kAlphabet[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    for (size_t i = 0; i < bytes.size(); i += 3) {
+        uint32_t v = (uint32_t)(unsigned char)bytes[i] << 16;
+        if (i + 1 < bytes.size())
+            v |= (uint32_t)(unsigned char)bytes[i + 1] << 8;
+        if (i + 2 < bytes.size())
+            v |= (unsigned char)bytes[i + 2];
+        out += kAlphabet[v >> 18 & 63];
+        out += kAlphabet[v >> 12 & 63];
+        out += i + 1 < bytes.size() ? kAlphabet[v >> 6 & 63] : '=';
+        out += i + 2 < bytes.size() ? kAlphabet[v & 63] : '=';
+    }
+    return out;
+}
+
+/* A subject of n characters U+4EF6 in folded encoded words of 15
+ * characters each, as mail programs write long subjects. */
+std::string LongSubject(size_t n)
+{
+    std::string out;
+    for (size_t i = 0; i < n; i += 15) {
+        if (i)
+            out += "\r\n ";
+        out += "=?UTF-8?B?" + Base64(Repeat("\xE4\xBB\xB6", std::min<size_t>(15, n - i))) + "?=";
+    }
+    return out;
 }
 
 template <class T>
@@ -112,7 +153,11 @@ INSTANTIATE_TEST_SUITE_P(
                       DelimiterCase{"--gc0p4Jq0M2Yt08j34c0p-- ", DelimiterCase::kClose},
                       DelimiterCase{"--gc0p4Jq0M2Yt08j34c0pX", DelimiterCase::kBody},
                       DelimiterCase{"--gc0p4Jq0M2Yt08j34c0p-", DelimiterCase::kBody},
-                      DelimiterCase{"--gc0p4Jq0M2Yt08j34c0p--x", DelimiterCase::kBody},
+                      /* the close delimiter ends the list of parts whatever follows it on
+                       * its line, as GMime and other mail readers take it */
+                      DelimiterCase{"--gc0p4Jq0M2Yt08j34c0p--x", DelimiterCase::kClose},
+                      DelimiterCase{"--gc0p4Jq0M2Yt08j34c0p-->", DelimiterCase::kClose},
+                      DelimiterCase{"--gc0p4Jq0M2Yt08j34c0p-- end of message", DelimiterCase::kClose},
                       DelimiterCase{"--gc0p4Jq0M2Yt08j34c0p x", DelimiterCase::kBody},
                       DelimiterCase{"---gc0p4Jq0M2Yt08j34c0p", DelimiterCase::kBody},
                       DelimiterCase{" --gc0p4Jq0M2Yt08j34c0p", DelimiterCase::kBody},
@@ -133,6 +178,21 @@ TEST(Rfc2046, BinaryBodyEndsOnlyAtADelimiter)
     EXPECT_EQ(Parse(LfOnly(msg), kParts | kBody),
               (Log{"start 0", "start 0.1", "body " + LfOnly(body), "end 0.1", "start 0.2",
                    "body next", "end 0.2", "end 0"}));
+}
+
+/* A close delimiter with text behind it (as a real mail had it) ends the
+ * raw attachment: its 7 bytes stay 7, the epilogue is no part of it. */
+TEST(Rfc2046, CloseDelimiterWithTextBehindItEndsABinaryPart)
+{
+    const std::string epilogue = "This is the epilogue of the message.\r\n";
+    const std::string msg = "Content-Type: multipart/mixed; boundary=\"_b_\"\r\n\r\n--_b_\r\n"
+                            "Content-Type: application/octet-stream\r\n"
+                            "Content-Disposition: attachment; filename=\"seven.bin\"\r\n\r\n"
+                            "1234567\r\n--_b_-->\r\n" + epilogue;
+    const Log expected{"start 0", "start 0.1", "body 1234567", "end 0.1", "body " + epilogue,
+                       "end 0"};
+    EXPECT_EQ(Parse(msg, kParts | kBody), expected);
+    EXPECT_EQ(WithoutLines(Parse(msg, kParts | kBody | kLines)), expected);
 }
 
 /* A delimiter of an enclosing multipart ends every part opened inside it,
@@ -357,10 +417,44 @@ INSTANTIATE_TEST_SUITE_P(
                    "type= charset= disp= id=" + std::string(255, 'i') + " subject= file="),
         HeaderCase("Content-ID: <" + std::string(256, 'i') + ">\r\nContent-Type: text/plain",
                    "type=text/plain charset= disp= id= subject= file="),
-        /* a long file name is cut at a character boundary */
+        /* a file name keeps 255 characters; a longer one is cut before its
+         * extension, never through a UTF-8 sequence */
+        HeaderCase("Content-Disposition: attachment; filename=\"" + Repeat("\xE8\xB3\x87", 251) +
+                       ".pdf\"",
+                   "type= charset= disp=attachment id= subject= file=" +
+                       Repeat("\xE8\xB3\x87", 251) + ".pdf"),
         HeaderCase("Content-Disposition: attachment; filename=\"" + std::string(258, 'n') +
                        "\xC3\xA9.txt\"",
-                   "type= charset= disp=attachment id= subject= file=" + std::string(258, 'n')),
+                   "type= charset= disp=attachment id= subject= file=" + std::string(251, 'n') +
+                       ".txt"),
+        HeaderCase("Content-Disposition: attachment; filename=\"" + std::string(250, 'n') +
+                       Repeat("\xC3\xA9", 10) + ".txt\"",
+                   "type= charset= disp=attachment id= subject= file=" + std::string(250, 'n') +
+                       "\xC3\xA9.txt"),
+        HeaderCase("Content-Disposition: attachment; filename=\"" + Repeat("\xF0\x9F\x93\x84", 300) +
+                       "\"",
+                   "type= charset= disp=attachment id= subject= file=" +
+                       Repeat("\xF0\x9F\x93\x84", 255)),
+        /* an encoded name of 92 characters (a real mail's) keeps all of them */
+        HeaderCase("Content-Type: application/pdf; name=\"=?UTF-8?B?" +
+                       Base64(Repeat("\xE4\xBC\x9A", 88) + ".pdf") + "?=\"",
+                   "type=application/pdf charset= disp= id= subject= file=" +
+                       Repeat("\xE4\xBC\x9A", 88) + ".pdf"),
+        /* raw UTF-8 names, quoted or not */
+        HeaderCase("Content-Disposition: attachment; filename=\xE7\xAE\xA1\xE7\x90\x86.doc",
+                   "type= charset= disp=attachment id= subject= file=\xE7\xAE\xA1\xE7\x90\x86.doc"),
+        HeaderCase("Content-Type: application/msword; name=\"\xE7\xAE\xA1\xE7\x90\x86.doc\"",
+                   "type=application/msword charset= disp= id= subject= file=\xE7\xAE\xA1\xE7\x90\x86.doc"),
+        /* a long subject is kept whole (2,000 characters, encoded words of
+         * UTF-8), a longer field than the decoded limit is cut at a
+         * character boundary */
+        HeaderCase("Subject: " + LongSubject(2000),
+                   "type= charset= disp= id= subject=" + Repeat("\xE4\xBB\xB6", 2000) + " file="),
+        HeaderCase("Subject: " + Repeat("\xF0\x9F\x98\x80", 9000),
+                   "type= charset= disp= id= subject=" + Repeat("\xF0\x9F\x98\x80", 8187) + " file="),
+        /* RFC 2047: a word that does not decode stays as written, the others are decoded */
+        HeaderCase("Subject: =?UTF-8?B?SGVs?= =?UTF-8?Z?x?= =?UTF-8?Q?W=C3=B6rld?=",
+                   "type= charset= disp= id= subject=Hel =?UTF-8?Z?x?= W\xC3\xB6rld file="),
         /* RFC 2047: white space between adjacent encoded words is dropped */
         HeaderCase("Subject: =?ISO-8859-1?Q?a?=\r\n    =?ISO-8859-1?Q?b?= =?ISO-8859-1?Q?c?= d",
                    "type= charset= disp= id= subject=abc d file="),

@@ -159,7 +159,8 @@ TEST_P(GsmDirect, DeliveredMessagesReachTheCallbackAndAreAcknowledged)
     runUntil([&] { return phoneFree(); }, 500, __LINE__);
 }
 
-INSTANTIATE_TEST_SUITE_P(Pdus, GsmDirect, ::testing::Values(kDeliverHowAreYou, kDeliverHelloHello, kDeliverUcs2));
+INSTANTIATE_TEST_SUITE_P(Pdus, GsmDirect,
+                         ::testing::Values(kDeliverHowAreYou, kDeliverHelloHello, kDeliverUcs2, kDeliverAlphanumeric));
 
 TEST_F(GsmChannel, ServiceZeroDoesNotAcknowledge)
 {
@@ -177,15 +178,22 @@ TEST_F(GsmChannel, ServiceZeroDoesNotAcknowledge)
     EXPECT_EQ(count("AT+CNMA=0"), 0u);
 }
 
-TEST_F(GsmChannel, UndecodablePduIsDroppedAndThePhoneFreed)
+/* A PDU the reader refuses is never dropped silently: alert 416 names its
+ * sender and the reason. It is still acknowledged: a negative
+ * acknowledgement (+CNMA=2, RP-ERROR) would only make the centre deliver
+ * the same PDU again. */
+TEST_F(GsmChannel, RefusedPduRaisesAnAlertAndIsAcknowledged)
 {
     start();
     open();
-    phone->deliver(kDeliverAlphanumeric);
+    phone->deliver(kDeliverEightBit);
     runUntil([&] { return count("AT+CNMA=0") == 1; }, 500, __LINE__);
     runUntil([&] { return phoneFree(); }, 500, __LINE__);
     EXPECT_TRUE(inbox.messages.empty());
     EXPECT_TRUE(gsmAlerts(404).empty());
+    auto refused = gsmAlerts(416);
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_EQ(refused[0].params, (std::vector<std::string>{"phone", "+31641600986", "Unsupported PDU"}));
     /* The next one comes through. */
     phone->deliver(kDeliverUcs2);
     runUntil([&] { return inbox.messages.size() == 1; }, 500, __LINE__);
@@ -216,8 +224,11 @@ TEST_F(GsmChannel, StoredMessagesAreReadAndDeleted)
     runUntil([&] { return phoneFree(); }, 500, __LINE__);
     phone->indicate("ME", 123);
     runUntil([&] { return inbox.messages.size() == 2; }, 500, __LINE__);
-    EXPECT_EQ(count("AT+CPMS=\"SM\";+CMGR=3;+CMGD=3"), 1u);
-    EXPECT_EQ(count("AT+CPMS=\"ME\";+CMGR=123;+CMGD=123"), 1u);
+    EXPECT_EQ(count(GsmPhone::readCommand("SM", 3)), 1u);
+    EXPECT_EQ(count(GsmPhone::readCommand("ME", 123)), 1u);
+    /* each deleted once it was read */
+    EXPECT_EQ(count("AT+CMGD=3"), 1u);
+    EXPECT_EQ(count("AT+CMGD=123"), 1u);
     EXPECT_EQ(inbox.messages[0].from, "+31641600986");
     EXPECT_EQ(inbox.messages[0].text, u"How are you?");
     EXPECT_EQ(inbox.messages[0].time, kDeliverHowAreYou.time);
@@ -233,8 +244,8 @@ TEST_F(GsmChannel, TwoStoredMessageIndicationsInOneWriteAreBothFetched)
     phone->store("SM", 4, kDeliverHelloHello);
     sim.unsolicited("\r\n+CMTI: \"SM\",3\r\n\r\n+CMTI: \"SM\",4\r\n");
     runUntil([&] { return inbox.messages.size() == 2; }, 500, __LINE__);
-    EXPECT_EQ(count("AT+CPMS=\"SM\";+CMGR=3;+CMGD=3"), 1u);
-    EXPECT_EQ(count("AT+CPMS=\"SM\";+CMGR=4;+CMGD=4"), 1u);
+    EXPECT_EQ(count(GsmPhone::readCommand("SM", 3)), 1u);
+    EXPECT_EQ(count(GsmPhone::readCommand("SM", 4)), 1u);
     EXPECT_EQ(inbox.messages[0].text, u"How are you?");
     EXPECT_EQ(inbox.messages[1].text, u"hellohello");
     runUntil([&] { return phoneFree(); }, 500, __LINE__);
@@ -246,33 +257,54 @@ TEST_F(GsmChannel, IndicationRightBehindTheFetchReplyIsFetchedToo)
     open();
     phone->store("SM", 4, kDeliverHelloHello);
     const std::string pdu = kDeliverHowAreYou.pdu;
-    sim.on("AT+CPMS=\"SM\";+CMGR=3;+CMGD=3",
-           {"\r\n+CPMS: 1,30,1,30,1,30\r\n",
-            "\r\n+CMGR: 0,," + std::to_string(GsmPhone::tpduLength(pdu)) + "\r\n" + pdu + "\r\n", GsmPhone::kOk,
-            "\r\n+CMTI: \"SM\",4\r\n"});
+    phone->store("SM", 3, pdu);
+    sim.on("AT+CMGD=3", {GsmPhone::kOk, "\r\n+CMTI: \"SM\",4\r\n"});
     phone->indicate("SM", 3);
     runUntil([&] { return inbox.messages.size() == 2; }, 500, __LINE__);
     EXPECT_EQ(inbox.messages[0].text, u"How are you?");
     EXPECT_EQ(inbox.messages[1].text, u"hellohello");
-    EXPECT_EQ(count("AT+CPMS=\"SM\";+CMGR=4;+CMGD=4"), 1u);
+    EXPECT_EQ(count(GsmPhone::readCommand("SM", 4)), 1u);
     runUntil([&] { return phoneFree(); }, 500, __LINE__);
 }
 
-TEST_F(GsmChannel, StoredMessageThePhoneCannotReadIsDropped)
+/* A message the reader refuses stays in the phone (no AT+CMGD) and alert
+ * 416 names its sender and the reason. */
+TEST_F(GsmChannel, StoredMessageTheReaderRefusesStaysInThePhone)
 {
     start();
     open();
-    sim.on("AT+CPMS=\"SM\";+CMGR=9;+CMGD=9", {"\r\n+CMS ERROR: 321\r\n"});
+    phone->store("SM", 5, kDeliverEightBit);
+    phone->indicate("SM", 5);
+    runUntil([&] { return gsmAlerts(416).size() == 1; }, 500, __LINE__);
+    runUntil([&] { return phoneFree(); }, 500, __LINE__);
+    EXPECT_EQ(gsmAlerts(416)[0].params, (std::vector<std::string>{"phone", "+31641600986", "Unsupported PDU"}));
+    EXPECT_TRUE(inbox.messages.empty());
+    EXPECT_EQ(count(GsmPhone::readCommand("SM", 5)), 1u);
+    EXPECT_EQ(count("AT+CMGD=5"), 0u);
+    /* the next one comes through and is deleted */
+    phone->store("SM", 6, kDeliverHowAreYou);
+    phone->indicate("SM", 6);
+    runUntil([&] { return inbox.messages.size() == 1; }, 500, __LINE__);
+    runUntil([&] { return count("AT+CMGD=6") == 1; }, 500, __LINE__);
+    runUntil([&] { return phoneFree(); }, 500, __LINE__);
+}
+
+TEST_F(GsmChannel, StoredMessageThePhoneCannotReadStaysThere)
+{
+    start();
+    open();
+    sim.on(GsmPhone::readCommand("SM", 9), {"\r\n+CMS ERROR: 321\r\n"});
     phone->indicate("SM", 9);
-    runUntil([&] { return count("AT+CPMS=\"SM\";+CMGR=9;+CMGD=9") == 1; }, 500, __LINE__);
+    runUntil([&] { return count(GsmPhone::readCommand("SM", 9)) == 1; }, 500, __LINE__);
     runUntil([&] { return phoneFree(); }, 500, __LINE__);
     EXPECT_TRUE(inbox.messages.empty());
+    EXPECT_EQ(count("AT+CMGD=9"), 0u);
     sim.unsolicited("\r\n+CMTI: SM,4\r\n"); /* no quoted memory: ignored */
     runRounds(5);
     phone->indicate("SM", 3);
     phone->store("SM", 3, kDeliverHelloHello);
     runUntil([&] { return inbox.messages.size() == 1; }, 500, __LINE__);
-    EXPECT_EQ(count("AT+CPMS=\"SM\";+CMGR=4;+CMGD=4"), 0u);
+    EXPECT_EQ(count(GsmPhone::readCommand("SM", 4)), 0u);
 }
 
 /* ---- Sending ---- */
@@ -457,11 +489,11 @@ TEST_F(GsmChannel, RepliesLongerThanTheBufferAreRefused)
     EXPECT_EQ(sent.all[0], ZQ_RSBufferOverflow);
     runUntil([&] { return phoneFree(); }, 500, __LINE__);
 
-    sim.on("AT+CPMS=\"SM\";+CMGR=5;+CMGD=5", {"\r\n+CMGR: 0,,24\r\n" + std::string(600, '0') + "\r\n\r\nOK\r\n"});
+    sim.on(GsmPhone::readCommand("SM", 5), {"\r\n+CMGR: 0,,24\r\n" + std::string(600, '0') + "\r\n\r\nOK\r\n"});
     sim.unsolicited("\r\n"); /* ends what is left of the long line */
     runRounds(5);
     phone->indicate("SM", 5);
-    runUntil([&] { return count("AT+CPMS=\"SM\";+CMGR=5;+CMGD=5") == 1; }, 500, __LINE__);
+    runUntil([&] { return count(GsmPhone::readCommand("SM", 5)) == 1; }, 500, __LINE__);
     runUntil([&] { return phoneFree(); }, 500, __LINE__);
     EXPECT_TRUE(inbox.messages.empty());
 }

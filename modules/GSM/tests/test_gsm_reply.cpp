@@ -172,13 +172,16 @@ TEST_P(GsmDeliverPdus, DecodeAsTheIndependentDecoderDoes)
     EXPECT_EQ(textOf(stored), d.text);
 }
 
-INSTANTIATE_TEST_SUITE_P(Phones, GsmDeliverPdus, ::testing::Values(kDeliverHowAreYou, kDeliverHelloHello, kDeliverUcs2));
+INSTANTIATE_TEST_SUITE_P(Phones, GsmDeliverPdus,
+                         ::testing::Values(kDeliverHowAreYou, kDeliverHelloHello, kDeliverUcs2, kDeliverAlphanumeric));
 
 TEST(GsmReply, PdusThatDoNotDecode)
 {
     ZQ_SMS_Message sms;
     std::string full = kDeliverHowAreYou.pdu;
-    EXPECT_EQ(ZQ_GSM_DeliverDecode(kDeliverAlphanumeric.pdu, &sms), ZQ_RSUnsupportedAddress);
+    /* refused for its coding, but its sender is read, for the alert */
+    EXPECT_EQ(ZQ_GSM_DeliverDecode(kDeliverEightBit.pdu, &sms), ZQ_RSUnsupportedPDU);
+    EXPECT_STREQ(sms.address, kDeliverEightBit.from);
     EXPECT_NE(ZQ_GSM_DeliverDecode(full.substr(0, 40).c_str(), &sms), ZQ_RSNoError) << "cut short";
     EXPECT_NE(ZQ_GSM_DeliverDecode(full.substr(0, 41).c_str(), &sms), ZQ_RSNoError) << "half an octet";
     EXPECT_NE(ZQ_GSM_DeliverDecode("", &sms), ZQ_RSNoError);
