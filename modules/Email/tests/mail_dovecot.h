@@ -50,6 +50,15 @@ inline std::string mail(int n, const std::string &body = "", const std::string &
            extraHeader + "\r\n" + (body.empty() ? "Text " + std::to_string(n) + "\r\n" : body);
 }
 
+/* The mail with a Date field no date reader takes. */
+inline std::string mailUndated(int n)
+{
+    std::string text = mail(n);
+    const size_t at = text.find("Date: ");
+    text.replace(at, text.find("\r\n", at) - at, "Date: the day before yesterday");
+    return text;
+}
+
 class MailDovecot : public store_test::StoreEngine {
 protected:
     /* type: the account type ("POP3"); alertModule: its incidents' module. */
