@@ -89,32 +89,7 @@ TEST_F(ImapDovecot, AMailWhoseDateCannotBeReadIsJournalledAtItsReceipt)
     ASSERT_TRUE(startServer());
     start();
     addAlice();
-    const std::string undated = mailUndated(2);
-    server->deliver(mail(1));
-    server->deliver(undated);
-    server->deliver(mail(3));
-    const ZQ_Time before = wallNow();
-    account();
-    ASSERT_TRUE(runUntil([&] { return incidentCount(650) + incidentCount(602) + incidentCount(601) >= 1; }, 3600));
-    const ZQ_Time after = wallNow();
-    EXPECT_EQ(incidentCount(602), 0u);
-    ASSERT_EQ(incidentCount(650), 1u);
-    EXPECT_EQ(incidents(650)[0].params, (std::vector<std::u16string>{u"3", u"3"}));
-    std::map<std::string, Event> bySubject;
-    for (const Event &e : events())
-        bySubject[narrow(e.entry.subject)] = e;
-    ASSERT_EQ(bySubject.size(), 3u);
-    EXPECT_EQ(bySubject["Message 3"].time.secs, 1797242403);
-    const Event &e = bySubject["Message 2"];
-    EXPECT_GE(e.time.secs, before.secs);
-    EXPECT_LE(e.time.secs, after.secs);
-    EXPECT_EQ(fileContent(e.entry.file), undated);
-    alerts().clear();
-    server->deliver(mail(4));
-    ASSERT_TRUE(runUntil([&] { return incidentCount(650) + incidentCount(602) + incidentCount(601) >= 1; }, 3600));
-    EXPECT_EQ(incidentCount(602), 0u);
-    ASSERT_EQ(incidentCount(650), 1u);
-    EXPECT_EQ(incidents(650)[0].params, (std::vector<std::u16string>{u"4", u"1"}));
+    undatedMailIsJournalledAtItsReceipt(650, {600, 601, 602});
 }
 
 /* A signed mail (its signature part of an application type in 7bit), a single-part

@@ -170,34 +170,7 @@ TEST_F(Pop3Dovecot, AMailWhoseDateCannotBeReadIsJournalledAtItsReceipt)
     ASSERT_TRUE(server->start());
     start();
     addAlice();
-    const std::string undated = mailUndated(2);
-    server->deliver(mail(1));
-    server->deliver(undated);
-    server->deliver(mail(3));
-    const ZQ_Time before = wallNow();
-    account();
-    ASSERT_TRUE(runUntil([&] { return incidentCount(651) + incidentCount(622) >= 1; }, 3600));
-    const ZQ_Time after = wallNow();
-    EXPECT_EQ(incidentCount(622), 0u);
-    ASSERT_EQ(incidentCount(651), 1u);
-    EXPECT_EQ(incidents(651)[0].params, (std::vector<std::u16string>{u"3", u"3"}));
-    std::map<std::string, Event> bySubject;
-    for (const Event &e : events())
-        bySubject[narrow(e.entry.subject)] = e;
-    ASSERT_EQ(bySubject.size(), 3u);
-    EXPECT_EQ(bySubject["Message 1"].time.secs, 1797242401);
-    EXPECT_EQ(bySubject["Message 3"].time.secs, 1797242403);
-    const Event &e = bySubject["Message 2"];
-    EXPECT_GE(e.time.secs, before.secs);
-    EXPECT_LE(e.time.secs, after.secs);
-    EXPECT_EQ(fileContent(e.entry.file), undated);
-    /* Later runs go on past it. */
-    alerts().clear();
-    server->deliver(mail(4));
-    ASSERT_TRUE(runUntil([&] { return incidentCount(651) + incidentCount(622) >= 1; }, 3600));
-    EXPECT_EQ(incidentCount(622), 0u);
-    ASSERT_EQ(incidentCount(651), 1u);
-    EXPECT_EQ(incidents(651)[0].params, (std::vector<std::u16string>{u"4", u"1"}));
+    undatedMailIsJournalledAtItsReceipt(651, {620, 621, 622});
 }
 
 TEST_F(Pop3Dovecot, MailSeenBeforeIsNotFetchedAfterARestart)
