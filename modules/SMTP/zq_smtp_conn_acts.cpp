@@ -3,10 +3,13 @@
  *
  * Replies are read line by line through the line reader, whatever their
  * number of lines. Every byte of the mail's content passes through the
- * connection's body stuffer (dot-stuffing, CR LF line ends), text through
- * its quoted-printable encoder, whose line state carries over from chunk
- * to chunk. Completions of the send operations are queued, so that they
- * never run inside the caller. */
+ * connection's body stuffer (dot-stuffing, CR LF line ends); text and data
+ * go into a text part through its quoted-printable encoder, whose line
+ * state carries over from chunk to chunk. A text part declares the
+ * account's charset, or UTF-8 when its text holds characters that charset
+ * lacks; text or data after a file opens a new text part. Completions of
+ * the send operations are queued, so that they never run inside the
+ * caller. */
 #include <ctype.h>
 #include <errno.h>
 #include <stdarg.h>
