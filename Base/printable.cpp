@@ -192,8 +192,9 @@ extern "C" ZQ_RS ZQ_Printable_HeaderEncode(uint32_t sourceSize, const ZQ_WCHAR *
     if (destSize < prefixLen + 2)   /* and "?=" behind the text */
         return ZQ_RSBufferOverflow;
 
-    /* The converted text is limited to twice the source length. */
-    size_t capacity = (size_t)sourceSize * 2;
+    /* Room for the converted text: four bytes per UCS-2 unit hold UTF-8
+     * (three at most) and the shift sequences of stateful charsets. */
+    size_t capacity = (size_t)sourceSize * 4;
     std::unique_ptr<char[]> converted(new (std::nothrow) char[capacity + 1]);
     if (!converted)
         return ZQ_RSOutOfMemory;

@@ -378,6 +378,7 @@ TEST(Printable, HeaderEncodeTable)
     const HeaderEncodeCase cases[] = {
         {u"caf\u00e9", "ISO-8859-1", "=?ISO-8859-1?B?Y2Fm6Q==?="},
         {u"\u00e9", "UTF-8", "=?UTF-8?B?w6k=?="},
+        {u"\u65e5\u672c\u8a9e", "UTF-8", "=?UTF-8?B?5pel5pys6Kqe?="}, /* three bytes a character */
         {u"a\u20ac", "US-ASCII", "=?US-ASCII?B?YT8=?="}, /* unconvertible -> '?' */
         {u"", "UTF-8", "=?UTF-8?B?" "?="},
     };

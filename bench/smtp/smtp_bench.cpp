@@ -3,12 +3,16 @@
  * from mail to mail), beside msmtp sending the same mails to the same
  * server, one msmtp run per mail as a site would call it. Prints the ratio
  * of the times at the end (goal: the module at least as fast as msmtp, a
- * ratio of 1.00 or more). */
+ * ratio of 1.00 or more). Beside it, one mail of a 4 MiB text written in
+ * one write and the same text in 64 KiB writes (goal: the one write costs
+ * no more than 1.25 times the pieces: the cost of a send does not depend
+ * on how the caller cuts its writes). */
 #include <benchmark/benchmark.h>
 #include <stdio.h>
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -199,7 +203,63 @@ void Msmtp(benchmark::State &state)
     state.SetItemsProcessed(state.iterations() * kMails);
 }
 
+/* One mail of a 4 MiB text, in writes of `piece` units. */
+struct BigRun {
+    std::u16string text;
+    size_t piece = 0, at = 0;
+    int step = 0;
+    ZQ_RS failure = ZQ_RSNoError;
+    ZQ_Res_Handle send{0, 0};
+};
+
+void bigNext(void *tag, ZQ_RS rs)
+{
+    BigRun *r = static_cast<BigRun *>(tag);
+    if (rs == ZQ_RSNoError) {
+        if (r->step == 0) {
+            r->step = 1;
+            rs = ZQ_Engine_AccountSendStart(account, "bob@example.net", u"Big", "text/plain", &r->send, bigNext, r);
+        } else if (r->at < r->text.size()) {
+            const size_t n = std::min(r->piece, r->text.size() - r->at);
+            r->at += n;
+            rs = ZQ_Engine_AccountSendText(r->send, static_cast<uint32_t>(n), r->text.data() + r->at - n, bigNext, r);
+        } else if (r->step == 1) {
+            r->step = 2;
+            rs = ZQ_Engine_AccountSendFinish(r->send, bigNext, r);
+        } else {
+            ZQ_Engine_ProcessFinish();
+            return;
+        }
+    }
+    if (rs != ZQ_RSNoError) {
+        r->failure = rs;
+        ZQ_Engine_ProcessFinish();
+    }
+}
+
+void BigText(benchmark::State &state)
+{
+    std::u16string text;
+    while (text.size() < (4u << 20) / 2)
+        text += u"A line of a long text, written in one go or in pieces.\r\n";
+    for (auto _ : state) {
+        BigRun run;
+        run.text = text;
+        run.piece = state.range(0) != 0 ? static_cast<size_t>(state.range(0)) : text.size();
+        const auto start = std::chrono::steady_clock::now();
+        bigNext(&run, ZQ_RSNoError);
+        ZQ_Engine_Process();
+        const auto end = std::chrono::steady_clock::now();
+        if (run.failure != ZQ_RSNoError) {
+            state.SkipWithError(ZQ_RS_ToString(run.failure));
+            break;
+        }
+        state.SetIterationTime(std::chrono::duration<double>(end - start).count());
+    }
+}
+
 BENCHMARK(Module)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BigText)->Arg(0)->Arg(32768)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(Msmtp)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
@@ -226,6 +286,12 @@ int main(int argc, char **argv)
     if (module != reporter.times.end() && msmtp != reporter.times.end() && module->second > 0)
         printf("\n1,000 mails sent, msmtp's time / the module's (goal at least 1.00): %.2f (%zu mails kept)\n",
                msmtp->second / module->second, peer.count());
+
+    auto whole = reporter.times.find("BigText/0/iterations:3/manual_time");
+    auto pieces = reporter.times.find("BigText/32768/iterations:3/manual_time");
+    if (whole != reporter.times.end() && pieces != reporter.times.end() && pieces->second > 0)
+        printf("4 MiB of text in one write / in 64 KiB writes (goal at most 1.25): %.2f\n",
+               whole->second / pieces->second);
 
     ZQ_Engine_AccountRelease(account, ZQ_ENGINE_RELEASE_ABANDON);
     ZQ_Engine_UserSignOff(admin);

@@ -238,7 +238,8 @@ ZQ_RS ZQ_Email_MessageLibStop(void);
  * dotted: the message ends at a "." line (else at the final feed). */
 ZQ_RS ZQ_Email_MessagePrepare(ZQ_Email_Account *account, const char *prefix, ZQ_BOOL dotted = TRUE);
 /* Feeds bytes; 0 at the message's end, ZQ_RSIncomplete for more; final:
- * these are the message's last bytes. */
+ * these are the message's last bytes. The stored file gets the message's
+ * lines unstuffed (dotted), else the bytes fed as they are. */
 ZQ_RS ZQ_Email_MessageFeed(ZQ_Email_Account *account, uint32_t length, const char *bytes, uint32_t *used,
                            ZQ_BOOL final = FALSE);
 /* Drops a message whose reading failed. */

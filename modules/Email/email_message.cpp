@@ -15,6 +15,7 @@
 #include "zq_program.h"
 #include "zq_status.h"
 #include "zq_table.h"
+#include "zq_timeparse.h"
 #include "zq_timer.h"
 #include "zq_trace.h"
 
@@ -109,14 +110,22 @@ ZQ_RS ZQ_Email_MessageLibStop(void)
 void ZQ_Email_MessageLine(void *tag, uint32_t length, const char *line)
 {
     ZQ_Email_Account *a = accountOf(tag);
-    if (a->messageBody)
+    if (a->messageBody && a->messageParser != nullptr && a->messageParser->email)
         a->msgBuff.append(line, length);
 }
 
 void ZQ_Email_MessageHeader(void *tag, const char *name, const char *value, const char *const *)
 {
     ZQ_Email_Account *a = accountOf(tag);
-    if (strcmp(name, "subject") == 0) {
+    if (strcmp(name, "date") == 0) {
+        /* A date that cannot be read leaves the event at the time the
+         * message was received: a message's fields never stop a run. */
+        ZQ_Time date = {0, 0};
+        if (ZQ_Time_Parse(static_cast<int>(strlen(value)), value, &date) == ZQ_RSNoError)
+            ZQ_Email_MessageDate(tag, name, &date);
+        else
+            ZQ_TRACE_INFO(kTrace, "MessageHeader: date '%.64s' not read, the time received stands", value);
+    } else if (strcmp(name, "subject") == 0) {
         ZQ_Email_ToWide(value, a->eventInfo.subject, 256);
     } else if (strcmp(name, "x-ostrel-source") == 0) {
         ZQ_WCHAR source[325];
@@ -186,7 +195,6 @@ void ZQ_Email_MessageSummary(void *tag, const char *label, const char *type, con
     if (a->messageParser != nullptr) {
         ZQ_Mime_AddressHandlerSet(a->messageParser, nullptr);
         ZQ_Mime_HeaderHandlerSet(a->messageParser, nullptr);
-        ZQ_Mime_DateHandlerSet(a->messageParser, nullptr);
     }
     a->messageHeaderDone = 1;
     ZQ_Engine_TableFilePartEntry part;
@@ -215,7 +223,9 @@ void ZQ_Email_MessageHandlersSet(ZQ_Email_Account *a)
     ZQ_Mime_LineHandlerSet(a->messageParser, ZQ_Email_MessageLine);
     ZQ_Mime_HeaderHandlerSet(a->messageParser, ZQ_Email_MessageHeader);
     ZQ_Mime_AddressHandlerSet(a->messageParser, ZQ_Email_MessageAddress);
-    ZQ_Mime_DateHandlerSet(a->messageParser, ZQ_Email_MessageDate);
+    /* The date comes through the header handler, which reads it itself:
+     * the parser fails a message whose date it cannot read. */
+    ZQ_Mime_DateHandlerSet(a->messageParser, nullptr);
     ZQ_Mime_SummaryHandlerSet(a->messageParser, ZQ_Email_MessageSummary);
 }
 
@@ -274,9 +284,18 @@ ZQ_RS ZQ_Email_MessagePrepare(ZQ_Email_Account *a, const char *prefix, ZQ_BOOL d
 ZQ_RS ZQ_Email_MessageFeed(ZQ_Email_Account *a, uint32_t length, const char *bytes, uint32_t *used, ZQ_BOOL final)
 {
     a->msgBuff.clear();
-    ZQ_RS rs = ZQ_Mime_Parse(a->messageParser, length, bytes, final, used);
+    const bool dotted = a->messageParser->email != 0;
+    uint32_t behind = 0;
+    ZQ_RS rs = ZQ_Mime_Parse(a->messageParser, length, bytes, final, &behind);
+    if (used != nullptr)
+        *used = behind;
     if (rs != ZQ_RSNoError && rs != ZQ_RSIncomplete)
         return rs;
+    /* Without dot-stuffing the bytes fed are the message itself: they are
+     * stored as they came (the parser's lines leave out the body of some
+     * parts), up to where the message ended. */
+    if (!dotted)
+        a->msgBuff.assign(bytes, rs == ZQ_RSNoError && behind <= length ? length - behind : length);
     if (a->messageBody && !a->msgBuff.empty()) {
         ZQ_RS ws = ZQ_Engine_FileWrite(a->fileHandle, static_cast<uint32_t>(a->msgBuff.size()), a->msgBuff.data());
         a->msgBuff.clear();

@@ -1,6 +1,7 @@
 /* The feed reader over expat. */
 #include "email_rss_parser.h"
 
+#include <errno.h>
 #include <expat.h>
 #include <stdlib.h>
 #include <string.h>
@@ -41,34 +42,46 @@ const char *nameOf(int position)
     return "";
 }
 
-/* windows-1252 0x80-0x9F; unassigned bytes map to -1 (an error). */
-const int kCp1252High[32] = {0x20AC, -1,     0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
-                             0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, -1,     0x017D, -1,
-                             -1,     0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
-                             0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, -1,     0x017E, 0x0178};
-
-int XMLCALL unknownEncoding(void *, const XML_Char *name, XML_Encoding *info)
+/* The encodings expat reads itself. */
+bool expatReads(const char *name)
 {
-    const bool cp1252 = strcasecmp(name, "windows-1252") == 0 || strcasecmp(name, "cp1252") == 0;
-    const bool latin9 = strcasecmp(name, "ISO-8859-15") == 0 || strcasecmp(name, "latin-9") == 0;
-    if (!cp1252 && !latin9)
-        return XML_STATUS_ERROR;
-    for (int i = 0; i < 256; i++)
-        info->map[i] = i;
-    if (cp1252)
-        for (int i = 0; i < 32; i++)
-            info->map[0x80 + i] = kCp1252High[i];
-    if (latin9) {
-        const int pairs[][2] = {{0xA4, 0x20AC}, {0xA6, 0x0160}, {0xA8, 0x0161}, {0xB4, 0x017D},
-                                {0xB5, 0x017E}, {0xBC, 0x0152}, {0xBD, 0x0153}, {0xBE, 0x0178}};
-        for (const auto &p : pairs)
-            info->map[p[0]] = p[1];
-    }
-    info->data = nullptr;
-    info->convert = nullptr;
-    info->release = nullptr;
-    return XML_STATUS_OK;
+    for (const char *n : {"UTF-8", "UTF-16", "UTF-16BE", "UTF-16LE", "ISO-8859-1", "US-ASCII"})
+        if (strcasecmp(name, n) == 0)
+            return true;
+    return false;
 }
+
+bool blank(char c)
+{
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
+/* The value of the encoding pseudo-attribute of an XML declaration. */
+std::string declaredEncoding(const std::string &declaration)
+{
+    size_t at = declaration.find("encoding");
+    if (at == std::string::npos)
+        return std::string();
+    at += 8;
+    while (at < declaration.size() && blank(declaration[at]))
+        at++;
+    if (at >= declaration.size() || declaration[at] != '=')
+        return std::string();
+    at++;
+    while (at < declaration.size() && blank(declaration[at]))
+        at++;
+    if (at >= declaration.size() || (declaration[at] != '"' && declaration[at] != '\''))
+        return std::string();
+    const size_t end = declaration.find(declaration[at], at + 1);
+    if (end == std::string::npos || end - at - 1 > 64)
+        return std::string();
+    return declaration.substr(at + 1, end - at - 1);
+}
+
+/* Bytes held at most while the XML declaration is awaited. */
+constexpr size_t kDeclarationMax = 1024;
+/* Bytes of a multibyte sequence at most (longer: undecodable). */
+constexpr size_t kSequenceMax = 8;
 
 ZQ_Time parseDate(const std::string &text)
 {
@@ -82,10 +95,14 @@ ZQ_Time parseDate(const std::string &text)
 
 }  // namespace
 
-ZQ_Email_RSSParser::ZQ_Email_RSSParser(const char *encoding, ItemHandler onItem)
-    : parser_(XML_ParserCreate(encoding != nullptr && *encoding != 0 ? encoding : nullptr)),
-      onItem_(std::move(onItem))
+ZQ_Email_RSSParser::ZQ_Email_RSSParser(const char *encoding, ItemHandler onItem) : onItem_(std::move(onItem))
 {
+    const bool given = encoding != nullptr && *encoding != 0;
+    if (given && !expatReads(encoding))
+        toUtf8_ = zq_iconv_open("UTF-8", encoding);
+    /* An encoding nobody reads is left to expat, which reports it. */
+    parser_ = XML_ParserCreate(toUtf8_ != nullptr ? "UTF-8" : given ? encoding : nullptr);
+    encodingKnown_ = given;
     if (parser_ == nullptr) {
         failed_ = true;
         error_ = "no memory for the XML parser";
@@ -94,19 +111,92 @@ ZQ_Email_RSSParser::ZQ_Email_RSSParser(const char *encoding, ItemHandler onItem)
     XML_SetUserData(parser_, this);
     XML_SetElementHandler(parser_, Start, End);
     XML_SetCharacterDataHandler(parser_, Text);
-    XML_SetUnknownEncodingHandler(parser_, unknownEncoding, nullptr);
 }
 
 ZQ_Email_RSSParser::~ZQ_Email_RSSParser()
 {
     if (parser_ != nullptr)
         XML_ParserFree(parser_);
+    zq_iconv_close(toUtf8_);
+}
+
+bool ZQ_Email_RSSParser::EncodingKnown()
+{
+    static const char kOpen[] = "<?xml";
+    const size_t n = head_.size() < 5 ? head_.size() : 5;
+    if (head_.compare(0, n, kOpen, n) != 0)
+        return true; /* no XML declaration: UTF-8 or UTF-16, as expat sees */
+    const size_t end = head_.find("?>");
+    if (end == std::string::npos)
+        return head_.size() >= kDeclarationMax;
+    const std::string name = declaredEncoding(head_.substr(0, end));
+    if (name.empty() || expatReads(name.c_str()))
+        return true;
+    toUtf8_ = zq_iconv_open("UTF-8", name.c_str());
+    if (toUtf8_ != nullptr)
+        XML_SetEncoding(parser_, "UTF-8");
+    return true;
 }
 
 bool ZQ_Email_RSSParser::Feed(const char *bytes, size_t length)
 {
     if (failed_)
         return false;
+    if (!encodingKnown_) {
+        head_.append(bytes, length);
+        if (!EncodingKnown())
+            return true;
+        encodingKnown_ = true;
+        std::string held;
+        held.swap(head_);
+        return toUtf8_ != nullptr ? Convert(held.data(), held.size()) : Parse(held.data(), held.size());
+    }
+    return toUtf8_ != nullptr ? Convert(bytes, length) : Parse(bytes, length);
+}
+
+bool ZQ_Email_RSSParser::Convert(const char *bytes, size_t length)
+{
+    std::string in;
+    in.reserve(cut_.size() + length);
+    in.append(cut_).append(bytes, length);
+    cut_.clear();
+    std::string out(in.size() * 4 + 16, '\0');
+    const char *from = in.data();
+    size_t fromLeft = in.size();
+    char *to = &out[0];
+    size_t toLeft = out.size();
+    while (fromLeft > 0) {
+        if (zq_iconv(toUtf8_, &from, &fromLeft, &to, &toLeft) != ZQ_ICONV_ERROR)
+            break;
+        if (errno == EINVAL && fromLeft < kSequenceMax) {
+            cut_.assign(from, fromLeft); /* completed by the next feed */
+            break;
+        }
+        if (errno == E2BIG) {
+            const size_t done = static_cast<size_t>(to - out.data());
+            out.resize(out.size() * 2);
+            to = &out[done];
+            toLeft = out.size() - done;
+            continue;
+        }
+        /* An undecodable byte: U+FFFD in its place. */
+        if (toLeft < 3) {
+            const size_t done = static_cast<size_t>(to - out.data());
+            out.resize(out.size() + 16);
+            to = &out[done];
+            toLeft = out.size() - done;
+        }
+        memcpy(to, "\xEF\xBF\xBD", 3);
+        to += 3;
+        toLeft -= 3;
+        from++;
+        fromLeft--;
+    }
+    return Parse(out.data(), static_cast<size_t>(to - out.data()));
+}
+
+bool ZQ_Email_RSSParser::Parse(const char *bytes, size_t length)
+{
     while (length > 0) {
         const int piece = length > 65536 ? 65536 : static_cast<int>(length);
         if (XML_Parse(parser_, bytes, piece, 0) != XML_STATUS_OK) {
@@ -195,6 +285,11 @@ void ZQ_Email_RSSParser::End(void *self, const char *name)
         p->channel_.ttl = v > 0 ? static_cast<uint32_t>(v) : 0;
     } else if (at == 16) {
         p->item_.time = parseDate(p->scratch_);
+    } else if (at == 14) {
+        std::string &link = p->item_.link;
+        const size_t first = link.find_first_not_of(" \t\r\n");
+        link = first == std::string::npos ? std::string()
+                                          : link.substr(first, link.find_last_not_of(" \t\r\n") - first + 1);
     } else if (at == 12) {
         if (p->onItem_)
             p->onItem_(p->channel_, p->item_);

@@ -6,9 +6,13 @@
  * link},item/{title,link,description,pubDate,author}}; an unknown element
  * in between is transparent (its text belongs to the enclosing text
  * element), any other element is ignored. Texts arrive as UTF-8 whatever
- * the document's encoding (UTF-8, UTF-16, ISO-8859-1, US-ASCII and the
- * single-byte encodings windows-1252 and ISO-8859-15 declared in the
- * prolog, or the encoding given to the reader). The texts of the channel
+ * the document's encoding: the one given to the reader, else the one its
+ * XML declaration names, else UTF-8 or UTF-16 as its first bytes show.
+ * Every encoding the charset layer converts is read: a document in one
+ * that expat does not read itself (anything but UTF-8, UTF-16, ISO-8859-1
+ * and US-ASCII) is converted to UTF-8 before expat parses it, a byte
+ * sequence that cannot be decoded becoming U+FFFD. Item links lose the
+ * white space around them. The texts of the channel
  * and of one item are each limited to kStoreBytes; once a store is full,
  * further texts are cut or empty. A document whose top element is not
  * `rss` gives no items and no error. */
@@ -21,6 +25,7 @@
 #include <functional>
 #include <string>
 
+#include "zq_iconv.h"
 #include "zq_time.h"
 
 struct XML_ParserStruct;
@@ -58,12 +63,21 @@ public:
     unsigned long ErrorColumn() const { return errorColumn_; }
 
 private:
+    /* Whether the held first bytes show the document's encoding yet;
+     * sets up the conversion when it is one expat does not read. */
+    bool EncodingKnown();
+    bool Parse(const char *bytes, size_t length);
+    bool Convert(const char *bytes, size_t length);
     static void Start(void *self, const char *name, const char **atts);
     static void End(void *self, const char *name);
     static void Text(void *self, const char *text, int length);
     std::string *TextOf(int position);
 
     XML_ParserStruct *parser_;
+    bool encodingKnown_ = false;
+    std::string head_;              /* the first bytes, until the encoding is known */
+    zq_iconv_t toUtf8_ = nullptr;   /* the document's encoding to UTF-8, when converted */
+    std::string cut_;               /* a multibyte sequence cut by the end of a feed */
     ItemHandler onItem_;
     int current_ = 0;
     ZQ_Email_RSSChannel channel_;

@@ -148,7 +148,8 @@ void readOneComplete(void *tag, ZQ_RS rs, uint32_t bytes)
 }
 
 /* The Message-ID of a FETCH line with its header literal; a message
- * without one is keyed by its UID (with the mailbox's UIDVALIDITY). */
+ * without one, or whose Message-ID another message of this listing
+ * carries already, is keyed by its UID (with the mailbox's UIDVALIDITY). */
 int fetchIdLine(ZQ_Email_Account *a, int nr, const ZQ_Email_IMAPLine &line)
 {
     char id[kIdMax + 1];
@@ -156,6 +157,11 @@ int fetchIdLine(ZQ_Email_Account *a, int nr, const ZQ_Email_IMAPLine &line)
     if (found < 0) {
         ZQ_TRACE_FAIL(kTrace, "FETCH %d: Message-ID not read (%s)", nr, ZQ_RS_ToString(found));
         return ImapEventFailed;
+    }
+    if (found > 0) {
+        auto known = a->messageTable.find(id);
+        if (known != a->messageTable.end() && known->second->seen && known->second->nr != nr)
+            found = 0;
     }
     if (found == 0) {
         std::string rest(line.text, line.lit != nullptr ? line.lit : line.end);
@@ -581,7 +587,7 @@ int _IMAP_WriteSTOREDelete(void *tag)
         return ImapEventNoWork;
     a->messageBody = 0;
     a->readParse = parseStore;
-    return send(a, "STORE " + std::to_string(a->deleteList.front()->nr) + " +FLAGS \\Deleted");
+    return send(a, "STORE " + std::to_string(a->deleteList.front()->nr) + " +FLAGS (\\Deleted)");
 }
 
 int _IMAP_WriteCLOSE(void *tag)

@@ -10,6 +10,7 @@
 #include <strings.h>
 
 #include <string>
+#include <vector>
 
 #include "email_internal.h"
 #include "email_rss.h"
@@ -117,11 +118,12 @@ ZQ_RS ZQ_Email_RSSMessage(ZQ_Email_Account *a, const ZQ_Email_RSSChannel &c, con
     std::u16string title(i.title.size() + 1, u'\0');
     ZQ_Email_ToWide(i.title.c_str(), reinterpret_cast<ZQ_WCHAR *>(&title[0]), title.size());
     const size_t titleUnits = std::char_traits<char16_t>::length(title.c_str());
-    char subject[512];
+    /* Room for the whole title: three UTF-8 bytes a unit, in base64. */
+    std::vector<char> subject(titleUnits * 4 + 32);
     uint32_t used = 0;
     ZQ_RS rs = ZQ_Printable_HeaderEncode(static_cast<uint32_t>(titleUnits),
-                                         reinterpret_cast<const ZQ_WCHAR *>(title.c_str()), "UTF-8", sizeof subject,
-                                         subject, &used);
+                                         reinterpret_cast<const ZQ_WCHAR *>(title.c_str()), "UTF-8",
+                                         static_cast<uint32_t>(subject.size()), subject.data(), &used);
     if (rs != ZQ_RSNoError)
         return rs;
     uint8_t random[30];
@@ -134,7 +136,7 @@ ZQ_RS ZQ_Email_RSSMessage(ZQ_Email_Account *a, const ZQ_Email_RSSChannel &c, con
         snprintf(hex, sizeof hex, "%02X", b);
         boundary += hex;
     }
-    std::string text = std::string("Subject: ") + subject +
+    std::string text = std::string("Subject: ") + subject.data() +
                        "\r\nContent-Type: multipart/alternative;\r\n boundary=\"" + boundary +
                        "\"\r\n\r\nThis is a message in multipart format\r\n";
     const char *types[2] = {"text/plain", "text/html"};

@@ -79,6 +79,7 @@ ZQ_RS accountAdd(const ZQ_WCHAR *user, const char *address, const ZQ_Engine_Tabl
     rs = itemsApply(a.get(), msg);
     if (rs != ZQ_RSNoError) {
         zq_iconv_close(a->textConv);
+        zq_iconv_close(a->utf8Conv);
         ZQ_Engine_MessageUnlock(msg);
         return rs;
     }
@@ -247,19 +248,24 @@ ZQ_RS ZQ_SMTP_AccountConfigure(SmtpAccount *a, uint32_t count, const ZQ_Message_
     }
     /* A failed configuration leaves the account as it was. */
     ZQ_RS rs = ZQ_RSNoError;
-    zq_iconv_t conv = nullptr;
+    zq_iconv_t conv = nullptr, utf8 = nullptr;
     if (c.server.empty())
         rs = ZQ_RSInvalidParameter;
     else if (!ZQ_SMTP_AddressSafe(c.senderEmail.c_str()))
         rs = ZQ_RSInvalidParameter; /* it is written into MAIL FROM and From */
     else if ((conv = zq_iconv_open(c.charset.c_str(), "UTF-16LE")) == nullptr)
         rs = ZQ_RSInvalidCharset;
+    else if ((utf8 = zq_iconv_open("UTF-8", "UTF-16LE")) == nullptr)
+        rs = ZQ_RSInvalidCharset;
     if (rs != ZQ_RSNoError) {
+        zq_iconv_close(conv);
         ZQ_TRACE_FAIL(kTrace, "AccountConfigure: failed (%s)", ZQ_RS_ToString(rs));
         return rs;
     }
     zq_iconv_close(a->textConv);
     a->textConv = conv;
+    zq_iconv_close(a->utf8Conv);
+    a->utf8Conv = utf8;
     a->tcp = c.secure ? ZQ_Engine_SSLProviderGet() : ZQ_Engine_TcpProviderGet();
     a->config = c;
     return ZQ_RSNoError;
@@ -276,6 +282,8 @@ ZQ_RS ZQ_SMTP_AccountClose(SmtpAccount *a)
         ZQ_SMTP_ConnectionFeed(c, SmtpEventAbort);
     zq_iconv_close(a->textConv);
     a->textConv = nullptr;
+    zq_iconv_close(a->utf8Conv);
+    a->utf8Conv = nullptr;
     ZQ_RS rs = ZQ_RSNoError;
     if (!ZQ_Res_HandleIsNull(a->msg))
         rs = ZQ_Engine_MessageUnlock(a->msg);

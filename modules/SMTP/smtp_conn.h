@@ -1,5 +1,6 @@
 /* The SMTP connection machine: one connection of an "SMTP" account, from
- * the server lookup through the greeting, EHLO, optional authentication
+ * the server lookup through the greeting, EHLO (HELO when the server
+ * refuses EHLO with 500 or 502), optional authentication
  * (AUTH PLAIN, or AUTH LOGIN, as the server offers them), MAIL FROM, RCPT
  * TO and DATA to the mail's headers; then the parts the send operations
  * hand it, the end of the mail, and the hold for reuse until the idle time

@@ -84,6 +84,7 @@ struct SmtpAccount {
     SmtpConfig config;
     const ZQ_Engine_TcpProvider *tcp = nullptr;
     zq_iconv_t textConv = nullptr; /* UTF-16LE to the account charset */
+    zq_iconv_t utf8Conv = nullptr; /* UTF-16LE to UTF-8, for text the charset cannot hold */
     std::list<SmtpConnection *> connIdle;   /* held, oldest first */
     std::list<SmtpConnection *> connActive; /* carrying a send */
 };
@@ -138,6 +139,14 @@ struct SmtpConnection {
      * failure came before any line of it. */
     uint32_t replyLines = 0;
 
+    /* The part the mail's content goes into: none yet (the first part's
+     * header waits for the first content, whose characters choose its
+     * charset), a text part (quoted-printable, declaring partCharset and
+     * written through partConv), or a file's part. */
+    enum { PartNone, PartText, PartFile } part = PartNone;
+    std::string contentType; /* the start's, of the text parts */
+    std::string partCharset;
+    zq_iconv_t partConv = nullptr;
     std::string boundary;
     std::string messageId;
     std::string writeBuff; /* the send in progress */

@@ -141,13 +141,13 @@ void SmtpQpEncoder::spaceRaw(std::string &out)
     pendingSpace_ = 0;
 }
 
-void SmtpQpEncoder::put(const char *bytes, size_t length, std::string &out)
+void SmtpQpEncoder::put(const char *bytes, size_t length, std::string &out, bool binary)
 {
     for (size_t i = 0; i < length; i++) {
         const unsigned char c = static_cast<unsigned char>(bytes[i]);
         if (pendingCR_) {
             pendingCR_ = false;
-            if (c == '\n') {
+            if (c == '\n' && !binary) {
                 /* A hard line break: white space before it is encoded. */
                 if (pendingSpace_ != 0)
                     encoded(static_cast<unsigned char>(pendingSpace_), out);
@@ -159,7 +159,7 @@ void SmtpQpEncoder::put(const char *bytes, size_t length, std::string &out)
             spaceRaw(out);
             encoded('\r', out);
         }
-        if (c == '\r') {
+        if (c == '\r' && !binary) {
             pendingCR_ = true;
         } else if (c == ' ' || c == '\t') {
             spaceRaw(out);

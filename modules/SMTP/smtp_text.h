@@ -8,8 +8,10 @@
  *     passes: it doubles a "." that starts a line, whichever write the
  *     line starts in, and turns a bare CR or LF into CR LF;
  *   - the quoted-printable encoder, whose line state carries over from one
- *     chunk to the next (lines of at most 76 characters, CR LF kept as a
- *     hard line break, white space before it encoded);
+ *     chunk to the next (lines of at most 76 characters; in text CR LF is
+ *     kept as a hard line break, white space before it encoded; in binary
+ *     data CR and LF are encoded like any other byte, so that every byte
+ *     decodes as it was written);
  *   - the check of an address written into the dialogue. */
 #ifndef SMTP_TEXT_H
 #define SMTP_TEXT_H
@@ -73,7 +75,8 @@ public:
         pendingCR_ = false;
         pendingSpace_ = 0;
     }
-    void put(const char *bytes, size_t length, std::string &out);
+    /* binary: the bytes are data, not text (see above). */
+    void put(const char *bytes, size_t length, std::string &out, bool binary = false);
     /* Writes what the encoder holds back (a trailing space or CR). */
     void flush(std::string &out);
 

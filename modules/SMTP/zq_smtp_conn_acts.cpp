@@ -3,10 +3,13 @@
  *
  * Replies are read line by line through the line reader, whatever their
  * number of lines. Every byte of the mail's content passes through the
- * connection's body stuffer (dot-stuffing, CR LF line ends), text through
- * its quoted-printable encoder, whose line state carries over from chunk
- * to chunk. Completions of the send operations are queued, so that they
- * never run inside the caller. */
+ * connection's body stuffer (dot-stuffing, CR LF line ends); text and data
+ * go into a text part through its quoted-printable encoder, whose line
+ * state carries over from chunk to chunk. A text part declares the
+ * account's charset, or UTF-8 when its text holds characters that charset
+ * lacks; text or data after a file opens a new text part. Completions of
+ * the send operations are queued, so that they never run inside the
+ * caller. */
 #include <ctype.h>
 #include <errno.h>
 #include <stdarg.h>
@@ -46,6 +49,10 @@ enum {
 
 /* Bytes of text converted per chunk; bytes of a file read per chunk. */
 constexpr size_t kTextChunk = 3072;
+/* Bytes of UTF-16 text handed to the converter at a time: the cost of a
+ * conversion step must not grow with the text still to come (a converter
+ * may look at all the input it is given), whatever the caller's writes. */
+constexpr size_t kTextSlice = 2 * kTextChunk;
 constexpr uint32_t kRelayRead = 3072;
 constexpr uint32_t kQuotedRead = 2048;
 constexpr uint32_t kBase64Read = 2016;
@@ -163,6 +170,8 @@ std::string hostName()
 /* ---- Reading replies ---- */
 
 int readNext(SmtpConnection *c);
+int parseEhlo(SmtpConnection *c);
+int ehloRefused(SmtpConnection *c);
 
 void readComplete(void *tag, ZQ_RS rs, const char *line, uint32_t length)
 {
@@ -179,6 +188,9 @@ void readComplete(void *tag, ZQ_RS rs, const char *line, uint32_t length)
         event = commFailed(c, rs);
     } else if (!c->reply.complete) {
         event = readNext(c);
+    } else if (c->parse == parseEhlo && (c->reply.code == 500 || c->reply.code == 502)) {
+        c->parse = nullptr;
+        event = ehloRefused(c);
     } else if (c->reply.status() != ZQ_RSNoError) {
         c->result = c->reply.status();
         ZQ_TRACE_FAIL(kTrace, "'%s': %u %s", c->account->address.c_str(), c->reply.code, c->reply.lastText.c_str());
@@ -214,6 +226,51 @@ int parseEhlo(SmtpConnection *c)
     return c->reply.authPlain || c->reply.authLogin ? SmtpEventAuthenticate : SmtpEventDone;
 }
 
+/* The HELO reply: a session without extensions, so without AUTH. */
+int parseHelo(SmtpConnection *)
+{
+    return SmtpEventDone;
+}
+
+void heloWritten(void *tag, ZQ_RS rs, uint32_t)
+{
+    SmtpConnection *c = ZQ_SMTP_ConnectionOfTag(tag);
+    if (c == nullptr)
+        return;
+    int event = 0;
+    if (rs != ZQ_RSNoError) {
+        event = commFailed(c, rs);
+    } else {
+        c->reply.reset();
+        c->replyLines = 0;
+        event = readNext(c);
+    }
+    if (event != 0)
+        ZQ_SMTP_ConnectionFeed(c, event);
+}
+
+/* A server that refuses EHLO (500, 502) speaks SMTP without extensions:
+ * HELO instead (RFC 5321), whose reply then counts as the EHLO reply. No
+ * AUTH is possible then: an account with a user and a password fails. */
+int ehloRefused(SmtpConnection *c)
+{
+    const SmtpConfig &cfg = c->account->config;
+    if (!cfg.user.empty() && !cfg.password.empty()) {
+        c->result = ZQ_RSNotAuthenticated;
+        ZQ_TRACE_FAIL(kTrace, "'%s': EHLO refused (%u), no authentication possible", c->account->address.c_str(),
+                      c->reply.code);
+        if (!c->reply.lastText.empty())
+            incident(c, kErrorResponse, 3, 2, ZQ_Engine_AlertParamULong(c->reply.code),
+                     ZQ_Engine_AlertParamString(c->reply.lastText.c_str()));
+        else
+            incident(c, kErrorCode, 3, 1, ZQ_Engine_AlertParamULong(c->reply.code));
+        return SmtpEventFailed;
+    }
+    c->parse = parseHelo;
+    c->writeBuff = "HELO " + hostName() + "\r\n";
+    return sendBuffer(c, heloWritten);
+}
+
 /* AUTH PLAIN accepted: authenticated at once. */
 int parseAuthPlain(SmtpConnection *)
 {
@@ -244,15 +301,62 @@ void qpClose(SmtpConnection *c)
     c->qpOpen = false;
 }
 
-void qpPut(SmtpConnection *c, const char *bytes, size_t length)
+/* binary: data, every byte of which must decode as written. */
+void qpPut(SmtpConnection *c, const char *bytes, size_t length, bool binary = false)
 {
     if (!c->qpOpen) {
         c->qp.reset();
         c->qpOpen = true;
     }
     std::string encoded;
-    c->qp.put(bytes, length, encoded);
+    c->qp.put(bytes, length, encoded, binary);
     body(c, encoded);
+}
+
+const char kUtf8[] = "UTF-8";
+
+/* Whether the converter gives every character of the text in its charset
+ * (half a surrogate pair, which no charset holds, aside). */
+bool holds(zq_iconv_t cd, const ZQ_WCHAR *text, size_t units)
+{
+    const char *in = reinterpret_cast<const char *>(text);
+    size_t inLeft = units * 2;
+    bool all = true;
+    while (inLeft > 0) {
+        char scratch[4096];
+        char *out = scratch;
+        size_t outLeft = sizeof scratch;
+        const size_t slice = inLeft < kTextSlice ? inLeft : kTextSlice;
+        size_t sliceLeft = slice;
+        const size_t r = zq_iconv(cd, &in, &sliceLeft, &out, &outLeft);
+        inLeft -= slice - sliceLeft;
+        if (r != ZQ_ICONV_ERROR || errno == E2BIG || (errno == EINVAL && sliceLeft < slice && inLeft > sliceLeft))
+            continue;
+        if (errno == EINVAL)
+            break; /* the text ends in half a surrogate pair */
+        const ZQ_WCHAR unit = *reinterpret_cast<const ZQ_WCHAR *>(in);
+        if (errno != EILSEQ || unit < 0xD800 || unit > 0xDFFF) {
+            all = false;
+            break;
+        }
+        in += 2;
+        inLeft -= 2;
+    }
+    zq_iconv(cd, nullptr, nullptr, nullptr, nullptr);
+    return all;
+}
+
+/* Opens a text part of the start's content type: in the account's
+ * charset, or in UTF-8 for text that charset cannot hold. */
+void textPartOpen(SmtpConnection *c, bool utf8)
+{
+    SmtpAccount *a = c->account;
+    qpClose(c);
+    c->part = SmtpConnection::PartText;
+    c->partCharset = utf8 ? kUtf8 : a->config.charset;
+    c->partConv = utf8 ? a->utf8Conv : a->textConv;
+    body(c, "\r\n--" + c->boundary + "\r\nContent-Type: " + c->contentType + ";\r\n   charset=" + c->partCharset +
+                "\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n");
 }
 
 const char *const kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
@@ -270,14 +374,16 @@ std::string dateNow()
     return out;
 }
 
-/* One RFC 2047 word of the text in the account's charset. */
+/* One RFC 2047 word of the text in the account's charset, or in UTF-8
+ * when that charset cannot hold it. */
 ZQ_RS encodedWord(SmtpConnection *c, const std::u16string &text, std::string *out)
 {
-    std::vector<char> buff(text.size() * 4 + c->account->config.charset.size() + 16);
+    const SmtpAccount *a = c->account;
+    const char *charset = holds(a->textConv, text.data(), text.size()) ? a->config.charset.c_str() : kUtf8;
+    std::vector<char> buff(text.size() * 6 + strlen(charset) + 16);
     uint32_t used = 0;
-    ZQ_RS rs = ZQ_Printable_HeaderEncode(static_cast<uint32_t>(text.size()), text.data(),
-                                         c->account->config.charset.c_str(), static_cast<uint32_t>(buff.size()),
-                                         buff.data(), &used);
+    ZQ_RS rs = ZQ_Printable_HeaderEncode(static_cast<uint32_t>(text.size()), text.data(), charset,
+                                         static_cast<uint32_t>(buff.size()), buff.data(), &used);
     if (rs == ZQ_RSNoError)
         out->assign(buff.data(), used);
     return rs;
@@ -342,13 +448,17 @@ int textChunk(SmtpConnection *c)
     char *out = converted;
     size_t outLeft = sizeof converted;
     const char *in = reinterpret_cast<const char *>(c->op.text);
-    size_t inLeft = static_cast<size_t>(c->op.textSize) * 2;
-    zq_iconv_t cd = c->account->textConv;
+    const size_t total = static_cast<size_t>(c->op.textSize) * 2;
+    const size_t slice = total < kTextSlice ? total : kTextSlice;
+    size_t inLeft = slice;
+    zq_iconv_t cd = c->partConv;
     while (inLeft > 0 && outLeft > 0) {
         if (zq_iconv(cd, &in, &inLeft, &out, &outLeft) != ZQ_ICONV_ERROR)
             break;
         if (errno == E2BIG)
             break;
+        if (errno == EINVAL && slice < total)
+            break; /* a surrogate pair cut by the slice: the next chunk takes it */
         /* A character the charset cannot show (or half a surrogate pair). */
         *out++ = '?';
         outLeft--;
@@ -357,7 +467,7 @@ int textChunk(SmtpConnection *c)
     }
     zq_iconv(cd, nullptr, nullptr, nullptr, nullptr);
     c->op.text = reinterpret_cast<const ZQ_WCHAR *>(in);
-    c->op.textSize = static_cast<uint32_t>(inLeft / 2);
+    c->op.textSize = static_cast<uint32_t>((total - (slice - inLeft)) / 2);
     qpPut(c, converted, static_cast<size_t>(out - converted));
     return flushBody(c, textComplete, false);
 }
@@ -371,13 +481,13 @@ void textComplete(void *tag, ZQ_RS rs, uint32_t)
 
 void dataComplete(void *tag, ZQ_RS rs, uint32_t bytes);
 
-/* Collects the bytes piece by piece; sends when the content has grown
- * enough; Done when they are used up. */
+/* Encodes the bytes piece by piece into the text part; sends when the
+ * content has grown enough; Done when they are used up. */
 int dataNext(SmtpConnection *c)
 {
     while (c->op.dataSize > 0) {
         const uint32_t n = c->op.dataSize < kDataPiece ? c->op.dataSize : kDataPiece;
-        body(c, c->op.data, n);
+        qpPut(c, c->op.data, n, true);
         c->op.data += n;
         c->op.dataSize -= n;
         const int event = flushBody(c, dataComplete, false);
@@ -639,11 +749,11 @@ int _ZQ_SMTP_Conn_WriteHeaders(void *context)
     if (!subject.empty())
         h += "Subject: " + subject + "\r\n";
     h += "\r\nThis is a multi-part message\r\n";
-    h += "\r\n--" + c->boundary + "\r\nContent-Type: " + c->op.contentType + ";\r\n   charset=" + cfg.charset +
-         "\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n";
     c->bodyBuff.clear();
     c->stuffer.reset();
     c->qpOpen = false;
+    c->part = SmtpConnection::PartNone;
+    c->contentType = c->op.contentType;
     body(c, h);
     return flushBody(c, writeComplete, false);
 }
@@ -656,13 +766,22 @@ int _ZQ_SMTP_Conn_Complete(void *context)
 
 int _ZQ_SMTP_Conn_Text(void *context)
 {
-    return textNext(conn(context));
+    SmtpConnection *c = conn(context);
+    const SmtpAccount *a = c->account;
+    const bool inUtf8 = c->part == SmtpConnection::PartText && c->partConv == a->utf8Conv;
+    if (!inUtf8) {
+        const bool held = holds(a->textConv, c->op.text, c->op.textSize);
+        if (c->part != SmtpConnection::PartText || !held)
+            textPartOpen(c, !held);
+    }
+    return textNext(c);
 }
 
 int _ZQ_SMTP_Conn_Data(void *context)
 {
     SmtpConnection *c = conn(context);
-    qpClose(c);
+    if (c->part != SmtpConnection::PartText)
+        textPartOpen(c, false);
     return dataNext(c);
 }
 
@@ -675,7 +794,10 @@ int _ZQ_SMTP_Conn_File(void *context)
     ZQ_RS rs = ZQ_Engine_FileQuery(c->op.fileHandle, &user, &name, &info);
     if (rs != ZQ_RSNoError)
         return commFailed(c, rs);
+    if (c->part == SmtpConnection::PartNone)
+        textPartOpen(c, false);
     qpClose(c);
+    c->part = SmtpConnection::PartFile;
     std::string h = "\r\n--" + c->boundary + "\r\nContent-Type: " + info->mimeType;
     if (info->charSet[0] != 0)
         h += std::string("; charset=") + info->charSet;
@@ -712,6 +834,8 @@ int _ZQ_SMTP_Conn_File(void *context)
 int _ZQ_SMTP_Conn_Finish(void *context)
 {
     SmtpConnection *c = conn(context);
+    if (c->part == SmtpConnection::PartNone)
+        textPartOpen(c, false);
     qpClose(c);
     body(c, "\r\n--" + c->boundary + "--\r\n");
     c->stuffer.endLine(c->bodyBuff);

@@ -50,6 +50,15 @@ inline std::string mail(int n, const std::string &body = "", const std::string &
            extraHeader + "\r\n" + (body.empty() ? "Text " + std::to_string(n) + "\r\n" : body);
 }
 
+/* The mail with a Date field no date reader takes. */
+inline std::string mailUndated(int n)
+{
+    std::string text = mail(n);
+    const size_t at = text.find("Date: ");
+    text.replace(at, text.find("\r\n", at) - at, "Date: the day before yesterday");
+    return text;
+}
+
 class MailDovecot : public store_test::StoreEngine {
 protected:
     /* type: the account type ("POP3"); alertModule: its incidents' module. */
@@ -145,6 +154,45 @@ protected:
     }
 
     size_t incidentCount(uint32_t id) { return incidents(id).size(); }
+
+    /* Mails 1, 2 (with a Date no reader takes) and 3 on the server: the
+     * first run fetches all three, the second journalled at its receipt,
+     * and the next run goes on past it. ok: the run's success incident;
+     * failed: its failure incidents. */
+    void undatedMailIsJournalledAtItsReceipt(uint32_t ok, const std::vector<uint32_t> &failed)
+    {
+        const std::string undated = mailUndated(2);
+        server->deliver(mail(1));
+        server->deliver(undated);
+        server->deliver(mail(3));
+        auto ended = [&] {
+            size_t n = incidentCount(ok);
+            for (uint32_t id : failed)
+                n += incidentCount(id);
+            return n >= 1;
+        };
+        const ZQ_Time before = wallNow();
+        account();
+        ASSERT_TRUE(runUntil(ended, 3600));
+        const ZQ_Time after = wallNow();
+        ASSERT_EQ(incidentCount(ok), 1u);
+        EXPECT_EQ(incidents(ok)[0].params, (std::vector<std::u16string>{u"3", u"3"}));
+        std::map<std::string, Event> bySubject;
+        for (const Event &e : events())
+            bySubject[narrow(e.entry.subject)] = e;
+        ASSERT_EQ(bySubject.size(), 3u);
+        EXPECT_EQ(bySubject["Message 1"].time.secs, 1797242401);
+        EXPECT_EQ(bySubject["Message 3"].time.secs, 1797242403);
+        const Event &e = bySubject["Message 2"];
+        EXPECT_GE(e.time.secs, before.secs);
+        EXPECT_LE(e.time.secs, after.secs);
+        EXPECT_EQ(fileContent(e.entry.file), undated);
+        alerts().clear();
+        server->deliver(mail(4));
+        ASSERT_TRUE(runUntil(ended, 3600));
+        ASSERT_EQ(incidentCount(ok), 1u);
+        EXPECT_EQ(incidents(ok)[0].params, (std::vector<std::u16string>{u"4", u"1"}));
+    }
 
     std::string lower() const
     {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -81,6 +82,62 @@ TEST_F(ImapDovecot, NewMailBecomesEventsWithItsFileAndIsFetchedOnce)
     EXPECT_EQ(incidents(650)[1].params, (std::vector<std::u16string>{u"4", u"1"}));
     EXPECT_EQ(events().size(), 4u);
     EXPECT_EQ(server->count(), 4u) << "nothing is deleted without a delay";
+}
+
+TEST_F(ImapDovecot, AMailWhoseDateCannotBeReadIsJournalledAtItsReceipt)
+{
+    ASSERT_TRUE(startServer());
+    start();
+    addAlice();
+    undatedMailIsJournalledAtItsReceipt(650, {600, 601, 602});
+}
+
+/* A signed mail (its signature part of an application type in 7bit), a single-part
+ * octet-stream in 8bit, and two mails of one Message-ID: each is fetched
+ * and stored as the server holds it. */
+TEST_F(ImapDovecot, EveryMailIsStoredAsTheServerHoldsIt)
+{
+    ASSERT_TRUE(startServer());
+    start();
+    addAlice();
+    const std::string signedMail =
+        "From: Bob Sender <bob@example.org>\r\nTo: alice@example.org\r\nSubject: Signed\r\n"
+        "Date: Mon, 14 Dec 2026 10:00:01 +0000\r\nMessage-ID: <signed@example.org>\r\nMIME-Version: 1.0\r\n"
+        "Content-Type: multipart/signed; micalg=pgp-sha256;\r\n protocol=\"application/pgp-signature\";"
+        " boundary=\"sig\"\r\n\r\nThis is an OpenPGP/MIME signed message.\r\n--sig\r\n"
+        "Content-Type: text/plain; charset=us-ascii\r\n\r\nSigned text.\r\n\r\n--sig\r\n"
+        "Content-Type: application/pgp-signature; name=\"signature.asc\"\r\n"
+        "Content-Disposition: attachment; filename=\"signature.asc\"\r\n\r\n"
+        "-----BEGIN PGP SIGNATURE-----\r\n\r\niHUEARYIAB0WIQQ2c2lnbmF0dXJlIGJ5dGVzIGhlcmU=\r\n=AbCd\r\n"
+        "-----END PGP SIGNATURE-----\r\n\r\n--sig--\r\n";
+    std::string octets;
+    for (int i = 1; i < 256; i++)
+        if (i != '\r' && i != '\n')
+            octets += static_cast<char>(i);
+    const std::string octetMail =
+        "From: Bob Sender <bob@example.org>\r\nTo: alice@example.org\r\nSubject: Octets\r\n"
+        "Date: Mon, 14 Dec 2026 10:00:02 +0000\r\nMessage-ID: <octets@example.org>\r\nMIME-Version: 1.0\r\n"
+        "Content-Type: application/octet-stream\r\nContent-Transfer-Encoding: 8bit\r\n\r\n" +
+        octets + "\r\n" + octets + "\r\n";
+    std::string again = mail(4);
+    again.replace(again.find("<4@"), 3, "<3@");
+    for (const std::string &m : {signedMail, octetMail, mail(3), again})
+        server->deliver(m);
+    account();
+    ASSERT_TRUE(runUntil([&] { return incidentCount(650) + incidentCount(602) + incidentCount(601) >= 1; }, 3600));
+    ASSERT_EQ(incidentCount(650), 1u);
+    EXPECT_EQ(incidents(650)[0].params, (std::vector<std::u16string>{u"4", u"4"}));
+    std::map<std::string, std::string> files;
+    for (const Event &e : events())
+        files[narrow(e.entry.subject)] = fileContent(e.entry.file);
+    ASSERT_EQ(files.size(), 4u);
+    EXPECT_EQ(files["Signed"], signedMail);
+    EXPECT_EQ(files["Octets"], octetMail);
+    EXPECT_EQ(files["Message 3"], mail(3));
+    EXPECT_EQ(files["Message 4"], again);
+    alerts().clear();
+    ASSERT_TRUE(runUntil([&] { return incidentCount(650) == 1; }, 3600));
+    EXPECT_EQ(incidents(650)[0].params, (std::vector<std::u16string>{u"4", u"0"}));
 }
 
 TEST_F(ImapDovecot, HeadersOnlyAndNothingFetchedAgainAfterARestart)

@@ -213,6 +213,38 @@ TEST_F(NntpNews, NewArticlesUpToTheConfiguredNumberBecomeEventsWithTheirFile)
     EXPECT_EQ(narrow(ev[4].entry.subject), "Article 7");
 }
 
+TEST_F(NntpNews, AnArticleWhoseDateCannotBeReadIsJournalledAtItsReceipt)
+{
+    ASSERT_TRUE(news->start());
+    start();
+    std::string undated = article(kGroup, 2);
+    const size_t at = undated.find("Date: ");
+    undated.replace(at, undated.find("\r\n", at) - at, "Date: the day before yesterday");
+    ASSERT_TRUE(news->post({article(kGroup, 1), undated, article(kGroup, 3)}));
+    const ZQ_Time before = wallNow();
+    account();
+    ASSERT_TRUE(runUntil([&] { return runEnded(); }));
+    const ZQ_Time after = wallNow();
+    EXPECT_EQ(incidentCount(612), 0u);
+    ASSERT_EQ(incidentCount(652), 1u);
+    EXPECT_EQ(incidents(652)[0].params, (std::vector<std::u16string>{u"3", u"3"}));
+    std::map<std::string, Event> bySubject;
+    for (const Event &e : events())
+        bySubject[narrow(e.entry.subject)] = e;
+    ASSERT_EQ(bySubject.size(), 3u);
+    EXPECT_EQ(bySubject["Article 3"].time.secs, 1797242403);
+    const Event &e = bySubject["Article 2"];
+    EXPECT_GE(e.time.secs, before.secs);
+    EXPECT_LE(e.time.secs, after.secs);
+    EXPECT_NE(fileContent(admin, e.entry.file).find("\r\nDate: the day before yesterday\r\n"), std::string::npos);
+    alerts().clear();
+    postArticles(4, 4);
+    ASSERT_TRUE(runUntil([&] { return runEnded(); }));
+    EXPECT_EQ(incidentCount(612), 0u);
+    ASSERT_EQ(incidentCount(652), 1u);
+    EXPECT_EQ(incidents(652)[0].params, (std::vector<std::u16string>{u"4", u"1"}));
+}
+
 TEST_F(NntpNews, HeadsOnlyAndArticlesSeenBeforeNotReadAgainAfterARestart)
 {
     ASSERT_TRUE(news->start());

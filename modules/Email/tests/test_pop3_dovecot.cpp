@@ -165,6 +165,14 @@ TEST_F(Pop3Dovecot, NewMailBecomesEventsWithItsFileAndIsFetchedOnce)
     EXPECT_EQ(server->count(), 3u) << "nothing is deleted without a delay";
 }
 
+TEST_F(Pop3Dovecot, AMailWhoseDateCannotBeReadIsJournalledAtItsReceipt)
+{
+    ASSERT_TRUE(server->start());
+    start();
+    addAlice();
+    undatedMailIsJournalledAtItsReceipt(651, {620, 621, 622});
+}
+
 TEST_F(Pop3Dovecot, MailSeenBeforeIsNotFetchedAfterARestart)
 {
     ASSERT_TRUE(server->start());

@@ -205,6 +205,42 @@ TEST_F(RssFeed, NewItemsBecomeEventsOnceAndTheFeedMayChange)
     EXPECT_EQ(gets, 2u) << all;
 }
 
+/* A feed in an encoding expat does not read itself (KOI8-R, as Python's
+ * codec writes it) gives its items; the link loses its surrounding blanks. */
+TEST_F(RssFeed, AFeedInAnotherEncodingGivesItsItems)
+{
+    server->put("koi8.rss", "<?xml version='1.0' encoding='KOI8-R'?>\n<rss version='2.0'><channel>"
+                            "<title>\xEE\xCF\xD7\xCF\xD3\xD4\xC9</title><link>http://feed.test/</link>"
+                            "<item><title>\xEE\xCF\xD7\xCF\xD3\xD4\xC9 1</title><link>\n  http://feed.test/item/1 \t\n"
+                            "</link></item></channel></rss>\n");
+    start();
+    account(server->url("koi8.rss"));
+    ASSERT_TRUE(runEnds(652));
+    EXPECT_TRUE(incidents(634).empty());
+    EXPECT_EQ(incidents(652)[0].params, (std::vector<std::u16string>{u"1", u"1"}));
+    std::vector<Event> ev = events();
+    ASSERT_EQ(ev.size(), 1u);
+    EXPECT_EQ(std::u16string(ev[0].entry.subject), u"\u041d\u043e\u0432\u043e\u0441\u0442\u0438 1");
+    EXPECT_EQ(std::u16string(ev[0].entry.originatorName), u"\u041d\u043e\u0432\u043e\u0441\u0442\u0438");
+    EXPECT_EQ(ev[0].items[kItemLink], "http://feed.test/item/1");
+
+    /* A title of 200 characters of three UTF-8 bytes each is stored whole
+     * in the item's file (Python's email package reads its subject). */
+    std::string longTitle;
+    for (int i = 0; i < 200; i++)
+        longTitle += "\xE6\x97\xA5";
+    server->put("long.rss", "<?xml version='1.0' encoding='UTF-8'?>\n<rss version='2.0'><channel><title>t</title>"
+                            "<item><title>" + longTitle + "</title><link>http://feed.test/long</link></item>"
+                            "</channel></rss>\n");
+    account(server->url("long.rss"), {{kRetrieve, "yes"}}, true);
+    alerts().clear();
+    ASSERT_TRUE(runEnds(652));
+    ev = events();
+    ASSERT_EQ(ev.size(), 2u);
+    const std::string parts = pythonParts(fileContent(ev[1].entry.file, nullptr), dir);
+    EXPECT_EQ(parts.substr(0, parts.find('\n')), longTitle);
+}
+
 TEST_F(RssFeed, ItemsSeenBeforeAreNotRepeatedAfterARestart)
 {
     server->put("news.xml", feed(1, 3));

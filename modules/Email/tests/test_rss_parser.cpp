@@ -137,10 +137,73 @@ TEST(RssParser, MalformedDocumentsFailWithAPlace)
         EXPECT_GE(p.ErrorLine(), 1u);
         EXPECT_FALSE(p.Feed("<a/>", 4)) << "a failed reader stays failed";
     }
-    /* An encoding expat does not know is an error, not a crash. */
-    const char doc[] = "<?xml version='1.0' encoding='KOI8-R'?><rss/>";
+    /* An encoding no one knows is an error, not a crash. */
+    const char doc[] = "<?xml version='1.0' encoding='X-NO-SUCH-SET'?><rss/>";
     ZQ_Email_RSSParser p(nullptr, nullptr);
     EXPECT_FALSE(p.Feed(doc, sizeof doc - 1));
+}
+
+/* A feed in each family of encodings (the encoded titles as Python's
+ * codecs write them), declared in the prolog or given to the reader, fed
+ * whole and byte by byte; the item link loses its surrounding blanks. */
+TEST(RssParser, FeedsInEveryEncodingTheCharsetLayerReads)
+{
+    struct Case {
+        const char *encoding;
+        const char *title;  /* in the encoding */
+        const char *utf8;   /* the same in UTF-8 */
+    } cases[] = {
+        {"EUC-KR", "\xBE\xC8\xB3\xE7\xC7\xCF\xBC\xBC\xBF\xE4 \xB4\xBA\xBD\xBA",
+         "\xEC\x95\x88\xEB\x85\x95\xED\x95\x98\xEC\x84\xB8\xEC\x9A\x94 \xEB\x89\xB4\xEC\x8A\xA4"},
+        {"KOI8-R", "\xEE\xCF\xD7\xCF\xD3\xD4\xC9 \xC4\xCE\xD1",
+         "\xD0\x9D\xD0\xBE\xD0\xB2\xD0\xBE\xD1\x81\xD1\x82\xD0\xB8 \xD0\xB4\xD0\xBD\xD1\x8F"},
+        {"windows-1251", "\xCD\xEE\xE2\xE8\xED\xE8 \xE4\xED\xFF",
+         "\xD0\x9D\xD0\xBE\xD0\xB2\xD0\xB8\xD0\xBD\xD0\xB8 \xD0\xB4\xD0\xBD\xD1\x8F"},
+        {"Shift_JIS", "\x83\x5C\x83t\x83g\x95\x5C\x8E\xA6\x82\xCC\x83j\x83\x85\x81[\x83X",
+         "\xE3\x82\xBD\xE3\x83\x95\xE3\x83\x88\xE8\xA1\xA8\xE7\xA4\xBA\xE3\x81\xAE\xE3\x83\x8B\xE3\x83\xA5\xE3\x83\xBC\xE3\x82\xB9"},
+        {"EUC-JP", "\x8F\xB0\xA1\xC6\xFC\xCB\xDC\xA4\xCE\xA5\xCB\xA5\xE5\xA1\xBC\xA5\xB9",
+         "\xE4\xB8\x82\xE6\x97\xA5\xE6\x9C\xAC\xE3\x81\xAE\xE3\x83\x8B\xE3\x83\xA5\xE3\x83\xBC\xE3\x82\xB9"},
+        {"GB2312", "\xBD\xF1\xC8\xD5\xD0\xC2\xCE\xC5",
+         "\xE4\xBB\x8A\xE6\x97\xA5\xE6\x96\xB0\xE9\x97\xBB"},
+        {"Big5", "\xA4\xB5\xA4\xE9\xB7s\xBB" "D",
+         "\xE4\xBB\x8A\xE6\x97\xA5\xE6\x96\xB0\xE8\x81\x9E"},
+        {"ISO-8859-2", "Zpr\xE1vy dne: \xA3\xF3" "d\xBC",
+         "Zpr\xC3\xA1vy dne: \xC5\x81\xC3\xB3" "d\xC5\xBA"},
+        {"ISO-8859-7", "\xC5\xE9\xE4\xDE\xF3\xE5\xE9\xF2 \xF4\xE7\xF2 \xE7\xEC\xDD\xF1\xE1\xF2",
+         "\xCE\x95\xCE\xB9\xCE\xB4\xCE\xAE\xCF\x83\xCE\xB5\xCE\xB9\xCF\x82 \xCF\x84\xCE\xB7\xCF\x82 \xCE\xB7\xCE\xBC\xCE\xAD\xCF\x81\xCE\xB1\xCF\x82"},
+        {"ISO-2022-JP", "\x1B$BF|K\x5C$N%K%e!<%9\x1B(B",
+         "\xE6\x97\xA5\xE6\x9C\xAC\xE3\x81\xAE\xE3\x83\x8B\xE3\x83\xA5\xE3\x83\xBC\xE3\x82\xB9"},
+        {"GB18030", "\xD0\xC2\xCE\xC5 \x95" "2\x82" "6 \xA2\xE3",
+         "\xE6\x96\xB0\xE9\x97\xBB \xF0\xA0\x80\x80 \xE2\x82\xAC"},
+    };
+    for (const Case &c : cases) {
+        for (bool declared : {true, false}) {
+            const std::string doc = std::string(declared ? "<?xml version=\"1.0\" encoding=\"" : "<?xml version=\"1.0\"") +
+                                    (declared ? c.encoding + std::string("\"") : "") +
+                                    " ?>\n<rss version=\"2.0\"><channel><title>" + c.title +
+                                    "</title><item><title>" + c.title + " 1</title><link>\n  http://news.example/1 \t\n"
+                                    "</link></item></channel></rss>\n";
+            for (size_t piece : {size_t(1), size_t(4096)}) {
+                SCOPED_TRACE(std::string(c.encoding) + (declared ? " declared, piece " : " given, piece ") +
+                             std::to_string(piece));
+                bool ok = false;
+                std::vector<Got> g = parse(doc, piece, &ok, declared ? nullptr : c.encoding);
+                EXPECT_TRUE(ok);
+                ASSERT_EQ(g.size(), 1u);
+                EXPECT_EQ(g[0].channel, c.utf8);
+                EXPECT_EQ(g[0].title, std::string(c.utf8) + " 1");
+                EXPECT_EQ(g[0].link, "http://news.example/1");
+            }
+        }
+    }
+    /* A byte the encoding lacks becomes U+FFFD; the rest is read. */
+    bool ok = false;
+    std::vector<Got> g = parse("<?xml version='1.0' encoding='Shift_JIS'?><rss><channel><item><title>a\xFF" "b"
+                               "</title><link>l</link></item></channel></rss>",
+                               1, &ok);
+    EXPECT_TRUE(ok);
+    ASSERT_EQ(g.size(), 1u);
+    EXPECT_EQ(g[0].title, "a\xEF\xBF\xBD" "b");
 }
 
 TEST(RssParser, MediaTypesReadAsFeeds)

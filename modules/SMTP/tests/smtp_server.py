@@ -6,8 +6,9 @@ envelope in <dir>/<n>.env (sender, then one recipient per line).
 
 Options: --auth USER:PASSWORD (AUTH PLAIN and LOGIN offered and required),
 --tls CERT KEY (implicit TLS from the connect), --refuse ADDRESS (RCPT of
-that address answered 550), --count-connections (each new connection
-appends a line to <dir>/connections)."""
+that address answered 550), --no-ehlo (EHLO answered 502, as a server
+without extensions does; HELO served), --count-connections (each new
+connection appends a line to <dir>/connections)."""
 import argparse
 import asyncio
 import os
@@ -17,12 +18,18 @@ import sys
 from aiosmtpd.smtp import SMTP, AuthResult, LoginPassword
 
 
+class NoEhlo(SMTP):
+    async def smtp_EHLO(self, hostname):
+        await self.push("502 5.5.2 Command not implemented")
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("dir")
     ap.add_argument("--auth")
     ap.add_argument("--tls", nargs=2)
     ap.add_argument("--refuse", action="append", default=[])
+    ap.add_argument("--no-ehlo", action="store_true")
     args = ap.parse_args()
     os.makedirs(args.dir, exist_ok=True)
     counter = {"n": 0}
@@ -57,7 +64,7 @@ def main():
         kw = {}
         if args.auth:
             kw = dict(auth_required=True, auth_require_tls=False, authenticator=authenticator)
-        return SMTP(Handler(), hostname="smtp.test", **kw)
+        return (NoEhlo if args.no_ehlo else SMTP)(Handler(), hostname="smtp.test", **kw)
 
     ctx = None
     if args.tls:

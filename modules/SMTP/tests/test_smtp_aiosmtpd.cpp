@@ -88,21 +88,90 @@ TEST_F(SmtpAiosmtpd, MailArrivesWholeWithTextAndAttachments)
     EXPECT_NE(out.find("To: bob@example.net\n"), std::string::npos) << out;
     EXPECT_NE(out.find("Subject: Hello \u00e9t\u00e9\n"), std::string::npos) << out;
     EXPECT_NE(out.find("Message-ID: yes\nDate: yes\nType: multipart/mixed\n"), std::string::npos) << out;
-    EXPECT_NE(out.find("Part 1: text/plain quoted-printable iso-8859-1\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("Part 1: text/plain quoted-printable utf-8\n"), std::string::npos) << out;
     EXPECT_NE(out.find("Part 2: image/png base64"), std::string::npos) << out;
     EXPECT_NE(out.find("Part 3: text/html quoted-printable iso-8859-1\n"), std::string::npos) << out;
     EXPECT_NE(out.find("Part 4: message/rfc822 None"), std::string::npos) << out;
     EXPECT_NE(out.find("Defects: 0"), std::string::npos) << out;
-    /* The text in Latin-1, the euro sign as "?", every dot kept; the raw
-     * bytes follow it in the same part. */
-    std::string expected = "Gr\xfc\xdf" "e, 5 ?\r\n.hidden\r\n.\r\n";
-    expected += std::string(static_cast<size_t>(std::count(body.begin(), body.end(), u'x')), 'x') + "\r\n.at the boundary\r\n..two\r\n\r\n.raw\r\n";
-    EXPECT_EQ(part(1), lf(expected));
+    /* The text in UTF-8 (Latin-1 lacks the euro sign), every dot kept; the
+     * raw bytes follow it in the same part, as written. */
+    std::string expected = "Gr\xc3\xbc\xc3\x9f" "e, 5 \xe2\x82\xac\r\n.hidden\r\n.\r\n";
+    expected += std::string(static_cast<size_t>(std::count(body.begin(), body.end(), u'x')), 'x') + "\r\n.at the boundary\r\n..two\r\n";
+    EXPECT_EQ(part(1), lf(expected) + "\r\n.raw\r\n");
     EXPECT_EQ(part(2), png);
     EXPECT_EQ(part(3), lf(html));
     EXPECT_EQ(part(4), attached);
     /* On the wire, the raw text keeps its CR LF line ends. */
     EXPECT_NE(peer->message(1).find("\r\n.first\r\nbody\r\n..\r\n"), std::string::npos);
+}
+
+/* Bytes written as data arrive as written, in the text part (which
+ * declares quoted-printable) and in a text part of their own after a file. */
+TEST_F(SmtpAiosmtpd, DataArrivesAsWritten)
+{
+    ASSERT_TRUE(peer->start());
+    start();
+    ASSERT_EQ(account(peer->port()), ZQ_RSNoError);
+    const std::string query = "?id=42&page=2F\r\n.a dot\r\nbare\rCR and\nLF, trailing space \r\n";
+    std::string binary = randomBytes(20000, 11);
+    binary += " \t";
+    storeFile("picture.png", "image/png", randomBytes(300, 3));
+    ASSERT_EQ(send("bob@example.net", u"data",
+                   {smtp_test::data(query), smtp_test::data(binary), file("picture.png"), smtp_test::data(query)}),
+              ZQ_RSNoError);
+    ASSERT_EQ(peer->count(), 1u);
+    const std::string out = read(1);
+    EXPECT_NE(out.find("Part 1: text/plain quoted-printable iso-8859-1\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("Part 2: image/png base64"), std::string::npos) << out;
+    EXPECT_NE(out.find("Part 3: text/plain quoted-printable iso-8859-1\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("Defects: 0"), std::string::npos) << out;
+    EXPECT_EQ(part(1), query + binary);
+    EXPECT_EQ(part(3), query);
+}
+
+/* Text the account's charset cannot hold goes in UTF-8, declared so, in
+ * the body and in the subject; text it holds keeps the charset. */
+TEST_F(SmtpAiosmtpd, TextTheCharsetCannotHoldGoesInUtf8)
+{
+    ASSERT_TRUE(peer->start());
+    start();
+    ASSERT_EQ(account(peer->port()), ZQ_RSNoError);
+    const std::u16string wide = u"\u20ac \u2013 \u2713 \u65e5\u672c\u8a9e";
+    const std::string wideUtf8 = "\xe2\x82\xac \xe2\x80\x93 \xe2\x9c\x93 \xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e";
+    ASSERT_EQ(send("bob@example.net", wide, {text(u"Gr\u00fc\u00dfe\r\n"), text(wide + u"\r\n"), text(u"\u00e9")}),
+              ZQ_RSNoError);
+    ASSERT_EQ(peer->count(), 1u);
+    const std::string out = read(1);
+    EXPECT_NE(out.find("Subject: " + wideUtf8 + "\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("Part 1: text/plain quoted-printable iso-8859-1\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("Part 2: text/plain quoted-printable utf-8\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("Part 3"), std::string::npos) << out;
+    EXPECT_EQ(part(1), "Gr\xfc\xdf" "e\n");
+    EXPECT_EQ(part(2), wideUtf8 + "\n\xc3\xa9");
+    /* A subject Latin-1 holds is written in Latin-1. */
+    ASSERT_EQ(send("bob@example.net", u"\u00e9t\u00e9", {text(u"x")}), ZQ_RSNoError);
+    EXPECT_NE(peer->message(2).find("Subject: =?ISO-8859-1?"), std::string::npos) << peer->message(2);
+    EXPECT_NE(read(2).find("Subject: \xc3\xa9t\xc3\xa9\n"), std::string::npos);
+}
+
+/* A server without extensions refuses EHLO: HELO, and the mail goes
+ * without AUTH; an account that must authenticate fails clearly. */
+TEST_F(SmtpAiosmtpd, HeloWhenTheServerRefusesEhlo)
+{
+    ASSERT_TRUE(peer->start({"--no-ehlo"}));
+    start();
+    ASSERT_EQ(account(peer->port()), ZQ_RSNoError);
+    EXPECT_EQ(send("bob@example.net", u"old", {text(u"x")}), ZQ_RSNoError);
+    ASSERT_EQ(peer->count(), 1u);
+    EXPECT_NE(read(1).find("Subject: old"), std::string::npos);
+    EXPECT_TRUE(incidents(702).empty());
+    ASSERT_EQ(account(peer->port(), {{kUser, "alice"}, {kPassword, "secret"}}, true), ZQ_RSNoError);
+    runFor(31);
+    ASSERT_TRUE(runUntil([&] { return !incidents(707).empty(); }));
+    EXPECT_EQ(send("bob@example.net", u"s", {text(u"x")}), ZQ_RSNotAuthenticated);
+    ASSERT_EQ(incidents(702).size(), 1u);
+    EXPECT_EQ(incidents(702)[0].params[incidents(702)[0].params.size() - 2], u"502");
+    EXPECT_EQ(peer->count(), 1u);
 }
 
 TEST_F(SmtpAiosmtpd, EmptyRecipientIsTheAccountAndEmptySubjectWritesNoHeader)

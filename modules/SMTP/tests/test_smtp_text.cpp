@@ -172,6 +172,29 @@ TEST(SmtpQpEncoder, LineStateCarriesAcrossChunks)
     EXPECT_EQ(quopriDecode(whole), in);
 }
 
+/* Binary data: CR and LF are bytes like any other, so that every byte
+ * decodes as written, wherever the writes are cut. */
+TEST(SmtpQpEncoder, BinaryDataDecodesAsWritten)
+{
+    std::string in = "?id=42&page=2F\r\n.x \rA\nB \t";
+    for (int i = 0; i < 256; i++)
+        in += static_cast<char>(i);
+    in += std::string(100, ' ') + "\r\n";
+    std::string whole;
+    for (size_t cut = 0; cut <= in.size(); cut++) {
+        SmtpQpEncoder q;
+        std::string out;
+        q.put(in.data(), cut, out, true);
+        q.put(in.data() + cut, in.size() - cut, out, true);
+        q.flush(out);
+        if (cut == 0)
+            whole = out;
+        ASSERT_EQ(out, whole) << cut;
+    }
+    EXPECT_EQ(whole.substr(0, 24), "?id=3D42&page=3D2F=0D=0A");
+    EXPECT_EQ(quopriDecode(whole), in);
+}
+
 TEST(SmtpAddress, UnsafeAddressesAreRefused)
 {
     EXPECT_TRUE(ZQ_SMTP_AddressSafe("bob@example.net"));
