@@ -14,7 +14,10 @@
 # parts, so a module, which links the engine library, never sees an
 # engine-internal header.
 
-set(ZQ_EXTERNAL_LIBS EXPAT::EXPAT OpenSSL::SSL OpenSSL::Crypto Threads::Threads ${CMAKE_DL_LIBS})
+# sd-bus (libsystemd): the engine's source of power events.
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(SYSTEMD REQUIRED IMPORTED_TARGET libsystemd)
+set(ZQ_EXTERNAL_LIBS EXPAT::EXPAT OpenSSL::SSL OpenSSL::Crypto PkgConfig::SYSTEMD Threads::Threads ${CMAKE_DL_LIBS})
 
 # The foundation: what every component builds on, and what nearly every
 # test links.

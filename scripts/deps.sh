@@ -7,6 +7,7 @@ ZQ_PACKAGES=(
   build-essential cmake ninja-build pkg-config ccache
   libgtest-dev libgmock-dev libbenchmark-dev
   libexpat1-dev libssl-dev libsqlite3-dev libjpeg62-turbo-dev libmozjs-102-dev libjpeg-turbo-progs libcapi20-dev
+  libsystemd-dev dbus-daemon python3-dbus
   clang libclang-rt-14-dev
   python3 python3-gammu
   libwbxml2-utils

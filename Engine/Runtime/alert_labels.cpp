@@ -58,6 +58,7 @@ ZQ_Engine_AlertLabel alertLabels[ZQ_ENGINE_ALERT_LABELS_MAX] = {
     {69, "ComPortDisconnectFailed", "failed to disconnect '%1'; %2", 2, P("device", "error"), nullptr},
     {81, "Suspend", "system is being suspended", 0, P(), nullptr},
     {82, "Resume", "system is resuming", 0, P(), nullptr},
+    {83, "PowerNotWatched", "power events are not watched; %1", 1, P("reason"), nullptr},
     {201, "TxnCreateFailed", "failed to create a transaction; %1", 1, P("status"), nullptr},
     {202, "TxnCommitFailed", "failed to commit a transaction; %1", 1, P("status"), nullptr},
     {203, "DatabaseOpFailed", "database operation %1 failed; %2", 2, P("operation", "status"), nullptr},

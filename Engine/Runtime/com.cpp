@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -61,6 +62,12 @@ std::vector<Line> *lines = nullptr;
 std::vector<Line> *away = nullptr;
 ZQ_Res_Handle awayTimer{0, 0};
 int32_t awaySecs = 10;
+/* The serial-by-id directory while its entries are lines: watched through
+ * inotify while it exists, looked for every awaySecs while it does not. */
+std::string *byIdDir = nullptr;
+int byIdFd = -1;
+ZQ_Res_Handle byIdTimer{0, 0};
+bool byIdLooking = false; /* said that it is looked at */
 
 const ZQ_Engine_ComProvider provider = {ZQ_Engine_ComOpen,     ZQ_Engine_ComConfigure, ZQ_Engine_ComSend,
                                         ZQ_Engine_ComRecv,     ZQ_Engine_ComEscape,    ZQ_Engine_ComClose,
@@ -326,16 +333,125 @@ void linesConfigured(const char *list)
     }
 }
 
-void linesById()
+/* A device that appeared at path: a line under name, unless it is one
+ * already. A line that was away is back. Names beginning with '.' are
+ * skipped (udev makes its links under such a name and renames them). */
+void lineAppeared(const std::string &name, const std::string &path)
 {
-    const char *dir = "/dev/serial/by-id";
-    DIR *d = opendir(dir);
+    if (name.empty() || name[0] == '.' || lineByName(name.c_str()) != nullptr)
+        return;
+    for (auto l = away->begin(); l != away->end(); ++l)
+        if (l->name == name) {
+            away->erase(l);
+            break;
+        }
+    ZQ_TRACE_INFO("Engine:Com", "LineNew: '%s' (%s)", name.c_str(), path.c_str());
+    lineAdd(name, path);
+}
+
+void byIdScan()
+{
+    DIR *d = opendir(byIdDir->c_str());
     if (d == nullptr)
         return;
+    std::vector<std::string> names;
     while (struct dirent *e = readdir(d))
-        if (e->d_name[0] != '.')
-            lineAdd(e->d_name, std::string(dir) + "/" + e->d_name);
+        names.push_back(e->d_name);
     closedir(d);
+    std::sort(names.begin(), names.end());
+    for (const std::string &n : names)
+        lineAppeared(n, *byIdDir + "/" + n);
+}
+
+void byIdUnwatch()
+{
+    if (byIdFd >= 0) {
+        ZQ_Engine_FdDeregister(byIdFd);
+        close(byIdFd);
+        byIdFd = -1;
+    }
+}
+
+void byIdLook(void *);
+
+void byIdLater()
+{
+    if (ZQ_Engine_TimerCreate(awaySecs, 0, byIdLook, nullptr, &byIdTimer) != ZQ_RSNoError) {
+        byIdTimer = ZQ_Res_Handle{0, 0};
+        ZQ_TRACE_FAIL("Engine:Com", "ById: no timer, '%s' is not watched", byIdDir->c_str());
+    }
+}
+
+void byIdReady(void *, int fd, uint32_t)
+{
+    alignas(struct inotify_event) char buff[4096];
+    std::vector<std::string> names;
+    bool gone = false, overflow = false;
+    for (;;) {
+        ssize_t n = read(fd, buff, sizeof buff);
+        if (n <= 0) {
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n == 0 || errno != EAGAIN)
+                gone = true;
+            break;
+        }
+        for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(struct inotify_event)) <= n;) {
+            const auto *e = reinterpret_cast<const struct inotify_event *>(buff + at);
+            if ((e->mask & (IN_CREATE | IN_MOVED_TO)) && e->len > 0)
+                names.emplace_back(e->name, strnlen(e->name, e->len));
+            if (e->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED | IN_UNMOUNT))
+                gone = true;
+            if (e->mask & IN_Q_OVERFLOW)
+                overflow = true;
+            at += static_cast<ssize_t>(sizeof(struct inotify_event) + e->len);
+        }
+    }
+    for (const std::string &n : names)
+        lineAppeared(n, *byIdDir + "/" + n);
+    if (overflow)
+        byIdScan();
+    if (gone) {
+        /* The directory went (udev removes it with its last device). */
+        ZQ_TRACE_INFO("Engine:Com", "ById: '%s' went", byIdDir->c_str());
+        byIdUnwatch();
+        byIdLater();
+    }
+}
+
+/* Watches the directory, then takes what is in it (so that nothing slips
+ * in between); without the directory it is looked for again later. */
+void byIdWatch()
+{
+    const char *why = nullptr;
+    byIdFd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (byIdFd < 0 || inotify_add_watch(byIdFd, byIdDir->c_str(),
+                                        IN_CREATE | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR) < 0)
+        why = strerror(errno);
+    else if (ZQ_Engine_FdRegister(byIdFd, POLLIN, byIdReady, nullptr) != ZQ_RSNoError)
+        why = "not in the wait";
+    if (why != nullptr) {
+        if (!byIdLooking)
+            ZQ_TRACE_INFO("Engine:Com", "ById: '%s' not watched (%s), looked at every %d s", byIdDir->c_str(), why,
+                          awaySecs);
+        byIdLooking = true;
+        if (byIdFd >= 0)
+            close(byIdFd);
+        byIdFd = -1;
+        byIdScan();
+        byIdLater();
+        return;
+    }
+    byIdLooking = false;
+    ZQ_TRACE_INFO("Engine:Com", "ById: watching '%s'", byIdDir->c_str());
+    byIdScan();
+}
+
+void byIdLook(void *)
+{
+    byIdTimer = ZQ_Res_Handle{0, 0};
+    if (started)
+        byIdWatch();
 }
 
 ComRecord *findCom(ZQ_Res_Handle *comHandle, ZQ_RS *rs)
@@ -395,8 +511,12 @@ ZQ_RS _ZQ_Engine_ComLibStart(void)
     if (awaySecs < 1)
         awaySecs = 1;
     linesConfigured(ZQ_Engine_ConfigString("/engine/modems/lines", ""));
-    if (ZQ_Engine_ConfigBool("/engine/modems/serial_by_id", 0))
-        linesById();
+    if (ZQ_Engine_ConfigBool("/engine/modems/serial_by_id", 0)) {
+        byIdDir = new (std::nothrow)
+            std::string(ZQ_Engine_ConfigString("/engine/modems/serial_by_id_directory", "/dev/serial/by-id"));
+        if (byIdDir != nullptr)
+            byIdWatch();
+    }
     return ZQ_RSNoError;
 }
 
@@ -407,6 +527,13 @@ ZQ_RS _ZQ_Engine_ComLibStop(void)
     if (awayTimer.l1 != 0 || awayTimer.l2 != 0)
         ZQ_Engine_TimerDestroy(&awayTimer);
     awayTimer = ZQ_Res_Handle{0, 0};
+    if (byIdTimer.l1 != 0 || byIdTimer.l2 != 0)
+        ZQ_Engine_TimerDestroy(&byIdTimer);
+    byIdTimer = ZQ_Res_Handle{0, 0};
+    byIdUnwatch();
+    delete byIdDir;
+    byIdDir = nullptr;
+    byIdLooking = false;
     delete away;
     away = nullptr;
     while (!lines->empty()) {

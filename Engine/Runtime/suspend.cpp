@@ -1,5 +1,6 @@
 /* Power, session-end, log-off and console notifications. */
 #include "engine_internal.h"
+#include "power_internal.h"
 #include "zq_io.h"
 #include "zq_list.h"
 #include "zq_ossignal.h"
@@ -77,6 +78,7 @@ void suspendLogoff(void *)
 
 void osStop()
 {
+    _ZQ_Engine_PowerStop();
     if (ctrlHandlerSet) {
         ZQ_OS_ConsoleCtrlHandlerRemove(ZQ_Engine_SuspendCtrlHandler);
         ctrlHandlerSet = false;
@@ -114,6 +116,8 @@ ZQ_RS osStart()
         ZQ_TRACE_WARN("Engine:Suspend", "SuspendOSStart: could not set control handler (%x)", rs);
     else
         ctrlHandlerSet = true;
+    /* Power messages come from logind on Linux. */
+    _ZQ_Engine_PowerStart(eventHandle);
     return ZQ_RSNoError;
 }
 

@@ -18,6 +18,25 @@ uint32_t dword(const uint8_t *p)
     return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24);
 }
 
+/* The first controller 1..count whose profile offers the B1, B2 and B3
+ * protocols of b (any protocols when b is NULL) and, when free is set,
+ * that has a B channel no record of the application holds; 0 when none
+ * does. */
+uint32_t firstController(const ZQ_CAPI_Application *app, const uint16_t *b, bool free)
+{
+    for (uint32_t c = 1; c <= app->controllers; c++) {
+        uint32_t channels = 0, masks[3] = {};
+        if (ZQ_CAPI_Query(c - 1, &channels, &masks[0], &masks[1], &masks[2]) != ZQ_RSNoError)
+            continue;
+        bool offered = true;
+        for (int i = 0; b != nullptr && i < 3; i++)
+            offered = offered && b[i] < 32 && (masks[i] & (1u << b[i])) != 0;
+        if (offered && (!free || ZQ_CAPI_ConnectionsForController(app, c) < channels))
+            return c;
+    }
+    return 0;
+}
+
 }  // namespace
 
 namespace zq_capi {
@@ -218,7 +237,14 @@ extern "C" ZQ_RS ZQ_CAPI_Connect(ZQ_CAPI_Application *app, const char *called, c
     if (++app->lastCallId == 0)
         app->lastCallId = 1;
     c->id = app->lastCallId;
-    c->controller = 1;
+    /* A controller that can make the call, one with a B channel free
+     * first; controller 1 when none offers the protocols. */
+    const uint16_t protocols[3] = {b1, b2, b3};
+    c->controller = firstController(app, protocols, true);
+    if (c->controller == 0)
+        c->controller = firstController(app, protocols, false);
+    if (c->controller == 0)
+        c->controller = 1;
     c->placed = true;
     c->outgoing = true;
     uint16_t cip = 0;
@@ -284,4 +310,21 @@ extern "C" ZQ_RS ZQ_CAPI_Disconnect(ZQ_CAPI_Connection *conn)
 extern "C" uint32_t ZQ_CAPI_Connections(const ZQ_CAPI_Application *app)
 {
     return static_cast<uint32_t>(app->connections.size());
+}
+
+extern "C" uint32_t ZQ_CAPI_ConnectionsForController(const ZQ_CAPI_Application *app, uint32_t controller)
+{
+    return static_cast<uint32_t>(std::count_if(app->connections.begin(), app->connections.end(),
+                                               [controller](const ZQ_CAPI_Connection *c) {
+                                                   return c->controller == controller;
+                                               }));
+}
+
+extern "C" ZQ_RS ZQ_CAPI_ControllerFindFree(const ZQ_CAPI_Application *app, uint32_t *controller)
+{
+    const uint32_t c = firstController(app, nullptr, true);
+    if (c == 0)
+        return ZQ_RSNotFound;
+    *controller = c;
+    return ZQ_RSNoError;
 }

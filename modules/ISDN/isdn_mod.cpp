@@ -49,7 +49,8 @@ uint8_t modemB1Config[13];
 
 /* The first controller that can place analog modem calls: full
  * negotiation (7/7/7), else asynchronous start/stop over a transparent
- * layer 2 (8/1/7). */
+ * layer 2 (8/1/7). Its protocols are those of every analog call, so such
+ * calls go to controllers that offer them (ZQ_CAPI_Connect). */
 ZQ_RS analogProbe(uint32_t count)
 {
     analog = false;
@@ -58,12 +59,13 @@ ZQ_RS analogProbe(uint32_t count)
         ZQ_RS rs = ZQ_CAPI_Query(i, nullptr, &b1, &b2, &b3);
         if (rs != ZQ_RSNoError)
             return rs;
-        if ((b1 & b2 & b3 & (1u << 7)) != 0) {
+        if ((b1 & b2 & b3 & (1u << 7)) != 0)
             analog = true, analogB1 = 7, analogB2 = 7, analogB3 = 7;
-            return ZQ_RSNoError;
-        }
-        if ((b1 & (1u << 8)) && (b2 & (1u << 1)) && (b3 & (1u << 7))) {
+        else if ((b1 & (1u << 8)) && (b2 & (1u << 1)) && (b3 & (1u << 7)))
             analog = true, analogB1 = 8, analogB2 = 1, analogB3 = 7;
+        if (analog) {
+            ZQ_TRACE_INFO(ZQ_ISDN_TRACE, "CAPIConnect: controller %u places analog modem calls (B protocols %u/%u/%u)",
+                          i + 1, analogB1, analogB2, analogB3);
             return ZQ_RSNoError;
         }
     }

@@ -75,10 +75,12 @@ void ZQ_CAPI_Process(ZQ_CAPI_Application *app);
  * (length-prefixed or NULL); another mode rejects. */
 ZQ_RS ZQ_CAPI_Answer(ZQ_CAPI_Connection *conn, uint16_t mode, uint16_t b1, uint16_t b2, uint16_t b3,
                      const uint8_t *b3Config, void *tag, const ZQ_CAPI_ConnectionUpcalls *upcalls);
-/* Places a call from controller 1 to called (digits; calling may be
- * NULL or empty): CONNECT_REQ with the CIP value of the lowest bit of
- * serviceMask, the B protocols and their configurations (length-prefixed
- * or NULL). The record is handed out at once in state 0; CONNECT_CONF
+/* Places a call to called (digits; calling may be NULL or empty):
+ * CONNECT_REQ with the CIP value of the lowest bit of serviceMask, the B
+ * protocols and their configurations (length-prefixed or NULL), to the
+ * first controller whose profile offers the three B protocols and has a B
+ * channel free (ZQ_CAPI_ControllerFindFree among those), else the first
+ * that offers them, else controller 1. The record is handed out at once in state 0; CONNECT_CONF
  * brings state 1 (or 1 and 0 when refused), then 2, 3 and 4 as the call
  * and its B3 connection come up. 420083 when every B channel is taken. */
 ZQ_RS ZQ_CAPI_Connect(ZQ_CAPI_Application *app, const char *called, const char *calling, uint32_t serviceMask,
@@ -95,6 +97,11 @@ ZQ_RS ZQ_CAPI_DataSend(ZQ_CAPI_Connection *conn, uint32_t size, const uint8_t *d
                        void *dataTag);
 /* Records of the application. */
 uint32_t ZQ_CAPI_Connections(const ZQ_CAPI_Application *app);
+/* Records of the application on a controller (from 1). */
+uint32_t ZQ_CAPI_ConnectionsForController(const ZQ_CAPI_Application *app, uint32_t controller);
+/* The first controller (from 1) with fewer records of the application
+ * than its profile has B channels; 420004 when every one is taken. */
+ZQ_RS ZQ_CAPI_ControllerFindFree(const ZQ_CAPI_Application *app, uint32_t *controller);
 
 /* The text of the first failure since the last successful CAPI call, or
  * NULL. */

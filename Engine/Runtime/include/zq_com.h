@@ -3,10 +3,15 @@
  *
  * A name "COMn" is the serial port /dev/ttyS(n-1); a name of a line that
  * "/engine/modems/lines" configures ("name=/dev/path;name2=/dev/path2",
- * empty by default) is that device, as are the /dev/serial/by-id entries
- * when "/engine/modems/serial_by_id" is set (named by their file names);
- * any other name is taken as a device path. Every line is announced to the
- * modem manager at the start; a line whose device hangs up (a USB modem
+ * empty by default) is that device, as are the entries of the serial-by-id
+ * directory ("/engine/modems/serial_by_id_directory", default
+ * /dev/serial/by-id) when "/engine/modems/serial_by_id" is set (named by
+ * their file names, those beginning with '.' skipped); any other name is
+ * taken as a device path. Every line is announced to the modem manager at
+ * the start, and so is every entry that appears in the serial-by-id
+ * directory later (a modem plugged in: the directory is watched through
+ * inotify, and while it does not exist it is looked for every retry delay
+ * below). A line whose device hangs up (a USB modem
  * pulled, a pseudo-terminal's other side closed) is removed, and comes back
  * under its name once its path names a device again: the path is looked at
  * every "/engine/modems/retry_delay_secs" seconds (10 by default) while the

@@ -4,6 +4,7 @@
 #define MODEM_TEST_H
 
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -57,6 +58,18 @@ protected:
                                              : "<retry_delay_secs type='int' value='" + retryDelaySecs + "'/>")
                                      << "</modems></engine></configuration>\n";
         EngineTest::SetUp();
+    }
+    /* Runs until the predicate holds (real descriptors: the loop is woken
+     * by them; each round ends when nothing more is queued). */
+    void runUntil(const std::function<bool()> &done)
+    {
+        for (int i = 0; i < 1000 && !done(); i++) {
+            ZQ_Res_Handle end;
+            ZQ_Engine_ClockVirtual(FALSE);
+            ASSERT_EQ(ZQ_Engine_TimerCreate(0, 10000, finishTimer, nullptr, &end), ZQ_RSNoError);
+            ASSERT_EQ(ZQ_Engine_Process(), ZQ_RSNoError);
+        }
+        ASSERT_TRUE(done());
     }
     /* Runs the dispatcher for secs seconds of the virtual clock. */
     ZQ_RS runFor(int32_t secs)

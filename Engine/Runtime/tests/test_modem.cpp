@@ -612,18 +612,6 @@ protected:
         ModemLinesTest::TearDown();
         unlink(kLink);
     }
-    /* Runs until the predicate holds (real descriptors: the loop is woken
-     * by them; each round ends when nothing more is queued). */
-    void runUntil(const std::function<bool()> &done)
-    {
-        for (int i = 0; i < 1000 && !done(); i++) {
-            ZQ_Res_Handle end;
-            ZQ_Engine_ClockVirtual(FALSE);
-            ASSERT_EQ(ZQ_Engine_TimerCreate(0, 10000, finishTimer, nullptr, &end), ZQ_RSNoError);
-            ASSERT_EQ(ZQ_Engine_Process(), ZQ_RSNoError);
-        }
-        ASSERT_TRUE(done());
-    }
 };
 
 TEST_F(ModemPtyTest, ListenOverAPseudoTerminalUntilTheLineDisappears)

@@ -28,18 +28,28 @@ unsigned beInstalled()
 {
     return Fake::instance().installed ? 0 : 0x1009;
 }
+/* The profile of controller c (from 1); false when there is none. */
+bool profileOf(const Fake &f, unsigned c, Fake::Controller *out)
+{
+    if (c == 0 || c > (f.profiles.empty() ? f.controllers : f.profiles.size()))
+        return false;
+    *out = f.profiles.empty() ? Fake::Controller{2, f.b1Support, f.b2Support, f.b3Support} : f.profiles[c - 1];
+    return true;
+}
+
 unsigned beProfile(unsigned controller, uint8_t *buf)
 {
     Fake &f = Fake::instance();
-    if (!f.installed || controller > f.controllers)
+    Fake::Controller p{};
+    if (!f.installed || (controller != 0 && !profileOf(f, controller, &p)))
         return 0x2002;
     memset(buf, 0, 64);
     if (controller == 0) {
-        buf[0] = static_cast<uint8_t>(f.controllers);
+        buf[0] = static_cast<uint8_t>(f.profiles.empty() ? f.controllers : f.profiles.size());
         return 0;
     }
-    buf[2] = 2; /* B channels */
-    const uint32_t masks[] = {f.b1Support, f.b2Support, f.b3Support};
+    buf[2] = static_cast<uint8_t>(p.bChannels);
+    const uint32_t masks[] = {p.b1, p.b2, p.b3};
     for (int i = 0; i < 3; i++)
         for (int k = 0; k < 4; k++)
             buf[8 + 4 * i + k] = static_cast<uint8_t>(masks[i] >> (8 * k));
@@ -86,6 +96,7 @@ void Fake::reset()
 {
     installed = true;
     controllers = 1;
+    profiles.clear();
     b1Support = 0x13; /* B1: 0, 1, 4 */
     b2Support = 0x13;
     b3Support = 0x11; /* B3: 0, 4 */
@@ -226,7 +237,16 @@ unsigned Fake::put(uint8_t *m)
     if (in.Command == CAPI_CONNECT && in.Subcommand == CAPI_REQ) {
         /* A call placed by this side. */
         Outgoing o{0, {}, 0x2003};
-        if (!outgoing_.empty()) {
+        Controller p{};
+        if (!profileOf(*this, in.adr.adrController & 0x7F, &p))
+            o.confInfo = 0x2002;
+        else if (in.B1protocol >= 32 || !(p.b1 & (1u << in.B1protocol)))
+            o.confInfo = 0x3001;
+        else if (in.B2protocol >= 32 || !(p.b2 & (1u << in.B2protocol)))
+            o.confInfo = 0x3002;
+        else if (in.B3protocol >= 32 || !(p.b3 & (1u << in.B3protocol)))
+            o.confInfo = 0x3003;
+        else if (!outgoing_.empty()) {
             o = outgoing_.front();
             outgoing_.pop_front();
         }

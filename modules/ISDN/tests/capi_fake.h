@@ -58,13 +58,24 @@ public:
     unsigned controllers = 1;
     /* B1, B2 and B3 protocol masks of every controller's profile. */
     uint32_t b1Support = 0x13, b2Support = 0x13, b3Support = 0x11;
+    /* Controllers of profiles of their own, 1, 2, ... (then the count is
+     * theirs); empty: `controllers` alike ones, the masks above and two B
+     * channels each. */
+    struct Controller {
+        unsigned bChannels;
+        uint32_t b1, b2, b3;
+    };
+    std::vector<Controller> profiles;
     /* The info of every DATA_B3_CONF. */
     uint16_t dataConfInfo = 0;
     std::vector<Sent> sent;
 
     /* The next CONNECT_REQ becomes a call on PLCI plci confirmed with
      * confInfo (refused when not 0) that then plays its steps. Without
-     * one the request is refused with 0x2003. */
+     * one the request is refused with 0x2003; a request to a controller
+     * that does not exist, or whose profile lacks the call's B1, B2 or B3
+     * protocol, is refused with 0x2002, 0x3001, 0x3002 or 0x3003 (and
+     * takes no expected call). */
     void expectCall(uint32_t plci, std::vector<Step> steps, uint16_t confInfo = 0);
     /* The far end of placed calls: the B3 data this side sends. */
     std::function<void(uint32_t plci, const std::vector<uint8_t> &data)> dataPeer;

@@ -283,3 +283,97 @@ TEST_F(CapiLayer, EveryBChannelTakenRefusesAnotherCall)
 }
 
 }  // namespace
+
+namespace {
+
+/* ---- Which controller a call goes to ---- */
+
+/* Two cards: controller 1 with one B channel and no analog modem
+ * protocols, controller 2 with two B channels and full modem negotiation
+ * (B1, B2 and B3 protocol 7). The application may hold three calls. */
+class CapiControllers : public CapiLayer {
+protected:
+    void SetUp() override
+    {
+        logp = &log;
+        fake().reset();
+        fake().profiles = {{1, 0x13, 0x13, 0x11}, {2, 0x93, 0x93, 0x91}};
+        ZQ_CAPI_BackendSet(fake().backend());
+        ZQ_CAPI_ErrorReset();
+        uint32_t count = 0;
+        ASSERT_EQ(ZQ_CAPI_Register(3, 7, 2048, &count, nullptr, &app), ZQ_RSNoError);
+        ASSERT_EQ(count, 2u);
+    }
+    /* Places a call (analog: speech with the modem protocols) and gives the
+     * controller its CONNECT_REQ went to. */
+    uint32_t place(bool analog)
+    {
+        ZQ_CAPI_Connection *conn = nullptr;
+        const ZQ_CAPI_ConnectionUpcalls up = {onData, onState};
+        const uint16_t b = analog ? 7 : 0;
+        EXPECT_EQ(ZQ_CAPI_Connect(app, "0301234", nullptr, analog ? 2 : 4, b, b, b, nullptr, nullptr, nullptr, &up,
+                                  nullptr, &conn),
+                  ZQ_RSNoError);
+        return fake().sent.back().address;
+    }
+    uint32_t findFree()
+    {
+        uint32_t c = 0;
+        return ZQ_CAPI_ControllerFindFree(app, &c) == ZQ_RSNoError ? c : 0;
+    }
+};
+
+TEST_F(CapiControllers, CallsGoToAFreeControllerThatOffersTheirProtocols)
+{
+    struct Turn {
+        bool analog;
+        uint32_t plci;       /* the network's PLCI of the call */
+        uint32_t controller; /* its CONNECT_REQ goes to */
+        uint32_t freeAfter;  /* ZQ_CAPI_ControllerFindFree then (0: none) */
+    };
+    const Turn turns[] = {
+        {true, 0x0102, 2, 1},  /* analog: past the free controller 1, which has no modem */
+        {false, 0x0101, 1, 2}, /* digital: the first free one; controller 1 is full then */
+        {false, 0x0202, 2, 0}, /* controller 1 busy: the next; every B channel taken then */
+    };
+    EXPECT_EQ(findFree(), 1u);
+    for (const Turn &t : turns) {
+        fake().expectCall(t.plci, capi_fake::answeredCall());
+        EXPECT_EQ(place(t.analog), t.controller) << (t.analog ? "analog" : "digital") << " call " << t.plci;
+        EXPECT_EQ(findFree(), t.freeAfter);
+    }
+    EXPECT_EQ(ZQ_CAPI_ConnectionsForController(app, 1), 1u);
+    EXPECT_EQ(ZQ_CAPI_ConnectionsForController(app, 2), 2u);
+    uint32_t none = 7;
+    EXPECT_EQ(ZQ_CAPI_ControllerFindFree(app, &none), ZQ_RSNotFound);
+    EXPECT_EQ(none, 7u) << "left alone";
+    drain();
+    std::sort(log.states.begin(), log.states.end());
+    EXPECT_EQ(log.states, (std::vector<uint32_t>{1, 1, 1, 2, 2, 2, 3, 3, 3, 4, 4, 4})) << "all three come up";
+}
+
+TEST_F(CapiControllers, BusyModemControllerIsStillTheOneForAnalogCalls)
+{
+    fake().expectCall(0x0102, capi_fake::answeredCall());
+    fake().expectCall(0x0202, capi_fake::answeredCall());
+    fake().expectCall(0x0302, capi_fake::answeredCall());
+    EXPECT_EQ(place(true), 2u);
+    EXPECT_EQ(place(true), 2u);
+    EXPECT_EQ(findFree(), 1u) << "only the card without a modem is free";
+    EXPECT_EQ(place(true), 2u) << "not to the free card that cannot make it";
+}
+
+TEST_F(CapiControllers, CallNoControllerOffersGoesToControllerOneAndIsRefused)
+{
+    ZQ_CAPI_Connection *conn = nullptr;
+    const ZQ_CAPI_ConnectionUpcalls up = {onData, onState};
+    /* B1 protocol 8 (asynchronous modem) is on neither card. */
+    ASSERT_EQ(ZQ_CAPI_Connect(app, "0301234", nullptr, 2, 8, 1, 7, nullptr, nullptr, nullptr, &up, nullptr, &conn),
+              ZQ_RSNoError);
+    EXPECT_EQ(fake().sent.back().address, 1u);
+    drain();
+    EXPECT_EQ(log.states, (std::vector<uint32_t>{1, 0})) << "the controller refuses it";
+    EXPECT_EQ(ZQ_CAPI_Connections(app), 0u);
+}
+
+}  // namespace

@@ -368,6 +368,27 @@ TEST_F(IsdnSms, AnalogCallWithoutLineItemsTakesTheDefaults)
     runFor(1);
 }
 
+/* Two cards, the first without analog modem protocols: the modem call is
+ * dialled on the second, which can make it, though the first is free. */
+TEST_F(IsdnSms, AnalogCallIsDialledOnTheCardThatCanMakeIt)
+{
+    Fake &fake = Fake::instance();
+    fake.profiles = {{2, 0x13, 0x13, 0x11}, {2, 0x93, 0x93, 0x91}};
+    startEngine(false);
+    Items items = smsItems();
+    items.push_back({0x4024B000u, "yes"});
+    fake.expectCall(0x0102, capi_fake::answeredCall());
+    ASSERT_EQ(openCall(items), ZQ_RSNoError);
+    runFor(1);
+    ASSERT_EQ(opened.all, std::vector<ZQ_RS>{ZQ_RSNoError});
+    const Sent *req = connectRequest();
+    ASSERT_NE(req, nullptr);
+    EXPECT_EQ(req->address, 2u);
+    EXPECT_EQ(req->b1, 7u);
+    ASSERT_EQ(ZQ_Engine_SMSClose(channel), ZQ_RSNoError);
+    runFor(1);
+}
+
 TEST_F(IsdnSms, DigitalWhenAnalogIsNotSet)
 {
     startEngine(false);
