@@ -81,8 +81,8 @@ ZqEngineSingleStore<ZQ_Engine_RuleHandler, ZQ_Engine_RuleFunctions> store{
     kTrace, ZQ_RES_TYPE_RULE_HANDLER, ZQ_RSNotInitialized, ZqStoreRemoval::Begun, [] { return initialized; }};
 ZQ_HashTableTag *users = nullptr;
 
-/* Every table is made for 64 entries (a capacity of 67): the cache's users
- * and owners grow beyond, an application's targets stay within. */
+/* Every table is made for 64 entries (a capacity of 67) and grows beyond:
+ * the cache's users and owners, and an application's targets. */
 constexpr uint32_t kTableSize = 64;
 constexpr int32_t kMinutesPerDay = 1440;
 /* Later microseconds tried when an account has a queue record at the due
@@ -550,7 +550,7 @@ ZQ_RS targetAdd(Application &a, const ZQ_Rule &rule)
     t->due = dueOf(a, rule);
     t->time = a.journalTime;
     t->action = rule.action;
-    rs = ZQ_HashTable_Insert(a.targets, t);
+    rs = ZQ_HashTable_InsertGrowing(a.targets, t);
     if (rs != ZQ_RSNoError) {
         ZQ_Res_Destroy(ZQ_RES_TYPE_RULE_ACCOUNT, &h);
         return rs;
