@@ -540,6 +540,30 @@ TEST_F(RuleDelivery, OneEventDeliversToEveryAccountItsRulesName)
     }
 }
 
+/* Many events due at one moment for one account (a bulk of mail ruled
+ * while the clock stands): each gets its record, a microsecond after the
+ * one before, in the order they came. */
+TEST_F(RuleDelivery, EveryEventDueAtOneMomentIsQueuedInTurn)
+{
+    put(userOwner(), 1, notify("A"));
+    constexpr int kEvents = 1500;
+    ZQ_Time first{};
+    for (int n = 0; n < kEvents; n++) {
+        ASSERT_EQ(apply(), ZQ_RSNoError) << n;
+        if (n == 0)
+            first = applied;
+        ASSERT_EQ(ZQ_Time_Compare(&applied, &first), 0) << "the clock stands";
+    }
+    const std::vector<Record> queuedRecords = records(u"alice", kType, "A");
+    ASSERT_EQ(queuedRecords.size(), static_cast<size_t>(kEvents));
+    ZQ_Time due = first;
+    for (int n = 0; n < kEvents; n++) {
+        ASSERT_EQ(ZQ_Time_Compare(&queuedRecords[n].due, &due), 0) << n;
+        const ZQ_Time step = {0, 1};
+        ZQ_Time_Add(&step, &due);
+    }
+}
+
 TEST_F(RuleDelivery, TheCacheLoadReadsEveryUsersRules)
 {
     ZQ_Res_Handle bob = signedOn(u"bob", u"b");
