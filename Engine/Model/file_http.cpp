@@ -311,6 +311,10 @@ ZQ_RS ZQ_Engine_FileCommandHandler(void *tag, ZQ_Res_Handle instance, const ZQ_I
                                            : ZQ_RSNoSuchOperation;
     if (rs == ZQ_RSNoError)
         rs = _ZQ_Engine_FileWrap(hd, storeHandle, &f);
+    /* A stored file whose content has gone answers "not found" here,
+     * before any response starts. */
+    if (rs == ZQ_RSNoError && hd->functions.seek != nullptr)
+        rs = hd->functions.seek(storeHandle, 0, 0);
     const char *selected = nullptr;
     const char *mimeType = nullptr;
     const char *charset = nullptr;

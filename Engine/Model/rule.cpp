@@ -81,13 +81,10 @@ ZqEngineSingleStore<ZQ_Engine_RuleHandler, ZQ_Engine_RuleFunctions> store{
     kTrace, ZQ_RES_TYPE_RULE_HANDLER, ZQ_RSNotInitialized, ZqStoreRemoval::Begun, [] { return initialized; }};
 ZQ_HashTableTag *users = nullptr;
 
-/* Every table is made for 64 entries (a capacity of 67): the cache's users
- * and owners grow beyond, an application's targets stay within. */
+/* Every table is made for 64 entries (a capacity of 67) and grows beyond:
+ * the cache's users and owners, and an application's targets. */
 constexpr uint32_t kTableSize = 64;
 constexpr int32_t kMinutesPerDay = 1440;
-/* Later microseconds tried when an account has a queue record at the due
- * time already. */
-constexpr int32_t kDueTries = 1000;
 const ZQ_Time kNullTime = {0, 0};
 
 ZQ_ENGINE_FAILED_HELPER(kTrace)
@@ -550,7 +547,7 @@ ZQ_RS targetAdd(Application &a, const ZQ_Rule &rule)
     t->due = dueOf(a, rule);
     t->time = a.journalTime;
     t->action = rule.action;
-    rs = ZQ_HashTable_Insert(a.targets, t);
+    rs = ZQ_HashTable_InsertGrowing(a.targets, t);
     if (rs != ZQ_RSNoError) {
         ZQ_Res_Destroy(ZQ_RES_TYPE_RULE_ACCOUNT, &h);
         return rs;
@@ -583,21 +580,37 @@ ZQ_RS applyOwner(Application &a, const ZQ_Rule_Owner &owner, bool known)
     return ZQ_RSNoError;
 }
 
-/* Writes the target's queue record; an account with a record at the due
- * time already gets the next free microsecond. */
+/* Writes the target's queue record. An account with a record at the due
+ * time already gets the microsecond after its latest record of the same
+ * second (of the next second when that one's last microsecond is taken):
+ * the events due at one moment keep their order, each placed with at most
+ * three finds however many there are. */
 ZQ_RS targetQueue(const Application &a, ZQ_Engine_RuleAccount *t)
 {
     ZQ_Time due = t->due;
     ZQ_Engine_TableQueueEntry *info = nullptr;
     ZQ_Res_Handle record{0, 0};
-    ZQ_RS rs = ZQ_RSAlreadyExists;
-    for (int32_t tries = 0; tries < kDueTries && rs == ZQ_RSAlreadyExists; tries++) {
-        rs = ZQ_Engine_QueueFind(a.userHandle, t->user, t->accountType, t->address, &due, ZQ_ENGINE_FIND_NEW,
-                                 nullptr, &info, &record);
-        if (rs == ZQ_RSAlreadyExists) {
-            const ZQ_Time step = {0, 1};
-            ZQ_Time_Add(&step, &due);
-        }
+    ZQ_RS rs = ZQ_Engine_QueueFind(a.userHandle, t->user, t->accountType, t->address, &due, ZQ_ENGINE_FIND_NEW,
+                                   nullptr, &info, &record);
+    while (rs == ZQ_RSAlreadyExists) {
+        if (due.secs == ZQ_TIME_SECS_MAX)
+            return rs;
+        /* The account's last record before the next second. */
+        const ZQ_Time behind = {due.secs + 1, 0};
+        ZQ_Time latest;
+        ZQ_Res_Handle found{0, 0};
+        rs = ZQ_Engine_QueueFind(a.userHandle, t->user, t->accountType, t->address, &behind,
+                                 ZQ_ENGINE_FIND_PREVIOUS, &latest, nullptr, &found);
+        if (rs != ZQ_RSNoError)
+            return rs;
+        ZQ_Engine_QueueRelease(found, ZQ_ENGINE_RELEASE_ABANDON, nullptr);
+        if (ZQ_Time_Compare(&latest, &due) < 0)
+            return ZQ_RSInternalInconsistency; /* the time taken was not found */
+        due = latest;
+        const ZQ_Time step = {0, 1};
+        ZQ_Time_Add(&step, &due);
+        rs = ZQ_Engine_QueueFind(a.userHandle, t->user, t->accountType, t->address, &due, ZQ_ENGINE_FIND_NEW, nullptr,
+                                 &info, &record);
     }
     if (rs != ZQ_RSNoError)
         return rs;

@@ -31,6 +31,39 @@ bool nextMicrosecond(ZQ_Time *t)
     return true;
 }
 
+/* Holds a new journal record for the user at *at or, when the user has
+ * one there already, at the instant after the user's latest record of the
+ * same second (of the next second, when that one's last microsecond is
+ * taken), written back to *at. The events of one moment so take its
+ * microseconds in the order they come, each with at most three finds,
+ * however many there are. */
+ZQ_RS journalHold(ZQ_Engine_JournalFindFunc find, ZQ_Engine_JournalReleaseFunc release, ZQ_Res_Handle userHandle,
+                  const ZQ_WCHAR *user, ZQ_Time *at, ZQ_Engine_TableJournalEntry **info, ZQ_Res_Handle *items,
+                  ZQ_Res_Handle *record)
+{
+    const ZQ_WCHAR *name = nullptr;
+    ZQ_Time held;
+    for (;;) {
+        ZQ_RS rs = find(userHandle, user, at, ZQ_ENGINE_FIND_NEW, &name, &held, info, items, record);
+        if (rs != ZQ_RSAlreadyExists)
+            return rs;
+        /* The user's latest record at or before the second's end: the
+         * journal keeps times descending, so a scan from there meets it. */
+        ZQ_Time end = {at->secs, at->msecs > 999999 ? at->msecs : 999999};
+        ZQ_Time latest;
+        ZQ_Res_Handle found{0, 0};
+        rs = find(userHandle, user, &end, ZQ_ENGINE_FIND_SCAN, &name, &latest, nullptr, nullptr, &found);
+        if (rs != ZQ_RSNoError)
+            return rs;
+        release(found, ZQ_ENGINE_RELEASE_ABANDON);
+        if (ZQ_Time_Compare(&latest, at) < 0)
+            return ZQ_RSInternalInconsistency; /* the time taken was not found */
+        *at = latest;
+        if (!nextMicrosecond(at))
+            return ZQ_RSAlreadyExists;
+    }
+}
+
 }  // namespace
 
 /* ---- Device dispatch ---- */
@@ -145,18 +178,12 @@ ZQ_RS ZQ_Engine_Journal(ZQ_Res_Handle userHandle, ZQ_Time *time, const ZQ_Engine
         return journal.fail("Journal", rs);
 
     /* A new record at the event's time; when the user has one there
-     * already, the next free microsecond, so a second event of the same
+     * already, a later free microsecond, so a second event of the same
      * moment is kept rather than lost. */
     ZQ_Time at = *time;
-    const ZQ_WCHAR *name = nullptr;
-    ZQ_Time held;
     ZQ_Engine_TableJournalEntry *info = nullptr;
     ZQ_Res_Handle heldItems{0, 0}, record{0, 0};
-    for (int tries = 0;; tries++) {
-        rs = find(userHandle, user, &at, ZQ_ENGINE_FIND_NEW, &name, &held, &info, &heldItems, &record);
-        if (rs != ZQ_RSAlreadyExists || tries == ZQ_ENGINE_JOURNAL_TIME_TRIES || !nextMicrosecond(&at))
-            break;
-    }
+    rs = journalHold(find, release, userHandle, user, &at, &info, &heldItems, &record);
     if (rs == ZQ_RSNoError && info == nullptr) {
         release(record, ZQ_ENGINE_RELEASE_ABANDON);
         rs = ZQ_RSInternalInconsistency;

@@ -21,10 +21,8 @@
 ZQ_BEGIN_C
 
 /* The rule cache holds every user with rules and every owner of a user's
- * rules, however many (its tables grow). One rule application delivers to
- * at most this many accounts: an event whose rules name more fails with
- * ZQ_RSTooMany and queues nothing. */
-#define ZQ_ENGINE_RULE_TARGETS_MAX 67
+ * rules, however many (its tables grow); one rule application delivers to
+ * every account its rules name, however many. */
 
 /* Find modes of the rule store beyond those of the store conventions. The
  * record found is handed out only when it is the search user's and its

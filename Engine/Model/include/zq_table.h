@@ -282,15 +282,15 @@ ZQ_API ZQ_RS ZQ_Engine_JournalHandlerAdd(ZQ_Engine_JournalFindFunc find, ZQ_Engi
                                          ZQ_Engine_JournalReleaseFunc release, ZQ_Res_Handle *handlerHandle);
 ZQ_API ZQ_RS ZQ_Engine_JournalHandlerRemove(ZQ_Res_Handle handlerHandle);
 
-/* Number of later microseconds ZQ_Engine_Journal tries when the user has an
- * entry at the given time already. */
-#define ZQ_ENGINE_JOURNAL_TIME_TRIES 1000
-
 /* Writes one journal entry for the user at *time with a copy of journalInfo
- * and the items. When the user has an entry at that time already, the next
- * free microsecond (at most ZQ_ENGINE_JOURNAL_TIME_TRIES later) is taken
- * and written back to *time. ZQ_RSNotInitialized without a journal store
- * that can find and release. */
+ * and the items. When the user has an entry at that time already, the
+ * entry goes to the microsecond after the user's latest entry of the same
+ * second (of the next second when that one's last microsecond is taken),
+ * written back to *time: events of one moment are kept in the order they
+ * come, however many share it, each placed with at most three finds of the
+ * journal store (modes 7 and 6) while its second has room after its latest
+ * entry. ZQ_RSNotInitialized without a journal store that can find and
+ * release. */
 ZQ_API ZQ_RS ZQ_Engine_Journal(ZQ_Res_Handle userHandle, ZQ_Time *time,
                                const ZQ_Engine_TableJournalEntry *journalInfo, uint32_t itemCount,
                                const ZQ_Message_Item *items);

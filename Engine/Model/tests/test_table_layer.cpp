@@ -348,25 +348,40 @@ struct JournalStore {
     bool holding = false;
     std::vector<uint16_t> releases;
     ZQ_RS commitAnswer = ZQ_RSNoError;
+    int finds = 0;
 } store;
 
+/* Mode 7 holds a new record; mode 6 holds a copy of the user's latest
+ * record at or before the time (the journal keeps times descending). */
 ZQ_RS journalFind(ZQ_Res_Handle, const ZQ_WCHAR *nameKey, const ZQ_Time *timeKey, uint32_t flags,
                   const ZQ_WCHAR **name, ZQ_Time *time, ZQ_Engine_TableJournalEntry **info, ZQ_Res_Handle *items,
                   ZQ_Res_Handle *handle)
 {
-    if (flags != ZQ_ENGINE_FIND_NEW || nameKey == nullptr || std::u16string(nameKey) != u"alice")
+    if ((flags != ZQ_ENGINE_FIND_NEW && flags != ZQ_ENGINE_FIND_SCAN) || nameKey == nullptr ||
+        std::u16string(nameKey) != u"alice" || store.holding)
         return ZQ_RSInvalidParameter;
-    if (store.records.count({timeKey->secs, timeKey->msecs}))
-        return ZQ_RSAlreadyExists;
+    store.finds++;
     memset(&store.held, 0, sizeof store.held);
     memcpy(store.held.key.user, nameKey, 12);
     store.held.key.time = *timeKey;
+    if (flags == ZQ_ENGINE_FIND_SCAN) {
+        auto it = store.records.upper_bound({timeKey->secs, timeKey->msecs});
+        if (it == store.records.begin())
+            return ZQ_RSNotFound;
+        --it;
+        store.held.key.time = ZQ_Time{it->first.first, it->first.second};
+        store.held.entry = it->second.entry;
+    } else if (store.records.count({timeKey->secs, timeKey->msecs})) {
+        return ZQ_RSAlreadyExists;
+    }
     ZQ_Engine_MessageCreate(&store.held.items, 0, nullptr);
     store.holding = true;
     *name = store.held.key.user;
-    *time = *timeKey;
-    *info = &store.held.entry;
-    *items = store.held.items;
+    *time = store.held.key.time;
+    if (info)
+        *info = &store.held.entry;
+    if (items)
+        *items = store.held.items;
     *handle = ZQ_Res_Handle{1, 1};
     return ZQ_RSNoError;
 }
@@ -448,15 +463,70 @@ TEST_F(JournalWrite, EventsOfOneMomentAreAllKept)
         ASSERT_EQ(count, 1u);
         EXPECT_STREQ(static_cast<const char *>(items[0].value), "abc");
     }
-    /* the search for a free microsecond is bounded */
     for (auto &r : store.records)
         ZQ_Engine_MessageDestroy(r.second.items);
     store.records.clear();
-    for (int n = 0; n <= ZQ_ENGINE_JOURNAL_TIME_TRIES; n++)
-        store.records[{200, n}] = Held{};
-    ZQ_Time t{200, 0};
+}
+
+/* However many events share a moment, each is kept, in the order they
+ * come, with at most three finds: its own time taken, the latest record of
+ * the second, the microsecond after it. */
+TEST_F(JournalWrite, TenThousandEventsOfOneSecondTakeItsMicrosecondsInTurn)
+{
+    ZQ_Res_Handle h;
+    ASSERT_EQ(ZQ_Engine_JournalHandlerAdd(journalFind, nullptr, journalRelease, &h), ZQ_RSNoError);
+    constexpr int kEvents = 10000;
+    for (int n = 0; n < kEvents; n++) {
+        /* as a mail client numbers them: the Date's second and a counter
+         * that wraps */
+        ZQ_Time t{1700000000, n % 1000};
+        store.finds = 0;
+        ASSERT_EQ(ZQ_Engine_Journal(user, &t, &event, 0, nullptr), ZQ_RSNoError) << n;
+        ASSERT_EQ(t.secs, 1700000000) << n;
+        ASSERT_EQ(t.msecs, n) << n;
+        ASSERT_LE(store.finds, 3) << n;
+    }
+    EXPECT_EQ(store.records.size(), static_cast<size_t>(kEvents));
+    for (auto &r : store.records)
+        ZQ_Engine_MessageDestroy(r.second.items);
+    store.records.clear();
+}
+
+/* The place after the second's latest record, wherever the gaps are; a
+ * second whose last microsecond is taken passes on to the next one. */
+TEST_F(JournalWrite, ATakenTimeGoesAfterTheLatestRecordOfItsSecond)
+{
+    ZQ_Res_Handle h;
+    ASSERT_EQ(ZQ_Engine_JournalHandlerAdd(journalFind, nullptr, journalRelease, &h), ZQ_RSNoError);
+    struct {
+        const char *label;
+        std::vector<ZQ_Time> present;
+        ZQ_Time asked, placed;
+    } cases[] = {
+        {"free", {{200, 5}}, {200, 4}, {200, 4}},
+        {"taken, a later one in the second", {{200, 0}, {200, 1}, {200, 700000}}, {200, 0}, {200, 700001}},
+        {"taken, records of the next second do not count", {{200, 0}, {201, 0}}, {200, 0}, {200, 1}},
+        {"the second's last microsecond taken", {{200, 0}, {200, 999999}}, {200, 0}, {201, 0}},
+        {"and the next second's first", {{200, 3}, {200, 999999}, {201, 0}, {201, 1}}, {200, 3}, {201, 2}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        for (const ZQ_Time &p : c.present)
+            store.records[{p.secs, p.msecs}] = Held{};
+        ZQ_Time t = c.asked;
+        ASSERT_EQ(ZQ_Engine_Journal(user, &t, &event, 0, nullptr), ZQ_RSNoError);
+        EXPECT_EQ(t.secs, c.placed.secs);
+        EXPECT_EQ(t.msecs, c.placed.msecs);
+        EXPECT_EQ(store.records.size(), c.present.size() + 1);
+        EXPECT_EQ(store.records.count({c.placed.secs, c.placed.msecs}), 1u);
+        ZQ_Engine_MessageDestroy(store.records[{c.placed.secs, c.placed.msecs}].items);
+        store.records.clear();
+    }
+    /* no later time at all */
+    store.records[{ZQ_TIME_SECS_MAX, 999999}] = Held{};
+    ZQ_Time t{ZQ_TIME_SECS_MAX, 999999};
     EXPECT_EQ(ZQ_Engine_Journal(user, &t, &event, 0, nullptr), ZQ_RSAlreadyExists);
-    EXPECT_EQ(t.msecs, 0);
+    EXPECT_EQ(t.msecs, 999999);
     store.records.clear();
 }
 

@@ -8,7 +8,10 @@
  * with its directory) before its row is written, and a content that did not
  * reach the disk fails the commit, with an alert, and its disk file is
  * removed; abandoning a new file removes its disk file, deleting a stored
- * file removes its rows and its disk file. */
+ * file removes its rows and its disk file. A stored file whose disk file
+ * has gone is still found: reading or seeking it answers ZQ_RSNotFound,
+ * and deleting it removes its rows, with an alert that names the missing
+ * disk file. */
 #include <errno.h>
 #include <fcntl.h>
 #include <stddef.h>
@@ -61,6 +64,7 @@ struct ZQ_File {
     uint8_t keepDisk;    /* a commit of the new file was tried: its disk file stays */
     int storeError;      /* errno of a new file's content that did not reach the disk; 0 */
     char diskName[kFileNameSize]; /* the disk file opened or made by the find */
+    uint8_t diskMissing; /* a stored file whose disk file is not there */
 };
 ZQ_STORE_HELD_CHECK(ZQ_File);
 
@@ -277,6 +281,11 @@ ZQ_RS diskOpen(ZQ_File *f)
     if (!f->isNew) {
         memcpy(f->diskName, f->info.realName, sizeof f->diskName);
         f->fd = fopen(f->diskName, "rb");
+        if (f->fd == nullptr && errno == ENOENT) {
+            ZQ_TRACE_WARN(kTrace, "FindDirect: disk file '%s' is missing", f->diskName);
+            f->diskMissing = 1;
+            return ZQ_RSNoError;
+        }
     } else {
         ZQ_Time now;
         ZQ_Time_Now(&now);
@@ -435,7 +444,21 @@ ZQ_RS commit(ZQ_StoreModule *m, void *rec)
     return rs;
 }
 
-/* The file's row, then its part rows, then its disk file. */
+/* Says that a stored file was deleted without its disk file, which had
+ * gone. */
+void diskMissingAlert(const ZQ_File *f)
+{
+    ZQ_TRACE_WARN(kTrace, "DeleteDirect: disk file '%s' was missing", f->diskName);
+    const std::string operation = "delete file '" + ZQ_Store_FieldText(f->file.file) + "'";
+    const std::string status = std::string("its disk file '") + f->diskName + "' was missing; its rows are deleted";
+    ZQ_Engine_Alert(ZQ_ALERT_WARNING, __FILE__, __LINE__,
+                    ZQ_Engine_AlertParamsFunc(kAlertModule, kAlertOperation,
+                                              ZQ_Engine_AlertParamString(operation.c_str()),
+                                              ZQ_Engine_AlertParamString(status.c_str())));
+}
+
+/* The file's row, then its part rows, then its disk file (none to remove
+ * when it had gone). */
 ZQ_RS remove(ZQ_StoreModule *m, void *rec)
 {
     ZQ_File *f = held(rec);
@@ -448,7 +471,9 @@ ZQ_RS remove(ZQ_StoreModule *m, void *rec)
     rs = ZQ_Engine_TableDelete(files, 0, nullptr, &key);
     if (rs == ZQ_RSNoError && f->info.hasParts)
         rs = partsDelete(parts, key);
-    if (rs == ZQ_RSNoError)
+    if (rs == ZQ_RSNoError && f->diskMissing)
+        diskMissingAlert(f);
+    else if (rs == ZQ_RSNoError)
         rs = diskRemove(f->diskName);
     if (rs != ZQ_RSNoError)
         ZQ_TRACE_FAIL(kTrace, "DeleteDirect: failed (%s)", ZQ_RS_ToString(rs));
@@ -514,6 +539,13 @@ ZQ_RS failed(const char *operation, ZQ_RS rs)
 {
     ZQ_TRACE_FAIL(kTrace, "%s: failed (%s)", operation, ZQ_RS_ToString(rs));
     return rs;
+}
+
+/* The content of a stored file whose disk file has gone is not found. */
+ZQ_RS missing(const char *operation, const ZQ_File *f)
+{
+    ZQ_TRACE_FAIL(kTrace, "%s: disk file '%s' is missing", operation, f->diskName);
+    return failed(operation, ZQ_RSNotFound);
 }
 
 ZQ_RS ZQ_File_Find(ZQ_Res_Handle currentHandle, const ZQ_WCHAR *user, const char *file, uint32_t flags,
@@ -604,6 +636,8 @@ ZQ_RS ZQ_File_Read(ZQ_Res_Handle fileHandle, uint32_t size, void *buffer, uint32
         return failed("Read", ZQ_RSUnsupportedOperation);
     if (bytesRead == nullptr || (buffer == nullptr && size != 0))
         return failed("Read", ZQ_RSInvalidParameter);
+    if (f->diskMissing)
+        return missing("Read", f);
     if (f->fd == nullptr)
         return failed("Read", ZQ_RSWrongState);
     *bytesRead = 0;
@@ -628,6 +662,8 @@ ZQ_RS ZQ_File_Seek(ZQ_Res_Handle fileHandle, uint32_t offset, int origin)
     static const int whence[] = {SEEK_SET, SEEK_CUR, SEEK_END};
     if (origin < 0 || origin > 2)
         return failed("Seek", ZQ_RSInvalidParameter);
+    if (f->diskMissing)
+        return missing("Seek", f);
     if (f->fd == nullptr)
         return failed("Seek", ZQ_RSWrongState);
     if (fseek(f->fd, static_cast<long>(offset), whence[origin]) != 0) {
@@ -680,7 +716,7 @@ ZQ_RS ZQ_File_Query(ZQ_Res_Handle fileHandle, const ZQ_WCHAR **user, const char 
 ZQ_RS ZQ_File_Release(ZQ_Res_Handle fileHandle, uint16_t commit)
 {
     ZQ_File *f = nullptr;
-    if (held(fileHandle, &f) == ZQ_RSNoError &&
+    if (held(fileHandle, &f) == ZQ_RSNoError && !f->diskMissing &&
         !(f->isNew && commit == ZQ_ENGINE_RELEASE_COMMIT ? diskStore(f) : diskClose(f)))
         ZQ_TRACE_WARN(kTrace, "FileRelease: file '%s, %s', '%s' not opened", ZQ_Store_Printable(f->file.user).c_str(),
                       ZQ_Store_FieldText(f->file.file).c_str(), ZQ_Store_FieldText(f->info.realName).c_str());

@@ -523,25 +523,45 @@ TEST_F(RuleDelivery, TheCacheHoldsAnyNumberOfUsersAndOwners)
     }
 }
 
-/* A limit of one event, not of the cache: the rules applied to one event
- * deliver to at most ZQ_ENGINE_RULE_TARGETS_MAX accounts; an event whose
- * rules name more fails and queues nothing. */
-TEST_F(RuleDelivery, OneEventDeliversToAtMostSixtySevenAccounts)
+/* One event delivers to every account its rules name, far more than the
+ * table of its targets was made for (64): each gets one record, and an
+ * account named twice still only one. */
+TEST_F(RuleDelivery, OneEventDeliversToEveryAccountItsRulesName)
 {
-    for (int i = 0; i < ZQ_ENGINE_RULE_TARGETS_MAX; i++)
+    constexpr int kAccounts = 300;
+    for (int i = 0; i < kAccounts; i++)
         put(userOwner(), i + 1, notify(("T" + std::to_string(i)).c_str()));
+    put(userOwner(), kAccounts + 1, notify("T0"));
     ASSERT_EQ(apply(), ZQ_RSNoError);
-    size_t queuedRecords = 0;
-    for (int i = 0; i < ZQ_ENGINE_RULE_TARGETS_MAX; i++)
-        queuedRecords += records(u"alice", kType, ("T" + std::to_string(i)).c_str()).size();
-    EXPECT_EQ(queuedRecords, static_cast<size_t>(ZQ_ENGINE_RULE_TARGETS_MAX));
-    put(userOwner(), ZQ_ENGINE_RULE_TARGETS_MAX + 1, notify("one more"));
-    EXPECT_EQ(apply(), ZQ_RSTooMany);
-    EXPECT_TRUE(records(u"alice", kType, "one more").empty());
-    queuedRecords = 0;
-    for (int i = 0; i < ZQ_ENGINE_RULE_TARGETS_MAX; i++)
-        queuedRecords += records(u"alice", kType, ("T" + std::to_string(i)).c_str()).size();
-    EXPECT_EQ(queuedRecords, static_cast<size_t>(ZQ_ENGINE_RULE_TARGETS_MAX)) << "nothing more queued";
+    for (int i = 0; i < kAccounts; i++) {
+        const std::vector<Record> queued = records(u"alice", kType, ("T" + std::to_string(i)).c_str());
+        ASSERT_EQ(queued.size(), 1u) << i;
+        EXPECT_EQ(ZQ_Time_Compare(&queued[0].time, &journalTime), 0) << i;
+    }
+}
+
+/* Many events due at one moment for one account (a bulk of mail ruled
+ * while the clock stands): each gets its record, a microsecond after the
+ * one before, in the order they came. */
+TEST_F(RuleDelivery, EveryEventDueAtOneMomentIsQueuedInTurn)
+{
+    put(userOwner(), 1, notify("A"));
+    constexpr int kEvents = 1500;
+    ZQ_Time first{};
+    for (int n = 0; n < kEvents; n++) {
+        ASSERT_EQ(apply(), ZQ_RSNoError) << n;
+        if (n == 0)
+            first = applied;
+        ASSERT_EQ(ZQ_Time_Compare(&applied, &first), 0) << "the clock stands";
+    }
+    const std::vector<Record> queuedRecords = records(u"alice", kType, "A");
+    ASSERT_EQ(queuedRecords.size(), static_cast<size_t>(kEvents));
+    ZQ_Time due = first;
+    for (int n = 0; n < kEvents; n++) {
+        ASSERT_EQ(ZQ_Time_Compare(&queuedRecords[n].due, &due), 0) << n;
+        const ZQ_Time step = {0, 1};
+        ZQ_Time_Add(&step, &due);
+    }
 }
 
 TEST_F(RuleDelivery, TheCacheLoadReadsEveryUsersRules)

@@ -380,17 +380,54 @@ TEST_F(FileStore, AContentThatDoesNotReachTheDiskFailsTheCommit)
     }
 }
 
-TEST_F(FileStore, AStoredFileWithoutItsDiskFileCannotBeFound)
+/* A stored file whose disk file has gone (removed by hand, lost in a
+ * crash) is found with its entry and parts; its content is not found, and
+ * deleting it removes its rows, with an alert naming the missing file. */
+TEST_F(FileStore, AStoredFileWithoutItsDiskFileIsNotFoundToReadAndCanBeDeleted)
 {
     start();
     std::string realName;
-    ASSERT_EQ(store(alice, "lost", "content", {}, &realName), ZQ_RSNoError);
+    ASSERT_EQ(store(alice, "lost", "content", parseParts(sampleMail()), &realName), ZQ_RSNoError);
+    ASSERT_EQ(store(alice, "kept", "content"), ZQ_RSNoError);
     ASSERT_TRUE(fs::remove(realName));
     ZQ_Res_Handle h{0, 0};
-    EXPECT_EQ(open(alice, "lost", &h), ZQ_RSOSCallFailed);
-    EXPECT_EQ(drop(alice, "lost"), ZQ_RSOSCallFailed);
+    ZQ_Engine_TableFileEntry *info = nullptr;
+    ASSERT_EQ(open(alice, "lost", &h, &info), ZQ_RSNoError);
+    EXPECT_EQ(info->size, 7u);
+    EXPECT_EQ(heldLabels(fn, h), labels(parseParts(sampleMail())));
+    char buffer[16];
+    uint32_t count = 99;
+    EXPECT_EQ(fn.read(h, sizeof buffer, buffer, &count), ZQ_RSNotFound);
+    EXPECT_EQ(fn.seek(h, 0, 0), ZQ_RSNotFound);
+    ASSERT_EQ(fn.release(h, ZQ_ENGINE_RELEASE_ABANDON), ZQ_RSNoError);
+    EXPECT_EQ(fileRows().size(), 2u) << "an abandon keeps the rows";
+
+    alerts().clear();
+    EXPECT_EQ(drop(alice, "lost"), ZQ_RSNoError);
+    ASSERT_EQ(fileRows().size(), 1u);
+    EXPECT_EQ(fileRows()[0].file, "kept");
+    EXPECT_TRUE(partRows().empty());
+    const Alert *a = nullptr;
+    for (const Alert &x : alerts())
+        if (x.module == "File" && x.id == 203)
+            a = &x;
+    ASSERT_NE(a, nullptr) << "no alert";
+    EXPECT_EQ(a->level, ZQ_ALERT_WARNING);
+    ASSERT_EQ(a->params.size(), 2u);
+    EXPECT_TRUE(a->params[0] == u"delete file 'lost'");
+    EXPECT_NE(std::u16string(a->params[1]).find(std::u16string(realName.begin(), realName.end())),
+              std::u16string::npos);
+    EXPECT_EQ(open(alice, "lost", &h), ZQ_RSNotFound);
     EXPECT_EQ(moduleResUsed("File"), 0u);
-    EXPECT_EQ(fileRows().size(), 1u);
+
+    /* A disk file that is there but cannot be read is still a failure. */
+    std::string keptName = fileRows()[0].entry.realName;
+    fs::permissions(keptName, fs::perms::none);
+    if (access(keptName.c_str(), R_OK) != 0) {
+        EXPECT_EQ(open(alice, "kept", &h), ZQ_RSOSCallFailed);
+        EXPECT_EQ(fileRows().size(), 1u);
+    }
+    fs::permissions(keptName, fs::perms::owner_read | fs::perms::owner_write);
 }
 
 /* Names already on disk, as an earlier run within the same seconds left

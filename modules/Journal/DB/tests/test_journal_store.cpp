@@ -201,6 +201,30 @@ TEST_P(JournalBackends, TheEnginesWriteKeepsEntryItemsAndEveryEventOfOneMoment)
     EXPECT_EQ(ZQ_Engine_JournalRelease(h, ZQ_ENGINE_RELEASE_ABANDON), ZQ_RSNoError);
 }
 
+/* A bulk mailing: 10,000 events of one Date second, numbered as a mail
+ * client numbers them (a counter that wraps at 1,000 microseconds), each
+ * kept at the next microsecond of the second in the order they came; the
+ * journal walks them all, newest first, and another user's moment is his
+ * own. */
+TEST_P(JournalBackends, TenThousandEventsOfOneSecondAreAllKeptInTurn)
+{
+    constexpr int kEvents = 10000;
+    const int32_t second = 1700000000;
+    ASSERT_EQ(ZQ_Engine_StoreBatchBegin(), ZQ_RSNoError);
+    for (int n = 0; n < kEvents; n++)
+        ASSERT_EQ(journal(alice, at(second, n % 1000), "bulk"), at(second, n)) << n;
+    ASSERT_EQ(ZQ_Engine_StoreBatchEnd(), ZQ_RSNoError);
+    EXPECT_EQ(journal(bob, at(second)), at(second));
+    const std::vector<ZQ_Time> entries = walk(alice);
+    ASSERT_EQ(entries.size(), static_cast<size_t>(kEvents));
+    for (int n = 0; n < kEvents; n++)
+        ASSERT_EQ(entries[n], at(second, kEvents - 1 - n)) << n;
+    /* A later event of the second, as a clock gives it, and one more of
+     * the Date after it. */
+    EXPECT_EQ(journal(alice, at(second, 500000)), at(second, 500000));
+    EXPECT_EQ(journal(alice, at(second, 7)), at(second, 500001));
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, JournalBackends, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool> &p) {
                              return std::string(p.param ? "SQLite" : "Memory");
