@@ -10,7 +10,9 @@
 
 #include <algorithm>
 
+#include "qvl.h"
 #include "qvl_common.h"
+#include "zq_program.h"
 
 namespace {
 
@@ -57,6 +59,36 @@ const PageString pageStrings[] = {
          "address you entered is established using a dial-up connection, but this cannot be verified at this point. "
          "Press 'Ok' to accept the value you gave. Press 'Cancel' to change the value."},
     {96, "You need to supply the same password two times."},
+};
+
+/* The help keywords of the pages and the tray program, and their places. */
+struct HelpTopic {
+    const char *keyword;
+    const char *topic;
+};
+const HelpTopic helpTopics[] = {
+    {"Introduction", "index.html"},
+    {"Getting Started", "getting_started.html"},
+    {"alerts", "alerts.html"},
+    {"log to a file", "alerts.html#log_to_a_file"},
+    {"log to the event log", "alerts.html#log_to_the_event_log"},
+    {"log file directory", "alerts.html#log_file_directory"},
+    {"log level", "alerts.html#log_level"},
+    {"connection settings", "connection.html"},
+    {"http settings", "http.html"},
+    {"dns name", "http.html#dns_name"},
+    {"ip address", "http.html#ip_address"},
+    {"find ip address", "http.html#find_ip_address"},
+    {"ip port", "http.html#ip_port"},
+    {"administrator", "administrator.html"},
+    {"user", "administrator.html#user"},
+    {"password", "administrator.html#password"},
+    {"telephony settings", "telephony.html"},
+    {"country code", "telephony.html#country_code"},
+    {"area code", "telephony.html#area_code"},
+    {"international dialing prefix", "telephony.html#international_dialing_prefix"},
+    {"national dialing prefix", "telephony.html#national_dialing_prefix"},
+    {"local dialing prefix", "telephony.html#local_dialing_prefix"},
 };
 
 const char *const telephonyKeys[] = {"/engine/telephony/country_code", "/engine/telephony/area_code",
@@ -180,23 +212,31 @@ const char *QVL_HelpKeyword(QVL_PageId page, int control)
         default: return "telephony settings";
         }
     case QVL_PAGE_CONNECTION:
-        switch (control) {
-        case 1022: return "enable automatic dialing";
-        case 1023: return "connection";
-        case 1024: return "connection user";
-        case 1025: return "connection password";
-        case 1026: return "connection domain";
-        default: return "connection settings";
-        }
+        return "connection settings";  // the page has no controls
     }
     return "";
 }
 
-std::string QVL_HelpUrl(const std::string &helpDir, const char *file, const char *keyword)
+std::string QVL_HelpDir()
 {
-    std::string anchor = keyword;
-    std::replace(anchor.begin(), anchor.end(), ' ', '_');
-    return "file://" + helpDir + "/" + file + ".html#" + anchor;
+    char dir[QVL_PATH_BUFFER];
+    if (QVL_InstallDir(sizeof dir, dir))
+        return std::string(dir) + "/help";
+    const char *programDir = ZQ_Program_Dir();
+    return std::string(programDir != nullptr ? programDir : ".") + "/help";
+}
+
+std::string QVL_HelpTopic(const char *keyword)
+{
+    for (const HelpTopic &t : helpTopics)
+        if (keyword != nullptr && strcmp(t.keyword, keyword) == 0)
+            return t.topic;
+    return "index.html";
+}
+
+std::string QVL_HelpUrl(const std::string &helpDir, const char *keyword)
+{
+    return "file://" + helpDir + "/" + QVL_HelpTopic(keyword);
 }
 
 /* ---- Alerts ---- */
@@ -329,43 +369,11 @@ bool QVL_TelephonyPage::SetField(int control, const std::string &digits)
 
 /* ---- Connection ---- */
 
-QVL_ConnectionPage::QVL_ConnectionPage(ZQ_Config *config, std::vector<std::string> phonebook)
-    : config_(config), entries_(std::move(phonebook))
+const char *QVL_ConnectionNote()
 {
-    if (entries_.size() > 32)
-        entries_.resize(32);
-}
-
-bool QVL_ConnectionPage::AutoDial() const { return flag(config_, "/module/ras/auto_dial"); }
-
-int QVL_ConnectionPage::Selected() const
-{
-    std::string current = text(config_, "/module/ras/connection");
-    for (size_t i = 0; i < entries_.size(); i++)
-        if (entries_[i] == current)
-            return static_cast<int>(i);
-    return -1;
-}
-
-std::string QVL_ConnectionPage::User() const { return text(config_, "/module/ras/user"); }
-std::string QVL_ConnectionPage::Password() const { return text(config_, "/module/ras/password"); }
-std::string QVL_ConnectionPage::Domain() const { return text(config_, "/module/ras/domain"); }
-void QVL_ConnectionPage::SetAutoDial(bool on) { ZQ_Config_SetBool(config_, "/module/ras/auto_dial", on); }
-
-void QVL_ConnectionPage::Select(int index)
-{
-    if (index >= 0 && static_cast<size_t>(index) < entries_.size())
-        ZQ_Config_SetString(config_, "/module/ras/connection", entries_[index].c_str());
-}
-
-void QVL_ConnectionPage::SetUser(const std::string &t) { ZQ_Config_SetString(config_, "/module/ras/user", t.c_str()); }
-void QVL_ConnectionPage::SetPassword(const std::string &t)
-{
-    ZQ_Config_SetString(config_, "/module/ras/password", t.c_str());
-}
-void QVL_ConnectionPage::SetDomain(const std::string &t)
-{
-    ZQ_Config_SetString(config_, "/module/ras/domain", t.c_str());
+    return "Dial-up connections are managed by the system (NetworkManager, pppd or the like), not by the Quelvane: "
+           "it uses the Internet connection the system has up and never dials one itself. There is nothing to set "
+           "here.";
 }
 
 /* ---- DNS check ---- */

@@ -41,10 +41,15 @@ enum QVL_PageId { QVL_PAGE_ALERTS, QVL_PAGE_CONNECTION, QVL_PAGE_HTTP, QVL_PAGE_
 /* The keyword of a control's context help ("alerts", "http settings" ...
  * for any other control of the page). */
 const char *QVL_HelpKeyword(QVL_PageId page, int control);
-/* The help page to open for a keyword: "file://<helpDir>/<file>.html#<keyword>"
- * with spaces as '_' (file "qvl_cfg" for the pages, "qvl_ref" for the
- * tray program). */
-std::string QVL_HelpUrl(const std::string &helpDir, const char *file, const char *keyword);
+/* The help pages (plain HTML, one per configuration page, an introduction
+ * and a getting-started page): the folder "help" under Install_Dir, else
+ * the folder "help" beside the program. */
+std::string QVL_HelpDir();
+/* The page, and the place on it, of a help keyword ("telephony.html#area_code");
+ * the index of the help, "index.html", for a keyword it does not know. */
+std::string QVL_HelpTopic(const char *keyword);
+/* "file://<helpDir>/<topic of the keyword>". */
+std::string QVL_HelpUrl(const std::string &helpDir, const char *keyword);
 
 /* Alerts (controls 1006 to 1012). */
 class QVL_AlertsPage {
@@ -123,29 +128,9 @@ private:
     ZQ_Config *config_;
 };
 
-/* Connection settings (1022 to 1026). The phonebook of dial-up
- * connections is empty on this system unless one is given. */
-class QVL_ConnectionPage {
-public:
-    explicit QVL_ConnectionPage(ZQ_Config *config, std::vector<std::string> phonebook = {});
-    bool AutoDial() const;
-    /* The entries shown (at most 32) and the selected one, -1 for none. */
-    const std::vector<std::string> &Entries() const { return entries_; }
-    int Selected() const;
-    std::string User() const;
-    std::string Password() const;
-    std::string Domain() const;
-    /* Off disables 1023 to 1026. */
-    void SetAutoDial(bool on);
-    void Select(int index);
-    void SetUser(const std::string &text);
-    void SetPassword(const std::string &text);
-    void SetDomain(const std::string &text);
-
-private:
-    ZQ_Config *config_;
-    std::vector<std::string> entries_;
-};
+/* Connection settings: the system manages dial-up connections (the
+ * Quelvane never dials one), so the page only says so; it has no settings. */
+const char *QVL_ConnectionNote();
 
 /* The DNS check of the web interface's name (dialog 209). */
 struct QVL_DnsCheck {

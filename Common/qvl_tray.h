@@ -50,6 +50,24 @@ struct QVL_MenuItem {
  * name, greyed. */
 std::vector<QVL_MenuItem> QVL_TrayMenu(bool admin, uint32_t state);
 
+/* The help keyword of a menu command: 305 Help "Introduction", 306
+ * Getting Started "Getting Started"; NULL for the others. */
+const char *QVL_TrayHelpKeyword(int command);
+
+/* What an application indicator shows for a state. It takes no clicks:
+ * its menu is the tray menu (QVL_TrayMenu), Open its secondary action
+ * (middle click); the icon is named by the state ("qvl-running",
+ * "qvl-stopped", "qvl-pending" for any other state), with the tip as its
+ * description and as the indicator's title. */
+struct QVL_IndicatorLook {
+    std::string iconName;
+    std::string description;
+    std::string title;
+};
+QVL_IndicatorLook QVL_IndicatorLookOf(uint32_t state);
+/* The icon names of the three icons (QVL_TrayIcon) in the order 101, 102, 103. */
+const char *QVL_IndicatorIconName(int icon);
+
 /* Clicks on the icon between two timer ticks. */
 class QVL_TrayClicks {
 public:

@@ -128,6 +128,22 @@ std::vector<QVL_MenuItem> QVL_TrayMenu(bool admin, uint32_t state)
             {306, "Getting Started", true}, {305, "Help", true}, {304, "Exit", true}};
 }
 
+const char *QVL_TrayHelpKeyword(int command)
+{
+    return command == 305 ? "Introduction" : command == 306 ? "Getting Started" : nullptr;
+}
+
+const char *QVL_IndicatorIconName(int icon)
+{
+    return icon == 102 ? "qvl-running" : icon == 103 ? "qvl-stopped" : "qvl-pending";
+}
+
+QVL_IndicatorLook QVL_IndicatorLookOf(uint32_t state)
+{
+    std::string tip = QVL_TrayTip(state);
+    return {QVL_IndicatorIconName(QVL_TrayIcon(state)), tip, tip};
+}
+
 bool QVL_TrayState::Open(bool admin)
 {
     admin_ = admin;

@@ -29,7 +29,8 @@ typedef struct QVL_Options {
     const char *config;    /* -c, the last one given */
     const char *messages;  /* -m, the last one given */
     int modeCount;         /* -i, -a, -r and -d given */
-    int badOption;         /* what the parser returned for an unknown option */
+    int badOption;         /* the letter of an unknown option, or of one without its argument */
+    int missingArgument;   /* badOption needs an argument that is missing */
 } QVL_Options;
 
 typedef enum QVL_ParseResult { QVL_PARSE_OK, QVL_PARSE_HELP, QVL_PARSE_UNKNOWN } QVL_ParseResult;

@@ -1,7 +1,12 @@
+#include <ctype.h>
+#include <errno.h>
 #include <stdarg.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <string>
 
 #include "qvl.h"
 #include "zq_alert.h"
@@ -26,6 +31,50 @@ const char *programName = "qvl";
 /* The outcome of the service's engine run: the process's exit status. */
 int serviceResult = 0;
 
+/* The configuration file is read at the start and written back (a new
+ * file renamed over the old one) once the engine has started: a file that
+ * cannot be read, or a directory that cannot take it, ends the start here,
+ * before anything listens. Said on the console, else in the system log. */
+bool ConfigFileUsable(const char *name)
+{
+    std::string path = name;
+    if (path[0] != '/') {
+        char cwd[4096];
+        if (getcwd(cwd, sizeof cwd) != nullptr)
+            path = std::string(cwd) + "/" + path;
+    }
+    const char *fault = nullptr;
+    int err = 0;
+    struct stat sb;
+    bool exists = stat(path.c_str(), &sb) == 0;
+    if (!exists && errno != ENOENT) {
+        fault = "cannot be read";
+        err = errno;
+    } else if (exists && S_ISDIR(sb.st_mode)) {
+        fault = "cannot be read";
+        err = EISDIR;
+    } else if (exists && access(path.c_str(), R_OK) != 0) {
+        fault = "cannot be read";
+        err = errno;
+    } else {
+        size_t slash = path.rfind('/');
+        std::string dir = slash == 0 ? "/" : path.substr(0, slash);
+        if (access(dir.c_str(), W_OK | X_OK) != 0) {
+            fault = exists ? "cannot be written" : "cannot be created";
+            err = errno;
+        }
+    }
+    if (fault == nullptr)
+        return true;
+    if (bDebug)
+        QVL_Say(stderr, "Quelvane could not start: the configuration file '%s' %s: %s\n", path.c_str(), fault,
+                strerror(err));
+    else
+        ZQ_Engine_AlertDirect(ZQ_ALERT_FATAL, "Quelvane", "Could not start: the configuration file '%s' %s: %s",
+                              path.c_str(), fault, strerror(err));
+    return false;
+}
+
 }  // namespace
 
 void Header(FILE *stream)
@@ -35,7 +84,7 @@ void Header(FILE *stream)
 
 void Usage(FILE *stream, const char *programName)
 {
-    fprintf(stream, "Usage: %s [-irdhq] [-m <messages>] [-c <config>]\n", programName);
+    fprintf(stream, "Usage: %s [-iardhq] [-m <messages>] [-c <config>]\n", programName);
 }
 
 void Help(const char *programName)
@@ -51,7 +100,7 @@ void Help(const char *programName)
     printf("  -m       event-log message file to register (install only; the messages are built into qvl)\n");
     printf("  -q       quiet operation\n");
     printf("  -h       prints out this text\n");
-    printf("\nThe files given with -c and -m are assumed to reside in the same directory as the executable\n.");
+    printf("\nThe files given with -c and -m are assumed to reside in the same directory as the executable.\n");
     fflush(stdout);
     exit(0);
 }
@@ -101,6 +150,8 @@ int QVL_EngineStart(const char *configFile)
     if (dir != nullptr && chdir(dir) != 0) {
         // the current directory stays
     }
+    if (!ConfigFileUsable(configFile != nullptr ? configFile : QVL_DEFAULT_CONFIG))
+        return 1;
     /* After a failed start or run the engine is still stopped: what it had
      * started (its signal handling threads among them) is released and the
      * configuration written, instead of ending the process around them. */
@@ -114,9 +165,10 @@ int QVL_EngineStart(const char *configFile)
         ZQ_Engine_PostProcess();
         return 1;
     }
-    if (!bQuiet)
-        QVL_SayListening();
+    /* Said once the engine has started: a start that fails never listened. */
+    ZQ_Engine_AlertOnStarted(bQuiet ? nullptr : QVL_SayListening);
     rs = ZQ_Engine_Process();
+    ZQ_Engine_AlertOnStarted(nullptr);
     if (rs != ZQ_RSNoError) {
         const char *reason = nullptr;
         if (ZQ_Engine_ProcessStartFailure(&reason) != ZQ_RSNoError)
@@ -192,7 +244,12 @@ int main(int argc, char *argv[])
     case QVL_PARSE_HELP:
         Help(programName);
     case QVL_PARSE_UNKNOWN:
-        fprintf(stderr, "%s: unknown option '%c'\n", programName, options.badOption);
+        if (options.missingArgument)
+            fprintf(stderr, "%s: option '%c' needs an argument\n", programName, options.badOption);
+        else if (isprint(options.badOption))
+            fprintf(stderr, "%s: unknown option '%c'\n", programName, options.badOption);
+        else
+            fprintf(stderr, "%s: unknown option '\\x%02x'\n", programName, options.badOption & 0xff);
         Usage(stderr, programName);
         return 1;
     case QVL_PARSE_OK:

@@ -37,7 +37,10 @@ QVL_ParseResult QVL_ParseOptions(int argc, char *argv[], QVL_Options *options)
             options->messages = *ZQ_OptArgPtr();
             break;
         default:
-            options->badOption = c;
+            /* The option's own letter; an option that needs an argument
+             * and has none is missing its argument. */
+            options->badOption = *ZQ_OptOptPtr();
+            options->missingArgument = options->badOption == 'c' || options->badOption == 'm';
             return QVL_PARSE_UNKNOWN;
         }
     }

@@ -12,7 +12,7 @@ ZQ_PACKAGES=(
   python3 python3-gammu
   libwbxml2-utils
   openssl
-  libgtk-3-dev xvfb
+  libgtk-3-dev libayatana-appindicator3-dev xvfb
   dovecot-pop3d dovecot-imapd fetchmail
   sn socat
   python3-aiosmtpd exim4-daemon-light msmtp

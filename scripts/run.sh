@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs the service host in the console
 # (qvl -d) in a run directory of its own: the program, the engine library, the
-# country-code table (qvl.tel) and the modules are copied from the build's
-# bin/ into <build>/run/, where the host keeps its configuration (qvl.cfg,
-# written on the first run with every key at its default) and its alert logs.
+# country-code table (qvl.tel), the address-book maps (*.map) and the modules
+# are copied from the build's bin/ into <build>/run/, where the host keeps its
+# configuration (qvl.cfg, written on the first run with every key at its
+# default) and its alert logs; files put into <build>/run/shared/ are served
+# under /shared/.
 # The host says where it listens, and its warnings and failures appear here
 # as well as in the alert log. Arguments are passed to the host.
 set -euo pipefail
@@ -15,13 +17,18 @@ cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZQ_BUILD_TES
 cmake --build "$BUILD" -j "$(nproc)"
 
 RUN="$BUILD/run"
-mkdir -p "$RUN"
+# The files served under /shared/ go into shared/.
+mkdir -p "$RUN" "$RUN/shared"
 # Modules no longer built are not left behind.
 rm -f "$RUN"/zq_*_mod.so
 cp -f "$BUILD/bin/qvl" "$BUILD/bin/libzq_engine.so" "$BUILD/bin/qvl.tel" "$RUN/"
 shopt -s nullglob
 modules=("$BUILD"/bin/zq_*_mod.so)
+maps=("$BUILD"/bin/*.map)
 shopt -u nullglob
+if [ ${#maps[@]} -gt 0 ]; then
+  cp -f "${maps[@]}" "$RUN/"
+fi
 if [ ${#modules[@]} -eq 0 ]; then
   echo "run.sh: no module (zq_*_mod.so) in $BUILD/bin: the engine will not start (\"Not found\")." >&2
 else

@@ -179,7 +179,7 @@ protected:
         fs::create_directories(install);
         fs::copy_file(QVL_PROGRAM, program);
         fs::copy_file(QVL_ENGINE_LIBRARY, install + "/libzq_engine.so");
-        usage = "Usage: " + program + " [-irdhq] [-m <messages>] [-c <config>]\n";
+        usage = "Usage: " + program + " [-iardhq] [-m <messages>] [-c <config>]\n";
         registry = dir + "/registry.xml";
         units = dir + "/systemd";
         mkdir(units.c_str(), 0755);
@@ -341,7 +341,9 @@ TEST_F(QvlTest, UnknownOption)
 {
     EXPECT_EQ(1, Run({"-x"}));
     EXPECT_EQ("", stdoutText);
-    EXPECT_EQ(program + ": unknown option '?'\n" + usage, stderrText);
+    EXPECT_EQ(program + ": unknown option 'x'\n" + usage, stderrText);
+    EXPECT_EQ(1, Run({"-d", "-c"}));
+    EXPECT_EQ(program + ": option 'c' needs an argument\n" + usage, stderrText);
 }
 
 TEST_F(QvlTest, HelpWinsOverEveryMode)
@@ -353,8 +355,8 @@ TEST_F(QvlTest, HelpWinsOverEveryMode)
         EXPECT_NE(std::string::npos, stdoutText.find("\n\n" + usage + "\nThe available options are:\n"
                                                      "  -i       install Quelvane as a service (manual start)\n"));
         EXPECT_NE(std::string::npos, stdoutText.find("  -q       quiet operation\n  -h       prints out this text\n\n"));
-        EXPECT_NE(std::string::npos, stdoutText.find("are assumed to reside in the same directory as the executable\n."));
-        EXPECT_EQ('.', stdoutText.back());
+        EXPECT_TRUE(EndsWith(stdoutText, "are assumed to reside in the same directory as the executable.\n"))
+            << stdoutText;
         /* The event-log messages are built in: no message library is
          * named that does not exist. */
         EXPECT_EQ(std::string::npos, stdoutText.find("qvl_msg_res")) << stdoutText;
@@ -454,6 +456,35 @@ TEST_F(QvlTest, ConsoleRunLoadsTheModulesAndEndsOnCtrlC)
               LoaderEntries(log))
         << log;
     EXPECT_NE(std::string::npos, log.find("</log>\n"));  // closed at the stop
+    /* Ctrl-C ends the console program: not a shut-down of the system, nor a
+     * log-off. */
+    EXPECT_NE(std::string::npos, log.find("id=\"ControlC\">control C received</entry>")) << log;
+    EXPECT_EQ(std::string::npos, log.find("id=\"SystemShutdown\"")) << log;
+    EXPECT_EQ(std::string::npos, log.find("id=\"SystemLogoff\"")) << log;
+}
+
+/* A configuration file that cannot be made or read ends the start before
+ * the engine starts: the path is named, nothing else is reported. */
+TEST_F(QvlTest, AConfigurationFileThatCannotBeMadeOrReadEndsTheStart)
+{
+    InstallModules();
+    WriteFile(dir + "/plain", "a file, not a directory\n");
+    mkdir((dir + "/folder.cfg").c_str(), 0755);
+    struct {
+        std::string path, said;
+    } cases[] = {
+        {dir + "/missing/qvl.cfg", "' cannot be created: No such file or directory\n"},
+        {dir + "/plain/qvl.cfg", "' cannot be read: Not a directory\n"},
+        {dir + "/folder.cfg", "' cannot be read: Is a directory\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(1, Run({"-d", "-c", c.path}));
+        EXPECT_EQ(program + ": Quelvane could not start: the configuration file '" + c.path + c.said, stderrText);
+        EXPECT_EQ(std::string::npos, stdoutText.find("listens on")) << stdoutText;
+        EXPECT_EQ("", AlertLog());  // the engine never started
+    }
+    EXPECT_FALSE(Exists(dir + "/missing"));
 }
 
 TEST_F(QvlTest, TheRuleAndQueueStoresConnectWithTheEngine)
@@ -557,8 +588,9 @@ TEST_F(QvlTest, ADatabaseThatCannotBeUsedEndsTheRunWithTheReason)
         }
         if (c.contents != nullptr)
             before = ReadFile(install + "/" + c.file);
-        EXPECT_EQ(1, Run({"-d", "-q", "-c", DatabaseConfig(dir + "/qvl.cfg", c.file, true)}));
-        EXPECT_EQ("", stdoutText);
+        EXPECT_EQ(1, Run({"-d", "-c", DatabaseConfig(dir + "/qvl.cfg", c.file, true)}));
+        /* The engine never started: nothing said it listens. */
+        EXPECT_EQ(std::string::npos, stdoutText.find("listens on")) << stdoutText;
         EXPECT_NE(std::string::npos, stderrText.find(": the engine could not start: " + std::string(c.reason)))
             << stderrText;
         if (c.contents != nullptr) {

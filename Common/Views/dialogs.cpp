@@ -111,6 +111,17 @@ struct ServiceDialogView {
 
 }  // namespace
 
+namespace {
+
+void ShowUriWithDesktop(GtkWindow *owner, const char *uri)
+{
+    gtk_show_uri_on_window(owner, uri, GDK_CURRENT_TIME, nullptr);  // a failure shows nothing
+}
+
+}  // namespace
+
+void (*QVL_ShowUri)(GtkWindow *owner, const char *uri) = ShowUriWithDesktop;
+
 bool QVL_MessageBox(GtkWindow *owner, const char *title, const char *text, QVL_BoxKind kind)
 {
     GtkMessageType type = kind == QVL_BOX_ERROR     ? GTK_MESSAGE_ERROR

@@ -38,6 +38,10 @@ private:
 int QVL_RunStartDialog(GtkWindow *owner, QVL_ServiceLayer &services);
 int QVL_RunRemoveDialog(GtkWindow *owner, QVL_ServiceLayer &services);
 
+/* Opens an address (a help page, the web interface) with the desktop's
+ * handler; a test puts in its own. */
+extern void (*QVL_ShowUri)(GtkWindow *owner, const char *uri);
+
 /* The configuration pages as a sheet (notebook dialog with OK, Cancel and
  * Apply) or, with Welcome and Goodbye pages, as a wizard (GtkAssistant);
  * returns when it closes. Applying runs QVL_ConfigApply. */
@@ -55,6 +59,9 @@ int QVL_TrayMain(QVL_ServiceLayer &services, bool admin);
 /* What the tray shows now (for its tests): the tip, and the icon's
  * picture. NULL / empty while no tray runs. */
 const char *QVL_TrayShownTip(void);
+/* True when the tray is an application indicator, false for the status
+ * icon (no indicator host on the session bus). */
+bool QVL_TrayShownAsIndicator(void);
 struct _GdkPixbuf *QVL_TrayShownIcon(void);
 /* Ends the running tray program as its Exit does. */
 void QVL_TrayQuit(void);

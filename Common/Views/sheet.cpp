@@ -27,11 +27,9 @@ struct Sheet {
     QVL_HttpPage http{QVL_Config()};
     QVL_AdminPage admin{QVL_Config()};
     QVL_TelephonyPage telephony{QVL_Config()};
-    QVL_ConnectionPage connection{QVL_Config()};
     GtkWidget *logDir = nullptr, *browse = nullptr;
     GtkWidget *httpControls[4] = {};
     GtkWidget *password = nullptr, *retyped = nullptr;
-    GtkWidget *connControls[4] = {};
 
     Sheet(bool w, QVL_ServiceLayer &s) : wizard(w), services(s) {}
     GtkWindow *Window() { return GTK_WINDOW(window); }
@@ -311,42 +309,14 @@ GtkWidget *TelephonyPage(Sheet *s)
     return grid;
 }
 
-void ConnectionSensitive(Sheet *s)
+/* Dial-up connections are the system's: the page only says so. */
+GtkWidget *ConnectionPage()
 {
-    for (GtkWidget *w : s->connControls)
-        gtk_widget_set_sensitive(w, s->connection.AutoDial());
-}
-
-GtkWidget *ConnectionPage(Sheet *s)
-{
-    GtkWidget *grid = Grid();
-    GtkWidget *dial = Named(gtk_check_button_new_with_label("Enable Automatic Dialing"), 1022);
-    gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(dial), s->connection.AutoDial());
-    gtk_grid_attach(GTK_GRID(grid), dial, 0, 0, 2, 1);
-    gtk_grid_attach(GTK_GRID(grid), Label("Connection:"), 0, 1, 1, 1);
-    GtkWidget *list = Named(gtk_combo_box_text_new(), 1023);
-    for (const auto &e : s->connection.Entries())
-        gtk_combo_box_text_append_text(GTK_COMBO_BOX_TEXT(list), e.c_str());
-    gtk_combo_box_set_active(GTK_COMBO_BOX(list), s->connection.Selected());
-    gtk_grid_attach(GTK_GRID(grid), list, 1, 1, 1, 1);
-    g_signal_connect(list, "changed", G_CALLBACK(+[](GtkComboBox *c, Sheet *sh) {
-        sh->connection.Select(gtk_combo_box_get_active(c));
-    }), s);
-    s->connControls[0] = list;
-    s->connControls[1] = Entry(grid, 2, "User:", 1024, s->connection.User(),
-                               G_CALLBACK(+[](GtkEntry *e, Sheet *sh) { sh->connection.SetUser(Text(GTK_WIDGET(e))); }), s);
-    s->connControls[2] = Entry(grid, 3, "Password:", 1025, s->connection.Password(), G_CALLBACK(+[](GtkEntry *e, Sheet *sh) {
-        sh->connection.SetPassword(Text(GTK_WIDGET(e)));
-    }), s);
-    gtk_entry_set_visibility(GTK_ENTRY(s->connControls[2]), FALSE);
-    s->connControls[3] = Entry(grid, 4, "Domain:", 1026, s->connection.Domain(),
-                               G_CALLBACK(+[](GtkEntry *e, Sheet *sh) { sh->connection.SetDomain(Text(GTK_WIDGET(e))); }), s);
-    ConnectionSensitive(s);
-    g_signal_connect(dial, "toggled", G_CALLBACK(+[](GtkToggleButton *b, Sheet *sh) {
-        sh->connection.SetAutoDial(gtk_toggle_button_get_active(b));
-        ConnectionSensitive(sh);
-    }), s);
-    return grid;
+    GtkWidget *box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 6);
+    gtk_container_set_border_width(GTK_CONTAINER(box), 12);
+    GtkWidget *note = Named(Label(QVL_ConnectionNote()), 1022);
+    gtk_box_pack_start(GTK_BOX(box), note, FALSE, FALSE, 0);
+    return box;
 }
 
 GtkWidget *TextPage(const char *title, std::initializer_list<const char *> lines)
@@ -373,7 +343,7 @@ PageInfo Info(Page p)
 {
     switch (p) {
     case ALERTS: return {1, 2, 3, QVL_PAGE_ALERTS};
-    case CONNECTION: return {41, 42, 43, QVL_PAGE_CONNECTION};
+    case CONNECTION: return {41, 42, 0, QVL_PAGE_CONNECTION};  // the page is its note
     case HTTP: return {11, 12, 13, QVL_PAGE_HTTP};
     case ADMIN: return {21, 22, 23, QVL_PAGE_ADMIN};
     case TELEPHONY: return {31, 32, 33, QVL_PAGE_TELEPHONY};
@@ -395,7 +365,7 @@ GtkWidget *BuildPage(Sheet *s, Page p)
                         {"When closing this wizard, you'll have the option to start the Quelvane.",
                          "To close this wizard, click Finish."});
     case ALERTS: return AlertsPage(s);
-    case CONNECTION: return ConnectionPage(s);
+    case CONNECTION: return ConnectionPage();
     case HTTP: return HttpPage(s);
     case ADMIN: return AdminPage(s);
     case TELEPHONY: return TelephonyPage(s);
@@ -426,10 +396,11 @@ void Help(Sheet *s)
     if (s->current < 0 || static_cast<size_t>(s->current) >= s->pages.size())
         return;
     GtkWidget *focus = gtk_window_get_focus(s->Window());
-    const char *keyword = QVL_HelpKeyword(Info(s->pages[s->current]).id, ControlOf(focus));
-    char dir[QVL_PATH_BUFFER];
-    std::string helpDir = QVL_InstallDir(sizeof dir, dir) ? std::string(dir) + "/help" : "help";
-    gtk_show_uri_on_window(s->Window(), QVL_HelpUrl(helpDir, "qvl_cfg", keyword).c_str(), GDK_CURRENT_TIME, nullptr);
+    Page page = s->pages[s->current];
+    /* Welcome and Goodbye: the help's introduction. */
+    const char *keyword =
+        page == WELCOME || page == GOODBYE ? "Introduction" : QVL_HelpKeyword(Info(page).id, ControlOf(focus));
+    QVL_ShowUri(s->Window(), QVL_HelpUrl(QVL_HelpDir(), keyword).c_str());
 }
 
 void Apply(Sheet *s)

@@ -1,9 +1,14 @@
-/* The tray program's window side: a status icon with its menu, the
- * start-up note, and the one-second state poll. */
+/* The tray program's window side: an application indicator where the
+ * desktop has a host for one (a StatusNotifierWatcher on the session bus),
+ * else a status icon in the notification area; its menu, the start-up note,
+ * and the one-second state poll. */
 #include <gtk/gtk.h>
 #include <glib-unix.h>
+#include <glib/gstdio.h>
 #include <signal.h>
+#include <stdlib.h>
 
+#include <map>
 #include <memory>
 #include <string>
 
@@ -12,6 +17,9 @@
 #include "qvl_tray.h"
 #include "qvl_views.h"
 #include "zq_program.h"
+#ifdef QVL_HAVE_APPINDICATOR
+#include <libayatana-appindicator/app-indicator.h>
+#endif
 
 G_GNUC_BEGIN_IGNORE_DEPRECATIONS
 
@@ -21,7 +29,13 @@ struct Tray {
     QVL_TrayState state;
     QVL_TrayClicks clicks;
     std::string url;
-    GtkStatusIcon *icon = nullptr;
+    GtkStatusIcon *icon = nullptr; /* without an indicator */
+#ifdef QVL_HAVE_APPINDICATOR
+    AppIndicator *indicator = nullptr;
+#endif
+    GtkWidget *indicatorMenu = nullptr;
+    std::map<int, GtkWidget *> indicatorItems;
+    std::string iconDir; /* the indicator's icon files */
     GdkPixbuf *pixbuf = nullptr;
     std::string tip;
     GMainLoop *loop = nullptr;
@@ -56,6 +70,18 @@ GdkPixbuf *IconPicture(int icon)
     return p;
 }
 
+/* The indicator's menu follows the state: labels and greying. */
+void UpdateIndicatorMenu()
+{
+    for (const QVL_MenuItem &m : QVL_TrayMenu(tray->state.Admin(), tray->state.State())) {
+        auto item = tray->indicatorItems.find(m.id);
+        if (m.id == 0 || item == tray->indicatorItems.end())
+            continue;
+        gtk_menu_item_set_label(GTK_MENU_ITEM(item->second), m.label.c_str());
+        gtk_widget_set_sensitive(item->second, m.enabled);
+    }
+}
+
 void ShowState()
 {
     uint32_t s = tray->state.State();
@@ -63,20 +89,23 @@ void ShowState()
         g_object_unref(tray->pixbuf);
     tray->pixbuf = IconPicture(QVL_TrayIcon(s));
     tray->tip = QVL_TrayTip(s);
+#ifdef QVL_HAVE_APPINDICATOR
+    if (tray->indicator != nullptr) {
+        QVL_IndicatorLook look = QVL_IndicatorLookOf(s);
+        app_indicator_set_icon_full(tray->indicator, look.iconName.c_str(), look.description.c_str());
+        app_indicator_set_title(tray->indicator, look.title.c_str());
+        UpdateIndicatorMenu();
+        return;
+    }
+#endif
     gtk_status_icon_set_from_pixbuf(tray->icon, tray->pixbuf);
     gtk_status_icon_set_tooltip_text(tray->icon, tray->tip.c_str());
-}
-
-std::string HelpDir()
-{
-    char dir[QVL_PATH_BUFFER];
-    return QVL_InstallDir(sizeof dir, dir) ? std::string(dir) + "/help" : "help";
 }
 
 void OpenBrowser()
 {
     if (tray->state.State() == 4)
-        gtk_show_uri_on_window(nullptr, tray->url.c_str(), GDK_CURRENT_TIME, nullptr);
+        QVL_ShowUri(nullptr, tray->url.c_str());
 }
 
 void Quit()
@@ -104,15 +133,12 @@ void Command(int id)
         break;
     case 304: Quit(); break;
     case 305:
-    case 306:
-        gtk_show_uri_on_window(nullptr,
-                               QVL_HelpUrl(HelpDir(), "qvl_ref", id == 305 ? "Introduction" : "Getting Started").c_str(),
-                               GDK_CURRENT_TIME, nullptr);
-        break;
+    case 306: QVL_ShowUri(nullptr, QVL_HelpUrl(QVL_HelpDir(), QVL_TrayHelpKeyword(id)).c_str()); break;
     }
 }
 
-void PopupMenu()
+/* The menu for the state; its items by command into *items when given. */
+GtkWidget *Menu(std::map<int, GtkWidget *> *items)
 {
     GtkWidget *menu = gtk_menu_new();
     gtk_widget_set_name(menu, "qvl-tray-menu");
@@ -123,10 +149,18 @@ void PopupMenu()
             gtk_widget_set_name(item, std::to_string(m.id).c_str());
             g_signal_connect_swapped(item, "activate", G_CALLBACK(+[](gpointer id) { Command(GPOINTER_TO_INT(id)); }),
                                      GINT_TO_POINTER(m.id));
+            if (items != nullptr)
+                (*items)[m.id] = item;
         }
         gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
     }
     gtk_widget_show_all(menu);
+    return menu;
+}
+
+void PopupMenu()
+{
+    GtkWidget *menu = Menu(nullptr);
     g_signal_connect(menu, "deactivate", G_CALLBACK(+[](GtkWidget *w) {
         g_idle_add(+[](gpointer m) -> gboolean {
             gtk_widget_destroy(GTK_WIDGET(m));
@@ -151,6 +185,104 @@ void RestartTimer(guint ms)
     if (tray->timer != 0)
         g_source_remove(tray->timer);
     tray->timer = g_timeout_add(ms, OnTick, nullptr);
+}
+
+/* A host of application indicators: a StatusNotifierWatcher on a session
+ * bus that is there already (none is started to ask). */
+bool IndicatorHostPresent()
+{
+    const char *address = getenv("DBUS_SESSION_BUS_ADDRESS");
+    const char *runtime = getenv("XDG_RUNTIME_DIR");
+    std::string runtimeBus = runtime != nullptr ? std::string(runtime) + "/bus" : "";
+    if ((address == nullptr || address[0] == '\0') &&
+        (runtimeBus.empty() || !g_file_test(runtimeBus.c_str(), G_FILE_TEST_EXISTS)))
+        return false;
+    GDBusConnection *bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (bus == nullptr)
+        return false;
+    GVariant *reply = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+        g_variant_new("(s)", "org.kde.StatusNotifierWatcher"), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000,
+        nullptr, nullptr);
+    gboolean has = FALSE;
+    if (reply != nullptr) {
+        g_variant_get(reply, "(b)", &has);
+        g_variant_unref(reply);
+    }
+    g_object_unref(bus);
+    return has != FALSE;
+}
+
+/* The indicator, its icons written as files into a folder of its own
+ * (its host reads them by name from there); false when it cannot be made. */
+bool IndicatorCreate()
+{
+#ifdef QVL_HAVE_APPINDICATOR
+    gchar *dir = g_dir_make_tmp("qvl_cpr-XXXXXX", nullptr);
+    if (dir == nullptr)
+        return false;
+    tray->iconDir = dir;
+    g_free(dir);
+    for (int icon : {101, 102, 103}) {
+        GdkPixbuf *p = IconPicture(icon);
+        std::string file = tray->iconDir + "/" + QVL_IndicatorIconName(icon) + ".png";
+        gdk_pixbuf_save(p, file.c_str(), "png", nullptr, nullptr);
+        g_object_unref(p);
+    }
+    QVL_IndicatorLook look = QVL_IndicatorLookOf(tray->state.State());
+    tray->indicator = app_indicator_new_with_path("quelvane", look.iconName.c_str(),
+                                                  APP_INDICATOR_CATEGORY_APPLICATION_STATUS, tray->iconDir.c_str());
+    tray->indicatorMenu = Menu(&tray->indicatorItems);
+    app_indicator_set_menu(tray->indicator, GTK_MENU(tray->indicatorMenu));
+    app_indicator_set_secondary_activate_target(tray->indicator, tray->indicatorItems[301]);
+    app_indicator_set_status(tray->indicator, APP_INDICATOR_STATUS_ACTIVE);
+    return true;
+#else
+    return false;
+#endif
+}
+
+void IndicatorDestroy()
+{
+#ifdef QVL_HAVE_APPINDICATOR
+    if (tray->indicator != nullptr) {
+        app_indicator_set_status(tray->indicator, APP_INDICATOR_STATUS_PASSIVE);
+        g_object_unref(tray->indicator);
+        tray->indicator = nullptr;
+    }
+#endif
+    if (!tray->iconDir.empty()) {
+        for (int icon : {101, 102, 103})
+            g_unlink((tray->iconDir + "/" + QVL_IndicatorIconName(icon) + ".png").c_str());
+        g_rmdir(tray->iconDir.c_str());
+        tray->iconDir.clear();
+    }
+}
+
+/* Without an indicator: the status icon, which tells one click (the menu,
+ * half a second later), a double click (the browser) and a right click
+ * (the menu at once). */
+void StatusIconCreate()
+{
+    tray->icon = gtk_status_icon_new();
+    gtk_status_icon_set_title(tray->icon, "Quelvane Control Program");
+    g_signal_connect(tray->icon, "button-release-event", G_CALLBACK(+[](GtkStatusIcon *, GdkEventButton *ev) -> gboolean {
+        if (ev->button == 1) {
+            tray->clicks.LeftUp();
+            RestartTimer(500);
+        } else if (ev->button == 3) {
+            tray->clicks.RightUp();
+            PopupMenu();
+        }
+        return TRUE;
+    }), nullptr);
+    g_signal_connect(tray->icon, "button-press-event", G_CALLBACK(+[](GtkStatusIcon *, GdkEventButton *ev) -> gboolean {
+        if (ev->button == 1 && ev->type == GDK_2BUTTON_PRESS) {
+            tray->clicks.DoubleClick();
+            OpenBrowser();
+        }
+        return FALSE;
+    }), nullptr);
 }
 
 void StartupNote()
@@ -181,6 +313,15 @@ void StartupNote()
 }
 
 }  // namespace
+
+bool QVL_TrayShownAsIndicator(void)
+{
+#ifdef QVL_HAVE_APPINDICATOR
+    return tray != nullptr && tray->indicator != nullptr;
+#else
+    return false;
+#endif
+}
 
 const char *QVL_TrayShownTip(void)
 {
@@ -235,26 +376,9 @@ int QVL_TrayMain(QVL_ServiceLayer &services, bool admin)
         return 3;
     }
     tray->state.Poll();
-    tray->icon = gtk_status_icon_new();
-    gtk_status_icon_set_title(tray->icon, "Quelvane Control Program");
+    if (!IndicatorHostPresent() || !IndicatorCreate())
+        StatusIconCreate();
     ShowState();
-    g_signal_connect(tray->icon, "button-release-event", G_CALLBACK(+[](GtkStatusIcon *, GdkEventButton *ev) -> gboolean {
-        if (ev->button == 1) {
-            tray->clicks.LeftUp();
-            RestartTimer(500);
-        } else if (ev->button == 3) {
-            tray->clicks.RightUp();
-            PopupMenu();
-        }
-        return TRUE;
-    }), nullptr);
-    g_signal_connect(tray->icon, "button-press-event", G_CALLBACK(+[](GtkStatusIcon *, GdkEventButton *ev) -> gboolean {
-        if (ev->button == 1 && ev->type == GDK_2BUTTON_PRESS) {
-            tray->clicks.DoubleClick();
-            OpenBrowser();
-        }
-        return FALSE;
-    }), nullptr);
     if (QVL_DialogOnStartupQuery())
         StartupNote();
     tray->loop = g_main_loop_new(nullptr, FALSE);
@@ -265,7 +389,9 @@ int QVL_TrayMain(QVL_ServiceLayer &services, bool admin)
     if (tray->timer != 0)
         g_source_remove(tray->timer);
     g_main_loop_unref(tray->loop);
-    g_object_unref(tray->icon);
+    IndicatorDestroy();
+    if (tray->icon != nullptr)
+        g_object_unref(tray->icon);
     g_object_unref(tray->pixbuf);
     services.Close();
     tray = nullptr;

@@ -1,9 +1,13 @@
 #include <arpa/inet.h>
 
+#include <set>
+
 #include <gtest/gtest.h>
 
 #include "common_env.h"
 #include "qvl_pages.h"
+#include "qvl_tray.h"
+#include "zq_program.h"
 
 namespace {
 
@@ -137,29 +141,14 @@ TEST_F(Pages, TelephonyFieldsAreDigits)
     EXPECT_STREQ("telephony settings", QVL_HelpKeyword(QVL_PAGE_TELEPHONY, 999));
 }
 
-TEST_F(Pages, ConnectionListsAtMost32Entries)
+/* Dial-up connections are the system's: the page offers no settings, and a
+ * new configuration has none. */
+TEST_F(Pages, TheConnectionPageOnlySaysTheSystemDials)
 {
-    std::vector<std::string> book;
-    for (int i = 0; i < 40; i++)
-        book.push_back("dial " + std::to_string(i));
-    QVL_ConnectionPage page(c, book);
-    ASSERT_EQ(32u, page.Entries().size());
-    EXPECT_EQ("dial 31", page.Entries().back());
-    EXPECT_EQ(-1, page.Selected());
-    page.Select(5);
-    EXPECT_EQ("dial 5", Text("/module/ras/connection"));
-    EXPECT_EQ(5, page.Selected());
-    page.Select(32);
-    EXPECT_EQ("dial 5", Text("/module/ras/connection"));
-    page.SetAutoDial(true);
-    EXPECT_TRUE(page.AutoDial());
-    page.SetUser("u");
-    page.SetPassword("");
-    page.SetDomain("d");
-    EXPECT_EQ("u", page.User());
-    EXPECT_EQ("", Text("/module/ras/password"));
-    EXPECT_EQ("d", page.Domain());
-    EXPECT_TRUE(QVL_ConnectionPage(c).Entries().empty());
+    EXPECT_NE(std::string::npos, std::string(QVL_ConnectionNote()).find("managed by the system"));
+    EXPECT_EQ("<none>", Text("/module/ras/connection"));
+    uint8_t dial = 7;
+    EXPECT_FALSE(ZQ_Config_GetBool(c, "/module/ras/auto_dial", &dial));
 }
 
 TEST(IpList, AllAvailableThenAtMostNineSorted)
@@ -226,13 +215,54 @@ TEST(DnsCheck, Outcomes)
     EXPECT_EQ("127.0.0.1", addr);
 }
 
-TEST(Help, KeywordsAndPages)
+/* Every keyword the pages (any control, and a control they do not have)
+ * and the tray menu use opens a page that is there beside the built
+ * programs, at a place the page has. */
+TEST(Help, EveryKeywordOpensAPlaceOfAShippedPage)
 {
     EXPECT_STREQ("log level", QVL_HelpKeyword(QVL_PAGE_ALERTS, 1011));
     EXPECT_STREQ("dns name", QVL_HelpKeyword(QVL_PAGE_HTTP, 1004));
     EXPECT_STREQ("password", QVL_HelpKeyword(QVL_PAGE_ADMIN, 1016));
-    EXPECT_STREQ("connection settings", QVL_HelpKeyword(QVL_PAGE_CONNECTION, 1));
-    EXPECT_EQ("file:///opt/q/help/qvl_cfg.html#area_code", QVL_HelpUrl("/opt/q/help", "qvl_cfg", "area code"));
+    EXPECT_STREQ("connection settings", QVL_HelpKeyword(QVL_PAGE_CONNECTION, 1022));
+    EXPECT_EQ("file:///opt/q/help/telephony.html#area_code", QVL_HelpUrl("/opt/q/help", "area code"));
+    EXPECT_EQ("index.html", QVL_HelpTopic("no such keyword"));
+
+    std::set<std::string> keywords = {QVL_TrayHelpKeyword(305), QVL_TrayHelpKeyword(306)};
+    EXPECT_EQ(nullptr, QVL_TrayHelpKeyword(304));
+    for (QVL_PageId page : {QVL_PAGE_ALERTS, QVL_PAGE_CONNECTION, QVL_PAGE_HTTP, QVL_PAGE_ADMIN, QVL_PAGE_TELEPHONY})
+        for (int control = 0; control <= 1100; control++)
+            keywords.insert(QVL_HelpKeyword(page, control));
+    EXPECT_EQ(22u, keywords.size());
+    std::set<std::string> pages;
+    for (const std::string &keyword : keywords) {
+        SCOPED_TRACE(keyword);
+        std::string topic = QVL_HelpTopic(keyword.c_str());
+        if (keyword != "Introduction") {
+            EXPECT_NE("index.html", topic) << "a keyword the help does not know";
+        }
+        std::string file = topic.substr(0, topic.find('#'));
+        std::string text = ReadFile(std::string(QVL_BUILT_HELP_DIR) + "/" + file);
+        ASSERT_FALSE(text.empty()) << file;
+        EXPECT_NE(std::string::npos, text.find("<title>")) << file;
+        if (topic.find('#') != std::string::npos) {
+            EXPECT_NE(std::string::npos, text.find("id=\"" + topic.substr(topic.find('#') + 1) + "\""));
+        }
+        pages.insert(file);
+    }
+    /* One page per configuration page, the introduction and getting started. */
+    EXPECT_EQ(7u, pages.size());
+    /* Getting started says how to sign on and where the alert log is. */
+    std::string start = ReadFile(std::string(QVL_BUILT_HELP_DIR) + "/getting_started.html");
+    EXPECT_NE(std::string::npos, start.find("http://localhost:8080/"));
+    EXPECT_NE(std::string::npos, start.find("qvl_&lt;date&gt;_&lt;time&gt;.log"));
+}
+
+/* Without Install_Dir the help is the one beside the program. */
+TEST_F(Pages, TheHelpIsUnderTheInstallationElseBesideTheProgram)
+{
+    EXPECT_EQ(install + "/help", QVL_HelpDir());
+    DeleteValue("Install_Dir");
+    EXPECT_EQ(std::string(ZQ_Program_Dir()) + "/help", QVL_HelpDir());
 }
 
 }  // namespace

@@ -39,6 +39,46 @@ TEST(Tray, MenusIconsAndTips)
     EXPECT_EQ("Quelvane: Unknown", QVL_TrayTip(8));
 }
 
+/* The application indicator: its icon, description and title follow the
+ * state; its menu is made once and changed in place, so every state gives
+ * the same items in the same order, Open (its middle-click action) among
+ * them. */
+TEST(Tray, IndicatorTextsAndMenu)
+{
+    struct {
+        uint32_t state;
+        const char *icon, *text;
+    } looks[] = {{ZQ_SERVICE_STOPPED, "qvl-stopped", "Quelvane: Stopped"},
+                 {ZQ_SERVICE_RUNNING, "qvl-running", "Quelvane: Running"},
+                 {ZQ_SERVICE_START_PENDING, "qvl-pending", "Quelvane: Start Pending"},
+                 {ZQ_SERVICE_STOP_PENDING, "qvl-pending", "Quelvane: Stop Pending"},
+                 {0, "qvl-pending", "Quelvane: Unknown"}};
+    for (const auto &l : looks) {
+        QVL_IndicatorLook look = QVL_IndicatorLookOf(l.state);
+        EXPECT_EQ(l.icon, look.iconName) << l.state;
+        EXPECT_EQ(l.text, look.description) << l.state;
+        EXPECT_EQ(l.text, look.title) << l.state;
+    }
+    EXPECT_STREQ("qvl-pending", QVL_IndicatorIconName(101));
+    EXPECT_STREQ("qvl-running", QVL_IndicatorIconName(102));
+    EXPECT_STREQ("qvl-stopped", QVL_IndicatorIconName(103));
+
+    auto ids = [](const std::vector<QVL_MenuItem> &menu) {
+        std::vector<int> out;
+        for (const auto &m : menu)
+            out.push_back(m.id);
+        return out;
+    };
+    for (bool admin : {true, false}) {
+        std::vector<int> first = ids(QVL_TrayMenu(admin, ZQ_SERVICE_STOPPED));
+        EXPECT_EQ(first[0], 301);
+        for (uint32_t state = 0; state <= 8; state++)
+            EXPECT_EQ(first, ids(QVL_TrayMenu(admin, state))) << state;
+    }
+    EXPECT_STREQ("Introduction", QVL_TrayHelpKeyword(305));
+    EXPECT_STREQ("Getting Started", QVL_TrayHelpKeyword(306));
+}
+
 TEST(Tray, OneClickShowsTheMenuADoubleClickDoesNot)
 {
     QVL_TrayClicks clicks;

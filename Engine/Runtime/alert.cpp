@@ -4,8 +4,10 @@
 #include <stdarg.h>
 #include <stddef.h>
 #include <stdio.h>
+#include <fcntl.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -46,6 +48,7 @@ constexpr uint32_t kIncidentType = 0x08000000;
 /* The log file: attribute values in double quotes, entries indented by two
  * spaces. */
 const zq_xml::Style kLogStyle{'"', "  ", "\n", 0};
+const char kLogEnd[] = "</log>\n";
 /* The format file. */
 const zq_xml::Style kFormatStyle{'\'', "   ", "\n", 0};
 
@@ -54,7 +57,11 @@ struct AlertState {
     bool logToStderr = false;
     bool logToFile = true;
     bool logToSystem = false;
-    FILE *logFile = nullptr;
+    /* The log file holds, at every moment, a whole document: its head, the
+     * entries written so far and the end tag kLogEnd, which each new entry
+     * is written over (with the end tag behind it). */
+    int logFd = -1;
+    off_t logEnd = 0;               /* where kLogEnd begins */
     zq_xml::Writer log{kLogStyle}; /* the log file's elements, open ones kept */
     zq_iconv_t utf8 = nullptr;    /* UCS-2LE to UTF-8 */
     ZQ_OS_EventLog *evtLog = nullptr;
@@ -76,6 +83,8 @@ uint32_t alertParams = 0;
  * the raise's feet (the raise destroys it when no lock is left). */
 ZQ_Engine_AlertEntry *raising = nullptr;
 ZQ_Engine_IncidentFileFunc incidentFile = nullptr;
+/* The host's function for the end of the start. */
+void (*onStarted)(void) = nullptr;
 
 /* ---- Small helpers ---- */
 
@@ -243,7 +252,7 @@ void osNotify(ZQ_OS_EventLog *log, int32_t level, const char *module, const char
 
 bool anySinkOn()
 {
-    return st.logToSystem || st.logToStderr || console || (st.logToFile && st.logFile);
+    return st.logToSystem || st.logToStderr || console || (st.logToFile && st.logFd >= 0);
 }
 
 void toStderr(int32_t level, const ZQ_Time *time, const char *module, const char *label, const char *text)
@@ -251,6 +260,41 @@ void toStderr(int32_t level, const ZQ_Time *time, const char *module, const char
     fprintf(stderr, "--- %s ---\n  %s %s %s: %s\n---\n", levelWord(level), ZQ_Time_ToString(time), module, label,
             text);
     fflush(stderr);
+}
+
+/* Writes all of text at the offset; false when the file took less. */
+bool writeAt(int fd, const std::string &text, off_t at)
+{
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = pwrite(fd, text.data() + done, text.size() - done, at + static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+/* Puts the writer's pending text (whole entries) into the log file in front
+ * of its end tag. Text the file cannot take whole (a full disk, a file size
+ * limit) is not written at all: the file is cut back to the entries before
+ * it, and their end tag is written again within the space it had. */
+void logAppend()
+{
+    std::string piece = st.log.Out();
+    st.log.Clear();
+    size_t entry = piece.size();
+    piece += kLogEnd;
+    if (writeAt(st.logFd, piece, st.logEnd)) {
+        st.logEnd += static_cast<off_t>(entry);
+        return;
+    }
+    int err = errno;
+    if (ftruncate(st.logFd, st.logEnd) != 0 || !writeAt(st.logFd, kLogEnd, st.logEnd))
+        err = errno;
+    ZQ_TRACE_WARN("Engine:Alert", "log file: an entry of %zu bytes was not written (%s)", entry, strerror(err));
 }
 
 void toSinks(const ZQ_Engine_AlertEntry *a, const ZQ_WCHAR *text)
@@ -262,7 +306,7 @@ void toSinks(const ZQ_Engine_AlertEntry *a, const ZQ_WCHAR *text)
         return;
     if (st.logToStderr || (console && a->level >= ZQ_ALERT_WARNING))
         toStderr(a->level, &a->time, a->module, label, ZQ_WChar_ToString(text));
-    if (st.logToFile && st.logFile) {
+    if (st.logToFile && st.logFd >= 0) {
         st.log.Begin("entry");
         st.log.Attribute("type", levelType(a->level));
         st.log.Attribute("time", ZQ_Time_ToString(&a->time));
@@ -270,8 +314,7 @@ void toSinks(const ZQ_Engine_AlertEntry *a, const ZQ_WCHAR *text)
         st.log.Attribute("id", label);
         st.log.Text(toUtf8(text, kLogMessageMax).c_str());
         st.log.End();
-        st.log.Flush(st.logFile);
-        fflush(st.logFile);
+        logAppend();
     }
 }
 
@@ -590,11 +633,11 @@ ZQ_RS readFormatFile(const char *name)
 
 void closeLogFile()
 {
-    if (st.logFile) {
-        st.log.End();
-        st.log.Flush(st.logFile);
-        fclose(st.logFile);
-        st.logFile = nullptr;
+    if (st.logFd >= 0) {
+        /* Its end tag is there already. */
+        close(st.logFd);
+        st.logFd = -1;
+        st.log = zq_xml::Writer(kLogStyle);
     }
     if (st.utf8) {
         zq_iconv_close(st.utf8);
@@ -634,27 +677,34 @@ void alertFileCreate(const char *logDir, const char *logPrefix, const char *logS
      * overwritten: the new one takes the next free number. */
     int err = 0;
     for (int n = 1; n <= kLogNamesPerSecond; n++) {
-        st.logFile = fopen(name.c_str(), "wx");
+        st.logFd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         err = errno;
-        if (st.logFile || err != EEXIST)
+        if (st.logFd >= 0 || err != EEXIST)
             break;
         std::string next = base + "_" + std::to_string(n) + "." + logSuffix;
         if (next.size() > kLogNameMax)
             break;
         name = next;
     }
-    if (!st.logFile) {
-        st.logToFile = false;
-        alertParams2("Engine:Alert", 2, ZQ_ALERT_FAILURE, name.c_str(), strerror(err));
-        return;
-    }
     st.log = zq_xml::Writer(kLogStyle);
     st.log.Declaration();
     st.log.Begin("log");
     st.log.Attribute("time", ZQ_Time_ToString(&now));
     st.log.Children();
-    st.log.Flush(st.logFile);
-    fflush(st.logFile);
+    std::string head = st.log.Out();
+    st.log.Clear();
+    if (st.logFd >= 0 && !writeAt(st.logFd, head + kLogEnd, 0)) {
+        err = errno;
+        close(st.logFd);
+        st.logFd = -1;
+        unlink(name.c_str());
+    }
+    if (st.logFd < 0) {
+        st.logToFile = false;
+        alertParams2("Engine:Alert", 2, ZQ_ALERT_FAILURE, name.c_str(), strerror(err));
+        return;
+    }
+    st.logEnd = static_cast<off_t>(head.size());
 }
 
 /* Frees the kept alerts unraised. */
@@ -1040,6 +1090,13 @@ void ZQ_Engine_AlertStarted(void)
 {
     if (st.evtLog)
         osReport(st.evtLog, ZQ_EVENTLOG_INFORMATION_TYPE, kEventStarted, 0, nullptr);
+    if (onStarted != nullptr)
+        onStarted();
+}
+
+void ZQ_Engine_AlertOnStarted(void (*function)(void))
+{
+    onStarted = function;
 }
 
 void ZQ_Engine_AlertStopped(void)
@@ -1092,7 +1149,7 @@ ZQ_RS _ZQ_Engine_AlertLibStart(const char *)
         return rs;
     }
 
-    st.logFile = nullptr;
+    st.logFd = -1;
     if (st.logToSystem) {
         const char *source = ZQ_Program_Name() ? ZQ_Program_Name() : "QVL";
         int err = ZQ_OS_EventLogOpen(source, &st.evtLog);

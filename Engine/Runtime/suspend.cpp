@@ -1,4 +1,6 @@
 /* Power, session-end, log-off and console notifications. */
+#include <atomic>
+
 #include "engine_internal.h"
 #include "power_internal.h"
 #include "zq_io.h"
@@ -26,6 +28,10 @@ ZQ_OS_Window *eventHandle = nullptr;
 ZQ_OS_Event *shutdownEvent = nullptr;
 ZQ_OS_Event *logoffEvent = nullptr;
 bool ctrlHandlerSet = false;
+/* Set by the console thread on Ctrl-C or Ctrl-Break, taken by the shut-down
+ * event's completion: the user ends the console program, which is neither
+ * a shut-down of the system nor a log-off. */
+std::atomic<bool> interrupted{false};
 
 ZQ_Engine_Suspend *suspendOf(ZQ_ListTag *link)
 {
@@ -65,6 +71,10 @@ intptr_t suspendEventUpcall(ZQ_OS_Window *window, void *, uint32_t msg, uintptr_
 
 void suspendShutdown(void *)
 {
+    if (interrupted.exchange(false)) {
+        ZQ_Engine_ProcessCtrlC(2, nullptr);
+        return;
+    }
     ZQ_ENGINE_ALERT("Process", 50, 2);
     ZQ_Engine_SuspendNotifyAll(ZQ_ENGINE_SUSPEND_SHUTDOWN);
     ZQ_Engine_ProcessShutdown();
@@ -129,6 +139,9 @@ ZQ_BOOL ZQ_Engine_SuspendCtrlHandler(uint32_t ctrlType)
     switch (ctrlType) {
     case ZQ_CTRL_C_EVENT:
     case ZQ_CTRL_BREAK_EVENT:
+        interrupted.store(true);
+        ZQ_OS_EventSet(shutdownEvent);
+        return TRUE;
     case ZQ_CTRL_CLOSE_EVENT:
     case ZQ_CTRL_SHUTDOWN_EVENT:
         ZQ_OS_EventSet(shutdownEvent);

@@ -40,6 +40,8 @@ TEST_P(OptionTest, Parses)
     if (c.result == QVL_PARSE_HELP)
         return;
     EXPECT_EQ(c.badOption, o.badOption);
+    /* -c and -m without their argument are not unknown. */
+    EXPECT_EQ(c.badOption == 'c' || c.badOption == 'm', o.missingArgument != 0);
     if (c.result == QVL_PARSE_UNKNOWN)
         return;
     EXPECT_EQ(c.modeCount, o.modeCount);
@@ -70,9 +72,11 @@ INSTANTIATE_TEST_SUITE_P(
         OptionCase{{"-d", "--", "-i"}, OK, 1, 0, 0, 0, 1, 0, nullptr, nullptr, 0},
         OptionCase{{"-h", "-i"}, HELP, 0, 0, 0, 0, 0, 0, nullptr, nullptr, 0},
         OptionCase{{"-i", "-h"}, HELP, 0, 0, 0, 0, 0, 0, nullptr, nullptr, 0},
-        OptionCase{{"-x"}, BAD, 0, 0, 0, 0, 0, 0, nullptr, nullptr, '?'},
-        OptionCase{{"-x", "-h"}, BAD, 0, 0, 0, 0, 0, 0, nullptr, nullptr, '?'},
-        OptionCase{{"-d", "-c"}, BAD, 0, 0, 0, 0, 0, 0, nullptr, nullptr, '?'}));
+        OptionCase{{"-x"}, BAD, 0, 0, 0, 0, 0, 0, nullptr, nullptr, 'x'},
+        OptionCase{{"-x", "-h"}, BAD, 0, 0, 0, 0, 0, 0, nullptr, nullptr, 'x'},
+        OptionCase{{"-dX"}, BAD, 0, 0, 0, 0, 0, 0, nullptr, nullptr, 'X'},
+        OptionCase{{"-d", "-c"}, BAD, 0, 0, 0, 0, 0, 0, nullptr, nullptr, 'c'},
+        OptionCase{{"-m"}, BAD, 0, 0, 0, 0, 0, 0, nullptr, nullptr, 'm'}));
 
 TEST(PathResolve, AbsoluteNamesStayOthersGoBesideTheProgram)
 {

@@ -57,8 +57,9 @@ ZQ_Email_Account *accountOf(void *tag)
 template <size_t N>
 void copyCut(char (&field)[N], const char *value)
 {
-    strncpy(field, value, N - 1);
-    field[N - 1] = 0;
+    /* As strncpy did: the rest of the field zeroed. */
+    memset(field, 0, N);
+    memcpy(field, value, strnlen(value, N - 1));
 }
 
 }  // namespace

@@ -103,6 +103,26 @@ void SavePng(GdkPixbuf *picture, const std::string &name)
     EXPECT_GT(ReadFile(path).size(), 100u) << path;
 }
 
+/* True once the window has been drawn; the first call asks for a draw. A
+ * picture taken before is blank. */
+bool Drawn(GtkWidget *window)
+{
+    if (g_object_get_data(G_OBJECT(window), "qvl-drawn") != nullptr)
+        return true;
+    if (g_object_get_data(G_OBJECT(window), "qvl-draw-watched") == nullptr) {
+        g_object_set_data(G_OBJECT(window), "qvl-draw-watched", GINT_TO_POINTER(1));
+        g_signal_connect_after(window, "draw", G_CALLBACK(+[](GtkWidget *w, cairo_t *, gpointer) -> gboolean {
+            g_object_set_data(G_OBJECT(w), "qvl-drawn", GINT_TO_POINTER(1));
+            return FALSE;
+        }), nullptr);
+        gtk_widget_queue_draw(window);
+    }
+    return false;
+}
+
+/* The addresses the views opened (help pages, the web interface). */
+std::vector<std::string> shownUris;
+
 /* A screenshot of a window as the X server shows it. */
 void Screenshot(GtkWidget *window, const std::string &name)
 {
@@ -136,7 +156,7 @@ public:
     {
         Add(shot, [=] {
             GtkWidget *box = Window(window);
-            if (box == nullptr)
+            if (box == nullptr || !Drawn(box))
                 return false;
             EXPECT_NE(std::string::npos, std::string(gtk_window_get_title(GTK_WINDOW(box))).find(title));
             Screenshot(box, shot);
@@ -245,6 +265,7 @@ protected:
         install = dir / "opt";
         mkdir(install.c_str(), 0755);
         ASSERT_EQ(0, symlink(QVL_BIN_DIR, (install + "/bin").c_str()));
+        ASSERT_EQ(0, symlink(QVL_BIN_DIR "/help", (install + "/help").c_str()));
         mkdir((dir / "units").c_str(), 0755);
         mkdir((dir / "run").c_str(), 0700);
         setenv("QVL_REGISTRY", (dir / "registry.xml").c_str(), 1);
@@ -258,6 +279,8 @@ protected:
         ZQ_OS_RegKeyClose(key);
         port = zqFreePort();
         ASSERT_NE(0, port);
+        shownUris.clear();
+        QVL_ShowUri = [](GtkWindow *, const char *uri) { shownUris.push_back(uri); };
     }
     void TearDown() override
     {
@@ -300,13 +323,20 @@ TEST_F(Desktop, WizardStartsTheServiceTheAppletOpensItsConfigurationTheTrayFollo
         return Control(w, control) != nullptr;
     };
     wizard.Add("welcome", [&] {
-        if (!page("999"))
+        if (!page("999") || !Drawn(w))
             return false;
         Screenshot(w, "wizard_welcome");
         return Click(w, "qvl-next");
     });
     wizard.Add("alerts", [&] { return page("1006") && Click(w, "qvl-next"); });
-    wizard.Add("connection", [&] { return page("1022") && Click(w, "qvl-next"); });
+    wizard.Add("connection", [&] {
+        if (!page("1022"))
+            return false;
+        EXPECT_EQ(QVL_ConnectionNote(), Label(w, "1022"));  // no settings: the system dials
+        EXPECT_EQ(nullptr, FindIn(w, "1023"));
+        Screenshot(w, "wizard_connection");
+        return Click(w, "qvl-next");
+    });
     wizard.Add("http", [&] { return page("1003") && Type(w, "1003", portText) && Type(w, "1001", "127.0.0.1"); });
     wizard.Add("resolve", [&] { return Type(w, "1000", "localhost") && Click(w, "1004"); });
     wizard.Add("resolved", [&] {
@@ -335,7 +365,16 @@ TEST_F(Desktop, WizardStartsTheServiceTheAppletOpensItsConfigurationTheTrayFollo
         return page("1015") && Type(w, "1015", "s3cret-pass") && Type(w, "1016", "s3cret-pass") &&
                Click(w, "qvl-next");
     });
-    wizard.Add("telephony", [&] { return page("1017") && Type(w, "1017", "49") && Click(w, "qvl-next"); });
+    wizard.Add("telephony", [&] { return page("1017") && Type(w, "1017", "49"); });
+    /* Help on the area code opens its place in the shipped help. */
+    wizard.Add("telephony help", [&] {
+        GtkWidget *area = Control(w, "1018");
+        if (area == nullptr)
+            return false;
+        gtk_widget_grab_focus(area);
+        return Click(w, "qvl-help");
+    });
+    wizard.Add("telephony help shown", [&] { return !shownUris.empty() && Click(w, "qvl-next"); });
     wizard.Add("goodbye", [&] {
         if (!page("qvl-finish"))
             return false;
@@ -361,6 +400,9 @@ TEST_F(Desktop, WizardStartsTheServiceTheAppletOpensItsConfigurationTheTrayFollo
     QVL_OsServiceLayer services;
     EXPECT_EQ(0, QVL_WizardMain(services));
     ASSERT_TRUE(wizard.Done()) << "the wizard stopped at: " << wizard.Waiting();
+    ASSERT_EQ(1u, shownUris.size());
+    EXPECT_EQ("file://" + install + "/help/telephony.html#area_code", shownUris[0]);
+    EXPECT_NE(std::string::npos, ReadFile(install + "/help/telephony.html").find("id=\"area_code\""));
 
     std::string file = install + "/cfg/config_00.xml";
     ASSERT_EQ(file, ConfigFile());
@@ -411,8 +453,10 @@ TEST_F(Desktop, WizardStartsTheServiceTheAppletOpensItsConfigurationTheTrayFollo
     Driver tray;
     tray.Add("running", [&] {
         GtkWidget *note = Window("qvl-note");
-        if (std::string(QVL_TrayShownTip()) != "Quelvane: Running" || note == nullptr)
+        if (std::string(QVL_TrayShownTip()) != "Quelvane: Running" || note == nullptr || !Drawn(note))
             return false;
+        /* No indicator host on a session bus here: the status icon. */
+        EXPECT_FALSE(QVL_TrayShownAsIndicator());
         Screenshot(note, "tray_startup_note");
         SavePng(QVL_TrayShownIcon(), "tray_icon_running");
         QVL_OsServiceLayer other;  // stopped from outside: the tray's poll sees it

@@ -45,6 +45,9 @@ public:
         setenv("GDK_BACKEND", "x11", 1);
         setenv("NO_AT_BRIDGE", "1", 1);
         setenv("GTK_A11Y", "none", 1);
+        /* No session bus: the tray is its status icon, and nothing asks a
+         * desktop's services. */
+        unsetenv("DBUS_SESSION_BUS_ADDRESS");
         ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display " << display_;
     }
     void TearDown() override

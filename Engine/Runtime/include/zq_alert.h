@@ -149,8 +149,13 @@ ZQ_API ZQ_RS ZQ_Engine_AlertFormat(uint32_t id, uint32_t paramCount, const ZQ_WC
  * written to standard error in the form of the standard-error output (once,
  * when that output is configured too). */
 ZQ_API void ZQ_Engine_AlertConsole(ZQ_BOOL on);
-/* "Started" to the system log when logging to it is on. */
+/* "Started" to the system log when logging to it is on; then the function
+ * given to ZQ_Engine_AlertOnStarted. Called once the engine has started
+ * (every module connected, the engine's own services begun). */
 ZQ_API void ZQ_Engine_AlertStarted(void);
+/* The host's function to call (on the dispatcher) when the engine has
+ * started; NULL for none. */
+ZQ_API void ZQ_Engine_AlertOnStarted(void (*function)(void));
 /* "Stopped" to the system log, whatever the configuration. */
 ZQ_API void ZQ_Engine_AlertStopped(void);
 /* Files an incident as a journal event; subject is cut to 255 units. */

@@ -6,7 +6,9 @@
 #include <dirent.h>
 #include <errno.h>
 #include <stdlib.h>
+#include <signal.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -328,6 +330,14 @@ TEST_F(AlertTest, UnspecifiedAndUnknownIds)
     EXPECT_EQ(names[0], nullptr);
 }
 
+bool wellFormed(const std::string &xml)
+{
+    XML_Parser p = XML_ParserCreate(nullptr);
+    bool ok = XML_Parse(p, xml.data(), (int)xml.size(), 1) == XML_STATUS_OK;
+    XML_ParserFree(p);
+    return ok;
+}
+
 TEST_F(AlertTest, LogFileIsEscapedWellFormedXml)
 {
     start();
@@ -349,10 +359,44 @@ TEST_F(AlertTest, LogFileIsEscapedWellFormedXml)
     EXPECT_THAT(log, HasSubstr("module=\"M&lt;&amp;&quot;&apos;&gt;\""));
     EXPECT_THAT(log, HasSubstr(">a&lt;b&gt;&amp;c?&quot;d&apos;</entry>"));
     EXPECT_EQ(log.substr(log.size() - 7), "</log>\n");
+    EXPECT_TRUE(wellFormed(log)) << log;
+}
 
-    XML_Parser p = XML_ParserCreate(nullptr);
-    EXPECT_EQ(XML_Parse(p, log.data(), (int)log.size(), 1), XML_STATUS_OK) << XML_ErrorString(XML_GetErrorCode(p));
-    XML_ParserFree(p);
+/* A full disk, made by a file size limit just behind the log's end (with
+ * SIGXFSZ ignored, writes beyond it fail with EFBIG): an entry the file
+ * cannot take whole is left out, and the file stays a whole document of
+ * the entries before it, at once and after the stop. */
+TEST_F(AlertTest, AnEntryTheFileCannotTakeWholeIsLeftOut)
+{
+    start();
+    raise2(3, 12, "first.so", "fits");
+    std::string name = logFileName();
+    struct stat sb;
+    ASSERT_EQ(stat(name.c_str(), &sb), 0);
+    struct sigaction ignore = {}, before = {};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(sigaction(SIGXFSZ, &ignore, &before), 0);
+    struct rlimit unlimited, full;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &unlimited), 0);
+    full = unlimited;
+    full.rlim_cur = static_cast<rlim_t>(sb.st_size) + 40;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &full), 0);
+    raise2(3, 12, "second.so", std::string(300, 'x').c_str()); /* 40 bytes of it would fit */
+    raise2(3, 12, "third.so", "short");
+    std::string meanwhile = readFile(name);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &unlimited), 0);
+    sigaction(SIGXFSZ, &before, nullptr);
+    EXPECT_EQ(meanwhile.size(), static_cast<size_t>(sb.st_size));
+    EXPECT_TRUE(wellFormed(meanwhile)) << meanwhile;
+
+    raise2(3, 12, "fourth.so", "after"); /* room again */
+    std::string log = stopAndReadLog();
+    EXPECT_TRUE(wellFormed(log)) << log;
+    EXPECT_THAT(log, HasSubstr("module first.so failed to load; fits</entry>\n"));
+    EXPECT_THAT(log, HasSubstr("module fourth.so failed to load; after</entry>\n</log>\n"));
+    EXPECT_THAT(log, Not(HasSubstr("second.so")));
+    EXPECT_THAT(log, Not(HasSubstr("third.so")));
+    EXPECT_THAT(log, Not(HasSubstr("xxx")));
 }
 
 TEST_F(AlertTest, IncidentBelowLevelStillFiled)
