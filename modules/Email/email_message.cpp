@@ -211,7 +211,9 @@ void ZQ_Email_MessageSummary(void *tag, const char *label, const char *type, con
             part.name.subject[n] = subject[n];
     } else {
         part.nameType = 0;
-        copyCut(part.name.fileName, fileName);
+        /* cut before its extension, never through a character */
+        ZQ_Mime_FileNameCut(fileName, static_cast<uint32_t>(strlen(fileName)), ZQ_MIME_FILENAME_CHARS,
+                            sizeof part.name.fileName - 1, part.name.fileName);
     }
     ZQ_RS rs = !ZQ_Res_HandleIsNull(a->fileHandle) ? ZQ_Engine_FilePartAdd(a->fileHandle, label, &part) : ZQ_RSNotFound;
     if (rs != ZQ_RSNoError && a->messageBody)

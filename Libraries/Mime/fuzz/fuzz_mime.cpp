@@ -55,6 +55,10 @@ void OnSummary(void *, const char *label, const char *type, const char *charset,
     while (subject[n])
         ++n;
     Check(n <= ZQ_MIME_SUBJECT_MAX);
+    size_t chars = 0;
+    for (const char *c = fileName; *c; ++c)
+        chars += ((unsigned char)*c & 0xC0) != 0x80;
+    Check(chars <= ZQ_MIME_FILENAME_CHARS);
 }
 volatile unsigned char sink;
 void OnBody(void *, uint32_t len, const char *bytes)

@@ -391,6 +391,37 @@ TEST(Rfc2231, FieldsOfThePart)
                    "file=Gr\xC3\xBC\xC3\x9F" "e.txt"}));
 }
 
+/* ---- File names cut for a store with a byte limit ---- */
+
+TEST(FileNames, CutBeforeTheExtensionAtACharacterBoundary)
+{
+    struct {
+        std::string name;
+        uint32_t chars, bytes;
+        std::string cut;
+    } cases[] = {
+        {"report.pdf", 255, 259, "report.pdf"},
+        /* 92 characters (88 of 3 bytes and ".pdf", 268 bytes) into 259
+         * bytes: 85 of the stem and the extension */
+        {Repeat("\xE4\xBC\x9A", 88) + ".pdf", 255, 259, Repeat("\xE4\xBC\x9A", 85) + ".pdf"},
+        {std::string(300, 'a') + ".tar.gz", 255, 259, std::string(252, 'a') + ".gz"},
+        {std::string(300, 'a') + ".tar.gz", 10, 259, "aaaaaaa.gz"},
+        /* no extension, or one too long to be one: cut plainly */
+        {std::string(300, 'a'), 255, 259, std::string(255, 'a')},
+        {"a." + std::string(300, 'b'), 255, 259, "a." + std::string(253, 'b')},
+        {"." + std::string(300, 'b'), 255, 259, "." + std::string(254, 'b')},
+        {Repeat("\xF0\x9F\x93\x84", 100), 255, 259, Repeat("\xF0\x9F\x93\x84", 64)},
+        {"", 255, 259, ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name.substr(0, 40));
+        std::string out(c.bytes + 1, '#');
+        uint32_t n = ZQ_Mime_FileNameCut(c.name.data(), (uint32_t)c.name.size(), c.chars, c.bytes, &out[0]);
+        EXPECT_EQ(n, c.cut.size());
+        EXPECT_EQ(std::string(out.c_str()), c.cut);
+    }
+}
+
 /* ---- Header fields ---- */
 
 INSTANTIATE_TEST_SUITE_P(

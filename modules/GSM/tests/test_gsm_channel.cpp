@@ -226,9 +226,10 @@ TEST_F(GsmChannel, StoredMessagesAreReadAndDeleted)
     runUntil([&] { return inbox.messages.size() == 2; }, 500, __LINE__);
     EXPECT_EQ(count(GsmPhone::readCommand("SM", 3)), 1u);
     EXPECT_EQ(count(GsmPhone::readCommand("ME", 123)), 1u);
-    /* each deleted once it was read */
+    /* each deleted once it was read (the second after it was handed on) */
+    runUntil([&] { return count("AT+CMGD=123") == 1; }, 500, __LINE__);
     EXPECT_EQ(count("AT+CMGD=3"), 1u);
-    EXPECT_EQ(count("AT+CMGD=123"), 1u);
+    runUntil([&] { return phoneFree(); }, 500, __LINE__);
     EXPECT_EQ(inbox.messages[0].from, "+31641600986");
     EXPECT_EQ(inbox.messages[0].text, u"How are you?");
     EXPECT_EQ(inbox.messages[0].time, kDeliverHowAreYou.time);
