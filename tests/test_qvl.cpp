@@ -573,6 +573,12 @@ TEST_F(QvlTest, ADatabaseThatCannotBeUsedEndsTheRunWithTheReason)
          "could not open database qvl.db; the file is a database of another program"},
         {"missing directory", "missing/qvl.db", nullptr,
          "could not open database missing/qvl.db; cannot open the file: No such file or directory"},
+        {"a users table of other columns", "qvl.db",
+         "sql:PRAGMA journal_mode = WAL; PRAGMA application_id = 1364610116; PRAGMA user_version = 2;"
+         "CREATE TABLE meta (name TEXT PRIMARY KEY NOT NULL, value INTEGER NOT NULL) WITHOUT ROWID;"
+         "CREATE TABLE users (k BLOB PRIMARY KEY NOT NULL, entry BLOB NOT NULL, v BLOB NOT NULL) WITHOUT ROWID",
+         "could not open database qvl.db; table users has the columns (k BLOB PRIMARY KEY NOT NULL, entry BLOB NOT "
+         "NULL, v BLOB NOT NULL), this program uses (k BLOB PRIMARY KEY NOT NULL, e BLOB NOT NULL, v BLOB NOT NULL)"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);

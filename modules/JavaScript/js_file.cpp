@@ -395,10 +395,10 @@ bool fileSet(JSContext *cx, unsigned argc, JS::Value *vp)
     ZQ_Engine_TableFileEntry &e = *file->info;
     switch (P) {
     case kMimeType:
-        setField(cx, v, e.mimeType, sizeof e.mimeType, 62);
+        setField(cx, v, e.mimeType, sizeof e.mimeType, sizeof e.mimeType - 1);
         break;
     case kCharset:
-        setField(cx, v, e.charSet, sizeof e.charSet, 14);
+        setField(cx, v, e.charSet, sizeof e.charSet, sizeof e.charSet - 1);
         break;
     case kBoundary:
         setField(cx, v, e.boundary, sizeof e.boundary, 68);

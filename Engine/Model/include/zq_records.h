@@ -53,6 +53,8 @@ enum {
 #define ZQ_ENGINE_ADDRESS_LEN 128     /* addresses, file, device and message names */
 #define ZQ_ENGINE_LABEL_LEN 64        /* file part labels */
 #define ZQ_ENGINE_PATH_LEN 260        /* file paths and file names of parts */
+#define ZQ_ENGINE_MIME_TYPE_LEN 256   /* content types of files and parts, Content-IDs */
+#define ZQ_ENGINE_CHARSET_LEN 41      /* character sets of files and parts */
 
 /* Account flags (ZQ_Engine_TableAccountEntry.flags). */
 #define ZQ_ENGINE_ACCOUNT_SENDS 0x1u
@@ -240,8 +242,8 @@ typedef struct ZQ_Engine_TableFileKey {
 
 typedef struct ZQ_Engine_TableFileEntry {
     char realName[260]; /* where the content lies */
-    char mimeType[64];
-    char charSet[16];
+    char mimeType[ZQ_ENGINE_MIME_TYPE_LEN];
+    char charSet[ZQ_ENGINE_CHARSET_LEN];
     char boundary[70]; /* multipart boundary */
     char encoding[20]; /* transfer encoding */
     uint8_t hasParts;
@@ -263,10 +265,10 @@ enum {
 };
 
 typedef struct ZQ_Engine_TableFilePartEntry {
-    char mimeType[64];
-    char charSet[16];
+    char mimeType[ZQ_ENGINE_MIME_TYPE_LEN];
+    char charSet[ZQ_ENGINE_CHARSET_LEN];
     char disposition[16];
-    char id[64]; /* content identifier */
+    char id[ZQ_ENGINE_MIME_TYPE_LEN]; /* content identifier */
     uint32_t nameType; /* ZQ_ENGINE_PART_NAME_* */
     union {
         char fileName[260];

@@ -15,12 +15,15 @@
  *
  * The file is ours when it carries our application id; its schema version
  * is the user version, and a meta table holds the record sizes. A database
- * of another program, of another schema version or other record sizes is
- * refused at start and left as it is; an empty file becomes ours. One
- * engine works on a database at a time: the module holds a lock on the file
- * while it runs, and a second engine is refused at start. A lock held at
- * start (the engine's or SQLite's) is waited for up to
- * "/module/database/lock_wait_secs" (default 10). */
+ * of ours of an earlier schema version is brought to this one at start, in
+ * one transaction (schema_upgrade.h says what changed). A database of
+ * another program, of a newer schema version, with tables missing, of
+ * other columns or other record sizes is refused at start and left as it
+ * is; an empty file becomes ours. One engine works on a database at a
+ * time: the module holds a lock on the file while it runs, and a second
+ * engine is refused at start. A lock held at start (the engine's or
+ * SQLite's) is waited for up to "/module/database/lock_wait_secs" (default
+ * 10). */
 #include <errno.h>
 #include <fcntl.h>
 #include <sqlite3.h>
@@ -35,6 +38,7 @@
 #include <vector>
 
 #include "record_pack.h"
+#include "schema_upgrade.h"
 #include "zq_alert.h"
 #include "zq_facade.h"
 #include "zq_module.h"
@@ -46,7 +50,9 @@ namespace {
 
 const char kTrace[] = "SQLite:DB";
 const char kAlertModule[] = "SQLite";
-const int kSchemaVersion = 1;
+/* Version 2 widened the content types, character sets and Content-IDs of
+ * files and file parts. */
+const int kSchemaVersion = 2;
 /* The mark of our databases: "QVLD". */
 const int32_t kApplicationId = 0x51564C44;
 /* The write-ahead log is cut back to this size after checkpoints. */
@@ -586,33 +592,36 @@ bool lockFile(int32_t waitSecs, Refusal *r)
 }
 
 /* Whether the file is one of ours (*fresh: an empty database, to be made
- * ours); a database of another program is refused before anything in it
- * is changed. */
-bool checkMark(bool *fresh, bool *unmarked, Refusal *r)
+ * ours; else *version its schema version, *unmarked for one of ours made
+ * before the mark); a database of another program or of a newer version is
+ * refused before anything in it is changed. */
+bool checkMark(bool *fresh, int *version, bool *unmarked, Refusal *r)
 {
-    int64_t applicationId = 0, version = 0, objects = 0;
+    int64_t applicationId = 0, userVersion = 0, objects = 0;
     int rc = integerOf("PRAGMA application_id", "", &applicationId);
     if (rc == SQLITE_OK)
-        rc = integerOf("PRAGMA user_version", "", &version);
+        rc = integerOf("PRAGMA user_version", "", &userVersion);
     if (rc == SQLITE_OK)
         rc = integerOf("SELECT count(*) FROM sqlite_master", "", &objects);
     if (rc != SQLITE_OK)
         return refuseCall(r, rc);
     *fresh = applicationId == 0 && objects == 0;
     *unmarked = false;
+    *version = kSchemaVersion;
     if (*fresh)
         return true;
-    /* Databases of ours made before the mark kept their schema version in
-     * the meta table: they are ours, and get the mark once their tables
-     * are found as this program writes them. */
+    /* Databases of ours made before the mark kept their schema version (1)
+     * in the meta table: they are ours, and get the mark once their tables
+     * are found as version 1 wrote them. */
     int64_t oldVersion = 0, hasMeta = 0;
     if (applicationId == 0 &&
         integerOf("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'meta'", "", &hasMeta) ==
             SQLITE_OK &&
         hasMeta == 1 &&
         integerOf("SELECT value FROM meta WHERE name = 'schema_version'", "", &oldVersion) == SQLITE_OK &&
-        oldVersion == kSchemaVersion) {
+        oldVersion == 1) {
         *unmarked = true;
+        *version = 1;
         return true;
     }
     if (applicationId != kApplicationId) {
@@ -623,11 +632,12 @@ bool checkMark(bool *fresh, bool *unmarked, Refusal *r)
                           std::to_string(objects) + " schema objects); it is left as it is",
                       ZQ_RSFormatNotSupported);
     }
-    if (version != kSchemaVersion)
+    if (userVersion < 1 || userVersion > kSchemaVersion)
         return refuse(r,
-                      "schema version " + std::to_string(version) + " found, " + std::to_string(kSchemaVersion) +
+                      "schema version " + std::to_string(userVersion) + " found, " + std::to_string(kSchemaVersion) +
                           " expected",
                       ZQ_RSInvalidVersion);
+    *version = static_cast<int>(userVersion);
     return true;
 }
 
@@ -678,19 +688,23 @@ bool markAndCommit(Refusal *r, int rc)
     return false;
 }
 
+/* The columns of each store table and of the meta table, as this program
+ * makes them. */
+const char kTableColumns[] = "k BLOB PRIMARY KEY NOT NULL, e BLOB NOT NULL, v BLOB NOT NULL";
+const char kMetaColumns[] = "name TEXT PRIMARY KEY NOT NULL, value INTEGER NOT NULL";
+
 /* Makes an empty database ours: the tables, the record sizes, the mark
  * and the schema version, in one transaction. */
 bool createSchema(Refusal *r)
 {
     int rc = exec("BEGIN IMMEDIATE");
     if (rc == SQLITE_OK)
-        rc = exec("CREATE TABLE meta (name TEXT PRIMARY KEY NOT NULL, value INTEGER NOT NULL) WITHOUT ROWID");
+        rc = exec((std::string("CREATE TABLE meta (") + kMetaColumns + ") WITHOUT ROWID").c_str());
     for (uint16_t id = 1; rc == SQLITE_OK && id < ZQ_ENGINE_TABLE_LIMIT; id++) {
         if (kNames[id] == nullptr)
             continue;
         const Table &t = M.tables[id];
-        std::string sql = std::string("CREATE TABLE \"") + kNames[id] +
-                          "\" (k BLOB PRIMARY KEY NOT NULL, e BLOB NOT NULL, v BLOB NOT NULL) WITHOUT ROWID";
+        std::string sql = std::string("CREATE TABLE \"") + kNames[id] + "\" (" + kTableColumns + ") WITHOUT ROWID";
         rc = exec(sql.c_str());
         if (rc == SQLITE_OK)
             rc = metaSet(std::string(kNames[id]) + ".key_size", t.keySize);
@@ -700,43 +714,189 @@ bool createSchema(Refusal *r)
     return markAndCommit(r, rc);
 }
 
-/* Marks a database of ours made before the mark, in one transaction. */
-bool markOld(Refusal *r)
+/* The table's entry size in a schema version: this program's, or an
+ * earlier one of a table whose entries changed since. */
+uint32_t entrySizeIn(uint16_t id, int version)
 {
-    int rc = exec("BEGIN IMMEDIATE");
-    if (rc == SQLITE_OK)
-        rc = exec("DELETE FROM meta WHERE name = 'schema_version'");
-    return markAndCommit(r, rc);
+    for (int from = version; from < kSchemaVersion; from++) {
+        size_t count = 0;
+        const ZqEntryUpgrade *upgrades = zqEntryUpgrades(from, &count);
+        for (size_t i = 0; i < count; i++)
+            if (upgrades[i].tableId == id)
+                return upgrades[i].oldSize;
+    }
+    return M.tables[id].entrySize;
 }
 
-/* Checks that every table of a database of ours is there, written with the
- * record sizes of this program. */
-bool checkSchema(Refusal *r)
+/* The table's columns as "name TYPE[ PRIMARY KEY][ NOT NULL]", in order;
+ * empty for a table that is not there. */
+bool columnsOf(const char *table, std::string *columns, Refusal *r)
 {
+    sqlite3_stmt *s = nullptr;
+    int rc = sqlite3_prepare_v2(M.db, "SELECT name, type, \"notnull\", pk FROM pragma_table_info(?1) ORDER BY cid",
+                                -1, &s, nullptr);
+    if (rc == SQLITE_OK)
+        rc = sqlite3_bind_text(s, 1, table, -1, SQLITE_STATIC);
+    columns->clear();
+    while (rc == SQLITE_OK && (rc = sqlite3_step(s)) == SQLITE_ROW) {
+        const unsigned char *name = sqlite3_column_text(s, 0), *type = sqlite3_column_text(s, 1);
+        if (!columns->empty())
+            *columns += ", ";
+        *columns += std::string(name ? reinterpret_cast<const char *>(name) : "") + " " +
+                    (type ? reinterpret_cast<const char *>(type) : "");
+        if (sqlite3_column_int(s, 3) != 0)
+            *columns += " PRIMARY KEY";
+        if (sqlite3_column_int(s, 2) != 0)
+            *columns += " NOT NULL";
+        rc = SQLITE_OK;
+    }
+    if (rc == SQLITE_DONE) {
+        sqlite3_finalize(s);
+        return true;
+    }
+    std::string reason = reasonOf(rc);
+    sqlite3_finalize(s);
+    return refuse(r, reason, ZQ_RSDatabaseCallFailed);
+}
+
+/* The table is there with the columns this program gives it. */
+bool checkColumns(const char *table, const char *expected, Refusal *r)
+{
+    std::string columns;
+    if (!columnsOf(table, &columns, r))
+        return false;
+    if (columns.empty())
+        return refuse(r, std::string("table ") + table + " is missing", ZQ_RSInvalidVersion);
+    if (columns != expected)
+        return refuse(r,
+                      std::string("table ") + table + " has the columns (" + columns + "), this program uses (" +
+                          expected + ")",
+                      ZQ_RSInvalidVersion);
+    return true;
+}
+
+/* Checks that every table of a database of ours is there, with its columns
+ * and the record sizes of its schema version. */
+bool checkSchema(int version, Refusal *r)
+{
+    if (!checkColumns("meta", kMetaColumns, r))
+        return false;
     for (uint16_t id = 1; id < ZQ_ENGINE_TABLE_LIMIT; id++) {
         if (kNames[id] == nullptr)
             continue;
         const Table &t = M.tables[id];
-        int64_t keySize = -1, entrySize = -1, present = 0;
+        const uint32_t entryExpected = entrySizeIn(id, version);
+        int64_t keySize = -1, entrySize = -1;
         int rc = integerOf("SELECT value FROM meta WHERE name = ?1", std::string(kNames[id]) + ".key_size", &keySize);
         if (rc == SQLITE_OK || rc == SQLITE_DONE)
             rc = integerOf("SELECT value FROM meta WHERE name = ?1", std::string(kNames[id]) + ".entry_size",
                            &entrySize);
-        if (rc == SQLITE_OK || rc == SQLITE_DONE)
-            rc = integerOf("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = ?1", kNames[id],
-                           &present);
         if (rc != SQLITE_OK && rc != SQLITE_DONE)
             return refuseCall(r, rc);
-        if (present != 1)
-            return refuse(r, std::string("table ") + kNames[id] + " is missing", ZQ_RSInvalidVersion);
-        if (keySize != t.keySize || entrySize != t.entrySize)
+        if (!checkColumns(kNames[id], kTableColumns, r))
+            return false;
+        if (keySize != t.keySize || entrySize != entryExpected)
             return refuse(r,
                           std::string("records of table ") + kNames[id] + " have key " + std::to_string(keySize) +
-                              " and entry " + std::to_string(entrySize) + " bytes, this program uses " +
-                              std::to_string(t.keySize) + " and " + std::to_string(t.entrySize),
+                              " and entry " + std::to_string(entrySize) + " bytes, schema version " +
+                              std::to_string(version) + " has " + std::to_string(t.keySize) + " and " +
+                              std::to_string(entryExpected),
                           ZQ_RSInvalidVersion);
     }
     return true;
+}
+
+/* Rewrites every entry of a table whose entries changed as this version's,
+ * in rounds of rows read ahead in key order (only entries change, keys
+ * stay). A stored entry that cannot be read ends the upgrade. */
+bool upgradeTable(const ZqEntryUpgrade &u, Refusal *r)
+{
+    const Table &t = M.tables[u.tableId];
+    const std::string name = std::string("\"") + kNames[u.tableId] + "\"";
+    sqlite3_stmt *select = nullptr, *update = nullptr;
+    int rc = sqlite3_prepare_v2(M.db, ("SELECT k, e FROM " + name + " WHERE k > ?1 ORDER BY k LIMIT 256").c_str(),
+                                -1, &select, nullptr);
+    if (rc == SQLITE_OK)
+        rc = sqlite3_prepare_v2(M.db, ("UPDATE " + name + " SET e = ?2 WHERE k = ?1").c_str(), -1, &update, nullptr);
+    std::vector<uint8_t> old(u.oldSize), entry(t.entrySize), packed(t.entrySize);
+    std::vector<std::pair<std::vector<uint8_t>, std::vector<uint8_t>>> rows;
+    std::vector<uint8_t> after; /* the last key rewritten; empty (a blob before every key) at first */
+    bool unreadable = false;
+    do {
+        rows.clear();
+        if (rc == SQLITE_OK)
+            rc = sqlite3_bind_blob(select, 1, after.empty() ? "" : static_cast<const void *>(after.data()),
+                                   static_cast<int>(after.size()), SQLITE_STATIC);
+        while (rc == SQLITE_OK && (rc = sqlite3_step(select)) == SQLITE_ROW) {
+            const uint8_t *k = static_cast<const uint8_t *>(sqlite3_column_blob(select, 0));
+            const uint8_t *e = static_cast<const uint8_t *>(sqlite3_column_blob(select, 1));
+            const int kn = sqlite3_column_bytes(select, 0), en = sqlite3_column_bytes(select, 1);
+            rows.emplace_back(std::vector<uint8_t>(k, k + kn), std::vector<uint8_t>(e, e + en));
+            rc = SQLITE_OK;
+        }
+        if (rc == SQLITE_DONE)
+            rc = SQLITE_OK;
+        sqlite3_reset(select);
+        for (size_t i = 0; rc == SQLITE_OK && !unreadable && i < rows.size(); i++) {
+            const std::vector<uint8_t> &e = rows[i].second;
+            if (e.size() == u.oldSize)
+                memcpy(old.data(), e.data(), e.size());
+            else if (!zqRecordUnpack(e.data(), e.size(), old.data(), old.size()))
+                unreadable = true;
+            if (unreadable)
+                break;
+            u.convert(old.data(), entry.data());
+            const size_t n = zqRecordPack(entry.data(), entry.size(), packed.data());
+            rc = sqlite3_bind_blob(update, 1, rows[i].first.data(), static_cast<int>(rows[i].first.size()),
+                                   SQLITE_STATIC);
+            if (rc == SQLITE_OK)
+                rc = sqlite3_bind_blob(update, 2, n != 0 ? packed.data() : entry.data(),
+                                       static_cast<int>(n != 0 ? n : entry.size()), SQLITE_STATIC);
+            if (rc == SQLITE_OK && (rc = sqlite3_step(update)) == SQLITE_DONE)
+                rc = SQLITE_OK;
+            sqlite3_reset(update);
+        }
+        if (!rows.empty())
+            after = rows.back().first;
+    } while (rc == SQLITE_OK && !unreadable && !rows.empty());
+    std::string reason = rc != SQLITE_OK ? reasonOf(rc) : "";
+    sqlite3_finalize(select);
+    sqlite3_finalize(update);
+    if (rc != SQLITE_OK)
+        return refuse(r, reason, ZQ_RSDatabaseCallFailed);
+    if (unreadable)
+        return refuse(r, std::string("a record of table ") + kNames[u.tableId] + " cannot be read",
+                      ZQ_RSInvalidVersion);
+    rc = metaSet(std::string(kNames[u.tableId]) + ".entry_size", t.entrySize);
+    return rc == SQLITE_OK || refuseCall(r, rc);
+}
+
+/* Brings a database of ours of an earlier schema version to this one (and
+ * marks one made before the mark) in one transaction: a failing step
+ * leaves nothing of it. */
+bool upgrade(int version, bool unmarked, Refusal *r)
+{
+    ZQ_TRACE_INFO(kTrace, "Start: schema version %d brought to %d", version, kSchemaVersion);
+    int rc = exec("BEGIN IMMEDIATE");
+    if (rc == SQLITE_OK && unmarked)
+        rc = exec("DELETE FROM meta WHERE name = 'schema_version'");
+    if (rc != SQLITE_OK) {
+        refuseCall(r, rc);
+        if (!sqlite3_get_autocommit(M.db))
+            exec("ROLLBACK");
+        return false;
+    }
+    for (int from = version; from < kSchemaVersion; from++) {
+        size_t count = 0;
+        const ZqEntryUpgrade *upgrades = zqEntryUpgrades(from, &count);
+        for (size_t i = 0; i < count; i++)
+            if (!upgradeTable(upgrades[i], r)) {
+                if (!sqlite3_get_autocommit(M.db))
+                    exec("ROLLBACK");
+                return false;
+            }
+    }
+    return markAndCommit(r, SQLITE_OK);
 }
 
 void closeDatabase()
@@ -819,11 +979,12 @@ bool openDatabase(int32_t lockWaitSecs, Refusal *r)
     if (rc != SQLITE_OK)
         return refuseCall(r, rc);
     bool fresh = false, unmarked = false;
-    if (!checkMark(&fresh, &unmarked, r) || !setJournal(r))
+    int version = kSchemaVersion;
+    if (!checkMark(&fresh, &version, &unmarked, r) || !setJournal(r))
         return false;
-    if (!(fresh ? createSchema(r) : checkSchema(r)))
+    if (!(fresh ? createSchema(r) : checkSchema(version, r)))
         return false;
-    if (unmarked && !markOld(r))
+    if (!fresh && (unmarked || version < kSchemaVersion) && !upgrade(version, unmarked, r))
         return false;
     if (!watchLog(r))
         return false;

@@ -56,9 +56,10 @@ TEST_F(JsFile, CreateWriteAndRead)
         " String(f.file)].join(); })()");
     const std::string writeFound = eval("File.find('note.txt').write('more')");
     const std::string limits = eval(
-        "(function () { var f = File.find('note.txt'); f.charset = 'ABCDEFGHIJKLMNO'; var a = String(f.charset);"
-        " f.charset = 'ABCDEFGHIJKLMN'; f.comment = new Array(128).join('c'); return a + ',' + f.charset + ','"
-        " + String(f.comment); })()");
+        "(function () { var f = File.find('note.txt'); f.charset = new Array(42).join('C'); var a = String(f.charset);"
+        " f.charset = new Array(41).join('C'); f.mime_type = new Array(257).join('m'); var b = f.mime_type.length;"
+        " f.mime_type = new Array(256).join('m'); f.comment = new Array(128).join('c'); return a + ',' + f.charset"
+        " + ',' + b + ',' + f.mime_type.length + ',' + String(f.comment); })()");
     const std::string notSignedOn = eval("File.first()");
     startFiles();
     EXPECT_EQ(value(create, asAlice), "true");
@@ -66,7 +67,9 @@ TEST_F(JsFile, CreateWriteAndRead)
     EXPECT_EQ(value(reads, asAlice), "2001,text/plain,he,10,1024,965,0,0,");
     EXPECT_EQ(value(detached, asAlice), "undefined,undefined,undefined");
     EXPECT_EQ(value(writeFound, asAlice), "<failed>") << "only a new file takes writes";
-    EXPECT_EQ(value(limits, asAlice), "undefined,ABCDEFGHIJKLMN,undefined");
+    /* A character set of up to 40 characters, a content type of up to
+     * 255; longer ones are ignored. */
+    EXPECT_EQ(value(limits, asAlice), "undefined," + std::string(40, 'C') + ",10,255,undefined");
     EXPECT_EQ(value(notSignedOn, sessionOf()), "null");
 }
 

@@ -89,6 +89,11 @@ void sqlExec(const char *file, const char *statements)
     sqlite3_close(db);
 }
 
+/* Version 1's record sizes of the two tables whose entries grew since
+ * (content types, character sets and Content-IDs of files and parts). */
+const char kVersion1Sizes[] = "UPDATE meta SET value = 692 WHERE name = 'files.entry_size';"
+                              "UPDATE meta SET value = 676 WHERE name = 'file_parts.entry_size';";
+
 TEST_F(SqliteModule, RecordsOutliveTheEngineInAWriteAheadLoggedFile)
 {
     startEngine();
@@ -103,7 +108,7 @@ TEST_F(SqliteModule, RecordsOutliveTheEngineInAWriteAheadLoggedFile)
     EXPECT_EQ(sql("test.db", "PRAGMA journal_mode"), "wal");
     /* Marked as ours ("QVLD"), with its schema version. */
     EXPECT_EQ(sql("test.db", "PRAGMA application_id"), std::to_string(0x51564C44));
-    EXPECT_EQ(sql("test.db", "PRAGMA user_version"), "1");
+    EXPECT_EQ(sql("test.db", "PRAGMA user_version"), "2");
     EXPECT_EQ(sql("test.db", "SELECT value FROM meta WHERE name = 'devices.entry_size'"),
               std::to_string(sizeof(ZQ_Engine_TableDeviceEntry)));
 
@@ -178,8 +183,9 @@ TEST_F(SqliteModule, EntriesAreStoredPackedAndWholeOnesAreReadToo)
     }
 }
 
-/* A database of ours from before the mark (its schema version in the meta
- * table, no application id) is ours: it gets the mark and keeps its rows. */
+/* A database of ours from before the mark (its schema version, 1, in the
+ * meta table, no application id) is ours: it gets the mark and this
+ * schema version, and keeps its rows. */
 TEST_F(SqliteModule, ADatabaseOfOursFromBeforeTheMarkIsMarkedAndKept)
 {
     configure("test.db", 1);
@@ -191,6 +197,7 @@ TEST_F(SqliteModule, ADatabaseOfOursFromBeforeTheMarkIsMarkedAndKept)
     stopEngine();
     sqlExec("test.db", "PRAGMA application_id = 0; PRAGMA user_version = 0; "
                        "INSERT INTO meta (name, value) VALUES ('schema_version', 1)");
+    sqlExec("test.db", kVersion1Sizes);
 
     startEngine();
     ASSERT_EQ(ZQ_Engine_TableOpen(ZQ_ENGINE_TABLE_DEVICES, &table), ZQ_RSNoError);
@@ -201,8 +208,112 @@ TEST_F(SqliteModule, ADatabaseOfOursFromBeforeTheMarkIsMarkedAndKept)
     ASSERT_EQ(ZQ_Engine_TableClose(table), ZQ_RSNoError);
     stopEngine();
     EXPECT_EQ(sql("test.db", "PRAGMA application_id"), std::to_string(0x51564C44));
-    EXPECT_EQ(sql("test.db", "PRAGMA user_version"), "1");
+    EXPECT_EQ(sql("test.db", "PRAGMA user_version"), "2");
     EXPECT_EQ(sql("test.db", "SELECT count(*) FROM meta WHERE name = 'schema_version'"), "0");
+}
+
+/* A file part's entry as schema version 1 laid it out: content type (64
+ * bytes), character set (16), disposition (16), Content-ID (64), the name's
+ * type (u32) and the name (a file name of 260 bytes or a subject of 256
+ * UTF-16 units). */
+std::string version1Part(const std::string &type, const std::string &charset, const std::string &id,
+                         const std::string &fileName)
+{
+    std::string e(676, '\0');
+    e.replace(0, type.size(), type);
+    e.replace(64, charset.size(), charset);
+    e.replace(80, 10, "attachment");
+    e.replace(96, id.size(), id);
+    e.replace(164, fileName.size(), fileName);
+    return e;
+}
+
+std::string partKey(const char *file, const char *label)
+{
+    ZQ_Engine_TableFilePartKey key;
+    memset(&key, 0, sizeof key);
+    memcpy(key.user, u"alice", 12);
+    snprintf(key.file, sizeof key.file, "%s", file);
+    snprintf(key.label, sizeof key.label, "%s", label);
+    std::string encoded(sizeof key, '\0');
+    EXPECT_EQ(ZQ_Engine_TableKeyEncode(ZQ_ENGINE_TABLE_FILE_PARTS, &key, &encoded[0]), ZQ_RSNoError);
+    return encoded;
+}
+
+/* A database of schema version 1 is brought to version 2 at start: the
+ * entries of file parts (and files) widened with every field kept, the
+ * record sizes and the version set, other tables untouched; a version 1
+ * entry that cannot be read refuses the start and leaves the database as
+ * it was, all of it. */
+TEST_F(SqliteModule, AVersion1DatabaseIsUpgradedAtStartInOneTransaction)
+{
+    startEngine();
+    insertDevice(deviceKey(u"alice", 1), deviceEntry(1));
+    stopEngine();
+    const std::string longType = "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet";
+    const std::string parts[][4] = {
+        {"1", std::string(longType, 0, 63), "utf-8", "a@example.org"},
+        {"2", "text/plain", "iso-8859-15", std::string(63, 'i')},
+    };
+    std::string statements = std::string("PRAGMA user_version = 1;") + kVersion1Sizes;
+    for (const auto &p : parts) {
+        const std::string key = partKey("mail", p[0].c_str()), entry = version1Part(p[1], p[2], p[3], "x.xlsx");
+        statements += "INSERT INTO file_parts VALUES (" + blobLiteral(key.data(), key.size()) + ", " +
+                      blobLiteral(entry.data(), entry.size()) + ", X'');";
+    }
+    sqlExec("test.db", statements.c_str());
+    const std::string devices = sql("test.db", "SELECT hex(k) || hex(e) || hex(v) FROM devices");
+
+    /* An entry that does not unpack to version 1's size, after the good
+     * ones: nothing changes. */
+    const std::string bad = partKey("mail", "3");
+    sqlExec("test.db", ("INSERT INTO file_parts VALUES (" + blobLiteral(bad.data(), bad.size()) + ", X'0174', X'')")
+                           .c_str());
+    const std::string before = sql("test.db", "SELECT group_concat(hex(e)) FROM file_parts");
+    std::string reason;
+    EXPECT_EQ(startRefused(&reason), ZQ_RSInvalidVersion);
+    EXPECT_NE(reason.find("a record of table file_parts cannot be read"), std::string::npos) << reason;
+    EXPECT_EQ(sql("test.db", "PRAGMA user_version"), "1");
+    EXPECT_EQ(sql("test.db", "SELECT value FROM meta WHERE name = 'file_parts.entry_size'"), "676");
+    EXPECT_EQ(sql("test.db", "SELECT group_concat(hex(e)) FROM file_parts"), before);
+
+    sqlExec("test.db", ("DELETE FROM file_parts WHERE k = " + blobLiteral(bad.data(), bad.size())).c_str());
+    startEngine();
+    ZQ_Res_Handle table;
+    ASSERT_EQ(ZQ_Engine_TableOpen(ZQ_ENGINE_TABLE_FILE_PARTS, &table), ZQ_RSNoError);
+    for (const auto &p : parts) {
+        SCOPED_TRACE(p[0]);
+        ZQ_Engine_TableFilePartKey key;
+        ZQ_Engine_TableFilePartEntry entry;
+        ASSERT_EQ(ZQ_Engine_TableKeyDecode(ZQ_ENGINE_TABLE_FILE_PARTS, partKey("mail", p[0].c_str()).data(), &key),
+                  ZQ_RSNoError);
+        ASSERT_EQ(ZQ_Engine_TableFind(table, ZQ_ENGINE_FIND_EXACT, nullptr, &key, &entry, 0, nullptr, nullptr),
+                  ZQ_RSNoError);
+        EXPECT_EQ(entry.mimeType, p[1]);
+        EXPECT_EQ(entry.charSet, p[2]);
+        EXPECT_STREQ(entry.disposition, "attachment");
+        EXPECT_EQ(entry.id, p[3]);
+        EXPECT_EQ(entry.nameType, 0u);
+        EXPECT_STREQ(entry.name.fileName, "x.xlsx");
+        /* The whole content type fits now. */
+        snprintf(entry.mimeType, sizeof entry.mimeType, "%s", longType.c_str());
+        ASSERT_EQ(ZQ_Engine_TableUpdate(table, 0, nullptr, &key, &entry, 0, nullptr), ZQ_RSNoError);
+        ASSERT_EQ(ZQ_Engine_TableFind(table, ZQ_ENGINE_FIND_EXACT, nullptr, &key, &entry, 0, nullptr, nullptr),
+                  ZQ_RSNoError);
+        EXPECT_EQ(entry.mimeType, longType);
+    }
+    ASSERT_EQ(ZQ_Engine_TableClose(table), ZQ_RSNoError);
+    stopEngine();
+    EXPECT_EQ(sql("test.db", "PRAGMA user_version"), "2");
+    EXPECT_EQ(sql("test.db", "SELECT value FROM meta WHERE name = 'file_parts.entry_size'"),
+              std::to_string(sizeof(ZQ_Engine_TableFilePartEntry)));
+    EXPECT_EQ(sql("test.db", "SELECT value FROM meta WHERE name = 'files.entry_size'"),
+              std::to_string(sizeof(ZQ_Engine_TableFileEntry)));
+    EXPECT_EQ(sql("test.db", "SELECT hex(k) || hex(e) || hex(v) FROM devices"), devices);
+    /* Started again: nothing more to do. */
+    startEngine();
+    stopEngine();
+    EXPECT_EQ(sql("test.db", "PRAGMA user_version"), "2");
 }
 
 TEST_F(SqliteModule, TheDefaultFileIsBesideTheConfiguration)
@@ -252,13 +363,28 @@ TEST_F(SqliteModule, RefusesWhatItCannotUseAndEndsTheStart)
         ZQ_RS expected;
         const char *reason;
     } cases[] = {
-        {"schema version", Make::Ours, "PRAGMA user_version = 2", ZQ_RSInvalidVersion,
-         "schema version 2 found, 1 expected"},
+        {"newer schema version", Make::Ours, "PRAGMA user_version = 3", ZQ_RSInvalidVersion,
+         "schema version 3 found, 2 expected"},
+        {"no schema version", Make::Ours, "PRAGMA user_version = 0", ZQ_RSInvalidVersion,
+         "schema version 0 found, 2 expected"},
         {"entry size", Make::Ours, "UPDATE meta SET value = value + 4 WHERE name = 'journal.entry_size'",
          ZQ_RSInvalidVersion, "records of table journal"},
         {"key size gone", Make::Ours, "DELETE FROM meta WHERE name = 'rules.key_size'", ZQ_RSInvalidVersion,
          "records of table rules"},
         {"table gone", Make::Ours, "DROP TABLE queue", ZQ_RSInvalidVersion, "table queue is missing"},
+        {"a column renamed", Make::Ours, "ALTER TABLE users RENAME COLUMN e TO entry", ZQ_RSInvalidVersion,
+         "table users has the columns (k BLOB PRIMARY KEY NOT NULL, entry BLOB NOT NULL, v BLOB NOT NULL), this "
+         "program uses (k BLOB PRIMARY KEY NOT NULL, e BLOB NOT NULL, v BLOB NOT NULL)"},
+        {"a column more", Make::Ours, "ALTER TABLE journal ADD COLUMN seen INTEGER", ZQ_RSInvalidVersion,
+         "table journal has the columns (k BLOB PRIMARY KEY NOT NULL, e BLOB NOT NULL, v BLOB NOT NULL, seen "
+         "INTEGER)"},
+        {"a column fewer", Make::Ours, "ALTER TABLE journal DROP COLUMN v", ZQ_RSInvalidVersion,
+         "table journal has the columns (k BLOB PRIMARY KEY NOT NULL, e BLOB NOT NULL), this program uses"},
+        {"another table in its place", Make::Ours,
+         "DROP TABLE users; CREATE TABLE users (name TEXT, password TEXT)", ZQ_RSInvalidVersion,
+         "table users has the columns (name TEXT, password TEXT)"},
+        {"the record sizes' table changed", Make::Ours, "ALTER TABLE meta RENAME COLUMN value TO size",
+         ZQ_RSInvalidVersion, "table meta has the columns (name TEXT PRIMARY KEY NOT NULL, size INTEGER NOT NULL)"},
         {"no database", Make::Bytes, nullptr, ZQ_RSDatabaseCallFailed, "the file is not an SQLite database"},
         {"corrupt", Make::Corrupt, nullptr, ZQ_RSDatabaseCallFailed, "the file is corrupt"},
         {"another program's tables", Make::Foreign,

@@ -1,7 +1,10 @@
 /* The file store on the database module across restarts of the engine: a
  * stored mail keeps its rows, parts and content, a restart within the same
- * seconds never overwrites a disk file of the earlier run, and a delete
- * after a restart removes rows and disk file for good. */
+ * seconds never overwrites a disk file of the earlier run, a delete after a
+ * restart removes rows and disk file for good, and the files of a database
+ * of the earlier schema version are found as they were after its upgrade. */
+#include <sqlite3.h>
+
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -112,6 +115,96 @@ TEST_F(FileRestart, StoredMailsOutliveTheEngine)
         EXPECT_EQ(r.rfind("Administrator/mail2/", 0), 0u) << r;
     ASSERT_EQ(fn.find(admin, nullptr, "mail2", ZQ_ENGINE_FIND_EXACT, nullptr, nullptr, nullptr, &h), ZQ_RSNoError);
     EXPECT_EQ(readAll(fn, h), "From: x@example.org\r\n\r\nsecond\r\n");
+    ASSERT_EQ(fn.release(h, ZQ_ENGINE_RELEASE_ABANDON), ZQ_RSNoError);
+}
+
+/* The part as found in the held file. */
+ZQ_Engine_TableFilePartEntry partOf(const ZQ_Engine_FileFunctions &fn, ZQ_Res_Handle h, const char *label)
+{
+    ZQ_Engine_TableFilePartEntry *entry = nullptr;
+    EXPECT_EQ(fn.partFind(h, label, ZQ_ENGINE_FIND_EXACT, nullptr, &entry), ZQ_RSNoError) << label;
+    ZQ_Engine_TableFilePartEntry out;
+    memset(&out, 0, sizeof out);
+    if (entry != nullptr)
+        out = *entry;
+    return out;
+}
+
+/* The files that the build of schema version 1 stored (the fixture holds
+ * its database as SQL, the disk files are written here) are found after
+ * the upgrade at start with every field as that build kept it, their
+ * contents read; from then on a part keeps a content type, Content-ID and
+ * character set of full length across a restart. */
+TEST_F(FileRestart, TheFilesOfASchemaVersion1DatabaseAreKeptByItsUpgrade)
+{
+    std::ifstream in(std::string(ZQ_TEST_DATA_DIR) + "/schema_v1.sql");
+    const std::string fixture((std::istreambuf_iterator<char>(in)), {});
+    ASSERT_FALSE(fixture.empty());
+    sqlite3 *db = nullptr;
+    ASSERT_EQ(sqlite3_open("files.db", &db), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db, fixture.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    sqlite3_close(db);
+    fs::create_directory("file");
+    std::ofstream("file/M_20261215_013830_0001", std::ios::binary) << "mail one content\r\n";
+    std::ofstream("file/M_20261215_013830_0002", std::ios::binary) << "note\n";
+
+    start();
+    ZQ_Res_Handle h{0, 0};
+    ZQ_Engine_TableFileEntry *info = nullptr;
+    ASSERT_EQ(fn.find(admin, nullptr, "mail 1", ZQ_ENGINE_FIND_EXACT, nullptr, nullptr, &info, &h), ZQ_RSNoError);
+    EXPECT_STREQ(info->realName, "file/M_20261215_013830_0001");
+    EXPECT_STREQ(info->mimeType, "message/rfc822");
+    EXPECT_STREQ(info->charSet, "");
+    EXPECT_STREQ(info->boundary, "outer-boundary");
+    EXPECT_STREQ(info->encoding, "8bit");
+    EXPECT_EQ(info->hasParts, 1);
+    EXPECT_EQ(info->size, 18u);
+    EXPECT_TRUE(std::u16string(info->comment) == u"comment \u00e9");
+    EXPECT_EQ(heldLabels(fn, h), (std::vector<std::string>{"0", "0.1", "0.2"}));
+    ZQ_Engine_TableFilePartEntry p = partOf(fn, h, "0");
+    EXPECT_STREQ(p.mimeType, "multipart/mixed");
+    EXPECT_EQ(p.nameType, static_cast<uint32_t>(ZQ_ENGINE_PART_NAME_SUBJECT));
+    EXPECT_TRUE(std::u16string(p.name.subject) == u"Report \u00fcber alles");
+    p = partOf(fn, h, "0.1");
+    /* As version 1 kept them: cut at 63 characters. */
+    EXPECT_STREQ(p.mimeType, "application/vnd.openxmlformats-officedocument.wordprocessingml.");
+    EXPECT_STREQ(p.id, "report-2026-12-15-with-a-rather-long-identifier@mail.example.or");
+    EXPECT_STREQ(p.disposition, "attachment");
+    EXPECT_EQ(p.nameType, static_cast<uint32_t>(ZQ_ENGINE_PART_NAME_FILE));
+    EXPECT_STREQ(p.name.fileName, "report.docx");
+    p = partOf(fn, h, "0.2");
+    EXPECT_STREQ(p.mimeType, "text/plain");
+    EXPECT_STREQ(p.charSet, "windows-1252");
+    EXPECT_EQ(readAll(fn, h), "mail one content\r\n");
+    ASSERT_EQ(fn.release(h, ZQ_ENGINE_RELEASE_ABANDON), ZQ_RSNoError);
+    ASSERT_EQ(fn.find(admin, nullptr, "note", ZQ_ENGINE_FIND_EXACT, nullptr, nullptr, &info, &h), ZQ_RSNoError);
+    EXPECT_STREQ(info->mimeType, "text/plain");
+    EXPECT_STREQ(info->charSet, "utf-8");
+    EXPECT_EQ(readAll(fn, h), "note\n");
+    ASSERT_EQ(fn.release(h, ZQ_ENGINE_RELEASE_ABANDON), ZQ_RSNoError);
+
+    /* A part of full length, stored now. */
+    const std::string type = "application/vnd.openxmlformats-officedocument.wordprocessingml.document";
+    const std::string charset(40, 'c'), id(255, 'i');
+    ASSERT_EQ(fn.find(admin, nullptr, "mail 2", ZQ_ENGINE_FIND_NEW, nullptr, nullptr, &info, &h), ZQ_RSNoError);
+    snprintf(info->mimeType, sizeof info->mimeType, "%s", type.c_str());
+    snprintf(info->charSet, sizeof info->charSet, "%s", charset.c_str());
+    memset(&p, 0, sizeof p);
+    snprintf(p.mimeType, sizeof p.mimeType, "%s", type.c_str());
+    snprintf(p.charSet, sizeof p.charSet, "%s", charset.c_str());
+    snprintf(p.id, sizeof p.id, "%s", id.c_str());
+    ASSERT_EQ(fn.partAdd(h, "0", &p), ZQ_RSNoError);
+    ASSERT_EQ(fn.release(h, ZQ_ENGINE_RELEASE_COMMIT), ZQ_RSNoError);
+    stopEngine();
+
+    start();
+    ASSERT_EQ(fn.find(admin, nullptr, "mail 2", ZQ_ENGINE_FIND_EXACT, nullptr, nullptr, &info, &h), ZQ_RSNoError);
+    EXPECT_EQ(info->mimeType, type);
+    EXPECT_EQ(info->charSet, charset);
+    p = partOf(fn, h, "0");
+    EXPECT_EQ(p.mimeType, type);
+    EXPECT_EQ(p.charSet, charset);
+    EXPECT_EQ(p.id, id);
     ASSERT_EQ(fn.release(h, ZQ_ENGINE_RELEASE_ABANDON), ZQ_RSNoError);
 }
 
