@@ -81,6 +81,8 @@ void partsDestroy(ZQ_JS_File *file)
 /* Releases the file with the code and frees the wrapper and its parts. */
 ZQ_RS fileRelease(ZQ_JS_File *file, uint16_t code)
 {
+    if (code == ZQ_ENGINE_RELEASE_COMMIT)
+        ZQ_JS_HTTPUploadKept(file->file);
     partsDestroy(file);
     ZQ_RS rs = ZQ_Engine_FileRelease(file->fileHandle, code);
     ZQ_JS_WrapperDestroy(ZQ_JS_KIND_FILE, &file->head);
