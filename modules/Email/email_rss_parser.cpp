@@ -2,6 +2,7 @@
 #include "email_rss_parser.h"
 
 #include <expat.h>
+#include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
@@ -107,8 +108,10 @@ bool ZQ_Email_RSSParser::Feed(const char *bytes, size_t length)
 {
     if (failed_)
         return false;
-    while (length > 0) {
-        const int piece = length > 65536 ? 65536 : static_cast<int>(length);
+    /* Each call parses a token that the last one cut again: the bytes go
+     * to expat in as few calls as its int length allows. */
+    do {
+        const int piece = length > INT32_MAX / 2 ? INT32_MAX / 2 : static_cast<int>(length);
         if (XML_Parse(parser_, bytes, piece, 0) != XML_STATUS_OK) {
             failed_ = true;
             error_ = XML_ErrorString(XML_GetErrorCode(parser_));
@@ -118,8 +121,16 @@ bool ZQ_Email_RSSParser::Feed(const char *bytes, size_t length)
         }
         bytes += piece;
         length -= static_cast<size_t>(piece);
-    }
+    } while (length > 0);
     return true;
+}
+
+bool ZQ_Email_RSSParser::BodyEnd()
+{
+    if (failed_)
+        return false;
+    XML_SetReparseDeferralEnabled(parser_, XML_FALSE);
+    return Feed("", 0);
 }
 
 std::string *ZQ_Email_RSSParser::TextOf(int position)
