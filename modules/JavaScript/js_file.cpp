@@ -81,8 +81,6 @@ void partsDestroy(ZQ_JS_File *file)
 /* Releases the file with the code and frees the wrapper and its parts. */
 ZQ_RS fileRelease(ZQ_JS_File *file, uint16_t code)
 {
-    if (code == ZQ_ENGINE_RELEASE_COMMIT)
-        ZQ_JS_HTTPUploadKept(file->file);
     partsDestroy(file);
     ZQ_RS rs = ZQ_Engine_FileRelease(file->fileHandle, code);
     ZQ_JS_WrapperDestroy(ZQ_JS_KIND_FILE, &file->head);
@@ -183,6 +181,9 @@ bool fileObject(JSContext *cx, unsigned argc, JS::Value *vp)
         strncpy(file->file, fileName, kFileMax);
     file->fileHandle = handle;
     file->info = info;
+    /* An upload of the request that the script takes up is its own to
+     * keep or delete. */
+    ZQ_JS_HTTPUploadKept(file->file);
     JS::RootedObject obj(cx, ZQ_JS_WrapperObject(cx, &kFileClass, w));
     if (!obj)
         return ZQ_JS_Fail("FileObject", ZQ_RSJavascriptCallFailed);

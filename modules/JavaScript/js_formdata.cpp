@@ -2,8 +2,8 @@
  * bodies decoded into the properties of a new object. An uploaded file
  * becomes a new stored file of the session's user, named "HTTP Uploaded
  * <base name> <time>", which is the field's value; an upload cut short is
- * abandoned, never kept half written, and one the script does not keep
- * (release with a commit) is removed when the call ends. A multipart body
+ * abandoned, never kept half written, and one the script does not take
+ * up (no File object of it made) is removed when the call ends. A multipart body
  * over kMultipartBodyMax, or uploads that would take the user's stored
  * files past "/module/javascript/user_store_max_bytes" (0, the default: no
  * limit), are refused: the answer is then 413 whatever the script says. */
