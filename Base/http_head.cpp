@@ -625,8 +625,34 @@ extern "C" ZQ_RS ZQ_HTTP_ContentTypeParse(uint32_t len, const char *value,
     return ZQ_RSNoError;
 }
 
-extern "C" ZQ_RS ZQ_HTTP_HeadersParse(uint32_t len, const char *lines, ZQ_HTTP_Headers *headers,
-                                      uint32_t *valuesBytes, char **valuesBuff)
+/* A request's header line read strictly (RFC 9112, 5.1, 5.2 and 6.3): one
+ * that starts with white space (a folded line), a field name that is not a
+ * token (white space before the colon included) and a Content-Length that
+ * is not all digits are malformed, since a peer reading them otherwise
+ * would frame the request differently. */
+static bool strict_line(const char *line, const char *colon, const char *end)
+{
+    if (!is_token(line, (size_t)(colon - line)))
+        return false;
+    static const char kLength[] = "Content-Length";
+    if ((size_t)(colon - line) != sizeof kLength - 1 || strncasecmp(line, kLength, sizeof kLength - 1) != 0)
+        return true;
+    const char *v = colon + 1;
+    while (v < end && is_ws(*v))
+        ++v;
+    const char *e = end;
+    while (e > v && is_ws(e[-1]))
+        --e;
+    if (v == e || e - v > 10)
+        return false;
+    for (; v < e; ++v)
+        if (!is_digit(*v))
+            return false;
+    return true;
+}
+
+static ZQ_RS headers_parse(uint32_t len, const char *lines, ZQ_HTTP_Headers *headers, uint32_t *valuesBytes,
+                           char **valuesBuff, bool strict)
 {
     if (headers == nullptr || (len != 0 && lines == nullptr))
         return ZQ_RSInvalidParameter;
@@ -636,6 +662,8 @@ extern "C" ZQ_RS ZQ_HTTP_HeadersParse(uint32_t len, const char *lines, ZQ_HTTP_H
             ++p;
         if (p == len)
             break;
+        if (strict && is_ws(lines[p]))
+            return ZQ_RSInvalidRequest;
         while (p < len && is_ws(lines[p]))
             ++p;
         uint32_t end = p;
@@ -646,6 +674,8 @@ extern "C" ZQ_RS ZQ_HTTP_HeadersParse(uint32_t len, const char *lines, ZQ_HTTP_H
         const char *colon = (const char *)memchr(lines + p, ':', end - p);
         if (colon == nullptr)
             return ZQ_RSInvalidRequest; /* no continuation lines */
+        if (strict && !strict_line(lines + p, colon, lines + end))
+            return ZQ_RSInvalidRequest;
         uint32_t c = (uint32_t)(colon - lines);
         const ZQ_HTTP_HeaderInfo *row = nullptr;
         if (ZQ_HTTP_HeaderFindByName(c - p, lines + p, &row) == ZQ_RSNoError) {
@@ -659,6 +689,12 @@ extern "C" ZQ_RS ZQ_HTTP_HeadersParse(uint32_t len, const char *lines, ZQ_HTTP_H
         p = end;
     }
     return ZQ_RSNoError;
+}
+
+extern "C" ZQ_RS ZQ_HTTP_HeadersParse(uint32_t len, const char *lines, ZQ_HTTP_Headers *headers,
+                                      uint32_t *valuesBytes, char **valuesBuff)
+{
+    return headers_parse(len, lines, headers, valuesBytes, valuesBuff, false);
 }
 
 extern "C" ZQ_RS ZQ_HTTP_RequestParse(uint32_t size, const char *buffer,
@@ -707,8 +743,7 @@ extern "C" ZQ_RS ZQ_HTTP_RequestParse(uint32_t size, const char *buffer,
     ZQ_TRY(ZQ_HTTP_UrlParse(targetLen, buffer + targetAt, request, valuesBytes, valuesBuff));
 
     if (lineEnd < term)
-        ZQ_TRY(ZQ_HTTP_HeadersParse(term - lineEnd, buffer + lineEnd, headers, valuesBytes,
-                                    valuesBuff));
+        ZQ_TRY(headers_parse(term - lineEnd, buffer + lineEnd, headers, valuesBytes, valuesBuff, true));
     ZQ_TRY(fill_content(headers, &request->content, valuesBytes, valuesBuff));
     const char *auth = headers->hdr[ZQ_HTTP_HDR_AUTHORIZATION];
     if (auth != nullptr)

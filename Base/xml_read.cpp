@@ -108,7 +108,8 @@ void Reader::Stop(ZQ_RS rs, const char *text)
     stopped_ = rs;
     if (text)
         Fail(Line(), Column(), 0, text);
-    XML_StopParser(parser_, XML_FALSE);
+    if (parser_)
+        XML_StopParser(parser_, XML_FALSE);
 }
 
 ZQ_RS Reader::Parse(const char *data, size_t len, bool last)

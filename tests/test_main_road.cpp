@@ -327,7 +327,9 @@ protected:
     {
         StoreEngine::SetUp();
         configure("<database><file type='string' value='road.db'/></database>"
-                  "<users><admin_password type='wstring' value='secret'/></users>");
+                  "<users><admin_password type='wstring' value='secret'/>"
+                  /* Thousands of users are made: the least hashing. */
+                  "<password_hash_log2 type='int' value='10'/></users>");
         notes = dir / "notes.log";
         setenv("ZQ_ACCT_TEST_LOG", notes.c_str(), 1);
         unsetenv("ZQ_ACCT_TEST_FAIL");

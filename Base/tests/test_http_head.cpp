@@ -226,6 +226,13 @@ TEST(HttpRequest, MalformedHeads)
         "GET / HTTP/1.1\r\nContent-Type: a/b\r\nContent-Length: -1\r\n\r\n",
         "GET / HTTP/1.1\r\nContent-Type: a/b\r\nContent-Length: 99999999999\r\n\r\n",
         "GET / HTTP/1.1\r\nContent-Type: a/b\r\nContent-Length: 1 2\r\n\r\n",
+        /* Read otherwise by another peer, these would frame the request
+         * differently: refused whether a content type is given or not. */
+        "GET / HTTP/1.1\r\n Host: a\r\n\r\n",                     // first line folded
+        "GET / HTTP/1.1\r\nHost : a\r\n\r\n",                     // white space before the colon
+        "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: +5\r\n\r\n",  // a sign
+        "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\nContent-Length: 5\r\n\r\n",
+        "POST / HTTP/1.1\r\nHost: a\r\ncontent-length: 0x5\r\n\r\n",
     };
     for (const char *text : cases) {
         SCOPED_TRACE(text);

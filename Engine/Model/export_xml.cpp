@@ -22,6 +22,7 @@
 #include "zq_export.h"
 #include "zq_message.h"
 #include "zq_profile.h"
+#include "zq_password.h"
 #include "zq_res.h"
 #include "zq_status.h"
 #include "zq_table.h"
@@ -82,14 +83,10 @@ public:
     {
         writer_.Begin("user");
         Wide("name", name);
-        static const char hex[] = "0123456789ABCDEF";
-        char digest[2 * sizeof e->password + 1];
-        for (size_t i = 0; i < sizeof e->password; i++) {
-            digest[2 * i] = hex[e->password[i] >> 4];
-            digest[2 * i + 1] = hex[e->password[i] & 15];
-        }
-        digest[sizeof digest - 1] = 0;
-        TextElement("password", digest);
+        static_assert(sizeof e->password == ZQ_PASSWORD_SIZE, "the stored password's size");
+        char password[ZQ_PASSWORD_TEXT_MAX];
+        ZQ_PasswordToText(e->password, password);
+        TextElement("password", password);
         WideElement("comment", e->comment);
         writer_.Begin("language");
         writer_.Attribute("code", field(e->language, sizeof e->language).c_str());

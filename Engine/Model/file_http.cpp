@@ -90,11 +90,13 @@ ZQ_Engine_File *fileOfTag(void *tag)
 const char kPolicyHeader[] = "Content-Security-Policy";
 const char kScriptPolicy[] = "script-src 'none'; object-src 'none'; base-uri 'none'; form-action 'none'";
 
-/* Adds the policy to the response's headers outside the table. */
+/* Adds the policy to the response's headers outside the table; a user's
+ * file is kept by no cache, shared or the browser's. */
 ZQ_RS policySet(ZQ_HTTP_Headers *respHdrs)
 {
     if (respHdrs == nullptr) /* a request source that writes no headers */
         return ZQ_RSNoError;
+    respHdrs->hdr[ZQ_HTTP_HDR_CACHE_CONTROL] = "private, no-store";
     for (ZQ_HTTP_Extra &x : respHdrs->extra) {
         if (x.name == nullptr || strcmp(x.name, kPolicyHeader) == 0) {
             x = ZQ_HTTP_Extra{kPolicyHeader, kScriptPolicy};

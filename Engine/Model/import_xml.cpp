@@ -9,7 +9,9 @@
  * the caller's error function at its place, the record then held is
  * abandoned, and every later write and the finish answer its status. The
  * finish parses the end of the document: an input that stops inside it is
- * an error. */
+ * an error. A document of more than "/engine/import/document_max_bytes"
+ * bytes (0: no limit) is refused when its writes pass the limit. An error
+ * after records were committed says how many were (they stay). */
 #include <stdlib.h>
 #include <string.h>
 
@@ -22,8 +24,10 @@
 #include "exchange_internal.h"
 #include "zq_account.h"
 #include "zq_contact.h"
+#include "zq_facade.h"
 #include "zq_import.h"
 #include "zq_message.h"
+#include "zq_password.h"
 #include "zq_profile.h"
 #include "zq_res.h"
 #include "zq_rule_store.h"
@@ -41,6 +45,9 @@ const char kTrace[] = "Engine:ImportXML";
 ZQ_ENGINE_FAILED_HELPER(kTrace)
 
 constexpr size_t kValueMax = 2048; /* character data kept per element */
+constexpr int32_t kDocumentMaxDefault = 64 << 20;
+
+uint64_t documentMax = kDocumentMaxDefault;
 
 /* The states: one per element of the document, in document order. */
 enum State {
@@ -159,6 +166,12 @@ public:
     {
         if (lastError_ != ZQ_RSNoError)
             return lastError_;
+        written_ += len;
+        if (documentMax != 0 && written_ > documentMax) {
+            Stopped(ZQ_RSBufferOverflow,
+                    ("the document is larger than " + std::to_string(documentMax) + " bytes").c_str());
+            return lastError_;
+        }
         return Parsed(Parse(data, len, false));
     }
 
@@ -223,12 +236,23 @@ private:
     /* A store or rights failure: reported with its status text. */
     bool FailRS(ZQ_RS rs) { return Stopped(rs, ZQ_RS_ToString(rs)); }
 
+    /* The error's text, with what was committed before it (if anything). */
+    std::string Told(const char *text) const
+    {
+        std::string told = text;
+        if (counts_[0] + counts_[1] + counts_[2] + counts_[3] + counts_[4] != 0)
+            told += "; imported before it: " + std::to_string(counts_[0]) + " users, " +
+                    std::to_string(counts_[1]) + " contacts, " + std::to_string(counts_[2]) + " accounts, " +
+                    std::to_string(counts_[3]) + " rules and " + std::to_string(counts_[4]) + " profiles";
+        return told;
+    }
+
     bool Stopped(ZQ_RS rs, const char *text)
     {
         lastError_ = rs;
         ZQ_TRACE_FAIL(kTrace, "Import: line %d, column %d: %s", Line(), Column(), text);
         if (error_ != nullptr)
-            error_(errorTag_, Line(), Column(), text);
+            error_(errorTag_, Line(), Column(), Told(text).c_str());
         Abandon();
         Stop(rs, text);
         return false;
@@ -242,7 +266,7 @@ private:
             const zq_xml::Error &e = LastError();
             ZQ_TRACE_FAIL(kTrace, "Import: line %d, column %d: %s", e.line, e.column, e.text.c_str());
             if (error_ != nullptr)
-                error_(errorTag_, e.line, e.column, e.text.c_str());
+                error_(errorTag_, e.line, e.column, Told(e.text.c_str()).c_str());
             Abandon();
         }
         return rs;
@@ -603,25 +627,19 @@ private:
 
     /* ---- Ends ---- */
 
-    /* The stored password digest: 40 hexadecimal digits. Empty content
-     * leaves the digest as it is. */
+    /* The stored password in either text form (zq_password.h). Empty
+     * content leaves it as it is. */
     bool Password()
     {
         if (value_.empty())
             return true;
-        if (value_.size() != 2 * sizeof user_info_->password)
-            return Fail(value_.size() > 2 * sizeof user_info_->password ? "content of 'password' element too long"
-                                                                        : "content of 'password' not valid");
-        uint8_t digest[sizeof user_info_->password];
-        for (size_t i = 0; i < sizeof digest; i++) {
-            char pair[3] = {value_[2 * i], value_[2 * i + 1], 0};
-            char *end = nullptr;
-            const unsigned long byte = strtoul(pair, &end, 16);
-            if (end != pair + 2 || pair[0] == '+' || pair[0] == '-' || pair[0] == ' ')
-                return Fail("content of 'password' not valid");
-            digest[i] = static_cast<uint8_t>(byte);
-        }
-        memcpy(user_info_->password, digest, sizeof digest);
+        if (value_.size() >= ZQ_PASSWORD_TEXT_MAX)
+            return Fail("content of 'password' element too long");
+        uint8_t stored[ZQ_PASSWORD_SIZE];
+        static_assert(sizeof stored == sizeof user_info_->password, "the stored password's size");
+        if (!ZQ_PasswordFromText(value_.data(), value_.size(), stored))
+            return Fail("content of 'password' not valid");
+        memcpy(user_info_->password, stored, sizeof stored);
         return true;
     }
 
@@ -697,6 +715,7 @@ private:
     Content content_ = Content::Dropped;
     std::string value_;
     ZQ_RS lastError_ = ZQ_RSNoError;
+    uint64_t written_ = 0;
     uint32_t counts_[5] = {0, 0, 0, 0, 0}; /* users, contacts, accounts, rules, profiles */
 
     Kind kind_ = Kind::None;
@@ -782,6 +801,9 @@ ZQ_RS _ZQ_Engine_ImportXMLLibStart(void)
 {
     if (started)
         return ZQ_RSNoError;
+    ZQ_Engine_ConfigNone("/engine/import");
+    const int32_t max = ZQ_Engine_ConfigInt("/engine/import/document_max_bytes", kDocumentMaxDefault);
+    documentMax = max > 0 ? static_cast<uint64_t>(max) : 0;
     ZQ_RS rs = ZQ_Res_TypeCreate(ZQ_RES_TYPE_IMPORT_XML, "Import XML", sizeof(ZQ_Engine_ImportXML), TRUE);
     if (rs != ZQ_RSNoError)
         return failed("ImportXMLLibStart", rs);

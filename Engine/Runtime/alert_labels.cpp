@@ -168,6 +168,8 @@ ZQ_Engine_AlertLabel alertLabels[ZQ_ENGINE_ALERT_LABELS_MAX] = {
     {95, "HTTPLogonFailed", "logon from %1 failed for user %2; %3", 3, P("address", "user", "reason"), nullptr},
     {96, "HTTPLogonsRefused", "logons from %1 refused for %2 seconds after %3 failures", 3,
      P("address", "seconds", "failures"), nullptr},
+    {97, "HTTPUserLogonsRefused", "logons of user %1 refused for %2 seconds after %3 failures", 3,
+     P("user", "seconds", "failures"), nullptr},
     {101, "EventLogOpenFailed", "failed to open eventlog; %1", 1, P("error"), nullptr},
     {102, "ShutdownInitiated", "initiating shutdown", 0, P(), nullptr},
     {103, "DictFileError", "syntax error in dictionary file %1 on line %2, column %3; %4", 4, P("file", "line", "column", "message"), nullptr},

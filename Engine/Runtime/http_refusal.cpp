@@ -6,6 +6,7 @@
 namespace {
 
 const ZQ_Engine_CommandError badRequest = {400, u"Bad request"};
+const ZQ_Engine_CommandError lengthRequired = {411, u"Length required"};
 const ZQ_Engine_CommandError uriTooLong = {414, u"URI too long"};
 const ZQ_Engine_CommandError headTooLarge = {431, u"Request header fields too large"};
 const ZQ_Engine_CommandError notImplemented = {501, u"Not implemented"};
@@ -22,14 +23,20 @@ const ZQ_Engine_CommandError *ZQ_Engine_HTTPHeadRefusal(ZQ_RS parsed, const ZQ_H
         /* RFC 9112, 3.2: an HTTP/1.1 request names its host. */
         if (req->versionMinor == 1 && hdrs->hdr[ZQ_HTTP_HDR_HOST] == nullptr)
             return &badRequest;
+        /* No transfer coding is carried out: the body is never guessed. */
+        if (hdrs->hdr[ZQ_HTTP_HDR_TRANSFER_ENCODING] != nullptr)
+            return hdrs->hdr[ZQ_HTTP_HDR_CONTENT_LENGTH] != nullptr ? &notImplemented : &lengthRequired;
         return nullptr;
     case ZQ_RSNotFound:
         return &notImplemented;
     case ZQ_RSBufferOverflow:
-        /* A CONNECT target has no path to be too long. */
-        return req->url != nullptr && req->path == nullptr && req->method != ZQ_HTTP_METHOD_CONNECT
+        /* The target did not fit: its path or its whole (a CONNECT target
+         * has no path to be too long). */
+        return (req->url == nullptr || req->path == nullptr) && req->method != ZQ_HTTP_METHOD_CONNECT
                    ? &uriTooLong
                    : &headTooLarge;
+    case ZQ_RSIncomplete:
+        return &headTooLarge;
     default:
         return &badRequest;
     }

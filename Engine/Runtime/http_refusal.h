@@ -13,12 +13,16 @@ ZQ_BEGIN_C
  * records it filled; NULL when the request goes on to a handler.
  *   400 a malformed head (ZQ_RSInvalidRequest, a malformed '%' escape or
  *       an encoded 0 byte included), and an HTTP/1.1 request without Host;
- *   414 a target whose path is too long (ZQ_RSBufferOverflow with url
- *       stored and path null, CONNECT aside);
+ *   411 a Transfer-Encoding without Content-Length;
+ *   414 a target that does not fit (ZQ_RSBufferOverflow with url or path
+ *       null, CONNECT aside; the server gives ZQ_RSBufferOverflow for a
+ *       request line without its end within the head's limit);
  *   431 a head too large for the server's buffers (any other
- *       ZQ_RSBufferOverflow, or no blank line within the head's limit);
- *   501 a method outside the table (ZQ_RSNotFound), and CONNECT, which
- *       this server does not carry out.
+ *       ZQ_RSBufferOverflow, and ZQ_RSIncomplete: no blank line within the
+ *       head's limit);
+ *   501 a method outside the table (ZQ_RSNotFound), CONNECT, which this
+ *       server does not carry out, and a Transfer-Encoding beside a
+ *       Content-Length (no transfer coding is carried out).
  * The records are static. */
 const ZQ_Engine_CommandError *ZQ_Engine_HTTPHeadRefusal(ZQ_RS parsed, const ZQ_HTTP_Request *req,
                                                         const ZQ_HTTP_Headers *hdrs);

@@ -28,6 +28,7 @@
 #include "zq_trace.h"
 #include "http_server_internal.h"
 #include "session_internal.h"
+#include "tcp_internal.h"
 
 namespace {
 
@@ -222,6 +223,37 @@ ZQ_RS bodyFind(Conn *c, const char *body)
     return ZQ_RSNoError;
 }
 
+void ZQ_Engine_HTTPErrorComplete(void *tag, ZQ_RS rs, uint32_t bytes);
+ZQ_RS dateSet(Conn *c);
+ZQ_RS sendBuffer(Conn *c, ZQ_Engine_IOCompletion completion);
+
+/* "OPTIONS *" asks about the server, not about a resource: answered here,
+ * with the methods that the server's handlers may take (RFC 9110, 9.3.7). */
+bool askedForOptions(const Conn *c)
+{
+    return c->req.method == ZQ_HTTP_METHOD_OPTIONS && c->req.path != nullptr && strcmp(c->req.path, "*") == 0;
+}
+
+ZQ_RS answerOptions(Conn *c)
+{
+    static const char kAllowed[] = "GET, HEAD, POST, OPTIONS";
+    c->respPtr = c->respBuff;
+    c->respFree = ZQ_ENGINE_HTTP_BUFF_SIZE;
+    c->resp.versionMajor = 1;
+    c->resp.versionMinor = 1;
+    c->resp.resCode = 200;
+    c->resp.resText = "OK";
+    c->respHdrs.hdr[ZQ_HTTP_HDR_ALLOW] = kAllowed;
+    c->respHdrs.hdr[ZQ_HTTP_HDR_CONTENT_LENGTH] = "0";
+    c->respHdrs.hdr[ZQ_HTTP_HDR_CONNECTION] = "close";
+    ZQ_RS rs = dateSet(c);
+    if (rs == ZQ_RSNoError)
+        rs = ZQ_HTTP_ResponseSerialize(&c->resp, &c->respHdrs, &c->respFree, &c->respPtr);
+    if (rs == ZQ_RSNoError)
+        rs = sendBuffer(c, ZQ_Engine_HTTPErrorComplete);
+    return rs;
+}
+
 void ZQ_Engine_HTTPRecvComplete(void *tag, ZQ_RS rs, uint32_t bytes)
 {
     Conn *c = connOfHeadTag(tag);
@@ -254,12 +286,20 @@ void ZQ_Engine_HTTPRecvComplete(void *tag, ZQ_RS rs, uint32_t bytes)
         return;
     }
     httpHeadsDone(c);
-    if (rs == ZQ_RSIncomplete)
-        rs = ZQ_RSBufferOverflow; /* no blank line within the limit */
+    /* No blank line within the limit: the target is what did not fit when
+     * not even the request line ended. */
+    if (rs == ZQ_RSIncomplete && memchr(c->reqBuff, '\n', c->reqUsed) == nullptr)
+        rs = ZQ_RSBufferOverflow;
     if (rs == ZQ_RSNoError)
         rs = bodyFind(c, body);
     if (const ZQ_Engine_CommandError *refusal = ZQ_Engine_HTTPHeadRefusal(rs, &c->req, &c->reqHdrs)) {
         refuse(c, rs, refusal);
+        return;
+    }
+    if (askedForOptions(c)) {
+        rs = answerOptions(c);
+        if (rs != ZQ_RSNoError)
+            recvFailed(c, rs);
         return;
     }
     ZQ_TRACE_INFO("Engine:HTTP", "HandlerInvoke: url %s", c->req.url ? c->req.url : "");
@@ -1076,10 +1116,14 @@ ZQ_RS _ZQ_Engine_HTTPLibStart(void)
     httpServer.sessExpiry = expiry < 0 ? 0 : static_cast<uint32_t>(expiry);
     int32_t timeout = ZQ_Engine_ConfigInt("/engine/http/connection_timeout_secs", 5);
     httpServer.connTimeout = timeout < 0 ? 0 : static_cast<uint32_t>(timeout);
+    /* A client that takes none of its answer for that long loses it. */
+    _ZQ_Engine_TcpAcceptedSendSecs(httpServer.connTimeout);
     httpHeadsStart(httpHeadsCapOf(ZQ_Engine_ConfigInt("/engine/http/connections_max", 0)), httpServer.connTimeout,
                    recvFailed);
     int32_t sessions = ZQ_Engine_ConfigInt("/engine/http/sessions_max", ZQ_ENGINE_SESSION_LIMIT);
     _ZQ_Engine_SessionLimitSet(sessions < 0 ? 0 : static_cast<uint32_t>(sessions));
+    int32_t perUser = ZQ_Engine_ConfigInt("/engine/http/sessions_per_user_max", ZQ_ENGINE_SESSION_USER_LIMIT);
+    _ZQ_Engine_SessionUserLimitSet(perUser < 0 ? 0 : static_cast<uint32_t>(perUser));
     httpSignOnReset();
     const char *charset = ZQ_Engine_ConfigString("/engine/http/default_charset", "UTF-8");
     snprintf(httpServer.defaultCharset, sizeof httpServer.defaultCharset, "%s", charset ? charset : "UTF-8");
@@ -1123,6 +1167,7 @@ ZQ_RS _ZQ_Engine_HTTPLibStop(void)
     while (!ZQ_List_Empty(&httpServer.listenList))
         listenerRemove(listenerOf(httpServer.listenList.fwd));
     ZQ_Res_Iterate(ZQ_RES_TYPE_HTTP_CONNECTION, dropConnection, nullptr);
+    _ZQ_Engine_TcpAcceptedSendSecs(0);
     httpServer.moduleInitialized = false;
     const ZQ_RS rs = zqEngineResTypesDestroy({ZQ_RES_TYPE_HTTP_CONNECTION, ZQ_RES_TYPE_HTTP_LISTENER});
     if (rs != ZQ_RSNoError) {

@@ -1,5 +1,6 @@
 /* Sessions: random identifiers kept in a hash table that grows as needed
- * (at its limit the least recently used anonymous session goes), an expiry
+ * (at its limit the least recently used anonymous session goes; a user's
+ * signed-on sessions beyond the user's limit go the same way), an expiry
  * sweep every 30 seconds, sign-on through the user layer (with a new
  * identifier), and notifications that run when a session ends. */
 #include <errno.h>
@@ -7,6 +8,7 @@
 #include <string.h>
 #include <sys/random.h>
 
+#include <unordered_set>
 #include <vector>
 
 #include "engine_failed.h"
@@ -37,6 +39,11 @@ char defaultLang[8] = "";
  * the first to go when the table reaches sessionLimit. */
 ZQ_ListTag anonymous = {&anonymous, &anonymous};
 uint32_t sessionLimit = ZQ_ENGINE_SESSION_LIMIT;
+/* Sessions signed on with a password, most recently used first, and the
+ * set of them. */
+ZQ_ListTag byPassword = {&byPassword, &byPassword};
+std::unordered_set<const ZQ_Engine_Session *> passworded;
+uint32_t userLimit = ZQ_ENGINE_SESSION_USER_LIMIT;
 
 constexpr uint32_t kLanguageMax = 7;
 constexpr uint32_t kCharsetMax = 15;
@@ -137,13 +144,49 @@ bool named(const ZQ_Engine_Session *session)
     return session->id[0] != '\0';
 }
 
-/* Keeps the anonymous list in step after a use: a named session without a
- * user moves to its head, any other session leaves it. */
+/* Keeps the lists in step after a use: a named session without a user
+ * moves to the head of the anonymous list, one signed on with a password to
+ * the head of that list; any other session is in neither. */
 void touch(ZQ_Engine_Session *session)
 {
     ZQ_List_Delete(&session->recent);
     if (named(session) && !session->signedOn)
         ZQ_List_InsertAfter(&anonymous, &session->recent);
+    else if (named(session) && passworded.count(session) != 0)
+        ZQ_List_InsertAfter(&byPassword, &session->recent);
+}
+
+bool sameUser(const ZQ_WCHAR *a, const ZQ_WCHAR *b)
+{
+    auto fold = [](ZQ_WCHAR c) { return c >= 'A' && c <= 'Z' ? static_cast<ZQ_WCHAR>(c - 'A' + 'a') : c; };
+    for (; *a != 0 && fold(*a) == fold(*b); a++, b++) {
+    }
+    return fold(*a) == fold(*b);
+}
+
+/* Room for one more session of the user signed on with a password: at the
+ * user's limit the user's least recently used such sessions go (never
+ * keep). */
+void makeUserRoom(const ZQ_WCHAR *user, const ZQ_Engine_Session *keep)
+{
+    if (userLimit == 0 || user == nullptr)
+        return;
+    uint32_t count = 0;
+    for (ZQ_ListTag *link = byPassword.fwd; link != &byPassword; link = link->fwd) {
+        const ZQ_Engine_Session *s = sessionOfRecent(link);
+        if (s != keep && sameUser(s->user, user))
+            count++;
+    }
+    for (ZQ_ListTag *link = byPassword.bck; count >= userLimit && link != &byPassword;) {
+        ZQ_Engine_Session *s = sessionOfRecent(link);
+        link = link->bck;
+        if (s == keep || !sameUser(s->user, user))
+            continue;
+        ZQ_TRACE_WARN(kTrace, "SessionUserLimit: session '%s' pushed out", s->id);
+        ZQ_List_Delete(&s->recent);
+        ZQ_Engine_SessionDestroy(s->handle);
+        count--;
+    }
 }
 
 /* Room for one more named session: at the limit the least recently used
@@ -209,6 +252,7 @@ ZQ_RS rekey(ZQ_Engine_Session *session)
 void forgetUser(ZQ_Engine_Session *session)
 {
     session->signedOn = 0;
+    passworded.erase(session);
     session->isAdmin = 0;
     session->userHandle = ZQ_Res_Handle{0, 0};
     session->user[0] = 0;
@@ -513,6 +557,8 @@ ZQ_RS ZQ_Engine_SessionSignOn(ZQ_Res_Handle handle, const ZQ_WCHAR *user, const 
     rs = rekey(session);
     if (rs != ZQ_RSNoError)
         return failed(op, rs);
+    makeUserRoom(user, session);
+    passworded.insert(session);
     takeUser(session, signedOn.release());
     session->isAdmin = admin ? 1 : 0;
     copyName(session->user, user);
@@ -696,6 +742,11 @@ void _ZQ_Engine_SessionLimitSet(uint32_t limit)
     sessionLimit = limit;
 }
 
+void _ZQ_Engine_SessionUserLimitSet(uint32_t limit)
+{
+    userLimit = limit;
+}
+
 ZQ_RS _ZQ_Engine_SessionLibStart(void)
 {
     static const char op[] = "SessionLibStart";
@@ -707,7 +758,9 @@ ZQ_RS _ZQ_Engine_SessionLibStart(void)
         return failed(op, ZQ_RSInvalidParameter);
 
     ZQ_List_Init(&anonymous);
+    ZQ_List_Init(&byPassword);
     sessionLimit = ZQ_ENGINE_SESSION_LIMIT;
+    userLimit = ZQ_ENGINE_SESSION_USER_LIMIT;
     ZQ_RS rs = ZQ_Res_TypeCreate(ZQ_RES_TYPE_SESSION, "Session", sizeof(ZQ_Engine_Session), TRUE);
     if (rs != ZQ_RSNoError)
         return failed(op, rs);

@@ -21,6 +21,13 @@ ZQ_RS _ZQ_Engine_SessionDropUnnamed(ZQ_Res_Handle handle);
  * Sessions with a user are never pushed out: without an anonymous one the
  * table grows past the limit. */
 void _ZQ_Engine_SessionLimitSet(uint32_t limit);
+/* Signed-on sessions one user keeps unless set otherwise. */
+#define ZQ_ENGINE_SESSION_USER_LIMIT 32
+/* The number of sessions of one user (by name, ASCII letters in either
+ * case) signed on with a password (ZQ_Engine_SessionSignOn) at which signing
+ * on one more first destroys that user's least recently used such session
+ * (0: no limit). */
+void _ZQ_Engine_SessionUserLimitSet(uint32_t limit);
 /* Component routines. A second start or stop does nothing. */
 ZQ_RS _ZQ_Engine_SessionLibStart(void);
 ZQ_RS _ZQ_Engine_SessionLibStop(void);

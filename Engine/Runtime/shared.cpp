@@ -307,6 +307,10 @@ ZQ_RS ZQ_Engine_SharedHTTPHandler(void *tag, ZQ_Res_Handle instance, const ZQ_IP
         /* The length lets a client tell a whole file from a cut one; a
          * size the field cannot hold is left out. */
         resp->content.length = size <= UINT32_MAX ? static_cast<uint32_t>(size) : 0;
+        /* A length of 0 in the content means "not given": an empty file
+         * says its length through the header. */
+        if (size == 0 && respHdrs != nullptr)
+            respHdrs->hdr[ZQ_HTTP_HDR_CONTENT_LENGTH] = "0";
         rs = ZQ_Engine_CommandResponseStart(instance);
     }
     /* The whole file in one write where the source can send from a file;

@@ -67,6 +67,60 @@ void peerSeen(const State *st)
         ZQ_OS_MonotonicNow(&it->second);
 }
 
+/* The sends of sockets an accept made must go on: a send that moves no byte
+ * for acceptedSendSecs (0: no limit) fails with ZQ_RSTimedOut, so that a
+ * peer that never reads cannot hold its connection for good. */
+struct SendWatch {
+    ZQ_Res_Handle timer = {0, 0};
+    bool timed = false;
+    int64_t progressAt = 0; /* clock seconds of the last byte out */
+};
+uint32_t acceptedSendSecs = 0;
+std::unordered_map<const ZQ_Engine_TcpSockState *, SendWatch> sendWatches;
+
+int64_t clockSecs()
+{
+    ZQ_Time now;
+    ZQ_Engine_ClockNow(&now);
+    return now.secs;
+}
+
+void sendWatchEnd(const ZQ_Engine_TcpSockState *st)
+{
+    auto it = sendWatches.find(st);
+    if (it == sendWatches.end())
+        return;
+    if (it->second.timed)
+        ZQ_Engine_TimerDestroy(&it->second.timer);
+    sendWatches.erase(it);
+}
+
+void sendWatchExpired(void *tag);
+
+/* A send that waited ended with bytes moved: the wait is over for now. */
+void sendWatchProgress(const ZQ_Engine_TcpSockState *st)
+{
+    auto it = sendWatches.find(st);
+    if (it != sendWatches.end() && it->second.timed)
+        it->second.progressAt = clockSecs();
+}
+
+/* A send of a watched socket waits for room: the deadline runs (once). */
+void sendWatchArm(ZQ_Engine_TcpSockState *st, bool progressed)
+{
+    auto it = sendWatches.find(st);
+    if (it == sendWatches.end())
+        return;
+    /* The wait starts now, unless it runs already and nothing moved. */
+    if (progressed || !it->second.timed)
+        it->second.progressAt = clockSecs();
+    if (it->second.timed)
+        return;
+    int32_t secs = acceptedSendSecs > INT32_MAX ? INT32_MAX : static_cast<int32_t>(acceptedSendSecs);
+    if (ZQ_Engine_TimerCreate(secs, 0, sendWatchExpired, st, &it->second.timer) == ZQ_RSNoError)
+        it->second.timed = true;
+}
+
 const char *eventName(uint32_t event)
 {
     switch (event) {
@@ -291,11 +345,26 @@ intptr_t ZQ_Engine_TcpClosingUpcall(ZQ_OS_Window *window, void *, uint32_t msg, 
 
 /* ---- Steps ---- */
 
+/* Queues the pending send's completion with rs and disarms it. */
+void sendEnd(State *st, ZQ_RS rs)
+{
+    ZQ_Engine_IOCompletion completion = st->send;
+    void *tag = st->sendTag;
+    uint32_t bytes = st->sendBytes;
+    st->send = nullptr;
+    st->sendBuffer = nullptr;
+    st->sendFromFile = 0;
+    st->sendBytesLeft = 0;
+    st->sendMemLeft = 0;
+    ZQ_Engine_ProcessQueueIOCompletion(completion, tag, rs, bytes);
+}
+
 void ZQ_Engine_TcpSendProcess(State *st)
 {
     if (st->send == nullptr)
         return;
     ZQ_RS rs = ZQ_RSNoError;
+    const uint32_t before = st->sendBytes;
     while (st->sendBytesLeft > 0) {
         uint32_t sent = 0;
         bool fromMemory = st->sendMemLeft > 0;
@@ -319,8 +388,10 @@ void ZQ_Engine_TcpSendProcess(State *st)
             st->sendBytesLeft -= sent;
             continue;
         }
-        if (err == EWOULDBLOCK)
+        if (err == EWOULDBLOCK) {
+            sendWatchArm(st, st->sendBytes != before);
             return;  // the next write notification goes on
+        }
         st->error = err;
         if (ZQ_OS_SocketErrorEndsStream(err))
             st->eos = 1;
@@ -329,15 +400,28 @@ void ZQ_Engine_TcpSendProcess(State *st)
     }
     if (rs != ZQ_RSNoError)
         ZQ_TRACE_FAIL("Engine:TCP", "TcpSendProcess: failed (%s), error %d", ZQ_RS_ToString(rs), st->error);
-    ZQ_Engine_IOCompletion completion = st->send;
-    void *tag = st->sendTag;
-    uint32_t bytes = st->sendBytes;
-    st->send = nullptr;
-    st->sendBuffer = nullptr;
-    st->sendFromFile = 0;
-    st->sendBytesLeft = 0;
-    st->sendMemLeft = 0;
-    ZQ_Engine_ProcessQueueIOCompletion(completion, tag, rs, bytes);
+    else if (st->sendBytes != before && !sendWatches.empty())
+        sendWatchProgress(st);
+    sendEnd(st, rs);
+}
+
+void sendWatchExpired(void *tag)
+{
+    auto *st = static_cast<State *>(tag);
+    auto it = sendWatches.find(st);
+    if (it == sendWatches.end())
+        return;
+    it->second.timed = false;
+    it->second.timer = {0, 0};
+    if (st->send == nullptr)
+        return;
+    const int64_t idle = clockSecs() - it->second.progressAt;
+    if (idle < static_cast<int64_t>(acceptedSendSecs)) {
+        sendWatchArm(st, false);
+        return;
+    }
+    ZQ_TRACE_WARN("Engine:TCP", "TcpSend: socket %d took nothing for %u seconds", st->socket, acceptedSendSecs);
+    sendEnd(st, ZQ_RSTimedOut);
 }
 
 /* Queues the pending receive's completion and disarms it. */
@@ -424,6 +508,8 @@ void ZQ_Engine_TcpAcceptProcess(State *st)
                 else
                     rs = ZQ_HashTable_InsertGrowing(M.sockTable, ns);
                 if (rs == ZQ_RSNoError) {
+                    if (acceptedSendSecs != 0)
+                        sendWatches[ns] = SendWatch();
                     /* The callee gets its own copy of the handle. */
                     ZQ_Res_Handle handed = newHandle;
                     st->acpt(st->acptTag, ZQ_RSNoError, &handed, &ns->remote);
@@ -485,6 +571,7 @@ void ZQ_Engine_TcpCloseConnection(State *st)
     }
     /* Anything a completion armed again dies with the handle. */
     stopRecvTimer(st);
+    sendWatchEnd(st);
     ZQ_HashTable_DeleteDuplicate(M.sockTable, st);
     M.outgoing.erase(st);
     bool ended = st->eos != 0;
@@ -654,6 +741,11 @@ ZQ_BOOL _ZQ_Engine_TcpAwaitingPeer(void)
             return TRUE;
     }
     return FALSE;
+}
+
+void _ZQ_Engine_TcpAcceptedSendSecs(uint32_t secs)
+{
+    acceptedSendSecs = secs;
 }
 
 ZQ_Engine_TcpMonitorState *_ZQ_Engine_TcpMonitor(void)

@@ -9,6 +9,9 @@ ZQ_BEGIN_C
 /* Start and stop of the component, in the engine's fixed order. */
 ZQ_RS _ZQ_Engine_TcpLibStart(void);
 ZQ_RS _ZQ_Engine_TcpLibStop(void);
+/* Sockets accepted from now on fail a send that moves no byte for secs
+ * seconds with ZQ_RSTimedOut (0: no limit). */
+void _ZQ_Engine_TcpAcceptedSendSecs(uint32_t secs);
 
 /* The IP-address monitor's state, kept with the TCP component: read by its
  * start, its timer destroyed by its stop. */

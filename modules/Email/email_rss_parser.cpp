@@ -3,6 +3,7 @@
 
 #include <errno.h>
 #include <expat.h>
+#include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
@@ -197,8 +198,11 @@ bool ZQ_Email_RSSParser::Convert(const char *bytes, size_t length)
 
 bool ZQ_Email_RSSParser::Parse(const char *bytes, size_t length)
 {
-    while (length > 0) {
-        const int piece = length > 65536 ? 65536 : static_cast<int>(length);
+    /* Each call parses a token that the last one cut again: the bytes go
+     * to expat in as few calls as its int length allows (a call with no
+     * bytes still parses what the parser held back). */
+    do {
+        const int piece = length > INT32_MAX / 2 ? INT32_MAX / 2 : static_cast<int>(length);
         if (XML_Parse(parser_, bytes, piece, 0) != XML_STATUS_OK) {
             failed_ = true;
             error_ = XML_ErrorString(XML_GetErrorCode(parser_));
@@ -208,8 +212,24 @@ bool ZQ_Email_RSSParser::Parse(const char *bytes, size_t length)
         }
         bytes += piece;
         length -= static_cast<size_t>(piece);
-    }
+    } while (length > 0);
     return true;
+}
+
+bool ZQ_Email_RSSParser::BodyEnd()
+{
+    if (failed_)
+        return false;
+    if (!encodingKnown_) {
+        /* A document shorter than its declaration could say: as it is. */
+        encodingKnown_ = true;
+        std::string held;
+        held.swap(head_);
+        if (!Parse(held.data(), held.size()))
+            return false;
+    }
+    XML_SetReparseDeferralEnabled(parser_, XML_FALSE);
+    return Feed("", 0);
 }
 
 std::string *ZQ_Email_RSSParser::TextOf(int position)

@@ -58,6 +58,10 @@ public:
      * too). The end of the body is not the end of the document: a cut
      * document keeps the items completed before the cut. */
     bool Feed(const char *bytes, size_t length);
+    /* The body has ended: what the parser held back (expat defers parsing
+     * a long token again until much more has come) is parsed now, still
+     * not as the document's end. False as Feed. */
+    bool BodyEnd();
     const char *ErrorText() const { return error_.c_str(); }
     unsigned long ErrorLine() const { return errorLine_; }
     unsigned long ErrorColumn() const { return errorColumn_; }

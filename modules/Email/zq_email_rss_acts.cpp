@@ -7,7 +7,11 @@
  * ZQ_EMAIL_RSS_REDIRECTS_MAX times (the lookup of one more ends the run
  * through the machine's redirect event). The response
  * must wait no longer than "/module/email/rss/connection_timeout_secs"
- * for its head and for each piece of the body. */
+ * for its head and for each piece of the body. The body is gathered and
+ * parsed in pieces of kParsePiece bytes (a long token is then not scanned
+ * again for every read); a body of more than
+ * "/module/email/rss/feed_max_bytes" bytes (0: no limit) ends the run with
+ * incident 634 at the place it reached. */
 #include <stdio.h>
 #include <string.h>
 #include <strings.h>
@@ -51,8 +55,12 @@ constexpr uint32_t kChannelLink = 0x31828000u;
 constexpr size_t kLocationMax = 259;
 constexpr size_t kHostMax = 127;
 
+constexpr size_t kParsePiece = 1u << 20;
+constexpr int32_t kFeedMaxDefault = 16 << 20;
+
 int32_t connTimeout = 10;
 int32_t histTrackMins = 360;
+uint64_t feedMax = kFeedMaxDefault;
 
 /* The state of one account's run, from its lookup to its end. */
 struct Run {
@@ -68,6 +76,8 @@ struct Run {
     ZQ_Res_Handle timer = {0, 0};
     std::unique_ptr<ZQ_Email_RSSParser> parser;
     std::vector<std::string> batch; /* ids reported in the open transaction */
+    std::string gathered;           /* of the body, not yet parsed */
+    uint64_t bodyBytes = 0;         /* of the body, read so far */
     uint8_t buff[4096];
 };
 
@@ -291,6 +301,43 @@ ZQ_RS readNext(ZQ_Email_Account *a, Run &r)
     return ZQ_Engine_HTTPResponseRead(r.http, sizeof r.buff, r.buff, readComplete, a);
 }
 
+/* Parses what the run gathered; the items of one piece are written in one
+ * transaction, and when it fails they are forgotten and reported by a later
+ * run. false after incident 634 (the run is then driven to its failure). */
+bool parseGathered(ZQ_Email_Account *a, Run &r, bool bodyEnd = false)
+{
+    const bool transaction = ZQ_Engine_TableTransactionBegin() == ZQ_RSNoError;
+    const bool parsed = r.parser->Feed(r.gathered.data(), r.gathered.size()) && (!bodyEnd || r.parser->BodyEnd());
+    r.gathered.clear();
+    if (transaction && ZQ_Engine_TableTransactionEnd(1) != ZQ_RSNoError)
+        for (const std::string &id : r.batch)
+            a->messageTable.erase(id);
+    r.batch.clear();
+    if (parsed)
+        return true;
+    ZQ_Email_Incident(a, kAlert, kSyntaxError, 3, 4, ZQ_Engine_AlertParamString(a->config.url),
+                      ZQ_Engine_AlertParamULong(r.parser->ErrorLine()),
+                      ZQ_Engine_AlertParamULong(r.parser->ErrorColumn()),
+                      ZQ_Engine_AlertParamString(r.parser->ErrorText()));
+    r.parser.reset();
+    requestFinish(r);
+    drive(a, RssEventFail);
+    return false;
+}
+
+/* The body went past feed_max_bytes: incident 634 where it stopped. */
+void feedTooLarge(ZQ_Email_Account *a, Run &r)
+{
+    const std::string text = "the feed is larger than " + std::to_string(feedMax) + " bytes";
+    ZQ_TRACE_FAIL(kTrace, "%s: %s", a->address, text.c_str());
+    ZQ_Email_Incident(a, kAlert, kSyntaxError, 3, 4, ZQ_Engine_AlertParamString(a->config.url),
+                      ZQ_Engine_AlertParamULong(0), ZQ_Engine_AlertParamULong(0),
+                      ZQ_Engine_AlertParamString(text.c_str()));
+    r.parser.reset();
+    requestFinish(r);
+    drive(a, RssEventFail);
+}
+
 void readComplete(void *tag, ZQ_RS rs, uint32_t bytes)
 {
     ZQ_Email_Account *a = acct(tag);
@@ -300,26 +347,21 @@ void readComplete(void *tag, ZQ_RS rs, uint32_t bytes)
     Run &r = *it->second;
     timerStop(r);
     if (rs == ZQ_RSNoError && bytes > 0) {
-        /* The items of one piece are written in one transaction; when it
-         * fails, they are forgotten and reported by a later run. */
-        const bool transaction = ZQ_Engine_TableTransactionBegin() == ZQ_RSNoError;
-        const bool parsed = r.parser->Feed(reinterpret_cast<const char *>(r.buff), bytes);
-        if (transaction && ZQ_Engine_TableTransactionEnd(1) != ZQ_RSNoError)
-            for (const std::string &id : r.batch)
-                a->messageTable.erase(id);
-        r.batch.clear();
-        if (!parsed) {
-            ZQ_Email_Incident(a, kAlert, kSyntaxError, 3, 4, ZQ_Engine_AlertParamString(a->config.url),
-                              ZQ_Engine_AlertParamULong(r.parser->ErrorLine()),
-                              ZQ_Engine_AlertParamULong(r.parser->ErrorColumn()),
-                              ZQ_Engine_AlertParamString(r.parser->ErrorText()));
-            drive(a, RssEventFail);
+        r.bodyBytes += bytes;
+        if (feedMax != 0 && r.bodyBytes > feedMax) {
+            feedTooLarge(a, r);
             return;
         }
+        r.gathered.append(reinterpret_cast<const char *>(r.buff), bytes);
+        if (r.gathered.size() >= kParsePiece && !parseGathered(a, r))
+            return;
         rs = readNext(a, r);
         if (rs == ZQ_RSNoError)
             return;
     }
+    /* A cut body keeps the items completed before the cut. */
+    if (!parseGathered(a, r, true))
+        return;
     r.parser.reset();
     requestFinish(r);
     if (rs != ZQ_RSNoError) {
@@ -369,6 +411,8 @@ void openComplete(void *tag, ZQ_RS rs, ZQ_HTTP_Response *response, ZQ_HTTP_Heade
         drive(a, RssEventFail);
         return;
     }
+    r.gathered.clear();
+    r.bodyBytes = 0;
     r.parser.reset(new ZQ_Email_RSSParser(a->config.xcharset,
                                           [a](const ZQ_Email_RSSChannel &c, const ZQ_Email_RSSItem &i) {
                                               reportItem(a, c, i);
@@ -429,6 +473,8 @@ ZQ_RS ZQ_Email_RSSModuleInit(void)
     ZQ_Engine_ConfigNone("/module/email/rss");
     connTimeout = ZQ_Engine_ConfigInt("/module/email/rss/connection_timeout_secs", 10);
     histTrackMins = ZQ_Engine_ConfigInt("/module/email/rss/history_track_mins", 360);
+    const int32_t max = ZQ_Engine_ConfigInt("/module/email/rss/feed_max_bytes", kFeedMaxDefault);
+    feedMax = max > 0 ? static_cast<uint64_t>(max) : 0;
     return ZQ_RSNoError;
 }
 

@@ -10,6 +10,8 @@
 #include <string.h>
 
 #include <map>
+#include <memory>
+#include <new>
 #include <string>
 
 #include "js_http.h"
@@ -23,7 +25,9 @@
 namespace {
 
 constexpr uint32_t kFormatsMax = 32;
-constexpr uint32_t kPiece = 2048;
+/* Documents go to the import in pieces this large: a parser scans a token
+ * that a piece cuts again with the next piece. */
+constexpr uint32_t kPiece = 1u << 20;
 constexpr uint32_t kImportFailed = 3;
 constexpr uint32_t kImportSyntax = 4;
 constexpr size_t kCharsetMax = 32;
@@ -97,8 +101,9 @@ ZQ_RS writeOut(void *tag, uint32_t length, const void *bytes) noexcept
     }
 }
 
-/* Ends an export or import and frees its record. */
-ZQ_RS end(ZQ_JS_Wrapper *w, uint32_t counts[5])
+/* Ends an export or import and frees its record; an import's record is
+ * copied to *ended first (its error, when the finish reported one). */
+ZQ_RS end(ZQ_JS_Wrapper *w, uint32_t counts[5], ZQ_JS_Import *ended = nullptr)
 {
     auto *exp = reinterpret_cast<ZQ_JS_Export *>(w);
     uint32_t none[5];
@@ -108,6 +113,8 @@ ZQ_RS end(ZQ_JS_Wrapper *w, uint32_t counts[5])
     if (exp->isImport) {
         auto *imp = reinterpret_cast<ZQ_JS_Import *>(w);
         rs = ZQ_Engine_ImportFinish(imp->impHandle, &counts[0], &counts[1], &counts[2], &counts[3], &counts[4]);
+        if (ended != nullptr)
+            *ended = *imp;
         ZQ_JS_WrapperDestroy(ZQ_JS_KIND_IMPORT, w);
     } else {
         rs = ZQ_Engine_ExportFinish(exp->expHandle, &counts[0], &counts[1], &counts[2], &counts[3], &counts[4]);
@@ -330,20 +337,22 @@ void appendUtf8(const std::u16string &text, std::string *out)
 }
 
 /* Feeds the arguments: a File object's stored bytes, or the text of each
- * argument, in pieces of at most 2048 bytes. */
+ * argument, in pieces of at most kPiece bytes. */
 ZQ_RS importFeed(JSContext *cx, const JS::CallArgs &args, ZQ_JS_Import *imp)
 {
     ZQ_Res_Handle file{0, 0};
     if (args.length() > 0 && args[0].isObject() && ZQ_JS_FileHandleOf(&args[0].toObject(), &file)) {
         if (ZQ_Res_HandleIsNull(file))
             return ZQ_RSWrongState;
-        char buffer[kPiece];
+        std::unique_ptr<char[]> buffer(new (std::nothrow) char[kPiece]);
+        if (!buffer)
+            return ZQ_RSOutOfMemory;
         for (;;) {
             uint32_t got = 0;
-            ZQ_RS rs = ZQ_Engine_FileRead(file, kPiece, buffer, &got);
+            ZQ_RS rs = ZQ_Engine_FileRead(file, kPiece, buffer.get(), &got);
             if (rs != ZQ_RSNoError || got == 0)
                 return rs;
-            rs = ZQ_Engine_ImportWrite(imp->impHandle, got, buffer);
+            rs = ZQ_Engine_ImportWrite(imp->impHandle, got, buffer.get());
             if (rs != ZQ_RSNoError)
                 return rs;
         }
@@ -364,6 +373,21 @@ ZQ_RS importFeed(JSContext *cx, const JS::CallArgs &args, ZQ_JS_Import *imp)
     return ZQ_RSNoError;
 }
 
+/* The exception of a failed write or finish: the document's error at its
+ * place when the import reported one, else the status. */
+bool importFailed(JSContext *cx, ZQ_Res_Handle sessHandle, const char *op, const ZQ_JS_Import &imp, ZQ_RS rs)
+{
+    if (JS_IsExceptionPending(cx))
+        return false;
+    ZQ_TRACE_FAIL(ZQ_JS_TRACE, "%s: failed (%s)", op, ZQ_RS_ToString(rs));
+    if (imp.failed)
+        ZQ_JS_Exception(cx, sessHandle, kImportSyntax, "iis", static_cast<int>(imp.errorLine),
+                        static_cast<int>(imp.errorCol), imp.errorText);
+    else
+        ZQ_JS_Exception(cx, sessHandle, kImportFailed, "s", ZQ_RS_ToString(rs));
+    return false;
+}
+
 bool importWrite(JSContext *cx, unsigned argc, JS::Value *vp)
 {
     JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
@@ -375,15 +399,7 @@ bool importWrite(JSContext *cx, unsigned argc, JS::Value *vp)
     ZQ_RS rs = importFeed(cx, args, imp);
     if (rs == ZQ_RSNoError)
         return true;
-    if (JS_IsExceptionPending(cx))
-        return false;
-    ZQ_TRACE_FAIL(ZQ_JS_TRACE, "ImportWrite: failed (%s)", ZQ_RS_ToString(rs));
-    if (imp->failed)
-        ZQ_JS_Exception(cx, inv->sessHandle, kImportSyntax, "iis", static_cast<int>(imp->errorLine),
-                        static_cast<int>(imp->errorCol), imp->errorText);
-    else
-        ZQ_JS_Exception(cx, inv->sessHandle, kImportFailed, "s", ZQ_RS_ToString(rs));
-    return false;
+    return importFailed(cx, inv->sessHandle, "ImportWrite", *imp, rs);
 }
 
 bool importFinish(JSContext *cx, unsigned argc, JS::Value *vp)
@@ -391,10 +407,16 @@ bool importFinish(JSContext *cx, unsigned argc, JS::Value *vp)
     JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
     args.rval().setUndefined();
     ZQ_JS_Import *imp = importOfThis(args);
-    if (imp == nullptr || ZQ_JS_InvocationCurrent() == nullptr)
+    ZQ_JS_Invocation *inv = ZQ_JS_InvocationCurrent();
+    if (imp == nullptr || inv == nullptr)
         return ZQ_JS_Fail("ImportFinish", ZQ_RSWrongState);
     uint32_t counts[5] = {};
-    ZQ_RS rs = end(&imp->head, counts);
+    ZQ_JS_Import ended{};
+    ZQ_RS rs = end(&imp->head, counts, &ended);
+    /* A document's error found only at its end (a token the parser held
+     * back until then) is answered like one found by a write. */
+    if (rs != ZQ_RSNoError && ended.failed)
+        return importFailed(cx, inv->sessHandle, "ImportFinish", ended, rs);
     if (rs != ZQ_RSNoError)
         return ZQ_JS_Fail("ImportFinish", rs);
     if (args.length() > 0 && args[0].isObject()) {

@@ -181,6 +181,9 @@ bool fileObject(JSContext *cx, unsigned argc, JS::Value *vp)
         strncpy(file->file, fileName, kFileMax);
     file->fileHandle = handle;
     file->info = info;
+    /* An upload of the request that the script takes up is its own to
+     * keep or delete. */
+    ZQ_JS_HTTPUploadKept(file->file);
     JS::RootedObject obj(cx, ZQ_JS_WrapperObject(cx, &kFileClass, w));
     if (!obj)
         return ZQ_JS_Fail("FileObject", ZQ_RSJavascriptCallFailed);

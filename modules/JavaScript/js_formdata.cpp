@@ -2,7 +2,11 @@
  * bodies decoded into the properties of a new object. An uploaded file
  * becomes a new stored file of the session's user, named "HTTP Uploaded
  * <base name> <time>", which is the field's value; an upload cut short is
- * abandoned, never kept half written. */
+ * abandoned, never kept half written, and one the script does not take
+ * up (no File object of it made) is removed when the call ends. A multipart body
+ * over kMultipartBodyMax, or uploads that would take the user's stored
+ * files past "/module/javascript/user_store_max_bytes" (0, the default: no
+ * limit), are refused: the answer is then 413 whatever the script says. */
 #include <errno.h>
 #include <stdio.h>
 #include <string.h>
@@ -12,6 +16,7 @@
 
 #include "js_form_url.h"
 #include "js_http.h"
+#include "zq_facade.h"
 #include "zq_file.h"
 #include "zq_iconv.h"
 #include "zq_mime.h"
@@ -74,6 +79,8 @@ ZQ_RS contentLength(const ZQ_JS_HTTP *http, uint32_t limit, uint32_t *length)
 /* ---- Multipart ---- */
 
 struct FormState {
+    ZQ_JS_HTTP *http;
+    uint64_t room;             /* bytes the user's uploads may still take */
     JSContext *cx;
     JS::PersistentRootedObject *result;
     ZQ_Res_Handle user;
@@ -163,7 +170,11 @@ void body(void *tag, uint32_t length, const char *bytes) noexcept
     if (!s->inPart)
         return;
     if (s->upload) {
-        ZQ_RS rs = ZQ_Engine_FileWrite(s->file, length, bytes);
+        ZQ_RS rs = length <= s->room ? ZQ_Engine_FileWrite(s->file, length, bytes) : ZQ_RSBufferOverflow;
+        if (rs == ZQ_RSNoError)
+            s->room -= length;
+        else if (length > s->room)
+            s->http->refusal = 413;
         if (rs != ZQ_RSNoError && s->status == ZQ_RSNoError)
             s->status = rs;
     } else {
@@ -197,6 +208,11 @@ void partEnd(void *tag, const char *) noexcept
                 s->status = rs;
             return;
         }
+        std::string key;
+        for (char16_t unit : s->value)
+            key.push_back(static_cast<char>(unit));
+        s->http->uploadUser = s->user;
+        s->http->uploads.push_back(key);
     } else {
         zq_iconv_close(s->conv);
         s->conv = nullptr;
@@ -206,19 +222,50 @@ void partEnd(void *tag, const char *) noexcept
         s->status = ZQ_RSJavascriptCallFailed;
 }
 
+/* The bytes of the user's stored files. */
+uint64_t storedBytes(ZQ_Res_Handle user)
+{
+    uint64_t total = 0;
+    std::string key;
+    uint32_t mode = ZQ_ENGINE_FIND_FIRST;
+    for (;;) {
+        const char *name = nullptr;
+        ZQ_Engine_TableFileEntry *entry = nullptr;
+        ZQ_Res_Handle h{0, 0};
+        if (ZQ_Engine_FileFind(user, nullptr, key.empty() ? nullptr : key.c_str(), mode, nullptr, &name, &entry,
+                               &h) != ZQ_RSNoError)
+            return total;
+        total += entry != nullptr ? entry->size : 0;
+        key = name != nullptr ? name : "";
+        ZQ_Engine_FileRelease(h, ZQ_ENGINE_RELEASE_ABANDON);
+        if (key.empty())
+            return total;
+        mode = ZQ_ENGINE_FIND_NEXT;
+    }
+}
+
 ZQ_RS decodeMultipart(JSContext *cx, ZQ_JS_Invocation *inv, ZQ_JS_HTTP *http, const char *charset,
                       JS::HandleObject result)
 {
     uint32_t length = 0;
     ZQ_RS rs = contentLength(http, kMultipartBodyMax, &length);
+    if (rs == ZQ_RSBufferOverflow)
+        http->refusal = 413;
     if (rs != ZQ_RSNoError)
         return rs;
     JS::PersistentRootedObject rooted(cx, result);
     FormState s{};
+    s.http = http;
+    s.room = UINT64_MAX;
     s.cx = cx;
     s.result = &rooted;
     s.charset = charset;
     rs = ZQ_Engine_SessionInfo(inv->sessHandle, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &s.user);
+    const int32_t storeMax = ZQ_Engine_ConfigInt("/module/javascript/user_store_max_bytes", 0);
+    if (rs == ZQ_RSNoError && storeMax > 0) {
+        const uint64_t stored = storedBytes(s.user);
+        s.room = stored < static_cast<uint64_t>(storeMax) ? static_cast<uint64_t>(storeMax) - stored : 0;
+    }
     ZQ_Mime_Parser *parser = nullptr;
     if (rs == ZQ_RSNoError)
         rs = ZQ_Mime_ParserCreate(&parser, nullptr, FALSE);
@@ -305,4 +352,33 @@ ZQ_RS ZQ_JS_HTTPFormData(JSContext *cx, ZQ_JS_Invocation *inv, ZQ_JS_HTTP *http,
     if (rs == ZQ_RSNoError)
         out.set(result);
     return rs;
+}
+
+void ZQ_JS_HTTPUploadKept(const char *file)
+{
+    ZQ_JS_Invocation *inv = ZQ_JS_InvocationCurrent();
+    if (inv == nullptr || inv->type != ZQ_JS_INVOCATION_HTTP || inv->invocation == nullptr || file == nullptr)
+        return;
+    ZQ_JS_HTTP *http = static_cast<ZQ_JS_HTTPInvocation *>(inv->invocation)->http;
+    if (http == nullptr)
+        return;
+    for (auto it = http->uploads.begin(); it != http->uploads.end(); ++it)
+        if (*it == file) {
+            http->uploads.erase(it);
+            return;
+        }
+}
+
+void ZQ_JS_HTTPUploadsDrop(ZQ_JS_HTTP *http)
+{
+    for (const std::string &key : http->uploads) {
+        ZQ_Res_Handle h{0, 0};
+        ZQ_RS rs = ZQ_Engine_FileFind(http->uploadUser, nullptr, key.c_str(), ZQ_ENGINE_FIND_EXACT, nullptr, nullptr,
+                                      nullptr, &h);
+        if (rs == ZQ_RSNoError)
+            rs = ZQ_Engine_FileRelease(h, ZQ_ENGINE_RELEASE_DELETE);
+        if (rs == ZQ_RSNoError)
+            ZQ_TRACE_INFO(ZQ_JS_TRACE, "HTTPUploads: '%s' not kept, removed", key.c_str());
+    }
+    http->uploads.clear();
 }

@@ -207,7 +207,10 @@ void handlerAnswer(ZQ_JS_Invocation *inv, void *tag, ZQ_RS rs)
 {
     auto *call = static_cast<ZQ_JS_HTTPInvocation *>(tag);
     ZQ_JS_HTTP *http = call->http;
-    if (rs != ZQ_RSNoError && !http->respStarted) {
+    if (http->refusal != 0 && !http->respStarted) {
+        const ZQ_Engine_CommandError error{http->refusal, u"Payload too large"};
+        ZQ_Engine_CommandResponseError(http->instance, &error);
+    } else if (rs != ZQ_RSNoError && !http->respStarted) {
         const ZQ_Engine_CommandError error{500, u"The page's script failed."};
         ZQ_Engine_CommandResponseError(http->instance, &error);
     } else {

@@ -138,12 +138,34 @@ ZQ_RS writeText(ZQ_JS_HTTP *http)
     return rs;
 }
 
+/* Headers every page gets (it shows a user's data): no type guessing, no
+ * address of it in requests to other sites, and no framing by other
+ * pages. Set in the table's spare places unless the script used them. */
+void pageHeadersSet(ZQ_HTTP_Headers *h)
+{
+    static const ZQ_HTTP_Extra kPage[] = {{"X-Content-Type-Options", "nosniff"},
+                                          {"Referrer-Policy", "same-origin"},
+                                          {"X-Frame-Options", "DENY"}};
+    size_t at = 0;
+    while (at < ZQ_HTTP_EXTRA_COUNT && h->extra[at].name != nullptr)
+        at++;
+    for (const ZQ_HTTP_Extra &x : kPage)
+        if (at < ZQ_HTTP_EXTRA_COUNT)
+            h->extra[at++] = x;
+}
+
 /* Starts the response at the first write: Expires now unless set. */
 ZQ_RS responseStart(ZQ_JS_HTTP *http)
 {
     if (http->respStarted)
         return ZQ_RSNoError;
     ZQ_RS rs = ZQ_RSNoError;
+    if (http->refusal != 0) {
+        http->resp->resCode = http->refusal;
+        http->resp->resText = "Payload too large";
+    }
+    if (!http->command)
+        pageHeadersSet(http->respHdrs);
     if (http->respHdrs->hdr[ZQ_HTTP_HDR_EXPIRES] == nullptr) {
         ZQ_Time now;
         ZQ_Time_Now(&now);
@@ -658,8 +680,10 @@ ZQ_JS_HTTP *ZQ_JS_HTTPCreate(ZQ_Res_Handle instance, const ZQ_IP_Address *remote
 
 void ZQ_JS_HTTPDestroy(ZQ_JS_HTTP *http)
 {
-    if (http && live().erase(http))
+    if (http && live().erase(http)) {
+        ZQ_JS_HTTPUploadsDrop(http);
         delete http;
+    }
 }
 
 ZQ_RS ZQ_JS_HTTPObjectCreate(JSContext *cx, ZQ_JS_Invocation *inv, JS::MutableHandleObject out)

@@ -6,6 +6,7 @@
 #define ZQ_JS_HTTP_H
 
 #include <string>
+#include <vector>
 
 #include "js_internal.h"
 #include "zq_http.h"
@@ -37,6 +38,13 @@ struct ZQ_JS_HTTP {
     ZQ_RS writeStatus;
     uint32_t writeUsed;
     char16_t writeBuff[ZQ_JS_WRITE_MAX];
+    /* Files formdata() stored for this call that the script has not taken
+     * up (a File object of it made): removed when the call ends. */
+    ZQ_Res_Handle uploadUser;
+    std::vector<std::string> uploads;
+    /* A status the answer gets whatever the script says (413 for a form
+     * body too large); 0 for none. */
+    uint16_t refusal;
 };
 
 /* The call-specific member of an HTTP or HTTP-error invocation. */
@@ -72,6 +80,11 @@ ZQ_RS ZQ_JS_HTTPResponseWriteData(ZQ_JS_HTTP *http, uint32_t size, const void *d
  * (out null) where the request has no form data of a known kind. */
 ZQ_RS ZQ_JS_HTTPFormData(JSContext *cx, ZQ_JS_Invocation *inv, ZQ_JS_HTTP *http, const char *charset,
                          JS::MutableHandleObject out);
+/* The current HTTP call's upload of that name is the script's: not
+ * removed when the call ends. */
+void ZQ_JS_HTTPUploadKept(const char *file);
+/* Removes the call's uploads that were not kept. */
+void ZQ_JS_HTTPUploadsDrop(ZQ_JS_HTTP *http);
 /* Whether the object is a File object; *file its open engine handle, or
  * {0, 0} when its record has gone. */
 bool ZQ_JS_FileHandleOf(JSObject *obj, ZQ_Res_Handle *file);

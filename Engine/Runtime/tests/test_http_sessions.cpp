@@ -1,6 +1,8 @@
 /* Sessions of the HTTP server over real sockets on 127.0.0.1: which
  * requests leave a session behind, the limit on sessions, and the new id a
  * Basic sign-on gives. */
+#include <vector>
+
 #include "http_test.h"
 
 namespace {
@@ -139,6 +141,38 @@ TEST_F(HttpSessionLimitTest, NewVisitorsPushOutTheLeastRecentlyUsedAnonymousSess
     }
     r = exchange(get + "Cookie: VKSE=" + alice + "\r\n\r\n");
     EXPECT_TRUE(signedOnIn(r)) << r;
+}
+
+class HttpSessionUserLimitTest : public HttpSessionTest {
+protected:
+    void SetUp() override
+    {
+        httpInts = {{"/engine/http/sessions_per_user_max", 2}};
+        HttpSessionTest::SetUp();
+    }
+};
+
+/* Each Basic sign-on without a cookie signs a new session on; a user keeps
+ * the two most recently used of them. */
+TEST_F(HttpSessionUserLimitTest, SignOnsPushOutTheUsersLeastRecentlyUsedSession)
+{
+    script = answerSession;
+    const std::string get = "GET /t/s HTTP/1.0\r\nAccept: text/html\r\n";
+    std::vector<std::string> cookies;
+    for (int i = 0; i < 5; i++) {
+        const std::string r = exchange(get + kAlice + "\r\n");
+        ASSERT_TRUE(signedOnIn(r)) << r;
+        cookies.push_back(cookieOf(r));
+        EXPECT_LE(used(ZQ_RES_TYPE_SESSION), 2u);
+    }
+    /* The oldest of the two kept is used again: the next sign-on pushes
+     * out the other. */
+    ASSERT_TRUE(signedOnIn(exchange(get + "Cookie: VKSE=" + cookies[3] + "\r\n\r\n")));
+    ASSERT_TRUE(signedOnIn(exchange(get + kAlice + "\r\n")));
+    for (size_t i = 0; i < cookies.size(); i++) {
+        const std::string r = exchange(get + "Cookie: VKSE=" + cookies[i] + "\r\n\r\n");
+        EXPECT_EQ(signedOnIn(r), i == 3) << i;
+    }
 }
 
 TEST_F(HttpSessionTest, SignOnGivesTheSessionANewId)

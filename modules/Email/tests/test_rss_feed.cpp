@@ -8,10 +8,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <sstream>
 #include <chrono>
 #include <regex>
+#include <thread>
 
 #include <map>
 #include <string>
@@ -19,6 +21,7 @@
 
 #include "email_rss.h"
 #include "feed_server.h"
+#include "http_client.h"
 #include "mail_clock.h"
 #include "mail_events.h"
 #include "store_engine.h"
@@ -88,13 +91,13 @@ protected:
 
     /* timeout: the feed's connection time-out; 0, none, as the virtual
      * clock runs on while the server works. */
-    void start(int timeout = 0)
+    void start(int timeout = 0, const std::string &rssKeys = "")
     {
         engineXml.replace(engineXml.find("</http>"), 7, "<connection_timeout_secs type='int' value='0'/></http>");
         configure("<database><file type='string' value='mail.db'/></database>"
                   "<users><admin_password type='wstring' value='secret'/></users>"
                   "<email><rss><connection_timeout_secs type='int' value='" +
-                  std::to_string(timeout) + "'/></rss></email>");
+                  std::to_string(timeout) + "'/>" + rssKeys + "</rss></email>");
         startEngine(false);
         admin = signedOn(u"Administrator", u"secret");
         addUser(admin, u"alice", u"a");
@@ -355,6 +358,64 @@ TEST_F(RssFeed, AFeedOfTenThousandItems)
         EXPECT_EQ(narrow(ev[i].entry.subject), "Item " + std::to_string(i + 1));
         EXPECT_EQ(ev[i].time.secs, static_cast<int32_t>(dated + static_cast<time_t>(i) + 1));
     }
+}
+
+/* A feed with a token of 10 MiB (a comment between its items) is parsed
+ * in large pieces: the dispatcher is never held for long, so that HTTP
+ * requests to the engine keep answering while the feed is read, and its
+ * items are reported. Above "feed_max_bytes" the run ends with incident
+ * 634 instead. */
+TEST_F(RssFeed, ATenMebibyteTokenHoldsNothingUp)
+{
+    std::string big = feed(1, 3);
+    big.insert(big.find("<item>"), "<!--" + std::string(10u << 20, 'c') + "-->");
+    server->put("big.rss", big);
+    ZQ_Engine_HTTPAnyPort(FALSE); /* the configured free port, which the requests use */
+    start();
+    const std::string portKey = "listen_port type='int' value='";
+    const uint16_t httpPort = static_cast<uint16_t>(atoi(engineXml.c_str() + engineXml.find(portKey) + portKey.size()));
+    ASSERT_NE(httpPort, 0);
+    std::atomic<bool> done{false};
+    std::atomic<int> answered{0};
+    double worst = 0;
+    std::thread asking([&] {
+        while (!done) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            const auto sent = std::chrono::steady_clock::now();
+            int fd = http_client::connectTo(httpPort);
+            if (fd < 0)
+                continue;
+            http_client::sendAll(fd, "GET /nothing HTTP/1.0\r\n\r\n");
+            const std::string r = http_client::readAll(fd);
+            close(fd);
+            /* The last request may find the engine no longer run by the
+             * test: only answers count. */
+            if (r.rfind("HTTP/1.0 404", 0) != 0)
+                continue;
+            answered++;
+            worst = std::max(worst, std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count());
+        }
+    });
+    account(server->url("big.rss"));
+    const bool ended = runEnds(652, 1, 40000);
+    done = true;
+    asking.join();
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(incidents(652)[0].params, (std::vector<std::u16string>{u"3", u"3"}));
+    EXPECT_GT(answered.load(), 0);
+    EXPECT_LT(worst, 3.0) << "a request waited while the feed was parsed";
+}
+
+TEST_F(RssFeed, AFeedOverItsLimitIsAnIncident)
+{
+    std::string big = feed(1, 3);
+    big.insert(big.find("<item>"), "<!--" + std::string(2u << 20, 'c') + "-->");
+    server->put("big.rss", big);
+    start(0, "<feed_max_bytes type='int' value='1048576'/>");
+    account(server->url("big.rss"));
+    ASSERT_TRUE(runEnds(634));
+    EXPECT_EQ(incidents(634)[0].params.back(), u"the feed is larger than 1048576 bytes");
+    EXPECT_EQ(events().size(), 0u);
 }
 
 }  // namespace

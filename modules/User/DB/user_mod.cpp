@@ -1,22 +1,26 @@
 /* The user store: the system's users in table 1. Besides the store
  * module pattern's find and release (for signed-on administrators only) it
- * holds the in-memory system user, signs users on with a password check and
- * lock-out, changes passwords and signs users off, and makes sure at connect
+ * holds the in-memory system user, signs users on with a password check
+ * (failures are counted, never deactivate), changes passwords and signs users off, and makes sure at connect
  * that the configured administrator exists.
  *
- * Passwords are kept as a SHA-1 digest of a fixed prefix and the password's
- * UTF-16 units (little-endian); exported user lists carry the same digest. */
+ * Passwords are kept as a salted PBKDF2-HMAC-SHA-256 hash (zq_password.h);
+ * the older unsalted SHA-1 digest of a fixed prefix and the password's
+ * UTF-16 units (little-endian) still signs on, and is replaced by the hash
+ * at the user's next successful sign-on. */
 #include <stddef.h>
 #include <string.h>
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/rand.h>
 
 #include <string>
 
 #include "zq_alert.h"
 #include "zq_facade.h"
 #include "zq_message.h"
+#include "zq_password.h"
 #include "zq_res.h"
 #include "zq_store_module.h"
 #include "zq_text.h"
@@ -32,7 +36,6 @@ const char kAlertModule[] = "Users";
 constexpr uint32_t kAlertSignOn = 91;
 constexpr uint32_t kAlertSignOff = 92;
 constexpr uint32_t kAlertWrongPassword = 93;
-constexpr uint32_t kAlertDeactivated = 94;
 constexpr uint32_t kAlertConfigInvalid = 104;
 constexpr uint32_t kAlertDefaultPassword = 108;
 
@@ -51,10 +54,6 @@ constexpr size_t kAdminPasswordLen = 32; /* units, terminator included */
 const ZQ_WCHAR kAdminComment[] = u"Generated during installation";
 const ZQ_WCHAR kSystemName[] = u"SYSTEM";
 const ZQ_WCHAR kSystemComment[] = u"Generated for system";
-
-/* Failed password checks in a row after which an ordinary user is
- * deactivated. */
-constexpr uint32_t kFailuresAllowed = 4;
 
 constexpr size_t kDigestSize = sizeof(((ZQ_Engine_TableUserEntry *)0)->password);
 const char kDigestPrefix[] = "ZQ_Hollow";
@@ -94,29 +93,84 @@ std::string printable(const ZQ_WCHAR *text)
     return ZQ_Store_WideText(text, buf, sizeof buf);
 }
 
-/* The password digest. */
-ZQ_RS ZQ_User_PasswordDigest(const ZQ_WCHAR *password, uint8_t digest[kDigestSize])
+/* PBKDF2 iterations of a new password: 2 to the power of
+ * "/module/users/password_hash_log2" (ZQ_PASSWORD_LOG2_MIN to
+ * ZQ_PASSWORD_LOG2_MAX, 15 unless set). A sign-on runs on the dispatcher,
+ * so the count weighs the cost of a guess against the service's time; the
+ * stored form names its count, so it may change. */
+const char kConfigHashLog2[] = "/module/users/password_hash_log2";
+constexpr int32_t kHashLog2Default = 15;
+uint8_t hashLog2 = kHashLog2Default;
+
+/* The password's UTF-16 units, little-endian. */
+std::string unitsOf(const ZQ_WCHAR *password)
 {
-    std::string data(kDigestPrefix, sizeof kDigestPrefix - 1);
+    std::string data;
     for (const ZQ_WCHAR *p = password; *p; p++) {
         data.push_back(static_cast<char>(*p & 0xFF));
         data.push_back(static_cast<char>(*p >> 8));
     }
+    return data;
+}
+
+/* The older digest: SHA-1 of a fixed prefix and the units. */
+ZQ_RS legacyDigest(const ZQ_WCHAR *password, uint8_t digest[kDigestSize])
+{
+    const std::string data = std::string(kDigestPrefix, sizeof kDigestPrefix - 1) + unitsOf(password);
     unsigned int size = 0;
     if (EVP_Digest(data.data(), data.size(), digest, &size, EVP_sha1(), nullptr) != 1 || size != kDigestSize)
         return ZQ_RSSSLError;
     return ZQ_RSNoError;
 }
 
-/* 0 when the password's digest is the stored one; the comparison takes the
- * same time wherever the digests differ. */
-ZQ_RS ZQ_User_PasswordCheck(const ZQ_Engine_TableUserEntry *info, const ZQ_WCHAR *password)
+/* The key of the password under the stored form's salt and count. */
+ZQ_RS derivedKey(const ZQ_WCHAR *password, const uint8_t *stored, uint8_t key[ZQ_PASSWORD_KEY])
 {
+    const std::string data = unitsOf(password);
+    const int iterations = 1 << stored[2];
+    if (PKCS5_PBKDF2_HMAC(data.data(), static_cast<int>(data.size()), stored + 3, ZQ_PASSWORD_SALT, iterations,
+                          EVP_sha256(), ZQ_PASSWORD_KEY, key) != 1)
+        return ZQ_RSSSLError;
+    return ZQ_RSNoError;
+}
+
+/* The stored form of a new password: a fresh salt and its key. */
+ZQ_RS ZQ_User_PasswordDigest(const ZQ_WCHAR *password, uint8_t digest[kDigestSize])
+{
+    static_assert(kDigestSize == ZQ_PASSWORD_SIZE, "the stored form fills the field");
+    uint8_t stored[kDigestSize] = {ZQ_PASSWORD_MAGIC0, ZQ_PASSWORD_MAGIC1, hashLog2};
+    if (RAND_bytes(stored + 3, ZQ_PASSWORD_SALT) != 1)
+        return ZQ_RSSSLError;
+    ZQ_RS rs = derivedKey(password, stored, stored + 3 + ZQ_PASSWORD_SALT);
+    if (rs == ZQ_RSNoError)
+        memcpy(digest, stored, kDigestSize);
+    return rs;
+}
+
+/* 0 when the password is the stored one (in either form); the comparison
+ * takes the same time wherever the bytes differ. *older: it matched the
+ * older digest (to be replaced). */
+ZQ_RS ZQ_User_PasswordCheck(const ZQ_Engine_TableUserEntry *info, const ZQ_WCHAR *password, bool *older = nullptr)
+{
+    if (older != nullptr)
+        *older = false;
+    if (ZQ_PasswordIsHashed(info->password)) {
+        uint8_t key[ZQ_PASSWORD_KEY];
+        ZQ_RS rs = derivedKey(password, info->password, key);
+        if (rs != ZQ_RSNoError)
+            return rs;
+        return CRYPTO_memcmp(key, info->password + 3 + ZQ_PASSWORD_SALT, sizeof key) == 0 ? ZQ_RSNoError
+                                                                                           : ZQ_RSNotAuthenticated;
+    }
     uint8_t digest[kDigestSize];
-    ZQ_RS rs = ZQ_User_PasswordDigest(password, digest);
+    ZQ_RS rs = legacyDigest(password, digest);
     if (rs != ZQ_RSNoError)
         return rs;
-    return CRYPTO_memcmp(digest, info->password, kDigestSize) == 0 ? ZQ_RSNoError : ZQ_RSNotAuthenticated;
+    if (CRYPTO_memcmp(digest, info->password, kDigestSize) != 0)
+        return ZQ_RSNotAuthenticated;
+    if (older != nullptr)
+        *older = true;
+    return ZQ_RSNoError;
 }
 
 void alertUser(int32_t level, uint32_t id, const ZQ_WCHAR *name)
@@ -384,12 +438,18 @@ ZQ_RS holdByName(const ZQ_WCHAR *name, ZQ_User **out)
 }
 
 /* The password check of a sign-on and its bookkeeping: success resets the
- * failure count; every failure is counted and alerted, and the fifth in a
- * row deactivates an ordinary user. An administrator is never deactivated
- * this way, so that a wrong guess cannot lock everyone out. */
+ * failure count (and replaces an older digest by the hash); every failure
+ * is counted and alerted. Failures never
+ * deactivate a user: strangers' guesses alone must not lock the real user
+ * out for good (the HTTP server delays sign-ons after failures instead). */
 ZQ_RS checkPassword(ZQ_User *u, const ZQ_WCHAR *password)
 {
-    ZQ_RS rs = ZQ_User_PasswordCheck(&u->info, password);
+    bool older = false;
+    ZQ_RS rs = ZQ_User_PasswordCheck(&u->info, password, &older);
+    /* The older digest is replaced by the hash with the bookkeeping. */
+    if (rs == ZQ_RSNoError && older && ZQ_User_PasswordDigest(password, u->info.password) == ZQ_RSNoError)
+        ZQ_TRACE_INFO(kTrace, "PasswordCheck: %s's password now stored as a salted hash",
+                      printable(u->user.user).c_str());
     if (rs == ZQ_RSNoError) {
         alertUser(ZQ_ALERT_INFO, kAlertSignOn, u->user.user);
         u->log = 1;
@@ -401,15 +461,6 @@ ZQ_RS checkPassword(ZQ_User *u, const ZQ_WCHAR *password)
         alertUser(ZQ_ALERT_WARNING, kAlertWrongPassword, u->user.user);
         if (u->info.failedLogonAttempts < UINT32_MAX)
             u->info.failedLogonAttempts++;
-        if (u->info.failedLogonAttempts > kFailuresAllowed) {
-            if (u->info.administrator) {
-                ZQ_TRACE_WARN(kTrace, "PasswordCheck: administrator %s failed %u times, not deactivated",
-                              printable(u->user.user).c_str(), u->info.failedLogonAttempts);
-            } else {
-                alertUser(ZQ_ALERT_FAILURE, kAlertDeactivated, u->user.user);
-                u->info.inactive = 1;
-            }
-        }
     }
     /* The bookkeeping is written whatever the check said; a failed write
      * does not change the answer. */
@@ -534,6 +585,10 @@ ZQ_RS readSetting(const char *path, const ZQ_WCHAR *fallback, ZQ_WCHAR *out, siz
 ZQ_RS readAdministrator(ZQ_StoreModule *)
 {
     ZQ_Engine_ConfigNone(kConfigSection);
+    const int32_t exponent = ZQ_Engine_ConfigInt(kConfigHashLog2, kHashLog2Default);
+    hashLog2 = static_cast<uint8_t>(exponent < ZQ_PASSWORD_LOG2_MIN   ? ZQ_PASSWORD_LOG2_MIN
+                                    : exponent > ZQ_PASSWORD_LOG2_MAX ? ZQ_PASSWORD_LOG2_MAX
+                                                                      : exponent);
     ZQ_RS rs = readSetting(kConfigAdminUser, kDefaultAdminUser, adminName, ZQ_ENGINE_USER_LEN);
     if (rs == ZQ_RSNoError)
         rs = readSetting(kConfigAdminPassword, kDefaultAdminPassword, adminPass, kAdminPasswordLen);

@@ -3,6 +3,8 @@
  * and in chunks), the document's bytes, the buffered writer's blocks, who
  * may import what, and the errors that stop an import without losing what
  * it committed. */
+#include <openssl/evp.h>
+
 #include <regex>
 
 #include "exchange_engine.h"
@@ -497,14 +499,17 @@ TEST_F(Exchange, ErrorsStopTheImportAndKeepWhatWasCommitted)
                                       nullptr, &k) == ZQ_RSNoError)
                 ZQ_Engine_ContactRelease(k, ZQ_ENGINE_RELEASE_DELETE);
             Imported got = importDoc(c.asAlice ? alice : admin, kHead + c.body + "\n</export>\n", chunk);
-            /* The parser may see an error only some writes after the one
-             * that holds it (a token cut over small writes is read once it
-             * is whole), or at the finish: the first write or finish that
-             * sees it stops the import. */
-            EXPECT_EQ(got.write != ZQ_RSNoError ? got.write : got.finish, c.status);
+            /* expat may hold a token back until more of the document has
+             * come (it defers parsing it again): fed byte by byte, an error
+             * in the last element can then come with the finish. */
+            EXPECT_EQ(got.write != ZQ_RSNoError || chunk == 0 ? got.write : got.finish, c.status);
             EXPECT_EQ(got.finish, c.status) << "the finish answers the same";
             ASSERT_EQ(got.errors.size(), 1u);
             EXPECT_NE(got.errors[0].find(c.message), std::string::npos) << got.errors[0];
+            EXPECT_NE(got.errors[0].find("; imported before it: 0 users, 1 contacts, 0 accounts, 0 rules and 0 "
+                                         "profiles"),
+                      std::string::npos)
+                << got.errors[0];
             EXPECT_EQ(got.counts[1], 1u);
             ZQ_Res_Handle bad{0, 0};
             EXPECT_EQ(ZQ_Engine_ContactFind(admin, u"alice", u"Bad", ZQ_ENGINE_FIND_EXACT, nullptr, nullptr, nullptr,
@@ -520,6 +525,51 @@ TEST_F(Exchange, ErrorsStopTheImportAndKeepWhatWasCommitted)
             EXPECT_EQ(engineResUsed(ZQ_RES_TYPE_IMPORT), 0u);
             EXPECT_EQ(engineResUsed(ZQ_RES_TYPE_IMPORT_XML), 0u);
         }
+    }
+}
+
+/* Passwords go out as the salted hash's text and come back in either
+ * form: the hash, or the older unsalted SHA-1 digest (40 hexadecimal
+ * digits, computed here), which signs on as before. */
+TEST_F(Exchange, PasswordsInBothForms)
+{
+    addUser(admin, u"erin", u"e");
+    const std::string doc = exportAll(admin);
+    const std::regex hashed("<user name=\"erin\">\r\n      <password>pbkdf2-sha256\\$32768\\$[0-9A-F]{16}\\$"
+                            "[0-9A-F]{18}</password>");
+    EXPECT_TRUE(std::regex_search(doc, hashed)) << doc.substr(0, 600);
+    std::string data = "ZQ_Hollow";
+    for (char c : std::string("older")) {
+        data.push_back(c);
+        data.push_back(0);
+    }
+    unsigned char digest[20];
+    unsigned int size = 0;
+    ASSERT_EQ(EVP_Digest(data.data(), data.size(), digest, &size, EVP_sha1(), nullptr), 1);
+    std::string hex;
+    for (unsigned char b : digest) {
+        char two[3];
+        snprintf(two, sizeof two, "%02x", b);
+        hex += two;
+    }
+    openDatabase("passwords.db");
+    Imported got = importDoc(admin, doc.substr(0, doc.find("</export>")) + "<user name=\"dave\"><password>" + hex +
+                                        "</password></user>\n</export>\n",
+                             0, 1);
+    ASSERT_EQ(got.finish, ZQ_RSNoError) << (got.errors.empty() ? "" : got.errors[0]);
+    for (const auto &user : {std::make_pair(u"erin", u"e"), std::make_pair(u"dave", u"older")}) {
+        ZQ_Res_Handle h{0, 0};
+        EXPECT_EQ(signOn(user.first, user.second, &h), ZQ_RSNoError);
+        ZQ_Engine_UserSignOff(h);
+    }
+    /* Signed on once, the older digest went out as the hash. */
+    EXPECT_NE(exportAll(admin).find("<user name=\"dave\">\r\n      <password>pbkdf2-sha256$32768$"),
+              std::string::npos);
+    for (const char *bad : {"pbkdf2-sha256$1000$0011223344556677$001122334455667788",
+                            "pbkdf2-sha256$32768$00112233$001122334455667788", "1234", "zz"}) {
+        Imported wrong = importDoc(admin, std::string(kHead) + "<user name=\"x\"><password>" + bad +
+                                              "</password></user>\n</export>\n");
+        EXPECT_EQ(wrong.finish, ZQ_RSSyntaxError) << bad;
     }
 }
 

@@ -63,9 +63,23 @@ std::vector<uint8_t> digestOf(const std::u16string &password)
     return out;
 }
 
+/* Whether the stored bytes are the salted hash of the password: the
+ * marker 00 50, 15 (2^15 PBKDF2-HMAC-SHA-256 iterations), 8 bytes of salt
+ * and the first 9 bytes of the key, computed here with OpenSSL. */
 bool sameDigest(const ZQ_Engine_TableUserEntry &e, const std::u16string &password)
 {
-    return memcmp(e.password, digestOf(password).data(), 20) == 0;
+    if (e.password[0] != 0x00 || e.password[1] != 0x50 || e.password[2] != 15)
+        return false;
+    std::string data;
+    for (char16_t c : password) {
+        data.push_back(static_cast<char>(c & 0xFF));
+        data.push_back(static_cast<char>(c >> 8));
+    }
+    uint8_t key[9];
+    EXPECT_EQ(PKCS5_PBKDF2_HMAC(data.data(), static_cast<int>(data.size()), e.password + 3, 8, 1 << 15,
+                                EVP_sha256(), sizeof key, key),
+              1);
+    return memcmp(e.password + 11, key, sizeof key) == 0;
 }
 
 /* ---- The administrator ---- */
@@ -207,21 +221,20 @@ TEST_F(UserStore, StoredDigestIsSha1OfThePrefixAndTheUtf16Password)
     }
 }
 
-/* Failed checks in a row, then the right password: how the user ends. */
-TEST_F(UserStore, LockOutAfterFiveFailuresInARow)
+/* Failed checks in a row, then the right password: every failure is
+ * counted and alerted, none deactivates (strangers' guesses must not lock
+ * the real user out; the HTTP server delays sign-ons instead). */
+TEST_F(UserStore, FailuresInARowAreCountedAndNeverDeactivate)
 {
     struct Case {
         const char *label;
         bool administrator;
         int failures;
-        ZQ_RS finally; /* the sign-on with the right password */
-        bool deactivated;
     } cases[] = {
-        {"user, four", false, 4, ZQ_RSNoError, false},
-        {"user, five", false, 5, ZQ_RSUserDeactivated, true},
-        {"user, six", false, 6, ZQ_RSUserDeactivated, true},
-        {"administrator, five", true, 5, ZQ_RSNoError, false},
-        {"administrator, eight", true, 8, ZQ_RSNoError, false},
+        {"user, four", false, 4},
+        {"user, five", false, 5},
+        {"user, twenty", false, 20},
+        {"administrator, eight", true, 8},
     };
     startWithAlice();
     int serial = 0;
@@ -231,20 +244,15 @@ TEST_F(UserStore, LockOutAfterFiveFailuresInARow)
         addUser(admin, name, u"right", c.administrator);
         alerts().clear();
         ZQ_Res_Handle h{0, 0};
-        for (int i = 0; i < c.failures; i++) {
-            ZQ_RS rs = signOn(name, u"wrong", &h);
-            /* Once deactivated, even a wrong password gets the lock-out. */
-            EXPECT_EQ(rs, i < 5 || c.administrator ? ZQ_RSNotAuthenticated : ZQ_RSUserDeactivated) << i;
-        }
-        EXPECT_EQ(userAlerts(93).size(), static_cast<size_t>(c.deactivated ? 5 : c.failures));
-        EXPECT_EQ(userAlerts(94).size(), c.deactivated ? 1u : 0u);
-        EXPECT_EQ(entryOf(name).inactive, c.deactivated ? 1 : 0);
-        EXPECT_EQ(entryOf(name).failedLogonAttempts, static_cast<uint32_t>(c.deactivated ? 5 : c.failures));
-        EXPECT_EQ(signOn(name, u"right", &h), c.finally);
-        if (c.finally == ZQ_RSNoError) {
-            EXPECT_EQ(entryOf(name).failedLogonAttempts, 0u) << "a success resets the count";
-            EXPECT_EQ(ZQ_Engine_UserSignOff(h), ZQ_RSNoError);
-        }
+        for (int i = 0; i < c.failures; i++)
+            EXPECT_EQ(signOn(name, u"wrong", &h), ZQ_RSNotAuthenticated) << i;
+        EXPECT_EQ(userAlerts(93).size(), static_cast<size_t>(c.failures));
+        EXPECT_EQ(userAlerts(94).size(), 0u);
+        EXPECT_EQ(entryOf(name).inactive, 0);
+        EXPECT_EQ(entryOf(name).failedLogonAttempts, static_cast<uint32_t>(c.failures));
+        ASSERT_EQ(signOn(name, u"right", &h), ZQ_RSNoError);
+        EXPECT_EQ(entryOf(name).failedLogonAttempts, 0u) << "a success resets the count";
+        EXPECT_EQ(ZQ_Engine_UserSignOff(h), ZQ_RSNoError);
     }
 }
 
@@ -273,6 +281,30 @@ TEST_F(UserStore, SignedOnAdministratorSignsOnForAUserWithoutPassword)
     info->inactive = 1;
     ASSERT_EQ(ZQ_Engine_UserRelease(found, ZQ_ENGINE_RELEASE_COMMIT), ZQ_RSNoError);
     EXPECT_EQ(signOn(u"alice", nullptr, &h, admin), ZQ_RSUserDeactivated);
+}
+
+/* A password stored as the older unsalted digest still signs on, and is
+ * then stored as the salted hash; equal passwords get different salts. */
+TEST_F(UserStore, OlderDigestsSignOnAndBecomeSaltedHashes)
+{
+    startWithAlice();
+    addUser(admin, u"carol", u"wonder");
+    EXPECT_TRUE(sameDigest(entryOf(u"alice"), u"wonder"));
+    EXPECT_NE(memcmp(entryOf(u"alice").password, entryOf(u"carol").password, 20), 0) << "one salt each";
+    ZQ_Res_Handle found{0, 0};
+    ZQ_Engine_TableUserEntry *info = nullptr;
+    ASSERT_EQ(ZQ_Engine_UserFind(admin, u"alice", ZQ_ENGINE_FIND_EXACT, nullptr, &info, nullptr, &found), ZQ_RSNoError);
+    memcpy(info->password, digestOf(u"wonder").data(), 20);
+    ASSERT_EQ(ZQ_Engine_UserRelease(found, ZQ_ENGINE_RELEASE_COMMIT), ZQ_RSNoError);
+    ASSERT_EQ(memcmp(entryOf(u"alice").password, digestOf(u"wonder").data(), 20), 0);
+    ZQ_Res_Handle h{0, 0};
+    EXPECT_EQ(signOn(u"alice", u"wrong", &h), ZQ_RSNotAuthenticated);
+    EXPECT_EQ(memcmp(entryOf(u"alice").password, digestOf(u"wonder").data(), 20), 0) << "a failure changes nothing";
+    ASSERT_EQ(signOn(u"alice", u"wonder", &h), ZQ_RSNoError);
+    EXPECT_EQ(ZQ_Engine_UserSignOff(h), ZQ_RSNoError);
+    EXPECT_TRUE(sameDigest(entryOf(u"alice"), u"wonder"));
+    ASSERT_EQ(signOn(u"alice", u"wonder", &h), ZQ_RSNoError);
+    EXPECT_EQ(ZQ_Engine_UserSignOff(h), ZQ_RSNoError);
 }
 
 /* The store itself asks for a signed-on administrator: a record that only

@@ -1,0 +1,369 @@
+/* The running host under attack: "qvl -d" with the user, file and database
+ * modules, the scripting module and the default site's scripts of js/, met
+ * by real sockets. One table holds the attacks that a single request makes
+ * (framing tricks, over-long targets, over-large uploads, hostile import
+ * documents) with the answer each must get; the attacks that take a series
+ * of requests follow it: a flood of sign-ons of one user, password guesses
+ * from many addresses, uploads a failing page did not keep, a client that
+ * never reads its answer, and a module file cut short. */
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <string.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "qvl_host.h"
+#include "zq_file.h"
+#include "zq_table.h"
+
+namespace {
+
+using namespace store_test;
+using namespace http_client;
+
+const char kAdmin[] = "QWRtaW5pc3RyYXRvcjpzZWNyZXQ="; /* Administrator:secret */
+const char kAlice[] = "YWxpY2U6cHc=";                 /* alice:pw */
+const char kAliceWrong[] = "YWxpY2U6bm9wZQ==";        /* alice:nope */
+
+class QvlAttacks : public QvlHost {
+protected:
+    QvlAttacks() : QvlHost({ZQ_SQLITE_MODULE, ZQ_USER_MODULE, ZQ_FILE_MODULE}) {}
+
+    void SetUp() override
+    {
+        QvlHost::SetUp();
+        engineXml.insert(engineXml.find("</http>"), "<sessions_per_user_max type='int' value='3'/>");
+        configure(modules());
+        startEngine(false);
+        const ZQ_Res_Handle admin = signedOn(u"Administrator", u"secret");
+        addUser(admin, u"alice", u"pw");
+        storeFile(admin, "notes", "my notes");
+        stopEngine();
+        std::ofstream(dir / "shared" / "empty.txt");
+        defaultSite();
+    }
+
+    std::string modules(uint32_t storeMax = 0) const
+    {
+        return "<database><file type='string' value='attacks.db'/></database>"
+               "<users><admin_password type='wstring' value='secret'/></users>"
+               "<javascript><user_store_max_bytes type='int' value='" +
+               std::to_string(storeMax) + "'/></javascript>";
+    }
+
+    static void storeFile(ZQ_Res_Handle user, const char *key, const std::string &content)
+    {
+        ZQ_Res_Handle h{0, 0};
+        ZQ_Engine_TableFileEntry *info = nullptr;
+        ASSERT_EQ(ZQ_Engine_FileFind(user, nullptr, key, ZQ_ENGINE_FIND_NEW, nullptr, nullptr, &info, &h),
+                  ZQ_RSNoError);
+        snprintf(info->mimeType, sizeof info->mimeType, "text/plain");
+        ASSERT_EQ(ZQ_Engine_FileWrite(h, static_cast<uint32_t>(content.size()), content.data()), ZQ_RSNoError);
+        ASSERT_EQ(ZQ_Engine_FileRelease(h, ZQ_ENGINE_RELEASE_COMMIT), ZQ_RSNoError);
+    }
+
+    /* The names of the administrator's stored files (the host stopped). */
+    std::vector<std::string> storedFiles()
+    {
+        startEngine(false);
+        const ZQ_Res_Handle admin = signedOn(u"Administrator", u"secret");
+        std::vector<std::string> names;
+        std::string key;
+        for (uint32_t mode = ZQ_ENGINE_FIND_FIRST;; mode = ZQ_ENGINE_FIND_NEXT) {
+            const char *name = nullptr;
+            ZQ_Res_Handle h{0, 0};
+            if (ZQ_Engine_FileFind(admin, nullptr, key.empty() ? nullptr : key.c_str(), mode, nullptr, &name, nullptr,
+                                   &h) != ZQ_RSNoError)
+                break;
+            key = name;
+            names.push_back(key);
+            ZQ_Engine_FileRelease(h, ZQ_ENGINE_RELEASE_ABANDON);
+        }
+        stopEngine();
+        return names;
+    }
+
+    /* Headers of a request from the service's own pages. */
+    std::string own() const
+    {
+        const std::string at = "127.0.0.1:" + std::to_string(port);
+        return "Host: " + at + "\r\nOrigin: http://" + at + "\r\nReferer: http://" + at + "/admin/users\r\n";
+    }
+
+    /* A form with file fields posted to the path. */
+    std::string upload(const std::string &path, const std::vector<std::pair<std::string, std::string>> &files,
+                       const char *credentials = kAdmin) const
+    {
+        std::string form;
+        for (const auto &f : files)
+            form += "--XyZ\r\nContent-Disposition: form-data; name=\"" + f.first + "\"; filename=\"" + f.first +
+                    ".xml\"\r\nContent-Type: text/xml\r\n\r\n" + f.second + "\r\n";
+        form += "--XyZ--\r\n";
+        return "POST " + path + " HTTP/1.1\r\n" + own() + "Authorization: Basic " + credentials +
+               "\r\nContent-Type: multipart/form-data; boundary=XyZ\r\nContent-Length: " +
+               std::to_string(form.size()) + "\r\n\r\n" + form;
+    }
+
+    static std::string code(const std::string &r) { return r.substr(0, 4) == "HTTP" ? r.substr(9, 3) : r; }
+
+    /* A request whose answer (an upload's, an import's) may take a while
+     * on a busy machine. */
+    std::string patiently(const std::string &request)
+    {
+        int fd = connectTo(port);
+        timeval tv{60, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        std::string r;
+        if (fd >= 0 && sendAll(fd, request))
+            r = readAll(fd);
+        if (fd >= 0)
+            close(fd);
+        return r;
+    }
+
+    /* A request from another loopback address (127.0.0.n). */
+    std::string exchangeFrom(int n, const std::string &request)
+    {
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        timeval tv{5, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        local.sin_addr.s_addr = htonl(0x7F000000u + static_cast<uint32_t>(n));
+        sockaddr_in peer{};
+        peer.sin_family = AF_INET;
+        peer.sin_port = htons(port);
+        peer.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        std::string r;
+        if (bind(fd, reinterpret_cast<sockaddr *>(&local), sizeof local) == 0 &&
+            ::connect(fd, reinterpret_cast<sockaddr *>(&peer), sizeof peer) == 0 && sendAll(fd, request))
+            r = readAll(fd);
+        close(fd);
+        return r;
+    }
+};
+
+/* A user document of the import with n users, and what follows them. */
+std::string usersDocument(int n, const std::string &tail = "")
+{
+    std::string doc = "<?xml version='1.0' encoding='UTF-8'?>\n<export source='test'>\n";
+    for (int i = 0; i < n; i++)
+        doc += "<user name='imported" + std::to_string(i) + "'><comment>c</comment></user>\n";
+    return doc + tail + "</export>\n";
+}
+
+TEST_F(QvlAttacks, EachRequestGetsItsAnswer)
+{
+    startHost();
+    const std::string hostLine = "Host: 127.0.0.1\r\n";
+    const std::string admin = std::string("Authorization: Basic ") + kAdmin + "\r\n";
+    using Headers = std::vector<std::pair<std::string, std::string>>;
+    const Headers page = {{"X-Content-Type-Options", "nosniff"},
+                          {"Referrer-Policy", "same-origin"},
+                          {"X-Frame-Options", "DENY"}};
+    struct Attack {
+        const char *what;
+        std::string request;
+        std::string status;
+        Headers headers;   /* "-": absent */
+        std::string body;  /* contained in the body */
+    } attacks[] = {
+        /* Framing: a body whose length a peer could read otherwise is never
+         * guessed at. */
+        {"chunked body without length",
+         "POST /admin/users/import HTTP/1.1\r\n" + own() + admin +
+             "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+         "411", {}, "Length required"},
+        {"transfer coding beside a length",
+         "POST /admin/users/import HTTP/1.1\r\n" + own() + admin +
+             "Transfer-Encoding: gzip\r\nContent-Length: 5\r\n\r\nhello",
+         "501", {}, "Not implemented"},
+        {"two lengths",
+         "POST /admin/users/import HTTP/1.1\r\n" + own() + admin +
+             "Content-Length: 5\r\nContent-Length: 6\r\n\r\nhello!",
+         "400", {}, "Bad request"},
+        {"white space before the colon",
+         "POST /admin/users/import HTTP/1.1\r\n" + own() + admin + "Content-Length : 5\r\n\r\nhello", "400", {},
+         "Bad request"},
+        {"a signed length",
+         "POST /admin/users/import HTTP/1.1\r\n" + own() + admin + "Content-Length: +5\r\n\r\nhello", "400", {},
+         "Bad request"},
+        {"a folded header line", "GET /shared/empty.txt HTTP/1.1\r\n" + hostLine + "X-A: 1\r\n  folded\r\n\r\n",
+         "400", {}, "Bad request"},
+        {"a first header line with white space", "GET /shared/empty.txt HTTP/1.1\r\n Host: 127.0.0.1\r\n\r\n", "400",
+         {}, "Bad request"},
+        /* Targets and the server itself. */
+        {"a query too long for the head",
+         "GET /shared/empty.txt?" + std::string(5000, 'q') + " HTTP/1.1\r\n" + hostLine + "\r\n", "414", {},
+         "URI too long"},
+        {"a query too long for the values", "GET /shared/empty.txt?" + std::string(3000, 'q') + " HTTP/1.1\r\n" +
+             hostLine + "\r\n", "414", {}, "URI too long"},
+        {"OPTIONS *", "OPTIONS * HTTP/1.1\r\n" + hostLine + "\r\n", "200",
+         {{"Allow", "GET, HEAD, POST, OPTIONS"}, {"Content-Length", "0"}}, ""},
+        {"an empty file", "GET /shared/empty.txt HTTP/1.1\r\n" + hostLine + "\r\n", "200",
+         {{"Content-Length", "0"}}, ""},
+        /* What a page and a user's file say to the browser. */
+        {"a page", "GET /admin/users HTTP/1.1\r\n" + hostLine + admin + "\r\n", "200", page, "<h1>Users</h1>"},
+        {"a user's file", "GET /personal/notes HTTP/1.1\r\n" + hostLine + admin + "\r\n", "200",
+         {{"Cache-Control", "private, no-store"}}, "my notes"},
+        /* Uploads and imports. */
+        {"an upload over the limit",
+         "POST /admin/users/import HTTP/1.1\r\n" + own() + admin +
+             "Content-Type: multipart/form-data; boundary=XyZ\r\nContent-Length: 20000000\r\n\r\n--XyZ\r\n",
+         "413", {}, ""},
+        {"a small unknown attribute", upload("/admin/users/import", {{"doc", usersDocument(0, "<user x='1'/>")}}),
+         "400", {}, "unexpected attribute"},
+        {"an unknown attribute of 60 KB",
+         upload("/admin/users/import", {{"doc", usersDocument(0, "<user x='" + std::string(60000, 'a') + "'/>")}}),
+         "400", {}, "unexpected attribute"},
+        {"an unknown attribute of 2 MiB",
+         upload("/admin/users/import", {{"doc", usersDocument(0, "<user x='" + std::string(2 << 20, 'a') + "'/>")}}),
+         "400", {}, "unexpected attribute"},
+        {"an import failing part-way", upload("/admin/users/import", {{"doc", usersDocument(2, "<nonsense/>")}}),
+         "400", {}, "line 5, column 0; unexpected element; imported before it: 2 users, 0 contacts"},
+    };
+    for (const Attack &a : attacks) {
+        SCOPED_TRACE(a.what);
+        const std::string r = patiently(a.request);
+        EXPECT_EQ(code(r), a.status) << r.substr(0, 600);
+        for (const auto &h : a.headers)
+            EXPECT_EQ(header(r, h.first), h.second == "-" ? "" : h.second) << h.first;
+        EXPECT_NE(body(r).find(a.body), std::string::npos) << body(r).substr(0, 600);
+    }
+    stopHost();
+}
+
+/* Uploads that the page did not keep are gone when the request ends: the
+ * document of a failed import, an extra file field, and the fields posted
+ * to a page that takes no files; a user over the store limit gets 413. */
+TEST_F(QvlAttacks, UploadsNotKeptAreRemoved)
+{
+    configure(modules(200000));
+    alertsToStandardError();
+    startHost();
+    const std::string big(150000, 'b');
+    struct Case {
+        std::string request;
+        std::string status;
+    } cases[] = {
+        {upload("/admin/users/import", {{"doc", "<export"}, {"extra", big}}), "400"},
+        {upload("/admin/users/import", {{"nodoc", big}}), "400"},
+        {upload("/admin/users/import", {{"doc", usersDocument(1)}, {"extra", big}}), "200"},
+        {upload("/rules", {{"doc", big}}), ""},
+        /* Two of them at once are more than the user may store. */
+        {upload("/admin/users/import", {{"doc", big}, {"extra", big}}), "413"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(&c - cases);
+        const std::string r = patiently(c.request);
+        if (!c.status.empty()) {
+            EXPECT_EQ(code(r), c.status) << r.substr(0, 400);
+        }
+    }
+    stopHost();
+    EXPECT_EQ(storedFiles(), std::vector<std::string>{"notes"});
+}
+
+/* Every Basic sign-on without a cookie makes a signed-on session; a user
+ * keeps the three most recently used (sessions_per_user_max), so a flood
+ * of sign-ons leaves no more behind. */
+TEST_F(QvlAttacks, SignOnFloodKeepsTheUsersNewestSessions)
+{
+    startHost();
+    std::vector<std::string> cookies;
+    for (int i = 0; i < 10; i++) {
+        const std::string r = get("/personal/notes", std::string("Authorization: Basic ") + kAdmin + "\r\n");
+        ASSERT_EQ(code(r), "200") << r;
+        const std::string cookie = header(r, "Set-Cookie");
+        cookies.push_back(cookie.substr(0, cookie.find(';')));
+    }
+    /* Another user's sessions are not the administrator's. */
+    ASSERT_EQ(code(get("/admin/users", std::string("Authorization: Basic ") + kAlice + "\r\n")), "403");
+    for (size_t i = 0; i < cookies.size(); i++) {
+        const std::string r = get("/personal/notes", "Cookie: " + cookies[i] + "\r\n");
+        EXPECT_EQ(code(r), i + 3 >= cookies.size() ? "200" : "401") << i;
+    }
+    stopHost();
+}
+
+/* Wrong passwords for one user from five addresses: the user's sign-ons
+ * are delayed (alert 97), from any address, the right password too; the
+ * user is not deactivated. */
+TEST_F(QvlAttacks, GuessesFromManyAddressesDelayTheUserOnly)
+{
+    alertsToStandardError();
+    startHost();
+    const std::string wrong = std::string("GET /personal/notes HTTP/1.0\r\nAuthorization: Basic ") + kAliceWrong +
+                              "\r\n\r\n";
+    for (int n = 2; n < 7; n++)
+        EXPECT_EQ(code(exchangeFrom(n, wrong)), "401") << n;
+    const std::string right = std::string("GET /personal/notes HTTP/1.0\r\nAuthorization: Basic ") + kAlice +
+                              "\r\n\r\n";
+    EXPECT_EQ(code(exchangeFrom(9, right)), "401");
+    /* Others sign on as ever. */
+    EXPECT_EQ(code(exchangeFrom(9, std::string("GET /personal/notes HTTP/1.0\r\nAuthorization: Basic ") + kAdmin +
+                                       "\r\n\r\n")),
+              "200");
+    stopHost();
+    const std::string log = readFile(dir / "host.out");
+    EXPECT_NE(log.find("HTTPUserLogonsRefused: logons of user alice refused for 60 seconds after 5 failures"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("UserDisabled"), std::string::npos) << log;
+    startEngine(false);
+    const ZQ_Res_Handle alice = signedOn(u"alice", u"pw");
+    EXPECT_FALSE(ZQ_Res_HandleIsNull(alice));
+    stopEngine();
+}
+
+/* A client that asks for a large file and never reads loses its connection
+ * within twice the connection time-out (here 2 seconds); the host goes
+ * on. */
+TEST_F(QvlAttacks, AClientThatNeverReadsIsClosed)
+{
+    const size_t size = 64u << 20;
+    {
+        std::ofstream big(dir / "shared" / "big.bin", std::ios::binary);
+        big << std::string(size, 'z');
+    }
+    engineXml.insert(engineXml.find("</http>"), "<connection_timeout_secs type='int' value='2'/>");
+    configure(modules());
+    startHost();
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    int small = 4096;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    ASSERT_TRUE(sendAll(fd, "GET /shared/big.bin HTTP/1.0\r\n\r\n"));
+    std::this_thread::sleep_for(std::chrono::seconds(6));
+    timeval tv{5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    const std::string got = readAll(fd);
+    close(fd);
+    EXPECT_LT(got.size(), size) << "the whole file went out";
+    EXPECT_EQ(code(get("/shared/empty.txt")), "200");
+    stopHost();
+}
+
+/* A module file cut short is reported like any damaged module; the host
+ * starts without it. */
+TEST_F(QvlAttacks, AModuleCutShortIsReported)
+{
+    alertsToStandardError();
+    const std::string whole = readFile(ZQ_JS_MODULE);
+    std::ofstream(dir / "mods" / "zq_cut_mod.so", std::ios::binary) << whole.substr(0, whole.size() / 3);
+    startHost();
+    EXPECT_EQ(code(get("/shared/empty.txt")), "200");
+    stopHost();
+    const std::string log = readFile(dir / "host.out");
+    EXPECT_NE(log.find("zq_cut_mod.so: damaged file ("), std::string::npos) << log;
+}
+
+}  // namespace
