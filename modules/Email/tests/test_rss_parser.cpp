@@ -82,6 +82,18 @@ TEST(RssParser, RealWorldShapesWholeAndByteByByte)
         ASSERT_EQ(g.size(), 1u);
         EXPECT_EQ(g[0].title, "\xE2\x80\x9CSmart\xE2\x80\x9D quotes \xE2\x80\x93 \xE2\x82\xAC 5");
 
+        /* Multibyte and stateful encodings (written by Python's codecs). */
+        for (const char *name : {"shift_jis.xml", "iso-2022-jp.xml"}) {
+            SCOPED_TRACE(name);
+            g = parse(fixture(name), piece, &ok);
+            ASSERT_TRUE(ok);
+            ASSERT_EQ(g.size(), 1u);
+            EXPECT_EQ(g[0].link, "http://news.example.jp/1");
+            EXPECT_EQ(g[0].itemTime, 1797210000); /* Mon, 14 Dec 2026 10:00:00 +0900 */
+        }
+        EXPECT_EQ(parse(fixture("shift_jis.xml"), piece)[0].title, "\xE3\x82\xBD\xE3\x83\x95\xE3\x83\x88\xE8\xA1\xA8\xE7\xA4\xBA\xE3\x81\xAE\xE3\x83\x8B\xE3\x83\xA5\xE3\x83\xBC\xE3\x82\xB9 1");
+        EXPECT_EQ(parse(fixture("iso-2022-jp.xml"), piece)[0].title, "\xE6\x97\xA5\xE6\x9C\xAC\xE3\x81\xAE\xE3\x83\x8B\xE3\x83\xA5\xE3\x83\xBC\xE3\x82\xB9 1");
+
         g = parse(fixture("atom.xml"), piece, &ok);
         EXPECT_TRUE(ok) << "another document element is no error";
         EXPECT_TRUE(g.empty());
