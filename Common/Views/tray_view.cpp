@@ -36,6 +36,8 @@ struct Tray {
     GtkWidget *indicatorMenu = nullptr;
     std::map<int, GtkWidget *> indicatorItems;
     std::string iconDir; /* the indicator's icon files */
+    bool indicatorConnected = false; /* registered with the desktop's host */
+    guint indicatorCheck = 0;
     GdkPixbuf *pixbuf = nullptr;
     std::string tip;
     GMainLoop *loop = nullptr;
@@ -187,6 +189,11 @@ void RestartTimer(guint ms)
     tray->timer = g_timeout_add(ms, OnTick, nullptr);
 }
 
+void IndicatorDestroy();
+void StatusIconCreate();
+/* How long the indicator's host may take to take it. */
+constexpr guint kIndicatorWaitSeconds = 5;
+
 /* A host of application indicators: a StatusNotifierWatcher on a session
  * bus that is there already (none is started to ask). */
 bool IndicatorHostPresent()
@@ -236,6 +243,22 @@ bool IndicatorCreate()
     app_indicator_set_menu(tray->indicator, GTK_MENU(tray->indicatorMenu));
     app_indicator_set_secondary_activate_target(tray->indicator, tray->indicatorItems[301]);
     app_indicator_set_status(tray->indicator, APP_INDICATOR_STATUS_ACTIVE);
+    g_signal_connect(tray->indicator, APP_INDICATOR_SIGNAL_CONNECTION_CHANGED,
+                     G_CALLBACK(+[](AppIndicator *, gboolean connected, gpointer) {
+                         tray->indicatorConnected = connected != FALSE;
+                     }),
+                     nullptr);
+    /* An indicator the host has not taken within a few seconds shows
+     * nowhere: the status icon instead. */
+    tray->indicatorCheck = g_timeout_add_seconds(kIndicatorWaitSeconds, +[](gpointer) -> gboolean {
+        tray->indicatorCheck = 0;
+        if (!tray->indicatorConnected) {
+            IndicatorDestroy();
+            StatusIconCreate();
+            ShowState();
+        }
+        return G_SOURCE_REMOVE;
+    }, nullptr);
     return true;
 #else
     return false;
@@ -244,6 +267,10 @@ bool IndicatorCreate()
 
 void IndicatorDestroy()
 {
+    if (tray->indicatorCheck != 0) {
+        g_source_remove(tray->indicatorCheck);
+        tray->indicatorCheck = 0;
+    }
 #ifdef QVL_HAVE_APPINDICATOR
     if (tray->indicator != nullptr) {
         app_indicator_set_status(tray->indicator, APP_INDICATOR_STATUS_PASSIVE);
