@@ -58,7 +58,8 @@ const int kCheckpointPages = 1000;
 const int kBatchCheckpointPages = 16000;
 /* While syncs are deferred, the log's new frames are handed to the disk
  * (write-back started, not waited for) once they come to this many bytes,
- * so that the sync at the batch's end finds little left to write. */
+ * so that the sync at the batch's end finds little left to write; the
+ * stored files they name are synced first. */
 const int64_t kWriteBackBytes = 1024 * 1024;
 /* How long a call waits for a lock another program holds, once started. */
 const int kBusyMs = 2000;
@@ -409,14 +410,20 @@ ZQ_RS dbBegin(void)
 
 /* After each commit, with the frames the log holds: the checkpoint at the
  * limit (as SQLite's own automatic one) and, while syncs are deferred, the
- * write-back of the frames since the last one. A failed write-back start
- * only leaves more to the sync. */
+ * write-back of the frames since the last one. While deferred, neither
+ * hands rows to the disk before the content stores have synced what those
+ * rows name (stored files); when they cannot, both wait for the sync at
+ * the batch's end. A failed write-back start only leaves more to it. */
 int logCommitted(void *, sqlite3 *db, const char *name, int frames)
 {
     if (frames < M.logFrames)
         M.logFrames = 0; /* the log started over after a checkpoint */
     const int64_t fresh = static_cast<int64_t>(frames - M.logFrames) * M.frameSize;
-    if (M.deferred && M.frameSize > 0 && fresh >= kWriteBackBytes) {
+    const bool writeBack = M.deferred && M.frameSize > 0 && fresh >= kWriteBackBytes;
+    const bool checkpoint = frames >= M.checkpointPages;
+    if (M.deferred && (writeBack || checkpoint) && ZQ_Engine_StoreContentSync() != ZQ_RSNoError)
+        return SQLITE_OK;
+    if (writeBack) {
         if (M.logFd < 0)
             M.logFd = open((M.file + "-wal").c_str(), O_RDONLY | O_CLOEXEC);
         const int64_t header = 32;
@@ -424,7 +431,7 @@ int logCommitted(void *, sqlite3 *db, const char *name, int frames)
             sync_file_range(M.logFd, header + M.logFrames * M.frameSize, fresh, SYNC_FILE_RANGE_WRITE);
         M.logFrames = frames;
     }
-    if (frames >= M.checkpointPages)
+    if (checkpoint)
         sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
     return SQLITE_OK;
 }
@@ -865,7 +872,7 @@ ZQ_RS sqliteStart(ZQ_Res_Handle *)
     ZQ_RS rs = ZQ_Engine_TableTransactionHandler(1, dbBegin, dbEnd);
     if (rs != ZQ_RSNoError)
         return openFailed(Refusal{std::string("transactions not registered: ") + ZQ_RS_ToString(rs), rs});
-    rs = ZQ_Engine_StoreSyncHandler(1, dbSync);
+    rs = ZQ_Engine_StoreSyncHandler(ZQ_ENGINE_STORE_ROWS, dbSync);
     if (rs != ZQ_RSNoError) {
         ZQ_Engine_TableTransactionHandler(0, nullptr, nullptr);
         return openFailed(Refusal{std::string("sync not registered: ") + ZQ_RS_ToString(rs), rs});
