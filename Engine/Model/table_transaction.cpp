@@ -22,6 +22,7 @@ struct Transactions {
     ZQ_Engine_TableEndHook hooks[kHooksMax] = {};
     uint32_t batches = 0;     /* store batches open */
     ZQ_Engine_StoreSyncFunc syncs[kHooksMax] = {};
+    bool content[kHooksMax] = {}; /* syncs[i] is a content store's */
 };
 Transactions T;
 
@@ -38,21 +39,26 @@ void tellHooks(bool stands)
             hook(stands ? TRUE : FALSE);
 }
 
-/* Every store syncs and is told whether to defer from now on; the first
+/* The content stores sync (and are told whether to defer from now on),
+ * then, unless only content is asked for, the rows stores; the first
  * failure. */
-ZQ_RS syncAll()
+ZQ_RS syncAll(bool contentOnly = false)
 {
     ZQ_Engine_StoreSyncFunc syncs[kHooksMax];
-    for (int i = 0; i < kHooksMax; i++)
+    bool content[kHooksMax];
+    for (int i = 0; i < kHooksMax; i++) {
         syncs[i] = T.syncs[i];
-    ZQ_RS first = ZQ_RSNoError;
-    for (ZQ_Engine_StoreSyncFunc sync : syncs) {
-        if (sync == nullptr)
-            continue;
-        ZQ_RS rs = sync(T.batches > 0 ? 1 : 0);
-        if (rs != ZQ_RSNoError && first == ZQ_RSNoError)
-            first = rs;
+        content[i] = T.content[i];
     }
+    ZQ_RS first = ZQ_RSNoError;
+    for (int pass = 0; pass < (contentOnly ? 1 : 2); pass++)
+        for (int i = 0; i < kHooksMax; i++) {
+            if (syncs[i] == nullptr || content[i] != (pass == 0))
+                continue;
+            ZQ_RS rs = syncs[i](T.batches > 0 ? 1 : 0);
+            if (rs != ZQ_RSNoError && first == ZQ_RSNoError)
+                first = rs;
+        }
     return first;
 }
 
@@ -166,22 +172,25 @@ ZQ_RS ZQ_Engine_StoreSyncHandler(uint8_t set, ZQ_Engine_StoreSyncFunc sync)
     static const char op[] = "StoreSyncHandler";
     if (sync == nullptr)
         return failed(op, ZQ_RSInvalidParameter);
-    ZQ_Engine_StoreSyncFunc *free = nullptr;
-    for (ZQ_Engine_StoreSyncFunc &s : T.syncs) {
-        if (s == sync) {
+    if (set != 0 && set != ZQ_ENGINE_STORE_ROWS && set != ZQ_ENGINE_STORE_CONTENT)
+        return failed(op, ZQ_RSInvalidParameter);
+    int free = -1;
+    for (int i = 0; i < kHooksMax; i++) {
+        if (T.syncs[i] == sync) {
             if (set != 0)
                 return failed(op, ZQ_RSWrongState);
-            s = nullptr;
+            T.syncs[i] = nullptr;
             return ZQ_RSNoError;
         }
-        if (s == nullptr && free == nullptr)
-            free = &s;
+        if (T.syncs[i] == nullptr && free < 0)
+            free = i;
     }
     if (set == 0)
         return failed(op, ZQ_RSWrongState);
-    if (free == nullptr)
+    if (free < 0)
         return failed(op, ZQ_RSTooMany);
-    *free = sync;
+    T.syncs[free] = sync;
+    T.content[free] = set == ZQ_ENGINE_STORE_CONTENT;
     if (T.batches > 0)
         sync(1);
     return ZQ_RSNoError;
@@ -221,6 +230,15 @@ ZQ_RS ZQ_Engine_StoreSync(void)
     return rs != ZQ_RSNoError ? failed(op, rs) : rs;
 }
 
+ZQ_RS ZQ_Engine_StoreContentSync(void)
+{
+    static const char op[] = "StoreContentSync";
+    if (!T.running)
+        return failed(op, ZQ_RSNotInitialized);
+    ZQ_RS rs = syncAll(true);
+    return rs != ZQ_RSNoError ? failed(op, rs) : rs;
+}
+
 void _ZQ_Engine_TableTransactionReset(ZQ_BOOL running)
 {
     /* A transaction left open by the back-end's owner ends with it. */
@@ -231,14 +249,17 @@ void _ZQ_Engine_TableTransactionReset(ZQ_BOOL running)
                       running ? "start" : "stop");
     ZQ_Engine_TableEndHook hooks[kHooksMax];
     ZQ_Engine_StoreSyncFunc syncs[kHooksMax];
+    bool content[kHooksMax];
     for (int i = 0; i < kHooksMax; i++) {
         hooks[i] = T.hooks[i];
         syncs[i] = T.syncs[i];
+        content[i] = T.content[i];
     }
     T = Transactions{};
     for (int i = 0; i < kHooksMax; i++) {
         T.hooks[i] = hooks[i];
         T.syncs[i] = syncs[i];
+        T.content[i] = content[i];
     }
     T.running = running != 0;
 }

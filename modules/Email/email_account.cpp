@@ -20,6 +20,7 @@
 #include "email_internal.h"
 #include "zq_account.h"
 #include "zq_alert.h"
+#include "zq_file.h"
 #include "zq_message.h"
 #include "zq_ssl.h"
 #include "zq_status.h"
@@ -30,6 +31,8 @@
 namespace {
 
 const char kTrace[] = "EMAIL";
+/* The incident of mail fetched again (its module: "Email-" and the type). */
+constexpr uint32_t kFetchedAgain = 653;
 
 using Key = std::tuple<std::u16string, std::string, std::string>;
 /* Every open account, by user, type and address. */
@@ -128,6 +131,15 @@ ZQ_RS reservedDelete(ZQ_Res_Handle acct, const std::string &id)
     return rs == ZQ_RSNoError ? ZQ_Engine_AccountRefRelease(ref, ZQ_ENGINE_RELEASE_DELETE) : rs;
 }
 
+/* The time for a sync mark taken now: not before any reference the
+ * account has stored (a file's key time may run a little ahead of a clock
+ * that stands still). */
+ZQ_Time markTime(const ZQ_Email_Account *a)
+{
+    const ZQ_Time t = now();
+    return before(t, a->lastStored) ? a->lastStored : t;
+}
+
 /* Ends the run's batch (its stores synced) and moves the account's sync
  * mark to the time taken before that sync: every reference the account
  * stored so far is not later. The mark's own commit needs no sync: an older
@@ -136,13 +148,16 @@ void batchEnd(ZQ_Email_Account *a)
 {
     if (batches.erase(a) == 0)
         return;
-    const ZQ_Time t = now();
+    const ZQ_Time t = markTime(a);
     ZQ_RS rs = ZQ_Engine_StoreBatchEnd();
     if (rs != ZQ_RSNoError) {
         ZQ_TRACE_FAIL(kTrace, "%s %s: what the run stored is not synced (%s)", a->accountType, a->address,
                       ZQ_RS_ToString(rs));
         return;
     }
+    /* Checked at the start and now on the disk. */
+    for (auto &e : a->messageTable)
+        e.second->unsynced = 0;
     ZQ_Res_Handle acct{0, 0};
     rs = findEngineAccount(a, &acct);
     if (rs == ZQ_RSNoError) {
@@ -153,12 +168,11 @@ void batchEnd(ZQ_Email_Account *a)
         ZQ_TRACE_WARN(kTrace, "%s %s: sync mark not moved (%s)", a->accountType, a->address, ZQ_RS_ToString(rs));
 }
 
-/* A range of references found unsynced after an earlier start. */
+/* A range of references an earlier build found unsynced after a start. */
 struct UnsyncedRange {
     std::string id;
     ZQ_Time after; /* later than this */
     ZQ_Time upTo;  /* and not later than this */
-    bool used;
 };
 
 /* Reads the time of an unsynced range's id; false when it holds none. */
@@ -173,50 +187,142 @@ bool rangeStart(const std::string &id, ZQ_Time *after)
     return true;
 }
 
-std::string rangeId(const ZQ_Time &after)
+/* Whether the message's stored file is there whole: false when its row
+ * is there but its content is missing or shorter than recorded. A file the
+ * user has deleted counts as whole (nothing to fetch again). */
+bool fileWhole(ZQ_Email_Account *a, const ZQ_Email_Message *m, std::string *key)
 {
-    char text[32];
-    snprintf(text, sizeof text, "%d.%06d", static_cast<int>(after.secs), static_cast<int>(after.msecs));
-    return ZQ_EMAIL_REF_UNSYNCED + std::string(text);
+    char name[sizeof a->fileName];
+    ZQ_Email_FileKey(a, a->accountType, &m->detection, name, sizeof name);
+    *key = name;
+    ZQ_Engine_TableFileEntry *entry = nullptr;
+    ZQ_Res_Handle h{0, 0};
+    ZQ_RS rs = ZQ_Engine_FileFind(ZQ_Email_User(), a->user.c_str(), name, ZQ_ENGINE_FIND_EXACT, nullptr, nullptr,
+                                  &entry, &h);
+    if (rs == ZQ_RSNotFound)
+        return true;
+    if (rs != ZQ_RSNoError)
+        return false;
+    uint64_t size = 0;
+    static char buff[65536];
+    for (uint32_t n = 1; n != 0;) {
+        if (ZQ_Engine_FileRead(h, sizeof buff, buff, &n) != ZQ_RSNoError) {
+            size = UINT64_MAX;
+            break;
+        }
+        size += n;
+    }
+    const bool whole = size == entry->size;
+    /* A cut file goes with its rows; it is stored anew. */
+    ZQ_Engine_FileRelease(h, whole ? ZQ_ENGINE_RELEASE_ABANDON : ZQ_ENGINE_RELEASE_DELETE);
+    return whole;
 }
 
-/* Marks the loaded references that may lack their content (see
- * email_internal.h) and keeps the ranges of them on record; without a sync
- * mark, records one, synced, before the run stores anything. */
-ZQ_RS unsyncedMark(ZQ_Email_Account *a, ZQ_Res_Handle acct, const ZQ_Time *mark,
-                   std::vector<UnsyncedRange> &ranges)
+/* Deletes the account's events that name one of the files. */
+ZQ_RS eventsForget(ZQ_Email_Account *a, const std::set<std::string> &files)
+{
+    std::vector<ZQ_Time> found;
+    ZQ_Time key = {0, 0};
+    for (uint32_t mode = ZQ_ENGINE_FIND_FIRST; found.size() < files.size(); mode = ZQ_ENGINE_FIND_NEXT) {
+        const ZQ_WCHAR *user = nullptr;
+        ZQ_Time t{};
+        ZQ_Engine_TableJournalEntry *e = nullptr;
+        ZQ_Res_Handle items{0, 0}, h{0, 0};
+        ZQ_RS rs = ZQ_Engine_JournalFind(ZQ_Email_User(), a->user.c_str(), &key, mode, &user, &t, &e, &items, &h);
+        if (rs == ZQ_RSNotFound)
+            break;
+        if (rs != ZQ_RSNoError)
+            return rs;
+        key = t;
+        const bool mine = a->user == user;
+        if (mine && strcmp(e->accountType, a->accountType) == 0 && strcmp(e->address, a->address) == 0 &&
+            files.count(e->file) != 0)
+            found.push_back(t);
+        ZQ_Engine_JournalRelease(h, ZQ_ENGINE_RELEASE_ABANDON);
+        if (!mine)
+            break;
+    }
+    for (ZQ_Time &t : found) {
+        ZQ_Res_Handle h{0, 0};
+        ZQ_RS rs = ZQ_Engine_JournalFind(ZQ_Email_User(), a->user.c_str(), &t, ZQ_ENGINE_FIND_EXACT, nullptr, nullptr,
+                                         nullptr, nullptr, &h);
+        if (rs == ZQ_RSNoError)
+            rs = ZQ_Engine_JournalRelease(h, ZQ_ENGINE_RELEASE_DELETE);
+        if (rs != ZQ_RSNoError)
+            return rs;
+    }
+    return ZQ_RSNoError;
+}
+
+/* Checks the references that may lack their content (later than the sync
+ * mark, or in a range an earlier build recorded; see email_internal.h): a
+ * mail whose file is missing or cut is forgotten with its event, to be
+ * fetched again (an incident says how many); then everything is synced and
+ * the mark moved past the rest, which are ordinary mail from then on.
+ * Without a sync mark, records one, synced, before the run stores
+ * anything. */
+ZQ_RS suspectsCheck(ZQ_Email_Account *a, ZQ_Res_Handle acct, const ZQ_Time *mark,
+                    const std::vector<UnsyncedRange> &ranges)
 {
     if (mark == nullptr) {
         ZQ_RS rs = reservedWrite(acct, ZQ_EMAIL_REF_SYNCED, now());
         return rs == ZQ_RSNoError ? ZQ_Engine_StoreSync() : rs;
     }
-    ZQ_Time last = *mark;
-    uint32_t later = 0, count = 0;
+    std::vector<ZQ_Email_Message *> suspects, lost;
     for (auto &e : a->messageTable) {
         ZQ_Email_Message *m = e.second.get();
-        if (before(*mark, m->detection)) {
-            m->unsynced = 1;
-            later++;
-            if (before(last, m->detection))
-                last = m->detection;
-        }
-        for (UnsyncedRange &r : ranges)
-            if (before(r.after, m->detection) && !before(r.upTo, m->detection)) {
-                m->unsynced = 1;
-                r.used = true;
-            }
-        count += m->unsynced;
+        bool suspect = before(*mark, m->detection);
+        for (const UnsyncedRange &r : ranges)
+            suspect = suspect || (before(r.after, m->detection) && !before(r.upTo, m->detection));
+        if (!suspect)
+            continue;
+        m->unsynced = 1;
+        if (before(a->lastStored, m->detection))
+            a->lastStored = m->detection;
+        suspects.push_back(m);
     }
-    if (count != 0)
-        ZQ_TRACE_WARN(kTrace, "%s %s: %u mails recorded without a sync after them (%u since the last start), kept on "
-                      "the server", a->accountType, a->address, count, later);
-    /* On record before the run's end moves the mark past them. */
-    const std::string fresh = later != 0 ? rangeId(*mark) : std::string();
-    ZQ_RS rs = later != 0 ? reservedWrite(acct, fresh, last) : ZQ_RSNoError;
+    std::set<std::string> files;
+    std::vector<ZQ_Email_Message *> whole;
+    for (ZQ_Email_Message *m : suspects) {
+        std::string key;
+        if (m->file && !m->ignore && !fileWhole(a, m, &key)) {
+            files.insert(key);
+            lost.push_back(m);
+        } else {
+            whole.push_back(m);
+        }
+    }
+    ZQ_RS rs = ZQ_RSNoError;
+    if (!lost.empty()) {
+        ZQ_TRACE_WARN(kTrace, "%s %s: %zu of %zu mails recorded after the last sync lack their file, fetched again",
+                      a->accountType, a->address, lost.size(), suspects.size());
+        /* The events first: a reference kept after a failure only checks
+         * again at the next start. */
+        rs = eventsForget(a, files);
+        for (ZQ_Email_Message *m : lost)
+            if (rs == ZQ_RSNoError)
+                rs = ZQ_Email_AccountMessageRemove(m);
+        if (rs != ZQ_RSNoError)
+            return rs;
+        ZQ_Email_Incident(a, ("Email-" + std::string(a->accountType)).c_str(), kFetchedAgain, 2, 1,
+                          ZQ_Engine_AlertParamULong(static_cast<uint32_t>(lost.size())));
+    }
+    if (suspects.empty() && ranges.empty())
+        return ZQ_RSNoError;
+    /* What was found whole is made durable before the mark passes it. */
+    rs = ZQ_Engine_StoreSync();
+    if (rs == ZQ_RSNoError)
+        rs = reservedWrite(acct, ZQ_EMAIL_REF_SYNCED, markTime(a));
+    if (rs != ZQ_RSNoError) {
+        ZQ_TRACE_WARN(kTrace, "%s %s: mails recorded after the last sync stay on the server until a sync (%s)",
+                      a->accountType, a->address, ZQ_RS_ToString(rs));
+        return ZQ_RSNoError;
+    }
+    for (ZQ_Email_Message *m : whole)
+        m->unsynced = 0;
     for (const UnsyncedRange &r : ranges)
-        if (!r.used && rs == ZQ_RSNoError && r.id != fresh)
-            reservedDelete(acct, r.id);
-    return rs;
+        reservedDelete(acct, r.id);
+    return ZQ_RSNoError;
 }
 
 /* Loads the recorded ids on the first run. */
@@ -240,7 +346,7 @@ ZQ_RS messagesFind(ZQ_Email_Account *a)
             break;
         key = id;
         if (key[0] == ZQ_EMAIL_REF_RESERVED) {
-            UnsyncedRange r{key, {0, 0}, entry->time, false};
+            UnsyncedRange r{key, {0, 0}, entry->time};
             if (key == ZQ_EMAIL_REF_SYNCED) {
                 mark = entry->time;
                 marked = true;
@@ -257,7 +363,9 @@ ZQ_RS messagesFind(ZQ_Email_Account *a)
         m->stored = 1;
         m->seen = 0;
         m->queued = 0;
-        m->ignore = entry->status & 1u ? 1 : 0;
+        m->ignore = entry->status & ZQ_EMAIL_REF_STATUS_IGNORED ? 1 : 0;
+        m->file = entry->status & ZQ_EMAIL_REF_STATUS_FILE ? 1 : 0;
+        m->deleted = 0;
         m->unsynced = 0;
         m->detection = entry->time;
         m->time = t;
@@ -266,7 +374,7 @@ ZQ_RS messagesFind(ZQ_Email_Account *a)
         ZQ_Engine_AccountRefRelease(ref, ZQ_ENGINE_RELEASE_ABANDON);
     }
     if (rs == ZQ_RSNotFound)
-        rs = unsyncedMark(a, acct, marked ? &mark : nullptr, ranges);
+        rs = suspectsCheck(a, acct, marked ? &mark : nullptr, ranges);
     ZQ_Engine_AccountRelease(acct, ZQ_ENGINE_RELEASE_ABANDON);
     return rs;
 }
@@ -318,6 +426,7 @@ ZQ_RS accountAdd(int tag, const ZQ_WCHAR *user, const char *address, const ZQ_En
     a->messageParser = nullptr;
     a->fileHandle = {0, 0};
     a->fileName[0] = 0;
+    a->fileTime = a->lastStored = {0, 0};
     a->eventItems = {0, 0};
     a->start = 1;
     a->abort = tag == ZQ_EMAIL_RSS ? 4 : 3;
@@ -393,13 +502,30 @@ ZQ_Email_Message *newMessage(ZQ_Email_Account *a, const char *id)
     m->account = a;
     m->id = id;
     m->nr = 0;
-    m->stored = m->seen = m->ignore = m->queued = m->unsynced = 0;
+    m->stored = m->seen = m->ignore = m->queued = m->unsynced = m->file = m->deleted = 0;
     m->order = a->nextOrder++;
     m->time = now();
     m->detection = {0, 0};
     ZQ_Email_Message *raw = m.get();
     a->messageTable[raw->id] = std::move(m);
     return raw;
+}
+
+/* Forgets the account's messages that match; the first failure. */
+template <typename F>
+ZQ_RS messagesRemove(ZQ_Email_Account *a, F match)
+{
+    std::vector<ZQ_Email_Message *> found;
+    for (auto &e : a->messageTable)
+        if (match(e.second.get()))
+            found.push_back(e.second.get());
+    ZQ_RS first = ZQ_RSNoError;
+    for (ZQ_Email_Message *m : found) {
+        ZQ_RS rs = ZQ_Email_AccountMessageRemove(m);
+        if (rs != ZQ_RSNoError && first == ZQ_RSNoError)
+            first = rs;
+    }
+    return first;
 }
 
 }  // namespace
@@ -601,7 +727,12 @@ ZQ_RS ZQ_Email_AccountMessageSeen(ZQ_Email_Account *a, int nr, const char *id, u
     return ZQ_RSNoError;
 }
 
-ZQ_RS ZQ_Email_AccountMessageStore(ZQ_Email_Message *m)
+void ZQ_Email_FileKey(const ZQ_Email_Account *a, const char *prefix, const ZQ_Time *time, char *key, size_t size)
+{
+    snprintf(key, size, "%.4s %.90s %.30s", prefix, a->address, ZQ_Time_ToString(time));
+}
+
+ZQ_RS ZQ_Email_AccountMessageStore(ZQ_Email_Message *m, const ZQ_Time *fileTime)
 {
     ZQ_Email_Account *a = m->account;
     ZQ_Res_Handle acct{0, 0};
@@ -612,13 +743,16 @@ ZQ_RS ZQ_Email_AccountMessageStore(ZQ_Email_Message *m)
     ZQ_Res_Handle ref{0, 0};
     rs = ZQ_Engine_AccountRefFind(acct, m->id.c_str(), ZQ_ENGINE_FIND_NEW, nullptr, &entry, &ref);
     if (rs == ZQ_RSNoError) {
-        m->detection = now();
+        m->detection = fileTime != nullptr ? *fileTime : now();
+        m->file = fileTime != nullptr ? 1 : 0;
         m->stored = 1;
         entry->time = m->detection;
-        entry->status = m->ignore ? 1u : 0u;
+        entry->status = (m->ignore ? ZQ_EMAIL_REF_STATUS_IGNORED : 0u) | (m->file ? ZQ_EMAIL_REF_STATUS_FILE : 0u);
         rs = ZQ_Engine_AccountRefRelease(ref, ZQ_ENGINE_RELEASE_COMMIT);
         if (rs != ZQ_RSNoError)
             m->stored = 0;
+        else if (before(a->lastStored, m->detection))
+            a->lastStored = m->detection;
     }
     ZQ_Engine_AccountRelease(acct, ZQ_ENGINE_RELEASE_ABANDON);
     return rs;
@@ -651,16 +785,12 @@ ZQ_RS ZQ_Email_AccountMessagesClear(ZQ_Email_Account *a)
 {
     a->retrieveList.clear();
     a->deleteList.clear();
-    std::vector<ZQ_Email_Message *> all;
-    for (auto &e : a->messageTable)
-        all.push_back(e.second.get());
-    ZQ_RS first = ZQ_RSNoError;
-    for (ZQ_Email_Message *m : all) {
-        ZQ_RS rs = ZQ_Email_AccountMessageRemove(m);
-        if (rs != ZQ_RSNoError && first == ZQ_RSNoError)
-            first = rs;
-    }
-    return first;
+    return messagesRemove(a, [](const ZQ_Email_Message *) { return true; });
+}
+
+ZQ_RS ZQ_Email_DeletionsDone(ZQ_Email_Account *a)
+{
+    return messagesRemove(a, [](const ZQ_Email_Message *m) { return m->deleted != 0; });
 }
 
 ZQ_RS ZQ_Email_AccountMessagesUnseen(ZQ_Email_Account *a)
@@ -671,6 +801,7 @@ ZQ_RS ZQ_Email_AccountMessagesUnseen(ZQ_Email_Account *a)
         e.second->seen = 0;
         e.second->nr = 0;
         e.second->queued = 0;
+        e.second->deleted = 0;
     }
     return ZQ_RSNoError;
 }

@@ -21,11 +21,15 @@
  *   finds none: a database without one predates the runs' batches, whose
  *   references were each synced when stored.
  * - ZQ_EMAIL_REF_UNSYNCED followed by a time ("<secs>.<microseconds>"):
- *   the references later than that time and not later than the row's time
- *   were found later than the sync mark after a start (a power failure in
- *   the middle of a run). Their content may be missing from the disk, so
- *   such a mail is never deleted from the server; it is not fetched again
- *   either. The row is dropped once no reference falls into it. */
+ *   written by earlier builds for the references later than that time and
+ *   not later than the row's time, found later than the sync mark after a
+ *   start. Now only read: they are checked like the references later than
+ *   the mark, and the row is dropped.
+ * A reference later than the mark is checked at the first run after a
+ * start (see ZQ_EMAIL_REF_STATUS_FILE): a mail whose stored file is missing
+ * or shorter than recorded is forgotten with its event and fetched again;
+ * the others are synced, the mark moved past them, and they are ordinary
+ * mail again (deleted from the server by the account's rule). */
 #ifndef EMAIL_INTERNAL_H
 #define EMAIL_INTERNAL_H
 
@@ -73,6 +77,11 @@ enum { ZQ_EMAIL_POP3 = 1, ZQ_EMAIL_IMAP = 2, ZQ_EMAIL_NNTP = 3, ZQ_EMAIL_RSS = 4
 #define ZQ_EMAIL_REF_RESERVED '\001'
 #define ZQ_EMAIL_REF_SYNCED "\001synced"
 #define ZQ_EMAIL_REF_UNSYNCED "\001unsynced "
+/* Status bits of a mail's reference: recorded without being reported; its
+ * content is the stored file of the account whose key time is the
+ * reference's time (see ZQ_Email_FileKey). */
+#define ZQ_EMAIL_REF_STATUS_IGNORED 1u
+#define ZQ_EMAIL_REF_STATUS_FILE 2u
 
 /* Accounts started by one poll at most. */
 #define ZQ_EMAIL_STARTS_PER_POLL 3
@@ -108,12 +117,16 @@ typedef struct ZQ_Email_Message {
     uint8_t seen;    /* listed in this run */
     uint8_t ignore;  /* recorded without being reported */
     uint8_t queued;  /* on the retrieve or the delete list */
+    uint8_t file;    /* its content is a stored file (ZQ_EMAIL_REF_STATUS_FILE) */
+    /* The server accepted its deletion in this session: forgotten once the
+     * session ends well (the deletion took effect), else kept. */
+    uint8_t deleted;
     /* Recorded after the account's last sync mark before a start: never
      * deleted from the server (see the reserved ids above). */
     uint8_t unsynced;
     uint64_t order;  /* when it was first listed, for the fetch order */
     ZQ_Time time;      /* when last listed (or loaded) */
-    ZQ_Time detection; /* when first recorded */
+    ZQ_Time detection; /* when first recorded (its file's key time) */
 } ZQ_Email_Message;
 
 typedef int (*ZQ_Email_ReplyParser)(ZQ_Email_Account *account);
@@ -138,6 +151,8 @@ typedef struct ZQ_Email_Account {
     ZQ_Mime_Parser *messageParser;
     ZQ_Res_Handle fileHandle;
     char fileName[128];
+    ZQ_Time fileTime;   /* the key time of fileName */
+    ZQ_Time lastStored; /* the latest time of a reference the account stored */
     uint8_t messageFromSelf;
     uint8_t messageHeaderDone;
     ZQ_Res_Handle eventItems;
@@ -215,8 +230,17 @@ void ZQ_Email_AccountExecuteTimer(void *tag);
 void ZQ_Email_PollStop(void);
 ZQ_RS ZQ_Email_AccountMessageSeen(ZQ_Email_Account *account, int nr, const char *id, uint8_t *isNew);
 ZQ_RS ZQ_Email_AccountMessagesClear(ZQ_Email_Account *account);
+/* The session's deletions took effect (POP3 QUIT or IMAP CLOSE answered
+ * well): forgets the mail marked deleted; the first failure. */
+ZQ_RS ZQ_Email_DeletionsDone(ZQ_Email_Account *account);
 ZQ_RS ZQ_Email_AccountMessageRemove(ZQ_Email_Message *message);
-ZQ_RS ZQ_Email_AccountMessageStore(ZQ_Email_Message *message);
+/* Records the message's reference; fileTime: the key time of its stored
+ * file (NULL without one), which becomes the reference's time. */
+ZQ_RS ZQ_Email_AccountMessageStore(ZQ_Email_Message *message, const ZQ_Time *fileTime = nullptr);
+/* The key of the account's message file of the time: the prefix given to
+ * ZQ_Email_MessagePrepare (the account's type), the address and the time. */
+void ZQ_Email_FileKey(const ZQ_Email_Account *account, const char *prefix, const ZQ_Time *time, char *key,
+                      size_t size);
 ZQ_RS ZQ_Email_AccountMessagesUnseen(ZQ_Email_Account *account);
 /* Chooses the work of a mail run; the failure event's status when
  * forgetting a vanished id failed. */
@@ -269,7 +293,9 @@ typedef enum { ZQ_EMAIL_WORK_NONE, ZQ_EMAIL_WORK_HEADER, ZQ_EMAIL_WORK_MESSAGE, 
 /* The run's next work: the head of the retrieve list (whole with
  * RETRIEVE), else of the delete list. */
 ZQ_Email_Work ZQ_Email_AccountNextWork(const ZQ_Email_Account *account);
-/* The server accepted the deletion of the delete list's head: forgets it. */
+/* The server accepted the deletion of the delete list's head: marks it
+ * deleted (still remembered: the server removes it only when the session
+ * ends well). */
 ZQ_RS ZQ_Email_DeleteAccepted(ZQ_Email_Account *account);
 /* Creates the node; its "connection_timeout_secs" (default 10). */
 int32_t ZQ_Email_ConfigTimeout(const char *node);

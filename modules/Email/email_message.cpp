@@ -250,17 +250,22 @@ ZQ_RS ZQ_Email_MessagePrepare(ZQ_Email_Account *a, const char *prefix, ZQ_BOOL d
     if (a->messageBody) {
         /* Every message file gets a time of its own: the next microsecond
          * after the last one when the clock has not moved on, and the next
-         * free one when a key is taken already. */
+         * free one when a key is taken already. The key time is the
+         * reference's time (its age for the delete delay), so it keeps to
+         * the clock: a clock set back by more than a second is followed. */
         ZQ_Time t;
         ZQ_Engine_ClockWall(&t);
-        if (ZQ_Time_Compare(&t, &lastFileTime) <= 0) {
+        ZQ_Time ahead = t;
+        const ZQ_Time second = {1, 0};
+        ZQ_Time_Add(&second, &ahead);
+        if (ZQ_Time_Compare(&t, &lastFileTime) <= 0 && ZQ_Time_Compare(&lastFileTime, &ahead) < 0) {
             t = lastFileTime;
             const ZQ_Time step = {0, 1};
             ZQ_Time_Add(&step, &t);
         }
         ZQ_Engine_TableFileEntry *entry = nullptr;
         for (int tries = 0; tries < 1000; tries++) {
-            snprintf(a->fileName, sizeof a->fileName, "%.4s %.90s %.30s", prefix, a->address, ZQ_Time_ToString(&t));
+            ZQ_Email_FileKey(a, prefix, &t, a->fileName, sizeof a->fileName);
             rs = ZQ_Engine_FileFind(ZQ_Email_User(), a->user.c_str(), a->fileName, ZQ_ENGINE_FIND_NEW, nullptr,
                                     nullptr, &entry, &a->fileHandle);
             if (rs != ZQ_RSAlreadyExists)
@@ -269,6 +274,7 @@ ZQ_RS ZQ_Email_MessagePrepare(ZQ_Email_Account *a, const char *prefix, ZQ_BOOL d
             ZQ_Time_Add(&step, &t);
         }
         lastFileTime = t;
+        a->fileTime = t;
         if (rs != ZQ_RSNoError) {
             a->fileHandle = {0, 0};
             ZQ_Email_MessageAbandon(a);
@@ -362,7 +368,7 @@ ZQ_RS ZQ_Email_MessageEvent(ZQ_Email_Account *a)
         a->fileHandle = {0, 0};
     }
     if (first == ZQ_RSNoError)
-        first = ZQ_Email_AccountMessageStore(m);
+        first = ZQ_Email_AccountMessageStore(m, a->messageBody && !m->ignore ? &a->fileTime : nullptr);
     if (transaction) {
         ZQ_RS rs = ZQ_Engine_TableTransactionEnd(first == ZQ_RSNoError ? 1 : 0);
         if (first == ZQ_RSNoError)

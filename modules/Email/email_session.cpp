@@ -52,7 +52,9 @@ ZQ_RS ZQ_Email_DeleteAccepted(ZQ_Email_Account *a)
         return ZQ_RSWrongState;
     ZQ_Email_Message *m = a->deleteList.front();
     a->deleteList.pop_front();
-    return ZQ_Email_AccountMessageRemove(m);
+    m->queued = 0;
+    m->deleted = 1;
+    return ZQ_RSNoError;
 }
 
 int32_t ZQ_Email_ConfigTimeout(const char *node)

@@ -590,9 +590,22 @@ int _IMAP_WriteSTOREDelete(void *tag)
     return send(a, "STORE " + std::to_string(a->deleteList.front()->nr) + " +FLAGS (\\Deleted)");
 }
 
+/* The reply to CLOSE: the mail flagged \Deleted is expunged, its
+ * references go (a failed CLOSE or a session ending before keeps them, so
+ * that it is not fetched again). */
+static int parseClose(ZQ_Email_Account *a)
+{
+    ZQ_RS rs = ZQ_Email_DeletionsDone(a);
+    if (rs != ZQ_RSNoError)
+        ZQ_TRACE_FAIL(kTrace, "CLOSE: references of expunged mail not removed (%s)", ZQ_RS_ToString(rs));
+    return ImapEventOk;
+}
+
 int _IMAP_WriteCLOSE(void *tag)
 {
-    return send(acct(tag), "CLOSE");
+    ZQ_Email_Account *a = acct(tag);
+    a->readParse = parseClose;
+    return send(a, "CLOSE");
 }
 
 int _IMAP_WriteLOGOUT(void *tag)

@@ -287,7 +287,7 @@ int parseDele(ZQ_Email_Account *a)
         return Pop3EventFailed;
     ZQ_RS rs = ZQ_Email_DeleteAccepted(a);
     if (rs != ZQ_RSNoError)
-        ZQ_TRACE_FAIL(kTrace, "DELE: reference not removed (%s)", ZQ_RS_ToString(rs));
+        ZQ_TRACE_FAIL(kTrace, "DELE: not marked (%s)", ZQ_RS_ToString(rs));
     return Pop3EventOk;
 }
 
@@ -423,9 +423,16 @@ int _POP3_NextAction(void *tag)
     return nextEvent(acct(tag));
 }
 
+/* QUIT was answered "+OK": the server has removed the mail marked with
+ * DELE (an answer "-ERR" or a session ending before leaves it there, and
+ * its reference stays, so that it is not fetched again). */
 int _POP3_Reset(void *tag)
 {
-    ZQ_Email_RunSucceeded(acct(tag), kAlert, kSessionOk);
+    ZQ_Email_Account *a = acct(tag);
+    ZQ_RS rs = ZQ_Email_DeletionsDone(a);
+    if (rs != ZQ_RSNoError)
+        ZQ_TRACE_FAIL(kTrace, "QUIT: references of deleted mail not removed (%s)", ZQ_RS_ToString(rs));
+    ZQ_Email_RunSucceeded(a, kAlert, kSessionOk);
     return 0;
 }
 

@@ -175,10 +175,16 @@ ZQ_API ZQ_RS ZQ_Engine_TableTransactionEnd(uint8_t commit);
  * durable, then syncs each later commit itself (deferred 0) or leaves it to
  * the next call (deferred 1). */
 typedef ZQ_RS (*ZQ_Engine_StoreSyncFunc)(uint8_t deferred);
-/* Registers (set not 0) or removes (set 0) a store's sync; at most four.
- * ZQ_RSTooMany when every place is taken; ZQ_RSWrongState when adding a
- * present or removing an absent one; ZQ_RSInvalidParameter for NULL. A
- * store registered while a batch is open is told so at once. */
+/* What a store registers as: rows (a database), or content that rows name
+ * (stored files). Every sync runs the content stores' first, so that no
+ * row is made durable ahead of the content it names. */
+#define ZQ_ENGINE_STORE_ROWS 1
+#define ZQ_ENGINE_STORE_CONTENT 2
+/* Registers (set ZQ_ENGINE_STORE_ROWS or ZQ_ENGINE_STORE_CONTENT) or
+ * removes (set 0) a store's sync; at most four. ZQ_RSTooMany when every
+ * place is taken; ZQ_RSWrongState when adding a present or removing an
+ * absent one; ZQ_RSInvalidParameter for NULL or another set. A store
+ * registered while a batch is open is told so at once. */
 ZQ_API ZQ_RS ZQ_Engine_StoreSyncHandler(uint8_t set, ZQ_Engine_StoreSyncFunc sync);
 /* Opens a batch (the first open one tells every store to defer). */
 ZQ_API ZQ_RS ZQ_Engine_StoreBatchBegin(void);
@@ -189,6 +195,11 @@ ZQ_API ZQ_RS ZQ_Engine_StoreBatchEnd(void);
 /* Makes everything committed and stored so far durable: the first failing
  * store's status. */
 ZQ_API ZQ_RS ZQ_Engine_StoreSync(void);
+/* Makes the content stores' writes so far durable (not the rows): for a
+ * rows store that is about to hand rows to the disk during a batch (a
+ * checkpoint of its log). Allowed inside a transaction; the first failing
+ * store's status. */
+ZQ_API ZQ_RS ZQ_Engine_StoreContentSync(void);
 
 /* ---- Record layouts and the key encoding shared by the back-ends ---- */
 

@@ -227,6 +227,32 @@ TEST_F(TableLayer, StoreBatchesDeferTheSyncsAndEndWithOne)
     EXPECT_EQ(ZQ_Engine_StoreSyncHandler(0, secondSync), ZQ_RSWrongState);
 }
 
+/* A content store (stored files) syncs before the rows stores whatever the
+ * order of registration, so no row is made durable ahead of what it names;
+ * a content sync alone leaves the rows, also inside a transaction. */
+TEST_F(TableLayer, ContentStoresSyncFirst)
+{
+    syncCalls.clear();
+    secondSyncAnswer = ZQ_RSNoError;
+    EXPECT_EQ(ZQ_Engine_StoreSyncHandler(3, firstSync), ZQ_RSInvalidParameter);
+    ASSERT_EQ(ZQ_Engine_StoreSyncHandler(ZQ_ENGINE_STORE_ROWS, firstSync), ZQ_RSNoError);
+    ASSERT_EQ(ZQ_Engine_StoreSyncHandler(ZQ_ENGINE_STORE_CONTENT, secondSync), ZQ_RSNoError);
+    EXPECT_EQ(ZQ_Engine_StoreSync(), ZQ_RSNoError);
+    ASSERT_EQ(ZQ_Engine_StoreBatchBegin(), ZQ_RSNoError);
+    ASSERT_EQ(ZQ_Engine_TableTransactionBegin(), ZQ_RSNoError);
+    EXPECT_EQ(ZQ_Engine_StoreContentSync(), ZQ_RSNoError);
+    ASSERT_EQ(ZQ_Engine_TableTransactionEnd(1), ZQ_RSNoError);
+    /* A content store that fails: its status; the rows store is synced
+     * all the same (it is told to sync each commit again). */
+    secondSyncAnswer = ZQ_RSOSCallFailed;
+    EXPECT_EQ(ZQ_Engine_StoreContentSync(), ZQ_RSOSCallFailed);
+    EXPECT_EQ(ZQ_Engine_StoreBatchEnd(), ZQ_RSOSCallFailed);
+    EXPECT_EQ(syncCalls, (std::vector<std::string>{"second 0", "first 0", "second 1", "first 1", "second 1",
+                                                   "second 1", "second 0", "first 0"}));
+    EXPECT_EQ(ZQ_Engine_StoreSyncHandler(0, firstSync), ZQ_RSNoError);
+    EXPECT_EQ(ZQ_Engine_StoreSyncHandler(0, secondSync), ZQ_RSNoError);
+}
+
 TEST_F(TableLayer, OpenAndClose)
 {
     ZQ_Res_Handle h{0, 0};

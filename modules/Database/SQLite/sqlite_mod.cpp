@@ -62,10 +62,6 @@ const int64_t kWalSizeLimit = 4 * 1024 * 1024;
  * (each checkpoint syncs). */
 const int kCheckpointPages = 1000;
 const int kBatchCheckpointPages = 16000;
-/* While syncs are deferred, the log's new frames are handed to the disk
- * (write-back started, not waited for) once they come to this many bytes,
- * so that the sync at the batch's end finds little left to write. */
-const int64_t kWriteBackBytes = 1024 * 1024;
 /* How long a call waits for a lock another program holds, once started. */
 const int kBusyMs = 2000;
 const int32_t kDefaultLockWaitSecs = 10;
@@ -110,14 +106,10 @@ struct Module {
     std::unordered_map<uint32_t, uint16_t> open; /* open handle serial -> table number */
     uint32_t serial = 0;
     std::vector<uint8_t> packed; /* an entry's packed or unpacked form */
-    /* The write-ahead log: the checkpoint limit, and while syncs are
-     * deferred a descriptor of the log file for its write-back, the frames
-     * handed on so far and a frame's size. */
+    /* The write-ahead log's checkpoint limit, and whether syncs are
+     * deferred. */
     int checkpointPages = kCheckpointPages;
     bool deferred = false;
-    int logFd = -1;
-    int logFrames = 0;
-    int64_t frameSize = 0;
 };
 Module M;
 
@@ -414,33 +406,15 @@ ZQ_RS dbBegin(void)
 }
 
 /* After each commit, with the frames the log holds: the checkpoint at the
- * limit (as SQLite's own automatic one) and, while syncs are deferred, the
- * write-back of the frames since the last one. A failed write-back start
- * only leaves more to the sync. */
+ * limit (as SQLite's own automatic one). While syncs are deferred nothing
+ * else hands the log to the disk, and a checkpoint (which syncs it) comes
+ * only after the content stores have synced what its rows name (stored
+ * files); when they cannot, it waits for the sync at the batch's end. */
 int logCommitted(void *, sqlite3 *db, const char *name, int frames)
 {
-    if (frames < M.logFrames)
-        M.logFrames = 0; /* the log started over after a checkpoint */
-    const int64_t fresh = static_cast<int64_t>(frames - M.logFrames) * M.frameSize;
-    if (M.deferred && M.frameSize > 0 && fresh >= kWriteBackBytes) {
-        if (M.logFd < 0)
-            M.logFd = open((M.file + "-wal").c_str(), O_RDONLY | O_CLOEXEC);
-        const int64_t header = 32;
-        if (M.logFd >= 0)
-            sync_file_range(M.logFd, header + M.logFrames * M.frameSize, fresh, SYNC_FILE_RANGE_WRITE);
-        M.logFrames = frames;
-    }
-    if (frames >= M.checkpointPages)
+    if (frames >= M.checkpointPages && (!M.deferred || ZQ_Engine_StoreContentSync() == ZQ_RSNoError))
         sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
     return SQLITE_OK;
-}
-
-void logClose()
-{
-    if (M.logFd >= 0)
-        close(M.logFd);
-    M.logFd = -1;
-    M.logFrames = 0;
 }
 
 /* The stores' sync: from now on the log synced at each commit (FULL) or
@@ -914,7 +888,6 @@ void closeDatabase()
     M.db = nullptr;
     M.inTransaction = false;
     M.open.clear();
-    logClose();
     /* Only now: closing a descriptor of the file drops every lock the
      * process holds on it, SQLite's own among them. */
     if (M.lockFd >= 0)
@@ -947,23 +920,12 @@ ZQ_RS openFailed(const Refusal &r)
 
 /* Opens the file, refusing what is not a database of ours, and brings it
  * to the schema of this program. */
-/* The log's checkpoints and write-back after each commit (logCommitted),
- * with the size of its frames: a page and a 24-byte head. */
-bool watchLog(Refusal *r)
+/* The log's checkpoints after each commit (logCommitted). */
+void watchLog()
 {
-    sqlite3_stmt *s = nullptr;
-    int rc = sqlite3_prepare_v2(M.db, "PRAGMA page_size", -1, &s, nullptr);
-    if (rc == SQLITE_OK)
-        rc = sqlite3_step(s);
-    const int64_t pageSize = rc == SQLITE_ROW ? sqlite3_column_int64(s, 0) : 0;
-    sqlite3_finalize(s);
-    if (rc != SQLITE_ROW)
-        return refuseCall(r, rc);
-    M.frameSize = pageSize > 0 ? pageSize + 24 : 0;
     M.checkpointPages = kCheckpointPages;
     M.deferred = false;
     sqlite3_wal_hook(M.db, logCommitted, nullptr);
-    return true;
 }
 
 bool openDatabase(int32_t lockWaitSecs, Refusal *r)
@@ -986,8 +948,7 @@ bool openDatabase(int32_t lockWaitSecs, Refusal *r)
         return false;
     if (!fresh && (unmarked || version < kSchemaVersion) && !upgrade(version, unmarked, r))
         return false;
-    if (!watchLog(r))
-        return false;
+    watchLog();
     rc = sqlite3_busy_timeout(M.db, kBusyMs);
     return rc == SQLITE_OK || refuseCall(r, rc);
 }
@@ -1026,7 +987,7 @@ ZQ_RS sqliteStart(ZQ_Res_Handle *)
     ZQ_RS rs = ZQ_Engine_TableTransactionHandler(1, dbBegin, dbEnd);
     if (rs != ZQ_RSNoError)
         return openFailed(Refusal{std::string("transactions not registered: ") + ZQ_RS_ToString(rs), rs});
-    rs = ZQ_Engine_StoreSyncHandler(1, dbSync);
+    rs = ZQ_Engine_StoreSyncHandler(ZQ_ENGINE_STORE_ROWS, dbSync);
     if (rs != ZQ_RSNoError) {
         ZQ_Engine_TableTransactionHandler(0, nullptr, nullptr);
         return openFailed(Refusal{std::string("sync not registered: ") + ZQ_RS_ToString(rs), rs});

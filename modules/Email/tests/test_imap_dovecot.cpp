@@ -9,6 +9,7 @@
 #include <set>
 #include <thread>
 
+#include "killing_relay.h"
 #include "mail_dovecot.h"
 #include "scripted_peer.h"
 
@@ -176,6 +177,31 @@ TEST_F(ImapDovecot, MailIsDeletedAfterTheAccountsDelay)
     EXPECT_LT(wallNow().secs - fetched.secs, 600 + 120 + 60 + 15 + kDrift);
     EXPECT_EQ(events().size(), 1u);
     EXPECT_EQ(incidentCount(602), 0u);
+}
+
+/* The session ends after STORE \\Deleted was answered but before the
+ * expunge (CLOSE): the mail stays on the server, flagged, and known, so it
+ * is not fetched again; the next session deletes it, and once its CLOSE
+ * was answered it is forgotten. */
+TEST_F(ImapDovecot, MailIsForgottenOnlyAfterTheExpunge)
+{
+    ASSERT_TRUE(startServer());
+    KillingRelay relay(server->port());
+    relay.arm(-1, Step{"CLOSE", false, true});
+    start();
+    addAlice();
+    server->deliver(mail(1));
+    account({{0x40230000u, std::to_string(relay.port())}, {0x40246000u, "1"}, {0x40247000u, "120"}});
+    ASSERT_TRUE(runUntil([&] { return relay.killed(); }, 3600, 5000));
+    ASSERT_TRUE(runUntil([&] { return incidentCount(650) == 2; }, 3600, 5000));
+    EXPECT_EQ(server->count(), 0u);
+    EXPECT_EQ(events().size(), 1u);
+    restartEngine();
+    admin = signedOn(u"Administrator", u"secret");
+    alerts().clear();
+    server->deliver(mail(2));
+    ASSERT_TRUE(runUntil([&] { return incidentCount(650) == 1; }, 3600, 5000));
+    EXPECT_EQ(events().size(), 2u) << "only the new mail";
 }
 
 /* LOGIN sends its arguments as quoted strings: a password with a blank, a

@@ -13,6 +13,7 @@
 #include <set>
 
 #include "email_internal.h"
+#include "killing_relay.h"
 #include "mail_dovecot.h"
 #include "scripted_peer.h"
 #include "zq_account.h"
@@ -114,6 +115,24 @@ private:
                   ZQ_RSNoError);
         return h;
     }
+};
+
+/* A POP3 server played by a scripted peer that writes each reply in pieces
+ * with a pause between them: mails 1 to 3, each RETR answered with its
+ * mail. */
+struct Pop3Peer : ScriptedPeer {
+    Pop3Peer()
+        : ScriptedPeer({{"USER alice", "+OK\r\n"},
+                        {"PASS secret", "+OK\r\n"},
+                        {"STAT", "+OK 3 600\r\n"},
+                        {"UIDL", "+OK\r\n1 u1\r\n2 u2\r\n3 u3\r\n.\r\n"},
+                        {"RETR 1", retr(1)},
+                        {"RETR 2", retr(2)},
+                        {"RETR 3", retr(3)}},
+                       "+OK scripted peer ready\r\n", "+OK bye\r\n", std::chrono::milliseconds(20))
+    {
+    }
+    static std::string retr(int n) { return "+OK\r\n" + mail(n) + ".\r\n"; }
 };
 
 bool later(const ZQ_Time &a, const ZQ_Time &b)
@@ -242,37 +261,123 @@ TEST_F(Pop3Dovecot, TheSyncMarkMovesWithEachRunAndIsNoMessage)
     EXPECT_EQ(events().size(), 3u);
 }
 
-/* The state a power failure in the middle of a run can leave: a mail's
- * reference on the disk, later than the account's sync mark (its content
- * file may not be). After the restart that mail is neither fetched again
- * nor deleted from the server, after a second restart neither; the mail
- * of the run before is deleted after the delay. */
-TEST_F(Pop3Dovecot, MailRecordedAfterTheSyncMarkIsNeverDeleted)
+/* The disk file of Alice's stored file of the key. */
+std::string diskFile(ZQ_Res_Handle admin, const std::string &key)
+{
+    ZQ_Res_Handle h{0, 0};
+    ZQ_Engine_TableFileEntry *info = nullptr;
+    if (ZQ_Engine_FileFind(admin, u"alice", key.c_str(), ZQ_ENGINE_FIND_EXACT, nullptr, nullptr, &info, &h) !=
+        ZQ_RSNoError)
+        return "";
+    const std::string name = info->realName;
+    ZQ_Engine_FileRelease(h, ZQ_ENGINE_RELEASE_ABANDON);
+    return name;
+}
+
+/* The state a power failure in the middle of a run can leave: references
+ * on the disk later than the account's sync mark, the content file of one
+ * missing, of another cut short. The first run after the restart fetches
+ * those two again (their old events go, an incident counts them) and
+ * syncs; from then on all are ordinary mail, deleted after the delay. */
+TEST_F(Pop3Dovecot, MailRecordedAfterTheSyncMarkIsCheckedAtTheNextStart)
 {
     firstRun({{0x40246000u, "10"}, {0x40247000u, "120"}}); /* DELETEDELAY 10 minutes, INTERVAL 2 */
     if (HasFatalFailure())
         return;
-    const std::set<std::string> first = mailIds();
-    ASSERT_EQ(first.size(), 1u);
     const ZQ_Time mark = refs()[ZQ_EMAIL_REF_SYNCED].time;
-    server->deliver(mail(2));
+    for (int n = 2; n <= 4; n++)
+        server->deliver(mail(n));
     ASSERT_TRUE(runUntil([&] { return incidentCount(651) == 2; }, 3600));
-    std::set<std::string> unsynced = mailIds();
-    unsynced.erase(*first.begin());
-    ASSERT_EQ(unsynced.size(), 1u);
-    /* The second run's mark never reached the disk. */
+    std::vector<Event> ev = events();
+    ASSERT_EQ(ev.size(), 4u);
+    /* The second run's mark never reached the disk, nor did the file of
+     * mail 3, nor all of mail 4's. */
     refChange(ZQ_EMAIL_REF_SYNCED, &mark);
+    const std::string lost = diskFile(admin, ev[2].entry.file), cut = diskFile(admin, ev[3].entry.file);
+    ASSERT_TRUE(fs::remove(lost));
+    fs::resize_file(cut, fs::file_size(cut) / 2);
     restart();
-    ASSERT_TRUE(runUntil([&] { return server->count() == 1; }, 1200, 5000));
-    runOn(1800);
-    EXPECT_EQ(server->count(), 1u);
-    EXPECT_EQ(mailIds(), unsynced);
-    EXPECT_EQ(refs()[*unsynced.begin()].status, 0u) << "its record is left as it was";
+    alerts().clear();
+    ASSERT_TRUE(runUntil([&] { return incidentCount(651) == 1; }, 3600));
+    ASSERT_EQ(incidentCount(653), 1u);
+    EXPECT_EQ(incidents(653)[0].params, (std::vector<std::u16string>{u"2"}));
+    EXPECT_EQ(incidents(651)[0].params, (std::vector<std::u16string>{u"4", u"2"}));
+    ev = events();
+    ASSERT_EQ(ev.size(), 4u);
+    std::set<std::string> subjects;
+    for (const Event &e : ev) {
+        subjects.insert(narrow(e.entry.subject));
+        const int n = std::stoi(narrow(e.entry.subject).substr(8));
+        EXPECT_EQ(fileContent(e.entry.file), mail(n)) << n;
+    }
+    EXPECT_EQ(subjects.size(), 4u);
+    std::map<std::string, ZQ_Engine_TableReferenceEntry> r = refs();
+    for (auto &e : r)
+        EXPECT_FALSE(later(e.second.time, r[ZQ_EMAIL_REF_SYNCED].time)) << "synced since";
+    /* Every mail goes after the delay, none is fetched again. */
+    ASSERT_TRUE(runUntil([&] { return server->count() == 0; }, 3600, 5000));
+    EXPECT_EQ(events().size(), 4u);
     restart();
-    runOn(1800);
-    EXPECT_EQ(server->count(), 1u);
-    EXPECT_EQ(mailIds(), unsynced);
-    EXPECT_EQ(events().size(), 2u) << "nothing fetched twice";
+    runOn(600);
+    EXPECT_EQ(events().size(), 4u);
+}
+
+/* The session ends after DELE was answered, before QUIT (the link drops,
+ * and the engine is restarted): Dovecot keeps the mail, and it is neither
+ * fetched again nor forgotten; the next session deletes it for good. */
+TEST_F(Pop3Dovecot, MailDeletedInASessionEndingBeforeQuitIsNotFetchedAgain)
+{
+    ASSERT_TRUE(server->start());
+    KillingRelay relay(server->port());
+    relay.arm(-1, Step{"QUIT", false, true});
+    start();
+    addAlice();
+    for (int n = 1; n <= 3; n++)
+        server->deliver(mail(n));
+    account({{0x40230000u, std::to_string(relay.port())}, {0x40246000u, "1"}, {0x40247000u, "120"}});
+    ASSERT_TRUE(runUntil([&] { return relay.killed(); }, 3600, 5000));
+    EXPECT_EQ(server->count(), 3u);
+    EXPECT_EQ(mailIds().size(), 3u);
+    restart();
+    alerts().clear();
+    ASSERT_TRUE(runUntil([&] { return incidentCount(651) == 1; }, 3600, 5000));
+    EXPECT_EQ(server->count(), 0u);
+    EXPECT_TRUE(mailIds().empty());
+    EXPECT_EQ(events().size(), 3u);
+}
+
+/* A server whose QUIT answers "-ERR" (RFC 1939: the mail marked with DELE
+ * is not removed): the mail stays known, is not fetched again and is
+ * deleted again by the next session; it is forgotten only after a QUIT
+ * answered "+OK". */
+TEST_F(Pop3Dovecot, MailOfASessionWhoseQuitFailsIsNotFetchedAgain)
+{
+    Pop3Peer peer;
+    peer.reply("QUIT", "-ERR some deleted messages not removed\r\n");
+    for (const char *dele : {"DELE 1", "DELE 2", "DELE 3"})
+        peer.reply(dele, "+OK marked\r\n");
+    start();
+    addAlice();
+    account({{0x40230000u, std::to_string(peer.port())}, {0x40246000u, "1"}, {0x40247000u, "120"}});
+    ASSERT_TRUE(runUntil([&] { return incidentCount(621) == 3; }, 7200));
+    const auto count = [&](const std::string &what) {
+        const std::string r = peer.received();
+        size_t n = 0;
+        for (size_t at = r.find(what); at != std::string::npos; at = r.find(what, at + 1))
+            n++;
+        return n;
+    };
+    EXPECT_EQ(count("RETR "), 3u);
+    EXPECT_EQ(count("DELE 1\n"), 2u) << peer.received();
+    EXPECT_EQ(mailIds().size(), 3u);
+    EXPECT_EQ(events().size(), 3u);
+    peer.reply("QUIT", "+OK bye\r\n");
+    ASSERT_TRUE(runUntil([&] { return incidentCount(651) == 1; }, 7200));
+    EXPECT_TRUE(mailIds().empty());
+    peer.reply("STAT", "+OK 0 0\r\n");
+    ASSERT_TRUE(runUntil([&] { return incidentCount(651) == 2; }, 7200));
+    EXPECT_EQ(count("RETR "), 3u);
+    EXPECT_EQ(events().size(), 3u);
 }
 
 /* A database of a release that synced every mail has references but no
@@ -287,7 +392,8 @@ TEST_F(Pop3Dovecot, MailOfAnAccountWithoutSyncMarkIsDeleted)
     ASSERT_EQ(refs().size(), 1u);
     const ZQ_Time restarted = wallNow();
     restart();
-    ASSERT_TRUE(runUntil([&] { return server->count() == 0; }, 1200, 5000));
+    /* Its reference goes once QUIT is answered, after the server removed it. */
+    ASSERT_TRUE(runUntil([&] { return server->count() == 0 && mailIds().empty(); }, 1200, 5000));
     std::map<std::string, ZQ_Engine_TableReferenceEntry> r = refs();
     ASSERT_EQ(r.size(), 1u);
     ASSERT_EQ(r.count(ZQ_EMAIL_REF_SYNCED), 1u);
@@ -504,24 +610,6 @@ TEST_F(Pop3Dovecot, ServerClosingMidMessageLosesNothing)
     ASSERT_EQ(ev.size(), 2u);
     EXPECT_EQ(fileContent(ev[1].entry.file), bigMail);
 }
-
-/* A POP3 server played by a scripted peer that writes each reply in pieces
- * with a pause between them: mails 1 to 3, each RETR answered with its
- * mail. */
-struct Pop3Peer : ScriptedPeer {
-    Pop3Peer()
-        : ScriptedPeer({{"USER alice", "+OK\r\n"},
-                        {"PASS secret", "+OK\r\n"},
-                        {"STAT", "+OK 3 600\r\n"},
-                        {"UIDL", "+OK\r\n1 u1\r\n2 u2\r\n3 u3\r\n.\r\n"},
-                        {"RETR 1", retr(1)},
-                        {"RETR 2", retr(2)},
-                        {"RETR 3", retr(3)}},
-                       "+OK scripted peer ready\r\n", "+OK bye\r\n", std::chrono::milliseconds(20))
-    {
-    }
-    static std::string retr(int n) { return "+OK\r\n" + mail(n) + ".\r\n"; }
-};
 
 /* The next fetch goes out while the mail before it is stored, but only
  * once that mail's reply has come whole: the server sees one command at a

@@ -728,7 +728,7 @@ ZQ_RS handlerAdd(ZQ_StoreModule *m)
     ZQ_RS rs = ZQ_Engine_FileHandlerAdd("", ZQ_File_Find, ZQ_File_PartFind, ZQ_File_PartAdd, ZQ_File_Read,
                                         ZQ_File_Seek, ZQ_File_Write, ZQ_File_Query, ZQ_File_Release,
                                         &m->state.registration);
-    if (rs == ZQ_RSNoError && (rs = ZQ_Engine_StoreSyncHandler(1, storeSync)) != ZQ_RSNoError)
+    if (rs == ZQ_RSNoError && (rs = ZQ_Engine_StoreSyncHandler(ZQ_ENGINE_STORE_CONTENT, storeSync)) != ZQ_RSNoError)
         ZQ_Engine_FileHandlerRemove(m->state.registration);
     return rs;
 }
