@@ -21,7 +21,7 @@ var SETTING_NAMES = {
     67: "Send HTML", 68: "Proxy server", 69: "Proxy port", 70: "Delete after (seconds)",
     71: "Interval (seconds)", 72: "SMS provider", 73: "Close delay", 74: "Send delay", 75: "Analog line",
     76: "SMS protocol", 77: "Sender phone", 78: "Modem data bits", 79: "Modem parity", 80: "Modem stop bits",
-    81: "Buddy", 88: "Own number", 89: "Destination", 91: "Feed charset"
+    81: "Buddy", 87: "SMS", 88: "Own number", 89: "Destination", 91: "Feed charset"
 };
 var YES_NO = {49: true, 50: true, 51: true, 53: true, 56: true, 59: true, 60: true, 61: true, 67: true, 75: true};
 var PASSWORD_ITEM = 47;

@@ -151,21 +151,33 @@ protected:
     }
     static bool has(const std::string &r, const std::string &what) { return r.find(what) != std::string::npos; }
 
-    /* A screenshot of the page at a phone's width, kept with the build's
-     * artefacts. */
-    void screenshot(const std::string &path, const char *credentials, const std::string &name)
+    /* Screenshots of the pages (path, name) at a phone's width, kept with
+     * the build's artefacts; the browsers run side by side. */
+    void screenshots(const std::vector<std::pair<std::string, std::string>> &pages, const char *credentials)
     {
         const fs::path shots = ZQ_SCREENSHOTS;
         fs::create_directories(shots);
-        const fs::path png = shots / ("site_" + name + ".png");
-        fs::remove(png);
-        const std::string command = "/usr/bin/chromium --headless --no-sandbox --disable-gpu --no-first-run "
-                                    "--hide-scrollbars --window-size=390,900 --user-data-dir=" +
-                                    (dir / "browser").string() + " --screenshot=" + png.string() + " 'http://" +
-                                    credentials + "@127.0.0.1:" + std::to_string(port) + path + "' >/dev/null 2>>" +
-                                    (dir / "browser.err").string();
-        EXPECT_EQ(system(command.c_str()), 0) << readFile(dir / "browser.err");
-        EXPECT_TRUE(fs::exists(png) && fs::file_size(png) > 5000) << name;
+        std::vector<FILE *> browsers;
+        for (const auto &p : pages) {
+            const fs::path png = shots / ("site_" + p.second + ".png");
+            fs::remove(png);
+            const std::string command = "/usr/bin/chromium --headless --no-sandbox --disable-gpu --no-first-run "
+                                        "--hide-scrollbars --window-size=390,900 --user-data-dir=" +
+                                        (dir / ("browser_" + p.second)).string() + " --screenshot=" + png.string() +
+                                        " 'http://" + credentials + "@127.0.0.1:" + std::to_string(port) + p.first +
+                                        "' >/dev/null 2>>" + (dir / "browser.err").string();
+            browsers.push_back(popen(command.c_str(), "r"));
+            EXPECT_NE(browsers.back(), nullptr) << p.second;
+        }
+        for (FILE *f : browsers) {
+            if (f != nullptr) {
+                EXPECT_EQ(pclose(f), 0) << readFile(dir / "browser.err");
+            }
+        }
+        for (const auto &p : pages) {
+            const fs::path png = shots / ("site_" + p.second + ".png");
+            EXPECT_TRUE(fs::exists(png) && fs::file_size(png) > 5000) << p.second;
+        }
     }
 };
 
@@ -234,6 +246,16 @@ TEST_F(QvlSite, UnknownPathsAnswer404WithALinkHome)
     r = get("/site.css");
     EXPECT_EQ(code(r), "200");
     EXPECT_EQ(header(r, "Content-Type").rfind("text/css", 0), 0u) << r;
+
+    /* Sign-off ends the session the cookie names. */
+    r = get("/", kAlice);
+    const std::string cookie = "Cookie: " + header(r, "Set-Cookie").substr(0, header(r, "Set-Cookie").find(';')) +
+                               "\r\n";
+    EXPECT_EQ(code(get("/", cookie)), "200");
+    r = post(cookie.c_str(), "/signoff", "");
+    EXPECT_EQ(code(r), "401") << r;
+    EXPECT_EQ(message(r), "You are signed off.") << r;
+    EXPECT_EQ(code(get("/", cookie)), "401");
     stopHost();
 }
 
@@ -444,35 +466,17 @@ TEST_F(QvlSite, PasswordsChanged)
     stopHost();
 }
 
-/* Each page in chromium at a phone's width, kept as a screenshot (in two
- * tests, for the time each takes). */
-TEST_F(QvlSite, AHeadlessBrowserShowsTheUsersPages)
+/* Each page in chromium at a phone's width, kept as a screenshot. */
+TEST_F(QvlSite, AHeadlessBrowserShowsEveryPage)
 {
     startHost();
-    const struct {
-        const char *path, *name;
-    } pages[] = {
-        {"/", "home"}, {"/messages", "messages"}, {"/accounts", "accounts"}, {"/accounts?new=POP3", "account_form"},
-        {"/contacts", "contacts"},
-    };
-    for (const auto &p : pages)
-        screenshot(p.path, "alice:pw", p.name);
     const std::string entry = "/messages/entry?secs=" + std::to_string(1700000000 + kEntries * 60) + "&microsecs=0";
-    screenshot(entry, "alice:pw", "message");
-    stopHost();
-}
-
-TEST_F(QvlSite, AHeadlessBrowserShowsTheOtherPages)
-{
-    startHost();
-    const struct {
-        const char *path, *name;
-    } pages[] = {
-        {"/rules", "rules"}, {"/profiles", "profiles"}, {"/password", "password"},
-        {"/admin/users", "export_import"}, {"/nothing", "not_found"},
-    };
-    for (const auto &p : pages)
-        screenshot(p.path, "Administrator:secret", p.name);
+    screenshots({{"/", "home"}, {"/messages", "messages"}, {entry, "message"}, {"/accounts", "accounts"},
+                 {"/accounts?new=POP3", "account_form"}, {"/contacts", "contacts"}},
+                "alice:pw");
+    screenshots({{"/rules", "rules"}, {"/profiles", "profiles"}, {"/password", "password"},
+                 {"/admin/users", "export_import"}, {"/nothing", "not_found"}},
+                "Administrator:secret");
     stopHost();
 }
 
