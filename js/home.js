@@ -1,22 +1,23 @@
 // The home page "/": a signed-on user sees the latest entries of their
-// journal and their accounts. Without a sign-on the answer is 401, which
-// makes a browser ask for the user's name and password (Basic sign-on);
-// the session then lives on in the session cookie.
+// journal and their accounts, with the navigation bar to every other page.
+// Without a sign-on the answer is 401, which makes a browser ask for the
+// user's name and password (Basic sign-on); the session then lives on in
+// the session cookie. The handler of "/" is asked for every path no other
+// handler serves: those answer 404 with a link home.
 
-var JOURNAL_ENTRIES = 20; // the latest entries shown
-
-function cell(text) {
-    return "<td>" + (text === undefined || text === null ? "" : entity_encode(String(text))) + "</td>";
-}
+var HOME_ENTRIES = 5; // the latest entries shown
 
 function journalRows() {
     var rows = [];
-    for (var entry = Journal.last(); entry && rows.length < JOURNAL_ENTRIES; ) {
-        rows.push("<tr class='entry'>" + cell(entry.time) + cell(entry.originator_name || entry.originator) +
-                  cell(entry.subject) + cell(entry.account_type) + "</tr>");
-        var prev = entry.prev();
+    // The journal keeps the newest entry first.
+    for (var entry = Journal.first(); entry && rows.length < HOME_ENTRIES; ) {
+        rows.push("<tr class='entry'><td><a href='/messages/entry?secs=" + entry.secs + "&microsecs=" +
+                  entry.microsecs + "'>" + Site.text(entry.time) + "</a></td>" +
+                  Site.cell(entry.originator_name || entry.originator) + Site.cell(entry.subject) +
+                  Site.cell(entry.account_type) + "</tr>");
+        var older = entry.next();
         entry.done();
-        entry = prev;
+        entry = older;
     }
     if (entry)
         entry.done();
@@ -26,8 +27,8 @@ function journalRows() {
 function accountRows() {
     var rows = [];
     for (var account = Account.first(); account; ) {
-        rows.push("<tr class='account'>" + cell(account.account_type) + cell(account.address) +
-                  cell(account.name) + cell(account.inactive ? "inactive" : "active") + "</tr>");
+        rows.push("<tr class='account'>" + Site.cell(account.account_type) + Site.cell(account.address) +
+                  Site.cell(account.name) + Site.cell(account.inactive ? "inactive" : "active") + "</tr>");
         var next = account.next();
         account.done();
         account = next;
@@ -36,27 +37,16 @@ function accountRows() {
 }
 
 function home(http, session) {
-    if (!session.user) {
-        http.response.code = 401;
-        http.response.message = "Unauthorized";
-        http.response.content_type = "text/html";
-        http.response.write("<p>Please sign on.</p>");
+    if (Site.gate(http, session, "/"))
         return;
-    }
-    http.response.code = 200;
-    http.response.message = "OK";
-    http.response.content_type = "text/html";
-    http.response.charset = "UTF-8";
-    http.response.headers.cache_control = "no-store";
     var journal = journalRows();
     var accounts = accountRows();
-    http.response.write(
-        "<!DOCTYPE html><html><head><title>Quelvane</title></head><body>",
-        "<h1 id='user'>", entity_encode(String(session.user)), "</h1>",
-        "<h2>Latest messages</h2><table id='journal'>", journal.join(""), "</table>",
-        journal.length ? "" : "<p id='no-journal'>No messages yet.</p>",
-        "<h2>Accounts</h2><table id='accounts'>", accounts.join(""), "</table>",
-        "</body></html>");
+    Site.page(http, session, 200, "Home",
+              "<p id='user'>Signed on as " + Site.text(session.user) + ".</p>" +
+              "<h2>Latest messages</h2><table id='journal'>" + journal.join("") + "</table>" +
+              (journal.length ? "<p><a href='/messages'>All messages</a></p>" : "<p id='no-journal'>No messages yet.</p>") +
+              "<h2>Accounts</h2><table id='accounts'>" + accounts.join("") + "</table>" +
+              (accounts.length ? "" : "<p id='no-accounts'>No accounts yet: <a href='/accounts'>add one</a>.</p>"));
 }
 
 new HTTPHandler("", "/", home);

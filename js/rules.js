@@ -7,21 +7,25 @@
 //
 // Requests: GET shows the page; POST with op=add, op=change or op=delete
 // does the work and shows the page again with what was done, or answers
-// 400 with the reason when a field is wrong. A POST must come from a page
-// of this site: its Referer names this host, else the answer is 403 and
-// nothing changes (a form on another site cannot post in the user's name).
+// 400 with the reason when a field is wrong (a target account the user
+// does not have, among others). A POST must come from a page of this site
+// (the check all pages share), else the answer is 403 and nothing changes.
+// Only account types that can send are offered as targets.
 
 var OWNER_NAMES = {1: "Sender address", 2: "Contact", 3: "Receiving account", 4: "Default (every message)"};
 var ACTION_NAMES = {1: "Ignore", 2: "Notify", 3: "Forward", 4: "Forward and delete"};
 var TIMING_NAMES = {1: "At once", 2: "Delayed", 3: "At fixed times"};
 
 function text(value) {
-    return value === undefined || value === null ? "" : entity_encode(String(value));
+    return Site.text(value);
 }
 
 function cell(value) {
-    return "<td>" + text(value) + "</td>";
+    return Site.cell(value);
 }
+
+var ADDRESS_TYPES = {1: "E-mail", 2: "Phone", 3: "Mobile", 4: "Fax", 5: "Video", 6: "H.323", 7: "Yahoo", 8: "MSN",
+                     9: "AIM", 10: "ICQ", 11: "IRC", 12: "IP"};
 
 // Minutes after midnight as "HH:MM".
 function clock(minutes) {
@@ -98,33 +102,41 @@ function options(names, selected) {
     return out.join("");
 }
 
-function accountTypeOptions(selected) {
+// The account types a rule can send through (sending or notifying ones),
+// or every type (the owner of an account rule).
+function accountTypeOptions(selected, sendingOnly) {
     var out = ["<option value=''></option>"];
     for (var name in AccountTypes)
-        out.push("<option" + (name === selected ? " selected" : "") + ">" + text(name) + "</option>");
+        if (!sendingOnly || AccountTypes[name].speaks)
+            out.push("<option" + (name === selected ? " selected" : "") + ">" + text(name) + "</option>");
     return out.join("");
+}
+
+function labelled(label, control) {
+    return "<label>" + text(label) + " " + control + "</label> ";
 }
 
 // The fields a rule's form edits, filled from the rule (or empty).
 function ruleFields(rule) {
-    function check(name, on) {
-        return "<label><input type='checkbox' name='" + name + "' value='1'" + (on ? " checked" : "") + "> " +
-               name.replace("_", " ") + "</label> ";
-    }
     var times = [];
     if (rule && rule.timing === Rule.TIMING_FIXED)
         for (var i = 0; i < rule.times.length; i++)
             times.push(clock(rule.times[i]));
-    return "<input name='name' placeholder='name' value='" + text(rule && rule.name) + "'> " +
-           "<select name='action'>" + options(ACTION_NAMES, rule ? rule.action : Rule.ACTION_NOTIFY) + "</select> " +
-           "<select name='to_acct_type'>" + accountTypeOptions(rule && rule.to_acct_type) + "</select> " +
-           "<input name='to_acct_addr' placeholder='target address' value='" + text(rule && rule.to_acct_addr) +
-           "'> <select name='timing'>" + options(TIMING_NAMES, rule ? rule.timing : Rule.TIMING_NOW) +
-           "</select> <input name='delay' size='4' placeholder='min' value='" +
-           text(rule && rule.timing === Rule.TIMING_DELAYED ? rule.delay : "") + "'> " +
-           "<input name='times' placeholder='08:00, 17:30' value='" + text(times.join(", ")) + "'> " +
-           check("contacts_only", rule && rule.contacts_only) + check("message_only", rule && rule.message_only) +
-           check("system_only", rule && rule.system_only) + check("inactive", rule && rule.inactive);
+    return labelled("Name", "<input name='name' value='" + text(rule && rule.name) + "'>") +
+           labelled("Action", "<select name='action'>" + options(ACTION_NAMES, rule ? rule.action : Rule.ACTION_NOTIFY) +
+                              "</select>") +
+           labelled("Send through account type", "<select name='to_acct_type'>" +
+                    accountTypeOptions(rule && rule.to_acct_type, true) + "</select>") +
+           labelled("Account address", "<input name='to_acct_addr' value='" + text(rule && rule.to_acct_addr) + "'>") +
+           labelled("When", "<select name='timing'>" + options(TIMING_NAMES, rule ? rule.timing : Rule.TIMING_NOW) +
+                            "</select>") +
+           labelled("Delay (minutes)", "<input name='delay' size='4' value='" +
+                    text(rule && rule.timing === Rule.TIMING_DELAYED ? rule.delay : "") + "'>") +
+           labelled("Fixed times (08:00, 17:30)", "<input name='times' value='" + text(times.join(", ")) + "'>") +
+           Site.check("Contacts only", "contacts_only", rule && rule.contacts_only) +
+           Site.check("Messages only", "message_only", rule && rule.message_only) +
+           Site.check("System events only", "system_only", rule && rule.system_only) +
+           Site.check("Inactive", "inactive", rule && rule.inactive);
 }
 
 function ruleRows() {
@@ -210,9 +222,15 @@ function setRule(rule, f) {
         rule.to_acct_type = String(f.to_acct_type || "");
         if (rule.to_acct_type !== String(f.to_acct_type || ""))
             throw "no such account type: " + (f.to_acct_type || "");
+        if (!AccountTypes[rule.to_acct_type].speaks)
+            throw "accounts of type " + rule.to_acct_type + " cannot send";
         rule.to_acct_addr = String(f.to_acct_addr || "");
         if (rule.to_acct_addr !== String(f.to_acct_addr || ""))
             throw "the target address is too long";
+        var target = Account.find(rule.to_acct_type, rule.to_acct_addr);
+        if (!target)
+            throw "you have no " + rule.to_acct_type + " account " + rule.to_acct_addr;
+        target.done();
     }
     rule.timing = whole(f.timing, Rule.TIMING_NOW, Rule.TIMING_FIXED, "timing");
     var times = [];
@@ -260,55 +278,33 @@ function work(f) {
 }
 
 function page(http, session, status, message) {
-    http.response.code = status;
-    http.response.message = status === 200 ? "OK" : "Bad Request";
-    http.response.content_type = "text/html";
-    http.response.charset = "UTF-8";
-    http.response.headers.cache_control = "no-store";
     var rows = ruleRows();
-    http.response.write(
-        "<!DOCTYPE html><html><head><title>Rules</title></head><body>",
-        "<h1 id='user'>Rules of ", text(session.user), "</h1>",
-        message ? "<p id='message'>" + text(message) + "</p>" : "",
-        "<table id='rules'><tr><th>Owner</th><th></th><th>Name</th><th>Action</th><th>Target</th><th>Timing</th>",
-        "<th>Times</th><th>State</th><th></th></tr>", rows.join(""), "</table>",
-        rows.length ? "" : "<p id='no-rules'>No rules yet.</p>",
-        "<h2>New rule</h2><form method='post' action='/rules' id='add'><input type='hidden' name='op' value='add'>",
-        "<select name='owner'><option value='user'>Default</option><option value='contact'>Contact</option>",
-        "<option value='account'>Receiving account</option><option value='address'>Sender address</option>",
-        "</select> <input name='owner_contact' placeholder='contact'> ",
-        "<input name='owner_account_type' placeholder='account type'> ",
-        "<input name='owner_address_type' size='2' placeholder='1'> ",
-        "<input name='owner_address' placeholder='address'><br>", ruleFields(null),
-        "<button>Add</button></form></body></html>");
-}
-
-// Whether the request's Referer is a page of this host.
-function fromThisSite(http) {
-    var host = http.request.headers.host, referer = http.request.headers.referer;
-    var m = /^https?:\/\/(?:[^\/?#@]*@)?([^\/?#]+)/i.exec(String(referer || ""));
-    return !!(host && m && m[1].toLowerCase() === String(host).toLowerCase());
+    var addressTypes = ["<option value=''></option>"];
+    for (var t in ADDRESS_TYPES)
+        addressTypes.push("<option value='" + t + "'>" + text(ADDRESS_TYPES[t]) + "</option>");
+    Site.page(http, session, status, "Rules of " + session.user,
+        Site.notice(message, status !== 200) +
+        "<table id='rules'><tr><th>Owner</th><th></th><th>Name</th><th>Action</th><th>Target</th><th>Timing</th>" +
+        "<th>Times</th><th>State</th><th></th></tr>" + rows.join("") + "</table>" +
+        (rows.length ? "" : "<p id='no-rules'>No rules yet.</p>") +
+        "<h2>New rule</h2><form method='post' action='/rules' id='add'><input type='hidden' name='op' value='add'>" +
+        "<fieldset><legend>Applies to</legend>" +
+        labelled("Messages", "<select name='owner'><option value='user'>of every sender (default)</option>" +
+                 "<option value='contact'>of a contact</option><option value='account'>to an account</option>" +
+                 "<option value='address'>from an address</option></select>") +
+        labelled("Contact", "<input name='owner_contact'>") +
+        labelled("Account type", "<select name='owner_account_type'>" + accountTypeOptions("", false) + "</select>") +
+        labelled("Address type", "<select name='owner_address_type'>" + addressTypes.join("") + "</select>") +
+        labelled("Address", "<input name='owner_address'>") + "</fieldset><fieldset><legend>Rule</legend>" +
+        ruleFields(null) + "</fieldset><button>Add</button></form>");
 }
 
 function rules(http, session) {
-    if (!session.user) {
-        http.response.code = 401;
-        http.response.message = "Unauthorized";
-        http.response.content_type = "text/html";
-        http.response.write("<p>Please sign on.</p>");
+    if (Site.gate(http, session, "/rules"))
         return;
-    }
     var message = "", status = 200;
-    if (http.request.method === "POST" && !fromThisSite(http)) {
-        while (http.request.read().length) {}
-        http.response.code = 403;
-        http.response.message = "Forbidden";
-        http.response.content_type = "text/html";
-        http.response.write("<p>Rules are changed from this site's own page only.</p>");
-        return;
-    }
     if (http.request.method === "POST") {
-        var f = http.request.formdata() || {};
+        var f = Site.form(http);
         try {
             message = work(f);
         } catch (e) {

@@ -1,43 +1,53 @@
-// The administrator's pages for moving users between installations:
+// The administrator's pages for moving an installation's users and their
+// records between installations:
 //   /admin/users          a page with the download link and an upload form;
-//   /admin/users/export   every user as one document (the page's link saves
-//                         it as users.xml);
-//   /admin/users/import   imports the uploaded document (a form field "doc"),
-//                         users that exist already are updated.
+//   /admin/users/export   every user with the contacts and accounts of each
+//                         and the administrator's own rules and profiles, as
+//                         one document (the page's link saves it);
+//   /admin/users/import   a POST (from this site's own page) of the upload
+//                         form (its file field "doc"): the document is
+//                         imported, records that exist already are updated,
+//                         and the uploaded file is removed again.
 // Without a sign-on the answer is 401 (a browser then asks for the name and
-// password); a signed-on user who is no administrator gets 403.
+// password); a signed-on user who is no administrator gets 403. The import
+// changes state on POST only (any other method answers 405) and removes
+// only the file this request uploaded: a name given in the query or naming
+// a file stored before is refused.
 
 var EXCHANGE_FORMAT = "Ostrel XML";
 
-function exchangeRefused(http, session) {
-    if (session.user && session.administrator)
-        return false;
-    http.response.code = session.user ? 403 : 401;
-    http.response.message = session.user ? "Forbidden" : "Unauthorized";
-    http.response.content_type = "text/html";
-    http.response.write(session.user ? "<p>For administrators only.</p>" : "<p>Please sign on.</p>");
-    return true;
+function exchangePage(http, session) {
+    if (Site.gate(http, session, "/admin/users", true))
+        return;
+    Site.page(http, session, 200, "Export and import",
+              "<p><a id='export' href='/admin/users/export' download='quelvane.xml'>Download everything</a> " +
+              "(users, their contacts and accounts, and your rules and profiles)</p>" +
+              "<form id='import' method='post' action='/admin/users/import' enctype='multipart/form-data'>" +
+              "<label>Document <input type='file' name='doc'></label> <button>Import</button></form>");
 }
 
-function exchangePage(http, session) {
-    if (exchangeRefused(http, session))
-        return;
-    http.response.code = 200;
-    http.response.message = "OK";
-    http.response.content_type = "text/html";
-    http.response.charset = "UTF-8";
-    http.response.headers.cache_control = "no-store";
-    http.response.write(
-        "<!DOCTYPE html><html><head><title>Users</title></head><body>",
-        "<h1>Users</h1>",
-        "<p><a id='export' href='/admin/users/export' download='users.xml'>Download all users</a></p>",
-        "<form id='import' method='post' action='/admin/users/import' enctype='multipart/form-data'>",
-        "<input type='file' name='doc'><input type='submit' value='Import'></form>",
-        "</body></html>");
+// Calls visit with each record of a finder walk: first is the first
+// record or null, after(record) finds the next one; each record is released
+// once visited.
+function walk(first, after, visit) {
+    for (var record = first; record; ) {
+        visit(record);
+        var next = after(record) || null;
+        record.done();
+        record = next;
+    }
+}
+
+// The least key above text in a key field of at most max characters.
+function above(text, max) {
+    text = String(text);
+    if (text.length < max)
+        return text + "\u0001";
+    return text.slice(0, -1) + String.fromCharCode(text.charCodeAt(text.length - 1) + 1);
 }
 
 function exchangeExport(http, session) {
-    if (exchangeRefused(http, session))
+    if (Site.gate(http, session, "/admin/users/export", true))
         return;
     http.response.code = 200;
     http.response.message = "OK";
@@ -45,28 +55,58 @@ function exchangeExport(http, session) {
     http.response.charset = "UTF-8";
     http.response.headers.cache_control = "no-store";
     var exporter = new Exporter(EXCHANGE_FORMAT, "UTF-8");
-    for (var user = User.first(); user; ) {
+    var names = [];
+    walk(User.first(), function (user) { return user.next(); }, function (user) {
+        names.push(String(user.name));
         exporter.write(user);
-        var next = user.next();
-        user.done();
-        user = next;
-    }
+    });
+    // Another user's contacts and accounts: each next one is the first at
+    // or after the key just above the last one's.
+    names.forEach(function (name) {
+        walk(Contact.scan("", name), function (c) { return Contact.scan(above(c.name, 63), name); },
+             function (c) { exporter.write(c); });
+        walk(Account.scan("", "", name),
+             function (a) { return Account.scan(a.account_type, above(a.address, 127), name); },
+             function (a) { exporter.write(a); });
+    });
+    // Rules and profiles: the classes reach the session user's own only.
+    for (var type = Rule.TYPE_ADDRESS; type <= Rule.TYPE_USER; type++)
+        walk(Rule.first_type(type), function (r) { return r.next(); }, function (r) { exporter.write(r); });
+    walk(Profile.first() || null, function (p) { return p.next(); }, function (p) { exporter.write(p); });
     exporter.finish();
 }
 
-function exchangeImport(http, session) {
-    if (exchangeRefused(http, session))
-        return;
-    var form = http.request.formdata();
-    var file = form && form.doc ? File.find(form.doc) : null;
-    http.response.content_type = "text/html";
-    http.response.charset = "UTF-8";
-    if (!file) {
-        http.response.code = 400;
-        http.response.message = "Bad Request";
-        http.response.write("<p id='result'>No document was uploaded.</p>");
-        return;
+// The names of the session user's stored files.
+function storedFiles() {
+    var names = {};
+    for (var file = File.first(); file; ) {
+        names[String(file.file)] = true;
+        var next = file.next();
+        file.done();
+        file = next;
     }
+    return names;
+}
+
+function importAnswer(http, session, code, text) {
+    Site.page(http, session, code, "Import", "<p id='result'" + (code === 200 ? "" : " class='error'") + ">" +
+              Site.text(text) + "</p><p><a href='/admin/users'>Back</a></p>");
+}
+
+function exchangeImport(http, session) {
+    if (Site.gate(http, session, "/admin/users/import", true) || Site.postOnly(http, session))
+        return;
+    var multipart = /^multipart\/form-data/i.test(String(http.request.headers.content_type || ""));
+    if (!multipart || String(http.request.search || "").length) {
+        while (http.request.read().length) {}
+        return importAnswer(http, session, 400, "The document is uploaded with the page's form.");
+    }
+    var before = storedFiles();
+    var form = http.request.formdata();
+    var name = form && form.doc !== undefined ? String(form.doc) : "";
+    var file = name && !before[name] ? File.find(name) : null;
+    if (!file)
+        return importAnswer(http, session, 400, "No document was uploaded.");
     var counts = {};
     var failure = null;
     try {
@@ -77,17 +117,10 @@ function exchangeImport(http, session) {
         failure = e.message;
     }
     file.done(File.DELETE);
-    if (failure !== null || counts.users === undefined) {
-        http.response.code = 400;
-        http.response.message = "Bad Request";
-        http.response.write("<p id='result'>", entity_encode(String(failure || "The import failed.")), "</p>");
-        return;
-    }
-    http.response.code = 200;
-    http.response.message = "OK";
-    http.response.write("<p id='result'>Imported ", counts.users, " users, ", counts.contacts, " contacts, ",
-                        counts.accounts, " accounts, ", counts.rules, " rules and ", counts.profiles,
-                        " profiles.</p>");
+    if (failure !== null || counts.users === undefined)
+        return importAnswer(http, session, 400, String(failure || "The import failed."));
+    importAnswer(http, session, 200, "Imported " + counts.users + " users, " + counts.contacts + " contacts, " +
+                 counts.accounts + " accounts, " + counts.rules + " rules and " + counts.profiles + " profiles.");
 }
 
 new HTTPHandler("text/html", "/admin/users", exchangePage);

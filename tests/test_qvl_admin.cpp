@@ -188,7 +188,8 @@ protected:
         fs::create_directories(dir / "js");
         /* The default site's pages under test (without the home page, which
          * would serve every path). */
-        fs::copy_file(fs::path(ZQ_SITE_SCRIPTS) / "users_exchange.js", dir / "js" / "users_exchange.js");
+        for (const char *page : {"site.js", "users_exchange.js"})
+            fs::copy_file(fs::path(ZQ_SITE_SCRIPTS) / page, dir / "js" / page);
         std::ofstream(dir / "js" / "t.js") << kScript;
         std::ofstream(dir / "shared" / "latin1.txt", std::ios::binary) << "caf\xe9 cr\xe8me";
         setenv("ZQ_ACCT_TEST_LOG", (dir / "notes.log").c_str(), 1);
@@ -216,7 +217,8 @@ protected:
         const std::string form = "--XyZ\r\nContent-Disposition: form-data; name=\"doc\"; filename=\"users.xml\"\r\n"
                                  "Content-Type: text/xml\r\n\r\n" +
                                  document + "\r\n--XyZ--\r\n";
-        return exchange("POST /admin/users/import HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: */*\r\nAuthorization: Basic " +
+        return exchange("POST /admin/users/import HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: */*\r\n"
+                        "Referer: http://127.0.0.1/admin/users\r\nAuthorization: Basic " +
                         std::string(credentials) +
                         "\r\nContent-Type: multipart/form-data; boundary=XyZ\r\nContent-Length: " +
                         std::to_string(form.size()) + "\r\n\r\n" + form);
@@ -247,7 +249,7 @@ TEST_F(QvlAdmin, AllUsersExportedAndImportedIntoAnEmptyDatabase)
     startHost();
     r = upload(kAdmin, first);
     ASSERT_EQ(code(r), "200") << r << readFile(dir / "host.out");
-    EXPECT_NE(body(r).find("Imported 32 users, 0 contacts, 0 accounts, 0 rules and 0 profiles."), std::string::npos)
+    EXPECT_NE(body(r).find("Imported 32 users, 0 contacts, 1 accounts, 0 rules and 0 profiles."), std::string::npos)
         << body(r);
     EXPECT_EQ(code(as(kAlice, "/admin/users/export")), "403") << "alice came back with her password";
     r = as(kAdmin, "/admin/users/export");
@@ -352,7 +354,7 @@ TEST_F(QvlAdmin, AHeadlessBrowserShowsThePage)
     startHost();
     std::string dom;
     EXPECT_TRUE(browserDom("/admin/users", "Administrator:secret", &dom)) << readFile(dir / "browser.err");
-    EXPECT_NE(dom.find("<a id=\"export\" href=\"/admin/users/export\" download=\"users.xml\">Download all users</a>"), std::string::npos)
+    EXPECT_NE(dom.find("<a id=\"export\" href=\"/admin/users/export\" download=\"quelvane.xml\">Download everything</a>"), std::string::npos)
         << dom << readFile(dir / "browser.err");
     EXPECT_NE(dom.find("<form id=\"import\" method=\"post\" action=\"/admin/users/import\""), std::string::npos)
         << dom;

@@ -79,7 +79,7 @@ TEST_F(QvlHome, BasicSignOnTheSessionCookieAndTheJournal)
     ASSERT_EQ(statusLine(r).substr(9), "200 OK") << r << readFile(dir / "host.out");
     const std::string cookie = header(r, "Set-Cookie");
     ASSERT_EQ(cookie.rfind("VKSE=", 0), 0u) << r;
-    EXPECT_NE(r.find("<h1 id='user'>alice</h1>"), std::string::npos) << r;
+    EXPECT_NE(r.find("<p id='user'>Signed on as alice.</p>"), std::string::npos) << r;
     EXPECT_NE(r.find("<td>carol@example.org</td><td>Lunch &lt;at&gt; noon</td><td>MAIL</td>"), std::string::npos)
         << r;
     EXPECT_NE(r.find("<td>TESTNOTE</td><td>555-0100</td>"), std::string::npos) << r;
@@ -98,7 +98,7 @@ TEST_F(QvlHome, AHeadlessBrowserShowsTheJournal)
     startHost();
     std::string dom;
     EXPECT_TRUE(browserDom("/", "alice:pw", &dom)) << readFile(dir / "browser.err");
-    EXPECT_NE(dom.find("<h1 id=\"user\">alice</h1>"), std::string::npos) << dom << readFile(dir / "browser.err");
+    EXPECT_NE(dom.find("<p id=\"user\">Signed on as alice.</p>"), std::string::npos) << dom << readFile(dir / "browser.err");
     EXPECT_NE(dom.find("<td>Lunch &lt;at&gt; noon</td>"), std::string::npos) << dom;
     EXPECT_NE(dom.find("<td>555-0100</td>"), std::string::npos) << dom;
     stopHost();

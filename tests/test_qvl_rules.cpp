@@ -51,6 +51,10 @@ protected:
                                         nullptr, nullptr, nullptr, &h),
                   ZQ_RSNoError);
         ASSERT_EQ(ZQ_Engine_AccountRelease(h, ZQ_ENGINE_RELEASE_COMMIT), ZQ_RSNoError);
+        ASSERT_EQ(ZQ_Engine_AccountFind(admin, u"alice", "TESTNOTE", "555-0199", ZQ_ENGINE_FIND_NEW, nullptr, nullptr,
+                                        nullptr, nullptr, nullptr, &h),
+                  ZQ_RSNoError);
+        ASSERT_EQ(ZQ_Engine_AccountRelease(h, ZQ_ENGINE_RELEASE_COMMIT), ZQ_RSNoError);
         ASSERT_EQ(ZQ_Engine_ContactFind(admin, u"alice", u"Carol", ZQ_ENGINE_FIND_NEW, nullptr, nullptr, nullptr,
                                         nullptr, &h),
                   ZQ_RSNoError);
@@ -89,12 +93,10 @@ protected:
     /* The message the page shows ("" without one). */
     static std::string message(const std::string &r)
     {
-        const std::string open = "<p id='message'>";
-        size_t at = r.find(open);
-        if (at == std::string::npos)
+        std::smatch m;
+        if (!std::regex_search(r, m, std::regex("<p id='message'[^>]*>([^<]*)</p>")))
             return "";
-        at += open.size();
-        return r.substr(at, r.find("</p>", at) - at);
+        return m[1].str();
     }
     /* The key fields of the first row whose owner cell says owner, as a
      * form body ("type=..&secs=..&microsecs=..&key1=..&key2=.."; the key
@@ -148,7 +150,17 @@ TEST_F(QvlRules, ListAddChangeAndDeleteThroughForms)
     EXPECT_EQ(code(get("/rules")), "401");
     std::string r = get("/rules", kAlice);
     ASSERT_EQ(statusLine(r).substr(9), "200 OK") << r << readFile(dir / "host.out");
-    EXPECT_NE(r.find("<h1 id='user'>Rules of alice</h1>"), std::string::npos) << r;
+    EXPECT_NE(r.find("<h1 id='title'>Rules of alice</h1>"), std::string::npos) << r;
+    /* Every field has its label; only account types that send are
+     * offered as targets. */
+    EXPECT_NE(r.find("<label>Send through account type <select name='to_acct_type'><option value=''></option>"
+                     "<option>TESTNOTE</option></select></label>"),
+              std::string::npos)
+        << r;
+    EXPECT_NE(r.find("<label><input type='checkbox' name='contacts_only' value='1'> Contacts only</label>"),
+              std::string::npos)
+        << r;
+    EXPECT_EQ(r.find("placeholder"), std::string::npos) << r;
     EXPECT_NE(r.find("<td>Morning &lt;digest&gt;</td><td>Notify</td><td>TESTNOTE 555-0100</td><td>At fixed times</td>"
                      "<td>08:00, 17:00</td><td>active</td>"),
               std::string::npos)
@@ -172,6 +184,8 @@ TEST_F(QvlRules, ListAddChangeAndDeleteThroughForms)
         {"op=add&owner=contact&owner_contact=Nobody&name=Bad" + target + "&timing=1", "Not done: no such contact"},
         {"op=add&owner=user&name=Bad" + target + "&timing=2&delay=0",
          "Not done: delay must be a whole number from 1 to 1439"},
+        {"op=add&owner=user&name=Bad&action=2&to_acct_type=TESTNOTE&to_acct_addr=555-0777&timing=1",
+         "Not done: you have no TESTNOTE account 555-0777"},
     };
     for (const auto &a : adds) {
         r = postForm(a.form);
@@ -250,7 +264,7 @@ TEST_F(QvlRules, AHeadlessBrowserShowsTheRules)
     startHost();
     std::string dom;
     EXPECT_TRUE(browserDom("/rules", "alice:pw", &dom)) << readFile(dir / "browser.err");
-    EXPECT_NE(dom.find("<h1 id=\"user\">Rules of alice</h1>"), std::string::npos) << dom << readFile(dir / "browser.err");
+    EXPECT_NE(dom.find("<h1 id=\"title\">Rules of alice</h1>"), std::string::npos) << dom << readFile(dir / "browser.err");
     EXPECT_NE(dom.find("<td>Morning &lt;digest&gt;</td>"), std::string::npos) << dom;
     EXPECT_NE(dom.find("<td>08:00, 17:00</td>"), std::string::npos) << dom;
     EXPECT_NE(dom.find("value=\"08:00, 17:00\""), std::string::npos) << "the change form holds the times\n" << dom;

@@ -183,5 +183,5 @@ ZQ_Engine_AlertLabel alertLabels[ZQ_ENGINE_ALERT_LABELS_MAX] = {
     {105, "NoScriptsFound", "no scripts were found, missing functionality", 0, P(), nullptr},
     {106, "CodeFileError", "syntax error in country code file %1 on line %2, column %3; %4", 4, P("file", "line", "column", "message"), nullptr},
     {107, "CodeFileUnreadable", "could not read country code file %1; %2", 2, P("file", "error"), nullptr},
-    {108, "DefaultPassword", "the password of administrator %1 is still the built-in default; change it", 1, P("user"), nullptr},
+    {108, "DefaultPassword", "the password of administrator %1 is still the built-in default; change it on the password page (/password)", 1, P("user"), nullptr},
 };

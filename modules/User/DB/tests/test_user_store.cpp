@@ -115,7 +115,8 @@ TEST_F(UserStore, FirstConnectCreatesTheAdministratorAndWarnsOfTheBuiltInPasswor
     const ZQ_WCHAR *params[] = {kAdmin.c_str()};
     ASSERT_EQ(ZQ_Engine_AlertFormat(108, 1, params, 256, text), ZQ_RSNoError);
     EXPECT_EQ(std::u16string(text),
-              u"the password of administrator Administrator is still the built-in default; change it");
+              u"the password of administrator Administrator is still the built-in default; change it on the "
+              u"password page (/password)");
 }
 
 TEST_F(UserStore, ConfiguredAdministratorWithItsOwnPassword)

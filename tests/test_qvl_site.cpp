@@ -1,0 +1,542 @@
+/* The default site's pages through the running host: "qvl -d" with the
+ * stores, the database module, the test account type, the mail modules
+ * and the scripting module with the scripts of js/ in the source tree.
+ * alice, her notifying account and 25 journal entries (the newest with a
+ * stored mail of two parts) and an incident of the account are stored beforehand through the engine
+ * library in this process. Every page is driven through its forms over
+ * real sockets; forged requests (another site's form, a GET that would
+ * change state) change nothing; unknown paths answer 404; and a real
+ * browser (chromium, headless) shows each page, whose screenshot at a
+ * phone's width is kept in the build's artefacts/screenshots, and, as the
+ * attacker's page on another origin, cannot post in alice's name. */
+#include <string.h>
+
+#include <regex>
+
+#include "file_store_helpers.h"
+#include "qvl_host.h"
+#include "zq_account.h"
+#include "zq_address.h"
+#include "zq_event.h"
+#include "zq_file.h"
+#include "zq_message.h"
+#include "zq_table.h"
+
+namespace {
+
+using namespace store_test;
+using namespace http_client;
+
+const char kModules[] = "<database><file type='string' value='site.db'/></database>"
+                        "<users><admin_password type='wstring' value='secret'/></users>";
+const char kAdmin[] = "Authorization: Basic QWRtaW5pc3RyYXRvcjpzZWNyZXQ=\r\n"; /* Administrator:secret */
+const char kAlice[] = "Authorization: Basic YWxpY2U6cHc=\r\n";                 /* alice:pw */
+const int kEntries = 25;
+
+const std::string kMail = "From: Carol <carol@example.org>\r\n"
+                          "Subject: Report\r\n"
+                          "MIME-Version: 1.0\r\n"
+                          "Content-Type: multipart/mixed; boundary=\"b\"\r\n"
+                          "\r\n"
+                          "--b\r\n"
+                          "Content-Type: text/plain; charset=us-ascii\r\n"
+                          "\r\n"
+                          "The report is attached.\r\n"
+                          "--b\r\n"
+                          "Content-Type: application/pdf; name=\"report.pdf\"\r\n"
+                          "Content-Disposition: attachment; filename=\"report.pdf\"\r\n"
+                          "Content-Transfer-Encoding: base64\r\n"
+                          "\r\n"
+                          "JVBERi0xLjQK\r\n"
+                          "--b--\r\n";
+
+/* The test's own script: a page that posts a form to /contacts from this
+ * site. */
+const char kScript[] = R"(
+function ownForm(http, session) {
+    http.response.code = 200;
+    http.response.content_type = "text/html";
+    http.response.write("<form method='post' action='/contacts'><input name='op' value='add'>",
+                        "<input name='name' value='Mine'></form><script>document.forms[0].submit()</script>");
+}
+new HTTPHandler("", "/own", ownForm);
+)";
+
+class QvlSite : public QvlHost {
+protected:
+    QvlSite()
+        : QvlHost({ZQ_SQLITE_MODULE, ZQ_USER_MODULE, ZQ_ACCOUNT_MODULE, ZQ_CONTACT_MODULE, ZQ_RULE_MODULE,
+                   ZQ_PROFILE_MODULE, ZQ_JOURNAL_MODULE, ZQ_QUEUE_MODULE, ZQ_FILE_MODULE, ZQ_ACCT_TEST_MODULE,
+                   ZQ_EMAIL_MODULE})
+    {
+    }
+    void SetUp() override
+    {
+        QvlHost::SetUp();
+        configure(kModules);
+        startEngine(false);
+        const ZQ_Res_Handle admin = signedOn(u"Administrator", u"secret");
+        addUser(admin, u"alice", u"pw");
+        addNotifyingAccount(admin, u"alice", "TESTNOTE", "555-0100");
+        const ZQ_Res_Handle alice = signedOn(u"alice", u"pw");
+        storeMail(alice, "mail1");
+        for (int i = 1; i <= kEntries; i++) {
+            ZQ_Engine_TableJournalEntry event;
+            memset(&event, 0, sizeof event);
+            event.type = ZQ_ENGINE_EVENT_RECEIVED;
+            strcpy(event.accountType, "POP3");
+            strcpy(event.address, "alice@example.org");
+            event.originatorType = ZQ_ADDRESS_EMAIL;
+            strcpy(event.originator, "carol@example.org");
+            const std::u16string subject = i == kEntries ? u"Report <b>" : u"Note " + toU16(std::to_string(i));
+            memcpy(event.subject, subject.c_str(), (subject.size() + 1) * sizeof(ZQ_WCHAR));
+            if (i == kEntries)
+                strcpy(event.file, "mail1");
+            ZQ_Res_Handle msg{0, 0};
+            ASSERT_EQ(ZQ_Engine_MessageCreate(&msg, 0, nullptr), ZQ_RSNoError);
+            ZQ_Time when = {1700000000 + i * 60, 0};
+            ASSERT_EQ(ZQ_Engine_EventSubmit(u"alice", &event, msg, &when), ZQ_RSNoError);
+            ASSERT_EQ(ZQ_Engine_MessageDestroy(msg), ZQ_RSNoError);
+        }
+        /* An incident of her notifying account. */
+        ZQ_Engine_TableJournalEntry incident;
+        memset(&incident, 0, sizeof incident);
+        incident.type = ZQ_ENGINE_EVENT_INCIDENT | 7;
+        incident.level = 2;
+        strcpy(incident.accountType, "TESTNOTE");
+        strcpy(incident.address, "555-0100");
+        const std::u16string what = u"Line <busy>";
+        memcpy(incident.subject, what.c_str(), (what.size() + 1) * sizeof(ZQ_WCHAR));
+        ZQ_Res_Handle msg{0, 0};
+        ASSERT_EQ(ZQ_Engine_MessageCreate(&msg, 0, nullptr), ZQ_RSNoError);
+        ZQ_Time when = {1600000000, 0};
+        ASSERT_EQ(ZQ_Engine_EventSubmit(u"alice", &incident, msg, &when), ZQ_RSNoError);
+        ASSERT_EQ(ZQ_Engine_MessageDestroy(msg), ZQ_RSNoError);
+        stopEngine();
+        defaultSite();
+        std::ofstream(dir / "js" / "t.js") << kScript;
+    }
+    static std::u16string toU16(const std::string &s) { return std::u16string(s.begin(), s.end()); }
+    void storeMail(ZQ_Res_Handle user, const char *key)
+    {
+        ZQ_Res_Handle h{0, 0};
+        ZQ_Engine_TableFileEntry *info = nullptr;
+        ASSERT_EQ(ZQ_Engine_FileFind(user, nullptr, key, ZQ_ENGINE_FIND_NEW, nullptr, nullptr, &info, &h),
+                  ZQ_RSNoError);
+        strcpy(info->mimeType, "message/rfc822");
+        ASSERT_EQ(ZQ_Engine_FileWrite(h, static_cast<uint32_t>(kMail.size()), kMail.data()), ZQ_RSNoError);
+        for (const file_test::Part &p : file_test::parseParts(kMail))
+            ASSERT_EQ(ZQ_Engine_FilePartAdd(h, p.label.c_str(), &p.entry), ZQ_RSNoError);
+        ASSERT_EQ(ZQ_Engine_FileRelease(h, ZQ_ENGINE_RELEASE_COMMIT), ZQ_RSNoError);
+    }
+
+    static std::string code(const std::string &r) { return r.substr(0, 4) == "HTTP" ? r.substr(9, 3) : r; }
+    /* Posts the form as a page of the referer (this site's by default)
+     * would. */
+    std::string post(const char *credentials, const std::string &path, const std::string &form,
+                     const std::string &referer = "http://127.0.0.1/page")
+    {
+        return exchange("POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: */*\r\n" + credentials +
+                        (referer.empty() ? "" : "Referer: " + referer + "\r\n") +
+                        "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                        std::to_string(form.size()) + "\r\n\r\n" + form);
+    }
+    /* The message line the page shows ("" without one). */
+    static std::string message(const std::string &r)
+    {
+        std::smatch m;
+        if (!std::regex_search(r, m, std::regex("<p id='message'[^>]*>([^<]*)</p>")))
+            return "";
+        return m[1].str();
+    }
+    static bool has(const std::string &r, const std::string &what) { return r.find(what) != std::string::npos; }
+
+    /* Screenshots of the pages (path, name) at a phone's width, kept with
+     * the build's artefacts; the browsers run side by side. */
+    void screenshots(const std::vector<std::pair<std::string, std::string>> &pages, const char *credentials)
+    {
+        const fs::path shots = ZQ_SCREENSHOTS;
+        fs::create_directories(shots);
+        std::vector<FILE *> browsers;
+        for (const auto &p : pages) {
+            const fs::path png = shots / ("site_" + p.second + ".png");
+            fs::remove(png);
+            const std::string command = "/usr/bin/chromium --headless --no-sandbox --disable-gpu --no-first-run "
+                                        "--hide-scrollbars --window-size=390,900 --user-data-dir=" +
+                                        (dir / ("browser_" + p.second)).string() + " --screenshot=" + png.string() +
+                                        " 'http://" + credentials + "@127.0.0.1:" + std::to_string(port) + p.first +
+                                        "' >/dev/null 2>>" + (dir / "browser.err").string();
+            browsers.push_back(popen(command.c_str(), "r"));
+            EXPECT_NE(browsers.back(), nullptr) << p.second;
+        }
+        for (FILE *f : browsers) {
+            if (f != nullptr) {
+                EXPECT_EQ(pclose(f), 0) << readFile(dir / "browser.err");
+            }
+        }
+        for (const auto &p : pages) {
+            const fs::path png = shots / ("site_" + p.second + ".png");
+            EXPECT_TRUE(fs::exists(png) && fs::file_size(png) > 5000) << p.second;
+        }
+    }
+};
+
+/* Every state-changing request of the pages is refused (403) unless a page
+ * of this site sent it; a GET changes nothing. */
+TEST_F(QvlSite, ForgedRequestsChangeNothing)
+{
+    startHost();
+    const struct {
+        const char *path, *form;
+    } changes[] = {
+        {"/contacts", "op=add&name=Forged"},
+        {"/accounts", "op=add&type=TESTNOTE&address=555-0666"},
+        {"/profiles", "op=add&name=Forged"},
+        {"/rules", "op=add&owner=user&name=Forged&action=1&timing=1"},
+        {"/password", "op=own&old=pw&new=x&again=x"},
+        {"/messages/entry", "op=delete&secs=1700001500&microsecs=0"},
+        {"/signoff", ""},
+        {"/admin/users/import", "doc=mail1"},
+    };
+    for (const auto &c : changes) {
+        for (const std::string &referer :
+             {std::string(), std::string("http://evil.example/page"), std::string("http://127.0.0.1.evil.example/"),
+              std::string("http://127.0.0.1:1/page"), std::string("null")}) {
+            const std::string r = post(kAdmin, c.path, c.form, referer);
+            EXPECT_EQ(code(r), "403") << c.path << " from " << referer << "\n" << r;
+        }
+    }
+    /* A GET never imports, and never removes a stored file. */
+    std::string r = get("/admin/users/import?doc=mail1", kAdmin);
+    EXPECT_EQ(code(r), "405") << r;
+    EXPECT_EQ(header(r, "Allow"), "POST") << r;
+    /* A POST that names a stored file rather than uploading one. */
+    r = post(kAdmin, "/admin/users/import?doc=mail1", "doc=mail1");
+    EXPECT_EQ(code(r), "400") << r;
+    EXPECT_EQ(code(get("/personal/mail1", kAlice)), "200") << "alice's mail is still there";
+
+    /* Nothing changed. */
+    r = get("/contacts", kAdmin);
+    EXPECT_FALSE(has(r, "Forged")) << r;
+    EXPECT_FALSE(has(get("/accounts", kAdmin), "555-0666"));
+    EXPECT_FALSE(has(get("/profiles", kAdmin), "Forged"));
+    EXPECT_FALSE(has(get("/rules", kAdmin), "Forged"));
+    r = get("/messages", kAlice);
+    EXPECT_TRUE(has(r, "Report &lt;b&gt;")) << r;
+    EXPECT_EQ(code(get("/", kAlice)), "200") << "alice's password is unchanged";
+    stopHost();
+}
+
+TEST_F(QvlSite, UnknownPathsAnswer404WithALinkHome)
+{
+    startHost();
+    for (const char *path : {"/nothing", "/rulesx", "/messages/x", "/accounts/1", "/admin/usersx", "/t"}) {
+        for (const char *credentials : {"", kAlice}) {
+            const std::string r = get(path, credentials);
+            EXPECT_EQ(code(r), "404") << path << "\n" << r;
+            EXPECT_TRUE(has(r, "<a href='/'>Home</a>")) << path << "\n" << r;
+        }
+    }
+    std::string r = get("/", kAlice);
+    EXPECT_EQ(code(r), "200") << r << readFile(dir / "host.out");
+    for (const char *link : {"/messages", "/accounts", "/contacts", "/rules", "/profiles", "/password"})
+        EXPECT_TRUE(has(r, std::string("<a href='") + link + "'>")) << link;
+    EXPECT_FALSE(has(r, "/admin/users")) << "alice is no administrator";
+    EXPECT_TRUE(has(get("/", kAdmin), "<a href='/admin/users'>"));
+    r = get("/site.css");
+    EXPECT_EQ(code(r), "200");
+    EXPECT_EQ(header(r, "Content-Type").rfind("text/css", 0), 0u) << r;
+
+    /* Sign-off ends the session the cookie names. */
+    r = get("/", kAlice);
+    const std::string cookie = "Cookie: " + header(r, "Set-Cookie").substr(0, header(r, "Set-Cookie").find(';')) +
+                               "\r\n";
+    EXPECT_EQ(code(get("/", cookie)), "200");
+    r = post(cookie.c_str(), "/signoff", "");
+    EXPECT_EQ(code(r), "401") << r;
+    EXPECT_EQ(message(r), "You are signed off.") << r;
+    EXPECT_EQ(code(get("/", cookie)), "401");
+    stopHost();
+}
+
+TEST_F(QvlSite, MessagesPagedNewestFirstOpenedAndDeleted)
+{
+    startHost();
+    std::string r = get("/messages", kAlice);
+    ASSERT_EQ(code(r), "200") << r << readFile(dir / "host.out");
+    /* The newest first, 20 to a page. */
+    const size_t newest = r.find("Report &lt;b&gt;"), next = r.find("<td>Note 24</td>");
+    EXPECT_TRUE(newest != std::string::npos && next != std::string::npos && newest < next) << r;
+    EXPECT_TRUE(has(r, "<td>Note 6</td>")) << r;
+    EXPECT_FALSE(has(r, "<td>Note 5</td>")) << r;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(r, m, std::regex("<a id='older' href='([^']*)'>"))) << r;
+    r = get(m[1].str(), kAlice);
+    EXPECT_TRUE(has(r, "<td>Note 5</td>") && has(r, "<td>Note 1</td>")) << r;
+    EXPECT_FALSE(has(r, "<td>Note 6</td>")) << r;
+    EXPECT_FALSE(has(r, "id='older'")) << r;
+
+    /* The newest entry opens to its stored mail and parts, served by the
+     * engine's file serving. */
+    const std::string key = "secs=" + std::to_string(1700000000 + kEntries * 60) + "&microsecs=0";
+    r = get("/messages/entry?" + key, kAlice);
+    ASSERT_EQ(code(r), "200") << r;
+    EXPECT_TRUE(has(r, "<td>Report &lt;b&gt;</td>")) << r;
+    EXPECT_TRUE(has(r, "<a id='file' href='/personal/mail1'>")) << r;
+    EXPECT_TRUE(has(r, "report.pdf")) << r;
+    ASSERT_TRUE(std::regex_search(r, m, std::regex("href='(/personal/mail1\\?part=[^']*)'>[^<]*</a></td><td>"
+                                                   "application/pdf")))
+        << r;
+    std::string part = get(std::regex_replace(m[1].str(), std::regex("&amp;"), "&"), kAlice);
+    EXPECT_EQ(code(part), "200") << part;
+    EXPECT_EQ(body(part), "%PDF-1.4\n");
+    EXPECT_EQ(code(get("/messages/entry?" + key)), "401");
+    EXPECT_EQ(code(get("/messages/entry?secs=1&microsecs=0", kAlice)), "404");
+
+    /* Delete: the entry goes, the list says so. */
+    r = post(kAlice, "/messages/entry", "op=delete&" + key);
+    EXPECT_EQ(message(r), "Message deleted.") << r;
+    EXPECT_FALSE(has(r, "Report &lt;b&gt;")) << r;
+    EXPECT_EQ(code(get("/messages/entry?" + key, kAlice)), "404");
+    stopHost();
+}
+
+TEST_F(QvlSite, AccountsAddedChangedSwitchedAndDeleted)
+{
+    startHost();
+    /* The form of a mail account is its type's own list of settings. */
+    std::string r = get("/accounts?new=POP3", kAlice);
+    ASSERT_EQ(code(r), "200") << r << readFile(dir / "host.out");
+    for (const char *label : {"Server *", "User name *", "Password *", "Retrieve messages *", "Port",
+                              "Secure connection (TLS)", "Interval (seconds)"})
+        EXPECT_TRUE(has(r, std::string("<label>") + label + " ")) << label << "\n" << r;
+    EXPECT_TRUE(has(r, "type='password'")) << r;
+    EXPECT_EQ(code(get("/accounts?new=NOPE", kAlice)), "400");
+
+    /* The server id_4_2_45_0, the user 46, the password 47, retrieve 50. */
+    const std::string pop3 = "op=add&type=POP3&address=alice%40example.org&name=Mail&receives=1"
+                             "&s_id_4_2_45_0=127.0.0.1&s_id_4_2_46_0=alice&s_id_4_2_50_0=no";
+    const struct {
+        std::string form, message;
+    } steps[] = {
+        {pop3, "Not done: Password is required"},
+        {pop3 + "&s_id_4_2_47_0=secret", "Account added."},
+        {pop3 + "&s_id_4_2_47_0=secret", "Not done: the POP3 account alice@example.org exists already"},
+        {"op=add&type=NOPE&address=x", "Not done: no such account type: NOPE"},
+        {"op=add&type=TESTNOTE&address=555-0101&name=Pager+%3Cb%3E&notifies=1", "Account added."},
+        {"op=change&type=TESTNOTE&address=555-0101&name=Pager&comment=desk&notifies=1", "Account changed."},
+        {"op=deactivate&type=TESTNOTE&address=555-0101", "Account deactivated."},
+        {"op=change&type=TESTNOTE&address=555-0199&name=x", "Not done: no such account"},
+    };
+    for (const auto &s : steps) {
+        r = post(kAlice, "/accounts", s.form);
+        EXPECT_EQ(message(r), s.message) << s.form << "\n" << r;
+        EXPECT_EQ(code(r), s.message.rfind("Not done", 0) == 0 ? "400" : "200") << s.form;
+    }
+    EXPECT_TRUE(has(r, "<td>TESTNOTE</td><td>555-0101</td><td>Pager</td><td>inactive</td>")) << r;
+    EXPECT_TRUE(has(r, "<td>POP3</td><td>alice@example.org</td><td>Mail</td><td>active</td>")) << r;
+
+    const std::string list = r;
+    /* The stored settings come back in the account's form, but never its
+     * password; an empty password field keeps it. */
+    r = get("/accounts?type=POP3&address=alice%40example.org", kAlice);
+    EXPECT_TRUE(has(r, "value='127.0.0.1'")) << r;
+    EXPECT_FALSE(has(r, "secret")) << r;
+    r = post(kAlice, "/accounts", "op=change&type=POP3&address=alice%40example.org&name=Mail&receives=1"
+                                  "&s_id_4_2_45_0=127.0.0.1&s_id_4_2_46_0=alice&s_id_4_2_50_0=no&s_id_4_2_47_0=");
+    EXPECT_EQ(message(r), "Account changed.") << r;
+
+    /* The incident of the notifying account is shown. */
+    r = list;
+    EXPECT_TRUE(has(r, "<td>555-0100</td><td></td><td>active</td><td><ul class='incidents'><li>")) << r;
+    EXPECT_TRUE(has(r, ": Line &lt;busy&gt;</li></ul>")) << r;
+
+    r = post(kAlice, "/accounts", "op=activate&type=TESTNOTE&address=555-0101");
+    EXPECT_EQ(message(r), "Account activated.") << r;
+    r = post(kAlice, "/accounts", "op=delete&type=POP3&address=alice%40example.org");
+    EXPECT_EQ(message(r), "Account deleted.") << r;
+    EXPECT_FALSE(has(r, "<td>POP3</td>")) << r;
+
+    /* An administrator reaches alice's accounts. */
+    r = get("/accounts?user=alice", kAdmin);
+    EXPECT_TRUE(has(r, "<td>555-0101</td>")) << r;
+    r = post(kAdmin, "/accounts", "op=delete&type=TESTNOTE&address=555-0101&user=alice");
+    EXPECT_EQ(message(r), "Account deleted.") << r;
+    EXPECT_EQ(code(get("/accounts?user=Administrator", kAlice)), "403");
+    stopHost();
+}
+
+TEST_F(QvlSite, ContactsWithTheirAddresses)
+{
+    startHost();
+    const struct {
+        std::string form, message;
+    } steps[] = {
+        {"op=add&name=Carol&first_name=Carol&last_name=King&item=1&category=4&value=carol%40example.org",
+         "Contact added."},
+        {"op=add&name=Carol", "Not done: the contact Carol exists already"},
+        {"op=address&name=Carol&item=3&category=6&value=%2B49301234567", "Address added."},
+        {"op=address&name=Nobody&item=1&category=2&value=x%40example.org", "Not done: no such contact"},
+        {"op=change&name=Carol&first_name=Caroline&last_name=King&comment=%3Cscript%3E", "Contact changed."},
+        {"op=add&name=Dave", "Contact added."},
+        {"op=delete&name=Dave", "Contact deleted."},
+    };
+    std::string r;
+    for (const auto &s : steps) {
+        r = post(kAlice, "/contacts", s.form);
+        EXPECT_EQ(message(r), s.message) << s.form << "\n" << r << readFile(dir / "host.out");
+    }
+    EXPECT_TRUE(has(r, "<td>Carol</td><td>Caroline King</td>")) << r;
+    EXPECT_TRUE(has(r, "E-mail (work): carol@example.org")) << r;
+    EXPECT_TRUE(has(r, "Mobile (mobile): +49301234567")) << r;
+    EXPECT_TRUE(has(r, "value='&lt;script&gt;'")) << r;
+    EXPECT_FALSE(has(r, "<td>Dave</td>")) << r;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(r, m, std::regex("name='op' value='unaddress'><input type='hidden' name='name' "
+                                                   "value='Carol'><input type='hidden' name='index' value='(\\d+)'")))
+        << r;
+    r = post(kAlice, "/contacts", "op=unaddress&name=Carol&index=" + m[1].str());
+    EXPECT_EQ(message(r), "Address removed.") << r;
+    EXPECT_FALSE(has(r, "carol@example.org")) << r;
+    stopHost();
+}
+
+TEST_F(QvlSite, ProfilesWithTheirElementsApplied)
+{
+    startHost();
+    std::string r = post(kAlice, "/accounts", "op=add&type=TESTNOTE&address=555-0101&notifies=1");
+    ASSERT_EQ(message(r), "Account added.") << r << readFile(dir / "host.out");
+    const struct {
+        std::string form, message;
+    } steps[] = {
+        {"op=add&name=Away&comment=holidays", "Profile added."},
+        {"op=add&name=Away", "Not done: the profile Away exists already"},
+        {"op=element&name=Away&what=a%3ATESTNOTE+555-0100", "Added to the profile."},
+        {"op=element&name=Away&what=a%3ATESTNOTE+555-0100", "Not done: the profile holds it already"},
+        {"op=element&name=Away&what=a%3ATESTNOTE+555-0999", "Not done: no such account or rule"},
+        {"op=apply&name=Away", "Profile applied."},
+    };
+    for (const auto &s : steps) {
+        r = post(kAlice, "/profiles", s.form);
+        EXPECT_EQ(message(r), s.message) << s.form << "\n" << r;
+    }
+    EXPECT_TRUE(has(r, "<td>Away</td><td>holidays</td><td><ul class='elements'><li>account TESTNOTE 555-0100 "))
+        << r;
+    /* Applied: only the profile's account is active. */
+    r = get("/accounts", kAlice);
+    EXPECT_TRUE(has(r, "<td>555-0100</td><td></td><td>active</td>")) << r;
+    EXPECT_TRUE(has(r, "<td>555-0101</td><td></td><td>inactive</td>")) << r;
+    r = post(kAlice, "/profiles", "op=remove&name=Away&index=0");
+    EXPECT_EQ(message(r), "Removed from the profile.") << r;
+    r = post(kAlice, "/profiles", "op=delete&name=Away");
+    EXPECT_EQ(message(r), "Profile deleted.") << r;
+    EXPECT_TRUE(has(r, "id='no-profiles'")) << r;
+    stopHost();
+}
+
+TEST_F(QvlSite, PasswordsChanged)
+{
+    startHost();
+    const struct {
+        const char *credentials;
+        std::string form, message;
+    } steps[] = {
+        {kAdmin, "op=own&old=wrong&new=n3w&again=n3w", "Not done: the current password is wrong"},
+        {kAdmin, "op=own&old=secret&new=n3w&again=other", "Not done: the two new passwords differ"},
+        {kAdmin, "op=own&old=secret&new=&again=", "Not done: the new password is empty"},
+        {kAdmin, "op=user&user=alice&new=alice2&again=alice2", "The password of alice is set."},
+        {kAdmin, "op=user&user=nobody&new=x&again=x", "Not done: no such user: nobody"},
+        {kAdmin, "op=own&old=secret&new=n3w&again=n3w", "Your password is changed."},
+    };
+    for (const auto &s : steps) {
+        const std::string r = post(s.credentials, "/password", s.form);
+        EXPECT_EQ(message(r), s.message) << s.form << "\n" << r << readFile(dir / "host.out");
+    }
+    EXPECT_EQ(code(get("/", kAdmin)), "401") << "the old password is gone";
+    EXPECT_EQ(code(get("/", "Authorization: Basic QWRtaW5pc3RyYXRvcjpuM3c=\r\n")), "200"); /* Administrator:n3w */
+    EXPECT_EQ(code(get("/", kAlice)), "401");
+    const char alice2[] = "Authorization: Basic YWxpY2U6YWxpY2Uy\r\n"; /* alice:alice2 */
+    std::string r = get("/password", alice2);
+    EXPECT_EQ(code(r), "200") << r;
+    EXPECT_FALSE(has(r, "id='user'")) << "no administrator's form for alice";
+    r = post(alice2, "/password", "op=user&user=Administrator&new=x&again=x");
+    EXPECT_EQ(message(r), "Not done: for administrators only") << r;
+    r = post(alice2, "/password", "op=own&old=alice2&new=x&again=x");
+    EXPECT_EQ(message(r), "Not done: passwords are changed by an administrator: please ask one") << r;
+    stopHost();
+}
+
+/* Each page in chromium at a phone's width, kept as a screenshot. */
+TEST_F(QvlSite, AHeadlessBrowserShowsEveryPage)
+{
+    startHost();
+    const std::string entry = "/messages/entry?secs=" + std::to_string(1700000000 + kEntries * 60) + "&microsecs=0";
+    screenshots({{"/", "home"}, {"/messages", "messages"}, {entry, "message"}, {"/accounts", "accounts"},
+                 {"/accounts?new=POP3", "account_form"}, {"/contacts", "contacts"}},
+                "alice:pw");
+    screenshots({{"/rules", "rules"}, {"/profiles", "profiles"}, {"/password", "password"},
+                 {"/admin/users", "export_import"}, {"/nothing", "not_found"}},
+                "Administrator:secret");
+    stopHost();
+}
+
+/* Another origin's page posts a form to /contacts, signed on as alice (the
+ * form's address holds her credentials: chromium does not send the Basic
+ * credentials it cached for the host with another site's form by itself):
+ * refused, while the same form posted from this site's own page is
+ * taken. */
+TEST_F(QvlSite, AnotherSitesFormIsRefusedInTheBrowser)
+{
+    startHost();
+    /* The attacker's origin: another port of this machine. */
+    const fs::path site = dir / "attacker";
+    fs::create_directories(site);
+    std::ofstream(site / "attack.html")
+        << "<form method='post' action='http://alice:pw@127.0.0.1:" << port
+        << "/contacts'><input name='op' value='add'><input name='name' value='Forged'></form>"
+           "<script>document.forms[0].submit()</script>";
+    const uint16_t other = zqFreePort();
+    ASSERT_NE(other, 0);
+    pid_t server = fork();
+    if (server == 0) {
+        int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        dup2(null, 2);
+        execlp("python3", "python3", "-m", "http.server", "--bind", "127.0.0.1", "--directory", site.c_str(),
+               std::to_string(other).c_str(), nullptr);
+        _exit(127);
+    }
+    ASSERT_GT(server, 0);
+    for (int fd, tries = 0; (fd = connectTo(other)) < 0; tries++) {
+        ASSERT_LT(tries, 500) << "the attacker's server does not listen";
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    auto visit = [&](const std::string &url) {
+        std::string dom;
+        const std::string command = "/usr/bin/chromium --headless --no-sandbox --disable-gpu --no-first-run "
+                                    "--virtual-time-budget=10000 --user-data-dir=" +
+                                    (dir / "browser").string() + " --dump-dom '" + url + "' 2>>" + (dir / "browser.err").string();
+        FILE *out = popen(command.c_str(), "r");
+        EXPECT_NE(out, nullptr);
+        if (out == nullptr)
+            return dom;
+        std::array<char, 4096> buffer;
+        for (size_t n; (n = fread(buffer.data(), 1, buffer.size(), out)) > 0;)
+            dom.append(buffer.data(), n);
+        EXPECT_EQ(pclose(out), 0) << readFile(dir / "browser.err");
+        return dom;
+    };
+    std::string dom = visit("http://127.0.0.1:" + std::to_string(other) + "/attack.html");
+    EXPECT_TRUE(has(dom, "Changes are made from this site's own pages only.")) << "the attack reached the host\n"
+                                                                                << dom;
+    dom = visit("http://alice:pw@127.0.0.1:" + std::to_string(port) + "/own");
+    EXPECT_TRUE(has(dom, "Contact added.")) << dom;
+    kill(server, SIGTERM);
+    waitpid(server, nullptr, 0);
+    const std::string r = get("/contacts", kAlice);
+    EXPECT_FALSE(has(r, "Forged")) << r;
+    EXPECT_TRUE(has(r, "<td>Mine</td>")) << "the site's own form is taken\n" << r << readFile(dir / "host.out");
+    stopHost();
+}
+
+}  // namespace
