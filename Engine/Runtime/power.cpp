@@ -133,7 +133,7 @@ void _ZQ_Engine_PowerStart(ZQ_OS_Window *window)
         r = busFd = sd_bus_get_fd(bus);
     if (r < 0) {
         busFd = -1;
-        std::string what = std::string("no bus at ") + name + ": ";
+        std::string what = std::string(name) + ": ";
         fail(what.c_str(), strerror(-r));
     } else if (ZQ_Engine_FdRegister(busFd, POLLIN | POLLOUT, ready, nullptr) != ZQ_RSNoError) {
         busFd = -1;

@@ -121,7 +121,7 @@ TEST_F(PowerTest, SleepIsASuspendThatEndsTheSessionsAndWakingAResume)
     runUntil([] { return !notified.empty(); });
     EXPECT_EQ(notified, std::vector<uint32_t>{ZQ_ENGINE_SUSPEND_SUSPEND});
     EXPECT_EQ(alertCount(81), 1u);
-    EXPECT_FALSE(exists(session)) << "sessions end before the machine sleeps";
+    EXPECT_FALSE(exists(session)) << "sessions end as the machine goes to sleep";
 
     logindSays("wake");
     runUntil([] { return alertCount(82) == 1; });
@@ -129,13 +129,14 @@ TEST_F(PowerTest, SleepIsASuspendThatEndsTheSessionsAndWakingAResume)
     EXPECT_EQ(alertCount(81), 1u);
 }
 
-TEST_F(PowerTest, SignalFromAnotherSenderIsIgnored)
+TEST_F(PowerTest, SignalFromAnotherSenderOrOfAnotherShapeIsIgnored)
 {
     runUntil([] { return _ZQ_Engine_PowerWatched() == TRUE; });
     ZQ_Res_Handle session;
     ASSERT_EQ(ZQ_Engine_SessionCreate(nullptr, 300, 0, &session, nullptr), ZQ_RSNoError);
-    /* The bus routes the impostor's signal before logind's own. */
+    /* The bus routes these before logind's wake. */
     logindSays("impostor");
+    logindSays("odd");
     logindSays("wake");
     runUntil([] { return alertCount(82) == 1; });
     EXPECT_EQ(alertCount(81), 0u);
@@ -177,7 +178,7 @@ TEST_F(PowerNoBusTest, EngineStartsAndSaysOnceThatPowerEventsAreNotWatched)
     const CapturedAlert *a = findAlert("Process", 83);
     EXPECT_EQ(a->level, 2);
     ASSERT_EQ(a->params.size(), 1u);
-    EXPECT_EQ(a->params[0], "no bus at " + address + ": No such file or directory");
+    EXPECT_EQ(a->params[0], address + ": No such file or directory");
     const std::u16string reason(a->params[0].begin(), a->params[0].end());
     const ZQ_WCHAR *params[] = {reason.c_str()};
     ZQ_WCHAR text[256];

@@ -3,7 +3,8 @@
 argument): it owns org.freedesktop.login1 and, for each line read from
 standard input, sends org.freedesktop.login1.Manager.PrepareForSleep from
 /org/freedesktop/login1: "sleep" with true, "wake" with false, "impostor"
-with true but from a second connection that does not own the name. Each
+with true but from a second connection that does not own the name, "odd"
+with a string instead of a boolean. Each
 send is followed by a call to the bus, so that the bus has routed the signal
 when "sent" is answered. "ready" is written once the name is owned."""
 import sys
@@ -16,9 +17,9 @@ PATH = "/org/freedesktop/login1"
 INTERFACE = "org.freedesktop.login1.Manager"
 
 
-def send(conn, sleeping):
+def send(conn, sleeping, signature="b"):
     msg = dbus.lowlevel.SignalMessage(PATH, INTERFACE, "PrepareForSleep")
-    msg.append(dbus.Boolean(sleeping), signature="b")
+    msg.append(sleeping, signature=signature)
     conn.send_message(msg)
     conn.flush()
     conn.call_blocking("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetId", "", [])
@@ -39,6 +40,8 @@ def main():
             send(logind, False)
         elif word == "impostor":
             send(impostor, True)
+        elif word == "odd":
+            send(logind, "true", "s")
         else:
             print("unknown", flush=True)
             continue
