@@ -207,7 +207,7 @@ TEST_F(QvlAttacks, EachRequestGetsItsAnswer)
         {"an empty file", "GET /shared/empty.txt HTTP/1.1\r\n" + hostLine + "\r\n", "200",
          {{"Content-Length", "0"}}, ""},
         /* What a page and a user's file say to the browser. */
-        {"a page", "GET /admin/users HTTP/1.1\r\n" + hostLine + admin + "\r\n", "200", page, "<h1>Users</h1>"},
+        {"a page", "GET /admin/users HTTP/1.1\r\n" + hostLine + admin + "\r\n", "200", page, "<h1 id='title'>Export and import</h1>"},
         {"a user's file", "GET /personal/notes HTTP/1.1\r\n" + hostLine + admin + "\r\n", "200",
          {{"Cache-Control", "private, no-store"}}, "my notes"},
         /* Uploads and imports. */

@@ -403,7 +403,10 @@ TEST_F(RssFeed, ATenMebibyteTokenHoldsNothingUp)
     ASSERT_TRUE(ended);
     EXPECT_EQ(incidents(652)[0].params, (std::vector<std::u16string>{u"3", u"3"}));
     EXPECT_GT(answered.load(), 0);
-    EXPECT_LT(worst, 3.0) << "a request waited while the feed was parsed";
+    /* Reading the token costs time in proportion to its size (well under
+     * a second, a few on busy cores under the sanitizers); read again with
+     * every piece that came, it cost half a minute without them. */
+    EXPECT_LT(worst, 20.0) << "a request waited while the feed was parsed";
 }
 
 TEST_F(RssFeed, AFeedOverItsLimitIsAnIncident)
