@@ -1,0 +1,214 @@
+/* A new user's first hour, through the web interface only: "qvl -d" on a new
+ * installation (no administrator password configured) with the stores,
+ * the mail and SMTP modules and the default site scripts; a Dovecot POP3
+ * server and an aiosmtpd SMTP server of the test's own. The administrator
+ * signs on with the built-in password and changes it, adds an SMTP account
+ * and a rule that notifies through it, adds a POP3 account, sees the mail
+ * Dovecot holds fetched with its attachment, gets the notification at the
+ * SMTP server, and moves everything to another installation by export and
+ * import. Each form is sent as a browser sends it, with only fields the
+ * page's form holds; results are read from the pages and from what the
+ * SMTP server received (read with Python's email package). It waits on the
+ * real clock for the mail module's and the queue's own schedules. */
+#include <regex>
+
+#include "dovecot.h"
+#include "qvl_host.h"
+#include "smtp_peer.h"
+
+namespace {
+
+using namespace store_test;
+using namespace http_client;
+
+const char kDefault[] = "Authorization: Basic QWRtaW5pc3RyYXRvcjpxdWFyemVscGluYm93\r\n"; /* Administrator:quarzelpinbow */
+const char kChanged[] = "Authorization: Basic QWRtaW5pc3RyYXRvcjpGcmVzaC1wYXNzLTE=\r\n"; /* Administrator:Fresh-pass-1 */
+
+const std::string kMail = "From: Carol <carol@example.org>\r\n"
+                          "To: Alice <alice@mail.test>\r\n"
+                          "Subject: Quarterly report\r\n"
+                          "Date: Mon, 14 Dec 2026 10:00:00 +0000\r\n"
+                          "Message-ID: <report@example.org>\r\n"
+                          "MIME-Version: 1.0\r\n"
+                          "Content-Type: multipart/mixed; boundary=\"b\"\r\n"
+                          "\r\n"
+                          "--b\r\n"
+                          "Content-Type: text/plain; charset=us-ascii\r\n"
+                          "\r\n"
+                          "The report is attached.\r\n"
+                          "--b\r\n"
+                          "Content-Type: application/pdf; name=\"report.pdf\"\r\n"
+                          "Content-Disposition: attachment; filename=\"report.pdf\"\r\n"
+                          "Content-Transfer-Encoding: base64\r\n"
+                          "\r\n"
+                          "JVBERi0xLjQK\r\n"
+                          "--b--\r\n";
+
+/* The notification as Python's email package reads it. */
+const char kReader[] = R"(import email, email.policy, sys
+m = email.message_from_binary_file(open(sys.argv[1], 'rb'), policy=email.policy.default)
+print('Subject: ' + str(m['Subject']))
+print('To: ' + str(m['To']))
+print('Defects: %d' % len(m.defects))
+)";
+
+class QvlFirstHour : public QvlHost {
+protected:
+    QvlFirstHour()
+        : QvlHost({ZQ_SQLITE_MODULE, ZQ_USER_MODULE, ZQ_ACCOUNT_MODULE, ZQ_CONTACT_MODULE, ZQ_RULE_MODULE,
+                   ZQ_PROFILE_MODULE, ZQ_JOURNAL_MODULE, ZQ_QUEUE_MODULE, ZQ_FILE_MODULE, ZQ_EMAIL_MODULE,
+                   ZQ_SMTP_MODULE})
+    {
+    }
+    void SetUp() override
+    {
+        QvlHost::SetUp();
+        installation("first.db");
+        defaultSite();
+    }
+    /* A new installation: its own database, no administrator password. */
+    void installation(const std::string &file)
+    {
+        configure("<database><file type='string' value='" + file + "'/></database>");
+    }
+    static std::string code(const std::string &r) { return r.substr(0, 4) == "HTTP" ? r.substr(9, 3) : r; }
+    /* Fills in the form of the page and sends it, as a browser does: every
+     * field sent is one the page's form holds, the Referer is the page. */
+    std::string submit(const char *credentials, const std::string &page, const std::string &action,
+                       const std::string &form)
+    {
+        const std::string shown = get(page, credentials);
+        EXPECT_TRUE(has(shown, "action='" + action + "'")) << shown;
+        std::istringstream fields(form);
+        for (std::string field; std::getline(fields, field, '&');)
+            EXPECT_TRUE(has(shown, "name='" + field.substr(0, field.find('=')) + "'")) << field << "\n" << shown;
+        return exchange("POST " + action + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: */*\r\n" + credentials +
+                        "Referer: http://127.0.0.1" + page + "\r\n"
+                        "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                        std::to_string(form.size()) + "\r\n\r\n" + form);
+    }
+    std::string upload(const char *credentials, const std::string &document)
+    {
+        const std::string shown = get("/admin/users", credentials);
+        EXPECT_TRUE(has(shown, "action='/admin/users/import'") && has(shown, "name='doc'")) << shown;
+        const std::string form = "--XyZ\r\nContent-Disposition: form-data; name=\"doc\"; filename=\"quelvane.xml\"\r\n"
+                                 "Content-Type: text/xml\r\n\r\n" +
+                                 document + "\r\n--XyZ--\r\n";
+        return exchange(std::string("POST /admin/users/import HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: */*\r\n") +
+                        credentials + "Referer: http://127.0.0.1/admin/users\r\n"
+                        "Content-Type: multipart/form-data; boundary=XyZ\r\nContent-Length: " +
+                        std::to_string(form.size()) + "\r\n\r\n" + form);
+    }
+    static std::string message(const std::string &r)
+    {
+        std::smatch m;
+        if (!std::regex_search(r, m, std::regex("<p id='(?:message|result)'[^>]*>([^<]*)</p>")))
+            return "";
+        return m[1].str();
+    }
+    static bool has(const std::string &r, const std::string &what) { return r.find(what) != std::string::npos; }
+    /* Polls on the real clock until the condition holds or the time is
+     * up (the servers and the service's own schedules work meanwhile). */
+    template <class Condition> static bool within(int secs, Condition done)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(secs);
+        while (!done()) {
+            if (std::chrono::steady_clock::now() >= deadline)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        }
+        return true;
+    }
+};
+
+TEST_F(QvlFirstHour, SetUpThroughThePagesAndMovedToAnotherInstallation)
+{
+    email_test::Dovecot dovecot(dir / "dovecot", "alice", "secret");
+    ASSERT_TRUE(dovecot.start()) << readFile(dir / "dovecot" / "dovecot.log");
+    smtp_test::SmtpPeer smtp(dir / "smtp");
+    ASSERT_TRUE(smtp.start());
+    dovecot.deliver(kMail);
+    startHost();
+
+    /* Sign on with the built-in password, and change it. */
+    std::string r = get("/", kDefault);
+    ASSERT_EQ(code(r), "200") << r << readFile(dir / "host.out");
+    EXPECT_TRUE(has(readFile(dir / "host.out"), "password page (/password)")) << readFile(dir / "host.out");
+    r = submit(kDefault, "/password", "/password", "op=own&old=quarzelpinbow&new=Fresh-pass-1&again=Fresh-pass-1");
+    ASSERT_EQ(message(r), "Your password is changed.") << r;
+    EXPECT_EQ(code(get("/", kDefault)), "401");
+
+    /* An SMTP account, a rule that notifies through it, a POP3 account. */
+    const std::string smtpPort = std::to_string(smtp.port()), popPort = std::to_string(dovecot.port());
+    r = submit(kChanged, "/accounts?new=SMTP", "/accounts",
+             "op=add&type=SMTP&address=me%40phone.example&name=Phone&sends=1&s_id_4_2_45_0=127.0.0.1"
+             "&s_id_4_2_48_0=" + smtpPort +
+                 "&s_id_4_2_64_0=qvl%40mail.test&s_id_4_2_65_0_2=Quelvane&s_id_4_2_67_0=no&s_id_4_2_87_0=no");
+    ASSERT_EQ(message(r), "Account added.") << r << readFile(dir / "host.out");
+    r = submit(kChanged, "/rules", "/rules",
+             "op=add&owner=user&name=Tell+me&action=2&to_acct_type=SMTP&to_acct_addr=me%40phone.example&timing=1");
+    ASSERT_EQ(message(r), "Rule added.") << r;
+    r = submit(kChanged, "/accounts?new=POP3", "/accounts",
+             "op=add&type=POP3&address=alice%40mail.test&name=Mail&receives=1&s_id_4_2_45_0=127.0.0.1"
+             "&s_id_4_2_48_0=" + popPort +
+                 "&s_id_4_2_46_0=alice&s_id_4_2_47_0=secret&s_id_4_2_50_0=yes&s_id_4_2_71_0=5");
+    ASSERT_EQ(message(r), "Account added.") << r;
+
+    /* The mail arrives (the mail module looks for due accounts on its own
+     * schedule); it opens to its stored file and the attachment. */
+    ASSERT_TRUE(within(300, [&] { return has(r = get("/messages", kChanged), "Quarterly report"); }))
+        << r << readFile(dir / "host.out");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(r, m, std::regex("<a href='(/messages/entry\\?secs=\\d+&amp;microsecs=\\d+)'>"
+                                                   "[^<]*</a></td><td>Carol[^<]*</td><td>Quarterly report</td>")))
+        << r;
+    r = get(std::regex_replace(m[1].str(), std::regex("&amp;"), "&"), kChanged);
+    const std::string entry = r;
+    ASSERT_TRUE(std::regex_search(entry, m, std::regex("href='(/personal/[^']*\\?part=[^']*)'>[^<]*</a></td><td>"
+                                                       "text/plain</td>")))
+        << entry;
+    r = get(std::regex_replace(m[1].str(), std::regex("&amp;"), "&"), kChanged);
+    EXPECT_EQ(code(r), "200") << r;
+    EXPECT_TRUE(has(body(r), "The report is attached.")) << r;
+    ASSERT_TRUE(std::regex_search(entry, m, std::regex("href='(/personal/[^']*\\?part=[^']*)'>[^<]*</a></td><td>"
+                                                       "application/pdf</td><td>report.pdf</td>")))
+        << entry;
+    const std::string part = get(std::regex_replace(m[1].str(), std::regex("&amp;"), "&"), kChanged);
+    EXPECT_EQ(code(part), "200") << part;
+    EXPECT_EQ(body(part), "%PDF-1.4\n");
+
+    /* The rule's notification reaches the SMTP server (the queue starts a
+     * minute after the service). */
+    ASSERT_TRUE(within(300, [&] { return smtp.count() > 0; })) << readFile(dir / "host.out");
+    ASSERT_EQ(smtp.count(), 1u);
+    const std::string notification = smtp_test::pythonOver(kReader, smtp.dir() / "1.eml");
+    EXPECT_TRUE(has(notification, "Subject: Quarterly report\n")) << notification << smtp.message(1);
+    EXPECT_TRUE(has(notification, "To: me@phone.example\n")) << notification;
+    EXPECT_TRUE(has(notification, "Defects: 0\n")) << notification;
+    EXPECT_TRUE(has(smtp.envelope(1), "me@phone.example")) << smtp.envelope(1);
+
+    /* Everything, exported and imported into another installation. */
+    EXPECT_TRUE(has(get("/admin/users", kChanged), "href='/admin/users/export'"));
+    r = get("/admin/users/export", kChanged);
+    ASSERT_EQ(code(r), "200") << r;
+    const std::string document = body(r);
+    stopHost();
+    dovecot.stop();
+    installation("second.db");
+    startHost();
+    r = upload(kDefault, document);
+    ASSERT_EQ(code(r), "200") << r << readFile(dir / "host.out");
+    EXPECT_TRUE(std::regex_match(message(r), std::regex("Imported \\d+ users, 0 contacts, 2 accounts, 1 rules and 0 "
+                                                        "profiles\\.")))
+        << r;
+    EXPECT_EQ(code(get("/", kDefault)), "401") << "the administrator came with the changed password";
+    r = get("/accounts", kChanged);
+    EXPECT_TRUE(has(r, "<td>POP3</td><td>alice@mail.test</td><td>Mail</td>")) << r;
+    EXPECT_TRUE(has(r, "<td>SMTP</td><td>me@phone.example</td><td>Phone</td>")) << r;
+    r = get("/accounts?type=POP3&address=alice%40mail.test", kChanged);
+    EXPECT_TRUE(has(r, "value='" + popPort + "'")) << "the settings came along\n" << r;
+    EXPECT_TRUE(has(get("/rules", kChanged), "<td>Tell me</td><td>Notify</td><td>SMTP me@phone.example</td>"));
+    stopHost();
+}
+
+}  // namespace
