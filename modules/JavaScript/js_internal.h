@@ -57,14 +57,16 @@ enum ZQ_JS_Kind {
     ZQ_JS_KINDS
 };
 
-/* The type number of a kind: fetched from the engine the first time it is
- * asked for and kept for the life of the process (the module is never
- * unloaded), so that it stays valid across engine restarts. */
+/* The type number of a kind in this run of the engine. The module stays
+ * loaded across engine runs in one process, but the engine hands the
+ * module type numbers out afresh in every run: ZQ_JS_TypesCreate fetches
+ * them again at every start. */
 uint16_t ZQ_JS_ResType(ZQ_JS_Kind kind);
 uint16_t ZQ_JS_ResTypeScript(void);
 uint16_t ZQ_JS_ResTypeInvocation(void);
-/* Registers the 25 types in table order; the first failure is returned and
- * the types made so far are destroyed again. */
+/* Fetches this run's 25 type numbers and registers the types in table
+ * order; the first failure is returned and the types made so far are
+ * destroyed again. */
 ZQ_RS ZQ_JS_TypesCreate(void);
 /* Destroys the types, "JS Command" first, then the rest in reverse order;
  * ZQ_RSInUse (and nothing destroyed after it) when a type holds records. */

@@ -44,14 +44,14 @@ const TypeRow kTypes[ZQ_JS_KINDS] = {
     {"JS Import", ZQ_JS_ImportRecordSize()},
 };
 
+/* This engine run's numbers: the engine hands module type numbers out from
+ * the first again in every run, and this module outlives the runs. */
 uint16_t typeNumbers[ZQ_JS_KINDS];
 
 }  // namespace
 
 uint16_t ZQ_JS_ResType(ZQ_JS_Kind kind)
 {
-    if (typeNumbers[kind] == 0)
-        typeNumbers[kind] = ZQ_Module_ResTypeGet();
     return typeNumbers[kind];
 }
 
@@ -67,6 +67,8 @@ uint16_t ZQ_JS_ResTypeInvocation(void)
 
 ZQ_RS ZQ_JS_TypesCreate(void)
 {
+    for (uint16_t &number : typeNumbers)
+        number = ZQ_Module_ResTypeGet();
     for (int k = 0; k < ZQ_JS_KINDS; k++) {
         const uint16_t type = ZQ_JS_ResType(static_cast<ZQ_JS_Kind>(k));
         ZQ_RS rs = ZQ_Res_TypeCreate(type, kTypes[k].name, kTypes[k].size, TRUE);

@@ -71,8 +71,10 @@ ZQ_API void ZQ_Module_Connected(ZQ_Res_Handle handle, ZQ_RS rs);
 ZQ_API void ZQ_Module_Disconnected(ZQ_Res_Handle handle, ZQ_RS rs);
 ZQ_API void ZQ_Module_Stopped(ZQ_Res_Handle handle, ZQ_RS rs);
 
-/* A resource type number of the caller's own: 96 on the first call in the
- * process, one more on every later call (all modules together). */
+/* A resource type number of the caller's own: 96 on the first call in a
+ * run of the engine, one more on every later call (all modules together).
+ * Every run hands the numbers out from 96 again: a module that stays
+ * loaded across runs asks for its numbers again at every start. */
 ZQ_API uint16_t ZQ_Module_ResTypeGet(void);
 
 /* Display name of a type class; "<invalid module-type>" for 2 and for any

@@ -30,10 +30,7 @@ struct Finished {
 
 class JsEngine : public StoreEngine {
 protected:
-    /* The scripting module with the user and file stores before it. Every
-     * test of the process loads the same modules in the same order: the
-     * module keeps the resource type numbers it got first for the life of
-     * the process. */
+    /* The scripting module with the user and file stores before it. */
     JsEngine() : StoreEngine({ZQ_USER_MODULE, ZQ_FILE_MODULE, ZQ_JS_MODULE}) {}
     /* Other modules (a test program of their own), on the database module
      * unless memory. */

@@ -139,6 +139,33 @@ TEST_F(JsLifecycle, RestartsInOneProcess)
     }
 }
 
+/* The engine hands the module type numbers out afresh in every run, and
+ * the stores before this module take their share first: the module, which
+ * stays loaded, takes this run's numbers, whichever modules came with it
+ * before. Alone it has the first number. */
+TEST_F(JsLifecycle, RestartsWithOtherModulesInOneProcess)
+{
+    script("a.js", "function f(n) { return n * 2; }\n");
+    const std::vector<std::string> stores = {ZQ_USER_MODULE, ZQ_FILE_MODULE};
+    for (bool withStores : {true, false, true, false}) {
+        SCOPED_TRACE(withStores ? "with the stores" : "alone");
+        for (const std::string &m : stores) {
+            const fs::path link = dir / "mods" / fs::path(m).filename();
+            fs::remove(link);
+            if (withStores)
+                fs::create_symlink(m, link);
+        }
+        ASSERT_TRUE(start());
+        EXPECT_EQ(call("a.js", "f", 21).result, 42);
+        const uint16_t first = moduleResType("JS Script");
+        if (withStores)
+            EXPECT_GT(first, ZQ_RES_TYPE_MODULE_FIRST);
+        else
+            EXPECT_EQ(first, ZQ_RES_TYPE_MODULE_FIRST);
+        stopEngine();
+    }
+}
+
 }  // namespace
 
 namespace {
