@@ -4,12 +4,15 @@
  * copied to the same place under ZQ_SHADOW_TO, so that the shadow holds
  * only what was synced. A synced file's name is taken as synced with it
  * (lenient: a real disk also needs its directory synced); files ending in
- * "-shm" (SQLite's shared memory, rebuilt after a restart) are left out. */
+ * "-shm" (SQLite's shared memory, rebuilt after a restart) are left out.
+ * Once the file ZQ_SHADOW_LOSE_AFTER_SYNCFS names exists, the power goes
+ * (the process kills itself) right after its next syncfs. */
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <pthread.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -154,6 +157,9 @@ __attribute__((visibility("default"))) int syncfs(int fd)
     const int rc = real(fd);
     if (rc == 0)
         allSynced();
+    const char *lose = env("ZQ_SHADOW_LOSE_AFTER_SYNCFS");
+    if (lose != nullptr && access(lose, F_OK) == 0)
+        kill(getpid(), SIGKILL);
     return rc;
 }
 

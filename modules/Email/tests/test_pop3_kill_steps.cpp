@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <set>
 #include <thread>
@@ -69,6 +70,10 @@ struct Chain {
      * fetches that; the database and files are then what the shadow holds. */
     bool powerLoss = false;
     bool delivered = false;
+    /* The power goes right after the file store's sync (syncfs, which
+     * also hands the log's writes so far to the disk) that ends the run
+     * fetching the rest. */
+    bool betweenSyncs = false;
     fs::path shadow;
 };
 
@@ -131,6 +136,8 @@ protected:
                 setenv("LD_PRELOAD", ZQ_SYNC_SHADOW, 1);
                 setenv("ZQ_SHADOW_FROM", c.dir.c_str(), 1);
                 setenv("ZQ_SHADOW_TO", c.shadow.c_str(), 1);
+                if (c.betweenSyncs)
+                    setenv("ZQ_SHADOW_LOSE_AFTER_SYNCFS", (c.shadow.string() + ".lose").c_str(), 1);
             }
             freopen((c.dir / "qvl.out").c_str(), "a", stdout);
             freopen((c.dir / "qvl.err").c_str(), "a", stderr);
@@ -220,7 +227,8 @@ protected:
     /* The power loss: the host killed, and only what it synced kept. */
     static void losePower(Chain &c)
     {
-        kill(c.qvl, SIGKILL);
+        if (!c.betweenSyncs)
+            kill(c.qvl, SIGKILL);
         waitpid(c.qvl, nullptr, 0);
         const int journalled = journalRows(c) - c.before;
         fs::remove(c.dir / "mail.db-shm");
@@ -230,6 +238,7 @@ protected:
         EXPECT_GE(journalRows(c) - c.before, c.mails / 2);
         std::printf("%s: at the power loss %d of %d mails journalled, kept %d journal rows and %d files\n",
                     c.name.c_str(), journalled, c.mails, journalRows(c) - c.before, files);
+        std::fflush(stdout);
     }
 
     /* Starts the chain's host with its next step armed. */
@@ -250,9 +259,12 @@ protected:
                     return;
                 for (int n = c.mails / 2 + 1; n <= c.mails; n++)
                     c.server->deliver(mail(n, c.large));
+                if (c.betweenSyncs)
+                    std::ofstream(c.shadow.string() + ".lose");
                 c.delivered = true;
             }
-            if (journalRows(c) < c.before + c.mails * 3 / 4)
+            if (c.betweenSyncs ? waitpid(c.qvl, nullptr, WNOHANG) == 0
+                               : journalRows(c) < c.before + c.mails * 3 / 4)
                 return;
             losePower(c);
             c.next++;
@@ -345,16 +357,20 @@ TEST_F(Pop3KillSteps, EveryMailIsJournalledOnceWithItsFileAndNoneIsLeftOnTheServ
     runChains();
 }
 
-/* A power loss in the middle of a run, after an earlier run synced: what
- * was synced is kept with every event's file there and whole, the rest is
- * fetched again; every mail ends up journalled once. */
+/* A power loss in the middle of a run, after an earlier run synced, and
+ * one right after the file store's sync at the end of a run: what was synced is kept with every event's file there and whole,
+ * the rest is fetched again; every mail ends up journalled once. */
 TEST_F(Pop3KillSteps, AfterAPowerLossEveryEventHasItsFile)
 {
-    chains.resize(1);
+    chains.resize(2);
+    for (Chain &c : chains) {
+        c.large = true;
+        c.mails = 40;
+        c.powerLoss = true;
+    }
     chains[0].name = "power-loss";
-    chains[0].large = true;
-    chains[0].mails = 40;
-    chains[0].powerLoss = true;
+    chains[1].name = "power-loss-between-syncs";
+    chains[1].betweenSyncs = true;
     runChains();
 }
 
