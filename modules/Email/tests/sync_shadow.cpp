@@ -1,0 +1,172 @@
+/* A stand-in for the disk under a power loss, preloaded into qvl by the
+ * mail tests: what a process hands to the disk (fsync, fdatasync,
+ * sync_file_range, syncfs, sync) of the files under ZQ_SHADOW_FROM is
+ * copied to the same place under ZQ_SHADOW_TO, so that the shadow holds
+ * only what was synced. A synced file's name is taken as synced with it
+ * (lenient: a real disk also needs its directory synced); files ending in
+ * "-shm" (SQLite's shared memory, rebuilt after a restart) are left out.
+ * Once the file ZQ_SHADOW_LOSE_AFTER_SYNCFS names exists, the power goes
+ * (the process kills itself) right after its next syncfs. */
+#include <dirent.h>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <pthread.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+namespace {
+
+pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+
+const char *env(const char *name)
+{
+    const char *v = getenv(name);
+    return v != nullptr && *v != 0 ? v : nullptr;
+}
+
+void makeParents(const std::string &path)
+{
+    for (size_t at = path.find('/', 1); at != std::string::npos; at = path.find('/', at + 1))
+        mkdir(path.substr(0, at).c_str(), 0700);
+}
+
+/* Copies the file at rel under FROM to TO (whole, then renamed). */
+void copyOne(const std::string &rel)
+{
+    const char *from = env("ZQ_SHADOW_FROM"), *to = env("ZQ_SHADOW_TO");
+    if (from == nullptr || to == nullptr || (rel.size() >= 4 && rel.compare(rel.size() - 4, 4, "-shm") == 0))
+        return;
+    const std::string src = std::string(from) + "/" + rel, dst = std::string(to) + "/" + rel, tmp = dst + ".shadow";
+    const int in = open(src.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0)
+        return;
+    makeParents(dst);
+    const int out = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    bool whole = out >= 0;
+    char buff[65536];
+    for (ssize_t n; whole && (n = read(in, buff, sizeof buff)) != 0;)
+        whole = n > 0 && write(out, buff, static_cast<size_t>(n)) == n;
+    close(in);
+    if (out >= 0)
+        close(out);
+    if (whole)
+        rename(tmp.c_str(), dst.c_str());
+    else
+        unlink(tmp.c_str());
+}
+
+/* Every regular file under FROM's subdirectory rel ("" for all). */
+void copyTree(const std::string &rel)
+{
+    const char *from = env("ZQ_SHADOW_FROM");
+    if (from == nullptr)
+        return;
+    DIR *d = opendir((std::string(from) + "/" + rel).c_str());
+    if (d == nullptr)
+        return;
+    for (dirent *e; (e = readdir(d)) != nullptr;) {
+        if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0)
+            continue;
+        const std::string r = rel.empty() ? e->d_name : rel + "/" + e->d_name;
+        struct stat st;
+        if (lstat((std::string(from) + "/" + r).c_str(), &st) != 0)
+            continue;
+        if (S_ISDIR(st.st_mode))
+            copyTree(r);
+        else if (S_ISREG(st.st_mode))
+            copyOne(r);
+    }
+    closedir(d);
+}
+
+/* The synced descriptor's file, if it lies under FROM. */
+void fileSynced(int fd)
+{
+    const char *from = env("ZQ_SHADOW_FROM");
+    char link[64], path[PATH_MAX];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    const ssize_t n = readlink(link, path, sizeof path - 1);
+    if (from == nullptr || n <= 0)
+        return;
+    path[n] = 0;
+    const size_t len = strlen(from);
+    if (strncmp(path, from, len) != 0 || path[len] != '/')
+        return;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+        return;
+    pthread_mutex_lock(&lock);
+    copyOne(path + len + 1);
+    pthread_mutex_unlock(&lock);
+}
+
+void allSynced()
+{
+    pthread_mutex_lock(&lock);
+    copyTree("");
+    pthread_mutex_unlock(&lock);
+}
+
+template <typename F>
+F next(const char *name)
+{
+    return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+}
+
+}  // namespace
+
+extern "C" {
+
+__attribute__((visibility("default"))) int fsync(int fd)
+{
+    static auto real = next<int (*)(int)>("fsync");
+    const int rc = real(fd);
+    if (rc == 0)
+        fileSynced(fd);
+    return rc;
+}
+
+__attribute__((visibility("default"))) int fdatasync(int fd)
+{
+    static auto real = next<int (*)(int)>("fdatasync");
+    const int rc = real(fd);
+    if (rc == 0)
+        fileSynced(fd);
+    return rc;
+}
+
+__attribute__((visibility("default"))) int sync_file_range(int fd, off64_t offset, off64_t nbytes, unsigned int flags)
+{
+    static auto real = next<int (*)(int, off64_t, off64_t, unsigned int)>("sync_file_range");
+    const int rc = real(fd, offset, nbytes, flags);
+    if (rc == 0)
+        fileSynced(fd);
+    return rc;
+}
+
+__attribute__((visibility("default"))) int syncfs(int fd)
+{
+    static auto real = next<int (*)(int)>("syncfs");
+    const int rc = real(fd);
+    if (rc == 0)
+        allSynced();
+    const char *lose = env("ZQ_SHADOW_LOSE_AFTER_SYNCFS");
+    if (lose != nullptr && access(lose, F_OK) == 0)
+        kill(getpid(), SIGKILL);
+    return rc;
+}
+
+__attribute__((visibility("default"))) void sync(void)
+{
+    static auto real = next<void (*)(void)>("sync");
+    real();
+    allSynced();
+}
+}
