@@ -252,14 +252,8 @@ function accounts(http, session) {
         return Site.page(http, session, 403, "Accounts", Site.notice("Only an administrator reaches another " +
                                                                      "user's accounts.", true));
     if (http.request.method === "POST") {
-        var message, code = 200;
-        try {
-            message = work(f, user);
-        } catch (e) {
-            code = 400;
-            message = "Not done: " + e;
-        }
-        return listPage(http, session, user, code, message);
+        var r = Site.posted(http, function () { return work(f, user); });
+        return listPage(http, session, user, r.code, r.message);
     }
     if (f["new"] !== undefined) {
         if (!AccountTypes[String(f["new"])])

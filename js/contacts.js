@@ -162,16 +162,8 @@ function work(f) {
 function contacts(http, session) {
     if (Site.gate(http, session, "/contacts"))
         return;
-    var message = "", code = 200;
-    if (http.request.method === "POST") {
-        try {
-            message = work(Site.form(http));
-        } catch (e) {
-            code = 400;
-            message = "Not done: " + e;
-        }
-    }
-    listPage(http, session, code, message);
+    var r = Site.posted(http, function () { return work(Site.form(http)); });
+    listPage(http, session, r.code, r.message);
 }
 
 new HTTPHandler("", "/contacts", contacts);

@@ -58,16 +58,8 @@ function work(f, session) {
 function passwordPage(http, session) {
     if (Site.gate(http, session, "/password"))
         return;
-    var message = "", code = 200;
-    if (http.request.method === "POST") {
-        try {
-            message = work(Site.form(http), session);
-        } catch (e) {
-            code = 400;
-            message = "Not done: " + e;
-        }
-    }
-    Site.page(http, session, code, "Password", Site.notice(message, code !== 200) + passwordForms(session));
+    var r = Site.posted(http, function () { return work(Site.form(http), session); });
+    Site.page(http, session, r.code, "Password", Site.notice(r.message, r.code !== 200) + passwordForms(session));
 }
 
 new HTTPHandler("", "/password", passwordPage);

@@ -198,16 +198,8 @@ function work(f) {
 function profiles(http, session) {
     if (Site.gate(http, session, "/profiles"))
         return;
-    var message = "", code = 200;
-    if (http.request.method === "POST") {
-        try {
-            message = work(Site.form(http));
-        } catch (e) {
-            code = 400;
-            message = "Not done: " + e;
-        }
-    }
-    listPage(http, session, code, message);
+    var r = Site.posted(http, function () { return work(Site.form(http)); });
+    listPage(http, session, r.code, r.message);
 }
 
 new HTTPHandler("", "/profiles", profiles);

@@ -302,17 +302,8 @@ function page(http, session, status, message) {
 function rules(http, session) {
     if (Site.gate(http, session, "/rules"))
         return;
-    var message = "", status = 200;
-    if (http.request.method === "POST") {
-        var f = Site.form(http);
-        try {
-            message = work(f);
-        } catch (e) {
-            status = 400;
-            message = "Not done: " + e;
-        }
-    }
-    page(http, session, status, message);
+    var r = Site.posted(http, function () { return work(Site.form(http)); });
+    page(http, session, r.code, r.message);
 }
 
 new HTTPHandler("", "/rules", rules);

@@ -167,6 +167,19 @@ var Site = (function () {
         return "<label><input type='checkbox' name='" + text(name) + "' value='1'" + (on ? " checked" : "") + "> " +
                text(label) + "</label> ";
     }
+    // What a request does to a page: a POST runs work(), whose result is
+    // the page's message, and an error it throws answers 400 "Not done:
+    // <error>"; any other method changes nothing.
+    function posted(http, work) {
+        if (http.request.method !== "POST")
+            return {code: 200, message: ""};
+        try {
+            return {code: 200, message: work()};
+        } catch (e) {
+            return {code: 400, message: "Not done: " + e};
+        }
+    }
+
     function button(action, fields, label, cls) {
         var out = ["<form method='post' action='", text(action), "' class='inline", cls ? " " + cls : "", "'>"];
         for (var k in fields)
@@ -178,7 +191,7 @@ var Site = (function () {
     return Object.freeze({text: text, fromThisSite: fromThisSite, page: page, notice: notice, needsUser: needsUser,
                           needsAdministrator: needsAdministrator, forged: forged, postOnly: postOnly,
                           notFound: notFound, elsewhere: elsewhere, gate: gate, form: form, cell: cell, hidden: hidden, field: field, check: check,
-                          button: button});
+                          button: button, posted: posted});
 })();
 globalThis.Site = Site;
 

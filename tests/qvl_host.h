@@ -177,6 +177,24 @@ protected:
     pid_t host = 0;
 };
 
+/* The MIME part of a mail the site's tests fetch or store: a line of text
+ * and a small PDF attachment ("%PDF-1.4\n"), after the caller's header
+ * fields. */
+inline const std::string kReportMailBody = "MIME-Version: 1.0\r\n"
+                                           "Content-Type: multipart/mixed; boundary=\"b\"\r\n"
+                                           "\r\n"
+                                           "--b\r\n"
+                                           "Content-Type: text/plain; charset=us-ascii\r\n"
+                                           "\r\n"
+                                           "The report is attached.\r\n"
+                                           "--b\r\n"
+                                           "Content-Type: application/pdf; name=\"report.pdf\"\r\n"
+                                           "Content-Disposition: attachment; filename=\"report.pdf\"\r\n"
+                                           "Content-Transfer-Encoding: base64\r\n"
+                                           "\r\n"
+                                           "JVBERi0xLjQK\r\n"
+                                           "--b--\r\n";
+
 }  // namespace store_test
 
 #endif

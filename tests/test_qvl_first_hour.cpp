@@ -28,21 +28,8 @@ const std::string kMail = "From: Carol <carol@example.org>\r\n"
                           "To: Alice <alice@mail.test>\r\n"
                           "Subject: Quarterly report\r\n"
                           "Date: Mon, 14 Dec 2026 10:00:00 +0000\r\n"
-                          "Message-ID: <report@example.org>\r\n"
-                          "MIME-Version: 1.0\r\n"
-                          "Content-Type: multipart/mixed; boundary=\"b\"\r\n"
-                          "\r\n"
-                          "--b\r\n"
-                          "Content-Type: text/plain; charset=us-ascii\r\n"
-                          "\r\n"
-                          "The report is attached.\r\n"
-                          "--b\r\n"
-                          "Content-Type: application/pdf; name=\"report.pdf\"\r\n"
-                          "Content-Disposition: attachment; filename=\"report.pdf\"\r\n"
-                          "Content-Transfer-Encoding: base64\r\n"
-                          "\r\n"
-                          "JVBERi0xLjQK\r\n"
-                          "--b--\r\n";
+                          "Message-ID: <report@example.org>\r\n" +
+                          store_test::kReportMailBody;
 
 /* The notification as Python's email package reads it. */
 const char kReader[] = R"(import email, email.policy, sys

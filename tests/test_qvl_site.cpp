@@ -34,21 +34,8 @@ const char kAlice[] = "Authorization: Basic YWxpY2U6cHc=\r\n";                 /
 const int kEntries = 25;
 
 const std::string kMail = "From: Carol <carol@example.org>\r\n"
-                          "Subject: Report\r\n"
-                          "MIME-Version: 1.0\r\n"
-                          "Content-Type: multipart/mixed; boundary=\"b\"\r\n"
-                          "\r\n"
-                          "--b\r\n"
-                          "Content-Type: text/plain; charset=us-ascii\r\n"
-                          "\r\n"
-                          "The report is attached.\r\n"
-                          "--b\r\n"
-                          "Content-Type: application/pdf; name=\"report.pdf\"\r\n"
-                          "Content-Disposition: attachment; filename=\"report.pdf\"\r\n"
-                          "Content-Transfer-Encoding: base64\r\n"
-                          "\r\n"
-                          "JVBERi0xLjQK\r\n"
-                          "--b--\r\n";
+                          "Subject: Report\r\n" +
+                          store_test::kReportMailBody;
 
 /* The test's own script: a page that posts a form to /contacts from this
  * site. */
