@@ -141,6 +141,12 @@ function(zq_tests prefix)
                   LIBS ${ARG_LIBS} ENV ${ARG_ENV} SHARDS ${shards})
 endfunction()
 
+# How long CTest lets one test program (or shard) run before it counts as
+# hung. A shard that takes a minute on an idle machine takes five to ten on
+# two cores shared with other work (scripts/test_loaded.sh), so the bound
+# is far above a normal run's time and only catches hangs.
+set(ZQ_TEST_TIMEOUT 1500 CACHE STRING "CTest timeout of each test program or shard, in seconds")
+
 # zq_test_program(<exe> SOURCES ... [COMPONENTS ...] [LIBS ...] [ENV var=value...] [SHARDS n])
 # A test program, registered with CTest to run in a directory of its own:
 # with SHARDS n > 1 as n tests <exe>.<i>, each running the i-th of n equal
@@ -163,14 +169,14 @@ function(zq_test_program exe)
   if(NOT ARG_SHARDS OR ARG_SHARDS LESS 2)
     file(MAKE_DIRECTORY ${workdir})
     add_test(NAME ${exe} COMMAND ${exe} WORKING_DIRECTORY ${workdir})
-    set_tests_properties(${exe} PROPERTIES ENVIRONMENT "TZ=UTC;${ARG_ENV}" TIMEOUT 300)
+    set_tests_properties(${exe} PROPERTIES ENVIRONMENT "TZ=UTC;${ARG_ENV}" TIMEOUT ${ZQ_TEST_TIMEOUT})
     return()
   endif()
   math(EXPR last "${ARG_SHARDS} - 1")
   foreach(i RANGE ${last})
     file(MAKE_DIRECTORY ${workdir}/${i})
     add_test(NAME ${exe}.${i} COMMAND ${exe} WORKING_DIRECTORY ${workdir}/${i})
-    set_tests_properties(${exe}.${i} PROPERTIES TIMEOUT 300 ENVIRONMENT
+    set_tests_properties(${exe}.${i} PROPERTIES TIMEOUT ${ZQ_TEST_TIMEOUT} ENVIRONMENT
                          "TZ=UTC;GTEST_TOTAL_SHARDS=${ARG_SHARDS};GTEST_SHARD_INDEX=${i};${ARG_ENV}")
   endforeach()
 endfunction()

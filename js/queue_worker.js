@@ -5,15 +5,23 @@
 // delivered is deleted from the queue; what failed stays, and the engine
 // offers it again later.
 
-// The text of a journal entry: its first text item, else its subject.
+// The text of a journal entry: the message text its event carried (a text
+// item outside the header items of class Item.CLASS_LOG, which hold the
+// names and addresses of a mail's From, To, ...), else who sent it, what
+// and when, one line each.
 function entryText(entry) {
     var info = entry.info;
-    for (var i = 0; i < info.count; i++) {
+    for (var i = 0; info && i < info.count; i++) {
         var item = info.get(i);
-        if (item.is_unicode && item.value)
+        if (item.is_unicode && item.cls !== Item.CLASS_LOG && item.value)
             return String(item.value);
     }
-    return entry.subject ? String(entry.subject) : "";
+    var from = [entry.originator_name, entry.originator ? "<" + entry.originator + ">" : ""];
+    var lines = ["From: " + from.filter(function (s) { return s; }).join(" ")];
+    if (entry.subject)
+        lines.push("Subject: " + entry.subject);
+    lines.push("Received: " + entry.time);
+    return lines.join("\r\n");
 }
 
 // Delivers one journal entry through the account; true when it went out.

@@ -37,6 +37,8 @@ m = email.message_from_binary_file(open(sys.argv[1], 'rb'), policy=email.policy.
 print('Subject: ' + str(m['Subject']))
 print('To: ' + str(m['To']))
 print('Defects: %d' % len(m.defects))
+for line in m.get_body(('plain',)).get_content().splitlines():
+    print('Body: ' + line)
 )";
 
 class QvlFirstHour : public QvlHost {
@@ -172,6 +174,9 @@ TEST_F(QvlFirstHour, SetUpThroughThePagesAndMovedToAnotherInstallation)
     EXPECT_TRUE(has(notification, "Subject: Quarterly report\n")) << notification << smtp.message(1);
     EXPECT_TRUE(has(notification, "To: me@phone.example\n")) << notification;
     EXPECT_TRUE(has(notification, "Defects: 0\n")) << notification;
+    /* Its text says who sent what. */
+    EXPECT_TRUE(has(notification, "Body: From: Carol <carol@example.org>\n")) << notification;
+    EXPECT_TRUE(has(notification, "Body: Subject: Quarterly report\n")) << notification;
     EXPECT_TRUE(has(smtp.envelope(1), "me@phone.example")) << smtp.envelope(1);
 
     /* Everything, exported and imported into another installation. */

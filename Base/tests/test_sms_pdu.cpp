@@ -588,12 +588,11 @@ TEST(SmsDeliver, RoundTripThroughSubmitForEveryFill)
         ZQ_SMS_Message sms = Gsm("+31612345678", "The quick brown fox {jumps} over 10 dogs");
         if (udhl) {
             // One element filling the header (a lone identifier for 1 octet).
-            Bytes header(udhl, 0x71);
+            Bytes header{0x71};
             if (udhl >= 2) {
-                header[0] = 0x70;
-                header[1] = static_cast<unsigned char>(udhl - 2);
+                header = {0x70, static_cast<unsigned char>(udhl - 2)};
                 for (uint32_t k = 2; k < udhl; k++)
-                    header[k] = static_cast<unsigned char>(0xA0 + k);
+                    header.push_back(static_cast<unsigned char>(0xA0 + k));
             }
             ASSERT_EQ(ZQ_SMS_UserDataAdd(&sms, udhl, header.data()), ZQ_RSNoError);
         }
