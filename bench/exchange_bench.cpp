@@ -1,9 +1,14 @@
 /* Export and import of the engine's XML document on the database module:
  * 1,000 and 10,000 users with one contact each exported from a database
- * and imported into an empty one. Reports records (users and contacts) per
- * second for both sizes and the ratio of the times of the two sizes (goal:
- * cost grows linearly, the 10,000 run takes at most 12 times the 1,000
- * run). */
+ * and imported into an empty one, and beside them the same 1,000 users and
+ * contacts committed one by one with each commit synced (what an import
+ * cost when it synced every record it committed). Every benchmark runs
+ * ZQ_BENCH_RUNS times (3 by default), interleaved; printed are the records
+ * (users and contacts) per second as the median and spread of the runs
+ * (import goal: at least 3,400, ten times the 220-340 of an import that
+ * synced per record), the import's rate over the synced commits' (goal at
+ * least 10), and the time of 10,000 users over 1,000 (cost grows linearly:
+ * at most 12). */
 #include <benchmark/benchmark.h>
 #include <stdio.h>
 #include <string.h>
@@ -15,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_reporter.h"
 #include "zq_free_port.h"
 #include "zq_contact.h"
 #include "zq_export.h"
@@ -82,8 +88,12 @@ std::u16string nameOf(int n)
     return std::u16string(s.begin(), s.end());
 }
 
-void populate(int users)
+/* The users and their contacts, each record committed on its own; batched:
+ * in one store batch (synced at its end), else each commit synced. */
+void populate(int users, bool batched)
 {
+    if (batched)
+        must(ZQ_Engine_StoreBatchBegin(), "batch");
     for (int n = 0; n < users; n++) {
         const std::u16string name = nameOf(n);
         ZQ_Res_Handle h{0, 0}, items{0, 0};
@@ -101,6 +111,8 @@ void populate(int users)
         must(ZQ_Engine_MessageStringAdd(items, ZQ_MESSAGE_ID(0, 0, 1, 0, 0), email.c_str()), "item");
         must(ZQ_Engine_ContactRelease(h, ZQ_ENGINE_RELEASE_COMMIT), "contact commit");
     }
+    if (batched)
+        must(ZQ_Engine_StoreBatchEnd(), "batch end");
 }
 
 ZQ_RS append(void *tag, uint32_t length, const void *bytes)
@@ -135,16 +147,21 @@ std::string exportAll(int users)
 void Export(benchmark::State &state)
 {
     const int users = static_cast<int>(state.range(0));
+    bool same = true;
     for (auto _ : state) {
         state.PauseTiming();
         startEngine();
-        populate(users);
+        populate(users, true);
         state.ResumeTiming();
-        documents[users] = exportAll(users);
+        const std::string doc = exportAll(users);
         state.PauseTiming();
+        /* The same but for its date, which is as long. */
+        same = same && doc.size() == documents[users].size();
         stopEngine();
         state.ResumeTiming();
     }
+    if (!same)
+        state.SkipWithError("the export differs from the first one");
     state.SetItemsProcessed(state.iterations() * 2 * users);
 }
 
@@ -152,6 +169,7 @@ void Import(benchmark::State &state)
 {
     const int users = static_cast<int>(state.range(0));
     const std::string &doc = documents[users];
+    bool whole = true;
     for (auto _ : state) {
         state.PauseTiming();
         startEngine();
@@ -166,8 +184,25 @@ void Import(benchmark::State &state)
         uint32_t counts[5];
         must(ZQ_Engine_ImportFinish(imp, &counts[0], &counts[1], &counts[2], &counts[3], &counts[4]),
              "import finish");
-        if (counts[0] != static_cast<uint32_t>(users) || counts[1] != static_cast<uint32_t>(users))
-            state.SkipWithError("records missing");
+        state.PauseTiming();
+        whole = whole && counts[0] == static_cast<uint32_t>(users) && counts[1] == static_cast<uint32_t>(users);
+        stopEngine();
+        state.ResumeTiming();
+    }
+    if (!whole)
+        state.SkipWithError("records missing");
+    state.SetItemsProcessed(state.iterations() * 2 * users);
+}
+
+/* The records of the import committed one by one, each commit synced. */
+void SyncedCommits(benchmark::State &state)
+{
+    const int users = static_cast<int>(state.range(0));
+    for (auto _ : state) {
+        state.PauseTiming();
+        startEngine();
+        state.ResumeTiming();
+        populate(users, false);
         state.PauseTiming();
         stopEngine();
         state.ResumeTiming();
@@ -177,18 +212,24 @@ void Import(benchmark::State &state)
 
 BENCHMARK(Export)->Arg(1000)->Arg(10000)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(Import)->Arg(1000)->Arg(10000)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(SyncedCommits)->Arg(1000)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-class Reporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run> &runs) override
-    {
-        for (const Run &r : runs)
-            if (r.run_type == Run::RT_Iteration)
-                times[r.run_name.str()] = r.GetAdjustedRealTime();
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, double> times;
-};
+std::string runName(const char *op, int users)
+{
+    return std::string(op) + "/" + std::to_string(users) + "/iterations:1/real_time";
+}
+
+/* The records per second of each run of the benchmark (times in ms). */
+std::vector<double> rates(const ZqBenchReporter &reporter, const char *op, int users)
+{
+    std::vector<double> out;
+    auto runs = reporter.all.find(runName(op, users));
+    if (runs != reporter.all.end())
+        for (double ms : runs->second)
+            if (ms > 0)
+                out.push_back(2.0 * users / (ms / 1000));
+    return out;
+}
 
 } // namespace
 
@@ -202,21 +243,35 @@ int main(int argc, char **argv)
     const fs::path saved = fs::current_path();
     fs::current_path(dir);
 
-    benchmark::Initialize(&argc, argv);
-    Reporter reporter;
+    /* The documents the imports read (and each export must give again). */
+    for (int users : {1000, 10000}) {
+        startEngine();
+        populate(users, true);
+        documents[users] = exportAll(users);
+        stopEngine();
+    }
+
+    zqBenchInit(&argc, argv);
+    ZqBenchReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
 
-    printf("\nRecords (users and contacts) per second, and the time of 10,000 users / 1,000 (goal at most 12):\n");
-    for (const char *op : {"Export", "Import"}) {
-        const std::string small = std::string(op) + "/1000/iterations:1/real_time";
-        const std::string large = std::string(op) + "/10000/iterations:1/real_time";
-        auto s = reporter.times.find(small), l = reporter.times.find(large);
-        if (s == reporter.times.end() || l == reporter.times.end() || s->second <= 0 || l->second <= 0)
-            continue;
-        /* Times are in milliseconds. */
-        printf("  %s: %.0f records/s at 1,000 users, %.0f at 10,000; ratio %.2f\n", op, 2000 / (s->second / 1000),
-               20000 / (l->second / 1000), l->second / s->second);
+    printf("\nRecords (users and contacts) per second:\n");
+    for (int users : {1000, 10000}) {
+        const std::string label = "Export, " + std::to_string(users) + " users";
+        ZqBenchReporter::printRatio(label.c_str(), rates(reporter, "Export", users), 0);
     }
+    /* Ten times the 220-340 records per second of an import that synced
+     * every record it committed. */
+    for (int users : {1000, 10000}) {
+        const std::string label = "Import, " + std::to_string(users) + " users";
+        ZqBenchReporter::printRatio(label.c_str(), rates(reporter, "Import", users), 3400);
+    }
+    ZqBenchReporter::printRatio("Commits synced one by one, 1000 users", rates(reporter, "SyncedCommits", 1000), 0);
+    printf("\nThe import over the same records committed one by one, each synced (1,000 users):\n");
+    reporter.ratio("Import rate / synced commits' rate", runName("SyncedCommits", 1000), runName("Import", 1000), 10);
+    printf("\nThe time of 10,000 users over 1,000 (goal at most 12):\n");
+    for (const char *op : {"Export", "Import"})
+        reporter.ratio(op, runName(op, 10000), runName(op, 1000));
     fs::current_path(saved);
     fs::remove_all(dir);
     return 0;

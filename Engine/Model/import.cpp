@@ -7,6 +7,7 @@
 #include "zq_import.h"
 #include "zq_res.h"
 #include "zq_status.h"
+#include "zq_table.h"
 #include "zq_trace.h"
 #include "zq_user.h"
 
@@ -23,6 +24,33 @@ ZQ_Engine_Import *findImport(ZQ_Res_Handle handle, ZQ_RS *rs)
     void *buffer = nullptr;
     *rs = ZQ_Res_Find(ZQ_RES_TYPE_IMPORT, handle, &buffer);
     return static_cast<ZQ_Engine_Import *>(buffer);
+}
+
+/* Ends the import's store batch, if it holds one: the stores sync. */
+ZQ_RS batchEnd(ZQ_Engine_Import *imp)
+{
+    if (!imp->batch)
+        return ZQ_RSNoError;
+    imp->batch = 0;
+    ZQ_RS rs = ZQ_Engine_StoreBatchEnd();
+    if (rs != ZQ_RSNoError)
+        ZQ_TRACE_FAIL(kTrace, "Import: what it committed is not synced (%s)", ZQ_RS_ToString(rs));
+    return rs;
+}
+
+/* The error function the format is given: what the import committed so far
+ * is synced before the caller hears of an error (the format may say what
+ * was imported before it). */
+void errorReport(void *tag, int32_t line, int32_t column, const char *text)
+{
+    auto *imp = static_cast<ZQ_Engine_Import *>(tag);
+    if (imp->batch) {
+        ZQ_RS rs = ZQ_Engine_StoreSync();
+        if (rs != ZQ_RSNoError)
+            ZQ_TRACE_FAIL(kTrace, "Import: what it committed is not synced (%s)", ZQ_RS_ToString(rs));
+    }
+    if (imp->error != nullptr)
+        imp->error(imp->errorTag, line, column, text);
 }
 
 } // namespace
@@ -42,6 +70,15 @@ ZQ_RS _ZQ_Engine_ImportLibStop(void)
 {
     if (!started)
         return ZQ_RSNoError;
+    /* Imports left open (their formats' states already dropped) end their
+     * batches: what they committed is synced. */
+    ZQ_Res_Iterate(
+        ZQ_RES_TYPE_IMPORT,
+        [](ZQ_Res_Handle, void *buffer, void *) -> ZQ_RS {
+            batchEnd(static_cast<ZQ_Engine_Import *>(buffer));
+            return ZQ_RSNoError;
+        },
+        nullptr);
     ZQ_RS rs = zqExchangeTypesDestroy(ZQ_RES_TYPE_IMPORT_HANDLER, ZQ_RES_TYPE_IMPORT);
     if (rs != ZQ_RSNoError)
         return failed("ImportLibStop", rs);
@@ -116,9 +153,16 @@ ZQ_RS ZQ_Engine_ImportStartUser(ZQ_Res_Handle currentUser, const ZQ_WCHAR *userN
     imp->handle = h;
     imp->writer = handler->writer;
     imp->finisher = handler->finisher;
-    rs = handler->starter(handler->tag, currentUser, name, info->administrator, activate, merge, charset, error,
-                          errorTag, &imp->importHandle);
+    imp->error = error;
+    imp->errorTag = errorTag;
+    /* Without a batch (inside a transaction) the commits sync as they come;
+     * one whose stores failed to sync at its start is open all the same. */
+    rs = ZQ_Engine_StoreBatchBegin();
+    imp->batch = rs != ZQ_RSWrongState && rs != ZQ_RSNotInitialized;
+    rs = handler->starter(handler->tag, currentUser, name, info->administrator, activate, merge, charset,
+                          errorReport, imp, &imp->importHandle);
     if (rs != ZQ_RSNoError) {
+        batchEnd(imp);
         ZQ_Res_Destroy(ZQ_RES_TYPE_IMPORT, &h);
         return failed("Start", rs);
     }
@@ -148,6 +192,14 @@ ZQ_RS ZQ_Engine_ImportFinish(ZQ_Res_Handle importHandle, uint32_t *users, uint32
         return failed("Finish", rs);
     uint32_t counts[5] = {0, 0, 0, 0, 0};
     rs = imp->finisher(imp->importHandle, &counts[0], &counts[1], &counts[2], &counts[3], &counts[4]);
+    /* Nothing is handed out as imported before it is synced. */
+    ZQ_RS synced = batchEnd(imp);
+    if (synced != ZQ_RSNoError) {
+        for (uint32_t &count : counts)
+            count = 0;
+        if (rs == ZQ_RSNoError)
+            rs = synced;
+    }
     uint32_t *outs[5] = {users, contacts, accounts, rules, profiles};
     for (int i = 0; i < 5; i++)
         if (outs[i] != nullptr)

@@ -10,6 +10,16 @@
  * names another owner, which only an administrator may do; only an
  * administrator imports users.
  *
+ * An import runs as one store batch (zq_table.h): each record is committed
+ * as the format reads it, but the stores sync only at the import's finish
+ * (and at the engine's stop for one left open), so a power failure may
+ * take back what an unfinished import wrote. Nothing is reported imported
+ * before it is synced: the finish syncs before it hands out the counts,
+ * and every error a format reports reaches the caller's error function
+ * after what the import committed so far is synced. An import started
+ * where no batch can begin (inside a table transaction) leaves the syncs
+ * to the commits, as they come without a batch.
+ *
  * The engine registers the reader of "Ostrel XML" (the document of
  * zq_export.h) at its start; the CSV contact import registers its own
  * formats. Engine thread only. */
@@ -54,6 +64,9 @@ typedef struct ZQ_Engine_Import {
     ZQ_Engine_ImportWriteFunc writer;
     ZQ_Engine_ImportFinishFunc finisher;
     ZQ_Res_Handle importHandle; /* the format's state */
+    ZQ_Engine_ImportErrorFunc error; /* the caller's error function and tag */
+    void *errorTag;
+    uint8_t batch; /* the import holds a store batch open */
 } ZQ_Engine_Import;
 
 /* Registers a format: 420002 for a missing name or one of 64 or more
@@ -83,8 +96,11 @@ ZQ_API ZQ_RS ZQ_Engine_ImportStartUser(ZQ_Res_Handle currentUser, const ZQ_WCHAR
 /* Passes the next chunk to the format and returns its status. */
 ZQ_API ZQ_RS ZQ_Engine_ImportWrite(ZQ_Res_Handle importHandle, uint32_t length, const void *bytes);
 /* Ends the input and the import whatever the outcome; the counts (each out
- * pointer may be NULL) are the records committed. The format's status is
- * returned: an input that ends before its document does is an error. */
+ * pointer may be NULL) are the records committed, synced before they are
+ * handed out. The format's status is returned: an input that ends before
+ * its document does is an error. When that sync fails every count is 0
+ * (what was committed may not survive a power failure) and its status is
+ * returned unless the format's is. */
 ZQ_API ZQ_RS ZQ_Engine_ImportFinish(ZQ_Res_Handle importHandle, uint32_t *users, uint32_t *contacts,
                                     uint32_t *accounts, uint32_t *rules, uint32_t *profiles);
 

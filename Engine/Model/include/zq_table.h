@@ -186,7 +186,9 @@ typedef ZQ_RS (*ZQ_Engine_StoreSyncFunc)(uint8_t deferred);
  * absent one; ZQ_RSInvalidParameter for NULL or another set. A store
  * registered while a batch is open is told so at once. */
 ZQ_API ZQ_RS ZQ_Engine_StoreSyncHandler(uint8_t set, ZQ_Engine_StoreSyncFunc sync);
-/* Opens a batch (the first open one tells every store to defer). */
+/* Opens a batch (the first open one tells every store to defer). The first
+ * failing store's status, the batch open all the same; ZQ_RSWrongState
+ * (inside a transaction) and ZQ_RSNotInitialized open none. */
 ZQ_API ZQ_RS ZQ_Engine_StoreBatchBegin(void);
 /* Ends a batch: every store syncs (and syncs each commit again when no
  * batch is left open). The first failing store's status; the batch is

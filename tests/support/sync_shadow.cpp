@@ -1,8 +1,9 @@
-/* A stand-in for the disk under a power loss, preloaded into qvl by the
- * mail tests: what a process hands to the disk (fsync, fdatasync,
- * sync_file_range, syncfs, sync) of the files under ZQ_SHADOW_FROM is
- * copied to the same place under ZQ_SHADOW_TO, so that the shadow holds
- * only what was synced. A synced file's name is taken as synced with it
+/* A stand-in for the disk under a power loss, preloaded by crash tests
+ * into a process of theirs (qvl, or a test program run again as a child):
+ * what the process hands to the disk (fsync, fdatasync, sync_file_range,
+ * syncfs, sync) of the files under ZQ_SHADOW_FROM is copied to the same
+ * place under ZQ_SHADOW_TO, so that the shadow holds only what was
+ * synced. A synced file's name is taken as synced with it
  * (lenient: a real disk also needs its directory synced); files ending in
  * "-shm" (SQLite's shared memory, rebuilt after a restart) are left out.
  * Once the file ZQ_SHADOW_LOSE_AFTER_SYNCFS names exists, the power goes
