@@ -7,8 +7,9 @@
 
 // The text of a journal entry: the message text its event carried (a text
 // item outside the header items of class Item.CLASS_LOG, which hold the
-// names and addresses of a mail's From, To, ...), else who sent it, what
-// and when, one line each.
+// names and addresses of a mail's From, To, ...); for a message kept in a
+// stored file (mail, news, a fax) who sent it, what and when, one line
+// each; else its subject, which is the text of a short message.
 function entryText(entry) {
     var info = entry.info;
     for (var i = 0; info && i < info.count; i++) {
@@ -16,6 +17,8 @@ function entryText(entry) {
         if (item.is_unicode && item.cls !== Item.CLASS_LOG && item.value)
             return String(item.value);
     }
+    if (!entry.file)
+        return entry.subject ? String(entry.subject) : "";
     var from = [entry.originator_name, entry.originator ? "<" + entry.originator + ">" : ""];
     var lines = ["From: " + from.filter(function (s) { return s; }).join(" ")];
     if (entry.subject)
