@@ -401,8 +401,8 @@ int zq_iconv_close(zq_iconv_t cd)
 {
     if (cd == nullptr)
         return 0;
-    int rc = 0;
     if (cd->to[0] == '\0' || keptDrained) {
+        int rc = 0;
         freeConverter(cd, &rc);
         return rc;
     }
@@ -410,10 +410,10 @@ int zq_iconv_close(zq_iconv_t cd)
     (void)&keptDrain;
     resetState(cd, nullptr, nullptr);
     if (keptCount == kKeptMax) {
-        freeConverter(kept[0], &rc);
+        freeConverter(kept[0], nullptr); /* closed long ago: its status is no one's */
         memmove(kept, kept + 1, (kKeptMax - 1) * sizeof kept[0]);
         --keptCount;
     }
     kept[keptCount++] = cd;
-    return rc;
+    return 0;
 }
