@@ -239,9 +239,22 @@ namespace {
  * to bytes. */
 struct EncodedWord {
     char charset[32];
-    std::unique_ptr<char[]> bytes;
     uint32_t len = 0;
     uint32_t size = 0; /* of the word in the source */
+    /* Room for n decoded bytes: the word's own for a short text (as
+     * most are), else from the heap. NULL without memory. */
+    char *room(uint32_t n)
+    {
+        if (n <= sizeof small)
+            return bytes = small;
+        heap.reset(new (std::nothrow) char[n]);
+        return bytes = heap.get();
+    }
+    char *bytes = nullptr;
+
+  private:
+    char small[160];
+    std::unique_ptr<char[]> heap;
 };
 
 /* Reads the encoded word at `at` (left bytes, starting with "=?"); false
@@ -273,11 +286,11 @@ bool ReadWord(const char *at, uint32_t left, EncodedWord &w)
         return false;
     uint32_t textLen = (uint32_t)(stop - text);
     uint32_t room = textLen + 4;
-    w.bytes.reset(new (std::nothrow) char[room]);
-    if (!w.bytes)
+    char *bytes = w.room(room);
+    if (!bytes)
         return false;
-    ZQ_RS drs = base64 ? ZQ_UU_Decode(textLen, text, room, w.bytes.get(), &w.len)
-                       : ZQ_Printable_BodyDecodeInt(textLen, text, TRUE, room, w.bytes.get(), &w.len);
+    ZQ_RS drs = base64 ? ZQ_UU_Decode(textLen, text, room, bytes, &w.len)
+                       : ZQ_Printable_BodyDecodeInt(textLen, text, TRUE, room, bytes, &w.len);
     if (drs != ZQ_RSNoError)
         return false;
     w.size = (uint32_t)(stop + 2 - at);
@@ -303,6 +316,11 @@ extern "C" ZQ_RS ZQ_Printable_HeaderDecode(uint32_t sourceSize, const char *sour
     ZQ_RS rs = ZQ_RSNoError;
     uint32_t pos = 0;
     bool afterWord = false; /* the last thing decoded was an encoded word */
+    /* The encoded word read ahead behind white space (words[0]), decoded
+     * once, and the position where it starts. */
+    EncodedWord words[2];
+    bool ahead = false;
+    uint32_t aheadAt = 0;
     while (pos < sourceSize) {
         if (sink.used >= sink.size) {
             rs = ZQ_RSBufferOverflow;
@@ -316,10 +334,12 @@ extern "C" ZQ_RS ZQ_Printable_HeaderDecode(uint32_t sourceSize, const char *sour
             pos += len;
             /* White space between two encoded words is no part of the
              * text (RFC 2047 6.2). */
-            EncodedWord next;
             if (afterWord && eq && len + 1 < left && eq[1] == '?' && AllWhite(at, len) &&
-                ReadWord(eq, left - len, next))
+                ReadWord(eq, left - len, words[0])) {
+                ahead = true;
+                aheadAt = pos;
                 continue;
+            }
             afterWord = false;
             if (!ConvertToWide(plain.cd, at, len, sink)) {
                 rs = ZQ_RSBufferOverflow;
@@ -331,8 +351,10 @@ extern "C" ZQ_RS ZQ_Printable_HeaderDecode(uint32_t sourceSize, const char *sour
             pos += 3;
             continue;
         }
-        EncodedWord word;
-        if (left < 2 || at[1] != '?' || !ReadWord(at, left, word)) {
+        const bool readAhead = ahead && aheadAt == pos;
+        ahead = false;
+        EncodedWord &word = readAhead ? words[0] : words[1];
+        if (!readAhead && (left < 2 || at[1] != '?' || !ReadWord(at, left, word))) {
             /* No encoded word (or one that does not decode): the "=" is
              * text, and so is what follows it, as it was written. */
             afterWord = false;
@@ -347,7 +369,7 @@ extern "C" ZQ_RS ZQ_Printable_HeaderDecode(uint32_t sourceSize, const char *sour
         zq_iconv_t cd = named.cd ? named.cd : plain.cd;
         pos += word.size;
         afterWord = true;
-        if (!ConvertToWide(cd, word.bytes.get(), word.len, sink)) {
+        if (!ConvertToWide(cd, word.bytes, word.len, sink)) {
             rs = ZQ_RSBufferOverflow;
             break;
         }

@@ -9,7 +9,11 @@
  *   reporter.ratio("label", "theirs/name", "ours/name", 1.0);
  *
  * Interleaving the repetitions of all benchmarks makes the two sides of a
- * ratio alternate instead of running back to back. */
+ * ratio alternate instead of running back to back.
+ *
+ * A benchmark whose work runs in child processes reports their CPU time,
+ * in seconds per iteration, as the counter "child_cpu"
+ * (benchmark::Counter::kAvgIterations); it is added to the CPU time. */
 #ifndef BENCH_REPORTER_H
 #define BENCH_REPORTER_H
 
@@ -31,7 +35,11 @@ public:
                 continue;
             const std::string name = r.run_name.str();
             all[name].push_back(r.GetAdjustedRealTime());
-            cpu[name].push_back(r.GetAdjustedCPUTime());
+            double cpuTime = r.GetAdjustedCPUTime();
+            auto child = r.counters.find("child_cpu");
+            if (child != r.counters.end())
+                cpuTime += child->second.value * benchmark::GetTimeUnitMultiplier(r.time_unit);
+            cpu[name].push_back(cpuTime);
             times[name] = median(all[name]);
         }
         ConsoleReporter::ReportRuns(runs);

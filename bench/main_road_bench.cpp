@@ -3,16 +3,21 @@
  * user's rule is applied (the sender looked up among the contacts) and a
  * delivery-queue record is written; beside it, bare SQLite writing the same
  * rows (one journal row and one queue row per event in one transaction, as
- * the engine writes them, with the database module's WAL and
- * synchronous=FULL settings).
+ * the engine writes them: keys in the order-preserving encoding, entries
+ * packed as the database module stores them, with the module's WAL,
+ * synchronous=FULL and log size settings).
  * Once for one user, once round-robin over 1,000 users with one account and
  * one rule each (far more than the engine's tables of event users, rule
- * users and queue timers are made for, 64). Prints the ratio of the rates
- * at the end (goal: the engine keeps at least half of bare SQLite's
- * rate). */
+ * users and queue timers are made for, 64). The two sides alternate in
+ * short blocks (many interleaved repetitions of 0.1 s by default). Prints
+ * the ratio of the rates, by wall and by CPU time, and the CPU time per
+ * event at the end, the median and spread of the alternating runs (goal:
+ * the engine keeps at least half of bare SQLite's rate), and the average
+ * row sizes of both files, which should match. */
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -23,6 +28,7 @@
 #include <vector>
 
 #include "bench_reporter.h"
+#include "record_pack.h"
 #include "zq_free_port.h"
 #include "zq_account.h"
 #include "zq_address.h"
@@ -214,6 +220,7 @@ void openBare()
     mustSql(sqlite3_open("bare.db", &bare.db));
     mustSql(sqlite3_exec(bare.db, "PRAGMA journal_mode = WAL", nullptr, nullptr, nullptr));
     mustSql(sqlite3_exec(bare.db, "PRAGMA synchronous = FULL", nullptr, nullptr, nullptr));
+    mustSql(sqlite3_exec(bare.db, "PRAGMA journal_size_limit = 4194304", nullptr, nullptr, nullptr));
     for (const char *table : {"journal", "queue"}) {
         std::string sql = std::string("CREATE TABLE ") + table +
                           " (k BLOB PRIMARY KEY NOT NULL, e BLOB NOT NULL, v BLOB NOT NULL) WITHOUT ROWID";
@@ -238,10 +245,18 @@ void closeBare()
     sqlite3_close(bare.db);
 }
 
-bool insert(sqlite3_stmt *s, const void *k, int kSize, const void *e, int eSize, const void *v, int vSize)
+/* One row as the database module writes it: the key encoded, the entry
+ * packed when that is shorter. */
+bool insert(sqlite3_stmt *s, uint16_t table, const void *k, const void *e, const void *v, int vSize)
 {
-    sqlite3_bind_blob(s, 1, k, kSize, SQLITE_STATIC);
-    sqlite3_bind_blob(s, 2, e, eSize, SQLITE_STATIC);
+    uint32_t kSize = 0, eSize = 0;
+    uint8_t key[512], packed[2048];
+    if (ZQ_Engine_TableLayout(table, &kSize, &eSize, nullptr) != ZQ_RSNoError || kSize > sizeof key ||
+        eSize > sizeof packed || ZQ_Engine_TableKeyEncode(table, k, key) != ZQ_RSNoError)
+        return false;
+    const size_t n = zqRecordPack(static_cast<const uint8_t *>(e), eSize, packed);
+    sqlite3_bind_blob(s, 1, key, static_cast<int>(kSize), SQLITE_STATIC);
+    sqlite3_bind_blob(s, 2, n != 0 ? packed : e, static_cast<int>(n != 0 ? n : eSize), SQLITE_STATIC);
     sqlite3_bind_blob(s, 3, v, vSize, SQLITE_STATIC);
     int rc = sqlite3_step(s);
     sqlite3_reset(s);
@@ -277,8 +292,9 @@ bool writeBare(int n)
     /* One transaction per event, as the engine writes it. */
     if (sqlite3_exec(bare.db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK)
         return false;
-    const bool written = insert(bare.journal, &jk, sizeof jk, &je, sizeof je, items, static_cast<int>(road.itemsSize)) &&
-                         insert(bare.queue, &qk, sizeof qk, &qe, sizeof qe, "", 0);
+    const bool written =
+        insert(bare.journal, ZQ_ENGINE_TABLE_JOURNAL, &jk, &je, items, static_cast<int>(road.itemsSize)) &&
+        insert(bare.queue, ZQ_ENGINE_TABLE_QUEUE, &qk, &qe, "", 0);
     const char *end = written ? "COMMIT" : "ROLLBACK";
     return sqlite3_exec(bare.db, end, nullptr, nullptr, nullptr) == SQLITE_OK && written;
 }
@@ -295,20 +311,31 @@ void BareRoad(benchmark::State &state)
     state.SetItemsProcessed(state.iterations());
 }
 
-BENCHMARK(EngineRoad)->Arg(1)->Arg(kUsers)->UseRealTime();
-BENCHMARK(BareRoad)->Arg(1)->Arg(kUsers)->UseRealTime();
+/* Process CPU time: whatever thread of the engine works for an event. */
+BENCHMARK(EngineRoad)->Arg(1)->Arg(kUsers)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(BareRoad)->Arg(1)->Arg(kUsers)->MeasureProcessCPUTime()->UseRealTime();
 
 
-/* Rows of a table of the engine's database file. */
-int64_t rowsOf(const char *table)
+/* Rows of a table of a database file, and their average key, entry and
+ * variable part sizes. */
+struct Rows {
+    int64_t count = -1;
+    double k = 0, e = 0, v = 0;
+};
+
+Rows rowsOf(const char *file, const char *table)
 {
     sqlite3 *db = nullptr;
-    int64_t rows = -1;
-    if (sqlite3_open_v2("road.db", &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    Rows rows;
+    if (sqlite3_open_v2(file, &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
         sqlite3_stmt *s = nullptr;
-        std::string sql = std::string("SELECT count(*) FROM ") + table;
-        if (sqlite3_prepare_v2(db, sql.c_str(), -1, &s, nullptr) == SQLITE_OK && sqlite3_step(s) == SQLITE_ROW)
-            rows = sqlite3_column_int64(s, 0);
+        std::string sql = std::string("SELECT count(*), avg(length(k)), avg(length(e)), avg(length(v)) FROM ") + table;
+        if (sqlite3_prepare_v2(db, sql.c_str(), -1, &s, nullptr) == SQLITE_OK && sqlite3_step(s) == SQLITE_ROW) {
+            rows.count = sqlite3_column_int64(s, 0);
+            rows.k = sqlite3_column_double(s, 1);
+            rows.e = sqlite3_column_double(s, 2);
+            rows.v = sqlite3_column_double(s, 3);
+        }
         sqlite3_finalize(s);
     }
     sqlite3_close(db);
@@ -325,22 +352,42 @@ int main(int argc, char **argv)
     startEngine(dir);
     openBare();
 
-    benchmark::Initialize(&argc, argv);
+    /* Short blocks: many repetitions of 0.1 s, unless the command line
+     * says otherwise. */
+    setenv("ZQ_BENCH_RUNS", "9", 0);
+    std::vector<char *> args(argv, argv + argc);
+    static char shortBlocks[] = "--benchmark_min_time=0.1";
+    args.insert(args.begin() + 1, shortBlocks);
+    args.push_back(nullptr);
+    int n = argc + 1;
+    zqBenchInit(&n, args.data());
     ZqBenchReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
 
-    printf("\nEvents per second, the engine's road / bare SQLite (goal at least 0.50):\n");
+    printf("\nEvents per second, the engine's road / bare SQLite:\n");
     for (int users : {1, kUsers}) {
-        const std::string arg = "/" + std::to_string(users) + "/real_time";
-        auto engineTime = reporter.times.find("EngineRoad" + arg);
-        auto bareTime = reporter.times.find("BareRoad" + arg);
-        if (engineTime != reporter.times.end() && bareTime != reporter.times.end() && engineTime->second > 0)
-            printf("  %4d user%s %.2f\n", users, users == 1 ? ": " : "s:", bareTime->second / engineTime->second);
+        const std::string arg = "/" + std::to_string(users) + "/process_time/real_time";
+        const std::string label = std::to_string(users) + (users == 1 ? " user " : " users");
+        reporter.ratio((label + ", wall").c_str(), "BareRoad" + arg, "EngineRoad" + arg, 0.5);
+        reporter.cpuRatio((label + ", CPU ").c_str(), "BareRoad" + arg, "EngineRoad" + arg);
     }
+    printf("CPU time per event (median of the runs):\n");
+    for (int users : {1, kUsers})
+        for (const char *side : {"EngineRoad", "BareRoad"}) {
+            const auto &c = reporter.cpu[side + ("/" + std::to_string(users) + "/process_time/real_time")];
+            printf("  %-10s %4d user%s %.1f us\n", side, users, users == 1 ? ": " : "s:",
+                   ZqBenchReporter::median(c) / 1e3);
+        }
 
-    /* Every event left its two rows in the engine's database file. */
-    printf("  %lld events: %lld journal rows, %lld queue rows\n", static_cast<long long>(road.submitted),
-           static_cast<long long>(rowsOf("journal")), static_cast<long long>(rowsOf("queue")));
+    /* Every event left its two rows in the engine's database file; both
+     * files hold rows of the same sizes. */
+    printf("  %lld events\n", static_cast<long long>(road.submitted));
+    for (const char *file : {"road.db", "bare.db"})
+        for (const char *table : {"journal", "queue"}) {
+            const Rows r = rowsOf(file, table);
+            printf("  %-7s %-7s %lld rows, average sizes: key %.1f, entry %.1f, variable part %.1f bytes\n", file,
+                   table, static_cast<long long>(r.count), r.k, r.e, r.v);
+        }
 
     closeBare();
     stopEngine();

@@ -1,10 +1,16 @@
 /* Insert, exact find and next-walk through the table layer on the database
  * module, beside the same operations on bare SQLite: one prepared statement
- * each, one transaction per write, the same WAL and synchronisation
- * settings. Prints the time ratio of each pair at the end. */
+ * each, one transaction per write, the same WAL, synchronisation and log
+ * size settings, and the same rows: keys in the order-preserving encoding,
+ * entries packed as the module stores them (unpacked and the key decoded
+ * again on a find). The two sides alternate in short blocks (many
+ * interleaved repetitions of 0.1 s by default). Prints the ratio of each
+ * pair, by wall and by CPU time, and the CPU time per operation at the end,
+ * the median and spread of the alternating runs. */
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -12,7 +18,10 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <vector>
 
+#include "bench_reporter.h"
+#include "record_pack.h"
 #include "zq_free_port.h"
 #include "zq_process.h"
 #include "zq_status.h"
@@ -143,12 +152,49 @@ void must(int rc)
     }
 }
 
+/* The row of a record as the database module writes it: the key
+ * encoded, the entry packed when that is shorter. */
+struct Row {
+    uint8_t key[sizeof(ZQ_Engine_TableDeviceKey) * 2];
+    uint8_t entry[sizeof(ZQ_Engine_TableDeviceEntry)];
+    uint32_t keySize = 0, entrySize = 0;
+};
+
+bool rowOf(const ZQ_Engine_TableDeviceKey &k, const ZQ_Engine_TableDeviceEntry &e, Row *row)
+{
+    uint32_t entrySize = 0;
+    if (ZQ_Engine_TableLayout(ZQ_ENGINE_TABLE_DEVICES, &row->keySize, &entrySize, nullptr) != ZQ_RSNoError ||
+        row->keySize > sizeof row->key || entrySize != sizeof e ||
+        ZQ_Engine_TableKeyEncode(ZQ_ENGINE_TABLE_DEVICES, &k, row->key) != ZQ_RSNoError)
+        return false;
+    const size_t n = zqRecordPack(reinterpret_cast<const uint8_t *>(&e), sizeof e, row->entry);
+    if (n == 0)
+        memcpy(row->entry, &e, sizeof e);
+    row->entrySize = n != 0 ? static_cast<uint32_t>(n) : static_cast<uint32_t>(sizeof e);
+    return true;
+}
+
+/* A found row back into the records, as the module answers a find. */
+bool recordOf(sqlite3_stmt *s, ZQ_Engine_TableDeviceKey *k, ZQ_Engine_TableDeviceEntry *e, char *var)
+{
+    const auto *entry = static_cast<const uint8_t *>(sqlite3_column_blob(s, 1));
+    const size_t eSize = static_cast<size_t>(sqlite3_column_bytes(s, 1));
+    if (eSize == sizeof *e)
+        memcpy(e, entry, sizeof *e);
+    else if (!zqRecordUnpack(entry, eSize, reinterpret_cast<uint8_t *>(e), sizeof *e))
+        return false;
+    ZQ_Engine_TableKeyDecode(ZQ_ENGINE_TABLE_DEVICES, sqlite3_column_blob(s, 0), k);
+    memcpy(var, sqlite3_column_blob(s, 2), static_cast<size_t>(sqlite3_column_bytes(s, 2)));
+    return true;
+}
+
 bool insertBare(int n)
 {
-    auto k = keyOf(n);
-    auto e = entry();
-    sqlite3_bind_blob(bare.insert, 1, &k, sizeof k, SQLITE_STATIC);
-    sqlite3_bind_blob(bare.insert, 2, &e, sizeof e, SQLITE_STATIC);
+    Row row;
+    if (!rowOf(keyOf(n), entry(), &row))
+        return false;
+    sqlite3_bind_blob(bare.insert, 1, row.key, static_cast<int>(row.keySize), SQLITE_STATIC);
+    sqlite3_bind_blob(bare.insert, 2, row.entry, static_cast<int>(row.entrySize), SQLITE_STATIC);
     sqlite3_bind_blob(bare.insert, 3, kVar, 64, SQLITE_STATIC);
     int rc = sqlite3_step(bare.insert);
     sqlite3_reset(bare.insert);
@@ -160,6 +206,7 @@ void openBare()
     must(sqlite3_open("bare.db", &bare.db));
     must(sqlite3_exec(bare.db, "PRAGMA journal_mode = WAL", nullptr, nullptr, nullptr));
     must(sqlite3_exec(bare.db, "PRAGMA synchronous = FULL", nullptr, nullptr, nullptr));
+    must(sqlite3_exec(bare.db, "PRAGMA journal_size_limit = 4194304", nullptr, nullptr, nullptr));
     must(sqlite3_exec(bare.db, "CREATE TABLE t (k BLOB PRIMARY KEY NOT NULL, e BLOB NOT NULL, v BLOB NOT NULL) "
                                "WITHOUT ROWID",
                       nullptr, nullptr, nullptr));
@@ -191,17 +238,16 @@ void BareFindExact(benchmark::State &state)
     ZQ_Engine_TableDeviceKey k;
     ZQ_Engine_TableDeviceEntry e;
     char var[ZQ_ENGINE_VAR_MAX_DEVICE];
+    uint8_t key[sizeof k * 2];
+    uint32_t keySize = 0;
+    ZQ_Engine_TableLayout(ZQ_ENGINE_TABLE_DEVICES, &keySize, nullptr, nullptr);
     int n = 0;
     for (auto _ : state) {
-        auto key = keyOf((n++ * 7919) % kRecords);
-        sqlite3_bind_blob(bare.exact, 1, &key, sizeof key, SQLITE_STATIC);
-        if (sqlite3_step(bare.exact) != SQLITE_ROW) {
+        auto wanted = keyOf((n++ * 7919) % kRecords);
+        ZQ_Engine_TableKeyEncode(ZQ_ENGINE_TABLE_DEVICES, &wanted, key);
+        sqlite3_bind_blob(bare.exact, 1, key, static_cast<int>(keySize), SQLITE_STATIC);
+        if (sqlite3_step(bare.exact) != SQLITE_ROW || !recordOf(bare.exact, &k, &e, var))
             state.SkipWithError("find failed");
-        } else {
-            memcpy(&k, sqlite3_column_blob(bare.exact, 0), sizeof k);
-            memcpy(&e, sqlite3_column_blob(bare.exact, 1), sizeof e);
-            memcpy(var, sqlite3_column_blob(bare.exact, 2), sqlite3_column_bytes(bare.exact, 2));
-        }
         sqlite3_reset(bare.exact);
     }
 }
@@ -210,38 +256,25 @@ void BareNextWalk(benchmark::State &state)
 {
     ZQ_Engine_TableDeviceEntry e;
     char var[ZQ_ENGINE_VAR_MAX_DEVICE];
+    uint8_t key[sizeof(ZQ_Engine_TableDeviceKey) * 2];
+    uint32_t keySize = 0;
+    ZQ_Engine_TableLayout(ZQ_ENGINE_TABLE_DEVICES, &keySize, nullptr, nullptr);
     auto k = keyOf(0);
     for (auto _ : state) {
-        sqlite3_bind_blob(bare.next, 1, &k, sizeof k, SQLITE_TRANSIENT);
-        if (sqlite3_step(bare.next) == SQLITE_ROW) {
-            memcpy(&k, sqlite3_column_blob(bare.next, 0), sizeof k);
-            memcpy(&e, sqlite3_column_blob(bare.next, 1), sizeof e);
-            memcpy(var, sqlite3_column_blob(bare.next, 2), sqlite3_column_bytes(bare.next, 2));
-        } else {
-            k = keyOf(0);
-        }
+        ZQ_Engine_TableKeyEncode(ZQ_ENGINE_TABLE_DEVICES, &k, key);
+        sqlite3_bind_blob(bare.next, 1, key, static_cast<int>(keySize), SQLITE_STATIC);
+        if (sqlite3_step(bare.next) != SQLITE_ROW || !recordOf(bare.next, &k, &e, var))
+            k = keyOf(0); /* round again */
         sqlite3_reset(bare.next);
     }
 }
 
-BENCHMARK(LayerInsert);
-BENCHMARK(BareInsert);
-BENCHMARK(LayerFindExact);
-BENCHMARK(BareFindExact);
-BENCHMARK(LayerNextWalk);
-BENCHMARK(BareNextWalk);
-
-/* Keeps the time per operation of each benchmark for the ratios. */
-class Reporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run> &runs) override
-    {
-        for (const Run &r : runs)
-            times[r.benchmark_name()] = r.GetAdjustedRealTime();
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, double> times;
-};
+BENCHMARK(LayerInsert)->MeasureProcessCPUTime();
+BENCHMARK(BareInsert)->MeasureProcessCPUTime();
+BENCHMARK(LayerFindExact)->MeasureProcessCPUTime();
+BENCHMARK(BareFindExact)->MeasureProcessCPUTime();
+BENCHMARK(LayerNextWalk)->MeasureProcessCPUTime();
+BENCHMARK(BareNextWalk)->MeasureProcessCPUTime();
 
 }  // namespace
 
@@ -253,17 +286,33 @@ int main(int argc, char **argv)
     startEngine(dir);
     openBare();
 
-    benchmark::Initialize(&argc, argv);
-    Reporter reporter;
+    /* Short blocks: many repetitions of 0.1 s, unless the command line
+     * says otherwise. */
+    setenv("ZQ_BENCH_RUNS", "9", 0);
+    std::vector<char *> args(argv, argv + argc);
+    static char shortBlocks[] = "--benchmark_min_time=0.1";
+    args.insert(args.begin() + 1, shortBlocks);
+    args.push_back(nullptr);
+    int n = argc + 1;
+    zqBenchInit(&n, args.data());
+    ZqBenchReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
 
-    printf("\nTable layer on the module / bare SQLite (target below 1.5):\n");
+    /* The goal is on the layer's time over bare SQLite's (below 1.5);
+     * printed as bare / layer, at least 1 / 1.5 = 0.67. */
+    printf("\nBare SQLite's time / the table layer's on the module (goal at least 0.67, the layer below 1.5 times "
+           "bare SQLite's time):\n");
     for (const char *op : {"Insert", "FindExact", "NextWalk"}) {
-        auto layerTime = reporter.times.find(std::string("Layer") + op);
-        auto bareTime = reporter.times.find(std::string("Bare") + op);
-        if (layerTime != reporter.times.end() && bareTime != reporter.times.end() && bareTime->second > 0)
-            printf("  %-10s %.2f\n", op, layerTime->second / bareTime->second);
+        const std::string layer = std::string("Layer") + op + "/process_time", bareOp = std::string("Bare") + op +
+                                                                                      "/process_time";
+        reporter.ratio((std::string(op) + ", wall").c_str(), bareOp, layer, 1 / 1.5);
+        reporter.cpuRatio((std::string(op) + ", CPU ").c_str(), bareOp, layer);
     }
+    printf("CPU time per operation (median of the runs):\n");
+    for (const char *op : {"Insert", "FindExact", "NextWalk"})
+        for (const char *side : {"Layer", "Bare"})
+            printf("  %-5s %-10s %.1f us\n", side, op,
+                   ZqBenchReporter::median(reporter.cpu[std::string(side) + op + "/process_time"]) / 1e3);
 
     closeBare();
     stopEngine();

@@ -464,6 +464,22 @@ TEST(Printable, HeaderDecodeTable)
     }
 }
 
+TEST(Printable, HeaderDecodeLongWords)
+{
+    /* Words whose text is longer than a short word's room, one read ahead
+     * behind white space. */
+    const string x(300, 'x'), y(200, 'y');
+    const string in = "a =?UTF-8?Q?" + x + "?= \r\n =?ISO-8859-2?Q?" + y + "?= =?UTF-8?Q?z?= b";
+    const u16string want = u"a " + u16string(300, u'x') + u16string(200, u'y') + u"z b";
+    ZQ_WCHAR buf[600];
+    uint32_t used = 0;
+    ASSERT_EQ(ZQ_Printable_HeaderDecode((uint32_t)in.size(), in.data(), nullptr, 600, buf, &used), 0);
+    EXPECT_EQ(u16string(buf, used), want);
+    EXPECT_EQ(ZQ_Printable_HeaderDecode((uint32_t)in.size(), in.data(), nullptr, 302, buf, &used),
+              ZQ_RSBufferOverflow);
+    EXPECT_EQ(u16string(buf, used), u"a " + u16string(300, u'x'));
+}
+
 TEST(Printable, HeaderRoundTrip)
 {
     const u16string text = u"Gr\u00fc\u00dfe \u20ac 100";

@@ -99,6 +99,10 @@ struct zq_iconv_s {
      * state (the rest of an earlier character) that found no output room. */
     unsigned char held[kMaxGroup * 4];
     size_t heldBytes;
+    /* The names it was opened with, for reuse after its close (empty when
+     * too long to keep). */
+    char to[32];
+    char from[32];
 };
 
 namespace {
@@ -275,6 +279,66 @@ size_t resetState(zq_iconv_s *cd, char **out, size_t *outleft)
 
 } // namespace
 
+namespace {
+
+/* Closed converters kept for reuse, per thread. Opening a system converter
+ * loads the charset modules and closing the last one unloads them again, a
+ * cost far above converting a header field; a parser that opens and closes
+ * the same pairs for every small message would spend most of its time
+ * there. A kept converter is back in its initial state and is handed out
+ * again to an open of the same names (spelled the same way). */
+constexpr size_t kKeptMax = 16;
+
+/* Trivially destructible, so that a close after the thread's cleanup (from
+ * a static destructor) still finds them; `drained` then says to close at
+ * once. */
+thread_local zq_iconv_s *kept[kKeptMax];
+thread_local size_t keptCount = 0;
+thread_local bool keptDrained = false;
+
+void freeConverter(zq_iconv_s *cd, int *rc)
+{
+    if (cd->sys != kNoIconv) {
+        int r = iconv_close(cd->sys);
+        if (rc)
+            *rc = r;
+    }
+    delete cd;
+}
+
+/* Closes the kept converters when the thread ends. */
+struct KeptDrain {
+    ~KeptDrain()
+    {
+        while (keptCount > 0)
+            freeConverter(kept[--keptCount], nullptr);
+        keptDrained = true;
+    }
+};
+thread_local KeptDrain keptDrain;
+
+bool fitsKept(const char *name)
+{
+    return strlen(name) < sizeof zq_iconv_s::to;
+}
+
+/* A kept converter for the names, taken out of the cache; NULL when none
+ * (the most recently closed one is found first). */
+zq_iconv_s *takeKept(const char *tocode, const char *fromcode)
+{
+    for (size_t i = keptCount; i-- > 0;) {
+        if (strcmp(kept[i]->to, tocode) == 0 && strcmp(kept[i]->from, fromcode) == 0) {
+            zq_iconv_s *cd = kept[i];
+            memmove(kept + i, kept + i + 1, (keptCount - i - 1) * sizeof kept[0]);
+            --keptCount;
+            return cd;
+        }
+    }
+    return nullptr;
+}
+
+} // namespace
+
 zq_iconv_t zq_iconv_open(const char *tocode, const char *fromcode)
 {
     /* An empty name would make iconv(3) pick the locale's charset: refuse it. */
@@ -282,6 +346,8 @@ zq_iconv_t zq_iconv_open(const char *tocode, const char *fromcode)
         errno = EINVAL;
         return nullptr;
     }
+    if (zq_iconv_s *reused = takeKept(tocode, fromcode))
+        return reused;
     const bool toGsm = isGsm(tocode);
     const bool fromGsm = isGsm(fromcode);
 
@@ -296,7 +362,11 @@ zq_iconv_t zq_iconv_open(const char *tocode, const char *fromcode)
             return nullptr; /* errno EINVAL (unknown name) or ENOMEM */
     }
 
-    zq_iconv_t cd = new (std::nothrow) zq_iconv_s{kind, sys, {}, 0};
+    zq_iconv_t cd = new (std::nothrow) zq_iconv_s{kind, sys, {}, 0, {}, {}};
+    if (cd != nullptr && fitsKept(tocode) && fitsKept(fromcode)) {
+        strcpy(cd->to, tocode);
+        strcpy(cd->from, fromcode);
+    }
     if (cd == nullptr) {
         if (sys != kNoIconv)
             iconv_close(sys);
@@ -331,9 +401,19 @@ int zq_iconv_close(zq_iconv_t cd)
 {
     if (cd == nullptr)
         return 0;
-    int rc = 0;
-    if (cd->sys != kNoIconv)
-        rc = iconv_close(cd->sys);
-    delete cd;
-    return rc;
+    if (cd->to[0] == '\0' || keptDrained) {
+        int rc = 0;
+        freeConverter(cd, &rc);
+        return rc;
+    }
+    /* Back to the initial state and kept; the oldest kept one makes room. */
+    (void)&keptDrain;
+    resetState(cd, nullptr, nullptr);
+    if (keptCount == kKeptMax) {
+        freeConverter(kept[0], nullptr); /* closed long ago: its status is no one's */
+        memmove(kept, kept + 1, (kKeptMax - 1) * sizeof kept[0]);
+        --keptCount;
+    }
+    kept[keptCount++] = cd;
+    return 0;
 }

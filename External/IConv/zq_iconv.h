@@ -17,7 +17,11 @@
  *       EBADF   no converter; EFAULT missing buffer arguments.
  *     With a NULL `in` (or *in), the converter returns to its initial state,
  *     writing the target's closing sequence when `out` is given.
- *   - zq_iconv_close(cd) frees the converter (NULL is accepted).
+ *   - zq_iconv_close(cd) frees the converter (NULL is accepted). The thread
+ *     keeps the last few closed ones, reset to their initial state, and an
+ *     open of the same names (spelled alike) in that thread gets one of them
+ *     back: opening a system converter loads charset modules, which costs
+ *     far more than a short conversion.
  *
  * The charset "GSM-7" (ZQ_CHARSET_GSM7) is served here: the GSM 7-bit default
  * alphabet with its extension table, one character per byte, escape pairs

@@ -10,7 +10,9 @@
  * engine's CPU per SMS, below 0.1% of that. Prints the CPU per SMS and its
  * share of 2.5 s at the end, and beside it what Gammu (python3-gammu, the
  * tool a user would send with instead) spends per SMS sent to a phone of
- * its own from the same simulator, with the ratio of the CPU times. */
+ * its own from the same simulator, with the ratio of the CPU times: the
+ * median and spread of the runs (bench_reporter.h; the engine's two
+ * benchmarks alternate, Gammu's runs follow them). */
 #include <benchmark/benchmark.h>
 #include <poll.h>
 #include <pty.h>
@@ -21,11 +23,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
 
+#include "bench_reporter.h"
 #include "zq_free_port.h"
 #include "zq_modem_sim_gsm.h"
 #include "zq_process.h"
@@ -211,7 +215,8 @@ double cpuSeconds()
            static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-std::map<std::string, double> cpuPerSms;
+/* SMS per iteration of each benchmark. */
+constexpr int kBatch = 100;
 
 /* Sends batch SMS queued at once; they go out one after the other. */
 void GsmSend(benchmark::State &state)
@@ -220,7 +225,7 @@ void GsmSend(benchmark::State &state)
     ZQ_SMS_Create(&sms, 0, 0, 0, ZQ_SMS_ENCODING_GSM7);
     ZQ_SMS_AddressSet(&sms, "+31641600986");
     ZQ_SMS_TextAdd(&sms, nullptr, 12, "How are you?", nullptr);
-    const int batch = 100;
+    const int batch = kBatch;
     double cpu = 0;
     for (auto _ : state) {
         const int64_t goal = sent + sentFailed + batch;
@@ -235,14 +240,13 @@ void GsmSend(benchmark::State &state)
     if (sentFailed != 0)
         state.SkipWithError("a send failed");
     state.SetItemsProcessed(state.iterations() * batch);
-    cpuPerSms["sent"] = cpu / static_cast<double>(state.iterations() * batch);
-    state.counters["cpu_ms_per_sms"] = cpuPerSms["sent"] * 1e3;
+    state.counters["cpu_ms_per_sms"] = cpu / static_cast<double>(state.iterations() * batch) * 1e3;
 }
 
 /* Receives batch SMS, each delivered once the one before arrived. */
 void GsmReceive(benchmark::State &state)
 {
-    const int batch = 100;
+    const int batch = kBatch;
     double cpu = 0;
     for (auto _ : state) {
         const int64_t goal = received + batch;
@@ -255,8 +259,7 @@ void GsmReceive(benchmark::State &state)
         cpu += cpuSeconds() - before;
     }
     state.SetItemsProcessed(state.iterations() * batch);
-    cpuPerSms["received"] = cpu / static_cast<double>(state.iterations() * batch);
-    state.counters["cpu_ms_per_sms"] = cpuPerSms["received"] * 1e3;
+    state.counters["cpu_ms_per_sms"] = cpu / static_cast<double>(state.iterations() * batch) * 1e3;
 }
 
 /* Gammu sending the same SMS to a phone of its own: CPU and wall seconds
@@ -280,8 +283,15 @@ bool gammuSend(int count, double *cpu, double *wall)
     return ok;
 }
 
-BENCHMARK(GsmSend)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(GsmReceive)->Unit(benchmark::kMillisecond)->UseRealTime();
+/* Gammu sends this many SMS per run; its runs come after the engine's
+ * benchmarks (a run takes a minute or more, and the engine's phone line
+ * must not sit unserved that long between them). */
+constexpr int kGammuBatch = 10;
+
+/* The process's CPU time is the engine's and the module's (the phone is a
+ * child process). */
+BENCHMARK(GsmSend)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(GsmReceive)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 
 }  // namespace
 
@@ -292,19 +302,37 @@ int main(int argc, char **argv)
     fs::path saved = fs::current_path();
     startEngine(dir, ZQ_GSM_MODULE_PATH);
 
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
+    zqBenchInit(&argc, argv);
+    ZqBenchReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
 
     printf("\nThe engine's CPU per SMS, and its share of a real phone's 2.5 s per SMS (goal: under 1 ms, 0.1%%):\n");
-    for (const auto &c : cpuPerSms)
-        printf("  %-8s %.3f ms  %.4f%%\n", c.first.c_str(), c.second * 1e3, c.second / 2.5 * 100);
-    double gammuCpu = 0, gammuWall = 0;
-    if (cpuPerSms.count("sent") != 0 && gammuSend(50, &gammuCpu, &gammuWall))
-        printf("Sending beside Gammu (python3-gammu) on the same simulated phone: Gammu %.3f ms CPU and %.2f ms "
-               "per SMS; CPU per SMS, Gammu / the engine: %.1f\n",
-               gammuCpu * 1e3, gammuWall * 1e3, gammuCpu / cpuPerSms["sent"]);
-    else
-        printf("Gammu (python3-gammu) did not run: no comparison\n");
+    for (const char *name : {"GsmSend", "GsmReceive"}) {
+        auto c = reporter.cpu.find(std::string(name) + "/process_time/real_time");
+        if (c == reporter.cpu.end())
+            continue;
+        /* CPU time per iteration in ms (the benchmarks' unit), kBatch SMS each. */
+        std::vector<double> perSms;
+        for (double t : c->second)
+            perSms.push_back(t / kBatch);
+        auto [lo, hi] = std::minmax_element(perSms.begin(), perSms.end());
+        const double m = ZqBenchReporter::median(perSms);
+        printf("  %-10s %.3f ms (spread %.3f-%.3f over %zu runs)  %.4f%%%s\n", name, m, *lo, *hi, perSms.size(),
+               m / 2500 * 100, m < 1 ? "" : "  MISSED");
+    }
+    /* Gammu's runs, as many as the engine's, as times per kBatch SMS like
+     * the engine's iterations (ms). */
+    const std::string gammu = "Gammu", engine = "GsmSend/process_time/real_time";
+    for (size_t i = 0; i < reporter.all[engine].size(); i++) {
+        double cpu = 0, wall = 0;
+        if (!gammuSend(kGammuBatch, &cpu, &wall))
+            break;
+        reporter.cpu[gammu].push_back(cpu * kBatch * 1e3);
+        reporter.all[gammu].push_back(wall * kBatch * 1e3);
+    }
+    printf("Sending beside Gammu (python3-gammu) on the same simulated phone, Gammu / the engine:\n");
+    reporter.cpuRatio("CPU per SMS ", gammu, engine);
+    reporter.ratio("time per SMS", gammu, engine);
 
     stopEngine();
     fs::current_path(saved);

@@ -8,7 +8,8 @@
  * and part structure, and every leaf part's body decoded from its transfer
  * encoding (here through the body callback, there written through GMime's
  * decoding filter into a null stream). Prints, per input, the ratio of the
- * times per pass at the end (GMime's time / this parser's time). */
+ * times per pass at the end (GMime's time / this parser's time, real and
+ * CPU), the median and spread of alternating runs (bench_reporter.h). */
 #include <benchmark/benchmark.h>
 #include <gmime/gmime.h>
 #include <stdio.h>
@@ -22,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_reporter.h"
 #include "zq_mime.h"
 #include "zq_status.h"
 
@@ -262,20 +264,6 @@ void gmimeParse(benchmark::State &state, const Input *input)
     state.counters["decoded"] = static_cast<double>(counts.bodyBytes) / static_cast<double>(state.iterations());
 }
 
-/* Keeps the time per pass of each benchmark for the ratios. */
-class Reporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run> &runs) override
-    {
-        for (const Run &r : runs) {
-            times[r.benchmark_name()] = r.GetAdjustedRealTime();
-            cpuTimes[r.benchmark_name()] = r.GetAdjustedCPUTime();
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, double> times, cpuTimes;
-};
-
 }  // namespace
 
 int main(int argc, char **argv)
@@ -295,19 +283,14 @@ int main(int argc, char **argv)
         benchmark::RegisterBenchmark((std::string("Quelvane/") + name).c_str(), quelvaneParse, &in);
         benchmark::RegisterBenchmark((std::string("GMime/") + name).c_str(), gmimeParse, &in);
     }
-    benchmark::Initialize(&argc, argv);
-    Reporter reporter;
+    zqBenchInit(&argc, argv);
+    ZqBenchReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    printf("\nGMime time / this parser's time (target 1.00 or more):\n");
+    printf("\nGMime time / this parser's time, real and CPU:\n");
     for (const char *name : kOrder) {
-        printf("  %-7s", name);
-        for (auto *times : {&reporter.times, &reporter.cpuTimes}) {
-            auto ours = times->find(std::string("Quelvane/") + name);
-            auto theirs = times->find(std::string("GMime/") + name);
-            if (ours != times->end() && theirs != times->end() && ours->second > 0)
-                printf(" %.2f (%s time)", theirs->second / ours->second, times == &reporter.times ? "real" : "CPU");
-        }
-        printf("\n");
+        const std::string ours = std::string("Quelvane/") + name, theirs = std::string("GMime/") + name;
+        reporter.ratio((std::string(name) + " real").c_str(), theirs, ours, 1.0);
+        reporter.cpuRatio((std::string(name) + " CPU ").c_str(), theirs, ours, 1.0);
     }
     g_mime_shutdown();
     return 0;

@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -397,6 +399,61 @@ TEST(IConvCalls, ResetWritesTargetClosingSequence)
     EXPECT_EQ(zq_iconv(cd, nullptr, nullptr, &op, &ol), 0u);
     EXPECT_EQ(std::string(buf + before, op), "\x1B(B");
     zq_iconv_close(cd);
+}
+
+// Converters are kept after their close and handed out again: an open after
+// a close starts in the initial state whatever the closed one was in.
+std::string convertOnce(zq_iconv_t cd, const std::string &in)
+{
+    char buf[64];
+    char *op = buf;
+    size_t ol = sizeof buf;
+    const char *ip = in.data();
+    size_t il = in.size();
+    EXPECT_NE(zq_iconv(cd, &ip, &il, &op, &ol), ZQ_ICONV_ERROR);
+    return std::string(buf, op);
+}
+
+TEST(IConvCalls, ReopenedConverterStartsInInitialState)
+{
+    for (const char *from : {"UTF-8", "GSM-7"}) {
+        const std::string delta = std::string(from) == "GSM-7" ? "\x10" : "\xCE\x94";
+        zq_iconv_t cd = zq_iconv_open("ISO-2022-JP", from);
+        ASSERT_NE(cd, nullptr);
+        const std::string shifted = convertOnce(cd, delta);
+        EXPECT_EQ(shifted.substr(0, 3), "\x1B$B") << from;
+        EXPECT_EQ(zq_iconv_close(cd), 0); // closed in the shifted state
+        cd = zq_iconv_open("ISO-2022-JP", from);
+        ASSERT_NE(cd, nullptr);
+        EXPECT_EQ(convertOnce(cd, "A"), "A") << from; // no shift back first
+        EXPECT_EQ(convertOnce(cd, delta), shifted) << from;
+        zq_iconv_close(cd);
+    }
+}
+
+TEST(IConvCalls, ManyPairsOpenAndCloseInAnyOrder)
+{
+    static const char *const kFrom[] = {"UTF-8",      "ISO-8859-1", "ISO-8859-2", "ISO-8859-5", "ISO-8859-7",
+                                        "ISO-8859-15", "WINDOWS-1250", "WINDOWS-1251", "WINDOWS-1252",
+                                        "KOI8-R",     "CP850",      "CP437",      "MACINTOSH",  "ISO-8859-3",
+                                        "ISO-8859-4", "ASCII",      "GSM-7",      "ISO-8859-9", "UTF-7"};
+    for (int round = 0; round < 3; round++) {
+        std::vector<zq_iconv_t> open;
+        for (const char *from : kFrom) {
+            open.push_back(zq_iconv_open("UTF-8", from));
+            ASSERT_NE(open.back(), nullptr) << from;
+        }
+        // Every converter is one of its own, also when kept ones come back.
+        for (size_t i = 0; i < open.size(); i++)
+            for (size_t j = i + 1; j < open.size(); j++)
+                EXPECT_NE(open[i], open[j]);
+        for (size_t i = 0; i < open.size(); i++)
+            EXPECT_EQ(convertOnce(open[i], "Az"), "Az") << kFrom[i];
+        if (round % 2)
+            std::reverse(open.begin(), open.end());
+        for (zq_iconv_t cd : open)
+            EXPECT_EQ(zq_iconv_close(cd), 0);
+    }
 }
 
 // A whole text into a new block (zq_iconv_convert).
