@@ -9,7 +9,11 @@
  *   reporter.ratio("label", "theirs/name", "ours/name", 1.0);
  *
  * Interleaving the repetitions of all benchmarks makes the two sides of a
- * ratio alternate instead of running back to back. */
+ * ratio alternate instead of running back to back.
+ *
+ * A benchmark whose CPU time is not its thread's own (a child process's,
+ * or every thread's of the process) reports it in seconds per iteration
+ * as the counter "cpu_time", which then stands for its CPU time. */
 #ifndef BENCH_REPORTER_H
 #define BENCH_REPORTER_H
 
@@ -31,7 +35,10 @@ public:
                 continue;
             const std::string name = r.run_name.str();
             all[name].push_back(r.GetAdjustedRealTime());
-            cpu[name].push_back(r.GetAdjustedCPUTime());
+            auto own = r.counters.find("cpu_time");
+            cpu[name].push_back(own != r.counters.end()
+                                    ? own->second.value * benchmark::GetTimeUnitMultiplier(r.time_unit)
+                                    : r.GetAdjustedCPUTime());
             times[name] = median(all[name]);
         }
         ConsoleReporter::ReportRuns(runs);
