@@ -11,8 +11,11 @@
 #include <cerrno>
 #include <cstring>
 #include <iconv.h>
+#include <mutex>
 #include <new>
+#include <string>
 #include <strings.h>
+#include <vector>
 
 namespace {
 
@@ -99,6 +102,8 @@ struct zq_iconv_s {
      * state (the rest of an earlier character) that found no output room. */
     unsigned char held[kMaxGroup * 4];
     size_t heldBytes;
+    /* The names it was opened with (for the pool of closed ones). */
+    std::string to, from;
 };
 
 namespace {
@@ -275,6 +280,52 @@ size_t resetState(zq_iconv_s *cd, char **out, size_t *outleft)
 
 } // namespace
 
+namespace {
+
+/* Closed converters kept for the next open of the same names, back in
+ * their initial state: opening one costs the system's lookup of both
+ * charsets, more than converting a mail header. A few at most; never
+ * freed (reachable until the process ends). */
+constexpr size_t kPoolMax = 16;
+
+struct Pool {
+    std::mutex lock;
+    std::vector<zq_iconv_t> kept;
+};
+
+Pool &pool()
+{
+    static Pool *p = new Pool;
+    return *p;
+}
+
+zq_iconv_t fromPool(const char *tocode, const char *fromcode)
+{
+    Pool &p = pool();
+    std::lock_guard<std::mutex> hold(p.lock);
+    for (size_t i = p.kept.size(); i-- > 0;) {
+        zq_iconv_t cd = p.kept[i];
+        if (cd->to == tocode && cd->from == fromcode) {
+            p.kept.erase(p.kept.begin() + static_cast<std::ptrdiff_t>(i));
+            return cd;
+        }
+    }
+    return nullptr;
+}
+
+bool toPool(zq_iconv_t cd)
+{
+    resetState(cd, nullptr, nullptr);
+    Pool &p = pool();
+    std::lock_guard<std::mutex> hold(p.lock);
+    if (p.kept.size() >= kPoolMax)
+        return false;
+    p.kept.push_back(cd);
+    return true;
+}
+
+} // namespace
+
 zq_iconv_t zq_iconv_open(const char *tocode, const char *fromcode)
 {
     /* An empty name would make iconv(3) pick the locale's charset: refuse it. */
@@ -282,6 +333,8 @@ zq_iconv_t zq_iconv_open(const char *tocode, const char *fromcode)
         errno = EINVAL;
         return nullptr;
     }
+    if (zq_iconv_t kept = fromPool(tocode, fromcode))
+        return kept;
     const bool toGsm = isGsm(tocode);
     const bool fromGsm = isGsm(fromcode);
 
@@ -296,11 +349,18 @@ zq_iconv_t zq_iconv_open(const char *tocode, const char *fromcode)
             return nullptr; /* errno EINVAL (unknown name) or ENOMEM */
     }
 
-    zq_iconv_t cd = new (std::nothrow) zq_iconv_s{kind, sys, {}, 0};
+    zq_iconv_t cd = new (std::nothrow) zq_iconv_s{kind, sys, {}, 0, {}, {}};
     if (cd == nullptr) {
         if (sys != kNoIconv)
             iconv_close(sys);
         errno = ENOMEM;
+        return nullptr;
+    }
+    try {
+        cd->to = tocode;
+        cd->from = fromcode;
+    } catch (...) {
+        cd->to.clear(); /* without its names it is not kept when closed */
     }
     return cd;
 }
@@ -330,6 +390,8 @@ size_t zq_iconv(zq_iconv_t cd, const char **inbuf, size_t *inleft, char **outbuf
 int zq_iconv_close(zq_iconv_t cd)
 {
     if (cd == nullptr)
+        return 0;
+    if (!cd->to.empty() && toPool(cd))
         return 0;
     int rc = 0;
     if (cd->sys != kNoIconv)

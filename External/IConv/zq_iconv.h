@@ -17,7 +17,9 @@
  *       EBADF   no converter; EFAULT missing buffer arguments.
  *     With a NULL `in` (or *in), the converter returns to its initial state,
  *     writing the target's closing sequence when `out` is given.
- *   - zq_iconv_close(cd) frees the converter (NULL is accepted).
+ *   - zq_iconv_close(cd) frees the converter (NULL is accepted); a few
+ *     closed ones are kept, back in their initial state, for the next open
+ *     of the same names.
  *
  * The charset "GSM-7" (ZQ_CHARSET_GSM7) is served here: the GSM 7-bit default
  * alphabet with its extension table, one character per byte, escape pairs
