@@ -12,8 +12,9 @@
  *   it each time) into one file (BSMTP), which is then synced; the bench
  *   checks that the file holds every mail.
  *
- * The runs of both sides alternate (bench_reporter.h); for each size the
- * bench prints fetchmail's time / the module's (goal at least 1.00) and
+ * The runs of both sides alternate strictly (module, fetchmail, module,
+ * ...; ZQ_BENCH_RUNS runs of each, default 3); for each size the bench
+ * prints fetchmail's time / the module's (goal at least 1.00) and
  * the CPU time per mail of both sides (the module: this process, all its
  * threads; fetchmail: its process), each as the median and spread of the
  * runs. Dovecot's own time is in both sides' times, in neither's CPU. */
@@ -366,17 +367,28 @@ int main(int argc, char **argv)
     }
     startEngine(dir);
 
-    zqBenchInit(&argc, argv);
-    for (int size : list) {
-        benchmark::RegisterBenchmark(("Module/" + std::to_string(size)).c_str(), Module, size)
-            ->UseManualTime()
-            ->Unit(benchmark::kMillisecond)
-            ->Iterations(1);
-        benchmark::RegisterBenchmark(("Fetchmail/" + std::to_string(size)).c_str(), Fetchmail, size)
-            ->UseManualTime()
-            ->Unit(benchmark::kMillisecond)
-            ->Iterations(1);
-    }
+    /* The two sides strictly in turn, each run registered on its own (the
+     * runs of a name gather under it): the reporter's defaults, then one
+     * repetition of each in registration order, over ZQ_BENCH_RUNS runs. */
+    const char *runsSet = getenv("ZQ_BENCH_RUNS");
+    const int runs = runsSet != nullptr && atoi(runsSet) > 0 ? atoi(runsSet) : 3;
+    static char once[] = "--benchmark_repetitions=1", inTurn[] = "--benchmark_enable_random_interleaving=false";
+    std::vector<char *> args(argv, argv + argc);
+    args.insert(args.begin() + (argc > 0 ? 1 : 0), {once, inTurn});
+    args.push_back(nullptr);
+    int count = static_cast<int>(args.size()) - 1;
+    zqBenchInit(&count, args.data());
+    for (int run = 0; run < runs; run++)
+        for (int size : list) {
+            benchmark::RegisterBenchmark(("Module/" + std::to_string(size)).c_str(), Module, size)
+                ->UseManualTime()
+                ->Unit(benchmark::kMillisecond)
+                ->Iterations(1);
+            benchmark::RegisterBenchmark(("Fetchmail/" + std::to_string(size)).c_str(), Fetchmail, size)
+                ->UseManualTime()
+                ->Unit(benchmark::kMillisecond)
+                ->Iterations(1);
+        }
     ZqBenchReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
 
