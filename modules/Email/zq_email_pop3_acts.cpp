@@ -165,8 +165,8 @@ void readMultiComplete(void *tag, ZQ_RS rs, const char *line, uint32_t length)
 }
 
 /* The next fetch is sent as soon as a message's reply has been read whole,
- * before that message is stored: the server readies the next reply while
- * the stores work. Messages read whole are recorded up to
+ * before that message is parsed and stored: the server readies the next
+ * reply while the parser and the stores work. Messages read whole are recorded up to
  * ZQ_EMAIL_RECORD_GROUP at a time (one transaction, a few pages of the
  * database's log instead of a few per message), at once when the server
  * is slower than that (see record). The session stays one command, one reply (nothing is
@@ -253,9 +253,23 @@ int readMessageFailed(ZQ_Email_Account *a, ZQ_RS rs)
 
 /* The reply to TOP or RETR: its status line, then the message up to its
  * "." line, fed to the parser chunk by chunk. */
+/* Whether the bytes just received end the reply: its last line is "."
+ * (dot-stuffing keeps that line out of every message). */
+bool replyEnds(const ZQ_Email_Account *a, uint32_t bytes)
+{
+    static const char kEnd[] = "\r\n.\r\n";
+    const size_t n = sizeof kEnd - 1;
+    const size_t total = static_cast<size_t>(a->readBuffUsed) + bytes;
+    return total >= n && total <= sizeof a->readBuff && memcmp(a->readBuff + total - n, kEnd, n) == 0;
+}
+
 void readMessageComplete(void *tag, ZQ_RS rs, uint32_t bytes)
 {
     ZQ_Email_Account *a = acct(tag);
+    /* The reply has come whole: the next fetch goes out before this
+     * message is parsed and filed. */
+    if (rs == ZQ_RSNoError && replyEnds(a, bytes))
+        sendAhead(a);
     rs = ZQ_Email_MessageReadChunk(a, rs, bytes, ZQ_Email_POP3Positive, "POP3");
     if (rs == ZQ_RSIncomplete) {
         /* A reply that takes many receives (a large message, a slow
