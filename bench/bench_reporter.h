@@ -11,9 +11,11 @@
  * Interleaving the repetitions of all benchmarks makes the two sides of a
  * ratio alternate instead of running back to back.
  *
- * A benchmark whose work runs in child processes reports their CPU time,
- * in seconds per iteration, as the counter "child_cpu"
- * (benchmark::Counter::kAvgIterations); it is added to the CPU time. */
+ * A benchmark whose CPU time is not its thread's own reports it in
+ * seconds per iteration (benchmark::Counter::kAvgIterations): as the
+ * counter "cpu_time" when that stands for its whole CPU time (every thread
+ * of the process, or a child process's), or as "child_cpu" for the CPU
+ * time of child processes that is added to its thread's. */
 #ifndef BENCH_REPORTER_H
 #define BENCH_REPORTER_H
 
@@ -35,10 +37,11 @@ public:
                 continue;
             const std::string name = r.run_name.str();
             all[name].push_back(r.GetAdjustedRealTime());
-            double cpuTime = r.GetAdjustedCPUTime();
-            auto child = r.counters.find("child_cpu");
+            const double unit = benchmark::GetTimeUnitMultiplier(r.time_unit);
+            auto own = r.counters.find("cpu_time"), child = r.counters.find("child_cpu");
+            double cpuTime = own != r.counters.end() ? own->second.value * unit : r.GetAdjustedCPUTime();
             if (child != r.counters.end())
-                cpuTime += child->second.value * benchmark::GetTimeUnitMultiplier(r.time_unit);
+                cpuTime += child->second.value * unit;
             cpu[name].push_back(cpuTime);
             times[name] = median(all[name]);
         }

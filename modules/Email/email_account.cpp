@@ -647,6 +647,7 @@ ZQ_RS ZQ_Email_AccountClose(ZQ_Email_Account *a)
     a->sm(a->state, a->abort, a, &a->state);
     ZQ_Email_ConnectionClose(a);
     ZQ_Email_MessageAbandon(a);
+    ZQ_Email_MessagesDrop(a);
     batchEnd(a);
     ZQ_RS rs = ZQ_RSNoError;
     if (!ZQ_Res_HandleIsNull(a->msg))
@@ -732,17 +733,21 @@ void ZQ_Email_FileKey(const ZQ_Email_Account *a, const char *prefix, const ZQ_Ti
     snprintf(key, size, "%.4s %.90s %.30s", prefix, a->address, ZQ_Time_ToString(time));
 }
 
-ZQ_RS ZQ_Email_AccountMessageStore(ZQ_Email_Message *m, const ZQ_Time *fileTime)
+ZQ_RS ZQ_Email_AccountMessagesStore(ZQ_Email_Account *a, ZQ_Email_Message *const *messages,
+                                    const ZQ_Time *const *fileTimes, size_t count)
 {
-    ZQ_Email_Account *a = m->account;
     ZQ_Res_Handle acct{0, 0};
     ZQ_RS rs = findEngineAccount(a, &acct);
     if (rs != ZQ_RSNoError)
         return rs;
-    ZQ_Engine_TableReferenceEntry *entry = nullptr;
-    ZQ_Res_Handle ref{0, 0};
-    rs = ZQ_Engine_AccountRefFind(acct, m->id.c_str(), ZQ_ENGINE_FIND_NEW, nullptr, &entry, &ref);
-    if (rs == ZQ_RSNoError) {
+    for (size_t i = 0; i < count && rs == ZQ_RSNoError; i++) {
+        ZQ_Email_Message *m = messages[i];
+        const ZQ_Time *fileTime = fileTimes[i];
+        ZQ_Engine_TableReferenceEntry *entry = nullptr;
+        ZQ_Res_Handle ref{0, 0};
+        rs = ZQ_Engine_AccountRefFind(acct, m->id.c_str(), ZQ_ENGINE_FIND_NEW, nullptr, &entry, &ref);
+        if (rs != ZQ_RSNoError)
+            break;
         m->detection = fileTime != nullptr ? *fileTime : now();
         m->file = fileTime != nullptr ? 1 : 0;
         m->stored = 1;
@@ -756,6 +761,11 @@ ZQ_RS ZQ_Email_AccountMessageStore(ZQ_Email_Message *m, const ZQ_Time *fileTime)
     }
     ZQ_Engine_AccountRelease(acct, ZQ_ENGINE_RELEASE_ABANDON);
     return rs;
+}
+
+ZQ_RS ZQ_Email_AccountMessageStore(ZQ_Email_Message *m, const ZQ_Time *fileTime)
+{
+    return ZQ_Email_AccountMessagesStore(m->account, &m, &fileTime, 1);
 }
 
 ZQ_RS ZQ_Email_AccountMessageRemove(ZQ_Email_Message *m)
@@ -862,6 +872,7 @@ void ZQ_Email_ConnectionClose(ZQ_Email_Account *a)
 
 void ZQ_Email_RunSucceeded(ZQ_Email_Account *a, const char *alertModule, uint32_t okIncident)
 {
+    ZQ_Email_MessagesRecord(a);
     ZQ_Email_AccountMessagesUnseen(a);
     ZQ_Email_Incident(a, alertModule, okIncident, 1, 2, ZQ_Engine_AlertParamULong(a->countFound),
                       ZQ_Engine_AlertParamULong(a->countNew));
@@ -876,6 +887,13 @@ void ZQ_Email_RunFailed(ZQ_Email_Account *a)
 {
     ZQ_Email_ConnectionClose(a);
     ZQ_Email_MessageAbandon(a);
+    /* What was read whole before the failure is recorded, unless the
+     * account is being closed (removed or changed, perhaps within the
+     * engine's own transaction): then it is fetched again. */
+    if (a->closing)
+        ZQ_Email_MessagesDrop(a);
+    else
+        ZQ_Email_MessagesRecord(a);
     batchEnd(a);
     ZQ_Email_AccountMessagesUnseen(a);
     a->readParse = nullptr;

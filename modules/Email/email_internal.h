@@ -39,6 +39,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "zq_defs.h"
 #include "zq_ip.h"
@@ -86,6 +87,10 @@ enum { ZQ_EMAIL_POP3 = 1, ZQ_EMAIL_IMAP = 2, ZQ_EMAIL_NNTP = 3, ZQ_EMAIL_RSS = 4
 /* Accounts started by one poll at most. */
 #define ZQ_EMAIL_STARTS_PER_POLL 3
 
+/* Whole messages a POP3 run records together, in one transaction (see
+ * ZQ_Email_MessagesRecord). */
+#define ZQ_EMAIL_RECORD_GROUP 16
+
 typedef struct ZQ_Email_AccountConfig {
     char server[128];
     uint16_t port;
@@ -129,6 +134,17 @@ typedef struct ZQ_Email_Message {
     ZQ_Time detection; /* when first recorded (its file's key time) */
 } ZQ_Email_Message;
 
+/* A message read whole and not yet recorded: its event, its stored file
+ * (held, not yet committed) and the time of the file's key. */
+typedef struct ZQ_Email_Received {
+    ZQ_Email_Message *message;
+    ZQ_Engine_TableJournalEntry event;
+    ZQ_Res_Handle items;
+    ZQ_Time eventTime;
+    ZQ_Res_Handle file; /* {0, 0} without one */
+    ZQ_Time fileTime;
+} ZQ_Email_Received;
+
 typedef int (*ZQ_Email_ReplyParser)(ZQ_Email_Account *account);
 typedef int (*ZQ_Email_MachineStart)(int state, int event, void *eventContext, int32_t *resultState);
 
@@ -160,6 +176,8 @@ typedef struct ZQ_Email_Account {
     ZQ_Engine_TableJournalEntry eventInfo;
     std::string msgBuff; /* the lines of one parse step, for the file */
     uint32_t counters[16];
+    /* Messages read whole, to be recorded (ZQ_Email_MessagesRecord). */
+    std::vector<ZQ_Email_Received> received;
 
     /* The protocol machine. */
     ZQ_Email_MachineStart sm;
@@ -204,6 +222,8 @@ typedef struct ZQ_Email_Account {
     uint8_t pop3AheadState;
     uint8_t pop3AheadAwaited;
     std::string pop3AheadBuff;
+    /* POP3: receives the fetch reply being read has taken so far. */
+    uint32_t pop3Receives;
 
     /* NNTP: the article range asked for this run. */
     int nntpFirst;
@@ -237,6 +257,10 @@ ZQ_RS ZQ_Email_AccountMessageRemove(ZQ_Email_Message *message);
 /* Records the message's reference; fileTime: the key time of its stored
  * file (NULL without one), which becomes the reference's time. */
 ZQ_RS ZQ_Email_AccountMessageStore(ZQ_Email_Message *message, const ZQ_Time *fileTime = nullptr);
+/* The same for count messages of the account (one lookup of its record);
+ * stops at the first failure, which it returns. */
+ZQ_RS ZQ_Email_AccountMessagesStore(ZQ_Email_Account *account, ZQ_Email_Message *const *messages,
+                                    const ZQ_Time *const *fileTimes, size_t count);
 /* The key of the account's message file of the time: the prefix given to
  * ZQ_Email_MessagePrepare (the account's type), the address and the time. */
 void ZQ_Email_FileKey(const ZQ_Email_Account *account, const char *prefix, const ZQ_Time *time, char *key,
@@ -268,6 +292,21 @@ ZQ_RS ZQ_Email_MessageFeed(ZQ_Email_Account *account, uint32_t length, const cha
                            ZQ_BOOL final = FALSE);
 /* Drops a message whose reading failed. */
 void ZQ_Email_MessageAbandon(ZQ_Email_Account *account);
+/* The message read whole (the head of the retrieve list) goes to the ones
+ * to be recorded; whether it is reported or ignored (from this host, too
+ * old) is decided here. */
+void ZQ_Email_MessageReceived(ZQ_Email_Account *account);
+/* Records the messages read whole, in one transaction: each one's stored
+ * file, event and reference are written together with the others' or not
+ * at all (a message not recorded is fetched again: it is still on the
+ * server, for nothing is deleted before what was fetched is recorded and
+ * synced). The first failure. */
+ZQ_RS ZQ_Email_MessagesRecord(ZQ_Email_Account *account);
+/* Drops the messages read whole without recording them (an account being
+ * closed): they are fetched again. */
+void ZQ_Email_MessagesDrop(ZQ_Email_Account *account);
+/* ZQ_Email_MessageReceived and ZQ_Email_MessagesRecord: the message
+ * recorded on its own (with any received before it). */
 ZQ_RS ZQ_Email_MessageEvent(ZQ_Email_Account *account);
 /* Sets the account as the parser's tag and the handlers below. */
 void ZQ_Email_MessageHandlersSet(ZQ_Email_Account *account);

@@ -332,10 +332,10 @@ void ZQ_Email_MessageAbandon(ZQ_Email_Account *a)
     a->msgBuff.clear();
 }
 
-ZQ_RS ZQ_Email_MessageEvent(ZQ_Email_Account *a)
+void ZQ_Email_MessageReceived(ZQ_Email_Account *a)
 {
     if (a->retrieveList.empty())
-        return ZQ_RSWrongState;
+        return;
     ZQ_Email_Message *m = a->retrieveList.front();
     a->eventInfo.type = 2;
     strcpy(a->eventInfo.accountType, a->accountType);
@@ -350,36 +350,87 @@ ZQ_RS ZQ_Email_MessageEvent(ZQ_Email_Account *a)
         (a->eventTime.secs != 0 && a->config.maxAge != 0 &&
          static_cast<uint32_t>(t.secs) > static_cast<uint32_t>(a->eventTime.secs) + a->config.maxAge))
         m->ignore = 1;
-    /* The stored file, the event and the recorded id are written as one:
-     * after a crash either the message was reported and will not be
-     * fetched again, or neither happened. */
+    ZQ_Email_Received r;
+    r.message = m;
+    r.event = a->eventInfo;
+    r.items = a->eventItems;
+    r.eventTime = a->eventTime;
+    r.file = a->messageBody ? a->fileHandle : ZQ_Res_Handle{0, 0};
+    r.fileTime = a->fileTime;
+    a->received.push_back(r);
+    a->eventItems = {0, 0};
+    a->fileHandle = {0, 0};
+    a->retrieveList.pop_front();
+    m->queued = 0;
+}
+
+ZQ_RS ZQ_Email_MessagesRecord(ZQ_Email_Account *a)
+{
+    if (a->received.empty())
+        return ZQ_RSNoError;
+    /* The stored files, the events and the recorded ids are written as
+     * one: after a crash either the messages were reported and will not be
+     * fetched again, or none of it happened. */
     ZQ_RS first = ZQ_Engine_TableTransactionBegin();
     const bool transaction = first == ZQ_RSNoError;
     first = ZQ_RSNoError;
-    if (!m->ignore) {
-        if (a->messageBody) {
-            first = ZQ_Engine_FileRelease(a->fileHandle, ZQ_ENGINE_RELEASE_COMMIT);
-            a->fileHandle = {0, 0};
+    std::vector<ZQ_Email_Message *> messages;
+    std::vector<const ZQ_Time *> fileTimes;
+    for (ZQ_Email_Received &r : a->received) {
+        ZQ_Email_Message *m = r.message;
+        const bool file = !ZQ_Res_HandleIsNull(r.file);
+        if (m->ignore || first != ZQ_RSNoError) {
+            if (file)
+                ZQ_Engine_FileRelease(r.file, ZQ_ENGINE_RELEASE_ABANDON);
+        } else {
+            if (file)
+                first = ZQ_Engine_FileRelease(r.file, ZQ_ENGINE_RELEASE_COMMIT);
+            if (first == ZQ_RSNoError)
+                first = ZQ_Engine_EventSubmit(a->user.c_str(), &r.event, r.items, &r.eventTime);
         }
-        if (first == ZQ_RSNoError)
-            first = ZQ_Engine_EventSubmit(a->user.c_str(), &a->eventInfo, a->eventItems, &a->eventTime);
-    } else if (a->messageBody) {
-        ZQ_Engine_FileRelease(a->fileHandle, ZQ_ENGINE_RELEASE_ABANDON);
-        a->fileHandle = {0, 0};
+        r.file = {0, 0};
+        if (!ZQ_Res_HandleIsNull(r.items))
+            ZQ_Engine_MessageDestroy(r.items);
+        r.items = {0, 0};
+        if (first == ZQ_RSNoError) {
+            messages.push_back(m);
+            fileTimes.push_back(file && !m->ignore ? &r.fileTime : nullptr);
+        }
     }
-    if (first == ZQ_RSNoError)
-        first = ZQ_Email_AccountMessageStore(m, a->messageBody && !m->ignore ? &a->fileTime : nullptr);
+    /* Without a transaction, what was reported before a failure keeps its
+     * reference all the same. */
+    if (first == ZQ_RSNoError || (!transaction && !messages.empty())) {
+        ZQ_RS rs = ZQ_Email_AccountMessagesStore(a, messages.data(), fileTimes.data(), messages.size());
+        if (first == ZQ_RSNoError)
+            first = rs;
+    }
     if (transaction) {
         ZQ_RS rs = ZQ_Engine_TableTransactionEnd(first == ZQ_RSNoError ? 1 : 0);
         if (first == ZQ_RSNoError)
             first = rs;
         if (first != ZQ_RSNoError)
-            m->stored = 0; /* nothing of it stands: fetched again */
+            for (ZQ_Email_Received &r : a->received)
+                r.message->stored = 0; /* nothing of it stands: fetched again */
     }
-    if (!ZQ_Res_HandleIsNull(a->eventItems))
-        ZQ_Engine_MessageDestroy(a->eventItems);
-    a->eventItems = {0, 0};
-    a->retrieveList.pop_front();
-    m->queued = 0;
+    a->received.clear();
     return first;
+}
+
+void ZQ_Email_MessagesDrop(ZQ_Email_Account *a)
+{
+    for (ZQ_Email_Received &r : a->received) {
+        if (!ZQ_Res_HandleIsNull(r.file))
+            ZQ_Engine_FileRelease(r.file, ZQ_ENGINE_RELEASE_ABANDON);
+        if (!ZQ_Res_HandleIsNull(r.items))
+            ZQ_Engine_MessageDestroy(r.items);
+    }
+    a->received.clear();
+}
+
+ZQ_RS ZQ_Email_MessageEvent(ZQ_Email_Account *a)
+{
+    if (a->retrieveList.empty())
+        return ZQ_RSWrongState;
+    ZQ_Email_MessageReceived(a);
+    return ZQ_Email_MessagesRecord(a);
 }

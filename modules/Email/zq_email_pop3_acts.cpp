@@ -30,6 +30,9 @@ enum {
 /* Longest reply line read (an id of a listing line is at most 70). */
 constexpr uint32_t kLineMax = 4096;
 constexpr size_t kIdMax = 127;
+/* Receives of one fetch reply after which the messages read before it are
+ * recorded (16 of at most 4 KiB each). */
+constexpr uint32_t kRecordAfterReceives = 16;
 
 int32_t recvTimeout = 10;
 
@@ -162,8 +165,11 @@ void readMultiComplete(void *tag, ZQ_RS rs, const char *line, uint32_t length)
 }
 
 /* The next fetch is sent as soon as a message's reply has been read whole,
- * before that message is stored: the server readies the next reply while
- * the stores work. The session stays one command, one reply (nothing is
+ * before that message is parsed and stored: the server readies the next
+ * reply while the parser and the stores work. Messages read whole are recorded up to
+ * ZQ_EMAIL_RECORD_GROUP at a time (one transaction, a few pages of the
+ * database's log instead of a few per message), at once when the server
+ * is slower than that (see record). The session stays one command, one reply (nothing is
  * sent while a reply is still coming), so any server takes it. */
 enum { AheadNone, AheadSending, AheadSent, AheadFailed };
 
@@ -228,6 +234,16 @@ int sendFetch(ZQ_Email_Account *a, uint8_t body)
     return sent ? Pop3EventOk : Pop3EventFailed;
 }
 
+/* Records the messages read whole: a group of them at a time, those
+ * before a reply that takes many receives, and the rest when the retrieve
+ * list is done, before any deletion or QUIT. */
+void record(ZQ_Email_Account *a)
+{
+    ZQ_RS rs = ZQ_Email_MessagesRecord(a);
+    if (rs != ZQ_RSNoError)
+        ZQ_TRACE_FAIL(kTrace, "messages of %s not recorded (%s)", a->address, ZQ_RS_ToString(rs));
+}
+
 int readMessageFailed(ZQ_Email_Account *a, ZQ_RS rs)
 {
     ZQ_Email_MessageAbandon(a);
@@ -237,11 +253,30 @@ int readMessageFailed(ZQ_Email_Account *a, ZQ_RS rs)
 
 /* The reply to TOP or RETR: its status line, then the message up to its
  * "." line, fed to the parser chunk by chunk. */
+/* Whether the bytes just received end the reply: its last line is "."
+ * (dot-stuffing keeps that line out of every message). */
+bool replyEnds(const ZQ_Email_Account *a, uint32_t bytes)
+{
+    static const char kEnd[] = "\r\n.\r\n";
+    const size_t n = sizeof kEnd - 1;
+    const size_t total = static_cast<size_t>(a->readBuffUsed) + bytes;
+    return total >= n && total <= sizeof a->readBuff && memcmp(a->readBuff + total - n, kEnd, n) == 0;
+}
+
 void readMessageComplete(void *tag, ZQ_RS rs, uint32_t bytes)
 {
     ZQ_Email_Account *a = acct(tag);
+    /* The reply has come whole: the next fetch goes out before this
+     * message is parsed and filed. */
+    if (rs == ZQ_RSNoError && replyEnds(a, bytes))
+        sendAhead(a);
     rs = ZQ_Email_MessageReadChunk(a, rs, bytes, ZQ_Email_POP3Positive, "POP3");
     if (rs == ZQ_RSIncomplete) {
+        /* A reply that takes many receives (a large message, a slow
+         * server): the messages read before it are recorded while the rest
+         * comes. */
+        if (++a->pop3Receives == kRecordAfterReceives)
+            record(a);
         rs = ZQ_Email_MessageReceive(a, static_cast<uint32_t>(recvTimeout), readMessageComplete);
         if (rs == ZQ_RSNoError)
             return;
@@ -251,9 +286,9 @@ void readMessageComplete(void *tag, ZQ_RS rs, uint32_t bytes)
         return;
     }
     sendAhead(a);
-    rs = ZQ_Email_MessageEvent(a);
-    if (rs != ZQ_RSNoError)
-        ZQ_TRACE_FAIL(kTrace, "message of %s not recorded (%s)", a->address, ZQ_RS_ToString(rs));
+    ZQ_Email_MessageReceived(a);
+    if (a->received.size() >= ZQ_EMAIL_RECORD_GROUP)
+        record(a);
     drive(a, Pop3EventOk);
 }
 
@@ -293,6 +328,8 @@ int parseDele(ZQ_Email_Account *a)
 
 int nextEvent(ZQ_Email_Account *a)
 {
+    if (a->retrieveList.empty())
+        record(a);
     switch (ZQ_Email_AccountNextWork(a)) {
     case ZQ_EMAIL_WORK_HEADER:
         return Pop3EventFetchHeader;
@@ -356,6 +393,7 @@ int _POP3_ReadMulti(void *tag)
 int _POP3_ReadMessage(void *tag)
 {
     ZQ_Email_Account *a = acct(tag);
+    a->pop3Receives = 0;
     ZQ_RS rs = ZQ_Email_MessageReadStart(a, static_cast<uint32_t>(recvTimeout), readMessageComplete);
     return rs == ZQ_RSNoError ? 0 : readMessageFailed(a, rs);
 }

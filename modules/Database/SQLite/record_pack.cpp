@@ -37,9 +37,15 @@ bool getLength(const uint8_t *in, size_t n, size_t *at, uint64_t *v)
     return false;
 }
 
-/* The end of the zero run starting at i. */
+/* The end of the zero run starting at i: eight bytes at a time while they
+ * are all zero (entries are mostly empty fields), then byte by byte. */
 size_t zerosFrom(const uint8_t *entry, size_t size, size_t i)
 {
+    for (uint64_t word = 0; i + sizeof word <= size; i += sizeof word) {
+        memcpy(&word, entry + i, sizeof word);
+        if (word != 0)
+            break;
+    }
     while (i < size && entry[i] == 0)
         i++;
     return i;

@@ -643,4 +643,46 @@ TEST_F(Pop3Dovecot, EachFetchWaitsForTheWholeReplyBeforeIt)
     }
 }
 
+
+/* Mail read whole is recorded in groups: a run that fails in the middle
+ * of a group (a fetch refused) keeps every mail read before the failure,
+ * each reported once with its file, and the next run fetches only the
+ * rest. */
+TEST_F(Pop3Dovecot, AFailureInTheMiddleOfAGroupKeepsTheMailReadBeforeIt)
+{
+    const int total = ZQ_EMAIL_RECORD_GROUP + 4;
+    std::map<std::string, std::string> script{{"USER alice", "+OK\r\n"}, {"PASS secret", "+OK\r\n"}};
+    std::string listing = "+OK\r\n";
+    for (int n = 1; n <= total; n++) {
+        listing += std::to_string(n) + " u" + std::to_string(n) + "\r\n";
+        script["RETR " + std::to_string(n)] = Pop3Peer::retr(n);
+    }
+    script["STAT"] = "+OK " + std::to_string(total) + " 6000\r\n";
+    script["UIDL"] = listing + ".\r\n";
+    const int refused = total - 1;
+    script["RETR " + std::to_string(refused)] = "-ERR no such message\r\n";
+    ScriptedPeer peer(script, "+OK scripted peer ready\r\n", "+OK bye\r\n", std::chrono::milliseconds(0));
+    start();
+    addAlice();
+    account({{0x40230000u, std::to_string(peer.port())}, {0x40247000u, "60"}});
+    ASSERT_TRUE(runUntil([&] { return incidentCount(622) + incidentCount(651) >= 1; }, 3600));
+    EXPECT_EQ(incidentCount(622), 1u);
+    EXPECT_EQ(events().size(), static_cast<size_t>(refused - 1));
+
+    peer.reply("RETR " + std::to_string(refused), Pop3Peer::retr(refused));
+    ASSERT_TRUE(runUntil([&] { return incidentCount(651) == 1; }, 3600));
+    const std::string found = std::to_string(total);
+    EXPECT_EQ(incidents(651)[0].params,
+              (std::vector<std::u16string>{std::u16string(found.begin(), found.end()), u"2"}));
+    std::vector<Event> ev = events();
+    ASSERT_EQ(ev.size(), static_cast<size_t>(total));
+    std::set<std::string> subjects;
+    for (const Event &e : ev) {
+        subjects.insert(narrow(e.entry.subject));
+        const int n = atoi(narrow(e.entry.subject).c_str() + 8);
+        EXPECT_EQ(fileContent(e.entry.file), mail(n));
+    }
+    EXPECT_EQ(subjects.size(), static_cast<size_t>(total));
+}
+
 }  // namespace
