@@ -7,6 +7,7 @@
 
 #include <new>
 
+#include "oswait_internal.h"
 #include "zq_status.h"
 
 struct ZQ_OS_Event {
@@ -35,6 +36,7 @@ void ZQ_OS_EventClose(ZQ_OS_Event *event)
 {
     if (event == nullptr)
         return;
+    zqOsWaitForgetEvent(event->fd);
     close(event->fd);
     delete event;
 }

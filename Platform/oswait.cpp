@@ -5,12 +5,15 @@
  * written to the set right before the set is asked. A descriptor that is
  * registered and closed again within one turn never reaches the system.
  *
- * One wait is a poll(2) over the events given (they change from wait to
- * wait and are few), the queue's wake-up eventfd and the epoll set; the
- * ready descriptors are taken from the epoll set when the messages are
- * dispatched. The wake-up eventfd is only written by a thread that posts
- * while the dispatcher sleeps: a post on the dispatcher itself just queues,
- * and the next wait finds the queue non-empty. */
+ * One wait is one epoll_wait(2): the set holds the queue's wake-up eventfd
+ * and the descriptors of the events given besides the registered
+ * descriptors (the events change rarely from wait to wait: one that is no
+ * longer given leaves the set, so that it cannot wake a wait that does not
+ * ask for it). The ready descriptors the wait found are kept for the
+ * dispatch that follows it, which only asks the set again when no wait
+ * came before it. The wake-up eventfd is only written by a thread that
+ * posts while the dispatcher sleeps: a post on the dispatcher itself just
+ * queues, and the next wait finds the queue non-empty. */
 #include "zq_oswait.h"
 
 #include <errno.h>
@@ -18,11 +21,13 @@
 #include <sys/epoll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <deque>
 #include <mutex>
 #include <new>
 #include <vector>
 
+#include "oswait_internal.h"
 #include "zq_status.h"
 
 struct ZQ_OS_Window {
@@ -78,6 +83,24 @@ size_t inSetCount = 0;
 int epollFd = -1;
 
 constexpr int kReadyBatch = 128;
+
+/* Keys of the set's entries for event descriptors and the wake-up
+ * eventfd: generation 0, which no registered descriptor has. */
+uint64_t eventKey(int fd)
+{
+    return static_cast<uint32_t>(fd);
+}
+
+/* Event descriptors in the set; a closing event takes its own out (from
+ * any thread), hence the lock. */
+std::mutex eventLock;
+std::vector<int> eventFds;
+int wakeFdInSet = -1;
+
+/* What the last wait found ready among the registered descriptors, for the
+ * dispatch after it (harvestValid: no wait or dispatch since). */
+std::vector<epoll_event> harvested;
+bool harvestValid = false;
 
 FdEntry *findFd(int fd)
 {
@@ -160,28 +183,40 @@ bool syncSet()
     return true;
 }
 
-/* Runs the callbacks of the descriptors that are ready now. */
+/* Runs the callbacks of the descriptors that are ready now: those the
+ * wait before found, else those the set says. */
 void runReadyFds()
 {
     if (!syncSet())
         return;
-    if (epollFd >= 0 && inSetCount > 0) {
-        epoll_event ready[kReadyBatch];
+    std::vector<epoll_event> ready;
+    if (harvestValid) {
+        ready.swap(harvested);
+        harvestValid = false;
+    } else if (epollFd >= 0 && inSetCount > 0) {
+        epoll_event batch[kReadyBatch];
         int n;
         do
-            n = epoll_wait(epollFd, ready, kReadyBatch, 0);
+            n = epoll_wait(epollFd, batch, kReadyBatch, 0);
         while (n < 0 && errno == EINTR);
-        for (int i = 0; i < n; i++) {
-            int fd = static_cast<int>(static_cast<uint32_t>(ready[i].data.u64));
-            uint32_t generation = static_cast<uint32_t>(ready[i].data.u64 >> 32);
-            /* An earlier callback may have dropped or replaced this
-             * registration. */
-            FdEntry *e = findFd(fd);
-            if (e == nullptr || e->generation != generation)
-                continue;
-            e->callback(e->context, fd, ready[i].events & 0xFFFFu);
-        }
+        for (int i = 0; i < n; i++)
+            if (static_cast<uint32_t>(batch[i].data.u64 >> 32) != 0)
+                ready.push_back(batch[i]);
     }
+    for (const epoll_event &r : ready) {
+        int fd = static_cast<int>(static_cast<uint32_t>(r.data.u64));
+        uint32_t generation = static_cast<uint32_t>(r.data.u64 >> 32);
+        /* An earlier callback may have dropped or replaced this
+         * registration. */
+        FdEntry *e = findFd(fd);
+        if (e == nullptr || e->generation != generation)
+            continue;
+        e->callback(e->context, fd, r.events & 0xFFFFu);
+    }
+    /* The vector's room serves the next wait. */
+    ready.clear();
+    if (harvested.capacity() < ready.capacity())
+        harvested.swap(ready);
     while (!refused.empty()) {
         int fd = refused.back();
         refused.pop_back();
@@ -192,21 +227,77 @@ void runReadyFds()
 
 }  // namespace
 
+namespace {
+
+/* Puts the wake-up eventfd and the given events' descriptors into the set
+ * and takes out the events no longer given; false when the set refuses
+ * one (a closed event: poll(2) would say POLLNVAL). */
+bool eventsInSet(const Queue &q, ZQ_OS_Event *const *events, uint32_t count)
+{
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    const int wakeFd = ZQ_OS_EventFd(q.wake);
+    if (wakeFdInSet != wakeFd) {
+        ev.data.u64 = eventKey(wakeFd);
+        if (epoll_ctl(epollFd, EPOLL_CTL_ADD, wakeFd, &ev) != 0 && errno != EEXIST)
+            return false;
+        wakeFdInSet = wakeFd;
+    }
+    std::lock_guard<std::mutex> guard(eventLock);
+    for (size_t k = 0; k < eventFds.size();) {
+        const int fd = eventFds[k];
+        bool given = false;
+        for (uint32_t i = 0; i < count && !given; i++)
+            given = ZQ_OS_EventFd(events[i]) == fd;
+        if (given) {
+            k++;
+            continue;
+        }
+        epoll_ctl(epollFd, EPOLL_CTL_DEL, fd, nullptr);
+        eventFds[k] = eventFds.back();
+        eventFds.pop_back();
+    }
+    for (uint32_t i = 0; i < count; i++) {
+        const int fd = ZQ_OS_EventFd(events[i]);
+        if (fd == wakeFd || std::find(eventFds.begin(), eventFds.end(), fd) != eventFds.end())
+            continue;
+        ev.data.u64 = eventKey(fd);
+        if (epoll_ctl(epollFd, EPOLL_CTL_ADD, fd, &ev) != 0 && errno != EEXIST)
+            return false;
+        try {
+            eventFds.push_back(fd);
+        } catch (const std::bad_alloc &) {
+            epoll_ctl(epollFd, EPOLL_CTL_DEL, fd, nullptr);
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+void zqOsWaitForgetEvent(int fd)
+{
+    std::lock_guard<std::mutex> guard(eventLock);
+    auto it = std::find(eventFds.begin(), eventFds.end(), fd);
+    if (it == eventFds.end())
+        return;
+    epoll_ctl(epollFd, EPOLL_CTL_DEL, fd, nullptr);
+    *it = eventFds.back();
+    eventFds.pop_back();
+}
+
 int ZQ_OS_Wait(ZQ_OS_Event *const *events, uint32_t count, int32_t timeoutMs)
 {
     Queue &q = queue();
     if (count > ZQ_OS_WAIT_MAX_EVENTS || q.wake == nullptr || (events == nullptr && count != 0))
         return ZQ_OS_WAIT_FAILED;
-    if (!syncSet())
+    if (!syncSet() || !haveSet() || !eventsInSet(q, events, count))
         return ZQ_OS_WAIT_FAILED;
-    pollfd set[ZQ_OS_WAIT_MAX_EVENTS + 2];
-    for (uint32_t i = 0; i < count; i++)
-        set[i] = {ZQ_OS_EventFd(events[i]), POLLIN, 0};
-    nfds_t n = count;
-    set[n++] = {ZQ_OS_EventFd(q.wake), POLLIN, 0};
-    const bool watchSet = epollFd >= 0 && inSetCount > 0;
-    if (watchSet)
-        set[n++] = {epollFd, POLLIN, 0};
+    /* Readiness found by an earlier wait and not dispatched is asked for
+     * again: the set is level-triggered. */
+    harvested.clear();
+    harvestValid = false;
 
     bool queued;
     {
@@ -215,8 +306,9 @@ int ZQ_OS_Wait(ZQ_OS_Event *const *events, uint32_t count, int32_t timeoutMs)
         q.sleeping = !queued;
     }
     const bool input = queued || !refused.empty();
-    int ready = poll(set, n, input ? 0 : (timeoutMs < 0 ? -1 : timeoutMs));
-    int pollError = errno;
+    epoll_event ready[kReadyBatch];
+    int n = epoll_wait(epollFd, ready, kReadyBatch, input ? 0 : (timeoutMs < 0 ? -1 : timeoutMs));
+    int waitError = errno;
     bool readWake;
     {
         std::lock_guard<std::mutex> guard(q.lock);
@@ -227,20 +319,38 @@ int ZQ_OS_Wait(ZQ_OS_Event *const *events, uint32_t count, int32_t timeoutMs)
     }
     if (readWake)
         ZQ_OS_EventReset(q.wake);
-    if (ready < 0)
-        return pollError == EINTR ? ZQ_OS_WAIT_ALERTED : ZQ_OS_WAIT_FAILED;
-    for (uint32_t i = 0; i < count; i++) {
-        if (set[i].revents & (POLLERR | POLLNVAL))
-            return ZQ_OS_WAIT_FAILED;
-        if (!(set[i].revents & POLLIN))
+    if (n < 0)
+        return waitError == EINTR ? ZQ_OS_WAIT_ALERTED : ZQ_OS_WAIT_FAILED;
+    /* The events' readiness, by their index; the descriptors' is kept. */
+    uint32_t eventReady[ZQ_OS_WAIT_MAX_EVENTS] = {};
+    try {
+        harvested.reserve(static_cast<size_t>(n));
+    } catch (const std::bad_alloc &) {
+        return ZQ_OS_WAIT_FAILED;
+    }
+    for (int r = 0; r < n; r++) {
+        if (static_cast<uint32_t>(ready[r].data.u64 >> 32) != 0) {
+            harvested.push_back(ready[r]);
             continue;
-        /* A manual event that poll saw set needs no second look. */
+        }
+        const int fd = static_cast<int>(static_cast<uint32_t>(ready[r].data.u64));
+        for (uint32_t i = 0; i < count; i++)
+            if (ZQ_OS_EventFd(events[i]) == fd)
+                eventReady[i] |= ready[r].events;
+    }
+    harvestValid = true;
+    for (uint32_t i = 0; i < count; i++) {
+        if (eventReady[i] & EPOLLERR)
+            return ZQ_OS_WAIT_FAILED;
+        if (!(eventReady[i] & EPOLLIN))
+            continue;
+        /* A manual event that the wait saw set needs no second look. */
         if (ZQ_OS_EventManualReset(events[i]) || ZQ_OS_EventTake(events[i]))
             return static_cast<int>(i);
     }
-    if (queued || !refused.empty() || (watchSet && (set[n - 1].revents & POLLIN)))
+    if (queued || !refused.empty() || !harvested.empty())
         return ZQ_OS_WAIT_INPUT;
-    if (ready == 0)
+    if (n == 0)
         return ZQ_OS_WAIT_TIMEOUT;
     /* Woken by something that is gone again (an event taken by someone
      * else, a message removed). */
@@ -352,7 +462,10 @@ ZQ_RS ZQ_OS_FdRegister(int fd, uint32_t events, ZQ_OS_FdCallback callback, void 
     e.events = events;
     e.callback = callback;
     e.context = context;
-    e.generation = ++fdGeneration;
+    /* Generation 0 marks the set's event entries. */
+    if (++fdGeneration == 0)
+        ++fdGeneration;
+    e.generation = fdGeneration;
     mark(fd, e);
     return ZQ_RSNoError;
 }
@@ -421,5 +534,7 @@ void ZQ_OS_WaitReset(void)
     fds.clear();
     marked.clear();
     refused.clear();
+    harvested.clear();
+    harvestValid = false;
     inSetCount = 0;
 }

@@ -17,12 +17,20 @@ zq_nginx_install() {
     NGINX=$(command -v nginx || echo /usr/sbin/nginx)
 }
 
-# zq_nginx_conf DIR SERVER: writes DIR/nginx/nginx.conf for an nginx of the
-# benchmark's own: one worker in the foreground, its pid, logs and
-# temporary files under DIR/nginx, no access log, Connection: close, the
-# file settings of Debian's packaged configuration (sendfile and
-# tcp_nopush on); SERVER is the body of its one server block.
+# zq_nginx_conf DIR SERVER [SERVER...]: writes DIR/nginx/nginx.conf for an
+# nginx of the benchmark's own: one worker in the foreground, its pid, logs
+# and temporary files under DIR/nginx, no access log, Connection: close
+# (a server block may set keepalive_timeout of its own), the file settings
+# of Debian's packaged configuration (sendfile and tcp_nopush on); each
+# SERVER is the body of one server block.
 zq_nginx_conf() {
+    local servers="" body
+    for body in "${@:2}"; do
+        servers="$servers    server {
+        $body
+    }
+"
+    done
     mkdir -p "$1/nginx"
     cat > "$1/nginx/nginx.conf" <<CONF
 worker_processes 1;
@@ -42,9 +50,6 @@ http {
     scgi_temp_path $1/nginx;
     types { text/html html; }
     default_type application/octet-stream;
-    server {
-        $2
-    }
-}
+$servers}
 CONF
 }

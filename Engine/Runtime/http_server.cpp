@@ -225,7 +225,7 @@ ZQ_RS bodyFind(Conn *c, const char *body)
 
 void ZQ_Engine_HTTPErrorComplete(void *tag, ZQ_RS rs, uint32_t bytes);
 ZQ_RS dateSet(Conn *c);
-ZQ_RS sendBuffer(Conn *c, ZQ_Engine_IOCompletion completion);
+ZQ_RS sendBuffer(Conn *c, ZQ_Engine_IOCompletion completion, bool last = false);
 
 /* "OPTIONS *" asks about the server, not about a resource: answered here,
  * with the methods that the server's handlers may take (RFC 9110, 9.3.7). */
@@ -448,14 +448,17 @@ ZQ_RS challengeSet(Conn *c)
 }
 
 /* Hands everything gathered in respBuff to the transport and empties it
- * (the transport sends from it until the completion). */
-ZQ_RS sendBuffer(Conn *c, ZQ_Engine_IOCompletion completion)
+ * (the transport sends from it until the completion); last: the close
+ * follows the send, so the bytes may wait to go out with it. */
+ZQ_RS sendBuffer(Conn *c, ZQ_Engine_IOCompletion completion, bool last)
 {
     if (c->disconnected)
         return ZQ_RSDisconnected;
     uint32_t used = static_cast<uint32_t>(c->respPtr - c->respBuff);
     c->respPtr = c->respBuff;
     c->respFree = ZQ_ENGINE_HTTP_BUFF_SIZE;
+    if (last && c->sock->sendLast != nullptr)
+        return c->sock->sendLast(&c->sockHandle, used, c->respBuff, completion, c);
     return c->sock->send(&c->sockHandle, used, c->respBuff, completion, c);
 }
 
@@ -1006,13 +1009,15 @@ ZQ_RS ZQ_Engine_HTTPResponseSendFile(void *reqTag, int fd, uint64_t offset, uint
         rs = sendFileNext(c);
     } else {
         /* The file's start fills the buffer behind the head: a small file
-         * goes out with its head in one send. */
+         * goes out with its head in one send. The whole file is the
+         * response's last write, and the connection ends behind it: the
+         * bytes may wait to leave with the end of the stream. */
         uint32_t got = 0;
         rs = sendFileRead(c, c->respPtr, c->respFree, &got);
         if (rs == ZQ_RSNoError) {
             c->respPtr += got;
             c->respFree -= got;
-            rs = sendBuffer(c, ZQ_Engine_HTTPSendFileComplete);
+            rs = sendBuffer(c, ZQ_Engine_HTTPSendFileComplete, c->sendLeft == 0);
         }
     }
     if (rs != ZQ_RSNoError) {

@@ -1,9 +1,12 @@
 /* The built-in shared-files handler: static files from one directory under
  * "/shared/", and optionally an index file for "/". */
+#include <errno.h>
+#include <fcntl.h>
 #include <glob.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -143,9 +146,9 @@ bool isText(const char *mimeType)
 
 void endShared(ZQ_Engine_Shared *shared)
 {
-    if (shared->file != nullptr)
-        fclose(shared->file);
-    shared->file = nullptr;
+    if (shared->fd >= 0)
+        close(shared->fd);
+    shared->fd = -1;
     ZQ_Res_Handle handle = shared->handle;
     ZQ_Res_Destroy(ZQ_RES_TYPE_SHARED, &handle);
 }
@@ -153,9 +156,21 @@ void endShared(ZQ_Engine_Shared *shared)
 /* Reads the next part of the file into the record's buffer. */
 ZQ_RS readNext(ZQ_Engine_Shared *shared)
 {
-    shared->buffUsed = static_cast<uint32_t>(fread(shared->buff, 1, sizeof shared->buff, shared->file));
-    if (shared->buffUsed == 0 && ferror(shared->file))
-        return ZQ_RSOSCallFailed;
+    /* A whole buffer unless the file ends first. */
+    size_t used = 0;
+    while (used < sizeof shared->buff) {
+        ssize_t n = read(shared->fd, shared->buff + used, sizeof shared->buff - used);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            shared->buffUsed = 0;
+            return ZQ_RSOSCallFailed;
+        }
+        if (n == 0)
+            break;
+        used += static_cast<size_t>(n);
+    }
+    shared->buffUsed = static_cast<uint32_t>(used);
     return ZQ_RSNoError;
 }
 
@@ -268,19 +283,17 @@ ZQ_RS ZQ_Engine_SharedHTTPHandler(void *tag, ZQ_Res_Handle instance, const ZQ_IP
     if (rs == ZQ_RSNoError && file.size() > ZQ_ENGINE_SHARED_PATH_MAX)
         rs = ZQ_RSNotFound;
 
-    FILE *fp = nullptr;
+    /* Read in whole buffers straight into the record (or sent from the
+     * descriptor): no stream of the C library around it. */
+    int fd = -1;
     uint64_t size = 0;
     if (rs == ZQ_RSNoError) {
-        fp = fopen(file.c_str(), "rb");
+        fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
         struct stat st;
-        if (fp == nullptr || fstat(fileno(fp), &st) != 0 || !S_ISREG(st.st_mode))
+        if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
             rs = ZQ_RSNotFound;
-        /* Read in whole buffers straight into the record: no stream buffer
-         * of its own (nor the system call that sizes one). */
-        else {
-            setvbuf(fp, nullptr, _IONBF, 0);
+        else
             size = static_cast<uint64_t>(st.st_size);
-        }
     }
 
     ZQ_Engine_Shared *shared = nullptr;
@@ -292,8 +305,8 @@ ZQ_RS ZQ_Engine_SharedHTTPHandler(void *tag, ZQ_Res_Handle instance, const ZQ_IP
             shared = static_cast<ZQ_Engine_Shared *>(payload);
             shared->handle = handle;
             shared->httpHandle = instance;
-            shared->file = fp;
-            fp = nullptr;
+            shared->fd = fd;
+            fd = -1;
         }
     }
     if (rs == ZQ_RSNoError) {
@@ -317,7 +330,7 @@ ZQ_RS ZQ_Engine_SharedHTTPHandler(void *tag, ZQ_Res_Handle instance, const ZQ_IP
      * else 2048 bytes a write. */
     bool whole = false;
     if (rs == ZQ_RSNoError) {
-        rs = ZQ_Engine_CommandResponseSendFile(instance, fileno(shared->file), 0, size, sharedSent, shared);
+        rs = ZQ_Engine_CommandResponseSendFile(instance, shared->fd, 0, size, sharedSent, shared);
         whole = rs == ZQ_RSNoError;
     }
     if (rs == ZQ_RSNoSuchOperation) {
@@ -328,8 +341,8 @@ ZQ_RS ZQ_Engine_SharedHTTPHandler(void *tag, ZQ_Res_Handle instance, const ZQ_IP
     }
     if (rs != ZQ_RSNoError) {
         ZQ_Engine_CommandResponseError(instance, ZQ_Engine_CommandErrorFromRS(rs));
-        if (fp != nullptr)
-            fclose(fp);
+        if (fd >= 0)
+            close(fd);
         if (shared != nullptr)
             endShared(shared);
         return failed(op, rs);

@@ -371,7 +371,7 @@ void ZQ_Engine_TcpSendProcess(State *st)
         int err;
         if (!fromMemory)
             err = ZQ_OS_SocketSendFile(st->socket, st->sendFd, &st->sendOffset, st->sendBytesLeft, &sent);
-        else if (st->sendFromFile)  // a head: the file's bytes follow at once
+        else if (st->sendFromFile || st->sendHeld)  // the file's bytes or the close follow at once
             err = ZQ_OS_SocketSendMore(st->socket, st->sendBuffer, st->sendMemLeft, &sent);
         else
             err = ZQ_OS_SocketSend(st->socket, st->sendBuffer, st->sendMemLeft, &sent);
@@ -777,6 +777,7 @@ const ZQ_Engine_TcpProvider *ZQ_Engine_TcpProviderGet(void)
         table.shutdown = ZQ_Engine_TcpShutdown;
         table.close = ZQ_Engine_TcpClose;
         table.sendFile = ZQ_Engine_TcpSendFile;
+        table.sendLast = ZQ_Engine_TcpSendLast;
         filled = true;
     }
     return &table;
@@ -973,6 +974,7 @@ ZQ_RS sendArm(ZQ_Res_Handle *handle, uint32_t memBytes, const void *buffer, uint
     st->sendBuffer = static_cast<const uint8_t *>(buffer);
     st->sendMemLeft = memBytes;
     st->sendFromFile = 0;
+    st->sendHeld = 0;
     st->sendBytes = 0;
     st->sendBytesLeft = memBytes + fileBytes;
     *out = st;
@@ -991,6 +993,21 @@ ZQ_RS ZQ_Engine_TcpSend(ZQ_Res_Handle *handle, uint32_t bytes, const void *buffe
         return rs;
     }
     ZQ_TRACE_INFO("Engine:TCP", "TcpSend: sending %d bytes on socket %d", static_cast<int>(bytes), st->socket);
+    ZQ_Engine_TcpSendProcess(st);
+    return ZQ_RSNoError;
+}
+
+ZQ_RS ZQ_Engine_TcpSendLast(ZQ_Res_Handle *handle, uint32_t bytes, const void *buffer,
+                            ZQ_Engine_IOCompletion completion, void *tag)
+{
+    State *st = nullptr;
+    ZQ_RS rs = sendArm(handle, bytes, buffer, 0, true, completion, tag, &st);
+    if (rs != ZQ_RSNoError) {
+        ZQ_TRACE_FAIL("Engine:TCP", "TcpSendLast: failed (%s)", ZQ_RS_ToString(rs));
+        return rs;
+    }
+    ZQ_TRACE_INFO("Engine:TCP", "TcpSendLast: sending %d bytes on socket %d", static_cast<int>(bytes), st->socket);
+    st->sendHeld = 1;
     ZQ_Engine_TcpSendProcess(st);
     return ZQ_RSNoError;
 }

@@ -2,8 +2,9 @@
  * server, beside libcurl (what a program would use instead) fetching the
  * same files from the same server, in one run: a 2 KiB and a 1 MiB file,
  * one connection per request and HTTP/1.0 for both, as the engine's client
- * talks. Prints the ratio of the rates at the end (goal: the engine keeps
- * at least 0.8 of curl's rate).
+ * talks. Prints the ratio of the rates at the end as the median and spread
+ * of the per-run ratios of alternating runs (goal: the engine keeps at
+ * least 0.8 of curl's rate).
  *
  *   http_client_bench PORT   (a server on 127.0.0.1:PORT serving /small.html
  *                             and /large.bin; bench/http_client/run.sh
@@ -184,7 +185,7 @@ void startEngine(const fs::path &dir)
 
 int main(int argc, char **argv)
 {
-    benchmark::Initialize(&argc, argv);
+    zqBenchInit(&argc, argv);
     if (argc < 2 || atoi(argv[1]) <= 0 || atoi(argv[1]) > 65535) {
         fprintf(stderr, "usage: %s PORT (a web server on 127.0.0.1 serving /small.html and /large.bin)\n", argv[0]);
         return 2;
@@ -199,13 +200,9 @@ int main(int argc, char **argv)
     ZqBenchReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
 
-    printf("\nFiles per second, the engine's HTTP client / libcurl (goal at least 0.80):\n");
-    for (const char *file : {"small", "large"}) {
-        auto engine = reporter.times.find(std::string("EngineFetch/") + file + "/real_time");
-        auto curl = reporter.times.find(std::string("CurlFetch/") + file + "/real_time");
-        if (engine != reporter.times.end() && curl != reporter.times.end() && engine->second > 0)
-            printf("  %s %.2f\n", strcmp(file, "small") == 0 ? "2 KiB:" : "1 MiB:", curl->second / engine->second);
-    }
+    printf("\nFiles per second, the engine's HTTP client / libcurl:\n");
+    reporter.ratio("2 KiB", "CurlFetch/small/real_time", "EngineFetch/small/real_time", 0.8);
+    reporter.ratio("1 MiB", "CurlFetch/large/real_time", "EngineFetch/large/real_time", 0.8);
 
     ZQ_Engine_ProcessShutdown();
     ZQ_Engine_Process();

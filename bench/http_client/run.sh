@@ -2,7 +2,8 @@
 # HTTP client benchmark: the engine's HTTP client and libcurl fetching a
 # 2 KiB and a 1 MiB file from nginx (one worker, its own prefix on a
 # loopback port of the system's choice) in one run; prints both rates and
-# their ratio (goal: at least 0.8 of curl's rate).
+# their ratio as the median and spread of alternating runs (ZQ_BENCH_RUNS,
+# default 3; goal: at least 0.8 of curl's rate).
 #
 #   bench/http_client/run.sh [benchmark options]   (ZQ_BENCH_BUILD_DIR=<repo>/build-bench)
 set -euo pipefail
@@ -44,4 +45,4 @@ until curl -s -o /dev/null "http://127.0.0.1:$PORT/small.html"; do
     sleep 0.1
 done
 
-"$BUILD/bench/http_client_bench" "$PORT" --benchmark_repetitions=3 --benchmark_report_aggregates_only=true "$@"
+"$BUILD/bench/http_client_bench" "$PORT" "$@"

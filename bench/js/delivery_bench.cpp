@@ -6,8 +6,9 @@
  * rules, then the queue processing until every record is delivered (on the
  * virtual clock, so that the engine's spacing of accounts costs no waiting;
  * the wall time is the work). The two workers take turns for ROUNDS rounds;
- * the medians and their ratio are printed (goal: the script worker keeps at
- * least half of the C++ worker's rate).
+ * the medians and the ratio of each round's rates, as their median and
+ * spread, are printed (goal: the script worker keeps at least half of the
+ * C++ worker's rate).
  *
  *   delivery_bench [users messages rounds]      (default 50 40 3) */
 #include <sqlite3.h>
@@ -24,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_reporter.h"
 #include "zq_account.h"
 #include "zq_address.h"
 #include "zq_event.h"
@@ -259,12 +261,6 @@ double pass(const char *label)
     return left ? 0 : rate;
 }
 
-double median(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
-
 }  // namespace
 
 int main(int argc, char **argv)
@@ -311,9 +307,13 @@ int main(int argc, char **argv)
         must(ZQ_Engine_QueueWorkerRemove(worker), "worker remove");
         script.push_back(pass("script"));
     }
-    const double c = median(cpp), s = median(script);
-    printf("Medians: C++ %.0f, script %.0f per second; script / C++ %.2f (goal at least 0.50)\n", c, s,
-           c > 0 ? s / c : 0.0);
+    std::vector<double> ratios;
+    for (size_t r = 0; r < cpp.size(); r++)
+        if (cpp[r] > 0 && script[r] > 0)
+            ratios.push_back(script[r] / cpp[r]);
+    printf("Medians: C++ %.0f, script %.0f per second\n", ZqBenchReporter::median(cpp),
+           ZqBenchReporter::median(script));
+    ZqBenchReporter::printRatio("script / C++, per round", ratios, 0.5);
 
     ZQ_Engine_UserSignOff(admin);
     ZQ_Engine_ProcessShutdown();

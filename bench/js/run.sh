@@ -5,8 +5,9 @@
 # session's user, administrator flag and request count, and a counter),
 # and against Node.js (the Debian package nodejs) serving the same page
 # from its http module, the two taking turns in one run. Prints both
-# request rates and their ratio (goal: at least 0.5 of Node's rate), each
-# the median of ROUNDS runs, and the host's resident memory at its start,
+# request rates, each the median of ROUNDS runs, and the ratio of each
+# round's rates as their median and spread (goal: at least 0.5 of Node's
+# rate), and the host's resident memory at its start,
 # after a warm-up of WARMUP requests and after at least REQUESTS more
 # (goal: flat after the warm-up, in which the script engine's heap and the
 # allocator's arenas grow to their working size).
@@ -164,6 +165,10 @@ done
 E=$(median < "$WORK/rates.engine")
 N=$(median < "$WORK/rates.node")
 echo "wrk -t4 -c$CONNECTIONS -d${DURATION}s, Connection: close; medians of $round runs each (requests/s):"
-awk -v e="$E" -v n="$N" 'BEGIN { printf "qvl script page %10.0f   node http %10.0f   ratio %.2f (goal 0.5)\n", e, n, e / n }'
+R=$(paste "$WORK/rates.engine" "$WORK/rates.node" | awk '$2 > 0 { printf "%.4f\n", $1 / $2 }' | sort -g)
+awk -v e="$E" -v n="$N" -v m="$(echo "$R" | median)" -v lo="$(echo "$R" | head -n 1)" -v hi="$(echo "$R" | tail -n 1)" \
+    -v k="$(echo "$R" | wc -l)" 'BEGIN {
+        printf "qvl script page %10.0f   node http %10.0f   ratio %.2f (spread %.2f-%.2f over %d runs), goal at least 0.50%s\n",
+               e, n, m, lo, hi, k, (m >= 0.5 ? "" : "  MISSED") }'
 echo "qvl -d resident memory: ${RSS_START} KiB at the start, ${RSS_BEFORE} KiB after $WARMED requests of" \
      "warm-up, $(rss_kib "$ENGINE_PID") KiB after $SERVED requests more"

@@ -1,22 +1,33 @@
-/* Sending 1,000 mails to aiosmtpd: the SMTP module sending them through
- * one "SMTP" account (the engine's send calls, one held connection reused
- * from mail to mail), beside msmtp sending the same mails to the same
- * server, one msmtp run per mail as a site would call it. Prints the ratio
- * of the times at the end (goal: the module at least as fast as msmtp, a
- * ratio of 1.00 or more). Beside it, one mail of a 4 MiB text written in
- * one write and the same text in 64 KiB writes (goal: the one write costs
- * no more than 1.25 times the pieces: the cost of a send does not depend
- * on how the caller cuts its writes). */
+/* Sending 1,000 mails to one aiosmtpd: the SMTP module sending them
+ * through one "SMTP" account (the engine's send calls, one held connection
+ * reused from mail to mail), beside clients that also keep one connection
+ * sending the same mails to the same server: Python's smtplib
+ * (smtplib_send.py beside this file) and Postfix's load generator
+ * smtp-source with one session (-s 1 -d; ZQ_SMTP_SOURCE names the program,
+ * default /usr/sbin/smtp-source; bench/smtp/run.sh unpacks it). msmtp
+ * sending the same mails is a row of its own, labelled "one process per
+ * mail": it is run directly (no shell), once per mail, as a site would call
+ * it. Each ratio (their time / the module's) is printed as the median and
+ * spread of alternating runs (goal for the one-connection clients: at
+ * least 1.00). Beside it, one mail of a 4 MiB text written in one write
+ * and the same text in 64 KiB writes (goal: the one write costs no more
+ * than 1.25 times the pieces: the cost of a send does not depend on how
+ * the caller cuts its writes). */
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <spawn.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include "bench_reporter.h"
 #include "zq_free_port.h"
@@ -164,7 +175,7 @@ void Module(benchmark::State &state)
     state.SetItemsProcessed(state.iterations() * kMails);
 }
 
-/* The same mails as the module writes them, for msmtp. */
+/* The same mails as the module writes them, for the other clients. */
 void writeMails(const fs::path &dir)
 {
     fs::create_directories(dir);
@@ -182,20 +193,114 @@ void writeMails(const fs::path &dir)
     }
 }
 
+/* Runs a program directly (no shell) with its standard input from a file
+ * (none: /dev/null) and its standard output into *out (none: dropped);
+ * true when it exits with status 0. */
+bool runProgram(const std::vector<std::string> &args, const std::string &input, std::string *out = nullptr)
+{
+    std::vector<char *> argv;
+    for (const std::string &a : args)
+        argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    int pipeFds[2] = {-1, -1};
+    if (out != nullptr && pipe(pipeFds) != 0)
+        return false;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, input.empty() ? "/dev/null" : input.c_str(), O_RDONLY, 0);
+    if (out != nullptr) {
+        posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
+        posix_spawn_file_actions_addclose(&actions, pipeFds[0]);
+        posix_spawn_file_actions_addclose(&actions, pipeFds[1]);
+    } else {
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    }
+    pid_t pid = 0;
+    const int err = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (out != nullptr) {
+        close(pipeFds[1]);
+        char buff[256];
+        ssize_t n;
+        while (err == 0 && (n = read(pipeFds[0], buff, sizeof buff)) > 0)
+            out->append(buff, static_cast<size_t>(n));
+        close(pipeFds[0]);
+    }
+    int status = 0;
+    return err == 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+fs::path mailDir()
+{
+    return fs::current_path() / "mails";
+}
+
 void Msmtp(benchmark::State &state)
 {
-    const fs::path mails = fs::current_path() / "msmtp";
-    writeMails(mails);
-    const std::string base = "msmtp --host=127.0.0.1 --port=" + std::to_string(server->port()) +
-                             " --from=alice@example.org --auth=off --tls=off bob@example.net < " + mails.string() +
-                             "/";
+    const std::vector<std::string> args = {"/usr/bin/msmtp", "--host=127.0.0.1",
+                                           "--port=" + std::to_string(server->port()), "--from=alice@example.org",
+                                           "--auth=off", "--tls=off", "bob@example.net"};
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
         for (int n = 1; n <= kMails; n++) {
-            if (system((base + std::to_string(n) + ".eml").c_str()) != 0) {
+            if (!runProgram(args, (mailDir() / (std::to_string(n) + ".eml")).string())) {
                 state.SkipWithError("msmtp failed");
                 return;
             }
+        }
+        const auto end = std::chrono::steady_clock::now();
+        state.SetIterationTime(std::chrono::duration<double>(end - start).count());
+    }
+    state.SetItemsProcessed(state.iterations() * kMails);
+}
+
+/* Python's smtplib over one connection; the time is the one the script
+ * measures, from its connect to the end of its QUIT (its start-up and its
+ * reading of the files do not count). */
+void Smtplib(benchmark::State &state)
+{
+    for (auto _ : state) {
+        std::string out;
+        if (!runProgram({"/usr/bin/python3", SMTPLIB_SEND, "127.0.0.1", std::to_string(server->port()),
+                         mailDir().string(), std::to_string(kMails)},
+                        "", &out) ||
+            atof(out.c_str()) <= 0) {
+            state.SkipWithError("smtplib_send.py failed");
+            return;
+        }
+        state.SetIterationTime(atof(out.c_str()));
+    }
+    state.SetItemsProcessed(state.iterations() * kMails);
+}
+
+std::string smtpSource()
+{
+    const char *p = getenv("ZQ_SMTP_SOURCE");
+    return p != nullptr && p[0] != 0 ? p : "/usr/sbin/smtp-source";
+}
+
+/* Postfix's smtp-source, one session sending all the mails over it; the
+ * time is the program's run (a C program: its start is small beside 1,000
+ * mails). It sends the first mail's text each time, lines ending in LF in
+ * its file, CR LF on the wire. */
+void SmtpSource(benchmark::State &state)
+{
+    const fs::path message = fs::current_path() / "smtp-source.eml";
+    {
+        std::ifstream in(mailDir() / "1.eml", std::ios::binary);
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        text.erase(std::remove(text.begin(), text.end(), '\r'), text.end());
+        std::ofstream(message, std::ios::binary) << text;
+    }
+    const std::vector<std::string> args = {smtpSource(),
+                                           "-s", "1", "-d", "-m", std::to_string(kMails),
+                                           "-M", "localhost", "-f", "alice@example.org", "-t", "bob@example.net",
+                                           "-F", message.string(), "127.0.0.1:" + std::to_string(server->port())};
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        if (!runProgram(args, "")) {
+            state.SkipWithError("smtp-source failed");
+            return;
         }
         const auto end = std::chrono::steady_clock::now();
         state.SetIterationTime(std::chrono::duration<double>(end - start).count());
@@ -258,9 +363,11 @@ void BigText(benchmark::State &state)
     }
 }
 
-BENCHMARK(Module)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(Module)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(Smtplib)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(SmtpSource)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(Msmtp)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BigText)->Arg(0)->Arg(32768)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(Msmtp)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 
@@ -277,21 +384,21 @@ int main(int argc, char **argv)
     }
     startEngine(dir);
 
-    benchmark::Initialize(&argc, argv);
+    writeMails(mailDir());
+    if (access(smtpSource().c_str(), X_OK) != 0)
+        fprintf(stderr, "%s not found: its row fails (bench/smtp/run.sh unpacks it)\n", smtpSource().c_str());
+
+    zqBenchInit(&argc, argv);
     ZqBenchReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
 
-    auto module = reporter.times.find("Module/iterations:3/manual_time");
-    auto msmtp = reporter.times.find("Msmtp/iterations:3/manual_time");
-    if (module != reporter.times.end() && msmtp != reporter.times.end() && module->second > 0)
-        printf("\n1,000 mails sent, msmtp's time / the module's (goal at least 1.00): %.2f (%zu mails kept)\n",
-               msmtp->second / module->second, peer.count());
-
-    auto whole = reporter.times.find("BigText/0/iterations:3/manual_time");
-    auto pieces = reporter.times.find("BigText/32768/iterations:3/manual_time");
-    if (whole != reporter.times.end() && pieces != reporter.times.end() && pieces->second > 0)
-        printf("4 MiB of text in one write / in 64 KiB writes (goal at most 1.25): %.2f\n",
-               whole->second / pieces->second);
+    const std::string module = "Module/iterations:1/manual_time";
+    printf("\n1,000 mails to the same aiosmtpd, their time / the module's (%zu mails kept):\n", peer.count());
+    reporter.ratio("smtplib, one connection", "Smtplib/iterations:1/manual_time", module, 1.0);
+    reporter.ratio("smtp-source -s 1 -d, one connection", "SmtpSource/iterations:1/manual_time", module, 1.0);
+    reporter.ratio("msmtp, one process per mail", "Msmtp/iterations:1/manual_time", module);
+    printf("4 MiB of text in one write / in 64 KiB writes (at most 1.25 is the goal):\n");
+    reporter.ratio("one write / pieces", "BigText/0/iterations:3/manual_time", "BigText/32768/iterations:3/manual_time");
 
     ZQ_Engine_AccountRelease(account, ZQ_ENGINE_RELEASE_ABANDON);
     ZQ_Engine_UserSignOff(admin);

@@ -148,7 +148,13 @@ struct SmtpConnection {
     std::string partCharset;
     zq_iconv_t partConv = nullptr;
     std::string boundary;
+    /* Random hex digits for the mail's Message-ID, drawn with the
+     * boundary. */
+    std::string messageRandom;
     std::string messageId;
+    /* The name this host gave in EHLO (or HELO): the Message-IDs of the
+     * connection's mails use it too. */
+    std::string host;
     std::string writeBuff; /* the send in progress */
     std::string bodyBuff;  /* the mail's content not sent yet */
     SmtpBodyStuffer stuffer;

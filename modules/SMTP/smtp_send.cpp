@@ -94,12 +94,13 @@ ZQ_RS ZQ_SMTP_SendStart(void *, const ZQ_WCHAR *, const char *, const char *addr
     c->op.complTag = complTag;
     c->result = ZQ_RSNoError;
 
-    unsigned char random[30];
+    /* One draw for the boundary (30 bytes) and the Message-ID (16). */
+    unsigned char random[30 + 16];
     char boundary[48];
     uint32_t used = 0;
     rs = ZQ_Engine_RandomBytes(sizeof random, random);
     if (rs == ZQ_RSNoError)
-        rs = ZQ_UU_EncodeLine(sizeof random, random, sizeof boundary, boundary, &used);
+        rs = ZQ_UU_EncodeLine(30, random, sizeof boundary, boundary, &used);
     if (rs == ZQ_RSNoError && c->timed) {
         rs = ZQ_Engine_TimerDestroy(&c->timer);
         c->timed = false;
@@ -112,6 +113,12 @@ ZQ_RS ZQ_SMTP_SendStart(void *, const ZQ_WCHAR *, const char *, const char *addr
         return rs;
     }
     c->boundary.assign(boundary, used);
+    static const char hex[] = "0123456789abcdef";
+    c->messageRandom.clear();
+    for (size_t i = 30; i < sizeof random; i++) {
+        c->messageRandom += hex[random[i] >> 4];
+        c->messageRandom += hex[random[i] & 0xF];
+    }
     *sendHandle = c->handle;
     ZQ_SMTP_ConnectionFeed(c, SmtpEventStart);
     return ZQ_RSNoError;

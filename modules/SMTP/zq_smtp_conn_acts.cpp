@@ -267,7 +267,8 @@ int ehloRefused(SmtpConnection *c)
         return SmtpEventFailed;
     }
     c->parse = parseHelo;
-    c->writeBuff = "HELO " + hostName() + "\r\n";
+    c->host = hostName();
+    c->writeBuff = "HELO " + c->host + "\r\n";
     return sendBuffer(c, heloWritten);
 }
 
@@ -387,19 +388,6 @@ ZQ_RS encodedWord(SmtpConnection *c, const std::u16string &text, std::string *ou
     if (rs == ZQ_RSNoError)
         out->assign(buff.data(), used);
     return rs;
-}
-
-std::string randomHex(size_t bytes)
-{
-    std::vector<unsigned char> r(bytes);
-    ZQ_Engine_RandomBytes(static_cast<uint32_t>(bytes), r.data());
-    static const char hex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char b : r) {
-        out += hex[b >> 4];
-        out += hex[b & 0xF];
-    }
-    return out;
 }
 
 /* Sends the content collected when it has grown to a send of its own (or
@@ -668,7 +656,8 @@ int _ZQ_SMTP_Conn_WriteHELO(void *context)
 {
     SmtpConnection *c = conn(context);
     c->parse = parseEhlo;
-    return command(c, "EHLO " + hostName());
+    c->host = hostName();
+    return command(c, "EHLO " + c->host);
 }
 
 int _ZQ_SMTP_Conn_WriteAUTH(void *context)
@@ -722,7 +711,7 @@ int _ZQ_SMTP_Conn_WriteHeaders(void *context)
     SmtpConnection *c = conn(context);
     SmtpAccount *a = c->account;
     const SmtpConfig &cfg = a->config;
-    const std::string host = hostName();
+    const std::string &host = c->host;
     std::string from, source, subject;
     ZQ_RS rs = ZQ_RSNoError;
     if (!cfg.senderName.empty())
@@ -737,7 +726,7 @@ int _ZQ_SMTP_Conn_WriteHeaders(void *context)
         rs = encodedWord(c, c->op.subject, &subject);
     if (rs != ZQ_RSNoError)
         return commFailed(c, rs);
-    c->messageId = "<" + randomHex(16) + "@" + host + ">";
+    c->messageId = "<" + c->messageRandom + "@" + host + ">";
     std::string h;
     h += "From: " + (from.empty() ? std::string() : from + " ") + "<" + cfg.senderEmail + ">\r\n";
     h += "To: <" + c->op.to + ">\r\n";

@@ -193,7 +193,7 @@ typedef struct ZQ_Engine_SharedMimeMap {
 typedef struct ZQ_Engine_Shared {
     ZQ_Res_Handle handle;
     ZQ_Res_Handle httpHandle; /* the command instance */
-    FILE *file;               /* read in binary mode */
+    int fd;                   /* the file, open for reading; -1 when none */
     uint32_t buffUsed;
     uint8_t buff[ZQ_ENGINE_SHARED_BUFF];
 } ZQ_Engine_Shared;

@@ -59,6 +59,7 @@ typedef struct ZQ_Engine_TcpSockState {
     int sendFd;
     uint64_t sendOffset;  /* the file's next byte to send */
     uint32_t sendMemLeft; /* of sendBytesLeft, those still to send from sendBuffer */
+    uint8_t sendHeld; /* the pending send may wait for the close (sendLast) */
 } ZQ_Engine_TcpSockState;
 
 /* The transport table; the TLS transport offers one of the same shape. */
@@ -81,6 +82,13 @@ typedef struct ZQ_Engine_TcpProvider {
      * (TLS): send the bytes instead. */
     ZQ_RS (*sendFile)(ZQ_Res_Handle *handle, uint32_t headBytes, const void *head, int fd, uint64_t offset,
                       uint32_t bytes, ZQ_Engine_IOCompletion completion, void *tag);
+    /* Sends the last bytes before the close, as send does, except that the
+     * system may hold them back until the close, to go out with the end of
+     * the stream in one packet (a later send takes them along too). Only
+     * for bytes that the close follows at once; NULL for a transport that
+     * cannot: send them instead. */
+    ZQ_RS (*sendLast)(ZQ_Res_Handle *handle, uint32_t bytes, const void *buffer, ZQ_Engine_IOCompletion completion,
+                      void *tag);
 } ZQ_Engine_TcpProvider;
 
 /* The TCP table (constant, owned by the engine). */
@@ -113,6 +121,11 @@ ZQ_API ZQ_RS ZQ_Engine_TcpSend(ZQ_Res_Handle *handle, uint32_t bytes, const void
  * until the completion. */
 ZQ_API ZQ_RS ZQ_Engine_TcpSendFile(ZQ_Res_Handle *handle, uint32_t headBytes, const void *head, int fd,
                                    uint64_t offset, uint32_t bytes, ZQ_Engine_IOCompletion completion, void *tag);
+/* ZQ_Engine_TcpSend for the last bytes before the close: they may wait
+ * in the system for the close (or the next send), to leave with the end of
+ * the stream. */
+ZQ_API ZQ_RS ZQ_Engine_TcpSendLast(ZQ_Res_Handle *handle, uint32_t bytes, const void *buffer,
+                                   ZQ_Engine_IOCompletion completion, void *tag);
 /* Receives what one read gives (0 bytes: the peer closed); waitSecs 0
  * waits without limit, else ZQ_RSTimedOut after that many seconds. */
 ZQ_API ZQ_RS ZQ_Engine_TcpRecv(ZQ_Res_Handle *handle, uint32_t waitSecs, uint32_t size, void *buffer,
