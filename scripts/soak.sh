@@ -19,10 +19,12 @@
 # Exit status 1 when the second half still grows more than BOUND_KIB KiB/h
 # (default 1024: the host's own caches are bounded - the script heap, the
 # allocator's arenas, SQLite's page cache and the session table reach their
-# working size in the first half - so a level host grows by well under 1 MB/h
-# in the second half, while a retention of even 15 bytes per round (about
-# 72,000 rounds an hour at the default pace) exceeds it), or when a request
-# failed; 2 when the host did not start or stopped answering.
+# working size in the first minutes - so a level host stays under 1 MB/h in
+# the second half, while a retention of even 15 bytes per round (about
+# 72,000 rounds an hour at the default pace) exceeds it; the growth is the
+# median of the slopes between samples, which the few MB that single samples
+# vary by - the engine's free chunks and nursery - do not tilt), or when a
+# request failed; 2 when the host did not start or stopped answering.
 #
 #   scripts/soak.sh [MINUTES]   (ROUNDS_PER_SECOND=20 JOURNAL_PER_ROUND=2
 #                                BOUND_KIB=1024 FORCED_GC=1 SAMPLE_SECONDS=60
@@ -40,6 +42,7 @@ OUT=${SOAK_OUT:-$BUILD/soak}
 PIN=(taskset -c 2-7)
 
 ZQ_EXTRA_PACKAGES="${ZQ_EXTRA_PACKAGES:-} python3"
+# shellcheck source=scripts/deps.sh
 source "$ROOT/scripts/deps.sh"
 
 MODULES="zq_sqlite_mod zq_user_mod zq_account_mod zq_contact_mod zq_rule_mod zq_profile_mod zq_journal_mod
@@ -92,11 +95,12 @@ for _ in $(seq 300); do
 done
 
 echo "soak: qvl -d (pid $HOST_PID) on 127.0.0.1:$PORT for $MINUTES minutes; samples in $OUT/soak.csv"
+GC=()
+if [ "$FORCED_GC" = 1 ]; then GC=(--gc); fi
 set +e
 "${PIN[@]}" python3 "$ROOT/scripts/soak_load.py" --port "$PORT" --pid "$HOST_PID" --password quarzelpinbow \
     --minutes "$MINUTES" --csv "$OUT/soak.csv" --sample-seconds "$SAMPLE_SECONDS" --rounds-per-second "$ROUNDS_PER_SECOND" \
-    --journal-per-round "$JOURNAL_PER_ROUND" --bound-kib-per-hour "$BOUND_KIB" \
-    $([ "$FORCED_GC" = 1 ] && echo --gc)
+    --journal-per-round "$JOURNAL_PER_ROUND" --bound-kib-per-hour "$BOUND_KIB" "${GC[@]}"
 rc=$?
 set -e
 if ! kill -0 "$HOST_PID" 2>/dev/null; then echo "soak: the host ended during the soak; see $OUT/host.out" >&2; rc=2; fi

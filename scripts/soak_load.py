@@ -145,6 +145,8 @@ def main():
     second = slope_kib_per_hour(samples[half:])
     print("soak: %d rounds, %d journal entries written, %d errors" % (rounds, stats.get("written", 0), errors))
     print("soak: RSS %d KiB at the start, %d KiB at the end" % (samples[0][1], samples[-1][1]))
+    tenth = [s for s in samples if s[0] % 600 < args.sample_seconds]
+    print("soak: RSS every 10 minutes (KiB): " + " ".join("%d:%d" % (s[0] // 60, s[1]) for s in tenth))
     print("soak: growth first half %.0f KiB/h, second half %.0f KiB/h (bound %.0f KiB/h)" %
           (first, second, args.bound_kib_per_hour))
     return 1 if second > args.bound_kib_per_hour or errors else 0
