@@ -130,7 +130,8 @@ TEST(EmailChange, OperationsThatChangeNothing)
  * deletes nothing and the message stays for a later run. */
 TEST(EmailChooseWork, NothingIsDeletedWhenTheStoresCannotBeSynced)
 {
-    ZQ_Email_Account a{};
+    auto owned = std::make_unique<ZQ_Email_Account>(); /* not on the stack: GCC 12 -O3 warns falsely */
+    ZQ_Email_Account &a = *owned;
     a.config.deleteDelay = 1;
     auto m = std::make_unique<ZQ_Email_Message>();
     m->account = &a;
@@ -152,7 +153,8 @@ TEST(EmailChooseWork, NothingIsDeletedWhenTheStoresCannotBeSynced)
  * message (no server's id does). */
 TEST(EmailSeen, ReservedIdsAreRefused)
 {
-    ZQ_Email_Account a{};
+    auto owned = std::make_unique<ZQ_Email_Account>(); /* not on the stack: GCC 12 -O3 warns falsely */
+    ZQ_Email_Account &a = *owned;
     for (const char *id : {ZQ_EMAIL_REF_SYNCED, ZQ_EMAIL_REF_UNSYNCED "1.000000", "\001"})
         EXPECT_EQ(ZQ_Email_AccountMessageSeen(&a, 1, id, nullptr), ZQ_RSInvalidParameter);
     EXPECT_TRUE(a.messageTable.empty());
