@@ -112,15 +112,21 @@ public:
 
 /* benchmark::Initialize with the benches' defaults first, so that the
  * command line's own flags win: every benchmark repeated ZQ_BENCH_RUNS
- * times (default 3), the repetitions of all benchmarks interleaved. */
-inline void zqBenchInit(int *argc, char **argv)
+ * times (default runs), the repetitions of all benchmarks interleaved,
+ * and, with minSeconds > 0, each repetition that long at least (short
+ * blocks, for sides that should alternate often). */
+inline void zqBenchInit(int *argc, char **argv, int runs = 3, double minSeconds = 0)
 {
-    const char *runs = getenv("ZQ_BENCH_RUNS");
-    static std::string reps = "--benchmark_repetitions=" + std::to_string(runs && atoi(runs) > 0 ? atoi(runs) : 3);
+    const char *env = getenv("ZQ_BENCH_RUNS");
+    static std::string reps = "--benchmark_repetitions=" + std::to_string(env && atoi(env) > 0 ? atoi(env) : runs);
     static std::string inter = "--benchmark_enable_random_interleaving=true";
+    static std::string minTime = "--benchmark_min_time=" + std::to_string(minSeconds);
     static std::vector<char *> args;
     args.assign(argv, argv + *argc);
-    args.insert(args.begin() + (*argc > 0 ? 1 : 0), {reps.data(), inter.data()});
+    std::vector<char *> defaults{reps.data(), inter.data()};
+    if (minSeconds > 0)
+        defaults.push_back(minTime.data());
+    args.insert(args.begin() + (*argc > 0 ? 1 : 0), defaults.begin(), defaults.end());
     args.push_back(nullptr);
     int n = static_cast<int>(args.size()) - 1;
     benchmark::Initialize(&n, args.data());

@@ -352,15 +352,9 @@ int main(int argc, char **argv)
     startEngine(dir);
     openBare();
 
-    /* Short blocks: many repetitions of 0.1 s, unless the command line
-     * says otherwise. */
-    setenv("ZQ_BENCH_RUNS", "9", 0);
-    std::vector<char *> args(argv, argv + argc);
-    static char shortBlocks[] = "--benchmark_min_time=0.1";
-    args.insert(args.begin() + 1, shortBlocks);
-    args.push_back(nullptr);
-    int n = argc + 1;
-    zqBenchInit(&n, args.data());
+    /* Short blocks: nine repetitions of 0.1 s, unless ZQ_BENCH_RUNS or
+     * the command line says otherwise. */
+    zqBenchInit(&argc, argv, 9, 0.1);
     ZqBenchReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
 
