@@ -60,8 +60,8 @@ protected:
         pid_t pid = fork();
         if (pid == 0) {
             const std::string cfg = (dir / "qvl.cfg").string();
-            freopen((dir / "qvl.out").c_str(), "a", stdout);
-            freopen((dir / "qvl.err").c_str(), "a", stderr);
+            if (!freopen((dir / "qvl.out").c_str(), "a", stdout) || !freopen((dir / "qvl.err").c_str(), "a", stderr))
+                _exit(126);
             execl(QVL_PROGRAM, "qvl", "-d", "-q", "-c", cfg.c_str(), static_cast<char *>(nullptr));
             _exit(127);
         }

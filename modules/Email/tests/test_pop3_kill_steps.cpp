@@ -139,8 +139,8 @@ protected:
                 if (c.betweenSyncs)
                     setenv("ZQ_SHADOW_LOSE_AFTER_SYNCFS", (c.shadow.string() + ".lose").c_str(), 1);
             }
-            freopen((c.dir / "qvl.out").c_str(), "a", stdout);
-            freopen((c.dir / "qvl.err").c_str(), "a", stderr);
+            if (!freopen((c.dir / "qvl.out").c_str(), "a", stdout) || !freopen((c.dir / "qvl.err").c_str(), "a", stderr))
+                _exit(126);
             execl(QVL_PROGRAM, "qvl", "-d", "-q", "-c", (c.dir / "qvl.cfg").c_str(), static_cast<char *>(nullptr));
             _exit(127);
         }
