@@ -266,4 +266,4 @@ function(zq_engine_library)
 endfunction()
 
 # The engine core with the libraries it starts: what engine tests link.
-set(ZQ_ENGINE_CORE ${ZQ_FOUNDATION} config lang prefix random mime platform runtime model)
+set(ZQ_ENGINE_CORE ${ZQ_FOUNDATION} config lang prefix random mime platform runtime model top)

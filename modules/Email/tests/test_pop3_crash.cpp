@@ -3,7 +3,6 @@
  * the mailbox is in the journal; a second qvl on the same database fetches
  * the rest. Every mail ends up reported exactly once. */
 #include <signal.h>
-#include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 #include <thread>
 
 #include "dovecot.h"
+#include "journal_rows.h"
 #include "mail_events.h"
 #include "store_engine.h"
 #include "zq_account.h"
@@ -69,21 +69,7 @@ protected:
     }
 
     /* Journal rows in the database file (read beside the running host). */
-    int journalRows()
-    {
-        sqlite3 *db = nullptr;
-        int rows = -1;
-        if (sqlite3_open_v2(database().c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-            sqlite3_busy_timeout(db, 1000);
-            sqlite3_stmt *s = nullptr;
-            if (sqlite3_prepare_v2(db, "SELECT count(*) FROM journal", -1, &s, nullptr) == SQLITE_OK &&
-                sqlite3_step(s) == SQLITE_ROW)
-                rows = sqlite3_column_int(s, 0);
-            sqlite3_finalize(s);
-        }
-        sqlite3_close(db);
-        return rows;
-    }
+    int journalRows() { return email_test::journalRowsIn(database()); }
 
     /* Waits (real time: the host runs on the real clock) until the journal
      * holds at least n rows; false after secs seconds. */

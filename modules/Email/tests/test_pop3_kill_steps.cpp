@@ -10,7 +10,6 @@
  * Dovecot, database and host, for qvl's first run comes 30 to 104 seconds
  * after its start on the real clock. */
 #include <signal.h>
-#include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +20,7 @@
 #include <thread>
 
 #include "dovecot.h"
+#include "journal_rows.h"
 #include "killing_relay.h"
 #include "mail_clock.h"
 #include "mail_events.h"
@@ -148,21 +148,7 @@ protected:
     }
 
     static int journalRows(const Chain &c) { return journalRows(c.dir / "mail.db"); }
-    static int journalRows(const fs::path &file)
-    {
-        sqlite3 *db = nullptr;
-        int rows = -1;
-        if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-            sqlite3_busy_timeout(db, 1000);
-            sqlite3_stmt *s = nullptr;
-            if (sqlite3_prepare_v2(db, "SELECT count(*) FROM journal", -1, &s, nullptr) == SQLITE_OK &&
-                sqlite3_step(s) == SQLITE_ROW)
-                rows = sqlite3_column_int(s, 0);
-            sqlite3_finalize(s);
-        }
-        sqlite3_close(db);
-        return rows;
-    }
+    static int journalRows(const fs::path &file) { return email_test::journalRowsIn(file); }
 
     /* The chain's server with its mail, and its account on the relay. */
     void prepare(Chain &c)
