@@ -11,4 +11,6 @@ cmake --build "$BUILD" -j "$JOBS"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 cd "$BUILD"
-ctest --output-on-failure -j "$JOBS" "$@"
+# Two test programs a core: many of them spend much of their time waiting on
+# servers and on the real clock.
+ctest --output-on-failure -j "$(( JOBS * 2 ))" "$@"
