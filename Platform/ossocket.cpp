@@ -16,6 +16,8 @@
 #include <stdio.h>
 #include <sys/ioctl.h>
 #include <sys/sendfile.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -318,6 +320,14 @@ int ZQ_OS_SocketBind(int sock, const struct sockaddr_in *addr)
     if (bind(sock, reinterpret_cast<const sockaddr *>(addr), sizeof *addr) != 0)
         return errno;
     return 0;
+}
+
+int ZQ_OS_SocketListenPeerFirst(int sock, int backlog)
+{
+    int secs = ZQ_OS_PEER_FIRST_SECS;
+    if (setsockopt(sock, IPPROTO_TCP, TCP_DEFER_ACCEPT, &secs, sizeof secs) != 0)
+        return errno;
+    return ZQ_OS_SocketListen(sock, backlog);
 }
 
 int ZQ_OS_SocketListen(int sock, int backlog)

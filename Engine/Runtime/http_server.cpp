@@ -1067,7 +1067,7 @@ ZQ_RS ZQ_Engine_HTTPListen(const ZQ_IP_Address *address)
     if (rs == ZQ_RSNoError && address->port == 0)
         rs = tcp->info(&sock, &bound, nullptr);
     if (rs == ZQ_RSNoError)
-        rs = tcp->listen(&sock, ZQ_OS_SocketBacklogMax());
+        rs = (tcp->listenPeerFirst != nullptr ? tcp->listenPeerFirst : tcp->listen)(&sock, ZQ_OS_SocketBacklogMax());
     Listener *l = nullptr;
     ZQ_Res_Handle h = {0, 0};
     if (rs == ZQ_RSNoError) {

@@ -778,6 +778,7 @@ const ZQ_Engine_TcpProvider *ZQ_Engine_TcpProviderGet(void)
         table.close = ZQ_Engine_TcpClose;
         table.sendFile = ZQ_Engine_TcpSendFile;
         table.sendLast = ZQ_Engine_TcpSendLast;
+        table.listenPeerFirst = ZQ_Engine_TcpListenPeerFirst;
         filled = true;
     }
     return &table;
@@ -848,7 +849,9 @@ ZQ_RS ZQ_Engine_TcpBind(ZQ_Res_Handle *handle, const ZQ_IP_Address *local)
     return ZQ_RSNoError;
 }
 
-ZQ_RS ZQ_Engine_TcpListen(ZQ_Res_Handle *handle, int depth)
+namespace {
+
+ZQ_RS listenWith(ZQ_Res_Handle *handle, int depth, int (*listenCall)(int sock, int backlog))
 {
     State *st = nullptr;
     ZQ_RS rs = lookup(handle, &st);
@@ -858,7 +861,7 @@ ZQ_RS ZQ_Engine_TcpListen(ZQ_Res_Handle *handle, int depth)
         ZQ_TRACE_FAIL("Engine:TCP", "TcpListen: failed (%s)", ZQ_RS_ToString(rs));
         return rs;
     }
-    st->error = ZQ_OS_SocketListen(st->socket, depth);
+    st->error = listenCall(st->socket, depth);
     if (st->error != 0) {
         ZQ_ENGINE_ALERT("TCP", 42, 3, systemErrorText(st->error));
         ZQ_TRACE_FAIL("Engine:TCP", "TcpListen: failed (%s), error %d", ZQ_RS_ToString(ZQ_RSOSCallFailed),
@@ -867,6 +870,18 @@ ZQ_RS ZQ_Engine_TcpListen(ZQ_Res_Handle *handle, int depth)
     }
     ZQ_TRACE_INFO("Engine:TCP", "TcpListen: success");
     return ZQ_RSNoError;
+}
+
+}  // namespace
+
+ZQ_RS ZQ_Engine_TcpListen(ZQ_Res_Handle *handle, int depth)
+{
+    return listenWith(handle, depth, ZQ_OS_SocketListen);
+}
+
+ZQ_RS ZQ_Engine_TcpListenPeerFirst(ZQ_Res_Handle *handle, int depth)
+{
+    return listenWith(handle, depth, ZQ_OS_SocketListenPeerFirst);
 }
 
 ZQ_RS ZQ_Engine_TcpAccept(ZQ_Res_Handle *handle, ZQ_Engine_TcpAcceptCompletion completion, void *tag)

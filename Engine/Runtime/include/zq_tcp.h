@@ -89,6 +89,11 @@ typedef struct ZQ_Engine_TcpProvider {
      * cannot: send them instead. */
     ZQ_RS (*sendLast)(ZQ_Res_Handle *handle, uint32_t bytes, const void *buffer, ZQ_Engine_IOCompletion completion,
                       void *tag);
+    /* Listens as listen does, for a protocol whose peer speaks first: a
+     * connection is accepted once its first bytes have come (or after some
+     * seconds without any), so that its first receive finds them. NULL for
+     * a transport that cannot: listen instead. */
+    ZQ_RS (*listenPeerFirst)(ZQ_Res_Handle *handle, int depth);
 } ZQ_Engine_TcpProvider;
 
 /* The TCP table (constant, owned by the engine). */
@@ -102,6 +107,9 @@ ZQ_API ZQ_RS ZQ_Engine_TcpSocket(ZQ_Res_Handle *handle);
 /* Binds to local (an empty ip: every address). ZQ_RSBindFailed. */
 ZQ_API ZQ_RS ZQ_Engine_TcpBind(ZQ_Res_Handle *handle, const ZQ_IP_Address *local);
 ZQ_API ZQ_RS ZQ_Engine_TcpListen(ZQ_Res_Handle *handle, int depth);
+/* ZQ_Engine_TcpListen for a protocol whose peer speaks first (HTTP): a
+ * connection is accepted once its first bytes have come. */
+ZQ_API ZQ_RS ZQ_Engine_TcpListenPeerFirst(ZQ_Res_Handle *handle, int depth);
 /* Arms accepting for the life of the listener: every connection calls
  * completion(tag, 0, new handle, peer). */
 ZQ_API ZQ_RS ZQ_Engine_TcpAccept(ZQ_Res_Handle *handle, ZQ_Engine_TcpAcceptCompletion completion, void *tag);

@@ -163,6 +163,7 @@ TEST_F(HttpCapTest, AtTheCapWithNoHeadReaderTheNewConnectionGoes)
     }
     ASSERT_TRUE(runUntil([&] { return held.size() == 3; }));
     int late = connectClient();
+    sendAll(late, "GET /t/x HTTP/1.0\r\n");
     ASSERT_TRUE(runUntil([late] { return serverClosed(late); }));
     EXPECT_EQ(readAll(late), "");
     EXPECT_EQ(used(ZQ_RES_TYPE_HTTP_CONNECTION), 3u);
@@ -188,12 +189,14 @@ TEST_F(HttpCapOfOneTest, AConnectionPushedOutJustAsItsBytesArriveIsGoneForGood)
 {
     script = [](const Call &c) { answerText(c, u"ok"); };
     for (int round = 0; round < 20; round++) {
+        /* The listener hands a connection over with its first bytes. */
         int first = connectClient();
+        sendAll(first, "G");
         ASSERT_TRUE(runUntil([] { return used(ZQ_RES_TYPE_HTTP_CONNECTION) == 1; }));
-        /* Its bytes and the next connection reach the server together: the
-         * receive may have completed (its completion waiting to run) when
-         * the next accept pushes the connection out. */
-        sendAll(first, "GET /t/x HTTP/1.0\r\nAccept: text/html\r\n\r\n");
+        /* The rest of its bytes and the next connection reach the server
+         * together: the receive may have completed (its completion waiting
+         * to run) when the next accept pushes the connection out. */
+        sendAll(first, "ET /t/x HTTP/1.0\r\nAccept: text/html\r\n\r\n");
         int second = connectClient();
         sendAll(second, "GET /t/x HTTP/1.0\r\nAccept: text/html\r\n\r\n");
         ASSERT_TRUE(runUntil([&] { return serverClosed(first) && serverClosed(second); }));

@@ -19,6 +19,7 @@
 #include "tcp_internal.h"
 #include "zq_facade.h"
 #include "zq_res.h"
+#include "zq_ssl.h"
 #include "zq_tcp.h"
 
 namespace {
@@ -279,6 +280,40 @@ TEST_F(TcpTest, AcceptTakesWaitingConnectionsAndStaysArmed)
     plainConnect(port);
     ASSERT_TRUE(runUntil([&] { return acc.handles.size() == 3; }));
     EXPECT_EQ(findAlert("TCP", 45), nullptr);
+    for (auto &h : acc.handles)
+        EXPECT_EQ(tcp->close(&h), ZQ_RSNoError);
+    EXPECT_EQ(tcp->close(&l), ZQ_RSNoError);
+}
+
+/* A listener for a protocol whose peer speaks first hands a connection
+ * over only once its first bytes have come, and the first receive finds
+ * them; the TLS transport has no such listener. */
+TEST_F(TcpTest, APeerFirstListenerAcceptsOnceTheFirstBytesCame)
+{
+    ASSERT_NE(tcp->listenPeerFirst, nullptr);
+    EXPECT_EQ(ZQ_Engine_SSLProviderGet()->listenPeerFirst, nullptr);
+    ZQ_Res_Handle l;
+    EXPECT_EQ(tcp->socket(&l), ZQ_RSNoError);
+    ZQ_IP_Address local = loopback(0);
+    EXPECT_EQ(tcp->bind(&l, &local), ZQ_RSNoError);
+    ASSERT_EQ(tcp->listenPeerFirst(&l, 8), ZQ_RSNoError);
+    ZQ_IP_Address mine{};
+    ASSERT_EQ(tcp->info(&l, &mine, nullptr), ZQ_RSNoError);
+    Accepted acc;
+    ASSERT_EQ(tcp->accept(&l, acceptDone, &acc), ZQ_RSNoError);
+    int quiet = plainConnect(mine.port);
+    int speaking = plainConnect(mine.port);
+    settle();
+    EXPECT_TRUE(acc.handles.empty()) << "a connection that sent nothing yet waits in the system";
+    ASSERT_EQ(::send(speaking, "GET / HTTP/1.0\r\n", 16, 0), 16);
+    ASSERT_TRUE(runUntil([&] { return acc.handles.size() == 1; }));
+    char buf[64];
+    IoResult received;
+    ASSERT_EQ(tcp->recv(&acc.handles[0], 0, sizeof buf, buf, ioDone, &received), ZQ_RSNoError);
+    ASSERT_TRUE(runUntil([&] { return received.done; }));
+    EXPECT_EQ(std::string(buf, received.bytes), "GET / HTTP/1.0\r\n");
+    ASSERT_EQ(::send(quiet, "G", 1, 0), 1);
+    ASSERT_TRUE(runUntil([&] { return acc.handles.size() == 2; }));
     for (auto &h : acc.handles)
         EXPECT_EQ(tcp->close(&h), ZQ_RSNoError);
     EXPECT_EQ(tcp->close(&l), ZQ_RSNoError);
