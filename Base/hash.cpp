@@ -92,6 +92,21 @@ void FreeParts(ZQ_HashTableTag *ht)
     ZQ_Mem_Free(ht);
 }
 
+/* The shift-and-fold string hash: each unit is added after a shift by four,
+ * and the bits that reach the top mask are folded back, shifted down by fold. */
+template <typename Unit>
+uint32_t ShiftFoldHash(const Unit *p, size_t length, uint32_t top, unsigned fold)
+{
+    uint32_t h = 0;
+    for (size_t i = 0; i < length; i++) {
+        h = (h << 4) + p[i];
+        uint32_t g = h & top;
+        if (g != 0)
+            h = h ^ g ^ (g >> fold);
+    }
+    return h;
+}
+
 } // namespace
 
 uint32_t ZQ_HashTable_SizeAdjust(uint32_t size)
@@ -372,27 +387,12 @@ uint32_t ZQ_HashTable_Size(const ZQ_HashTableTag *ht)
 
 uint32_t ZQ_HashTable_StringCodeCompute(const void *str, size_t strLength)
 {
-    const auto *p = static_cast<const unsigned char *>(str);
-    uint32_t h = 0;
-    for (size_t i = 0; i < strLength; i++) {
-        h = (h << 4) + p[i];
-        uint32_t g = h & 0xFF000000u;
-        if (g != 0)
-            h = h ^ g ^ (g >> 24);
-    }
-    return h;
+    return ShiftFoldHash(static_cast<const unsigned char *>(str), strLength, 0xFF000000u, 24);
 }
 
 uint32_t ZQ_HashTable_WStringCodeCompute(const ZQ_WCHAR *str, size_t strLength)
 {
-    uint32_t h = 0;
-    for (size_t i = 0; i < strLength; i++) {
-        h = (h << 4) + str[i];
-        uint32_t g = h & 0xFFFFF000u;
-        if (g != 0)
-            h = h ^ g ^ (g >> 16);
-    }
-    return h;
+    return ShiftFoldHash(str, strLength, 0xFFFFF000u, 16);
 }
 
 uint32_t ZQ_HashTable_StringCodeComputeFast(const void *str, size_t strLength)

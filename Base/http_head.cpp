@@ -289,6 +289,43 @@ ZQ_RS write_headers(Writer &w, const ZQ_HTTP_Headers *headers, const ZQ_HTTP_Con
     return ZQ_RSNoError;
 }
 
+/* The first line of a head, read word by word once the whole head is in. */
+struct FirstLine {
+    const char *buffer = nullptr;
+    uint32_t term = 0, body = 0; /* where the head's lines end and the body starts */
+    uint32_t end = 0;            /* the first line's end */
+    uint32_t p = 0;              /* the reading position in it */
+
+    /* The next word: skips white space, then returns its length and where it starts. */
+    uint32_t word(uint32_t &start)
+    {
+        skip_ws();
+        start = p;
+        while (p < end && !is_ws(buffer[p]))
+            ++p;
+        return p - start;
+    }
+    void skip_ws()
+    {
+        while (p < end && is_ws(buffer[p]))
+            ++p;
+    }
+};
+
+/* Finds the end of a whole head in buffer and its first line; Incomplete
+ * while the head is not all there, InvalidRequest on a NUL inside it. */
+ZQ_RS first_line_open(uint32_t size, const char *buffer, FirstLine *line)
+{
+    line->buffer = buffer;
+    if (!find_head_end(buffer, size, &line->term, &line->body))
+        return ZQ_RSIncomplete;
+    if (memchr(buffer, '\0', line->body) != nullptr)
+        return ZQ_RSInvalidRequest;
+    while (!is_eol(buffer[line->end]))
+        ++line->end;
+    return ZQ_RSNoError;
+}
+
 } // namespace
 
 /* ---- Values and headers ---- */
@@ -705,32 +742,16 @@ extern "C" ZQ_RS ZQ_HTTP_RequestParse(uint32_t size, const char *buffer,
     if (request == nullptr || headers == nullptr || bodyStart == nullptr ||
         (size != 0 && buffer == nullptr))
         return ZQ_RSInvalidParameter;
-    uint32_t term = 0, body = 0;
-    if (!find_head_end(buffer, size, &term, &body))
-        return ZQ_RSIncomplete;
-    if (memchr(buffer, '\0', body) != nullptr)
-        return ZQ_RSInvalidRequest;
-
-    uint32_t lineEnd = 0;
-    while (!is_eol(buffer[lineEnd]))
-        ++lineEnd;
-    uint32_t p = 0;
-    auto word = [&](uint32_t &start) {
-        while (p < lineEnd && is_ws(buffer[p]))
-            ++p;
-        start = p;
-        while (p < lineEnd && !is_ws(buffer[p]))
-            ++p;
-        return p - start;
-    };
+    FirstLine line;
+    ZQ_TRY(first_line_open(size, buffer, &line));
     /* The line's shape first: a malformed line is refused as such whatever
      * its method, and only a well-formed one with a method outside the
      * table is an unknown method. */
     uint32_t methodAt, targetAt, versionAt, restAt;
-    uint32_t methodLen = word(methodAt);
-    uint32_t targetLen = word(targetAt);
-    uint32_t versionLen = word(versionAt);
-    if (methodLen == 0 || targetLen == 0 || word(restAt) != 0)
+    uint32_t methodLen = line.word(methodAt);
+    uint32_t targetLen = line.word(targetAt);
+    uint32_t versionLen = line.word(versionAt);
+    if (methodLen == 0 || targetLen == 0 || line.word(restAt) != 0)
         return ZQ_RSInvalidRequest;
     if (!parse_version(buffer + versionAt, versionLen, &request->versionMajor,
                        &request->versionMinor))
@@ -742,13 +763,13 @@ extern "C" ZQ_RS ZQ_HTTP_RequestParse(uint32_t size, const char *buffer,
     request->method = row->id;
     ZQ_TRY(ZQ_HTTP_UrlParse(targetLen, buffer + targetAt, request, valuesBytes, valuesBuff));
 
-    if (lineEnd < term)
-        ZQ_TRY(headers_parse(term - lineEnd, buffer + lineEnd, headers, valuesBytes, valuesBuff, true));
+    if (line.end < line.term)
+        ZQ_TRY(headers_parse(line.term - line.end, buffer + line.end, headers, valuesBytes, valuesBuff, true));
     ZQ_TRY(fill_content(headers, &request->content, valuesBytes, valuesBuff));
     const char *auth = headers->hdr[ZQ_HTTP_HDR_AUTHORIZATION];
     if (auth != nullptr)
         ZQ_TRY(parse_credentials(auth, request, valuesBytes, valuesBuff));
-    *bodyStart = buffer + body;
+    *bodyStart = buffer + line.body;
     return ZQ_RSNoError;
 }
 
@@ -760,45 +781,28 @@ extern "C" ZQ_RS ZQ_HTTP_ResponseParse(uint32_t size, const char *buffer,
     if (response == nullptr || headers == nullptr || bodyStart == nullptr ||
         (size != 0 && buffer == nullptr))
         return ZQ_RSInvalidParameter;
-    uint32_t term = 0, body = 0;
-    if (!find_head_end(buffer, size, &term, &body))
-        return ZQ_RSIncomplete;
-    if (memchr(buffer, '\0', body) != nullptr)
-        return ZQ_RSInvalidRequest;
-
-    uint32_t lineEnd = 0;
-    while (!is_eol(buffer[lineEnd]))
-        ++lineEnd;
-    uint32_t p = 0;
-    auto word = [&](uint32_t &start) {
-        while (p < lineEnd && is_ws(buffer[p]))
-            ++p;
-        start = p;
-        while (p < lineEnd && !is_ws(buffer[p]))
-            ++p;
-        return p - start;
-    };
+    FirstLine line;
+    ZQ_TRY(first_line_open(size, buffer, &line));
     uint32_t start;
-    uint32_t n = word(start);
+    uint32_t n = line.word(start);
     if (!parse_version(buffer + start, n, &response->versionMajor, &response->versionMinor))
         return ZQ_RSInvalidRequest;
-    n = word(start);
+    n = line.word(start);
     const char *code = buffer + start;
     if (n != 3 || !is_digit(code[0]) || !is_digit(code[1]) || !is_digit(code[2]))
         return ZQ_RSInvalidRequest;
-    while (p < lineEnd && is_ws(buffer[p]))
-        ++p;
-    if (p == lineEnd)
+    line.skip_ws();
+    if (line.p == line.end)
         return ZQ_RSInvalidRequest; /* no reason phrase */
     response->resCode = (uint16_t)((code[0] - '0') * 100 + (code[1] - '0') * 10 + (code[2] - '0'));
-    ZQ_TRY(ZQ_HTTP_ValueSet(&response->resText, lineEnd - p, buffer + p, valuesBytes,
+    ZQ_TRY(ZQ_HTTP_ValueSet(&response->resText, line.end - line.p, buffer + line.p, valuesBytes,
                             valuesBuff));
 
-    if (lineEnd < term)
-        ZQ_TRY(ZQ_HTTP_HeadersParse(term - lineEnd, buffer + lineEnd, headers, valuesBytes,
+    if (line.end < line.term)
+        ZQ_TRY(ZQ_HTTP_HeadersParse(line.term - line.end, buffer + line.end, headers, valuesBytes,
                                     valuesBuff));
     ZQ_TRY(fill_content(headers, &response->content, valuesBytes, valuesBuff));
-    *bodyStart = buffer + body;
+    *bodyStart = buffer + line.body;
     return ZQ_RSNoError;
 }
 

@@ -138,6 +138,17 @@ int Sign(long long v)
     return v < 0 ? -1 : (v > 0 ? 1 : 0);
 }
 
+/* Compares two keys holding a T each, in any alignment. */
+template <typename T>
+int CompareAs(const void *left, const void *right)
+{
+    T l;
+    T r;
+    memcpy(&l, left, sizeof l);
+    memcpy(&r, right, sizeof r);
+    return l < r ? -1 : (l > r ? 1 : 0);
+}
+
 } // namespace
 
 ZQ_RS ZQ_Index_Create(ZQ_Index_CompareFunc comparator, uint32_t bytes, void **index)
@@ -281,20 +292,12 @@ ZQ_RS ZQ_Index_Iterate(void *index, ZQ_Index_IterateFunc iterator, void *tag)
 
 int ZQ_Index_SlongCompare(const void *left, uint32_t, const void *right, uint32_t)
 {
-    int32_t l;
-    int32_t r;
-    memcpy(&l, left, sizeof l);
-    memcpy(&r, right, sizeof r);
-    return l < r ? -1 : (l > r ? 1 : 0);
+    return CompareAs<int32_t>(left, right);
 }
 
 int ZQ_Index_UlongCompare(const void *left, uint32_t, const void *right, uint32_t)
 {
-    uint32_t l;
-    uint32_t r;
-    memcpy(&l, left, sizeof l);
-    memcpy(&r, right, sizeof r);
-    return l < r ? -1 : (l > r ? 1 : 0);
+    return CompareAs<uint32_t>(left, right);
 }
 
 int ZQ_Index_StringCompare(const void *left, uint32_t, const void *right, uint32_t)

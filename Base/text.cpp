@@ -91,30 +91,36 @@ const char *EntityFor(uint32_t c, bool wml)
     }
 }
 
-ZQ_RS UrlEncode(uint32_t sourceSize, const char *source, uint32_t destSize, char *dest,
-                uint32_t *destUsed, const char *keep)
+/* Puts each of source's characters into dest through put(out, c) and stops
+ * at the first one that does not fit; destUsed tells how much was written. */
+template <typename Char, typename Put>
+ZQ_RS EncodeEach(uint32_t sourceSize, const Char *source, uint32_t destSize, char *dest,
+                 uint32_t *destUsed, Put put)
 {
     if ((sourceSize && !source) || (destSize && !dest) || !destUsed)
         return ZQ_RSInvalidParameter;
     Out8 out{dest, destSize, 0};
     ZQ_RS rs = ZQ_RSNoError;
     for (uint32_t i = 0; i < sourceSize; ++i) {
-        unsigned char c = (unsigned char)source[i];
-        bool ok;
-        if (IsAsciiAlnum(c) || (c && strchr(keep, c))) {
-            char one = (char)c;
-            ok = out.Put(&one, 1);
-        } else {
-            char piece[3] = {'%', kHexLower[c >> 4], kHexLower[c & 0xF]};
-            ok = out.Put(piece, 3);
-        }
-        if (!ok) {
+        if (!put(out, source[i])) {
             rs = ZQ_RSBufferOverflow;
             break;
         }
     }
     *destUsed = out.used;
     return rs;
+}
+
+ZQ_RS UrlEncode(uint32_t sourceSize, const char *source, uint32_t destSize, char *dest,
+                uint32_t *destUsed, const char *keep)
+{
+    return EncodeEach(sourceSize, source, destSize, dest, destUsed, [keep](Out8 &out, char ch) {
+        unsigned char c = (unsigned char)ch;
+        if (IsAsciiAlnum(c) || (c && strchr(keep, c)))
+            return out.Put(&ch, 1);
+        char piece[3] = {'%', kHexLower[c >> 4], kHexLower[c & 0xF]};
+        return out.Put(piece, 3);
+    });
 }
 
 } // namespace
@@ -283,50 +289,28 @@ extern "C" const char *ZQ_Hex_Show(uint32_t inSize, const void *inBuff)
 extern "C" ZQ_RS ZQ_Entity_EncodeS(uint32_t sourceSize, const char *source, ZQ_BOOL wml,
                                    uint32_t destSize, char *dest, uint32_t *destUsed)
 {
-    if ((sourceSize && !source) || (destSize && !dest) || !destUsed)
-        return ZQ_RSInvalidParameter;
-    Out8 out{dest, destSize, 0};
-    ZQ_RS rs = ZQ_RSNoError;
-    for (uint32_t i = 0; i < sourceSize; ++i) {
-        const char *entity = EntityFor((unsigned char)source[i], wml != FALSE);
-        bool ok = entity ? out.Put(entity, (uint32_t)strlen(entity)) : out.Put(&source[i], 1);
-        if (!ok) {
-            rs = ZQ_RSBufferOverflow;
-            break;
-        }
-    }
-    *destUsed = out.used;
-    return rs;
+    return EncodeEach(sourceSize, source, destSize, dest, destUsed, [wml](Out8 &out, char c) {
+        const char *entity = EntityFor((unsigned char)c, wml != FALSE);
+        return entity ? out.Put(entity, (uint32_t)strlen(entity)) : out.Put(&c, 1);
+    });
 }
 
 extern "C" ZQ_RS ZQ_Entity_Encode(uint32_t sourceSize, const ZQ_WCHAR *source, ZQ_BOOL wml,
                                   uint32_t destSize, char *dest, uint32_t *destUsed)
 {
-    if ((sourceSize && !source) || (destSize && !dest) || !destUsed)
-        return ZQ_RSInvalidParameter;
-    Out8 out{dest, destSize, 0};
-    ZQ_RS rs = ZQ_RSNoError;
-    for (uint32_t i = 0; i < sourceSize; ++i) {
-        uint32_t c = source[i];
+    return EncodeEach(sourceSize, source, destSize, dest, destUsed, [wml](Out8 &out, ZQ_WCHAR w) {
+        uint32_t c = w;
         const char *entity = EntityFor(c, wml != FALSE);
-        bool ok;
-        if (entity) {
-            ok = out.Put(entity, (uint32_t)strlen(entity));
-        } else if (c > 255) {
+        if (entity)
+            return out.Put(entity, (uint32_t)strlen(entity));
+        if (c > 255) {
             char piece[16];
             int len = snprintf(piece, sizeof piece, "&#%u;", c);
-            ok = out.Put(piece, (uint32_t)len);
-        } else {
-            char one = (char)c;
-            ok = out.Put(&one, 1);
+            return out.Put(piece, (uint32_t)len);
         }
-        if (!ok) {
-            rs = ZQ_RSBufferOverflow;
-            break;
-        }
-    }
-    *destUsed = out.used;
-    return rs;
+        char one = (char)c;
+        return out.Put(&one, 1);
+    });
 }
 
 extern "C" ZQ_RS ZQ_Entity_EncodeW(uint32_t sourceSize, const ZQ_WCHAR *source, ZQ_BOOL wml,

@@ -97,6 +97,16 @@ ZQ_RS CodeOrText(ZQ_HTTP_EncodeState *state, uint32_t len, const char *value, bo
     return rs;
 }
 
+/* The wildcard "*" of the Accept headers as its short octet, any other
+ * value through encode(state, len, value). */
+template <typename Encode>
+ZQ_RS AnyOr(ZQ_HTTP_EncodeState *state, uint32_t len, const char *value, Encode encode)
+{
+    if (len == 1 && value[0] == '*')
+        return PutOctet(state, 0x80);
+    return encode(state, len, value);
+}
+
 ZQ_RS CharsetCode(const char *name, uint32_t *code)
 {
     const ZQ_HTTP_CharsetInfo *row;
@@ -259,9 +269,9 @@ ZQ_RS ZQ_HTTP_EncodeContentType(ZQ_HTTP_EncodeState *state, uint32_t len, const 
 
 ZQ_RS ZQ_HTTP_EncodeAcceptCharset(ZQ_HTTP_EncodeState *state, uint32_t len, const char *value)
 {
-    if (len == 1 && value[0] == '*')
-        return PutOctet(state, 0x80);
-    return CodeOrText(state, len, value, true, CharsetCode);
+    return AnyOr(state, len, value, [](ZQ_HTTP_EncodeState *st, uint32_t n, const char *v) {
+        return CodeOrText(st, n, v, true, CharsetCode);
+    });
 }
 
 ZQ_RS ZQ_HTTP_EncodeKnownCharset(ZQ_HTTP_EncodeState *state, uint32_t len, const char *value)
@@ -271,9 +281,9 @@ ZQ_RS ZQ_HTTP_EncodeKnownCharset(ZQ_HTTP_EncodeState *state, uint32_t len, const
 
 ZQ_RS ZQ_HTTP_EncodeAcceptLanguage(ZQ_HTTP_EncodeState *state, uint32_t len, const char *value)
 {
-    if (len == 1 && value[0] == '*')
-        return PutOctet(state, 0x80);
-    return CodeOrText(state, len, value, true, LanguageCode);
+    return AnyOr(state, len, value, [](ZQ_HTTP_EncodeState *st, uint32_t n, const char *v) {
+        return CodeOrText(st, n, v, true, LanguageCode);
+    });
 }
 
 ZQ_RS ZQ_HTTP_EncodeLanguage(ZQ_HTTP_EncodeState *state, uint32_t len, const char *value)
@@ -291,9 +301,7 @@ ZQ_RS ZQ_HTTP_EncodeApplicationId(ZQ_HTTP_EncodeState *state, uint32_t len, cons
 
 ZQ_RS ZQ_HTTP_EncodeAcceptAppl(ZQ_HTTP_EncodeState *state, uint32_t len, const char *value)
 {
-    if (len == 1 && value[0] == '*')
-        return PutOctet(state, 0x80);
-    return ZQ_HTTP_EncodeApplicationId(state, len, value);
+    return AnyOr(state, len, value, ZQ_HTTP_EncodeApplicationId);
 }
 
 ZQ_RS ZQ_HTTP_EncodeXWapApplicationId(ZQ_HTTP_EncodeState *state, uint32_t len, const char *value)

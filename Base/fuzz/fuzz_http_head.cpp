@@ -38,32 +38,46 @@ struct Values {
     }
 };
 
-void request(const char *text, uint32_t size, uint32_t valuesSize)
-{
-    Values values(valuesSize);
-    ZQ_HTTP_Request req{};
+/* A head parsed by parse (of requests or of responses) into records of its
+ * own, with a values buffer of valuesSize bytes whose bounds are checked. */
+template <typename Record>
+struct Parsed {
+    using Parse = ZQ_RS (*)(uint32_t, const char *, Record *, ZQ_HTTP_Headers *, const char **, uint32_t *, char **);
+    Values values;
+    Record record{};
     ZQ_HTTP_Headers hdrs{};
     const char *body = nullptr;
-    ZQ_RS rs = ZQ_HTTP_RequestParse(size, text, &req, &hdrs, &body, &values.bytes, &values.buff);
-    values.checkBounds();
+    ZQ_RS rs;
+
+    Parsed(Parse parse, const char *text, uint32_t size, uint32_t valuesSize) : values(valuesSize)
+    {
+        rs = parse(size, text, &record, &hdrs, &body, &values.bytes, &values.buff);
+        values.checkBounds();
+    }
+};
+
+void request(const char *text, uint32_t size, uint32_t valuesSize)
+{
+    Parsed<ZQ_HTTP_Request> head(ZQ_HTTP_RequestParse, text, size, valuesSize);
+    ZQ_HTTP_Request &req = head.record;
     /* An overflow taken for an over-long path (url stored, path not) comes
      * from a target longer than a path may be. */
-    if (rs == ZQ_RSBufferOverflow && req.url != nullptr && req.path == nullptr &&
+    if (head.rs == ZQ_RSBufferOverflow && req.url != nullptr && req.path == nullptr &&
         req.method != ZQ_HTTP_METHOD_CONNECT)
         check(strlen(req.url) > ZQ_HTTP_PATH_MAX);
-    if (rs != ZQ_RSNoError)
+    if (head.rs != ZQ_RSNoError)
         return;
-    check(body != nullptr && body > text && body <= text + size);
+    check(head.body != nullptr && head.body > text && head.body <= text + size);
     check(req.url != nullptr && req.versionMajor == 1 && req.versionMinor <= 1);
 
     float q = 0;
-    ZQ_HTTP_MimeTypesMatch(ZQ_HTTP_AcceptList(&hdrs), "text/html, image/*;q=0.5", &q);
+    ZQ_HTTP_MimeTypesMatch(ZQ_HTTP_AcceptList(&head.hdrs), "text/html, image/*;q=0.5", &q);
     check(q >= 0);
     uint32_t len = 0;
     const char *value = nullptr;
-    if (ZQ_HTTP_CookieGet(&hdrs, "VKSE", &len, &value) == ZQ_RSNoError)
-        check(value >= hdrs.hdr[ZQ_HTTP_HDR_COOKIE] &&
-              value + len <= hdrs.hdr[ZQ_HTTP_HDR_COOKIE] + strlen(hdrs.hdr[ZQ_HTTP_HDR_COOKIE]));
+    if (ZQ_HTTP_CookieGet(&head.hdrs, "VKSE", &len, &value) == ZQ_RSNoError)
+        check(value >= head.hdrs.hdr[ZQ_HTTP_HDR_COOKIE] &&
+              value + len <= head.hdrs.hdr[ZQ_HTTP_HDR_COOKIE] + strlen(head.hdrs.hdr[ZQ_HTTP_HDR_COOKIE]));
     if (ZQ_HTTP_ParamGet(&req, "session", &len, &value) == ZQ_RSNoError)
         check(value >= req.search && value + len <= req.search + strlen(req.search));
 
@@ -71,37 +85,34 @@ void request(const char *text, uint32_t size, uint32_t valuesSize)
     char out[8192];
     uint32_t freeBytes = sizeof out;
     char *at = out;
-    if (ZQ_HTTP_RequestSerialize(&req, &hdrs, &freeBytes, &at) != ZQ_RSNoError)
+    if (ZQ_HTTP_RequestSerialize(&req, &head.hdrs, &freeBytes, &at) != ZQ_RSNoError)
         return;
     Values again(8192);
     ZQ_HTTP_Request req2{};
     ZQ_HTTP_Headers hdrs2{};
-    rs = ZQ_HTTP_RequestParse((uint32_t)(at - out), out, &req2, &hdrs2, &body, &again.bytes, &again.buff);
-    check(rs == ZQ_RSNoError);
+    const char *body2 = nullptr;
+    check(ZQ_HTTP_RequestParse((uint32_t)(at - out), out, &req2, &hdrs2, &body2, &again.bytes, &again.buff) ==
+          ZQ_RSNoError);
     check(req2.method == req.method && same(req2.url, req.url) && same(req2.path, req.path) &&
           req2.versionMinor == req.versionMinor);
     for (int id = 0; id < ZQ_HTTP_HEADER_COUNT; ++id)
         if (httpHeaderInfo[id].request && id != ZQ_HTTP_HDR_CONTENT_TYPE && id != ZQ_HTTP_HDR_CONTENT_LENGTH &&
             id != ZQ_HTTP_HDR_CONTENT_ENCODING)
-            check(same(hdrs2.hdr[id], hdrs.hdr[id]));
+            check(same(hdrs2.hdr[id], head.hdrs.hdr[id]));
 }
 
 void response(const char *text, uint32_t size, uint32_t valuesSize)
 {
-    Values values(valuesSize);
-    ZQ_HTTP_Response res{};
-    ZQ_HTTP_Headers hdrs{};
-    const char *body = nullptr;
-    ZQ_RS rs = ZQ_HTTP_ResponseParse(size, text, &res, &hdrs, &body, &values.bytes, &values.buff);
-    values.checkBounds();
-    if (rs != ZQ_RSNoError)
+    Parsed<ZQ_HTTP_Response> head(ZQ_HTTP_ResponseParse, text, size, valuesSize);
+    const ZQ_HTTP_Response &res = head.record;
+    if (head.rs != ZQ_RSNoError)
         return;
-    check(body != nullptr && body > text && body <= text + size);
+    check(head.body != nullptr && head.body > text && head.body <= text + size);
     check(res.resCode <= 999 && res.resText != nullptr);
     char out[8192];
     uint32_t freeBytes = sizeof out;
     char *at = out;
-    ZQ_HTTP_ResponseSerialize(&res, &hdrs, &freeBytes, &at);
+    ZQ_HTTP_ResponseSerialize(&res, &head.hdrs, &freeBytes, &at);
     check(at >= out && at <= out + sizeof out);
 }
 

@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <stdarg.h>
-#include <stdio.h>
 #include <string.h>
 
 #include <string>
@@ -9,20 +7,9 @@
 #include "zq_dll.h"
 #include "zq_status.h"
 #include "zq_trace.h"
+#include "zq_trace_capture.h"
 
 namespace {
-
-std::string traced;
-
-int capture(const char *fmt, ...) {
-    char line[1024];
-    va_list args;
-    va_start(args, fmt);
-    vsnprintf(line, sizeof line, fmt, args);
-    va_end(args);
-    traced += line;
-    return 0;
-}
 
 TEST(Dll, LoadBindUnload) {
     ZQ_Dll_Handle lib = nullptr;
@@ -37,12 +24,13 @@ TEST(Dll, LoadBindUnload) {
 
 TEST(Dll, Failures) {
     ASSERT_EQ(ZQ_Trace_Initialize(), 0);
-    ZQ_Trace_PrinterSet(capture);
+    ZQ_Trace_PrinterSet(zqTraceCapture);
     ASSERT_EQ(ZQ_Trace_PatternSet(ZQ_TRACE_SEV_WARN, "Dll"), 0);
-    traced.clear();
+    zqTraceTake();
     ZQ_Dll_Handle lib = nullptr;
     EXPECT_EQ(ZQ_Dll_LoadLibrary("/nonexistent/zq_missing_mod.so", &lib), ZQ_RSBadLibrary);
     EXPECT_EQ(lib, nullptr);
+    const std::string traced = zqTraceTake();
     // The loader's own reason is in the warning.
     EXPECT_EQ(traced.rfind("W Dll LoadLibrary: loading /nonexistent/zq_missing_mod.so failed (", 0), 0u)
         << traced;

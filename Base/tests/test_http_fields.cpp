@@ -13,10 +13,13 @@ namespace {
 
 using std::string;
 
+/* A values buffer of 2048 bytes and the counters that fill it. */
 struct Values {
-    std::vector<char> store = std::vector<char>(2048);
-    uint32_t bytes = 2048;
-    char *buff = store.data();
+    Values() : store(2048), bytes(2048), buff(store.data()) {}
+
+    std::vector<char> store;
+    uint32_t bytes;
+    char *buff;
 };
 
 /* ---- Tables ---- */

@@ -418,9 +418,7 @@ TEST(HttpSerialize, RequestHead)
     req.method = ZQ_HTTP_METHOD_POST;
     req.url = "/u?x";
     req.versionMinor = 1;
-    req.content.type = "text/plain";
-    req.content.charset = "utf-8";
-    req.content.length = 12;
+    req.content = ZQ_HTTP_Content{12, "text/plain", nullptr, "utf-8", nullptr};
 
     const string expected = "POST /u?x HTTP/1.1\r\n"
                             "Content-Type: text/plain;charset=utf-8\r\n"
@@ -449,6 +447,30 @@ TEST(HttpSerialize, RequestHead)
                                                  "\r\n");
 }
 
+/* Writes res with hdrs into areas of every size up to expected's: exactly
+ * that size fits, any less overflows with what was written a prefix of
+ * expected, and never more than the area is written. */
+void expect_response_fits_exactly(const ZQ_HTTP_Response &res, const ZQ_HTTP_Headers &hdrs,
+                                  const string &expected)
+{
+    for (uint32_t size = 0; size <= expected.size(); ++size) {
+        std::vector<char> out(size + 1, '#');
+        char *p = out.data();
+        uint32_t free = size;
+        ZQ_RS rs = ZQ_HTTP_ResponseSerialize(&res, &hdrs, &free, &p);
+        EXPECT_EQ(out[size], '#');
+        string written(out.data(), p);
+        if (size == expected.size()) {
+            EXPECT_EQ(rs, 0);
+            EXPECT_EQ(written, expected);
+            EXPECT_EQ(free, 0u);
+        } else {
+            EXPECT_EQ(rs, ZQ_RSBufferOverflow) << size;
+            EXPECT_EQ(written, expected.substr(0, written.size()));
+        }
+    }
+}
+
 TEST(HttpSerialize, ResponseHead)
 {
     Head h;
@@ -466,10 +488,7 @@ TEST(HttpSerialize, ResponseHead)
     res.versionMinor = 0;
     res.resCode = 200;
     res.resText = "OK";
-    res.content.type = "text/html";
-    res.content.charset = "";
-    res.content.encoding = "";
-    res.content.length = 3;
+    res.content = ZQ_HTTP_Content{3, "text/html", "", "", nullptr};
     const string expected = "HTTP/1.0 200 OK\r\n"
                             "Content-Type: text/html\r\n"
                             "Content-Length: 3\r\n"
@@ -477,22 +496,7 @@ TEST(HttpSerialize, ResponseHead)
                             "Date: Sun, 06 Nov 1994 08:49:37 GMT\r\n"
                             "Set-Cookie: VKSE=abc; path=/\r\n"
                             "\r\n";
-    for (uint32_t size = 0; size <= expected.size(); ++size) {
-        std::vector<char> out(size + 1, '#');
-        char *p = out.data();
-        uint32_t free = size;
-        ZQ_RS rs = ZQ_HTTP_ResponseSerialize(&res, &h.hdrs, &free, &p);
-        EXPECT_EQ(out[size], '#');
-        string written(out.data(), p);
-        if (size == expected.size()) {
-            EXPECT_EQ(rs, 0);
-            EXPECT_EQ(written, expected);
-            EXPECT_EQ(free, 0u);
-        } else {
-            EXPECT_EQ(rs, ZQ_RSBufferOverflow) << size;
-            EXPECT_EQ(written, expected.substr(0, written.size()));
-        }
-    }
+    expect_response_fits_exactly(res, h.hdrs, expected);
 }
 
 TEST(HttpSerialize, HeadersOutsideTheTableFollowTheTableHeaders)
@@ -514,24 +518,7 @@ TEST(HttpSerialize, HeadersOutsideTheTableFollowTheTableHeaders)
                             "Content-Security-Policy: script-src 'none'\r\n"
                             "X-B: \r\n"
                             "\r\n";
-    /* Exactly the size needed fits; one byte less (or any less) does not,
-     * and never more than the area is written. */
-    for (uint32_t size = 0; size <= expected.size(); ++size) {
-        std::vector<char> out(size + 1, '#');
-        char *p = out.data();
-        uint32_t free = size;
-        ZQ_RS rs = ZQ_HTTP_ResponseSerialize(&res, &h.hdrs, &free, &p);
-        EXPECT_EQ(out[size], '#');
-        string written(out.data(), p);
-        if (size == expected.size()) {
-            EXPECT_EQ(rs, 0);
-            EXPECT_EQ(written, expected);
-            EXPECT_EQ(free, 0u);
-        } else {
-            EXPECT_EQ(rs, ZQ_RSBufferOverflow) << size;
-            EXPECT_EQ(written, expected.substr(0, written.size()));
-        }
-    }
+    expect_response_fits_exactly(res, h.hdrs, expected);
 
     /* Requests carry them the same way. */
     ZQ_HTTP_Request req{};
@@ -549,6 +536,15 @@ TEST(HttpSerialize, HeadersOutsideTheTableFollowTheTableHeaders)
     EXPECT_EQ(rs, ZQ_RSBufferOverflow);
 }
 
+/* The status of writing res with hdrs into an area of 256 bytes. */
+ZQ_RS serialize_response(const ZQ_HTTP_Response &res, const ZQ_HTTP_Headers &hdrs)
+{
+    char out[256];
+    char *p = out;
+    uint32_t free = sizeof out;
+    return ZQ_HTTP_ResponseSerialize(&res, &hdrs, &free, &p);
+}
+
 TEST(HttpSerialize, RefusesHeadersOutsideTheTableThatWouldBreakTheHead)
 {
     const ZQ_HTTP_Extra bad[] = {
@@ -558,13 +554,10 @@ TEST(HttpSerialize, RefusesHeadersOutsideTheTableThatWouldBreakTheHead)
     for (const ZQ_HTTP_Extra &x : bad) {
         ZQ_HTTP_Headers hd{};
         hd.extra[0] = x;
-        char out[256];
-        char *p = out;
-        uint32_t free = sizeof out;
         ZQ_HTTP_Response res{};
         res.resCode = 200;
         res.resText = "OK";
-        EXPECT_EQ(ZQ_HTTP_ResponseSerialize(&res, &hd, &free, &p), ZQ_RSInvalidRequest)
+        EXPECT_EQ(serialize_response(res, hd), ZQ_RSInvalidRequest)
             << x.name << ": " << (x.value ? x.value : "(null)");
     }
 }
@@ -572,18 +565,17 @@ TEST(HttpSerialize, RefusesHeadersOutsideTheTableThatWouldBreakTheHead)
 TEST(HttpSerialize, RefusesLineBreaksAndBadRecords)
 {
     ZQ_HTTP_Headers hd{};
-    char out[256];
-    char *p = out;
-    uint32_t free = sizeof out;
     ZQ_HTTP_Response res{};
     res.resCode = 200;
     res.resText = "OK\r\nX-Evil: 1";
-    EXPECT_EQ(ZQ_HTTP_ResponseSerialize(&res, &hd, &free, &p), ZQ_RSInvalidRequest);
+    EXPECT_EQ(serialize_response(res, hd), ZQ_RSInvalidRequest);
     res.resText = "OK";
     res.resCode = 1000;
-    p = out;
-    free = sizeof out;
-    EXPECT_EQ(ZQ_HTTP_ResponseSerialize(&res, &hd, &free, &p), ZQ_RSInvalidParameter);
+    EXPECT_EQ(serialize_response(res, hd), ZQ_RSInvalidParameter);
+
+    char out[256];
+    char *p = out;
+    uint32_t free = sizeof out;
 
     ZQ_HTTP_Request req{};
     req.method = 8;

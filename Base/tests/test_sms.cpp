@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,14 @@ ZQ_SMS_Message Make(int32_t encoding, int32_t cls = 0, uint16_t flags = 0, uint3
 std::string Septets(const ZQ_SMS_Message &sms)
 {
     return std::string(sms.content.encoded.gsm7.data, sms.content.encoded.gsm7.septets);
+}
+
+/* Adds UTF-16 text to sms; gives how many characters it took. */
+uint32_t AddWide(ZQ_SMS_Message *sms, std::initializer_list<ZQ_WCHAR> text)
+{
+    uint32_t added = 0;
+    EXPECT_EQ(ZQ_SMS_WTextAdd(sms, (uint32_t)text.size(), text.begin(), &added), ZQ_RSNoError);
+    return added;
 }
 
 std::string Text(const ZQ_SMS_Message &sms, const char *charset, uint32_t size = 512)
@@ -109,16 +118,13 @@ TEST(SmsText, TwoHundredCharactersTake158)
 TEST(SmsText, EuroSignTakesTwoSeptetsAndOnePosition)
 {
     ZQ_SMS_Message sms = Make(ZQ_SMS_ENCODING_GSM7);
-    const ZQ_WCHAR text[] = {u'a', 0x20AC, u'b'};
-    uint32_t added = 0;
-    ASSERT_EQ(ZQ_SMS_WTextAdd(&sms, 3, text, &added), ZQ_RSNoError);
-    EXPECT_EQ(added, 3u);
+    EXPECT_EQ(AddWide(&sms, {u'a', 0x20AC, u'b'}), 3u);
     EXPECT_EQ(Septets(sms), std::string("a\x1B\x65" "b"));
     EXPECT_EQ(ZQ_SMS_CurrentPos(&sms), 3);
     EXPECT_EQ(ZQ_SMS_SeptetsFree(&sms), 154);
 
     ZQ_SMS_Message utf8 = Make(ZQ_SMS_ENCODING_GSM7);
-    added = 0;
+    uint32_t added = 0;
     ASSERT_EQ(ZQ_SMS_TextAdd(&utf8, "UTF-8", 5, "1\xE2\x82\xAC" "2", &added), ZQ_RSNoError);
     EXPECT_EQ(added, 5u);
     EXPECT_EQ(Septets(utf8), std::string("1\x1B\x65" "2"));
@@ -140,10 +146,7 @@ TEST(SmsText, EscapePairNeedsTwoSeptetsOfRoom)
 TEST(SmsText, UnconvertibleCharactersBecomeQuestionMarks)
 {
     ZQ_SMS_Message sms = Make(ZQ_SMS_ENCODING_GSM7);
-    const ZQ_WCHAR text[] = {u'A', 0x4E2D, u'B'};
-    uint32_t added = 0;
-    ASSERT_EQ(ZQ_SMS_WTextAdd(&sms, 3, text, &added), ZQ_RSNoError);
-    EXPECT_EQ(added, 3u);
+    EXPECT_EQ(AddWide(&sms, {u'A', 0x4E2D, u'B'}), 3u);
     EXPECT_EQ(Septets(sms), "A?B");
 
 }

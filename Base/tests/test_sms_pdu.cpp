@@ -1,6 +1,7 @@
 // GSM 7-bit packing, address fields and the SMS-SUBMIT / SMS-DELIVER
 // transfer units.
 #include "zq_sms.h"
+#include "sms_build.h"
 
 #include <gtest/gtest.h>
 
@@ -431,18 +432,9 @@ TEST(SmsSubmit, HeaderWithoutText)
 
 TEST(SmsSubmit, Ucs2AndData)
 {
-    ZQ_SMS_Message ucs2;
-    ZQ_SMS_Create(&ucs2, 0, 0, 0, ZQ_SMS_ENCODING_UCS2);
-    ASSERT_EQ(ZQ_SMS_AddressSet(&ucs2, "+31641600986"), ZQ_RSNoError);
-    const ZQ_WCHAR hi[] = {u'H', 0x20AC};
-    ASSERT_EQ(ZQ_SMS_WTextAdd(&ucs2, 2, hi, nullptr), ZQ_RSNoError);
-    EXPECT_EQ(Submit(ucs2), "01000B911346610089F6000804004820AC");
+    EXPECT_EQ(Submit(smsUcs2("+31641600986", {u'H', 0x20AC})), "01000B911346610089F6000804004820AC");
 
-    ZQ_SMS_Message data;
-    ZQ_SMS_Create(&data, 0, 0, 5, ZQ_SMS_ENCODING_DATA);
-    ASSERT_EQ(ZQ_SMS_AddressSet(&data, "0612345678"), ZQ_RSNoError);
-    const unsigned char bytes[] = {0x01, 0x02, 0xFF};
-    ASSERT_EQ(ZQ_SMS_DataAdd(&data, 3, bytes, nullptr), ZQ_RSNoError);
+    ZQ_SMS_Message data = smsData("0612345678", 5, {0x01, 0x02, 0xFF});
     const unsigned char port[] = {0x0B, 0x84, 0x23, 0xF0};
     ASSERT_EQ(ZQ_SMS_UserDataElemAdd(&data, 0x05, 4, port), ZQ_RSNoError);
     EXPECT_EQ(Submit(data), "41000AA160214365870014" "0A" "06" "05040B8423F0" "0102FF");

@@ -16,16 +16,18 @@ ZQ_RS parse(const std::string &text, ZQ_Time *out) {
     return ZQ_Time_Parse((int)text.size(), text.c_str(), out);
 }
 
-struct ParseCase {
+/* A date text, the status reading it gives and the seconds it stands for
+ * (ignored unless the status is 0). */
+struct DateCase {
     const char *text;
     ZQ_RS status;
-    int32_t secs; // ignored unless the status is 0
+    int64_t secs;
 };
 
-class TimeParseTable : public testing::TestWithParam<ParseCase> {};
+class TimeParseTable : public testing::TestWithParam<DateCase> {};
 
 TEST_P(TimeParseTable, Parses) {
-    const ParseCase &c = GetParam();
+    const DateCase &c = GetParam();
     ZQ_Time out;
     ASSERT_EQ(parse(c.text, &out), c.status) << c.text;
     if (c.status == ZQ_RSNoError) {
@@ -40,64 +42,58 @@ INSTANTIATE_TEST_SUITE_P(
     Dates, TimeParseTable,
     testing::Values(
         // RFC 1123 and its variants
-        ParseCase{"Sun, 06 Nov 1994 08:49:37 GMT", 0, 784111777},
-        ParseCase{"Sun, 06 Nov 1994 08:49:37 +0100", 0, 784111777 - 3600},
-        ParseCase{"Sun, 06 Nov 1994 08:49:37 CET", 0, 784111777 - 3600},
-        ParseCase{"Sun, 06 Nov 1994 08:49:37 -0500", 0, 784111777 + 18000},
-        ParseCase{"Sun, 06 Nov 1994 08:49:37 EST", 0, 784111777 + 18000},
-        ParseCase{"Sun, 06 Nov 1994 08:49:37 NST", 0, 784111777 + 12600},
-        ParseCase{"Sun, 06 Nov 1994 08:49:37 Z", 0, 784111777},
-        ParseCase{"sun, 06 nov 1994 08:49:37 cet", 0, 784111777 - 3600},
-        ParseCase{"Sun, 06 Nov 1994 08:49:37", 0, 784111777},
-        ParseCase{"Sun, 06 Nov 1994 08:49:37 XYZ", 0, 784111777},   // unknown zone: 0
-        ParseCase{"Sun, 06 Nov 1994 08:49:37 +2400", 0, 784111777}, // out of range: 0
-        ParseCase{"Sun, 06 Nov 1994 08:49:37 +0160", 0, 784111777},
-        ParseCase{"Sun, 06 Nov 1994 08:49 GMT", 0, 784111740},
+        DateCase{"Sun, 06 Nov 1994 08:49:37 GMT", ZQ_RSNoError, 784111777},
+        DateCase{"Sun, 06 Nov 1994 08:49:37 +0100", ZQ_RSNoError, 784111777 - 3600},
+        DateCase{"Sun, 06 Nov 1994 08:49:37 CET", ZQ_RSNoError, 784111777 - 3600},
+        DateCase{"Sun, 06 Nov 1994 08:49:37 -0500", ZQ_RSNoError, 784111777 + 18000},
+        DateCase{"Sun, 06 Nov 1994 08:49:37 EST", ZQ_RSNoError, 784111777 + 18000},
+        DateCase{"Sun, 06 Nov 1994 08:49:37 NST", ZQ_RSNoError, 784111777 + 12600},
+        DateCase{"Sun, 06 Nov 1994 08:49:37 Z", ZQ_RSNoError, 784111777},
+        DateCase{"sun, 06 nov 1994 08:49:37 cet", ZQ_RSNoError, 784111777 - 3600},
+        DateCase{"Sun, 06 Nov 1994 08:49:37", ZQ_RSNoError, 784111777},
+        DateCase{"Sun, 06 Nov 1994 08:49:37 XYZ", ZQ_RSNoError, 784111777},   // unknown zone: 0
+        DateCase{"Sun, 06 Nov 1994 08:49:37 +2400", ZQ_RSNoError, 784111777}, // out of range: 0
+        DateCase{"Sun, 06 Nov 1994 08:49:37 +0160", ZQ_RSNoError, 784111777},
+        DateCase{"Sun, 06 Nov 1994 08:49 GMT", ZQ_RSNoError, 784111740},
         // two-digit years
-        ParseCase{"Sun, 06 Nov 94 08:49:37 GMT", 0, 784111777},
-        ParseCase{"Sat, 06 Nov 04 08:49:37 GMT", 0, 1099730977},
+        DateCase{"Sun, 06 Nov 94 08:49:37 GMT", ZQ_RSNoError, 784111777},
+        DateCase{"Sat, 06 Nov 04 08:49:37 GMT", ZQ_RSNoError, 1099730977},
         // month before day
-        ParseCase{"Nov 6 1994 08:49", 0, 784111740},
+        DateCase{"Nov 6 1994 08:49", ZQ_RSNoError, 784111740},
         // RFC 850 and asctime
-        ParseCase{"Sunday, 06-Nov-94 08:49:37 GMT", 0, 784111777},
-        ParseCase{"Sun Nov  6 08:49:37 1994", 0, 784111777},
-        ParseCase{"Sun Nov 6 08:49 1994", 0, 784111740},
+        DateCase{"Sunday, 06-Nov-94 08:49:37 GMT", ZQ_RSNoError, 784111777},
+        DateCase{"Sun Nov  6 08:49:37 1994", ZQ_RSNoError, 784111777},
+        DateCase{"Sun Nov 6 08:49 1994", ZQ_RSNoError, 784111740},
         // leap years
-        ParseCase{"Tue, 29 Feb 2000 00:00:00 GMT", 0, 951782400},
-        ParseCase{"Thu, 29 Feb 2001 00:00:00 GMT", ZQ_RSInvalidDate, 0},
-        ParseCase{"31 Apr 2001 00:00:00 GMT", ZQ_RSInvalidDate, 0},
+        DateCase{"Tue, 29 Feb 2000 00:00:00 GMT", ZQ_RSNoError, 951782400},
+        DateCase{"Thu, 29 Feb 2001 00:00:00 GMT", ZQ_RSInvalidDate, 0},
+        DateCase{"31 Apr 2001 00:00:00 GMT", ZQ_RSInvalidDate, 0},
         // the edges of 32-bit seconds
-        ParseCase{"Thu, 01 Jan 1970 00:00:00 GMT", 0, 0},
-        ParseCase{"Tue, 19 Jan 2038 03:14:07 GMT", 0, 2147483647},
-        ParseCase{"Tue, 19 Jan 2038 03:14:08 GMT", ZQ_RSInvalidDate, 0},
-        ParseCase{"Sun, 01 Jan 2040 00:00:00 GMT", ZQ_RSInvalidDate, 0},
+        DateCase{"Thu, 01 Jan 1970 00:00:00 GMT", ZQ_RSNoError, 0},
+        DateCase{"Tue, 19 Jan 2038 03:14:07 GMT", ZQ_RSNoError, 2147483647},
+        DateCase{"Tue, 19 Jan 2038 03:14:08 GMT", ZQ_RSInvalidDate, 0},
+        DateCase{"Sun, 01 Jan 2040 00:00:00 GMT", ZQ_RSInvalidDate, 0},
         // text it cannot read
-        ParseCase{"", ZQ_RSInvalidDate, 0},
-        ParseCase{"Sun, 06 Nov", ZQ_RSInvalidDate, 0},
-        ParseCase{"06 November 1994 08:49:37 GMT", ZQ_RSInvalidDate, 0},
-        ParseCase{"00 Nov 1994 08:49:37 GMT", ZQ_RSInvalidDate, 0},
-        ParseCase{"06 07 Nov 1994 08:49:37 GMT", ZQ_RSInvalidDate, 0},
-        ParseCase{"06 Nov 1994", ZQ_RSInvalidDate, 0},
-        ParseCase{"06 Nov 1994 24:00:00 GMT", ZQ_RSInvalidDate, 0},
-        ParseCase{"06 Nov 1994 08:60:00 GMT", ZQ_RSInvalidDate, 0},
-        ParseCase{"06 Nov 1994 08:49:61 GMT", ZQ_RSInvalidDate, 0},
-        ParseCase{"06 Nov 1994 08: GMT", ZQ_RSInvalidDate, 0},
-        ParseCase{"99999999999999999999 Nov 1994 08:49", ZQ_RSInvalidDate, 0}));
+        DateCase{"", ZQ_RSInvalidDate, 0},
+        DateCase{"Sun, 06 Nov", ZQ_RSInvalidDate, 0},
+        DateCase{"06 November 1994 08:49:37 GMT", ZQ_RSInvalidDate, 0},
+        DateCase{"00 Nov 1994 08:49:37 GMT", ZQ_RSInvalidDate, 0},
+        DateCase{"06 07 Nov 1994 08:49:37 GMT", ZQ_RSInvalidDate, 0},
+        DateCase{"06 Nov 1994", ZQ_RSInvalidDate, 0},
+        DateCase{"06 Nov 1994 24:00:00 GMT", ZQ_RSInvalidDate, 0},
+        DateCase{"06 Nov 1994 08:60:00 GMT", ZQ_RSInvalidDate, 0},
+        DateCase{"06 Nov 1994 08:49:61 GMT", ZQ_RSInvalidDate, 0},
+        DateCase{"06 Nov 1994 08: GMT", ZQ_RSInvalidDate, 0},
+        DateCase{"99999999999999999999 Nov 1994 08:49", ZQ_RSInvalidDate, 0}));
 
 /* The forms real mail carries, in 64-bit seconds; the values are those
  * of Python's email.utils.parsedate_tz and mktime_tz, except for the
  * years of two and three digits, which follow RFC 5322 4.3 (Python takes
  * 50-68 as 2050-2068 and three digits as they stand). */
-struct WideCase {
-    const char *text;
-    ZQ_RS status;
-    int64_t secs; // ignored unless the status is 0
-};
-
-class TimeParseWide : public testing::TestWithParam<WideCase> {};
+class TimeParseWide : public testing::TestWithParam<DateCase> {};
 
 TEST_P(TimeParseWide, Parses) {
-    const WideCase &c = GetParam();
+    const DateCase &c = GetParam();
     int64_t secs = -7;
     ASSERT_EQ(ZQ_Time_Parse64((int)strlen(c.text), c.text, &secs), c.status) << c.text;
     EXPECT_EQ(secs, c.status == ZQ_RSNoError ? c.secs : -7) << c.text;
@@ -117,35 +113,36 @@ INSTANTIATE_TEST_SUITE_P(
     MailForms, TimeParseWide,
     testing::Values(
         // a leap second is the first second of the next minute
-        WideCase{"Sat, 31 Dec 2016 23:59:60 +0000", 0, 1483228800},
-        // after 2038-01-19 and before 1970, without wrapping
-        WideCase{"Mon, 14 Dec 2026 10:00:00 +0000", 0, 1797242400},
-        WideCase{"Sun, 01 Jan 2040 00:00:00 GMT", 0, 2208988800},
-        WideCase{"Fri, 31 Dec 9999 23:59:59 GMT", 0, 253402300799},
-        WideCase{"Wed, 31 Dec 1969 23:59:59 GMT", 0, -1},
-        WideCase{"Fri, 13 Dec 1901 20:45:52 GMT", 0, INT32_MIN},
-        WideCase{"Sat, 01 Jan 1949 00:00:00 GMT", 0, -662688000},
-        WideCase{"Mon, 01 Jan 1900 00:00:00 GMT", 0, -2208988800},
+        DateCase{"Sat, 31 Dec 2016 23:59:60 +0000", ZQ_RSNoError, 1483228800},
+        // after 2038-01-19, without wrapping
+        DateCase{"Mon, 14 Dec 2026 10:00:00 +0000", ZQ_RSNoError, 1797242400},
+        DateCase{"Sun, 01 Jan 2040 00:00:00 GMT", ZQ_RSNoError, 2208988800},
+        DateCase{"Fri, 31 Dec 9999 23:59:59 GMT", ZQ_RSNoError, 253402300799},
         // asctime, also with the zone date(1) writes before the year
-        WideCase{"Mon Dec 14 10:00:00 UTC 2026", 0, 1797242400},
-        WideCase{"Mon Dec 14 11:00:00 CET 2026", 0, 1797242400},
-        WideCase{"Mon Dec 14 11:00:00 +0100 2026", 0, 1797242400},
-        WideCase{"Mon Dec 14 10:00:00 2026", 0, 1797242400},
+        DateCase{"Mon Dec 14 10:00:00 UTC 2026", ZQ_RSNoError, 1797242400},
+        DateCase{"Mon Dec 14 11:00:00 CET 2026", ZQ_RSNoError, 1797242400},
+        DateCase{"Mon Dec 14 11:00:00 +0100 2026", ZQ_RSNoError, 1797242400},
+        DateCase{"Mon Dec 14 10:00:00 2026", ZQ_RSNoError, 1797242400},
         // obsolete years: three digits count from 1900, two digits 00-49 are 20xx, 50-99 19xx
-        WideCase{"Mon, 14 Dec 126 10:00:00 +0000", 0, 1797242400},
-        WideCase{"Mon, 14 Dec 26 10:00:00 +0000", 0, 1797242400},
-        WideCase{"Tue, 14 Dec 49 10:00:00 +0000", 0, 2523088800},
-        WideCase{"Thu, 14 Dec 50 10:00:00 +0000", 0, -601135200},
-        WideCase{"Sat, 06 Nov 194 08:49:37 GMT", 0, 3939871777},
+        DateCase{"Mon, 14 Dec 126 10:00:00 +0000", ZQ_RSNoError, 1797242400},
+        DateCase{"Mon, 14 Dec 26 10:00:00 +0000", ZQ_RSNoError, 1797242400},
+        DateCase{"Tue, 14 Dec 49 10:00:00 +0000", ZQ_RSNoError, 2523088800},
+        DateCase{"Sat, 06 Nov 194 08:49:37 GMT", ZQ_RSNoError, 3939871777},
         // still unreadable
-        WideCase{"", ZQ_RSInvalidDate, 0},
-        WideCase{"   ", ZQ_RSInvalidDate, 0},
-        WideCase{"Mon, 14 Dec 2026", ZQ_RSInvalidDate, 0},
-        WideCase{"Tue, 31 Nov 2026 10:00:00 +0000", ZQ_RSInvalidDate, 0},
-        WideCase{"Mon, 14 Dec 2026 24:00:00 +0000", ZQ_RSInvalidDate, 0},
-        WideCase{"Mon, 14 Dec 2026 10:00:61 +0000", ZQ_RSInvalidDate, 0},
-        WideCase{"01 Jan 10000 00:00:00 GMT", ZQ_RSInvalidDate, 0},
-        WideCase{"01 Jan 1899 00:00:00 GMT", ZQ_RSInvalidDate, 0}));
+        DateCase{"", ZQ_RSInvalidDate, 0},
+        DateCase{"   ", ZQ_RSInvalidDate, 0},
+        DateCase{"Mon, 14 Dec 2026", ZQ_RSInvalidDate, 0},
+        DateCase{"Tue, 31 Nov 2026 10:00:00 +0000", ZQ_RSInvalidDate, 0},
+        DateCase{"Mon, 14 Dec 2026 24:00:00 +0000", ZQ_RSInvalidDate, 0},
+        DateCase{"Mon, 14 Dec 2026 10:00:61 +0000", ZQ_RSInvalidDate, 0},
+        DateCase{"01 Jan 10000 00:00:00 GMT", ZQ_RSInvalidDate, 0},
+        DateCase{"01 Jan 1899 00:00:00 GMT", ZQ_RSInvalidDate, 0},
+        // before 1970, without wrapping; the two-digit year 50 is 1950
+        DateCase{"Wed, 31 Dec 1969 23:59:59 GMT", ZQ_RSNoError, -1},
+        DateCase{"Fri, 13 Dec 1901 20:45:52 GMT", ZQ_RSNoError, INT32_MIN},
+        DateCase{"Sat, 01 Jan 1949 00:00:00 GMT", ZQ_RSNoError, -662688000},
+        DateCase{"Mon, 01 Jan 1900 00:00:00 GMT", ZQ_RSNoError, -2208988800},
+        DateCase{"Thu, 14 Dec 50 10:00:00 +0000", ZQ_RSNoError, -601135200}));
 
 TEST(TimeParse, LengthLimits) {
     ZQ_Time out;

@@ -1,5 +1,6 @@
 // EMI/UCP operation 51 frames and result frames.
 #include "zq_ucp.h"
+#include "sms_build.h"
 
 #include <gtest/gtest.h>
 
@@ -128,22 +129,12 @@ TEST_F(UcpTest, ExtraServices)
 
 TEST_F(UcpTest, Ucs2AndDataBodies)
 {
-    ZQ_SMS_Message ucs2;
-    ZQ_SMS_Create(&ucs2, 0, 0, 0, ZQ_SMS_ENCODING_UCS2);
-    ASSERT_EQ(ZQ_SMS_AddressSet(&ucs2, "0612345678"), ZQ_RSNoError);
-    const ZQ_WCHAR text[] = {u'H', 0x20AC};
-    ASSERT_EQ(ZQ_SMS_WTextAdd(&ucs2, 2, text, nullptr), ZQ_RSNoError);
-    std::string fields = Fields(Frame(ucs2));
+    std::string fields = Fields(Frame(smsUcs2("0612345678", {u'H', 0x20AC})));
     EXPECT_EQ(fields.substr(0, 11), "0612345678/");
     EXPECT_NE(fields.find("/4/32/004820AC/"), std::string::npos) << fields;
     EXPECT_NE(fields.find("/010100020108/"), std::string::npos) << fields;
 
-    ZQ_SMS_Message data;
-    ZQ_SMS_Create(&data, 0, 0, 0, ZQ_SMS_ENCODING_DATA);
-    ASSERT_EQ(ZQ_SMS_AddressSet(&data, "+4930123"), ZQ_RSNoError);
-    const unsigned char bytes[] = {0x00, 0x7F, 0xFF};
-    ASSERT_EQ(ZQ_SMS_DataAdd(&data, 3, bytes, nullptr), ZQ_RSNoError);
-    fields = Fields(Frame(data));
+    fields = Fields(Frame(smsData("+4930123", 0, {0x00, 0x7F, 0xFF})));
     EXPECT_EQ(fields.substr(0, 10), "004930123/");
     EXPECT_NE(fields.find("/4/24/007FFF/"), std::string::npos) << fields;
 }

@@ -93,16 +93,12 @@ ZQ_RS ZQ_Engine_LineReaderCreate(const ZQ_Engine_ByteSource *source, uint32_t ma
     auto *r = static_cast<ZQ_Engine_LineReader *>(ZQ_Mem_Alloc(sizeof(ZQ_Engine_LineReader)));
     if (r == nullptr)
         return ZQ_RSOutOfMemory;
+    *r = ZQ_Engine_LineReader{*source, ZQ_LineFramer{}, nullptr, nullptr, nullptr, false, false};
     r->buff = static_cast<uint8_t *>(ZQ_Mem_Alloc(maxLine + 2));
     if (r->buff == nullptr) {
         ZQ_Mem_Free(r);
         return ZQ_RSOutOfMemory;
     }
-    r->source = *source;
-    r->completion = nullptr;
-    r->tag = nullptr;
-    r->queued = false;
-    r->dead = false;
     ZQ_LineFramer_Init(&r->framer, r->buff, maxLine + 2, dotUnstuff);
     *reader = r;
     return ZQ_RSNoError;

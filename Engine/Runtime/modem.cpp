@@ -76,15 +76,45 @@ ZQ_RS userCreate(ZQ_Engine_ModemDevice *d, int32_t type, ZQ_Engine_ModemUser **u
     return ZQ_RSNoError;
 }
 
-/* The owner named by handle (owner-only operations). */
-ZQ_RS ownerFind(ZQ_Res_Handle handle, ZQ_Engine_ModemUser **user)
+/* The record of resType named by handle, once the modems are started. */
+template <typename Record>
+ZQ_RS startedFind(uint16_t resType, ZQ_Res_Handle handle, Record **record)
 {
     if (!started)
         return ZQ_RSNotInitialized;
-    ZQ_RS rs = zqEngineResFind(ZQ_RES_TYPE_MODEM_USER, handle, user);
+    return zqEngineResFind(resType, handle, record);
+}
+
+/* The owner named by handle (owner-only operations). */
+ZQ_RS ownerFind(ZQ_Res_Handle handle, ZQ_Engine_ModemUser **user)
+{
+    ZQ_RS rs = startedFind(ZQ_RES_TYPE_MODEM_USER, handle, user);
     if (rs == ZQ_RSNoError && (*user)->type != ModemUserOwner)
         rs = ZQ_RSWrongState;
     return rs;
+}
+
+/* The owner named by handle for an operation through its provider's op, in
+ * the order the callers answer: the owner, their arguments (argsOk), an
+ * operation already running (when idle is asked), a device without a
+ * provider, a provider without op. */
+template <typename Op>
+ZQ_RS ownerFor(ZQ_Res_Handle handle, Op ZQ_Engine_ComProvider::*op, bool argsOk, bool idle,
+               ZQ_Engine_ModemUser **user)
+{
+    ZQ_RS rs = ownerFind(handle, user);
+    if (rs != ZQ_RSNoError)
+        return rs;
+    if (!argsOk)
+        return ZQ_RSInvalidParameter;
+    if (idle && (*user)->op != ModemOpNone)
+        return ZQ_RSAlreadyInProgress;
+    const ZQ_Engine_ComProvider *provider = (*user)->device->provider;
+    if (provider == nullptr)
+        return ZQ_RSWrongState;
+    if (provider->*op == nullptr)
+        return ZQ_RSUnsupportedOperation;
+    return ZQ_RSNoError;
 }
 
 void timerStop(ZQ_Engine_ModemUser *u)
@@ -249,6 +279,14 @@ void restSave(ZQ_Engine_ModemDevice *d, uint32_t used)
     d->savedBuff[d->savedSize] = 0;
 }
 
+/* Clears the owner's operation; gives the tag its completion is called with. */
+void *opTake(ZQ_Engine_ModemUser *o)
+{
+    void *tag = o->opTag;
+    opClear(o);
+    return tag;
+}
+
 /* The owner's operation on what the buffer holds; a failure status. */
 ZQ_RS ownerServe(ZQ_Engine_ModemDevice *d, ZQ_Engine_ModemUser *o)
 {
@@ -261,9 +299,7 @@ ZQ_RS ownerServe(ZQ_Engine_ModemDevice *d, ZQ_Engine_ModemUser *o)
         memmove(d->readBuff, d->readBuff + n, d->readSize - n);
         d->readSize -= n;
         ZQ_Engine_IOCompletion done = o->opCompl;
-        void *opTag = o->opTag;
-        opClear(o);
-        return ZQ_Engine_ProcessQueueIOCompletion(done, opTag, ZQ_RSNoError, n);
+        return ZQ_Engine_ProcessQueueIOCompletion(done, opTake(o), ZQ_RSNoError, n);
     }
     case ModemOpCommand: {
         ZQ_RS rs = ZQ_RSNoError;
@@ -286,9 +322,7 @@ ZQ_RS ownerServe(ZQ_Engine_ModemDevice *d, ZQ_Engine_ModemUser *o)
         restSave(d, used);
         d->readSize = 0;
         ZQ_Engine_IOCompletion done = o->opCompl;
-        void *opTag = o->opTag;
-        opClear(o);
-        return ZQ_Engine_ProcessQueueIOCompletion(done, opTag, rs, len);
+        return ZQ_Engine_ProcessQueueIOCompletion(done, opTake(o), rs, len);
     }
     case ModemOpDisconnect: {
         ZQ_RS rs = ZQ_RSNoError;
@@ -299,9 +333,7 @@ ZQ_RS ownerServe(ZQ_Engine_ModemDevice *d, ZQ_Engine_ModemUser *o)
         restSave(d, used);
         d->readSize = 0;
         ZQ_Engine_OpCompletion done = o->disconnectCompl;
-        void *opTag = o->opTag;
-        opClear(o);
-        return ZQ_Engine_ProcessQueueOpCompletion(done, opTag, rs);
+        return ZQ_Engine_ProcessQueueOpCompletion(done, opTake(o), rs);
     }
     default:
         return ZQ_RSWrongState;
@@ -409,14 +441,10 @@ ZQ_RS callStart(ZQ_Res_Handle handle, const char *command, const char *const *te
                 uint32_t replySize, char *reply, ZQ_Engine_IOCompletion compl_, void *tag)
 {
     ZQ_Engine_ModemUser *u = nullptr;
-    ZQ_RS rs = ownerFind(handle, &u);
+    ZQ_RS rs = ownerFor(handle, &ZQ_Engine_ComProvider::escape, true, false, &u);
     if (rs != ZQ_RSNoError)
         return rs;
     ZQ_Engine_ModemDevice *d = u->device;
-    if (d->provider == nullptr)
-        return ZQ_RSWrongState;
-    if (d->provider->escape == nullptr)
-        return ZQ_RSUnsupportedOperation;
     if ((rs = d->provider->escape(&d->com, ZQ_ENGINE_COM_SETDTR)) != ZQ_RSNoError)
         return rs;
     return _ZQ_Engine_ModemCommandStart(u, command, waitSecs, terms, ZQ_ENGINE_MODEM_TERMS, replySize, reply, compl_,
@@ -555,11 +583,8 @@ ZQ_RS ZQ_Engine_ModemRegister(const char *name, const ZQ_Engine_ComProvider *pro
 
 ZQ_RS ZQ_Engine_ModemDeregister(ZQ_Res_Handle handle)
 {
-    if (!started)
-        return ZQ_RSNotInitialized;
     ZQ_Engine_ModemDevice *d = nullptr;
-    ZQ_RS rs = zqEngineResFind(ZQ_RES_TYPE_MODEM_DEVICE, handle, &d);
-    if (rs != ZQ_RSNoError)
+    if (ZQ_RS rs = startedFind(ZQ_RES_TYPE_MODEM_DEVICE, handle, &d); rs != ZQ_RSNoError)
         return rs;
     ZQ_TRACE_INFO("Engine:Modem", "ModemDeregister: '%s'", d->name);
     /* The port goes with its provider. */
@@ -652,23 +677,6 @@ ZQ_RS ZQ_Engine_ModemGrab(const char *name, int32_t waitSecs, ZQ_Res_Handle *han
     return ZQ_RSNoError;
 }
 
-ZQ_RS ZQ_Engine_ModemRelease(ZQ_Res_Handle handle)
-{
-    if (!started)
-        return ZQ_RSNotInitialized;
-    ZQ_Engine_ModemUser *u = nullptr;
-    ZQ_RS rs = zqEngineResFind(ZQ_RES_TYPE_MODEM_USER, handle, &u);
-    if (rs != ZQ_RSNoError)
-        return rs;
-    ZQ_Engine_ModemDevice *d = u->device;
-    bool owner = u->type == ModemUserOwner;
-    _ZQ_Engine_ModemUserDestroy(u);
-    ZQ_TRACE_INFO("Engine:Modem", "ModemRelease: '%s' success", d->name);
-    if (owner)
-        _ZQ_Engine_ModemFeed(d, ModemEventRelease);
-    return ZQ_RSNoError;
-}
-
 ZQ_RS ZQ_Engine_ModemQuery(ZQ_Res_Handle handle, uint32_t manufSize, char *manufacturer, uint32_t modelSize,
                            char *model, uint32_t capabSize, char *capabilities)
 {
@@ -689,6 +697,20 @@ ZQ_RS ZQ_Engine_ModemQuery(ZQ_Res_Handle handle, uint32_t manufSize, char *manuf
     return ZQ_RSNoError;
 }
 
+ZQ_RS ZQ_Engine_ModemRelease(ZQ_Res_Handle handle)
+{
+    ZQ_Engine_ModemUser *u = nullptr;
+    if (ZQ_RS rs = startedFind(ZQ_RES_TYPE_MODEM_USER, handle, &u); rs != ZQ_RSNoError)
+        return rs;
+    ZQ_Engine_ModemDevice *d = u->device;
+    bool owner = u->type == ModemUserOwner;
+    _ZQ_Engine_ModemUserDestroy(u);
+    ZQ_TRACE_INFO("Engine:Modem", "ModemRelease: '%s' success", d->name);
+    if (owner)
+        _ZQ_Engine_ModemFeed(d, ModemEventRelease);
+    return ZQ_RSNoError;
+}
+
 ZQ_RS ZQ_Engine_ModemCommand(ZQ_Res_Handle handle, const char *command, int32_t waitSecs, const char *const *terms,
                              uint32_t replySize, char *reply, ZQ_Engine_IOCompletion compl_, void *tag)
 {
@@ -705,18 +727,11 @@ ZQ_RS ZQ_Engine_ModemRead(ZQ_Res_Handle handle, int32_t waitSecs, uint32_t buffS
                           ZQ_Engine_IOCompletion compl_, void *tag)
 {
     ZQ_Engine_ModemUser *u = nullptr;
-    ZQ_RS rs = ownerFind(handle, &u);
+    ZQ_RS rs = ownerFor(handle, &ZQ_Engine_ComProvider::recv,
+                        compl_ != nullptr && buff != nullptr && buffSize != 0, true, &u);
     if (rs != ZQ_RSNoError)
         return rs;
     ZQ_Engine_ModemDevice *d = u->device;
-    if (compl_ == nullptr || buff == nullptr || buffSize == 0)
-        return ZQ_RSInvalidParameter;
-    if (u->op != ModemOpNone)
-        return ZQ_RSAlreadyInProgress;
-    if (d->provider == nullptr)
-        return ZQ_RSWrongState;
-    if (d->provider->recv == nullptr)
-        return ZQ_RSUnsupportedOperation;
     /* Bytes already here (saved behind a listener's line, or received while
      * the owner asked for nothing) are handed over at once. */
     uint8_t *held = d->savedSize > 0 ? d->savedBuff : d->readBuff;
@@ -747,14 +762,10 @@ ZQ_RS ZQ_Engine_ModemWrite(ZQ_Res_Handle handle, uint32_t buffSize, const void *
                            void *tag)
 {
     ZQ_Engine_ModemUser *u = nullptr;
-    ZQ_RS rs = ownerFind(handle, &u);
+    ZQ_RS rs = ownerFor(handle, &ZQ_Engine_ComProvider::send, true, false, &u);
     if (rs != ZQ_RSNoError)
         return rs;
     ZQ_Engine_ModemDevice *d = u->device;
-    if (d->provider == nullptr)
-        return ZQ_RSWrongState;
-    if (d->provider->send == nullptr)
-        return ZQ_RSUnsupportedOperation;
     return d->provider->send(&d->com, buffSize, buff, compl_, tag);
 }
 
@@ -783,18 +794,10 @@ ZQ_RS ZQ_Engine_ModemAnswer(ZQ_Res_Handle handle, int32_t waitSecs, uint32_t rep
 ZQ_RS ZQ_Engine_ModemDisconnect(ZQ_Res_Handle handle, ZQ_Engine_OpCompletion compl_, void *tag)
 {
     ZQ_Engine_ModemUser *u = nullptr;
-    ZQ_RS rs = ownerFind(handle, &u);
+    ZQ_RS rs = ownerFor(handle, &ZQ_Engine_ComProvider::escape, compl_ != nullptr, true, &u);
     if (rs != ZQ_RSNoError)
         return rs;
     ZQ_Engine_ModemDevice *d = u->device;
-    if (compl_ == nullptr)
-        return ZQ_RSInvalidParameter;
-    if (u->op != ModemOpNone)
-        return ZQ_RSAlreadyInProgress;
-    if (d->provider == nullptr)
-        return ZQ_RSWrongState;
-    if (d->provider->escape == nullptr)
-        return ZQ_RSUnsupportedOperation;
     d->readSize = 0;
     rs = d->provider->escape(&d->com, ZQ_ENGINE_COM_CLRDTR);
     if (rs != ZQ_RSNoError) {

@@ -182,6 +182,15 @@ ZQ_RS processLoop()
     }
 }
 
+/* A task of function with every other byte zero. */
+ZQ_Engine_ProcessTask blankTask(ZQ_Engine_TaskFunction function)
+{
+    ZQ_Engine_ProcessTask task;
+    memset(static_cast<void *>(&task), 0, sizeof task);
+    task.function = function;
+    return task;
+}
+
 }  // namespace
 
 ZQ_RS _ZQ_Engine_ProcessLibStart(void)
@@ -247,9 +256,7 @@ ZQ_RS ZQ_Engine_ProcessQueueTask(ZQ_Engine_TaskFunction function, const void *ta
         ZQ_TRACE_FAIL("Engine:Main", "QueueTask: failed (%s)", ZQ_RS_ToString(ZQ_RSBufferOverflow));
         return ZQ_RSBufferOverflow;
     }
-    ZQ_Engine_ProcessTask task;
-    memset(static_cast<void *>(&task), 0, sizeof task);
-    task.function = function;
+    ZQ_Engine_ProcessTask task = blankTask(function);
     if (taskDataSize == 0) {
         task.taskDataPtr = const_cast<void *>(taskData);
         ringPut(task, false);
@@ -262,9 +269,7 @@ ZQ_RS ZQ_Engine_ProcessQueueTask(ZQ_Engine_TaskFunction function, const void *ta
 
 ZQ_RS ZQ_Engine_ProcessQueueOpCompletion(ZQ_Engine_OpCompletion function, void *tag, ZQ_RS rs)
 {
-    ZQ_Engine_ProcessTask task;
-    memset(static_cast<void *>(&task), 0, sizeof task);
-    task.function = opCompleteTask;
+    ZQ_Engine_ProcessTask task = blankTask(opCompleteTask);
     task.data.op.routine = function;
     task.data.op.tag = tag;
     task.data.op.rs = rs;
@@ -273,9 +278,7 @@ ZQ_RS ZQ_Engine_ProcessQueueOpCompletion(ZQ_Engine_OpCompletion function, void *
 
 ZQ_RS ZQ_Engine_ProcessQueueIOCompletion(ZQ_Engine_IOCompletion function, void *tag, ZQ_RS rs, uint32_t bytes)
 {
-    ZQ_Engine_ProcessTask task;
-    memset(static_cast<void *>(&task), 0, sizeof task);
-    task.function = ioCompleteTask;
+    ZQ_Engine_ProcessTask task = blankTask(ioCompleteTask);
     task.data.io.routine = function;
     task.data.io.tag = tag;
     task.data.io.bytes = bytes;

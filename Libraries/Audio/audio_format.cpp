@@ -35,27 +35,34 @@ ZQ_RS ZQ_Audio_StringRead(uint32_t *left, const uint8_t **ptr, uint32_t count, u
     return ZQ_RSNoError;
 }
 
-ZQ_RS ZQ_Audio_ULongRead(uint32_t *left, const uint8_t **ptr, uint32_t endian, uint32_t *value)
+namespace {
+
+/* A little-endian field of sizeof(T) bytes at the cursor, swapped unless
+ * endian is 1. */
+template <typename T>
+ZQ_RS FieldRead(uint32_t *left, const uint8_t **ptr, uint32_t endian, T *value, T (*swap)(T))
 {
-    uint8_t b[4];
-    ZQ_RS rs = ZQ_Audio_StringRead(left, ptr, 4, b);
+    uint8_t b[sizeof(T)];
+    ZQ_RS rs = ZQ_Audio_StringRead(left, ptr, sizeof(T), b);
     if (rs)
         return rs;
-    uint32_t v = static_cast<uint32_t>(b[0]) | (static_cast<uint32_t>(b[1]) << 8) |
-                 (static_cast<uint32_t>(b[2]) << 16) | (static_cast<uint32_t>(b[3]) << 24);
-    *value = endian == 1 ? v : ZQ_Audio_SwapULong(v);
+    T v = 0;
+    for (size_t i = 0; i < sizeof(T); i++)
+        v = static_cast<T>(v | (static_cast<T>(b[i]) << (8 * i)));
+    *value = endian == 1 ? v : swap(v);
     return ZQ_RSNoError;
+}
+
+} // namespace
+
+ZQ_RS ZQ_Audio_ULongRead(uint32_t *left, const uint8_t **ptr, uint32_t endian, uint32_t *value)
+{
+    return FieldRead(left, ptr, endian, value, ZQ_Audio_SwapULong);
 }
 
 ZQ_RS ZQ_Audio_UShortRead(uint32_t *left, const uint8_t **ptr, uint32_t endian, uint16_t *value)
 {
-    uint8_t b[2];
-    ZQ_RS rs = ZQ_Audio_StringRead(left, ptr, 2, b);
-    if (rs)
-        return rs;
-    uint16_t v = static_cast<uint16_t>(b[0] | (b[1] << 8));
-    *value = endian == 1 ? v : ZQ_Audio_SwapUShort(v);
-    return ZQ_RSNoError;
+    return FieldRead(left, ptr, endian, value, ZQ_Audio_SwapUShort);
 }
 
 ZQ_RS ZQ_Audio_StringWrite(uint32_t count, const void *bytes, uint32_t *left, uint8_t **ptr)

@@ -10,6 +10,7 @@
 
 #include <string>
 
+#include "zq_fd_drain.h"
 #include "zq_osserial.h"
 
 namespace {
@@ -32,22 +33,7 @@ protected:
         close(slave);
         close(master);
     }
-    /* Everything readable on fd within a short wait for the first byte. */
-    static std::string drain(int fd, int firstWaitMs = 2000)
-    {
-        std::string out;
-        struct pollfd p = {fd, POLLIN, 0};
-        int wait = firstWaitMs;
-        while (poll(&p, 1, wait) == 1 && (p.revents & POLLIN)) {
-            char b[256];
-            ssize_t n = read(fd, b, sizeof b);
-            if (n <= 0)
-                break;
-            out.append(b, static_cast<size_t>(n));
-            wait = 50;
-        }
-        return out;
-    }
+    static std::string drain(int fd, int firstWaitMs = 2000) { return zqDrain(fd, firstWaitMs); }
     static void writeAll(int fd, const std::string &s)
     {
         ASSERT_EQ(write(fd, s.data(), s.size()), static_cast<ssize_t>(s.size()));

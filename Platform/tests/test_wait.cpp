@@ -46,6 +46,29 @@ intptr_t record(ZQ_OS_Window *, void *context, uint32_t msg, uintptr_t wParam, i
     return 0;
 }
 
+/* A window whose messages are recorded; the test destroys it. */
+struct Recorder : Received {
+    ZQ_OS_Window *w = nullptr;
+    ZQ_RS created = ZQ_OS_WindowCreate(record, static_cast<Received *>(this), &w);
+};
+
+/* A pipe, closed at the end of the scope unless shut before. */
+struct Pipe {
+    int fd[2] = {-1, -1};
+    int made = pipe(fd);
+
+    ~Pipe() { shut(); }
+    int operator[](int i) const { return fd[i]; }
+    void shut()
+    {
+        for (int &f : fd) {
+            if (f >= 0)
+                close(f);
+            f = -1;
+        }
+    }
+};
+
 TEST(Wait, AutoResetEventIsTakenByTheWait)
 {
     Events ev({false});
@@ -69,9 +92,9 @@ TEST(Wait, ManualResetEventStaysSetUntilReset)
 TEST(Wait, LowestEventWinsAndInputComesLast)
 {
     Events ev({false, false, false});
-    Received r;
-    ZQ_OS_Window *w = nullptr;
-    ASSERT_EQ(ZQ_OS_WindowCreate(record, &r, &w), ZQ_RSNoError);
+    Recorder r;
+    ASSERT_EQ(r.created, ZQ_RSNoError);
+    ZQ_OS_Window *w = r.w;
     ASSERT_EQ(ZQ_OS_MessagePost(w, ZQ_WM_USER, 7, 0), ZQ_RSNoError);
     ZQ_OS_EventSet(ev[2]);
     ZQ_OS_EventSet(ev[1]);
@@ -86,12 +109,17 @@ TEST(Wait, LowestEventWinsAndInputComesLast)
     ZQ_OS_WindowDestroy(w);
 }
 
-TEST(Wait, QuitEndsTheDispatchAndKeepsLaterMessages)
+/* No events, and a window whose messages are recorded. */
+class WaitWindow : public ::testing::Test {
+protected:
+    Events ev{std::initializer_list<bool>{}};
+    Recorder r;
+};
+
+TEST_F(WaitWindow, QuitEndsTheDispatchAndKeepsLaterMessages)
 {
-    Events ev({});
-    Received r;
-    ZQ_OS_Window *w = nullptr;
-    ASSERT_EQ(ZQ_OS_WindowCreate(record, &r, &w), ZQ_RSNoError);
+    ASSERT_EQ(r.created, ZQ_RSNoError);
+    ZQ_OS_Window *w = r.w;
     ZQ_OS_MessagePost(w, ZQ_WM_USER, 1, 0);
     ZQ_OS_MessagePost(nullptr, ZQ_WM_QUIT, 0, 0);
     ZQ_OS_MessagePost(w, ZQ_WM_USER, 2, 0);
@@ -105,12 +133,10 @@ TEST(Wait, QuitEndsTheDispatchAndKeepsLaterMessages)
     ZQ_OS_WindowDestroy(w);
 }
 
-TEST(Wait, DestroyedWindowLosesItsMessages)
+TEST_F(WaitWindow, DestroyedWindowLosesItsMessages)
 {
-    Events ev({});
-    Received r;
-    ZQ_OS_Window *w = nullptr;
-    ASSERT_EQ(ZQ_OS_WindowCreate(record, &r, &w), ZQ_RSNoError);
+    ASSERT_EQ(r.created, ZQ_RSNoError);
+    ZQ_OS_Window *w = r.w;
     ZQ_OS_MessagePost(w, ZQ_WM_USER, 1, 0);
     ZQ_OS_WindowDestroy(w);
     EXPECT_EQ(ZQ_OS_MessagesDispatch(), ZQ_RSNoError);
@@ -131,18 +157,30 @@ void onFd(void *context, int fd, uint32_t revents)
     ASSERT_EQ(read(fd, &c, 1), 1);
 }
 
-TEST(Wait, ReadyDescriptorIsInputAndRunsItsCallback)
+/* Writes a byte into the pipe: the wait reports input, then the
+ * dispatch runs the callbacks. */
+void writeAndDispatch(Events &ev, const Pipe &p, char byte)
 {
-    Events ev({});
-    int p[2];
-    ASSERT_EQ(pipe(p), 0);
+    ASSERT_EQ(write(p[1], &byte, 1), 1);
+    EXPECT_EQ(ev.wait(1000), ZQ_OS_WAIT_INPUT);
+    EXPECT_EQ(ZQ_OS_MessagesDispatch(), ZQ_RSNoError);
+}
+
+/* No events, and a pipe whose reading end the test watches. */
+class WaitPipe : public ::testing::Test {
+protected:
+    Events ev{std::initializer_list<bool>{}};
+    Pipe p;
     FdSeen seen;
+};
+
+TEST_F(WaitPipe, ReadyDescriptorIsInputAndRunsItsCallback)
+{
+    ASSERT_EQ(p.made, 0);
     ASSERT_EQ(ZQ_OS_FdRegister(p[0], POLLIN, onFd, &seen), ZQ_RSNoError);
     EXPECT_EQ(ZQ_OS_FdRegister(p[0], POLLIN, onFd, &seen), ZQ_RSAlreadyExists);
     EXPECT_EQ(ev.wait(0), ZQ_OS_WAIT_TIMEOUT);
-    ASSERT_EQ(write(p[1], "x", 1), 1);
-    EXPECT_EQ(ev.wait(1000), ZQ_OS_WAIT_INPUT);
-    EXPECT_EQ(ZQ_OS_MessagesDispatch(), ZQ_RSNoError);
+    writeAndDispatch(ev, p, 'x');
     EXPECT_EQ(seen.calls, 1);
     EXPECT_TRUE(seen.revents & POLLIN);
     /* Silenced: data waits but the descriptor is not watched. */
@@ -151,16 +189,11 @@ TEST(Wait, ReadyDescriptorIsInputAndRunsItsCallback)
     EXPECT_EQ(ev.wait(0), ZQ_OS_WAIT_TIMEOUT);
     EXPECT_EQ(ZQ_OS_FdUnregister(p[0]), ZQ_RSNoError);
     EXPECT_EQ(ZQ_OS_FdUnregister(p[0]), ZQ_RSNotFound);
-    close(p[0]);
-    close(p[1]);
 }
 
-TEST(Wait, SilencedDescriptorSpeaksAgainWhenAskedAgain)
+TEST_F(WaitPipe, SilencedDescriptorSpeaksAgainWhenAskedAgain)
 {
-    Events ev({});
-    int p[2];
-    ASSERT_EQ(pipe(p), 0);
-    FdSeen seen;
+    ASSERT_EQ(p.made, 0);
     ASSERT_EQ(ZQ_OS_FdRegister(p[0], POLLIN, onFd, &seen), ZQ_RSNoError);
     ASSERT_EQ(write(p[1], "xy", 2), 2);
     EXPECT_EQ(ev.wait(0), ZQ_OS_WAIT_INPUT);
@@ -171,8 +204,6 @@ TEST(Wait, SilencedDescriptorSpeaksAgainWhenAskedAgain)
     EXPECT_EQ(ZQ_OS_MessagesDispatch(), ZQ_RSNoError);
     EXPECT_EQ(seen.calls, 1);
     EXPECT_EQ(ZQ_OS_FdUnregister(p[0]), ZQ_RSNoError);
-    close(p[0]);
-    close(p[1]);
 }
 
 /* A descriptor forgotten and closed gives its number to the next one,
@@ -180,29 +211,25 @@ TEST(Wait, SilencedDescriptorSpeaksAgainWhenAskedAgain)
 TEST(Wait, ForgottenDescriptorsNumberServesTheNextOne)
 {
     Events ev({});
-    int p[2], q[2];
-    ASSERT_EQ(pipe(p), 0);
+    Pipe p;
+    ASSERT_EQ(p.made, 0);
     FdSeen first, second;
     ASSERT_EQ(ZQ_OS_FdRegister(p[0], POLLIN, onFd, &first), ZQ_RSNoError);
     EXPECT_EQ(ev.wait(0), ZQ_OS_WAIT_TIMEOUT);  // now in the system's set
     int number = p[0];
     EXPECT_EQ(ZQ_OS_FdForget(p[0]), ZQ_RSNoError);
     EXPECT_EQ(ZQ_OS_FdForget(p[0]), ZQ_RSNotFound);
-    close(p[0]);
-    close(p[1]);
-    ASSERT_EQ(pipe(q), 0);
+    p.shut();
+    Pipe q;
+    ASSERT_EQ(q.made, 0);
     ASSERT_EQ(q[0], number);
     EXPECT_EQ(ev.wait(0), ZQ_OS_WAIT_TIMEOUT);
     ASSERT_EQ(ZQ_OS_FdRegister(q[0], POLLIN, onFd, &second), ZQ_RSNoError);
     EXPECT_EQ(ev.wait(0), ZQ_OS_WAIT_TIMEOUT);
-    ASSERT_EQ(write(q[1], "z", 1), 1);
-    EXPECT_EQ(ev.wait(1000), ZQ_OS_WAIT_INPUT);
-    EXPECT_EQ(ZQ_OS_MessagesDispatch(), ZQ_RSNoError);
+    writeAndDispatch(ev, q, 'z');
     EXPECT_EQ(first.calls, 0);
     EXPECT_EQ(second.calls, 1);
     EXPECT_EQ(ZQ_OS_FdUnregister(q[0]), ZQ_RSNoError);
-    close(q[0]);
-    close(q[1]);
 }
 
 void onInvalid(void *context, int fd, uint32_t revents)
@@ -254,9 +281,9 @@ TEST(Wait, ManyReadyDescriptorsAreAllServed)
 TEST(Wait, OwnPostEndsAnUnboundedWaitAtOnce)
 {
     Events ev({false});
-    Received r;
-    ZQ_OS_Window *w = nullptr;
-    ASSERT_EQ(ZQ_OS_WindowCreate(record, &r, &w), ZQ_RSNoError);
+    Recorder r;
+    ASSERT_EQ(r.created, ZQ_RSNoError);
+    ZQ_OS_Window *w = r.w;
     ASSERT_EQ(ZQ_OS_MessagePost(w, ZQ_WM_USER, 5, 0), ZQ_RSNoError);
     EXPECT_EQ(ev.wait(-1), ZQ_OS_WAIT_INPUT);
     /* An event still comes first. */
@@ -282,9 +309,9 @@ TEST(Wait, EventSetOnAnotherThreadWakesAnUnboundedWait)
 TEST(Wait, MessagePostedOnAnotherThreadWakesTheWait)
 {
     Events ev({});
-    Received r;
-    ZQ_OS_Window *w = nullptr;
-    ASSERT_EQ(ZQ_OS_WindowCreate(record, &r, &w), ZQ_RSNoError);
+    Recorder r;
+    ASSERT_EQ(r.created, ZQ_RSNoError);
+    ZQ_OS_Window *w = r.w;
     std::thread other([&] { ZQ_OS_MessagePost(w, ZQ_WM_USER, 3, 0); });
     EXPECT_EQ(ev.wait(-1), ZQ_OS_WAIT_INPUT);
     other.join();

@@ -9,39 +9,22 @@
 
 #include "zq_program.h"
 #include "zq_trace.h"
+#include "zq_trace_capture.h"
 
 namespace {
-
-std::string captured;
-
-int capture(const char *fmt, ...) {
-    char line[20000];
-    va_list args;
-    va_start(args, fmt);
-    vsnprintf(line, sizeof line, fmt, args);
-    va_end(args);
-    captured += line;
-    return 0;
-}
-
-std::string take() {
-    std::string out;
-    out.swap(captured);
-    return out;
-}
 
 class Trace : public testing::Test {
 protected:
     static void SetUpTestSuite() {
         ASSERT_EQ(ZQ_Trace_Initialize(), 0);
-        ZQ_Trace_PrinterSet(capture);
+        ZQ_Trace_PrinterSet(zqTraceCapture);
     }
     void SetUp() override {
-        ZQ_Trace_PrinterSet(capture);
+        ZQ_Trace_PrinterSet(zqTraceCapture);
         ASSERT_EQ(ZQ_Trace_FormatSet(nullptr), 0);
         ZQ_Trace_NewlineSet(1);
         for (int s = 0; s < 3; ++s) ZQ_Trace_PatternSet(s, nullptr);
-        take();
+        zqTraceTake();
     }
 };
 
@@ -53,7 +36,7 @@ TEST_F(Trace, WithoutPatternsEveryPointIsSilent) {
     int evaluated = 0;
     silent_point(&evaluated);
     silent_point(&evaluated);
-    EXPECT_EQ(take(), "");
+    EXPECT_EQ(zqTraceTake(), "");
     // The first call formats (the point is not known yet); later calls test
     // the flag only.
     EXPECT_EQ(evaluated, 1);
@@ -87,30 +70,30 @@ TEST_F(Trace, SeverityPatternsSelectTheirSeverityAndAbove) {
         SCOPED_TRACE(c.severity);
         for (int s = 0; s < 3; ++s) ZQ_Trace_PatternSet(s, nullptr);
         ASSERT_EQ(ZQ_Trace_PatternSet(c.severity, "Queue"), 0);
-        take();
+        zqTraceTake();
         emit_all();
-        EXPECT_EQ(take(), c.expected);
+        EXPECT_EQ(zqTraceTake(), c.expected);
     }
     // Points found silent come back when a pattern selects them later.
     for (int s = 0; s < 3; ++s) ZQ_Trace_PatternSet(s, nullptr);
-    take();
+    zqTraceTake();
     emit_all();
-    EXPECT_EQ(take(), "");
+    EXPECT_EQ(zqTraceTake(), "");
     ZQ_Trace_PatternSet(2, "Engine:Q");
-    take();
+    zqTraceTake();
     emit_all();
-    EXPECT_EQ(take(), "F Engine:Queue fail\n");
+    EXPECT_EQ(zqTraceTake(), "F Engine:Queue fail\n");
 }
 
 TEST_F(Trace, PatternMessagesAndErrors) {
     EXPECT_EQ(ZQ_Trace_PatternSet(1, "Eng.ne"), 0);
-    EXPECT_EQ(take(), "WARN trace pattern: Eng.ne\n");
+    EXPECT_EQ(zqTraceTake(), "WARN trace pattern: Eng.ne\n");
     char pattern[ZQ_TRACE_PATTERN_MAX + 1];
     ASSERT_EQ(ZQ_Trace_PatternGet(1, pattern), 0);
     EXPECT_STREQ(pattern, "Eng.ne");
 
     EXPECT_EQ(ZQ_Trace_PatternSet(1, "(open"), -1);
-    EXPECT_EQ(take().rfind("Bad TRACEWARN value: (open, ", 0), 0u);
+    EXPECT_EQ(zqTraceTake().rfind("Bad TRACEWARN value: (open, ", 0), 0u);
     ASSERT_EQ(ZQ_Trace_PatternGet(1, pattern), 0);
     EXPECT_STREQ(pattern, ""); // a rejected pattern leaves none
 
@@ -128,20 +111,20 @@ TEST_F(Trace, FormatTokens) {
     ZQ_Trace_PatternSet(0, "Fmt");
     ZQ_Trace_ProcessIdSet("proc7");
     ASSERT_EQ(ZQ_Trace_FormatSet("[#c|#s|#m|#f|#n|#p|#h]"), 0);
-    take();
+    zqTraceTake();
     format_point();
     std::string expected = "[W|Fmt|value 42|test_trace.cpp(" + std::to_string(format_line) +
                            ")|proc7|proc7|" + ZQ_Program_Machine() + "]\n";
-    EXPECT_EQ(take(), expected);
+    EXPECT_EQ(zqTraceTake(), expected);
 
     // The pattern sees the line of the format in force.
     ASSERT_EQ(ZQ_Trace_FormatSet("#d #t"), 0);
     format_point();
-    EXPECT_EQ(take(), "");
+    EXPECT_EQ(zqTraceTake(), "");
     ZQ_Trace_PatternSet(0, ".");
-    take();
+    zqTraceTake();
     format_point();
-    std::string out = take();
+    std::string out = zqTraceTake();
     int y, mo, d, h, mi, s;
     char end;
     EXPECT_EQ(sscanf(out.c_str(), "%2d/%2d/%2d %2d:%2d:%2d%c", &y, &mo, &d, &h, &mi, &s, &end), 7)
@@ -153,15 +136,15 @@ TEST_F(Trace, FormatTokens) {
 TEST_F(Trace, FormatBackslashHashStaysLiteral) {
     ZQ_Trace_PatternSet(0, "value");
     ASSERT_EQ(ZQ_Trace_FormatSet("a\\#c #m"), 0);
-    take();
+    zqTraceTake();
     format_point();
-    EXPECT_EQ(take(), "a\\#c value 42\n");
+    EXPECT_EQ(zqTraceTake(), "a\\#c value 42\n");
 }
 
 TEST_F(Trace, FormatErrorsKeepThePreviousFormat) {
     ZQ_Trace_PatternSet(0, "value");
     ASSERT_EQ(ZQ_Trace_FormatSet("<#m>"), 0);
-    take();
+    zqTraceTake();
     struct Case {
         std::string format;
         const char *message;
@@ -174,11 +157,11 @@ TEST_F(Trace, FormatErrorsKeepThePreviousFormat) {
     };
     for (const Case &c : cases) {
         EXPECT_EQ(ZQ_Trace_FormatSet(c.format.c_str()), -1);
-        EXPECT_EQ(take(), c.message);
+        EXPECT_EQ(zqTraceTake(), c.message);
         EXPECT_STREQ(ZQ_Trace_FormatGet(), "<#m>");
     }
     format_point();
-    EXPECT_EQ(take(), "<value 42>\n");
+    EXPECT_EQ(zqTraceTake(), "<value 42>\n");
 
     // 128 tokens are allowed.
     std::string many;
@@ -193,9 +176,9 @@ TEST_F(Trace, DefaultFormatWords) {
         ASSERT_EQ(ZQ_Trace_FormatSet(f), 0);
         if (f) EXPECT_STREQ(ZQ_Trace_FormatGet(), f);
         else EXPECT_EQ(ZQ_Trace_FormatGet(), nullptr);
-        take();
+        zqTraceTake();
         format_point();
-        EXPECT_EQ(take(), "W Fmt value 42\n");
+        EXPECT_EQ(zqTraceTake(), "W Fmt value 42\n");
     }
 }
 
@@ -204,13 +187,13 @@ void multiline_point() { ZQ_TRACE_INFO("Lines", "one\n   two\n\nthree"); }
 TEST_F(Trace, NewlineSwitch) {
     ZQ_Trace_PatternSet(0, "one");
     ASSERT_EQ(ZQ_Trace_FormatSet("#m"), 0);
-    take();
+    zqTraceTake();
     multiline_point();
-    EXPECT_EQ(take(), "one\n   two\n\nthree\n");
+    EXPECT_EQ(zqTraceTake(), "one\n   two\n\nthree\n");
     ZQ_Trace_NewlineSet(0);
     EXPECT_EQ(ZQ_Trace_NewlineGet(), 0);
     multiline_point();
-    EXPECT_EQ(take(), "one two  three\n");
+    EXPECT_EQ(zqTraceTake(), "one two  three\n");
 }
 
 void long_point(const char *text) { ZQ_TRACE_INFO("Long", "%s", text); }
@@ -218,18 +201,18 @@ void long_point(const char *text) { ZQ_TRACE_INFO("Long", "%s", text); }
 TEST_F(Trace, LongLinesAreCut) {
     ZQ_Trace_PatternSet(0, "^[^:]*$"); // every point without ':' in its line
     std::string msg(20000, 'm');
-    take();
+    zqTraceTake();
     long_point(msg.c_str());
     std::string expected = "I Long " + std::string(ZQ_TRACE_LINE_MAX - 7, 'm') + "...\n";
-    EXPECT_EQ(take(), expected);
+    EXPECT_EQ(zqTraceTake(), expected);
 
     // A line that uses the budget exactly is marked as cut as well.
     ASSERT_EQ(ZQ_Trace_FormatSet("#m"), 0);
-    take();
+    zqTraceTake();
     long_point(std::string(ZQ_TRACE_LINE_MAX, 'x').c_str());
-    EXPECT_EQ(take(), std::string(ZQ_TRACE_LINE_MAX, 'x') + "...\n");
+    EXPECT_EQ(zqTraceTake(), std::string(ZQ_TRACE_LINE_MAX, 'x') + "...\n");
     long_point(std::string(ZQ_TRACE_LINE_MAX - 1, 'y').c_str());
-    EXPECT_EQ(take(), std::string(ZQ_TRACE_LINE_MAX - 1, 'y') + "\n");
+    EXPECT_EQ(zqTraceTake(), std::string(ZQ_TRACE_LINE_MAX - 1, 'y') + "\n");
 }
 
 void order_point(int which) {
@@ -280,8 +263,8 @@ TEST(TraceFormatting, SnprintfTerminatesAndReportsCuts) {
 }
 
 TEST(TracePrinter, SetAndRestoreDefault) {
-    EXPECT_EQ(ZQ_Trace_PrinterSet(capture), 0);
-    EXPECT_EQ(ZQ_Trace_PrinterGet(), capture);
+    EXPECT_EQ(ZQ_Trace_PrinterSet(zqTraceCapture), 0);
+    EXPECT_EQ(ZQ_Trace_PrinterGet(), zqTraceCapture);
     EXPECT_EQ(ZQ_Trace_PrinterSet(nullptr), 0);
     EXPECT_EQ(ZQ_Trace_PrinterGet(), default_printer);
 }

@@ -10,6 +10,7 @@
 
 #include "engine_test.h"
 #include "zq_com.h"
+#include "zq_modem.h"
 #include "zq_modem_sim.h"
 #include "zq_timer.h"
 
@@ -42,6 +43,20 @@ struct Done {
             d->data.emplace_back(reinterpret_cast<const char *>(bytes), size);
     }
 };
+
+/* How many serial devices, and how many modems, the engine knows now. */
+inline uint32_t comCount()
+{
+    uint32_t count = 9;
+    ZQ_Engine_ComDevices(0, &count, nullptr);
+    return count;
+}
+inline uint32_t modemCount()
+{
+    uint32_t count = 9;
+    ZQ_Engine_ModemDevices(0, &count, nullptr);
+    return count;
+}
 
 /* The engine with the given modem lines configured ("name=path;..."). */
 class ModemLinesTest : public EngineTest {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "com_internal.h"
+#include "zq_fd_drain.h"
 #include "modem_test.h"
 #include "zq_alert.h"
 #include "zq_com.h"
@@ -35,6 +36,16 @@ protected:
             lines = std::string("pty=") + kLink;
         }
         ModemLinesTest::SetUp();
+    }
+    /* What one receive of up to size bytes from the port gets once the
+     * dispatcher has run. */
+    std::string receiveOnce(size_t size)
+    {
+        std::vector<char> buff(size);
+        Done got;
+        EXPECT_EQ(ZQ_Engine_ComRecv(&com, static_cast<uint32_t>(size), buff.data(), Done::io, &got), ZQ_RSNoError);
+        EXPECT_EQ(runUntilIdle(), ZQ_RSNoError);
+        return std::string(buff.data(), got.bytes);
     }
     void TearDown() override
     {
@@ -67,21 +78,7 @@ protected:
         close(master);
         master = -1;
     }
-    std::string fromMaster()
-    {
-        std::string out;
-        struct pollfd p = {master, POLLIN, 0};
-        int wait = 2000;
-        while (poll(&p, 1, wait) == 1 && (p.revents & POLLIN)) {
-            char b[256];
-            ssize_t n = read(master, b, sizeof b);
-            if (n <= 0)
-                break;
-            out.append(b, static_cast<size_t>(n));
-            wait = 50;
-        }
-        return out;
-    }
+    std::string fromMaster() { return zqDrain(master); }
 };
 
 TEST_F(ComTest, SendAndReceiveRawBytes)
@@ -189,11 +186,7 @@ TEST_F(ComTest, ConfigurationDiscardsPendingInput)
     ZQ_Engine_ComPortConfig keep{0, 0, 0, 0, 0};
     ASSERT_EQ(ZQ_Engine_ComConfigure(&com, &keep), ZQ_RSNoError);
     ASSERT_EQ(write(master, "new", 3), 3);
-    char buff[16];
-    Done got;
-    ASSERT_EQ(ZQ_Engine_ComRecv(&com, sizeof buff, buff, Done::io, &got), ZQ_RSNoError);
-    ASSERT_EQ(runUntilIdle(), ZQ_RSNoError);
-    EXPECT_EQ(std::string(buff, got.bytes), "new");
+    EXPECT_EQ(receiveOnce(16), "new");
 }
 
 TEST_F(ComTest, EscapeActions)
@@ -270,11 +263,7 @@ TEST_F(ComLineTest, ConfiguredLineIsListedAndOpenedByName)
     EXPECT_STREQ(names[0], "pty");
     open("pty");
     ASSERT_EQ(write(master, "OK", 2), 2);
-    char buff[8];
-    Done got;
-    ASSERT_EQ(ZQ_Engine_ComRecv(&com, sizeof buff, buff, Done::io, &got), ZQ_RSNoError);
-    ASSERT_EQ(runUntilIdle(), ZQ_RSNoError);
-    EXPECT_EQ(std::string(buff, got.bytes), "OK");
+    EXPECT_EQ(receiveOnce(8), "OK");
 }
 
 TEST_F(ComLineTest, LineWhoseDeviceHangsUpIsRemoved)
@@ -292,11 +281,8 @@ TEST_F(ComLineTest, LineWhoseDeviceHangsUpIsRemoved)
     EXPECT_EQ(got.calls, 1);
     EXPECT_EQ(got.rs, ZQ_RSDisconnected);
     EXPECT_EQ(removed.calls, 1);
-    uint32_t count = 9;
-    ZQ_Engine_ComDevices(0, &count, nullptr);
-    EXPECT_EQ(count, 0u);
-    ZQ_Engine_ModemDevices(0, &count, nullptr);
-    EXPECT_EQ(count, 0u);
+    EXPECT_EQ(comCount(), 0u);
+    EXPECT_EQ(modemCount(), 0u);
     /* The connection went with its line. */
     EXPECT_EQ(ZQ_Engine_ComClose(&com), ZQ_RSNotFound);
     com = ZQ_Res_Handle{0, 0};

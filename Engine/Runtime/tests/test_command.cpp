@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "command_request.h"
 #include "engine_test.h"
 #include "zq_command.h"
 #include "zq_res.h"
@@ -120,7 +121,7 @@ struct Registration {
     const char *prefix;
 };
 
-class CommandTest : public EngineTest {
+class CommandTest : public EngineTest, protected CommandRequest<Source> {
 protected:
     void SetUp() override
     {
@@ -141,17 +142,7 @@ protected:
     /* Executes a request for path with the Accept value (NULL: none). */
     ZQ_RS execute(const char *path, const char *accept)
     {
-        req = ZQ_HTTP_Request{};
-        req.url = path;
-        req.path = path;
-        reqHdrs = ZQ_HTTP_Headers{};
-        reqHdrs.hdr[ZQ_HTTP_HDR_ACCEPT] = accept;
-        resp = ZQ_HTTP_Response{};
-        respHdrs = ZQ_HTTP_Headers{};
-        source = Source{};
-        ZQ_IP_Address remote = {1234, "127.0.0.1"};
-        return ZQ_Engine_CommandExecute(&remote, &req, &reqHdrs, &resp, &respHdrs, ZQ_Res_Handle{7, 8}, 0, &source,
-                                        &procs);
+        return executeFresh(path, accept, 0, ZQ_Res_Handle{7, 8}, &procs);
     }
     uint32_t instancesInUse()
     {
@@ -159,11 +150,6 @@ protected:
         EXPECT_EQ(ZQ_Res_TypeQuery(ZQ_RES_TYPE_COMMAND_INSTANCE, nullptr, nullptr, &used), ZQ_RSNoError);
         return used;
     }
-    ZQ_HTTP_Request req{};
-    ZQ_HTTP_Headers reqHdrs{};
-    ZQ_HTTP_Response resp{};
-    ZQ_HTTP_Headers respHdrs{};
-    Source source;
 };
 
 TEST_F(CommandTest, ChoosesLongestPrefixThenHigherQualityThenEarliest)

@@ -91,6 +91,24 @@ protected:
         return static_cast<uint16_t>(std::stoi(peer->readLine()));
     }
 
+    /* A request to the scripted server of the test's own: the server, what
+     * the request gave, its completion and its handle. */
+    struct Scripted {
+        std::unique_ptr<PeerProcess> peer;
+        uint16_t port = 0;
+        Fetch f;
+        RequestDone done{false, &f};
+        ZQ_Res_Handle h{0, 0};
+    };
+
+    /* Starts the scripted server (TLS with tls) and a request for url from
+     * it over TCP, as perform does. */
+    void request(Scripted &run, bool tls, const std::string &url, ZQ_HTTP_Request **req = nullptr)
+    {
+        run.port = scripted(run.peer, tls);
+        run.h = perform(nullptr, run.port, url, run.f, run.done, req);
+    }
+
     /* A request for url from port over sock (NULL: TCP), performed; done
      * records its completion into f. */
     ZQ_Res_Handle perform(const ZQ_Engine_TcpProvider *sock, uint16_t port, const std::string &url, Fetch &f,
@@ -214,23 +232,20 @@ TEST_F(HttpClientTest, ScriptedAnswersOverTcpAndTls)
 
 TEST_F(HttpClientTest, BodyThatCameWithTheHeadIsHandedOutWithoutTheNetwork)
 {
-    std::unique_ptr<PeerProcess> peer;
-    uint16_t port = scripted(peer, false);
-    Fetch f;
-    RequestDone done{false, &f};
-    ZQ_Res_Handle h = perform(nullptr, port, "/extra", f, done);
-    ASSERT_EQ(f.requestRs, ZQ_RSNoError);
-    ASSERT_TRUE(runUntil([&] { return done.done; }));
-    ASSERT_EQ(f.requestRs, ZQ_RSNoError);
+    Scripted run;
+    request(run, false, "/extra");
+    ASSERT_EQ(run.f.requestRs, ZQ_RSNoError);
+    ASSERT_TRUE(runUntil([&] { return run.done.done; }));
+    ASSERT_EQ(run.f.requestRs, ZQ_RSNoError);
     char buf[100];
     for (uint32_t expect : {4u, 6u, 0u}) {
         IoResult r;
-        ASSERT_EQ(ZQ_Engine_HTTPResponseRead(h, expect == 4 ? 4 : 100, buf, ioDone, &r), ZQ_RSNoError);
+        ASSERT_EQ(ZQ_Engine_HTTPResponseRead(run.h, expect == 4 ? 4 : 100, buf, ioDone, &r), ZQ_RSNoError);
         ASSERT_TRUE(runUntil([&] { return r.done; }));
         EXPECT_EQ(r.rs, ZQ_RSNoError);
         EXPECT_EQ(r.bytes, expect);
     }
-    EXPECT_EQ(ZQ_Engine_HTTPRequestFinish(h), ZQ_RSNoError);
+    EXPECT_EQ(ZQ_Engine_HTTPRequestFinish(run.h), ZQ_RSNoError);
 }
 
 TEST_F(HttpClientTest, RequestIsHttp10WithHostAndPort)
@@ -264,35 +279,27 @@ TEST_F(HttpClientTest, TlsServerWithTheWrongNameIsRefused)
 
 TEST_F(HttpClientTest, HeadThatStallsTimesOut)
 {
-    std::unique_ptr<PeerProcess> peer;
-    uint16_t port = scripted(peer, false);
-    Fetch f;
-    RequestDone done{false, &f};
-    ZQ_Res_Handle h = perform(nullptr, port, "/stall", f, done);
-    ASSERT_EQ(f.requestRs, ZQ_RSNoError);
+    Scripted run;
+    request(run, false, "/stall");
+    ASSERT_EQ(run.f.requestRs, ZQ_RSNoError);
     /* Once the first part is in, the virtual clock runs the receive's
      * time-out out at once. */
     ZQ_Engine_HTTPConnection *c = nullptr;
-    ASSERT_EQ(zqEngineResFind(ZQ_RES_TYPE_HTTP_CONNECTION, h, &c), ZQ_RSNoError);
-    ASSERT_TRUE(runUntil([&] { return c->respPtr != c->respBuff || done.done; }));
+    ASSERT_EQ(zqEngineResFind(ZQ_RES_TYPE_HTTP_CONNECTION, run.h, &c), ZQ_RSNoError);
+    ASSERT_TRUE(runUntil([&] { return c->respPtr != c->respBuff || run.done.done; }));
     ZQ_Engine_ClockVirtual(TRUE);
-    ASSERT_TRUE(runUntil([&] { return done.done; }));
-    EXPECT_EQ(f.requestRs, ZQ_RSTimedOut);
-    EXPECT_FALSE(f.responded);
-    EXPECT_EQ(ZQ_Engine_HTTPRequestFinish(h), ZQ_RSNoError);
+    ASSERT_TRUE(runUntil([&] { return run.done.done; }));
+    EXPECT_EQ(run.f.requestRs, ZQ_RSTimedOut);
+    EXPECT_FALSE(run.f.responded);
+    EXPECT_EQ(ZQ_Engine_HTTPRequestFinish(run.h), ZQ_RSNoError);
 }
 
 TEST_F(HttpClientTest, NothingListeningFailsTheRequest)
 {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
-    ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len), 0);
     /* Bound but not listening: connections are refused. */
-    Fetch f = fetch(nullptr, ntohs(a.sin_port), "/");
+    uint16_t port = 0;
+    int fd = plainLoopbackSocket(false, &port);
+    Fetch f = fetch(nullptr, port, "/");
     EXPECT_NE(f.requestRs, ZQ_RSNoError);
     EXPECT_FALSE(f.responded);
     ::close(fd);
@@ -317,32 +324,29 @@ TEST_F(HttpClientTest, StepsOutOfOrder)
 
 TEST_F(HttpClientTest, BodyAppendedBetweenPerformAndConnect)
 {
-    std::unique_ptr<PeerProcess> peer;
-    uint16_t port = scripted(peer, false);
-    Fetch f;
-    RequestDone done{false, &f};
+    Scripted run;
     ZQ_HTTP_Request *req = nullptr;
-    ZQ_Res_Handle h = perform(nullptr, port, "/echo", f, done, &req);
+    request(run, false, "/echo", &req);
     req->method = ZQ_HTTP_METHOD_POST;
     req->content.type = "text/plain";
     req->content.charset = "ISO-8859-1";
     req->content.length = 9;
-    ASSERT_EQ(ZQ_Engine_HTTPRequestPerform(h, requestDone, &done), ZQ_RSNoError);
-    EXPECT_EQ(ZQ_Engine_HTTPRequestWriteData(h, 4, "data"), ZQ_RSNoError);
-    EXPECT_EQ(ZQ_Engine_HTTPRequestWriteText(h, 5, u"t\u00e9x\u20act"), ZQ_RSNoError);
+    ASSERT_EQ(ZQ_Engine_HTTPRequestPerform(run.h, requestDone, &run.done), ZQ_RSNoError);
+    EXPECT_EQ(ZQ_Engine_HTTPRequestWriteData(run.h, 4, "data"), ZQ_RSNoError);
+    EXPECT_EQ(ZQ_Engine_HTTPRequestWriteText(run.h, 5, u"t\u00e9x\u20act"), ZQ_RSNoError);
     std::string big(ZQ_ENGINE_HTTP_BUFF_SIZE, 'x');
-    EXPECT_EQ(ZQ_Engine_HTTPRequestWriteData(h, static_cast<uint32_t>(big.size()), big.data()),
+    EXPECT_EQ(ZQ_Engine_HTTPRequestWriteData(run.h, static_cast<uint32_t>(big.size()), big.data()),
               ZQ_RSBufferOverflow);
     EXPECT_EQ(req->content.length, 18u);
-    ASSERT_TRUE(runUntil([&] { return done.done; }));
-    EXPECT_EQ(ZQ_Engine_HTTPRequestWriteData(h, 1, "x"), ZQ_RSWrongState);
+    ASSERT_TRUE(runUntil([&] { return run.done.done; }));
+    EXPECT_EQ(ZQ_Engine_HTTPRequestWriteData(run.h, 1, "x"), ZQ_RSWrongState);
     ZQ_Engine_HTTPConnection *c = nullptr;
-    ASSERT_EQ(zqEngineResFind(ZQ_RES_TYPE_HTTP_CONNECTION, h, &c), ZQ_RSNoError);
+    ASSERT_EQ(zqEngineResFind(ZQ_RES_TYPE_HTTP_CONNECTION, run.h, &c), ZQ_RSNoError);
     std::string sent(c->reqBuff, c->reqUsed);
     EXPECT_NE(sent.find("POST /echo HTTP/1.0\r\n"), std::string::npos) << sent;
     EXPECT_NE(sent.find("Content-Length: 9\r\n"), std::string::npos) << sent;
     EXPECT_EQ(sent.substr(sent.size() - 9), "datat\xe9x?t");
-    EXPECT_EQ(ZQ_Engine_HTTPRequestFinish(h), ZQ_RSNoError);
+    EXPECT_EQ(ZQ_Engine_HTTPRequestFinish(run.h), ZQ_RSNoError);
 }
 
 }  // namespace

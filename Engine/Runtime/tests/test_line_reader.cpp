@@ -10,6 +10,7 @@
 
 #include <deque>
 
+#include "loopback_socket.h"
 #include "modem_test.h"
 #include "tcp_internal.h"
 #include "zq_line_reader.h"
@@ -55,6 +56,22 @@ struct Pieces {
     }
 };
 
+/* A reader of the given line size over pieces of the test's own. */
+struct PieceReader {
+    Pieces p;
+    ZQ_Engine_ByteSource source{Pieces::recv, &p};
+    ZQ_Engine_LineReader *r = nullptr;
+    ZQ_RS created = ZQ_RSNoError;
+
+    PieceReader(std::deque<std::string> pieces, uint32_t size)
+    {
+        p.pieces = std::move(pieces);
+        created = ZQ_Engine_LineReaderCreate(&source, size, FALSE, &r);
+    }
+    PieceReader(const PieceReader &) = delete;
+    PieceReader &operator=(const PieceReader &) = delete;
+};
+
 using LineReaderTest = EngineTest;
 
 /* Reads lines until the stream ends or count outcomes are there. */
@@ -74,73 +91,58 @@ std::vector<std::string> readAll(ZQ_Engine_LineReader *r, size_t count = 100)
 
 TEST_F(LineReaderTest, PiecesBecomeLinesAndTheEndIsReported)
 {
-    Pieces p;
     /* An IMAP server's greeting and a literal's line, cut anywhere. */
-    p.pieces = {"* OK IMAP4rev1 Ser", "vice Ready\r", "\n* 1 FETCH (BODY[] {5}\r\n", "tail without end"};
-    ZQ_Engine_ByteSource source{Pieces::recv, &p};
-    ZQ_Engine_LineReader *r = nullptr;
-    ASSERT_EQ(ZQ_Engine_LineReaderCreate(&source, 64, FALSE, &r), ZQ_RSNoError);
-    EXPECT_EQ(readAll(r), (std::vector<std::string>{"* OK IMAP4rev1 Service Ready", "* 1 FETCH (BODY[] {5}",
-                                                    "<" + std::to_string(ZQ_RSDisconnected) + ">"}));
-    ZQ_Engine_LineReaderDestroy(r);
+    PieceReader in({"* OK IMAP4rev1 Ser", "vice Ready\r", "\n* 1 FETCH (BODY[] {5}\r\n", "tail without end"}, 64);
+    ASSERT_EQ(in.created, ZQ_RSNoError);
+    EXPECT_EQ(readAll(in.r), (std::vector<std::string>{"* OK IMAP4rev1 Service Ready", "* 1 FETCH (BODY[] {5}",
+                                                       "<" + std::to_string(ZQ_RSDisconnected) + ">"}));
+    ZQ_Engine_LineReaderDestroy(in.r);
 }
 
 TEST_F(LineReaderTest, OverlongLineIsReportedAndSkipped)
 {
-    Pieces p;
-    p.pieces = {std::string(100, 'a'), std::string(100, 'b') + "\r\n+OK\r\n"};
-    ZQ_Engine_ByteSource source{Pieces::recv, &p};
-    ZQ_Engine_LineReader *r = nullptr;
-    ASSERT_EQ(ZQ_Engine_LineReaderCreate(&source, 32, FALSE, &r), ZQ_RSNoError);
-    EXPECT_EQ(readAll(r, 2), (std::vector<std::string>{"<" + std::to_string(ZQ_RSBufferOverflow) + ">", "+OK"}));
-    ZQ_Engine_LineReaderDestroy(r);
+    PieceReader in({std::string(100, 'a'), std::string(100, 'b') + "\r\n+OK\r\n"}, 32);
+    ASSERT_EQ(in.created, ZQ_RSNoError);
+    EXPECT_EQ(readAll(in.r, 2), (std::vector<std::string>{"<" + std::to_string(ZQ_RSBufferOverflow) + ">", "+OK"}));
+    ZQ_Engine_LineReaderDestroy(in.r);
 }
 
 TEST_F(LineReaderTest, DotUnstuffingIsSwitchedPerDialogue)
 {
-    Pieces p;
-    p.pieces = {"+OK\r\n..x\r\n.\r\n"};
-    ZQ_Engine_ByteSource source{Pieces::recv, &p};
-    ZQ_Engine_LineReader *r = nullptr;
-    ASSERT_EQ(ZQ_Engine_LineReaderCreate(&source, 32, FALSE, &r), ZQ_RSNoError);
-    EXPECT_EQ(readAll(r, 1), std::vector<std::string>{"+OK"});
-    ZQ_Engine_LineReaderDotUnstuff(r, TRUE);
-    EXPECT_EQ(readAll(r, 2), (std::vector<std::string>{".x", "."}));
-    EXPECT_EQ(ZQ_Engine_LineReaderPending(r), 0u);
-    ZQ_Engine_LineReaderDestroy(r);
+    PieceReader in({"+OK\r\n..x\r\n.\r\n"}, 32);
+    ASSERT_EQ(in.created, ZQ_RSNoError);
+    EXPECT_EQ(readAll(in.r, 1), std::vector<std::string>{"+OK"});
+    ZQ_Engine_LineReaderDotUnstuff(in.r, TRUE);
+    EXPECT_EQ(readAll(in.r, 2), (std::vector<std::string>{".x", "."}));
+    EXPECT_EQ(ZQ_Engine_LineReaderPending(in.r), 0u);
+    ZQ_Engine_LineReaderDestroy(in.r);
 }
 
 TEST_F(LineReaderTest, HeldLineCompletesAsATaskAndOneReadAtATime)
 {
-    Pieces p;
-    p.pieces = {"A\r\nB\r\n"};
-    ZQ_Engine_ByteSource source{Pieces::recv, &p};
-    ZQ_Engine_LineReader *r = nullptr;
-    ASSERT_EQ(ZQ_Engine_LineReaderCreate(&source, 32, FALSE, &r), ZQ_RSNoError);
-    EXPECT_EQ(readAll(r, 1), std::vector<std::string>{"A"});
+    PieceReader in({"A\r\nB\r\n"}, 32);
+    ASSERT_EQ(in.created, ZQ_RSNoError);
+    EXPECT_EQ(readAll(in.r, 1), std::vector<std::string>{"A"});
     Got got;
-    ASSERT_EQ(ZQ_Engine_LineRead(r, lineDone, &got), ZQ_RSNoError);
+    ASSERT_EQ(ZQ_Engine_LineRead(in.r, lineDone, &got), ZQ_RSNoError);
     EXPECT_TRUE(got.lines.empty()) << "completed inside the call";
-    EXPECT_EQ(ZQ_Engine_LineRead(r, lineDone, &got), ZQ_RSAlreadyInProgress);
+    EXPECT_EQ(ZQ_Engine_LineRead(in.r, lineDone, &got), ZQ_RSAlreadyInProgress);
     ASSERT_EQ(runQueued(), ZQ_RSNoError);
     EXPECT_EQ(got.lines, std::vector<std::string>{"B"});
-    EXPECT_EQ(p.receives, 1);
-    ZQ_Engine_LineReaderDestroy(r);
+    EXPECT_EQ(in.p.receives, 1);
+    ZQ_Engine_LineReaderDestroy(in.r);
 }
 
 TEST_F(LineReaderTest, DestroyedWhileAReadIsQueued)
 {
-    Pieces p;
-    p.pieces = {"A\r\n"};
-    ZQ_Engine_ByteSource source{Pieces::recv, &p};
-    ZQ_Engine_LineReader *r = nullptr;
-    ASSERT_EQ(ZQ_Engine_LineReaderCreate(&source, 32, FALSE, &r), ZQ_RSNoError);
+    PieceReader in({"A\r\n"}, 32);
+    ASSERT_EQ(in.created, ZQ_RSNoError);
     Got got;
-    ASSERT_EQ(ZQ_Engine_LineRead(r, lineDone, &got), ZQ_RSNoError);
-    ZQ_Engine_LineReaderDestroy(r);
+    ASSERT_EQ(ZQ_Engine_LineRead(in.r, lineDone, &got), ZQ_RSNoError);
+    ZQ_Engine_LineReaderDestroy(in.r);
     ASSERT_EQ(runQueued(), ZQ_RSNoError);
     EXPECT_TRUE(got.lines.empty());
-    EXPECT_EQ(p.receives, 0);
+    EXPECT_EQ(in.p.receives, 0);
 }
 
 ZQ_RS startTcp(const char *)
@@ -161,19 +163,13 @@ protected:
 
 TEST_F(LineReaderTcpTest, LinesOverTheTransportTable)
 {
-    int listener = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
-    ASSERT_EQ(listen(listener, 1), 0);
-    socklen_t len = sizeof a;
-    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr *>(&a), &len), 0);
+    uint16_t port = 0;
+    int listener = plainLoopbackSocket(true, &port);
 
     ZQ_Engine_TransportSource ts{ZQ_Engine_TcpProviderGet(), {0, 0}, 5};
     ASSERT_EQ(ts.table->socket(&ts.handle), ZQ_RSNoError);
     ZQ_IP_Address peer{};
-    peer.port = ntohs(a.sin_port);
+    peer.port = port;
     strcpy(peer.ip, "127.0.0.1");
     Done connected;
     ASSERT_EQ(ts.table->connect(&ts.handle, &peer,

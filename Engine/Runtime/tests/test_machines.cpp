@@ -91,21 +91,38 @@ struct RowCase {
     int state, event, action, next;
 };
 
-/* Each row as the machine's lookup answers it. */
-void expectRows(void (*lookup)(int, int, int *, int *), const std::vector<RowCase> &rows)
+using Lookup = void (*)(int, int, int *, int *);
+
+/* One row as the machine's lookup answers it. */
+void expectRow(Lookup lookup, const RowCase &r)
 {
-    for (const auto &r : rows) {
-        int action = 0, next = 0;
-        lookup(r.state, r.event, &action, &next);
-        EXPECT_EQ(action, r.action) << r.state << "/" << r.event;
-        EXPECT_EQ(next, r.next) << r.state << "/" << r.event;
-    }
+    int action = 0, next = 0;
+    lookup(r.state, r.event, &action, &next);
+    EXPECT_EQ(action, r.action) << r.state << "/" << r.event;
+    EXPECT_EQ(next, r.next) << r.state << "/" << r.event;
 }
 
-/* Rows of the modem machine that its life depends on. */
-TEST(ModemMachine, Rows)
+/* Each row as the machine's lookup answers it. */
+void expectRows(Lookup lookup, const std::vector<RowCase> &rows)
 {
-    expectRows(_Modem_StateMachine, {
+    for (const auto &r : rows)
+        expectRow(lookup, r);
+}
+
+/* States one past the last of their machines (23 and 21 states). */
+const int kImapPastLastState = 24;
+const int kNntpPastLastState = 22;
+
+/* A machine's lookup and the rows of it that a session's course depends on. */
+struct RowTable {
+    const char *name;
+    Lookup lookup;
+    std::vector<RowCase> rows;
+};
+
+const RowTable kRowTables[] = {
+    /* Rows of the modem machine that its life depends on. */
+    {"Modem", _Modem_StateMachine, {
         {ModemStateUnregistered, ModemEventRegister, 3, ModemStateClosed},
         {ModemStateClosed, ModemEventListen, 4, ModemStateOpening},
         {ModemStateOpening, ModemEventOpened, 5, ModemStateInitializing},
@@ -118,14 +135,10 @@ TEST(ModemMachine, Rows)
         {ModemStateGrabbed, ModemEventRelease, 3, ModemStateReady},
         {ModemStateGrabbed, ModemEventClose, 3, ModemStateClosed},
         {ModemStateFailed, ModemEventListen, 1, ModemStateUnregistered},
-    });
-}
-
-/* Rows of the TOC session: the sign-on road, a send before the session is
- * online (waits), and how an online session ends. */
-TEST(TOCMachine, Rows)
-{
-    expectRows(_TOC_StateMachine, {
+    }},
+    /* Rows of the TOC session: the sign-on road, a send before the session is
+     * online (waits), and how an online session ends. */
+    {"TOC", _TOC_StateMachine, {
         {TOCStateIdle, TOCEventStart, 2, TOCStateLookingUp},
         {TOCStateIdle, TOCEventSend, 3, TOCStateIdle},
         {TOCStateLookingUp, TOCEventDone, 4, TOCStateConnecting},
@@ -146,14 +159,10 @@ TEST(TOCMachine, Rows)
         {TOCStateOnline, TOCEventDisconnected, 7, TOCStateIdle},
         {TOCStateOnline, TOCEventPause, 13, TOCStateAwaitFlapon},
         {TOCStateOnline, TOCEventKeepAliveMissed, 1, TOCStateIdle},
-    });
-}
-
-/* The Yahoo stub connects and drops the connection at once: a completed
- * connect lies outside the connecting state's events and aborts. */
-TEST(YahooMachine, Rows)
-{
-    expectRows(_Yahoo_StateMachine, {
+    }},
+    /* The Yahoo stub connects and drops the connection at once: a completed
+     * connect lies outside the connecting state's events and aborts. */
+    {"Yahoo", _Yahoo_StateMachine, {
         {YahooStateIdle, YahooEventStart, 2, YahooStateLookup},
         {YahooStateIdle, YahooEventStop, 3, YahooStateIdle},
         {YahooStateLookup, YahooEventOk, 4, YahooStateConnect},
@@ -161,15 +170,11 @@ TEST(YahooMachine, Rows)
         {YahooStateConnect, YahooEventSend, 3, YahooStateConnect},
         {YahooStateConnect, YahooEventOk, 1, YahooStateIdle},
         {YahooStateConnect, YahooEventFail, 1, YahooStateIdle},
-    });
-}
-
-/* The MSN sessions: a transfer during sign-on connects again, a stop while
- * online resets; a switchboard's send while connecting has no rows and
- * closes it. */
-TEST(MSNMachines, Rows)
-{
-    expectRows(_MSN_StateMachine, {
+    }},
+    /* The MSN sessions: a transfer during sign-on connects again, a stop while
+     * online resets; a switchboard's send while connecting has no rows and
+     * closes it. */
+    {"MSN", _MSN_StateMachine, {
         {MsnStateIdle, MsnEventStart, 2, MsnStateLookup},
         {MsnStateReadUSRI, MsnEventTransfer, 4, MsnStateConnect},
         {MsnStateReadUSRI, MsnEventChallenge, 9, MsnStateWriteUSRS},
@@ -180,8 +185,8 @@ TEST(MSNMachines, Rows)
         {MsnStateOnline, MsnEventSend, 12, MsnStateOnline},
         {MsnStateOnline, MsnEventTransfer, 4, MsnStateConnect},
         {MsnStateOnline, MsnEventChallenge, 1, MsnStateIdle},
-    });
-    expectRows(_MSN_SB_StateMachine, {
+    }},
+    {"MSNSwitchboard", _MSN_SB_StateMachine, {
         {MsnSbStateIdle, MsnSbEventCall, 2, MsnSbStateConnectCall},
         {MsnSbStateIdle, MsnSbEventAnswer, 2, MsnSbStateConnectAnswer},
         {MsnSbStateIdle, MsnSbEventClose, 3, MsnSbStateIdle},
@@ -190,17 +195,9 @@ TEST(MSNMachines, Rows)
         {MsnSbStateCall, MsnSbEventOk, 7, MsnSbStateOpen},
         {MsnSbStateOpen, MsnSbEventSend, 9, MsnSbStateOpen},
         {MsnSbStateAnswer, MsnSbEventOk, 7, MsnSbStateOpen},
-    });
-}
-
-}  // namespace
-
-/* Rows of the POP3 machine that a session's course depends on. */
-TEST(Pop3Machine, Rows)
-{
-    struct {
-        int state, event, action, next;
-    } rows[] = {
+    }},
+    /* Rows of the POP3 machine that a session's course depends on. */
+    {"POP3", _POP3_StateMachine, {
         {Pop3StateIdle, Pop3EventStart, 2, Pop3StateResolving},
         {Pop3StateIdle, Pop3EventStop, 3, Pop3StateIdle},
         {Pop3StateIdle, Pop3EventOk, 3, Pop3StateIdle},
@@ -217,21 +214,9 @@ TEST(Pop3Machine, Rows)
         {Pop3StateRetrReading, Pop3EventFailed, 5, Pop3StateIdle},
         {Pop3StateRetrReading, Pop3EventStop, 1, Pop3StateIdle},
         {Pop3StateQuitReply, Pop3EventOk, 19, Pop3StateIdle},
-    };
-    for (const auto &r : rows) {
-        int action = 0, next = 0;
-        _POP3_StateMachine(r.state, r.event, &action, &next);
-        EXPECT_EQ(action, r.action) << r.state << "/" << r.event;
-        EXPECT_EQ(next, r.next) << r.state << "/" << r.event;
-    }
-}
-
-/* Rows of the IMAP machine that a session's course depends on. */
-TEST(ImapMachine, Rows)
-{
-    struct {
-        int state, event, action, next;
-    } rows[] = {
+    }},
+    /* Rows of the IMAP machine that a session's course depends on. */
+    {"IMAP", _IMAP_StateMachine, {
         {ImapStateIdle, ImapEventStart, 2, ImapStateResolving},
         {ImapStateIdle, ImapEventStop, 3, ImapStateIdle},
         {ImapStateConnecting, ImapEventOk, 6, ImapStateGreeting},
@@ -257,23 +242,11 @@ TEST(ImapMachine, Rows)
         {ImapStateDeleteSending, ImapEventOk, 8, ImapStateDeleteReply},
         {ImapStateCloseReply, ImapEventOk, 11, ImapStateLogoutSending},
         {ImapStateLogoutReply, ImapEventOk, 20, ImapStateIdle},
-        {24, ImapEventOk, 1, ImapStateIdle},
-    };
-    for (const auto &r : rows) {
-        int action = 0, next = 0;
-        _IMAP_StateMachine(r.state, r.event, &action, &next);
-        EXPECT_EQ(action, r.action) << r.state << "/" << r.event;
-        EXPECT_EQ(next, r.next) << r.state << "/" << r.event;
-    }
-}
-
-/* Rows of the NNTP machine that a run's course depends on: the greeting
- * leads to MODE READER, and AUTHINFO (user, then password) on to GROUP. */
-TEST(NntpMachine, Rows)
-{
-    struct {
-        int state, event, action, next;
-    } rows[] = {
+        {kImapPastLastState, ImapEventOk, 1, ImapStateIdle},
+    }},
+    /* Rows of the NNTP machine that a run's course depends on: the greeting
+     * leads to MODE READER, and AUTHINFO (user, then password) on to GROUP. */
+    {"NNTP", _NNTP_StateMachine, {
         {NntpStateIdle, NntpEventStart, 2, NntpStateResolving},
         {NntpStateIdle, NntpEventStop, 3, NntpStateIdle},
         {NntpStateConnecting, NntpEventOk, 6, NntpStateGreeting},
@@ -301,24 +274,12 @@ TEST(NntpMachine, Rows)
         {NntpStateArticleReading, NntpEventFetchHead, 1, NntpStateIdle},
         {NntpStateArticleReading, NntpEventStop, 1, NntpStateIdle},
         {NntpStateQuitReply, NntpEventOk, 15, NntpStateIdle},
-        {22, NntpEventOk, 1, NntpStateIdle},
-    };
-    for (const auto &r : rows) {
-        int action = 0, next = 0;
-        _NNTP_StateMachine(r.state, r.event, &action, &next);
-        EXPECT_EQ(action, r.action) << r.state << "/" << r.event;
-        EXPECT_EQ(next, r.next) << r.state << "/" << r.event;
-    }
-}
-
-/* Rows of the feed machine that a run's course depends on: the normal run,
- * a redirection, a further one, one more than the limit (its lookup answers
- * with the redirect event), and the failure and stop ends. */
-TEST(RssMachine, Rows)
-{
-    struct {
-        int state, event, action, next;
-    } rows[] = {
+        {kNntpPastLastState, NntpEventOk, 1, NntpStateIdle},
+    }},
+    /* Rows of the feed machine that a run's course depends on: the normal run,
+     * a redirection, a further one, one more than the limit (its lookup answers
+     * with the redirect event), and the failure and stop ends. */
+    {"RSS", _RSS_StateMachine, {
         {RssStateIdle, RssEventStart, 2, RssStateLookup},
         {RssStateIdle, RssEventStop, 3, RssStateIdle},
         {RssStateIdle, RssEventOk, 1, RssStateIdle},
@@ -338,20 +299,10 @@ TEST(RssMachine, Rows)
         {RssStateSelect, RssEventRetrieve, 10, RssStateLookupArticle},
         {RssStateReadArticle, RssEventNextArticle, 12, RssStateOpenArticle},
         {RssStateReadArticle, RssEventOk, 11, RssStateIdle},
-    };
-    for (const auto &r : rows) {
-        int action = 0, next = 0;
-        _RSS_StateMachine(r.state, r.event, &action, &next);
-        EXPECT_EQ(action, r.action) << r.state << "/" << r.event;
-        EXPECT_EQ(next, r.next) << r.state << "/" << r.event;
-    }
-}
-
-/* Rows of the SMTP connection: the road to Ready with and without
- * authentication, the parts, the hold and its reuse, the idle end. */
-TEST(SMTPMachine, Rows)
-{
-    expectRows(_ZQ_SMTP_Conn_StateMachine, {
+    }},
+    /* Rows of the SMTP connection: the road to Ready with and without
+     * authentication, the parts, the hold and its reuse, the idle end. */
+    {"SMTP", _ZQ_SMTP_Conn_StateMachine, {
         {SmtpStateClosed, SmtpEventStart, 2, SmtpStateLookingUp},
         {SmtpStateLookingUp, SmtpEventDone, 3, SmtpStateConnecting},
         {SmtpStateLookingUp, SmtpEventFailed, 4, SmtpStateClosed},
@@ -385,8 +336,20 @@ TEST(SMTPMachine, Rows)
         {SmtpStateAwaitQuitReply, SmtpEventDone, 21, SmtpStateClosed},
         {SmtpStateAwaitQuitReply, SmtpEventFailed, 4, SmtpStateClosed},
         {SmtpStateAwaitGreeting, SmtpEventAbort, 1, SmtpStateClosed},
-    });
+    }},
+};
+
+class MachineRows : public ::testing::TestWithParam<RowTable> {};
+
+TEST_P(MachineRows, AnswerAsListed)
+{
+    expectRows(GetParam().lookup, GetParam().rows);
 }
+
+INSTANTIATE_TEST_SUITE_P(All, MachineRows, ::testing::ValuesIn(kRowTables),
+                         [](const ::testing::TestParamInfo<RowTable> &i) {
+                             return std::string(i.param.name);
+                         });
 
 /* The SMS account machine, every state against every event 0..13: the rows
  * that act are listed (actions 1 Fail, 2 Select, 3 Open, 4 Ignore, 5 Noop,
@@ -440,11 +403,10 @@ TEST(SmsMachine, EveryStateAgainstEveryEvent)
                 if (r.state == state && r.event == event)
                     want = r;
             failing += want.action == 1;
-            int action = 0, next = 0;
-            _SMS_StateMachine(state, event, &action, &next);
-            EXPECT_EQ(action, want.action) << state << "/" << event;
-            EXPECT_EQ(next, want.next) << state << "/" << event;
+            expectRow(_SMS_StateMachine, want);
         }
     /* 12 x 14 pairs, 35 of them acting. */
     EXPECT_EQ(failing, 12 * 14 - 35);
 }
+
+}  // namespace

@@ -545,9 +545,7 @@ TEST_F(ModemTest, DeregisteringAGrabbedModemEndsTheOwnerListenersStay)
     EXPECT_EQ(granted.calls, 2);
     EXPECT_EQ(granted.rs, ZQ_RSAborted);
     EXPECT_EQ(listened.calls, 0);
-    uint32_t count = 9;
-    ZQ_Engine_ModemDevices(0, &count, nullptr);
-    EXPECT_EQ(count, 0u);
+    EXPECT_EQ(modemCount(), 0u);
     /* Back again: the listener is served anew. */
     ASSERT_EQ(ZQ_Engine_ModemRegister("GSM1", FakeLine::provider(), &reg), ZQ_RSNoError);
     ASSERT_EQ(runUntilIdle(), ZQ_RSNoError);
@@ -625,11 +623,8 @@ TEST_F(ModemPtyTest, ListenOverAPseudoTerminalUntilTheLineDisappears)
     pty->hangUp();
     runUntil([&] { return listened.calls == 2; });
     EXPECT_EQ(listened.rs, ZQ_RSDisconnected);
-    uint32_t count = 9;
-    ZQ_Engine_ModemDevices(0, &count, nullptr);
-    EXPECT_EQ(count, 0u);
-    ZQ_Engine_ComDevices(0, &count, nullptr);
-    EXPECT_EQ(count, 0u);
+    EXPECT_EQ(modemCount(), 0u);
+    EXPECT_EQ(comCount(), 0u);
 }
 
 /* The modem pulled out and plugged in again at the same path: a listener

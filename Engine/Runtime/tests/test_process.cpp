@@ -283,31 +283,24 @@ TEST_F(ProcessLifeCycle, ShutdownDuringTheStartupChainWaitsAndHappensOnce)
 }
 
 std::vector<std::string> stops;
-ZQ_RS tableStop(void)
+const char kEvent[] = "Event";
+const char kTable[] = "Table";
+const char kModules[] = "Modules";
+const char kMessage[] = "Message";
+
+/* A stop that records the name of the component it stands in for. */
+template <const char *Name>
+ZQ_RS recordedStop(void)
 {
-    stops.push_back("Table");
-    return ZQ_RSNoError;
-}
-ZQ_RS modulesStop(void)
-{
-    stops.push_back("Modules");
-    return ZQ_RSNoError;
-}
-ZQ_RS eventStop(void)
-{
-    stops.push_back("Event");
-    return ZQ_RSNoError;
-}
-ZQ_RS messageStop(void)
-{
-    stops.push_back("Message");
+    stops.push_back(Name);
     return ZQ_RSNoError;
 }
 
 TEST_F(ProcessLifeCycle, TableStopsBeforeModules)
 {
-    const char *names[] = {"Event", "Table", "Modules", "Message"};
-    ZQ_RS (*recorders[])(void) = {eventStop, tableStop, modulesStop, messageStop};
+    const char *names[] = {kEvent, kTable, kModules, kMessage};
+    ZQ_RS (*recorders[])(void) = {recordedStop<kEvent>, recordedStop<kTable>, recordedStop<kModules>,
+                                  recordedStop<kMessage>};
     ZQ_RS (*saved[4])(void);
     for (int i = 0; i < 4; i++) {
         saved[i] = _ZQ_Engine_ComponentFind(names[i])->stop;

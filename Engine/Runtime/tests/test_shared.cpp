@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "command_request.h"
 #include "engine_test.h"
 #include "zq_command.h"
 #include "zq_facade.h"
@@ -61,7 +62,7 @@ ZQ_RS srcFinish(void *reqTag)
 
 const ZQ_Engine_CommandProcs procs = {nullptr, nullptr, srcStart, srcError, nullptr, srcData, nullptr, srcFinish, nullptr};
 
-class SharedTest : public EngineTest {
+class SharedTest : public EngineTest, protected CommandRequest<Source> {
 protected:
     void SetUp() override
     {
@@ -104,19 +105,7 @@ protected:
     /* Serves one request to the end. */
     void get(const char *path, const char *accept, int method = ZQ_HTTP_METHOD_GET)
     {
-        req = ZQ_HTTP_Request{};
-        req.method = method;
-        req.url = path;
-        req.path = path;
-        reqHdrs = ZQ_HTTP_Headers{};
-        reqHdrs.hdr[ZQ_HTTP_HDR_ACCEPT] = accept;
-        resp = ZQ_HTTP_Response{};
-        respHdrs = ZQ_HTTP_Headers{};
-        source = Source{};
-        ZQ_IP_Address remote = {1234, "127.0.0.1"};
-        ASSERT_EQ(ZQ_Engine_CommandExecute(&remote, &req, &reqHdrs, &resp, &respHdrs, ZQ_Res_Handle{}, 0, &source,
-                                           &procs),
-                  ZQ_RSNoError);
+        ASSERT_EQ(executeFresh(path, accept, method, ZQ_Res_Handle{}, &procs), ZQ_RSNoError);
         ASSERT_EQ(runUntilIdle(), ZQ_RSNoError);
         uint32_t used = 99;
         ASSERT_EQ(ZQ_Res_TypeQuery(ZQ_RES_TYPE_SHARED, nullptr, nullptr, &used), ZQ_RSNoError);
@@ -130,11 +119,6 @@ protected:
     }
     bool started = false;
     std::string root, files;
-    ZQ_HTTP_Request req{};
-    ZQ_HTTP_Headers reqHdrs{};
-    ZQ_HTTP_Response resp{};
-    ZQ_HTTP_Headers respHdrs{};
-    Source source;
 };
 
 TEST_F(SharedTest, ServesNamedFilesWithTheirType)

@@ -206,18 +206,12 @@ TEST_F(SslTest, PeerCertificateChecks)
 TEST_F(SslTest, SilentPeerEndsHandshakeAfterTimeout)
 {
     /* A plain TCP listener of the test that never answers the hello. */
-    int lst = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ASSERT_EQ(bind(lst, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
-    ASSERT_EQ(listen(lst, 1), 0);
-    ASSERT_EQ(getsockname(lst, reinterpret_cast<sockaddr *>(&a), &len), 0);
+    uint16_t port = 0;
+    int lst = plainLoopbackSocket(true, &port);
     ZQ_Res_Handle h;
     ASSERT_EQ(tls->socket(&h), ZQ_RSNoError);
     IoResult connected;
-    ZQ_IP_Address server = loopbackAddress(ntohs(a.sin_port));
+    ZQ_IP_Address server = loopbackAddress(port);
     ASSERT_EQ(tls->connect(&h, &server, opDone, &connected), ZQ_RSNoError);
     /* The virtual clock runs the 5-second handshake receive out at once. */
     ZQ_Engine_ClockVirtual(TRUE);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "engine_test.h"
+#include "http_run.h"
 #include "io_result.h"
 #include "tcp_internal.h"
 #include "zq_facade.h"
@@ -49,28 +50,6 @@ void closeNoted(void *tag)
     r->calls++;
     if (r->then)
         r->then();
-}
-
-/* Repeats a check every millisecond of the dispatcher's clock until it
- * holds or five real seconds have passed. */
-struct Until {
-    std::function<bool()> pred;
-    std::chrono::steady_clock::time_point deadline;
-    bool met = false;
-    ZQ_Res_Handle timer = {0, 0};
-};
-
-void untilCheck(void *tag)
-{
-    auto *u = static_cast<Until *>(tag);
-    if (u->pred()) {
-        u->met = true;
-        ZQ_Engine_ProcessFinish();
-    } else if (std::chrono::steady_clock::now() > u->deadline) {
-        ZQ_Engine_ProcessFinish();
-    } else {
-        ZQ_Engine_TimerCreate(0, 1000, untilCheck, u, &u->timer);
-    }
 }
 
 ZQ_RS startTcp(const char *)
@@ -110,15 +89,9 @@ protected:
         EngineTest::TearDown();
     }
 
-    bool runUntil(std::function<bool()> pred)
-    {
-        Until u;
-        u.pred = std::move(pred);
-        u.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        EXPECT_EQ(ZQ_Engine_TimerCreate(0, 1000, untilCheck, &u, &u.timer), ZQ_RSNoError);
-        EXPECT_EQ(ZQ_Engine_Process(), ZQ_RSNoError);
-        return u.met;
-    }
+    /* Repeats a check every millisecond of the dispatcher's clock until it
+     * holds or five real seconds have passed. */
+    bool runUntil(std::function<bool()> pred) { return http_run::runUntil(std::move(pred), 5); }
 
     /* Lets the dispatcher run for a few rounds. */
     void settle()
@@ -181,6 +154,28 @@ protected:
         enginePair(h, peer);
         int small = 4096;
         setsockopt(state(*h)->socket, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    }
+
+    /* The test's side of the last pair closes its plain peer. */
+    void peerClose(int peer)
+    {
+        ::close(peer);
+        plain.back() = -1;
+    }
+
+    /* An engine socket and its plain peer, with the socket's close noted in
+     * closed and a receive into buf armed with received. */
+    struct Watched {
+        ZQ_Res_Handle h;
+        int peer;
+        IoResult received, closed;
+        char buf[16];
+    };
+    void watchedPair(Watched *w, uint32_t waitSecs)
+    {
+        enginePair(&w->h, &w->peer);
+        ASSERT_EQ(tcp->closeRegister(&w->h, closeNoted, &w->closed), ZQ_RSNoError);
+        ASSERT_EQ(tcp->recv(&w->h, waitSecs, sizeof w->buf, w->buf, ioDone, &w->received), ZQ_RSNoError);
     }
 
     static std::vector<unsigned char> megabyte()
@@ -452,8 +447,7 @@ TEST_F(TcpTest, PeerCloseAfterDataIsReportedOnceTheDataIsRead)
     IoResult closed;
     ASSERT_EQ(tcp->closeRegister(&h, closeNoted, &closed), ZQ_RSNoError);
     ASSERT_EQ(::send(peer, "abc", 3, 0), 3);
-    ::close(peer);
-    plain.back() = -1;
+    peerClose(peer);
     /* No receive armed: the data waits, and so does the close. */
     ZQ_Engine_TcpSockState *st = state(h);
     settle();
@@ -489,41 +483,29 @@ TEST_F(TcpTest, PeerCloseAfterDataIsReportedOnceTheDataIsRead)
 
 TEST_F(TcpTest, PeerCloseCompletesAPendingReceiveDirectly)
 {
-    ZQ_Res_Handle h;
-    int peer;
-    enginePair(&h, &peer);
-    IoResult received, closed;
-    char buf[16];
-    ASSERT_EQ(tcp->closeRegister(&h, closeNoted, &closed), ZQ_RSNoError);
-    ASSERT_EQ(tcp->recv(&h, 0, sizeof buf, buf, ioDone, &received), ZQ_RSNoError);
+    Watched w;
+    ASSERT_NO_FATAL_FAILURE(watchedPair(&w, 0));
     int order = 0, recvAt = 0, closeAt = 0;
-    received.then = [&] { recvAt = ++order; };
-    closed.then = [&] { closeAt = ++order; };
-    ::close(peer);
-    plain.back() = -1;
-    ASSERT_TRUE(runUntil([&] { return closed.done; }));
-    EXPECT_TRUE(received.done);
-    EXPECT_EQ(received.rs, ZQ_RSNoError);
-    EXPECT_EQ(received.bytes, 0u);
+    w.received.then = [&] { recvAt = ++order; };
+    w.closed.then = [&] { closeAt = ++order; };
+    peerClose(w.peer);
+    ASSERT_TRUE(runUntil([&] { return w.closed.done; }));
+    EXPECT_TRUE(w.received.done);
+    EXPECT_EQ(w.received.rs, ZQ_RSNoError);
+    EXPECT_EQ(w.received.bytes, 0u);
     EXPECT_LT(recvAt, closeAt);
     EXPECT_EQ(liveSockets(), 0u);
 }
 
 TEST_F(TcpTest, ResetPeerEndsTheStream)
 {
-    ZQ_Res_Handle h;
-    int peer;
-    enginePair(&h, &peer);
-    IoResult received, closed;
-    char buf[16];
-    ASSERT_EQ(tcp->closeRegister(&h, closeNoted, &closed), ZQ_RSNoError);
-    ASSERT_EQ(tcp->recv(&h, 0, sizeof buf, buf, ioDone, &received), ZQ_RSNoError);
+    Watched w;
+    ASSERT_NO_FATAL_FAILURE(watchedPair(&w, 0));
     linger hard{1, 0};
-    setsockopt(peer, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
-    ::close(peer);
-    plain.back() = -1;
-    ASSERT_TRUE(runUntil([&] { return closed.done; }));
-    EXPECT_EQ(received.rs, ZQ_RSDisconnected);
+    setsockopt(w.peer, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    peerClose(w.peer);
+    ASSERT_TRUE(runUntil([&] { return w.closed.done; }));
+    EXPECT_EQ(w.received.rs, ZQ_RSDisconnected);
     EXPECT_EQ(liveSockets(), 0u);
 }
 
@@ -628,32 +610,37 @@ TEST_F(TcpTest, ReceiveTimesOutOnTheDispatcherClockAndTheSocketStaysUsable)
 
 TEST_F(TcpTest, CloseCallsNothingAndNullsTheHandle)
 {
-    ZQ_Res_Handle h;
-    int peer;
-    enginePair(&h, &peer);
-    IoResult received, closed;
-    char buf[16];
-    ASSERT_EQ(tcp->closeRegister(&h, closeNoted, &closed), ZQ_RSNoError);
-    ASSERT_EQ(tcp->recv(&h, 30, sizeof buf, buf, ioDone, &received), ZQ_RSNoError);
-    ZQ_Res_Handle copy = h;
-    ASSERT_EQ(tcp->close(&h), ZQ_RSNoError);
-    EXPECT_TRUE(isNull(h));
-    EXPECT_EQ(tcp->recv(&copy, 0, sizeof buf, buf, ioDone, &received), ZQ_RSNotFound);
+    Watched w;
+    ASSERT_NO_FATAL_FAILURE(watchedPair(&w, 30));
+    ZQ_Res_Handle copy = w.h;
+    ASSERT_EQ(tcp->close(&w.h), ZQ_RSNoError);
+    EXPECT_TRUE(isNull(w.h));
+    EXPECT_EQ(tcp->recv(&copy, 0, sizeof w.buf, w.buf, ioDone, &w.received), ZQ_RSNotFound);
     EXPECT_EQ(tcp->close(&copy), ZQ_RSNotFound);
     /* The peer sees the end of our stream and closes too. */
-    EXPECT_EQ(peerRead(peer), "");
-    ::close(peer);
-    plain.back() = -1;
+    EXPECT_EQ(peerRead(w.peer), "");
+    peerClose(w.peer);
     ASSERT_TRUE(runUntil([] { return _ZQ_Engine_TcpClosingCount() == 0; }));
-    EXPECT_FALSE(received.done);
-    EXPECT_FALSE(closed.done);
+    EXPECT_FALSE(w.received.done);
+    EXPECT_FALSE(w.closed.done);
 }
 
 /* A peer that is still sending when the socket is closed: our end of the
  * stream goes out, its data is thrown away while the closing window waits
- * for its end of stream. */
-TEST_F(TcpTest, SilentPeerOfAClosedSocketIsDroppedAfterABoundedDrain)
+ * for its end of stream. A peer that keeps talking but never ends its
+ * stream is dropped after a bounded drain; one that ends it finishes the
+ * drain early. */
+struct DrainCase {
+    const char *name;
+    const char *more;  // what the peer sends after the close
+    bool peerEnds;     // ... before it ends its stream
+};
+
+class TcpDrainTest : public TcpTest, public ::testing::WithParamInterface<DrainCase> {};
+
+TEST_P(TcpDrainTest, ClosedSocketDrainsThePeer)
 {
+    const DrainCase &c = GetParam();
     ZQ_Res_Handle h;
     int peer;
     enginePair(&h, &peer);
@@ -662,29 +649,22 @@ TEST_F(TcpTest, SilentPeerOfAClosedSocketIsDroppedAfterABoundedDrain)
     double start = clockSecs();
     ASSERT_EQ(tcp->close(&h), ZQ_RSNoError);
     EXPECT_EQ(_ZQ_Engine_TcpClosingCount(), 1u);
-    /* The peer keeps talking but never ends its stream. */
-    ASSERT_EQ(::send(peer, "still here", 10, 0), 10);
+    ASSERT_EQ(::send(peer, c.more, strlen(c.more), 0), static_cast<ssize_t>(strlen(c.more)));
+    if (c.peerEnds)
+        ::shutdown(peer, SHUT_WR);
     ASSERT_TRUE(runUntil([] { return _ZQ_Engine_TcpClosingCount() == 0; }));
-    EXPECT_GE(clockSecs() - start, ZQ_ENGINE_TCP_CLOSING_SECS);
+    if (c.peerEnds) {
+        EXPECT_LT(clockSecs() - start, 1.0);
+    } else {
+        EXPECT_GE(clockSecs() - start, ZQ_ENGINE_TCP_CLOSING_SECS);
+    }
     EXPECT_EQ(peerRead(peer), "");
 }
 
-TEST_F(TcpTest, PeerThatEndsItsStreamFinishesTheDrainEarly)
-{
-    ZQ_Res_Handle h;
-    int peer;
-    enginePair(&h, &peer);
-    ASSERT_EQ(::send(peer, "unread", 6, 0), 6);
-    ZQ_Engine_ClockVirtual(TRUE);
-    double start = clockSecs();
-    ASSERT_EQ(tcp->close(&h), ZQ_RSNoError);
-    EXPECT_EQ(_ZQ_Engine_TcpClosingCount(), 1u);
-    ASSERT_EQ(::send(peer, "bye", 3, 0), 3);
-    ::shutdown(peer, SHUT_WR);
-    ASSERT_TRUE(runUntil([] { return _ZQ_Engine_TcpClosingCount() == 0; }));
-    EXPECT_LT(clockSecs() - start, 1.0);
-    EXPECT_EQ(peerRead(peer), "");
-}
+INSTANTIATE_TEST_SUITE_P(Peers, TcpDrainTest,
+                         ::testing::Values(DrainCase{"SilentPeerIsDroppedAfterABoundedDrain", "still here", false},
+                                           DrainCase{"PeerThatEndsItsStreamFinishesEarly", "bye", true}),
+                         [](const ::testing::TestParamInfo<DrainCase> &p) { return p.param.name; });
 
 /* A close with nothing left to drain ends at once, with an orderly end of
  * stream (no reset) for the peer. */
@@ -770,8 +750,7 @@ TEST_P(TcpCloseInsideTest, ClosingInsideACloseCompletionHappensOnce)
     } else {
         closed.then = closeAndReopen;
     }
-    ::close(peer);
-    plain.back() = -1;
+    peerClose(peer);
     /* Every lower number taken, so that the new socket gets the old one's. */
     for (int fd; (fd = ::socket(AF_INET, SOCK_STREAM, 0)) >= 0;) {
         plain.push_back(fd);

@@ -122,6 +122,27 @@ protected:
 
     /* A connected pair made through the layer: client and accepted side,
      * both selected for everything and their first notifications taken. */
+    /* A connected pair whose client has sent "abc". */
+    void pairWithAbc(int *client, int *server)
+    {
+        pair(client, server);
+        uint32_t n = 0;
+        ASSERT_EQ(ZQ_OS_SocketSend(*client, "abc", 3, &n), 0);
+    }
+
+    /* The server reads the "abc" waiting for it; then, with the stream
+     * ended, its close is posted once. */
+    void readAbcThenTheCloseComesOnce(int s)
+    {
+        char buf[16];
+        uint32_t n = 0;
+        ASSERT_EQ(ZQ_OS_SocketRecv(s, buf, sizeof buf, &n), 0);
+        EXPECT_EQ(n, 3u);
+        ASSERT_TRUE(waitFor([&] { return has(s, ZQ_FD_CLOSE); }));
+        pumpNow();
+        EXPECT_EQ(count(s, ZQ_FD_CLOSE), 1u);
+    }
+
     void pair(int *client, int *server)
     {
         uint16_t port = 0;
@@ -177,9 +198,8 @@ TEST_F(SocketLayerTest, ConnectIsFollowedByOneWrite)
 TEST_F(SocketLayerTest, ReadIsPostedOnceUntilAReceive)
 {
     int c, s;
-    pair(&c, &s);
+    ASSERT_NO_FATAL_FAILURE(pairWithAbc(&c, &s));
     uint32_t n = 0;
-    ASSERT_EQ(ZQ_OS_SocketSend(c, "abc", 3, &n), 0);
     ASSERT_TRUE(waitFor([&] { return has(s, ZQ_FD_READ); }));
     ASSERT_EQ(ZQ_OS_SocketSend(c, "def", 3, &n), 0);
     pumpNow();
@@ -200,24 +220,19 @@ TEST_F(SocketLayerTest, ReadIsPostedOnceUntilAReceive)
 TEST_F(SocketLayerTest, EndOfStreamWaitsForUnreadData)
 {
     int c, s;
-    pair(&c, &s);
-    uint32_t n = 0;
-    ASSERT_EQ(ZQ_OS_SocketSend(c, "abc", 3, &n), 0);
+    ASSERT_NO_FATAL_FAILURE(pairWithAbc(&c, &s));
     ASSERT_EQ(ZQ_OS_SocketShutdown(c, SHUT_WR), 0);
     ASSERT_TRUE(waitFor([&] { return has(s, ZQ_FD_READ); }));
     pumpNow();
     EXPECT_FALSE(has(s, ZQ_FD_CLOSE));
-    char buf[16];
-    ASSERT_EQ(ZQ_OS_SocketRecv(s, buf, sizeof buf, &n), 0);
-    EXPECT_EQ(n, 3u);
-    ASSERT_TRUE(waitFor([&] { return has(s, ZQ_FD_CLOSE); }));
-    pumpNow();
-    EXPECT_EQ(count(s, ZQ_FD_CLOSE), 1u);
+    ASSERT_NO_FATAL_FAILURE(readAbcThenTheCloseComesOnce(s));
     for (const auto &note : rec.notes) {
         if (note.sock == s && note.event == ZQ_FD_CLOSE) {
             EXPECT_EQ(note.error, 0);
         }
     }
+    char buf[16];
+    uint32_t n = 0;
     EXPECT_EQ(ZQ_OS_SocketRecv(s, buf, sizeof buf, &n), 0);
     EXPECT_EQ(n, 0u);
     pumpNow();
@@ -227,9 +242,7 @@ TEST_F(SocketLayerTest, EndOfStreamWaitsForUnreadData)
 TEST_F(SocketLayerTest, HangUpBehindUnreadDataStaysQuietUntilRead)
 {
     int c, s;
-    pair(&c, &s);
-    uint32_t n = 0;
-    ASSERT_EQ(ZQ_OS_SocketSend(c, "abc", 3, &n), 0);
+    ASSERT_NO_FATAL_FAILURE(pairWithAbc(&c, &s));
     ASSERT_TRUE(waitFor([&] { return has(s, ZQ_FD_READ); }));
     /* Both directions end while the data is unread: poll reports a hang-up
      * whatever is asked, and nothing may be posted yet. */
@@ -237,12 +250,7 @@ TEST_F(SocketLayerTest, HangUpBehindUnreadDataStaysQuietUntilRead)
     ASSERT_EQ(ZQ_OS_SocketShutdown(c, SHUT_WR), 0);
     pumpNow();
     EXPECT_FALSE(has(s, ZQ_FD_CLOSE));
-    char buf[16];
-    ASSERT_EQ(ZQ_OS_SocketRecv(s, buf, sizeof buf, &n), 0);
-    EXPECT_EQ(n, 3u);
-    ASSERT_TRUE(waitFor([&] { return has(s, ZQ_FD_CLOSE); }));
-    pumpNow();
-    EXPECT_EQ(count(s, ZQ_FD_CLOSE), 1u);
+    ASSERT_NO_FATAL_FAILURE(readAbcThenTheCloseComesOnce(s));
 }
 
 TEST_F(SocketLayerTest, WriteComesBackOnlyAfterABlockedSend)
@@ -292,9 +300,7 @@ TEST_F(SocketLayerTest, ResetIsACloseWithItsError)
 TEST_F(SocketLayerTest, CloseTakesBackQueuedNotifications)
 {
     int c, s;
-    pair(&c, &s);
-    uint32_t n = 0;
-    ASSERT_EQ(ZQ_OS_SocketSend(c, "abc", 3, &n), 0);
+    ASSERT_NO_FATAL_FAILURE(pairWithAbc(&c, &s));
     /* Selecting again with data waiting posts WRITE and READ together; the
      * first closes the socket, so the second must not arrive. */
     rec.onNote = [&](const Note &note) {

@@ -14,6 +14,7 @@
 #include "engine_test.h"
 #include "http_run.h"
 #include "io_result.h"
+#include "loopback_socket.h"
 #include "ssl_internal.h"
 #include "tcp_internal.h"
 #include "zq_res.h"

@@ -34,6 +34,15 @@ void Append(std::vector<uint8_t> &v, const char *tag, uint32_t n)
         v.push_back(static_cast<uint8_t>(n >> (8 * i)));
 }
 
+/* The start of a RIFF file of the WAVE form, its length left 0. */
+std::vector<uint8_t> RiffWave()
+{
+    std::vector<uint8_t> v;
+    Append(v, "RIFF", 0);
+    v.insert(v.end(), {'W', 'A', 'V', 'E'});
+    return v;
+}
+
 TEST(WavRead, FilesOfOtherWriters)
 {
     struct Case {
@@ -95,9 +104,7 @@ TEST(WavRead, GreetingAtAnotherRateIsRefused)
 TEST(WavRead, ChunkLayouts)
 {
     // 18-byte fmt, an odd LIST chunk with its pad byte, then data.
-    std::vector<uint8_t> v;
-    Append(v, "RIFF", 0);
-    v.insert(v.end(), {'W', 'A', 'V', 'E'});
+    std::vector<uint8_t> v = RiffWave();
     Append(v, "fmt ", 18);
     v.insert(v.end(), {6, 0, 1, 0, 0x40, 0x1F, 0, 0, 0x40, 0x1F, 0, 0, 1, 0, 8, 0, 0, 0});
     Append(v, "LIST", 3);
@@ -110,9 +117,7 @@ TEST(WavRead, ChunkLayouts)
     EXPECT_EQ(r.dataAt, v.size() - 2);
 
     // An odd fmt chunk (17 bytes) is padded too.
-    std::vector<uint8_t> w;
-    Append(w, "RIFF", 0);
-    w.insert(w.end(), {'W', 'A', 'V', 'E'});
+    std::vector<uint8_t> w = RiffWave();
     Append(w, "fmt ", 17);
     w.insert(w.end(), {1, 0, 1, 0, 0x40, 0x1F, 0, 0, 0x40, 0x1F, 0, 0, 1, 0, 8, 0, 0, 0});
     Append(w, "data", 1);

@@ -10,36 +10,21 @@
 
 #include "zq_config.h"
 #include "zq_status.h"
+#include "zq_temp_dir_test.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-class ConfigTest : public ::testing::Test {
+class ConfigTest : public ZqTempDirTest {
 protected:
-    void SetUp() override
-    {
-        char tmpl[] = "/tmp/zq_config_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-    }
+    ConfigTest() : ZqTempDirTest("zq_config") {}
+
     void TearDown() override
     {
         if (cfg)
             ZQ_Config_Close(cfg, FALSE);
-        fs::remove_all(dir);
-    }
-    std::string Path(const char *name) const { return (fs::path(dir) / name).string(); }
-    static void WriteText(const std::string &file, const std::string &text)
-    {
-        std::ofstream(file, std::ios::binary) << text;
-    }
-    static std::string ReadText(const std::string &file)
-    {
-        std::ifstream in(file, std::ios::binary);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
+        ZqTempDirTest::TearDown();
     }
     /* Opens a store from a file holding text. */
     ZQ_RS OpenWith(const std::string &text)
@@ -48,7 +33,6 @@ protected:
         return ZQ_Config_Open(&cfg, Path("in.cfg").c_str(), nullptr);
     }
 
-    std::string dir;
     ZQ_Config *cfg = nullptr;
 };
 

@@ -15,24 +15,24 @@ struct Case {
 };
 
 const Case kCases[] = {
-    {"terminating codes", 16, "0111 11", 0, 2, 4},
-    {"white make-up", 1728, "010011011 00110101", 0, 0, 0},
-    {"black make-up", 200, "00110101 0000001111 0000110111", 0, 0, 64},
-    {"white make-up then black", 200, "11011 00110101 0011", 0, 64, 69},
-    {"extended make-up, black", 2432, "00110101 00000001000 0000110111", 0, 0, 1792},
-    {"extended make-up, white", 2432, "000000011101 00110101", 0, 0, 0},
-    {"longest extended code", 2432, "00110101 000000011101 0000110111", 0, 0, 2432},
-    {"EOL first", 16, "000000000001 0111 11", 0, 2, 4},
-    {"EOL between codes", 16, "0111 000000000001 11", 0, 2, 4},
-    {"fill bits and EOL at the end", 16, "0111 11 0000000 000000000001", 0, 2, 4},
-    {"byte-aligned EOL start at the end", 16, "0111 11 00 00000001", 0, 2, 4},
-    {"last code ends in 0 bits", 16, "1000 10", 0, 3, 6},
+    {"terminating codes", 16, "0111 11", ZQ_RSNoError, 2, 4},
+    {"white make-up", 1728, "010011011 00110101", ZQ_RSNoError, 0, 0},
+    {"black make-up", 200, "00110101 0000001111 0000110111", ZQ_RSNoError, 0, 64},
+    {"white make-up then black", 200, "11011 00110101 0011", ZQ_RSNoError, 64, 69},
+    {"extended make-up, black", 2432, "00110101 00000001000 0000110111", ZQ_RSNoError, 0, 1792},
+    {"extended make-up, white", 2432, "000000011101 00110101", ZQ_RSNoError, 0, 0},
+    {"longest extended code", 2432, "00110101 000000011101 0000110111", ZQ_RSNoError, 0, 2432},
+    {"EOL first", 16, "000000000001 0111 11", ZQ_RSNoError, 2, 4},
+    {"EOL between codes", 16, "0111 000000000001 11", ZQ_RSNoError, 2, 4},
+    {"fill bits and EOL at the end", 16, "0111 11 0000000 000000000001", ZQ_RSNoError, 2, 4},
+    {"byte-aligned EOL start at the end", 16, "0111 11 00 00000001", ZQ_RSNoError, 2, 4},
+    {"last code ends in 0 bits", 16, "1000 10", ZQ_RSNoError, 3, 6},
     {"more pixels than the page", 4, "0111 11 1011", ZQ_RSUnsupportedFormat, 0, 0},
     {"make-up after make-up", 200, "11011 11011", ZQ_RSUnsupportedFormat, 0, 0},
     {"black make-up after make-up", 200, "00110101 0000001111 0000001111", ZQ_RSUnsupportedFormat, 0, 0},
     {"code cut off by the end", 16, "0111 11 11", ZQ_RSUnsupportedFormat, 0, 0},
     {"no such code", 16, "0000000000001 0111", ZQ_RSUnsupportedFormat, 0, 0},
-    {"empty record", 16, "", 0, 0, 0},
+    {"empty record", 16, "", ZQ_RSNoError, 0, 0},
 };
 
 TEST(FaxDecode, Lines)

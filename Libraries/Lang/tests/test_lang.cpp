@@ -8,6 +8,7 @@
 
 #include "zq_lang.h"
 #include "zq_status.h"
+#include "zq_temp_dir_test.h"
 
 namespace fs = std::filesystem;
 
@@ -15,31 +16,21 @@ namespace {
 
 const char kHead[] = "<?xml version='1.0' encoding='UTF-8' ?>\n";
 
-class LangTest : public ::testing::Test {
+class LangTest : public ZqTempDirTest {
 protected:
+    LangTest() : ZqTempDirTest("zq_lang") {}
+
     void SetUp() override
     {
-        char tmpl[] = "/tmp/zq_lang_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
+        ZqTempDirTest::SetUp();
+        if (HasFatalFailure())
+            return;
         ASSERT_EQ(ZQ_Lang_Create(&table), 0);
     }
     void TearDown() override
     {
         ZQ_Lang_Destroy(table);
-        fs::remove_all(dir);
-    }
-    std::string Path(const char *name) const { return (fs::path(dir) / name).string(); }
-    static void WriteText(const std::string &file, const std::string &text)
-    {
-        std::ofstream(file, std::ios::binary) << text;
-    }
-    static std::string ReadText(const std::string &file)
-    {
-        std::ifstream in(file, std::ios::binary);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
+        ZqTempDirTest::TearDown();
     }
     ZQ_RS LoadText(const std::string &text, ZQ_Lang_ErrorFunc error = nullptr)
     {
@@ -65,7 +56,6 @@ protected:
         return r;
     }
 
-    std::string dir;
     ZQ_Lang_Table *table = nullptr;
 };
 

@@ -144,26 +144,27 @@ TEST_P(Delimiters, OnlyTheBoundaryAndWhiteSpaceMakeADelimiter)
     EXPECT_EQ(WithoutLines(Parse(LfOnly(msg), kParts | kBody | kLines)), lf);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Rfc2046, Delimiters,
-    ::testing::Values(DelimiterCase{"--gc0p4Jq0M2Yt08j34c0p", DelimiterCase::kDelimiter},
-                      DelimiterCase{"--gc0p4Jq0M2Yt08j34c0p  ", DelimiterCase::kDelimiter},
-                      DelimiterCase{"--gc0p4Jq0M2Yt08j34c0p\t", DelimiterCase::kDelimiter},
-                      DelimiterCase{"--gc0p4Jq0M2Yt08j34c0p--", DelimiterCase::kClose},
-                      DelimiterCase{"--gc0p4Jq0M2Yt08j34c0p-- ", DelimiterCase::kClose},
-                      DelimiterCase{"--gc0p4Jq0M2Yt08j34c0pX", DelimiterCase::kBody},
-                      DelimiterCase{"--gc0p4Jq0M2Yt08j34c0p-", DelimiterCase::kBody},
-                      /* the close delimiter ends the list of parts whatever follows it on
-                       * its line, as GMime and other mail readers take it */
-                      DelimiterCase{"--gc0p4Jq0M2Yt08j34c0p--x", DelimiterCase::kClose},
-                      DelimiterCase{"--gc0p4Jq0M2Yt08j34c0p-->", DelimiterCase::kClose},
-                      DelimiterCase{"--gc0p4Jq0M2Yt08j34c0p-- end of message", DelimiterCase::kClose},
-                      DelimiterCase{"--gc0p4Jq0M2Yt08j34c0p x", DelimiterCase::kBody},
-                      DelimiterCase{"---gc0p4Jq0M2Yt08j34c0p", DelimiterCase::kBody},
-                      DelimiterCase{" --gc0p4Jq0M2Yt08j34c0p", DelimiterCase::kBody},
-                      DelimiterCase{"--gc0p4Jq0M2Yt08j34c", DelimiterCase::kBody},
-                      DelimiterCase{"-- ", DelimiterCase::kBody}),
-    CaseName<DelimiterCase>);
+const DelimiterCase kDelimiterCases[] = {
+    DelimiterCase{"--gc0p4Jq0M2Yt08j34c0p", DelimiterCase::kDelimiter},
+    DelimiterCase{"--gc0p4Jq0M2Yt08j34c0p  ", DelimiterCase::kDelimiter},
+    DelimiterCase{"--gc0p4Jq0M2Yt08j34c0p\t", DelimiterCase::kDelimiter},
+    DelimiterCase{"--gc0p4Jq0M2Yt08j34c0p--", DelimiterCase::kClose},
+    DelimiterCase{"--gc0p4Jq0M2Yt08j34c0p-- ", DelimiterCase::kClose},
+    DelimiterCase{"--gc0p4Jq0M2Yt08j34c0pX", DelimiterCase::kBody},
+    DelimiterCase{"--gc0p4Jq0M2Yt08j34c0p-", DelimiterCase::kBody},
+    /* the close delimiter ends the list of parts whatever follows it on
+     * its line, as GMime and other mail readers take it */
+    DelimiterCase{"--gc0p4Jq0M2Yt08j34c0p--x", DelimiterCase::kClose},
+    DelimiterCase{"--gc0p4Jq0M2Yt08j34c0p-->", DelimiterCase::kClose},
+    DelimiterCase{"--gc0p4Jq0M2Yt08j34c0p-- end of message", DelimiterCase::kClose},
+    DelimiterCase{"--gc0p4Jq0M2Yt08j34c0p x", DelimiterCase::kBody},
+    DelimiterCase{"---gc0p4Jq0M2Yt08j34c0p", DelimiterCase::kBody},
+    DelimiterCase{" --gc0p4Jq0M2Yt08j34c0p", DelimiterCase::kBody},
+    DelimiterCase{"--gc0p4Jq0M2Yt08j34c", DelimiterCase::kBody},
+    DelimiterCase{"-- ", DelimiterCase::kBody},
+};
+
+INSTANTIATE_TEST_SUITE_P(Rfc2046, Delimiters, ::testing::ValuesIn(kDelimiterCases), CaseName<DelimiterCase>);
 
 /* The same rules for a binary (raw) body, scanned without lines. */
 TEST(Rfc2046, BinaryBodyEndsOnlyAtADelimiter)
