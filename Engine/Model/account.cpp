@@ -11,6 +11,7 @@
 #include <string>
 
 #include "engine_text.h"
+#include "live_record.h"
 #include "engine_failed.h"
 #include "engine_internal.h"
 #include "zq_account.h"
@@ -71,14 +72,7 @@ ZQ_Engine_AccountType *typeFind(const char *name)
 
 ZQ_RS typeLookup(const char *operation, ZQ_Res_Handle regHandle, ZQ_Engine_AccountType **type)
 {
-    if (!initialized)
-        return failed(operation, ZQ_RSNotInitialized);
-    void *payload = nullptr;
-    ZQ_RS rs = ZQ_Res_Find(ZQ_RES_TYPE_ACCOUNT_TYPE, regHandle, &payload);
-    if (rs != ZQ_RSNoError)
-        return failed(operation, rs);
-    *type = static_cast<ZQ_Engine_AccountType *>(payload);
-    return ZQ_RSNoError;
+    return zqEngineLiveRecord(initialized, failed, operation, ZQ_RES_TYPE_ACCOUNT_TYPE, regHandle, type);
 }
 
 /* Whether changes reach the type's change operation. */
@@ -305,10 +299,9 @@ ZQ_RS adapterAbort(ZQ_Res_Handle sendHandle)
 {
     ZQ_Engine_AccountNotifyState *state = nullptr;
     ZQ_RS rs = notifyStateFind(sendHandle, &state);
-    if (rs != ZQ_RSNoError)
-        return failed("NotifyAbort", rs);
-    notifyStateEnd(sendHandle);
-    return ZQ_RSNoError;
+    if (rs == ZQ_RSNoError)
+        notifyStateEnd(sendHandle);
+    return rs == ZQ_RSNoError ? rs : failed("NotifyAbort", rs);
 }
 
 const ZQ_Engine_AccountTypeSend kAdapter = {adapterStart, adapterText, adapterData,
@@ -357,23 +350,22 @@ ZQ_RS sendFind(const char *operation, ZQ_Res_Handle sendHandle, ZQ_Engine_Accoun
     return ZQ_RSNoError;
 }
 
-/* Ends a send state for its last step, giving back the type's operation in
- * slot and the type's send handle: "Wrong state" without that operation
- * (the state ends all the same). */
-template <typename Fn>
-ZQ_RS sendEnd(const char *operation, ZQ_Res_Handle sendHandle, Fn ZQ_Engine_AccountTypeSend::*slot, Fn *step,
-              ZQ_Res_Handle *typeHandle)
+/* Ends a send state for its last step and answers then(step, typeHandle)
+ * with the type's operation in slot and the type's send handle: "Wrong
+ * state" without that operation (the state ends all the same). */
+template <typename Fn, typename Then>
+ZQ_RS sendEnd(const char *operation, ZQ_Res_Handle sendHandle, Fn ZQ_Engine_AccountTypeSend::*slot, Then then)
 {
     ZQ_Engine_AccountSendState *state = nullptr;
     ZQ_RS rs = sendFind(operation, sendHandle, &state);
     if (rs != ZQ_RSNoError)
         return rs;
-    *step = state->send.*slot;
-    *typeHandle = state->sendHandle;
+    const Fn step = state->send.*slot;
+    const ZQ_Res_Handle typeHandle = state->sendHandle;
     ZQ_Res_Destroy(ZQ_RES_TYPE_ACCOUNT_SEND, &sendHandle);
-    if (*step == nullptr)
+    if (step == nullptr)
         return failed(operation, ZQ_RSWrongState);
-    return ZQ_RSNoError;
+    return then(step, typeHandle);
 }
 
 /* Forwards one step through a relay; a failure leaves the send alive. */
@@ -694,27 +686,21 @@ ZQ_RS ZQ_Engine_AccountSendFile(ZQ_Res_Handle sendHandle, ZQ_Res_Handle fileHand
 ZQ_RS ZQ_Engine_AccountSendFinish(ZQ_Res_Handle sendHandle, ZQ_Engine_OpCompletion completion, void *complTag)
 {
     const char *op = "AccountSendFinish";
-    ZQ_Engine_AccountSendFinishFunc finishStep = nullptr;
-    ZQ_Res_Handle typeHandle{0, 0};
-    ZQ_RS rs = sendEnd(op, sendHandle, &ZQ_Engine_AccountTypeSend::finish, &finishStep, &typeHandle);
-    if (rs != ZQ_RSNoError)
-        return rs;
-    return forwardStep(op, completion, complTag,
-                       [&](Relay *relay) { return finishStep(typeHandle, relayCalled, relay); });
+    return sendEnd(op, sendHandle, &ZQ_Engine_AccountTypeSend::finish,
+                   [&](ZQ_Engine_AccountSendFinishFunc finishStep, ZQ_Res_Handle typeHandle) {
+                       return forwardStep(op, completion, complTag,
+                                          [&](Relay *relay) { return finishStep(typeHandle, relayCalled, relay); });
+                   });
 }
 
 ZQ_RS ZQ_Engine_AccountSendAbort(ZQ_Res_Handle sendHandle)
 {
     const char *op = "AccountSendAbort";
-    ZQ_Engine_AccountSendAbortFunc abortStep = nullptr;
-    ZQ_Res_Handle typeHandle{0, 0};
-    ZQ_RS rs = sendEnd(op, sendHandle, &ZQ_Engine_AccountTypeSend::abort, &abortStep, &typeHandle);
-    if (rs != ZQ_RSNoError)
-        return rs;
-    rs = abortStep(typeHandle);
-    if (rs != ZQ_RSNoError)
-        return failed(op, rs);
-    return ZQ_RSNoError;
+    return sendEnd(op, sendHandle, &ZQ_Engine_AccountTypeSend::abort,
+                   [op](ZQ_Engine_AccountSendAbortFunc abortStep, ZQ_Res_Handle typeHandle) {
+                       ZQ_RS rs = abortStep(typeHandle);
+                       return rs != ZQ_RSNoError ? failed(op, rs) : ZQ_RSNoError;
+                   });
 }
 
 ZQ_RS ZQ_Engine_AccountNotify(ZQ_Res_Handle accountHandle, const char *to, const ZQ_WCHAR *subject,

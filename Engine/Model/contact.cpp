@@ -83,9 +83,8 @@ ZQ_RS ZQ_Engine_ContactHandlerAdd(const ZQ_WCHAR *prefix, ZQ_Engine_ContactFindF
 
 ZQ_RS ZQ_Engine_ContactHandlerRemove(ZQ_Res_Handle handle)
 {
-    ZQ_TRACE_INFO(kTrace, "ContactHandlerRemove %s", ZQ_Res_HandleToString(handle));
     ZQ_Engine_ContactHandler *handler = nullptr;
-    ZQ_RS rs = contacts.registration("ContactHandlerRemove", handle, &handler);
+    ZQ_RS rs = contacts.removing("ContactHandlerRemove", handle, &handler);
     if (rs != ZQ_RSNoError)
         return rs;
     if (!ZQ_List_Empty(&handler->contacts))
@@ -101,17 +100,16 @@ ZQ_RS ZQ_Engine_ContactFind(ZQ_Res_Handle userHandle, const ZQ_WCHAR *userKey, c
                             ZQ_Res_Handle *contactHandle)
 {
     ZQ_TRACE_INFO(kTrace, "ContactFind: %s", printable(contactKey));
-    if (!contacts.ready())
-        return failed("ContactFind", ZQ_RSNotInitialized);
-    if (contactHandle == nullptr)
-        return failed("ContactFind", ZQ_RSInvalidParameter);
+    ZQ_RS rs = contacts.entered("ContactFind", contactHandle != nullptr);
+    if (rs != ZQ_RSNoError)
+        return rs;
     ZQ_Engine_ContactHandler *handler = contacts.route(
         contactKey, [](const ZQ_Engine_ContactHandler &h) { return h.functions.find != nullptr; });
     if (handler == nullptr)
         return failed("ContactFind", ZQ_RSNotFound);
     ZQ_Res_Handle storeHandle{0, 0};
-    ZQ_RS rs = handler->functions.find(userHandle, userKey, contactKey, flags, userName, contactName, contactInfo,
-                                       contactItems, &storeHandle);
+    rs = handler->functions.find(userHandle, userKey, contactKey, flags, userName, contactName, contactInfo,
+                                 contactItems, &storeHandle);
     if (rs != ZQ_RSNoError)
         return failed("ContactFind", rs);
     return wrap("ContactFind", handler, storeHandle, contactHandle);
@@ -123,10 +121,9 @@ ZQ_RS ZQ_Engine_ContactXRef(ZQ_Res_Handle userHandle, const ZQ_WCHAR *userKey, i
                             ZQ_Res_Handle *contactHandle)
 {
     ZQ_TRACE_INFO(kTrace, "ContactXRef: %d %s", addressTypeKey, addressKey != nullptr ? addressKey : "(none)");
-    if (!contacts.ready())
-        return failed("ContactXRef", ZQ_RSNotInitialized);
-    if (contactHandle == nullptr)
-        return failed("ContactXRef", ZQ_RSInvalidParameter);
+    ZQ_RS entry = contacts.entered("ContactXRef", contactHandle != nullptr);
+    if (entry != ZQ_RSNoError)
+        return entry;
     /* The registrations in creation order; the first that knows the
      * address answers. */
     ZQ_Engine_ContactHandler *found = nullptr;

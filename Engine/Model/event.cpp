@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "engine_text.h"
+#include "live_record.h"
 #include "engine_failed.h"
 #include "engine_hash.h"
 #include "engine_internal.h"
@@ -296,6 +297,20 @@ ZQ_RS fileIncident(const ZQ_WCHAR *user, const char *accountType, const char *ad
     return rs;
 }
 
+/* Runs work(record) on the live record of resType behind handle for a call
+ * of operation and traces its success; a failure to find it is traced. */
+template <typename Record, typename Work>
+ZQ_RS onLiveRecord(const char *operation, uint16_t resType, ZQ_Res_Handle handle, Work work)
+{
+    Record *record = nullptr;
+    ZQ_RS rs = zqEngineLiveRecord(moduleInitialized, failed, operation, resType, handle, &record);
+    if (rs != ZQ_RSNoError)
+        return rs;
+    work(record);
+    ZQ_TRACE_INFO(kTrace, "%s: success", operation);
+    return ZQ_RSNoError;
+}
+
 }  // namespace
 
 ZQ_RS ZQ_Engine_EventHandlerAdd(const char *handlerName, uint32_t eventTypes, const char *accountType,
@@ -332,31 +347,18 @@ ZQ_RS ZQ_Engine_EventHandlerAdd(const char *handlerName, uint32_t eventTypes, co
 
 ZQ_RS ZQ_Engine_EventHandlerRemove(ZQ_Res_Handle handle)
 {
-    static const char op[] = "EventHandlerRemove";
-    if (!moduleInitialized)
-        return failed(op, ZQ_RSNotInitialized);
-    void *payload = nullptr;
-    ZQ_RS rs = ZQ_Res_Find(ZQ_RES_TYPE_EVENT_HANDLER, handle, &payload);
-    if (rs != ZQ_RSNoError)
-        return failed(op, rs);
-    ZQ_List_Delete(&static_cast<ZQ_Engine_EventRegistration *>(payload)->list);
-    ZQ_Res_Destroy(ZQ_RES_TYPE_EVENT_HANDLER, &handle);
-    ZQ_TRACE_INFO(kTrace, "%s: success", op);
-    return ZQ_RSNoError;
+    return onLiveRecord<ZQ_Engine_EventRegistration>(
+        "EventHandlerRemove", ZQ_RES_TYPE_EVENT_HANDLER, handle, [handle](ZQ_Engine_EventRegistration *registration) {
+            ZQ_List_Delete(&registration->list);
+            ZQ_Res_Handle ended = handle;
+            ZQ_Res_Destroy(ZQ_RES_TYPE_EVENT_HANDLER, &ended);
+        });
 }
 
 ZQ_RS ZQ_Engine_EventHandlerDone(ZQ_Res_Handle evtHandle)
 {
-    static const char op[] = "EventHandlerDone";
-    if (!moduleInitialized)
-        return failed(op, ZQ_RSNotInitialized);
-    void *payload = nullptr;
-    ZQ_RS rs = ZQ_Res_Find(ZQ_RES_TYPE_EVENT_INVOCATION, evtHandle, &payload);
-    if (rs != ZQ_RSNoError)
-        return failed(op, rs);
-    endInvocation(static_cast<ZQ_Engine_EventInvocation *>(payload));
-    ZQ_TRACE_INFO(kTrace, "%s: success", op);
-    return ZQ_RSNoError;
+    return onLiveRecord<ZQ_Engine_EventInvocation>("EventHandlerDone", ZQ_RES_TYPE_EVENT_INVOCATION, evtHandle,
+                                                   endInvocation);
 }
 
 ZQ_RS ZQ_Engine_EventSession(const ZQ_WCHAR *user, ZQ_Res_Handle *userHandle, ZQ_Res_Handle *sesHandle,

@@ -6,6 +6,7 @@
  * appended to a message's newest block, each at a multiple of 8 from the
  * block's start, and never move: a replaced value stays where it is until
  * the message is removed. */
+#include "engine_failed.h"
 #include "engine_text.h"
 #include "zq_message.h"
 
@@ -24,7 +25,23 @@ namespace {
 const char kTrace[] = "Engine:Msg";
 
 #define MSG_INFO(...) ZQ_TRACE_INFO(kTrace, __VA_ARGS__)
-#define MSG_FAILED(name, rs) ZQ_TRACE_FAIL(kTrace, name ": failed (%s)", ZQ_RS_ToString(rs))
+
+ZQ_ENGINE_FAILED_HELPER(kTrace)
+
+/* Traces a failure of op; hands rs back. */
+ZQ_RS traced(const char *op, ZQ_RS rs)
+{
+    return rs == ZQ_RSNoError ? rs : failed(op, rs);
+}
+
+/* Traces the failure or the success of op; hands rs back. */
+ZQ_RS reported(const char *op, ZQ_RS rs)
+{
+    if (rs != ZQ_RSNoError)
+        return failed(op, rs);
+    MSG_INFO("%s: success", op);
+    return ZQ_RSNoError;
+}
 
 const uint32_t kValueMax = ZQ_ENGINE_MESSAGE_VALUE_MAX;
 const uint32_t kSlotStep = 16;
@@ -65,6 +82,16 @@ ZQ_RS messageFind(ZQ_Res_Handle handle, ZQ_Engine_Message **msg)
     if (rs == ZQ_RSNoError)
         *msg = static_cast<ZQ_Engine_Message *>(p);
     return rs;
+}
+
+/* Runs work(message) on the message behind handle: the status of the
+ * find, or else of the work. */
+template <typename Work>
+ZQ_RS onMessage(ZQ_Res_Handle handle, Work work)
+{
+    ZQ_Engine_Message *m;
+    ZQ_RS rs = messageFind(handle, &m);
+    return rs == ZQ_RSNoError ? work(m) : rs;
 }
 
 /* Puts a block from the free list, or a new one, at the head of the
@@ -198,13 +225,7 @@ ZQ_RS messageRemove(ZQ_Engine_Message *m)
     m->itemsAllocated = m->itemsUsed = 0;
     MSG_INFO("MessageClear: success");
     ZQ_Res_Handle handle = m->handle;
-    ZQ_RS rs = ZQ_Res_Destroy(ZQ_RES_TYPE_MESSAGE, &handle);
-    if (rs != ZQ_RSNoError) {
-        MSG_FAILED("MessageRemove", rs);
-        return rs;
-    }
-    MSG_INFO("MessageRemove: success");
-    return ZQ_RSNoError;
+    return reported("MessageRemove", ZQ_Res_Destroy(ZQ_RES_TYPE_MESSAGE, &handle));
 }
 
 size_t textLength(const char *text)
@@ -215,39 +236,35 @@ size_t textLength(const char *text)
 /* Adds one text item: len 0 and no value for an empty text. */
 ZQ_RS textAdd(ZQ_Res_Handle handle, uint32_t id, const void *text, size_t len, size_t empty)
 {
-    ZQ_Engine_Message *m;
-    ZQ_RS rs = messageFind(handle, &m);
-    if (rs != ZQ_RSNoError)
-        return rs;
-    if (len > kValueMax)
-        return ZQ_RSInvalidParameter;
-    ZQ_Message_Item item{id, (uint16_t)len, text};
-    if (len <= empty) {
-        item.len = 0;
-        item.value = nullptr;
-    }
-    return itemsAdd(m, 1, &item);
+    return onMessage(handle, [&](ZQ_Engine_Message *m) -> ZQ_RS {
+        if (len > kValueMax)
+            return ZQ_RSInvalidParameter;
+        ZQ_Message_Item item{id, (uint16_t)len, text};
+        if (len <= empty) {
+            item.len = 0;
+            item.value = nullptr;
+        }
+        return itemsAdd(m, 1, &item);
+    });
 }
 
 ZQ_RS slotSet(ZQ_Res_Handle handle, ZQ_Message_Item *item, uint32_t id, uint32_t len, const void *bytes)
 {
     if (!item || (len && !bytes) || len > kValueMax)
         return ZQ_RSInvalidParameter;
-    ZQ_Engine_Message *m;
-    ZQ_RS rs = messageFind(handle, &m);
-    if (rs != ZQ_RSNoError)
-        return rs;
-    const void *value = nullptr;
-    if (len) {
-        rs = valueCopy(m, bytes, len, &value);
-        if (rs != ZQ_RSNoError)
-            return rs;
-    }
-    if (id)
-        item->id = id;
-    item->len = (uint16_t)len;
-    item->value = value;
-    return ZQ_RSNoError;
+    return onMessage(handle, [&](ZQ_Engine_Message *m) -> ZQ_RS {
+        const void *value = nullptr;
+        if (len) {
+            ZQ_RS rs = valueCopy(m, bytes, len, &value);
+            if (rs != ZQ_RSNoError)
+                return rs;
+        }
+        if (id)
+            item->id = id;
+        item->len = (uint16_t)len;
+        item->value = value;
+        return ZQ_RSNoError;
+    });
 }
 
 /* Parsing: the blob walk hands out each value; it is measured afresh as
@@ -303,14 +320,11 @@ ZQ_RS _ZQ_Engine_MessageLibStart(void)
         return ZQ_RSNoError;
     MSG_INFO("MessageLibStart");
     ZQ_RS rs = ZQ_Res_TypeCreate(ZQ_RES_TYPE_MESSAGE, "Message", sizeof(ZQ_Engine_Message), TRUE);
-    if (rs != ZQ_RSNoError) {
-        MSG_FAILED("MessageLibStart", rs);
-        return rs;
-    }
+    if (rs != ZQ_RSNoError)
+        return failed("MessageLibStart", rs);
     ZQ_List_Init(&blockList);
     initialised = true;
-    MSG_INFO("MessageLibStart: success");
-    return ZQ_RSNoError;
+    return reported("MessageLibStart", ZQ_RSNoError);
 }
 
 ZQ_RS _ZQ_Engine_MessageLibStop(void)
@@ -331,150 +345,96 @@ ZQ_RS _ZQ_Engine_MessageLibStop(void)
             nullptr);
     }
     ZQ_RS rs = ZQ_Res_TypeDestroy(ZQ_RES_TYPE_MESSAGE);
-    if (rs != ZQ_RSNoError) {
-        MSG_FAILED("MessageLibStop", rs);
-        return rs;
-    }
+    if (rs != ZQ_RSNoError)
+        return failed("MessageLibStop", rs);
     while (ZQ_ListTag *link = ZQ_List_DeQueue(&blockList))
         ZQ_Mem_Free(blockOf(link));
     initialised = false;
-    MSG_INFO("MessageLibStop: success");
-    return ZQ_RSNoError;
+    return reported("MessageLibStop", ZQ_RSNoError);
 }
 
 ZQ_RS ZQ_Engine_MessageCreate(ZQ_Res_Handle *handle, uint32_t itemCount, const ZQ_Message_Item *items)
 {
-    MSG_INFO("MessageCreate");
-    if (!handle || (itemCount && !items)) {
-        MSG_FAILED("MessageCreate", ZQ_RSInvalidParameter);
-        return ZQ_RSInvalidParameter;
-    }
+    const char *op = "MessageCreate";
+    MSG_INFO("%s", op);
+    if (!handle || (itemCount && !items))
+        return failed(op, ZQ_RSInvalidParameter);
     void *p = nullptr;
     ZQ_Res_Handle h;
     ZQ_RS rs = ZQ_Res_Create(ZQ_RES_TYPE_MESSAGE, &h, &p);
-    if (rs != ZQ_RSNoError) {
-        MSG_FAILED("MessageCreate", rs);
-        return rs;
-    }
+    if (rs != ZQ_RSNoError)
+        return failed(op, rs);
     ZQ_Engine_Message *m = static_cast<ZQ_Engine_Message *>(p);
     m->handle = h;
     ZQ_List_Init(&m->blocks);
     *handle = h;
-    rs = itemsAdd(m, itemCount, items);
-    if (rs != ZQ_RSNoError) {
-        MSG_FAILED("MessageCreate", rs);
-        return rs;
-    }
-    MSG_INFO("MessageCreate: success");
-    return ZQ_RSNoError;
+    return reported(op, itemsAdd(m, itemCount, items));
 }
 
 ZQ_RS ZQ_Engine_MessageDestroy(ZQ_Res_Handle handle)
 {
     MSG_INFO("MessageDestroy");
-    ZQ_Engine_Message *m;
-    ZQ_RS rs = messageFind(handle, &m);
-    if (rs == ZQ_RSNoError) {
-        m->remove = 1;
-        if (m->locks == 0)
-            rs = messageRemove(m);
-    }
-    if (rs != ZQ_RSNoError) {
-        MSG_FAILED("MessageDestroy", rs);
-        return rs;
-    }
-    MSG_INFO("MessageDestroy: success");
-    return ZQ_RSNoError;
+    return reported("MessageDestroy", onMessage(handle, [](ZQ_Engine_Message *m) -> ZQ_RS {
+                        m->remove = 1;
+                        return m->locks == 0 ? messageRemove(m) : ZQ_RSNoError;
+                    }));
 }
 
 ZQ_RS ZQ_Engine_MessageLock(ZQ_Res_Handle handle)
 {
     MSG_INFO("MessageLock");
-    ZQ_Engine_Message *m;
-    ZQ_RS rs = messageFind(handle, &m);
-    if (rs != ZQ_RSNoError) {
-        MSG_FAILED("MessageLock", rs);
-        return rs;
-    }
-    m->locks++;
-    return ZQ_RSNoError;
+    return traced("MessageLock", onMessage(handle, [](ZQ_Engine_Message *m) -> ZQ_RS {
+                      m->locks++;
+                      return ZQ_RSNoError;
+                  }));
 }
 
 ZQ_RS ZQ_Engine_MessageUnlock(ZQ_Res_Handle handle)
 {
     MSG_INFO("MessageUnlock");
-    ZQ_Engine_Message *m;
-    ZQ_RS rs = messageFind(handle, &m);
-    if (rs == ZQ_RSNoError) {
-        if (m->locks == 0)
-            rs = ZQ_RSNotLocked;
-        else if (--m->locks == 0 && m->remove)
-            rs = messageRemove(m);
-    }
-    if (rs != ZQ_RSNoError) {
-        MSG_FAILED("MessageUnlock", rs);
-        return rs;
-    }
-    return ZQ_RSNoError;
+    return traced("MessageUnlock", onMessage(handle, [](ZQ_Engine_Message *m) -> ZQ_RS {
+                      if (m->locks == 0)
+                          return ZQ_RSNotLocked;
+                      return --m->locks == 0 && m->remove ? messageRemove(m) : ZQ_RSNoError;
+                  }));
 }
 
 ZQ_RS ZQ_Engine_MessageUnlockDestroy(ZQ_Res_Handle handle)
 {
     MSG_INFO("MessageUnlockDestroy");
-    ZQ_Engine_Message *m;
-    ZQ_RS rs = messageFind(handle, &m);
-    if (rs == ZQ_RSNoError) {
-        if (m->locks == 0) {
-            rs = ZQ_RSNotLocked;
-        } else {
-            m->remove = 1;
-            if (--m->locks == 0)
-                rs = messageRemove(m);
-        }
-    }
-    if (rs != ZQ_RSNoError) {
-        MSG_FAILED("MessageUnlockDestroy", rs);
-        return rs;
-    }
-    return ZQ_RSNoError;
+    return traced("MessageUnlockDestroy", onMessage(handle, [](ZQ_Engine_Message *m) -> ZQ_RS {
+                      if (m->locks == 0)
+                          return ZQ_RSNotLocked;
+                      m->remove = 1;
+                      return --m->locks == 0 ? messageRemove(m) : ZQ_RSNoError;
+                  }));
 }
 
 ZQ_RS ZQ_Engine_MessageStringAdd(ZQ_Res_Handle handle, uint32_t id, const char *text)
 {
     MSG_INFO("MessageStringAdd");
-    ZQ_RS rs = textAdd(handle, id, text, textLength(text) + 1, 1);
-    if (rs != ZQ_RSNoError)
-        MSG_FAILED("MessageStringAdd", rs);
-    return rs;
+    return traced("MessageStringAdd", textAdd(handle, id, text, textLength(text) + 1, 1));
 }
 
 ZQ_RS ZQ_Engine_MessageUnicodeAdd(ZQ_Res_Handle handle, uint32_t id, const ZQ_WCHAR *text)
 {
     MSG_INFO("MessageUnicodeAdd");
-    ZQ_RS rs = textAdd(handle, id, text, 2 * zqTextLength(text) + 2, 2);
-    if (rs != ZQ_RSNoError)
-        MSG_FAILED("MessageUnicodeAdd", rs);
-    return rs;
+    return traced("MessageUnicodeAdd", textAdd(handle, id, text, 2 * zqTextLength(text) + 2, 2));
 }
 
 ZQ_RS ZQ_Engine_MessageStringNAdd(ZQ_Res_Handle handle, uint32_t id, uint32_t n, const void *bytes)
 {
     MSG_INFO("MessageStringNAdd");
-    ZQ_Engine_Message *m;
-    ZQ_RS rs = messageFind(handle, &m);
-    if (rs == ZQ_RSNoError && (n > ZQ_ENGINE_MESSAGE_STRINGN_MAX || (n && !bytes)))
-        rs = ZQ_RSInvalidParameter;
-    if (rs == ZQ_RSNoError) {
-        unsigned char value[ZQ_ENGINE_MESSAGE_STRINGN_MAX + 1];
-        if (n)
-            memcpy(value, bytes, n);
-        value[n] = 0;
-        ZQ_Message_Item item{id, (uint16_t)(n + 1), value};
-        rs = itemsAdd(m, 1, &item);
-    }
-    if (rs != ZQ_RSNoError)
-        MSG_FAILED("MessageStringNAdd", rs);
-    return rs;
+    return traced("MessageStringNAdd", onMessage(handle, [&](ZQ_Engine_Message *m) -> ZQ_RS {
+                      if (n > ZQ_ENGINE_MESSAGE_STRINGN_MAX || (n && !bytes))
+                          return ZQ_RSInvalidParameter;
+                      unsigned char value[ZQ_ENGINE_MESSAGE_STRINGN_MAX + 1];
+                      if (n)
+                          memcpy(value, bytes, n);
+                      value[n] = 0;
+                      ZQ_Message_Item item{id, (uint16_t)(n + 1), value};
+                      return itemsAdd(m, 1, &item);
+                  }));
 }
 
 ZQ_RS ZQ_Engine_MessageItemsAdd(ZQ_Res_Handle handle, uint32_t itemCount, const ZQ_Message_Item *items)
@@ -482,10 +442,8 @@ ZQ_RS ZQ_Engine_MessageItemsAdd(ZQ_Res_Handle handle, uint32_t itemCount, const 
     MSG_INFO("MessageItemsAdd");
     ZQ_Engine_Message *m;
     ZQ_RS rs = messageFind(handle, &m);
-    if (rs != ZQ_RSNoError) {
-        MSG_FAILED("MessageItemsAdd", rs);
-        return rs;
-    }
+    if (rs != ZQ_RSNoError)
+        return failed("MessageItemsAdd", rs);
     return itemsAdd(m, itemCount, items);
 }
 
@@ -496,29 +454,18 @@ ZQ_RS ZQ_Engine_MessageItemsCopy(ZQ_Res_Handle target, ZQ_Res_Handle source)
     ZQ_RS rs = messageFind(source, &src);
     if (rs != ZQ_RSNoError) {
         MSG_INFO("MessageItemsGet: failed (%s)", ZQ_RS_ToString(rs));
-        MSG_FAILED("MessageItemsCopy", rs);
-        return rs;
+        return failed("MessageItemsCopy", rs);
     }
-    ZQ_Engine_Message *dst;
-    rs = messageFind(target, &dst);
-    if (rs == ZQ_RSNoError)
-        rs = itemsAdd(dst, src->itemsUsed, src->items);
-    if (rs != ZQ_RSNoError)
-        MSG_FAILED("MessageItemsCopy", rs);
-    return rs;
+    return traced("MessageItemsCopy", onMessage(target, [src](ZQ_Engine_Message *dst) -> ZQ_RS {
+                      return itemsAdd(dst, src->itemsUsed, src->items);
+                  }));
 }
 
 ZQ_RS ZQ_Engine_MessageItemSet(ZQ_Res_Handle handle, ZQ_Message_Item *item, uint32_t id, uint32_t len,
                                const void *bytes)
 {
     MSG_INFO("MessageItemSet");
-    ZQ_RS rs = slotSet(handle, item, id, len, bytes);
-    if (rs != ZQ_RSNoError) {
-        MSG_FAILED("MessageItemSet", rs);
-        return rs;
-    }
-    MSG_INFO("MessageItemSet: success");
-    return ZQ_RSNoError;
+    return reported("MessageItemSet", slotSet(handle, item, id, len, bytes));
 }
 
 ZQ_RS ZQ_Engine_MessageStringSet(ZQ_Res_Handle handle, ZQ_Message_Item *item, uint32_t id, const char *text)
@@ -526,9 +473,7 @@ ZQ_RS ZQ_Engine_MessageStringSet(ZQ_Res_Handle handle, ZQ_Message_Item *item, ui
     MSG_INFO("MessageStringSet");
     size_t len = text ? strlen(text) + 1 : 0;
     ZQ_RS rs = !text || len > kValueMax ? ZQ_RSInvalidParameter : slotSet(handle, item, id, (uint32_t)len, text);
-    if (rs != ZQ_RSNoError)
-        MSG_FAILED("MessageStringSet", rs);
-    return rs;
+    return traced("MessageStringSet", rs);
 }
 
 ZQ_RS ZQ_Engine_MessageUnicodeSet(ZQ_Res_Handle handle, ZQ_Message_Item *item, uint32_t id,
@@ -537,50 +482,40 @@ ZQ_RS ZQ_Engine_MessageUnicodeSet(ZQ_Res_Handle handle, ZQ_Message_Item *item, u
     MSG_INFO("MessageUnicodeSet");
     size_t len = text ? 2 * (zqTextLength(text) + 1) : 0;
     ZQ_RS rs = !text || len > kValueMax ? ZQ_RSInvalidParameter : slotSet(handle, item, id, (uint32_t)len, text);
-    if (rs != ZQ_RSNoError)
-        MSG_FAILED("MessageUnicodeSet", rs);
-    return rs;
+    return traced("MessageUnicodeSet", rs);
 }
 
 ZQ_RS ZQ_Engine_MessageItemsGet(ZQ_Res_Handle handle, uint8_t sort, uint32_t *itemCount,
                                 ZQ_Message_Item **items)
 {
     MSG_INFO("MessageItemsGet");
-    ZQ_Engine_Message *m;
-    ZQ_RS rs = messageFind(handle, &m);
-    if (rs == ZQ_RSNoError && (!itemCount || !items))
-        rs = ZQ_RSInvalidParameter;
-    if (rs != ZQ_RSNoError) {
-        MSG_FAILED("MessageItemsGet", rs);
-        return rs;
-    }
-    if (sort && !m->sorted) {
-        std::sort(m->items, m->items + m->itemsUsed,
-                  [](const ZQ_Message_Item &a, const ZQ_Message_Item &b) { return a.id < b.id; });
-        m->sorted = 1;
-    }
-    *itemCount = m->itemsUsed;
-    *items = m->items;
-    return ZQ_RSNoError;
+    return traced("MessageItemsGet", onMessage(handle, [&](ZQ_Engine_Message *m) -> ZQ_RS {
+                      if (!itemCount || !items)
+                          return ZQ_RSInvalidParameter;
+                      if (sort && !m->sorted) {
+                          std::sort(m->items, m->items + m->itemsUsed,
+                                    [](const ZQ_Message_Item &a, const ZQ_Message_Item &b) { return a.id < b.id; });
+                          m->sorted = 1;
+                      }
+                      *itemCount = m->itemsUsed;
+                      *items = m->items;
+                      return ZQ_RSNoError;
+                  }));
 }
 
 ZQ_RS ZQ_Engine_MessageParse(ZQ_Res_Handle handle, uint32_t inputSize, const void *input)
 {
     MSG_INFO("MessageParse");
-    ZQ_Engine_Message *m;
-    ZQ_RS rs = messageFind(handle, &m);
-    if (rs == ZQ_RSNoError && inputSize && !input)
-        rs = ZQ_RSInvalidParameter;
     ParseContext ctx{nullptr, nullptr, 0};
-    if (rs == ZQ_RSNoError) {
+    ZQ_RS rs = onMessage(handle, [&](ZQ_Engine_Message *m) -> ZQ_RS {
+        if (inputSize && !input)
+            return ZQ_RSInvalidParameter;
         ctx.m = m;
         ctx.end = static_cast<const unsigned char *>(input) + inputSize;
-        rs = ZQ_Message_Parse(inputSize, input, parseAdd, &ctx);
-    }
-    if (rs != ZQ_RSNoError) {
-        MSG_FAILED("MessageParse", rs);
-        return rs;
-    }
+        return ZQ_Message_Parse(inputSize, input, parseAdd, &ctx);
+    });
+    if (rs != ZQ_RSNoError)
+        return failed("MessageParse", rs);
     MSG_INFO("MessageParse: succes, %d items", ctx.count);
     return ZQ_RSNoError;
 }
@@ -588,17 +523,14 @@ ZQ_RS ZQ_Engine_MessageParse(ZQ_Res_Handle handle, uint32_t inputSize, const voi
 ZQ_RS ZQ_Engine_MessageSerialize(ZQ_Res_Handle handle, uint32_t outputMax, uint32_t *outputSize, void *output)
 {
     MSG_INFO("MessageSerialize");
-    ZQ_Engine_Message *m;
-    ZQ_RS rs = messageFind(handle, &m);
-    if (rs == ZQ_RSNoError && !outputSize)
-        rs = ZQ_RSInvalidParameter;
     uint32_t written = 0, size = 0;
-    if (rs == ZQ_RSNoError)
-        rs = ZQ_Message_Serialize(m->itemsUsed, &written, m->items, outputMax, &size, output);
-    if (rs != ZQ_RSNoError) {
-        MSG_FAILED("MessageSerialize", rs);
-        return rs;
-    }
+    ZQ_RS rs = onMessage(handle, [&](ZQ_Engine_Message *m) -> ZQ_RS {
+        if (!outputSize)
+            return ZQ_RSInvalidParameter;
+        return ZQ_Message_Serialize(m->itemsUsed, &written, m->items, outputMax, &size, output);
+    });
+    if (rs != ZQ_RSNoError)
+        return failed("MessageSerialize", rs);
     *outputSize = size;
     MSG_INFO("MessageSerialize: succes, %d items", (int)written);
     return ZQ_RSNoError;

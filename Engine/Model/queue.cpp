@@ -13,7 +13,9 @@
 #include <set>
 #include <vector>
 
+#include "component_tables.h"
 #include "engine_text.h"
+#include "live_record.h"
 #include "engine_failed.h"
 #include "engine_hash.h"
 #include "engine_internal.h"
@@ -163,9 +165,8 @@ ZQ_Engine_QueueTimer *listFirst()
 uint32_t timerCode(const void *elem)
 {
     const auto *t = static_cast<const ZQ_Engine_QueueTimer *>(elem);
-    uint32_t code = zqEngineNameCode(t->user, zqTextLength(t->user, ZQ_ENGINE_USER_LEN));
-    code = code * 31 + ZQ_HashTable_StringCodeCompute(t->accountType, strlen(t->accountType));
-    return code * 31 + ZQ_HashTable_StringCodeCompute(t->address, strlen(t->address));
+    return zqEngineAccountKeyCode(zqEngineNameCode(t->user, zqTextLength(t->user, ZQ_ENGINE_USER_LEN)),
+                                  t->accountType, t->address);
 }
 
 ZQ_BOOL timerEquals(const void *stored, const void *key)
@@ -386,38 +387,31 @@ ZQ_RS runEnded(ZQ_Engine_QueueTimer *t)
 ZQ_RS cacheRead(ZQ_Engine_QueueTimer *t)
 {
     const char *op = "QueueTimerCacheRead";
-    ZQ_Engine_QueueHandler *handler = store.registered();
-    if (handler == nullptr) {
-        ZQ_TRACE_INFO(kTrace, "%s: no queue store, no records", op);
+    return store.walkAsSystem(op, "no queue store, no records", [&](const ZQ_Engine_QueueFunctions &functions,
+                                                                   ZqEngineSystemUser &system) -> ZQ_RS {
+        ZQ_RS rs;
+        ZQ_Time key = kNullTime;
+        uint32_t mode = ZQ_ENGINE_FIND_SCAN;
+        for (;;) {
+            ZQ_Time due{};
+            ZQ_Engine_TableQueueEntry *info = nullptr;
+            ZQ_Res_Handle record{0, 0};
+            rs = functions.find(system.handle(), t->user, t->accountType, t->address, &key, mode, &due, &info,
+                                &record);
+            if (rs != ZQ_RSNoError)
+                break;
+            rs = entryAdd(t, due, info->time, info->action);
+            functions.release(record, ZQ_ENGINE_RELEASE_ABANDON, nullptr);
+            if (rs != ZQ_RSNoError)
+                break;
+            key = due;
+            mode = ZQ_ENGINE_FIND_NEXT;
+        }
+        system.end();
+        if (rs != ZQ_RSNotFound)
+            return failed(op, rs);
         return ZQ_RSNoError;
-    }
-    const ZQ_Engine_QueueFunctions functions = handler->functions;
-    if (functions.find == nullptr || functions.release == nullptr)
-        return failed(op, ZQ_RSNotInitialized);
-    ZqEngineSystemUser system;
-    ZQ_RS rs = system.status();
-    if (rs != ZQ_RSNoError)
-        return failed(op, rs);
-    ZQ_Time key = kNullTime;
-    uint32_t mode = ZQ_ENGINE_FIND_SCAN;
-    for (;;) {
-        ZQ_Time due{};
-        ZQ_Engine_TableQueueEntry *info = nullptr;
-        ZQ_Res_Handle record{0, 0};
-        rs = functions.find(system.handle(), t->user, t->accountType, t->address, &key, mode, &due, &info, &record);
-        if (rs != ZQ_RSNoError)
-            break;
-        rs = entryAdd(t, due, info->time, info->action);
-        functions.release(record, ZQ_ENGINE_RELEASE_ABANDON, nullptr);
-        if (rs != ZQ_RSNoError)
-            break;
-        key = due;
-        mode = ZQ_ENGINE_FIND_NEXT;
-    }
-    system.end();
-    if (rs != ZQ_RSNotFound)
-        return failed(op, rs);
-    return ZQ_RSNoError;
+    });
 }
 
 /* The best worker for the account: a set type or address must be equal;
@@ -547,16 +541,7 @@ ZQ_RS hookDeactivate(const ZQ_WCHAR *user, const char *accountType, const char *
 
 /* ---- The queue store ---- */
 
-ZQ_RS ZQ_Engine_QueueHandlerAdd(ZQ_Engine_QueueFindFunc find, ZQ_Engine_QueueQueryFunc query,
-                                ZQ_Engine_QueueReleaseFunc release, ZQ_Res_Handle *handlerHandle)
-{
-    return store.add("QueueHandlerAdd", ZQ_Engine_QueueFunctions{find, query, release}, handlerHandle);
-}
-
-ZQ_RS ZQ_Engine_QueueHandlerRemove(ZQ_Res_Handle handlerHandle)
-{
-    return store.remove("QueueHandlerRemove", handlerHandle);
-}
+ZQ_ENGINE_SINGLE_STORE_HANDLERS(Queue, store)
 
 /* ---- Queue records ---- */
 
@@ -589,11 +574,9 @@ ZQ_RS ZQ_Engine_QueueRelease(ZQ_Res_Handle queueHandle, uint16_t commit, int32_t
 {
     const char *op = "QueueRelease";
     const ZQ_Engine_QueueFunctions *functions = nullptr;
-    ZQ_RS rs = store.functionsFor(op, &functions);
+    ZQ_RS rs = store.heldFunctionsFor(op, &functions);
     if (rs != ZQ_RSNoError)
         return rs;
-    if (functions->query == nullptr || functions->release == nullptr)
-        return failed(op, ZQ_RSNotInitialized);
     if (commit == ZQ_ENGINE_RELEASE_ABANDON)
         return functions->release(queueHandle, commit, change);
     const ZQ_WCHAR *userView = nullptr;
@@ -609,14 +592,10 @@ ZQ_RS ZQ_Engine_QueueRelease(ZQ_Res_Handle queueHandle, uint16_t commit, int32_t
     ZQ_Engine_QueueTimer key;
     const bool keyed = keyOf(&key, userView, typeView, addressView);
     const ZQ_Engine_TableQueueEntry info = infoView != nullptr ? *infoView : ZQ_Engine_TableQueueEntry{};
-    /* What the store reports goes back as it is, also with a failure. */
-    const int32_t unreported = INT32_MIN;
-    int32_t changed = unreported;
-    rs = functions->release(queueHandle, commit, &changed);
-    if (change != nullptr && changed != unreported)
-        *change = changed;
+    int32_t changed = 0;
+    rs = store.releaseReporting(op, *functions, queueHandle, commit, change, &changed);
     if (rs != ZQ_RSNoError)
-        return failed(op, rs);
+        return rs;
     if (!keyed || changed == ZQ_ENGINE_CHANGE_NONE)
         return ZQ_RSNoError;
     /* Inside a table transaction the change may still be dropped: the timer
@@ -672,13 +651,25 @@ ZQ_RS ZQ_Engine_Queue(ZQ_Res_Handle userHandle, ZQ_Res_Handle acctHandle, ZQ_Res
 
 /* ---- Queue timers ---- */
 
+namespace {
+
+/* The first steps of a call of op on an account's timer: its trace, and
+ * ZQ_RSNotInitialized (traced) before the start. */
+ZQ_RS timerCallBegin(const char *op, const ZQ_WCHAR *user, const char *accountType, const char *address)
+{
+    ZQ_TRACE_INFO(kTrace, "%s: %s %s:%s", op, printable(user), accountType ? accountType : "(none)",
+                  address ? address : "(none)");
+    return initialized ? ZQ_RSNoError : failed(op, ZQ_RSNotInitialized);
+}
+
+}  // namespace
+
 ZQ_RS ZQ_Engine_QueueActivate(const ZQ_WCHAR *user, const char *accountType, const char *address)
 {
     const char *op = "QueueActivate";
-    ZQ_TRACE_INFO(kTrace, "%s: %s %s:%s", op, printable(user), accountType ? accountType : "(none)",
-                  address ? address : "(none)");
-    if (!initialized)
-        return failed(op, ZQ_RSNotInitialized);
+    ZQ_RS rs = timerCallBegin(op, user, accountType, address);
+    if (rs != ZQ_RSNoError)
+        return rs;
     ZQ_Engine_QueueTimer key;
     if (!keyOf(&key, user, accountType, address))
         return failed(op, ZQ_RSInvalidParameter);
@@ -692,14 +683,12 @@ ZQ_RS ZQ_Engine_QueueActivate(const ZQ_WCHAR *user, const char *accountType, con
         t->strikeCount = 0;
         return schedule(t);
     }
-    ZQ_Res_Handle h{0, 0};
-    void *payload = nullptr;
-    ZQ_RS rs = ZQ_Res_Create(ZQ_RES_TYPE_QUEUE_TIMER, &h, &payload);
+    ZQ_Engine_QueueTimer *t = nullptr;
+    rs = zqEngineResCreate(ZQ_RES_TYPE_QUEUE_TIMER, &t);
     if (rs != ZQ_RSNoError)
         return failed(op, rs);
-    auto *t = static_cast<ZQ_Engine_QueueTimer *>(payload);
+    key.handle = t->handle;
     *t = key;
-    t->handle = h;
     ZQ_List_Init(&t->entries);
     rs = cacheRead(t);
     if (rs == ZQ_RSNoError)
@@ -714,10 +703,9 @@ ZQ_RS ZQ_Engine_QueueActivate(const ZQ_WCHAR *user, const char *accountType, con
 ZQ_RS ZQ_Engine_QueueDeactivate(const ZQ_WCHAR *user, const char *accountType, const char *address)
 {
     const char *op = "QueueDeactivate";
-    ZQ_TRACE_INFO(kTrace, "%s: %s %s:%s", op, printable(user), accountType ? accountType : "(none)",
-                  address ? address : "(none)");
-    if (!initialized)
-        return failed(op, ZQ_RSNotInitialized);
+    ZQ_RS rs = timerCallBegin(op, user, accountType, address);
+    if (rs != ZQ_RSNoError)
+        return rs;
     ZQ_Engine_QueueTimer *t = timerFind(user, accountType, address);
     if (t == nullptr)
         return ZQ_RSNoError;
@@ -772,12 +760,11 @@ ZQ_RS ZQ_Engine_QueueWorkerAdd(const char *workerName, const char *accountType, 
         zqTextLength(accountType, ZQ_ENGINE_ACCOUNT_TYPE_LEN) >= ZQ_ENGINE_ACCOUNT_TYPE_LEN ||
         zqTextLength(address, ZQ_ENGINE_ADDRESS_LEN) >= ZQ_ENGINE_ADDRESS_LEN)
         return failed(op, ZQ_RSInvalidParameter);
-    void *payload = nullptr;
-    ZQ_RS rs = ZQ_Res_Create(ZQ_RES_TYPE_QUEUE_WORKER, handle, &payload);
+    ZQ_Engine_QueueWorkerRegistration *w = nullptr;
+    ZQ_RS rs = zqEngineResCreate(ZQ_RES_TYPE_QUEUE_WORKER, &w);
     if (rs != ZQ_RSNoError)
         return failed(op, rs);
-    auto *w = static_cast<ZQ_Engine_QueueWorkerRegistration *>(payload);
-    w->handle = *handle;
+    *handle = w->handle;
     zqCopyText(w->name, sizeof w->name, workerName != nullptr ? workerName : "");
     zqCopyText(w->accountType, sizeof w->accountType, accountType != nullptr ? accountType : "");
     zqCopyText(w->address, sizeof w->address, address != nullptr ? address : "");
@@ -790,14 +777,11 @@ ZQ_RS ZQ_Engine_QueueWorkerAdd(const char *workerName, const char *accountType, 
 
 ZQ_RS ZQ_Engine_QueueWorkerRemove(ZQ_Res_Handle handle)
 {
-    const char *op = "QueueWorkerRemove";
-    if (!initialized)
-        return failed(op, ZQ_RSNotInitialized);
-    void *payload = nullptr;
-    ZQ_RS rs = ZQ_Res_Find(ZQ_RES_TYPE_QUEUE_WORKER, handle, &payload);
+    ZQ_Engine_QueueWorkerRegistration *w = nullptr;
+    ZQ_RS rs = zqEngineLiveRecord(initialized, failed, "QueueWorkerRemove", ZQ_RES_TYPE_QUEUE_WORKER, handle, &w);
     if (rs != ZQ_RSNoError)
-        return failed(op, rs);
-    ZQ_List_Delete(&static_cast<ZQ_Engine_QueueWorkerRegistration *>(payload)->list);
+        return rs;
+    ZQ_List_Delete(&w->list);
     ZQ_Res_Destroy(ZQ_RES_TYPE_QUEUE_WORKER, &handle);
     return ZQ_RSNoError;
 }
@@ -805,13 +789,10 @@ ZQ_RS ZQ_Engine_QueueWorkerRemove(ZQ_Res_Handle handle)
 ZQ_RS ZQ_Engine_QueueWorkerDone(ZQ_Res_Handle timerHandle)
 {
     const char *op = "QueueWorkerDone";
-    if (!initialized)
-        return failed(op, ZQ_RSNotInitialized);
-    void *payload = nullptr;
-    ZQ_RS rs = ZQ_Res_Find(ZQ_RES_TYPE_QUEUE_TIMER, timerHandle, &payload);
+    ZQ_Engine_QueueTimer *t = nullptr;
+    ZQ_RS rs = zqEngineLiveRecord(initialized, failed, op, ZQ_RES_TYPE_QUEUE_TIMER, timerHandle, &t);
     if (rs != ZQ_RSNoError)
-        return failed(op, rs);
-    auto *t = static_cast<ZQ_Engine_QueueTimer *>(payload);
+        return rs;
     /* A run that ended already (its worker failed at once) is not ended
      * twice. */
     if (!t->workerActive)
@@ -827,19 +808,16 @@ ZQ_RS _ZQ_Engine_QueueLibStart(void)
     if (initialized)
         return ZQ_RSNoError;
     ZQ_TRACE_INFO(kTrace, "%s", op);
-    ZQ_RS rs = ZQ_HashTable_Create(timerCode, timerEquals, kTimerTableSize, &timers);
+    ZQ_RS rs = zqEngineTableAndTypesCreate(
+        timerCode, timerEquals, kTimerTableSize, &timers,
+        {
+            {ZQ_RES_TYPE_QUEUE_HANDLER, "Queue Handler", sizeof(ZQ_Engine_QueueHandler)},
+            {ZQ_RES_TYPE_QUEUE_WORKER, "Queue Worker", sizeof(ZQ_Engine_QueueWorkerRegistration)},
+            {ZQ_RES_TYPE_QUEUE_TIMER, "Queue Timer", sizeof(ZQ_Engine_QueueTimer)},
+            {ZQ_RES_TYPE_QUEUE_ENTRY, "Queue Entry", sizeof(ZQ_Engine_QueueCacheEntry)},
+        });
     if (rs != ZQ_RSNoError)
         return failed(op, rs);
-    rs = zqEngineResTypesCreate({
-        {ZQ_RES_TYPE_QUEUE_HANDLER, "Queue Handler", sizeof(ZQ_Engine_QueueHandler)},
-        {ZQ_RES_TYPE_QUEUE_WORKER, "Queue Worker", sizeof(ZQ_Engine_QueueWorkerRegistration)},
-        {ZQ_RES_TYPE_QUEUE_TIMER, "Queue Timer", sizeof(ZQ_Engine_QueueTimer)},
-        {ZQ_RES_TYPE_QUEUE_ENTRY, "Queue Entry", sizeof(ZQ_Engine_QueueCacheEntry)},
-    });
-    if (rs != ZQ_RSNoError) {
-        ZQ_HashTable_Destroy(&timers);
-        return failed(op, rs);
-    }
     sessionExpirySecs = ZQ_Engine_ConfigInt("/engine/notifications/session_expiry_secs", 300);
     if (sessionExpirySecs < 0)
         sessionExpirySecs = 300;

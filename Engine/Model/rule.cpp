@@ -12,6 +12,7 @@
 
 #include <vector>
 
+#include "component_tables.h"
 #include "engine_text.h"
 #include "engine_failed.h"
 #include "engine_hash.h"
@@ -187,9 +188,8 @@ ZQ_BOOL ownerEquals(const void *stored, const void *key)
 uint32_t targetCode(const void *elem)
 {
     const auto *t = static_cast<const ZQ_Engine_RuleAccount *>(elem);
-    uint32_t code = ZQ_HashTable_WStringCodeCompute(t->user, zqTextLength(t->user, ZQ_ENGINE_USER_LEN));
-    code = code * 31 + ZQ_HashTable_StringCodeCompute(t->accountType, strlen(t->accountType));
-    return code * 31 + ZQ_HashTable_StringCodeCompute(t->address, strlen(t->address));
+    return zqEngineAccountKeyCode(ZQ_HashTable_WStringCodeCompute(t->user, zqTextLength(t->user, ZQ_ENGINE_USER_LEN)),
+                                  t->accountType, t->address);
 }
 
 ZQ_BOOL targetEquals(const void *stored, const void *key)
@@ -682,16 +682,7 @@ ZQ_RS applyOwners(Application &a, const ZQ_Engine_TableJournalEntry *event)
 
 /* ---- The rule store ---- */
 
-ZQ_RS ZQ_Engine_RuleHandlerAdd(ZQ_Engine_RuleFindFunc find, ZQ_Engine_RuleQueryFunc query,
-                               ZQ_Engine_RuleReleaseFunc release, ZQ_Res_Handle *handlerHandle)
-{
-    return store.add("RuleHandlerAdd", ZQ_Engine_RuleFunctions{find, query, release}, handlerHandle);
-}
-
-ZQ_RS ZQ_Engine_RuleHandlerRemove(ZQ_Res_Handle handlerHandle)
-{
-    return store.remove("RuleHandlerRemove", handlerHandle);
-}
+ZQ_ENGINE_SINGLE_STORE_HANDLERS(Rule, store)
 
 /* ---- Finds, query and release ---- */
 
@@ -787,11 +778,9 @@ ZQ_RS ZQ_Engine_RuleRelease(ZQ_Res_Handle ruleHandle, uint16_t commit, int32_t *
 {
     const char *op = "RuleRelease";
     const ZQ_Engine_RuleFunctions *functions = nullptr;
-    ZQ_RS rs = store.functionsFor(op, &functions);
+    ZQ_RS rs = store.heldFunctionsFor(op, &functions);
     if (rs != ZQ_RSNoError)
         return rs;
-    if (functions->query == nullptr || functions->release == nullptr)
-        return failed(op, ZQ_RSNotInitialized);
     const ZQ_WCHAR *userView = nullptr;
     ZQ_Rule_Owner owner;
     memset(&owner, 0, sizeof owner);
@@ -806,14 +795,10 @@ ZQ_RS ZQ_Engine_RuleRelease(ZQ_Res_Handle ruleHandle, uint16_t commit, int32_t *
         if (info != nullptr)
             rule = *info;
     }
-    /* What the store reports goes back as it is, also with a failure. */
-    const int32_t unreported = INT32_MIN;
-    int32_t changed = unreported;
-    rs = functions->release(ruleHandle, commit, &changed);
-    if (change != nullptr && changed != unreported)
-        *change = changed;
+    int32_t changed = 0;
+    rs = store.releaseReporting(op, *functions, ruleHandle, commit, change, &changed);
     if (rs != ZQ_RSNoError)
-        return failed(op, rs);
+        return rs;
     if (!held)
         return ZQ_RSNoError;
     switch (changed) {
@@ -853,50 +838,43 @@ ZQ_RS ZQ_Engine_RuleCacheLoad(void)
     if (!initialized)
         return failed(op, ZQ_RSNotInitialized);
     cacheClear();
-    ZQ_Engine_RuleHandler *handler = store.registered();
-    if (handler == nullptr) {
-        ZQ_TRACE_INFO(kTrace, "%s: no rule store", op);
+    return store.walkAsSystem(op, "no rule store", [op](const ZQ_Engine_RuleFunctions &functions,
+                                                        ZqEngineSystemUser &system) -> ZQ_RS {
+        ZQ_RS rs;
+        ZQ_WCHAR userKey[ZQ_ENGINE_USER_LEN] = {};
+        ZQ_Rule_Owner ownerKey;
+        memset(&ownerKey, 0, sizeof ownerKey);
+        ZQ_Time timeKey{};
+        const ZQ_Time *timeArg = nullptr;
+        uint32_t mode = ZQ_ENGINE_FIND_FIRST;
+        uint32_t count = 0;
+        for (;;) {
+            const ZQ_WCHAR *user = nullptr;
+            ZQ_Rule_Owner owner;
+            ZQ_Time time{};
+            ZQ_Rule *info = nullptr;
+            ZQ_Res_Handle record{0, 0};
+            rs = functions.find(system.handle(), userKey, &ownerKey, timeArg, mode, &user, &owner, &time, &info,
+                                &record);
+            if (rs != ZQ_RSNoError)
+                break;
+            rs = cacheAdd(user, owner, time, *info);
+            copyText(userKey, ZQ_ENGINE_USER_LEN, user);
+            ownerKey = owner;
+            timeKey = time;
+            timeArg = &timeKey;
+            functions.release(record, ZQ_ENGINE_RELEASE_ABANDON, nullptr);
+            if (rs != ZQ_RSNoError)
+                break;
+            count++;
+            mode = ZQ_ENGINE_FIND_NEXT;
+        }
+        system.end();
+        if (rs != ZQ_RSNotFound)
+            return failed(op, rs);
+        ZQ_TRACE_INFO(kTrace, "%s: success, %u rules", op, count);
         return ZQ_RSNoError;
-    }
-    const ZQ_Engine_RuleFunctions functions = handler->functions;
-    if (functions.find == nullptr || functions.release == nullptr)
-        return failed(op, ZQ_RSNotInitialized);
-    ZqEngineSystemUser system;
-    ZQ_RS rs = system.status();
-    if (rs != ZQ_RSNoError)
-        return failed(op, rs);
-    ZQ_WCHAR userKey[ZQ_ENGINE_USER_LEN] = {};
-    ZQ_Rule_Owner ownerKey;
-    memset(&ownerKey, 0, sizeof ownerKey);
-    ZQ_Time timeKey{};
-    const ZQ_Time *timeArg = nullptr;
-    uint32_t mode = ZQ_ENGINE_FIND_FIRST;
-    uint32_t count = 0;
-    for (;;) {
-        const ZQ_WCHAR *user = nullptr;
-        ZQ_Rule_Owner owner;
-        ZQ_Time time{};
-        ZQ_Rule *info = nullptr;
-        ZQ_Res_Handle record{0, 0};
-        rs = functions.find(system.handle(), userKey, &ownerKey, timeArg, mode, &user, &owner, &time, &info, &record);
-        if (rs != ZQ_RSNoError)
-            break;
-        rs = cacheAdd(user, owner, time, *info);
-        copyText(userKey, ZQ_ENGINE_USER_LEN, user);
-        ownerKey = owner;
-        timeKey = time;
-        timeArg = &timeKey;
-        functions.release(record, ZQ_ENGINE_RELEASE_ABANDON, nullptr);
-        if (rs != ZQ_RSNoError)
-            break;
-        count++;
-        mode = ZQ_ENGINE_FIND_NEXT;
-    }
-    system.end();
-    if (rs != ZQ_RSNotFound)
-        return failed(op, rs);
-    ZQ_TRACE_INFO(kTrace, "%s: success, %u rules", op, count);
-    return ZQ_RSNoError;
+    });
 }
 
 /* ---- Applying rules ---- */
@@ -954,20 +932,17 @@ ZQ_RS _ZQ_Engine_RuleLibStart(void)
     if (initialized)
         return ZQ_RSNoError;
     ZQ_TRACE_INFO(kTrace, "%s", op);
-    ZQ_RS rs = ZQ_HashTable_Create(userCode, userEquals, kTableSize, &users);
+    ZQ_RS rs = zqEngineTableAndTypesCreate(
+        userCode, userEquals, kTableSize, &users,
+        {
+            {ZQ_RES_TYPE_RULE_HANDLER, "Rule Handler", sizeof(ZQ_Engine_RuleHandler)},
+            {ZQ_RES_TYPE_RULE_ACCOUNT, "Rule Account", sizeof(ZQ_Engine_RuleAccount)},
+            {ZQ_RES_TYPE_RULE_CACHED_USER, "Rule Chached User", sizeof(ZQ_Engine_RuleCachedUser)},
+            {ZQ_RES_TYPE_RULE_CACHED_OWNER, "Rule Chached Owner", sizeof(ZQ_Engine_RuleCachedOwner)},
+            {ZQ_RES_TYPE_RULE_CACHED_RULE, "Rule Cached Rule", sizeof(ZQ_Engine_RuleCachedRule)},
+        });
     if (rs != ZQ_RSNoError)
         return failed(op, rs);
-    rs = zqEngineResTypesCreate({
-        {ZQ_RES_TYPE_RULE_HANDLER, "Rule Handler", sizeof(ZQ_Engine_RuleHandler)},
-        {ZQ_RES_TYPE_RULE_ACCOUNT, "Rule Account", sizeof(ZQ_Engine_RuleAccount)},
-        {ZQ_RES_TYPE_RULE_CACHED_USER, "Rule Chached User", sizeof(ZQ_Engine_RuleCachedUser)},
-        {ZQ_RES_TYPE_RULE_CACHED_OWNER, "Rule Chached Owner", sizeof(ZQ_Engine_RuleCachedOwner)},
-        {ZQ_RES_TYPE_RULE_CACHED_RULE, "Rule Cached Rule", sizeof(ZQ_Engine_RuleCachedRule)},
-    });
-    if (rs != ZQ_RSNoError) {
-        ZQ_HashTable_Destroy(&users);
-        return failed(op, rs);
-    }
     store.forget();
     initialized = true;
     ZQ_TRACE_INFO(kTrace, "%s: success", op);

@@ -31,6 +31,7 @@
 #define ENGINE_STORE_FACADE_H
 
 #include <stddef.h>
+#include <stdint.h>
 #include <string.h>
 
 #include <initializer_list>
@@ -43,6 +44,7 @@
 #include "zq_text.h"
 #include "zq_trace.h"
 #include "zq_user.h"
+#include "system_user.h"
 #include "user_internal.h"
 
 /* Which failures of a store's answer the facade traces. */
@@ -242,6 +244,55 @@ public:
         *functions = &handler->functions;
         return ZQ_RSNoError;
     }
+    /* The registration's table for an operation on a held record that the
+     * engine queries before the store releases it: ZQ_RSNotInitialized
+     * (traced) without a registration or without its query or release. */
+    ZQ_RS heldFunctionsFor(const char *operation, const Functions **functions) const
+    {
+        ZQ_RS rs = functionsFor(operation, functions);
+        if (rs != ZQ_RSNoError)
+            return rs;
+        if ((*functions)->query == nullptr || (*functions)->release == nullptr)
+            return fail(operation, ZQ_RSNotInitialized);
+        return ZQ_RSNoError;
+    }
+    /* The store's release(record, commit, &changed) of a held record: the
+     * change the store reports goes back through change (when given) as it
+     * is, also with a failure; *changed is kUnreported when it reports
+     * none. A failure is traced. */
+    static constexpr int32_t kUnreported = INT32_MIN;
+    ZQ_RS releaseReporting(const char *operation, const Functions &functions, ZQ_Res_Handle record, uint16_t commit,
+                           int32_t *change, int32_t *changed) const
+    {
+        *changed = kUnreported;
+        ZQ_RS rs = functions.release(record, commit, changed);
+        if (change != nullptr && *changed != kUnreported)
+            *change = *changed;
+        return rs == ZQ_RSNoError ? rs : fail(operation, rs);
+    }
+    /* The engine's own walk through the store's records, as the system
+     * user: walk(functions, system) with a copy of the registration's table
+     * and the signed-on system user, and its answer. Without a registration
+     * it traces "<op>: <noStore>" and answers ZQ_RSNoError; without find
+     * or release ZQ_RSNotInitialized, and the system user's status when it
+     * cannot be signed on (both traced). */
+    template <typename Walk>
+    ZQ_RS walkAsSystem(const char *operation, const char *noStore, Walk walk) const
+    {
+        const Handler *handler = registered();
+        if (handler == nullptr) {
+            ZQ_TRACE_INFO(this->label(), "%s: %s", operation, noStore);
+            return ZQ_RSNoError;
+        }
+        const Functions functions = handler->functions;
+        if (functions.find == nullptr || functions.release == nullptr)
+            return fail(operation, ZQ_RSNotInitialized);
+        ZqEngineSystemUser system;
+        ZQ_RS rs = system.status();
+        if (rs != ZQ_RSNoError)
+            return fail(operation, rs);
+        return walk(functions, system);
+    }
     /* The registration's function in slot for an operation:
      * ZQ_RSNotInitialized without a registration, missingSlot when the
      * slot is empty (both traced). */
@@ -319,6 +370,20 @@ private:
     bool started_ = false;
     ZQ_Res_Handle current_{0, 0};
 };
+
+/* The registration and removal entry points of a single store whose table
+ * is {find, query, release}: ZQ_Engine_<Name>HandlerAdd and
+ * ZQ_Engine_<Name>HandlerRemove through the facade object facade. */
+#define ZQ_ENGINE_SINGLE_STORE_HANDLERS(Name, facade)                                                            \
+    ZQ_RS ZQ_Engine_##Name##HandlerAdd(ZQ_Engine_##Name##FindFunc find, ZQ_Engine_##Name##QueryFunc query,        \
+                                       ZQ_Engine_##Name##ReleaseFunc release, ZQ_Res_Handle *handlerHandle)      \
+    {                                                                                                            \
+        return facade.add(#Name "HandlerAdd", ZQ_Engine_##Name##Functions{find, query, release}, handlerHandle); \
+    }                                                                                                            \
+    ZQ_RS ZQ_Engine_##Name##HandlerRemove(ZQ_Res_Handle handlerHandle)                                           \
+    {                                                                                                            \
+        return facade.remove(#Name "HandlerRemove", handlerHandle);                                              \
+    }
 
 /* Whether a registration's prefix of length units starts name (compared
  * unit by unit): the empty prefix fits every name, a NULL name only the
@@ -447,6 +512,23 @@ public:
     ZQ_RS registration(const char *operation, ZQ_Res_Handle handle, Handler **handler) const
     {
         return find(operation, handlerType_, handle, handler);
+    }
+    /* registration() for its removal, traced first as "<op> <handle>". */
+    ZQ_RS removing(const char *operation, ZQ_Res_Handle handle, Handler **handler) const
+    {
+        ZQ_TRACE_INFO(this->label(), "%s %s", operation, ZQ_Res_HandleToString(handle));
+        return registration(operation, handle, handler);
+    }
+    /* The first checks of a call: ZQ_RSNotInitialized until ready, then
+     * ZQ_RSInvalidParameter unless its required arguments are given (both
+     * traced). */
+    ZQ_RS entered(const char *operation, bool given) const
+    {
+        if (!ready())
+            return fail(operation, ZQ_RSNotInitialized);
+        if (!given)
+            return fail(operation, ZQ_RSInvalidParameter);
+        return ZQ_RSNoError;
     }
     /* Ends a registration record (the caller has dealt with its objects). */
     void remove(Handler *handler) const

@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "engine_failed.h"
+#include "live_record.h"
 #include "zq_mem.h"
 #include "zq_res.h"
 #include "zq_status.h"
@@ -27,14 +28,7 @@ ZQ_ENGINE_FAILED_HELPER(kTrace)
 
 ZQ_RS lookup(const char *operation, ZQ_Res_Handle handle, ZQ_Engine_Table **table)
 {
-    if (!tableInitialized)
-        return failed(operation, ZQ_RSNotInitialized);
-    void *payload = nullptr;
-    ZQ_RS rs = ZQ_Res_Find(ZQ_RES_TYPE_TABLE, handle, &payload);
-    if (rs != ZQ_RSNoError)
-        return failed(operation, rs);
-    *table = static_cast<ZQ_Engine_Table *>(payload);
-    return ZQ_RSNoError;
+    return zqEngineLiveRecord(tableInitialized, failed, operation, ZQ_RES_TYPE_TABLE, handle, table);
 }
 
 ZQ_RS passed(const char *operation, ZQ_RS rs)
@@ -42,6 +36,18 @@ ZQ_RS passed(const char *operation, ZQ_RS rs)
     if (rs != ZQ_RSNoError)
         return failed(operation, rs);
     return rs;
+}
+
+/* A record call of operation: the open table behind handle, then
+ * call(table) with the find mode of flags; every failure traced. */
+template <typename Call>
+ZQ_RS recordCall(const char *operation, ZQ_Res_Handle handle, uint32_t flags, Call call)
+{
+    ZQ_Engine_Table *table = nullptr;
+    ZQ_RS rs = lookup(operation, handle, &table);
+    if (rs != ZQ_RSNoError)
+        return rs;
+    return passed(operation, call(table->functions, table->refer, flags & ZQ_ENGINE_FIND_MODE_MASK));
 }
 
 }  // namespace
@@ -165,32 +171,24 @@ ZQ_RS ZQ_Engine_TableClose(ZQ_Res_Handle handle)
 ZQ_RS ZQ_Engine_TableInsert(ZQ_Res_Handle handle, uint32_t flags, void **txn, const void *key, const void *entry,
                             uint32_t varSize, const void *varData)
 {
-    ZQ_Engine_Table *table = nullptr;
-    ZQ_RS rs = lookup("TableInsert", handle, &table);
-    if (rs != ZQ_RSNoError)
-        return rs;
-    return passed("TableInsert", table->functions.insert(table->refer, flags & ZQ_ENGINE_FIND_MODE_MASK, txn, key,
-                                                         entry, varSize, varData));
+    return recordCall("TableInsert", handle, flags, [&](const auto &f, ZQ_Res_Handle refer, uint32_t mode) {
+        return f.insert(refer, mode, txn, key, entry, varSize, varData);
+    });
 }
 
 ZQ_RS ZQ_Engine_TableDelete(ZQ_Res_Handle handle, uint32_t flags, void **txn, const void *key)
 {
-    ZQ_Engine_Table *table = nullptr;
-    ZQ_RS rs = lookup("TableDelete", handle, &table);
-    if (rs != ZQ_RSNoError)
-        return rs;
-    return passed("TableDelete", table->functions.del(table->refer, flags & ZQ_ENGINE_FIND_MODE_MASK, txn, key));
+    return recordCall("TableDelete", handle, flags, [&](const auto &f, ZQ_Res_Handle refer, uint32_t mode) {
+        return f.del(refer, mode, txn, key);
+    });
 }
 
 ZQ_RS ZQ_Engine_TableUpdate(ZQ_Res_Handle handle, uint32_t flags, void **txn, const void *key, const void *entry,
                             uint32_t varSize, const void *varData)
 {
-    ZQ_Engine_Table *table = nullptr;
-    ZQ_RS rs = lookup("TableUpdate", handle, &table);
-    if (rs != ZQ_RSNoError)
-        return rs;
-    return passed("TableUpdate", table->functions.update(table->refer, flags & ZQ_ENGINE_FIND_MODE_MASK, txn, key,
-                                                         entry, varSize, varData));
+    return recordCall("TableUpdate", handle, flags, [&](const auto &f, ZQ_Res_Handle refer, uint32_t mode) {
+        return f.update(refer, mode, txn, key, entry, varSize, varData);
+    });
 }
 
 ZQ_RS ZQ_Engine_TableFind(ZQ_Res_Handle handle, uint32_t flags, void **txn, void *key, void *entry, uint32_t varMax,

@@ -66,29 +66,25 @@ ZQ_RS journalHold(ZQ_Engine_JournalFindFunc find, ZQ_Engine_JournalReleaseFunc r
 
 }  // namespace
 
+/* The entry points both dispatchers have alike: component start and stop,
+ * the store's registration and removal, and the release of a record. */
+#define ZQ_ENGINE_DISPATCH_ENTRY_POINTS(Name, dispatcher)                                                     \
+    ZQ_RS _ZQ_Engine_##Name##LibStart(void) { return dispatcher.start("LibStart", #Name " Handler"); }          \
+    ZQ_RS _ZQ_Engine_##Name##LibStop(void)                                                                    \
+    {                                                                                                         \
+        dispatcher.drop();                                                                                    \
+        return dispatcher.stop("LibStop");                                                                    \
+    }                                                                                                         \
+    ZQ_ENGINE_SINGLE_STORE_HANDLERS(Name, dispatcher)                                                         \
+    ZQ_RS ZQ_Engine_##Name##Release(ZQ_Res_Handle recordHandle, uint16_t commit)                              \
+    {                                                                                                         \
+        return dispatcher.call(#Name "Release", &ZQ_Engine_##Name##Functions::release, ZqStoreAnswer::Traced, \
+                               recordHandle, commit);                                                         \
+    }
+
 /* ---- Device dispatch ---- */
 
-ZQ_RS _ZQ_Engine_DeviceLibStart(void)
-{
-    return device.start("LibStart", "Device Handler");
-}
-
-ZQ_RS _ZQ_Engine_DeviceLibStop(void)
-{
-    device.drop();
-    return device.stop("LibStop");
-}
-
-ZQ_RS ZQ_Engine_DeviceHandlerAdd(ZQ_Engine_DeviceFindFunc find, ZQ_Engine_DeviceQueryFunc query,
-                                 ZQ_Engine_DeviceReleaseFunc release, ZQ_Res_Handle *handlerHandle)
-{
-    return device.add("DeviceHandlerAdd", ZQ_Engine_DeviceFunctions{find, query, release}, handlerHandle);
-}
-
-ZQ_RS ZQ_Engine_DeviceHandlerRemove(ZQ_Res_Handle handlerHandle)
-{
-    return device.remove("DeviceHandlerRemove", handlerHandle);
-}
+ZQ_ENGINE_DISPATCH_ENTRY_POINTS(Device, device)
 
 ZQ_RS ZQ_Engine_DeviceFind(ZQ_Res_Handle userHandle, const ZQ_WCHAR *userKey, const char *deviceKey, uint32_t flags,
                            const ZQ_WCHAR **userName, const char **deviceName, ZQ_Engine_TableDeviceEntry **deviceInfo,
@@ -105,35 +101,9 @@ ZQ_RS ZQ_Engine_DeviceQuery(ZQ_Res_Handle deviceHandle, const ZQ_WCHAR **user, c
                        deviceName, deviceInfo, deviceItems);
 }
 
-ZQ_RS ZQ_Engine_DeviceRelease(ZQ_Res_Handle deviceHandle, uint16_t commit)
-{
-    return device.call("DeviceRelease", &ZQ_Engine_DeviceFunctions::release, ZqStoreAnswer::Traced, deviceHandle,
-                       commit);
-}
-
 /* ---- Journal dispatch ---- */
 
-ZQ_RS _ZQ_Engine_JournalLibStart(void)
-{
-    return journal.start("LibStart", "Journal Handler");
-}
-
-ZQ_RS _ZQ_Engine_JournalLibStop(void)
-{
-    journal.drop();
-    return journal.stop("LibStop");
-}
-
-ZQ_RS ZQ_Engine_JournalHandlerAdd(ZQ_Engine_JournalFindFunc find, ZQ_Engine_JournalQueryFunc query,
-                                  ZQ_Engine_JournalReleaseFunc release, ZQ_Res_Handle *handlerHandle)
-{
-    return journal.add("JournalHandlerAdd", ZQ_Engine_JournalFunctions{find, query, release}, handlerHandle);
-}
-
-ZQ_RS ZQ_Engine_JournalHandlerRemove(ZQ_Res_Handle handlerHandle)
-{
-    return journal.remove("JournalHandlerRemove", handlerHandle);
-}
+ZQ_ENGINE_DISPATCH_ENTRY_POINTS(Journal, journal)
 
 ZQ_RS ZQ_Engine_JournalFind(ZQ_Res_Handle userHandle, const ZQ_WCHAR *nameKey, const ZQ_Time *timeKey, uint32_t flags,
                             const ZQ_WCHAR **name, ZQ_Time *time, ZQ_Engine_TableJournalEntry **journalInfo,
@@ -148,12 +118,6 @@ ZQ_RS ZQ_Engine_JournalQuery(ZQ_Res_Handle journalHandle, const ZQ_WCHAR **name,
 {
     return journal.call("JournalQuery", &ZQ_Engine_JournalFunctions::query, ZqStoreAnswer::Traced, journalHandle, name,
                         time, journalInfo, journalItems);
-}
-
-ZQ_RS ZQ_Engine_JournalRelease(ZQ_Res_Handle journalHandle, uint16_t commit)
-{
-    return journal.call("JournalRelease", &ZQ_Engine_JournalFunctions::release, ZqStoreAnswer::Traced, journalHandle,
-                        commit);
 }
 
 ZQ_RS ZQ_Engine_Journal(ZQ_Res_Handle userHandle, ZQ_Time *time, const ZQ_Engine_TableJournalEntry *journalInfo,

@@ -121,8 +121,9 @@ ZQ_RS memClose(ZQ_Res_Handle handle)
     return ZQ_RSNoError;
 }
 
-ZQ_RS memInsert(ZQ_Res_Handle handle, uint32_t, void **, const void *key, const void *entry, uint32_t varSize,
-                const void *varData)
+/* An insert (a new key) or an update (a stored key) of a record. */
+ZQ_RS memWrite(bool insert, ZQ_Res_Handle handle, const void *key, const void *entry, uint32_t varSize,
+               const void *varData)
 {
     Sizes s;
     Table *t;
@@ -131,14 +132,30 @@ ZQ_RS memInsert(ZQ_Res_Handle handle, uint32_t, void **, const void *key, const 
         rs = checkWrite(s, key, entry, varSize, varData);
     if (rs != ZQ_RSNoError)
         return rs;
-    Record r{std::string(static_cast<const char *>(entry), s.entry),
-             std::string(static_cast<const char *>(varData ? varData : ""), varSize)};
     const std::string k = encodedKey(s, key);
-    if (t->count(k) != 0)
+    auto it = t->find(k);
+    if (insert && it != t->end())
         return ZQ_RSAlreadyExists;
+    if (!insert && it == t->end())
+        return ZQ_RSNotFound;
     remember(t, k);
-    t->emplace(k, std::move(r));
+    if (insert) {
+        t->emplace(k, Record{std::string(static_cast<const char *>(entry), s.entry),
+                             std::string(static_cast<const char *>(varData ? varData : ""), varSize)});
+        return ZQ_RSNoError;
+    }
+    it->second.entry.assign(static_cast<const char *>(entry), s.entry);
+    /* Size 0 keeps the stored variable part (sign-on bookkeeping writes the
+     * entry alone). */
+    if (varSize > 0)
+        it->second.var.assign(static_cast<const char *>(varData), varSize);
     return ZQ_RSNoError;
+}
+
+ZQ_RS memInsert(ZQ_Res_Handle handle, uint32_t, void **, const void *key, const void *entry, uint32_t varSize,
+                const void *varData)
+{
+    return memWrite(true, handle, key, entry, varSize, varData);
 }
 
 ZQ_RS memDelete(ZQ_Res_Handle handle, uint32_t, void **, const void *key)
@@ -161,24 +178,24 @@ ZQ_RS memDelete(ZQ_Res_Handle handle, uint32_t, void **, const void *key)
 ZQ_RS memUpdate(ZQ_Res_Handle handle, uint32_t, void **, const void *key, const void *entry, uint32_t varSize,
                 const void *varData)
 {
-    Sizes s;
-    Table *t;
-    ZQ_RS rs = tableOf(handle, &s, &t);
-    if (rs == ZQ_RSNoError)
-        rs = checkWrite(s, key, entry, varSize, varData);
-    if (rs != ZQ_RSNoError)
-        return rs;
-    const std::string k = encodedKey(s, key);
-    auto it = t->find(k);
-    if (it == t->end())
-        return ZQ_RSNotFound;
-    remember(t, k);
-    it->second.entry.assign(static_cast<const char *>(entry), s.entry);
-    /* Size 0 keeps the stored variable part (sign-on bookkeeping writes the
-     * entry alone). */
-    if (varSize > 0)
-        it->second.var.assign(static_cast<const char *>(varData), varSize);
-    return ZQ_RSNoError;
+    return memWrite(false, handle, key, entry, varSize, varData);
+}
+
+/* Where a find of mode (a valid one) lands; end() when nothing is there. */
+Table::iterator seek(Table *t, uint32_t mode, const std::string &k)
+{
+    if (mode == ZQ_ENGINE_FIND_FIRST)
+        return t->begin();
+    if (mode == ZQ_ENGINE_FIND_LAST)
+        return t->empty() ? t->end() : std::prev(t->end());
+    if (mode == ZQ_ENGINE_FIND_NEXT)
+        return t->upper_bound(k);
+    if (mode == ZQ_ENGINE_FIND_EXACT)
+        return t->find(k);
+    Table::iterator at = t->lower_bound(k);
+    if (mode == ZQ_ENGINE_FIND_SCAN)
+        return at;
+    return at == t->begin() ? t->end() : std::prev(at); /* ZQ_ENGINE_FIND_PREVIOUS */
 }
 
 ZQ_RS memFind(ZQ_Res_Handle handle, uint32_t flags, void **, void *key, void *entry, uint32_t varMax,
@@ -194,32 +211,10 @@ ZQ_RS memFind(ZQ_Res_Handle handle, uint32_t flags, void **, void *key, void *en
     uint32_t mode = flags & ZQ_ENGINE_FIND_MODE_MASK;
     if (mode < ZQ_ENGINE_FIND_FIRST || mode > ZQ_ENGINE_FIND_SCAN)
         return ZQ_RSInvalidParameter;
-    Table::iterator it = t->end();
     std::string k;
     if (mode != ZQ_ENGINE_FIND_FIRST && mode != ZQ_ENGINE_FIND_LAST)
         k = encodedKey(s, key);
-    switch (mode) {
-    case ZQ_ENGINE_FIND_FIRST:
-        it = t->begin();
-        break;
-    case ZQ_ENGINE_FIND_LAST:
-        if (!t->empty())
-            it = std::prev(t->end());
-        break;
-    case ZQ_ENGINE_FIND_NEXT:
-        it = t->upper_bound(k);
-        break;
-    case ZQ_ENGINE_FIND_PREVIOUS:
-        it = t->lower_bound(k);
-        it = it == t->begin() ? t->end() : std::prev(it);
-        break;
-    case ZQ_ENGINE_FIND_EXACT:
-        it = t->find(k);
-        break;
-    case ZQ_ENGINE_FIND_SCAN:
-        it = t->lower_bound(k);
-        break;
-    }
+    Table::iterator it = seek(t, mode, k);
     if (it == t->end())
         return ZQ_RSNotFound;
     const Record &r = it->second;

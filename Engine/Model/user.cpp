@@ -180,9 +180,8 @@ ZQ_RS ZQ_Engine_UserHandlerAdd(const ZQ_WCHAR *prefix, ZQ_Engine_UserFindFunc fi
 
 ZQ_RS ZQ_Engine_UserHandlerRemove(ZQ_Res_Handle handle)
 {
-    ZQ_TRACE_INFO(kTrace, "UserHandlerRemove %s", ZQ_Res_HandleToString(handle));
     ZQ_Engine_UserHandler *handler = nullptr;
-    ZQ_RS rs = users.registration("UserHandlerRemove", handle, &handler);
+    ZQ_RS rs = users.removing("UserHandlerRemove", handle, &handler);
     if (rs != ZQ_RSNoError)
         return rs;
     if (handler->removing)
@@ -204,15 +203,14 @@ ZQ_RS ZQ_Engine_UserFind(ZQ_Res_Handle currentUserHandle, const ZQ_WCHAR *key, u
                          ZQ_Res_Handle *userHandle)
 {
     ZQ_TRACE_INFO(kTrace, "UserFind: %s", printable(key));
-    if (!users.ready())
-        return failed("UserFind", ZQ_RSNotInitialized);
-    if (userHandle == nullptr)
-        return failed("UserFind", ZQ_RSInvalidParameter);
+    ZQ_RS rs = users.entered("UserFind", userHandle != nullptr);
+    if (rs != ZQ_RSNoError)
+        return rs;
     ZQ_Engine_UserHandler *handler = users.route(key, serving(&ZQ_Engine_UserFunctions::find));
     if (handler == nullptr)
         return failed("UserFind", ZQ_RSNotFound);
     ZQ_Res_Handle storeHandle{0, 0};
-    ZQ_RS rs = handler->functions.find(currentUserHandle, key, flags, userName, userInfo, userItems, &storeHandle);
+    rs = handler->functions.find(currentUserHandle, key, flags, userName, userInfo, userItems, &storeHandle);
     if (rs != ZQ_RSNoError)
         return failed("UserFind", rs);
     return wrap("UserFind", handler, storeHandle, Undo::Release, userHandle);
@@ -221,15 +219,14 @@ ZQ_RS ZQ_Engine_UserFind(ZQ_Res_Handle currentUserHandle, const ZQ_WCHAR *key, u
 ZQ_RS ZQ_Engine_UserSystem(ZQ_Res_Handle *userHandle)
 {
     ZQ_TRACE_INFO(kTrace, "UserSystem");
-    if (!users.ready())
-        return failed("UserSystem", ZQ_RSNotInitialized);
-    if (userHandle == nullptr)
-        return failed("UserSystem", ZQ_RSInvalidParameter);
+    ZQ_RS rs = users.entered("UserSystem", userHandle != nullptr);
+    if (rs != ZQ_RSNoError)
+        return rs;
     ZQ_Engine_UserHandler *handler = users.shortest(serving(&ZQ_Engine_UserFunctions::system));
     if (handler == nullptr)
         return failed("UserSystem", ZQ_RSNotFound);
     ZQ_Res_Handle storeHandle{0, 0};
-    ZQ_RS rs = handler->functions.system(&storeHandle);
+    rs = handler->functions.system(&storeHandle);
     if (rs != ZQ_RSNoError)
         return failed("UserSystem", rs);
     return wrap("UserSystem", handler, storeHandle, Undo::SignOff, userHandle);
@@ -313,6 +310,18 @@ ZQ_Engine_UserNotify *newestOf(ZQ_Engine_User *user, ZQ_Engine_UserNotifyFunc no
     return nullptr;
 }
 
+/* The newest registration of notify on the user behind userHandle, NULL
+ * when there is none; the look-up's status (traced). */
+ZQ_RS newestEntry(const char *operation, ZQ_Res_Handle userHandle, ZQ_Engine_UserNotifyFunc notify,
+                  ZQ_Engine_UserNotify **entry)
+{
+    ZQ_Engine_User *user = nullptr;
+    ZQ_RS rs = users.lookup(operation, userHandle, &user);
+    if (rs == ZQ_RSNoError)
+        *entry = newestOf(user, notify);
+    return rs;
+}
+
 struct Withdrawal {
     ZQ_Engine_UserNotifyFunc notify;
     uint32_t count;
@@ -356,11 +365,10 @@ ZQ_RS ZQ_Engine_UserNotifyRegister(ZQ_Res_Handle userHandle, ZQ_Engine_UserNotif
 
 ZQ_RS ZQ_Engine_UserNotifyTag(ZQ_Res_Handle userHandle, ZQ_Engine_UserNotifyFunc notify, void **tag)
 {
-    ZQ_Engine_User *user = nullptr;
-    ZQ_RS rs = users.lookup("UserNotifyTag", userHandle, &user);
+    ZQ_Engine_UserNotify *entry = nullptr;
+    ZQ_RS rs = newestEntry("UserNotifyTag", userHandle, notify, &entry);
     if (rs != ZQ_RSNoError)
         return rs;
-    ZQ_Engine_UserNotify *entry = newestOf(user, notify);
     if (entry == nullptr)
         return ZQ_RSNotFound; /* the usual answer on a handle's first use */
     if (tag != nullptr)
@@ -370,11 +378,10 @@ ZQ_RS ZQ_Engine_UserNotifyTag(ZQ_Res_Handle userHandle, ZQ_Engine_UserNotifyFunc
 
 ZQ_RS ZQ_Engine_UserNotifyDeregister(ZQ_Res_Handle userHandle, ZQ_Engine_UserNotifyFunc notify)
 {
-    ZQ_Engine_User *user = nullptr;
-    ZQ_RS rs = users.lookup("UserNotifyDeregister", userHandle, &user);
+    ZQ_Engine_UserNotify *entry = nullptr;
+    ZQ_RS rs = newestEntry("UserNotifyDeregister", userHandle, notify, &entry);
     if (rs != ZQ_RSNoError)
         return rs;
-    ZQ_Engine_UserNotify *entry = newestOf(user, notify);
     if (entry == nullptr)
         return failed("UserNotifyDeregister", ZQ_RSNotFound);
     ZQ_List_Delete(&entry->list);
@@ -386,10 +393,9 @@ ZQ_RS ZQ_Engine_UserNotifyDeregister(ZQ_Res_Handle userHandle, ZQ_Engine_UserNot
 ZQ_RS ZQ_Engine_UserNotifyWithdraw(ZQ_Engine_UserNotifyFunc notify, uint32_t *withdrawn)
 {
     ZQ_TRACE_INFO(kTrace, "UserNotifyWithdraw");
-    if (!users.ready())
-        return failed("UserNotifyWithdraw", ZQ_RSNotInitialized);
-    if (notify == nullptr)
-        return failed("UserNotifyWithdraw", ZQ_RSInvalidParameter);
+    ZQ_RS rs = users.entered("UserNotifyWithdraw", notify != nullptr);
+    if (rs != ZQ_RSNoError)
+        return rs;
     Withdrawal withdrawal{notify, 0};
     ZQ_Res_Iterate(ZQ_RES_TYPE_USER_NOTIFY, withdrawStep, &withdrawal);
     if (withdrawn != nullptr)

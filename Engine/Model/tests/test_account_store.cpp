@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "acctmod/fake_account_store.h"
+#include "component_plug.h"
 #include "engine_test.h"
 #include "zq_account.h"
 #include "zq_alert.h"
@@ -16,12 +17,6 @@
 #include "user_internal.h"
 
 namespace {
-
-template <ZQ_RS (*Routine)(void)>
-ZQ_RS withoutFile(const char *)
-{
-    return Routine();
-}
 
 /* ---- A user store: {5, 5} is the system user (an administrator), {6, 6}
  * the ordinary user "bob" ---- */
@@ -127,8 +122,7 @@ class AccountStore : public EngineTest {
 protected:
     void SetUp() override
     {
-        _ZQ_Engine_ComponentFind("User")->start = withoutFile<_ZQ_Engine_UserLibStart>;
-        _ZQ_Engine_ComponentFind("User")->stop = _ZQ_Engine_UserLibStop;
+        plugComponent("User", withoutFile<_ZQ_Engine_UserLibStart>, _ZQ_Engine_UserLibStop);
         memset(&adminEntry, 0, sizeof adminEntry);
         memset(&userEntry, 0, sizeof userEntry);
         adminEntry.administrator = 1;

@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "component_plug.h"
 #include "engine_test.h"
+#include "prefix_routing.h"
 #include "zq_contact.h"
 #include "zq_res.h"
 #include "zq_table.h"
@@ -14,12 +16,6 @@
 #include "contact_internal.h"
 
 namespace {
-
-template <ZQ_RS (*Routine)(void)>
-ZQ_RS withoutFile(const char *)
-{
-    return Routine();
-}
 
 std::vector<std::string> calls;
 ZQ_RS releaseResult;
@@ -114,8 +110,7 @@ class ContactTest : public EngineTest {
 protected:
     void SetUp() override
     {
-        _ZQ_Engine_ComponentFind("Contact")->start = withoutFile<_ZQ_Engine_ContactLibStart>;
-        _ZQ_Engine_ComponentFind("Contact")->stop = _ZQ_Engine_ContactLibStop;
+        plugComponent("Contact", withoutFile<_ZQ_Engine_ContactLibStart>, _ZQ_Engine_ContactLibStop);
         calls.clear();
         releaseResult = ZQ_RSNoError;
         FakeStore<1>::reset();
@@ -126,8 +121,13 @@ protected:
     void TearDown() override
     {
         EngineTest::TearDown();
-        _ZQ_Engine_ComponentFind("Contact")->start = nullptr;
-        _ZQ_Engine_ComponentFind("Contact")->stop = nullptr;
+        plugComponent("Contact", nullptr, nullptr);
+    }
+    /* Store 1 for every name, holding the contact "carol". */
+    void holdCarol(ZQ_Res_Handle *store, ZQ_Res_Handle *contact)
+    {
+        ASSERT_EQ(FakeStore<1>::add(nullptr, store), ZQ_RSNoError);
+        ASSERT_EQ(find(u"carol", contact), ZQ_RSNoError);
     }
     ZQ_RS find(const ZQ_WCHAR *key, ZQ_Res_Handle *contact)
     {
@@ -161,13 +161,7 @@ TEST(ContactNotStarted, EveryCallAnswersNotInitialized)
 
 TEST_F(ContactTest, FindGoesToTheLongestFittingPrefix)
 {
-    struct Case {
-        const char *what;
-        std::vector<const ZQ_WCHAR *> prefixes;
-        const ZQ_WCHAR *key;
-        const char *servedBy;
-    };
-    const Case cases[] = {
+    const PrefixRoutingCase cases[] = {
         {"longer prefix wins", {u"", u"ab"}, u"abc", "2:find"},
         {"empty prefix takes the rest", {u"", u"ab"}, u"xyz", "1:find"},
         {"equal prefixes: first registered", {u"ab", u"ab"}, u"abc", "1:find"},
@@ -178,7 +172,7 @@ TEST_F(ContactTest, FindGoesToTheLongestFittingPrefix)
     };
     ZQ_Engine_ContactFindFunc finds[] = {FakeStore<1>::find, FakeStore<2>::find, FakeStore<3>::find};
     ZQ_Engine_ContactReleaseFunc releases[] = {FakeStore<1>::release, FakeStore<2>::release, FakeStore<3>::release};
-    for (const Case &c : cases) {
+    for (const PrefixRoutingCase &c : cases) {
         SCOPED_TRACE(c.what);
         std::vector<ZQ_Res_Handle> regs(c.prefixes.size());
         for (size_t i = 0; i < c.prefixes.size(); i++)
@@ -187,16 +181,8 @@ TEST_F(ContactTest, FindGoesToTheLongestFittingPrefix)
         calls.clear();
         ZQ_Res_Handle contact{0, 0};
         ZQ_RS rs = find(c.key, &contact);
-        if (c.servedBy == nullptr) {
-            EXPECT_EQ(rs, ZQ_RSNotFound);
-            EXPECT_TRUE(calls.empty());
-        } else {
-            ASSERT_EQ(rs, ZQ_RSNoError);
-            EXPECT_EQ(calls, std::vector<std::string>{c.servedBy});
-            EXPECT_EQ(ZQ_Engine_ContactRelease(contact, ZQ_ENGINE_RELEASE_ABANDON), ZQ_RSNoError);
-        }
-        for (ZQ_Res_Handle r : regs)
-            EXPECT_EQ(ZQ_Engine_ContactHandlerRemove(r), ZQ_RSNoError);
+        ASSERT_NO_FATAL_FAILURE(
+            expectRouted(c, rs, calls, contact, ZQ_Engine_ContactRelease, regs, ZQ_Engine_ContactHandlerRemove));
     }
     ZQ_Res_Handle h;
     EXPECT_EQ(FakeStore<1>::add(u"abcdefghijklmnop", &h), ZQ_RSInvalidParameter);
@@ -296,8 +282,7 @@ TEST_F(ContactTest, RemoveIsRefusedWhileContactsAreHeld)
 TEST_F(ContactTest, FailedReleaseIsReportedAndTheHandleEnds)
 {
     ZQ_Res_Handle store, contact;
-    ASSERT_EQ(FakeStore<1>::add(nullptr, &store), ZQ_RSNoError);
-    ASSERT_EQ(find(u"carol", &contact), ZQ_RSNoError);
+    ASSERT_NO_FATAL_FAILURE(holdCarol(&store, &contact));
     releaseResult = ZQ_RSDatabaseCallFailed;
     const ZQ_Res_Handle copy = contact;
     EXPECT_EQ(ZQ_Engine_ContactRelease(contact, ZQ_ENGINE_RELEASE_COMMIT), ZQ_RSDatabaseCallFailed);
@@ -335,8 +320,7 @@ TEST_F(ContactTest, ManyContacts)
 TEST_F(ContactTest, StopDropsWhatStoresLeftBehind)
 {
     ZQ_Res_Handle store, contact;
-    ASSERT_EQ(FakeStore<1>::add(nullptr, &store), ZQ_RSNoError);
-    ASSERT_EQ(find(u"carol", &contact), ZQ_RSNoError);
+    ASSERT_NO_FATAL_FAILURE(holdCarol(&store, &contact));
     calls.clear();
     ASSERT_EQ(_ZQ_Engine_ContactLibStop(), ZQ_RSNoError);
     EXPECT_TRUE(calls.empty());

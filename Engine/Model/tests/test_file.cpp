@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "component_plug.h"
 #include "engine_test.h"
+#include "fake_file_parts.h"
 #include "zq_command.h"
 #include "zq_file.h"
 #include "zq_res.h"
@@ -22,7 +24,7 @@ namespace {
 std::vector<std::string> calls;
 ZQ_RS releaseResult = ZQ_RSNoError;
 ZQ_Engine_TableFileEntry fileEntry;
-std::map<std::string, ZQ_Engine_TableFilePartEntry> parts; /* label -> entry, in store order */
+FakeFileParts parts; /* in store order */
 std::string lastKey;
 
 template <int Which>
@@ -39,19 +41,7 @@ ZQ_RS storeFind(ZQ_Res_Handle, const ZQ_WCHAR *, const char *key, uint32_t, cons
 ZQ_RS storePartFind(ZQ_Res_Handle, const char *key, uint32_t flags, const char **selected,
                     ZQ_Engine_TableFilePartEntry **info)
 {
-    auto it = parts.end();
-    if (flags == ZQ_ENGINE_FIND_FIRST)
-        it = parts.begin();
-    else if (flags == ZQ_ENGINE_FIND_NEXT && key != nullptr)
-        it = parts.upper_bound(key);
-    else if (flags == ZQ_ENGINE_FIND_EXACT && key != nullptr)
-        it = parts.find(key);
-    if (it == parts.end())
-        return ZQ_RSNotFound;
-    lastKey = it->first;
-    *selected = lastKey.c_str();
-    *info = &it->second;
-    return ZQ_RSNoError;
+    return fakeFilePartFind(parts, lastKey, key, flags, selected, info);
 }
 
 ZQ_RS storeRead(ZQ_Res_Handle, uint32_t, void *, uint32_t *got)
@@ -84,10 +74,8 @@ class FileTest : public EngineTest {
 protected:
     void SetUp() override
     {
-        _ZQ_Engine_ComponentFind("File")->start = [](const char *) { return _ZQ_Engine_FileLibStart(); };
-        _ZQ_Engine_ComponentFind("File")->stop = _ZQ_Engine_FileLibStop;
-        _ZQ_Engine_ComponentFind("Command")->start = [](const char *) { return _ZQ_Engine_CommandLibStart(); };
-        _ZQ_Engine_ComponentFind("Command")->stop = _ZQ_Engine_CommandLibStop;
+        plugComponent("File", withoutFile<_ZQ_Engine_FileLibStart>, _ZQ_Engine_FileLibStop);
+        plugComponent("Command", withoutFile<_ZQ_Engine_CommandLibStart>, _ZQ_Engine_CommandLibStop);
         calls.clear();
         parts.clear();
         releaseResult = ZQ_RSNoError;

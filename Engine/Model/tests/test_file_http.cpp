@@ -16,7 +16,9 @@
 #include <vector>
 
 #include "command_source.h"
+#include "component_plug.h"
 #include "engine_test.h"
+#include "fake_file_parts.h"
 #include "http_client.h"
 #include "http_run.h"
 #include "tcp_internal.h"
@@ -54,15 +56,20 @@ ZQ_RS userSignOn(ZQ_Res_Handle, const ZQ_WCHAR *key, const ZQ_WCHAR *password, Z
     return ZQ_RSNoError;
 }
 
+/* Sets *out to value where the caller asked for it. */
+template <typename T>
+void give(T *out, T value)
+{
+    if (out != nullptr)
+        *out = value;
+}
+
 ZQ_RS userQuery(ZQ_Res_Handle h, const ZQ_WCHAR **name, uint8_t *signedOn, ZQ_Engine_TableUserEntry **info,
                 ZQ_Res_Handle *)
 {
-    if (name != nullptr)
-        *name = h.l1 == 1 ? u"alice" : u"bob";
-    if (signedOn != nullptr)
-        *signedOn = 1;
-    if (info != nullptr)
-        *info = &userEntry;
+    give<const ZQ_WCHAR *>(name, h.l1 == 1 ? u"alice" : u"bob");
+    give<uint8_t>(signedOn, 1);
+    give(info, &userEntry);
     return ZQ_RSNoError;
 }
 
@@ -76,7 +83,7 @@ ZQ_RS userSignOff(ZQ_Res_Handle)
 struct StoredFile {
     ZQ_Engine_TableFileEntry entry{};
     std::string content;
-    std::map<std::string, ZQ_Engine_TableFilePartEntry> parts; /* label -> entry, in store order */
+    FakeFileParts parts; /* in store order */
     uint32_t readSize = 0; /* 0: reads as large as asked */
 };
 
@@ -117,20 +124,7 @@ ZQ_RS filePartFind(ZQ_Res_Handle h, const char *key, uint32_t flags, const char 
     Open *o = openOf(h);
     if (o == nullptr)
         return ZQ_RSNotFound;
-    auto &parts = o->file->parts;
-    auto it = parts.end();
-    if (flags == ZQ_ENGINE_FIND_FIRST)
-        it = parts.begin();
-    else if (flags == ZQ_ENGINE_FIND_NEXT && key != nullptr)
-        it = parts.upper_bound(key);
-    else if (flags == ZQ_ENGINE_FIND_EXACT && key != nullptr)
-        it = parts.find(key);
-    if (it == parts.end())
-        return ZQ_RSNotFound;
-    o->lastKey = it->first;
-    *selected = o->lastKey.c_str();
-    *info = &it->second;
-    return ZQ_RSNoError;
+    return fakeFilePartFind(o->file->parts, o->lastKey, key, flags, selected, info);
 }
 
 ZQ_RS fileRead(ZQ_Res_Handle h, uint32_t size, void *buffer, uint32_t *got)
@@ -250,23 +244,18 @@ protected:
     virtual void wireMore() {}
     void SetUp() override
     {
-        auto wire = [](const char *name, ZQ_RS (*start)(const char *), ZQ_RS (*stop)(void)) {
-            ZQ_Engine_Component *c = _ZQ_Engine_ComponentFind(name);
-            ASSERT_NE(c, nullptr) << name;
-            c->start = start;
-            c->stop = stop;
-        };
-        wire("User", [](const char *) { return _ZQ_Engine_UserLibStart(); }, _ZQ_Engine_UserLibStop);
-        wire("File", [](const char *) { return _ZQ_Engine_FileLibStart(); }, _ZQ_Engine_FileLibStop);
-        wire("Session", [](const char *) { return _ZQ_Engine_SessionLibStart(); }, _ZQ_Engine_SessionLibStop);
-        wire("Command", [](const char *) { return _ZQ_Engine_CommandLibStart(); }, _ZQ_Engine_CommandLibStop);
+        plugComponent("User", withoutFile<_ZQ_Engine_UserLibStart>, _ZQ_Engine_UserLibStop);
+        plugComponent("File", withoutFile<_ZQ_Engine_FileLibStart>, _ZQ_Engine_FileLibStop);
+        plugComponent("Session", withoutFile<_ZQ_Engine_SessionLibStart>, _ZQ_Engine_SessionLibStop);
+        plugComponent("Command", withoutFile<_ZQ_Engine_CommandLibStart>, _ZQ_Engine_CommandLibStop);
         wireMore();
         stored.clear();
         opened.clear();
         storeCalls.clear();
+        EngineTest::SetUp();
+        /* The user store's record, as the sign-ons find it. */
         memset(&userEntry, 0, sizeof userEntry);
         strcpy(userEntry.language, "en");
-        EngineTest::SetUp();
         ASSERT_EQ(ZQ_Engine_UserHandlerAdd(nullptr, nullptr, nullptr, nullptr, userSignOn, userQuery, nullptr,
                                            userSignOff, &users),
                   ZQ_RSNoError);
@@ -685,19 +674,13 @@ class FileHttpServerTest : public FileHttpTest {
 protected:
     void wireMore() override
     {
-        auto wire = [](const char *name, ZQ_RS (*start)(const char *), ZQ_RS (*stop)(void)) {
-            ZQ_Engine_Component *c = _ZQ_Engine_ComponentFind(name);
-            ASSERT_NE(c, nullptr) << name;
-            c->start = start;
-            c->stop = stop;
-        };
-        wire("Tcp", [](const char *) { return _ZQ_Engine_TcpLibStart(); }, _ZQ_Engine_TcpLibStop);
-        wire("HTTP",
-             [](const char *) {
-                 ZQ_Engine_ConfigSetString("/engine/http/listen_address", "127.0.0.1");
-                 return _ZQ_Engine_HTTPLibStart();
-             },
-             _ZQ_Engine_HTTPLibStop);
+        plugComponent("Tcp", withoutFile<_ZQ_Engine_TcpLibStart>, _ZQ_Engine_TcpLibStop);
+        plugComponent("HTTP",
+                      [](const char *) {
+                          ZQ_Engine_ConfigSetString("/engine/http/listen_address", "127.0.0.1");
+                          return _ZQ_Engine_HTTPLibStart();
+                      },
+                      _ZQ_Engine_HTTPLibStop);
     }
     void TearDown() override
     {

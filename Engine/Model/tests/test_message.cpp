@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "component_plug.h"
 #include "engine_test.h"
 #include "zq_mem.h"
 #include "zq_message.h"
@@ -11,19 +12,12 @@
 
 namespace {
 
-ZQ_RS startMessage(const char *)
-{
-    return _ZQ_Engine_MessageLibStart();
-}
-
 class MessageTest : public EngineTest {
 protected:
     void SetUp() override
     {
-        ZQ_Engine_Component *c = _ZQ_Engine_ComponentFind("Message");
-        ASSERT_NE(c, nullptr);
-        c->start = startMessage;
-        c->stop = _ZQ_Engine_MessageLibStop;
+        ASSERT_NO_FATAL_FAILURE(
+            plugComponent("Message", withoutFile<_ZQ_Engine_MessageLibStart>, _ZQ_Engine_MessageLibStop));
         EngineTest::SetUp();
     }
     void TearDown() override

@@ -2,36 +2,14 @@
  * and removal, forwarding and the traces every store interface makes. */
 #include <gtest/gtest.h>
 
-#include <stdarg.h>
-#include <stdio.h>
-
 #include <string>
 #include <vector>
 
 #include "store_facade.h"
+#include "zq_trace_capture.h"
 #include "zq_trace.h"
 
 namespace {
-
-std::string traced;
-
-int capture(const char *fmt, ...)
-{
-    char line[1024];
-    va_list args;
-    va_start(args, fmt);
-    vsnprintf(line, sizeof line, fmt, args);
-    va_end(args);
-    traced += line;
-    return 0;
-}
-
-std::string take()
-{
-    std::string out;
-    out.swap(traced);
-    return out;
-}
 
 /* Resource types of the modules' range: no module runs here. */
 constexpr uint16_t kHandlerType = 200;
@@ -66,14 +44,14 @@ protected:
     static void SetUpTestSuite() { ASSERT_EQ(ZQ_Trace_Initialize(), 0); }
     void SetUp() override
     {
-        ZQ_Trace_PrinterSet(capture);
+        ZQ_Trace_PrinterSet(zqTraceCapture);
         ZQ_Trace_FormatSet(nullptr);
         for (int severity : {ZQ_TRACE_SEV_INFO, ZQ_TRACE_SEV_WARN, ZQ_TRACE_SEV_FAIL})
             ASSERT_EQ(ZQ_Trace_PatternSet(severity, "Engine:Test"), 0);
         ASSERT_EQ(ZQ_Res_TypeCreate(kOtherType, "Other", 8, TRUE), ZQ_RSNoError);
         calls.clear();
         answer = ZQ_RSNoError;
-        take();
+        zqTraceTake();
     }
     void TearDown() override
     {
@@ -110,7 +88,7 @@ TEST_F(StoreFacade, BeforeTheStartEveryCallAnswersNotInitialized)
     EXPECT_EQ(store.call("Find", &Functions::find, ZqStoreAnswer::Untraced, ZQ_Res_Handle{1, 1}, 5u),
               ZQ_RSNotInitialized);
     EXPECT_EQ(store.registered(), nullptr);
-    EXPECT_EQ(take(), "I Engine:Test Add\n"
+    EXPECT_EQ(zqTraceTake(), "I Engine:Test Add\n"
                       "F Engine:Test Add: failed (Not initialized)\n"
                       "I Engine:Test Remove\n"
                       "F Engine:Test Remove: failed (Not initialized)\n"
@@ -125,11 +103,11 @@ TEST_F(StoreFacade, OneRegistrationAtATime)
     ZQ_Res_Handle first{0, 0}, second{0, 0};
     EXPECT_EQ(store.add("Add", Functions{find, release}, nullptr), ZQ_RSInvalidParameter);
     EXPECT_EQ(store.add("Add", Functions{find, nullptr}, &first, false), ZQ_RSInvalidParameter);
-    take();
+    zqTraceTake();
     ASSERT_EQ(store.add("Add", Functions{find, release}, &first), ZQ_RSNoError);
-    EXPECT_EQ(take(), "I Engine:Test Add\nI Engine:Test Add: success\n");
+    EXPECT_EQ(zqTraceTake(), "I Engine:Test Add\nI Engine:Test Add: success\n");
     EXPECT_EQ(store.add("Add", Functions{find, release}, &second), ZQ_RSAlreadyExists);
-    EXPECT_EQ(take(), "I Engine:Test Add\nF Engine:Test Add: failed (Already exists)\n");
+    EXPECT_EQ(zqTraceTake(), "I Engine:Test Add\nF Engine:Test Add: failed (Already exists)\n");
     /* The first stays registered. */
     EXPECT_EQ(store.call("Find", &Functions::find, ZqStoreAnswer::Traced, ZQ_Res_Handle{3, 1}, 5u), ZQ_RSNoError);
     EXPECT_EQ(calls, std::vector<std::string>{"find 3 5"});
@@ -159,11 +137,11 @@ TEST_F(StoreFacade, RemovalTracesAsTheInterfaceDoes)
         ASSERT_EQ(store.start("LibStart", "Test Handler"), ZQ_RSNoError);
         ZQ_Res_Handle handle{0, 0};
         ASSERT_EQ(store.add("Add", Functions{find, release}, &handle), ZQ_RSNoError);
-        take();
+        zqTraceTake();
         EXPECT_EQ(store.remove("Remove", handle), ZQ_RSNoError);
-        EXPECT_EQ(take(), c.removed);
+        EXPECT_EQ(zqTraceTake(), c.removed);
         EXPECT_EQ(store.remove("Remove", handle), ZQ_RSNotFound);
-        EXPECT_EQ(take(), c.stale);
+        EXPECT_EQ(zqTraceTake(), c.stale);
         /* Gone: calls find no store, and a new registration may come. */
         EXPECT_EQ(store.call("Find", &Functions::find, ZqStoreAnswer::Untraced, handle, 1u), ZQ_RSNotInitialized);
         EXPECT_EQ(store.add("Add", Functions{find, release}, &handle), ZQ_RSNoError);
@@ -190,13 +168,13 @@ TEST_F(StoreFacade, AnswersPassThroughTracedAsAsked)
     ASSERT_EQ(store.start("LibStart", "Test Handler"), ZQ_RSNoError);
     ZQ_Res_Handle handle{0, 0};
     ASSERT_EQ(store.add("Add", Functions{find, nullptr}, &handle), ZQ_RSNoError);
-    take();
+    zqTraceTake();
     for (const auto &c : cases) {
         answer = c.answer;
         EXPECT_EQ(store.call("Find", &Functions::find, c.how, ZQ_Res_Handle{4, 1}, 2u), c.answer);
         const std::string expected =
             c.traced ? std::string("F Engine:Test Find: failed (") + ZQ_RS_ToString(c.answer) + ")\n" : "";
-        EXPECT_EQ(take(), expected);
+        EXPECT_EQ(zqTraceTake(), expected);
     }
     /* An empty slot: the interface's answer, traced, and nothing called. */
     calls.clear();
@@ -204,7 +182,8 @@ TEST_F(StoreFacade, AnswersPassThroughTracedAsAsked)
               ZQ_RSWrongState);
     ReleaseFunc fn = nullptr;
     EXPECT_EQ(store.slotFor("Release", &Functions::release, &fn), ZQ_RSWrongState);
-    EXPECT_EQ(take(), "F Engine:Test Release: failed (Wrong state)\nF Engine:Test Release: failed (Wrong state)\n");
+    EXPECT_EQ(zqTraceTake(),
+              "F Engine:Test Release: failed (Wrong state)\nF Engine:Test Release: failed (Wrong state)\n");
     EXPECT_TRUE(calls.empty());
     store.drop();
     store.stop("LibStop");
@@ -231,7 +210,7 @@ TEST_F(StoreFacade, EachInterfaceTracesUnderItsOwnLabel)
                              "F Engine:TestOther Two: failed (Not found)\n"
                              "I Engine:Test One\n"
                              "I Engine:TestOther Two: success\n";
-    EXPECT_EQ(take(), once + once);
+    EXPECT_EQ(zqTraceTake(), once + once);
 }
 
 TEST_F(StoreFacade, ReadinessCanBeTheComponents)
@@ -339,30 +318,31 @@ TEST_F(StoreFacade, EngineObjectsReachTheirStore)
 {
     Routed store{"Engine:Test", kHandlerType, kObjectType, ZQ_RSNoSuchOperation};
     ASSERT_EQ(store.start("LibStart", kRoutedTypes), ZQ_RSNoError);
-    EXPECT_EQ(take(), "I Engine:Test LibStart\nI Engine:Test LibStart: success\n");
+    EXPECT_EQ(zqTraceTake(), "I Engine:Test LibStart\nI Engine:Test LibStart: success\n");
     RoutedHandler *handler = addRouted(store, "", Functions{find, nullptr});
     Object *object = nullptr;
     ASSERT_EQ(store.wrap(handler, &object), ZQ_RSNoError);
     object->handler = handler;
     object->storeHandle = ZQ_Res_Handle{9, 1};
     EXPECT_EQ(handler->objects.fwd, &object->list);
-    take();
+    zqTraceTake();
     /* The store's own handle goes first. */
     EXPECT_EQ(store.call("Find", object->handle, &Functions::find, 6u), ZQ_RSNoError);
     EXPECT_EQ(calls, std::vector<std::string>{"find 9 6"});
     EXPECT_EQ(store.call("Release", object->handle, &Functions::release, uint16_t{2}), ZQ_RSNoSuchOperation);
-    EXPECT_EQ(take(), "F Engine:Test Release: failed (No such operation)\n");
+    EXPECT_EQ(zqTraceTake(), "F Engine:Test Release: failed (No such operation)\n");
     /* A handle of nothing. */
     ZQ_Res_Handle stale = object->handle;
     ZQ_List_Delete(&object->list);
     ZQ_Res_Destroy(kObjectType, &stale);
     EXPECT_EQ(store.call("Find", object->handle, &Functions::find, 6u), ZQ_RSNotFound);
-    EXPECT_EQ(take(), "F Engine:Test Find: failed (Not found)\n");
+    EXPECT_EQ(zqTraceTake(), "F Engine:Test Find: failed (Not found)\n");
     /* What the stores leave is dropped at the stop, each warned of. */
     ASSERT_EQ(store.wrap(handler, &object), ZQ_RSNoError);
     const std::string left = ZQ_Res_HandleToString(object->handle);
     ASSERT_EQ(store.stop("LibStop", {kObjectType, kHandlerType}), ZQ_RSNoError);
-    EXPECT_EQ(take().rfind("I Engine:Test LibStop\nW Engine:Test LibStop: 201:" + left + " still present\n", 0), 0u);
+    EXPECT_EQ(zqTraceTake().rfind("I Engine:Test LibStop\nW Engine:Test LibStop: 201:" + left + " still present\n", 0),
+              0u);
     EXPECT_FALSE(store.ready());
     EXPECT_EQ(store.lookup("Find", ZQ_Res_Handle{1, 1}, &object), ZQ_RSNotInitialized);
 }

@@ -1,4 +1,5 @@
 /* The table back-end contract on the in-memory back-end. */
+#include "component_plug.h"
 #include "engine_test.h"
 #include "table_contract.h"
 #include "zq_table.h"
@@ -10,8 +11,7 @@ class MemoryBackend : public EngineTest {
 protected:
     void SetUp() override
     {
-        _ZQ_Engine_ComponentFind("Table")->start = [](const char *) { return _ZQ_Engine_TableLibStart(); };
-        _ZQ_Engine_ComponentFind("Table")->stop = _ZQ_Engine_TableLibStop;
+        plugComponent("Table", withoutFile<_ZQ_Engine_TableLibStart>, _ZQ_Engine_TableLibStop);
         EngineTest::SetUp();
         ASSERT_EQ(ZQ_Engine_TableMemoryStart(), ZQ_RSNoError);
     }

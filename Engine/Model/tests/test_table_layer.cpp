@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "component_plug.h"
 #include "engine_test.h"
 #include "zq_message.h"
 #include "zq_res.h"
@@ -99,26 +100,15 @@ ZQ_RS unregister(uint16_t table)
     return ZQ_Engine_TableHandler(table, 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
-template <ZQ_RS (*Routine)(void)>
-ZQ_RS withoutFile(const char *)
-{
-    return Routine();
-}
-
 class TableLayer : public EngineTest {
 protected:
     void SetUp() override
     {
-        _ZQ_Engine_ComponentFind("Message")->start = withoutFile<_ZQ_Engine_MessageLibStart>;
-        _ZQ_Engine_ComponentFind("Message")->stop = _ZQ_Engine_MessageLibStop;
-        _ZQ_Engine_ComponentFind("Table")->start = withoutFile<_ZQ_Engine_TableLibStart>;
-        _ZQ_Engine_ComponentFind("Table")->stop = _ZQ_Engine_TableLibStop;
-        _ZQ_Engine_ComponentFind("Device")->start = withoutFile<_ZQ_Engine_DeviceLibStart>;
-        _ZQ_Engine_ComponentFind("Device")->stop = _ZQ_Engine_DeviceLibStop;
-        _ZQ_Engine_ComponentFind("Journal")->start = withoutFile<_ZQ_Engine_JournalLibStart>;
-        _ZQ_Engine_ComponentFind("Journal")->stop = _ZQ_Engine_JournalLibStop;
-        _ZQ_Engine_ComponentFind("User")->start = withoutFile<_ZQ_Engine_UserLibStart>;
-        _ZQ_Engine_ComponentFind("User")->stop = _ZQ_Engine_UserLibStop;
+        plugComponent("Message", withoutFile<_ZQ_Engine_MessageLibStart>, _ZQ_Engine_MessageLibStop);
+        plugComponent("Table", withoutFile<_ZQ_Engine_TableLibStart>, _ZQ_Engine_TableLibStop);
+        plugComponent("Device", withoutFile<_ZQ_Engine_DeviceLibStart>, _ZQ_Engine_DeviceLibStop);
+        plugComponent("Journal", withoutFile<_ZQ_Engine_JournalLibStart>, _ZQ_Engine_JournalLibStop);
+        plugComponent("User", withoutFile<_ZQ_Engine_UserLibStart>, _ZQ_Engine_UserLibStop);
         calls = Calls();
         EngineTest::SetUp();
     }
@@ -275,14 +265,21 @@ TEST_F(TableLayer, OpenAndClose)
               ZQ_RSNoError);
     EXPECT_EQ(ZQ_Engine_TableDelete(h, 0, nullptr, "k"), ZQ_RSNoError);
 
-    /* a failing close leaves the table open */
-    calls.closeAnswer = ZQ_RSDeviceError;
-    EXPECT_EQ(ZQ_Engine_TableClose(h), ZQ_RSDeviceError);
-    EXPECT_EQ(tablesOpen(), 1u);
-    calls.closeAnswer = ZQ_RSNoError;
-    EXPECT_EQ(ZQ_Engine_TableClose(h), ZQ_RSNoError);
-    EXPECT_EQ(tablesOpen(), 0u);
-    EXPECT_EQ(ZQ_Engine_TableClose(h), ZQ_RSNotFound);
+    /* a failing close leaves the table open; the next one closes it, and
+     * then the handle is gone */
+    const struct {
+        ZQ_RS backEnd, answer;
+        uint32_t open;
+    } closes[] = {
+        {ZQ_RSDeviceError, ZQ_RSDeviceError, 1},
+        {ZQ_RSNoError, ZQ_RSNoError, 0},
+        {ZQ_RSNoError, ZQ_RSNotFound, 0},
+    };
+    for (const auto &c : closes) {
+        calls.closeAnswer = c.backEnd;
+        EXPECT_EQ(ZQ_Engine_TableClose(h), c.answer);
+        EXPECT_EQ(tablesOpen(), c.open);
+    }
     EXPECT_EQ((calls.log), (std::vector<std::string>{"open 2", "open 2", "delete", "close 77", "close 77"}));
     EXPECT_EQ(unregister(2), ZQ_RSNoError);
 }
@@ -375,6 +372,14 @@ struct JournalStore {
     std::vector<uint16_t> releases;
     ZQ_RS commitAnswer = ZQ_RSNoError;
     int finds = 0;
+
+    /* Destroys the items of the records kept and forgets them. */
+    void drop()
+    {
+        for (auto &r : records)
+            ZQ_Engine_MessageDestroy(r.second.items);
+        records.clear();
+    }
 } store;
 
 /* Mode 7 holds a new record; mode 6 holds a copy of the user's latest
@@ -442,9 +447,7 @@ protected:
     void TearDown() override
     {
         EXPECT_EQ(ZQ_Engine_UserHandlerRemove(userStore), ZQ_RSNoError);
-        for (auto &r : store.records)
-            ZQ_Engine_MessageDestroy(r.second.items);
-        store.records.clear();
+        store.drop();
         TableLayer::TearDown();
     }
     ZQ_Engine_TableJournalEntry event;
@@ -489,9 +492,7 @@ TEST_F(JournalWrite, EventsOfOneMomentAreAllKept)
         ASSERT_EQ(count, 1u);
         EXPECT_STREQ(static_cast<const char *>(items[0].value), "abc");
     }
-    for (auto &r : store.records)
-        ZQ_Engine_MessageDestroy(r.second.items);
-    store.records.clear();
+    store.drop();
 }
 
 /* However many events share a moment, each is kept, in the order they
@@ -513,9 +514,7 @@ TEST_F(JournalWrite, TenThousandEventsOfOneSecondTakeItsMicrosecondsInTurn)
         ASSERT_LE(store.finds, 3) << n;
     }
     EXPECT_EQ(store.records.size(), static_cast<size_t>(kEvents));
-    for (auto &r : store.records)
-        ZQ_Engine_MessageDestroy(r.second.items);
-    store.records.clear();
+    store.drop();
 }
 
 /* The place after the second's latest record, wherever the gaps are; a

@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "component_plug.h"
 #include "engine_test.h"
+#include "prefix_routing.h"
 #include "system_user.h"
 #include "zq_res.h"
 #include "zq_table.h"
@@ -15,12 +17,6 @@
 #include "user_internal.h"
 
 namespace {
-
-template <ZQ_RS (*Routine)(void)>
-ZQ_RS withoutFile(const char *)
-{
-    return Routine();
-}
 
 /* A user store keeping its users in memory. Store handles are {N, serial};
  * every call is logged as "<N>:<operation>". */
@@ -61,6 +57,13 @@ struct FakeStore {
         return handle.l1 == N && it != held.end() ? &it->second : nullptr;
     }
     static void log(const char *operation) { calls.push_back(std::to_string(N) + ":" + operation); }
+    /* Logs operation, lets the record go and answers answer. */
+    static ZQ_RS drop(const char *operation, ZQ_Res_Handle handle, ZQ_RS answer)
+    {
+        log(operation);
+        held.erase(handle.l2);
+        return answer;
+    }
 
     static ZQ_RS find(ZQ_Res_Handle, const ZQ_WCHAR *key, uint32_t, const ZQ_WCHAR **userName,
                       ZQ_Engine_TableUserEntry **userInfo, ZQ_Res_Handle *, ZQ_Res_Handle *userHandle)
@@ -77,12 +80,7 @@ struct FakeStore {
             *userInfo = &h->entry;
         return ZQ_RSNoError;
     }
-    static ZQ_RS release(ZQ_Res_Handle userHandle, uint16_t)
-    {
-        log("release");
-        held.erase(userHandle.l2);
-        return releaseResult;
-    }
+    static ZQ_RS release(ZQ_Res_Handle userHandle, uint16_t) { return drop("release", userHandle, releaseResult); }
     static ZQ_RS system(ZQ_Res_Handle *userHandle)
     {
         log("system");
@@ -141,12 +139,7 @@ struct FakeStore {
         users[h->name].password = password;
         return ZQ_RSNoError;
     }
-    static ZQ_RS signOff(ZQ_Res_Handle userHandle)
-    {
-        log("signOff");
-        held.erase(userHandle.l2);
-        return signOffResult;
-    }
+    static ZQ_RS signOff(ZQ_Res_Handle userHandle) { return drop("signOff", userHandle, signOffResult); }
 
     static ZQ_RS add(const ZQ_WCHAR *prefix, ZQ_Res_Handle *handle)
     {
@@ -176,8 +169,7 @@ class UserTest : public EngineTest {
 protected:
     void SetUp() override
     {
-        _ZQ_Engine_ComponentFind("User")->start = withoutFile<_ZQ_Engine_UserLibStart>;
-        _ZQ_Engine_ComponentFind("User")->stop = _ZQ_Engine_UserLibStop;
+        plugComponent("User", withoutFile<_ZQ_Engine_UserLibStart>, _ZQ_Engine_UserLibStop);
         calls.clear();
         notified.clear();
         users = {{u"alice", {u"secret", 0}}, {u"root", {u"rootpw", 1}}, {u"abc", {u"x", 0}}, {u"xyz", {u"y", 0}}};
@@ -192,8 +184,13 @@ protected:
     void TearDown() override
     {
         EngineTest::TearDown();
-        _ZQ_Engine_ComponentFind("User")->start = nullptr;
-        _ZQ_Engine_ComponentFind("User")->stop = nullptr;
+        plugComponent("User", nullptr, nullptr);
+    }
+    /* Store 1 for every name and store 2 for the names starting "ab". */
+    static void addWideAndNarrow(ZQ_Res_Handle *wide, ZQ_Res_Handle *narrow)
+    {
+        ASSERT_EQ(FakeStore<1>::add(u"", wide), ZQ_RSNoError);
+        ASSERT_EQ(FakeStore<2>::add(u"ab", narrow), ZQ_RSNoError);
     }
     ZQ_RS find(const ZQ_WCHAR *key, ZQ_Res_Handle *user)
     {
@@ -240,13 +237,7 @@ TEST_F(UserTest, PrefixLimitIsFifteenUnits)
  * keys. */
 TEST_F(UserTest, FindGoesToTheLongestFittingPrefix)
 {
-    struct Case {
-        const char *what;
-        std::vector<const ZQ_WCHAR *> prefixes; /* registered as stores 1, 2, 3 in order */
-        const ZQ_WCHAR *key;
-        const char *servedBy; /* nullptr: Not found */
-    };
-    const Case cases[] = {
+    const PrefixRoutingCase cases[] = {
         {"longer prefix wins", {u"", u"ab"}, u"abc", "2:find"},
         {"empty prefix takes the rest", {u"", u"ab"}, u"xyz", "1:find"},
         {"null prefix is empty", {nullptr, u"ab"}, u"xyz", "1:find"},
@@ -260,7 +251,7 @@ TEST_F(UserTest, FindGoesToTheLongestFittingPrefix)
     };
     users[u""] = {u"", 0};
     users[u"(none)"] = {u"", 0};
-    for (const Case &c : cases) {
+    for (const PrefixRoutingCase &c : cases) {
         SCOPED_TRACE(c.what);
         std::vector<ZQ_Res_Handle> regs(c.prefixes.size());
         ZQ_Engine_UserFindFunc finds[] = {FakeStore<1>::find, FakeStore<2>::find, FakeStore<3>::find};
@@ -275,16 +266,8 @@ TEST_F(UserTest, FindGoesToTheLongestFittingPrefix)
         ZQ_RS rs = c.key == nullptr ? ZQ_Engine_UserFind(ZQ_Res_Handle{0, 0}, nullptr, 5, nullptr, nullptr, nullptr,
                                                          &user)
                                     : find(c.key, &user);
-        if (c.servedBy == nullptr) {
-            EXPECT_EQ(rs, ZQ_RSNotFound);
-            EXPECT_TRUE(calls.empty());
-        } else {
-            ASSERT_EQ(rs, ZQ_RSNoError);
-            EXPECT_EQ(calls, std::vector<std::string>{c.servedBy});
-            EXPECT_EQ(ZQ_Engine_UserRelease(user, ZQ_ENGINE_RELEASE_ABANDON), ZQ_RSNoError);
-        }
-        for (ZQ_Res_Handle r : regs)
-            EXPECT_EQ(ZQ_Engine_UserHandlerRemove(r), ZQ_RSNoError);
+        ASSERT_NO_FATAL_FAILURE(
+            expectRouted(c, rs, calls, user, ZQ_Engine_UserRelease, regs, ZQ_Engine_UserHandlerRemove));
     }
 }
 
@@ -424,8 +407,7 @@ TEST_F(UserTest, OnBehalfSignOnNeedsASignedOnAdministrator)
 TEST_F(UserTest, OnBehalfSignOnUsesTheCurrentUsersStore)
 {
     ZQ_Res_Handle wide, narrow;
-    ASSERT_EQ(FakeStore<1>::add(u"", &wide), ZQ_RSNoError);
-    ASSERT_EQ(FakeStore<2>::add(u"ab", &narrow), ZQ_RSNoError);
+    ASSERT_NO_FATAL_FAILURE(addWideAndNarrow(&wide, &narrow));
     ZQ_Res_Handle root, user;
     ASSERT_EQ(ZQ_Engine_UserSignOn(ZQ_Res_Handle{0, 0}, u"root", u"rootpw", &root, nullptr), ZQ_RSNoError);
     calls.clear();
@@ -587,8 +569,7 @@ TEST_F(UserTest, StoreFailuresPassThrough)
 TEST_F(UserTest, HandlerRemoveSignsOffItsUsers)
 {
     ZQ_Res_Handle first, second;
-    ASSERT_EQ(FakeStore<1>::add(u"", &first), ZQ_RSNoError);
-    ASSERT_EQ(FakeStore<2>::add(u"ab", &second), ZQ_RSNoError);
+    ASSERT_NO_FATAL_FAILURE(addWideAndNarrow(&first, &second));
     ZQ_Res_Handle alice, abc, abcFound;
     ASSERT_EQ(ZQ_Engine_UserSignOn(ZQ_Res_Handle{0, 0}, u"alice", u"secret", &alice, nullptr), ZQ_RSNoError);
     ASSERT_EQ(ZQ_Engine_UserSignOn(ZQ_Res_Handle{0, 0}, u"abc", u"x", &abc, nullptr), ZQ_RSNoError);

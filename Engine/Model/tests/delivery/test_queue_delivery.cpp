@@ -21,13 +21,30 @@ double secondsAfter(const ZQ_Time &reference, const WorkerCall &call)
 
 constexpr double kSlack = 0.005; /* the virtual clock's waits end on whole milliseconds */
 
-class QueueDelivery : public DeliveryEngine {};
+class QueueDelivery : public DeliveryEngine {
+protected:
+    /* Processing started and a worker that leaves its run pending, started
+     * for alice's account "TESTNOTE" "111" with a record due in a second;
+     * *timer is the running account's timer. */
+    void startPendingRun(ZQ_Res_Handle *timer);
+};
 
 const WorkerPlan kKeep = {"keep", Work::Keep};
 const WorkerPlan kDrain = {"drain", Work::Drain};
 const WorkerPlan kDrainFirst = {"drain first", Work::DrainFirst};
 const WorkerPlan kFail = {"fail", Work::Fail};
 const WorkerPlan kPending = {"pending", Work::Pending};
+
+void QueueDelivery::startPendingRun(ZQ_Res_Handle *timer)
+{
+    startProcessing();
+    addWorker(&kPending);
+    ASSERT_EQ(addAccount(alice, "TESTNOTE", "111"), ZQ_RSNoError);
+    ASSERT_EQ(putRecord(alice, "TESTNOTE", "111", later(wallNow(), 0, 1)), ZQ_RSNoError);
+    runFor(11);
+    ASSERT_EQ(callsOf().size(), 1u);
+    *timer = callsOf()[0].timer;
+}
 
 /* ---- The engine timer ---- */
 
@@ -182,13 +199,8 @@ TEST_F(QueueDelivery, DeletingTheFirstRecordBringsTheNextDueTimeBack)
 
 TEST_F(QueueDelivery, ACommitDuringARunIsScheduledOnceWhenTheRunEnds)
 {
-    startProcessing();
-    addWorker(&kPending);
-    ASSERT_EQ(addAccount(alice, "TESTNOTE", "111"), ZQ_RSNoError);
-    ASSERT_EQ(putRecord(alice, "TESTNOTE", "111", later(wallNow(), 0, 1)), ZQ_RSNoError);
-    runFor(11);
-    ASSERT_EQ(callsOf().size(), 1u);
-    const ZQ_Res_Handle timer = callsOf()[0].timer;
+    ZQ_Res_Handle timer{0, 0};
+    ASSERT_NO_FATAL_FAILURE(startPendingRun(&timer));
     /* While the worker runs, a new record and the delivered one's delete
      * only update the cached records. */
     ASSERT_EQ(putRecord(alice, "TESTNOTE", "111", later(wallNow(), 30)), ZQ_RSNoError);
@@ -233,13 +245,8 @@ TEST_F(QueueDelivery, ARecordOfATransactionIsDueOnlyWhenTheTransactionCommits)
 
 TEST_F(QueueDelivery, DeactivatingDuringARunRemovesTheTimerWhenTheRunEnds)
 {
-    startProcessing();
-    addWorker(&kPending);
-    ASSERT_EQ(addAccount(alice, "TESTNOTE", "111"), ZQ_RSNoError);
-    ASSERT_EQ(putRecord(alice, "TESTNOTE", "111", later(wallNow(), 0, 1)), ZQ_RSNoError);
-    runFor(11);
-    ASSERT_EQ(callsOf().size(), 1u);
-    const ZQ_Res_Handle timer = callsOf()[0].timer;
+    ZQ_Res_Handle timer{0, 0};
+    ASSERT_NO_FATAL_FAILURE(startPendingRun(&timer));
     ASSERT_EQ(ZQ_Engine_QueueDeactivate(u"alice", "TESTNOTE", "111"), ZQ_RSNoError);
     ASSERT_EQ(ZQ_Engine_QueueWorkerDone(timer), ZQ_RSNoError) << "the timer lives until the run ends";
     EXPECT_EQ(ZQ_Engine_QueueWorkerDone(timer), ZQ_RSNotFound) << "then it is gone";

@@ -166,6 +166,19 @@ protected:
         ASSERT_EQ(ZQ_Engine_AccountRelease(h, ZQ_ENGINE_RELEASE_COMMIT), ZQ_RSNoError);
     }
 
+    /* The handler "system" for the events of type 0x8 and a signalled mail
+     * account for each of the three users; kEveryUserCalled is what it
+     * records when every user hears of an event. */
+    void everyUserSignalled(Registration *system)
+    {
+        handler(system, 0x8);
+        account(admin, u"Administrator", "MAIL", "admin@b", kSignal);
+        account(alice, u"alice", "MAIL", "a@b", kSignal);
+        account(bob, u"bob", "MAIL", "bob@b", kSignal);
+    }
+    const std::vector<std::string> kEveryUserCalled{"system Administrator MAIL admin@b", "system alice MAIL a@b",
+                                                    "system bob MAIL bob@b"};
+
     /* The newest incident of one of alice's accounts: "id x count". */
     std::string newestIncident(const char *type, const char *address)
     {
@@ -758,10 +771,7 @@ TEST_F(EventsOnDatabase, TheJournalEntryAndItsQueueRecordsAreWrittenTogether)
 TEST_F(Events, SubmitToAllGivesEveryUserTheEventAsGiven)
 {
     Registration system{"system"};
-    handler(&system, 0x8);
-    account(admin, u"Administrator", "MAIL", "admin@b", kSignal);
-    account(alice, u"alice", "MAIL", "a@b", kSignal);
-    account(bob, u"bob", "MAIL", "bob@b", kSignal);
+    everyUserSignalled(&system);
     struct Case {
         uint32_t type;
         bool journalled;
@@ -787,9 +797,7 @@ TEST_F(Events, SubmitToAllGivesEveryUserTheEventAsGiven)
         lastTime = when;
         const std::vector<std::string> everyone{"Administrator", "alice", "bob"};
         EXPECT_EQ(journalledUsers(), c.journalled ? everyone : std::vector<std::string>{});
-        EXPECT_EQ(callList(), c.handled ? (std::vector<std::string>{"system Administrator MAIL admin@b",
-                                                                     "system alice MAIL a@b", "system bob MAIL bob@b"})
-                                        : std::vector<std::string>{});
+        EXPECT_EQ(callList(), c.handled ? kEveryUserCalled : std::vector<std::string>{});
     }
 }
 
@@ -813,16 +821,12 @@ protected:
 TEST_F(AddressMonitor, FirstCheckReportsTheNewAddressToEveryUser)
 {
     Registration system{"system"};
-    handler(&system, 0x8);
-    account(admin, u"Administrator", "MAIL", "admin@b", kSignal);
-    account(alice, u"alice", "MAIL", "a@b", kSignal);
-    account(bob, u"bob", "MAIL", "bob@b", kSignal);
+    everyUserSignalled(&system);
     calls().clear();
     runFor(55); /* the engine's start-up took a second of its own */
     EXPECT_TRUE(calls().empty());
     runFor(10);
-    EXPECT_EQ(callList(), (std::vector<std::string>{"system Administrator MAIL admin@b", "system alice MAIL a@b",
-                                                    "system bob MAIL bob@b"}));
+    EXPECT_EQ(callList(), kEveryUserCalled);
     for (const Call &c : calls())
         EXPECT_EQ(c.subject, u"New IP address '127.0.0.1'");
     const char *last = nullptr;

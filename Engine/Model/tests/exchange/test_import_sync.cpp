@@ -112,6 +112,16 @@ protected:
         return d;
     }
     const std::string head = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<export source=\"Quelvane\">\n";
+
+    /* The second imported contact is stored. */
+    void expectSecondContactStored()
+    {
+        ZQ_Res_Handle h{0, 0};
+        ASSERT_EQ(ZQ_Engine_ContactFind(admin, nullptr, wide(contactName(0, 1)).c_str(), ZQ_ENGINE_FIND_EXACT,
+                                        nullptr, nullptr, nullptr, nullptr, &h),
+                  ZQ_RSNoError);
+        ZQ_Engine_ContactRelease(h, ZQ_ENGINE_RELEASE_ABANDON);
+    }
 };
 
 TEST_F(ImportSyncs, AnImportIsOneBatch)
@@ -159,11 +169,7 @@ TEST_F(ImportSyncs, InsideATransactionTheCommitsSync)
     EXPECT_EQ(got.counts[1], 2u);
     ASSERT_EQ(ZQ_Engine_TableTransactionEnd(1), ZQ_RSNoError);
     EXPECT_EQ(syncCalls(), std::vector<int>{}) << "no batch";
-    ZQ_Res_Handle h{0, 0};
-    ASSERT_EQ(ZQ_Engine_ContactFind(admin, nullptr, wide(contactName(0, 1)).c_str(), ZQ_ENGINE_FIND_EXACT, nullptr,
-                                    nullptr, nullptr, nullptr, &h),
-              ZQ_RSNoError);
-    ZQ_Engine_ContactRelease(h, ZQ_ENGINE_RELEASE_ABANDON);
+    expectSecondContactStored();
 }
 
 TEST_F(ImportSyncs, OneLeftOpenEndsItsBatchAtTheStop)
@@ -175,11 +181,7 @@ TEST_F(ImportSyncs, OneLeftOpenEndsItsBatchAtTheStop)
     stopEngine();
     EXPECT_EQ(syncCalls(), (std::vector<int>{1, 0}));
     openDatabase("first.db");
-    ZQ_Res_Handle h{0, 0};
-    ASSERT_EQ(ZQ_Engine_ContactFind(admin, nullptr, wide(contactName(0, 1)).c_str(), ZQ_ENGINE_FIND_EXACT, nullptr,
-                                    nullptr, nullptr, nullptr, &h),
-              ZQ_RSNoError);
-    ZQ_Engine_ContactRelease(h, ZQ_ENGINE_RELEASE_ABANDON);
+    expectSecondContactStored();
 }
 
 TEST_F(ImportSyncs, AFailingFinalSyncReportsNothingImported)
