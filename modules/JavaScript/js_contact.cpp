@@ -9,6 +9,7 @@
 
 #include "js_http.h"
 #include "js_native.h"
+#include "js_store_class.h"
 #include "zq_contact.h"
 #include "zq_message.h"
 #include "zq_status.h"
@@ -36,33 +37,14 @@ struct ZQ_JS_Device {
     ZQ_JS_Info info;
 };
 
-void contactFinalize(JS::GCContext *, JSObject *obj) noexcept;
-void deviceFinalize(JS::GCContext *, JSObject *obj) noexcept;
+ZQ_RS contactRelease(ZQ_JS_Contact *contact, uint16_t flag);
+ZQ_RS deviceRelease(ZQ_JS_Device *device, uint16_t flag);
+extern const JSClass kContactClass, kDeviceClass;
+using ContactClass = ZQ_JS_StoreClass<ZQ_JS_Contact, &kContactClass, ZQ_JS_KIND_CONTACT, contactRelease>;
+using DeviceClass = ZQ_JS_StoreClass<ZQ_JS_Device, &kDeviceClass, ZQ_JS_KIND_DEVICE, deviceRelease>;
 
-const JSClassOps kContactOps = {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, contactFinalize, nullptr,
-                                nullptr, nullptr};
-const JSClass kContactClass = {"Contact", JSCLASS_HAS_RESERVED_SLOTS(2) | JSCLASS_FOREGROUND_FINALIZE,
-                               &kContactOps, nullptr, nullptr, nullptr};
-const JSClassOps kDeviceOps = {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, deviceFinalize, nullptr,
-                               nullptr, nullptr};
-const JSClass kDeviceClass = {"Device", JSCLASS_HAS_RESERVED_SLOTS(2) | JSCLASS_FOREGROUND_FINALIZE, &kDeviceOps,
-                              nullptr, nullptr, nullptr};
-
-ZQ_JS_Contact *contactOf(JSObject *obj)
-{
-    return reinterpret_cast<ZQ_JS_Contact *>(ZQ_JS_WrapperOf(obj, &kContactClass, ZQ_JS_KIND_CONTACT));
-}
-
-ZQ_JS_Device *deviceOf(JSObject *obj)
-{
-    return reinterpret_cast<ZQ_JS_Device *>(ZQ_JS_WrapperOf(obj, &kDeviceClass, ZQ_JS_KIND_DEVICE));
-}
-
-template <typename T>
-T *ofThis(const JS::CallArgs &args, T *(*of)(JSObject *))
-{
-    return args.thisv().isObject() ? of(&args.thisv().toObject()) : nullptr;
-}
+const JSClass kContactClass = ContactClass::jsClass("Contact");
+const JSClass kDeviceClass = DeviceClass::jsClass("Device");
 
 size_t unitsLength(const ZQ_WCHAR *text, size_t max)
 {
@@ -74,25 +56,15 @@ size_t unitsLength(const ZQ_WCHAR *text, size_t max)
 
 /* ---- Contact ---- */
 
-void contactRelease(ZQ_JS_Contact *contact, uint16_t flag)
+/* A release the store refuses is only traced: done() succeeds. */
+ZQ_RS contactRelease(ZQ_JS_Contact *contact, uint16_t flag)
 {
     ZQ_RS rs = ZQ_Engine_ContactRelease(contact->contactHandle, flag);
     if (rs != ZQ_RSNoError)
         ZQ_TRACE_WARN(ZQ_JS_TRACE, "ContactRelease: failed (%s)", ZQ_RS_ToString(rs));
     ZQ_JS_InfoDestroy(&contact->info);
     ZQ_JS_WrapperDestroy(ZQ_JS_KIND_CONTACT, &contact->head);
-}
-
-void contactListRelease(ZQ_JS_Invocation *, ZQ_JS_Wrapper *wrapper)
-{
-    contactRelease(reinterpret_cast<ZQ_JS_Contact *>(wrapper), ZQ_ENGINE_RELEASE_ABANDON);
-}
-
-void contactFinalize(JS::GCContext *, JSObject *obj) noexcept
-{
-    ZQ_JS_Contact *contact = contactOf(obj);
-    if (contact)
-        contactRelease(contact, ZQ_ENGINE_RELEASE_ABANDON);
+    return ZQ_RSNoError;
 }
 
 template <uint32_t Mode>
@@ -107,7 +79,7 @@ bool contactFinder(JSContext *cx, unsigned argc, JS::Value *vp)
     else if (Mode == ZQ_ENGINE_FIND_LAST)
         key = u"<last>";
     else if (Mode == ZQ_ENGINE_FIND_NEXT || Mode == ZQ_ENGINE_FIND_PREVIOUS) {
-        ZQ_JS_Contact *self = ofThis(args, contactOf);
+        ZQ_JS_Contact *self = ContactClass::ofThis(args);
         if (self == nullptr)
             return true;
         key = self->key.contact;
@@ -146,22 +118,7 @@ bool contactFinder(JSContext *cx, unsigned argc, JS::Value *vp)
     return true;
 }
 
-ZQ_JS_Wrapper *contactWrapperOfThis(const JS::CallArgs &args)
-{
-    return ZQ_JS_WrapperOfThis(args, &kContactClass, ZQ_JS_KIND_CONTACT);
-}
-
-ZQ_RS contactWrapperRelease(ZQ_JS_Wrapper *w, uint16_t flag)
-{
-    contactRelease(reinterpret_cast<ZQ_JS_Contact *>(w), flag);
-    return ZQ_RSNoError;
-}
-
-bool contactDone(JSContext *cx, unsigned argc, JS::Value *vp)
-{
-    return ZQ_JS_StoreDone(cx, JS::CallArgsFromVp(argc, vp), "ContactDone", contactWrapperOfThis,
-                           contactWrapperRelease, false);
-}
+constexpr char kContactDone[] = "ContactDone";
 
 enum ContactProperty { kCUser, kCName, kFullName, kFirstName, kMiddleName, kLastName, kTitle, kComment };
 
@@ -207,7 +164,7 @@ bool contactGet(JSContext *cx, unsigned argc, JS::Value *vp)
 {
     JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
     args.rval().setUndefined();
-    ZQ_JS_Contact *contact = ofThis(args, contactOf);
+    ZQ_JS_Contact *contact = ContactClass::ofThis(args);
     if (contact == nullptr || contact->entry == nullptr)
         return true;
     if (P == kCUser || P == kCName) {
@@ -235,7 +192,7 @@ bool contactSet(JSContext *cx, unsigned argc, JS::Value *vp)
     JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
     JS::RootedValue v(cx, args.get(0));
     args.rval().setUndefined();
-    ZQ_JS_Contact *contact = ofThis(args, contactOf);
+    ZQ_JS_Contact *contact = ContactClass::ofThis(args);
     std::u16string text;
     if (contact == nullptr || contact->entry == nullptr || !ZQ_JS_Units(cx, v, &text) ||
         text.size() > (P == kComment ? kCommentMax : kNameMax))
@@ -248,25 +205,15 @@ bool contactSet(JSContext *cx, unsigned argc, JS::Value *vp)
 
 /* ---- Device ---- */
 
-void deviceRelease(ZQ_JS_Device *device, uint16_t flag)
+/* As contactRelease. */
+ZQ_RS deviceRelease(ZQ_JS_Device *device, uint16_t flag)
 {
     ZQ_RS rs = ZQ_Engine_DeviceRelease(device->deviceHandle, flag);
     if (rs != ZQ_RSNoError)
         ZQ_TRACE_WARN(ZQ_JS_TRACE, "DeviceRelease: failed (%s)", ZQ_RS_ToString(rs));
     ZQ_JS_InfoDestroy(&device->info);
     ZQ_JS_WrapperDestroy(ZQ_JS_KIND_DEVICE, &device->head);
-}
-
-void deviceListRelease(ZQ_JS_Invocation *, ZQ_JS_Wrapper *wrapper)
-{
-    deviceRelease(reinterpret_cast<ZQ_JS_Device *>(wrapper), ZQ_ENGINE_RELEASE_ABANDON);
-}
-
-void deviceFinalize(JS::GCContext *, JSObject *obj) noexcept
-{
-    ZQ_JS_Device *device = deviceOf(obj);
-    if (device)
-        deviceRelease(device, ZQ_ENGINE_RELEASE_ABANDON);
+    return ZQ_RSNoError;
 }
 
 /* The capability headers a new device takes from the request, in order,
@@ -307,7 +254,7 @@ bool deviceFinder(JSContext *cx, unsigned argc, JS::Value *vp)
     else if (Mode == ZQ_ENGINE_FIND_LAST)
         key = "<last>";
     else if (Mode == ZQ_ENGINE_FIND_NEXT || Mode == ZQ_ENGINE_FIND_PREVIOUS) {
-        ZQ_JS_Device *self = ofThis(args, deviceOf);
+        ZQ_JS_Device *self = DeviceClass::ofThis(args);
         if (self == nullptr)
             return true;
         key = self->key.device;
@@ -356,22 +303,7 @@ bool deviceFinder(JSContext *cx, unsigned argc, JS::Value *vp)
     return true;
 }
 
-ZQ_JS_Wrapper *deviceWrapperOfThis(const JS::CallArgs &args)
-{
-    return ZQ_JS_WrapperOfThis(args, &kDeviceClass, ZQ_JS_KIND_DEVICE);
-}
-
-ZQ_RS deviceWrapperRelease(ZQ_JS_Wrapper *w, uint16_t flag)
-{
-    deviceRelease(reinterpret_cast<ZQ_JS_Device *>(w), flag);
-    return ZQ_RSNoError;
-}
-
-bool deviceDone(JSContext *cx, unsigned argc, JS::Value *vp)
-{
-    return ZQ_JS_StoreDone(cx, JS::CallArgsFromVp(argc, vp), "DeviceDone", deviceWrapperOfThis,
-                           deviceWrapperRelease, false);
-}
+constexpr char kDeviceDone[] = "DeviceDone";
 
 enum DeviceProperty { kDUser, kDDevice, kDType };
 
@@ -380,7 +312,7 @@ bool deviceGet(JSContext *cx, unsigned argc, JS::Value *vp)
 {
     JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
     args.rval().setUndefined();
-    ZQ_JS_Device *device = ofThis(args, deviceOf);
+    ZQ_JS_Device *device = DeviceClass::ofThis(args);
     if (device == nullptr || device->entry == nullptr)
         return true;
     if (P == kDUser) {
@@ -405,7 +337,7 @@ bool deviceSetType(JSContext *cx, unsigned argc, JS::Value *vp)
     JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
     JS::RootedValue v(cx, args.get(0));
     args.rval().setUndefined();
-    ZQ_JS_Device *device = ofThis(args, deviceOf);
+    ZQ_JS_Device *device = DeviceClass::ofThis(args);
     std::string text;
     if (device == nullptr || device->entry == nullptr || !ZQ_JS_Bytes(cx, v, &text) || text.size() > kTypeMax ||
         text.find('\0') != std::string::npos)
@@ -413,12 +345,6 @@ bool deviceSetType(JSContext *cx, unsigned argc, JS::Value *vp)
     memset(device->entry->type, 0, sizeof device->entry->type);
     memcpy(device->entry->type, text.data(), text.size());
     return true;
-}
-
-template <const JSClass *C, JSNative Create>
-bool construct(JSContext *cx, unsigned argc, JS::Value *vp)
-{
-    return Create(cx, argc, vp) && ZQ_JS_StoreConstructed(cx, JS::CallArgsFromVp(argc, vp), C);
 }
 
 constexpr unsigned kAttrs = JSPROP_ENUMERATE | JSPROP_PERMANENT;
@@ -433,7 +359,7 @@ const JSPropertySpec kContactProperties[] = {
     JS_PS_END};
 
 const JSFunctionSpec kContactFunctions[] = {
-    JS_FN("done", ZQ_JS_NATIVE(contactDone), 1, 0),
+    JS_FN("done", ZQ_JS_NATIVE(ContactClass::done<kContactDone>), 1, 0),
     JS_FN("next", ZQ_JS_NATIVE(contactFinder<ZQ_ENGINE_FIND_NEXT>), 0, 0),
     JS_FN("prev", ZQ_JS_NATIVE(contactFinder<ZQ_ENGINE_FIND_PREVIOUS>), 0, 0), JS_FS_END};
 
@@ -450,7 +376,7 @@ const JSPropertySpec kDeviceProperties[] = {
     JS_PSGS("type", ZQ_JS_NATIVE(deviceGet<kDType>), ZQ_JS_NATIVE(deviceSetType), kAttrs), JS_PS_END};
 
 const JSFunctionSpec kDeviceFunctions[] = {
-    JS_FN("done", ZQ_JS_NATIVE(deviceDone), 1, 0),
+    JS_FN("done", ZQ_JS_NATIVE(DeviceClass::done<kDeviceDone>), 1, 0),
     JS_FN("next", ZQ_JS_NATIVE(deviceFinder<ZQ_ENGINE_FIND_NEXT>), 0, 0),
     JS_FN("prev", ZQ_JS_NATIVE(deviceFinder<ZQ_ENGINE_FIND_PREVIOUS>), 0, 0), JS_FS_END};
 
@@ -480,7 +406,7 @@ bool ZQ_JS_IsContactClass(JSObject *obj)
 
 bool ZQ_JS_ContactHandleOf(JSObject *obj, ZQ_Res_Handle *contact)
 {
-    ZQ_JS_Contact *c = contactOf(obj);
+    ZQ_JS_Contact *c = ContactClass::of(obj);
     if (c == nullptr)
         return false;
     *contact = c->contactHandle;
@@ -510,30 +436,16 @@ ZQ_RS ZQ_JS_ContactObject(JSContext *cx, ZQ_JS_Invocation *inv, const ZQ_WCHAR *
 
 ZQ_RS ZQ_JS_ContactClassCreate(JSContext *cx, JS::HandleObject global)
 {
-    ZQ_JS_InvocationListRelease(ZQ_JS_REFS_CONTACT, contactListRelease);
-    ZQ_JS_ClassDef def{};
-    def.kind = "contact";
-    def.clasp = &kContactClass;
-    def.constructor = ZQ_JS_NATIVE((construct<&kContactClass, contactFinder<ZQ_ENGINE_FIND_NEW>>));
-    def.nargs = 1;
-    def.ps = kContactProperties;
-    def.fs = kContactFunctions;
-    def.static_fs = kContactClassFunctions;
-    ZQ_RS rs = ZQ_JS_ClassCreate(cx, global, def);
-    return rs == ZQ_RSNoError ? ZQ_JS_StoreConstants(cx, "Contact") : rs;
+    const ZQ_JS_ClassDef def = {"contact", &kContactClass,
+                                ZQ_JS_NATIVE((ZQ_JS_StoreConstruct<&kContactClass, contactFinder<ZQ_ENGINE_FIND_NEW>>)),
+                                1, kContactProperties, nullptr, kContactFunctions, kContactClassFunctions, false};
+    return ZQ_JS_StoreClassCreate(cx, global, def, ZQ_JS_REFS_CONTACT, ContactClass::listRelease);
 }
 
 ZQ_RS ZQ_JS_DeviceClassCreate(JSContext *cx, JS::HandleObject global)
 {
-    ZQ_JS_InvocationListRelease(ZQ_JS_REFS_DEVICE, deviceListRelease);
-    ZQ_JS_ClassDef def{};
-    def.kind = "device";
-    def.clasp = &kDeviceClass;
-    def.constructor = ZQ_JS_NATIVE((construct<&kDeviceClass, deviceFinder<ZQ_ENGINE_FIND_NEW>>));
-    def.nargs = 1;
-    def.ps = kDeviceProperties;
-    def.fs = kDeviceFunctions;
-    def.static_fs = kDeviceClassFunctions;
-    ZQ_RS rs = ZQ_JS_ClassCreate(cx, global, def);
-    return rs == ZQ_RSNoError ? ZQ_JS_StoreConstants(cx, "Device") : rs;
+    const ZQ_JS_ClassDef def = {"device", &kDeviceClass,
+                                ZQ_JS_NATIVE((ZQ_JS_StoreConstruct<&kDeviceClass, deviceFinder<ZQ_ENGINE_FIND_NEW>>)),
+                                1, kDeviceProperties, nullptr, kDeviceFunctions, kDeviceClassFunctions, false};
+    return ZQ_JS_StoreClassCreate(cx, global, def, ZQ_JS_REFS_DEVICE, DeviceClass::listRelease);
 }
