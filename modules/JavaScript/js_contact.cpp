@@ -37,11 +37,8 @@ struct ZQ_JS_Device {
     ZQ_JS_Info info;
 };
 
-ZQ_RS contactRelease(ZQ_JS_Contact *contact, uint16_t flag);
-ZQ_RS deviceRelease(ZQ_JS_Device *device, uint16_t flag);
-extern const JSClass kContactClass, kDeviceClass;
-using ContactClass = ZQ_JS_StoreClass<ZQ_JS_Contact, &kContactClass, ZQ_JS_KIND_CONTACT, contactRelease>;
-using DeviceClass = ZQ_JS_StoreClass<ZQ_JS_Device, &kDeviceClass, ZQ_JS_KIND_DEVICE, deviceRelease>;
+ZQ_JS_STORE_CLASS(ContactClass, ZQ_JS_Contact, ZQ_JS_KIND_CONTACT, contactRelease, kContactClass);
+ZQ_JS_STORE_CLASS(DeviceClass, ZQ_JS_Device, ZQ_JS_KIND_DEVICE, deviceRelease, kDeviceClass);
 
 const JSClass kContactClass = ContactClass::jsClass("Contact");
 const JSClass kDeviceClass = DeviceClass::jsClass("Device");

@@ -40,18 +40,15 @@ struct ZQ_JS_FilePart {
     ZQ_Engine_TableFilePartEntry entry;
 };
 
-ZQ_RS fileRelease(ZQ_JS_File *file, uint16_t code);
-ZQ_RS partDestroy(ZQ_JS_FilePart *part, uint16_t = ZQ_ENGINE_RELEASE_ABANDON);
-extern const JSClass kFileClass, kPartClass;
-using FileClass = ZQ_JS_StoreClass<ZQ_JS_File, &kFileClass, ZQ_JS_KIND_FILE, fileRelease>;
-using PartClass = ZQ_JS_StoreClass<ZQ_JS_FilePart, &kPartClass, ZQ_JS_KIND_FILE_PART, partDestroy>;
+ZQ_JS_STORE_CLASS(FileClass, ZQ_JS_File, ZQ_JS_KIND_FILE, fileRelease, kFileClass);
+ZQ_JS_STORE_CLASS(PartClass, ZQ_JS_FilePart, ZQ_JS_KIND_FILE_PART, partDestroy, kPartClass);
 
 const JSClass kFileClass = FileClass::jsClass("File");
 /* Slot 2: the File object the part belongs to. */
 const JSClass kPartClass = PartClass::jsClass("FilePart", 3);
 
 /* A part holds no store record: its release frees the wrapper. */
-ZQ_RS partDestroy(ZQ_JS_FilePart *part, uint16_t)
+ZQ_RS partDestroy(ZQ_JS_FilePart *part, uint16_t = ZQ_ENGINE_RELEASE_ABANDON)
 {
     ZQ_JS_WrapperDestroy(ZQ_JS_KIND_FILE_PART, &part->head);
     return ZQ_RSNoError;

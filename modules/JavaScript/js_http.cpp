@@ -398,15 +398,26 @@ bool requestGet(JSContext *cx, unsigned argc, JS::Value *vp)
     }
 }
 
-template <int P>
-bool requestSet(JSContext *cx, unsigned argc, JS::Value *vp)
+/* The property writes of Request and Response objects: Write stores the
+ * value into the record of `this`; a detached object or a refused value
+ * fails the call, traced under the class's routine. */
+template <const JSClass *Clasp, ZQ_RS (*Write)(JSContext *, ZQ_JS_HTTP *, JS::HandleValue)>
+bool httpSet(JSContext *cx, unsigned argc, JS::Value *vp)
 {
     JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
     JS::RootedValue v(cx, args.get(0));
     args.rval().setUndefined();
-    ZQ_JS_HTTP *http = recordOfThis(args, &kRequestClass);
+    const char *routine = Clasp == &kRequestClass ? "HTTPRequestInfoSet" : "HTTPResponseInfoSet";
+    ZQ_JS_HTTP *http = recordOfThis(args, Clasp);
     if (http == nullptr)
-        return ZQ_JS_Fail("HTTPRequestInfoSet", ZQ_RSWrongState);
+        return ZQ_JS_Fail(routine, ZQ_RSWrongState);
+    ZQ_RS rs = Write(cx, http, v);
+    return rs == ZQ_RSNoError || ZQ_JS_Fail(routine, rs);
+}
+
+template <int P>
+ZQ_RS requestWrite(JSContext *cx, ZQ_JS_HTTP *http, JS::HandleValue v)
+{
     ZQ_HTTP_Request &r = *http->req;
     const char **field = P == kProxyProtocol ? &r.proxyProtocol
                          : P == kProxyDomain ? &r.proxyDomain
@@ -414,16 +425,13 @@ bool requestSet(JSContext *cx, unsigned argc, JS::Value *vp)
                          : P == kUser        ? &r.user
                          : P == kPassword    ? &r.password
                                              : nullptr;
-    ZQ_RS rs = ZQ_RSNoError;
     if (P == kUrl) {
         std::string url;
         if (!ZQ_JS_Bytes(cx, v, &url))
-            return ZQ_JS_Fail("HTTPRequestInfoSet", ZQ_RSJavascriptCallFailed);
-        rs = ZQ_HTTP_UrlParse(static_cast<uint32_t>(url.size()), url.data(), &r, &http->valsFree, &http->valsPtr);
-    } else if (field) {
-        rs = arenaSet(cx, http, v, field);
+            return ZQ_RSJavascriptCallFailed;
+        return ZQ_HTTP_UrlParse(static_cast<uint32_t>(url.size()), url.data(), &r, &http->valsFree, &http->valsPtr);
     }
-    return rs == ZQ_RSNoError || ZQ_JS_Fail("HTTPRequestInfoSet", rs);
+    return field ? arenaSet(cx, http, v, field) : ZQ_RSNoError;
 }
 
 bool requestRead(JSContext *cx, unsigned argc, JS::Value *vp)
@@ -531,23 +539,16 @@ bool responseGet(JSContext *cx, unsigned argc, JS::Value *vp)
 }
 
 template <int P>
-bool responseSet(JSContext *cx, unsigned argc, JS::Value *vp)
+ZQ_RS responseWrite(JSContext *cx, ZQ_JS_HTTP *http, JS::HandleValue v)
 {
-    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
-    JS::RootedValue v(cx, args.get(0));
-    args.rval().setUndefined();
-    ZQ_JS_HTTP *http = recordOfThis(args, &kResponseClass);
-    if (http == nullptr)
-        return ZQ_JS_Fail("HTTPResponseInfoSet", ZQ_RSWrongState);
     if (P == kCode) {
         int32_t code = 0;
         if (!JS::ToInt32(cx, v, &code))
-            return ZQ_JS_Fail("HTTPResponseInfoSet", ZQ_RSJavascriptCallFailed);
+            return ZQ_RSJavascriptCallFailed;
         http->resp->resCode = static_cast<uint16_t>(code);
-        return true;
+        return ZQ_RSNoError;
     }
-    ZQ_RS rs = arenaSet(cx, http, v, responseField(*http->resp, P));
-    return rs == ZQ_RSNoError || ZQ_JS_Fail("HTTPResponseInfoSet", rs);
+    return arenaSet(cx, http, v, responseField(*http->resp, P));
 }
 
 bool responseWrite(JSContext *cx, unsigned argc, JS::Value *vp)
@@ -611,7 +612,7 @@ const JSFunctionSpec kHTTPFunctions[] = {JS_FN("session_attach", ZQ_JS_NATIVE(ht
                                          JS_FS_END};
 const JSFunctionSpec kHTTPClassFunctions[] = {JS_FN("current", ZQ_JS_NATIVE(httpCurrent), 0, 0), JS_FS_END};
 
-#define REQ_RW(name, p) JS_PSGS(name, ZQ_JS_NATIVE(requestGet<p>), ZQ_JS_NATIVE(requestSet<p>), kAttrs)
+#define REQ_RW(name, p) JS_PSGS(name, ZQ_JS_NATIVE(requestGet<p>), ZQ_JS_NATIVE((httpSet<&kRequestClass, requestWrite<p>>)), kAttrs)
 const JSPropertySpec kRequestProperties[] = {
     REQ_RW("remote_address", kRemoteAddress), REQ_RW("remote_port", kRemotePort), REQ_RW("method", kMethod),
     REQ_RW("url", kUrl), REQ_RW("proxy_protocol", kProxyProtocol), REQ_RW("proxy_domain", kProxyDomain),
@@ -622,7 +623,7 @@ const JSFunctionSpec kRequestFunctions[] = {JS_FN("read", ZQ_JS_NATIVE(requestRe
                                             JS_FN("match", ZQ_JS_NATIVE(requestMatch), 1, 0),
                                             JS_FN("formdata", ZQ_JS_NATIVE(requestFormData), 1, 0), JS_FS_END};
 
-#define RESP_RW(name, p) JS_PSGS(name, ZQ_JS_NATIVE(responseGet<p>), ZQ_JS_NATIVE(responseSet<p>), kAttrs)
+#define RESP_RW(name, p) JS_PSGS(name, ZQ_JS_NATIVE(responseGet<p>), ZQ_JS_NATIVE((httpSet<&kResponseClass, responseWrite<p>>)), kAttrs)
 const JSPropertySpec kResponseProperties[] = {
     RESP_RW("code", kCode), RESP_RW("message", kMessage), RESP_RW("content_type", kRespContentType),
     RESP_RW("boundary", kRespBoundary), RESP_RW("charset", kRespCharset), RESP_RW("encoding", kRespEncoding),

@@ -32,11 +32,8 @@ struct ZQ_JS_Queue {
     ZQ_Engine_TableQueueEntry *entry;
 };
 
-ZQ_RS journalRelease(ZQ_JS_Journal *journal, uint16_t flag);
-ZQ_RS queueRelease(ZQ_JS_Queue *queue, uint16_t flag);
-extern const JSClass kJournalClass, kQueueClass;
-using JournalClass = ZQ_JS_StoreClass<ZQ_JS_Journal, &kJournalClass, ZQ_JS_KIND_JOURNAL, journalRelease>;
-using QueueClass = ZQ_JS_StoreClass<ZQ_JS_Queue, &kQueueClass, ZQ_JS_KIND_QUEUE, queueRelease>;
+ZQ_JS_STORE_CLASS(JournalClass, ZQ_JS_Journal, ZQ_JS_KIND_JOURNAL, journalRelease, kJournalClass);
+ZQ_JS_STORE_CLASS(QueueClass, ZQ_JS_Queue, ZQ_JS_KIND_QUEUE, queueRelease, kQueueClass);
 
 const JSClass kJournalClass = JournalClass::jsClass("Journal");
 const JSClass kQueueClass = QueueClass::jsClass("Queue");
@@ -339,10 +336,7 @@ const JSPropertySpec kJournalProperties[] = {
     JOURNAL_R("user", kUser),           JOURNAL_R("secs", kSecs),
     JOURNAL_R("microsecs", kMicrosecs), JOURNAL_R("time", kTime),
     JOURNAL_R("event", kEvent),         JOURNAL_R("level", kLevel),
-    JOURNAL_R("account_type", kAccountType), JOURNAL_R("address", kAddress),
-    JOURNAL_R("originator", kOriginator), JOURNAL_R("originator_type", kOriginatorType),
-    JOURNAL_R("originator_name", kOriginatorName), JOURNAL_R("subject", kSubject),
-    JOURNAL_R("file", kFile),           JS_PS_END};
+    ZQ_JS_ENTRY_PROPERTIES(JOURNAL_R),  JS_PS_END};
 
 const JSFunctionSpec kJournalFunctions[] = {
     JS_FN("done", ZQ_JS_NATIVE((JournalClass::done<kJournalDone, true>)), 1, 0),

@@ -39,9 +39,7 @@ struct ZQ_JS_Rule {
 enum { kSlotTimes = 2, kRuleSlots };
 enum { kSlotRule = 2, kTimesSlots };
 
-ZQ_RS ruleRelease(ZQ_JS_Rule *rule, uint16_t flag);
-extern const JSClass kRuleClass;
-using RuleClass = ZQ_JS_StoreClass<ZQ_JS_Rule, &kRuleClass, ZQ_JS_KIND_RULE, ruleRelease>;
+ZQ_JS_STORE_CLASS(RuleClass, ZQ_JS_Rule, ZQ_JS_KIND_RULE, ruleRelease, kRuleClass);
 
 const JSClass kRuleClass = RuleClass::jsClass("Rule", kRuleSlots);
 const JSClass kTimesClass = {"RuleTimes", JSCLASS_HAS_RESERVED_SLOTS(kTimesSlots), JS_NULL_CLASS_OPS, nullptr, nullptr,
@@ -104,17 +102,30 @@ bool finderResult(JSContext *cx, const JS::CallArgs &args, ZQ_JS_Invocation *inv
     return true;
 }
 
-/* The session of a finder: 1 to go on, 0 when the call is answered (null
- * without a sign-on), -1 when it fails (no invocation). */
-int finderSession(const JS::CallArgs &args, ZQ_JS_StoreSession *session)
+/* The end of every finder: the session (null without a sign-on; with
+ * sessionUser also the session's own user name, whose failure fails the
+ * call), the lookup find(session, that name, &info, &handle), and the
+ * object of the search type. */
+template <typename Find>
+bool finderRun(JSContext *cx, const JS::CallArgs &args, uint16_t searchType, bool sessionUser, Find find)
 {
-    if (ZQ_JS_StoreSessionGet("RuleObject", session) != ZQ_RSNoError)
-        return -1;
-    if (!session->signedOn) {
+    ZQ_JS_StoreSession session;
+    if (ZQ_JS_StoreSessionGet("RuleObject", &session) != ZQ_RSNoError)
+        return false;
+    if (!session.signedOn) {
         args.rval().setNull();
-        return 0;
+        return true;
     }
-    return 1;
+    const ZQ_WCHAR *user = nullptr;
+    ZQ_RS rs = sessionUser ? ZQ_Engine_SessionInfo(session.inv->sessHandle, nullptr, nullptr, nullptr, nullptr, &user,
+                                                   nullptr, nullptr)
+                           : ZQ_RSNoError;
+    if (rs != ZQ_RSNoError)
+        return ZQ_JS_Fail("RuleObject", rs);
+    ZQ_Rule *info = nullptr;
+    ZQ_Res_Handle handle{0, 0};
+    rs = find(session, user, &info, &handle);
+    return finderResult(cx, args, session.inv, searchType, rs, handle, info);
 }
 
 /* The end of the type finders and of next() and prev(): the find within
@@ -122,15 +133,11 @@ int finderSession(const JS::CallArgs &args, ZQ_JS_StoreSession *session)
 bool typeFind(JSContext *cx, const JS::CallArgs &args, const ZQ_WCHAR *user, const ZQ_Rule_Owner &owner,
               const ZQ_Time &time, uint32_t mode, uint16_t searchType)
 {
-    ZQ_JS_StoreSession session;
-    const int go = finderSession(args, &session);
-    if (go <= 0)
-        return go == 0;
-    ZQ_Rule *info = nullptr;
-    ZQ_Res_Handle handle{0, 0};
-    ZQ_RS rs = ZQ_Engine_RuleFindType(session.user, user, &owner, &time, mode, nullptr, nullptr, nullptr, &info,
-                                      &handle);
-    return finderResult(cx, args, session.inv, searchType, rs, handle, info);
+    return finderRun(cx, args, searchType, false,
+                     [&](const ZQ_JS_StoreSession &session, const ZQ_WCHAR *, ZQ_Rule **info, ZQ_Res_Handle *handle) {
+                         return ZQ_Engine_RuleFindType(session.user, user, &owner, &time, mode, nullptr, nullptr,
+                                                       nullptr, info, handle);
+                     });
 }
 
 /* A number argument as an integer ("i"); false when it does not convert. */
@@ -209,31 +216,25 @@ bool ownerFinder(JSContext *cx, unsigned argc, JS::Value *vp)
     ZQ_Time time;
     if (!keyTime(cx, args, Mode, 1, &time))
         return ZQ_JS_Fail("RuleObject", ZQ_RSInvalidParameter);
-    ZQ_JS_StoreSession session;
-    const int go = finderSession(args, &session);
-    if (go <= 0)
-        return go == 0;
-    ZQ_Rule *info = nullptr;
-    ZQ_Res_Handle handle{0, 0};
-    const ZQ_WCHAR *user = nullptr;
-    ZQ_RS rs = kind == kOwnerAddress ? ZQ_Engine_SessionInfo(session.inv->sessHandle, nullptr, nullptr, nullptr, nullptr,
-                                                         &user, nullptr, nullptr)
-                                : ZQ_RSNoError;
-    if (rs != ZQ_RSNoError)
-        return ZQ_JS_Fail("RuleObject", rs);
     /* A new rule's key time is now; the clock counts milliseconds, so a
      * rule made in the same one by the same owner takes the next free
      * microsecond. */
-    for (int tries = 0; tries < 1000; tries++) {
-        rs = ownerFind(kind, session.user, held, user, addressType, address, &time, Mode, &info, &handle);
-        if (Mode != ZQ_ENGINE_FIND_NEW || rs != ZQ_RSAlreadyExists)
-            break;
-        if (++time.msecs == 1000000) {
-            time.msecs = 0;
-            time.secs++;
-        }
-    }
-    return finderResult(cx, args, session.inv, kByOwner, rs, handle, info);
+    return finderRun(cx, args, kByOwner, kind == kOwnerAddress,
+                     [&](const ZQ_JS_StoreSession &session, const ZQ_WCHAR *user, ZQ_Rule **info,
+                         ZQ_Res_Handle *handle) {
+                         ZQ_RS rs = ZQ_RSNoError;
+                         for (int tries = 0; tries < 1000; tries++) {
+                             rs = ownerFind(kind, session.user, held, user, addressType, address, &time, Mode, info,
+                                            handle);
+                             if (Mode != ZQ_ENGINE_FIND_NEW || rs != ZQ_RSAlreadyExists)
+                                 break;
+                             if (++time.msecs == 1000000) {
+                                 time.msecs = 0;
+                                 time.secs++;
+                             }
+                         }
+                         return rs;
+                     });
 }
 
 /* The lookup of one owner kind. */

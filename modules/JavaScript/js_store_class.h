@@ -3,8 +3,7 @@
  * record type and the routine that releases a record. A class names its
  * definition once,
  *
- *     extern const JSClass kRuleClass;
- *     using RuleClass = ZQ_JS_StoreClass<ZQ_JS_Rule, &kRuleClass, ZQ_JS_KIND_RULE, ruleRelease>;
+ *     ZQ_JS_STORE_CLASS(RuleClass, ZQ_JS_Rule, ZQ_JS_KIND_RULE, ruleRelease, kRuleClass);
  *     const JSClass kRuleClass = RuleClass::jsClass("Rule", kRuleSlots);
  *
  * and takes its record lookups, finalizer, list release and done() from it.
@@ -67,6 +66,14 @@ struct ZQ_JS_StoreClass {
                        nullptr};
     }
 };
+
+/* Declares the release routine and the script class of a store class and
+ * names its definition Name (a class whose finalizer releases otherwise
+ * spells the definition out). */
+#define ZQ_JS_STORE_CLASS(Name, Record, Kind, release, clasp) \
+    ZQ_RS release(Record *, uint16_t);                         \
+    extern const JSClass clasp;                                \
+    using Name = ZQ_JS_StoreClass<Record, &clasp, Kind, release>
 
 /* `new` of a store class: as Create (its create finder), else a fresh
  * detached object of the class. */

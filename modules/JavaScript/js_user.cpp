@@ -25,9 +25,7 @@ struct ZQ_JS_User {
     ZQ_JS_Info info;
 };
 
-ZQ_RS userRelease(ZQ_JS_User *user, uint16_t flag);
-extern const JSClass kUserClass;
-using UserClass = ZQ_JS_StoreClass<ZQ_JS_User, &kUserClass, ZQ_JS_KIND_USER, userRelease>;
+ZQ_JS_STORE_CLASS(UserClass, ZQ_JS_User, ZQ_JS_KIND_USER, userRelease, kUserClass);
 const JSClass kUserClass = UserClass::jsClass("User");
 
 /* Releases the held record and frees the wrapper (list release and

@@ -128,10 +128,7 @@ const JSPropertySpec kProperties[] = {
     EVENT_R("session", kSession),       EVENT_R("event", kEvent),
     EVENT_R("level", kLevel),           EVENT_R("user", kUser),
     EVENT_R("secs", kSecs),             EVENT_R("microsecs", kMicrosecs),
-    EVENT_R("time", kTime),             EVENT_R("account_type", kAccountType),
-    EVENT_R("address", kAddress),       EVENT_R("originator", kOriginator),
-    EVENT_R("originator_type", kOriginatorType), EVENT_R("originator_name", kOriginatorName),
-    EVENT_R("subject", kSubject),       EVENT_R("file", kFile),
+    EVENT_R("time", kTime),             ZQ_JS_ENTRY_PROPERTIES(EVENT_R),
     JS_PS_END};
 
 const JSFunctionSpec kClassFunctions[] = {JS_FN("current", ZQ_JS_NATIVE(eventCurrent), 0, 0), JS_FS_END};
