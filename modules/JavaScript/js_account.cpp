@@ -21,11 +21,9 @@
 
 namespace {
 
-constexpr size_t kNameMax = 62;
-constexpr size_t kCommentMax = 126;
 constexpr uint32_t kSendBuffer = 1024;
-constexpr uint32_t kNotifyFailed = 1;
-constexpr uint32_t kUpdateFailed = 2;
+/* The module's texts of failed calls (language-string ids). */
+enum : uint32_t { kNotifyFailed = 1, kUpdateFailed = 2 };
 
 struct ZQ_JS_Account {
     ZQ_JS_Wrapper head;
@@ -667,6 +665,9 @@ bool accountGet(JSContext *cx, unsigned argc, JS::Value *vp)
     }
 }
 
+/* The longest name and comment an account takes, in units. */
+constexpr size_t kNameMax = 62, kCommentMax = 126;
+
 template <int P>
 bool accountSet(JSContext *cx, unsigned argc, JS::Value *vp)
 {
@@ -695,9 +696,8 @@ bool accountSet(JSContext *cx, unsigned argc, JS::Value *vp)
     return true;
 }
 
-constexpr unsigned kAttrs = JSPROP_ENUMERATE | JSPROP_PERMANENT;
-#define ACCOUNT_R(name, p) JS_PSG(name, ZQ_JS_NATIVE(accountGet<p>), kAttrs)
-#define ACCOUNT_RW(name, p) JS_PSGS(name, ZQ_JS_NATIVE(accountGet<p>), ZQ_JS_NATIVE(accountSet<p>), kAttrs)
+#define ACCOUNT_R(name, p) JS_PSG(name, ZQ_JS_NATIVE(accountGet<p>), ZQ_JS_ATTRS)
+#define ACCOUNT_RW(name, p) JS_PSGS(name, ZQ_JS_NATIVE(accountGet<p>), ZQ_JS_NATIVE(accountSet<p>), ZQ_JS_ATTRS)
 
 const JSPropertySpec kProperties[] = {
     ACCOUNT_R("user", kUser),        ACCOUNT_R("account_type", kAccountType), ACCOUNT_R("address", kAddress),
@@ -728,12 +728,12 @@ const JSFunctionSpec kClassFunctions[] = {
     JS_FN("scan", ZQ_JS_NATIVE(accountFinder<ZQ_ENGINE_FIND_SCAN>), 3, 0),
     JS_FS_END};
 
-const JSPropertySpec kSendProperties[] = {JS_PSG("account", ZQ_JS_NATIVE(sendAccount), kAttrs), JS_PS_END};
+const JSPropertySpec kSendProperties[] = {JS_PSG("account", ZQ_JS_NATIVE(sendAccount), ZQ_JS_ATTRS), JS_PS_END};
 const JSFunctionSpec kSendFunctions[] = {JS_FN("write", ZQ_JS_NATIVE(sendWrite), 0, 0),
                                          JS_FN("done", ZQ_JS_NATIVE(sendDone), 0, 0),
                                          JS_FN("abort", ZQ_JS_NATIVE(sendAbortNative), 0, 0), JS_FS_END};
 
-#define INCIDENT_R(name, p) JS_PSG(name, ZQ_JS_NATIVE(incidentGet<p>), kAttrs)
+#define INCIDENT_R(name, p) JS_PSG(name, ZQ_JS_NATIVE(incidentGet<p>), ZQ_JS_ATTRS)
 const JSPropertySpec kIncidentProperties[] = {
     INCIDENT_R("time", kITime),   INCIDENT_R("secs", kISecs),   INCIDENT_R("millisecs", kIMillisecs),
     INCIDENT_R("subject", kISubject), INCIDENT_R("count", kICount), INCIDENT_R("level", kILevel),

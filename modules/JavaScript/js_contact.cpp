@@ -17,10 +17,6 @@
 
 namespace {
 
-constexpr size_t kNameMax = 62;
-constexpr size_t kCommentMax = 126;
-constexpr size_t kTypeMax = 30;
-
 struct ZQ_JS_Contact {
     ZQ_JS_Wrapper head;
     ZQ_Engine_TableContactKey key;
@@ -183,6 +179,9 @@ bool contactGet(JSContext *cx, unsigned argc, JS::Value *vp)
     return ZQ_JS_StoreUnits(cx, contactField(*contact->entry, P), P == kComment ? 128 : 64, args.rval());
 }
 
+/* The longest names and comment a contact takes, in units. */
+constexpr size_t kNameMax = 62, kCommentMax = 126;
+
 template <int P>
 bool contactSet(JSContext *cx, unsigned argc, JS::Value *vp)
 {
@@ -242,9 +241,8 @@ template <uint32_t Mode>
 bool deviceFinder(JSContext *cx, unsigned argc, JS::Value *vp)
 {
     JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
-    args.rval().setUndefined();
-    if (ZQ_JS_InvocationCurrent() == nullptr)
-        return ZQ_JS_Fail("DeviceObject", ZQ_RSJavascriptCallFailed);
+    if (!ZQ_JS_CallStart(args, "DeviceObject"))
+        return false;
     std::string key;
     if (Mode == ZQ_ENGINE_FIND_FIRST)
         key = "<first>";
@@ -329,6 +327,9 @@ bool deviceGet(JSContext *cx, unsigned argc, JS::Value *vp)
     return ZQ_JS_StoreText(cx, device->entry->type, sizeof device->entry->type, args.rval());
 }
 
+/* The longest device type, in bytes. */
+constexpr size_t kTypeMax = 30;
+
 bool deviceSetType(JSContext *cx, unsigned argc, JS::Value *vp)
 {
     JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
@@ -344,9 +345,8 @@ bool deviceSetType(JSContext *cx, unsigned argc, JS::Value *vp)
     return true;
 }
 
-constexpr unsigned kAttrs = JSPROP_ENUMERATE | JSPROP_PERMANENT;
-#define CONTACT_R(name, p) JS_PSG(name, ZQ_JS_NATIVE(contactGet<p>), kAttrs)
-#define CONTACT_RW(name, p) JS_PSGS(name, ZQ_JS_NATIVE(contactGet<p>), ZQ_JS_NATIVE(contactSet<p>), kAttrs)
+#define CONTACT_R(name, p) JS_PSG(name, ZQ_JS_NATIVE(contactGet<p>), ZQ_JS_ATTRS)
+#define CONTACT_RW(name, p) JS_PSGS(name, ZQ_JS_NATIVE(contactGet<p>), ZQ_JS_NATIVE(contactSet<p>), ZQ_JS_ATTRS)
 
 const JSPropertySpec kContactProperties[] = {
     CONTACT_R("user", kCUser),          CONTACT_R("name", kCName),
@@ -368,9 +368,9 @@ const JSFunctionSpec kContactClassFunctions[] = {
     JS_FN("scan", ZQ_JS_NATIVE(contactFinder<ZQ_ENGINE_FIND_SCAN>), 1, 0), JS_FS_END};
 
 const JSPropertySpec kDeviceProperties[] = {
-    JS_PSG("user", ZQ_JS_NATIVE(deviceGet<kDUser>), kAttrs),
-    JS_PSG("device", ZQ_JS_NATIVE(deviceGet<kDDevice>), kAttrs),
-    JS_PSGS("type", ZQ_JS_NATIVE(deviceGet<kDType>), ZQ_JS_NATIVE(deviceSetType), kAttrs), JS_PS_END};
+    JS_PSG("user", ZQ_JS_NATIVE(deviceGet<kDUser>), ZQ_JS_ATTRS),
+    JS_PSG("device", ZQ_JS_NATIVE(deviceGet<kDDevice>), ZQ_JS_ATTRS),
+    JS_PSGS("type", ZQ_JS_NATIVE(deviceGet<kDType>), ZQ_JS_NATIVE(deviceSetType), ZQ_JS_ATTRS), JS_PS_END};
 
 const JSFunctionSpec kDeviceFunctions[] = {
     JS_FN("done", ZQ_JS_NATIVE(DeviceClass::done<kDeviceDone>), 1, 0),

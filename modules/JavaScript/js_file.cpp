@@ -401,10 +401,9 @@ bool partConstruct(JSContext *, unsigned, JS::Value *)
     return ZQ_JS_Fail("FilePartConstructor", ZQ_RSWrongState);
 }
 
-constexpr unsigned kAttrs = JSPROP_ENUMERATE | JSPROP_PERMANENT;
-#define FILE_RO(name, p) JS_PSG(name, ZQ_JS_NATIVE(fileGet<p>), kAttrs)
-#define FILE_RW(name, p) JS_PSGS(name, ZQ_JS_NATIVE(fileGet<p>), ZQ_JS_NATIVE(fileSet<p>), kAttrs)
-#define PART_RO(name, p) JS_PSG(name, ZQ_JS_NATIVE(partGet<p>), kAttrs)
+#define FILE_RO(name, p) JS_PSG(name, ZQ_JS_NATIVE(fileGet<p>), ZQ_JS_ATTRS)
+#define FILE_RW(name, p) JS_PSGS(name, ZQ_JS_NATIVE(fileGet<p>), ZQ_JS_NATIVE(fileSet<p>), ZQ_JS_ATTRS)
+#define PART_RO(name, p) JS_PSG(name, ZQ_JS_NATIVE(partGet<p>), ZQ_JS_ATTRS)
 
 const JSPropertySpec kFileProperties[] = {
     FILE_RO("user", kUser), FILE_RO("file", kFile), FILE_RO("real_name", kRealName), FILE_RO("has_parts", kHasParts),

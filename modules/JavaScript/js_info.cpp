@@ -627,13 +627,12 @@ bool itemConstruct(JSContext *, unsigned, JS::Value *)
 }
 
 constexpr unsigned kReadOnly = JSPROP_ENUMERATE | JSPROP_READONLY | JSPROP_PERMANENT;
-constexpr unsigned kWritable = JSPROP_ENUMERATE | JSPROP_PERMANENT;
 
-#define ITEM_RW(name, p) JS_PSGS(name, ZQ_JS_NATIVE(itemGet<p>), ZQ_JS_NATIVE(itemSet<p>), kWritable)
+#define ITEM_RW(name, p) JS_PSGS(name, ZQ_JS_NATIVE(itemGet<p>), ZQ_JS_NATIVE(itemSet<p>), ZQ_JS_ATTRS)
 
 const JSPropertySpec kItemProperties[] = {
     JS_PSG("identifier", ZQ_JS_NATIVE(itemGet<kIdentifier>), JSPROP_PERMANENT),
-    JS_PSG("is_address", ZQ_JS_NATIVE(itemGet<kIsAddress>), kWritable),
+    JS_PSG("is_address", ZQ_JS_NATIVE(itemGet<kIsAddress>), ZQ_JS_ATTRS),
     ITEM_RW("is_unicode", kIsUnicode),
     ITEM_RW("is_file", kIsFile),
     ITEM_RW("class", kClass),

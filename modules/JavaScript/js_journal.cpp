@@ -328,9 +328,8 @@ bool queueGet(JSContext *cx, unsigned argc, JS::Value *vp)
     }
 }
 
-constexpr unsigned kAttrs = JSPROP_ENUMERATE | JSPROP_PERMANENT;
-#define JOURNAL_R(name, p) JS_PSG(name, ZQ_JS_NATIVE(journalGet<p>), kAttrs)
-#define QUEUE_R(name, p) JS_PSG(name, ZQ_JS_NATIVE(queueGet<p>), kAttrs)
+#define JOURNAL_R(name, p) JS_PSG(name, ZQ_JS_NATIVE(journalGet<p>), ZQ_JS_ATTRS)
+#define QUEUE_R(name, p) JS_PSG(name, ZQ_JS_NATIVE(queueGet<p>), ZQ_JS_ATTRS)
 
 const JSPropertySpec kJournalProperties[] = {
     JOURNAL_R("user", kUser),           JOURNAL_R("secs", kSecs),

@@ -413,12 +413,11 @@ bool profileSetComment(JSContext *cx, unsigned argc, JS::Value *vp)
     return true;
 }
 
-constexpr unsigned kAttrs = JSPROP_ENUMERATE | JSPROP_PERMANENT;
 
 const JSPropertySpec kProperties[] = {
-    JS_PSG("user", ZQ_JS_NATIVE(profileGet<kUser>), kAttrs),
-    JS_PSG("profile", ZQ_JS_NATIVE(profileGet<kProfile>), kAttrs),
-    JS_PSGS("comment", ZQ_JS_NATIVE(profileGet<kComment>), ZQ_JS_NATIVE(profileSetComment), kAttrs), JS_PS_END};
+    JS_PSG("user", ZQ_JS_NATIVE(profileGet<kUser>), ZQ_JS_ATTRS),
+    JS_PSG("profile", ZQ_JS_NATIVE(profileGet<kProfile>), ZQ_JS_ATTRS),
+    JS_PSGS("comment", ZQ_JS_NATIVE(profileGet<kComment>), ZQ_JS_NATIVE(profileSetComment), ZQ_JS_ATTRS), JS_PS_END};
 
 const JSFunctionSpec kFunctions[] = {
     JS_FN("done", ZQ_JS_NATIVE(ProfileClass::done<kProfileDone>), 1, 0),
@@ -440,11 +439,11 @@ const JSFunctionSpec kClassFunctions[] = {
     JS_FS_END};
 
 const JSPropertySpec kElemProperties[] = {
-    JS_PSG("user", ZQ_JS_NATIVE(elemGet<kEUser>), kAttrs),
-    JS_PSG("profile", ZQ_JS_NATIVE(elemGet<kEProfile>), kAttrs),
-    JS_PSG("profile_object", ZQ_JS_NATIVE(elemGet<kEProfileObject>), kAttrs),
-    JS_PSG("rule", ZQ_JS_NATIVE(elemGet<kERule>), kAttrs),
-    JS_PSG("account", ZQ_JS_NATIVE(elemGet<kEAccount>), kAttrs),
+    JS_PSG("user", ZQ_JS_NATIVE(elemGet<kEUser>), ZQ_JS_ATTRS),
+    JS_PSG("profile", ZQ_JS_NATIVE(elemGet<kEProfile>), ZQ_JS_ATTRS),
+    JS_PSG("profile_object", ZQ_JS_NATIVE(elemGet<kEProfileObject>), ZQ_JS_ATTRS),
+    JS_PSG("rule", ZQ_JS_NATIVE(elemGet<kERule>), ZQ_JS_ATTRS),
+    JS_PSG("account", ZQ_JS_NATIVE(elemGet<kEAccount>), ZQ_JS_ATTRS),
     JS_PS_END};
 
 const JSFunctionSpec kElemFunctions[] = {JS_FN("next", ZQ_JS_NATIVE(elemNext), 0, 0),

@@ -619,9 +619,8 @@ bool ruleSet(JSContext *cx, unsigned argc, JS::Value *vp)
     }
 }
 
-constexpr unsigned kAttrs = JSPROP_ENUMERATE | JSPROP_PERMANENT;
-#define RULE_R(name, p) JS_PSG(name, ZQ_JS_NATIVE(ruleGet<p>), kAttrs)
-#define RULE_RW(name, p) JS_PSGS(name, ZQ_JS_NATIVE(ruleGet<p>), ZQ_JS_NATIVE(ruleSet<p>), kAttrs)
+#define RULE_R(name, p) JS_PSG(name, ZQ_JS_NATIVE(ruleGet<p>), ZQ_JS_ATTRS)
+#define RULE_RW(name, p) JS_PSGS(name, ZQ_JS_NATIVE(ruleGet<p>), ZQ_JS_NATIVE(ruleSet<p>), ZQ_JS_ATTRS)
 
 const JSPropertySpec kProperties[] = {
     RULE_R("user", kUser),

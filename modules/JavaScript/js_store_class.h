@@ -34,7 +34,10 @@ struct ZQ_JS_StoreClass {
                                                                                    : nullptr;
     }
     static ZQ_JS_Wrapper *wrapperOfThis(const JS::CallArgs &args) { return ZQ_JS_WrapperOfThis(args, Clasp, Kind); }
-    static ZQ_RS wrapperRelease(ZQ_JS_Wrapper *w, uint16_t flag) { return Release(reinterpret_cast<Record *>(w), flag); }
+    static ZQ_RS wrapperRelease(ZQ_JS_Wrapper *w, uint16_t flag)
+    {
+        return Release(reinterpret_cast<Record *>(w), flag);
+    }
     /* The release of the invocation's list at the end of the call: the
      * record is abandoned. */
     static void listRelease(ZQ_JS_Invocation *, ZQ_JS_Wrapper *w)

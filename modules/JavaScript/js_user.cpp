@@ -235,10 +235,9 @@ bool userSet(JSContext *cx, unsigned argc, JS::Value *vp)
     }
 }
 
-constexpr unsigned kAttrs = JSPROP_ENUMERATE | JSPROP_PERMANENT;
-#define USER_RW(name, p) JS_PSGS(name, ZQ_JS_NATIVE(userGet<p>), ZQ_JS_NATIVE(userSet<p>), kAttrs)
+#define USER_RW(name, p) JS_PSGS(name, ZQ_JS_NATIVE(userGet<p>), ZQ_JS_NATIVE(userSet<p>), ZQ_JS_ATTRS)
 
-const JSPropertySpec kProperties[] = {JS_PSG("name", ZQ_JS_NATIVE(userGet<kName>), kAttrs),
+const JSPropertySpec kProperties[] = {JS_PSG("name", ZQ_JS_NATIVE(userGet<kName>), ZQ_JS_ATTRS),
                                       USER_RW("last_logon", kLastLogon),
                                       USER_RW("failed_logons", kFailedLogons),
                                       USER_RW("password", kPassword),
