@@ -10,6 +10,7 @@
 
 #include "js_http.h"
 #include "js_native.h"
+#include "js_store_class.h"
 #include "zq_account.h"
 #include "zq_facade.h"
 #include "zq_queue.h"
@@ -20,11 +21,9 @@
 
 namespace {
 
-constexpr size_t kNameMax = 62;
-constexpr size_t kCommentMax = 126;
 constexpr uint32_t kSendBuffer = 1024;
-constexpr uint32_t kNotifyFailed = 1;
-constexpr uint32_t kUpdateFailed = 2;
+/* The module's texts of failed calls (language-string ids). */
+enum : uint32_t { kNotifyFailed = 1, kUpdateFailed = 2 };
 
 struct ZQ_JS_Account {
     ZQ_JS_Wrapper head;
@@ -47,44 +46,20 @@ struct ZQ_JS_AccountSend {
 };
 
 
-void accountFinalize(JS::GCContext *, JSObject *obj) noexcept;
-void sendFinalize(JS::GCContext *, JSObject *obj) noexcept;
+ZQ_RS accountRelease(ZQ_JS_Account *account, uint16_t flag);
+ZQ_RS accountReleaseIdle(ZQ_JS_Account *account, uint16_t flag);
+ZQ_RS sendAbort(ZQ_JS_AccountSend *send, uint16_t);
+extern const JSClass kAccountClass, kSendClass;
+using AccountClass =
+    ZQ_JS_StoreClass<ZQ_JS_Account, &kAccountClass, ZQ_JS_KIND_ACCOUNT, accountRelease, accountReleaseIdle>;
+using SendClass = ZQ_JS_StoreClass<ZQ_JS_AccountSend, &kSendClass, ZQ_JS_KIND_ACCOUNT_SEND, sendAbort>;
 
-const JSClassOps kAccountOps = {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, accountFinalize, nullptr,
-                                nullptr, nullptr};
-const JSClass kAccountClass = {"Account", JSCLASS_HAS_RESERVED_SLOTS(2) | JSCLASS_FOREGROUND_FINALIZE,
-                               &kAccountOps, nullptr, nullptr, nullptr};
-const JSClassOps kSendOps = {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, sendFinalize, nullptr,
-                             nullptr, nullptr};
-const JSClass kSendClass = {"AccountSend", JSCLASS_HAS_RESERVED_SLOTS(2) | JSCLASS_FOREGROUND_FINALIZE, &kSendOps,
-                            nullptr, nullptr, nullptr};
+const JSClass kAccountClass = AccountClass::jsClass("Account");
+const JSClass kSendClass = SendClass::jsClass("AccountSend");
 /* An incident object keeps its account wrapper's handle (slots 0 and 1)
  * and its slot number (slot 2); it reads the account's held entry. */
 const JSClass kIncidentClass = {"AccountIncident", JSCLASS_HAS_RESERVED_SLOTS(3), JS_NULL_CLASS_OPS, nullptr,
                                 nullptr, nullptr};
-
-ZQ_JS_Account *accountOf(JSObject *obj)
-{
-    return reinterpret_cast<ZQ_JS_Account *>(ZQ_JS_WrapperOf(obj, &kAccountClass, ZQ_JS_KIND_ACCOUNT));
-}
-
-ZQ_JS_Account *accountOfThis(const JS::CallArgs &args)
-{
-    return reinterpret_cast<ZQ_JS_Account *>(ZQ_JS_WrapperOfThis(args, &kAccountClass, ZQ_JS_KIND_ACCOUNT));
-}
-
-ZQ_JS_Account *accountByHandle(ZQ_Res_Handle handle)
-{
-    void *payload = nullptr;
-    return ZQ_Res_Find(ZQ_JS_ResType(ZQ_JS_KIND_ACCOUNT), handle, &payload) == ZQ_RSNoError
-               ? static_cast<ZQ_JS_Account *>(payload)
-               : nullptr;
-}
-
-ZQ_JS_AccountSend *sendOfThis(const JS::CallArgs &args)
-{
-    return reinterpret_cast<ZQ_JS_AccountSend *>(ZQ_JS_WrapperOfThis(args, &kSendClass, ZQ_JS_KIND_ACCOUNT_SEND));
-}
 
 /* ---- Waiting for the account type ---- */
 
@@ -95,7 +70,7 @@ void opComplete(void *tag, ZQ_RS rs) noexcept
 {
     const ZQ_Res_Handle handle = *static_cast<ZQ_Res_Handle *>(tag);
     delete static_cast<ZQ_Res_Handle *>(tag);
-    ZQ_JS_Account *account = accountByHandle(handle);
+    ZQ_JS_Account *account = AccountClass::byHandle(handle);
     if (account == nullptr)
         return;
     account->sendResult = rs;
@@ -124,7 +99,7 @@ ZQ_RS waitOp(ZQ_JS_Account *account, Start start)
     account->pending++;
     ZQ_JS_Invocation *inv = ZQ_JS_InvocationOf(account->invocation);
     rs = ZQ_JS_Wait(inv);
-    account = accountByHandle(handle);
+    account = AccountClass::byHandle(handle);
     if (rs != ZQ_RSNoError)
         return rs;
     return account ? account->sendResult : ZQ_RSAborted;
@@ -149,39 +124,30 @@ ZQ_RS sendText(ZQ_JS_Account *account, ZQ_JS_AccountSend *send)
 /* Ends a sender's wrapper; the account counts one sender less. */
 void sendDestroy(ZQ_JS_AccountSend *send)
 {
-    ZQ_JS_Account *account = accountByHandle(send->account);
+    ZQ_JS_Account *account = AccountClass::byHandle(send->account);
     if (account && account->senders)
         account->senders--;
     ZQ_JS_WrapperDestroy(ZQ_JS_KIND_ACCOUNT_SEND, &send->head);
 }
 
-void sendAbort(ZQ_JS_AccountSend *send)
+/* The release of a sender (its list and finalizer): the send is aborted,
+ * whatever the flag. */
+ZQ_RS sendAbort(ZQ_JS_AccountSend *send, uint16_t)
 {
     ZQ_RS rs = ZQ_Engine_AccountSendAbort(send->sendHandle);
     if (rs != ZQ_RSNoError)
         ZQ_TRACE_WARN(ZQ_JS_TRACE, "AccountSendAbort: failed (%s)", ZQ_RS_ToString(rs));
     sendDestroy(send);
-}
-
-void sendListRelease(ZQ_JS_Invocation *, ZQ_JS_Wrapper *wrapper)
-{
-    sendAbort(reinterpret_cast<ZQ_JS_AccountSend *>(wrapper));
-}
-
-void sendFinalize(JS::GCContext *, JSObject *obj) noexcept
-{
-    auto *send = reinterpret_cast<ZQ_JS_AccountSend *>(ZQ_JS_WrapperOf(obj, &kSendClass, ZQ_JS_KIND_ACCOUNT_SEND));
-    if (send)
-        sendAbort(send);
+    return rs;
 }
 
 /* Finishes (flushing first) or, when finishing is not possible, aborts
  * a sender; whether it finished. */
 bool sendFinish(ZQ_JS_AccountSend *send)
 {
-    ZQ_JS_Account *account = accountByHandle(send->account);
+    ZQ_JS_Account *account = AccountClass::byHandle(send->account);
     if (account == nullptr) {
-        sendAbort(send);
+        sendAbort(send, ZQ_ENGINE_RELEASE_ABANDON);
         return false;
     }
     ZQ_RS rs = sendText(account, send);
@@ -191,15 +157,14 @@ bool sendFinish(ZQ_JS_AccountSend *send)
         rs = waitOp(account, [&](ZQ_Engine_OpCompletion c, void *t) {
             return ZQ_Engine_AccountSendFinish(sendHandle, c, t);
         });
-        void *payload = nullptr;
-        if (ZQ_Res_Find(ZQ_JS_ResType(ZQ_JS_KIND_ACCOUNT_SEND), self, &payload) == ZQ_RSNoError)
+        if (SendClass::byHandle(self))
             sendDestroy(send); /* finish ends the send whatever its result */
         if (rs != ZQ_RSNoError)
             ZQ_TRACE_FAIL(ZQ_JS_TRACE, "AccountSendDone: failed (%s)", ZQ_RS_ToString(rs));
         return rs == ZQ_RSNoError;
     }
     ZQ_TRACE_FAIL(ZQ_JS_TRACE, "AccountSendDone: failed (%s)", ZQ_RS_ToString(rs));
-    sendAbort(send);
+    sendAbort(send, ZQ_ENGINE_RELEASE_ABANDON);
     return false;
 }
 
@@ -207,14 +172,13 @@ bool sendWrite(JSContext *cx, unsigned argc, JS::Value *vp)
 {
     JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
     args.rval().setUndefined();
-    ZQ_JS_AccountSend *send = sendOfThis(args);
-    ZQ_JS_Account *account = send ? accountByHandle(send->account) : nullptr;
+    ZQ_JS_AccountSend *send = SendClass::ofThis(args);
+    ZQ_JS_Account *account = send ? AccountClass::byHandle(send->account) : nullptr;
     if (account == nullptr)
         return ZQ_JS_Fail("AccountSendWrite", ZQ_RSJavascriptCallFailed);
     const ZQ_Res_Handle self = send->head.handle;
     for (unsigned i = 0; i < args.length(); i++) {
-        void *payload = nullptr;
-        if (ZQ_Res_Find(ZQ_JS_ResType(ZQ_JS_KIND_ACCOUNT_SEND), self, &payload) != ZQ_RSNoError)
+        if (SendClass::byHandle(self) == nullptr)
             return ZQ_JS_Fail("AccountSendWrite", ZQ_RSAborted);
         ZQ_Res_Handle file{0, 0};
         if (args[i].isObject() && ZQ_JS_FileHandleOf(&args[i].toObject(), &file)) {
@@ -251,7 +215,7 @@ bool sendWrite(JSContext *cx, unsigned argc, JS::Value *vp)
 bool sendDone(JSContext *, unsigned argc, JS::Value *vp)
 {
     JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
-    ZQ_JS_AccountSend *send = sendOfThis(args);
+    ZQ_JS_AccountSend *send = SendClass::ofThis(args);
     args.rval().setBoolean(send != nullptr && sendFinish(send));
     return true;
 }
@@ -259,7 +223,7 @@ bool sendDone(JSContext *, unsigned argc, JS::Value *vp)
 bool sendAbortNative(JSContext *, unsigned argc, JS::Value *vp)
 {
     JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
-    ZQ_JS_AccountSend *send = sendOfThis(args);
+    ZQ_JS_AccountSend *send = SendClass::ofThis(args);
     if (send == nullptr) {
         args.rval().setBoolean(false);
         return true;
@@ -274,7 +238,7 @@ bool sendAccount(JSContext *cx, unsigned argc, JS::Value *vp)
 {
     JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
     args.rval().setUndefined();
-    if (sendOfThis(args) == nullptr)
+    if (SendClass::ofThis(args) == nullptr)
         return true;
     JS::RootedObject self(cx, &args.thisv().toObject());
     return JS_GetProperty(cx, self, "__account", args.rval());
@@ -284,27 +248,21 @@ bool sendAccount(JSContext *cx, unsigned argc, JS::Value *vp)
 
 /* Ends the account's senders, then abandons the record and frees the
  * wrapper. */
-void accountRelease(ZQ_JS_Account *account, uint16_t flag, ZQ_RS *released)
+ZQ_RS accountRelease(ZQ_JS_Account *account, uint16_t flag)
 {
     ZQ_RS rs = ZQ_Engine_AccountRelease(account->accountHandle, flag);
     if (rs != ZQ_RSNoError)
         ZQ_TRACE_WARN(ZQ_JS_TRACE, "AccountRelease: failed (%s)", ZQ_RS_ToString(rs));
-    if (released)
-        *released = rs;
     ZQ_JS_InfoDestroy(&account->info);
     ZQ_JS_WrapperDestroy(ZQ_JS_KIND_ACCOUNT, &account->head);
+    return rs;
 }
 
-void accountListRelease(ZQ_JS_Invocation *, ZQ_JS_Wrapper *wrapper)
+/* The release of the finalizer and of a profile element: only an account
+ * without an operation under way or a sender open through it. */
+ZQ_RS accountReleaseIdle(ZQ_JS_Account *account, uint16_t flag)
 {
-    accountRelease(reinterpret_cast<ZQ_JS_Account *>(wrapper), ZQ_ENGINE_RELEASE_ABANDON, nullptr);
-}
-
-void accountFinalize(JS::GCContext *, JSObject *obj) noexcept
-{
-    ZQ_JS_Account *account = accountOf(obj);
-    if (account && account->pending == 0 && account->senders == 0)
-        accountRelease(account, ZQ_ENGINE_RELEASE_ABANDON, nullptr);
+    return account->pending == 0 && account->senders == 0 ? accountRelease(account, flag) : ZQ_RSNoError;
 }
 
 /* Builds the wrapper and the object over a found account. */
@@ -343,7 +301,7 @@ bool accountFinder(JSContext *cx, unsigned argc, JS::Value *vp)
     std::u16string user;
     const ZQ_WCHAR *userKey = nullptr;
     if (Mode == ZQ_ENGINE_FIND_NEXT || Mode == ZQ_ENGINE_FIND_PREVIOUS) {
-        ZQ_JS_Account *self = accountOfThis(args);
+        ZQ_JS_Account *self = AccountClass::ofThis(args);
         if (self == nullptr)
             return true;
         type = self->key.accountType;
@@ -384,11 +342,6 @@ bool accountFinder(JSContext *cx, unsigned argc, JS::Value *vp)
     return true;
 }
 
-bool accountConstruct(JSContext *cx, unsigned argc, JS::Value *vp)
-{
-    return accountFinder<ZQ_ENGINE_FIND_NEW>(cx, argc, vp) &&
-           ZQ_JS_StoreConstructed(cx, JS::CallArgsFromVp(argc, vp), &kAccountClass);
-}
 
 /* Throws string id with the status text in the session user's language. */
 bool throwStatus(JSContext *cx, ZQ_JS_Invocation *inv, uint32_t id, ZQ_RS rs)
@@ -414,7 +367,7 @@ bool accountDone(JSContext *cx, unsigned argc, JS::Value *vp)
         return throwStatus(cx, inv, kUpdateFailed, rs);
     if (!session.signedOn)
         flag = ZQ_ENGINE_RELEASE_ABANDON;
-    ZQ_JS_Account *account = accountOfThis(args);
+    ZQ_JS_Account *account = AccountClass::ofThis(args);
     if (account == nullptr)
         return throwStatus(cx, inv, kUpdateFailed, ZQ_RSJavascriptCallFailed);
     /* Senders still open through the account are finished first: they
@@ -428,10 +381,10 @@ bool accountDone(JSContext *cx, unsigned argc, JS::Value *vp)
             l = inv->refs[ZQ_JS_REFS_SEND].fwd; /* the list may have changed while waiting */
         }
     }
-    account = accountByHandle(self);
+    account = AccountClass::byHandle(self);
     if (account == nullptr)
         return ZQ_JS_Fail("AccountDone", ZQ_RSAborted);
-    accountRelease(account, flag, &rs);
+    rs = accountRelease(account, flag);
     if (rs != ZQ_RSNoError)
         return throwStatus(cx, inv, kUpdateFailed, rs);
     args.rval().setBoolean(true);
@@ -445,7 +398,7 @@ bool accountNotify(JSContext *cx, unsigned argc, JS::Value *vp)
     ZQ_JS_Invocation *inv = ZQ_JS_InvocationCurrent();
     if (inv == nullptr)
         return ZQ_JS_Fail("AccountNotify", ZQ_RSWrongState);
-    ZQ_JS_Account *account = accountOfThis(args);
+    ZQ_JS_Account *account = AccountClass::ofThis(args);
     if (account == nullptr)
         return throwStatus(cx, inv, kNotifyFailed, ZQ_RSWrongState);
     std::string to, contentType = "text/plain";
@@ -473,7 +426,7 @@ bool accountCreateSender(JSContext *cx, unsigned argc, JS::Value *vp)
     JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
     args.rval().setUndefined();
     ZQ_JS_Invocation *inv = ZQ_JS_InvocationCurrent();
-    ZQ_JS_Account *account = accountOfThis(args);
+    ZQ_JS_Account *account = AccountClass::ofThis(args);
     if (inv == nullptr || account == nullptr) {
         ZQ_TRACE_FAIL(ZQ_JS_TRACE, "AccountCreateSender: failed (%s)", ZQ_RS_ToString(ZQ_RSWrongState));
         return true;
@@ -489,7 +442,7 @@ bool accountCreateSender(JSContext *cx, unsigned argc, JS::Value *vp)
         return ZQ_Engine_AccountSendStart(accountHandle, to.c_str(), subject.c_str(), contentType.c_str(),
                                           &sendHandle, c, t);
     });
-    account = accountByHandle(self);
+    account = AccountClass::byHandle(self);
     if (rs != ZQ_RSNoError || account == nullptr) {
         if (rs == ZQ_RSNoError)
             ZQ_Engine_AccountSendAbort(sendHandle);
@@ -519,7 +472,7 @@ bool accountEnqueue(JSContext *cx, unsigned argc, JS::Value *vp)
 {
     JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
     args.rval().setBoolean(false);
-    ZQ_JS_Account *account = accountOfThis(args);
+    ZQ_JS_Account *account = AccountClass::ofThis(args);
     if (ZQ_JS_InvocationCurrent() == nullptr || account == nullptr)
         return true;
     if (!args.get(0).isObject() || !ZQ_JS_IsJournalClass(&args[0].toObject())) {
@@ -536,7 +489,7 @@ bool accountDequeue(JSContext *cx, unsigned argc, JS::Value *vp)
 {
     JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
     args.rval().setUndefined();
-    ZQ_JS_Account *account = accountOfThis(args);
+    ZQ_JS_Account *account = AccountClass::ofThis(args);
     if (account == nullptr)
         return true;
     JS::RootedObject obj(cx);
@@ -550,7 +503,7 @@ bool accountDequeue(JSContext *cx, unsigned argc, JS::Value *vp)
 bool accountMatch(JSContext *cx, unsigned argc, JS::Value *vp)
 {
     JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
-    ZQ_JS_Account *account = accountOfThis(args);
+    ZQ_JS_Account *account = AccountClass::ofThis(args);
     std::string type;
     if (account == nullptr || !ZQ_JS_Bytes(cx, args.get(0), &type))
         return ZQ_JS_Fail("AccountMatch", ZQ_RSJavascriptCallFailed);
@@ -573,7 +526,7 @@ bool accountIncident(JSContext *cx, unsigned argc, JS::Value *vp)
 {
     JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
     args.rval().setUndefined();
-    ZQ_JS_Account *account = accountOfThis(args);
+    ZQ_JS_Account *account = AccountClass::ofThis(args);
     if (account == nullptr)
         return ZQ_JS_Fail("AccountIncident", ZQ_RSWrongState);
     if (!args.get(0).isInt32())
@@ -607,7 +560,7 @@ bool accountReset(JSContext *, unsigned argc, JS::Value *vp)
 {
     JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
     args.rval().setUndefined();
-    ZQ_JS_Account *account = accountOfThis(args);
+    ZQ_JS_Account *account = AccountClass::ofThis(args);
     if (account == nullptr || account->entry == nullptr)
         return ZQ_JS_Fail("AccountReset", ZQ_RSWrongState);
     memset(account->entry->incidents, 0, sizeof account->entry->incidents);
@@ -624,7 +577,7 @@ bool incidentGet(JSContext *cx, unsigned argc, JS::Value *vp)
     if (!args.thisv().isObject() || JS::GetClass(&args.thisv().toObject()) != &kIncidentClass)
         return true;
     JSObject *self = &args.thisv().toObject();
-    ZQ_JS_Account *account = accountByHandle(ZQ_JS_SlotsHandle(self, 0));
+    ZQ_JS_Account *account = AccountClass::byHandle(ZQ_JS_SlotsHandle(self, 0));
     const JS::Value &slot = JS::GetReservedSlot(self, 2);
     if (account == nullptr || account->entry == nullptr || !slot.isInt32())
         return true;
@@ -664,7 +617,7 @@ bool accountGet(JSContext *cx, unsigned argc, JS::Value *vp)
 {
     JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
     args.rval().setUndefined();
-    ZQ_JS_Account *account = accountOfThis(args);
+    ZQ_JS_Account *account = AccountClass::ofThis(args);
     if (account == nullptr || account->entry == nullptr)
         return true;
     const ZQ_Engine_TableAccountEntry &e = *account->entry;
@@ -712,13 +665,16 @@ bool accountGet(JSContext *cx, unsigned argc, JS::Value *vp)
     }
 }
 
+/* The longest name and comment an account takes, in units. */
+constexpr size_t kNameMax = 62, kCommentMax = 126;
+
 template <int P>
 bool accountSet(JSContext *cx, unsigned argc, JS::Value *vp)
 {
     JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
     JS::RootedValue v(cx, args.get(0));
     args.rval().setUndefined();
-    ZQ_JS_Account *account = accountOfThis(args);
+    ZQ_JS_Account *account = AccountClass::ofThis(args);
     if (account == nullptr || account->entry == nullptr)
         return true;
     ZQ_Engine_TableAccountEntry &e = *account->entry;
@@ -740,9 +696,8 @@ bool accountSet(JSContext *cx, unsigned argc, JS::Value *vp)
     return true;
 }
 
-constexpr unsigned kAttrs = JSPROP_ENUMERATE | JSPROP_PERMANENT;
-#define ACCOUNT_R(name, p) JS_PSG(name, ZQ_JS_NATIVE(accountGet<p>), kAttrs)
-#define ACCOUNT_RW(name, p) JS_PSGS(name, ZQ_JS_NATIVE(accountGet<p>), ZQ_JS_NATIVE(accountSet<p>), kAttrs)
+#define ACCOUNT_R(name, p) JS_PSG(name, ZQ_JS_NATIVE(accountGet<p>), ZQ_JS_ATTRS)
+#define ACCOUNT_RW(name, p) JS_PSGS(name, ZQ_JS_NATIVE(accountGet<p>), ZQ_JS_NATIVE(accountSet<p>), ZQ_JS_ATTRS)
 
 const JSPropertySpec kProperties[] = {
     ACCOUNT_R("user", kUser),        ACCOUNT_R("account_type", kAccountType), ACCOUNT_R("address", kAddress),
@@ -773,12 +728,12 @@ const JSFunctionSpec kClassFunctions[] = {
     JS_FN("scan", ZQ_JS_NATIVE(accountFinder<ZQ_ENGINE_FIND_SCAN>), 3, 0),
     JS_FS_END};
 
-const JSPropertySpec kSendProperties[] = {JS_PSG("account", ZQ_JS_NATIVE(sendAccount), kAttrs), JS_PS_END};
+const JSPropertySpec kSendProperties[] = {JS_PSG("account", ZQ_JS_NATIVE(sendAccount), ZQ_JS_ATTRS), JS_PS_END};
 const JSFunctionSpec kSendFunctions[] = {JS_FN("write", ZQ_JS_NATIVE(sendWrite), 0, 0),
                                          JS_FN("done", ZQ_JS_NATIVE(sendDone), 0, 0),
                                          JS_FN("abort", ZQ_JS_NATIVE(sendAbortNative), 0, 0), JS_FS_END};
 
-#define INCIDENT_R(name, p) JS_PSG(name, ZQ_JS_NATIVE(incidentGet<p>), kAttrs)
+#define INCIDENT_R(name, p) JS_PSG(name, ZQ_JS_NATIVE(incidentGet<p>), ZQ_JS_ATTRS)
 const JSPropertySpec kIncidentProperties[] = {
     INCIDENT_R("time", kITime),   INCIDENT_R("secs", kISecs),   INCIDENT_R("millisecs", kIMillisecs),
     INCIDENT_R("subject", kISubject), INCIDENT_R("count", kICount), INCIDENT_R("level", kILevel),
@@ -803,7 +758,7 @@ bool ZQ_JS_IsAccountClass(JSObject *obj)
 
 bool ZQ_JS_AccountHandleOf(JSObject *obj, ZQ_Res_Handle *handle)
 {
-    ZQ_JS_Account *account = accountOf(obj);
+    ZQ_JS_Account *account = AccountClass::of(obj);
     if (account == nullptr)
         return false;
     *handle = account->accountHandle;
@@ -812,7 +767,7 @@ bool ZQ_JS_AccountHandleOf(JSObject *obj, ZQ_Res_Handle *handle)
 
 bool ZQ_JS_AccountKeyOf(JSObject *obj, const char **accountType, const char **address)
 {
-    ZQ_JS_Account *account = accountOf(obj);
+    ZQ_JS_Account *account = AccountClass::of(obj);
     if (account == nullptr)
         return false;
     *accountType = account->key.accountType;
@@ -822,9 +777,9 @@ bool ZQ_JS_AccountKeyOf(JSObject *obj, const char **accountType, const char **ad
 
 void ZQ_JS_AccountWrapperAbandon(ZQ_Res_Handle wrapper)
 {
-    ZQ_JS_Account *account = accountByHandle(wrapper);
-    if (account && account->pending == 0 && account->senders == 0)
-        accountRelease(account, ZQ_ENGINE_RELEASE_ABANDON, nullptr);
+    ZQ_JS_Account *account = AccountClass::byHandle(wrapper);
+    if (account)
+        accountReleaseIdle(account, ZQ_ENGINE_RELEASE_ABANDON);
 }
 
 ZQ_RS ZQ_JS_AccountCreate(JSContext *cx, JS::MutableHandleObject out, const ZQ_WCHAR *user, const char *accountType,
@@ -851,14 +806,14 @@ ZQ_RS ZQ_JS_AccountCreate(JSContext *cx, JS::MutableHandleObject out, const ZQ_W
 
 ZQ_RS ZQ_JS_AccountClassCreate(JSContext *cx, JS::HandleObject global)
 {
-    ZQ_JS_InvocationListRelease(ZQ_JS_REFS_ACCOUNT, accountListRelease);
-    ZQ_JS_InvocationListRelease(ZQ_JS_REFS_SEND, sendListRelease);
+    ZQ_JS_InvocationListRelease(ZQ_JS_REFS_ACCOUNT, AccountClass::listRelease);
+    ZQ_JS_InvocationListRelease(ZQ_JS_REFS_SEND, SendClass::listRelease);
     ZQ_Engine_LangDefaultString("en", ZQ_JS_LANG_OWNER, kNotifyFailed, u"Account notify failed; %1");
     ZQ_Engine_LangDefaultString("en", ZQ_JS_LANG_OWNER, kUpdateFailed, u"Account update failed; %1");
     ZQ_JS_ClassDef def{};
     def.kind = "account";
     def.clasp = &kAccountClass;
-    def.constructor = ZQ_JS_NATIVE(accountConstruct);
+    def.constructor = ZQ_JS_NATIVE((ZQ_JS_StoreConstruct<&kAccountClass, accountFinder<ZQ_ENGINE_FIND_NEW>>));
     def.ps = kProperties;
     def.fs = kFunctions;
     def.static_fs = kClassFunctions;
@@ -894,11 +849,10 @@ bool ZQ_JS_AccountSendOf(JSObject *obj, ZQ_Res_Handle *sender)
 
 ZQ_RS ZQ_JS_AccountSendPut(ZQ_Res_Handle sender, uint32_t kind, uint32_t size, const void *data)
 {
-    void *payload = nullptr;
-    if (ZQ_Res_Find(ZQ_JS_ResType(ZQ_JS_KIND_ACCOUNT_SEND), sender, &payload) != ZQ_RSNoError)
+    ZQ_JS_AccountSend *send = SendClass::byHandle(sender);
+    if (send == nullptr)
         return ZQ_RSWrongState;
-    auto *send = static_cast<ZQ_JS_AccountSend *>(payload);
-    ZQ_JS_Account *account = accountByHandle(send->account);
+    ZQ_JS_Account *account = AccountClass::byHandle(send->account);
     if (account == nullptr)
         return ZQ_RSWrongState;
     ZQ_RS rs = sendText(account, send);
@@ -919,9 +873,9 @@ ZQ_RS ZQ_JS_AccountSendPut(ZQ_Res_Handle sender, uint32_t kind, uint32_t size, c
 
 bool ZQ_JS_AccountSendEngine(ZQ_Res_Handle sender, ZQ_Res_Handle *sendHandle)
 {
-    void *payload = nullptr;
-    if (ZQ_Res_Find(ZQ_JS_ResType(ZQ_JS_KIND_ACCOUNT_SEND), sender, &payload) != ZQ_RSNoError)
+    ZQ_JS_AccountSend *send = SendClass::byHandle(sender);
+    if (send == nullptr)
         return false;
-    *sendHandle = static_cast<ZQ_JS_AccountSend *>(payload)->sendHandle;
+    *sendHandle = send->sendHandle;
     return true;
 }

@@ -227,9 +227,8 @@ bool addressGet(JSContext *cx, unsigned argc, JS::Value *vp)
 bool addressFindContact(JSContext *cx, unsigned argc, JS::Value *vp)
 {
     JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
-    args.rval().setUndefined();
-    if (ZQ_JS_InvocationCurrent() == nullptr)
-        return ZQ_JS_Fail("AddressFindContact", ZQ_RSJavascriptCallFailed);
+    if (!ZQ_JS_CallStart(args, "AddressFindContact"))
+        return false;
     ZQ_JS_Address *a = args.thisv().isObject() ? addressOf(&args.thisv().toObject()) : nullptr;
     if (a == nullptr)
         return true;
@@ -260,8 +259,7 @@ bool addressFindContact(JSContext *cx, unsigned argc, JS::Value *vp)
     return true;
 }
 
-constexpr unsigned kAttrs = JSPROP_ENUMERATE | JSPROP_PERMANENT;
-#define TYPE_R(name, p) JS_PSG(name, ZQ_JS_NATIVE(accountTypeGet<p>), kAttrs)
+#define TYPE_R(name, p) JS_PSG(name, ZQ_JS_NATIVE(accountTypeGet<p>), ZQ_JS_ATTRS)
 
 const JSPropertySpec kTypeProperties[] = {TYPE_R("name", kName),         TYPE_R("sends", kSends),
                                           TYPE_R("receives", kReceives), TYPE_R("commands", kCommands),
@@ -269,8 +267,9 @@ const JSPropertySpec kTypeProperties[] = {TYPE_R("name", kName),         TYPE_R(
                                           TYPE_R("speaks", kSpeaks),     JS_PS_END};
 const JSFunctionSpec kTypeFunctions[] = {JS_FN("match", ZQ_JS_NATIVE(accountTypeMatch), 1, 0), JS_FS_END};
 
-const JSPropertySpec kAddressProperties[] = {JS_PSG("address_type", ZQ_JS_NATIVE(addressGet<true>), kAttrs),
-                                             JS_PSG("address", ZQ_JS_NATIVE(addressGet<false>), kAttrs), JS_PS_END};
+const JSPropertySpec kAddressProperties[] = {JS_PSG("address_type", ZQ_JS_NATIVE(addressGet<true>), ZQ_JS_ATTRS),
+                                             JS_PSG("address", ZQ_JS_NATIVE(addressGet<false>), ZQ_JS_ATTRS),
+                                             JS_PS_END};
 const JSFunctionSpec kAddressFunctions[] = {JS_FN("find_contact", ZQ_JS_NATIVE(addressFindContact), 0, 0),
                                             JS_FS_END};
 

@@ -440,9 +440,8 @@ bool commandInvoke(JSContext *cx, unsigned argc, JS::Value *vp)
     return true;
 }
 
-constexpr unsigned kAttrs = JSPROP_ENUMERATE | JSPROP_PERMANENT;
-const JSPropertySpec kProperties[] = {JS_PSG("request", ZQ_JS_NATIVE(commandPart<false>), kAttrs),
-                                      JS_PSG("response", ZQ_JS_NATIVE(commandPart<true>), kAttrs), JS_PS_END};
+const JSPropertySpec kProperties[] = {JS_PSG("request", ZQ_JS_NATIVE(commandPart<false>), ZQ_JS_ATTRS),
+                                      JS_PSG("response", ZQ_JS_NATIVE(commandPart<true>), ZQ_JS_ATTRS), JS_PS_END};
 const JSFunctionSpec kFunctions[] = {JS_FN("invoke", ZQ_JS_NATIVE(commandInvoke), 1, 0), JS_FS_END};
 
 }  // namespace

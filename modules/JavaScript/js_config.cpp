@@ -186,10 +186,9 @@ bool configRemove(JSContext *, const JS::CallArgs &args, const char *key)
     return true;
 }
 
-constexpr unsigned kAttrs = JSPROP_ENUMERATE | JSPROP_PERMANENT;
-const JSPropertySpec kProperties[] = {JS_PSG("key", ZQ_JS_NATIVE(attached<configKey>), kAttrs),
+const JSPropertySpec kProperties[] = {JS_PSG("key", ZQ_JS_NATIVE(attached<configKey>), ZQ_JS_ATTRS),
                                       JS_PSGS("value", ZQ_JS_NATIVE(attached<configValueGet>),
-                                              ZQ_JS_NATIVE(attached<configValueSet>), kAttrs),
+                                              ZQ_JS_NATIVE(attached<configValueSet>), ZQ_JS_ATTRS),
                                       JS_PS_END};
 const JSFunctionSpec kFunctions[] = {JS_FN("remove", ZQ_JS_NATIVE(attached<configRemove>), 0, 0), JS_FS_END};
 

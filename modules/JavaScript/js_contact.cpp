@@ -9,16 +9,13 @@
 
 #include "js_http.h"
 #include "js_native.h"
+#include "js_store_class.h"
 #include "zq_contact.h"
 #include "zq_message.h"
 #include "zq_status.h"
 #include "zq_table.h"
 
 namespace {
-
-constexpr size_t kNameMax = 62;
-constexpr size_t kCommentMax = 126;
-constexpr size_t kTypeMax = 30;
 
 struct ZQ_JS_Contact {
     ZQ_JS_Wrapper head;
@@ -36,33 +33,11 @@ struct ZQ_JS_Device {
     ZQ_JS_Info info;
 };
 
-void contactFinalize(JS::GCContext *, JSObject *obj) noexcept;
-void deviceFinalize(JS::GCContext *, JSObject *obj) noexcept;
+ZQ_JS_STORE_CLASS(ContactClass, ZQ_JS_Contact, ZQ_JS_KIND_CONTACT, contactRelease, kContactClass);
+ZQ_JS_STORE_CLASS(DeviceClass, ZQ_JS_Device, ZQ_JS_KIND_DEVICE, deviceRelease, kDeviceClass);
 
-const JSClassOps kContactOps = {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, contactFinalize, nullptr,
-                                nullptr, nullptr};
-const JSClass kContactClass = {"Contact", JSCLASS_HAS_RESERVED_SLOTS(2) | JSCLASS_FOREGROUND_FINALIZE,
-                               &kContactOps, nullptr, nullptr, nullptr};
-const JSClassOps kDeviceOps = {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, deviceFinalize, nullptr,
-                               nullptr, nullptr};
-const JSClass kDeviceClass = {"Device", JSCLASS_HAS_RESERVED_SLOTS(2) | JSCLASS_FOREGROUND_FINALIZE, &kDeviceOps,
-                              nullptr, nullptr, nullptr};
-
-ZQ_JS_Contact *contactOf(JSObject *obj)
-{
-    return reinterpret_cast<ZQ_JS_Contact *>(ZQ_JS_WrapperOf(obj, &kContactClass, ZQ_JS_KIND_CONTACT));
-}
-
-ZQ_JS_Device *deviceOf(JSObject *obj)
-{
-    return reinterpret_cast<ZQ_JS_Device *>(ZQ_JS_WrapperOf(obj, &kDeviceClass, ZQ_JS_KIND_DEVICE));
-}
-
-template <typename T>
-T *ofThis(const JS::CallArgs &args, T *(*of)(JSObject *))
-{
-    return args.thisv().isObject() ? of(&args.thisv().toObject()) : nullptr;
-}
+const JSClass kContactClass = ContactClass::jsClass("Contact");
+const JSClass kDeviceClass = DeviceClass::jsClass("Device");
 
 size_t unitsLength(const ZQ_WCHAR *text, size_t max)
 {
@@ -74,25 +49,15 @@ size_t unitsLength(const ZQ_WCHAR *text, size_t max)
 
 /* ---- Contact ---- */
 
-void contactRelease(ZQ_JS_Contact *contact, uint16_t flag)
+/* A release the store refuses is only traced: done() succeeds. */
+ZQ_RS contactRelease(ZQ_JS_Contact *contact, uint16_t flag)
 {
     ZQ_RS rs = ZQ_Engine_ContactRelease(contact->contactHandle, flag);
     if (rs != ZQ_RSNoError)
         ZQ_TRACE_WARN(ZQ_JS_TRACE, "ContactRelease: failed (%s)", ZQ_RS_ToString(rs));
     ZQ_JS_InfoDestroy(&contact->info);
     ZQ_JS_WrapperDestroy(ZQ_JS_KIND_CONTACT, &contact->head);
-}
-
-void contactListRelease(ZQ_JS_Invocation *, ZQ_JS_Wrapper *wrapper)
-{
-    contactRelease(reinterpret_cast<ZQ_JS_Contact *>(wrapper), ZQ_ENGINE_RELEASE_ABANDON);
-}
-
-void contactFinalize(JS::GCContext *, JSObject *obj) noexcept
-{
-    ZQ_JS_Contact *contact = contactOf(obj);
-    if (contact)
-        contactRelease(contact, ZQ_ENGINE_RELEASE_ABANDON);
+    return ZQ_RSNoError;
 }
 
 template <uint32_t Mode>
@@ -107,7 +72,7 @@ bool contactFinder(JSContext *cx, unsigned argc, JS::Value *vp)
     else if (Mode == ZQ_ENGINE_FIND_LAST)
         key = u"<last>";
     else if (Mode == ZQ_ENGINE_FIND_NEXT || Mode == ZQ_ENGINE_FIND_PREVIOUS) {
-        ZQ_JS_Contact *self = ofThis(args, contactOf);
+        ZQ_JS_Contact *self = ContactClass::ofThis(args);
         if (self == nullptr)
             return true;
         key = self->key.contact;
@@ -146,22 +111,7 @@ bool contactFinder(JSContext *cx, unsigned argc, JS::Value *vp)
     return true;
 }
 
-ZQ_JS_Wrapper *contactWrapperOfThis(const JS::CallArgs &args)
-{
-    return ZQ_JS_WrapperOfThis(args, &kContactClass, ZQ_JS_KIND_CONTACT);
-}
-
-ZQ_RS contactWrapperRelease(ZQ_JS_Wrapper *w, uint16_t flag)
-{
-    contactRelease(reinterpret_cast<ZQ_JS_Contact *>(w), flag);
-    return ZQ_RSNoError;
-}
-
-bool contactDone(JSContext *cx, unsigned argc, JS::Value *vp)
-{
-    return ZQ_JS_StoreDone(cx, JS::CallArgsFromVp(argc, vp), "ContactDone", contactWrapperOfThis,
-                           contactWrapperRelease, false);
-}
+constexpr char kContactDone[] = "ContactDone";
 
 enum ContactProperty { kCUser, kCName, kFullName, kFirstName, kMiddleName, kLastName, kTitle, kComment };
 
@@ -207,7 +157,7 @@ bool contactGet(JSContext *cx, unsigned argc, JS::Value *vp)
 {
     JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
     args.rval().setUndefined();
-    ZQ_JS_Contact *contact = ofThis(args, contactOf);
+    ZQ_JS_Contact *contact = ContactClass::ofThis(args);
     if (contact == nullptr || contact->entry == nullptr)
         return true;
     if (P == kCUser || P == kCName) {
@@ -229,13 +179,16 @@ bool contactGet(JSContext *cx, unsigned argc, JS::Value *vp)
     return ZQ_JS_StoreUnits(cx, contactField(*contact->entry, P), P == kComment ? 128 : 64, args.rval());
 }
 
+/* The longest names and comment a contact takes, in units. */
+constexpr size_t kNameMax = 62, kCommentMax = 126;
+
 template <int P>
 bool contactSet(JSContext *cx, unsigned argc, JS::Value *vp)
 {
     JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
     JS::RootedValue v(cx, args.get(0));
     args.rval().setUndefined();
-    ZQ_JS_Contact *contact = ofThis(args, contactOf);
+    ZQ_JS_Contact *contact = ContactClass::ofThis(args);
     std::u16string text;
     if (contact == nullptr || contact->entry == nullptr || !ZQ_JS_Units(cx, v, &text) ||
         text.size() > (P == kComment ? kCommentMax : kNameMax))
@@ -248,25 +201,15 @@ bool contactSet(JSContext *cx, unsigned argc, JS::Value *vp)
 
 /* ---- Device ---- */
 
-void deviceRelease(ZQ_JS_Device *device, uint16_t flag)
+/* As contactRelease. */
+ZQ_RS deviceRelease(ZQ_JS_Device *device, uint16_t flag)
 {
     ZQ_RS rs = ZQ_Engine_DeviceRelease(device->deviceHandle, flag);
     if (rs != ZQ_RSNoError)
         ZQ_TRACE_WARN(ZQ_JS_TRACE, "DeviceRelease: failed (%s)", ZQ_RS_ToString(rs));
     ZQ_JS_InfoDestroy(&device->info);
     ZQ_JS_WrapperDestroy(ZQ_JS_KIND_DEVICE, &device->head);
-}
-
-void deviceListRelease(ZQ_JS_Invocation *, ZQ_JS_Wrapper *wrapper)
-{
-    deviceRelease(reinterpret_cast<ZQ_JS_Device *>(wrapper), ZQ_ENGINE_RELEASE_ABANDON);
-}
-
-void deviceFinalize(JS::GCContext *, JSObject *obj) noexcept
-{
-    ZQ_JS_Device *device = deviceOf(obj);
-    if (device)
-        deviceRelease(device, ZQ_ENGINE_RELEASE_ABANDON);
+    return ZQ_RSNoError;
 }
 
 /* The capability headers a new device takes from the request, in order,
@@ -298,16 +241,15 @@ template <uint32_t Mode>
 bool deviceFinder(JSContext *cx, unsigned argc, JS::Value *vp)
 {
     JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
-    args.rval().setUndefined();
-    if (ZQ_JS_InvocationCurrent() == nullptr)
-        return ZQ_JS_Fail("DeviceObject", ZQ_RSJavascriptCallFailed);
+    if (!ZQ_JS_CallStart(args, "DeviceObject"))
+        return false;
     std::string key;
     if (Mode == ZQ_ENGINE_FIND_FIRST)
         key = "<first>";
     else if (Mode == ZQ_ENGINE_FIND_LAST)
         key = "<last>";
     else if (Mode == ZQ_ENGINE_FIND_NEXT || Mode == ZQ_ENGINE_FIND_PREVIOUS) {
-        ZQ_JS_Device *self = ofThis(args, deviceOf);
+        ZQ_JS_Device *self = DeviceClass::ofThis(args);
         if (self == nullptr)
             return true;
         key = self->key.device;
@@ -356,22 +298,7 @@ bool deviceFinder(JSContext *cx, unsigned argc, JS::Value *vp)
     return true;
 }
 
-ZQ_JS_Wrapper *deviceWrapperOfThis(const JS::CallArgs &args)
-{
-    return ZQ_JS_WrapperOfThis(args, &kDeviceClass, ZQ_JS_KIND_DEVICE);
-}
-
-ZQ_RS deviceWrapperRelease(ZQ_JS_Wrapper *w, uint16_t flag)
-{
-    deviceRelease(reinterpret_cast<ZQ_JS_Device *>(w), flag);
-    return ZQ_RSNoError;
-}
-
-bool deviceDone(JSContext *cx, unsigned argc, JS::Value *vp)
-{
-    return ZQ_JS_StoreDone(cx, JS::CallArgsFromVp(argc, vp), "DeviceDone", deviceWrapperOfThis,
-                           deviceWrapperRelease, false);
-}
+constexpr char kDeviceDone[] = "DeviceDone";
 
 enum DeviceProperty { kDUser, kDDevice, kDType };
 
@@ -380,7 +307,7 @@ bool deviceGet(JSContext *cx, unsigned argc, JS::Value *vp)
 {
     JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
     args.rval().setUndefined();
-    ZQ_JS_Device *device = ofThis(args, deviceOf);
+    ZQ_JS_Device *device = DeviceClass::ofThis(args);
     if (device == nullptr || device->entry == nullptr)
         return true;
     if (P == kDUser) {
@@ -400,12 +327,15 @@ bool deviceGet(JSContext *cx, unsigned argc, JS::Value *vp)
     return ZQ_JS_StoreText(cx, device->entry->type, sizeof device->entry->type, args.rval());
 }
 
+/* The longest device type, in bytes. */
+constexpr size_t kTypeMax = 30;
+
 bool deviceSetType(JSContext *cx, unsigned argc, JS::Value *vp)
 {
     JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
     JS::RootedValue v(cx, args.get(0));
     args.rval().setUndefined();
-    ZQ_JS_Device *device = ofThis(args, deviceOf);
+    ZQ_JS_Device *device = DeviceClass::ofThis(args);
     std::string text;
     if (device == nullptr || device->entry == nullptr || !ZQ_JS_Bytes(cx, v, &text) || text.size() > kTypeMax ||
         text.find('\0') != std::string::npos)
@@ -415,15 +345,8 @@ bool deviceSetType(JSContext *cx, unsigned argc, JS::Value *vp)
     return true;
 }
 
-template <const JSClass *C, JSNative Create>
-bool construct(JSContext *cx, unsigned argc, JS::Value *vp)
-{
-    return Create(cx, argc, vp) && ZQ_JS_StoreConstructed(cx, JS::CallArgsFromVp(argc, vp), C);
-}
-
-constexpr unsigned kAttrs = JSPROP_ENUMERATE | JSPROP_PERMANENT;
-#define CONTACT_R(name, p) JS_PSG(name, ZQ_JS_NATIVE(contactGet<p>), kAttrs)
-#define CONTACT_RW(name, p) JS_PSGS(name, ZQ_JS_NATIVE(contactGet<p>), ZQ_JS_NATIVE(contactSet<p>), kAttrs)
+#define CONTACT_R(name, p) JS_PSG(name, ZQ_JS_NATIVE(contactGet<p>), ZQ_JS_ATTRS)
+#define CONTACT_RW(name, p) JS_PSGS(name, ZQ_JS_NATIVE(contactGet<p>), ZQ_JS_NATIVE(contactSet<p>), ZQ_JS_ATTRS)
 
 const JSPropertySpec kContactProperties[] = {
     CONTACT_R("user", kCUser),          CONTACT_R("name", kCName),
@@ -433,7 +356,7 @@ const JSPropertySpec kContactProperties[] = {
     JS_PS_END};
 
 const JSFunctionSpec kContactFunctions[] = {
-    JS_FN("done", ZQ_JS_NATIVE(contactDone), 1, 0),
+    JS_FN("done", ZQ_JS_NATIVE(ContactClass::done<kContactDone>), 1, 0),
     JS_FN("next", ZQ_JS_NATIVE(contactFinder<ZQ_ENGINE_FIND_NEXT>), 0, 0),
     JS_FN("prev", ZQ_JS_NATIVE(contactFinder<ZQ_ENGINE_FIND_PREVIOUS>), 0, 0), JS_FS_END};
 
@@ -445,12 +368,12 @@ const JSFunctionSpec kContactClassFunctions[] = {
     JS_FN("scan", ZQ_JS_NATIVE(contactFinder<ZQ_ENGINE_FIND_SCAN>), 1, 0), JS_FS_END};
 
 const JSPropertySpec kDeviceProperties[] = {
-    JS_PSG("user", ZQ_JS_NATIVE(deviceGet<kDUser>), kAttrs),
-    JS_PSG("device", ZQ_JS_NATIVE(deviceGet<kDDevice>), kAttrs),
-    JS_PSGS("type", ZQ_JS_NATIVE(deviceGet<kDType>), ZQ_JS_NATIVE(deviceSetType), kAttrs), JS_PS_END};
+    JS_PSG("user", ZQ_JS_NATIVE(deviceGet<kDUser>), ZQ_JS_ATTRS),
+    JS_PSG("device", ZQ_JS_NATIVE(deviceGet<kDDevice>), ZQ_JS_ATTRS),
+    JS_PSGS("type", ZQ_JS_NATIVE(deviceGet<kDType>), ZQ_JS_NATIVE(deviceSetType), ZQ_JS_ATTRS), JS_PS_END};
 
 const JSFunctionSpec kDeviceFunctions[] = {
-    JS_FN("done", ZQ_JS_NATIVE(deviceDone), 1, 0),
+    JS_FN("done", ZQ_JS_NATIVE(DeviceClass::done<kDeviceDone>), 1, 0),
     JS_FN("next", ZQ_JS_NATIVE(deviceFinder<ZQ_ENGINE_FIND_NEXT>), 0, 0),
     JS_FN("prev", ZQ_JS_NATIVE(deviceFinder<ZQ_ENGINE_FIND_PREVIOUS>), 0, 0), JS_FS_END};
 
@@ -480,7 +403,7 @@ bool ZQ_JS_IsContactClass(JSObject *obj)
 
 bool ZQ_JS_ContactHandleOf(JSObject *obj, ZQ_Res_Handle *contact)
 {
-    ZQ_JS_Contact *c = contactOf(obj);
+    ZQ_JS_Contact *c = ContactClass::of(obj);
     if (c == nullptr)
         return false;
     *contact = c->contactHandle;
@@ -510,30 +433,16 @@ ZQ_RS ZQ_JS_ContactObject(JSContext *cx, ZQ_JS_Invocation *inv, const ZQ_WCHAR *
 
 ZQ_RS ZQ_JS_ContactClassCreate(JSContext *cx, JS::HandleObject global)
 {
-    ZQ_JS_InvocationListRelease(ZQ_JS_REFS_CONTACT, contactListRelease);
-    ZQ_JS_ClassDef def{};
-    def.kind = "contact";
-    def.clasp = &kContactClass;
-    def.constructor = ZQ_JS_NATIVE((construct<&kContactClass, contactFinder<ZQ_ENGINE_FIND_NEW>>));
-    def.nargs = 1;
-    def.ps = kContactProperties;
-    def.fs = kContactFunctions;
-    def.static_fs = kContactClassFunctions;
-    ZQ_RS rs = ZQ_JS_ClassCreate(cx, global, def);
-    return rs == ZQ_RSNoError ? ZQ_JS_StoreConstants(cx, "Contact") : rs;
+    const ZQ_JS_ClassDef def = {"contact", &kContactClass,
+                                ZQ_JS_NATIVE((ZQ_JS_StoreConstruct<&kContactClass, contactFinder<ZQ_ENGINE_FIND_NEW>>)),
+                                1, kContactProperties, nullptr, kContactFunctions, kContactClassFunctions, false};
+    return ZQ_JS_StoreClassCreate(cx, global, def, ZQ_JS_REFS_CONTACT, ContactClass::listRelease);
 }
 
 ZQ_RS ZQ_JS_DeviceClassCreate(JSContext *cx, JS::HandleObject global)
 {
-    ZQ_JS_InvocationListRelease(ZQ_JS_REFS_DEVICE, deviceListRelease);
-    ZQ_JS_ClassDef def{};
-    def.kind = "device";
-    def.clasp = &kDeviceClass;
-    def.constructor = ZQ_JS_NATIVE((construct<&kDeviceClass, deviceFinder<ZQ_ENGINE_FIND_NEW>>));
-    def.nargs = 1;
-    def.ps = kDeviceProperties;
-    def.fs = kDeviceFunctions;
-    def.static_fs = kDeviceClassFunctions;
-    ZQ_RS rs = ZQ_JS_ClassCreate(cx, global, def);
-    return rs == ZQ_RSNoError ? ZQ_JS_StoreConstants(cx, "Device") : rs;
+    const ZQ_JS_ClassDef def = {"device", &kDeviceClass,
+                                ZQ_JS_NATIVE((ZQ_JS_StoreConstruct<&kDeviceClass, deviceFinder<ZQ_ENGINE_FIND_NEW>>)),
+                                1, kDeviceProperties, nullptr, kDeviceFunctions, kDeviceClassFunctions, false};
+    return ZQ_JS_StoreClassCreate(cx, global, def, ZQ_JS_REFS_DEVICE, DeviceClass::listRelease);
 }

@@ -204,8 +204,7 @@ bool dictLanguages(JSContext *cx, unsigned argc, JS::Value *vp)
     return true;
 }
 
-constexpr unsigned kAttrs = JSPROP_ENUMERATE | JSPROP_PERMANENT;
-const JSPropertySpec kProperties[] = {JS_PSG("language", ZQ_JS_NATIVE(dictLanguage), kAttrs), JS_PS_END};
+const JSPropertySpec kProperties[] = {JS_PSG("language", ZQ_JS_NATIVE(dictLanguage), ZQ_JS_ATTRS), JS_PS_END};
 const JSFunctionSpec kFunctions[] = {JS_FN("c", ZQ_JS_NATIVE(dictCompose), 1, 0),
                                      JS_FN("compose", ZQ_JS_NATIVE(dictCompose), 1, 0),
                                      JS_FN("languages", ZQ_JS_NATIVE(dictLanguages), 0, 0), JS_FS_END};

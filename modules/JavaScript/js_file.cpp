@@ -10,6 +10,7 @@
 
 #include "js_http.h"
 #include "js_native.h"
+#include "js_store_class.h"
 #include "zq_file.h"
 #include "zq_res.h"
 #include "zq_session.h"
@@ -39,37 +40,18 @@ struct ZQ_JS_FilePart {
     ZQ_Engine_TableFilePartEntry entry;
 };
 
-void fileFinalize(JS::GCContext *, JSObject *obj) noexcept;
-void partFinalize(JS::GCContext *, JSObject *obj) noexcept;
+ZQ_JS_STORE_CLASS(FileClass, ZQ_JS_File, ZQ_JS_KIND_FILE, fileRelease, kFileClass);
+ZQ_JS_STORE_CLASS(PartClass, ZQ_JS_FilePart, ZQ_JS_KIND_FILE_PART, partDestroy, kPartClass);
 
-const JSClassOps kFileOps = {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, fileFinalize, nullptr, nullptr,
-                             nullptr};
-const JSClass kFileClass = {"File", JSCLASS_HAS_RESERVED_SLOTS(2) | JSCLASS_FOREGROUND_FINALIZE, &kFileOps, nullptr,
-                            nullptr, nullptr};
-const JSClassOps kPartOps = {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, partFinalize, nullptr, nullptr,
-                             nullptr};
+const JSClass kFileClass = FileClass::jsClass("File");
 /* Slot 2: the File object the part belongs to. */
-const JSClass kPartClass = {"FilePart", JSCLASS_HAS_RESERVED_SLOTS(3) | JSCLASS_FOREGROUND_FINALIZE, &kPartOps,
-                            nullptr, nullptr, nullptr};
+const JSClass kPartClass = PartClass::jsClass("FilePart", 3);
 
-ZQ_JS_File *fileOf(JSObject *obj)
-{
-    return reinterpret_cast<ZQ_JS_File *>(ZQ_JS_WrapperOf(obj, &kFileClass, ZQ_JS_KIND_FILE));
-}
-
-ZQ_JS_File *fileOfThis(const JS::CallArgs &args)
-{
-    return reinterpret_cast<ZQ_JS_File *>(ZQ_JS_WrapperOfThis(args, &kFileClass, ZQ_JS_KIND_FILE));
-}
-
-ZQ_JS_FilePart *partOf(JSObject *obj)
-{
-    return reinterpret_cast<ZQ_JS_FilePart *>(ZQ_JS_WrapperOf(obj, &kPartClass, ZQ_JS_KIND_FILE_PART));
-}
-
-void partDestroy(ZQ_JS_FilePart *part)
+/* A part holds no store record: its release frees the wrapper. */
+ZQ_RS partDestroy(ZQ_JS_FilePart *part, uint16_t = ZQ_ENGINE_RELEASE_ABANDON)
 {
     ZQ_JS_WrapperDestroy(ZQ_JS_KIND_FILE_PART, &part->head);
+    return ZQ_RSNoError;
 }
 
 void partsDestroy(ZQ_JS_File *file)
@@ -87,24 +69,6 @@ ZQ_RS fileRelease(ZQ_JS_File *file, uint16_t code)
     return rs;
 }
 
-void listRelease(ZQ_JS_Invocation *, ZQ_JS_Wrapper *wrapper)
-{
-    fileRelease(reinterpret_cast<ZQ_JS_File *>(wrapper), ZQ_ENGINE_RELEASE_ABANDON);
-}
-
-void fileFinalize(JS::GCContext *, JSObject *obj) noexcept
-{
-    ZQ_JS_File *file = fileOf(obj);
-    if (file)
-        fileRelease(file, ZQ_ENGINE_RELEASE_ABANDON);
-}
-
-void partFinalize(JS::GCContext *, JSObject *obj) noexcept
-{
-    ZQ_JS_FilePart *part = partOf(obj);
-    if (part)
-        partDestroy(part);
-}
 
 bool setBytes(JSContext *cx, const char *text, size_t n, JS::MutableHandleValue out)
 {
@@ -137,7 +101,7 @@ bool fileObject(JSContext *cx, unsigned argc, JS::Value *vp)
     std::string key;
     std::u16string user;
     if (Mode == ZQ_ENGINE_FIND_NEXT || Mode == ZQ_ENGINE_FIND_PREVIOUS) {
-        ZQ_JS_File *self = fileOfThis(args);
+        ZQ_JS_File *self = FileClass::ofThis(args);
         if (self == nullptr)
             return true;
         key = self->file;
@@ -191,46 +155,13 @@ bool fileObject(JSContext *cx, unsigned argc, JS::Value *vp)
     return true;
 }
 
-bool fileConstruct(JSContext *cx, unsigned argc, JS::Value *vp)
-{
-    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
-    if (!fileObject<ZQ_ENGINE_FIND_NEW>(cx, argc, vp))
-        return false;
-    if (args.rval().isObject())
-        return true;
-    JS::RootedObject obj(cx, JS_NewObjectForConstructor(cx, &kFileClass, args));
-    if (!obj)
-        return false;
-    args.rval().setObject(*obj);
-    return true;
-}
-
-bool fileDone(JSContext *cx, unsigned argc, JS::Value *vp)
-{
-    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
-    uint16_t flag = 0;
-    if (!ZQ_JS_StoreDoneFlag(cx, args, &flag))
-        return ZQ_JS_Fail("FileDone", ZQ_RSJavascriptCallFailed);
-    ZQ_JS_StoreSession session;
-    if (ZQ_JS_StoreSessionGet("FileDone", &session) != ZQ_RSNoError)
-        return false;
-    if (!session.signedOn)
-        flag = ZQ_ENGINE_RELEASE_ABANDON;
-    ZQ_JS_File *file = fileOfThis(args);
-    if (file == nullptr)
-        return ZQ_JS_Fail("FileDone", ZQ_RSJavascriptCallFailed);
-    ZQ_RS rs = fileRelease(file, flag);
-    if (rs != ZQ_RSNoError)
-        return ZQ_JS_Fail("FileDone", rs);
-    args.rval().setBoolean(true);
-    return true;
-}
+constexpr char kFileDone[] = "FileDone";
 
 bool fileRead(JSContext *cx, unsigned argc, JS::Value *vp)
 {
     JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
     args.rval().setUndefined();
-    ZQ_JS_File *file = fileOfThis(args);
+    ZQ_JS_File *file = FileClass::ofThis(args);
     if (file == nullptr)
         return true;
     uint32_t n = kReadMax;
@@ -248,7 +179,7 @@ bool fileWrite(JSContext *cx, unsigned argc, JS::Value *vp)
 {
     JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
     args.rval().setBoolean(false);
-    ZQ_JS_File *file = fileOfThis(args);
+    ZQ_JS_File *file = FileClass::ofThis(args);
     std::string bytes;
     if (file == nullptr || !ZQ_JS_Bytes(cx, args.get(0), &bytes))
         return ZQ_JS_Fail("FileWrite", ZQ_RSWrongState);
@@ -263,7 +194,7 @@ bool fileMatch(JSContext *cx, unsigned argc, JS::Value *vp)
 {
     JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
     args.rval().setUndefined();
-    ZQ_JS_File *file = fileOfThis(args);
+    ZQ_JS_File *file = FileClass::ofThis(args);
     std::string accept, label;
     if (file == nullptr || !ZQ_JS_Bytes(cx, args.get(0), &accept))
         return true;
@@ -313,7 +244,7 @@ bool filePart(JSContext *cx, unsigned argc, JS::Value *vp)
 {
     JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
     args.rval().setUndefined();
-    ZQ_JS_File *file = fileOfThis(args);
+    ZQ_JS_File *file = FileClass::ofThis(args);
     if (file == nullptr)
         return true;
     std::string label;
@@ -328,11 +259,11 @@ bool partNext(JSContext *cx, unsigned argc, JS::Value *vp)
 {
     JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
     args.rval().setUndefined();
-    ZQ_JS_FilePart *part = args.thisv().isObject() ? partOf(&args.thisv().toObject()) : nullptr;
+    ZQ_JS_FilePart *part = PartClass::ofThis(args);
     if (part == nullptr)
         return true;
     JS::RootedObject fileObj(cx, &JS::GetReservedSlot(&args.thisv().toObject(), 2).toObject());
-    ZQ_JS_File *file = fileOf(fileObj);
+    ZQ_JS_File *file = FileClass::of(fileObj);
     if (file == nullptr)
         return true;
     const std::string label = part->label;
@@ -346,7 +277,7 @@ bool fileGet(JSContext *cx, unsigned argc, JS::Value *vp)
 {
     JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
     args.rval().setUndefined();
-    ZQ_JS_File *file = fileOfThis(args);
+    ZQ_JS_File *file = FileClass::ofThis(args);
     if (file == nullptr || file->info == nullptr)
         return true;
     const ZQ_Engine_TableFileEntry &e = *file->info;
@@ -392,7 +323,7 @@ bool fileSet(JSContext *cx, unsigned argc, JS::Value *vp)
     JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
     JS::RootedValue v(cx, args.get(0));
     args.rval().setUndefined();
-    ZQ_JS_File *file = fileOfThis(args);
+    ZQ_JS_File *file = FileClass::ofThis(args);
     if (file == nullptr || file->info == nullptr)
         return true;
     ZQ_Engine_TableFileEntry &e = *file->info;
@@ -431,13 +362,12 @@ bool partGet(JSContext *cx, unsigned argc, JS::Value *vp)
 {
     JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
     args.rval().setUndefined();
-    ZQ_JS_FilePart *part = args.thisv().isObject() ? partOf(&args.thisv().toObject()) : nullptr;
+    ZQ_JS_FilePart *part = PartClass::ofThis(args);
     if (part == nullptr)
         return true;
-    void *payload = nullptr;
-    if (ZQ_Res_Find(ZQ_JS_ResType(ZQ_JS_KIND_FILE), part->file, &payload) != ZQ_RSNoError)
+    const ZQ_JS_File *file = FileClass::byHandle(part->file);
+    if (file == nullptr)
         return true;
-    const ZQ_JS_File *file = static_cast<const ZQ_JS_File *>(payload);
     const ZQ_Engine_TableFilePartEntry &e = part->entry;
     switch (P) {
     case kPUser:
@@ -471,16 +401,15 @@ bool partConstruct(JSContext *, unsigned, JS::Value *)
     return ZQ_JS_Fail("FilePartConstructor", ZQ_RSWrongState);
 }
 
-constexpr unsigned kAttrs = JSPROP_ENUMERATE | JSPROP_PERMANENT;
-#define FILE_RO(name, p) JS_PSG(name, ZQ_JS_NATIVE(fileGet<p>), kAttrs)
-#define FILE_RW(name, p) JS_PSGS(name, ZQ_JS_NATIVE(fileGet<p>), ZQ_JS_NATIVE(fileSet<p>), kAttrs)
-#define PART_RO(name, p) JS_PSG(name, ZQ_JS_NATIVE(partGet<p>), kAttrs)
+#define FILE_RO(name, p) JS_PSG(name, ZQ_JS_NATIVE(fileGet<p>), ZQ_JS_ATTRS)
+#define FILE_RW(name, p) JS_PSGS(name, ZQ_JS_NATIVE(fileGet<p>), ZQ_JS_NATIVE(fileSet<p>), ZQ_JS_ATTRS)
+#define PART_RO(name, p) JS_PSG(name, ZQ_JS_NATIVE(partGet<p>), ZQ_JS_ATTRS)
 
 const JSPropertySpec kFileProperties[] = {
     FILE_RO("user", kUser), FILE_RO("file", kFile), FILE_RO("real_name", kRealName), FILE_RO("has_parts", kHasParts),
     FILE_RO("size", kSize), FILE_RW("mime_type", kMimeType), FILE_RW("charset", kCharset),
     FILE_RW("boundary", kBoundary), FILE_RW("encoding", kEncoding), FILE_RW("comment", kComment), JS_PS_END};
-const JSFunctionSpec kFileFunctions[] = {JS_FN("done", ZQ_JS_NATIVE(fileDone), 1, 0),
+const JSFunctionSpec kFileFunctions[] = {JS_FN("done", ZQ_JS_NATIVE(FileClass::done<kFileDone>), 1, 0),
                                          JS_FN("next", ZQ_JS_NATIVE(fileObject<ZQ_ENGINE_FIND_NEXT>), 0, 0),
                                          JS_FN("prev", ZQ_JS_NATIVE(fileObject<ZQ_ENGINE_FIND_PREVIOUS>), 0, 0),
                                          JS_FN("read", ZQ_JS_NATIVE(fileRead), 1, 0),
@@ -517,25 +446,17 @@ bool ZQ_JS_FileHandleOf(JSObject *obj, ZQ_Res_Handle *file)
 {
     if (obj == nullptr || JS::GetClass(obj) != &kFileClass)
         return false;
-    ZQ_JS_File *f = fileOf(obj);
+    ZQ_JS_File *f = FileClass::of(obj);
     *file = f ? f->fileHandle : ZQ_Res_Handle{0, 0};
     return true;
 }
 
 ZQ_RS ZQ_JS_FileClassCreate(JSContext *cx, JS::HandleObject global)
 {
-    ZQ_JS_InvocationListRelease(ZQ_JS_REFS_FILE, listRelease);
-    ZQ_JS_ClassDef def{};
-    def.kind = "file";
-    def.clasp = &kFileClass;
-    def.constructor = ZQ_JS_NATIVE(fileConstruct);
-    def.nargs = 1;
-    def.ps = kFileProperties;
-    def.fs = kFileFunctions;
-    def.static_fs = kFileClassFunctions;
-    ZQ_RS rs = ZQ_JS_ClassCreate(cx, global, def);
-    if (rs == ZQ_RSNoError)
-        rs = ZQ_JS_StoreConstants(cx, "File");
+    const ZQ_JS_ClassDef def = {"file", &kFileClass,
+                                ZQ_JS_NATIVE((ZQ_JS_StoreConstruct<&kFileClass, fileObject<ZQ_ENGINE_FIND_NEW>>)),
+                                1, kFileProperties, nullptr, kFileFunctions, kFileClassFunctions, false};
+    ZQ_RS rs = ZQ_JS_StoreClassCreate(cx, global, def, ZQ_JS_REFS_FILE, FileClass::listRelease);
     if (rs != ZQ_RSNoError)
         return rs;
     ZQ_JS_ClassDef part{};

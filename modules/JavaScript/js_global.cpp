@@ -218,19 +218,17 @@ bool javascriptGc(JSContext *cx, unsigned argc, JS::Value *vp)
     return true;
 }
 
-/* Accessors without a setter are read-only. */
-const unsigned kReadOnly = JSPROP_ENUMERATE | JSPROP_PERMANENT;
 
 const JSPropertySpec kMemoryProps[] = {
-    JS_PSG("blocks_allocated", ZQ_JS_NATIVE(memoryCount<ZQ_Mem_BlocksAllocated>), kReadOnly),
-    JS_PSG("bytes_allocated", ZQ_JS_NATIVE(memoryCount<ZQ_Mem_BytesAllocated>), kReadOnly),
-    JS_PSG("blocks_freed", ZQ_JS_NATIVE(memoryCount<ZQ_Mem_BlocksFreed>), kReadOnly),
-    JS_PSG("blocks_in_use", ZQ_JS_NATIVE(memoryCount<ZQ_Mem_BlocksInUse>), kReadOnly),
+    JS_PSG("blocks_allocated", ZQ_JS_NATIVE(memoryCount<ZQ_Mem_BlocksAllocated>), ZQ_JS_ATTRS),
+    JS_PSG("bytes_allocated", ZQ_JS_NATIVE(memoryCount<ZQ_Mem_BytesAllocated>), ZQ_JS_ATTRS),
+    JS_PSG("blocks_freed", ZQ_JS_NATIVE(memoryCount<ZQ_Mem_BlocksFreed>), ZQ_JS_ATTRS),
+    JS_PSG("blocks_in_use", ZQ_JS_NATIVE(memoryCount<ZQ_Mem_BlocksInUse>), ZQ_JS_ATTRS),
     JS_PS_END};
 const JSFunctionSpec kMemoryFuncs[] = {JS_FN("check", ZQ_JS_NATIVE(memoryCheck), 0, 0), JS_FS_END};
-const JSPropertySpec kTypeProps[] = {JS_PSG("id", ZQ_JS_NATIVE(resourceValue<0>), kReadOnly),
-                                     JS_PSG("size", ZQ_JS_NATIVE(resourceValue<1>), kReadOnly),
-                                     JS_PSG("count", ZQ_JS_NATIVE(resourceValue<2>), kReadOnly), JS_PS_END};
+const JSPropertySpec kTypeProps[] = {JS_PSG("id", ZQ_JS_NATIVE(resourceValue<0>), ZQ_JS_ATTRS),
+                                     JS_PSG("size", ZQ_JS_NATIVE(resourceValue<1>), ZQ_JS_ATTRS),
+                                     JS_PSG("count", ZQ_JS_NATIVE(resourceValue<2>), ZQ_JS_ATTRS), JS_PS_END};
 const JSFunctionSpec kResourceFuncs[] = {JS_FN("compact", ZQ_JS_NATIVE(resourceCompact), 0, 0), JS_FS_END};
 const JSFunctionSpec kJavascriptFuncs[] = {JS_FN("gc", ZQ_JS_NATIVE(javascriptGc), 0, 0), JS_FS_END};
 
@@ -328,12 +326,9 @@ ZQ_RS defineScript(JSContext *cx, JS::HandleObject global)
 ZQ_RS defineFunctions(JSContext *cx, JS::HandleObject global)
 {
     static const JSFunctionSpec functions[] = {
-        JS_FN("trace", ZQ_JS_NATIVE(globalTrace), 1, 0),
-        JS_FN("url_encode", ZQ_JS_NATIVE(urlEncode), 1, 0),
-        JS_FN("entity_encode", ZQ_JS_NATIVE(entityEncode), 1, 0),
-        JS_FN("wml_encode", ZQ_JS_NATIVE(wmlEncode), 1, 0),
-        JS_FN("byte_encode", ZQ_JS_NATIVE(byteEncode), 2, 0),
-        JS_FS_END};
+        JS_FN("trace", ZQ_JS_NATIVE(globalTrace), 1, 0),          JS_FN("url_encode", ZQ_JS_NATIVE(urlEncode), 1, 0),
+        JS_FN("entity_encode", ZQ_JS_NATIVE(entityEncode), 1, 0), JS_FN("wml_encode", ZQ_JS_NATIVE(wmlEncode), 1, 0),
+        JS_FN("byte_encode", ZQ_JS_NATIVE(byteEncode), 2, 0),     JS_FS_END};
     return JS_DefineFunctions(cx, global, functions) ? ZQ_RSNoError : ZQ_RSJavascriptCallFailed;
 }
 

@@ -304,11 +304,29 @@ void copyText(char *to, size_t size, const char *text)
     snprintf(to, size, "%s", text ? text : "");
 }
 
+/* The call record of an event or queue call of the handler (tag): what
+ * the engine's call named, copied; NULL without memory. */
+ZQ_JS_WorkInvocation *workCall(void *tag, ZQ_Res_Handle reqHandle, const ZQ_WCHAR *user, const char *accountType,
+                               const char *address, const ZQ_Time *time)
+{
+    auto *call = new (std::nothrow) ZQ_JS_WorkInvocation{};
+    if (call == nullptr)
+        return nullptr;
+    call->handler = static_cast<Handler *>(tag)->handle;
+    call->reqHandle = reqHandle;
+    ZQ_JS_CopyUnits(call->user, 64, user);
+    copyText(call->accountType, sizeof call->accountType, accountType);
+    copyText(call->address, sizeof call->address, address);
+    if (time)
+        call->time = *time;
+    return call;
+}
+
 ZQ_RS eventInvoke(ZQ_Res_Handle evtHandle, void *tag, const ZQ_WCHAR *user, const char *accountType,
                   const char *address, const ZQ_Time *when, const ZQ_Engine_TableJournalEntry *event,
                   ZQ_Res_Handle session, ZQ_Res_Handle msg) noexcept
 {
-    auto *call = new (std::nothrow) ZQ_JS_WorkInvocation{};
+    ZQ_JS_WorkInvocation *call = workCall(tag, evtHandle, user, accountType, address, when);
     auto *entry = new (std::nothrow) ZQ_Engine_TableJournalEntry{};
     if (call == nullptr || entry == nullptr) {
         delete call;
@@ -316,14 +334,7 @@ ZQ_RS eventInvoke(ZQ_Res_Handle evtHandle, void *tag, const ZQ_WCHAR *user, cons
         return ZQ_RSOutOfMemory;
     }
     call->event = true;
-    call->handler = static_cast<Handler *>(tag)->handle;
-    call->reqHandle = evtHandle;
     call->msg = msg;
-    ZQ_JS_CopyUnits(call->user, 64, user);
-    copyText(call->accountType, sizeof call->accountType, accountType);
-    copyText(call->address, sizeof call->address, address);
-    if (when)
-        call->time = *when;
     if (event)
         *entry = *event;
     call->entry = entry;
@@ -333,17 +344,8 @@ ZQ_RS eventInvoke(ZQ_Res_Handle evtHandle, void *tag, const ZQ_WCHAR *user, cons
 ZQ_RS queueInvoke(ZQ_Res_Handle timerHandle, void *tag, const ZQ_WCHAR *user, const char *accountType,
                   const char *address, const ZQ_Time *due, ZQ_Res_Handle session) noexcept
 {
-    auto *call = new (std::nothrow) ZQ_JS_WorkInvocation{};
-    if (call == nullptr)
-        return ZQ_RSOutOfMemory;
-    call->handler = static_cast<Handler *>(tag)->handle;
-    call->reqHandle = timerHandle;
-    ZQ_JS_CopyUnits(call->user, 64, user);
-    copyText(call->accountType, sizeof call->accountType, accountType);
-    copyText(call->address, sizeof call->address, address);
-    if (due)
-        call->time = *due;
-    return workStart(call, session);
+    ZQ_JS_WorkInvocation *call = workCall(tag, timerHandle, user, accountType, address, due);
+    return call ? workStart(call, session) : ZQ_RSOutOfMemory;
 }
 
 /* ---- The classes ---- */
@@ -526,58 +528,64 @@ bool active(JSContext *cx, unsigned argc, JS::Value *vp)
     return JS_GetProperty(cx, global, K->container, args.rval());
 }
 
-constexpr unsigned kAttrs = JSPROP_ENUMERATE | JSPROP_PERMANENT;
-
-const JSPropertySpec kHTTPProperties[] = {JS_PSG("name", ZQ_JS_NATIVE(handlerGet<kName>), kAttrs),
-                                          JS_PSG("prefix", ZQ_JS_NATIVE(handlerGet<kPrefix>), kAttrs),
-                                          JS_PSG("mime_type", ZQ_JS_NATIVE(handlerGet<kMimeType>), kAttrs),
-                                          JS_PSG("script", ZQ_JS_NATIVE(handlerGet<kScript>), kAttrs),
-                                          JS_PSG("function_name", ZQ_JS_NATIVE(handlerGet<kFunctionName>), kAttrs),
+/* A handler record's read-only property p. */
+#define HANDLER_R(name, p) JS_PSG(name, ZQ_JS_NATIVE(handlerGet<p>), ZQ_JS_ATTRS)
+const JSPropertySpec kHTTPProperties[] = {HANDLER_R("name", kName),
+                                          HANDLER_R("prefix", kPrefix),
+                                          HANDLER_R("mime_type", kMimeType),
+                                          HANDLER_R("script", kScript),
+                                          HANDLER_R("function_name", kFunctionName),
                                           JS_PS_END};
-const JSPropertySpec kErrorProperties[] = {JS_PSG("name", ZQ_JS_NATIVE(handlerGet<kName>), kAttrs),
-                                           JS_PSG("mime_type", ZQ_JS_NATIVE(handlerGet<kMimeType>), kAttrs),
-                                           JS_PSG("script", ZQ_JS_NATIVE(handlerGet<kScript>), kAttrs),
-                                           JS_PSG("function_name", ZQ_JS_NATIVE(handlerGet<kFunctionName>), kAttrs),
+const JSPropertySpec kErrorProperties[] = {HANDLER_R("name", kName),
+                                           HANDLER_R("mime_type", kMimeType),
+                                           HANDLER_R("script", kScript),
+                                           HANDLER_R("function_name", kFunctionName),
                                            JS_PS_END};
-const JSPropertySpec kEventProperties[] = {JS_PSG("name", ZQ_JS_NATIVE(handlerGet<kName>), kAttrs),
-                                           JS_PSG("event_types", ZQ_JS_NATIVE(handlerGet<kEventTypes>), kAttrs),
-                                           JS_PSG("account_type", ZQ_JS_NATIVE(handlerGet<kAccountType>), kAttrs),
-                                           JS_PSG("address", ZQ_JS_NATIVE(handlerGet<kAddress>), kAttrs),
-                                           JS_PSG("script", ZQ_JS_NATIVE(handlerGet<kScript>), kAttrs),
-                                           JS_PSG("function_name", ZQ_JS_NATIVE(handlerGet<kFunctionName>), kAttrs),
+const JSPropertySpec kEventProperties[] = {HANDLER_R("name", kName),
+                                           HANDLER_R("event_types", kEventTypes),
+                                           HANDLER_R("account_type", kAccountType),
+                                           HANDLER_R("address", kAddress),
+                                           HANDLER_R("script", kScript),
+                                           HANDLER_R("function_name", kFunctionName),
                                            JS_PS_END};
-const JSPropertySpec kQueueProperties[] = {JS_PSG("name", ZQ_JS_NATIVE(handlerGet<kName>), kAttrs),
-                                           JS_PSG("account_type", ZQ_JS_NATIVE(handlerGet<kAccountType>), kAttrs),
-                                           JS_PSG("address", ZQ_JS_NATIVE(handlerGet<kAddress>), kAttrs),
-                                           JS_PSG("script", ZQ_JS_NATIVE(handlerGet<kScript>), kAttrs),
-                                           JS_PSG("function_name", ZQ_JS_NATIVE(handlerGet<kFunctionName>), kAttrs),
+const JSPropertySpec kQueueProperties[] = {HANDLER_R("name", kName),
+                                           HANDLER_R("account_type", kAccountType),
+                                           HANDLER_R("address", kAddress),
+                                           HANDLER_R("script", kScript),
+                                           HANDLER_R("function_name", kFunctionName),
                                            JS_PS_END};
 const JSFunctionSpec kFunctions[] = {JS_FN("remove", ZQ_JS_NATIVE(handlerRemove), 0, 0), JS_FS_END};
-const JSPropertySpec kHTTPStatic[] = {JS_PSG("active", ZQ_JS_NATIVE(active<&kHTTP>), kAttrs), JS_PS_END};
-const JSPropertySpec kErrorStatic[] = {JS_PSG("active", ZQ_JS_NATIVE(active<&kError>), kAttrs), JS_PS_END};
-const JSPropertySpec kEventStatic[] = {JS_PSG("active", ZQ_JS_NATIVE(active<&kEvent>), kAttrs), JS_PS_END};
-const JSPropertySpec kQueueStatic[] = {JS_PSG("active", ZQ_JS_NATIVE(active<&kQueue>), kAttrs), JS_PS_END};
-
-ZQ_RS classCreate(JSContext *cx, JS::HandleObject global, const Kind &k, const char *kind, const JSClass *clasp,
-                  JSNative constructor, const JSPropertySpec *ps, const JSPropertySpec *static_ps)
+/* Hooks the removal of the handlers of a script that goes, once for all
+ * kinds. */
+void scriptHookAdd()
 {
     static bool hooked = false;
     if (!hooked) {
         ZQ_JS_ScriptRemoveHookAdd(scriptRemoved);
         hooked = true;
     }
+}
+
+/* Creates the class of handler kind K over Clasp: its properties ps, and
+ * on the constructor the list of the kind's active handlers. */
+template <const Kind *K, const JSClass *Clasp>
+ZQ_RS classCreate(JSContext *cx, JS::HandleObject global, const char *kind, const JSPropertySpec *ps)
+{
+    static const JSPropertySpec statics[] = {JS_PSG("active", ZQ_JS_NATIVE(active<K>), ZQ_JS_ATTRS), JS_PS_END};
+    const Kind &k = *K;
+    scriptHookAdd();
     JS::RootedObject container(cx);
     ZQ_RS rs = ZQ_JS_GlobalObject(cx, global, k.container, &container);
     if (rs != ZQ_RSNoError)
         return rs;
     ZQ_JS_ClassDef def{};
     def.kind = kind;
-    def.clasp = clasp;
-    def.constructor = constructor;
+    def.clasp = Clasp;
+    def.constructor = ZQ_JS_NATIVE((construct<K, Clasp>));
     def.nargs = k.role == kRoleHTTP || k.role == kRoleError ? 4 : 3;
     def.ps = ps;
     def.fs = kFunctions;
-    def.static_ps = static_ps;
+    def.static_ps = statics;
     return ZQ_JS_ClassCreate(cx, global, def);
 }
 
@@ -590,26 +598,22 @@ uint32_t ZQ_JS_HandlerRecordSize(void)
 
 ZQ_RS ZQ_JS_HTTPHandlerClassCreate(JSContext *cx, JS::HandleObject global)
 {
-    return classCreate(cx, global, kHTTP, "httphandler", &kHTTPHandlerClass,
-                       ZQ_JS_NATIVE((construct<&kHTTP, &kHTTPHandlerClass>)), kHTTPProperties, kHTTPStatic);
+    return classCreate<&kHTTP, &kHTTPHandlerClass>(cx, global, "httphandler", kHTTPProperties);
 }
 
 ZQ_RS ZQ_JS_ErrorHandlerClassCreate(JSContext *cx, JS::HandleObject global)
 {
-    return classCreate(cx, global, kError, "errorhandler", &kErrorHandlerClass,
-                       ZQ_JS_NATIVE((construct<&kError, &kErrorHandlerClass>)), kErrorProperties, kErrorStatic);
+    return classCreate<&kError, &kErrorHandlerClass>(cx, global, "errorhandler", kErrorProperties);
 }
 
 ZQ_RS ZQ_JS_EventHandlerClassCreate(JSContext *cx, JS::HandleObject global)
 {
-    return classCreate(cx, global, kEvent, "eventhandler", &kEventHandlerClass,
-                       ZQ_JS_NATIVE((construct<&kEvent, &kEventHandlerClass>)), kEventProperties, kEventStatic);
+    return classCreate<&kEvent, &kEventHandlerClass>(cx, global, "eventhandler", kEventProperties);
 }
 
 ZQ_RS ZQ_JS_QueueWorkerClassCreate(JSContext *cx, JS::HandleObject global)
 {
-    return classCreate(cx, global, kQueue, "queueworker", &kQueueWorkerClass,
-                       ZQ_JS_NATIVE((construct<&kQueue, &kQueueWorkerClass>)), kQueueProperties, kQueueStatic);
+    return classCreate<&kQueue, &kQueueWorkerClass>(cx, global, "queueworker", kQueueProperties);
 }
 
 bool ZQ_JS_HandlerTarget(JSContext *cx, ZQ_JS_Kind kind, ZQ_Res_Handle handle, JS::MutableHandleObject scope,

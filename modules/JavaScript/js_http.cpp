@@ -349,64 +349,84 @@ enum RequestProperty {
     kPassword, kContentType, kBoundary, kCharset, kEncoding
 };
 
-template <int P>
-bool requestGet(JSContext *cx, unsigned argc, JS::Value *vp)
+/* The property reads of Request and Response objects: Read gives the
+ * value from the record of `this`; a detached object fails the call,
+ * traced under the class's routine. */
+template <const JSClass *Clasp, bool (*Read)(JSContext *, const ZQ_JS_HTTP *, JS::MutableHandleValue)>
+bool httpGet(JSContext *cx, unsigned argc, JS::Value *vp)
 {
     JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
     args.rval().setUndefined();
-    ZQ_JS_HTTP *http = recordOfThis(args, &kRequestClass);
+    const ZQ_JS_HTTP *http = recordOfThis(args, Clasp);
     if (http == nullptr)
-        return ZQ_JS_Fail("HTTPRequestInfoGet", ZQ_RSWrongState);
+        return ZQ_JS_Fail(Clasp == &kRequestClass ? "HTTPRequestInfoGet" : "HTTPResponseInfoGet", ZQ_RSWrongState);
+    return Read(cx, http, args.rval());
+}
+
+template <int P>
+bool requestValue(JSContext *cx, const ZQ_JS_HTTP *http, JS::MutableHandleValue out)
+{
     const ZQ_HTTP_Request &r = *http->req;
     switch (P) {
     case kRemoteAddress:
-        return textValue(cx, http->remote.ip, args.rval());
+        return textValue(cx, http->remote.ip, out);
     case kRemotePort:
-        args.rval().setInt32(http->remote.port);
+        out.setInt32(http->remote.port);
         return true;
     case kMethod: {
         const char *name = nullptr;
         ZQ_RS rs = ZQ_HTTP_MethodInfoById(r.method, &name, nullptr);
-        return rs == ZQ_RSNoError ? textValue(cx, name, args.rval()) : ZQ_JS_Fail("HTTPRequestInfoGet", rs);
+        return rs == ZQ_RSNoError ? textValue(cx, name, out) : ZQ_JS_Fail("HTTPRequestInfoGet", rs);
     }
     case kUrl:
-        return textValue(cx, r.url, args.rval(), true);
+        return textValue(cx, r.url, out, true);
     case kProxyProtocol:
-        return textValue(cx, r.proxyProtocol, args.rval());
+        return textValue(cx, r.proxyProtocol, out);
     case kProxyDomain:
-        return textValue(cx, r.proxyDomain, args.rval());
+        return textValue(cx, r.proxyDomain, out);
     case kProxyPort:
         if (r.proxyPort)
-            args.rval().setInt32(r.proxyPort);
+            out.setInt32(r.proxyPort);
         return true;
     case kPath:
-        return textValue(cx, r.path, args.rval(), true);
+        return textValue(cx, r.path, out, true);
     case kSearch:
-        return textValue(cx, r.search, args.rval());
+        return textValue(cx, r.search, out);
     case kUser:
-        return textValue(cx, r.user, args.rval());
+        return textValue(cx, r.user, out);
     case kPassword:
-        return textValue(cx, r.password, args.rval());
+        return textValue(cx, r.password, out);
     case kContentType:
-        return textValue(cx, r.content.type, args.rval());
+        return textValue(cx, r.content.type, out);
     case kBoundary:
-        return textValue(cx, r.content.boundary, args.rval());
+        return textValue(cx, r.content.boundary, out);
     case kCharset:
-        return textValue(cx, r.content.charset, args.rval());
+        return textValue(cx, r.content.charset, out);
     default:
-        return textValue(cx, r.content.encoding, args.rval());
+        return textValue(cx, r.content.encoding, out);
     }
 }
 
-template <int P>
-bool requestSet(JSContext *cx, unsigned argc, JS::Value *vp)
+/* The property writes of Request and Response objects: Write stores the
+ * value into the record of `this`; a detached object or a refused value
+ * fails the call, traced under the class's routine. */
+template <const JSClass *Clasp, ZQ_RS (*Write)(JSContext *, ZQ_JS_HTTP *, JS::HandleValue)>
+bool httpSet(JSContext *cx, unsigned argc, JS::Value *vp)
 {
     JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
     JS::RootedValue v(cx, args.get(0));
     args.rval().setUndefined();
-    ZQ_JS_HTTP *http = recordOfThis(args, &kRequestClass);
+    const char *routine = Clasp == &kRequestClass ? "HTTPRequestInfoSet" : "HTTPResponseInfoSet";
+    ZQ_JS_HTTP *http = recordOfThis(args, Clasp);
     if (http == nullptr)
-        return ZQ_JS_Fail("HTTPRequestInfoSet", ZQ_RSWrongState);
+        return ZQ_JS_Fail(routine, ZQ_RSWrongState);
+    ZQ_RS rs = Write(cx, http, v);
+    return rs == ZQ_RSNoError || ZQ_JS_Fail(routine, rs);
+}
+
+template <int P>
+ZQ_RS requestStore(JSContext *cx, ZQ_JS_HTTP *http, JS::HandleValue v)
+{
     ZQ_HTTP_Request &r = *http->req;
     const char **field = P == kProxyProtocol ? &r.proxyProtocol
                          : P == kProxyDomain ? &r.proxyDomain
@@ -414,16 +434,13 @@ bool requestSet(JSContext *cx, unsigned argc, JS::Value *vp)
                          : P == kUser        ? &r.user
                          : P == kPassword    ? &r.password
                                              : nullptr;
-    ZQ_RS rs = ZQ_RSNoError;
     if (P == kUrl) {
         std::string url;
         if (!ZQ_JS_Bytes(cx, v, &url))
-            return ZQ_JS_Fail("HTTPRequestInfoSet", ZQ_RSJavascriptCallFailed);
-        rs = ZQ_HTTP_UrlParse(static_cast<uint32_t>(url.size()), url.data(), &r, &http->valsFree, &http->valsPtr);
-    } else if (field) {
-        rs = arenaSet(cx, http, v, field);
+            return ZQ_RSJavascriptCallFailed;
+        return ZQ_HTTP_UrlParse(static_cast<uint32_t>(url.size()), url.data(), &r, &http->valsFree, &http->valsPtr);
     }
-    return rs == ZQ_RSNoError || ZQ_JS_Fail("HTTPRequestInfoSet", rs);
+    return field ? arenaSet(cx, http, v, field) : ZQ_RSNoError;
 }
 
 bool requestRead(JSContext *cx, unsigned argc, JS::Value *vp)
@@ -515,39 +532,27 @@ const char **responseField(ZQ_HTTP_Response &r, int p)
 }
 
 template <int P>
-bool responseGet(JSContext *cx, unsigned argc, JS::Value *vp)
+bool responseValue(JSContext *cx, const ZQ_JS_HTTP *http, JS::MutableHandleValue out)
 {
-    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
-    args.rval().setUndefined();
-    ZQ_JS_HTTP *http = recordOfThis(args, &kResponseClass);
-    if (http == nullptr)
-        return ZQ_JS_Fail("HTTPResponseInfoGet", ZQ_RSWrongState);
     if (P == kCode) {
         if (http->resp->resCode)
-            args.rval().setInt32(http->resp->resCode);
+            out.setInt32(http->resp->resCode);
         return true;
     }
-    return textValue(cx, *responseField(*http->resp, P), args.rval());
+    return textValue(cx, *responseField(*http->resp, P), out);
 }
 
 template <int P>
-bool responseSet(JSContext *cx, unsigned argc, JS::Value *vp)
+ZQ_RS responseStore(JSContext *cx, ZQ_JS_HTTP *http, JS::HandleValue v)
 {
-    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
-    JS::RootedValue v(cx, args.get(0));
-    args.rval().setUndefined();
-    ZQ_JS_HTTP *http = recordOfThis(args, &kResponseClass);
-    if (http == nullptr)
-        return ZQ_JS_Fail("HTTPResponseInfoSet", ZQ_RSWrongState);
     if (P == kCode) {
         int32_t code = 0;
         if (!JS::ToInt32(cx, v, &code))
-            return ZQ_JS_Fail("HTTPResponseInfoSet", ZQ_RSJavascriptCallFailed);
+            return ZQ_RSJavascriptCallFailed;
         http->resp->resCode = static_cast<uint16_t>(code);
-        return true;
+        return ZQ_RSNoError;
     }
-    ZQ_RS rs = arenaSet(cx, http, v, responseField(*http->resp, P));
-    return rs == ZQ_RSNoError || ZQ_JS_Fail("HTTPResponseInfoSet", rs);
+    return arenaSet(cx, http, v, responseField(*http->resp, P));
 }
 
 bool responseWrite(JSContext *cx, unsigned argc, JS::Value *vp)
@@ -602,16 +607,18 @@ bool constructFails(JSContext *, unsigned, JS::Value *)
     return ZQ_JS_Fail("HTTPConstructor", ZQ_RSWrongState);
 }
 
-constexpr unsigned kAttrs = JSPROP_ENUMERATE | JSPROP_PERMANENT;
 
-const JSPropertySpec kHTTPProperties[] = {JS_PSG("request", ZQ_JS_NATIVE(httpPart<false>), kAttrs),
-                                          JS_PSG("response", ZQ_JS_NATIVE(httpPart<true>), kAttrs),
-                                          JS_PSG("session", ZQ_JS_NATIVE(httpSession), kAttrs), JS_PS_END};
+const JSPropertySpec kHTTPProperties[] = {JS_PSG("request", ZQ_JS_NATIVE(httpPart<false>), ZQ_JS_ATTRS),
+                                          JS_PSG("response", ZQ_JS_NATIVE(httpPart<true>), ZQ_JS_ATTRS),
+                                          JS_PSG("session", ZQ_JS_NATIVE(httpSession), ZQ_JS_ATTRS), JS_PS_END};
 const JSFunctionSpec kHTTPFunctions[] = {JS_FN("session_attach", ZQ_JS_NATIVE(httpSessionAttach), 1, 0),
                                          JS_FS_END};
 const JSFunctionSpec kHTTPClassFunctions[] = {JS_FN("current", ZQ_JS_NATIVE(httpCurrent), 0, 0), JS_FS_END};
 
-#define REQ_RW(name, p) JS_PSGS(name, ZQ_JS_NATIVE(requestGet<p>), ZQ_JS_NATIVE(requestSet<p>), kAttrs)
+/* A read-write property of the class over the record's value p. */
+#define HTTP_RW(clasp, value, store, name, p) \
+    JS_PSGS(name, ZQ_JS_NATIVE((httpGet<clasp, value<p>>)), ZQ_JS_NATIVE((httpSet<clasp, store<p>>)), ZQ_JS_ATTRS)
+#define REQ_RW(name, p) HTTP_RW(&kRequestClass, requestValue, requestStore, name, p)
 const JSPropertySpec kRequestProperties[] = {
     REQ_RW("remote_address", kRemoteAddress), REQ_RW("remote_port", kRemotePort), REQ_RW("method", kMethod),
     REQ_RW("url", kUrl), REQ_RW("proxy_protocol", kProxyProtocol), REQ_RW("proxy_domain", kProxyDomain),
@@ -622,7 +629,7 @@ const JSFunctionSpec kRequestFunctions[] = {JS_FN("read", ZQ_JS_NATIVE(requestRe
                                             JS_FN("match", ZQ_JS_NATIVE(requestMatch), 1, 0),
                                             JS_FN("formdata", ZQ_JS_NATIVE(requestFormData), 1, 0), JS_FS_END};
 
-#define RESP_RW(name, p) JS_PSGS(name, ZQ_JS_NATIVE(responseGet<p>), ZQ_JS_NATIVE(responseSet<p>), kAttrs)
+#define RESP_RW(name, p) HTTP_RW(&kResponseClass, responseValue, responseStore, name, p)
 const JSPropertySpec kResponseProperties[] = {
     RESP_RW("code", kCode), RESP_RW("message", kMessage), RESP_RW("content_type", kRespContentType),
     RESP_RW("boundary", kRespBoundary), RESP_RW("charset", kRespCharset), RESP_RW("encoding", kRespEncoding),

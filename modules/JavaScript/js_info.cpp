@@ -91,6 +91,13 @@ ZQ_Message_Item *entryOf(ZQ_JS_Item *item)
     return &item->info->items[item->index];
 }
 
+/* The Item of `this` and its entry; NULL for a detached object. */
+ZQ_Message_Item *entryOfThis(const JS::CallArgs &args, ZQ_JS_Item **item)
+{
+    *item = args.thisv().isObject() ? itemOf(&args.thisv().toObject()) : nullptr;
+    return *item ? entryOf(*item) : nullptr;
+}
+
 void infoFinalize(JS::GCContext *, JSObject *obj) noexcept
 {
     ZQ_JS_Info *state = stateOf(obj);
@@ -464,27 +471,10 @@ bool indexArgument(JSContext *cx, const JS::CallArgs &args, JS::MutableHandleObj
     return true;
 }
 
-bool infoGet(JSContext *cx, unsigned argc, JS::Value *vp)
+/* delete(index): the item's Item object is detached and the entry
+ * emptied. */
+bool itemDelete(JSContext *cx, JS::HandleObject obj, ZQ_JS_Info *state, uint32_t index, JS::MutableHandleValue)
 {
-    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
-    JS::RootedObject obj(cx);
-    ZQ_JS_Info *state = nullptr;
-    uint32_t index = 0;
-    bool failed = false;
-    if (!indexArgument(cx, args, &obj, &state, &index, &failed))
-        return !failed;
-    return itemObject(cx, obj, state, index, args.rval());
-}
-
-bool infoDelete(JSContext *cx, unsigned argc, JS::Value *vp)
-{
-    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
-    JS::RootedObject obj(cx);
-    ZQ_JS_Info *state = nullptr;
-    uint32_t index = 0;
-    bool failed = false;
-    if (!indexArgument(cx, args, &obj, &state, &index, &failed))
-        return !failed;
     for (ZQ_ListTag *l = state->itemRefs.fwd; l != &state->itemRefs; l = l->fwd) {
         ZQ_JS_Item *item = ZQ_LIST_RECORD(l, ZQ_JS_Item, head.link);
         if (item->index == index) {
@@ -500,6 +490,21 @@ bool infoDelete(JSContext *cx, unsigned argc, JS::Value *vp)
     return cache && JS_DeleteElement(cx, cache, index);
 }
 
+/* get(index) and delete(index): Action on an index inside the array; a
+ * call outside it gives undefined. */
+template <bool (*Action)(JSContext *, JS::HandleObject, ZQ_JS_Info *, uint32_t, JS::MutableHandleValue)>
+bool infoAtIndex(JSContext *cx, unsigned argc, JS::Value *vp)
+{
+    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+    JS::RootedObject obj(cx);
+    ZQ_JS_Info *state = nullptr;
+    uint32_t index = 0;
+    bool failed = false;
+    if (!indexArgument(cx, args, &obj, &state, &index, &failed))
+        return !failed;
+    return Action(cx, obj, state, index, args.rval());
+}
+
 /* ---- Item ---- */
 
 enum ItemProperty { kIdentifier, kIsAddress, kIsUnicode, kIsFile, kClass, kCategory, kItem, kInstance, kValue };
@@ -512,8 +517,8 @@ bool itemGet(JSContext *cx, unsigned argc, JS::Value *vp)
 {
     JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
     args.rval().setUndefined();
-    ZQ_JS_Item *item = args.thisv().isObject() ? itemOf(&args.thisv().toObject()) : nullptr;
-    ZQ_Message_Item *entry = item ? entryOf(item) : nullptr;
+    ZQ_JS_Item *item = nullptr;
+    ZQ_Message_Item *entry = entryOfThis(args, &item);
     if (entry == nullptr) {
         ZQ_TRACE_WARN(ZQ_JS_TRACE, "ItemObjGet: defunct object, returning void (%s)", kItemPropertyNames[Property]);
         return true;
@@ -570,8 +575,8 @@ bool itemSet(JSContext *cx, unsigned argc, JS::Value *vp)
     JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
     JS::RootedValue v(cx, args.get(0));
     args.rval().setUndefined();
-    ZQ_JS_Item *item = args.thisv().isObject() ? itemOf(&args.thisv().toObject()) : nullptr;
-    ZQ_Message_Item *entry = item ? entryOf(item) : nullptr;
+    ZQ_JS_Item *item = nullptr;
+    ZQ_Message_Item *entry = entryOfThis(args, &item);
     if (entry == nullptr) {
         ZQ_TRACE_WARN(ZQ_JS_TRACE, "ItemObjSet: defunct object, write ignored (%s)", kItemPropertyNames[Property]);
         return true;
@@ -622,13 +627,12 @@ bool itemConstruct(JSContext *, unsigned, JS::Value *)
 }
 
 constexpr unsigned kReadOnly = JSPROP_ENUMERATE | JSPROP_READONLY | JSPROP_PERMANENT;
-constexpr unsigned kWritable = JSPROP_ENUMERATE | JSPROP_PERMANENT;
 
-#define ITEM_RW(name, p) JS_PSGS(name, ZQ_JS_NATIVE(itemGet<p>), ZQ_JS_NATIVE(itemSet<p>), kWritable)
+#define ITEM_RW(name, p) JS_PSGS(name, ZQ_JS_NATIVE(itemGet<p>), ZQ_JS_NATIVE(itemSet<p>), ZQ_JS_ATTRS)
 
 const JSPropertySpec kItemProperties[] = {
     JS_PSG("identifier", ZQ_JS_NATIVE(itemGet<kIdentifier>), JSPROP_PERMANENT),
-    JS_PSG("is_address", ZQ_JS_NATIVE(itemGet<kIsAddress>), kWritable),
+    JS_PSG("is_address", ZQ_JS_NATIVE(itemGet<kIsAddress>), ZQ_JS_ATTRS),
     ITEM_RW("is_unicode", kIsUnicode),
     ITEM_RW("is_file", kIsFile),
     ITEM_RW("class", kClass),
@@ -643,7 +647,8 @@ const JSPropertySpec kInfoProperties[] = {JS_PSG("count", ZQ_JS_NATIVE(infoCount
 
 const JSFunctionSpec kInfoFunctions[] = {
     JS_FN("add", ZQ_JS_NATIVE(infoAdd), 0, 0), JS_FN("copy", ZQ_JS_NATIVE(infoCopy), 1, 0),
-    JS_FN("delete", ZQ_JS_NATIVE(infoDelete), 1, 0), JS_FN("get", ZQ_JS_NATIVE(infoGet), 1, 0), JS_FS_END};
+    JS_FN("delete", ZQ_JS_NATIVE(infoAtIndex<itemDelete>), 1, 0),
+    JS_FN("get", ZQ_JS_NATIVE(infoAtIndex<itemObject>), 1, 0), JS_FS_END};
 
 /* The engine's item vocabulary. */
 const struct {

@@ -506,6 +506,13 @@ enum ZQ_JS_EntryField {
  * with emptyStrings, an empty string. */
 bool ZQ_JS_EntryValue(JSContext *cx, const ZQ_Engine_TableJournalEntry &e, ZQ_JS_EntryField field,
                       bool emptyStrings, JS::MutableHandleValue out);
+/* The properties of the fields from account_type to file, in the order
+ * Journal and Event objects define them: R(name, property) is the class's
+ * own read-only property, its enum naming the fields kAccountType to kFile. */
+#define ZQ_JS_ENTRY_PROPERTIES(R)                                                                             \
+    R("account_type", kAccountType), R("address", kAddress), R("originator", kOriginator),                   \
+        R("originator_type", kOriginatorType), R("originator_name", kOriginatorName), R("subject", kSubject), \
+        R("file", kFile)
 uint32_t ZQ_JS_JournalRecordSize(void);
 uint32_t ZQ_JS_QueueRecordSize(void);
 

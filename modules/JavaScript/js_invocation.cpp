@@ -177,12 +177,7 @@ ZQ_RS ZQ_JS_InvocationStart(int32_t type, ZQ_Res_Handle sessHandle, ZQ_JS_Invoca
         return rs;
     }
     auto *inv = static_cast<ZQ_JS_Invocation *>(payload);
-    inv->handle = handle;
-    inv->type = type;
-    inv->sessHandle = sessHandle;
-    inv->call = call;
-    inv->answer = answer;
-    inv->tag = tag;
+    *inv = ZQ_JS_Invocation{handle, type, nullptr, 0, sessHandle, {}, {}, call, answer, tag, 0, 0, 0, 0, {}};
     ZQ_JS_InvocationInit(inv);
     rs = ZQ_Engine_SemaphoreCreate(&inv->semaphore);
     if (rs == ZQ_RSNoError)

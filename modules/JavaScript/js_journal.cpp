@@ -8,6 +8,7 @@
 #include <string>
 
 #include "js_native.h"
+#include "js_store_class.h"
 #include "zq_queue.h"
 #include "zq_status.h"
 #include "zq_table.h"
@@ -31,33 +32,11 @@ struct ZQ_JS_Queue {
     ZQ_Engine_TableQueueEntry *entry;
 };
 
-void journalFinalize(JS::GCContext *, JSObject *obj) noexcept;
-void queueFinalize(JS::GCContext *, JSObject *obj) noexcept;
+ZQ_JS_STORE_CLASS(JournalClass, ZQ_JS_Journal, ZQ_JS_KIND_JOURNAL, journalRelease, kJournalClass);
+ZQ_JS_STORE_CLASS(QueueClass, ZQ_JS_Queue, ZQ_JS_KIND_QUEUE, queueRelease, kQueueClass);
 
-const JSClassOps kJournalOps = {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, journalFinalize, nullptr,
-                                nullptr, nullptr};
-const JSClass kJournalClass = {"Journal", JSCLASS_HAS_RESERVED_SLOTS(2) | JSCLASS_FOREGROUND_FINALIZE,
-                               &kJournalOps, nullptr, nullptr, nullptr};
-const JSClassOps kQueueOps = {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, queueFinalize, nullptr,
-                              nullptr, nullptr};
-const JSClass kQueueClass = {"Queue", JSCLASS_HAS_RESERVED_SLOTS(2) | JSCLASS_FOREGROUND_FINALIZE, &kQueueOps,
-                             nullptr, nullptr, nullptr};
-
-ZQ_JS_Journal *journalOf(JSObject *obj)
-{
-    return reinterpret_cast<ZQ_JS_Journal *>(ZQ_JS_WrapperOf(obj, &kJournalClass, ZQ_JS_KIND_JOURNAL));
-}
-
-ZQ_JS_Queue *queueOf(JSObject *obj)
-{
-    return reinterpret_cast<ZQ_JS_Queue *>(ZQ_JS_WrapperOf(obj, &kQueueClass, ZQ_JS_KIND_QUEUE));
-}
-
-template <typename T>
-T *ofThis(const JS::CallArgs &args, T *(*of)(JSObject *))
-{
-    return args.thisv().isObject() ? of(&args.thisv().toObject()) : nullptr;
-}
+const JSClass kJournalClass = JournalClass::jsClass("Journal");
+const JSClass kQueueClass = QueueClass::jsClass("Queue");
 
 /* ---- Journal ---- */
 
@@ -72,17 +51,6 @@ ZQ_RS journalRelease(ZQ_JS_Journal *journal, uint16_t flag)
     return rs;
 }
 
-void journalListRelease(ZQ_JS_Invocation *, ZQ_JS_Wrapper *wrapper)
-{
-    journalRelease(reinterpret_cast<ZQ_JS_Journal *>(wrapper), ZQ_ENGINE_RELEASE_ABANDON);
-}
-
-void journalFinalize(JS::GCContext *, JSObject *obj) noexcept
-{
-    ZQ_JS_Journal *journal = journalOf(obj);
-    if (journal)
-        journalRelease(journal, ZQ_ENGINE_RELEASE_ABANDON);
-}
 
 /* Whole seconds and microseconds from two arguments ("uu"). */
 bool timeArgs(JSContext *cx, const JS::CallArgs &args, unsigned first, ZQ_Time *time)
@@ -118,7 +86,7 @@ bool journalFinder(JSContext *cx, unsigned argc, JS::Value *vp)
     std::u16string user;
     const ZQ_WCHAR *userKey = nullptr;
     if (Mode == ZQ_ENGINE_FIND_NEXT || Mode == ZQ_ENGINE_FIND_PREVIOUS) {
-        ZQ_JS_Journal *self = ofThis(args, journalOf);
+        ZQ_JS_Journal *self = JournalClass::ofThis(args);
         if (self == nullptr)
             return true;
         key = self->time;
@@ -165,28 +133,14 @@ bool journalFinder(JSContext *cx, unsigned argc, JS::Value *vp)
     return true;
 }
 
-/* A journal entry the store refused to change reads false. */
-ZQ_JS_Wrapper *journalWrapperOfThis(const JS::CallArgs &args)
-{
-    return ZQ_JS_WrapperOfThis(args, &kJournalClass, ZQ_JS_KIND_JOURNAL);
-}
-
-ZQ_RS journalWrapperRelease(ZQ_JS_Wrapper *w, uint16_t flag)
-{
-    return journalRelease(reinterpret_cast<ZQ_JS_Journal *>(w), flag);
-}
-
-bool journalDone(JSContext *cx, unsigned argc, JS::Value *vp)
-{
-    return ZQ_JS_StoreDone(cx, JS::CallArgsFromVp(argc, vp), "JournalDone", journalWrapperOfThis,
-                           journalWrapperRelease, true);
-}
+/* done(): a journal entry the store refused to change reads false. */
+constexpr char kJournalDone[] = "JournalDone";
 
 bool journalEnqueue(JSContext *cx, unsigned argc, JS::Value *vp)
 {
     JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
     args.rval().setBoolean(false);
-    ZQ_JS_Journal *journal = ofThis(args, journalOf);
+    ZQ_JS_Journal *journal = JournalClass::ofThis(args);
     if (ZQ_JS_InvocationCurrent() == nullptr || journal == nullptr)
         return true;
     if (!args.get(0).isObject() || !ZQ_JS_IsAccountClass(&args[0].toObject())) {
@@ -223,7 +177,7 @@ bool journalGet(JSContext *cx, unsigned argc, JS::Value *vp)
 {
     JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
     args.rval().setUndefined();
-    ZQ_JS_Journal *journal = ofThis(args, journalOf);
+    ZQ_JS_Journal *journal = JournalClass::ofThis(args);
     if (journal == nullptr || journal->entry == nullptr)
         return true;
     const ZQ_Engine_TableJournalEntry &e = *journal->entry;
@@ -252,17 +206,6 @@ ZQ_RS queueRelease(ZQ_JS_Queue *queue, uint16_t flag)
     return rs;
 }
 
-void queueListRelease(ZQ_JS_Invocation *, ZQ_JS_Wrapper *wrapper)
-{
-    queueRelease(reinterpret_cast<ZQ_JS_Queue *>(wrapper), ZQ_ENGINE_RELEASE_ABANDON);
-}
-
-void queueFinalize(JS::GCContext *, JSObject *obj) noexcept
-{
-    ZQ_JS_Queue *queue = queueOf(obj);
-    if (queue)
-        queueRelease(queue, ZQ_ENGINE_RELEASE_ABANDON);
-}
 
 /* Finds a queue record and makes its object; null (out unset) for none. */
 ZQ_RS queueObject(JSContext *cx, const ZQ_JS_StoreSession &session, const ZQ_WCHAR *user, const std::string &type,
@@ -303,7 +246,7 @@ bool queueFinder(JSContext *cx, unsigned argc, JS::Value *vp)
     std::u16string user;
     const ZQ_WCHAR *userKey = nullptr;
     if (Mode == ZQ_ENGINE_FIND_NEXT || Mode == ZQ_ENGINE_FIND_PREVIOUS) {
-        ZQ_JS_Queue *self = ofThis(args, queueOf);
+        ZQ_JS_Queue *self = QueueClass::ofThis(args);
         if (self == nullptr)
             return true;
         key = self->key.due;
@@ -338,21 +281,7 @@ bool queueFinder(JSContext *cx, unsigned argc, JS::Value *vp)
     return true;
 }
 
-ZQ_JS_Wrapper *queueWrapperOfThis(const JS::CallArgs &args)
-{
-    return ZQ_JS_WrapperOfThis(args, &kQueueClass, ZQ_JS_KIND_QUEUE);
-}
-
-ZQ_RS queueWrapperRelease(ZQ_JS_Wrapper *w, uint16_t flag)
-{
-    return queueRelease(reinterpret_cast<ZQ_JS_Queue *>(w), flag);
-}
-
-bool queueDone(JSContext *cx, unsigned argc, JS::Value *vp)
-{
-    return ZQ_JS_StoreDone(cx, JS::CallArgsFromVp(argc, vp), "QueueDone", queueWrapperOfThis, queueWrapperRelease,
-                           false);
-}
+constexpr char kQueueDone[] = "QueueDone";
 
 enum QueueProperty {
     kQUser, kQAccountType, kQAddress, kQIsDue, kQDueSecs, kQDueMicrosecs, kQDueTime, kQSecs, kQMicrosecs, kQTime,
@@ -364,7 +293,7 @@ bool queueGet(JSContext *cx, unsigned argc, JS::Value *vp)
 {
     JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
     args.rval().setUndefined();
-    ZQ_JS_Queue *queue = ofThis(args, queueOf);
+    ZQ_JS_Queue *queue = QueueClass::ofThis(args);
     if (queue == nullptr || queue->entry == nullptr)
         return true;
     const ZQ_Engine_TableQueueKey &k = queue->key;
@@ -399,28 +328,17 @@ bool queueGet(JSContext *cx, unsigned argc, JS::Value *vp)
     }
 }
 
-/* new Journal(...) and new Queue(...): as create, else a detached object. */
-template <const JSClass *C, JSNative Create>
-bool construct(JSContext *cx, unsigned argc, JS::Value *vp)
-{
-    return Create(cx, argc, vp) && ZQ_JS_StoreConstructed(cx, JS::CallArgsFromVp(argc, vp), C);
-}
-
-constexpr unsigned kAttrs = JSPROP_ENUMERATE | JSPROP_PERMANENT;
-#define JOURNAL_R(name, p) JS_PSG(name, ZQ_JS_NATIVE(journalGet<p>), kAttrs)
-#define QUEUE_R(name, p) JS_PSG(name, ZQ_JS_NATIVE(queueGet<p>), kAttrs)
+#define JOURNAL_R(name, p) JS_PSG(name, ZQ_JS_NATIVE(journalGet<p>), ZQ_JS_ATTRS)
+#define QUEUE_R(name, p) JS_PSG(name, ZQ_JS_NATIVE(queueGet<p>), ZQ_JS_ATTRS)
 
 const JSPropertySpec kJournalProperties[] = {
     JOURNAL_R("user", kUser),           JOURNAL_R("secs", kSecs),
     JOURNAL_R("microsecs", kMicrosecs), JOURNAL_R("time", kTime),
     JOURNAL_R("event", kEvent),         JOURNAL_R("level", kLevel),
-    JOURNAL_R("account_type", kAccountType), JOURNAL_R("address", kAddress),
-    JOURNAL_R("originator", kOriginator), JOURNAL_R("originator_type", kOriginatorType),
-    JOURNAL_R("originator_name", kOriginatorName), JOURNAL_R("subject", kSubject),
-    JOURNAL_R("file", kFile),           JS_PS_END};
+    ZQ_JS_ENTRY_PROPERTIES(JOURNAL_R),  JS_PS_END};
 
 const JSFunctionSpec kJournalFunctions[] = {
-    JS_FN("done", ZQ_JS_NATIVE(journalDone), 1, 0),
+    JS_FN("done", ZQ_JS_NATIVE((JournalClass::done<kJournalDone, true>)), 1, 0),
     JS_FN("next", ZQ_JS_NATIVE(journalFinder<ZQ_ENGINE_FIND_NEXT>), 0, 0),
     JS_FN("prev", ZQ_JS_NATIVE(journalFinder<ZQ_ENGINE_FIND_PREVIOUS>), 0, 0),
     JS_FN("enqueue", ZQ_JS_NATIVE(journalEnqueue), 2, 0), JS_FS_END};
@@ -439,7 +357,7 @@ const JSPropertySpec kQueueProperties[] = {
     QUEUE_R("time", kQTime),         QUEUE_R("action", kQAction),            JS_PS_END};
 
 const JSFunctionSpec kQueueFunctions[] = {
-    JS_FN("done", ZQ_JS_NATIVE(queueDone), 1, 0),
+    JS_FN("done", ZQ_JS_NATIVE(QueueClass::done<kQueueDone>), 1, 0),
     JS_FN("next", ZQ_JS_NATIVE(queueFinder<ZQ_ENGINE_FIND_NEXT>), 0, 0),
     JS_FN("prev", ZQ_JS_NATIVE(queueFinder<ZQ_ENGINE_FIND_PREVIOUS>), 0, 0), JS_FS_END};
 
@@ -503,7 +421,7 @@ bool ZQ_JS_IsJournalClass(JSObject *obj)
 
 bool ZQ_JS_JournalHandleOf(JSObject *obj, ZQ_Res_Handle *handle)
 {
-    ZQ_JS_Journal *journal = journalOf(obj);
+    ZQ_JS_Journal *journal = JournalClass::of(obj);
     if (journal == nullptr)
         return false;
     *handle = journal->journalHandle;
@@ -546,30 +464,16 @@ ZQ_RS ZQ_JS_QueueCreate(JSContext *cx, JS::MutableHandleObject out, const ZQ_WCH
 
 ZQ_RS ZQ_JS_JournalClassCreate(JSContext *cx, JS::HandleObject global)
 {
-    ZQ_JS_InvocationListRelease(ZQ_JS_REFS_JOURNAL, journalListRelease);
-    ZQ_JS_ClassDef def{};
-    def.kind = "journal";
-    def.clasp = &kJournalClass;
-    def.constructor = ZQ_JS_NATIVE((construct<&kJournalClass, journalFinder<ZQ_ENGINE_FIND_NEW>>));
-    def.nargs = 1;
-    def.ps = kJournalProperties;
-    def.fs = kJournalFunctions;
-    def.static_fs = kJournalClassFunctions;
-    ZQ_RS rs = ZQ_JS_ClassCreate(cx, global, def);
-    return rs == ZQ_RSNoError ? ZQ_JS_StoreConstants(cx, "Journal") : rs;
+    const ZQ_JS_ClassDef def = {"journal", &kJournalClass,
+                                ZQ_JS_NATIVE((ZQ_JS_StoreConstruct<&kJournalClass, journalFinder<ZQ_ENGINE_FIND_NEW>>)),
+                                1, kJournalProperties, nullptr, kJournalFunctions, kJournalClassFunctions, false};
+    return ZQ_JS_StoreClassCreate(cx, global, def, ZQ_JS_REFS_JOURNAL, JournalClass::listRelease);
 }
 
 ZQ_RS ZQ_JS_QueueClassCreate(JSContext *cx, JS::HandleObject global)
 {
-    ZQ_JS_InvocationListRelease(ZQ_JS_REFS_QUEUE, queueListRelease);
-    ZQ_JS_ClassDef def{};
-    def.kind = "queue";
-    def.clasp = &kQueueClass;
-    def.constructor = ZQ_JS_NATIVE((construct<&kQueueClass, queueFinder<ZQ_ENGINE_FIND_NEW>>));
-    def.nargs = 1;
-    def.ps = kQueueProperties;
-    def.fs = kQueueFunctions;
-    def.static_fs = kQueueClassFunctions;
-    ZQ_RS rs = ZQ_JS_ClassCreate(cx, global, def);
-    return rs == ZQ_RSNoError ? ZQ_JS_StoreConstants(cx, "Queue") : rs;
+    const ZQ_JS_ClassDef def = {"queue", &kQueueClass,
+                                ZQ_JS_NATIVE((ZQ_JS_StoreConstruct<&kQueueClass, queueFinder<ZQ_ENGINE_FIND_NEW>>)),
+                                1, kQueueProperties, nullptr, kQueueFunctions, kQueueClassFunctions, false};
+    return ZQ_JS_StoreClassCreate(cx, global, def, ZQ_JS_REFS_QUEUE, QueueClass::listRelease);
 }

@@ -4,7 +4,7 @@
  * code; disconnect unwinds the calls still suspended and removes the
  * scripts; stop ends the types and the script engine. The script engine
  * itself stays loaded for the life of the process. */
-#include "js_internal.h"
+#include "js_native.h"
 #include "zq_facade.h"
 #include "zq_module.h"
 #include "zq_res.h"
@@ -35,10 +35,10 @@ ZQ_RS eachScript(ScriptStep step)
 /* Traces the end of a phase and gives its status. */
 ZQ_RS finished(const char *phase, ZQ_RS rs)
 {
-    if (rs != ZQ_RSNoError)
-        ZQ_TRACE_FAIL(ZQ_JS_TRACE, "%s: failed (%s)", phase, ZQ_RS_ToString(rs));
-    else
+    if (rs == ZQ_RSNoError)
         ZQ_TRACE_INFO(ZQ_JS_TRACE, "%s: success", phase);
+    else
+        ZQ_JS_Fail(phase, rs);
     return rs;
 }
 

@@ -33,6 +33,19 @@ inline bool ZQ_JS_Fail(const char *routine, ZQ_RS rs)
     return false;
 }
 
+/* The start of a native that works only inside a call: rval undefined;
+ * false, traced under routine, on the dispatcher and in top-level script
+ * code. */
+inline bool ZQ_JS_CallStart(const JS::CallArgs &args, const char *routine)
+{
+    args.rval().setUndefined();
+    return ZQ_JS_InvocationCurrent() != nullptr || ZQ_JS_Fail(routine, ZQ_RSJavascriptCallFailed);
+}
+
+/* The attributes of the classes' accessor properties: enumerable and
+ * permanent; one without a setter is read-only. */
+constexpr unsigned ZQ_JS_ATTRS = JSPROP_ENUMERATE | JSPROP_PERMANENT;
+
 /* The guarded form of a native, for the property and function tables. */
 #define ZQ_JS_NATIVE(f) (&ZQ_JS_Guarded<f>)
 

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "js_native.h"
+#include "js_store_class.h"
 #include "zq_profile.h"
 #include "zq_res.h"
 #include "zq_rule.h"
@@ -42,41 +43,27 @@ struct ZQ_JS_ProfElem {
  * what it names (2) and its Profile object (3). */
 enum { kSlotRef = 2, kSlotProfile, kElemSlots };
 
-void profileFinalize(JS::GCContext *, JSObject *obj) noexcept;
-void elemFinalize(JS::GCContext *, JSObject *obj) noexcept;
+/* Releases with Refs also release what the `rule` or `account` objects of
+ * the elements hold; a finalizer leaves those objects alone: the script
+ * may still hold them, and they have finalizers of their own. */
+template <bool Refs>
+ZQ_RS profileRelease(ZQ_JS_Profile *profile, uint16_t flag);
+template <bool Refs>
+ZQ_RS elemRelease(ZQ_JS_ProfElem *elem, uint16_t flag);
+extern const JSClass kProfileClass, kElemClass;
+using ProfileClass =
+    ZQ_JS_StoreClass<ZQ_JS_Profile, &kProfileClass, ZQ_JS_KIND_PROFILE, profileRelease<true>, profileRelease<false>>;
+using ElemClass =
+    ZQ_JS_StoreClass<ZQ_JS_ProfElem, &kElemClass, ZQ_JS_KIND_PROF_ELEM, elemRelease<true>, elemRelease<false>>;
 
-const JSClassOps kProfileOps = {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, profileFinalize, nullptr,
-                                nullptr, nullptr};
-const JSClass kProfileClass = {"Profile", JSCLASS_HAS_RESERVED_SLOTS(2) | JSCLASS_FOREGROUND_FINALIZE,
-                               &kProfileOps, nullptr, nullptr, nullptr};
-const JSClassOps kElemOps = {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, elemFinalize, nullptr,
-                             nullptr, nullptr};
-const JSClass kElemClass = {"ProfElem", JSCLASS_HAS_RESERVED_SLOTS(kElemSlots) | JSCLASS_FOREGROUND_FINALIZE,
-                            &kElemOps, nullptr, nullptr, nullptr};
-
-ZQ_JS_Profile *profileOf(JSObject *obj)
-{
-    return reinterpret_cast<ZQ_JS_Profile *>(ZQ_JS_WrapperOf(obj, &kProfileClass, ZQ_JS_KIND_PROFILE));
-}
-
-ZQ_JS_Profile *profileOfThis(const JS::CallArgs &args)
-{
-    return args.thisv().isObject() ? profileOf(&args.thisv().toObject()) : nullptr;
-}
-
-ZQ_JS_Profile *profileByHandle(ZQ_Res_Handle handle)
-{
-    void *payload = nullptr;
-    return ZQ_Res_Find(ZQ_JS_ResType(ZQ_JS_KIND_PROFILE), handle, &payload) == ZQ_RSNoError
-               ? static_cast<ZQ_JS_Profile *>(payload)
-               : nullptr;
-}
+const JSClass kProfileClass = ProfileClass::jsClass("Profile");
+const JSClass kElemClass = ElemClass::jsClass("ProfElem", kElemSlots);
 
 }  // namespace
 
 bool ZQ_JS_ProfileHandleOf(JSObject *obj, ZQ_Res_Handle *handle)
 {
-    ZQ_JS_Profile *profile = profileOf(obj);
+    ZQ_JS_Profile *profile = ProfileClass::of(obj);
     if (profile == nullptr)
         return false;
     *handle = profile->profileHandle;
@@ -85,43 +72,24 @@ bool ZQ_JS_ProfileHandleOf(JSObject *obj, ZQ_Res_Handle *handle)
 
 namespace {
 
-ZQ_JS_ProfElem *elemOf(JSObject *obj)
-{
-    return reinterpret_cast<ZQ_JS_ProfElem *>(ZQ_JS_WrapperOf(obj, &kElemClass, ZQ_JS_KIND_PROF_ELEM));
-}
-
-ZQ_JS_ProfElem *elemOfThis(const JS::CallArgs &args)
-{
-    return args.thisv().isObject() ? elemOf(&args.thisv().toObject()) : nullptr;
-}
-
 /* ---- Elements ---- */
 
-/* Releases the element, with refs what its `rule` or `account` object
- * holds, and frees the wrapper (unlinked from its profile). A finalizer
- * leaves that object alone: the script may still hold it, and it has a
- * finalizer of its own. */
-void elemRelease(ZQ_JS_ProfElem *elem, uint16_t flag, ZQ_RS *released, bool refs = true)
+/* Releases the element and frees the wrapper (unlinked from its
+ * profile). */
+template <bool Refs>
+ZQ_RS elemRelease(ZQ_JS_ProfElem *elem, uint16_t flag)
 {
     ZQ_RS rs = ZQ_Engine_ProfileElemRelease(elem->elemHandle, flag);
     if (rs != ZQ_RSNoError)
         ZQ_TRACE_WARN(ZQ_JS_TRACE, "ProfElemRelease: failed (%s)", ZQ_RS_ToString(rs));
-    if (released)
-        *released = rs;
-    if (refs && !ZQ_Res_HandleIsNull(elem->refWrapper)) {
+    if (Refs && !ZQ_Res_HandleIsNull(elem->refWrapper)) {
         if (elem->key.ref.type == ZQ_ENGINE_PROFILE_REF_ACCOUNT)
             ZQ_JS_AccountWrapperAbandon(elem->refWrapper);
         else
             ZQ_JS_RuleWrapperAbandon(elem->refWrapper);
     }
     ZQ_JS_WrapperDestroy(ZQ_JS_KIND_PROF_ELEM, &elem->head);
-}
-
-void elemFinalize(JS::GCContext *, JSObject *obj) noexcept
-{
-    ZQ_JS_ProfElem *elem = elemOf(obj);
-    if (elem)
-        elemRelease(elem, ZQ_ENGINE_RELEASE_ABANDON, nullptr, false);
+    return rs;
 }
 
 /* The reference a Rule or Account object names; false for any other
@@ -182,7 +150,7 @@ bool elemFind(JSContext *cx, const JS::CallArgs &args, ZQ_JS_Profile *profile, J
     elem->info = info;
     JS::RootedObject obj(cx, ZQ_JS_WrapperObject(cx, &kElemClass, &elem->head));
     if (!obj) {
-        elemRelease(elem, ZQ_ENGINE_RELEASE_ABANDON, nullptr);
+        elemRelease<true>(elem, ZQ_ENGINE_RELEASE_ABANDON);
         return true;
     }
     JS_SetReservedSlot(obj, kSlotProfile, JS::ObjectValue(*profileObj));
@@ -197,7 +165,7 @@ bool profileElemFinder(JSContext *cx, unsigned argc, JS::Value *vp)
 {
     JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
     args.rval().setUndefined();
-    ZQ_JS_Profile *profile = profileOfThis(args);
+    ZQ_JS_Profile *profile = ProfileClass::ofThis(args);
     if (profile == nullptr)
         return true;
     ZQ_Engine_TableProfileRef key;
@@ -212,8 +180,8 @@ bool elemNext(JSContext *cx, unsigned argc, JS::Value *vp)
 {
     JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
     args.rval().setUndefined();
-    ZQ_JS_ProfElem *elem = elemOfThis(args);
-    ZQ_JS_Profile *profile = elem ? profileByHandle(elem->profile) : nullptr;
+    ZQ_JS_ProfElem *elem = ElemClass::ofThis(args);
+    ZQ_JS_Profile *profile = elem ? ProfileClass::byHandle(elem->profile) : nullptr;
     if (profile == nullptr)
         return true;
     JS::RootedObject self(cx, &args.thisv().toObject());
@@ -224,23 +192,7 @@ bool elemNext(JSContext *cx, unsigned argc, JS::Value *vp)
     return elemFind(cx, args, profile, parent, elem->key.ref, ZQ_ENGINE_FIND_NEXT);
 }
 
-ZQ_JS_Wrapper *elemWrapperOfThis(const JS::CallArgs &args)
-{
-    return ZQ_JS_WrapperOfThis(args, &kElemClass, ZQ_JS_KIND_PROF_ELEM);
-}
-
-ZQ_RS elemWrapperRelease(ZQ_JS_Wrapper *w, uint16_t flag)
-{
-    ZQ_RS rs = ZQ_RSNoError;
-    elemRelease(reinterpret_cast<ZQ_JS_ProfElem *>(w), flag, &rs);
-    return rs;
-}
-
-bool elemDone(JSContext *cx, unsigned argc, JS::Value *vp)
-{
-    return ZQ_JS_StoreDone(cx, JS::CallArgsFromVp(argc, vp), "ProfElemDone", elemWrapperOfThis, elemWrapperRelease,
-                           false);
-}
+constexpr char kElemDone[] = "ProfElemDone";
 
 enum ElemProperty { kEUser, kEProfile, kEProfileObject, kERule, kEAccount };
 
@@ -268,8 +220,8 @@ bool elemReference(JSContext *cx, const JS::CallArgs &args, ZQ_JS_ProfElem *elem
         return true;
     if (rs != ZQ_RSNoError || !obj)
         return ZQ_JS_Fail("ProfElemReference", rs != ZQ_RSNoError ? rs : ZQ_RSJavascriptCallFailed);
-    void *payload = nullptr;
-    if (ZQ_Res_Find(ZQ_JS_ResType(ZQ_JS_KIND_PROF_ELEM), self_, &payload) != ZQ_RSNoError) {
+    ZQ_JS_ProfElem *still = ElemClass::byHandle(self_);
+    if (still == nullptr) {
         /* The element went while the record was found. */
         if (type == ZQ_ENGINE_PROFILE_REF_ACCOUNT)
             ZQ_JS_AccountWrapperAbandon(ZQ_JS_SlotsHandle(obj, 0));
@@ -277,7 +229,7 @@ bool elemReference(JSContext *cx, const JS::CallArgs &args, ZQ_JS_ProfElem *elem
             ZQ_JS_RuleWrapperAbandon(ZQ_JS_SlotsHandle(obj, 0));
         return true;
     }
-    static_cast<ZQ_JS_ProfElem *>(payload)->refWrapper = ZQ_JS_SlotsHandle(obj, 0);
+    still->refWrapper = ZQ_JS_SlotsHandle(obj, 0);
     JS_SetReservedSlot(self, kSlotRef, JS::ObjectValue(*obj));
     args.rval().setObject(*obj);
     return true;
@@ -288,7 +240,7 @@ bool elemGet(JSContext *cx, unsigned argc, JS::Value *vp)
 {
     JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
     args.rval().setUndefined();
-    ZQ_JS_ProfElem *elem = elemOfThis(args);
+    ZQ_JS_ProfElem *elem = ElemClass::ofThis(args);
     if (elem == nullptr)
         return true;
     switch (P) {
@@ -309,29 +261,16 @@ bool elemGet(JSContext *cx, unsigned argc, JS::Value *vp)
 /* ---- Profiles ---- */
 
 /* Abandons and detaches the profile's elements, then releases it. */
-void profileRelease(ZQ_JS_Profile *profile, uint16_t flag, ZQ_RS *released, bool refs = true)
+template <bool Refs>
+ZQ_RS profileRelease(ZQ_JS_Profile *profile, uint16_t flag)
 {
     while (profile->elems.fwd != &profile->elems)
-        elemRelease(ZQ_LIST_RECORD(profile->elems.fwd, ZQ_JS_ProfElem, head.link), ZQ_ENGINE_RELEASE_ABANDON, nullptr,
-                    refs);
+        elemRelease<Refs>(ZQ_LIST_RECORD(profile->elems.fwd, ZQ_JS_ProfElem, head.link), ZQ_ENGINE_RELEASE_ABANDON);
     ZQ_RS rs = ZQ_Engine_ProfileRelease(profile->profileHandle, flag);
     if (rs != ZQ_RSNoError)
         ZQ_TRACE_WARN(ZQ_JS_TRACE, "ProfileRelease: failed (%s)", ZQ_RS_ToString(rs));
-    if (released)
-        *released = rs;
     ZQ_JS_WrapperDestroy(ZQ_JS_KIND_PROFILE, &profile->head);
-}
-
-void profileListRelease(ZQ_JS_Invocation *, ZQ_JS_Wrapper *wrapper)
-{
-    profileRelease(reinterpret_cast<ZQ_JS_Profile *>(wrapper), ZQ_ENGINE_RELEASE_ABANDON, nullptr);
-}
-
-void profileFinalize(JS::GCContext *, JSObject *obj) noexcept
-{
-    ZQ_JS_Profile *profile = profileOf(obj);
-    if (profile)
-        profileRelease(profile, ZQ_ENGINE_RELEASE_ABANDON, nullptr, false);
+    return rs;
 }
 
 /* The profile finders: first and last without a name, next and prev from
@@ -345,7 +284,7 @@ bool profileFinder(JSContext *cx, unsigned argc, JS::Value *vp)
     std::u16string name;
     const ZQ_WCHAR *key = nullptr;
     if (Mode == ZQ_ENGINE_FIND_NEXT || Mode == ZQ_ENGINE_FIND_PREVIOUS) {
-        ZQ_JS_Profile *self = profileOfThis(args);
+        ZQ_JS_Profile *self = ProfileClass::ofThis(args);
         if (self == nullptr)
             return true;
         name.assign(self->key.profile, self->key.profile + 64);
@@ -390,29 +329,7 @@ bool profileFinder(JSContext *cx, unsigned argc, JS::Value *vp)
     return true;
 }
 
-bool profileConstruct(JSContext *cx, unsigned argc, JS::Value *vp)
-{
-    return profileFinder<ZQ_ENGINE_FIND_NEW>(cx, argc, vp) &&
-           ZQ_JS_StoreConstructed(cx, JS::CallArgsFromVp(argc, vp), &kProfileClass);
-}
-
-ZQ_JS_Wrapper *profileWrapperOfThis(const JS::CallArgs &args)
-{
-    return ZQ_JS_WrapperOfThis(args, &kProfileClass, ZQ_JS_KIND_PROFILE);
-}
-
-ZQ_RS profileWrapperRelease(ZQ_JS_Wrapper *w, uint16_t flag)
-{
-    ZQ_RS rs = ZQ_RSNoError;
-    profileRelease(reinterpret_cast<ZQ_JS_Profile *>(w), flag, &rs);
-    return rs;
-}
-
-bool profileDone(JSContext *cx, unsigned argc, JS::Value *vp)
-{
-    return ZQ_JS_StoreDone(cx, JS::CallArgsFromVp(argc, vp), "ProfileDone", profileWrapperOfThis,
-                           profileWrapperRelease, false);
-}
+constexpr char kProfileDone[] = "ProfileDone";
 
 bool profileApply(JSContext *, unsigned argc, JS::Value *vp)
 {
@@ -423,7 +340,7 @@ bool profileApply(JSContext *, unsigned argc, JS::Value *vp)
         return false;
     if (!session.signedOn)
         return true;
-    ZQ_JS_Profile *profile = profileOfThis(args);
+    ZQ_JS_Profile *profile = ProfileClass::ofThis(args);
     if (profile == nullptr)
         return ZQ_JS_Fail("ProfileApply", ZQ_RSJavascriptCallFailed);
     ZQ_RS rs = ZQ_Engine_ProfileActivate(session.user, profile->profileHandle);
@@ -439,7 +356,7 @@ bool profileAdd(JSContext *, unsigned argc, JS::Value *vp)
 {
     JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
     args.rval().setUndefined();
-    ZQ_JS_Profile *profile = profileOfThis(args);
+    ZQ_JS_Profile *profile = ProfileClass::ofThis(args);
     if (profile == nullptr)
         return true;
     ZQ_Engine_TableProfileRef ref;
@@ -468,7 +385,7 @@ bool profileGet(JSContext *cx, unsigned argc, JS::Value *vp)
 {
     JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
     args.rval().setUndefined();
-    ZQ_JS_Profile *profile = profileOfThis(args);
+    ZQ_JS_Profile *profile = ProfileClass::ofThis(args);
     if (profile == nullptr || profile->info == nullptr)
         return true;
     switch (P) {
@@ -486,7 +403,7 @@ bool profileSetComment(JSContext *cx, unsigned argc, JS::Value *vp)
     JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
     JS::RootedValue v(cx, args.get(0));
     args.rval().setUndefined();
-    ZQ_JS_Profile *profile = profileOfThis(args);
+    ZQ_JS_Profile *profile = ProfileClass::ofThis(args);
     std::u16string text;
     if (profile == nullptr || profile->info == nullptr || !ZQ_JS_Units(cx, v, &text) || text.size() > kCommentMax)
         return true;
@@ -496,15 +413,14 @@ bool profileSetComment(JSContext *cx, unsigned argc, JS::Value *vp)
     return true;
 }
 
-constexpr unsigned kAttrs = JSPROP_ENUMERATE | JSPROP_PERMANENT;
 
 const JSPropertySpec kProperties[] = {
-    JS_PSG("user", ZQ_JS_NATIVE(profileGet<kUser>), kAttrs),
-    JS_PSG("profile", ZQ_JS_NATIVE(profileGet<kProfile>), kAttrs),
-    JS_PSGS("comment", ZQ_JS_NATIVE(profileGet<kComment>), ZQ_JS_NATIVE(profileSetComment), kAttrs), JS_PS_END};
+    JS_PSG("user", ZQ_JS_NATIVE(profileGet<kUser>), ZQ_JS_ATTRS),
+    JS_PSG("profile", ZQ_JS_NATIVE(profileGet<kProfile>), ZQ_JS_ATTRS),
+    JS_PSGS("comment", ZQ_JS_NATIVE(profileGet<kComment>), ZQ_JS_NATIVE(profileSetComment), ZQ_JS_ATTRS), JS_PS_END};
 
 const JSFunctionSpec kFunctions[] = {
-    JS_FN("done", ZQ_JS_NATIVE(profileDone), 1, 0),
+    JS_FN("done", ZQ_JS_NATIVE(ProfileClass::done<kProfileDone>), 1, 0),
     JS_FN("next", ZQ_JS_NATIVE(profileFinder<ZQ_ENGINE_FIND_NEXT>), 0, 0),
     JS_FN("prev", ZQ_JS_NATIVE(profileFinder<ZQ_ENGINE_FIND_PREVIOUS>), 0, 0),
     JS_FN("apply", ZQ_JS_NATIVE(profileApply), 0, 0),
@@ -523,15 +439,15 @@ const JSFunctionSpec kClassFunctions[] = {
     JS_FS_END};
 
 const JSPropertySpec kElemProperties[] = {
-    JS_PSG("user", ZQ_JS_NATIVE(elemGet<kEUser>), kAttrs),
-    JS_PSG("profile", ZQ_JS_NATIVE(elemGet<kEProfile>), kAttrs),
-    JS_PSG("profile_object", ZQ_JS_NATIVE(elemGet<kEProfileObject>), kAttrs),
-    JS_PSG("rule", ZQ_JS_NATIVE(elemGet<kERule>), kAttrs),
-    JS_PSG("account", ZQ_JS_NATIVE(elemGet<kEAccount>), kAttrs),
+    JS_PSG("user", ZQ_JS_NATIVE(elemGet<kEUser>), ZQ_JS_ATTRS),
+    JS_PSG("profile", ZQ_JS_NATIVE(elemGet<kEProfile>), ZQ_JS_ATTRS),
+    JS_PSG("profile_object", ZQ_JS_NATIVE(elemGet<kEProfileObject>), ZQ_JS_ATTRS),
+    JS_PSG("rule", ZQ_JS_NATIVE(elemGet<kERule>), ZQ_JS_ATTRS),
+    JS_PSG("account", ZQ_JS_NATIVE(elemGet<kEAccount>), ZQ_JS_ATTRS),
     JS_PS_END};
 
 const JSFunctionSpec kElemFunctions[] = {JS_FN("next", ZQ_JS_NATIVE(elemNext), 0, 0),
-                                         JS_FN("done", ZQ_JS_NATIVE(elemDone), 1, 0), JS_FS_END};
+                                         JS_FN("done", ZQ_JS_NATIVE(ElemClass::done<kElemDone>), 1, 0), JS_FS_END};
 
 }  // namespace
 
@@ -547,25 +463,12 @@ uint32_t ZQ_JS_ProfElemRecordSize(void)
 
 ZQ_RS ZQ_JS_ProfileClassCreate(JSContext *cx, JS::HandleObject global)
 {
-    ZQ_JS_InvocationListRelease(ZQ_JS_REFS_PROFILE, profileListRelease);
-    ZQ_JS_ClassDef def{};
-    def.kind = "profile";
-    def.clasp = &kProfileClass;
-    def.constructor = ZQ_JS_NATIVE(profileConstruct);
-    def.nargs = 1;
-    def.ps = kProperties;
-    def.fs = kFunctions;
-    def.static_fs = kClassFunctions;
-    ZQ_RS rs = ZQ_JS_ClassCreate(cx, global, def);
-    if (rs == ZQ_RSNoError)
-        rs = ZQ_JS_StoreConstants(cx, "Profile");
-    ZQ_JS_ClassDef elem{};
-    elem.kind = "profelem";
-    elem.clasp = &kElemClass;
-    elem.constructor = ZQ_JS_NATIVE(ZQ_JS_RefuseConstruct);
-    elem.nargs = 1;
-    elem.ps = kElemProperties;
-    elem.fs = kElemFunctions;
+    const ZQ_JS_ClassDef def = {"profile", &kProfileClass,
+                                ZQ_JS_NATIVE((ZQ_JS_StoreConstruct<&kProfileClass, profileFinder<ZQ_ENGINE_FIND_NEW>>)),
+                                1, kProperties, nullptr, kFunctions, kClassFunctions, false};
+    ZQ_RS rs = ZQ_JS_StoreClassCreate(cx, global, def, ZQ_JS_REFS_PROFILE, ProfileClass::listRelease);
+    const ZQ_JS_ClassDef elem = {"profelem", &kElemClass,    ZQ_JS_NATIVE(ZQ_JS_RefuseConstruct), 1, kElemProperties,
+                                 nullptr,    kElemFunctions, nullptr,                             false};
     if (rs == ZQ_RSNoError)
         rs = ZQ_JS_ClassCreate(cx, global, elem);
     return rs;

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "js_native.h"
+#include "js_store_class.h"
 #include "zq_account.h"
 #include "zq_res.h"
 #include "zq_rule_store.h"
@@ -38,45 +39,19 @@ struct ZQ_JS_Rule {
 enum { kSlotTimes = 2, kRuleSlots };
 enum { kSlotRule = 2, kTimesSlots };
 
-void ruleFinalize(JS::GCContext *, JSObject *obj) noexcept;
+ZQ_JS_STORE_CLASS(RuleClass, ZQ_JS_Rule, ZQ_JS_KIND_RULE, ruleRelease, kRuleClass);
 
-const JSClassOps kRuleOps = {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, ruleFinalize, nullptr,
-                             nullptr, nullptr};
-const JSClass kRuleClass = {"Rule", JSCLASS_HAS_RESERVED_SLOTS(kRuleSlots) | JSCLASS_FOREGROUND_FINALIZE,
-                            &kRuleOps, nullptr, nullptr, nullptr};
+const JSClass kRuleClass = RuleClass::jsClass("Rule", kRuleSlots);
 const JSClass kTimesClass = {"RuleTimes", JSCLASS_HAS_RESERVED_SLOTS(kTimesSlots), JS_NULL_CLASS_OPS, nullptr, nullptr,
                              nullptr};
 
-ZQ_JS_Rule *ruleOf(JSObject *obj)
-{
-    return reinterpret_cast<ZQ_JS_Rule *>(ZQ_JS_WrapperOf(obj, &kRuleClass, ZQ_JS_KIND_RULE));
-}
-
-ZQ_JS_Rule *ruleOfThis(const JS::CallArgs &args)
-{
-    return args.thisv().isObject() ? ruleOf(&args.thisv().toObject()) : nullptr;
-}
-
-void ruleRelease(ZQ_JS_Rule *rule, uint16_t flag, ZQ_RS *released)
+ZQ_RS ruleRelease(ZQ_JS_Rule *rule, uint16_t flag)
 {
     ZQ_RS rs = ZQ_Engine_RuleRelease(rule->ruleHandle, flag, nullptr);
     if (rs != ZQ_RSNoError)
         ZQ_TRACE_WARN(ZQ_JS_TRACE, "RuleRelease: failed (%s)", ZQ_RS_ToString(rs));
-    if (released)
-        *released = rs;
     ZQ_JS_WrapperDestroy(ZQ_JS_KIND_RULE, &rule->head);
-}
-
-void ruleListRelease(ZQ_JS_Invocation *, ZQ_JS_Wrapper *wrapper)
-{
-    ruleRelease(reinterpret_cast<ZQ_JS_Rule *>(wrapper), ZQ_ENGINE_RELEASE_ABANDON, nullptr);
-}
-
-void ruleFinalize(JS::GCContext *, JSObject *obj) noexcept
-{
-    ZQ_JS_Rule *rule = ruleOf(obj);
-    if (rule)
-        ruleRelease(rule, ZQ_ENGINE_RELEASE_ABANDON, nullptr);
+    return rs;
 }
 
 /* Builds the wrapper and the object over a found rule; the rule is
@@ -127,17 +102,30 @@ bool finderResult(JSContext *cx, const JS::CallArgs &args, ZQ_JS_Invocation *inv
     return true;
 }
 
-/* The session of a finder: 1 to go on, 0 when the call is answered (null
- * without a sign-on), -1 when it fails (no invocation). */
-int finderSession(const JS::CallArgs &args, ZQ_JS_StoreSession *session)
+/* The end of every finder: the session (null without a sign-on; with
+ * sessionUser also the session's own user name, whose failure fails the
+ * call), the lookup find(session, that name, &info, &handle), and the
+ * object of the search type. */
+template <typename Find>
+bool finderRun(JSContext *cx, const JS::CallArgs &args, uint16_t searchType, bool sessionUser, Find find)
 {
-    if (ZQ_JS_StoreSessionGet("RuleObject", session) != ZQ_RSNoError)
-        return -1;
-    if (!session->signedOn) {
+    ZQ_JS_StoreSession session;
+    if (ZQ_JS_StoreSessionGet("RuleObject", &session) != ZQ_RSNoError)
+        return false;
+    if (!session.signedOn) {
         args.rval().setNull();
-        return 0;
+        return true;
     }
-    return 1;
+    const ZQ_WCHAR *user = nullptr;
+    ZQ_RS rs = sessionUser ? ZQ_Engine_SessionInfo(session.inv->sessHandle, nullptr, nullptr, nullptr, nullptr, &user,
+                                                   nullptr, nullptr)
+                           : ZQ_RSNoError;
+    if (rs != ZQ_RSNoError)
+        return ZQ_JS_Fail("RuleObject", rs);
+    ZQ_Rule *info = nullptr;
+    ZQ_Res_Handle handle{0, 0};
+    rs = find(session, user, &info, &handle);
+    return finderResult(cx, args, session.inv, searchType, rs, handle, info);
 }
 
 /* The end of the type finders and of next() and prev(): the find within
@@ -145,15 +133,11 @@ int finderSession(const JS::CallArgs &args, ZQ_JS_StoreSession *session)
 bool typeFind(JSContext *cx, const JS::CallArgs &args, const ZQ_WCHAR *user, const ZQ_Rule_Owner &owner,
               const ZQ_Time &time, uint32_t mode, uint16_t searchType)
 {
-    ZQ_JS_StoreSession session;
-    const int go = finderSession(args, &session);
-    if (go <= 0)
-        return go == 0;
-    ZQ_Rule *info = nullptr;
-    ZQ_Res_Handle handle{0, 0};
-    ZQ_RS rs = ZQ_Engine_RuleFindType(session.user, user, &owner, &time, mode, nullptr, nullptr, nullptr, &info,
-                                      &handle);
-    return finderResult(cx, args, session.inv, searchType, rs, handle, info);
+    return finderRun(cx, args, searchType, false,
+                     [&](const ZQ_JS_StoreSession &session, const ZQ_WCHAR *, ZQ_Rule **info, ZQ_Res_Handle *handle) {
+                         return ZQ_Engine_RuleFindType(session.user, user, &owner, &time, mode, nullptr, nullptr,
+                                                       nullptr, info, handle);
+                     });
 }
 
 /* A number argument as an integer ("i"); false when it does not convert. */
@@ -232,31 +216,25 @@ bool ownerFinder(JSContext *cx, unsigned argc, JS::Value *vp)
     ZQ_Time time;
     if (!keyTime(cx, args, Mode, 1, &time))
         return ZQ_JS_Fail("RuleObject", ZQ_RSInvalidParameter);
-    ZQ_JS_StoreSession session;
-    const int go = finderSession(args, &session);
-    if (go <= 0)
-        return go == 0;
-    ZQ_Rule *info = nullptr;
-    ZQ_Res_Handle handle{0, 0};
-    const ZQ_WCHAR *user = nullptr;
-    ZQ_RS rs = kind == kOwnerAddress ? ZQ_Engine_SessionInfo(session.inv->sessHandle, nullptr, nullptr, nullptr, nullptr,
-                                                         &user, nullptr, nullptr)
-                                : ZQ_RSNoError;
-    if (rs != ZQ_RSNoError)
-        return ZQ_JS_Fail("RuleObject", rs);
     /* A new rule's key time is now; the clock counts milliseconds, so a
      * rule made in the same one by the same owner takes the next free
      * microsecond. */
-    for (int tries = 0; tries < 1000; tries++) {
-        rs = ownerFind(kind, session.user, held, user, addressType, address, &time, Mode, &info, &handle);
-        if (Mode != ZQ_ENGINE_FIND_NEW || rs != ZQ_RSAlreadyExists)
-            break;
-        if (++time.msecs == 1000000) {
-            time.msecs = 0;
-            time.secs++;
-        }
-    }
-    return finderResult(cx, args, session.inv, kByOwner, rs, handle, info);
+    return finderRun(cx, args, kByOwner, kind == kOwnerAddress,
+                     [&](const ZQ_JS_StoreSession &session, const ZQ_WCHAR *user, ZQ_Rule **info,
+                         ZQ_Res_Handle *handle) {
+                         ZQ_RS rs = ZQ_RSNoError;
+                         for (int tries = 0; tries < 1000; tries++) {
+                             rs = ownerFind(kind, session.user, held, user, addressType, address, &time, Mode, info,
+                                            handle);
+                             if (Mode != ZQ_ENGINE_FIND_NEW || rs != ZQ_RSAlreadyExists)
+                                 break;
+                             if (++time.msecs == 1000000) {
+                                 time.msecs = 0;
+                                 time.secs++;
+                             }
+                         }
+                         return rs;
+                     });
 }
 
 /* The lookup of one owner kind. */
@@ -356,7 +334,7 @@ bool ruleStep(JSContext *cx, unsigned argc, JS::Value *vp)
 {
     JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
     args.rval().setUndefined();
-    ZQ_JS_Rule *self = ruleOfThis(args);
+    ZQ_JS_Rule *self = RuleClass::ofThis(args);
     if (self == nullptr)
         return true;
     const ZQ_Engine_TableRuleKey key = self->key;
@@ -367,23 +345,7 @@ bool ruleStep(JSContext *cx, unsigned argc, JS::Value *vp)
     return typeFind(cx, args, key.user, key.owner, key.time, mode, searchType);
 }
 
-ZQ_JS_Wrapper *ruleWrapperOfThis(const JS::CallArgs &args)
-{
-    return ZQ_JS_WrapperOfThis(args, &kRuleClass, ZQ_JS_KIND_RULE);
-}
-
-ZQ_RS ruleWrapperRelease(ZQ_JS_Wrapper *w, uint16_t flag)
-{
-    ZQ_RS rs = ZQ_RSNoError;
-    ruleRelease(reinterpret_cast<ZQ_JS_Rule *>(w), flag, &rs);
-    return rs;
-}
-
-bool ruleDone(JSContext *cx, unsigned argc, JS::Value *vp)
-{
-    return ZQ_JS_StoreDone(cx, JS::CallArgsFromVp(argc, vp), "RuleDone", ruleWrapperOfThis, ruleWrapperRelease,
-                           false);
-}
+constexpr char kRuleDone[] = "RuleDone";
 
 /* ---- RuleTimes ---- */
 
@@ -416,12 +378,9 @@ ZQ_JS_Rule *timesRule(JSObject *target, bool *released)
     *released = false;
     if (ZQ_Res_HandleIsNull(h))
         return nullptr;
-    void *payload = nullptr;
-    if (ZQ_Res_Find(ZQ_JS_ResType(ZQ_JS_KIND_RULE), h, &payload) != ZQ_RSNoError) {
-        *released = true;
-        return nullptr;
-    }
-    return static_cast<ZQ_JS_Rule *>(payload);
+    ZQ_JS_Rule *rule = RuleClass::byHandle(h);
+    *released = rule == nullptr;
+    return rule;
 }
 
 /* A released rule is not read or written: the script gets an error. */
@@ -521,7 +480,7 @@ bool ruleGet(JSContext *cx, unsigned argc, JS::Value *vp)
 {
     JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
     args.rval().setUndefined();
-    ZQ_JS_Rule *rule = ruleOfThis(args);
+    ZQ_JS_Rule *rule = RuleClass::ofThis(args);
     if (rule == nullptr || rule->info == nullptr)
         return true;
     const ZQ_Rule_Owner &o = rule->key.owner;
@@ -604,7 +563,7 @@ bool ruleSet(JSContext *cx, unsigned argc, JS::Value *vp)
     JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
     JS::RootedValue v(cx, args.get(0));
     args.rval().setUndefined();
-    ZQ_JS_Rule *rule = ruleOfThis(args);
+    ZQ_JS_Rule *rule = RuleClass::ofThis(args);
     if (rule == nullptr || rule->info == nullptr)
         return true;
     ZQ_Rule &r = *rule->info;
@@ -660,9 +619,8 @@ bool ruleSet(JSContext *cx, unsigned argc, JS::Value *vp)
     }
 }
 
-constexpr unsigned kAttrs = JSPROP_ENUMERATE | JSPROP_PERMANENT;
-#define RULE_R(name, p) JS_PSG(name, ZQ_JS_NATIVE(ruleGet<p>), kAttrs)
-#define RULE_RW(name, p) JS_PSGS(name, ZQ_JS_NATIVE(ruleGet<p>), ZQ_JS_NATIVE(ruleSet<p>), kAttrs)
+#define RULE_R(name, p) JS_PSG(name, ZQ_JS_NATIVE(ruleGet<p>), ZQ_JS_ATTRS)
+#define RULE_RW(name, p) JS_PSGS(name, ZQ_JS_NATIVE(ruleGet<p>), ZQ_JS_NATIVE(ruleSet<p>), ZQ_JS_ATTRS)
 
 const JSPropertySpec kProperties[] = {
     RULE_R("user", kUser),
@@ -686,7 +644,7 @@ const JSPropertySpec kProperties[] = {
     RULE_RW("inactive", kInactive),
     JS_PS_END};
 
-const JSFunctionSpec kFunctions[] = {JS_FN("done", ZQ_JS_NATIVE(ruleDone), 1, 0),
+const JSFunctionSpec kFunctions[] = {JS_FN("done", ZQ_JS_NATIVE(RuleClass::done<kRuleDone>), 1, 0),
                                      JS_FN("next", ZQ_JS_NATIVE(ruleStep<true>), 0, 0),
                                      JS_FN("prev", ZQ_JS_NATIVE(ruleStep<false>), 0, 0), JS_FS_END};
 
@@ -724,14 +682,14 @@ bool ZQ_JS_IsRuleClass(JSObject *obj)
 
 void ZQ_JS_RuleWrapperAbandon(ZQ_Res_Handle wrapper)
 {
-    void *payload = nullptr;
-    if (ZQ_Res_Find(ZQ_JS_ResType(ZQ_JS_KIND_RULE), wrapper, &payload) == ZQ_RSNoError)
-        ruleRelease(static_cast<ZQ_JS_Rule *>(payload), ZQ_ENGINE_RELEASE_ABANDON, nullptr);
+    ZQ_JS_Rule *rule = RuleClass::byHandle(wrapper);
+    if (rule)
+        ruleRelease(rule, ZQ_ENGINE_RELEASE_ABANDON);
 }
 
 bool ZQ_JS_RuleKeyOf(JSObject *obj, ZQ_Rule_Owner *owner, ZQ_Time *time)
 {
-    ZQ_JS_Rule *rule = ruleOf(obj);
+    ZQ_JS_Rule *rule = RuleClass::of(obj);
     if (rule == nullptr)
         return false;
     *owner = rule->key.owner;
@@ -741,7 +699,7 @@ bool ZQ_JS_RuleKeyOf(JSObject *obj, ZQ_Rule_Owner *owner, ZQ_Time *time)
 
 bool ZQ_JS_RuleHandleOf(JSObject *obj, ZQ_Res_Handle *handle)
 {
-    ZQ_JS_Rule *rule = ruleOf(obj);
+    ZQ_JS_Rule *rule = RuleClass::of(obj);
     if (rule == nullptr)
         return false;
     *handle = rule->ruleHandle;
@@ -770,18 +728,9 @@ ZQ_RS ZQ_JS_RuleCreate(JSContext *cx, JS::MutableHandleObject out, const ZQ_WCHA
 
 ZQ_RS ZQ_JS_RuleClassCreate(JSContext *cx, JS::HandleObject global)
 {
-    ZQ_JS_InvocationListRelease(ZQ_JS_REFS_RULE, ruleListRelease);
-    ZQ_JS_ClassDef def{};
-    def.kind = "rule";
-    def.clasp = &kRuleClass;
-    def.constructor = ZQ_JS_NATIVE(ZQ_JS_RefuseConstruct);
-    def.nargs = 1;
-    def.ps = kProperties;
-    def.fs = kFunctions;
-    def.static_fs = kClassFunctions;
-    ZQ_RS rs = ZQ_JS_ClassCreate(cx, global, def);
-    if (rs == ZQ_RSNoError)
-        rs = ZQ_JS_StoreConstants(cx, "Rule");
+    const ZQ_JS_ClassDef def = {"rule", &kRuleClass, ZQ_JS_NATIVE(ZQ_JS_RefuseConstruct), 1, kProperties, nullptr,
+                                kFunctions, kClassFunctions, false};
+    ZQ_RS rs = ZQ_JS_StoreClassCreate(cx, global, def, ZQ_JS_REFS_RULE, RuleClass::listRelease);
     if (rs != ZQ_RSNoError)
         return rs;
     JS::RootedObject proto(cx, ZQ_JS_ClassPrototype("Rule"));

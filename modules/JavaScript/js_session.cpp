@@ -186,17 +186,16 @@ bool sessionConstruct(JSContext *, unsigned, JS::Value *)
     return ZQ_JS_Fail("SessionConstructor", ZQ_RSWrongState);
 }
 
-constexpr unsigned kReadOnly = JSPROP_ENUMERATE | JSPROP_PERMANENT;
 
 const JSPropertySpec kProperties[] = {
-    JS_PSG("id", ZQ_JS_NATIVE(sessionGet<kId>), kReadOnly),
-    JS_PSG("start", ZQ_JS_NATIVE(sessionGet<kStart>), kReadOnly),
-    JS_PSG("requests", ZQ_JS_NATIVE(sessionGet<kRequests>), kReadOnly),
-    JS_PSG("user", ZQ_JS_NATIVE(sessionGet<kUser>), kReadOnly),
-    JS_PSG("administrator", ZQ_JS_NATIVE(sessionGet<kAdministrator>), kReadOnly),
-    JS_PSGS("language", ZQ_JS_NATIVE(sessionGet<kLanguage>), ZQ_JS_NATIVE(sessionSet<kLanguage>), kReadOnly),
-    JS_PSGS("charset", ZQ_JS_NATIVE(sessionGet<kCharset>), ZQ_JS_NATIVE(sessionSet<kCharset>), kReadOnly),
-    JS_PSGS("markup", ZQ_JS_NATIVE(sessionGet<kMarkup>), ZQ_JS_NATIVE(sessionSet<kMarkup>), kReadOnly),
+    JS_PSG("id", ZQ_JS_NATIVE(sessionGet<kId>), ZQ_JS_ATTRS),
+    JS_PSG("start", ZQ_JS_NATIVE(sessionGet<kStart>), ZQ_JS_ATTRS),
+    JS_PSG("requests", ZQ_JS_NATIVE(sessionGet<kRequests>), ZQ_JS_ATTRS),
+    JS_PSG("user", ZQ_JS_NATIVE(sessionGet<kUser>), ZQ_JS_ATTRS),
+    JS_PSG("administrator", ZQ_JS_NATIVE(sessionGet<kAdministrator>), ZQ_JS_ATTRS),
+    JS_PSGS("language", ZQ_JS_NATIVE(sessionGet<kLanguage>), ZQ_JS_NATIVE(sessionSet<kLanguage>), ZQ_JS_ATTRS),
+    JS_PSGS("charset", ZQ_JS_NATIVE(sessionGet<kCharset>), ZQ_JS_NATIVE(sessionSet<kCharset>), ZQ_JS_ATTRS),
+    JS_PSGS("markup", ZQ_JS_NATIVE(sessionGet<kMarkup>), ZQ_JS_NATIVE(sessionSet<kMarkup>), ZQ_JS_ATTRS),
     JS_PS_END};
 
 const JSFunctionSpec kFunctions[] = {JS_FN("signOn", ZQ_JS_NATIVE(sessionSignOn), 2, 0),

@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "js_native.h"
+#include "js_store_class.h"
 #include "zq_res.h"
 #include "zq_session.h"
 #include "zq_status.h"
@@ -211,4 +212,12 @@ void ZQ_JS_CopyUnits(ZQ_WCHAR *to, size_t units, const ZQ_WCHAR *from)
     for (; from && i + 1 < units && from[i]; i++)
         to[i] = from[i];
     to[i] = 0;
+}
+
+ZQ_RS ZQ_JS_StoreClassCreate(JSContext *cx, JS::HandleObject global, const ZQ_JS_ClassDef &def, ZQ_JS_RefList list,
+                             ZQ_JS_WrapperRelease release)
+{
+    ZQ_JS_InvocationListRelease(list, release);
+    ZQ_RS rs = ZQ_JS_ClassCreate(cx, global, def);
+    return rs == ZQ_RSNoError ? ZQ_JS_StoreConstants(cx, def.clasp->name) : rs;
 }

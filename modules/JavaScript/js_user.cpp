@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "js_native.h"
+#include "js_store_class.h"
 #include "zq_message.h"
 #include "zq_status.h"
 #include "zq_table.h"
@@ -24,43 +25,19 @@ struct ZQ_JS_User {
     ZQ_JS_Info info;
 };
 
-void userFinalize(JS::GCContext *, JSObject *obj) noexcept;
+ZQ_JS_STORE_CLASS(UserClass, ZQ_JS_User, ZQ_JS_KIND_USER, userRelease, kUserClass);
+const JSClass kUserClass = UserClass::jsClass("User");
 
-const JSClassOps kUserOps = {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, userFinalize, nullptr, nullptr,
-                             nullptr};
-const JSClass kUserClass = {"User", JSCLASS_HAS_RESERVED_SLOTS(2) | JSCLASS_FOREGROUND_FINALIZE, &kUserOps, nullptr,
-                            nullptr, nullptr};
-
-ZQ_JS_User *userOf(JSObject *obj)
+/* Releases the held record and frees the wrapper (list release and
+ * finalizer, which abandon; done() has its own). */
+ZQ_RS userRelease(ZQ_JS_User *user, uint16_t flag)
 {
-    return reinterpret_cast<ZQ_JS_User *>(ZQ_JS_WrapperOf(obj, &kUserClass, ZQ_JS_KIND_USER));
-}
-
-ZQ_JS_User *userOfThis(const JS::CallArgs &args)
-{
-    return reinterpret_cast<ZQ_JS_User *>(ZQ_JS_WrapperOfThis(args, &kUserClass, ZQ_JS_KIND_USER));
-}
-
-/* Abandons the held record and frees the wrapper (list release, finalizer). */
-void userRelease(ZQ_JS_User *user)
-{
-    ZQ_RS rs = ZQ_Engine_UserRelease(user->userHandle, ZQ_ENGINE_RELEASE_ABANDON);
+    ZQ_RS rs = ZQ_Engine_UserRelease(user->userHandle, flag);
     if (rs != ZQ_RSNoError)
         ZQ_TRACE_WARN(ZQ_JS_TRACE, "UserRelease: failed (%s)", ZQ_RS_ToString(rs));
     ZQ_JS_InfoDestroy(&user->info);
     ZQ_JS_WrapperDestroy(ZQ_JS_KIND_USER, &user->head);
-}
-
-void listRelease(ZQ_JS_Invocation *, ZQ_JS_Wrapper *wrapper)
-{
-    userRelease(reinterpret_cast<ZQ_JS_User *>(wrapper));
-}
-
-void userFinalize(JS::GCContext *, JSObject *obj) noexcept
-{
-    ZQ_JS_User *user = userOf(obj);
-    if (user)
-        userRelease(user);
+    return rs;
 }
 
 /* The finders: the find mode is the template argument. */
@@ -71,7 +48,7 @@ bool userObject(JSContext *cx, unsigned argc, JS::Value *vp)
     args.rval().setUndefined();
     std::u16string key;
     if (Mode == ZQ_ENGINE_FIND_NEXT || Mode == ZQ_ENGINE_FIND_PREVIOUS) {
-        ZQ_JS_User *self = userOfThis(args);
+        ZQ_JS_User *self = UserClass::ofThis(args);
         if (self == nullptr)
             return true;
         key = self->key;
@@ -119,14 +96,6 @@ bool userObject(JSContext *cx, unsigned argc, JS::Value *vp)
     return true;
 }
 
-/* new User(name): as create; a fresh detached object where create gives
- * null or undefined. */
-bool userConstruct(JSContext *cx, unsigned argc, JS::Value *vp)
-{
-    return userObject<ZQ_ENGINE_FIND_NEW>(cx, argc, vp) &&
-           ZQ_JS_StoreConstructed(cx, JS::CallArgsFromVp(argc, vp), &kUserClass);
-}
-
 bool userDone(JSContext *cx, unsigned argc, JS::Value *vp)
 {
     JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
@@ -141,7 +110,7 @@ bool userDone(JSContext *cx, unsigned argc, JS::Value *vp)
         args.rval().setNull();
         return true;
     }
-    ZQ_JS_User *user = userOfThis(args);
+    ZQ_JS_User *user = UserClass::ofThis(args);
     if (user == nullptr)
         return ZQ_JS_Fail("UserDone", ZQ_RSJavascriptCallFailed);
     /* The record goes before its Info: the Info's lock keeps the item
@@ -160,7 +129,7 @@ bool userGet(JSContext *cx, unsigned argc, JS::Value *vp)
 {
     JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
     args.rval().setUndefined();
-    ZQ_JS_User *user = userOfThis(args);
+    ZQ_JS_User *user = UserClass::ofThis(args);
     if (user == nullptr || user->entry == nullptr)
         return true;
     const ZQ_Engine_TableUserEntry &e = *user->entry;
@@ -201,7 +170,7 @@ bool userSet(JSContext *cx, unsigned argc, JS::Value *vp)
     JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
     JS::RootedValue v(cx, args.get(0));
     args.rval().setUndefined();
-    ZQ_JS_User *user = userOfThis(args);
+    ZQ_JS_User *user = UserClass::ofThis(args);
     if (user == nullptr || user->entry == nullptr)
         return true;
     ZQ_Engine_TableUserEntry &e = *user->entry;
@@ -266,10 +235,9 @@ bool userSet(JSContext *cx, unsigned argc, JS::Value *vp)
     }
 }
 
-constexpr unsigned kAttrs = JSPROP_ENUMERATE | JSPROP_PERMANENT;
-#define USER_RW(name, p) JS_PSGS(name, ZQ_JS_NATIVE(userGet<p>), ZQ_JS_NATIVE(userSet<p>), kAttrs)
+#define USER_RW(name, p) JS_PSGS(name, ZQ_JS_NATIVE(userGet<p>), ZQ_JS_NATIVE(userSet<p>), ZQ_JS_ATTRS)
 
-const JSPropertySpec kProperties[] = {JS_PSG("name", ZQ_JS_NATIVE(userGet<kName>), kAttrs),
+const JSPropertySpec kProperties[] = {JS_PSG("name", ZQ_JS_NATIVE(userGet<kName>), ZQ_JS_ATTRS),
                                       USER_RW("last_logon", kLastLogon),
                                       USER_RW("failed_logons", kFailedLogons),
                                       USER_RW("password", kPassword),
@@ -300,22 +268,15 @@ uint32_t ZQ_JS_UserRecordSize(void)
 
 ZQ_RS ZQ_JS_UserClassCreate(JSContext *cx, JS::HandleObject global)
 {
-    ZQ_JS_InvocationListRelease(ZQ_JS_REFS_USER, listRelease);
-    ZQ_JS_ClassDef def{};
-    def.kind = "user";
-    def.clasp = &kUserClass;
-    def.constructor = ZQ_JS_NATIVE(userConstruct);
-    def.nargs = 1;
-    def.ps = kProperties;
-    def.fs = kFunctions;
-    def.static_fs = kClassFunctions;
-    ZQ_RS rs = ZQ_JS_ClassCreate(cx, global, def);
-    return rs == ZQ_RSNoError ? ZQ_JS_StoreConstants(cx, "User") : rs;
+    const ZQ_JS_ClassDef def = {"user", &kUserClass,
+                                ZQ_JS_NATIVE((ZQ_JS_StoreConstruct<&kUserClass, userObject<ZQ_ENGINE_FIND_NEW>>)),
+                                1, kProperties, nullptr, kFunctions, kClassFunctions, false};
+    return ZQ_JS_StoreClassCreate(cx, global, def, ZQ_JS_REFS_USER, UserClass::listRelease);
 }
 
 bool ZQ_JS_UserHandleOf(JSObject *obj, ZQ_Res_Handle *handle)
 {
-    ZQ_JS_User *user = userOf(obj);
+    ZQ_JS_User *user = UserClass::of(obj);
     if (user == nullptr)
         return false;
     *handle = user->userHandle;

@@ -68,9 +68,8 @@ template <int P>
 bool eventGet(JSContext *cx, unsigned argc, JS::Value *vp)
 {
     JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
-    args.rval().setUndefined();
-    if (ZQ_JS_InvocationCurrent() == nullptr)
-        return ZQ_JS_Fail("EventInfoGet", ZQ_RSJavascriptCallFailed);
+    if (!ZQ_JS_CallStart(args, "EventInfoGet"))
+        return false;
     if (P == kSession) {
         JS::RootedObject session(cx);
         if (ZQ_JS_SessionGet(cx, &session) == ZQ_RSNoError)
@@ -121,17 +120,13 @@ bool eventCurrent(JSContext *, unsigned argc, JS::Value *vp)
     return true;
 }
 
-constexpr unsigned kAttrs = JSPROP_ENUMERATE | JSPROP_PERMANENT;
-#define EVENT_R(name, p) JS_PSG(name, ZQ_JS_NATIVE(eventGet<p>), kAttrs)
+#define EVENT_R(name, p) JS_PSG(name, ZQ_JS_NATIVE(eventGet<p>), ZQ_JS_ATTRS)
 
 const JSPropertySpec kProperties[] = {
     EVENT_R("session", kSession),       EVENT_R("event", kEvent),
     EVENT_R("level", kLevel),           EVENT_R("user", kUser),
     EVENT_R("secs", kSecs),             EVENT_R("microsecs", kMicrosecs),
-    EVENT_R("time", kTime),             EVENT_R("account_type", kAccountType),
-    EVENT_R("address", kAddress),       EVENT_R("originator", kOriginator),
-    EVENT_R("originator_type", kOriginatorType), EVENT_R("originator_name", kOriginatorName),
-    EVENT_R("subject", kSubject),       EVENT_R("file", kFile),
+    EVENT_R("time", kTime),             ZQ_JS_ENTRY_PROPERTIES(EVENT_R),
     JS_PS_END};
 
 const JSFunctionSpec kClassFunctions[] = {JS_FN("current", ZQ_JS_NATIVE(eventCurrent), 0, 0), JS_FS_END};

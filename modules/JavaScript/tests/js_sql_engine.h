@@ -47,6 +47,36 @@ protected:
         asAlice = sessionOf(u"alice", u"a");
     }
 
+    /* Who runs a scenario's script: alice's session, a new session of no
+     * one, a new session of alice's (her password "a"), or no session. */
+    enum Who { kAlice, kAnonymous, kAliceAnew, kNoSession };
+    /* One scenario of a table: the script, who runs it, the text it is
+     * expected to give and what a mismatch means. */
+    struct Scenario {
+        std::string script;
+        Who who;
+        std::string expected;
+        const char *meaning = "";
+    };
+    /* Evaluates the scenarios' scripts, starts the site with start(), then
+     * runs the scripts in table order, each expecting its text. */
+    template <typename Start>
+    void runScenarios(const std::vector<Scenario> &scenarios, Start start)
+    {
+        std::vector<std::string> names;
+        for (const Scenario &s : scenarios)
+            names.push_back(eval(s.script));
+        start();
+        for (size_t i = 0; i < scenarios.size(); i++) {
+            const Scenario &s = scenarios[i];
+            const ZQ_Res_Handle who = s.who == kAlice       ? asAlice
+                                      : s.who == kAnonymous ? sessionOf()
+                                      : s.who == kAliceAnew ? sessionOf(u"alice", u"a")
+                                                            : ZQ_Res_Handle{0, 0};
+            EXPECT_EQ(value(names[i], who), s.expected) << s.meaning << "\n" << s.script;
+        }
+    }
+
     /* Every rule of the user, by owner type, owner and time. */
     std::vector<StoredRule> rules(const std::u16string &user)
     {
@@ -75,27 +105,37 @@ protected:
         return out;
     }
 
-    /* Stores an account of the user (inactive as given). */
-    void putAccount(const std::u16string &user, const char *type, const char *address, uint8_t inactive = 0)
+    /* Holds the user's account as the administrator (found with mode), lets
+     * use read or change it, and releases it with flag; false, the
+     * failure expected away, when the find or the release fails. */
+    template <typename Use>
+    bool withAccount(const std::u16string &user, const char *type, const char *address, uint32_t mode,
+                     uint16_t flag, Use use)
     {
         ZQ_Res_Handle h{0, 0};
         ZQ_Engine_TableAccountEntry *account = nullptr;
-        ASSERT_EQ(ZQ_Engine_AccountFind(admin, user.c_str(), type, address, ZQ_ENGINE_FIND_NEW, nullptr, nullptr,
-                                        nullptr, &account, nullptr, &h),
-                  ZQ_RSNoError);
-        account->inactive = inactive;
-        ASSERT_EQ(ZQ_Engine_AccountRelease(h, ZQ_ENGINE_RELEASE_COMMIT), ZQ_RSNoError);
+        const ZQ_RS found = ZQ_Engine_AccountFind(admin, user.c_str(), type, address, mode, nullptr, nullptr, nullptr,
+                                                  &account, nullptr, &h);
+        EXPECT_EQ(found, ZQ_RSNoError);
+        if (found != ZQ_RSNoError)
+            return false;
+        use(*account);
+        const ZQ_RS released = ZQ_Engine_AccountRelease(h, flag);
+        EXPECT_EQ(released, ZQ_RSNoError);
+        return released == ZQ_RSNoError;
+    }
+    /* Stores an account of the user (inactive as given). */
+    void putAccount(const std::u16string &user, const char *type, const char *address, uint8_t inactive = 0)
+    {
+        ASSERT_TRUE(withAccount(user, type, address, ZQ_ENGINE_FIND_NEW, ZQ_ENGINE_RELEASE_COMMIT,
+                                [&](ZQ_Engine_TableAccountEntry &a) { a.inactive = inactive; }));
     }
     /* Whether the user's stored account is inactive. */
     bool accountInactive(const std::u16string &user, const char *type, const char *address)
     {
-        ZQ_Res_Handle h{0, 0};
-        ZQ_Engine_TableAccountEntry *account = nullptr;
-        EXPECT_EQ(ZQ_Engine_AccountFind(admin, user.c_str(), type, address, ZQ_ENGINE_FIND_EXACT, nullptr, nullptr,
-                                        nullptr, &account, nullptr, &h),
-                  ZQ_RSNoError);
-        const bool inactive = account && account->inactive;
-        EXPECT_EQ(ZQ_Engine_AccountRelease(h, ZQ_ENGINE_RELEASE_ABANDON), ZQ_RSNoError);
+        bool inactive = false;
+        withAccount(user, type, address, ZQ_ENGINE_FIND_EXACT, ZQ_ENGINE_RELEASE_ABANDON,
+                    [&](const ZQ_Engine_TableAccountEntry &a) { inactive = a.inactive != 0; });
         return inactive;
     }
 

@@ -29,45 +29,41 @@ protected:
 
 TEST_F(JsProfile, ElementsOfAccountsAndRules)
 {
-    const std::string make = eval(
-        "(function () { var p = Profile.create('Work'); p.comment = 'Office hours';"
-        " var out = [p.user, p.profile, p.comment, p.done(Profile.COMMIT)];"
-        " p = Profile.find('Work');"
-        " var a = Account.find('TESTNOTE', '555-1'); var r = Rule.first_default();"
-        " out.push(p.add(a), p.add(r), p.add('555-2'), p.add(Journal), String(p.add()));"
-        " return out.join(); })()");
-    const std::string again = eval(
-        "(function () { var p = Profile.find('Work'); p.add(Account.find('TESTNOTE', '555-1')); return 'x'; })()");
-    const std::string walk = eval(
-        "(function () { var p = Profile.find('Work'); var out = [];"
-        " for (var e = p.first(); e; e = e.next()) {"
-        "   var acct = e.account, rule = e.rule;"
-        "   out.push([e.user, e.profile, e.profile_object === p, e instanceof ProfElem,"
-        "             acct instanceof Account, rule instanceof Rule,"
-        "             acct ? acct.address : rule.name, e.account === acct, e.rule === rule].join('|')); }"
-        " return out.join(';'); })()");
-    const std::string found = eval(
-        "(function () { var p = Profile.find('Work');"
-        " var byAccount = p.find(Account.find('TESTNOTE', '555-1'));"
-        " var missing = p.find(Account.find('TESTNOTE', '555-2'));"
-        " var r2 = Rule.first_default().next();"
-        " var made = p.create(r2); var name = made.rule.name; made.done(Profile.COMMIT);"
-        " var n = 0; for (var e = p.first(); e; e = e.next()) n++;"
-        " return [byAccount.account.address, String(missing), String(p.find('x')), String(p.create(5)), name, n,"
-        "         String(p.create(r2))].join(); })()");
-    /* The element of a rule deleted since: its `rule` is undefined. An
-     * element's Account object outlives the element object's collection. */
-    const std::string gone = eval(
-        "(function () { Rule.first_default().next().done(Rule.DELETE); var p = Profile.find('Work'); var out = [];"
-        " for (var e = p.first(); e; e = e.next()) out.push(String(e.rule && e.rule.name));"
-        " var a = p.first().account; peek.javascript.gc(); out.push(a.address); return out.join(); })()");
-    startWithRecords();
-    EXPECT_EQ(value(make, asAlice), "alice,Work,Office hours,true,true,true,false,false,false");
-    EXPECT_EQ(value(again, asAlice), "<failed>") << "an account already in the profile stops the script";
-    EXPECT_EQ(value(walk, asAlice), "alice|Work|true|true|true|false|555-1|true|true;"
-                                    "alice|Work|true|true|false|true|r1|true|true");
-    EXPECT_EQ(value(found, asAlice), "555-1,undefined,undefined,undefined,r2,3,undefined");
-    EXPECT_EQ(value(gone, asAlice), "undefined,r1,undefined,555-1");
+    runScenarios(
+        {{"(function () { var p = Profile.create('Work'); p.comment = 'Office hours';"
+          " var out = [p.user, p.profile, p.comment, p.done(Profile.COMMIT)];"
+          " p = Profile.find('Work');"
+          " var a = Account.find('TESTNOTE', '555-1'); var r = Rule.first_default();"
+          " out.push(p.add(a), p.add(r), p.add('555-2'), p.add(Journal), String(p.add()));"
+          " return out.join(); })()",
+          kAlice, "alice,Work,Office hours,true,true,true,false,false,false"},
+         {"(function () { var p = Profile.find('Work'); p.add(Account.find('TESTNOTE', '555-1')); return 'x'; })()",
+          kAlice, "<failed>", "an account already in the profile stops the script"},
+         {"(function () { var p = Profile.find('Work'); var out = [];"
+          " for (var e = p.first(); e; e = e.next()) {"
+          "   var acct = e.account, rule = e.rule;"
+          "   out.push([e.user, e.profile, e.profile_object === p, e instanceof ProfElem,"
+          "             acct instanceof Account, rule instanceof Rule,"
+          "             acct ? acct.address : rule.name, e.account === acct, e.rule === rule].join('|')); }"
+          " return out.join(';'); })()",
+          kAlice, "alice|Work|true|true|true|false|555-1|true|true;alice|Work|true|true|false|true|r1|true|true"},
+         {"(function () { var p = Profile.find('Work');"
+          " var byAccount = p.find(Account.find('TESTNOTE', '555-1'));"
+          " var missing = p.find(Account.find('TESTNOTE', '555-2'));"
+          " var r2 = Rule.first_default().next();"
+          " var made = p.create(r2); var name = made.rule.name; made.done(Profile.COMMIT);"
+          " var n = 0; for (var e = p.first(); e; e = e.next()) n++;"
+          " return [byAccount.account.address, String(missing), String(p.find('x')), String(p.create(5)), name, n,"
+          "         String(p.create(r2))].join(); })()",
+          kAlice, "555-1,undefined,undefined,undefined,r2,3,undefined"},
+         /* The element of a rule deleted since: its `rule` is undefined.
+          * An element's Account object outlives the element object's
+          * collection. */
+         {"(function () { Rule.first_default().next().done(Rule.DELETE); var p = Profile.find('Work'); var out = [];"
+          " for (var e = p.first(); e; e = e.next()) out.push(String(e.rule && e.rule.name));"
+          " var a = p.first().account; peek.javascript.gc(); out.push(a.address); return out.join(); })()",
+          kAlice, "undefined,r1,undefined,555-1"}},
+        [this] { startWithRecords(); });
 }
 
 TEST_F(JsProfile, AppliedFromAScript)
@@ -98,52 +94,43 @@ TEST_F(JsProfile, AppliedFromAScript)
 
 TEST_F(JsProfile, FindersLimitsAndFailures)
 {
-    const std::string make = eval(
-        "(function () { var out = [];"
-        " var p = new Profile('A'); out.push(p instanceof Profile, p.profile); p.comment = new Array(129).join('c');"
-        " out.push(String(p.comment)); p.comment = new Array(128).join('c'); p.done(Profile.COMMIT);"
-        " p = Profile.create('B'); out.push(String(p.comment)); p.done(Profile.COMMIT);"
-        " Profile.create('C').done(Profile.COMMIT);"
-        " out.push(String(Profile.create('A')), String(Profile.find('Nobody')), String(Profile.find()),"
-        "          String(Profile.find(null)), String(Profile.find(new Array(65).join('p'))));"
-        " return out.join(); })()");
-    const std::string walk = eval(
-        "(function () { var n = [], b = [];"
-        " for (var p = Profile.first(); p; p = p.next()) n.push(p.profile);"
-        " for (var p = Profile.last(); p; p = p.prev()) b.push(p.profile);"
-        " return [n.join(' '), b.join(' '), Profile.scan('Ab').profile, Profile.find('A').comment.length,"
-        "         Profile.COMMIT, Profile.ABANDON, Profile.DELETE].join(); })()");
-    /* A profile's done detaches its elements, and an element's done the
-     * Account object it made. */
-    const std::string detach = eval(
-        "(function () { var p = Profile.find('A'); p.add(Account.find('TESTNOTE', '555-2'));"
-        " var e = p.first(); var a = e.account; var before = a.address; e.done();"
-        " var out = [before, String(a.address), String(e.user), String(e.next())];"
-        " e = p.first(); var a2 = e.account; p.done(); out.push(String(e.profile), String(e.account),"
-        "     String(a2.address), String(p.first()), String(p.add(Journal)), String(p.find(Journal)));"
-        " return out.join(); })()");
-    const std::string elemDoneTwice = eval(
-        "(function () { var e = Profile.find('A').first(); e.done(); e.done(); return 'x'; })()");
-    const std::string applyDetached = eval(
-        "(function () { var p = Profile.find('A'); p.done(); return p.apply(); })()");
-    const std::string removed = eval(
-        "(function () { var d = Profile.find('C').done(Profile.DELETE); return [d, String(Profile.find('C'))].join();"
-        " })()");
-    const std::string anonymous = eval("[Profile.first(), Profile.find('A'), Profile.create('D')].join()");
-    const std::string noSession = eval("Profile.first()");
-    const std::string construct = eval("(function () { try { new ProfElem(); } catch (e) {} return 'x'; })()");
-    startWithRecords();
-    EXPECT_EQ(value(make, asAlice), "true,A,undefined,undefined,undefined,undefined,undefined,undefined,undefined")
-        << "a comment of 128 units is ignored";
-    EXPECT_EQ(value(walk, asAlice), "A B C,C B A,B,127,1,2,3");
-    EXPECT_EQ(value(detach, asAlice),
-              "555-2,undefined,undefined,undefined,undefined,undefined,undefined,undefined,undefined,undefined");
-    EXPECT_EQ(value(elemDoneTwice, asAlice), "<failed>");
-    EXPECT_EQ(value(applyDetached, asAlice), "<failed>");
-    EXPECT_EQ(value(removed, asAlice), "true,undefined");
-    EXPECT_EQ(value(anonymous, sessionOf()), ",,") << "null without a sign-on";
-    EXPECT_EQ(value(noSession), "<failed>");
-    EXPECT_EQ(value(construct, asAlice), "<failed>");
+    runScenarios(
+        {{"(function () { var out = [];"
+          " var p = new Profile('A'); out.push(p instanceof Profile, p.profile); p.comment = new Array(129).join('c');"
+          " out.push(String(p.comment)); p.comment = new Array(128).join('c'); p.done(Profile.COMMIT);"
+          " p = Profile.create('B'); out.push(String(p.comment)); p.done(Profile.COMMIT);"
+          " Profile.create('C').done(Profile.COMMIT);"
+          " out.push(String(Profile.create('A')), String(Profile.find('Nobody')), String(Profile.find()),"
+          "          String(Profile.find(null)), String(Profile.find(new Array(65).join('p'))));"
+          " return out.join(); })()",
+          kAlice, "true,A,undefined,undefined,undefined,undefined,undefined,undefined,undefined",
+          "a comment of 128 units is ignored"},
+         {"(function () { var n = [], b = [];"
+          " for (var p = Profile.first(); p; p = p.next()) n.push(p.profile);"
+          " for (var p = Profile.last(); p; p = p.prev()) b.push(p.profile);"
+          " return [n.join(' '), b.join(' '), Profile.scan('Ab').profile, Profile.find('A').comment.length,"
+          "         Profile.COMMIT, Profile.ABANDON, Profile.DELETE].join(); })()",
+          kAlice, "A B C,C B A,B,127,1,2,3"},
+         /* A profile's done detaches its elements, and an element's done
+          * the Account object it made. */
+         {"(function () { var p = Profile.find('A'); p.add(Account.find('TESTNOTE', '555-2'));"
+          " var e = p.first(); var a = e.account; var before = a.address; e.done();"
+          " var out = [before, String(a.address), String(e.user), String(e.next())];"
+          " e = p.first(); var a2 = e.account; p.done(); out.push(String(e.profile), String(e.account),"
+          "     String(a2.address), String(p.first()), String(p.add(Journal)), String(p.find(Journal)));"
+          " return out.join(); })()",
+          kAlice, "555-2,undefined,undefined,undefined,undefined,undefined,undefined,undefined,undefined,undefined"},
+         {"(function () { var e = Profile.find('A').first(); e.done(); e.done(); return 'x'; })()", kAlice,
+          "<failed>"},
+         {"(function () { var p = Profile.find('A'); p.done(); return p.apply(); })()", kAlice, "<failed>"},
+         {"(function () { var d = Profile.find('C').done(Profile.DELETE); return [d, String(Profile.find('C'))].join();"
+          " })()",
+          kAlice, "true,undefined"},
+         {"[Profile.first(), Profile.find('A'), Profile.create('D')].join()", kAnonymous, ",,",
+          "null without a sign-on"},
+         {"Profile.first()", kNoSession, "<failed>"},
+         {"(function () { try { new ProfElem(); } catch (e) {} return 'x'; })()", kAlice, "<failed>"}},
+        [this] { startWithRecords(); });
 }
 
 }  // namespace
