@@ -19,7 +19,7 @@
 
 #include "zq_account.h"
 #include "zq_res.h"
-#include "zq_store_module.h"
+#include "zq_store_entry.h"
 #include "zq_trace.h"
 
 namespace {
@@ -149,39 +149,7 @@ ZQ_RS remove(ZQ_StoreModule *m, void *rec)
     return rs;
 }
 
-ZQ_RS handlerAdd(ZQ_StoreModule *m);
-ZQ_RS handlerRemove(ZQ_StoreModule *m);
-void ZQ_Account_Notify(void *tag);
-void ZQ_Account_RefNotify(void *tag);
-
-ZQ_StoreModule g_store = {
-    kTrace,
-    "Account",
-    "Account Table",
-    "Account Reference",
-    sizeof(ZQ_Account_Ref),
-    ZQ_STORE_LAYOUT(ZQ_Account, account, info, varSize, varData, items),
-    2,
-    {{ZQ_ENGINE_TABLE_ACCOUNTS, ZQ_Account_Notify}, {ZQ_ENGINE_TABLE_REFERENCES, ZQ_Account_RefNotify}},
-    ZQ_STORE_FINDER_ANY,
-    ZQ_STORE_SEARCH_USER,
-    ZQ_STORE_MODE1_SCAN_RESET,
-    ZQ_STORE_CREDENTIALS_OWNER,
-    1,
-    {nullptr, handlerAdd, handlerRemove, keyBuild, keyClean, nullptr, keyText, argsText, nullptr, nullptr, remove,
-     nullptr},
-    {},
-};
-
-void ZQ_Account_Notify(void *tag)
-{
-    ZQ_Store_TableNotify(&g_store, kAccounts, tag);
-}
-
-void ZQ_Account_RefNotify(void *tag)
-{
-    ZQ_Store_TableNotify(&g_store, kReferences, tag);
-}
+extern ZQ_StoreModule g_store;
 
 /* ---- References ---- */
 
@@ -360,16 +328,9 @@ ZQ_RS refCommit(ZQ_Account_Ref *ref)
 void views(ZQ_Account *a, const ZQ_WCHAR **user, const char **accountType, const char **address,
            ZQ_Engine_TableAccountEntry **info, ZQ_Res_Handle *items)
 {
-    if (user)
-        *user = a->account.user;
-    if (accountType)
-        *accountType = a->account.accountType;
-    if (address)
-        *address = a->account.address;
-    if (info)
-        *info = &a->info;
-    if (items)
-        *items = a->items;
+    ZQ_Store_Views(&g_store, a, user, info, items);
+    ZQ_Store_Out(accountType, a->account.accountType);
+    ZQ_Store_Out(address, a->account.address);
 }
 
 ZQ_RS ZQ_Account_Find(ZQ_Res_Handle currentHandle, const ZQ_WCHAR *user, const char *accountType,
@@ -377,9 +338,6 @@ ZQ_RS ZQ_Account_Find(ZQ_Res_Handle currentHandle, const ZQ_WCHAR *user, const c
                       const char **outAddress, ZQ_Engine_TableAccountEntry **info, ZQ_Res_Handle *items,
                       ZQ_Res_Handle *handle)
 {
-    if (handle == nullptr)
-        return ZQ_RSInvalidParameter;
-    *handle = kNull;
     /* The mode and the all-users flag; other bits are ignored. */
     flags &= ZQ_ENGINE_FIND_MODE_MASK | ZQ_ENGINE_FIND_ALL_USERS;
     if (flags & ZQ_ENGINE_FIND_ALL_USERS) {
@@ -398,28 +356,17 @@ ZQ_RS ZQ_Account_Find(ZQ_Res_Handle currentHandle, const ZQ_WCHAR *user, const c
         user = u"";
         args = AccountKeyArgs{"", ""};
     }
-    ZQ_StoreFindRequest request{currentHandle, user, &args, flags};
-    void *rec = nullptr;
-    ZQ_RS rs = ZQ_Store_Find(&g_store, &request, &rec);
-    if (rs != ZQ_RSNoError)
-        return rs;
-    ZQ_Account *a = held(rec);
-    views(a, outUser, outType, outAddress, info, items);
-    *handle = a->handle;
-    return ZQ_RSNoError;
+    return ZQ_Store_FindOut<ZQ_Account>(&g_store, {currentHandle, user, &args, flags}, handle, ZQ_STORE_MISSING_QUIET,
+                                        [&](ZQ_Account *a) { views(a, outUser, outType, outAddress, info, items); });
 }
 
 ZQ_RS ZQ_Account_Query(ZQ_Res_Handle handle, const ZQ_WCHAR **user, const char **accountType, const char **address,
                        ZQ_Engine_TableAccountEntry **info, ZQ_Res_Handle *items, uint8_t *isNew)
 {
-    void *rec = nullptr;
-    ZQ_RS rs = ZQ_Store_Query(&g_store, handle, &rec);
-    if (rs != ZQ_RSNoError)
-        return rs;
-    views(held(rec), user, accountType, address, info, items);
-    if (isNew)
-        *isNew = held(rec)->isNew;
-    return ZQ_RSNoError;
+    return ZQ_Store_QueryOut<ZQ_Account>(&g_store, handle, [&](ZQ_Account *a) {
+        views(a, user, accountType, address, info, items);
+        ZQ_Store_Out(isNew, a->isNew);
+    });
 }
 
 ZQ_RS ZQ_Account_Release(ZQ_Res_Handle handle, uint16_t commit)
@@ -519,19 +466,20 @@ ZQ_RS ZQ_Account_RefRelease(ZQ_Res_Handle refHandle, uint16_t commit)
     return ZQ_RSNoError;
 }
 
-ZQ_RS handlerAdd(ZQ_StoreModule *m)
-{
-    return ZQ_Engine_AccountHandlerAdd(ZQ_Account_Find, ZQ_Account_Query, ZQ_Account_Release, ZQ_Account_RefFind,
-                                       ZQ_Account_RefRelease, &m->state.registration);
-}
+using Handlers = ZQ_StoreHandlers<ZQ_Engine_AccountHandlerAdd, ZQ_Engine_AccountHandlerRemove, ZQ_Account_Find,
+                                  ZQ_Account_Query, ZQ_Account_Release, ZQ_Account_RefFind, ZQ_Account_RefRelease>;
 
-ZQ_RS handlerRemove(ZQ_StoreModule *m)
-{
-    return ZQ_Engine_AccountHandlerRemove(m->state.registration);
-}
-
-const ZQ_Module_Identity kIdentity = {"Account", ZQ_MODULE_TYPE_RECORDS, 1, 0, 1, "account store, revision 1"};
+/* Any caller finds its own accounts (a signed-on administrator, with the
+ * all-users flag, everyone's); the references are the part type. */
+ZQ_StoreModule g_store = {
+    kTrace, "Account", "Account Table", "Account Reference", sizeof(ZQ_Account_Ref),
+    ZQ_STORE_LAYOUT(ZQ_Account, account, info, varSize, varData, items),
+    2, {{ZQ_ENGINE_TABLE_ACCOUNTS, ZQ_Store_Notify<&g_store, kAccounts>},
+        {ZQ_ENGINE_TABLE_REFERENCES, ZQ_Store_Notify<&g_store, kReferences>}},
+    ZQ_STORE_FINDER_ANY, ZQ_STORE_SEARCH_USER, ZQ_STORE_MODE1_SCAN_RESET, ZQ_STORE_CREDENTIALS_OWNER, 1,
+    Handlers::hooks(nullptr, keyBuild, keyClean, nullptr, keyText, argsText, nullptr, nullptr, remove, nullptr),
+    {}};
 
 }  // namespace
 
-ZQ_STORE_MODULE_ENTRY(Account, g_store, kIdentity)
+ZQ_STORE_MODULE(Account, g_store, "account store, revision 1")

@@ -13,7 +13,7 @@
 #include "zq_contact.h"
 #include "zq_facade.h"
 #include "zq_message.h"
-#include "zq_store_module.h"
+#include "zq_store_entry.h"
 #include "zq_text.h"
 #include "zq_trace.h"
 
@@ -333,51 +333,25 @@ ZQ_RS remove(ZQ_StoreModule *m, void *rec)
 
 ZQ_RS handlerAdd(ZQ_StoreModule *m);
 ZQ_RS handlerRemove(ZQ_StoreModule *m);
-void ZQ_Contact_Notify(void *tag);
-void ZQ_Contact_XRefNotify(void *tag);
 
+/* Any caller finds its own contacts; the cross-reference is the second
+ * table. */
 ZQ_StoreModule g_store = {
-    kTrace,
-    "Contact",
-    "Contact Table",
-    nullptr,
-    0,
-    ZQ_STORE_LAYOUT(ZQ_Contact, contact, info, varSize, varData, items),
-    2,
-    {{ZQ_ENGINE_TABLE_CONTACTS, ZQ_Contact_Notify}, {ZQ_ENGINE_TABLE_ADDRESSES, ZQ_Contact_XRefNotify}},
-    ZQ_STORE_FINDER_ANY,
-    ZQ_STORE_SEARCH_USER,
-    ZQ_STORE_MODE1_SCAN_RESET,
-    ZQ_STORE_CREDENTIALS_OWNER,
-    0,
+    kTrace, "Contact", "Contact Table", nullptr, 0, ZQ_STORE_LAYOUT(ZQ_Contact, contact, info, varSize, varData, items),
+    2, {{ZQ_ENGINE_TABLE_CONTACTS, ZQ_Store_Notify<&g_store, kContacts>},
+        {ZQ_ENGINE_TABLE_ADDRESSES, ZQ_Store_Notify<&g_store, kAddresses>}},
+    ZQ_STORE_FINDER_ANY, ZQ_STORE_SEARCH_USER, ZQ_STORE_MODE1_SCAN_RESET, ZQ_STORE_CREDENTIALS_OWNER, 0,
     {nullptr, handlerAdd, handlerRemove, keyBuild, keyClean, nullptr, keyText, nullptr, afterFind, commit, remove,
      freeExtra},
-    {},
-};
-
-void ZQ_Contact_Notify(void *tag)
-{
-    ZQ_Store_TableNotify(&g_store, kContacts, tag);
-}
-
-void ZQ_Contact_XRefNotify(void *tag)
-{
-    ZQ_Store_TableNotify(&g_store, kAddresses, tag);
-}
+    {}};
 
 /* ---- The contact function table ---- */
 
 void views(ZQ_Contact *c, const ZQ_WCHAR **user, const ZQ_WCHAR **contact, ZQ_Engine_TableContactEntry **info,
            ZQ_Res_Handle *items)
 {
-    if (user)
-        *user = c->contact.user;
-    if (contact)
-        *contact = c->contact.contact;
-    if (info)
-        *info = &c->info;
-    if (items)
-        *items = c->items;
+    ZQ_Store_Views(&g_store, c, user, info, items);
+    ZQ_Store_Out(contact, c->contact.contact);
 }
 
 /* The pattern's find; mode 1 starts at the user's first contact, whatever
@@ -413,13 +387,11 @@ ZQ_RS ZQ_Contact_Find(ZQ_Res_Handle currentHandle, const ZQ_WCHAR *user, const Z
 ZQ_RS ZQ_Contact_Query(ZQ_Res_Handle handle, const ZQ_WCHAR **user, const ZQ_WCHAR **contact,
                        ZQ_Engine_TableContactEntry **info, ZQ_Res_Handle *items)
 {
-    void *rec = nullptr;
-    ZQ_RS rs = ZQ_Store_Query(&g_store, handle, &rec);
-    if (rs != ZQ_RSNoError)
-        return rs;
-    views(held(rec), user, contact, info, items);
-    ZQ_TRACE_INFO(kTrace, "Query: success");
-    return ZQ_RSNoError;
+    ZQ_RS rs = ZQ_Store_QueryOut<ZQ_Contact>(&g_store, handle,
+                                             [&](ZQ_Contact *c) { views(c, user, contact, info, items); });
+    if (rs == ZQ_RSNoError)
+        ZQ_TRACE_INFO(kTrace, "Query: success");
+    return rs;
 }
 
 /* The contact of the user that holds an address, held as after a find. */

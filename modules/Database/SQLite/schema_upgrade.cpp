@@ -41,12 +41,21 @@ void widen(T (&to)[N], const T (&from)[M])
     memcpy(to, from, sizeof from);
 }
 
-void fileEntry(const uint8_t *old, uint8_t *out)
+/* An entry of an earlier version as the entry of this one: Convert fills
+ * the zero-filled new entry from a copy of the old one. */
+template <class Old, class New, void (*Convert)(New &e, const Old &o)>
+void upgradeEntry(const uint8_t *old, uint8_t *out)
 {
-    V1FileEntry o;
+    Old o;
     memcpy(&o, old, sizeof o);
-    ZQ_Engine_TableFileEntry e;
+    New e;
     memset(&e, 0, sizeof e);
+    Convert(e, o);
+    memcpy(out, &e, sizeof e);
+}
+
+void fileEntry(ZQ_Engine_TableFileEntry &e, const V1FileEntry &o)
+{
     widen(e.realName, o.realName);
     widen(e.mimeType, o.mimeType);
     widen(e.charSet, o.charSet);
@@ -55,15 +64,10 @@ void fileEntry(const uint8_t *old, uint8_t *out)
     e.hasParts = o.hasParts;
     e.size = o.size;
     widen(e.comment, o.comment);
-    memcpy(out, &e, sizeof e);
 }
 
-void filePartEntry(const uint8_t *old, uint8_t *out)
+void filePartEntry(ZQ_Engine_TableFilePartEntry &e, const V1FilePartEntry &o)
 {
-    V1FilePartEntry o;
-    memcpy(&o, old, sizeof o);
-    ZQ_Engine_TableFilePartEntry e;
-    memset(&e, 0, sizeof e);
     widen(e.mimeType, o.mimeType);
     widen(e.charSet, o.charSet);
     widen(e.disposition, o.disposition);
@@ -71,12 +75,12 @@ void filePartEntry(const uint8_t *old, uint8_t *out)
     e.nameType = o.nameType;
     static_assert(sizeof e.name == sizeof o.name, "the part's name is unchanged");
     memcpy(&e.name, &o.name, sizeof o.name);
-    memcpy(out, &e, sizeof e);
 }
 
 const ZqEntryUpgrade kFromVersion1[] = {
-    {ZQ_ENGINE_TABLE_FILES, sizeof(V1FileEntry), fileEntry},
-    {ZQ_ENGINE_TABLE_FILE_PARTS, sizeof(V1FilePartEntry), filePartEntry},
+    {ZQ_ENGINE_TABLE_FILES, sizeof(V1FileEntry), upgradeEntry<V1FileEntry, ZQ_Engine_TableFileEntry, fileEntry>},
+    {ZQ_ENGINE_TABLE_FILE_PARTS, sizeof(V1FilePartEntry),
+     upgradeEntry<V1FilePartEntry, ZQ_Engine_TableFilePartEntry, filePartEntry>},
 };
 
 }  // namespace

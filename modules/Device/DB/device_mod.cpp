@@ -6,10 +6,12 @@
 #include <stddef.h>
 #include <string.h>
 
-#include "zq_store_module.h"
+#include "zq_store_entry.h"
 #include "zq_trace.h"
 
 namespace {
+
+const char kTrace[] = "Device:DB";
 
 /* The held record. */
 struct ZQ_Device_DBRec {
@@ -41,19 +43,13 @@ ZQ_RS keyBuild(void *key, const ZQ_WCHAR *searchUser, const void *args)
     return rs;
 }
 
-ZQ_RS keyClean(void *dst, const void *src)
+/* The fields behind the user, for the key of an update or a delete. */
+ZQ_RS keyRest(ZQ_Engine_TableDeviceKey *d, const ZQ_Engine_TableDeviceKey *s)
 {
-    ZQ_Engine_TableDeviceKey *d = static_cast<ZQ_Engine_TableDeviceKey *>(dst);
-    const ZQ_Engine_TableDeviceKey *s = static_cast<const ZQ_Engine_TableDeviceKey *>(src);
-    ZQ_WCHAR user[ZQ_ENGINE_USER_LEN + 1] = {};
-    char device[sizeof s->device + 1] = {};
-    memcpy(user, s->user, sizeof s->user);
-    memcpy(device, s->device, sizeof s->device);
-    ZQ_RS rs = ZQ_Store_CopyWide(d->user, ZQ_ENGINE_USER_LEN, user);
-    if (rs == ZQ_RSNoError)
-        rs = ZQ_Store_CopyText(d->device, sizeof d->device, device);
-    return rs;
+    return ZQ_Store_CopyText(d->device, sizeof d->device, s->device);
 }
+
+constexpr auto keyClean = ZQ_Store_KeyClean<ZQ_Engine_TableDeviceKey, keyRest>;
 
 void keyText(const void *key, char *text, size_t size)
 {
@@ -75,75 +71,31 @@ void argsText(const void *args, char *text, size_t size)
     }
 }
 
-ZQ_RS handlerAdd(ZQ_StoreModule *m);
-ZQ_RS handlerRemove(ZQ_StoreModule *m);
-void ZQ_Device_Notify(void *tag);
-
-ZQ_StoreModule g_store = {
-    "Device:DB",
-    "Device",
-    "Device Table",
-    nullptr,
-    0,
-    ZQ_STORE_LAYOUT(ZQ_Device_DBRec, device, info, varSize, varData, items),
-    1,
-    {{ZQ_ENGINE_TABLE_DEVICES, ZQ_Device_Notify}},
-    ZQ_STORE_FINDER_ANY,
-    ZQ_STORE_SEARCH_USER,
-    ZQ_STORE_MODE1_SCAN_KEEP,
-    ZQ_STORE_CREDENTIALS_OWNER,
-    0,
-    {nullptr, handlerAdd, handlerRemove, keyBuild, keyClean, nullptr, keyText, argsText, nullptr, nullptr, nullptr,
-     nullptr},
-    {},
-};
-
-void ZQ_Device_Notify(void *tag)
-{
-    ZQ_Store_TableNotify(&g_store, 0, tag);
-}
+extern ZQ_StoreModule g_store;
 
 /* The views of a held record; each out pointer may be NULL. */
 void views(ZQ_Device_DBRec *rec, const ZQ_WCHAR **user, const char **device, ZQ_Engine_TableDeviceEntry **info,
            ZQ_Res_Handle *items)
 {
-    if (user)
-        *user = rec->device.user;
-    if (device)
-        *device = rec->device.device;
-    if (info)
-        *info = &rec->info;
-    if (items)
-        *items = rec->items;
+    ZQ_Store_Views(&g_store, rec, user, info, items);
+    ZQ_Store_Out(device, rec->device.device);
 }
 
 ZQ_RS ZQ_Device_Find(ZQ_Res_Handle currentHandle, const ZQ_WCHAR *user, const char *device, uint32_t flags,
                      const ZQ_WCHAR **outUser, const char **outDevice, ZQ_Engine_TableDeviceEntry **info,
                      ZQ_Res_Handle *items, ZQ_Res_Handle *handle)
 {
-    if (handle == nullptr)
-        return ZQ_RSInvalidParameter;
-    *handle = ZQ_Res_Handle{0, 0};
     DeviceKeyArgs args{device};
-    ZQ_StoreFindRequest request{currentHandle, user, &args, flags};
-    void *rec = nullptr;
-    ZQ_RS rs = ZQ_Store_Find(&g_store, &request, &rec);
-    if (rs != ZQ_RSNoError)
-        return rs;
-    ZQ_Device_DBRec *r = static_cast<ZQ_Device_DBRec *>(rec);
-    views(r, outUser, outDevice, info, items);
-    *handle = r->handle;
-    return ZQ_RSNoError;
+    return ZQ_Store_FindOut<ZQ_Device_DBRec>(&g_store, {currentHandle, user, &args, flags}, handle,
+                                             ZQ_STORE_MISSING_QUIET,
+                                             [&](ZQ_Device_DBRec *r) { views(r, outUser, outDevice, info, items); });
 }
 
 ZQ_RS ZQ_Device_Query(ZQ_Res_Handle handle, const ZQ_WCHAR **user, const char **device,
                       ZQ_Engine_TableDeviceEntry **info, ZQ_Res_Handle *items)
 {
-    void *rec = nullptr;
-    ZQ_RS rs = ZQ_Store_Query(&g_store, handle, &rec);
-    if (rs == ZQ_RSNoError)
-        views(static_cast<ZQ_Device_DBRec *>(rec), user, device, info, items);
-    return rs;
+    return ZQ_Store_QueryOut<ZQ_Device_DBRec>(&g_store, handle,
+                                              [&](ZQ_Device_DBRec *r) { views(r, user, device, info, items); });
 }
 
 ZQ_RS ZQ_Device_Release(ZQ_Res_Handle handle, uint16_t commit)
@@ -151,18 +103,19 @@ ZQ_RS ZQ_Device_Release(ZQ_Res_Handle handle, uint16_t commit)
     return ZQ_Store_Release(&g_store, handle, commit);
 }
 
-ZQ_RS handlerAdd(ZQ_StoreModule *m)
-{
-    return ZQ_Engine_DeviceHandlerAdd(ZQ_Device_Find, ZQ_Device_Query, ZQ_Device_Release, &m->state.registration);
-}
+using Handlers =
+    ZQ_StoreHandlers<ZQ_Engine_DeviceHandlerAdd, ZQ_Engine_DeviceHandlerRemove, ZQ_Device_Find, ZQ_Device_Query,
+                     ZQ_Device_Release>;
 
-ZQ_RS handlerRemove(ZQ_StoreModule *m)
-{
-    return ZQ_Engine_DeviceHandlerRemove(m->state.registration);
-}
-
-const ZQ_Module_Identity kIdentity = {"Device", ZQ_MODULE_TYPE_RECORDS, 1, 0, 1, "device store, revision 1"};
+/* Any caller finds its own devices, mode 1 scans from the name given. */
+ZQ_StoreModule g_store = {
+    kTrace, "Device", "Device Table", nullptr, 0,
+    ZQ_STORE_LAYOUT(ZQ_Device_DBRec, device, info, varSize, varData, items),
+    1, {{ZQ_ENGINE_TABLE_DEVICES, ZQ_Store_Notify<&g_store, 0>}},
+    ZQ_STORE_FINDER_ANY, ZQ_STORE_SEARCH_USER, ZQ_STORE_MODE1_SCAN_KEEP, ZQ_STORE_CREDENTIALS_OWNER, 0,
+    Handlers::hooks(nullptr, keyBuild, keyClean, nullptr, keyText, argsText, nullptr, nullptr, nullptr, nullptr),
+    {}};
 
 }  // namespace
 
-ZQ_STORE_MODULE_ENTRY(Device, g_store, kIdentity)
+ZQ_STORE_MODULE(Device, g_store, "device store, revision 1")

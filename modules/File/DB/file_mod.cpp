@@ -28,7 +28,7 @@
 #include "zq_file.h"
 #include "zq_list.h"
 #include "zq_res.h"
-#include "zq_store_module.h"
+#include "zq_store_entry.h"
 #include "zq_trace.h"
 
 namespace {
@@ -483,48 +483,24 @@ ZQ_RS remove(ZQ_StoreModule *m, void *rec)
 ZQ_RS configure(ZQ_StoreModule *m);
 ZQ_RS handlerAdd(ZQ_StoreModule *m);
 ZQ_RS handlerRemove(ZQ_StoreModule *m);
-void ZQ_File_Notify(void *tag);
-void ZQ_File_PartNotify(void *tag);
 
+/* Any caller finds its own files; the parts are the part type and the
+ * second table. */
 ZQ_StoreModule g_store = {
-    kTrace,
-    "File",
-    "File Table",
-    "File Part",
-    sizeof(ZQ_File_Part),
-    ZQ_STORE_LAYOUT_FIXED(ZQ_File, file, info),
-    2,
-    {{ZQ_ENGINE_TABLE_FILES, ZQ_File_Notify}, {ZQ_ENGINE_TABLE_FILE_PARTS, ZQ_File_PartNotify}},
-    ZQ_STORE_FINDER_ANY,
-    ZQ_STORE_SEARCH_USER,
-    ZQ_STORE_MODE1_SCAN_RESET,
-    ZQ_STORE_CREDENTIALS_OWNER,
-    0,
+    kTrace, "File", "File Table", "File Part", sizeof(ZQ_File_Part), ZQ_STORE_LAYOUT_FIXED(ZQ_File, file, info),
+    2, {{ZQ_ENGINE_TABLE_FILES, ZQ_Store_Notify<&g_store, kFiles>},
+        {ZQ_ENGINE_TABLE_FILE_PARTS, ZQ_Store_Notify<&g_store, kParts>}},
+    ZQ_STORE_FINDER_ANY, ZQ_STORE_SEARCH_USER, ZQ_STORE_MODE1_SCAN_RESET, ZQ_STORE_CREDENTIALS_OWNER, 0,
     {configure, handlerAdd, handlerRemove, keyBuild, keyClean, nullptr, keyText, argsText, afterFind, commit, remove,
      freeExtra},
-    {},
-};
-
-void ZQ_File_Notify(void *tag)
-{
-    ZQ_Store_TableNotify(&g_store, kFiles, tag);
-}
-
-void ZQ_File_PartNotify(void *tag)
-{
-    ZQ_Store_TableNotify(&g_store, kParts, tag);
-}
+    {}};
 
 /* ---- The file function table ---- */
 
 void views(ZQ_File *f, const ZQ_WCHAR **user, const char **file, ZQ_Engine_TableFileEntry **info)
 {
-    if (user)
-        *user = f->file.user;
-    if (file)
-        *file = f->file.file;
-    if (info)
-        *info = &f->info;
+    ZQ_Store_Views(&g_store, f, user, info);
+    ZQ_Store_Out(file, f->file.file);
 }
 
 ZQ_RS held(ZQ_Res_Handle handle, ZQ_File **f)
@@ -552,22 +528,13 @@ ZQ_RS ZQ_File_Find(ZQ_Res_Handle currentHandle, const ZQ_WCHAR *user, const char
                    const ZQ_WCHAR **outUser, const char **outFile, ZQ_Engine_TableFileEntry **info,
                    ZQ_Res_Handle *handle)
 {
-    if (handle == nullptr)
-        return ZQ_RSInvalidParameter;
-    *handle = kNull;
     /* Mode 1 starts at the user's first file, whatever name was given. */
     FileKeyArgs args{flags == ZQ_ENGINE_FIND_FIRST ? "" : file};
-    ZQ_StoreFindRequest request{currentHandle, user, &args, flags};
     g_findCaller = currentHandle;
-    void *rec = nullptr;
-    ZQ_RS rs = ZQ_Store_Find(&g_store, &request, &rec);
+    ZQ_RS rs = ZQ_Store_FindOut<ZQ_File>(&g_store, {currentHandle, user, &args, flags}, handle, ZQ_STORE_MISSING_QUIET,
+                                         [&](ZQ_File *f) { views(f, outUser, outFile, info); });
     g_findCaller = kNull;
-    if (rs != ZQ_RSNoError)
-        return rs;
-    ZQ_File *f = held(rec);
-    views(f, outUser, outFile, info);
-    *handle = f->handle;
-    return ZQ_RSNoError;
+    return rs;
 }
 
 ZQ_RS ZQ_File_PartFind(ZQ_Res_Handle fileHandle, const char *partKey, uint32_t flags, const char **selectedKey,
@@ -703,12 +670,7 @@ ZQ_RS ZQ_File_Write(ZQ_Res_Handle fileHandle, uint32_t size, const void *bytes)
 ZQ_RS ZQ_File_Query(ZQ_Res_Handle fileHandle, const ZQ_WCHAR **user, const char **file,
                     ZQ_Engine_TableFileEntry **info)
 {
-    void *rec = nullptr;
-    ZQ_RS rs = ZQ_Store_Query(&g_store, fileHandle, &rec);
-    if (rs != ZQ_RSNoError)
-        return rs;
-    views(held(rec), user, file, info);
-    return ZQ_RSNoError;
+    return ZQ_Store_QueryOut<ZQ_File>(&g_store, fileHandle, [&](ZQ_File *f) { views(f, user, file, info); });
 }
 
 /* The disk file is closed first (a new file's committed with its content

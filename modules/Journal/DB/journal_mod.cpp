@@ -9,7 +9,7 @@
 #include <string.h>
 
 #include "zq_file.h"
-#include "zq_store_module.h"
+#include "zq_store_entry.h"
 #include "zq_trace.h"
 
 namespace {
@@ -58,17 +58,14 @@ ZQ_RS keyBuild(void *key, const ZQ_WCHAR *searchUser, const void *keyArgs)
     return rs;
 }
 
-ZQ_RS keyClean(void *dst, const void *src)
+/* The fields behind the user, for the key of an update or a delete. */
+ZQ_RS keyRest(ZQ_Engine_TableJournalKey *d, const ZQ_Engine_TableJournalKey *s)
 {
-    ZQ_Engine_TableJournalKey *d = static_cast<ZQ_Engine_TableJournalKey *>(dst);
-    const ZQ_Engine_TableJournalKey *s = static_cast<const ZQ_Engine_TableJournalKey *>(src);
-    ZQ_WCHAR user[ZQ_ENGINE_USER_LEN + 1] = {};
-    memcpy(user, s->user, sizeof s->user);
-    ZQ_RS rs = ZQ_Store_CopyWide(d->user, ZQ_ENGINE_USER_LEN, user);
-    if (rs == ZQ_RSNoError)
-        d->time = s->time;
-    return rs;
+    d->time = s->time;
+    return ZQ_RSNoError;
 }
+
+constexpr auto keyClean = ZQ_Store_KeyClean<ZQ_Engine_TableJournalKey, keyRest>;
 
 /* Mode 1 starts at the user's newest entry. */
 void keyReset(void *key)
@@ -116,78 +113,30 @@ ZQ_RS remove(ZQ_StoreModule *m, void *rec)
     return ZQ_Store_DeleteDefault(m, rec);
 }
 
-ZQ_RS handlerAdd(ZQ_StoreModule *m);
-ZQ_RS handlerRemove(ZQ_StoreModule *m);
-void ZQ_Journal_Notify(void *tag);
-
-ZQ_StoreModule g_store = {
-    kTrace,
-    "Journal",
-    "Journal Table",
-    nullptr,
-    0,
-    ZQ_STORE_LAYOUT(ZQ_Journal, journal, info, varSize, varData, items),
-    1,
-    {{ZQ_ENGINE_TABLE_JOURNAL, ZQ_Journal_Notify}},
-    ZQ_STORE_FINDER_ANY,
-    ZQ_STORE_SEARCH_USER,
-    ZQ_STORE_MODE1_SCAN_RESET,
-    ZQ_STORE_CREDENTIALS_OWNER,
-    0,
-    {nullptr, handlerAdd, handlerRemove, keyBuild, keyClean, keyReset, keyText, argsText, nullptr, nullptr, remove,
-     nullptr},
-    {},
-};
-
-void ZQ_Journal_Notify(void *tag)
-{
-    ZQ_Store_TableNotify(&g_store, 0, tag);
-}
+extern ZQ_StoreModule g_store;
 
 /* The views of a held record; each out pointer may be NULL. */
 void views(ZQ_Journal *rec, const ZQ_WCHAR **user, ZQ_Time *time, ZQ_Engine_TableJournalEntry **info,
            ZQ_Res_Handle *items)
 {
-    if (user)
-        *user = rec->journal.user;
-    if (time)
-        *time = rec->journal.time;
-    if (info)
-        *info = &rec->info;
-    if (items)
-        *items = rec->items;
+    ZQ_Store_Views(&g_store, rec, user, info, items);
+    ZQ_Store_Out(time, rec->journal.time);
 }
 
 ZQ_RS ZQ_Journal_Find(ZQ_Res_Handle currentHandle, const ZQ_WCHAR *user, const ZQ_Time *time, uint32_t flags,
                       const ZQ_WCHAR **outUser, ZQ_Time *outTime, ZQ_Engine_TableJournalEntry **info,
                       ZQ_Res_Handle *items, ZQ_Res_Handle *handle)
 {
-    if (handle == nullptr) {
-        ZQ_TRACE_FAIL(kTrace, "Find: failed (%s)", ZQ_RS_ToString(ZQ_RSInvalidParameter));
-        return ZQ_RSInvalidParameter;
-    }
-    *handle = ZQ_Res_Handle{0, 0};
     /* Mode 1 replaces whatever time was given, none included. */
     JournalKeyArgs args{flags == ZQ_ENGINE_FIND_FIRST ? &maxTime : time};
-    ZQ_StoreFindRequest request{currentHandle, user, &args, flags};
-    void *rec = nullptr;
-    ZQ_RS rs = ZQ_Store_Find(&g_store, &request, &rec);
-    if (rs != ZQ_RSNoError)
-        return rs;
-    ZQ_Journal *r = held(rec);
-    views(r, outUser, outTime, info, items);
-    *handle = r->handle;
-    return ZQ_RSNoError;
+    return ZQ_Store_FindOut<ZQ_Journal>(&g_store, {currentHandle, user, &args, flags}, handle, ZQ_STORE_MISSING_TRACED,
+                                        [&](ZQ_Journal *r) { views(r, outUser, outTime, info, items); });
 }
 
 ZQ_RS ZQ_Journal_Query(ZQ_Res_Handle handle, const ZQ_WCHAR **user, ZQ_Time *time,
                        ZQ_Engine_TableJournalEntry **info, ZQ_Res_Handle *items)
 {
-    void *rec = nullptr;
-    ZQ_RS rs = ZQ_Store_Query(&g_store, handle, &rec);
-    if (rs == ZQ_RSNoError)
-        views(held(rec), user, time, info, items);
-    return rs;
+    return ZQ_Store_QueryOut<ZQ_Journal>(&g_store, handle, [&](ZQ_Journal *r) { views(r, user, time, info, items); });
 }
 
 ZQ_RS ZQ_Journal_Release(ZQ_Res_Handle handle, uint16_t commit)
@@ -195,19 +144,17 @@ ZQ_RS ZQ_Journal_Release(ZQ_Res_Handle handle, uint16_t commit)
     return ZQ_Store_Release(&g_store, handle, commit);
 }
 
-ZQ_RS handlerAdd(ZQ_StoreModule *m)
-{
-    return ZQ_Engine_JournalHandlerAdd(ZQ_Journal_Find, ZQ_Journal_Query, ZQ_Journal_Release,
-                                       &m->state.registration);
-}
+using Handlers = ZQ_StoreHandlers<ZQ_Engine_JournalHandlerAdd, ZQ_Engine_JournalHandlerRemove, ZQ_Journal_Find,
+                                  ZQ_Journal_Query, ZQ_Journal_Release>;
 
-ZQ_RS handlerRemove(ZQ_StoreModule *m)
-{
-    return ZQ_Engine_JournalHandlerRemove(m->state.registration);
-}
-
-const ZQ_Module_Identity kIdentity = {"Journal", ZQ_MODULE_TYPE_RECORDS, 1, 0, 1, "journal store, revision 1"};
+/* Any caller finds its own entries; mode 1 starts at the user's newest. */
+ZQ_StoreModule g_store = {
+    kTrace, "Journal", "Journal Table", nullptr, 0, ZQ_STORE_LAYOUT(ZQ_Journal, journal, info, varSize, varData, items),
+    1, {{ZQ_ENGINE_TABLE_JOURNAL, ZQ_Store_Notify<&g_store, 0>}},
+    ZQ_STORE_FINDER_ANY, ZQ_STORE_SEARCH_USER, ZQ_STORE_MODE1_SCAN_RESET, ZQ_STORE_CREDENTIALS_OWNER, 0,
+    Handlers::hooks(nullptr, keyBuild, keyClean, keyReset, keyText, argsText, nullptr, nullptr, remove, nullptr),
+    {}};
 
 }  // namespace
 
-ZQ_STORE_MODULE_ENTRY(Journal, g_store, kIdentity)
+ZQ_STORE_MODULE(Journal, g_store, "journal store, revision 1")

@@ -10,7 +10,7 @@
 
 #include "zq_profile.h"
 #include "zq_res.h"
-#include "zq_store_module.h"
+#include "zq_store_entry.h"
 #include "zq_trace.h"
 
 namespace {
@@ -73,18 +73,13 @@ ZQ_RS keyBuild(void *key, const ZQ_WCHAR *searchUser, const void *keyArgs)
     return rs;
 }
 
-ZQ_RS keyClean(void *dst, const void *src)
+/* The fields behind the user, for the key of an update or a delete. */
+ZQ_RS keyRest(ZQ_Engine_TableProfileKey *d, const ZQ_Engine_TableProfileKey *s)
 {
-    ZQ_Engine_TableProfileKey *d = static_cast<ZQ_Engine_TableProfileKey *>(dst);
-    const ZQ_Engine_TableProfileKey *s = static_cast<const ZQ_Engine_TableProfileKey *>(src);
-    ZQ_WCHAR user[ZQ_ENGINE_USER_LEN + 1] = {}, profile[ZQ_ENGINE_USER_LEN + 1] = {};
-    memcpy(user, s->user, sizeof s->user);
-    memcpy(profile, s->profile, sizeof s->profile);
-    ZQ_RS rs = ZQ_Store_CopyWide(d->user, ZQ_ENGINE_USER_LEN, user);
-    if (rs == ZQ_RSNoError)
-        rs = ZQ_Store_CopyWide(d->profile, ZQ_ENGINE_USER_LEN, profile);
-    return rs;
+    return ZQ_Store_CopyWide(d->profile, ZQ_ENGINE_USER_LEN, s->profile);
 }
+
+constexpr auto keyClean = ZQ_Store_KeyClean<ZQ_Engine_TableProfileKey, keyRest>;
 
 void keyText(const void *key, char *text, size_t size)
 {
@@ -96,40 +91,8 @@ void argsText(const void *keyArgs, char *text, size_t size)
     wide(static_cast<const ProfileKeyArgs *>(keyArgs)->profile, text, size);
 }
 
-ZQ_RS handlerAdd(ZQ_StoreModule *m);
-ZQ_RS handlerRemove(ZQ_StoreModule *m);
 ZQ_RS profileRemove(ZQ_StoreModule *m, void *rec);
-void ZQ_Profile_Notify(void *tag);
-void ZQ_Profile_ElemNotify(void *tag);
-
-ZQ_StoreModule g_store = {
-    kTrace,
-    "Profile",
-    "Profile Table",
-    "Profile Element",
-    sizeof(ZQ_Profile_ElemDBRec),
-    ZQ_STORE_LAYOUT_FIXED(ZQ_Profile_DBRec, profile, info),
-    2,
-    {{ZQ_ENGINE_TABLE_PROFILES, ZQ_Profile_Notify}, {ZQ_ENGINE_TABLE_PROFILE_ELEMENTS, ZQ_Profile_ElemNotify}},
-    ZQ_STORE_FINDER_ANY,
-    ZQ_STORE_SEARCH_USER,
-    ZQ_STORE_MODE1_SCAN_KEEP,
-    ZQ_STORE_CREDENTIALS_OWNER,
-    0,
-    {nullptr, handlerAdd, handlerRemove, keyBuild, keyClean, nullptr, keyText, argsText, nullptr, nullptr,
-     profileRemove, nullptr},
-    {},
-};
-
-void ZQ_Profile_Notify(void *tag)
-{
-    ZQ_Store_TableNotify(&g_store, kProfiles, tag);
-}
-
-void ZQ_Profile_ElemNotify(void *tag)
-{
-    ZQ_Store_TableNotify(&g_store, kElements, tag);
-}
+extern ZQ_StoreModule g_store;
 
 /* ---- Elements ---- */
 
@@ -335,42 +298,25 @@ ZQ_RS profileRemove(ZQ_StoreModule *m, void *rec)
 void views(ZQ_Profile_DBRec *rec, const ZQ_WCHAR **user, const ZQ_WCHAR **profile,
            ZQ_Engine_TableProfileEntry **info)
 {
-    if (user)
-        *user = rec->profile.user;
-    if (profile)
-        *profile = rec->profile.profile;
-    if (info)
-        *info = &rec->info;
+    ZQ_Store_Views(&g_store, rec, user, info);
+    ZQ_Store_Out(profile, rec->profile.profile);
 }
 
 ZQ_RS ZQ_Profile_Find(ZQ_Res_Handle currentHandle, const ZQ_WCHAR *user, const ZQ_WCHAR *profile, uint32_t flags,
                       const ZQ_WCHAR **outUser, const ZQ_WCHAR **outProfile, ZQ_Engine_TableProfileEntry **info,
                       ZQ_Res_Handle *handle)
 {
-    if (handle == nullptr) {
-        ZQ_TRACE_FAIL(kTrace, "Find: failed (%s)", ZQ_RS_ToString(ZQ_RSInvalidParameter));
-        return ZQ_RSInvalidParameter;
-    }
-    *handle = ZQ_Res_Handle{0, 0};
     ProfileKeyArgs args{profile};
-    ZQ_StoreFindRequest request{currentHandle, user, &args, flags};
-    void *rec = nullptr;
-    ZQ_RS rs = ZQ_Store_Find(&g_store, &request, &rec);
-    if (rs != ZQ_RSNoError)
-        return rs;
-    views(held(rec), outUser, outProfile, info);
-    *handle = held(rec)->handle;
-    return ZQ_RSNoError;
+    return ZQ_Store_FindOut<ZQ_Profile_DBRec>(&g_store, {currentHandle, user, &args, flags}, handle,
+                                              ZQ_STORE_MISSING_TRACED,
+                                              [&](ZQ_Profile_DBRec *r) { views(r, outUser, outProfile, info); });
 }
 
 ZQ_RS ZQ_Profile_Query(ZQ_Res_Handle handle, const ZQ_WCHAR **user, const ZQ_WCHAR **profile,
                        ZQ_Engine_TableProfileEntry **info)
 {
-    void *rec = nullptr;
-    ZQ_RS rs = ZQ_Store_Query(&g_store, handle, &rec);
-    if (rs == ZQ_RSNoError)
-        views(held(rec), user, profile, info);
-    return rs;
+    return ZQ_Store_QueryOut<ZQ_Profile_DBRec>(&g_store, handle,
+                                               [&](ZQ_Profile_DBRec *r) { views(r, user, profile, info); });
 }
 
 ZQ_RS ZQ_Profile_Release(ZQ_Res_Handle handle, uint16_t commit)
@@ -465,19 +411,19 @@ ZQ_RS ZQ_Profile_ElemRelease(ZQ_Res_Handle elemHandle, uint16_t commit)
     return ZQ_RSNoError;
 }
 
-ZQ_RS handlerAdd(ZQ_StoreModule *m)
-{
-    return ZQ_Engine_ProfileHandlerAdd(ZQ_Profile_Find, ZQ_Profile_Query, ZQ_Profile_Release, ZQ_Profile_ElemFind,
-                                       ZQ_Profile_ElemRelease, &m->state.registration);
-}
+using Handlers = ZQ_StoreHandlers<ZQ_Engine_ProfileHandlerAdd, ZQ_Engine_ProfileHandlerRemove, ZQ_Profile_Find,
+                                  ZQ_Profile_Query, ZQ_Profile_Release, ZQ_Profile_ElemFind, ZQ_Profile_ElemRelease>;
 
-ZQ_RS handlerRemove(ZQ_StoreModule *m)
-{
-    return ZQ_Engine_ProfileHandlerRemove(m->state.registration);
-}
-
-const ZQ_Module_Identity kIdentity = {"Profile", ZQ_MODULE_TYPE_RECORDS, 1, 0, 1, "profile store, revision 1"};
+/* Any caller finds its own profiles; the elements are the part type. */
+ZQ_StoreModule g_store = {
+    kTrace, "Profile", "Profile Table", "Profile Element", sizeof(ZQ_Profile_ElemDBRec),
+    ZQ_STORE_LAYOUT_FIXED(ZQ_Profile_DBRec, profile, info),
+    2, {{ZQ_ENGINE_TABLE_PROFILES, ZQ_Store_Notify<&g_store, kProfiles>},
+        {ZQ_ENGINE_TABLE_PROFILE_ELEMENTS, ZQ_Store_Notify<&g_store, kElements>}},
+    ZQ_STORE_FINDER_ANY, ZQ_STORE_SEARCH_USER, ZQ_STORE_MODE1_SCAN_KEEP, ZQ_STORE_CREDENTIALS_OWNER, 0,
+    Handlers::hooks(nullptr, keyBuild, keyClean, nullptr, keyText, argsText, nullptr, nullptr, profileRemove, nullptr),
+    {}};
 
 }  // namespace
 
-ZQ_STORE_MODULE_ENTRY(Profile, g_store, kIdentity)
+ZQ_STORE_MODULE(Profile, g_store, "profile store, revision 1")

@@ -9,7 +9,7 @@
 #include <string.h>
 
 #include "zq_queue.h"
-#include "zq_store_module.h"
+#include "zq_store_entry.h"
 #include "zq_trace.h"
 
 namespace {
@@ -78,25 +78,18 @@ ZQ_RS keyBuild(void *key, const ZQ_WCHAR *searchUser, const void *keyArgs)
     return ZQ_RSNoError;
 }
 
-/* The key's texts are measured again before an update or a delete. */
-ZQ_RS keyClean(void *dst, const void *src)
+/* The fields behind the user, for the key of an update or a delete: the
+ * key's texts are measured again. */
+ZQ_RS keyRest(ZQ_Engine_TableQueueKey *d, const ZQ_Engine_TableQueueKey *s)
 {
-    ZQ_Engine_TableQueueKey *d = static_cast<ZQ_Engine_TableQueueKey *>(dst);
-    const ZQ_Engine_TableQueueKey *s = static_cast<const ZQ_Engine_TableQueueKey *>(src);
-    ZQ_WCHAR user[ZQ_ENGINE_USER_LEN + 1] = {};
-    char accountType[sizeof s->accountType + 1] = {};
-    char address[sizeof s->address + 1] = {};
-    memcpy(user, s->user, sizeof s->user);
-    memcpy(accountType, s->accountType, sizeof s->accountType);
-    memcpy(address, s->address, sizeof s->address);
-    ZQ_RS rs = ZQ_Store_CopyWide(d->user, ZQ_ENGINE_USER_LEN, user);
-    if (rs == ZQ_RSNoError)
-        rs = ZQ_Store_CopyText(d->accountType, sizeof d->accountType, accountType);
-    if (rs == ZQ_RSNoError)
-        rs = ZQ_Store_CopyText(d->address, sizeof d->address, address);
     d->due = s->due;
+    ZQ_RS rs = ZQ_Store_CopyText(d->accountType, sizeof d->accountType, s->accountType);
+    if (rs == ZQ_RSNoError)
+        rs = ZQ_Store_CopyText(d->address, sizeof d->address, s->address);
     return rs;
 }
+
+constexpr auto keyClean = ZQ_Store_KeyClean<ZQ_Engine_TableQueueKey, keyRest>;
 
 void keyText(const void *key, char *text, size_t size)
 {
@@ -123,43 +116,12 @@ ZQ_RS afterFind(ZQ_StoreModule *, void *rec)
     return ZQ_RSNoError;
 }
 
-ZQ_RS handlerAdd(ZQ_StoreModule *m);
-ZQ_RS handlerRemove(ZQ_StoreModule *m);
-void ZQ_Queue_Notify(void *tag);
-
-ZQ_StoreModule g_store = {
-    kTrace,
-    "Queue",
-    "Queue Table",
-    nullptr,
-    0,
-    ZQ_STORE_LAYOUT_FIXED(ZQ_Queue, queue, info),
-    1,
-    {{ZQ_ENGINE_TABLE_QUEUE, ZQ_Queue_Notify}},
-    ZQ_STORE_FINDER_ANY,
-    ZQ_STORE_SEARCH_USER,
-    ZQ_STORE_MODE1_SCAN_KEEP,
-    ZQ_STORE_CREDENTIALS_OWNER,
-    0,
-    {nullptr, handlerAdd, handlerRemove, keyBuild, keyClean, nullptr, keyText, argsText, afterFind, nullptr, nullptr,
-     nullptr},
-    {},
-};
-
-void ZQ_Queue_Notify(void *tag)
-{
-    ZQ_Store_TableNotify(&g_store, 0, tag);
-}
+extern ZQ_StoreModule g_store;
 
 ZQ_RS ZQ_Queue_Find(ZQ_Res_Handle currentHandle, const ZQ_WCHAR *user, const char *accountType,
                     const char *address, const ZQ_Time *time, uint32_t flags, ZQ_Time *due,
                     ZQ_Engine_TableQueueEntry **info, ZQ_Res_Handle *handle)
 {
-    if (handle == nullptr) {
-        ZQ_TRACE_FAIL(kTrace, "Find: failed (%s)", ZQ_RS_ToString(ZQ_RSInvalidParameter));
-        return ZQ_RSInvalidParameter;
-    }
-    *handle = ZQ_Res_Handle{0, 0};
     QueueKeyArgs args{accountType, address, time, false};
     uint32_t mode = flags;
     if (flags == ZQ_ENGINE_FIND_FIRST) {
@@ -175,41 +137,26 @@ ZQ_RS ZQ_Queue_Find(ZQ_Res_Handle currentHandle, const ZQ_WCHAR *user, const cha
     ZQ_Store_CopyText(account.accountType, sizeof account.accountType, accountType);
     ZQ_Store_CopyText(account.address, sizeof account.address, address);
 
-    ZQ_StoreFindRequest request{currentHandle, user, &args, mode};
-    void *rec = nullptr;
     g_account = &account;
-    ZQ_RS rs = ZQ_Store_Find(&g_store, &request, &rec);
+    ZQ_RS rs = ZQ_Store_FindOut<ZQ_Queue>(&g_store, {currentHandle, user, &args, mode}, handle, ZQ_STORE_MISSING_TRACED,
+                                          [&](ZQ_Queue *r) {
+                                              ZQ_Store_Out(due, r->queue.due);
+                                              ZQ_Store_Out(info, &r->info);
+                                          });
     g_account = nullptr;
-    if (rs != ZQ_RSNoError)
-        return rs;
-    ZQ_Queue *r = held(rec);
-    if (due)
-        *due = r->queue.due;
-    if (info)
-        *info = &r->info;
-    *handle = r->handle;
-    return ZQ_RSNoError;
+    return rs;
 }
 
 ZQ_RS ZQ_Queue_Query(ZQ_Res_Handle handle, const ZQ_WCHAR **user, const char **accountType, const char **address,
                      ZQ_Time *due, ZQ_Engine_TableQueueEntry **info)
 {
-    void *rec = nullptr;
-    ZQ_RS rs = ZQ_Store_Query(&g_store, handle, &rec);
-    if (rs != ZQ_RSNoError)
-        return rs;
-    ZQ_Queue *r = held(rec);
-    if (user)
-        *user = r->queue.user;
-    if (accountType)
-        *accountType = r->queue.accountType;
-    if (address)
-        *address = r->queue.address;
-    if (due)
-        *due = r->queue.due;
-    if (info)
-        *info = &r->info;
-    return ZQ_RSNoError;
+    return ZQ_Store_QueryOut<ZQ_Queue>(&g_store, handle, [&](ZQ_Queue *r) {
+        ZQ_Store_Out(user, r->queue.user);
+        ZQ_Store_Out(accountType, r->queue.accountType);
+        ZQ_Store_Out(address, r->queue.address);
+        ZQ_Store_Out(due, r->queue.due);
+        ZQ_Store_Out(info, &r->info);
+    });
 }
 
 /* A commit or delete without credentials ends as an abandon: nothing
@@ -219,18 +166,17 @@ ZQ_RS ZQ_Queue_Release(ZQ_Res_Handle handle, uint16_t commit, int32_t *change)
     return ZQ_Store_ReleaseChange(&g_store, handle, commit, change);
 }
 
-ZQ_RS handlerAdd(ZQ_StoreModule *m)
-{
-    return ZQ_Engine_QueueHandlerAdd(ZQ_Queue_Find, ZQ_Queue_Query, ZQ_Queue_Release, &m->state.registration);
-}
+using Handlers = ZQ_StoreHandlers<ZQ_Engine_QueueHandlerAdd, ZQ_Engine_QueueHandlerRemove, ZQ_Queue_Find,
+                                  ZQ_Queue_Query, ZQ_Queue_Release>;
 
-ZQ_RS handlerRemove(ZQ_StoreModule *m)
-{
-    return ZQ_Engine_QueueHandlerRemove(m->state.registration);
-}
-
-const ZQ_Module_Identity kIdentity = {"Queue", ZQ_MODULE_TYPE_RECORDS, 1, 0, 1, "queue store, revision 1"};
+/* Any caller finds its own records, within one account; no items. */
+ZQ_StoreModule g_store = {
+    kTrace, "Queue", "Queue Table", nullptr, 0, ZQ_STORE_LAYOUT_FIXED(ZQ_Queue, queue, info),
+    1, {{ZQ_ENGINE_TABLE_QUEUE, ZQ_Store_Notify<&g_store, 0>}},
+    ZQ_STORE_FINDER_ANY, ZQ_STORE_SEARCH_USER, ZQ_STORE_MODE1_SCAN_KEEP, ZQ_STORE_CREDENTIALS_OWNER, 0,
+    Handlers::hooks(nullptr, keyBuild, keyClean, nullptr, keyText, argsText, afterFind, nullptr, nullptr, nullptr),
+    {}};
 
 }  // namespace
 
-ZQ_STORE_MODULE_ENTRY(Queue, g_store, kIdentity)
+ZQ_STORE_MODULE(Queue, g_store, "queue store, revision 1")

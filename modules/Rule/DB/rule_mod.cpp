@@ -15,7 +15,7 @@
 #include <string.h>
 
 #include "zq_rule_store.h"
-#include "zq_store_module.h"
+#include "zq_store_entry.h"
 #include "zq_trace.h"
 
 namespace {
@@ -111,19 +111,15 @@ ZQ_RS keyBuild(void *key, const ZQ_WCHAR *searchUser, const void *keyArgs)
     return ZQ_RSNoError;
 }
 
-ZQ_RS keyClean(void *dst, const void *src)
+/* The fields behind the user, for the key of an update or a delete. */
+ZQ_RS keyRest(ZQ_Engine_TableRuleKey *d, const ZQ_Engine_TableRuleKey *s)
 {
-    ZQ_Engine_TableRuleKey *d = static_cast<ZQ_Engine_TableRuleKey *>(dst);
-    const ZQ_Engine_TableRuleKey *s = static_cast<const ZQ_Engine_TableRuleKey *>(src);
-    ZQ_WCHAR user[ZQ_ENGINE_USER_LEN + 1] = {};
-    memcpy(user, s->user, sizeof s->user);
-    ZQ_RS rs = ZQ_Store_CopyWide(d->user, ZQ_ENGINE_USER_LEN, user);
-    if (rs != ZQ_RSNoError)
-        return rs;
     memcpy(&d->owner, &s->owner, sizeof d->owner);
     d->time = s->time;
     return ZQ_RSNoError;
 }
+
+constexpr auto keyClean = ZQ_Store_KeyClean<ZQ_Engine_TableRuleKey, keyRest>;
 
 void keyText(const void *key, char *text, size_t size)
 {
@@ -192,44 +188,13 @@ ZQ_RS commit(ZQ_StoreModule *m, void *rec)
     return ZQ_Store_CommitDefault(m, rec);
 }
 
-ZQ_RS handlerAdd(ZQ_StoreModule *m);
-ZQ_RS handlerRemove(ZQ_StoreModule *m);
-void ZQ_Rule_Notify(void *tag);
-
-ZQ_StoreModule g_store = {
-    kTrace,
-    "Rule",
-    "Rule Table",
-    nullptr,
-    0,
-    ZQ_STORE_LAYOUT_FIXED(ZQ_Rule_DBRec, rule, info),
-    1,
-    {{ZQ_ENGINE_TABLE_RULES, ZQ_Rule_Notify}},
-    ZQ_STORE_FINDER_ANY,
-    ZQ_STORE_SEARCH_USER,
-    ZQ_STORE_MODE1_SCAN_KEEP, /* modes 1 and 2 reach the pattern rewritten */
-    ZQ_STORE_CREDENTIALS_OWNER,
-    1, /* an administrator's modes 1 to 7 cross users */
-    {nullptr, handlerAdd, handlerRemove, keyBuild, keyClean, nullptr, keyText, argsText, afterFind, commit, nullptr,
-     nullptr},
-    {},
-};
-
-void ZQ_Rule_Notify(void *tag)
-{
-    ZQ_Store_TableNotify(&g_store, 0, tag);
-}
+extern ZQ_StoreModule g_store;
 
 void views(ZQ_Rule_DBRec *rec, const ZQ_WCHAR **user, ZQ_Rule_Owner *owner, ZQ_Time *time, ZQ_Rule **info)
 {
-    if (user)
-        *user = rec->rule.user;
-    if (owner)
-        *owner = rec->rule.owner;
-    if (time)
-        *time = rec->rule.time;
-    if (info)
-        *info = &rec->info;
+    ZQ_Store_Views(&g_store, rec, user, info);
+    ZQ_Store_Out(owner, rec->rule.owner);
+    ZQ_Store_Out(time, rec->rule.time);
 }
 
 ZQ_RS findFailed(ZQ_RS rs)
@@ -288,27 +253,19 @@ ZQ_RS ZQ_Rule_Find(ZQ_Res_Handle currentHandle, const ZQ_WCHAR *user, const ZQ_R
     else if (administrator)
         mode |= ZQ_ENGINE_FIND_ALL_USERS;
 
-    ZQ_StoreFindRequest request{currentHandle, user, &args, mode};
-    void *rec = nullptr;
     g_test = &test;
-    rs = ZQ_Store_Find(&g_store, &request, &rec);
+    rs = ZQ_Store_FindOut<ZQ_Rule_DBRec>(&g_store, {currentHandle, user, &args, mode}, handle,
+                                         ZQ_STORE_MISSING_TRACED,
+                                         [&](ZQ_Rule_DBRec *r) { views(r, outUser, outOwner, outTime, info); });
     g_test = nullptr;
-    if (rs != ZQ_RSNoError)
-        return rs;
-    ZQ_Rule_DBRec *r = held(rec);
-    views(r, outUser, outOwner, outTime, info);
-    *handle = r->handle;
-    return ZQ_RSNoError;
+    return rs;
 }
 
 ZQ_RS ZQ_Rule_Query(ZQ_Res_Handle handle, const ZQ_WCHAR **user, ZQ_Rule_Owner *owner, ZQ_Time *time,
                     ZQ_Rule **info)
 {
-    void *rec = nullptr;
-    ZQ_RS rs = ZQ_Store_Query(&g_store, handle, &rec);
-    if (rs == ZQ_RSNoError)
-        views(held(rec), user, owner, time, info);
-    return rs;
+    return ZQ_Store_QueryOut<ZQ_Rule_DBRec>(&g_store, handle,
+                                            [&](ZQ_Rule_DBRec *r) { views(r, user, owner, time, info); });
 }
 
 /* A commit or delete without credentials ends as an abandon: nothing
@@ -318,18 +275,20 @@ ZQ_RS ZQ_Rule_Release(ZQ_Res_Handle handle, uint16_t commit, int32_t *change)
     return ZQ_Store_ReleaseChange(&g_store, handle, commit, change);
 }
 
-ZQ_RS handlerAdd(ZQ_StoreModule *m)
-{
-    return ZQ_Engine_RuleHandlerAdd(ZQ_Rule_Find, ZQ_Rule_Query, ZQ_Rule_Release, &m->state.registration);
-}
+using Handlers = ZQ_StoreHandlers<ZQ_Engine_RuleHandlerAdd, ZQ_Engine_RuleHandlerRemove, ZQ_Rule_Find, ZQ_Rule_Query,
+                                  ZQ_Rule_Release>;
 
-ZQ_RS handlerRemove(ZQ_StoreModule *m)
-{
-    return ZQ_Engine_RuleHandlerRemove(m->state.registration);
-}
-
-const ZQ_Module_Identity kIdentity = {"Rule", ZQ_MODULE_TYPE_RECORDS, 1, 0, 1, "rule store, revision 1"};
+/* Rules have no items. */
+ZQ_StoreModule g_store = {
+    kTrace, "Rule", "Rule Table", nullptr, 0, ZQ_STORE_LAYOUT_FIXED(ZQ_Rule_DBRec, rule, info),
+    1, {{ZQ_ENGINE_TABLE_RULES, ZQ_Store_Notify<&g_store, 0>}},
+    ZQ_STORE_FINDER_ANY, ZQ_STORE_SEARCH_USER,
+    ZQ_STORE_MODE1_SCAN_KEEP, /* modes 1 and 2 reach the pattern rewritten */
+    ZQ_STORE_CREDENTIALS_OWNER,
+    1, /* an administrator's modes 1 to 7 cross users */
+    Handlers::hooks(nullptr, keyBuild, keyClean, nullptr, keyText, argsText, afterFind, commit, nullptr, nullptr),
+    {}};
 
 }  // namespace
 
-ZQ_STORE_MODULE_ENTRY(Rule, g_store, kIdentity)
+ZQ_STORE_MODULE(Rule, g_store, "rule store, revision 1")

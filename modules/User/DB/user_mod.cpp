@@ -22,7 +22,7 @@
 #include "zq_message.h"
 #include "zq_password.h"
 #include "zq_res.h"
-#include "zq_store_module.h"
+#include "zq_store_entry.h"
 #include "zq_text.h"
 #include "zq_time.h"
 #include "zq_trace.h"
@@ -192,31 +192,16 @@ ZQ_RS keyBuild(void *key, const ZQ_WCHAR *, const void *args)
 ZQ_RS readAdministrator(ZQ_StoreModule *m);
 ZQ_RS handlerAdd(ZQ_StoreModule *m);
 ZQ_RS handlerRemove(ZQ_StoreModule *m);
-void ZQ_User_Notify(void *tag);
 
+/* Signed-on administrators find any user by name; mode 1 is the table's
+ * first user. */
 ZQ_StoreModule g_store = {
-    kTrace,
-    "User",
-    "User Table",
-    nullptr,
-    0,
-    ZQ_STORE_LAYOUT(ZQ_User, user, info, varSize, varData, items),
-    1,
-    {{ZQ_ENGINE_TABLE_USERS, ZQ_User_Notify}},
-    ZQ_STORE_FINDER_ADMIN,
-    ZQ_STORE_SEARCH_NONE,
-    ZQ_STORE_MODE1_FIRST,
-    ZQ_STORE_CREDENTIALS_ADMIN,
-    0,
+    kTrace, "User", "User Table", nullptr, 0, ZQ_STORE_LAYOUT(ZQ_User, user, info, varSize, varData, items),
+    1, {{ZQ_ENGINE_TABLE_USERS, ZQ_Store_Notify<&g_store, 0>}},
+    ZQ_STORE_FINDER_ADMIN, ZQ_STORE_SEARCH_NONE, ZQ_STORE_MODE1_FIRST, ZQ_STORE_CREDENTIALS_ADMIN, 0,
     {readAdministrator, handlerAdd, handlerRemove, keyBuild, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
      nullptr, nullptr},
-    {},
-};
-
-void ZQ_User_Notify(void *tag)
-{
-    ZQ_Store_TableNotify(&g_store, 0, tag);
-}
+    {}};
 
 ZQ_User *held(void *rec)
 {
@@ -348,12 +333,7 @@ ZQ_RS handlerRemove(ZQ_StoreModule *m)
 
 void views(ZQ_User *rec, const ZQ_WCHAR **name, ZQ_Engine_TableUserEntry **info, ZQ_Res_Handle *items)
 {
-    if (name)
-        *name = rec->user.user;
-    if (info)
-        *info = &rec->info;
-    if (items)
-        *items = rec->items;
+    ZQ_Store_Views(&g_store, rec, name, info, items);
 }
 
 ZQ_RS ZQ_User_Find(ZQ_Res_Handle currentHandle, const ZQ_WCHAR *name, uint32_t flags, const ZQ_WCHAR **outName,
@@ -361,16 +341,9 @@ ZQ_RS ZQ_User_Find(ZQ_Res_Handle currentHandle, const ZQ_WCHAR *name, uint32_t f
 {
     if (handle == nullptr)
         return ZQ_RSInvalidParameter;
-    *handle = nullOwner;
     ZQ_TRACE_INFO(kTrace, "Find: %s", printable(name).c_str());
-    ZQ_StoreFindRequest request{currentHandle, nullptr, name, flags};
-    void *rec = nullptr;
-    ZQ_RS rs = ZQ_Store_Find(&g_store, &request, &rec);
-    if (rs != ZQ_RSNoError)
-        return rs;
-    views(held(rec), outName, info, items);
-    *handle = held(rec)->handle;
-    return ZQ_RSNoError;
+    return ZQ_Store_FindOut<ZQ_User>(&g_store, {currentHandle, nullptr, name, flags}, handle, ZQ_STORE_MISSING_QUIET,
+                                     [&](ZQ_User *r) { views(r, outName, info, items); });
 }
 
 ZQ_RS ZQ_User_Release(ZQ_Res_Handle handle, uint16_t commit)
@@ -508,15 +481,13 @@ ZQ_RS ZQ_User_SignOn(ZQ_Res_Handle currentHandle, const ZQ_WCHAR *name, const ZQ
 ZQ_RS ZQ_User_Query(ZQ_Res_Handle handle, const ZQ_WCHAR **name, uint8_t *signedOn, ZQ_Engine_TableUserEntry **info,
                     ZQ_Res_Handle *items)
 {
-    void *rec = nullptr;
-    ZQ_RS rs = ZQ_Store_Query(&g_store, handle, &rec);
-    if (rs != ZQ_RSNoError)
-        return rs;
-    views(held(rec), name, info, items);
-    if (signedOn)
-        *signedOn = held(rec)->signedOn;
-    ZQ_TRACE_INFO(kTrace, "Query: success");
-    return ZQ_RSNoError;
+    ZQ_RS rs = ZQ_Store_QueryOut<ZQ_User>(&g_store, handle, [&](ZQ_User *r) {
+        views(r, name, info, items);
+        ZQ_Store_Out(signedOn, r->signedOn);
+    });
+    if (rs == ZQ_RSNoError)
+        ZQ_TRACE_INFO(kTrace, "Query: success");
+    return rs;
 }
 
 /* A record held by sign-on (or the system user) has its new digest written

@@ -131,6 +131,17 @@ protected:
 
     /* Creates an account of the caller (or of the user an administrator
      * names) with a name and one item. */
+    /* Starts the engine with four accounts: the administrator's SMS 999,
+     * Alice's SMS 111 and 222, and Bob's mail account at bobAddress. */
+    void startWithFour(const char *bobAddress)
+    {
+        start();
+        make(admin, nullptr, "SMS", "999");
+        make(alice, nullptr, "SMS", "111");
+        make(alice, nullptr, "SMS", "222");
+        make(bob, nullptr, "MAIL", bobAddress);
+    }
+
     void make(ZQ_Res_Handle caller, const ZQ_WCHAR *user, const char *type, const char *address,
               const ZQ_WCHAR *name = u"account")
     {
@@ -225,11 +236,7 @@ protected:
 
 TEST_P(AccountBackends, AllUsersWalkCoversTheTableForAdministratorsOnly)
 {
-    start();
-    make(admin, nullptr, "SMS", "999");
-    make(alice, nullptr, "SMS", "111");
-    make(alice, nullptr, "SMS", "222");
-    make(bob, nullptr, "MAIL", "bob@example.com");
+    startWithFour("bob@example.com");
     const std::vector<Key> all = {{u"Administrator", "SMS", "999"},
                                   {u"alice", "SMS", "111"},
                                   {u"alice", "SMS", "222"},
@@ -291,11 +298,7 @@ TEST_P(AccountBackends, AllUsersWalkCoversTheTableForAdministratorsOnly)
 
 TEST_P(AccountBackends, ModeOneStartsAtTheUsersFirstAccountAndFlagsBeyondTheModeAreIgnored)
 {
-    start();
-    make(admin, nullptr, "SMS", "999");
-    make(alice, nullptr, "SMS", "111");
-    make(alice, nullptr, "SMS", "222");
-    make(bob, nullptr, "MAIL", "b");
+    startWithFour("b");
     EXPECT_EQ(look(alice, nullptr, "SMS", "222", ZQ_ENGINE_FIND_FIRST), (Key{u"alice", "SMS", "111"}));
     EXPECT_EQ(look(alice, nullptr, "", "", ZQ_ENGINE_FIND_LAST), (Key{u"alice", "SMS", "222"}));
     EXPECT_EQ(look(admin, u"alice", "ZZZ", "z", ZQ_ENGINE_FIND_FIRST), (Key{u"alice", "SMS", "111"}));

@@ -109,17 +109,11 @@ protected:
     std::vector<Row> rows()
     {
         std::vector<Row> out;
-        ZQ_Res_Handle table;
-        EXPECT_EQ(ZQ_Engine_TableOpen(ZQ_ENGINE_TABLE_ADDRESSES, &table), ZQ_RSNoError);
-        ZQ_Engine_TableAddressKey key;
-        ZQ_Engine_TableAddressEntry entry;
-        memset(&key, 0, sizeof key);
-        uint32_t mode = ZQ_ENGINE_FIND_FIRST;
-        while (ZQ_Engine_TableFind(table, mode, nullptr, &key, &entry, 0, nullptr, nullptr) == ZQ_RSNoError) {
+        using Key = ZQ_Engine_TableAddressKey;
+        using Entry = ZQ_Engine_TableAddressEntry;
+        forEachRow<Key, Entry>(ZQ_ENGINE_TABLE_ADDRESSES, [&](const Key &key, const Entry &entry) {
             out.push_back({key.user, key.addressType, key.address, entry.contact});
-            mode = ZQ_ENGINE_FIND_NEXT;
-        }
-        EXPECT_EQ(ZQ_Engine_TableClose(table), ZQ_RSNoError);
+        });
         return out;
     }
 

@@ -33,7 +33,8 @@ using store_test::Alert;
 using store_test::alerts;
 using store_test::finishTimer;
 using store_test::onAlert;
-using store_test::testDirectory;
+using store_test::enterTestDirectory;
+using store_test::leaveTestDirectory;
 
 inline const Alert *findAlert(uint32_t id)
 {
@@ -56,11 +57,7 @@ class SqliteDir : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        saved = fs::current_path();
-        dir = testDirectory("zq_sqlite_");
-        fs::create_symlink(ZQ_SQLITE_MODULE, dir / "mods" / "zq_sqlite_mod.so");
-        fs::current_path(dir);
-        ZQ_Engine_HTTPAnyPort(TRUE); /* the HTTP server on a port no other test holds */
+        dir = enterTestDirectory("zq_sqlite_", {ZQ_SQLITE_MODULE}, &saved);
         configure("test.db", 1);
         alerts().clear();
     }
@@ -83,9 +80,7 @@ protected:
     {
         if (running)
             stopEngine();
-        ZQ_Engine_HTTPAnyPort(FALSE);
-        fs::current_path(saved);
-        fs::remove_all(dir);
+        leaveTestDirectory(dir, saved);
     }
 
     /* Starts the engine and runs its start-up (the module's start) to the

@@ -20,8 +20,6 @@ namespace {
 
 using namespace sqlite_test;
 
-using SqliteModule = SqliteDir;
-
 ZQ_Engine_TableDeviceKey deviceKey(const std::u16string &user, int n)
 {
     ZQ_Engine_TableDeviceKey key;
@@ -58,6 +56,33 @@ void insertDevice(const ZQ_Engine_TableDeviceKey &key, const ZQ_Engine_TableDevi
     ASSERT_EQ(ZQ_Engine_TableInsert(table, 0, nullptr, &key, &entry, 5, "items"), ZQ_RSNoError);
     ASSERT_EQ(ZQ_Engine_TableClose(table), ZQ_RSNoError);
 }
+
+/* Alice's device 1: the row the tests that restart the engine store and
+ * read back. */
+const ZQ_Engine_TableDeviceKey kAliceKey = deviceKey(u"alice", 1);
+const ZQ_Engine_TableDeviceEntry kAliceEntry = deviceEntry(1);
+
+class SqliteModule : public SqliteDir {
+protected:
+    /* Stores Alice's device 1 with the items "items" on a run of the engine
+     * of its own. */
+    void storeAliceDevice()
+    {
+        startEngine();
+        insertDevice(kAliceKey, kAliceEntry);
+        stopEngine();
+    }
+    /* Starts the engine and reads Alice's device 1 back; the engine stays
+     * running. */
+    void readAliceDevice(ZQ_Engine_TableDeviceEntry *found, std::string *var)
+    {
+        startEngine();
+        ZQ_Res_Handle table;
+        ASSERT_EQ(ZQ_Engine_TableOpen(ZQ_ENGINE_TABLE_DEVICES, &table), ZQ_RSNoError);
+        ASSERT_EQ(findDevice(table, kAliceKey, found, var), ZQ_RSNoError);
+        ASSERT_EQ(ZQ_Engine_TableClose(table), ZQ_RSNoError);
+    }
+};
 
 /* Runs a statement on the database file directly; returns the first column
  * of the first row as text. */
@@ -96,13 +121,8 @@ const char kVersion1Sizes[] = "UPDATE meta SET value = 692 WHERE name = 'files.e
 
 TEST_F(SqliteModule, RecordsOutliveTheEngineInAWriteAheadLoggedFile)
 {
-    startEngine();
-    ZQ_Res_Handle table;
-    auto key = deviceKey(u"alice", 1);
-    auto entry = deviceEntry(1);
-    insertDevice(key, entry);
+    storeAliceDevice();
     ASSERT_NE(findAlert(204), nullptr) << "no alert that the database was opened";
-    stopEngine();
 
     EXPECT_TRUE(fs::exists(dir / "test.db"));
     EXPECT_EQ(sql("test.db", "PRAGMA journal_mode"), "wal");
@@ -112,14 +132,11 @@ TEST_F(SqliteModule, RecordsOutliveTheEngineInAWriteAheadLoggedFile)
     EXPECT_EQ(sql("test.db", "SELECT value FROM meta WHERE name = 'devices.entry_size'"),
               std::to_string(sizeof(ZQ_Engine_TableDeviceEntry)));
 
-    startEngine();
-    ASSERT_EQ(ZQ_Engine_TableOpen(ZQ_ENGINE_TABLE_DEVICES, &table), ZQ_RSNoError);
     ZQ_Engine_TableDeviceEntry found;
     std::string var;
-    ASSERT_EQ(findDevice(table, key, &found, &var), ZQ_RSNoError);
+    ASSERT_NO_FATAL_FAILURE(readAliceDevice(&found, &var));
     EXPECT_STREQ(found.type, "type 1");
     EXPECT_EQ(var, "items");
-    ASSERT_EQ(ZQ_Engine_TableClose(table), ZQ_RSNoError);
 }
 
 /* The bytes as an SQL blob literal. */
@@ -140,12 +157,8 @@ std::string blobLiteral(const void *data, size_t size)
  * caller's record as it was. */
 TEST_F(SqliteModule, EntriesAreStoredPackedAndWholeOnesAreReadToo)
 {
-    startEngine();
-    ZQ_Res_Handle table;
-    auto key = deviceKey(u"alice", 1);
-    auto entry = deviceEntry(1);
-    insertDevice(key, entry);
-    stopEngine();
+    storeAliceDevice();
+    const ZQ_Engine_TableDeviceEntry &entry = kAliceEntry;
     const int stored = std::stoi(sql("test.db", "SELECT length(e) FROM devices"));
     EXPECT_LT(stored, static_cast<int>(sizeof entry) / 2) << "not packed";
 
@@ -163,11 +176,12 @@ TEST_F(SqliteModule, EntriesAreStoredPackedAndWholeOnesAreReadToo)
         SCOPED_TRACE(c.what);
         sqlExec("test.db", ("UPDATE devices SET e = " + c.blob).c_str());
         startEngine();
+        ZQ_Res_Handle table;
         ASSERT_EQ(ZQ_Engine_TableOpen(ZQ_ENGINE_TABLE_DEVICES, &table), ZQ_RSNoError);
         ZQ_Engine_TableDeviceEntry found;
         memset(&found, 0x5A, sizeof found);
         std::string var;
-        EXPECT_EQ(findDevice(table, key, &found, &var), c.rs);
+        EXPECT_EQ(findDevice(table, kAliceKey, &found, &var), c.rs);
         if (c.rs == ZQ_RSNoError) {
             EXPECT_EQ(memcmp(&found, &entry, sizeof entry), 0);
             EXPECT_EQ(var, "items");
@@ -189,23 +203,15 @@ TEST_F(SqliteModule, EntriesAreStoredPackedAndWholeOnesAreReadToo)
 TEST_F(SqliteModule, ADatabaseOfOursFromBeforeTheMarkIsMarkedAndKept)
 {
     configure("test.db", 1);
-    startEngine();
-    ZQ_Res_Handle table;
-    auto key = deviceKey(u"alice", 1);
-    auto entry = deviceEntry(1);
-    insertDevice(key, entry);
-    stopEngine();
+    storeAliceDevice();
     sqlExec("test.db", "PRAGMA application_id = 0; PRAGMA user_version = 0; "
                        "INSERT INTO meta (name, value) VALUES ('schema_version', 1)");
     sqlExec("test.db", kVersion1Sizes);
 
-    startEngine();
-    ASSERT_EQ(ZQ_Engine_TableOpen(ZQ_ENGINE_TABLE_DEVICES, &table), ZQ_RSNoError);
     ZQ_Engine_TableDeviceEntry found;
     std::string var;
-    ASSERT_EQ(findDevice(table, key, &found, &var), ZQ_RSNoError);
+    ASSERT_NO_FATAL_FAILURE(readAliceDevice(&found, &var));
     EXPECT_EQ(var, "items");
-    ASSERT_EQ(ZQ_Engine_TableClose(table), ZQ_RSNoError);
     stopEngine();
     EXPECT_EQ(sql("test.db", "PRAGMA application_id"), std::to_string(0x51564C44));
     EXPECT_EQ(sql("test.db", "PRAGMA user_version"), "2");
@@ -247,9 +253,7 @@ std::string partKey(const char *file, const char *label)
  * it was, all of it. */
 TEST_F(SqliteModule, AVersion1DatabaseIsUpgradedAtStartInOneTransaction)
 {
-    startEngine();
-    insertDevice(deviceKey(u"alice", 1), deviceEntry(1));
-    stopEngine();
+    storeAliceDevice();
     const std::string longType = "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet";
     const std::string parts[][4] = {
         {"1", std::string(longType, 0, 63), "utf-8", "a@example.org"},

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "store_engine.h"
 #include "zq_file.h"
 #include "zq_mime.h"
 #include "zq_res.h"
@@ -127,17 +128,10 @@ struct FileRow {
 inline std::vector<FileRow> fileRows()
 {
     std::vector<FileRow> out;
-    ZQ_Res_Handle table;
-    EXPECT_EQ(ZQ_Engine_TableOpen(ZQ_ENGINE_TABLE_FILES, &table), ZQ_RSNoError);
-    ZQ_Engine_TableFileKey key;
-    ZQ_Engine_TableFileEntry entry;
-    memset(&key, 0, sizeof key);
-    uint32_t mode = ZQ_ENGINE_FIND_FIRST;
-    while (ZQ_Engine_TableFind(table, mode, nullptr, &key, &entry, 0, nullptr, nullptr) == ZQ_RSNoError) {
-        out.push_back({key.user, std::string(key.file, strnlen(key.file, sizeof key.file)), entry});
-        mode = ZQ_ENGINE_FIND_NEXT;
-    }
-    EXPECT_EQ(ZQ_Engine_TableClose(table), ZQ_RSNoError);
+    store_test::forEachRow<ZQ_Engine_TableFileKey, ZQ_Engine_TableFileEntry>(
+        ZQ_ENGINE_TABLE_FILES, [&](const ZQ_Engine_TableFileKey &key, const ZQ_Engine_TableFileEntry &entry) {
+            out.push_back({key.user, std::string(key.file, strnlen(key.file, sizeof key.file)), entry});
+        });
     return out;
 }
 
@@ -145,21 +139,14 @@ inline std::vector<FileRow> fileRows()
 inline std::vector<std::string> partRows()
 {
     std::vector<std::string> out;
-    ZQ_Res_Handle table;
-    EXPECT_EQ(ZQ_Engine_TableOpen(ZQ_ENGINE_TABLE_FILE_PARTS, &table), ZQ_RSNoError);
-    ZQ_Engine_TableFilePartKey key;
-    ZQ_Engine_TableFilePartEntry entry;
-    memset(&key, 0, sizeof key);
-    uint32_t mode = ZQ_ENGINE_FIND_FIRST;
-    while (ZQ_Engine_TableFind(table, mode, nullptr, &key, &entry, 0, nullptr, nullptr) == ZQ_RSNoError) {
-        std::string user;
-        for (size_t i = 0; i < 64 && key.user[i]; i++)
-            user += static_cast<char>(key.user[i]);
-        out.push_back(user + "/" + std::string(key.file, strnlen(key.file, sizeof key.file)) + "/" +
-                      std::string(key.label, strnlen(key.label, sizeof key.label)));
-        mode = ZQ_ENGINE_FIND_NEXT;
-    }
-    EXPECT_EQ(ZQ_Engine_TableClose(table), ZQ_RSNoError);
+    store_test::forEachRow<ZQ_Engine_TableFilePartKey, ZQ_Engine_TableFilePartEntry>(
+        ZQ_ENGINE_TABLE_FILE_PARTS, [&](const ZQ_Engine_TableFilePartKey &key, const ZQ_Engine_TableFilePartEntry &) {
+            std::string user;
+            for (size_t i = 0; i < 64 && key.user[i]; i++)
+                user += static_cast<char>(key.user[i]);
+            out.push_back(user + "/" + std::string(key.file, strnlen(key.file, sizeof key.file)) + "/" +
+                          std::string(key.label, strnlen(key.label, sizeof key.label)));
+        });
     return out;
 }
 

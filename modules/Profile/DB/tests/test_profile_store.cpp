@@ -84,12 +84,8 @@ protected:
     static std::vector<std::string> elementRows()
     {
         std::vector<std::string> out;
-        ZQ_Res_Handle table;
-        EXPECT_EQ(ZQ_Engine_TableOpen(ZQ_ENGINE_TABLE_PROFILE_ELEMENTS, &table), ZQ_RSNoError);
-        ZQ_Engine_TableProfElemKey key{};
-        ZQ_Engine_TableProfElemEntry entry;
-        uint32_t mode = ZQ_ENGINE_FIND_FIRST;
-        while (ZQ_Engine_TableFind(table, mode, nullptr, &key, &entry, 0, nullptr, nullptr) == ZQ_RSNoError) {
+        using Key = ZQ_Engine_TableProfElemKey;
+        forEachRow<Key, ZQ_Engine_TableProfElemEntry>(ZQ_ENGINE_TABLE_PROFILE_ELEMENTS, [&](const Key &key, auto &) {
             std::string row;
             for (const ZQ_WCHAR *c = key.user; *c; c++)
                 row += static_cast<char>(*c);
@@ -97,9 +93,7 @@ protected:
             for (const ZQ_WCHAR *c = key.profile; *c; c++)
                 row += static_cast<char>(*c);
             out.push_back(row + "/" + refText(key.ref));
-            mode = ZQ_ENGINE_FIND_NEXT;
-        }
-        EXPECT_EQ(ZQ_Engine_TableClose(table), ZQ_RSNoError);
+        });
         return out;
     }
 

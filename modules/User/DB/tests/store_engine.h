@@ -66,6 +66,24 @@ inline std::vector<Alert> userAlerts(uint32_t id)
     return out;
 }
 
+/* Calls row(key, entry) for every row of the table tableId, in key order,
+ * read through a table of its own opened for the walk. */
+template <class Key, class Entry, class Row>
+void forEachRow(uint16_t tableId, Row row)
+{
+    ZQ_Res_Handle table;
+    EXPECT_EQ(ZQ_Engine_TableOpen(tableId, &table), ZQ_RSNoError);
+    Key key;
+    Entry entry;
+    memset(&key, 0, sizeof key);
+    uint32_t mode = ZQ_ENGINE_FIND_FIRST;
+    while (ZQ_Engine_TableFind(table, mode, nullptr, &key, &entry, 0, nullptr, nullptr) == ZQ_RSNoError) {
+        row(key, entry);
+        mode = ZQ_ENGINE_FIND_NEXT;
+    }
+    EXPECT_EQ(ZQ_Engine_TableClose(table), ZQ_RSNoError);
+}
+
 /* Loads the store module at path for its discovery alone and checks what it
  * says of itself: the name, the records class and version 1.0.1. */
 inline void expectRecordsModule(const char *path, const char *name)
@@ -124,6 +142,29 @@ inline fs::path testDirectory(const std::string &prefix)
     fs::remove_all(dir);
     fs::create_directories(dir / "mods");
     return dir;
+}
+
+/* Makes a test directory (testDirectory) with links to the modules (paths
+ * of the built libraries) in its mods/ and makes it the current directory,
+ * the HTTP server listening on a port no other test holds; *saved receives
+ * the directory before. */
+inline fs::path enterTestDirectory(const std::string &prefix, const std::vector<std::string> &modules, fs::path *saved)
+{
+    *saved = fs::current_path();
+    const fs::path dir = testDirectory(prefix);
+    for (const std::string &m : modules)
+        fs::create_symlink(m, dir / "mods" / fs::path(m).filename());
+    fs::current_path(dir);
+    ZQ_Engine_HTTPAnyPort(TRUE);
+    return dir;
+}
+
+/* Leaves the test directory again (the engine stopped) and removes it. */
+inline void leaveTestDirectory(const fs::path &dir, const fs::path &saved)
+{
+    ZQ_Engine_HTTPAnyPort(FALSE);
+    fs::current_path(saved);
+    fs::remove_all(dir);
 }
 
 /* ---- Change codes of the stores that report them (rule and queue) ---- */
@@ -205,12 +246,7 @@ protected:
 
     void SetUp() override
     {
-        saved = fs::current_path();
-        dir = testDirectory("zq_stores_");
-        for (const std::string &m : modules_)
-            fs::create_symlink(m, dir / "mods" / fs::path(m).filename());
-        fs::current_path(dir);
-        ZQ_Engine_HTTPAnyPort(TRUE); /* the HTTP server on a port no other test holds */
+        dir = enterTestDirectory("zq_stores_", modules_, &saved);
         alerts().clear();
         configure("");
     }
@@ -218,9 +254,7 @@ protected:
     {
         if (running)
             stopEngine();
-        ZQ_Engine_HTTPAnyPort(FALSE);
-        fs::current_path(saved);
-        fs::remove_all(dir);
+        leaveTestDirectory(dir, saved);
     }
 
     /* Writes the configuration with extra XML inside <module>. */
