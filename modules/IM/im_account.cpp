@@ -597,6 +597,16 @@ ZQ_RS ZQ_IM_AccountMessagesDestroy(ZQ_IM_Account *a, ZQ_RS rs)
     return ZQ_RSNoError;
 }
 
+void ZQ_IM_BuffersCompact(ZQ_IM_Buffers *io)
+{
+    const uint32_t left = static_cast<uint32_t>(io->readBuffPtr - io->readBuffParsed);
+    if (io->readBuffParsed != io->readBuff && left != 0)
+        memmove(io->readBuff, io->readBuffParsed, left);
+    io->readBuffParsed = io->readBuff;
+    io->readBuffPtr = io->readBuff + left;
+    io->readBuffFree = ZQ_IM_BUFF - left;
+}
+
 uint32_t ZQ_IM_Convert(zq_iconv_t cd, const char *in, size_t inBytes, size_t unitBytes, char *out, size_t outBytes,
                        bool questionAsUtf16)
 {

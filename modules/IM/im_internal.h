@@ -106,6 +106,9 @@ typedef struct ZQ_IM_Buffers {
     uint8_t writeBuff[ZQ_IM_BUFF];
 } ZQ_IM_Buffers;
 
+/* Moves what is not parsed yet to the start of the read buffer. */
+void ZQ_IM_BuffersCompact(ZQ_IM_Buffers *io);
+
 /* A reply parser used once for the next complete frame; answers an event. */
 typedef int (*ZQ_IM_TOCParseFunc)(struct ZQ_IM_Account *account, uint8_t frameType, const uint8_t *data,
                                   uint32_t length);

@@ -168,22 +168,12 @@ int parseCHG(void *context, const char *line, uint32_t length)
                : MsnEventFail;
 }
 
-void compact(ZQ_IM_Account *a)
-{
-    const uint32_t left = static_cast<uint32_t>(a->io.readBuffPtr - a->io.readBuffParsed);
-    if (a->io.readBuffParsed != a->io.readBuff && left)
-        memmove(a->io.readBuff, a->io.readBuffParsed, left);
-    a->io.readBuffParsed = a->io.readBuff;
-    a->io.readBuffPtr = a->io.readBuff + left;
-    a->io.readBuffFree = ZQ_IM_BUFF - left;
-}
-
 void readOneComplete(void *tag, ZQ_RS rs, uint32_t bytes);
 void commandComplete(void *tag, ZQ_RS rs, uint32_t bytes);
 
 ZQ_RS receive(ZQ_IM_Account *a, ZQ_Engine_IOCompletion done)
 {
-    compact(a);
+    ZQ_IM_BuffersCompact(&a->io);
     if (a->io.readBuffFree == 0)
         return ZQ_RSInvalidPDU;
     return a->tcp->recv(&a->socket, 0, a->io.readBuffFree, a->io.readBuffPtr, done, ZQ_IM_AccountTag(a));
@@ -428,7 +418,7 @@ namespace {
  * buffered), else a read ended by received. */
 ZQ_RS readNext(ZQ_IM_Account *a, ZQ_Engine_IOCompletion buffered, ZQ_Engine_IOCompletion received)
 {
-    compact(a);
+    ZQ_IM_BuffersCompact(&a->io);
     return a->io.readBuffPtr != a->io.readBuff
                ? ZQ_Engine_ProcessQueueIOCompletion(buffered, ZQ_IM_AccountTag(a), ZQ_RSNoError, 0)
                : receive(a, received);

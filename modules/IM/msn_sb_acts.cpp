@@ -80,19 +80,9 @@ bool fits(int n)
     return n > 0 && n < ZQ_IM_BUFF;
 }
 
-void compact(ZQ_IM_MSNSession *s)
-{
-    const uint32_t left = static_cast<uint32_t>(s->io.readBuffPtr - s->io.readBuffParsed);
-    if (s->io.readBuffParsed != s->io.readBuff && left)
-        memmove(s->io.readBuff, s->io.readBuffParsed, left);
-    s->io.readBuffParsed = s->io.readBuff;
-    s->io.readBuffPtr = s->io.readBuff + left;
-    s->io.readBuffFree = ZQ_IM_BUFF - left;
-}
-
 ZQ_RS receive(ZQ_IM_MSNSession *s, ZQ_Engine_IOCompletion done)
 {
-    compact(s);
+    ZQ_IM_BuffersCompact(&s->io);
     if (s->io.readBuffFree == 0)
         return ZQ_RSInvalidPDU;
     return s->account->tcp->recv(&s->socket, 0, s->io.readBuffFree, s->io.readBuffPtr, done, ZQ_IM_MSNSessionTag(s));

@@ -112,22 +112,11 @@ void readFailure(ZQ_IM_Account *a, ZQ_RS rs)
     ZQ_IM_TOCFeed(a, rs == ZQ_RSDisconnected ? TOCEventDisconnected : TOCEventFailed);
 }
 
-/* Moves what is not parsed yet to the start of the buffer. */
-void compact(ZQ_IM_Account *a)
-{
-    const uint32_t left = static_cast<uint32_t>(a->io.readBuffPtr - a->io.readBuffParsed);
-    if (a->io.readBuffParsed != a->io.readBuff && left != 0)
-        memmove(a->io.readBuff, a->io.readBuffParsed, left);
-    a->io.readBuffParsed = a->io.readBuff;
-    a->io.readBuffPtr = a->io.readBuff + left;
-    a->io.readBuffFree = ZQ_IM_BUFF - left;
-}
-
 /* Starts the next receive into the free rest of the buffer; while a
  * sign-on reply is awaited the peer has a time limit. */
 ZQ_RS receive(ZQ_IM_Account *a)
 {
-    compact(a);
+    ZQ_IM_BuffersCompact(&a->io);
     if (a->io.readBuffFree == 0)
         return ZQ_RSInvalidPDU; /* a partial frame fills the whole buffer */
     const uint32_t wait = a->toc.parseFrame ? ZQ_IM_TOC_SIGNON_WAIT_SECS : 0;
@@ -138,7 +127,7 @@ ZQ_RS receive(ZQ_IM_Account *a)
  * of their own; else a receive starts. */
 ZQ_RS startReading(ZQ_IM_Account *a)
 {
-    compact(a);
+    ZQ_IM_BuffersCompact(&a->io);
     if (a->io.readBuffPtr != a->io.readBuff)
         return ZQ_Engine_ProcessQueueIOCompletion(parseBuffered, ZQ_IM_AccountTag(a), ZQ_RSNoError, 0);
     return receive(a);
