@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -37,6 +38,19 @@ inline std::string readFile(const fs::path &p)
 class QvlHost : public StoreEngine {
 protected:
     explicit QvlHost(std::vector<std::string> modules) : StoreEngine(std::move(modules)) {}
+
+#if defined(ZQ_SQLITE_MODULE) && defined(ZQ_PROFILE_MODULE) && defined(ZQ_FILE_MODULE)
+    /* The stores of the default site's pages on the database module, then
+     * the more modules given. */
+    static std::vector<std::string> siteStores(const std::vector<std::string> &more)
+    {
+        std::vector<std::string> all = {ZQ_SQLITE_MODULE,  ZQ_USER_MODULE,    ZQ_ACCOUNT_MODULE,
+                                        ZQ_CONTACT_MODULE, ZQ_RULE_MODULE,    ZQ_PROFILE_MODULE,
+                                        ZQ_JOURNAL_MODULE, ZQ_QUEUE_MODULE,   ZQ_FILE_MODULE};
+        all.insert(all.end(), more.begin(), more.end());
+        return all;
+    }
+#endif
 
     void SetUp() override
     {
@@ -114,6 +128,46 @@ protected:
         return exchange("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: */*\r\n" + more + "\r\n");
     }
     static std::string statusLine(const std::string &r) { return r.substr(0, r.find("\r\n")); }
+    /* The status code of an answer ("200"), or the whole text when it is
+     * none. */
+    static std::string code(const std::string &r) { return r.substr(0, 4) == "HTTP" ? r.substr(9, 3) : r; }
+    static bool has(const std::string &r, const std::string &what) { return r.find(what) != std::string::npos; }
+    /* The text of the page's first message paragraph (<p id='message'>, or
+     * one of the ids given as "a|b"); "" without one. */
+    static std::string message(const std::string &r, const std::string &ids = "message")
+    {
+        std::smatch m;
+        if (!std::regex_search(r, m, std::regex("<p id='(?:" + ids + ")'[^>]*>([^<]*)</p>")))
+            return "";
+        return m[1].str();
+    }
+    /* Posts the body as a page of the referer (none when empty) would,
+     * with the header lines of the credentials ("" or "Name: value\r\n"). */
+    std::string postBody(const std::string &credentials, const std::string &path, const std::string &contentType,
+                         const std::string &body, const std::string &referer)
+    {
+        return exchange("POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: */*\r\n" + credentials +
+                        (referer.empty() ? "" : "Referer: " + referer + "\r\n") + "Content-Type: " + contentType +
+                        "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    }
+    /* Posts the form as a page of the referer (this site's by default)
+     * would. */
+    std::string post(const std::string &credentials, const std::string &path, const std::string &form,
+                     const std::string &referer = "http://127.0.0.1/page")
+    {
+        return postBody(credentials, path, "application/x-www-form-urlencoded", form, referer);
+    }
+
+    /* The engine of this process started on the configured database, the
+     * administrator (password "secret") signed on and alice (password
+     * "pw") added: the administrator's handle. */
+    ZQ_Res_Handle startWithAlice()
+    {
+        startEngine(false);
+        const ZQ_Res_Handle admin = signedOn(u"Administrator", u"secret");
+        addUser(admin, u"alice", u"pw");
+        return admin;
+    }
 
     /* Stores a notifying account of the user (an administrator's handle). */
     void addNotifyingAccount(ZQ_Res_Handle admin, const std::u16string &user, const char *type, const char *address)

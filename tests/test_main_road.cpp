@@ -30,6 +30,8 @@
 #include "zq_event.h"
 #include "zq_message.h"
 #include "zq_queue.h"
+#include "zq_received_event.h"
+#include "zq_road_message.h"
 #include "zq_rule_store.h"
 #include "zq_session.h"
 #include "zq_table.h"
@@ -39,13 +41,9 @@ namespace {
 
 using namespace store_test;
 
-constexpr char kType[] = "TESTNOTE"; /* the test account type */
-constexpr char kSender[] = "carol@example.org";
+using namespace road_message;
+
 constexpr char kTo[] = "reader";
-/* The item that carries the message's text (UTF-16). */
-const uint32_t kTextItem = ZQ_MESSAGE_ID(1, 1, 1, 0, 2);
-const std::u16string kSubject = u"Lunch";
-const std::u16string kText = u"Noon at the corner?";
 
 ZQ_Time wallNow()
 {
@@ -70,13 +68,6 @@ bool sameTime(const ZQ_Time &a, const ZQ_Time &b)
     return ZQ_Time_Compare(&a, &b) == 0;
 }
 
-std::string narrow(const ZQ_WCHAR *text)
-{
-    std::string out;
-    for (; text != nullptr && *text != 0; text++)
-        out += *text < 0x80 ? static_cast<char>(*text) : '?';
-    return out;
-}
 
 /* ---- The queue worker: walks the account's due records, reads each one's
  * journal entry, notifies through the account one record after the other
@@ -109,18 +100,6 @@ struct Run {
     size_t next = 0;
 };
 
-/* The text item of a journal entry's items. */
-std::u16string textOf(ZQ_Res_Handle items)
-{
-    uint32_t count = 0;
-    ZQ_Message_Item *list = nullptr;
-    if (ZQ_Engine_MessageItemsGet(items, 0, &count, &list) != ZQ_RSNoError)
-        return u"";
-    for (uint32_t i = 0; i < count; i++)
-        if (list[i].id == kTextItem && list[i].value != nullptr)
-            return static_cast<const ZQ_WCHAR *>(list[i].value);
-    return u"";
-}
 
 /* Reads the account's records due by now with their journal entries. */
 ZQ_RS readDue(Run *run)
@@ -450,14 +429,9 @@ protected:
      * the journal time. */
     ZQ_Time submit(const std::u16string &user, uint32_t type)
     {
-        ZQ_Engine_TableJournalEntry event;
-        memset(&event, 0, sizeof event);
+        ZQ_Engine_TableJournalEntry event =
+            received_event::mail("MAIL", kSubject, narrow(user.c_str()) + "@example.org");
         event.type = type;
-        strcpy(event.accountType, "MAIL");
-        strcpy(event.address, (narrow(user.c_str()) + "@example.org").c_str());
-        event.originatorType = ZQ_ADDRESS_EMAIL;
-        strcpy(event.originator, kSender);
-        memcpy(event.subject, kSubject.c_str(), (kSubject.size() + 1) * sizeof(ZQ_WCHAR));
         ZQ_Res_Handle msg{0, 0};
         EXPECT_EQ(ZQ_Engine_MessageCreate(&msg, 0, nullptr), ZQ_RSNoError);
         EXPECT_EQ(ZQ_Engine_MessageUnicodeAdd(msg, kTextItem, kText.c_str()), ZQ_RSNoError);
@@ -545,6 +519,24 @@ protected:
     }
 
     /* What happens between the submission and the delivery in a case. */
+    /* Alice with the case's rule (and bob too, for a case that deactivates
+     * another's account), past the first expiry of the engine timer, which
+     * starts the queue processing 60 seconds after the engine's start; then
+     * the message submitted for each (bob first), alice's stored as the case
+     * says. Her message's time in *when. */
+    void submitCase(const RoadCase &c, ZQ_Time *when)
+    {
+        setUpUser(u"alice", c.rule);
+        const bool other = c.between == Between::DeactivateOther;
+        if (other)
+            setUpUser(u"bob", c.rule);
+        runFor(ZQ_ENGINE_QUEUE_START_SECS);
+        if (other)
+            submit(u"bob", c.type);
+        *when = submit(u"alice", c.type);
+        ASSERT_NE(when->secs, 0);
+        expectStored(c, u"alice", *when);
+    }
     void between(const RoadCase &c, const ZQ_Time &when)
     {
         switch (c.between) {
@@ -578,20 +570,10 @@ private:
 TEST_P(MainRoad, AReceivedMessageIsJournalledQueuedAndDelivered)
 {
     const RoadCase &c = GetParam();
-    setUpUser(u"alice", c.rule);
     worker.keep = c.keep;
+    ZQ_Time when{};
+    ASSERT_NO_FATAL_FAILURE(submitCase(c, &when));
     const bool other = c.between == Between::DeactivateOther;
-    if (other)
-        setUpUser(u"bob", c.rule);
-    /* Past the first expiry of the engine timer, which starts the queue
-     * processing 60 seconds after the engine's start. */
-    runFor(ZQ_ENGINE_QUEUE_START_SECS);
-
-    if (other)
-        submit(u"bob", c.type);
-    const ZQ_Time when = submit(u"alice", c.type);
-    ASSERT_NE(when.secs, 0);
-    expectStored(c, u"alice", when);
     std::vector<std::string> signalled;
     if (c.handled)
         signalled = other ? std::vector<std::string>{"bob", "alice"} : std::vector<std::string>{"alice"};
@@ -740,16 +722,9 @@ TEST_P(MainRoadScript, TheSiteScriptWorkerDelivers)
     const RoadCase &c = GetParam();
     if (c.keep)
         setenv("ZQ_ACCT_TEST_FAIL", "deliver", 1);
-    setUpUser(u"alice", c.rule);
+    ZQ_Time when{};
+    ASSERT_NO_FATAL_FAILURE(submitCase(c, &when));
     const bool other = c.between == Between::DeactivateOther;
-    if (other)
-        setUpUser(u"bob", c.rule);
-    runFor(ZQ_ENGINE_QUEUE_START_SECS);
-    if (other)
-        submit(u"bob", c.type);
-    const ZQ_Time when = submit(u"alice", c.type);
-    ASSERT_NE(when.secs, 0);
-    expectStored(c, u"alice", when);
     between(c, when);
     const auto elapsed = [&] { return static_cast<int32_t>(secondsBetween(when, wallNow())); };
     const std::string note = "notify alice " + addressOf(u"alice") + " " + addressOf(u"alice") + " " +

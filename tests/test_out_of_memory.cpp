@@ -26,6 +26,8 @@
 #include "zq_mem.h"
 #include "zq_message.h"
 #include "zq_queue.h"
+#include "zq_received_event.h"
+#include "zq_road_message.h"
 #include "zq_rule_store.h"
 #include "zq_status.h"
 
@@ -33,12 +35,9 @@ namespace {
 
 using namespace store_test;
 
-constexpr char kType[] = "TESTNOTE"; /* the test account type */
+using namespace road_message;
+
 constexpr char kAddress[] = "555-alice";
-constexpr char kSender[] = "carol@example.org";
-const uint32_t kTextItem = ZQ_MESSAGE_ID(1, 1, 1, 0, 2);
-const std::u16string kSubject = u"Lunch";
-const std::u16string kText = u"Noon at the corner?";
 /* No operation here comes near this many allocations. */
 constexpr uint32_t kMostAllocations = 5000;
 
@@ -137,14 +136,7 @@ public:
     /* A received message for alice, as a channel module submits it. */
     ZQ_RS submit()
     {
-        ZQ_Engine_TableJournalEntry event;
-        memset(&event, 0, sizeof event);
-        event.type = 0x2;
-        strcpy(event.accountType, "MAIL");
-        strcpy(event.address, "alice@example.org");
-        event.originatorType = ZQ_ADDRESS_EMAIL;
-        strcpy(event.originator, kSender);
-        memcpy(event.subject, kSubject.c_str(), (kSubject.size() + 1) * sizeof(ZQ_WCHAR));
+        ZQ_Engine_TableJournalEntry event = received_event::mail("MAIL", kSubject);
         ZQ_Res_Handle msg{0, 0};
         ZQ_RS rs = ZQ_Engine_MessageCreate(&msg, 0, nullptr);
         if (rs != ZQ_RSNoError)
@@ -289,25 +281,6 @@ public:
         EXPECT_EQ(ZQ_Time_Compare(&journalTime, &submitted), 0);
     }
 
-    static std::string narrow(const ZQ_WCHAR *text)
-    {
-        std::string out;
-        for (; text != nullptr && *text != 0; text++)
-            out += *text < 0x80 ? static_cast<char>(*text) : '?';
-        return out;
-    }
-
-    static std::u16string textOf(ZQ_Res_Handle items)
-    {
-        uint32_t count = 0;
-        ZQ_Message_Item *list = nullptr;
-        if (ZQ_Engine_MessageItemsGet(items, 0, &count, &list) != ZQ_RSNoError)
-            return u"";
-        for (uint32_t i = 0; i < count; i++)
-            if (list[i].id == kTextItem && list[i].value != nullptr)
-                return static_cast<const ZQ_WCHAR *>(list[i].value);
-        return u"";
-    }
 
     ZQ_Res_Handle admin{0, 0};
     ZQ_Time submitted{0, 0};

@@ -165,8 +165,7 @@ std::string undated(const std::string &doc)
 class QvlAdmin : public QvlHost {
 protected:
     QvlAdmin()
-        : QvlHost({ZQ_SQLITE_MODULE, ZQ_USER_MODULE, ZQ_ACCOUNT_MODULE, ZQ_CONTACT_MODULE, ZQ_RULE_MODULE, ZQ_PROFILE_MODULE,
-                   ZQ_JOURNAL_MODULE, ZQ_QUEUE_MODULE, ZQ_FILE_MODULE, ZQ_ACCT_TEST_MODULE})
+        : QvlHost(siteStores({ZQ_ACCT_TEST_MODULE}))
     {
     }
     void SetUp() override
@@ -176,9 +175,7 @@ protected:
         engineXml.replace(engineXml.find("<http>"), 6,
                           "<http><default_charset type='string' value='ISO-8859-1'/>");
         useDatabase("first.db");
-        startEngine(false);
-        const ZQ_Res_Handle admin = signedOn(u"Administrator", u"secret");
-        addUser(admin, u"alice", u"pw");
+        const ZQ_Res_Handle admin = startWithAlice();
         /* Users enough for a document of several 2048-byte blocks. */
         for (int i = 0; i < 30; i++)
             addUser(admin, u"user" + std::u16string(1, u'a' + i % 26) + std::u16string(1, u'0' + i / 26), u"x");
@@ -207,7 +204,6 @@ protected:
                   "<users><admin_password type='wstring' value='secret'/></users>");
         alertsToStandardError();
     }
-    static std::string code(const std::string &r) { return r.substr(0, 4) == "HTTP" ? r.substr(9, 3) : r; }
     std::string as(const char *credentials, const std::string &path)
     {
         return get(path, std::string("Authorization: Basic ") + credentials + "\r\n");

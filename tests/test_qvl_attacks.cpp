@@ -38,9 +38,7 @@ protected:
         QvlHost::SetUp();
         engineXml.insert(engineXml.find("</http>"), "<sessions_per_user_max type='int' value='3'/>");
         configure(modules());
-        startEngine(false);
-        const ZQ_Res_Handle admin = signedOn(u"Administrator", u"secret");
-        addUser(admin, u"alice", u"pw");
+        const ZQ_Res_Handle admin = startWithAlice();
         storeFile(admin, "notes", "my notes");
         stopEngine();
         std::ofstream(dir / "shared" / "empty.txt");
@@ -108,7 +106,6 @@ protected:
                std::to_string(form.size()) + "\r\n\r\n" + form;
     }
 
-    static std::string code(const std::string &r) { return r.substr(0, 4) == "HTTP" ? r.substr(9, 3) : r; }
 
     /* A request whose answer (an upload's, an import's) may take a while
      * on a busy machine. */

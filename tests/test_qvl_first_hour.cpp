@@ -44,9 +44,7 @@ for line in m.get_body(('plain',)).get_content().splitlines():
 class QvlFirstHour : public QvlHost {
 protected:
     QvlFirstHour()
-        : QvlHost({ZQ_SQLITE_MODULE, ZQ_USER_MODULE, ZQ_ACCOUNT_MODULE, ZQ_CONTACT_MODULE, ZQ_RULE_MODULE,
-                   ZQ_PROFILE_MODULE, ZQ_JOURNAL_MODULE, ZQ_QUEUE_MODULE, ZQ_FILE_MODULE, ZQ_EMAIL_MODULE,
-                   ZQ_SMTP_MODULE})
+        : QvlHost(siteStores({ZQ_EMAIL_MODULE, ZQ_SMTP_MODULE}))
     {
     }
     void SetUp() override
@@ -60,7 +58,6 @@ protected:
     {
         configure("<database><file type='string' value='" + file + "'/></database>");
     }
-    static std::string code(const std::string &r) { return r.substr(0, 4) == "HTTP" ? r.substr(9, 3) : r; }
     /* Fills in the form of the page and sends it, as a browser does: every
      * field sent is one the page's form holds, the Referer is the page. */
     std::string submit(const char *credentials, const std::string &page, const std::string &action,
@@ -71,10 +68,7 @@ protected:
         std::istringstream fields(form);
         for (std::string field; std::getline(fields, field, '&');)
             EXPECT_TRUE(has(shown, "name='" + field.substr(0, field.find('=')) + "'")) << field << "\n" << shown;
-        return exchange("POST " + action + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: */*\r\n" + credentials +
-                        "Referer: http://127.0.0.1" + page + "\r\n"
-                        "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
-                        std::to_string(form.size()) + "\r\n\r\n" + form);
+        return post(credentials, action, form, "http://127.0.0.1" + page);
     }
     std::string upload(const char *credentials, const std::string &document)
     {
@@ -83,19 +77,10 @@ protected:
         const std::string form = "--XyZ\r\nContent-Disposition: form-data; name=\"doc\"; filename=\"quelvane.xml\"\r\n"
                                  "Content-Type: text/xml\r\n\r\n" +
                                  document + "\r\n--XyZ--\r\n";
-        return exchange(std::string("POST /admin/users/import HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: */*\r\n") +
-                        credentials + "Referer: http://127.0.0.1/admin/users\r\n"
-                        "Content-Type: multipart/form-data; boundary=XyZ\r\nContent-Length: " +
-                        std::to_string(form.size()) + "\r\n\r\n" + form);
+        return postBody(credentials, "/admin/users/import", "multipart/form-data; boundary=XyZ", form,
+                        "http://127.0.0.1/admin/users");
     }
-    static std::string message(const std::string &r)
-    {
-        std::smatch m;
-        if (!std::regex_search(r, m, std::regex("<p id='(?:message|result)'[^>]*>([^<]*)</p>")))
-            return "";
-        return m[1].str();
-    }
-    static bool has(const std::string &r, const std::string &what) { return r.find(what) != std::string::npos; }
+    static std::string message(const std::string &r) { return QvlHost::message(r, "message|result"); }
     /* Polls on the real clock until the condition holds or the time is
      * up (the servers and the service's own schedules work meanwhile). */
     template <class Condition> static bool within(int secs, Condition done)

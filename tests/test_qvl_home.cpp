@@ -14,6 +14,7 @@
 #include "zq_address.h"
 #include "zq_event.h"
 #include "zq_message.h"
+#include "zq_received_event.h"
 #include "zq_table.h"
 
 namespace {
@@ -36,28 +37,13 @@ protected:
         QvlHost::SetUp();
         configure(kModules);
         /* alice, her account and a message for her, on the database file. */
-        startEngine(false);
-        const ZQ_Res_Handle admin = signedOn(u"Administrator", u"secret");
-        addUser(admin, u"alice", u"pw");
+        const ZQ_Res_Handle admin = startWithAlice();
         addNotifyingAccount(admin, u"alice", "TESTNOTE", "555-0100");
-        ZQ_Engine_TableJournalEntry event;
-        memset(&event, 0, sizeof event);
-        event.type = ZQ_ENGINE_EVENT_RECEIVED;
-        strcpy(event.accountType, "MAIL");
-        strcpy(event.address, "alice@example.org");
-        event.originatorType = ZQ_ADDRESS_EMAIL;
-        strcpy(event.originator, "carol@example.org");
-        const std::u16string subject = u"Lunch <at> noon";
-        memcpy(event.subject, subject.c_str(), (subject.size() + 1) * sizeof(ZQ_WCHAR));
-        ZQ_Res_Handle msg{0, 0};
-        ASSERT_EQ(ZQ_Engine_MessageCreate(&msg, 0, nullptr), ZQ_RSNoError);
-        ZQ_Time when = {0, 0};
-        ASSERT_EQ(ZQ_Engine_EventSubmit(u"alice", &event, msg, &when), ZQ_RSNoError);
-        ASSERT_EQ(ZQ_Engine_MessageDestroy(msg), ZQ_RSNoError);
+        ZQ_Engine_TableJournalEntry event = received_event::mail("MAIL", u"Lunch <at> noon");
+        ASSERT_NO_FATAL_FAILURE(received_event::submit(u"alice", &event));
         stopEngine();
         defaultSite();
     }
-    static std::string code(const std::string &r) { return r.substr(0, 4) == "HTTP" ? r.substr(9, 3) : r; }
     static std::string header(const std::string &r, const std::string &name)
     {
         size_t at = r.find("\r\n" + name + ": ");

@@ -135,7 +135,6 @@ protected:
         return exchange("POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: */*\r\nContent-Type: " + type +
                         "\r\nContent-Length: " + std::to_string(content.size()) + "\r\n\r\n" + content);
     }
-    static std::string code(const std::string &r) { return r.substr(0, 4) == "HTTP" ? r.substr(9, 3) : r; }
     static std::string multipart(const std::string &binary)
     {
         return "--XyZ\r\nContent-Disposition: form-data; name=\"title\"\r\n\r\nK\xc3\xa4se\r\n"

@@ -43,9 +43,7 @@ protected:
     {
         QvlHost::SetUp();
         configure(kModules);
-        startEngine(false);
-        admin = signedOn(u"Administrator", u"secret");
-        addUser(admin, u"alice", u"pw");
+        admin = startWithAlice();
         ZQ_Res_Handle h{0, 0};
         ASSERT_EQ(ZQ_Engine_AccountFind(admin, u"alice", "TESTNOTE", "555-0100", ZQ_ENGINE_FIND_NEW, nullptr, nullptr,
                                         nullptr, nullptr, nullptr, &h),
@@ -80,23 +78,11 @@ protected:
         stopEngine();
         defaultSite();
     }
-    static std::string code(const std::string &r) { return r.substr(0, 4) == "HTTP" ? r.substr(9, 3) : r; }
     /* Posts the form as the page of the referer (this site's by default)
      * would. */
     std::string postForm(const std::string &form, const std::string &referer = "http://127.0.0.1/rules")
     {
-        return exchange(std::string("POST /rules HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: */*\r\n") + kAlice +
-                        (referer.empty() ? "" : "Referer: " + referer + "\r\n") +
-                        "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
-                        std::to_string(form.size()) + "\r\n\r\n" + form);
-    }
-    /* The message the page shows ("" without one). */
-    static std::string message(const std::string &r)
-    {
-        std::smatch m;
-        if (!std::regex_search(r, m, std::regex("<p id='message'[^>]*>([^<]*)</p>")))
-            return "";
-        return m[1].str();
+        return post(kAlice, "/rules", form, referer);
     }
     /* The key fields of the first row whose owner cell says owner, as a
      * form body ("type=..&secs=..&microsecs=..&key1=..&key2=.."; the key

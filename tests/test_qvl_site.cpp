@@ -20,6 +20,7 @@
 #include "zq_event.h"
 #include "zq_file.h"
 #include "zq_message.h"
+#include "zq_received_event.h"
 #include "zq_table.h"
 
 namespace {
@@ -52,38 +53,23 @@ new HTTPHandler("", "/own", ownForm);
 class QvlSite : public QvlHost {
 protected:
     QvlSite()
-        : QvlHost({ZQ_SQLITE_MODULE, ZQ_USER_MODULE, ZQ_ACCOUNT_MODULE, ZQ_CONTACT_MODULE, ZQ_RULE_MODULE,
-                   ZQ_PROFILE_MODULE, ZQ_JOURNAL_MODULE, ZQ_QUEUE_MODULE, ZQ_FILE_MODULE, ZQ_ACCT_TEST_MODULE,
-                   ZQ_EMAIL_MODULE})
+        : QvlHost(siteStores({ZQ_ACCT_TEST_MODULE, ZQ_EMAIL_MODULE}))
     {
     }
     void SetUp() override
     {
         QvlHost::SetUp();
         configure(kModules);
-        startEngine(false);
-        const ZQ_Res_Handle admin = signedOn(u"Administrator", u"secret");
-        addUser(admin, u"alice", u"pw");
+        const ZQ_Res_Handle admin = startWithAlice();
         addNotifyingAccount(admin, u"alice", "TESTNOTE", "555-0100");
         const ZQ_Res_Handle alice = signedOn(u"alice", u"pw");
         storeMail(alice, "mail1");
         for (int i = 1; i <= kEntries; i++) {
-            ZQ_Engine_TableJournalEntry event;
-            memset(&event, 0, sizeof event);
-            event.type = ZQ_ENGINE_EVENT_RECEIVED;
-            strcpy(event.accountType, "POP3");
-            strcpy(event.address, "alice@example.org");
-            event.originatorType = ZQ_ADDRESS_EMAIL;
-            strcpy(event.originator, "carol@example.org");
             const std::u16string subject = i == kEntries ? u"Report <b>" : u"Note " + toU16(std::to_string(i));
-            memcpy(event.subject, subject.c_str(), (subject.size() + 1) * sizeof(ZQ_WCHAR));
+            ZQ_Engine_TableJournalEntry event = received_event::mail("POP3", subject);
             if (i == kEntries)
                 strcpy(event.file, "mail1");
-            ZQ_Res_Handle msg{0, 0};
-            ASSERT_EQ(ZQ_Engine_MessageCreate(&msg, 0, nullptr), ZQ_RSNoError);
-            ZQ_Time when = {1700000000 + i * 60, 0};
-            ASSERT_EQ(ZQ_Engine_EventSubmit(u"alice", &event, msg, &when), ZQ_RSNoError);
-            ASSERT_EQ(ZQ_Engine_MessageDestroy(msg), ZQ_RSNoError);
+            ASSERT_NO_FATAL_FAILURE(received_event::submit(u"alice", &event, {1700000000 + i * 60, 0}));
         }
         /* An incident of her notifying account. */
         ZQ_Engine_TableJournalEntry incident;
@@ -94,14 +80,30 @@ protected:
         strcpy(incident.address, "555-0100");
         const std::u16string what = u"Line <busy>";
         memcpy(incident.subject, what.c_str(), (what.size() + 1) * sizeof(ZQ_WCHAR));
-        ZQ_Res_Handle msg{0, 0};
-        ASSERT_EQ(ZQ_Engine_MessageCreate(&msg, 0, nullptr), ZQ_RSNoError);
-        ZQ_Time when = {1600000000, 0};
-        ASSERT_EQ(ZQ_Engine_EventSubmit(u"alice", &incident, msg, &when), ZQ_RSNoError);
-        ASSERT_EQ(ZQ_Engine_MessageDestroy(msg), ZQ_RSNoError);
+        ASSERT_NO_FATAL_FAILURE(received_event::submit(u"alice", &incident, {1600000000, 0}));
         stopEngine();
         defaultSite();
         std::ofstream(dir / "js" / "t.js") << kScript;
+    }
+    /* One step of a page's form: what is posted and the message the answer
+     * shows. */
+    struct Step {
+        std::string form, message;
+    };
+    /* Posts each step's form to the page as alice and expects its message
+     * and, with codes, its status ("400" for a message "Not done: ...",
+     * else "200"); the last answer. */
+    std::string postSteps(const std::string &path, const std::vector<Step> &steps, bool codes = false)
+    {
+        std::string r;
+        for (const Step &s : steps) {
+            r = post(kAlice, path, s.form);
+            EXPECT_EQ(message(r), s.message) << s.form << "\n" << r << readFile(dir / "host.out");
+            if (codes) {
+                EXPECT_EQ(code(r), s.message.rfind("Not done", 0) == 0 ? "400" : "200") << s.form;
+            }
+        }
+        return r;
     }
     static std::u16string toU16(const std::string &s) { return std::u16string(s.begin(), s.end()); }
     void storeMail(ZQ_Res_Handle user, const char *key)
@@ -117,26 +119,6 @@ protected:
         ASSERT_EQ(ZQ_Engine_FileRelease(h, ZQ_ENGINE_RELEASE_COMMIT), ZQ_RSNoError);
     }
 
-    static std::string code(const std::string &r) { return r.substr(0, 4) == "HTTP" ? r.substr(9, 3) : r; }
-    /* Posts the form as a page of the referer (this site's by default)
-     * would. */
-    std::string post(const char *credentials, const std::string &path, const std::string &form,
-                     const std::string &referer = "http://127.0.0.1/page")
-    {
-        return exchange("POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: */*\r\n" + credentials +
-                        (referer.empty() ? "" : "Referer: " + referer + "\r\n") +
-                        "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
-                        std::to_string(form.size()) + "\r\n\r\n" + form);
-    }
-    /* The message line the page shows ("" without one). */
-    static std::string message(const std::string &r)
-    {
-        std::smatch m;
-        if (!std::regex_search(r, m, std::regex("<p id='message'[^>]*>([^<]*)</p>")))
-            return "";
-        return m[1].str();
-    }
-    static bool has(const std::string &r, const std::string &what) { return r.find(what) != std::string::npos; }
 
     /* Screenshots of the pages (path, name) at a phone's width, kept with
      * the build's artefacts; the browsers run side by side. */
@@ -303,9 +285,7 @@ TEST_F(QvlSite, AccountsAddedChangedSwitchedAndDeleted)
     /* The server id_4_2_45_0, the user 46, the password 47, retrieve 50. */
     const std::string pop3 = "op=add&type=POP3&address=alice%40example.org&name=Mail&receives=1"
                              "&s_id_4_2_45_0=127.0.0.1&s_id_4_2_46_0=alice&s_id_4_2_50_0=no";
-    const struct {
-        std::string form, message;
-    } steps[] = {
+    const std::vector<Step> steps = {
         {pop3, "Not done: Password is required"},
         {pop3 + "&s_id_4_2_47_0=secret", "Account added."},
         {pop3 + "&s_id_4_2_47_0=secret", "Not done: the POP3 account alice@example.org exists already"},
@@ -315,11 +295,7 @@ TEST_F(QvlSite, AccountsAddedChangedSwitchedAndDeleted)
         {"op=deactivate&type=TESTNOTE&address=555-0101", "Account deactivated."},
         {"op=change&type=TESTNOTE&address=555-0199&name=x", "Not done: no such account"},
     };
-    for (const auto &s : steps) {
-        r = post(kAlice, "/accounts", s.form);
-        EXPECT_EQ(message(r), s.message) << s.form << "\n" << r;
-        EXPECT_EQ(code(r), s.message.rfind("Not done", 0) == 0 ? "400" : "200") << s.form;
-    }
+    r = postSteps("/accounts", steps, true);
     EXPECT_TRUE(has(r, "<td>TESTNOTE</td><td>555-0101</td><td>Pager</td><td>inactive</td>")) << r;
     EXPECT_TRUE(has(r, "<td>POP3</td><td>alice@example.org</td><td>Mail</td><td>active</td>")) << r;
 
@@ -338,10 +314,8 @@ TEST_F(QvlSite, AccountsAddedChangedSwitchedAndDeleted)
     EXPECT_TRUE(has(r, "<td>555-0100</td><td></td><td>active</td><td><ul class='incidents'><li>")) << r;
     EXPECT_TRUE(has(r, ": Line &lt;busy&gt;</li></ul>")) << r;
 
-    r = post(kAlice, "/accounts", "op=activate&type=TESTNOTE&address=555-0101");
-    EXPECT_EQ(message(r), "Account activated.") << r;
-    r = post(kAlice, "/accounts", "op=delete&type=POP3&address=alice%40example.org");
-    EXPECT_EQ(message(r), "Account deleted.") << r;
+    r = postSteps("/accounts", {{"op=activate&type=TESTNOTE&address=555-0101", "Account activated."},
+                                {"op=delete&type=POP3&address=alice%40example.org", "Account deleted."}});
     EXPECT_FALSE(has(r, "<td>POP3</td>")) << r;
 
     /* An administrator reaches alice's accounts. */
@@ -356,9 +330,7 @@ TEST_F(QvlSite, AccountsAddedChangedSwitchedAndDeleted)
 TEST_F(QvlSite, ContactsWithTheirAddresses)
 {
     startHost();
-    const struct {
-        std::string form, message;
-    } steps[] = {
+    const std::vector<Step> steps = {
         {"op=add&name=Carol&first_name=Carol&last_name=King&item=1&category=4&value=carol%40example.org",
          "Contact added."},
         {"op=add&name=Carol", "Not done: the contact Carol exists already"},
@@ -368,11 +340,7 @@ TEST_F(QvlSite, ContactsWithTheirAddresses)
         {"op=add&name=Dave", "Contact added."},
         {"op=delete&name=Dave", "Contact deleted."},
     };
-    std::string r;
-    for (const auto &s : steps) {
-        r = post(kAlice, "/contacts", s.form);
-        EXPECT_EQ(message(r), s.message) << s.form << "\n" << r << readFile(dir / "host.out");
-    }
+    std::string r = postSteps("/contacts", steps);
     EXPECT_TRUE(has(r, "<td>Carol</td><td>Caroline King</td>")) << r;
     EXPECT_TRUE(has(r, "E-mail (work): carol@example.org")) << r;
     EXPECT_TRUE(has(r, "Mobile (mobile): +49301234567")) << r;
@@ -393,9 +361,7 @@ TEST_F(QvlSite, ProfilesWithTheirElementsApplied)
     startHost();
     std::string r = post(kAlice, "/accounts", "op=add&type=TESTNOTE&address=555-0101&notifies=1");
     ASSERT_EQ(message(r), "Account added.") << r << readFile(dir / "host.out");
-    const struct {
-        std::string form, message;
-    } steps[] = {
+    const std::vector<Step> steps = {
         {"op=add&name=Away&comment=holidays", "Profile added."},
         {"op=add&name=Away", "Not done: the profile Away exists already"},
         {"op=element&name=Away&what=a%3ATESTNOTE+555-0100", "Added to the profile."},
@@ -403,20 +369,15 @@ TEST_F(QvlSite, ProfilesWithTheirElementsApplied)
         {"op=element&name=Away&what=a%3ATESTNOTE+555-0999", "Not done: no such account or rule"},
         {"op=apply&name=Away", "Profile applied."},
     };
-    for (const auto &s : steps) {
-        r = post(kAlice, "/profiles", s.form);
-        EXPECT_EQ(message(r), s.message) << s.form << "\n" << r;
-    }
+    r = postSteps("/profiles", steps);
     EXPECT_TRUE(has(r, "<td>Away</td><td>holidays</td><td><ul class='elements'><li>account TESTNOTE 555-0100 "))
         << r;
     /* Applied: only the profile's account is active. */
     r = get("/accounts", kAlice);
     EXPECT_TRUE(has(r, "<td>555-0100</td><td></td><td>active</td>")) << r;
     EXPECT_TRUE(has(r, "<td>555-0101</td><td></td><td>inactive</td>")) << r;
-    r = post(kAlice, "/profiles", "op=remove&name=Away&index=0");
-    EXPECT_EQ(message(r), "Removed from the profile.") << r;
-    r = post(kAlice, "/profiles", "op=delete&name=Away");
-    EXPECT_EQ(message(r), "Profile deleted.") << r;
+    r = postSteps("/profiles", {{"op=remove&name=Away&index=0", "Removed from the profile."},
+                                {"op=delete&name=Away", "Profile deleted."}});
     EXPECT_TRUE(has(r, "id='no-profiles'")) << r;
     stopHost();
 }

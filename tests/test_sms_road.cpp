@@ -19,8 +19,10 @@
 
 #include "qvl_host.h"
 #include "zq_account.h"
+#include "zq_alice_engine.h"
 #include "zq_message.h"
 #include "zq_modem_sim_gsm.h"
+#include "zq_notify_rule.h"
 #include "zq_rule_store.h"
 #include "zq_table.h"
 #include "zq_timer.h"
@@ -148,24 +150,8 @@ protected:
             ASSERT_EQ(ZQ_Engine_MessageStringAdd(msg, kConcatItem, concat.c_str()), ZQ_RSNoError);
             ASSERT_EQ(ZQ_Engine_AccountRelease(h, ZQ_ENGINE_RELEASE_COMMIT), ZQ_RSNoError);
         }
-        ZQ_Rule rule;
-        memset(&rule, 0, sizeof rule);
-        rule.action = ZQ_RULE_ACTION_NOTIFY;
-        strcpy(rule.accountType, "SMS GSM");
-        strcpy(rule.address, kSecond);
-        rule.timing = ZQ_RULE_TIMING_IMMEDIATE;
-        ZQ_Rule_Owner owner;
-        memset(&owner, 0, sizeof owner);
-        owner.type = ZQ_RULE_OWNER_USER;
-        const ZQ_Time key = {1, 0};
-        ZQ_Res_Handle h{0, 0};
-        ZQ_Rule *info = nullptr;
-        ASSERT_EQ(ZQ_Engine_RuleFind(admin, u"alice", &owner, &key, ZQ_ENGINE_FIND_NEW, nullptr, nullptr, nullptr,
-                                     &info, &h),
-                  ZQ_RSNoError);
-        *info = rule;
         int32_t change = -1;
-        ASSERT_EQ(ZQ_Engine_RuleRelease(h, ZQ_ENGINE_RELEASE_COMMIT, &change), ZQ_RSNoError);
+        ASSERT_NO_FATAL_FAILURE(notify_rule::add(admin, u"alice", "SMS GSM", kSecond, &change));
         stopEngine();
     }
 
@@ -222,19 +208,8 @@ protected:
     {
         std::vector<std::pair<std::string, std::u16string>> out;
         startEngine(false);
-        ZQ_Res_Handle alice = signedOn(u"alice", u"a");
-        ZQ_Time key = {0, 0};
-        for (uint32_t mode = ZQ_ENGINE_FIND_FIRST;; mode = ZQ_ENGINE_FIND_NEXT) {
-            ZQ_Res_Handle h{0, 0};
-            ZQ_Engine_TableJournalEntry *e = nullptr;
-            ZQ_Time t{};
-            if (ZQ_Engine_JournalFind(alice, nullptr, &key, mode, nullptr, &t, &e, nullptr, &h) != ZQ_RSNoError)
-                break;
-            if ((e->type & 0xFFFFFF) == 2)
-                out.push_back({e->originator, e->subject});
-            EXPECT_EQ(ZQ_Engine_JournalRelease(h, ZQ_ENGINE_RELEASE_ABANDON), ZQ_RSNoError);
-            key = t;
-        }
+        for (const ZQ_Engine_TableJournalEntry &e : alice_engine::receivedMessages(signedOn(u"alice", u"a")))
+            out.push_back({e.originator, e.subject});
         stopEngine();
         return out;
     }

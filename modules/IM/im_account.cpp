@@ -8,6 +8,7 @@
 
 #include "im_internal.h"
 #include "msn_internal.h"
+#include "zq_account_sched.h"
 #include "zq_account.h"
 #include "zq_alert.h"
 #include "zq_event.h"
@@ -22,26 +23,24 @@
 #include "zq_trace.h"
 #include "zq_user.h"
 
+using namespace zq_account;
+
 namespace {
 
 const char kTrace[] = "IM";
 const char kAlertModule[] = "IM";
 
 /* Resource types, in the order they are made. */
-struct ResType {
-    const char *name;
-    uint32_t size;
-    uint16_t number;
+uint16_t accountType = 0;
+uint16_t messageType = 0;
+uint16_t buddyType = 0;
+uint16_t sessionType = 0;
+const RecordType resTypes[] = {
+    {&accountType, "IM Account", sizeof(ZQ_IM_Account)},
+    {&messageType, "IM Message", sizeof(ZQ_IM_Message)},
+    {&buddyType, "IM Buddy", sizeof(ZQ_IM_Buddy)},
+    {&sessionType, "IM Session", sizeof(ZQ_IM_MSNSession)},
 };
-ResType resTypes[] = {
-    {"IM Account", sizeof(ZQ_IM_Account), 0},
-    {"IM Message", sizeof(ZQ_IM_Message), 0},
-    {"IM Buddy", sizeof(ZQ_IM_Buddy), 0},
-    {"IM Session", sizeof(ZQ_IM_MSNSession), 0},
-};
-uint16_t &accountType = resTypes[0].number;
-uint16_t &messageType = resTypes[1].number;
-uint16_t &buddyType = resTypes[2].number;
 
 const uint32_t kRequiredIds[] = {ZQ_IM_ITEM_USER, ZQ_IM_ITEM_PASSWORD, 0};
 const uint32_t kOptionalIds[] = {ZQ_IM_ITEM_BUDDY,  ZQ_IM_ITEM_BUDDY + 0x10, ZQ_IM_ITEM_BUDDY + 0x20,
@@ -51,10 +50,6 @@ const uint32_t kOptionalIds[] = {ZQ_IM_ITEM_BUDDY,  ZQ_IM_ITEM_BUDDY + 0x10, ZQ_
 ZQ_HashTableTag *accounts = nullptr;
 ZQ_Res_Handle aolRegistration{0, 0};
 ZQ_Res_Handle imUser{0, 0};
-ZQ_Res_Handle imTimer{0, 0};
-ZQ_ListTag scheduleList;
-ZQ_ListTag runningList;
-bool listsReady = false;
 uint32_t nextGroup = 0;
 char16_t receiveBuffer[ZQ_IM_BUFF];
 
@@ -63,33 +58,8 @@ const uint32_t kStartsPerTick = 5;
 const uint32_t kFirstSessionSecs = 15;
 const uint32_t kUpdateSessionSecs = 30;
 
-/* A new zero-filled record of the resource type, holding its own handle. */
-template <typename T> ZQ_RS newRecord(uint16_t type, T **record)
-{
-    ZQ_Res_Handle h{0, 0};
-    void *buffer = nullptr;
-    ZQ_RS rs = ZQ_Res_Create(type, &h, &buffer);
-    if (rs != ZQ_RSNoError)
-        return rs;
-    *record = static_cast<T *>(buffer);
-    (*record)->handle = h;
-    return ZQ_RSNoError;
-}
-
-template <typename T> void dropRecord(uint16_t type, T *record)
-{
-    ZQ_Res_Handle h = record->handle;
-    ZQ_Res_Destroy(type, &h);
-}
-
-void initLists()
-{
-    if (!listsReady) {
-        ZQ_List_Init(&scheduleList);
-        ZQ_List_Init(&runningList);
-        listsReady = true;
-    }
-}
+void tick(void *);
+Scheduler<ZQ_IM_Account> scheduler(kTickSecs, kStartsPerTick, tick);
 
 /* The table holds pointers to the accounts' addresses. */
 uint32_t addressCode(const void *elem)
@@ -118,31 +88,6 @@ _ZQ_IM_Module *moduleOfTag(void *tag, const char **name)
     default:
         return nullptr;
     }
-}
-
-void copyText(char *to, size_t size, const char *from)
-{
-    size_t n = from ? strnlen(from, size - 1) : 0;
-    if (n)
-        memcpy(to, from, n);
-    to[n] = 0;
-}
-
-void copyWide(char16_t *to, size_t size, const char16_t *from)
-{
-    size_t i = 0;
-    for (; from && from[i] && i + 1 < size; i++)
-        to[i] = from[i];
-    to[i] = 0;
-}
-
-/* An item's 8-bit text when it fits into size bytes with its terminator. */
-const char *itemText(const ZQ_Message_Item &item, size_t size)
-{
-    if (item.value == nullptr || item.len == 0 || item.len > size)
-        return nullptr;
-    const char *v = static_cast<const char *>(item.value);
-    return memchr(v, 0, item.len) ? v : nullptr;
 }
 
 void closeConverters(ZQ_IM_Account *a)
@@ -218,32 +163,10 @@ void configure(ZQ_IM_Account *a)
      * them. */
 }
 
-ZQ_RS takeItems(ZQ_IM_Account *a, ZQ_Res_Handle items)
-{
-    a->msg = items;
-    a->itemCount = 0;
-    a->items = nullptr;
-    ZQ_RS rs = ZQ_Engine_MessageLock(items);
-    if (rs != ZQ_RSNoError) {
-        a->msg = ZQ_Res_Handle{0, 0};
-        return rs;
-    }
-    return ZQ_Engine_MessageItemsGet(items, 0, &a->itemCount, &a->items);
-}
-
-void releaseItems(ZQ_IM_Account *a)
-{
-    if (a->msg.l1 != 0 || a->msg.l2 != 0)
-        ZQ_Engine_MessageUnlock(a->msg);
-    a->msg = ZQ_Res_Handle{0, 0};
-    a->items = nullptr;
-    a->itemCount = 0;
-}
-
 ZQ_RS accountClose(ZQ_IM_Account *a)
 {
     ZQ_HashTable_DeleteDuplicate(accounts, a->address);
-    releaseItems(a);
+    itemsRelease(a);
     a->module->sm(a->state, a->module->stopEvent, a, &a->state);
     ZQ_List_Delete(&a->list);
     ZQ_List_Init(&a->list);
@@ -252,8 +175,7 @@ ZQ_RS accountClose(ZQ_IM_Account *a)
     ZQ_IM_AccountBuddiesDestroy(a);
     ZQ_IM_MSNSessionsDestroy(a);
     ZQ_IM_AccountMessagesDestroy(a, ZQ_RSAborted);
-    ZQ_Res_Handle h = a->handle;
-    return ZQ_Res_Destroy(accountType, &h);
+    return recordDrop(accountType, a);
 }
 
 ZQ_RS accountAdd(void *tag, const char16_t *user, const char *address, ZQ_Engine_TableAccountEntry *info,
@@ -266,7 +188,7 @@ ZQ_RS accountAdd(void *tag, const char16_t *user, const char *address, ZQ_Engine
     if (address == nullptr || strlen(address) >= sizeof(ZQ_IM_Account::address))
         return ZQ_RSInvalidParameter;
     ZQ_IM_Account *a = nullptr;
-    ZQ_RS rs = newRecord(accountType, &a);
+    ZQ_RS rs = recordNew(accountType, &a);
     if (rs != ZQ_RSNoError)
         return rs;
     ZQ_List_Init(&a->list);
@@ -282,10 +204,10 @@ ZQ_RS accountAdd(void *tag, const char16_t *user, const char *address, ZQ_Engine
     a->state = module->initState;
     rs = ZQ_HashTable_InsertGrowing(accounts, a->address);
     if (rs != ZQ_RSNoError) {
-        dropRecord(accountType, a);
+        recordDrop(accountType, a);
         return rs;
     }
-    rs = takeItems(a, items);
+    rs = itemsTake(a, items);
     if (rs != ZQ_RSNoError) {
         accountClose(a);
         return rs;
@@ -304,34 +226,23 @@ ZQ_RS ZQ_IM_AccountTypeChange(void *tag, uint32_t op, const char16_t *user, cons
     ZQ_TRACE_INFO(kTrace, "AccountTypeChange: %u %s", op, address ? address : "");
     ZQ_IM_Account *a = nullptr;
     ZQ_RS rs = address ? ZQ_IM_AccountFind(address, &a) : ZQ_RSInvalidParameter;
-    const bool inactive = info && info->inactive;
-    if (rs == ZQ_RSNoError) {
-        if (op == 3 && inactive)
-            op = 2;
-    } else if (rs == ZQ_RSNotFound) {
-        if ((op == 1 && inactive) || op == 2)
-            op = 0;
-        else if (op == 3 && !inactive)
-            op = 1;
-        else if (op == 3)
-            op = 0;
-    } else {
+    if (rs != ZQ_RSNoError && rs != ZQ_RSNotFound)
         return rs;
-    }
+    op = changeOp(op, rs == ZQ_RSNoError, info && info->inactive);
+    if (op == ChangeUpdate && a == nullptr)
+        op = ChangeNone; /* an inactive account the module never had */
     switch (op) {
-    case 1:
+    case ChangeAdd:
         if (a != nullptr)
             return ZQ_RSAlreadyExists;
         return accountAdd(tag, user, address, info, items);
-    case 2:
+    case ChangeClose:
         return a ? accountClose(a) : ZQ_RSNotFound;
-    case 3:
-        if (a == nullptr)
-            return ZQ_RSNotFound;
+    case ChangeUpdate:
         if (info)
             a->info = *info;
-        releaseItems(a);
-        if ((rs = takeItems(a, items)) != ZQ_RSNoError)
+        itemsRelease(a);
+        if ((rs = itemsTake(a, items)) != ZQ_RSNoError)
             return rs;
         configure(a);
         if (a->state == a->module->initState)
@@ -364,7 +275,7 @@ ZQ_RS queueMessage(ZQ_IM_Account *a, const char *to, const char16_t *text, uint3
                    ZQ_Engine_OpCompletion completion, void *complTag)
 {
     ZQ_IM_Message *m = nullptr;
-    ZQ_RS rs = newRecord(messageType, &m);
+    ZQ_RS rs = recordNew(messageType, &m);
     if (rs != ZQ_RSNoError)
         return rs;
     copyText(m->user, ZQ_IM_NAME, to);
@@ -376,14 +287,6 @@ ZQ_RS queueMessage(ZQ_IM_Account *a, const char *to, const char16_t *text, uint3
     m->complTag = complTag;
     ZQ_List_EnQueue(&a->messageList, &m->list);
     return ZQ_RSNoError;
-}
-
-size_t wideLength(const char16_t *t)
-{
-    size_t n = 0;
-    while (t && t[n])
-        n++;
-    return n;
 }
 
 }  // namespace
@@ -434,7 +337,7 @@ ZQ_RS ZQ_IM_AccountTypeNotify(void *, const char16_t *, const char *, const char
             if (m->group != group)
                 break;
             ZQ_List_Delete(&m->list);
-            dropRecord(messageType, m);
+            recordDrop(messageType, m);
         }
         ZQ_TRACE_WARN(kTrace, "AccountNofity: failed (%s)", ZQ_RS_ToString(rs));
         return rs;
@@ -447,31 +350,16 @@ ZQ_RS ZQ_IM_AccountTypeNotify(void *, const char16_t *, const char *, const char
 
 namespace {
 
-void tick(void *);
-
-void armTimer()
+void startSession(ZQ_IM_Account *a)
 {
-    if (ZQ_Engine_TimerCreate(kTickSecs, 0, tick, nullptr, &imTimer) != ZQ_RSNoError)
-        ZQ_TRACE_WARN(kTrace, "Scheduler: no timer");
+    ZQ_IM_AccountStart(a);
 }
 
 void tick(void *)
 {
-    imTimer = ZQ_Res_Handle{0, 0};
-    ZQ_Time now;
-    ZQ_Engine_ClockWall(&now);
-    uint32_t started = 0;
-    for (ZQ_ListTag *l = scheduleList.fwd; l != &scheduleList && started < kStartsPerTick;) {
-        ZQ_IM_Account *a = ZQ_IM_FROM_LIST(ZQ_IM_Account, l);
-        l = l->fwd;
-        if (ZQ_Time_Compare(&a->schedule, &now) < 0) {
-            ZQ_List_Delete(&a->list);
-            ZQ_List_EnQueue(&runningList, &a->list);
-            started++;
-            ZQ_IM_AccountStart(a);
-        }
-    }
-    armTimer();
+    scheduler.ready();
+    if (!scheduler.tick(accountType, startSession))
+        ZQ_TRACE_WARN(kTrace, "Scheduler: no timer");
 }
 
 }  // namespace
@@ -480,23 +368,12 @@ _ZQ_IM_Module moduleAol = {ZQ_IM_TOCModuleInit, ZQ_IM_AOL_SERVER, 9898, _TOC_Sta
 
 ZQ_RS ZQ_IM_ResTypesCreate(void)
 {
-    for (ResType &t : resTypes) {
-        if (t.number == 0)
-            t.number = ZQ_Module_ResTypeGet();
-        ZQ_RS rs = ZQ_Res_TypeCreate(t.number, t.name, t.size, TRUE);
-        if (rs != ZQ_RSNoError)
-            return rs;
-    }
-    return ZQ_RSNoError;
+    return recordTypesCreate(resTypes);
 }
 
 void ZQ_IM_ResTypesDestroy(void)
 {
-    for (int i = 3; i >= 0; i--) {
-        if (resTypes[i].number != 0)
-            ZQ_Res_TypeDestroy(resTypes[i].number);
-        resTypes[i].number = 0;
-    }
+    recordTypesDestroy(resTypes, true);
 }
 
 void ZQ_IM_ModuleKeysRead(_ZQ_IM_Module *module, const char *name, const char *defaultServer, uint16_t defaultPort)
@@ -514,7 +391,7 @@ void ZQ_IM_ModuleKeysRead(_ZQ_IM_Module *module, const char *name, const char *d
 
 ZQ_RS ZQ_IM_AccountTypesRegister(void)
 {
-    initLists();
+    scheduler.ready();
     ZQ_RS rs = ZQ_HashTable_Create(addressCode, addressEquals, 32, &accounts);
     if (rs != ZQ_RSNoError)
         return rs;
@@ -526,12 +403,8 @@ ZQ_RS ZQ_IM_AccountTypesRegister(void)
 ZQ_RS ZQ_IM_AccountTypesDeregister(void)
 {
     /* Each close frees the entry, so every walk starts afresh. */
-    for (;;) {
-        ZQ_Res_Handle h{0, 0};
-        void *buffer = nullptr, *next = nullptr;
-        if (accountType == 0 || ZQ_Res_Walk(accountType, &h, &buffer, &next) != ZQ_RSNoError || buffer == nullptr)
-            break;
-        ZQ_RS rs = accountClose(static_cast<ZQ_IM_Account *>(buffer));
+    while (ZQ_IM_Account *a = recordFirst<ZQ_IM_Account>(accountType)) {
+        ZQ_RS rs = accountClose(a);
         if (rs != ZQ_RSNoError)
             return rs;
     }
@@ -567,9 +440,7 @@ ZQ_RS ZQ_IM_AccountsDisconnect(void)
     if (imUser.l1 != 0 || imUser.l2 != 0)
         ZQ_Engine_UserSignOff(imUser);
     imUser = ZQ_Res_Handle{0, 0};
-    ZQ_RS rs = ZQ_Engine_TimerDestroy(&imTimer);
-    imTimer = ZQ_Res_Handle{0, 0};
-    return rs;
+    return scheduler.disarm();
 }
 
 ZQ_RS ZQ_IM_AccountFind(const char *address, ZQ_IM_Account **account)
@@ -586,18 +457,8 @@ ZQ_RS ZQ_IM_AccountFind(const char *address, ZQ_IM_Account **account)
 
 ZQ_RS ZQ_IM_AccountSchedule(ZQ_IM_Account *a, uint32_t seconds)
 {
-    initLists();
-    ZQ_Engine_ClockWall(&a->schedule);
-    const ZQ_Time add = {static_cast<int32_t>(seconds), 0};
-    ZQ_Time_Add(&add, &a->schedule);
-    ZQ_List_Delete(&a->list);
-    for (ZQ_ListTag *l = scheduleList.fwd; l != &scheduleList; l = l->fwd) {
-        if (ZQ_Time_Compare(&ZQ_IM_FROM_LIST(ZQ_IM_Account, l)->schedule, &a->schedule) < 0) {
-            ZQ_List_InsertAfter(l, &a->list);
-            return ZQ_RSNoError;
-        }
-    }
-    ZQ_List_EnQueue(&scheduleList, &a->list);
+    scheduler.ready();
+    scheduler.schedule(a, seconds);
     return ZQ_RSNoError;
 }
 
@@ -657,7 +518,7 @@ ZQ_RS ZQ_IM_AccountBuddyActive(ZQ_IM_Account *a, const char *name, uint32_t leng
     if (findBuddy(a, name, length))
         return ZQ_RSNoError;
     ZQ_IM_Buddy *b = nullptr;
-    ZQ_RS rs = newRecord(buddyType, &b);
+    ZQ_RS rs = recordNew(buddyType, &b);
     if (rs != ZQ_RSNoError)
         return rs;
     memcpy(b->alias, name, length);
@@ -674,14 +535,14 @@ ZQ_RS ZQ_IM_AccountBuddyInactive(ZQ_IM_Account *a, const char *name, uint32_t le
         return ZQ_RSNoError;
     buddyAlert(802, name, length);
     ZQ_List_Delete(&b->list);
-    dropRecord(buddyType, b);
+    recordDrop(buddyType, b);
     return ZQ_RSNoError;
 }
 
 ZQ_RS ZQ_IM_AccountBuddiesDestroy(ZQ_IM_Account *a)
 {
     while (!ZQ_List_Empty(&a->buddyList)) {
-        dropRecord(buddyType, ZQ_IM_FROM_LIST(ZQ_IM_Buddy, ZQ_List_DeQueue(&a->buddyList)));
+        recordDrop(buddyType, ZQ_IM_FROM_LIST(ZQ_IM_Buddy, ZQ_List_DeQueue(&a->buddyList)));
     }
     return ZQ_RSNoError;
 }
@@ -706,7 +567,7 @@ void ZQ_IM_MessageFinish(ZQ_IM_Account *a, ZQ_IM_Message *m, ZQ_RS rs)
         if (carrier && carrier->rs == ZQ_RSNoError)
             carrier->rs = result;
     }
-    dropRecord(messageType, m);
+    recordDrop(messageType, m);
 }
 
 ZQ_RS ZQ_IM_AccountMessageDone(ZQ_IM_Account *a, ZQ_RS rs)
@@ -726,7 +587,7 @@ uint16_t ZQ_IM_MessageResType(void)
 
 uint16_t ZQ_IM_SessionResType(void)
 {
-    return resTypes[3].number;
+    return sessionType;
 }
 
 ZQ_RS ZQ_IM_AccountMessagesDestroy(ZQ_IM_Account *a, ZQ_RS rs)
@@ -734,6 +595,16 @@ ZQ_RS ZQ_IM_AccountMessagesDestroy(ZQ_IM_Account *a, ZQ_RS rs)
     while (ZQ_IM_AccountMessageDone(a, rs) == ZQ_RSNoError) {
     }
     return ZQ_RSNoError;
+}
+
+void ZQ_IM_BuffersCompact(ZQ_IM_Buffers *io)
+{
+    const uint32_t left = static_cast<uint32_t>(io->readBuffPtr - io->readBuffParsed);
+    if (io->readBuffParsed != io->readBuff && left != 0)
+        memmove(io->readBuff, io->readBuffParsed, left);
+    io->readBuffParsed = io->readBuff;
+    io->readBuffPtr = io->readBuff + left;
+    io->readBuffFree = ZQ_IM_BUFF - left;
 }
 
 uint32_t ZQ_IM_Convert(zq_iconv_t cd, const char *in, size_t inBytes, size_t unitBytes, char *out, size_t outBytes,
@@ -797,14 +668,7 @@ ZQ_RS ZQ_IM_Received(ZQ_IM_Account *a, const char *sender, uint32_t length, cons
     for (; n < length && n < 255 && text[n] != 0; n++)
         event.subject[n] = text[n];
     event.subject[n] = 0;
-    ZQ_Res_Handle msg{0, 0};
-    ZQ_RS rs = ZQ_Engine_MessageCreate(&msg, 0, nullptr);
-    if (rs != ZQ_RSNoError)
-        return rs;
-    ZQ_Time when = *time;
-    rs = ZQ_Engine_EventSubmit(a->user, &event, msg, &when);
-    ZQ_Engine_MessageDestroy(msg);
-    return rs;
+    return receivedSubmit(a->user, &event, *time);
 }
 
 ZQ_RS ZQ_IM_MarkupStrip(uint32_t inputLength, const char *input, uint32_t outputSize, char *output, uint32_t *used)
@@ -826,15 +690,10 @@ ZQ_RS ZQ_IM_MarkupStrip(uint32_t inputLength, const char *input, uint32_t output
 
 void *ZQ_IM_AccountTag(const ZQ_IM_Account *a)
 {
-    return reinterpret_cast<void *>(static_cast<uintptr_t>(a->handle.l1) << 32 | a->handle.l2);
+    return recordTag(a->handle);
 }
 
 ZQ_IM_Account *ZQ_IM_AccountOfTag(void *tag)
 {
-    const uintptr_t v = reinterpret_cast<uintptr_t>(tag);
-    const ZQ_Res_Handle h{static_cast<uint32_t>(v >> 32), static_cast<uint32_t>(v & 0xFFFFFFFFu)};
-    void *buffer = nullptr;
-    if (accountType == 0 || ZQ_Res_Find(accountType, h, &buffer) != ZQ_RSNoError)
-        return nullptr;
-    return static_cast<ZQ_IM_Account *>(buffer);
+    return recordOfTag<ZQ_IM_Account>(accountType, tag);
 }

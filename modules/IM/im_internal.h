@@ -94,6 +94,21 @@ typedef struct ZQ_IM_Message {
     void *complTag;
 } ZQ_IM_Message;
 
+/* The buffers of one connection: what was read (readBuffPtr is where the
+ * next read lands, readBuffParsed where parsing goes on, readBuffFree the
+ * room after readBuffPtr) and what is being written. */
+typedef struct ZQ_IM_Buffers {
+    uint8_t *readBuffPtr;
+    uint8_t *readBuffParsed;
+    uint32_t readBuffFree;
+    uint8_t readBuff[ZQ_IM_BUFF];
+    uint32_t writeBuffUsed;
+    uint8_t writeBuff[ZQ_IM_BUFF];
+} ZQ_IM_Buffers;
+
+/* Moves what is not parsed yet to the start of the read buffer. */
+void ZQ_IM_BuffersCompact(ZQ_IM_Buffers *io);
+
 /* A reply parser used once for the next complete frame; answers an event. */
 typedef int (*ZQ_IM_TOCParseFunc)(struct ZQ_IM_Account *account, uint8_t frameType, const uint8_t *data,
                                   uint32_t length);
@@ -130,12 +145,7 @@ typedef struct ZQ_IM_Account {
     } msn;
     int (*readParse)(void *context, const char *line, uint32_t length); /* MSN reply parser */
     uint8_t sending; /* a message write is in progress */
-    uint8_t *readBuffPtr;
-    uint8_t *readBuffParsed;
-    uint32_t readBuffFree;
-    uint8_t readBuff[ZQ_IM_BUFF];
-    uint32_t writeBuffUsed;
-    uint8_t writeBuff[ZQ_IM_BUFF];
+    ZQ_IM_Buffers io;
     _ZQ_IM_Module *module;
     const ZQ_Engine_TcpProvider *tcp;
 } ZQ_IM_Account;

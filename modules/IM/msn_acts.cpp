@@ -38,8 +38,8 @@ void closeSocket(ZQ_IM_Account *a)
         a->tcp->close(&a->socket);
     a->socket = ZQ_Res_Handle{0, 0};
     a->readParse = nullptr;
-    a->readBuffPtr = a->readBuffParsed = a->readBuff;
-    a->readBuffFree = ZQ_IM_BUFF;
+    a->io.readBuffPtr = a->io.readBuffParsed = a->io.readBuff;
+    a->io.readBuffFree = ZQ_IM_BUFF;
 }
 
 void writeComplete(void *tag, ZQ_RS rs, uint32_t)
@@ -58,13 +58,13 @@ int writeCommand(ZQ_IM_Account *a, ZQ_IM_MSNParseFunc parse, ZQ_Engine_IOComplet
     if (arg && strpbrk(arg, "\r\n"))
         return MsnEventFail;
     a->msn.tid++;
-    const int n = snprintf(reinterpret_cast<char *>(a->writeBuff), ZQ_IM_BUFF, "%s %u%s%s\r\n", command,
+    const int n = snprintf(reinterpret_cast<char *>(a->io.writeBuff), ZQ_IM_BUFF, "%s %u%s%s\r\n", command,
                            a->msn.tid, arg ? " " : "", arg ? arg : "");
     if (n < 0 || n >= ZQ_IM_BUFF)
         return MsnEventFail;
-    a->writeBuffUsed = static_cast<uint32_t>(n);
+    a->io.writeBuffUsed = static_cast<uint32_t>(n);
     a->readParse = parse;
-    ZQ_RS rs = a->tcp->send(&a->socket, a->writeBuffUsed, a->writeBuff, done, ZQ_IM_AccountTag(a));
+    ZQ_RS rs = a->tcp->send(&a->socket, a->io.writeBuffUsed, a->io.writeBuff, done, ZQ_IM_AccountTag(a));
     return rs == ZQ_RSNoError ? 0 : MsnEventFail;
 }
 
@@ -168,35 +168,25 @@ int parseCHG(void *context, const char *line, uint32_t length)
                : MsnEventFail;
 }
 
-void compact(ZQ_IM_Account *a)
-{
-    const uint32_t left = static_cast<uint32_t>(a->readBuffPtr - a->readBuffParsed);
-    if (a->readBuffParsed != a->readBuff && left)
-        memmove(a->readBuff, a->readBuffParsed, left);
-    a->readBuffParsed = a->readBuff;
-    a->readBuffPtr = a->readBuff + left;
-    a->readBuffFree = ZQ_IM_BUFF - left;
-}
-
 void readOneComplete(void *tag, ZQ_RS rs, uint32_t bytes);
 void commandComplete(void *tag, ZQ_RS rs, uint32_t bytes);
 
 ZQ_RS receive(ZQ_IM_Account *a, ZQ_Engine_IOCompletion done)
 {
-    compact(a);
-    if (a->readBuffFree == 0)
+    ZQ_IM_BuffersCompact(&a->io);
+    if (a->io.readBuffFree == 0)
         return ZQ_RSInvalidPDU;
-    return a->tcp->recv(&a->socket, 0, a->readBuffFree, a->readBuffPtr, done, ZQ_IM_AccountTag(a));
+    return a->tcp->recv(&a->socket, 0, a->io.readBuffFree, a->io.readBuffPtr, done, ZQ_IM_AccountTag(a));
 }
 
 /* Reads the next command out of the buffer: 0 with it, Pending, or a
  * failure. */
 ZQ_RS nextCommand(ZQ_IM_Account *a, ZQ_IM_MSNCommand *c)
 {
-    const uint32_t avail = static_cast<uint32_t>(a->readBuffPtr - a->readBuffParsed);
-    ZQ_RS rs = ZQ_IM_MSNCommandRead(reinterpret_cast<const char *>(a->readBuffParsed), avail, ZQ_IM_BUFF, c);
+    const uint32_t avail = static_cast<uint32_t>(a->io.readBuffPtr - a->io.readBuffParsed);
+    ZQ_RS rs = ZQ_IM_MSNCommandRead(reinterpret_cast<const char *>(a->io.readBuffParsed), avail, ZQ_IM_BUFF, c);
     if (rs == ZQ_RSNoError)
-        a->readBuffParsed += c->size;
+        a->io.readBuffParsed += c->size;
     return rs;
 }
 
@@ -231,8 +221,8 @@ ZQ_IM_Account *received(void *tag, ZQ_RS rs, uint32_t bytes)
         ZQ_IM_MSNFeed(a, MsnEventFail);
         return nullptr;
     }
-    a->readBuffPtr += bytes;
-    a->readBuffFree -= bytes;
+    a->io.readBuffPtr += bytes;
+    a->io.readBuffFree -= bytes;
     return a;
 }
 
@@ -373,8 +363,8 @@ int _MSN_Connect(void *context)
     ZQ_IM_Account *a = account(context);
     if (!isNull(a->socket))
         closeSocket(a);
-    a->readBuffPtr = a->readBuffParsed = a->readBuff;
-    a->readBuffFree = ZQ_IM_BUFF;
+    a->io.readBuffPtr = a->io.readBuffParsed = a->io.readBuff;
+    a->io.readBuffFree = ZQ_IM_BUFF;
     a->config.address.port = a->config.port ? a->config.port : a->module->port;
     ZQ_RS rs = a->tcp->socket(&a->socket);
     if (rs == ZQ_RSNoError)
@@ -422,24 +412,29 @@ int _MSN_WriteCHG(void *context)
     return writeCommand(account(context), parseCHG, writeComplete, "CHG", "NLN");
 }
 
+namespace {
+
+/* The next lines: those the buffer holds already (as a queued completion,
+ * buffered), else a read ended by received. */
+ZQ_RS readNext(ZQ_IM_Account *a, ZQ_Engine_IOCompletion buffered, ZQ_Engine_IOCompletion received)
+{
+    ZQ_IM_BuffersCompact(&a->io);
+    return a->io.readBuffPtr != a->io.readBuff
+               ? ZQ_Engine_ProcessQueueIOCompletion(buffered, ZQ_IM_AccountTag(a), ZQ_RSNoError, 0)
+               : receive(a, received);
+}
+
+}  // namespace
+
 int _MSN_ReadOne(void *context)
 {
-    ZQ_IM_Account *a = account(context);
-    compact(a);
-    ZQ_RS rs = a->readBuffPtr != a->readBuff
-                   ? ZQ_Engine_ProcessQueueIOCompletion(bufferedReply, ZQ_IM_AccountTag(a), ZQ_RSNoError, 0)
-                   : receive(a, readOneComplete);
-    return rs == ZQ_RSNoError ? 0 : MsnEventFail;
+    return readNext(account(context), bufferedReply, readOneComplete) == ZQ_RSNoError ? 0 : MsnEventFail;
 }
 
 int _MSN_ReadCommand(void *context)
 {
     ZQ_IM_Account *a = account(context);
-    compact(a);
-    ZQ_RS rs = a->readBuffPtr != a->readBuff
-                   ? ZQ_Engine_ProcessQueueIOCompletion(bufferedCommands, ZQ_IM_AccountTag(a), ZQ_RSNoError, 0)
-                   : receive(a, commandComplete);
-    if (rs != ZQ_RSNoError)
+    if (readNext(a, bufferedCommands, commandComplete) != ZQ_RSNoError)
         return MsnEventFail;
     return ZQ_IM_AccountMessageFirst(a) != nullptr ? MsnEventSend : 0;
 }

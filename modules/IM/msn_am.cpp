@@ -1,6 +1,7 @@
 /* The MSN machines' tables and lookups: the notification-server session
  * (MSN) and the switchboard session (MSN_SB). */
 #include "msn_internal.h"
+#include "zq_account_sched.h"
 
 namespace {
 
@@ -93,30 +94,13 @@ const ZQ_Machine_Action _MSN_SB_Actions[] = {
     _MSN_SB_WriteCAL, _MSN_SB_ReadCommand, _MSN_SB_WriteANS, _MSN_SB_SendMessage,
 };
 
-template <size_t N> constexpr int count(const ZQ_Machine_IndexRow (&)[N])
-{
-    return static_cast<int>(N);
-}
-template <size_t N> constexpr int count(const ZQ_Machine_Row (&)[N])
-{
-    return static_cast<int>(N);
-}
-template <size_t N> constexpr int count(const ZQ_Machine_Action (&)[N])
-{
-    return static_cast<int>(N);
-}
-
 }  // namespace
 
-const ZQ_Machine _MSN_Machine = {
-    "MSN",        _MSN_IndexTable, count(_MSN_IndexTable), _MSN_TransitionTable, count(_MSN_TransitionTable),
-    {Abort, 1},   {Abort, 1},      _MSN_Actions,           count(_MSN_Actions),
-};
+const ZQ_Machine _MSN_Machine =
+    zq_account::machineOf("MSN", _MSN_IndexTable, _MSN_TransitionTable, {Abort, 1}, _MSN_Actions);
 
-const ZQ_Machine _MSN_SB_Machine = {
-    "MSN_SB",       _MSN_SB_IndexTable, count(_MSN_SB_IndexTable), _MSN_SB_TransitionTable,
-    count(_MSN_SB_TransitionTable), {SbClose, 1}, {SbClose, 1}, _MSN_SB_Actions, count(_MSN_SB_Actions),
-};
+const ZQ_Machine _MSN_SB_Machine =
+    zq_account::machineOf("MSN_SB", _MSN_SB_IndexTable, _MSN_SB_TransitionTable, {SbClose, 1}, _MSN_SB_Actions);
 
 void _MSN_StateMachine(int state, int event, int *action, int *nextState)
 {

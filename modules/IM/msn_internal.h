@@ -41,12 +41,7 @@ typedef struct ZQ_IM_MSNSession {
     ZQ_Res_Handle socket;
     int32_t state;
     ZQ_IM_MSNParseFunc readParse;
-    uint8_t *readBuffPtr;
-    uint8_t *readBuffParsed;
-    uint32_t readBuffFree;
-    uint8_t readBuff[ZQ_IM_BUFF];
-    uint32_t writeBuffUsed;
-    uint8_t writeBuff[ZQ_IM_BUFF];
+    ZQ_IM_Buffers io;
 } ZQ_IM_MSNSession;
 
 int _MSN_Abort(void *), _MSN_Lookup(void *), _MSN_Noop(void *), _MSN_Connect(void *), _MSN_WriteVER(void *),

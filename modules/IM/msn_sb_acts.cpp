@@ -71,7 +71,7 @@ void writeComplete(void *tag, ZQ_RS rs, uint32_t)
 
 int send(ZQ_IM_MSNSession *s, ZQ_Engine_IOCompletion done)
 {
-    ZQ_RS rs = s->account->tcp->send(&s->socket, s->writeBuffUsed, s->writeBuff, done, ZQ_IM_MSNSessionTag(s));
+    ZQ_RS rs = s->account->tcp->send(&s->socket, s->io.writeBuffUsed, s->io.writeBuff, done, ZQ_IM_MSNSessionTag(s));
     return rs == ZQ_RSNoError ? 0 : MsnSbEventFail;
 }
 
@@ -80,30 +80,20 @@ bool fits(int n)
     return n > 0 && n < ZQ_IM_BUFF;
 }
 
-void compact(ZQ_IM_MSNSession *s)
-{
-    const uint32_t left = static_cast<uint32_t>(s->readBuffPtr - s->readBuffParsed);
-    if (s->readBuffParsed != s->readBuff && left)
-        memmove(s->readBuff, s->readBuffParsed, left);
-    s->readBuffParsed = s->readBuff;
-    s->readBuffPtr = s->readBuff + left;
-    s->readBuffFree = ZQ_IM_BUFF - left;
-}
-
 ZQ_RS receive(ZQ_IM_MSNSession *s, ZQ_Engine_IOCompletion done)
 {
-    compact(s);
-    if (s->readBuffFree == 0)
+    ZQ_IM_BuffersCompact(&s->io);
+    if (s->io.readBuffFree == 0)
         return ZQ_RSInvalidPDU;
-    return s->account->tcp->recv(&s->socket, 0, s->readBuffFree, s->readBuffPtr, done, ZQ_IM_MSNSessionTag(s));
+    return s->account->tcp->recv(&s->socket, 0, s->io.readBuffFree, s->io.readBuffPtr, done, ZQ_IM_MSNSessionTag(s));
 }
 
 ZQ_RS nextCommand(ZQ_IM_MSNSession *s, ZQ_IM_MSNCommand *c)
 {
-    const uint32_t avail = static_cast<uint32_t>(s->readBuffPtr - s->readBuffParsed);
-    ZQ_RS rs = ZQ_IM_MSNCommandRead(reinterpret_cast<const char *>(s->readBuffParsed), avail, ZQ_IM_BUFF, c);
+    const uint32_t avail = static_cast<uint32_t>(s->io.readBuffPtr - s->io.readBuffParsed);
+    ZQ_RS rs = ZQ_IM_MSNCommandRead(reinterpret_cast<const char *>(s->io.readBuffParsed), avail, ZQ_IM_BUFF, c);
     if (rs == ZQ_RSNoError)
-        s->readBuffParsed += c->size;
+        s->io.readBuffParsed += c->size;
     return rs;
 }
 
@@ -131,8 +121,8 @@ ZQ_IM_MSNSession *received(void *tag, ZQ_RS rs, uint32_t bytes)
         ZQ_IM_MSNSessionFeed(s, MsnSbEventFail);
         return nullptr;
     }
-    s->readBuffPtr += bytes;
-    s->readBuffFree -= bytes;
+    s->io.readBuffPtr += bytes;
+    s->io.readBuffFree -= bytes;
     return s;
 }
 
@@ -305,8 +295,8 @@ ZQ_RS ZQ_IM_MSNSessionCreate(ZQ_IM_Account *a, const char *alias, ZQ_IM_MSNSessi
     snprintf(s->alias, sizeof s->alias, "%s", alias);
     ZQ_List_Init(&s->messageList);
     s->state = MsnSbStateIdle;
-    s->readBuffPtr = s->readBuffParsed = s->readBuff;
-    s->readBuffFree = ZQ_IM_BUFF;
+    s->io.readBuffPtr = s->io.readBuffParsed = s->io.readBuff;
+    s->io.readBuffFree = ZQ_IM_BUFF;
     ZQ_List_EnQueue(&a->sessionList, &s->list);
     *out = s;
     return ZQ_RSNoError;
@@ -381,11 +371,11 @@ int _MSN_SB_Connect(void *context)
 /* Writes "<command> <next tid> <arguments>" and sends it. */
 int writeLine(ZQ_IM_MSNSession *s, const char *command, const char *arguments)
 {
-    const int n = snprintf(reinterpret_cast<char *>(s->writeBuff), ZQ_IM_BUFF, "%s %u %s\r\n", command, ++s->tid,
+    const int n = snprintf(reinterpret_cast<char *>(s->io.writeBuff), ZQ_IM_BUFF, "%s %u %s\r\n", command, ++s->tid,
                            arguments);
     if (!fits(n) || strpbrk(arguments, "\r\n"))
         return MsnSbEventFail;
-    s->writeBuffUsed = static_cast<uint32_t>(n);
+    s->io.writeBuffUsed = static_cast<uint32_t>(n);
     return send(s, writeComplete);
 }
 
@@ -398,12 +388,22 @@ int _MSN_SB_WriteUSR(void *context)
     return writeLine(s, "USR", arguments);
 }
 
-int _MSN_SB_ReadOne(void *context)
+namespace {
+
+/* A read into the emptied buffer, ended by done. */
+int readFresh(void *context, ZQ_Engine_IOCompletion done)
 {
     ZQ_IM_MSNSession *s = session(context);
-    s->readBuffPtr = s->readBuffParsed = s->readBuff;
-    s->readBuffFree = ZQ_IM_BUFF;
-    return receive(s, readOneComplete) == ZQ_RSNoError ? 0 : MsnSbEventFail;
+    s->io.readBuffPtr = s->io.readBuffParsed = s->io.readBuff;
+    s->io.readBuffFree = ZQ_IM_BUFF;
+    return receive(s, done) == ZQ_RSNoError ? 0 : MsnSbEventFail;
+}
+
+}  // namespace
+
+int _MSN_SB_ReadOne(void *context)
+{
+    return readFresh(context, readOneComplete);
 }
 
 int _MSN_SB_WriteCAL(void *context)
@@ -416,10 +416,7 @@ int _MSN_SB_WriteCAL(void *context)
 
 int _MSN_SB_ReadCommand(void *context)
 {
-    ZQ_IM_MSNSession *s = session(context);
-    s->readBuffPtr = s->readBuffParsed = s->readBuff;
-    s->readBuffFree = ZQ_IM_BUFF;
-    return receive(s, commandComplete) == ZQ_RSNoError ? 0 : MsnSbEventFail;
+    return readFresh(context, commandComplete);
 }
 
 int _MSN_SB_WriteANS(void *context)
@@ -453,10 +450,10 @@ int _MSN_SB_SendMessage(void *context)
         payload[head + (n < room ? n++ : n - 1)] = 0; /* cut: it still ends with its zero byte */
     const uint32_t total = static_cast<uint32_t>(head) + n;
     const int line =
-        snprintf(reinterpret_cast<char *>(s->writeBuff), ZQ_IM_BUFF, "MSG %u N %u\r\n", ++s->tid, total);
+        snprintf(reinterpret_cast<char *>(s->io.writeBuff), ZQ_IM_BUFF, "MSG %u N %u\r\n", ++s->tid, total);
     if (!fits(line) || static_cast<uint32_t>(line) + total > ZQ_IM_BUFF)
         return MsnSbEventFail;
-    memcpy(s->writeBuff + line, payload, total);
-    s->writeBuffUsed = static_cast<uint32_t>(line) + total;
+    memcpy(s->io.writeBuff + line, payload, total);
+    s->io.writeBuffUsed = static_cast<uint32_t>(line) + total;
     return send(s, writeMessageComplete);
 }

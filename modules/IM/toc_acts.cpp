@@ -68,14 +68,14 @@ void closeSocket(ZQ_IM_Account *a)
     a->socket = ZQ_Res_Handle{0, 0};
     a->sending = 0;
     a->toc.parseFrame = nullptr;
-    a->readBuffPtr = a->readBuffParsed = a->readBuff;
-    a->readBuffFree = ZQ_IM_BUFF;
+    a->io.readBuffPtr = a->io.readBuffParsed = a->io.readBuff;
+    a->io.readBuffFree = ZQ_IM_BUFF;
 }
 
 /* Sends writeBuff; the completion gets the account's tag. */
 ZQ_RS sendFrame(ZQ_IM_Account *a, ZQ_Engine_IOCompletion completion)
 {
-    return a->tcp->send(&a->socket, a->writeBuffUsed, a->writeBuff, completion, ZQ_IM_AccountTag(a));
+    return a->tcp->send(&a->socket, a->io.writeBuffUsed, a->io.writeBuff, completion, ZQ_IM_AccountTag(a));
 }
 
 void writeComplete(void *tag, ZQ_RS rs, uint32_t)
@@ -112,34 +112,23 @@ void readFailure(ZQ_IM_Account *a, ZQ_RS rs)
     ZQ_IM_TOCFeed(a, rs == ZQ_RSDisconnected ? TOCEventDisconnected : TOCEventFailed);
 }
 
-/* Moves what is not parsed yet to the start of the buffer. */
-void compact(ZQ_IM_Account *a)
-{
-    const uint32_t left = static_cast<uint32_t>(a->readBuffPtr - a->readBuffParsed);
-    if (a->readBuffParsed != a->readBuff && left != 0)
-        memmove(a->readBuff, a->readBuffParsed, left);
-    a->readBuffParsed = a->readBuff;
-    a->readBuffPtr = a->readBuff + left;
-    a->readBuffFree = ZQ_IM_BUFF - left;
-}
-
 /* Starts the next receive into the free rest of the buffer; while a
  * sign-on reply is awaited the peer has a time limit. */
 ZQ_RS receive(ZQ_IM_Account *a)
 {
-    compact(a);
-    if (a->readBuffFree == 0)
+    ZQ_IM_BuffersCompact(&a->io);
+    if (a->io.readBuffFree == 0)
         return ZQ_RSInvalidPDU; /* a partial frame fills the whole buffer */
     const uint32_t wait = a->toc.parseFrame ? ZQ_IM_TOC_SIGNON_WAIT_SECS : 0;
-    return a->tcp->recv(&a->socket, wait, a->readBuffFree, a->readBuffPtr, readComplete, ZQ_IM_AccountTag(a));
+    return a->tcp->recv(&a->socket, wait, a->io.readBuffFree, a->io.readBuffPtr, readComplete, ZQ_IM_AccountTag(a));
 }
 
 /* Starts reading: frames still in the buffer are parsed first, in a task
  * of their own; else a receive starts. */
 ZQ_RS startReading(ZQ_IM_Account *a)
 {
-    compact(a);
-    if (a->readBuffPtr != a->readBuff)
+    ZQ_IM_BuffersCompact(&a->io);
+    if (a->io.readBuffPtr != a->io.readBuff)
         return ZQ_Engine_ProcessQueueIOCompletion(parseBuffered, ZQ_IM_AccountTag(a), ZQ_RSNoError, 0);
     return receive(a);
 }
@@ -225,15 +214,15 @@ void parseAndRead(ZQ_IM_Account *a)
 {
     for (;;) {
         ZQ_IM_TOCFrameView f;
-        const uint32_t avail = static_cast<uint32_t>(a->readBuffPtr - a->readBuffParsed);
-        ZQ_RS rs = ZQ_IM_TOCFrameRead(a->readBuffParsed, avail, ZQ_IM_BUFF, &f);
+        const uint32_t avail = static_cast<uint32_t>(a->io.readBuffPtr - a->io.readBuffParsed);
+        ZQ_RS rs = ZQ_IM_TOCFrameRead(a->io.readBuffParsed, avail, ZQ_IM_BUFF, &f);
         if (rs == ZQ_RSOperationPending)
             break;
         if (rs != ZQ_RSNoError) {
             readFailure(a, rs);
             return;
         }
-        a->readBuffParsed += f.size;
+        a->io.readBuffParsed += f.size;
         if (a->toc.parseFrame != nullptr) {
             /* A sign-on reply; what came behind it stays for the next read. */
             ZQ_IM_TOCParseFunc parse = a->toc.parseFrame;
@@ -270,8 +259,8 @@ void readComplete(void *tag, ZQ_RS rs, uint32_t bytes)
         readFailure(a, rs);
         return;
     }
-    a->readBuffPtr += bytes;
-    a->readBuffFree -= bytes;
+    a->io.readBuffPtr += bytes;
+    a->io.readBuffFree -= bytes;
     parseAndRead(a);
 }
 
@@ -349,7 +338,7 @@ ZQ_RS putArgument(ZQ_IM_Account *a, ZQ_IM_TOCWriter *w, char letter, va_list *ar
 
 ZQ_RS ZQ_IM_TOCCreateDataFrame(ZQ_IM_Account *a, const char *command, const char *letters, ...)
 {
-    ZQ_IM_TOCWriter w{a->writeBuff, 0, ZQ_IM_BUFF};
+    ZQ_IM_TOCWriter w{a->io.writeBuff, 0, ZQ_IM_BUFF};
     const uint16_t seq = static_cast<uint16_t>((a->toc.seq + 1) & 0xFFFF);
     ZQ_RS rs = ZQ_IM_TOCStartFrame(&w, ZQ_IM_TOC_FRAME_DATA, seq);
     if (rs == ZQ_RSNoError)
@@ -363,18 +352,18 @@ ZQ_RS ZQ_IM_TOCCreateDataFrame(ZQ_IM_Account *a, const char *command, const char
         rs = ZQ_IM_TOCPutRaw(&w, "", 1);
     if (rs != ZQ_RSNoError) {
         ZQ_TRACE_WARN(kTrace, "%s: %s not built (%s)", a->address, command, ZQ_RS_ToString(rs));
-        a->writeBuffUsed = 0;
+        a->io.writeBuffUsed = 0;
         return rs;
     }
     ZQ_IM_TOCFinishFrame(&w);
     a->toc.seq = seq;
-    a->writeBuffUsed = w.used;
+    a->io.writeBuffUsed = w.used;
     return ZQ_RSNoError;
 }
 
 ZQ_RS ZQ_IM_TOCCreateSignOnFrame(ZQ_IM_Account *a, const char *screenName)
 {
-    ZQ_IM_TOCWriter w{a->writeBuff, 0, ZQ_IM_BUFF};
+    ZQ_IM_TOCWriter w{a->io.writeBuff, 0, ZQ_IM_BUFF};
     ZQ_RS rs = ZQ_IM_TOCStartFrame(&w, ZQ_IM_TOC_FRAME_SIGNON, 1);
     const uint8_t head[8] = {0, 0, 0, 1, 0, 1, 0, 0};
     if (rs == ZQ_RSNoError)
@@ -383,15 +372,15 @@ ZQ_RS ZQ_IM_TOCCreateSignOnFrame(ZQ_IM_Account *a, const char *screenName)
     if (rs == ZQ_RSNoError)
         rs = ZQ_IM_TOCPutName(&w, screenName);
     if (rs != ZQ_RSNoError) {
-        a->writeBuffUsed = 0;
+        a->io.writeBuffUsed = 0;
         return rs;
     }
     const uint32_t nameLength = w.used - nameStart;
-    a->writeBuff[nameStart - 2] = static_cast<uint8_t>(nameLength >> 8);
-    a->writeBuff[nameStart - 1] = static_cast<uint8_t>(nameLength & 0xFF);
+    a->io.writeBuff[nameStart - 2] = static_cast<uint8_t>(nameLength >> 8);
+    a->io.writeBuff[nameStart - 1] = static_cast<uint8_t>(nameLength & 0xFF);
     ZQ_IM_TOCFinishFrame(&w);
     a->toc.seq = 1;
-    a->writeBuffUsed = w.used;
+    a->io.writeBuffUsed = w.used;
     return ZQ_RSNoError;
 }
 
@@ -480,8 +469,8 @@ int _TOC_Connect(void *context)
 {
     ZQ_IM_Account *a = account(context);
     a->config.address.port = a->config.port;
-    a->readBuffPtr = a->readBuffParsed = a->readBuff;
-    a->readBuffFree = ZQ_IM_BUFF;
+    a->io.readBuffPtr = a->io.readBuffParsed = a->io.readBuff;
+    a->io.readBuffFree = ZQ_IM_BUFF;
     ZQ_RS rs = a->tcp->socket(&a->socket);
     if (rs == ZQ_RSNoError)
         rs = a->tcp->connect(&a->socket, &a->config.address, connectComplete, ZQ_IM_AccountTag(a));
@@ -498,8 +487,8 @@ int _TOC_Connect(void *context)
 int _TOC_WriteFLAPON(void *context)
 {
     ZQ_IM_Account *a = account(context);
-    memcpy(a->writeBuff, "FLAPON\r\n\r\n", 10);
-    a->writeBuffUsed = 10;
+    memcpy(a->io.writeBuff, "FLAPON\r\n\r\n", 10);
+    a->io.writeBuffUsed = 10;
     a->toc.parseFrame = parseFLAPONReply;
     return writeBuilt(a, ZQ_RSNoError);
 }

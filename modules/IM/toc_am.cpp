@@ -1,6 +1,7 @@
 /* The TOC session machine's tables and lookup. */
 #include "im_internal.h"
 #include "toc_internal.h"
+#include "zq_account_sched.h"
 
 namespace {
 
@@ -59,17 +60,8 @@ const ZQ_Machine_Action _TOC_Actions[] = {
 
 }  // namespace
 
-const ZQ_Machine _TOC_Machine = {
-    "TOC",
-    _TOC_IndexTable,
-    static_cast<int>(sizeof _TOC_IndexTable / sizeof _TOC_IndexTable[0]),
-    _TOC_TransitionTable,
-    static_cast<int>(sizeof _TOC_TransitionTable / sizeof _TOC_TransitionTable[0]),
-    {Abort, 1}, /* unknown event */
-    {Abort, 1}, /* unknown state */
-    _TOC_Actions,
-    static_cast<int>(sizeof _TOC_Actions / sizeof _TOC_Actions[0]),
-};
+const ZQ_Machine _TOC_Machine =
+    zq_account::machineOf("TOC", _TOC_IndexTable, _TOC_TransitionTable, {Abort, 1}, _TOC_Actions);
 
 void _TOC_StateMachine(int state, int event, int *action, int *nextState)
 {

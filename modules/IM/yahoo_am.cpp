@@ -1,5 +1,6 @@
 /* The Yahoo stub machine's tables and lookup. */
 #include "yahoo_internal.h"
+#include "zq_account_sched.h"
 
 namespace {
 
@@ -24,17 +25,8 @@ const ZQ_Machine_Action _Yahoo_Actions[] = {_Yahoo_Abort, _Yahoo_Lookup, _Yahoo_
 
 }  // namespace
 
-const ZQ_Machine _Yahoo_Machine = {
-    "Yahoo",
-    _Yahoo_IndexTable,
-    static_cast<int>(sizeof _Yahoo_IndexTable / sizeof _Yahoo_IndexTable[0]),
-    _Yahoo_TransitionTable,
-    static_cast<int>(sizeof _Yahoo_TransitionTable / sizeof _Yahoo_TransitionTable[0]),
-    {Abort, 1}, /* unknown event */
-    {Abort, 1}, /* unknown state */
-    _Yahoo_Actions,
-    static_cast<int>(sizeof _Yahoo_Actions / sizeof _Yahoo_Actions[0]),
-};
+const ZQ_Machine _Yahoo_Machine =
+    zq_account::machineOf("Yahoo", _Yahoo_IndexTable, _Yahoo_TransitionTable, {Abort, 1}, _Yahoo_Actions);
 
 void _Yahoo_StateMachine(int state, int event, int *action, int *nextState)
 {

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "smsevent_internal.h"
+#include "zq_account_sched.h"
 #include "zq_account.h"
 #include "zq_alert.h"
 #include "zq_event.h"
@@ -28,6 +29,8 @@
 uint16_t ZQ_SMSEvent_ResTypeAccountType = 0;
 uint16_t ZQ_SMSEvent_ResTypeAccount = 0;
 uint16_t ZQ_SMSEvent_ResTypeOperation = 0;
+
+using namespace zq_account;
 
 namespace {
 
@@ -49,38 +52,13 @@ const char kContentTypes[] =
 
 ZQ_SMS_Formatter *formatter = nullptr;
 ZQ_HashTableTag *accounts = nullptr;
-ZQ_ListTag scheduleList;
-ZQ_ListTag runningList;
-ZQ_Res_Handle moduleTimer{0, 0};
+Scheduler<ZQ_SMSEvent_Account> scheduler(ZQ_SMSEVENT_TICK_SECS, ZQ_SMSEVENT_TICK_STARTS,
+                                         ZQ_SMSEvent_AccountExecuteTimer);
 char contentTypeList[512];
 
 bool isNull(const ZQ_Res_Handle &h)
 {
     return h.l1 == 0 && h.l2 == 0;
-}
-
-void copyText(char *to, size_t size, const char *from)
-{
-    size_t n = from ? strnlen(from, size - 1) : 0;
-    if (n)
-        memcpy(to, from, n);
-    to[n] = 0;
-}
-
-void copyWide(char16_t *to, size_t size, const char16_t *from)
-{
-    size_t i = 0;
-    for (; from && from[i] && i + 1 < size; i++)
-        to[i] = from[i];
-    to[i] = 0;
-}
-
-size_t wideLength(const char16_t *t)
-{
-    size_t n = 0;
-    while (t && t[n])
-        n++;
-    return n;
 }
 
 uint32_t keyCode(const void *elem)
@@ -95,42 +73,6 @@ ZQ_BOOL keyEquals(const void *stored, const void *key)
     const ZQ_SMSEvent_Key *a = static_cast<const ZQ_SMSEvent_Key *>(stored);
     const ZQ_SMSEvent_Key *b = static_cast<const ZQ_SMSEvent_Key *>(key);
     return strcmp(a->accountType, b->accountType) == 0 && strcmp(a->address, b->address) == 0 ? TRUE : FALSE;
-}
-
-/* An item's 8-bit text when it is terminated within the item. */
-const char *itemText(const ZQ_Message_Item &item)
-{
-    if (item.value == nullptr || item.len == 0)
-        return nullptr;
-    const char *v = static_cast<const char *>(item.value);
-    return memchr(v, 0, item.len) ? v : nullptr;
-}
-
-ZQ_RS takeItems(ZQ_SMSEvent_Account *a, ZQ_Res_Handle items)
-{
-    ZQ_RS rs = ZQ_Engine_MessageLock(items);
-    if (rs != ZQ_RSNoError)
-        return rs;
-    uint32_t count = 0;
-    ZQ_Message_Item *list = nullptr;
-    rs = ZQ_Engine_MessageItemsGet(items, 0, &count, &list);
-    if (rs != ZQ_RSNoError) {
-        ZQ_Engine_MessageUnlock(items);
-        return rs;
-    }
-    a->msg = items;
-    a->itemCount = count;
-    a->items = list;
-    return ZQ_RSNoError;
-}
-
-void releaseItems(ZQ_SMSEvent_Account *a)
-{
-    if (!isNull(a->msg))
-        ZQ_Engine_MessageUnlock(a->msg);
-    a->msg = ZQ_Res_Handle{0, 0};
-    a->items = nullptr;
-    a->itemCount = 0;
 }
 
 ZQ_RS queueListen(ZQ_SMSEvent_Account *a)
@@ -150,9 +92,8 @@ ZQ_RS accountDestroy(ZQ_SMSEvent_Account *a)
 {
     ZQ_List_Delete(&a->list);
     ZQ_List_Init(&a->list);
-    releaseItems(a);
-    ZQ_Res_Handle h = a->handle;
-    return ZQ_Res_Destroy(ZQ_SMSEvent_ResTypeAccount, &h);
+    itemsRelease(a);
+    return recordDrop(ZQ_SMSEvent_ResTypeAccount, a);
 }
 
 void tableRemove(ZQ_SMSEvent_Account *a)
@@ -165,13 +106,10 @@ void tableRemove(ZQ_SMSEvent_Account *a)
 ZQ_RS accountAdd(ZQ_SMSEvent_AccountType *type, const char16_t *user, const char *address, const char *normal,
                  ZQ_Engine_TableAccountEntry *info, ZQ_Res_Handle items)
 {
-    ZQ_Res_Handle h{0, 0};
-    void *buffer = nullptr;
-    ZQ_RS rs = ZQ_Res_Create(ZQ_SMSEvent_ResTypeAccount, &h, &buffer);
+    ZQ_SMSEvent_Account *a = nullptr;
+    ZQ_RS rs = recordNew(ZQ_SMSEvent_ResTypeAccount, &a);
     if (rs != ZQ_RSNoError)
         return rs;
-    ZQ_SMSEvent_Account *a = static_cast<ZQ_SMSEvent_Account *>(buffer);
-    a->handle = h;
     ZQ_List_Init(&a->list);
     ZQ_List_Init(&a->operations);
     a->state = SMSStateClosed;
@@ -186,7 +124,7 @@ ZQ_RS accountAdd(ZQ_SMSEvent_AccountType *type, const char16_t *user, const char
     rs = ZQ_HashTable_InsertGrowing(accounts, &a->key);
     if (rs == ZQ_RSNoError) {
         a->inTable = 1;
-        rs = takeItems(a, items);
+        rs = itemsTake(a, items);
     }
     if (rs == ZQ_RSNoError) {
         ZQ_SMSEvent_AccountConfigure(a);
@@ -207,7 +145,7 @@ ZQ_RS accountUpdate(ZQ_SMSEvent_Account *a, ZQ_Engine_TableAccountEntry *info, Z
     /* The new message first: a failure leaves the account as it was. */
     ZQ_SMSEvent_Account fresh;
     memset(&fresh, 0, sizeof fresh);
-    ZQ_RS rs = takeItems(&fresh, items);
+    ZQ_RS rs = itemsTake(&fresh, items);
     if (rs != ZQ_RSNoError)
         return rs;
     const ZQ_Engine_TableAccountEntry oldInfo = a->info;
@@ -216,10 +154,10 @@ ZQ_RS accountUpdate(ZQ_SMSEvent_Account *a, ZQ_Engine_TableAccountEntry *info, Z
     rs = queueListen(a);
     if (rs != ZQ_RSNoError) {
         a->info = oldInfo;
-        releaseItems(&fresh);
+        itemsRelease(&fresh);
         return rs;
     }
-    releaseItems(a);
+    itemsRelease(a);
     a->msg = fresh.msg;
     a->itemCount = fresh.itemCount;
     a->items = fresh.items;
@@ -301,30 +239,24 @@ std::string emsOfText(const char *text, size_t length)
 
 /* ---- Record types ---- */
 
+namespace {
+
+const RecordType resTypes[] = {
+    {&ZQ_SMSEvent_ResTypeAccountType, "SMS AccountType", sizeof(ZQ_SMSEvent_AccountType)},
+    {&ZQ_SMSEvent_ResTypeAccount, "SMS Account", sizeof(ZQ_SMSEvent_Account)},
+    {&ZQ_SMSEvent_ResTypeOperation, "SMS Operation", sizeof(ZQ_SMSEvent_Operation)},
+};
+
+}  // namespace
+
 ZQ_RS ZQ_SMSEvent_ResTypesCreate(void)
 {
-    struct {
-        uint16_t *number;
-        const char *name;
-        uint32_t size;
-    } types[] = {{&ZQ_SMSEvent_ResTypeAccountType, "SMS AccountType", sizeof(ZQ_SMSEvent_AccountType)},
-                 {&ZQ_SMSEvent_ResTypeAccount, "SMS Account", sizeof(ZQ_SMSEvent_Account)},
-                 {&ZQ_SMSEvent_ResTypeOperation, "SMS Operation", sizeof(ZQ_SMSEvent_Operation)}};
-    for (auto &t : types) {
-        if (*t.number == 0)
-            *t.number = ZQ_Module_ResTypeGet();
-        ZQ_RS rs = ZQ_Res_TypeCreate(*t.number, t.name, t.size, TRUE);
-        if (rs != ZQ_RSNoError)
-            return rs;
-    }
-    return ZQ_RSNoError;
+    return recordTypesCreate(resTypes);
 }
 
 void ZQ_SMSEvent_ResTypesDestroy(void)
 {
-    for (uint16_t *t : {&ZQ_SMSEvent_ResTypeOperation, &ZQ_SMSEvent_ResTypeAccount, &ZQ_SMSEvent_ResTypeAccountType})
-        if (*t != 0)
-            ZQ_Res_TypeDestroy(*t);
+    recordTypesDestroy(resTypes, false);
 }
 
 /* ---- Helpers ---- */
@@ -393,8 +325,7 @@ void ZQ_SMSEvent_Incident(ZQ_SMSEvent_Account *a, uint32_t id, int32_t level, co
 
 ZQ_RS ZQ_SMSEvent_AccountTypesRegister(void)
 {
-    ZQ_List_Init(&scheduleList);
-    ZQ_List_Init(&runningList);
+    scheduler.reset();
     const char *names[ZQ_SMSEVENT_PROVIDERS_MAX];
     uint32_t count = 0;
     ZQ_RS rs = ZQ_Engine_SMSProviders(ZQ_SMSEVENT_PROVIDERS_MAX, &count, names);
@@ -413,12 +344,9 @@ ZQ_RS ZQ_SMSEvent_AccountTypesRegister(void)
         const uint32_t *reqs = nullptr, *opts = nullptr;
         if ((rs = ZQ_Engine_SMSProviderQuery(names[i], &flags, &reqs, &opts)) != ZQ_RSNoError)
             return rs;
-        ZQ_Res_Handle h{0, 0};
-        void *buffer = nullptr;
-        if ((rs = ZQ_Res_Create(ZQ_SMSEvent_ResTypeAccountType, &h, &buffer)) != ZQ_RSNoError)
+        ZQ_SMSEvent_AccountType *t = nullptr;
+        if ((rs = recordNew(ZQ_SMSEvent_ResTypeAccountType, &t)) != ZQ_RSNoError)
             return rs;
-        ZQ_SMSEvent_AccountType *t = static_cast<ZQ_SMSEvent_AccountType *>(buffer);
-        t->handle = h;
         copyText(t->name, sizeof t->name, names[i]);
         auto fill = [](uint32_t *to, const uint32_t *provider, const uint32_t *own) {
             size_t n = 0;
@@ -449,20 +377,13 @@ ZQ_RS ZQ_SMSEvent_AccountTypesDeregister(void)
         ZQ_SMS_FormatterDestroy(formatter);
     formatter = nullptr;
     ZQ_RS rs = ZQ_SMSEvent_AccountsClose();
-    for (;;) {
-        ZQ_Res_Handle h{0, 0};
-        void *buffer = nullptr, *next = nullptr;
-        if (ZQ_SMSEvent_ResTypeAccountType == 0 ||
-            ZQ_Res_Walk(ZQ_SMSEvent_ResTypeAccountType, &h, &buffer, &next) != ZQ_RSNoError || buffer == nullptr)
-            break;
-        ZQ_SMSEvent_AccountType *t = static_cast<ZQ_SMSEvent_AccountType *>(buffer);
+    while (ZQ_SMSEvent_AccountType *t = recordFirst<ZQ_SMSEvent_AccountType>(ZQ_SMSEvent_ResTypeAccountType)) {
         if (!isNull(t->registration)) {
             ZQ_RS r = ZQ_Engine_AccountTypeDeregister(t->registration);
             if (r != ZQ_RSNoError && rs == ZQ_RSNoError)
                 rs = r;
         }
-        h = t->handle;
-        ZQ_Res_Destroy(ZQ_SMSEvent_ResTypeAccountType, &h);
+        recordDrop(ZQ_SMSEvent_ResTypeAccountType, t);
     }
     if (accounts)
         ZQ_HashTable_Destroy(&accounts);
@@ -500,17 +421,11 @@ ZQ_RS ZQ_SMSEvent_AccountTypeChange(void *tag, uint32_t op, const char16_t *user
     if (rs != ZQ_RSNoError && rs != ZQ_RSNotFound)
         return rs;
     const bool found = rs == ZQ_RSNoError;
-    const bool inactive = info != nullptr && info->inactive;
-    if (found && op == 3 && inactive)
-        op = 2;
-    else if (!found && ((op == 1 && inactive) || op == 2))
-        op = 0;
-    else if (!found && op == 3 && !inactive)
-        op = 1;
+    op = changeOp(op, found, info != nullptr && info->inactive);
     switch (op) {
-    case 0:
+    case ChangeNone:
         return ZQ_RSNoError;
-    case 1: {
+    case ChangeAdd: {
         if (found)
             return ZQ_RSAlreadyExists;
         char normal[128];
@@ -520,7 +435,7 @@ ZQ_RS ZQ_SMSEvent_AccountTypeChange(void *tag, uint32_t op, const char16_t *user
             return ZQ_RSBufferOverflow;
         return accountAdd(type, user, address, normal, info, items);
     }
-    case 2:
+    case ChangeClose:
         return found ? ZQ_SMSEvent_AccountClose(a) : ZQ_RSNoError;
     default:
         return found ? accountUpdate(a, info, items) : ZQ_RSNotFound;
@@ -566,45 +481,24 @@ void ZQ_SMSEvent_AccountConfigure(ZQ_SMSEvent_Account *a)
 
 ZQ_RS ZQ_SMSEvent_AccountSchedule(ZQ_SMSEvent_Account *a, uint32_t seconds)
 {
-    ZQ_Engine_ClockWall(&a->schedule);
-    const ZQ_Time add = {static_cast<int32_t>(seconds), 0};
-    ZQ_Time_Add(&add, &a->schedule);
-    ZQ_List_Delete(&a->list);
-    for (ZQ_ListTag *l = scheduleList.fwd; l != &scheduleList; l = l->fwd) {
-        if (ZQ_Time_Compare(&ZQ_SMSEVENT_FROM_LIST(ZQ_SMSEvent_Account, l)->schedule, &a->schedule) < 0) {
-            ZQ_List_InsertAfter(l, &a->list);
-            return ZQ_RSNoError;
-        }
-    }
-    ZQ_List_EnQueue(&scheduleList, &a->list);
+    scheduler.schedule(a, seconds);
     return ZQ_RSNoError;
 }
 
+namespace {
+
+/* A due account works through its queued operations. */
+void work(ZQ_SMSEvent_Account *a)
+{
+    if (!ZQ_List_Empty(&a->operations))
+        ZQ_SMSEvent_Feed(a, SMSEventWork);
+}
+
+}  // namespace
+
 void ZQ_SMSEvent_AccountExecuteTimer(void *)
 {
-    moduleTimer = ZQ_Res_Handle{0, 0};
-    ZQ_Time now;
-    ZQ_Engine_ClockWall(&now);
-    ZQ_SMSEvent_Account *due[ZQ_SMSEVENT_TICK_STARTS];
-    uint32_t n = 0;
-    for (ZQ_ListTag *l = scheduleList.fwd; l != &scheduleList && n < ZQ_SMSEVENT_TICK_STARTS;) {
-        ZQ_SMSEvent_Account *a = ZQ_SMSEVENT_FROM_LIST(ZQ_SMSEvent_Account, l);
-        l = l->fwd;
-        if (ZQ_Time_Compare(&a->schedule, &now) < 0) {
-            ZQ_List_Delete(&a->list);
-            ZQ_List_EnQueue(&runningList, &a->list);
-            due[n++] = a;
-        }
-    }
-    /* Fed after the walk: a machine run may change the lists. */
-    for (uint32_t i = 0; i < n; i++) {
-        const ZQ_Res_Handle h = due[i]->handle;
-        ZQ_SMSEvent_Account *a = ZQ_SMSEvent_AccountOfTag(ZQ_SMSEvent_Tag(h));
-        if (a != nullptr && !ZQ_List_Empty(&a->operations))
-            ZQ_SMSEvent_Feed(a, SMSEventWork);
-    }
-    if (ZQ_Engine_TimerCreate(ZQ_SMSEVENT_TICK_SECS, 0, ZQ_SMSEvent_AccountExecuteTimer, nullptr, &moduleTimer) !=
-        ZQ_RSNoError)
+    if (!scheduler.tick(ZQ_SMSEvent_ResTypeAccount, work))
         ZQ_TRACE_WARN(kTrace, "AccountExecuteTimer: no timer");
 }
 
@@ -616,24 +510,15 @@ ZQ_RS ZQ_SMSEvent_AccountsConnect(void)
 
 ZQ_RS ZQ_SMSEvent_AccountsDisconnect(void)
 {
-    ZQ_RS rs = ZQ_RSNoError;
-    if (!isNull(moduleTimer))
-        rs = ZQ_Engine_TimerDestroy(&moduleTimer);
-    moduleTimer = ZQ_Res_Handle{0, 0};
-    return rs;
+    return scheduler.armed() ? scheduler.disarm() : ZQ_RSNoError;
 }
 
 ZQ_RS ZQ_SMSEvent_AccountsClose(void)
 {
     ZQ_RS first = ZQ_RSNoError;
     /* Each close frees the record, so every walk starts afresh. */
-    for (;;) {
-        ZQ_Res_Handle h{0, 0};
-        void *buffer = nullptr, *next = nullptr;
-        if (ZQ_SMSEvent_ResTypeAccount == 0 ||
-            ZQ_Res_Walk(ZQ_SMSEvent_ResTypeAccount, &h, &buffer, &next) != ZQ_RSNoError || buffer == nullptr)
-            break;
-        ZQ_SMSEvent_Account *a = static_cast<ZQ_SMSEvent_Account *>(buffer);
+    ZQ_Res_Handle h{0, 0};
+    while (ZQ_SMSEvent_Account *a = recordFirst<ZQ_SMSEvent_Account>(ZQ_SMSEvent_ResTypeAccount, &h)) {
         if (a->closing) {
             /* Its open never completed: the channel goes now. */
             if (a->channelOpen)
@@ -647,7 +532,7 @@ ZQ_RS ZQ_SMSEvent_AccountsClose(void)
             first = rs;
         /* A record that outlived its close (its open still running) is
          * marked and goes on the next round; any other would loop. */
-        if (ZQ_Res_Find(ZQ_SMSEvent_ResTypeAccount, h, &buffer) == ZQ_RSNoError && !a->closing)
+        if (recordOfTag<ZQ_SMSEvent_Account>(ZQ_SMSEvent_ResTypeAccount, recordTag(h)) != nullptr && !a->closing)
             break;
     }
     return first;
@@ -668,7 +553,7 @@ ZQ_RS ZQ_SMSEvent_AccountClose(ZQ_SMSEvent_Account *a)
          * stays until it has run (then the channel is closed). */
         a->closing = 1;
         ZQ_SMSEvent_OperationsEnd(a, ZQ_RSAborted);
-        releaseItems(a);
+        itemsRelease(a);
         return rs;
     }
     ZQ_SMSEvent_Feed(a, SMSEventClose);
@@ -738,10 +623,8 @@ ZQ_RS ZQ_SMSEvent_AccountTypeNotify(void *tag, const char16_t *user, const char 
     }
     free(text);
     if (rs != ZQ_RSNoError) {
-        if (op != nullptr) {
-            ZQ_Res_Handle h = op->handle;
-            ZQ_Res_Destroy(ZQ_SMSEvent_ResTypeOperation, &h);
-        }
+        if (op != nullptr)
+            recordDrop(ZQ_SMSEvent_ResTypeOperation, op);
         ZQ_TRACE_WARN(kTrace, "AccountTypeNotify: failed (%s)", ZQ_RS_ToString(rs));
         incident301(a, user, accountType, address, rs);
         return rs;
@@ -858,13 +741,7 @@ void ZQ_SMSEvent_SMSReceive(void *tag, ZQ_SMS_Message *msg)
             used = 0;
         event.subject[used] = 0;
     }
-    ZQ_Res_Handle m{0, 0};
-    ZQ_RS rs = ZQ_Engine_MessageCreate(&m, 0, nullptr);
-    if (rs == ZQ_RSNoError) {
-        ZQ_Time when = {0, 0};
-        rs = ZQ_Engine_EventSubmit(a->user, &event, m, &when);
-        ZQ_Engine_MessageDestroy(m);
-    }
+    const ZQ_RS rs = receivedSubmit(a->user, &event, ZQ_Time{0, 0});
     if (rs != ZQ_RSNoError)
         ZQ_TRACE_WARN(kTrace, "SMSReceive: %s (%s)", rs == ZQ_RSNotFound ? "no account found" : "failed",
                       ZQ_RS_ToString(rs));

@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "smsevent_internal.h"
+#include "zq_account_sched.h"
 #include "zq_alert.h"
 #include "zq_sms_provider.h"
 #include "zq_status.h"
@@ -38,12 +39,6 @@ void channelClose(ZQ_SMSEvent_Account *a)
     a->smsHandle = ZQ_Res_Handle{0, 0};
 }
 
-void operationDestroy(ZQ_SMSEvent_Operation *op)
-{
-    ZQ_Res_Handle h = op->handle;
-    ZQ_Res_Destroy(ZQ_SMSEvent_ResTypeOperation, &h);
-}
-
 /* What the operation at the head of the queue asks for. */
 int selectEvent(ZQ_SMSEvent_Account *a)
 {
@@ -72,42 +67,25 @@ int wrongOperation(ZQ_SMSEvent_Account *a, ZQ_SMSEvent_Operation *op)
 
 void *ZQ_SMSEvent_Tag(ZQ_Res_Handle h)
 {
-    return reinterpret_cast<void *>(static_cast<uintptr_t>(static_cast<uint64_t>(h.l1) << 32 | h.l2));
+    return zq_account::recordTag(h);
 }
-
-namespace {
-
-template <typename T> T *recordOfTag(uint16_t type, void *tag)
-{
-    const uint64_t v = reinterpret_cast<uintptr_t>(tag);
-    const ZQ_Res_Handle h{static_cast<uint32_t>(v >> 32), static_cast<uint32_t>(v)};
-    void *buffer = nullptr;
-    if (type == 0 || (h.l1 == 0 && h.l2 == 0) || ZQ_Res_Find(type, h, &buffer) != ZQ_RSNoError)
-        return nullptr;
-    return static_cast<T *>(buffer);
-}
-
-}  // namespace
 
 ZQ_SMSEvent_Account *ZQ_SMSEvent_AccountOfTag(void *tag)
 {
-    return recordOfTag<ZQ_SMSEvent_Account>(ZQ_SMSEvent_ResTypeAccount, tag);
+    return zq_account::recordOfTag<ZQ_SMSEvent_Account>(ZQ_SMSEvent_ResTypeAccount, tag);
 }
 
 ZQ_SMSEvent_Operation *ZQ_SMSEvent_OperationOfTag(void *tag)
 {
-    return recordOfTag<ZQ_SMSEvent_Operation>(ZQ_SMSEvent_ResTypeOperation, tag);
+    return zq_account::recordOfTag<ZQ_SMSEvent_Operation>(ZQ_SMSEvent_ResTypeOperation, tag);
 }
 
 ZQ_RS ZQ_SMSEvent_OperationCreate(ZQ_SMSEvent_Account *a, int32_t type, ZQ_SMSEvent_Operation **out)
 {
-    ZQ_Res_Handle h{0, 0};
-    void *buffer = nullptr;
-    ZQ_RS rs = ZQ_Res_Create(ZQ_SMSEvent_ResTypeOperation, &h, &buffer);
+    ZQ_SMSEvent_Operation *op = nullptr;
+    ZQ_RS rs = zq_account::recordNew(ZQ_SMSEvent_ResTypeOperation, &op);
     if (rs != ZQ_RSNoError)
         return rs;
-    ZQ_SMSEvent_Operation *op = static_cast<ZQ_SMSEvent_Operation *>(buffer);
-    op->handle = h;
     ZQ_List_Init(&op->list);
     op->account = a->handle;
     op->type = type;
@@ -135,7 +113,7 @@ void ZQ_SMSEvent_OperationEnd(ZQ_SMSEvent_Operation *op, ZQ_RS rs)
     if (op->type == ZQ_SMSEVENT_OP_SEND && op->u.send.compl_ != nullptr)
         ZQ_Engine_ProcessQueueOpCompletion(op->u.send.compl_, op->u.send.complTag, rs);
     ZQ_List_Delete(&op->list);
-    operationDestroy(op);
+    zq_account::recordDrop(ZQ_SMSEvent_ResTypeOperation, op);
 }
 
 void ZQ_SMSEvent_OperationsEnd(ZQ_SMSEvent_Account *a, ZQ_RS rs)

@@ -1,5 +1,6 @@
 /* The account machine "SMS": its tables, lookup and driver. */
 #include "smsevent_internal.h"
+#include "zq_account_sched.h"
 
 namespace {
 
@@ -55,17 +56,8 @@ const ZQ_Machine_Action _SMS_Actions[] = {
 
 }  // namespace
 
-const ZQ_Machine _SMS_Machine = {
-    "SMS",
-    _SMS_IndexTable,
-    static_cast<int>(sizeof _SMS_IndexTable / sizeof _SMS_IndexTable[0]),
-    _SMS_TransitionTable,
-    static_cast<int>(sizeof _SMS_TransitionTable / sizeof _SMS_TransitionTable[0]),
-    {Fail, 1}, /* unknown event */
-    {Fail, 1}, /* unknown state */
-    _SMS_Actions,
-    static_cast<int>(sizeof _SMS_Actions / sizeof _SMS_Actions[0]),
-};
+const ZQ_Machine _SMS_Machine =
+    zq_account::machineOf("SMS", _SMS_IndexTable, _SMS_TransitionTable, {Fail, 1}, _SMS_Actions);
 
 void _SMS_StateMachine(int state, int event, int *action, int *nextState)
 {

@@ -22,7 +22,9 @@
 #include "zq_address.h"
 #include "zq_event.h"
 #include "zq_message.h"
+#include "zq_notify_rule.h"
 #include "zq_queue.h"
+#include "zq_received_event.h"
 #include "zq_rule_store.h"
 #include "zq_session.h"
 #include "zq_smsc_sim.h"
@@ -115,41 +117,14 @@ inline void setUpAlice(ZQ_Res_Handle admin, const char *type, const char *addres
     for (const auto &it : items)
         ASSERT_EQ(ZQ_Engine_MessageStringAdd(msg, it.first, it.second.c_str()), ZQ_RSNoError);
     ASSERT_EQ(ZQ_Engine_AccountRelease(h, ZQ_ENGINE_RELEASE_COMMIT), ZQ_RSNoError);
-
-    ZQ_Rule rule;
-    memset(&rule, 0, sizeof rule);
-    rule.action = ZQ_RULE_ACTION_NOTIFY;
-    strcpy(rule.accountType, type);
-    strcpy(rule.address, address);
-    rule.timing = ZQ_RULE_TIMING_IMMEDIATE;
-    ZQ_Rule_Owner owner;
-    memset(&owner, 0, sizeof owner);
-    owner.type = ZQ_RULE_OWNER_USER;
-    const ZQ_Time key = {1, 0};
-    ZQ_Rule *info = nullptr;
-    ASSERT_EQ(ZQ_Engine_RuleFind(admin, u"alice", &owner, &key, ZQ_ENGINE_FIND_NEW, nullptr, nullptr, nullptr, &info,
-                                 &h),
-              ZQ_RSNoError);
-    *info = rule;
-    ASSERT_EQ(ZQ_Engine_RuleRelease(h, ZQ_ENGINE_RELEASE_COMMIT, nullptr), ZQ_RSNoError);
+    notify_rule::add(admin, u"alice", type, address);
 }
 
 /* A received message for alice whose subject is the text to send. */
 inline void submit(const std::u16string &subject)
 {
-    ZQ_Engine_TableJournalEntry event;
-    memset(&event, 0, sizeof event);
-    event.type = ZQ_ENGINE_EVENT_RECEIVED;
-    strcpy(event.accountType, "MAIL");
-    strcpy(event.address, "alice@example.org");
-    event.originatorType = ZQ_ADDRESS_EMAIL;
-    strcpy(event.originator, "carol@example.org");
-    memcpy(event.subject, subject.c_str(), (subject.size() + 1) * sizeof(ZQ_WCHAR));
-    ZQ_Res_Handle msg{0, 0};
-    ASSERT_EQ(ZQ_Engine_MessageCreate(&msg, 0, nullptr), ZQ_RSNoError);
-    ZQ_Time when = {0, 0};
-    EXPECT_EQ(ZQ_Engine_EventSubmit(u"alice", &event, msg, &when), ZQ_RSNoError);
-    ZQ_Engine_MessageDestroy(msg);
+    ZQ_Engine_TableJournalEntry event = received_event::mail("MAIL", subject);
+    received_event::submit(u"alice", &event);
 }
 
 /* Every frame the centre received is an operation 51 frame, whole, to

@@ -1,7 +1,8 @@
 /* What the IM module's tests share: the recorded notification reports, the
- * alerts of one module and id, and the module's account core linked into
- * the test program (for the protocols that no registered account type
- * reaches) started and stopped beside the engine. */
+ * alerts of one module and id, the engine started with alice signed on,
+ * and the module's account core linked into the test program (for the
+ * protocols that no registered account type reaches) started and stopped
+ * beside the engine. */
 #ifndef IM_TEST_SUPPORT_H
 #define IM_TEST_SUPPORT_H
 
@@ -11,6 +12,7 @@
 
 #include "im_internal.h"
 #include "store_engine.h"
+#include "zq_alice_engine.h"
 
 namespace im_test {
 
@@ -34,6 +36,21 @@ inline std::vector<store_test::Alert> alertsOf(const char *module, uint32_t id)
             out.push_back(a);
     return out;
 }
+
+/* The engine with the stores (and the module, when the program loads it)
+ * on the virtual clock, alice signed on; the reports start empty. */
+class ImEngine : public alice_engine::AliceEngine {
+protected:
+    using AliceEngine::AliceEngine;
+
+    void startAsAlice()
+    {
+        reports().clear();
+        ZQ_Engine_ClockVirtual(TRUE);
+        startEngine();
+        signOnAlice();
+    }
+};
 
 /* The linked account core: its start and connect, and its disconnect and
  * stop, as the engine would run them for the module. */

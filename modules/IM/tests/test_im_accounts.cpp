@@ -42,28 +42,21 @@ using im_test::alertsOf;
 const auto &completions = im_test::reports;
 const auto onNotified = im_test::onReport;
 
-class ImAccounts : public StoreEngine {
+class ImAccounts : public im_test::ImEngine {
 protected:
     ImAccounts()
-        : StoreEngine({ZQ_USER_MODULE, ZQ_ACCOUNT_MODULE, ZQ_CONTACT_MODULE, ZQ_RULE_MODULE, ZQ_QUEUE_MODULE,
+        : ImEngine({ZQ_USER_MODULE, ZQ_ACCOUNT_MODULE, ZQ_CONTACT_MODULE, ZQ_RULE_MODULE, ZQ_QUEUE_MODULE,
                        ZQ_JOURNAL_MODULE, ZQ_IM_MODULE})
     {
     }
     void SetUp() override
     {
         StoreEngine::SetUp();
-        completions().clear();
         /* The module's keys name the peer too, for accounts without SERVER
          * and PORT items. */
         configure("<im><aol><server type='string' value='127.0.0.1'/><port type='int' value='" +
                   std::to_string(peer.port()) + "'/></aol></im>");
-        ZQ_Engine_ClockVirtual(TRUE);
-        startEngine();
-        const ZQ_WCHAR *password = nullptr;
-        ASSERT_TRUE(ZQ_Engine_ConfigGetWString("/module/users/admin_password", &password));
-        admin = signedOn(u"Administrator", password);
-        addUser(admin, u"alice", u"a");
-        alice = signedOn(u"alice", u"a");
+        startAsAlice();
         peer.attach();
     }
     void TearDown() override
@@ -121,23 +114,12 @@ protected:
     std::vector<Received> received()
     {
         std::vector<Received> out;
-        ZQ_Time key = {0, 0};
-        for (uint32_t mode = ZQ_ENGINE_FIND_FIRST;; mode = ZQ_ENGINE_FIND_NEXT) {
-            ZQ_Res_Handle h{0, 0};
-            ZQ_Engine_TableJournalEntry *e = nullptr;
-            ZQ_Time t{};
-            if (ZQ_Engine_JournalFind(alice, nullptr, &key, mode, nullptr, &t, &e, nullptr, &h) != ZQ_RSNoError)
-                break;
-            if ((e->type & 0xFFFFFF) == 2)
-                out.push_back({e->originator, e->accountType, e->address, e->originatorType, e->subject});
-            EXPECT_EQ(ZQ_Engine_JournalRelease(h, ZQ_ENGINE_RELEASE_ABANDON), ZQ_RSNoError);
-            key = t;
-        }
+        for (const ZQ_Engine_TableJournalEntry &e : alice_engine::receivedMessages(alice))
+            out.push_back({e.originator, e.accountType, e.address, e.originatorType, e.subject});
         return out;
     }
 
     FakeTocPeer peer;
-    ZQ_Res_Handle admin{0, 0}, alice{0, 0};
 };
 
 TEST_F(ImAccounts, SignsOnWithTheFramesOfTheProtocol)

@@ -30,24 +30,17 @@ using im_test::alertsOf;
 using im_test::onReport;
 using im_test::reports;
 
-class MsnClient : public StoreEngine {
+class MsnClient : public im_test::ImEngine {
 protected:
     MsnClient()
-        : StoreEngine({ZQ_USER_MODULE, ZQ_ACCOUNT_MODULE, ZQ_CONTACT_MODULE, ZQ_RULE_MODULE, ZQ_QUEUE_MODULE,
+        : ImEngine({ZQ_USER_MODULE, ZQ_ACCOUNT_MODULE, ZQ_CONTACT_MODULE, ZQ_RULE_MODULE, ZQ_QUEUE_MODULE,
                        ZQ_JOURNAL_MODULE})
     {
     }
     void SetUp() override
     {
         StoreEngine::SetUp();
-        reports().clear();
-        ZQ_Engine_ClockVirtual(TRUE);
-        startEngine();
-        const ZQ_WCHAR *password = nullptr;
-        ASSERT_TRUE(ZQ_Engine_ConfigGetWString("/module/users/admin_password", &password));
-        admin = signedOn(u"Administrator", password);
-        addUser(admin, u"alice", u"a");
-        alice = signedOn(u"alice", u"a");
+        startAsAlice();
         ns.attach();
         sb.attach();
         ns.onLine = [this](FakeMsnPeer &p, const MsnLine &l) { serveNs(p, l); };
@@ -127,7 +120,6 @@ protected:
     }
 
     FakeMsnPeer ns, sb;
-    ZQ_Res_Handle admin{0, 0}, alice{0, 0};
 };
 
 TEST_F(MsnClient, SignsOnThroughATransferWithTheChallengeAnswer)
@@ -183,20 +175,10 @@ TEST_F(MsnClient, BuddiesAndReceivedMessages)
     runFor(1);
     std::vector<std::u16string> subjects;
     std::vector<std::string> senders;
-    ZQ_Time key = {0, 0};
-    for (uint32_t mode = ZQ_ENGINE_FIND_FIRST;; mode = ZQ_ENGINE_FIND_NEXT) {
-        ZQ_Res_Handle h{0, 0};
-        ZQ_Engine_TableJournalEntry *e = nullptr;
-        ZQ_Time t{};
-        if (ZQ_Engine_JournalFind(alice, nullptr, &key, mode, nullptr, &t, &e, nullptr, &h) != ZQ_RSNoError)
-            break;
-        if ((e->type & 0xFFFFFF) == 2) {
-            subjects.push_back(e->subject);
-            senders.push_back(e->originator);
-            EXPECT_EQ(e->originatorType, 8);
-        }
-        ZQ_Engine_JournalRelease(h, ZQ_ENGINE_RELEASE_ABANDON);
-        key = t;
+    for (const ZQ_Engine_TableJournalEntry &e : alice_engine::receivedMessages(alice)) {
+        subjects.push_back(e.subject);
+        senders.push_back(e.originator);
+        EXPECT_EQ(e.originatorType, 8);
     }
     EXPECT_EQ(subjects, std::vector<std::u16string>{u"caf\u00e9!"});
     EXPECT_EQ(senders, std::vector<std::string>{"erin@x"});

@@ -20,6 +20,7 @@
 #include "smsevent_internal.h"
 #include "store_engine.h"
 #include "zq_account.h"
+#include "zq_alice_engine.h"
 #include "zq_alert.h"
 #include "zq_facade.h"
 #include "zq_table.h"
@@ -181,10 +182,12 @@ std::vector<std::string> gammuRead(const std::vector<ZQ_SMS_Message> &messages)
     return out;
 }
 
-class SmsAccounts : public StoreEngine {
+const char kOwner[] = "+31612345678";
+
+class SmsAccounts : public alice_engine::AliceEngine {
 protected:
     SmsAccounts()
-        : StoreEngine({ZQ_USER_MODULE, ZQ_ACCOUNT_MODULE, ZQ_CONTACT_MODULE, ZQ_RULE_MODULE, ZQ_QUEUE_MODULE,
+        : AliceEngine({ZQ_USER_MODULE, ZQ_ACCOUNT_MODULE, ZQ_CONTACT_MODULE, ZQ_RULE_MODULE, ZQ_QUEUE_MODULE,
                        ZQ_JOURNAL_MODULE})
     {
     }
@@ -211,11 +214,7 @@ protected:
     void start(std::vector<std::pair<std::string, uint32_t>> providers = {{"SMS Fake", ZQ_ENGINE_SMS_CAN_RECEIVE}})
     {
         startEngine();
-        const ZQ_WCHAR *password = nullptr;
-        ASSERT_TRUE(ZQ_Engine_ConfigGetWString("/module/users/admin_password", &password));
-        admin = signedOn(u"Administrator", password);
-        addUser(admin, u"alice", u"a");
-        alice = signedOn(u"alice", u"a");
+        signOnAlice();
         static const uint32_t required[] = {kProviderItem, 0};
         static const uint32_t optional[] = {kCloseDelay, kSendDelay, 0};
         for (const auto &p : providers) {
@@ -301,25 +300,17 @@ protected:
     }
     /* Runs until the account's first run (15 s wait, then a tick). */
     void firstRun() { runFor(21); }
+    /* The module started with a notifying account of kOwner's, the items
+     * given, until its first run. */
+    void startNotifying(std::map<uint32_t, std::string> items = {})
+    {
+        start();
+        ASSERT_EQ(account(kOwner, items, 0x08), ZQ_RSNoError);
+        firstRun();
+    }
 
     /* Alice's MESSAGE events. */
-    std::vector<ZQ_Engine_TableJournalEntry> messages()
-    {
-        std::vector<ZQ_Engine_TableJournalEntry> out;
-        ZQ_Time key = {0, 0};
-        for (uint32_t mode = ZQ_ENGINE_FIND_FIRST;; mode = ZQ_ENGINE_FIND_NEXT) {
-            ZQ_Res_Handle h{0, 0};
-            ZQ_Engine_TableJournalEntry *e = nullptr;
-            ZQ_Time t{};
-            if (ZQ_Engine_JournalFind(alice, nullptr, &key, mode, nullptr, &t, &e, nullptr, &h) != ZQ_RSNoError)
-                break;
-            if ((e->type & 0xFFFFFF) == 2)
-                out.push_back(*e);
-            EXPECT_EQ(ZQ_Engine_JournalRelease(h, ZQ_ENGINE_RELEASE_ABANDON), ZQ_RSNoError);
-            key = t;
-        }
-        return out;
-    }
+    std::vector<ZQ_Engine_TableJournalEntry> messages() { return alice_engine::receivedMessages(alice); }
     /* An SMS arriving on the account's channel. */
     void arrive(const char *from, const std::string &text)
     {
@@ -343,10 +334,7 @@ protected:
     FakeProvider provider;
     std::vector<ZQ_Res_Handle> providerHandles;
     bool moduleRunning = false;
-    ZQ_Res_Handle admin{0, 0}, alice{0, 0};
 };
-
-const char kOwner[] = "+31612345678";
 
 TEST_F(SmsAccounts, OneAccountTypePerProviderWithItsFlags)
 {
@@ -429,9 +417,7 @@ TEST_F(SmsAccounts, ConfigurationAndContent)
  * destination. */
 TEST_F(SmsAccounts, NotificationOpensSendsAndCloses)
 {
-    start();
-    ASSERT_EQ(account(kOwner, {}, 0x08), ZQ_RSNoError);
-    firstRun();
+    ASSERT_NO_FATAL_FAILURE(startNotifying());
     EXPECT_EQ(provider.opens, 0) << "the stop-listening operation is dropped without opening";
     EXPECT_EQ(notify(kOwner, u"Meeting at 10"), ZQ_RSNoError);
     EXPECT_TRUE(reports().empty()) << "never inside the notify";
@@ -468,9 +454,7 @@ TEST_F(SmsAccounts, NotifyFailuresAreIncidents)
 /* UTF-16 text of three UTF-8 bytes per unit reaches the SMS whole. */
 TEST_F(SmsAccounts, TextOfThreeBytesPerUnitIsKeptWhole)
 {
-    start();
-    ASSERT_EQ(account(kOwner, {}, 0x08), ZQ_RSNoError);
-    firstRun();
+    ASSERT_NO_FATAL_FAILURE(startNotifying());
     ASSERT_EQ(notify(kOwner, u"\u20AC\u20AC\u20AC\u20AC"), ZQ_RSNoError);
     runFor(1);
     ASSERT_EQ(provider.sent.size(), 1u);
@@ -487,9 +471,7 @@ TEST_F(SmsAccounts, TextOfThreeBytesPerUnitIsKeptWhole)
 
 TEST_F(SmsAccounts, LongPlainTextGoesAsConcatenatedParts)
 {
-    start();
-    ASSERT_EQ(account(kOwner, {{kConcat, "3"}}, 0x08), ZQ_RSNoError);
-    firstRun();
+    ASSERT_NO_FATAL_FAILURE(startNotifying({{kConcat, "3"}}));
     std::u16string text;
     for (int i = 0; i < 30; i++)
         text += u"word " + std::u16string(1, static_cast<char16_t>(u'a' + i % 26)) + u" ";
@@ -610,9 +592,7 @@ TEST_F(SmsAccounts, LostListeningChannelIsClosedAndListenedOnAgain)
  * not failed by the old timer. */
 TEST_F(SmsAccounts, NewWorkCancelsTheCloseDelay)
 {
-    start();
-    ASSERT_EQ(account(kOwner, {{kCloseDelay, "30"}}, 0x08), ZQ_RSNoError);
-    firstRun();
+    ASSERT_NO_FATAL_FAILURE(startNotifying({{kCloseDelay, "30"}}));
     provider.sendAtOnce = false;
     ASSERT_EQ(notify(kOwner, u"one"), ZQ_RSNoError);
     runFor(1);
@@ -636,9 +616,7 @@ TEST_F(SmsAccounts, NewWorkCancelsTheCloseDelay)
 
 TEST_F(SmsAccounts, SendDelayWaitsAfterOpening)
 {
-    start();
-    ASSERT_EQ(account(kOwner, {{kSendDelay, "10"}}, 0x08), ZQ_RSNoError);
-    firstRun();
+    ASSERT_NO_FATAL_FAILURE(startNotifying({{kSendDelay, "10"}}));
     ASSERT_EQ(notify(kOwner, u"one"), ZQ_RSNoError);
     runFor(1);
     EXPECT_EQ(state(kOwner), SMSStateSendDelay);
@@ -653,9 +631,7 @@ TEST_F(SmsAccounts, SendDelayWaitsAfterOpening)
  * selects is dropped and the account goes on (no rest in Selecting). */
 TEST_F(SmsAccounts, IgnoreInSelectingGoesOn)
 {
-    start();
-    ASSERT_EQ(account(kOwner, {}, 0x08), ZQ_RSNoError);
-    firstRun();
+    ASSERT_NO_FATAL_FAILURE(startNotifying());
     provider.sendAtOnce = false;
     ASSERT_EQ(notify(kOwner, u"one"), ZQ_RSNoError);
     runFor(1);
@@ -668,9 +644,7 @@ TEST_F(SmsAccounts, IgnoreInSelectingGoesOn)
 
 TEST_F(SmsAccounts, FailuresCompleteEveryQueuedNotification)
 {
-    start();
-    ASSERT_EQ(account(kOwner, {}, 0x08), ZQ_RSNoError);
-    firstRun();
+    ASSERT_NO_FATAL_FAILURE(startNotifying());
     /* A send that fails later: its status, and the one queued behind. */
     provider.sendAtOnce = false;
     ASSERT_EQ(notify(kOwner, u"one"), ZQ_RSNoError);
@@ -710,9 +684,7 @@ TEST_F(SmsAccounts, FailuresCompleteEveryQueuedNotification)
  * then closes the channel; nothing is left. */
 TEST_F(SmsAccounts, CloseWhileOpeningWaitsForTheOpen)
 {
-    start();
-    ASSERT_EQ(account(kOwner, {}, 0x08), ZQ_RSNoError);
-    firstRun();
+    ASSERT_NO_FATAL_FAILURE(startNotifying());
     provider.openAtOnce = false;
     ASSERT_EQ(notify(kOwner, u"one"), ZQ_RSNoError);
     EXPECT_EQ(state(kOwner), SMSStateOpening);
