@@ -61,10 +61,11 @@ ZQ_API int ZQ_OS_SocketSelect(int sock, ZQ_OS_Window *window, uint32_t msg, uint
 ZQ_API int ZQ_OS_SocketBind(int sock, const struct sockaddr_in *addr);
 ZQ_API int ZQ_OS_SocketListen(int sock, int backlog);
 /* ZQ_OS_SocketListen for a protocol whose client speaks first: a connection
- * waits in the system until its first bytes have come (or until it has
- * been idle for ZQ_OS_PEER_FIRST_SECS) before accept takes it, so that the
- * first receive finds the request there. */
-#define ZQ_OS_PEER_FIRST_SECS 10
+ * waits in the system until its first bytes have come (or, for one that
+ * stays silent, about ZQ_OS_PEER_FIRST_SECS) before accept takes it, so
+ * that the first receive finds the request there. Short, so that a silent
+ * connection still meets the server's own time-out about when it would. */
+#define ZQ_OS_PEER_FIRST_SECS 1
 ZQ_API int ZQ_OS_SocketListenPeerFirst(int sock, int backlog);
 /* The deepest listen backlog the system grants (net.core.somaxconn, else
  * SOMAXCONN). */

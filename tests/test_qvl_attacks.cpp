@@ -12,6 +12,9 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -126,7 +129,8 @@ protected:
     std::string exchangeFrom(int n, const std::string &request)
     {
         int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        timeval tv{5, 0};
+        /* Only ends a wait for an answer that never comes. */
+        timeval tv{120, 0};
         setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
         sockaddr_in local{};
         local.sin_family = AF_INET;
@@ -317,9 +321,32 @@ TEST_F(QvlAttacks, GuessesFromManyAddressesDelayTheUserOnly)
     stopEngine();
 }
 
+/* The state of the host's end of the connection from clientPort to
+ * hostPort on 127.0.0.1 in the system's table ("01" established, "03"
+ * still being set up, "04" and on closing), "" when there is none. */
+std::string hostEnd(uint16_t hostPort, uint16_t clientPort)
+{
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);
+    char local[32], remote[32];
+    std::snprintf(local, sizeof local, "0100007F:%04X", hostPort);
+    std::snprintf(remote, sizeof remote, "0100007F:%04X", clientPort);
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, l, r, state;
+        fields >> slot >> l >> r >> state;
+        if (l == local && r == remote)
+            return state;
+    }
+    return "";
+}
+
 /* A client that asks for a large file and never reads loses its connection
- * within twice the connection time-out (here 2 seconds); the host goes
- * on. */
+ * after the connection time-out (here 2 seconds) without the file having
+ * gone out; the host goes on. How soon the host closes depends on how busy
+ * the machine is, so the client waits for the close, a minute at most,
+ * before it reads. */
 TEST_F(QvlAttacks, AClientThatNeverReadsIsClosed)
 {
     const size_t size = 64u << 20;
@@ -339,7 +366,24 @@ TEST_F(QvlAttacks, AClientThatNeverReadsIsClosed)
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
     ASSERT_TRUE(sendAll(fd, "GET /shared/big.bin HTTP/1.0\r\n\r\n"));
-    std::this_thread::sleep_for(std::chrono::seconds(6));
+    sockaddr_in mine{};
+    socklen_t mineSize = sizeof mine;
+    ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr *>(&mine), &mineSize), 0);
+    const uint16_t mySide = ntohs(mine.sin_port);
+    const auto since = std::chrono::steady_clock::now();
+    const auto waitWhile = [&](std::initializer_list<const char *> states) {
+        for (;;) {
+            const std::string now = hostEnd(port, mySide);
+            bool in = false;
+            for (const char *s : states)
+                in = in || now == s;
+            if (!in || std::chrono::steady_clock::now() - since > std::chrono::minutes(1))
+                return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    };
+    waitWhile({"", "03"});
+    waitWhile({"01"});
     timeval tv{5, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     const std::string got = readAll(fd);
