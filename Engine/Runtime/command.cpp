@@ -43,14 +43,7 @@ const char *urlOf(const ZQ_HTTP_Request *req)
 
 ZQ_RS lookupInstance(const char *operation, ZQ_Res_Handle handle, ZQ_Engine_CommandInstance **instance)
 {
-    if (!moduleInitialized)
-        return failed(operation, ZQ_RSNotInitialized);
-    void *payload = nullptr;
-    ZQ_RS rs = ZQ_Res_Find(ZQ_RES_TYPE_COMMAND_INSTANCE, handle, &payload);
-    if (rs != ZQ_RSNoError)
-        return failed(operation, rs);
-    *instance = static_cast<ZQ_Engine_CommandInstance *>(payload);
-    return ZQ_RSNoError;
+    return zqEngineLookup(moduleInitialized, operation, ZQ_RES_TYPE_COMMAND_INSTANCE, handle, instance, failed);
 }
 
 void destroyInstance(ZQ_Res_Handle handle)
@@ -58,14 +51,20 @@ void destroyInstance(ZQ_Res_Handle handle)
     ZQ_Res_Destroy(ZQ_RES_TYPE_COMMAND_INSTANCE, &handle);
 }
 
-ZQ_RS addPlugin(int type, const char *name, const char *mimeTypes, const char *prefix, void *tag,
-                ZQ_Engine_CommandPlugin **out, ZQ_Res_Handle *handle)
+/* A registration of a handler (given: the routine is not NULL) for an
+ * operation; the routine is the caller's to fill in. */
+ZQ_RS addPlugin(const char *operation, bool given, int type, const char *name, const char *mimeTypes,
+                const char *prefix, void *tag, ZQ_Engine_CommandPlugin **out, ZQ_Res_Handle *handle)
 {
+    if (!moduleInitialized)
+        return failed(operation, ZQ_RSNotInitialized);
+    if (!given)
+        return failed(operation, ZQ_RSInvalidParameter);
     ZQ_Res_Handle created;
     void *payload = nullptr;
     ZQ_RS rs = ZQ_Res_Create(ZQ_RES_TYPE_COMMAND_HANDLER, &created, &payload);
     if (rs != ZQ_RSNoError)
-        return rs;
+        return failed(operation, rs);
     auto *plugin = static_cast<ZQ_Engine_CommandPlugin *>(payload);
     plugin->valsFree = sizeof plugin->valsBuff;
     plugin->valsPtr = plugin->valsBuff;
@@ -77,7 +76,7 @@ ZQ_RS addPlugin(int type, const char *name, const char *mimeTypes, const char *p
                                   &plugin->valsPtr);
     if (rs != ZQ_RSNoError) {
         ZQ_Res_Destroy(ZQ_RES_TYPE_COMMAND_HANDLER, &created);
-        return rs;
+        return failed(operation, rs);
     }
     plugin->type = type;
     plugin->tag = tag;
@@ -86,6 +85,7 @@ ZQ_RS addPlugin(int type, const char *name, const char *mimeTypes, const char *p
     *out = plugin;
     if (handle != nullptr)
         *handle = created;
+    ZQ_TRACE_INFO(kTrace, "%s: success '%s'", operation, name != nullptr ? name : "");
     return ZQ_RSNoError;
 }
 
@@ -130,35 +130,23 @@ ZQ_RS executeError(ZQ_Engine_CommandInstance *instance, const ZQ_Engine_CommandE
 ZQ_RS ZQ_Engine_CommandHandlerAdd(const char *name, const char *mimeTypes, const char *prefix,
                                   ZQ_Engine_CommandHandlerFunc handler, void *tag, ZQ_Res_Handle *handle)
 {
-    static const char op[] = "CommandHandlerAdd";
-    if (!moduleInitialized)
-        return failed(op, ZQ_RSNotInitialized);
-    if (handler == nullptr)
-        return failed(op, ZQ_RSInvalidParameter);
     ZQ_Engine_CommandPlugin *plugin = nullptr;
-    ZQ_RS rs = addPlugin(ZQ_ENGINE_COMMAND_NORMAL, name, mimeTypes, prefix, tag, &plugin, handle);
-    if (rs != ZQ_RSNoError)
-        return failed(op, rs);
-    plugin->handler.command = handler;
-    ZQ_TRACE_INFO(kTrace, "%s: success '%s'", op, name != nullptr ? name : "");
-    return ZQ_RSNoError;
+    ZQ_RS rs = addPlugin("CommandHandlerAdd", handler != nullptr, ZQ_ENGINE_COMMAND_NORMAL, name, mimeTypes, prefix,
+                         tag, &plugin, handle);
+    if (rs == ZQ_RSNoError)
+        plugin->handler.command = handler;
+    return rs;
 }
 
 ZQ_RS ZQ_Engine_CommandErrorHandlerAdd(const char *name, const char *mimeTypes,
                                        ZQ_Engine_CommandErrorHandlerFunc handler, void *tag, ZQ_Res_Handle *handle)
 {
-    static const char op[] = "CommandErrorHandlerAdd";
-    if (!moduleInitialized)
-        return failed(op, ZQ_RSNotInitialized);
-    if (handler == nullptr)
-        return failed(op, ZQ_RSInvalidParameter);
     ZQ_Engine_CommandPlugin *plugin = nullptr;
-    ZQ_RS rs = addPlugin(ZQ_ENGINE_COMMAND_ERROR, name, mimeTypes, nullptr, tag, &plugin, handle);
-    if (rs != ZQ_RSNoError)
-        return failed(op, rs);
-    plugin->handler.error = handler;
-    ZQ_TRACE_INFO(kTrace, "%s: success '%s'", op, name != nullptr ? name : "");
-    return ZQ_RSNoError;
+    ZQ_RS rs = addPlugin("CommandErrorHandlerAdd", handler != nullptr, ZQ_ENGINE_COMMAND_ERROR, name, mimeTypes,
+                         nullptr, tag, &plugin, handle);
+    if (rs == ZQ_RSNoError)
+        plugin->handler.error = handler;
+    return rs;
 }
 
 ZQ_RS ZQ_Engine_CommandHandlerRemove(ZQ_Res_Handle handle)
@@ -209,13 +197,11 @@ ZQ_RS ZQ_Engine_CommandExecute(const ZQ_IP_Address *remote, ZQ_HTTP_Request *req
         }
     }
 
-    ZQ_Res_Handle handle;
-    void *payload = nullptr;
-    ZQ_RS rs = ZQ_Res_Create(ZQ_RES_TYPE_COMMAND_INSTANCE, &handle, &payload);
+    ZQ_Engine_CommandInstance *instance = nullptr;
+    ZQ_RS rs = zqEngineResCreate(ZQ_RES_TYPE_COMMAND_INSTANCE, &instance);
     if (rs != ZQ_RSNoError)
         return failed(op, rs);
-    auto *instance = static_cast<ZQ_Engine_CommandInstance *>(payload);
-    instance->handle = handle;
+    ZQ_Res_Handle handle = instance->handle;
     instance->reqTag = reqTag;
     instance->procs = *procs;
     instance->type = ZQ_ENGINE_COMMAND_NORMAL;
@@ -245,37 +231,60 @@ ZQ_RS ZQ_Engine_CommandExecute(const ZQ_IP_Address *remote, ZQ_HTTP_Request *req
     return ZQ_RSNoError;
 }
 
+namespace {
+
+/* For an operation that hands a call on to the instance's request source:
+ * calls the source's routine proc with the request tag and args.
+ * ZQ_RSNoSuchOperation when the source has no such routine; a failure is
+ * traced. The instance is still there afterwards (it is the caller's to
+ * end). */
+template <typename Proc, typename... Args>
+ZQ_RS forward(const char *operation, ZQ_Res_Handle handle, Proc ZQ_Engine_CommandProcs::*proc,
+              ZQ_Engine_CommandInstance **out, Args... args)
+{
+    ZQ_Engine_CommandInstance *instance = nullptr;
+    ZQ_RS rs = lookupInstance(operation, handle, &instance);
+    if (rs != ZQ_RSNoError)
+        return rs;
+    Proc routine = instance->procs.*proc;
+    if (routine == nullptr)
+        return failed(operation, ZQ_RSNoSuchOperation);
+    rs = routine(instance->reqTag, args...);
+    if (rs != ZQ_RSNoError)
+        return failed(operation, rs);
+    if (out != nullptr)
+        *out = instance;
+    return ZQ_RSNoError;
+}
+
+/* The end of a successful operation: traced as done ("success") or as a
+ * write begun ("send pending"). */
+ZQ_RS succeeded(const char *operation, const char *how = "success")
+{
+    ZQ_TRACE_INFO(kTrace, "%s: %s", operation, how);
+    return ZQ_RSNoError;
+}
+
+const char kPending[] = "send pending";
+
+}  // namespace
+
 ZQ_RS ZQ_Engine_CommandSessionReplace(ZQ_Res_Handle handle, ZQ_Res_Handle sessionHandle)
 {
     static const char op[] = "SessionReplace";
     ZQ_Engine_CommandInstance *instance = nullptr;
-    ZQ_RS rs = lookupInstance(op, handle, &instance);
+    ZQ_RS rs = forward(op, handle, &ZQ_Engine_CommandProcs::sesReplace, &instance, sessionHandle);
     if (rs != ZQ_RSNoError)
         return rs;
-    if (instance->procs.sesReplace == nullptr)
-        return failed(op, ZQ_RSNoSuchOperation);
-    rs = instance->procs.sesReplace(instance->reqTag, sessionHandle);
-    if (rs != ZQ_RSNoError)
-        return failed(op, rs);
     instance->sesHandle = sessionHandle;
-    ZQ_TRACE_INFO(kTrace, "%s: success", op);
-    return ZQ_RSNoError;
+    return succeeded(op);
 }
 
 ZQ_RS ZQ_Engine_CommandResponseStart(ZQ_Res_Handle handle)
 {
     static const char op[] = "ResponseStart";
-    ZQ_Engine_CommandInstance *instance = nullptr;
-    ZQ_RS rs = lookupInstance(op, handle, &instance);
-    if (rs != ZQ_RSNoError)
-        return rs;
-    if (instance->procs.respStart == nullptr)
-        return failed(op, ZQ_RSNoSuchOperation);
-    rs = instance->procs.respStart(instance->reqTag);
-    if (rs != ZQ_RSNoError)
-        return failed(op, rs);
-    ZQ_TRACE_INFO(kTrace, "%s: success", op);
-    return ZQ_RSNoError;
+    ZQ_RS rs = forward(op, handle, &ZQ_Engine_CommandProcs::respStart, nullptr);
+    return rs != ZQ_RSNoError ? rs : succeeded(op);
 }
 
 ZQ_RS ZQ_Engine_CommandResponseError(ZQ_Res_Handle handle, const ZQ_Engine_CommandError *error)
@@ -293,76 +302,39 @@ ZQ_RS ZQ_Engine_CommandResponseError(ZQ_Res_Handle handle, const ZQ_Engine_Comma
     if (rs != ZQ_RSNoError)
         return failed(op, rs);
     destroyInstance(handle);
-    ZQ_TRACE_INFO(kTrace, "%s: success", op);
-    return ZQ_RSNoError;
+    return succeeded(op);
 }
 
 ZQ_RS ZQ_Engine_CommandResponseWriteText(ZQ_Res_Handle handle, uint32_t chars, const ZQ_WCHAR *text,
                                          ZQ_Engine_CommandWriteCompletion completion, void *tag)
 {
     static const char op[] = "ResponseWriteText";
-    ZQ_Engine_CommandInstance *instance = nullptr;
-    ZQ_RS rs = lookupInstance(op, handle, &instance);
-    if (rs != ZQ_RSNoError)
-        return rs;
-    if (instance->procs.respWriteText == nullptr)
-        return failed(op, ZQ_RSNoSuchOperation);
-    rs = instance->procs.respWriteText(instance->reqTag, chars, text, completion, tag);
-    if (rs != ZQ_RSNoError)
-        return failed(op, rs);
-    ZQ_TRACE_INFO(kTrace, "%s: send pending", op);
-    return ZQ_RSNoError;
+    ZQ_RS rs = forward(op, handle, &ZQ_Engine_CommandProcs::respWriteText, nullptr, chars, text, completion, tag);
+    return rs != ZQ_RSNoError ? rs : succeeded(op, kPending);
 }
 
 ZQ_RS ZQ_Engine_CommandResponseWriteData(ZQ_Res_Handle handle, uint32_t size, const void *data,
                                          ZQ_Engine_CommandWriteCompletion completion, void *tag)
 {
     static const char op[] = "ResponseWriteData";
-    ZQ_Engine_CommandInstance *instance = nullptr;
-    ZQ_RS rs = lookupInstance(op, handle, &instance);
-    if (rs != ZQ_RSNoError)
-        return rs;
-    if (instance->procs.respWriteData == nullptr)
-        return failed(op, ZQ_RSNoSuchOperation);
-    rs = instance->procs.respWriteData(instance->reqTag, size, data, completion, tag);
-    if (rs != ZQ_RSNoError)
-        return failed(op, rs);
-    ZQ_TRACE_INFO(kTrace, "%s: send pending", op);
-    return ZQ_RSNoError;
+    ZQ_RS rs = forward(op, handle, &ZQ_Engine_CommandProcs::respWriteData, nullptr, size, data, completion, tag);
+    return rs != ZQ_RSNoError ? rs : succeeded(op, kPending);
 }
 
 ZQ_RS ZQ_Engine_CommandResponseWriteFile(ZQ_Res_Handle handle, ZQ_Res_Handle fileHandle,
                                          ZQ_Engine_CommandWriteCompletion completion, void *tag)
 {
     static const char op[] = "ResponseWriteFile";
-    ZQ_Engine_CommandInstance *instance = nullptr;
-    ZQ_RS rs = lookupInstance(op, handle, &instance);
-    if (rs != ZQ_RSNoError)
-        return rs;
-    if (instance->procs.respWriteFile == nullptr)
-        return failed(op, ZQ_RSNoSuchOperation);
-    rs = instance->procs.respWriteFile(instance->reqTag, fileHandle, completion, tag);
-    if (rs != ZQ_RSNoError)
-        return failed(op, rs);
-    ZQ_TRACE_INFO(kTrace, "%s: send pending", op);
-    return ZQ_RSNoError;
+    ZQ_RS rs = forward(op, handle, &ZQ_Engine_CommandProcs::respWriteFile, nullptr, fileHandle, completion, tag);
+    return rs != ZQ_RSNoError ? rs : succeeded(op, kPending);
 }
 
 ZQ_RS ZQ_Engine_CommandRequestRead(ZQ_Res_Handle handle, uint32_t size, void *buffer,
                                    ZQ_Engine_CommandReadCompletion completion, void *tag)
 {
     static const char op[] = "RequestRead";
-    ZQ_Engine_CommandInstance *instance = nullptr;
-    ZQ_RS rs = lookupInstance(op, handle, &instance);
-    if (rs != ZQ_RSNoError)
-        return rs;
-    if (instance->procs.reqRead == nullptr)
-        return failed(op, ZQ_RSNoSuchOperation);
-    rs = instance->procs.reqRead(instance->reqTag, size, buffer, completion, tag);
-    if (rs != ZQ_RSNoError)
-        return failed(op, rs);
-    ZQ_TRACE_INFO(kTrace, "%s: success", op);
-    return ZQ_RSNoError;
+    ZQ_RS rs = forward(op, handle, &ZQ_Engine_CommandProcs::reqRead, nullptr, size, buffer, completion, tag);
+    return rs != ZQ_RSNoError ? rs : succeeded(op);
 }
 
 ZQ_RS ZQ_Engine_CommandResponseSendFile(ZQ_Res_Handle handle, int fd, uint64_t offset, uint64_t length,
@@ -376,28 +348,18 @@ ZQ_RS ZQ_Engine_CommandResponseSendFile(ZQ_Res_Handle handle, int fd, uint64_t o
     /* Not traced as a failure: the handler then writes the bytes itself. */
     if (instance->procs.respSendFile == nullptr)
         return ZQ_RSNoSuchOperation;
-    rs = instance->procs.respSendFile(instance->reqTag, fd, offset, length, completion, tag);
-    if (rs != ZQ_RSNoError)
-        return failed(op, rs);
-    ZQ_TRACE_INFO(kTrace, "%s: send pending", op);
-    return ZQ_RSNoError;
+    rs = forward(op, handle, &ZQ_Engine_CommandProcs::respSendFile, nullptr, fd, offset, length, completion, tag);
+    return rs != ZQ_RSNoError ? rs : succeeded(op, kPending);
 }
 
 ZQ_RS ZQ_Engine_CommandResponseFinish(ZQ_Res_Handle handle)
 {
     static const char op[] = "ResponseFinish";
-    ZQ_Engine_CommandInstance *instance = nullptr;
-    ZQ_RS rs = lookupInstance(op, handle, &instance);
+    ZQ_RS rs = forward(op, handle, &ZQ_Engine_CommandProcs::respFinish, nullptr);
     if (rs != ZQ_RSNoError)
         return rs;
-    if (instance->procs.respFinish == nullptr)
-        return failed(op, ZQ_RSNoSuchOperation);
-    rs = instance->procs.respFinish(instance->reqTag);
-    if (rs != ZQ_RSNoError)
-        return failed(op, rs);
     destroyInstance(handle);
-    ZQ_TRACE_INFO(kTrace, "%s: success", op);
-    return ZQ_RSNoError;
+    return succeeded(op);
 }
 
 ZQ_Engine_CommandError *ZQ_Engine_CommandErrorFromRS(ZQ_RS status)
@@ -438,14 +400,7 @@ namespace {
 /* Destroys what is left of a type at stop. */
 void destroyLeft(uint16_t type, const char *what)
 {
-    std::vector<ZQ_Res_Handle> left;
-    ZQ_Res_Iterate(
-        type,
-        [](ZQ_Res_Handle handle, void *, void *context) -> ZQ_RS {
-            static_cast<std::vector<ZQ_Res_Handle> *>(context)->push_back(handle);
-            return ZQ_RSNoError;
-        },
-        &left);
+    std::vector<ZQ_Res_Handle> left = zqEngineResHandles(type);
     if (!left.empty())
         ZQ_TRACE_WARN(kTrace, "CommandLibStop: %u %s left", static_cast<unsigned>(left.size()), what);
     for (auto handle : left)

@@ -99,6 +99,7 @@ inline void zqEngineAlert(const char *module, uint32_t id, int32_t level, const 
     zqEngineAlert((module), (id), (level), __FILE__, __LINE__, ##__VA_ARGS__)
 
 #include <initializer_list>
+#include <vector>
 
 #include "zq_res.h"
 #include "zq_status.h"
@@ -163,6 +164,35 @@ inline ZQ_RS zqEngineResFind(uint16_t resType, ZQ_Res_Handle handle, Record **re
     if (rs == ZQ_RSNoError)
         *record = static_cast<Record *>(payload);
     return rs;
+}
+
+/* For an operation on an entry of resType by a component: the record of
+ * the live entry while the component is started; else ZQ_RSNotInitialized
+ * (not started) or the look-up's status, either traced by the component's
+ * failed (its ZQ_ENGINE_FAILED_HELPER). */
+template <typename Record>
+inline ZQ_RS zqEngineLookup(bool started, const char *operation, uint16_t resType, ZQ_Res_Handle handle,
+                            Record **record, ZQ_RS (*failed)(const char *operation, ZQ_RS rs))
+{
+    ZQ_RS rs = started ? zqEngineResFind(resType, handle, record) : ZQ_RSNotInitialized;
+    return rs == ZQ_RSNoError ? rs : failed(operation, rs);
+}
+
+/* The handles of every live entry of a resource type, in the resource
+ * table's order: collected first, so that whatever is then done to each
+ * (destroying it, or calls that create or destroy others) leaves the walk
+ * alone. */
+inline std::vector<ZQ_Res_Handle> zqEngineResHandles(uint16_t resType)
+{
+    std::vector<ZQ_Res_Handle> handles;
+    ZQ_Res_Iterate(
+        resType,
+        [](ZQ_Res_Handle handle, void *, void *context) -> ZQ_RS {
+            static_cast<std::vector<ZQ_Res_Handle> *>(context)->push_back(handle);
+            return ZQ_RSNoError;
+        },
+        &handles);
+    return handles;
 }
 
 /* A handle carried as an untyped tag (timers, descriptors, queued

@@ -10,6 +10,7 @@
 #include <errno.h>
 
 #include "engine_text.h"
+#include "engine_hooks.h"
 #include "engine_internal.h"
 #include "http_body.h"
 #include "http_heads.h"
@@ -17,7 +18,6 @@
 #include "http_refusal.h"
 #include "http_text.h"
 #include "zq_facade.h"
-#include "zq_file.h"
 #include "zq_http_server.h"
 #include "zq_ossocket.h"
 #include "zq_process.h"
@@ -677,7 +677,7 @@ void ZQ_Engine_HTTPWriteFileComplete(void *tag, ZQ_RS rs, uint32_t bytes)
     ZQ_TRACE_INFO("Engine:HTTP", "WriteFileComplete: %d bytes (%s)", static_cast<int>(bytes), ZQ_RS_ToString(rs));
     if (rs == ZQ_RSNoError) {
         uint32_t got = 0;
-        rs = ZQ_Engine_FileRead(c->fileHandle, c->respFree, c->respPtr, &got);
+        rs = zqEngineHook(&ZQ_Engine_Hooks::fileRead, c->fileHandle, c->respFree, c->respPtr, &got);
         if (rs == ZQ_RSNoError && got == 0) {
             writeDone(c, ZQ_RSNoError);
             return;
@@ -962,7 +962,7 @@ ZQ_RS ZQ_Engine_HTTPResponseWriteFile(void *reqTag, ZQ_Res_Handle fileHandle,
     uint32_t got = 0;
     if (rs == ZQ_RSNoError) {
         c->fileHandle = fileHandle;
-        rs = ZQ_Engine_FileRead(fileHandle, c->respFree, c->respPtr, &got);
+        rs = zqEngineHook(&ZQ_Engine_Hooks::fileRead, fileHandle, c->respFree, c->respPtr, &got);
     }
     if (rs == ZQ_RSNoError && got == 0 && c->respPtr == c->respBuff) {
         ZQ_TRACE_FAIL("Engine:HTTP", "ResponseWriteFile: empty file");

@@ -12,23 +12,17 @@
 #include <string>
 
 #include "engine_internal.h"
-#include "zq_account.h"
 #include "zq_alert.h"
 #include "zq_dir.h"
 #include "zq_dll.h"
 #include "zq_facade.h"
 #include "zq_module.h"
-#include "zq_session.h"
 #include "zq_process.h"
-#include "zq_queue.h"
 #include "zq_res.h"
-#include "zq_rule_store.h"
 #include "zq_status.h"
-#include "zq_tcp.h"
 #include "zq_text.h"
 #include "zq_trace.h"
 #include "module_internal.h"
-#include "session_internal.h"
 
 namespace {
 
@@ -823,21 +817,6 @@ ZQ_RS ZQ_Engine_ModuleIdentity(const ZQ_Module_Identity **identity, ZQ_Module_Fu
     *stop = ZQ_Engine_Stop;
     return ZQ_RSNoError;
 }
-
-namespace {
-
-/* The engine's own stop ends every session; without a session component
- * there is none to end. */
-ZQ_RS sessionsEnd(void)
-{
-    ZQ_RS rs = _ZQ_Engine_SessionDestroyAll();
-    return rs == ZQ_RSNotInitialized ? ZQ_RSNoError : rs;
-}
-
-}  // namespace
-
-ZQ_Engine_OwnSteps _ZQ_Engine_OwnSteps = {ZQ_Engine_AccountActivateAll, ZQ_Engine_RuleCacheLoad,
-                                          ZQ_Engine_QueueStartProcessing, ZQ_Engine_TcpMonitor, sessionsEnd};
 
 ZQ_RS ZQ_Engine_Start(ZQ_Res_Handle *)
 {

@@ -77,6 +77,8 @@ void _ZQ_Engine_ModulesShutdownTask(void *taskData);
 
 /* The services of the engine's own module that components of later builds
  * provide; NULL while a component does not exist yet (the step is skipped).
+ * The engine's top defines them (engine.cpp): most belong to the object
+ * model, which stands above the runtime.
  * Its connect runs, in order: accountActivateAll (activate every account),
  * ruleCacheLoad (load the rule cache), queueStartProcessing (the first
  * queue timer), addressMonitor (the IP-address monitor, when

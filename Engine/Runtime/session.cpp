@@ -13,6 +13,7 @@
 
 #include "engine_failed.h"
 #include "engine_hash.h"
+#include "engine_hooks.h"
 #include "engine_internal.h"
 #include "zq_facade.h"
 #include "zq_hash.h"
@@ -23,7 +24,6 @@
 #include "zq_text.h"
 #include "zq_timer.h"
 #include "zq_trace.h"
-#include "zq_user.h"
 #include "session_internal.h"
 
 namespace {
@@ -82,14 +82,7 @@ ZQ_ENGINE_FAILED_HELPER(kTrace)
 
 ZQ_RS lookup(const char *operation, ZQ_Res_Handle handle, ZQ_Engine_Session **session)
 {
-    if (!moduleInitialized)
-        return failed(operation, ZQ_RSNotInitialized);
-    void *payload = nullptr;
-    ZQ_RS rs = ZQ_Res_Find(ZQ_RES_TYPE_SESSION, handle, &payload);
-    if (rs != ZQ_RSNoError)
-        return failed(operation, rs);
-    *session = static_cast<ZQ_Engine_Session *>(payload);
-    return ZQ_RSNoError;
+    return zqEngineLookup(moduleInitialized, operation, ZQ_RES_TYPE_SESSION, handle, session, failed);
 }
 
 /* Copies text into a field of max characters; false when it is longer. */
@@ -276,7 +269,7 @@ public:
     ~SignedOnUser()
     {
         if (!ZQ_Res_HandleIsNull(handle_))
-            ZQ_Engine_UserSignOff(handle_);
+            zqEngineHook(&ZQ_Engine_Hooks::userSignOff, handle_);
     }
     SignedOnUser(const SignedOnUser &) = delete;
     SignedOnUser &operator=(const SignedOnUser &) = delete;
@@ -297,30 +290,22 @@ void takeUser(ZQ_Engine_Session *session, ZQ_Res_Handle userHandle)
     session->userHandle = userHandle;
     session->signedOn = 1;
     touch(session);
-    ZQ_Engine_UserNotifyRegister(userHandle, userEnded, session);
+    zqEngineHook(&ZQ_Engine_Hooks::userNotifyRegister, userHandle, userEnded, session);
 }
 
 void signOff(ZQ_Engine_Session *session)
 {
     if (session->signedOn) {
-        ZQ_Engine_UserNotifyDeregister(session->userHandle, userEnded);
-        ZQ_Engine_UserSignOff(session->userHandle);
+        zqEngineHook(&ZQ_Engine_Hooks::userNotifyDeregister, session->userHandle, userEnded);
+        zqEngineHook(&ZQ_Engine_Hooks::userSignOff, session->userHandle);
     }
     forgetUser(session);
 }
 
 void destroyAll()
 {
-    /* Collect first: notifications may create or destroy sessions. */
-    std::vector<ZQ_Res_Handle> handles;
-    ZQ_Res_Iterate(
-        ZQ_RES_TYPE_SESSION,
-        [](ZQ_Res_Handle handle, void *, void *context) -> ZQ_RS {
-            static_cast<std::vector<ZQ_Res_Handle> *>(context)->push_back(handle);
-            return ZQ_RSNoError;
-        },
-        &handles);
-    for (const auto &handle : handles)
+    /* Collected first: notifications may create or destroy sessions. */
+    for (const auto &handle : zqEngineResHandles(ZQ_RES_TYPE_SESSION))
         ZQ_Engine_SessionDestroy(handle);
 }
 
@@ -363,8 +348,14 @@ void sessionSuspend(void *, uint32_t)
     destroyAll();
 }
 
-ZQ_RS elementField(ZQ_Engine_Session *session, int32_t element, char **field, uint32_t *max)
+/* For an operation on a session's element: the element's field and the
+ * most characters it holds. */
+ZQ_RS elementField(const char *operation, ZQ_Res_Handle handle, int32_t element, char **field, uint32_t *max)
 {
+    ZQ_Engine_Session *session = nullptr;
+    ZQ_RS rs = lookup(operation, handle, &session);
+    if (rs != ZQ_RSNoError)
+        return rs;
     switch (element) {
     case ZQ_ENGINE_SESSION_LANGUAGE:
         *field = session->language;
@@ -379,20 +370,17 @@ ZQ_RS elementField(ZQ_Engine_Session *session, int32_t element, char **field, ui
         *max = kMarkupMax;
         return ZQ_RSNoError;
     default:
-        return ZQ_RSNotFound;
+        return failed(operation, ZQ_RSNotFound);
     }
 }
 
 /* A new session record without an id, in no table. */
 ZQ_RS newSession(uint32_t expirySecs, ZQ_Engine_Session **out)
 {
-    ZQ_Res_Handle created;
-    void *payload = nullptr;
-    ZQ_RS rs = ZQ_Res_Create(ZQ_RES_TYPE_SESSION, &created, &payload);
+    ZQ_Engine_Session *session = nullptr;
+    ZQ_RS rs = zqEngineResCreate(ZQ_RES_TYPE_SESSION, &session);
     if (rs != ZQ_RSNoError)
         return rs;
-    auto *session = static_cast<ZQ_Engine_Session *>(payload);
-    session->handle = created;
     ZQ_List_Init(&session->notifyList);
     ZQ_List_Init(&session->recent);
     ZQ_Time_Now(&session->start);
@@ -419,7 +407,7 @@ ZQ_RS ZQ_Engine_SessionCreate(const ZQ_Res_Handle *userHandle, uint32_t expirySe
     ZQ_Engine_TableUserEntry *info = nullptr;
     if (withUser) {
         uint8_t signedOn = 0;
-        ZQ_RS rs = ZQ_Engine_UserQuery(*userHandle, &userName, &signedOn, &info, nullptr);
+        ZQ_RS rs = zqEngineHook(&ZQ_Engine_Hooks::userQuery, *userHandle, &userName, &signedOn, &info, nullptr);
         if (rs != ZQ_RSNoError)
             return failed(op, rs);
         if (!signedOn)
@@ -501,16 +489,11 @@ ZQ_RS ZQ_Engine_SessionUpdate(ZQ_Res_Handle handle, uint32_t expirySecs, uint8_t
 
 ZQ_RS ZQ_Engine_SessionGet(ZQ_Res_Handle handle, int32_t element, const char **text)
 {
-    static const char op[] = "SessionGet";
-    ZQ_Engine_Session *session = nullptr;
-    ZQ_RS rs = lookup(op, handle, &session);
-    if (rs != ZQ_RSNoError)
-        return rs;
     char *field = nullptr;
     uint32_t max = 0;
-    rs = elementField(session, element, &field, &max);
+    ZQ_RS rs = elementField("SessionGet", handle, element, &field, &max);
     if (rs != ZQ_RSNoError)
-        return failed(op, rs);
+        return rs;
     if (text != nullptr)
         *text = field;
     return ZQ_RSNoError;
@@ -519,15 +502,11 @@ ZQ_RS ZQ_Engine_SessionGet(ZQ_Res_Handle handle, int32_t element, const char **t
 ZQ_RS ZQ_Engine_SessionSet(ZQ_Res_Handle handle, int32_t element, const char *text)
 {
     static const char op[] = "SessionSet";
-    ZQ_Engine_Session *session = nullptr;
-    ZQ_RS rs = lookup(op, handle, &session);
-    if (rs != ZQ_RSNoError)
-        return rs;
     char *field = nullptr;
     uint32_t max = 0;
-    rs = elementField(session, element, &field, &max);
+    ZQ_RS rs = elementField(op, handle, element, &field, &max);
     if (rs != ZQ_RSNoError)
-        return failed(op, rs);
+        return rs;
     if (!copyBounded(field, max, text))
         return failed(op, ZQ_RSBufferOverflow);
     ZQ_TRACE_INFO(kTrace, "%s: success", op);
@@ -544,12 +523,12 @@ ZQ_RS ZQ_Engine_SessionSignOn(ZQ_Res_Handle handle, const ZQ_WCHAR *user, const 
     signOff(session);
     ZQ_Res_Handle userHandle = {0, 0};
     uint8_t admin = 0;
-    rs = ZQ_Engine_UserSignOn(ZQ_Res_Handle{0, 0}, user, password, &userHandle, &admin);
+    rs = zqEngineHook(&ZQ_Engine_Hooks::userSignOn, ZQ_Res_Handle{0, 0}, user, password, &userHandle, &admin);
     if (rs != ZQ_RSNoError)
         return failed(op, rs);
     SignedOnUser signedOn(userHandle);
     ZQ_Engine_TableUserEntry *info = nullptr;
-    rs = ZQ_Engine_UserQuery(userHandle, nullptr, nullptr, &info, nullptr);
+    rs = zqEngineHook(&ZQ_Engine_Hooks::userQuery, userHandle, nullptr, nullptr, &info, nullptr);
     if (rs != ZQ_RSNoError)
         return failed(op, rs);
     /* A new id: whoever knew the former one (it may have been planted in a
@@ -611,11 +590,11 @@ ZQ_RS ZQ_Engine_SessionInfo(ZQ_Res_Handle handle, const char **id, ZQ_Time *star
 ZQ_RS ZQ_Engine_SessionDestroy(ZQ_Res_Handle handle)
 {
     static const char op[] = "SessionDestroy";
-    void *payload = nullptr;
-    ZQ_RS rs = ZQ_Res_Find(ZQ_RES_TYPE_SESSION, handle, &payload);
+    /* Also once the component has stopped: its stop ends what is left. */
+    ZQ_Engine_Session *session = nullptr;
+    ZQ_RS rs = zqEngineLookup(true, op, ZQ_RES_TYPE_SESSION, handle, &session, failed);
     if (rs != ZQ_RSNoError)
-        return failed(op, rs);
-    auto *session = static_cast<ZQ_Engine_Session *>(payload);
+        return rs;
     signOff(session);
     ZQ_List_Delete(&session->recent);
     if (named(session)) {
@@ -646,13 +625,10 @@ ZQ_RS ZQ_Engine_SessionNotifyRegister(ZQ_Res_Handle handle, ZQ_Engine_SessionNot
     ZQ_RS rs = lookup(op, handle, &session);
     if (rs != ZQ_RSNoError)
         return rs;
-    ZQ_Res_Handle created;
-    void *payload = nullptr;
-    rs = ZQ_Res_Create(ZQ_RES_TYPE_SESSION_NOTIFY, &created, &payload);
+    ZQ_Engine_SessionNotify *record = nullptr;
+    rs = zqEngineResCreate(ZQ_RES_TYPE_SESSION_NOTIFY, &record);
     if (rs != ZQ_RSNoError)
         return failed(op, rs);
-    auto *record = static_cast<ZQ_Engine_SessionNotify *>(payload);
-    record->handle = created;
     record->notify = notify;
     record->tag = tag;
     ZQ_List_Init(&record->list);
@@ -663,26 +639,31 @@ ZQ_RS ZQ_Engine_SessionNotifyRegister(ZQ_Res_Handle handle, ZQ_Engine_SessionNot
 
 namespace {
 
-ZQ_Engine_SessionNotify *newestOf(ZQ_Engine_Session *session, ZQ_Engine_SessionNotifyFunc notify)
+/* For an operation on a session's registrations of notify: the newest;
+ * ZQ_RSNotFound when there is none. */
+ZQ_RS newestOf(const char *operation, ZQ_Res_Handle handle, ZQ_Engine_SessionNotifyFunc notify,
+               ZQ_Engine_SessionNotify **record)
 {
+    ZQ_Engine_Session *session = nullptr;
+    ZQ_RS rs = lookup(operation, handle, &session);
+    if (rs != ZQ_RSNoError)
+        return rs;
     for (ZQ_ListTag *link = session->notifyList.fwd; link != &session->notifyList; link = link->fwd)
-        if (notifyOf(link)->notify == notify)
-            return notifyOf(link);
-    return nullptr;
+        if (notifyOf(link)->notify == notify) {
+            *record = notifyOf(link);
+            return ZQ_RSNoError;
+        }
+    return failed(operation, ZQ_RSNotFound);
 }
 
 }  // namespace
 
 ZQ_RS ZQ_Engine_SessionNotifyTag(ZQ_Res_Handle handle, ZQ_Engine_SessionNotifyFunc notify, void **tag)
 {
-    static const char op[] = "SessionNotifyTag";
-    ZQ_Engine_Session *session = nullptr;
-    ZQ_RS rs = lookup(op, handle, &session);
+    ZQ_Engine_SessionNotify *record = nullptr;
+    ZQ_RS rs = newestOf("SessionNotifyTag", handle, notify, &record);
     if (rs != ZQ_RSNoError)
         return rs;
-    ZQ_Engine_SessionNotify *record = newestOf(session, notify);
-    if (record == nullptr)
-        return failed(op, ZQ_RSNotFound);
     if (tag != nullptr)
         *tag = record->tag;
     return ZQ_RSNoError;
@@ -691,13 +672,10 @@ ZQ_RS ZQ_Engine_SessionNotifyTag(ZQ_Res_Handle handle, ZQ_Engine_SessionNotifyFu
 ZQ_RS ZQ_Engine_SessionNotifyDeregister(ZQ_Res_Handle handle, ZQ_Engine_SessionNotifyFunc notify)
 {
     static const char op[] = "SessionNotifyDeregister";
-    ZQ_Engine_Session *session = nullptr;
-    ZQ_RS rs = lookup(op, handle, &session);
+    ZQ_Engine_SessionNotify *record = nullptr;
+    ZQ_RS rs = newestOf(op, handle, notify, &record);
     if (rs != ZQ_RSNoError)
         return rs;
-    ZQ_Engine_SessionNotify *record = newestOf(session, notify);
-    if (record == nullptr)
-        return failed(op, ZQ_RSNotFound);
     ZQ_List_Delete(&record->list);
     ZQ_Res_Handle recordHandle = record->handle;
     ZQ_Res_Destroy(ZQ_RES_TYPE_SESSION_NOTIFY, &recordHandle);
@@ -711,6 +689,12 @@ ZQ_RS _ZQ_Engine_SessionDestroyAll(void)
         return ZQ_RSNotInitialized;
     destroyAll();
     return ZQ_RSNoError;
+}
+
+ZQ_RS _ZQ_Engine_SessionsEnd(void)
+{
+    ZQ_RS rs = _ZQ_Engine_SessionDestroyAll();
+    return rs == ZQ_RSNotInitialized ? ZQ_RSNoError : rs;
 }
 
 ZQ_RS _ZQ_Engine_SessionCreateUnnamed(uint32_t expirySecs, ZQ_Res_Handle *handle)

@@ -9,6 +9,9 @@ ZQ_BEGIN_C
 
 /* Destroys every session (their notifications run). */
 ZQ_RS _ZQ_Engine_SessionDestroyAll(void);
+/* The engine's own stop step: ends every session; without a started
+ * session component there is none to end (no error). */
+ZQ_RS _ZQ_Engine_SessionsEnd(void);
 /* An anonymous session without an identifier: it is in no table, no find
  * reaches it and it counts against no limit until it is used, that is until
  * its identifier is asked for (ZQ_Engine_SessionInfo, ZQ_Engine_SessionUpdate)

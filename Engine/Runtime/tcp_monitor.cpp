@@ -1,18 +1,16 @@
 /* The IP-address monitor: a periodic check of the address through which
- * the machine reaches the outside, reported to every user when it
- * changes. */
+ * the machine reaches the outside, reported to every user (through the
+ * layer above the runtime) when it changes. */
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "engine_hooks.h"
 #include "engine_internal.h"
-#include "engine_text.h"
 #include "tcp_internal.h"
-#include "zq_event.h"
 #include "zq_facade.h"
-#include "zq_message.h"
 #include "zq_status.h"
 #include "zq_tcp.h"
 #include "zq_timer.h"
@@ -39,33 +37,6 @@ bool outwardAddress(const char *probe, char (&text)[INET_ADDRSTRLEN])
               inet_ntop(AF_INET, &local.sin_addr, text, sizeof text) != nullptr;
     close(sock);
     return ok;
-}
-
-/* Tells every user of the new address. */
-ZQ_RS reportAddress(const char *address)
-{
-    ZQ_Engine_TableJournalEntry entry;
-    memset(&entry, 0, sizeof entry);
-    entry.type = 8; /* a system event */
-    ZQ_WCHAR *subject = ZQ_Engine_LangStringCompose("en", 0, 0, "s", address);
-    ZQ_WCHAR *name = ZQ_Engine_LangStringCompose("en", 0, 1, "");
-    static const ZQ_WCHAR kSubject[] = u"New IP address";
-    static const ZQ_WCHAR kName[] = u"System";
-    const ZQ_WCHAR *s = subject != nullptr ? subject : kSubject;
-    const ZQ_WCHAR *n = name != nullptr ? name : kName;
-    size_t sl = zqTextLength(s, 255), nl = zqTextLength(n, 63);
-    memcpy(entry.subject, s, sl * sizeof(ZQ_WCHAR));
-    memcpy(entry.originatorName, n, nl * sizeof(ZQ_WCHAR));
-    ZQ_Engine_LangStringFree(subject);
-    ZQ_Engine_LangStringFree(name);
-    ZQ_Res_Handle msg = {0, 0};
-    ZQ_RS rs = ZQ_Engine_MessageCreate(&msg, 0, nullptr);
-    if (rs == ZQ_RSNoError) {
-        ZQ_Time zero = {0, 0};
-        rs = ZQ_Engine_EventSubmitToAll(&entry, msg, &zero);
-        ZQ_Engine_MessageDestroy(msg);
-    }
-    return rs;
 }
 
 void ZQ_Engine_TcpMonitorTimer(void *)
@@ -113,7 +84,7 @@ void ZQ_Engine_TcpCheck(void)
     ZQ_TRACE_WARN("Engine:TCP", "TcpCheck: new address %s", address);
     ZQ_Engine_ConfigSetString("/engine/tcp/last_known_address", address);
     m->monitorLast = ZQ_Engine_ConfigString("/engine/tcp/last_known_address", "");
-    ZQ_RS rs = reportAddress(address);
+    ZQ_RS rs = zqEngineHook(&ZQ_Engine_Hooks::addressReport, address);
     if (rs != ZQ_RSNoError)
         ZQ_TRACE_FAIL("Engine:TCP", "TcpCheck: failed (%s)", ZQ_RS_ToString(rs));
 }

@@ -1,7 +1,10 @@
 /* The engine's life cycle: component start and stop orders, pre- and
- * post-processing. */
+ * post-processing; and what the runtime reaches of the object model above
+ * it (its hooks and the engine's own connect steps). */
 #include <string.h>
 
+#include "address_event.h"
+#include "engine_hooks.h"
 #include "engine_internal.h"
 #include "zq_account.h"
 #include "zq_alert.h"
@@ -24,6 +27,7 @@
 #include "zq_profile.h"
 #include "zq_session.h"
 #include "zq_table.h"
+#include "zq_tcp.h"
 #include "zq_user.h"
 #include "account_internal.h"
 #include "alert_internal.h"
@@ -114,10 +118,20 @@ int stopIndex(int step)
 
 ZQ_Engine_AlertRaiseFunc alertRaise = _ZQ_Engine_AlertCoreRaise;
 
+/* What the runtime asks of the object model. */
+const ZQ_Engine_Hooks modelHooks = {ZQ_Engine_UserSignOn,         ZQ_Engine_UserQuery,
+                                    ZQ_Engine_UserSignOff,        ZQ_Engine_UserNotifyRegister,
+                                    ZQ_Engine_UserNotifyDeregister, ZQ_Engine_FileRead,
+                                    _ZQ_Engine_EventAddressReport};
+
 }  // namespace
 
 ZQ_Engine_ModuleSteps _ZQ_Engine_Modules = {_ZQ_Engine_ModulesPrepare, _ZQ_Engine_ModulesStartup,
                                             _ZQ_Engine_ModulesShutdown, _ZQ_Engine_ModulesUnload};
+
+ZQ_Engine_OwnSteps _ZQ_Engine_OwnSteps = {ZQ_Engine_AccountActivateAll, ZQ_Engine_RuleCacheLoad,
+                                          ZQ_Engine_QueueStartProcessing, ZQ_Engine_TcpMonitor,
+                                          _ZQ_Engine_SessionsEnd};
 
 void _ZQ_Engine_AlertRaiseSet(ZQ_Engine_AlertRaiseFunc raise)
 {
@@ -140,6 +154,7 @@ ZQ_Engine_Component *_ZQ_Engine_ComponentFind(const char *name)
 
 ZQ_RS _ZQ_Engine_LibStart(const char *configFile)
 {
+    _ZQ_Engine_Hooks = modelHooks;
     /* What the configuration reports before the alerts run reaches them. */
     _ZQ_Engine_AlertHold(TRUE);
     for (auto &c : components) {
@@ -174,6 +189,7 @@ ZQ_RS _ZQ_Engine_LibStop(void)
                 first = rs;
         }
     }
+    _ZQ_Engine_Hooks = ZQ_Engine_Hooks{};
     ZQ_Engine_AlertStopped();
     ZQ_Mime_SpareFree();
     ZQ_TRACE_INFO("Engine", "LibStop: %u blocks, %u bytes in use", ZQ_Mem_BlocksInUse(), ZQ_Mem_BytesAllocated());

@@ -16,6 +16,7 @@
 #include "zq_defs.h"
 #include "zq_rule.h"
 #include "zq_time.h"
+#include "zq_user_entry.h"
 
 ZQ_BEGIN_C
 
@@ -46,7 +47,7 @@ enum {
 #define ZQ_ENGINE_VAR_MAX_DEVICE 4096
 
 /* Array sizes of the common texts (terminator included). */
-#define ZQ_ENGINE_USER_LEN 64         /* user, contact and profile names (UTF-16) */
+/* ZQ_ENGINE_USER_LEN (user, contact and profile names, UTF-16): zq_user_entry.h */
 #define ZQ_ENGINE_COMMENT_LEN 128     /* comments (UTF-16) */
 #define ZQ_ENGINE_SUBJECT_LEN 256     /* subjects (UTF-16) */
 #define ZQ_ENGINE_ACCOUNT_TYPE_LEN 32 /* account and device types */
@@ -72,15 +73,7 @@ typedef struct ZQ_Engine_TableUserKey {
     ZQ_WCHAR user[64];
 } ZQ_Engine_TableUserKey;
 
-typedef struct ZQ_Engine_TableUserEntry {
-    uint8_t password[20]; /* digest of the password */
-    ZQ_WCHAR comment[128];
-    char language[8]; /* language code of the user's texts, such as "en" */
-    uint8_t administrator;
-    uint8_t inactive;
-    ZQ_Time lastLogon;
-    uint32_t failedLogonAttempts;
-} ZQ_Engine_TableUserEntry;
+/* The entry, ZQ_Engine_TableUserEntry: zq_user_entry.h (sessions carry it). */
 
 /* Table 4: contacts. */
 typedef struct ZQ_Engine_TableContactKey {

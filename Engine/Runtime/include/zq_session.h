@@ -14,7 +14,7 @@
 
 #include "zq_defs.h"
 #include "zq_list.h"
-#include "zq_records.h"
+#include "zq_user_entry.h"
 #include "zq_res_types.h"
 #include "zq_time.h"
 

@@ -16,26 +16,24 @@
 #include <utility>
 #include <vector>
 
+#include "engine_hooks.h"
 #include "engine_test.h"
 #include "http_client.h"
 #include "http_run.h"
 #include "tcp_internal.h"
 #include "zq_command.h"
 #include "zq_facade.h"
-#include "zq_file.h"
 #include "zq_http_server.h"
 #include "zq_res.h"
 #include "zq_session.h"
-#include "zq_user.h"
 #include "command_internal.h"
-#include "file_internal.h"
 #include "http_server_internal.h"
 #include "session_internal.h"
-#include "user_internal.h"
 
 namespace {
 
-/* ---- A user store with one user, "alice" / "secret". ---- */
+/* ---- A user layer with one user, "alice" / "secret", in place of the
+ * object model's. ---- */
 
 ZQ_Engine_TableUserEntry aliceEntry;
 
@@ -64,6 +62,16 @@ ZQ_RS storeQuery(ZQ_Res_Handle, const ZQ_WCHAR **name, uint8_t *signedOn, ZQ_Eng
 }
 
 ZQ_RS storeSignOff(ZQ_Res_Handle)
+{
+    return ZQ_RSNoError;
+}
+
+ZQ_RS storeNotifyRegister(ZQ_Res_Handle, ZQ_Engine_HookNotifyFunc, void *)
+{
+    return ZQ_RSNoError;
+}
+
+ZQ_RS storeNotifyDeregister(ZQ_Res_Handle, ZQ_Engine_HookNotifyFunc)
 {
     return ZQ_RSNoError;
 }
@@ -168,12 +176,11 @@ using http_client::serverClosed;
     return static_cast<ZQ_Engine_HTTPConnection *>(payload);
 }
 
-/* Starts the engine's HTTP road (TCP, users, files, sessions, command
- * layer, HTTP server on a port of the system's choice) with a test user
- * store and a scripted command handler under "/t/". */
+/* Starts the engine's HTTP road (TCP, sessions, command layer, HTTP
+ * server on a port of the system's choice) with the test's user layer and
+ * a scripted command handler under "/t/". */
 class HttpTest : public EngineTest {
 protected:
-    ZQ_Res_Handle store{};
     ZQ_Res_Handle handler{};
     ZQ_Res_Handle notFoundHandler{};
     std::vector<int> clients;
@@ -188,8 +195,6 @@ protected:
             c->stop = stop;
         };
         wire("Tcp", [](const char *) { return _ZQ_Engine_TcpLibStart(); }, _ZQ_Engine_TcpLibStop);
-        wire("User", [](const char *) { return _ZQ_Engine_UserLibStart(); }, _ZQ_Engine_UserLibStop);
-        wire("File", [](const char *) { return _ZQ_Engine_FileLibStart(); }, _ZQ_Engine_FileLibStop);
         wire("Session", [](const char *) { return _ZQ_Engine_SessionLibStart(); }, _ZQ_Engine_SessionLibStop);
         wire("Command", [](const char *) { return _ZQ_Engine_CommandLibStart(); }, _ZQ_Engine_CommandLibStop);
         wire("HTTP",
@@ -210,9 +215,11 @@ protected:
         memset(&aliceEntry, 0, sizeof aliceEntry);
         strcpy(aliceEntry.language, "en");
         EngineTest::SetUp();
-        ASSERT_EQ(ZQ_Engine_UserHandlerAdd(nullptr, nullptr, nullptr, nullptr, storeSignOn, storeQuery, nullptr,
-                                           storeSignOff, &store),
-                  ZQ_RSNoError);
+        _ZQ_Engine_Hooks.userSignOn = storeSignOn;
+        _ZQ_Engine_Hooks.userQuery = storeQuery;
+        _ZQ_Engine_Hooks.userSignOff = storeSignOff;
+        _ZQ_Engine_Hooks.userNotifyRegister = storeNotifyRegister;
+        _ZQ_Engine_Hooks.userNotifyDeregister = storeNotifyDeregister;
         ASSERT_EQ(ZQ_Engine_CommandHandlerAdd("test", "text/html", "/t/", testHandler, nullptr, &handler),
                   ZQ_RSNoError);
         port = listenerPort();
@@ -231,7 +238,6 @@ protected:
         EXPECT_TRUE(runUntil([] { return used(ZQ_RES_TYPE_HTTP_CONNECTION) == 0; })) << "connections left";
         ZQ_Engine_CommandHandlerRemove(handler);
         EXPECT_EQ(_ZQ_Engine_SessionDestroyAll(), ZQ_RSNoError);
-        EXPECT_EQ(ZQ_Engine_UserHandlerRemove(store), ZQ_RSNoError);
         script = nullptr;
         writes.then = nullptr;
         httpInts.clear();

@@ -8,18 +8,11 @@
 #include "command_request.h"
 #include "engine_test.h"
 #include "zq_command.h"
+#include "zq_narrow.h"
 #include "zq_res.h"
 #include "command_internal.h"
 
 namespace {
-
-std::string narrow(const ZQ_WCHAR *text)
-{
-    std::string out;
-    for (; text != nullptr && *text != 0; text++)
-        out += static_cast<char>(*text);
-    return out;
-}
 
 /* A request source that records what the layer asks of it. */
 struct Source {

@@ -135,6 +135,21 @@ bool exists(ZQ_Res_Handle handle)
            ZQ_RSNoError;
 }
 
+/* Checks that the session is signed on as name with the administrator
+ * flag admin; the user handle it carries. */
+ZQ_Res_Handle expectSignedOn(ZQ_Res_Handle session, const char16_t *name, uint8_t admin)
+{
+    uint8_t signedOn = 0, isAdmin = 0;
+    const ZQ_WCHAR *user = nullptr;
+    ZQ_Res_Handle userHandle{};
+    EXPECT_EQ(ZQ_Engine_SessionInfo(session, nullptr, nullptr, nullptr, &signedOn, &user, &isAdmin, &userHandle),
+              ZQ_RSNoError);
+    EXPECT_EQ(signedOn, 1);
+    EXPECT_EQ(isAdmin, admin);
+    EXPECT_EQ(user != nullptr ? std::u16string(user) : std::u16string(u"(none)"), name);
+    return userHandle;
+}
+
 class SessionTest : public EngineTest {
 protected:
     void SetUp() override
@@ -474,14 +489,7 @@ TEST_F(SessionTest, SignOnTakesUserDetails)
     ZQ_Res_Handle h;
     ASSERT_EQ(ZQ_Engine_SessionCreate(nullptr, 300, 0, &h, nullptr), ZQ_RSNoError);
     ASSERT_EQ(ZQ_Engine_SessionSignOn(h, u"alice", u"secret"), ZQ_RSNoError);
-    uint8_t signedOn = 0, admin = 0;
-    const ZQ_WCHAR *name = nullptr;
-    ZQ_Res_Handle user{};
-    ASSERT_EQ(ZQ_Engine_SessionInfo(h, nullptr, nullptr, nullptr, &signedOn, &name, &admin, &user), ZQ_RSNoError);
-    EXPECT_EQ(signedOn, 1);
-    EXPECT_EQ(admin, 1);
-    ASSERT_NE(name, nullptr);
-    EXPECT_EQ(std::u16string(name), u"alice");
+    ZQ_Res_Handle user = expectSignedOn(h, u"alice", 1);
     const char *lang = nullptr;
     ASSERT_EQ(ZQ_Engine_SessionGet(h, ZQ_ENGINE_SESSION_LANGUAGE, &lang), ZQ_RSNoError);
     EXPECT_STREQ(lang, "de");
@@ -493,13 +501,13 @@ TEST_F(SessionTest, SignOnTakesUserDetails)
     ASSERT_EQ(ZQ_Engine_SessionSignOn(h, u"bob", u"pw"), ZQ_RSNoError);
     EXPECT_EQ(storeSignOffs, 1);
     EXPECT_NE(ZQ_Engine_UserQuery(user, nullptr, nullptr, nullptr, nullptr), ZQ_RSNoError);
-    ASSERT_EQ(ZQ_Engine_SessionInfo(h, nullptr, nullptr, nullptr, &signedOn, &name, &admin, nullptr), ZQ_RSNoError);
-    EXPECT_EQ(admin, 0);
-    EXPECT_EQ(std::u16string(name), u"bob");
+    expectSignedOn(h, u"bob", 0);
 
     /* A failed sign-on leaves the session not signed on. */
     EXPECT_EQ(ZQ_Engine_SessionSignOn(h, u"alice", u"wrong"), ZQ_RSNotAuthenticated);
     EXPECT_EQ(storeSignOffs, 2);
+    uint8_t signedOn = 0, admin = 0;
+    const ZQ_WCHAR *name = nullptr;
     ASSERT_EQ(ZQ_Engine_SessionInfo(h, nullptr, nullptr, nullptr, &signedOn, &name, &admin, &user), ZQ_RSNoError);
     EXPECT_EQ(signedOn, 0);
     EXPECT_EQ(name, nullptr);
@@ -530,13 +538,7 @@ TEST_F(SessionTest, CreateForSignedOnUser)
     ZQ_Res_Handle h;
     const char *id = nullptr;
     ASSERT_EQ(ZQ_Engine_SessionCreate(&user, 300, 0, &h, &id), ZQ_RSNoError);
-    uint8_t signedOn = 0, isAdmin = 0;
-    const ZQ_WCHAR *name = nullptr;
-    ZQ_Res_Handle taken{};
-    ASSERT_EQ(ZQ_Engine_SessionInfo(h, nullptr, nullptr, nullptr, &signedOn, &name, &isAdmin, &taken), ZQ_RSNoError);
-    EXPECT_EQ(signedOn, 1);
-    EXPECT_EQ(isAdmin, 1);
-    EXPECT_EQ(std::u16string(name), u"alice");
+    ZQ_Res_Handle taken = expectSignedOn(h, u"alice", 1);
     EXPECT_EQ(taken.l1, user.l1);
     EXPECT_EQ(taken.l2, user.l2);
     uint8_t foundSignedOn = 0;

@@ -9,18 +9,11 @@
 
 #include "zq_command.h"
 #include "zq_file.h"
+#include "zq_narrow.h"
 #include "zq_process.h"
 #include "zq_status.h"
 
 namespace {
-
-std::string narrow(const ZQ_WCHAR *text)
-{
-    std::string out;
-    for (; text != nullptr && *text != 0; text++)
-        out += static_cast<char>(*text);
-    return out;
-}
 
 struct Source {
     std::vector<std::string> errors;
