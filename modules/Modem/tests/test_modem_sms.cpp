@@ -175,13 +175,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(ModemChannel, ModemGoneMidSendEndsEverything)
 {
-    start();
-    smsc.answers = {SmscAnswer::of(SmscAnswer::Silence)};
-    open();
     Outcomes first, second;
-    ASSERT_EQ(send(textMessage("+491701234567", "first"), &first), ZQ_RSNoError);
-    ASSERT_EQ(send(textMessage("+491701234567", "second"), &second), ZQ_RSNoError);
-    runUntil([&] { return smsc.frames.size() == 1; }, __LINE__);
+    sendTwoToASilentCentre(&first, &second);
+    if (HasFatalFailure())
+        return;
     pty->hangUp();
     runUntil([&] { return first.all.size() == 1 && second.all.size() == 1; }, __LINE__);
     EXPECT_NE(first.all[0], ZQ_RSNoError);
@@ -193,13 +190,10 @@ TEST_F(ModemChannel, ModemGoneMidSendEndsEverything)
 
 TEST_F(ModemChannel, CloseFailsQueuedMessages)
 {
-    start();
-    smsc.answers = {SmscAnswer::of(SmscAnswer::Silence)};
-    open();
     Outcomes first, second;
-    ASSERT_EQ(send(textMessage("+491701234567", "first"), &first), ZQ_RSNoError);
-    ASSERT_EQ(send(textMessage("+491701234567", "second"), &second), ZQ_RSNoError);
-    runUntil([&] { return smsc.frames.size() == 1; }, __LINE__);
+    sendTwoToASilentCentre(&first, &second);
+    if (HasFatalFailure())
+        return;
     ASSERT_EQ(ZQ_Engine_SMSClose(channel), ZQ_RSNoError);
     /* The read in flight ends by its limit; then the hang-up. */
     silenceFor(11);
@@ -302,12 +296,7 @@ namespace {
 TEST_F(ModemChannel, HangUpOnALineWithDtrIsAnswered)
 {
     start();
-    FakeLine line(sim, "line2");
-    ZQ_Res_Handle reg;
-    ASSERT_EQ(ZQ_Engine_ModemRegister("line2", FakeLine::provider(), &reg), ZQ_RSNoError);
-    Items items = defaultItems();
-    items[0].second = "line2";
-    ASSERT_EQ(openCall(items), ZQ_RSNoError);
+    ASSERT_EQ(openCall(onLine2()), ZQ_RSNoError);
     channelOpen = true;
     runUntil([&] { return opened.all.size() == 1; }, __LINE__);
     ASSERT_EQ(opened.all[0], ZQ_RSNoError);
@@ -322,11 +311,7 @@ TEST_F(ModemChannel, HangUpOnALineWithDtrIsAnswered)
     runUntil([&] { return recordsOf("Modem SMS") == 0; }, __LINE__);
     EXPECT_FALSE(sim.dtr);
     EXPECT_FALSE(sim.online);
-    ZQ_Res_Handle grab;
-    static Outcomes unused; /* its grant comes as a task later */
-    ASSERT_EQ(ZQ_Engine_ModemGrab("line2", 0, &grab, Outcomes::op, Outcomes::op, &unused), ZQ_RSNoError);
-    ZQ_Engine_ModemRelease(grab);
-    ZQ_Engine_ModemDeregister(reg);
+    EXPECT_TRUE(lineFree("line2"));
 }
 
 }  // namespace
@@ -354,12 +339,8 @@ TEST_F(ModemChannel, CloseWhileWaitingForTheModemEndsTheChannel)
 TEST_F(ModemChannel, CloseWhileDiallingHangsUpOnceConnected)
 {
     start();
-    FakeLine line(sim, "line2");
-    ZQ_Res_Handle reg;
-    ASSERT_EQ(ZQ_Engine_ModemRegister("line2", FakeLine::provider(), &reg), ZQ_RSNoError);
+    const Items items = onLine2();
     sim.on("ATDT*", {"\r\nCONNECT 9600\r\n"}).delay(200).connects();
-    Items items = defaultItems();
-    items[0].second = "line2";
     ASSERT_EQ(openCall(items), ZQ_RSNoError);
     runUntil([&] { return !sim.commands.empty() && sim.commands.back().compare(0, 4, "ATDT") == 0; }, __LINE__);
     ASSERT_EQ(ZQ_Engine_SMSClose(channel), ZQ_RSNoError);
@@ -371,11 +352,7 @@ TEST_F(ModemChannel, CloseWhileDiallingHangsUpOnceConnected)
     EXPECT_FALSE(sim.dtr);
     EXPECT_TRUE(opened.all.empty());
     EXPECT_EQ(recordsOf("Modem SMS Message"), 0u);
-    ZQ_Res_Handle grab;
-    static Outcomes unused; /* its grant comes as a task later */
-    ASSERT_EQ(ZQ_Engine_ModemGrab("line2", 0, &grab, Outcomes::op, Outcomes::op, &unused), ZQ_RSNoError);
-    ZQ_Engine_ModemRelease(grab);
-    ZQ_Engine_ModemDeregister(reg);
+    EXPECT_TRUE(lineFree("line2"));
 }
 
 }  // namespace
