@@ -38,17 +38,23 @@ function(zq_used_dirs out)
   set(${out} ${dirs} PARENT_SCOPE)
 endfunction()
 
-# The calling directory's tests/ (with ZQ_BUILD_TESTS) and fuzz/ (with
-# ZQ_BUILD_FUZZ), each when it has a CMakeLists.txt. Called from a
-# function, the subdirectories see that function's variables.
-macro(zq_subdirs)
-  if(ZQ_BUILD_TESTS AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/tests/CMakeLists.txt)
-    add_subdirectory(tests)
+# zq_subdirs([dir...])
+# The named subdirectories of the calling directory (default: tests and
+# fuzz), each when the build has it (ZQ_BUILD_<DIR>: ZQ_BUILD_TESTS,
+# ZQ_BUILD_FUZZ, ZQ_BUILD_BENCH) and it has a CMakeLists.txt. The
+# subdirectories see the caller's variables.
+function(zq_subdirs)
+  set(dirs ${ARGN})
+  if(NOT dirs)
+    set(dirs tests fuzz)
   endif()
-  if(ZQ_BUILD_FUZZ AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/CMakeLists.txt)
-    add_subdirectory(fuzz)
-  endif()
-endmacro()
+  foreach(dir ${dirs})
+    string(TOUPPER ${dir} option)
+    if(ZQ_BUILD_${option} AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/CMakeLists.txt)
+      add_subdirectory(${dir})
+    endif()
+  endforeach()
+endfunction()
 
 # zq_module(<target> SOURCES src... [LIBS lib...] [INCLUDES dir...])
 # A plug-in module <target>.so (no "lib" prefix: the host loads
