@@ -103,6 +103,14 @@ void *ZQ_SMS_DialupFind(uint16_t type, void *tag);
 ZQ_SMS_DialupChannel *ZQ_SMS_DialupOpen(const ZQ_SMS_Dialup *d, uint16_t chType, const ZQ_WCHAR *user,
                                         const char *address, uint32_t itemCount, const ZQ_Message_Item *items,
                                         int needModem, ZQ_SMS_DialupItems *it, ZQ_RS *rs);
+/* ZQ_SMS_DialupOpen for the provider's channel record Channel. */
+template <class Channel>
+Channel *ZQ_SMS_DialupOpenAs(const ZQ_SMS_Dialup *d, uint16_t chType, const ZQ_WCHAR *user, const char *address,
+                             uint32_t itemCount, const ZQ_Message_Item *items, int needModem, ZQ_SMS_DialupItems *it,
+                             ZQ_RS *rs)
+{
+    return static_cast<Channel *>(ZQ_SMS_DialupOpen(d, chType, user, address, itemCount, items, needModem, it, rs));
+}
 /* The open failed after ZQ_SMS_DialupOpen: traced, the record destroyed;
  * gives rs. */
 ZQ_RS ZQ_SMS_DialupOpenFailed(const ZQ_SMS_Dialup *d, uint16_t chType, ZQ_SMS_DialupChannel *ch, ZQ_RS rs);

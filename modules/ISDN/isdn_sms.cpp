@@ -252,8 +252,7 @@ ZQ_RS SMSOpen(const ZQ_WCHAR *user, const char *address, uint32_t itemCount, con
 {
     ZQ_SMS_DialupItems it;
     ZQ_RS rs = ZQ_RSNoError;
-    auto *ch = static_cast<ZQ_ISDN_SMS *>(
-        ZQ_SMS_DialupOpen(D, typeSMS, user, address, itemCount, items, 0, &it, &rs));
+    auto *ch = ZQ_SMS_DialupOpenAs<ZQ_ISDN_SMS>(D, typeSMS, user, address, itemCount, items, 0, &it, &rs);
     if (ch == nullptr)
         return rs;
     ch->analog = it.analog;

@@ -279,8 +279,7 @@ ZQ_RS ZQ_Modem_SMSOpen(const ZQ_WCHAR *user, const char *address, uint32_t itemC
 {
     ZQ_SMS_DialupItems it;
     ZQ_RS rs = ZQ_RSNoError;
-    auto *ch = static_cast<ZQ_Modem_SMS *>(
-        ZQ_SMS_DialupOpen(D, ZQ_Modem_ResTypeSMS, user, address, itemCount, items, 1, &it, &rs));
+    auto *ch = ZQ_SMS_DialupOpenAs<ZQ_Modem_SMS>(D, ZQ_Modem_ResTypeSMS, user, address, itemCount, items, 1, &it, &rs);
     if (ch == nullptr)
         return rs;
     snprintf(ch->device, sizeof ch->device, "%s", it.modem);

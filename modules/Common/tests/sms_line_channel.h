@@ -16,6 +16,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "zq_alert.h"
 #include "zq_free_port.h"
@@ -42,10 +43,12 @@ inline void finish(void *)
 
 class SmsLineChannel : public ::testing::Test {
 protected:
-    /* The module named name (zq_<name>_mod.so, found at modulePath) with
-     * the modem line lineName; sends come from bob at sender. */
-    SmsLineChannel(const char *name, const char *modulePath, const char *lineName, const char *sender)
-        : name_(name), modulePath_(modulePath), lineName_(lineName), sender_(sender)
+    /* The module named name (zq_<name>_mod.so, found at modulePath, its
+     * module word word) with the modem line lineName; sends come from bob
+     * at sender. */
+    SmsLineChannel(const char *name, const char *word, const char *modulePath, const char *lineName,
+                   const char *sender)
+        : name_(name), word_(word), modulePath_(modulePath), lineName_(lineName), sender_(sender)
     {
     }
 
@@ -163,8 +166,12 @@ protected:
         return true;
     }
 
+    /* The module's alerts of the id. */
+    std::vector<Alert> alertsOf(uint32_t id) const { return moduleAlerts(word_, id); }
+
 private:
     std::string name_;
+    const char *word_;
     const char *modulePath_;
     const char *lineName_;
     const char *sender_;

@@ -16,12 +16,6 @@ namespace gsmtest {
 
 using namespace sms_test;
 
-/* The GSM module's alerts of the id. */
-inline std::vector<Alert> gsmAlerts(uint32_t id)
-{
-    return sms_test::moduleAlerts("GSM", id);
-}
-
 struct Received {
     std::string from;
     std::u16string text;
@@ -45,7 +39,7 @@ struct Inbox {
 
 class GsmChannel : public sms_test::SmsLineChannel {
 protected:
-    GsmChannel() : SmsLineChannel("gsm", ZQ_GSM_MODULE_PATH, "phone", "+4915100000001") {}
+    GsmChannel() : SmsLineChannel("gsm", "GSM", ZQ_GSM_MODULE_PATH, "phone", "+4915100000001") {}
 
     std::unique_ptr<GsmPhone> phone;
     Inbox inbox;

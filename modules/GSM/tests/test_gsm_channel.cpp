@@ -28,7 +28,7 @@ TEST_P(GsmSetup, ChoosesFromWhatThePhoneOffers)
     std::vector<std::string> expected(std::begin(kSetupStart), std::end(kSetupStart));
     expected.insert(expected.end(), {c.service, "AT+CMGF=?;+CNMI=?;+CSCA?", c.caps.setup});
     EXPECT_EQ(sim.commands, expected);
-    auto identified = gsmAlerts(401);
+    auto identified = alertsOf(401);
     ASSERT_EQ(identified.size(), 1u);
     EXPECT_EQ(identified[0].params, (std::vector<std::string>{"phone", "ACME", "G100"}));
     EXPECT_TRUE(phoneFree()) << "the set-up gives the phone back";
@@ -78,7 +78,7 @@ TEST_P(GsmSetupRefused, EndsTheOpenAndFreesThePhone)
     runUntil([&] { return opened.all.size() == 1; }, __LINE__);
     EXPECT_EQ(opened.all[0], c.rs);
     if (c.incident != 0) {
-        EXPECT_EQ(gsmAlerts(c.incident).size(), 1u);
+        EXPECT_EQ(alertsOf(c.incident).size(), 1u);
     }
     EXPECT_TRUE(phoneFree());
     EXPECT_EQ(recordsOf("GSM"), 0u) << "the channel's record is gone";
@@ -101,18 +101,18 @@ TEST_F(GsmChannel, NotGsmRaisesBothIncidents)
     start(caps);
     ASSERT_EQ(openCall(), ZQ_RSNoError);
     runUntil([&] { return opened.all.size() == 1; }, __LINE__);
-    ASSERT_EQ(gsmAlerts(411).size(), 1u);
-    EXPECT_EQ(gsmAlerts(411)[0].params, (std::vector<std::string>{"phone", "ACME", "G100"}));
-    ASSERT_EQ(gsmAlerts(402).size(), 1u);
-    EXPECT_EQ(gsmAlerts(402)[0].params[0], "phone");
+    ASSERT_EQ(alertsOf(411).size(), 1u);
+    EXPECT_EQ(alertsOf(411)[0].params, (std::vector<std::string>{"phone", "ACME", "G100"}));
+    ASSERT_EQ(alertsOf(402).size(), 1u);
+    EXPECT_EQ(alertsOf(402)[0].params[0], "phone");
 }
 
 TEST_F(GsmChannel, OpenWithoutModemFailsAtOnce)
 {
     start();
     EXPECT_EQ(openCall(nullptr), ZQ_RSInvalidParameter);
-    ASSERT_EQ(gsmAlerts(402).size(), 1u);
-    EXPECT_EQ(gsmAlerts(402)[0].params[0], "?");
+    ASSERT_EQ(alertsOf(402).size(), 1u);
+    EXPECT_EQ(alertsOf(402)[0].params[0], "?");
     EXPECT_TRUE(opened.all.empty());
     EXPECT_EQ(recordsOf("GSM"), 0u);
     /* A device name of 259 bytes or more with its NUL is no device. */
@@ -120,8 +120,8 @@ TEST_F(GsmChannel, OpenWithoutModemFailsAtOnce)
     EXPECT_EQ(openCall(longName.c_str()), ZQ_RSInvalidParameter);
     /* A centre that is no telephone number fails the open too. */
     EXPECT_NE(openCall("phone", "no number"), ZQ_RSNoError);
-    EXPECT_EQ(gsmAlerts(402).size(), 3u);
-    EXPECT_EQ(gsmAlerts(402)[2].params[0], "phone");
+    EXPECT_EQ(alertsOf(402).size(), 3u);
+    EXPECT_EQ(alertsOf(402)[2].params[0], "phone");
     EXPECT_TRUE(opened.all.empty());
     EXPECT_EQ(recordsOf("GSM"), 0u);
     EXPECT_TRUE(phoneFree());
@@ -153,7 +153,7 @@ TEST_P(GsmDirect, DeliveredMessagesReachTheCallbackAndAreAcknowledged)
     EXPECT_EQ(inbox.messages[0].from, d.from);
     EXPECT_EQ(inbox.messages[0].text, d.text);
     EXPECT_EQ(inbox.messages[0].time, d.time);
-    auto received = gsmAlerts(404);
+    auto received = alertsOf(404);
     ASSERT_EQ(received.size(), 1u);
     EXPECT_EQ(received[0].params, (std::vector<std::string>{"phone", d.from}));
     runUntil([&] { return phoneFree(); }, __LINE__);
@@ -190,8 +190,8 @@ TEST_F(GsmChannel, RefusedPduRaisesAnAlertAndIsAcknowledged)
     runUntil([&] { return count("AT+CNMA=0") == 1; }, __LINE__);
     runUntil([&] { return phoneFree(); }, __LINE__);
     EXPECT_TRUE(inbox.messages.empty());
-    EXPECT_TRUE(gsmAlerts(404).empty());
-    auto refused = gsmAlerts(416);
+    EXPECT_TRUE(alertsOf(404).empty());
+    auto refused = alertsOf(416);
     ASSERT_EQ(refused.size(), 1u);
     EXPECT_EQ(refused[0].params, (std::vector<std::string>{"phone", "+31641600986", "Unsupported PDU"}));
     /* The next one comes through. */
@@ -276,9 +276,9 @@ TEST_F(GsmChannel, StoredMessageTheReaderRefusesStaysInThePhone)
     open();
     phone->store("SM", 5, kDeliverEightBit);
     phone->indicate("SM", 5);
-    runUntil([&] { return gsmAlerts(416).size() == 1; }, __LINE__);
+    runUntil([&] { return alertsOf(416).size() == 1; }, __LINE__);
     runUntil([&] { return phoneFree(); }, __LINE__);
-    EXPECT_EQ(gsmAlerts(416)[0].params, (std::vector<std::string>{"phone", "+31641600986", "Unsupported PDU"}));
+    EXPECT_EQ(alertsOf(416)[0].params, (std::vector<std::string>{"phone", "+31641600986", "Unsupported PDU"}));
     EXPECT_TRUE(inbox.messages.empty());
     EXPECT_EQ(count(GsmPhone::readCommand("SM", 5)), 1u);
     EXPECT_EQ(count("AT+CMGD=5"), 0u);
@@ -329,7 +329,7 @@ TEST_P(GsmSendReply, FinalRepliesJudged)
     ASSERT_EQ(send(textMessage("+31641600986", "How are you?"), &sent), ZQ_RSNoError);
     runUntil([&] { return sent.all.size() == 1; }, __LINE__);
     EXPECT_EQ(sent.all[0], c.rs);
-    auto failed = gsmAlerts(406);
+    auto failed = alertsOf(406);
     if (c.reason == nullptr) {
         EXPECT_TRUE(failed.empty());
     } else {
@@ -525,9 +525,9 @@ TEST_F(GsmChannel, PhoneGoneDuringSetUp)
     runUntil([&] { return opened.all.size() == 1; }, __LINE__);
     channelOpen = false;
     EXPECT_NE(opened.all[0], ZQ_RSNoError);
-    ASSERT_EQ(gsmAlerts(403).size(), 1u);
-    EXPECT_EQ(gsmAlerts(403)[0].params[0], "phone");
-    EXPECT_EQ(gsmAlerts(402).size(), 1u);
+    ASSERT_EQ(alertsOf(403).size(), 1u);
+    EXPECT_EQ(alertsOf(403)[0].params[0], "phone");
+    EXPECT_EQ(alertsOf(402).size(), 1u);
     EXPECT_EQ(recordsOf("GSM"), 0u);
 }
 

@@ -16,12 +16,6 @@ namespace modemtest {
 
 using namespace sms_test;
 
-/* The data-modem module's alerts of the id. */
-inline std::vector<Alert> modemAlerts(uint32_t id)
-{
-    return sms_test::moduleAlerts("Modem", id);
-}
-
 using Items = std::vector<std::pair<uint32_t, std::string>>;
 
 inline Items defaultItems()
@@ -33,7 +27,7 @@ inline Items defaultItems()
 
 class ModemChannel : public sms_test::SmsLineChannel {
 protected:
-    ModemChannel() : SmsLineChannel("modem", ZQ_MODEM_MODULE_PATH, "modem", "bob-sms") {}
+    ModemChannel() : SmsLineChannel("modem", "Modem", ZQ_MODEM_MODULE_PATH, "modem", "bob-sms") {}
 
     SmscSim smsc;
     std::unique_ptr<FakeLine> line2;
