@@ -103,13 +103,23 @@ void *ZQ_SMS_DialupFind(uint16_t type, void *tag);
 ZQ_SMS_DialupChannel *ZQ_SMS_DialupOpen(const ZQ_SMS_Dialup *d, uint16_t chType, const ZQ_WCHAR *user,
                                         const char *address, uint32_t itemCount, const ZQ_Message_Item *items,
                                         int needModem, ZQ_SMS_DialupItems *it, ZQ_RS *rs);
-/* ZQ_SMS_DialupOpen for the provider's channel record Channel. */
+/* ZQ_SMS_DialupOpen for the provider's channel record Channel: the
+ * record (NULL on failure), the status and the items read. */
 template <class Channel>
-Channel *ZQ_SMS_DialupOpenAs(const ZQ_SMS_Dialup *d, uint16_t chType, const ZQ_WCHAR *user, const char *address,
-                             uint32_t itemCount, const ZQ_Message_Item *items, int needModem, ZQ_SMS_DialupItems *it,
-                             ZQ_RS *rs)
+struct ZQ_SMS_DialupOpening {
+    Channel *ch;
+    ZQ_RS rs;
+    ZQ_SMS_DialupItems it;
+};
+template <class Channel>
+ZQ_SMS_DialupOpening<Channel> ZQ_SMS_DialupOpenAs(const ZQ_SMS_Dialup *d, uint16_t chType, const ZQ_WCHAR *user,
+                                                  const char *address, uint32_t itemCount,
+                                                  const ZQ_Message_Item *items, int needModem)
 {
-    return static_cast<Channel *>(ZQ_SMS_DialupOpen(d, chType, user, address, itemCount, items, needModem, it, rs));
+    ZQ_SMS_DialupOpening<Channel> o{};
+    o.ch = static_cast<Channel *>(
+        ZQ_SMS_DialupOpen(d, chType, user, address, itemCount, items, needModem, &o.it, &o.rs));
+    return o;
 }
 /* The open failed after ZQ_SMS_DialupOpen: traced, the record destroyed;
  * gives rs. */

@@ -250,9 +250,7 @@ void SMSState(void *tag, uint32_t state, const uint8_t *, uint32_t reason)
 ZQ_RS SMSOpen(const ZQ_WCHAR *user, const char *address, uint32_t itemCount, const ZQ_Message_Item *items,
               ZQ_Res_Handle *out, ZQ_Engine_OpCompletion done, void *doneTag)
 {
-    ZQ_SMS_DialupItems it;
-    ZQ_RS rs = ZQ_RSNoError;
-    auto *ch = ZQ_SMS_DialupOpenAs<ZQ_ISDN_SMS>(D, typeSMS, user, address, itemCount, items, 0, &it, &rs);
+    auto [ch, rs, it] = ZQ_SMS_DialupOpenAs<ZQ_ISDN_SMS>(D, typeSMS, user, address, itemCount, items, 0);
     if (ch == nullptr)
         return rs;
     ch->analog = it.analog;

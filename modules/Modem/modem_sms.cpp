@@ -277,9 +277,7 @@ void SMSCloseComplete(void *tag, ZQ_RS rs)
 ZQ_RS ZQ_Modem_SMSOpen(const ZQ_WCHAR *user, const char *address, uint32_t itemCount, const ZQ_Message_Item *items,
                        ZQ_Res_Handle *out, ZQ_Engine_OpCompletion done, void *tag)
 {
-    ZQ_SMS_DialupItems it;
-    ZQ_RS rs = ZQ_RSNoError;
-    auto *ch = ZQ_SMS_DialupOpenAs<ZQ_Modem_SMS>(D, ZQ_Modem_ResTypeSMS, user, address, itemCount, items, 1, &it, &rs);
+    auto [ch, rs, it] = ZQ_SMS_DialupOpenAs<ZQ_Modem_SMS>(D, ZQ_Modem_ResTypeSMS, user, address, itemCount, items, 1);
     if (ch == nullptr)
         return rs;
     snprintf(ch->device, sizeof ch->device, "%s", it.modem);
