@@ -187,6 +187,17 @@ function(zq_tests prefix)
                   SHARDS ${shards})
 endfunction()
 
+# zq_target_modules(<target> m...)
+# Each plug-in module zq_<m>_mod is built before the target (a test
+# program or a bench), which finds it at ZQ_<M>_MODULE (m in capitals).
+function(zq_target_modules target)
+  foreach(m ${ARGN})
+    string(TOUPPER ${m} name)
+    add_dependencies(${target} zq_${m}_mod)
+    target_compile_definitions(${target} PRIVATE ZQ_${name}_MODULE="$<TARGET_FILE:zq_${m}_mod>")
+  endforeach()
+endfunction()
+
 # How long CTest lets one test program (or shard) run before it counts as
 # hung. A shard that takes a minute on an idle machine takes five to ten on
 # two cores shared with other work (scripts/test_loaded.sh), so the bound
@@ -200,9 +211,8 @@ set(ZQ_TEST_TIMEOUT 1500 CACHE STRING "CTest timeout of each test program or sha
 # shares of the program's tests (GoogleTest's sharding) in a directory of
 # its own, so that CTest runs the shares side by side. The program's main
 # (tests/support/zq_test_main.cpp) runs each test in a fresh subdirectory.
-# Each of the MODULES m (the plug-in module zq_<m>_mod) is built before the
-# program, which finds it at ZQ_<M>_MODULE (m in capitals); INCLUDES are
-# private include directories (other tests' helpers).
+# MODULES as zq_target_modules says; INCLUDES are private include
+# directories (other tests' helpers).
 function(zq_test_program exe)
   cmake_parse_arguments(ARG "" "SHARDS" "SOURCES;COMPONENTS;LIBS;MODULES;INCLUDES;ENV" ${ARGN})
   zq_objects(objs ${ARG_COMPONENTS})
@@ -215,11 +225,7 @@ function(zq_test_program exe)
   # GoogleTest's headers are most of a test file's compile time: every
   # test program reads them precompiled, once for the whole build.
   target_precompile_headers(${exe} REUSE_FROM zq_test_main)
-  foreach(m ${ARG_MODULES})
-    string(TOUPPER ${m} name)
-    add_dependencies(${exe} zq_${m}_mod)
-    target_compile_definitions(${exe} PRIVATE ZQ_${name}_MODULE="$<TARGET_FILE:zq_${m}_mod>")
-  endforeach()
+  zq_target_modules(${exe} ${ARG_MODULES})
   if(ARG_INCLUDES)
     target_include_directories(${exe} PRIVATE ${ARG_INCLUDES})
   endif()
