@@ -38,6 +38,71 @@ function(zq_used_dirs out)
   set(${out} ${dirs} PARENT_SCOPE)
 endfunction()
 
+# zq_subdirs([dir...])
+# The named subdirectories of the calling directory (default: tests and
+# fuzz), each when the build has it (ZQ_BUILD_<DIR>: ZQ_BUILD_TESTS,
+# ZQ_BUILD_FUZZ, ZQ_BUILD_BENCH) and it has a CMakeLists.txt. The
+# subdirectories see the caller's variables.
+function(zq_subdirs)
+  set(dirs ${ARGN})
+  if(NOT dirs)
+    set(dirs tests fuzz)
+  endif()
+  foreach(dir ${dirs})
+    string(TOUPPER ${dir} option)
+    if(ZQ_BUILD_${option} AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/CMakeLists.txt)
+      add_subdirectory(${dir})
+    endif()
+  endforeach()
+endfunction()
+
+# zq_module(<target> SOURCES src... [LIBS lib...] [INCLUDES dir...])
+# A plug-in module <target>.so (no "lib" prefix: the host loads
+# zq_*_mod.so) from the sources and trace objects of its own, linked with
+# the libraries, the engine library and the external libraries; INCLUDES
+# are private include directories. The module's tests/ and fuzz/ follow
+# with zq_subdirs().
+function(zq_module target)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;INCLUDES" ${ARGN})
+  add_library(${target} MODULE ${ARG_SOURCES} $<TARGET_OBJECTS:zq_trace>)
+  target_link_libraries(${target} PRIVATE ${ARG_LIBS} zq_engine ${ZQ_EXTERNAL_LIBS})
+  if(ARG_INCLUDES)
+    target_include_directories(${target} PRIVATE ${ARG_INCLUDES})
+  endif()
+  set_target_properties(${target} PROPERTIES PREFIX "")
+endfunction()
+
+# zq_module_core(<target> SOURCES src...)
+# The core of a module as a static library of its own (position-independent,
+# for the module), so that tests link its parts as the module does. Others
+# include its headers from its directory; it sees the trace headers and
+# hands on the engine library's public ones and the external libraries.
+# zq_account_module(<name> OBJECTS <object library> [SOURCES extra...])
+# The module zq_<name>_mod of an account module (instant messaging, SMS
+# notification; their scheduling core is modules/Common/zq_account_sched.h):
+# its object library and the extra sources. The objects go into the
+# engine's runtime tests too, whose machine-table test checks the module's
+# account machines beside the others.
+function(zq_account_module name)
+  cmake_parse_arguments(ARG "" "OBJECTS" "SOURCES" ${ARGN})
+  set(objects $<TARGET_OBJECTS:${ARG_OBJECTS}>)
+  if(TARGET engine_runtime_test)
+    target_sources(engine_runtime_test PRIVATE ${objects})
+    target_include_directories(engine_runtime_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+  endif()
+  zq_module(zq_${name}_mod SOURCES ${ARG_SOURCES} ${objects} INCLUDES $<TARGET_PROPERTY:zq_trace,INCLUDE_DIRECTORIES>)
+endfunction()
+
+function(zq_module_core target)
+  cmake_parse_arguments(ARG "" "" "SOURCES" ${ARGN})
+  add_library(${target} STATIC ${ARG_SOURCES})
+  set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE ON)
+  target_include_directories(${target} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}
+                             PRIVATE $<TARGET_PROPERTY:zq_trace,INCLUDE_DIRECTORIES>)
+  target_link_libraries(${target} PUBLIC ${ZQ_EXTERNAL_LIBS})
+  target_include_directories(${target} PUBLIC $<TARGET_PROPERTY:zq_engine,INTERFACE_INCLUDE_DIRECTORIES>)
+endfunction()
+
 # zq_component(<name> [ENGINE] [PUBLIC_DIR dir] [PRIVATE_DIRS dir...]
 #              [SHARED_DIRS dir...] [USES component...] [LIBS extra...])
 # PUBLIC_DIR (default: the component's directory) holds the headers others
@@ -79,12 +144,7 @@ function(zq_component name)
   endif()
   # The component's tests and fuzz targets see what the component sees.
   set(ZQ_COMPONENT ${name})
-  if(ZQ_BUILD_TESTS AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/tests/CMakeLists.txt)
-    add_subdirectory(tests)
-  endif()
-  if(ZQ_BUILD_FUZZ AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/CMakeLists.txt)
-    add_subdirectory(fuzz)
-  endif()
+  zq_subdirs()
 endfunction()
 
 # The include directories of a program built from the objects of the named
@@ -109,15 +169,16 @@ function(zq_objects out)
 endfunction()
 
 # zq_tests(<prefix> [COMPONENTS c1 c2 ...] [SOURCES extra...] [LIBS extra...]
-#          [EXCLUDE file...] [ENV var=value...] [SHARDS n])
+#          [MODULES m...] [INCLUDES dir...] [EXCLUDE file...] [ENV var=value...] [SHARDS n])
 # The test program <prefix>_test of the calling directory: every
 # tests/test_*.cpp file there but the excluded ones (files added later join
 # by themselves), with the extra sources, linked with the objects of the
-# named components, the libraries and GoogleTest. Registered with CTest as
+# named components, the libraries and GoogleTest; MODULES and INCLUDES as
+# zq_test_program says. Registered with CTest as
 # zq_test_program says, in one shard per four files (at most eight) unless
 # SHARDS is given.
 function(zq_tests prefix)
-  cmake_parse_arguments(ARG "" "SHARDS" "COMPONENTS;SOURCES;LIBS;EXCLUDE;ENV" ${ARGN})
+  cmake_parse_arguments(ARG "" "SHARDS" "COMPONENTS;SOURCES;LIBS;MODULES;INCLUDES;EXCLUDE;ENV" ${ARGN})
   file(GLOB found CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/test_*.cpp)
   set(tests)
   foreach(t ${found})
@@ -138,7 +199,19 @@ function(zq_tests prefix)
     endif()
   endif()
   zq_test_program(${prefix}_test SOURCES ${tests} ${ARG_SOURCES} COMPONENTS ${ARG_COMPONENTS}
-                  LIBS ${ARG_LIBS} ENV ${ARG_ENV} SHARDS ${shards})
+                  LIBS ${ARG_LIBS} MODULES ${ARG_MODULES} INCLUDES ${ARG_INCLUDES} ENV ${ARG_ENV}
+                  SHARDS ${shards})
+endfunction()
+
+# zq_target_modules(<target> m...)
+# Each plug-in module zq_<m>_mod is built before the target (a test
+# program or a bench), which finds it at ZQ_<M>_MODULE (m in capitals).
+function(zq_target_modules target)
+  foreach(m ${ARGN})
+    string(TOUPPER ${m} name)
+    add_dependencies(${target} zq_${m}_mod)
+    target_compile_definitions(${target} PRIVATE ZQ_${name}_MODULE="$<TARGET_FILE:zq_${m}_mod>")
+  endforeach()
 endfunction()
 
 # How long CTest lets one test program (or shard) run before it counts as
@@ -147,14 +220,17 @@ endfunction()
 # is far above a normal run's time and only catches hangs.
 set(ZQ_TEST_TIMEOUT 1500 CACHE STRING "CTest timeout of each test program or shard, in seconds")
 
-# zq_test_program(<exe> SOURCES ... [COMPONENTS ...] [LIBS ...] [ENV var=value...] [SHARDS n])
+# zq_test_program(<exe> SOURCES ... [COMPONENTS ...] [LIBS ...] [MODULES m...] [INCLUDES dir...]
+#                 [ENV var=value...] [SHARDS n])
 # A test program, registered with CTest to run in a directory of its own:
 # with SHARDS n > 1 as n tests <exe>.<i>, each running the i-th of n equal
 # shares of the program's tests (GoogleTest's sharding) in a directory of
 # its own, so that CTest runs the shares side by side. The program's main
 # (tests/support/zq_test_main.cpp) runs each test in a fresh subdirectory.
+# MODULES as zq_target_modules says; INCLUDES are private include
+# directories (other tests' helpers).
 function(zq_test_program exe)
-  cmake_parse_arguments(ARG "" "SHARDS" "SOURCES;COMPONENTS;LIBS;ENV" ${ARGN})
+  cmake_parse_arguments(ARG "" "SHARDS" "SOURCES;COMPONENTS;LIBS;MODULES;INCLUDES;ENV" ${ARGN})
   zq_objects(objs ${ARG_COMPONENTS})
   add_executable(${exe} ${ARG_SOURCES} ${objs})
   zq_component_includes(${exe} ${ARG_COMPONENTS})
@@ -165,6 +241,10 @@ function(zq_test_program exe)
   # GoogleTest's headers are most of a test file's compile time: every
   # test program reads them precompiled, once for the whole build.
   target_precompile_headers(${exe} REUSE_FROM zq_test_main)
+  zq_target_modules(${exe} ${ARG_MODULES})
+  if(ARG_INCLUDES)
+    target_include_directories(${exe} PRIVATE ${ARG_INCLUDES})
+  endif()
   set(workdir ${CMAKE_CURRENT_BINARY_DIR}/${exe}.run)
   if(NOT ARG_SHARDS OR ARG_SHARDS LESS 2)
     file(MAKE_DIRECTORY ${workdir})

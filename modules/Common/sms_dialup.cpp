@@ -1,4 +1,5 @@
-/* Opening a dial-up SMS channel: items and numbers. */
+/* What the dial-up SMS providers share: items and numbers, the channel
+ * records and their opening, closing and sending, and the message queue. */
 #include "zq_sms_dialup.h"
 
 #include <stdlib.h>
@@ -8,10 +9,12 @@
 #include <stdio.h>
 
 #include <initializer_list>
+#include <vector>
 
 #include "zq_address.h"
 #include "zq_alert.h"
 #include "zq_facade.h"
+#include "zq_module.h"
 #include "zq_res.h"
 #include "zq_text.h"
 #include "zq_trace.h"
@@ -58,38 +61,34 @@ ZQ_RS ZQ_SMS_DialupItemsRead(uint32_t itemCount, const ZQ_Message_Item *items, i
     out->dataBits = 8;
     out->parity = 0;
     out->stopBits = 1;
+    /* The text items, each at most high bytes long with the zero, and the
+     * number items. */
+    const struct {
+        uint32_t id, high;
+        char *to;
+        size_t size;
+    } texts[] = {{ZQ_SMS_ITEM_MODEM, 259, out->modem, sizeof out->modem},
+                 {ZQ_SMS_ITEM_SMSC, 127, out->smsc, sizeof out->smsc},
+                 {ZQ_SMS_ITEM_SENDERPHONE, 127, out->sender, sizeof out->sender},
+                 {ZQ_SMS_ITEM_SMSPROTOCOL, 31, out->protocol, sizeof out->protocol}};
+    const struct {
+        uint32_t id;
+        uint32_t *to;
+    } numbers[] = {{ZQ_SMS_ITEM_MODEMBITS, &out->dataBits},
+                   {ZQ_SMS_ITEM_MODEMPARITY, &out->parity},
+                   {ZQ_SMS_ITEM_MODEMSTOP, &out->stopBits}};
     for (uint32_t i = 0; items != nullptr && i < itemCount; i++) {
         const ZQ_Message_Item &it = items[i];
-        switch (it.id) {
-        case ZQ_SMS_ITEM_MODEM:
-            textOf(it, 2, 259, out->modem, sizeof out->modem);
-            break;
-        case ZQ_SMS_ITEM_SMSC:
-            textOf(it, 2, 127, out->smsc, sizeof out->smsc);
-            break;
-        case ZQ_SMS_ITEM_SENDERPHONE:
-            textOf(it, 2, 127, out->sender, sizeof out->sender);
-            break;
-        case ZQ_SMS_ITEM_SMSPROTOCOL:
-            textOf(it, 2, 31, out->protocol, sizeof out->protocol);
-            break;
-        case ZQ_SMS_ITEM_ANALOG: {
+        for (const auto &t : texts)
+            if (it.id == t.id)
+                textOf(it, 2, t.high, t.to, t.size);
+        for (const auto &n : numbers)
+            if (it.id == n.id)
+                numberOf(it, n.to);
+        if (it.id == ZQ_SMS_ITEM_ANALOG) {
             char v[8];
             out->analog = textOf(it, 1, 0xFFFF, v, sizeof v) &&
                           (strcasecmp(v, "yes") == 0 || strcasecmp(v, "true") == 0 || strcasecmp(v, "on") == 0);
-            break;
-        }
-        case ZQ_SMS_ITEM_MODEMBITS:
-            numberOf(it, &out->dataBits);
-            break;
-        case ZQ_SMS_ITEM_MODEMPARITY:
-            numberOf(it, &out->parity);
-            break;
-        case ZQ_SMS_ITEM_MODEMSTOP:
-            numberOf(it, &out->stopBits);
-            break;
-        default:
-            break;
         }
     }
     if (out->smsc[0] == '\0' || out->sender[0] == '\0' || out->protocol[0] == '\0' ||
@@ -121,6 +120,139 @@ ZQ_Res_Handle ZQ_SMS_DialupHandle(void *tag)
 {
     uintptr_t v = reinterpret_cast<uintptr_t>(tag);
     return ZQ_Res_Handle{static_cast<uint32_t>(v >> 32), static_cast<uint32_t>(v)};
+}
+
+void *ZQ_SMS_DialupFind(uint16_t type, void *tag)
+{
+    void *payload = nullptr;
+    if (type == 0 || ZQ_Res_Find(type, ZQ_SMS_DialupHandle(tag), &payload) != ZQ_RSNoError)
+        return nullptr;
+    return payload;
+}
+
+ZQ_RS ZQ_SMS_DialupTypesCreate(ZQ_SMS_Dialup *d, uint16_t *chType, const char *chName, uint32_t chSize,
+                               const char *msgName)
+{
+    *chType = ZQ_Module_ResTypeGet();
+    d->messageType = ZQ_Module_ResTypeGet();
+    ZQ_RS rs = ZQ_Res_TypeCreate(*chType, chName, chSize, TRUE);
+    if (rs == ZQ_RSNoError) {
+        rs = ZQ_Res_TypeCreate(d->messageType, msgName, sizeof(ZQ_SMS_DialupMessage), TRUE);
+        if (rs != ZQ_RSNoError)
+            ZQ_Res_TypeDestroy(*chType);
+    }
+    if (rs != ZQ_RSNoError)
+        *chType = d->messageType = 0;
+    return rs;
+}
+
+void ZQ_SMS_DialupTypesDestroy(ZQ_SMS_Dialup *d, uint16_t *chType)
+{
+    ZQ_Res_TypeDestroy(d->messageType);
+    ZQ_Res_TypeDestroy(*chType);
+    *chType = d->messageType = 0;
+}
+
+void ZQ_SMS_DialupEach(uint16_t type, void (*fn)(ZQ_Res_Handle h))
+{
+    std::vector<ZQ_Res_Handle> open;
+    ZQ_Res_Iterate(
+        type,
+        [](ZQ_Res_Handle h, void *, void *context) -> ZQ_RS {
+            static_cast<std::vector<ZQ_Res_Handle> *>(context)->push_back(h);
+            return ZQ_RSNoError;
+        },
+        &open);
+    for (ZQ_Res_Handle h : open)
+        fn(h);
+}
+
+ZQ_SMS_DialupChannel *ZQ_SMS_DialupOpen(const ZQ_SMS_Dialup *d, uint16_t chType, const ZQ_WCHAR *user,
+                                        const char *address, uint32_t itemCount, const ZQ_Message_Item *items,
+                                        int needModem, ZQ_SMS_DialupItems *it, ZQ_RS *rs)
+{
+    ZQ_TRACE_INFO(d->word, "SMSOpen");
+    *rs = ZQ_SMS_DialupItemsRead(itemCount, items, needModem, it);
+    void *payload = nullptr;
+    ZQ_Res_Handle h{0, 0};
+    if (*rs == ZQ_RSNoError)
+        *rs = ZQ_Res_Create(chType, &h, &payload);
+    if (*rs != ZQ_RSNoError) {
+        ZQ_TRACE_FAIL(d->word, "SMSOpen: failed (%s)", ZQ_RS_ToString(*rs));
+        return nullptr;
+    }
+    auto *ch = static_cast<ZQ_SMS_DialupChannel *>(payload);
+    ch->handle = h;
+    ZQ_SMS_DialupUserCopy(ch->user, user);
+    snprintf(ch->address, sizeof ch->address, "%s", address != nullptr ? address : "");
+    snprintf(ch->protocol, sizeof ch->protocol, "%s", it->protocol);
+    ZQ_List_Init(&ch->msgList);
+    ZQ_List_Init(&ch->msgActive);
+    *rs = ZQ_SMS_DialupNumbers(it->smsc, it->sender, ch->smsc, ch->from);
+    if (*rs != ZQ_RSNoError) {
+        ZQ_SMS_DialupOpenFailed(d, chType, ch, *rs);
+        return nullptr;
+    }
+    return ch;
+}
+
+ZQ_RS ZQ_SMS_DialupOpenFailed(const ZQ_SMS_Dialup *d, uint16_t chType, ZQ_SMS_DialupChannel *ch, ZQ_RS rs)
+{
+    ZQ_TRACE_FAIL(d->word, "SMSOpen: failed (%s)", ZQ_RS_ToString(rs));
+    ZQ_Res_Handle h = ch->handle;
+    ZQ_Res_Destroy(chType, &h);
+    return rs;
+}
+
+ZQ_RS ZQ_SMS_DialupOpenPending(const ZQ_SMS_Dialup *d, const ZQ_SMS_DialupChannel *ch, ZQ_Res_Handle *out)
+{
+    *out = ch->handle;
+    ZQ_TRACE_INFO(d->word, "SMSOpen: pending");
+    return ZQ_RSNoError;
+}
+
+ZQ_SMS_DialupChannel *ZQ_SMS_DialupOpened(uint16_t chType, ZQ_SMS_DialupChannel *ch)
+{
+    void *tag = ZQ_SMS_DialupTag(ch->handle);
+    ZQ_Engine_OpCompletion done = ch->openCompl;
+    ch->openCompl = nullptr;
+    if (done != nullptr)
+        done(ch->openComplTag, ZQ_RSNoError);
+    return static_cast<ZQ_SMS_DialupChannel *>(ZQ_SMS_DialupFind(chType, tag));
+}
+
+ZQ_SMS_DialupChannel *ZQ_SMS_DialupClosing(const ZQ_SMS_Dialup *d, uint16_t chType, const ZQ_Res_Handle *handle)
+{
+    ZQ_TRACE_INFO(d->word, "SMSClose");
+    void *ch = handle != nullptr ? ZQ_SMS_DialupFind(chType, ZQ_SMS_DialupTag(*handle)) : nullptr;
+    if (ch == nullptr)
+        ZQ_TRACE_FAIL(d->word, "SMSClose: failed (%s)", ZQ_RS_ToString(ZQ_RSNotFound));
+    return static_cast<ZQ_SMS_DialupChannel *>(ch);
+}
+
+ZQ_RS ZQ_SMS_DialupSend(const ZQ_SMS_Dialup *d, uint16_t chType, const ZQ_Res_Handle *handle,
+                        const ZQ_WCHAR *user, const char *address, const ZQ_SMS_Message *msg,
+                        ZQ_Engine_OpCompletion done, void *tag, void (*start)(ZQ_SMS_DialupChannel *ch))
+{
+    ZQ_TRACE_INFO(d->word, "SMSSend");
+    auto *ch = static_cast<ZQ_SMS_DialupChannel *>(
+        handle != nullptr ? ZQ_SMS_DialupFind(chType, ZQ_SMS_DialupTag(*handle)) : nullptr);
+    ZQ_RS rs = ch == nullptr ? ZQ_RSNotFound : msg == nullptr ? ZQ_RSInvalidParameter : ZQ_RSNoError;
+    if (rs == ZQ_RSNoError)
+        rs = ZQ_SMS_DialupMessageQueue(d, &ch->msgList, user, address, msg, ch->smsc, done, tag);
+    if (rs != ZQ_RSNoError) {
+        ZQ_TRACE_FAIL(d->word, "SMSSend: failed (%s)", ZQ_RS_ToString(rs));
+        return rs;
+    }
+    start(ch);
+    ZQ_TRACE_INFO(d->word, "SMSSend: queued");
+    return ZQ_RSNoError;
+}
+
+ZQ_RS ZQ_SMS_DialupReceive(const ZQ_SMS_Dialup *d)
+{
+    ZQ_TRACE_INFO(d->word, "SMSReceive: not available");
+    return ZQ_RSNoError;
 }
 
 void ZQ_SMS_DialupUserCopy(ZQ_WCHAR to[64], const ZQ_WCHAR *from)

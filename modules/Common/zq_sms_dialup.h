@@ -14,6 +14,7 @@
 #include "zq_process.h"
 #include "zq_res_types.h"
 #include "zq_sms.h"
+#include "zq_sms_queued.h"
 #include "zq_status.h"
 #include "zq_ucp_reply.h"
 
@@ -51,17 +52,7 @@ ZQ_RS ZQ_SMS_DialupNumbers(const char *smsc, const char *sender, char smscOut[20
 
 /* A queued message (record types "ISDN SMS Message", "Modem SMS
  * Message"). */
-typedef struct ZQ_SMS_DialupMessage {
-    ZQ_Res_Handle handle;
-    ZQ_ListTag list;
-    ZQ_WCHAR user[64];
-    char address[128];
-    ZQ_Engine_OpCompletion sendCompl;
-    void *sendComplTag;
-    char smsc[20];
-    ZQ_SMS_Message sms;
-    uint32_t tid; /* the transaction number of its frame */
-} ZQ_SMS_DialupMessage;
+typedef ZQ_SMS_QueuedMessage ZQ_SMS_DialupMessage;
 
 /* One provider: its module word (also its trace word), its name and the
  * record type of its messages. */
@@ -71,9 +62,84 @@ typedef struct ZQ_SMS_Dialup {
     uint16_t messageType;
 } ZQ_SMS_Dialup;
 
+/* The part of a channel record both providers keep: each provider's
+ * channel record derives from it. Record type chType holds the channels. */
+typedef struct ZQ_SMS_DialupChannel {
+    ZQ_Res_Handle handle;
+    ZQ_WCHAR user[64];
+    char address[128];
+    char smsc[20];
+    char from[20];
+    char protocol[32];
+    ZQ_SMS_UCPReply reply;
+    ZQ_Engine_OpCompletion openCompl;
+    void *openComplTag;
+    ZQ_ListTag msgList;   /* queued messages */
+    ZQ_ListTag msgActive; /* the message in flight */
+} ZQ_SMS_DialupChannel;
+
+/* Makes the record types of the channels (chName, chSize bytes) and of
+ * the messages (msgName) into *chType and d->messageType; on failure
+ * neither stays and both are 0. */
+ZQ_RS ZQ_SMS_DialupTypesCreate(ZQ_SMS_Dialup *d, uint16_t *chType, const char *chName, uint32_t chSize,
+                               const char *msgName);
+/* Destroys both record types made by ZQ_SMS_DialupTypesCreate. */
+void ZQ_SMS_DialupTypesDestroy(ZQ_SMS_Dialup *d, uint16_t *chType);
+/* Calls fn with the handle of every record of type (those there when it
+ * starts; fn may destroy them). */
+void ZQ_SMS_DialupEach(uint16_t type, void (*fn)(ZQ_Res_Handle h));
+
 /* A handle as a completion tag and back. */
 void *ZQ_SMS_DialupTag(ZQ_Res_Handle h);
 ZQ_Res_Handle ZQ_SMS_DialupHandle(void *tag);
+/* The record of type behind a completion tag, or NULL when it has ended
+ * (or type is 0). */
+void *ZQ_SMS_DialupFind(uint16_t type, void *tag);
+
+/* The shared first part of an open (trace "SMSOpen"): reads the items into
+ * it, makes the channel record of chType with the opener's user and
+ * address, the protocol, empty lists and the prepared numbers. NULL with
+ * *rs set (traced, nothing left) on failure. */
+ZQ_SMS_DialupChannel *ZQ_SMS_DialupOpen(const ZQ_SMS_Dialup *d, uint16_t chType, const ZQ_WCHAR *user,
+                                        const char *address, uint32_t itemCount, const ZQ_Message_Item *items,
+                                        int needModem, ZQ_SMS_DialupItems *it, ZQ_RS *rs);
+/* ZQ_SMS_DialupOpen for the provider's channel record Channel: the
+ * record (NULL on failure), the status and the items read. */
+template <class Channel>
+struct ZQ_SMS_DialupOpening {
+    Channel *ch;
+    ZQ_RS rs;
+    ZQ_SMS_DialupItems it;
+};
+template <class Channel>
+ZQ_SMS_DialupOpening<Channel> ZQ_SMS_DialupOpenAs(const ZQ_SMS_Dialup *d, uint16_t chType, const ZQ_WCHAR *user,
+                                                  const char *address, uint32_t itemCount,
+                                                  const ZQ_Message_Item *items, int needModem)
+{
+    ZQ_SMS_DialupOpening<Channel> o{};
+    o.ch = static_cast<Channel *>(
+        ZQ_SMS_DialupOpen(d, chType, user, address, itemCount, items, needModem, &o.it, &o.rs));
+    return o;
+}
+/* The open failed after ZQ_SMS_DialupOpen: traced, the record destroyed;
+ * gives rs. */
+ZQ_RS ZQ_SMS_DialupOpenFailed(const ZQ_SMS_Dialup *d, uint16_t chType, ZQ_SMS_DialupChannel *ch, ZQ_RS rs);
+/* The open is under way: *out is the channel (trace "SMSOpen: pending"). */
+ZQ_RS ZQ_SMS_DialupOpenPending(const ZQ_SMS_Dialup *d, const ZQ_SMS_DialupChannel *ch, ZQ_Res_Handle *out);
+/* The connection is up: the opener (if still waiting) hears success. The
+ * channel again, or NULL when the opener ended it meanwhile. */
+ZQ_SMS_DialupChannel *ZQ_SMS_DialupOpened(uint16_t chType, ZQ_SMS_DialupChannel *ch);
+/* The channel a close names (trace "SMSClose"); NULL, traced, when there
+ * is none. */
+ZQ_SMS_DialupChannel *ZQ_SMS_DialupClosing(const ZQ_SMS_Dialup *d, uint16_t chType, const ZQ_Res_Handle *handle);
+/* A send (trace "SMSSend"): queues a copy of msg on the channel handle
+ * names and calls start with the channel; 420004 when there is no such
+ * channel, 420002 without msg. */
+ZQ_RS ZQ_SMS_DialupSend(const ZQ_SMS_Dialup *d, uint16_t chType, const ZQ_Res_Handle *handle,
+                        const ZQ_WCHAR *user, const char *address, const ZQ_SMS_Message *msg,
+                        ZQ_Engine_OpCompletion done, void *tag, void (*start)(ZQ_SMS_DialupChannel *ch));
+/* A receive: the providers only send (trace "SMSReceive: not available"). */
+ZQ_RS ZQ_SMS_DialupReceive(const ZQ_SMS_Dialup *d);
 /* user (at most 63 units) into to. */
 void ZQ_SMS_DialupUserCopy(ZQ_WCHAR to[64], const ZQ_WCHAR *from);
 /* Raises incident id (level) against user, the provider and address with

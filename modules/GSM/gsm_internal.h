@@ -16,6 +16,7 @@
 #include "zq_modem.h"
 #include "zq_sms.h"
 #include "zq_sms_provider.h"
+#include "zq_sms_queued.h"
 
 #define ZQ_GSM_MODULE "GSM"
 #define ZQ_GSM_PROVIDER "SMS GSM"
@@ -71,15 +72,7 @@ typedef struct ZQ_GSM {
 
 enum { GSMGrabSetup = 1, GSMGrabFetch = 2, GSMGrabSend = 3 };
 
-typedef struct ZQ_GSM_Message {
-    ZQ_Res_Handle handle;
-    ZQ_ListTag list;
-    ZQ_WCHAR user[64];
-    char address[128];
-    ZQ_Engine_OpCompletion sendCompl;
-    void *sendComplTag;
-    ZQ_SMS_Message sms;
-} ZQ_GSM_Message;
+typedef ZQ_SMS_QueuedMessage ZQ_GSM_Message;
 
 extern uint16_t ZQ_GSM_ResTypeGSM;
 extern uint16_t ZQ_GSM_ResTypeMessage;

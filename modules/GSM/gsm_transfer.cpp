@@ -71,6 +71,25 @@ void fetchDone(ZQ_GSM *gsm)
     ZQ_GSM_SendKick(gsm);
 }
 
+/* A step of a fetch (what) failed with rs: traced, and the fetch ends. */
+void fetchFailed(ZQ_GSM *gsm, const char *what, ZQ_RS rs)
+{
+    ZQ_TRACE_FAIL(GSM_TRACE, "'%s': %s failed (%s)", gsm->device, what, ZQ_RS_ToString(rs));
+    fetchDone(gsm);
+}
+
+/* A command of a fetch (a +CMS error ends its reply too) from the start of
+ * readBuff; done hears the reply. A command that cannot start ends the
+ * fetch. */
+void fetchCommand(ZQ_GSM *gsm, const char *text, ZQ_Engine_IOCompletion done, void *tag, const char *what)
+{
+    gsm->readBuffUsed = 0;
+    ZQ_RS rs = ZQ_Engine_ModemCommand(gsm->grabbedHandle, text, static_cast<int32_t>(gsm->readTimeoutSecs),
+                                      kCmsTerms, gsm->readBuffSize - 1, gsm->readBuff, done, tag);
+    if (rs != ZQ_RSNoError)
+        fetchFailed(gsm, what, rs);
+}
+
 /* A decoded SMS: alert 404, then the receive callback. False when the
  * callback closed the channel. */
 bool deliver(void *tag, ZQ_GSM *gsm, ZQ_SMS_Message *sms)
@@ -121,10 +140,8 @@ void SMSReadComplete(void *tag, ZQ_RS rs, uint32_t bytes)
     ZQ_GSM *gsm = ZQ_GSM_Find(tag);
     if (gsm == nullptr || gsm->grabPurpose != GSMGrabFetch)
         return;
-    if (rs != ZQ_RSNoError) {
-        ZQ_TRACE_FAIL(GSM_TRACE, "'%s': reading the message failed (%s)", gsm->device, ZQ_RS_ToString(rs));
-        return fetchDone(gsm);
-    }
+    if (rs != ZQ_RSNoError)
+        return fetchFailed(gsm, "reading the message", rs);
     readAdd(gsm, bytes);
     const char *line = pduLine(gsm->readBuff, gsm->readBuffUsed);
     if (line == nullptr) {
@@ -133,10 +150,8 @@ void SMSReadComplete(void *tag, ZQ_RS rs, uint32_t bytes)
             return fetchDone(gsm);
         }
         rs = readOn(gsm, SMSReadComplete, tag);
-        if (rs != ZQ_RSNoError) {
-            ZQ_TRACE_FAIL(GSM_TRACE, "'%s': reading on failed (%s)", gsm->device, ZQ_RS_ToString(rs));
-            fetchDone(gsm);
-        }
+        if (rs != ZQ_RSNoError)
+            fetchFailed(gsm, "reading on", rs);
         return;
     }
     ZQ_SMS_Message sms{};
@@ -150,12 +165,7 @@ void SMSReadComplete(void *tag, ZQ_RS rs, uint32_t bytes)
     gsm->readBuffUsed = 0;
     if (gsm->devicePhase == 0)
         return fetchDone(gsm);
-    rs = ZQ_Engine_ModemCommand(gsm->grabbedHandle, "AT+CNMA=0", static_cast<int32_t>(gsm->readTimeoutSecs),
-                                kCmsTerms, gsm->readBuffSize - 1, gsm->readBuff, SMSAckComplete, tag);
-    if (rs != ZQ_RSNoError) {
-        ZQ_TRACE_FAIL(GSM_TRACE, "'%s': acknowledging failed (%s)", gsm->device, ZQ_RS_ToString(rs));
-        fetchDone(gsm);
-    }
+    fetchCommand(gsm, "AT+CNMA=0", SMSAckComplete, tag, "acknowledging");
 }
 
 void SMSDeleteComplete(void *tag, ZQ_RS rs, uint32_t)
@@ -198,13 +208,7 @@ void SMSRetrieveComplete(void *tag, ZQ_RS rs, uint32_t bytes)
         return;
     char text[32];
     snprintf(text, sizeof text, "AT+CMGD=%u", gsm->msgIndex);
-    gsm->readBuffUsed = 0;
-    rs = ZQ_Engine_ModemCommand(gsm->grabbedHandle, text, static_cast<int32_t>(gsm->readTimeoutSecs), kCmsTerms,
-                                gsm->readBuffSize - 1, gsm->readBuff, SMSDeleteComplete, tag);
-    if (rs != ZQ_RSNoError) {
-        ZQ_TRACE_FAIL(GSM_TRACE, "'%s': deleting failed (%s)", gsm->device, ZQ_RS_ToString(rs));
-        fetchDone(gsm);
-    }
+    fetchCommand(gsm, text, SMSDeleteComplete, tag, "deleting");
 }
 
 /* The end of the message in flight; the loop goes on with the next. */
@@ -444,19 +448,15 @@ void ZQ_GSM_MessageGrabComplete(void *tag, ZQ_RS rs)
         gsm->grabPurpose = 0;
         return ZQ_GSM_SendKick(gsm);
     }
-    gsm->readBuffUsed = 0;
-    if (gsm->msgType % 2 == 0) {
-        rs = readOn(gsm, SMSReadComplete, tag);
-    } else {
+    if (gsm->msgType % 2 != 0) {
         char text[64];
         snprintf(text, sizeof text, "AT+CPMS=\"%s\";+CMGR=%u", gsm->msgStorage, gsm->msgIndex);
-        rs = ZQ_Engine_ModemCommand(gsm->grabbedHandle, text, static_cast<int32_t>(gsm->readTimeoutSecs), kCmsTerms,
-                                    gsm->readBuffSize - 1, gsm->readBuff, SMSRetrieveComplete, tag);
+        return fetchCommand(gsm, text, SMSRetrieveComplete, tag, "fetch");
     }
-    if (rs != ZQ_RSNoError) {
-        ZQ_TRACE_FAIL(GSM_TRACE, "'%s': fetch failed (%s)", gsm->device, ZQ_RS_ToString(rs));
-        fetchDone(gsm);
-    }
+    gsm->readBuffUsed = 0;
+    rs = readOn(gsm, SMSReadComplete, tag);
+    if (rs != ZQ_RSNoError)
+        fetchFailed(gsm, "fetch", rs);
 }
 
 void ZQ_GSM_SendGrabComplete(void *tag, ZQ_RS rs)

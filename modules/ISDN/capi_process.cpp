@@ -13,15 +13,25 @@ namespace {
  * input buffer until the next get). */
 _cmsg in;
 
-/* Answers the indication in `in` (message number and address echoed). */
-void respond(ZQ_CAPI_Application *app, void (*fill)(_cmsg &))
+/* Answers the indication in `in` with a response of the command to adr
+ * (the message number echoed) whose fields fill sets. */
+template <class Fill>
+void respondTo(ZQ_CAPI_Application *app, _cbyte command, _cdword adr, Fill fill)
 {
     _cmsg out;
     memset(&out, 0, sizeof out);
-    capi_cmsg_header(&out, app->id, in.Command, CAPI_RESP, in.Messagenumber, in.adr.adrController);
-    if (fill)
-        fill(out);
+    capi_cmsg_header(&out, app->id, command, CAPI_RESP, in.Messagenumber, adr);
+    fill(out);
     put(out);
+}
+
+/* Answers the indication in `in` (message number and address echoed). */
+void respond(ZQ_CAPI_Application *app, void (*fill)(_cmsg &))
+{
+    respondTo(app, in.Command, in.adr.adrController, [fill](_cmsg &out) {
+        if (fill)
+            fill(out);
+    });
 }
 
 void confirmation(ZQ_CAPI_Application *app)
@@ -189,11 +199,7 @@ void indication(ZQ_CAPI_Application *app)
             if (in.DataLength > 0 && in.Data && c->upcalls.dataReceive)
                 c->upcalls.dataReceive(c->tag, in.DataLength, in.Data);
         }
-        _cmsg out;
-        memset(&out, 0, sizeof out);
-        capi_cmsg_header(&out, app->id, CAPI_DATA_B3, CAPI_RESP, in.Messagenumber, adr);
-        out.DataHandle = handle;
-        put(out);
+        respondTo(app, CAPI_DATA_B3, adr, [handle](_cmsg &out) { out.DataHandle = handle; });
         break;
     }
     case CAPI_INFO:
@@ -201,11 +207,7 @@ void indication(ZQ_CAPI_Application *app)
         break;
     case CAPI_FACILITY: {
         const uint16_t selector = in.FacilitySelector;
-        _cmsg out;
-        memset(&out, 0, sizeof out);
-        capi_cmsg_header(&out, app->id, CAPI_FACILITY, CAPI_RESP, in.Messagenumber, adr);
-        out.FacilitySelector = selector;
-        put(out);
+        respondTo(app, CAPI_FACILITY, adr, [selector](_cmsg &out) { out.FacilitySelector = selector; });
         break;
     }
     default:

@@ -9,6 +9,7 @@
 #include "zq_facade.h"
 #include "zq_io.h"
 #include "zq_module.h"
+#include "zq_module_entry.h"
 #include "zq_res.h"
 #include "zq_status.h"
 #include "zq_timer.h"
@@ -77,11 +78,7 @@ bool polling = false;
 
 ZQ_RS finished(const char *phase, ZQ_RS rs)
 {
-    if (rs != ZQ_RSNoError)
-        ZQ_TRACE_FAIL(ZQ_ISDN_TRACE, "%s: failed (%s)", phase, ZQ_ISDN_StatusText(rs));
-    else
-        ZQ_TRACE_INFO(ZQ_ISDN_TRACE, "%s: success", phase);
-    return rs;
+    return ZQ_Module_PhaseEnd(ZQ_ISDN_TRACE, phase, rs, ZQ_ISDN_StatusText(rs));
 }
 
 void typesDestroy()
@@ -354,14 +351,6 @@ extern "C" ZQ_API void ZQ_ISDN_CAPIBackendSet(const ZQ_CAPI_Backend *backend)
 extern "C" ZQ_API ZQ_RS ZQ_Discovery(const ZQ_Module_Identity **identity, ZQ_Module_Func *start,
                                      ZQ_Module_Func *connect, ZQ_Module_Func *disconnect, ZQ_Module_Func *stop) noexcept
 {
-    ZQ_TRACE_INFO(ZQ_ISDN_TRACE, "Identity");
-    if (identity == nullptr || start == nullptr || connect == nullptr || disconnect == nullptr || stop == nullptr)
-        return ZQ_RSInvalidParameter;
-    *identity = &kIdentity;
-    *start = moduleStart;
-    *connect = moduleConnect;
-    *disconnect = moduleDisconnect;
-    *stop = moduleStop;
-    ZQ_TRACE_INFO(ZQ_ISDN_TRACE, "Identity: success");
-    return ZQ_RSNoError;
+    static const ZQ_Module_Funcs funcs = {moduleStart, moduleConnect, moduleDisconnect, moduleStop};
+    return ZQ_Module_Discover(ZQ_ISDN_TRACE, &kIdentity, &funcs, identity, start, connect, disconnect, stop);
 }

@@ -9,8 +9,6 @@
 #include <stdio.h>
 #include <string.h>
 
-#include <vector>
-
 #include "isdn_internal.h"
 #include "zq_alert.h"
 #include "zq_facade.h"
@@ -30,27 +28,16 @@
 
 namespace {
 
-struct ZQ_ISDN_SMS {
-    ZQ_Res_Handle handle;
-    ZQ_WCHAR user[64];
-    char address[128];
+struct ZQ_ISDN_SMS : ZQ_SMS_DialupChannel {
     ZQ_CAPI_Connection *conn;
     uint8_t connected; /* the B3 connection is up */
     uint8_t detached;  /* the opener has gone: end quietly at state 0 */
-    char smsc[20];
-    char from[20];
-    char protocol[32];
     uint8_t analog;
     uint32_t readTimeoutSecs, connectTimeoutSecs;
     ZQ_Res_Handle timer;
     uint8_t timed;
     char writeBuff[ISDN_SMS_BUFF];
     uint32_t writeBuffUsed;
-    ZQ_SMS_UCPReply reply;
-    ZQ_Engine_OpCompletion openCompl;
-    void *openComplTag;
-    ZQ_ListTag msgList;
-    ZQ_ListTag msgActive;
 };
 
 typedef ZQ_SMS_DialupMessage ZQ_ISDN_SMSMessage;
@@ -72,10 +59,7 @@ void *tagOf(ZQ_Res_Handle h)
 
 ZQ_ISDN_SMS *find(void *tag)
 {
-    void *payload = nullptr;
-    if (typeSMS == 0 || ZQ_Res_Find(typeSMS, ZQ_SMS_DialupHandle(tag), &payload) != ZQ_RSNoError)
-        return nullptr;
-    return static_cast<ZQ_ISDN_SMS *>(payload);
+    return static_cast<ZQ_ISDN_SMS *>(ZQ_SMS_DialupFind(typeSMS, tag));
 }
 
 void incident(int32_t level, const ZQ_WCHAR *user, const char *address, uint32_t id, const char *a, const char *b)
@@ -222,12 +206,8 @@ void SMSState(void *tag, uint32_t state, const uint8_t *, uint32_t reason)
         ZQ_TRACE_INFO(ZQ_ISDN_TRACE, "SMSState: connected to %s", ch->smsc);
         timerStop(ch);
         ch->connected = 1;
-        ZQ_Engine_OpCompletion done = ch->openCompl;
-        ch->openCompl = nullptr;
-        if (done != nullptr)
-            done(ch->openComplTag, ZQ_RSNoError);
-        if ((ch = find(tag)) != nullptr)
-            SMSStart(ch);
+        if (ZQ_SMS_DialupChannel *open = ZQ_SMS_DialupOpened(typeSMS, ch))
+            SMSStart(static_cast<ZQ_ISDN_SMS *>(open));
         return;
     }
     case ZQ_CAPI_B3_DISCONNECTING:
@@ -268,41 +248,22 @@ void SMSState(void *tag, uint32_t state, const uint8_t *, uint32_t reason)
 }
 
 ZQ_RS SMSOpen(const ZQ_WCHAR *user, const char *address, uint32_t itemCount, const ZQ_Message_Item *items,
-              ZQ_Res_Handle *out, ZQ_Engine_OpCompletion done, void *tag)
+              ZQ_Res_Handle *out, ZQ_Engine_OpCompletion done, void *doneTag)
 {
-    ZQ_TRACE_INFO(ZQ_ISDN_TRACE, "SMSOpen");
-    ZQ_SMS_DialupItems it;
-    ZQ_RS rs = ZQ_SMS_DialupItemsRead(itemCount, items, 0, &it);
-    void *payload = nullptr;
-    ZQ_Res_Handle h{0, 0};
-    if (rs == ZQ_RSNoError)
-        rs = ZQ_Res_Create(typeSMS, &h, &payload);
-    if (rs != ZQ_RSNoError) {
-        ZQ_TRACE_FAIL(ZQ_ISDN_TRACE, "SMSOpen: failed (%s)", ZQ_RS_ToString(rs));
+    auto [ch, rs, it] = ZQ_SMS_DialupOpenAs<ZQ_ISDN_SMS>(D, typeSMS, user, address, itemCount, items, 0);
+    if (ch == nullptr)
         return rs;
-    }
-    auto *ch = static_cast<ZQ_ISDN_SMS *>(payload);
-    ch->handle = h;
-    ZQ_SMS_DialupUserCopy(ch->user, user);
-    snprintf(ch->address, sizeof ch->address, "%s", address != nullptr ? address : "");
-    snprintf(ch->protocol, sizeof ch->protocol, "%s", it.protocol);
     ch->analog = it.analog;
     ch->readTimeoutSecs = readTimeoutSecs;
     ch->connectTimeoutSecs = connectTimeoutSecs;
-    ZQ_List_Init(&ch->msgList);
-    ZQ_List_Init(&ch->msgActive);
-    rs = ZQ_SMS_DialupNumbers(it.smsc, it.sender, ch->smsc, ch->from);
     const ZQ_CAPI_ConnectionUpcalls upcalls = {SMSDataReceive, SMSState};
-    if (rs == ZQ_RSNoError)
-        rs = ch->analog ? ZQ_ISDN_CAPIDialAnalog(ch->smsc, nullptr, &upcalls, static_cast<uint16_t>(it.dataBits),
-                                                 static_cast<uint16_t>(it.parity),
-                                                 static_cast<uint16_t>(it.stopBits - 1), tagOf(h), &ch->conn)
-                        : ZQ_ISDN_CAPIDialDigital(ch->smsc, nullptr, &upcalls, tagOf(h), &ch->conn);
-    if (rs != ZQ_RSNoError) {
-        ZQ_TRACE_FAIL(ZQ_ISDN_TRACE, "SMSOpen: failed (%s)", ZQ_RS_ToString(rs));
-        ZQ_Res_Destroy(typeSMS, &h);
-        return rs;
-    }
+    void *const tag = tagOf(ch->handle);
+    rs = ch->analog ? ZQ_ISDN_CAPIDialAnalog(ch->smsc, nullptr, &upcalls, static_cast<uint16_t>(it.dataBits),
+                                             static_cast<uint16_t>(it.parity), static_cast<uint16_t>(it.stopBits - 1),
+                                             tag, &ch->conn)
+                    : ZQ_ISDN_CAPIDialDigital(ch->smsc, nullptr, &upcalls, tag, &ch->conn);
+    if (rs != ZQ_RSNoError)
+        return ZQ_SMS_DialupOpenFailed(D, typeSMS, ch, rs);
     rs = timerStart(ch, ch->connectTimeoutSecs);
     if (rs != ZQ_RSNoError) {
         /* The call is placed and hands its upcalls to this record: clear it
@@ -313,20 +274,15 @@ ZQ_RS SMSOpen(const ZQ_WCHAR *user, const char *address, uint32_t itemCount, con
         return rs;
     }
     ch->openCompl = done;
-    ch->openComplTag = tag;
-    *out = h;
-    ZQ_TRACE_INFO(ZQ_ISDN_TRACE, "SMSOpen: pending");
-    return ZQ_RSNoError;
+    ch->openComplTag = doneTag;
+    return ZQ_SMS_DialupOpenPending(D, ch, out);
 }
 
 ZQ_RS SMSClose(ZQ_Res_Handle *handle)
 {
-    ZQ_TRACE_INFO(ZQ_ISDN_TRACE, "SMSClose");
-    ZQ_ISDN_SMS *ch = handle != nullptr ? find(tagOf(*handle)) : nullptr;
-    if (ch == nullptr) {
-        ZQ_TRACE_FAIL(ZQ_ISDN_TRACE, "SMSClose: failed (%s)", ZQ_RS_ToString(ZQ_RSNotFound));
+    auto *ch = static_cast<ZQ_ISDN_SMS *>(ZQ_SMS_DialupClosing(D, typeSMS, handle));
+    if (ch == nullptr)
         return ZQ_RSNotFound;
-    }
     ZQ_RS rs = ch->conn != nullptr ? ZQ_CAPI_Disconnect(ch->conn) : ZQ_RSNoError;
     if (rs != ZQ_RSNoError)
         ZQ_TRACE_FAIL(ZQ_ISDN_TRACE, "SMSClose: failed (%s)", ZQ_RS_ToString(rs));
@@ -336,24 +292,14 @@ ZQ_RS SMSClose(ZQ_Res_Handle *handle)
 ZQ_RS SMSSend(ZQ_Res_Handle *handle, const ZQ_WCHAR *user, const char *address, ZQ_SMS_Message *msg,
               ZQ_Engine_OpCompletion done, void *tag)
 {
-    ZQ_TRACE_INFO(ZQ_ISDN_TRACE, "SMSSend");
-    ZQ_ISDN_SMS *ch = handle != nullptr ? find(tagOf(*handle)) : nullptr;
-    ZQ_RS rs = ch == nullptr ? ZQ_RSNotFound : msg == nullptr ? ZQ_RSInvalidParameter : ZQ_RSNoError;
-    if (rs == ZQ_RSNoError)
-        rs = ZQ_SMS_DialupMessageQueue(D, &ch->msgList, user, address, msg, ch->smsc, done, tag);
-    if (rs != ZQ_RSNoError) {
-        ZQ_TRACE_FAIL(ZQ_ISDN_TRACE, "SMSSend: failed (%s)", ZQ_RS_ToString(rs));
-        return rs;
-    }
-    SMSStart(ch);
-    ZQ_TRACE_INFO(ZQ_ISDN_TRACE, "SMSSend: queued");
-    return ZQ_RSNoError;
+    return ZQ_SMS_DialupSend(D, typeSMS, handle, user, address, msg, done, tag, [](ZQ_SMS_DialupChannel *ch) {
+        SMSStart(static_cast<ZQ_ISDN_SMS *>(ch));
+    });
 }
 
 ZQ_RS SMSReceive(ZQ_Res_Handle *, ZQ_Engine_SMSReceiveCompletion, void *)
 {
-    ZQ_TRACE_INFO(ZQ_ISDN_TRACE, "SMSReceive: not available");
-    return ZQ_RSNoError;
+    return ZQ_SMS_DialupReceive(D);
 }
 
 }  // namespace
@@ -361,24 +307,14 @@ ZQ_RS SMSReceive(ZQ_Res_Handle *, ZQ_Engine_SMSReceiveCompletion, void *)
 ZQ_RS ZQ_ISDN_SMSRegister()
 {
     ZQ_TRACE_INFO(ZQ_ISDN_TRACE, "SMSRegister");
-    typeSMS = ZQ_Module_ResTypeGet();
-    dialup.messageType = ZQ_Module_ResTypeGet();
-    ZQ_RS rs = ZQ_Res_TypeCreate(typeSMS, "ISDN SMS", sizeof(ZQ_ISDN_SMS), TRUE);
-    if (rs == ZQ_RSNoError) {
-        rs = ZQ_Res_TypeCreate(dialup.messageType, "ISDN SMS Message", sizeof(ZQ_SMS_DialupMessage), TRUE);
-        if (rs != ZQ_RSNoError)
-            ZQ_Res_TypeDestroy(typeSMS);
-    }
+    ZQ_RS rs = ZQ_SMS_DialupTypesCreate(&dialup, &typeSMS, "ISDN SMS", sizeof(ZQ_ISDN_SMS), "ISDN SMS Message");
     if (rs == ZQ_RSNoError) {
         rs = ZQ_Engine_SMSRegister(ISDN_SMS_PROVIDER, 0, SMSOpen, kRequired, kOptional, SMSClose, SMSSend,
                                    SMSReceive, &provider);
-        if (rs != ZQ_RSNoError) {
-            ZQ_Res_TypeDestroy(dialup.messageType);
-            ZQ_Res_TypeDestroy(typeSMS);
-        }
+        if (rs != ZQ_RSNoError)
+            ZQ_SMS_DialupTypesDestroy(&dialup, &typeSMS);
     }
     if (rs != ZQ_RSNoError) {
-        typeSMS = dialup.messageType = 0;
         ZQ_TRACE_FAIL(ZQ_ISDN_TRACE, "SMSRegister: failed (%s)", ZQ_RS_ToString(rs));
         return rs;
     }
@@ -396,19 +332,12 @@ void ZQ_ISDN_SMSCloseAll()
 {
     if (typeSMS == 0)
         return;
-    std::vector<ZQ_Res_Handle> open;
-    ZQ_Res_Iterate(
-        typeSMS,
-        [](ZQ_Res_Handle h, void *, void *context) -> ZQ_RS {
-            static_cast<std::vector<ZQ_Res_Handle> *>(context)->push_back(h);
-            return ZQ_RSNoError;
-        },
-        &open);
-    for (ZQ_Res_Handle h : open)
+    ZQ_SMS_DialupEach(typeSMS, [](ZQ_Res_Handle h) {
         if (ZQ_ISDN_SMS *ch = find(tagOf(h))) {
             messagesEnd(ch, ZQ_RSDisconnected, false);
             destroy(ch);
         }
+    });
 }
 
 ZQ_RS ZQ_ISDN_SMSDeregister()
@@ -420,9 +349,7 @@ ZQ_RS ZQ_ISDN_SMSDeregister()
     }
     if (typeSMS != 0) {
         ZQ_ISDN_SMSCloseAll();
-        ZQ_Res_TypeDestroy(dialup.messageType);
-        ZQ_Res_TypeDestroy(typeSMS);
-        typeSMS = dialup.messageType = 0;
+        ZQ_SMS_DialupTypesDestroy(&dialup, &typeSMS);
     }
     return rs;
 }

@@ -24,34 +24,25 @@
 /* Where a channel stands. */
 enum { ModemSMSGrabbing = 1, ModemSMSDialling, ModemSMSOpen, ModemSMSHangingUp };
 
-typedef struct ZQ_Modem_SMS {
-    ZQ_Res_Handle handle;
+/* A channel: the shared part (handle, sender, numbers, reply, opener,
+ * message lists) and the modem's. */
+struct ZQ_Modem_SMS : ZQ_SMS_DialupChannel {
     ZQ_Res_Handle modem;
     uint8_t grabbed;  /* modem is ours (or asked for) */
     uint8_t phase;
     uint8_t busy;     /* a dial or read of the manager is running */
     uint8_t hangUp;   /* hang up once it ends */
-    ZQ_WCHAR user[64];
-    char address[128];
     char device[260];
     char manufacturer[32];
     char model[32];
-    char smsc[20];
-    char from[20];
-    char protocol[32];
     uint32_t dataBits, parity, stopBits;
     uint32_t grabTimeoutSecs, connectTimeoutSecs, readTimeoutSecs;
     char writeBuff[ZQ_MODEM_BUFF];
     uint32_t writeBuffUsed;
     char readBuff[ZQ_MODEM_BUFF];
     uint32_t readBuffUsed;
-    ZQ_SMS_UCPReply reply;
-    ZQ_Engine_OpCompletion openCompl;
-    void *openComplTag;
-    ZQ_ListTag msgList;
-    ZQ_ListTag msgActive;
     ZQ_RS lastError;
-} ZQ_Modem_SMS;
+};
 
 typedef ZQ_SMS_DialupMessage ZQ_Modem_SMSMessage;
 

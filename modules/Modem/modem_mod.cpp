@@ -1,10 +1,9 @@
 /* The data-modem module: identity, life cycle, settings and the
  * registration of the SMS provider "SMS Modem". */
-#include <vector>
-
 #include "modem_internal.h"
 #include "zq_facade.h"
 #include "zq_module.h"
+#include "zq_module_entry.h"
 #include "zq_res.h"
 #include "zq_sms_dialup.h"
 #include "zq_status.h"
@@ -30,11 +29,7 @@ bool typesMade = false;
 
 ZQ_RS finished(const char *phase, ZQ_RS rs)
 {
-    if (rs != ZQ_RSNoError)
-        ZQ_TRACE_FAIL(ZQ_MODEM_TRACE, "%s: failed (%s)", phase, ZQ_RS_ToString(rs));
-    else
-        ZQ_TRACE_INFO(ZQ_MODEM_TRACE, "%s: success", phase);
-    return rs;
+    return ZQ_Module_PhaseEnd(ZQ_MODEM_TRACE, phase, rs, ZQ_RS_ToString(rs));
 }
 
 void ZQ_Modem_ReadConfig()
@@ -49,14 +44,8 @@ void ZQ_Modem_ReadConfig()
 ZQ_RS ZQ_Modem_Start(ZQ_Res_Handle *) noexcept
 {
     ZQ_TRACE_INFO(ZQ_MODEM_TRACE, "Start");
-    ZQ_Modem_ResTypeSMS = ZQ_Module_ResTypeGet();
-    ZQ_Modem_Dialup.messageType = ZQ_Module_ResTypeGet();
-    ZQ_RS rs = ZQ_Res_TypeCreate(ZQ_Modem_ResTypeSMS, "Modem SMS", sizeof(ZQ_Modem_SMS), TRUE);
-    if (rs == ZQ_RSNoError) {
-        rs = ZQ_Res_TypeCreate(ZQ_Modem_Dialup.messageType, "Modem SMS Message", sizeof(ZQ_Modem_SMSMessage), TRUE);
-        if (rs != ZQ_RSNoError)
-            ZQ_Res_TypeDestroy(ZQ_Modem_ResTypeSMS);
-    }
+    ZQ_RS rs = ZQ_SMS_DialupTypesCreate(&ZQ_Modem_Dialup, &ZQ_Modem_ResTypeSMS, "Modem SMS", sizeof(ZQ_Modem_SMS),
+                                        "Modem SMS Message");
     if (rs == ZQ_RSNoError) {
         typesMade = true;
         rs = ZQ_Engine_SMSRegister(ZQ_MODEM_PROVIDER, 0, ZQ_Modem_SMSOpen, kRequired, kOptional, ZQ_Modem_SMSClose,
@@ -75,16 +64,7 @@ ZQ_RS ZQ_Modem_Connect(ZQ_Res_Handle *) noexcept
 ZQ_RS ZQ_Modem_Disconnect(ZQ_Res_Handle *) noexcept
 {
     ZQ_TRACE_INFO(ZQ_MODEM_TRACE, "Disconnect");
-    std::vector<ZQ_Res_Handle> open;
-    ZQ_Res_Iterate(
-        ZQ_Modem_ResTypeSMS,
-        [](ZQ_Res_Handle h, void *, void *context) -> ZQ_RS {
-            static_cast<std::vector<ZQ_Res_Handle> *>(context)->push_back(h);
-            return ZQ_RSNoError;
-        },
-        &open);
-    for (ZQ_Res_Handle h : open)
-        ZQ_Modem_SMSCloseNow(h);
+    ZQ_SMS_DialupEach(ZQ_Modem_ResTypeSMS, [](ZQ_Res_Handle h) { ZQ_Modem_SMSCloseNow(h); });
     return finished("Disconnect", ZQ_RSNoError);
 }
 
@@ -97,8 +77,7 @@ ZQ_RS ZQ_Modem_Stop(ZQ_Res_Handle *) noexcept
         provider = ZQ_Res_Handle{0, 0};
     }
     if (typesMade) {
-        ZQ_Res_TypeDestroy(ZQ_Modem_Dialup.messageType);
-        ZQ_Res_TypeDestroy(ZQ_Modem_ResTypeSMS);
+        ZQ_SMS_DialupTypesDestroy(&ZQ_Modem_Dialup, &ZQ_Modem_ResTypeSMS);
         typesMade = false;
     }
     return finished("Stop", rs);
@@ -109,14 +88,6 @@ ZQ_RS ZQ_Modem_Stop(ZQ_Res_Handle *) noexcept
 extern "C" ZQ_API ZQ_RS ZQ_Discovery(const ZQ_Module_Identity **identity, ZQ_Module_Func *start,
                                      ZQ_Module_Func *connect, ZQ_Module_Func *disconnect, ZQ_Module_Func *stop) noexcept
 {
-    ZQ_TRACE_INFO(ZQ_MODEM_TRACE, "Identity");
-    if (identity == nullptr || start == nullptr || connect == nullptr || disconnect == nullptr || stop == nullptr)
-        return ZQ_RSInvalidParameter;
-    *identity = &kIdentity;
-    *start = ZQ_Modem_Start;
-    *connect = ZQ_Modem_Connect;
-    *disconnect = ZQ_Modem_Disconnect;
-    *stop = ZQ_Modem_Stop;
-    ZQ_TRACE_INFO(ZQ_MODEM_TRACE, "Identity: success");
-    return ZQ_RSNoError;
+    static const ZQ_Module_Funcs funcs = {ZQ_Modem_Start, ZQ_Modem_Connect, ZQ_Modem_Disconnect, ZQ_Modem_Stop};
+    return ZQ_Module_Discover(ZQ_MODEM_TRACE, &kIdentity, &funcs, identity, start, connect, disconnect, stop);
 }

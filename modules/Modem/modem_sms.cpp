@@ -23,10 +23,7 @@ void *tagOf(ZQ_Res_Handle h)
 
 ZQ_Modem_SMS *find(void *tag)
 {
-    void *payload = nullptr;
-    if (ZQ_Res_Find(ZQ_Modem_ResTypeSMS, ZQ_SMS_DialupHandle(tag), &payload) != ZQ_RSNoError)
-        return nullptr;
-    return static_cast<ZQ_Modem_SMS *>(payload);
+    return static_cast<ZQ_Modem_SMS *>(ZQ_SMS_DialupFind(ZQ_Modem_ResTypeSMS, tag));
 }
 
 void incident(const ZQ_WCHAR *user, const char *address, uint32_t id, const char *a, const char *b)
@@ -202,12 +199,8 @@ void SMSDialComplete(void *tag, ZQ_RS rs, uint32_t bytes)
         ch->phase = ModemSMSOpen;
         if (closing)
             return hangUp(ch, ch->lastError);
-        ZQ_Engine_OpCompletion done = ch->openCompl;
-        ch->openCompl = nullptr;
-        if (done != nullptr)
-            done(ch->openComplTag, ZQ_RSNoError);
-        if ((ch = find(tag)) != nullptr)
-            SMSStart(ch);
+        if (ZQ_SMS_DialupChannel *open = ZQ_SMS_DialupOpened(ZQ_Modem_ResTypeSMS, ch))
+            SMSStart(static_cast<ZQ_Modem_SMS *>(open));
         return;
     }
     if (rs == ZQ_RSNoError && n > 4) {
@@ -284,60 +277,34 @@ void SMSCloseComplete(void *tag, ZQ_RS rs)
 ZQ_RS ZQ_Modem_SMSOpen(const ZQ_WCHAR *user, const char *address, uint32_t itemCount, const ZQ_Message_Item *items,
                        ZQ_Res_Handle *out, ZQ_Engine_OpCompletion done, void *tag)
 {
-    ZQ_TRACE_INFO(ZQ_MODEM_TRACE, "SMSOpen");
-    ZQ_SMS_DialupItems it;
-    ZQ_RS rs = ZQ_SMS_DialupItemsRead(itemCount, items, 1, &it);
-    void *payload = nullptr;
-    ZQ_Res_Handle h{0, 0};
-    if (rs == ZQ_RSNoError)
-        rs = ZQ_Res_Create(ZQ_Modem_ResTypeSMS, &h, &payload);
-    if (rs != ZQ_RSNoError) {
-        ZQ_TRACE_FAIL(ZQ_MODEM_TRACE, "SMSOpen: failed (%s)", ZQ_RS_ToString(rs));
+    auto [ch, rs, it] = ZQ_SMS_DialupOpenAs<ZQ_Modem_SMS>(D, ZQ_Modem_ResTypeSMS, user, address, itemCount, items, 1);
+    if (ch == nullptr)
         return rs;
-    }
-    auto *ch = static_cast<ZQ_Modem_SMS *>(payload);
-    ch->handle = h;
-    ZQ_SMS_DialupUserCopy(ch->user, user);
-    snprintf(ch->address, sizeof ch->address, "%s", address != nullptr ? address : "");
     snprintf(ch->device, sizeof ch->device, "%s", it.modem);
-    snprintf(ch->protocol, sizeof ch->protocol, "%s", it.protocol);
     ch->dataBits = it.dataBits;
     ch->parity = it.parity;
     ch->stopBits = it.stopBits;
     ch->grabTimeoutSecs = static_cast<uint32_t>(ZQ_Modem_GrabTimeoutSecs);
     ch->connectTimeoutSecs = static_cast<uint32_t>(ZQ_Modem_ConnectTimeoutSecs);
     ch->readTimeoutSecs = static_cast<uint32_t>(ZQ_Modem_ReadTimeoutSecs);
-    ZQ_List_Init(&ch->msgList);
-    ZQ_List_Init(&ch->msgActive);
     ch->openCompl = done;
     ch->openComplTag = tag;
-    rs = ZQ_SMS_DialupNumbers(it.smsc, it.sender, ch->smsc, ch->from);
-    if (rs == ZQ_RSNoError) {
-        ch->phase = ModemSMSGrabbing;
-        rs = ZQ_Engine_ModemGrab(ch->device, ZQ_Modem_GrabTimeoutSecs, &ch->modem, SMSGrabComplete, SMSCloseComplete,
-                                 tagOf(h));
-        if (rs != ZQ_RSNoError)
-            incident(ch->user, ch->address, 413, ch->device, ZQ_RS_ToString(rs));
-    }
+    ch->phase = ModemSMSGrabbing;
+    rs = ZQ_Engine_ModemGrab(ch->device, ZQ_Modem_GrabTimeoutSecs, &ch->modem, SMSGrabComplete, SMSCloseComplete,
+                             tagOf(ch->handle));
     if (rs != ZQ_RSNoError) {
-        ZQ_TRACE_FAIL(ZQ_MODEM_TRACE, "SMSOpen: failed (%s)", ZQ_RS_ToString(rs));
-        ZQ_Res_Destroy(ZQ_Modem_ResTypeSMS, &h);
-        return rs;
+        incident(ch->user, ch->address, 413, ch->device, ZQ_RS_ToString(rs));
+        return ZQ_SMS_DialupOpenFailed(D, ZQ_Modem_ResTypeSMS, ch, rs);
     }
     ch->grabbed = 1;
-    *out = h;
-    ZQ_TRACE_INFO(ZQ_MODEM_TRACE, "SMSOpen: pending");
-    return ZQ_RSNoError;
+    return ZQ_SMS_DialupOpenPending(D, ch, out);
 }
 
 ZQ_RS ZQ_Modem_SMSClose(ZQ_Res_Handle *handle)
 {
-    ZQ_TRACE_INFO(ZQ_MODEM_TRACE, "SMSClose");
-    ZQ_Modem_SMS *ch = handle != nullptr ? find(tagOf(*handle)) : nullptr;
-    if (ch == nullptr) {
-        ZQ_TRACE_FAIL(ZQ_MODEM_TRACE, "SMSClose: failed (%s)", ZQ_RS_ToString(ZQ_RSNotFound));
+    auto *ch = static_cast<ZQ_Modem_SMS *>(ZQ_SMS_DialupClosing(D, ZQ_Modem_ResTypeSMS, handle));
+    if (ch == nullptr)
         return ZQ_RSNotFound;
-    }
     if (ch->phase == ModemSMSGrabbing) {
         /* Still waiting for the modem: the wait ends here; the opener
          * hears of it through a task of its own. */
@@ -365,22 +332,11 @@ ZQ_RS ZQ_Modem_SMSCloseNow(ZQ_Res_Handle handle)
 ZQ_RS ZQ_Modem_SMSSend(ZQ_Res_Handle *handle, const ZQ_WCHAR *user, const char *address, ZQ_SMS_Message *msg,
                        ZQ_Engine_OpCompletion done, void *tag)
 {
-    ZQ_TRACE_INFO(ZQ_MODEM_TRACE, "SMSSend");
-    ZQ_Modem_SMS *ch = handle != nullptr ? find(tagOf(*handle)) : nullptr;
-    ZQ_RS rs = ch == nullptr ? ZQ_RSNotFound : msg == nullptr ? ZQ_RSInvalidParameter : ZQ_RSNoError;
-    if (rs == ZQ_RSNoError)
-        rs = ZQ_SMS_DialupMessageQueue(D, &ch->msgList, user, address, msg, ch->smsc, done, tag);
-    if (rs != ZQ_RSNoError) {
-        ZQ_TRACE_FAIL(ZQ_MODEM_TRACE, "SMSSend: failed (%s)", ZQ_RS_ToString(rs));
-        return rs;
-    }
-    SMSStart(ch);
-    ZQ_TRACE_INFO(ZQ_MODEM_TRACE, "SMSSend: queued");
-    return ZQ_RSNoError;
+    return ZQ_SMS_DialupSend(D, ZQ_Modem_ResTypeSMS, handle, user, address, msg, done, tag,
+                             [](ZQ_SMS_DialupChannel *ch) { SMSStart(static_cast<ZQ_Modem_SMS *>(ch)); });
 }
 
 ZQ_RS ZQ_Modem_SMSReceive(ZQ_Res_Handle *, ZQ_Engine_SMSReceiveCompletion, void *)
 {
-    ZQ_TRACE_INFO(ZQ_MODEM_TRACE, "SMSReceive: not available");
-    return ZQ_RSNoError;
+    return ZQ_SMS_DialupReceive(D);
 }

@@ -1,51 +1,20 @@
-/* The fixture of the GSM channel tests: the engine started from a
- * configuration as the host starts it, with the GSM module from its
- * directory and one modem line "phone" on the pseudo-terminal of a
- * simulated GSM phone; alerts and completions recorded. */
+/* The fixture of the GSM channel tests (sms_line_channel.h): the GSM
+ * module with one modem line "phone" on the pseudo-terminal of a simulated
+ * GSM phone; what the phone's channel receives recorded. */
 #ifndef GSM_CHANNEL_H
 #define GSM_CHANNEL_H
 
-#include <gtest/gtest.h>
-#include <unistd.h>
+#include <string.h>
 
-#include <filesystem>
-#include <fstream>
-#include <functional>
-#include <memory>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "zq_alert.h"
-#include "zq_free_port.h"
-#include "zq_http_server.h"
-#include "zq_modem.h"
+#include "sms_line_channel.h"
 #include "zq_modem_sim_gsm.h"
-#include "zq_process.h"
-#include "zq_res.h"
-#include "zq_sms.h"
-#include "zq_sms_provider.h"
-#include "zq_sms_test.h"
-#include "zq_status.h"
-#include "zq_timer.h"
 
 namespace gsmtest {
 
-namespace fs = std::filesystem;
-
-using sms_test::Alert;
-using sms_test::alerts;
-using sms_test::onAlert;
-
-/* The GSM module's alerts of the id. */
-inline std::vector<Alert> gsmAlerts(uint32_t id)
-{
-    return sms_test::moduleAlerts("GSM", id);
-}
-
-using sms_test::Outcomes;
-using sms_test::recordsOf;
-using sms_test::textMessage;
+using namespace sms_test;
 
 struct Received {
     std::string from;
@@ -68,112 +37,32 @@ struct Inbox {
     }
 };
 
-inline void finish(void *)
-{
-    ZQ_Engine_ProcessFinish();
-}
-
-
-class GsmChannel : public ::testing::Test {
+class GsmChannel : public sms_test::SmsLineChannel {
 protected:
-    ModemSim sim;
-    std::unique_ptr<GsmPhone> phone;
-    std::unique_ptr<PtyModem> pty;
-    ZQ_Res_Handle channel{0, 0};
-    bool channelOpen = false;
-    Outcomes opened;
-    Inbox inbox;
-    fs::path dir, saved;
-    bool running = false;
-    ZQ_Res_Handle alertHandler{0, 0};
+    GsmChannel() : SmsLineChannel("gsm", "GSM", ZQ_GSM_MODULE_PATH, "phone", "+4915100000001") {}
 
-    void SetUp() override
+    std::unique_ptr<GsmPhone> phone;
+    Inbox inbox;
+
+    void closeChannel() override
     {
-        static int serial = 0;
-        saved = fs::current_path();
-        dir = fs::temp_directory_path() / ("zq_gsm_" + std::to_string(getpid()) + "_" + std::to_string(++serial));
-        fs::remove_all(dir);
-        fs::create_directories(dir / "mods");
-        fs::create_symlink(ZQ_GSM_MODULE_PATH, dir / "mods" / "zq_gsm_mod.so");
-        fs::current_path(dir);
-        ZQ_Engine_HTTPAnyPort(TRUE);
-        alerts().clear();
-    }
-    void TearDown() override
-    {
-        if (running) {
-            if (channelOpen) {
-                EXPECT_EQ(ZQ_Engine_SMSClose(channel), ZQ_RSNoError);
-            }
-            ZQ_Engine_ProcessShutdown();
-            EXPECT_EQ(ZQ_Engine_Process(), ZQ_RSNoError);
-            if (pty)
-                pty->hangUp();
-            ZQ_Engine_AlertHandlerRemove(alertHandler);
-            EXPECT_EQ(ZQ_Engine_PostProcess(), ZQ_RSNoError);
+        if (channelOpen) {
+            EXPECT_EQ(ZQ_Engine_SMSClose(channel), ZQ_RSNoError);
         }
-        ZQ_Engine_ClockVirtual(FALSE);
-        ZQ_Engine_HTTPAnyPort(FALSE);
-        pty.reset();
-        fs::current_path(saved);
-        fs::remove_all(dir);
     }
 
     /* Starts the engine with a phone of those capabilities on the line. */
     void start(const GsmPhoneCaps &caps = GsmPhoneCaps(), int readTimeoutSecs = 10)
     {
         phone = std::make_unique<GsmPhone>(sim, caps);
-        pty = std::make_unique<PtyModem>(sim);
-        ASSERT_TRUE(pty->ok());
-        std::ofstream(dir / "qvl.cfg")
-            << "<?xml version='1.0' encoding='UTF-8' ?>\n<configuration><engine>" << zqTestHttpXml()
-            << "<modules><directory type='string' value='" << (dir / "mods").string()
-            << "/'/></modules><modems><lines type='string' value='phone=" << pty->line()
-            << "'/></modems><alerts><log_to_file type='bool' value='0'/><log_level type='int' value='1'/></alerts>"
-               "</engine><module><sms><gsm><read_timeout_secs type='int' value='"
-            << readTimeoutSecs << "'/></gsm></sms></module></configuration>\n";
-        ASSERT_EQ(ZQ_Engine_PreProcess("qvl.cfg"), ZQ_RSNoError);
-        running = true;
-        ASSERT_EQ(ZQ_Engine_AlertHandlerAdd("gsm test", 1, onAlert, &alertHandler), ZQ_RSNoError);
-        ASSERT_EQ(pty->attach(), ZQ_RSNoError);
-        runUntil([] {
-            const char *names[8];
-            uint32_t n = 0;
-            ZQ_Engine_SMSProviders(8, &n, names);
-            return n == 1;
-        });
-    }
-
-    /* Runs the dispatcher on the real clock until the predicate holds (the
-     * descriptors wake it; each round ends after 10 ms). */
-    void runUntil(const std::function<bool()> &done, int rounds = 500, int line = 0)
-    {
-        for (int i = 0; i < rounds && !done(); i++) {
-            ZQ_Res_Handle end;
-            ASSERT_EQ(ZQ_Engine_TimerCreate(0, 10000, finish, nullptr, &end), ZQ_RSNoError);
-            ASSERT_EQ(ZQ_Engine_Process(), ZQ_RSNoError);
-        }
-        if (!done()) {
-            ADD_FAILURE() << "waited in vain (line " << line << ")";
-            throw std::runtime_error("waited in vain"); /* ends the test */
-        }
-    }
-    void runRounds(int rounds)
-    {
-        for (int i = 0; i < rounds; i++) {
-            ZQ_Res_Handle end;
-            ASSERT_EQ(ZQ_Engine_TimerCreate(0, 10000, finish, nullptr, &end), ZQ_RSNoError);
-            ASSERT_EQ(ZQ_Engine_Process(), ZQ_RSNoError);
-        }
-    }
-    /* Lets secs pass on the virtual clock: only once the phone has fallen
-     * silent, since the clock jumps whenever nothing is ready. */
-    void silenceFor(int32_t secs)
-    {
-        ZQ_Engine_ClockVirtual(TRUE);
-        ZQ_Res_Handle end;
-        ASSERT_EQ(ZQ_Engine_TimerCreate(secs, 0, finish, nullptr, &end), ZQ_RSNoError);
-        ASSERT_EQ(ZQ_Engine_Process(), ZQ_RSNoError);
+        startEngine("<sms><gsm><read_timeout_secs type='int' value='" + std::to_string(readTimeoutSecs) +
+                        "'/></gsm></sms>",
+                    [] {
+                        const char *names[8];
+                        uint32_t n = 0;
+                        ZQ_Engine_SMSProviders(8, &n, names);
+                        return n == 1;
+                    });
     }
 
     /* Opens a channel on "phone"; returns what the open call said. */
@@ -197,19 +86,7 @@ protected:
         ASSERT_EQ(ZQ_Engine_SMSReceive(channel, Inbox::on, &inbox), ZQ_RSNoError);
     }
     /* Whether the phone is free now (nobody holds or waits for it). */
-    bool phoneFree()
-    {
-        ZQ_Res_Handle h;
-        if (ZQ_Engine_ModemGrab("phone", 0, &h, Outcomes::op, Outcomes::op, &probe) != ZQ_RSNoError)
-            return false;
-        ZQ_Engine_ModemRelease(h);
-        return true;
-    }
-    ZQ_RS send(const ZQ_SMS_Message &m, Outcomes *out)
-    {
-        ZQ_SMS_Message copy = m;
-        return ZQ_Engine_SMSSend(channel, u"bob", "+4915100000001", &copy, Outcomes::op, out);
-    }
+    bool phoneFree() { return lineFree(); }
     size_t count(const std::string &command) const
     {
         size_t n = 0;
@@ -217,9 +94,6 @@ protected:
             n += c == command;
         return n;
     }
-
-private:
-    Outcomes probe;
 };
 
 }  // namespace gsmtest

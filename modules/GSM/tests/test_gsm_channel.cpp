@@ -28,7 +28,7 @@ TEST_P(GsmSetup, ChoosesFromWhatThePhoneOffers)
     std::vector<std::string> expected(std::begin(kSetupStart), std::end(kSetupStart));
     expected.insert(expected.end(), {c.service, "AT+CMGF=?;+CNMI=?;+CSCA?", c.caps.setup});
     EXPECT_EQ(sim.commands, expected);
-    auto identified = gsmAlerts(401);
+    auto identified = alertsOf(401);
     ASSERT_EQ(identified.size(), 1u);
     EXPECT_EQ(identified[0].params, (std::vector<std::string>{"phone", "ACME", "G100"}));
     EXPECT_TRUE(phoneFree()) << "the set-up gives the phone back";
@@ -75,10 +75,10 @@ TEST_P(GsmSetupRefused, EndsTheOpenAndFreesThePhone)
     caps.cnmi = c.cnmi;
     start(caps);
     ASSERT_EQ(openCall(), ZQ_RSNoError);
-    runUntil([&] { return opened.all.size() == 1; }, 500, __LINE__);
+    runUntil([&] { return opened.all.size() == 1; }, __LINE__);
     EXPECT_EQ(opened.all[0], c.rs);
     if (c.incident != 0) {
-        EXPECT_EQ(gsmAlerts(c.incident).size(), 1u);
+        EXPECT_EQ(alertsOf(c.incident).size(), 1u);
     }
     EXPECT_TRUE(phoneFree());
     EXPECT_EQ(recordsOf("GSM"), 0u) << "the channel's record is gone";
@@ -100,19 +100,19 @@ TEST_F(GsmChannel, NotGsmRaisesBothIncidents)
     caps.gsm = false;
     start(caps);
     ASSERT_EQ(openCall(), ZQ_RSNoError);
-    runUntil([&] { return opened.all.size() == 1; }, 500, __LINE__);
-    ASSERT_EQ(gsmAlerts(411).size(), 1u);
-    EXPECT_EQ(gsmAlerts(411)[0].params, (std::vector<std::string>{"phone", "ACME", "G100"}));
-    ASSERT_EQ(gsmAlerts(402).size(), 1u);
-    EXPECT_EQ(gsmAlerts(402)[0].params[0], "phone");
+    runUntil([&] { return opened.all.size() == 1; }, __LINE__);
+    ASSERT_EQ(alertsOf(411).size(), 1u);
+    EXPECT_EQ(alertsOf(411)[0].params, (std::vector<std::string>{"phone", "ACME", "G100"}));
+    ASSERT_EQ(alertsOf(402).size(), 1u);
+    EXPECT_EQ(alertsOf(402)[0].params[0], "phone");
 }
 
 TEST_F(GsmChannel, OpenWithoutModemFailsAtOnce)
 {
     start();
     EXPECT_EQ(openCall(nullptr), ZQ_RSInvalidParameter);
-    ASSERT_EQ(gsmAlerts(402).size(), 1u);
-    EXPECT_EQ(gsmAlerts(402)[0].params[0], "?");
+    ASSERT_EQ(alertsOf(402).size(), 1u);
+    EXPECT_EQ(alertsOf(402)[0].params[0], "?");
     EXPECT_TRUE(opened.all.empty());
     EXPECT_EQ(recordsOf("GSM"), 0u);
     /* A device name of 259 bytes or more with its NUL is no device. */
@@ -120,8 +120,8 @@ TEST_F(GsmChannel, OpenWithoutModemFailsAtOnce)
     EXPECT_EQ(openCall(longName.c_str()), ZQ_RSInvalidParameter);
     /* A centre that is no telephone number fails the open too. */
     EXPECT_NE(openCall("phone", "no number"), ZQ_RSNoError);
-    EXPECT_EQ(gsmAlerts(402).size(), 3u);
-    EXPECT_EQ(gsmAlerts(402)[2].params[0], "phone");
+    EXPECT_EQ(alertsOf(402).size(), 3u);
+    EXPECT_EQ(alertsOf(402)[2].params[0], "phone");
     EXPECT_TRUE(opened.all.empty());
     EXPECT_EQ(recordsOf("GSM"), 0u);
     EXPECT_TRUE(phoneFree());
@@ -132,7 +132,7 @@ TEST_F(GsmChannel, PhoneThatNeverAnswersEndsTheOpenByTimeOut)
     start(GsmPhoneCaps(), 3);
     sim.on("AT+CSMS=?", {}).silent();
     ASSERT_EQ(openCall(), ZQ_RSNoError);
-    runUntil([&] { return count("AT+CSMS=?") == 1; }, 500, __LINE__);
+    runUntil([&] { return count("AT+CSMS=?") == 1; }, __LINE__);
     silenceFor(4);
     ASSERT_EQ(opened.all.size(), 1u);
     EXPECT_EQ(opened.all[0], ZQ_RSTimedOut);
@@ -149,14 +149,14 @@ TEST_P(GsmDirect, DeliveredMessagesReachTheCallbackAndAreAcknowledged)
     start();
     open();
     phone->deliver(d);
-    runUntil([&] { return inbox.messages.size() == 1 && count("AT+CNMA=0") == 1; }, 500, __LINE__);
+    runUntil([&] { return inbox.messages.size() == 1 && count("AT+CNMA=0") == 1; }, __LINE__);
     EXPECT_EQ(inbox.messages[0].from, d.from);
     EXPECT_EQ(inbox.messages[0].text, d.text);
     EXPECT_EQ(inbox.messages[0].time, d.time);
-    auto received = gsmAlerts(404);
+    auto received = alertsOf(404);
     ASSERT_EQ(received.size(), 1u);
     EXPECT_EQ(received[0].params, (std::vector<std::string>{"phone", d.from}));
-    runUntil([&] { return phoneFree(); }, 500, __LINE__);
+    runUntil([&] { return phoneFree(); }, __LINE__);
 }
 
 INSTANTIATE_TEST_SUITE_P(Pdus, GsmDirect,
@@ -169,12 +169,12 @@ TEST_F(GsmChannel, ServiceZeroDoesNotAcknowledge)
     start(caps);
     open();
     phone->deliver(kDeliverHowAreYou);
-    runUntil([&] { return inbox.messages.size() == 1; }, 500, __LINE__);
-    runUntil([&] { return phoneFree(); }, 500, __LINE__);
+    runUntil([&] { return inbox.messages.size() == 1; }, __LINE__);
+    runUntil([&] { return phoneFree(); }, __LINE__);
     phone->deliver(kDeliverHelloHello);
-    runUntil([&] { return inbox.messages.size() == 2; }, 500, __LINE__);
+    runUntil([&] { return inbox.messages.size() == 2; }, __LINE__);
     EXPECT_EQ(inbox.messages[1].text, u"hellohello");
-    runUntil([&] { return phoneFree(); }, 500, __LINE__);
+    runUntil([&] { return phoneFree(); }, __LINE__);
     EXPECT_EQ(count("AT+CNMA=0"), 0u);
 }
 
@@ -187,16 +187,16 @@ TEST_F(GsmChannel, RefusedPduRaisesAnAlertAndIsAcknowledged)
     start();
     open();
     phone->deliver(kDeliverEightBit);
-    runUntil([&] { return count("AT+CNMA=0") == 1; }, 500, __LINE__);
-    runUntil([&] { return phoneFree(); }, 500, __LINE__);
+    runUntil([&] { return count("AT+CNMA=0") == 1; }, __LINE__);
+    runUntil([&] { return phoneFree(); }, __LINE__);
     EXPECT_TRUE(inbox.messages.empty());
-    EXPECT_TRUE(gsmAlerts(404).empty());
-    auto refused = gsmAlerts(416);
+    EXPECT_TRUE(alertsOf(404).empty());
+    auto refused = alertsOf(416);
     ASSERT_EQ(refused.size(), 1u);
     EXPECT_EQ(refused[0].params, (std::vector<std::string>{"phone", "+31641600986", "Unsupported PDU"}));
     /* The next one comes through. */
     phone->deliver(kDeliverUcs2);
-    runUntil([&] { return inbox.messages.size() == 1; }, 500, __LINE__);
+    runUntil([&] { return inbox.messages.size() == 1; }, __LINE__);
 }
 
 TEST_F(GsmChannel, PduLineThatNeverEndsIsBounded)
@@ -204,13 +204,13 @@ TEST_F(GsmChannel, PduLineThatNeverEndsIsBounded)
     start();
     open();
     sim.unsolicited(GsmPhone::cmtLine(kDeliverHowAreYou.pdu) + std::string(700, 'A'));
-    runUntil([&] { return sim.commands.size() > 7 || phoneFree(); }, 500, __LINE__);
+    runUntil([&] { return sim.commands.size() > 7 || phoneFree(); }, __LINE__);
     EXPECT_TRUE(inbox.messages.empty());
-    runUntil([&] { return phoneFree(); }, 500, __LINE__);
+    runUntil([&] { return phoneFree(); }, __LINE__);
     sim.unsolicited("\r\n");
     runRounds(5);
     phone->deliver(kDeliverUcs2);
-    runUntil([&] { return inbox.messages.size() == 1; }, 500, __LINE__);
+    runUntil([&] { return inbox.messages.size() == 1; }, __LINE__);
 }
 
 TEST_F(GsmChannel, StoredMessagesAreReadAndDeleted)
@@ -220,16 +220,16 @@ TEST_F(GsmChannel, StoredMessagesAreReadAndDeleted)
     phone->store("SM", 3, kDeliverHowAreYou);
     phone->store("ME", 123, kDeliverUcs2);
     phone->indicate("SM", 3);
-    runUntil([&] { return inbox.messages.size() == 1; }, 500, __LINE__);
-    runUntil([&] { return phoneFree(); }, 500, __LINE__);
+    runUntil([&] { return inbox.messages.size() == 1; }, __LINE__);
+    runUntil([&] { return phoneFree(); }, __LINE__);
     phone->indicate("ME", 123);
-    runUntil([&] { return inbox.messages.size() == 2; }, 500, __LINE__);
+    runUntil([&] { return inbox.messages.size() == 2; }, __LINE__);
     EXPECT_EQ(count(GsmPhone::readCommand("SM", 3)), 1u);
     EXPECT_EQ(count(GsmPhone::readCommand("ME", 123)), 1u);
     /* each deleted once it was read (the second after it was handed on) */
-    runUntil([&] { return count("AT+CMGD=123") == 1; }, 500, __LINE__);
+    runUntil([&] { return count("AT+CMGD=123") == 1; }, __LINE__);
     EXPECT_EQ(count("AT+CMGD=3"), 1u);
-    runUntil([&] { return phoneFree(); }, 500, __LINE__);
+    runUntil([&] { return phoneFree(); }, __LINE__);
     EXPECT_EQ(inbox.messages[0].from, "+31641600986");
     EXPECT_EQ(inbox.messages[0].text, u"How are you?");
     EXPECT_EQ(inbox.messages[0].time, kDeliverHowAreYou.time);
@@ -244,12 +244,12 @@ TEST_F(GsmChannel, TwoStoredMessageIndicationsInOneWriteAreBothFetched)
     phone->store("SM", 3, kDeliverHowAreYou);
     phone->store("SM", 4, kDeliverHelloHello);
     sim.unsolicited("\r\n+CMTI: \"SM\",3\r\n\r\n+CMTI: \"SM\",4\r\n");
-    runUntil([&] { return inbox.messages.size() == 2; }, 500, __LINE__);
+    runUntil([&] { return inbox.messages.size() == 2; }, __LINE__);
     EXPECT_EQ(count(GsmPhone::readCommand("SM", 3)), 1u);
     EXPECT_EQ(count(GsmPhone::readCommand("SM", 4)), 1u);
     EXPECT_EQ(inbox.messages[0].text, u"How are you?");
     EXPECT_EQ(inbox.messages[1].text, u"hellohello");
-    runUntil([&] { return phoneFree(); }, 500, __LINE__);
+    runUntil([&] { return phoneFree(); }, __LINE__);
 }
 
 TEST_F(GsmChannel, IndicationRightBehindTheFetchReplyIsFetchedToo)
@@ -261,11 +261,11 @@ TEST_F(GsmChannel, IndicationRightBehindTheFetchReplyIsFetchedToo)
     phone->store("SM", 3, pdu);
     sim.on("AT+CMGD=3", {GsmPhone::kOk, "\r\n+CMTI: \"SM\",4\r\n"});
     phone->indicate("SM", 3);
-    runUntil([&] { return inbox.messages.size() == 2; }, 500, __LINE__);
+    runUntil([&] { return inbox.messages.size() == 2; }, __LINE__);
     EXPECT_EQ(inbox.messages[0].text, u"How are you?");
     EXPECT_EQ(inbox.messages[1].text, u"hellohello");
     EXPECT_EQ(count(GsmPhone::readCommand("SM", 4)), 1u);
-    runUntil([&] { return phoneFree(); }, 500, __LINE__);
+    runUntil([&] { return phoneFree(); }, __LINE__);
 }
 
 /* A message the reader refuses stays in the phone (no AT+CMGD) and alert
@@ -276,18 +276,18 @@ TEST_F(GsmChannel, StoredMessageTheReaderRefusesStaysInThePhone)
     open();
     phone->store("SM", 5, kDeliverEightBit);
     phone->indicate("SM", 5);
-    runUntil([&] { return gsmAlerts(416).size() == 1; }, 500, __LINE__);
-    runUntil([&] { return phoneFree(); }, 500, __LINE__);
-    EXPECT_EQ(gsmAlerts(416)[0].params, (std::vector<std::string>{"phone", "+31641600986", "Unsupported PDU"}));
+    runUntil([&] { return alertsOf(416).size() == 1; }, __LINE__);
+    runUntil([&] { return phoneFree(); }, __LINE__);
+    EXPECT_EQ(alertsOf(416)[0].params, (std::vector<std::string>{"phone", "+31641600986", "Unsupported PDU"}));
     EXPECT_TRUE(inbox.messages.empty());
     EXPECT_EQ(count(GsmPhone::readCommand("SM", 5)), 1u);
     EXPECT_EQ(count("AT+CMGD=5"), 0u);
     /* the next one comes through and is deleted */
     phone->store("SM", 6, kDeliverHowAreYou);
     phone->indicate("SM", 6);
-    runUntil([&] { return inbox.messages.size() == 1; }, 500, __LINE__);
-    runUntil([&] { return count("AT+CMGD=6") == 1; }, 500, __LINE__);
-    runUntil([&] { return phoneFree(); }, 500, __LINE__);
+    runUntil([&] { return inbox.messages.size() == 1; }, __LINE__);
+    runUntil([&] { return count("AT+CMGD=6") == 1; }, __LINE__);
+    runUntil([&] { return phoneFree(); }, __LINE__);
 }
 
 TEST_F(GsmChannel, StoredMessageThePhoneCannotReadStaysThere)
@@ -296,15 +296,15 @@ TEST_F(GsmChannel, StoredMessageThePhoneCannotReadStaysThere)
     open();
     sim.on(GsmPhone::readCommand("SM", 9), {"\r\n+CMS ERROR: 321\r\n"});
     phone->indicate("SM", 9);
-    runUntil([&] { return count(GsmPhone::readCommand("SM", 9)) == 1; }, 500, __LINE__);
-    runUntil([&] { return phoneFree(); }, 500, __LINE__);
+    runUntil([&] { return count(GsmPhone::readCommand("SM", 9)) == 1; }, __LINE__);
+    runUntil([&] { return phoneFree(); }, __LINE__);
     EXPECT_TRUE(inbox.messages.empty());
     EXPECT_EQ(count("AT+CMGD=9"), 0u);
     sim.unsolicited("\r\n+CMTI: SM,4\r\n"); /* no quoted memory: ignored */
     runRounds(5);
     phone->indicate("SM", 3);
     phone->store("SM", 3, kDeliverHelloHello);
-    runUntil([&] { return inbox.messages.size() == 1; }, 500, __LINE__);
+    runUntil([&] { return inbox.messages.size() == 1; }, __LINE__);
     EXPECT_EQ(count(GsmPhone::readCommand("SM", 4)), 0u);
 }
 
@@ -327,9 +327,9 @@ TEST_P(GsmSendReply, FinalRepliesJudged)
     phone->sendReplies(c.replies);
     Outcomes sent;
     ASSERT_EQ(send(textMessage("+31641600986", "How are you?"), &sent), ZQ_RSNoError);
-    runUntil([&] { return sent.all.size() == 1; }, 500, __LINE__);
+    runUntil([&] { return sent.all.size() == 1; }, __LINE__);
     EXPECT_EQ(sent.all[0], c.rs);
-    auto failed = gsmAlerts(406);
+    auto failed = alertsOf(406);
     if (c.reason == nullptr) {
         EXPECT_TRUE(failed.empty());
     } else {
@@ -338,7 +338,7 @@ TEST_P(GsmSendReply, FinalRepliesJudged)
         EXPECT_EQ(failed[0].params[1], "+31641600986");
         EXPECT_EQ(failed[0].params[3], c.reason);
     }
-    runUntil([&] { return phoneFree(); }, 500, __LINE__);
+    runUntil([&] { return phoneFree(); }, __LINE__);
     EXPECT_EQ(recordsOf("GSM Message"), 0u);
 }
 
@@ -357,7 +357,7 @@ TEST_F(GsmChannel, SubmitPduAsTheIndependentDecoderReadsIt)
     open();
     Outcomes sent;
     ASSERT_EQ(send(textMessage("+31641600986", "How are you?"), &sent), ZQ_RSNoError);
-    runUntil([&] { return sent.all.size() == 1; }, 500, __LINE__);
+    runUntil([&] { return sent.all.size() == 1; }, __LINE__);
     ASSERT_EQ(sim.data.size(), 1u);
     /* No centre given: an empty centre field "00"; the length counts the
      * TPDU alone. The text was read back with python3-gammu: to
@@ -372,7 +372,7 @@ TEST_F(GsmChannel, SubmitPduCarriesTheGivenCentre)
     open("+31624000000");
     Outcomes sent;
     ASSERT_EQ(send(textMessage("+31641600986", "How are you?"), &sent), ZQ_RSNoError);
-    runUntil([&] { return sent.all.size() == 1; }, 500, __LINE__);
+    runUntil([&] { return sent.all.size() == 1; }, __LINE__);
     ASSERT_EQ(sim.data.size(), 1u);
     EXPECT_EQ(sim.data[0], std::string(kCentreField) + (kSubmitHowAreYou + 2));
     EXPECT_EQ(count("AT+CMGS=" + std::to_string(strlen(kSubmitHowAreYou) / 2 - 1)), 1u);
@@ -387,7 +387,7 @@ TEST_F(GsmChannel, ForeignCentreStaysInternational)
     open("+49 172 0000");
     Outcomes sent;
     ASSERT_EQ(send(textMessage("+31641600986", "How are you?"), &sent), ZQ_RSNoError);
-    runUntil([&] { return sent.all.size() == 1; }, 500, __LINE__);
+    runUntil([&] { return sent.all.size() == 1; }, __LINE__);
     ASSERT_EQ(sim.data.size(), 1u);
     EXPECT_EQ(sim.data[0], std::string("069194710200F0") + (kSubmitHowAreYou + 2));
 }
@@ -399,11 +399,11 @@ TEST_F(GsmChannel, TwoSendersQueueAndThePhoneIsFreedAfterTheLast)
     Outcomes first, second;
     ASSERT_EQ(send(textMessage("+31641600986", "one"), &first), ZQ_RSNoError);
     ASSERT_EQ(send(textMessage("+31641600986", "two"), &second), ZQ_RSNoError);
-    runUntil([&] { return second.all.size() == 1; }, 500, __LINE__);
+    runUntil([&] { return second.all.size() == 1; }, __LINE__);
     EXPECT_EQ(first.all, std::vector<ZQ_RS>{ZQ_RSNoError});
     EXPECT_EQ(second.all, std::vector<ZQ_RS>{ZQ_RSNoError});
     EXPECT_EQ(sim.data.size(), 2u);
-    runUntil([&] { return phoneFree(); }, 500, __LINE__);
+    runUntil([&] { return phoneFree(); }, __LINE__);
 }
 
 TEST_F(GsmChannel, PhoneThatStopsAnsweringMidSendTimesOut)
@@ -414,7 +414,7 @@ TEST_F(GsmChannel, PhoneThatStopsAnsweringMidSendTimesOut)
     Outcomes first, second;
     ASSERT_EQ(send(textMessage("+31641600986", "one"), &first), ZQ_RSNoError);
     ASSERT_EQ(send(textMessage("+31641600986", "two"), &second), ZQ_RSNoError);
-    runUntil([&] { return sim.data.size() == 1; }, 500, __LINE__);
+    runUntil([&] { return sim.data.size() == 1; }, __LINE__);
     sim.mute = true;
     silenceFor(4);
     EXPECT_EQ(first.all, std::vector<ZQ_RS>{ZQ_RSTimedOut});
@@ -453,14 +453,14 @@ TEST_F(GsmChannel, CloseCompletesQueuedAndInFlightMessages)
     Outcomes first, second;
     ASSERT_EQ(send(textMessage("+31641600986", "one"), &first), ZQ_RSNoError);
     ASSERT_EQ(send(textMessage("+31641600986", "two"), &second), ZQ_RSNoError);
-    runUntil([&] { return sim.data.size() == 1; }, 500, __LINE__);
+    runUntil([&] { return sim.data.size() == 1; }, __LINE__);
     ASSERT_EQ(ZQ_Engine_SMSClose(channel), ZQ_RSNoError);
     channelOpen = false;
-    runUntil([&] { return first.all.size() == 1 && second.all.size() == 1; }, 500, __LINE__);
+    runUntil([&] { return first.all.size() == 1 && second.all.size() == 1; }, __LINE__);
     EXPECT_EQ(first.all[0], ZQ_RSDisconnected);
     EXPECT_EQ(second.all[0], ZQ_RSDisconnected);
     EXPECT_EQ(recordsOf("GSM Message"), 0u);
-    runUntil([&] { return phoneFree(); }, 500, __LINE__);
+    runUntil([&] { return phoneFree(); }, __LINE__);
 }
 
 TEST_F(GsmChannel, ReplyInPiecesIsReadOn)
@@ -470,12 +470,12 @@ TEST_F(GsmChannel, ReplyInPiecesIsReadOn)
     phone->sendReplies({});
     Outcomes sent;
     ASSERT_EQ(send(textMessage("+31641600986", "pieces"), &sent), ZQ_RSNoError);
-    runUntil([&] { return sim.data.size() == 1; }, 500, __LINE__);
+    runUntil([&] { return sim.data.size() == 1; }, __LINE__);
     pty->write("\r\n+");
     runRounds(3);
     EXPECT_TRUE(sent.all.empty());
     pty->write("CMGS: 5\r\n\r\nOK\r\n");
-    runUntil([&] { return sent.all.size() == 1; }, 500, __LINE__);
+    runUntil([&] { return sent.all.size() == 1; }, __LINE__);
     EXPECT_EQ(sent.all[0], ZQ_RSNoError);
 }
 
@@ -486,16 +486,16 @@ TEST_F(GsmChannel, RepliesLongerThanTheBufferAreRefused)
     phone->sendReplies({"\r\n" + std::string(600, 'x') + "\r\n"});
     Outcomes sent;
     ASSERT_EQ(send(textMessage("+31641600986", "long"), &sent), ZQ_RSNoError);
-    runUntil([&] { return sent.all.size() == 1; }, 500, __LINE__);
+    runUntil([&] { return sent.all.size() == 1; }, __LINE__);
     EXPECT_EQ(sent.all[0], ZQ_RSBufferOverflow);
-    runUntil([&] { return phoneFree(); }, 500, __LINE__);
+    runUntil([&] { return phoneFree(); }, __LINE__);
 
     sim.on(GsmPhone::readCommand("SM", 5), {"\r\n+CMGR: 0,,24\r\n" + std::string(600, '0') + "\r\n\r\nOK\r\n"});
     sim.unsolicited("\r\n"); /* ends what is left of the long line */
     runRounds(5);
     phone->indicate("SM", 5);
-    runUntil([&] { return count(GsmPhone::readCommand("SM", 5)) == 1; }, 500, __LINE__);
-    runUntil([&] { return phoneFree(); }, 500, __LINE__);
+    runUntil([&] { return count(GsmPhone::readCommand("SM", 5)) == 1; }, __LINE__);
+    runUntil([&] { return phoneFree(); }, __LINE__);
     EXPECT_TRUE(inbox.messages.empty());
 }
 
@@ -506,7 +506,7 @@ TEST_F(GsmChannel, SendDuringSetUpFollowsIt)
     channelOpen = true;
     Outcomes sent;
     ASSERT_EQ(send(textMessage("+31641600986", "early"), &sent), ZQ_RSNoError);
-    runUntil([&] { return sent.all.size() == 1; }, 500, __LINE__);
+    runUntil([&] { return sent.all.size() == 1; }, __LINE__);
     EXPECT_EQ(opened.all, std::vector<ZQ_RS>{ZQ_RSNoError});
     EXPECT_EQ(sent.all[0], ZQ_RSNoError);
     EXPECT_EQ(sim.commands.back().compare(0, 8, "AT+CMGS="), 0) << "after the set-up";
@@ -518,16 +518,16 @@ TEST_F(GsmChannel, PhoneGoneDuringSetUp)
     sim.on("AT+CSMS=?", {}).silent();
     ASSERT_EQ(openCall(), ZQ_RSNoError);
     channelOpen = true;
-    runUntil([&] { return count("AT+CSMS=?") == 1; }, 500, __LINE__);
+    runUntil([&] { return count("AT+CSMS=?") == 1; }, __LINE__);
     pty->hangUp();
     /* Asked for again: the line is gone, so the opener hears the failure
      * and the channel ends. */
-    runUntil([&] { return opened.all.size() == 1; }, 500, __LINE__);
+    runUntil([&] { return opened.all.size() == 1; }, __LINE__);
     channelOpen = false;
     EXPECT_NE(opened.all[0], ZQ_RSNoError);
-    ASSERT_EQ(gsmAlerts(403).size(), 1u);
-    EXPECT_EQ(gsmAlerts(403)[0].params[0], "phone");
-    EXPECT_EQ(gsmAlerts(402).size(), 1u);
+    ASSERT_EQ(alertsOf(403).size(), 1u);
+    EXPECT_EQ(alertsOf(403)[0].params[0], "phone");
+    EXPECT_EQ(alertsOf(402).size(), 1u);
     EXPECT_EQ(recordsOf("GSM"), 0u);
 }
 

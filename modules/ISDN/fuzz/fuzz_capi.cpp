@@ -62,9 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *input, size_t size)
 {
     if (size == 0)
         return 0;
-    capi_fake::Fake &fake = capi_fake::Fake::instance();
-    fake.reset();
-    ZQ_CAPI_BackendSet(fake.backend());
+    capi_fake::Fake &fake = capi_fake::Fake::inProcess();
     mode = input[0];
     ZQ_CAPI_Application *app = nullptr;
     if (ZQ_CAPI_Register(2, 7, 2048, nullptr, nullptr, &app) != 0)

@@ -232,9 +232,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *input, size_t size)
 {
     if (size == 0)
         return 0;
-    capi_fake::Fake &fake = capi_fake::Fake::instance();
-    fake.reset();
-    ZQ_CAPI_BackendSet(fake.backend());
+    capi_fake::Fake &fake = capi_fake::Fake::inProcess();
     if (ZQ_ISDN_CAPIConnect() != ZQ_RSNoError)
         abort();
     const uint8_t mode = input[0];

@@ -81,6 +81,14 @@ const ZQ_CAPI_Backend kBackend = {beInstalled, beProfile, beRegister, beRelease,
 
 }  // namespace
 
+Fake &Fake::inProcess()
+{
+    Fake &f = instance();
+    f.reset();
+    ZQ_CAPI_BackendSet(f.backend());
+    return f;
+}
+
 Fake &Fake::instance()
 {
     static Fake f;

@@ -50,6 +50,8 @@ struct Step {
 class Fake {
 public:
     static Fake &instance();
+    /* The fake, reset, in place of libcapi20 in this process's CAPI layer. */
+    static Fake &inProcess();
     const ZQ_CAPI_Backend *backend();
     /* Back to one installed controller with two B channels, no calls. */
     void reset();

@@ -52,8 +52,7 @@ protected:
     void SetUp() override
     {
         logp = &log;
-        fake().reset();
-        ZQ_CAPI_BackendSet(fake().backend());
+        Fake::inProcess();
         ZQ_CAPI_ErrorReset();
         ASSERT_EQ(ZQ_CAPI_Register(2, 7, 2048, nullptr, nullptr, &app), ZQ_RSNoError);
         ASSERT_EQ(ZQ_CAPI_Listen(app, -1, 0x1FFF03FF, onIncoming), ZQ_RSNoError);

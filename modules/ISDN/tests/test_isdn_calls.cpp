@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "capi_fake.h"
+#include "isdn_alerts.h"
 #include "store_engine.h"
 #include "zq_account.h"
 #include "zq_event.h"
@@ -164,14 +165,6 @@ protected:
         return out;
     }
 
-    std::vector<Alert> isdnAlerts(uint32_t id)
-    {
-        std::vector<Alert> out;
-        for (const Alert &a : alerts())
-            if (a.module == "ISDN" && a.id == id)
-                out.push_back(a);
-        return out;
-    }
 
     /* A WAV file made by Python's wave module: 8-bit samples at 8000 per
      * second following a ramp. */

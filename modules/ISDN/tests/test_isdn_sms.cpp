@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "capi_fake.h"
+#include "isdn_alerts.h"
 #include "isdn_smsc.h"
+#include "sms_frame_check.h"
 #include "store_engine.h"
 #include "zq_sms.h"
 #include "zq_sms_provider.h"
@@ -95,14 +97,6 @@ protected:
         ZQ_SMS_Message copy = m;
         return ZQ_Engine_SMSSend(channel, u"bob", "bob-sms", &copy, Outcomes::op, out);
     }
-    std::vector<Alert> isdnAlerts(uint32_t id)
-    {
-        std::vector<Alert> out;
-        for (const Alert &a : alerts())
-            if (a.module == "ISDN" && a.id == id)
-                out.push_back(a);
-        return out;
-    }
     /* The call is cleared and the channel with its messages gone. */
     void expectAllGone()
     {
@@ -110,6 +104,8 @@ protected:
         EXPECT_EQ(moduleResUsed("ISDN SMS"), 0u);
         EXPECT_EQ(moduleResUsed("ISDN SMS Message"), 0u);
     }
+    /* The B1, B2 and B3 protocols a request asks for. */
+    static std::vector<uint16_t> protocols(const Sent &req) { return {req.b1, req.b2, req.b3}; }
     const Sent *connectRequest()
     {
         for (const Sent &s : Fake::instance().sent)
@@ -126,9 +122,7 @@ TEST_F(IsdnSms, DataCallCarriesTheFrameTheCentreAcknowledges)
     const Sent *req = connectRequest();
     ASSERT_NE(req, nullptr);
     EXPECT_EQ(req->cip, 2u) << "unrestricted digital information";
-    EXPECT_EQ(req->b1, 0u);
-    EXPECT_EQ(req->b2, 0u);
-    EXPECT_EQ(req->b3, 0u);
+    EXPECT_EQ(protocols(*req), (std::vector<uint16_t>{0, 0, 0}));
     EXPECT_EQ(req->called, "00491710760000");
     EXPECT_EQ(req->calling, "");
     EXPECT_EQ(Fake::instance().count(kPlci, CAPI_CONNECT_B3, CAPI_REQ), 1u);
@@ -139,16 +133,7 @@ TEST_F(IsdnSms, DataCallCarriesTheFrameTheCentreAcknowledges)
     ASSERT_EQ(sent.all.size(), 1u);
     EXPECT_EQ(sent.all[0], ZQ_RSNoError);
     ASSERT_EQ(smsc.frames.size(), 1u);
-    const SmscFrame &f = smsc.frames[0];
-    EXPECT_TRUE(f.checksumOk) << f.raw;
-    EXPECT_TRUE(f.lengthOk) << f.raw;
-    ASSERT_EQ(f.fields.size(), 38u) << f.raw;
-    EXPECT_EQ(f.fields[2], "O");
-    EXPECT_EQ(f.fields[3], "51");
-    EXPECT_EQ(f.adc, "00491701234567");
-    EXPECT_EQ(f.oadc, "004930123456");
-    EXPECT_EQ(f.mt, "3");
-    EXPECT_EQ(f.text, "Hello over ISDN");
+    expectSubmitFrame(smsc.frames[0], "00491701234567", "004930123456", "Hello over ISDN");
     EXPECT_TRUE(smsc.noise.empty());
 
     ASSERT_EQ(ZQ_Engine_SMSClose(channel), ZQ_RSNoError);
@@ -329,9 +314,7 @@ TEST_P(IsdnSmsAnalog, ModemCallsNeedACapableController)
     const Sent *req = connectRequest();
     ASSERT_NE(req, nullptr);
     EXPECT_EQ(req->cip, 1u) << "speech";
-    EXPECT_EQ(req->b1, 7u);
-    EXPECT_EQ(req->b2, 7u);
-    EXPECT_EQ(req->b3, 7u);
+    EXPECT_EQ(protocols(*req), (std::vector<uint16_t>{7, 7, 7}));
     /* maximum speed 0, 7 data bits, parity 2, stop-bit code 1 (two), options 0, negotiation 3 */
     EXPECT_EQ(req->b1Config, (std::vector<uint8_t>{0, 0, 7, 0, 2, 0, 1, 0, 0, 0, 3, 0}));
     ASSERT_EQ(ZQ_Engine_SMSClose(channel), ZQ_RSNoError);
@@ -359,9 +342,8 @@ TEST_F(IsdnSms, AnalogCallWithoutLineItemsTakesTheDefaults)
     runFor(1);
     const Sent *req = connectRequest();
     ASSERT_NE(req, nullptr);
-    EXPECT_EQ(req->b1, 8u) << "asynchronous start/stop";
-    EXPECT_EQ(req->b2, 1u) << "transparent";
-    EXPECT_EQ(req->b3, 7u);
+    /* asynchronous start/stop, transparent */
+    EXPECT_EQ(protocols(*req), (std::vector<uint16_t>{8, 1, 7}));
     /* 8 data bits, no parity, one stop bit (code 0) */
     EXPECT_EQ(req->b1Config, (std::vector<uint8_t>{0, 0, 8, 0, 0, 0, 0, 0, 0, 0, 3, 0}));
     ASSERT_EQ(ZQ_Engine_SMSClose(channel), ZQ_RSNoError);

@@ -1,60 +1,20 @@
-/* The fixture of the "SMS Modem" tests: the engine started from a
- * configuration as the host starts it, with the data-modem module and one
- * modem line "modem" on the pseudo-terminal of a simulated modem, behind
- * which a simulated SMS centre answers the data call; incidents and
- * completions recorded. */
+/* The fixture of the "SMS Modem" tests (sms_line_channel.h): the
+ * data-modem module with one modem line "modem" on the pseudo-terminal of
+ * a simulated modem, behind which a simulated SMS centre answers the data
+ * call. */
 #ifndef MODEM_CHANNEL_H
 #define MODEM_CHANNEL_H
 
-#include <gtest/gtest.h>
-#include <unistd.h>
-
-#include <filesystem>
-#include <fstream>
-#include <functional>
-#include <memory>
-#include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "zq_alert.h"
-#include "zq_free_port.h"
-#include "zq_http_server.h"
-#include "zq_modem.h"
-#include "zq_modem_sim.h"
-#include "zq_process.h"
-#include "zq_res.h"
-#include "zq_sms.h"
-#include "zq_sms_provider.h"
-#include "zq_sms_test.h"
+#include "sms_line_channel.h"
 #include "zq_smsc_sim.h"
-#include "zq_status.h"
-#include "zq_timer.h"
 
 namespace modemtest {
 
-namespace fs = std::filesystem;
-
-using sms_test::Alert;
-using sms_test::alerts;
-using sms_test::onAlert;
-
-/* The data-modem module's alerts of the id. */
-inline std::vector<Alert> modemAlerts(uint32_t id)
-{
-    return sms_test::moduleAlerts("Modem", id);
-}
-
-using sms_test::Outcomes;
-using sms_test::recordsOf;
-using sms_test::textMessage;
-
-inline void finish(void *)
-{
-    ZQ_Engine_ProcessFinish();
-}
-
-
+using namespace sms_test;
 
 using Items = std::vector<std::pair<uint32_t, std::string>>;
 
@@ -65,29 +25,17 @@ inline Items defaultItems()
             {0x40250000u, "1"},      {0x4024A000u, "0"}};
 }
 
-class ModemChannel : public ::testing::Test {
+class ModemChannel : public sms_test::SmsLineChannel {
 protected:
-    ModemSim sim;
+    ModemChannel() : SmsLineChannel("modem", "Modem", ZQ_MODEM_MODULE_PATH, "modem", "bob-sms") {}
+
     SmscSim smsc;
-    std::unique_ptr<PtyModem> pty;
-    ZQ_Res_Handle channel{0, 0};
-    bool channelOpen = false;
-    Outcomes opened;
-    fs::path dir, saved;
-    bool running = false;
-    ZQ_Res_Handle alertHandler{0, 0};
+    std::unique_ptr<FakeLine> line2;
+    ZQ_Res_Handle line2Handle{0, 0};
 
     void SetUp() override
     {
-        static int serial = 0;
-        saved = fs::current_path();
-        dir = fs::temp_directory_path() / ("zq_modem_" + std::to_string(getpid()) + "_" + std::to_string(++serial));
-        fs::remove_all(dir);
-        fs::create_directories(dir / "mods");
-        fs::create_symlink(ZQ_MODEM_MODULE_PATH, dir / "mods" / "zq_modem_mod.so");
-        fs::current_path(dir);
-        ZQ_Engine_HTTPAnyPort(TRUE);
-        alerts().clear();
+        SmsLineChannel::SetUp();
         sim.on("AT&FE0V1&D2", {"\r\nOK\r\n"});
         sim.on("AT+GMI;+GMM;+GCAP", {"\r\nACME\r\n\r\nD56\r\n\r\n+GCAP: +FCLASS\r\n", "\r\nOK\r\n"});
         sim.on("ATDT*", {"\r\nCONNECT 9600\r\n"}).connects();
@@ -101,67 +49,41 @@ protected:
     }
     void TearDown() override
     {
-        if (running) {
-            if (channelOpen && recordsOf("Modem SMS") > 0)
-                ZQ_Engine_SMSClose(channel);
-            ZQ_Engine_ProcessShutdown();
-            EXPECT_EQ(ZQ_Engine_Process(), ZQ_RSNoError);
-            if (pty)
-                pty->hangUp();
-            ZQ_Engine_AlertHandlerRemove(alertHandler);
-            EXPECT_EQ(ZQ_Engine_PostProcess(), ZQ_RSNoError);
+        if (line2) {
+            ZQ_Engine_ModemDeregister(line2Handle);
+            line2.reset();
         }
-        ZQ_Engine_ClockVirtual(FALSE);
-        ZQ_Engine_HTTPAnyPort(FALSE);
-        pty.reset();
-        fs::current_path(saved);
-        fs::remove_all(dir);
+        SmsLineChannel::TearDown();
+    }
+    void closeChannel() override
+    {
+        if (channelOpen && recordsOf("Modem SMS") > 0)
+            ZQ_Engine_SMSClose(channel);
+    }
+
+    /* A second line "line2" on the simulated modem, in-process: its modem
+     * sees DTR, so a hang-up is answered. Registered until the test ends;
+     * the items of a channel on it. */
+    Items onLine2()
+    {
+        line2 = std::make_unique<FakeLine>(sim, "line2");
+        EXPECT_EQ(ZQ_Engine_ModemRegister("line2", FakeLine::provider(), &line2Handle), ZQ_RSNoError);
+        Items items = defaultItems();
+        items[0].second = "line2";
+        return items;
     }
 
     void start(int readTimeoutSecs = 10, int connectTimeoutSecs = 30)
     {
-        pty = std::make_unique<PtyModem>(sim);
-        ASSERT_TRUE(pty->ok());
-        std::ofstream(dir / "qvl.cfg")
-            << "<?xml version='1.0' encoding='UTF-8' ?>\n<configuration><engine>" << zqTestHttpXml()
-            << "<modules><directory type='string' value='" << (dir / "mods").string()
-            << "/'/></modules><modems><lines type='string' value='modem=" << pty->line()
-            << "'/></modems><alerts><log_to_file type='bool' value='0'/><log_level type='int' value='1'/></alerts>"
-               "</engine><module><modem><read_timeout_secs type='int' value='"
-            << readTimeoutSecs << "'/><connect_timeout_secs type='int' value='" << connectTimeoutSecs
-            << "'/></modem></module></configuration>\n";
-        ASSERT_EQ(ZQ_Engine_PreProcess("qvl.cfg"), ZQ_RSNoError);
-        running = true;
-        ASSERT_EQ(ZQ_Engine_AlertHandlerAdd("modem test", 1, onAlert, &alertHandler), ZQ_RSNoError);
-        ASSERT_EQ(pty->attach(), ZQ_RSNoError);
-        runUntil(
-            [] {
-                uint32_t flags = 1;
-                return ZQ_Engine_SMSProviderQuery("SMS Modem", &flags, nullptr, nullptr) == ZQ_RSNoError &&
-                       flags == 0;
-            },
-            __LINE__);
-    }
-
-    void runUntil(const std::function<bool()> &done, int line = 0, int rounds = 500)
-    {
-        for (int i = 0; i < rounds && !done(); i++) {
-            ZQ_Res_Handle end;
-            ASSERT_EQ(ZQ_Engine_TimerCreate(0, 10000, finish, nullptr, &end), ZQ_RSNoError);
-            ASSERT_EQ(ZQ_Engine_Process(), ZQ_RSNoError);
-        }
-        if (!done()) {
-            ADD_FAILURE() << "waited in vain (line " << line << ")";
-            throw std::runtime_error("waited in vain");
-        }
-    }
-    /* Lets secs pass on the virtual clock once the line is quiet. */
-    void silenceFor(int32_t secs)
-    {
-        ZQ_Engine_ClockVirtual(TRUE);
-        ZQ_Res_Handle end;
-        ASSERT_EQ(ZQ_Engine_TimerCreate(secs, 0, finish, nullptr, &end), ZQ_RSNoError);
-        ASSERT_EQ(ZQ_Engine_Process(), ZQ_RSNoError);
+        startEngine("<modem><read_timeout_secs type='int' value='" + std::to_string(readTimeoutSecs) +
+                        "'/><connect_timeout_secs type='int' value='" + std::to_string(connectTimeoutSecs) +
+                        "'/></modem>",
+                    [] {
+                        uint32_t flags = 1;
+                        return ZQ_Engine_SMSProviderQuery("SMS Modem", &flags, nullptr, nullptr) == ZQ_RSNoError &&
+                               flags == 0;
+                    },
+                    __LINE__);
     }
 
     ZQ_RS openCall(const Items &items = defaultItems())
@@ -179,19 +101,18 @@ protected:
         runUntil([&] { return opened.all.size() == 1; }, __LINE__);
         ASSERT_EQ(opened.all[0], ZQ_RSNoError);
     }
-    ZQ_RS send(const ZQ_SMS_Message &m, Outcomes *out)
-    {
-        ZQ_SMS_Message copy = m;
-        return ZQ_Engine_SMSSend(channel, u"bob", "bob-sms", &copy, Outcomes::op, out);
-    }
     /* Whether the modem is free now (nobody holds or waits for it). */
-    bool modemFree()
+    bool modemFree() { return lineFree(); }
+    /* Opens a channel whose centre stays silent and sends two messages:
+     * the first in flight (its frame at the centre), the second queued. */
+    void sendTwoToASilentCentre(Outcomes *first, Outcomes *second)
     {
-        ZQ_Res_Handle h;
-        if (ZQ_Engine_ModemGrab("modem", 0, &h, Outcomes::op, Outcomes::op, &probe) != ZQ_RSNoError)
-            return false;
-        ZQ_Engine_ModemRelease(h);
-        return true;
+        start();
+        smsc.answers = {SmscAnswer::of(SmscAnswer::Silence)};
+        open();
+        ASSERT_EQ(send(textMessage("+491701234567", "first"), first), ZQ_RSNoError);
+        ASSERT_EQ(send(textMessage("+491701234567", "second"), second), ZQ_RSNoError);
+        runUntil([&] { return smsc.frames.size() == 1; }, __LINE__);
     }
     /* The channel and its messages are gone and the modem is free. */
     void expectAllGone()
@@ -200,9 +121,6 @@ protected:
         EXPECT_EQ(recordsOf("Modem SMS Message"), 0u);
         EXPECT_TRUE(modemFree());
     }
-
-private:
-    Outcomes probe;
 };
 
 }  // namespace modemtest

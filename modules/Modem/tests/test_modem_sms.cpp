@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "modem_channel.h"
+#include "sms_frame_check.h"
 #include "zq_ucp.h"
 
 namespace modemtest {
@@ -23,8 +24,8 @@ TEST_F(ModemChannel, SendsOneFrameTheCentreAcknowledges)
 {
     start();
     open();
-    EXPECT_EQ(modemAlerts(412).size(), 1u);
-    EXPECT_EQ(modemAlerts(412)[0].params, (std::vector<std::string>{"modem", "ACME", "D56"}));
+    EXPECT_EQ(alertsOf(412).size(), 1u);
+    EXPECT_EQ(alertsOf(412)[0].params, (std::vector<std::string>{"modem", "ACME", "D56"}));
     ASSERT_FALSE(sim.commands.empty());
     EXPECT_EQ(sim.commands.back().compare(0, 4, "ATDT"), 0);
     EXPECT_NE(sim.commands.back().find("491710760000"), std::string::npos) << sim.commands.back();
@@ -35,21 +36,15 @@ TEST_F(ModemChannel, SendsOneFrameTheCentreAcknowledges)
     EXPECT_EQ(sent.all[0], ZQ_RSNoError);
     ASSERT_EQ(smsc.frames.size(), 1u);
     const SmscFrame &f = smsc.frames[0];
-    EXPECT_TRUE(f.checksumOk) << f.raw;
-    EXPECT_TRUE(f.lengthOk) << f.raw;
-    ASSERT_EQ(f.fields.size(), 38u) << f.raw; /* TRN, LEN, O, 51, 33 fields, the checksum */
-    EXPECT_EQ(f.fields[2], "O");
-    EXPECT_EQ(f.fields[3], "51");
-    EXPECT_EQ(f.trn, "01");
-    EXPECT_EQ(f.adc, "00491701234567");
     /* Without a home country in the site's prefixes both numbers keep the
      * international dial form. */
-    EXPECT_EQ(f.oadc, "004930123456");
-    EXPECT_EQ(f.mt, "3");
-    EXPECT_EQ(f.text, "Hello from Quelvane");
+    expectSubmitFrame(f, "00491701234567", "004930123456", "Hello from Quelvane");
+    if (HasFatalFailure())
+        return;
+    EXPECT_EQ(f.trn, "01");
     EXPECT_TRUE(smsc.noise.empty());
-    EXPECT_TRUE(modemAlerts(423).empty());
-    EXPECT_TRUE(modemAlerts(424).empty());
+    EXPECT_TRUE(alertsOf(423).empty());
+    EXPECT_TRUE(alertsOf(424).empty());
 
     /* The system's own reader sees an operation frame, not a result. */
     std::string framed = "\x02" + f.raw + "\x03";
@@ -92,12 +87,12 @@ TEST_P(ModemAnswers, EndAsTheCentreAnswered)
     runUntil([&] { return first.all.size() == 1; }, __LINE__);
     EXPECT_EQ(first.all[0], c.status);
     if (c.incident == 424) {
-        auto nack = modemAlerts(424);
+        auto nack = alertsOf(424);
         ASSERT_EQ(nack.size(), 1u);
         EXPECT_EQ(nack[0].params, (std::vector<std::string>{"00491710760000", "Syntax error"}));
     }
     if (c.incident == 423) {
-        auto fault = modemAlerts(423);
+        auto fault = alertsOf(423);
         ASSERT_EQ(fault.size(), 1u);
         EXPECT_EQ(fault[0].params[0], "00491710760000");
     }
@@ -158,7 +153,7 @@ TEST_P(ModemDial, FailureEndsTheOpenAndFreesTheModem)
     }
     runUntil([&] { return opened.all.size() == 1; }, __LINE__);
     EXPECT_EQ(opened.all[0], c.status);
-    auto failed = modemAlerts(415);
+    auto failed = alertsOf(415);
     ASSERT_EQ(failed.size(), 1u);
     EXPECT_EQ(failed[0].params, (std::vector<std::string>{"modem", c.response}));
     EXPECT_FALSE(sim.online);
@@ -175,31 +170,25 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(ModemChannel, ModemGoneMidSendEndsEverything)
 {
-    start();
-    smsc.answers = {SmscAnswer::of(SmscAnswer::Silence)};
-    open();
     Outcomes first, second;
-    ASSERT_EQ(send(textMessage("+491701234567", "first"), &first), ZQ_RSNoError);
-    ASSERT_EQ(send(textMessage("+491701234567", "second"), &second), ZQ_RSNoError);
-    runUntil([&] { return smsc.frames.size() == 1; }, __LINE__);
+    sendTwoToASilentCentre(&first, &second);
+    if (HasFatalFailure())
+        return;
     pty->hangUp();
     runUntil([&] { return first.all.size() == 1 && second.all.size() == 1; }, __LINE__);
     EXPECT_NE(first.all[0], ZQ_RSNoError);
     EXPECT_EQ(second.all[0], first.all[0]);
-    EXPECT_EQ(modemAlerts(414).size(), 1u);
+    EXPECT_EQ(alertsOf(414).size(), 1u);
     EXPECT_EQ(recordsOf("Modem SMS"), 0u);
     EXPECT_EQ(recordsOf("Modem SMS Message"), 0u);
 }
 
 TEST_F(ModemChannel, CloseFailsQueuedMessages)
 {
-    start();
-    smsc.answers = {SmscAnswer::of(SmscAnswer::Silence)};
-    open();
     Outcomes first, second;
-    ASSERT_EQ(send(textMessage("+491701234567", "first"), &first), ZQ_RSNoError);
-    ASSERT_EQ(send(textMessage("+491701234567", "second"), &second), ZQ_RSNoError);
-    runUntil([&] { return smsc.frames.size() == 1; }, __LINE__);
+    sendTwoToASilentCentre(&first, &second);
+    if (HasFatalFailure())
+        return;
     ASSERT_EQ(ZQ_Engine_SMSClose(channel), ZQ_RSNoError);
     /* The read in flight ends by its limit; then the hang-up. */
     silenceFor(11);
@@ -302,12 +291,7 @@ namespace {
 TEST_F(ModemChannel, HangUpOnALineWithDtrIsAnswered)
 {
     start();
-    FakeLine line(sim, "line2");
-    ZQ_Res_Handle reg;
-    ASSERT_EQ(ZQ_Engine_ModemRegister("line2", FakeLine::provider(), &reg), ZQ_RSNoError);
-    Items items = defaultItems();
-    items[0].second = "line2";
-    ASSERT_EQ(openCall(items), ZQ_RSNoError);
+    ASSERT_EQ(openCall(onLine2()), ZQ_RSNoError);
     channelOpen = true;
     runUntil([&] { return opened.all.size() == 1; }, __LINE__);
     ASSERT_EQ(opened.all[0], ZQ_RSNoError);
@@ -322,11 +306,7 @@ TEST_F(ModemChannel, HangUpOnALineWithDtrIsAnswered)
     runUntil([&] { return recordsOf("Modem SMS") == 0; }, __LINE__);
     EXPECT_FALSE(sim.dtr);
     EXPECT_FALSE(sim.online);
-    ZQ_Res_Handle grab;
-    static Outcomes unused; /* its grant comes as a task later */
-    ASSERT_EQ(ZQ_Engine_ModemGrab("line2", 0, &grab, Outcomes::op, Outcomes::op, &unused), ZQ_RSNoError);
-    ZQ_Engine_ModemRelease(grab);
-    ZQ_Engine_ModemDeregister(reg);
+    EXPECT_TRUE(lineFree("line2"));
 }
 
 }  // namespace
@@ -354,12 +334,8 @@ TEST_F(ModemChannel, CloseWhileWaitingForTheModemEndsTheChannel)
 TEST_F(ModemChannel, CloseWhileDiallingHangsUpOnceConnected)
 {
     start();
-    FakeLine line(sim, "line2");
-    ZQ_Res_Handle reg;
-    ASSERT_EQ(ZQ_Engine_ModemRegister("line2", FakeLine::provider(), &reg), ZQ_RSNoError);
+    const Items items = onLine2();
     sim.on("ATDT*", {"\r\nCONNECT 9600\r\n"}).delay(200).connects();
-    Items items = defaultItems();
-    items[0].second = "line2";
     ASSERT_EQ(openCall(items), ZQ_RSNoError);
     runUntil([&] { return !sim.commands.empty() && sim.commands.back().compare(0, 4, "ATDT") == 0; }, __LINE__);
     ASSERT_EQ(ZQ_Engine_SMSClose(channel), ZQ_RSNoError);
@@ -371,11 +347,7 @@ TEST_F(ModemChannel, CloseWhileDiallingHangsUpOnceConnected)
     EXPECT_FALSE(sim.dtr);
     EXPECT_TRUE(opened.all.empty());
     EXPECT_EQ(recordsOf("Modem SMS Message"), 0u);
-    ZQ_Res_Handle grab;
-    static Outcomes unused; /* its grant comes as a task later */
-    ASSERT_EQ(ZQ_Engine_ModemGrab("line2", 0, &grab, Outcomes::op, Outcomes::op, &unused), ZQ_RSNoError);
-    ZQ_Engine_ModemRelease(grab);
-    ZQ_Engine_ModemDeregister(reg);
+    EXPECT_TRUE(lineFree("line2"));
 }
 
 }  // namespace
