@@ -92,11 +92,7 @@ extern const ZQ_Machine _IMAP_Machine;
 void _IMAP_StateMachine(int state, int event, int *action, int *nextState);
 int _IMAP_Start(int state, int event, void *eventContext, int32_t *resultState);
 
-int _IMAP_Unknown(void *eventContext);
 int _IMAP_Lookup(void *eventContext);
-int _IMAP_Noop(void *eventContext);
-int _IMAP_Connect(void *eventContext);
-int _IMAP_Abort(void *eventContext);
 int _IMAP_ReadOne(void *eventContext);
 int _IMAP_WriteLOGIN(void *eventContext);
 int _IMAP_ReadMulti(void *eventContext);
@@ -111,6 +107,5 @@ int _IMAP_WriteSTOREDelete(void *eventContext);
 int _IMAP_WriteCLOSE(void *eventContext);
 int _IMAP_ReadMessage(void *eventContext);
 int _IMAP_NextAction(void *eventContext);
-int _IMAP_Reset(void *eventContext);
 
 #endif

@@ -49,11 +49,7 @@ extern const ZQ_Machine _POP3_Machine;
 void _POP3_StateMachine(int state, int event, int *action, int *nextState);
 int _POP3_Start(int state, int event, void *eventContext, int32_t *resultState);
 
-int _POP3_Unknown(void *eventContext);
 int _POP3_Lookup(void *eventContext);
-int _POP3_Noop(void *eventContext);
-int _POP3_Connect(void *eventContext);
-int _POP3_Abort(void *eventContext);
 int _POP3_ReadOne(void *eventContext);
 int _POP3_WriteUSER(void *eventContext);
 int _POP3_WritePASS(void *eventContext);

@@ -9,6 +9,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "email_client.h"
 #include "email_imap.h"
 #include "email_internal.h"
 #include "zq_alert.h"
@@ -20,16 +21,6 @@
 
 namespace {
 
-const char kTrace[] = "EMAIL:IMAP";
-const char kAlert[] = "Email-IMAP";
-enum {
-    kSessionAborted = 600,
-    kErrorResponse = 601,
-    kProtocolException = 602,
-    kLookupFailed = 603,
-    kConnectFailed = 604,
-    kSessionOk = 650,
-};
 /* Longest reply text kept while it is being read (a line, or a literal of
  * a Message-ID FETCH, with what is still unread of the reply). */
 constexpr size_t kReplyMax = 1u << 20;
@@ -42,34 +33,17 @@ enum { kFindLiteral = 0, kLiteral, kLineRest, kToTagged };
 
 int32_t recvTimeout = 10;
 
-ZQ_Email_Account *acct(void *tag)
-{
-    return static_cast<ZQ_Email_Account *>(tag);
-}
+constexpr const ZQ_Email_Client &kClient = ZQ_Email_IMAPClient;
 
-void drive(ZQ_Email_Account *a, int event)
-{
-    _IMAP_Start(a->state, event, a, &a->state);
-}
+constexpr auto acct = ZQ_Email_AccountOf;
+constexpr auto drive = ZQ_Email_ClientDrive<kClient>;
 
-int protocolFailure(ZQ_Email_Account *a, ZQ_RS rs)
-{
-    ZQ_Email_Incident(a, kAlert, kProtocolException, 3, 2, ZQ_Engine_AlertParamString(a->config.user),
-                      ZQ_Engine_AlertParamString(ZQ_RS_ToString(rs)));
-    return ImapEventFailed;
-}
+constexpr auto protocolFailure = ZQ_Email_ClientProtocolFailure<kClient>;
 
 void errorResponse(ZQ_Email_Account *a, const char *text, size_t length)
 {
-    ZQ_Email_Incident(a, kAlert, kErrorResponse, 3, 2, ZQ_Engine_AlertParamString(a->config.user),
+    ZQ_Email_Incident(a, kClient.alert, kClient.errorResponse, 3, 2, ZQ_Engine_AlertParamString(a->config.user),
                       ZQ_Engine_AlertParamStringN(text, static_cast<uint32_t>(length)));
-}
-
-void writeComplete(void *tag, ZQ_RS rs, uint32_t)
-{
-    if (rs != ZQ_RSNoError)
-        ZQ_TRACE_FAIL(kTrace, "send: %s", ZQ_RS_ToString(rs));
-    drive(acct(tag), rs == ZQ_RSNoError ? ImapEventOk : ImapEventFailed);
 }
 
 /* Sends "tag command" CR LF with the next tag. */
@@ -77,14 +51,7 @@ int send(ZQ_Email_Account *a, const std::string &command)
 {
     snprintf(a->imapTag, sizeof a->imapTag, "A%03u", a->imapCommandNr % 1000);
     a->imapCommandNr++;
-    a->writeBuff = std::string(a->imapTag) + " " + command + "\r\n";
-    ZQ_RS rs = a->tcp->send(&a->socket, static_cast<uint32_t>(a->writeBuff.size()), a->writeBuff.data(),
-                            writeComplete, a);
-    if (rs != ZQ_RSNoError) {
-        ZQ_TRACE_FAIL(kTrace, "send: %s", ZQ_RS_ToString(rs));
-        return ImapEventFailed;
-    }
-    return 0;
+    return ZQ_Email_ClientWrite<kClient>(a, std::string(a->imapTag) + " " + command);
 }
 
 int receive(ZQ_Email_Account *a, ZQ_Engine_IOCompletion completion)
@@ -93,23 +60,6 @@ int receive(ZQ_Email_Account *a, ZQ_Engine_IOCompletion completion)
                         completion, a) == ZQ_RSNoError
                ? 0
                : -1;
-}
-
-void lookupComplete(void *tag, ZQ_RS rs)
-{
-    ZQ_Email_Account *a = acct(tag);
-    if (rs != ZQ_RSNoError)
-        ZQ_TRACE_FAIL(kTrace, "lookup of %s: %s", a->config.server, ZQ_RS_ToString(rs));
-    drive(a, rs == ZQ_RSNoError ? ImapEventOk : ImapEventFailed);
-}
-
-void connectComplete(void *tag, ZQ_RS rs)
-{
-    ZQ_Email_Account *a = acct(tag);
-    if (rs != ZQ_RSNoError)
-        ZQ_Email_Incident(a, kAlert, kConnectFailed, 3, 3, ZQ_Engine_AlertParamString(a->config.server),
-                          ZQ_Engine_AlertParamString(a->ip.ip), ZQ_Engine_AlertParamULong(a->ip.port));
-    drive(a, rs == ZQ_RSNoError ? ImapEventOk : ImapEventFailed);
 }
 
 /* A receive that ended: its status, 0 bytes counting as the peer's close. */
@@ -128,7 +78,7 @@ void readOneComplete(void *tag, ZQ_RS rs, uint32_t bytes)
     ZQ_Email_Account *a = acct(tag);
     rs = received(a, rs, bytes);
     if (rs != ZQ_RSNoError) {
-        ZQ_TRACE_FAIL(kTrace, "greeting: %s", ZQ_RS_ToString(rs));
+        ZQ_TRACE_FAIL(kClient.trace, "greeting: %s", ZQ_RS_ToString(rs));
         drive(a, ImapEventFailed);
         return;
     }
@@ -155,7 +105,7 @@ int fetchIdLine(ZQ_Email_Account *a, int nr, const ZQ_Email_IMAPLine &line)
     char id[kIdMax + 1];
     int found = line.lit != nullptr ? ZQ_Email_IMAPMessageId(line.lit, line.litBytes, id, kIdMax) : 0;
     if (found < 0) {
-        ZQ_TRACE_FAIL(kTrace, "FETCH %d: Message-ID not read (%s)", nr, ZQ_RS_ToString(found));
+        ZQ_TRACE_FAIL(kClient.trace, "FETCH %d: Message-ID not read (%s)", nr, ZQ_RS_ToString(found));
         return ImapEventFailed;
     }
     if (found > 0) {
@@ -234,16 +184,15 @@ void readMultiComplete(void *tag, ZQ_RS rs, uint32_t bytes)
             break;
         from = static_cast<size_t>(line.next - start);
         if (line.tagged) {
-            ZQ_Email_ReplyParser parse = a->readParse;
-            a->readParse = nullptr;
             if (!line.ok) {
+                a->readParse = nullptr;
                 errorResponse(a, line.text, static_cast<size_t>(line.end - line.text));
                 a->reply.clear();
                 drive(a, ImapEventFailed);
                 return;
             }
             a->reply.clear();
-            drive(a, parse != nullptr ? parse(a) : ImapEventOk);
+            drive(a, ZQ_Email_ReplyParsed(a, ImapEventOk));
             return;
         }
         if (untaggedLine(a, line) != 0) {
@@ -370,7 +319,7 @@ void readMessageComplete(void *tag, ZQ_RS rs, uint32_t bytes)
             a->reply.clear();
             rs = ZQ_Email_MessageEvent(a);
             if (rs != ZQ_RSNoError)
-                ZQ_TRACE_FAIL(kTrace, "message of %s not recorded (%s)", a->address, ZQ_RS_ToString(rs));
+                ZQ_TRACE_FAIL(kClient.trace, "message of %s not recorded (%s)", a->address, ZQ_RS_ToString(rs));
             drive(a, ImapEventOk);
             return;
         }
@@ -415,22 +364,8 @@ int parseStore(ZQ_Email_Account *a)
         return ImapEventFailed;
     ZQ_RS rs = ZQ_Email_DeleteAccepted(a);
     if (rs != ZQ_RSNoError)
-        ZQ_TRACE_FAIL(kTrace, "STORE: reference not removed (%s)", ZQ_RS_ToString(rs));
+        ZQ_TRACE_FAIL(kClient.trace, "STORE: reference not removed (%s)", ZQ_RS_ToString(rs));
     return ImapEventOk;
-}
-
-int nextEvent(ZQ_Email_Account *a)
-{
-    switch (ZQ_Email_AccountNextWork(a)) {
-    case ZQ_EMAIL_WORK_HEADER:
-        return ImapEventFetchHeader;
-    case ZQ_EMAIL_WORK_MESSAGE:
-        return ImapEventFetchMessage;
-    case ZQ_EMAIL_WORK_DELETE:
-        return ImapEventDelete;
-    default:
-        return ImapEventNoWork;
-    }
 }
 
 int readReply(ZQ_Email_Account *a, ZQ_Engine_IOCompletion completion)
@@ -449,11 +384,6 @@ ZQ_RS ZQ_Email_IMAPModuleInit(void)
     return ZQ_RSNoError;
 }
 
-int _IMAP_Noop(void *)
-{
-    return 0;
-}
-
 int _IMAP_Lookup(void *tag)
 {
     ZQ_Email_Account *a = acct(tag);
@@ -463,23 +393,7 @@ int _IMAP_Lookup(void *tag)
     a->imapValidity = 0;
     a->retrieveList.clear();
     a->deleteList.clear();
-    const char *server = a->config.server;
-    ZQ_RS rs = ZQ_Email_ServerLookup(a, lookupComplete);
-    if (rs == ZQ_RSNoError)
-        return ImapEventOk;
-    if (rs == ZQ_RSOperationPending)
-        return 0;
-    ZQ_Email_Incident(a, kAlert, kLookupFailed, 3, 1, ZQ_Engine_AlertParamString(server));
-    return ImapEventFailed;
-}
-
-int _IMAP_Connect(void *tag)
-{
-    ZQ_Email_Account *a = acct(tag);
-    ZQ_RS rs = ZQ_Email_ServerConnect(a, 143, 993, connectComplete);
-    if (rs != ZQ_RSNoError)
-        ZQ_TRACE_FAIL(kTrace, "connect: %s", ZQ_RS_ToString(rs));
-    return rs == ZQ_RSNoError ? 0 : ImapEventFailed;
+    return ZQ_Email_ClientLookup<kClient>(a);
 }
 
 int _IMAP_ReadOne(void *tag)
@@ -507,7 +421,7 @@ int _IMAP_WriteLOGIN(void *tag)
     const int u = ZQ_Email_IMAPQuote(a->config.user, &user[0], user.size());
     const int p = ZQ_Email_IMAPQuote(a->config.password.c_str(), &password[0], password.size());
     if (u < 0 || p < 0 || strlen(a->config.password.c_str()) != a->config.password.size()) {
-        ZQ_TRACE_FAIL(kTrace, "LOGIN: user or password not sendable");
+        ZQ_TRACE_FAIL(kClient.trace, "LOGIN: user or password not sendable");
         return ImapEventFailed;
     }
     user.resize(static_cast<size_t>(u));
@@ -554,12 +468,12 @@ int _IMAP_SelectActions(void *tag)
     ZQ_Email_Account *a = acct(tag);
     if (ZQ_Email_AccountChooseWork(a) != ZQ_RSNoError)
         return ImapEventFailed;
-    return nextEvent(a);
+    return ZQ_Email_ClientNextWork<kClient>(a);
 }
 
 int _IMAP_NextAction(void *tag)
 {
-    return nextEvent(acct(tag));
+    return ZQ_Email_ClientNextWork<kClient>(acct(tag));
 }
 
 int _IMAP_WriteFETCHHdr(void *tag)
@@ -597,7 +511,7 @@ static int parseClose(ZQ_Email_Account *a)
 {
     ZQ_RS rs = ZQ_Email_DeletionsDone(a);
     if (rs != ZQ_RSNoError)
-        ZQ_TRACE_FAIL(kTrace, "CLOSE: references of expunged mail not removed (%s)", ZQ_RS_ToString(rs));
+        ZQ_TRACE_FAIL(kClient.trace, "CLOSE: references of expunged mail not removed (%s)", ZQ_RS_ToString(rs));
     return ImapEventOk;
 }
 
@@ -613,22 +527,12 @@ int _IMAP_WriteLOGOUT(void *tag)
     return send(acct(tag), "LOGOUT");
 }
 
-int _IMAP_Reset(void *tag)
-{
-    ZQ_Email_RunSucceeded(acct(tag), kAlert, kSessionOk);
-    return 0;
-}
-
-int _IMAP_Abort(void *tag)
-{
-    ZQ_Email_RunFailed(acct(tag));
-    return 0;
-}
-
-int _IMAP_Unknown(void *tag)
-{
-    ZQ_Email_Account *a = acct(tag);
-    ZQ_Email_Incident(a, kAlert, kSessionAborted, 3, 0);
-    ZQ_Email_RunFailed(a);
-    return 0;
-}
+/* Incidents 600 to 604 and 650; ports 143 and 993; replies read here,
+ * chunk by chunk (no line reader); a failed lookup completion only traced,
+ * failed send completions and connects traced, the protocol exception
+ * names the user. */
+const ZQ_Email_Client ZQ_Email_IMAPClient = {
+    "EMAIL:IMAP", "Email-IMAP", 600, 601, 602, 603, 604, 650, 143, 993, &recvTimeout, 0, false, true, true,
+    _IMAP_Start, ImapEventOk, ImapEventFailed, ImapEventNoWork, ImapEventFetchHeader, ImapEventFetchMessage,
+    ImapEventDelete,
+};

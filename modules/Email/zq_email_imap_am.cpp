@@ -1,4 +1,5 @@
 /* The IMAP machine's tables and lookup. */
+#include "email_client.h"
 #include "email_imap.h"
 
 namespace {
@@ -43,10 +44,11 @@ const ZQ_Machine_Row _IMAP_TransitionTable[] = {
 };
 
 const ZQ_Machine_Action _IMAP_Actions[] = {
-    _IMAP_Unknown,     _IMAP_Lookup,        _IMAP_Noop,          _IMAP_Connect,          _IMAP_Abort,
-    _IMAP_ReadOne,     _IMAP_WriteLOGIN,    _IMAP_ReadMulti,     _IMAP_WriteSELECT,      _IMAP_WriteSEARCH,
-    _IMAP_WriteLOGOUT, _IMAP_WriteFETCHId,  _IMAP_SelectActions, _IMAP_WriteFETCHHdr,    _IMAP_WriteFETCHBody,
-    _IMAP_WriteSTOREDelete, _IMAP_WriteCLOSE, _IMAP_ReadMessage, _IMAP_NextAction,       _IMAP_Reset,
+    ZQ_Email_ClientAborted<ZQ_Email_IMAPClient>, _IMAP_Lookup, ZQ_Email_ClientNoop,
+    ZQ_Email_ClientConnect<ZQ_Email_IMAPClient>, ZQ_Email_ClientFailed, _IMAP_ReadOne, _IMAP_WriteLOGIN,
+    _IMAP_ReadMulti, _IMAP_WriteSELECT, _IMAP_WriteSEARCH, _IMAP_WriteLOGOUT, _IMAP_WriteFETCHId, _IMAP_SelectActions,
+    _IMAP_WriteFETCHHdr, _IMAP_WriteFETCHBody, _IMAP_WriteSTOREDelete, _IMAP_WriteCLOSE, _IMAP_ReadMessage,
+    _IMAP_NextAction, ZQ_Email_ClientSucceeded<ZQ_Email_IMAPClient>,
 };
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "email_client.h"
 #include "email_internal.h"
 #include "email_nntp.h"
 #include "zq_alert.h"
@@ -17,41 +18,22 @@
 
 namespace {
 
-const char kTrace[] = "EMAIL:NNTP";
-const char kAlert[] = "Email-NNTP";
-enum {
-    kSessionAborted = 610,
-    kErrorResponse = 611,
-    kProtocolException = 612,
-    kLookupFailed = 613,
-    kConnectFailed = 614,
-    kSessionOk = 652,
-};
 /* Longest reply line read; a longer listing line is passed over. */
 constexpr uint32_t kLineMax = 4096;
 constexpr size_t kIdMax = 127;
 
 int32_t recvTimeout = 10;
 
-ZQ_Email_Account *acct(void *tag)
-{
-    return static_cast<ZQ_Email_Account *>(tag);
-}
+constexpr const ZQ_Email_Client &kClient = ZQ_Email_NNTPClient;
 
-void drive(ZQ_Email_Account *a, int event)
-{
-    _NNTP_Start(a->state, event, a, &a->state);
-}
+constexpr auto acct = ZQ_Email_AccountOf;
+constexpr auto drive = ZQ_Email_ClientDrive<kClient>;
 
-int protocolFailure(ZQ_Email_Account *a, ZQ_RS rs)
-{
-    ZQ_Email_Incident(a, kAlert, kProtocolException, 3, 1, ZQ_Engine_AlertParamString(ZQ_RS_ToString(rs)));
-    return NntpEventFailed;
-}
+constexpr auto protocolFailure = ZQ_Email_ClientProtocolFailure<kClient>;
 
 int errorResponse(ZQ_Email_Account *a, const std::string &line)
 {
-    ZQ_Email_Incident(a, kAlert, kErrorResponse, 3, 1,
+    ZQ_Email_Incident(a, kClient.alert, kClient.errorResponse, 3, 1,
                       ZQ_Engine_AlertParamStringN(line.data(), static_cast<uint32_t>(line.size())));
     return NntpEventFailed;
 }
@@ -66,55 +48,16 @@ bool hasCredentials(const ZQ_Email_Account *a)
     return a->config.user[0] != 0;
 }
 
-void writeComplete(void *tag, ZQ_RS rs, uint32_t)
-{
-    if (rs != ZQ_RSNoError)
-        ZQ_TRACE_FAIL(kTrace, "send: %s", ZQ_RS_ToString(rs));
-    drive(acct(tag), rs == ZQ_RSNoError ? NntpEventOk : NntpEventFailed);
-}
-
 int send(ZQ_Email_Account *a, const std::string &command, ZQ_Email_ReplyParser parse)
 {
-    a->writeBuff = command + "\r\n";
     a->readParse = parse;
-    ZQ_RS rs = a->tcp->send(&a->socket, static_cast<uint32_t>(a->writeBuff.size()), a->writeBuff.data(),
-                            writeComplete, a);
-    if (rs != ZQ_RSNoError) {
+    const int event = ZQ_Email_ClientWrite<kClient>(a, command);
+    if (event != 0)
         a->readParse = nullptr;
-        ZQ_TRACE_FAIL(kTrace, "send: %s", ZQ_RS_ToString(rs));
-        return NntpEventFailed;
-    }
-    return 0;
+    return event;
 }
 
-void lookupComplete(void *tag, ZQ_RS rs)
-{
-    ZQ_Email_Account *a = acct(tag);
-    if (rs != ZQ_RSNoError)
-        ZQ_Email_Incident(a, kAlert, kLookupFailed, 3, 1, ZQ_Engine_AlertParamString(a->config.server));
-    drive(a, rs == ZQ_RSNoError ? NntpEventOk : NntpEventFailed);
-}
-
-void connectComplete(void *tag, ZQ_RS rs)
-{
-    ZQ_Email_Account *a = acct(tag);
-    if (rs == ZQ_RSNoError)
-        rs = ZQ_Email_LinesOpen(a, static_cast<uint32_t>(recvTimeout), kLineMax);
-    if (rs != ZQ_RSNoError)
-        ZQ_Email_Incident(a, kAlert, kConnectFailed, 3, 3, ZQ_Engine_AlertParamString(a->config.server),
-                          ZQ_Engine_AlertParamString(a->ip.ip), ZQ_Engine_AlertParamULong(a->ip.port));
-    drive(a, rs == ZQ_RSNoError ? NntpEventOk : NntpEventFailed);
-}
-
-int readLine(ZQ_Email_Account *a, ZQ_Engine_LineCompletion completion)
-{
-    ZQ_RS rs = a->lines != nullptr ? ZQ_Engine_LineRead(a->lines, completion, a) : ZQ_RSWrongState;
-    if (rs != ZQ_RSNoError) {
-        a->readParse = nullptr;
-        return protocolFailure(a, rs);
-    }
-    return 0;
-}
+constexpr auto readLine = ZQ_Email_ClientReadLine<kClient>;
 
 /* A one-line reply: the command's parser judges it when it has one, else
  * any 2xx reply is good. */
@@ -142,7 +85,7 @@ void readMultiComplete(void *tag, ZQ_RS rs, const char *line, uint32_t length)
     ZQ_Email_Account *a = acct(tag);
     if (rs == ZQ_RSBufferOverflow && a->statusDone) {
         /* A listing line longer than any id of ours: no article of ours. */
-        ZQ_TRACE_WARN(kTrace, "XHDR: over-long line passed over");
+        ZQ_TRACE_WARN(kClient.trace, "XHDR: over-long line passed over");
         a->messages++;
     } else if (rs != ZQ_RSNoError) {
         a->readParse = nullptr;
@@ -157,25 +100,23 @@ void readMultiComplete(void *tag, ZQ_RS rs, const char *line, uint32_t length)
         a->statusDone = 1;
         a->messages = 0;
     } else if (length == 1 && line[0] == '.') {
-        ZQ_Email_ReplyParser parse = a->readParse;
-        a->readParse = nullptr;
-        drive(a, parse != nullptr ? parse(a) : NntpEventOk);
+        drive(a, ZQ_Email_ReplyParsed(a, NntpEventOk));
         return;
     } else {
-        const char *text = length >= 2 && line[0] == '.' ? line + 1 : line;
+        const char *text = ZQ_Email_Unstuffed(line, length);
         int nr = 0;
         char id[kIdMax + 1];
         const int found = ZQ_Email_NNTPParseXhdr(text, length - static_cast<uint32_t>(text - line), &nr, id, kIdMax);
         if (found < 0) {
-            ZQ_TRACE_FAIL(kTrace, "XHDR: unreadable line");
+            ZQ_TRACE_FAIL(kClient.trace, "XHDR: unreadable line");
             a->readParse = nullptr;
             drive(a, NntpEventFailed);
             return;
         }
         if (found == 0) {
-            ZQ_TRACE_WARN(kTrace, "XHDR: article %d without a Message-ID of ours", nr);
+            ZQ_TRACE_WARN(kClient.trace, "XHDR: article %d without a Message-ID of ours", nr);
         } else if (ZQ_Email_AccountMessageSeen(a, nr, id, nullptr) != ZQ_RSNoError) {
-            ZQ_TRACE_FAIL(kTrace, "XHDR: article %d not marked", nr);
+            ZQ_TRACE_FAIL(kClient.trace, "XHDR: article %d not marked", nr);
             a->readParse = nullptr;
             drive(a, NntpEventFailed);
             return;
@@ -204,18 +145,15 @@ void readMessageComplete(void *tag, ZQ_RS rs, uint32_t bytes)
 {
     ZQ_Email_Account *a = acct(tag);
     rs = ZQ_Email_MessageReadChunk(a, rs, bytes, positiveLine, "NNTP");
-    if (rs == ZQ_RSIncomplete) {
-        rs = ZQ_Email_MessageReceive(a, static_cast<uint32_t>(recvTimeout), readMessageComplete);
-        if (rs == ZQ_RSNoError)
-            return;
-    }
+    if (ZQ_Email_MessageReceiveOn(a, &rs, static_cast<uint32_t>(recvTimeout), readMessageComplete))
+        return;
     if (rs != ZQ_RSNoError) {
         drive(a, readMessageFailed(a, rs));
         return;
     }
     rs = ZQ_Email_MessageEvent(a);
     if (rs != ZQ_RSNoError)
-        ZQ_TRACE_FAIL(kTrace, "article of %s not recorded (%s)", a->address, ZQ_RS_ToString(rs));
+        ZQ_TRACE_FAIL(kClient.trace, "article of %s not recorded (%s)", a->address, ZQ_RS_ToString(rs));
     drive(a, a->retrieveList.empty() ? NntpEventOk : NntpEventNext);
 }
 
@@ -254,7 +192,7 @@ int parseGroup(ZQ_Email_Account *a)
         return errorResponse(a, a->reply);
     int count = 0, first = 0, last = 0;
     if (ZQ_Email_NNTPParseGroup(a->reply.data(), a->reply.size(), &count, &first, &last) != 0) {
-        ZQ_TRACE_FAIL(kTrace, "GROUP: reply without count, first and last");
+        ZQ_TRACE_FAIL(kClient.trace, "GROUP: reply without count, first and last");
         return NntpEventFailed;
     }
     a->messages = count;
@@ -295,11 +233,6 @@ ZQ_RS ZQ_Email_NNTPModuleInit(void)
     return ZQ_RSNoError;
 }
 
-int _NNTP_Noop(void *)
-{
-    return 0;
-}
-
 int _NNTP_Lookup(void *tag)
 {
     ZQ_Email_Account *a = acct(tag);
@@ -307,23 +240,7 @@ int _NNTP_Lookup(void *tag)
     a->readParse = nullptr;
     a->retrieveList.clear();
     a->deleteList.clear();
-    const char *server = a->config.server;
-    ZQ_RS rs = ZQ_Email_ServerLookup(a, lookupComplete);
-    if (rs == ZQ_RSNoError)
-        return NntpEventOk;
-    if (rs == ZQ_RSOperationPending)
-        return 0;
-    ZQ_Email_Incident(a, kAlert, kLookupFailed, 3, 1, ZQ_Engine_AlertParamString(server));
-    return NntpEventFailed;
-}
-
-int _NNTP_Connect(void *tag)
-{
-    ZQ_Email_Account *a = acct(tag);
-    ZQ_RS rs = ZQ_Email_ServerConnect(a, 119, 563, connectComplete);
-    if (rs != ZQ_RSNoError)
-        ZQ_TRACE_FAIL(kTrace, "connect: %s", ZQ_RS_ToString(rs));
-    return rs == ZQ_RSNoError ? 0 : NntpEventFailed;
+    return ZQ_Email_ClientLookup<kClient>(a);
 }
 
 int _NNTP_ReadOne(void *tag)
@@ -402,22 +319,12 @@ int _NNTP_WriteARTICLE(void *tag)
     return fetch(acct(tag), "ARTICLE", 1);
 }
 
-int _NNTP_Reset(void *tag)
-{
-    ZQ_Email_RunSucceeded(acct(tag), kAlert, kSessionOk);
-    return 0;
-}
-
-int _NNTP_Abort(void *tag)
-{
-    ZQ_Email_RunFailed(acct(tag));
-    return 0;
-}
-
-int _NNTP_Unknown(void *tag)
-{
-    ZQ_Email_Account *a = acct(tag);
-    ZQ_Email_Incident(a, kAlert, kSessionAborted, 3, 0);
-    ZQ_Email_RunFailed(a);
-    return 0;
-}
+/* Incidents 610 to 614 and 652; ports 119 and 563; a failed lookup
+ * completion raises its incident, failed send completions and connects
+ * are traced, the protocol exception does not name the user. News is
+ * never deleted: no delete event. */
+const ZQ_Email_Client ZQ_Email_NNTPClient = {
+    "EMAIL:NNTP", "Email-NNTP", 610, 611, 612, 613, 614, 652, 119, 563, &recvTimeout, kLineMax, true, true, false,
+    _NNTP_Start, NntpEventOk, NntpEventFailed, NntpEventNoWork, NntpEventFetchHead, NntpEventFetchArticle,
+    NntpEventNoWork,
+};

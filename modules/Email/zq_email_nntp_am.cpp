@@ -1,4 +1,5 @@
 /* The NNTP machine's tables and lookup. */
+#include "email_client.h"
 #include "email_nntp.h"
 
 namespace {
@@ -58,9 +59,10 @@ const ZQ_Machine_Row _NNTP_TransitionTable[] = {
 };
 
 const ZQ_Machine_Action _NNTP_Actions[] = {
-    _NNTP_Unknown,   _NNTP_Lookup,     _NNTP_Noop,         _NNTP_Connect,      _NNTP_Abort,    _NNTP_ReadOne,
-    _NNTP_WriteGROUP, _NNTP_WriteXHDR, _NNTP_WriteQUIT,    _NNTP_ReadMulti,    _NNTP_SelectNext, _NNTP_WriteHEAD,
-    _NNTP_WriteARTICLE, _NNTP_ReadMessage, _NNTP_Reset,    _NNTP_WriteMODE,    _NNTP_WriteAUTHUSER,
+    ZQ_Email_ClientAborted<ZQ_Email_NNTPClient>, _NNTP_Lookup, ZQ_Email_ClientNoop,
+    ZQ_Email_ClientConnect<ZQ_Email_NNTPClient>, ZQ_Email_ClientFailed, _NNTP_ReadOne, _NNTP_WriteGROUP,
+    _NNTP_WriteXHDR, _NNTP_WriteQUIT, _NNTP_ReadMulti, _NNTP_SelectNext, _NNTP_WriteHEAD, _NNTP_WriteARTICLE,
+    _NNTP_ReadMessage, ZQ_Email_ClientSucceeded<ZQ_Email_NNTPClient>, _NNTP_WriteMODE, _NNTP_WriteAUTHUSER,
     _NNTP_WriteAUTHPASS,
 };
 

@@ -6,6 +6,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "email_client.h"
 #include "email_internal.h"
 #include "email_pop3.h"
 #include "zq_alert.h"
@@ -17,16 +18,6 @@
 
 namespace {
 
-const char kTrace[] = "EMAIL:POP3";
-const char kAlert[] = "Email-POP3";
-enum {
-    kSessionAborted = 620,
-    kErrorResponse = 621,
-    kProtocolException = 622,
-    kLookupFailed = 623,
-    kConnectFailed = 624,
-    kSessionOk = 651,
-};
 /* Longest reply line read (an id of a listing line is at most 70). */
 constexpr uint32_t kLineMax = 4096;
 constexpr size_t kIdMax = 127;
@@ -36,105 +27,62 @@ constexpr uint32_t kRecordAfterReceives = 16;
 
 int32_t recvTimeout = 10;
 
-ZQ_Email_Account *acct(void *tag)
-{
-    return static_cast<ZQ_Email_Account *>(tag);
-}
+constexpr const ZQ_Email_Client &kClient = ZQ_Email_POP3Client;
 
-void drive(ZQ_Email_Account *a, int event)
-{
-    _POP3_Start(a->state, event, a, &a->state);
-}
+constexpr auto acct = ZQ_Email_AccountOf;
+constexpr auto drive = ZQ_Email_ClientDrive<kClient>;
 
 void protocolIncident(ZQ_Email_Account *a, ZQ_RS rs)
 {
-    ZQ_Email_Incident(a, kAlert, kProtocolException, 3, 2, ZQ_Engine_AlertParamString(a->config.user),
-                      ZQ_Engine_AlertParamString(ZQ_RS_ToString(rs)));
-}
-
-int send(ZQ_Email_Account *a, const std::string &command);
-
-void writeComplete(void *tag, ZQ_RS rs, uint32_t)
-{
-    drive(acct(tag), rs == ZQ_RSNoError ? Pop3EventOk : Pop3EventFailed);
+    ZQ_Email_ClientProtocolFailure<kClient>(a, rs);
 }
 
 int send(ZQ_Email_Account *a, const std::string &command)
 {
-    a->writeBuff = command + "\r\n";
-    ZQ_RS rs = a->tcp->send(&a->socket, static_cast<uint32_t>(a->writeBuff.size()), a->writeBuff.data(),
-                            writeComplete, a);
-    if (rs != ZQ_RSNoError) {
-        ZQ_TRACE_FAIL(kTrace, "send: %s", ZQ_RS_ToString(rs));
-        return Pop3EventFailed;
-    }
-    return 0;
+    return ZQ_Email_ClientWrite<kClient>(a, command);
 }
 
-void lookupComplete(void *tag, ZQ_RS rs)
+/* A reply that could not be read (or not understood): the run fails. */
+void readFailed(ZQ_Email_Account *a, ZQ_RS rs)
 {
-    ZQ_Email_Account *a = acct(tag);
-    if (rs != ZQ_RSNoError)
-        ZQ_Email_Incident(a, kAlert, kLookupFailed, 3, 1, ZQ_Engine_AlertParamString(a->config.server));
-    drive(a, rs == ZQ_RSNoError ? Pop3EventOk : Pop3EventFailed);
-}
-
-void connectComplete(void *tag, ZQ_RS rs)
-{
-    ZQ_Email_Account *a = acct(tag);
-    if (rs == ZQ_RSNoError)
-        rs = ZQ_Email_LinesOpen(a, static_cast<uint32_t>(recvTimeout), kLineMax);
-    if (rs != ZQ_RSNoError)
-        ZQ_Email_Incident(a, kAlert, kConnectFailed, 3, 3, ZQ_Engine_AlertParamString(a->config.server),
-                          ZQ_Engine_AlertParamString(a->ip.ip), ZQ_Engine_AlertParamULong(a->ip.port));
-    drive(a, rs == ZQ_RSNoError ? Pop3EventOk : Pop3EventFailed);
+    a->readParse = nullptr;
+    protocolIncident(a, rs);
+    drive(a, Pop3EventFailed);
 }
 
 void readOneComplete(void *tag, ZQ_RS rs, const char *line, uint32_t length)
 {
     ZQ_Email_Account *a = acct(tag);
-    ZQ_Email_ReplyParser parse = a->readParse;
-    a->readParse = nullptr;
     if (rs != ZQ_RSNoError) {
-        protocolIncident(a, rs);
-        drive(a, Pop3EventFailed);
+        readFailed(a, rs);
         return;
     }
     a->reply.assign(line, length);
     if (ZQ_Email_POP3Positive(line, length)) {
-        drive(a, parse != nullptr ? parse(a) : Pop3EventOk);
+        drive(a, ZQ_Email_ReplyParsed(a, Pop3EventOk));
         return;
     }
+    a->readParse = nullptr;
     if (ZQ_Email_POP3Negative(line, length))
-        ZQ_Email_Incident(a, kAlert, kErrorResponse, 3, 2, ZQ_Engine_AlertParamString(a->config.user),
+        ZQ_Email_Incident(a, kClient.alert, kClient.errorResponse, 3, 2, ZQ_Engine_AlertParamString(a->config.user),
                           ZQ_Engine_AlertParamStringN(line, length));
     drive(a, Pop3EventFailed);
 }
 
-int readLine(ZQ_Email_Account *a, ZQ_Engine_LineCompletion completion)
-{
-    ZQ_RS rs = a->lines != nullptr ? ZQ_Engine_LineRead(a->lines, completion, a) : ZQ_RSWrongState;
-    if (rs != ZQ_RSNoError) {
-        protocolIncident(a, rs);
-        return Pop3EventFailed;
-    }
-    return 0;
-}
+constexpr auto readLine = ZQ_Email_ClientReadLine<kClient>;
 
 /* The UIDL listing: the status line, then one line per message up to ".". */
 void readMultiComplete(void *tag, ZQ_RS rs, const char *line, uint32_t length)
 {
     ZQ_Email_Account *a = acct(tag);
     if (rs != ZQ_RSNoError) {
-        a->readParse = nullptr;
-        protocolIncident(a, rs);
-        drive(a, Pop3EventFailed);
+        readFailed(a, rs);
         return;
     }
     if (!a->statusDone) {
         if (!ZQ_Email_POP3Positive(line, length)) {
             a->readParse = nullptr;
-            ZQ_Email_Incident(a, kAlert, kErrorResponse, 3, 2, ZQ_Engine_AlertParamString(a->config.user),
+            ZQ_Email_Incident(a, kClient.alert, kClient.errorResponse, 3, 2, ZQ_Engine_AlertParamString(a->config.user),
                               ZQ_Engine_AlertParamStringN(line, length));
             drive(a, Pop3EventFailed);
             return;
@@ -142,19 +90,15 @@ void readMultiComplete(void *tag, ZQ_RS rs, const char *line, uint32_t length)
         a->statusDone = 1;
         a->messages = 0;
     } else if (length == 1 && line[0] == '.') {
-        ZQ_Email_ReplyParser parse = a->readParse;
-        a->readParse = nullptr;
-        drive(a, parse != nullptr ? parse(a) : Pop3EventOk);
+        drive(a, ZQ_Email_ReplyParsed(a, Pop3EventOk));
         return;
     } else {
-        const char *text = length >= 2 && line[0] == '.' ? line + 1 : line;
+        const char *text = ZQ_Email_Unstuffed(line, length);
         int nr = 0;
         char id[kIdMax + 1];
         if (ZQ_Email_POP3ParseUidl(text, &nr, id, kIdMax) != 0 ||
             ZQ_Email_AccountMessageSeen(a, nr, id, nullptr) != ZQ_RSNoError) {
-            a->readParse = nullptr;
-            protocolIncident(a, ZQ_RSUnexpectedResponse);
-            drive(a, Pop3EventFailed);
+            readFailed(a, ZQ_RSUnexpectedResponse);
             return;
         }
         a->messages++;
@@ -241,7 +185,7 @@ void record(ZQ_Email_Account *a)
 {
     ZQ_RS rs = ZQ_Email_MessagesRecord(a);
     if (rs != ZQ_RSNoError)
-        ZQ_TRACE_FAIL(kTrace, "messages of %s not recorded (%s)", a->address, ZQ_RS_ToString(rs));
+        ZQ_TRACE_FAIL(kClient.trace, "messages of %s not recorded (%s)", a->address, ZQ_RS_ToString(rs));
 }
 
 int readMessageFailed(ZQ_Email_Account *a, ZQ_RS rs)
@@ -271,16 +215,12 @@ void readMessageComplete(void *tag, ZQ_RS rs, uint32_t bytes)
     if (rs == ZQ_RSNoError && replyEnds(a, bytes))
         sendAhead(a);
     rs = ZQ_Email_MessageReadChunk(a, rs, bytes, ZQ_Email_POP3Positive, "POP3");
-    if (rs == ZQ_RSIncomplete) {
-        /* A reply that takes many receives (a large message, a slow
-         * server): the messages read before it are recorded while the rest
-         * comes. */
-        if (++a->pop3Receives == kRecordAfterReceives)
-            record(a);
-        rs = ZQ_Email_MessageReceive(a, static_cast<uint32_t>(recvTimeout), readMessageComplete);
-        if (rs == ZQ_RSNoError)
-            return;
-    }
+    /* A reply that takes many receives (a large message, a slow server):
+     * the messages read before it are recorded while the rest comes. */
+    if (rs == ZQ_RSIncomplete && ++a->pop3Receives == kRecordAfterReceives)
+        record(a);
+    if (ZQ_Email_MessageReceiveOn(a, &rs, static_cast<uint32_t>(recvTimeout), readMessageComplete))
+        return;
     if (rs != ZQ_RSNoError) {
         drive(a, readMessageFailed(a, rs));
         return;
@@ -322,7 +262,7 @@ int parseDele(ZQ_Email_Account *a)
         return Pop3EventFailed;
     ZQ_RS rs = ZQ_Email_DeleteAccepted(a);
     if (rs != ZQ_RSNoError)
-        ZQ_TRACE_FAIL(kTrace, "DELE: not marked (%s)", ZQ_RS_ToString(rs));
+        ZQ_TRACE_FAIL(kClient.trace, "DELE: not marked (%s)", ZQ_RS_ToString(rs));
     return Pop3EventOk;
 }
 
@@ -330,16 +270,7 @@ int nextEvent(ZQ_Email_Account *a)
 {
     if (a->retrieveList.empty())
         record(a);
-    switch (ZQ_Email_AccountNextWork(a)) {
-    case ZQ_EMAIL_WORK_HEADER:
-        return Pop3EventFetchHeader;
-    case ZQ_EMAIL_WORK_MESSAGE:
-        return Pop3EventFetchMessage;
-    case ZQ_EMAIL_WORK_DELETE:
-        return Pop3EventDelete;
-    default:
-        return Pop3EventNoWork;
-    }
+    return ZQ_Email_ClientNextWork<kClient>(a);
 }
 
 }  // namespace
@@ -350,32 +281,13 @@ ZQ_RS ZQ_Email_POP3ModuleInit(void)
     return ZQ_RSNoError;
 }
 
-int _POP3_Noop(void *)
-{
-    return 0;
-}
-
 int _POP3_Lookup(void *tag)
 {
     ZQ_Email_Account *a = acct(tag);
     a->pop3Ahead = 0;
     a->pop3AheadState = AheadNone;
     a->pop3AheadAwaited = 0;
-    const char *server = a->config.server;
-    ZQ_RS rs = ZQ_Email_ServerLookup(a, lookupComplete);
-    if (rs == ZQ_RSNoError)
-        return Pop3EventOk;
-    if (rs == ZQ_RSOperationPending)
-        return 0;
-    ZQ_Email_Incident(a, kAlert, kLookupFailed, 3, 1, ZQ_Engine_AlertParamString(server));
-    return Pop3EventFailed;
-}
-
-int _POP3_Connect(void *tag)
-{
-    ZQ_Email_Account *a = acct(tag);
-    ZQ_RS rs = ZQ_Email_ServerConnect(a, 110, 995, connectComplete);
-    return rs == ZQ_RSNoError ? 0 : Pop3EventFailed;
+    return ZQ_Email_ClientLookup<kClient>(a);
 }
 
 int _POP3_ReadOne(void *tag)
@@ -469,21 +381,15 @@ int _POP3_Reset(void *tag)
     ZQ_Email_Account *a = acct(tag);
     ZQ_RS rs = ZQ_Email_DeletionsDone(a);
     if (rs != ZQ_RSNoError)
-        ZQ_TRACE_FAIL(kTrace, "QUIT: references of deleted mail not removed (%s)", ZQ_RS_ToString(rs));
-    ZQ_Email_RunSucceeded(a, kAlert, kSessionOk);
-    return 0;
+        ZQ_TRACE_FAIL(kClient.trace, "QUIT: references of deleted mail not removed (%s)", ZQ_RS_ToString(rs));
+    return ZQ_Email_ClientSucceeded<kClient>(a);
 }
 
-int _POP3_Abort(void *tag)
-{
-    ZQ_Email_RunFailed(acct(tag));
-    return 0;
-}
-
-int _POP3_Unknown(void *tag)
-{
-    ZQ_Email_Account *a = acct(tag);
-    ZQ_Email_Incident(a, kAlert, kSessionAborted, 3, 0);
-    ZQ_Email_RunFailed(a);
-    return 0;
-}
+/* Incidents 620 to 624 and 651; ports 110 and 995; a failed lookup
+ * completion raises its incident, send completions and connects are not
+ * traced, the protocol exception names the user. */
+const ZQ_Email_Client ZQ_Email_POP3Client = {
+    "EMAIL:POP3", "Email-POP3", 620, 621, 622, 623, 624, 651, 110, 995, &recvTimeout, kLineMax, true, false, true,
+    _POP3_Start, Pop3EventOk, Pop3EventFailed, Pop3EventNoWork, Pop3EventFetchHeader, Pop3EventFetchMessage,
+    Pop3EventDelete,
+};

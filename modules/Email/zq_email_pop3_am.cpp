@@ -1,4 +1,5 @@
 /* The POP3 machine's tables and lookup. */
+#include "email_client.h"
 #include "email_pop3.h"
 
 namespace {
@@ -59,10 +60,10 @@ const ZQ_Machine_Row _POP3_TransitionTable[] = {
 };
 
 const ZQ_Machine_Action _POP3_Actions[] = {
-    _POP3_Unknown,   _POP3_Lookup,     _POP3_Noop,      _POP3_Connect,     _POP3_Abort,
-    _POP3_ReadOne,   _POP3_WriteUSER,  _POP3_WritePASS, _POP3_WriteSTAT,   _POP3_WriteUIDL,
-    _POP3_WriteQUIT, _POP3_ReadMulti,  _POP3_SelectActions, _POP3_WriteTOP, _POP3_WriteRETR,
-    _POP3_WriteDELE, _POP3_ReadMessage, _POP3_NextAction, _POP3_Reset,
+    ZQ_Email_ClientAborted<ZQ_Email_POP3Client>, _POP3_Lookup, ZQ_Email_ClientNoop,
+    ZQ_Email_ClientConnect<ZQ_Email_POP3Client>, ZQ_Email_ClientFailed, _POP3_ReadOne, _POP3_WriteUSER,
+    _POP3_WritePASS, _POP3_WriteSTAT, _POP3_WriteUIDL, _POP3_WriteQUIT, _POP3_ReadMulti, _POP3_SelectActions,
+    _POP3_WriteTOP, _POP3_WriteRETR, _POP3_WriteDELE, _POP3_ReadMessage, _POP3_NextAction, _POP3_Reset,
 };
 
 }  // namespace

@@ -50,6 +50,14 @@ bool webLink(const std::string &url)
     return strncasecmp(url.c_str() + i, "http://", 7) == 0 || strncasecmp(url.c_str() + i, "https://", 8) == 0;
 }
 
+/* The opening tag of a link to url, shown in the extra window. */
+void linkOpen(std::string &out, const std::string &url)
+{
+    out += "<a href=\"";
+    escape(out, url);
+    out += "\" target=\"extra\">";
+}
+
 /* Quoted-printable of text with CR LF line ends. */
 bool printable(const std::string &text, std::string &out)
 {
@@ -82,11 +90,8 @@ std::string ZQ_Email_RSSHtml(const ZQ_Email_RSSChannel &c, const ZQ_Email_RSSIte
     h += "</h3>";
     if (!c.imageUrl.empty() && !c.imageTitle.empty() && !c.imageLink.empty() && webLink(c.imageUrl)) {
         const bool link = webLink(c.imageLink);
-        if (link) {
-            h += "<a href=\"";
-            escape(h, c.imageLink);
-            h += "\" target=\"extra\">";
-        }
+        if (link)
+            linkOpen(h, c.imageLink);
         h += "<img src=\"";
         escape(h, c.imageUrl);
         h += "\" alt=\"";
@@ -101,9 +106,8 @@ std::string ZQ_Email_RSSHtml(const ZQ_Email_RSSChannel &c, const ZQ_Email_RSSIte
     escape(h, i.description);
     h += "<p>";
     if (webLink(i.link)) {
-        h += "<a href=\"";
-        escape(h, i.link);
-        h += "\" target=\"extra\">[source]</a>";
+        linkOpen(h, i.link);
+        h += "[source]</a>";
     } else {
         escape(h, i.link);
     }

@@ -212,12 +212,24 @@ bool urlSplit(const char *url, Run &r, bool keepHost)
     return true;
 }
 
+/* The feed host (or the proxy) not found: incident 630. */
+int lookupFailed(ZQ_Email_Account *a)
+{
+    ZQ_Email_Incident(a, kAlert, kLookupFailed, 3, 1, ZQ_Engine_AlertParamString(a->config.server));
+    return RssEventFail;
+}
+
+/* A URL, or the Location of a redirection, the run cannot follow. */
+int unusable(ZQ_Email_Account *a, const char *what)
+{
+    ZQ_TRACE_FAIL(kTrace, "%s: %s not usable", a->address, what);
+    return lookupFailed(a);
+}
+
 void lookupComplete(void *tag, ZQ_RS rs)
 {
     ZQ_Email_Account *a = acct(tag);
-    if (rs != ZQ_RSNoError)
-        ZQ_Email_Incident(a, kAlert, kLookupFailed, 3, 1, ZQ_Engine_AlertParamString(a->config.server));
-    drive(a, rs == ZQ_RSNoError ? RssEventOk : RssEventFail);
+    drive(a, rs == ZQ_RSNoError ? RssEventOk : lookupFailed(a));
 }
 
 int lookup(ZQ_Email_Account *a, Run &r)
@@ -237,8 +249,7 @@ int lookup(ZQ_Email_Account *a, Run &r)
         return RssEventOk;
     if (rs == ZQ_RSOperationPending)
         return 0;
-    ZQ_Email_Incident(a, kAlert, kLookupFailed, 3, 1, ZQ_Engine_AlertParamString(a->config.server));
-    return RssEventFail;
+    return lookupFailed(a);
 }
 
 /* ---- Items to events ---- */
@@ -495,14 +506,10 @@ int _RSS_LookupChannel(void *tag)
         r.host = r.hostHead = a->config.server;
         r.port = a->config.port != 0 ? a->config.port : 80;
         r.target = a->config.url;
-        if (strncasecmp(a->config.url, "http://", 7) != 0) {
-            ZQ_Email_Incident(a, kAlert, kLookupFailed, 3, 1, ZQ_Engine_AlertParamString(a->config.server));
-            return RssEventFail;
-        }
+        if (strncasecmp(a->config.url, "http://", 7) != 0)
+            return lookupFailed(a);
     } else if (!urlSplit(a->config.url, r, false)) {
-        ZQ_TRACE_FAIL(kTrace, "%s: URL not usable", a->address);
-        ZQ_Email_Incident(a, kAlert, kLookupFailed, 3, 1, ZQ_Engine_AlertParamString(a->config.server));
-        return RssEventFail;
+        return unusable(a, "URL");
     }
     return lookup(a, r);
 }
@@ -557,11 +564,8 @@ int _RSS_LookupRedir(void *tag)
     if (a->config.server[0] != 0)
         return lookup(a, r); /* the proxy takes the Location as it stands */
     const std::string location = r.target;
-    if (!urlSplit(location.c_str(), r, true)) {
-        ZQ_TRACE_FAIL(kTrace, "%s: redirection not usable", a->address);
-        ZQ_Email_Incident(a, kAlert, kLookupFailed, 3, 1, ZQ_Engine_AlertParamString(a->config.server));
-        return RssEventFail;
-    }
+    if (!urlSplit(location.c_str(), r, true))
+        return unusable(a, "redirection");
     return lookup(a, r);
 }
 

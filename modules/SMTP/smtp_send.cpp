@@ -54,6 +54,21 @@ ZQ_RS operation(ZQ_Res_Handle sendHandle, SmtpOpType type, ZQ_Engine_OpCompletio
     return ZQ_RSNoError;
 }
 
+/* An operation on a send handle: its arguments filled in by fill, then
+ * its event fed to the connection's machine. */
+template <typename Fill>
+ZQ_RS feedOperation(ZQ_Res_Handle sendHandle, SmtpOpType type, SmtpEvent event, ZQ_Engine_OpCompletion completion,
+                    void *complTag, Fill fill)
+{
+    SmtpConnection *c = nullptr;
+    ZQ_RS rs = operation(sendHandle, type, completion, complTag, &c);
+    if (rs != ZQ_RSNoError)
+        return rs;
+    fill(c->op);
+    ZQ_SMTP_ConnectionFeed(c, event);
+    return ZQ_RSNoError;
+}
+
 }  // namespace
 
 ZQ_RS ZQ_SMTP_SendStart(void *, const ZQ_WCHAR *, const char *, const char *address, const char *to,
@@ -127,51 +142,34 @@ ZQ_RS ZQ_SMTP_SendStart(void *, const ZQ_WCHAR *, const char *, const char *addr
 ZQ_RS ZQ_SMTP_SendText(ZQ_Res_Handle sendHandle, uint32_t dataSize, const ZQ_WCHAR *data,
                        ZQ_Engine_OpCompletion completion, void *complTag)
 {
-    SmtpConnection *c = nullptr;
-    ZQ_RS rs = operation(sendHandle, SmtpOpText, completion, complTag, &c);
-    if (rs != ZQ_RSNoError) {
+    ZQ_RS rs = feedOperation(sendHandle, SmtpOpText, SmtpEventText, completion, complTag, [&](SmtpSendOp &op) {
+        op.textSize = data != nullptr ? dataSize : 0;
+        op.text = data;
+    });
+    if (rs != ZQ_RSNoError)
         ZQ_TRACE_FAIL(kTrace, "SendText: failed (%s)", ZQ_RS_ToString(rs));
-        return rs;
-    }
-    c->op.textSize = data != nullptr ? dataSize : 0;
-    c->op.text = data;
-    ZQ_SMTP_ConnectionFeed(c, SmtpEventText);
-    return ZQ_RSNoError;
+    return rs;
 }
 
 ZQ_RS ZQ_SMTP_SendData(ZQ_Res_Handle sendHandle, uint32_t dataSize, const void *data,
                        ZQ_Engine_OpCompletion completion, void *complTag)
 {
-    SmtpConnection *c = nullptr;
-    ZQ_RS rs = operation(sendHandle, SmtpOpData, completion, complTag, &c);
-    if (rs != ZQ_RSNoError)
-        return rs;
-    c->op.dataSize = data != nullptr ? dataSize : 0;
-    c->op.data = static_cast<const char *>(data);
-    ZQ_SMTP_ConnectionFeed(c, SmtpEventData);
-    return ZQ_RSNoError;
+    return feedOperation(sendHandle, SmtpOpData, SmtpEventData, completion, complTag, [&](SmtpSendOp &op) {
+        op.dataSize = data != nullptr ? dataSize : 0;
+        op.data = static_cast<const char *>(data);
+    });
 }
 
 ZQ_RS ZQ_SMTP_SendFile(ZQ_Res_Handle sendHandle, ZQ_Res_Handle fileHandle, ZQ_Engine_OpCompletion completion,
                        void *complTag)
 {
-    SmtpConnection *c = nullptr;
-    ZQ_RS rs = operation(sendHandle, SmtpOpFile, completion, complTag, &c);
-    if (rs != ZQ_RSNoError)
-        return rs;
-    c->op.fileHandle = fileHandle;
-    ZQ_SMTP_ConnectionFeed(c, SmtpEventFile);
-    return ZQ_RSNoError;
+    return feedOperation(sendHandle, SmtpOpFile, SmtpEventFile, completion, complTag,
+                         [&](SmtpSendOp &op) { op.fileHandle = fileHandle; });
 }
 
 ZQ_RS ZQ_SMTP_SendFinish(ZQ_Res_Handle sendHandle, ZQ_Engine_OpCompletion completion, void *complTag)
 {
-    SmtpConnection *c = nullptr;
-    ZQ_RS rs = operation(sendHandle, SmtpOpFinish, completion, complTag, &c);
-    if (rs != ZQ_RSNoError)
-        return rs;
-    ZQ_SMTP_ConnectionFeed(c, SmtpEventFinish);
-    return ZQ_RSNoError;
+    return feedOperation(sendHandle, SmtpOpFinish, SmtpEventFinish, completion, complTag, [](SmtpSendOp &) {});
 }
 
 ZQ_RS ZQ_SMTP_SendAbort(ZQ_Res_Handle sendHandle)

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "certificate.h"
+#include "server_process.h"
 #include "zq_free_port.h"
 
 namespace email_test {
@@ -102,24 +103,15 @@ public:
             execl("/usr/sbin/dovecot", "dovecot", "-F", "-c", c.c_str(), static_cast<char *>(nullptr));
             _exit(127);
         }
-        /* Waits (real time: another process) until the port accepts. */
-        for (int i = 0; i < 500; i++) {
-            if (accepts())
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return false;
+        return serverAccepting(port_);
     }
 
     /* Stops the server with every process of it (hard: killed at once,
      * in the middle of whatever it sends). */
     void stop(bool hard = false)
     {
-        if (pid_ <= 0)
+        if (!serverStop(pid_, hard ? SIGKILL : SIGTERM))
             return;
-        kill(-pid_, hard ? SIGKILL : SIGTERM);
-        waitpid(pid_, nullptr, 0);
-        pid_ = -1;
         /* Its children leave with it; wait until the port is free. */
         for (int i = 0; i < 500 && accepts(); i++)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -17,6 +17,7 @@
 
 #include "dovecot.h"
 #include "mail_clock.h"
+#include "mail_engine.h"
 #include "mail_events.h"
 #include "store_engine.h"
 #include "zq_account.h"
@@ -50,6 +51,13 @@ inline std::string mail(int n, const std::string &body = "", const std::string &
            extraHeader + "\r\n" + (body.empty() ? "Text " + std::to_string(n) + "\r\n" : body);
 }
 
+/* A number as the text of an incident's parameter. */
+inline std::u16string u16(int n)
+{
+    const std::string text = std::to_string(n);
+    return std::u16string(text.begin(), text.end());
+}
+
 /* The mail with a Date field no date reader takes. */
 inline std::string mailUndated(int n)
 {
@@ -59,43 +67,40 @@ inline std::string mailUndated(int n)
     return text;
 }
 
-class MailDovecot : public store_test::StoreEngine {
+/* Kills the server from a thread of its own at the first event. */
+struct Killer {
+    Dovecot *server;
+    std::thread thread;
+};
+
+inline ZQ_RS killLater(ZQ_Res_Handle, void *tag, const ZQ_WCHAR *, const char *, const char *, const ZQ_Time *,
+                const ZQ_Engine_TableJournalEntry *, ZQ_Res_Handle, ZQ_Res_Handle)
+{
+    Killer *k = static_cast<Killer *>(tag);
+    if (!k->thread.joinable())
+        k->thread = std::thread([k] { k->server->stop(true); });
+    return ZQ_RSNoError;
+}
+
+class MailDovecot : public MailEngine {
 protected:
     /* type: the account type ("POP3"); alertModule: its incidents' module. */
-    MailDovecot(const char *type, const char *alertModule)
-        : StoreEngine({ZQ_SQLITE_MODULE, ZQ_USER_MODULE, ZQ_ACCOUNT_MODULE, ZQ_RULE_MODULE, ZQ_JOURNAL_MODULE,
-                       ZQ_QUEUE_MODULE, ZQ_FILE_MODULE, ZQ_EMAIL_MODULE}),
-          type_(type), alertModule_(alertModule)
-    {
-    }
+    MailDovecot(const char *type, const char *alertModule) : MailEngine(type, alertModule) {}
 
     void SetUp() override
     {
         StoreEngine::SetUp();
         server = std::make_unique<Dovecot>(dir / "dovecot", "alice", "secret");
     }
-    void TearDown() override
-    {
-        if (running)
-            stopEngine();
-        server.reset();
-        StoreEngine::TearDown();
-    }
+    void serverReset() override { server.reset(); }
+
+    /* Starts the server for the account type (with TLS, on the port). */
+    bool startServer(bool tls = false, uint16_t port = 0) { return server->start(tls, port, lower()); }
 
     /* Starts the engine on the database file; caFile: the CA trusted. */
     void start(const std::string &caFile = "")
     {
-        if (!caFile.empty())
-            /* No handshake time-out: the virtual clock would pass it while
-             * a busy machine's server does its part. */
-            engineXml += "<ssl><ca_file type='string' value='" + caFile +
-                         "'/><handshake_timeout_secs type='int' value='0'/></ssl>";
-        configure("<database><file type='string' value='mail.db'/></database>"
-                  "<users><admin_password type='wstring' value='secret'/></users>"
-                  "<email><" + lower() + "><connection_timeout_secs type='int' value='0'/></" + lower() +
-                  "></email>");
-        startEngine(false);
-        admin = signedOn(u"Administrator", u"secret");
+        startMail("<" + lower() + "><connection_timeout_secs type='int' value='0'/></" + lower() + ">", caFile);
     }
 
     void addAlice()
@@ -107,23 +112,13 @@ protected:
     void account(const std::map<uint32_t, std::string> &extra = {}, bool update = false,
                  const std::string &password = "secret", const ZQ_WCHAR *user = u"alice")
     {
-        ZQ_Res_Handle h{0, 0}, items{0, 0};
-        ZQ_Engine_TableAccountEntry *info = nullptr;
-        ASSERT_EQ(ZQ_Engine_AccountFind(admin, user, type_.c_str(), kAddress,
-                                        update ? ZQ_ENGINE_FIND_EXACT : ZQ_ENGINE_FIND_NEW, nullptr, nullptr, nullptr,
-                                        &info, &items, &h),
-                  ZQ_RSNoError);
-        info->flags = ZQ_ENGINE_ACCOUNT_RECEIVES;
-        std::map<uint32_t, std::string> values = {{0x4022D000u, "127.0.0.1"},
-                                                  {0x40230000u, std::to_string(server->port())},
-                                                  {0x4022E000u, "alice"},
-                                                  {0x4022F000u, password},
-                                                  {0x40232000u, "yes"}};
-        for (auto &e : extra)
-            values[e.first] = e.second;
-        for (auto &e : values)
-            ASSERT_EQ(ZQ_Engine_MessageStringAdd(items, e.first, e.second.c_str()), ZQ_RSNoError);
-        ASSERT_EQ(ZQ_Engine_AccountRelease(h, ZQ_ENGINE_RELEASE_COMMIT), ZQ_RSNoError);
+        accountItems(user, kAddress,
+                     {{0x4022D000u, "127.0.0.1"},
+                      {0x40230000u, std::to_string(server->port())},
+                      {0x4022E000u, "alice"},
+                      {0x4022F000u, password},
+                      {0x40232000u, "yes"}},
+                     extra, update);
     }
 
     template <typename F>
@@ -131,29 +126,6 @@ protected:
     {
         return email_test::runUntil(done, secs, step);
     }
-
-    /* Alice's events of the type, oldest first (the journal walks from the
-     * newest). */
-    std::vector<Event> events(const std::u16string &who = u"alice") { return email_test::events(admin, who, type_.c_str()); }
-
-    /* The content of Alice's stored file. */
-    std::string fileContent(const std::string &key, std::string *mimeType = nullptr)
-    {
-        return email_test::fileContent(admin, key, mimeType);
-    }
-
-    /* The incidents of the type's module with the id, and the wall time at
-     * which each was raised. */
-    std::vector<Alert> incidents(uint32_t id)
-    {
-        std::vector<Alert> out;
-        for (const Alert &a : alerts())
-            if (a.module == alertModule_ && a.id == id)
-                out.push_back(a);
-        return out;
-    }
-
-    size_t incidentCount(uint32_t id) { return incidents(id).size(); }
 
     /* Mails 1, 2 (with a Date no reader takes) and 3 on the server: the
      * first run fetches all three, the second journalled at its receipt,
@@ -194,6 +166,132 @@ protected:
         EXPECT_EQ(incidents(ok)[0].params, (std::vector<std::u16string>{u"4", u"1"}));
     }
 
+    /* The first run fetched the mails texts (messages 1 to n): their
+     * events, oldest first, with their fields, dates and stored files. */
+    void expectMailEvents(const std::vector<std::string> &texts)
+    {
+        std::vector<Event> ev = events();
+        ASSERT_EQ(ev.size(), texts.size());
+        for (size_t i = 0; i < texts.size(); i++) {
+            SCOPED_TRACE(i);
+            const ZQ_Engine_TableJournalEntry &e = ev[i].entry;
+            EXPECT_EQ(narrow(e.subject), "Message " + std::to_string(i + 1));
+            EXPECT_EQ(narrow(e.originatorName), "Bob Sender");
+            EXPECT_STREQ(e.originator, "bob@example.org");
+            EXPECT_STREQ(e.address, kAddress);
+            EXPECT_EQ(ev[i].items[kToEmail], "alice@example.org");
+            /* Mon, 14 Dec 2026 10:00:0n +0000 */
+            EXPECT_EQ(ev[i].time.secs, 1797242400 + static_cast<int32_t>(i) + 1);
+            std::string type;
+            EXPECT_EQ(fileContent(e.file, &type), texts[i]);
+            EXPECT_EQ(type, "message/rfc822");
+        }
+    }
+
+    /* After a first run that fetched known mails (all on the server): the
+     * next run finds nothing new; one more mail alone is fetched by the run
+     * after it, and nothing is deleted without a delay. ok: the run's
+     * success incident. */
+    void nextRunsFetchOnlyNewMail(uint32_t ok, int known)
+    {
+        const std::u16string count = u16(known), more = u16(known + 1);
+        alerts().clear();
+        ASSERT_TRUE(runUntil([&] { return incidentCount(ok) == 1; }, 3600));
+        EXPECT_EQ(incidents(ok)[0].params, (std::vector<std::u16string>{count, u"0"}));
+        server->deliver(mail(known + 1));
+        ASSERT_TRUE(runUntil([&] { return incidentCount(ok) == 2; }, 3600));
+        EXPECT_EQ(incidents(ok)[1].params, (std::vector<std::u16string>{more, u"1"}));
+        EXPECT_EQ(events().size(), static_cast<size_t>(known + 1));
+        EXPECT_EQ(server->count(), static_cast<size_t>(known + 1)) << "nothing is deleted without a delay";
+    }
+
+    /* After a restart the mail seen before is not fetched again: a second
+     * mail alone is. */
+    void afterARestartOnlyNewMailIsFetched(uint32_t ok)
+    {
+        restart();
+        alerts().clear();
+        server->deliver(mail(2));
+        ASSERT_TRUE(runUntil([&] { return incidentCount(ok) == 1; }, 3600));
+        EXPECT_EQ(incidents(ok)[0].params, (std::vector<std::u16string>{u"2", u"1"}));
+        EXPECT_EQ(events().size(), 2u);
+    }
+
+    /* A mail is deleted by the first run after the account's delete delay
+     * of 10 minutes (runs every 2 minutes); runs within the delay leave
+     * it. ok: the run's success incident. */
+    void mailIsDeletedAfterTheAccountsDelay(uint32_t ok)
+    {
+        ASSERT_TRUE(startServer());
+        start();
+        addAlice();
+        server->deliver(mail(1));
+        account({{0x40246000u, "10"}, {0x40247000u, "120"}}); /* DELETEDELAY 10 minutes, INTERVAL 2 */
+        ASSERT_TRUE(runUntil([&] { return incidentCount(ok) == 1; }, 3600));
+        const ZQ_Time fetched = wallNow();
+        ASSERT_EQ(server->count(), 1u);
+        ASSERT_TRUE(runUntil([&] { return server->count() == 0; }, 1200, 5000));
+        EXPECT_GT(wallNow().secs - fetched.secs, 600);
+        EXPECT_LT(wallNow().secs - fetched.secs, 600 + 120 + 60 + 15 + kDrift);
+        EXPECT_EQ(events().size(), 1u);
+    }
+
+    /* SECURE against a server whose certificate the client trusts: the
+     * mail is fetched whole. ok: the run's success incident. */
+    void tlsWithACertificateTheClientTrusts(uint32_t ok)
+    {
+        const std::string cert = server->makeCertificate();
+        ASSERT_FALSE(cert.empty());
+        ASSERT_TRUE(startServer(true));
+        start(cert);
+        addAlice();
+        const std::string text = mail(1);
+        server->deliver(text);
+        account({{0x40238000u, "Yes"}});
+        ASSERT_TRUE(runUntil([&] { return incidentCount(ok) >= 1; }, 3600));
+        std::vector<Event> ev = events();
+        ASSERT_EQ(ev.size(), 1u);
+        EXPECT_EQ(fileContent(ev[0].entry.file), text);
+    }
+
+    /* The server goes away in the middle of a message: nothing of that
+     * message is reported or recorded, and the next run fetches it whole.
+     * The first mail's event starts a thread that kills the server, which
+     * meets the reply to the big second mail. ok: the run's success
+     * incident; broken: the protocol failure's. */
+    void serverClosingMidMessageLosesNothing(uint32_t ok, uint32_t broken)
+    {
+        ASSERT_TRUE(startServer());
+        const uint16_t port = server->port();
+        start();
+        addAlice();
+        server->deliver(mail(1));
+        std::string big;
+        while (big.size() < 8u * 1024 * 1024)
+            big += std::string(76, 'c') + "\r\n";
+        const std::string bigMail = mail(2, big);
+        server->deliver(bigMail);
+        Killer killer{server.get(), {}};
+        ZQ_Res_Handle handler{0, 0};
+        ASSERT_EQ(ZQ_Engine_EventHandlerAdd("killer", 0x2, type_.c_str(), "", killLater, &killer, &handler),
+                  ZQ_RSNoError);
+        account({{0x40247000u, "60"}});
+        ASSERT_EQ(ZQ_Engine_EventSignalAccount(u"alice", type_.c_str(), kAddress, 1, 0), ZQ_RSNoError);
+        ASSERT_TRUE(runUntil([&] { return incidentCount(broken) + incidentCount(ok) >= 1; }, 3600));
+        ZQ_Engine_EventHandlerRemove(handler);
+        ASSERT_TRUE(killer.thread.joinable());
+        killer.thread.join();
+        EXPECT_EQ(incidentCount(broken), 1u) << "the server was gone before the end of the second mail";
+        EXPECT_EQ(incidentCount(ok), 0u);
+        EXPECT_EQ(events().size(), 1u);
+        ASSERT_TRUE(startServer(false, port));
+        ASSERT_TRUE(runUntil([&] { return incidentCount(ok) == 1; }, 3600));
+        EXPECT_EQ(incidents(ok)[0].params, (std::vector<std::u16string>{u"2", u"1"}));
+        std::vector<Event> ev = events();
+        ASSERT_EQ(ev.size(), 2u);
+        EXPECT_EQ(fileContent(ev[1].entry.file), bigMail);
+    }
+
     std::string lower() const
     {
         std::string t = type_;
@@ -203,24 +301,7 @@ protected:
     }
 
     std::unique_ptr<Dovecot> server;
-    ZQ_Res_Handle admin{0, 0};
-    std::string type_, alertModule_;
 };
-
-/* Kills the server from a thread of its own at the first event. */
-struct Killer {
-    Dovecot *server;
-    std::thread thread;
-};
-
-inline ZQ_RS killLater(ZQ_Res_Handle, void *tag, const ZQ_WCHAR *, const char *, const char *, const ZQ_Time *,
-                const ZQ_Engine_TableJournalEntry *, ZQ_Res_Handle, ZQ_Res_Handle)
-{
-    Killer *k = static_cast<Killer *>(tag);
-    if (!k->thread.joinable())
-        k->thread = std::thread([k] { k->server->stop(true); });
-    return ZQ_RSNoError;
-}
 
 }  // namespace email_test
 

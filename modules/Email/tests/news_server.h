@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "certificate.h"
+#include "server_process.h"
 
 namespace email_test {
 
@@ -127,14 +128,7 @@ public:
         return false;
     }
 
-    void stop()
-    {
-        if (pid_ <= 0)
-            return;
-        kill(-pid_, SIGTERM);
-        waitpid(pid_, nullptr, 0);
-        pid_ = -1;
-    }
+    void stop() { serverStop(pid_); }
 
     /* The commands the authentication front received, one a line. */
     std::string commands() const

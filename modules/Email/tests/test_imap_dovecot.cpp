@@ -21,8 +21,6 @@ class ImapDovecot : public MailDovecot {
 protected:
     ImapDovecot() : MailDovecot("IMAP", "Email-IMAP") {}
 
-    bool startServer(bool tls = false, uint16_t port = 0) { return server->start(tls, port, "imap"); }
-
     /* Mails of the Maildir that the server has flagged as seen. */
     size_t seenOnServer() const
     {
@@ -54,35 +52,13 @@ TEST_F(ImapDovecot, NewMailBecomesEventsWithItsFileAndIsFetchedOnce)
     account();
     ASSERT_TRUE(runUntil([&] { return incidentCount(650) + incidentCount(602) + incidentCount(601) >= 1; }, 3600));
     ASSERT_EQ(incidentCount(650), 1u);
-    std::vector<Event> ev = events();
-    ASSERT_EQ(ev.size(), 3u);
-    const std::string *texts[] = {&first, &second, &third};
-    for (int i = 0; i < 3; i++) {
-        SCOPED_TRACE(i);
-        const ZQ_Engine_TableJournalEntry &e = ev[i].entry;
-        EXPECT_EQ(narrow(e.subject), "Message " + std::to_string(i + 1));
-        EXPECT_EQ(narrow(e.originatorName), "Bob Sender");
-        EXPECT_STREQ(e.originator, "bob@example.org");
-        EXPECT_STREQ(e.address, kAddress);
-        EXPECT_EQ(ev[i].items[kToEmail], "alice@example.org");
-        EXPECT_EQ(ev[i].time.secs, 1797242400 + i + 1);
-        std::string type;
-        EXPECT_EQ(fileContent(e.file, &type), *texts[i]);
-        EXPECT_EQ(type, "message/rfc822");
-    }
+    expectMailEvents({first, second, third});
     EXPECT_EQ(incidents(650)[0].params, (std::vector<std::u16string>{u"3", u"3"}));
     EXPECT_EQ(seenOnServer(), 0u) << "fetching leaves the mail unseen";
 
     /* The next run finds nothing new (the mail without Message-ID
      * included); a fourth mail alone is fetched. */
-    alerts().clear();
-    ASSERT_TRUE(runUntil([&] { return incidentCount(650) == 1; }, 3600));
-    EXPECT_EQ(incidents(650)[0].params, (std::vector<std::u16string>{u"3", u"0"}));
-    server->deliver(mail(4));
-    ASSERT_TRUE(runUntil([&] { return incidentCount(650) == 2; }, 3600));
-    EXPECT_EQ(incidents(650)[1].params, (std::vector<std::u16string>{u"4", u"1"}));
-    EXPECT_EQ(events().size(), 4u);
-    EXPECT_EQ(server->count(), 4u) << "nothing is deleted without a delay";
+    nextRunsFetchOnlyNewMail(650, 3);
 }
 
 TEST_F(ImapDovecot, AMailWhoseDateCannotBeReadIsJournalledAtItsReceipt)
@@ -153,29 +129,12 @@ TEST_F(ImapDovecot, HeadersOnlyAndNothingFetchedAgainAfterARestart)
     ASSERT_EQ(ev.size(), 1u);
     EXPECT_EQ(narrow(ev[0].entry.subject), "Message 1");
     EXPECT_STREQ(ev[0].entry.file, "") << "headers only: no file";
-    restartEngine();
-    admin = signedOn(u"Administrator", u"secret");
-    alerts().clear();
-    server->deliver(mail(2));
-    ASSERT_TRUE(runUntil([&] { return incidentCount(650) == 1; }, 3600));
-    EXPECT_EQ(incidents(650)[0].params, (std::vector<std::u16string>{u"2", u"1"}));
-    EXPECT_EQ(events().size(), 2u);
+    afterARestartOnlyNewMailIsFetched(650);
 }
 
 TEST_F(ImapDovecot, MailIsDeletedAfterTheAccountsDelay)
 {
-    ASSERT_TRUE(startServer());
-    start();
-    addAlice();
-    server->deliver(mail(1));
-    account({{0x40246000u, "10"}, {0x40247000u, "120"}}); /* DELETEDELAY 10 minutes, INTERVAL 2 */
-    ASSERT_TRUE(runUntil([&] { return incidentCount(650) == 1; }, 3600));
-    const ZQ_Time fetched = wallNow();
-    ASSERT_EQ(server->count(), 1u);
-    ASSERT_TRUE(runUntil([&] { return server->count() == 0; }, 1200, 5000));
-    EXPECT_GT(wallNow().secs - fetched.secs, 600);
-    EXPECT_LT(wallNow().secs - fetched.secs, 600 + 120 + 60 + 15 + kDrift);
-    EXPECT_EQ(events().size(), 1u);
+    mailIsDeletedAfterTheAccountsDelay(650);
     EXPECT_EQ(incidentCount(602), 0u);
 }
 
@@ -196,8 +155,7 @@ TEST_F(ImapDovecot, MailIsForgottenOnlyAfterTheExpunge)
     ASSERT_TRUE(runUntil([&] { return incidentCount(650) == 2; }, 3600, 5000));
     EXPECT_EQ(server->count(), 0u);
     EXPECT_EQ(events().size(), 1u);
-    restartEngine();
-    admin = signedOn(u"Administrator", u"secret");
+    restart();
     alerts().clear();
     server->deliver(mail(2));
     ASSERT_TRUE(runUntil([&] { return incidentCount(650) == 1; }, 3600, 5000));
@@ -226,18 +184,7 @@ TEST_F(ImapDovecot, LoginQuotesItsArgumentsAndReportsARefusal)
 
 TEST_F(ImapDovecot, TlsWithACertificateTheClientTrusts)
 {
-    const std::string cert = server->makeCertificate();
-    ASSERT_FALSE(cert.empty());
-    ASSERT_TRUE(startServer(true));
-    start(cert);
-    addAlice();
-    const std::string text = mail(1);
-    server->deliver(text);
-    account({{0x40238000u, "Yes"}});
-    ASSERT_TRUE(runUntil([&] { return incidentCount(650) >= 1; }, 3600));
-    std::vector<Event> ev = events();
-    ASSERT_EQ(ev.size(), 1u);
-    EXPECT_EQ(fileContent(ev[0].entry.file), text);
+    tlsWithACertificateTheClientTrusts(650);
 }
 
 /* A thousand mails: their Message-IDs come in 32 FETCH commands of 32
@@ -290,34 +237,7 @@ TEST_F(ImapDovecot, AGreetingOtherThanOkIsReported)
  * message is reported or recorded, and the next run fetches it whole. */
 TEST_F(ImapDovecot, ServerClosingMidLiteralLosesNothing)
 {
-    ASSERT_TRUE(startServer());
-    const uint16_t port = server->port();
-    start();
-    addAlice();
-    server->deliver(mail(1));
-    std::string big;
-    while (big.size() < 8u * 1024 * 1024)
-        big += std::string(76, 'c') + "\r\n";
-    const std::string bigMail = mail(2, big);
-    server->deliver(bigMail);
-    Killer killer{server.get(), {}};
-    ZQ_Res_Handle handler{0, 0};
-    ASSERT_EQ(ZQ_Engine_EventHandlerAdd("killer", 0x2, "IMAP", "", killLater, &killer, &handler), ZQ_RSNoError);
-    account({{0x40247000u, "60"}});
-    ASSERT_EQ(ZQ_Engine_EventSignalAccount(u"alice", "IMAP", kAddress, 1, 0), ZQ_RSNoError);
-    ASSERT_TRUE(runUntil([&] { return incidentCount(602) + incidentCount(650) >= 1; }, 3600));
-    ZQ_Engine_EventHandlerRemove(handler);
-    ASSERT_TRUE(killer.thread.joinable());
-    killer.thread.join();
-    EXPECT_EQ(incidentCount(602), 1u) << "the server was gone before the end of the second mail";
-    EXPECT_EQ(incidentCount(650), 0u);
-    EXPECT_EQ(events().size(), 1u);
-    ASSERT_TRUE(startServer(false, port));
-    ASSERT_TRUE(runUntil([&] { return incidentCount(650) == 1; }, 3600));
-    EXPECT_EQ(incidents(650)[0].params, (std::vector<std::u16string>{u"2", u"1"}));
-    std::vector<Event> ev = events();
-    ASSERT_EQ(ev.size(), 2u);
-    EXPECT_EQ(fileContent(ev[1].entry.file), bigMail);
+    serverClosingMidMessageLosesNothing(650, 602);
 }
 
 /* The account is made inactive while the reply to SELECT is awaited (the

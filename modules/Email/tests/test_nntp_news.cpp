@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "mail_clock.h"
+#include "mail_engine.h"
 #include "mail_events.h"
 #include "news_server.h"
 #include "scripted_peer.h"
@@ -71,13 +72,9 @@ std::string articleFromServer(uint16_t port, const std::string &group, int numbe
     }
 }
 
-class NntpNews : public store_test::StoreEngine {
+class NntpNews : public MailEngine {
 protected:
-    NntpNews()
-        : StoreEngine({ZQ_SQLITE_MODULE, ZQ_USER_MODULE, ZQ_ACCOUNT_MODULE, ZQ_RULE_MODULE, ZQ_JOURNAL_MODULE,
-                       ZQ_QUEUE_MODULE, ZQ_FILE_MODULE, ZQ_EMAIL_MODULE})
-    {
-    }
+    NntpNews() : MailEngine("NNTP", "Email-NNTP") {}
 
     void SetUp() override
     {
@@ -85,27 +82,12 @@ protected:
         news = std::make_unique<NewsServer>(dir / "news");
         ASSERT_TRUE(news->group(kGroup));
     }
-    void TearDown() override
-    {
-        if (running)
-            stopEngine();
-        news.reset();
-        StoreEngine::TearDown();
-    }
+    void serverReset() override { news.reset(); }
 
     /* Starts the engine; caFile: the CA it trusts. */
     void start(const std::string &caFile = "")
     {
-        if (!caFile.empty())
-            /* No handshake time-out: the virtual clock would pass it while
-             * a busy machine's server does its part. */
-            engineXml += "<ssl><ca_file type='string' value='" + caFile +
-                         "'/><handshake_timeout_secs type='int' value='0'/></ssl>";
-        configure("<database><file type='string' value='mail.db'/></database>"
-                  "<users><admin_password type='wstring' value='secret'/></users>"
-                  "<email><nntp><connection_timeout_secs type='int' value='0'/></nntp></email>");
-        startEngine(false);
-        admin = signedOn(u"Administrator", u"secret");
+        startMail("<nntp><connection_timeout_secs type='int' value='0'/></nntp>", caFile);
         addUser(admin, u"alice", u"a");
     }
 
@@ -113,22 +95,12 @@ protected:
     void account(const std::map<uint32_t, std::string> &extra = {}, bool update = false,
                  const char *group = kGroup, uint16_t port = 0)
     {
-        ZQ_Res_Handle h{0, 0}, items{0, 0};
-        ZQ_Engine_TableAccountEntry *info = nullptr;
-        ASSERT_EQ(ZQ_Engine_AccountFind(admin, u"alice", "NNTP", group,
-                                        update ? ZQ_ENGINE_FIND_EXACT : ZQ_ENGINE_FIND_NEW, nullptr, nullptr, nullptr,
-                                        &info, &items, &h),
-                  ZQ_RSNoError);
-        info->flags = ZQ_ENGINE_ACCOUNT_RECEIVES;
-        std::map<uint32_t, std::string> values = {{kServer, "127.0.0.1"},
-                                                  {kPort, std::to_string(port != 0 ? port : news->port())},
-                                                  {kMaxMessages, "100"},
-                                                  {kRetrieve, "yes"}};
-        for (auto &e : extra)
-            values[e.first] = e.second;
-        for (auto &e : values)
-            ASSERT_EQ(ZQ_Engine_MessageStringAdd(items, e.first, e.second.c_str()), ZQ_RSNoError);
-        ASSERT_EQ(ZQ_Engine_AccountRelease(h, ZQ_ENGINE_RELEASE_COMMIT), ZQ_RSNoError);
+        accountItems(u"alice", group,
+                     {{kServer, "127.0.0.1"},
+                      {kPort, std::to_string(port != 0 ? port : news->port())},
+                      {kMaxMessages, "100"},
+                      {kRetrieve, "yes"}},
+                     extra, update);
     }
 
     template <typename F>
@@ -137,10 +109,6 @@ protected:
         return email_test::runUntil(done, secs, 1000);
     }
 
-    std::vector<Event> events() { return email_test::events(admin, u"alice", "NNTP"); }
-
-    std::vector<Alert> incidents(uint32_t id) { return incidentsOf("Email-NNTP", id); }
-    size_t incidentCount(uint32_t id) { return incidents(id).size(); }
     /* A run has ended, well or not. */
     bool runEnded(size_t runs = 1)
     {
@@ -160,7 +128,6 @@ protected:
     }
 
     std::unique_ptr<NewsServer> news;
-    ZQ_Res_Handle admin{0, 0};
 };
 
 TEST_F(NntpNews, NewArticlesUpToTheConfiguredNumberBecomeEventsWithTheirFile)
@@ -187,7 +154,7 @@ TEST_F(NntpNews, NewArticlesUpToTheConfiguredNumberBecomeEventsWithTheirFile)
         EXPECT_STREQ(e.address, kGroup);
         EXPECT_EQ(ev[i].time.secs, 1797242400 + n);
         std::string type;
-        const std::string file = fileContent(admin, e.file, &type);
+        const std::string file = fileContent(e.file, &type);
         EXPECT_EQ(type, "message/rfc822");
         /* The articles are numbered by the server: the newest three are
          * the last numbers of the group. */
@@ -195,7 +162,7 @@ TEST_F(NntpNews, NewArticlesUpToTheConfiguredNumberBecomeEventsWithTheirFile)
         EXPECT_EQ(file, served);
         EXPECT_NE(file.find("Subject: Article " + std::to_string(n) + "\r\n"), std::string::npos);
     }
-    EXPECT_NE(fileContent(admin, ev[1].entry.file).find("\r\n.leading dot\r\n" + std::string(3000, 'x')),
+    EXPECT_NE(fileContent(ev[1].entry.file).find("\r\n.leading dot\r\n" + std::string(3000, 'x')),
               std::string::npos);
 
     /* The next run finds nothing new; two more articles are read alone. */
@@ -236,7 +203,7 @@ TEST_F(NntpNews, AnArticleWhoseDateCannotBeReadIsJournalledAtItsReceipt)
     const Event &e = bySubject["Article 2"];
     EXPECT_GE(e.time.secs, before.secs);
     EXPECT_LE(e.time.secs, after.secs);
-    EXPECT_NE(fileContent(admin, e.entry.file).find("\r\nDate: the day before yesterday\r\n"), std::string::npos);
+    EXPECT_NE(fileContent(e.entry.file).find("\r\nDate: the day before yesterday\r\n"), std::string::npos);
     alerts().clear();
     postArticles(4, 4);
     ASSERT_TRUE(runUntil([&] { return runEnded(); }));
@@ -257,8 +224,7 @@ TEST_F(NntpNews, HeadsOnlyAndArticlesSeenBeforeNotReadAgainAfterARestart)
     ASSERT_EQ(ev.size(), 2u);
     EXPECT_EQ(narrow(ev[0].entry.subject), "Article 1");
     EXPECT_STREQ(ev[0].entry.file, "") << "heads only: no file";
-    restartEngine();
-    admin = signedOn(u"Administrator", u"secret");
+    restart();
     alerts().clear();
     postArticles(3, 3);
     ASSERT_TRUE(runUntil([&] { return runEnded(); }));
@@ -326,7 +292,7 @@ TEST_F(NntpNews, TlsWithACertificateTheClientTrusts)
     std::vector<Event> ev = events();
     ASSERT_EQ(ev.size(), 1u);
     EXPECT_EQ(narrow(ev[0].entry.subject), "Article 1");
-    const std::string file = fileContent(admin, ev[0].entry.file);
+    const std::string file = fileContent(ev[0].entry.file);
     EXPECT_EQ(file.substr(file.size() - 8), "Text 1\r\n");
 }
 

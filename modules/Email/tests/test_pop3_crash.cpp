@@ -12,7 +12,9 @@
 
 #include "dovecot.h"
 #include "journal_rows.h"
+#include "mail_engine.h"
 #include "mail_events.h"
+#include "qvl_host.h"
 #include "store_engine.h"
 #include "zq_account.h"
 #include "zq_message.h"
@@ -34,10 +36,7 @@ protected:
     }
     void TearDown() override
     {
-        if (qvl > 0) {
-            kill(qvl, SIGKILL);
-            waitpid(qvl, nullptr, 0);
-        }
+        email_test::stopQvl(qvl);
         if (running)
             stopEngine();
         server.reset();
@@ -55,18 +54,7 @@ protected:
     }
 
     /* The host as a console program on this configuration. */
-    pid_t startQvl()
-    {
-        pid_t pid = fork();
-        if (pid == 0) {
-            const std::string cfg = (dir / "qvl.cfg").string();
-            if (!freopen((dir / "qvl.out").c_str(), "a", stdout) || !freopen((dir / "qvl.err").c_str(), "a", stderr))
-                _exit(126);
-            execl(QVL_PROGRAM, "qvl", "-d", "-q", "-c", cfg.c_str(), static_cast<char *>(nullptr));
-            _exit(127);
-        }
-        return pid;
-    }
+    pid_t startQvl() { return email_test::startQvl(dir, dir / "qvl.cfg"); }
 
     /* Journal rows in the database file (read beside the running host). */
     int journalRows() { return email_test::journalRowsIn(database()); }
@@ -97,29 +85,19 @@ TEST_F(Pop3Crash, AKilledHostLosesNoMailAndReportsNoneTwice)
     ASSERT_TRUE(server->start());
     startInProcess();
     addUser(admin, u"alice", u"a");
-    {
-        ZQ_Res_Handle h{0, 0}, items{0, 0};
-        ZQ_Engine_TableAccountEntry *info = nullptr;
-        ASSERT_EQ(ZQ_Engine_AccountFind(admin, u"alice", "POP3", "alice@mail.test", ZQ_ENGINE_FIND_NEW, nullptr,
-                                        nullptr, nullptr, &info, &items, &h),
-                  ZQ_RSNoError);
-        for (auto &e : std::map<uint32_t, std::string>{{0x4022D000u, "127.0.0.1"},
-                                                       {0x40230000u, std::to_string(server->port())},
-                                                       {0x4022E000u, "alice"},
-                                                       {0x4022F000u, "secret"},
-                                                       {0x40232000u, "yes"}})
-            ASSERT_EQ(ZQ_Engine_MessageStringAdd(items, e.first, e.second.c_str()), ZQ_RSNoError);
-        ASSERT_EQ(ZQ_Engine_AccountRelease(h, ZQ_ENGINE_RELEASE_COMMIT), ZQ_RSNoError);
-    }
+    email_test::accountAdd(admin, u"alice", "POP3", "alice@mail.test",
+                           {{0x4022D000u, "127.0.0.1"},
+                            {0x40230000u, std::to_string(server->port())},
+                            {0x4022E000u, "alice"},
+                            {0x4022F000u, "secret"},
+                            {0x40232000u, "yes"}});
     stopEngine();
     const int before = journalRows();
 
     /* The first run starts 30 to 104 seconds after the host's start. */
     qvl = startQvl();
     ASSERT_TRUE(waitRows(before + 20, 150));
-    kill(qvl, SIGKILL);
-    waitpid(qvl, nullptr, 0);
-    qvl = -1;
+    email_test::stopQvl(qvl);
     const int atKill = journalRows();
     EXPECT_LT(atKill, before + kMails) << "the kill came after the fetch";
 
@@ -127,10 +105,7 @@ TEST_F(Pop3Crash, AKilledHostLosesNoMailAndReportsNoneTwice)
     ASSERT_TRUE(waitRows(before + kMails, 200));
     /* The run's end: a little more time for anything fetched twice. */
     std::this_thread::sleep_for(std::chrono::seconds(2));
-    kill(qvl, SIGTERM);
-    int status = 0;
-    waitpid(qvl, &status, 0);
-    qvl = -1;
+    email_test::stopQvl(qvl, SIGTERM);
 
     startInProcess();
     std::multiset<std::string> subjects;

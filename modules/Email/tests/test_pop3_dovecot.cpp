@@ -46,12 +46,6 @@ protected:
         ASSERT_TRUE(runUntil([&] { return incidentCount(651) == 1; }, 3600));
     }
 
-    void restart()
-    {
-        restartEngine();
-        admin = signedOn(u"Administrator", u"secret");
-    }
-
     /* Runs the dispatcher for secs seconds of the virtual clock. */
     void runOn(int32_t secs)
     {
@@ -152,36 +146,14 @@ TEST_F(Pop3Dovecot, NewMailBecomesEventsWithItsFileAndIsFetchedOnce)
     server->deliver(second);
     account();
     ASSERT_TRUE(runUntil([&] { return incidentCount(651) == 1; }, 3600));
-    std::vector<Event> ev = events();
-    ASSERT_EQ(ev.size(), 2u);
-    const std::string texts[] = {first, second};
-    for (int i = 0; i < 2; i++) {
-        SCOPED_TRACE(i);
-        const ZQ_Engine_TableJournalEntry &e = ev[i].entry;
-        EXPECT_EQ(narrow(e.subject), "Message " + std::to_string(i + 1));
-        EXPECT_EQ(narrow(e.originatorName), "Bob Sender");
-        EXPECT_STREQ(e.originator, "bob@example.org");
-        EXPECT_EQ(e.originatorType, 1);
-        EXPECT_STREQ(e.address, kAddress);
-        EXPECT_EQ(ev[i].items[kToEmail], "alice@example.org");
-        /* Mon, 14 Dec 2026 10:00:0n +0000 */
-        EXPECT_EQ(ev[i].time.secs, 1797242400 + i + 1);
-        std::string type;
-        EXPECT_EQ(fileContent(e.file, &type), texts[i]);
-        EXPECT_EQ(type, "message/rfc822");
-    }
+    expectMailEvents({first, second});
+    for (const Event &e : events())
+        EXPECT_EQ(e.entry.originatorType, 1);
     const Alert ok = incidents(651)[0];
     EXPECT_EQ(ok.params, (std::vector<std::u16string>{u"2", u"2"}));
 
     /* The next run finds nothing new; a third mail alone is fetched. */
-    alerts().clear();
-    ASSERT_TRUE(runUntil([&] { return incidentCount(651) == 1; }, 3600));
-    EXPECT_EQ(incidents(651)[0].params, (std::vector<std::u16string>{u"2", u"0"}));
-    server->deliver(mail(3));
-    ASSERT_TRUE(runUntil([&] { return incidentCount(651) == 2; }, 3600));
-    EXPECT_EQ(incidents(651)[1].params, (std::vector<std::u16string>{u"3", u"1"}));
-    EXPECT_EQ(events().size(), 3u);
-    EXPECT_EQ(server->count(), 3u) << "nothing is deleted without a delay";
+    nextRunsFetchOnlyNewMail(651, 2);
 }
 
 TEST_F(Pop3Dovecot, AMailWhoseDateCannotBeReadIsJournalledAtItsReceipt)
@@ -201,30 +173,12 @@ TEST_F(Pop3Dovecot, MailSeenBeforeIsNotFetchedAfterARestart)
     account();
     ASSERT_TRUE(runUntil([&] { return incidentCount(651) == 1; }, 3600));
     ASSERT_EQ(events().size(), 1u);
-    restartEngine();
-    admin = signedOn(u"Administrator", u"secret");
-    alerts().clear();
-    server->deliver(mail(2));
-    ASSERT_TRUE(runUntil([&] { return incidentCount(651) == 1; }, 3600));
-    EXPECT_EQ(incidents(651)[0].params, (std::vector<std::u16string>{u"2", u"1"}));
-    EXPECT_EQ(events().size(), 2u);
+    afterARestartOnlyNewMailIsFetched(651);
 }
 
 TEST_F(Pop3Dovecot, MailIsDeletedAfterTheAccountsDelay)
 {
-    ASSERT_TRUE(server->start());
-    start();
-    addAlice();
-    server->deliver(mail(1));
-    account({{0x40246000u, "10"}, {0x40247000u, "120"}}); /* DELETEDELAY 10 minutes, INTERVAL 2 */
-    ASSERT_TRUE(runUntil([&] { return incidentCount(651) == 1; }, 3600));
-    const ZQ_Time fetched = wallNow();
-    ASSERT_EQ(server->count(), 1u);
-    /* Runs within the delay leave it; the first run after it deletes it. */
-    ASSERT_TRUE(runUntil([&] { return server->count() == 0; }, 1200, 5000));
-    EXPECT_GT(wallNow().secs - fetched.secs, 600);
-    EXPECT_LT(wallNow().secs - fetched.secs, 600 + 120 + 60 + 15 + kDrift);
-    EXPECT_EQ(events().size(), 1u);
+    mailIsDeletedAfterTheAccountsDelay(651);
 }
 
 /* Each run ends by moving the account's sync mark, a reference that is no
@@ -463,18 +417,7 @@ TEST_F(Pop3Dovecot, BackOffGrowsToItsLimitAndResetsOnSuccess)
 
 TEST_F(Pop3Dovecot, TlsWithACertificateTheClientTrusts)
 {
-    const std::string cert = server->makeCertificate();
-    ASSERT_FALSE(cert.empty());
-    ASSERT_TRUE(server->start(true));
-    start(cert);
-    addAlice();
-    const std::string text = mail(1);
-    server->deliver(text);
-    account({{0x40238000u, "Yes"}});
-    ASSERT_TRUE(runUntil([&] { return incidentCount(651) == 1; }, 3600));
-    std::vector<Event> ev = events();
-    ASSERT_EQ(ev.size(), 1u);
-    EXPECT_EQ(fileContent(ev[0].entry.file), text);
+    tlsWithACertificateTheClientTrusts(651);
 }
 
 TEST_F(Pop3Dovecot, TlsRefusesAServerItCannotTrust)
@@ -581,34 +524,7 @@ TEST_F(Pop3Dovecot, AccountsAreToldApartByUserNotByAddressAlone)
  * the reply to the big second mail. */
 TEST_F(Pop3Dovecot, ServerClosingMidMessageLosesNothing)
 {
-    ASSERT_TRUE(server->start());
-    const uint16_t port = server->port();
-    start();
-    addAlice();
-    server->deliver(mail(1));
-    std::string big;
-    while (big.size() < 8u * 1024 * 1024)
-        big += std::string(76, 'c') + "\r\n";
-    const std::string bigMail = mail(2, big);
-    server->deliver(bigMail);
-    Killer killer{server.get(), {}};
-    ZQ_Res_Handle handler{0, 0};
-    ASSERT_EQ(ZQ_Engine_EventHandlerAdd("killer", 0x2, "POP3", "", killLater, &killer, &handler), ZQ_RSNoError);
-    account({{0x40247000u, "60"}});
-    ASSERT_EQ(ZQ_Engine_EventSignalAccount(u"alice", "POP3", kAddress, 1, 0), ZQ_RSNoError);
-    ASSERT_TRUE(runUntil([&] { return incidentCount(622) + incidentCount(651) >= 1; }, 3600));
-    ZQ_Engine_EventHandlerRemove(handler);
-    ASSERT_TRUE(killer.thread.joinable());
-    killer.thread.join();
-    EXPECT_EQ(incidentCount(622), 1u) << "the server was gone before the end of the second mail";
-    EXPECT_EQ(incidentCount(651), 0u);
-    EXPECT_EQ(events().size(), 1u);
-    ASSERT_TRUE(server->start(false, port));
-    ASSERT_TRUE(runUntil([&] { return incidentCount(651) == 1; }, 3600));
-    EXPECT_EQ(incidents(651)[0].params, (std::vector<std::u16string>{u"2", u"1"}));
-    std::vector<Event> ev = events();
-    ASSERT_EQ(ev.size(), 2u);
-    EXPECT_EQ(fileContent(ev[1].entry.file), bigMail);
+    serverClosingMidMessageLosesNothing(651, 622);
 }
 
 /* The next fetch goes out while the mail before it is stored, but only

@@ -23,7 +23,9 @@
 #include "journal_rows.h"
 #include "killing_relay.h"
 #include "mail_clock.h"
+#include "mail_engine.h"
 #include "mail_events.h"
+#include "qvl_host.h"
 #include "store_engine.h"
 #include "zq_account.h"
 #include "zq_free_port.h"
@@ -87,10 +89,7 @@ protected:
     void TearDown() override
     {
         for (Chain &c : chains)
-            if (c.qvl > 0) {
-                kill(c.qvl, SIGKILL);
-                waitpid(c.qvl, nullptr, 0);
-            }
+            email_test::stopQvl(c.qvl);
         if (running)
             stopEngine();
         chains.clear();
@@ -124,8 +123,7 @@ protected:
     /* The host as a console program in the chain's directory. */
     static pid_t startQvl(const Chain &c)
     {
-        pid_t pid = fork();
-        if (pid == 0) {
+        return email_test::startQvl(c.dir, c.dir / "qvl.cfg", [&c] {
             if (chdir(c.dir.c_str()) != 0)
                 _exit(126);
             if (c.powerLoss && c.next == 0) {
@@ -139,12 +137,7 @@ protected:
                 if (c.betweenSyncs)
                     setenv("ZQ_SHADOW_LOSE_AFTER_SYNCFS", (c.shadow.string() + ".lose").c_str(), 1);
             }
-            if (!freopen((c.dir / "qvl.out").c_str(), "a", stdout) || !freopen((c.dir / "qvl.err").c_str(), "a", stderr))
-                _exit(126);
-            execl(QVL_PROGRAM, "qvl", "-d", "-q", "-c", (c.dir / "qvl.cfg").c_str(), static_cast<char *>(nullptr));
-            _exit(127);
-        }
-        return pid;
+        });
     }
 
     static int journalRows(const Chain &c) { return journalRows(c.dir / "mail.db"); }
@@ -162,22 +155,16 @@ protected:
         c.relay = std::make_unique<KillingRelay>(c.server->port());
         startInProcess(c);
         addUser(admin, u"alice", u"a");
-        ZQ_Res_Handle h{0, 0}, items{0, 0};
-        ZQ_Engine_TableAccountEntry *info = nullptr;
-        ASSERT_EQ(ZQ_Engine_AccountFind(admin, u"alice", "POP3", "alice@mail.test", ZQ_ENGINE_FIND_NEW, nullptr,
-                                        nullptr, nullptr, &info, &items, &h),
-                  ZQ_RSNoError);
         /* Deleted a minute after it was fetched; runs every 10 seconds
          * (spread over up to 59 more). */
-        for (auto &e : std::map<uint32_t, std::string>{{0x4022D000u, "127.0.0.1"},
-                                                       {0x40230000u, std::to_string(c.relay->port())},
-                                                       {0x4022E000u, "alice"},
-                                                       {0x4022F000u, "secret"},
-                                                       {0x40232000u, "yes"},
-                                                       {0x40246000u, "1"},
-                                                       {0x40247000u, "10"}})
-            ASSERT_EQ(ZQ_Engine_MessageStringAdd(items, e.first, e.second.c_str()), ZQ_RSNoError);
-        ASSERT_EQ(ZQ_Engine_AccountRelease(h, ZQ_ENGINE_RELEASE_COMMIT), ZQ_RSNoError);
+        email_test::accountAdd(admin, u"alice", "POP3", "alice@mail.test",
+                               {{0x4022D000u, "127.0.0.1"},
+                                {0x40230000u, std::to_string(c.relay->port())},
+                                {0x4022E000u, "alice"},
+                                {0x4022F000u, "secret"},
+                                {0x40232000u, "yes"},
+                                {0x40246000u, "1"},
+                                {0x40247000u, "10"}});
         stopEngine();
         c.before = journalRows(c);
         if (c.powerLoss) {
@@ -268,9 +255,7 @@ protected:
         if (journalRows(c) >= c.before + c.mails && c.server->count() == 0) {
             /* A little more time for anything fetched twice. */
             std::this_thread::sleep_for(std::chrono::seconds(2));
-            kill(c.qvl, SIGTERM);
-            waitpid(c.qvl, nullptr, 0);
-            c.qvl = -1;
+            email_test::stopQvl(c.qvl, SIGTERM);
             c.done = true;
         }
     }

@@ -23,6 +23,7 @@
 #include "feed_server.h"
 #include "http_client.h"
 #include "mail_clock.h"
+#include "mail_engine.h"
 #include "mail_events.h"
 #include "store_engine.h"
 #include "zq_account.h"
@@ -67,13 +68,9 @@ std::string feed(int first, int count, const std::string &title = "Feed", time_t
     return s + "</channel></rss>\n";
 }
 
-class RssFeed : public StoreEngine {
+class RssFeed : public email_test::MailEngine {
 protected:
-    RssFeed()
-        : StoreEngine({ZQ_SQLITE_MODULE, ZQ_USER_MODULE, ZQ_ACCOUNT_MODULE, ZQ_RULE_MODULE, ZQ_JOURNAL_MODULE,
-                       ZQ_QUEUE_MODULE, ZQ_FILE_MODULE, ZQ_EMAIL_MODULE})
-    {
-    }
+    RssFeed() : MailEngine("RSS", "Email-RSS") {}
 
     void SetUp() override
     {
@@ -81,43 +78,22 @@ protected:
         server = std::make_unique<FeedServer>(dir / "feeds");
         ASSERT_TRUE(server->start());
     }
-    void TearDown() override
-    {
-        if (running)
-            stopEngine();
-        server.reset();
-        StoreEngine::TearDown();
-    }
+    void serverReset() override { server.reset(); }
 
     /* timeout: the feed's connection time-out; 0, none, as the virtual
      * clock runs on while the server works. */
     void start(int timeout = 0, const std::string &rssKeys = "")
     {
         engineXml.replace(engineXml.find("</http>"), 7, "<connection_timeout_secs type='int' value='0'/></http>");
-        configure("<database><file type='string' value='mail.db'/></database>"
-                  "<users><admin_password type='wstring' value='secret'/></users>"
-                  "<email><rss><connection_timeout_secs type='int' value='" +
-                  std::to_string(timeout) + "'/>" + rssKeys + "</rss></email>");
-        startEngine(false);
-        admin = signedOn(u"Administrator", u"secret");
+        startMail("<rss><connection_timeout_secs type='int' value='" + std::to_string(timeout) + "'/>" + rssKeys +
+                  "</rss>");
         addUser(admin, u"alice", u"a");
     }
 
     void account(const std::string &url, const std::map<uint32_t, std::string> &extra = {}, bool update = false)
     {
-        ZQ_Res_Handle h{0, 0}, items{0, 0};
-        ZQ_Engine_TableAccountEntry *info = nullptr;
-        ASSERT_EQ(ZQ_Engine_AccountFind(admin, u"alice", "RSS", kAddress,
-                                        update ? ZQ_ENGINE_FIND_EXACT : ZQ_ENGINE_FIND_NEW, nullptr, nullptr, nullptr,
-                                        &info, &items, &h),
-                  ZQ_RSNoError);
-        info->flags = ZQ_ENGINE_ACCOUNT_RECEIVES;
-        std::map<uint32_t, std::string> values = {{kUrl, url}, {kXCharset, ""}, {kRetrieve, "no"}, {kInterval, "300"}};
-        for (auto &e : extra)
-            values[e.first] = e.second;
-        for (auto &e : values)
-            ASSERT_EQ(ZQ_Engine_MessageStringAdd(items, e.first, e.second.c_str()), ZQ_RSNoError);
-        ASSERT_EQ(ZQ_Engine_AccountRelease(h, ZQ_ENGINE_RELEASE_COMMIT), ZQ_RSNoError);
+        accountItems(u"alice", kAddress, {{kUrl, url}, {kXCharset, ""}, {kRetrieve, "no"}, {kInterval, "300"}},
+                     extra, update);
     }
 
     template <typename F>
@@ -126,30 +102,13 @@ protected:
         return email_test::runUntil(done, secs, step);
     }
 
-    std::vector<Event> events() { return email_test::events(admin, u"alice", "RSS"); }
-
-    std::vector<Alert> incidents(uint32_t id)
-    {
-        std::vector<Alert> out;
-        for (const Alert &a : alerts())
-            if (a.module == "Email-RSS" && a.id == id)
-                out.push_back(a);
-        return out;
-    }
-    size_t incidentCount(uint32_t id) { return incidents(id).size(); }
     /* Waits for the next run's end, good (652) or failed (any other). */
     bool runEnds(uint32_t id, size_t count = 1, int32_t secs = 8000)
     {
         return runUntil([&] { return incidentCount(id) >= count; }, secs);
     }
 
-    std::string fileContent(const std::string &key, std::string *mimeType)
-    {
-        return email_test::fileContent(admin, key, mimeType);
-    }
-
     std::unique_ptr<FeedServer> server;
-    ZQ_Res_Handle admin{0, 0};
 };
 
 /* The parts of a stored message as python3's email package reads them:
@@ -251,8 +210,7 @@ TEST_F(RssFeed, ItemsSeenBeforeAreNotRepeatedAfterARestart)
     account(server->url("news.xml"));
     ASSERT_TRUE(runEnds(652));
     ASSERT_EQ(events().size(), 3u);
-    restartEngine();
-    admin = signedOn(u"Administrator", u"secret");
+    restart();
     alerts().clear();
     server->put("news.xml", feed(1, 4));
     ASSERT_TRUE(runEnds(652));

@@ -31,17 +31,27 @@ void replies(const uint8_t *data, size_t size)
     });
 }
 
-void stuffing(const char *text, size_t size, size_t cut)
+/* The text through a coder in one piece and cut in two at cut (finish
+ * ends each run): the two outputs must agree; the output. */
+template <typename Coder, typename Finish>
+std::string wholeAndCut(const char *text, size_t size, size_t cut, Finish finish)
 {
-    SmtpBodyStuffer whole, parts;
+    Coder whole, parts;
     std::string a, b;
     whole.put(text, size, a);
-    whole.endLine(a);
+    finish(whole, a);
     parts.put(text, cut, b);
     parts.put(text + cut, size - cut, b);
-    parts.endLine(b);
+    finish(parts, b);
     if (a != b)
         abort();
+    return a;
+}
+
+void stuffing(const char *text, size_t size, size_t cut)
+{
+    const std::string a = wholeAndCut<SmtpBodyStuffer>(text, size, cut,
+                                                       [](SmtpBodyStuffer &s, std::string &out) { s.endLine(out); });
     size_t start = 0;
     for (size_t i = 0; i < a.size(); i++) {
         if (a[i] == '\r' && (i + 1 >= a.size() || a[i + 1] != '\n'))
@@ -58,15 +68,8 @@ void stuffing(const char *text, size_t size, size_t cut)
 
 void quoting(const char *text, size_t size, size_t cut)
 {
-    SmtpQpEncoder whole, parts;
-    std::string a, b;
-    whole.put(text, size, a);
-    whole.flush(a);
-    parts.put(text, cut, b);
-    parts.put(text + cut, size - cut, b);
-    parts.flush(b);
-    if (a != b)
-        abort();
+    const std::string a =
+        wholeAndCut<SmtpQpEncoder>(text, size, cut, [](SmtpQpEncoder &e, std::string &out) { e.flush(out); });
     size_t start = 0;
     for (size_t i = 0; i <= a.size(); i++) {
         if (i == a.size() || a[i] == '\r') {

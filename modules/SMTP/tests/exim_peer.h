@@ -24,6 +24,7 @@
 #include <string>
 #include <thread>
 
+#include "server_process.h"
 #include "zq_free_port.h"
 
 namespace smtp_test {
@@ -107,24 +108,12 @@ public:
                   static_cast<char *>(nullptr));
             _exit(127);
         }
-        for (int i = 0; i < 500; i++) {
-            if (accepts())
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return false;
+        return email_test::serverAccepting(port_);
     }
 
     /* Stops the daemon and every process of it at once (in the middle of
      * whatever a session of it does). */
-    void stop()
-    {
-        if (pid_ <= 0)
-            return;
-        kill(-pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-        pid_ = -1;
-    }
+    void stop() { email_test::serverStop(pid_, SIGKILL); }
 
     uint16_t port() const { return port_; }
 
@@ -164,8 +153,6 @@ public:
     }
 
 private:
-    bool accepts() const { return zqPortAccepts(port_); }
-
     std::filesystem::path dir_;
     uint16_t port_ = 0;
     pid_t pid_ = -1;

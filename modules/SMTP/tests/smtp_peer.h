@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "server_process.h"
+
 namespace smtp_test {
 
 namespace fs = std::filesystem;
@@ -58,14 +60,7 @@ public:
         return port_ != 0;
     }
 
-    void stop()
-    {
-        if (pid_ <= 0)
-            return;
-        kill(-pid_, SIGTERM);
-        waitpid(pid_, nullptr, 0);
-        pid_ = -1;
-    }
+    void stop() { email_test::serverStop(pid_); }
 
     uint16_t port() const { return port_; }
 
