@@ -112,9 +112,11 @@ TEST_F(HttpRoadTest, FiveSecondsOfSilenceCloseWithoutResponse)
 {
     ZQ_Engine_ClockVirtual(TRUE);
     ZQ_Time start, end;
-    ZQ_Engine_ClockNow(&start);
     int fd = connectClient();
+    /* The system holds a silent connection back for a moment before the
+     * server takes it: the five seconds count from then. */
     ASSERT_TRUE(runUntil([] { return used(ZQ_RES_TYPE_HTTP_CONNECTION) == 1; }));
+    ZQ_Engine_ClockNow(&start);
     ASSERT_TRUE(runUntil([] { return used(ZQ_RES_TYPE_HTTP_CONNECTION) == 0; }));
     ZQ_Engine_ClockNow(&end);
     EXPECT_GE(end.secs - start.secs, 5u);
