@@ -28,13 +28,17 @@ inline bool serverAccepting(uint16_t port)
 }
 
 /* Stops the server's process group with the signal and waits for its
- * first process; pid becomes -1. false when none runs. */
+ * first process; then kills what is left of the group (a child that a
+ * forking server such as socat made while it was being stopped would
+ * otherwise outlive the test and hold its output open). pid becomes -1.
+ * false when none runs. */
 inline bool serverStop(pid_t &pid, int signal = SIGTERM)
 {
     if (pid <= 0)
         return false;
     kill(-pid, signal);
     waitpid(pid, nullptr, 0);
+    kill(-pid, SIGKILL);
     pid = -1;
     return true;
 }
