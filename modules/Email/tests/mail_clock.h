@@ -1,12 +1,14 @@
 /* What the mail module's engine tests share: running the dispatcher on the
  * virtual clock until a condition holds, reading a stored file back, the
- * incidents of a module, and a listening socket for a scripted peer. */
+ * incidents of a module, a time as mail dates it, and a listening socket
+ * for a scripted peer. */
 #ifndef MAIL_CLOCK_H
 #define MAIL_CLOCK_H
 
 #include <arpa/inet.h>
 #include <stdint.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <string>
@@ -23,6 +25,16 @@ inline ZQ_Time wallNow()
 {
     ZQ_Time t;
     return *ZQ_Engine_ClockWall(&t);
+}
+
+/* A time as a mail's Date field or a feed's pubDate writes it (RFC 5322,
+ * UTC). */
+inline std::string rfcDate(time_t t)
+{
+    char date[64];
+    struct tm tm;
+    strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S +0000", gmtime_r(&t, &tm));
+    return date;
 }
 
 /* Runs the dispatcher in steps of the virtual clock (step microseconds, at

@@ -58,14 +58,20 @@ inline std::u16string u16(int n)
     return std::u16string(text.begin(), text.end());
 }
 
+/* The mail with its Date field's value replaced by date. */
+inline std::string withDate(std::string text, const std::string &date)
+{
+    const size_t at = text.find("Date: ") + 6;
+    text.replace(at, text.find("\r\n", at) - at, date);
+    return text;
+}
+
 /* The mail with a Date field no date reader takes. */
 inline std::string mailUndated(int n)
 {
-    std::string text = mail(n);
-    const size_t at = text.find("Date: ");
-    text.replace(at, text.find("\r\n", at) - at, "Date: the day before yesterday");
-    return text;
+    return withDate(mail(n), "the day before yesterday");
 }
+
 
 /* Kills the server from a thread of its own at the first event. */
 struct Killer {

@@ -475,14 +475,14 @@ TEST_F(Pop3Dovecot, HeadersOnlySelfSentAndOldMail)
     ASSERT_TRUE(server->start());
     start();
     addAlice();
-    server->deliver(mail(1, "", "Cc: Carol <carol@example.org>, dave@example.org\r\nList-Post: <mailto:l@example.org>\r\n"));
-    server->deliver(mail(2, "", std::string("X-Ostrel-Source: alice@") + host + "\r\n"));
-    server->deliver(mail(3, "", std::string("X-Ostrel-Source: Alice@") + host + "\r\n"));
-    /* Dated two days before the virtual clock's present. */
-    time_t old = static_cast<time_t>(wallNow().secs) - 2 * 86400;
-    char date[64];
-    strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S +0000", gmtime(&old));
-    server->deliver("From: x@example.org\r\nSubject: Old\r\nDate: " + std::string(date) + "\r\n\r\nold\r\n");
+    /* The new mails are an hour old on the virtual clock, the old one two
+     * days. */
+    const time_t now = static_cast<time_t>(wallNow().secs);
+    const std::string recent = rfcDate(now - 3600);
+    server->deliver(withDate(mail(1, "", "Cc: Carol <carol@example.org>, dave@example.org\r\nList-Post: <mailto:l@example.org>\r\n"), recent));
+    server->deliver(withDate(mail(2, "", std::string("X-Ostrel-Source: alice@") + host + "\r\n"), recent));
+    server->deliver(withDate(mail(3, "", std::string("X-Ostrel-Source: Alice@") + host + "\r\n"), recent));
+    server->deliver("From: x@example.org\r\nSubject: Old\r\nDate: " + rfcDate(now - 2 * 86400) + "\r\n\r\nold\r\n");
     account({{0x40232000u, "no"}, {0x40237000u, "86400"}, {0x40246000u, "1"}, {0x40247000u, "120"}});
     ASSERT_TRUE(runUntil([&] { return incidentCount(651) == 1; }, 3600));
     std::vector<Event> ev = events();

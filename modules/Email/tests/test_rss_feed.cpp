@@ -41,6 +41,7 @@ using namespace store_test;
 using email_test::Event;
 using email_test::FeedServer;
 using email_test::narrow;
+using email_test::rfcDate;
 using email_test::wallNow;
 
 constexpr char kAddress[] = "news@feed.test";
@@ -56,12 +57,8 @@ std::string feed(int first, int count, const std::string &title = "Feed", time_t
                     "</title><link>http://feed.test/</link><description>d</description>\n";
     for (int i = first; i < first + count; i++) {
         std::string date;
-        if (dated != 0) {
-            const time_t t = dated + i;
-            char text[64];
-            strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S +0000", gmtime(&t));
-            date = std::string("<pubDate>") + text + "</pubDate>";
-        }
+        if (dated != 0)
+            date = "<pubDate>" + rfcDate(dated + i) + "</pubDate>";
         s += "<item><title>Item " + std::to_string(i) + "</title><link>http://feed.test/item/" + std::to_string(i) +
              "</link>" + date + "<description>Text " + std::to_string(i) + "</description></item>\n";
     }
