@@ -76,6 +76,11 @@ protected:
         StoreEngine::TearDown();
     }
 
+    /* Seconds the tests wait for the host to listen or to answer: a host
+     * just started on two busy cores may still be starting its modules and
+     * scripts. Only a host that never answers meets it. */
+    static constexpr time_t kPatience = 120;
+
     /* Starts "qvl -d" and waits until it accepts connections. */
     void startHost()
     {
@@ -91,7 +96,7 @@ protected:
             _exit(127);
         }
         ASSERT_GT(host, 0);
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kPatience);
         int fd;
         while ((fd = http_client::connectTo(port)) < 0) {
             ASSERT_EQ(waitpid(host, nullptr, WNOHANG), 0) << "the host ended\n" << readFile(dir / "host.out");
@@ -116,7 +121,7 @@ protected:
      * closed. */
     std::string exchange(const std::string &request)
     {
-        int fd = http_client::connectTo(port);
+        int fd = http_client::connectTo(port, kPatience);
         EXPECT_GE(fd, 0);
         EXPECT_TRUE(http_client::sendAll(fd, request));
         std::string r = http_client::readAll(fd);

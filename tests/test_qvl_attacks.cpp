@@ -129,8 +129,7 @@ protected:
     std::string exchangeFrom(int n, const std::string &request)
     {
         int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        /* Only ends a wait for an answer that never comes. */
-        timeval tv{120, 0};
+        timeval tv{kPatience, 0};
         setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
         sockaddr_in local{};
         local.sin_family = AF_INET;

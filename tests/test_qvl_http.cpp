@@ -132,10 +132,8 @@ TEST_F(QvlHttpTest, SharedFilesAndTheHeadRules)
      * without an answer; the other cases run meanwhile. How much later it
      * goes depends on how busy the machine is: the patience only ends a
      * wait for a time-out that never comes. */
-    int silent = connectTo(port);
+    int silent = connectTo(port, kPatience);
     ASSERT_GE(silent, 0);
-    timeval patience{120, 0};
-    setsockopt(silent, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
     auto silentSince = std::chrono::steady_clock::now();
 
     std::string r = get("/shared/page.html");

@@ -14,12 +14,12 @@
 namespace http_client {
 
 /* A socket connected to the port on 127.0.0.1 (-1 when the connect
- * failed); a receive waits at most 30 seconds (a host under the
+ * failed); a receive waits at most waitSecs seconds (a host under the
  * sanitizers on two busy cores may take several to answer a page). */
-inline int connectTo(uint16_t port)
+inline int connectTo(uint16_t port, time_t waitSecs = 30)
 {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    timeval tv{30, 0};
+    timeval tv{waitSecs, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     sockaddr_in a{};
     a.sin_family = AF_INET;
