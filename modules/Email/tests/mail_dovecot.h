@@ -263,8 +263,12 @@ protected:
     /* The server goes away in the middle of a message: nothing of that
      * message is reported or recorded, and the next run fetches it whole.
      * The first mail's event starts a thread that kills the server, which
-     * meets the reply to the big second mail. ok: the run's success
-     * incident; broken: the protocol failure's. */
+     * meets the reply to the big second mail. A client quick enough may
+     * still get that mail whole before the server is gone (the system's
+     * loopback buffers hold several mebibytes): then it is recorded whole,
+     * once, and the next run finds nothing new. Either way nothing is lost,
+     * cut short or fetched twice. ok: the run's success incident; broken:
+     * the protocol failure's. */
     void serverClosingMidMessageLosesNothing(uint32_t ok, uint32_t broken)
     {
         ASSERT_TRUE(startServer());
@@ -287,13 +291,19 @@ protected:
         ZQ_Engine_EventHandlerRemove(handler);
         ASSERT_TRUE(killer.thread.joinable());
         killer.thread.join();
-        EXPECT_EQ(incidentCount(broken), 1u) << "the server was gone before the end of the second mail";
+        EXPECT_EQ(incidentCount(broken), 1u) << "the server was gone before the end of the run";
         EXPECT_EQ(incidentCount(ok), 0u);
-        EXPECT_EQ(events().size(), 1u);
+        std::vector<Event> ev = events();
+        ASSERT_GE(ev.size(), 1u);
+        ASSERT_LE(ev.size(), 2u);
+        const bool cut = ev.size() == 1;
+        if (!cut) {
+            EXPECT_EQ(fileContent(ev[1].entry.file), bigMail) << "recorded whole or not at all";
+        }
         ASSERT_TRUE(startServer(false, port));
         ASSERT_TRUE(runUntil([&] { return incidentCount(ok) == 1; }, 3600));
-        EXPECT_EQ(incidents(ok)[0].params, (std::vector<std::u16string>{u"2", u"1"}));
-        std::vector<Event> ev = events();
+        EXPECT_EQ(incidents(ok)[0].params, (std::vector<std::u16string>{u"2", cut ? u"1" : u"0"}));
+        ev = events();
         ASSERT_EQ(ev.size(), 2u);
         EXPECT_EQ(fileContent(ev[1].entry.file), bigMail);
     }
