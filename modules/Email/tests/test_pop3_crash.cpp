@@ -25,7 +25,9 @@ namespace {
 using namespace store_test;
 using email_test::Dovecot;
 
-constexpr int kMails = 300;
+/* Enough mails that a host built for speed is still fetching when the
+ * first rows are seen. */
+constexpr int kMails = 1000;
 
 class Pop3Crash : public StoreEngine {
 protected:
@@ -60,15 +62,17 @@ protected:
     int journalRows() { return email_test::journalRowsIn(database()); }
 
     /* Waits (real time: the host runs on the real clock) until the journal
-     * holds at least n rows; false after secs seconds. */
+     * holds at least n rows, looking every 10 ms; false after secs
+     * seconds. */
     bool waitRows(int n, int secs)
     {
-        for (int i = 0; i < secs * 10; i++) {
-            if (journalRows() >= n)
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(secs);
+        while (journalRows() < n) {
+            if (std::chrono::steady_clock::now() > end)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        return false;
+        return true;
     }
 
     std::unique_ptr<Dovecot> server;
@@ -102,7 +106,7 @@ TEST_F(Pop3Crash, AKilledHostLosesNoMailAndReportsNoneTwice)
     EXPECT_LT(atKill, before + kMails) << "the kill came after the fetch";
 
     qvl = startQvl();
-    ASSERT_TRUE(waitRows(before + kMails, 200));
+    ASSERT_TRUE(waitRows(before + kMails, 600));
     /* The run's end: a little more time for anything fetched twice. */
     std::this_thread::sleep_for(std::chrono::seconds(2));
     email_test::stopQvl(qvl, SIGTERM);
