@@ -96,14 +96,23 @@ protected:
             _exit(127);
         }
         ASSERT_GT(host, 0);
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kPatience);
+        /* The probe closes without a request: the host drops it. */
+        waitListening(host, port, "the host", dir / "host.out");
+    }
+    /* Waits until the child process serving the port on 127.0.0.1 accepts
+     * connections (a probe that is closed at once); fails the test when the
+     * child ends first or does not listen within kPatience. log: the
+     * child's output, shown when it ended. */
+    static void waitListening(pid_t child, uint16_t onPort, const std::string &what, const fs::path &log = {})
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kPatience);
         int fd;
-        while ((fd = http_client::connectTo(port)) < 0) {
-            ASSERT_EQ(waitpid(host, nullptr, WNOHANG), 0) << "the host ended\n" << readFile(dir / "host.out");
-            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the host does not listen";
+        while ((fd = http_client::connectTo(onPort)) < 0) {
+            ASSERT_EQ(waitpid(child, nullptr, WNOHANG), 0)
+                << what << " ended\n" << (log.empty() ? std::string() : readFile(log));
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << what << " does not listen";
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
-        /* The probe closes without a request: the host drops it. */
         close(fd);
     }
     /* Ctrl-C: the host stops and ends with 0. */

@@ -277,7 +277,7 @@ TEST_F(QvlAttacks, SignOnFloodKeepsTheUsersNewestSessions)
     std::vector<std::string> cookies;
     for (int i = 0; i < 10; i++) {
         const std::string r = get("/personal/notes", std::string("Authorization: Basic ") + kAdmin + "\r\n");
-        ASSERT_EQ(code(r), "200") << r;
+        ASSERT_EQ(code(r), "200") << i << ": " << r << "\n" << readFile(dir / "host.out");
         const std::string cookie = header(r, "Set-Cookie");
         cookies.push_back(cookie.substr(0, cookie.find(';')));
     }

@@ -456,14 +456,7 @@ TEST_F(QvlSite, AnotherSitesFormIsRefusedInTheBrowser)
     }
     ASSERT_GT(server, 0);
     /* Python may take many seconds to start on a busy machine. */
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kPatience);
-    int probe;
-    while ((probe = connectTo(other)) < 0) {
-        ASSERT_EQ(waitpid(server, nullptr, WNOHANG), 0) << "the attacker's server ended";
-        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the attacker's server does not listen";
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    close(probe);
+    waitListening(server, other, "the attacker's server");
     auto visit = [&](const std::string &url) {
         std::string dom;
         const std::string command = "/usr/bin/chromium --headless --no-sandbox --disable-gpu --no-first-run "

@@ -72,7 +72,6 @@ inline std::string mailUndated(int n)
     return withDate(mail(n), "the day before yesterday");
 }
 
-
 /* Kills the server from a thread of its own at the first event. */
 struct Killer {
     Dovecot *server;
