@@ -1,18 +1,32 @@
 /* A TCP port on 127.0.0.1 that nobody listens on now, for the configuration
  * of an engine or a program that a test starts: the engine refuses port 0
  * ("a port of the system's choice") in its configuration file, so the test
- * binds port 0 itself, reads the port back and closes it again. */
+ * binds port 0 itself, reads the port back and closes it again.
+ *
+ * Between that close and the engine's listen the port is free, and the
+ * test programs that run side by side pick theirs the same way: without
+ * more, two of them could be handed one port, and one would then talk to
+ * the other's engine. So each pick is also reserved among the test
+ * programs, as a lock on the port's byte of one shared file: a port that
+ * another running program holds is not taken. A program holds its newest
+ * picks (more than a test uses at once) and lets older ones go; its
+ * locks end with it, whatever way it ends. */
 #ifndef ZQ_FREE_PORT_H
 #define ZQ_FREE_PORT_H
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <stdint.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <deque>
 #include <string>
 
-inline uint16_t zqFreePort()
+/* The port the system gives for a bind to port 0 on 127.0.0.1; 0 when it
+ * gives none. */
+inline uint16_t zqSystemPort()
 {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0)
@@ -27,6 +41,45 @@ inline uint16_t zqFreePort()
         port = ntohs(a.sin_port);
     close(fd);
     return port;
+}
+
+/* Reserves the port for this program (true), or false when another running
+ * program holds it. Record locks belong to the process: a child started by
+ * the test holds none, and the file stays open until the program ends. */
+inline bool zqPortReserve(uint16_t port)
+{
+    static const int file = open("/tmp/zq_test_ports.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    static std::deque<uint16_t> held;
+    constexpr size_t kHeld = 64;
+    if (file < 0)
+        return true; /* no shared file: the system's pick alone */
+    if (std::find(held.begin(), held.end(), port) != held.end())
+        return false;
+    struct flock lock{};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = port;
+    lock.l_len = 1;
+    if (fcntl(file, F_SETLK, &lock) != 0)
+        return false;
+    held.push_back(port);
+    if (held.size() > kHeld) {
+        lock.l_type = F_UNLCK;
+        lock.l_start = held.front();
+        fcntl(file, F_SETLK, &lock);
+        held.pop_front();
+    }
+    return true;
+}
+
+inline uint16_t zqFreePort()
+{
+    for (int attempt = 0; attempt < 1000; attempt++) {
+        const uint16_t port = zqSystemPort();
+        if (port == 0 || zqPortReserve(port))
+            return port;
+    }
+    return 0;
 }
 
 /* True when something on 127.0.0.1 accepts connections on the port (a
