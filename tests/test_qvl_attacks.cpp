@@ -109,14 +109,12 @@ protected:
                std::to_string(form.size()) + "\r\n\r\n" + form;
     }
 
-
     /* A request whose answer (an upload's, an import's) may take a while
-     * on a busy machine. */
+     * on a busy machine, and whose body the host may refuse before it is
+     * all sent: what came back, "" when nothing did. */
     std::string patiently(const std::string &request)
     {
-        int fd = connectTo(port);
-        timeval tv{60, 0};
-        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        int fd = connectTo(port, kPatience);
         std::string r;
         if (fd >= 0 && sendAll(fd, request))
             r = readAll(fd);
