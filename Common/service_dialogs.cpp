@@ -64,7 +64,7 @@ void QVL_StartDialog::Init()
         std::string program = dir;
         while (program.size() > 1 && program.back() == '/')
             program.pop_back();
-        if (services_.Create(program + "/bin/qvl", startType) != 0)
+        if (services_.Create(program + "/" QVL_HOST_PROGRAM, startType) != 0)
             return Fail("Could not create the Quelvane service!");
     } else if (err != 0) {
         return Fail("Could not create the Quelvane service!");

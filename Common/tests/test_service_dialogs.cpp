@@ -27,7 +27,7 @@ TEST_F(StartDialogTest, AFirstConfigurationCreatesTheServiceAndOffersStart)
     ZQ_Config_SetBool(QVL_Config(), "/engine/autostart", 0);
     QVL_StartDialog d(services, QVL_Config());
     d.Init();
-    EXPECT_EQ("open failed\ncreate " + install + "/bin/qvl 3\n", services.log);
+    EXPECT_EQ("open failed\ncreate " + install + "/qvl 3\n", services.log);
     EXPECT_EQ("Do you want to start the Quelvane service?", d.View().text);
     EXPECT_EQ("Start", d.View().button1);
     EXPECT_EQ("Don't Start", d.View().button2);
