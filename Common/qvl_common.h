@@ -98,8 +98,10 @@ public:
 int QVL_ConfigApply(QVL_ServiceLayer &services, QVL_DialogHooks &hooks);
 
 /* Remove: without rights "You need to be an administrator to remove the
- * Quelvane service" (0); a service that cannot be opened "Failed to access
- * the Quelvane service" (0); else the remove dialog runs (1). */
+ * Quelvane service" (0); without the service "The Quelvane service is not
+ * installed: there is nothing to remove." (0); a service that cannot be
+ * opened "Failed to access the Quelvane service" (0); else the remove
+ * dialog runs (1). */
 int QVL_ServiceRemove(QVL_ServiceLayer &services, QVL_DialogHooks &hooks);
 
 /* The arguments a start of the service gets: "-c" and the file ConfigFile

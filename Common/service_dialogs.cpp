@@ -233,7 +233,13 @@ int QVL_ServiceRemove(QVL_ServiceLayer &services, QVL_DialogHooks &hooks)
         hooks.Error("You need to be an administrator to remove the Quelvane service");
         return 0;
     }
-    if (services.Open() != 0) {
+    int err = services.Open();
+    if (err == ENOENT) {
+        hooks.Error("The Quelvane service is not installed: there is nothing to remove.");
+        services.Close();
+        return 0;
+    }
+    if (err != 0) {
         hooks.Error("Failed to access the Quelvane service");
         services.Close();
         return 0;

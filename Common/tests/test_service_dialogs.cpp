@@ -240,8 +240,13 @@ TEST_F(RemoveDialogTest, RemoveNeedsRightsAndTheService)
     services.exists = false;
     hooks.log.clear();
     EXPECT_EQ(0, QVL_ServiceRemove(services, hooks));
-    EXPECT_EQ("error Failed to access the Quelvane service\n", hooks.log);
+    EXPECT_EQ("error The Quelvane service is not installed: there is nothing to remove.\n", hooks.log);
     services.exists = true;
+    services.openError = EIO;
+    hooks.log.clear();
+    EXPECT_EQ(0, QVL_ServiceRemove(services, hooks));
+    EXPECT_EQ("error Failed to access the Quelvane service\n", hooks.log);
+    services.openError = 0;
     hooks.log.clear();
     EXPECT_EQ(1, QVL_ServiceRemove(services, hooks));
     EXPECT_EQ("remove dialog\n", hooks.log);
