@@ -1,18 +1,19 @@
 /* qvl_cpl: the applet's host. Loads qvl_cpl.cpl from beside itself and
  * runs its one applet as a control panel would. Exit codes: 0 after the
- * sheet closed, 1 no display or no applet, 2 the applet did not start
- * (no configuration). */
+ * sheet closed, 1 no display (said on standard error) or no applet (said
+ * in a box), 2 the applet did not start (its box said why). */
 #include <dlfcn.h>
 #include <gtk/gtk.h>
 
 #include <string>
 
 #include "qvl_cpl.h"
+#include "qvl_display.h"
 #include "zq_program.h"
 
 int main(int argc, char *argv[])
 {
-    if (!gtk_init_check(&argc, &argv))
+    if (!QVL_DisplayOpen(&argc, &argv))
         return 1;
     const char *dir = ZQ_Program_Dir();
     std::string path = std::string(dir != nullptr ? dir : ".") + "/" QVL_CPL_FILE;

@@ -385,7 +385,14 @@ int QVL_TrayMain(QVL_ServiceLayer &services, bool admin)
         g_list_free(all);
         return G_SOURCE_CONTINUE;
     }, nullptr);
-    int instance = QVL_SingleInstance(QVL_TrayLockPath());
+    std::string lockPath = QVL_TrayLockPath();
+    int instance = QVL_SingleInstance(lockPath);
+    if (instance < 0 && !quitAsked) {
+        std::string text = "The lock file " + lockPath +
+                           " cannot be made, which keeps this program to one per user.\n\nSet XDG_RUNTIME_DIR to "
+                           "a folder of your own, then start this program again.";
+        QVL_MessageBox(nullptr, QVL_TITLE, text.c_str(), QVL_BOX_ERROR);
+    }
     if (instance <= 0) {
         g_source_remove(term);
         return instance == 0 ? 0 : 1;

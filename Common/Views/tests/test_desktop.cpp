@@ -240,16 +240,23 @@ bool WaitFor(const std::function<bool()> &condition)
     return condition();
 }
 
-/* Starts a program with its arguments in this process's environment; -1
- * when it cannot be started. */
-pid_t Spawn(const std::vector<std::string> &args)
+/* Starts a program with its arguments in this process's environment (or
+ * the one given), its standard error into `errors` when named; -1 when it
+ * cannot be started. */
+pid_t Spawn(const std::vector<std::string> &args, char *const *env = environ, const std::string &errors = "")
 {
     std::vector<char *> argv;
     for (const std::string &a : args)
         argv.push_back(const_cast<char *>(a.c_str()));
     argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (!errors.empty())
+        posix_spawn_file_actions_addopen(&actions, 2, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     pid_t pid = -1;
-    return posix_spawn(&pid, args[0].c_str(), nullptr, nullptr, argv.data(), environ) == 0 ? pid : -1;
+    int err = posix_spawn(&pid, args[0].c_str(), &actions, nullptr, argv.data(), env);
+    posix_spawn_file_actions_destroy(&actions);
+    return err == 0 ? pid : -1;
 }
 
 /* The exit status of a program (two minutes at the most), -1 when it did
@@ -686,6 +693,32 @@ TEST_F(Desktop, AProgramThatCannotGoOnEndsWhenItsBoxIsClosedOrOnSigterm)
     ForeignScreenshot(box, "qvl_cpr_no_service");
     ASSERT_EQ(0, kill(tray, SIGTERM));
     EXPECT_EQ(3, Wait(tray));
+}
+
+/* Without a display there is nothing to show a box on: each program says
+ * so on standard error. */
+TEST_F(Desktop, WithoutADisplayEachProgramSaysSoOnStandardError)
+{
+    std::vector<std::string> kept;
+    for (char **e = environ; *e != nullptr; e++)
+        if (strncmp(*e, "DISPLAY=", 8) != 0 && strncmp(*e, "WAYLAND_DISPLAY=", 16) != 0)
+            kept.push_back(*e);
+    std::vector<char *> env;
+    for (std::string &e : kept)
+        env.push_back(&e[0]);
+    env.push_back(nullptr);
+    struct Case {
+        const char *program;
+        int status;
+    } cases[] = {{"qvl_wiz", 1}, {"qvl_cpl", 1}, {"qvl_cpr", 2}, {"qvl_rem", 1}};
+    for (const Case &k : cases) {
+        std::string program = std::string(QVL_BIN_DIR "/") + k.program, errors = dir / "errors.txt";
+        EXPECT_EQ(k.status, Wait(Spawn({program}, env.data(), errors))) << k.program;
+        EXPECT_EQ(program + ": cannot open the display (DISPLAY is not set): the Quelvane's desktop programs need a "
+                            "graphical desktop\n",
+                  ReadFile(errors))
+            << k.program;
+    }
 }
 
 /* The programs as processes: one tray program at a time, and the remover
