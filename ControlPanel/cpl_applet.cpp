@@ -22,7 +22,7 @@ extern "C" long CPlApplet(GtkWindow *window, unsigned message, intptr_t, intptr_
         if (!QVL_ConfigFileExisting(sizeof file, file)) {
             char dir[QVL_PATH_BUFFER];
             refusal = QVL_InstallDir(sizeof dir, dir)
-                          ? "You must create an intial configuration using the Quelvane Configuration Wizard.\n\n"
+                          ? "You must create an intial configuration using the Quelvane Configuration Wizard\n\n"
                             "Run qvl_wiz, then start this program again."
                           : QVL_NOT_INSTALLED_TEXT;
         } else if (!QVL_ConfigFileRead(file)) {

@@ -639,7 +639,7 @@ TEST_F(Desktop, WhatStopsAProgramIsSaidWithWhatToDo)
     Install();
     Driver noConfiguration;
     noConfiguration.AddBox("qvl-box", "Failure", "applet_without_configuration", "qvl-ok",
-                           "You must create an intial configuration using the Quelvane Configuration Wizard.\n\n"
+                           "You must create an intial configuration using the Quelvane Configuration Wizard\n\n"
                            "Run qvl_wiz, then start this program again.");
     noConfiguration.Start();
     EXPECT_EQ(0, applet(nullptr, QVL_CPL_INIT, 0, 0));
@@ -655,9 +655,18 @@ TEST_F(Desktop, WhatStopsAProgramIsSaidWithWhatToDo)
     EXPECT_EQ(0, applet(nullptr, QVL_CPL_INIT, 0, 0));
     EXPECT_TRUE(unreadable.Done());
     dlclose(lib);
+    Driver ignored;
+    ignored.AddBox("qvl-box", "Quelvane Configuration Wizard", "wizard_configuration_exists", "qvl-ignore");
+    ignored.AddBox("qvl-box", "Quelvane Configuration Wizard", "wizard_configuration_unreadable", "qvl-ok",
+                   "The current configuration, " + install +
+                       "/qvl.cfg, cannot be read.\n\nStart the wizard again and select 'Retry' to create a new "
+                       "configuration from scratch.");
+    ignored.Start();
+    EXPECT_EQ(6, QVL_WizardMain(services));
+    EXPECT_TRUE(ignored.Done());
 
     Driver abort;
-    abort.AddBox("qvl-box", "Quelvane Configuration Wizard", "wizard_configuration_exists", "qvl-abort");
+    abort.AddBox("qvl-box", "Quelvane Configuration Wizard", "wizard_configuration_exists_abort", "qvl-abort");
     abort.Start();
     EXPECT_EQ(4, QVL_WizardMain(services));
     EXPECT_TRUE(abort.Done());
