@@ -3,6 +3,8 @@
 #include <errno.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <vector>
 
@@ -10,6 +12,7 @@
 #include "qvl_service_layer.h"
 #include "zq_dir.h"
 #include "zq_iconv.h"
+#include "zq_program.h"
 #include "zq_registry.h"
 #include "zq_status.h"
 
@@ -58,7 +61,7 @@ const Default defaults[] = {
     {"/module/javascript", ZQ_CONFIG_TYPE_NONE, nullptr, 0},
     {"/module/database", ZQ_CONFIG_TYPE_NONE, nullptr, 0},
     {"/engine/autostart", ZQ_CONFIG_TYPE_BOOL, nullptr, 1},
-    {"/engine/modules/directory", ZQ_CONFIG_TYPE_STRING, "/bin/", 0},
+    {"/engine/modules/directory", ZQ_CONFIG_TYPE_STRING, "/", 0},
     {"/engine/modules/pattern", ZQ_CONFIG_TYPE_STRING, "zq_*_mod.so", 0},
     {"/engine/shared_files/directory", ZQ_CONFIG_TYPE_STRING, "/html", 0},
     {"/engine/alerts/log_format_file", ZQ_CONFIG_TYPE_STRING, "/cfg/alerts.xml", 0},
@@ -68,12 +71,12 @@ const Default defaults[] = {
     {"/engine/alerts/log_level", ZQ_CONFIG_TYPE_INT, nullptr, 2},
     {"/engine/dictionary/dictionary_file", ZQ_CONFIG_TYPE_STRING, "/cfg/dictionary.xml", 0},
     {"/module/personal_files/directory", ZQ_CONFIG_TYPE_STRING, "/msg", 0},
-    {"/module/csv/map_pattern", ZQ_CONFIG_TYPE_STRING, "/csv_*.xml", 0},
+    {"/module/csv/map_pattern", ZQ_CONFIG_TYPE_STRING, "/*.map", 0},
     {"/engine/tcp/monitor_address", ZQ_CONFIG_TYPE_BOOL, nullptr, 0},
     {"/engine/http/server_name", ZQ_CONFIG_TYPE_STRING, "", 0},
     {"/engine/http/listen_address", ZQ_CONFIG_TYPE_STRING, "0.0.0.0", 0},
     {"/engine/http/listen_port", ZQ_CONFIG_TYPE_INT, nullptr, 8080},
-    {"/engine/telephony/country_code_file", ZQ_CONFIG_TYPE_STRING, "/cfg/telephony.xml", 0},
+    {"/engine/telephony/country_code_file", ZQ_CONFIG_TYPE_STRING, "/qvl.tel", 0},
     {"/engine/telephony/country_code", ZQ_CONFIG_TYPE_STRING, "", 0},
     {"/engine/telephony/area_code", ZQ_CONFIG_TYPE_STRING, "", 0},
     {"/engine/telephony/international_prefix", ZQ_CONFIG_TYPE_STRING, "", 0},
@@ -146,7 +149,25 @@ int QVL_ConfigFileName(size_t size, char *buffer)
 
 int QVL_InstallDir(size_t size, char *buffer)
 {
-    return productValue("Install_Dir", size, buffer);
+    if (productValue("Install_Dir", size, buffer))
+        return 1;
+    /* Not installed with qvl -i: an installation beside this program. */
+    return QVL_InstallBeside(ZQ_Program_Dir(), size, buffer);
+}
+
+int QVL_InstallBeside(const char *programDir, size_t size, char *buffer)
+{
+    if (programDir == nullptr || access((std::string(programDir) + "/" QVL_HOST_PROGRAM).c_str(), X_OK) != 0 ||
+        strlen(programDir) + 1 > size)
+        return 0;
+    memcpy(buffer, programDir, strlen(programDir) + 1);
+    return 1;
+}
+
+int QVL_ConfigFileExisting(size_t size, char *buffer)
+{
+    struct stat st;
+    return QVL_ConfigFileName(size, buffer) && stat(buffer, &st) == 0 ? 1 : 0;
 }
 
 int QVL_ConfigInit(void)
@@ -266,8 +287,10 @@ int QVL_ConfigFileSafe(std::string *error)
         return 1;
     char name[QVL_PATH_BUFFER];
     std::string next;
+    struct stat st;
     if (QVL_ConfigFileName(sizeof name, name)) {
-        next = QVL_ConfigNextName(name);
+        /* The file the service was installed with, until it exists. */
+        next = stat(name, &st) == 0 ? QVL_ConfigNextName(name) : std::string(name);
     } else {
         char dir[QVL_PATH_BUFFER];
         if (!QVL_InstallDir(sizeof dir, dir) || strlen(dir) + 1 > 242)

@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 
@@ -220,7 +221,8 @@ const char *QVL_HelpKeyword(QVL_PageId page, int control)
 std::string QVL_HelpDir()
 {
     char dir[QVL_PATH_BUFFER];
-    if (QVL_InstallDir(sizeof dir, dir))
+    struct stat st;
+    if (QVL_InstallDir(sizeof dir, dir) && stat((std::string(dir) + "/help").c_str(), &st) == 0 && S_ISDIR(st.st_mode))
         return std::string(dir) + "/help";
     const char *programDir = ZQ_Program_Dir();
     return std::string(programDir != nullptr ? programDir : ".") + "/help";
@@ -327,7 +329,12 @@ QVL_Leave QVL_HttpPage::Leave(const std::vector<QVL_IpAddress> &local) const
 /* ---- Administrator ---- */
 
 std::string QVL_AdminPage::User() const { return wideText(config_, "/module/users/admin_user"); }
-std::string QVL_AdminPage::Password() const { return wideText(config_, "/module/users/admin_password"); }
+std::string QVL_AdminPage::Password() const
+{
+    /* The built-in password is never offered: the user chooses one. */
+    std::string stored = wideText(config_, "/module/users/admin_password");
+    return stored == QVL_DEFAULT_ADMIN_PASSWORD ? std::string() : stored;
+}
 
 void QVL_AdminPage::SetUser(const std::string &user)
 {
@@ -338,7 +345,10 @@ void QVL_AdminPage::SetUser(const std::string &user)
 QVL_Leave QVL_AdminPage::Leave(const std::string &password, const std::string &retyped)
 {
     QVL_Leave leave;
-    if (password.empty() || password != retyped) {
+    if (password.empty() && retyped.empty()) {
+        leave.kind = QVL_Leave::Error;
+        leave.text = "Choose a password for the administrator and type it in both password fields.";
+    } else if (password != retyped) {
         leave.kind = QVL_Leave::Error;
         leave.text = QVL_PageString(96);
     } else if (password == QVL_DEFAULT_ADMIN_PASSWORD) {

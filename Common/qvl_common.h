@@ -24,6 +24,15 @@
 /* The built-in administrator password, which the pages refuse to keep. */
 #define QVL_DEFAULT_ADMIN_PASSWORD "quarzelpinbow"
 
+/* What a program that cannot go on for want of an installation says: why,
+ * and what to do. */
+#define QVL_INSTALL_HINT                                                                              \
+    "Install the Quelvane service: as root, run 'qvl -i' in the folder that holds the Quelvane's " \
+    "programs. Then start this program again."
+#define QVL_NOT_INSTALLED_TEXT                                                                   \
+    "The Quelvane is not installed: no installation folder is recorded, and there is no qvl " \
+    "beside this program.\n\n" QVL_INSTALL_HINT
+
 class QVL_ServiceLayer;
 
 /* The program's configuration; NULL until read or created. */
@@ -31,8 +40,16 @@ ZQ_Config *QVL_Config(void);
 
 /* The value ConfigFile (1 found and fitting the buffer, else 0). */
 int QVL_ConfigFileName(size_t size, char *buffer);
-/* The value Install_Dir (1 found and fitting the buffer, else 0). */
+/* The value ConfigFile when that file exists (1), else 0: a service
+ * installed with qvl -i names a file its first start makes. */
+int QVL_ConfigFileExisting(size_t size, char *buffer);
+/* The installation folder (1 found and fitting the buffer, else 0): the
+ * value Install_Dir, which qvl -i records; without it this program's own
+ * folder when the service host qvl is there. */
 int QVL_InstallDir(size_t size, char *buffer);
+/* The installation of a program in `programDir`: that folder when the
+ * service host qvl is there (1), else 0. */
+int QVL_InstallBeside(const char *programDir, size_t size, char *buffer);
 /* Loads the file into `config` (replacing what was loaded), then adds the
  * defaults; 0 when the file cannot be read (a missing file, too) or the
  * defaults cannot be made. */
@@ -52,7 +69,8 @@ int QVL_ConfigFree(void);
  * QVL_CONFIG_NAME_MAX characters. */
 std::string QVL_ConfigNextName(const std::string &current);
 /* Saves a changed `config` under the next numbered name (the first one is
- * cfg/config_00.xml under Install_Dir, the directory made when missing),
+ * cfg/config_00.xml under Install_Dir, the directory made when missing; a
+ * ConfigFile that does not exist yet is written under its own name),
  * and only when that file was written points ConfigFile at it. An
  * unchanged configuration is not written and ConfigFile stays. 1 when
  * saved (or nothing to save); 0 when no name could be made, the file could
@@ -80,8 +98,10 @@ public:
 int QVL_ConfigApply(QVL_ServiceLayer &services, QVL_DialogHooks &hooks);
 
 /* Remove: without rights "You need to be an administrator to remove the
- * Quelvane service" (0); a service that cannot be opened "Failed to access
- * the Quelvane service" (0); else the remove dialog runs (1). */
+ * Quelvane service" (0); without the service "The Quelvane service is not
+ * installed: there is nothing to remove." (0); a service that cannot be
+ * opened "Failed to access the Quelvane service" (0); else the remove
+ * dialog runs (1). */
 int QVL_ServiceRemove(QVL_ServiceLayer &services, QVL_DialogHooks &hooks);
 
 /* The arguments a start of the service gets: "-c" and the file ConfigFile

@@ -101,13 +101,14 @@ class QVL_AdminPage {
 public:
     explicit QVL_AdminPage(ZQ_Config *config) : config_(config) {}
     std::string User() const;
-    /* Shown in both password fields. */
+    /* Shown in both password fields: the stored password, empty while it
+     * is the built-in default. */
     std::string Password() const;
     /* An empty text is not stored. */
     void SetUser(const std::string &user);
     /* Leaving stores the password when both fields are equal and not empty
-     * and it is not the built-in default; else an error, and the page
-     * stays. */
+     * and it is not the built-in default; else an error (two empty fields:
+     * choose one), and the page stays. */
     QVL_Leave Leave(const std::string &password, const std::string &retyped);
 
 private:

@@ -27,8 +27,10 @@ bool QVL_TrayClose(const std::string &lockPath);
 
 /* The web interface's address from the configuration ConfigFile names;
  * "http://localhost:8080" when there is none. *error (when given)
- * receives "The Quelvane was not properly installed!" or "Configuration
- * file is corrupt!" in those cases. The configuration is freed. */
+ * receives "The Quelvane was not properly installed!" without ConfigFile
+ * and "Configuration file is corrupt!" for a file that does not read; a
+ * file the service has not made yet is no error (the service makes it
+ * with those defaults). The configuration is freed. */
 std::string QVL_TrayUrl(std::string *error = nullptr);
 
 /* ShowDialogOnStartup of the product key: true unless it exists and is 0. */
@@ -71,12 +73,28 @@ const char *QVL_IndicatorIconName(int icon);
 /* Clicks on the icon between two timer ticks. */
 class QVL_TrayClicks {
 public:
-    /* Left button released: the next tick comes after 500 ms. */
-    void LeftUp() { wantMenu_++; }
+    /* Left button released: the next tick comes after 500 ms. The release
+     * that ends a double click is no click of its own. */
+    void LeftUp()
+    {
+        if (doubleUp_)
+            doubleUp_ = false;
+        else
+            wantMenu_++;
+    }
     /* Right button released: show the menu now. */
-    void RightUp() { wantMenu_ = 0; }
-    /* A double click opens the browser; the clicks before it do not count. */
-    void DoubleClick() { wantMenu_ = 0; }
+    void RightUp()
+    {
+        wantMenu_ = 0;
+        doubleUp_ = false;
+    }
+    /* A double click (its second press) opens the browser; neither the
+     * clicks before it nor its own release show the menu. */
+    void DoubleClick()
+    {
+        wantMenu_ = 0;
+        doubleUp_ = true;
+    }
     /* The tick: true when exactly one click came, which shows the menu. */
     bool Tick()
     {
@@ -87,15 +105,19 @@ public:
 
 private:
     int wantMenu_ = 0;
+    bool doubleUp_ = false;
 };
 
 /* The state the tray shows, polled from the service layer. */
 class QVL_TrayState {
 public:
     explicit QVL_TrayState(QVL_ServiceLayer &services) : services_(services) {}
-    /* Opens the service; false when there is none (or no manager). admin
-     * tells whether it may be started and stopped from here. */
+    /* Opens the service; false when there is none (or no manager), and
+     * Error() then tells why. admin tells whether it may be started and
+     * stopped from here. */
     bool Open(bool admin);
+    /* Why the service could not be opened, with what to do. */
+    std::string Error() const;
     bool Admin() const { return admin_; }
     /* Polls: true when the state differs from the one shown (which it then
      * becomes). A failed query shows as state 0, "Unknown". */
@@ -108,6 +130,7 @@ public:
 private:
     QVL_ServiceLayer &services_;
     bool admin_ = false;
+    int openError_ = 0;
     uint32_t state_ = 0;
 };
 

@@ -64,7 +64,7 @@ void QVL_StartDialog::Init()
         std::string program = dir;
         while (program.size() > 1 && program.back() == '/')
             program.pop_back();
-        if (services_.Create(program + "/bin/qvl", startType) != 0)
+        if (services_.Create(program + "/" QVL_HOST_PROGRAM, startType) != 0)
             return Fail("Could not create the Quelvane service!");
     } else if (err != 0) {
         return Fail("Could not create the Quelvane service!");
@@ -233,7 +233,13 @@ int QVL_ServiceRemove(QVL_ServiceLayer &services, QVL_DialogHooks &hooks)
         hooks.Error("You need to be an administrator to remove the Quelvane service");
         return 0;
     }
-    if (services.Open() != 0) {
+    int err = services.Open();
+    if (err == ENOENT) {
+        hooks.Error("The Quelvane service is not installed: there is nothing to remove.");
+        services.Close();
+        return 0;
+    }
+    if (err != 0) {
         hooks.Error("Failed to access the Quelvane service");
         services.Close();
         return 0;

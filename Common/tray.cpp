@@ -68,7 +68,9 @@ std::string QVL_TrayUrl(std::string *error)
         return url;
     }
     char buffer[260];
-    if (!QVL_ConfigFileRead(file)) {
+    if (!QVL_ConfigFileExisting(sizeof file, file)) {
+        // the service's first start makes it, with the default address
+    } else if (!QVL_ConfigFileRead(file)) {
         if (error != nullptr)
             *error = "Configuration file is corrupt!";
     } else if (QVL_ConfigUrl(sizeof buffer, buffer)) {
@@ -147,7 +149,16 @@ QVL_IndicatorLook QVL_IndicatorLookOf(uint32_t state)
 bool QVL_TrayState::Open(bool admin)
 {
     admin_ = admin;
-    return services_.Open() == 0;
+    openError_ = services_.Open();
+    return openError_ == 0;
+}
+
+std::string QVL_TrayState::Error() const
+{
+    std::string text = "Could not access the Quelvane service!\n\n";
+    if (openError_ == ENOENT)
+        return text + "The service is not installed. " QVL_INSTALL_HINT;
+    return text + strerror(openError_) + ".";
 }
 
 bool QVL_TrayState::Poll()

@@ -1,5 +1,7 @@
 #include <gtk/gtk.h>
 
+#include <string>
+
 #include "qvl.h"
 #include "qvl_cpl.h"
 #include "qvl_views.h"
@@ -14,14 +16,24 @@ extern "C" long CPlApplet(GtkWindow *window, unsigned message, intptr_t, intptr_
 {
     switch (message) {
     case QVL_CPL_INIT: {
+        /* What stops the applet is said, with what to do. */
         char file[QVL_PATH_BUFFER];
-        if (!QVL_ConfigFileName(sizeof file, file)) {
-            QVL_MessageBox(window, "Failure",
-                           "You must create an intial configuration using the Quelvane Configuration Wizard",
-                           QVL_BOX_ERROR);
-            return 0;
+        std::string refusal;
+        if (!QVL_ConfigFileExisting(sizeof file, file)) {
+            char dir[QVL_PATH_BUFFER];
+            refusal = QVL_InstallDir(sizeof dir, dir)
+                          ? "You must create an intial configuration using the Quelvane Configuration Wizard\n\n"
+                            "Run qvl_wiz, then start this program again."
+                          : QVL_NOT_INSTALLED_TEXT;
+        } else if (!QVL_ConfigFileRead(file)) {
+            refusal = std::string("The configuration file ") + file +
+                      " cannot be read.\n\nRun the Quelvane Configuration Wizard (qvl_wiz) and select 'Retry' "
+                      "there to create a new configuration from scratch.";
         }
-        return QVL_ConfigFileRead(file);
+        if (refusal.empty())
+            return 1;
+        QVL_MessageBox(window, "Failure", refusal.c_str(), QVL_BOX_ERROR);
+        return 0;
     }
     case QVL_CPL_GETCOUNT: return 1;
     case QVL_CPL_INQUIRE: {

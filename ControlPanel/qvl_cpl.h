@@ -1,6 +1,7 @@
 /* The applet entry: the library qvl_cpl.cpl exports CPlApplet, which the
  * host program qvl_cpl calls as a control panel would: CPL_INIT (reads the
- * configuration ConfigFile names; 0 when there is none, with a message),
+ * configuration ConfigFile names; 0 after a message saying why and what to
+ * do when there is no installation, no configuration or none that reads),
  * CPL_GETCOUNT (1), CPL_INQUIRE (lParam2: a QVL_CplInfo to fill),
  * CPL_DBLCLK (runs the configuration sheet owned by the window), CPL_EXIT
  * (frees the configuration); 0 for anything else. */

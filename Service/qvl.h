@@ -13,6 +13,8 @@
 #define QVL_PRODUCT_KEY "SOFTWARE\\Ostrel\\Quelvane"
 #define QVL_EVENT_SOURCE_KEY "SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\" QVL_SERVICE_NAME
 #define QVL_DEFAULT_CONFIG "qvl.cfg"
+/* The host's program file, in the installation folder. */
+#define QVL_HOST_PROGRAM "qvl"
 #define QVL_DEFAULT_MESSAGES "qvl_msg_res.so"
 #define QVL_PATH_BUFFER 260
 #define QVL_ERROR_TEXT_SIZE 256

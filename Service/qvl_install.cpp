@@ -98,6 +98,11 @@ int QVL_ServiceInstall(const char *programName, int autoStart, const char *messa
     err = strlen(resolved.c_str()) + 1 >= resolved.size() ? ENAMETOOLONG : 0;
     if (err == 0)
         err = setText(QVL_PRODUCT_KEY, "ConfigFile", resolved.c_str());
+    /* The installation is the program's folder: the desktop programs find
+     * the service's files there. */
+    const char *dir = ZQ_Program_Dir();
+    if (err == 0)
+        err = dir != nullptr ? setText(QVL_PRODUCT_KEY, "Install_Dir", dir) : ENOENT;
     if (err != 0)
         return unableToInstall(programName, err);
 

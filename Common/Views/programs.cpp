@@ -2,6 +2,8 @@
 #include <gtk/gtk.h>
 #include <unistd.h>
 
+#include <string>
+
 #include "qvl.h"
 #include "qvl_tray.h"
 #include "qvl_views.h"
@@ -26,25 +28,36 @@ int AskAboutExistingConfiguration()
     return response;
 }
 
+/* A wizard that cannot go on says why before it ends. */
+int Refuse(const std::string &text, int status)
+{
+    QVL_MessageBox(nullptr, "Quelvane Configuration Wizard", text.c_str(), QVL_BOX_ERROR);
+    return status;
+}
+
 }  // namespace
 
 int QVL_WizardMain(QVL_ServiceLayer &services)
 {
     char file[QVL_PATH_BUFFER];
-    if (QVL_ConfigFileName(sizeof file, file)) {
+    /* A ConfigFile the service has not made yet is no configuration. */
+    if (QVL_ConfigFileExisting(sizeof file, file)) {
         int choice = AskAboutExistingConfiguration();
         if (choice == RETRY) {
             QVL_ConfigFree();
             if (!QVL_ConfigInit())
-                return 5;
+                return Refuse(QVL_NOT_INSTALLED_TEXT, 5);
         } else if (choice == IGNORE) {
             if (!QVL_ConfigFileRead(file))
-                return 6;
+                return Refuse(std::string("The current configuration, ") + file +
+                                  ", cannot be read.\n\nStart the wizard again and select 'Retry' to create a "
+                                  "new configuration from scratch.",
+                              6);
         } else {
             return 4;
         }
     } else if (!QVL_ConfigInit()) {
-        return 5;
+        return Refuse(QVL_NOT_INSTALLED_TEXT, 5);
     }
     QVL_PropertySheet(nullptr, true, services);
     QVL_ConfigFree();

@@ -47,13 +47,15 @@ extern void (*QVL_ShowUri)(GtkWindow *owner, const char *uri);
  * returns when it closes. Applying runs QVL_ConfigApply. */
 void QVL_PropertySheet(GtkWindow *owner, bool wizard, QVL_ServiceLayer &services);
 
-/* The wizard program: 0 normal end, 1 no display, 4 Abort, 5 no defaults,
- * 6 the current configuration cannot be read. */
+/* The wizard program: 0 normal end, 1 no display, 4 Abort, 5 no defaults
+ * (no installation), 6 the current configuration cannot be read; 5 and 6
+ * after a box saying why and what to do. */
 int QVL_WizardMain(QVL_ServiceLayer &services);
 /* The remover program: ends the tray program, removes the service; 0. */
 int QVL_RemoverMain(QVL_ServiceLayer &services);
-/* The tray program: 0 normal end or another instance runs, 3 no service;
- * runs until Exit or SIGTERM. */
+/* The tray program: 0 normal end or another instance runs, 1 no lock
+ * file, 3 no service (1 and 3 after a box saying why and what to do,
+ * unless SIGTERM came first); runs until Exit or SIGTERM. */
 int QVL_TrayMain(QVL_ServiceLayer &services, bool admin);
 
 /* What the tray shows now (for its tests): the tip, and the icon's

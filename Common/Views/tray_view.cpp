@@ -385,28 +385,38 @@ int QVL_TrayMain(QVL_ServiceLayer &services, bool admin)
         g_list_free(all);
         return G_SOURCE_CONTINUE;
     }, nullptr);
-    int instance = QVL_SingleInstance(QVL_TrayLockPath());
+    std::string lockPath = QVL_TrayLockPath();
+    int instance = QVL_SingleInstance(lockPath);
+    if (instance < 0 && !quitAsked) {
+        std::string text = "The lock file " + lockPath +
+                           " cannot be made, which keeps this program to one per user.\n\nSet XDG_RUNTIME_DIR to "
+                           "a folder of your own, then start this program again.";
+        QVL_MessageBox(nullptr, QVL_TITLE, text.c_str(), QVL_BOX_ERROR);
+    }
     if (instance <= 0) {
         g_source_remove(term);
         return instance == 0 ? 0 : 1;
     }
     auto t = std::make_unique<Tray>(services);
     tray = t.get();
-    std::string error;
-    tray->url = QVL_TrayUrl(&error);
-    if (!error.empty())
-        QVL_MessageBox(nullptr, QVL_TITLE, error.c_str(), QVL_BOX_ERROR);
+    /* Without the service there is nothing to show: that alone is said. A
+     * close asked for while a box is open ends the program without more. */
     if (!tray->state.Open(admin)) {
-        QVL_MessageBox(nullptr, QVL_TITLE, "Could not access the Quelvane service!", QVL_BOX_ERROR);
+        if (!quitAsked)
+            QVL_MessageBox(nullptr, QVL_TITLE, tray->state.Error().c_str(), QVL_BOX_ERROR);
         g_source_remove(term);
         tray = nullptr;
         return 3;
     }
+    std::string error;
+    tray->url = QVL_TrayUrl(&error);
+    if (!error.empty() && !quitAsked)
+        QVL_MessageBox(nullptr, QVL_TITLE, error.c_str(), QVL_BOX_ERROR);
     tray->state.Poll();
     if (!IndicatorHostPresent() || !IndicatorCreate())
         StatusIconCreate();
     ShowState();
-    if (QVL_DialogOnStartupQuery())
+    if (QVL_DialogOnStartupQuery() && !quitAsked)
         StartupNote();
     tray->loop = g_main_loop_new(nullptr, FALSE);
     tray->timer = g_timeout_add(1000, OnTick, nullptr);

@@ -43,7 +43,11 @@ TEST_F(ConfigCore, DefaultsAreMadeUnderTheInstallationDirectory)
     ZQ_Config *c = QVL_Config();
     const char *s = nullptr;
     ASSERT_TRUE(ZQ_Config_GetString(c, "/engine/modules/directory", &s));
-    EXPECT_EQ(install + "/bin/", s);
+    EXPECT_EQ(install + "/", s);  // the modules are beside the host
+    ASSERT_TRUE(ZQ_Config_GetString(c, "/engine/telephony/country_code_file", &s));
+    EXPECT_EQ(install + "/qvl.tel", s);
+    ASSERT_TRUE(ZQ_Config_GetString(c, "/module/csv/map_pattern", &s));
+    EXPECT_EQ(install + "/*.map", s);
     ASSERT_TRUE(ZQ_Config_GetString(c, "/engine/modules/pattern", &s));
     EXPECT_STREQ("zq_*_mod.so", s);
     ASSERT_TRUE(ZQ_Config_GetString(c, "/module/javascript/script_pattern", &s));
@@ -131,14 +135,53 @@ TEST_F(ConfigCore, SavesAreNumberedAndNamedInTheKeyStore)
     EXPECT_FALSE(Exists(install + "/cfg/config_02.xml"));
 }
 
+/* qvl -i names the file the service makes on its first start: until it
+ * exists it is no configuration, and the first save writes it. */
+TEST_F(ConfigCore, AnInstalledConfigFileIsWrittenUnderItsOwnNameUntilItExists)
+{
+    std::string installed = install + "/qvl.cfg";
+    SetValue("ConfigFile", installed);
+    char buff[QVL_PATH_BUFFER];
+    EXPECT_EQ(0, QVL_ConfigFileExisting(sizeof buff, buff));
+    ASSERT_EQ(1, QVL_ConfigInit());
+    ASSERT_EQ(1, QVL_ConfigFileSafe());
+    EXPECT_EQ(installed, ConfigFile());
+    EXPECT_NE(std::string::npos, ReadFile(installed).find("<listen_port type='int' value='8080'/>"));
+    ASSERT_EQ(1, QVL_ConfigFileExisting(sizeof buff, buff));
+    EXPECT_EQ(installed, buff);
+
+    ZQ_Config_SetInt(QVL_Config(), "/engine/http/listen_port", 9003);
+    ASSERT_EQ(1, QVL_ConfigFileSafe());
+    EXPECT_EQ(install + "/qvl_00.cfg", ConfigFile());
+    EXPECT_NE(std::string::npos, ReadFile(installed).find("<listen_port type='int' value='8080'/>"));
+}
+
 TEST_F(ConfigCore, AFailedWriteIsReportedAndTheKeyStoreKeepsItsFile)
 {
     SetValue("ConfigFile", dir / "gone/config_03.xml");
     ASSERT_EQ(1, QVL_ConfigInit());
     std::string error;
     EXPECT_EQ(0, QVL_ConfigFileSafe(&error));
-    EXPECT_NE(std::string::npos, error.find("config_04.xml")) << error;
+    EXPECT_NE(std::string::npos, error.find("gone/config_03.xml")) << error;
     EXPECT_EQ(dir / "gone/config_03.xml", ConfigFile());
+}
+
+/* Without Install_Dir a program finds the installation it is part of. */
+TEST_F(ConfigCore, TheInstallationBesideAProgramIsTheFolderThatHoldsTheHost)
+{
+    char buff[QVL_PATH_BUFFER];
+    EXPECT_EQ(0, QVL_InstallBeside(install.c_str(), sizeof buff, buff));
+    WriteFile(install + "/qvl", "#!/bin/sh\n");
+    EXPECT_EQ(0, QVL_InstallBeside(install.c_str(), sizeof buff, buff));  // not a program
+    ASSERT_EQ(0, chmod((install + "/qvl").c_str(), 0755));
+    ASSERT_EQ(1, QVL_InstallBeside(install.c_str(), sizeof buff, buff));
+    EXPECT_EQ(install, buff);
+    EXPECT_EQ(0, QVL_InstallBeside(install.c_str(), install.size(), buff));  // too small
+    EXPECT_EQ(0, QVL_InstallBeside(nullptr, sizeof buff, buff));
+    /* The recorded folder comes first. */
+    SetValue("Install_Dir", "/opt/quelvane");
+    ASSERT_EQ(1, QVL_InstallDir(sizeof buff, buff));
+    EXPECT_STREQ("/opt/quelvane", buff);
 }
 
 TEST_F(ConfigCore, Apply)

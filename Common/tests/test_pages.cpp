@@ -100,7 +100,7 @@ TEST_F(Pages, Administrator)
 {
     QVL_AdminPage page(c);
     EXPECT_EQ("Administrator", page.User());
-    EXPECT_EQ("quarzelpinbow", page.Password());
+    EXPECT_EQ("", page.Password());  // the built-in one is not offered
     page.SetUser("");
     EXPECT_EQ("Administrator", page.User());
     page.SetUser("J\xc3\xb6rg");
@@ -108,21 +108,26 @@ TEST_F(Pages, Administrator)
     ASSERT_TRUE(ZQ_Config_GetWString(c, "/module/users/admin_user", &w));
     EXPECT_EQ(u"J\u00f6rg", std::u16string(w));
 
+    const std::string choose = "Choose a password for the administrator and type it in both password fields.";
+    const std::string builtIn =
+        "The administrator password is still the built-in default. Choose a password of your own.";
     struct {
         const char *password, *retyped;
-        bool ok;
+        std::string error;  // empty: taken
     } cases[] = {
-        {"", "", false}, {"secret", "", false}, {"secret", "Secret", false},
-        {"quarzelpinbow", "quarzelpinbow", false},  // the built-in one is refused
-        {"secret", "secret", true},
+        {"", "", choose},
+        {"secret", "", QVL_PageString(96)},
+        {"", "secret", QVL_PageString(96)},
+        {"secret", "Secret", QVL_PageString(96)},
+        {"quarzelpinbow", "quarzelpinbow", builtIn},
+        {"secret", "secret", ""},
     };
-    for (auto k : cases) {
+    for (const auto &k : cases) {
         QVL_Leave leave = page.Leave(k.password, k.retyped);
-        EXPECT_EQ(k.ok ? QVL_Leave::Ok : QVL_Leave::Error, leave.kind) << k.password << "/" << k.retyped;
-        if (!k.ok && std::string(k.password) != "quarzelpinbow") {
-            EXPECT_EQ(QVL_PageString(96), leave.text);
-        }
+        EXPECT_EQ(k.error.empty() ? QVL_Leave::Ok : QVL_Leave::Error, leave.kind) << k.password << "/" << k.retyped;
+        EXPECT_EQ(k.error, leave.text) << k.password << "/" << k.retyped;
     }
+    /* A password of the user's own is shown again. */
     EXPECT_EQ("secret", page.Password());
 }
 
@@ -257,9 +262,13 @@ TEST(Help, EveryKeywordOpensAPlaceOfAShippedPage)
     EXPECT_NE(std::string::npos, start.find("qvl_&lt;date&gt;_&lt;time&gt;.log"));
 }
 
-/* Without Install_Dir the help is the one beside the program. */
+/* The help of the installation where it has one, else the one beside the
+ * program. */
 TEST_F(Pages, TheHelpIsUnderTheInstallationElseBesideTheProgram)
 {
+    std::string beside = std::string(ZQ_Program_Dir()) + "/help";
+    EXPECT_EQ(beside, QVL_HelpDir());  // no help folder under Install_Dir
+    ASSERT_EQ(0, mkdir((install + "/help").c_str(), 0755));
     EXPECT_EQ(install + "/help", QVL_HelpDir());
     DeleteValue("Install_Dir");
     EXPECT_EQ(std::string(ZQ_Program_Dir()) + "/help", QVL_HelpDir());

@@ -27,7 +27,7 @@ TEST_F(StartDialogTest, AFirstConfigurationCreatesTheServiceAndOffersStart)
     ZQ_Config_SetBool(QVL_Config(), "/engine/autostart", 0);
     QVL_StartDialog d(services, QVL_Config());
     d.Init();
-    EXPECT_EQ("open failed\ncreate " + install + "/bin/qvl 3\n", services.log);
+    EXPECT_EQ("open failed\ncreate " + install + "/qvl 3\n", services.log);
     EXPECT_EQ("Do you want to start the Quelvane service?", d.View().text);
     EXPECT_EQ("Start", d.View().button1);
     EXPECT_EQ("Don't Start", d.View().button2);
@@ -240,8 +240,13 @@ TEST_F(RemoveDialogTest, RemoveNeedsRightsAndTheService)
     services.exists = false;
     hooks.log.clear();
     EXPECT_EQ(0, QVL_ServiceRemove(services, hooks));
-    EXPECT_EQ("error Failed to access the Quelvane service\n", hooks.log);
+    EXPECT_EQ("error The Quelvane service is not installed: there is nothing to remove.\n", hooks.log);
     services.exists = true;
+    services.openError = EIO;
+    hooks.log.clear();
+    EXPECT_EQ(0, QVL_ServiceRemove(services, hooks));
+    EXPECT_EQ("error Failed to access the Quelvane service\n", hooks.log);
+    services.openError = 0;
     hooks.log.clear();
     EXPECT_EQ(1, QVL_ServiceRemove(services, hooks));
     EXPECT_EQ("remove dialog\n", hooks.log);

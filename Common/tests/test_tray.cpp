@@ -79,16 +79,30 @@ TEST(Tray, IndicatorTextsAndMenu)
     EXPECT_STREQ("Getting Started", QVL_TrayHelpKeyword(306));
 }
 
+/* The events of the status icon in the order the toolkit sends them: a
+ * double click is press, release, press, double press, release. */
 TEST(Tray, OneClickShowsTheMenuADoubleClickDoesNot)
 {
     QVL_TrayClicks clicks;
     clicks.LeftUp();
     EXPECT_TRUE(clicks.Tick());
     EXPECT_FALSE(clicks.Tick());
+
     clicks.LeftUp();
     clicks.DoubleClick();
     clicks.LeftUp();  // the release of the double click's second press
+    EXPECT_FALSE(clicks.Tick());
+    EXPECT_FALSE(clicks.Tick());
+    /* Its release came after the tick: still no menu. */
+    clicks.LeftUp();
+    clicks.DoubleClick();
+    EXPECT_FALSE(clicks.Tick());
+    clicks.LeftUp();
+    EXPECT_FALSE(clicks.Tick());
+    /* The next single click shows the menu again. */
+    clicks.LeftUp();
     EXPECT_TRUE(clicks.Tick());
+
     clicks.LeftUp();
     clicks.LeftUp();
     EXPECT_FALSE(clicks.Tick());
@@ -122,6 +136,13 @@ TEST_F(TrayEnv, StatePollAndStatusCommand)
     none.exists = false;
     QVL_TrayState user(none);
     EXPECT_FALSE(user.Open(false));
+    /* Why, and what to do. */
+    EXPECT_EQ("Could not access the Quelvane service!\n\nThe service is not installed. " QVL_INSTALL_HINT, user.Error());
+    FakeServiceLayer refusing;
+    refusing.openError = EACCES;
+    QVL_TrayState other(refusing);
+    EXPECT_FALSE(other.Open(false));
+    EXPECT_EQ("Could not access the Quelvane service!\n\nPermission denied.", other.Error());
 }
 
 TEST_F(TrayEnv, UrlAndStartupNote)
@@ -129,6 +150,10 @@ TEST_F(TrayEnv, UrlAndStartupNote)
     std::string error;
     EXPECT_EQ("http://localhost:8080", QVL_TrayUrl(&error));
     EXPECT_EQ("The Quelvane was not properly installed!", error);
+    SetValue("ConfigFile", dir / "qvl.cfg");  // installed, not made yet: the service's defaults
+    error.clear();
+    EXPECT_EQ("http://localhost:8080", QVL_TrayUrl(&error));
+    EXPECT_EQ("", error);
     SetValue("ConfigFile", dir / "broken.xml");
     WriteFile(dir / "broken.xml", "<configuration><engine>");
     error.clear();

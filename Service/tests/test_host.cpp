@@ -154,6 +154,8 @@ TEST_F(HostInstallTest, InstallWritesTheEventSourceTheConfigurationAndTheUnit)
     EXPECT_EQ(7u, types);
     ZQ_OS_RegKeyClose(key);
     EXPECT_EQ(programDir + "/qvl.cfg", Value("SOFTWARE\\Ostrel\\Quelvane", "ConfigFile"));
+    /* The installation is the program's folder. */
+    EXPECT_EQ(programDir, Value("SOFTWARE\\Ostrel\\Quelvane", "Install_Dir"));
     std::string unit = ReadFile(units + "/qvl.service");
     EXPECT_NE(std::string::npos, unit.find("\nType=notify\nExecStart=" + std::string(ZQ_Program_File()) + "\n"))
         << unit;

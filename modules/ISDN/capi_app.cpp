@@ -96,6 +96,13 @@ void freeConnection(ZQ_CAPI_Connection *conn)
 
 using namespace zq_capi;
 
+extern "C" int ZQ_CAPI_Present(void)
+{
+    const ZQ_CAPI_Backend *be = ZQ_CAPI_BackendCurrent();
+    uint8_t profile[64] = {};
+    return be->installed() == 0 && be->profile(0, profile) == 0 && (profile[0] | (profile[1] << 8)) != 0 ? 1 : 0;
+}
+
 extern "C" ZQ_RS ZQ_CAPI_Register(uint32_t maxNumBChan, uint32_t maxNumB3DataBlocks, uint32_t maxB3DataBlockSize,
                                   uint32_t *controllers, void *appTag, ZQ_CAPI_Application **app)
 {

@@ -3,6 +3,8 @@
  * sits in the dispatcher's wait. */
 #include <poll.h>
 
+#include <string>
+
 #include "isdn_internal.h"
 #include "zq_alert.h"
 #include "zq_capi_backend.h"
@@ -272,7 +274,13 @@ ZQ_RS ZQ_ISDN_CAPIConnect()
     if (rs == ZQ_RSNoError)
         return ZQ_RSNoError;
     const char *text = ZQ_CAPI_Error();
-    if (text) {
+    if (text && !ZQ_CAPI_Present()) {
+        /* A machine without ISDN is no failure: a note says so. */
+        std::string note = std::string(text) + "; ISDN is not available on this computer";
+        ZQ_TRACE_FAIL(ZQ_ISDN_TRACE, "Connect: %s", note.c_str());
+        ZQ_Engine_Alert(1, __FILE__, __LINE__,
+                        ZQ_Engine_AlertParamsFunc(ZQ_ISDN_MODULE, 901, ZQ_Engine_AlertParamString(note.c_str())));
+    } else if (text) {
         ZQ_TRACE_FAIL(ZQ_ISDN_TRACE, "Connect: CAPI call failed (%s)", text);
         ZQ_Engine_Alert(3, __FILE__, __LINE__,
                         ZQ_Engine_AlertParamsFunc(ZQ_ISDN_MODULE, 901, ZQ_Engine_AlertParamString(text)));

@@ -103,6 +103,10 @@ uint32_t ZQ_CAPI_ConnectionsForController(const ZQ_CAPI_Application *app, uint32
  * than its profile has B channels; 420004 when every one is taken. */
 ZQ_RS ZQ_CAPI_ControllerFindFree(const ZQ_CAPI_Application *app, uint32_t *controller);
 
+/* 1 when a CAPI driver with at least one ISDN controller is installed;
+ * 0 on a machine without ISDN. */
+int ZQ_CAPI_Present(void);
+
 /* The text of the first failure since the last successful CAPI call, or
  * NULL. */
 const char *ZQ_CAPI_Error(void);

@@ -1,10 +1,13 @@
 #include <arpa/inet.h>
 #include <dlfcn.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+
+#include <filesystem>
 
 #include <functional>
 #include <string>
@@ -15,6 +18,7 @@
 #include "qvl_pages.h"
 #include "qvl_tray.h"
 #include "qvl_views.h"
+#include "foreign_window.h"
 #include "temp_dir.h"
 #include "xvfb_env.h"
 #include "zq_free_port.h"
@@ -152,13 +156,20 @@ public:
         timer_ = 0;
     }
     /* A step that waits for a window, takes its picture and clicks. */
-    void AddBox(const std::string &window, const std::string &title, const std::string &shot, const std::string &button)
+    void AddBox(const std::string &window, const std::string &title, const std::string &shot, const std::string &button,
+                const std::string &text = "")
     {
         Add(shot, [=] {
             GtkWidget *box = Window(window);
             if (box == nullptr || !Drawn(box))
                 return false;
             EXPECT_NE(std::string::npos, std::string(gtk_window_get_title(GTK_WINDOW(box))).find(title));
+            if (!text.empty()) {
+                gchar *shown = nullptr;
+                g_object_get(box, "text", &shown, nullptr);
+                EXPECT_EQ(text, shown != nullptr ? shown : "") << shot;
+                g_free(shown);
+            }
             Screenshot(box, shot);
             return Click(box, button);
         });
@@ -229,11 +240,23 @@ bool WaitFor(const std::function<bool()> &condition)
     return condition();
 }
 
-pid_t Spawn(const std::string &program)
+/* Starts a program with its arguments in this process's environment (or
+ * the one given), its standard error into `errors` when named; -1 when it
+ * cannot be started. */
+pid_t Spawn(const std::vector<std::string> &args, char *const *env = environ, const std::string &errors = "")
 {
+    std::vector<char *> argv;
+    for (const std::string &a : args)
+        argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (!errors.empty())
+        posix_spawn_file_actions_addopen(&actions, 2, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     pid_t pid = -1;
-    char *argv[] = {const_cast<char *>(program.c_str()), nullptr};
-    return posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ) == 0 ? pid : -1;
+    int err = posix_spawn(&pid, args[0].c_str(), &actions, nullptr, argv.data(), env);
+    posix_spawn_file_actions_destroy(&actions);
+    return err == 0 ? pid : -1;
 }
 
 /* The exit status of a program (two minutes at the most), -1 when it did
@@ -254,9 +277,56 @@ int Wait(pid_t pid)
     return -1;
 }
 
-/* An installation in a temporary directory: the key store, a service
- * record beside the units, Install_Dir with the built programs as its bin
- * directory. */
+/* True once the process has ended (it is left to Wait). */
+bool Ended(pid_t pid)
+{
+    siginfo_t info = {};
+    return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+}
+
+/* The window of the process with the title, once it is shown; 0 when the
+ * process ended first. */
+unsigned long WaitForWindow(pid_t pid, const std::string &title)
+{
+    unsigned long w = 0;
+    WaitFor([&] { return (w = ForeignWindow(pid, title)) != 0 || Ended(pid); });
+    return w;
+}
+
+/* A screenshot of another process's window, once it shows more than its
+ * background. */
+void ForeignScreenshot(unsigned long xid, const std::string &name)
+{
+    GdkPixbuf *picture = nullptr;
+    WaitFor([&] {
+        if (picture != nullptr)
+            g_object_unref(picture);
+        picture = ForeignPicture(xid);
+        return picture != nullptr && !Plain(picture);
+    });
+    SavePng(picture, name);
+    if (picture != nullptr)
+        g_object_unref(picture);
+}
+
+/* A text value of the product key as stored; empty when missing. */
+std::string KeyValue(const char *name)
+{
+    ZQ_OS_RegKey *key;
+    char buff[QVL_PATH_BUFFER] = {};
+    uint32_t size = sizeof buff - 1;
+    if (ZQ_OS_RegKeyOpen(QVL_PRODUCT_KEY, &key) != 0)
+        return "";
+    int err = ZQ_OS_RegValueQuery(key, name, nullptr, buff, &size);
+    ZQ_OS_RegKeyClose(key);
+    return err == 0 ? buff : "";
+}
+
+/* A machine of the test's own: the key store, a service record beside the
+ * units, and an installation folder as the build's programs make one: the
+ * host (a copy: it knows its installation by its own path) with the engine
+ * library, the modules, the country codes, the address-book maps, the site
+ * scripts and the help beside it. Nothing is installed yet. */
 class Desktop : public ::testing::Test {
 protected:
     void SetUp() override
@@ -264,19 +334,29 @@ protected:
         ASSERT_FALSE(dir.path().empty());
         install = dir / "opt";
         mkdir(install.c_str(), 0755);
-        ASSERT_EQ(0, symlink(QVL_BIN_DIR, (install + "/bin").c_str()));
-        ASSERT_EQ(0, symlink(QVL_BIN_DIR "/help", (install + "/help").c_str()));
+        std::error_code ec;
+        std::filesystem::copy_file(QVL_BIN_DIR "/qvl", install + "/qvl", ec);
+        ASSERT_FALSE(ec) << ec.message();
+        ASSERT_EQ(0, chmod((install + "/qvl").c_str(), 0755));
+        std::vector<std::string> beside = {QVL_BIN_DIR "/libzq_engine.so", QVL_BIN_DIR "/qvl.tel", QVL_BIN_DIR "/help",
+                                           QVL_SITE_SCRIPTS,
+                                           ZQ_SQLITE_MODULE, ZQ_USER_MODULE, ZQ_ACCOUNT_MODULE, ZQ_CONTACT_MODULE,
+                                           ZQ_RULE_MODULE, ZQ_PROFILE_MODULE, ZQ_JOURNAL_MODULE, ZQ_QUEUE_MODULE,
+                                           ZQ_FILE_MODULE, ZQ_DEVICE_MODULE, ZQ_JS_MODULE, ZQ_CSV_MODULE,
+                                           ZQ_ISDN_MODULE, ZQ_EMAIL_MODULE, ZQ_SMTP_MODULE};
+        for (const auto &entry : std::filesystem::directory_iterator(QVL_BIN_DIR))
+            if (entry.path().extension() == ".map")
+                beside.push_back(entry.path().string());
+        for (const std::string &file : beside) {
+            std::string name = std::filesystem::path(file).filename().string();
+            ASSERT_EQ(0, symlink(file.c_str(), (install + "/" + name).c_str())) << file;
+        }
         mkdir((dir / "units").c_str(), 0755);
         mkdir((dir / "run").c_str(), 0700);
         setenv("QVL_REGISTRY", (dir / "registry.xml").c_str(), 1);
         setenv(ZQ_SVC_UNIT_DIR_ENV, (dir / "units").c_str(), 1);
         setenv(ZQ_SVC_RECORD_ENV, "1", 1);
         setenv("XDG_RUNTIME_DIR", (dir / "run").c_str(), 1);
-        ZQ_OS_RegKey *key;
-        ASSERT_EQ(0, ZQ_OS_RegKeyCreate(QVL_PRODUCT_KEY, &key));
-        ASSERT_EQ(0, ZQ_OS_RegValueSet(key, "Install_Dir", ZQ_REG_SZ, install.c_str(),
-                                       static_cast<uint32_t>(install.size() + 1)));
-        ZQ_OS_RegKeyClose(key);
         port = zqFreePort();
         ASSERT_NE(0, port);
         shownUris.clear();
@@ -290,6 +370,11 @@ protected:
             services.Stop();
             WaitFor([&] { return services.Query(&state) != 0 || state == ZQ_SERVICE_STOPPED; });
         }
+    }
+    /* qvl -i in the installation folder, as root would run it. */
+    void Install()
+    {
+        ASSERT_EQ(0, Wait(Spawn({install + "/qvl", "-i", "-q"})));
     }
     std::string ConfigFile()
     {
@@ -310,11 +395,21 @@ protected:
     uint16_t port = 0;
 };
 
-/* The wizard from Welcome to Finish, the service started from its start
- * dialog; then the applet on the configuration written, and the tray
- * following the service. */
-TEST_F(Desktop, WizardStartsTheServiceTheAppletOpensItsConfigurationTheTrayFollowsIt)
+/* "Getting started" on a new machine: qvl -i, then the wizard from Welcome
+ * to Finish with the service started from its start dialog; then the
+ * applet on the configuration written, and the tray following the
+ * service. Nothing is written into the key store by hand. */
+TEST_F(Desktop, AfterQvlInstallTheWizardStartsTheServiceTheAppletOpensItsConfigurationTheTrayFollowsIt)
 {
+    Install();
+    /* The installation is the host's folder; the configuration it names is
+     * made by the first save (or the service's first start). */
+    EXPECT_EQ(install, KeyValue("Install_Dir"));
+    std::string file = install + "/qvl.cfg";
+    ASSERT_EQ(file, KeyValue("ConfigFile"));
+    EXPECT_FALSE(Exists(file));
+    EXPECT_EQ(ZQ_SERVICE_STOPPED, State());
+
     std::string portText = std::to_string(port);
     Driver wizard;
     GtkWidget *w = nullptr;
@@ -322,7 +417,9 @@ TEST_F(Desktop, WizardStartsTheServiceTheAppletOpensItsConfigurationTheTrayFollo
         w = Window("qvl-wizard");
         return Control(w, control) != nullptr;
     };
+    /* The first thing shown is the wizard itself, no "configuration exists". */
     wizard.Add("welcome", [&] {
+        EXPECT_EQ(nullptr, Window("qvl-box"));
         if (!page("999") || !Drawn(w))
             return false;
         Screenshot(w, "wizard_welcome");
@@ -354,19 +451,29 @@ TEST_F(Desktop, WizardStartsTheServiceTheAppletOpensItsConfigurationTheTrayFollo
         Screenshot(w, "wizard_http");
         return Click(w, "qvl-next");
     });
-    wizard.Add("default password refused", [&] {
-        if (!page("1015"))
+    /* The password fields are empty: the built-in password is not offered. */
+    wizard.Add("no password offered", [&] {
+        if (!page("1015") || !Drawn(w))
             return false;
-        Click(w, "qvl-next");  // the built-in password: an error box, the page stays
-        return true;
+        EXPECT_STREQ("", gtk_entry_get_text(GTK_ENTRY(Control(w, "1015"))));
+        EXPECT_STREQ("", gtk_entry_get_text(GTK_ENTRY(Control(w, "1016"))));
+        Screenshot(w, "wizard_admin");
+        return Click(w, "qvl-next");
     });
-    wizard.AddBox("qvl-box", "Error", "wizard_admin_default_password", "qvl-ok");
+    wizard.AddBox("qvl-box", "Error", "wizard_admin_no_password", "qvl-ok",
+                  "Choose a password for the administrator and type it in both password fields.");
+    wizard.Add("built-in password typed", [&] {
+        return page("1015") && Type(w, "1015", QVL_DEFAULT_ADMIN_PASSWORD) &&
+               Type(w, "1016", QVL_DEFAULT_ADMIN_PASSWORD) && Click(w, "qvl-next");
+    });
+    wizard.AddBox("qvl-box", "Error", "wizard_admin_default_password", "qvl-ok",
+                  "The administrator password is still the built-in default. Choose a password of your own.");
     wizard.Add("admin", [&] {
         return page("1015") && Type(w, "1015", "s3cret-pass") && Type(w, "1016", "s3cret-pass") &&
                Click(w, "qvl-next");
     });
     wizard.Add("telephony", [&] { return page("1017") && Type(w, "1017", "49"); });
-    /* Help on the area code opens its place in the shipped help. */
+    /* Help on the area code opens its place in the installation's help. */
     wizard.Add("telephony help", [&] {
         GtkWidget *area = Control(w, "1018");
         if (area == nullptr)
@@ -404,14 +511,22 @@ TEST_F(Desktop, WizardStartsTheServiceTheAppletOpensItsConfigurationTheTrayFollo
     EXPECT_EQ("file://" + install + "/help/telephony.html#area_code", shownUris[0]);
     EXPECT_NE(std::string::npos, ReadFile(install + "/help/telephony.html").find("id=\"area_code\""));
 
-    std::string file = install + "/cfg/config_00.xml";
+    /* The first configuration is the file the service was installed with,
+     * and the service runs the installation's modules from it. */
     ASSERT_EQ(file, ConfigFile());
     std::string text = ReadFile(file);
     EXPECT_NE(std::string::npos, text.find("<listen_port type='int' value='" + portText + "'/>")) << text;
     EXPECT_NE(std::string::npos, text.find("<country_code type='string' value='49'/>")) << text;
+    EXPECT_NE(std::string::npos, text.find("<directory type='string' value='" + install + "/'/>")) << text;
     EXPECT_EQ(std::string::npos, text.find("quarzelpinbow")) << text;
     EXPECT_EQ(ZQ_SERVICE_RUNNING, State());
     ASSERT_TRUE(WaitFor([&] { return Listening(port); })) << "qvl -d does not answer on " << port;
+    /* A machine without ISDN starts without a failure in the alert log. */
+    std::string log;
+    for (const auto &entry : std::filesystem::directory_iterator(install + "/log"))
+        log += ReadFile(entry.path().string());
+    EXPECT_NE(std::string::npos, log.find("<log ")) << log;
+    EXPECT_EQ(std::string::npos, log.find("type=\"failure\"")) << log;
 
     /* The applet, as its host loads it. */
     void *lib = nullptr;
@@ -424,7 +539,7 @@ TEST_F(Desktop, WizardStartsTheServiceTheAppletOpensItsConfigurationTheTrayFollo
     EXPECT_EQ(101, info.idIcon);
     EXPECT_EQ(91, info.idName);
     Driver sheet;
-    std::string shownPort, shownCountry;
+    std::string shownPort, shownPassword;
     sheet.Add("sheet", [&] {
         w = Window("qvl-sheet");
         GtkWidget *nb = w != nullptr ? FindIn(w, "qvl-notebook") : nullptr;
@@ -439,12 +554,22 @@ TEST_F(Desktop, WizardStartsTheServiceTheAppletOpensItsConfigurationTheTrayFollo
             return false;
         shownPort = gtk_entry_get_text(GTK_ENTRY(e));
         Screenshot(w, "applet_sheet_http");
+        gtk_notebook_set_current_page(GTK_NOTEBOOK(FindIn(w, "qvl-notebook")), 3);
+        return true;
+    });
+    /* The user's own password is shown again (hidden). */
+    sheet.Add("admin tab", [&] {
+        GtkWidget *e = Control(w, "1015");
+        if (e == nullptr)
+            return false;
+        shownPassword = gtk_entry_get_text(GTK_ENTRY(e));
         return Click(w, "qvl-cancel");
     });
     sheet.Start();
     applet(nullptr, QVL_CPL_DBLCLK, 0, 0);
     ASSERT_TRUE(sheet.Done()) << "the applet stopped at: " << sheet.Waiting();
     EXPECT_EQ(portText, shownPort);
+    EXPECT_EQ("s3cret-pass", shownPassword);
     applet(nullptr, QVL_CPL_EXIT, 0, 0);
     dlclose(lib);
 
@@ -479,56 +604,147 @@ TEST_F(Desktop, WizardStartsTheServiceTheAppletOpensItsConfigurationTheTrayFollo
     EXPECT_EQ(ZQ_SERVICE_STOPPED, State());
 }
 
-/* The applet without a configuration says so and does not open; the
- * wizard ends before any page without Install_Dir, and on Abort when a
- * configuration exists. */
-TEST_F(Desktop, RefusalsOfTheAppletAndTheWizard)
+/* A program that cannot go on says why and what to do, and ends only once
+ * its box is closed: before qvl -i (this test program has no qvl beside
+ * it) the wizard, the applet and the tray; after it the applet without a
+ * configuration; and the wizard's Abort when a configuration exists. */
+TEST_F(Desktop, WhatStopsAProgramIsSaidWithWhatToDo)
 {
     void *lib = nullptr;
     QVL_CplAppletFunc applet = LoadApplet(&lib);
     ASSERT_NE(nullptr, applet);
-    Driver failure;
-    failure.AddBox("qvl-box", "Failure", "applet_without_configuration", "qvl-ok");
-    failure.Start();
+    Driver notInstalled;
+    notInstalled.AddBox("qvl-box", "Failure", "applet_not_installed", "qvl-ok", QVL_NOT_INSTALLED_TEXT);
+    notInstalled.Start();
     EXPECT_EQ(0, applet(nullptr, QVL_CPL_INIT, 0, 0));
-    EXPECT_TRUE(failure.Done());
-    dlclose(lib);
+    EXPECT_TRUE(notInstalled.Done());
 
-    ASSERT_EQ(1, QVL_ConfigInit());
-    ASSERT_EQ(1, QVL_ConfigFileSafe());
-    QVL_ConfigFree();
-    Driver abort;
-    abort.AddBox("qvl-box", "Quelvane Configuration Wizard", "wizard_configuration_exists", "qvl-abort");
-    abort.Start();
+    Driver wizardRefused;
+    wizardRefused.AddBox("qvl-box", "Quelvane Configuration Wizard", "wizard_not_installed", "qvl-ok",
+                         QVL_NOT_INSTALLED_TEXT);
+    wizardRefused.Start();
     QVL_OsServiceLayer services;
+    EXPECT_EQ(5, QVL_WizardMain(services));
+    EXPECT_TRUE(wizardRefused.Done());
+    EXPECT_EQ(nullptr, Window("qvl-wizard"));
+
+    Driver trayRefused;
+    trayRefused.AddBox("qvl-box", "Quelvane", "tray_not_installed", "qvl-ok",
+                       "Could not access the Quelvane service!\n\nThe service is not installed. " QVL_INSTALL_HINT);
+    trayRefused.Start();
+    QVL_OsServiceLayer trayServices;
+    EXPECT_EQ(3, QVL_TrayMain(trayServices, true));
+    EXPECT_TRUE(trayRefused.Done());
+
+    Install();
+    Driver noConfiguration;
+    noConfiguration.AddBox("qvl-box", "Failure", "applet_without_configuration", "qvl-ok",
+                           "You must create an intial configuration using the Quelvane Configuration Wizard\n\n"
+                           "Run qvl_wiz, then start this program again.");
+    noConfiguration.Start();
+    EXPECT_EQ(0, applet(nullptr, QVL_CPL_INIT, 0, 0));
+    EXPECT_TRUE(noConfiguration.Done());
+
+    WriteFile(install + "/qvl.cfg", "<configuration><engine>");
+    Driver unreadable;
+    unreadable.AddBox("qvl-box", "Failure", "applet_configuration_unreadable", "qvl-ok",
+                      "The configuration file " + install +
+                          "/qvl.cfg cannot be read.\n\nRun the Quelvane Configuration Wizard (qvl_wiz) and select "
+                          "'Retry' there to create a new configuration from scratch.");
+    unreadable.Start();
+    EXPECT_EQ(0, applet(nullptr, QVL_CPL_INIT, 0, 0));
+    EXPECT_TRUE(unreadable.Done());
+    dlclose(lib);
+    Driver ignored;
+    ignored.AddBox("qvl-box", "Quelvane Configuration Wizard", "wizard_configuration_exists", "qvl-ignore");
+    ignored.AddBox("qvl-box", "Quelvane Configuration Wizard", "wizard_configuration_unreadable", "qvl-ok",
+                   "The current configuration, " + install +
+                       "/qvl.cfg, cannot be read.\n\nStart the wizard again and select 'Retry' to create a new "
+                       "configuration from scratch.");
+    ignored.Start();
+    EXPECT_EQ(6, QVL_WizardMain(services));
+    EXPECT_TRUE(ignored.Done());
+
+    Driver abort;
+    abort.AddBox("qvl-box", "Quelvane Configuration Wizard", "wizard_configuration_exists_abort", "qvl-abort");
+    abort.Start();
     EXPECT_EQ(4, QVL_WizardMain(services));
     EXPECT_TRUE(abort.Done());
+}
 
-    ZQ_OS_RegKey *key;
-    ASSERT_EQ(0, ZQ_OS_RegKeyOpen(QVL_PRODUCT_KEY, &key));
-    ZQ_OS_RegValueDelete(key, "ConfigFile");
-    ZQ_OS_RegValueDelete(key, "Install_Dir");
-    ZQ_OS_RegKeyClose(key);
-    EXPECT_EQ(5, QVL_WizardMain(services));
-    EXPECT_EQ(nullptr, Window("qvl-wizard"));
+/* The programs as processes, saying why they cannot go on: the wizard in
+ * a folder without an installation ends when its box is closed; the tray
+ * program without a service ends on the remover's SIGTERM while its box is
+ * open. */
+TEST_F(Desktop, AProgramThatCannotGoOnEndsWhenItsBoxIsClosedOrOnSigterm)
+{
+    std::string bare = dir / "bare";
+    mkdir(bare.c_str(), 0755);
+    std::error_code ec;
+    std::filesystem::copy_file(QVL_BIN_DIR "/qvl_wiz", bare + "/qvl_wiz", ec);
+    ASSERT_FALSE(ec) << ec.message();
+    ASSERT_EQ(0, chmod((bare + "/qvl_wiz").c_str(), 0755));
+    ASSERT_EQ(0, symlink(QVL_BIN_DIR "/libzq_engine.so", (bare + "/libzq_engine.so").c_str()));
+    pid_t wizard = Spawn({bare + "/qvl_wiz"});
+    ASSERT_GT(wizard, 0);
+    unsigned long box = WaitForWindow(wizard, "Quelvane Configuration Wizard");
+    ASSERT_NE(0u, box) << "qvl_wiz ended with " << Wait(wizard) << " showing nothing";
+    ForeignScreenshot(box, "qvl_wiz_not_installed");
+    EXPECT_FALSE(Ended(wizard));
+    CloseForeign(box);
+    EXPECT_EQ(5, Wait(wizard));
+
+    /* Beside the host's program, but the service is not installed. */
+    pid_t tray = Spawn({QVL_BIN_DIR "/qvl_cpr"});
+    ASSERT_GT(tray, 0);
+    box = WaitForWindow(tray, "Quelvane");
+    ASSERT_NE(0u, box) << "qvl_cpr ended with " << Wait(tray) << " showing nothing";
+    ForeignScreenshot(box, "qvl_cpr_no_service");
+    ASSERT_EQ(0, kill(tray, SIGTERM));
+    EXPECT_EQ(3, Wait(tray));
+}
+
+/* Without a display there is nothing to show a box on: each program says
+ * so on standard error. */
+TEST_F(Desktop, WithoutADisplayEachProgramSaysSoOnStandardError)
+{
+    std::vector<std::string> kept;
+    for (char **e = environ; *e != nullptr; e++)
+        if (strncmp(*e, "DISPLAY=", 8) != 0 && strncmp(*e, "WAYLAND_DISPLAY=", 16) != 0)
+            kept.push_back(*e);
+    std::vector<char *> env;
+    for (std::string &e : kept)
+        env.push_back(&e[0]);
+    env.push_back(nullptr);
+    struct Case {
+        const char *program;
+        int status;
+    } cases[] = {{"qvl_wiz", 1}, {"qvl_cpl", 1}, {"qvl_cpr", 2}, {"qvl_rem", 1}};
+    for (const Case &k : cases) {
+        std::string program = std::string(QVL_BIN_DIR "/") + k.program, errors = dir / "errors.txt";
+        EXPECT_EQ(k.status, Wait(Spawn({program}, env.data(), errors))) << k.program;
+        EXPECT_EQ(program + ": cannot open the display (DISPLAY is not set): the Quelvane's desktop programs need a "
+                            "graphical desktop\n",
+                  ReadFile(errors))
+            << k.program;
+    }
 }
 
 /* The programs as processes: one tray program at a time, and the remover
  * ending it before it removes the service. */
 TEST_F(Desktop, TheRemoverEndsTheTrayProgramAndRemovesTheService)
 {
+    Install();
+    ASSERT_TRUE(Exists(dir / "units/qvl.service"));
     ASSERT_EQ(1, QVL_ConfigInit());
     ASSERT_EQ(1, QVL_ConfigFileSafe());
     QVL_ConfigFree();
-    QVL_OsServiceLayer services;
-    ASSERT_EQ(0, services.Create(install + "/bin/qvl", ZQ_SERVICE_DEMAND_START));
-    services.Close();
     std::string lock = QVL_TrayLockPath();
-    pid_t tray = Spawn(QVL_BIN_DIR "/qvl_cpr");
+    pid_t tray = Spawn({QVL_BIN_DIR "/qvl_cpr"});
     ASSERT_GT(tray, 0);
     ASSERT_TRUE(WaitFor([&] { return QVL_TrayPid(lock) == tray; }));
-    EXPECT_EQ(0, Wait(Spawn(QVL_BIN_DIR "/qvl_cpr")));  // a second one ends at once
-    pid_t remover = Spawn(QVL_BIN_DIR "/qvl_rem");
+    EXPECT_EQ(0, Wait(Spawn({QVL_BIN_DIR "/qvl_cpr"})));  // a second one ends at once
+    pid_t remover = Spawn({QVL_BIN_DIR "/qvl_rem"});
     EXPECT_EQ(0, Wait(tray));
     EXPECT_EQ(0, Wait(remover));
     EXPECT_FALSE(Exists(dir / "units/qvl.service"));

@@ -193,6 +193,17 @@ TEST_F(CapiLayer, WithoutDriverRegistrationFails)
     EXPECT_STREQ(ZQ_CAPI_Error(), "CAPI driver not installed");
 }
 
+/* ISDN is there with a driver that has a controller. */
+TEST_F(CapiLayer, PresentWithADriverAndAController)
+{
+    EXPECT_EQ(ZQ_CAPI_Present(), 1);
+    fake().controllers = 0;
+    EXPECT_EQ(ZQ_CAPI_Present(), 0);
+    fake().controllers = 1;
+    fake().installed = false;
+    EXPECT_EQ(ZQ_CAPI_Present(), 0);
+}
+
 TEST_F(CapiLayer, ReasonsThatEndACallNormally)
 {
     for (uint32_t v : {0x0000u, 0x3490u, 0x3500u, 0x3509u, 0xFFFFu})

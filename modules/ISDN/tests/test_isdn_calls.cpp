@@ -398,17 +398,28 @@ TEST_F(IsdnCalls, AccountMatchesTheEndOfTheCalledNumber)
     EXPECT_NE(Fake::instance().of(kPlci2, CAPI_CONNECT, CAPI_RESP).at(0).reject, 0);
 }
 
-TEST_F(IsdnCalls, WithoutControllerTheModuleStartsAndSaysSo)
+/* A machine without ISDN (no driver, or a driver without controllers) is
+ * no failure: the module starts and a note says that ISDN is not
+ * available. */
+class IsdnAbsent : public IsdnCalls, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(IsdnAbsent, TheModuleStartsAndANoteSaysSo)
 {
-    Fake::instance().installed = false;
+    bool driver = GetParam();
+    Fake::instance().installed = driver;
+    Fake::instance().controllers = driver ? 0 : 1;
     start();
     const std::vector<Alert> a = isdnAlerts(901);
     ASSERT_EQ(a.size(), 1u);
+    EXPECT_EQ(a[0].level, 1) << "a note, not a failure";
     ASSERT_EQ(a[0].params.size(), 1u);
-    EXPECT_EQ(a[0].params[0], u"CAPI driver not installed");
+    EXPECT_EQ(a[0].params[0], std::u16string(driver ? u"no ISDN controllers found" : u"CAPI driver not installed") +
+                                  u"; ISDN is not available on this computer");
     account("ISDN Voice", "5551234", {{kAnswerDelay, "0"}});
     EXPECT_EQ(moduleResUsed("ISDN Account"), 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(DriverOrNone, IsdnAbsent, ::testing::Bool());
 
 std::vector<std::string> &handled()
 {
