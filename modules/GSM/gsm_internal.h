@@ -86,6 +86,10 @@ typedef struct ZQ_GSM {
     uint32_t listIndex[ZQ_GSM_LIST_MAX];
     /* The fullness of the receiving memory last reported (GSMMemory*). */
     uint8_t memoryReported;
+    /* A direct delivery came inside a fetch's reply and awaits its
+     * acknowledgement; listDirect: the listing's next line is its PDU. */
+    uint8_t ackDue;
+    uint8_t listDirect;
 } ZQ_GSM;
 
 enum { GSMGrabSetup = 1, GSMGrabFetch = 2, GSMGrabSend = 3 };

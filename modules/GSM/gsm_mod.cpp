@@ -412,6 +412,7 @@ void ZQ_GSM_DeviceRelease(ZQ_GSM *gsm)
     }
     gsm->grabPurpose = 0;
     gsm->listing = 0;
+    gsm->ackDue = 0;
     gsm->readBuffUsed = 0;
 }
 

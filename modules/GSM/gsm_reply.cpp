@@ -255,6 +255,23 @@ size_t ZQ_GSM_PduHex(const char *text, char *out, size_t size)
     return n;
 }
 
+const char *ZQ_GSM_DirectPdu(const char *text, const char **next)
+{
+    for (const char *line = text; line != nullptr && *line != '\0';) {
+        const char *end = line + strcspn(line, "\r\n");
+        if (strncmp(line, "+CMT: ", 6) == 0) {
+            const char *pdu = end + strspn(end, "\r\n");
+            const char *pduEnd = pdu + strcspn(pdu, "\r\n");
+            if (*pdu == '\0' || *pduEnd == '\0')
+                return nullptr;
+            *next = pduEnd;
+            return pdu;
+        }
+        line = end + strspn(end, "\r\n");
+    }
+    return nullptr;
+}
+
 int ZQ_GSM_ListEntry(const char *line, size_t size, uint32_t *index)
 {
     static const char kPrefix[] = "+CMGL: ";

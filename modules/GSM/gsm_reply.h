@@ -69,6 +69,12 @@ const char *ZQ_GSM_RetrievePdu(const char *reply);
  * size - 1 of them, NUL-terminated); the number copied. */
 size_t ZQ_GSM_PduHex(const char *text, char *out, size_t size);
 
+/* A direct delivery inside other reply text (the phone's +CMT that came
+ * while a command ran): the start of the PDU line that follows the first
+ * "+CMT: " line at or after text, with *next behind that PDU line; NULL
+ * when there is none (or its PDU line is not whole). */
+const char *ZQ_GSM_DirectPdu(const char *text, const char **next);
+
 /* A line of an AT+CMGL listing (without its line end): 1 with *index for
  * "+CMGL: <index>,...", 0 for any other line. */
 int ZQ_GSM_ListEntry(const char *line, size_t size, uint32_t *index);

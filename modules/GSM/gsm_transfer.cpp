@@ -23,6 +23,7 @@
 #include <string.h>
 
 #include <initializer_list>
+#include <string>
 #include <string_view>
 
 #include "gsm_internal.h"
@@ -184,6 +185,32 @@ void refused(ZQ_GSM *gsm, const ZQ_SMS_Message *sms, ZQ_RS rs, const char *pdu)
                                               ZQ_Engine_AlertParamString(hex)));
 }
 
+/* A direct delivery (its PDU at pdu) that came while the phone was held
+ * for a fetch: taken as the listener takes one, acknowledged before the
+ * phone goes back. False when the channel went. */
+bool takeDirect(void *tag, ZQ_GSM *gsm, const char *pdu)
+{
+    ZQ_SMS_Message sms{};
+    ZQ_RS rs = ZQ_GSM_DeliverDecode(pdu, &sms);
+    if (rs != ZQ_RSNoError)
+        refused(gsm, &sms, rs, pdu);
+    else if (deliver(tag, gsm, &sms) == Taken::ChannelGone)
+        return false;
+    if (gsm->devicePhase == 1)
+        gsm->ackDue = 1;
+    return true;
+}
+
+/* Every direct delivery in a fetch's reply; false when the channel went. */
+bool takeDirects(void *tag, ZQ_GSM *gsm, const char *reply)
+{
+    const char *next = reply;
+    for (const char *pdu; (pdu = ZQ_GSM_DirectPdu(next, &next)) != nullptr;)
+        if (!takeDirect(tag, gsm, pdu))
+            return false;
+    return true;
+}
+
 void SMSAckComplete(void *tag, ZQ_RS rs, uint32_t)
 {
     ZQ_GSM *gsm = ZQ_GSM_Find(tag);
@@ -255,6 +282,8 @@ void SMSDeleteComplete(void *tag, ZQ_RS rs, uint32_t bytes)
     else
         gsm->listTaken++;
     replyNotes(gsm, gsm->readBuff);
+    if (!takeDirects(tag, gsm, gsm->readBuff))
+        return;
     gsm->readBuffUsed = 0;
     fetchNext(gsm);
 }
@@ -275,6 +304,8 @@ void SMSRetrieveComplete(void *tag, ZQ_RS rs, uint32_t bytes)
     }
     gsm->readBuff[bytes < gsm->readBuffSize ? bytes : gsm->readBuffSize - 1] = '\0';
     replyNotes(gsm, gsm->readBuff);
+    if (!takeDirects(tag, gsm, gsm->readBuff))
+        return;
     ZQ_SMS_Message sms{};
     rs = ZQ_GSM_RetrieveDecode(gsm->readBuff, &sms);
     if (rs != ZQ_RSNoError) {
@@ -319,9 +350,14 @@ void ListWriteComplete(void *tag, ZQ_RS rs, uint32_t)
 }
 
 /* One line of the listing's reply (without its line end): 1 for the final
- * OK, -1 for a final error, 0 otherwise. */
-int listLine(ZQ_GSM *gsm, const char *line, size_t size)
+ * OK, -1 for a final error, -2 when the channel went, 0 otherwise. */
+int listLine(void *tag, ZQ_GSM *gsm, const char *line, size_t size)
 {
+    if (gsm->listDirect) {
+        gsm->listDirect = 0;
+        std::string pdu(line, size);
+        return takeDirect(tag, gsm, pdu.c_str()) ? 0 : -2;
+    }
     uint32_t index = 0;
     if (ZQ_GSM_ListEntry(line, size, &index)) {
         if (gsm->listCount < ZQ_GSM_LIST_MAX)
@@ -335,6 +371,8 @@ int listLine(ZQ_GSM *gsm, const char *line, size_t size)
         return 1;
     if (text == "ERROR" || text.compare(0, 11, "+CMS ERROR:") == 0)
         return -1;
+    if (text.compare(0, 6, "+CMT: ") == 0)
+        gsm->listDirect = 1;
     if (text.compare(0, 6, "+CPMS:") == 0 || text.compare(0, 7, "+CMTI: ") == 0) {
         char copy[ZQ_GSM_LINE_MAX + 2] = "\n";
         memcpy(copy + 1, line, size < ZQ_GSM_LINE_MAX ? size : ZQ_GSM_LINE_MAX);
@@ -347,7 +385,7 @@ int listLine(ZQ_GSM *gsm, const char *line, size_t size)
  * final OK was read, -1 for a final error, 0 while it is to come. A line
  * that fills the buffer is passed over. Lines behind the final result are
  * read for indications only. */
-int listLines(ZQ_GSM *gsm)
+int listLines(void *tag, ZQ_GSM *gsm)
 {
     char *buff = gsm->readBuff;
     uint32_t at = 0;
@@ -365,7 +403,9 @@ int listLines(ZQ_GSM *gsm)
             gsm->listSkip = 0;
             continue;
         }
-        int result = listLine(gsm, line, size);
+        int result = listLine(tag, gsm, line, size);
+        if (result == -2)
+            return result;
         if (end == 0)
             end = result;
     }
@@ -387,7 +427,9 @@ void ListReadComplete(void *tag, ZQ_RS rs, uint32_t bytes)
     if (rs != ZQ_RSNoError)
         return fetchFailed(gsm, "listing", rs);
     readAdd(gsm, bytes);
-    int end = listLines(gsm);
+    int end = listLines(tag, gsm);
+    if (end == -2)
+        return;
     if (end < 0)
         return fetchFailed(gsm, "listing", ZQ_RSDeviceError);
     if (end > 0) {
@@ -415,6 +457,8 @@ void StorageQueryComplete(void *tag, ZQ_RS rs, uint32_t bytes)
     uint32_t used = 0, total = 0;
     if (ZQ_GSM_StorageParse(gsm->readBuff, storage, &used, &total) == ZQ_RSNoError)
         memoryCheck(gsm, used, total);
+    if (!takeDirects(tag, gsm, gsm->readBuff))
+        return;
     if (strlen(storage) != 2 || strchr(storage, '"') != nullptr)
         strcpy(storage, "SM");
     memcpy(gsm->msgStorage, storage, sizeof storage);
@@ -429,6 +473,16 @@ void StorageQueryComplete(void *tag, ZQ_RS rs, uint32_t bytes)
         fetchFailed(gsm, "listing", rs);
 }
 
+void DirectAckComplete(void *tag, ZQ_RS rs, uint32_t)
+{
+    ZQ_GSM *gsm = fetching(tag);
+    if (gsm == nullptr)
+        return;
+    if (rs != ZQ_RSNoError)
+        ZQ_TRACE_WARN(GSM_TRACE, "'%s': acknowledgement failed (%s)", gsm->device, ZQ_RS_ToString(rs));
+    fetchNext(gsm);
+}
+
 /* Goes on after a stored message was taken (or left): the next one of a
  * listing, a listing again when more were found than it holds or a new
  * indication came meanwhile, a listing that became due, or the end. */
@@ -436,6 +490,10 @@ void fetchNext(ZQ_GSM *gsm)
 {
     void *tag = ZQ_GSM_Tag(gsm->handle);
     gsm->readBuffUsed = 0;
+    if (gsm->ackDue) {
+        gsm->ackDue = 0;
+        return fetchCommand(gsm, "AT+CNMA=0", DirectAckComplete, tag, "acknowledging");
+    }
     if (gsm->listing && gsm->recvCompl != nullptr && gsm->listNext < gsm->listCount) {
         gsm->msgIndex = gsm->listIndex[gsm->listNext++];
         return fetchStored(gsm, tag);
@@ -725,6 +783,7 @@ void ZQ_GSM_ListStart(ZQ_GSM *gsm)
     gsm->listing = 1;
     gsm->listMore = 0;
     gsm->listSkip = 0;
+    gsm->listDirect = 0;
     gsm->listCount = 0;
     gsm->listNext = 0;
     gsm->listTaken = 0;

@@ -460,6 +460,28 @@ TEST_F(GsmChannel, MemoryReportedFullByAFetchIsListed)
     runUntil([&] { return inbox.messages.size() == 3 && phoneFree(); }, __LINE__);
 }
 
+/* A phone that delivers directly may do so while the module holds it for
+ * a listing: the +CMT and its PDU then come inside the replies (here
+ * behind the answer to AT+CPMS? and inside the listing) and are taken and
+ * acknowledged all the same. */
+TEST_F(GsmChannel, DirectDeliveriesDuringAListingAreTakenToo)
+{
+    start();
+    phone->store("SM", 1, kDeliverHelloHello);
+    const std::string cmt = GsmPhone::cmtLine(kDeliverHowAreYou.pdu) + kDeliverHowAreYou.pdu + "\r\n";
+    sim.on("AT+CPMS?", {"\r\n+CPMS: \"SM\",1,30,\"SM\",1,30,\"SM\",1,30\r\n", GsmPhone::kOk, cmt});
+    sim.on(kListing, {"\r\n+CPMS: 1,30,1,30,1,30\r\n", GsmPhone::cmtLine(kDeliverUcs2.pdu) + kDeliverUcs2.pdu,
+                      "\r\n+CMGL: 1,0,,24\r\n" + std::string(kDeliverHelloHello.pdu) + "\r\n", GsmPhone::kOk});
+    open();
+    ASSERT_EQ(inbox.messages.size(), 3u);
+    EXPECT_EQ(inbox.messages[0].text, u"How are you?");
+    EXPECT_EQ(inbox.messages[1].text, kDeliverUcs2.text);
+    EXPECT_EQ(inbox.messages[2].text, u"hellohello");
+    EXPECT_EQ(count("AT+CNMA=0"), 1u) << "acknowledged before the phone goes back (in service 1 a phone sends "
+                                         "no further +CMT before that)";
+    EXPECT_TRUE(phone->stored("SM").empty());
+}
+
 /* A receiver that is taken away leaves the stored messages on the phone;
  * a phone that cannot list answers ERROR and the channel goes on. */
 TEST_F(GsmChannel, NoReceiverOrNoListingLeavesTheMessagesThere)
