@@ -211,14 +211,17 @@ bool takeDirects(void *tag, ZQ_GSM *gsm, const char *reply)
     return true;
 }
 
+void fetchNext(ZQ_GSM *gsm);
+
+/* The acknowledgement of a direct delivery (+CNMA) answered. */
 void SMSAckComplete(void *tag, ZQ_RS rs, uint32_t)
 {
-    ZQ_GSM *gsm = ZQ_GSM_Find(tag);
+    ZQ_GSM *gsm = fetching(tag);
     if (gsm == nullptr)
         return;
     if (rs != ZQ_RSNoError)
         ZQ_TRACE_WARN(GSM_TRACE, "'%s': acknowledgement failed (%s)", gsm->device, ZQ_RS_ToString(rs));
-    fetchDone(gsm);
+    fetchNext(gsm);
 }
 
 /* The PDU line that follows +CMT is whole when it has hex digits and ends
@@ -252,21 +255,9 @@ void SMSReadComplete(void *tag, ZQ_RS rs, uint32_t bytes)
             fetchFailed(gsm, "reading on", rs);
         return;
     }
-    ZQ_SMS_Message sms{};
-    rs = ZQ_GSM_DeliverDecode(line, &sms);
-    if (rs == ZQ_RSNoError) {
-        if (deliver(tag, gsm, &sms) == Taken::ChannelGone)
-            return;
-    } else {
-        refused(gsm, &sms, rs, line);
-    }
-    gsm->readBuffUsed = 0;
-    if (gsm->devicePhase == 0)
-        return fetchDone(gsm);
-    fetchCommand(gsm, "AT+CNMA=0", SMSAckComplete, tag, "acknowledging");
+    if (takeDirect(tag, gsm, line))
+        fetchNext(gsm); /* acknowledged there in service 1 */
 }
-
-void fetchNext(ZQ_GSM *gsm);
 
 void SMSDeleteComplete(void *tag, ZQ_RS rs, uint32_t bytes)
 {
@@ -473,16 +464,6 @@ void StorageQueryComplete(void *tag, ZQ_RS rs, uint32_t bytes)
         fetchFailed(gsm, "listing", rs);
 }
 
-void DirectAckComplete(void *tag, ZQ_RS rs, uint32_t)
-{
-    ZQ_GSM *gsm = fetching(tag);
-    if (gsm == nullptr)
-        return;
-    if (rs != ZQ_RSNoError)
-        ZQ_TRACE_WARN(GSM_TRACE, "'%s': acknowledgement failed (%s)", gsm->device, ZQ_RS_ToString(rs));
-    fetchNext(gsm);
-}
-
 /* Goes on after a stored message was taken (or left): the next one of a
  * listing, a listing again when more were found than it holds or a new
  * indication came meanwhile, a listing that became due, or the end. */
@@ -492,7 +473,7 @@ void fetchNext(ZQ_GSM *gsm)
     gsm->readBuffUsed = 0;
     if (gsm->ackDue) {
         gsm->ackDue = 0;
-        return fetchCommand(gsm, "AT+CNMA=0", DirectAckComplete, tag, "acknowledging");
+        return fetchCommand(gsm, "AT+CNMA=0", SMSAckComplete, tag, "acknowledging");
     }
     if (gsm->listing && gsm->recvCompl != nullptr && gsm->listNext < gsm->listCount) {
         gsm->msgIndex = gsm->listIndex[gsm->listNext++];

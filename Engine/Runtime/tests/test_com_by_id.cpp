@@ -153,9 +153,10 @@ TEST_F(ComByIdTest, EntryRemovedWhileTheLineIsClosedWithdrawsTheLine)
     ASSERT_EQ(ZQ_Engine_ModemRelease(listener), ZQ_RSNoError);
 }
 
-/* An entry removed while its line is open leaves the line to the device's
- * hang-up; it goes then. */
-TEST_F(ComByIdTest, EntryRemovedWhileTheLineIsOpenGoesWithTheHangUp)
+/* A modem pulled out and plugged in again comes back as soon as its entry
+ * does, not only at the next look of the retry delay. Its entry may go
+ * before the device hangs up: the open line stays until the hang-up. */
+TEST_F(ComByIdTest, LineThatHungUpComesBackWithItsEntry)
 {
     plugIn(kName);
     ASSERT_EQ(runUntilIdle(), ZQ_RSNoError);
@@ -169,26 +170,6 @@ TEST_F(ComByIdTest, EntryRemovedWhileTheLineIsOpenGoesWithTheHangUp)
     EXPECT_EQ(comLines(), std::vector<std::string>{kName}) << "still open";
     EXPECT_EQ(got.calls, 0);
     modems.back()->hangUp();
-    runUntil([&] { return got.calls == 1; });
-    EXPECT_EQ(got.rs, ZQ_RSDisconnected);
-    ASSERT_EQ(runUntilIdle(), ZQ_RSNoError);
-    EXPECT_TRUE(comLines().empty());
-    ZQ_Engine_ComClose(&com);
-}
-
-/* A modem pulled out and plugged in again comes back as soon as its entry
- * does, not only at the next look of the retry delay. */
-TEST_F(ComByIdTest, LineThatHungUpComesBackWithItsEntry)
-{
-    plugIn(kName);
-    ASSERT_EQ(runUntilIdle(), ZQ_RSNoError);
-    ZQ_Res_Handle com;
-    Done opened, got;
-    ASSERT_EQ(ZQ_Engine_ComOpen(kName, &com, Done::op, &opened), ZQ_RSNoError);
-    char buff[8];
-    ASSERT_EQ(ZQ_Engine_ComRecv(&com, sizeof buff, buff, Done::io, &got), ZQ_RSNoError);
-    modems.back()->hangUp();
-    ASSERT_EQ(unlink((byId + "/" + kName).c_str()), 0);
     runUntil([&] { return got.calls == 1; });
     EXPECT_EQ(got.rs, ZQ_RSDisconnected);
     ASSERT_EQ(runUntilIdle(), ZQ_RSNoError);
