@@ -272,17 +272,22 @@ const char *ZQ_GSM_DirectPdu(const char *text, const char **next)
     return nullptr;
 }
 
-int ZQ_GSM_ListEntry(const char *line, size_t size, uint32_t *index)
+int ZQ_GSM_ListEntry(const char *line, size_t size, uint32_t *index, uint32_t *stat)
 {
     static const char kPrefix[] = "+CMGL: ";
     const size_t n = sizeof kPrefix - 1;
     if (line == nullptr || size <= n || memcmp(line, kPrefix, n) != 0 || !isDigit(line[n]))
         return 0;
+    const char *end = line + size;
     const char *p = line + n;
-    const uint32_t value = readNumber(p, line + size);
-    if (p >= line + size || *p != ',' || value == UINT32_MAX)
+    const uint32_t value = readNumber(p, end);
+    if (p >= end || *p != ',' || value == UINT32_MAX || ++p >= end || !isDigit(*p))
+        return 0;
+    const uint32_t status = readNumber(p, end);
+    if (p < end && *p != ',')
         return 0;
     *index = value;
+    *stat = status;
     return 1;
 }
 

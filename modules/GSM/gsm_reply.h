@@ -75,9 +75,10 @@ size_t ZQ_GSM_PduHex(const char *text, char *out, size_t size);
  * when there is none (or its PDU line is not whole). */
 const char *ZQ_GSM_DirectPdu(const char *text, const char **next);
 
-/* A line of an AT+CMGL listing (without its line end): 1 with *index for
- * "+CMGL: <index>,...", 0 for any other line. */
-int ZQ_GSM_ListEntry(const char *line, size_t size, uint32_t *index);
+/* A line of an AT+CMGL listing (without its line end): 1 with *index and
+ * *stat for "+CMGL: <index>,<stat>,..." (stat 0 received unread, 1
+ * received read, 2 stored unsent, 3 stored sent), 0 for any other line. */
+int ZQ_GSM_ListEntry(const char *line, size_t size, uint32_t *index, uint32_t *stat);
 
 /* The use of the receiving memory from the first +CPMS line of reply: the
  * answer to AT+CPMS? ("SM",3,30,"SM",3,30,"SM",3,30: memory, used and total

@@ -7,7 +7,8 @@
  * A stored message is deleted from the phone only once the receive
  * callback says it is kept (its event journalled); one it could not keep
  * stays there (incident 419) for the next listing. The stored messages are
- * listed (AT+CMGL, every status) and each taken as a new one when a
+ * listed (AT+CMGL, every status) and each received one taken as a new one
+ * (outgoing ones the phone keeps are left alone) when a
  * receiver is set (the start of each session on the phone), after an
  * indication that had to be dropped while the phone was busy, and when the
  * phone reports its receiving memory full; a memory full or nearly full is
@@ -349,8 +350,12 @@ int listLine(void *tag, ZQ_GSM *gsm, const char *line, size_t size)
         std::string pdu(line, size);
         return takeDirect(tag, gsm, pdu.c_str()) ? 0 : -2;
     }
-    uint32_t index = 0;
-    if (ZQ_GSM_ListEntry(line, size, &index)) {
+    uint32_t index = 0, stat = 0;
+    if (ZQ_GSM_ListEntry(line, size, &index, &stat)) {
+        /* Only received messages are taken; the phone's own outgoing ones
+         * stay where they are. */
+        if (stat > 1)
+            return 0;
         if (gsm->listCount < ZQ_GSM_LIST_MAX)
             gsm->listIndex[gsm->listCount++] = index;
         else

@@ -140,6 +140,11 @@ public:
      * fetch command reads it, AT+CMGD deletes it. */
     void store(const std::string &memory, unsigned index, const GsmDeliver &d) { store(memory, index, d.pdu); }
     void store(const std::string &memory, unsigned index, const std::string &pdu) { memories[memory][index] = {pdu, 0}; }
+    /* An outgoing message the phone keeps (an SMS-SUBMIT, stored sent). */
+    void storeOutgoing(const std::string &memory, unsigned index, const std::string &pdu)
+    {
+        memories[memory][index] = {pdu, 3};
+    }
     /* A message from the network: stored at the first free index of the
      * receiving memory and indicated. A full memory takes nothing (the
      * network holds the message back): false. */
@@ -190,7 +195,7 @@ public:
 private:
     struct Stored {
         std::string pdu;
-        int stat; /* 0 received unread, 1 received read */
+        int stat; /* 0 received unread, 1 received read, 3 stored sent */
     };
     ModemSim &sim;
     GsmPhoneCaps caps;
@@ -218,7 +223,7 @@ private:
             if (at == mem.end())
                 return {"\r\n+CMS ERROR: 321\r\n"};
             const Stored s = at->second;
-            at->second.stat = 1;
+            at->second.stat = s.stat == 0 ? 1 : s.stat;
             out.push_back("\r\n+CMGR: " + std::to_string(s.stat) + ",," + std::to_string(tpduLength(s.pdu)) + "\r\n" +
                           s.pdu + "\r\n");
         } else if (rest == ";+CMGL=4") {
@@ -226,7 +231,7 @@ private:
             for (auto &e : mem) {
                 list += "\r\n+CMGL: " + std::to_string(e.first) + "," + std::to_string(e.second.stat) + ",," +
                         std::to_string(tpduLength(e.second.pdu)) + "\r\n" + e.second.pdu;
-                e.second.stat = 1;
+                e.second.stat = e.second.stat == 0 ? 1 : e.second.stat;
             }
             if (!list.empty())
                 out.push_back(list + "\r\n");

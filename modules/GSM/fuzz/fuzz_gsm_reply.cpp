@@ -82,8 +82,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             check(strlen(storage) == 0 || strlen(storage) == 2);
         for (const char *line = text; *line != '\0';) {
             size_t length = strcspn(line, "\r\n");
-            uint32_t index = 0;
-            if (ZQ_GSM_ListEntry(line, length, &index))
+            uint32_t index = 0, stat = 0;
+            if (ZQ_GSM_ListEntry(line, length, &index, &stat))
                 check(index != UINT32_MAX && length > 7);
             line += length;
             line += strspn(line, "\r\n");

@@ -327,6 +327,8 @@ TEST_F(GsmChannel, MessagesStoredBeforeTheStartAreReadAtStart)
         if (i != 7)
             texts.push_back(d.text);
     }
+    /* An outgoing message the phone keeps is none of the system's. */
+    phone->storeOutgoing("SM", 30, kSubmitHowAreYou);
     open();
     std::vector<std::u16string> got;
     for (const Received &r : inbox.messages)
@@ -337,7 +339,8 @@ TEST_F(GsmChannel, MessagesStoredBeforeTheStartAreReadAtStart)
     EXPECT_EQ(count("AT+CMGD=7"), 1u);
     ASSERT_EQ(alertsOf(416).size(), 1u);
     EXPECT_EQ(alertsOf(416)[0].params[3], kDeliverEightBit.pdu);
-    EXPECT_TRUE(phone->stored("SM").empty());
+    EXPECT_EQ(phone->stored("SM"), (std::map<unsigned, std::string>{{30, kSubmitHowAreYou}}));
+    EXPECT_EQ(count(GsmPhone::readCommand("SM", 30)), 0u);
     EXPECT_TRUE(alertsOf(417).empty());
 }
 

@@ -236,26 +236,32 @@ TEST(GsmReply, ListingLines)
     struct {
         std::string line;
         int ok;
-        uint32_t index;
+        uint32_t index, stat;
     } cases[] = {
-        {"+CMGL: 1,0,,24", 1, 1},
-        {"+CMGL: 123,1,\"Alice\",24", 1, 123},
-        {"+CMGL: 4294967294,0,,24", 1, 4294967294u},
-        {"+CMGL: 4294967295,0,,24", 0, 0},
-        {"+CMGL: 99999999999,0,,24", 0, 0},
-        {"+CMGL: 1", 0, 0},
-        {"+CMGL: ,0,,24", 0, 0},
-        {"+CMGL:1,0,,24", 0, 0},
-        {"+CMGR: 0,,24", 0, 0},
-        {kDeliverHowAreYou.pdu, 0, 0},
-        {"OK", 0, 0},
-        {"", 0, 0},
+        {"+CMGL: 1,0,,24", 1, 1, 0},
+        {"+CMGL: 123,1,\"Alice\",24", 1, 123, 1},
+        {"+CMGL: 7,3,,19", 1, 7, 3},
+        {"+CMGL: 4294967294,2,,24", 1, 4294967294u, 2},
+        {"+CMGL: 2,1", 1, 2, 1},
+        {"+CMGL: 4294967295,0,,24", 0, 0, 0},
+        {"+CMGL: 99999999999,0,,24", 0, 0, 0},
+        {"+CMGL: 1", 0, 0, 0},
+        {"+CMGL: 1,", 0, 0, 0},
+        {"+CMGL: 1,x,,24", 0, 0, 0},
+        {"+CMGL: 1,0x,,24", 0, 0, 0},
+        {"+CMGL: ,0,,24", 0, 0, 0},
+        {"+CMGL:1,0,,24", 0, 0, 0},
+        {"+CMGR: 0,,24", 0, 0, 0},
+        {kDeliverHowAreYou.pdu, 0, 0, 0},
+        {"OK", 0, 0, 0},
+        {"", 0, 0, 0},
     };
     for (const auto &c : cases) {
-        uint32_t index = 0;
-        EXPECT_EQ(ZQ_GSM_ListEntry(c.line.data(), c.line.size(), &index), c.ok) << c.line;
+        uint32_t index = 0, stat = 9;
+        EXPECT_EQ(ZQ_GSM_ListEntry(c.line.data(), c.line.size(), &index, &stat), c.ok) << c.line;
         if (c.ok) {
             EXPECT_EQ(index, c.index) << c.line;
+            EXPECT_EQ(stat, c.stat) << c.line;
         }
     }
 }
