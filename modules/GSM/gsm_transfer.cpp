@@ -545,6 +545,9 @@ void SMSRecvReplyComplete(void *tag, ZQ_RS rs, uint32_t bytes)
         return;
     }
     int32_t code = -1;
+    /* A new message stored meanwhile is listed once the sends are done. */
+    if (strstr(gsm->readBuff, "\n+CMTI: ") != nullptr)
+        gsm->listDue = 1;
     rs = ZQ_GSM_SendReplyJudge(gsm->readBuff, gsm->readBuffUsed, &code);
     if (code >= 0) {
         ZQ_Engine_AlertIncident(

@@ -485,6 +485,23 @@ TEST_F(GsmChannel, DirectDeliveriesDuringAListingAreTakenToo)
     EXPECT_TRUE(phone->stored("SM").empty());
 }
 
+/* An indication that comes inside the reply to a send is not lost: the
+ * phone is listed once the send is done. */
+TEST_F(GsmChannel, IndicationInsideASendReplyIsListedAfterTheSend)
+{
+    start(GsmPhoneCaps::storing());
+    open();
+    phone->store("SM", 1, kDeliverUcs2);
+    phone->sendReplies({"\r\n+CMTI: \"SM\",1\r\n", "\r\n+CMGS: 12\r\n", GsmPhone::kOk});
+    Outcomes sent;
+    ASSERT_EQ(send(textMessage("+31641600986", "How are you?"), &sent), ZQ_RSNoError);
+    runUntil([&] { return sent.all.size() == 1 && inbox.messages.size() == 1 && phoneFree(); }, __LINE__);
+    EXPECT_EQ(sent.all[0], ZQ_RSNoError);
+    EXPECT_EQ(inbox.messages[0].text, kDeliverUcs2.text);
+    EXPECT_EQ(count(kListing), 2u);
+    EXPECT_TRUE(phone->stored("SM").empty());
+}
+
 /* A receiver that is taken away leaves the stored messages on the phone;
  * a phone that cannot list answers ERROR and the channel goes on. */
 TEST_F(GsmChannel, NoReceiverOrNoListingLeavesTheMessagesThere)
