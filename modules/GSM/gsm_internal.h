@@ -86,14 +86,15 @@ typedef struct ZQ_GSM {
     uint32_t listIndex[ZQ_GSM_LIST_MAX];
     /* The fullness of the receiving memory last reported (GSMMemory*). */
     uint8_t memoryReported;
-    /* A direct delivery came inside a fetch's reply and awaits its
-     * acknowledgement; listDirect: the listing's next line is its PDU. */
+    /* A direct delivery awaits its acknowledgement (GSMAck*); listDirect:
+     * the listing's next line is the PDU of one. */
     uint8_t ackDue;
     uint8_t listDirect;
 } ZQ_GSM;
 
 enum { GSMGrabSetup = 1, GSMGrabFetch = 2, GSMGrabSend = 3 };
 enum { GSMMemoryRoom = 0, GSMMemoryNearlyFull = 1, GSMMemoryFull = 2 };
+enum { GSMAckKept = 1, GSMAckRefuse = 2 };
 
 typedef ZQ_SMS_QueuedMessage ZQ_GSM_Message;
 

@@ -19,7 +19,10 @@
  * reason and carries the whole PDU, and a stored one is then deleted so
  * that it does not fill the phone's memory. A direct one is still
  * acknowledged (+CNMA): a negative acknowledgement would only make the
- * centre deliver the same unreadable PDU again and again. */
+ * centre deliver the same unreadable PDU again and again. A direct one
+ * the receiver could not keep is acknowledged negatively (+CNMA=2) where
+ * the message service asks for acknowledgements, so that the centre
+ * delivers it again. */
 #include <stdio.h>
 #include <string.h>
 
@@ -193,12 +196,15 @@ bool takeDirect(void *tag, ZQ_GSM *gsm, const char *pdu)
 {
     ZQ_SMS_Message sms{};
     ZQ_RS rs = ZQ_GSM_DeliverDecode(pdu, &sms);
+    Taken taken = Taken::Kept;
     if (rs != ZQ_RSNoError)
         refused(gsm, &sms, rs, pdu);
-    else if (deliver(tag, gsm, &sms) == Taken::ChannelGone)
+    else if ((taken = deliver(tag, gsm, &sms)) == Taken::ChannelGone)
         return false;
+    /* One the receiver could not keep is refused to the centre, which
+     * delivers it again later. */
     if (gsm->devicePhase == 1)
-        gsm->ackDue = 1;
+        gsm->ackDue = taken == Taken::NotKept && gsm->recvCompl != nullptr ? GSMAckRefuse : GSMAckKept;
     return true;
 }
 
@@ -214,7 +220,8 @@ bool takeDirects(void *tag, ZQ_GSM *gsm, const char *reply)
 
 void fetchNext(ZQ_GSM *gsm);
 
-/* The acknowledgement of a direct delivery (+CNMA) answered. */
+/* The acknowledgement of a direct delivery (+CNMA, positive or negative)
+ * answered. */
 void SMSAckComplete(void *tag, ZQ_RS rs, uint32_t)
 {
     ZQ_GSM *gsm = fetching(tag);
@@ -476,9 +483,10 @@ void fetchNext(ZQ_GSM *gsm)
 {
     void *tag = ZQ_GSM_Tag(gsm->handle);
     gsm->readBuffUsed = 0;
-    if (gsm->ackDue) {
+    if (gsm->ackDue != 0) {
+        const char *ack = gsm->ackDue == GSMAckRefuse ? "AT+CNMA=2" : "AT+CNMA=0";
         gsm->ackDue = 0;
-        return fetchCommand(gsm, "AT+CNMA=0", SMSAckComplete, tag, "acknowledging");
+        return fetchCommand(gsm, ack, SMSAckComplete, tag, "acknowledging");
     }
     if (gsm->listing && gsm->recvCompl != nullptr && gsm->listNext < gsm->listCount) {
         gsm->msgIndex = gsm->listIndex[gsm->listNext++];

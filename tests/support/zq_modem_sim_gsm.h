@@ -111,6 +111,7 @@ public:
                                             "\r\n+CSCA: \"+31624000000\",145\r\n", kOk});
         sim.on(caps.setup, {kOk});
         sim.on("AT+CNMA=0", {kOk});
+        sim.on("AT+CNMA=2", {kOk});
         sendReplies({"\r\n+CMGS: 12\r\n", kOk});
         selected = caps.memory;
         sim.on("AT+CPMS?", {}).answers([this](const std::string &) {

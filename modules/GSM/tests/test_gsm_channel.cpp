@@ -200,6 +200,22 @@ TEST_F(GsmChannel, RefusedPduRaisesAnAlertAndIsAcknowledged)
     runUntil([&] { return inbox.messages.size() == 1; }, __LINE__);
 }
 
+/* A direct delivery the receiver cannot keep raises incident 419 and,
+ * where the service acknowledges, is refused to the centre (+CNMA=2), which
+ * delivers it again. */
+TEST_F(GsmChannel, DirectDeliveryThatCannotBeKeptIsRefusedToTheCentre)
+{
+    start();
+    open();
+    inbox.failing = 1;
+    phone->deliver(kDeliverHowAreYou);
+    runUntil([&] { return count("AT+CNMA=2") == 1 && phoneFree(); }, __LINE__);
+    EXPECT_EQ(count("AT+CNMA=0"), 0u);
+    ASSERT_EQ(alertsOf(419).size(), 1u);
+    phone->deliver(kDeliverHowAreYou);
+    runUntil([&] { return inbox.messages.size() == 1 && count("AT+CNMA=0") == 1; }, __LINE__);
+}
+
 TEST_F(GsmChannel, PduLineThatNeverEndsIsBounded)
 {
     start();
