@@ -1,7 +1,9 @@
 /* The GSM module as the engine loads it, over a pseudo-terminal and the
  * real serial layer to a simulated phone: the set-up dialogue with phones
- * of different capabilities, receiving direct and stored SMS, sending with
- * every final reply, a phone that goes away or falls silent, queued sends. */
+ * of different capabilities, receiving direct and stored SMS, a phone that
+ * stores what it receives (listings of its memory, messages the receiver
+ * cannot keep, a memory full), sending with every final reply, a phone
+ * that goes away or falls silent, queued sends. */
 #include "gsm_channel.h"
 
 namespace gsmtest {
