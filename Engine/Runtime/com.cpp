@@ -196,9 +196,8 @@ struct OnLine {
     std::vector<ZQ_Res_Handle> handles;
 };
 
-/* Removes a line: its open connections are told and closed, the modem
- * manager forgets it. */
-void lineRemove(const char *name)
+/* The connections open on the line name. */
+std::vector<ZQ_Res_Handle> openOn(const char *name)
 {
     OnLine found{name, {}};
     ZQ_Res_Iterate(
@@ -211,7 +210,14 @@ void lineRemove(const char *name)
             return ZQ_RSNoError;
         },
         &found);
-    for (ZQ_Res_Handle h : found.handles) {
+    return found.handles;
+}
+
+/* Removes a line: its open connections are told and closed, the modem
+ * manager forgets it. */
+void lineRemove(const char *name)
+{
+    for (ZQ_Res_Handle h : openOn(name)) {
         ComRecord *c = nullptr;
         if (zqEngineResFind(ZQ_RES_TYPE_COM, h, &c) != ZQ_RSNoError)
             continue;
@@ -349,6 +355,22 @@ void lineAppeared(const std::string &name, const std::string &path)
     lineAdd(name, path);
 }
 
+/* The serial-by-id entry name went: its line is withdrawn as a removed
+ * line is, unless a connection is open on it (the device's hang-up
+ * removes that one). */
+void lineEntryGone(const std::string &name)
+{
+    const Line *l = lineByName(name.c_str());
+    if (l == nullptr || l->path != *byIdDir + "/" + name)
+        return;
+    if (!openOn(name.c_str()).empty()) {
+        ZQ_TRACE_INFO("Engine:Com", "LineGone: '%s' is open, its hang-up removes it", name.c_str());
+        return;
+    }
+    ZQ_TRACE_INFO("Engine:Com", "LineGone: '%s'", name.c_str());
+    lineRemove(name.c_str());
+}
+
 void byIdScan()
 {
     DIR *d = opendir(byIdDir->c_str());
@@ -385,7 +407,8 @@ void byIdLater()
 void byIdReady(void *, int fd, uint32_t)
 {
     alignas(struct inotify_event) char buff[4096];
-    std::vector<std::string> names;
+    /* Entries that came (true) or went (false), in order. */
+    std::vector<std::pair<std::string, bool>> names;
     bool gone = false, overflow = false;
     for (;;) {
         ssize_t n = read(fd, buff, sizeof buff);
@@ -398,8 +421,9 @@ void byIdReady(void *, int fd, uint32_t)
         }
         for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(struct inotify_event)) <= n;) {
             const auto *e = reinterpret_cast<const struct inotify_event *>(buff + at);
-            if ((e->mask & (IN_CREATE | IN_MOVED_TO)) && e->len > 0)
-                names.emplace_back(e->name, strnlen(e->name, e->len));
+            if ((e->mask & (IN_CREATE | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM)) && e->len > 0)
+                names.emplace_back(std::string(e->name, strnlen(e->name, e->len)),
+                                   (e->mask & (IN_CREATE | IN_MOVED_TO)) != 0);
             if (e->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED | IN_UNMOUNT))
                 gone = true;
             if (e->mask & IN_Q_OVERFLOW)
@@ -407,8 +431,12 @@ void byIdReady(void *, int fd, uint32_t)
             at += static_cast<ssize_t>(sizeof(struct inotify_event) + e->len);
         }
     }
-    for (const std::string &n : names)
-        lineAppeared(n, *byIdDir + "/" + n);
+    for (const auto &n : names) {
+        if (n.second)
+            lineAppeared(n.first, *byIdDir + "/" + n.first);
+        else
+            lineEntryGone(n.first);
+    }
     if (overflow)
         byIdScan();
     if (gone) {
@@ -426,7 +454,8 @@ void byIdWatch()
     const char *why = nullptr;
     byIdFd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (byIdFd < 0 || inotify_add_watch(byIdFd, byIdDir->c_str(),
-                                        IN_CREATE | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR) < 0)
+                                        IN_CREATE | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM | IN_DELETE_SELF |
+                                            IN_MOVE_SELF | IN_ONLYDIR) < 0)
         why = strerror(errno);
     else if (ZQ_Engine_FdRegister(byIdFd, POLLIN, byIdReady, nullptr) != ZQ_RSNoError)
         why = "not in the wait";

@@ -120,13 +120,14 @@ void onSent(void *, ZQ_RS rs)
     (rs == ZQ_RSNoError ? sent : sentFailed)++;
 }
 
-void onReceived(void *, ZQ_SMS_Message *)
+ZQ_RS onReceived(void *, ZQ_SMS_Message *)
 {
     if (++received >= receiveGoal)
-        return;
+        return ZQ_RSNoError;
     char one = 1;
     if (write(toPhone, &one, 1) != 1)
         perror("phone");
+    return ZQ_RSNoError;
 }
 
 /* Runs the dispatcher until the predicate holds. */

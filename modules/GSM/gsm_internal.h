@@ -22,6 +22,8 @@
 #define ZQ_GSM_PROVIDER "SMS GSM"
 #define ZQ_GSM_READ_BUFF 512
 #define ZQ_GSM_WRITE_BUFF 512
+/* Stored messages one listing takes; more are taken by a listing again. */
+#define ZQ_GSM_LIST_MAX 256
 
 typedef struct ZQ_GSM {
     ZQ_Res_Handle handle;
@@ -68,9 +70,31 @@ typedef struct ZQ_GSM {
     uint8_t opened;
     /* What the grant in progress is for. */
     uint8_t grabPurpose;
+    /* The phone's stored messages are to be listed: an indication had to
+     * be dropped, or the memory was reported full. */
+    uint8_t listDue;
+    /* A listing runs: the indices it found (listCount, more when
+     * listMore), taken one by one from listNext; listTaken of them were
+     * deleted. listSkip: the listing's line being read is too long and is
+     * passed over. */
+    uint8_t listing;
+    uint8_t listMore;
+    uint8_t listSkip;
+    uint32_t listCount;
+    uint32_t listNext;
+    uint32_t listTaken;
+    uint32_t listIndex[ZQ_GSM_LIST_MAX];
+    /* The fullness of the receiving memory last reported (GSMMemory*). */
+    uint8_t memoryReported;
+    /* A direct delivery awaits its acknowledgement (GSMAck*); listDirect:
+     * the listing's next line is the PDU of one. */
+    uint8_t ackDue;
+    uint8_t listDirect;
 } ZQ_GSM;
 
 enum { GSMGrabSetup = 1, GSMGrabFetch = 2, GSMGrabSend = 3 };
+enum { GSMMemoryRoom = 0, GSMMemoryNearlyFull = 1, GSMMemoryFull = 2 };
+enum { GSMAckKept = 1, GSMAckRefuse = 2 };
 
 typedef ZQ_SMS_QueuedMessage ZQ_GSM_Message;
 
@@ -93,8 +117,12 @@ ZQ_GSM *ZQ_GSM_Find(void *tag);
 /* Gives the device back when held. */
 void ZQ_GSM_DeviceRelease(ZQ_GSM *gsm);
 ZQ_RS ZQ_GSM_Close(ZQ_Res_Handle *handle);
-/* Asks for the device for the waiting sends when nothing holds it. */
+/* Asks for the device for the waiting sends, else for a listing that is
+ * due, when nothing holds it. */
 void ZQ_GSM_SendKick(ZQ_GSM *gsm);
+/* The device held: lists the stored messages and takes each (a phone's
+ * session begins so); the device goes back at the end. */
+void ZQ_GSM_ListStart(ZQ_GSM *gsm);
 
 /* Transfer (gsm_transfer.cpp). */
 void ZQ_GSM_SMSListenComplete(void *tag, ZQ_RS rs, uint32_t size, const uint8_t *data);

@@ -132,6 +132,9 @@ void PhoneSetupComplete(void *tag, ZQ_RS rs, uint32_t bytes)
     void *doneTag = gsm->openComplTag;
     gsm->opened = 1;
     gsm->openCompl = nullptr;
+    /* A session on the phone begins: a receiver takes what it holds. */
+    if (gsm->recvCompl != nullptr)
+        gsm->listDue = 1;
     ZQ_GSM_SendKick(gsm);
     if (done != nullptr)
         done(doneTag, ZQ_RSNoError);
@@ -408,6 +411,8 @@ void ZQ_GSM_DeviceRelease(ZQ_GSM *gsm)
         gsm->grabbedActive = 0;
     }
     gsm->grabPurpose = 0;
+    gsm->listing = 0;
+    gsm->ackDue = 0;
     gsm->readBuffUsed = 0;
 }
 

@@ -2,6 +2,7 @@
  * new-message indications, delivered PDUs and the final reply to a send. */
 #include "gsm_reply.h"
 
+#include <ctype.h>
 #include <string.h>
 
 #include <string_view>
@@ -226,13 +227,123 @@ ZQ_RS ZQ_GSM_DeliverDecode(const char *hex, ZQ_SMS_Message *sms)
     return ZQ_SMS_PDUDeliverParse(sms, used - head, pdu + head);
 }
 
-ZQ_RS ZQ_GSM_RetrieveDecode(const char *reply, ZQ_SMS_Message *sms)
+const char *ZQ_GSM_RetrievePdu(const char *reply)
 {
     const char *at = strstr(reply, "+CMGR:");
     const char *lf = at != nullptr ? strchr(at, '\n') : nullptr;
-    if (lf == nullptr)
+    return lf != nullptr ? lf + 1 : nullptr;
+}
+
+ZQ_RS ZQ_GSM_RetrieveDecode(const char *reply, ZQ_SMS_Message *sms)
+{
+    const char *pdu = ZQ_GSM_RetrievePdu(reply);
+    if (pdu == nullptr)
         return ZQ_RSInvalidPDU;
-    return ZQ_GSM_DeliverDecode(lf + 1, sms);
+    return ZQ_GSM_DeliverDecode(pdu, sms);
+}
+
+size_t ZQ_GSM_PduHex(const char *text, char *out, size_t size)
+{
+    size_t n = 0;
+    if (size == 0)
+        return 0;
+    while (text != nullptr && n + 1 < size && isxdigit(static_cast<unsigned char>(text[n]))) {
+        out[n] = text[n];
+        n++;
+    }
+    out[n] = '\0';
+    return n;
+}
+
+const char *ZQ_GSM_DirectPdu(const char *text, const char **next)
+{
+    for (const char *line = text; line != nullptr && *line != '\0';) {
+        const char *end = line + strcspn(line, "\r\n");
+        if (strncmp(line, "+CMT: ", 6) == 0) {
+            const char *pdu = end + strspn(end, "\r\n");
+            const char *pduEnd = pdu + strcspn(pdu, "\r\n");
+            if (*pdu == '\0' || *pduEnd == '\0')
+                return nullptr;
+            *next = pduEnd;
+            return pdu;
+        }
+        line = end + strspn(end, "\r\n");
+    }
+    return nullptr;
+}
+
+int ZQ_GSM_ListEntry(const char *line, size_t size, uint32_t *index, uint32_t *stat)
+{
+    static const char kPrefix[] = "+CMGL: ";
+    const size_t n = sizeof kPrefix - 1;
+    if (line == nullptr || size <= n || memcmp(line, kPrefix, n) != 0 || !isDigit(line[n]))
+        return 0;
+    const char *end = line + size;
+    const char *p = line + n;
+    const uint32_t value = readNumber(p, end);
+    if (p >= end || *p != ',' || value == UINT32_MAX || ++p >= end || !isDigit(*p))
+        return 0;
+    const uint32_t status = readNumber(p, end);
+    if (p < end && *p != ',')
+        return 0;
+    *index = value;
+    *stat = status;
+    return 1;
+}
+
+ZQ_RS ZQ_GSM_StorageParse(const char *reply, char *storage, uint32_t *used, uint32_t *total)
+{
+    const char *at = reply != nullptr ? strstr(reply, "+CPMS:") : nullptr;
+    if (at == nullptr)
+        return ZQ_RSInvalidPDU;
+    const char *p = at + 6;
+    const char *end = p + strcspn(p, "\r\n");
+    struct Memory {
+        char name[3];
+        uint32_t use[2];
+        int numbers;
+    } found[3] = {};
+    int count = 0; /* memories begun */
+    while (p < end) {
+        while (p < end && (*p == ' ' || *p == ','))
+            p++;
+        if (p >= end)
+            break;
+        if (*p == '"') {
+            if (count == 3)
+                break;
+            const char *close = static_cast<const char *>(memchr(p + 1, '"', static_cast<size_t>(end - p - 1)));
+            if (close == nullptr)
+                return ZQ_RSInvalidPDU;
+            Memory &m = found[count++];
+            if (close - p - 1 == 2) {
+                m.name[0] = p[1];
+                m.name[1] = p[2];
+            }
+            p = close + 1;
+        } else if (isDigit(*p)) {
+            if (count == 0 || found[count - 1].numbers == 2) {
+                if (count == 3)
+                    break;
+                count++;
+            }
+            Memory &m = found[count - 1];
+            m.use[m.numbers++] = readNumber(p, end);
+        } else {
+            return ZQ_RSInvalidPDU;
+        }
+    }
+    int pick = -1;
+    for (int i = 0; i < count; i++)
+        if (found[i].numbers == 2)
+            pick = i == 2 || pick < 0 ? i : pick;
+    if (pick < 0)
+        return ZQ_RSInvalidPDU;
+    memcpy(storage, found[pick].name, 2);
+    storage[2] = '\0';
+    *used = found[pick].use[0];
+    *total = found[pick].use[1];
+    return ZQ_RSNoError;
 }
 
 int ZQ_GSM_SendReplyComplete(const char *text, size_t size)

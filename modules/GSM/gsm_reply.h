@@ -1,7 +1,9 @@
 /* What a GSM phone says, read without side effects: the lines of a set-up
  * reply, the parenthesised value lists of its "=?" answers, the new-message
  * indications, the hexadecimal SMS-DELIVER PDUs of direct deliveries and of
- * +CMGR replies, and the final reply to AT+CMGS with its +CMS ERROR reason.
+ * +CMGR replies, the lines of a +CMGL listing, the use of the message
+ * memories (+CPMS), and the final reply to AT+CMGS with its +CMS ERROR
+ * reason.
  * Every routine takes text exactly as the modem sent it and never reads or
  * writes beyond the sizes it is given. */
 #ifndef ZQ_GSM_REPLY_H
@@ -60,6 +62,32 @@ ZQ_RS ZQ_GSM_DeliverDecode(const char *hex, ZQ_SMS_Message *sms);
 /* The PDU of a +CMGR reply: the line after "+CMGR:" decoded as above;
  * 420057 without "+CMGR:" or the line break behind it. */
 ZQ_RS ZQ_GSM_RetrieveDecode(const char *reply, ZQ_SMS_Message *sms);
+/* Where the PDU line of a +CMGR reply starts; NULL as above. */
+const char *ZQ_GSM_RetrievePdu(const char *reply);
+
+/* Copies the hexadecimal digits at the start of text into out (at most
+ * size - 1 of them, NUL-terminated); the number copied. */
+size_t ZQ_GSM_PduHex(const char *text, char *out, size_t size);
+
+/* A direct delivery inside other reply text (the phone's +CMT that came
+ * while a command ran): the start of the PDU line that follows the first
+ * "+CMT: " line at or after text, with *next behind that PDU line; NULL
+ * when there is none (or its PDU line is not whole). */
+const char *ZQ_GSM_DirectPdu(const char *text, const char **next);
+
+/* A line of an AT+CMGL listing (without its line end): 1 with *index and
+ * *stat for "+CMGL: <index>,<stat>,..." (stat 0 received unread, 1
+ * received read, 2 stored unsent, 3 stored sent), 0 for any other line. */
+int ZQ_GSM_ListEntry(const char *line, size_t size, uint32_t *index, uint32_t *stat);
+
+/* The use of the receiving memory from the first +CPMS line of reply: the
+ * answer to AT+CPMS? ("SM",3,30,"SM",3,30,"SM",3,30: memory, used and total
+ * of the reading, writing and receiving memory) gives the third memory's
+ * name in storage (3 bytes with NUL), used and total; the answer to
+ * AT+CPMS="<mem>" (3,30,3,30,3,30: the same without names) gives the third
+ * pair and an empty storage. A line of fewer memories gives its first.
+ * 420057 without a +CPMS line or a pair of numbers. */
+ZQ_RS ZQ_GSM_StorageParse(const char *reply, char *storage, uint32_t *used, uint32_t *total);
 
 /* Whether the size bytes of reply text to AT+CMGS hold a final answer. */
 int ZQ_GSM_SendReplyComplete(const char *text, size_t size);

@@ -712,21 +712,21 @@ ZQ_RS ZQ_SMSEvent_AccountListenAgain(ZQ_SMSEvent_Account *a)
     return rs == ZQ_RSNoError ? ZQ_SMSEvent_AccountSchedule(a, ZQ_SMSEVENT_SCHEDULE_SECS) : rs;
 }
 
-void ZQ_SMSEvent_SMSReceive(void *tag, ZQ_SMS_Message *msg)
+ZQ_RS ZQ_SMSEvent_SMSReceive(void *tag, ZQ_SMS_Message *msg)
 {
     if (msg == nullptr) {
         /* Never inside the provider's call: as a queued completion. */
         ZQ_Engine_ProcessQueueOpCompletion(channelLost, tag, ZQ_RSDisconnected);
-        return;
+        return ZQ_RSNoError;
     }
     ZQ_SMSEvent_Account *a = ZQ_SMSEvent_AccountOfTag(tag);
     if (a == nullptr)
-        return;
+        return ZQ_RSNotFound;
     char from[128];
     if (ZQ_SMSEvent_AddressNormalise(msg->address, from, sizeof from) != ZQ_RSNoError ||
         strcmp(from, a->address) != 0) {
         ZQ_TRACE_INFO(kTrace, "SMSReceive: not from the owner of %s", a->address);
-        return;
+        return ZQ_RSNoError; /* not wanted */
     }
     ZQ_Engine_TableJournalEntry event;
     memset(&event, 0, sizeof event);
@@ -745,4 +745,5 @@ void ZQ_SMSEvent_SMSReceive(void *tag, ZQ_SMS_Message *msg)
     if (rs != ZQ_RSNoError)
         ZQ_TRACE_WARN(kTrace, "SMSReceive: %s (%s)", rs == ZQ_RSNotFound ? "no account found" : "failed",
                       ZQ_RS_ToString(rs));
+    return rs;
 }

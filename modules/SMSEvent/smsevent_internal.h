@@ -197,8 +197,10 @@ ZQ_SMSEvent_Operation *ZQ_SMSEvent_OperationOfTag(void *tag);
 /* Sends the operation's message at msgCurrent on the account's channel. */
 ZQ_RS ZQ_SMSEvent_SMSSend(ZQ_SMSEvent_Account *account, ZQ_SMSEvent_Operation *op);
 void ZQ_SMSEvent_SMSSendComplete(void *tag, ZQ_RS rs);
-/* A received message, or none when the channel can receive no more. */
-void ZQ_SMSEvent_SMSReceive(void *tag, ZQ_SMS_Message *msg);
+/* A received message, or none when the channel can receive no more: 0
+ * once its event is journalled (or when it is not from the account's
+ * owner), else the status of the failure. */
+ZQ_RS ZQ_SMSEvent_SMSReceive(void *tag, ZQ_SMS_Message *msg);
 void ZQ_SMSEvent_OpenComplete(void *tag, ZQ_RS rs);
 void ZQ_SMSEvent_OpenDelayed(void *tag);
 void ZQ_SMSEvent_CloseTimer(void *tag);

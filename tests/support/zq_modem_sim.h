@@ -7,6 +7,7 @@
  *   sim.on("AT+CMGS=*", {"\r\n> "}).afterCtrlZ({"\r\n+CMGS: 7\r\n", "\r\nOK\r\n"});
  *   sim.on("ATD*", {}).silent();      // never answers
  *   sim.on("ATD*", {"\r\nCONNECT 9600\r\n"}).connects(); // a data call
+ *   sim.on("AT+CMGD=*", {}).answers([](const std::string &c) { ... }); // replies made per command
  *   FakeLine line(sim, "GSM1");       // in-process: a line provider table
  *   PtyModem pty(sim);                // a pseudo-terminal: pty.path()
  *
@@ -47,6 +48,8 @@ struct ModemSimRule {
     std::vector<std::string> dataReplies; /* after the data that ends with Ctrl-Z */
     bool takesData = false;
     bool connectsCall = false;
+    /* Makes the replies from the command instead of replies. */
+    std::function<std::vector<std::string>(const std::string &)> made;
 
     ModemSimRule &connects()
     {
@@ -61,6 +64,11 @@ struct ModemSimRule {
     ModemSimRule &silent()
     {
         quiet = true;
+        return *this;
+    }
+    ModemSimRule &answers(std::function<std::vector<std::string>(const std::string &)> make)
+    {
+        made = std::move(make);
         return *this;
     }
     ModemSimRule &afterCtrlZ(std::vector<std::string> r)
@@ -238,7 +246,7 @@ private:
                 continue;
             if (r->quiet)
                 return;
-            answer(r->replies, r->delayMs);
+            answer(r->made ? r->made(command) : r->replies, r->delayMs);
             if (r->takesData)
                 dataRule = r.get();
             if (r->connectsCall) {

@@ -8,7 +8,17 @@
  *   phone.deliver(kDeliverHowAreYou);    // +CMT: ,<length> and the PDU
  *   phone.store("SM", 3, kDeliverHello); // AT+CPMS="SM";+CMGR=3, then AT+CMGD=3
  *   phone.indicate("SM", 3);             // +CMTI: "SM",3
+ *   phone.receive(kDeliverHello);        // stored at the first free index, +CMTI
  *   phone.sendReplies({"\r\n+CMS ERROR: 38\r\n"});
+ *
+ * The phone keeps its stored messages as 3GPP TS 27.005 describes: AT+CPMS?
+ * names the memories with their use ("SM" for reading, writing and
+ * receiving), AT+CPMS="<mem>" selects the memory that AT+CMGR, AT+CMGL and
+ * AT+CMGD work on and answers with the use of the three, AT+CMGL=4 lists
+ * every message of it in PDU mode (received unread ones become read), and
+ * AT+CMGD=<index> deletes one; an empty index answers +CMS ERROR: 321.
+ * GsmPhoneCaps::storing() is a phone that offers no direct delivery
+ * (AT+CNMI mt 1 only): every SMS it receives is stored and indicated.
  *
  * The PDUs are not made by the system's own writer: two are published
  * examples, checked by hand octet by octet and with an independent decoder
@@ -17,6 +27,7 @@
 #ifndef ZQ_MODEM_SIM_GSM_H
 #define ZQ_MODEM_SIM_GSM_H
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -68,6 +79,19 @@ struct GsmPhoneCaps {
     std::string cmgf = "(0,1)";           /* AT+CMGF=? */
     std::string cnmi = "(0-2),(0-3),(0,2),(0-2),(0,1)"; /* AT+CNMI=? */
     std::string setup = "AT+CMGF=0;+CNMI=2,2,0,0,0";      /* the command the system should choose */
+    std::string memory = "SM"; /* where received messages are stored */
+    unsigned capacity = 30;    /* messages each memory holds */
+
+    /* A phone without direct delivery: new messages are stored and
+     * indicated with +CMTI. */
+    static GsmPhoneCaps storing()
+    {
+        GsmPhoneCaps c;
+        c.name = "storing";
+        c.cnmi = "(0-2),(0,1),(0),(0),(0,1)";
+        c.setup = "AT+CMGF=0;+CNMI=2,1,0,0,0";
+        return c;
+    }
 };
 
 class GsmPhone {
@@ -87,7 +111,22 @@ public:
                                             "\r\n+CSCA: \"+31624000000\",145\r\n", kOk});
         sim.on(caps.setup, {kOk});
         sim.on("AT+CNMA=0", {kOk});
+        sim.on("AT+CNMA=2", {kOk});
         sendReplies({"\r\n+CMGS: 12\r\n", kOk});
+        selected = caps.memory;
+        sim.on("AT+CPMS?", {}).answers([this](const std::string &) {
+            const std::string m = "\"" + caps.memory + "\"," + use(caps.memory);
+            return std::vector<std::string>{"\r\n+CPMS: " + m + "," + m + "," + m + "\r\n", kOk};
+        });
+        sim.on("AT+CPMS=*", {}).answers([this](const std::string &command) { return storageCommand(command); });
+        sim.on("AT+CMGD=*", {}).answers([this](const std::string &command) {
+            auto &mem = memories[selected];
+            auto at = mem.find(static_cast<unsigned>(std::stoul(command.substr(8))));
+            if (at == mem.end())
+                return std::vector<std::string>{"\r\n+CMS ERROR: 321\r\n"};
+            mem.erase(at);
+            return std::vector<std::string>{kOk};
+        });
     }
 
     /* The answer to the PDU of AT+CMGS (after "> " and Ctrl-Z). */
@@ -98,17 +137,43 @@ public:
     /* A direct delivery: +CMT with the PDU on the next line. */
     void deliver(const GsmDeliver &d) { sim.unsolicited(cmtLine(d.pdu) + d.pdu + "\r\n"); }
     static std::string cmtLine(const std::string &pdu) { return "\r\n+CMT: ," + std::to_string(tpduLength(pdu)) + "\r\n"; }
-    /* A message in the phone's memory at index: the fetch command reads it,
-     * AT+CMGD deletes it. */
+    /* A message in the phone's memory at index, received and unread: the
+     * fetch command reads it, AT+CMGD deletes it. */
     void store(const std::string &memory, unsigned index, const GsmDeliver &d) { store(memory, index, d.pdu); }
-    void store(const std::string &memory, unsigned index, const std::string &pdu)
+    void store(const std::string &memory, unsigned index, const std::string &pdu) { memories[memory][index] = {pdu, 0}; }
+    /* An outgoing message the phone keeps (an SMS-SUBMIT, stored sent). */
+    void storeOutgoing(const std::string &memory, unsigned index, const std::string &pdu)
     {
-        sim.on(readCommand(memory, index),
-               {"\r\n+CPMS: 1,30,1,30,1,30\r\n", "\r\n+CMGR: 0,," + std::to_string(tpduLength(pdu)) + "\r\n" + pdu +
-                                                    "\r\n",
-                kOk});
-        sim.on("AT+CMGD=" + std::to_string(index), {kOk});
+        memories[memory][index] = {pdu, 3};
     }
+    /* A message from the network: stored at the first free index of the
+     * receiving memory and indicated. A full memory takes nothing (the
+     * network holds the message back): false. */
+    bool receive(const GsmDeliver &d)
+    {
+        auto &mem = memories[caps.memory];
+        if (mem.size() >= caps.capacity) {
+            heldBack++;
+            return false;
+        }
+        unsigned index = 1;
+        while (mem.count(index) != 0)
+            index++;
+        mem[index] = {d.pdu, 0};
+        indicate(caps.memory, index);
+        return true;
+    }
+    /* The PDUs the memory holds, by index. */
+    std::map<unsigned, std::string> stored(const std::string &memory) const
+    {
+        std::map<unsigned, std::string> out;
+        auto m = memories.find(memory);
+        if (m != memories.end())
+            for (const auto &e : m->second)
+                out[e.first] = e.second.pdu;
+        return out;
+    }
+    int heldBack = 0; /* messages the full memory did not take */
     static std::string readCommand(const std::string &memory, unsigned index)
     {
         return "AT+CPMS=\"" + memory + "\";+CMGR=" + std::to_string(index);
@@ -129,8 +194,54 @@ public:
     static constexpr const char *kOk = "\r\nOK\r\n";
 
 private:
+    struct Stored {
+        std::string pdu;
+        int stat; /* 0 received unread, 1 received read, 3 stored sent */
+    };
     ModemSim &sim;
     GsmPhoneCaps caps;
+    std::map<std::string, std::map<unsigned, Stored>> memories;
+    std::string selected; /* the memory AT+CMGR, AT+CMGL and AT+CMGD work on */
+
+    /* "<used>,<total>" of a memory. */
+    std::string use(const std::string &memory)
+    {
+        return std::to_string(memories[memory].size()) + "," + std::to_string(caps.capacity);
+    }
+    /* AT+CPMS="<mem>", alone or followed by ;+CMGR=<index> or ;+CMGL=<stat>. */
+    std::vector<std::string> storageCommand(const std::string &command)
+    {
+        const size_t open = command.find('"'), close = command.find('"', open + 1);
+        if (open != 8 || close == std::string::npos)
+            return {"\r\n+CMS ERROR: 302\r\n"};
+        selected = command.substr(open + 1, close - open - 1);
+        const std::string use3 = use(caps.memory);
+        std::vector<std::string> out{"\r\n+CPMS: " + use(selected) + "," + use3 + "," + use3 + "\r\n"};
+        const std::string rest = command.substr(close + 1);
+        auto &mem = memories[selected];
+        if (rest.compare(0, 7, ";+CMGR=") == 0) {
+            auto at = mem.find(static_cast<unsigned>(std::stoul(rest.substr(7))));
+            if (at == mem.end())
+                return {"\r\n+CMS ERROR: 321\r\n"};
+            const Stored s = at->second;
+            at->second.stat = s.stat == 0 ? 1 : s.stat;
+            out.push_back("\r\n+CMGR: " + std::to_string(s.stat) + ",," + std::to_string(tpduLength(s.pdu)) + "\r\n" +
+                          s.pdu + "\r\n");
+        } else if (rest == ";+CMGL=4") {
+            std::string list;
+            for (auto &e : mem) {
+                list += "\r\n+CMGL: " + std::to_string(e.first) + "," + std::to_string(e.second.stat) + ",," +
+                        std::to_string(tpduLength(e.second.pdu)) + "\r\n" + e.second.pdu;
+                e.second.stat = e.second.stat == 0 ? 1 : e.second.stat;
+            }
+            if (!list.empty())
+                out.push_back(list + "\r\n");
+        } else if (!rest.empty()) {
+            return {"\r\nERROR\r\n"};
+        }
+        out.push_back(kOk);
+        return out;
+    }
 };
 
 #endif

@@ -11,7 +11,9 @@
  * the start, and so is every entry that appears in the serial-by-id
  * directory later (a modem plugged in: the directory is watched through
  * inotify, and while it does not exist it is looked for every retry delay
- * below). A line whose device hangs up (a USB modem
+ * below). An entry that goes while its line is closed withdraws the line
+ * (an open one goes with its device's hang-up). A line whose device hangs
+ * up (a USB modem
  * pulled, a pseudo-terminal's other side closed) is removed, and comes back
  * under its name once its path names a device again: the path is looked at
  * every "/engine/modems/retry_delay_secs" seconds (10 by default) while the

@@ -19,10 +19,14 @@ ZQ_BEGIN_C
 /* Provider flag: it receives messages for its users. */
 #define ZQ_ENGINE_SMS_CAN_RECEIVE 0x1u
 
-/* A received message; msg NULL when the channel can receive no more (its
- * device went away): the channel is of no further use and is to be
- * closed. */
-typedef void (*ZQ_Engine_SMSReceiveCompletion)(void *tag, ZQ_SMS_Message *msg);
+/* A received message, valid during the call; msg NULL when the channel can
+ * receive no more (its device went away): the channel is of no further use
+ * and is to be closed. The status says whether the receiver is done with
+ * the message: 0 once it is kept (its event journalled), or when it is not
+ * wanted; any other status when it could not be kept, so that a provider
+ * that can keeps it (a phone's stored message stays there) and hands it
+ * over again later. Ignored for msg NULL. */
+typedef ZQ_RS (*ZQ_Engine_SMSReceiveCompletion)(void *tag, ZQ_SMS_Message *msg);
 typedef ZQ_RS (*ZQ_Engine_SMSOpenFunc)(const ZQ_WCHAR *user, const char *address, uint32_t itemCount,
                                        const ZQ_Message_Item *items, ZQ_Res_Handle *sms, ZQ_Engine_OpCompletion done,
                                        void *tag);

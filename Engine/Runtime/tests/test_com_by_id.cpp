@@ -1,7 +1,8 @@
 /* Modems plugged in while the engine runs: with "/engine/modems/serial_by_id"
  * set, an entry that appears in the serial-by-id directory (here one the
  * test makes) becomes a line, and a modem listener waiting for it is
- * served. */
+ * served; an entry that goes while its line is closed withdraws the
+ * line. */
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -115,15 +116,46 @@ TEST_F(ComByIdTest, LinkMadeUnderATemporaryNameCountsOnceRenamed)
     plugIn("usb-second-if00", true);
     ASSERT_EQ(runUntilIdle(), ZQ_RSNoError);
     EXPECT_EQ(comLines(), (std::vector<std::string>{"usb-first-if00", "usb-second-if00"}));
-    /* Another entry of a name that is a line already adds nothing. */
-    ASSERT_EQ(unlink((byId + "/usb-first-if00").c_str()), 0);
-    plugIn("usb-first-if00");
+    /* An entry renamed over one that is a line already adds nothing. */
+    plugIn("usb-first-if00", true);
     ASSERT_EQ(runUntilIdle(), ZQ_RSNoError);
     EXPECT_EQ(comLines(), (std::vector<std::string>{"usb-first-if00", "usb-second-if00"}));
 }
 
+/* An entry removed while its line is closed withdraws the line from the
+ * serial layer and the modem manager, so that a device plugged in later
+ * under that name is a new line; an entry renamed away does the same. */
+TEST_F(ComByIdTest, EntryRemovedWhileTheLineIsClosedWithdrawsTheLine)
+{
+    plugIn("usb-first-if00");
+    plugIn("usb-second-if00");
+    ASSERT_EQ(runUntilIdle(), ZQ_RSNoError);
+    ASSERT_EQ(modemLines(), (std::vector<std::string>{"usb-first-if00", "usb-second-if00"}));
+    ASSERT_EQ(unlink((byId + "/usb-first-if00").c_str()), 0);
+    ASSERT_EQ(runUntilIdle(), ZQ_RSNoError);
+    EXPECT_EQ(comLines(), std::vector<std::string>{"usb-second-if00"});
+    EXPECT_EQ(modemLines(), std::vector<std::string>{"usb-second-if00"});
+    ASSERT_EQ(rename((byId + "/usb-second-if00").c_str(), (dir + "/elsewhere").c_str()), 0);
+    ASSERT_EQ(runUntilIdle(), ZQ_RSNoError);
+    EXPECT_TRUE(comLines().empty());
+    EXPECT_TRUE(modemLines().empty());
+    /* Plugged in again: a line again, opened and initialised afresh. */
+    modems.front()->hangUp();
+    plugIn("usb-first-if00");
+    ASSERT_EQ(runUntilIdle(), ZQ_RSNoError);
+    EXPECT_EQ(comLines(), std::vector<std::string>{"usb-first-if00"});
+    EXPECT_EQ(modemLines(), std::vector<std::string>{"usb-first-if00"});
+    Done listened;
+    ZQ_Res_Handle listener;
+    ASSERT_EQ(ZQ_Engine_ModemListen("usb-first-if00", &listener, Done::listen, &listened), ZQ_RSNoError);
+    runUntil([&] { return sim.commands.size() == 2; });
+    EXPECT_EQ(sim.commands[0], "AT&FE0V1&D2");
+    ASSERT_EQ(ZQ_Engine_ModemRelease(listener), ZQ_RSNoError);
+}
+
 /* A modem pulled out and plugged in again comes back as soon as its entry
- * does, not only at the next look of the retry delay. */
+ * does, not only at the next look of the retry delay. Its entry may go
+ * before the device hangs up: the open line stays until the hang-up. */
 TEST_F(ComByIdTest, LineThatHungUpComesBackWithItsEntry)
 {
     plugIn(kName);
@@ -133,8 +165,11 @@ TEST_F(ComByIdTest, LineThatHungUpComesBackWithItsEntry)
     ASSERT_EQ(ZQ_Engine_ComOpen(kName, &com, Done::op, &opened), ZQ_RSNoError);
     char buff[8];
     ASSERT_EQ(ZQ_Engine_ComRecv(&com, sizeof buff, buff, Done::io, &got), ZQ_RSNoError);
-    modems.back()->hangUp();
     ASSERT_EQ(unlink((byId + "/" + kName).c_str()), 0);
+    ASSERT_EQ(runUntilIdle(), ZQ_RSNoError);
+    EXPECT_EQ(comLines(), std::vector<std::string>{kName}) << "still open";
+    EXPECT_EQ(got.calls, 0);
+    modems.back()->hangUp();
     runUntil([&] { return got.calls == 1; });
     EXPECT_EQ(got.rs, ZQ_RSDisconnected);
     ASSERT_EQ(runUntilIdle(), ZQ_RSNoError);
@@ -168,16 +203,18 @@ TEST_F(ComByIdLaterTest, DirectoryMadeAfterStartIsFoundAndWatched)
     plugIn("usb-second-if00");
     ASSERT_EQ(runUntilIdle(), ZQ_RSNoError);
     EXPECT_EQ(comLines().size(), 2u);
-    /* The directory goes, and a new one is found and watched again. */
+    /* The directory goes with its entries, and their lines with them; a
+     * new one is found and watched again. */
     fs::remove_all(byId);
     ASSERT_EQ(runUntilIdle(), ZQ_RSNoError);
+    EXPECT_TRUE(comLines().empty());
     fs::create_directories(byId);
     plugIn("usb-third-if00");
     ASSERT_EQ(runFor(6), ZQ_RSNoError);
-    EXPECT_EQ(comLines().size(), 3u);
+    EXPECT_EQ(comLines(), std::vector<std::string>{"usb-third-if00"});
     plugIn("usb-fourth-if00");
     ASSERT_EQ(runUntilIdle(), ZQ_RSNoError);
-    EXPECT_EQ(comLines().size(), 4u);
+    EXPECT_EQ(comLines(), (std::vector<std::string>{"usb-third-if00", "usb-fourth-if00"}));
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // Fuzz target: the GSM module's reading of what a phone says, as the module
 // gets it: a set-up reply split into lines and value lists, an unsolicited
 // line classified as an indication, a PDU line or a +CMGR reply decoded as
-// an SMS-DELIVER, and a send reply judged. The input is NUL-terminated
+// an SMS-DELIVER (and its PDU text taken for the alert), a send reply
+// judged, and a reply of the memories (+CPMS) or a listing's lines. The input is NUL-terminated
 // where the module terminates it, and never longer than its 511-byte
 // reply buffer.
 #include <cstddef>
@@ -25,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     if (size < 1)
         return 0;
-    const int mode = data[0] % 4;
+    const int mode = data[0] % 5;
     data++;
     size--;
     char text[512];
@@ -68,6 +69,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             check(memchr(sms.address, 0, sizeof sms.address) != nullptr);
         if (ZQ_GSM_RetrieveDecode(text, &sms) == ZQ_RSNoError)
             check(memchr(sms.address, 0, sizeof sms.address) != nullptr);
+        const char *pdu = ZQ_GSM_RetrievePdu(text);
+        check(pdu == nullptr || (pdu > text && pdu <= text + n));
+        char hex[2 * ZQ_GSM_PDU_MAX + 1];
+        check(ZQ_GSM_PduHex(pdu != nullptr ? pdu : text, hex, sizeof hex) == strlen(hex));
+        break;
+    }
+    case 4: {
+        char storage[3] = "";
+        uint32_t used = 0, total = 0;
+        if (ZQ_GSM_StorageParse(text, storage, &used, &total) == ZQ_RSNoError)
+            check(strlen(storage) == 0 || strlen(storage) == 2);
+        for (const char *line = text; *line != '\0';) {
+            size_t length = strcspn(line, "\r\n");
+            uint32_t index = 0, stat = 0;
+            if (ZQ_GSM_ListEntry(line, length, &index, &stat))
+                check(index != UINT32_MAX && length > 7);
+            line += length;
+            line += strspn(line, "\r\n");
+        }
         break;
     }
     default: {

@@ -21,19 +21,32 @@ struct Received {
     std::u16string text;
     int32_t time;
 };
+/* The receiver: keeps every message, except that the next `failing` ones
+ * cannot be kept (as when the journal cannot be written): they are
+ * counted in `refused` and answered with `failure`. */
 struct Inbox {
     std::vector<Received> messages;
     int ended = 0; /* times the channel said nothing more comes */
-    static void on(void *tag, ZQ_SMS_Message *sms)
+    int failing = 0;
+    int refused = 0;
+    ZQ_RS failure = ZQ_RSOSCallFailed;
+    static ZQ_RS on(void *tag, ZQ_SMS_Message *sms)
     {
+        auto *inbox = static_cast<Inbox *>(tag);
         if (sms == nullptr) {
-            static_cast<Inbox *>(tag)->ended++;
-            return;
+            inbox->ended++;
+            return ZQ_RSNoError;
+        }
+        if (inbox->failing > 0) {
+            inbox->failing--;
+            inbox->refused++;
+            return inbox->failure;
         }
         ZQ_WCHAR buff[200];
         uint32_t used = 0;
         ZQ_SMS_WTextGet(sms, 200, buff, &used);
-        static_cast<Inbox *>(tag)->messages.push_back({sms->address, std::u16string(buff, used), sms->timestamp.secs});
+        inbox->messages.push_back({sms->address, std::u16string(buff, used), sms->timestamp.secs});
+        return ZQ_RSNoError;
     }
 };
 
@@ -76,15 +89,21 @@ protected:
         return ZQ_Engine_SMSOpen(u"alice", "SMS GSM", "+4915112345678", static_cast<uint32_t>(items.size()),
                                  items.data(), &channel, Outcomes::op, &opened);
     }
-    /* Opens, waits for the set-up and asks for received messages. */
+    /* Opens, waits for the set-up, asks for received messages and waits
+     * until the listing of the phone's stored messages that this starts
+     * is over. */
     void open(const char *smsc = nullptr)
     {
         ASSERT_EQ(openCall("phone", smsc), ZQ_RSNoError);
         runUntil([&] { return opened.all.size() == 1; });
         ASSERT_EQ(opened.all[0], ZQ_RSNoError);
         channelOpen = true;
+        const size_t listed = count(kListing);
         ASSERT_EQ(ZQ_Engine_SMSReceive(channel, Inbox::on, &inbox), ZQ_RSNoError);
+        runUntil([&] { return count(kListing) == listed + 1 && phoneFree(); });
     }
+    /* The listing of the phone's stored messages. */
+    static constexpr const char *kListing = "AT+CPMS=\"SM\";+CMGL=4";
     /* Whether the phone is free now (nobody holds or waits for it). */
     bool phoneFree() { return lineFree(); }
     size_t count(const std::string &command) const

@@ -1,7 +1,9 @@
 /* The GSM module as the engine loads it, over a pseudo-terminal and the
  * real serial layer to a simulated phone: the set-up dialogue with phones
- * of different capabilities, receiving direct and stored SMS, sending with
- * every final reply, a phone that goes away or falls silent, queued sends. */
+ * of different capabilities, receiving direct and stored SMS, a phone that
+ * stores what it receives (listings of its memory, messages the receiver
+ * cannot keep, a memory full), sending with every final reply, a phone
+ * that goes away or falls silent, queued sends. */
 #include "gsm_channel.h"
 
 namespace gsmtest {
@@ -26,7 +28,7 @@ TEST_P(GsmSetup, ChoosesFromWhatThePhoneOffers)
     start(c.caps);
     open();
     std::vector<std::string> expected(std::begin(kSetupStart), std::end(kSetupStart));
-    expected.insert(expected.end(), {c.service, "AT+CMGF=?;+CNMI=?;+CSCA?", c.caps.setup});
+    expected.insert(expected.end(), {c.service, "AT+CMGF=?;+CNMI=?;+CSCA?", c.caps.setup, "AT+CPMS?", kListing});
     EXPECT_EQ(sim.commands, expected);
     auto identified = alertsOf(401);
     ASSERT_EQ(identified.size(), 1u);
@@ -193,10 +195,27 @@ TEST_F(GsmChannel, RefusedPduRaisesAnAlertAndIsAcknowledged)
     EXPECT_TRUE(alertsOf(404).empty());
     auto refused = alertsOf(416);
     ASSERT_EQ(refused.size(), 1u);
-    EXPECT_EQ(refused[0].params, (std::vector<std::string>{"phone", "+31641600986", "Unsupported PDU"}));
+    EXPECT_EQ(refused[0].params,
+              (std::vector<std::string>{"phone", "+31641600986", "Unsupported PDU", kDeliverEightBit.pdu}));
     /* The next one comes through. */
     phone->deliver(kDeliverUcs2);
     runUntil([&] { return inbox.messages.size() == 1; }, __LINE__);
+}
+
+/* A direct delivery the receiver cannot keep raises incident 419 and,
+ * where the service acknowledges, is refused to the centre (+CNMA=2), which
+ * delivers it again. */
+TEST_F(GsmChannel, DirectDeliveryThatCannotBeKeptIsRefusedToTheCentre)
+{
+    start();
+    open();
+    inbox.failing = 1;
+    phone->deliver(kDeliverHowAreYou);
+    runUntil([&] { return count("AT+CNMA=2") == 1 && phoneFree(); }, __LINE__);
+    EXPECT_EQ(count("AT+CNMA=0"), 0u);
+    ASSERT_EQ(alertsOf(419).size(), 1u);
+    phone->deliver(kDeliverHowAreYou);
+    runUntil([&] { return inbox.messages.size() == 1 && count("AT+CNMA=0") == 1; }, __LINE__);
 }
 
 TEST_F(GsmChannel, PduLineThatNeverEndsIsBounded)
@@ -268,26 +287,27 @@ TEST_F(GsmChannel, IndicationRightBehindTheFetchReplyIsFetchedToo)
     runUntil([&] { return phoneFree(); }, __LINE__);
 }
 
-/* A message the reader refuses stays in the phone (no AT+CMGD) and alert
- * 416 names its sender and the reason. */
-TEST_F(GsmChannel, StoredMessageTheReaderRefusesStaysInThePhone)
+/* A stored message the reader refuses goes whole into alert 416 (its PDU
+ * as the phone gave it, the sender and the reason) and is then deleted, so
+ * that it does not fill the phone's memory. */
+TEST_F(GsmChannel, StoredMessageTheReaderRefusesGoesToItsAlertAndLeavesThePhone)
 {
-    start();
+    start(GsmPhoneCaps::storing());
     open();
-    phone->store("SM", 5, kDeliverEightBit);
-    phone->indicate("SM", 5);
-    runUntil([&] { return alertsOf(416).size() == 1; }, __LINE__);
+    ASSERT_TRUE(phone->receive(kDeliverEightBit));
+    runUntil([&] { return alertsOf(416).size() == 1 && count("AT+CMGD=1") == 1; }, __LINE__);
     runUntil([&] { return phoneFree(); }, __LINE__);
-    EXPECT_EQ(alertsOf(416)[0].params, (std::vector<std::string>{"phone", "+31641600986", "Unsupported PDU"}));
+    EXPECT_EQ(alertsOf(416)[0].params,
+              (std::vector<std::string>{"phone", "+31641600986", "Unsupported PDU", kDeliverEightBit.pdu}));
     EXPECT_TRUE(inbox.messages.empty());
-    EXPECT_EQ(count(GsmPhone::readCommand("SM", 5)), 1u);
-    EXPECT_EQ(count("AT+CMGD=5"), 0u);
+    EXPECT_EQ(inbox.refused, 0) << "never handed to the receiver";
+    EXPECT_TRUE(phone->stored("SM").empty());
     /* the next one comes through and is deleted */
-    phone->store("SM", 6, kDeliverHowAreYou);
-    phone->indicate("SM", 6);
+    ASSERT_TRUE(phone->receive(kDeliverHowAreYou));
     runUntil([&] { return inbox.messages.size() == 1; }, __LINE__);
-    runUntil([&] { return count("AT+CMGD=6") == 1; }, __LINE__);
     runUntil([&] { return phoneFree(); }, __LINE__);
+    EXPECT_EQ(count("AT+CMGD=1"), 2u);
+    EXPECT_TRUE(phone->stored("SM").empty());
 }
 
 TEST_F(GsmChannel, StoredMessageThePhoneCannotReadStaysThere)
@@ -306,6 +326,224 @@ TEST_F(GsmChannel, StoredMessageThePhoneCannotReadStaysThere)
     phone->store("SM", 3, kDeliverHelloHello);
     runUntil([&] { return inbox.messages.size() == 1; }, __LINE__);
     EXPECT_EQ(count(GsmPhone::readCommand("SM", 4)), 0u);
+}
+
+/* ---- A phone that stores what it receives ---- */
+
+/* Messages the phone stored while nobody listened (more than the reply
+ * buffers hold in one piece) are listed when the receiver is set and each
+ * taken as a new one, the unreadable one into its alert; the phone is
+ * empty afterwards. */
+TEST_F(GsmChannel, MessagesStoredBeforeTheStartAreReadAtStart)
+{
+    start(GsmPhoneCaps::storing());
+    const GsmDeliver kinds[] = {kDeliverHowAreYou, kDeliverHelloHello, kDeliverUcs2, kDeliverAlphanumeric};
+    std::vector<std::u16string> texts;
+    for (unsigned i = 1; i <= 24; i++) {
+        const GsmDeliver &d = i == 7 ? kDeliverEightBit : kinds[i % 4];
+        phone->store("SM", i, d);
+        if (i != 7)
+            texts.push_back(d.text);
+    }
+    /* An outgoing message the phone keeps is none of the system's. */
+    phone->storeOutgoing("SM", 30, kSubmitHowAreYou);
+    open();
+    std::vector<std::u16string> got;
+    for (const Received &r : inbox.messages)
+        got.push_back(r.text);
+    EXPECT_EQ(got, texts);
+    EXPECT_EQ(count(kListing), 1u);
+    EXPECT_EQ(count(GsmPhone::readCommand("SM", 24)), 1u);
+    EXPECT_EQ(count("AT+CMGD=7"), 1u);
+    ASSERT_EQ(alertsOf(416).size(), 1u);
+    EXPECT_EQ(alertsOf(416)[0].params[3], kDeliverEightBit.pdu);
+    EXPECT_EQ(phone->stored("SM"), (std::map<unsigned, std::string>{{30, kSubmitHowAreYou}}));
+    EXPECT_EQ(count(GsmPhone::readCommand("SM", 30)), 0u);
+    EXPECT_TRUE(alertsOf(417).empty());
+}
+
+/* A message whose event cannot be written stays on the phone (no
+ * AT+CMGD), incident 419 says why, and the next listing (here: the
+ * receiver set again) takes it. */
+TEST_F(GsmChannel, MessageThatCannotBeKeptStaysOnThePhoneForTheNextListing)
+{
+    start(GsmPhoneCaps::storing());
+    open();
+    inbox.failing = 1;
+    ASSERT_TRUE(phone->receive(kDeliverHowAreYou));
+    runUntil([&] { return inbox.refused == 1; }, __LINE__);
+    runUntil([&] { return phoneFree(); }, __LINE__);
+    EXPECT_EQ(count("AT+CMGD=1"), 0u);
+    EXPECT_EQ(phone->stored("SM").size(), 1u);
+    auto notKept = alertsOf(419);
+    ASSERT_EQ(notKept.size(), 1u);
+    EXPECT_EQ(notKept[0].params, (std::vector<std::string>{"phone", "+31641600986", ZQ_RS_ToString(ZQ_RSOSCallFailed)}));
+    EXPECT_TRUE(inbox.messages.empty());
+    ASSERT_EQ(ZQ_Engine_SMSReceive(channel, Inbox::on, &inbox), ZQ_RSNoError);
+    runUntil([&] { return inbox.messages.size() == 1 && phoneFree(); }, __LINE__);
+    EXPECT_EQ(inbox.messages[0].text, u"How are you?");
+    EXPECT_EQ(count("AT+CMGD=1"), 1u);
+    EXPECT_TRUE(phone->stored("SM").empty());
+}
+
+/* Two channels on one phone both hear an indication; the phone is busy
+ * with the fetch of the first when the second asks for it, so the second
+ * drops its indication and lists the phone once it is free. The first
+ * could not keep the message, so the second's listing takes it. */
+TEST_F(GsmChannel, IndicationDroppedWhileThePhoneIsBusyIsReadLater)
+{
+    start(GsmPhoneCaps::storing());
+    open();
+    Outcomes secondOpened;
+    ZQ_Res_Handle second;
+    const char *modem = "phone";
+    const ZQ_Message_Item item{0x40229000u, 6, modem};
+    ASSERT_EQ(ZQ_Engine_SMSOpen(u"bob", "SMS GSM", "+4915100000002", 1, &item, &second, Outcomes::op, &secondOpened),
+              ZQ_RSNoError);
+    runUntil([&] { return secondOpened.all.size() == 1 && phoneFree(); }, __LINE__);
+    ASSERT_EQ(ZQ_Engine_SMSReceive(second, Inbox::on, &inbox), ZQ_RSNoError);
+    runUntil([&] { return count(kListing) == 2 && phoneFree(); }, __LINE__);
+    inbox.failing = 1;
+    ASSERT_TRUE(phone->receive(kDeliverHelloHello));
+    runUntil([&] { return inbox.messages.size() == 1; }, __LINE__);
+    runUntil([&] { return phoneFree(); }, __LINE__);
+    EXPECT_EQ(inbox.refused, 1);
+    EXPECT_EQ(inbox.messages[0].text, u"hellohello");
+    EXPECT_EQ(count(kListing), 3u) << "listed once more, by the channel that dropped its indication";
+    EXPECT_EQ(count(GsmPhone::readCommand("SM", 1)), 2u);
+    EXPECT_EQ(count("AT+CMGD=1"), 1u);
+    EXPECT_TRUE(phone->stored("SM").empty());
+    EXPECT_EQ(ZQ_Engine_SMSClose(second), ZQ_RSNoError);
+}
+
+struct MemoryCase {
+    const char *name;
+    unsigned capacity;
+    unsigned stored;
+    uint32_t alert; /* 0: none */
+};
+
+class GsmMemory : public GsmChannel, public ::testing::WithParamInterface<MemoryCase> {};
+
+/* The phone's memory as the session's listing finds it: full or nearly
+ * full (nine tenths) is reported, naming the phone; the listing empties
+ * it. */
+TEST_P(GsmMemory, FullOrNearlyFullIsReported)
+{
+    const MemoryCase &c = GetParam();
+    GsmPhoneCaps caps = GsmPhoneCaps::storing();
+    caps.capacity = c.capacity;
+    start(caps);
+    for (unsigned i = 1; i <= c.stored; i++)
+        phone->store("SM", i, kDeliverHowAreYou);
+    open();
+    EXPECT_EQ(inbox.messages.size(), c.stored);
+    EXPECT_TRUE(phone->stored("SM").empty());
+    for (uint32_t id : {417u, 418u}) {
+        auto raised = alertsOf(id);
+        if (id != c.alert) {
+            EXPECT_TRUE(raised.empty()) << id;
+            continue;
+        }
+        ASSERT_EQ(raised.size(), 1u);
+        EXPECT_EQ(raised[0].params,
+                  (std::vector<std::string>{"phone", std::to_string(c.stored), std::to_string(c.capacity)}));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Phones, GsmMemory,
+                         ::testing::Values(MemoryCase{"full", 3, 3, 417}, MemoryCase{"nearlyfull", 10, 9, 418},
+                                           MemoryCase{"room", 10, 8, 0}, MemoryCase{"empty", 30, 0, 0}),
+                         [](const ::testing::TestParamInfo<MemoryCase> &i) { return std::string(i.param.name); });
+
+/* A fetch whose answer reports the memory full raises the alert and lists
+ * the phone: the message that could not be kept before is taken then, and
+ * the network can deliver again. */
+TEST_F(GsmChannel, MemoryReportedFullByAFetchIsListed)
+{
+    GsmPhoneCaps caps = GsmPhoneCaps::storing();
+    caps.capacity = 2;
+    start(caps);
+    open();
+    inbox.failing = 1;
+    ASSERT_TRUE(phone->receive(kDeliverHowAreYou));
+    runUntil([&] { return inbox.refused == 1 && phoneFree(); }, __LINE__);
+    ASSERT_TRUE(phone->receive(kDeliverHelloHello));
+    runUntil([&] { return inbox.messages.size() == 2 && phoneFree(); }, __LINE__);
+    EXPECT_EQ(inbox.messages[0].text, u"hellohello");
+    EXPECT_EQ(inbox.messages[1].text, u"How are you?");
+    auto full = alertsOf(417);
+    ASSERT_EQ(full.size(), 1u);
+    EXPECT_EQ(full[0].params, (std::vector<std::string>{"phone", "2", "2"}));
+    EXPECT_EQ(count(kListing), 2u);
+    EXPECT_TRUE(phone->stored("SM").empty());
+    EXPECT_TRUE(phone->receive(kDeliverUcs2)) << "room again";
+    runUntil([&] { return inbox.messages.size() == 3 && phoneFree(); }, __LINE__);
+}
+
+/* A phone that delivers directly may do so while the module holds it for
+ * a listing: the +CMT and its PDU then come inside the replies (here
+ * behind the answer to AT+CPMS? and inside the listing) and are taken and
+ * acknowledged all the same. */
+TEST_F(GsmChannel, DirectDeliveriesDuringAListingAreTakenToo)
+{
+    start();
+    phone->store("SM", 1, kDeliverHelloHello);
+    const std::string cmt = GsmPhone::cmtLine(kDeliverHowAreYou.pdu) + kDeliverHowAreYou.pdu + "\r\n";
+    sim.on("AT+CPMS?", {"\r\n+CPMS: \"SM\",1,30,\"SM\",1,30,\"SM\",1,30\r\n", GsmPhone::kOk, cmt});
+    sim.on(kListing, {"\r\n+CPMS: 1,30,1,30,1,30\r\n", GsmPhone::cmtLine(kDeliverUcs2.pdu) + kDeliverUcs2.pdu,
+                      "\r\n+CMGL: 1,0,,24\r\n" + std::string(kDeliverHelloHello.pdu) + "\r\n", GsmPhone::kOk});
+    open();
+    ASSERT_EQ(inbox.messages.size(), 3u);
+    EXPECT_EQ(inbox.messages[0].text, u"How are you?");
+    EXPECT_EQ(inbox.messages[1].text, kDeliverUcs2.text);
+    EXPECT_EQ(inbox.messages[2].text, u"hellohello");
+    EXPECT_EQ(count("AT+CNMA=0"), 1u) << "acknowledged before the phone goes back (in service 1 a phone sends "
+                                         "no further +CMT before that)";
+    EXPECT_TRUE(phone->stored("SM").empty());
+}
+
+/* An indication that comes inside the reply to a send is not lost: the
+ * phone is listed once the send is done. */
+TEST_F(GsmChannel, IndicationInsideASendReplyIsListedAfterTheSend)
+{
+    start(GsmPhoneCaps::storing());
+    open();
+    phone->store("SM", 1, kDeliverUcs2);
+    phone->sendReplies({"\r\n+CMTI: \"SM\",1\r\n", "\r\n+CMGS: 12\r\n", GsmPhone::kOk});
+    Outcomes sent;
+    ASSERT_EQ(send(textMessage("+31641600986", "How are you?"), &sent), ZQ_RSNoError);
+    runUntil([&] { return sent.all.size() == 1 && inbox.messages.size() == 1 && phoneFree(); }, __LINE__);
+    EXPECT_EQ(sent.all[0], ZQ_RSNoError);
+    EXPECT_EQ(inbox.messages[0].text, kDeliverUcs2.text);
+    EXPECT_EQ(count(kListing), 2u);
+    EXPECT_TRUE(phone->stored("SM").empty());
+}
+
+/* A receiver that is taken away leaves the stored messages on the phone;
+ * a phone that cannot list answers ERROR and the channel goes on. */
+TEST_F(GsmChannel, NoReceiverOrNoListingLeavesTheMessagesThere)
+{
+    start(GsmPhoneCaps::storing());
+    open();
+    ASSERT_EQ(ZQ_Engine_SMSReceive(channel, nullptr, nullptr), ZQ_RSNoError);
+    ASSERT_TRUE(phone->receive(kDeliverHowAreYou));
+    runRounds(10);
+    EXPECT_EQ(count(GsmPhone::readCommand("SM", 1)), 0u);
+    EXPECT_EQ(phone->stored("SM").size(), 1u);
+    sim.on(kListing, {"\r\n+CMS ERROR: 302\r\n"});
+    ASSERT_EQ(ZQ_Engine_SMSReceive(channel, Inbox::on, &inbox), ZQ_RSNoError);
+    runUntil([&] { return count(kListing) == 2 && phoneFree(); }, __LINE__);
+    EXPECT_TRUE(inbox.messages.empty());
+    EXPECT_EQ(phone->stored("SM").size(), 1u);
+    /* A new indication is fetched all the same. */
+    ASSERT_TRUE(phone->receive(kDeliverHelloHello));
+    runUntil([&] { return inbox.messages.size() == 1 && phoneFree(); }, __LINE__);
+    EXPECT_EQ(inbox.messages[0].text, u"hellohello");
+    Outcomes sent;
+    ASSERT_EQ(send(textMessage("+31641600986", "still sends"), &sent), ZQ_RSNoError);
+    runUntil([&] { return sent.all.size() == 1; }, __LINE__);
+    EXPECT_EQ(sent.all[0], ZQ_RSNoError);
 }
 
 /* ---- Sending ---- */

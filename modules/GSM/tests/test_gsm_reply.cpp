@@ -192,6 +192,95 @@ TEST(GsmReply, PdusThatDoNotDecode)
     EXPECT_EQ(ZQ_GSM_RetrieveDecode("\r\n+CMS ERROR: 321\r\n", &sms), ZQ_RSInvalidPDU);
 }
 
+/* The answers to AT+CPMS? and AT+CPMS="<mem>" as 3GPP TS 27.005 gives them
+ * (memory, used, total for reading, writing and receiving): the receiving
+ * memory's use counts. */
+TEST(GsmReply, MemoryUse)
+{
+    struct {
+        const char *reply;
+        ZQ_RS rs;
+        const char *storage;
+        uint32_t used, total;
+    } cases[] = {
+        {"\r\n+CPMS: \"SM\",3,30,\"SM\",3,30,\"SM\",3,30\r\n\r\nOK\r\n", ZQ_RSNoError, "SM", 3, 30},
+        {"\r\n+CPMS: \"SM\",3,30,\"ME\",0,100,\"ME\",100,100\r\n", ZQ_RSNoError, "ME", 100, 100},
+        {"\r\n+CPMS: \"MT\",12,255\r\n", ZQ_RSNoError, "MT", 12, 255},
+        {"\r\n+CPMS: 1,30,2,30,29,30\r\n\r\n+CMGR: 0,,24\r\n", ZQ_RSNoError, "", 29, 30},
+        {"\r\n+CPMS: 1,30\r\n", ZQ_RSNoError, "", 1, 30},
+        {"+CPMS:\"SM\",4294967296,30", ZQ_RSNoError, "SM", 4294967295u, 30},
+        {"\r\n+CPMS: \"SMS\",3,30\r\n", ZQ_RSNoError, "", 3, 30},
+        {"\r\n+CPMS: 1\r\n", ZQ_RSInvalidPDU, "", 0, 0},
+        {"\r\n+CPMS: \"SM\"\r\n", ZQ_RSInvalidPDU, "", 0, 0},
+        {"\r\n+CPMS: \"SM,3,30\r\n", ZQ_RSInvalidPDU, "", 0, 0},
+        {"\r\n+CPMS: x\r\n", ZQ_RSInvalidPDU, "", 0, 0},
+        {"\r\n+CMS ERROR: 302\r\n", ZQ_RSInvalidPDU, "", 0, 0},
+        {"", ZQ_RSInvalidPDU, "", 0, 0},
+    };
+    for (const auto &c : cases) {
+        char storage[3] = "x";
+        uint32_t used = 7, total = 7;
+        EXPECT_EQ(ZQ_GSM_StorageParse(c.reply, storage, &used, &total), c.rs) << c.reply;
+        if (c.rs != ZQ_RSNoError)
+            continue;
+        EXPECT_STREQ(storage, c.storage) << c.reply;
+        EXPECT_EQ(used, c.used) << c.reply;
+        EXPECT_EQ(total, c.total) << c.reply;
+    }
+}
+
+/* The lines of a PDU-mode listing: "+CMGL: <index>,<stat>,[<alpha>],<length>"
+ * before each PDU. */
+TEST(GsmReply, ListingLines)
+{
+    struct {
+        std::string line;
+        int ok;
+        uint32_t index, stat;
+    } cases[] = {
+        {"+CMGL: 1,0,,24", 1, 1, 0},
+        {"+CMGL: 123,1,\"Alice\",24", 1, 123, 1},
+        {"+CMGL: 7,3,,19", 1, 7, 3},
+        {"+CMGL: 4294967294,2,,24", 1, 4294967294u, 2},
+        {"+CMGL: 2,1", 1, 2, 1},
+        {"+CMGL: 4294967295,0,,24", 0, 0, 0},
+        {"+CMGL: 99999999999,0,,24", 0, 0, 0},
+        {"+CMGL: 1", 0, 0, 0},
+        {"+CMGL: 1,", 0, 0, 0},
+        {"+CMGL: 1,x,,24", 0, 0, 0},
+        {"+CMGL: 1,0x,,24", 0, 0, 0},
+        {"+CMGL: ,0,,24", 0, 0, 0},
+        {"+CMGL:1,0,,24", 0, 0, 0},
+        {"+CMGR: 0,,24", 0, 0, 0},
+        {kDeliverHowAreYou.pdu, 0, 0, 0},
+        {"OK", 0, 0, 0},
+        {"", 0, 0, 0},
+    };
+    for (const auto &c : cases) {
+        uint32_t index = 0, stat = 9;
+        EXPECT_EQ(ZQ_GSM_ListEntry(c.line.data(), c.line.size(), &index, &stat), c.ok) << c.line;
+        if (c.ok) {
+            EXPECT_EQ(index, c.index) << c.line;
+            EXPECT_EQ(stat, c.stat) << c.line;
+        }
+    }
+}
+
+TEST(GsmReply, PduTextForTheAlert)
+{
+    char hex[9];
+    EXPECT_EQ(ZQ_GSM_PduHex("0791AbCd\r\nOK", hex, sizeof hex), 8u);
+    EXPECT_STREQ(hex, "0791AbCd");
+    EXPECT_EQ(ZQ_GSM_PduHex("0123456789ABCDEF", hex, sizeof hex), 8u) << "cut to the room";
+    EXPECT_STREQ(hex, "01234567");
+    EXPECT_EQ(ZQ_GSM_PduHex("\r\n", hex, sizeof hex), 0u);
+    EXPECT_STREQ(hex, "");
+    EXPECT_EQ(ZQ_GSM_PduHex(nullptr, hex, sizeof hex), 0u);
+    const std::string reply = std::string("\r\n+CMGR: 0,,24\r\n") + kDeliverEightBit.pdu + "\r\n\r\nOK\r\n";
+    EXPECT_EQ(ZQ_GSM_RetrievePdu(reply.c_str()), reply.c_str() + reply.find(kDeliverEightBit.pdu));
+    EXPECT_EQ(ZQ_GSM_RetrievePdu("\r\n+CMS ERROR: 321\r\n"), nullptr);
+}
+
 TEST(GsmReply, SendReplies)
 {
     struct {

@@ -321,7 +321,7 @@ protected:
         ZQ_SMS_Create(&m, 0, 0, 0, ZQ_SMS_ENCODING_GSM7);
         strcpy(m.address, from);
         ZQ_SMS_TextAdd(&m, nullptr, static_cast<uint32_t>(text.size()), text.data(), nullptr);
-        c.receive(c.receiveTag, &m);
+        EXPECT_EQ(c.receive(c.receiveTag, &m), ZQ_RSNoError) << "journalled, or not wanted";
     }
     void completeSend(ZQ_RS rs)
     {
