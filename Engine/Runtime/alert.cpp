@@ -612,7 +612,7 @@ ZQ_RS readFormatFile(const char *name)
         return ZQ_RSNoError;
     }
     FormatReader r;
-    r.fromUtf8 = zq_iconv_open("UCS-2LE", "UTF-8");
+    r.fromUtf8 = zq_iconv_open("UTF-16LE", "UTF-8");
     if (!r.fromUtf8)
         return ZQ_RSInvalidCharset;
     ZQ_RS rs = r.ParseFile(name);
@@ -667,7 +667,7 @@ void alertFileCreate(const char *logDir, const char *logPrefix, const char *logS
         alertParams2("Engine:Alert", 3, ZQ_ALERT_FAILURE, name.c_str(), ZQ_RS_ToString(ZQ_RSBufferOverflow));
         return;
     }
-    st.utf8 = zq_iconv_open("UTF-8", "UCS-2LE");
+    st.utf8 = zq_iconv_open("UTF-8", "UTF-16LE");
     if (!st.utf8) {
         st.logToFile = false;
         alertParams2("Engine:Alert", 3, ZQ_ALERT_FAILURE, name.c_str(), ZQ_RS_ToString(ZQ_RSInvalidCharset));
