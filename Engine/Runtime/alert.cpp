@@ -1078,8 +1078,12 @@ ZQ_RS ZQ_Engine_AlertFormat(uint32_t id, uint32_t paramCount, const ZQ_WCHAR *co
         ZQ_WCHAR c = *p;
         if (p[0] == u'%' && p[1] == u'%')
             p++;
-        if (out + 1 >= buffSize)
-            break; /* full: the text is cut */
+        if (out + 1 >= buffSize) {
+            /* full: the text is cut, never inside a surrogate pair */
+            if (out > 0 && buff[out - 1] >= 0xD800 && buff[out - 1] <= 0xDBFF)
+                out--;
+            break;
+        }
         buff[out++] = c;
     }
     buff[out] = 0;
