@@ -6,10 +6,10 @@
 #include <new>
 #include <strings.h>
 
+#include "base64_value.h"
 #include "zq_iconv.h"
 #include "zq_status.h"
 #include "zq_text.h"
-#include "base64_value.h"
 
 namespace {
 
@@ -40,7 +40,7 @@ struct Converter {
     ~Converter() { zq_iconv_close(cd); }
 };
 
-/* UCS-2 output of the header decoder. */
+/* UTF-16 output of the header decoder. */
 struct WideSink {
     ZQ_WCHAR *dest;
     uint32_t size;
