@@ -6,6 +6,7 @@
 #include <new>
 #include <strings.h>
 
+#include "base64_value.h"
 #include "zq_iconv.h"
 #include "zq_status.h"
 #include "zq_text.h"
@@ -39,15 +40,15 @@ struct Converter {
     ~Converter() { zq_iconv_close(cd); }
 };
 
-/* UCS-2 output of the header decoder. */
+/* UTF-16 output of the header decoder. */
 struct WideSink {
     ZQ_WCHAR *dest;
     uint32_t size;
     uint32_t used;
 };
 
-/* Converts len bytes into the sink; characters that cannot be converted
- * become '?'. False when the sink filled up with input left. */
+/* Converts len bytes into the sink; characters that cannot be converted,
+ * and NUL, become '?'. False when the sink filled up with input left. */
 bool ConvertToWide(zq_iconv_t cd, const char *in, size_t len, WideSink &sink)
 {
     char *out = reinterpret_cast<char *>(sink.dest + sink.used);
@@ -77,7 +78,12 @@ bool ConvertToWide(zq_iconv_t cd, const char *in, size_t len, WideSink &sink)
         }
     }
     zq_iconv(cd, nullptr, nullptr, nullptr, nullptr); /* back to the initial state */
+    const uint32_t from = sink.used;
     sink.used = (uint32_t)((out - reinterpret_cast<char *>(sink.dest)) / sizeof(ZQ_WCHAR));
+    /* A NUL would end the field for every reader: it is no text. */
+    for (uint32_t i = from; i < sink.used; ++i)
+        if (sink.dest[i] == 0)
+            sink.dest[i] = u'?';
     return !full;
 }
 
@@ -257,6 +263,39 @@ struct EncodedWord {
     std::unique_ptr<char[]> heap;
 };
 
+/* The base64 text of an encoded word, read as Python's email package and
+ * GMime read it: characters outside the alphabet are passed over, the
+ * first complete padding ends the text, a group left short without its
+ * padding gives the bytes it holds. False (no decoding) when one
+ * character of a group is left over. out has room for len bytes. */
+bool DecodeWordBase64(const char *text, uint32_t len, char *out, uint32_t *outLen)
+{
+    uint32_t used = 0, bits = 0, inGroup = 0, pads = 0;
+    uint32_t acc = 0;
+    for (uint32_t i = 0; i < len; ++i) {
+        if (text[i] == '=') {
+            if (inGroup >= 2 && inGroup + ++pads >= 4) {
+                inGroup = 0;
+                break;
+            }
+            continue;
+        }
+        int v = zq_text::Base64Value(text[i]);
+        if (v < 0)
+            continue;
+        pads = 0;
+        acc = (acc << 6 | (uint32_t)v) & 0xFFFFFF;
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            out[used++] = (char)(acc >> bits);
+        }
+        inGroup = (inGroup + 1) % 4;
+    }
+    *outLen = used;
+    return inGroup != 1;
+}
+
 /* Reads the encoded word at `at` (left bytes, starting with "=?"); false
  * when it is none: malformed, or its text does not decode. */
 bool ReadWord(const char *at, uint32_t left, EncodedWord &w)
@@ -289,9 +328,8 @@ bool ReadWord(const char *at, uint32_t left, EncodedWord &w)
     char *bytes = w.room(room);
     if (!bytes)
         return false;
-    ZQ_RS drs = base64 ? ZQ_UU_Decode(textLen, text, room, bytes, &w.len)
-                       : ZQ_Printable_BodyDecodeInt(textLen, text, TRUE, room, bytes, &w.len);
-    if (drs != ZQ_RSNoError)
+    if (base64 ? !DecodeWordBase64(text, textLen, bytes, &w.len)
+               : ZQ_Printable_BodyDecodeInt(textLen, text, TRUE, room, bytes, &w.len) != ZQ_RSNoError)
         return false;
     w.size = (uint32_t)(stop + 2 - at);
     return true;
@@ -321,6 +359,22 @@ extern "C" ZQ_RS ZQ_Printable_HeaderDecode(uint32_t sourceSize, const char *sour
     EncodedWord words[2];
     bool ahead = false;
     uint32_t aheadAt = 0;
+    /* The bytes of adjacent encoded words in one charset, converted
+     * together: a character may be split between two words. Words give
+     * fewer bytes than their text, so the source's size holds them all. */
+    std::unique_ptr<char[]> joined;
+    uint32_t joinedLen = 0;
+    char joinedCharset[sizeof words[0].charset] = "";
+    auto flush = [&]() {
+        bool ok = true;
+        if (joinedLen > 0) {
+            Converter named(zq_iconv_open(kUcs2, joinedCharset));
+            ok = ConvertToWide(named.cd ? named.cd : plain.cd, joined.get(), joinedLen, sink);
+        }
+        joinedLen = 0;
+        joinedCharset[0] = '\0';
+        return ok;
+    };
     while (pos < sourceSize) {
         if (sink.used >= sink.size) {
             rs = ZQ_RSBufferOverflow;
@@ -341,7 +395,7 @@ extern "C" ZQ_RS ZQ_Printable_HeaderDecode(uint32_t sourceSize, const char *sour
                 continue;
             }
             afterWord = false;
-            if (!ConvertToWide(plain.cd, at, len, sink)) {
+            if (!flush() || !ConvertToWide(plain.cd, at, len, sink)) {
                 rs = ZQ_RSBufferOverflow;
                 break;
             }
@@ -359,21 +413,31 @@ extern "C" ZQ_RS ZQ_Printable_HeaderDecode(uint32_t sourceSize, const char *sour
              * text, and so is what follows it, as it was written. */
             afterWord = false;
             pos += 1;
-            if (!ConvertToWide(plain.cd, at, 1, sink)) {
+            if (!flush() || !ConvertToWide(plain.cd, at, 1, sink)) {
                 rs = ZQ_RSBufferOverflow;
                 break;
             }
             continue;
         }
-        Converter named(zq_iconv_open(kUcs2, word.charset));
-        zq_iconv_t cd = named.cd ? named.cd : plain.cd;
         pos += word.size;
         afterWord = true;
-        if (!ConvertToWide(cd, word.bytes, word.len, sink)) {
+        if (strcasecmp(joinedCharset, word.charset) != 0 && !flush()) {
             rs = ZQ_RSBufferOverflow;
             break;
         }
+        if (!joined) {
+            joined.reset(new (std::nothrow) char[sourceSize]);
+            if (!joined) {
+                rs = ZQ_RSOutOfMemory;
+                break;
+            }
+        }
+        memcpy(joined.get() + joinedLen, word.bytes, word.len);
+        joinedLen += word.len;
+        strcpy(joinedCharset, word.charset);
     }
+    if (rs == ZQ_RSNoError && !flush())
+        rs = ZQ_RSBufferOverflow;
     *destUsed = sink.used;
     return rs;
 }

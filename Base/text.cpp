@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base64_value.h"
 #include "zq_status.h"
 
 namespace {
@@ -35,22 +36,6 @@ bool IsAsciiAlnum(unsigned char c)
 bool IsBlank(char c)
 {
     return c == '\t' || c == '\n' || c == '\r' || c == ' ';
-}
-
-/* Base64 value of c, or -1 outside the alphabet. */
-int Base64Value(char c)
-{
-    if (c >= 'A' && c <= 'Z')
-        return c - 'A';
-    if (c >= 'a' && c <= 'z')
-        return c - 'a' + 26;
-    if (c >= '0' && c <= '9')
-        return c - '0' + 52;
-    if (c == '+')
-        return 62;
-    if (c == '/')
-        return 63;
-    return -1;
 }
 
 /* Output sink for the 8-bit encoders whose result must stay strictly below
@@ -456,7 +441,7 @@ extern "C" ZQ_RS ZQ_UU_Decode(uint32_t inSize, const char *inBuff, uint32_t outS
     /* The characters outside the alphabet at the very end are the padding;
      * a last group cut short counts its missing characters as padding. */
     uint32_t padding = 0, significant = 0;
-    for (uint32_t i = end; i > begin && Base64Value(inBuff[i - 1]) < 0; --i)
+    for (uint32_t i = end; i > begin && zq_text::Base64Value(inBuff[i - 1]) < 0; --i)
         if (!IsBlank(inBuff[i - 1]))
             ++padding;
     for (uint32_t i = begin; i < end; ++i)
@@ -476,7 +461,7 @@ extern "C" ZQ_RS ZQ_UU_Decode(uint32_t inSize, const char *inBuff, uint32_t outS
         for (int k = 0; k < 4; ++k) {
             while (pos < end && IsBlank(inBuff[pos]))
                 ++pos;
-            int v = pos < end ? Base64Value(inBuff[pos++]) : -1;
+            int v = pos < end ? zq_text::Base64Value(inBuff[pos++]) : -1;
             group = group << 6 | (uint32_t)(v < 0 ? 0 : v);
         }
         out[used++] = (unsigned char)(group >> 16);

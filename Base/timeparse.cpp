@@ -7,6 +7,9 @@
 #include <strings.h>
 #include <time.h>
 
+#include <memory>
+#include <new>
+
 #include "zq_status.h"
 
 namespace {
@@ -72,7 +75,7 @@ long long days_from_epoch(long year, int month /* 1..12 */, long day) {
     return era * 146097 + doe - 719468;
 }
 
-/* hh ':' mm [':' ss]; second 60 is a leap second (RFC 5322 3.3). */
+/* hh ':' mm [':' ss [fraction]]; second 60 is a leap second (RFC 5322 3.3). */
 bool read_time(const char *&p, long &hours, long &minutes, long &seconds) {
     skip_space(p);
     if (!read_number(p, hours) || hours > 23 || *p != ':') return false;
@@ -82,6 +85,10 @@ bool read_time(const char *&p, long &hours, long &minutes, long &seconds) {
     if (*p == ':') {
         ++p;
         if (!read_number(p, seconds) || seconds > 60) return false;
+        // Fractions of a second ("10:00:00.123") are passed over, never
+        // taken for a zone.
+        if ((*p == '.' || *p == ',') && is_digit(p[1]))
+            for (++p; is_digit(*p); ++p) {}
     }
     return true;
 }
@@ -131,9 +138,17 @@ int read_zone(const char *p) {
 extern "C" {
 
 ZQ_RS ZQ_Time_Parse64(int len, const char *source, int64_t *secsOut) {
-    char text[kTextMax];
-    if (len >= kTextMax) return ZQ_RSBufferOverflow;
     if (len < 0 || source == nullptr || secsOut == nullptr) return ZQ_RSInvalidParameter;
+    // A short copy on the stack; a long date (comments, a zone's long
+    // name) is read the same from the heap.
+    char shortText[kTextMax];
+    std::unique_ptr<char[]> longText;
+    char *text = shortText;
+    if (len >= kTextMax) {
+        longText.reset(new (std::nothrow) char[(size_t)len + 1]);
+        if (!longText) return ZQ_RSOutOfMemory;
+        text = longText.get();
+    }
     memcpy(text, source, (size_t)len);
     text[len] = '\0';
 
@@ -144,7 +159,8 @@ ZQ_RS ZQ_Time_Parse64(int len, const char *source, int64_t *secsOut) {
     while (day < 0 || month < 0) {
         if (*p == '\0') return ZQ_RSInvalidDate;
         if (is_digit(*p)) {
-            if (day >= 0) return ZQ_RSInvalidDate;
+            // A day has no sign: "-6 Nov" is no day.
+            if (day >= 0 || (p > text && (p[-1] == '-' || p[-1] == '+'))) return ZQ_RSInvalidDate;
             read_number(p, day);
             if (day == 0) return ZQ_RSInvalidDate;
         } else if (is_alpha(*p)) {

@@ -25,6 +25,14 @@ static inline size_t ZQ_WChar_Length(const ZQ_WCHAR *ws)
     return n;
 }
 
+/* Units of the UTF-16 character at `at`, of `left` units (at least 1): 2
+ * for a surrogate pair, else 1 (also for half a pair without its other
+ * half, which a converter rejects on its own). */
+static inline size_t ZQ_WChar_CharUnits(const ZQ_WCHAR *at, size_t left)
+{
+    return left >= 2 && at[0] >= 0xD800 && at[0] <= 0xDBFF && at[1] >= 0xDC00 && at[1] <= 0xDFFF ? 2 : 1;
+}
+
 /* Capacity of the static result buffers, terminator included. */
 #define ZQ_WCHAR_STRING_MAX 4096
 
@@ -121,11 +129,17 @@ ZQ_API ZQ_RS ZQ_Printable_HeaderEncode(uint32_t sourceSize, const ZQ_WCHAR *sour
 /* Decodes a header value with encoded words into UTF-16 (destSize and
  * *destUsed in units, no terminator). Plain text is read in defaultCharset
  * ("WINDOWS-1252" when NULL or empty); white space between two encoded
- * words is dropped (RFC 2047). An encoded word that is malformed or whose
- * text does not decode is text as it was written; the words around it are
- * decoded. An encoded word in a charset that cannot be opened is read in
- * defaultCharset. 420062 when defaultCharset cannot be opened, 420003
- * when the output is full with input left. */
+ * words is dropped (RFC 2047), and the bytes of adjacent words in one
+ * charset are converted together (a character split between them is
+ * whole). Base64 text is read as Python's email package reads it:
+ * characters outside the alphabet are passed over and the first complete
+ * padding ends it. An encoded word that is malformed or whose text does
+ * not decode (a base64 group of one character) is text as it was written;
+ * the words around it are decoded. An encoded word in a charset that
+ * cannot be opened is read in defaultCharset. Characters that cannot be
+ * converted, and NUL, become '?': the output never holds a NUL. 420062
+ * when defaultCharset cannot be opened, 420003 when the output is full
+ * with input left, 420001 without memory. */
 ZQ_API ZQ_RS ZQ_Printable_HeaderDecode(uint32_t sourceSize, const char *source,
                                        const char *defaultCharset, uint32_t destSize,
                                        ZQ_WCHAR *destBuff, uint32_t *destUsed);

@@ -170,6 +170,14 @@ TEST_F(QvlScripts, QueryStringsFormsAndCookies)
     r = post("/site/form", "application/x-www-form-urlencoded", "a=1&b&a=2&c=x%2By+z");
     EXPECT_EQ(code(r), "200") << r;
     EXPECT_EQ(body(r), "a=2&b=undefined&c=x+y z");
+    /* Characters beyond the first plane reach the script as surrogate
+     * pairs and leave it whole, from the query and from the body. */
+    r = get("/site/page?b=%F0%9F%8E%89%F0%A0%80%80");
+    EXPECT_EQ(code(r), "200") << r;
+    EXPECT_NE(body(r).find(" b=\xf0\x9f\x8e\x89\xf0\xa0\x80\x80 "), std::string::npos) << body(r);
+    r = post("/site/form", "application/x-www-form-urlencoded", "e=Party+%F0%9F%8E%89+%F0%A0%80%80");
+    EXPECT_EQ(code(r), "200") << r;
+    EXPECT_EQ(body(r), "e=Party \xf0\x9f\x8e\x89 \xf0\xa0\x80\x80");
     /* Too long a body, or a length that is no plain number: no fields. */
     r = post("/site/form", "application/x-www-form-urlencoded", "a=" + std::string(1100, 'x'));
     EXPECT_EQ(code(r), "413") << r;

@@ -443,6 +443,25 @@ TEST(Printable, HeaderDecodeTable)
         {"=?utf-8?B?SGVsbG8=?= =?utf-8?B?SGVsbG", nullptr, 0, u"Hello =?utf-8?B?SGVsbG"},
         {"=?utf-8?B?SGVs?= =?utf-8?Z?x?= =?utf-8?Q?W=C3=B6rld?=", nullptr, 0,
          u"Hel =?utf-8?Z?x?= W\u00f6rld"},
+        /* base64 read as Python's email package reads it: characters
+         * outside the alphabet passed over, the first padding ends the
+         * text; a decoded NUL is no text; a group of one character does
+         * not decode */
+        {"=?utf-8?B?####?= ok =?utf-8?Q?caf=C3=A9?=", nullptr, 0, u" ok caf\u00e9"},
+        {"=?utf-8?B?####?= Alice <alice@example.com>", nullptr, 0, u" Alice <alice@example.com>"},
+        {"=?utf-8?B?w6k=w6k=?=", nullptr, 0, u"\u00e9"},
+        {"=?utf-8?B?w6k?=", nullptr, 0, u"\u00e9"},
+        {"=?utf-8?B?w#6k?=", nullptr, 0, u"\u00e9"},
+        {"=?utf-8?B?8J+O iQ==?=", nullptr, 0, u"\U0001F389"},
+        {"=?utf-8?B?AA==?=x=?utf-8?Q?=00?=", nullptr, 0, u"?x?"},
+        {"=?utf-8?B?w6kxx?= b", nullptr, 0, u"=?utf-8?B?w6kxx?= b"},
+        /* a character split between adjacent words in one charset */
+        {"=?utf-8?Q?caf=C3?= =?utf-8?Q?=A9?=", nullptr, 0, u"caf\u00e9"},
+        {"=?UTF-8?B?8J+O?=\r\n =?utf-8?B?iQ==?= x", nullptr, 0, u"\U0001F389 x"},
+        {"=?gb18030?B?lTI=?= =?gb18030?B?gjY=?=", nullptr, 0, u"\U00020000"},
+        {"=?utf-8?Q?caf=C3?= x =?utf-8?Q?=A9?=", nullptr, 0, u"caf? x ?"},
+        {"=?utf-8?Q?caf=C3?= =?iso-8859-1?Q?=A9?=", nullptr, 0, u"caf?\u00a9"},
+        {"=?=?utf-8?Q?a?=", nullptr, 0, u"=?a"},
         /* an "=" before raw UTF-8 splits no character */
         {"name=\xe7\xae\xa1\xe7\x90\x86.doc", "UTF-8", 0, u"name=\u7ba1\u7406.doc"},
         {"abc", "NO-SUCH-CHARSET", ZQ_RSInvalidCharset, u""},

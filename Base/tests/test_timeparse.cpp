@@ -84,7 +84,11 @@ INSTANTIATE_TEST_SUITE_P(
         DateCase{"06 Nov 1994 08:60:00 GMT", ZQ_RSInvalidDate, 0},
         DateCase{"06 Nov 1994 08:49:61 GMT", ZQ_RSInvalidDate, 0},
         DateCase{"06 Nov 1994 08: GMT", ZQ_RSInvalidDate, 0},
-        DateCase{"99999999999999999999 Nov 1994 08:49", ZQ_RSInvalidDate, 0}));
+        DateCase{"99999999999999999999 Nov 1994 08:49", ZQ_RSInvalidDate, 0},
+        // a day with a sign is no day
+        DateCase{"Sun, -6 Nov 1994 08:49:37 GMT", ZQ_RSInvalidDate, 0},
+        DateCase{"Sun, +6 Nov 1994 08:49:37 GMT", ZQ_RSInvalidDate, 0},
+        DateCase{"Nov -6 1994 08:49", ZQ_RSInvalidDate, 0}));
 
 /* The forms real mail carries, in 64-bit seconds; the values are those
  * of Python's email.utils.parsedate_tz and mktime_tz, except for the
@@ -128,6 +132,15 @@ INSTANTIATE_TEST_SUITE_P(
         DateCase{"Mon, 14 Dec 26 10:00:00 +0000", ZQ_RSNoError, 1797242400},
         DateCase{"Tue, 14 Dec 49 10:00:00 +0000", ZQ_RSNoError, 2523088800},
         DateCase{"Sat, 06 Nov 194 08:49:37 GMT", ZQ_RSNoError, 3939871777},
+        // fractions of a second are passed over, never taken for a zone
+        DateCase{"Tue, 15 Dec 2026 10:00:00.123 +0000", ZQ_RSNoError, 1797328800},
+        DateCase{"Tue, 15 Dec 2026 10:00:00,5 +0100", ZQ_RSNoError, 1797325200},
+        DateCase{"Tue, 15 Dec 2026 10:00:00.123", ZQ_RSNoError, 1797328800},
+        DateCase{"Tue Dec 15 10:00:00.999 UTC 2026", ZQ_RSNoError, 1797328800},
+        // a long date (comments, a long zone name) as a short one
+        DateCase{"Tue, 15 Dec 2026 11:00:00 +0100 (Central European Standard Time, "
+                 "as written by a mail program of old)",
+                 ZQ_RSNoError, 1797328800},
         // still unreadable
         DateCase{"", ZQ_RSInvalidDate, 0},
         DateCase{"   ", ZQ_RSInvalidDate, 0},
@@ -150,8 +163,12 @@ TEST(TimeParse, LengthLimits) {
     std::string padded = date + std::string(79 - date.size(), ' ');
     EXPECT_EQ(parse(padded, &out), ZQ_RSNoError);
     EXPECT_EQ(out.secs, 784111777);
-    EXPECT_EQ(parse(padded + " ", &out), ZQ_RSBufferOverflow);
-    EXPECT_EQ(parse(std::string(500, 'x'), &out), ZQ_RSBufferOverflow);
+    /* longer: read the same, whatever its length */
+    EXPECT_EQ(parse(padded + " ", &out), ZQ_RSNoError);
+    EXPECT_EQ(out.secs, 784111777);
+    EXPECT_EQ(parse(date + " (" + std::string(5000, 'x') + ")", &out), ZQ_RSNoError);
+    EXPECT_EQ(out.secs, 784111777);
+    EXPECT_EQ(parse(std::string(500, 'x'), &out), ZQ_RSInvalidDate);
     EXPECT_EQ(ZQ_Time_Parse(-1, "x", &out), ZQ_RSInvalidParameter);
     EXPECT_EQ(ZQ_Time_Parse(1, nullptr, &out), ZQ_RSInvalidParameter);
 

@@ -612,7 +612,7 @@ ZQ_RS readFormatFile(const char *name)
         return ZQ_RSNoError;
     }
     FormatReader r;
-    r.fromUtf8 = zq_iconv_open("UCS-2LE", "UTF-8");
+    r.fromUtf8 = zq_iconv_open("UTF-16LE", "UTF-8");
     if (!r.fromUtf8)
         return ZQ_RSInvalidCharset;
     ZQ_RS rs = r.ParseFile(name);
@@ -667,7 +667,7 @@ void alertFileCreate(const char *logDir, const char *logPrefix, const char *logS
         alertParams2("Engine:Alert", 3, ZQ_ALERT_FAILURE, name.c_str(), ZQ_RS_ToString(ZQ_RSBufferOverflow));
         return;
     }
-    st.utf8 = zq_iconv_open("UTF-8", "UCS-2LE");
+    st.utf8 = zq_iconv_open("UTF-8", "UTF-16LE");
     if (!st.utf8) {
         st.logToFile = false;
         alertParams2("Engine:Alert", 3, ZQ_ALERT_FAILURE, name.c_str(), ZQ_RS_ToString(ZQ_RSInvalidCharset));
@@ -1078,8 +1078,12 @@ ZQ_RS ZQ_Engine_AlertFormat(uint32_t id, uint32_t paramCount, const ZQ_WCHAR *co
         ZQ_WCHAR c = *p;
         if (p[0] == u'%' && p[1] == u'%')
             p++;
-        if (out + 1 >= buffSize)
-            break; /* full: the text is cut */
+        if (out + 1 >= buffSize) {
+            /* full: the text is cut, never inside a surrogate pair */
+            if (out > 0 && buff[out - 1] >= 0xD800 && buff[out - 1] <= 0xDBFF)
+                out--;
+            break;
+        }
         buff[out++] = c;
     }
     buff[out] = 0;

@@ -297,7 +297,7 @@ ZQ_RS ZQ_Engine_HTTPRequestPerform(ZQ_Res_Handle handle, ZQ_Engine_HTTPRequestCo
     c->valsFree = ZQ_ENGINE_HTTP_BUFF_SIZE;
     const char *charset = c->req.content.charset;
     if (rs == ZQ_RSNoError && charset != nullptr && *charset != '\0')
-        c->reqCd = zq_iconv_open(charset, "UCS-2LE");
+        c->reqCd = zq_iconv_open(charset, "UTF-16LE");
     if (rs == ZQ_RSNoError && c->sock == ZQ_Engine_SSLProviderGet())
         rs = ZQ_Engine_SSLHostSet(&c->sockHandle, hostName(c->reqHdrs.hdr[ZQ_HTTP_HDR_HOST] != nullptr
                                                                ? c->reqHdrs.hdr[ZQ_HTTP_HDR_HOST]

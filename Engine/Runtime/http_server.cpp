@@ -492,7 +492,7 @@ zq_iconv_t textConverter(const Conn *c)
     const char *charset = c->resp.content.charset;
     if (c->respPtr == nullptr || charset == nullptr || *charset == '\0')
         return nullptr;
-    return zq_iconv_open(charset, "UCS-2LE");
+    return zq_iconv_open(charset, "UTF-16LE");
 }
 
 /* Every answer says when it was made (RFC 9110, 6.6.1), unless its
@@ -846,7 +846,7 @@ ZQ_RS ZQ_Engine_HTTPResponseError(void *reqTag, const ZQ_Engine_CommandError *er
             rs = ZQ_HTTP_ResponseSerialize(&c->resp, &c->respHdrs, &c->respFree, &c->respPtr);
     }
     if (rs == ZQ_RSNoError) {
-        cd = zq_iconv_open(httpServer.defaultCharset, "UCS-2LE");
+        cd = zq_iconv_open(httpServer.defaultCharset, "UTF-16LE");
         if (cd == nullptr)
             rs = ZQ_RSInvalidCharset;
     }

@@ -4,6 +4,7 @@
 #include <errno.h>
 
 #include "zq_defs.h"
+#include "zq_text.h"
 
 void zqHttpConvertText(zq_iconv_t cd, const char **in, size_t *inLeft, char **out, uint32_t *outFree)
 {
@@ -13,8 +14,11 @@ void zqHttpConvertText(zq_iconv_t cd, const char **in, size_t *inLeft, char **ou
             break;
         if ((errno != EILSEQ && errno != EINVAL) || outLeft == 0)
             break;
-        *in += sizeof(ZQ_WCHAR);
-        *inLeft -= sizeof(ZQ_WCHAR);
+        /* one '?' for a character: both halves of a surrogate pair */
+        const size_t skip = sizeof(ZQ_WCHAR) * ZQ_WChar_CharUnits(reinterpret_cast<const ZQ_WCHAR *>(*in),
+                                                                  *inLeft / sizeof(ZQ_WCHAR));
+        *in += skip;
+        *inLeft -= skip;
         *(*out)++ = '?';
         outLeft--;
     }

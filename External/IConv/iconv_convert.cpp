@@ -27,6 +27,14 @@ void *zq_iconv_convert(zq_iconv_t cd, const void *in, size_t inBytes, size_t inU
         if (errno != EILSEQ || dstLeft < outUnit)
             break;
         size_t skip = srcLeft < inUnit ? srcLeft : inUnit;
+        if (inUnit == 2 && srcLeft >= 4) {
+            /* one '?' for a character: both halves of a surrogate pair
+             * of the system's UTF-16 (little-endian units) */
+            unsigned char u[4];
+            memcpy(u, src, 4);
+            if ((u[1] & 0xFC) == 0xD8 && (u[3] & 0xFC) == 0xDC)
+                skip = 4;
+        }
         src += skip;
         srcLeft -= skip;
         memset(dst, 0, outUnit);

@@ -55,9 +55,10 @@ ZQ_API size_t zq_iconv(zq_iconv_t cd, const char **inbuf, size_t *inleft, char *
 ZQ_API int zq_iconv_close(zq_iconv_t cd);
 
 /* Internal: runs a converter over inBytes bytes of input whose units are
- * inUnit bytes wide (1 for UTF-8 and other byte charsets, 2 for UCS-2) into
- * a new debug-heap block. An invalid input sequence skips one input unit and
- * writes '?' (one outUnit wide); any other failure ends the conversion with
+ * inUnit bytes wide (1 for UTF-8 and other byte charsets, 2 for the
+ * system's UTF-16, "UTF-16LE") into a new debug-heap block. An invalid
+ * input sequence skips one input unit (both units of a UTF-16 surrogate
+ * pair the target lacks) and writes '?' (one outUnit wide); any other failure ends the conversion with
  * what was converted so far. The block is terminated by an outUnit-wide NUL
  * and shrunk to fit; *outBytes (when given) receives its length without the
  * terminator. NULL without a converter or without memory. */

@@ -279,8 +279,8 @@ ZQ_RS ZQ_Config_New(ZQ_Config **cfg)
     config->root->path = config->root->fullName.c_str();
     config->root->pathLen = 1;
     ZQ_HashTable_Insert(config->elems, static_cast<ZQ_Config_Key *>(config->root));
-    config->toUtf8 = zq_iconv_open("UTF-8", "UCS-2LE");
-    config->fromUtf8 = zq_iconv_open("UCS-2LE", "UTF-8");
+    config->toUtf8 = zq_iconv_open("UTF-8", "UTF-16LE");
+    config->fromUtf8 = zq_iconv_open("UTF-16LE", "UTF-8");
     if (!config->toUtf8 || !config->fromUtf8) {
         ZQ_Config_Close(config, FALSE);
         return ZQ_RSInvalidCharset;

@@ -253,8 +253,8 @@ ZQ_RS ZQ_Lang_Create(ZQ_Lang_Table **table)
         return ZQ_RSOutOfMemory;
     memset(t, 0, sizeof(*t));
     ZQ_List_Init(&t->languages);
-    t->fromUtf8 = zq_iconv_open("UCS-2LE", "UTF-8");
-    t->toUtf8 = zq_iconv_open("UTF-8", "UCS-2LE");
+    t->fromUtf8 = zq_iconv_open("UTF-16LE", "UTF-8");
+    t->toUtf8 = zq_iconv_open("UTF-8", "UTF-16LE");
     if (!t->fromUtf8 || !t->toUtf8) {
         ZQ_Lang_Destroy(t);
         return ZQ_RSInvalidCharset;

@@ -9,7 +9,7 @@
 
 static ZQ_BOOL langDebug = FALSE;
 
-static const char kUcs2[] = "UCS-2LE";
+static const char kUtf16[] = "UTF-16LE";
 
 static void CheckResult(const void *p)
 {
@@ -50,7 +50,7 @@ ZQ_WCHAR *ZQ_Lang_FromCharset(const char *charset, const char *value)
 {
     if (!charset || !value)
         return NULL;
-    zq_iconv_t cd = zq_iconv_open(kUcs2, charset);
+    zq_iconv_t cd = zq_iconv_open(kUtf16, charset);
     if (!cd)
         return NULL;
     ZQ_WCHAR *r = ToWide(cd, value);
@@ -62,7 +62,7 @@ char *ZQ_Lang_ToCharset(const char *charset, const ZQ_WCHAR *value)
 {
     if (!charset || !value)
         return NULL;
-    zq_iconv_t cd = zq_iconv_open(charset, kUcs2);
+    zq_iconv_t cd = zq_iconv_open(charset, kUtf16);
     if (!cd)
         return NULL;
     char *r = FromWide(cd, value, NULL);
@@ -74,7 +74,7 @@ char *ZQ_Lang_ToPrintable(const char *charset, const ZQ_WCHAR *value, uint32_t *
 {
     if (!charset || !value)
         return NULL;
-    zq_iconv_t cd = zq_iconv_open(charset, kUcs2);
+    zq_iconv_t cd = zq_iconv_open(charset, kUtf16);
     if (!cd)
         return NULL;
     size_t bytes = 0;

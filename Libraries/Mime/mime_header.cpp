@@ -239,7 +239,7 @@ ZQ_RS ZQ_Mime_HeaderParse(ZQ_Mime_Parser *p)
      * callback below. */
     int64_t secs = 0;
     if (p->dateFunc && Equals(name, "date") &&
-        ZQ_Time_Parse64(value.len < 80 ? (int)value.len : 79, value.val, &secs) == ZQ_RSNoError) {
+        ZQ_Time_Parse64((int)value.len, value.val, &secs) == ZQ_RSNoError) {
         ZQ_Time t{secs > INT32_MAX ? INT32_MAX : secs < INT32_MIN ? INT32_MIN : (int32_t)secs, 0};
         ZQ_Mime_BodyFlush(p);
         p->dateFunc(p->userTag, ZQ_Mime_Terminate(name), &t);

@@ -291,7 +291,7 @@ ZQ_RS ZQ_Prefix_Create(ZQ_Prefix_Table **table)
         ZQ_Mem_Free(t);
         return rs;
     }
-    t->fromUtf8 = zq_iconv_open("UCS-2LE", "UTF-8");
+    t->fromUtf8 = zq_iconv_open("UTF-16LE", "UTF-8");
     if (!t->fromUtf8) {
         ZQ_Prefix_Destroy(t);
         return ZQ_RSInvalidCharset;

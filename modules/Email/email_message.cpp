@@ -94,7 +94,7 @@ void ZQ_Email_ToWide(const char *text, ZQ_WCHAR *out, size_t units)
 
 ZQ_RS ZQ_Email_MessageLibStart(void)
 {
-    toWide = zq_iconv_open("UCS-2LE", "UTF-8");
+    toWide = zq_iconv_open("UTF-16LE", "UTF-8");
     if (toWide == nullptr)
         return ZQ_RSInvalidCharset;
     return ZQ_RSNoError;
@@ -209,6 +209,8 @@ void ZQ_Email_MessageSummary(void *tag, const char *label, const char *type, con
         size_t n = 0;
         for (; subject[n] != 0 && n < 255; n++)
             part.name.subject[n] = subject[n];
+        if (n > 0 && subject[n] != 0 && subject[n - 1] >= 0xD800 && subject[n - 1] <= 0xDBFF)
+            part.name.subject[n - 1] = 0; /* no half of a pair at the cut */
     } else {
         part.nameType = 0;
         /* cut before its extension, never through a character */

@@ -43,10 +43,11 @@ const char *nameOf(int position)
     return "";
 }
 
-/* The encodings expat reads itself. */
+/* The encodings expat reads itself. UTF-8 is converted too, so that an
+ * invalid byte becomes U+FFFD rather than an error that ends the feed. */
 bool expatReads(const char *name)
 {
-    for (const char *n : {"UTF-8", "UTF-16", "UTF-16BE", "UTF-16LE", "ISO-8859-1", "US-ASCII"})
+    for (const char *n : {"UTF-16", "UTF-16BE", "UTF-16LE", "ISO-8859-1", "US-ASCII"})
         if (strcasecmp(name, n) == 0)
             return true;
     return false;
@@ -121,21 +122,51 @@ ZQ_Email_RSSParser::~ZQ_Email_RSSParser()
     zq_iconv_close(toUtf8_);
 }
 
-bool ZQ_Email_RSSParser::EncodingKnown()
+void ZQ_Email_RSSParser::ConvertFrom(const char *encoding)
 {
-    static const char kOpen[] = "<?xml";
-    const size_t n = head_.size() < 5 ? head_.size() : 5;
-    if (head_.compare(0, n, kOpen, n) != 0)
-        return true; /* no XML declaration: UTF-8 or UTF-16, as expat sees */
-    const size_t end = head_.find("?>");
-    if (end == std::string::npos)
-        return head_.size() >= kDeclarationMax;
-    const std::string name = declaredEncoding(head_.substr(0, end));
-    if (name.empty() || expatReads(name.c_str()))
-        return true;
-    toUtf8_ = zq_iconv_open("UTF-8", name.c_str());
+    toUtf8_ = zq_iconv_open("UTF-8", encoding);
     if (toUtf8_ != nullptr)
         XML_SetEncoding(parser_, "UTF-8");
+}
+
+bool ZQ_Email_RSSParser::EncodingKnown()
+{
+    /* The first four bytes tell UTF-32 and UTF-16 from the rest (XML 1.0
+     * appendix F): fewer are held while they may still begin one of them. */
+    if (head_.size() < 4) {
+        static const std::string kStarts[] = {{"\0\0\xFE\xFF", 4}, {"\xFF\xFE\0\0", 4}, {"\0\0\0<", 4},
+                                              {"<\0\0\0", 4},         {"\xFE\xFF", 2},         {"\0<", 2}};
+        for (const std::string &start : kStarts)
+            if (start.compare(0, head_.size(), head_) == 0)
+                return false;
+    }
+    int b[4];
+    for (size_t i = 0; i < 4; i++)
+        b[i] = i < head_.size() ? static_cast<unsigned char>(head_[i]) : -1;
+    /* UTF-32 by its byte order mark (which becomes UTF-8's, as expat
+     * reads it) or by its "<". */
+    if (b[0] == 0 && b[1] == 0 && ((b[2] == 0xFE && b[3] == 0xFF) || (b[2] == 0 && b[3] == '<'))) {
+        ConvertFrom("UTF-32BE");
+        return true;
+    }
+    if (((b[0] == 0xFF && b[1] == 0xFE) || b[0] == '<') && b[2] == 0 && b[3] == 0 && (b[0] != '<' || b[1] == 0)) {
+        ConvertFrom("UTF-32LE");
+        return true;
+    }
+    if ((b[0] == 0xFE && b[1] == 0xFF) || (b[0] == 0xFF && b[1] == 0xFE) || b[0] == 0 || b[1] == 0)
+        return true; /* UTF-16, which expat reads */
+    static const char kOpen[] = "<?xml";
+    const size_t n = head_.size() < 5 ? head_.size() : 5;
+    if (head_.compare(0, n, kOpen, n) != 0) {
+        ConvertFrom("UTF-8"); /* no XML declaration (a byte order mark of UTF-8, perhaps) */
+        return true;
+    }
+    const size_t end = head_.find("?>");
+    if (end == std::string::npos && head_.size() < kDeclarationMax)
+        return false;
+    const std::string name = end == std::string::npos ? std::string() : declaredEncoding(head_.substr(0, end));
+    if (!expatReads(name.c_str()))
+        ConvertFrom(name.empty() ? "UTF-8" : name.c_str());
     return true;
 }
 
@@ -226,6 +257,12 @@ bool ZQ_Email_RSSParser::BodyEnd()
         std::string held;
         held.swap(head_);
         if (!Parse(held.data(), held.size()))
+            return false;
+    }
+    if (!cut_.empty()) {
+        /* a sequence the body's end cut: undecodable */
+        cut_.clear();
+        if (!Parse("\xEF\xBF\xBD", 3))
             return false;
     }
     XML_SetReparseDeferralEnabled(parser_, XML_FALSE);

@@ -7,11 +7,12 @@
  * in between is transparent (its text belongs to the enclosing text
  * element), any other element is ignored. Texts arrive as UTF-8 whatever
  * the document's encoding: the one given to the reader, else the one its
- * XML declaration names, else UTF-8 or UTF-16 as its first bytes show.
- * Every encoding the charset layer converts is read: a document in one
- * that expat does not read itself (anything but UTF-8, UTF-16, ISO-8859-1
- * and US-ASCII) is converted to UTF-8 before expat parses it, a byte
- * sequence that cannot be decoded becoming U+FFFD. Item links lose the
+ * XML declaration names, else UTF-8, UTF-16 or UTF-32 as its first bytes show.
+ * Every encoding the charset layer converts is read, UTF-32 with or
+ * without its byte order mark included: a document in any but UTF-16,
+ * ISO-8859-1 and US-ASCII (which expat reads itself) is converted to UTF-8
+ * before expat parses it, a byte sequence that cannot be decoded (in
+ * UTF-8 too) becoming U+FFFD. Item links lose the
  * white space around them. The texts of the channel
  * and of one item are each limited to kStoreBytes; once a store is full,
  * further texts are cut or empty. A document whose top element is not
@@ -70,6 +71,9 @@ private:
     /* Whether the held first bytes show the document's encoding yet;
      * sets up the conversion when it is one expat does not read. */
     bool EncodingKnown();
+    /* Converts the document from encoding to UTF-8 (an encoding the
+     * charset layer lacks is left to expat, which reports it). */
+    void ConvertFrom(const char *encoding);
     bool Parse(const char *bytes, size_t length);
     bool Convert(const char *bytes, size_t length);
     static void Start(void *self, const char *name, const char **atts);

@@ -109,8 +109,8 @@ void configure(ZQ_IM_Account *a)
     if (a->toCharset == nullptr && a->fromCharset == nullptr) {
         const char *charset = strcmp(a->accountType, "MSN") == 0 ? "UTF-8" : "ISO-8859-1";
         if (strcmp(a->accountType, "Yahoo") != 0) {
-            a->toCharset = zq_iconv_open(charset, "UCS-2LE");
-            a->fromCharset = zq_iconv_open("UCS-2LE", charset);
+            a->toCharset = zq_iconv_open(charset, "UTF-16LE");
+            a->fromCharset = zq_iconv_open("UTF-16LE", charset);
         }
     }
     for (uint32_t i = 0; i < a->itemCount; i++) {
@@ -138,8 +138,8 @@ void configure(ZQ_IM_Account *a)
             break;
         case ZQ_IM_ITEM_CHARSET:
             if ((v = itemText(item, 16)) != nullptr) {
-                zq_iconv_t from = zq_iconv_open("UCS-2LE", v);
-                zq_iconv_t to = zq_iconv_open(v, "UCS-2LE");
+                zq_iconv_t from = zq_iconv_open("UTF-16LE", v);
+                zq_iconv_t to = zq_iconv_open(v, "UTF-16LE");
                 if (from && to) {
                     closeConverters(a);
                     a->fromCharset = from;
@@ -626,7 +626,10 @@ uint32_t ZQ_IM_Convert(zq_iconv_t cd, const char *in, size_t inBytes, size_t uni
                 o[1] = 0;
             o += q;
             left -= q;
-            const size_t skip = inLeft < unitBytes ? inLeft : unitBytes;
+            /* One '?' for a character: both halves of a surrogate pair. */
+            size_t skip = inLeft < unitBytes ? inLeft : unitBytes;
+            if (unitBytes == 2 && skip == 2)
+                skip *= ZQ_WChar_CharUnits(reinterpret_cast<const ZQ_WCHAR *>(i), inLeft / 2);
             i += skip;
             inLeft -= skip;
             continue;

@@ -205,7 +205,8 @@ ZQ_RS ZQ_IM_MarkupStrip(uint32_t inputLength, const char *input, uint32_t output
                         uint32_t *used);
 
 /* Converts with cd, writing one "?" for each input unit the converter
- * refuses, and cuts what does not fit; returns the bytes written. */
+ * refuses (one for a whole surrogate pair of UTF-16 input, unitBytes 2),
+ * and cuts what does not fit; returns the bytes written. */
 uint32_t ZQ_IM_Convert(zq_iconv_t cd, const char *in, size_t inBytes, size_t unitBytes, char *out, size_t outBytes,
                        bool questionAsUtf16);
 

@@ -174,7 +174,7 @@ ZQ_RS messageReceived(ZQ_IM_MSNSession *s, const char *payload, uint32_t length)
         return rs;
     if (strcasecmp(media, "text/plain") != 0)
         return ZQ_RSNoError; /* typing notices and the like */
-    zq_iconv_t cd = zq_iconv_open("UCS-2LE", charset);
+    zq_iconv_t cd = zq_iconv_open("UTF-16LE", charset);
     if (cd == nullptr)
         return ZQ_RSInvalidCharset;
     static char16_t text[256];
@@ -438,7 +438,7 @@ int _MSN_SB_SendMessage(void *context)
     static char payload[ZQ_IM_BUFF];
     const size_t head = sizeof kHead - 1;
     memcpy(payload, kHead, head);
-    zq_iconv_t cd = zq_iconv_open("UTF-8", "UCS-2LE");
+    zq_iconv_t cd = zq_iconv_open("UTF-8", "UTF-16LE");
     if (cd == nullptr)
         return MsnSbEventFail;
     /* The text and its terminator; the command line takes at most 32 bytes. */

@@ -178,9 +178,9 @@ ZQ_RS respStart(void *reqTag) noexcept
     auto *c = static_cast<ZQ_JS_Command *>(reqTag);
     const char *charset = c->resp.content.charset;
     if (charset && *charset) {
-        c->dataConv = zq_iconv_open("UCS-2LE", charset);
+        c->dataConv = zq_iconv_open("UTF-16LE", charset);
         if (c->dataConv == nullptr)
-            c->dataConv = zq_iconv_open("UCS-2LE", "ISO-8859-1");
+            c->dataConv = zq_iconv_open("UTF-16LE", "ISO-8859-1");
         if (c->dataConv == nullptr)
             return ZQ_RSInvalidCharset;
         c->dataIn = new (std::nothrow) std::string;

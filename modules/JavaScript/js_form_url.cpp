@@ -40,12 +40,12 @@ void ZQ_JS_FormConvert(zq_iconv_t cd, const char *in, size_t inLeft, std::u16str
 
 zq_iconv_t open(const char *charset)
 {
-    return zq_iconv_open("UCS-2LE", charset);
+    return zq_iconv_open("UTF-16LE", charset);
 }
 
 ZQ_RS ZQ_JS_FormUrlDecode(const char *charset, size_t len, const char *text, std::vector<ZQ_JS_FormField> *fields)
 {
-    zq_iconv_t cd = zq_iconv_open("UCS-2LE", charset);
+    zq_iconv_t cd = zq_iconv_open("UTF-16LE", charset);
     if (cd == nullptr)
         return ZQ_RSInvalidCharset;
     ZQ_RS rs = ZQ_RSNoError;

@@ -153,7 +153,7 @@ void summary(void *tag, const char *label, const char *type, const char *charset
                 s->value.push_back(static_cast<unsigned char>(*p));
         }
     } else if (rs == ZQ_RSNoError) {
-        s->conv = zq_iconv_open("UCS-2LE", *charset ? charset : s->charset);
+        s->conv = zq_iconv_open("UTF-16LE", *charset ? charset : s->charset);
         if (s->conv == nullptr)
             rs = ZQ_RSInvalidCharset;
     }

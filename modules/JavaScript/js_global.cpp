@@ -115,7 +115,7 @@ bool byteEncode(JSContext *cx, unsigned argc, JS::Value *vp)
     std::string charset;
     if (!ZQ_JS_Units(cx, args.get(0), &text) || !ZQ_JS_Bytes(cx, args.get(1), &charset))
         return false;
-    zq_iconv_t cd = zq_iconv_open(charset.c_str(), "UCS-2LE");
+    zq_iconv_t cd = zq_iconv_open(charset.c_str(), "UTF-16LE");
     if (cd == reinterpret_cast<zq_iconv_t>(-1) || cd == nullptr) {
         ZQ_TRACE_FAIL(ZQ_JS_TRACE, "ByteEncode: failed (%s)", ZQ_RS_ToString(ZQ_RSInvalidCharset));
         return false;
@@ -134,10 +134,11 @@ bool byteEncode(JSContext *cx, unsigned argc, JS::Value *vp)
             break;
         if (errno != EILSEQ)
             break; /* full, or a broken unit at the end */
-        *out++ = '?';
+        *out++ = '?'; /* one for a character, both halves of a pair */
         outLeft--;
-        in += 2;
-        inLeft -= 2;
+        const size_t skip = 2 * ZQ_WChar_CharUnits(reinterpret_cast<const ZQ_WCHAR *>(in), inLeft / 2);
+        in += skip;
+        inLeft -= skip;
     }
     zq_iconv_close(cd);
     JSString *s = JS_NewStringCopyN(cx, buffer, sizeof buffer - outLeft);

@@ -285,7 +285,7 @@ ZQ_RS ZQ_SMSEvent_TextToUTF8(const char16_t *text, size_t units, char *out, size
 {
     if (outSize == 0)
         return ZQ_RSInvalidParameter;
-    zq_iconv_t cd = zq_iconv_open("UTF-8", "UCS-2LE");
+    zq_iconv_t cd = zq_iconv_open("UTF-8", "UTF-16LE");
     if (cd == nullptr)
         return ZQ_RSInvalidCharset;
     const char *in = reinterpret_cast<const char *>(text);

@@ -335,8 +335,10 @@ bool holds(zq_iconv_t cd, const ZQ_WCHAR *text, size_t units)
             continue;
         if (errno == EINVAL)
             break; /* the text ends in half a surrogate pair */
-        const ZQ_WCHAR unit = *reinterpret_cast<const ZQ_WCHAR *>(in);
-        if (errno != EILSEQ || unit < 0xD800 || unit > 0xDFFF) {
+        /* A whole pair is a character beyond the first plane, which the
+         * charset may lack like any other. */
+        const ZQ_WCHAR *at = reinterpret_cast<const ZQ_WCHAR *>(in);
+        if (errno != EILSEQ || at[0] < 0xD800 || at[0] > 0xDFFF || ZQ_WChar_CharUnits(at, inLeft / 2) == 2) {
             all = false;
             break;
         }

@@ -243,7 +243,8 @@ TEST_F(AlertTest, FormatPlaceholders)
 {
     writeFile(dir + "/qvl.fmt", "<?xml version='1.0' encoding='UTF-8' ?>\n<formats>\n"
                                 "<alert id='503'>50%% %x %3 [%1|%2] %</alert>\n"
-                                "<alert id='504'>caf\xC3\xA9 &amp; more</alert>\n</formats>\n");
+                                "<alert id='504'>caf\xC3\xA9 &amp; more</alert>\n"
+                                "<alert id='505'>Party \xF0\x9F\x8E\x89 %1</alert>\n</formats>\n");
     start();
     std::u16string p1 = u"one", p2 = u"two";
     const ZQ_WCHAR *params[2] = {p1.c_str(), p2.c_str()};
@@ -257,6 +258,14 @@ TEST_F(AlertTest, FormatPlaceholders)
     ASSERT_EQ(ZQ_Engine_AlertFormat(504, 0, nullptr, 5, buff), ZQ_RSNoError);
     EXPECT_EQ(std::u16string(buff), u"caf\u00e9");
     EXPECT_EQ(ZQ_Engine_AlertFormat(503, 2, params, 16, buff), ZQ_RSBufferOverflow);
+    /* Characters beyond the first plane, in the format and in a
+     * parameter; a cut never splits their surrogate pair. */
+    std::u16string wide = u"\U00020000";
+    const ZQ_WCHAR *wideParam[1] = {wide.c_str()};
+    ASSERT_EQ(ZQ_Engine_AlertFormat(505, 1, wideParam, 64, buff), ZQ_RSNoError);
+    EXPECT_EQ(std::u16string(buff), u"Party \U0001F389 \U00020000");
+    ASSERT_EQ(ZQ_Engine_AlertFormat(505, 1, wideParam, 8, buff), ZQ_RSNoError);
+    EXPECT_EQ(std::u16string(buff), u"Party ");
     EXPECT_EQ(ZQ_Engine_AlertFormat(77777, 0, nullptr, 64, buff), ZQ_RSNotFound);
     EXPECT_EQ(ZQ_Engine_AlertFormat(0, 0, nullptr, 64, buff), ZQ_RSNotFound);
 

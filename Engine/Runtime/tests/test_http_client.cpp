@@ -330,22 +330,22 @@ TEST_F(HttpClientTest, BodyAppendedBetweenPerformAndConnect)
     req->method = ZQ_HTTP_METHOD_POST;
     req->content.type = "text/plain";
     req->content.charset = "ISO-8859-1";
-    req->content.length = 9;
+    req->content.length = 12;
     ASSERT_EQ(ZQ_Engine_HTTPRequestPerform(run.h, requestDone, &run.done), ZQ_RSNoError);
     EXPECT_EQ(ZQ_Engine_HTTPRequestWriteData(run.h, 4, "data"), ZQ_RSNoError);
-    EXPECT_EQ(ZQ_Engine_HTTPRequestWriteText(run.h, 5, u"t\u00e9x\u20act"), ZQ_RSNoError);
+    EXPECT_EQ(ZQ_Engine_HTTPRequestWriteText(run.h, 10, u"t\u00e9x\u20act\U0001F389!\U00020000"), ZQ_RSNoError);
     std::string big(ZQ_ENGINE_HTTP_BUFF_SIZE, 'x');
     EXPECT_EQ(ZQ_Engine_HTTPRequestWriteData(run.h, static_cast<uint32_t>(big.size()), big.data()),
               ZQ_RSBufferOverflow);
-    EXPECT_EQ(req->content.length, 18u);
+    EXPECT_EQ(req->content.length, 24u);
     ASSERT_TRUE(runUntil([&] { return run.done.done; }));
     EXPECT_EQ(ZQ_Engine_HTTPRequestWriteData(run.h, 1, "x"), ZQ_RSWrongState);
     ZQ_Engine_HTTPConnection *c = nullptr;
     ASSERT_EQ(zqEngineResFind(ZQ_RES_TYPE_HTTP_CONNECTION, run.h, &c), ZQ_RSNoError);
     std::string sent(c->reqBuff, c->reqUsed);
     EXPECT_NE(sent.find("POST /echo HTTP/1.0\r\n"), std::string::npos) << sent;
-    EXPECT_NE(sent.find("Content-Length: 9\r\n"), std::string::npos) << sent;
-    EXPECT_EQ(sent.substr(sent.size() - 9), "datat\xe9x?t");
+    EXPECT_NE(sent.find("Content-Length: 12\r\n"), std::string::npos) << sent;
+    EXPECT_EQ(sent.substr(sent.size() - 12), "datat\xe9x?t?!?"); /* one '?' for a pair */
     EXPECT_EQ(ZQ_Engine_HTTPRequestFinish(run.h), ZQ_RSNoError);
 }
 

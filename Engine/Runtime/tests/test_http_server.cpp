@@ -252,17 +252,33 @@ TEST_F(HttpServerTest, LongTextGoesOutInSeveralSendsAndCompletesOnce)
     EXPECT_EQ(writes.statuses, std::vector<ZQ_RS>{ZQ_RSNoError});
 }
 
+/* One '?' for each character the charset lacks, a surrogate pair (a
+ * character beyond the first plane) included; UTF-8 has them all. */
 TEST_F(HttpServerTest, CharactersTheCharsetLacksBecomeQuestionMarks)
 {
-    script = [&](const Call &c) {
-        static const std::u16string text = u"a\u20acb";
-        okHead(c, "ISO-8859-1");
-        ASSERT_EQ(ZQ_Engine_CommandResponseStart(c.instance), ZQ_RSNoError);
-        ZQ_Res_Handle inst = c.instance;
-        writes.then = [inst] { ZQ_Engine_CommandResponseFinish(inst); };
-        ASSERT_EQ(ZQ_Engine_CommandResponseWriteText(c.instance, 3, text.data(), writeDone, &writes), ZQ_RSNoError);
+    static const std::u16string text = u"a\u20acb\U0001F389c\U00020000";
+    const struct {
+        const char *charset;
+        std::string body;
+    } cases[] = {
+        {"ISO-8859-1", "a?b?c?"},
+        {"UTF-8", "a\xe2\x82\xac" "b\xf0\x9f\x8e\x89" "c\xf0\xa0\x80\x80"},
+        {"GB18030", "a\xa2\xe3" "b\x94\x39\xbd\x35" "c\x95\x32\x82\x36"},
     };
-    EXPECT_EQ(body(exchange("GET /t/x HTTP/1.0\r\nAccept: text/html\r\n\r\n")), "a?b");
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.charset);
+        const char *charset = k.charset;
+        script = [&](const Call &c) {
+            okHead(c, charset);
+            ASSERT_EQ(ZQ_Engine_CommandResponseStart(c.instance), ZQ_RSNoError);
+            ZQ_Res_Handle inst = c.instance;
+            writes.then = [inst] { ZQ_Engine_CommandResponseFinish(inst); };
+            ASSERT_EQ(ZQ_Engine_CommandResponseWriteText(c.instance, static_cast<uint32_t>(text.size()), text.data(),
+                                                         writeDone, &writes),
+                      ZQ_RSNoError);
+        };
+        EXPECT_EQ(body(exchange("GET /t/x HTTP/1.0\r\nAccept: text/html\r\n\r\n")), k.body);
+    }
 }
 
 TEST_F(HttpServerTest, LargeDataWriteSendsTheTailFromTheCallersBuffer)

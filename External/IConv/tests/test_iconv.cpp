@@ -509,6 +509,26 @@ TEST(IConvConvert, Ucs2ToUtf8AndLoneSurrogate)
     EXPECT_TRUE(c.terminated);
 }
 
+TEST(IConvConvert, SurrogatePairsOfUtf16)
+{
+    // U+1F389 and U+20000 pass between UTF-8 and UTF-16 both ways; in a
+    // charset that lacks them each is one '?', a lone half too.
+    const std::string utf8 = "a\xF0\x9F\x8E\x89 \xF0\xA0\x80\x80";
+    const std::string utf16 = ucs2le(u"a\U0001F389 \U00020000");
+    Converted c = convertWhole("UTF-16LE", "UTF-8", utf8, 1, 2);
+    ASSERT_TRUE(c.made);
+    EXPECT_EQ(c.bytes, utf16);
+    c = convertWhole("UTF-8", "UTF-16LE", utf16, 2, 1);
+    ASSERT_TRUE(c.made);
+    EXPECT_EQ(c.bytes, utf8);
+    c = convertWhole("ISO-8859-1", "UTF-16LE", utf16 + std::string("\x3C\xD8", 2) + ucs2le(u"\u00e9"), 2, 1);
+    ASSERT_TRUE(c.made);
+    EXPECT_EQ(c.bytes, "a? ??\xE9");
+    c = convertWhole("GB18030", "UTF-16LE", utf16, 2, 1);
+    ASSERT_TRUE(c.made);
+    EXPECT_EQ(c.bytes, "a\x94\x39\xBD\x35 \x95\x32\x82\x36");
+}
+
 TEST(IConvConvert, EmptyInputGivesAnEmptyTerminatedBlock)
 {
     Converted c = convertWhole("UCS-2LE", "UTF-8", "", 1, 2);

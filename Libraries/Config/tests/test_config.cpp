@@ -235,10 +235,11 @@ TEST_F(ConfigTest, StringsRoundTripThroughTheFile)
     ZQ_Config_AddString(cfg, "/s", special.c_str());
     ZQ_Config_AddString(cfg, "/c", controls.c_str());
     ZQ_Config_AddString(cfg, "/bad", "x\x01y\xffz");
-    ZQ_Config_AddWString(cfg, "/w", u"\"<\u00e9>&");
+    ZQ_Config_AddWString(cfg, "/w", u"\"<\u00e9>& \U0001F389 \U00020000");
     std::string file = Path("r.cfg");
     ASSERT_EQ(ZQ_Config_Safe(cfg, file.c_str()), 0);
     EXPECT_NE(ReadText(file).find("value='&quot;&amp;&apos;&lt;&gt;'"), std::string::npos);
+    EXPECT_NE(ReadText(file).find("&amp; \xf0\x9f\x8e\x89 \xf0\xa0\x80\x80'"), std::string::npos) << ReadText(file);
     ZQ_Config_Close(cfg, FALSE);
     cfg = nullptr;
 
@@ -254,7 +255,7 @@ TEST_F(ConfigTest, StringsRoundTripThroughTheFile)
     EXPECT_STREQ(s, "x?y?z");
     const ZQ_WCHAR *w = nullptr;
     ASSERT_TRUE(ZQ_Config_GetWString(cfg, "/w", &w));
-    EXPECT_EQ(std::u16string(w), u"\"<\u00e9>&");
+    EXPECT_EQ(std::u16string(w), u"\"<\u00e9>& \U0001F389 \U00020000");
 }
 
 TEST_F(ConfigTest, ReadingRules)

@@ -193,7 +193,7 @@ TEST_F(LangTest, SaveAndLoadRoundTrip)
 {
     ASSERT_EQ(ZQ_Lang_AddDefault(table, "en", 0, 1, u"a<b & \"c\" 'd' >"), 0);
     ASSERT_EQ(ZQ_Lang_SetDefaultLanguage(table, "en"), 0);
-    ASSERT_EQ(ZQ_Lang_AddDefault(table, "en", 31, 300, u"caf\u00e9 \u20ac"), 0);
+    ASSERT_EQ(ZQ_Lang_AddDefault(table, "en", 31, 300, u"caf\u00e9 \u20ac \U0001F389"), 0);
     ASSERT_EQ(ZQ_Lang_AddDefault(table, "nl", 0, 2, u"twee\nregels\r"), 0);
     std::string file = Path("out.dic");
     ASSERT_EQ(ZQ_Lang_Safe(table, file.c_str()), 0);
@@ -204,7 +204,7 @@ TEST_F(LangTest, SaveAndLoadRoundTrip)
                                   "         <string id='1'>a&lt;b &amp; &quot;c&quot; &apos;d&apos; &gt;</string>\n"
                                   "      </module>\n"
                                   "      <module id='31'>\n"
-                                  "         <string id='300'>caf\xc3\xa9 \xe2\x82\xac</string>\n"
+                                  "         <string id='300'>caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x8e\x89</string>\n"
                                   "      </module>\n"
                                   "   </language>\n"
                                   "   <language code='nl'>\n"
@@ -218,7 +218,7 @@ TEST_F(LangTest, SaveAndLoadRoundTrip)
     ASSERT_EQ(ZQ_Lang_Create(&back), 0);
     ASSERT_EQ(ZQ_Lang_Load(back, file.c_str(), nullptr), 0);
     EXPECT_EQ(std::u16string(ZQ_Lang_Get(back, "en", 0, 1)), u"a<b & \"c\" 'd' >");
-    EXPECT_EQ(std::u16string(ZQ_Lang_Get(back, "en", 31, 300)), u"caf\u00e9 \u20ac");
+    EXPECT_EQ(std::u16string(ZQ_Lang_Get(back, "en", 31, 300)), u"caf\u00e9 \u20ac \U0001F389");
     EXPECT_EQ(std::u16string(ZQ_Lang_Get(back, "nl", 0, 2)), u"twee\nregels\r");
     /* Saving without a name writes to the file last used. */
     ASSERT_EQ(ZQ_Lang_AddDefault(back, "en", 0, 9, u"nine"), 0);
@@ -274,6 +274,13 @@ TEST_F(LangTest, Conversions)
     EXPECT_EQ(Take(ZQ_Lang_ToCharset("no-such-charset", u"x")), "<null>");
     EXPECT_EQ(Take(ZQ_Lang_FromCharset("no-such-charset", "x")), u"<null>");
     EXPECT_EQ(Take(ZQ_Lang_FromUtf8(table, "")), u"");
+    /* characters beyond the first plane: surrogate pairs, one '?' each
+     * where the charset lacks them */
+    EXPECT_EQ(Take(ZQ_Lang_FromUtf8(table, "\xf0\x9f\x8e\x89 \xf0\xa0\x80\x80")), u"\U0001F389 \U00020000");
+    EXPECT_EQ(Take(ZQ_Lang_ToUtf8(table, u"\U0001F389 \U00020000")), "\xf0\x9f\x8e\x89 \xf0\xa0\x80\x80");
+    EXPECT_EQ(Take(ZQ_Lang_FromCharset("GB18030", "\x95\x32\x82\x36")), u"\U00020000");
+    EXPECT_EQ(Take(ZQ_Lang_ToCharset("GB18030", u"\U00020000")), "\x95\x32\x82\x36");
+    EXPECT_EQ(Take(ZQ_Lang_ToCharset("ISO-8859-1", u"\U0001F389\u00e9")), "?\xe9");
 
     ZQ_Lang_Debug(TRUE);
     uint32_t used = 0;

@@ -250,6 +250,21 @@ std::vector<Case> Cases()
          {"date date -1"}},
         {"DateAfter2038", "Date: Sun, 01 Jan 2040 00:00:00 GMT\r\n\r\n", kHeaders | kDates, 0,
          {"date date 2147483647"}},
+        {"DateWithAFraction", "Date: Tue, 15 Dec 2026 10:00:00.123 +0000\r\n\r\n", kDates, 0,
+         {"date date 1797328800"}},
+        {"DateOfMoreThan80Characters",
+         "Date: Tue, 15 Dec 2026 11:00:00" + std::string(60, ' ') + "+0100\r\n\r\n", kDates, 0,
+         {"date date 1797328800"}},
+        {"DayWithASign", "Date: Sun, -6 Nov 1994 08:49:37 GMT\r\n\r\n", kDates | kHeaders, 0,
+         {"header date=Sun, -6 Nov 1994 08:49:37 GMT"}},
+        /* an encoded word whose base64 holds characters outside the
+         * alphabet cuts nothing (the value loses its blanks at both ends,
+         * as every field's) */
+        {"Base64WordWithForeignCharacters",
+         "Subject: =?utf-8?B?####?= ok =?utf-8?Q?caf=C3=A9?=\r\n"
+         "From: =?utf-8?B?####?= Alice <alice@example.com>\r\n\r\n",
+         kHeaders | kAddresses, 0,
+         {"header subject=ok caf\xC3\xA9", "address from [Alice|alice@example.com]"}},
         {"DateWithALongComment",
          "Date: Mon, 14 Dec 2026 10:00:00 +0000 (" + std::string(100, 'c') + ")\r\n\r\n",
          kDates, 0, {"date date 1797242400"}},

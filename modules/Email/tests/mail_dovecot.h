@@ -171,6 +171,75 @@ protected:
         EXPECT_EQ(incidents(ok)[0].params, (std::vector<std::u16string>{u"4", u"1"}));
     }
 
+    /* Mails whose subjects and sender names hold characters beyond the
+     * first plane (raw UTF-8, encoded words in UTF-8 and GB18030, a
+     * character split between two words), base64 words with characters
+     * outside the alphabet, and dates with a fraction of a second, of more
+     * than 80 characters and with a day that has a sign. The texts are
+     * those Python's email package reads (the values lose their blanks at
+     * both ends); the undated mail is journalled at its receipt. ok and
+     * failed as above. */
+    void textBeyondTheFirstPlaneIsKept(uint32_t ok, const std::vector<uint32_t> &failed)
+    {
+        struct Sample {
+            std::string header;
+            std::u16string subject, name;
+            int32_t date; /* 0: the time received */
+        } samples[] = {
+            {"From: Zo\xC3\xAB \xF0\x9F\x8E\x89 <zoe@example.org>\r\n"
+             "Subject: Party \xF0\x9F\x8E\x89 tonight \xF0\xA0\x80\x80\r\n"
+             "Date: Tue, 15 Dec 2026 10:00:00.123 +0000\r\n",
+             u"Party \U0001F389 tonight \U00020000", u"Zo\u00eb \U0001F389", 1797328800},
+            {"From: =?utf-8?B?8J+OiSBQYXJ0eQ==?= <p@example.org>\r\n"
+             "Subject: =?utf-8?Q?caf=C3?= =?utf-8?Q?=A9_=F0=9F?=\r\n =?utf-8?Q?=8E=89?=\r\n"
+             "Date: Tue, 15 Dec 2026 11:00:00" + std::string(60, ' ') + "+0100\r\n",
+             u"caf\u00e9 \U0001F389", u"\U0001F389 Party", 1797328800},
+            {"From: =?gb18030?B?lTKCNg==?= <g@example.org>\r\nSubject: =?gb18030?B?0MLOxSCVMoI2?=\r\n"
+             "Date: Tue, 15 Dec 2026 10:00:02 +0000\r\n",
+             u"\u65b0\u95fb \U00020000", u"\U00020000", 1797328802},
+            {"From: =?utf-8?B?####?= Alice <alice@example.com>\r\n"
+             "Subject: =?utf-8?B?####?= ok =?utf-8?Q?caf=C3=A9?=\r\nDate: Sun, -6 Nov 1994 08:49:37 GMT\r\n",
+             u"ok caf\u00e9", u"Alice", 0},
+        };
+        std::map<std::u16string, std::string> texts;
+        int n = 0;
+        for (const Sample &m : samples) {
+            const std::string text = m.header + "To: alice@example.org\r\nMessage-ID: <wide" + std::to_string(++n) +
+                                     "@example.org>\r\nMIME-Version: 1.0\r\n"
+                                     "Content-Type: text/plain; charset=utf-8\r\n\r\nText\r\n";
+            texts[m.subject] = text;
+            server->deliver(text);
+        }
+        auto ended = [&] {
+            size_t count = incidentCount(ok);
+            for (uint32_t id : failed)
+                count += incidentCount(id);
+            return count >= 1;
+        };
+        const ZQ_Time before = wallNow();
+        account();
+        ASSERT_TRUE(runUntil(ended, 3600));
+        const ZQ_Time after = wallNow();
+        ASSERT_EQ(incidentCount(ok), 1u);
+        std::map<std::u16string, Event> bySubject;
+        for (const Event &e : events())
+            bySubject[e.entry.subject] = e;
+        ASSERT_EQ(bySubject.size(), 4u);
+        for (const Sample &m : samples) {
+            SCOPED_TRACE(m.header);
+            ASSERT_EQ(bySubject.count(m.subject), 1u);
+            const Event &e = bySubject[m.subject];
+            EXPECT_EQ(std::u16string(e.entry.originatorName), m.name);
+            if (m.date != 0) {
+                EXPECT_EQ(e.time.secs, m.date);
+            } else {
+                EXPECT_GE(e.time.secs, before.secs);
+                EXPECT_LE(e.time.secs, after.secs);
+            }
+            EXPECT_EQ(fileContent(e.entry.file), texts[m.subject]);
+        }
+    }
+
     /* The first run fetched the mails texts (messages 1 to n): their
      * events, oldest first, with their fields, dates and stored files. */
     void expectMailEvents(const std::vector<std::string> &texts)

@@ -69,6 +69,14 @@ TEST_F(ImapDovecot, AMailWhoseDateCannotBeReadIsJournalledAtItsReceipt)
     undatedMailIsJournalledAtItsReceipt(650, {600, 601, 602});
 }
 
+TEST_F(ImapDovecot, SubjectsAndNamesKeepEveryCharacter)
+{
+    ASSERT_TRUE(startServer());
+    start();
+    addAlice();
+    textBeyondTheFirstPlaneIsKept(650, {600, 601, 602});
+}
+
 /* A signed mail (its signature part of an application type in 7bit), a single-part
  * octet-stream in 8bit, and two mails of one Message-ID: each is fetched
  * and stored as the server holds it. */

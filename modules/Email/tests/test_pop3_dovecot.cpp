@@ -164,6 +164,14 @@ TEST_F(Pop3Dovecot, AMailWhoseDateCannotBeReadIsJournalledAtItsReceipt)
     undatedMailIsJournalledAtItsReceipt(651, {620, 621, 622});
 }
 
+TEST_F(Pop3Dovecot, SubjectsAndNamesKeepEveryCharacter)
+{
+    ASSERT_TRUE(startServer());
+    start();
+    addAlice();
+    textBeyondTheFirstPlaneIsKept(651, {620, 621, 622});
+}
+
 TEST_F(Pop3Dovecot, MailSeenBeforeIsNotFetchedAfterARestart)
 {
     ASSERT_TRUE(server->start());

@@ -200,6 +200,62 @@ TEST_F(RssFeed, AFeedInAnotherEncodingGivesItsItems)
     EXPECT_EQ(parts.substr(0, parts.find('\n')), longTitle);
 }
 
+/* Characters beyond the first plane reach the event's UTF-16 fields as
+ * surrogate pairs, from a UTF-8 feed (with a byte it does not allow, which
+ * becomes U+FFFD), a GB18030 feed (as Python's codec writes it) and a
+ * UTF-32 feed with its byte order mark. */
+TEST_F(RssFeed, CharactersBeyondTheFirstPlaneReachTheEvent)
+{
+    std::string utf32("\xFF\xFE\0\0", 4); /* its byte order mark */
+    for (char32_t c : std::u32string(U"<?xml version='1.0' encoding='UTF-32'?><rss version='2.0'><channel>"
+                                     U"<title>Wide \U0001F389</title><item><title>\U00020000 wide</title>"
+                                     U"<link>http://feed.test/w</link></item></channel></rss>"))
+        for (int k = 0; k < 4; k++)
+            utf32.push_back(static_cast<char>(c >> (8 * k)));
+    const struct {
+        const char *name;
+        std::string doc;
+        std::u16string channel, title;
+    } feeds[] = {
+        {"party.rss",
+         "<?xml version='1.0' encoding='UTF-8'?>\n<rss version='2.0'><channel><title>Caf\xC3\xA9 \xF0\xA0\x80\x80"
+         "</title><item><title>Party \xF0\x9F\x8E\x89 tonight \xFF</title><link>http://feed.test/p</link></item>"
+         "</channel></rss>\n",
+         u"Caf\u00e9 \U00020000", u"Party \U0001F389 tonight \uFFFD"},
+        {"gb.rss",
+         "<?xml version='1.0' encoding='GB18030'?>\n<rss version='2.0'><channel><title>\xD0\xC2\xCE\xC5</title>"
+         "<item><title>\x95\x32\x82\x36 \xA2\xE3</title><link>http://feed.test/g</link></item></channel></rss>\n",
+         u"\u65b0\u95fb", u"\U00020000 \u20ac"},
+        {"wide.rss", utf32, u"Wide \U0001F389", u"\U00020000 wide"},
+    };
+    start();
+    bool first = true;
+    size_t runs = 0;
+    for (const auto &f : feeds) {
+        SCOPED_TRACE(f.name);
+        server->put(f.name, f.doc);
+        account(server->url(f.name), {}, !first);
+        first = false;
+        alerts().clear();
+        ASSERT_TRUE(runEnds(652, 1)) << [] {
+            std::string all;
+            for (const store_test::Alert &a : alerts())
+            {
+                all += a.module + " " + std::to_string(a.id);
+                for (const std::u16string &p : a.params)
+                    all += " " + narrow(p.c_str());
+                all += "\n";
+            }
+            return all;
+        }();
+        runs++;
+        std::vector<Event> ev = events();
+        ASSERT_EQ(ev.size(), runs);
+        EXPECT_EQ(std::u16string(ev.back().entry.subject), f.title);
+        EXPECT_EQ(std::u16string(ev.back().entry.originatorName), f.channel);
+    }
+}
+
 TEST_F(RssFeed, ItemsSeenBeforeAreNotRepeatedAfterARestart)
 {
     server->put("news.xml", feed(1, 3));

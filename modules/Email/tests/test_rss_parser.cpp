@@ -218,6 +218,58 @@ TEST(RssParser, FeedsInEveryEncodingTheCharsetLayerReads)
     EXPECT_EQ(g[0].title, "a\xEF\xBF\xBD" "b");
 }
 
+/* UTF-32 in either byte order, with its byte order mark or without: one
+ * code point in four bytes. */
+std::string utf32(const std::u32string &text, bool bigEndian, bool mark)
+{
+    std::string out;
+    for (char32_t c : (mark ? U"\uFEFF" : U"") + text)
+        for (int k = 0; k < 4; k++)
+            out.push_back(static_cast<char>(c >> (bigEndian ? 24 - 8 * k : 8 * k)));
+    return out;
+}
+
+/* Documents whose bytes the encoding does not allow, or in an encoding
+ * expat does not read: the items come, a byte that cannot be decoded
+ * becoming U+FFFD. */
+TEST(RssParser, InvalidUtf8AndUtf32FeedsGiveTheirItems)
+{
+    const std::string body = "<rss version=\"2.0\"><channel><title>c</title><item><title>a\xFF" "b \xF0\x9F\x8E\x89 \xE2\x82"
+                             "</title><link>l</link></item></channel></rss>\n";
+    const std::string fixed = "a\xEF\xBF\xBD" "b \xF0\x9F\x8E\x89 \xEF\xBF\xBD\xEF\xBF\xBD"; /* one for each byte */
+    const std::u32string wide = U"<?xml version='1.0' encoding='UTF-32'?><rss version='2.0'><channel><title>c</title>"
+                                U"<item><title>Party \U0001F389 \U00020000 caf\u00e9</title><link>l</link></item></channel></rss>";
+    const std::string wideTitle = "Party \xF0\x9F\x8E\x89 \xF0\xA0\x80\x80 caf\xC3\xA9";
+    struct Case {
+        const char *name;
+        std::string doc;
+        const char *given;
+        std::string title;
+    } cases[] = {
+        {"UTF-8 declared", "<?xml version='1.0' encoding='UTF-8'?>" + body, nullptr, fixed},
+        {"utf-8 declared", "<?xml version='1.0' encoding='utf-8'?>" + body, nullptr, fixed},
+        {"UTF-8 given", "<?xml version='1.0'?>" + body, "UTF-8", fixed},
+        {"no declaration", body, nullptr, fixed},
+        {"UTF-8 byte order mark", "\xEF\xBB\xBF<?xml version='1.0' encoding='UTF-8'?>" + body, nullptr, fixed},
+        {"UTF-32BE with its mark", utf32(wide, true, true), nullptr, wideTitle},
+        {"UTF-32LE with its mark", utf32(wide, false, true), nullptr, wideTitle},
+        {"UTF-32BE without a mark", utf32(wide, true, false), nullptr, wideTitle},
+        {"UTF-32LE without a mark", utf32(wide, false, false), nullptr, wideTitle},
+        {"UTF-32 given", utf32(wide, false, true), "UTF-32", wideTitle},
+    };
+    for (const Case &c : cases) {
+        for (size_t piece : {size_t(1), size_t(3), size_t(4096)}) {
+            SCOPED_TRACE(std::string(c.name) + ", piece " + std::to_string(piece));
+            bool ok = false;
+            std::vector<Got> g = parse(c.doc, piece, &ok, c.given);
+            EXPECT_TRUE(ok);
+            ASSERT_EQ(g.size(), 1u);
+            EXPECT_EQ(g[0].channel, "c");
+            EXPECT_EQ(g[0].title, c.title);
+        }
+    }
+}
+
 TEST(RssParser, MediaTypesReadAsFeeds)
 {
     struct Case {

@@ -189,11 +189,11 @@ TEST_F(ImAccounts, BytesTheAccountCharsetRefusesArriveAsQuestionMarks)
 {
     ASSERT_EQ(addAccount("myname", {{kCharset, "UTF-8"}}), ZQ_RSNoError);
     runFor(30);
-    peer.send(tocData("IM_IN:Carol:T:a\xff\xc3\xa9z"));
+    peer.send(tocData("IM_IN:Carol:T:a\xff\xc3\xa9z \xf0\x9f\x8e\x89"));
     runFor(1);
     auto got = received();
     ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(got[0].subject, u"a?\u00e9z");
+    EXPECT_EQ(got[0].subject, u"a?\u00e9z \U0001F389"); /* beyond the first plane: a surrogate pair */
 }
 
 TEST_F(ImAccounts, NotificationsGoOutAsMessagesAndReportWhenSent)

@@ -169,7 +169,7 @@ TEST_F(MsnClient, BuddiesAndReceivedMessages)
     ASSERT_EQ(sb.lines.size(), 1u);
     EXPECT_EQ(sb.lines[0].line, "ANS 1 me@x 849102291.520491932 11752099");
     const std::string typing = "MIME-Version: 1.0\r\nContent-Type: text/x-msmsgscontrol\r\nTypingUser: erin@x\r\n\r\n";
-    const std::string text = "MIME-Version: 1.0\r\nContent-Type: text/plain; charset=UTF-8\r\n\r\ncaf\xc3\xa9!";
+    const std::string text = "MIME-Version: 1.0\r\nContent-Type: text/plain; charset=UTF-8\r\n\r\ncaf\xc3\xa9! \xf0\x9f\x8e\x89";
     sb.send(1, "MSG erin@x Erin " + std::to_string(typing.size()) + "\r\n" + typing + "MSG erin@x Erin " +
                    std::to_string(text.size()) + "\r\n" + text);
     runFor(1);
@@ -180,7 +180,7 @@ TEST_F(MsnClient, BuddiesAndReceivedMessages)
         senders.push_back(e.originator);
         EXPECT_EQ(e.originatorType, 8);
     }
-    EXPECT_EQ(subjects, std::vector<std::u16string>{u"caf\u00e9!"});
+    EXPECT_EQ(subjects, std::vector<std::u16string>{u"caf\u00e9! \U0001F389"});
     EXPECT_EQ(senders, std::vector<std::string>{"erin@x"});
 }
 

@@ -34,6 +34,12 @@ TEST_F(JsGlobal, GlobalFunctions)
         {"byte_encode('a\\u00e9', 'ISO-8859-1') == 'a\\u00e9'", "true"},
         {"byte_encode('a\\u20acb', 'ISO-8859-1')", "a?b"},
         {"byte_encode('\\u20ac', 'UTF-8').length", "3"},
+        /* a character beyond the first plane is one character: its bytes,
+         * or one "?"; half a pair alone is a "?" too */
+        {"byte_encode('\\ud83c\\udf89', 'UTF-8').length", "4"},
+        {"byte_encode('\\ud840\\udc00', 'GB18030').length", "4"},
+        {"byte_encode('a\\ud83c\\udf89b', 'ISO-8859-1')", "a?b"},
+        {"byte_encode('a\\ud83cb', 'UTF-8')", "a?b"},
         {"byte_encode(new Array(2000).join('x'), 'ISO-8859-1').length", "1024"},
         {"trace('from a script')", "undefined"},
     };

@@ -152,6 +152,25 @@ TEST_F(SmtpAiosmtpd, TextTheCharsetCannotHoldGoesInUtf8)
     ASSERT_EQ(send("bob@example.net", u"\u00e9t\u00e9", {text(u"x")}), ZQ_RSNoError);
     EXPECT_NE(peer->message(2).find("Subject: =?ISO-8859-1?"), std::string::npos) << peer->message(2);
     EXPECT_NE(read(2).find("Subject: \xc3\xa9t\xc3\xa9\n"), std::string::npos);
+
+    /* Characters beyond the first plane are characters Latin-1 lacks:
+     * UTF-8, never "??". Half a surrogate pair alone, which no charset
+     * holds, is a "?" in the account's charset. */
+    const std::string party = "Party \xf0\x9f\x8e\x89 \xf0\xa0\x80\x80";
+    ASSERT_EQ(send("bob@example.net", u"Party \U0001F389 \U00020000",
+                   {text(u"Gr\u00fc\u00dfe\r\n"), text(u"Party \U0001F389 \U00020000\r\n")}),
+              ZQ_RSNoError);
+    const std::string third = read(3);
+    EXPECT_NE(third.find("Subject: " + party + "\n"), std::string::npos) << third;
+    EXPECT_NE(third.find("Part 1: text/plain quoted-printable iso-8859-1\n"), std::string::npos) << third;
+    EXPECT_NE(third.find("Part 2: text/plain quoted-printable utf-8\n"), std::string::npos) << third;
+    EXPECT_EQ(part(2), party + "\n");
+    const std::u16string half = u"a" + std::u16string(1, static_cast<char16_t>(0xD83C)) + u"b\u00e9";
+    ASSERT_EQ(send("bob@example.net", half, {text(half)}), ZQ_RSNoError);
+    const std::string fourth = read(4);
+    EXPECT_NE(fourth.find("Subject: a?b\xc3\xa9\n"), std::string::npos) << fourth;
+    EXPECT_NE(fourth.find("Part 1: text/plain quoted-printable iso-8859-1\n"), std::string::npos) << fourth;
+    EXPECT_EQ(part(1), "a?b\xe9");
 }
 
 /* A server without extensions refuses EHLO: HELO, and the mail goes

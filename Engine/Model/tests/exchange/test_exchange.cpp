@@ -217,6 +217,7 @@ TEST_F(Exchange, DocumentBytes)
     addUser(admin, u"A&B", u"x");
     addContact(u"Administrator", u"Own", u"O", u"W", "own@example.org", nullptr);
     addContact(u"A&B", u"Theirs", u"T", u"H", "t@example.org", nullptr);
+    addContact(u"A&B", u"Wide \U0001F389", u"\U00020000", u"W", "w@example.org", nullptr);
     std::string doc = exportAll(admin);
     const std::regex head("^<\\?xml version=\"1\\.0\" encoding=\"UTF-8\"\\?>\r\n"
                           "<export source=\"Quelvane\" date=\"(Mon|Tue|Wed|Thu|Fri|Sat|Sun), \\d\\d "
@@ -237,6 +238,22 @@ TEST_F(Exchange, DocumentBytes)
                        "instance=\"0\" flags=\"2\">Grüße 😀</item>\r\n      </items>\r\n   </contact>\r\n"),
               std::string::npos);
     EXPECT_EQ(doc.substr(doc.size() - 11), "</export>\r\n");
+    /* Characters beyond the first plane are written in UTF-8 and read back
+     * whole. */
+    EXPECT_NE(doc.find("   <contact owner=\"A&amp;B\" name=\"Wide \xF0\x9F\x8E\x89\">\r\n      <title></title>\r\n"
+                       "      <first_name>\xF0\xA0\x80\x80</first_name>\r\n"),
+              std::string::npos);
+    openDatabase("wide.db");
+    Imported got = importDoc(admin, doc, 0, 1, 1);
+    EXPECT_EQ(got.finish, ZQ_RSNoError);
+    EXPECT_EQ(got.errors, std::vector<std::string>{});
+    EXPECT_EQ(undated(exportAll(admin)), undated(doc));
+    const ZQ_WCHAR *name = nullptr;
+    ZQ_Res_Handle c{0, 0};
+    ASSERT_EQ(ZQ_Engine_ContactXRef(admin, u"A&B", ZQ_ADDRESS_EMAIL, "w@example.org", &name, nullptr, nullptr, &c),
+              ZQ_RSNoError);
+    EXPECT_EQ(std::u16string(name), u"Wide \U0001F389");
+    ZQ_Engine_ContactRelease(c, ZQ_ENGINE_RELEASE_ABANDON);
 }
 
 TEST_F(Exchange, RulesProfilesAndCounts)
