@@ -94,8 +94,13 @@ var TYPES = {
 };
 var YES_NO = {49: true, 50: true, 51: true, 53: true, 56: true, 59: true, 60: true, 61: true, 67: true, 75: true};
 var PASSWORD_ITEM = 47;
-var FLAGS = [["receives", "Receives"], ["sends", "Sends"], ["notifies", "Notifies"], ["commands", "Takes commands"],
-             ["signals", "Signals"], ["incidents", "Reports incidents"]];
+var FLAGS = [["receives", "Receives", "it takes messages in; they are journalled and ruled"],
+             ["sends", "Sends", "rules can forward messages through it"],
+             ["notifies", "Notifies", "rules can send notifications through it"],
+             ["commands", "Takes commands", "messages from it can command the service"],
+             ["signals", "Signals", "the site scripts' event handlers hear of each message through it"],
+             ["incidents", "Reports incidents",
+              "the site scripts' event handlers hear through it of your other accounts' incidents"]];
 
 function text(value) {
     return Site.text(value);
@@ -192,16 +197,21 @@ function accountForm(type, account, user, typed, failure) {
     function value(name, stored) {
         return typed ? typed[name] : stored;
     }
-    out.push(Site.field("Name", "name", value("name", account ? account.name : "")),
-             Site.field("Comment", "comment", value("comment", account ? account.comment : "")), "<br>");
+    out.push("<label>Name <input name='name' value='", text(value("name", account ? account.name : "")), "'>",
+             Site.help("Your name for the account, shown in the lists."), "</label> ",
+             "<label>Comment <input name='comment' value='", text(value("comment", account ? account.comment : "")),
+             "'>", Site.help("A note for yourself."), "</label><br>");
+    var meanings = [];
     FLAGS.forEach(function (flag) {
         if (t[flag[0]] === false)
             return; // what the type cannot do is not offered
         var on = typed ? !!typed[flag[0]] : account ? account[flag[0]]
                                                     : (flag[0] !== "commands" && flag[0] !== "signals");
         out.push(Site.check(flag[1], flag[0], on));
+        meanings.push(flag[1] + ": " + flag[2] + ".");
     });
-    out.push(Site.check("Inactive", "inactive", typed ? !!typed.inactive : account && account.inactive), "</fieldset>",
+    out.push(Site.check("Inactive", "inactive", typed ? !!typed.inactive : account && account.inactive),
+             Site.help(meanings.concat(["Inactive: it does nothing until it is activated."]).join(" ")), "</fieldset>",
              "<fieldset><legend>Settings (* required)</legend>");
     settingsOf(type).forEach(function (s) {
         var item = storedValue(account, s.identifier);

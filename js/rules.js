@@ -185,10 +185,13 @@ function ruleFields(v, targets) {
            labelled("When", "<select name='timing'>" + options(TIMING_NAMES, Number(v.timing)) + "</select>") +
            labelled("Delay (minutes)", "<input name='delay' size='4' value='" + text(v.delay) + "'>") +
            labelled("Fixed times (08:00, 17:30)", "<input name='times' value='" + text(v.times) + "'>") +
+           Site.help("When: at once, the delay after the message came, or at the next of the fixed times of day.") +
            Site.check("Contacts only", "contacts_only", v.contacts_only) +
            Site.check("Messages only", "message_only", v.message_only) +
            Site.check("System events only", "system_only", v.system_only) +
-           Site.check("Inactive", "inactive", v.inactive);
+           Site.check("Inactive", "inactive", v.inactive) +
+           Site.help("Contacts only: for senders among your contacts only. Messages only: not for the system's " +
+                     "own events. System events only: for those alone. Inactive: the rule does nothing.");
 }
 
 // Whether the form's key fields name the rule.

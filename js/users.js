@@ -82,8 +82,10 @@ function usersPage(http, session, code, message, failure, f) {
                          "No users yet.") +
               "<h2>New user</h2>" + adding +
               "<form method='post' action='/users' id='add'>" + Site.hidden("op", "add") +
-              Site.field("Name *", "name", typed.name, " required") +
-              Site.field("Comment", "comment", typed.comment) + "<br>" + passwordFields() + "<br>" +
+              "<label>Name * <input name='name' value='" + text(typed.name) + "' required>" +
+              Site.help("The name the user signs on with.") + "</label> " +
+              "<label>Comment <input name='comment' value='" + text(typed.comment) + "'>" +
+              Site.help("A note, such as who the user is.") + "</label><br>" + passwordFields() + "<br>" +
               Site.check("Administrator (sees every user and sets their passwords)", "administrator",
                          typed.administrator) +
               "<button>Add</button></form>");
