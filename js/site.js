@@ -1,7 +1,9 @@
 // What the pages of the default site share, as the global object "Site":
 // escaping, the page frame (one navigation bar, the style sheet, sign-off),
 // the answers for a missing sign-on, a missing right and an unknown path,
-// and the one check every state-changing request passes.
+// the one check every state-changing request passes, the question asked
+// before a change that cannot be undone, tables, field help, and an
+// account's latest incident.
 //
 // State changes only on POST, and only from this site's own pages: the
 // request's Origin (when the server shows it to scripts), else its Referer,
