@@ -383,7 +383,8 @@ function accounts(http, session) {
         if (f.op === "delete" &&
             !Site.confirmed(http, session, f, "/accounts", "Delete an account",
                             "Delete the " + f.type + " account " + f.address + "? Its settings and incidents " +
-                            "go; the messages it received stay in the journal.", "Delete"))
+                            "go; the messages it received stay in the journal.", "Delete",
+                            user ? "/accounts?user=" + url_encode(user) : ""))
             return;
         var r = Site.posted(http, function () { return work(f, user); });
         var type = String(f.type || "");

@@ -226,9 +226,9 @@ var Site = (function () {
     // Whether a posted deletion (or another change that cannot be undone)
     // was confirmed: the form's fields again with "confirm=yes". Without
     // it the answer is a page that asks the question, with a button that
-    // posts the same fields confirmed and a link back; true when the
-    // request goes on.
-    function confirmed(http, session, f, action, title, question, label) {
+    // posts the same fields confirmed and a link back (to back, else the
+    // action); true when the request goes on.
+    function confirmed(http, session, f, action, title, question, label, back) {
         if (String(f.confirm || "") === "yes")
             return true;
         var fields = {};
@@ -236,7 +236,7 @@ var Site = (function () {
             fields[k] = f[k];
         fields.confirm = "yes";
         page(http, session, 200, title, "<p id='question'>" + text(question) + "</p>" +
-             button(action, fields, label, "confirm") + " <a id='cancel' href='" + text(action) + "'>Cancel</a>");
+             button(action, fields, label, "confirm") + " <a id='cancel' href='" + text(back || action) + "'>Cancel</a>");
         return false;
     }
 

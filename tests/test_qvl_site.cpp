@@ -451,6 +451,8 @@ TEST_F(QvlSite, AccountsAddedChangedSwitchedAndDeleted)
      * not exist. */
     r = get("/accounts?user=alice", kAdmin);
     EXPECT_TRUE(has(r, "<td>555-0101</td>")) << r;
+    r = post(kAdmin, "/accounts", "op=delete&type=TESTNOTE&address=555-0101&user=alice");
+    EXPECT_TRUE(has(r, "<a id='cancel' href='/accounts?user=alice'>Cancel</a>")) << r;
     r = post(kAdmin, "/accounts", "op=delete&type=TESTNOTE&address=555-0101&user=alice&confirm=yes");
     EXPECT_EQ(message(r), "Account deleted.") << r;
     EXPECT_EQ(code(get("/accounts?user=Administrator", kAlice)), "403");
