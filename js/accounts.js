@@ -7,26 +7,100 @@
 //   GET  /accounts?type=<t>&address=<a>    the form of that account
 //   POST /accounts  op=add|change|activate|deactivate|delete
 // The form of a type is built from the type's own lists of required and
-// optional settings; a required one left empty is refused with a message.
-// A password setting is never shown: left empty it keeps the stored one.
-// An administrator reaches another user's accounts with "user=<name>".
+// optional settings, each with what it is for and what the module uses when
+// it is left empty; a required one left empty is refused with a message,
+// and the form comes back with what was typed and the reason beside it.
+// A setting no module reads is not asked for. A password setting is never
+// shown: left empty it keeps the stored one. The list shows each account's
+// latest incident and whether it failed; a deletion is confirmed first.
+// An administrator reaches another user's accounts with "user=<name>" (404
+// for a user who does not exist).
 
 var SETTING_NAMES = {
     1: "E-mail address", 2: "Phone", 3: "Mobile number", 31: "Name", 32: "Identifier", 40: "URL", 41: "Modem",
     42: "IP address", 43: "Host", 44: "SMS centre", 45: "Server", 46: "User name", 47: "Password", 48: "Port",
     49: "Delete fetched messages", 50: "Retrieve messages", 51: "Concatenate SMS", 52: "SMS format",
-    53: "Unicode", 54: "Most messages", 55: "Longest age (days)", 56: "Secure connection (TLS)",
+    53: "Unicode", 54: "Most messages", 55: "Longest age (seconds)", 56: "Secure connection (TLS)",
     57: "Answer delay", 58: "Announcement file", 59: "Take messages", 60: "Log ringing", 61: "Log anonymous calls",
     62: "Fax header", 63: "Station id", 64: "Sender e-mail address", 65: "Sender name", 66: "Charset",
-    67: "Send HTML", 68: "Proxy server", 69: "Proxy port", 70: "Delete after (seconds)",
+    67: "Send HTML", 68: "Proxy server", 69: "Proxy port", 70: "Delete from the server after (minutes)",
     71: "Interval (seconds)", 72: "SMS provider", 73: "Close delay", 74: "Send delay", 75: "Analog line",
     76: "SMS protocol", 77: "Sender phone", 78: "Modem data bits", 79: "Modem parity", 80: "Modem stop bits",
     81: "Buddy", 87: "SMS", 88: "Own number", 89: "Destination", 91: "Feed charset"
 };
+// What each setting is for.
+var SETTING_HELP = {
+    40: "The address of the feed (http://...).",
+    41: "The modem line that dials the SMS centre.",
+    44: "The SMS centre's number.",
+    45: "The server's host name or address.",
+    46: "The name the account signs on to the server with.",
+    47: "The password the account signs on with; left empty on a change it stays as it is.",
+    48: "The server's port.",
+    50: "yes: whole messages are fetched and kept with their attachments; no: only their headers.",
+    51: "The most SMS one notification is split into (1 to 6).",
+    52: "The content type the notifications are meant for.",
+    53: "Kept with the account; no module reads it yet.",
+    54: "The most messages taken from one listing.",
+    55: "Messages older than this are recorded but not reported.",
+    56: "yes: the connection to the server is encrypted (TLS).",
+    57: "Seconds before a call is answered.",
+    58: "The file played to a caller before the beep.",
+    59: "yes: the caller can leave a message.",
+    60: "yes: every ringing is journalled.",
+    61: "yes: calls without a caller's number are journalled too.",
+    62: "The header line of faxes.",
+    63: "The fax station id sent to the caller.",
+    64: "The address mails are sent from.",
+    65: "The name shown beside the sender address.",
+    66: "The character set of the text.",
+    67: "yes: mails are sent as HTML.",
+    68: "A proxy server the feed is fetched through.",
+    69: "The proxy server's port.",
+    70: "Fetched mail is deleted from the server this long after it was fetched.",
+    71: "How often the account looks for new messages.",
+    73: "Seconds the line stays open after the last SMS.",
+    74: "Seconds to wait after the line opened before the first SMS.",
+    81: "A buddy whose coming and going is reported.",
+    91: "The character set of the feed when it names none."
+};
+// What the module uses for a setting left empty: by account type and item,
+// else by item.
+var TYPE_DEFAULTS = {
+    POP3: {48: "110, or 995 with TLS"}, IMAP: {48: "143, or 993 with TLS"}, NNTP: {48: "119, or 563 with TLS"},
+    SMTP: {48: "25 (give 465 with TLS)", 66: "ISO-8859-1"}
+};
+var DEFAULTS = {
+    51: "1", 52: "text/plain", 54: "100", 55: "no limit", 56: "no", 57: "15", 67: "no", 70: "never",
+    71: "300 (5 minutes)", 73: "0", 74: "0"
+};
+// Settings a type lists but no module reads: not asked for.
+var UNREAD = {SMTP: {87: true}};
+// The channels the account types belong to, in the order offered, and what
+// each type does.
+var CHANNELS = ["E-mail", "News and feeds", "Instant messaging", "SMS", "Telephone (ISDN)", "Other"];
+var TYPES = {
+    POP3: ["E-mail", "fetches mail from a POP3 mailbox"],
+    IMAP: ["E-mail", "fetches mail from an IMAP mailbox"],
+    SMTP: ["E-mail", "sends mail through an SMTP server"],
+    NNTP: ["News and feeds", "reads a news group"],
+    RSS: ["News and feeds", "reads a news feed (RSS)"],
+    AOL: ["Instant messaging", "AOL instant messaging: takes and sends instant messages"],
+    "SMS GSM": ["SMS", "sends SMS through a GSM phone and takes SMS from the account's number"],
+    "SMS ISDN": ["SMS", "sends SMS through an SMS centre dialled over ISDN"],
+    "SMS Modem": ["SMS", "sends SMS through an SMS centre dialled over a modem"],
+    "ISDN Voice": ["Telephone (ISDN)", "answers calls on an ISDN line and records messages"],
+    "ISDN Fax": ["Telephone (ISDN)", "takes faxes on an ISDN line"]
+};
 var YES_NO = {49: true, 50: true, 51: true, 53: true, 56: true, 59: true, 60: true, 61: true, 67: true, 75: true};
 var PASSWORD_ITEM = 47;
-var FLAGS = [["receives", "Receives"], ["sends", "Sends"], ["notifies", "Notifies"], ["commands", "Takes commands"],
-             ["signals", "Signals"], ["incidents", "Reports incidents"]];
+var FLAGS = [["receives", "Receives", "it takes messages in; they are journalled and ruled"],
+             ["sends", "Sends", "rules can forward messages through it"],
+             ["notifies", "Notifies", "rules can send notifications through it"],
+             ["commands", "Takes commands", "messages from it can command the service"],
+             ["signals", "Signals", "the site scripts' event handlers hear of each message through it"],
+             ["incidents", "Reports incidents",
+              "the site scripts' event handlers hear through it of your other accounts' incidents"]];
 
 function text(value) {
     return Site.text(value);
@@ -38,7 +112,8 @@ function settingsOf(type) {
     [[t.required, true], [t.optional, false]].forEach(function (list) {
         for (var i = 0; list[0] && i < list[0].count; i++) {
             var item = list[0].get(i);
-            out.push({identifier: String(item.identifier), item: item.item, required: list[1]});
+            if (!(UNREAD[type] && UNREAD[type][item.item]))
+                out.push({identifier: String(item.identifier), item: item.item, required: list[1]});
         }
     });
     return out;
@@ -46,6 +121,30 @@ function settingsOf(type) {
 
 function settingName(s) {
     return SETTING_NAMES[s.item] || "Setting " + s.item;
+}
+
+// What a setting is for and, for an optional one, what is used without it.
+function settingHelp(type, s) {
+    var fallback = (TYPE_DEFAULTS[type] || {})[s.item] || DEFAULTS[s.item];
+    return Site.help((SETTING_HELP[s.item] || "") + (!s.required && fallback ? " Left empty: " + fallback + "." : ""));
+}
+
+function channelOf(type) {
+    return TYPES[type] ? TYPES[type][0] : /^SMS /.test(type) ? "SMS" : /^ISDN /.test(type) ? "Telephone (ISDN)" : "Other";
+}
+
+// The registered account types as options, grouped by channel and sorted.
+function typeOptions() {
+    var names = [];
+    for (var name in AccountTypes)
+        names.push(name);
+    names.sort();
+    return CHANNELS.map(function (channel) {
+        var options = names.filter(function (n) { return channelOf(n) === channel; }).map(function (n) {
+            return "<option value='" + text(n) + "'>" + text(n + (TYPES[n] ? ": " + TYPES[n][1] : "")) + "</option>";
+        });
+        return options.length ? "<optgroup label='" + text(channel) + "'>" + options.join("") + "</optgroup>" : "";
+    }).join("");
 }
 
 // The account's stored value of a setting (undefined when none).
@@ -58,46 +157,67 @@ function storedValue(account, identifier) {
     return undefined;
 }
 
-function settingField(s, value) {
-    var name = "s_" + s.identifier, label = settingName(s) + (s.required ? " *" : "");
+// A setting's field with its value (undefined: none), what it is for and
+// its default; stored: whether the account holds a value (for a password,
+// which is never shown).
+function settingField(type, s, value, stored) {
+    var name = "s_" + s.identifier, label = settingName(s) + (s.required ? " *" : ""), help = settingHelp(type, s);
     if (YES_NO[s.item]) {
-        var yes = /^(yes|true|on)$/i.test(String(value || ""));
+        var yes = /^(yes|true|on)$/i.test(String(value || "")), none = value === undefined || value === "";
         return "<label>" + text(label) + " <select name='" + name + "'>" +
-               (s.required ? "" : "<option value=''" + (value === undefined ? " selected" : "") + "></option>") +
+               (s.required ? "" : "<option value=''" + (none ? " selected" : "") + "></option>") +
                "<option value='yes'" + (yes ? " selected" : "") + ">yes</option>" +
-               "<option value='no'" + (!yes && value !== undefined ? " selected" : "") + ">no</option></select></label> ";
+               "<option value='no'" + (!yes && !none ? " selected" : "") + ">no</option></select>" + help +
+               "</label> ";
     }
     if (s.item === PASSWORD_ITEM)
         return "<label>" + text(label) + " <input type='password' name='" + name + "' autocomplete='new-password'" +
-               " placeholder='" + (value !== undefined ? "unchanged" : "") + "'></label> ";
-    return Site.field(label, name, value);
+               " placeholder='" + (stored ? "unchanged" : "") + "'>" + help + "</label> ";
+    return "<label>" + text(label) + " <input name='" + text(name) + "' value='" + text(value) + "'>" + help +
+           "</label> ";
 }
 
-// The form of a new account (account null) or of an existing one.
-function accountForm(type, account, user) {
+// The form of a new account (account null) or of an existing one; typed:
+// the fields of a refused form, shown again in place of the stored values
+// (a password never), with the reason beside it.
+function accountForm(type, account, user, typed, failure) {
     var t = AccountTypes[type];
-    var out = ["<form method='post' action='/accounts' id='account'>",
+    var out = [Site.notice(failure, true), "<form method='post' action='/accounts' id='account'>",
                Site.hidden("op", account ? "change" : "add"), Site.hidden("type", type)];
     if (user)
         out.push(Site.hidden("user", user));
     out.push("<fieldset><legend>", text(type), " account</legend>");
+    if (TYPES[type])
+        out.push("<p class='type'>", text(type + " " + TYPES[type][1] + "."), "</p>");
     if (account)
         out.push(Site.hidden("address", account.address), "<p>Address: ", text(account.address), "</p>");
     else
-        out.push(Site.field("Address *", "address", "", " required"));
-    out.push(Site.field("Name", "name", account ? account.name : ""),
-             Site.field("Comment", "comment", account ? account.comment : ""), "<br>");
+        out.push("<label>Address * <input name='address' value='", text(typed && typed.address), "' required>",
+                 Site.help("What the account is known by: its e-mail address, number or name."), "</label> ");
+    function value(name, stored) {
+        return typed ? typed[name] : stored;
+    }
+    out.push("<label>Name <input name='name' value='", text(value("name", account ? account.name : "")), "'>",
+             Site.help("Your name for the account, shown in the lists."), "</label> ",
+             "<label>Comment <input name='comment' value='", text(value("comment", account ? account.comment : "")),
+             "'>", Site.help("A note for yourself."), "</label><br>");
+    var meanings = [];
     FLAGS.forEach(function (flag) {
         if (t[flag[0]] === false)
             return; // what the type cannot do is not offered
-        var on = account ? account[flag[0]] : (flag[0] !== "commands" && flag[0] !== "signals");
+        var on = typed ? !!typed[flag[0]] : account ? account[flag[0]]
+                                                    : (flag[0] !== "commands" && flag[0] !== "signals");
         out.push(Site.check(flag[1], flag[0], on));
+        meanings.push(flag[1] + ": " + flag[2] + ".");
     });
-    out.push(Site.check("Inactive", "inactive", account && account.inactive), "</fieldset>",
+    out.push(Site.check("Inactive", "inactive", typed ? !!typed.inactive : account && account.inactive),
+             Site.help(meanings.concat(["Inactive: it does nothing until it is activated."]).join(" ")), "</fieldset>",
              "<fieldset><legend>Settings (* required)</legend>");
     settingsOf(type).forEach(function (s) {
         var item = storedValue(account, s.identifier);
-        out.push(settingField(s, item ? item.value : undefined), "<br>");
+        var shown = typed ? (s.item === PASSWORD_ITEM ? undefined : typed["s_" + s.identifier])
+                          : item ? item.value : undefined;
+        out.push(settingField(type, s, shown, !!item), "<br>");
     });
     out.push("</fieldset><button>", account ? "Save" : "Add", "</button></form>");
     return out.join("");
@@ -148,15 +268,15 @@ function itemIndex(account, identifier) {
     return -1;
 }
 
+// The account's incident history, newest first.
 function incidentsOf(account) {
     var out = [];
     for (var n = 0; n < 5; n++) {
         var incident = account.incident(n);
         if (incident)
-            out.push(text(incident.time) + ": " + text(incident.subject) +
-                     (incident.count > 1 ? " (" + incident.count + " times)" : ""));
+            out.push("<li class='" + Site.incidentClass(incident) + "'>" + text(Site.incidentText(incident)) + "</li>");
     }
-    return out.length ? "<ul class='incidents'><li>" + out.join("</li><li>") + "</li></ul>" : "";
+    return out.length ? "<ul class='incidents'>" + out.join("") + "</ul>" : "";
 }
 
 // The user's accounts, each next one found by scanning above the last.
@@ -184,24 +304,20 @@ function listPage(http, session, user, code, message) {
             return fields;
         }
         rows.push("<tr class='account'>" + Site.cell(a.account_type) + Site.cell(a.address) + Site.cell(a.name) +
-                  Site.cell(a.inactive ? "inactive" : "active") + "<td>" + incidentsOf(a) + "</td><td>" +
+                  Site.cell(a.inactive ? "inactive" : "active") + Site.lastIncidentCell(a) + "<td>" +
                   "<a href='/accounts?type=" + text(url_encode(a.account_type)) + "&amp;address=" +
                   text(url_encode(a.address)) + text(q) + "'>Change</a> " +
                   Site.button("/accounts", op(a.inactive ? "activate" : "deactivate"),
                               a.inactive ? "Activate" : "Deactivate") + " " +
                   Site.button("/accounts", op("delete"), "Delete", "delete") + "</td></tr>");
     });
-    var types = [];
-    for (var name in AccountTypes)
-        types.push("<option>" + text(name) + "</option>");
     Site.page(http, session, code, user ? "Accounts of " + user : "Accounts",
               Site.notice(message, code !== 200) +
-              (rows.length ? "<table id='accounts'><tr><th>Type</th><th>Address</th><th>Name</th><th>State</th>" +
-                             "<th>Incidents</th><th></th></tr>" + rows.join("") + "</table>"
-                           : "<p id='no-accounts'>No accounts yet.</p>") +
+              Site.table("accounts", ["Type", "Address", "Name", "State", "Last incident", ""], rows,
+                         "No accounts yet.") +
               "<h2>New account</h2><form method='get' action='/accounts' id='new'>" +
               (user ? Site.hidden("user", user) : "") +
-              "<label>Type <select name='new'>" + types.join("") + "</select></label> <button>Next</button></form>");
+              "<label>Type <select name='new'>" + typeOptions() + "</select></label> <button>Next</button></form>");
 }
 
 function work(f, user) {
@@ -243,6 +359,15 @@ function work(f, user) {
     return f.op === "change" ? "Account changed." : f.op === "activate" ? "Account activated." : "Account deactivated.";
 }
 
+// Whether the user exists (an administrator's session reaches the users).
+function userExists(name) {
+    var found = User.find(name);
+    if (!found)
+        return false;
+    found.done();
+    return true;
+}
+
 function accounts(http, session) {
     if (Site.gate(http, session, "/accounts"))
         return;
@@ -251,8 +376,30 @@ function accounts(http, session) {
     if (f.user && !user && !session.administrator && String(f.user) !== String(session.user))
         return Site.page(http, session, 403, "Accounts", Site.notice("Only an administrator reaches another " +
                                                                      "user's accounts.", true));
+    if (user && !userExists(user))
+        return Site.page(http, session, 404, "Accounts", Site.notice("There is no user " + user + ".", true) +
+                                                         "<p><a href='/users'>Users</a></p>");
     if (http.request.method === "POST") {
+        if (f.op === "delete" &&
+            !Site.confirmed(http, session, f, "/accounts", "Delete an account",
+                            "Delete the " + f.type + " account " + f.address + "? Its settings and incidents " +
+                            "go; the messages it received stay in the journal.", "Delete",
+                            user ? "/accounts?user=" + url_encode(user) : ""))
+            return;
         var r = Site.posted(http, function () { return work(f, user); });
+        var type = String(f.type || "");
+        if (r.code !== 200 && (f.op === "add" || f.op === "change") && AccountTypes[type]) {
+            // The refused form again, with what was typed.
+            var held = f.op === "change" ? (user ? Account.find(type, String(f.address || ""), user)
+                                                 : Account.find(type, String(f.address || ""))) : null;
+            if (f.op === "add" || held) {
+                var form = accountForm(type, held, user, f, r.message);
+                if (held)
+                    held.done();
+                return Site.page(http, session, r.code, f.op === "add" ? "New " + type + " account"
+                                                                       : type + " account " + f.address, form);
+            }
+        }
         return listPage(http, session, user, r.code, r.message);
     }
     if (f["new"] !== undefined) {
@@ -261,16 +408,16 @@ function accounts(http, session) {
         return Site.page(http, session, 200, "New " + f["new"] + " account", accountForm(String(f["new"]), null, user));
     }
     if (f.type !== undefined) {
-        var type = String(f.type);
-        var a = !AccountTypes[type] ? null : user ? Account.find(type, String(f.address || ""), user)
-                                                  : Account.find(type, String(f.address || ""));
+        var shownType = String(f.type);
+        var a = !AccountTypes[shownType] ? null : user ? Account.find(shownType, String(f.address || ""), user)
+                                                       : Account.find(shownType, String(f.address || ""));
         if (!a)
             return Site.page(http, session, 404, "Account", Site.notice("No such account.", true));
-        var form = accountForm(type, a, user);
+        var shown = accountForm(shownType, a, user);
         var incidents = incidentsOf(a);
         a.done();
-        return Site.page(http, session, 200, type + " account " + f.address,
-                         form + (incidents ? "<h2>Incidents</h2>" + incidents : ""));
+        return Site.page(http, session, 200, shownType + " account " + f.address,
+                         shown + "<h2>Incidents</h2>" + (incidents || "<p id='no-incidents'>No incidents yet.</p>"));
     }
     listPage(http, session, user, 200, "");
 }

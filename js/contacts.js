@@ -3,6 +3,8 @@
 // add an address to it, remove one, and delete the contact.
 //   GET  /contacts                 the list and the "add" form
 //   POST /contacts  op=add|change|address|unaddress|delete (name=<contact>)
+// A refused form comes back with what was typed and the reason beside it;
+// a deletion is confirmed first.
 
 var ADDRESS_ITEMS = {1: "E-mail", 2: "Phone", 3: "Mobile", 4: "Fax", 5: "Video", 7: "Yahoo", 8: "MSN", 9: "AIM",
                      10: "ICQ", 11: "IRC"};
@@ -14,11 +16,19 @@ function text(value) {
     return Site.text(value);
 }
 
-function options(names) {
+function options(names, selected) {
     var out = [];
     for (var k in names)
-        out.push("<option value='" + k + "'>" + text(names[k] || "-") + "</option>");
+        out.push("<option value='" + k + "'" + (String(selected) === k ? " selected" : "") + ">" +
+                 text(names[k] || "-") + "</option>");
     return out.join("");
+}
+
+// The kind, place and value of a new address, filled from v.
+function addressFields(v, kindLabel) {
+    return "<label>" + kindLabel + " <select name='item'>" + options(ADDRESS_ITEMS, v.item) + "</select></label> " +
+           "<label>Where <select name='category'>" + options(CATEGORIES, v.category) + "</select></label> " +
+           Site.field("Address", "value", v.value);
 }
 
 // The contact's addresses: [{index, kind, category, value}].
@@ -33,43 +43,54 @@ function addressesOf(contact) {
     return out;
 }
 
-function contactRow(c) {
+// A contact's row; refused: the refused form of this contact ({f, message})
+// or null.
+function contactRow(c, refused) {
     var name = String(c.name);
     var addresses = addressesOf(c).map(function (a) {
         return "<li>" + text(a.kind) + (a.category ? " (" + text(a.category) + ")" : "") + ": " + text(a.value) +
                " " + Site.button("/contacts", {op: "unaddress", name: name, index: a.index}, "Remove") + "</li>";
     });
-    var fields = NAME_FIELDS.map(function (f) { return Site.field(f[1], f[0], c[f[0]]); }).join("");
+    var address = refused && refused.f.op === "address" ? refused : null;
+    var change = refused && refused.f.op === "change" ? refused : null;
+    var fields = NAME_FIELDS.map(function (f) {
+        return Site.field(f[1], f[0], change ? change.f[f[0]] : c[f[0]]);
+    }).join("");
     return "<tr class='contact'>" + Site.cell(name) + Site.cell(c.full_name) + "<td><ul class='addresses'>" +
-           addresses.join("") + "</ul>" +
+           addresses.join("") + "</ul>" + (address ? Site.notice(address.message, true) : "") +
            "<form method='post' action='/contacts' class='address'>" + Site.hidden("op", "address") +
-           Site.hidden("name", name) + "<label>Kind <select name='item'>" + options(ADDRESS_ITEMS) +
-           "</select></label> <label>Where <select name='category'>" + options(CATEGORIES) + "</select></label> " +
-           Site.field("Address", "value", "") + "<button>Add address</button></form></td><td>" +
-           "<details><summary>Change</summary><form method='post' action='/contacts' class='change'>" +
+           Site.hidden("name", name) + addressFields(address ? address.f : {}, "Kind") +
+           "<button>Add address</button></form></td><td>" +
+           "<details" + (change ? " open" : "") + "><summary>Change</summary>" +
+           (change ? Site.notice(change.message, true) : "") +
+           "<form method='post' action='/contacts' class='change'>" +
            Site.hidden("op", "change") + Site.hidden("name", name) + fields + "<button>Save</button></form></details>" +
            Site.button("/contacts", {op: "delete", name: name}, "Delete", "delete") + "</td></tr>";
 }
 
-function listPage(http, session, code, message) {
-    var rows = [];
+// The page; f: the posted form, shown again beside its reason where it
+// was refused.
+function listPage(http, session, code, message, f) {
+    var refused = code !== 200 && f && (f.op === "add" || f.op === "change" || f.op === "address")
+                      ? {f: f, message: message} : null;
+    var added = refused && refused.f.op === "add" ? refused.f : null;
+    var rows = [], beside = false;
     for (var c = Contact.first(); c; ) {
-        rows.push(contactRow(c));
+        var mine = refused && refused.f.op !== "add" && String(refused.f.name) === String(c.name);
+        beside = beside || mine;
+        rows.push(contactRow(c, mine ? refused : null));
         var next = c.next();
         c.done();
         c = next;
     }
     Site.page(http, session, code, "Contacts",
-              Site.notice(message, code !== 200) +
-              (rows.length ? "<table id='contacts'><tr><th>Contact</th><th>Name</th><th>Addresses</th><th></th></tr>" +
-                             rows.join("") + "</table>"
-                           : "<p id='no-contacts'>No contacts yet.</p>") +
-              "<h2>New contact</h2><form method='post' action='/contacts' id='add'>" + Site.hidden("op", "add") +
-              Site.field("Contact *", "name", "", " required") +
-              NAME_FIELDS.map(function (f) { return Site.field(f[1], f[0], ""); }).join("") +
-              "<br><label>Address kind <select name='item'>" + options(ADDRESS_ITEMS) + "</select></label> " +
-              "<label>Where <select name='category'>" + options(CATEGORIES) + "</select></label> " +
-              Site.field("Address", "value", "") + "<button>Add</button></form>");
+              (refused && (added || beside) ? "" : Site.notice(message, code !== 200)) +
+              Site.table("contacts", ["Contact", "Name", "Addresses", ""], rows, "No contacts yet.") +
+              "<h2>New contact</h2>" + (added ? Site.notice(message, true) : "") +
+              "<form method='post' action='/contacts' id='add'>" + Site.hidden("op", "add") +
+              Site.field("Contact *", "name", added ? added.name : "", " required") +
+              NAME_FIELDS.map(function (n) { return Site.field(n[1], n[0], added ? added[n[0]] : ""); }).join("") +
+              "<br>" + addressFields(added || {}, "Address kind") + "<button>Add</button></form>");
 }
 
 function setNames(c, f) {
@@ -162,8 +183,13 @@ function work(f) {
 function contacts(http, session) {
     if (Site.gate(http, session, "/contacts"))
         return;
-    var r = Site.posted(http, function () { return work(Site.form(http)); });
-    listPage(http, session, r.code, r.message);
+    var f = Site.form(http);
+    if (http.request.method === "POST" && f.op === "delete" &&
+        !Site.confirmed(http, session, f, "/contacts", "Delete a contact",
+                        "Delete the contact " + f.name + " with their addresses?", "Delete"))
+        return;
+    var r = Site.posted(http, function () { return work(f); });
+    listPage(http, session, r.code, r.message, f);
 }
 
 new HTTPHandler("", "/contacts", contacts);

@@ -1,5 +1,7 @@
 // The home page "/": a signed-on user sees the latest entries of their
-// journal and their accounts, with the navigation bar to every other page.
+// journal and their accounts, each with its latest incident and whether it
+// failed (the accounts page's own cell), with the navigation bar to every
+// other page.
 // Without a sign-on the answer is 401, which makes a browser ask for the
 // user's name and password (Basic sign-on); the session then lives on in
 // the session cookie. The handler of "/" is asked for every path no other
@@ -28,7 +30,8 @@ function accountRows() {
     var rows = [];
     for (var account = Account.first(); account; ) {
         rows.push("<tr class='account'>" + Site.cell(account.account_type) + Site.cell(account.address) +
-                  Site.cell(account.name) + Site.cell(account.inactive ? "inactive" : "active") + "</tr>");
+                  Site.cell(account.name) + Site.cell(account.inactive ? "inactive" : "active") +
+                  Site.lastIncidentCell(account) + "</tr>");
         var next = account.next();
         account.done();
         account = next;
@@ -43,10 +46,13 @@ function home(http, session) {
     var accounts = accountRows();
     Site.page(http, session, 200, "Home",
               "<p id='user'>Signed on as " + Site.text(session.user) + ".</p>" +
-              "<h2>Latest messages</h2><table id='journal'>" + journal.join("") + "</table>" +
-              (journal.length ? "<p><a href='/messages'>All messages</a></p>" : "<p id='no-journal'>No messages yet.</p>") +
-              "<h2>Accounts</h2><table id='accounts'>" + accounts.join("") + "</table>" +
-              (accounts.length ? "" : "<p id='no-accounts'>No accounts yet: <a href='/accounts'>add one</a>.</p>"));
+              "<h2>Latest messages</h2>" +
+              Site.table("journal", ["Received", "From", "Subject", "Account"], journal, "No messages yet.") +
+              (journal.length ? "<p><a href='/messages'>All messages</a></p>" : "") +
+              "<h2>Accounts</h2>" +
+              Site.table("accounts", ["Type", "Address", "Name", "State", "Last incident"], accounts,
+                         "No accounts yet.") +
+              (accounts.length ? "" : "<p><a href='/accounts'>Add an account</a></p>"));
 }
 
 new HTTPHandler("", "/", home);

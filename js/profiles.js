@@ -1,6 +1,10 @@
 // The profiles page "/profiles": the signed-on user's profiles, each a
 // named set of accounts and rules; applying one makes exactly its accounts
-// and rules active and every other one inactive.
+// and rules active and every other one inactive, so it is confirmed first
+// (as a deletion is), and the profile whose accounts and rules are exactly
+// the active ones is shown as the active profile. A profile's "Add" list
+// offers what it does not hold yet; a refused new profile comes back as
+// typed.
 //   GET  /profiles   the list with each profile's elements, and the forms
 //   POST /profiles   op=add (name, comment), op=element (name, what: an
 //                    account "a:<type> <address>" or a rule key), op=remove
@@ -52,25 +56,29 @@ function ruleOfKey(value) {
     return null;
 }
 
-// What a profile can hold: the user's accounts and rules, as options.
+// What a profile can hold: the user's accounts and rules, each
+// {key, label, active}.
 function choices() {
     var out = [];
     for (var a = Account.first(); a; ) {
-        out.push("<option value='" + text("a:" + a.account_type + " " + a.address) + "'>account " +
-                 text(a.account_type + " " + a.address) + "</option>");
+        out.push({key: accountKey(a), label: "account " + a.account_type + " " + a.address, active: !a.inactive});
         var next = a.next();
         a.done();
         a = next;
     }
     for (var type = Rule.TYPE_ADDRESS; type <= Rule.TYPE_USER; type++) {
         for (var r = Rule.first_type(type); r; ) {
-            out.push("<option value='" + text(ruleKey(r)) + "'>" + text(ruleText(r)) + "</option>");
+            out.push({key: ruleKey(r), label: ruleText(r), active: !r.inactive});
             var n = r.next();
             r.done();
             r = n;
         }
     }
-    return out.join("");
+    return out;
+}
+
+function accountKey(account) {
+    return "a:" + account.account_type + " " + account.address;
 }
 
 // An element holds an account or a rule (its record found on first use).
@@ -83,40 +91,60 @@ function elementText(e) {
     return "account " + held.account_type + " " + held.address;
 }
 
-function profileRow(p, what) {
-    var name = String(p.profile), elements = [], index = 0;
+// The key of what an element holds ("" when it is gone).
+function elementKey(e) {
+    var held = e.account || e.rule;
+    return !held ? "" : held.rule_type !== undefined ? ruleKey(held) : accountKey(held);
+}
+
+// A profile's row: its elements, the "Add" list of what it does not hold,
+// and whether it is the active one (it holds exactly the active accounts
+// and rules).
+function profileRow(p, all) {
+    var name = String(p.profile), elements = [], held = {}, index = 0;
     for (var e = p.first(); e; index++) {
+        var key = elementKey(e);
+        if (key)
+            held[key] = true;
         elements.push("<li>" + text(elementText(e)) + " " +
                       Site.button("/profiles", {op: "remove", name: name, index: index}, "Remove") + "</li>");
         var next = e.next();
         e.done();
         e = next;
     }
-    return "<tr class='profile'>" + Site.cell(name) + Site.cell(p.comment) + "<td><ul class='elements'>" +
-           elements.join("") + "</ul><form method='post' action='/profiles' class='element'>" +
-           Site.hidden("op", "element") + Site.hidden("name", name) + "<label>Add <select name='what'>" + what +
-           "</select></label> <button>Add</button></form></td><td>" +
-           Site.button("/profiles", {op: "apply", name: name}, "Apply") + " " +
+    var active = all.every(function (c) { return c.active === !!held[c.key]; });
+    var what = all.filter(function (c) { return !held[c.key]; }).map(function (c) {
+        return "<option value='" + text(c.key) + "'>" + text(c.label) + "</option>";
+    });
+    return "<tr class='profile" + (active ? " active" : "") + "'>" + Site.cell(name) + Site.cell(p.comment) +
+           Site.cell(active ? "active" : "") + "<td><ul class='elements'>" + elements.join("") + "</ul>" +
+           (what.length ? "<form method='post' action='/profiles' class='element'>" + Site.hidden("op", "element") +
+                          Site.hidden("name", name) + "<label>Add <select name='what'>" + what.join("") +
+                          "</select></label> <button>Add</button></form>" : "") +
+           "</td><td>" + Site.button("/profiles", {op: "apply", name: name}, "Apply") + " " +
            Site.button("/profiles", {op: "delete", name: name}, "Delete", "delete") + "</td></tr>";
 }
 
-function listPage(http, session, code, message) {
-    var rows = [], what = choices();
+// The page; f: the posted form, shown again where a new profile was
+// refused.
+function listPage(http, session, code, message, f) {
+    var rows = [], all = choices();
     for (var p = Profile.first(); p; ) {
-        rows.push(profileRow(p, what));
+        rows.push(profileRow(p, all));
         var next = p.next();
         p.done();
         p = next;
     }
+    var added = code !== 200 && f.op === "add" ? f : null;
     Site.page(http, session, code, "Profiles",
-              Site.notice(message, code !== 200) +
-              (rows.length ? "<table id='profiles'><tr><th>Profile</th><th>Comment</th><th>Accounts and rules</th>" +
-                             "<th></th></tr>" + rows.join("") + "</table>"
-                           : "<p id='no-profiles'>No profiles yet.</p>") +
+              (added ? "" : Site.notice(message, code !== 200)) +
+              Site.table("profiles", ["Profile", "Comment", "State", "Accounts and rules", ""], rows,
+                         "No profiles yet.") +
               "<p>Applying a profile makes exactly its accounts and rules active, and all others inactive.</p>" +
-              "<h2>New profile</h2><form method='post' action='/profiles' id='add'>" + Site.hidden("op", "add") +
-              Site.field("Profile *", "name", "", " required") + Site.field("Comment", "comment", "") +
-              "<button>Add</button></form>");
+              "<h2>New profile</h2>" + (added ? Site.notice(message, true) : "") +
+              "<form method='post' action='/profiles' id='add'>" + Site.hidden("op", "add") +
+              Site.field("Profile *", "name", added ? added.name : "", " required") +
+              Site.field("Comment", "comment", added ? added.comment : "") + "<button>Add</button></form>");
 }
 
 // The account or rule a "what" value names (held), or throws.
@@ -198,8 +226,18 @@ function work(f) {
 function profiles(http, session) {
     if (Site.gate(http, session, "/profiles"))
         return;
-    var r = Site.posted(http, function () { return work(Site.form(http)); });
-    listPage(http, session, r.code, r.message);
+    var f = Site.form(http);
+    if (http.request.method === "POST" && f.op === "delete" &&
+        !Site.confirmed(http, session, f, "/profiles", "Delete a profile",
+                        "Delete the profile " + f.name + "? Its accounts and rules stay as they are.", "Delete"))
+        return;
+    if (http.request.method === "POST" && f.op === "apply" &&
+        !Site.confirmed(http, session, f, "/profiles", "Apply a profile",
+                        "Apply the profile " + f.name + "? Its accounts and rules become active, and every other " +
+                        "account and rule inactive.", "Apply"))
+        return;
+    var r = Site.posted(http, function () { return work(f); });
+    listPage(http, session, r.code, r.message, f);
 }
 
 new HTTPHandler("", "/profiles", profiles);

@@ -8,9 +8,11 @@
 // Requests: GET shows the page; POST with op=add, op=change or op=delete
 // does the work and shows the page again with what was done, or answers
 // 400 with the reason when a field is wrong (a target account the user
-// does not have, among others). A POST must come from a page of this site
-// (the check all pages share), else the answer is 403 and nothing changes.
-// Only account types that can send are offered as targets.
+// does not have, among others): the refused form comes back with what was
+// typed and the reason beside it. A deletion is confirmed first. A POST
+// must come from a page of this site (the check all pages share), else the
+// answer is 403 and nothing changes. The targets offered are the user's own
+// accounts that can send ("target": "<type>|<address>").
 
 var OWNER_NAMES = {1: "Sender address", 2: "Contact", 3: "Receiving account", 4: "Default (every message)"};
 var ACTION_NAMES = {1: "Ignore", 2: "Notify", 3: "Forward", 4: "Forward and delete"};
@@ -76,8 +78,8 @@ function timingText(rule) {
     return "";
 }
 
-// The hidden fields that find a rule again: its owner and key time.
-function keyFields(rule) {
+// What finds a rule again: its owner and key time, as form fields.
+function keyOf(rule) {
     var f = {type: rule.rule_type, secs: rule.secs, microsecs: rule.microsecs};
     if (rule.rule_type === Rule.TYPE_ADDRESS) {
         f.key1 = rule.address_type;
@@ -88,7 +90,12 @@ function keyFields(rule) {
         f.key1 = rule.account_type;
         f.key2 = rule.address;
     }
-    var out = [];
+    return f;
+}
+
+// The hidden fields of a rule's key.
+function keyFields(rule) {
+    var f = keyOf(rule), out = [];
     for (var k in f)
         out.push("<input type='hidden' name='" + k + "' value='" + text(f[k]) + "'>");
     return out.join("");
@@ -102,13 +109,50 @@ function options(names, selected) {
     return out.join("");
 }
 
-// The account types a rule can send through (sending or notifying ones),
-// or every type (the owner of an account rule).
-function accountTypeOptions(selected, sendingOnly) {
+// Every account type, as options (the owner of an account rule).
+function accountTypeOptions(selected) {
     var out = ["<option value=''></option>"];
     for (var name in AccountTypes)
-        if (!sendingOnly || AccountTypes[name].speaks)
-            out.push("<option" + (name === selected ? " selected" : "") + ">" + text(name) + "</option>");
+        out.push("<option" + (name === selected ? " selected" : "") + ">" + text(name) + "</option>");
+    return out.join("");
+}
+
+// A rule's target account as one form value, and back.
+function targetValue(type, address) {
+    return type + "|" + address;
+}
+function targetOf(value) {
+    var at = String(value || "").indexOf("|");
+    return at > 0 ? {type: value.slice(0, at), address: value.slice(at + 1)} : null;
+}
+
+// The user's accounts that a rule can send through: [{type, address, label}].
+function sendingAccounts() {
+    var out = [];
+    for (var a = Account.first(); a; ) {
+        var type = AccountTypes[a.account_type];
+        if (type && type.speaks)
+            out.push({type: String(a.account_type), address: String(a.address),
+                      label: a.account_type + " " + a.address + (a.name ? " (" + a.name + ")" : "") +
+                             (a.inactive ? ", inactive" : "")});
+        var next = a.next();
+        a.done();
+        a = next;
+    }
+    return out;
+}
+
+function targetOptions(targets, selected) {
+    var out = ["<option value=''>" + (targets.length ? "" : "(you have no account that sends)") + "</option>"];
+    var found = !selected;
+    targets.forEach(function (t) {
+        var value = targetValue(t.type, t.address), on = value === selected;
+        found = found || on;
+        out.push("<option value='" + text(value) + "'" + (on ? " selected" : "") + ">" + text(t.label) + "</option>");
+    });
+    if (!found) // a target account that is gone: still shown as the rule's
+        out.push("<option value='" + text(selected) + "' selected>" + text(selected.replace("|", " ") + " (gone)") +
+                 "</option>");
     return out.join("");
 }
 
@@ -116,41 +160,70 @@ function labelled(label, control) {
     return "<label>" + text(label) + " " + control + "</label> ";
 }
 
-// The fields a rule's form edits, filled from the rule (or empty).
-function ruleFields(rule) {
+// What a rule's form shows: from the rule, or as a refused form was typed.
+function valuesOf(rule) {
+    if (!rule)
+        return {action: String(Rule.ACTION_NOTIFY), timing: String(Rule.TIMING_NOW)};
     var times = [];
-    if (rule && rule.timing === Rule.TIMING_FIXED)
+    if (rule.timing === Rule.TIMING_FIXED)
         for (var i = 0; i < rule.times.length; i++)
             times.push(clock(rule.times[i]));
-    return labelled("Name", "<input name='name' value='" + text(rule && rule.name) + "'>") +
-           labelled("Action", "<select name='action'>" + options(ACTION_NAMES, rule ? rule.action : Rule.ACTION_NOTIFY) +
-                              "</select>") +
-           labelled("Send through account type", "<select name='to_acct_type'>" +
-                    accountTypeOptions(rule && rule.to_acct_type, true) + "</select>") +
-           labelled("Account address", "<input name='to_acct_addr' value='" + text(rule && rule.to_acct_addr) + "'>") +
-           labelled("When", "<select name='timing'>" + options(TIMING_NAMES, rule ? rule.timing : Rule.TIMING_NOW) +
-                            "</select>") +
-           labelled("Delay (minutes)", "<input name='delay' size='4' value='" +
-                    text(rule && rule.timing === Rule.TIMING_DELAYED ? rule.delay : "") + "'>") +
-           labelled("Fixed times (08:00, 17:30)", "<input name='times' value='" + text(times.join(", ")) + "'>") +
-           Site.check("Contacts only", "contacts_only", rule && rule.contacts_only) +
-           Site.check("Messages only", "message_only", rule && rule.message_only) +
-           Site.check("System events only", "system_only", rule && rule.system_only) +
-           Site.check("Inactive", "inactive", rule && rule.inactive);
+    return {name: rule.name, action: String(rule.action),
+            target: rule.to_acct_type ? targetValue(String(rule.to_acct_type), String(rule.to_acct_addr)) : "",
+            timing: String(rule.timing), delay: rule.timing === Rule.TIMING_DELAYED ? rule.delay : "",
+            times: times.join(", "), contacts_only: rule.contacts_only, message_only: rule.message_only,
+            system_only: rule.system_only, inactive: rule.inactive};
 }
 
-function ruleRows() {
+// The fields a rule's form edits, filled from the values.
+function ruleFields(v, targets) {
+    return labelled("Name", "<input name='name' value='" + text(v.name) + "'>") +
+           labelled("Action", "<select name='action'>" + options(ACTION_NAMES, Number(v.action)) + "</select>") +
+           "<label>Send through <select name='target'>" + targetOptions(targets, String(v.target || "")) +
+           "</select>" + Site.help("Your account that sends the notification or the forwarded message" +
+                                   (targets.length ? "." : ": add one on the Accounts page.")) + "</label> " +
+           labelled("When", "<select name='timing'>" + options(TIMING_NAMES, Number(v.timing)) + "</select>") +
+           labelled("Delay (minutes)", "<input name='delay' size='4' value='" + text(v.delay) + "'>") +
+           labelled("Fixed times (08:00, 17:30)", "<input name='times' value='" + text(v.times) + "'>") +
+           Site.help("When: at once, the delay after the message came, or at the next of the fixed times of day.") +
+           Site.check("Contacts only", "contacts_only", v.contacts_only) +
+           Site.check("Messages only", "message_only", v.message_only) +
+           Site.check("System events only", "system_only", v.system_only) +
+           Site.check("Inactive", "inactive", v.inactive) +
+           Site.help("Contacts only: for senders among your contacts only. Messages only: not for the system's " +
+                     "own events. System events only: for those alone. Inactive: the rule does nothing.");
+}
+
+// Whether the form's key fields name the rule.
+function sameRule(f, rule) {
+    var key = keyOf(rule);
+    for (var k in key)
+        if (String(f[k]) !== String(key[k]))
+            return false;
+    return true;
+}
+
+// The user's rules as rows; failure: a refused change form, shown again as
+// typed with the reason beside it (failure.shown tells that its rule was
+// found).
+function ruleRows(targets, failure) {
     var rows = [];
     for (var type = Rule.TYPE_ADDRESS; type <= Rule.TYPE_USER; type++) {
         for (var rule = Rule.first_type(type); rule; ) {
+            var refused = failure && failure.f.op === "change" && sameRule(failure.f, rule);
+            if (refused)
+                failure.shown = true;
             rows.push("<tr class='rule'>" + cell(OWNER_NAMES[rule.rule_type]) + cell(ownerText(rule)) +
                       cell(rule.name) + cell(ACTION_NAMES[rule.action]) +
                       cell(rule.action === Rule.ACTION_IGNORE ? "" : rule.to_acct_type + " " + rule.to_acct_addr) +
                       cell(TIMING_NAMES[rule.timing]) + cell(timingText(rule)) +
                       cell(rule.inactive ? "inactive" : "active") +
-                      "<td><form method='post' action='/rules' class='change'>" + keyFields(rule) +
-                      "<input type='hidden' name='op' value='change'>" + ruleFields(rule) +
-                      "<button>Change</button></form>" +
+                      "<td><details" + (refused ? " open" : "") + "><summary>Change</summary>" +
+                      (refused ? Site.notice(failure.message, true) : "") +
+                      "<form method='post' action='/rules' class='change'>" + keyFields(rule) +
+                      "<input type='hidden' name='op' value='change'>" +
+                      ruleFields(refused ? failure.f : valuesOf(rule), targets) +
+                      "<button>Change</button></form></details>" +
                       "<form method='post' action='/rules' class='delete'>" + keyFields(rule) +
                       "<input type='hidden' name='op' value='delete'><button>Delete</button></form></td></tr>");
             var next = rule.next();
@@ -217,20 +290,23 @@ function setRule(rule, f) {
         throw "the name is too long";
     rule.action = whole(f.action, Rule.ACTION_IGNORE, Rule.ACTION_FORWARDDELETE, "action");
     if (rule.action !== Rule.ACTION_IGNORE) {
-        if (!f.to_acct_type)
-            throw "the rule needs a target account type";
-        rule.to_acct_type = String(f.to_acct_type || "");
-        if (rule.to_acct_type !== String(f.to_acct_type || ""))
-            throw "no such account type: " + (f.to_acct_type || "");
+        var target = targetOf(f.target);
+        if (!target)
+            throw sendingAccounts().length ? "choose the account the rule sends through"
+                                           : "the rule needs an account that sends, and you have none: add one " +
+                                             "(SMTP, SMS, ...) on the Accounts page";
+        rule.to_acct_type = target.type;
+        if (rule.to_acct_type !== target.type || !AccountTypes[target.type])
+            throw "no such account type: " + target.type;
         if (!AccountTypes[rule.to_acct_type].speaks)
             throw "accounts of type " + rule.to_acct_type + " cannot send";
-        rule.to_acct_addr = String(f.to_acct_addr || "");
-        if (rule.to_acct_addr !== String(f.to_acct_addr || ""))
+        rule.to_acct_addr = target.address;
+        if (rule.to_acct_addr !== target.address)
             throw "the target address is too long";
-        var target = Account.find(rule.to_acct_type, rule.to_acct_addr);
-        if (!target)
-            throw "you have no " + rule.to_acct_type + " account " + rule.to_acct_addr;
-        target.done();
+        var held = Account.find(target.type, target.address);
+        if (!held)
+            throw "you have no " + target.type + " account " + target.address;
+        held.done();
     }
     rule.timing = whole(f.timing, Rule.TIMING_NOW, Rule.TIMING_FIXED, "timing");
     var times = [];
@@ -277,33 +353,51 @@ function work(f) {
     }
 }
 
-function page(http, session, status, message) {
-    var rows = ruleRows();
+function ownerFields(f) {
+    var owners = [["user", "of every sender (default)"], ["contact", "of a contact"], ["account", "to an account"],
+                  ["address", "from an address"]];
     var addressTypes = ["<option value=''></option>"];
     for (var t in ADDRESS_TYPES)
-        addressTypes.push("<option value='" + t + "'>" + text(ADDRESS_TYPES[t]) + "</option>");
+        addressTypes.push("<option value='" + t + "'" + (String(f.owner_address_type) === t ? " selected" : "") + ">" +
+                          text(ADDRESS_TYPES[t]) + "</option>");
+    return "<fieldset><legend>Applies to</legend>" +
+           labelled("Messages", "<select name='owner'>" + owners.map(function (o) {
+               return "<option value='" + o[0] + "'" + (f.owner === o[0] ? " selected" : "") + ">" + text(o[1]) +
+                      "</option>";
+           }).join("") + "</select>") +
+           labelled("Contact", "<input name='owner_contact' value='" + text(f.owner_contact) + "'>") +
+           labelled("Account type", "<select name='owner_account_type'>" +
+                    accountTypeOptions(String(f.owner_account_type || "")) + "</select>") +
+           labelled("Address type", "<select name='owner_address_type'>" + addressTypes.join("") + "</select>") +
+           labelled("Address", "<input name='owner_address' value='" + text(f.owner_address) + "'>") + "</fieldset>";
+}
+
+// The page; f: the posted form, shown again where it was refused.
+function page(http, session, status, message, f) {
+    var targets = sendingAccounts();
+    var failure = status !== 200 && (f.op === "add" || f.op === "change") ? {f: f, message: message} : null;
+    var rows = ruleRows(targets, failure);
+    var added = failure && f.op === "add";
     Site.page(http, session, status, "Rules of " + session.user,
-        Site.notice(message, status !== 200) +
-        "<table id='rules'><tr><th>Owner</th><th></th><th>Name</th><th>Action</th><th>Target</th><th>Timing</th>" +
-        "<th>Times</th><th>State</th><th></th></tr>" + rows.join("") + "</table>" +
-        (rows.length ? "" : "<p id='no-rules'>No rules yet.</p>") +
-        "<h2>New rule</h2><form method='post' action='/rules' id='add'><input type='hidden' name='op' value='add'>" +
-        "<fieldset><legend>Applies to</legend>" +
-        labelled("Messages", "<select name='owner'><option value='user'>of every sender (default)</option>" +
-                 "<option value='contact'>of a contact</option><option value='account'>to an account</option>" +
-                 "<option value='address'>from an address</option></select>") +
-        labelled("Contact", "<input name='owner_contact'>") +
-        labelled("Account type", "<select name='owner_account_type'>" + accountTypeOptions("", false) + "</select>") +
-        labelled("Address type", "<select name='owner_address_type'>" + addressTypes.join("") + "</select>") +
-        labelled("Address", "<input name='owner_address'>") + "</fieldset><fieldset><legend>Rule</legend>" +
-        ruleFields(null) + "</fieldset><button>Add</button></form>");
+        (added || (failure && failure.shown) ? "" : Site.notice(message, status !== 200)) +
+        Site.table("rules", ["Owner", "", "Name", "Action", "Target", "Timing", "Times", "State", ""], rows,
+                   "No rules yet.") +
+        "<h2>New rule</h2>" + (added ? Site.notice(message, true) : "") +
+        "<form method='post' action='/rules' id='add'><input type='hidden' name='op' value='add'>" +
+        ownerFields(added ? f : {}) + "<fieldset><legend>Rule</legend>" +
+        ruleFields(added ? f : valuesOf(null), targets) + "</fieldset><button>Add</button></form>");
 }
 
 function rules(http, session) {
     if (Site.gate(http, session, "/rules"))
         return;
-    var r = Site.posted(http, function () { return work(Site.form(http)); });
-    page(http, session, r.code, r.message);
+    var f = Site.form(http);
+    if (http.request.method === "POST" && f.op === "delete" &&
+        !Site.confirmed(http, session, f, "/rules", "Delete a rule", "Delete the rule? This cannot be undone.",
+                        "Delete"))
+        return;
+    var r = Site.posted(http, function () { return work(f); });
+    page(http, session, r.code, r.message, f);
 }
 
 new HTTPHandler("", "/rules", rules);

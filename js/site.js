@@ -1,7 +1,9 @@
 // What the pages of the default site share, as the global object "Site":
 // escaping, the page frame (one navigation bar, the style sheet, sign-off),
 // the answers for a missing sign-on, a missing right and an unknown path,
-// and the one check every state-changing request passes.
+// the one check every state-changing request passes, the question asked
+// before a change that cannot be undone, tables, field help, and an
+// account's latest incident.
 //
 // State changes only on POST, and only from this site's own pages: the
 // request's Origin (when the server shows it to scripts), else its Referer,
@@ -11,6 +13,8 @@
 // anything is read or changed.
 //
 // The style sheet is served at "/site.css"; "/signoff" ends the session.
+// On a narrow screen (a phone) the rows of every table become blocks, so
+// that no page scrolls sideways.
 // The scripts start in no fixed order: the other pages use "Site" only
 // while they serve a request, never in their top-level code.
 
@@ -47,13 +51,13 @@ var Site = (function () {
 
     var LINKS = [["/", "Home"], ["/messages", "Messages"], ["/accounts", "Accounts"], ["/contacts", "Contacts"],
                  ["/rules", "Rules"], ["/profiles", "Profiles"], ["/password", "Password"]];
+    var ADMINISTRATOR_LINKS = [["/users", "Users"], ["/admin/users", "Export/import"]];
 
     function nav(session) {
         var out = ["<nav id='nav'>"];
-        for (var i = 0; i < LINKS.length; i++)
-            out.push("<a href='" + LINKS[i][0] + "'>" + LINKS[i][1] + "</a> ");
-        if (session.user && session.administrator)
-            out.push("<a href='/admin/users'>Export/import</a> ");
+        var links = LINKS.concat(session.user && session.administrator ? ADMINISTRATOR_LINKS : []);
+        for (var i = 0; i < links.length; i++)
+            out.push("<a href='" + links[i][0] + "'>" + links[i][1] + "</a> ");
         if (session.user)
             out.push("<form method='post' action='/signoff' class='inline'><span class='who'>" + text(session.user) +
                      "</span> <button>Sign off</button></form>");
@@ -156,6 +160,45 @@ var Site = (function () {
     function cell(value) {
         return "<td>" + text(value) + "</td>";
     }
+    // A table of the rows (HTML) under the headings, or only the sentence
+    // for none ("No contacts yet.") when there are no rows.
+    function table(id, headings, rows, none) {
+        if (!rows.length)
+            return "<p id='no-" + id + "'>" + text(none) + "</p>";
+        return "<table id='" + id + "'><tr class='head'>" + headings.map(function (h) { return "<th>" + text(h) + "</th>"; })
+                   .join("") + "</tr>" + rows.join("") + "</table>";
+    }
+    // An account's incidents: a routine success (level 1) is no failure,
+    // a level of FAILURE_LEVEL and above is.
+    var FAILURE_LEVEL = 3;
+    // The account types that fetch on a schedule: their first fetch comes
+    // a minute or so after the account is added or activated.
+    var FETCHES = {POP3: true, IMAP: true, NNTP: true, RSS: true};
+    function incidentClass(incident) {
+        return incident.level >= FAILURE_LEVEL ? "failed" : incident.level > 1 ? "warning" : "ok";
+    }
+    function incidentText(incident) {
+        var state = incident.level >= FAILURE_LEVEL ? "Failed: " : incident.level > 1 ? "Warning: " : "";
+        return state + incident.subject + " (" + incident.time +
+               (incident.count > 1 ? ", " + incident.count + " times" : "") + ")";
+    }
+    // The latest incident of an account and whether it failed, as a table
+    // cell; an active account without one says what comes.
+    function lastIncidentCell(account) {
+        var incident = account.incident(0);
+        if (incident)
+            return "<td class='last " + incidentClass(incident) + "'>" + text(incidentText(incident)) + "</td>";
+        if (account.inactive)
+            return "<td class='last'></td>";
+        return "<td class='last'>" + (FETCHES[account.account_type] && account.receives
+                                          ? "Not run yet: the first fetch comes within a minute or so."
+                                          : "Nothing reported yet.") + "</td>";
+    }
+
+    // What a form field is for, shown beside it.
+    function help(what) {
+        return what ? "<small class='help'>" + text(what) + "</small>" : "";
+    }
     function hidden(name, value) {
         return "<input type='hidden' name='" + text(name) + "' value='" + text(value) + "'>";
     }
@@ -180,6 +223,23 @@ var Site = (function () {
         }
     }
 
+    // Whether a posted deletion (or another change that cannot be undone)
+    // was confirmed: the form's fields again with "confirm=yes". Without
+    // it the answer is a page that asks the question, with a button that
+    // posts the same fields confirmed and a link back (to back, else the
+    // action); true when the request goes on.
+    function confirmed(http, session, f, action, title, question, label, back) {
+        if (String(f.confirm || "") === "yes")
+            return true;
+        var fields = {};
+        for (var k in f)
+            fields[k] = f[k];
+        fields.confirm = "yes";
+        page(http, session, 200, title, "<p id='question'>" + text(question) + "</p>" +
+             button(action, fields, label, "confirm") + " <a id='cancel' href='" + text(back || action) + "'>Cancel</a>");
+        return false;
+    }
+
     function button(action, fields, label, cls) {
         var out = ["<form method='post' action='", text(action), "' class='inline", cls ? " " + cls : "", "'>"];
         for (var k in fields)
@@ -190,21 +250,30 @@ var Site = (function () {
 
     return Object.freeze({text: text, fromThisSite: fromThisSite, page: page, notice: notice, needsUser: needsUser,
                           needsAdministrator: needsAdministrator, forged: forged, postOnly: postOnly,
-                          notFound: notFound, elsewhere: elsewhere, gate: gate, form: form, cell: cell, hidden: hidden, field: field, check: check,
-                          button: button, posted: posted});
+                          notFound: notFound, elsewhere: elsewhere, gate: gate, form: form, cell: cell, table: table,
+                          help: help, incidentClass: incidentClass, incidentText: incidentText,
+                          lastIncidentCell: lastIncidentCell, hidden: hidden, field: field, check: check, button: button,
+                          confirmed: confirmed, posted: posted});
 })();
 globalThis.Site = Site;
 
 var STYLE = [
+    "*{box-sizing:border-box}",
     "body{font-family:sans-serif;margin:0;line-height:1.4;color:#222;background:#fafafa}",
-    "nav{background:#234;padding:.4em .6em}nav a{color:#fff;margin-right:.6em;text-decoration:none}",
-    "nav .who{color:#cde}nav button{font-size:.9em}",
+    "nav{background:#234;padding:.4em .6em;display:flex;flex-wrap:wrap;align-items:center;gap:.2em .6em}",
+    "nav a{color:#fff;text-decoration:none}nav .who{color:#cde}nav button{font-size:.9em}",
     "main{padding:.6em;max-width:60em}h1{font-size:1.4em}h2{font-size:1.15em;margin-top:1.2em}",
-    "table{border-collapse:collapse;width:100%;display:block;overflow-x:auto}",
+    "main,td,li,p,label{overflow-wrap:anywhere}",
+    "table{border-collapse:collapse;width:100%}",
     "td,th{border-bottom:1px solid #ddd;padding:.25em .4em;text-align:left;vertical-align:top}",
-    "form.inline{display:inline}label{display:inline-block;margin:.15em .4em .15em 0}",
-    "input,select,button{font-size:1em;max-width:100%}fieldset{border:1px solid #ccc;margin:.5em 0}",
-    ".error{color:#a00;font-weight:bold}.done{color:#060}pre{white-space:pre-wrap;background:#fff;padding:.5em}"
+    "form.inline{display:inline}label{display:inline-block;margin:.15em .4em .15em 0;max-width:100%}",
+    "input,select,button,textarea{font-size:1em;max-width:100%}fieldset{border:1px solid #ccc;margin:.5em 0;min-width:0}",
+    "small.help{display:block;color:#555;font-size:.85em}",
+    ".error{color:#a00;font-weight:bold}.done{color:#060}.failed{color:#a00}.warning{color:#850}",
+    "pre{white-space:pre-wrap;overflow-wrap:anywhere;background:#fff;padding:.5em}img{max-width:100%}",
+    // A phone: every table row is a block of its cells, one under the other.
+    "@media (max-width:40em){table,tbody,tr,td{display:block;width:auto}th,tr.head{display:none}",
+    "tr{border-bottom:1px solid #bbb;padding:.3em 0}td{border:none;padding:.1em 0}td:empty{display:none}}"
 ].join("\n");
 
 function siteStyle(http, session) {
@@ -215,23 +284,23 @@ function siteStyle(http, session) {
     http.response.write(STYLE);
 }
 
-// POST ends the session; the browser's cached Basic credentials would sign
-// a new one on at the next request, so the page answers 401, which makes
-// the browser forget them.
+// POST ends the session and answers a page that says so, with a link to
+// sign on again.
 function signOff(http, session) {
     if (Site.forged(http, session) || Site.postOnly(http, session))
         return;
     if (session.user)
         session.signOff();
-    http.response.code = 401;
-    http.response.message = "Unauthorized";
+    http.response.code = 200;
+    http.response.message = "OK";
     http.response.content_type = "text/html";
     http.response.charset = "UTF-8";
     http.response.headers.cache_control = "no-store";
-    http.response.write("<!DOCTYPE html><html><head><title>Signed off</title>",
-                        "<link rel='stylesheet' href='/site.css'></head><body><main>",
-                        "<p id='message'>You are signed off.</p><p><a href='/'>Sign on again</a></p></main>",
-                        "</body></html>");
+    http.response.write("<!DOCTYPE html><html><head><meta charset='utf-8'>",
+                        "<meta name='viewport' content='width=device-width, initial-scale=1'>",
+                        "<title>Signed off - Quelvane</title><link rel='stylesheet' href='/site.css'></head><body>",
+                        "<main><h1 id='title'>Signed off</h1><p id='message'>You are signed off.</p>",
+                        "<p><a id='signon' href='/'>Sign on again</a></p></main></body></html>");
 }
 
 new HTTPHandler("", "/site.css", siteStyle);

@@ -5,9 +5,14 @@
 //                         and the administrator's own rules and profiles, as
 //                         one document (the page's link saves it);
 //   /admin/users/import   a POST (from this site's own page) of the upload
-//                         form (its file field "doc"): the document is
-//                         imported, records that exist already are updated,
-//                         and the uploaded file is removed again.
+//                         form (its file field "doc", and "activate"): the
+//                         document is imported, records that exist already
+//                         are updated, and the uploaded file is removed
+//                         again. New accounts and rules come in inactive
+//                         unless "activate" is ticked.
+// The page says what the document carries and what it does not, that it
+// holds account passwords in clear, and that an imported user's password
+// (the administrator's among them) replaces the one stored here.
 // Without a sign-on the answer is 401 (a browser then asks for the name and
 // password); a signed-on user who is no administrator gets 403. The import
 // changes state on POST only (any other method answers 405) and removes
@@ -20,10 +25,28 @@ function exchangePage(http, session) {
     if (Site.gate(http, session, "/admin/users", true))
         return;
     Site.page(http, session, 200, "Export and import",
-              "<p><a id='export' href='/admin/users/export' download='quelvane.xml'>Download everything</a> " +
-              "(users, their contacts and accounts, and your rules and profiles)</p>" +
+              "<h2>Export</h2>" +
+              "<p><a id='export' href='/admin/users/export' download='quelvane.xml'>Download everything</a></p>" +
+              "<p id='moves'>The document carries every user (with their stored password, rights and comment), " +
+              "their contacts and accounts with the accounts' settings, and your own rules and profiles.</p>" +
+              "<p id='stays'>It does not carry: messages (the journal) and stored files such as received mail " +
+              "and attachments, what is waiting to be delivered, the accounts' incidents and their " +
+              "\u201cReports incidents\u201d setting, the users' languages, other users' rules and profiles " +
+              "(each user exports their own), and the service's configuration file.</p>" +
+              "<p id='clear' class='warning'>The document holds the accounts' passwords (for mail servers and " +
+              "other services) in clear: keep it where only you can read it, and delete it once it has " +
+              "served.</p>" +
+              "<h2>Import</h2>" +
               "<form id='import' method='post' action='/admin/users/import' enctype='multipart/form-data'>" +
-              "<label>Document <input type='file' name='doc'></label> <button>Import</button></form>");
+              "<label>Document <input type='file' name='doc'></label><br>" +
+              Site.check("Activate the imported accounts and rules", "activate", false) +
+              Site.help("Left unticked, new accounts and rules come in inactive: mail still on the servers " +
+                        "would otherwise be fetched again and its notifications sent a second time. Activate " +
+                        "them on the Accounts and Rules pages once the old installation has stopped.") +
+              "<p id='replaces' class='warning'>Users that exist here are updated from the document, and an " +
+              "imported user's password replaces the one stored here: after importing, you sign on as " +
+              "Administrator with the password of the installation the document comes from.</p>" +
+              "<button>Import</button></form>");
 }
 
 // Calls visit with each record of a finder walk: first is the first
@@ -88,9 +111,10 @@ function storedFiles() {
     return names;
 }
 
-function importAnswer(http, session, code, text) {
+function importAnswer(http, session, code, text, more) {
     Site.page(http, session, code, "Import", "<p id='result'" + (code === 200 ? "" : " class='error'") + ">" +
-              Site.text(text) + "</p><p><a href='/admin/users'>Back</a></p>");
+              Site.text(text) + "</p>" + (more ? "<p id='after'>" + Site.text(more) + "</p>" : "") +
+              "<p><a href='/accounts'>Accounts</a> <a href='/admin/users'>Back</a></p>");
 }
 
 function exchangeImport(http, session) {
@@ -109,8 +133,9 @@ function exchangeImport(http, session) {
         return importAnswer(http, session, 400, "No document was uploaded.");
     var counts = {};
     var failure = null;
+    var activate = !!form.activate;
     try {
-        var importer = new Importer(EXCHANGE_FORMAT, "UTF-8", true, true);
+        var importer = new Importer(EXCHANGE_FORMAT, "UTF-8", activate, true);
         importer.write(file);
         importer.finish(counts);
     } catch (e) {
@@ -120,7 +145,13 @@ function exchangeImport(http, session) {
     if (failure !== null || counts.users === undefined)
         return importAnswer(http, session, 400, String(failure || "The import failed."));
     importAnswer(http, session, 200, "Imported " + counts.users + " users, " + counts.contacts + " contacts, " +
-                 counts.accounts + " accounts, " + counts.rules + " rules and " + counts.profiles + " profiles.");
+                 counts.accounts + " accounts, " + counts.rules + " rules and " + counts.profiles + " profiles.",
+                 (activate ? "New accounts and rules are active as the document has them."
+                           : "New accounts and rules are inactive: activate them on the Accounts and Rules pages " +
+                             "once the old installation no longer fetches and notifies.") +
+                 " The document does not carry \u201cReports incidents\u201d: tick it again on the new accounts " +
+                 "that should report." +
+                 " The imported users' passwords are now theirs here, the administrator's too.");
 }
 
 new HTTPHandler("text/html", "/admin/users", exchangePage);

@@ -208,11 +208,16 @@ protected:
     {
         return get(path, std::string("Authorization: Basic ") + credentials + "\r\n");
     }
-    std::string upload(const char *credentials, const std::string &document)
+    /* The page's upload form, with its box "activate" ticked (new accounts
+     * and rules as the document has them) or not (inactive). */
+    std::string upload(const char *credentials, const std::string &document, bool activate = true)
     {
         const std::string form = "--XyZ\r\nContent-Disposition: form-data; name=\"doc\"; filename=\"users.xml\"\r\n"
                                  "Content-Type: text/xml\r\n\r\n" +
-                                 document + "\r\n--XyZ--\r\n";
+                                 document + "\r\n" +
+                                 (activate ? "--XyZ\r\nContent-Disposition: form-data; name=\"activate\"\r\n\r\n1\r\n"
+                                           : "") +
+                                 "--XyZ--\r\n";
         return exchange("POST /admin/users/import HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: */*\r\n"
                         "Referer: http://127.0.0.1/admin/users\r\nAuthorization: Basic " +
                         std::string(credentials) +

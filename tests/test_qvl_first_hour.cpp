@@ -4,12 +4,15 @@
  * server and an aiosmtpd SMTP server of the test's own. The administrator
  * signs on with the built-in password and changes it, adds an SMTP account
  * and a rule that notifies through it, adds a POP3 account, sees the mail
- * Dovecot holds fetched with its attachment, gets the notification at the
- * SMTP server, and moves everything to another installation by export and
- * import. Each form is sent as a browser sends it, with only fields the
- * page's form holds; results are read from the pages and from what the
- * SMTP server received (read with Python's email package). It waits on the
- * real clock for the mail module's and the queue's own schedules. */
+ * Dovecot holds fetched and reads its text and attachment, gets the
+ * notification at the SMTP server, makes a second user on the Users page
+ * who signs on, and moves everything to another installation by export and
+ * import: the accounts come in inactive, so the mail still on the server
+ * is neither fetched nor notified a second time. Each form is sent as a
+ * browser sends it, with only fields the page's form holds; results are
+ * read from the pages and from what the SMTP server received (read with
+ * Python's email package). It waits on the real clock for the mail
+ * module's and the queue's own schedules. */
 #include <regex>
 
 #include "dovecot.h"
@@ -23,6 +26,18 @@ using namespace http_client;
 
 const char kDefault[] = "Authorization: Basic QWRtaW5pc3RyYXRvcjpxdWFyemVscGluYm93\r\n"; /* Administrator:quarzelpinbow */
 const char kChanged[] = "Authorization: Basic QWRtaW5pc3RyYXRvcjpGcmVzaC1wYXNzLTE=\r\n"; /* Administrator:Fresh-pass-1 */
+const char kCarol[] = "Authorization: Basic Y2Fyb2w6Q2Fyb2wtcGFzcy0x\r\n";              /* carol:Carol-pass-1 */
+
+/* The message page shows a mail's text parts as text and links each
+ * attachment by its file name, served with Content-Disposition naming it:
+ * that page's own change. Set to true once the branch holds it; until then
+ * the test reads the parts through the page's list of parts. */
+constexpr bool kMessagePageShowsTextAndNames = false;
+
+/* The mail module runs an account's first fetch 30 to 89 seconds after it
+ * was added, and looks for due accounts every 15 seconds: an active
+ * account is fetched within this many seconds. */
+const int kFirstFetchSecs = 30 + 59 + 15 + 5;
 
 const std::string kMail = "From: Carol <carol@example.org>\r\n"
                           "To: Alice <alice@mail.test>\r\n"
@@ -112,21 +127,32 @@ TEST_F(QvlFirstHour, SetUpThroughThePagesAndMovedToAnotherInstallation)
     ASSERT_EQ(message(r), "Your password is changed.") << r;
     EXPECT_EQ(code(get("/", kDefault)), "401");
 
-    /* An SMTP account, a rule that notifies through it, a POP3 account. */
+    /* An SMTP account: its form asks for nothing the module does not read
+     * and says what each field is for and what the module uses without it. */
     const std::string smtpPort = std::to_string(smtp.port()), popPort = std::to_string(dovecot.port());
+    r = get("/accounts?new=SMTP", kChanged);
+    EXPECT_FALSE(has(r, "id_4_2_87_0")) << r;
+    EXPECT_TRUE(has(r, "The server&#x27;s port. Left empty: 25 (give 465 with TLS).")) << r;
+    EXPECT_TRUE(has(r, "<p class='type'>SMTP sends mail through an SMTP server.</p>")) << r;
     r = submit(kChanged, "/accounts?new=SMTP", "/accounts",
              "op=add&type=SMTP&address=me%40phone.example&name=Phone&sends=1&s_id_4_2_45_0=127.0.0.1"
              "&s_id_4_2_48_0=" + smtpPort +
-                 "&s_id_4_2_64_0=qvl%40mail.test&s_id_4_2_65_0_2=Quelvane&s_id_4_2_67_0=no&s_id_4_2_87_0=no");
+                 "&s_id_4_2_64_0=qvl%40mail.test&s_id_4_2_65_0_2=Quelvane&s_id_4_2_67_0=no");
     ASSERT_EQ(message(r), "Account added.") << r << readFile(dir / "host.out");
+    /* A rule that notifies through it: the page offers it by name. */
+    EXPECT_TRUE(has(get("/rules", kChanged), "<option value='SMTP|me@phone.example'>SMTP me@phone.example "
+                                               "(Phone)</option>"));
     r = submit(kChanged, "/rules", "/rules",
-             "op=add&owner=user&name=Tell+me&action=2&to_acct_type=SMTP&to_acct_addr=me%40phone.example&timing=1");
+             "op=add&owner=user&name=Tell+me&action=2&target=SMTP%7Cme%40phone.example&timing=1");
     ASSERT_EQ(message(r), "Rule added.") << r;
     r = submit(kChanged, "/accounts?new=POP3", "/accounts",
              "op=add&type=POP3&address=alice%40mail.test&name=Mail&receives=1&s_id_4_2_45_0=127.0.0.1"
              "&s_id_4_2_48_0=" + popPort +
                  "&s_id_4_2_46_0=alice&s_id_4_2_47_0=secret&s_id_4_2_50_0=yes&s_id_4_2_71_0=5");
     ASSERT_EQ(message(r), "Account added.") << r;
+    EXPECT_TRUE(has(r, "<td>POP3</td><td>alice@mail.test</td><td>Mail</td><td>active</td><td class='last'>Not run "
+                       "yet: the first fetch comes within a minute or so.</td>"))
+        << r;
 
     /* The mail arrives (the mail module looks for due accounts on its own
      * schedule); it opens to its stored file and the attachment. */
@@ -138,18 +164,33 @@ TEST_F(QvlFirstHour, SetUpThroughThePagesAndMovedToAnotherInstallation)
         << r;
     r = get(std::regex_replace(m[1].str(), std::regex("&amp;"), "&"), kChanged);
     const std::string entry = r;
-    ASSERT_TRUE(std::regex_search(entry, m, std::regex("href='(/personal/[^']*\\?part=[^']*)'>[^<]*</a></td><td>"
-                                                       "text/plain</td>")))
-        << entry;
-    r = get(std::regex_replace(m[1].str(), std::regex("&amp;"), "&"), kChanged);
-    EXPECT_EQ(code(r), "200") << r;
-    EXPECT_TRUE(has(body(r), "The report is attached.")) << r;
-    ASSERT_TRUE(std::regex_search(entry, m, std::regex("href='(/personal/[^']*\\?part=[^']*)'>[^<]*</a></td><td>"
-                                                       "application/pdf</td><td>report.pdf</td>")))
-        << entry;
-    const std::string part = get(std::regex_replace(m[1].str(), std::regex("&amp;"), "&"), kChanged);
-    EXPECT_EQ(code(part), "200") << part;
-    EXPECT_EQ(body(part), "%PDF-1.4\n");
+    if (kMessagePageShowsTextAndNames) {
+        /* The text on the page itself; the attachment by its name. */
+        EXPECT_TRUE(has(entry, "The report is attached.")) << entry;
+        ASSERT_TRUE(std::regex_search(entry, m, std::regex("href='([^']*)'[^>]*>report\\.pdf</a>"))) << entry;
+        const std::string part = get(std::regex_replace(m[1].str(), std::regex("&amp;"), "&"), kChanged);
+        EXPECT_EQ(code(part), "200") << part;
+        EXPECT_TRUE(has(header(part, "Content-Disposition"), "filename=\"report.pdf\"")) << part;
+        EXPECT_EQ(body(part), "%PDF-1.4\n");
+    } else {
+        ASSERT_TRUE(std::regex_search(entry, m, std::regex("href='(/personal/[^']*\\?part=[^']*)'>[^<]*</a></td><td>"
+                                                           "text/plain</td>")))
+            << entry;
+        r = get(std::regex_replace(m[1].str(), std::regex("&amp;"), "&"), kChanged);
+        EXPECT_EQ(code(r), "200") << r;
+        EXPECT_TRUE(has(body(r), "The report is attached.")) << r;
+        ASSERT_TRUE(std::regex_search(entry, m, std::regex("href='(/personal/[^']*\\?part=[^']*)'>[^<]*</a></td><td>"
+                                                           "application/pdf</td><td>report.pdf</td>")))
+            << entry;
+        const std::string part = get(std::regex_replace(m[1].str(), std::regex("&amp;"), "&"), kChanged);
+        EXPECT_EQ(code(part), "200") << part;
+        EXPECT_EQ(body(part), "%PDF-1.4\n");
+    }
+    /* The fetch is the account's latest incident, a success. */
+    r = get("/accounts", kChanged);
+    EXPECT_TRUE(std::regex_search(r, std::regex("<td>alice@mail.test</td><td>Mail</td><td>active</td>"
+                                                "<td class='last ok'>found \\d+ messages, \\d+ were new")))
+        << r;
 
     /* The rule's notification reaches the SMTP server (the queue starts a
      * minute after the service). */
@@ -164,13 +205,40 @@ TEST_F(QvlFirstHour, SetUpThroughThePagesAndMovedToAnotherInstallation)
     EXPECT_TRUE(has(notification, "Body: Subject: Quarterly report\n")) << notification;
     EXPECT_TRUE(has(smtp.envelope(1), "me@phone.example")) << smtp.envelope(1);
 
-    /* Everything, exported and imported into another installation. */
-    EXPECT_TRUE(has(get("/admin/users", kChanged), "href='/admin/users/export'"));
+    /* A second user, made on the Users page, signs on. */
+    r = submit(kChanged, "/users", "/users",
+               "op=add&name=carol&comment=Front+desk&password=Carol-pass-1&again=Carol-pass-1");
+    ASSERT_EQ(message(r), "User carol added.") << r;
+    EXPECT_TRUE(has(r, "href='/accounts?user=carol'")) << r;
+    r = get("/", kCarol);
+    EXPECT_EQ(code(r), "200") << r;
+    EXPECT_TRUE(has(r, "Signed on as carol.")) << r;
+
+    /* Everything, exported and imported into another installation: the
+     * page says what moves, that the document holds account passwords in
+     * clear, that the imported administrator's password replaces this one,
+     * and offers to activate the imported accounts, unticked. */
+    r = get("/admin/users", kChanged);
+    EXPECT_TRUE(has(r, "href='/admin/users/export'"));
+    for (const char *said : {"<p id='moves'>", "<p id='stays'>It does not carry: messages",
+                             "<p id='clear' class='warning'>The document holds the accounts' passwords",
+                             "<input type='checkbox' name='activate' value='1'> Activate the imported accounts",
+                             "would otherwise be fetched again and its notifications sent a second time",
+                             "an imported user's password replaces the one stored here"})
+        EXPECT_TRUE(has(r, said)) << said << "\n" << r;
     r = get("/admin/users/export", kChanged);
     ASSERT_EQ(code(r), "200") << r;
     const std::string document = body(r);
     stopHost();
-    dovecot.stop();
+    const auto logins = [&] {
+        const std::string log = readFile(dir / "dovecot" / "dovecot.log");
+        size_t n = 0;
+        for (size_t at = 0; (at = log.find("Login: user=<alice>", at)) != std::string::npos; at++)
+            n++;
+        return n;
+    };
+    const size_t fetches = logins();
+    EXPECT_GT(fetches, 0u) << "Dovecot logs each fetch's sign-on\n" << readFile(dir / "dovecot" / "dovecot.log");
     installation("second.db");
     startHost();
     r = upload(kDefault, document);
@@ -178,13 +246,22 @@ TEST_F(QvlFirstHour, SetUpThroughThePagesAndMovedToAnotherInstallation)
     EXPECT_TRUE(std::regex_match(message(r), std::regex("Imported \\d+ users, 0 contacts, 2 accounts, 1 rules and 0 "
                                                         "profiles\\.")))
         << r;
+    EXPECT_TRUE(has(r, "New accounts and rules are inactive")) << r;
     EXPECT_EQ(code(get("/", kDefault)), "401") << "the administrator came with the changed password";
+    EXPECT_EQ(code(get("/", kCarol)), "200") << "carol came along";
     r = get("/accounts", kChanged);
-    EXPECT_TRUE(has(r, "<td>POP3</td><td>alice@mail.test</td><td>Mail</td>")) << r;
-    EXPECT_TRUE(has(r, "<td>SMTP</td><td>me@phone.example</td><td>Phone</td>")) << r;
+    EXPECT_TRUE(has(r, "<td>POP3</td><td>alice@mail.test</td><td>Mail</td><td>inactive</td>")) << r;
+    EXPECT_TRUE(has(r, "<td>SMTP</td><td>me@phone.example</td><td>Phone</td><td>inactive</td>")) << r;
     r = get("/accounts?type=POP3&address=alice%40mail.test", kChanged);
     EXPECT_TRUE(has(r, "value='" + popPort + "'")) << "the settings came along\n" << r;
     EXPECT_TRUE(has(get("/rules", kChanged), "<td>Tell me</td><td>Notify</td><td>SMTP me@phone.example</td>"));
+    /* The mail is still on the server: nothing fetches or notifies it a
+     * second time, for as long as an active account would take to. */
+    EXPECT_FALSE(within(kFirstFetchSecs, [&] {
+        return has(get("/messages", kChanged), "Quarterly report") || smtp.count() != 1 || logins() != fetches;
+    })) << get("/messages", kChanged) << readFile(dir / "host.out");
+    EXPECT_EQ(smtp.count(), 1u);
+    EXPECT_EQ(logins(), fetches) << readFile(dir / "dovecot" / "dovecot.log");
     stopHost();
 }
 

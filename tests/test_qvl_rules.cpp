@@ -3,7 +3,8 @@
  * scripting module with the scripts of js/ in the source tree. alice, her
  * account, her contact Carol and one rule are stored beforehand through
  * the engine library in this process; the page lists her rules and adds,
- * changes and deletes them through forms posted over real sockets, and
+ * changes and deletes them through forms posted over real sockets (a
+ * refused form comes back as typed, a deletion is confirmed first), and
  * what it stored is read back through the engine library after the host
  * has stopped. A real browser (chromium, headless) shows the list. */
 #include <string.h>
@@ -137,10 +138,11 @@ TEST_F(QvlRules, ListAddChangeAndDeleteThroughForms)
     std::string r = get("/rules", kAlice);
     ASSERT_EQ(statusLine(r).substr(9), "200 OK") << r << readFile(dir / "host.out");
     EXPECT_NE(r.find("<h1 id='title'>Rules of alice</h1>"), std::string::npos) << r;
-    /* Every field has its label; only account types that send are
-     * offered as targets. */
-    EXPECT_NE(r.find("<label>Send through account type <select name='to_acct_type'><option value=''></option>"
-                     "<option>TESTNOTE</option></select></label>"),
+    /* Every field has its label; her own accounts that send are offered
+     * as targets. */
+    EXPECT_NE(r.find("<label>Send through <select name='target'><option value=''></option>"
+                     "<option value='TESTNOTE|555-0100'>TESTNOTE 555-0100</option>"
+                     "<option value='TESTNOTE|555-0199'>TESTNOTE 555-0199</option></select>"),
               std::string::npos)
         << r;
     EXPECT_NE(r.find("<label><input type='checkbox' name='contacts_only' value='1'> Contacts only</label>"),
@@ -151,7 +153,7 @@ TEST_F(QvlRules, ListAddChangeAndDeleteThroughForms)
                      "<td>08:00, 17:00</td><td>active</td>"),
               std::string::npos)
         << r;
-    const std::string target = "&action=2&to_acct_type=TESTNOTE&to_acct_addr=555-0100";
+    const std::string target = "&action=2&target=TESTNOTE%7C555-0100";
     /* A rule of every owner kind and every timing. */
     const struct {
         std::string form, message;
@@ -165,12 +167,13 @@ TEST_F(QvlRules, ListAddChangeAndDeleteThroughForms)
         {"op=add&owner=account&owner_account_type=TESTNOTE&owner_address=555-0100&name=Quiet&action=1&timing=1",
          "Rule added."},
         {"op=add&owner=user&name=Bad" + target + "&timing=3&times=25%3A00", "Not done: not a time of day: 25:00"},
-        {"op=add&owner=user&name=Bad&action=2&to_acct_type=NOPE&to_acct_addr=1&timing=1",
-         "Not done: no such account type: NOPE"},
+        {"op=add&owner=user&name=Bad&action=2&target=NOPE%7C1&timing=1", "Not done: no such account type: NOPE"},
+        {"op=add&owner=user&name=Bad&action=2&target=&timing=1",
+         "Not done: choose the account the rule sends through"},
         {"op=add&owner=contact&owner_contact=Nobody&name=Bad" + target + "&timing=1", "Not done: no such contact"},
         {"op=add&owner=user&name=Bad" + target + "&timing=2&delay=0",
          "Not done: delay must be a whole number from 1 to 1439"},
-        {"op=add&owner=user&name=Bad&action=2&to_acct_type=TESTNOTE&to_acct_addr=555-0777&timing=1",
+        {"op=add&owner=user&name=Bad&action=2&target=TESTNOTE%7C555-0777&timing=1",
          "Not done: you have no TESTNOTE account 555-0777"},
     };
     for (const auto &a : adds) {
@@ -186,17 +189,41 @@ TEST_F(QvlRules, ListAddChangeAndDeleteThroughForms)
                      "<td>Delayed</td><td>after 15 min</td>"),
               std::string::npos)
         << r;
+    /* A refused form comes back as typed, with the reason beside it. */
+    r = postForm("op=add&owner=address&owner_address_type=1&owner_address=dave%40example.org&name=Typed" + target +
+                 "&timing=3&times=25%3A00&contacts_only=1");
+    EXPECT_NE(r.find("<h2>New rule</h2><p id='message' class='error'>Not done: not a time of day: 25:00</p>"
+                     "<form method='post' action='/rules' id='add'>"),
+              std::string::npos)
+        << r;
+    const std::string added = r.substr(r.find("id='add'>"));
+    for (const char *typed : {"value='Typed'", "value='dave@example.org'", "value='25:00'",
+                              "<option value='TESTNOTE|555-0100' selected>", "<option value='address' selected>",
+                              "<option value='1' selected>E-mail</option>",
+                              "name='contacts_only' value='1' checked"})
+        EXPECT_NE(added.find(typed), std::string::npos) << typed << "\n" << added;
+    r = postForm("op=change&type=4&secs=1000&microsecs=5&name=Changed&action=2&target=&timing=1");
+    EXPECT_NE(r.find("<details open><summary>Change</summary><p id='message' class='error'>Not done: choose the "
+                     "account the rule sends through</p>"),
+              std::string::npos)
+        << r;
+    EXPECT_NE(r.find("value='Changed'"), std::string::npos) << r;
     /* The morning rule becomes a delayed forward, inactive; the account's
-     * ignore rule goes. */
-    r = postForm("op=change&type=4&secs=1000&microsecs=5&name=Evening&action=3&to_acct_type=TESTNOTE"
-                 "&to_acct_addr=555-0199&timing=2&delay=30&inactive=1");
+     * ignore rule goes once the deletion is confirmed. */
+    r = postForm("op=change&type=4&secs=1000&microsecs=5&name=Evening&action=3&target=TESTNOTE%7C555-0199"
+                 "&timing=2&delay=30&inactive=1");
     EXPECT_EQ(message(r), "Rule changed.") << r;
     const std::string quiet = keyOf(r, "Receiving account");
     ASSERT_FALSE(quiet.empty()) << r;
     r = postForm("op=delete&" + quiet);
+    EXPECT_EQ(code(r), "200") << r;
+    EXPECT_NE(r.find("<p id='question'>Delete the rule?"), std::string::npos) << r;
+    EXPECT_NE(r.find("<input type='hidden' name='confirm' value='yes'>"), std::string::npos) << r;
+    EXPECT_NE(get("/rules", kAlice).find("<td>Receiving account</td>"), std::string::npos) << "not yet deleted";
+    r = postForm("op=delete&" + quiet + "&confirm=yes");
     EXPECT_EQ(message(r), "Rule deleted.") << r;
     EXPECT_EQ(r.find("<td>Receiving account</td>"), std::string::npos) << r;
-    r = postForm("op=delete&" + quiet);
+    r = postForm("op=delete&" + quiet + "&confirm=yes");
     EXPECT_EQ(message(r), "Not done: no such rule") << r;
     r = postForm("op=change&type=4&secs=1000&microsecs=5&name=" + std::string(63, 'n') + target + "&timing=1");
     EXPECT_EQ(message(r), "Not done: the name is too long") << r;

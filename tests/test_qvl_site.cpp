@@ -7,8 +7,9 @@
  * real sockets; forged requests (another site's form, a GET that would
  * change state) change nothing; unknown paths answer 404; and a real
  * browser (chromium, headless) shows each page, whose screenshot at a
- * phone's width is kept in the build's artefacts/screenshots, and, as the
- * attacker's page on another origin, cannot post in alice's name. */
+ * phone's width (390 px) is kept in the build's artefacts/screenshots and
+ * which does not scroll sideways at that width, and, as the attacker's page
+ * on another origin, cannot post in alice's name. */
 #include <string.h>
 
 #include <regex>
@@ -39,8 +40,16 @@ const std::string kMail = "From: Carol <carol@example.org>\r\n"
                           store_test::kReportMailBody;
 
 /* The test's own script: a page that posts a form to /contacts from this
- * site. */
-const char kScript[] = R"(
+ * site, and "/measure?page=<path>&auth=<credentials>[&post=<form>]", a page
+ * of this site that fetches the page with the Basic credentials (posting
+ * the form, when given), shows it in a frame 390 px wide (a phone's; the
+ * browser's own window is wider) whose addresses lead to this site without
+ * the credentials of this page's address (which the browser would not load
+ * a style sheet from) and, once the site's style sheet holds
+ * there, writes the width of the frame's document and of its window into
+ * the attribute data-widths of its own root element ("<scrollWidth>
+ * <innerWidth>"). */
+const char kScript[] = R"js(
 function ownForm(http, session) {
     http.response.code = 200;
     http.response.content_type = "text/html";
@@ -48,7 +57,27 @@ function ownForm(http, session) {
                         "<input name='name' value='Mine'></form><script>document.forms[0].submit()</script>");
 }
 new HTTPHandler("", "/own", ownForm);
-)";
+function measure(http, session) {
+    var f = http.request.formdata() || {};
+    var post = f.post === undefined ? null : String(f.post);
+    http.response.code = 200;
+    http.response.content_type = "text/html";
+    http.response.write("<!DOCTYPE html><html><body style='margin:0'><script>var post = ", JSON.stringify(post), ";",
+        "var headers = {Authorization: 'Basic ' + ", JSON.stringify(String(f.auth)), "};",
+        "if (post !== null) headers['Content-Type'] = 'application/x-www-form-urlencoded';",
+        "fetch(location.origin + ", JSON.stringify(String(f.page)), ", post === null ? {headers: headers} : ",
+        "{method: 'POST', body: post, headers: headers}).then(function (r) { return r.text(); })",
+        ".then(function (html) { var frame = document.createElement('iframe');",
+        "frame.style.cssText = 'width:390px;height:900px;border:0';",
+        "frame.srcdoc = html.replace('<head>', '<head><base href=\\'' + location.origin + '/\\'>');",
+        "document.body.appendChild(frame);",
+        "var look = setInterval(function () { var d = frame.contentDocument, w = frame.contentWindow;",
+        "if (!d || d.readyState !== 'complete' || !d.body || w.getComputedStyle(d.body).marginLeft !== '0px') return;",
+        "clearInterval(look); document.documentElement.setAttribute('data-widths',",
+        "d.scrollingElement.scrollWidth + ' ' + w.innerWidth); }, 50); });</script></body></html>");
+}
+new HTTPHandler("", "/measure", measure);
+)js";
 
 class QvlSite : public QvlHost {
 protected:
@@ -120,33 +149,85 @@ protected:
     }
 
 
-    /* Screenshots of the pages (path, name) at a phone's width, kept with
-     * the build's artefacts; the browsers run side by side. */
-    void screenshots(const std::vector<std::pair<std::string, std::string>> &pages, const char *credentials)
+    /* A page shown in the browser: its path, the form posted to it ("" for
+     * a GET) and its name. */
+    struct Shown {
+        std::string path, post, name;
+    };
+    /* chromium, headless, 390 px wide, with the arguments; its standard
+     * output is read by the caller. */
+    FILE *phone(const std::string &name, const std::string &arguments)
+    {
+        const std::string command = "timeout 120 /usr/bin/chromium --headless --no-sandbox --disable-gpu --no-first-run "
+                                    "--hide-scrollbars --window-size=390,900 --user-data-dir=" +
+                                    (dir / ("browser_" + name)).string() + " " + arguments + " 2>>" +
+                                    (dir / "browser.err").string();
+        FILE *f = popen(command.c_str(), "r");
+        EXPECT_NE(f, nullptr) << name;
+        return f;
+    }
+    /* Screenshots of the pages (GET) at a phone's width, kept with the
+     * build's artefacts; the browsers run side by side. */
+    void screenshots(const std::vector<Shown> &pages, const char *credentials)
     {
         const fs::path shots = ZQ_SCREENSHOTS;
         fs::create_directories(shots);
         std::vector<FILE *> browsers;
-        for (const auto &p : pages) {
-            const fs::path png = shots / ("site_" + p.second + ".png");
+        for (const Shown &p : pages) {
+            const fs::path png = shots / ("site_" + p.name + ".png");
             fs::remove(png);
-            const std::string command = "/usr/bin/chromium --headless --no-sandbox --disable-gpu --no-first-run "
-                                        "--hide-scrollbars --window-size=390,900 --user-data-dir=" +
-                                        (dir / ("browser_" + p.second)).string() + " --screenshot=" + png.string() +
-                                        " 'http://" + credentials + "@127.0.0.1:" + std::to_string(port) + p.first +
-                                        "' >/dev/null 2>>" + (dir / "browser.err").string();
-            browsers.push_back(popen(command.c_str(), "r"));
-            EXPECT_NE(browsers.back(), nullptr) << p.second;
+            browsers.push_back(phone(p.name, "--screenshot=" + png.string() + " 'http://" + credentials +
+                                                 "@127.0.0.1:" + std::to_string(port) + p.path + "' >/dev/null"));
         }
         for (FILE *f : browsers) {
             if (f != nullptr) {
                 EXPECT_EQ(pclose(f), 0) << readFile(dir / "browser.err");
             }
         }
-        for (const auto &p : pages) {
-            const fs::path png = shots / ("site_" + p.second + ".png");
-            EXPECT_TRUE(fs::exists(png) && fs::file_size(png) > 5000) << p.second;
+        for (const Shown &p : pages) {
+            const fs::path png = shots / ("site_" + p.name + ".png");
+            EXPECT_TRUE(fs::exists(png) && fs::file_size(png) > 5000) << p.name;
         }
+    }
+    static std::string urlEncoded(const std::string &s)
+    {
+        static const char hex[] = "0123456789ABCDEF";
+        std::string out;
+        for (unsigned char c : s)
+            out += isalnum(c) || c == '-' || c == '.' || c == '_' ? std::string(1, static_cast<char>(c))
+                                                                  : std::string{'%', hex[c >> 4], hex[c & 15]};
+        return out;
+    }
+    /* The widths of each page (by name) in chromium at a phone's width, as
+     * the test script's "/measure" finds them: {document, window};
+     * credentials "user:pw", header the same as an Authorization line. */
+    std::vector<std::pair<std::string, std::pair<int, int>>> widths(const std::vector<Shown> &pages,
+                                                                     const char *credentials, const std::string &header)
+    {
+        const size_t at = header.find("Basic ") + 6;
+        const std::string auth = header.substr(at, header.find('\r') - at);
+        std::vector<FILE *> browsers;
+        for (const Shown &p : pages)
+            browsers.push_back(phone("w_" + p.name, "--virtual-time-budget=10000 --dump-dom 'http://" +
+                                                        std::string(credentials) + "@127.0.0.1:" +
+                                                        std::to_string(port) + "/measure?auth=" + urlEncoded(auth) + "&page=" + urlEncoded(p.path) +
+                                                        (p.post.empty() ? "" : "&post=" + urlEncoded(p.post)) + "'"));
+        std::vector<std::pair<std::string, std::pair<int, int>>> out;
+        for (size_t i = 0; i < pages.size(); i++) {
+            std::string dom;
+            if (browsers[i] != nullptr) {
+                std::array<char, 4096> buffer;
+                for (size_t n; (n = fread(buffer.data(), 1, buffer.size(), browsers[i])) > 0;)
+                    dom.append(buffer.data(), n);
+                EXPECT_EQ(pclose(browsers[i]), 0) << readFile(dir / "browser.err");
+            }
+            std::smatch m;
+            if (std::regex_search(dom, m, std::regex("data-widths=\"(\\d+) (\\d+)\"")))
+                out.push_back({pages[i].name, {std::stoi(m[1].str()), std::stoi(m[2].str())}});
+            else
+                ADD_FAILURE() << pages[i].name << ": not measured\n" << dom << readFile(dir / "browser.err");
+        }
+        return out;
     }
 };
 
@@ -166,6 +247,7 @@ TEST_F(QvlSite, ForgedRequestsChangeNothing)
         {"/messages/entry", "op=delete&secs=1700001500&microsecs=0"},
         {"/signoff", ""},
         {"/admin/users/import", "doc=mail1"},
+        {"/users", "op=add&name=Forged&password=Forged-pass&again=Forged-pass"},
     };
     for (const auto &c : changes) {
         for (const std::string &referer :
@@ -190,6 +272,7 @@ TEST_F(QvlSite, ForgedRequestsChangeNothing)
     EXPECT_FALSE(has(get("/accounts", kAdmin), "555-0666"));
     EXPECT_FALSE(has(get("/profiles", kAdmin), "Forged"));
     EXPECT_FALSE(has(get("/rules", kAdmin), "Forged"));
+    EXPECT_FALSE(has(get("/users", kAdmin), "Forged"));
     r = get("/messages", kAlice);
     EXPECT_TRUE(has(r, "Report &lt;b&gt;")) << r;
     EXPECT_EQ(code(get("/", kAlice)), "200") << "alice's password is unchanged";
@@ -211,19 +294,22 @@ TEST_F(QvlSite, UnknownPathsAnswer404WithALinkHome)
     for (const char *link : {"/messages", "/accounts", "/contacts", "/rules", "/profiles", "/password"})
         EXPECT_TRUE(has(r, std::string("<a href='") + link + "'>")) << link;
     EXPECT_FALSE(has(r, "/admin/users")) << "alice is no administrator";
-    EXPECT_TRUE(has(get("/", kAdmin), "<a href='/admin/users'>"));
+    EXPECT_FALSE(has(r, "href='/users'")) << "alice is no administrator";
+    EXPECT_TRUE(has(get("/", kAdmin), "<a href='/users'>Users</a> <a href='/admin/users'>"));
     r = get("/site.css");
     EXPECT_EQ(code(r), "200");
     EXPECT_EQ(header(r, "Content-Type").rfind("text/css", 0), 0u) << r;
 
-    /* Sign-off ends the session the cookie names. */
+    /* Sign-off ends the session the cookie names, on a page that says so
+     * (not a 401, which would make the browser ask for a password). */
     r = get("/", kAlice);
     const std::string cookie = "Cookie: " + header(r, "Set-Cookie").substr(0, header(r, "Set-Cookie").find(';')) +
                                "\r\n";
     EXPECT_EQ(code(get("/", cookie)), "200");
     r = post(cookie.c_str(), "/signoff", "");
-    EXPECT_EQ(code(r), "401") << r;
+    EXPECT_EQ(code(r), "200") << r;
     EXPECT_EQ(message(r), "You are signed off.") << r;
+    EXPECT_TRUE(has(r, "<a id='signon' href='/'>Sign on again</a>")) << r;
     EXPECT_EQ(code(get("/", cookie)), "401");
     stopHost();
 }
@@ -280,7 +366,20 @@ TEST_F(QvlSite, AccountsAddedChangedSwitchedAndDeleted)
                               "Secure connection (TLS)", "Interval (seconds)"})
         EXPECT_TRUE(has(r, std::string("<label>") + label + " ")) << label << "\n" << r;
     EXPECT_TRUE(has(r, "type='password'")) << r;
+    /* Each field says what it is for and what the module uses without it. */
+    for (const char *help : {"The server&#x27;s host name or address.</small>", "Left empty: 110, or 995 with TLS.",
+                             "Left empty: no.</small>", "Left empty: 300 (5 minutes).</small>"})
+        EXPECT_TRUE(has(r, help)) << help << "\n" << r;
     EXPECT_EQ(code(get("/accounts?new=NOPE", kAlice)), "400");
+    /* The types by channel, each sorted, each saying what it does. */
+    r = get("/accounts", kAlice);
+    const size_t mail = r.find("<optgroup label='E-mail'><option value='IMAP'>IMAP: fetches mail from an IMAP "
+                               "mailbox</option><option value='POP3'>"),
+                 news = r.find("<optgroup label='News and feeds'><option value='NNTP'>"),
+                 other = r.find("<optgroup label='Other'><option value='TESTNOTE'>TESTNOTE</option>");
+    EXPECT_TRUE(mail != std::string::npos && news != std::string::npos && other != std::string::npos &&
+                mail < news && news < other)
+        << r;
 
     /* The server id_4_2_45_0, the user 46, the password 47, retrieve 50. */
     const std::string pop3 = "op=add&type=POP3&address=alice%40example.org&name=Mail&receives=1"
@@ -297,7 +396,9 @@ TEST_F(QvlSite, AccountsAddedChangedSwitchedAndDeleted)
     };
     r = postSteps("/accounts", steps, true);
     EXPECT_TRUE(has(r, "<td>TESTNOTE</td><td>555-0101</td><td>Pager</td><td>inactive</td>")) << r;
-    EXPECT_TRUE(has(r, "<td>POP3</td><td>alice@example.org</td><td>Mail</td><td>active</td>")) << r;
+    EXPECT_TRUE(has(r, "<td>POP3</td><td>alice@example.org</td><td>Mail</td><td>active</td><td class='last'>Not "
+                       "run yet: the first fetch comes within a minute or so.</td>"))
+        << r;
 
     const std::string list = r;
     /* The stored settings come back in the account's form, but never its
@@ -309,21 +410,56 @@ TEST_F(QvlSite, AccountsAddedChangedSwitchedAndDeleted)
                                   "&s_id_4_2_45_0=127.0.0.1&s_id_4_2_46_0=alice&s_id_4_2_50_0=no&s_id_4_2_47_0=");
     EXPECT_EQ(message(r), "Account changed.") << r;
 
-    /* The incident of the notifying account is shown. */
-    r = list;
-    EXPECT_TRUE(has(r, "<td>555-0100</td><td></td><td>active</td><td><ul class='incidents'><li>")) << r;
-    EXPECT_TRUE(has(r, ": Line &lt;busy&gt;</li></ul>")) << r;
+    /* A refused form comes back as typed (never a password), with the
+     * reason beside it. */
+    r = post(kAlice, "/accounts", pop3 + "&address=bob%40example.org&s_id_4_2_48_0=1100&s_id_4_2_47_0=");
+    EXPECT_EQ(code(r), "400") << r;
+    EXPECT_TRUE(has(r, "<main><h1 id='title'>New POP3 account</h1><p id='message' class='error'>Not done: Password "
+                       "is required</p><form method='post' action='/accounts' id='account'>"))
+        << r;
+    for (const char *typed : {"name='address' value='bob@example.org'", "name='name' value='Mail'",
+                              "name='s_id_4_2_46_0' value='alice'", "name='s_id_4_2_48_0' value='1100'",
+                              "<option value='no' selected>no</option>"})
+        EXPECT_TRUE(has(r, typed)) << typed << "\n" << r;
 
+    /* The latest incident of each account, and whether it failed: the
+     * notifying account's is a warning (level 2), on Home too. */
+    r = list;
+    EXPECT_TRUE(has(r, "<td>555-0100</td><td></td><td>active</td><td class='last warning'>Warning: Line "
+                       "&lt;busy&gt; ("))
+        << r;
+    r = get("/", kAlice);
+    EXPECT_TRUE(has(r, "<td>555-0100</td><td></td><td>active</td><td class='last warning'>Warning: Line "
+                       "&lt;busy&gt; ("))
+        << r;
+    r = get("/accounts?type=TESTNOTE&address=555-0100", kAlice);
+    EXPECT_TRUE(has(r, "<h2>Incidents</h2><ul class='incidents'><li class='warning'>Warning: Line &lt;busy&gt; ("))
+        << r;
+
+    /* A deletion asks first. */
+    r = post(kAlice, "/accounts", "op=delete&type=POP3&address=alice%40example.org");
+    EXPECT_EQ(code(r), "200") << r;
+    EXPECT_EQ(message(r, "question"), "Delete the POP3 account alice@example.org? Its settings and incidents go; "
+                                      "the messages it received stay in the journal.")
+        << r;
+    EXPECT_TRUE(has(get("/accounts", kAlice), "<td>POP3</td>")) << "not deleted before the answer";
     r = postSteps("/accounts", {{"op=activate&type=TESTNOTE&address=555-0101", "Account activated."},
-                                {"op=delete&type=POP3&address=alice%40example.org", "Account deleted."}});
+                                {"op=delete&type=POP3&address=alice%40example.org&confirm=yes", "Account deleted."}});
     EXPECT_FALSE(has(r, "<td>POP3</td>")) << r;
 
-    /* An administrator reaches alice's accounts. */
+    /* An administrator reaches alice's accounts, and no user's who does
+     * not exist. */
     r = get("/accounts?user=alice", kAdmin);
     EXPECT_TRUE(has(r, "<td>555-0101</td>")) << r;
     r = post(kAdmin, "/accounts", "op=delete&type=TESTNOTE&address=555-0101&user=alice");
+    EXPECT_TRUE(has(r, "<a id='cancel' href='/accounts?user=alice'>Cancel</a>")) << r;
+    r = post(kAdmin, "/accounts", "op=delete&type=TESTNOTE&address=555-0101&user=alice&confirm=yes");
     EXPECT_EQ(message(r), "Account deleted.") << r;
     EXPECT_EQ(code(get("/accounts?user=Administrator", kAlice)), "403");
+    r = get("/accounts?user=nobody", kAdmin);
+    EXPECT_EQ(code(r), "404") << r;
+    EXPECT_EQ(message(r), "There is no user nobody.") << r;
+    EXPECT_EQ(code(post(kAdmin, "/accounts", "op=add&type=TESTNOTE&address=555-0102&user=nobody")), "404");
     stopHost();
 }
 
@@ -338,7 +474,7 @@ TEST_F(QvlSite, ContactsWithTheirAddresses)
         {"op=address&name=Nobody&item=1&category=2&value=x%40example.org", "Not done: no such contact"},
         {"op=change&name=Carol&first_name=Caroline&last_name=King&comment=%3Cscript%3E", "Contact changed."},
         {"op=add&name=Dave", "Contact added."},
-        {"op=delete&name=Dave", "Contact deleted."},
+        {"op=delete&name=Dave&confirm=yes", "Contact deleted."},
     };
     std::string r = postSteps("/contacts", steps);
     EXPECT_TRUE(has(r, "<td>Carol</td><td>Caroline King</td>")) << r;
@@ -353,6 +489,24 @@ TEST_F(QvlSite, ContactsWithTheirAddresses)
     r = post(kAlice, "/contacts", "op=unaddress&name=Carol&index=" + m[1].str());
     EXPECT_EQ(message(r), "Address removed.") << r;
     EXPECT_FALSE(has(r, "carol@example.org")) << r;
+    /* A refused form comes back as typed, the reason beside it. */
+    r = post(kAlice, "/contacts", "op=add&name=Carol&first_name=Caro&item=3&category=6&value=%2B4930999");
+    EXPECT_EQ(code(r), "400") << r;
+    EXPECT_TRUE(has(r, "<h2>New contact</h2><p id='message' class='error'>Not done: the contact Carol exists "
+                       "already</p><form method='post' action='/contacts' id='add'>"))
+        << r;
+    const std::string added = r.substr(r.find("id='add'"));
+    for (const char *typed : {"name='name' value='Carol'", "name='first_name' value='Caro'", "value='+4930999'",
+                              "<option value='3' selected>Mobile</option>", "<option value='6' selected>mobile"})
+        EXPECT_TRUE(has(added, typed)) << typed << "\n" << added;
+    /* A deletion asks first. */
+    r = post(kAlice, "/contacts", "op=delete&name=Carol");
+    EXPECT_EQ(message(r, "question"), "Delete the contact Carol with their addresses?") << r;
+    EXPECT_TRUE(has(get("/contacts", kAlice), "<td>Carol</td>")) << "not deleted before the answer";
+    r = post(kAlice, "/contacts", "op=delete&name=Carol&confirm=yes");
+    EXPECT_EQ(message(r), "Contact deleted.") << r;
+    EXPECT_TRUE(has(r, "<p id='no-contacts'>No contacts yet.</p>")) << r;
+    EXPECT_FALSE(has(r, "<table id='contacts'>")) << "an empty table shows only its sentence\n" << r;
     stopHost();
 }
 
@@ -367,17 +521,29 @@ TEST_F(QvlSite, ProfilesWithTheirElementsApplied)
         {"op=element&name=Away&what=a%3ATESTNOTE+555-0100", "Added to the profile."},
         {"op=element&name=Away&what=a%3ATESTNOTE+555-0100", "Not done: the profile holds it already"},
         {"op=element&name=Away&what=a%3ATESTNOTE+555-0999", "Not done: no such account or rule"},
-        {"op=apply&name=Away", "Profile applied."},
     };
     r = postSteps("/profiles", steps);
-    EXPECT_TRUE(has(r, "<td>Away</td><td>holidays</td><td><ul class='elements'><li>account TESTNOTE 555-0100 "))
+    /* Its "Add" list offers only what it does not hold. */
+    const std::string row = r.substr(r.find("<td>Away</td>"));
+    EXPECT_TRUE(has(row, "<option value='a:TESTNOTE 555-0101'>")) << row;
+    EXPECT_FALSE(has(row, "<option value='a:TESTNOTE 555-0100'>")) << row;
+    /* Applying asks first (it deactivates everything else), then shows
+     * the profile as the active one. */
+    r = post(kAlice, "/profiles", "op=apply&name=Away");
+    EXPECT_EQ(message(r, "question"), "Apply the profile Away? Its accounts and rules become active, and every "
+                                      "other account and rule inactive.")
+        << r;
+    EXPECT_TRUE(has(get("/profiles", kAlice), "<td>Away</td><td>holidays</td><td></td>")) << "not applied yet";
+    r = postSteps("/profiles", {{"op=apply&name=Away&confirm=yes", "Profile applied."}});
+    EXPECT_TRUE(has(r, "<tr class='profile active'><td>Away</td><td>holidays</td><td>active</td><td><ul "
+                       "class='elements'><li>account TESTNOTE 555-0100 "))
         << r;
     /* Applied: only the profile's account is active. */
     r = get("/accounts", kAlice);
     EXPECT_TRUE(has(r, "<td>555-0100</td><td></td><td>active</td>")) << r;
     EXPECT_TRUE(has(r, "<td>555-0101</td><td></td><td>inactive</td>")) << r;
     r = postSteps("/profiles", {{"op=remove&name=Away&index=0", "Removed from the profile."},
-                                {"op=delete&name=Away", "Profile deleted."}});
+                                {"op=delete&name=Away&confirm=yes", "Profile deleted."}});
     EXPECT_TRUE(has(r, "id='no-profiles'")) << r;
     stopHost();
 }
@@ -414,17 +580,146 @@ TEST_F(QvlSite, PasswordsChanged)
     stopHost();
 }
 
-/* Each page in chromium at a phone's width, kept as a screenshot. */
-TEST_F(QvlSite, AHeadlessBrowserShowsEveryPage)
+/* Every page in chromium at a phone's width (390 px), kept as a
+ * screenshot; none scrolls sideways there, with long addresses, rules,
+ * profiles and users to show, nor do the pages that answer a form (a
+ * refused one, a question before a deletion, the sign-off). */
+TEST_F(QvlSite, EveryPageFitsAPhonesWidth)
 {
     startHost();
+    const std::string longAddress = "a.very.long.mailbox.name.that.does.not.break%40an.even.longer.example.org";
+    ASSERT_EQ(message(post(kAlice, "/contacts", "op=add&name=Carol&first_name=Caroline&item=1&category=4&value=" +
+                                                    longAddress)),
+              "Contact added.");
+    ASSERT_EQ(message(post(kAlice, "/accounts", "op=add&type=TESTNOTE&address=" + longAddress + "&notifies=1")),
+              "Account added.");
+    ASSERT_EQ(message(post(kAlice, "/rules", "op=add&owner=user&name=Tell+me&action=2&target=TESTNOTE%7C555-0100"
+                                             "&timing=3&times=08%3A00+12%3A00+18%3A00")),
+              "Rule added.");
+    ASSERT_EQ(message(post(kAlice, "/profiles", "op=add&name=Away&comment=holidays")), "Profile added.");
+    ASSERT_EQ(message(post(kAlice, "/profiles", "op=element&name=Away&what=a%3ATESTNOTE+555-0100")),
+              "Added to the profile.");
+    ASSERT_EQ(message(post(kAdmin, "/users", "op=add&name=carol&comment=front+desk&password=Carol-pass-1"
+                                             "&again=Carol-pass-1")),
+              "User carol added.");
     const std::string entry = "/messages/entry?secs=" + std::to_string(1700000000 + kEntries * 60) + "&microsecs=0";
-    screenshots({{"/", "home"}, {"/messages", "messages"}, {entry, "message"}, {"/accounts", "accounts"},
-                 {"/accounts?new=POP3", "account_form"}, {"/contacts", "contacts"}},
-                "alice:pw");
-    screenshots({{"/rules", "rules"}, {"/profiles", "profiles"}, {"/password", "password"},
-                 {"/admin/users", "export_import"}, {"/nothing", "not_found"}},
-                "Administrator:secret");
+    const std::vector<Shown> alices = {
+        {"/", "", "home"},
+        {"/messages", "", "messages"},
+        {entry, "", "message"},
+        {"/accounts", "", "accounts"},
+        {"/accounts?new=POP3", "", "account_form"},
+        {"/accounts?type=TESTNOTE&address=555-0100", "", "account"},
+        {"/contacts", "", "contacts"},
+        {"/rules", "", "rules"},
+        {"/profiles", "", "profiles"},
+        {"/password", "", "password"},
+        {"/accounts", "op=add&type=POP3&address=x%40example.org&s_id_4_2_45_0=" + longAddress, "account_refused"},
+        {"/contacts", "op=delete&name=Carol", "delete_question"},
+        {"/signoff", "from=page", "signed_off"},
+    };
+    const std::vector<Shown> administrators = {
+        {"/users", "", "users"},
+        {"/admin/users", "", "export_import"},
+        {"/accounts?user=alice", "", "accounts_of_alice"},
+        {"/nothing", "", "not_found"},
+    };
+    const struct {
+        const std::vector<Shown> *pages;
+        const char *credentials, *header;
+    } users[] = {{&alices, "alice:pw", kAlice}, {&administrators, "Administrator:secret", kAdmin}};
+    for (const auto &u : users) {
+        std::vector<Shown> got;
+        for (const Shown &p : *u.pages)
+            if (p.post.empty())
+                got.push_back(p);
+        screenshots(got, u.credentials);
+        for (const auto &w : widths(*u.pages, u.credentials, u.header)) {
+            EXPECT_EQ(w.second.second, 390) << w.first << ": the window is a phone's";
+            EXPECT_LE(w.second.first, w.second.second) << w.first << " scrolls sideways";
+        }
+    }
+    stopHost();
+}
+
+TEST_F(QvlSite, UsersAddedGivenPasswordsRightsAndDeleted)
+{
+    startHost();
+    const char carol1[] = "Authorization: Basic Y2Fyb2w6Q2Fyb2wtcGFzcy0x\r\n"; /* carol:Carol-pass-1 */
+    const char carol2[] = "Authorization: Basic Y2Fyb2w6Q2Fyb2wtcGFzcy0y\r\n"; /* carol:Carol-pass-2 */
+    std::string r = get("/users", kAdmin);
+    ASSERT_EQ(code(r), "200") << r << readFile(dir / "host.out");
+    EXPECT_EQ(code(get("/users", kAlice)), "403");
+    EXPECT_EQ(code(get("/users")), "401");
+
+    /* A refused new user comes back as typed, never with its password. */
+    r = post(kAdmin, "/users", "op=add&name=carol&comment=desk&password=short&again=short&administrator=1");
+    EXPECT_EQ(code(r), "400") << r;
+    EXPECT_TRUE(has(r, "<h2>New user</h2><p id='message' class='error'>Not done: the password needs at least 8 "
+                       "characters</p><form method='post' action='/users' id='add'>"))
+        << r;
+    for (const char *typed : {"name='name' value='carol'", "name='comment' value='desk'",
+                              "name='administrator' value='1' checked"})
+        EXPECT_TRUE(has(r, typed)) << typed << "\n" << r;
+    EXPECT_FALSE(has(r, "short")) << r;
+
+    const struct {
+        const char *form, *message;
+    } steps[] = {
+        {"op=add&name=carol&password=quarzelpinbow&again=quarzelpinbow",
+         "Not done: the built-in password is known to everyone: choose another"},
+        {"op=add&name=carol&password=Carol-pass-1&again=Carol-pass-9", "Not done: the two passwords differ"},
+        {"op=add&name=&password=Carol-pass-1&again=Carol-pass-1", "Not done: the user needs a name"},
+        {"op=add&name=carol&comment=desk&password=Carol-pass-1&again=Carol-pass-1", "User carol added."},
+        {"op=add&name=carol&password=Carol-pass-1&again=Carol-pass-1", "Not done: the user carol exists already"},
+        {"op=add&name=alice&password=Carol-pass-1&again=Carol-pass-1", "Not done: the user alice exists already"},
+        {"op=password&name=nobody&password=Carol-pass-2&again=Carol-pass-2", "Not done: no such user: nobody"},
+        {"op=delete&name=Administrator&confirm=yes",
+         "Not done: you cannot do that to the user you are signed on as"},
+        {"op=plain&name=Administrator", "Not done: you cannot do that to the user you are signed on as"},
+    };
+    for (const auto &s : steps) {
+        r = post(kAdmin, "/users", s.form);
+        EXPECT_EQ(message(r), s.message) << s.form << "\n" << r;
+    }
+    /* carol is listed with a link to her accounts, and signs on. */
+    EXPECT_TRUE(has(r, "<tr class='user'><td>carol</td><td>desk</td><td>user</td><td>active</td><td>never signed "
+                       "on</td><td><a class='accounts' href='/accounts?user=carol'>Accounts</a></td>"))
+        << r;
+    EXPECT_TRUE(has(r, "href='/accounts?user=alice'")) << r;
+    EXPECT_TRUE(has(get("/accounts?user=alice", kAdmin), "<td>555-0100</td>"));
+    r = get("/", carol1);
+    EXPECT_EQ(code(r), "200") << r;
+    EXPECT_TRUE(has(r, "<p id='user'>Signed on as carol.</p>")) << r;
+    EXPECT_EQ(code(get("/users", carol1)), "403");
+
+    /* Her password, her rights and her state. */
+    r = post(kAdmin, "/users", "op=password&name=carol&password=Carol-pass-2&again=Carol-pass-2");
+    EXPECT_EQ(message(r), "The password of carol is set.") << r;
+    EXPECT_EQ(code(get("/", carol1)), "401");
+    EXPECT_EQ(code(get("/", carol2)), "200");
+    r = post(kAdmin, "/users", "op=password&name=carol&password=x&again=x");
+    EXPECT_TRUE(has(r, "<details open><summary>Set the password</summary><p id='message' class='error'>Not done: "
+                       "the password needs at least 8 characters</p>"))
+        << r;
+    EXPECT_EQ(message(post(kAdmin, "/users", "op=administrator&name=carol")), "carol is an administrator.");
+    EXPECT_EQ(code(get("/users", carol2)), "200");
+    EXPECT_EQ(message(post(kAdmin, "/users", "op=plain&name=carol")), "carol is no administrator.");
+    EXPECT_EQ(code(get("/users", carol2)), "403");
+    EXPECT_EQ(message(post(kAdmin, "/users", "op=deactivate&name=carol")), "User carol deactivated.");
+    EXPECT_EQ(code(get("/", carol2)), "401");
+    EXPECT_EQ(message(post(kAdmin, "/users", "op=activate&name=carol")), "User carol activated.");
+    EXPECT_EQ(code(get("/", carol2)), "200");
+
+    /* Deleting asks first. */
+    r = post(kAdmin, "/users", "op=delete&name=carol");
+    EXPECT_EQ(code(r), "200") << r;
+    EXPECT_TRUE(has(message(r, "question"), "Delete the user carol? They can no longer sign on.")) << r;
+    EXPECT_EQ(code(get("/", carol2)), "200") << "not deleted before the answer";
+    r = post(kAdmin, "/users", "op=delete&name=carol&confirm=yes");
+    EXPECT_EQ(message(r), "User carol deleted.") << r;
+    EXPECT_FALSE(has(r, "<td>carol</td>")) << r;
+    EXPECT_EQ(code(get("/", carol2)), "401");
     stopHost();
 }
 
@@ -459,7 +754,7 @@ TEST_F(QvlSite, AnotherSitesFormIsRefusedInTheBrowser)
     waitListening(server, other, "the attacker's server");
     auto visit = [&](const std::string &url) {
         std::string dom;
-        const std::string command = "/usr/bin/chromium --headless --no-sandbox --disable-gpu --no-first-run "
+        const std::string command = "timeout 120 /usr/bin/chromium --headless --no-sandbox --disable-gpu --no-first-run "
                                     "--virtual-time-budget=10000 --user-data-dir=" +
                                     (dir / "browser").string() + " --dump-dom '" + url + "' 2>>" + (dir / "browser.err").string();
         FILE *out = popen(command.c_str(), "r");

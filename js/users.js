@@ -1,0 +1,178 @@
+// The administrators' users page "/users": every user with their rights,
+// state and last sign-on, a link to their accounts, and the forms to add a
+// user, set a user's password, give or take administrator rights,
+// activate or deactivate a user and delete one (after a confirmation).
+//   GET  /users
+//   POST /users  op=add (name, comment, password, again, administrator)
+//                | op=password (name, password, again)
+//                | op=administrator|plain|activate|deactivate|delete (name)
+// A user who is no administrator gets 403. The signed-on administrator
+// cannot delete, deactivate or take the rights of their own user, so that
+// an installation always keeps an administrator who can sign on. A refused
+// form comes back with what was typed (never a password) and the reason
+// beside it.
+
+var PASSWORD_MIN = 8;
+var BUILT_IN_PASSWORD = "quarzelpinbow"; // the administrator's password on a new installation
+
+function text(value) {
+    return Site.text(value);
+}
+
+// The problem with a new password typed twice ("" when there is none).
+function passwordProblem(f) {
+    var password = String(f.password || "");
+    if (password.length < PASSWORD_MIN)
+        return "the password needs at least " + PASSWORD_MIN + " characters";
+    if (password === BUILT_IN_PASSWORD)
+        return "the built-in password is known to everyone: choose another";
+    if (password !== String(f.again || ""))
+        return "the two passwords differ";
+    return "";
+}
+
+function passwordFields() {
+    return "<label>Password <input type='password' name='password' autocomplete='new-password'></label> " +
+           "<label>Password again <input type='password' name='again' autocomplete='new-password'></label> " +
+           Site.help("At least " + PASSWORD_MIN + " characters; the user signs on with it.");
+}
+
+// A refused form's reason, shown beside it (failure.shown then tells that
+// it was).
+function refusal(failure, form) {
+    if (!failure || failure.form !== form)
+        return "";
+    failure.shown = true;
+    return Site.notice(failure.message, true);
+}
+
+function userRow(user, self, failure) {
+    var name = String(user.name);
+    var mine = name === String(self);
+    var cells = Site.cell(name) + Site.cell(user.comment) + Site.cell(user.administrator ? "administrator" : "user") +
+                Site.cell(user.inactive ? "inactive" : "active") +
+                Site.cell(user.last_logon ? "signed on " + user.last_logon : "never signed on") +
+                "<td><a class='accounts' href='/accounts?user=" + text(url_encode(name)) + "'>Accounts</a></td>";
+    var actions = "<details" + (failure && failure.form === "password " + name ? " open" : "") +
+                  "><summary>Set the password</summary>" + refusal(failure, "password " + name) +
+                  "<form method='post' action='/users' class='password'>" + Site.hidden("op", "password") +
+                  Site.hidden("name", name) + passwordFields() + "<button>Set</button></form></details>";
+    if (!mine)
+        actions += Site.button("/users", {op: user.administrator ? "plain" : "administrator", name: name},
+                               user.administrator ? "Take administrator rights" : "Make administrator") + " " +
+                   Site.button("/users", {op: user.inactive ? "activate" : "deactivate", name: name},
+                               user.inactive ? "Activate" : "Deactivate") + " " +
+                   Site.button("/users", {op: "delete", name: name}, "Delete", "delete");
+    return "<tr class='user'>" + cells + "<td>" + actions + "</td></tr>";
+}
+
+function usersPage(http, session, code, message, failure, f) {
+    var rows = [];
+    for (var user = User.first(); user; ) {
+        rows.push(userRow(user, session.user, failure));
+        var next = user.next();
+        user.done();
+        user = next;
+    }
+    var typed = failure && failure.form === "add" ? f : {};
+    var adding = refusal(failure, "add");
+    Site.page(http, session, code, "Users",
+              (failure && failure.shown ? "" : Site.notice(message, code !== 200)) +
+              Site.table("users", ["User", "Comment", "Rights", "State", "Last sign-on", "", ""], rows,
+                         "No users yet.") +
+              "<h2>New user</h2>" + adding +
+              "<form method='post' action='/users' id='add'>" + Site.hidden("op", "add") +
+              "<label>Name * <input name='name' value='" + text(typed.name) + "' required>" +
+              Site.help("The name the user signs on with.") + "</label> " +
+              "<label>Comment <input name='comment' value='" + text(typed.comment) + "'>" +
+              Site.help("A note, such as who the user is.") + "</label><br>" + passwordFields() + "<br>" +
+              Site.check("Administrator (sees every user and sets their passwords)", "administrator",
+                         typed.administrator) +
+              "<button>Add</button></form>");
+}
+
+// The held user the form names; throws when there is none.
+function named(f) {
+    var user = User.find(String(f.name || ""));
+    if (!user)
+        throw "no such user: " + (f.name || "");
+    return user;
+}
+
+function work(f, session) {
+    var name = String(f.name || "");
+    if (f.op === "add") {
+        if (!name.length)
+            throw "the user needs a name";
+        var problem = passwordProblem(f);
+        if (problem)
+            throw problem;
+        var made = User.create(name);
+        if (!made)
+            throw "the user " + name + " exists already";
+        if (String(made.name) !== name) {
+            made.done(User.ABANDON);
+            throw "the name is too long";
+        }
+        made.comment = String(f.comment || "");
+        made.administrator = !!f.administrator;
+        made.done(User.COMMIT);
+        // The password is stored at once on the user's record.
+        var stored = User.find(name);
+        if (!stored)
+            throw "the user " + name + " was not stored";
+        stored.password = String(f.password);
+        stored.done(User.COMMIT);
+        return "User " + name + " added.";
+    }
+    if (f.op === "password") {
+        var wrong = passwordProblem(f);
+        if (wrong)
+            throw wrong;
+        var user = named(f);
+        user.password = String(f.password);
+        user.done(User.COMMIT);
+        return "The password of " + name + " is set.";
+    }
+    if (name === String(session.user) && f.op !== "activate")
+        throw "you cannot do that to the user you are signed on as";
+    var held = named(f);
+    if (f.op === "delete") {
+        held.done(User.DELETE);
+        return "User " + name + " deleted.";
+    }
+    if (f.op === "administrator" || f.op === "plain") {
+        held.administrator = f.op === "administrator";
+        held.done(User.COMMIT);
+        return f.op === "administrator" ? name + " is an administrator." : name + " is no administrator.";
+    }
+    if (f.op === "activate" || f.op === "deactivate") {
+        held.inactive = f.op === "deactivate";
+        if (f.op === "activate")
+            held.failed_logons = 0;
+        held.done(User.COMMIT);
+        return f.op === "activate" ? "User " + name + " activated." : "User " + name + " deactivated.";
+    }
+    held.done(User.ABANDON);
+    throw "unknown operation";
+}
+
+function users(http, session) {
+    if (Site.gate(http, session, "/users", true))
+        return;
+    var f = Site.form(http);
+    if (http.request.method === "POST" && f.op === "delete" &&
+        !Site.confirmed(http, session, f, "/users", "Delete a user",
+                        "Delete the user " + f.name + "? They can no longer sign on. Their accounts, contacts " +
+                        "and messages are not deleted with them: an account keeps working until it is " +
+                        "deleted or deactivated on their Accounts page.",
+                        "Delete"))
+        return;
+    var r = Site.posted(http, function () { return work(f, session); });
+    var failure = null;
+    if (r.code !== 200 && (f.op === "add" || f.op === "password"))
+        failure = {form: f.op === "add" ? "add" : "password " + String(f.name || ""), message: r.message};
+    usersPage(http, session, r.code, r.message, failure, f);
+}
+
+new HTTPHandler("", "/users", users);
