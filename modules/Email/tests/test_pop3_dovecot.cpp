@@ -215,19 +215,6 @@ TEST_F(Pop3Dovecot, TheSyncMarkMovesWithEachRunAndIsNoMessage)
     EXPECT_EQ(events().size(), 3u);
 }
 
-/* The disk file of Alice's stored file of the key. */
-std::string diskFile(ZQ_Res_Handle admin, const std::string &key)
-{
-    ZQ_Res_Handle h{0, 0};
-    ZQ_Engine_TableFileEntry *info = nullptr;
-    if (ZQ_Engine_FileFind(admin, u"alice", key.c_str(), ZQ_ENGINE_FIND_EXACT, nullptr, nullptr, &info, &h) !=
-        ZQ_RSNoError)
-        return "";
-    const std::string name = info->realName;
-    ZQ_Engine_FileRelease(h, ZQ_ENGINE_RELEASE_ABANDON);
-    return name;
-}
-
 /* The state a power failure in the middle of a run can leave: references
  * on the disk later than the account's sync mark, the content file of one
  * missing, of another cut short. The first run after the restart fetches
