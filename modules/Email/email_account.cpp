@@ -124,7 +124,8 @@ ZQ_RS reservedWrite(ZQ_Res_Handle acct, const std::string &id, const ZQ_Time &ti
     return ZQ_Engine_AccountRefRelease(ref, ZQ_ENGINE_RELEASE_COMMIT);
 }
 
-ZQ_RS reservedDelete(ZQ_Res_Handle acct, const std::string &id)
+/* Deletes a reference of the account, a mail's or a reserved one. */
+ZQ_RS refDelete(ZQ_Res_Handle acct, const std::string &id)
 {
     ZQ_Res_Handle ref{0, 0};
     ZQ_RS rs = ZQ_Engine_AccountRefFind(acct, id.c_str(), ZQ_ENGINE_FIND_EXACT, nullptr, nullptr, &ref);
@@ -262,6 +263,8 @@ ZQ_RS lostForget(ZQ_Email_Account *a, ZQ_Res_Handle acct, ZQ_Email_Message *m, c
                                    nullptr, nullptr, &h);
         if (rs == ZQ_RSNoError)
             rs = ZQ_Engine_JournalRelease(h, ZQ_ENGINE_RELEASE_DELETE);
+        else if (rs == ZQ_RSNotFound)
+            rs = ZQ_RSNoError;
     }
     if (rs == ZQ_RSNoError) {
         ZQ_Res_Handle h{0, 0};
@@ -274,10 +277,7 @@ ZQ_RS lostForget(ZQ_Email_Account *a, ZQ_Res_Handle acct, ZQ_Email_Message *m, c
                           a->address, file.c_str(), ZQ_RS_ToString(found));
     }
     if (rs == ZQ_RSNoError) {
-        ZQ_Res_Handle ref{0, 0};
-        rs = ZQ_Engine_AccountRefFind(acct, m->id.c_str(), ZQ_ENGINE_FIND_EXACT, nullptr, nullptr, &ref);
-        if (rs == ZQ_RSNoError)
-            rs = ZQ_Engine_AccountRefRelease(ref, ZQ_ENGINE_RELEASE_DELETE);
+        rs = refDelete(acct, m->id);
         if (rs == ZQ_RSNotFound)
             rs = ZQ_RSNoError;
     }
@@ -358,7 +358,7 @@ ZQ_RS suspectsCheck(ZQ_Email_Account *a, ZQ_Res_Handle acct, const ZQ_Time *mark
     for (ZQ_Email_Message *m : whole)
         m->unsynced = 0;
     for (const UnsyncedRange &r : ranges)
-        reservedDelete(acct, r.id);
+        refDelete(acct, r.id);
     return ZQ_RSNoError;
 }
 

@@ -22,8 +22,10 @@ namespace {
 
 struct Case {
     const char *name;
-    bool portHeld; /* the HTTP port is held by a socket of the program, else 0 (refused) */
-    bool stop;     /* the program stops the engine after the failure */
+    /* The HTTP port: one a socket of the program holds, else 0 (which the
+     * configuration refuses). */
+    bool portHeld;
+    bool stop; /* the program stops the engine after the failure */
 };
 
 /* A listening socket on 127.0.0.1 and a port the system chose. */

@@ -191,7 +191,7 @@ protected:
 
     /* The chain's mail fetched by the engine in this process, then left as
      * a crash right after the fetch can leave it: the sync mark before
-     * every mail, the disk files of mails 2, 4 and 6 cut, that of mail 7
+     * every mail (at the start of time), the disk files of mails 2, 4 and 6 cut, that of mail 7
      * gone. */
     void fetchedUnsynced(Chain &c)
     {
@@ -204,24 +204,11 @@ protected:
         ASSERT_EQ(ZQ_Engine_AccountFind(admin, u"alice", "POP3", "alice@mail.test", ZQ_ENGINE_FIND_EXACT, nullptr,
                                         nullptr, nullptr, &info, &items, &acct),
                   ZQ_RSNoError);
-        ZQ_Time first{INT32_MAX, 0};
-        std::string key;
-        for (uint32_t mode = ZQ_ENGINE_FIND_FIRST;; mode = ZQ_ENGINE_FIND_NEXT) {
-            const char *id = nullptr;
-            ZQ_Engine_TableReferenceEntry *entry = nullptr;
-            ZQ_Res_Handle ref{0, 0};
-            if (ZQ_Engine_AccountRefFind(acct, key.c_str(), mode, &id, &entry, &ref) != ZQ_RSNoError)
-                break;
-            key = id;
-            if (key[0] != ZQ_EMAIL_REF_RESERVED && ZQ_Time_Compare(&entry->time, &first) < 0)
-                first = entry->time;
-            ZQ_Engine_AccountRefRelease(ref, ZQ_ENGINE_RELEASE_ABANDON);
-        }
         ZQ_Engine_TableReferenceEntry *mark = nullptr;
         ZQ_Res_Handle ref{0, 0};
         ASSERT_EQ(ZQ_Engine_AccountRefFind(acct, ZQ_EMAIL_REF_SYNCED, ZQ_ENGINE_FIND_EXACT, nullptr, &mark, &ref),
                   ZQ_RSNoError);
-        mark->time = ZQ_Time{first.secs - 1, 0};
+        mark->time = ZQ_Time{0, 0}; /* no mail synced */
         ASSERT_EQ(ZQ_Engine_AccountRefRelease(ref, ZQ_ENGINE_RELEASE_COMMIT), ZQ_RSNoError);
         ZQ_Engine_AccountRelease(acct, ZQ_ENGINE_RELEASE_ABANDON);
         const std::vector<email_test::Event> ev = email_test::events(admin, u"alice");
