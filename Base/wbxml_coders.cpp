@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <cstring>
+#include <ctime>
 #include <strings.h>
 
 namespace {
@@ -124,6 +125,23 @@ ZQ_RS WmlText(ZQ_WBXML_EncodeState *s, uint32_t len, const char *text, bool fina
     return rs;
 }
 
+/* Whether year, month, day, hour, minute and second name a time that
+ * exists: a day the month has, hours to 23, minutes and seconds to 59
+ * (timegm moves any other onto a neighbouring time). */
+bool RealTime(const int v[6])
+{
+    struct tm t = {};
+    t.tm_year = v[0] - 1900;
+    t.tm_mon = v[1] - 1;
+    t.tm_mday = v[2];
+    t.tm_hour = v[3];
+    t.tm_min = v[4];
+    t.tm_sec = v[5];
+    timegm(&t);
+    return t.tm_year == v[0] - 1900 && t.tm_mon == v[1] - 1 && t.tm_mday == v[2] && t.tm_hour == v[3] &&
+           t.tm_min == v[4] && t.tm_sec == v[5];
+}
+
 } // namespace
 
 extern "C" {
@@ -154,6 +172,8 @@ ZQ_RS ZQ_WAPPush_DateEncoder(ZQ_WBXML_EncodeState *s, uint32_t len, const char *
     if (len != sizeof(kPattern) - 1)
         return ZQ_RSSyntaxError;
     unsigned char octets[7] = {0};
+    /* Year, month, day, hour, minute, second. */
+    int fields[6] = {0};
     uint32_t digits = 0;
     for (uint32_t i = 0; i < len; i++) {
         if (kPattern[i] == 'd') {
@@ -161,11 +181,17 @@ ZQ_RS ZQ_WAPPush_DateEncoder(ZQ_WBXML_EncodeState *s, uint32_t len, const char *
                 return ZQ_RSSyntaxError;
             unsigned char d = (unsigned char)(value[i] - '0');
             octets[digits / 2] |= (digits % 2) ? d : (unsigned char)(d << 4);
+            int &field = fields[digits < 4 ? 0 : digits / 2 - 1];
+            field = field * 10 + d;
             ++digits;
         } else if (value[i] != kPattern[i]) {
             return ZQ_RSSyntaxError;
         }
     }
+    /* Day 00 or month 00 would also leave fewer octets than a reader
+     * takes for a date. */
+    if (!RealTime(fields))
+        return ZQ_RSSyntaxError;
     uint32_t n = 7;
     while (n && octets[n - 1] == 0)
         --n;

@@ -33,8 +33,24 @@ Saved saved[kSignals];
 
 std::mutex consoleLock;  // handlers and the calls of them
 std::vector<ZQ_OS_ConsoleCtrlHandler> handlers;
-std::thread consoleThread;
 int consoleReadFd = -1;
+
+/* The thread that calls the console handlers. One still running when the
+ * program ends (its handlers never removed) is told to end and waited for,
+ * so that the end of the program is not an abort. */
+struct ConsoleThread {
+    std::thread thread;
+    ~ConsoleThread()
+    {
+        if (!thread.joinable())
+            return;
+        unsigned char stop = kStopThread;
+        ssize_t n = write(consoleWriteFd.load(), &stop, 1);
+        (void)n;
+        thread.join();
+    }
+};
+ConsoleThread consoleThread;
 
 const int consoleSignals[] = {SIGINT, SIGQUIT, SIGHUP, SIGTERM};
 
@@ -172,7 +188,7 @@ ZQ_RS ZQ_OS_ConsoleCtrlHandlerAdd(ZQ_OS_ConsoleCtrlHandler handler)
         if (pipe2(p, O_CLOEXEC) != 0)
             return ZQ_RSOSCallFailed;
         try {
-            consoleThread = std::thread(consoleMain, p[0]);
+            consoleThread.thread = std::thread(consoleMain, p[0]);
         } catch (...) {
             close(p[0]);
             close(p[1]);
@@ -207,7 +223,7 @@ ZQ_RS ZQ_OS_ConsoleCtrlHandlerRemove(ZQ_OS_ConsoleCtrlHandler handler)
     ssize_t n = write(writeFd, &stop, 1);
     (void)n;
     guard.unlock();  // the thread may be waiting for the lock to call a handler
-    consoleThread.join();
+    consoleThread.thread.join();
     close(writeFd);
     close(consoleReadFd);
     consoleReadFd = -1;

@@ -94,6 +94,12 @@ TEST_F(Wbxml, DocumentsOfTheStandards)
          "<si><indication href=\"http://www.xyz.com/email/123/abc.wml\" "
          "created=\"1999-06-25T15:23:15Z\" si-expires=\"1999-06-30T00:00:00Z\">You have 4 new "
          "emails</indication></si>"},
+        {"SI dates on the first day of a year and on a leap day: the shortest date a reader takes",
+         std::string(kSiType) +
+             "<si><indication created=\"1983-01-01T00:00:00Z\" si-expires=\"2000-02-29T23:59:59Z\"/></si>",
+         "application/vnd.wap.sic", "02 05 6A 00 45 86 0A C3 04 19 83 01 01 10 C3 07 20 00 02 29 23 59 59 01 01",
+         nullptr,
+         "<si><indication created=\"1983-01-01T00:00:00Z\" si-expires=\"2000-02-29T23:59:59Z\"/></si>"},
         {"SI with an https address, an id and a delete action",
          std::string(kSiType) +
              "<si><indication href=\"https://example.org/x\" si-id=\"7\" action=\"delete\"/>"
@@ -350,6 +356,24 @@ TEST_F(Wbxml, MalformedDocumentsAnswerTheirStatus)
         {std::string(kSiType) + "<si><indication si-expires=\"2003-06-30T00:00:00\"/></si>",
          ZQ_RSSyntaxError, "error processing attribute value"},
         {std::string(kSiType) + "<si><indication created=\"2003-06-30 00:00:00Z\"/></si>",
+         ZQ_RSSyntaxError, "error processing attribute value"},
+        // Times that do not exist; day 00 and month 00 would also leave
+        // fewer than the four octets a reader takes for a date.
+        {std::string(kSiType) + "<si><indication created=\"1983-02-00T00:00:00Z\"/></si>",
+         ZQ_RSSyntaxError, "error processing attribute value"},
+        {std::string(kSiType) + "<si><indication created=\"1983-00-05T00:00:00Z\"/></si>",
+         ZQ_RSSyntaxError, "error processing attribute value"},
+        {std::string(kSiType) + "<si><indication si-expires=\"1983-13-01T00:00:00Z\"/></si>",
+         ZQ_RSSyntaxError, "error processing attribute value"},
+        {std::string(kSiType) + "<si><indication created=\"2100-02-29T00:00:00Z\"/></si>",
+         ZQ_RSSyntaxError, "error processing attribute value"},
+        {std::string(kSiType) + "<si><indication created=\"2003-04-31T00:00:00Z\"/></si>",
+         ZQ_RSSyntaxError, "error processing attribute value"},
+        {std::string(kSiType) + "<si><indication created=\"2003-06-30T24:00:00Z\"/></si>",
+         ZQ_RSSyntaxError, "error processing attribute value"},
+        {std::string(kSiType) + "<si><indication created=\"2003-06-30T23:60:00Z\"/></si>",
+         ZQ_RSSyntaxError, "error processing attribute value"},
+        {std::string(kSiType) + "<si><indication created=\"2003-06-30T23:59:60Z\"/></si>",
          ZQ_RSSyntaxError, "error processing attribute value"},
         {std::string(kWml13) + "<wml><card><p>$(x:loud)</p></card></wml>", ZQ_RSSyntaxError,
          "invalid variable syntax"},

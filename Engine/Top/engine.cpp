@@ -102,17 +102,29 @@ ZQ_Engine_Component components[] = {
     {"ExportXML", startWithoutFile<_ZQ_Engine_ExportXMLLibStart>, _ZQ_Engine_ExportXMLLibStop},
 };
 constexpr int kComponents = static_cast<int>(sizeof components / sizeof components[0]);
+/* The components started and not stopped since: a stop stops only these,
+ * so that one after a failed start, or a second one, has nothing to do. */
+bool started[kComponents];
+constexpr int kModules = 7;
+
+bool anyStarted()
+{
+    for (bool b : started)
+        if (b)
+            return true;
+    return false;
+}
 
 /* Stop order: the reverse of the start order, except that Table stops
  * before Modules. */
 int stopIndex(int step)
 {
-    static const int table = 6, modules = 7;
+    static const int table = 6;
     int i = kComponents - 1 - step;
-    if (i == modules)
+    if (i == kModules)
         return table;
     if (i == table)
-        return modules;
+        return kModules;
     return i;
 }
 
@@ -157,7 +169,8 @@ ZQ_RS _ZQ_Engine_LibStart(const char *configFile)
     _ZQ_Engine_Hooks = modelHooks;
     /* What the configuration reports before the alerts run reaches them. */
     _ZQ_Engine_AlertHold(TRUE);
-    for (auto &c : components) {
+    for (int i = 0; i < kComponents; i++) {
+        ZQ_Engine_Component &c = components[i];
         if (c.start == nullptr)
             continue;
         ZQ_RS rs = c.start(configFile);
@@ -166,6 +179,7 @@ ZQ_RS _ZQ_Engine_LibStart(const char *configFile)
             ZQ_TRACE_FAIL("Engine", "LibStart: %s failed (%s)", c.name, ZQ_RS_ToString(rs));
             return rs;
         }
+        started[i] = true;
     }
     _ZQ_Engine_AlertHold(FALSE);
     ZQ_TRACE_INFO("Engine", "LibStart: success");
@@ -174,19 +188,25 @@ ZQ_RS _ZQ_Engine_LibStart(const char *configFile)
 
 ZQ_RS _ZQ_Engine_LibStop(void)
 {
-    /* Every component is stopped even when one before it fails, so that the
-     * configuration is still written back and "Stopped" still reported; the
-     * first failure is the result. */
+    /* Every started component is stopped even when one before it fails, so
+     * that the configuration is still written back and "Stopped" still
+     * reported; the first failure is the result (that component counts as
+     * started still). Nothing started: nothing to do. */
+    if (!anyStarted())
+        return ZQ_RSNoError;
     ZQ_RS first = ZQ_RSNoError;
     for (int step = 0; step < kComponents; step++) {
-        ZQ_Engine_Component &c = components[stopIndex(step)];
-        if (c.stop == nullptr)
+        const int i = stopIndex(step);
+        ZQ_Engine_Component &c = components[i];
+        if (c.stop == nullptr || !started[i])
             continue;
         ZQ_RS rs = c.stop();
         if (rs != ZQ_RSNoError) {
             ZQ_TRACE_FAIL("Engine", "LibStop: %s failed (%s)", c.name, ZQ_RS_ToString(rs));
             if (first == ZQ_RSNoError)
                 first = rs;
+        } else {
+            started[i] = false;
         }
     }
     _ZQ_Engine_Hooks = ZQ_Engine_Hooks{};
@@ -198,6 +218,26 @@ ZQ_RS _ZQ_Engine_LibStop(void)
         ZQ_TRACE_FAIL("Engine", "LibStop: failed (%s)", ZQ_RS_ToString(rs));
     return first != ZQ_RSNoError ? first : rs;
 }
+
+namespace {
+
+/* Unloads the modules (when their loader runs) and stops the started
+ * components. */
+ZQ_RS stopAll()
+{
+    ZQ_RS rs = ZQ_RSNoError;
+    /* The components stop even when a module would not unload: the module
+     * component drops what is left. */
+    if (started[kModules]) {
+        rs = _ZQ_Engine_Modules.unload();
+        if (rs != ZQ_RSNoError)
+            ZQ_TRACE_FAIL("Engine:Run", "PostProcess: unload failed (%s)", ZQ_RS_ToString(rs));
+    }
+    ZQ_RS stopped = _ZQ_Engine_LibStop();
+    return rs != ZQ_RSNoError ? rs : stopped;
+}
+
+}  // namespace
 
 ZQ_RS ZQ_Engine_PreProcess(const char *configFile)
 {
@@ -211,6 +251,10 @@ ZQ_RS ZQ_Engine_PreProcess(const char *configFile)
     }
     if (rs != ZQ_RSNoError) {
         ZQ_TRACE_FAIL("Engine:Run", "PreProcess: failed (%s)", ZQ_RS_ToString(rs));
+        /* A failed start stops what it started (its signal-handling thread
+         * among it): the caller may end at once, or stop the engine, which
+         * then has nothing left to do. */
+        stopAll();
         return rs;
     }
     ZQ_TRACE_INFO("Engine:Run", "PreProcess: success");
@@ -220,14 +264,7 @@ ZQ_RS ZQ_Engine_PreProcess(const char *configFile)
 ZQ_RS ZQ_Engine_PostProcess(void)
 {
     ZQ_TRACE_INFO("Engine:Run", "PostProcess");
-    /* The components stop even when a module would not unload: the module
-     * component drops what is left. */
-    ZQ_RS rs = _ZQ_Engine_Modules.unload();
-    if (rs != ZQ_RSNoError)
-        ZQ_TRACE_FAIL("Engine:Run", "PostProcess: unload failed (%s)", ZQ_RS_ToString(rs));
-    ZQ_RS stopped = _ZQ_Engine_LibStop();
-    if (rs == ZQ_RSNoError)
-        rs = stopped;
+    ZQ_RS rs = stopAll();
     if (rs != ZQ_RSNoError)
         ZQ_TRACE_FAIL("Engine:Run", "PostProcess: failed (%s)", ZQ_RS_ToString(rs));
     else

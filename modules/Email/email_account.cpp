@@ -124,7 +124,8 @@ ZQ_RS reservedWrite(ZQ_Res_Handle acct, const std::string &id, const ZQ_Time &ti
     return ZQ_Engine_AccountRefRelease(ref, ZQ_ENGINE_RELEASE_COMMIT);
 }
 
-ZQ_RS reservedDelete(ZQ_Res_Handle acct, const std::string &id)
+/* Deletes a reference of the account, a mail's or a reserved one. */
+ZQ_RS refDelete(ZQ_Res_Handle acct, const std::string &id)
 {
     ZQ_Res_Handle ref{0, 0};
     ZQ_RS rs = ZQ_Engine_AccountRefFind(acct, id.c_str(), ZQ_ENGINE_FIND_EXACT, nullptr, nullptr, &ref);
@@ -188,8 +189,8 @@ bool rangeStart(const std::string &id, ZQ_Time *after)
 }
 
 /* Whether the message's stored file is there whole: false when its row
- * is there but its content is missing or shorter than recorded. A file the
- * user has deleted counts as whole (nothing to fetch again). */
+ * has gone, or its content is missing or shorter than recorded. Nothing is
+ * deleted here (see lostForget). */
 bool fileWhole(ZQ_Email_Account *a, const ZQ_Email_Message *m, std::string *key)
 {
     char name[sizeof a->fileName];
@@ -199,8 +200,6 @@ bool fileWhole(ZQ_Email_Account *a, const ZQ_Email_Message *m, std::string *key)
     ZQ_Res_Handle h{0, 0};
     ZQ_RS rs = ZQ_Engine_FileFind(ZQ_Email_User(), a->user.c_str(), name, ZQ_ENGINE_FIND_EXACT, nullptr, nullptr,
                                   &entry, &h);
-    if (rs == ZQ_RSNotFound)
-        return true;
     if (rs != ZQ_RSNoError)
         return false;
     uint64_t size = 0;
@@ -213,17 +212,17 @@ bool fileWhole(ZQ_Email_Account *a, const ZQ_Email_Message *m, std::string *key)
         size += n;
     }
     const bool whole = size == entry->size;
-    /* A cut file goes with its rows; it is stored anew. */
-    ZQ_Engine_FileRelease(h, whole ? ZQ_ENGINE_RELEASE_ABANDON : ZQ_ENGINE_RELEASE_DELETE);
+    ZQ_Engine_FileRelease(h, ZQ_ENGINE_RELEASE_ABANDON);
     return whole;
 }
 
-/* Deletes the account's events that name one of the files. */
-ZQ_RS eventsForget(ZQ_Email_Account *a, const std::set<std::string> &files)
+/* The times of the account's events that name one of the files, by file. */
+ZQ_RS eventsNaming(ZQ_Email_Account *a, const std::set<std::string> &files,
+                   std::map<std::string, std::vector<ZQ_Time>> *found)
 {
-    std::vector<ZQ_Time> found;
     ZQ_Time key = {0, 0};
-    for (uint32_t mode = ZQ_ENGINE_FIND_FIRST; found.size() < files.size(); mode = ZQ_ENGINE_FIND_NEXT) {
+    size_t count = 0;
+    for (uint32_t mode = ZQ_ENGINE_FIND_FIRST; count < files.size(); mode = ZQ_ENGINE_FIND_NEXT) {
         const ZQ_WCHAR *user = nullptr;
         ZQ_Time t{};
         ZQ_Engine_TableJournalEntry *e = nullptr;
@@ -236,31 +235,70 @@ ZQ_RS eventsForget(ZQ_Email_Account *a, const std::set<std::string> &files)
         key = t;
         const bool mine = a->user == user;
         if (mine && strcmp(e->accountType, a->accountType) == 0 && strcmp(e->address, a->address) == 0 &&
-            files.count(e->file) != 0)
-            found.push_back(t);
+            files.count(e->file) != 0) {
+            (*found)[e->file].push_back(t);
+            ++count;
+        }
         ZQ_Engine_JournalRelease(h, ZQ_ENGINE_RELEASE_ABANDON);
         if (!mine)
             break;
     }
-    for (ZQ_Time &t : found) {
+    return ZQ_RSNoError;
+}
+
+/* Forgets a mail whose stored file is lost, to be fetched again: its
+ * events (each deletes the file it names), what is left of its file's rows
+ * and its reference go in one transaction. The reference goes last, so
+ * that without a transaction a crash in between leaves a reference whose
+ * file has gone, which the next start finds lost again. */
+ZQ_RS lostForget(ZQ_Email_Account *a, ZQ_Res_Handle acct, ZQ_Email_Message *m, const std::string &file,
+                 const std::vector<ZQ_Time> &events)
+{
+    const bool transaction = ZQ_Engine_TableTransactionBegin() == ZQ_RSNoError;
+    ZQ_RS rs = ZQ_RSNoError;
+    for (size_t i = 0; i < events.size() && rs == ZQ_RSNoError; i++) {
+        ZQ_Time t = events[i];
         ZQ_Res_Handle h{0, 0};
-        ZQ_RS rs = ZQ_Engine_JournalFind(ZQ_Email_User(), a->user.c_str(), &t, ZQ_ENGINE_FIND_EXACT, nullptr, nullptr,
-                                         nullptr, nullptr, &h);
+        rs = ZQ_Engine_JournalFind(ZQ_Email_User(), a->user.c_str(), &t, ZQ_ENGINE_FIND_EXACT, nullptr, nullptr,
+                                   nullptr, nullptr, &h);
         if (rs == ZQ_RSNoError)
             rs = ZQ_Engine_JournalRelease(h, ZQ_ENGINE_RELEASE_DELETE);
-        if (rs != ZQ_RSNoError)
-            return rs;
+        else if (rs == ZQ_RSNotFound)
+            rs = ZQ_RSNoError;
     }
-    return ZQ_RSNoError;
+    if (rs == ZQ_RSNoError) {
+        ZQ_Res_Handle h{0, 0};
+        ZQ_RS found = ZQ_Engine_FileFind(ZQ_Email_User(), a->user.c_str(), file.c_str(), ZQ_ENGINE_FIND_EXACT, nullptr,
+                                         nullptr, nullptr, &h);
+        if (found == ZQ_RSNoError)
+            rs = ZQ_Engine_FileRelease(h, ZQ_ENGINE_RELEASE_DELETE);
+        else if (found != ZQ_RSNotFound)
+            ZQ_TRACE_WARN(kTrace, "%s %s: file %s of a mail fetched again not deleted (%s)", a->accountType,
+                          a->address, file.c_str(), ZQ_RS_ToString(found));
+    }
+    if (rs == ZQ_RSNoError) {
+        rs = refDelete(acct, m->id);
+        if (rs == ZQ_RSNotFound)
+            rs = ZQ_RSNoError;
+    }
+    if (transaction) {
+        ZQ_RS ended = ZQ_Engine_TableTransactionEnd(rs == ZQ_RSNoError ? 1 : 0);
+        if (rs == ZQ_RSNoError)
+            rs = ended;
+    }
+    if (rs == ZQ_RSNoError)
+        a->messageTable.erase(m->id);
+    return rs;
 }
 
 /* Checks the references that may lack their content (later than the sync
  * mark, or in a range an earlier build recorded; see email_internal.h): a
- * mail whose file is missing or cut is forgotten with its event, to be
- * fetched again (an incident says how many); then everything is synced and
- * the mark moved past the rest, which are ordinary mail from then on.
- * Without a sync mark, records one, synced, before the run stores
- * anything. */
+ * mail whose file is missing, cut or without its row is forgotten with its
+ * event, to be fetched again (an incident says how many); then everything
+ * is synced and the mark moved past the rest, which are ordinary mail from
+ * then on. A crash in the middle leaves each mail forgotten whole or not
+ * at all, and the mark where it was: the next start checks again. Without
+ * a sync mark, records one, synced, before the run stores anything. */
 ZQ_RS suspectsCheck(ZQ_Email_Account *a, ZQ_Res_Handle acct, const ZQ_Time *mark,
                     const std::vector<UnsyncedRange> &ranges)
 {
@@ -268,7 +306,7 @@ ZQ_RS suspectsCheck(ZQ_Email_Account *a, ZQ_Res_Handle acct, const ZQ_Time *mark
         ZQ_RS rs = reservedWrite(acct, ZQ_EMAIL_REF_SYNCED, now());
         return rs == ZQ_RSNoError ? ZQ_Engine_StoreSync() : rs;
     }
-    std::vector<ZQ_Email_Message *> suspects, lost;
+    std::vector<ZQ_Email_Message *> suspects;
     for (auto &e : a->messageTable) {
         ZQ_Email_Message *m = e.second.get();
         bool suspect = before(*mark, m->detection);
@@ -282,12 +320,13 @@ ZQ_RS suspectsCheck(ZQ_Email_Account *a, ZQ_Res_Handle acct, const ZQ_Time *mark
         suspects.push_back(m);
     }
     std::set<std::string> files;
+    std::vector<std::pair<ZQ_Email_Message *, std::string>> lost;
     std::vector<ZQ_Email_Message *> whole;
     for (ZQ_Email_Message *m : suspects) {
         std::string key;
         if (m->file && !m->ignore && !fileWhole(a, m, &key)) {
             files.insert(key);
-            lost.push_back(m);
+            lost.emplace_back(m, key);
         } else {
             whole.push_back(m);
         }
@@ -296,12 +335,10 @@ ZQ_RS suspectsCheck(ZQ_Email_Account *a, ZQ_Res_Handle acct, const ZQ_Time *mark
     if (!lost.empty()) {
         ZQ_TRACE_WARN(kTrace, "%s %s: %zu of %zu mails recorded after the last sync lack their file, fetched again",
                       a->accountType, a->address, lost.size(), suspects.size());
-        /* The events first: a reference kept after a failure only checks
-         * again at the next start. */
-        rs = eventsForget(a, files);
-        for (ZQ_Email_Message *m : lost)
-            if (rs == ZQ_RSNoError)
-                rs = ZQ_Email_AccountMessageRemove(m);
+        std::map<std::string, std::vector<ZQ_Time>> events;
+        rs = eventsNaming(a, files, &events);
+        for (size_t i = 0; i < lost.size() && rs == ZQ_RSNoError; i++)
+            rs = lostForget(a, acct, lost[i].first, lost[i].second, events[lost[i].second]);
         if (rs != ZQ_RSNoError)
             return rs;
         ZQ_Email_Incident(a, ("Email-" + std::string(a->accountType)).c_str(), kFetchedAgain, 2, 1,
@@ -321,7 +358,7 @@ ZQ_RS suspectsCheck(ZQ_Email_Account *a, ZQ_Res_Handle acct, const ZQ_Time *mark
     for (ZQ_Email_Message *m : whole)
         m->unsynced = 0;
     for (const UnsyncedRange &r : ranges)
-        reservedDelete(acct, r.id);
+        refDelete(acct, r.id);
     return ZQ_RSNoError;
 }
 

@@ -7,7 +7,10 @@
  * (lenient: a real disk also needs its directory synced); files ending in
  * "-shm" (SQLite's shared memory, rebuilt after a restart) are left out.
  * Once the file ZQ_SHADOW_LOSE_AFTER_SYNCFS names exists, the power goes
- * (the process kills itself) right after its next syncfs. */
+ * (the process kills itself) right after its next syncfs. With
+ * ZQ_SHADOW_KILL_AFTER_UNLINKS set to n, the process kills itself right
+ * after its n-th unlink of a file under ZQ_SHADOW_FROM (a crash at a
+ * chosen step of deleting stored files; ZQ_SHADOW_TO may be left unset). */
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -160,6 +163,18 @@ __attribute__((visibility("default"))) int syncfs(int fd)
         allSynced();
     const char *lose = env("ZQ_SHADOW_LOSE_AFTER_SYNCFS");
     if (lose != nullptr && access(lose, F_OK) == 0)
+        kill(getpid(), SIGKILL);
+    return rc;
+}
+
+__attribute__((visibility("default"))) int unlink(const char *path)
+{
+    static auto real = next<int (*)(const char *)>("unlink");
+    static int unlinks = 0;
+    const int rc = real(path);
+    const char *from = env("ZQ_SHADOW_FROM"), *after = env("ZQ_SHADOW_KILL_AFTER_UNLINKS");
+    if (rc == 0 && from != nullptr && after != nullptr && strncmp(path, from, strlen(from)) == 0 &&
+        path[strlen(from)] == '/' && __atomic_add_fetch(&unlinks, 1, __ATOMIC_SEQ_CST) == atoi(after))
         kill(getpid(), SIGKILL);
     return rc;
 }

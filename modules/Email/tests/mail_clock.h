@@ -86,6 +86,20 @@ inline std::string fileContent(ZQ_Res_Handle caller, const std::string &key, std
     return out;
 }
 
+/* The disk file of Alice's stored file of the key, found by the caller;
+ * "" when there is no such file. */
+inline std::string diskFile(ZQ_Res_Handle caller, const std::string &key)
+{
+    ZQ_Res_Handle h{0, 0};
+    ZQ_Engine_TableFileEntry *info = nullptr;
+    if (ZQ_Engine_FileFind(caller, u"alice", key.c_str(), ZQ_ENGINE_FIND_EXACT, nullptr, nullptr, &info, &h) !=
+        ZQ_RSNoError)
+        return "";
+    const std::string name = info->realName;
+    ZQ_Engine_FileRelease(h, ZQ_ENGINE_RELEASE_ABANDON);
+    return name;
+}
+
 /* The incidents with the id raised under the module's word ("Email-NNTP"). */
 inline std::vector<store_test::Alert> incidentsOf(const char *module, uint32_t id)
 {

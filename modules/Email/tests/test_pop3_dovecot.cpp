@@ -223,19 +223,6 @@ TEST_F(Pop3Dovecot, TheSyncMarkMovesWithEachRunAndIsNoMessage)
     EXPECT_EQ(events().size(), 3u);
 }
 
-/* The disk file of Alice's stored file of the key. */
-std::string diskFile(ZQ_Res_Handle admin, const std::string &key)
-{
-    ZQ_Res_Handle h{0, 0};
-    ZQ_Engine_TableFileEntry *info = nullptr;
-    if (ZQ_Engine_FileFind(admin, u"alice", key.c_str(), ZQ_ENGINE_FIND_EXACT, nullptr, nullptr, &info, &h) !=
-        ZQ_RSNoError)
-        return "";
-    const std::string name = info->realName;
-    ZQ_Engine_FileRelease(h, ZQ_ENGINE_RELEASE_ABANDON);
-    return name;
-}
-
 /* The state a power failure in the middle of a run can leave: references
  * on the disk later than the account's sync mark, the content file of one
  * missing, of another cut short. The first run after the restart fetches
@@ -253,17 +240,28 @@ TEST_F(Pop3Dovecot, MailRecordedAfterTheSyncMarkIsCheckedAtTheNextStart)
     std::vector<Event> ev = events();
     ASSERT_EQ(ev.size(), 4u);
     /* The second run's mark never reached the disk, nor did the file of
-     * mail 3, nor all of mail 4's. */
+     * mail 3, nor all of mail 4's; the rows of mail 2's file have gone
+     * without its event and reference (as a check interrupted by a crash
+     * left them in earlier builds). */
     refChange(ZQ_EMAIL_REF_SYNCED, &mark);
     const std::string lost = diskFile(admin, ev[2].entry.file), cut = diskFile(admin, ev[3].entry.file);
     ASSERT_TRUE(fs::remove(lost));
     fs::resize_file(cut, fs::file_size(cut) / 2);
+    ZQ_Res_Handle file{0, 0};
+    ASSERT_EQ(ZQ_Engine_FileFind(admin, u"alice", ev[1].entry.file, ZQ_ENGINE_FIND_EXACT, nullptr, nullptr, nullptr,
+                                 &file),
+              ZQ_RSNoError);
+    ASSERT_EQ(ZQ_Engine_FileRelease(file, ZQ_ENGINE_RELEASE_DELETE), ZQ_RSNoError);
     restart();
     alerts().clear();
     ASSERT_TRUE(runUntil([&] { return incidentCount(651) == 1; }, 3600));
     ASSERT_EQ(incidentCount(653), 1u);
-    EXPECT_EQ(incidents(653)[0].params, (std::vector<std::u16string>{u"2"}));
-    EXPECT_EQ(incidents(651)[0].params, (std::vector<std::u16string>{u"4", u"2"}));
+    EXPECT_EQ(incidents(653)[0].params, (std::vector<std::u16string>{u"3"}));
+    EXPECT_EQ(incidents(651)[0].params, (std::vector<std::u16string>{u"4", u"3"}));
+    /* The missing disk file's rows went with its event, under the file
+     * store's own warning. */
+    EXPECT_EQ(incidentsOf("File", 216).size(), 1u);
+    EXPECT_EQ(incidentsOf("File", 203).size(), 0u);
     ev = events();
     ASSERT_EQ(ev.size(), 4u);
     std::set<std::string> subjects;

@@ -6,7 +6,9 @@
  * and at the end every mail is in the journal exactly once with its stored
  * file whole, and none is left on the server (deleted a minute after it
  * was fetched). The same after a power loss that keeps only what qvl
- * synced. The chains of steps run side by side, each with its own
+ * synced. The same when the host is killed in the start's check of mail
+ * recorded after the sync mark, right after it deleted one of the stored
+ * files it found cut. The chains of steps run side by side, each with its own
  * Dovecot, database and host, for qvl's first run comes 30 to 104 seconds
  * after its start on the real clock. */
 #include <signal.h>
@@ -20,6 +22,7 @@
 #include <thread>
 
 #include "dovecot.h"
+#include "email_internal.h"
 #include "journal_rows.h"
 #include "killing_relay.h"
 #include "mail_clock.h"
@@ -77,6 +80,11 @@ struct Chain {
      * fetching the rest. */
     bool betweenSyncs = false;
     fs::path shadow;
+    /* The start's check killed instead of steps (when not 0): before the
+     * first host starts, the mail has been fetched, the sync mark set back
+     * before all of it, three of its files cut and one removed; the host
+     * kills itself right after it deleted the checkKill-th disk file. */
+    int checkKill = 0;
 };
 
 class Pop3KillSteps : public StoreEngine {
@@ -126,12 +134,18 @@ protected:
         return email_test::startQvl(c.dir, c.dir / "qvl.cfg", [&c] {
             if (chdir(c.dir.c_str()) != 0)
                 _exit(126);
-            if (c.powerLoss && c.next == 0) {
+            if ((c.powerLoss || c.checkKill != 0) && c.next == 0) {
                 const char *asan = getenv("ASAN_OPTIONS");
                 setenv("ASAN_OPTIONS",
                        (std::string(asan ? asan : "") + (asan && *asan ? ":" : "") + "verify_asan_link_order=0").c_str(),
                        1);
                 setenv("LD_PRELOAD", ZQ_SYNC_SHADOW, 1);
+            }
+            if (c.checkKill != 0 && c.next == 0) {
+                setenv("ZQ_SHADOW_FROM", (c.dir / "file").c_str(), 1);
+                setenv("ZQ_SHADOW_KILL_AFTER_UNLINKS", std::to_string(c.checkKill).c_str(), 1);
+            }
+            if (c.powerLoss && c.next == 0) {
                 setenv("ZQ_SHADOW_FROM", c.dir.c_str(), 1);
                 setenv("ZQ_SHADOW_TO", c.shadow.c_str(), 1);
                 if (c.betweenSyncs)
@@ -167,10 +181,48 @@ protected:
                                 {0x40247000u, "10"}});
         stopEngine();
         c.before = journalRows(c);
+        if (c.checkKill != 0)
+            fetchedUnsynced(c);
         if (c.powerLoss) {
             c.shadow = dir / (c.name + ".shadow");
             keep(c.dir, c.shadow);
         }
+    }
+
+    /* The chain's mail fetched by the engine in this process, then left as
+     * a crash right after the fetch can leave it: the sync mark before
+     * every mail (at the start of time), the disk files of mails 2, 4 and 6 cut, that of mail 7
+     * gone. */
+    void fetchedUnsynced(Chain &c)
+    {
+        startInProcess(c);
+        alerts().clear();
+        ASSERT_TRUE(email_test::runUntil([] { return email_test::incidentsOf("Email-POP3", 651).size() == 1; }, 3600,
+                                         1000));
+        ZQ_Res_Handle acct{0, 0}, items{0, 0};
+        ZQ_Engine_TableAccountEntry *info = nullptr;
+        ASSERT_EQ(ZQ_Engine_AccountFind(admin, u"alice", "POP3", "alice@mail.test", ZQ_ENGINE_FIND_EXACT, nullptr,
+                                        nullptr, nullptr, &info, &items, &acct),
+                  ZQ_RSNoError);
+        ZQ_Engine_TableReferenceEntry *mark = nullptr;
+        ZQ_Res_Handle ref{0, 0};
+        ASSERT_EQ(ZQ_Engine_AccountRefFind(acct, ZQ_EMAIL_REF_SYNCED, ZQ_ENGINE_FIND_EXACT, nullptr, &mark, &ref),
+                  ZQ_RSNoError);
+        mark->time = ZQ_Time{0, 0}; /* no mail synced */
+        ASSERT_EQ(ZQ_Engine_AccountRefRelease(ref, ZQ_ENGINE_RELEASE_COMMIT), ZQ_RSNoError);
+        ZQ_Engine_AccountRelease(acct, ZQ_ENGINE_RELEASE_ABANDON);
+        const std::vector<email_test::Event> ev = email_test::events(admin, u"alice");
+        ASSERT_EQ(ev.size(), static_cast<size_t>(c.mails));
+        for (const email_test::Event &e : ev) {
+            const int n = std::stoi(email_test::narrow(e.entry.subject).substr(8));
+            const std::string disk = email_test::diskFile(admin, e.entry.file);
+            ASSERT_FALSE(disk.empty()) << n;
+            if (n == 2 || n == 4 || n == 6)
+                fs::resize_file(disk, fs::file_size(disk) / 2);
+            else if (n == 7)
+                fs::remove(disk);
+        }
+        stopEngine();
     }
 
     /* The database and the stored files of one directory in another
@@ -240,6 +292,15 @@ protected:
                                : journalRows(c) < c.before + c.mails * 3 / 4)
                 return;
             losePower(c);
+            c.next++;
+            launch(c);
+            return;
+        }
+        if (c.checkKill != 0 && c.next == 0) {
+            int status = 0;
+            if (waitpid(c.qvl, &status, WNOHANG) == 0)
+                return;
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << c.name << ": not killed in the check";
             c.next++;
             launch(c);
             return;
@@ -325,6 +386,21 @@ TEST_F(Pop3KillSteps, EveryMailIsJournalledOnceWithItsFileAndNoneIsLeftOnTheServ
     chains[3].steps = {{"DELE", true, false}, {"QUIT", false, true}};
     chains[4].name = "after-quit";
     chains[4].steps = {{"QUIT", true, true}};
+    runChains();
+}
+
+/* The host killed in the start's check of mail recorded after the sync
+ * mark right after it deleted the first, the second and the third of the
+ * stored files it found cut: started again, it fetches every mail whose
+ * file was lost, and each mail ends up journalled once with its file
+ * whole. */
+TEST_F(Pop3KillSteps, AHostKilledInTheStartsCheckLosesNoMail)
+{
+    chains.resize(3);
+    for (size_t k = 0; k < chains.size(); k++) {
+        chains[k].name = "check-kill-" + std::to_string(k + 1);
+        chains[k].checkKill = static_cast<int>(k) + 1;
+    }
     runChains();
 }
 

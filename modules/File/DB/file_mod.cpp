@@ -37,6 +37,7 @@ const char kTrace[] = "File:DB";
 const char kAlertModule[] = "File";
 constexpr uint32_t kAlertDirectory = 215;
 constexpr uint32_t kAlertOperation = 203;
+constexpr uint32_t kAlertDiskMissing = 216;
 
 const char kConfigSection[] = "/module/personal_files";
 const char kConfigDirectory[] = "/module/personal_files/directory";
@@ -449,12 +450,10 @@ ZQ_RS commit(ZQ_StoreModule *m, void *rec)
 void diskMissingAlert(const ZQ_File *f)
 {
     ZQ_TRACE_WARN(kTrace, "DeleteDirect: disk file '%s' was missing", f->diskName);
-    const std::string operation = "delete file '" + ZQ_Store_FieldText(f->file.file) + "'";
-    const std::string status = std::string("its disk file '") + f->diskName + "' was missing; its rows are deleted";
+    const std::string file = ZQ_Store_FieldText(f->file.file);
     ZQ_Engine_Alert(ZQ_ALERT_WARNING, __FILE__, __LINE__,
-                    ZQ_Engine_AlertParamsFunc(kAlertModule, kAlertOperation,
-                                              ZQ_Engine_AlertParamString(operation.c_str()),
-                                              ZQ_Engine_AlertParamString(status.c_str())));
+                    ZQ_Engine_AlertParamsFunc(kAlertModule, kAlertDiskMissing, ZQ_Engine_AlertParamString(file.c_str()),
+                                              ZQ_Engine_AlertParamString(f->diskName)));
 }
 
 /* The file's row, then its part rows, then its disk file (none to remove

@@ -407,16 +407,24 @@ TEST_F(FileStore, AStoredFileWithoutItsDiskFileIsNotFoundToReadAndCanBeDeleted)
     ASSERT_EQ(fileRows().size(), 1u);
     EXPECT_EQ(fileRows()[0].file, "kept");
     EXPECT_TRUE(partRows().empty());
+    /* Its own warning, not that of a failed operation: the delete worked. */
     const Alert *a = nullptr;
-    for (const Alert &x : alerts())
-        if (x.module == "File" && x.id == 203)
+    for (const Alert &x : alerts()) {
+        EXPECT_NE(x.id, 203u) << "a failure reported";
+        if (x.module == "File" && x.id == 216)
             a = &x;
+    }
     ASSERT_NE(a, nullptr) << "no alert";
     EXPECT_EQ(a->level, ZQ_ALERT_WARNING);
     ASSERT_EQ(a->params.size(), 2u);
-    EXPECT_TRUE(a->params[0] == u"delete file 'lost'");
-    EXPECT_NE(std::u16string(a->params[1]).find(std::u16string(realName.begin(), realName.end())),
-              std::u16string::npos);
+    EXPECT_TRUE(a->params[0] == u"lost");
+    EXPECT_TRUE(a->params[1] == std::u16string(realName.begin(), realName.end()));
+    ZQ_WCHAR text[512];
+    const ZQ_WCHAR *params[] = {a->params[0].c_str(), a->params[1].c_str()};
+    ASSERT_EQ(ZQ_Engine_AlertFormat(216, 2, params, 512, text), ZQ_RSNoError);
+    EXPECT_TRUE(std::u16string(text) ==
+                u"file 'lost' was deleted; its disk file '" + std::u16string(realName.begin(), realName.end()) +
+                    u"' was already missing");
     EXPECT_EQ(open(alice, "lost", &h), ZQ_RSNotFound);
     EXPECT_EQ(moduleResUsed("File"), 0u);
 
