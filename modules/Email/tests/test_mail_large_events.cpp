@@ -1,0 +1,79 @@
+/* Mail whose event holds more than the journal keeps of an event's items
+ * (many addresses, one very long address), between good mails, against a
+ * real Dovecot over POP3 and IMAP (see mail_dovecot.h). */
+#include <string>
+#include <vector>
+
+#include "mail_dovecot.h"
+
+namespace {
+
+using namespace email_test;
+
+constexpr uint32_t kCcEmail = 0x30B01000u;
+
+/* The addresses of a Cc field: person.0@example.org to person.(n-1), each
+ * with a display name, one per folded line. */
+std::string ccField(int count)
+{
+    std::string s = "Cc: ";
+    for (int i = 0; i < count; i++)
+        s += (i > 0 ? ",\r\n " : "") + std::string("Person ") + std::to_string(i) + " <person." + std::to_string(i) +
+             "@example.org>";
+    return s + "\r\n";
+}
+
+struct Protocol {
+    const char *type;
+    const char *alertModule;
+    uint32_t ok;
+};
+
+class LargeEvents : public MailDovecot, public testing::WithParamInterface<Protocol> {
+protected:
+    LargeEvents() : MailDovecot(GetParam().type, GetParam().alertModule) {}
+};
+
+TEST_P(LargeEvents, AMailOfManyAddressesIsJournalledWithTheAddressesThatFit)
+{
+    const uint32_t ok = GetParam().ok;
+    const std::string longAddress = std::string(10000, 'x') + "@example.org";
+    const std::vector<std::string> texts = {
+        mail(1), mail(2, "", ccField(200)), mail(3),
+        mail(4, "", "Cc: Short <short@example.org>, Long <" + longAddress + ">, after@example.org\r\n"), mail(5)};
+    ASSERT_TRUE(startServer());
+    start();
+    addAlice();
+    for (const std::string &t : texts)
+        server->deliver(t);
+    account();
+    ASSERT_TRUE(runUntil([&] { return incidentCount(ok) >= 1; }, 3600));
+    EXPECT_EQ(incidents(ok)[0].params, (std::vector<std::u16string>{u"5", u"5"}));
+    std::vector<Event> ev = events();
+    ASSERT_EQ(ev.size(), 5u);
+    for (size_t i = 0; i < ev.size(); i++) {
+        EXPECT_EQ(narrow(ev[i].entry.subject), "Message " + std::to_string(i + 1));
+        EXPECT_EQ(fileContent(ev[i].entry.file), texts[i]) << "the whole header in the stored file";
+    }
+    /* The Cc list is cut at an address: the first ones, each whole. */
+    size_t kept = 0;
+    while (ev[1].items.count(kCcEmail + (kept << 4)))
+        kept++;
+    EXPECT_GT(kept, 5u);
+    EXPECT_LT(kept, 200u);
+    for (size_t i = 0; i < kept; i++)
+        EXPECT_EQ(ev[1].items[kCcEmail + (i << 4)], "person." + std::to_string(i) + "@example.org");
+    EXPECT_EQ(ev[3].items[kCcEmail], "short@example.org");
+    EXPECT_EQ(ev[3].items.count(kCcEmail + 0x10), 0u);
+
+    alerts().clear();
+    ASSERT_TRUE(runUntil([&] { return incidentCount(ok) >= 1; }, 3600));
+    EXPECT_EQ(incidents(ok)[0].params, (std::vector<std::u16string>{u"5", u"0"})) << "nothing fetched again";
+    EXPECT_EQ(events().size(), 5u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Dovecot, LargeEvents,
+                         testing::Values(Protocol{"POP3", "Email-POP3", 651}, Protocol{"IMAP", "Email-IMAP", 650}),
+                         [](const testing::TestParamInfo<Protocol> &p) { return std::string(p.param.type); });
+
+}  // namespace
