@@ -16,6 +16,7 @@
 #include <string.h>
 #include <strings.h>
 
+#include <algorithm>
 #include <memory>
 #include <unordered_map>
 #include <vector>
@@ -276,7 +277,9 @@ void reportItem(ZQ_Email_Account *a, const ZQ_Email_RSSChannel &c, const ZQ_Emai
     if (rs == ZQ_RSNoError)
         rs = ZQ_Engine_MessageStringAdd(msg, kItemLink, id.c_str());
     if (rs == ZQ_RSNoError && !c.title.empty()) {
-        std::u16string wide(c.title.size() + 1, u'\0');
+        /* cut to the longest value an item holds */
+        std::u16string wide(std::min<size_t>(c.title.size() + 1, ZQ_ENGINE_MESSAGE_VALUE_MAX / sizeof(ZQ_WCHAR)),
+                            u'\0');
         ZQ_Email_ToWide(c.title.c_str(), reinterpret_cast<ZQ_WCHAR *>(&wide[0]), wide.size());
         rs = ZQ_Engine_MessageUnicodeAdd(msg, kChannelName, reinterpret_cast<const ZQ_WCHAR *>(wide.c_str()));
     }
