@@ -1,6 +1,8 @@
 /* Mail whose event holds more than the journal keeps of an event's items
  * (many addresses, one very long address), between good mails, against a
  * real Dovecot over POP3 and IMAP (see mail_dovecot.h). */
+#include <sqlite3.h>
+
 #include <string>
 #include <vector>
 
@@ -28,6 +30,35 @@ struct Protocol {
     const char *alertModule;
     uint32_t ok;
 };
+
+void PrintTo(const Protocol &p, std::ostream *os)
+{
+    *os << p.type;
+}
+
+/* Runs SQL on the database file beside the running engine; false when it
+ * fails. */
+bool databaseRun(const std::filesystem::path &file, const std::string &sql)
+{
+    sqlite3 *db = nullptr;
+    bool ok = sqlite3_open(file.c_str(), &db) == SQLITE_OK;
+    if (ok) {
+        sqlite3_busy_timeout(db, 10000);
+        ok = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+    }
+    sqlite3_close(db);
+    return ok;
+}
+
+/* UTF-16LE bytes of ASCII text as an SQL blob literal. */
+std::string wideBlob(const std::string &text)
+{
+    static const char hex[] = "0123456789ABCDEF";
+    std::string s = "X'";
+    for (char c : text)
+        s += std::string{hex[(c >> 4) & 0xF], hex[c & 0xF]} + "00";
+    return s + "'";
+}
 
 class LargeEvents : public MailDovecot, public testing::WithParamInterface<Protocol> {
 protected:
@@ -70,6 +101,64 @@ TEST_P(LargeEvents, AMailOfManyAddressesIsJournalledWithTheAddressesThatFit)
     ASSERT_TRUE(runUntil([&] { return incidentCount(ok) >= 1; }, 3600));
     EXPECT_EQ(incidents(ok)[0].params, (std::vector<std::u16string>{u"5", u"0"})) << "nothing fetched again";
     EXPECT_EQ(events().size(), 5u);
+}
+
+/* The database refuses the journal entry of one mail among 20 (more than
+ * a POP3 group of 16): the others are recorded all the same, in the same
+ * run; the refused one is named in incident 654 and fetched again by each
+ * run until it can be recorded. */
+TEST_P(LargeEvents, AMailThatCannotBeRecordedTakesNoOtherWithIt)
+{
+    const uint32_t ok = GetParam().ok;
+    std::vector<std::string> texts;
+    for (int n = 1; n <= 20; n++) {
+        std::string t = mail(n);
+        if (n == 5)
+            t.replace(t.find("Subject: Message 5"), 18, "Subject: Refused 5");
+        texts.push_back(t);
+    }
+    ASSERT_TRUE(startServer());
+    start();
+    addAlice();
+    ASSERT_TRUE(databaseRun(dir / "mail.db", "CREATE TRIGGER refuse BEFORE INSERT ON journal WHEN instr(NEW.e, " +
+                                                 wideBlob("Refused") + ") > 0 BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+    for (const std::string &t : texts)
+        server->deliver(t);
+    account();
+    ASSERT_TRUE(runUntil([&] { return incidentCount(ok) >= 1; }, 3600));
+    EXPECT_EQ(incidents(ok)[0].params, (std::vector<std::u16string>{u"20", u"20"}));
+    std::vector<Event> ev = events();
+    ASSERT_EQ(ev.size(), 19u);
+    for (const Event &e : ev)
+        EXPECT_NE(narrow(e.entry.subject), "Refused 5");
+    ASSERT_EQ(incidentCount(654), 1u);
+    const std::vector<std::u16string> params = incidents(654)[0].params;
+    ASSERT_EQ(params.size(), 2u);
+    if (std::string(GetParam().type) == "IMAP") {
+        EXPECT_EQ(params[0], u"5@example.org");
+    } else {
+        EXPECT_FALSE(params[0].empty());
+    }
+
+    /* The next run fetches the refused mail alone, which is refused again;
+     * once the database takes it, it is recorded, once. */
+    alerts().clear();
+    ASSERT_TRUE(runUntil([&] { return incidentCount(ok) >= 1; }, 3600));
+    EXPECT_EQ(incidents(ok)[0].params, (std::vector<std::u16string>{u"20", u"1"}));
+    EXPECT_EQ(incidentCount(654), 1u);
+    EXPECT_EQ(events().size(), 19u);
+    ASSERT_TRUE(databaseRun(dir / "mail.db", "DROP TRIGGER refuse"));
+    alerts().clear();
+    ASSERT_TRUE(runUntil([&] { return incidentCount(ok) >= 1; }, 3600));
+    EXPECT_EQ(incidents(ok)[0].params, (std::vector<std::u16string>{u"20", u"1"}));
+    ev = events();
+    ASSERT_EQ(ev.size(), 20u);
+    EXPECT_EQ(narrow(ev[4].entry.subject), "Refused 5");
+    EXPECT_EQ(fileContent(ev[4].entry.file), texts[4]);
+    alerts().clear();
+    ASSERT_TRUE(runUntil([&] { return incidentCount(ok) >= 1; }, 3600));
+    EXPECT_EQ(incidents(ok)[0].params, (std::vector<std::u16string>{u"20", u"0"}));
+    EXPECT_EQ(incidentCount(654), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Dovecot, LargeEvents,
