@@ -130,6 +130,10 @@ typedef struct ZQ_Email_Message {
      * deleted from the server (see the reserved ids above). */
     uint8_t unsynced;
     uint64_t order;  /* when it was first listed, for the fetch order */
+    /* IMAP: its UID when last listed, in the mailbox of that UIDVALIDITY;
+     * 0 when not known (not listed since the start). */
+    uint32_t uid = 0;
+    uint32_t uidValidity = 0;
     ZQ_Time time;      /* when last listed (or loaded) */
     ZQ_Time detection; /* when first recorded (its file's key time) */
 } ZQ_Email_Message;
