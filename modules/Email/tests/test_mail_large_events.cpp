@@ -1,11 +1,10 @@
 /* Mail whose event holds more than the journal keeps of an event's items
  * (many addresses, one very long address), between good mails, against a
  * real Dovecot over POP3 and IMAP (see mail_dovecot.h). */
-#include <sqlite3.h>
-
 #include <string>
 #include <vector>
 
+#include "journal_rows.h"
 #include "mail_dovecot.h"
 
 namespace {
@@ -34,30 +33,6 @@ struct Protocol {
 void PrintTo(const Protocol &p, std::ostream *os)
 {
     *os << p.type;
-}
-
-/* Runs SQL on the database file beside the running engine; false when it
- * fails. */
-bool databaseRun(const std::filesystem::path &file, const std::string &sql)
-{
-    sqlite3 *db = nullptr;
-    bool ok = sqlite3_open(file.c_str(), &db) == SQLITE_OK;
-    if (ok) {
-        sqlite3_busy_timeout(db, 10000);
-        ok = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
-    }
-    sqlite3_close(db);
-    return ok;
-}
-
-/* UTF-16LE bytes of ASCII text as an SQL blob literal. */
-std::string wideBlob(const std::string &text)
-{
-    static const char hex[] = "0123456789ABCDEF";
-    std::string s = "X'";
-    for (char c : text)
-        s += std::string{hex[(c >> 4) & 0xF], hex[c & 0xF]} + "00";
-    return s + "'";
 }
 
 class LargeEvents : public MailDovecot, public testing::WithParamInterface<Protocol> {
@@ -120,8 +95,7 @@ TEST_P(LargeEvents, AMailThatCannotBeRecordedTakesNoOtherWithIt)
     ASSERT_TRUE(startServer());
     start();
     addAlice();
-    ASSERT_TRUE(databaseRun(dir / "mail.db", "CREATE TRIGGER refuse BEFORE INSERT ON journal WHEN instr(NEW.e, " +
-                                                 wideBlob("Refused") + ") > 0 BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+    ASSERT_TRUE(databaseRun(dir / "mail.db", journalRefusing("Refused")));
     for (const std::string &t : texts)
         server->deliver(t);
     account();

@@ -22,6 +22,7 @@
 #include "email_rss.h"
 #include "feed_server.h"
 #include "http_client.h"
+#include "journal_rows.h"
 #include "mail_clock.h"
 #include "mail_engine.h"
 #include "mail_events.h"
@@ -368,6 +369,36 @@ TEST_F(RssFeed, AnItemOfATenKilobyteTitleIsJournalledOnce)
     ASSERT_TRUE(runEnds(652));
     EXPECT_EQ(incidents(652)[0].params, (std::vector<std::u16string>{u"3", u"0"}));
     EXPECT_EQ(events().size(), 3u);
+}
+
+/* The database refuses the journal entry of one item of five: the others
+ * are recorded in the same run; the refused one is named in incident 654
+ * and reported by a later run, once the database takes it. */
+TEST_F(RssFeed, AnItemThatCannotBeRecordedTakesNoOtherWithIt)
+{
+    std::string text = feed(1, 5);
+    text.replace(text.find("Item 3"), 6, "Refused 3");
+    server->put("news.rss", text);
+    start();
+    ASSERT_TRUE(email_test::databaseRun(dir / "mail.db", email_test::journalRefusing("Refused")));
+    account(server->url("news.rss"));
+    ASSERT_TRUE(runEnds(652));
+    EXPECT_EQ(incidents(652)[0].params, (std::vector<std::u16string>{u"5", u"5"}));
+    EXPECT_EQ(events().size(), 4u);
+    ASSERT_EQ(incidentCount(654), 1u);
+    EXPECT_EQ(incidents(654)[0].params.at(0), u"http://feed.test/item/3");
+    alerts().clear();
+    ASSERT_TRUE(runEnds(652));
+    EXPECT_EQ(incidents(652)[0].params, (std::vector<std::u16string>{u"5", u"1"}));
+    EXPECT_EQ(incidentCount(654), 1u);
+    ASSERT_TRUE(email_test::databaseRun(dir / "mail.db", "DROP TRIGGER refuse"));
+    alerts().clear();
+    ASSERT_TRUE(runEnds(652));
+    EXPECT_EQ(incidents(652)[0].params, (std::vector<std::u16string>{u"5", u"1"}));
+    EXPECT_EQ(incidentCount(654), 0u);
+    std::vector<Event> ev = events();
+    ASSERT_EQ(ev.size(), 5u);
+    EXPECT_EQ(narrow(ev.back().entry.subject), "Refused 3");
 }
 
 /* A feed with a token of 10 MiB (a comment between its items) is parsed
