@@ -43,10 +43,14 @@ protected:
 TEST_P(LargeEvents, AMailOfManyAddressesIsJournalledWithTheAddressesThatFit)
 {
     const uint32_t ok = GetParam().ok;
+    /* 10 KB: more than an item holds; 2,000 bytes: an item, but more than
+     * the journal keeps beside the rest. */
     const std::string longAddress = std::string(10000, 'x') + "@example.org";
+    const std::string address2000 = std::string(1988, 'z') + "@example.org";
     const std::vector<std::string> texts = {
         mail(1), mail(2, "", ccField(200)), mail(3),
-        mail(4, "", "Cc: Short <short@example.org>, Long <" + longAddress + ">, after@example.org\r\n"), mail(5)};
+        mail(4, "", "Cc: Short <short@example.org>, Long <" + longAddress + ">, after@example.org\r\n"), mail(5),
+        mail(6, "", "Cc: Short <short@example.org>, <" + address2000 + ">, after@example.org\r\n"), mail(7)};
     ASSERT_TRUE(startServer());
     start();
     addAlice();
@@ -54,9 +58,9 @@ TEST_P(LargeEvents, AMailOfManyAddressesIsJournalledWithTheAddressesThatFit)
         server->deliver(t);
     account();
     ASSERT_TRUE(runUntil([&] { return incidentCount(ok) >= 1; }, 3600));
-    EXPECT_EQ(incidents(ok)[0].params, (std::vector<std::u16string>{u"5", u"5"}));
+    EXPECT_EQ(incidents(ok)[0].params, (std::vector<std::u16string>{u"7", u"7"}));
     std::vector<Event> ev = events();
-    ASSERT_EQ(ev.size(), 5u);
+    ASSERT_EQ(ev.size(), 7u);
     for (size_t i = 0; i < ev.size(); i++) {
         EXPECT_EQ(narrow(ev[i].entry.subject), "Message " + std::to_string(i + 1));
         EXPECT_EQ(fileContent(ev[i].entry.file), texts[i]) << "the whole header in the stored file";
@@ -69,13 +73,16 @@ TEST_P(LargeEvents, AMailOfManyAddressesIsJournalledWithTheAddressesThatFit)
     EXPECT_LT(kept, 200u);
     for (size_t i = 0; i < kept; i++)
         EXPECT_EQ(ev[1].items[kCcEmail + (i << 4)], "person." + std::to_string(i) + "@example.org");
-    EXPECT_EQ(ev[3].items[kCcEmail], "short@example.org");
-    EXPECT_EQ(ev[3].items.count(kCcEmail + 0x10), 0u);
+    for (size_t i : {3, 5}) {
+        EXPECT_EQ(ev[i].items[kCcEmail], "short@example.org");
+        EXPECT_EQ(ev[i].items.count(kCcEmail + 0x10), 0u) << "the list cut at the long address";
+        EXPECT_EQ(ev[i].items.count(kCcEmail + 0x20), 0u);
+    }
 
     alerts().clear();
     ASSERT_TRUE(runUntil([&] { return incidentCount(ok) >= 1; }, 3600));
-    EXPECT_EQ(incidents(ok)[0].params, (std::vector<std::u16string>{u"5", u"0"})) << "nothing fetched again";
-    EXPECT_EQ(events().size(), 5u);
+    EXPECT_EQ(incidents(ok)[0].params, (std::vector<std::u16string>{u"7", u"0"})) << "nothing fetched again";
+    EXPECT_EQ(events().size(), 7u);
 }
 
 /* The database refuses the journal entry of one mail among 20 (more than
