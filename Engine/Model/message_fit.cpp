@@ -3,7 +3,6 @@
 #include "zq_message.h"
 
 #include <algorithm>
-#include <cstring>
 #include <map>
 #include <set>
 #include <vector>
@@ -136,9 +135,7 @@ extern "C" ZQ_RS ZQ_Engine_MessageSerializeFit(ZQ_Res_Handle handle, uint32_t ou
     }
 
     /* What is left of the room goes to shortened text. */
-    std::vector<std::vector<unsigned char>> shortened;
-    std::vector<std::pair<uint32_t, size_t>> replaced; /* item, its shortened value */
-    shortened.reserve(count);
+    std::map<uint32_t, std::vector<unsigned char>> shortened; /* by item */
     for (const Entry *e : texts)
         for (uint32_t i : e->items) {
             if (room < kEntrySize + 4)
@@ -147,8 +144,7 @@ extern "C" ZQ_RS ZQ_Engine_MessageSerializeFit(ZQ_Res_Handle handle, uint32_t ou
             if (value.empty())
                 continue;
             room -= kEntrySize + static_cast<uint32_t>(value.size());
-            shortened.push_back(std::move(value));
-            replaced.emplace_back(i, shortened.size() - 1);
+            shortened[i] = std::move(value);
             keep[i] = 1;
         }
 
@@ -157,11 +153,11 @@ extern "C" ZQ_RS ZQ_Engine_MessageSerializeFit(ZQ_Res_Handle handle, uint32_t ou
         if (!keep[i])
             continue;
         ZQ_Message_Item item = items[i];
-        for (const auto &r : replaced)
-            if (r.first == i) {
-                item.value = shortened[r.second].data();
-                item.len = static_cast<uint16_t>(shortened[r.second].size());
-            }
+        auto cutValue = shortened.find(i);
+        if (cutValue != shortened.end()) {
+            item.value = cutValue->second.data();
+            item.len = static_cast<uint16_t>(cutValue->second.size());
+        }
         fitted.push_back(item);
     }
     rs = ZQ_Message_Serialize(static_cast<uint32_t>(fitted.size()), &written, fitted.data(), outputMax, &size,

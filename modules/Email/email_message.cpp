@@ -465,7 +465,8 @@ ZQ_RS ZQ_Email_MessagesRecord(ZQ_Email_Account *a)
     }
     for (const auto &f : failed)
         ZQ_Email_Incident(a, ("Email-" + std::string(a->accountType)).c_str(), kNotRecorded, 3, 2,
-                          ZQ_Engine_AlertParamString(f.first.c_str()), ZQ_Engine_AlertParamString(ZQ_RS_ToString(f.second)));
+                          ZQ_Engine_AlertParamString(f.first.c_str()),
+                          ZQ_Engine_AlertParamString(ZQ_RS_ToString(f.second)));
     for (size_t i = 0; i < group.size(); i++) {
         ZQ_Email_Received &r = group[i];
         if (journalled[i] && (first == ZQ_RSNoError || !transaction)) {
