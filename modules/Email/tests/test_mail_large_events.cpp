@@ -1,6 +1,11 @@
 /* Mail whose event holds more than the journal keeps of an event's items
- * (many addresses, one very long address), between good mails, against a
- * real Dovecot over POP3 and IMAP (see mail_dovecot.h). */
+ * (many addresses, one very long address), and mail whose journal entry
+ * the database refuses, between good mails, against a real Dovecot over
+ * POP3 and IMAP (see mail_dovecot.h). */
+#include <stdio.h>
+
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -22,6 +27,29 @@ std::string ccField(int count)
         s += (i > 0 ? ",\r\n " : "") + std::string("Person ") + std::to_string(i) + " <person." + std::to_string(i) +
              "@example.org>";
     return s + "\r\n";
+}
+
+/* The Cc addresses of a mail as python3's email package reads them, in
+ * order. */
+std::vector<std::string> pythonCc(const std::string &text, const std::filesystem::path &dir)
+{
+    std::ofstream(dir / "cc.eml", std::ios::binary) << text;
+    const std::string cmd = "python3 -c \"import email,email.policy,email.utils,sys;"
+                            "m=email.message_from_binary_file(open(sys.argv[1],'rb'),policy=email.policy.compat32);"
+                            "[print(a) for n,a in email.utils.getaddresses(m.get_all('cc',[]))]\" " +
+                            (dir / "cc.eml").string();
+    std::vector<std::string> out;
+    FILE *p = popen(cmd.c_str(), "r");
+    char line[20000];
+    while (p != nullptr && fgets(line, sizeof line, p) != nullptr) {
+        std::string a(line);
+        if (!a.empty() && a.back() == '\n')
+            a.pop_back();
+        out.push_back(a);
+    }
+    if (p != nullptr)
+        pclose(p);
+    return out;
 }
 
 struct Protocol {
@@ -71,8 +99,10 @@ TEST_P(LargeEvents, AMailOfManyAddressesIsJournalledWithTheAddressesThatFit)
         kept++;
     EXPECT_GT(kept, 5u);
     EXPECT_LT(kept, 200u);
+    const std::vector<std::string> cc = pythonCc(texts[1], dir);
+    ASSERT_EQ(cc.size(), 200u);
     for (size_t i = 0; i < kept; i++)
-        EXPECT_EQ(ev[1].items[kCcEmail + (i << 4)], "person." + std::to_string(i) + "@example.org");
+        EXPECT_EQ(ev[1].items[kCcEmail + (i << 4)], cc[i]);
     for (size_t i : {3, 5}) {
         EXPECT_EQ(ev[i].items[kCcEmail], "short@example.org");
         EXPECT_EQ(ev[i].items.count(kCcEmail + 0x10), 0u) << "the list cut at the long address";
