@@ -123,6 +123,11 @@ int fetchIdLine(ZQ_Email_Account *a, int nr, const ZQ_Email_IMAPLine &line)
         return ImapEventFailed;
     }
     const unsigned long uid = fetchUid(line);
+    char uidKey[kIdMax + 1];
+    snprintf(uidKey, sizeof uidKey, "%lu.%u@uid.imap", uid, a->imapValidity);
+    /* A message recorded under its UID before stays so. */
+    if (found > 0 && uid != 0 && a->messageTable.count(uidKey) != 0)
+        found = 0;
     if (found > 0) {
         auto known = a->messageTable.find(id);
         ZQ_Email_Message *k = known != a->messageTable.end() ? known->second.get() : nullptr;
@@ -141,7 +146,7 @@ int fetchIdLine(ZQ_Email_Account *a, int nr, const ZQ_Email_IMAPLine &line)
     if (found == 0) {
         if (uid == 0)
             return 0;
-        snprintf(id, sizeof id, "%lu.%u@uid.imap", uid, a->imapValidity);
+        snprintf(id, sizeof id, "%s", uidKey);
     }
     if (ZQ_Email_AccountMessageSeen(a, nr, id, nullptr) != ZQ_RSNoError)
         return ImapEventFailed;

@@ -214,6 +214,32 @@ TEST_F(ImapDovecot, AMessageIdOfAMailDeletedBetweenTwoRunsArrivesAgain)
     messageIdArrivesAgain(false);
 }
 
+/* Two mails of one Message-ID, both fetched (the second recorded under
+ * its UID); the first is deleted: the second is not fetched again. */
+TEST_F(ImapDovecot, TheSecondOfTwoMailsOfOneMessageIdIsNotFetchedAgain)
+{
+    ASSERT_TRUE(startServer());
+    start();
+    addAlice();
+    std::string again = mail(2);
+    again.replace(again.find("<2@"), 3, "<1@");
+    server->deliver(mail(1));
+    server->deliver(again);
+    account();
+    ASSERT_TRUE(runUntil([&] { return incidentCount(650) >= 1; }, 3600));
+    ASSERT_EQ(events().size(), 2u);
+    for (const char *d : {"new", "cur"})
+        for (auto &e : std::filesystem::directory_iterator(server->maildir() / d))
+            if (e.path().filename().string().rfind("1.test", 0) == 0)
+                std::filesystem::remove(e.path());
+    for (int run = 0; run < 2; run++) {
+        alerts().clear();
+        ASSERT_TRUE(runUntil([&] { return incidentCount(650) >= 1; }, 3600));
+        EXPECT_EQ(incidents(650)[0].params, (std::vector<std::u16string>{u"1", u"0"}));
+    }
+    EXPECT_EQ(events().size(), 2u);
+}
+
 /* LOGIN sends its arguments as quoted strings: a password with a blank, a
  * quote and a backslash logs in; a wrong one is the server's NO. */
 TEST_F(ImapDovecot, LoginQuotesItsArgumentsAndReportsARefusal)
