@@ -374,6 +374,9 @@ ZQ_RS ZQ_Store_ReleaseChange(ZQ_StoreModule *m, ZQ_Res_Handle handle, uint16_t c
 /* The default commit: owner's table of slot 0, serialize the items, insert
  * (new) or update (existing) under a clean copy of the key. */
 ZQ_RS ZQ_Store_CommitDefault(ZQ_StoreModule *m, void *rec);
+/* The same with the variable part as the store has written it (a store
+ * that serializes its items its own way). */
+ZQ_RS ZQ_Store_CommitWritten(ZQ_StoreModule *m, void *rec);
 /* The default delete: owner's table of slot 0, delete under a clean copy of
  * the key. */
 ZQ_RS ZQ_Store_DeleteDefault(ZQ_StoreModule *m, void *rec);

@@ -130,6 +130,10 @@ typedef struct ZQ_Email_Message {
      * deleted from the server (see the reserved ids above). */
     uint8_t unsynced;
     uint64_t order;  /* when it was first listed, for the fetch order */
+    /* IMAP: its UID when last listed, in the mailbox of that UIDVALIDITY;
+     * 0 when not known (not listed since the start). */
+    uint32_t uid = 0;
+    uint32_t uidValidity = 0;
     ZQ_Time time;      /* when last listed (or loaded) */
     ZQ_Time detection; /* when first recorded (its file's key time) */
 } ZQ_Email_Message;
@@ -300,7 +304,10 @@ void ZQ_Email_MessageReceived(ZQ_Email_Account *account);
  * file, event and reference are written together with the others' or not
  * at all (a message not recorded is fetched again: it is still on the
  * server, for nothing is deleted before what was fetched is recorded and
- * synced). The first failure. */
+ * synced). A message whose event cannot be journalled is left out, named
+ * in incident 654, and the others are written without it; the events'
+ * handlers run once the transaction stands. The first failure of the
+ * rest. */
 ZQ_RS ZQ_Email_MessagesRecord(ZQ_Email_Account *account);
 /* Drops the messages read whole without recording them (an account being
  * closed): they are fetched again. */

@@ -8,6 +8,7 @@
 
 #include "email_internal.h"
 #include "zq_account.h"
+#include "zq_alert.h"
 #include "zq_event.h"
 #include "zq_file.h"
 #include "zq_iconv.h"
@@ -366,34 +367,83 @@ void ZQ_Email_MessageReceived(ZQ_Email_Account *a)
     m->queued = 0;
 }
 
+namespace {
+
+/* The incident of a mail that could not be recorded (its module: "Email-"
+ * and the type). */
+constexpr uint32_t kNotRecorded = 654;
+
+/* A message whose event could not be journalled: dropped from the group
+ * with its file, to be told in an incident that names it (once the
+ * group's transaction has ended) and fetched again by the next run (its
+ * id is not recorded). */
+void messageNotRecorded(ZQ_Email_Account *a, ZQ_Email_Received &r, ZQ_RS rs,
+                        std::vector<std::pair<std::string, ZQ_RS>> *failed)
+{
+    ZQ_TRACE_FAIL(kTrace, "%s %s: message %s not recorded (%s)", a->accountType, a->address, r.message->id.c_str(),
+                  ZQ_RS_ToString(rs));
+    failed->emplace_back(r.message->id, rs);
+    if (!ZQ_Res_HandleIsNull(r.file))
+        ZQ_Engine_FileRelease(r.file, ZQ_ENGINE_RELEASE_ABANDON);
+    r.file = {0, 0};
+    if (!ZQ_Res_HandleIsNull(r.items))
+        ZQ_Engine_MessageDestroy(r.items);
+    r.items = {0, 0};
+    r.message = nullptr;
+}
+
+}  // namespace
+
 ZQ_RS ZQ_Email_MessagesRecord(ZQ_Email_Account *a)
 {
     if (a->received.empty())
         return ZQ_RSNoError;
     /* The stored files, the events and the recorded ids are written as
      * one: after a crash either the messages were reported and will not be
-     * fetched again, or none of it happened. */
-    ZQ_RS first = ZQ_Engine_TableTransactionBegin();
-    const bool transaction = first == ZQ_RSNoError;
-    first = ZQ_RSNoError;
+     * fetched again, or none of it happened. The events go first, without
+     * their handlers, the files being held: a message whose event cannot
+     * be journalled is taken out and the others are written again, so that
+     * it never takes them with it. The handlers run once it all stands. */
+    std::vector<ZQ_Email_Received> &group = a->received;
+    std::vector<uint8_t> journalled(group.size(), 0);
+    std::vector<std::pair<std::string, ZQ_RS>> failed;
+    bool transaction = false;
+    for (bool again = true; again;) {
+        transaction = ZQ_Engine_TableTransactionBegin() == ZQ_RSNoError;
+        again = false;
+        for (size_t i = 0; i < group.size() && !again; i++) {
+            ZQ_Email_Received &r = group[i];
+            if (r.message == nullptr || r.message->ignore || journalled[i])
+                continue;
+            r.event.type = 2 | ZQ_ENGINE_EVENT_NO_HANDLERS;
+            ZQ_RS rs = ZQ_Engine_EventSubmit(a->user.c_str(), &r.event, r.items, &r.eventTime);
+            if (rs == ZQ_RSNoError) {
+                journalled[i] = 1;
+                continue;
+            }
+            messageNotRecorded(a, r, rs, &failed);
+            /* Without a transaction what was journalled stands, and the
+             * others go on from here. */
+            if (transaction) {
+                ZQ_Engine_TableTransactionEnd(0);
+                journalled.assign(group.size(), 0);
+                again = true;
+            }
+        }
+    }
+    ZQ_RS first = ZQ_RSNoError;
     std::vector<ZQ_Email_Message *> messages;
     std::vector<const ZQ_Time *> fileTimes;
-    for (ZQ_Email_Received &r : a->received) {
+    for (ZQ_Email_Received &r : group) {
         ZQ_Email_Message *m = r.message;
+        if (m == nullptr)
+            continue;
         const bool file = !ZQ_Res_HandleIsNull(r.file);
-        if (m->ignore || first != ZQ_RSNoError) {
-            if (file)
-                ZQ_Engine_FileRelease(r.file, ZQ_ENGINE_RELEASE_ABANDON);
-        } else {
-            if (file)
-                first = ZQ_Engine_FileRelease(r.file, ZQ_ENGINE_RELEASE_COMMIT);
-            if (first == ZQ_RSNoError)
-                first = ZQ_Engine_EventSubmit(a->user.c_str(), &r.event, r.items, &r.eventTime);
-        }
+        if (file && (m->ignore || first != ZQ_RSNoError))
+            ZQ_Engine_FileRelease(r.file, ZQ_ENGINE_RELEASE_ABANDON);
+        else if (file)
+            first = ZQ_Engine_FileRelease(r.file, ZQ_ENGINE_RELEASE_COMMIT);
         r.file = {0, 0};
-        if (!ZQ_Res_HandleIsNull(r.items))
-            ZQ_Engine_MessageDestroy(r.items);
-        r.items = {0, 0};
         if (first == ZQ_RSNoError) {
             messages.push_back(m);
             fileTimes.push_back(file && !m->ignore ? &r.fileTime : nullptr);
@@ -411,10 +461,25 @@ ZQ_RS ZQ_Email_MessagesRecord(ZQ_Email_Account *a)
         if (first == ZQ_RSNoError)
             first = rs;
         if (first != ZQ_RSNoError)
-            for (ZQ_Email_Received &r : a->received)
-                r.message->stored = 0; /* nothing of it stands: fetched again */
+            for (ZQ_Email_Received &r : group)
+                if (r.message != nullptr)
+                    r.message->stored = 0; /* nothing of it stands: fetched again */
     }
-    a->received.clear();
+    for (const auto &f : failed)
+        ZQ_Email_Incident(a, ("Email-" + std::string(a->accountType)).c_str(), kNotRecorded, 3, 2,
+                          ZQ_Engine_AlertParamString(f.first.c_str()),
+                          ZQ_Engine_AlertParamString(ZQ_RS_ToString(f.second)));
+    for (size_t i = 0; i < group.size(); i++) {
+        ZQ_Email_Received &r = group[i];
+        if (journalled[i] && (first == ZQ_RSNoError || !transaction)) {
+            r.event.type = 2 | ZQ_ENGINE_EVENT_NO_JOURNAL;
+            ZQ_Engine_EventSubmit(a->user.c_str(), &r.event, r.items, &r.eventTime);
+        }
+        if (!ZQ_Res_HandleIsNull(r.items))
+            ZQ_Engine_MessageDestroy(r.items);
+        r.items = {0, 0};
+    }
+    group.clear();
     return first;
 }
 

@@ -297,10 +297,8 @@ void ZQ_Email_RSSParser::Start(void *self, const char *name, const char **)
         p->current_ = s.to;
         if (s.to == 2) {
             p->channel_ = ZQ_Email_RSSChannel();
-            p->channelUsed_ = 0;
         } else if (s.to == 12) {
             p->item_ = ZQ_Email_RSSItem();
-            p->itemUsed_ = 0;
         }
         if (std::string *t = p->TextOf(s.to))
             t->clear(); /* a text element met again replaces the text */
@@ -318,7 +316,9 @@ void ZQ_Email_RSSParser::Text(void *self, const char *text, int length)
     std::string *t = p->TextOf(p->current_);
     if (t == nullptr || length <= 0)
         return;
-    size_t &used = p->current_ >= 13 ? p->itemUsed_ : p->channelUsed_;
+    /* Each text has a store of its own: a long title never leaves the
+     * link (the item's id) empty. */
+    const size_t used = t->size();
     size_t n = static_cast<size_t>(length);
     if (used + n > kStoreBytes)
         n = kStoreBytes - used;
@@ -326,7 +326,6 @@ void ZQ_Email_RSSParser::Text(void *self, const char *text, int length)
     while (n > 0 && n < static_cast<size_t>(length) && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80)
         n--;
     t->append(text, n);
-    used += n;
 }
 
 void ZQ_Email_RSSParser::End(void *self, const char *name)
@@ -351,10 +350,8 @@ void ZQ_Email_RSSParser::End(void *self, const char *name)
         if (p->onItem_)
             p->onItem_(p->channel_, p->item_);
         p->item_ = ZQ_Email_RSSItem();
-        p->itemUsed_ = 0;
     } else if (at == 2) {
         p->channel_ = ZQ_Email_RSSChannel();
-        p->channelUsed_ = 0;
     }
     p->current_ = parentOf(at);
 }

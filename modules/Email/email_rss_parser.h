@@ -13,9 +13,8 @@
  * ISO-8859-1 and US-ASCII (which expat reads itself) is converted to UTF-8
  * before expat parses it, a byte sequence that cannot be decoded (in
  * UTF-8 too) becoming U+FFFD. Item links lose the
- * white space around them. The texts of the channel
- * and of one item are each limited to kStoreBytes; once a store is full,
- * further texts are cut or empty. A document whose top element is not
+ * white space around them. Each text of the channel and of an item is
+ * limited to kStoreBytes, cut at a character boundary. A document whose top element is not
  * `rss` gives no items and no error. */
 #ifndef EMAIL_RSS_PARSER_H
 #define EMAIL_RSS_PARSER_H
@@ -91,7 +90,6 @@ private:
     ZQ_Email_RSSChannel channel_;
     ZQ_Email_RSSItem item_;
     std::string scratch_; /* pubDate and ttl texts */
-    size_t channelUsed_ = 0, itemUsed_ = 0;
     bool failed_ = false;
     std::string error_;
     unsigned long errorLine_ = 0, errorColumn_ = 0;

@@ -97,9 +97,23 @@ void readOneComplete(void *tag, ZQ_RS rs, uint32_t bytes)
     drive(a, ImapEventFailed);
 }
 
+/* The UID a FETCH line gives (0: none). */
+unsigned long fetchUid(const ZQ_Email_IMAPLine &line)
+{
+    std::string rest(line.text, line.lit != nullptr ? line.lit : line.end);
+    if (line.lit != nullptr)
+        rest.append(line.lit + line.litBytes, line.end);
+    const size_t at = rest.find("UID ");
+    return at == std::string::npos ? 0 : strtoul(rest.c_str() + at + 4, nullptr, 10);
+}
+
 /* The Message-ID of a FETCH line with its header literal; a message
  * without one, or whose Message-ID another message of this listing
- * carries already, is keyed by its UID (with the mailbox's UIDVALIDITY). */
+ * carries already, is keyed by its UID (with the mailbox's UIDVALIDITY).
+ * A message recorded under the Message-ID whose UID was another one is no
+ * longer on the server (UIDs only grow, so it would have been listed
+ * first): it is forgotten, and the message with its Message-ID now is a
+ * new one. */
 int fetchIdLine(ZQ_Email_Account *a, int nr, const ZQ_Email_IMAPLine &line)
 {
     char id[kIdMax + 1];
@@ -108,24 +122,38 @@ int fetchIdLine(ZQ_Email_Account *a, int nr, const ZQ_Email_IMAPLine &line)
         ZQ_TRACE_FAIL(kClient.trace, "FETCH %d: Message-ID not read (%s)", nr, ZQ_RS_ToString(found));
         return ImapEventFailed;
     }
+    const unsigned long uid = fetchUid(line);
+    char uidKey[kIdMax + 1];
+    snprintf(uidKey, sizeof uidKey, "%lu.%u@uid.imap", uid, a->imapValidity);
+    /* A message recorded under its UID before stays so. */
+    if (found > 0 && uid != 0 && a->messageTable.count(uidKey) != 0)
+        found = 0;
     if (found > 0) {
         auto known = a->messageTable.find(id);
-        if (known != a->messageTable.end() && known->second->seen && known->second->nr != nr)
+        ZQ_Email_Message *k = known != a->messageTable.end() ? known->second.get() : nullptr;
+        if (k != nullptr && k->seen && k->nr != nr) {
             found = 0;
+        } else if (k != nullptr && !k->seen && k->stored && k->uid != 0 && uid != 0 &&
+                   k->uidValidity == a->imapValidity && k->uid != uid) {
+            ZQ_TRACE_INFO(kClient.trace, "FETCH %d: %s is another message than UID %u, now gone", nr, id, k->uid);
+            ZQ_RS rs = ZQ_Email_AccountMessageRemove(k);
+            if (rs != ZQ_RSNoError) {
+                ZQ_TRACE_FAIL(kClient.trace, "FETCH %d: %s not forgotten (%s)", nr, id, ZQ_RS_ToString(rs));
+                return ImapEventFailed;
+            }
+        }
     }
     if (found == 0) {
-        std::string rest(line.text, line.lit != nullptr ? line.lit : line.end);
-        if (line.lit != nullptr)
-            rest.append(line.lit + line.litBytes, line.end);
-        size_t at = rest.find("UID ");
-        if (at == std::string::npos)
-            return 0;
-        const unsigned long uid = strtoul(rest.c_str() + at + 4, nullptr, 10);
         if (uid == 0)
             return 0;
-        snprintf(id, sizeof id, "%lu.%u@uid.imap", uid, a->imapValidity);
+        snprintf(id, sizeof id, "%s", uidKey);
     }
-    return ZQ_Email_AccountMessageSeen(a, nr, id, nullptr) == ZQ_RSNoError ? 0 : ImapEventFailed;
+    if (ZQ_Email_AccountMessageSeen(a, nr, id, nullptr) != ZQ_RSNoError)
+        return ImapEventFailed;
+    ZQ_Email_Message *m = a->messageTable[id].get();
+    m->uid = uid <= UINT32_MAX ? static_cast<uint32_t>(uid) : 0;
+    m->uidValidity = a->imapValidity;
+    return 0;
 }
 
 /* An untagged line of the reply awaited in the current state. */

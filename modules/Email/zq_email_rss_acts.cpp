@@ -16,6 +16,7 @@
 #include <string.h>
 #include <strings.h>
 
+#include <algorithm>
 #include <memory>
 #include <unordered_map>
 #include <vector>
@@ -48,6 +49,7 @@ enum {
     kTooManyRedirs = 635,
     kUnexpectedContent = 636,
     kSessionOk = 652,
+    kNotRecorded = 654,
 };
 constexpr uint32_t kItemLink = 0x31628000u;
 constexpr uint32_t kChannelName = 0x3171f002u;
@@ -62,6 +64,20 @@ int32_t connTimeout = 10;
 int32_t histTrackMins = 360;
 uint64_t feedMax = kFeedMaxDefault;
 
+/* A new item of the piece being parsed, to be recorded with the others:
+ * the channel and the item as read, and once its event is journalled the
+ * event, its items and its time. */
+struct ZQ_Email_RSSPending {
+    std::shared_ptr<const ZQ_Email_RSSChannel> channel;
+    ZQ_Email_RSSItem item;
+    std::string id;
+    ZQ_Engine_TableJournalEntry event;
+    ZQ_Res_Handle msg = {0, 0};
+    ZQ_Time time = {0, 0};
+    bool journalled = false;
+    bool failed = false;
+};
+
 /* The state of one account's run, from its lookup to its end. */
 struct Run {
     const ZQ_Engine_TcpProvider *transport = nullptr;
@@ -75,7 +91,8 @@ struct Run {
     ZQ_HTTP_Headers *hdrs = nullptr;
     ZQ_Res_Handle timer = {0, 0};
     std::unique_ptr<ZQ_Email_RSSParser> parser;
-    std::vector<std::string> batch; /* ids reported in the open transaction */
+    std::vector<ZQ_Email_RSSPending> pending; /* new items of the piece being parsed */
+    std::shared_ptr<const ZQ_Email_RSSChannel> channel; /* the channel as the last item saw it */
     std::string gathered;           /* of the body, not yet parsed */
     uint64_t bodyBytes = 0;         /* of the body, read so far */
     uint8_t buff[4096];
@@ -254,6 +271,15 @@ int lookup(ZQ_Email_Account *a, Run &r)
 
 /* ---- Items to events ---- */
 
+bool sameChannel(const ZQ_Email_RSSChannel &x, const ZQ_Email_RSSChannel &y)
+{
+    return x.title == y.title && x.link == y.link && x.description == y.description && x.imageUrl == y.imageUrl &&
+           x.imageTitle == y.imageTitle && x.imageLink == y.imageLink && x.time.secs == y.time.secs &&
+           x.time.msecs == y.time.msecs && x.ttl == y.ttl;
+}
+
+/* An item read: counted, and when new kept to be recorded with the others
+ * of its piece (recordItems). */
 void reportItem(ZQ_Email_Account *a, const ZQ_Email_RSSChannel &c, const ZQ_Email_RSSItem &item)
 {
     if (!item.hasTitle || !item.hasLink || item.link.empty())
@@ -264,42 +290,110 @@ void reportItem(ZQ_Email_Account *a, const ZQ_Email_RSSChannel &c, const ZQ_Emai
     if (ZQ_Email_AccountMessageSeen(a, 0, id.c_str(), &isNew) != ZQ_RSNoError || !isNew)
         return;
     a->countNew++;
-    ZQ_Engine_TableJournalEntry e{};
-    e.type = 2;
+    Run &r = runOf(a);
+    if (!r.channel || !sameChannel(*r.channel, c))
+        r.channel = std::make_shared<const ZQ_Email_RSSChannel>(c);
+    ZQ_Email_RSSPending p;
+    p.channel = r.channel;
+    p.item = item;
+    p.id = id;
+    r.pending.push_back(std::move(p));
+}
+
+/* Journals the event of a new item (its handlers run later) with its
+ * stored message when the account retrieves, and records its id. */
+ZQ_RS journalItem(ZQ_Email_Account *a, ZQ_Email_RSSPending &p)
+{
+    const ZQ_Email_RSSChannel &c = *p.channel;
+    const ZQ_Email_RSSItem &item = p.item;
+    ZQ_Engine_TableJournalEntry &e = p.event;
+    e = ZQ_Engine_TableJournalEntry{};
+    e.type = 2 | ZQ_ENGINE_EVENT_NO_HANDLERS;
     e.level = 0;
     snprintf(e.accountType, sizeof e.accountType, "%s", a->accountType);
     snprintf(e.address, sizeof e.address, "%s", a->address);
     ZQ_Email_ToWide(c.title.c_str(), e.originatorName, 64);
     ZQ_Email_ToWide(item.title.c_str(), e.subject, 256);
-    ZQ_Res_Handle msg{0, 0};
-    ZQ_RS rs = ZQ_Engine_MessageCreate(&msg, 0, nullptr);
+    if (!ZQ_Res_HandleIsNull(p.msg))
+        ZQ_Engine_MessageDestroy(p.msg);
+    p.msg = {0, 0};
+    ZQ_RS rs = ZQ_Engine_MessageCreate(&p.msg, 0, nullptr);
     if (rs == ZQ_RSNoError)
-        rs = ZQ_Engine_MessageStringAdd(msg, kItemLink, id.c_str());
+        rs = ZQ_Engine_MessageStringAdd(p.msg, kItemLink, p.id.c_str());
     if (rs == ZQ_RSNoError && !c.title.empty()) {
-        std::u16string wide(c.title.size() + 1, u'\0');
+        /* cut to the longest value an item holds */
+        std::u16string wide(std::min<size_t>(c.title.size() + 1, ZQ_ENGINE_MESSAGE_VALUE_MAX / sizeof(ZQ_WCHAR)),
+                            u'\0');
         ZQ_Email_ToWide(c.title.c_str(), reinterpret_cast<ZQ_WCHAR *>(&wide[0]), wide.size());
-        rs = ZQ_Engine_MessageUnicodeAdd(msg, kChannelName, reinterpret_cast<const ZQ_WCHAR *>(wide.c_str()));
+        rs = ZQ_Engine_MessageUnicodeAdd(p.msg, kChannelName, reinterpret_cast<const ZQ_WCHAR *>(wide.c_str()));
     }
     if (rs == ZQ_RSNoError && !c.link.empty())
-        rs = ZQ_Engine_MessageStringAdd(msg, kChannelLink, ZQ_Email_RSSItemId(c.link).c_str());
+        rs = ZQ_Engine_MessageStringAdd(p.msg, kChannelLink, ZQ_Email_RSSItemId(c.link).c_str());
     if (rs == ZQ_RSNoError && a->config.retrieve &&
         ZQ_Email_RSSMessage(a, c, item, e.file, sizeof e.file) != ZQ_RSNoError)
         e.file[0] = 0; /* reported without its file */
     if (rs == ZQ_RSNoError) {
-        ZQ_Time t = item.time.secs != 0 ? item.time : c.time;
-        rs = ZQ_Engine_EventSubmit(a->user.c_str(), &e, msg, &t);
+        p.time = item.time.secs != 0 ? item.time : c.time;
+        rs = ZQ_Engine_EventSubmit(a->user.c_str(), &e, p.msg, &p.time);
     }
     /* The id is recorded with its event, so that neither a failed run nor
      * a crash reports the item twice. */
-    auto m = a->messageTable.find(id);
+    auto m = a->messageTable.find(p.id);
     if (rs == ZQ_RSNoError && m != a->messageTable.end())
         rs = ZQ_Email_AccountMessageStore(m->second.get());
-    if (rs == ZQ_RSNoError)
-        runOf(a).batch.push_back(id);
-    else
-        ZQ_TRACE_FAIL(kTrace, "%s: item %s not reported (%s)", a->address, id.c_str(), ZQ_RS_ToString(rs));
-    if (!ZQ_Res_HandleIsNull(msg))
-        ZQ_Engine_MessageDestroy(msg);
+    return rs;
+}
+
+/* Records the new items of a piece in one transaction. An item that
+ * cannot be recorded is taken out, named in incident 654 and reported
+ * again by a later run, and the others are written again without it; the
+ * handlers of the events run once they stand. When the transaction fails
+ * as a whole its items are forgotten and reported by a later run. */
+void recordItems(ZQ_Email_Account *a, Run &r)
+{
+    std::vector<std::pair<std::string, ZQ_RS>> failed;
+    bool transaction = false;
+    for (bool again = true; again;) {
+        transaction = ZQ_Engine_TableTransactionBegin() == ZQ_RSNoError;
+        again = false;
+        for (size_t i = 0; i < r.pending.size() && !again; i++) {
+            ZQ_Email_RSSPending &p = r.pending[i];
+            if (p.failed || p.journalled)
+                continue;
+            ZQ_RS rs = journalItem(a, p);
+            if (rs == ZQ_RSNoError) {
+                p.journalled = true;
+                continue;
+            }
+            ZQ_TRACE_FAIL(kTrace, "%s: item %s not reported (%s)", a->address, p.id.c_str(), ZQ_RS_ToString(rs));
+            failed.emplace_back(p.id, rs);
+            p.failed = true;
+            a->messageTable.erase(p.id);
+            /* Without a transaction what was journalled stands, and the
+             * others go on from here. */
+            if (transaction) {
+                ZQ_Engine_TableTransactionEnd(0);
+                for (ZQ_Email_RSSPending &q : r.pending)
+                    q.journalled = false;
+                again = true;
+            }
+        }
+    }
+    const bool stands = !transaction || ZQ_Engine_TableTransactionEnd(1) == ZQ_RSNoError;
+    for (const auto &f : failed)
+        ZQ_Email_Incident(a, kAlert, kNotRecorded, 3, 2, ZQ_Engine_AlertParamString(f.first.c_str()),
+                          ZQ_Engine_AlertParamString(ZQ_RS_ToString(f.second)));
+    for (ZQ_Email_RSSPending &p : r.pending) {
+        if (p.journalled && stands) {
+            p.event.type = 2 | ZQ_ENGINE_EVENT_NO_JOURNAL;
+            ZQ_Engine_EventSubmit(a->user.c_str(), &p.event, p.msg, &p.time);
+        } else if (!stands) {
+            a->messageTable.erase(p.id);
+        }
+        if (!ZQ_Res_HandleIsNull(p.msg))
+            ZQ_Engine_MessageDestroy(p.msg);
+    }
+    r.pending.clear();
 }
 
 /* ---- Completions ---- */
@@ -312,18 +406,14 @@ ZQ_RS readNext(ZQ_Email_Account *a, Run &r)
     return ZQ_Engine_HTTPResponseRead(r.http, sizeof r.buff, r.buff, readComplete, a);
 }
 
-/* Parses what the run gathered; the items of one piece are written in one
- * transaction, and when it fails they are forgotten and reported by a later
- * run. false after incident 634 (the run is then driven to its failure). */
+/* Parses what the run gathered; the items of one piece are recorded
+ * together (recordItems). false after incident 634 (the run is then
+ * driven to its failure). */
 bool parseGathered(ZQ_Email_Account *a, Run &r, bool bodyEnd = false)
 {
-    const bool transaction = ZQ_Engine_TableTransactionBegin() == ZQ_RSNoError;
     const bool parsed = r.parser->Feed(r.gathered.data(), r.gathered.size()) && (!bodyEnd || r.parser->BodyEnd());
     r.gathered.clear();
-    if (transaction && ZQ_Engine_TableTransactionEnd(1) != ZQ_RSNoError)
-        for (const std::string &id : r.batch)
-            a->messageTable.erase(id);
-    r.batch.clear();
+    recordItems(a, r);
     if (parsed)
         return true;
     ZQ_Email_Incident(a, kAlert, kSyntaxError, 3, 4, ZQ_Engine_AlertParamString(a->config.url),

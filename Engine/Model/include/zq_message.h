@@ -108,6 +108,21 @@ ZQ_API ZQ_RS ZQ_Engine_MessageParse(ZQ_Res_Handle handle, uint32_t inputSize, co
  * is larger than outputMax. */
 ZQ_API ZQ_RS ZQ_Engine_MessageSerialize(ZQ_Res_Handle handle, uint32_t outputMax, uint32_t *outputSize,
                                         void *output);
+/* As ZQ_Engine_MessageSerialize, but a blob larger than outputMax is
+ * written with the items that fit instead of failing; *cut (may be NULL)
+ * receives 1 when items were left out or shortened, else 0. Items that
+ * share class, category and instance are one entry (a name and its
+ * address); the entries of one class and category with rising instances
+ * are a list. Entries go in by instance (the first of every list, then
+ * the second of every list, ...), each whole or not at all, and the first
+ * entry that does not fit ends its list, so a list is cut at an entry and
+ * never has a gap. An entry of UTF-16 text alone that does not fit whole
+ * is then shortened to the room left, at a character boundary (a
+ * surrogate pair is never split); 8-bit values (addresses, links,
+ * identifiers) are never shortened. The items kept stay in message order.
+ * The message itself is not changed. */
+ZQ_API ZQ_RS ZQ_Engine_MessageSerializeFit(ZQ_Res_Handle handle, uint32_t outputMax, uint32_t *outputSize,
+                                           void *output, uint8_t *cut);
 
 /* Component routines of the engine life cycle. Start creates the resource
  * type; stop destroys it (ZQ_RSInUse while messages exist) and frees the

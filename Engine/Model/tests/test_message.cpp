@@ -1,5 +1,7 @@
 /* Item messages: life cycle with locks, adds and replacement, value storage,
  * sorting, and the item blob round trip. */
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -396,6 +398,166 @@ TEST_F(MessageTest, SerializeParseRoundTrip)
     EXPECT_EQ(memcmp(it[1].value, u"w\u00e9lt", 10), 0);
     EXPECT_EQ(it[2].len, 2048u);
     EXPECT_STREQ(static_cast<const char *>(it[3].value), "stays");
+}
+
+/* The items of a blob, read back into a message of their own. */
+std::vector<std::pair<uint32_t, std::string>> blobItems(ZQ_Res_Handle back, const std::vector<unsigned char> &blob,
+                                                        uint32_t size)
+{
+    std::vector<std::pair<uint32_t, std::string>> out;
+    EXPECT_EQ(ZQ_Engine_MessageParse(back, size, blob.data()), ZQ_RSNoError);
+    uint32_t n = 0;
+    ZQ_Message_Item *it = nullptr;
+    EXPECT_EQ(ZQ_Engine_MessageItemsGet(back, 0, &n, &it), ZQ_RSNoError);
+    for (uint32_t i = 0; i < n; i++)
+        out.emplace_back(it[i].id, std::string(static_cast<const char *>(it[i].value), it[i].len));
+    return out;
+}
+
+/* Address items as a mail event has them: a UTF-16 name (item 31) and an
+ * 8-bit address (item 1) per instance of a category. */
+uint32_t nameId(uint32_t category, uint32_t instance)
+{
+    return ZQ_MESSAGE_ID(3, category, 31, instance, ZQ_MESSAGE_ITEM_WIDE);
+}
+uint32_t addressId(uint32_t category, uint32_t instance)
+{
+    return ZQ_MESSAGE_ID(3, category, 1, instance, 0);
+}
+
+/* The number of entries of a list kept: instances 0 to n-1, each with
+ * both items, and no later one. */
+size_t listKept(const std::vector<std::pair<uint32_t, std::string>> &got, uint32_t category)
+{
+    std::vector<int> seen(256, 0);
+    for (auto &g : got)
+        if (ZQ_MESSAGE_ID_CATEGORY(g.first) == category)
+            seen[ZQ_MESSAGE_ID_INSTANCE(g.first)]++;
+    size_t n = 0;
+    while (n < seen.size() && seen[n] == 2)
+        n++;
+    for (size_t i = n; i < seen.size(); i++)
+        EXPECT_EQ(seen[i], 0) << "a gap in the list at " << n;
+    return n;
+}
+
+TEST_F(MessageTest, SerializeFitKeepsEverythingThatFits)
+{
+    ZQ_Res_Handle h = create();
+    ASSERT_EQ(ZQ_Engine_MessageStringAdd(h, addressId(10, 0), "to@example.org"), ZQ_RSNoError);
+    ASSERT_EQ(ZQ_Engine_MessageUnicodeAdd(h, nameId(10, 0), u"To"), ZQ_RSNoError);
+    std::vector<unsigned char> plain(1024), fitted(1024);
+    uint32_t plainSize = 0, fittedSize = 0;
+    uint8_t cut = 9;
+    ASSERT_EQ(ZQ_Engine_MessageSerialize(h, 1024, &plainSize, plain.data()), ZQ_RSNoError);
+    ASSERT_EQ(ZQ_Engine_MessageSerializeFit(h, 1024, &fittedSize, fitted.data(), &cut), ZQ_RSNoError);
+    EXPECT_EQ(cut, 0);
+    ASSERT_EQ(fittedSize, plainSize);
+    EXPECT_EQ(memcmp(plain.data(), fitted.data(), plainSize), 0);
+    EXPECT_EQ(ZQ_Engine_MessageSerializeFit(h, 1024, nullptr, fitted.data(), &cut), ZQ_RSInvalidParameter);
+    EXPECT_EQ(ZQ_Engine_MessageSerializeFit(ZQ_Res_Handle{0, 0}, 1024, &fittedSize, fitted.data(), &cut),
+              ZQ_RSNotFound);
+}
+
+/* Lists of many addresses are cut at an address, the lists sharing the
+ * room by instance; a text item of its own comes first (instance 0); an
+ * address too long for the room ends its list and is never shortened. */
+TEST_F(MessageTest, SerializeFitCutsListsAtAnEntry)
+{
+    struct Case {
+        const char *name;
+        int to, cc;         /* entries of each list */
+        size_t longAt;      /* the Cc entry with a 900-byte address; SIZE_MAX: none */
+        size_t ccMin, ccMax; /* Cc entries kept */
+    };
+    const Case cases[] = {
+        {"200 Cc", 1, 200, SIZE_MAX, 10, 30},
+        {"two long lists share", 100, 100, SIZE_MAX, 8, 10},
+        {"a long address ends its list", 1, 10, 2, 2, 2},
+        {"a long first address", 1, 10, 0, 0, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ZQ_Res_Handle h = create();
+        ASSERT_EQ(ZQ_Engine_MessageUnicodeAdd(h, ZQ_MESSAGE_ID(3, 0, 7, 0, ZQ_MESSAGE_ITEM_WIDE), u"Subject"),
+                  ZQ_RSNoError);
+        for (int i = 0; i < std::max(c.to, c.cc); i++) {
+            const std::string n = std::to_string(i);
+            if (i < c.to) {
+                ASSERT_EQ(ZQ_Engine_MessageUnicodeAdd(h, nameId(10, i), u"To person"), ZQ_RSNoError);
+                ASSERT_EQ(ZQ_Engine_MessageStringAdd(h, addressId(10, i), ("to." + n + "@example.org").c_str()),
+                          ZQ_RSNoError);
+            }
+            if (i < c.cc) {
+                ASSERT_EQ(ZQ_Engine_MessageUnicodeAdd(h, nameId(11, i), u"Cc person"), ZQ_RSNoError);
+                const std::string address =
+                    static_cast<size_t>(i) == c.longAt ? std::string(900, 'x') + "@example.org" : "cc." + n + "@example.org";
+                ASSERT_EQ(ZQ_Engine_MessageStringAdd(h, addressId(11, i), address.c_str()), ZQ_RSNoError);
+            }
+        }
+        std::vector<unsigned char> blob(1024);
+        uint32_t size = 0;
+        uint8_t cut = 0;
+        ASSERT_EQ(ZQ_Engine_MessageSerializeFit(h, 1024, &size, blob.data(), &cut), ZQ_RSNoError);
+        EXPECT_EQ(cut, 1);
+        EXPECT_LE(size, 1024u);
+        auto got = blobItems(create(), blob, size);
+        ASSERT_FALSE(got.empty());
+        EXPECT_EQ(got[0].first, ZQ_MESSAGE_ID(3, 0, 7, 0, ZQ_MESSAGE_ITEM_WIDE)) << "message order kept";
+        const size_t to = listKept(got, 10), cc = listKept(got, 11);
+        EXPECT_GE(cc, c.ccMin);
+        EXPECT_LE(cc, c.ccMax);
+        if (c.to == c.cc) {
+            EXPECT_LE(to > cc ? to - cc : cc - to, 1u) << "the lists share the room";
+        } else {
+            EXPECT_EQ(to, 1u);
+        }
+        for (auto &g : got) {
+            if (g.first == addressId(11, static_cast<uint32_t>(ZQ_MESSAGE_ID_INSTANCE(g.first)))) {
+                EXPECT_EQ(g.second.find("cc."), 0u) << "addresses whole";
+            }
+        }
+        /* Without a long address nothing more would have fit: an entry
+         * takes 54 to 60 bytes. */
+        if (c.longAt == SIZE_MAX) {
+            EXPECT_GT(size + 60, 1024u);
+        }
+    }
+}
+
+/* UTF-16 text alone is shortened to the room left, never between the
+ * halves of a surrogate pair, whatever the cut falls on. */
+TEST_F(MessageTest, SerializeFitShortensTextAtACharacter)
+{
+    const uint32_t link = ZQ_MESSAGE_ID(3, 22, 40, 0, 0), title = ZQ_MESSAGE_ID(3, 23, 31, 0, ZQ_MESSAGE_ITEM_WIDE);
+    for (size_t lead = 0; lead < 2; lead++) {
+        SCOPED_TRACE(lead);
+        std::u16string text(lead, u'a');
+        while (text.size() < 1000)
+            text += u"\U0001F389\u00E9"; /* a surrogate pair and one unit */
+        ZQ_Res_Handle h = create();
+        ASSERT_EQ(ZQ_Engine_MessageStringAdd(h, link, "http://feed.test/item/1"), ZQ_RSNoError);
+        ASSERT_EQ(ZQ_Engine_MessageUnicodeAdd(h, title, text.c_str()), ZQ_RSNoError);
+        for (uint32_t room : {1024u, 1023u, 1022u, 1021u}) {
+            SCOPED_TRACE(room);
+            std::vector<unsigned char> blob(room);
+            uint32_t size = 0;
+            uint8_t cut = 0;
+            ASSERT_EQ(ZQ_Engine_MessageSerializeFit(h, room, &size, blob.data(), &cut), ZQ_RSNoError);
+            EXPECT_EQ(cut, 1);
+            EXPECT_LE(size, room);
+            EXPECT_GE(size + 4, room) << "the room is used to the last character";
+            auto got = blobItems(create(), blob, size);
+            ASSERT_EQ(got.size(), 2u);
+            EXPECT_EQ(got[0].second, std::string("http://feed.test/item/1") + '\0');
+            ASSERT_EQ(got[1].first, title);
+            const std::u16string kept(reinterpret_cast<const char16_t *>(got[1].second.data()),
+                                      got[1].second.size() / 2 - 1);
+            EXPECT_EQ(text.compare(0, kept.size(), kept), 0) << "a beginning of the text";
+            ASSERT_FALSE(kept.empty());
+            EXPECT_FALSE(kept.back() >= 0xD800 && kept.back() <= 0xDBFF) << "no half pair at the end";
+        }
+    }
 }
 
 TEST_F(MessageTest, ParseStopsAtTheEndOfTheBlob)

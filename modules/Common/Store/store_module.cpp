@@ -562,11 +562,13 @@ ZQ_BOOL ZQ_Store_HasCredentials(ZQ_StoreModule *m, void *rec)
     return ZQ_Store_SameWide(owner.name, ZQ_Store_KeyUser(m, rec), ZQ_STORE_USER_LEN);
 }
 
-ZQ_RS ZQ_Store_CommitDefault(ZQ_StoreModule *m, void *rec)
+namespace {
+
+ZQ_RS commitRecord(ZQ_StoreModule *m, void *rec, bool itemsSave)
 {
     ZQ_Res_Handle table;
     ZQ_RS rs = ZQ_Store_CallerTable(m, 0, ZQ_Store_Held(rec)->owner, &table);
-    if (rs == ZQ_RSNoError)
+    if (rs == ZQ_RSNoError && itemsSave)
         rs = ZQ_Store_ItemsSave(m, rec);
     std::vector<uint64_t> key;
     if (rs == ZQ_RSNoError)
@@ -591,6 +593,18 @@ ZQ_RS ZQ_Store_CommitDefault(ZQ_StoreModule *m, void *rec)
     else
         ZQ_TRACE_INFO(m->trace, "UpdateDirect: success");
     return rs;
+}
+
+}  // namespace
+
+ZQ_RS ZQ_Store_CommitDefault(ZQ_StoreModule *m, void *rec)
+{
+    return commitRecord(m, rec, true);
+}
+
+ZQ_RS ZQ_Store_CommitWritten(ZQ_StoreModule *m, void *rec)
+{
+    return commitRecord(m, rec, false);
 }
 
 ZQ_RS ZQ_Store_DeleteDefault(ZQ_StoreModule *m, void *rec)

@@ -7,6 +7,7 @@
 #include <sqlite3.h>
 
 #include <filesystem>
+#include <string>
 
 namespace email_test {
 
@@ -24,6 +25,32 @@ inline int journalRowsIn(const std::filesystem::path &file)
     }
     sqlite3_close(db);
     return rows;
+}
+
+/* Runs SQL on a database file beside the running engine (a trigger that
+ * refuses some rows); false when it fails. */
+inline bool databaseRun(const std::filesystem::path &file, const std::string &sql)
+{
+    sqlite3 *db = nullptr;
+    bool ok = sqlite3_open(file.c_str(), &db) == SQLITE_OK;
+    if (ok) {
+        sqlite3_busy_timeout(db, 10000);
+        ok = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+    }
+    sqlite3_close(db);
+    return ok;
+}
+
+/* A trigger that makes the database refuse every journal entry whose
+ * description holds the ASCII text (a subject, as UTF-16LE). */
+inline std::string journalRefusing(const std::string &text)
+{
+    static const char hex[] = "0123456789ABCDEF";
+    std::string blob = "X'";
+    for (char c : text)
+        blob += std::string{hex[(c >> 4) & 0xF], hex[c & 0xF]} + "00";
+    return "CREATE TRIGGER refuse BEFORE INSERT ON journal WHEN instr(NEW.e, " + blob +
+           "') > 0 BEGIN SELECT RAISE(ABORT, 'refused'); END";
 }
 
 }  // namespace email_test

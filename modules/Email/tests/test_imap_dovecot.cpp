@@ -33,6 +33,8 @@ protected:
         }
         return n;
     }
+
+    void messageIdArrivesAgain(bool runBetween);
 };
 
 TEST_F(ImapDovecot, NewMailBecomesEventsWithItsFileAndIsFetchedOnce)
@@ -168,6 +170,82 @@ TEST_F(ImapDovecot, MailIsForgottenOnlyAfterTheExpunge)
     server->deliver(mail(2));
     ASSERT_TRUE(runUntil([&] { return incidentCount(650) == 1; }, 3600, 5000));
     EXPECT_EQ(events().size(), 2u) << "only the new mail";
+}
+
+/* A mail fetched and then deleted on the server by another client; a new
+ * mail with its Message-ID arrives: it is fetched, once. runBetween: a run
+ * sees the first one gone before the new one arrives. */
+void ImapDovecot::messageIdArrivesAgain(bool runBetween)
+{
+    ASSERT_TRUE(startServer());
+    start();
+    addAlice();
+    server->deliver(mail(1));
+    server->deliver(mail(2));
+    account();
+    ASSERT_TRUE(runUntil([&] { return incidentCount(650) >= 1; }, 3600));
+    ASSERT_EQ(events().size(), 2u);
+    for (const char *d : {"new", "cur"})
+        for (auto &e : std::filesystem::directory_iterator(server->maildir() / d))
+            if (e.path().filename().string().rfind("1.test", 0) == 0)
+                std::filesystem::remove(e.path());
+    ASSERT_EQ(server->count(), 1u);
+    if (runBetween) {
+        alerts().clear();
+        ASSERT_TRUE(runUntil([&] { return incidentCount(650) >= 1; }, 3600));
+        EXPECT_EQ(incidents(650)[0].params, (std::vector<std::u16string>{u"1", u"0"}));
+    }
+    std::string again = mail(3);
+    again.replace(again.find("<3@"), 3, "<1@");
+    server->deliver(again);
+    alerts().clear();
+    ASSERT_TRUE(runUntil([&] { return incidentCount(650) >= 1; }, 3600));
+    EXPECT_EQ(incidents(650)[0].params, (std::vector<std::u16string>{u"2", u"1"}));
+    std::vector<Event> ev = events();
+    ASSERT_EQ(ev.size(), 3u);
+    EXPECT_EQ(narrow(ev[2].entry.subject), "Message 3");
+    EXPECT_EQ(fileContent(ev[2].entry.file), again);
+    alerts().clear();
+    ASSERT_TRUE(runUntil([&] { return incidentCount(650) >= 1; }, 3600));
+    EXPECT_EQ(incidents(650)[0].params, (std::vector<std::u16string>{u"2", u"0"})) << "fetched once";
+    EXPECT_EQ(events().size(), 3u);
+}
+
+TEST_F(ImapDovecot, AMessageIdOfAMailSeenDeletedArrivesAgain)
+{
+    messageIdArrivesAgain(true);
+}
+
+/* No run in between: the Message-ID comes back under another UID. */
+TEST_F(ImapDovecot, AMessageIdOfAMailDeletedBetweenTwoRunsArrivesAgain)
+{
+    messageIdArrivesAgain(false);
+}
+
+/* Two mails of one Message-ID, both fetched (the second recorded under
+ * its UID); the first is deleted: the second is not fetched again. */
+TEST_F(ImapDovecot, TheSecondOfTwoMailsOfOneMessageIdIsNotFetchedAgain)
+{
+    ASSERT_TRUE(startServer());
+    start();
+    addAlice();
+    std::string again = mail(2);
+    again.replace(again.find("<2@"), 3, "<1@");
+    server->deliver(mail(1));
+    server->deliver(again);
+    account();
+    ASSERT_TRUE(runUntil([&] { return incidentCount(650) >= 1; }, 3600));
+    ASSERT_EQ(events().size(), 2u);
+    for (const char *d : {"new", "cur"})
+        for (auto &e : std::filesystem::directory_iterator(server->maildir() / d))
+            if (e.path().filename().string().rfind("1.test", 0) == 0)
+                std::filesystem::remove(e.path());
+    for (int run = 0; run < 2; run++) {
+        alerts().clear();
+        ASSERT_TRUE(runUntil([&] { return incidentCount(650) >= 1; }, 3600));
+        EXPECT_EQ(incidents(650)[0].params, (std::vector<std::u16string>{u"1", u"0"}));
+    }
+    EXPECT_EQ(events().size(), 2u);
 }
 
 /* LOGIN sends its arguments as quoted strings: a password with a blank, a

@@ -22,6 +22,7 @@
 #include "email_rss.h"
 #include "feed_server.h"
 #include "http_client.h"
+#include "journal_rows.h"
 #include "mail_clock.h"
 #include "mail_engine.h"
 #include "mail_events.h"
@@ -369,6 +370,91 @@ TEST_F(RssFeed, AFeedOfTenThousandItems)
         EXPECT_EQ(narrow(ev[i].entry.subject), "Item " + std::to_string(i + 1));
         EXPECT_EQ(ev[i].time.secs, static_cast<int32_t>(dated + static_cast<time_t>(i) + 1));
     }
+}
+
+/* The UTF-16 item id of Alice's journal entry at the time, as the
+ * administrator reads it; empty when the entry has none. */
+std::u16string wideItem(ZQ_Res_Handle admin, const ZQ_Time &time, uint32_t id)
+{
+    ZQ_Res_Handle items{0, 0}, h{0, 0};
+    std::u16string out;
+    if (ZQ_Engine_JournalFind(admin, u"alice", &time, ZQ_ENGINE_FIND_EXACT, nullptr, nullptr, nullptr, &items, &h) !=
+        ZQ_RSNoError)
+        return out;
+    uint32_t count = 0;
+    ZQ_Message_Item *list = nullptr;
+    ZQ_Engine_MessageItemsGet(items, 0, &count, &list);
+    for (uint32_t i = 0; i < count; i++)
+        if (list[i].id == id && list[i].value != nullptr)
+            out = static_cast<const char16_t *>(list[i].value);
+    ZQ_Engine_JournalRelease(h, ZQ_ENGINE_RELEASE_ABANDON);
+    return out;
+}
+
+/* An item with a title of 10 KB between two others, in a feed whose own
+ * title has 1,500 characters: every item is journalled, once, with its
+ * link, its subject cut to the 255 units of the event and the feed's
+ * title to what the journal keeps. */
+TEST_F(RssFeed, AnItemOfATenKilobyteTitleIsJournalledOnce)
+{
+    constexpr uint32_t kChannelName = 0x3171F002u;
+    std::string channel;
+    for (int i = 0; i < 1500; i++)
+        channel += "\xC3\xA9"; /* U+00E9 */
+    std::string text = feed(1, 3, channel);
+    const std::string title = "Item 2";
+    text.replace(text.find(title), title.size(), title + std::string(10000, 'y'));
+    server->put("long.rss", text);
+    start();
+    account(server->url("long.rss"));
+    ASSERT_TRUE(runEnds(652));
+    EXPECT_EQ(incidents(652)[0].params, (std::vector<std::u16string>{u"3", u"3"}));
+    std::vector<Event> ev = events();
+    ASSERT_EQ(ev.size(), 3u);
+    EXPECT_EQ(narrow(ev[1].entry.subject), "Item 2" + std::string(249, 'y'));
+    for (int i = 0; i < 3; i++) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(ev[i].items[kItemLink], "http://feed.test/item/" + std::to_string(i + 1));
+        EXPECT_EQ(ev[i].items[kChannelLink], "http://feed.test/");
+        const std::u16string name = wideItem(admin, ev[i].time, kChannelName);
+        EXPECT_GT(name.size(), 400u);
+        EXPECT_LT(name.size(), 512u) << "cut to the journal's 1,024 bytes";
+        EXPECT_EQ(name, std::u16string(name.size(), u'\u00E9'));
+    }
+    alerts().clear();
+    ASSERT_TRUE(runEnds(652));
+    EXPECT_EQ(incidents(652)[0].params, (std::vector<std::u16string>{u"3", u"0"}));
+    EXPECT_EQ(events().size(), 3u);
+}
+
+/* The database refuses the journal entry of one item of five: the others
+ * are recorded in the same run; the refused one is named in incident 654
+ * and reported by a later run, once the database takes it. */
+TEST_F(RssFeed, AnItemThatCannotBeRecordedTakesNoOtherWithIt)
+{
+    std::string text = feed(1, 5);
+    text.replace(text.find("Item 3"), 6, "Refused 3");
+    server->put("news.rss", text);
+    start();
+    ASSERT_TRUE(email_test::databaseRun(dir / "mail.db", email_test::journalRefusing("Refused")));
+    account(server->url("news.rss"));
+    ASSERT_TRUE(runEnds(652));
+    EXPECT_EQ(incidents(652)[0].params, (std::vector<std::u16string>{u"5", u"5"}));
+    EXPECT_EQ(events().size(), 4u);
+    ASSERT_EQ(incidentCount(654), 1u);
+    EXPECT_EQ(incidents(654)[0].params.at(0), u"http://feed.test/item/3");
+    alerts().clear();
+    ASSERT_TRUE(runEnds(652));
+    EXPECT_EQ(incidents(652)[0].params, (std::vector<std::u16string>{u"5", u"1"}));
+    EXPECT_EQ(incidentCount(654), 1u);
+    ASSERT_TRUE(email_test::databaseRun(dir / "mail.db", "DROP TRIGGER refuse"));
+    alerts().clear();
+    ASSERT_TRUE(runEnds(652));
+    EXPECT_EQ(incidents(652)[0].params, (std::vector<std::u16string>{u"5", u"1"}));
+    EXPECT_EQ(incidentCount(654), 0u);
+    std::vector<Event> ev = events();
+    ASSERT_EQ(ev.size(), 5u);
+    EXPECT_EQ(narrow(ev.back().entry.subject), "Refused 3");
 }
 
 /* A feed with a token of 10 MiB (a comment between its items) is parsed

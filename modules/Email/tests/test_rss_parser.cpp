@@ -130,13 +130,13 @@ TEST(RssParser, PathsAndLimits)
             EXPECT_EQ(g[0].title, c.title);
         }
     }
-    /* A text beyond the store is cut, and later texts are empty. */
+    /* A text beyond the store is cut; the texts after it keep theirs. */
     const std::string big(20000, 'x');
     std::vector<Got> g =
         parse("<rss><channel><item><title>" + big + "</title><link>l</link></item></channel></rss>", 4096);
     ASSERT_EQ(g.size(), 1u);
     EXPECT_EQ(g[0].title.size(), ZQ_Email_RSSParser::kStoreBytes);
-    EXPECT_EQ(g[0].link, "");
+    EXPECT_EQ(g[0].link, "l");
 }
 
 TEST(RssParser, MalformedDocumentsFailWithAPlace)

@@ -1,6 +1,7 @@
 /* The journal store: every user's journal in table 6, one entry for each
  * event the engine journals, keyed by the user and the event's time and
- * holding the event's description and items (at most 1024 bytes stored).
+ * holding the event's description and items (at most 1024 bytes stored:
+ * the items that fit).
  * The table keeps a user's entries newest first, so mode 1 scans from the
  * greatest time and meets the newest entry, and mode 3 walks towards older
  * ones. A delete also deletes the stored file the entry names. */
@@ -9,6 +10,7 @@
 #include <string.h>
 
 #include "zq_file.h"
+#include "zq_message.h"
 #include "zq_store_entry.h"
 #include "zq_trace.h"
 
@@ -113,6 +115,23 @@ ZQ_RS remove(ZQ_StoreModule *m, void *rec)
     return ZQ_Store_DeleteDefault(m, rec);
 }
 
+/* Commit: an event's items are kept as far as they fit the stored part
+ * (ZQ_Engine_MessageSerializeFit: address lists cut at an address, text
+ * at a character), so that an event with more than that is journalled
+ * all the same; the message behind the entry (a mail's stored file)
+ * keeps the whole. */
+ZQ_RS commit(ZQ_StoreModule *m, void *rec)
+{
+    ZQ_Journal *r = held(rec);
+    uint8_t cut = 0;
+    ZQ_RS rs = ZQ_Engine_MessageSerializeFit(r->items, sizeof r->varData, &r->varSize, r->varData, &cut);
+    if (rs != ZQ_RSNoError)
+        return rs;
+    if (cut)
+        ZQ_TRACE_WARN(kTrace, "Commit: items cut to the %u bytes kept", static_cast<unsigned>(sizeof r->varData));
+    return ZQ_Store_CommitWritten(m, rec);
+}
+
 extern ZQ_StoreModule g_store;
 
 /* The views of a held record; each out pointer may be NULL. */
@@ -152,7 +171,7 @@ ZQ_StoreModule g_store = {
     kTrace, "Journal", "Journal Table", nullptr, 0, ZQ_STORE_LAYOUT(ZQ_Journal, journal, info, varSize, varData, items),
     1, {{ZQ_ENGINE_TABLE_JOURNAL, ZQ_Store_Notify<&g_store, 0>}},
     ZQ_STORE_FINDER_ANY, ZQ_STORE_SEARCH_USER, ZQ_STORE_MODE1_SCAN_RESET, ZQ_STORE_CREDENTIALS_OWNER, 0,
-    Handlers::hooks(nullptr, keyBuild, keyClean, keyReset, keyText, argsText, nullptr, nullptr, remove, nullptr),
+    Handlers::hooks(nullptr, keyBuild, keyClean, keyReset, keyText, argsText, nullptr, commit, remove, nullptr),
     {}};
 
 }  // namespace

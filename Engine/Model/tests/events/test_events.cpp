@@ -551,22 +551,20 @@ TEST_F(Events, FailingHandlerDoesNotStopTheOthers)
     EXPECT_EQ(live(ZQ_RES_TYPE_MESSAGE), messages);
 }
 
-/* A payload the journal cannot keep fails the submission before the rules
- * and handlers; an event that skips the journal still reaches the
- * handlers. */
-TEST_F(Events, JournalFailureFailsTheSubmission)
+/* A payload larger than the journal keeps of an event's items is
+ * journalled all the same, with the items that fit, and ruled and
+ * handled as any other. */
+TEST_F(Events, APayloadLargerThanTheJournalKeepsIsJournalledWithWhatFits)
 {
     Registration received{"received"};
     handler(&received, 0x2);
     account(alice, u"alice", "MAIL", "a@b", kSignal);
     rule(alice, u"alice", "NOTE", "+3120");
     const std::string large(2000, 'x');
-    EXPECT_EQ(submit(u"alice", 0x2, nullptr, "", "", large), ZQ_RSBufferOverflow);
-    EXPECT_TRUE(calls().empty());
-    EXPECT_TRUE(takeJournal(alice, u"alice").empty());
-    EXPECT_TRUE(queued(alice, u"alice", "NOTE", "+3120").empty());
-    EXPECT_EQ(submit(u"alice", 0x80000002, nullptr, "", "", large), ZQ_RSNoError);
+    EXPECT_EQ(submit(u"alice", 0x2, nullptr, "", "", large), ZQ_RSNoError);
     EXPECT_EQ(callList(), std::vector<std::string>{"received alice MAIL a@b"});
+    EXPECT_EQ(takeJournal(alice, u"alice").size(), 1u);
+    EXPECT_EQ(queued(alice, u"alice", "NOTE", "+3120").size(), 1u);
 }
 
 /* The table of event users grows with them: far more users than it was
@@ -723,6 +721,24 @@ void sqlExec(const char *statements)
     EXPECT_EQ(sqlite3_exec(db, statements, nullptr, nullptr, &error), SQLITE_OK) << (error ? error : "");
     sqlite3_free(error);
     sqlite3_close(db);
+}
+
+/* A journal entry the database refuses fails the submission before the
+ * rules and handlers; an event that skips the journal still reaches the
+ * handlers. */
+TEST_F(EventsOnDatabase, JournalFailureFailsTheSubmission)
+{
+    Registration received{"received"};
+    handler(&received, 0x2);
+    account(alice, u"alice", "MAIL", "a@b", kSignal);
+    rule(alice, u"alice", "NOTE", "+3120");
+    sqlExec("CREATE TRIGGER refuse BEFORE INSERT ON journal BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    EXPECT_NE(submit(u"alice", 0x2), ZQ_RSNoError);
+    EXPECT_TRUE(calls().empty());
+    EXPECT_TRUE(takeJournal(alice, u"alice").empty());
+    EXPECT_TRUE(queued(alice, u"alice", "NOTE", "+3120").empty());
+    EXPECT_EQ(submit(u"alice", 0x80000002), ZQ_RSNoError);
+    EXPECT_EQ(callList(), std::vector<std::string>{"received alice MAIL a@b"});
 }
 
 /* An event's journal entry and its queue records are written together: one

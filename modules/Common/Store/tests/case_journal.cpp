@@ -81,22 +81,26 @@ ZQ_RS query(ZQ_Res_Handle handle, Held *held)
 
 const StoreCase &journalCase()
 {
-    static const StoreCase c = {
-        "Journal",
-        ZQ_JOURNAL_MODULE,
-        "Journal",
-        "Journal Table",
-        true,
-        false,
-        false,
-        false,
-        9,
-        ZQ_ENGINE_VAR_MAX_JOURNAL,
-        find,
-        query,
-        ZQ_Engine_JournalRelease,
-        "",
-    };
+    static const StoreCase c = [] {
+        StoreCase s = {
+            "Journal",
+            ZQ_JOURNAL_MODULE,
+            "Journal",
+            "Journal Table",
+            true,
+            false,
+            false,
+            false,
+            9,
+            ZQ_ENGINE_VAR_MAX_JOURNAL,
+            find,
+            query,
+            ZQ_Engine_JournalRelease,
+            "",
+        };
+        s.itemsFitted = true; /* an event's items that fit are journalled */
+        return s;
+    }();
     return c;
 }
 

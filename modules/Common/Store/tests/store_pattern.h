@@ -63,6 +63,9 @@ struct StoreCase {
     /* Resource type name of the store's second kind of held record; NULL:
      * none. */
     const char *partType = nullptr;
+    /* A commit keeps the items that fit the variable part (a list cut at
+     * an entry) instead of refusing a list that is too long. */
+    bool itemsFitted = false;
 };
 
 /* The stores of the suite. */

@@ -606,10 +606,12 @@ TEST_P(StorePattern, KeyLengthLimits)
     EXPECT_EQ(used(S.recordType), 0u);
 }
 
-TEST_P(StorePattern, OversizedItemListsAreRefusedAtCommit)
+TEST_P(StorePattern, OversizedItemListsAreRefusedOrFittedAtCommit)
 {
     if (S.varMax == 0)
         GTEST_SKIP() << "the store keeps no item list";
+    /* What a commit of a list that does not fit answers. */
+    const ZQ_RS over = S.itemsFitted ? ZQ_RSNoError : ZQ_RSBufferOverflow;
     /* Items of 2000 bytes until the serialized list no longer fits. */
     const std::string value(2000, 'v');
     ZQ_Res_Handle probe;
@@ -628,9 +630,13 @@ TEST_P(StorePattern, OversizedItemListsAreRefusedAtCommit)
     Held h;
     ASSERT_EQ(find(admin, nullptr, "big", ZQ_ENGINE_FIND_NEW, &h), ZQ_RSNoError);
     fill(h, fitting + 1);
-    EXPECT_EQ(S.release(h.handle, ZQ_ENGINE_RELEASE_COMMIT), ZQ_RSBufferOverflow);
+    EXPECT_EQ(S.release(h.handle, ZQ_ENGINE_RELEASE_COMMIT), over);
     EXPECT_EQ(used(S.recordType), 0u);
-    EXPECT_FALSE(exists(nullptr, "big"));
+    EXPECT_EQ(exists(nullptr, "big"), S.itemsFitted);
+    if (S.itemsFitted) {
+        ASSERT_EQ(find(admin, nullptr, "big", ZQ_ENGINE_FIND_EXACT, &h), ZQ_RSNoError);
+        ASSERT_EQ(S.release(h.handle, ZQ_ENGINE_RELEASE_DELETE), ZQ_RSNoError);
+    }
 
     ASSERT_EQ(find(admin, nullptr, "big", ZQ_ENGINE_FIND_NEW, &h), ZQ_RSNoError);
     fill(h, fitting);
@@ -641,9 +647,10 @@ TEST_P(StorePattern, OversizedItemListsAreRefusedAtCommit)
     ASSERT_EQ(ZQ_Engine_MessageItemsGet(h.items, 0, &count, &items), ZQ_RSNoError);
     EXPECT_EQ(count, fitting);
 
-    /* An existing record grown past the limit keeps its stored form. */
+    /* An existing record grown past the limit keeps its stored form (or
+     * the items that fit, which are the same). */
     ASSERT_EQ(ZQ_Engine_MessageStringAdd(h.items, kItemId + ((fitting + 1) << 4), value.c_str()), ZQ_RSNoError);
-    EXPECT_EQ(S.release(h.handle, ZQ_ENGINE_RELEASE_COMMIT), ZQ_RSBufferOverflow);
+    EXPECT_EQ(S.release(h.handle, ZQ_ENGINE_RELEASE_COMMIT), over);
     ASSERT_EQ(find(admin, nullptr, "big", ZQ_ENGINE_FIND_EXACT, &h), ZQ_RSNoError);
     ASSERT_EQ(ZQ_Engine_MessageItemsGet(h.items, 0, &count, &items), ZQ_RSNoError);
     EXPECT_EQ(count, fitting);
