@@ -197,6 +197,8 @@ void ZQ_Engine_HTTPSessionLocate(Conn *c)
         }
     }
     c->sessionHandle = session;
+    if (rs == ZQ_RSNoError)
+        httpSignOnClient(session, &c->address);
     if (rs == ZQ_RSNoError && !signedOn && c->req.user != nullptr && c->req.password != nullptr)
         httpSignOn(session, &c->address, c->req.user, c->req.password);
 }
