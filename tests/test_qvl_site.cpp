@@ -106,15 +106,15 @@ protected:
         return r;
     }
     static std::u16string toU16(const std::string &s) { return std::u16string(s.begin(), s.end()); }
-    void storeMail(ZQ_Res_Handle user, const char *key)
+    void storeMail(ZQ_Res_Handle user, const char *key, const std::string &mail = kMail)
     {
         ZQ_Res_Handle h{0, 0};
         ZQ_Engine_TableFileEntry *info = nullptr;
         ASSERT_EQ(ZQ_Engine_FileFind(user, nullptr, key, ZQ_ENGINE_FIND_NEW, nullptr, nullptr, &info, &h),
                   ZQ_RSNoError);
         strcpy(info->mimeType, "message/rfc822");
-        ASSERT_EQ(ZQ_Engine_FileWrite(h, static_cast<uint32_t>(kMail.size()), kMail.data()), ZQ_RSNoError);
-        for (const file_test::Part &p : file_test::parseParts(kMail))
+        ASSERT_EQ(ZQ_Engine_FileWrite(h, static_cast<uint32_t>(mail.size()), mail.data()), ZQ_RSNoError);
+        for (const file_test::Part &p : file_test::parseParts(mail))
             ASSERT_EQ(ZQ_Engine_FilePartAdd(h, p.label.c_str(), &p.entry), ZQ_RSNoError);
         ASSERT_EQ(ZQ_Engine_FileRelease(h, ZQ_ENGINE_RELEASE_COMMIT), ZQ_RSNoError);
     }
@@ -482,6 +482,133 @@ TEST_F(QvlSite, AnotherSitesFormIsRefusedInTheBrowser)
     const std::string r = get("/contacts", kAlice);
     EXPECT_FALSE(has(r, "Forged")) << r;
     EXPECT_TRUE(has(r, "<td>Mine</td>")) << "the site's own form is taken\n" << r << readFile(dir / "host.out");
+    stopHost();
+}
+
+
+/* A received mail as its page shows it and as its parts are served: the
+ * plain text escaped on the page, the HTML version and the attachment as
+ * links (by the attachment's file name), no part labels nor raw item ids,
+ * the time received beside the Date; a link that works although the
+ * account's address (and so the file's key) holds "/../". Every part goes
+ * out behind the stored files' policy and the pages' headers, with a type
+ * that is a token or application/octet-stream, an attachment with its file
+ * name; in chromium the HTML version neither loads its tracking image nor
+ * moves the reader with its meta refresh. */
+TEST_F(QvlSite, AMailShowsItsTextAndItsPartsLoadNothing)
+{
+    /* The sender's server: it logs every request it gets. */
+    const fs::path site = dir / "sender";
+    fs::create_directories(site);
+    std::ofstream(site / "moved") << "<p id='moved'>Moved</p>";
+    const uint16_t other = zqFreePort();
+    ASSERT_NE(other, 0);
+    const std::string sender = "http://127.0.0.1:" + std::to_string(other);
+    const std::string mail = "From: Mallory <mallory@example.org>\r\n"
+                             "To: Alice <alice@example.org>\r\n"
+                             "Subject: Offer\r\n"
+                             "MIME-Version: 1.0\r\n"
+                             "Content-Type: multipart/mixed; boundary=\"b\"\r\n"
+                             "\r\n"
+                             "--b\r\n"
+                             "Content-Type: text/plain; charset=utf-8\r\n"
+                             "\r\n"
+                             "Hello <world> & caf\xc3\xa9\r\n"
+                             "--b\r\n"
+                             "Content-Type: text/html; charset=utf-8\r\n"
+                             "\r\n"
+                             "<html><head><meta http-equiv='refresh' content='0; url=" + sender + "/moved'></head>"
+                             "<body><p id='mail'>Tracked mail</p><img src='" + sender + "/pixel.gif'></body></html>\r\n"
+                             "--b\r\n"
+                             "Content-Type: text/html<script>x</script>; charset=\"a'b<c>\"; name=\"odd.htm\"\r\n"
+                             "\r\n"
+                             "odd\r\n"
+                             "--b\r\n"
+                             "Content-Type: application/pdf; name=\"report 1.pdf\"\r\n"
+                             "Content-Disposition: attachment; filename=\"report 1.pdf\"\r\n"
+                             "Content-Transfer-Encoding: base64\r\n"
+                             "\r\n"
+                             "JVBERi0xLjQK\r\n"
+                             "--b--\r\n";
+    const char kKey[] = "pop3/a/../b/mail2";
+    startEngine(false);
+    const ZQ_Res_Handle alice = signedOn(u"alice", u"pw");
+    storeMail(alice, kKey, mail);
+    ZQ_Engine_TableJournalEntry event = received_event::mail("POP3", u"Offer");
+    strcpy(event.file, kKey);
+    ASSERT_NO_FATAL_FAILURE(received_event::submit(u"alice", &event, {1750000000, 0}));
+    stopEngine();
+    startHost();
+
+    std::string r = get("/messages/entry?secs=1750000000&microsecs=0", kAlice);
+    ASSERT_EQ(code(r), "200") << r << readFile(dir / "host.out");
+    EXPECT_TRUE(has(r, "<pre class='body'>Hello &lt;world&gt; &amp; caf\xc3\xa9")) << r;
+    EXPECT_TRUE(std::regex_search(r, std::regex("<th>Received</th><td>[A-Z][a-z]+ \\d\\d, \\d{4} [0-9:]{8} UTC</td>")))
+        << r;
+    EXPECT_TRUE(has(r, "<th>Date</th>")) << r;
+    for (const char *raw : {">0.1<", ">0.2<", "id_3_", "Tracked mail"})
+        EXPECT_FALSE(has(r, raw)) << raw << "\n" << r;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(r, m, std::regex("href='([^']*)'>HTML version</a>"))) << r;
+    const std::string html = std::regex_replace(m[1].str(), std::regex("&amp;"), "&");
+    EXPECT_EQ(html.rfind("/personal/pop3%2Fa%2F..%2Fb%2Fmail2?part=", 0), 0u) << html;
+    ASSERT_TRUE(std::regex_search(r, m, std::regex("href='([^']*)'>report 1.pdf</a>"))) << r;
+    const std::string pdf = std::regex_replace(m[1].str(), std::regex("&amp;"), "&");
+    ASSERT_TRUE(std::regex_search(r, m, std::regex("href='([^']*)'>odd.htm</a>"))) << r;
+    const std::string odd = std::regex_replace(m[1].str(), std::regex("&amp;"), "&");
+    ASSERT_TRUE(std::regex_search(r, m, std::regex("<a id='file' href='([^']*)'"))) << r;
+    const std::string whole = m[1].str();
+
+    const std::string policy = "default-src 'none'; style-src 'unsafe-inline'; img-src 'self' data:; "
+                               "base-uri 'none'; form-action 'none'; sandbox";
+    const struct {
+        std::string path, type, disposition;
+    } parts[] = {
+        {html, "text/html;charset=utf-8", ""},
+        {pdf, "application/pdf;charset=WINDOWS-1252", "attachment; filename=\"report 1.pdf\""},
+        {odd, "application/octet-stream", "attachment; filename=\"odd.htm\""},
+        {whole, "text/plain;charset=utf-8", ""},
+    };
+    for (const auto &p : parts) {
+        const std::string a = get(p.path, kAlice);
+        EXPECT_EQ(code(a), "200") << p.path << "\n" << a;
+        EXPECT_EQ(header(a, "Content-Type"), p.type) << p.path;
+        EXPECT_EQ(header(a, "Content-Disposition"), p.disposition) << p.path;
+        EXPECT_EQ(header(a, "Content-Security-Policy"), policy) << p.path;
+        EXPECT_EQ(header(a, "X-Content-Type-Options"), "nosniff") << p.path;
+        EXPECT_EQ(header(a, "X-Frame-Options"), "DENY") << p.path;
+        EXPECT_EQ(header(a, "Referrer-Policy"), "same-origin") << p.path;
+    }
+    EXPECT_EQ(body(get(pdf, kAlice)), "%PDF-1.4\n");
+
+    pid_t server = fork();
+    if (server == 0) {
+        int log = open((dir / "sender.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(log, 1);
+        dup2(log, 2);
+        execlp("python3", "python3", "-u", "-m", "http.server", "--bind", "127.0.0.1", "--directory", site.c_str(),
+               std::to_string(other).c_str(), nullptr);
+        _exit(127);
+    }
+    ASSERT_GT(server, 0);
+    waitListening(server, other, "the sender's server");
+    std::string dom;
+    const std::string command = "/usr/bin/chromium --headless --no-sandbox --disable-gpu --no-first-run "
+                                "--virtual-time-budget=5000 --user-data-dir=" +
+                                (dir / "browser").string() + " --dump-dom 'http://alice:pw@127.0.0.1:" +
+                                std::to_string(port) + html + "' 2>>" + (dir / "browser.err").string();
+    FILE *out = popen(command.c_str(), "r");
+    ASSERT_NE(out, nullptr);
+    std::array<char, 4096> buffer;
+    for (size_t n; (n = fread(buffer.data(), 1, buffer.size(), out)) > 0;)
+        dom.append(buffer.data(), n);
+    EXPECT_EQ(pclose(out), 0) << readFile(dir / "browser.err");
+    kill(server, SIGTERM);
+    waitpid(server, nullptr, 0);
+    EXPECT_TRUE(has(dom, "Tracked mail")) << "the reader was moved\n" << dom;
+    EXPECT_FALSE(has(dom, "id=\"moved\"")) << dom;
+    const std::string log = readFile(dir / "sender.log");
+    EXPECT_FALSE(has(log, "GET /")) << "the mail reached its sender's server\n" << log;
     stopHost();
 }
 
