@@ -61,6 +61,17 @@ var Site = (function () {
         return out.join("");
     }
 
+    // A warning on every page an administrator sees while the
+    // administrator's password is still the built-in one (the user store
+    // keeps "/module/users/builtin_password" up to date); "" otherwise.
+    // Other users are not told.
+    function builtInPasswordBanner(session) {
+        if (session.administrator !== true || new Config("/module/users/builtin_password").value !== true)
+            return "";
+        return "<p id='builtin-password' class='error'>The administrator's password is still the built-in one, " +
+               "which anyone can look up: change it on the <a href='/password'>Password</a> page.</p>";
+    }
+
     // Writes a whole page: the frame around the body's HTML.
     function page(http, session, code, title, body) {
         start(http, code, code === 200 ? "OK" : code === 400 ? "Bad Request" : code === 403 ? "Forbidden" :
@@ -69,7 +80,8 @@ var Site = (function () {
                             "<meta name='viewport' content='width=device-width, initial-scale=1'>",
                             "<title>", text(title), " - Quelvane</title>",
                             "<link rel='stylesheet' href='/site.css'></head><body>", nav(session),
-                            "<main><h1 id='title'>", text(title), "</h1>", body, "</main></body></html>");
+                            "<main>", builtInPasswordBanner(session), "<h1 id='title'>", text(title), "</h1>", body,
+                            "</main></body></html>");
     }
 
     // The message line of a page ("" without one).

@@ -22,6 +22,7 @@
 #include "zq_message.h"
 #include "zq_received_event.h"
 #include "zq_table.h"
+#include "zq_user.h"
 
 namespace {
 
@@ -389,28 +390,49 @@ TEST_F(QvlSite, PasswordsChanged)
         const char *credentials;
         std::string form, message;
     } steps[] = {
-        {kAdmin, "op=own&old=wrong&new=n3w&again=n3w", "Not done: the current password is wrong"},
-        {kAdmin, "op=own&old=secret&new=n3w&again=other", "Not done: the two new passwords differ"},
+        {kAdmin, "op=own&old=wrong&new=n3w-pass-1&again=n3w-pass-1", "Not done: the current password is wrong"},
+        {kAdmin, "op=own&old=secret&new=n3w-pass-1&again=other", "Not done: the two new passwords differ"},
         {kAdmin, "op=own&old=secret&new=&again=", "Not done: the new password is empty"},
-        {kAdmin, "op=user&user=alice&new=alice2&again=alice2", "The password of alice is set."},
-        {kAdmin, "op=user&user=nobody&new=x&again=x", "Not done: no such user: nobody"},
-        {kAdmin, "op=own&old=secret&new=n3w&again=n3w", "Your password is changed."},
+        {kAdmin, "op=own&old=secret&new=n3w&again=n3w", "Not done: the new password is shorter than 8 characters"},
+        {kAdmin, "op=own&old=secret&new=quarzelpinbow&again=quarzelpinbow",
+         "Not done: the new password is the built-in one, which anyone can look up: choose another"},
+        {kAdmin, "op=user&user=alice&new=quarzelpinbow&again=quarzelpinbow",
+         "Not done: the new password is the built-in one, which anyone can look up: choose another"},
+        {kAdmin, "op=user&user=alice&new=alice2-pw&again=alice2-pw", "The password of alice is set."},
+        {kAdmin, "op=user&user=nobody&new=x-pass-12&again=x-pass-12", "Not done: no such user: nobody"},
+        {kAdmin, "op=own&old=secret&new=n3w-pass-1&again=n3w-pass-1", "Your password is changed."},
     };
     for (const auto &s : steps) {
         const std::string r = post(s.credentials, "/password", s.form);
         EXPECT_EQ(message(r), s.message) << s.form << "\n" << r << readFile(dir / "host.out");
     }
     EXPECT_EQ(code(get("/", kAdmin)), "401") << "the old password is gone";
-    EXPECT_EQ(code(get("/", "Authorization: Basic QWRtaW5pc3RyYXRvcjpuM3c=\r\n")), "200"); /* Administrator:n3w */
+    const char changed[] = "Authorization: Basic QWRtaW5pc3RyYXRvcjpuM3ctcGFzcy0x\r\n"; /* Administrator:n3w-pass-1 */
+    EXPECT_EQ(code(get("/", changed)), "200");
     EXPECT_EQ(code(get("/", kAlice)), "401");
-    const char alice2[] = "Authorization: Basic YWxpY2U6YWxpY2Uy\r\n"; /* alice:alice2 */
-    std::string r = get("/password", alice2);
+    /* The administrator picks the user among the existing ones. */
+    std::string r = get("/password", changed);
+    EXPECT_TRUE(has(r, "<select name='user'><option value='alice'>alice</option></select>")) << r;
+    EXPECT_FALSE(has(r, "id='builtin-password'")) << r;
+    const char alice2[] = "Authorization: Basic YWxpY2U6YWxpY2UyLXB3\r\n"; /* alice:alice2-pw */
+    r = get("/password", alice2);
     EXPECT_EQ(code(r), "200") << r;
     EXPECT_FALSE(has(r, "id='user'")) << "no administrator's form for alice";
-    r = post(alice2, "/password", "op=user&user=Administrator&new=x&again=x");
-    EXPECT_EQ(message(r), "Not done: for administrators only") << r;
-    r = post(alice2, "/password", "op=own&old=alice2&new=x&again=x");
-    EXPECT_EQ(message(r), "Not done: passwords are changed by an administrator: please ask one") << r;
+    EXPECT_FALSE(has(r, "id='own'")) << "no form for alice";
+    EXPECT_EQ(message(r, "ask"), "Passwords are changed by an administrator: please ask one.") << r;
+    /* Whatever she posts changes nothing, her session included: the
+     * session's cookie signs her on afterwards. */
+    const std::string cookie = "Cookie: " + header(r, "Set-Cookie").substr(0, header(r, "Set-Cookie").find(';')) +
+                               "\r\n";
+    for (const char *form : {"op=user&user=Administrator&new=x-pass-12&again=x-pass-12",
+                             "op=own&old=alice2-pw&new=x-pass-12&again=x-pass-12",
+                             "op=own&old=wrong&new=x-pass-12&again=x-pass-12"}) {
+        r = post(cookie, "/password", form);
+        EXPECT_EQ(message(r), "Not done: passwords are changed by an administrator: please ask one") << form << r;
+        EXPECT_EQ(header(r, "Set-Cookie"), "") << form;
+        EXPECT_EQ(code(get("/", cookie)), "200") << form;
+    }
+    EXPECT_EQ(code(get("/", alice2)), "200") << "her password is unchanged";
     stopHost();
 }
 
@@ -609,6 +631,36 @@ TEST_F(QvlSite, AMailShowsItsTextAndItsPartsLoadNothing)
     EXPECT_FALSE(has(dom, "id=\"moved\"")) << dom;
     const std::string log = readFile(dir / "sender.log");
     EXPECT_FALSE(has(log, "GET /")) << "the mail reached its sender's server\n" << log;
+    stopHost();
+}
+
+
+/* While the administrator's password is the built-in one, every page an
+ * administrator sees says so, with a link to the Password page; other
+ * users are not told; changing it ends the warning. */
+TEST_F(QvlSite, TheBuiltInPasswordIsWarnedOfUntilChanged)
+{
+    const char kBuiltIn[] = "Authorization: Basic QWRtaW5pc3RyYXRvcjpxdWFyemVscGluYm93\r\n"; /* Administrator:quarzelpinbow */
+    startEngine(false);
+    const ZQ_Res_Handle admin = signedOn(u"Administrator", u"secret");
+    ZQ_Res_Handle h{0, 0};
+    ASSERT_EQ(ZQ_Engine_UserFind(admin, u"Administrator", ZQ_ENGINE_FIND_EXACT, nullptr, nullptr, nullptr, &h),
+              ZQ_RSNoError);
+    ASSERT_EQ(ZQ_Engine_UserPassword(h, u"quarzelpinbow"), ZQ_RSNoError);
+    ASSERT_EQ(ZQ_Engine_UserRelease(h, ZQ_ENGINE_RELEASE_COMMIT), ZQ_RSNoError);
+    stopEngine();
+    startHost();
+    for (const char *path : {"/", "/messages", "/password", "/nothing"}) {
+        const std::string r = get(path, kBuiltIn);
+        EXPECT_TRUE(has(r, "<p id='builtin-password' class='error'>") && has(r, "<a href='/password'>Password</a>"))
+            << path << "\n" << r;
+        EXPECT_FALSE(has(get(path, kAlice), "builtin-password")) << path;
+    }
+    const std::string r = post(kBuiltIn, "/password", "op=own&old=quarzelpinbow&new=Fresh-pass-1&again=Fresh-pass-1");
+    EXPECT_EQ(message(r), "Your password is changed.") << r;
+    const std::string after = get("/", "Authorization: Basic QWRtaW5pc3RyYXRvcjpGcmVzaC1wYXNzLTE=\r\n");
+    EXPECT_EQ(code(after), "200");
+    EXPECT_FALSE(has(after, "builtin-password")) << after;
     stopHost();
 }
 
