@@ -548,6 +548,8 @@ ZQ_RS holdByName(const ZQ_WCHAR *name, ZQ_User **out)
  * is counted and alerted. Failures never
  * deactivate a user: strangers' guesses alone must not lock the real user
  * out for good (the HTTP server delays sign-ons after failures instead). */
+constexpr int32_t kLastLogonStep = 60; /* seconds */
+
 ZQ_RS checkPassword(ZQ_User *u, const ZQ_WCHAR *password)
 {
     bool older = false;
@@ -556,13 +558,22 @@ ZQ_RS checkPassword(ZQ_User *u, const ZQ_WCHAR *password)
     if (rs == ZQ_RSNoError && older && ZQ_User_PasswordDigest(password, u->info.password) == ZQ_RSNoError)
         ZQ_TRACE_INFO(kTrace, "PasswordCheck: %s's password now stored as a salted hash",
                       printable(u->user.user).c_str());
+    /* A success that changes nothing but a last sign-on time less than
+     * kLastLogonStep old is not written: a client that signs on with every
+     * request does not write the table with every request. */
+    bool unchanged = false;
     if (rs == ZQ_RSNoError) {
         alertUser(ZQ_ALERT_INFO, kAlertSignOn, u->user.user);
         if (isAdministrator(u->user.user))
             builtInPasswordSay(isBuiltInPassword(password));
         u->log = 1;
+        ZQ_Time now;
+        ZQ_Time_Now(&now);
+        unchanged = !older && u->info.failedLogonAttempts == 0 && now.secs >= u->info.lastLogon.secs &&
+                    now.secs - u->info.lastLogon.secs < kLastLogonStep;
         u->info.failedLogonAttempts = 0;
-        ZQ_Time_Now(&u->info.lastLogon);
+        if (!unchanged)
+            u->info.lastLogon = now;
     } else {
         ZQ_TRACE_FAIL(kTrace, "PasswordCheck: failed (%s)", ZQ_RS_ToString(rs));
         rs = ZQ_RSNotAuthenticated;
@@ -572,7 +583,8 @@ ZQ_RS checkPassword(ZQ_User *u, const ZQ_WCHAR *password)
     }
     /* The bookkeeping is written whatever the check said; a failed write
      * does not change the answer. */
-    updateEntry(u);
+    if (!unchanged)
+        updateEntry(u);
     return rs;
 }
 
