@@ -129,7 +129,7 @@ TEST_F(QvlFirstHour, SetUpThroughThePagesAndMovedToAnotherInstallation)
     ASSERT_EQ(message(r), "Account added.") << r;
 
     /* The mail arrives (the mail module looks for due accounts on its own
-     * schedule); it opens to its stored file and the attachment. */
+     * schedule); it opens to its text and its attachment by name. */
     ASSERT_TRUE(within(300, [&] { return has(r = get("/messages", kChanged), "Quarterly report"); }))
         << r << readFile(dir / "host.out");
     std::smatch m;
@@ -138,14 +138,9 @@ TEST_F(QvlFirstHour, SetUpThroughThePagesAndMovedToAnotherInstallation)
         << r;
     r = get(std::regex_replace(m[1].str(), std::regex("&amp;"), "&"), kChanged);
     const std::string entry = r;
-    ASSERT_TRUE(std::regex_search(entry, m, std::regex("href='(/personal/[^']*\\?part=[^']*)'>[^<]*</a></td><td>"
-                                                       "text/plain</td>")))
-        << entry;
-    r = get(std::regex_replace(m[1].str(), std::regex("&amp;"), "&"), kChanged);
-    EXPECT_EQ(code(r), "200") << r;
-    EXPECT_TRUE(has(body(r), "The report is attached.")) << r;
-    ASSERT_TRUE(std::regex_search(entry, m, std::regex("href='(/personal/[^']*\\?part=[^']*)'>[^<]*</a></td><td>"
-                                                       "application/pdf</td><td>report.pdf</td>")))
+    EXPECT_TRUE(has(entry, "<pre class='body'>The report is attached.")) << entry;
+    ASSERT_TRUE(std::regex_search(entry, m, std::regex("href='(/personal/[^']*\\?part=[^']*)'>report.pdf</a></td><td>"
+                                                       "application/pdf</td>")))
         << entry;
     const std::string part = get(std::regex_replace(m[1].str(), std::regex("&amp;"), "&"), kChanged);
     EXPECT_EQ(code(part), "200") << part;

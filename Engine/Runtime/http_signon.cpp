@@ -30,13 +30,11 @@ using FailureTable = std::unordered_map<std::string, Failures>;
 FailureTable byAddress;
 FailureTable byUser;
 
-/* What is known of a session: its client's address and the users who
- * signed on in it. */
-struct SessionSeen {
-    std::string address;
-    std::vector<std::string> users;
-};
-std::unordered_map<uint64_t, SessionSeen> sessions;
+/* The client address of each session that a request used, and apart (so
+ * that many requests do not push them out) the users who signed on in each
+ * session. */
+std::unordered_map<uint64_t, std::string> sessionAddresses;
+std::unordered_map<uint64_t, std::vector<std::string>> sessionUsers;
 /* The addresses each user signed on from, oldest first. */
 std::unordered_map<std::string, std::vector<std::string>> knownAddresses;
 
@@ -146,8 +144,8 @@ std::string userKey(const ZQ_WCHAR *user)
 /* The session's client address; "" when no request brought one. */
 std::string addressOf(ZQ_Res_Handle session)
 {
-    auto seen = sessions.find(keyOf(session));
-    return seen != sessions.end() ? seen->second.address : std::string();
+    auto seen = sessionAddresses.find(keyOf(session));
+    return seen != sessionAddresses.end() ? seen->second : std::string();
 }
 
 bool contains(const std::vector<std::string> &list, const std::string &item)
@@ -158,8 +156,8 @@ bool contains(const std::vector<std::string> &list, const std::string &item)
 /* Whether the user signed on before in the session or from the address. */
 bool knownTo(ZQ_Res_Handle session, const std::string &ip, const std::string &name)
 {
-    auto seen = sessions.find(keyOf(session));
-    if (seen != sessions.end() && contains(seen->second.users, name))
+    auto seen = sessionUsers.find(keyOf(session));
+    if (seen != sessionUsers.end() && contains(seen->second, name))
         return true;
     auto known = knownAddresses.find(name);
     return !ip.empty() && known != knownAddresses.end() && contains(known->second, ip);
@@ -167,8 +165,8 @@ bool knownTo(ZQ_Res_Handle session, const std::string &ip, const std::string &na
 
 void remember(ZQ_Res_Handle session, const std::string &ip, const std::string &name)
 {
-    roomFor(sessions, keyOf(session));
-    std::vector<std::string> &users = sessions[keyOf(session)].users;
+    roomFor(sessionUsers, keyOf(session));
+    std::vector<std::string> &users = sessionUsers[keyOf(session)];
     if (!contains(users, name)) {
         if (users.size() >= HTTP_SIGNON_KNOWN_ADDRESSES)
             users.erase(users.begin());
@@ -209,8 +207,8 @@ void failed(const std::string &ip, const std::string &shown, const std::string &
 
 void httpSignOnClient(ZQ_Res_Handle session, const ZQ_IP_Address *client)
 {
-    roomFor(sessions, keyOf(session));
-    sessions[keyOf(session)].address.assign(client->ip, strnlen(client->ip, ZQ_IP_TEXT_MAX));
+    roomFor(sessionAddresses, keyOf(session));
+    sessionAddresses[keyOf(session)].assign(client->ip, strnlen(client->ip, ZQ_IP_TEXT_MAX));
 }
 
 ZQ_RS httpSignOnAllowed(ZQ_Res_Handle session, const ZQ_WCHAR *user)
@@ -265,6 +263,7 @@ void httpSignOnReset(void)
 {
     byAddress.clear();
     byUser.clear();
-    sessions.clear();
+    sessionAddresses.clear();
+    sessionUsers.clear();
     knownAddresses.clear();
 }
