@@ -512,4 +512,36 @@ TEST_F(QvlAttacks, AnUnknownNameTakesAsLongAsAWrongPassword)
     stopHost();
 }
 
+
+/* A password check is derived off the dispatcher: while a user whose
+ * stored password takes long to check (2^21 iterations) signs on, other
+ * clients' requests are answered one after another; the sign-on then
+ * succeeds, and so do the same credentials again. */
+TEST_F(QvlAttacks, APasswordCheckHoldsUpNoOtherRequest)
+{
+    configure("<database><file type='string' value='attacks.db'/></database>"
+              "<users><admin_password type='wstring' value='secret'/>"
+              "<password_hash_log2 type='int' value='21'/></users>");
+    startEngine(false);
+    addUser(signedOn(u"Administrator", u"secret"), u"slow", u"slow-pw");
+    stopEngine();
+    configure(modules());
+    startHost();
+    const std::string signOn = "GET /personal/notes HTTP/1.0\r\nAuthorization: Basic c2xvdzpzbG93LXB3\r\n\r\n";
+    int fd = connectTo(port, kPatience);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(sendAll(fd, signOn));
+    int answered = 0;
+    while (!serverClosed(fd)) {
+        ASSERT_EQ(code(get("/shared/empty.txt")), "200");
+        answered++;
+    }
+    const std::string r = readAll(fd);
+    close(fd);
+    EXPECT_EQ(code(r), "404") << "signed on, with no such file\n" << r;
+    EXPECT_GE(answered, 5) << "requests answered while the password was checked";
+    EXPECT_EQ(code(exchange(signOn)), "404");
+    stopHost();
+}
+
 }  // namespace

@@ -37,6 +37,9 @@ std::unordered_map<uint64_t, std::string> sessionAddresses;
 std::unordered_map<uint64_t, std::vector<std::string>> sessionUsers;
 /* The addresses each user signed on from, oldest first. */
 std::unordered_map<std::string, std::vector<std::string>> knownAddresses;
+/* A Basic sign-on of the HTTP server is running (it asks again when told
+ * ZQ_RSOperationPending). */
+bool httpSigningOn = false;
 
 int64_t nowSecs()
 {
@@ -232,6 +235,9 @@ ZQ_RS httpSignOnAllowed(ZQ_Res_Handle session, const ZQ_WCHAR *user)
 
 void httpSignOnCounted(ZQ_Res_Handle session, const ZQ_WCHAR *user, ZQ_RS rs)
 {
+    /* Not an answer yet: counted when it comes. */
+    if (rs == ZQ_RSOperationPending)
+        return;
     const std::string ip = addressOf(session);
     const std::string name = userKey(user);
     if (rs == ZQ_RSNoError) {
@@ -248,8 +254,12 @@ ZQ_RS httpSignOn(ZQ_Res_Handle session, const ZQ_IP_Address *client, const char 
     httpSignOnClient(session, client);
     ZQ_WCHAR wideUser[ZQ_ENGINE_HTTP_USER_MAX + 1];
     ZQ_WCHAR widePassword[ZQ_ENGINE_HTTP_PASSWORD_MAX + 1];
-    if (widen(user, wideUser, ZQ_ENGINE_HTTP_USER_MAX) && widen(password, widePassword, ZQ_ENGINE_HTTP_PASSWORD_MAX))
-        return ZQ_Engine_SessionSignOn(session, wideUser, widePassword);
+    if (widen(user, wideUser, ZQ_ENGINE_HTTP_USER_MAX) && widen(password, widePassword, ZQ_ENGINE_HTTP_PASSWORD_MAX)) {
+        httpSigningOn = true;
+        ZQ_RS rs = ZQ_Engine_SessionSignOn(session, wideUser, widePassword);
+        httpSigningOn = false;
+        return rs;
+    }
     ZQ_TRACE_WARN("Engine:HTTP", "SignOn: credentials too long, not signed on");
     /* Counted under the part of the name that fits. */
     widen(std::string(user, strnlen(user, ZQ_ENGINE_HTTP_USER_MAX)).c_str(), wideUser, ZQ_ENGINE_HTTP_USER_MAX);
@@ -257,6 +267,11 @@ ZQ_RS httpSignOn(ZQ_Res_Handle session, const ZQ_IP_Address *client, const char 
         return ZQ_RSNotAllowed;
     httpSignOnCounted(session, wideUser, ZQ_RSBufferOverflow);
     return ZQ_RSBufferOverflow;
+}
+
+ZQ_BOOL ZQ_Engine_SessionSignOnMayWait(void)
+{
+    return httpSigningOn ? TRUE : FALSE;
 }
 
 void httpSignOnReset(void)

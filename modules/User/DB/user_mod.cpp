@@ -32,11 +32,13 @@
 #include <string>
 #include <unordered_map>
 
+#include "password_work.h"
 #include "zq_alert.h"
 #include "zq_facade.h"
 #include "zq_message.h"
 #include "zq_password.h"
 #include "zq_res.h"
+#include "zq_session.h"
 #include "zq_store_entry.h"
 #include "zq_text.h"
 #include "zq_time.h"
@@ -130,6 +132,9 @@ std::string unitsOf(const ZQ_WCHAR *password)
 }
 
 /* ---- Passwords verified before ---- */
+
+/* Threads that derive password checks for sign-ons that can wait. */
+constexpr unsigned kPasswordWorkers = 2;
 
 constexpr size_t kVerifiedMax = 1024;
 /* The key of this run's remembered hashes; fresh at every connect. */
@@ -264,7 +269,25 @@ ZQ_RS checkRemembered(const ZQ_WCHAR *name, const ZQ_Engine_TableUserEntry *info
         *older = false;
         return ZQ_RSNoError;
     }
-    ZQ_RS rs = ZQ_User_PasswordCheck(info, password, older);
+    ZQ_RS rs = ZQ_RSOperationPending;
+    /* A caller that can wait has the key derived off the dispatcher. */
+    if (!hash.empty() && ZQ_Engine_SessionSignOnMayWait()) {
+        switch (passwordWorkAsk(hash, unitsOf(password), info->password)) {
+        case PasswordWork::kPending:
+            return ZQ_RSOperationPending;
+        case PasswordWork::kMatch:
+            *older = false;
+            rs = ZQ_RSNoError;
+            break;
+        case PasswordWork::kNoMatch:
+            rs = ZQ_RSNotAuthenticated;
+            break;
+        case PasswordWork::kFailed:
+            break;
+        }
+    }
+    if (rs == ZQ_RSOperationPending)
+        rs = ZQ_User_PasswordCheck(info, password, older);
     if (rs == ZQ_RSNoError)
         verifiedRemember(hash, name);
     return rs;
@@ -274,12 +297,17 @@ ZQ_RS checkRemembered(const ZQ_WCHAR *name, const ZQ_Engine_TableUserEntry *info
  * against it, for the time it takes. */
 uint8_t unknownDigest[kDigestSize];
 
-void checkUnknown(const ZQ_WCHAR *password)
+/* A check made only for the time it takes (of a name the table does not
+ * hold, or of an inactive user): ZQ_RSOperationPending while it is being
+ * derived for a caller that can wait, else ZQ_RSNoError once it is done. */
+ZQ_RS checkAside(const ZQ_WCHAR *name, const uint8_t *stored, const ZQ_WCHAR *password)
 {
-    ZQ_Engine_TableUserEntry none;
-    memset(&none, 0, sizeof none);
-    memcpy(none.password, unknownDigest, kDigestSize);
-    ZQ_User_PasswordCheck(&none, password);
+    ZQ_Engine_TableUserEntry entry;
+    memset(&entry, 0, sizeof entry);
+    memcpy(entry.password, stored, kDigestSize);
+    bool older = false;
+    return checkRemembered(name, &entry, password, &older) == ZQ_RSOperationPending ? ZQ_RSOperationPending
+                                                                                     : ZQ_RSNoError;
 }
 
 bool isBuiltInPassword(const ZQ_WCHAR *password)
@@ -446,7 +474,9 @@ ZQ_RS handlerAdd(ZQ_StoreModule *m)
     if (rs != ZQ_RSNoError) {
         ZQ_Engine_TableClose(globalTable);
         globalTable = nullOwner;
+        return rs;
     }
+    passwordWorkStart(kPasswordWorkers);
     return rs;
 }
 
@@ -456,6 +486,7 @@ ZQ_RS handlerRemove(ZQ_StoreModule *m)
 {
     ZQ_RS rs = ZQ_Engine_UserHandlerRemove(m->state.registration);
     ZQ_Engine_ConfigRemove(kConfigBuiltInPassword);
+    passwordWorkStop();
     verifiedReset();
     ZQ_RS crs = ZQ_Engine_TableClose(globalTable);
     globalTable = nullOwner;
@@ -554,6 +585,8 @@ ZQ_RS checkPassword(ZQ_User *u, const ZQ_WCHAR *password)
 {
     bool older = false;
     ZQ_RS rs = checkRemembered(u->user.user, &u->info, password, &older);
+    if (rs == ZQ_RSOperationPending)
+        return rs;
     /* The older digest is replaced by the hash with the bookkeeping. */
     if (rs == ZQ_RSNoError && older && ZQ_User_PasswordDigest(password, u->info.password) == ZQ_RSNoError)
         ZQ_TRACE_INFO(kTrace, "PasswordCheck: %s's password now stored as a salted hash",
@@ -609,13 +642,14 @@ ZQ_RS ZQ_User_SignOn(ZQ_Res_Handle currentHandle, const ZQ_WCHAR *name, const ZQ
         rs = holdByName(name, &u);
     /* Unknown and inactive users are refused after a check as long as a
      * user's: the answer's time tells nothing of who exists. */
-    if (rs == ZQ_RSNotFound && !onBehalf && password != nullptr)
-        checkUnknown(password);
-    if (rs == ZQ_RSNoError && u->info.inactive) {
-        if (!onBehalf && password != nullptr)
-            ZQ_User_PasswordCheck(&u->info, password);
-        rs = ZQ_RSUserDeactivated;
-    }
+    if (rs == ZQ_RSNotFound && !onBehalf && password != nullptr &&
+        checkAside(name, unknownDigest, password) == ZQ_RSOperationPending)
+        rs = ZQ_RSOperationPending;
+    if (rs == ZQ_RSNoError && u->info.inactive)
+        rs = !onBehalf && password != nullptr &&
+                     checkAside(u->user.user, u->info.password, password) == ZQ_RSOperationPending
+                 ? ZQ_RSOperationPending
+                 : ZQ_RSUserDeactivated;
     if (rs == ZQ_RSNoError && !onBehalf)
         rs = password == nullptr ? ZQ_RSInvalidParameter : checkPassword(u, password);
     if (rs != ZQ_RSNoError) {
