@@ -43,7 +43,9 @@
 
 /* Signs the session on with Basic credentials from the client: each byte of
  * user and password becomes the UTF-16 unit of the same value. Returns the
- * sign-on's status (ZQ_Engine_SessionSignOn); ZQ_RSBufferOverflow for
+ * sign-on's status (ZQ_Engine_SessionSignOn, which may answer
+ * ZQ_RSOperationPending here: ZQ_Engine_SessionSignOnMayWait is TRUE while
+ * it runs, and the caller asks again shortly); ZQ_RSBufferOverflow for
  * credentials longer than ZQ_ENGINE_HTTP_USER_MAX or
  * ZQ_ENGINE_HTTP_PASSWORD_MAX characters (refused rather than cut, since a
  * cut name or password could sign on another account). */
@@ -53,7 +55,8 @@ void httpSignOnClient(ZQ_Res_Handle session, const ZQ_IP_Address *client);
 /* ZQ_RSNotAllowed while a sign-on of user in the session is delayed (see
  * above), else ZQ_RSNoError. */
 ZQ_RS httpSignOnAllowed(ZQ_Res_Handle session, const ZQ_WCHAR *user);
-/* Counts the outcome rs of a sign-on of user in the session. */
+/* Counts the outcome rs of a sign-on of user in the session
+ * (ZQ_RSOperationPending is no outcome yet). */
 void httpSignOnCounted(ZQ_Res_Handle session, const ZQ_WCHAR *user, ZQ_RS rs);
 /* Forgets every address, user name and session. */
 void httpSignOnReset(void);
