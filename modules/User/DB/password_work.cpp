@@ -61,7 +61,13 @@ void work()
             outcomes.erase(outcomeOrder.front());
             outcomeOrder.pop_front();
         }
-        outcomes[job.hash] = outcome;
+        /* Not operator[]: its std::piecewise_construct would be a unique
+         * symbol, which keeps the module loaded past the engine's stop. */
+        auto known = outcomes.find(job.hash);
+        if (known != outcomes.end())
+            known->second = outcome;
+        else
+            outcomes.emplace(job.hash, outcome);
         outcomeOrder.push_back(job.hash);
         /* The order still holds the outcomes taken: it is kept short too. */
         while (outcomeOrder.size() > 2 * kPasswordWorkKept) {
