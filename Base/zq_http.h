@@ -231,7 +231,9 @@ typedef struct ZQ_HTTP_Response {
     ZQ_HTTP_Content content;
 } ZQ_HTTP_Response;
 
-#define ZQ_HTTP_EXTRA_COUNT 4
+/* Room for the headers every page gets, the policy of stored files and a
+ * stored part's file name. */
+#define ZQ_HTTP_EXTRA_COUNT 8
 
 /* A header that the table does not name (for example
  * "Content-Security-Policy"): its name as written and its value. */

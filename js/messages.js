@@ -1,10 +1,14 @@
 // The messages page "/messages": the signed-on user's journal, newest
 // first, a page of entries at a time ("?before=<secs>.<microsecs>" shows the
 // entries older than that one). "/messages/entry?secs=..&microsecs=.." opens
-// one entry: who sent it, through which account, its subject, and its
-// stored file with the file's parts, each a link to the engine's own file
-// serving ("/personal/<file>?part=<label>"). A POST
-// of op=delete to the entry deletes it (from this site's own page only).
+// one entry: when it was received (the time its file was stored) and the
+// date it carries, who sent it and to whom, through which account, its
+// subject, the text of its plain text parts (escaped, never markup), and
+// its other parts as links to the engine's own file serving
+// ("/personal/<file>?part=<label>"): HTML versions (opened on their own,
+// behind the engine's policy for stored files, never inline) and
+// attachments by their file names. A POST of op=delete to the entry
+// deletes it (from this site's own page only).
 
 var PAGE_ENTRIES = 20;
 
@@ -51,26 +55,100 @@ function messages(http, session) {
     journalPage(http, session, Site.form(http).before, "", false);
 }
 
-function fileLinks(name) {
+var MONTHS = ["January", "February", "March", "April", "May", "June", "July", "August", "September", "October",
+              "November", "December"];
+
+// When the stored file was made, from its disk name (which ends in the
+// UTC time "YYYYMMDD_HHMMSS_NNNN"); "" when it does not say.
+function storedTime(file) {
+    var m = /(\d{4})(\d{2})(\d{2})_(\d{2})(\d{2})(\d{2})_\d{4}$/.exec(String(file.real_name || ""));
+    if (!m || Number(m[2]) < 1 || Number(m[2]) > 12)
+        return "";
+    return MONTHS[Number(m[2]) - 1] + " " + m[3] + ", " + m[1] + " " + m[4] + ":" + m[5] + ":" + m[6] + " UTC";
+}
+
+// A link to the engine's serving of a stored file (or one of its parts).
+// The key goes in one path segment, each "/" in it encoded too, so that
+// no browser takes a ".." in an account's address for a step up.
+function fileHref(name, label) {
+    return "/personal/" + url_encode(name).replace(/\//g, "%2F") +
+           (label === undefined ? "" : "?part=" + url_encode(label));
+}
+
+// The stored file: the text of its plain text parts, then its other parts
+// as links (by file name, else by what they are). Containers of parts
+// (multipart/...) are not shown themselves.
+function fileShown(name) {
     var file = File.find(name);
     if (!file)
-        return "<p>The stored file is gone.</p>";
-    var href = "/personal/" + url_encode(name);
-    var out = ["<h2>Stored file</h2><p><a id='file' href='", Site.text(href), "'>", Site.text(name), "</a> (",
-               Site.text(file.mime_type), ", ", file.size, " bytes)</p>"];
+        return {received: "", html: "<p>The stored file is gone.</p>"};
+    var received = storedTime(file);
+    var texts = [], links = [];
     if (file.has_parts) {
-        out.push("<table id='parts'><tr><th>Part</th><th>Type</th><th>Name</th></tr>");
-        for (var part = file.part_first(); part; ) {
-            var label = String(part.part);
-            out.push("<tr class='part'><td><a href='", Site.text(href + "?part=" + url_encode(label)), "'>",
-                     Site.text(label), "</a></td>", Site.cell(part.mime_type),
-                     Site.cell(part.file_name || part.subject || ""), "</tr>");
-            part = part.next();
+        for (var part = file.part_first(); part; part = part.next()) {
+            var type = String(part.mime_type || "").toLowerCase();
+            var fileName = String(part.file_name || "");
+            var attached = fileName.length > 0 || String(part.disposition || "").toLowerCase() === "attachment";
+            if (/^multipart\//.test(type))
+                continue;
+            if ((type === "text/plain" || type === "") && !attached) {
+                var text = part.text();
+                if (text !== undefined) {
+                    texts.push("<pre class='body'>" + Site.text(text) + "</pre>");
+                    continue;
+                }
+            }
+            var shown = fileName || (type === "text/html" ? "HTML version" : type === "message/rfc822" ?
+                                     "Attached message" : type === "text/plain" ? "Text" : "Part");
+            links.push("<tr class='part'><td><a href='" + Site.text(fileHref(name, String(part.part))) + "'>" +
+                       Site.text(shown) + "</a></td>" + Site.cell(type) + "</tr>");
         }
-        out.push("</table>");
     }
+    var out = [];
+    if (texts.length)
+        out.push("<h2>Text</h2><div id='text'>", texts.join(""), "</div>");
+    if (links.length)
+        out.push("<h2>Parts</h2><table id='parts'><tr><th>Part</th><th>Type</th></tr>", links.join(""), "</table>",
+                 "<p class='note'>HTML versions open on their own page, where they load nothing from elsewhere.</p>");
+    out.push("<p>Stored file: <a id='file' href='", Site.text(fileHref(name)), "'>the message as received</a> (",
+             Site.text(file.mime_type), ", ", file.size, " bytes)</p>");
     file.done();
-    return out.join("");
+    return {received: received, html: out.join("")};
+}
+
+// What the address items of an entry are, by their category (the header
+// field a mail's address came from).
+var ADDRESS_KINDS = {2: "From", 3: "Sender", 4: "Return-Path", 10: "To", 11: "Cc", 13: "List-Help",
+                     15: "List-Subscribe", 16: "List-Post", 17: "List-Owner", 18: "List-Archive", 19: "List-Id",
+                     21: "Reply-To"};
+var ITEM_NAME = 31;
+
+// The entry's items as rows: an address with its name under the field it
+// came from; any other item under its own identifier.
+function itemRows(info) {
+    var rows = [], byKey = {}, order = [];
+    for (var i = 0; info && i < info.count; i++) {
+        var item = info.get(i);
+        if (!item || item.value === undefined || item.value === null || !String(item.value).length)
+            continue;
+        var kind = ADDRESS_KINDS[item.category];
+        if (!kind) {
+            rows.push("<tr>" + Site.cell(item.identifier) + Site.cell(item.value) + "</tr>");
+            continue;
+        }
+        var key = item.category + "." + item.instance;
+        if (!byKey[key]) {
+            byKey[key] = {kind: kind, name: "", address: ""};
+            order.push(key);
+        }
+        byKey[key][item.item === ITEM_NAME ? "name" : "address"] = String(item.value);
+    }
+    var shown = order.map(function (key) {
+        var a = byKey[key];
+        return "<tr>" + Site.cell(a.kind) + Site.cell(a.name && a.address ? a.name + " <" + a.address + ">" :
+                                                      a.name || a.address) + "</tr>";
+    });
+    return shown.concat(rows);
 }
 
 function entryPage(http, session) {
@@ -89,23 +167,19 @@ function entryPage(http, session) {
         entry.done(Journal.DELETE);
         return journalPage(http, session, "", "Message deleted.", false);
     }
+    var file = entry.file ? fileShown(String(entry.file)) : {received: "", html: ""};
     var body = ["<table id='entry'>",
-                "<tr><th>Received</th>", Site.cell(entry.time), "</tr>",
+                file.received ? "<tr><th>Received</th>" + Site.cell(file.received) + "</tr>" : "",
+                "<tr><th>Date</th>", Site.cell(entry.time), "</tr>",
                 "<tr><th>From</th>", Site.cell((entry.originator_name ? entry.originator_name + " " : "") +
                                                (entry.originator ? "<" + entry.originator + ">" : "")), "</tr>",
                 "<tr><th>Subject</th>", Site.cell(entry.subject), "</tr>",
                 "<tr><th>Account</th>", Site.cell((entry.account_type || "") + " " + (entry.address || "")), "</tr>",
                 "</table>"];
-    var info = entry.info, items = [];
-    for (var i = 0; info && i < info.count; i++) {
-        var item = info.get(i);
-        if (item && item.value !== undefined && item.value !== null && String(item.value).length)
-            items.push("<tr>" + Site.cell(item.identifier) + Site.cell(item.value) + "</tr>");
-    }
+    var items = itemRows(entry.info);
     if (items.length)
         body.push("<h2>Details</h2><table id='items'>", items.join(""), "</table>");
-    if (entry.file)
-        body.push(fileLinks(String(entry.file)));
+    body.push(file.html);
     entry.done();
     body.push("<p>", Site.button("/messages/entry", {op: "delete", secs: key.secs, microsecs: key.microsecs},
                                  "Delete this message", "delete"), "</p>");

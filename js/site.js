@@ -65,6 +65,17 @@ var Site = (function () {
         return out.join("");
     }
 
+    // A warning on every page an administrator sees while the
+    // administrator's password is still the built-in one (the user store
+    // keeps "/module/users/builtin_password" up to date); "" otherwise.
+    // Other users are not told.
+    function builtInPasswordBanner(session) {
+        if (session.administrator !== true || new Config("/module/users/builtin_password").value !== true)
+            return "";
+        return "<p id='builtin-password' class='error'>The administrator's password is still the built-in one, " +
+               "which anyone can look up: change it on the <a href='/password'>Password</a> page.</p>";
+    }
+
     // Writes a whole page: the frame around the body's HTML.
     function page(http, session, code, title, body) {
         start(http, code, code === 200 ? "OK" : code === 400 ? "Bad Request" : code === 403 ? "Forbidden" :
@@ -73,7 +84,8 @@ var Site = (function () {
                             "<meta name='viewport' content='width=device-width, initial-scale=1'>",
                             "<title>", text(title), " - Quelvane</title>",
                             "<link rel='stylesheet' href='/site.css'></head><body>", nav(session),
-                            "<main><h1 id='title'>", text(title), "</h1>", body, "</main></body></html>");
+                            "<main>", builtInPasswordBanner(session), "<h1 id='title'>", text(title), "</h1>", body,
+                            "</main></body></html>");
     }
 
     // The message line of a page ("" without one).
@@ -240,6 +252,23 @@ var Site = (function () {
         return false;
     }
 
+    // A new password has at least PASSWORD_MIN characters and is not the
+    // built-in administrator password every installation starts with. The
+    // first problem with a password typed twice, "" when it has none.
+    var PASSWORD_MIN = 8;
+    var BUILT_IN_PASSWORD = "quarzelpinbow";
+    function newPasswordProblem(password, again) {
+        if (!password.length)
+            return "the new password is empty";
+        if (password !== again)
+            return "the two new passwords differ";
+        if (password.length < PASSWORD_MIN)
+            return "the new password is shorter than " + PASSWORD_MIN + " characters";
+        if (password === BUILT_IN_PASSWORD)
+            return "the new password is the built-in one, which anyone can look up: choose another";
+        return "";
+    }
+
     function button(action, fields, label, cls) {
         var out = ["<form method='post' action='", text(action), "' class='inline", cls ? " " + cls : "", "'>"];
         for (var k in fields)
@@ -253,7 +282,8 @@ var Site = (function () {
                           notFound: notFound, elsewhere: elsewhere, gate: gate, form: form, cell: cell, table: table,
                           help: help, incidentClass: incidentClass, incidentText: incidentText,
                           lastIncidentCell: lastIncidentCell, hidden: hidden, field: field, check: check, button: button,
-                          confirmed: confirmed, posted: posted});
+                          confirmed: confirmed, posted: posted, PASSWORD_MIN: PASSWORD_MIN,
+                          newPasswordProblem: newPasswordProblem});
 })();
 globalThis.Site = Site;
 

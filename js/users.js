@@ -12,29 +12,19 @@
 // form comes back with what was typed (never a password) and the reason
 // beside it.
 
-var PASSWORD_MIN = 8;
-var BUILT_IN_PASSWORD = "quarzelpinbow"; // the administrator's password on a new installation
-
 function text(value) {
     return Site.text(value);
 }
 
 // The problem with a new password typed twice ("" when there is none).
 function passwordProblem(f) {
-    var password = String(f.password || "");
-    if (password.length < PASSWORD_MIN)
-        return "the password needs at least " + PASSWORD_MIN + " characters";
-    if (password === BUILT_IN_PASSWORD)
-        return "the built-in password is known to everyone: choose another";
-    if (password !== String(f.again || ""))
-        return "the two passwords differ";
-    return "";
+    return Site.newPasswordProblem(String(f.password || ""), String(f.again || ""));
 }
 
 function passwordFields() {
     return "<label>Password <input type='password' name='password' autocomplete='new-password'></label> " +
            "<label>Password again <input type='password' name='again' autocomplete='new-password'></label> " +
-           Site.help("At least " + PASSWORD_MIN + " characters; the user signs on with it.");
+           Site.help("At least " + Site.PASSWORD_MIN + " characters; the user signs on with it.");
 }
 
 // A refused form's reason, shown beside it (failure.shown then tells that

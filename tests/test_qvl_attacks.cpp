@@ -11,6 +11,7 @@
 #include <string.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -402,6 +403,145 @@ TEST_F(QvlAttacks, AModuleCutShortIsReported)
     stopHost();
     const std::string log = readFile(dir / "host.out");
     EXPECT_NE(log.find("zq_cut_mod.so: damaged file ("), std::string::npos) << log;
+}
+
+
+/* Strangers' guesses delay a user's sign-ons from strangers' addresses
+ * only: from an address the user signed on from before, and in a session
+ * (a browser's cookie) the user signed on in before, the right password
+ * goes on signing on. */
+TEST_F(QvlAttacks, StrangersGuessesDoNotKeepTheUserOut)
+{
+    startHost();
+    const std::string right = std::string("Authorization: Basic ") + kAlice + "\r\n";
+    auto request = [&](const std::string &more) {
+        return "GET /password HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" + more + "\r\n";
+    };
+    ASSERT_EQ(code(exchangeFrom(8, request(right))), "200");
+    /* A browser signs on from .10 and signs off again: its cookie stays. */
+    std::string r = exchangeFrom(10, request(right));
+    ASSERT_EQ(code(r), "200") << r;
+    const std::string cookie = "Cookie: " + header(r, "Set-Cookie").substr(0, header(r, "Set-Cookie").find(';')) +
+                               "\r\n";
+    r = exchangeFrom(10, "POST /signoff HTTP/1.0\r\n" + own() + cookie + "Content-Length: 0\r\n\r\n");
+    ASSERT_TRUE(has(r, "You are signed off.")) << r;
+    ASSERT_EQ(code(exchangeFrom(10, request(cookie))), "401") << "the session was signed off";
+    for (int n = 2; n < 7; n++)
+        EXPECT_EQ(code(exchangeFrom(n, request(std::string("Authorization: Basic ") + kAliceWrong + "\r\n"))), "401")
+            << n;
+    const struct {
+        int from;
+        std::string credentials, answer;
+    } cases[] = {
+        {9, right, "401"},           /* a stranger's address: delayed */
+        {8, right, "200"},           /* the address she signed on from */
+        {11, cookie + right, "200"}, /* her browser's session, from a new address */
+        {12, cookie + std::string("Authorization: Basic ") + kAliceWrong + "\r\n", "401"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(code(exchangeFrom(c.from, request(c.credentials))), c.answer) << c.from;
+    stopHost();
+}
+
+/* A page's script that signs the session on (session.signOn) is counted
+ * and delayed like a sign-on over HTTP: five wrong passwords through it
+ * delay the user's sign-ons from other addresses, and lock the script's
+ * client address out. */
+TEST_F(QvlAttacks, ScriptSignOnsAreCountedLikeHttpSignOns)
+{
+    std::ofstream(dir / "js" / "t.js") << R"(
+function tryPassword(http, session) {
+    var f = http.request.formdata() || {};
+    http.response.code = 200;
+    http.response.content_type = "text/plain";
+    http.response.write(session.signOn(String(f.user), String(f.pw)) ? "yes" : "no");
+}
+new HTTPHandler("", "/try", tryPassword);
+)";
+    startHost();
+    auto tryIt = [&](int from, const char *pw) {
+        const std::string r = exchangeFrom(from, "GET /try?user=alice&pw=" + std::string(pw) +
+                                                     " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n");
+        return r.substr(r.find("\r\n\r\n") + 4);
+    };
+    EXPECT_EQ(tryIt(3, "pw"), "yes");
+    for (int i = 0; i < 5; i++)
+        EXPECT_EQ(tryIt(3, "nope"), "no") << i;
+    EXPECT_EQ(tryIt(3, "pw"), "no") << "the address is locked out";
+    EXPECT_EQ(code(exchangeFrom(9, std::string("GET /personal/notes HTTP/1.0\r\nAuthorization: Basic ") + kAlice +
+                                       "\r\n\r\n")),
+              "401")
+        << "a stranger's address is delayed for the user";
+    stopHost();
+    const std::string log = readFile(dir / "host.out");
+    EXPECT_TRUE(has(log, "HTTPUserLogonsRefused: logons of user alice refused for 60 seconds after 5 failures"))
+        << log;
+}
+
+/* A name that no user has is refused after as long a check as a wrong
+ * password of a user: the answer's time does not tell who exists. Each
+ * request comes from an address of its own, the names' tries interleaved,
+ * fewer than the failures that delay; a known password (checked once
+ * before, not derived again) gives the time of everything but the
+ * check. */
+TEST_F(QvlAttacks, AnUnknownNameTakesAsLongAsAWrongPassword)
+{
+    startHost();
+    auto timed = [&](int from, const char *credentials) {
+        const auto start = std::chrono::steady_clock::now();
+        const std::string r = exchangeFrom(from, std::string("GET /personal/notes HTTP/1.0\r\nAuthorization: Basic ") +
+                                                     credentials + "\r\n\r\n");
+        EXPECT_FALSE(r.empty());
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    };
+    auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    };
+    const char kNobody[] = "bm9ib2R5Om5vcGU="; /* nobody:nope */
+    std::vector<double> known, wrong, unknown;
+    timed(30, kAlice);
+    for (int i = 0; i < 4; i++) {
+        known.push_back(timed(31 + 3 * i, kAlice));
+        wrong.push_back(timed(32 + 3 * i, kAliceWrong));
+        unknown.push_back(timed(33 + 3 * i, kNobody));
+    }
+    const double check = median(wrong) - median(known);
+    EXPECT_GT(median(unknown) - median(known), check / 2)
+        << "known " << median(known) << " s, wrong " << median(wrong) << " s, unknown " << median(unknown) << " s";
+    stopHost();
+}
+
+
+/* A password check is derived off the dispatcher: while a user whose
+ * stored password takes long to check (2^21 iterations) signs on, other
+ * clients' requests are answered one after another; the sign-on then
+ * succeeds, and so do the same credentials again. */
+TEST_F(QvlAttacks, APasswordCheckHoldsUpNoOtherRequest)
+{
+    configure("<database><file type='string' value='attacks.db'/></database>"
+              "<users><admin_password type='wstring' value='secret'/>"
+              "<password_hash_log2 type='int' value='21'/></users>");
+    startEngine(false);
+    addUser(signedOn(u"Administrator", u"secret"), u"slow", u"slow-pw");
+    stopEngine();
+    configure(modules());
+    startHost();
+    const std::string signOn = "GET /personal/notes HTTP/1.0\r\nAuthorization: Basic c2xvdzpzbG93LXB3\r\n\r\n";
+    int fd = connectTo(port, kPatience);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(sendAll(fd, signOn));
+    int answered = 0;
+    while (!serverClosed(fd)) {
+        ASSERT_EQ(code(get("/shared/empty.txt")), "200");
+        answered++;
+    }
+    const std::string r = readAll(fd);
+    close(fd);
+    EXPECT_EQ(code(r), "404") << "signed on, with no such file\n" << r;
+    EXPECT_GE(answered, 5) << "requests answered while the password was checked";
+    EXPECT_EQ(code(exchange(signOn)), "404");
+    stopHost();
 }
 
 }  // namespace

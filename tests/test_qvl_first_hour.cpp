@@ -28,12 +28,6 @@ const char kDefault[] = "Authorization: Basic QWRtaW5pc3RyYXRvcjpxdWFyemVscGluYm
 const char kChanged[] = "Authorization: Basic QWRtaW5pc3RyYXRvcjpGcmVzaC1wYXNzLTE=\r\n"; /* Administrator:Fresh-pass-1 */
 const char kCarol[] = "Authorization: Basic Y2Fyb2w6Q2Fyb2wtcGFzcy0x\r\n";              /* carol:Carol-pass-1 */
 
-/* The message page shows a mail's text parts as text and links each
- * attachment by its file name, served with Content-Disposition naming it:
- * that page's own change. Set to true once the branch holds it; until then
- * the test reads the parts through the page's list of parts. */
-constexpr bool kMessagePageShowsTextAndNames = false;
-
 /* The mail module runs an account's first fetch 30 to 89 seconds after it
  * was added, and looks for due accounts every 15 seconds: an active
  * account is fetched within this many seconds. */
@@ -155,7 +149,7 @@ TEST_F(QvlFirstHour, SetUpThroughThePagesAndMovedToAnotherInstallation)
         << r;
 
     /* The mail arrives (the mail module looks for due accounts on its own
-     * schedule); it opens to its stored file and the attachment. */
+     * schedule); it opens to its text and its attachment by name. */
     ASSERT_TRUE(within(300, [&] { return has(r = get("/messages", kChanged), "Quarterly report"); }))
         << r << readFile(dir / "host.out");
     std::smatch m;
@@ -164,28 +158,13 @@ TEST_F(QvlFirstHour, SetUpThroughThePagesAndMovedToAnotherInstallation)
         << r;
     r = get(std::regex_replace(m[1].str(), std::regex("&amp;"), "&"), kChanged);
     const std::string entry = r;
-    if (kMessagePageShowsTextAndNames) {
-        /* The text on the page itself; the attachment by its name. */
-        EXPECT_TRUE(has(entry, "The report is attached.")) << entry;
-        ASSERT_TRUE(std::regex_search(entry, m, std::regex("href='([^']*)'[^>]*>report\\.pdf</a>"))) << entry;
-        const std::string part = get(std::regex_replace(m[1].str(), std::regex("&amp;"), "&"), kChanged);
-        EXPECT_EQ(code(part), "200") << part;
-        EXPECT_TRUE(has(header(part, "Content-Disposition"), "filename=\"report.pdf\"")) << part;
-        EXPECT_EQ(body(part), "%PDF-1.4\n");
-    } else {
-        ASSERT_TRUE(std::regex_search(entry, m, std::regex("href='(/personal/[^']*\\?part=[^']*)'>[^<]*</a></td><td>"
-                                                           "text/plain</td>")))
-            << entry;
-        r = get(std::regex_replace(m[1].str(), std::regex("&amp;"), "&"), kChanged);
-        EXPECT_EQ(code(r), "200") << r;
-        EXPECT_TRUE(has(body(r), "The report is attached.")) << r;
-        ASSERT_TRUE(std::regex_search(entry, m, std::regex("href='(/personal/[^']*\\?part=[^']*)'>[^<]*</a></td><td>"
-                                                           "application/pdf</td><td>report.pdf</td>")))
-            << entry;
-        const std::string part = get(std::regex_replace(m[1].str(), std::regex("&amp;"), "&"), kChanged);
-        EXPECT_EQ(code(part), "200") << part;
-        EXPECT_EQ(body(part), "%PDF-1.4\n");
-    }
+    /* The text on the page itself; the attachment by its name. */
+    EXPECT_TRUE(has(entry, "<pre class='body'>The report is attached.")) << entry;
+    ASSERT_TRUE(std::regex_search(entry, m, std::regex("href='(/personal/[^']*\\?part=[^']*)'>report\\.pdf</a>"))) << entry;
+    const std::string part = get(std::regex_replace(m[1].str(), std::regex("&amp;"), "&"), kChanged);
+    EXPECT_EQ(code(part), "200") << part;
+    EXPECT_TRUE(has(header(part, "Content-Disposition"), "filename=\"report.pdf\"")) << part;
+    EXPECT_EQ(body(part), "%PDF-1.4\n");
     /* The fetch is the account's latest incident, a success. */
     r = get("/accounts", kChanged);
     EXPECT_TRUE(std::regex_search(r, std::regex("<td>alice@mail.test</td><td>Mail</td><td>active</td>"

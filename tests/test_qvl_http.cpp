@@ -69,7 +69,8 @@ const std::string kMail =
 const char kAdmin[] = "QWRtaW5pc3RyYXRvcjpzZWNyZXQ="; /* Administrator:secret */
 const char kBob[] = "Ym9iOnNlY3JldA==";                /* bob:secret */
 const char kAdminWrong[] = "QWRtaW5pc3RyYXRvcjp3cm9uZw=="; /* Administrator:wrong */
-const char kPolicy[] = "script-src 'none'; object-src 'none'; base-uri 'none'; form-action 'none'";
+const char kPolicy[] = "default-src 'none'; style-src 'unsafe-inline'; img-src 'self' data:; "
+                        "base-uri 'none'; form-action 'none'; sandbox";
 const char kModules[] = "<database><file type='string' value='files.db'/></database>"
                         "<users><admin_password type='wstring' value='secret'/></users>";
 

@@ -23,6 +23,7 @@
 #include "zq_message.h"
 #include "zq_received_event.h"
 #include "zq_table.h"
+#include "zq_user.h"
 
 namespace {
 
@@ -135,15 +136,15 @@ protected:
         return r;
     }
     static std::u16string toU16(const std::string &s) { return std::u16string(s.begin(), s.end()); }
-    void storeMail(ZQ_Res_Handle user, const char *key)
+    void storeMail(ZQ_Res_Handle user, const char *key, const std::string &mail = kMail)
     {
         ZQ_Res_Handle h{0, 0};
         ZQ_Engine_TableFileEntry *info = nullptr;
         ASSERT_EQ(ZQ_Engine_FileFind(user, nullptr, key, ZQ_ENGINE_FIND_NEW, nullptr, nullptr, &info, &h),
                   ZQ_RSNoError);
         strcpy(info->mimeType, "message/rfc822");
-        ASSERT_EQ(ZQ_Engine_FileWrite(h, static_cast<uint32_t>(kMail.size()), kMail.data()), ZQ_RSNoError);
-        for (const file_test::Part &p : file_test::parseParts(kMail))
+        ASSERT_EQ(ZQ_Engine_FileWrite(h, static_cast<uint32_t>(mail.size()), mail.data()), ZQ_RSNoError);
+        for (const file_test::Part &p : file_test::parseParts(mail))
             ASSERT_EQ(ZQ_Engine_FilePartAdd(h, p.label.c_str(), &p.entry), ZQ_RSNoError);
         ASSERT_EQ(ZQ_Engine_FileRelease(h, ZQ_ENGINE_RELEASE_COMMIT), ZQ_RSNoError);
     }
@@ -555,28 +556,49 @@ TEST_F(QvlSite, PasswordsChanged)
         const char *credentials;
         std::string form, message;
     } steps[] = {
-        {kAdmin, "op=own&old=wrong&new=n3w&again=n3w", "Not done: the current password is wrong"},
-        {kAdmin, "op=own&old=secret&new=n3w&again=other", "Not done: the two new passwords differ"},
+        {kAdmin, "op=own&old=wrong&new=n3w-pass-1&again=n3w-pass-1", "Not done: the current password is wrong"},
+        {kAdmin, "op=own&old=secret&new=n3w-pass-1&again=other", "Not done: the two new passwords differ"},
         {kAdmin, "op=own&old=secret&new=&again=", "Not done: the new password is empty"},
-        {kAdmin, "op=user&user=alice&new=alice2&again=alice2", "The password of alice is set."},
-        {kAdmin, "op=user&user=nobody&new=x&again=x", "Not done: no such user: nobody"},
-        {kAdmin, "op=own&old=secret&new=n3w&again=n3w", "Your password is changed."},
+        {kAdmin, "op=own&old=secret&new=n3w&again=n3w", "Not done: the new password is shorter than 8 characters"},
+        {kAdmin, "op=own&old=secret&new=quarzelpinbow&again=quarzelpinbow",
+         "Not done: the new password is the built-in one, which anyone can look up: choose another"},
+        {kAdmin, "op=user&user=alice&new=quarzelpinbow&again=quarzelpinbow",
+         "Not done: the new password is the built-in one, which anyone can look up: choose another"},
+        {kAdmin, "op=user&user=alice&new=alice2-pw&again=alice2-pw", "The password of alice is set."},
+        {kAdmin, "op=user&user=nobody&new=x-pass-12&again=x-pass-12", "Not done: no such user: nobody"},
+        {kAdmin, "op=own&old=secret&new=n3w-pass-1&again=n3w-pass-1", "Your password is changed."},
     };
     for (const auto &s : steps) {
         const std::string r = post(s.credentials, "/password", s.form);
         EXPECT_EQ(message(r), s.message) << s.form << "\n" << r << readFile(dir / "host.out");
     }
     EXPECT_EQ(code(get("/", kAdmin)), "401") << "the old password is gone";
-    EXPECT_EQ(code(get("/", "Authorization: Basic QWRtaW5pc3RyYXRvcjpuM3c=\r\n")), "200"); /* Administrator:n3w */
+    const char changed[] = "Authorization: Basic QWRtaW5pc3RyYXRvcjpuM3ctcGFzcy0x\r\n"; /* Administrator:n3w-pass-1 */
+    EXPECT_EQ(code(get("/", changed)), "200");
     EXPECT_EQ(code(get("/", kAlice)), "401");
-    const char alice2[] = "Authorization: Basic YWxpY2U6YWxpY2Uy\r\n"; /* alice:alice2 */
-    std::string r = get("/password", alice2);
+    /* The administrator picks the user among the existing ones. */
+    std::string r = get("/password", changed);
+    EXPECT_TRUE(has(r, "<select name='user'><option value='alice'>alice</option></select>")) << r;
+    EXPECT_FALSE(has(r, "id='builtin-password'")) << r;
+    const char alice2[] = "Authorization: Basic YWxpY2U6YWxpY2UyLXB3\r\n"; /* alice:alice2-pw */
+    r = get("/password", alice2);
     EXPECT_EQ(code(r), "200") << r;
     EXPECT_FALSE(has(r, "id='user'")) << "no administrator's form for alice";
-    r = post(alice2, "/password", "op=user&user=Administrator&new=x&again=x");
-    EXPECT_EQ(message(r), "Not done: for administrators only") << r;
-    r = post(alice2, "/password", "op=own&old=alice2&new=x&again=x");
-    EXPECT_EQ(message(r), "Not done: passwords are changed by an administrator: please ask one") << r;
+    EXPECT_FALSE(has(r, "id='own'")) << "no form for alice";
+    EXPECT_EQ(message(r, "ask"), "Passwords are changed by an administrator: please ask one.") << r;
+    /* Whatever she posts changes nothing, her session included: the
+     * session's cookie signs her on afterwards. */
+    const std::string cookie = "Cookie: " + header(r, "Set-Cookie").substr(0, header(r, "Set-Cookie").find(';')) +
+                               "\r\n";
+    for (const char *form : {"op=user&user=Administrator&new=x-pass-12&again=x-pass-12",
+                             "op=own&old=alice2-pw&new=x-pass-12&again=x-pass-12",
+                             "op=own&old=wrong&new=x-pass-12&again=x-pass-12"}) {
+        r = post(cookie, "/password", form);
+        EXPECT_EQ(message(r), "Not done: passwords are changed by an administrator: please ask one") << form << r;
+        EXPECT_EQ(header(r, "Set-Cookie"), "") << form;
+        EXPECT_EQ(code(get("/", cookie)), "200") << form;
+    }
+    EXPECT_EQ(code(get("/", alice2)), "200") << "her password is unchanged";
     stopHost();
 }
 
@@ -655,7 +677,7 @@ TEST_F(QvlSite, UsersAddedGivenPasswordsRightsAndDeleted)
     /* A refused new user comes back as typed, never with its password. */
     r = post(kAdmin, "/users", "op=add&name=carol&comment=desk&password=short&again=short&administrator=1");
     EXPECT_EQ(code(r), "400") << r;
-    EXPECT_TRUE(has(r, "<h2>New user</h2><p id='message' class='error'>Not done: the password needs at least 8 "
+    EXPECT_TRUE(has(r, "<h2>New user</h2><p id='message' class='error'>Not done: the new password is shorter than 8 "
                        "characters</p><form method='post' action='/users' id='add'>"))
         << r;
     for (const char *typed : {"name='name' value='carol'", "name='comment' value='desk'",
@@ -667,8 +689,8 @@ TEST_F(QvlSite, UsersAddedGivenPasswordsRightsAndDeleted)
         const char *form, *message;
     } steps[] = {
         {"op=add&name=carol&password=quarzelpinbow&again=quarzelpinbow",
-         "Not done: the built-in password is known to everyone: choose another"},
-        {"op=add&name=carol&password=Carol-pass-1&again=Carol-pass-9", "Not done: the two passwords differ"},
+         "Not done: the new password is the built-in one, which anyone can look up: choose another"},
+        {"op=add&name=carol&password=Carol-pass-1&again=Carol-pass-9", "Not done: the two new passwords differ"},
         {"op=add&name=&password=Carol-pass-1&again=Carol-pass-1", "Not done: the user needs a name"},
         {"op=add&name=carol&comment=desk&password=Carol-pass-1&again=Carol-pass-1", "User carol added."},
         {"op=add&name=carol&password=Carol-pass-1&again=Carol-pass-1", "Not done: the user carol exists already"},
@@ -700,7 +722,7 @@ TEST_F(QvlSite, UsersAddedGivenPasswordsRightsAndDeleted)
     EXPECT_EQ(code(get("/", carol2)), "200");
     r = post(kAdmin, "/users", "op=password&name=carol&password=x&again=x");
     EXPECT_TRUE(has(r, "<details open><summary>Set the password</summary><p id='message' class='error'>Not done: "
-                       "the password needs at least 8 characters</p>"))
+                       "the new password is shorter than 8 characters</p>"))
         << r;
     EXPECT_EQ(message(post(kAdmin, "/users", "op=administrator&name=carol")), "carol is an administrator.");
     EXPECT_EQ(code(get("/users", carol2)), "200");
@@ -777,6 +799,163 @@ TEST_F(QvlSite, AnotherSitesFormIsRefusedInTheBrowser)
     const std::string r = get("/contacts", kAlice);
     EXPECT_FALSE(has(r, "Forged")) << r;
     EXPECT_TRUE(has(r, "<td>Mine</td>")) << "the site's own form is taken\n" << r << readFile(dir / "host.out");
+    stopHost();
+}
+
+
+/* A received mail as its page shows it and as its parts are served: the
+ * plain text escaped on the page, the HTML version and the attachment as
+ * links (by the attachment's file name), no part labels nor raw item ids,
+ * the time received beside the Date; a link that works although the
+ * account's address (and so the file's key) holds "/../". Every part goes
+ * out behind the stored files' policy and the pages' headers, with a type
+ * that is a token or application/octet-stream, an attachment with its file
+ * name; in chromium the HTML version neither loads its tracking image nor
+ * moves the reader with its meta refresh. */
+TEST_F(QvlSite, AMailShowsItsTextAndItsPartsLoadNothing)
+{
+    /* The sender's server: it logs every request it gets. */
+    const fs::path site = dir / "sender";
+    fs::create_directories(site);
+    std::ofstream(site / "moved") << "<p id='moved'>Moved</p>";
+    const uint16_t other = zqFreePort();
+    ASSERT_NE(other, 0);
+    const std::string sender = "http://127.0.0.1:" + std::to_string(other);
+    const std::string mail = "From: Mallory <mallory@example.org>\r\n"
+                             "To: Alice <alice@example.org>\r\n"
+                             "Subject: Offer\r\n"
+                             "MIME-Version: 1.0\r\n"
+                             "Content-Type: multipart/mixed; boundary=\"b\"\r\n"
+                             "\r\n"
+                             "--b\r\n"
+                             "Content-Type: text/plain; charset=utf-8\r\n"
+                             "\r\n"
+                             "Hello <world> & caf\xc3\xa9\r\n"
+                             "--b\r\n"
+                             "Content-Type: text/html; charset=utf-8\r\n"
+                             "\r\n"
+                             "<html><head><meta http-equiv='refresh' content='0; url=" + sender + "/moved'></head>"
+                             "<body><p id='mail'>Tracked mail</p><img src='" + sender + "/pixel.gif'></body></html>\r\n"
+                             "--b\r\n"
+                             "Content-Type: text/html<script>x</script>; charset=\"a'b<c>\"; name=\"odd.htm\"\r\n"
+                             "\r\n"
+                             "odd\r\n"
+                             "--b\r\n"
+                             "Content-Type: application/pdf; name=\"report 1.pdf\"\r\n"
+                             "Content-Disposition: attachment; filename=\"report 1.pdf\"\r\n"
+                             "Content-Transfer-Encoding: base64\r\n"
+                             "\r\n"
+                             "JVBERi0xLjQK\r\n"
+                             "--b--\r\n";
+    const char kKey[] = "pop3/a/../b/mail2";
+    startEngine(false);
+    const ZQ_Res_Handle alice = signedOn(u"alice", u"pw");
+    storeMail(alice, kKey, mail);
+    ZQ_Engine_TableJournalEntry event = received_event::mail("POP3", u"Offer");
+    strcpy(event.file, kKey);
+    ASSERT_NO_FATAL_FAILURE(received_event::submit(u"alice", &event, {1750000000, 0}));
+    stopEngine();
+    startHost();
+
+    std::string r = get("/messages/entry?secs=1750000000&microsecs=0", kAlice);
+    ASSERT_EQ(code(r), "200") << r << readFile(dir / "host.out");
+    EXPECT_TRUE(has(r, "<pre class='body'>Hello &lt;world&gt; &amp; caf\xc3\xa9")) << r;
+    EXPECT_TRUE(std::regex_search(r, std::regex("<th>Received</th><td>[A-Z][a-z]+ \\d\\d, \\d{4} [0-9:]{8} UTC</td>")))
+        << r;
+    EXPECT_TRUE(has(r, "<th>Date</th>")) << r;
+    for (const char *raw : {">0.1<", ">0.2<", "id_3_", "Tracked mail"})
+        EXPECT_FALSE(has(r, raw)) << raw << "\n" << r;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(r, m, std::regex("href='([^']*)'>HTML version</a>"))) << r;
+    const std::string html = std::regex_replace(m[1].str(), std::regex("&amp;"), "&");
+    EXPECT_EQ(html.rfind("/personal/pop3%2Fa%2F..%2Fb%2Fmail2?part=", 0), 0u) << html;
+    ASSERT_TRUE(std::regex_search(r, m, std::regex("href='([^']*)'>report 1.pdf</a>"))) << r;
+    const std::string pdf = std::regex_replace(m[1].str(), std::regex("&amp;"), "&");
+    ASSERT_TRUE(std::regex_search(r, m, std::regex("href='([^']*)'>odd.htm</a>"))) << r;
+    const std::string odd = std::regex_replace(m[1].str(), std::regex("&amp;"), "&");
+    ASSERT_TRUE(std::regex_search(r, m, std::regex("<a id='file' href='([^']*)'"))) << r;
+    const std::string whole = m[1].str();
+
+    const std::string policy = "default-src 'none'; style-src 'unsafe-inline'; img-src 'self' data:; "
+                               "base-uri 'none'; form-action 'none'; sandbox";
+    const struct {
+        std::string path, type, disposition;
+    } parts[] = {
+        {html, "text/html;charset=utf-8", ""},
+        {pdf, "application/pdf;charset=WINDOWS-1252", "attachment; filename=\"report 1.pdf\""},
+        {odd, "application/octet-stream", "attachment; filename=\"odd.htm\""},
+        {whole, "text/plain;charset=utf-8", ""},
+    };
+    for (const auto &p : parts) {
+        const std::string a = get(p.path, kAlice);
+        EXPECT_EQ(code(a), "200") << p.path << "\n" << a;
+        EXPECT_EQ(header(a, "Content-Type"), p.type) << p.path;
+        EXPECT_EQ(header(a, "Content-Disposition"), p.disposition) << p.path;
+        EXPECT_EQ(header(a, "Content-Security-Policy"), policy) << p.path;
+        EXPECT_EQ(header(a, "X-Content-Type-Options"), "nosniff") << p.path;
+        EXPECT_EQ(header(a, "X-Frame-Options"), "DENY") << p.path;
+        EXPECT_EQ(header(a, "Referrer-Policy"), "same-origin") << p.path;
+    }
+    EXPECT_EQ(body(get(pdf, kAlice)), "%PDF-1.4\n");
+
+    pid_t server = fork();
+    if (server == 0) {
+        int log = open((dir / "sender.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(log, 1);
+        dup2(log, 2);
+        execlp("python3", "python3", "-u", "-m", "http.server", "--bind", "127.0.0.1", "--directory", site.c_str(),
+               std::to_string(other).c_str(), nullptr);
+        _exit(127);
+    }
+    ASSERT_GT(server, 0);
+    waitListening(server, other, "the sender's server");
+    std::string dom;
+    const std::string command = "/usr/bin/chromium --headless --no-sandbox --disable-gpu --no-first-run "
+                                "--virtual-time-budget=5000 --user-data-dir=" +
+                                (dir / "browser").string() + " --dump-dom 'http://alice:pw@127.0.0.1:" +
+                                std::to_string(port) + html + "' 2>>" + (dir / "browser.err").string();
+    FILE *out = popen(command.c_str(), "r");
+    ASSERT_NE(out, nullptr);
+    std::array<char, 4096> buffer;
+    for (size_t n; (n = fread(buffer.data(), 1, buffer.size(), out)) > 0;)
+        dom.append(buffer.data(), n);
+    EXPECT_EQ(pclose(out), 0) << readFile(dir / "browser.err");
+    kill(server, SIGTERM);
+    waitpid(server, nullptr, 0);
+    EXPECT_TRUE(has(dom, "Tracked mail")) << "the reader was moved\n" << dom;
+    EXPECT_FALSE(has(dom, "id=\"moved\"")) << dom;
+    const std::string log = readFile(dir / "sender.log");
+    EXPECT_FALSE(has(log, "GET /")) << "the mail reached its sender's server\n" << log;
+    stopHost();
+}
+
+
+/* While the administrator's password is the built-in one, every page an
+ * administrator sees says so, with a link to the Password page; other
+ * users are not told; changing it ends the warning. */
+TEST_F(QvlSite, TheBuiltInPasswordIsWarnedOfUntilChanged)
+{
+    const char kBuiltIn[] = "Authorization: Basic QWRtaW5pc3RyYXRvcjpxdWFyemVscGluYm93\r\n"; /* Administrator:quarzelpinbow */
+    startEngine(false);
+    const ZQ_Res_Handle admin = signedOn(u"Administrator", u"secret");
+    ZQ_Res_Handle h{0, 0};
+    ASSERT_EQ(ZQ_Engine_UserFind(admin, u"Administrator", ZQ_ENGINE_FIND_EXACT, nullptr, nullptr, nullptr, &h),
+              ZQ_RSNoError);
+    ASSERT_EQ(ZQ_Engine_UserPassword(h, u"quarzelpinbow"), ZQ_RSNoError);
+    ASSERT_EQ(ZQ_Engine_UserRelease(h, ZQ_ENGINE_RELEASE_COMMIT), ZQ_RSNoError);
+    stopEngine();
+    startHost();
+    for (const char *path : {"/", "/messages", "/password", "/nothing"}) {
+        const std::string r = get(path, kBuiltIn);
+        EXPECT_TRUE(has(r, "<p id='builtin-password' class='error'>") && has(r, "<a href='/password'>Password</a>"))
+            << path << "\n" << r;
+        EXPECT_FALSE(has(get(path, kAlice), "builtin-password")) << path;
+    }
+    const std::string r = post(kBuiltIn, "/password", "op=own&old=quarzelpinbow&new=Fresh-pass-1&again=Fresh-pass-1");
+    EXPECT_EQ(message(r), "Your password is changed.") << r;
+    const std::string after = get("/", "Authorization: Basic QWRtaW5pc3RyYXRvcjpGcmVzaC1wYXNzLTE=\r\n");
+    EXPECT_EQ(code(after), "200");
+    EXPECT_FALSE(has(after, "builtin-password")) << after;
     stopHost();
 }
 

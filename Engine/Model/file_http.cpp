@@ -7,6 +7,8 @@
 #include <string.h>
 #include <strings.h>
 
+#include <string>
+
 #include "zq_command.h"
 #include "zq_file.h"
 #include "zq_mem.h"
@@ -46,17 +48,77 @@ bool param(const ZQ_HTTP_Request *req, const char *name, char (&out)[kParamMax +
     return true;
 }
 
-/* A ".." segment, with '/' or '\\' as separator. */
-bool hasParentSegment(const char *key)
+/* Whether text is a token (RFC 9110, 5.6.2): one or more of the
+ * characters allowed in one. */
+bool isToken(const char *text, size_t length)
 {
-    for (const char *p = key;;) {
-        size_t n = strcspn(p, "/\\");
-        if (n == 2 && p[0] == '.' && p[1] == '.')
-            return true;
-        if (p[n] == '\0')
+    static const char kSpecial[] = "!#$%&'*+-.^_`|~";
+    if (length == 0)
+        return false;
+    for (size_t i = 0; i < length; i++) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+              (c != 0 && strchr(kSpecial, c) != nullptr)))
             return false;
-        p += n + 1;
     }
+    return true;
+}
+
+/* The type and charset an answer declares: as the mail gave them when the
+ * type is "token/token" and the charset (if any) a token, else
+ * application/octet-stream without a charset. */
+void declaredType(ZQ_HTTP_Response *resp, const char *mimeType, const char *charset)
+{
+    const char *slash = mimeType != nullptr ? strchr(mimeType, '/') : nullptr;
+    if (slash != nullptr && isToken(mimeType, static_cast<size_t>(slash - mimeType)) &&
+        isToken(slash + 1, strlen(slash + 1)) &&
+        (charset == nullptr || *charset == '\0' || isToken(charset, strlen(charset)))) {
+        resp->content.type = mimeType;
+        resp->content.charset = charset;
+        return;
+    }
+    resp->content.type = "application/octet-stream";
+    resp->content.charset = nullptr;
+}
+
+/* Room for a Content-Disposition value: its type, the file name as a
+ * quoted ASCII string and once more percent-encoded. */
+constexpr size_t kDispositionMax = 32 + 260 + 3 * 260;
+
+/* The Content-Disposition of a part that has a file name ("" for one
+ * without): "attachment" (or "inline" where the mail said so), the name as
+ * a quoted string with anything but printable ASCII, '"' and '\\' made '_',
+ * and, when the name holds more than that, the name's bytes as UTF-8 in
+ * filename* (RFC 6266, RFC 8187). */
+void dispositionOf(const ZQ_Engine_TableFilePartEntry *part, char (&out)[kDispositionMax])
+{
+    out[0] = '\0';
+    if (part == nullptr || part->nameType != ZQ_ENGINE_PART_NAME_FILE)
+        return;
+    const size_t length = strnlen(part->name.fileName, sizeof part->name.fileName);
+    if (length == 0)
+        return;
+    const bool inlined = strncasecmp(part->disposition, "inline", sizeof part->disposition) == 0;
+    std::string value = inlined ? "inline; filename=\"" : "attachment; filename=\"";
+    std::string encoded;
+    bool plain = true;
+    for (size_t i = 0; i < length; i++) {
+        const unsigned char c = static_cast<unsigned char>(part->name.fileName[i]);
+        const bool printable = c >= 0x20 && c < 0x7F && c != '"' && c != '\\';
+        plain = plain && printable;
+        value.push_back(printable ? static_cast<char>(c) : '_');
+        if (isToken(reinterpret_cast<const char *>(&c), 1) && c != '%' && c != '\'' && c != '*') {
+            encoded.push_back(static_cast<char>(c));
+        } else {
+            char hex[4];
+            snprintf(hex, sizeof hex, "%%%02X", c);
+            encoded += hex;
+        }
+    }
+    value += '"';
+    if (!plain)
+        value += "; filename*=UTF-8''" + encoded;
+    snprintf(out, sizeof out, "%s", value.c_str());
 }
 
 ZQ_Engine_File *fileByHandle(ZQ_Res_Handle h)
@@ -83,27 +145,46 @@ ZQ_Engine_File *fileOfTag(void *tag)
 }
 
 /* Stored files are served on the site's own origin, where the session
- * cookie lives: every one goes out behind a policy that forbids scripts,
- * plug-ins, base changes and form posts, so that a received mail (HTML, or
- * an SVG or XHTML attachment) cannot act as the signed-on user. A policy
- * the document carries itself can only narrow it further. */
-const char kPolicyHeader[] = "Content-Security-Policy";
-const char kScriptPolicy[] = "script-src 'none'; object-src 'none'; base-uri 'none'; form-action 'none'";
+ * cookie lives, and came from outside: every one goes out behind a policy
+ * that loads nothing from elsewhere (styles inside the document, images
+ * of the service itself and data: URLs only), runs no script or plug-in,
+ * posts no form and, sandboxed without any allowance, navigates nowhere,
+ * so that a received mail (HTML, or an SVG or XHTML attachment) can
+ * neither act as the signed-on user, nor report its reading, nor move the
+ * reader to another site. A policy the document carries itself can only
+ * narrow it further. Like the pages, a file is not sniffed for another
+ * type, not framed and not named in requests to other sites. */
+const ZQ_HTTP_Extra kFileHeaders[] = {
+    {"Content-Security-Policy", "default-src 'none'; style-src 'unsafe-inline'; img-src 'self' data:; "
+                                "base-uri 'none'; form-action 'none'; sandbox"},
+    {"X-Content-Type-Options", "nosniff"},
+    {"Referrer-Policy", "same-origin"},
+    {"X-Frame-Options", "DENY"}};
+static_assert(sizeof kFileHeaders / sizeof kFileHeaders[0] <= ZQ_HTTP_EXTRA_COUNT, "the headers fit the table");
 
-/* Adds the policy to the response's headers outside the table; a user's
- * file is kept by no cache, shared or the browser's. */
+/* Sets the headers above in the response's headers outside the table (in
+ * place of any of the same name); a user's file is kept by no cache, shared
+ * or the browser's. */
 ZQ_RS policySet(ZQ_HTTP_Headers *respHdrs)
 {
     if (respHdrs == nullptr) /* a request source that writes no headers */
         return ZQ_RSNoError;
     respHdrs->hdr[ZQ_HTTP_HDR_CACHE_CONTROL] = "private, no-store";
-    for (ZQ_HTTP_Extra &x : respHdrs->extra) {
-        if (x.name == nullptr || strcmp(x.name, kPolicyHeader) == 0) {
-            x = ZQ_HTTP_Extra{kPolicyHeader, kScriptPolicy};
-            return ZQ_RSNoError;
+    for (const ZQ_HTTP_Extra &header : kFileHeaders) {
+        ZQ_HTTP_Extra *slot = nullptr;
+        for (ZQ_HTTP_Extra &x : respHdrs->extra) {
+            if (x.name != nullptr && strcasecmp(x.name, header.name) == 0) {
+                slot = &x;
+                break;
+            }
+            if (x.name == nullptr && slot == nullptr)
+                slot = &x;
         }
+        if (slot == nullptr)
+            return ZQ_RSBufferOverflow;
+        *slot = header;
     }
-    return ZQ_RSBufferOverflow;
+    return ZQ_RSNoError;
 }
 
 /* Reads and parses blocks until output is waiting or the message has been
@@ -152,8 +233,8 @@ ZQ_RS partMode(const char *mimeType, int given, int *mode)
 
 /* Sets a part response going: the first output is written before the
  * handler returns; ZQ_RSNotFound when the part yields none. */
-ZQ_RS startPart(ZQ_Engine_File *f, ZQ_Res_Handle instance, ZQ_HTTP_Response *resp, const char *selected,
-                const char *mimeType, const char *charset, int given)
+ZQ_RS startPart(ZQ_Engine_File *f, ZQ_Res_Handle instance, ZQ_HTTP_Response *resp, ZQ_HTTP_Headers *respHdrs,
+                const char *selected, const char *mimeType, const char *charset, int given)
 {
     if (strlen(selected) >= sizeof f->part)
         return ZQ_RSInvalidParameter;
@@ -166,13 +247,30 @@ ZQ_RS startPart(ZQ_Engine_File *f, ZQ_Res_Handle instance, ZQ_HTTP_Response *res
         return rs;
     ZQ_Mime_UserDataSet(f->parser, f);
     ZQ_Mime_PartHandlerSet(f->parser, ZQ_Engine_FilePartStart, nullptr);
-    resp->content.type = mimeType;
-    resp->content.charset = responseCharset(charset, mimeType, false);
+    declaredType(resp, mimeType, responseCharset(charset, mimeType, false));
+    /* The part's file name goes with it; the value lives until the
+     * response's head is written below. */
+    ZQ_Engine_TableFilePartEntry *entry = nullptr;
+    const char *found = nullptr;
+    char disposition[kDispositionMax] = "";
+    if (respHdrs != nullptr &&
+        ZQ_Engine_FilePartFind(f->handle, f->part, ZQ_ENGINE_FIND_EXACT, &found, &entry) == ZQ_RSNoError)
+        dispositionOf(entry, disposition);
+    /* Content-Disposition is no header of the table's responses: it goes
+     * among the extra headers, behind the policy's. */
+    ZQ_HTTP_Extra *named = nullptr;
+    for (size_t i = 0; disposition[0] != '\0' && named == nullptr && i < ZQ_HTTP_EXTRA_COUNT; i++)
+        if (respHdrs->extra[i].name == nullptr)
+            named = &respHdrs->extra[i];
+    if (named != nullptr)
+        *named = ZQ_HTTP_Extra{"Content-Disposition", disposition};
     rs = fill(f);
     if (rs == ZQ_RSNoError && f->sendBuffUsed == 0)
         rs = ZQ_RSNotFound;
     if (rs == ZQ_RSNoError)
         rs = ZQ_Engine_CommandResponseStart(instance);
+    if (named != nullptr)
+        *named = ZQ_HTTP_Extra{nullptr, nullptr};
     if (rs == ZQ_RSNoError)
         rs = ZQ_Engine_CommandResponseWriteData(instance, f->sendBuffUsed, f->sendBuff,
                                                 ZQ_Engine_FileCommandSendComplete, tagOf(f));
@@ -300,10 +398,9 @@ ZQ_RS ZQ_Engine_FileCommandHandler(void *tag, ZQ_Res_Handle instance, const ZQ_I
     ZQ_RS rs = ZQ_Engine_SessionInfo(sessionHandle, nullptr, nullptr, nullptr, &signedOn, &user, nullptr, &userHandle);
     if (rs == ZQ_RSNoError && !signedOn)
         rs = ZQ_RSNotAuthenticated;
-    /* A key with a ".." segment names no stored file, nor does a path too
-     * long to be kept for the part references. */
-    if (rs == ZQ_RSNoError && hasParentSegment(fileKey))
-        rs = ZQ_RSNotFound;
+    /* The key is the store's, found exactly among the user's own files: a
+     * ".." in it names nothing above (an account's address may hold one).
+     * A path too long to be kept for the part references names no file. */
     if (rs == ZQ_RSNoError && strlen(path) >= ZQ_ENGINE_FILE_PATH)
         rs = ZQ_RSNotFound;
     ZQ_Res_Handle storeHandle = {0, 0};
@@ -340,14 +437,13 @@ ZQ_RS ZQ_Engine_FileCommandHandler(void *tag, ZQ_Res_Handle instance, const ZQ_I
                                  &mimeType, &charset);
     }
     if (rs == ZQ_RSNoError && selected != nullptr) {
-        rs = startPart(f, instance, resp, selected, mimeType, charset, encoding);
+        rs = startPart(f, instance, resp, respHdrs, selected, mimeType, charset, encoding);
         if (rs == ZQ_RSNoError) {
             ZQ_TRACE_INFO(kTrace, "FileCommandHandler: started (part %s)", f->part);
             return ZQ_RSNoError;
         }
     } else if (rs == ZQ_RSNoError) {
-        resp->content.type = mimeType;
-        resp->content.charset = responseCharset(charset, mimeType, true);
+        declaredType(resp, mimeType, responseCharset(charset, mimeType, true));
         rs = ZQ_Engine_CommandResponseStart(instance);
         if (rs == ZQ_RSNoError)
             rs = ZQ_Engine_CommandResponseWriteFile(instance, f->handle, ZQ_Engine_FileHTTPComplete, tagOf(f));

@@ -174,7 +174,42 @@ ZQ_RS receiveHead(Conn *c)
     return rs;
 }
 
-void ZQ_Engine_HTTPSessionLocate(Conn *c)
+/* A sign-on whose password check is still being derived is asked again
+ * after this many microseconds. */
+constexpr int32_t kSignOnRetryMicros = 2000;
+
+void ZQ_Engine_HTTPSignOnRetry(void *tag);
+void invoke(Conn *c);
+
+/* Signs the connection's session on with the request's credentials; while
+ * the check is still being derived (off the dispatcher), the request waits
+ * on a timer and asks again, other connections going on meanwhile. True
+ * when the request may go on now. */
+bool signOnNow(Conn *c)
+{
+    if (httpSignOn(c->sessionHandle, &c->address, c->req.user, c->req.password) != ZQ_RSOperationPending)
+        return true;
+    ZQ_Res_Handle timer = {0, 0};
+    if (ZQ_Engine_TimerCreate(0, kSignOnRetryMicros, ZQ_Engine_HTTPSignOnRetry, headTag(c), &timer) == ZQ_RSNoError)
+        return false;
+    ZQ_TRACE_FAIL("Engine:HTTP", "SignOn: no timer to wait with, not signed on");
+    return true;
+}
+
+void ZQ_Engine_HTTPSignOnRetry(void *tag)
+{
+    Conn *c = connOfHeadTag(tag);
+    if (c == nullptr) {
+        ZQ_TRACE_INFO("Engine:HTTP", "SignOnRetry: the connection has ended");
+        return;
+    }
+    if (signOnNow(c))
+        invoke(c);
+}
+
+/* The session of the request; false when the request waits for its
+ * sign-on (it goes on from ZQ_Engine_HTTPSignOnRetry). */
+bool ZQ_Engine_HTTPSessionLocate(Conn *c)
 {
     uint32_t len = 0;
     const char *id = nullptr;
@@ -197,8 +232,11 @@ void ZQ_Engine_HTTPSessionLocate(Conn *c)
         }
     }
     c->sessionHandle = session;
+    if (rs == ZQ_RSNoError)
+        httpSignOnClient(session, &c->address);
     if (rs == ZQ_RSNoError && !signedOn && c->req.user != nullptr && c->req.password != nullptr)
-        httpSignOn(session, &c->address, c->req.user, c->req.password);
+        return signOnNow(c);
+    return true;
 }
 
 /* The request body from the Content-Length header: what of it arrived
@@ -303,10 +341,16 @@ void ZQ_Engine_HTTPRecvComplete(void *tag, ZQ_RS rs, uint32_t bytes)
         return;
     }
     ZQ_TRACE_INFO("Engine:HTTP", "HandlerInvoke: url %s", c->req.url ? c->req.url : "");
-    ZQ_Engine_HTTPSessionLocate(c);
+    if (ZQ_Engine_HTTPSessionLocate(c))
+        invoke(c);
+}
+
+/* Hands the request, its session located, to the command layer. */
+void invoke(Conn *c)
+{
     ZQ_TRACE_INFO("Engine:HTTP", "SessionLocate: success");
-    rs = ZQ_Engine_CommandExecute(&c->address, &c->req, &c->reqHdrs, &c->resp, &c->respHdrs, c->sessionHandle,
-                                  c->encoding, c, &httpServer.procs);
+    ZQ_RS rs = ZQ_Engine_CommandExecute(&c->address, &c->req, &c->reqHdrs, &c->resp, &c->respHdrs,
+                                        c->sessionHandle, c->encoding, c, &httpServer.procs);
     if (rs != ZQ_RSNoError) {
         ZQ_TRACE_FAIL("Engine:HTTP", "HandlerInvoke: failed(%s) ", ZQ_RS_ToString(rs));
         recvFailed(c, rs);

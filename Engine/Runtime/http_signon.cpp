@@ -1,12 +1,14 @@
-/* Basic sign-ons of the HTTP server and the failures counted per client
- * address and per user name. */
+/* Sign-ons with a password and the failures counted per client address
+ * and per user name. */
 #include "http_signon.h"
 
 #include <string.h>
 
+#include <algorithm>
 #include <iterator>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "engine_internal.h"
 #include "zq_http_server.h"
@@ -28,11 +30,27 @@ using FailureTable = std::unordered_map<std::string, Failures>;
 FailureTable byAddress;
 FailureTable byUser;
 
+/* The client address of each session that a request used, and apart (so
+ * that many requests do not push them out) the users who signed on in each
+ * session. */
+std::unordered_map<uint64_t, std::string> sessionAddresses;
+std::unordered_map<uint64_t, std::vector<std::string>> sessionUsers;
+/* The addresses each user signed on from, oldest first. */
+std::unordered_map<std::string, std::vector<std::string>> knownAddresses;
+/* A Basic sign-on of the HTTP server is running (it asks again when told
+ * ZQ_RSOperationPending). */
+bool httpSigningOn = false;
+
 int64_t nowSecs()
 {
     ZQ_Time now;
     ZQ_Engine_ClockNow(&now);
     return now.secs;
+}
+
+uint64_t keyOf(ZQ_Res_Handle session)
+{
+    return (static_cast<uint64_t>(session.l1) << 32) | session.l2;
 }
 
 /* Widens byte for byte; false when the text has more than max bytes. */
@@ -47,6 +65,15 @@ bool widen(const char *text, ZQ_WCHAR *out, size_t max)
     return true;
 }
 
+/* A table that holds at most HTTP_SIGNON_ADDRESSES_MAX keys makes room for
+ * one more by forgetting any one. */
+template <typename Table>
+void roomFor(Table &table, const typename Table::key_type &key)
+{
+    if (table.size() >= HTTP_SIGNON_ADDRESSES_MAX && table.find(key) == table.end())
+        table.erase(table.begin());
+}
+
 /* The record of an address or user name that failed; when the table is
  * full, those not locked out make room (or, all being locked, any one). */
 Failures &recordOf(FailureTable &table, const std::string &key, int64_t now)
@@ -54,8 +81,7 @@ Failures &recordOf(FailureTable &table, const std::string &key, int64_t now)
     if (table.size() >= HTTP_SIGNON_ADDRESSES_MAX && table.find(key) == table.end()) {
         for (auto it = table.begin(); it != table.end();)
             it = it->second.lockedUntil <= now ? table.erase(it) : std::next(it);
-        if (table.size() >= HTTP_SIGNON_ADDRESSES_MAX)
-            table.erase(table.begin());
+        roomFor(table, key);
     }
     return table[key];
 }
@@ -86,27 +112,94 @@ int64_t lockedFor(const FailureTable &table, const std::string &key, int64_t now
     return known != table.end() && known->second.lockedUntil > now ? known->second.lockedUntil - now : 0;
 }
 
-/* The user name as the failures are counted: ASCII letters in lower case. */
-std::string userKey(const char *user)
+/* The user name as it is shown: units below 256 as the bytes of those
+ * values (what a Basic sign-on gave), others as UTF-8; at most
+ * ZQ_ENGINE_USER_LEN units. */
+std::string shownName(const ZQ_WCHAR *user)
 {
-    std::string key(user, strnlen(user, ZQ_ENGINE_HTTP_USER_MAX + 1));
+    std::string out;
+    for (size_t i = 0; user[i] != 0 && i < ZQ_ENGINE_USER_LEN; i++) {
+        const ZQ_WCHAR u = user[i];
+        if (u < 0x100) {
+            out.push_back(static_cast<char>(u));
+        } else if (u < 0x800) {
+            out.push_back(static_cast<char>(0xC0 | (u >> 6)));
+            out.push_back(static_cast<char>(0x80 | (u & 0x3F)));
+        } else {
+            out.push_back(static_cast<char>(0xE0 | (u >> 12)));
+            out.push_back(static_cast<char>(0x80 | ((u >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (u & 0x3F)));
+        }
+    }
+    return out;
+}
+
+/* The user name as the failures are counted: ASCII letters in lower case. */
+std::string userKey(const ZQ_WCHAR *user)
+{
+    std::string key = shownName(user);
     for (char &ch : key)
         if (ch >= 'A' && ch <= 'Z')
             ch = static_cast<char>(ch - 'A' + 'a');
     return key;
 }
 
-void failed(const std::string &ip, const char *user, ZQ_RS rs, int64_t now)
+/* The session's client address; "" when no request brought one. */
+std::string addressOf(ZQ_Res_Handle session)
 {
-    std::string shown(user, strnlen(user, ZQ_ENGINE_HTTP_USER_MAX));
-    ZQ_ENGINE_ALERT("HTTP", 95, 2, ip.c_str(), shown.c_str(), ZQ_RS_ToString(rs));
-    uint32_t failures = 0;
-    if (uint32_t secs = count(byAddress, ip, now, &failures)) {
-        std::string secsText = std::to_string(secs);
-        std::string countText = std::to_string(failures);
-        ZQ_ENGINE_ALERT("HTTP", 96, 2, ip.c_str(), secsText.c_str(), countText.c_str());
+    auto seen = sessionAddresses.find(keyOf(session));
+    return seen != sessionAddresses.end() ? seen->second : std::string();
+}
+
+bool contains(const std::vector<std::string> &list, const std::string &item)
+{
+    return std::find(list.begin(), list.end(), item) != list.end();
+}
+
+/* Whether the user signed on before in the session or from the address. */
+bool knownTo(ZQ_Res_Handle session, const std::string &ip, const std::string &name)
+{
+    auto seen = sessionUsers.find(keyOf(session));
+    if (seen != sessionUsers.end() && contains(seen->second, name))
+        return true;
+    auto known = knownAddresses.find(name);
+    return !ip.empty() && known != knownAddresses.end() && contains(known->second, ip);
+}
+
+void remember(ZQ_Res_Handle session, const std::string &ip, const std::string &name)
+{
+    roomFor(sessionUsers, keyOf(session));
+    std::vector<std::string> &users = sessionUsers[keyOf(session)];
+    if (!contains(users, name)) {
+        if (users.size() >= HTTP_SIGNON_KNOWN_ADDRESSES)
+            users.erase(users.begin());
+        users.push_back(name);
     }
-    if (uint32_t secs = count(byUser, userKey(user), now, &failures)) {
+    if (ip.empty())
+        return;
+    roomFor(knownAddresses, name);
+    std::vector<std::string> &addresses = knownAddresses[name];
+    auto at = std::find(addresses.begin(), addresses.end(), ip);
+    if (at != addresses.end())
+        addresses.erase(at);
+    else if (addresses.size() >= HTTP_SIGNON_KNOWN_ADDRESSES)
+        addresses.erase(addresses.begin());
+    addresses.push_back(ip);
+}
+
+void failed(const std::string &ip, const std::string &shown, const std::string &name, ZQ_RS rs, int64_t now)
+{
+    const std::string where = ip.empty() ? "-" : ip;
+    ZQ_ENGINE_ALERT("HTTP", 95, 2, where.c_str(), shown.c_str(), ZQ_RS_ToString(rs));
+    uint32_t failures = 0;
+    if (!ip.empty()) {
+        if (uint32_t secs = count(byAddress, ip, now, &failures)) {
+            std::string secsText = std::to_string(secs);
+            std::string countText = std::to_string(failures);
+            ZQ_ENGINE_ALERT("HTTP", 96, 2, ip.c_str(), secsText.c_str(), countText.c_str());
+        }
+    }
+    if (uint32_t secs = count(byUser, name, now, &failures)) {
         std::string secsText = std::to_string(secs);
         std::string countText = std::to_string(failures);
         ZQ_ENGINE_ALERT("HTTP", 97, 2, shown.c_str(), secsText.c_str(), countText.c_str());
@@ -115,39 +208,77 @@ void failed(const std::string &ip, const char *user, ZQ_RS rs, int64_t now)
 
 }  // namespace
 
-ZQ_RS httpSignOn(ZQ_Res_Handle session, const ZQ_IP_Address *client, const char *user, const char *password)
+void httpSignOnClient(ZQ_Res_Handle session, const ZQ_IP_Address *client)
 {
-    std::string ip(client->ip, strnlen(client->ip, ZQ_IP_TEXT_MAX));
-    int64_t now = nowSecs();
-    if (int64_t left = lockedFor(byAddress, ip, now)) {
+    roomFor(sessionAddresses, keyOf(session));
+    sessionAddresses[keyOf(session)].assign(client->ip, strnlen(client->ip, ZQ_IP_TEXT_MAX));
+}
+
+ZQ_RS httpSignOnAllowed(ZQ_Res_Handle session, const ZQ_WCHAR *user)
+{
+    const std::string ip = addressOf(session);
+    const int64_t now = nowSecs();
+    if (int64_t left = ip.empty() ? 0 : lockedFor(byAddress, ip, now)) {
         ZQ_TRACE_WARN("Engine:HTTP", "SignOn: refused for %s, locked out for %lld more seconds", ip.c_str(),
                       static_cast<long long>(left));
         return ZQ_RSNotAllowed;
     }
     const std::string name = userKey(user);
-    if (int64_t left = lockedFor(byUser, name, now)) {
-        ZQ_TRACE_WARN("Engine:HTTP", "SignOn: refused for user %s, locked out for %lld more seconds",
-                      name.substr(0, ZQ_ENGINE_HTTP_USER_MAX).c_str(), static_cast<long long>(left));
+    int64_t left = lockedFor(byUser, name, now);
+    if (left != 0 && !knownTo(session, ip, name)) {
+        ZQ_TRACE_WARN("Engine:HTTP", "SignOn: refused for user %s, locked out for %lld more seconds", name.c_str(),
+                      static_cast<long long>(left));
         return ZQ_RSNotAllowed;
     }
-    ZQ_WCHAR wideUser[ZQ_ENGINE_HTTP_USER_MAX + 1];
-    ZQ_WCHAR widePassword[ZQ_ENGINE_HTTP_PASSWORD_MAX + 1];
-    ZQ_RS rs = ZQ_RSBufferOverflow;
-    if (widen(user, wideUser, ZQ_ENGINE_HTTP_USER_MAX) && widen(password, widePassword, ZQ_ENGINE_HTTP_PASSWORD_MAX))
-        rs = ZQ_Engine_SessionSignOn(session, wideUser, widePassword);
-    else
-        ZQ_TRACE_WARN("Engine:HTTP", "SignOn: credentials too long, not signed on");
+    return ZQ_RSNoError;
+}
+
+void httpSignOnCounted(ZQ_Res_Handle session, const ZQ_WCHAR *user, ZQ_RS rs)
+{
+    /* Not an answer yet: counted when it comes. */
+    if (rs == ZQ_RSOperationPending)
+        return;
+    const std::string ip = addressOf(session);
+    const std::string name = userKey(user);
     if (rs == ZQ_RSNoError) {
         byAddress.erase(ip);
         byUser.erase(name);
+        remember(session, ip, name);
     } else {
-        failed(ip, user, rs, now);
+        failed(ip, shownName(user), name, rs, nowSecs());
     }
-    return rs;
+}
+
+ZQ_RS httpSignOn(ZQ_Res_Handle session, const ZQ_IP_Address *client, const char *user, const char *password)
+{
+    httpSignOnClient(session, client);
+    ZQ_WCHAR wideUser[ZQ_ENGINE_HTTP_USER_MAX + 1];
+    ZQ_WCHAR widePassword[ZQ_ENGINE_HTTP_PASSWORD_MAX + 1];
+    if (widen(user, wideUser, ZQ_ENGINE_HTTP_USER_MAX) && widen(password, widePassword, ZQ_ENGINE_HTTP_PASSWORD_MAX)) {
+        httpSigningOn = true;
+        ZQ_RS rs = ZQ_Engine_SessionSignOn(session, wideUser, widePassword);
+        httpSigningOn = false;
+        return rs;
+    }
+    ZQ_TRACE_WARN("Engine:HTTP", "SignOn: credentials too long, not signed on");
+    /* Counted under the part of the name that fits. */
+    widen(std::string(user, strnlen(user, ZQ_ENGINE_HTTP_USER_MAX)).c_str(), wideUser, ZQ_ENGINE_HTTP_USER_MAX);
+    if (httpSignOnAllowed(session, wideUser) != ZQ_RSNoError)
+        return ZQ_RSNotAllowed;
+    httpSignOnCounted(session, wideUser, ZQ_RSBufferOverflow);
+    return ZQ_RSBufferOverflow;
+}
+
+ZQ_BOOL ZQ_Engine_SessionSignOnMayWait(void)
+{
+    return httpSigningOn ? TRUE : FALSE;
 }
 
 void httpSignOnReset(void)
 {
     byAddress.clear();
     byUser.clear();
+    sessionAddresses.clear();
+    sessionUsers.clear();
+    knownAddresses.clear();
 }

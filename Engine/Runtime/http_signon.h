@@ -1,18 +1,27 @@
-/* Basic sign-ons of the HTTP server, guarded per client address and per
- * user name.
+/* Sign-ons with a password (ZQ_Engine_SessionSignOn: the HTTP server's
+ * Basic sign-ons and the scripts' session.signOn), guarded per client
+ * address and per user name.
  *
  * Every failed sign-on raises alert 95 (module "HTTP") with the client's
- * address, the user name given and the reason. After HTTP_SIGNON_FAILURES
- * failures in a row from one address, sign-ons from it are refused without
- * a try for HTTP_SIGNON_LOCK_SECS seconds, a time that doubles with every
- * further lock up to HTTP_SIGNON_LOCK_MAX_SECS; alert 96 reports each lock.
- * Failures for one user name (ASCII letters in either case), from whatever
- * addresses, are counted the same way: sign-ons as that user are then
- * refused for the same doubling times, alert 97 reporting each lock. A lock
- * is a delay, never more: the user store does not deactivate a user for
- * failed sign-ons. A success forgets the address and the user name, and so
- * does a failure that comes HTTP_SIGNON_FORGET_SECS or more after the one
- * before it. Time is the dispatcher's clock (ZQ_Engine_ClockNow).
+ * address ("-" when the session has none), the user name given and the
+ * reason. After HTTP_SIGNON_FAILURES failures in a row from one address,
+ * sign-ons from it are refused without a try for HTTP_SIGNON_LOCK_SECS
+ * seconds, a time that doubles with every further lock up to
+ * HTTP_SIGNON_LOCK_MAX_SECS; alert 96 reports each lock. Failures for one
+ * user name (ASCII letters in either case), from whatever addresses, are
+ * counted the same way and delay that user's sign-ons for the same doubling
+ * times (alert 97 reports each lock), but only from strangers: a sign-on
+ * from an address from which the user signed on before, or in a session
+ * (a browser holding its cookie) in which the user signed on before, is
+ * not delayed for the user's failures, so that no one else's guesses keep
+ * the real user out. A delay is never more: the user store does not
+ * deactivate a user for failed sign-ons. A success forgets the address and
+ * the user name's failures, and so does a failure that comes
+ * HTTP_SIGNON_FORGET_SECS or more after the one before it. Time is the
+ * dispatcher's clock (ZQ_Engine_ClockNow).
+ *
+ * A session's client address is the one of the last HTTP request that
+ * used it (httpSignOnClient).
  *
  * Engine-internal; dispatcher thread only. */
 #ifndef HTTP_SIGNON_H
@@ -26,17 +35,30 @@
 #define HTTP_SIGNON_LOCK_MAX_SECS 3600
 #define HTTP_SIGNON_FORGET_SECS 7200
 /* Addresses (and, apart, user names) kept at most; when full, those not
- * locked out are forgotten. */
+ * locked out are forgotten. The same bounds the sessions and users whose
+ * earlier sign-ons are remembered. */
 #define HTTP_SIGNON_ADDRESSES_MAX 4096
+/* Addresses of earlier sign-ons remembered per user (the oldest goes). */
+#define HTTP_SIGNON_KNOWN_ADDRESSES 16
 
 /* Signs the session on with Basic credentials from the client: each byte of
  * user and password becomes the UTF-16 unit of the same value. Returns the
- * sign-on's status; ZQ_RSNotAllowed while the address or the user name is locked out;
- * ZQ_RSBufferOverflow for credentials longer than ZQ_ENGINE_HTTP_USER_MAX or
+ * sign-on's status (ZQ_Engine_SessionSignOn, which may answer
+ * ZQ_RSOperationPending here: ZQ_Engine_SessionSignOnMayWait is TRUE while
+ * it runs, and the caller asks again shortly); ZQ_RSBufferOverflow for
+ * credentials longer than ZQ_ENGINE_HTTP_USER_MAX or
  * ZQ_ENGINE_HTTP_PASSWORD_MAX characters (refused rather than cut, since a
  * cut name or password could sign on another account). */
 ZQ_RS httpSignOn(ZQ_Res_Handle session, const ZQ_IP_Address *client, const char *user, const char *password);
-/* Forgets every address and user name. */
+/* Records the address of the client whose request uses the session. */
+void httpSignOnClient(ZQ_Res_Handle session, const ZQ_IP_Address *client);
+/* ZQ_RSNotAllowed while a sign-on of user in the session is delayed (see
+ * above), else ZQ_RSNoError. */
+ZQ_RS httpSignOnAllowed(ZQ_Res_Handle session, const ZQ_WCHAR *user);
+/* Counts the outcome rs of a sign-on of user in the session
+ * (ZQ_RSOperationPending is no outcome yet). */
+void httpSignOnCounted(ZQ_Res_Handle session, const ZQ_WCHAR *user, ZQ_RS rs);
+/* Forgets every address, user name and session. */
 void httpSignOnReset(void);
 
 #endif

@@ -24,6 +24,7 @@
 #include "zq_text.h"
 #include "zq_timer.h"
 #include "zq_trace.h"
+#include "http_signon.h"
 #include "session_internal.h"
 
 namespace {
@@ -513,17 +514,16 @@ ZQ_RS ZQ_Engine_SessionSet(ZQ_Res_Handle handle, int32_t element, const char *te
     return ZQ_RSNoError;
 }
 
-ZQ_RS ZQ_Engine_SessionSignOn(ZQ_Res_Handle handle, const ZQ_WCHAR *user, const ZQ_WCHAR *password)
+namespace {
+
+/* The sign-on itself, once the guard lets it try. */
+ZQ_RS signOnChecked(ZQ_Engine_Session *session, const ZQ_WCHAR *user, const ZQ_WCHAR *password)
 {
     static const char op[] = "SessionSignOn";
-    ZQ_Engine_Session *session = nullptr;
-    ZQ_RS rs = lookup(op, handle, &session);
-    if (rs != ZQ_RSNoError)
-        return rs;
     signOff(session);
     ZQ_Res_Handle userHandle = {0, 0};
     uint8_t admin = 0;
-    rs = zqEngineHook(&ZQ_Engine_Hooks::userSignOn, ZQ_Res_Handle{0, 0}, user, password, &userHandle, &admin);
+    ZQ_RS rs = zqEngineHook(&ZQ_Engine_Hooks::userSignOn, ZQ_Res_Handle{0, 0}, user, password, &userHandle, &admin);
     if (rs != ZQ_RSNoError)
         return failed(op, rs);
     SignedOnUser signedOn(userHandle);
@@ -545,6 +545,24 @@ ZQ_RS ZQ_Engine_SessionSignOn(ZQ_Res_Handle handle, const ZQ_WCHAR *user, const 
         copyCut(session->language, sizeof session->language, info->language);
     ZQ_TRACE_INFO(kTrace, "%s: success '%s'", op, session->id);
     return ZQ_RSNoError;
+}
+
+
+}  // namespace
+
+ZQ_RS ZQ_Engine_SessionSignOn(ZQ_Res_Handle handle, const ZQ_WCHAR *user, const ZQ_WCHAR *password)
+{
+    static const char op[] = "SessionSignOn";
+    ZQ_Engine_Session *session = nullptr;
+    ZQ_RS rs = lookup(op, handle, &session);
+    if (rs != ZQ_RSNoError)
+        return rs;
+    rs = httpSignOnAllowed(handle, user != nullptr ? user : u"");
+    if (rs != ZQ_RSNoError)
+        return failed(op, rs);
+    rs = signOnChecked(session, user, password);
+    httpSignOnCounted(handle, user != nullptr ? user : u"", rs);
+    return rs;
 }
 
 ZQ_RS ZQ_Engine_SessionSignOff(ZQ_Res_Handle handle)

@@ -6,12 +6,16 @@
  * files unless they are an administrator. */
 #include <string.h>
 
+#include <algorithm>
 #include <string>
 
+#include "js_form_url.h"
 #include "js_http.h"
 #include "js_native.h"
 #include "js_store_class.h"
 #include "zq_file.h"
+#include "zq_iconv.h"
+#include "zq_mime.h"
 #include "zq_res.h"
 #include "zq_session.h"
 #include "zq_status.h"
@@ -270,6 +274,105 @@ bool partNext(JSContext *cx, unsigned argc, JS::Value *vp)
     return partLookup(cx, fileObj, file, label.c_str(), ZQ_ENGINE_FIND_NEXT, args.rval());
 }
 
+/* part.text(max): the part's body, decoded from its transfer encoding and
+ * its charset (Windows-1252 when it names none or one the converter does
+ * not know), at most max units (kTextMax unless a smaller positive number
+ * is given); a byte the charset cannot convert becomes "?". The stored
+ * file is read from its start through the MIME parser; undefined when it
+ * cannot be read or the part has no body. */
+constexpr uint32_t kTextMax = 256 * 1024;
+
+struct PartText {
+    const char *label;
+    ZQ_Mime_Parser *parser;
+    std::string bytes;
+    size_t max;
+    bool found;
+};
+
+void partTextBody(void *tag, uint32_t length, const char *bytes)
+{
+    auto *t = static_cast<PartText *>(tag);
+    t->bytes.append(bytes, std::min<size_t>(length, t->max - std::min(t->max, t->bytes.size())));
+}
+
+void partTextStart(void *tag, const char *label)
+{
+    auto *t = static_cast<PartText *>(tag);
+    if (label == nullptr || strcmp(label, t->label) != 0)
+        return;
+    t->found = true;
+    ZQ_Mime_BodyHandlerSet(t->parser, partTextBody);
+    ZQ_Mime_PartHandlerSet(t->parser, nullptr, [](void *tg, const char *lb) {
+        auto *pt = static_cast<PartText *>(tg);
+        if (lb != nullptr && strcmp(lb, pt->label) == 0) {
+            ZQ_Mime_BodyHandlerSet(pt->parser, nullptr);
+            ZQ_Mime_PartHandlerSet(pt->parser, nullptr, nullptr);
+        }
+    });
+}
+
+/* The part's decoded bytes (at most max); false when the file cannot be
+ * read or parsed. */
+bool partBytes(ZQ_Res_Handle file, const char *label, size_t max, std::string *out)
+{
+    PartText t{label, nullptr, std::string(), max, false};
+    if (ZQ_Engine_FileSeek(file, 0, 0) != ZQ_RSNoError || ZQ_Mime_ParserCreate(&t.parser, nullptr, FALSE) != ZQ_RSNoError)
+        return false;
+    ZQ_Mime_UserDataSet(t.parser, &t);
+    ZQ_Mime_PartHandlerSet(t.parser, partTextStart, nullptr);
+    ZQ_RS rs = ZQ_RSIncomplete;
+    /* A short read is not the end: only a read of 0 bytes is. */
+    while (rs == ZQ_RSIncomplete) {
+        char block[4096];
+        uint32_t got = 0;
+        ZQ_RS read = ZQ_Engine_FileRead(file, sizeof block, block, &got);
+        if (read == ZQ_RSNoMoreData)
+            got = 0;
+        else if (read != ZQ_RSNoError || got > sizeof block)
+            break;
+        rs = ZQ_Mime_Parse(t.parser, got, block, got == 0 ? TRUE : FALSE, nullptr);
+        if (got == 0 && rs == ZQ_RSIncomplete)
+            rs = ZQ_RSNoError;
+    }
+    ZQ_Mime_ParserDestroy(t.parser);
+    if (rs != ZQ_RSNoError || !t.found)
+        return false;
+    *out = std::move(t.bytes);
+    return true;
+}
+
+bool partText(JSContext *cx, unsigned argc, JS::Value *vp)
+{
+    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+    args.rval().setUndefined();
+    ZQ_JS_FilePart *part = PartClass::ofThis(args);
+    if (part == nullptr)
+        return true;
+    uint32_t max = kTextMax;
+    if (args.length() > 0 && args[0].isInt32() && args[0].toInt32() >= 1 &&
+        static_cast<uint32_t>(args[0].toInt32()) < kTextMax)
+        max = static_cast<uint32_t>(args[0].toInt32());
+    const ZQ_JS_File *file = FileClass::byHandle(part->file);
+    std::string bytes;
+    if (file == nullptr || !partBytes(file->fileHandle, part->label, max * 4, &bytes))
+        return true;
+    const std::string charset(part->entry.charSet, strnlen(part->entry.charSet, sizeof part->entry.charSet));
+    zq_iconv_t cd = charset.empty() ? nullptr : zq_iconv_open("UCS-2LE", charset.c_str());
+    if (cd == nullptr)
+        cd = zq_iconv_open("UCS-2LE", "WINDOWS-1252");
+    if (cd == nullptr)
+        return ZQ_JS_Fail("FilePartText", ZQ_RSInvalidCharset);
+    std::u16string text;
+    ZQ_JS_FormConvert(cd, bytes.data(), bytes.size(), &text, max);
+    zq_iconv_close(cd);
+    JSString *s = JS_NewUCStringCopyN(cx, text.data(), text.size());
+    if (!s)
+        return false;
+    args.rval().setString(s);
+    return true;
+}
+
 enum FileProperty { kUser, kFile, kRealName, kHasParts, kSize, kMimeType, kCharset, kBoundary, kEncoding, kComment };
 
 template <int P>
@@ -428,7 +531,8 @@ const JSPropertySpec kPartProperties[] = {
     PART_RO("user", kPUser), PART_RO("file", kPFile), PART_RO("part", kPart), PART_RO("file_object", kFileObject),
     PART_RO("mime_type", kPMimeType), PART_RO("charset", kPCharset), PART_RO("disposition", kDisposition),
     PART_RO("id", kId), PART_RO("subject", kSubject), PART_RO("file_name", kFileName), JS_PS_END};
-const JSFunctionSpec kPartFunctions[] = {JS_FN("next", ZQ_JS_NATIVE(partNext), 0, 0), JS_FS_END};
+const JSFunctionSpec kPartFunctions[] = {JS_FN("next", ZQ_JS_NATIVE(partNext), 0, 0),
+                                         JS_FN("text", ZQ_JS_NATIVE(partText), 1, 0), JS_FS_END};
 
 }  // namespace
 

@@ -149,7 +149,10 @@ bool sessionSignOn(JSContext *cx, unsigned argc, JS::Value *vp)
     if (!ZQ_JS_Units(cx, args.get(0), &user) || !ZQ_JS_Units(cx, args.get(1), &password))
         return ZQ_JS_Fail("SessionSignOn", ZQ_RSJavascriptCallFailed);
     ZQ_RS rs = ZQ_Engine_SessionSignOn(inv->sessHandle, user.c_str(), password.c_str());
-    if (rs == ZQ_RSNoError || rs == ZQ_RSNotFound || rs == ZQ_RSNotAuthenticated || rs == ZQ_RSUserDeactivated) {
+    /* A delayed sign-on (after repeated failures) is refused like a wrong
+     * password. */
+    if (rs == ZQ_RSNoError || rs == ZQ_RSNotFound || rs == ZQ_RSNotAuthenticated || rs == ZQ_RSUserDeactivated ||
+        rs == ZQ_RSNotAllowed) {
         args.rval().setBoolean(rs == ZQ_RSNoError);
         return true;
     }

@@ -226,7 +226,8 @@ StoredFile &textMail(const char *key, const std::string &headers, const std::str
 }
 
 
-const char kPolicy[] = "script-src 'none'; object-src 'none'; base-uri 'none'; form-action 'none'";
+const char kPolicy[] = "default-src 'none'; style-src 'unsafe-inline'; img-src 'self' data:; "
+                        "base-uri 'none'; form-action 'none'; sandbox";
 
 /* One answered request. */
 struct Answer {

@@ -93,8 +93,17 @@ ZQ_API ZQ_RS ZQ_Engine_SessionSet(ZQ_Res_Handle handle, int32_t element, const c
  * with password through the user layer. On success the session gets a new
  * identifier (the old one no longer finds it), so that an identifier known
  * before the sign-on never reaches the signed-on session. On failure the
- * user layer's status is returned and the session is left not signed on. */
+ * user layer's status is returned and the session is left not signed on.
+ * Failures are counted per client address and per user name, and sign-ons
+ * are delayed after repeated failures: ZQ_RSNotAllowed, the session left as
+ * it was. */
 ZQ_API ZQ_RS ZQ_Engine_SessionSignOn(ZQ_Res_Handle handle, const ZQ_WCHAR *user, const ZQ_WCHAR *password);
+/* TRUE while a sign-on runs whose caller (the HTTP server's Basic sign-on)
+ * takes ZQ_RSOperationPending for "not decided yet, ask again shortly": a
+ * user store may then check the password off the dispatcher and answer so
+ * until the check is done, so that the check holds up no other
+ * connection. FALSE for every other caller, who gets the answer at once. */
+ZQ_API ZQ_BOOL ZQ_Engine_SessionSignOnMayWait(void);
 /* Signs the user off when one is signed on. */
 ZQ_API ZQ_RS ZQ_Engine_SessionSignOff(ZQ_Res_Handle handle);
 /* Every out pointer may be NULL. Without a signed-on user the name is NULL,

@@ -7,7 +7,18 @@
  * Passwords are kept as a salted PBKDF2-HMAC-SHA-256 hash (zq_password.h);
  * the older unsalted SHA-1 digest of a fixed prefix and the password's
  * UTF-16 units (little-endian) still signs on, and is replaced by the hash
- * at the user's next successful sign-on. */
+ * at the user's next successful sign-on.
+ *
+ * A password once verified is not derived again: the store remembers a
+ * keyed hash (a random key of this run) of the user's name, the password
+ * and the stored form it matched, never the password itself, for at most
+ * kVerifiedMax sign-ons; a new password forgets the user's. A name the
+ * table does not hold is checked against a stored form of no user's, so
+ * that an unknown name takes as long to refuse as a wrong password.
+ *
+ * "/module/users/builtin_password" (a boolean the store keeps while it is
+ * connected and removes at disconnect) says whether the administrator's
+ * password is the built-in one, for the pages that warn of it. */
 #include <stddef.h>
 #include <string.h>
 
@@ -15,13 +26,19 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
-#include <string>
+#include <openssl/hmac.h>
 
+#include <deque>
+#include <string>
+#include <unordered_map>
+
+#include "password_work.h"
 #include "zq_alert.h"
 #include "zq_facade.h"
 #include "zq_message.h"
 #include "zq_password.h"
 #include "zq_res.h"
+#include "zq_session.h"
 #include "zq_store_entry.h"
 #include "zq_text.h"
 #include "zq_time.h"
@@ -45,6 +62,7 @@ constexpr uint32_t kAlertDefaultPassword = 108;
 const char kConfigSection[] = "/module/users";
 const char kConfigAdminUser[] = "/module/users/admin_user";
 const char kConfigAdminPassword[] = "/module/users/admin_password";
+const char kConfigBuiltInPassword[] = "/module/users/builtin_password";
 /* What the alerts show in place of a password. */
 const char kHiddenText[] = "(not shown)";
 const ZQ_WCHAR kDefaultAdminUser[] = u"Administrator";
@@ -113,6 +131,72 @@ std::string unitsOf(const ZQ_WCHAR *password)
     return data;
 }
 
+/* ---- Passwords verified before ---- */
+
+/* Threads that derive password checks for sign-ons that can wait. */
+constexpr unsigned kPasswordWorkers = 2;
+
+constexpr size_t kVerifiedMax = 1024;
+/* The key of this run's remembered hashes; fresh at every connect. */
+uint8_t verifiedKey[32];
+/* Remembered hashes with the name each is of, oldest first in the
+ * order. */
+std::unordered_map<std::string, std::u16string> verified;
+std::deque<std::string> verifiedOrder;
+
+std::u16string nameOf(const ZQ_WCHAR *name)
+{
+    std::u16string out;
+    for (size_t i = 0; name[i] != 0 && i < ZQ_ENGINE_USER_LEN; i++)
+        out.push_back(name[i]);
+    return out;
+}
+
+/* The keyed hash of name, password and stored form; "" when it fails. */
+std::string verifiedHash(const ZQ_WCHAR *name, const ZQ_WCHAR *password, const uint8_t *stored)
+{
+    const std::u16string n = nameOf(name);
+    std::string data(reinterpret_cast<const char *>(n.data()), n.size() * sizeof(ZQ_WCHAR));
+    data.append(2, '\0');
+    data += unitsOf(password);
+    data.append(2, '\0');
+    data.append(reinterpret_cast<const char *>(stored), kDigestSize);
+    uint8_t mac[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    if (HMAC(EVP_sha256(), verifiedKey, sizeof verifiedKey, reinterpret_cast<const uint8_t *>(data.data()),
+             data.size(), mac, &size) == nullptr)
+        return "";
+    OPENSSL_cleanse(&data[0], data.size());
+    return std::string(reinterpret_cast<const char *>(mac), size);
+}
+
+void verifiedForget(const ZQ_WCHAR *name)
+{
+    const std::u16string n = nameOf(name);
+    for (auto it = verified.begin(); it != verified.end();)
+        it = it->second == n ? verified.erase(it) : std::next(it);
+}
+
+void verifiedRemember(const std::string &hash, const ZQ_WCHAR *name)
+{
+    if (hash.empty() || verified.count(hash) != 0)
+        return;
+    /* Entries forgotten by a password change are still in the order. */
+    while (verified.size() >= kVerifiedMax || verifiedOrder.size() >= 2 * kVerifiedMax) {
+        verified.erase(verifiedOrder.front());
+        verifiedOrder.pop_front();
+    }
+    verified.emplace(hash, nameOf(name));
+    verifiedOrder.push_back(hash);
+}
+
+void verifiedReset()
+{
+    verified.clear();
+    verifiedOrder.clear();
+    RAND_bytes(verifiedKey, sizeof verifiedKey);
+}
+
 /* The older digest: SHA-1 of a fixed prefix and the units. */
 ZQ_RS legacyDigest(const ZQ_WCHAR *password, uint8_t digest[kDigestSize])
 {
@@ -171,6 +255,76 @@ ZQ_RS ZQ_User_PasswordCheck(const ZQ_Engine_TableUserEntry *info, const ZQ_WCHAR
     if (older != nullptr)
         *older = true;
     return ZQ_RSNoError;
+}
+
+/* The check of a sign-on: a password verified before for the same name
+ * and stored form is not derived again. */
+ZQ_RS checkRemembered(const ZQ_WCHAR *name, const ZQ_Engine_TableUserEntry *info, const ZQ_WCHAR *password,
+                      bool *older)
+{
+    if (!ZQ_PasswordIsHashed(info->password))
+        return ZQ_User_PasswordCheck(info, password, older);
+    const std::string hash = verifiedHash(name, password, info->password);
+    if (!hash.empty() && verified.count(hash) != 0) {
+        *older = false;
+        return ZQ_RSNoError;
+    }
+    ZQ_RS rs = ZQ_RSOperationPending;
+    /* A caller that can wait has the key derived off the dispatcher. */
+    if (!hash.empty() && ZQ_Engine_SessionSignOnMayWait()) {
+        switch (passwordWorkAsk(hash, unitsOf(password), info->password)) {
+        case PasswordWork::kPending:
+            return ZQ_RSOperationPending;
+        case PasswordWork::kMatch:
+            *older = false;
+            rs = ZQ_RSNoError;
+            break;
+        case PasswordWork::kNoMatch:
+            rs = ZQ_RSNotAuthenticated;
+            break;
+        case PasswordWork::kFailed:
+            break;
+        }
+    }
+    if (rs == ZQ_RSOperationPending)
+        rs = ZQ_User_PasswordCheck(info, password, older);
+    if (rs == ZQ_RSNoError)
+        verifiedRemember(hash, name);
+    return rs;
+}
+
+/* A stored form of no user's: names the table does not hold are checked
+ * against it, for the time it takes. */
+uint8_t unknownDigest[kDigestSize];
+
+/* A check made only for the time it takes (of a name the table does not
+ * hold, or of an inactive user): ZQ_RSOperationPending while it is being
+ * derived for a caller that can wait, else ZQ_RSNoError once it is done. */
+ZQ_RS checkAside(const ZQ_WCHAR *name, const uint8_t *stored, const ZQ_WCHAR *password)
+{
+    ZQ_Engine_TableUserEntry entry;
+    memset(&entry, 0, sizeof entry);
+    memcpy(entry.password, stored, kDigestSize);
+    bool older = false;
+    return checkRemembered(name, &entry, password, &older) == ZQ_RSOperationPending ? ZQ_RSOperationPending
+                                                                                     : ZQ_RSNoError;
+}
+
+bool isBuiltInPassword(const ZQ_WCHAR *password)
+{
+    return std::u16string(password) == kDefaultAdminPassword;
+}
+
+bool isAdministrator(const ZQ_WCHAR *name)
+{
+    return nameOf(name) == nameOf(adminName);
+}
+
+/* Keeps "/module/users/builtin_password" up to date. */
+void builtInPasswordSay(bool builtIn)
+{
+    if (!ZQ_Engine_ConfigAddBool(kConfigBuiltInPassword, builtIn ? 1 : 0))
+        ZQ_Engine_ConfigSetBool(kConfigBuiltInPassword, builtIn ? 1 : 0);
 }
 
 void alertUser(int32_t level, uint32_t id, const ZQ_WCHAR *name)
@@ -256,7 +410,9 @@ ZQ_RS ZQ_User_AddDirect(const ZQ_WCHAR *name, const ZQ_WCHAR *comment, const ZQ_
 /* Says so while the administrator's password is the built-in one. */
 void warnDefaultPassword(const ZQ_WCHAR *name, const ZQ_Engine_TableUserEntry *admin)
 {
-    if (ZQ_User_PasswordCheck(admin, kDefaultAdminPassword) != ZQ_RSNoError)
+    const bool builtIn = ZQ_User_PasswordCheck(admin, kDefaultAdminPassword) == ZQ_RSNoError;
+    builtInPasswordSay(builtIn);
+    if (!builtIn)
         return;
     ZQ_TRACE_WARN(kTrace, "DatabaseInit: the administrator's password is the built-in default");
     ZQ_Engine_Alert(ZQ_ALERT_WARNING, __FILE__, __LINE__,
@@ -307,7 +463,10 @@ ZQ_RS ZQ_User_SignOff(ZQ_Res_Handle);
 
 ZQ_RS handlerAdd(ZQ_StoreModule *m)
 {
-    ZQ_RS rs = ZQ_User_DatabaseOpen(adminName, adminPass);
+    verifiedReset();
+    ZQ_RS rs = ZQ_User_PasswordDigest(u"", unknownDigest);
+    if (rs == ZQ_RSNoError)
+        rs = ZQ_User_DatabaseOpen(adminName, adminPass);
     if (rs != ZQ_RSNoError)
         return rs;
     rs = ZQ_Engine_UserHandlerAdd(u"", ZQ_User_Find, ZQ_User_Release, ZQ_User_System, ZQ_User_SignOn, ZQ_User_Query,
@@ -315,7 +474,9 @@ ZQ_RS handlerAdd(ZQ_StoreModule *m)
     if (rs != ZQ_RSNoError) {
         ZQ_Engine_TableClose(globalTable);
         globalTable = nullOwner;
+        return rs;
     }
+    passwordWorkStart(kPasswordWorkers);
     return rs;
 }
 
@@ -324,6 +485,9 @@ ZQ_RS handlerAdd(ZQ_StoreModule *m)
 ZQ_RS handlerRemove(ZQ_StoreModule *m)
 {
     ZQ_RS rs = ZQ_Engine_UserHandlerRemove(m->state.registration);
+    ZQ_Engine_ConfigRemove(kConfigBuiltInPassword);
+    passwordWorkStop();
+    verifiedReset();
     ZQ_RS crs = ZQ_Engine_TableClose(globalTable);
     globalTable = nullOwner;
     return rs != ZQ_RSNoError ? rs : crs;
@@ -415,19 +579,34 @@ ZQ_RS holdByName(const ZQ_WCHAR *name, ZQ_User **out)
  * is counted and alerted. Failures never
  * deactivate a user: strangers' guesses alone must not lock the real user
  * out for good (the HTTP server delays sign-ons after failures instead). */
+constexpr int32_t kLastLogonStep = 60; /* seconds */
+
 ZQ_RS checkPassword(ZQ_User *u, const ZQ_WCHAR *password)
 {
     bool older = false;
-    ZQ_RS rs = ZQ_User_PasswordCheck(&u->info, password, &older);
+    ZQ_RS rs = checkRemembered(u->user.user, &u->info, password, &older);
+    if (rs == ZQ_RSOperationPending)
+        return rs;
     /* The older digest is replaced by the hash with the bookkeeping. */
     if (rs == ZQ_RSNoError && older && ZQ_User_PasswordDigest(password, u->info.password) == ZQ_RSNoError)
         ZQ_TRACE_INFO(kTrace, "PasswordCheck: %s's password now stored as a salted hash",
                       printable(u->user.user).c_str());
+    /* A success that changes nothing but a last sign-on time less than
+     * kLastLogonStep old is not written: a client that signs on with every
+     * request does not write the table with every request. */
+    bool unchanged = false;
     if (rs == ZQ_RSNoError) {
         alertUser(ZQ_ALERT_INFO, kAlertSignOn, u->user.user);
+        if (isAdministrator(u->user.user))
+            builtInPasswordSay(isBuiltInPassword(password));
         u->log = 1;
+        ZQ_Time now;
+        ZQ_Time_Now(&now);
+        unchanged = !older && u->info.failedLogonAttempts == 0 && now.secs >= u->info.lastLogon.secs &&
+                    now.secs - u->info.lastLogon.secs < kLastLogonStep;
         u->info.failedLogonAttempts = 0;
-        ZQ_Time_Now(&u->info.lastLogon);
+        if (!unchanged)
+            u->info.lastLogon = now;
     } else {
         ZQ_TRACE_FAIL(kTrace, "PasswordCheck: failed (%s)", ZQ_RS_ToString(rs));
         rs = ZQ_RSNotAuthenticated;
@@ -437,7 +616,8 @@ ZQ_RS checkPassword(ZQ_User *u, const ZQ_WCHAR *password)
     }
     /* The bookkeeping is written whatever the check said; a failed write
      * does not change the answer. */
-    updateEntry(u);
+    if (!unchanged)
+        updateEntry(u);
     return rs;
 }
 
@@ -460,8 +640,16 @@ ZQ_RS ZQ_User_SignOn(ZQ_Res_Handle currentHandle, const ZQ_WCHAR *name, const ZQ
     ZQ_User *u = nullptr;
     if (rs == ZQ_RSNoError)
         rs = holdByName(name, &u);
+    /* Unknown and inactive users are refused after a check as long as a
+     * user's: the answer's time tells nothing of who exists. */
+    if (rs == ZQ_RSNotFound && !onBehalf && password != nullptr &&
+        checkAside(name, unknownDigest, password) == ZQ_RSOperationPending)
+        rs = ZQ_RSOperationPending;
     if (rs == ZQ_RSNoError && u->info.inactive)
-        rs = ZQ_RSUserDeactivated;
+        rs = !onBehalf && password != nullptr &&
+                     checkAside(u->user.user, u->info.password, password) == ZQ_RSOperationPending
+                 ? ZQ_RSOperationPending
+                 : ZQ_RSUserDeactivated;
     if (rs == ZQ_RSNoError && !onBehalf)
         rs = password == nullptr ? ZQ_RSInvalidParameter : checkPassword(u, password);
     if (rs != ZQ_RSNoError) {
@@ -503,6 +691,11 @@ ZQ_RS ZQ_User_Password(ZQ_Res_Handle handle, const ZQ_WCHAR *password)
     }
     if (rs == ZQ_RSNoError)
         rs = ZQ_User_PasswordDigest(password, held(rec)->info.password);
+    if (rs == ZQ_RSNoError) {
+        verifiedForget(held(rec)->user.user);
+        if (isAdministrator(held(rec)->user.user))
+            builtInPasswordSay(isBuiltInPassword(password));
+    }
     if (rs == ZQ_RSNoError && held(rec)->signedOn && isNull(held(rec)->owner))
         rs = updateEntry(held(rec));
     if (rs != ZQ_RSNoError) {
