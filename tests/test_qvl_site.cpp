@@ -675,7 +675,7 @@ TEST_F(QvlSite, UsersAddedGivenPasswordsRightsAndDeleted)
     EXPECT_EQ(code(get("/users")), "401");
 
     /* A refused new user comes back as typed, never with its password. */
-    r = post(kAdmin, "/users", "op=add&name=carol&comment=desk&password=short&again=short&administrator=1");
+    r = post(kAdmin, "/users", "op=add&name=carol&comment=desk&password=Seven-7&again=Seven-7&administrator=1");
     EXPECT_EQ(code(r), "400") << r;
     EXPECT_TRUE(has(r, "<h2>New user</h2><p id='message' class='error'>Not done: the new password is shorter than 8 "
                        "characters</p><form method='post' action='/users' id='add'>"))
@@ -683,7 +683,7 @@ TEST_F(QvlSite, UsersAddedGivenPasswordsRightsAndDeleted)
     for (const char *typed : {"name='name' value='carol'", "name='comment' value='desk'",
                               "name='administrator' value='1' checked"})
         EXPECT_TRUE(has(r, typed)) << typed << "\n" << r;
-    EXPECT_FALSE(has(r, "short")) << r;
+    EXPECT_FALSE(has(r, "Seven-7")) << r;
 
     const struct {
         const char *form, *message;
