@@ -8,7 +8,7 @@
 // ("/personal/<file>?part=<label>"): HTML versions (opened on their own,
 // behind the engine's policy for stored files, never inline) and
 // attachments by their file names. A POST of op=delete to the entry
-// deletes it (from this site's own page only).
+// deletes it once confirmed (from this site's own page only).
 
 var PAGE_ENTRIES = 20;
 
@@ -44,9 +44,8 @@ function journalPage(http, session, before, message, failed) {
     Site.page(http, session, 200, "Messages",
               Site.notice(message, failed) +
               (m ? "<p><a href='/messages'>Newest messages</a></p>" : "") +
-              (rows.length ? "<table id='journal'><tr><th>Received</th><th>From</th><th>Subject</th>" +
-                             "<th>Account</th><th>Address</th></tr>" + rows.join("") + "</table>"
-                           : "<p id='no-journal'>No messages.</p>") + older);
+              Site.table("journal", ["Received", "From", "Subject", "Account", "Address"], rows, "No messages yet.") +
+              older);
 }
 
 function messages(http, session) {
@@ -163,6 +162,12 @@ function entryPage(http, session) {
         if (f.op !== "delete") {
             entry.done();
             return Site.page(http, session, 400, "Message", Site.notice("Not done: unknown operation", true));
+        }
+        if (!Site.confirmed(http, session, f, "/messages/entry", "Delete a message",
+                            "Delete this message and its stored file from the journal?", "Delete",
+                            "/messages/entry?secs=" + key.secs + "&microsecs=" + key.microsecs)) {
+            entry.done();
+            return;
         }
         entry.done(Journal.DELETE);
         return journalPage(http, session, "", "Message deleted.", false);

@@ -349,8 +349,12 @@ TEST_F(QvlSite, MessagesPagedNewestFirstOpenedAndDeleted)
     EXPECT_EQ(code(get("/messages/entry?" + key)), "401");
     EXPECT_EQ(code(get("/messages/entry?secs=1&microsecs=0", kAlice)), "404");
 
-    /* Delete: the entry goes, the list says so. */
+    /* Delete: asked first, then the entry goes and the list says so. */
     r = post(kAlice, "/messages/entry", "op=delete&" + key);
+    EXPECT_EQ(code(r), "200") << r;
+    EXPECT_EQ(message(r, "question"), "Delete this message and its stored file from the journal?") << r;
+    EXPECT_EQ(code(get("/messages/entry?" + key, kAlice)), "200") << "not deleted before the answer";
+    r = post(kAlice, "/messages/entry", "op=delete&" + key + "&confirm=yes");
     EXPECT_EQ(message(r), "Message deleted.") << r;
     EXPECT_FALSE(has(r, "Report &lt;b&gt;")) << r;
     EXPECT_EQ(code(get("/messages/entry?" + key, kAlice)), "404");
