@@ -140,6 +140,17 @@ public:
         return n;
     }
 
+    /* Takes the n-th delivered mail out of the Maildir, as a client that
+     * deleted it on the server would. */
+    void remove(int n)
+    {
+        const std::string name = std::to_string(n) + ".test";
+        for (const char *d : {"new", "cur"})
+            for (auto &e : fs::directory_iterator(maildir() / d))
+                if (e.path().filename().string().rfind(name, 0) == 0)
+                    fs::remove(e.path());
+    }
+
     uint16_t port() const { return port_; }
     fs::path maildir() const { return dir_ / "home" / "Maildir"; }
 

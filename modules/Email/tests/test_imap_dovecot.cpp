@@ -185,10 +185,7 @@ void ImapDovecot::messageIdArrivesAgain(bool runBetween)
     account();
     ASSERT_TRUE(runUntil([&] { return incidentCount(650) >= 1; }, 3600));
     ASSERT_EQ(events().size(), 2u);
-    for (const char *d : {"new", "cur"})
-        for (auto &e : std::filesystem::directory_iterator(server->maildir() / d))
-            if (e.path().filename().string().rfind("1.test", 0) == 0)
-                std::filesystem::remove(e.path());
+    server->remove(1);
     ASSERT_EQ(server->count(), 1u);
     if (runBetween) {
         alerts().clear();
@@ -236,10 +233,7 @@ TEST_F(ImapDovecot, TheSecondOfTwoMailsOfOneMessageIdIsNotFetchedAgain)
     account();
     ASSERT_TRUE(runUntil([&] { return incidentCount(650) >= 1; }, 3600));
     ASSERT_EQ(events().size(), 2u);
-    for (const char *d : {"new", "cur"})
-        for (auto &e : std::filesystem::directory_iterator(server->maildir() / d))
-            if (e.path().filename().string().rfind("1.test", 0) == 0)
-                std::filesystem::remove(e.path());
+    server->remove(1);
     for (int run = 0; run < 2; run++) {
         alerts().clear();
         ASSERT_TRUE(runUntil([&] { return incidentCount(650) >= 1; }, 3600));
