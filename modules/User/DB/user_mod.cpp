@@ -24,9 +24,8 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/params.h>
 #include <openssl/rand.h>
-
-#include <openssl/hmac.h>
 
 #include <deque>
 #include <string>
@@ -137,8 +136,12 @@ std::string unitsOf(const ZQ_WCHAR *password)
 constexpr unsigned kPasswordWorkers = 2;
 
 constexpr size_t kVerifiedMax = 1024;
-/* The key of this run's remembered hashes; fresh at every connect. */
+/* The key of this run's remembered hashes; fresh at every connect. The
+ * keyed hash is made ready once with it, and each entry is hashed by a
+ * copy: fetching the algorithm again for every sign-on cost more than the
+ * hash itself. */
 uint8_t verifiedKey[32];
+EVP_MAC_CTX *verifiedMac = nullptr;
 /* Remembered hashes with the name each is of, oldest first in the
  * order. */
 std::unordered_map<std::string, std::u16string> verified;
@@ -162,12 +165,14 @@ std::string verifiedHash(const ZQ_WCHAR *name, const ZQ_WCHAR *password, const u
     data.append(2, '\0');
     data.append(reinterpret_cast<const char *>(stored), kDigestSize);
     uint8_t mac[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    if (HMAC(EVP_sha256(), verifiedKey, sizeof verifiedKey, reinterpret_cast<const uint8_t *>(data.data()),
-             data.size(), mac, &size) == nullptr)
-        return "";
+    size_t size = 0;
+    EVP_MAC_CTX *ctx = verifiedMac != nullptr ? EVP_MAC_CTX_dup(verifiedMac) : nullptr;
+    const bool done = ctx != nullptr &&
+                      EVP_MAC_update(ctx, reinterpret_cast<const uint8_t *>(data.data()), data.size()) == 1 &&
+                      EVP_MAC_final(ctx, mac, &size, sizeof mac) == 1;
+    EVP_MAC_CTX_free(ctx);
     OPENSSL_cleanse(&data[0], data.size());
-    return std::string(reinterpret_cast<const char *>(mac), size);
+    return done ? std::string(reinterpret_cast<const char *>(mac), size) : std::string();
 }
 
 void verifiedForget(const ZQ_WCHAR *name)
@@ -190,11 +195,26 @@ void verifiedRemember(const std::string &hash, const ZQ_WCHAR *name)
     verifiedOrder.push_back(hash);
 }
 
-void verifiedReset()
+/* Forgets every remembered hash and the key; with keep, a fresh key is
+ * made ready for the run that starts (without one, nothing is
+ * remembered). */
+void verifiedReset(bool keep)
 {
     verified.clear();
     verifiedOrder.clear();
-    RAND_bytes(verifiedKey, sizeof verifiedKey);
+    EVP_MAC_CTX_free(verifiedMac);
+    verifiedMac = nullptr;
+    if (!keep || RAND_bytes(verifiedKey, sizeof verifiedKey) != 1)
+        return;
+    EVP_MAC *hmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    verifiedMac = hmac != nullptr ? EVP_MAC_CTX_new(hmac) : nullptr;
+    EVP_MAC_free(hmac); /* the context holds its own reference */
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string("digest", const_cast<char *>("SHA256"), 0),
+                           OSSL_PARAM_construct_end()};
+    if (verifiedMac != nullptr && EVP_MAC_init(verifiedMac, verifiedKey, sizeof verifiedKey, params) != 1) {
+        EVP_MAC_CTX_free(verifiedMac);
+        verifiedMac = nullptr;
+    }
 }
 
 /* The older digest: SHA-1 of a fixed prefix and the units. */
@@ -463,17 +483,20 @@ ZQ_RS ZQ_User_SignOff(ZQ_Res_Handle);
 
 ZQ_RS handlerAdd(ZQ_StoreModule *m)
 {
-    verifiedReset();
+    verifiedReset(true);
     ZQ_RS rs = ZQ_User_PasswordDigest(u"", unknownDigest);
     if (rs == ZQ_RSNoError)
         rs = ZQ_User_DatabaseOpen(adminName, adminPass);
-    if (rs != ZQ_RSNoError)
+    if (rs != ZQ_RSNoError) {
+        verifiedReset(false);
         return rs;
+    }
     rs = ZQ_Engine_UserHandlerAdd(u"", ZQ_User_Find, ZQ_User_Release, ZQ_User_System, ZQ_User_SignOn, ZQ_User_Query,
                                   ZQ_User_Password, ZQ_User_SignOff, &m->state.registration);
     if (rs != ZQ_RSNoError) {
         ZQ_Engine_TableClose(globalTable);
         globalTable = nullOwner;
+        verifiedReset(false);
         return rs;
     }
     passwordWorkStart(kPasswordWorkers);
@@ -487,7 +510,7 @@ ZQ_RS handlerRemove(ZQ_StoreModule *m)
     ZQ_RS rs = ZQ_Engine_UserHandlerRemove(m->state.registration);
     ZQ_Engine_ConfigRemove(kConfigBuiltInPassword);
     passwordWorkStop();
-    verifiedReset();
+    verifiedReset(false);
     ZQ_RS crs = ZQ_Engine_TableClose(globalTable);
     globalTable = nullOwner;
     return rs != ZQ_RSNoError ? rs : crs;
