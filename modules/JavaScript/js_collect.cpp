@@ -1,0 +1,120 @@
+/* Collection of the script heap on the module's own schedule (see
+ * js_internal.h): the script engine by itself first collects once its heap
+ * has grown by tens of megabytes, so that a service that runs many small
+ * calls would carry that much garbage for good. */
+#include <js/GCAPI.h>
+#include <js/SliceBudget.h>
+
+#include "js_internal.h"
+#include "zq_res.h"
+#include "zq_status.h"
+#include "zq_timer.h"
+#include "zq_trace.h"
+
+namespace {
+
+/* A moment without calls: the dispatcher counts as idle. */
+constexpr int32_t kIdleMicroseconds = 500 * 1000;
+/* Growth of the heap since the last collection from which the calls of a
+ * busy dispatcher start an incremental collection. */
+constexpr uint32_t kGrowthStartBytes = 4u << 20;
+/* Milliseconds of collection work after one call. */
+constexpr int64_t kSliceMilliseconds = 4;
+
+struct Collector {
+    bool running = false;
+    ZQ_Res_Handle timer{0, 0};
+    bool timerArmed = false;
+    uint64_t callsEnded = 0;
+    uint64_t callsAtTick = 0;
+    uint32_t bytesAfter = 0; /* the heap after the last collection */
+};
+
+Collector collector;
+
+uint32_t heapBytes(JSContext *cx)
+{
+    return JS_GetGCParameter(cx, JSGC_BYTES);
+}
+
+/* A collection that ended leaves the heap's size for the next growth. */
+void noteIfEnded(JSContext *cx)
+{
+    if (!JS::IsIncrementalGCInProgress(cx))
+        collector.bytesAfter = heapBytes(cx);
+}
+
+void idleTick(void *) noexcept;
+
+void arm()
+{
+    if (collector.timerArmed)
+        return;
+    collector.callsAtTick = collector.callsEnded;
+    if (ZQ_Engine_TimerCreate(0, kIdleMicroseconds, idleTick, nullptr, &collector.timer) == ZQ_RSNoError)
+        collector.timerArmed = true;
+}
+
+/* No call ended since the last tick and none runs: the rest of a collection
+ * in progress, else a whole one when the heap has grown. Otherwise the
+ * next moment is watched. */
+void idleTick(void *) noexcept
+{
+    collector.timerArmed = false;
+    JSContext *cx = ZQ_JS_Cx();
+    if (!collector.running || cx == nullptr)
+        return;
+    if (collector.callsEnded != collector.callsAtTick || ZQ_JS_InvocationsAlive() != 0) {
+        arm();
+        return;
+    }
+    if (JS::IsIncrementalGCInProgress(cx)) {
+        JS::PrepareForIncrementalGC(cx);
+        JS::FinishIncrementalGC(cx, JS::GCReason::API);
+    } else if (heapBytes(cx) > collector.bytesAfter) {
+        JS::PrepareForFullGC(cx);
+        JS::NonIncrementalGC(cx, JS::GCOptions::Normal, JS::GCReason::API);
+    }
+    ZQ_TRACE_INFO(ZQ_JS_TRACE, "Collect: idle, heap %u bytes", heapBytes(cx));
+    noteIfEnded(cx);
+}
+
+}  // namespace
+
+void ZQ_JS_CollectStart(JSContext *cx)
+{
+    JS_SetGCParameter(cx, JSGC_INCREMENTAL_GC_ENABLED, 1);
+    collector = Collector{};
+    collector.running = true;
+    collector.bytesAfter = heapBytes(cx);
+}
+
+void ZQ_JS_CollectStop(void)
+{
+    if (collector.timerArmed)
+        ZQ_Engine_TimerDestroy(&collector.timer);
+    collector = Collector{};
+}
+
+void ZQ_JS_CollectAfterCall(void)
+{
+    JSContext *cx = ZQ_JS_Cx();
+    if (!collector.running || cx == nullptr)
+        return;
+    collector.callsEnded++;
+    /* A collection of the engine's own may have left less. */
+    const uint32_t bytes = heapBytes(cx);
+    if (bytes < collector.bytesAfter && !JS::IsIncrementalGCInProgress(cx))
+        collector.bytesAfter = bytes;
+    if (JS::IsIncrementalGCInProgress(cx)) {
+        JS::PrepareForIncrementalGC(cx);
+        JS::IncrementalGCSlice(cx, JS::GCReason::API, js::SliceBudget(js::TimeBudget(kSliceMilliseconds)));
+        noteIfEnded(cx);
+    } else if (bytes - collector.bytesAfter >= kGrowthStartBytes) {
+        JS::PrepareForFullGC(cx);
+        JS::StartIncrementalGC(cx, JS::GCOptions::Normal, JS::GCReason::API,
+                               js::SliceBudget(js::TimeBudget(kSliceMilliseconds)));
+        noteIfEnded(cx);
+    }
+    arm();
+}
