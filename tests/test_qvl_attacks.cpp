@@ -405,3 +405,90 @@ TEST_F(QvlAttacks, AModuleCutShortIsReported)
 }
 
 }  // namespace
+
+/* A page of the test's own that reads its form and counts its runs, and a
+ * page that tells the count. */
+const char kFormProbe[] = R"(var formRuns = 0;
+function formProbe(http, session) {
+    var form = http.request.formdata();
+    formRuns++;
+    http.response.code = 200;
+    http.response.message = "OK";
+    http.response.content_type = "text/plain";
+    http.response.write("fields " + Object.keys(form || {}).length + "\n");
+}
+function formRunsPage(http, session) {
+    http.response.code = 200;
+    http.response.message = "OK";
+    http.response.content_type = "text/plain";
+    http.response.write("runs " + formRuns + "\n");
+}
+new HTTPHandler("", "/probe/form", formProbe);
+new HTTPHandler("", "/probe/runs", formRunsPage);
+)";
+
+/* A request with more fields than form_fields_max (8 here: query and
+ * URL-encoded fields, or parts of a multipart body), or a multipart body
+ * over 16 MiB, gets 413 before anything of it is stored, and the page's
+ * script does not go on with what it did not get; at the limit the page
+ * runs. Nothing of the refused uploads is left in the store or on its
+ * disk, and the host stops at once afterwards. */
+TEST_F(QvlAttacks, FormsBeyondTheLimitsAreRefusedBeforeTheyAreStored)
+{
+    engineXml.insert(engineXml.find("</http>"), "<form_fields_max type='int' value='8'/>");
+    configure(modules());
+    alertsToStandardError();
+    std::ofstream(dir / "js" / "form_probe.js") << kFormProbe;
+    startHost();
+    auto files = [](int n) {
+        std::vector<std::pair<std::string, std::string>> fields;
+        for (int i = 0; i < n; i++)
+            fields.push_back({"f" + std::to_string(i), "x"});
+        return fields;
+    };
+    auto urlFields = [](int n) {
+        std::string form;
+        for (int i = 0; i < n; i++)
+            form += (i ? "&f" : "f") + std::to_string(i) + "=x";
+        return form;
+    };
+    const std::string admin = std::string("Authorization: Basic ") + kAdmin + "\r\n";
+    auto urlPost = [&](int n) {
+        const std::string form = urlFields(n);
+        return "POST /probe/form HTTP/1.1\r\n" + own() + admin +
+               "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " + std::to_string(form.size()) +
+               "\r\n\r\n" + form;
+    };
+    const std::string tooLong = "POST /probe/form HTTP/1.1\r\n" + own() + admin +
+                                "Content-Type: multipart/form-data; boundary=XyZ\r\nContent-Length: " +
+                                std::to_string((16 << 20) + 1) + "\r\n\r\n--XyZ\r\n";
+    struct Case {
+        std::string request;
+        std::string status;
+        int runs; /* the page's runs so far */
+    } cases[] = {
+        {upload("/probe/form", files(8)), "200", 1},
+        {upload("/probe/form", files(9)), "413", 1},
+        {upload("/probe/form", files(2000)), "413", 1},
+        {urlPost(8), "200", 2},
+        {urlPost(9), "413", 2},
+        {"GET /probe/form?" + urlFields(9) + " HTTP/1.1\r\n" + own() + admin + "\r\n", "413", 2},
+        {"GET /probe/form?" + urlFields(5) + " HTTP/1.1\r\n" + own() + admin + "\r\n", "200", 3},
+        {tooLong, "413", 3},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(&c - cases);
+        const std::string r = patiently(c.request);
+        EXPECT_EQ(code(r), c.status) << r.substr(0, 400);
+        const std::string runs = get("/probe/runs", admin);
+        EXPECT_TRUE(has(runs, "runs " + std::to_string(c.runs) + "\n")) << runs.substr(0, 400);
+    }
+    stopHost();
+    EXPECT_EQ(storedFiles(), std::vector<std::string>{"notes"});
+    size_t onDisk = 0;
+    for (const auto &f : fs::directory_iterator(dir / "file")) {
+        (void)f;
+        onDisk++;
+    }
+    EXPECT_EQ(onDisk, 1u) << "the notes' disk file only";
+}

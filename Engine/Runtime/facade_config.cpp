@@ -87,6 +87,7 @@ const EngineKey engineKeys[] = {
     {"/engine/http/connections_max", kInt, 0, nullptr},
     {"/engine/http/sessions_max", kInt, ZQ_ENGINE_SESSION_LIMIT, nullptr},
     {"/engine/http/default_charset", kString, 0, "UTF-8"},
+    {"/engine/http/form_fields_max", kInt, 128, nullptr},
     {"/engine/shared_files", kNone, 0, nullptr},
     {"/engine/shared_files/directory", kString, 0, "shared"},
     {"/module", kNone, 0, nullptr},
