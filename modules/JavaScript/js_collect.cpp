@@ -2,6 +2,8 @@
  * js_internal.h): the script engine by itself first collects once its heap
  * has grown by tens of megabytes, so that a service that runs many small
  * calls would carry that much garbage for good. */
+#include <malloc.h>
+
 #include <js/GCAPI.h>
 #include <js/SliceBudget.h>
 
@@ -18,16 +20,22 @@ constexpr int32_t kIdleMicroseconds = 500 * 1000;
 /* Growth of the heap since the last collection from which the calls of a
  * busy dispatcher start an incremental collection. */
 constexpr uint32_t kGrowthStartBytes = 4u << 20;
+/* Calls after which a busy dispatcher starts one all the same. */
+constexpr uint64_t kCallsPerCollection = 2000;
 /* Milliseconds of collection work after one call. */
 constexpr int64_t kSliceMilliseconds = 4;
+/* The young generation's most: what it takes stays resident. */
+constexpr uint32_t kNurseryMaxBytes = 2u << 20;
 
 struct Collector {
     bool running = false;
     ZQ_Res_Handle timer{0, 0};
     bool timerArmed = false;
+    bool collecting = false;   /* a collection of ours has not ended yet */
     uint64_t callsEnded = 0;
     uint64_t callsAtTick = 0;
-    uint32_t bytesAfter = 0; /* the heap after the last collection */
+    uint64_t callsAtStart = 0; /* at the start of the last collection */
+    uint32_t bytesAfter = 0;   /* the heap after the last collection */
 };
 
 Collector collector;
@@ -37,11 +45,18 @@ uint32_t heapBytes(JSContext *cx)
     return JS_GetGCParameter(cx, JSGC_BYTES);
 }
 
-/* A collection that ended leaves the heap's size for the next growth. */
-void noteIfEnded(JSContext *cx)
+/* A collection of ours that has ended (its last slice may have been the
+ * script engine's own): the heap's size is kept for the next growth, and
+ * what the collection freed of the allocator's memory goes back to the
+ * system. */
+void endedCheck(JSContext *cx)
 {
-    if (!JS::IsIncrementalGCInProgress(cx))
-        collector.bytesAfter = heapBytes(cx);
+    if (!collector.collecting || JS::IsIncrementalGCInProgress(cx))
+        return;
+    collector.collecting = false;
+    collector.bytesAfter = heapBytes(cx);
+    malloc_trim(0);
+    ZQ_TRACE_INFO(ZQ_JS_TRACE, "Collect: heap %u bytes", collector.bytesAfter);
 }
 
 void idleTick(void *) noexcept;
@@ -71,12 +86,13 @@ void idleTick(void *) noexcept
     if (JS::IsIncrementalGCInProgress(cx)) {
         JS::PrepareForIncrementalGC(cx);
         JS::FinishIncrementalGC(cx, JS::GCReason::API);
+        collector.collecting = true;
     } else if (heapBytes(cx) > collector.bytesAfter) {
         JS::PrepareForFullGC(cx);
         JS::NonIncrementalGC(cx, JS::GCOptions::Normal, JS::GCReason::API);
+        collector.collecting = true;
     }
-    ZQ_TRACE_INFO(ZQ_JS_TRACE, "Collect: idle, heap %u bytes", heapBytes(cx));
-    noteIfEnded(cx);
+    endedCheck(cx);
 }
 
 }  // namespace
@@ -84,6 +100,7 @@ void idleTick(void *) noexcept
 void ZQ_JS_CollectStart(JSContext *cx)
 {
     JS_SetGCParameter(cx, JSGC_INCREMENTAL_GC_ENABLED, 1);
+    JS_SetGCParameter(cx, JSGC_MAX_NURSERY_BYTES, kNurseryMaxBytes);
     collector = Collector{};
     collector.running = true;
     collector.bytesAfter = heapBytes(cx);
@@ -109,12 +126,17 @@ void ZQ_JS_CollectAfterCall(void)
     if (JS::IsIncrementalGCInProgress(cx)) {
         JS::PrepareForIncrementalGC(cx);
         JS::IncrementalGCSlice(cx, JS::GCReason::API, js::SliceBudget(js::TimeBudget(kSliceMilliseconds)));
-        noteIfEnded(cx);
-    } else if (bytes - collector.bytesAfter >= kGrowthStartBytes) {
+    }
+    endedCheck(cx);
+    if (!collector.collecting && !JS::IsIncrementalGCInProgress(cx) &&
+        (bytes - collector.bytesAfter >= kGrowthStartBytes ||
+         collector.callsEnded - collector.callsAtStart >= kCallsPerCollection)) {
+        collector.callsAtStart = collector.callsEnded;
+        collector.collecting = true;
         JS::PrepareForFullGC(cx);
         JS::StartIncrementalGC(cx, JS::GCOptions::Normal, JS::GCReason::API,
                                js::SliceBudget(js::TimeBudget(kSliceMilliseconds)));
-        noteIfEnded(cx);
+        endedCheck(cx);
     }
     arm();
 }
