@@ -10,6 +10,7 @@
 #include <netinet/in.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdio>
@@ -491,4 +492,53 @@ TEST_F(QvlAttacks, FormsBeyondTheLimitsAreRefusedBeforeTheyAreStored)
         onDisk++;
     }
     EXPECT_EQ(onDisk, 1u) << "the notes' disk file only";
+}
+
+/* The permission bits of a path; -1 when it is missing. */
+int modeOf(const fs::path &p)
+{
+    struct stat st;
+    return lstat(p.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
+}
+
+/* What the service writes is its own user's alone: files of an earlier
+ * installation that others could read (the configuration, the database,
+ * the stored mail and its folder, a log, the dictionary) lose the others'
+ * bits at the start and keep their data; what it makes while it runs (a
+ * log folder and its log, the database's -wal and -shm) is made 0700 and
+ * 0600; the configuration written back at the stop is 0600 too. */
+TEST_F(QvlAttacks, WhatTheServiceWritesIsItsOwnersAlone)
+{
+    /* Logs into a folder of their own that the service makes. */
+    std::string cfg = readFile(dir / "qvl.cfg");
+    cfg = std::regex_replace(cfg, std::regex("<log_to_file type='bool' value='0'/>"),
+                             "<log_to_file type='bool' value='1'/>");
+    cfg = std::regex_replace(cfg, std::regex("<log_file_directory type='string' value='[^']*'/>"), "");
+    cfg.insert(cfg.find("</alerts>"), "<log_file_directory type='string' value='logs'/>");
+    std::ofstream(dir / "qvl.cfg", std::ios::trunc) << cfg;
+    ASSERT_TRUE(fs::exists(dir / "qvl.dic"));
+    const fs::path stored = *fs::directory_iterator(dir / "file");
+    const std::string notes = readFile(stored);
+    const std::vector<fs::path> earlier = {dir / "qvl.cfg", dir / "attacks.db", dir / "file", stored, dir / "qvl.dic"};
+    for (const fs::path &p : earlier)
+        fs::permissions(p, fs::is_directory(p) ? fs::perms(0755) : fs::perms(0644));
+    startHost();
+    EXPECT_EQ(code(get("/personal/notes", std::string("Authorization: Basic ") + kAdmin + "\r\n")), "200");
+    struct Expected {
+        fs::path path;
+        int mode;
+    };
+    std::vector<Expected> expected = {{dir / "qvl.cfg", 0600},     {dir / "attacks.db", 0600},
+                                      {dir / "attacks.db-wal", 0600}, {dir / "attacks.db-shm", 0600},
+                                      {dir / "file", 0700},          {stored, 0600},
+                                      {dir / "qvl.dic", 0600},       {dir / "logs", 0700}};
+    for (const auto &f : fs::directory_iterator(dir / "logs"))
+        expected.push_back({f.path(), 0600});
+    EXPECT_GT(expected.size(), 8u) << "a log in logs/";
+    for (const Expected &e : expected)
+        EXPECT_EQ(modeOf(e.path), e.mode) << e.path;
+    stopHost();
+    EXPECT_EQ(modeOf(dir / "qvl.cfg"), 0600);
+    EXPECT_EQ(readFile(stored), notes);
+    EXPECT_NE(readFile(dir / "qvl.cfg").find("value='logs'"), std::string::npos);
 }

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "zq_alert.h"
+#include "zq_dir.h"
 #include "zq_facade.h"
 #include "zq_thread.h"
 #include "zq_mem.h"
@@ -189,6 +190,9 @@ ZQ_RS _ZQ_Engine_ConfigLibStart(const char *file)
         ZQ_TRACE_FAIL("Engine:Config", "ConfigLibStart: failed (%s)", ZQ_RS_ToString(rs));
         return rs;
     }
+    /* A file of an earlier installation loses the other users' access. */
+    if (file != nullptr)
+        ZQ_Dir_OwnerOnly(file);
     createEngineKeys();
     rs = checkPorts(file ? file : "");
     if (rs != ZQ_RSNoError) {
