@@ -1,7 +1,8 @@
 /* Collection of the script heap on the module's own schedule (see
- * js_internal.h): the script engine by itself first collects once its heap
- * has grown by tens of megabytes, so that a service that runs many small
- * calls would carry that much garbage for good. */
+ * js_internal.h). On its own the script engine lets its young generation
+ * grow to 16 MiB, collects the rest when its own thresholds say, and the
+ * allocator keeps what the finalisers freed: a service that runs many small
+ * calls would carry tens of megabytes it does not use. */
 #include <malloc.h>
 
 #include <js/GCAPI.h>
