@@ -8,6 +8,7 @@
  * never reads its answer, and a module file cut short. */
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -541,4 +542,34 @@ TEST_F(QvlAttacks, WhatTheServiceWritesIsItsOwnersAlone)
     EXPECT_EQ(modeOf(dir / "qvl.cfg"), 0600);
     EXPECT_EQ(readFile(stored), notes);
     EXPECT_NE(readFile(dir / "qvl.cfg").find("value='logs'"), std::string::npos);
+}
+
+/* A form of many uploads (at the limit, 400 here) does not hold the others
+ * up: a request for a shared file sent while its uploads are being stored
+ * is answered before it. */
+TEST_F(QvlAttacks, StoringAFormsUploadsHoldsNoOneUp)
+{
+    engineXml.insert(engineXml.find("</http>"), "<form_fields_max type='int' value='400'/>");
+    configure(modules());
+    alertsToStandardError();
+    std::ofstream(dir / "js" / "form_probe.js") << kFormProbe;
+    startHost();
+    std::vector<std::pair<std::string, std::string>> fields;
+    for (int i = 0; i < 400; i++)
+        fields.push_back({"f" + std::to_string(i), "x"});
+    const int form = connectTo(port, kPatience);
+    ASSERT_GE(form, 0);
+    ASSERT_TRUE(sendAll(form, upload("/probe/form", fields)));
+    const int probe = connectTo(port, kPatience);
+    ASSERT_GE(probe, 0);
+    ASSERT_TRUE(sendAll(probe, "GET /shared/empty.txt HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    pollfd both[2] = {{form, POLLIN, 0}, {probe, POLLIN, 0}};
+    ASSERT_GT(poll(both, 2, kPatience * 1000), 0);
+    EXPECT_TRUE(both[1].revents & POLLIN) << "the shared file waited for the form";
+    EXPECT_FALSE(both[0].revents & POLLIN) << "the form was answered first";
+    EXPECT_EQ(code(readAll(probe)), "200");
+    EXPECT_EQ(code(readAll(form)), "200");
+    close(probe);
+    close(form);
+    stopHost();
 }

@@ -351,7 +351,9 @@ void turnTaken(void *tag) noexcept
     delete invocation;
 }
 
-/* The call waits until the dispatcher has run what is queued before it. */
+/* The call waits until the dispatcher has run what is queued and looked
+ * for new input: a timer that is due at once would run before that, so the
+ * wait is one microsecond. */
 ZQ_RS giveTurn(ZQ_JS_HTTP *http)
 {
     ZQ_JS_Invocation *inv = ZQ_JS_InvocationOf(http->invocation);
@@ -361,7 +363,7 @@ ZQ_RS giveTurn(ZQ_JS_HTTP *http)
     if (tag == nullptr)
         return ZQ_RSOutOfMemory;
     ZQ_Res_Handle timer{0, 0};
-    ZQ_RS rs = ZQ_Engine_TimerCreate(0, 0, turnTaken, tag, &timer);
+    ZQ_RS rs = ZQ_Engine_TimerCreate(0, 1, turnTaken, tag, &timer);
     if (rs != ZQ_RSNoError) {
         delete tag;
         return rs;
