@@ -520,7 +520,9 @@ TEST_F(QvlAttacks, WhatTheServiceWritesIsItsOwnersAlone)
     ASSERT_TRUE(fs::exists(dir / "qvl.dic"));
     const fs::path stored = *fs::directory_iterator(dir / "file");
     const std::string notes = readFile(stored);
-    const std::vector<fs::path> earlier = {dir / "qvl.cfg", dir / "attacks.db", dir / "file", stored, dir / "qvl.dic"};
+    std::vector<fs::path> earlier = {dir / "qvl.cfg", dir / "attacks.db", dir / "file", stored, dir / "qvl.dic"};
+    if (fs::exists(dir / "qvl.fmt"))
+        earlier.push_back(dir / "qvl.fmt");
     for (const fs::path &p : earlier)
         fs::permissions(p, fs::is_directory(p) ? fs::perms(0755) : fs::perms(0644));
     startHost();
@@ -535,6 +537,8 @@ TEST_F(QvlAttacks, WhatTheServiceWritesIsItsOwnersAlone)
                                       {dir / "qvl.dic", 0600},       {dir / "logs", 0700}};
     for (const auto &f : fs::directory_iterator(dir / "logs"))
         expected.push_back({f.path(), 0600});
+    if (fs::exists(dir / "qvl.fmt"))
+        expected.push_back({dir / "qvl.fmt", 0600});
     EXPECT_GT(expected.size(), 8u) << "a log in logs/";
     for (const Expected &e : expected)
         EXPECT_EQ(modeOf(e.path), e.mode) << e.path;

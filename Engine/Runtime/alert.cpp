@@ -608,7 +608,11 @@ void writeFormatFile(const char *name)
         out.End();
     }
     out.End();
-    FILE *f = fopen(name, "w");
+    /* Its user's alone, as everything the engine writes. */
+    const int fd = open(name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    FILE *f = fd >= 0 ? fdopen(fd, "w") : nullptr;
+    if (!f && fd >= 0)
+        close(fd);
     if (!f) {
         ZQ_TRACE_WARN("Engine:Alert", "AlertLibStart: could not create format file '%s' (%s)", name,
                       strerror(errno));

@@ -2,7 +2,6 @@
  * post-processing; and what the runtime reaches of the object model above
  * it (its hooks and the engine's own connect steps). */
 #include <string.h>
-#include <sys/stat.h>
 
 #include "address_event.h"
 #include "engine_hooks.h"
@@ -155,9 +154,6 @@ ZQ_Engine_Component *_ZQ_Engine_ComponentFind(const char *name)
 
 ZQ_RS _ZQ_Engine_LibStart(const char *configFile)
 {
-    /* Everything the engine and its modules write (the configuration, the
-     * database, the logs, the stored mail) is its user's alone. */
-    umask(077);
     _ZQ_Engine_Hooks = modelHooks;
     /* What the configuration reports before the alerts run reaches them. */
     _ZQ_Engine_AlertHold(TRUE);
