@@ -21,7 +21,6 @@
 
 #include <algorithm>
 #include <new>
-
 #include <string>
 #include <vector>
 
