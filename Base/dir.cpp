@@ -92,7 +92,7 @@ ZQ_RS ZQ_Dir_Create(const char *fileName) {
         ZQ_RS rs = ZQ_RSNoError;
         if (stat(path, &st) == 0) {
             if (!S_ISDIR(st.st_mode)) rs = ZQ_RSOSCallFailed;
-        } else if (errno != ENOENT || mkdir(path, 0777) != 0) {
+        } else if (errno != ENOENT || mkdir(path, 0700) != 0) {
             // Lost a race with another creator: fine when a directory is there now.
             if (!(errno == EEXIST && stat(path, &st) == 0 && S_ISDIR(st.st_mode)))
                 rs = ZQ_RSOSCallFailed;
@@ -101,6 +101,25 @@ ZQ_RS ZQ_Dir_Create(const char *fileName) {
         if (rs != ZQ_RSNoError) return rs;
     }
     return ZQ_RSNoError;
+}
+
+ZQ_RS ZQ_Dir_OwnerOnly(const char *path) {
+    if (path == nullptr) return ZQ_RSInvalidParameter;
+    struct stat st;
+    if (lstat(path, &st) != 0) return errno == ENOENT || errno == ENOTDIR ? ZQ_RSNoError : ZQ_RSOSCallFailed;
+    if (S_ISLNK(st.st_mode)) return ZQ_RSNoError;
+    ZQ_RS rs = ZQ_RSNoError;
+    if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0 && chmod(path, st.st_mode & 07700) != 0) rs = ZQ_RSOSCallFailed;
+    if (!S_ISDIR(st.st_mode)) return rs;
+    DIR *dir = opendir(path);
+    if (dir == nullptr) return ZQ_RSOSCallFailed;
+    while (const dirent *e = readdir(dir)) {
+        if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
+        const std::string inner = std::string(path) + "/" + e->d_name;
+        if (ZQ_Dir_OwnerOnly(inner.c_str()) != ZQ_RSNoError) rs = ZQ_RSOSCallFailed;
+    }
+    closedir(dir);
+    return rs;
 }
 
 ZQ_RS ZQ_Dir_FileInfo(const char *fileName, ZQ_Dir_FileData *fileData) {

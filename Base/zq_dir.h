@@ -36,10 +36,19 @@ typedef struct ZQ_Dir_Context {
 } ZQ_Dir_Context;
 
 /* Creates every missing directory of the path, the last component
- * included (relative paths from the current directory). 420003 for a path
+ * included (relative paths from the current directory), each one for its
+ * owner only (0700). 420003 for a path
  * of 260 characters or more; 420020 when a component cannot be created or
  * exists as a file; 420002 for a NULL or empty path. */
 ZQ_API ZQ_RS ZQ_Dir_Create(const char *fileName);
+
+/* Takes the group's and the others' permissions away from the file or
+ * folder at the path and, for a folder, from everything beneath it (its
+ * data stays; symbolic links are neither followed nor changed), so that
+ * only its owner can read it. A missing path is no error; 420020 when a
+ * mode cannot be read or changed (the rest is still done), 420002 for a
+ * NULL path. */
+ZQ_API ZQ_RS ZQ_Dir_OwnerOnly(const char *path);
 
 /* Data of one file: 420004 when the file or its path is missing, 420008
  * when its time does not fit 32-bit seconds, 420020 on other errors. */

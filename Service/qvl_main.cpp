@@ -237,6 +237,9 @@ void QVL_ServiceMain(int, char **)
 
 int main(int argc, char *argv[])
 {
+    /* What the service writes (its configuration, database, logs and stored
+     * mail, the key store) is readable by its own user only. */
+    umask(077);
     if (argc > 0 && argv[0] != nullptr)
         programName = argv[0];
     QVL_Options options;

@@ -132,7 +132,7 @@ public:
         if (slash == std::string::npos || slash == 0)
             return 0;
         dir.resize(slash);
-        return mkdir(dir.c_str(), 0755) == 0 || errno == EEXIST ? 0 : errno;
+        return mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST ? 0 : errno;
     }
 
 private:

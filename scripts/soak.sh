@@ -10,13 +10,14 @@
 # soak.csv (kept in SOAK_OUT, default build-soak/soak/), and the growth per
 # hour of the first and the second half is printed.
 #
-# Each sample follows a full collection of the script engine's heap
-# (FORCED_GC=1, the default): garbage that the engine has yet to collect is
-# not kept memory, and on its own schedule the engine first collects when its
-# heap has grown by some 40 MB, which an hour of this load may not reach.
-# FORCED_GC=0 samples the engine on its own schedule.
+# The host runs on its own schedule (FORCED_GC=0, the default): the
+# scripting module collects the script heap when the dispatcher has been
+# idle for a moment and incrementally under steady load, so that what is
+# sampled is what the service really holds. FORCED_GC=1 has each sample
+# follow a full collection instead.
 #
-# Exit status 1 when the second half still grows more than BOUND_KIB KiB/h
+# Exit status 1 when the peak of the samples exceeds PEAK_KIB KiB (default
+# 65536), when the second half still grows more than BOUND_KIB KiB/h
 # (default 1024: the host's own caches are bounded - the script heap, the
 # allocator's arenas, SQLite's page cache and the session table reach their
 # working size in the first minutes - so a level host stays under 1 MB/h in
@@ -27,7 +28,8 @@
 # request failed; 2 when the host did not start or stopped answering.
 #
 #   scripts/soak.sh [MINUTES]   (ROUNDS_PER_SECOND=20 JOURNAL_PER_ROUND=2
-#                                BOUND_KIB=1024 FORCED_GC=1 SAMPLE_SECONDS=60
+#                                BOUND_KIB=1024 PEAK_KIB=65536 FORCED_GC=0
+#                                SAMPLE_SECONDS=60
 #                                SOAK_OUT=build-soak/soak)
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
@@ -35,7 +37,8 @@ MINUTES=${1:-60}
 ROUNDS_PER_SECOND=${ROUNDS_PER_SECOND:-20}
 JOURNAL_PER_ROUND=${JOURNAL_PER_ROUND:-2}
 BOUND_KIB=${BOUND_KIB:-1024}
-FORCED_GC=${FORCED_GC:-1}
+PEAK_KIB=${PEAK_KIB:-65536}
+FORCED_GC=${FORCED_GC:-0}
 SAMPLE_SECONDS=${SAMPLE_SECONDS:-60}
 BUILD=$ROOT/build-soak
 OUT=${SOAK_OUT:-$BUILD/soak}
@@ -100,7 +103,7 @@ if [ "$FORCED_GC" = 1 ]; then GC=(--gc); fi
 set +e
 "${PIN[@]}" python3 "$ROOT/scripts/soak_load.py" --port "$PORT" --pid "$HOST_PID" --password quarzelpinbow \
     --minutes "$MINUTES" --csv "$OUT/soak.csv" --sample-seconds "$SAMPLE_SECONDS" --rounds-per-second "$ROUNDS_PER_SECOND" \
-    --journal-per-round "$JOURNAL_PER_ROUND" --bound-kib-per-hour "$BOUND_KIB" "${GC[@]}"
+    --journal-per-round "$JOURNAL_PER_ROUND" --bound-kib-per-hour "$BOUND_KIB" --peak-kib "$PEAK_KIB" "${GC[@]}"
 rc=$?
 set -e
 if ! kill -0 "$HOST_PID" 2>/dev/null; then echo "soak: the host ended during the soak; see $OUT/host.out" >&2; rc=2; fi

@@ -11,8 +11,9 @@ full garbage collection of the script engine's heap (so that what is kept
 shows apart from the garbage the engine has yet to collect):
   seconds,rss_kib,rounds,journal_written,errors,blocks_in_use
 At the end the growth per hour over the first and the second half of the
-samples is printed; the exit status is 1 when the second half grows more
-than --bound-kib-per-hour (2 when the host ended or no longer answered)."""
+samples is printed, and the peak; the exit status is 1 when the second
+half grows more than --bound-kib-per-hour or the peak exceeds --peak-kib
+(2 when the host ended or no longer answered)."""
 import argparse
 import base64
 import http.client
@@ -80,6 +81,7 @@ def main():
     ap.add_argument("--rounds-per-second", type=float, default=10)
     ap.add_argument("--journal-per-round", type=int, default=2)
     ap.add_argument("--bound-kib-per-hour", type=float, default=1024)
+    ap.add_argument("--peak-kib", type=float, default=65536)
     ap.add_argument("--gc", action="store_true")
     args = ap.parse_args()
 
@@ -149,7 +151,9 @@ def main():
     print("soak: RSS every 10 minutes (KiB): " + " ".join("%d:%d" % (s[0] // 60, s[1]) for s in tenth))
     print("soak: growth first half %.0f KiB/h, second half %.0f KiB/h (bound %.0f KiB/h)" %
           (first, second, args.bound_kib_per_hour))
-    return 1 if second > args.bound_kib_per_hour or errors else 0
+    peak = max(s[1] for s in samples)
+    print("soak: peak RSS %d KiB (bound %.0f KiB)" % (peak, args.peak_kib))
+    return 1 if second > args.bound_kib_per_hour or peak > args.peak_kib or errors else 0
 
 
 if __name__ == "__main__":

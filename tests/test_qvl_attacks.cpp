@@ -8,8 +8,10 @@
  * never reads its answer, and a module file cut short. */
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -545,3 +547,173 @@ TEST_F(QvlAttacks, APasswordCheckHoldsUpNoOtherRequest)
 }
 
 }  // namespace
+
+/* A page of the test's own that reads its form and counts its runs, and a
+ * page that tells the count. */
+const char kFormProbe[] = R"(var formRuns = 0;
+function formProbe(http, session) {
+    var form = http.request.formdata();
+    formRuns++;
+    http.response.code = 200;
+    http.response.message = "OK";
+    http.response.content_type = "text/plain";
+    http.response.write("fields " + Object.keys(form || {}).length + "\n");
+}
+function formRunsPage(http, session) {
+    http.response.code = 200;
+    http.response.message = "OK";
+    http.response.content_type = "text/plain";
+    http.response.write("runs " + formRuns + "\n");
+}
+new HTTPHandler("", "/probe/form", formProbe);
+new HTTPHandler("", "/probe/runs", formRunsPage);
+)";
+
+/* A request with more fields than form_fields_max (8 here: query and
+ * URL-encoded fields, or parts of a multipart body), or a multipart body
+ * over 16 MiB, gets 413 before anything of it is stored, and the page's
+ * script does not go on with what it did not get; at the limit the page
+ * runs. Nothing of the refused uploads is left in the store or on its
+ * disk, and the host stops at once afterwards. */
+TEST_F(QvlAttacks, FormsBeyondTheLimitsAreRefusedBeforeTheyAreStored)
+{
+    engineXml.insert(engineXml.find("</http>"), "<form_fields_max type='int' value='8'/>");
+    configure(modules());
+    alertsToStandardError();
+    std::ofstream(dir / "js" / "form_probe.js") << kFormProbe;
+    startHost();
+    auto files = [](int n) {
+        std::vector<std::pair<std::string, std::string>> fields;
+        for (int i = 0; i < n; i++)
+            fields.push_back({"f" + std::to_string(i), "x"});
+        return fields;
+    };
+    auto urlFields = [](int n) {
+        std::string form;
+        for (int i = 0; i < n; i++)
+            form += (i ? "&f" : "f") + std::to_string(i) + "=x";
+        return form;
+    };
+    const std::string admin = std::string("Authorization: Basic ") + kAdmin + "\r\n";
+    auto urlPost = [&](int n) {
+        const std::string form = urlFields(n);
+        return "POST /probe/form HTTP/1.1\r\n" + own() + admin +
+               "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " + std::to_string(form.size()) +
+               "\r\n\r\n" + form;
+    };
+    const std::string tooLong = "POST /probe/form HTTP/1.1\r\n" + own() + admin +
+                                "Content-Type: multipart/form-data; boundary=XyZ\r\nContent-Length: " +
+                                std::to_string((16 << 20) + 1) + "\r\n\r\n--XyZ\r\n";
+    struct Case {
+        std::string request;
+        std::string status;
+        int runs; /* the page's runs so far */
+    } cases[] = {
+        {upload("/probe/form", files(8)), "200", 1},
+        {upload("/probe/form", files(9)), "413", 1},
+        {upload("/probe/form", files(2000)), "413", 1},
+        {urlPost(8), "200", 2},
+        {urlPost(9), "413", 2},
+        {"GET /probe/form?" + urlFields(9) + " HTTP/1.1\r\n" + own() + admin + "\r\n", "413", 2},
+        {"GET /probe/form?" + urlFields(5) + " HTTP/1.1\r\n" + own() + admin + "\r\n", "200", 3},
+        {tooLong, "413", 3},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(&c - cases);
+        const std::string r = patiently(c.request);
+        EXPECT_EQ(code(r), c.status) << r.substr(0, 400);
+        const std::string runs = get("/probe/runs", admin);
+        EXPECT_TRUE(has(runs, "runs " + std::to_string(c.runs) + "\n")) << runs.substr(0, 400);
+    }
+    stopHost();
+    EXPECT_EQ(storedFiles(), std::vector<std::string>{"notes"});
+    size_t onDisk = 0;
+    for (const auto &f : fs::directory_iterator(dir / "file")) {
+        (void)f;
+        onDisk++;
+    }
+    EXPECT_EQ(onDisk, 1u) << "the notes' disk file only";
+}
+
+/* The permission bits of a path; -1 when it is missing. */
+int modeOf(const fs::path &p)
+{
+    struct stat st;
+    return lstat(p.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
+}
+
+/* What the service writes is its own user's alone: files of an earlier
+ * installation that others could read (the configuration, the database,
+ * the stored mail and its folder, a log, the dictionary) lose the others'
+ * bits at the start and keep their data; what it makes while it runs (a
+ * log folder and its log, the database's -wal and -shm) is made 0700 and
+ * 0600; the configuration written back at the stop is 0600 too. */
+TEST_F(QvlAttacks, WhatTheServiceWritesIsItsOwnersAlone)
+{
+    /* Logs into a folder of their own that the service makes. */
+    std::string cfg = readFile(dir / "qvl.cfg");
+    cfg = std::regex_replace(cfg, std::regex("<log_to_file type='bool' value='0'/>"),
+                             "<log_to_file type='bool' value='1'/>");
+    cfg = std::regex_replace(cfg, std::regex("<log_file_directory type='string' value='[^']*'/>"), "");
+    cfg.insert(cfg.find("</alerts>"), "<log_file_directory type='string' value='logs'/>");
+    std::ofstream(dir / "qvl.cfg", std::ios::trunc) << cfg;
+    ASSERT_TRUE(fs::exists(dir / "qvl.dic"));
+    const fs::path stored = *fs::directory_iterator(dir / "file");
+    const std::string notes = readFile(stored);
+    std::vector<fs::path> earlier = {dir / "qvl.cfg", dir / "attacks.db", dir / "file", stored, dir / "qvl.dic"};
+    if (fs::exists(dir / "qvl.fmt"))
+        earlier.push_back(dir / "qvl.fmt");
+    for (const fs::path &p : earlier)
+        fs::permissions(p, fs::is_directory(p) ? fs::perms(0755) : fs::perms(0644));
+    startHost();
+    EXPECT_EQ(code(get("/personal/notes", std::string("Authorization: Basic ") + kAdmin + "\r\n")), "200");
+    struct Expected {
+        fs::path path;
+        int mode;
+    };
+    std::vector<Expected> expected = {{dir / "qvl.cfg", 0600},     {dir / "attacks.db", 0600},
+                                      {dir / "attacks.db-wal", 0600}, {dir / "attacks.db-shm", 0600},
+                                      {dir / "file", 0700},          {stored, 0600},
+                                      {dir / "qvl.dic", 0600},       {dir / "logs", 0700}};
+    for (const auto &f : fs::directory_iterator(dir / "logs"))
+        expected.push_back({f.path(), 0600});
+    if (fs::exists(dir / "qvl.fmt"))
+        expected.push_back({dir / "qvl.fmt", 0600});
+    EXPECT_GT(expected.size(), 8u) << "a log in logs/";
+    for (const Expected &e : expected)
+        EXPECT_EQ(modeOf(e.path), e.mode) << e.path;
+    stopHost();
+    EXPECT_EQ(modeOf(dir / "qvl.cfg"), 0600);
+    EXPECT_EQ(readFile(stored), notes);
+    EXPECT_NE(readFile(dir / "qvl.cfg").find("value='logs'"), std::string::npos);
+}
+
+/* A form of many uploads (at the limit, 400 here) does not hold the others
+ * up: a request for a shared file sent while its uploads are being stored
+ * is answered before it. */
+TEST_F(QvlAttacks, StoringAFormsUploadsHoldsNoOneUp)
+{
+    engineXml.insert(engineXml.find("</http>"), "<form_fields_max type='int' value='400'/>");
+    configure(modules());
+    alertsToStandardError();
+    std::ofstream(dir / "js" / "form_probe.js") << kFormProbe;
+    startHost();
+    std::vector<std::pair<std::string, std::string>> fields;
+    for (int i = 0; i < 400; i++)
+        fields.push_back({"f" + std::to_string(i), "x"});
+    const int form = connectTo(port, kPatience);
+    ASSERT_GE(form, 0);
+    ASSERT_TRUE(sendAll(form, upload("/probe/form", fields)));
+    const int probe = connectTo(port, kPatience);
+    ASSERT_GE(probe, 0);
+    ASSERT_TRUE(sendAll(probe, "GET /shared/empty.txt HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    pollfd both[2] = {{form, POLLIN, 0}, {probe, POLLIN, 0}};
+    ASSERT_GT(poll(both, 2, kPatience * 1000), 0);
+    EXPECT_TRUE(both[1].revents & POLLIN) << "the shared file waited for the form";
+    EXPECT_FALSE(both[0].revents & POLLIN) << "the form was answered first";
+    EXPECT_EQ(code(readAll(probe)), "200");
+    EXPECT_EQ(code(readAll(form)), "200");
+    close(probe);
+    close(form);
+    stopHost();
+}

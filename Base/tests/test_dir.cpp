@@ -191,3 +191,52 @@ TEST_F(Dir, HandleChecks) {
 }
 
 } // namespace
+
+namespace {
+
+int mode_of(const std::string &path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 ? (int)(st.st_mode & 07777) : -1;
+}
+
+// A folder loses the group's and others' bits, and so does everything in
+// it; the data stays, links are neither followed nor changed.
+TEST_F(Dir, OwnerOnly) {
+    const std::string tree = root + "/tree", outside = root + "/outside.txt";
+    ASSERT_EQ(mkdir(tree.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((tree + "/sub").c_str(), 0775), 0);
+    write(tree + "/a.db", 3);
+    write(tree + "/sub/b.eml", 4);
+    write(outside, 5);
+    ASSERT_EQ(symlink(outside.c_str(), (tree + "/link").c_str()), 0);
+    struct Case {
+        std::string path;
+        int before, after;
+    } cases[] = {
+        {tree, 0755, 0700},           {tree + "/sub", 0775, 0700}, {tree + "/a.db", 0644, 0600},
+        {tree + "/sub/b.eml", 0666, 0600}, {outside, 0644, 0644},
+    };
+    for (const Case &c : cases) ASSERT_EQ(chmod(c.path.c_str(), c.before), 0);
+    EXPECT_EQ(ZQ_Dir_OwnerOnly(tree.c_str()), ZQ_RSNoError);
+    for (const Case &c : cases) EXPECT_EQ(mode_of(c.path), c.after) << c.path;
+    struct stat st;
+    ASSERT_EQ(stat((tree + "/sub/b.eml").c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 4);
+
+    // A single file; a missing path is nothing to do.
+    EXPECT_EQ(ZQ_Dir_OwnerOnly(outside.c_str()), ZQ_RSNoError);
+    EXPECT_EQ(mode_of(outside), 0600);
+    EXPECT_EQ(ZQ_Dir_OwnerOnly((root + "/missing").c_str()), ZQ_RSNoError);
+    EXPECT_EQ(ZQ_Dir_OwnerOnly(nullptr), ZQ_RSInvalidParameter);
+}
+
+// Folders are made for their owner only, whatever the process's umask.
+TEST_F(Dir, CreateMakesFoldersForTheOwnerOnly) {
+    const mode_t saved = umask(0);
+    EXPECT_EQ(ZQ_Dir_Create((root + "/x/y").c_str()), ZQ_RSNoError);
+    umask(saved);
+    EXPECT_EQ(mode_of(root + "/x"), 0700);
+    EXPECT_EQ(mode_of(root + "/x/y"), 0700);
+}
+
+}  // namespace

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include "common_env.h"
 #include "fake_service_layer.h"
 
@@ -218,6 +220,23 @@ TEST(Utf16, RoundTrip)
     EXPECT_EQ(u"Gr\u00fc\u00dfe \u20ac", QVL_Utf16("Gr\xc3\xbc\xc3\x9f" "e \xe2\x82\xac"));
     EXPECT_EQ("Gr\xc3\xbc\xc3\x9f" "e \xe2\x82\xac", QVL_Utf8(u"Gr\u00fc\u00dfe \u20ac"));
     EXPECT_EQ(u"a?b", QVL_Utf16("a\xff" "b"));
+}
+
+}  // namespace
+
+namespace {
+
+// The configuration a desktop program writes is its user's alone: the file
+// 0600 and the folder it makes for it 0700.
+TEST_F(ConfigCore, WrittenConfigurationsAreTheOwnersAlone)
+{
+    ASSERT_EQ(1, QVL_ConfigInit());
+    ASSERT_EQ(1, QVL_ConfigFileSafe());
+    struct stat st;
+    ASSERT_EQ(0, stat((install + "/cfg").c_str(), &st));
+    EXPECT_EQ(0700u, st.st_mode & 07777u);
+    ASSERT_EQ(0, stat(ConfigFile().c_str(), &st));
+    EXPECT_EQ(0600u, st.st_mode & 07777u);
 }
 
 }  // namespace

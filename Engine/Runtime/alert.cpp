@@ -577,6 +577,21 @@ ZQ_RS builtInFormats()
     return ZQ_RSNoError;
 }
 
+/* The logs and the format file of an earlier installation lose the other
+ * users' access: the logs name the users and their accounts. */
+void ownLogsOnly(const std::string &dir, const std::string &prefix, const std::string &suffix,
+                 const std::string &formatFile)
+{
+    ZQ_Dir_OwnerOnly(formatFile.c_str());
+    const std::string pattern = dir + "/" + prefix + "*." + suffix;
+    ZQ_Dir_Context *search = nullptr;
+    const char *name = nullptr;
+    for (ZQ_RS rs = ZQ_Dir_FileNameFindFirst(pattern.c_str(), &search, &name, nullptr); rs == ZQ_RSNoError;
+         rs = ZQ_Dir_FileNameFindNext(search, &name, nullptr))
+        ZQ_Dir_OwnerOnly(name);
+    ZQ_Dir_FileNameFindDestroy(search);
+}
+
 void writeFormatFile(const char *name)
 {
     zq_xml::Writer out(kFormatStyle);
@@ -593,7 +608,11 @@ void writeFormatFile(const char *name)
         out.End();
     }
     out.End();
-    FILE *f = fopen(name, "w");
+    /* Its user's alone, as everything the engine writes. */
+    const int fd = open(name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    FILE *f = fd >= 0 ? fdopen(fd, "w") : nullptr;
+    if (!f && fd >= 0)
+        close(fd);
     if (!f) {
         ZQ_TRACE_WARN("Engine:Alert", "AlertLibStart: could not create format file '%s' (%s)", name,
                       strerror(errno));
@@ -677,7 +696,7 @@ void alertFileCreate(const char *logDir, const char *logPrefix, const char *logS
      * overwritten: the new one takes the next free number. */
     int err = 0;
     for (int n = 1; n <= kLogNamesPerSecond; n++) {
-        st.logFd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        st.logFd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         err = errno;
         if (st.logFd >= 0 || err != EEXIST)
             break;
@@ -1144,6 +1163,7 @@ ZQ_RS _ZQ_Engine_AlertLibStart(const char *)
     std::string suffix = ZQ_Engine_ConfigString("/engine/alerts/log_file_suffix", "log");
     std::string formatFile = ZQ_Engine_ConfigString("/engine/alerts/log_format_file", "qvl.fmt");
 
+    ownLogsOnly(dir, prefix, suffix, formatFile);
     rs = readFormatFile(formatFile.c_str());
     if (rs == ZQ_RSNoError)
         rs = builtInFormats();

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "zq_alert.h"
+#include "zq_dir.h"
 #include "zq_facade.h"
 #include "zq_thread.h"
 #include "zq_mem.h"
@@ -87,6 +88,7 @@ const EngineKey engineKeys[] = {
     {"/engine/http/connections_max", kInt, 0, nullptr},
     {"/engine/http/sessions_max", kInt, ZQ_ENGINE_SESSION_LIMIT, nullptr},
     {"/engine/http/default_charset", kString, 0, "UTF-8"},
+    {"/engine/http/form_fields_max", kInt, 128, nullptr},
     {"/engine/shared_files", kNone, 0, nullptr},
     {"/engine/shared_files/directory", kString, 0, "shared"},
     {"/module", kNone, 0, nullptr},
@@ -188,6 +190,9 @@ ZQ_RS _ZQ_Engine_ConfigLibStart(const char *file)
         ZQ_TRACE_FAIL("Engine:Config", "ConfigLibStart: failed (%s)", ZQ_RS_ToString(rs));
         return rs;
     }
+    /* A file of an earlier installation loses the other users' access. */
+    if (file != nullptr)
+        ZQ_Dir_OwnerOnly(file);
     createEngineKeys();
     rs = checkPorts(file ? file : "");
     if (rs != ZQ_RSNoError) {

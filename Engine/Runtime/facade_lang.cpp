@@ -2,6 +2,7 @@
 #include "zq_alert.h"
 #include "zq_facade.h"
 #include "zq_lang.h"
+#include "zq_dir.h"
 #include "zq_status.h"
 #include "zq_trace.h"
 #include "facade_internal.h"
@@ -31,6 +32,8 @@ ZQ_RS _ZQ_Engine_LangLibStart(void)
     if (rs == ZQ_RSNoError) {
         ZQ_Engine_ConfigNone("/engine/dictionary");
         const char *file = ZQ_Engine_ConfigString("/engine/dictionary/dictionary_file", "qvl.dic");
+        if (file != nullptr)
+            ZQ_Dir_OwnerOnly(file);
         rs = ZQ_Lang_Load(dict, file, ZQ_Engine_LangError);
         /* Without a file the dictionary starts empty; the modules add their
          * built-in strings and the stop writes them out. */

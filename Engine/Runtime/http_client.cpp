@@ -213,6 +213,11 @@ void ZQ_Engine_HTTPRecvResponseBodyComplete(void *tag, ZQ_RS rs, uint32_t bytes)
 void _ZQ_Engine_HTTPClientEnd(ZQ_Engine_HTTPConnection *c)
 {
     ZQ_List_Delete(&c->list);
+    /* A response ended before its body (a caller's limit reached): nothing
+     * more of it is read, however much the server still sends. */
+    if (c->sock != nullptr && !c->disconnected && c->clientStep == ZQ_ENGINE_HTTP_CLIENT_RESPONDED &&
+        c->respBodyLeft > 0 && c->sock->shutdown != nullptr)
+        c->sock->shutdown(&c->sockHandle, 0);
     /* A TCP handle dies with its connection, a TLS handle lives on until
      * it is closed. */
     if (c->sock != nullptr && (!c->disconnected || c->sock == ZQ_Engine_SSLProviderGet()))

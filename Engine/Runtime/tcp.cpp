@@ -575,8 +575,12 @@ void ZQ_Engine_TcpCloseConnection(State *st)
     ZQ_HashTable_DeleteDuplicate(M.sockTable, st);
     M.outgoing.erase(st);
     bool ended = st->eos != 0;
+    bool unread = st->recvShut != 0;
     ZQ_Res_Destroy(ZQ_RES_TYPE_TCP, &self);
-    gracefulClose(sock, ended);
+    if (unread)
+        closeNow(sock);
+    else
+        gracefulClose(sock, ended);
 }
 
 intptr_t ZQ_Engine_TcpEventUpcall(ZQ_OS_Window *window, void *, uint32_t msg, uintptr_t wParam, intptr_t lParam)
@@ -1116,6 +1120,8 @@ ZQ_RS ZQ_Engine_TcpShutdown(ZQ_Res_Handle *handle, int shutdownType)
     if (rs != ZQ_RSNoError)
         return rs;
     ZQ_OS_SocketShutdown(st->socket, shutdownType);
+    if (shutdownType == 0 || shutdownType == 2)
+        st->recvShut = 1;
     return ZQ_RSNoError;
 }
 

@@ -1,7 +1,9 @@
 /* The language dictionary: languages, modules and string ids, its XML file
  * and the composition of texts from templates. */
+#include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -185,9 +187,14 @@ const zq_xml::Style kFileStyle{'\'', "   ", "\n", zq_xml::kEscapeCr};
 
 bool WriteFile(const char *file, zq_xml::Writer &out)
 {
-    FILE *f = fopen(file, "wb");
-    if (!f)
+    /* The owner's alone (0600), as everything the service writes. */
+    const int fd = open(file, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    FILE *f = fd >= 0 ? fdopen(fd, "wb") : nullptr;
+    if (!f) {
+        if (fd >= 0)
+            close(fd);
         return false;
+    }
     bool ok = out.Flush(f);
     if (fclose(f) != 0)
         ok = false;

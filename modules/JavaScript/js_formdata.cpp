@@ -4,13 +4,23 @@
  * <base name> <time>", which is the field's value; an upload cut short is
  * abandoned, never kept half written, and one the script does not take
  * up (no File object of it made) is removed when the call ends. A multipart body
- * over kMultipartBodyMax, or uploads that would take the user's stored
- * files past "/module/javascript/user_store_max_bytes" (0, the default: no
- * limit), are refused: the answer is then 413 whatever the script says. */
+ * over kMultipartBodyMax, more fields (query and URL-encoded fields, or
+ * parts of a multipart body) than "/engine/http/form_fields_max", or
+ * uploads that would take the user's stored files past
+ * "/module/javascript/user_store_max_bytes" (0, the default: no limit), are
+ * refused: the answer is then 413 whatever the script says.
+ *
+ * A multipart body is first read whole into an unlinked temporary file
+ * while a parser of its own counts the parts, so that a body with too many
+ * is refused before anything of it is stored; then it is decoded from
+ * there, the call giving the dispatcher's other work its turn after each
+ * block that stored an upload. */
 #include <errno.h>
 #include <stdio.h>
 #include <string.h>
 
+#include <algorithm>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -24,8 +34,10 @@
 #include "zq_status.h"
 #include "zq_table.h"
 #include "zq_text.h"
+#include "zq_thread.h"
 #include "zq_trace.h"
 #include "zq_time.h"
+#include "zq_timer.h"
 
 namespace {
 
@@ -34,6 +46,25 @@ constexpr uint32_t kMultipartBodyMax = 16u << 20; /* multipart bodies */
 constexpr size_t kNameMax = 63;               /* field names */
 constexpr size_t kTextUnits = 513;            /* multipart text values */
 constexpr size_t kBaseNameMax = 64;           /* an upload's base name */
+constexpr int32_t kFieldsMaxDefault = 128;    /* fields of one request */
+constexpr uint32_t kReplayBlock = 8192;       /* bytes decoded between turns */
+
+/* The most fields one request may carry. */
+uint32_t fieldsMax()
+{
+    const int32_t n = ZQ_Engine_ConfigInt("/engine/http/form_fields_max", kFieldsMaxDefault);
+    return static_cast<uint32_t>(n > 0 ? n : kFieldsMaxDefault);
+}
+
+/* Refuses a request that carries more fields than allowed: 413. */
+ZQ_RS fieldsCheck(ZQ_JS_HTTP *http, size_t fields)
+{
+    if (fields <= fieldsMax())
+        return ZQ_RSNoError;
+    ZQ_TRACE_WARN(ZQ_JS_TRACE, "HTTPFormDataParse: more than %u fields", fieldsMax());
+    http->refusal = 413;
+    return ZQ_RSTooMany;
+}
 
 bool defineValue(JSContext *cx, JS::HandleObject result, const std::string &name, const std::u16string *value)
 {
@@ -47,11 +78,16 @@ bool defineValue(JSContext *cx, JS::HandleObject result, const std::string &name
     return JS_DefineProperty(cx, result, name.c_str(), v, JSPROP_ENUMERATE);
 }
 
-/* Decodes exactly len bytes of "name=value&..." into the result. */
-ZQ_RS decodeUrl(JSContext *cx, JS::HandleObject result, const char *charset, size_t len, const char *text)
+/* Decodes exactly len bytes of "name=value&..." into the result; *count
+ * adds up the fields of the request. */
+ZQ_RS decodeUrl(JSContext *cx, ZQ_JS_HTTP *http, JS::HandleObject result, const char *charset, size_t len,
+                const char *text, size_t *count)
 {
     std::vector<ZQ_JS_FormField> fields;
     ZQ_RS rs = ZQ_JS_FormUrlDecode(charset, len, text, &fields);
+    *count += fields.size();
+    if (rs == ZQ_RSNoError)
+        rs = fieldsCheck(http, *count);
     for (size_t i = 0; rs == ZQ_RSNoError && i < fields.size(); i++)
         if (!defineValue(cx, result, fields[i].name, fields[i].hasValue ? &fields[i].value : nullptr))
             rs = ZQ_RSJavascriptCallFailed;
@@ -86,6 +122,7 @@ struct FormState {
     ZQ_Res_Handle user;
     const char *charset;
     ZQ_RS status;              /* the first failure of a handler */
+    uint32_t stored;           /* uploads stored so far */
     std::string name;          /* the field of the part in hand */
     std::string dispositionName;
     bool inPart;
@@ -213,6 +250,7 @@ void partEnd(void *tag, const char *) noexcept
             key.push_back(static_cast<char>(unit));
         s->http->uploadUser = s->user;
         s->http->uploads.push_back(key);
+        s->stored++;
     } else {
         zq_iconv_close(s->conv);
         s->conv = nullptr;
@@ -244,6 +282,94 @@ uint64_t storedBytes(ZQ_Res_Handle user)
     }
 }
 
+/* Feeds the next bytes of the body (the head first); last: they end it. */
+ZQ_RS feed(ZQ_Mime_Parser *parser, uint32_t n, const char *bytes, bool last)
+{
+    ZQ_RS rs = ZQ_Mime_Parse(parser, n, bytes, last ? TRUE : FALSE, nullptr);
+    if (!last)
+        rs = rs == ZQ_RSIncomplete ? ZQ_RSNoError : rs == ZQ_RSNoError ? ZQ_RSInvalidPDU : rs;
+    return rs;
+}
+
+/* A parser of the body with the request's type and boundary for its head,
+ * the handlers set by setUp before the head goes in. */
+template <typename SetUp>
+ZQ_RS parserOpen(const ZQ_JS_HTTP *http, ZQ_Mime_Parser **parser, SetUp setUp)
+{
+    ZQ_RS rs = ZQ_Mime_ParserCreate(parser, nullptr, FALSE);
+    if (rs != ZQ_RSNoError)
+        return rs;
+    setUp(*parser);
+    const std::string head = std::string("Content-Type: ") +
+                             (http->req->content.type ? http->req->content.type : "") + "; boundary=\"" +
+                             (http->req->content.boundary ? http->req->content.boundary : "") + "\"\r\n\r\n";
+    return feed(*parser, static_cast<uint32_t>(head.size()), head.data(), false);
+}
+
+void partCounted(void *tag, const char *label) noexcept
+{
+    if (label != nullptr && strcmp(label, "0") != 0)
+        ++*static_cast<size_t *>(tag);
+}
+
+/* Reads the body of length bytes into the spool, counting its parts: more
+ * than the fields allowed end the reading. */
+ZQ_RS spool(ZQ_JS_HTTP *http, uint32_t length, FILE *to)
+{
+    size_t parts = 0;
+    ZQ_Mime_Parser *counter = nullptr;
+    ZQ_RS rs = parserOpen(http, &counter, [&parts](ZQ_Mime_Parser *p) {
+        ZQ_Mime_UserDataSet(p, &parts);
+        ZQ_Mime_PartHandlerSet(p, partCounted, nullptr);
+    });
+    for (uint32_t got = 0; rs == ZQ_RSNoError && got < length;) {
+        rs = ZQ_JS_HTTPRead(http, std::min<uint32_t>(length - got, ZQ_JS_READ_MAX));
+        if (rs == ZQ_RSNoError && http->readUsed == 0)
+            rs = ZQ_RSNoMoreData;
+        if (rs != ZQ_RSNoError)
+            break;
+        got += http->readUsed;
+        rs = feed(counter, http->readUsed, http->readBuff, got >= length);
+        if (rs == ZQ_RSNoError)
+            rs = fieldsCheck(http, parts);
+        if (rs == ZQ_RSNoError && fwrite(http->readBuff, 1, http->readUsed, to) != http->readUsed)
+            rs = ZQ_RSOSCallFailed;
+    }
+    if (counter)
+        ZQ_Mime_ParserDestroy(counter);
+    if (rs == ZQ_RSNoError && (fflush(to) != 0 || fseek(to, 0, SEEK_SET) != 0))
+        rs = ZQ_RSOSCallFailed;
+    return rs;
+}
+
+void turnTaken(void *tag) noexcept
+{
+    auto *invocation = static_cast<ZQ_Res_Handle *>(tag);
+    if (ZQ_JS_Invocation *inv = ZQ_JS_InvocationOf(*invocation))
+        ZQ_Engine_SemaphorePost(inv->semaphore);
+    delete invocation;
+}
+
+/* The call waits until the dispatcher has run what is queued and looked
+ * for new input: a timer that is due at once would run before that, so the
+ * wait is one microsecond. */
+ZQ_RS giveTurn(ZQ_JS_HTTP *http)
+{
+    ZQ_JS_Invocation *inv = ZQ_JS_InvocationOf(http->invocation);
+    if (inv == nullptr)
+        return ZQ_RSAborted;
+    auto *tag = new (std::nothrow) ZQ_Res_Handle(inv->handle);
+    if (tag == nullptr)
+        return ZQ_RSOutOfMemory;
+    ZQ_Res_Handle timer{0, 0};
+    ZQ_RS rs = ZQ_Engine_TimerCreate(0, 1, turnTaken, tag, &timer);
+    if (rs != ZQ_RSNoError) {
+        delete tag;
+        return rs;
+    }
+    return ZQ_JS_Wait(inv);
+}
+
 ZQ_RS decodeMultipart(JSContext *cx, ZQ_JS_Invocation *inv, ZQ_JS_HTTP *http, const char *charset,
                       JS::HandleObject result)
 {
@@ -253,6 +379,9 @@ ZQ_RS decodeMultipart(JSContext *cx, ZQ_JS_Invocation *inv, ZQ_JS_HTTP *http, co
         http->refusal = 413;
     if (rs != ZQ_RSNoError)
         return rs;
+    const ZQ_Res_Handle session = inv->sessHandle;
+    FILE *spooled = tmpfile();
+    rs = spooled != nullptr ? spool(http, length, spooled) : ZQ_RSOSCallFailed;
     JS::PersistentRootedObject rooted(cx, result);
     FormState s{};
     s.http = http;
@@ -260,7 +389,8 @@ ZQ_RS decodeMultipart(JSContext *cx, ZQ_JS_Invocation *inv, ZQ_JS_HTTP *http, co
     s.cx = cx;
     s.result = &rooted;
     s.charset = charset;
-    rs = ZQ_Engine_SessionInfo(inv->sessHandle, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &s.user);
+    if (rs == ZQ_RSNoError)
+        rs = ZQ_Engine_SessionInfo(session, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &s.user);
     const int32_t storeMax = ZQ_Engine_ConfigInt("/module/javascript/user_store_max_bytes", 0);
     if (rs == ZQ_RSNoError && storeMax > 0) {
         const uint64_t stored = storedBytes(s.user);
@@ -268,37 +398,35 @@ ZQ_RS decodeMultipart(JSContext *cx, ZQ_JS_Invocation *inv, ZQ_JS_HTTP *http, co
     }
     ZQ_Mime_Parser *parser = nullptr;
     if (rs == ZQ_RSNoError)
-        rs = ZQ_Mime_ParserCreate(&parser, nullptr, FALSE);
-    if (rs == ZQ_RSNoError) {
-        ZQ_Mime_UserDataSet(parser, &s);
-        ZQ_Mime_PartHandlerSet(parser, partStart, partEnd);
-        ZQ_Mime_HeaderHandlerSet(parser, header);
-        ZQ_Mime_SummaryHandlerSet(parser, summary);
-        ZQ_Mime_BodyHandlerSet(parser, body);
-        std::string head = std::string("Content-Type: ") + (http->req->content.type ? http->req->content.type : "") +
-                           "; boundary=\"" + (http->req->content.boundary ? http->req->content.boundary : "") +
-                           "\"\r\n\r\n";
-        rs = ZQ_Mime_Parse(parser, static_cast<uint32_t>(head.size()), head.data(), FALSE, nullptr);
-        rs = rs == ZQ_RSIncomplete ? ZQ_RSNoError : rs == ZQ_RSNoError ? ZQ_RSWrongState : rs;
-    }
-    for (uint32_t got = 0; rs == ZQ_RSNoError && got < length;) {
-        rs = ZQ_JS_HTTPRead(http, std::min<uint32_t>(length - got, ZQ_JS_READ_MAX));
-        if (rs == ZQ_RSNoError && http->readUsed == 0)
-            rs = ZQ_RSNoMoreData;
-        if (rs != ZQ_RSNoError)
+        rs = parserOpen(http, &parser, [&s](ZQ_Mime_Parser *p) {
+            ZQ_Mime_UserDataSet(p, &s);
+            ZQ_Mime_PartHandlerSet(p, partStart, partEnd);
+            ZQ_Mime_HeaderHandlerSet(p, header);
+            ZQ_Mime_SummaryHandlerSet(p, summary);
+            ZQ_Mime_BodyHandlerSet(p, body);
+        });
+    static_assert(kReplayBlock <= 16384, "a block lives on a script thread's stack");
+    char block[kReplayBlock];
+    for (uint32_t done = 0; rs == ZQ_RSNoError && done < length;) {
+        const size_t n = fread(block, 1, std::min<uint32_t>(length - done, sizeof block), spooled);
+        if (n == 0) {
+            rs = ZQ_RSOSCallFailed;
             break;
-        got += http->readUsed;
-        const bool last = got >= length;
-        rs = ZQ_Mime_Parse(parser, http->readUsed, http->readBuff, last ? TRUE : FALSE, nullptr);
-        if (!last)
-            rs = rs == ZQ_RSIncomplete ? ZQ_RSNoError : rs == ZQ_RSNoError ? ZQ_RSInvalidPDU : rs;
+        }
+        done += static_cast<uint32_t>(n);
+        const uint32_t storedBefore = s.stored;
+        rs = feed(parser, static_cast<uint32_t>(n), block, done >= length);
         if (rs == ZQ_RSNoError)
             rs = s.status;
+        if (rs == ZQ_RSNoError && s.stored != storedBefore && done < length)
+            rs = giveTurn(http);
     }
     if (s.inPart)
         uploadAbandon(&s);
     if (parser)
         ZQ_Mime_ParserDestroy(parser);
+    if (spooled)
+        fclose(spooled);
     return rs;
 }
 
@@ -317,9 +445,10 @@ ZQ_RS ZQ_JS_HTTPFormData(JSContext *cx, ZQ_JS_Invocation *inv, ZQ_JS_HTTP *http,
     if (!result)
         return ZQ_RSJavascriptCallFailed;
     ZQ_RS rs = ZQ_RSNoError;
+    size_t fields = 0;
     const char *search = http->req->search;
     if (search && *search)
-        rs = decodeUrl(cx, result, charset, strlen(search), search);
+        rs = decodeUrl(cx, http, result, charset, strlen(search), search, &fields);
     if (rs != ZQ_RSNoError || get) {
         out.set(rs == ZQ_RSNoError ? result.get() : nullptr);
         return rs;
@@ -343,7 +472,7 @@ ZQ_RS ZQ_JS_HTTPFormData(JSContext *cx, ZQ_JS_Invocation *inv, ZQ_JS_HTTP *http,
                 bodyText.append(http->readBuff, http->readUsed);
         }
         if (rs == ZQ_RSNoError)
-            rs = decodeUrl(cx, result, charset, bodyText.size(), bodyText.data());
+            rs = decodeUrl(cx, http, result, charset, bodyText.size(), bodyText.data(), &fields);
     } else if (strcmp(type, "multipart/form-data") == 0) {
         rs = decodeMultipart(cx, inv, http, charset, result);
     } else {

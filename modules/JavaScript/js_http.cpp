@@ -504,7 +504,9 @@ bool requestFormData(JSContext *cx, unsigned argc, JS::Value *vp)
     ZQ_RS rs = ZQ_JS_HTTPFormData(cx, inv, http, charset.c_str(), &result);
     if (rs != ZQ_RSNoError) {
         ZQ_TRACE_FAIL(ZQ_JS_TRACE, "HTTPFormDataParse: failed (%s)", ZQ_RS_ToString(rs));
-        return true;
+        /* A refused form ends the script: the answer is the refusal, never
+         * the page run on what was not read. */
+        return http->refusal == 0;
     }
     if (result)
         args.rval().setObject(*result);

@@ -90,6 +90,19 @@ JSObject *ZQ_JS_Global(void);
 ZQ_RS ZQ_JS_Start(void);
 /* Ends the context. */
 ZQ_RS ZQ_JS_Stop(void);
+
+/* ---- Collection of the script heap (js_collect.cpp) ----
+ * Beside the script engine's own schedule: once no call has ended for a
+ * moment (half a second) and none runs, the heap is collected whole when
+ * it has grown since the last collection; while calls keep coming, a call's
+ * end starts an incremental collection once the heap has grown by 4 MiB or
+ * 2,000 calls have ended since the last one, and runs a slice of a few
+ * milliseconds of one in progress. An ended collection gives the memory the
+ * allocator got back to the system; the young generation is kept to 2 MiB. */
+void ZQ_JS_CollectStart(JSContext *cx);
+void ZQ_JS_CollectStop(void);
+/* A call of a script ended (its invocation is gone). */
+void ZQ_JS_CollectAfterCall(void);
 /* Reports the pending exception (or, without one, that the script was
  * ended) to the alert log: 502 with file and line, else 504. A report
  * without a place of its own (out of memory) takes file and line given. */

@@ -140,6 +140,7 @@ void threadBody(void *tag) noexcept
         ZQ_TRACE_WARN(ZQ_JS_TRACE, "Invocation: call failed (%s)", ZQ_RS_ToString(rs));
     inv->answer(inv, inv->tag, rs);
     destroy(inv);
+    ZQ_JS_CollectAfterCall();
 }
 
 }  // namespace

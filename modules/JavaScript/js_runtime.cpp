@@ -176,6 +176,7 @@ ZQ_RS ZQ_JS_Start(void)
     if (rs == ZQ_RSNoError) {
         global = new JS::PersistentRootedObject(context, g);
         realm = new JSAutoRealm(context, g);
+        ZQ_JS_CollectStart(context);
     }
     if (rs != ZQ_RSNoError)
         ZQ_JS_Stop();
@@ -186,6 +187,7 @@ ZQ_RS ZQ_JS_Stop(void)
 {
     if (context == nullptr)
         return ZQ_RSNotInitialized;
+    ZQ_JS_CollectStop();
     ZQ_JS_SessionsForget();
     ZQ_JS_ClassesForget();
     delete realm;

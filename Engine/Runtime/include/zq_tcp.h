@@ -35,6 +35,7 @@ typedef struct ZQ_Engine_TcpSockState {
     ZQ_IP_Address local;
     ZQ_IP_Address remote;
     uint8_t eos; /* the stream has ended: no more sends or receives */
+    uint8_t recvShut; /* receiving was shut down: the close reads nothing more */
     ZQ_Engine_OpCompletion conn;
     void *connTag;
     ZQ_Engine_TcpAcceptCompletion acpt;
@@ -144,7 +145,9 @@ ZQ_API void ZQ_Engine_TcpRecvTimer(void *tag);
 ZQ_API ZQ_RS ZQ_Engine_TcpCloseRegister(ZQ_Res_Handle *handle, ZQ_Engine_TcpCloseNotification notification,
                                         void *tag);
 /* shutdownType: 0 receiving, 1 sending, 2 both; always 0 for a live
- * handle. */
+ * handle. Once receiving is shut down (0 or 2) the close reads nothing more
+ * of what the peer still sends (no drain for an orderly end): it closes at
+ * once, and the peer may see a reset. */
 ZQ_API ZQ_RS ZQ_Engine_TcpShutdown(ZQ_Res_Handle *handle, int shutdownType);
 /* Closes without calling anything still armed; *handle becomes {0, 0}. */
 ZQ_API ZQ_RS ZQ_Engine_TcpClose(ZQ_Res_Handle *handle);

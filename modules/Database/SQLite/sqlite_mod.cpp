@@ -40,6 +40,7 @@
 #include "record_pack.h"
 #include "schema_upgrade.h"
 #include "zq_alert.h"
+#include "zq_dir.h"
 #include "zq_facade.h"
 #include "zq_module.h"
 #include "zq_status.h"
@@ -543,7 +544,11 @@ bool refuseCall(Refusal *r, int rc)
  * holds is waited for up to waitSecs. */
 bool lockFile(int32_t waitSecs, Refusal *r)
 {
-    M.lockFd = open(M.file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    /* The database holds the users' secrets: its files are the service's
+     * alone, those of an earlier installation too. */
+    for (const char *tail : {"", "-wal", "-shm", "-journal"})
+        ZQ_Dir_OwnerOnly((M.file + tail).c_str());
+    M.lockFd = open(M.file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (M.lockFd < 0)
         return refuse(r, std::string("cannot open the file: ") + strerror(errno), ZQ_RSOSCallFailed);
     struct timespec started;

@@ -5,6 +5,9 @@ media type by extension, and a few answers of its own:
   /loop           302 to /loop
   /located/<path> 200 with the file and a Location header
   /hang           no answer for an hour
+  /endless        200 with a feed's start and then comments without end and
+                  without a length; when the client ends the connection, the
+                  bytes sent go into endless.log
 Every request line and head is appended to requests.log in the directory."""
 import http.server
 import os
@@ -33,6 +36,8 @@ class Handler(http.server.SimpleHTTPRequestHandler):
             self.end_headers()
         elif self.path == '/hang':
             time.sleep(3600)
+        elif self.path == '/endless':
+            self.endless()
         elif self.path == '/loop':
             self.send_response(302)
             self.send_header('Location', '/loop')
@@ -48,6 +53,25 @@ class Handler(http.server.SimpleHTTPRequestHandler):
             self.wfile.write(body)
         else:
             super().do_GET()
+
+    def endless(self):
+        self.send_response(200)
+        self.send_header('Content-Type', 'application/rss+xml')
+        self.end_headers()
+        sent = 0
+        comment = b'<!--' + b'c' * 65536 + b'-->\n'
+        try:
+            self.wfile.write(b"<?xml version='1.0'?>\n<rss version='2.0'><channel><title>t</title>\n")
+            while True:
+                self.wfile.write(comment)
+                sent += len(comment)
+        except OSError:
+            pass
+        self.close_connection = True
+        log = os.path.join(root, 'endless.log')
+        with open(log + '.new', 'w') as f:
+            f.write(str(sent))
+        os.replace(log + '.new', log)
 
     def log_message(self, *args):
         pass

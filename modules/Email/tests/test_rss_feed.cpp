@@ -518,6 +518,27 @@ TEST_F(RssFeed, AFeedOverItsLimitIsAnIncident)
     EXPECT_EQ(events().size(), 0u);
 }
 
+/* A feed without a declared length that never ends: the run stops reading
+ * at feed_max_bytes and closes the connection, so that the server's sending
+ * fails with little more than the limit sent (what the sockets' buffers
+ * take), instead of being read on while the close waits for its end. */
+TEST_F(RssFeed, AnEndlessFeedIsReadOnlyToItsLimit)
+{
+    start(0, "<feed_max_bytes type='int' value='1048576'/>");
+    account(server->url("endless"));
+    ASSERT_TRUE(runEnds(634));
+    EXPECT_EQ(incidents(634)[0].params.back(), u"the feed is larger than 1048576 bytes");
+    const std::filesystem::path log = dir / "feeds" / "endless.log";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (!std::filesystem::exists(log) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(std::filesystem::exists(log)) << "the server is still sending";
+    std::ifstream in(log);
+    unsigned long long sent = 0;
+    in >> sent;
+    EXPECT_LT(sent, (1ull << 20) + (32ull << 20));
+}
+
 }  // namespace
 
 namespace {

@@ -716,6 +716,10 @@ ZQ_RS configure(ZQ_StoreModule *)
     ZQ_Engine_ConfigNone(kConfigSection);
     g_namer.directory = configText(kConfigDirectory, kDefaultDirectory);
     ZQ_RS rs = ZQ_Dir_Create(g_namer.directory.c_str());
+    /* The stored files of an earlier installation are the service's alone
+     * too. */
+    if (rs == ZQ_RSNoError)
+        ZQ_Dir_OwnerOnly(g_namer.directory.c_str());
     if (rs != ZQ_RSNoError) {
         ZQ_Engine_Alert(ZQ_ALERT_FAILURE, __FILE__, __LINE__,
                         ZQ_Engine_AlertParamsFunc(kAlertModule, kAlertDirectory,

@@ -40,7 +40,7 @@ ZQ_RS ZQ_File_Create(ZQ_File_Namer *namer, const ZQ_Time *now, char (&realName)[
         ZQ_RS rs = ZQ_File_Name(namer, now, realName);
         if (rs != ZQ_RSNoError)
             return rs;
-        int fd = open(realName, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        int fd = open(realName, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (fd < 0) {
             if (errno == EEXIST)
                 continue;
