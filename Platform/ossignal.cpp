@@ -44,6 +44,11 @@ struct ConsoleThread {
     {
         if (!thread.joinable())
             return;
+        if (thread.get_id() == std::this_thread::get_id()) {
+            /* The program ends from a handler, on this thread. */
+            thread.detach();
+            return;
+        }
         unsigned char stop = kStopThread;
         ssize_t n = write(consoleWriteFd.load(), &stop, 1);
         (void)n;

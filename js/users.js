@@ -111,8 +111,14 @@ function work(f, session) {
         var stored = User.find(name);
         if (!stored)
             throw "the user " + name + " was not stored";
-        stored.password = String(f.password);
-        stored.done(User.COMMIT);
+        try {
+            stored.password = String(f.password);
+            stored.done(User.COMMIT);
+        } catch (e) {
+            // No user is left behind without the password asked for.
+            stored.done(User.DELETE);
+            throw e;
+        }
         return "User " + name + " added.";
     }
     if (f.op === "password") {

@@ -488,7 +488,18 @@ new HTTPHandler("", "/try", tryPassword);
  * check. */
 TEST_F(QvlAttacks, AnUnknownNameTakesAsLongAsAWrongPassword)
 {
+    /* A check of 2^18 iterations stands well above a busy machine's noise:
+     * bob's password and the stored form of no user are made at it. */
+    const std::string slow =
+        std::regex_replace(modules(), std::regex("</users>"), "<password_hash_log2 type='int' value='18'/></users>");
+    configure(slow);
+    startEngine(false);
+    addUser(signedOn(u"Administrator", u"secret"), u"bob", u"pw");
+    stopEngine();
+    configure(slow);
     startHost();
+    const char kBob[] = "Ym9iOnB3";             /* bob:pw */
+    const char kBobWrong[] = "Ym9iOm5vcGU="; /* bob:nope */
     auto timed = [&](int from, const char *credentials) {
         const auto start = std::chrono::steady_clock::now();
         const std::string r = exchangeFrom(from, std::string("GET /personal/notes HTTP/1.0\r\nAuthorization: Basic ") +
@@ -502,10 +513,10 @@ TEST_F(QvlAttacks, AnUnknownNameTakesAsLongAsAWrongPassword)
     };
     const char kNobody[] = "bm9ib2R5Om5vcGU="; /* nobody:nope */
     std::vector<double> known, wrong, unknown;
-    timed(30, kAlice);
+    timed(30, kBob);
     for (int i = 0; i < 4; i++) {
-        known.push_back(timed(31 + 3 * i, kAlice));
-        wrong.push_back(timed(32 + 3 * i, kAliceWrong));
+        known.push_back(timed(31 + 3 * i, kBob));
+        wrong.push_back(timed(32 + 3 * i, kBobWrong));
         unknown.push_back(timed(33 + 3 * i, kNobody));
     }
     const double check = median(wrong) - median(known);
@@ -534,10 +545,11 @@ TEST_F(QvlAttacks, APasswordCheckHoldsUpNoOtherRequest)
     ASSERT_GE(fd, 0);
     ASSERT_TRUE(sendAll(fd, signOn));
     int answered = 0;
-    while (!serverClosed(fd)) {
+    while (!serverClosed(fd) && answered < 100000) {
         ASSERT_EQ(code(get("/shared/empty.txt")), "200");
         answered++;
     }
+    ASSERT_TRUE(serverClosed(fd)) << "the sign-on was never answered";
     const std::string r = readAll(fd);
     close(fd);
     EXPECT_EQ(code(r), "404") << "signed on, with no such file\n" << r;
@@ -701,11 +713,13 @@ TEST_F(QvlAttacks, StoringAFormsUploadsHoldsNoOneUp)
     std::vector<std::pair<std::string, std::string>> fields;
     for (int i = 0; i < 400; i++)
         fields.push_back({"f" + std::to_string(i), "x"});
+    /* Both connections are open before the form goes: the probe's request
+     * follows the form's at once. */
     const int form = connectTo(port, kPatience);
     ASSERT_GE(form, 0);
-    ASSERT_TRUE(sendAll(form, upload("/probe/form", fields)));
     const int probe = connectTo(port, kPatience);
     ASSERT_GE(probe, 0);
+    ASSERT_TRUE(sendAll(form, upload("/probe/form", fields)));
     ASSERT_TRUE(sendAll(probe, "GET /shared/empty.txt HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
     pollfd both[2] = {{form, POLLIN, 0}, {probe, POLLIN, 0}};
     ASSERT_GT(poll(both, 2, kPatience * 1000), 0);

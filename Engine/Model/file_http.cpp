@@ -81,23 +81,18 @@ void declaredType(ZQ_HTTP_Response *resp, const char *mimeType, const char *char
     resp->content.charset = nullptr;
 }
 
-/* Room for a Content-Disposition value: its type, the file name as a
- * quoted ASCII string and once more percent-encoded. */
-constexpr size_t kDispositionMax = 32 + 260 + 3 * 260;
-
 /* The Content-Disposition of a part that has a file name ("" for one
  * without): "attachment" (or "inline" where the mail said so), the name as
  * a quoted string with anything but printable ASCII, '"' and '\\' made '_',
  * and, when the name holds more than that, the name's bytes as UTF-8 in
  * filename* (RFC 6266, RFC 8187). */
-void dispositionOf(const ZQ_Engine_TableFilePartEntry *part, char (&out)[kDispositionMax])
+std::string dispositionOf(const ZQ_Engine_TableFilePartEntry *part)
 {
-    out[0] = '\0';
     if (part == nullptr || part->nameType != ZQ_ENGINE_PART_NAME_FILE)
-        return;
+        return "";
     const size_t length = strnlen(part->name.fileName, sizeof part->name.fileName);
     if (length == 0)
-        return;
+        return "";
     const bool inlined = strncasecmp(part->disposition, "inline", sizeof part->disposition) == 0;
     std::string value = inlined ? "inline; filename=\"" : "attachment; filename=\"";
     std::string encoded;
@@ -118,7 +113,7 @@ void dispositionOf(const ZQ_Engine_TableFilePartEntry *part, char (&out)[kDispos
     value += '"';
     if (!plain)
         value += "; filename*=UTF-8''" + encoded;
-    snprintf(out, sizeof out, "%s", value.c_str());
+    return value;
 }
 
 ZQ_Engine_File *fileByHandle(ZQ_Res_Handle h)
@@ -252,18 +247,18 @@ ZQ_RS startPart(ZQ_Engine_File *f, ZQ_Res_Handle instance, ZQ_HTTP_Response *res
      * response's head is written below. */
     ZQ_Engine_TableFilePartEntry *entry = nullptr;
     const char *found = nullptr;
-    char disposition[kDispositionMax] = "";
+    std::string disposition;
     if (respHdrs != nullptr &&
         ZQ_Engine_FilePartFind(f->handle, f->part, ZQ_ENGINE_FIND_EXACT, &found, &entry) == ZQ_RSNoError)
-        dispositionOf(entry, disposition);
+        disposition = dispositionOf(entry);
     /* Content-Disposition is no header of the table's responses: it goes
      * among the extra headers, behind the policy's. */
     ZQ_HTTP_Extra *named = nullptr;
-    for (size_t i = 0; disposition[0] != '\0' && named == nullptr && i < ZQ_HTTP_EXTRA_COUNT; i++)
+    for (size_t i = 0; !disposition.empty() && named == nullptr && i < ZQ_HTTP_EXTRA_COUNT; i++)
         if (respHdrs->extra[i].name == nullptr)
             named = &respHdrs->extra[i];
     if (named != nullptr)
-        *named = ZQ_HTTP_Extra{"Content-Disposition", disposition};
+        *named = ZQ_HTTP_Extra{"Content-Disposition", disposition.c_str()};
     rs = fill(f);
     if (rs == ZQ_RSNoError && f->sendBuffUsed == 0)
         rs = ZQ_RSNotFound;

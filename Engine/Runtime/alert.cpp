@@ -588,7 +588,7 @@ void ownLogsOnly(const std::string &dir, const std::string &prefix, const std::s
     const char *name = nullptr;
     for (ZQ_RS rs = ZQ_Dir_FileNameFindFirst(pattern.c_str(), &search, &name, nullptr); rs == ZQ_RSNoError;
          rs = ZQ_Dir_FileNameFindNext(search, &name, nullptr))
-        ZQ_Dir_OwnerOnly(name);
+        ZQ_Dir_OwnerOnly((dir + "/" + name).c_str()); /* the search gives bare names */
     ZQ_Dir_FileNameFindDestroy(search);
 }
 

@@ -14,6 +14,7 @@
 #include "zq_http_server.h"
 #include "zq_session.h"
 #include "zq_status.h"
+#include "zq_text.h"
 #include "zq_timer.h"
 #include "zq_trace.h"
 
@@ -114,7 +115,8 @@ int64_t lockedFor(const FailureTable &table, const std::string &key, int64_t now
 
 /* The user name as it is shown: units below 256 as the bytes of those
  * values (what a Basic sign-on gave), others as UTF-8; at most
- * ZQ_ENGINE_USER_LEN units. */
+ * ZQ_ENGINE_USER_LEN units (a character beyond the first plane whole,
+ * half a pair as U+FFFD). */
 std::string shownName(const ZQ_WCHAR *user)
 {
     std::string out;
@@ -122,6 +124,14 @@ std::string shownName(const ZQ_WCHAR *user)
         const ZQ_WCHAR u = user[i];
         if (u < 0x100) {
             out.push_back(static_cast<char>(u));
+        } else if (ZQ_WChar_CharUnits(user + i, ZQ_ENGINE_USER_LEN - i) == 2) {
+            const uint32_t c = 0x10000 + ((static_cast<uint32_t>(u) - 0xD800) << 10) + (user[++i] - 0xDC00);
+            out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+            out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        } else if (u >= 0xD800 && u < 0xE000) {
+            out += "\xEF\xBF\xBD"; /* half a pair */
         } else if (u < 0x800) {
             out.push_back(static_cast<char>(0xC0 | (u >> 6)));
             out.push_back(static_cast<char>(0x80 | (u & 0x3F)));
@@ -212,6 +222,12 @@ void httpSignOnClient(ZQ_Res_Handle session, const ZQ_IP_Address *client)
 {
     roomFor(sessionAddresses, keyOf(session));
     sessionAddresses[keyOf(session)].assign(client->ip, strnlen(client->ip, ZQ_IP_TEXT_MAX));
+}
+
+void httpSignOnSessionEnded(ZQ_Res_Handle session)
+{
+    sessionAddresses.erase(keyOf(session));
+    sessionUsers.erase(keyOf(session));
 }
 
 ZQ_RS httpSignOnAllowed(ZQ_Res_Handle session, const ZQ_WCHAR *user)

@@ -52,6 +52,9 @@
 ZQ_RS httpSignOn(ZQ_Res_Handle session, const ZQ_IP_Address *client, const char *user, const char *password);
 /* Records the address of the client whose request uses the session. */
 void httpSignOnClient(ZQ_Res_Handle session, const ZQ_IP_Address *client);
+/* Forgets the session's address and the users who signed on in it: the
+ * session has ended. */
+void httpSignOnSessionEnded(ZQ_Res_Handle session);
 /* ZQ_RSNotAllowed while a sign-on of user in the session is delayed (see
  * above), else ZQ_RSNoError. */
 ZQ_RS httpSignOnAllowed(ZQ_Res_Handle session, const ZQ_WCHAR *user);

@@ -525,7 +525,7 @@ ZQ_RS signOnChecked(ZQ_Engine_Session *session, const ZQ_WCHAR *user, const ZQ_W
     uint8_t admin = 0;
     ZQ_RS rs = zqEngineHook(&ZQ_Engine_Hooks::userSignOn, ZQ_Res_Handle{0, 0}, user, password, &userHandle, &admin);
     if (rs != ZQ_RSNoError)
-        return failed(op, rs);
+        return rs == ZQ_RSOperationPending ? rs : failed(op, rs); /* pending: not an answer yet */
     SignedOnUser signedOn(userHandle);
     ZQ_Engine_TableUserEntry *info = nullptr;
     rs = zqEngineHook(&ZQ_Engine_Hooks::userQuery, userHandle, nullptr, nullptr, &info, nullptr);
@@ -614,6 +614,7 @@ ZQ_RS ZQ_Engine_SessionDestroy(ZQ_Res_Handle handle)
     if (rs != ZQ_RSNoError)
         return rs;
     signOff(session);
+    httpSignOnSessionEnded(handle);
     ZQ_List_Delete(&session->recent);
     if (named(session)) {
         rs = sessionTable != nullptr ? ZQ_HashTable_DeleteDuplicate(sessionTable, session->id)

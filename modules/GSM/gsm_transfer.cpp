@@ -462,7 +462,9 @@ void StorageQueryComplete(void *tag, ZQ_RS rs, uint32_t bytes)
         memoryCheck(gsm, used, total);
     if (!takeDirects(tag, gsm, gsm->readBuff))
         return;
-    if (strlen(storage) != 2 || strchr(storage, '"') != nullptr)
+    /* A memory is two letters ("SM", "ME", "MT", ...): anything else would
+     * go into the command as it stands. */
+    if (!isalpha(static_cast<unsigned char>(storage[0])) || !isalpha(static_cast<unsigned char>(storage[1])))
         strcpy(storage, "SM");
     memcpy(gsm->msgStorage, storage, sizeof storage);
     gsm->readBuffUsed = 0;

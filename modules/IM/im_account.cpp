@@ -628,8 +628,11 @@ uint32_t ZQ_IM_Convert(zq_iconv_t cd, const char *in, size_t inBytes, size_t uni
             left -= q;
             /* One '?' for a character: both halves of a surrogate pair. */
             size_t skip = inLeft < unitBytes ? inLeft : unitBytes;
-            if (unitBytes == 2 && skip == 2)
-                skip *= ZQ_WChar_CharUnits(reinterpret_cast<const ZQ_WCHAR *>(i), inLeft / 2);
+            if (unitBytes == 2 && skip == 2) {
+                ZQ_WCHAR units[2] = {0, 0}; /* the input need not be aligned */
+                memcpy(units, i, inLeft >= 4 ? 4 : 2);
+                skip *= ZQ_WChar_CharUnits(units, inLeft / 2);
+            }
             i += skip;
             inLeft -= skip;
             continue;

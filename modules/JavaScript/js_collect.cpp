@@ -129,8 +129,10 @@ void ZQ_JS_CollectAfterCall(void)
         JS::IncrementalGCSlice(cx, JS::GCReason::API, js::SliceBudget(js::TimeBudget(kSliceMilliseconds)));
     }
     endedCheck(cx);
+    /* Read again: a collection that just ended moved the mark. */
+    const uint32_t now = heapBytes(cx);
     if (!collector.collecting && !JS::IsIncrementalGCInProgress(cx) &&
-        (bytes - collector.bytesAfter >= kGrowthStartBytes ||
+        ((now >= collector.bytesAfter && now - collector.bytesAfter >= kGrowthStartBytes) ||
          collector.callsEnded - collector.callsAtStart >= kCallsPerCollection)) {
         collector.callsAtStart = collector.callsEnded;
         collector.collecting = true;

@@ -278,8 +278,9 @@ bool partNext(JSContext *cx, unsigned argc, JS::Value *vp)
  * its charset (Windows-1252 when it names none or one the converter does
  * not know), at most max units (kTextMax unless a smaller positive number
  * is given); a byte the charset cannot convert becomes "?". The stored
- * file is read from its start through the MIME parser; undefined when it
- * cannot be read or the part has no body. */
+ * file is read from its start through the MIME parser (which moves the
+ * read position of file.read()); undefined when it cannot be read or the
+ * part has no body. */
 constexpr uint32_t kTextMax = 256 * 1024;
 
 struct PartText {
@@ -288,12 +289,14 @@ struct PartText {
     std::string bytes;
     size_t max;
     bool found;
+    bool done; /* the part has ended, or max bytes of it are in hand */
 };
 
 void partTextBody(void *tag, uint32_t length, const char *bytes)
 {
     auto *t = static_cast<PartText *>(tag);
     t->bytes.append(bytes, std::min<size_t>(length, t->max - std::min(t->max, t->bytes.size())));
+    t->done = t->done || t->bytes.size() >= t->max;
 }
 
 void partTextStart(void *tag, const char *label)
@@ -308,6 +311,7 @@ void partTextStart(void *tag, const char *label)
         if (lb != nullptr && strcmp(lb, pt->label) == 0) {
             ZQ_Mime_BodyHandlerSet(pt->parser, nullptr);
             ZQ_Mime_PartHandlerSet(pt->parser, nullptr, nullptr);
+            pt->done = true;
         }
     });
 }
@@ -316,14 +320,15 @@ void partTextStart(void *tag, const char *label)
  * read or parsed. */
 bool partBytes(ZQ_Res_Handle file, const char *label, size_t max, std::string *out)
 {
-    PartText t{label, nullptr, std::string(), max, false};
+    PartText t{label, nullptr, std::string(), max, false, false};
     if (ZQ_Engine_FileSeek(file, 0, 0) != ZQ_RSNoError || ZQ_Mime_ParserCreate(&t.parser, nullptr, FALSE) != ZQ_RSNoError)
         return false;
     ZQ_Mime_UserDataSet(t.parser, &t);
     ZQ_Mime_PartHandlerSet(t.parser, partTextStart, nullptr);
     ZQ_RS rs = ZQ_RSIncomplete;
-    /* A short read is not the end: only a read of 0 bytes is. */
-    while (rs == ZQ_RSIncomplete) {
+    /* A short read is not the end: only a read of 0 bytes is. The rest of
+     * the file is not read once the part is in hand. */
+    while (rs == ZQ_RSIncomplete && !t.done) {
         char block[4096];
         uint32_t got = 0;
         ZQ_RS read = ZQ_Engine_FileRead(file, sizeof block, block, &got);
@@ -336,6 +341,8 @@ bool partBytes(ZQ_Res_Handle file, const char *label, size_t max, std::string *o
             rs = ZQ_RSNoError;
     }
     ZQ_Mime_ParserDestroy(t.parser);
+    if (t.done)
+        rs = ZQ_RSNoError;
     if (rs != ZQ_RSNoError || !t.found)
         return false;
     *out = std::move(t.bytes);
@@ -358,9 +365,9 @@ bool partText(JSContext *cx, unsigned argc, JS::Value *vp)
     if (file == nullptr || !partBytes(file->fileHandle, part->label, max * 4, &bytes))
         return true;
     const std::string charset(part->entry.charSet, strnlen(part->entry.charSet, sizeof part->entry.charSet));
-    zq_iconv_t cd = charset.empty() ? nullptr : zq_iconv_open("UCS-2LE", charset.c_str());
+    zq_iconv_t cd = charset.empty() ? nullptr : zq_iconv_open("UTF-16LE", charset.c_str());
     if (cd == nullptr)
-        cd = zq_iconv_open("UCS-2LE", "WINDOWS-1252");
+        cd = zq_iconv_open("UTF-16LE", "WINDOWS-1252");
     if (cd == nullptr)
         return ZQ_JS_Fail("FilePartText", ZQ_RSInvalidCharset);
     std::u16string text;

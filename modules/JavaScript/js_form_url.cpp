@@ -28,7 +28,9 @@ void ZQ_JS_FormConvert(zq_iconv_t cd, const char *in, size_t inLeft, std::u16str
         size_t left = room;
         size_t r = zq_iconv(cd, &in, &inLeft, &o, &left);
         out->append(buffer, (room - left) / sizeof(char16_t));
-        if (r != ZQ_ICONV_ERROR)
+        /* A full buffer that took something goes on; one that took
+         * nothing (the room is smaller than the next character) ends it. */
+        if (r != ZQ_ICONV_ERROR || (errno == E2BIG && left != room))
             continue;
         if (errno != EILSEQ || out->size() >= max)
             break;
@@ -36,11 +38,6 @@ void ZQ_JS_FormConvert(zq_iconv_t cd, const char *in, size_t inLeft, std::u16str
         in++;
         inLeft--;
     }
-}
-
-zq_iconv_t open(const char *charset)
-{
-    return zq_iconv_open("UTF-16LE", charset);
 }
 
 ZQ_RS ZQ_JS_FormUrlDecode(const char *charset, size_t len, const char *text, std::vector<ZQ_JS_FormField> *fields)

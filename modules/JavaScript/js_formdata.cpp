@@ -128,6 +128,8 @@ struct FormState {
     bool inPart;
     bool upload;
     std::u16string value;
+    std::string text;          /* a field's bytes, converted at its end (a
+                                * character may straddle two body chunks) */
     zq_iconv_t conv;
     ZQ_Res_Handle file;        /* the upload's new stored file */
 };
@@ -165,6 +167,7 @@ void summary(void *tag, const char *label, const char *type, const char *charset
         rs = ZQ_RSBufferOverflow;
     s->name = s->dispositionName;
     s->value.clear();
+    s->text.clear();
     s->upload = false;
     if (rs == ZQ_RSNoError && fileName && *fileName) {
         const char *base = fileName;
@@ -215,7 +218,10 @@ void body(void *tag, uint32_t length, const char *bytes) noexcept
         if (rs != ZQ_RSNoError && s->status == ZQ_RSNoError)
             s->status = rs;
     } else {
-        ZQ_JS_FormConvert(s->conv, bytes, length, &s->value, kTextUnits);
+        /* Four bytes at most for each unit kept. */
+        const size_t cap = kTextUnits * 4;
+        if (s->text.size() < cap)
+            s->text.append(bytes, std::min<size_t>(length, cap - s->text.size()));
     }
 }
 
@@ -252,6 +258,7 @@ void partEnd(void *tag, const char *) noexcept
         s->http->uploads.push_back(key);
         s->stored++;
     } else {
+        ZQ_JS_FormConvert(s->conv, s->text.data(), s->text.size(), &s->value, kTextUnits);
         zq_iconv_close(s->conv);
         s->conv = nullptr;
     }
@@ -312,11 +319,12 @@ void partCounted(void *tag, const char *label) noexcept
         ++*static_cast<size_t *>(tag);
 }
 
-/* Reads the body of length bytes into the spool, counting its parts: more
- * than the fields allowed end the reading. */
-ZQ_RS spool(ZQ_JS_HTTP *http, uint32_t length, FILE *to)
+/* Reads the body of length bytes into the spool, counting its parts
+ * after the request's other fields: more than the fields allowed end the
+ * reading. */
+ZQ_RS spool(ZQ_JS_HTTP *http, uint32_t length, FILE *to, size_t fields)
 {
-    size_t parts = 0;
+    size_t parts = fields;
     ZQ_Mime_Parser *counter = nullptr;
     ZQ_RS rs = parserOpen(http, &counter, [&parts](ZQ_Mime_Parser *p) {
         ZQ_Mime_UserDataSet(p, &parts);
@@ -371,7 +379,7 @@ ZQ_RS giveTurn(ZQ_JS_HTTP *http)
 }
 
 ZQ_RS decodeMultipart(JSContext *cx, ZQ_JS_Invocation *inv, ZQ_JS_HTTP *http, const char *charset,
-                      JS::HandleObject result)
+                      JS::HandleObject result, size_t fields)
 {
     uint32_t length = 0;
     ZQ_RS rs = contentLength(http, kMultipartBodyMax, &length);
@@ -381,7 +389,7 @@ ZQ_RS decodeMultipart(JSContext *cx, ZQ_JS_Invocation *inv, ZQ_JS_HTTP *http, co
         return rs;
     const ZQ_Res_Handle session = inv->sessHandle;
     FILE *spooled = tmpfile();
-    rs = spooled != nullptr ? spool(http, length, spooled) : ZQ_RSOSCallFailed;
+    rs = spooled != nullptr ? spool(http, length, spooled, fields) : ZQ_RSOSCallFailed;
     JS::PersistentRootedObject rooted(cx, result);
     FormState s{};
     s.http = http;
@@ -474,7 +482,7 @@ ZQ_RS ZQ_JS_HTTPFormData(JSContext *cx, ZQ_JS_Invocation *inv, ZQ_JS_HTTP *http,
         if (rs == ZQ_RSNoError)
             rs = decodeUrl(cx, http, result, charset, bodyText.size(), bodyText.data(), &fields);
     } else if (strcmp(type, "multipart/form-data") == 0) {
-        rs = decodeMultipart(cx, inv, http, charset, result);
+        rs = decodeMultipart(cx, inv, http, charset, result, fields);
     } else {
         return ZQ_RSNoError;
     }

@@ -43,6 +43,25 @@ inline uint16_t zqSystemPort()
     return port;
 }
 
+
+/* A socket listening on a free loopback port (for a peer of the test's
+ * own), or -1; the port in *port. */
+inline int zqLoopbackListener(uint16_t *port)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 || listen(fd, 4) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) != 0) {
+        if (fd >= 0)
+            close(fd);
+        return -1;
+    }
+    *port = ntohs(addr.sin_port);
+    return fd;
+}
 /* Reserves the port for this program (true), or false when another running
  * program holds it. Record locks belong to the process: a child started by
  * the test holds none, and the file stays open until the program ends. */

@@ -92,6 +92,9 @@ void CloseForeign(unsigned long window)
     e.xclient.format = 32;
     e.xclient.data.l[0] = static_cast<long>(XInternAtom(x, "WM_DELETE_WINDOW", False));
     e.xclient.data.l[1] = CurrentTime;
+    GdkDisplay *display = gdk_display_get_default();
+    gdk_x11_display_error_trap_push(display);  // the window may have gone
     XSendEvent(x, window, False, NoEventMask, &e);
     XFlush(x);
+    gdk_x11_display_error_trap_pop_ignored(display);
 }

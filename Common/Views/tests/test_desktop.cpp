@@ -263,6 +263,8 @@ pid_t Spawn(const std::vector<std::string> &args, char *const *env = environ, co
  * not end normally. */
 int Wait(pid_t pid)
 {
+    if (pid <= 0) /* never started: no waiting for, or killing, any other */
+        return -1;
     int status = 0;
     for (int i = 0; i < 1200; i++) {
         pid_t done = waitpid(pid, &status, WNOHANG);
@@ -280,6 +282,8 @@ int Wait(pid_t pid)
 /* True once the process has ended (it is left to Wait). */
 bool Ended(pid_t pid)
 {
+    if (pid <= 0)
+        return true;
     siginfo_t info = {};
     return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
 }

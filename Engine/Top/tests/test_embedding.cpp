@@ -10,11 +10,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "zq_free_port.h"
 #include "zq_process.h"
 #include "zq_status.h"
 
@@ -28,21 +30,6 @@ struct Case {
     bool stop; /* the program stops the engine after the failure */
 };
 
-/* A listening socket on 127.0.0.1 and a port the system chose. */
-int listener(uint16_t *port)
-{
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(fd, 1) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) != 0)
-        return -1;
-    *port = ntohs(a.sin_port);
-    return fd;
-}
-
 /* The program: the failing start, the stop when the case asks for it,
  * then the end of the program with status 0 (1: the start did not fail;
  * 2: the stop failed). */
@@ -51,8 +38,15 @@ void program(const Case &c)
     char dir[] = "/tmp/zq_embed_XXXXXX";
     if (mkdtemp(dir) == nullptr || chdir(dir) != 0)
         exit(3);
+    /* The program's folder goes with it, whatever its end. */
+    static std::string made;
+    made = dir;
+    atexit([] {
+        std::error_code ignored;
+        std::filesystem::remove_all(made, ignored);
+    });
     uint16_t port = 0;
-    if (c.portHeld && listener(&port) < 0)
+    if (c.portHeld && zqLoopbackListener(&port) < 0)
         exit(3);
     std::ofstream("embed.cfg") << "<?xml version='1.0' encoding='UTF-8' ?>\n<configuration><engine><http>"
                                << "<listen_port type='int' value='" << port

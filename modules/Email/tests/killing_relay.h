@@ -34,7 +34,7 @@ class KillingRelay {
 public:
     explicit KillingRelay(uint16_t serverPort) : serverPort_(serverPort)
     {
-        fd_ = loopbackListener(&port_);
+        fd_ = zqLoopbackListener(&port_);
         thread_ = std::thread([this] {
             for (int c; (c = accept(fd_, nullptr, nullptr)) >= 0;)
                 relay(c);

@@ -16,6 +16,7 @@
 
 #include "store_engine.h"
 #include "zq_file.h"
+#include "zq_free_port.h"
 #include "zq_time.h"
 #include "zq_timer.h"
 
@@ -108,25 +109,6 @@ inline std::vector<store_test::Alert> incidentsOf(const char *module, uint32_t i
         if (a.module == module && a.id == id)
             out.push_back(a);
     return out;
-}
-
-/* A socket listening on a free loopback port (for a scripted peer), or -1;
- * the port in *port. */
-inline int loopbackListener(uint16_t *port)
-{
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 || listen(fd, 4) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) != 0) {
-        if (fd >= 0)
-            close(fd);
-        return -1;
-    }
-    *port = ntohs(addr.sin_port);
-    return fd;
 }
 
 }  // namespace email_test

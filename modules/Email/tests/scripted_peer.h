@@ -31,7 +31,7 @@ public:
         : replies_(std::move(replies)), greeting_(std::move(greeting)), quitReply_(std::move(quitReply)),
           pause_(pause)
     {
-        fd_ = loopbackListener(&port_);
+        fd_ = zqLoopbackListener(&port_);
         thread_ = std::thread([this] {
             for (int c; (c = accept(fd_, nullptr, nullptr)) >= 0;)
                 serve(c);

@@ -294,7 +294,7 @@ TEST_F(ImapDovecot, AThousandMails)
 TEST_F(ImapDovecot, AGreetingOtherThanOkIsReported)
 {
     uint16_t port = 0;
-    const int fd = loopbackListener(&port);
+    const int fd = zqLoopbackListener(&port);
     ASSERT_GE(fd, 0);
     std::thread peer([fd] {
         const int c = accept(fd, nullptr, nullptr);

@@ -18,6 +18,7 @@
 #include <stdio.h>
 #include <string.h>
 #include <unistd.h>
+#include <sys/stat.h>
 
 #include <string>
 
@@ -717,8 +718,10 @@ ZQ_RS configure(ZQ_StoreModule *)
     g_namer.directory = configText(kConfigDirectory, kDefaultDirectory);
     ZQ_RS rs = ZQ_Dir_Create(g_namer.directory.c_str());
     /* The stored files of an earlier installation are the service's alone
-     * too. */
-    if (rs == ZQ_RSNoError)
+     * too. A folder that is already its alone was made so, with what it
+     * holds, at an earlier start: its files are not walked again. */
+    struct stat st;
+    if (rs == ZQ_RSNoError && stat(g_namer.directory.c_str(), &st) == 0 && (st.st_mode & (S_IRWXG | S_IRWXO)) != 0)
         ZQ_Dir_OwnerOnly(g_namer.directory.c_str());
     if (rs != ZQ_RSNoError) {
         ZQ_Engine_Alert(ZQ_ALERT_FAILURE, __FILE__, __LINE__,

@@ -112,9 +112,10 @@ std::string printable(const ZQ_WCHAR *text)
 
 /* PBKDF2 iterations of a new password: 2 to the power of
  * "/module/users/password_hash_log2" (ZQ_PASSWORD_LOG2_MIN to
- * ZQ_PASSWORD_LOG2_MAX, 15 unless set). A sign-on runs on the dispatcher,
- * so the count weighs the cost of a guess against the service's time; the
- * stored form names its count, so it may change. */
+ * ZQ_PASSWORD_LOG2_MAX, 15 unless set). The HTTP server's sign-ons are
+ * derived beside the dispatcher, the scripts' on it, so the count weighs
+ * the cost of a guess against the service's time; the stored form names
+ * its count, so it may change. */
 const char kConfigHashLog2[] = "/module/users/password_hash_log2";
 constexpr int32_t kHashLog2Default = 15;
 uint8_t hashLog2 = kHashLog2Default;
@@ -278,9 +279,11 @@ ZQ_RS ZQ_User_PasswordCheck(const ZQ_Engine_TableUserEntry *info, const ZQ_WCHAR
 }
 
 /* The check of a sign-on: a password verified before for the same name
- * and stored form is not derived again. */
+ * and stored form is not derived again. With remember false a match is not
+ * kept (a check made only for its time must not answer faster the second
+ * time). */
 ZQ_RS checkRemembered(const ZQ_WCHAR *name, const ZQ_Engine_TableUserEntry *info, const ZQ_WCHAR *password,
-                      bool *older)
+                      bool *older, bool remember = true)
 {
     if (!ZQ_PasswordIsHashed(info->password))
         return ZQ_User_PasswordCheck(info, password, older);
@@ -308,14 +311,27 @@ ZQ_RS checkRemembered(const ZQ_WCHAR *name, const ZQ_Engine_TableUserEntry *info
     }
     if (rs == ZQ_RSOperationPending)
         rs = ZQ_User_PasswordCheck(info, password, older);
-    if (rs == ZQ_RSNoError)
+    if (rs == ZQ_RSNoError && remember)
         verifiedRemember(hash, name);
     return rs;
 }
 
-/* A stored form of no user's: names the table does not hold are checked
- * against it, for the time it takes. */
+/* A stored form of no user's, of a random password no client can send:
+ * names the table does not hold are checked against it, for the time it
+ * takes. */
 uint8_t unknownDigest[kDigestSize];
+
+ZQ_RS unknownDigestMake()
+{
+    uint8_t random[16];
+    if (RAND_bytes(random, sizeof random) != 1)
+        return ZQ_RSOSCallFailed;
+    ZQ_WCHAR password[sizeof random + 1];
+    for (size_t i = 0; i < sizeof random; i++)
+        password[i] = static_cast<ZQ_WCHAR>(u'!' + random[i] % 94); /* printable ASCII */
+    password[sizeof random] = 0;
+    return ZQ_User_PasswordDigest(password, unknownDigest);
+}
 
 /* A check made only for the time it takes (of a name the table does not
  * hold, or of an inactive user): ZQ_RSOperationPending while it is being
@@ -326,8 +342,8 @@ ZQ_RS checkAside(const ZQ_WCHAR *name, const uint8_t *stored, const ZQ_WCHAR *pa
     memset(&entry, 0, sizeof entry);
     memcpy(entry.password, stored, kDigestSize);
     bool older = false;
-    return checkRemembered(name, &entry, password, &older) == ZQ_RSOperationPending ? ZQ_RSOperationPending
-                                                                                     : ZQ_RSNoError;
+    return checkRemembered(name, &entry, password, &older, false) == ZQ_RSOperationPending ? ZQ_RSOperationPending
+                                                                                            : ZQ_RSNoError;
 }
 
 bool isBuiltInPassword(const ZQ_WCHAR *password)
@@ -484,7 +500,7 @@ ZQ_RS ZQ_User_SignOff(ZQ_Res_Handle);
 ZQ_RS handlerAdd(ZQ_StoreModule *m)
 {
     verifiedReset(true);
-    ZQ_RS rs = ZQ_User_PasswordDigest(u"", unknownDigest);
+    ZQ_RS rs = unknownDigestMake();
     if (rs == ZQ_RSNoError)
         rs = ZQ_User_DatabaseOpen(adminName, adminPass);
     if (rs != ZQ_RSNoError) {
@@ -678,7 +694,8 @@ ZQ_RS ZQ_User_SignOn(ZQ_Res_Handle currentHandle, const ZQ_WCHAR *name, const ZQ
     if (rs != ZQ_RSNoError) {
         if (u != nullptr)
             ZQ_Store_RecordFree(&g_store, u);
-        ZQ_TRACE_FAIL(kTrace, "SignOn: failed (%s)", ZQ_RS_ToString(rs));
+        if (rs != ZQ_RSOperationPending) /* not an answer yet */
+            ZQ_TRACE_FAIL(kTrace, "SignOn: failed (%s)", ZQ_RS_ToString(rs));
         return rs;
     }
     u->signedOn = 1;
