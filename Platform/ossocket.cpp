@@ -450,6 +450,12 @@ int ZQ_OS_SocketSendFile(int sock, int fd, uint64_t *offset, uint32_t size, uint
     return sendOutcome(sock, n, sent);
 }
 
+int ZQ_OS_SocketCork(int sock, ZQ_BOOL on)
+{
+    int value = on ? 1 : 0;
+    return setsockopt(sock, IPPROTO_TCP, TCP_CORK, &value, sizeof value) == 0 ? 0 : lastError();
+}
+
 int ZQ_OS_SocketRecv(int sock, void *buffer, uint32_t size, uint32_t *received)
 {
     if (received == nullptr || (buffer == nullptr && size != 0))

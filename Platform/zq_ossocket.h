@@ -84,6 +84,10 @@ ZQ_API int ZQ_OS_SocketSendMore(int sock, const void *buffer, uint32_t size, uin
  * *offset on, straight from the file (*sent bytes, *offset moved past
  * them); *sent 0 with size above 0 means the file ended. */
 ZQ_API int ZQ_OS_SocketSendFile(int sock, int fd, uint64_t *offset, uint32_t size, uint32_t *sent);
+/* on: segments that are not full wait in the system (for at most a fifth
+ * of a second) until the socket is closed or this is turned off again;
+ * off sends what waited at once. */
+ZQ_API int ZQ_OS_SocketCork(int sock, ZQ_BOOL on);
 /* Reads once; *received 0 means the end of the stream. */
 ZQ_API int ZQ_OS_SocketRecv(int sock, void *buffer, uint32_t size, uint32_t *received);
 /* how: 0 receiving, 1 sending, 2 both. */

@@ -15,6 +15,7 @@
 #include "http_body.h"
 #include "http_heads.h"
 #include "http_signon.h"
+#include "http_signon_turns.h"
 #include "http_refusal.h"
 #include "http_text.h"
 #include "zq_facade.h"
@@ -207,8 +208,55 @@ void ZQ_Engine_HTTPSignOnRetry(void *tag)
         invoke(c);
 }
 
+/* The request's turn to sign on has come (http_signon_turns.h). */
+void signOnTurn(void *tag)
+{
+    ZQ_Engine_HTTPSignOnRetry(tag);
+}
+
+/* Whether the server has a connection open besides c. */
+bool othersOpen(const Conn *c)
+{
+    for (ZQ_ListTag *l = httpServer.listenList.fwd; l != &httpServer.listenList; l = l->fwd) {
+        const ZQ_ListTag *open = &listenerOf(l)->connections;
+        if (open->fwd != open && (open->fwd != &c->list || open->bck != &c->list))
+            return true;
+    }
+    return false;
+}
+
+/* Sign-ons take turns with the other requests while those keep coming: one
+ * went on without a sign-on within this many microseconds. */
+constexpr int64_t kOthersRecentMicros = 10000;
+ZQ_Time lastOther = {0, 0};
+
+void otherServed()
+{
+    ZQ_Engine_ClockNow(&lastOther);
+}
+
+bool othersRecent()
+{
+    ZQ_Time now, since;
+    ZQ_Engine_ClockNow(&now);
+    ZQ_Time_Diff(&now, &lastOther, &since);
+    return static_cast<int64_t>(since.secs) * 1000000 + since.msecs < kOthersRecentMicros;
+}
+
+/* Queues the request's sign-on for its turn while others wait for theirs,
+ * or while other connections are open and other requests keep coming; a
+ * sign-on with no one to hold up goes on at once. True when it may go on
+ * now. */
+bool signOnLater(Conn *c)
+{
+    const bool wait = httpSignOnTurnsWaiting() || (othersOpen(c) && othersRecent());
+    if (wait && httpSignOnTurnsQueue(headTag(c)) == ZQ_RSNoError)
+        return false;
+    return signOnNow(c);
+}
+
 /* The session of the request; false when the request waits for its
- * sign-on (it goes on from ZQ_Engine_HTTPSignOnRetry). */
+ * sign-on (it goes on from ZQ_Engine_HTTPSignOnRetry, through its turn). */
 bool ZQ_Engine_HTTPSessionLocate(Conn *c)
 {
     uint32_t len = 0;
@@ -235,7 +283,8 @@ bool ZQ_Engine_HTTPSessionLocate(Conn *c)
     if (rs == ZQ_RSNoError)
         httpSignOnClient(session, &c->address);
     if (rs == ZQ_RSNoError && !signedOn && c->req.user != nullptr && c->req.password != nullptr)
-        return signOnNow(c);
+        return signOnLater(c);
+    otherServed();
     return true;
 }
 
@@ -454,6 +503,7 @@ ZQ_RS startFailed(ZQ_RS rs)
 {
     while (!ZQ_List_Empty(&httpServer.listenList))
         listenerRemove(listenerOf(httpServer.listenList.fwd));
+    httpSignOnTurnsStop();
     ZQ_Res_TypeDestroy(ZQ_RES_TYPE_HTTP_CONNECTION);
     ZQ_Res_TypeDestroy(ZQ_RES_TYPE_HTTP_LISTENER);
     ZQ_TRACE_FAIL("Engine:HTTP", "LibStart: failed (%s)", ZQ_RS_ToString(rs));
@@ -628,6 +678,11 @@ ZQ_RS sendFileNext(Conn *c)
         uint64_t at = c->sendOffset;
         c->sendOffset += piece;
         c->sendLeft -= piece;
+        /* The server's answer ends its connection: the file's last piece
+         * goes in full segments, the end with the close. */
+        if (c->sendLeft == 0 && c->role == ZQ_ENGINE_HTTP_ROLE_SERVER && c->sock->sendFileLast != nullptr)
+            return c->sock->sendFileLast(&c->sockHandle, head, c->respBuff, c->sendFd, at, piece,
+                                         ZQ_Engine_HTTPSendFileComplete, c);
         return c->sock->sendFile(&c->sockHandle, head, c->respBuff, c->sendFd, at, piece,
                                  ZQ_Engine_HTTPSendFileComplete, c);
     }
@@ -1174,6 +1229,9 @@ ZQ_RS _ZQ_Engine_HTTPLibStart(void)
     int32_t perUser = ZQ_Engine_ConfigInt("/engine/http/sessions_per_user_max", ZQ_ENGINE_SESSION_USER_LIMIT);
     _ZQ_Engine_SessionUserLimitSet(perUser < 0 ? 0 : static_cast<uint32_t>(perUser));
     httpSignOnReset();
+    rs = httpSignOnTurnsStart(signOnTurn);
+    if (rs != ZQ_RSNoError)
+        return startFailed(rs);
     const char *charset = ZQ_Engine_ConfigString("/engine/http/default_charset", "UTF-8");
     snprintf(httpServer.defaultCharset, sizeof httpServer.defaultCharset, "%s", charset ? charset : "UTF-8");
     if (httpServer.anyPort)
@@ -1216,6 +1274,7 @@ ZQ_RS _ZQ_Engine_HTTPLibStop(void)
     while (!ZQ_List_Empty(&httpServer.listenList))
         listenerRemove(listenerOf(httpServer.listenList.fwd));
     ZQ_Res_Iterate(ZQ_RES_TYPE_HTTP_CONNECTION, dropConnection, nullptr);
+    httpSignOnTurnsStop();
     _ZQ_Engine_TcpAcceptedSendSecs(0);
     httpServer.moduleInitialized = false;
     const ZQ_RS rs = zqEngineResTypesDestroy({ZQ_RES_TYPE_HTTP_CONNECTION, ZQ_RES_TYPE_HTTP_LISTENER});

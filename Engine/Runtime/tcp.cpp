@@ -472,7 +472,9 @@ void ZQ_Engine_TcpRecvProcess(State *st)
     recvComplete(st, rs);
 }
 
-void ZQ_Engine_TcpAcceptProcess(State *st)
+/* Takes one waiting connection to the accept completion; true when one was
+ * handed over (more may be waiting). */
+bool acceptOne(State *st)
 {
     ZQ_RS rs = ZQ_RSNoError;
     int newSock = -1;
@@ -486,7 +488,7 @@ void ZQ_Engine_TcpAcceptProcess(State *st)
         sockaddr_in peer;
         int err = ZQ_OS_SocketAccept(st->socket, &newSock, &peer);
         if (err == EWOULDBLOCK)
-            return;
+            return false;
         if (err != 0) {
             st->error = err;
             rs = ZQ_OS_SocketStatus(err);
@@ -513,7 +515,7 @@ void ZQ_Engine_TcpAcceptProcess(State *st)
                     /* The callee gets its own copy of the handle. */
                     ZQ_Res_Handle handed = newHandle;
                     st->acpt(st->acptTag, ZQ_RSNoError, &handed, &ns->remote);
-                    return;
+                    return true;
                 }
             }
         }
@@ -527,6 +529,22 @@ void ZQ_Engine_TcpAcceptProcess(State *st)
     if (newSock >= 0)
         ZQ_OS_SocketClose(newSock);
     ZQ_TRACE_FAIL("Engine:TCP", "TcpAcceptProcess: failed (%s), error %d", ZQ_RS_ToString(rs), st->error);
+    return false;
+}
+
+/* Connections taken at most in one turn of the dispatcher: the waiting
+ * ones are served in the order they came, and a new one does not wait a
+ * turn for each connection ahead of it, while a steady stream of new
+ * connections still leaves room for the others. */
+constexpr int kAcceptsPerTurn = 32;
+
+void ZQ_Engine_TcpAcceptProcess(State *st)
+{
+    /* The completion may close the listener: it is looked up again. */
+    const ZQ_Res_Handle listener = st->handle;
+    for (int i = 0; i < kAcceptsPerTurn && acceptOne(st); i++)
+        if (lookup(&listener, &st) != ZQ_RSNoError || st->acpt == nullptr || st->eos)
+            return;
 }
 
 void connectFailedAlert(const State *st, int error)
@@ -782,6 +800,7 @@ const ZQ_Engine_TcpProvider *ZQ_Engine_TcpProviderGet(void)
         table.close = ZQ_Engine_TcpClose;
         table.sendFile = ZQ_Engine_TcpSendFile;
         table.sendLast = ZQ_Engine_TcpSendLast;
+        table.sendFileLast = ZQ_Engine_TcpSendFileLast;
         table.listenPeerFirst = ZQ_Engine_TcpListenPeerFirst;
         filled = true;
     }
@@ -988,6 +1007,11 @@ ZQ_RS sendArm(ZQ_Res_Handle *handle, uint32_t memBytes, const void *buffer, uint
         rs = ZQ_RSAlreadyInProgress;
     if (rs != ZQ_RSNoError)
         return rs;
+    /* What waited for the close goes with this send. */
+    if (st->corked) {
+        st->corked = 0;
+        ZQ_OS_SocketCork(st->socket, FALSE);
+    }
     st->send = completion;
     st->sendTag = tag;
     st->sendBuffer = static_cast<const uint8_t *>(buffer);
@@ -1031,22 +1055,46 @@ ZQ_RS ZQ_Engine_TcpSendLast(ZQ_Res_Handle *handle, uint32_t bytes, const void *b
     return ZQ_RSNoError;
 }
 
-ZQ_RS ZQ_Engine_TcpSendFile(ZQ_Res_Handle *handle, uint32_t headBytes, const void *head, int fd, uint64_t offset,
-                            uint32_t bytes, ZQ_Engine_IOCompletion completion, void *tag)
+namespace {
+
+/* A send of a head and a file's bytes; last: the close follows it, and the
+ * socket is corked for it (ZQ_Engine_TcpSendFileLast). */
+ZQ_RS sendFileStart(const char *op, ZQ_Res_Handle *handle, uint32_t headBytes, const void *head, int fd,
+                    uint64_t offset, uint32_t bytes, ZQ_Engine_IOCompletion completion, void *tag, bool last)
 {
     State *st = nullptr;
     ZQ_RS rs = sendArm(handle, headBytes, head, bytes, fd >= 0, completion, tag, &st);
     if (rs != ZQ_RSNoError) {
-        ZQ_TRACE_FAIL("Engine:TCP", "TcpSendFile: failed (%s)", ZQ_RS_ToString(rs));
+        ZQ_TRACE_FAIL("Engine:TCP", "%s: failed (%s)", op, ZQ_RS_ToString(rs));
         return rs;
     }
-    ZQ_TRACE_INFO("Engine:TCP", "TcpSendFile: sending %d bytes and %d bytes of file %d on socket %d",
+    ZQ_TRACE_INFO("Engine:TCP", "%s: sending %d bytes and %d bytes of file %d on socket %d", op,
                   static_cast<int>(headBytes), static_cast<int>(bytes), fd, st->socket);
     st->sendFromFile = 1;
     st->sendFd = fd;
     st->sendOffset = offset;
+    if (last) {
+        st->sendHeld = 1;
+        /* Without it, each bit of room the peer makes takes a segment of
+         * its own; a failure only costs those segments. */
+        st->corked = ZQ_OS_SocketCork(st->socket, TRUE) == 0 ? 1 : 0;
+    }
     ZQ_Engine_TcpSendProcess(st);
     return ZQ_RSNoError;
+}
+
+}  // namespace
+
+ZQ_RS ZQ_Engine_TcpSendFile(ZQ_Res_Handle *handle, uint32_t headBytes, const void *head, int fd, uint64_t offset,
+                            uint32_t bytes, ZQ_Engine_IOCompletion completion, void *tag)
+{
+    return sendFileStart("TcpSendFile", handle, headBytes, head, fd, offset, bytes, completion, tag, false);
+}
+
+ZQ_RS ZQ_Engine_TcpSendFileLast(ZQ_Res_Handle *handle, uint32_t headBytes, const void *head, int fd, uint64_t offset,
+                                uint32_t bytes, ZQ_Engine_IOCompletion completion, void *tag)
+{
+    return sendFileStart("TcpSendFileLast", handle, headBytes, head, fd, offset, bytes, completion, tag, true);
 }
 
 ZQ_RS ZQ_Engine_TcpRecv(ZQ_Res_Handle *handle, uint32_t waitSecs, uint32_t size, void *buffer,

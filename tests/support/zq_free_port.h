@@ -1,7 +1,7 @@
 /* A TCP port on 127.0.0.1 that nobody listens on now, for the configuration
  * of an engine or a program that a test starts: the engine refuses port 0
  * ("a port of the system's choice") in its configuration file, so the test
- * binds port 0 itself, reads the port back and closes it again.
+ * finds a port it can bind itself and closes it again.
  *
  * Between that close and the engine's listen the port is free, and the
  * test programs that run side by side pick theirs the same way: without
@@ -15,6 +15,8 @@
 #define ZQ_FREE_PORT_H
 
 #include <fcntl.h>
+#include <stdio.h>
+#include <time.h>
 #include <netinet/in.h>
 #include <stdint.h>
 #include <sys/socket.h>
@@ -24,10 +26,42 @@
 #include <deque>
 #include <string>
 
-/* The port the system gives for a bind to port 0 on 127.0.0.1; 0 when it
- * gives none. */
+/* True when a socket can bind the port on 127.0.0.1 now. */
+inline bool zqPortBindable(uint16_t port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0)
+        return false;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool ok = bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+    close(fd);
+    return ok;
+}
+
+/* A port on 127.0.0.1 that nothing is bound to now; 0 when none is found.
+ * It lies below the system's range for the local ports of outgoing
+ * connections (/proc/sys/net/ipv4/ip_local_port_range), from 10000 on: a
+ * port from that range, as a bind to port 0 gives, could become the local
+ * port of a connection that some test makes before the engine listens on
+ * it. Where that range starts too low, the system picks (port 0). */
 inline uint16_t zqSystemPort()
 {
+    constexpr unsigned kFirst = 10000;
+    unsigned low = 32768, high = 60999;
+    if (FILE *range = fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+        if (fscanf(range, "%u %u", &low, &high) != 2)
+            low = 32768;
+        fclose(range);
+    }
+    static unsigned next = static_cast<unsigned>(getpid()) * 7919u + static_cast<unsigned>(time(nullptr));
+    for (int attempt = 0; low > kFirst + 1000 && attempt < 64; attempt++) {
+        const uint16_t port = static_cast<uint16_t>(kFirst + ((next++ * 2654435761u) >> 8) % (low - kFirst));
+        if (zqPortBindable(port))
+            return port;
+    }
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0)
         return 0;
@@ -42,7 +76,6 @@ inline uint16_t zqSystemPort()
     close(fd);
     return port;
 }
-
 
 /* A socket listening on a free loopback port (for a peer of the test's
  * own), or -1; the port in *port. */

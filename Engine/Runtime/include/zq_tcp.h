@@ -61,6 +61,7 @@ typedef struct ZQ_Engine_TcpSockState {
     uint64_t sendOffset;  /* the file's next byte to send */
     uint32_t sendMemLeft; /* of sendBytesLeft, those still to send from sendBuffer */
     uint8_t sendHeld; /* the pending send may wait for the close (sendLast) */
+    uint8_t corked;   /* segments not full wait for the close or the next send (sendFileLast) */
 } ZQ_Engine_TcpSockState;
 
 /* The transport table; the TLS transport offers one of the same shape. */
@@ -90,6 +91,12 @@ typedef struct ZQ_Engine_TcpProvider {
      * cannot: send them instead. */
     ZQ_RS (*sendLast)(ZQ_Res_Handle *handle, uint32_t bytes, const void *buffer, ZQ_Engine_IOCompletion completion,
                       void *tag);
+    /* sendFile for the last bytes before the close, in full segments: a
+     * segment that is not full (the end of the file, or a piece of it that
+     * the peer made room for) waits for the close, or the next send. NULL
+     * for a transport that cannot: sendFile (or send) instead. */
+    ZQ_RS (*sendFileLast)(ZQ_Res_Handle *handle, uint32_t headBytes, const void *head, int fd, uint64_t offset,
+                          uint32_t bytes, ZQ_Engine_IOCompletion completion, void *tag);
     /* Listens as listen does, for a protocol whose peer speaks first: a
      * connection is accepted once its first bytes have come (or after some
      * seconds without any), so that its first receive finds them. NULL for
@@ -130,6 +137,12 @@ ZQ_API ZQ_RS ZQ_Engine_TcpSend(ZQ_Res_Handle *handle, uint32_t bytes, const void
  * until the completion. */
 ZQ_API ZQ_RS ZQ_Engine_TcpSendFile(ZQ_Res_Handle *handle, uint32_t headBytes, const void *head, int fd,
                                    uint64_t offset, uint32_t bytes, ZQ_Engine_IOCompletion completion, void *tag);
+/* ZQ_Engine_TcpSendFile for the last bytes before the close: segments that
+ * are not full wait in the system for the close (or the next send), so that
+ * the file leaves in full segments while the peer makes room bit by bit. */
+ZQ_API ZQ_RS ZQ_Engine_TcpSendFileLast(ZQ_Res_Handle *handle, uint32_t headBytes, const void *head, int fd,
+                                       uint64_t offset, uint32_t bytes, ZQ_Engine_IOCompletion completion,
+                                       void *tag);
 /* ZQ_Engine_TcpSend for the last bytes before the close: they may wait
  * in the system for the close (or the next send), to leave with the end of
  * the stream. */

@@ -1,6 +1,7 @@
 /* Basic sign-ons of the HTTP server over real sockets: the 401 answer with
- * its challenge, the alerts that name the client's address, and the lock
- * on an address after repeated failures (on the virtual clock). */
+ * its challenge, the alerts that name the client's address, the lock on
+ * an address after repeated failures (on the virtual clock), and sign-ons
+ * taking turns with other requests. */
 #include "http_signon.h"
 #include "http_test.h"
 
@@ -158,6 +159,39 @@ TEST_F(HttpSignOnTest, FailuresAreForgottenAfterTwoQuietHours)
         from("127.0.0.1", kWrong);
     EXPECT_EQ(count(96), 0u);
     EXPECT_EQ(status(from("127.0.0.1", kRight)), "HTTP/1.0 200 OK");
+}
+
+TEST_F(HttpSignOnTest, SignOnsTakeTurnsWhileOtherRequestsComeOn)
+{
+    /* Another request has just been served, and a client that has sent
+     * nothing yet is connected. */
+    EXPECT_EQ(status(from("127.0.0.1", nullptr)), "HTTP/1.0 401 Error response");
+    connectClient();
+    /* Three sign-ons, then a request without one, all waiting to be
+     * taken. */
+    std::vector<int> signOns;
+    for (int i = 0; i < 3; i++) {
+        signOns.push_back(connectClient());
+        sendAll(signOns.back(), "GET /t/s" + std::to_string(i) + " HTTP/1.0\r\nAuthorization: Basic " + kRight +
+                                    "\r\n\r\n");
+    }
+    int plain = connectClient();
+    sendAll(plain, "GET /t/plain HTTP/1.0\r\n\r\n");
+    seenPaths.clear();
+    EXPECT_TRUE(runUntil([&] {
+        bool all = serverClosed(plain);
+        for (int fd : signOns)
+            all = all && serverClosed(fd);
+        return all;
+    }));
+    /* The request without a sign-on did not wait for them; they went on in
+     * the order they came, each signed on. */
+    EXPECT_EQ(seenPaths, (std::vector<std::string>{"/t/plain", "/t/s0", "/t/s1", "/t/s2"}));
+    for (int fd : signOns) {
+        std::string r = readAll(fd);
+        EXPECT_EQ(status(r), "HTTP/1.0 200 OK") << r;
+        EXPECT_NE(header(r, "Set-Cookie"), "");
+    }
 }
 
 TEST_F(HttpSignOnTest, HandlersOwn401CarriesTheChallengeUnlessItHasOne)

@@ -418,6 +418,80 @@ TEST_F(TcpTest, FileBytesGoOutStraightFromTheFile)
     EXPECT_EQ(tcp->close(&h), ZQ_RSNoError);
 }
 
+/* The last file before the close leaves in full segments: what is not a
+ * full segment waits in the system, and goes with the next send or the
+ * close; the TLS transport has no such send. */
+TEST_F(TcpTest, TheLastFileWaitsForTheCloseOrTheNextSend)
+{
+    ASSERT_NE(tcp->sendFileLast, nullptr);
+    EXPECT_EQ(ZQ_Engine_SSLProviderGet()->sendFileLast, nullptr);
+    ZQ_Res_Handle h;
+    int peer;
+    narrowPair(&h, &peer);
+    std::vector<unsigned char> data = megabyte();
+    char name[] = "/tmp/zq_tcp_file_XXXXXX";
+    int fd = mkstemp(name);
+    ASSERT_GE(fd, 0);
+    unlink(name);
+    ASSERT_EQ(::write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+    auto corked = [&] {
+        int on = 0;
+        socklen_t len = sizeof on;
+        EXPECT_EQ(getsockopt(state(h)->socket, IPPROTO_TCP, TCP_CORK, &on, &len), 0);
+        return on != 0;
+    };
+    fcntl(peer, F_SETFL, O_NONBLOCK);
+    std::vector<unsigned char> got;
+    bool ended = false;
+    auto drain = [&] {
+        unsigned char buf[65536];
+        ssize_t n;
+        while ((n = ::recv(peer, buf, sizeof buf, 0)) > 0)
+            got.insert(got.end(), buf, buf + n);
+        ended = ended || n == 0;
+    };
+
+    static const char head[] = "HEAD:";
+    const uint32_t count = 600001;
+    IoResult sent;
+    ASSERT_EQ(tcp->sendFileLast(&h, 5, head, fd, 0, count, ioDone, &sent), ZQ_RSNoError);
+    ASSERT_TRUE(runUntil([&] {
+        drain();
+        return sent.done;
+    }));
+    EXPECT_EQ(sent.rs, ZQ_RSNoError);
+    EXPECT_EQ(sent.bytes, 5 + count);
+    EXPECT_TRUE(corked());
+    /* The next send takes what waited along, and waits for nothing. */
+    sent = IoResult{};
+    ASSERT_EQ(tcp->send(&h, 3, "end", ioDone, &sent), ZQ_RSNoError);
+    EXPECT_FALSE(corked());
+    ASSERT_TRUE(runUntil([&] {
+        drain();
+        return sent.done && got.size() == 5 + count + 3;
+    })) << got.size();
+    EXPECT_EQ(std::string(got.begin(), got.begin() + 5), "HEAD:");
+    EXPECT_TRUE(std::equal(got.begin() + 5, got.end() - 3, data.begin()));
+    EXPECT_EQ(std::string(got.end() - 3, got.end()), "end");
+
+    /* Then a last file and the close: every byte, then the end. */
+    got.clear();
+    sent = IoResult{};
+    ASSERT_EQ(tcp->sendFileLast(&h, 0, nullptr, fd, 1000, 70001, ioDone, &sent), ZQ_RSNoError);
+    ASSERT_TRUE(runUntil([&] {
+        drain();
+        return sent.done;
+    }));
+    EXPECT_EQ(tcp->close(&h), ZQ_RSNoError);
+    ASSERT_TRUE(runUntil([&] {
+        drain();
+        return ended;
+    }));
+    ASSERT_EQ(got.size(), 70001u);
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), data.begin() + 1000));
+    ::close(fd);
+}
+
 /* A file's bytes sent into a stream that has ended fail the send; no
  * signal ends the process (the system raises SIGPIPE for such a sendfile
  * unless it is kept from it). */
