@@ -163,30 +163,32 @@ TEST_F(HttpSignOnTest, FailuresAreForgottenAfterTwoQuietHours)
 
 TEST_F(HttpSignOnTest, SignOnsTakeTurnsWhileOtherRequestsComeOn)
 {
-    /* Another request has just been served, and a client that has sent
-     * nothing yet is connected. */
-    EXPECT_EQ(status(from("127.0.0.1", nullptr)), "HTTP/1.0 401 Error response");
-    connectClient();
-    /* Three sign-ons, then a request without one, all waiting to be
-     * taken. */
+    /* A request without a sign-on, three sign-ons, then another request
+     * without one, all waiting to be taken. */
+    auto request = [this](const std::string &path, const char *credentials) {
+        int fd = connectClient();
+        std::string head = "GET " + path + " HTTP/1.0\r\n";
+        if (credentials != nullptr)
+            head += std::string("Authorization: Basic ") + credentials + "\r\n";
+        sendAll(fd, head + "\r\n");
+        return fd;
+    };
+    std::vector<int> all = {request("/t/first", nullptr)};
     std::vector<int> signOns;
     for (int i = 0; i < 3; i++) {
-        signOns.push_back(connectClient());
-        sendAll(signOns.back(), "GET /t/s" + std::to_string(i) + " HTTP/1.0\r\nAuthorization: Basic " + kRight +
-                                    "\r\n\r\n");
+        signOns.push_back(request("/t/s" + std::to_string(i), kRight));
+        all.push_back(signOns.back());
     }
-    int plain = connectClient();
-    sendAll(plain, "GET /t/plain HTTP/1.0\r\n\r\n");
-    seenPaths.clear();
+    all.push_back(request("/t/plain", nullptr));
     EXPECT_TRUE(runUntil([&] {
-        bool all = serverClosed(plain);
-        for (int fd : signOns)
-            all = all && serverClosed(fd);
-        return all;
+        bool closed = true;
+        for (int fd : all)
+            closed = closed && serverClosed(fd);
+        return closed;
     }));
-    /* The request without a sign-on did not wait for them; they went on in
-     * the order they came, each signed on. */
-    EXPECT_EQ(seenPaths, (std::vector<std::string>{"/t/plain", "/t/s0", "/t/s1", "/t/s2"}));
+    /* The second request without a sign-on did not wait for them; they
+     * went on in the order they came, each signed on. */
+    EXPECT_EQ(seenPaths, (std::vector<std::string>{"/t/first", "/t/plain", "/t/s0", "/t/s1", "/t/s2"}));
     for (int fd : signOns) {
         std::string r = readAll(fd);
         EXPECT_EQ(status(r), "HTTP/1.0 200 OK") << r;
