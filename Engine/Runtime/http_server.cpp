@@ -208,12 +208,6 @@ void ZQ_Engine_HTTPSignOnRetry(void *tag)
         invoke(c);
 }
 
-/* The request's turn to sign on has come (http_signon_turns.h). */
-void signOnTurn(void *tag)
-{
-    ZQ_Engine_HTTPSignOnRetry(tag);
-}
-
 /* Whether the server has a connection open besides c. */
 bool othersOpen(const Conn *c)
 {
@@ -1229,7 +1223,7 @@ ZQ_RS _ZQ_Engine_HTTPLibStart(void)
     int32_t perUser = ZQ_Engine_ConfigInt("/engine/http/sessions_per_user_max", ZQ_ENGINE_SESSION_USER_LIMIT);
     _ZQ_Engine_SessionUserLimitSet(perUser < 0 ? 0 : static_cast<uint32_t>(perUser));
     httpSignOnReset();
-    rs = httpSignOnTurnsStart(signOnTurn);
+    rs = httpSignOnTurnsStart(ZQ_Engine_HTTPSignOnRetry);
     if (rs != ZQ_RSNoError)
         return startFailed(rs);
     const char *charset = ZQ_Engine_ConfigString("/engine/http/default_charset", "UTF-8");

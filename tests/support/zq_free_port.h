@@ -26,17 +26,24 @@
 #include <deque>
 #include <string>
 
+/* The address of the port on 127.0.0.1. */
+inline sockaddr_in zqLoopback(uint16_t port)
+{
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return a;
+}
+
 /* True when a socket can bind the port on 127.0.0.1 now. */
 inline bool zqPortBindable(uint16_t port)
 {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0)
         return false;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool ok = bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+    const sockaddr_in a = zqLoopback(port);
+    const bool ok = bind(fd, reinterpret_cast<const sockaddr *>(&a), sizeof a) == 0;
     close(fd);
     return ok;
 }
@@ -50,12 +57,15 @@ inline bool zqPortBindable(uint16_t port)
 inline uint16_t zqSystemPort()
 {
     constexpr unsigned kFirst = 10000;
-    unsigned low = 32768, high = 60999;
-    if (FILE *range = fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
-        if (fscanf(range, "%u %u", &low, &high) != 2)
-            low = 32768;
-        fclose(range);
-    }
+    static const unsigned low = [] {
+        unsigned first = 32768;
+        if (FILE *range = fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+            if (fscanf(range, "%u", &first) != 1)
+                first = 32768;
+            fclose(range);
+        }
+        return first;
+    }();
     static unsigned next = static_cast<unsigned>(getpid()) * 7919u + static_cast<unsigned>(time(nullptr));
     for (int attempt = 0; low > kFirst + 1000 && attempt < 64; attempt++) {
         const uint16_t port = static_cast<uint16_t>(kFirst + ((next++ * 2654435761u) >> 8) % (low - kFirst));
@@ -65,9 +75,7 @@ inline uint16_t zqSystemPort()
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0)
         return 0;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in a = zqLoopback(0);
     socklen_t len = sizeof a;
     uint16_t port = 0;
     if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
@@ -82,9 +90,7 @@ inline uint16_t zqSystemPort()
 inline int zqLoopbackListener(uint16_t *port)
 {
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in addr = zqLoopback(0);
     socklen_t len = sizeof addr;
     if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 || listen(fd, 4) != 0 ||
         getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) != 0) {
@@ -141,11 +147,8 @@ inline bool zqPortAccepts(uint16_t port)
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0)
         return false;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool ok = connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+    const sockaddr_in a = zqLoopback(port);
+    const bool ok = connect(fd, reinterpret_cast<const sockaddr *>(&a), sizeof a) == 0;
     close(fd);
     return ok;
 }

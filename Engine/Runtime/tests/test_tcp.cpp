@@ -188,6 +188,22 @@ protected:
         return data;
     }
 
+    /* An open, already unlinked file holding data; -1 when it cannot be
+     * made. */
+    static int fileOf(const std::vector<unsigned char> &data)
+    {
+        char name[] = "/tmp/zq_tcp_file_XXXXXX";
+        int fd = mkstemp(name);
+        if (fd < 0)
+            return -1;
+        unlink(name);
+        if (::write(fd, data.data(), data.size()) != static_cast<ssize_t>(data.size())) {
+            ::close(fd);
+            return -1;
+        }
+        return fd;
+    }
+
     ZQ_Engine_TcpSockState *state(ZQ_Res_Handle h)
     {
         void *p = nullptr;
@@ -370,11 +386,8 @@ TEST_F(TcpTest, FileBytesGoOutStraightFromTheFile)
     int peer;
     narrowPair(&h, &peer);
     std::vector<unsigned char> data = megabyte();
-    char name[] = "/tmp/zq_tcp_file_XXXXXX";
-    int fd = mkstemp(name);
+    int fd = fileOf(data);
     ASSERT_GE(fd, 0);
-    unlink(name);
-    ASSERT_EQ(::write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
 
     IoResult sent;
     EXPECT_EQ(tcp->sendFile(&h, 0, nullptr, -1, 0, 1, ioDone, &sent), ZQ_RSInvalidParameter);
@@ -429,11 +442,8 @@ TEST_F(TcpTest, TheLastFileWaitsForTheCloseOrTheNextSend)
     int peer;
     narrowPair(&h, &peer);
     std::vector<unsigned char> data = megabyte();
-    char name[] = "/tmp/zq_tcp_file_XXXXXX";
-    int fd = mkstemp(name);
+    int fd = fileOf(data);
     ASSERT_GE(fd, 0);
-    unlink(name);
-    ASSERT_EQ(::write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
     auto corked = [&] {
         int on = 0;
         socklen_t len = sizeof on;
