@@ -43,6 +43,46 @@ int setText(const char *path, const char *name, const char *value)
     return err;
 }
 
+/* A value of the key store as it was before the install: put back (or
+ * deleted again) when the install fails. */
+struct Recorded {
+    Recorded(const char *keyPath, const char *valueName) : path(keyPath), name(valueName)
+    {
+        ZQ_OS_RegKey *key;
+        if (ZQ_OS_RegKeyOpen(path, &key) != 0)
+            return;
+        uint32_t size = 0;
+        if (ZQ_OS_RegValueQuery(key, name, &type, nullptr, &size) == 0) {
+            data.assign(size, '\0');
+            present = ZQ_OS_RegValueQuery(key, name, &type, &data[0], &size) == 0;
+        }
+        ZQ_OS_RegKeyClose(key);
+    }
+    void putBack() const
+    {
+        ZQ_OS_RegKey *key;
+        if (ZQ_OS_RegKeyOpen(path, &key) != 0)
+            return;
+        if (present)
+            ZQ_OS_RegValueSet(key, name, type, data.data(), static_cast<uint32_t>(data.size()));
+        else
+            ZQ_OS_RegValueDelete(key, name);
+        ZQ_OS_RegKeyClose(key);
+    }
+    const char *path;
+    const char *name;
+    bool present = false;
+    uint32_t type = 0;
+    std::string data;
+};
+
+template <size_t N>
+void putBack(const Recorded (&values)[N])
+{
+    for (const Recorded &v : values)
+        v.putBack();
+}
+
 }  // namespace
 
 void (*QVL_WaitSecond)(void) = waitOneSecond;
@@ -76,10 +116,32 @@ int QVL_ServiceInstall(const char *programName, int autoStart, const char *messa
     if (program == nullptr)
         return unableToInstall(programName, errno != 0 ? errno : ENOENT);
 
+    /* An installed service is left as it is, with everything recorded for
+     * it: a second install changes nothing. */
+    ZQ_OS_ServiceManager *manager;
+    int err = ZQ_OS_ServiceManagerOpen(&manager);
+    if (err != 0)
+        return failed("could not open service manager", programName, err);
+    ZQ_OS_Service *service;
+    if (ZQ_OS_ServiceOpen(manager, QVL_SERVICE_NAME, &service) == 0) {
+        ZQ_OS_ServiceClose(service);
+        ZQ_OS_ServiceManagerClose(manager);
+        fprintf(stderr,
+                "%s: %s service is already installed; nothing was changed. To install it again, remove it "
+                "first with \"%s -r\" (its recorded configuration stays).\n",
+                programName, QVL_DISPLAY_NAME, programName);
+        return 1;
+    }
+
+    /* What the install replaces, put back when it fails. */
+    Recorded before[] = {Recorded(QVL_EVENT_SOURCE_KEY, "EventMessageFile"),
+                         Recorded(QVL_EVENT_SOURCE_KEY, "TypesSupported"), Recorded(QVL_PRODUCT_KEY, "ConfigFile"),
+                         Recorded(QVL_PRODUCT_KEY, "Install_Dir")};
+
     /* Longer names are refused rather than cut. */
     std::string resolved(4096, '\0');
     QVL_PathResolve(messageFile ? messageFile : QVL_DEFAULT_MESSAGES, &resolved[0], resolved.size());
-    int err = strlen(resolved.c_str()) + 1 >= resolved.size() ? ENAMETOOLONG : 0;
+    err = strlen(resolved.c_str()) + 1 >= resolved.size() ? ENAMETOOLONG : 0;
     if (err == 0)
         err = setText(QVL_EVENT_SOURCE_KEY, "EventMessageFile", resolved.c_str());
     if (err == 0) {
@@ -91,25 +153,29 @@ int QVL_ServiceInstall(const char *programName, int autoStart, const char *messa
             ZQ_OS_RegKeyClose(key);
         }
     }
-    if (err != 0)
-        return unableToInstall(programName, err);
 
-    QVL_PathResolve(configFile ? configFile : QVL_DEFAULT_CONFIG, &resolved[0], resolved.size());
-    err = strlen(resolved.c_str()) + 1 >= resolved.size() ? ENAMETOOLONG : 0;
-    if (err == 0)
-        err = setText(QVL_PRODUCT_KEY, "ConfigFile", resolved.c_str());
+    /* Without -c a configuration recorded before (by the wizard, or by an
+     * install before a remove) stays the service's; -c names another. */
+    const Recorded &recordedConfig = before[2];
+    const bool keepConfig = configFile == nullptr && recordedConfig.present && recordedConfig.type != ZQ_REG_DWORD &&
+                            !recordedConfig.data.empty() && recordedConfig.data[0] != '\0';
+    if (err == 0 && !keepConfig) {
+        QVL_PathResolve(configFile ? configFile : QVL_DEFAULT_CONFIG, &resolved[0], resolved.size());
+        err = strlen(resolved.c_str()) + 1 >= resolved.size() ? ENAMETOOLONG : 0;
+        if (err == 0)
+            err = setText(QVL_PRODUCT_KEY, "ConfigFile", resolved.c_str());
+    }
     /* The installation is the program's folder: the desktop programs find
      * the service's files there. */
     const char *dir = ZQ_Program_Dir();
     if (err == 0)
         err = dir != nullptr ? setText(QVL_PRODUCT_KEY, "Install_Dir", dir) : ENOENT;
-    if (err != 0)
+    if (err != 0) {
+        putBack(before);
+        ZQ_OS_ServiceManagerClose(manager);
         return unableToInstall(programName, err);
+    }
 
-    ZQ_OS_ServiceManager *manager;
-    err = ZQ_OS_ServiceManagerOpen(&manager);
-    if (err != 0)
-        return failed("could not open service manager", programName, err);
     ZQ_OS_ServiceConfig config = {};
     config.name = QVL_SERVICE_NAME;
     config.displayName = QVL_DISPLAY_NAME;
@@ -128,12 +194,15 @@ int QVL_ServiceInstall(const char *programName, int autoStart, const char *messa
                                                               : std::string(cwd) + "/" + store);
         config.environment = environment.c_str();
     }
-    ZQ_OS_Service *service;
     err = ZQ_OS_ServiceCreate(manager, &config, &service);
     if (err == 0) {
         printf("%s: %s service installed.\n", programName, QVL_DISPLAY_NAME);
+        if (keepConfig)
+            printf("%s: its configuration is the one recorded before, %s (-c names another).\n", programName,
+                   recordedConfig.data.c_str());
         ZQ_OS_ServiceClose(service);
     } else {
+        putBack(before);
         char text[QVL_ERROR_TEXT_SIZE];
         fprintf(stderr, "%s: %s service installation failed - %s\n", programName, QVL_DISPLAY_NAME,
                 QVL_ErrorText(err, text));

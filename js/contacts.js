@@ -1,10 +1,18 @@
 // The contacts page "/contacts": the signed-on user's contacts with their
 // names and addresses, and the forms to add a contact, change its names,
-// add an address to it, remove one, and delete the contact.
-//   GET  /contacts                 the list and the "add" form
+// add an address to it, remove one, delete the contact, and import
+// contacts from a CSV file (an address book's export).
+//   GET  /contacts                 the list, the "add" form and the import form
 //   POST /contacts  op=add|change|address|unaddress|delete (name=<contact>)
+//   POST /contacts/import          the import form (multipart: its file field
+//                                  "csv", "format" and "charset"): the page
+//                                  says which contacts it took and which lines
+//                                  it refused, each with the reason; the
+//                                  uploaded file is removed again
 // A refused form comes back with what was typed and the reason beside it;
-// a deletion is confirmed first.
+// an address that is not of its kind (a telephone number given as an
+// e-mail address) is refused, and a new contact with it is not added. A
+// deletion is confirmed first.
 
 var ADDRESS_ITEMS = {1: "E-mail", 2: "Phone", 3: "Mobile", 4: "Fax", 5: "Video", 7: "Yahoo", 8: "MSN", 9: "AIM",
                      10: "ICQ", 11: "IRC"};
@@ -69,8 +77,8 @@ function contactRow(c, refused) {
 }
 
 // The page; f: the posted form, shown again beside its reason where it
-// was refused.
-function listPage(http, session, code, message, f) {
+// was refused; report: what an import took and refused (HTML), or none.
+function listPage(http, session, code, message, f, report) {
     var refused = code !== 200 && f && (f.op === "add" || f.op === "change" || f.op === "address")
                       ? {f: f, message: message} : null;
     var added = refused && refused.f.op === "add" ? refused.f : null;
@@ -84,13 +92,131 @@ function listPage(http, session, code, message, f) {
         c = next;
     }
     Site.page(http, session, code, "Contacts",
-              (refused && (added || beside) ? "" : Site.notice(message, code !== 200)) +
+              (refused && (added || beside) ? "" : Site.notice(message, code !== 200)) + (report || "") +
               Site.table("contacts", ["Contact", "Name", "Addresses", ""], rows, "No contacts yet.") +
               "<h2>New contact</h2>" + (added ? Site.notice(message, true) : "") +
               "<form method='post' action='/contacts' id='add'>" + Site.hidden("op", "add") +
               Site.field("Contact *", "name", added ? added.name : "", " required") +
               NAME_FIELDS.map(function (n) { return Site.field(n[1], n[0], added ? added[n[0]] : ""); }).join("") +
-              "<br>" + addressFields(added || {}, "Address kind") + "<button>Add</button></form>");
+              "<br>" + addressFields(added || {}, "Address kind") + "<button>Add</button></form>" +
+              importForm());
+}
+
+// ---- Import from a CSV file ----
+
+// The import formats of CSV files: every format the engine offers but its
+// own document format ("Ostrel XML", the export/import of users).
+var EXCHANGE_FORMAT = "Ostrel XML";
+var CSV_CHARSETS = [["UTF-8", "UTF-8"], ["WINDOWS-1252", "Windows (Western European)"],
+                    ["ISO-8859-1", "ISO 8859-1 (Latin-1)"]];
+
+function csvFormats() {
+    return (Importer.formats() || []).map(String).filter(function (name) { return name !== EXCHANGE_FORMAT; });
+}
+
+function importForm() {
+    var formats = csvFormats();
+    if (!formats.length)
+        return "<h2>Import from a CSV file</h2><p id='no-csv'>No CSV formats are installed: the address-book " +
+               "maps (*.map) belong beside the service.</p>";
+    return "<h2>Import from a CSV file</h2>" +
+           "<form id='csv-import' method='post' action='/contacts/import' enctype='multipart/form-data'>" +
+           "<label>CSV file <input type='file' name='csv' accept='.csv,text/csv'></label> " +
+           "<label>Format <select name='format'>" +
+           formats.map(function (n) { return "<option value='" + text(n) + "'>" + text(n) + "</option>"; }).join("") +
+           "</select></label> <label>Characters <select name='charset'>" +
+           CSV_CHARSETS.map(function (c) { return "<option value='" + c[0] + "'>" + text(c[1]) + "</option>"; })
+               .join("") + "</select></label>" +
+           Site.help("The address book's export: its first line names the columns, each further line is one " +
+                     "contact. Lines that cannot be taken (a contact that exists already, an address that is " +
+                     "not of its column's kind, no name) are listed with the reason; the others are added.") +
+           "<button>Import</button></form>";
+}
+
+// The names of the session user's stored files.
+function storedFiles() {
+    var names = {};
+    for (var file = File.first(); file; ) {
+        names[String(file.file)] = true;
+        var next = file.next();
+        file.done();
+        file = next;
+    }
+    return names;
+}
+
+// The names of the session user's contacts.
+function contactNames() {
+    var names = {};
+    for (var c = Contact.first(); c; ) {
+        names[String(c.name)] = true;
+        var next = c.next();
+        c.done();
+        c = next;
+    }
+    return names;
+}
+
+// The report of an import: the contacts it took by name, and the lines it
+// refused, each with its reason.
+function importReport(took, refused) {
+    var out = ["<section id='import-report'>"];
+    out.push("<p id='took'>" + (took.length ? "Took " + took.length + (took.length === 1 ? " contact: " : " contacts: ") +
+                                text(took.join(", ")) + "." : "Took no contacts.") + "</p>");
+    if (refused.length) {
+        out.push("<p id='refused-count' class='error'>Refused " + refused.length +
+                 (refused.length === 1 ? " line" : " lines") + ":</p><table id='refused'><tr class='head'>" +
+                 "<th>Line</th><th>Why</th></tr>");
+        refused.forEach(function (r) {
+            out.push("<tr class='refused'>" + Site.cell(r.line) + Site.cell(r.text) + "</tr>");
+        });
+        out.push("</table>");
+    }
+    out.push("</section>");
+    return out.join("");
+}
+
+function contactsImport(http, session) {
+    if (Site.gate(http, session, "/contacts/import") || Site.postOnly(http, session))
+        return;
+    var multipart = /^multipart\/form-data/i.test(String(http.request.headers.content_type || ""));
+    if (!multipart || String(http.request.search || "").length) {
+        while (http.request.read().length) {}
+        return listPage(http, session, 400, "Not done: the CSV file is uploaded with the page's form.");
+    }
+    var before = storedFiles();
+    var form = http.request.formdata() || {};
+    var name = form.csv !== undefined ? String(form.csv) : "";
+    var file = name && !before[name] ? File.find(name) : null;
+    if (!file)
+        return listPage(http, session, 400, "Not done: no CSV file was uploaded.");
+    var format = String(form.format || ""), charset = String(form.charset || "UTF-8");
+    var known = csvFormats().indexOf(format) >= 0 &&
+                CSV_CHARSETS.some(function (c) { return c[0] === charset; });
+    var had = contactNames(), result = {}, failure = null;
+    if (known) {
+        try {
+            var importer = new Importer(format, charset, false, false);
+            importer.write(file);
+            importer.finish(result);
+        } catch (e) {
+            failure = e && e.message ? e.message : String(e);
+        }
+    }
+    file.done(File.DELETE);
+    if (!known)
+        return listPage(http, session, 400, "Not done: no such CSV format or characters.");
+    var now = contactNames(), took = [];
+    for (var n in now)
+        if (!had[n])
+            took.push(n);
+    if (failure !== null || result.contacts === undefined)
+        return listPage(http, session, 400, "Not done: " + (failure || "the import failed."), null,
+                        took.length ? importReport(took, []) : "");
+    listPage(http, session, 200, "Imported " + result.contacts + (result.contacts === 1 ? " contact" : " contacts") +
+             (result.refused.length ? "; refused " + result.refused.length +
+                                      (result.refused.length === 1 ? " line." : " lines.") : "."), null,
+             importReport(took, result.refused));
 }
 
 function setNames(c, f) {
@@ -100,6 +226,21 @@ function setNames(c, f) {
         if (String(c[n[0]] || "") !== value)
             throw n[1] + " is too long";
     });
+}
+
+// What an address of each kind is, for the reasons.
+var KIND_WORDS = {1: "an e-mail address", 2: "a telephone number", 3: "a mobile number", 4: "a fax number",
+                  5: "a video number", 7: "a Yahoo name", 8: "an MSN address", 9: "an AIM name", 10: "an ICQ number",
+                  11: "an IRC name"};
+
+// Why the value is no address of the kind, "" when it is one: the kind's
+// own rule, as the contact store applies it.
+function addressProblem(item, value) {
+    if (new Address(item, value).address_type !== undefined)
+        return "";
+    var hint = item === 1 && new Address(2, value).address_type !== undefined
+                   ? " (for a telephone number choose the kind Phone or Mobile)" : "";
+    return "\u201c" + value + "\u201d is not " + KIND_WORDS[item] + hint;
 }
 
 // Adds the form's address to the held contact (none when it is empty).
@@ -112,6 +253,9 @@ function addAddress(c, f) {
         throw "unknown kind of address";
     if (/[\r\n]/.test(value) || value.length > 127)
         throw "not an address: " + value;
+    var problem = addressProblem(item, value);
+    if (problem)
+        throw problem;
     // The first instance of that kind and category not yet used.
     var used = {};
     for (var i = 0; i < c.info.count; i++) {
@@ -144,7 +288,8 @@ function work(f) {
             made.done(Contact.ABANDON);
             throw e;
         }
-        made.done(Contact.COMMIT);
+        if (!made.done(Contact.COMMIT))
+            throw "the contact store refused the contact" + (String(f.value || "").trim() ? " with this address" : "");
         return "Contact added.";
     }
     var c = Contact.find(name);
@@ -167,7 +312,8 @@ function work(f) {
             c.info.delete(index);
             done = "Address removed.";
         } else if (f.op === "delete") {
-            c.done(Contact.DELETE);
+            if (!c.done(Contact.DELETE))
+                throw "the contact store did not delete the contact";
             return "Contact deleted.";
         } else {
             throw "unknown operation";
@@ -176,7 +322,8 @@ function work(f) {
         c.done(Contact.ABANDON);
         throw e;
     }
-    c.done(Contact.COMMIT);
+    if (!c.done(Contact.COMMIT))
+        throw "the contact store refused the change";
     return done;
 }
 
@@ -193,3 +340,4 @@ function contacts(http, session) {
 }
 
 new HTTPHandler("", "/contacts", contacts);
+new HTTPHandler("", "/contacts/import", contactsImport);

@@ -1,5 +1,5 @@
 // The home page "/": a signed-on user sees the latest entries of their
-// journal and their accounts, each with its latest incident and whether it
+// journal (by the date each carries, with its zone) and their accounts, each with its latest incident and whether it
 // failed (the accounts page's own cell), with the navigation bar to every
 // other page.
 // Without a sign-on the answer is 401, which makes a browser ask for the
@@ -14,7 +14,7 @@ function journalRows() {
     // The journal keeps the newest entry first.
     for (var entry = Journal.first(); entry && rows.length < HOME_ENTRIES; ) {
         rows.push("<tr class='entry'><td><a href='/messages/entry?secs=" + entry.secs + "&microsecs=" +
-                  entry.microsecs + "'>" + Site.text(entry.time) + "</a></td>" +
+                  entry.microsecs + "'>" + Site.text(Times.local(entry.secs)) + "</a></td>" +
                   Site.cell(entry.originator_name || entry.originator) + Site.cell(entry.subject) +
                   Site.cell(entry.account_type) + "</tr>");
         var older = entry.next();
@@ -47,7 +47,7 @@ function home(http, session) {
     Site.page(http, session, 200, "Home",
               "<p id='user'>Signed on as " + Site.text(session.user) + ".</p>" +
               "<h2>Latest messages</h2>" +
-              Site.table("journal", ["Received", "From", "Subject", "Account"], journal, "No messages yet.") +
+              Site.table("journal", ["Date", "From", "Subject", "Account"], journal, "No messages yet.") +
               (journal.length ? "<p><a href='/messages'>All messages</a></p>" : "") +
               "<h2>Accounts</h2>" +
               Site.table("accounts", ["Type", "Address", "Name", "State", "Last incident"], accounts,

@@ -2,7 +2,8 @@
 // first, a page of entries at a time ("?before=<secs>.<microsecs>" shows the
 // entries older than that one). "/messages/entry?secs=..&microsecs=.." opens
 // one entry: when it was received (the time its file was stored) and the
-// date it carries, who sent it and to whom, through which account, its
+// date it carries (the list shows that date: a mail's Date field, else
+// when the message came), each with its zone, who sent it and to whom, through which account, its
 // subject, the text of its plain text parts (escaped, never markup), and
 // its other parts as links to the engine's own file serving
 // ("/personal/<file>?part=<label>"): HTML versions (opened on their own,
@@ -33,7 +34,8 @@ function journalPage(http, session, before, message, failed) {
             entry.done();
             break;
         }
-        rows.push("<tr class='entry'><td><a href='" + Site.text(entryLink(entry)) + "'>" + Site.text(entry.time) +
+        rows.push("<tr class='entry'><td><a href='" + Site.text(entryLink(entry)) + "'>" +
+                  Site.text(Times.local(entry.secs)) +
                   "</a></td>" + Site.cell(entry.originator_name || entry.originator) + Site.cell(entry.subject) +
                   Site.cell(entry.account_type) + Site.cell(entry.address) + "</tr>");
         lastKey = entry.secs + "." + entry.microsecs;
@@ -44,7 +46,7 @@ function journalPage(http, session, before, message, failed) {
     Site.page(http, session, 200, "Messages",
               Site.notice(message, failed) +
               (m ? "<p><a href='/messages'>Newest messages</a></p>" : "") +
-              Site.table("journal", ["Received", "From", "Subject", "Account", "Address"], rows, "No messages yet.") +
+              Site.table("journal", ["Date", "From", "Subject", "Account", "Address"], rows, "No messages yet.") +
               older);
 }
 
@@ -175,7 +177,7 @@ function entryPage(http, session) {
     var file = entry.file ? fileShown(String(entry.file)) : {received: "", html: ""};
     var body = ["<table id='entry'>",
                 file.received ? "<tr><th>Received</th>" + Site.cell(file.received) + "</tr>" : "",
-                "<tr><th>Date</th>", Site.cell(entry.time), "</tr>",
+                "<tr><th>Date</th>", Site.cell(Times.local(entry.secs)), "</tr>",
                 "<tr><th>From</th>", Site.cell((entry.originator_name ? entry.originator_name + " " : "") +
                                                (entry.originator ? "<" + entry.originator + ">" : "")), "</tr>",
                 "<tr><th>Subject</th>", Site.cell(entry.subject), "</tr>",

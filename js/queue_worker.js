@@ -8,8 +8,8 @@
 // The text of a journal entry: the message text its event carried (a text
 // item outside the header items of class Item.CLASS_LOG, which hold the
 // names and addresses of a mail's From, To, ...); for a message kept in a
-// stored file (mail, news, a fax) who sent it, what and when, one line
-// each; else its subject, which is the text of a short message.
+// stored file (mail, news, a fax) who sent it, what and the date it
+// carries (with its zone), one line each; else its subject, which is the text of a short message.
 function entryText(entry) {
     var info = entry.info;
     for (var i = 0; info && i < info.count; i++) {
@@ -23,7 +23,7 @@ function entryText(entry) {
     var lines = ["From: " + from.filter(function (s) { return s; }).join(" ")];
     if (entry.subject)
         lines.push("Subject: " + entry.subject);
-    lines.push("Received: " + entry.time);
+    lines.push("Date: " + Times.local(entry.secs));
     return lines.join("\r\n");
 }
 

@@ -9,7 +9,9 @@
 //                         document is imported, records that exist already
 //                         are updated, and the uploaded file is removed
 //                         again. New accounts and rules come in inactive
-//                         unless "activate" is ticked.
+//                         unless "activate" is ticked; the page and the
+//                         answer say how to activate them so that nothing
+//                         is notified twice (AFTER_IMPORT).
 // The page says what the document carries and what it does not, that it
 // holds account passwords in clear, and that an imported user's password
 // (the administrator's among them) replaces the one stored here.
@@ -20,6 +22,15 @@
 // a file stored before is refused.
 
 var EXCHANGE_FORMAT = "Ostrel XML";
+
+// What to do after importing with the accounts and rules inactive: the
+// accounts' first fetch journals the mail still on the servers while no
+// rule is active, so that nothing is notified a second time.
+var AFTER_IMPORT = "Once the old installation has stopped, first activate the accounts on the Accounts page and " +
+                   "wait until each mail account shows its first fetch there (its last incident): that fetch " +
+                   "brings the mail still on the servers into Messages and notifies nothing, as no rule is " +
+                   "active yet. Then activate the rules on the Rules page (Change, untick Inactive); they notify " +
+                   "what comes from then on.";
 
 function exchangePage(http, session) {
     if (Site.gate(http, session, "/admin/users", true))
@@ -41,8 +52,7 @@ function exchangePage(http, session) {
               "<label>Document <input type='file' name='doc'></label><br>" +
               Site.check("Activate the imported accounts and rules", "activate", false) +
               Site.help("Left unticked, new accounts and rules come in inactive: mail still on the servers " +
-                        "would otherwise be fetched again and its notifications sent a second time. Activate " +
-                        "them on the Accounts and Rules pages once the old installation has stopped.") +
+                        "would otherwise be fetched again and its notifications sent a second time. " + AFTER_IMPORT) +
               "<p id='replaces' class='warning'>Users that exist here are updated from the document, and an " +
               "imported user's password replaces the one stored here: after importing, you sign on as " +
               "Administrator with the password of the installation the document comes from.</p>" +
@@ -147,8 +157,7 @@ function exchangeImport(http, session) {
     importAnswer(http, session, 200, "Imported " + counts.users + " users, " + counts.contacts + " contacts, " +
                  counts.accounts + " accounts, " + counts.rules + " rules and " + counts.profiles + " profiles.",
                  (activate ? "New accounts and rules are active as the document has them."
-                           : "New accounts and rules are inactive: activate them on the Accounts and Rules pages " +
-                             "once the old installation no longer fetches and notifies.") +
+                           : "New accounts and rules are inactive. " + AFTER_IMPORT) +
                  " The document does not carry \u201cReports incidents\u201d: tick it again on the new accounts " +
                  "that should report." +
                  " The imported users' passwords are now theirs here, the administrator's too.");

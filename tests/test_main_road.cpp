@@ -317,6 +317,7 @@ protected:
         if (script_) {
             fs::create_directories(dir / "js");
             fs::copy_file(fs::path(ZQ_SITE_SCRIPTS) / "queue_worker.js", dir / "js" / "queue_worker.js");
+            fs::copy_file(fs::path(ZQ_SITE_SCRIPTS) / "times.js", dir / "js" / "times.js"); /* the worker's dates */
             if (!extraScript.empty())
                 std::ofstream(dir / "js" / "handlers.js") << extraScript;
         }

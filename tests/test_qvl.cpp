@@ -380,9 +380,15 @@ TEST_F(QvlTest, InstallAndRemove)
     EXPECT_NE(std::string::npos, unit.find("\nType=notify\nExecStart=" + program + "\n")) << unit;
     EXPECT_EQ("daemon-reload\n", ReadFile(dir + "/systemctl.log"));
 
+    /* A second install changes nothing and says what to do. */
+    const std::string recorded = ReadFile(registry);
     EXPECT_EQ(1, Run({"-a", "-q"}));
     EXPECT_EQ("", stdoutText);
-    EXPECT_EQ(program + ": Quelvane service installation failed - File exists (0x11)\n", stderrText);
+    EXPECT_EQ(program + ": Quelvane service is already installed; nothing was changed. To install it again, remove "
+                        "it first with \"" + program + " -r\" (its recorded configuration stays).\n",
+              stderrText);
+    EXPECT_EQ(recorded, ReadFile(registry));
+    EXPECT_EQ(unit, ReadFile(units + "/qvl.service"));
 
     EXPECT_EQ(0, Run({"-r", "-q"}));
     EXPECT_EQ(program + ": Quelvane service removed.\n", stdoutText);
@@ -394,6 +400,37 @@ TEST_F(QvlTest, InstallAndRemove)
     EXPECT_EQ("daemon-reload\nis-active qvl.service\ndisable qvl.service\ndaemon-reload\n"
               "daemon-reload\nenable qvl.service\n",
               ReadFile(dir + "/systemctl.log"));
+}
+
+/* The wizard recorded the configuration it wrote (the service had made
+ * qvl.cfg before): a second qvl -i leaves it as it was, and an install
+ * after a remove keeps it unless -c names another. */
+TEST_F(QvlTest, ASecondInstallLeavesTheRecordedConfigurationAsItWas)
+{
+    ASSERT_EQ(0, Run({"-i", "-q"}));
+    /* The key store as the wizard leaves it: ConfigFile names its file. */
+    const std::string wizards = install + "/qvl_00.cfg";
+    std::string recorded = ReadFile(registry);
+    const size_t at = recorded.find("'" + install + "/qvl.cfg'");
+    ASSERT_NE(std::string::npos, at) << recorded;
+    recorded.replace(at + 1, install.size() + 8, wizards);
+    WriteFile(registry, recorded);
+    const std::string unit = ReadFile(units + "/qvl.service");
+
+    EXPECT_EQ(1, Run({"-i"}));
+    EXPECT_EQ(program + ": Quelvane service is already installed; nothing was changed. To install it again, remove "
+                        "it first with \"" + program + " -r\" (its recorded configuration stays).\n",
+              stderrText);
+    EXPECT_EQ(recorded, ReadFile(registry));
+    EXPECT_EQ(unit, ReadFile(units + "/qvl.service"));
+
+    ASSERT_EQ(0, Run({"-r", "-q"}));
+    EXPECT_EQ(0, Run({"-i", "-q"}));
+    EXPECT_EQ(program + ": Quelvane service installed.\n" + program +
+                  ": its configuration is the one recorded before, " + wizards + " (-c names another).\n",
+              stdoutText);
+    EXPECT_NE(std::string::npos, ReadFile(registry).find("'" + wizards + "'")) << ReadFile(registry);
+    EXPECT_EQ(std::string::npos, ReadFile(registry).find("/qvl.cfg'")) << ReadFile(registry);
 }
 
 TEST_F(QvlTest, AnEngineThatCannotStartIsAFailure)

@@ -182,6 +182,9 @@ TEST_F(QvlFirstHour, SetUpThroughThePagesAndMovedToAnotherInstallation)
     /* Its text says who sent what. */
     EXPECT_TRUE(has(notification, "Body: From: Carol <carol@example.org>\n")) << notification;
     EXPECT_TRUE(has(notification, "Body: Subject: Quarterly report\n")) << notification;
+    /* The date the mail carries, labelled so, with its zone (the service's
+     * local time, UTC here). */
+    EXPECT_TRUE(has(notification, "Body: Date: December 14, 2026 10:00:00 UTC\n")) << notification;
     EXPECT_TRUE(has(smtp.envelope(1), "me@phone.example")) << smtp.envelope(1);
 
     /* A second user, made on the Users page, signs on. */

@@ -119,6 +119,7 @@ protected:
         fs::copy_file(QVL_COUNTRY_CODES, dir / "qvl.tel");
         fs::create_directories(dir / "js");
         fs::copy_file(fs::path(ZQ_SITE_SCRIPTS) / "queue_worker.js", dir / "js" / "queue_worker.js");
+        fs::copy_file(fs::path(ZQ_SITE_SCRIPTS) / "times.js", dir / "js" / "times.js"); /* the worker's dates */
     }
     void TearDown() override
     {

@@ -69,5 +69,10 @@ struct _GdkPixbuf *QVL_TrayShownIcon(void);
 void QVL_TrayQuit(void);
 /* Runs the tray's Status command (start or stop). */
 void QVL_TrayStatusCommand(void);
+/* A mouse button released on the status icon (1 left, 3 right), as the
+ * notification area passes it on; nothing while the tray is an indicator. */
+void QVL_TrayButtonUp(unsigned button);
+/* The status icon's menu while it is shown, else NULL. */
+GtkWidget *QVL_TrayShownMenu(void);
 
 #endif

@@ -34,6 +34,7 @@ struct Tray {
     AppIndicator *indicator = nullptr;
 #endif
     GtkWidget *indicatorMenu = nullptr;
+    GtkWidget *popup = nullptr; /* the status icon's menu while it is open */
     std::map<int, GtkWidget *> indicatorItems;
     std::string iconDir; /* the indicator's icon files */
     bool indicatorConnected = false; /* registered with the desktop's host */
@@ -160,16 +161,28 @@ GtkWidget *Menu(std::map<int, GtkWidget *> *items)
     return menu;
 }
 
+/* The menu at the cursor. A right click pops it up from its own event; a
+ * single left click from the timer half a second later, where no event
+ * names a window to place it by: there it goes where the pointer is. */
 void PopupMenu()
 {
     GtkWidget *menu = Menu(nullptr);
+    tray->popup = menu;
     g_signal_connect(menu, "deactivate", G_CALLBACK(+[](GtkWidget *w) {
+        if (tray != nullptr && tray->popup == w)
+            tray->popup = nullptr;
         g_idle_add(+[](gpointer m) -> gboolean {
             gtk_widget_destroy(GTK_WIDGET(m));
             return G_SOURCE_REMOVE;
         }, w);
     }), nullptr);
-    gtk_menu_popup_at_pointer(GTK_MENU(menu), nullptr);
+    GdkEvent *event = gtk_get_current_event();
+    if (event != nullptr && event->any.window != nullptr)
+        gtk_menu_popup_at_pointer(GTK_MENU(menu), event);
+    else
+        gtk_menu_popup(GTK_MENU(menu), nullptr, nullptr, nullptr, nullptr, 0, gtk_get_current_event_time());
+    if (event != nullptr)
+        gdk_event_free(event);
 }
 
 gboolean OnTick(gpointer)
@@ -286,6 +299,17 @@ void IndicatorDestroy()
     }
 }
 
+void ButtonUp(guint button)
+{
+    if (button == 1) {
+        tray->clicks.LeftUp();
+        RestartTimer(500);
+    } else if (button == 3) {
+        tray->clicks.RightUp();
+        PopupMenu();
+    }
+}
+
 /* Without an indicator: the status icon, which tells one click (the menu,
  * half a second later), a double click (the browser) and a right click
  * (the menu at once). */
@@ -294,13 +318,7 @@ void StatusIconCreate()
     tray->icon = gtk_status_icon_new();
     gtk_status_icon_set_title(tray->icon, "Quelvane Control Program");
     g_signal_connect(tray->icon, "button-release-event", G_CALLBACK(+[](GtkStatusIcon *, GdkEventButton *ev) -> gboolean {
-        if (ev->button == 1) {
-            tray->clicks.LeftUp();
-            RestartTimer(500);
-        } else if (ev->button == 3) {
-            tray->clicks.RightUp();
-            PopupMenu();
-        }
+        ButtonUp(ev->button);
         return TRUE;
     }), nullptr);
     g_signal_connect(tray->icon, "button-press-event", G_CALLBACK(+[](GtkStatusIcon *, GdkEventButton *ev) -> gboolean {
@@ -363,6 +381,17 @@ GdkPixbuf *QVL_TrayShownIcon(void)
 void QVL_TrayQuit(void)
 {
     Quit();
+}
+
+void QVL_TrayButtonUp(unsigned button)
+{
+    if (tray != nullptr && tray->icon != nullptr)
+        ButtonUp(button);
+}
+
+GtkWidget *QVL_TrayShownMenu(void)
+{
+    return tray != nullptr && tray->popup != nullptr && gtk_widget_get_mapped(tray->popup) ? tray->popup : nullptr;
 }
 
 void QVL_TrayStatusCommand(void)

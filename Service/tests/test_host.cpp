@@ -163,12 +163,39 @@ TEST_F(HostInstallTest, InstallWritesTheEventSourceTheConfigurationAndTheUnit)
     EXPECT_NE(std::string::npos, unit.find("\nEnvironment=QVL_REGISTRY=" + registry + "\n")) << unit;
     EXPECT_EQ("daemon-reload\n", Calls());
 
-    /* A second install fails at the service and changes the values before. */
+    /* A second install says the service is there and what to do, and
+     * changes nothing. */
+    const std::string store = ReadFile(registry);
     EXPECT_EQ(1, Install(1, "/usr/lib/quelvane/msg.so", "/etc/quelvane/qvl.cfg", &out, &err));
     EXPECT_EQ("", out);
-    EXPECT_EQ("qvl: Quelvane service installation failed - File exists (0x11)\n", err);
-    EXPECT_EQ("/usr/lib/quelvane/msg.so", Value(source, "EventMessageFile"));
-    EXPECT_EQ("/etc/quelvane/qvl.cfg", Value("SOFTWARE\\Ostrel\\Quelvane", "ConfigFile"));
+    EXPECT_EQ("qvl: Quelvane service is already installed; nothing was changed. To install it again, remove it "
+              "first with \"qvl -r\" (its recorded configuration stays).\n",
+              err);
+    EXPECT_EQ(store, ReadFile(registry));
+    EXPECT_EQ(unit, ReadFile(units + "/qvl.service"));
+    EXPECT_EQ("daemon-reload\n", Calls());
+}
+
+TEST_F(HostInstallTest, AnInstallKeepsTheRecordedConfigurationUnlessToldAnother)
+{
+    std::string out, err;
+    const char *product = "SOFTWARE\\Ostrel\\Quelvane";
+    /* The wizard recorded the configuration it wrote. */
+    ZQ_OS_RegKey *key;
+    ASSERT_EQ(0, ZQ_OS_RegKeyCreate(product, &key));
+    ASSERT_EQ(0, ZQ_OS_RegValueSet(key, "ConfigFile", ZQ_REG_SZ, "/srv/q/qvl_00.cfg", 18));
+    ZQ_OS_RegKeyClose(key);
+    ASSERT_EQ(0, Install(0, nullptr, nullptr, &out, &err));
+    EXPECT_EQ("qvl: Quelvane service installed.\nqvl: its configuration is the one recorded before, "
+              "/srv/q/qvl_00.cfg (-c names another).\n",
+              out);
+    EXPECT_EQ("/srv/q/qvl_00.cfg", Value(product, "ConfigFile"));
+    EXPECT_EQ(programDir, Value(product, "Install_Dir"));
+    /* Removed and installed again with -c: the named one. */
+    ASSERT_EQ(0, Remove(&out, &err));
+    ASSERT_EQ(0, Install(0, nullptr, "/etc/quelvane/qvl.cfg", &out, &err));
+    EXPECT_EQ("qvl: Quelvane service installed.\n", out);
+    EXPECT_EQ("/etc/quelvane/qvl.cfg", Value(product, "ConfigFile"));
 }
 
 TEST_F(HostInstallTest, AutomaticStartEnablesAndRelativeNamesGoBesideTheProgram)
@@ -185,10 +212,11 @@ TEST_F(HostInstallTest, AutomaticStartEnablesAndRelativeNamesGoBesideTheProgram)
 TEST_F(HostInstallTest, FailuresAreReported)
 {
     std::string out, err;
-    /* No unit directory: the registry steps are done, the service is not. */
+    /* No unit directory: nothing is recorded. */
     setenv("QVL_SYSTEMD_DIR", (dir / "none").c_str(), 1);
     EXPECT_EQ(1, Install(0, nullptr, nullptr, &out, &err));
     EXPECT_EQ("qvl: could not open service manager - No such file or directory (0x2)\n", err);
+    EXPECT_EQ("<no key>", Value("SOFTWARE\\Ostrel\\Quelvane", "ConfigFile"));
     EXPECT_EQ(1, Remove(&out, &err));
     EXPECT_EQ("qvl: could not open service manager - No such file or directory (0x2)\n", err);
     setenv("QVL_SYSTEMD_DIR", units.c_str(), 1);
@@ -199,6 +227,9 @@ TEST_F(HostInstallTest, FailuresAreReported)
     EXPECT_EQ("", out);
     EXPECT_EQ("qvl: Quelvane service installation failed - Input/output error (0x5)\n", err);
     EXPECT_FALSE(Exists(units + "/qvl.service"));
+    /* What it had recorded is gone again (the keys stay, empty). */
+    EXPECT_EQ("<none>", Value("SOFTWARE\\Ostrel\\Quelvane", "ConfigFile"));
+    EXPECT_EQ("<none>", Value("SOFTWARE\\Ostrel\\Quelvane", "Install_Dir"));
 
     /* The store's directory is a file: nothing can be created there. */
     WriteFile(dir / "file", "x");

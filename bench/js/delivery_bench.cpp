@@ -279,6 +279,7 @@ int main(int argc, char **argv)
                           ZQ_JOURNAL_MODULE, ZQ_QUEUE_MODULE, ZQ_ACCT_TEST_MODULE, ZQ_JS_MODULE})
         fs::create_symlink(m, dir / "mods" / fs::path(m).filename());
     fs::copy_file(fs::path(ZQ_SITE_SCRIPTS) / "queue_worker.js", dir / "js" / "queue_worker.js");
+    fs::copy_file(fs::path(ZQ_SITE_SCRIPTS) / "times.js", dir / "js" / "times.js"); /* the worker's dates */
     std::ofstream(dir / "qvl.cfg") << "<?xml version='1.0' encoding='UTF-8' ?>\n<configuration><engine>"
                                    << zqTestHttpXml()
                                    << "<modules><directory type='string' value='" << (dir / "mods").string()

@@ -12,8 +12,9 @@
  * characters); an existing contact fails the record unless the import
  * merges, when the record's values replace the entry and its items join
  * the contact's. A record that fails is reported through the import's
- * error function with its line number and the text of its status, and the
- * import goes on with the next. Values are converted from the import's
+ * error function with its line number and why, in words a user reads
+ * (the contact's name and, for an address the contact store refuses, the
+ * column and value), and the import goes on with the next. Values are converted from the import's
  * charset ('?' for what cannot be), at most 512 bytes of each are read and
  * the rest is cut to fit its field. */
 #include <string.h>
@@ -26,6 +27,7 @@
 #include "csv_map.h"
 #include "csv_reader.h"
 #include "csv_text.h"
+#include "zq_address.h"
 #include "zq_alert.h"
 #include "zq_contact.h"
 #include "zq_facade.h"
@@ -49,6 +51,7 @@ constexpr size_t kHeadersKept = 128; /* columns of the header line mapped */
 constexpr size_t kValueMax = 512;    /* bytes of a value read */
 constexpr size_t kItemMax = 511;     /* characters (or bytes) of an item value */
 constexpr size_t kNamePartsMax = 66; /* name parts joined at most */
+constexpr uint32_t kAddressKinds = 13; /* item numbers below it are addresses (the contact store's rule) */
 
 std::vector<std::unique_ptr<zq_csv::Format>> formats;
 uint16_t importType = 0;
@@ -104,15 +107,65 @@ private:
     {
         if (fatal_ != ZQ_RSNoError)
             return;
+        reason_.clear();
         ZQ_RS rs = tooLong ? ZQ_RSBufferOverflow : first_ ? Header(record) : ValueLine(record);
         if (rs != ZQ_RSNoError)
-            Report(line, ZQ_RS_ToString(rs));
+            Report(line, Reason(rs, tooLong).c_str());
         if (first_ && rs != ZQ_RSNoError)
             fatal_ = rs; /* without its header line nothing can be read */
         first_ = false;
     }
 
-    std::u16string Wide(const std::string &value)
+    /* Why a record failed: the reason the record's reading found, else
+     * the status in words. */
+    std::string Reason(ZQ_RS rs, bool tooLong) const
+    {
+        std::string what = first_ ? "the header line: " : "";
+        if (!reason_.empty())
+            return what + reason_;
+        if (tooLong)
+            return what + "longer than " + std::to_string(zq_csv::kRecordMax) + " bytes";
+        if (rs == ZQ_RSSyntaxError)
+            return what + "not read as CSV (a quote out of place, or one not closed)";
+        return what + ZQ_RS_ToString(rs);
+    }
+
+    /* What an address kind is called, for the reasons. */
+    static const char *KindName(uint32_t kind)
+    {
+        switch (kind) {
+        case ZQ_ADDRESS_EMAIL: return "an e-mail address";
+        case ZQ_ADDRESS_PHONE: return "a telephone number";
+        case ZQ_ADDRESS_CELL: return "a mobile number";
+        case ZQ_ADDRESS_FAX: return "a fax number";
+        default: return "an address of its kind";
+        }
+    }
+
+    /* The reason of a contact whose addresses the contact store refused:
+     * the first address column whose value is not of its kind. */
+    std::string AddressReason(const std::vector<std::string> &fields, const std::string &name) const
+    {
+        for (size_t i = 0; i < headerCount_ && i < fields.size() && i < headers_.size(); i++) {
+            const zq_csv::Column *column = headers_[i];
+            if (column == nullptr || column->type != zq_csv::kItem || fields[i].empty())
+                continue;
+            const uint32_t kind = ZQ_MESSAGE_ID_ITEM(column->id);
+            if (kind >= kAddressKinds)
+                continue;
+            char normal[128];
+            int32_t type = 0;
+            const std::string value = fields[i].substr(0, kItemMax);
+            if (ZQ_Address_Normalize(static_cast<int32_t>(kind), value.c_str(), &type, sizeof normal, normal) ==
+                ZQ_RSNoError)
+                continue;
+            return "the contact " + name + ": \"" + zq_csv::ToUtf8(Wide(value)) + "\" in the column \"" +
+                   zq_csv::ToUtf8(column->header) + "\" is not " + KindName(kind);
+        }
+        return "the contact " + name + ": an address is not of its kind";
+    }
+
+    std::u16string Wide(const std::string &value) const
     {
         return zq_csv::ToWide(toWide_, value.data(), value.size() < kValueMax ? value.size() : kValueMax);
     }
@@ -184,8 +237,10 @@ private:
         }
         if (name.empty())
             name = Composed(entry);
-        if (name.empty())
+        if (name.empty()) {
+            reason_ = "no name: the name columns are empty";
             return ZQ_RSInvalidParameter; /* a contact needs a name */
+        }
         ZQ_Engine_TableContactEntry *info = nullptr;
         ZQ_Res_Handle contactItems{0, 0}, contact{0, 0};
         ZQ_RS rs = ZQ_Engine_ContactFind(userHandle_, user_.c_str(), name.c_str(), ZQ_ENGINE_FIND_NEW, nullptr, nullptr,
@@ -193,6 +248,10 @@ private:
         if (rs == ZQ_RSAlreadyExists && merge_)
             rs = ZQ_Engine_ContactFind(userHandle_, user_.c_str(), name.c_str(), ZQ_ENGINE_FIND_EXACT, nullptr,
                                        nullptr, &info, &contactItems, &contact);
+        if (rs == ZQ_RSAlreadyExists)
+            reason_ = "the contact " + zq_csv::ToUtf8(name) + " exists already";
+        else if (rs == ZQ_RSBufferOverflow)
+            reason_ = "the name " + zq_csv::ToUtf8(name) + " is too long for a contact";
         if (rs != ZQ_RSNoError)
             return rs;
         *info = entry;
@@ -201,7 +260,12 @@ private:
             ZQ_Engine_ContactRelease(contact, ZQ_ENGINE_RELEASE_ABANDON);
             return rs;
         }
-        return ZQ_Engine_ContactRelease(contact, ZQ_ENGINE_RELEASE_COMMIT);
+        rs = ZQ_Engine_ContactRelease(contact, ZQ_ENGINE_RELEASE_COMMIT);
+        if (rs == ZQ_RSInvalidAddress)
+            reason_ = AddressReason(fields, zq_csv::ToUtf8(name));
+        else if (rs != ZQ_RSNoError)
+            reason_ = "the contact " + zq_csv::ToUtf8(name) + ": " + ZQ_RS_ToString(rs);
+        return rs;
     }
 
     /* First, middle and last name joined by blanks. */
@@ -231,6 +295,7 @@ private:
     size_t headerCount_ = 0;
     uint32_t contactCount_ = 0;
     ZQ_RS fatal_ = ZQ_RSNoError;
+    std::string reason_; /* why the record being read failed, when known */
 };
 
 /* A running import (the module's resource type "CSV Import"). */

@@ -27,4 +27,31 @@ std::u16string ToWide(zq_iconv_t cd, const char *text, size_t len)
     return out;
 }
 
+std::string ToUtf8(const std::u16string &text)
+{
+    zq_iconv_t cd = zq_iconv_open("UTF-8", "UTF-16LE");
+    if (cd == nullptr)
+        return std::string(text.size(), '?');
+    std::string out;
+    const char *in = reinterpret_cast<const char *>(text.data());
+    size_t len = text.size() * sizeof(char16_t);
+    char buffer[256];
+    while (len > 0) {
+        char *dst = buffer;
+        size_t room = sizeof buffer;
+        const size_t rc = zq_iconv(cd, &in, &len, &dst, &room);
+        out.append(buffer, sizeof buffer - room);
+        if (rc != ZQ_ICONV_ERROR)
+            break;
+        if (errno == E2BIG)
+            continue;
+        /* An unpaired surrogate: its unit stands as '?'. */
+        out += '?';
+        in += sizeof(char16_t);
+        len = len >= sizeof(char16_t) ? len - sizeof(char16_t) : 0;
+    }
+    zq_iconv_close(cd);
+    return out;
+}
+
 } // namespace zq_csv

@@ -14,6 +14,10 @@ namespace zq_csv {
  * that cannot be converted stands as one '?'. */
 std::u16string ToWide(zq_iconv_t cd, const char *text, size_t len);
 
+/* UTF-8 of UTF-16 text, through the charset layer; a unit that cannot be
+ * converted stands as '?'. */
+std::string ToUtf8(const std::u16string &text);
+
 } // namespace zq_csv
 
 #endif

@@ -49,7 +49,9 @@ size_t unitsLength(const ZQ_WCHAR *text, size_t max)
 
 /* ---- Contact ---- */
 
-/* A release the store refuses is only traced: done() succeeds. */
+/* The store's answer: a commit or deletion the store refuses (an address
+ * that is not one of its kind, say) makes done() give false, the record
+ * released all the same. */
 ZQ_RS contactRelease(ZQ_JS_Contact *contact, uint16_t flag)
 {
     ZQ_RS rs = ZQ_Engine_ContactRelease(contact->contactHandle, flag);
@@ -57,7 +59,7 @@ ZQ_RS contactRelease(ZQ_JS_Contact *contact, uint16_t flag)
         ZQ_TRACE_WARN(ZQ_JS_TRACE, "ContactRelease: failed (%s)", ZQ_RS_ToString(rs));
     ZQ_JS_InfoDestroy(&contact->info);
     ZQ_JS_WrapperDestroy(ZQ_JS_KIND_CONTACT, &contact->head);
-    return ZQ_RSNoError;
+    return rs;
 }
 
 template <uint32_t Mode>
@@ -201,7 +203,7 @@ bool contactSet(JSContext *cx, unsigned argc, JS::Value *vp)
 
 /* ---- Device ---- */
 
-/* As contactRelease. */
+/* A release the store refuses is only traced: done() succeeds. */
 ZQ_RS deviceRelease(ZQ_JS_Device *device, uint16_t flag)
 {
     ZQ_RS rs = ZQ_Engine_DeviceRelease(device->deviceHandle, flag);
@@ -356,7 +358,7 @@ const JSPropertySpec kContactProperties[] = {
     JS_PS_END};
 
 const JSFunctionSpec kContactFunctions[] = {
-    JS_FN("done", ZQ_JS_NATIVE(ContactClass::done<kContactDone>), 1, 0),
+    JS_FN("done", ZQ_JS_NATIVE((ContactClass::done<kContactDone, true>)), 1, 0),
     JS_FN("next", ZQ_JS_NATIVE(contactFinder<ZQ_ENGINE_FIND_NEXT>), 0, 0),
     JS_FN("prev", ZQ_JS_NATIVE(contactFinder<ZQ_ENGINE_FIND_PREVIOUS>), 0, 0), JS_FS_END};
 

@@ -13,6 +13,11 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <vector>
+
+#include <js/Array.h>
+#include <js/CharacterEncoding.h>
+#include <js/String.h>
 
 #include "js_http.h"
 #include "js_native.h"
@@ -44,6 +49,15 @@ struct ZQ_JS_Export {
     ZQ_Res_Handle targetHandle; /* the invocation, file or sender wrapper */
 };
 
+/* One error the import reported: an import that goes on after a bad
+ * record (a CSV contact import) reports each. */
+struct ZQ_JS_ImportRefusal {
+    int32_t line, column;
+    std::string text;
+};
+/* The refusals kept for finish(); more are not kept. */
+constexpr size_t kRefusalsKept = 1000;
+
 struct ZQ_JS_Import {
     ZQ_JS_Wrapper head;
     uint8_t isImport;
@@ -51,6 +65,7 @@ struct ZQ_JS_Import {
     ZQ_Res_Handle impHandle;
     int32_t errorLine, errorCol;
     char errorText[256];
+    std::vector<ZQ_JS_ImportRefusal> *refusals; /* every error reported, in order; NULL before the first */
 };
 
 const JSClass kExportClass = {"Exporter", JSCLASS_HAS_RESERVED_SLOTS(2), JS_NULL_CLASS_OPS, nullptr, nullptr,
@@ -114,7 +129,10 @@ ZQ_RS end(ZQ_JS_Wrapper *w, uint32_t counts[5], ZQ_JS_Import *ended = nullptr)
         auto *imp = reinterpret_cast<ZQ_JS_Import *>(w);
         rs = ZQ_Engine_ImportFinish(imp->impHandle, &counts[0], &counts[1], &counts[2], &counts[3], &counts[4]);
         if (ended != nullptr)
-            *ended = *imp;
+            *ended = *imp; /* with its refusals */
+        else
+            delete imp->refusals;
+        imp->refusals = nullptr;
         ZQ_JS_WrapperDestroy(ZQ_JS_KIND_IMPORT, w);
     } else {
         rs = ZQ_Engine_ExportFinish(exp->expHandle, &counts[0], &counts[1], &counts[2], &counts[3], &counts[4]);
@@ -266,6 +284,38 @@ void importError(void *tag, int32_t line, int32_t column, const char *text) noex
     imp->errorLine = line;
     imp->errorCol = column;
     snprintf(imp->errorText, sizeof imp->errorText, "%s", text ? text : "");
+    try {
+        if (imp->refusals == nullptr)
+            imp->refusals = new std::vector<ZQ_JS_ImportRefusal>;
+        if (imp->refusals->size() < kRefusalsKept)
+            imp->refusals->push_back({line, column, text ? text : ""});
+    } catch (...) {
+        /* Without memory the refusal is not kept; the error above is. */
+    }
+}
+
+/* result.refused: the refusals as objects {line, column, text}. */
+bool refusalsDefine(JSContext *cx, JS::HandleObject result, const std::vector<ZQ_JS_ImportRefusal> *refusals)
+{
+    const size_t n = refusals != nullptr ? refusals->size() : 0;
+    JS::RootedObject list(cx, JS::NewArrayObject(cx, n));
+    if (!list)
+        return false;
+    for (size_t i = 0; i < n; i++) {
+        const ZQ_JS_ImportRefusal &r = (*refusals)[i];
+        JS::RootedObject one(cx, JS_NewPlainObject(cx));
+        JS::RootedString text(cx, JS_NewStringCopyUTF8N(cx, JS::UTF8Chars(r.text.data(), r.text.size())));
+        if (!text) { /* not UTF-8: taken byte for byte */
+            JS_ClearPendingException(cx);
+            text = JS_NewStringCopyN(cx, r.text.data(), r.text.size());
+        }
+        if (!one || !text || !JS_DefineProperty(cx, one, "line", r.line, JSPROP_ENUMERATE) ||
+            !JS_DefineProperty(cx, one, "column", r.column, JSPROP_ENUMERATE) ||
+            !JS_DefineProperty(cx, one, "text", text, JSPROP_ENUMERATE) ||
+            !JS_DefineElement(cx, list, static_cast<uint32_t>(i), one, JSPROP_ENUMERATE))
+            return false;
+    }
+    return JS_DefineProperty(cx, result, "refused", list, JSPROP_ENUMERATE);
 }
 
 bool boolArg(const JS::CallArgs &args, unsigned i)
@@ -413,6 +463,7 @@ bool importFinish(JSContext *cx, unsigned argc, JS::Value *vp)
     uint32_t counts[5] = {};
     ZQ_JS_Import ended{};
     ZQ_RS rs = end(&imp->head, counts, &ended);
+    std::unique_ptr<std::vector<ZQ_JS_ImportRefusal>> refusals(ended.refusals);
     /* A document's error found only at its end (a token the parser held
      * back until then) is answered like one found by a write. */
     if (rs != ZQ_RSNoError && ended.failed)
@@ -425,6 +476,10 @@ bool importFinish(JSContext *cx, unsigned argc, JS::Value *vp)
         for (int i = 0; i < 5; i++)
             if (!JS_DefineProperty(cx, result, names[i], static_cast<double>(counts[i]), JSPROP_ENUMERATE))
                 return ZQ_JS_Fail("ImportFinish", ZQ_RSJavascriptCallFailed);
+        /* What the import refused and went on after (its records each with
+         * the line and the reason). */
+        if (!refusalsDefine(cx, result, refusals.get()))
+            return ZQ_JS_Fail("ImportFinish", ZQ_RSJavascriptCallFailed);
     }
     return true;
 }

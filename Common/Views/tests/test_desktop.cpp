@@ -532,6 +532,16 @@ TEST_F(Desktop, AfterQvlInstallTheWizardStartsTheServiceTheAppletOpensItsConfigu
     EXPECT_NE(std::string::npos, log.find("<log ")) << log;
     EXPECT_EQ(std::string::npos, log.find("type=\"failure\"")) << log;
 
+    /* qvl -i again on the installation the wizard made: refused with what
+     * to do, and nothing recorded changes. */
+    const std::string recorded = ReadFile(dir / "registry.xml");
+    EXPECT_EQ(1, Wait(Spawn({install + "/qvl", "-i", "-q"}, environ, dir / "install.err")));
+    EXPECT_NE(std::string::npos, ReadFile(dir / "install.err").find("service is already installed; nothing was "
+                                                                    "changed"))
+        << ReadFile(dir / "install.err");
+    EXPECT_EQ(recorded, ReadFile(dir / "registry.xml"));
+    EXPECT_EQ(ZQ_SERVICE_RUNNING, State());
+
     /* The applet, as its host loads it. */
     void *lib = nullptr;
     QVL_CplAppletFunc applet = LoadApplet(&lib);
@@ -606,6 +616,68 @@ TEST_F(Desktop, AfterQvlInstallTheWizardStartsTheServiceTheAppletOpensItsConfigu
     ASSERT_TRUE(tray.Done()) << "the tray stopped at: " << tray.Waiting();
     EXPECT_FALSE(Listening(port));
     EXPECT_EQ(ZQ_SERVICE_STOPPED, State());
+}
+
+/* Gtk's critical messages while a test runs. */
+int gtkCriticals = 0;
+void CountCritical(const gchar *, GLogLevelFlags, const gchar *message, gpointer)
+{
+    gtkCriticals++;
+    ADD_FAILURE() << "Gtk-CRITICAL " << message;
+}
+
+/* The status icon's clicks as the notification area passes them on: one
+ * left click shows the menu half a second later, at the pointer, and
+ * nothing complains; a right click shows it at once. */
+TEST_F(Desktop, OneLeftClickOnTheStatusIconShowsItsMenu)
+{
+    Install();
+    const guint handler = g_log_set_handler("Gtk", G_LOG_LEVEL_CRITICAL, CountCritical, nullptr);
+    gtkCriticals = 0;
+    Driver tray;
+    gint64 clicked = 0;
+    tray.Add("shown", [&] {
+        if (std::string(QVL_TrayShownTip()) != "Quelvane: Stopped")
+            return false;
+        EXPECT_FALSE(QVL_TrayShownAsIndicator());
+        EXPECT_EQ(nullptr, QVL_TrayShownMenu());
+        QVL_TrayButtonUp(1);
+        clicked = g_get_monotonic_time();
+        return true;
+    });
+    tray.Add("menu after a left click", [&] {
+        GtkWidget *menu = QVL_TrayShownMenu();
+        if (menu == nullptr || !Drawn(gtk_widget_get_toplevel(menu)))
+            return false;
+        EXPECT_GE(g_get_monotonic_time() - clicked, 500 * 1000) << "half a second after the click";
+        /* The administrator's menu for a stopped service. */
+        EXPECT_NE(nullptr, FindIn(menu, "303"));
+        EXPECT_FALSE(gtk_widget_is_sensitive(FindIn(menu, "301"))) << "Open is greyed while stopped";
+        EXPECT_EQ("Start", std::string(gtk_menu_item_get_label(GTK_MENU_ITEM(FindIn(menu, "303")))));
+        Screenshot(gtk_widget_get_toplevel(menu), "tray_menu_left_click");
+        gtk_menu_shell_deactivate(GTK_MENU_SHELL(menu));
+        return true;
+    });
+    tray.Add("closed", [&] {
+        if (QVL_TrayShownMenu() != nullptr)
+            return false;
+        QVL_TrayButtonUp(3);
+        return true;
+    });
+    tray.Add("menu after a right click", [&] {
+        GtkWidget *menu = QVL_TrayShownMenu();
+        if (menu == nullptr)
+            return false;
+        gtk_menu_shell_deactivate(GTK_MENU_SHELL(menu));
+        QVL_TrayQuit();
+        return true;
+    });
+    tray.Start();
+    QVL_OsServiceLayer trayServices;
+    EXPECT_EQ(0, QVL_TrayMain(trayServices, true));
+    ASSERT_TRUE(tray.Done()) << "the tray stopped at: " << tray.Waiting();
+    g_log_remove_handler("Gtk", handler);
+    EXPECT_EQ(0, gtkCriticals);
 }
 
 /* A program that cannot go on says why and what to do, and ends only once

@@ -200,12 +200,27 @@ TEST_F(CsvImport, FailingRecordsAreReportedAndSkipped)
     EXPECT_EQ(r.write, ZQ_RSNoError);
     EXPECT_EQ(r.finish, ZQ_RSNoError);
     EXPECT_EQ(r.contacts, 1u);
-    EXPECT_EQ(r.errors,
-              (std::vector<std::string>{"line 3: Already exists", "line 4: Syntax error", "line 6: Invalid parameter"}));
+    EXPECT_EQ(r.errors, (std::vector<std::string>{"line 3: the contact Ann Lee exists already",
+                                                  "line 4: not read as CSV (a quote out of place, or one not closed)",
+                                                  "line 6: no name: the name columns are empty"}));
     /* With merge the record replaces the entry of the contact. */
     Result m = import(alice, kDisplayName, "First Name,Last Name,Notes\nAnn,Lee,again\r\n", 0, nullptr, 1);
     EXPECT_EQ(m.contacts, 1u);
     EXPECT_EQ(contacts(u"alice"), (std::vector<std::string>{"Ann Lee |  | Ann |  | Lee | again |"}));
+    /* An address the contact store refuses is named with its column; the
+     * contact is not added, the next one is. */
+    Result a = import(alice, kDisplayName,
+                      "First Name,Primary Email,Work Phone\n"
+                      "Max,+49 30 1234567,\n"
+                      "Mia,mia@example.org,call me\n"
+                      "Mo,mo@example.org,+49 30 7654321\n");
+    EXPECT_EQ(a.contacts, 1u);
+    EXPECT_EQ(a.errors, (std::vector<std::string>{
+                            "line 2: the contact Max: \"+49 30 1234567\" in the column \"Primary Email\" is not an "
+                            "e-mail address",
+                            "line 3: the contact Mia: \"call me\" in the column \"Work Phone\" is not a telephone "
+                            "number"}));
+    EXPECT_EQ(contacts(u"alice").back().substr(0, 5), "Mo | ");
     /* A header line that cannot be read ends the import. */
     Result h = import(alice, kDisplayName, "\"First Name,Last\n\"Ann\",\"Lee\"\n");
     EXPECT_EQ(h.finish, ZQ_RSSyntaxError);
@@ -213,7 +228,7 @@ TEST_F(CsvImport, FailingRecordsAreReportedAndSkipped)
     EXPECT_EQ(import(alice, kDisplayName, "x", 0, nullptr, 0, "no-such-charset").write, ZQ_RSInvalidCharset);
     /* A record too long is reported and skipped. */
     Result l = import(alice, kDisplayName, "First Name\n" + std::string(5000, 'z') + "\nZoe\n", 100);
-    EXPECT_EQ(l.errors, std::vector<std::string>{"line 2: Buffer overflow"});
+    EXPECT_EQ(l.errors, std::vector<std::string>{"line 2: longer than 4096 bytes"});
     EXPECT_EQ(l.contacts, 1u);
     /* Names in another charset are converted. */
     Result latin = import(alice, kDisplayName, "First Name,Last Name\n\xC5sa,Berg\n", 0, nullptr, 0, "ISO-8859-1");

@@ -61,6 +61,7 @@ protected:
         SmtpPeerEngine::SetUp();
         fs::create_directories(dir / "js");
         fs::copy_file(fs::path(ZQ_SITE_SCRIPTS) / "queue_worker.js", dir / "js" / "queue_worker.js");
+        fs::copy_file(fs::path(ZQ_SITE_SCRIPTS) / "times.js", dir / "js" / "times.js"); /* the worker's dates */
         std::ofstream(dir / "js" / "attach.js") << kAttachScript;
     }
     /* Alice's account notifies and is signalled; her rule notifies through

@@ -1,0 +1,37 @@
+/* The Contact class over the contact store on the database module, as
+ * alice's scripts see it: done() tells whether the store took the commit.
+ * An address the store refuses (a telephone number as an e-mail address,
+ * words as a telephone number) gives false and leaves nothing stored; an
+ * address of its kind gives true. */
+#include "js_sql_engine.h"
+
+namespace {
+
+using namespace js_test;
+
+class JsContact : public JsSql {};
+
+TEST_F(JsContact, DoneSaysWhetherTheStoreTookTheContact)
+{
+    /* A new contact with one address (class contact, category 1, the kind,
+     * instance 0): what done() gives, and whether the contact is there. */
+    const char *made = "(function (name, kind, value) {"
+                       " var c = Contact.create(name); c.info.add('id_' + Item.CLASS_CONTACT + '_1_' + kind + '_0', value);"
+                       " var taken = c.done(Contact.COMMIT); var found = Contact.find(name);"
+                       " var out = [taken, found !== null]; if (found) found.done(); return out.join(); })";
+    runScenarios({{std::string(made) + "('Max', 1, '+49 30 1234567')", kAlice, "false,false",
+                   "a telephone number as an e-mail address"},
+                  {std::string(made) + "('Mia', 2, 'call me')", kAlice, "false,false", "words as a telephone number"},
+                  {std::string(made) + "('Mo', 2, '+49 30 1234567')", kAlice, "true,true", "a telephone number"},
+                  {std::string(made) + "('Ann', 1, 'ann@example.org')", kAlice, "true,true", "an e-mail address"},
+                  /* A change that adds a refused address leaves the stored
+                   * contact as it was. */
+                  {"(function () { var c = Contact.find('Ann');"
+                   " c.info.add('id_' + Item.CLASS_CONTACT + '_1_1_1', 'not mail');"
+                   " var taken = c.done(Contact.COMMIT); c = Contact.find('Ann'); var n = c.info.count;"
+                   " var abandoned = c.done(Contact.ABANDON); return [taken, n, abandoned].join(); })()",
+                   kAlice, "false,1,true", "a refused change"}},
+                 [&] { startSite(); });
+}
+
+}  // namespace
