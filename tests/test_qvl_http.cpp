@@ -343,7 +343,7 @@ TEST_F(QvlHttpTest, StoredMailServedAfterARestart)
     EXPECT_EQ(body(r), "Not found");
     r = get("/personal/mail1");
     EXPECT_EQ(statusLine(r), "HTTP/1.0 401 Error response");
-    EXPECT_EQ(header(r, "WWW-Authenticate"), "Basic realm=\"qvl\"");
+    EXPECT_EQ(header(r, "WWW-Authenticate"), "Basic realm=\"qvl\", charset=\"UTF-8\"");
     stopHost();
 
     /* The HTTP server always asks for no markup; the scripting module
@@ -410,7 +410,7 @@ TEST_F(QvlHttpTest, FailedBasicSignOnsAskForCredentialsAndLockTheAddressOut)
         std::string more = c.credentials ? std::string("Authorization: Basic ") + c.credentials + "\r\n" : "";
         std::string r = get("/personal/notes", more);
         EXPECT_EQ(statusLine(r), c.status) << r;
-        EXPECT_EQ(header(r, "WWW-Authenticate"), "Basic realm=\"qvl\"") << r;
+        EXPECT_EQ(header(r, "WWW-Authenticate"), "Basic realm=\"qvl\", charset=\"UTF-8\"") << r;
         EXPECT_EQ(header(r, "Set-Cookie"), "") << r;
     }
     stopHost();
