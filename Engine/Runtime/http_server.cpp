@@ -379,9 +379,9 @@ ZQ_RS answerDelayed(Conn *c)
      * head is written. */
     c->respHdrs.hdr[ZQ_HTTP_HDR_RETRY_AFTER] = nullptr;
     if (rs == ZQ_RSNoError && !headOnly(c)) {
-        if (page.size() > c->respFree)
+        if (page.size() > c->respFree) {
             rs = ZQ_RSBufferOverflow;
-        else {
+        } else {
             memcpy(c->respPtr, page.data(), page.size());
             c->respPtr += page.size();
             c->respFree -= static_cast<uint32_t>(page.size());
