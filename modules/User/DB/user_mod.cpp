@@ -245,11 +245,12 @@ ZQ_RS derivedKey(const ZQ_WCHAR *password, const uint8_t *stored, uint8_t key[ZQ
     return ZQ_RSNoError;
 }
 
-/* The stored form of a new password: a fresh salt and its key. */
-ZQ_RS ZQ_User_PasswordDigest(const ZQ_WCHAR *password, uint8_t digest[kDigestSize])
+/* The stored form of a new password: a fresh salt and its key, derived
+ * with 2^log2 iterations (hashLog2 unless given). */
+ZQ_RS ZQ_User_PasswordDigest(const ZQ_WCHAR *password, uint8_t digest[kDigestSize], uint8_t log2 = 0)
 {
     static_assert(kDigestSize == ZQ_PASSWORD_SIZE, "the stored form fills the field");
-    uint8_t stored[kDigestSize] = {ZQ_PASSWORD_MAGIC0, ZQ_PASSWORD_MAGIC1, hashLog2};
+    uint8_t stored[kDigestSize] = {ZQ_PASSWORD_MAGIC0, ZQ_PASSWORD_MAGIC1, log2 != 0 ? log2 : hashLog2};
     if (RAND_bytes(stored + 3, ZQ_PASSWORD_SALT) != 1)
         return ZQ_RSSSLError;
     ZQ_RS rs = derivedKey(password, stored, stored + 3 + ZQ_PASSWORD_SALT);
@@ -476,12 +477,18 @@ void warnDefaultPassword(const ZQ_WCHAR *name, const ZQ_Engine_TableUserEntry *a
 }
 
 /* The configured administrator password that the administrator last took:
- * "/module/users/admin_password_taken" keeps its stored form (text of
- * zq_password.h, never the password). */
+ * "/module/users/admin_password_taken" keeps a salted hash of it (text of
+ * zq_password.h, never the password). It stands beside the password itself
+ * in the same file, so it is derived with the fewest iterations: telling
+ * at every connect whether the configured password is new costs nothing
+ * worth saying. */
 const char kConfigAdminPasswordTaken[] = "/module/users/admin_password_taken";
 
-void takenSay(const uint8_t *stored)
+void takenSay(const ZQ_WCHAR *password)
 {
+    uint8_t stored[kDigestSize];
+    if (ZQ_User_PasswordDigest(password, stored, ZQ_PASSWORD_LOG2_MIN) != ZQ_RSNoError)
+        return;
     char text[ZQ_PASSWORD_TEXT_MAX];
     ZQ_PasswordToText(stored, text);
     if (!ZQ_Engine_ConfigAddString(kConfigAdminPasswordTaken, text))
@@ -497,9 +504,7 @@ void takeConfiguredPassword(const ZQ_WCHAR *name, const ZQ_WCHAR *password, ZQ_E
 {
     const char *text = nullptr;
     if (!ZQ_Engine_ConfigGetString(kConfigAdminPasswordTaken, &text) || text == nullptr) {
-        uint8_t stored[kDigestSize];
-        if (ZQ_User_PasswordDigest(password, stored) == ZQ_RSNoError)
-            takenSay(stored);
+        takenSay(password);
         return;
     }
     ZQ_Engine_TableUserEntry taken;
@@ -521,7 +526,7 @@ void takeConfiguredPassword(const ZQ_WCHAR *name, const ZQ_WCHAR *password, ZQ_E
         return;
     }
     *entry = changed;
-    takenSay(changed.password);
+    takenSay(password);
     ZQ_TRACE_INFO(kTrace, "DatabaseInit: %s took the configured password", printable(name).c_str());
 }
 
@@ -554,7 +559,7 @@ ZQ_RS ZQ_User_DatabaseOpen(const ZQ_WCHAR *name, const ZQ_WCHAR *password)
         return rs;
     }
     if (made)
-        takenSay(entry.password);
+        takenSay(password);
     else
         takeConfiguredPassword(name, password, &entry);
     warnDefaultPassword(name, &entry);
