@@ -147,6 +147,12 @@ TEST_F(QvlFirstHourPasswords, LongAndNonAsciiPasswordsSetOnThePagesSignOn)
         EXPECT_EQ(home(basic(admin, c.password)), "200");
         EXPECT_EQ(home(basic(admin, current)), "401") << "the old password is gone";
         current = c.password;
+        /* A real browser sends it as it does (UTF-8) and is signed on. */
+        if (c.password == kGruesse) {
+            std::string dom;
+            EXPECT_TRUE(browserDom("/", admin + ":" + formValue(kGruesse), &dom)) << readFile(dir / "browser.err");
+            EXPECT_TRUE(has(dom, "Signed on as Administrator.")) << dom;
+        }
     }
     const std::string changed = basic(admin, current);
     r = ownPassword(changed, current, longest + "x");
