@@ -16,8 +16,10 @@ namespace {
 
 /* Decoded request paths are at most this long. */
 const uint32_t kPathMax = ZQ_HTTP_PATH_MAX;
-/* Decoded Basic credentials are at most this long. */
-const uint32_t kCredentialsMax = 127;
+/* Decoded Basic credentials are at most this long: a user name of 63 and a
+ * password of 256 UTF-16 units, each unit at most 3 bytes of UTF-8, and
+ * the colon between them. */
+const uint32_t kCredentialsMax = 1023;
 /* A Set-Cookie value built by ZQ_HTTP_CookieSet is at most this long. */
 const size_t kCookieLineMax = 64;
 

@@ -335,7 +335,7 @@ ZQ_API ZQ_RS ZQ_HTTP_HeadersParse(uint32_t len, const char *lines, ZQ_HTTP_Heade
  * well-formed line whose method the table lacks (methods are
  * case-sensitive) is ZQ_RSNotFound. ZQ_RSBufferOverflow for a full values
  * buffer, an over-long target (see ZQ_HTTP_UrlParse) or credentials of
- * more than 127 bytes. */
+ * more than 1023 bytes. */
 ZQ_API ZQ_RS ZQ_HTTP_RequestParse(uint32_t size, const char *buffer, ZQ_HTTP_Request *request,
                                   ZQ_HTTP_Headers *headers, const char **bodyStart,
                                   uint32_t *valuesBytes, char **valuesBuff);

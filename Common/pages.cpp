@@ -13,6 +13,7 @@
 
 #include "qvl.h"
 #include "qvl_common.h"
+#include "zq_user_entry.h"
 #include "zq_program.h"
 
 namespace {
@@ -345,12 +346,21 @@ void QVL_AdminPage::SetUser(const std::string &user)
 QVL_Leave QVL_AdminPage::Leave(const std::string &password, const std::string &retyped)
 {
     QVL_Leave leave;
+    const size_t units = QVL_Utf16(password).size();
     if (password.empty() && retyped.empty()) {
         leave.kind = QVL_Leave::Error;
         leave.text = "Choose a password for the administrator and type it in both password fields.";
     } else if (password != retyped) {
         leave.kind = QVL_Leave::Error;
         leave.text = QVL_PageString(96);
+    } else if (units < QVL_ADMIN_PASSWORD_MIN) {
+        leave.kind = QVL_Leave::Error;
+        leave.text = "The administrator password is shorter than " + std::to_string(QVL_ADMIN_PASSWORD_MIN) +
+                     " characters. Choose a longer one.";
+    } else if (units > ZQ_ENGINE_PASSWORD_MAX) {
+        leave.kind = QVL_Leave::Error;
+        leave.text = "The administrator password is longer than " + std::to_string(ZQ_ENGINE_PASSWORD_MAX) +
+                     " characters. Choose a shorter one.";
     } else if (password == QVL_DEFAULT_ADMIN_PASSWORD) {
         leave.kind = QVL_Leave::Error;
         leave.text = "The administrator password is still the built-in default. Choose a password of your own.";

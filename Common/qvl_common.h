@@ -23,6 +23,9 @@
 #define QVL_CONFIG_NAME_MAX 259
 /* The built-in administrator password, which the pages refuse to keep. */
 #define QVL_DEFAULT_ADMIN_PASSWORD "quarzelpinbow"
+/* The shortest administrator password the programs take: the web
+ * interface's rule for every new password. */
+#define QVL_ADMIN_PASSWORD_MIN 8
 
 /* What a program that cannot go on for want of an installation says: why,
  * and what to do. */

@@ -106,9 +106,12 @@ public:
     std::string Password() const;
     /* An empty text is not stored. */
     void SetUser(const std::string &user);
-    /* Leaving stores the password when both fields are equal and not empty
-     * and it is not the built-in default; else an error (two empty fields:
-     * choose one), and the page stays. */
+    /* Leaving stores the password when both fields are equal, of
+     * QVL_ADMIN_PASSWORD_MIN to ZQ_ENGINE_PASSWORD_MAX UTF-16 units (the web
+     * interface's rule) and not the built-in default; else an error that
+     * says which (two empty fields: choose one), and the page stays. A new
+     * password stored here becomes the administrator's at the service's
+     * next start. */
     QVL_Leave Leave(const std::string &password, const std::string &retyped);
 
 private:

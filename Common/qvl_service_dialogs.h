@@ -49,7 +49,16 @@ private:
     int actions_ = 0; /* 1 start, 2 restart, 0 waiting for a pending state to end */
     int left_ = 0;    /* progress steps left */
     int step_ = 0;
+    bool startingSeen_ = false; /* start pending since the start */
+    int stoppedTicks_ = 0;      /* looks that found it stopped since the start */
 };
+
+/* What the start dialog says when the service stopped again while it
+ * started (a module it cannot do without failed, say): it never says that
+ * such a service runs. A service still stopped after QVL_StoppedLooks looks
+ * counts as such too. */
+extern const char QVL_StartFailedText[];
+constexpr int QVL_StoppedLooks = 3;
 
 class QVL_RemoveDialog {
 public:

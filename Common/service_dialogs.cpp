@@ -6,6 +6,8 @@
 #include "qvl_common.h"
 #include "zq_service.h"
 
+const char QVL_StartFailedText[] = "The Quelvane service stopped while it started: its alert log says why.";
+
 QVL_StartDialog::QVL_StartDialog(QVL_ServiceLayer &services, ZQ_Config *config)
     : services_(services), config_(config)
 {
@@ -84,6 +86,8 @@ bool QVL_StartDialog::StartService()
         return false;
     }
     view_.text = "Starting the Quelvane service";
+    startingSeen_ = false;
+    stoppedTicks_ = 0;
     return true;
 }
 
@@ -134,6 +138,14 @@ void QVL_StartDialog::Tick()
         }
         StartService();
         return;
+    }
+    /* Stopped again after it was starting (or for a few looks, in case it
+     * ended before the first): the start failed. */
+    if (actions_ == 1 && state == ZQ_SERVICE_START_PENDING)
+        startingSeen_ = true;
+    if (actions_ == 1 && state == ZQ_SERVICE_STOPPED && (startingSeen_ || ++stoppedTicks_ >= QVL_StoppedLooks)) {
+        view_.progressVisible = false;
+        return Fail(QVL_StartFailedText);
     }
     if (actions_ == 1 && state == ZQ_SERVICE_RUNNING) {
         view_.progress = 100;

@@ -394,6 +394,21 @@ int writeRecordPid(const std::string &name, const RecordPid &rec)
                            0644);
 }
 
+/* The file in which the service's process says it has started. */
+std::string startedPath(const std::string &name)
+{
+    return unitPath(name) + ".started";
+}
+
+/* Whether the record's process said it has started. */
+bool recordStarted(const std::string &name, const RecordPid &rec)
+{
+    long long pid = 0;
+    unsigned long long start = 0;
+    return sscanf(readSmallFile(startedPath(name)).c_str(), "%lld %llu", &pid, &start) == 2 && pid == rec.pid &&
+           start == rec.start;
+}
+
 int recordState(const std::string &name, ZQ_OS_ServiceStatus *status)
 {
     struct stat st;
@@ -404,8 +419,10 @@ int recordState(const std::string &name, ZQ_OS_ServiceStatus *status)
     RecordPid rec;
     if (!recordProcess(name, rec))
         status->currentState = ZQ_SERVICE_STOPPED;
+    else if (rec.stopping)
+        status->currentState = ZQ_SERVICE_STOP_PENDING;
     else
-        status->currentState = rec.stopping ? ZQ_SERVICE_STOP_PENDING : ZQ_SERVICE_RUNNING;
+        status->currentState = recordStarted(name, rec) ? ZQ_SERVICE_RUNNING : ZQ_SERVICE_START_PENDING;
     if (status->currentState != ZQ_SERVICE_STOPPED)
         status->controlsAccepted = ZQ_SERVICE_ACCEPT_STOP | ZQ_SERVICE_ACCEPT_SHUTDOWN;
     return 0;
@@ -463,6 +480,9 @@ int recordStart(const std::string &name, int argc, const char *const *argv)
     if (exec.size() != 1 || exec[0][0] != '/')
         return EINVAL;
     std::vector<std::string> env = unitLine(unit, "Environment");
+    /* The process says in this file when it has started. */
+    unlink(startedPath(name).c_str());
+    env.push_back(std::string(ZQ_SVC_RECORD_STARTED_ENV) + "=" + startedPath(name));
     /* Everything the child needs is made before the fork. */
     std::vector<std::string> args = {exec[0], "-d"};
     for (int i = 0; i < argc; i++)
@@ -563,6 +583,19 @@ const char *ZQ_OS_ServiceUnitDir(void)
 }
 
 /* ---- the service process ---- */
+
+int ZQ_OS_ServiceRecordStarted(void)
+{
+    const char *path = getenv(ZQ_SVC_RECORD_STARTED_ENV);
+    if (path == nullptr || path[0] != '/')
+        return 0;
+    try {
+        const pid_t self = getpid();
+        return writeFileAtomic(path, std::to_string(self) + " " + std::to_string(processStart(self)) + "\n", 0644);
+    } catch (...) {
+        return ENOMEM;
+    }
+}
 
 int ZQ_OS_ServiceDispatcherStart(const char *name, ZQ_OS_ServiceMainFunc main)
 {
@@ -737,9 +770,11 @@ int ZQ_OS_ServiceControl(ZQ_OS_Service *service, uint32_t control, ZQ_OS_Service
             return ESRCH;
         if (control == ZQ_SERVICE_CONTROL_INTERROGATE)
             return 0;
-        /* A starting service takes no controls yet; a stopping one has
-         * taken its stop already. */
-        if (status->currentState != ZQ_SERVICE_RUNNING)
+        /* A starting service takes no controls yet (a recorded one does: its
+         * process takes SIGTERM from the start); a stopping one has taken
+         * its stop already. */
+        if (status->currentState != ZQ_SERVICE_RUNNING &&
+            !(record && status->currentState == ZQ_SERVICE_START_PENDING))
             return EBUSY;
         if (record)
             return recordStop(service->name, status);
@@ -760,6 +795,7 @@ int ZQ_OS_ServiceDelete(ZQ_OS_Service *service)
     try {
         if (recordMode()) {
             unlink(pidPath(service->name).c_str());
+            unlink(startedPath(service->name).c_str());
             return unlink(unitPath(service->name).c_str()) != 0 && errno != ENOENT ? errno : 0;
         }
         int err = systemctl({"disable", unitName(service->name)});

@@ -15,8 +15,11 @@
  * unit's program with "-d" and the start's arguments, detached in a session
  * of its own with the unit's Environment, and keeps its pid in the file
  * "<unit>.pid" beside the unit; the stop control sends it SIGTERM; the
- * state is running while that process lives, stop pending while it lives
- * after the stop, else stopped. Such a service never starts by itself.
+ * state is start pending while that process lives until it says it has
+ * started (ZQ_OS_ServiceRecordStarted, which writes the file
+ * "<unit>.started" named by ZQ_SVC_RECORD_STARTED_ENV in its environment),
+ * running from then on, stop pending while it lives after the stop, else
+ * stopped. Such a service never starts by itself.
  *
  * The service process is the one systemd starts: it finds INVOCATION_ID in
  * its environment, and only then does the dispatcher run the service's main
@@ -49,6 +52,7 @@ ZQ_BEGIN_C
 #define ZQ_SVC_SYSTEMCTL_DEFAULT "systemctl"
 #define ZQ_SVC_COMMAND_WAIT_MS 30000
 #define ZQ_SVC_RECORD_ENV "QVL_SERVICE_RECORD"
+#define ZQ_SVC_RECORD_STARTED_ENV "QVL_SERVICE_STARTED"
 
 #define ZQ_SERVICE_WIN32_OWN_PROCESS 0x10u
 
@@ -109,6 +113,10 @@ ZQ_API int ZQ_OS_ServiceCtrlHandlerRegister(const char *name, ZQ_OS_ServiceCtrlF
 /* Reports the status. Fails only when systemd's notification socket cannot
  * be reached. */
 ZQ_API int ZQ_OS_ServiceStatusSet(ZQ_OS_ServiceStatusHandle *handle, const ZQ_OS_ServiceStatus *status);
+
+/* A process started from a service record says that it has started (the
+ * state becomes running); nothing to say (0) for any other process. */
+ZQ_API int ZQ_OS_ServiceRecordStarted(void);
 
 /* ---- the manager side ---- */
 

@@ -52,6 +52,9 @@ int QVL_ReportStatusToSCMgr(uint32_t currentState, uint32_t win32ExitCode, uint3
 int QVL_EngineStart(const char *configFile);
 /* In the console only: "<program>: " and the text on the stream. */
 void QVL_Say(FILE *stream, const char *format, ...) __attribute__((format(printf, 2, 3)));
+/* The engine has started: the service manager is told that it runs and,
+ * unless quiet, the console where it listens. */
+void QVL_Started(void);
 /* In the console only: where the HTTP server listens, on standard output. */
 void QVL_SayListening(void);
 void QVL_EngineStop(void);

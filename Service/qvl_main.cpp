@@ -30,6 +30,8 @@ int bQuiet = 0;
 const char *programName = "qvl";
 /* The outcome of the service's engine run: the process's exit status. */
 int serviceResult = 0;
+/* The service manager could not be told that the service runs. */
+bool startedReportFailed = false;
 
 /* The configuration file is read at the start and written back (a new
  * file renamed over the old one) once the engine has started: a file that
@@ -161,14 +163,17 @@ int QVL_EngineStart(const char *configFile)
         ZQ_Engine_PostProcess();
         return 1;
     }
-    if (!QVL_ReportStatusToSCMgr(ZQ_SERVICE_RUNNING, 0, 0)) {
+    /* Running is said once the engine has started, its modules with it: a
+     * start that fails (a module the engine cannot do without among them)
+     * never said it runs, nor listened. */
+    startedReportFailed = false;
+    ZQ_Engine_AlertOnStarted(QVL_Started);
+    rs = ZQ_Engine_Process();
+    ZQ_Engine_AlertOnStarted(nullptr);
+    if (rs == ZQ_RSNoError && startedReportFailed) {
         ZQ_Engine_PostProcess();
         return 1;
     }
-    /* Said once the engine has started: a start that fails never listened. */
-    ZQ_Engine_AlertOnStarted(bQuiet ? nullptr : QVL_SayListening);
-    rs = ZQ_Engine_Process();
-    ZQ_Engine_AlertOnStarted(nullptr);
     if (rs != ZQ_RSNoError) {
         const char *reason = nullptr;
         if (ZQ_Engine_ProcessStartFailure(&reason) != ZQ_RSNoError)
@@ -191,6 +196,18 @@ void QVL_Say(FILE *stream, const char *format, ...)
     vfprintf(stream, format, args);
     va_end(args);
     fflush(stream);
+}
+
+void QVL_Started(void)
+{
+    if (!QVL_ReportStatusToSCMgr(ZQ_SERVICE_RUNNING, 0, 0)) {
+        startedReportFailed = true;
+        QVL_EngineStop();
+        return;
+    }
+    ZQ_OS_ServiceRecordStarted();
+    if (!bQuiet)
+        QVL_SayListening();
 }
 
 void QVL_SayListening(void)

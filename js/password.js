@@ -25,13 +25,14 @@ function otherUsers(own) {
 }
 
 function passwordFields() {
-    return "<label>New password (at least " + Site.PASSWORD_MIN + " characters) <input type='password' name='new' " +
-           "minlength='" + Site.PASSWORD_MIN + "' autocomplete='new-password'></label> " +
+    return "<label>New password (" + Site.PASSWORD_MIN + " to " + Site.PASSWORD_MAX + " characters) " +
+           "<input type='password' name='new' minlength='" + Site.PASSWORD_MIN + "' autocomplete='new-password'>" +
+           "</label> " +
            "<label>New password again <input type='password' name='again' autocomplete='new-password'></label> ";
 }
 
 // The forms; administrator and others as they were before the request's
-// change (a wrong current password leaves the session signed off).
+// change.
 function passwordForms(administrator, others) {
     if (!administrator)
         return "<p id='ask'>" + Site.text("Passwords are changed by an administrator: please ask one.") + "</p>";
@@ -74,6 +75,9 @@ function work(f, session) {
     if (problem)
         throw problem;
     if (f.op === "own") {
+        // The current password is checked by signing on again: a wrong one
+        // leaves the session signed on as it was, and is no failed sign-on
+        // that delays the next.
         if (!session.signOn(String(session.user), String(f.old || "")))
             throw "the current password is wrong";
         setPassword(String(session.user), password);

@@ -252,10 +252,14 @@ var Site = (function () {
         return false;
     }
 
-    // A new password has at least PASSWORD_MIN characters and is not the
-    // built-in administrator password every installation starts with. The
-    // first problem with a password typed twice, "" when it has none.
+    // A new password has PASSWORD_MIN to PASSWORD_MAX characters (UTF-16
+    // units: the user store's limit, so that every password set signs on)
+    // and is not the built-in administrator password every installation
+    // starts with. The first problem with a password typed twice, "" when
+    // it has none. The fields take any length: a longer password is refused
+    // with the reason, never cut by the browser.
     var PASSWORD_MIN = 8;
+    var PASSWORD_MAX = 256;
     var BUILT_IN_PASSWORD = "quarzelpinbow";
     function newPasswordProblem(password, again) {
         if (!password.length)
@@ -264,6 +268,8 @@ var Site = (function () {
             return "the two new passwords differ";
         if (password.length < PASSWORD_MIN)
             return "the new password is shorter than " + PASSWORD_MIN + " characters";
+        if (password.length > PASSWORD_MAX)
+            return "the new password is longer than " + PASSWORD_MAX + " characters";
         if (password === BUILT_IN_PASSWORD)
             return "the new password is the built-in one, which anyone can look up: choose another";
         return "";
@@ -283,7 +289,7 @@ var Site = (function () {
                           help: help, incidentClass: incidentClass, incidentText: incidentText,
                           lastIncidentCell: lastIncidentCell, hidden: hidden, field: field, check: check, button: button,
                           confirmed: confirmed, posted: posted, PASSWORD_MIN: PASSWORD_MIN,
-                          newPasswordProblem: newPasswordProblem});
+                          PASSWORD_MAX: PASSWORD_MAX, newPasswordProblem: newPasswordProblem});
 })();
 globalThis.Site = Site;
 
@@ -314,8 +320,10 @@ function siteStyle(http, session) {
     http.response.write(STYLE);
 }
 
-// POST ends the session and answers a page that says so, with a link to
-// sign on again.
+// POST signs the session off and answers a page that says so, with a link
+// to sign on again. The next request the browser sends with the credentials
+// it remembers is asked for them again (the engine answers the sign-off's
+// session so), and the page says what else ends the sign-on.
 function signOff(http, session) {
     if (Site.forged(http, session) || Site.postOnly(http, session))
         return;
@@ -330,6 +338,9 @@ function signOff(http, session) {
                         "<meta name='viewport' content='width=device-width, initial-scale=1'>",
                         "<title>Signed off - Quelvane</title><link rel='stylesheet' href='/site.css'></head><body>",
                         "<main><h1 id='title'>Signed off</h1><p id='message'>You are signed off.</p>",
+                        "<p id='next'>The next page asks for a name and password again. On a computer that others ",
+                        "use, close the browser as well: until it is closed, it may fill in the password it ",
+                        "remembers.</p>",
                         "<p><a id='signon' href='/'>Sign on again</a></p></main></body></html>");
 }
 

@@ -24,7 +24,7 @@ function passwordProblem(f) {
 function passwordFields() {
     return "<label>Password <input type='password' name='password' autocomplete='new-password'></label> " +
            "<label>Password again <input type='password' name='again' autocomplete='new-password'></label> " +
-           Site.help("At least " + Site.PASSWORD_MIN + " characters; the user signs on with it.");
+           Site.help(Site.PASSWORD_MIN + " to " + Site.PASSWORD_MAX + " characters; the user signs on with it.");
 }
 
 // A refused form's reason, shown beside it (failure.shown then tells that

@@ -24,6 +24,7 @@
 #include "store_engine.h"
 #include "zq_account.h"
 #include "zq_free_port.h"
+#include "zq_service.h"
 
 namespace store_test {
 
@@ -81,9 +82,14 @@ protected:
      * scripts. Only a host that never answers meets it. */
     static constexpr time_t kPatience = 120;
 
-    /* Starts "qvl -d" and waits until it accepts connections. */
+    /* Starts "qvl -d" and waits until it has started: it accepts
+     * connections while its modules still start (a page's handler may not
+     * be there yet), and says in the file named by
+     * ZQ_SVC_RECORD_STARTED_ENV once they have. */
     void startHost()
     {
+        const fs::path started = dir / "host.started";
+        fs::remove(started);
         host = fork();
         if (host == 0) {
             int out = open((dir / "host.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -92,12 +98,19 @@ protected:
             unsetenv("INVOCATION_ID");
             unsetenv("NOTIFY_SOCKET");
             setenv("QVL_REGISTRY", (dir / "registry.xml").c_str(), 1);
+            setenv(ZQ_SVC_RECORD_STARTED_ENV, started.c_str(), 1);
             execl((dir / "qvl").c_str(), "qvl", "-d", "-q", "-c", (dir / "qvl.cfg").c_str(), nullptr);
             _exit(127);
         }
         ASSERT_GT(host, 0);
         /* The probe closes without a request: the host drops it. */
         waitListening(host, port, "the host", dir / "host.out");
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kPatience);
+        while (readFile(started).rfind(std::to_string(host) + " ", 0) != 0) {
+            ASSERT_EQ(waitpid(host, nullptr, WNOHANG), 0) << "the host ended\n" << readFile(dir / "host.out");
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the host does not start";
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
     }
     /* Waits until the child process serving the port on 127.0.0.1 accepts
      * connections (a probe that is closed at once); fails the test when the

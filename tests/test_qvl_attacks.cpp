@@ -304,7 +304,7 @@ TEST_F(QvlAttacks, GuessesFromManyAddressesDelayTheUserOnly)
         EXPECT_EQ(code(exchangeFrom(n, wrong)), "401") << n;
     const std::string right = std::string("GET /personal/notes HTTP/1.0\r\nAuthorization: Basic ") + kAlice +
                               "\r\n\r\n";
-    EXPECT_EQ(code(exchangeFrom(9, right)), "401");
+    EXPECT_EQ(code(exchangeFrom(9, right)), "429") << "delayed, and said so";
     /* Others sign on as ever. */
     EXPECT_EQ(code(exchangeFrom(9, std::string("GET /personal/notes HTTP/1.0\r\nAuthorization: Basic ") + kAdmin +
                                        "\r\n\r\n")),
@@ -435,9 +435,12 @@ TEST_F(QvlAttacks, StrangersGuessesDoNotKeepTheUserOut)
         int from;
         std::string credentials, answer;
     } cases[] = {
-        {9, right, "401"},           /* a stranger's address: delayed */
+        {9, right, "429"},           /* a stranger's address: delayed, and said so */
         {8, right, "200"},           /* the address she signed on from */
-        {11, cookie + right, "200"}, /* her browser's session, from a new address */
+        /* Her browser's session, from a new address: signed off, so asked
+         * for the credentials again first. */
+        {11, cookie + right, "401"},
+        {11, cookie + right, "200"},
         {12, cookie + std::string("Authorization: Basic ") + kAliceWrong + "\r\n", "401"},
     };
     for (const auto &c : cases)
@@ -472,7 +475,7 @@ new HTTPHandler("", "/try", tryPassword);
     EXPECT_EQ(tryIt(3, "pw"), "no") << "the address is locked out";
     EXPECT_EQ(code(exchangeFrom(9, std::string("GET /personal/notes HTTP/1.0\r\nAuthorization: Basic ") + kAlice +
                                        "\r\n\r\n")),
-              "401")
+              "429")
         << "a stranger's address is delayed for the user";
     stopHost();
     const std::string log = readFile(dir / "host.out");

@@ -59,7 +59,7 @@ TEST_F(QvlHome, BasicSignOnTheSessionCookieAndTheJournal)
     startHost();
     std::string r = get("/");
     EXPECT_EQ(code(r), "401") << r;
-    EXPECT_EQ(header(r, "WWW-Authenticate"), "Basic realm=\"qvl\"");
+    EXPECT_EQ(header(r, "WWW-Authenticate"), "Basic realm=\"qvl\", charset=\"UTF-8\"");
 
     r = get("/", std::string("Authorization: Basic ") + kAlice + "\r\n");
     ASSERT_EQ(statusLine(r).substr(9), "200 OK") << r << readFile(dir / "host.out");

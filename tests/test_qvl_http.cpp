@@ -343,7 +343,7 @@ TEST_F(QvlHttpTest, StoredMailServedAfterARestart)
     EXPECT_EQ(body(r), "Not found");
     r = get("/personal/mail1");
     EXPECT_EQ(statusLine(r), "HTTP/1.0 401 Error response");
-    EXPECT_EQ(header(r, "WWW-Authenticate"), "Basic realm=\"qvl\"");
+    EXPECT_EQ(header(r, "WWW-Authenticate"), "Basic realm=\"qvl\", charset=\"UTF-8\"");
     stopHost();
 
     /* The HTTP server always asks for no markup; the scripting module
@@ -403,14 +403,16 @@ TEST_F(QvlHttpTest, FailedBasicSignOnsAskForCredentialsAndLockTheAddressOut)
         {kAdminWrong, "HTTP/1.0 401 Error response"},
         {kAdminWrong, "HTTP/1.0 401 Error response"},
         /* Five failures in a row: the address is locked out, the right
-         * password is not even tried. */
-        {kAdmin, "HTTP/1.0 401 Error response"},
+         * password is not even tried; the answer says so. */
+        {kAdmin, "HTTP/1.1 429 Too Many Requests"},
     };
     for (const Case &c : cases) {
         std::string more = c.credentials ? std::string("Authorization: Basic ") + c.credentials + "\r\n" : "";
         std::string r = get("/personal/notes", more);
         EXPECT_EQ(statusLine(r), c.status) << r;
-        EXPECT_EQ(header(r, "WWW-Authenticate"), "Basic realm=\"qvl\"") << r;
+        EXPECT_EQ(header(r, "WWW-Authenticate"),
+                  statusLine(r).find(" 401 ") != std::string::npos ? "Basic realm=\"qvl\", charset=\"UTF-8\"" : "")
+            << r;
         EXPECT_EQ(header(r, "Set-Cookie"), "") << r;
     }
     stopHost();

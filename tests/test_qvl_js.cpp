@@ -178,8 +178,9 @@ TEST_F(QvlScripts, QueryStringsFormsAndCookies)
     r = post("/site/form", "application/x-www-form-urlencoded", "e=Party+%F0%9F%8E%89+%F0%A0%80%80");
     EXPECT_EQ(code(r), "200") << r;
     EXPECT_EQ(body(r), "e=Party \xf0\x9f\x8e\x89 \xf0\xa0\x80\x80");
-    /* Too long a body, or a length that is no plain number: no fields. */
-    r = post("/site/form", "application/x-www-form-urlencoded", "a=" + std::string(1100, 'x'));
+    /* Too long a body (over 16 KiB), or a length that is no plain number:
+     * no fields. */
+    r = post("/site/form", "application/x-www-form-urlencoded", "a=" + std::string(16384, 'x'));
     EXPECT_EQ(code(r), "413") << r;
     EXPECT_EQ(body(r), "no fields");
     r = exchange("POST /site/form HTTP/1.1\r\nAccept: */*\r\nContent-Type: application/x-www-form-urlencoded\r\n"

@@ -359,7 +359,7 @@ TEST(HttpParams, Get)
 
 string base64(const string &text)
 {
-    char out[1024];
+    char out[2048];
     uint32_t used = 0;
     EXPECT_EQ(ZQ_UU_EncodeLine((uint32_t)text.size(), text.data(), sizeof out, out, &used), 0);
     return string(out, used);
@@ -414,11 +414,13 @@ TEST(HttpCredentials, Basic)
 
 TEST(HttpCredentials, OverLongAreRefusedNotCut)
 {
-    for (size_t n = 120; n <= 140; ++n) {
+    /* 1023 bytes: a name of 63 and a password of 256 UTF-16 units in UTF-8
+     * fit. */
+    for (size_t n = 1010; n <= 1035; ++n) {
         SCOPED_TRACE(n);
         string creds = "u:" + string(n - 2, 'p');
         AuthResult r = parse_auth("Basic " + base64(creds));
-        if (n <= 127) {
+        if (n <= 1023) {
             ASSERT_EQ(r.rs, 0);
             EXPECT_EQ(r.password.size(), n - 2);
         } else {

@@ -289,8 +289,8 @@ GtkWidget *AdminPage(Sheet *s)
     s->retyped = Entry(grid, 2, "Retype password:", 1016, s->admin.Password(), nullptr, s);
     gtk_entry_set_visibility(GTK_ENTRY(s->password), FALSE);
     gtk_entry_set_visibility(GTK_ENTRY(s->retyped), FALSE);
-    gtk_entry_set_max_length(GTK_ENTRY(s->password), 128);
-    gtk_entry_set_max_length(GTK_ENTRY(s->retyped), 128);
+    /* No limit on what is typed or pasted: leaving the page refuses a
+     * password too long for the service, saying so, instead of cutting it. */
     return grid;
 }
 

@@ -111,6 +111,7 @@ TEST_F(Pages, Administrator)
     const std::string choose = "Choose a password for the administrator and type it in both password fields.";
     const std::string builtIn =
         "The administrator password is still the built-in default. Choose a password of your own.";
+    const std::string long256(256, 'p'), long257(257, 'p');
     struct {
         const char *password, *retyped;
         std::string error;  // empty: taken
@@ -120,7 +121,16 @@ TEST_F(Pages, Administrator)
         {"", "secret", QVL_PageString(96)},
         {"secret", "Secret", QVL_PageString(96)},
         {"quarzelpinbow", "quarzelpinbow", builtIn},
-        {"secret", "secret", ""},
+        /* The web interface's rule: 8 to 256 characters (UTF-16 units). */
+        {"abc", "abc", "The administrator password is shorter than 8 characters. Choose a longer one."},
+        {"secret7", "secret7", "The administrator password is shorter than 8 characters. Choose a longer one."},
+        {"\xe2\x82\xac\xe2\x82\xac\xe2\x82\xac", "\xe2\x82\xac\xe2\x82\xac\xe2\x82\xac",
+         "The administrator password is shorter than 8 characters. Choose a longer one."},
+        {long257.c_str(), long257.c_str(),
+         "The administrator password is longer than 256 characters. Choose a shorter one."},
+        {long256.c_str(), long256.c_str(), ""},
+        {"Gr\xc3\xbc\xc3\x9f" "e-Passwort-1\xe2\x82\xac", "Gr\xc3\xbc\xc3\x9f" "e-Passwort-1\xe2\x82\xac", ""},
+        {"s3cret-pass", "s3cret-pass", ""},
     };
     for (const auto &k : cases) {
         QVL_Leave leave = page.Leave(k.password, k.retyped);
@@ -128,7 +138,7 @@ TEST_F(Pages, Administrator)
         EXPECT_EQ(k.error, leave.text) << k.password << "/" << k.retyped;
     }
     /* A password of the user's own is shown again. */
-    EXPECT_EQ("secret", page.Password());
+    EXPECT_EQ("s3cret-pass", page.Password());
 }
 
 TEST_F(Pages, TelephonyFieldsAreDigits)

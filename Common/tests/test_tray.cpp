@@ -204,13 +204,17 @@ TEST_F(TrayEnv, OneInstanceAndTheRemoversClose)
 }
 
 /* The service record where systemd does not run: a real process started
- * detached, its state from its life, stopped by SIGTERM. */
+ * detached, its state from its life (starting until it says it has
+ * started), stopped by SIGTERM. */
 TEST_F(TrayEnv, TheServiceRecordRunsAndStopsAProcess)
 {
     setenv(ZQ_SVC_RECORD_ENV, "1", 1);
     std::string program = dir / "service.sh";
     std::string argsFile = dir / "args";
+    std::string goFile = dir / "go";
     WriteFile(program, "#!/bin/sh\necho \"$@\" > '" + argsFile + "'\ntrap 'exit 0' TERM\n"
+                       "while [ ! -e '" + goFile + "' ]; do sleep 0.05; done\n"
+                       "echo \"$$ $(cut -d' ' -f22 /proc/$$/stat)\" > \"$" ZQ_SVC_RECORD_STARTED_ENV "\"\n"
                        "while :; do sleep 0.05; done\n");
     chmod(program.c_str(), 0755);
     QVL_OsServiceLayer services;
@@ -222,11 +226,17 @@ TEST_F(TrayEnv, TheServiceRecordRunsAndStopsAProcess)
     EXPECT_EQ(ESRCH, services.Stop());
     ASSERT_EQ(0, services.Start({"-c", "/q/config 01.xml"}));
     ASSERT_EQ(0, services.Query(&state));
-    EXPECT_EQ(ZQ_SERVICE_RUNNING, state);
+    EXPECT_EQ(ZQ_SERVICE_START_PENDING, state);
     EXPECT_EQ(EALREADY, services.Start({}));
     for (int i = 0; i < 2000 && ReadFile(argsFile).empty(); i++)
         usleep(5000);
     EXPECT_EQ("-d -c /q/config 01.xml\n", ReadFile(argsFile));
+    ASSERT_EQ(0, services.Query(&state));
+    EXPECT_EQ(ZQ_SERVICE_START_PENDING, state) << "not started yet";
+    WriteFile(goFile, "");
+    for (int i = 0; i < 2000 && services.Query(&state) == 0 && state != ZQ_SERVICE_RUNNING; i++)
+        usleep(5000);
+    EXPECT_EQ(ZQ_SERVICE_RUNNING, state);
     ASSERT_EQ(0, services.Stop());
     for (int i = 0; i < 2000 && services.Query(&state) == 0 && state != ZQ_SERVICE_STOPPED; i++) {
         EXPECT_EQ(ZQ_SERVICE_STOP_PENDING, state);

@@ -26,6 +26,47 @@ bool moduleInitialized = false;
 /* Keys whose value in the file was found unusable: each is told once. */
 std::set<std::string> reported;
 
+/* The configuration file as the engine last read or wrote it. The engine
+ * writes its keys back only over that same file: one that another program
+ * (the set-up programs) wrote meanwhile stays as that program wrote it, for
+ * the next start to read. */
+std::string fileName;
+struct stat fileSeen;
+bool fileExisted = false;
+bool fileTold = false; /* that it is left as another program wrote it */
+
+void fileRemember()
+{
+    fileExisted = !fileName.empty() && stat(fileName.c_str(), &fileSeen) == 0;
+}
+
+bool fileChangedElsewhere()
+{
+    if (fileName.empty())
+        return false;
+    struct stat now;
+    const bool exists = stat(fileName.c_str(), &now) == 0;
+    if (exists != fileExisted)
+        return true;
+    return exists && (now.st_dev != fileSeen.st_dev || now.st_ino != fileSeen.st_ino ||
+                      now.st_size != fileSeen.st_size || now.st_mtim.tv_sec != fileSeen.st_mtim.tv_sec ||
+                      now.st_mtim.tv_nsec != fileSeen.st_mtim.tv_nsec);
+}
+
+/* Whether the engine may write the file now; says once why not. */
+bool fileOurs()
+{
+    if (!fileChangedElsewhere())
+        return true;
+    if (!fileTold)
+        ZQ_Engine_AlertDirect(ZQ_ALERT_WARNING, "Configuration",
+                              "The configuration file '%s' was changed by another program while the engine ran: "
+                              "it is left as that program wrote it, and read at the next start",
+                              fileName.c_str());
+    fileTold = true;
+    return false;
+}
+
 /* Every key the engine library reads, with its default. They are all
  * created when the store opens, so the file written back lists each of
  * them even before the component that reads it runs. */
@@ -193,6 +234,9 @@ ZQ_RS _ZQ_Engine_ConfigLibStart(const char *file)
     /* A file of an earlier installation loses the other users' access. */
     if (file != nullptr)
         ZQ_Dir_OwnerOnly(file);
+    fileName = file != nullptr ? file : "";
+    fileTold = false;
+    fileRemember();
     createEngineKeys();
     rs = checkPorts(file ? file : "");
     if (rs != ZQ_RSNoError) {
@@ -213,7 +257,7 @@ ZQ_RS _ZQ_Engine_ConfigLibStop(void)
     if (!moduleInitialized)
         return ZQ_RSNoError;
     ZQ_TRACE_INFO("Engine:Config", "ConfigLibStop");
-    ZQ_RS rs = ZQ_Config_Close(cfg, TRUE);
+    ZQ_RS rs = ZQ_Config_Close(cfg, fileOurs() ? TRUE : FALSE);
     if (rs != ZQ_RSNoError) {
         /* The store is kept: a later stop may still save it. */
         ZQ_Engine_AlertDirect(ZQ_ALERT_WARNING, "Configuration", "Could not close/safe the configuration; %s",
@@ -368,7 +412,14 @@ void ZQ_Engine_ConfigDeregisterCallback(uint32_t id)
 
 ZQ_RS ZQ_Engine_ConfigSafe(const char *file)
 {
-    return cfg ? ZQ_Config_Safe(cfg, file) : ZQ_RSNotInitialized;
+    if (!cfg)
+        return ZQ_RSNotInitialized;
+    if (file == nullptr && !fileOurs())
+        return ZQ_RSNoError;
+    ZQ_RS rs = ZQ_Config_Safe(cfg, file);
+    if (rs == ZQ_RSNoError && file == nullptr)
+        fileRemember();
+    return rs;
 }
 
 ZQ_RS ZQ_Engine_ConfigLoad(const char *fileName, ZQ_Config_ErrorFunc error)

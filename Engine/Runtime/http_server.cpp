@@ -9,6 +9,8 @@
 
 #include <errno.h>
 
+#include <string>
+
 #include "engine_text.h"
 #include "engine_hooks.h"
 #include "engine_internal.h"
@@ -188,8 +190,11 @@ void invoke(Conn *c);
  * when the request may go on now. */
 bool signOnNow(Conn *c)
 {
-    if (httpSignOn(c->sessionHandle, &c->address, c->req.user, c->req.password) != ZQ_RSOperationPending)
+    const ZQ_RS rs = httpSignOn(c->sessionHandle, &c->address, c->req.user, c->req.password);
+    if (rs != ZQ_RSOperationPending) {
+        c->signOnDelaySecs = rs == ZQ_RSNotAllowed ? httpSignOnDelay(c->sessionHandle, c->req.user) : 0;
         return true;
+    }
     ZQ_Res_Handle timer = {0, 0};
     if (ZQ_Engine_TimerCreate(0, kSignOnRetryMicros, ZQ_Engine_HTTPSignOnRetry, headTag(c), &timer) == ZQ_RSNoError)
         return false;
@@ -276,7 +281,11 @@ bool ZQ_Engine_HTTPSessionLocate(Conn *c)
     c->sessionHandle = session;
     if (rs == ZQ_RSNoError)
         httpSignOnClient(session, &c->address);
-    if (rs == ZQ_RSNoError && !signedOn && c->req.user != nullptr && c->req.password != nullptr)
+    c->signOnDelaySecs = 0;
+    /* After a sign-off the credentials the browser remembers sign nothing
+     * on: the 401 that answers them makes it ask again. */
+    if (rs == ZQ_RSNoError && !signedOn && c->req.user != nullptr && c->req.password != nullptr &&
+        !httpSignOnAfterSignOff(session))
         return signOnLater(c);
     otherServed();
     return true;
@@ -307,6 +316,7 @@ ZQ_RS bodyFind(Conn *c, const char *body)
 void ZQ_Engine_HTTPErrorComplete(void *tag, ZQ_RS rs, uint32_t bytes);
 ZQ_RS dateSet(Conn *c);
 ZQ_RS sendBuffer(Conn *c, ZQ_Engine_IOCompletion completion, bool last = false);
+bool headOnly(const Conn *c);
 
 /* "OPTIONS *" asks about the server, not about a resource: answered here,
  * with the methods that the server's handlers may take (RFC 9110, 9.3.7). */
@@ -330,6 +340,53 @@ ZQ_RS answerOptions(Conn *c)
     ZQ_RS rs = dateSet(c);
     if (rs == ZQ_RSNoError)
         rs = ZQ_HTTP_ResponseSerialize(&c->resp, &c->respHdrs, &c->respFree, &c->respPtr);
+    if (rs == ZQ_RSNoError)
+        rs = sendBuffer(c, ZQ_Engine_HTTPErrorComplete);
+    return rs;
+}
+
+/* A request whose sign-on is delayed after repeated failures
+ * (http_signon.h) is answered here, not by a handler that would only ask
+ * for the password again: 429 with Retry-After, and a page that says that
+ * sign-on is delayed and for how long (the password may well be right). */
+ZQ_RS answerDelayed(Conn *c)
+{
+    const uint32_t secs = c->signOnDelaySecs;
+    char retry[16];
+    snprintf(retry, sizeof retry, "%u", secs);
+    const std::string wait = secs < 120 ? std::to_string(secs) + (secs == 1 ? " second" : " seconds")
+                                        : std::to_string((secs + 59) / 60) + " minutes";
+    const std::string page = "<!DOCTYPE html><html><head><meta charset='utf-8'><title>Sign-on delayed</title>"
+                             "</head><body><h1>Sign-on delayed</h1><p id='message'>Sign-on is delayed after "
+                             "repeated failed attempts: try again in " +
+                             wait + ".</p></body></html>\n";
+    c->respPtr = c->respBuff;
+    c->respFree = ZQ_ENGINE_HTTP_BUFF_SIZE;
+    c->resp.versionMajor = 1;
+    c->resp.versionMinor = 1;
+    c->resp.resCode = 429;
+    c->resp.resText = "Too Many Requests";
+    c->resp.content.type = "text/html";
+    c->resp.content.charset = "UTF-8";
+    c->resp.content.length = static_cast<uint32_t>(page.size());
+    c->respHdrs.hdr[ZQ_HTTP_HDR_RETRY_AFTER] = retry;
+    c->respHdrs.hdr[ZQ_HTTP_HDR_CACHE_CONTROL] = "no-store";
+    c->respHdrs.hdr[ZQ_HTTP_HDR_CONNECTION] = "close";
+    ZQ_RS rs = dateSet(c);
+    if (rs == ZQ_RSNoError)
+        rs = ZQ_HTTP_ResponseSerialize(&c->resp, &c->respHdrs, &c->respFree, &c->respPtr);
+    /* The values point into this frame: nothing reads them after the
+     * head is written. */
+    c->respHdrs.hdr[ZQ_HTTP_HDR_RETRY_AFTER] = nullptr;
+    if (rs == ZQ_RSNoError && !headOnly(c)) {
+        if (page.size() > c->respFree) {
+            rs = ZQ_RSBufferOverflow;
+        } else {
+            memcpy(c->respPtr, page.data(), page.size());
+            c->respPtr += page.size();
+            c->respFree -= static_cast<uint32_t>(page.size());
+        }
+    }
     if (rs == ZQ_RSNoError)
         rs = sendBuffer(c, ZQ_Engine_HTTPErrorComplete);
     return rs;
@@ -388,9 +445,16 @@ void ZQ_Engine_HTTPRecvComplete(void *tag, ZQ_RS rs, uint32_t bytes)
         invoke(c);
 }
 
-/* Hands the request, its session located, to the command layer. */
+/* Hands the request, its session located, to the command layer; one whose
+ * sign-on is delayed is answered here. */
 void invoke(Conn *c)
 {
+    if (c->signOnDelaySecs != 0) {
+        ZQ_RS rs = answerDelayed(c);
+        if (rs != ZQ_RSNoError)
+            recvFailed(c, rs);
+        return;
+    }
     ZQ_TRACE_INFO("Engine:HTTP", "SessionLocate: success");
     ZQ_RS rs = ZQ_Engine_CommandExecute(&c->address, &c->req, &c->reqHdrs, &c->resp, &c->respHdrs,
                                         c->sessionHandle, c->encoding, c, &httpServer.procs);
@@ -525,10 +589,13 @@ ZQ_RS sessionCookieSet(Conn *c, const char *id)
 }
 
 /* A 401 answer asks for Basic credentials (unless the handler asked for
- * something else), so that a browser prompts for them. */
+ * something else), so that a browser prompts for them, and says that they
+ * are read as UTF-8 (RFC 7617). */
 ZQ_RS challengeSet(Conn *c)
 {
-    static const char kChallenge[] = "Basic realm=\"qvl\"";
+    static const char kChallenge[] = "Basic realm=\"qvl\", charset=\"UTF-8\"";
+    if (c->resp.resCode == 401 && c->req.user != nullptr)
+        httpSignOnAsked(c->sessionHandle);
     if (c->resp.resCode != 401 || c->respHdrs.hdr[ZQ_HTTP_HDR_WWW_AUTHENTICATE] != nullptr)
         return ZQ_RSNoError;
     return ZQ_HTTP_HeaderSet(&c->respHdrs, ZQ_HTTP_HDR_WWW_AUTHENTICATE, sizeof kChallenge - 1, kChallenge,

@@ -2,16 +2,19 @@
  * and per user name. */
 #include "http_signon.h"
 
+#include <errno.h>
 #include <string.h>
 
 #include <algorithm>
 #include <iterator>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "engine_internal.h"
 #include "zq_http_server.h"
+#include "zq_iconv.h"
 #include "zq_session.h"
 #include "zq_status.h"
 #include "zq_text.h"
@@ -36,6 +39,8 @@ FailureTable byUser;
  * session. */
 std::unordered_map<uint64_t, std::string> sessionAddresses;
 std::unordered_map<uint64_t, std::vector<std::string>> sessionUsers;
+/* Sessions whose user signed off, until a 401 asked again. */
+std::unordered_set<uint64_t> signedOff;
 /* The addresses each user signed on from, oldest first. */
 std::unordered_map<std::string, std::vector<std::string>> knownAddresses;
 /* A Basic sign-on of the HTTP server is running (it asks again when told
@@ -54,16 +59,34 @@ uint64_t keyOf(ZQ_Res_Handle session)
     return (static_cast<uint64_t>(session.l1) << 32) | session.l2;
 }
 
-/* Widens byte for byte; false when the text has more than max bytes. */
-bool widen(const char *text, ZQ_WCHAR *out, size_t max)
+/* A Basic credential as UTF-16 (RFC 7617): its bytes read as UTF-8, a
+ * byte that is no part of a UTF-8 character as the Latin-1 character of
+ * the same value (what older clients send). False when the text has more
+ * than max units. */
+bool decode(const char *text, ZQ_WCHAR *out, size_t max)
 {
-    size_t n = strlen(text);
-    if (n > max)
-        return false;
-    for (size_t i = 0; i < n; i++)
-        out[i] = static_cast<unsigned char>(text[i]);
-    out[n] = 0;
-    return true;
+    const char *in = text;
+    size_t inLeft = strlen(text);
+    char *o = reinterpret_cast<char *>(out);
+    size_t oLeft = max * sizeof(ZQ_WCHAR);
+    zq_iconv_t cd = zq_iconv_open("UTF-16LE", "UTF-8");
+    while (inLeft > 0) {
+        if (cd != nullptr && zq_iconv(cd, &in, &inLeft, &o, &oLeft) != ZQ_ICONV_ERROR)
+            break;
+        if (cd != nullptr && errno == E2BIG)
+            break;
+        /* Not UTF-8 (or no converter): one byte as Latin-1. */
+        if (oLeft < sizeof(ZQ_WCHAR))
+            break;
+        const ZQ_WCHAR unit = static_cast<unsigned char>(*in++);
+        memcpy(o, &unit, sizeof unit);
+        o += sizeof unit;
+        oLeft -= sizeof unit;
+        inLeft--;
+    }
+    zq_iconv_close(cd);
+    *reinterpret_cast<ZQ_WCHAR *>(o) = 0;
+    return inLeft == 0;
 }
 
 /* A table that holds at most HTTP_SIGNON_ADDRESSES_MAX keys makes room for
@@ -113,16 +136,15 @@ int64_t lockedFor(const FailureTable &table, const std::string &key, int64_t now
     return known != table.end() && known->second.lockedUntil > now ? known->second.lockedUntil - now : 0;
 }
 
-/* The user name as it is shown: units below 256 as the bytes of those
- * values (what a Basic sign-on gave), others as UTF-8; at most
- * ZQ_ENGINE_USER_LEN units (a character beyond the first plane whole,
- * half a pair as U+FFFD). */
+/* The user name as it is shown, in UTF-8; at most ZQ_ENGINE_USER_LEN
+ * units (a character beyond the first plane whole, half a pair as
+ * U+FFFD). */
 std::string shownName(const ZQ_WCHAR *user)
 {
     std::string out;
     for (size_t i = 0; user[i] != 0 && i < ZQ_ENGINE_USER_LEN; i++) {
         const ZQ_WCHAR u = user[i];
-        if (u < 0x100) {
+        if (u < 0x80) {
             out.push_back(static_cast<char>(u));
         } else if (ZQ_WChar_CharUnits(user + i, ZQ_ENGINE_USER_LEN - i) == 2) {
             const uint32_t c = 0x10000 + ((static_cast<uint32_t>(u) - 0xD800) << 10) + (user[++i] - 0xDC00);
@@ -228,25 +250,64 @@ void httpSignOnSessionEnded(ZQ_Res_Handle session)
 {
     sessionAddresses.erase(keyOf(session));
     sessionUsers.erase(keyOf(session));
+    signedOff.erase(keyOf(session));
 }
 
-ZQ_RS httpSignOnAllowed(ZQ_Res_Handle session, const ZQ_WCHAR *user)
+void httpSignOnSignedOff(ZQ_Res_Handle session)
+{
+    if (signedOff.size() >= HTTP_SIGNON_ADDRESSES_MAX)
+        signedOff.erase(signedOff.begin());
+    signedOff.insert(keyOf(session));
+}
+
+bool httpSignOnAfterSignOff(ZQ_Res_Handle session)
+{
+    return signedOff.count(keyOf(session)) != 0;
+}
+
+void httpSignOnAsked(ZQ_Res_Handle session)
+{
+    signedOff.erase(keyOf(session));
+}
+
+namespace {
+
+/* The seconds a sign-on of the user in the session is still delayed for;
+ * with trace, the refusal is traced. */
+int64_t delayLeft(ZQ_Res_Handle session, const ZQ_WCHAR *user, bool trace)
 {
     const std::string ip = addressOf(session);
     const int64_t now = nowSecs();
     if (int64_t left = ip.empty() ? 0 : lockedFor(byAddress, ip, now)) {
-        ZQ_TRACE_WARN("Engine:HTTP", "SignOn: refused for %s, locked out for %lld more seconds", ip.c_str(),
-                      static_cast<long long>(left));
-        return ZQ_RSNotAllowed;
+        if (trace)
+            ZQ_TRACE_WARN("Engine:HTTP", "SignOn: refused for %s, locked out for %lld more seconds", ip.c_str(),
+                          static_cast<long long>(left));
+        return left;
     }
     const std::string name = userKey(user);
     int64_t left = lockedFor(byUser, name, now);
     if (left != 0 && !knownTo(session, ip, name)) {
-        ZQ_TRACE_WARN("Engine:HTTP", "SignOn: refused for user %s, locked out for %lld more seconds", name.c_str(),
-                      static_cast<long long>(left));
-        return ZQ_RSNotAllowed;
+        if (trace)
+            ZQ_TRACE_WARN("Engine:HTTP", "SignOn: refused for user %s, locked out for %lld more seconds",
+                          name.c_str(), static_cast<long long>(left));
+        return left;
     }
-    return ZQ_RSNoError;
+    return 0;
+}
+
+}  // namespace
+
+ZQ_RS httpSignOnAllowed(ZQ_Res_Handle session, const ZQ_WCHAR *user)
+{
+    return delayLeft(session, user, true) != 0 ? ZQ_RSNotAllowed : ZQ_RSNoError;
+}
+
+uint32_t httpSignOnDelay(ZQ_Res_Handle session, const char *user)
+{
+    ZQ_WCHAR wideUser[ZQ_ENGINE_HTTP_USER_MAX + 1];
+    decode(user, wideUser, ZQ_ENGINE_HTTP_USER_MAX);
+    const int64_t left = delayLeft(session, wideUser, false);
+    return left > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(left);
 }
 
 void httpSignOnCounted(ZQ_Res_Handle session, const ZQ_WCHAR *user, ZQ_RS rs)
@@ -270,7 +331,7 @@ ZQ_RS httpSignOn(ZQ_Res_Handle session, const ZQ_IP_Address *client, const char 
     httpSignOnClient(session, client);
     ZQ_WCHAR wideUser[ZQ_ENGINE_HTTP_USER_MAX + 1];
     ZQ_WCHAR widePassword[ZQ_ENGINE_HTTP_PASSWORD_MAX + 1];
-    if (widen(user, wideUser, ZQ_ENGINE_HTTP_USER_MAX) && widen(password, widePassword, ZQ_ENGINE_HTTP_PASSWORD_MAX)) {
+    if (decode(user, wideUser, ZQ_ENGINE_HTTP_USER_MAX) && decode(password, widePassword, ZQ_ENGINE_HTTP_PASSWORD_MAX)) {
         httpSigningOn = true;
         ZQ_RS rs = ZQ_Engine_SessionSignOn(session, wideUser, widePassword);
         httpSigningOn = false;
@@ -278,7 +339,7 @@ ZQ_RS httpSignOn(ZQ_Res_Handle session, const ZQ_IP_Address *client, const char 
     }
     ZQ_TRACE_WARN("Engine:HTTP", "SignOn: credentials too long, not signed on");
     /* Counted under the part of the name that fits. */
-    widen(std::string(user, strnlen(user, ZQ_ENGINE_HTTP_USER_MAX)).c_str(), wideUser, ZQ_ENGINE_HTTP_USER_MAX);
+    decode(user, wideUser, ZQ_ENGINE_HTTP_USER_MAX);
     if (httpSignOnAllowed(session, wideUser) != ZQ_RSNoError)
         return ZQ_RSNotAllowed;
     httpSignOnCounted(session, wideUser, ZQ_RSBufferOverflow);
@@ -297,4 +358,5 @@ void httpSignOnReset(void)
     sessionAddresses.clear();
     sessionUsers.clear();
     knownAddresses.clear();
+    signedOff.clear();
 }

@@ -41,15 +41,20 @@
 /* Addresses of earlier sign-ons remembered per user (the oldest goes). */
 #define HTTP_SIGNON_KNOWN_ADDRESSES 16
 
-/* Signs the session on with Basic credentials from the client: each byte of
- * user and password becomes the UTF-16 unit of the same value. Returns the
- * sign-on's status (ZQ_Engine_SessionSignOn, which may answer
- * ZQ_RSOperationPending here: ZQ_Engine_SessionSignOnMayWait is TRUE while
- * it runs, and the caller asks again shortly); ZQ_RSBufferOverflow for
- * credentials longer than ZQ_ENGINE_HTTP_USER_MAX or
- * ZQ_ENGINE_HTTP_PASSWORD_MAX characters (refused rather than cut, since a
- * cut name or password could sign on another account). */
+/* Signs the session on with Basic credentials from the client, read as
+ * UTF-8 (a byte that is no part of a UTF-8 character as the Latin-1
+ * character of its value). Returns the sign-on's status
+ * (ZQ_Engine_SessionSignOn, which may answer ZQ_RSOperationPending here:
+ * ZQ_Engine_SessionSignOnMayWait is TRUE while it runs, and the caller asks
+ * again shortly); ZQ_RSBufferOverflow for credentials longer than
+ * ZQ_ENGINE_HTTP_USER_MAX or ZQ_ENGINE_HTTP_PASSWORD_MAX units (refused
+ * rather than cut, since a cut name or password could sign on another
+ * account). */
 ZQ_RS httpSignOn(ZQ_Res_Handle session, const ZQ_IP_Address *client, const char *user, const char *password);
+/* The seconds a sign-on of the user (Basic credentials as the client sent
+ * them) in the session is still delayed for (see above); 0 when it is
+ * not. */
+uint32_t httpSignOnDelay(ZQ_Res_Handle session, const char *user);
 /* Records the address of the client whose request uses the session. */
 void httpSignOnClient(ZQ_Res_Handle session, const ZQ_IP_Address *client);
 /* Forgets the session's address and the users who signed on in it: the
@@ -61,6 +66,18 @@ ZQ_RS httpSignOnAllowed(ZQ_Res_Handle session, const ZQ_WCHAR *user);
 /* Counts the outcome rs of a sign-on of user in the session
  * (ZQ_RSOperationPending is no outcome yet). */
 void httpSignOnCounted(ZQ_Res_Handle session, const ZQ_WCHAR *user, ZQ_RS rs);
+/* The session's user signed off (ZQ_Engine_SessionSignOff). From then on
+ * the Basic credentials that its requests bring sign nothing on until a
+ * 401 answers one that brought them: a browser sends the credentials it
+ * remembers with every request, and only a 401 to them makes it ask for
+ * credentials again, so that the next person at the browser is asked
+ * rather than signed on as the last. */
+void httpSignOnSignedOff(ZQ_Res_Handle session);
+/* Whether the session's user signed off and no 401 has asked since. */
+bool httpSignOnAfterSignOff(ZQ_Res_Handle session);
+/* A 401 answered a request of the session that brought Basic
+ * credentials: the client asks for them again. */
+void httpSignOnAsked(ZQ_Res_Handle session);
 /* Forgets every address, user name and session. */
 void httpSignOnReset(void);
 

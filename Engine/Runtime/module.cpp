@@ -39,16 +39,24 @@ struct Loader {
     /* TRUE while a phase walks its class: reports made meanwhile do not
      * queue the next step, the end of the walk does. */
     bool inPhase = false;
-    /* A database module failed to start: the start-up ends with it. */
+    /* A module the engine cannot run without failed to start: the start-up
+     * ends with it. */
     ZQ_RS startFailure = ZQ_RSNoError;
     std::string startFailureReason;
-    /* While a database module starts: the text of the newest failure it
+    /* While such a module starts: the text of the newest failure it
      * alerted. */
     bool watchAlerts = false;
     std::string alerted;
 };
 
 Loader L;
+
+/* The modules the engine cannot run without: the table back-end (the
+ * database class) and the user store. */
+bool essential(const ZQ_Engine_Module *m)
+{
+    return m->identity.type == ZQ_MODULE_TYPE_DATABASE || m->identity.type == ZQ_MODULE_TYPE_USER;
+}
 
 /* Resource types handed to modules; process-wide. */
 uint16_t freeType = 0;
@@ -180,8 +188,8 @@ void nextStep(Phase phase, int32_t type)
 {
     switch (phase) {
     case Start:
-        /* Without its table back-end the engine has no stores: it does not
-         * run on. */
+        /* Without its table back-end the engine has no stores, without its
+         * user store no one signs on: it does not run on. */
         if (L.startFailure != ZQ_RSNoError) {
             _ZQ_Engine_ProcessStartupFailed(L.startFailure, L.startFailureReason.c_str());
             break;
@@ -258,7 +266,7 @@ void outcome(Phase phase, ZQ_Engine_Module *m, ZQ_RS rs, bool reported)
     switch (phase) {
     case Start:
         ZQ_ENGINE_ALERT(kAlertModule, 25, 3, file, text);
-        if (m->identity.type == ZQ_MODULE_TYPE_DATABASE && L.startFailure == ZQ_RSNoError) {
+        if (essential(m) && L.startFailure == ZQ_RSNoError) {
             L.startFailure = rs;
             L.startFailureReason = L.alerted.empty() ? std::string(file) + ": " + text : L.alerted;
         }
@@ -308,8 +316,8 @@ bool takesPart(Phase phase, const ZQ_Engine_Module *m)
     return false;
 }
 
-/* Keeps the text of a failure alerted while a database module starts: the
- * reason the host is given when that start fails. */
+/* Keeps the text of a failure alerted while an essential module starts:
+ * the reason the host is given when that start fails. */
 void alertWatch(ZQ_Res_Handle, ZQ_Time, const char *, const char *, uint32_t, uint32_t id, int32_t,
                 uint32_t paramCount, const ZQ_WCHAR *const *params)
 {
@@ -324,7 +332,7 @@ void alertWatch(ZQ_Res_Handle, ZQ_Time, const char *, const char *, uint32_t, ui
 ZQ_RS callPhase(Phase phase, ZQ_Engine_Module *m, ZQ_Module_Func f)
 {
     ZQ_Res_Handle handle = m->handle;
-    if (phase != Start || m->identity.type != ZQ_MODULE_TYPE_DATABASE)
+    if (phase != Start || !essential(m))
         return f(&handle);
     ZQ_Res_Handle watch{0, 0};
     bool watching = ZQ_Engine_AlertHandlerAdd("start failure", ZQ_ALERT_FAILURE, alertWatch, &watch) == ZQ_RSNoError;

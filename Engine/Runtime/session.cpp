@@ -150,6 +150,15 @@ void touch(ZQ_Engine_Session *session)
         ZQ_List_InsertAfter(&byPassword, &session->recent);
 }
 
+/* Whether the session's user field holds exactly the name. */
+bool sameName(const ZQ_WCHAR *field, const ZQ_WCHAR *name)
+{
+    size_t i = 0;
+    for (; i < ZQ_ENGINE_USER_LEN && field[i] != 0 && field[i] == name[i]; i++) {
+    }
+    return i < ZQ_ENGINE_USER_LEN ? field[i] == name[i] : name[i] == 0;
+}
+
 bool sameUser(const ZQ_WCHAR *a, const ZQ_WCHAR *b)
 {
     auto fold = [](ZQ_WCHAR c) { return c >= 'A' && c <= 'Z' ? static_cast<ZQ_WCHAR>(c - 'A' + 'a') : c; };
@@ -516,11 +525,12 @@ ZQ_RS ZQ_Engine_SessionSet(ZQ_Res_Handle handle, int32_t element, const char *te
 
 namespace {
 
-/* The sign-on itself, once the guard lets it try. */
+/* The sign-on itself, once the guard lets it try. A session signed on
+ * stays as it was until the new sign-on succeeded: a failed one leaves it
+ * signed on as before. */
 ZQ_RS signOnChecked(ZQ_Engine_Session *session, const ZQ_WCHAR *user, const ZQ_WCHAR *password)
 {
     static const char op[] = "SessionSignOn";
-    signOff(session);
     ZQ_Res_Handle userHandle = {0, 0};
     uint8_t admin = 0;
     ZQ_RS rs = zqEngineHook(&ZQ_Engine_Hooks::userSignOn, ZQ_Res_Handle{0, 0}, user, password, &userHandle, &admin);
@@ -536,6 +546,7 @@ ZQ_RS signOnChecked(ZQ_Engine_Session *session, const ZQ_WCHAR *user, const ZQ_W
     rs = rekey(session);
     if (rs != ZQ_RSNoError)
         return failed(op, rs);
+    signOff(session);
     makeUserRoom(user, session);
     passworded.insert(session);
     takeUser(session, signedOn.release());
@@ -557,11 +568,18 @@ ZQ_RS ZQ_Engine_SessionSignOn(ZQ_Res_Handle handle, const ZQ_WCHAR *user, const 
     ZQ_RS rs = lookup(op, handle, &session);
     if (rs != ZQ_RSNoError)
         return rs;
-    rs = httpSignOnAllowed(handle, user != nullptr ? user : u"");
-    if (rs != ZQ_RSNoError)
-        return failed(op, rs);
+    /* The signed-on user's own password given again (the Password page's
+     * current password) is no stranger's guess: neither delayed nor
+     * counted. */
+    const bool own = session->signedOn && user != nullptr && sameName(session->user, user);
+    if (!own) {
+        rs = httpSignOnAllowed(handle, user != nullptr ? user : u"");
+        if (rs != ZQ_RSNoError)
+            return failed(op, rs);
+    }
     rs = signOnChecked(session, user, password);
-    httpSignOnCounted(handle, user != nullptr ? user : u"", rs);
+    if (!own)
+        httpSignOnCounted(handle, user != nullptr ? user : u"", rs);
     return rs;
 }
 
@@ -573,6 +591,9 @@ ZQ_RS ZQ_Engine_SessionSignOff(ZQ_Res_Handle handle)
     if (rs != ZQ_RSNoError)
         return rs;
     signOff(session);
+    /* The browser's remembered credentials do not sign the session on
+     * again unasked. */
+    httpSignOnSignedOff(handle);
     ZQ_TRACE_INFO(kTrace, "%s: success", op);
     return ZQ_RSNoError;
 }

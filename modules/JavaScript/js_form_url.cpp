@@ -11,8 +11,11 @@
 namespace {
 
 constexpr size_t kNameMax = 63;     /* decoded field names */
-constexpr size_t kValueBytes = 512; /* decoded values */
-constexpr size_t kValueUnits = 512; /* their UTF-16 form */
+constexpr size_t kValueUnits = 512; /* decoded values in their UTF-16 form */
+/* The decoded bytes of a value: room for kValueUnits units of UTF-8 (three
+ * bytes a unit at most), so that a long password of letters beyond ASCII
+ * is taken whole. */
+constexpr size_t kValueBytes = 3 * kValueUnits;
 
 }  // namespace
 

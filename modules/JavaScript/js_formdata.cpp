@@ -41,7 +41,10 @@
 
 namespace {
 
-constexpr uint32_t kUrlBodyMax = 1024;        /* URL-encoded bodies */
+/* URL-encoded bodies: room for a page's form with three passwords of the
+ * longest kind (256 characters of three UTF-8 bytes, each byte
+ * percent-escaped) beside its other fields. */
+constexpr uint32_t kUrlBodyMax = 16384;
 constexpr uint32_t kMultipartBodyMax = 16u << 20; /* multipart bodies */
 constexpr size_t kNameMax = 63;               /* field names */
 constexpr size_t kTextUnits = 513;            /* multipart text values */
@@ -473,7 +476,8 @@ ZQ_RS ZQ_JS_HTTPFormData(JSContext *cx, ZQ_JS_Invocation *inv, ZQ_JS_HTTP *http,
             ZQ_TRACE_WARN(ZQ_JS_TRACE, "HTTPFormDataParse: Too much url-encoded form data");
         std::string bodyText;
         while (rs == ZQ_RSNoError && bodyText.size() < length) {
-            rs = ZQ_JS_HTTPRead(http, length - static_cast<uint32_t>(bodyText.size()));
+            rs = ZQ_JS_HTTPRead(http, std::min<uint32_t>(length - static_cast<uint32_t>(bodyText.size()),
+                                                         sizeof http->readBuff));
             if (rs == ZQ_RSNoError && http->readUsed == 0)
                 rs = ZQ_RSNoMoreData;
             if (rs == ZQ_RSNoError)

@@ -195,6 +195,12 @@ bool userSet(JSContext *cx, unsigned argc, JS::Value *vp)
             return true;
         if (password == kHiddenPassword)
             return true;
+        /* Refused with the reason, which the script may catch. */
+        if (password.size() > ZQ_ENGINE_PASSWORD_MAX) {
+            ZQ_TRACE_FAIL(ZQ_JS_TRACE, "UserInfoSet: failed (%s)", ZQ_RS_ToString(ZQ_RSBufferOverflow));
+            JS_ReportErrorASCII(cx, "the password is longer than %d characters", ZQ_ENGINE_PASSWORD_MAX);
+            return false;
+        }
         ZQ_JS_StoreSession session;
         ZQ_RS rs = ZQ_JS_StoreSessionGet("UserInfoSet", &session);
         if (rs != ZQ_RSNoError)

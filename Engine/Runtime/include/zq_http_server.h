@@ -38,14 +38,16 @@
 #include "zq_list.h"
 #include "zq_res_types.h"
 #include "zq_tcp.h"
+#include "zq_user_entry.h"
 
 ZQ_BEGIN_C
 
 /* Bytes of each buffer of a connection (request, values, response). */
 #define ZQ_ENGINE_HTTP_BUFF_SIZE 4096
-/* Longest Basic credentials handed to a sign-on, characters. */
-#define ZQ_ENGINE_HTTP_USER_MAX 55
-#define ZQ_ENGINE_HTTP_PASSWORD_MAX 31
+/* Longest Basic credentials handed to a sign-on, UTF-16 units: a user name
+ * the user store holds, a password it takes. */
+#define ZQ_ENGINE_HTTP_USER_MAX (ZQ_ENGINE_USER_LEN - 1)
+#define ZQ_ENGINE_HTTP_PASSWORD_MAX ZQ_ENGINE_PASSWORD_MAX
 
 /* Roles of a connection record. */
 #define ZQ_ENGINE_HTTP_ROLE_CLIENT 1
@@ -122,6 +124,7 @@ typedef struct ZQ_Engine_HTTPConnection {
     char *sendBuff;      /* its bytes on their way through a transport without sendFile */
     uint64_t clientId;   /* client: tag of its transport operations */
     uint8_t clientStep;  /* client: ZQ_ENGINE_HTTP_CLIENT_* */
+    uint32_t signOnDelaySecs; /* server: the request's sign-on is delayed this many seconds more */
 } ZQ_Engine_HTTPConnection;
 
 /* Steps of a client request. */

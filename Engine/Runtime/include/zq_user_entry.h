@@ -12,6 +12,10 @@ ZQ_BEGIN_C
 /* Array size of user, contact and profile names (UTF-16, terminator
  * included). */
 #define ZQ_ENGINE_USER_LEN 64
+/* The longest password a user may be given, and sign on with, in UTF-16
+ * units (at least 128 characters of any kind); the places where one is
+ * typed refuse a longer one, saying so. */
+#define ZQ_ENGINE_PASSWORD_MAX 256
 
 typedef struct ZQ_Engine_TableUserEntry {
     uint8_t password[20]; /* digest of the password */

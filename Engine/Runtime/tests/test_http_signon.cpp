@@ -73,10 +73,6 @@ TEST_F(HttpSignOnTest, FailuresAreAnswered401WithAChallengeAndAlertedWithTheAddr
         {nullptr, "HTTP/1.0 401 Error response", {}},
         {kWrong, "HTTP/1.0 401 Error response", {"127.0.0.1", "alice", "Not authenticated"}},
         {kStranger, "HTTP/1.0 401 Error response", {"127.0.0.1", "mallory", "Not found"}},
-        /* alice:<40 characters>: refused without a try. */
-        {"YWxpY2U6c2VjcmV0c2VjcmV0c2VjcmV0c2VjcmV0c2VjcmV0c2VjcmV0c2VjcmV0c2VjcmV0",
-         "HTTP/1.0 401 Error response",
-         {"127.0.0.1", "alice", "Buffer overflow"}},
         {kRight, "HTTP/1.0 200 OK", {}},
     };
     for (const Case &c : cases) {
@@ -84,7 +80,7 @@ TEST_F(HttpSignOnTest, FailuresAreAnswered401WithAChallengeAndAlertedWithTheAddr
         std::string r = from("127.0.0.1", c.credentials);
         EXPECT_EQ(status(r), c.status) << r;
         if (r.rfind("HTTP/1.0 401", 0) == 0) {
-            EXPECT_EQ(header(r, "WWW-Authenticate"), "Basic realm=\"qvl\"");
+            EXPECT_EQ(header(r, "WWW-Authenticate"), "Basic realm=\"qvl\", charset=\"UTF-8\"");
             EXPECT_EQ(header(r, "Set-Cookie"), "");
             EXPECT_EQ(body(r), "Not authenticated");
         }
@@ -114,7 +110,8 @@ TEST_F(HttpSignOnTest, RepeatedFailuresLockTheAddressOut)
         {0, "127.0.0.1", kStranger, false, 3, {}},
         {0, "127.0.0.1", kWrong, false, 4, {}},
         {0, "127.0.0.1", kWrong, false, 5, {"127.0.0.1", "60", "5"}},
-        /* Locked: even the right password is not tried, nor alerted. */
+        /* Locked: even the right password is not tried, nor alerted; the
+         * answer says that sign-on is delayed. */
         {0, "127.0.0.1", kRight, false, 5, {}},
         {58, "127.0.0.1", kRight, false, 5, {}},
         /* Other addresses are not locked. */
@@ -132,12 +129,18 @@ TEST_F(HttpSignOnTest, RepeatedFailuresLockTheAddressOut)
         {61, "127.0.0.1", kRight, true, 11, {}},
     };
     int n = 0;
+    size_t failuresBefore = 0;
     for (const Step &s : steps) {
         n++;
         ZQ_Engine_ClockAdvance(s.after, 0);
         size_t locks = count(96);
         std::string r = from(s.address, s.credentials);
-        EXPECT_EQ(r.rfind(s.served ? "HTTP/1.0 200 OK" : "HTTP/1.0 401", 0), 0u) << "step " << n << "\n" << r;
+        /* Refused without a try (no failure counted): the delay's own
+         * answer. */
+        const bool delayed = !s.served && s.failures == failuresBefore;
+        failuresBefore = s.failures;
+        EXPECT_EQ(r.rfind(s.served ? "HTTP/1.0 200 OK" : delayed ? "HTTP/1.1 429" : "HTTP/1.0 401", 0), 0u)
+            << "step " << n << "\n" << r;
         EXPECT_EQ(count(95), s.failures) << "step " << n;
         EXPECT_EQ(count(96), locks + (s.locked.empty() ? 0 : 1)) << "step " << n;
         if (!s.locked.empty() && count(96) > locks) {
@@ -202,7 +205,7 @@ TEST_F(HttpSignOnTest, HandlersOwn401CarriesTheChallengeUnlessItHasOne)
         const char *own; /* the handler's WWW-Authenticate, or none */
         const char *expect;
     } cases[] = {
-        {nullptr, "Basic realm=\"qvl\""},
+        {nullptr, "Basic realm=\"qvl\", charset=\"UTF-8\""},
         {"Digest realm=\"x\", nonce=\"1\"", "Digest realm=\"x\", nonce=\"1\""},
     };
     for (const Case &c : cases) {

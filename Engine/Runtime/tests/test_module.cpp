@@ -355,21 +355,21 @@ TEST_F(ModuleTest, QueryReportsEveryModule)
 
 TEST_F(ModuleTest, ClassesRunInOrderAndFailuresDropOut)
 {
-    /* Discovery order a7 b5 c5 d6 e4 f8: the classes sort them. */
+    /* Discovery order a7 b5 c5 d6 e5 f8: the classes sort them. */
     add({{"a7", 7, "oooo"},
          {"b5", 5, "oooo"},
          {"c5", 5, "onoo"},     // no connect function: counted as connected
          {"d6", 6, "pooo"},     // start reported later: holds back class 7
-         {"e4", 4, "fooo"},     // fails to start: never called again
+         {"e5", 5, "fooo"},     // fails to start: never called again
          {"f8", 8, "ooPf"}});  // disconnect fails later, stop at once
     runLifeCycle();
-    EXPECT_EQ(trail, (Trail{"e4 start",      "b5 start",          "c5 start",   "d6 start",   "d6 start reported",
+    EXPECT_EQ(trail, (Trail{"b5 start",      "c5 start",          "e5 start",   "d6 start",   "d6 start reported",
                             "a7 start",      "f8 start",          "b5 connect", "d6 connect", "a7 connect",
                             "f8 connect",    "f8 disconnect",     "f8 disconnect reported",   "a7 disconnect",
                             "d6 disconnect", "b5 disconnect",     "c5 disconnect",            "f8 stop",
                             "a7 stop",       "d6 stop",           "b5 stop",    "c5 stop"}));
     EXPECT_EQ(alertsOf(24), (Trail{"b5", "c5", "d6", "a7", "f8", "zq_engine"}));
-    EXPECT_EQ(alertsOf(25), (Trail{"e4"}));
+    EXPECT_EQ(alertsOf(25), (Trail{"e5"}));
     EXPECT_EQ(alertsOf(26), (Trail{"b5", "c5", "d6", "a7", "f8", "zq_engine"}));
     EXPECT_EQ(alertsOf(28), (Trail{"zq_engine", "a7", "d6", "b5", "c5"}));
     EXPECT_EQ(alertsOf(29), (Trail{"f8"}));
@@ -377,7 +377,7 @@ TEST_F(ModuleTest, ClassesRunInOrderAndFailuresDropOut)
     EXPECT_EQ(alertsOf(31), (Trail{"f8"}));
     const CapturedAlert *startFailed = findAlert("Module Loader", 25);
     ASSERT_NE(startFailed, nullptr);
-    EXPECT_EQ(startFailed->params, (std::vector<std::string>{"e4", ZQ_RS_ToString(ZQ_RSDeviceError)}));
+    EXPECT_EQ(startFailed->params, (std::vector<std::string>{"e5", ZQ_RS_ToString(ZQ_RSDeviceError)}));
     /* The loop ends right after class 0 has stopped. */
     ASSERT_FALSE(capturedAlerts().empty());
     EXPECT_EQ(capturedAlerts().back().module, "Engine");
@@ -391,6 +391,39 @@ TEST_F(ModuleTest, APendingStartThatFailsLetsTheNextClassStart)
     runLifeCycle();
     EXPECT_EQ(trail, (Trail{"p5 start", "p5 start reported", "q6 start", "q6 connect", "q6 disconnect", "q6 stop"}));
     EXPECT_EQ(alertsOf(25), (Trail{"p5"}));
+}
+
+/* The table back-end and the user store are modules the engine cannot run
+ * without: one that fails to start ends the start with the reason, and
+ * nothing above it starts. */
+class EssentialModuleTest : public ModuleTest {
+protected:
+    void expectStartEnds(int type)
+    {
+        const std::string name = "m" + std::to_string(type);
+        add({{name.c_str(), type, "fooo"}, {"r5", 5, "oooo"}});
+        ASSERT_EQ(_ZQ_Engine_ModulesQuery(), ZQ_RSNoError);
+        ASSERT_EQ(_ZQ_Engine_ModulesPrioritize(), ZQ_RSNoError);
+        _ZQ_Engine_ProcessStartupBegin();
+        ASSERT_EQ(_ZQ_Engine_ModulesStartup(), ZQ_RSNoError);
+        EXPECT_EQ(ZQ_Engine_Process(), ZQ_RSDeviceError);
+        const char *reason = nullptr;
+        EXPECT_EQ(ZQ_Engine_ProcessStartFailure(&reason), ZQ_RSDeviceError);
+        EXPECT_EQ(std::string(reason != nullptr ? reason : ""), name + ": " + ZQ_RS_ToString(ZQ_RSDeviceError));
+        EXPECT_EQ(trail, (Trail{name + " start"}));
+        EXPECT_EQ(alertsOf(24), (Trail{})) << "nothing started";
+        EXPECT_EQ(_ZQ_Engine_ModulesUnload(), ZQ_RSNoError);
+    }
+};
+
+TEST_F(EssentialModuleTest, ATableBackEndThatFailsToStartEndsTheStart)
+{
+    expectStartEnds(ZQ_MODULE_TYPE_DATABASE);
+}
+
+TEST_F(EssentialModuleTest, AUserStoreThatFailsToStartEndsTheStart)
+{
+    expectStartEnds(ZQ_MODULE_TYPE_USER);
 }
 
 TEST_F(ModuleTest, PendingCallsInEveryPhaseHoldBackTheNextClass)

@@ -503,17 +503,17 @@ TEST_F(SessionTest, SignOnTakesUserDetails)
     EXPECT_NE(ZQ_Engine_UserQuery(user, nullptr, nullptr, nullptr, nullptr), ZQ_RSNoError);
     expectSignedOn(h, u"bob", 0);
 
-    /* A failed sign-on leaves the session not signed on. */
+    /* A failed sign-on leaves the session as it was: bob's, his id
+     * unchanged. */
+    const char *before = nullptr;
+    ASSERT_EQ(ZQ_Engine_SessionInfo(h, &before, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr), ZQ_RSNoError);
+    const std::string id = before;
     EXPECT_EQ(ZQ_Engine_SessionSignOn(h, u"alice", u"wrong"), ZQ_RSNotAuthenticated);
-    EXPECT_EQ(storeSignOffs, 2);
-    uint8_t signedOn = 0, admin = 0;
-    const ZQ_WCHAR *name = nullptr;
-    ASSERT_EQ(ZQ_Engine_SessionInfo(h, nullptr, nullptr, nullptr, &signedOn, &name, &admin, &user), ZQ_RSNoError);
-    EXPECT_EQ(signedOn, 0);
-    EXPECT_EQ(name, nullptr);
-    EXPECT_EQ(admin, 0);
-    EXPECT_EQ(user.l1, 0u);
-    EXPECT_EQ(user.l2, 0u);
+    EXPECT_EQ(storeSignOffs, 1);
+    expectSignedOn(h, u"bob", 0);
+    const char *after = nullptr;
+    ASSERT_EQ(ZQ_Engine_SessionInfo(h, &after, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr), ZQ_RSNoError);
+    EXPECT_EQ(id, after);
 }
 
 TEST_F(SessionTest, SignOffAndDestroySignTheUserOff)

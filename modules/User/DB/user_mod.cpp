@@ -2,7 +2,12 @@
  * module pattern's find and release (for signed-on administrators only) it
  * holds the in-memory system user, signs users on with a password check
  * (failures are counted, never deactivate), changes passwords and signs users off, and makes sure at connect
- * that the configured administrator exists.
+ * that the configured administrator exists, with the configured password
+ * when that is new since the last connect.
+ *
+ * A password has at most ZQ_ENGINE_PASSWORD_MAX UTF-16 units; a longer one
+ * is refused (ZQ_RSBufferOverflow), the configured administrator's at
+ * start.
  *
  * Passwords are kept as a salted PBKDF2-HMAC-SHA-256 hash (zq_password.h);
  * the older unsalted SHA-1 digest of a fixed prefix and the password's
@@ -62,11 +67,12 @@ const char kConfigSection[] = "/module/users";
 const char kConfigAdminUser[] = "/module/users/admin_user";
 const char kConfigAdminPassword[] = "/module/users/admin_password";
 const char kConfigBuiltInPassword[] = "/module/users/builtin_password";
-/* What the alerts show in place of a password. */
-const char kHiddenText[] = "(not shown)";
+/* What the alerts show in place of a password too long to take. */
+const char kHiddenText[] = "(not shown; longer than 256 characters)";
+static_assert(ZQ_ENGINE_PASSWORD_MAX == 256, "the text names the limit");
 const ZQ_WCHAR kDefaultAdminUser[] = u"Administrator";
 const ZQ_WCHAR kDefaultAdminPassword[] = u"quarzelpinbow";
-constexpr size_t kAdminPasswordLen = 32; /* units, terminator included */
+constexpr size_t kAdminPasswordLen = ZQ_ENGINE_PASSWORD_MAX + 1; /* units, terminator included */
 
 const ZQ_WCHAR kAdminComment[] = u"Generated during installation";
 const ZQ_WCHAR kSystemName[] = u"SYSTEM";
@@ -239,11 +245,12 @@ ZQ_RS derivedKey(const ZQ_WCHAR *password, const uint8_t *stored, uint8_t key[ZQ
     return ZQ_RSNoError;
 }
 
-/* The stored form of a new password: a fresh salt and its key. */
-ZQ_RS ZQ_User_PasswordDigest(const ZQ_WCHAR *password, uint8_t digest[kDigestSize])
+/* The stored form of a new password: a fresh salt and its key, derived
+ * with 2^log2 iterations (hashLog2 unless given). */
+ZQ_RS ZQ_User_PasswordDigest(const ZQ_WCHAR *password, uint8_t digest[kDigestSize], uint8_t log2 = 0)
 {
     static_assert(kDigestSize == ZQ_PASSWORD_SIZE, "the stored form fills the field");
-    uint8_t stored[kDigestSize] = {ZQ_PASSWORD_MAGIC0, ZQ_PASSWORD_MAGIC1, hashLog2};
+    uint8_t stored[kDigestSize] = {ZQ_PASSWORD_MAGIC0, ZQ_PASSWORD_MAGIC1, log2 != 0 ? log2 : hashLog2};
     if (RAND_bytes(stored + 3, ZQ_PASSWORD_SALT) != 1)
         return ZQ_RSSSLError;
     ZQ_RS rs = derivedKey(password, stored, stored + 3 + ZQ_PASSWORD_SALT);
@@ -382,6 +389,7 @@ ZQ_RS keyBuild(void *key, const ZQ_WCHAR *, const void *args)
 ZQ_RS readAdministrator(ZQ_StoreModule *m);
 ZQ_RS handlerAdd(ZQ_StoreModule *m);
 ZQ_RS handlerRemove(ZQ_StoreModule *m);
+ZQ_RS commitUser(ZQ_StoreModule *m, void *rec);
 
 /* Signed-on administrators find any user by name; mode 1 is the table's
  * first user. */
@@ -389,7 +397,7 @@ ZQ_StoreModule g_store = {
     kTrace, "User", "User Table", nullptr, 0, ZQ_STORE_LAYOUT(ZQ_User, user, info, varSize, varData, items),
     1, {{ZQ_ENGINE_TABLE_USERS, ZQ_Store_Notify<&g_store, 0>}},
     ZQ_STORE_FINDER_ADMIN, ZQ_STORE_SEARCH_NONE, ZQ_STORE_MODE1_FIRST, ZQ_STORE_CREDENTIALS_ADMIN, 0,
-    {readAdministrator, handlerAdd, handlerRemove, keyBuild, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+    {readAdministrator, handlerAdd, handlerRemove, keyBuild, nullptr, nullptr, nullptr, nullptr, nullptr, commitUser,
      nullptr, nullptr},
     {}};
 
@@ -417,9 +425,21 @@ ZQ_RS updateEntry(ZQ_User *rec)
     return rs;
 }
 
+/* A commit of the administrator's record (the Users page, an import) may
+ * bring another password: whether it is the built-in one follows it. */
+ZQ_RS commitUser(ZQ_StoreModule *m, void *rec)
+{
+    ZQ_RS rs = ZQ_Store_CommitDefault(m, rec);
+    if (rs == ZQ_RSNoError && isAdministrator(held(rec)->user.user))
+        builtInPasswordSay(ZQ_User_PasswordCheck(&held(rec)->info, kDefaultAdminPassword) == ZQ_RSNoError);
+    return rs;
+}
+
 /* ---- Connect: the administrator ---- */
 
-ZQ_RS ZQ_User_AddDirect(const ZQ_WCHAR *name, const ZQ_WCHAR *comment, const ZQ_WCHAR *password)
+/* Inserts an administrator with the password; *stored gets its stored
+ * form. */
+ZQ_RS ZQ_User_AddDirect(const ZQ_WCHAR *name, const ZQ_WCHAR *comment, const ZQ_WCHAR *password, uint8_t *stored)
 {
     const std::string text = printable(name);
     ZQ_TRACE_INFO(kTrace, "AddDirect: %s", text.c_str());
@@ -439,6 +459,7 @@ ZQ_RS ZQ_User_AddDirect(const ZQ_WCHAR *name, const ZQ_WCHAR *comment, const ZQ_
         ZQ_TRACE_FAIL(kTrace, "AddDirect: %s failed (%s)", text.c_str(), ZQ_RS_ToString(rs));
         return rs;
     }
+    memcpy(stored, entry.password, kDigestSize);
     ZQ_TRACE_INFO(kTrace, "AddDirect: %s success", text.c_str());
     return ZQ_RSNoError;
 }
@@ -455,8 +476,64 @@ void warnDefaultPassword(const ZQ_WCHAR *name, const ZQ_Engine_TableUserEntry *a
                     ZQ_Engine_AlertParamsFunc(kAlertModule, kAlertDefaultPassword, ZQ_Engine_AlertParamWString(name)));
 }
 
-/* Opens the store's own table and makes sure the administrator exists; an
- * existing administrator is never changed here. */
+/* The configured administrator password that the administrator last took:
+ * "/module/users/admin_password_taken" keeps a salted hash of it (text of
+ * zq_password.h, never the password). It stands beside the password itself
+ * in the same file, so it is derived with the fewest iterations: telling
+ * at every connect whether the configured password is new costs nothing
+ * worth saying. */
+const char kConfigAdminPasswordTaken[] = "/module/users/admin_password_taken";
+
+void takenSay(const ZQ_WCHAR *password)
+{
+    uint8_t stored[kDigestSize];
+    if (ZQ_User_PasswordDigest(password, stored, ZQ_PASSWORD_LOG2_MIN) != ZQ_RSNoError)
+        return;
+    char text[ZQ_PASSWORD_TEXT_MAX];
+    ZQ_PasswordToText(stored, text);
+    if (!ZQ_Engine_ConfigAddString(kConfigAdminPasswordTaken, text))
+        ZQ_Engine_ConfigSetString(kConfigAdminPasswordTaken, text);
+}
+
+/* An existing administrator takes the configured password when it is a new
+ * one: not the one taken before (the set-up programs write a new one into
+ * the configuration). A password changed on the pages since stays while
+ * the configuration's stays as it was. An installation that kept no taken
+ * password takes none now, and keeps the configured one as taken. */
+void takeConfiguredPassword(const ZQ_WCHAR *name, const ZQ_WCHAR *password, ZQ_Engine_TableUserEntry *entry)
+{
+    const char *text = nullptr;
+    if (!ZQ_Engine_ConfigGetString(kConfigAdminPasswordTaken, &text) || text == nullptr) {
+        takenSay(password);
+        return;
+    }
+    ZQ_Engine_TableUserEntry taken;
+    memset(&taken, 0, sizeof taken);
+    if (ZQ_PasswordFromText(text, strlen(text), taken.password) &&
+        ZQ_User_PasswordCheck(&taken, password) == ZQ_RSNoError)
+        return;
+    ZQ_Engine_TableUserEntry changed = *entry;
+    ZQ_Engine_TableUserKey key;
+    memset(&key, 0, sizeof key);
+    ZQ_RS rs = ZQ_User_PasswordDigest(password, changed.password);
+    if (rs == ZQ_RSNoError)
+        rs = ZQ_Store_CopyWide(key.user, ZQ_ENGINE_USER_LEN, name);
+    if (rs == ZQ_RSNoError)
+        rs = ZQ_Engine_TableUpdate(globalTable, 0, nullptr, &key, &changed, 0, nullptr);
+    if (rs != ZQ_RSNoError) {
+        ZQ_TRACE_FAIL(kTrace, "DatabaseInit: the configured administrator password not taken (%s)",
+                      ZQ_RS_ToString(rs));
+        return;
+    }
+    *entry = changed;
+    takenSay(password);
+    ZQ_TRACE_INFO(kTrace, "DatabaseInit: %s took the configured password", printable(name).c_str());
+}
+
+/* Opens the store's own table and makes sure the administrator exists with
+ * the configured password: a new administrator is made with it, an
+ * existing one takes it when it changed since (takeConfiguredPassword);
+ * nothing else of an existing administrator is changed here. */
 ZQ_RS ZQ_User_DatabaseOpen(const ZQ_WCHAR *name, const ZQ_WCHAR *password)
 {
     ZQ_RS rs = ZQ_Engine_TableOpen(ZQ_ENGINE_TABLE_USERS, &globalTable);
@@ -472,17 +549,19 @@ ZQ_RS ZQ_User_DatabaseOpen(const ZQ_WCHAR *name, const ZQ_WCHAR *password)
     rs = ZQ_Store_CopyWide(key.user, ZQ_ENGINE_USER_LEN, name);
     if (rs == ZQ_RSNoError)
         rs = ZQ_Engine_TableFind(globalTable, ZQ_ENGINE_FIND_EXACT, nullptr, &key, &entry, sizeof var, &varSize, var);
-    if (rs == ZQ_RSNotFound) {
-        rs = ZQ_User_AddDirect(name, kAdminComment, password);
-        if (rs == ZQ_RSNoError)
-            rs = ZQ_User_PasswordDigest(password, entry.password);
-    }
+    const bool made = rs == ZQ_RSNotFound;
+    if (made)
+        rs = ZQ_User_AddDirect(name, kAdminComment, password, entry.password);
     if (rs != ZQ_RSNoError) {
         ZQ_Engine_TableClose(globalTable);
         globalTable = nullOwner;
         ZQ_TRACE_FAIL(kTrace, "DatabaseInit: failed (%s)", ZQ_RS_ToString(rs));
         return rs;
     }
+    if (made)
+        takenSay(password);
+    else
+        takeConfiguredPassword(name, password, &entry);
     warnDefaultPassword(name, &entry);
     ZQ_TRACE_INFO(kTrace, "DatabaseInit: success");
     return ZQ_RSNoError;
@@ -725,8 +804,8 @@ ZQ_RS ZQ_User_Password(ZQ_Res_Handle handle, const ZQ_WCHAR *password)
     ZQ_TRACE_INFO(kTrace, "Password");
     void *rec = nullptr;
     ZQ_RS rs = ZQ_Store_RecordGet(&g_store, handle, &rec);
-    if (rs == ZQ_RSNoError && password == nullptr) {
-        rs = ZQ_RSInvalidParameter;
+    if (rs == ZQ_RSNoError && (password == nullptr || ZQ_WChar_Length(password) > ZQ_ENGINE_PASSWORD_MAX)) {
+        rs = password == nullptr ? ZQ_RSInvalidParameter : ZQ_RSBufferOverflow;
         ZQ_TRACE_FAIL(kTrace, "PasswordSet: failed (%s)", ZQ_RS_ToString(rs));
     }
     if (rs == ZQ_RSNoError)

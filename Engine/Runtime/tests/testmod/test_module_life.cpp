@@ -77,7 +77,7 @@ TEST_F(ModuleLifeTest, ClassesStartInOrderAndStopInReverse)
     install("zq_b5_mod", "type=5");
     install("zq_c5_mod", "type=5,connect=null");
     install("zq_d6_mod", "type=6,start=pending");  // holds back class 7
-    install("zq_e4_mod", "type=4,start=fail");     // never called again
+    install("zq_e5_mod", "type=5,start=fail");     // never called again
     install("zq_f8_mod", "type=8,disconnect=pendingfail,stop=pending");
 
     ASSERT_EQ(ZQ_Engine_PreProcess(nullptr), ZQ_RSNoError);
@@ -85,9 +85,9 @@ TEST_F(ModuleLifeTest, ClassesStartInOrderAndStopInReverse)
     ASSERT_EQ(ZQ_Engine_Process(), ZQ_RSNoError);
     EXPECT_EQ(ZQ_Engine_PostProcess(), ZQ_RSNoError);
 
-    EXPECT_EQ(calls(), (Trail{"zq_e4_mod start",
-                              "zq_b5_mod start",
+    EXPECT_EQ(calls(), (Trail{"zq_b5_mod start",
                               "zq_c5_mod start",
+                              "zq_e5_mod start",
                               "zq_d6_mod start",
                               "zq_d6_mod start reported",
                               "zq_a7_mod start",

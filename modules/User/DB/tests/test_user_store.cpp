@@ -130,8 +130,9 @@ TEST_F(UserStore, ConfiguredAdministratorWithItsOwnPassword)
     EXPECT_TRUE(userAlerts(108).empty()) << "no warning for a password of the installation's own";
 }
 
-/* Names under 64 units and passwords under 32 are taken; longer ones stop
- * the module with alert 104. */
+/* Names under 64 units and passwords of up to ZQ_ENGINE_PASSWORD_MAX units
+ * are taken; a longer one stops the module with alert 104, and the engine,
+ * which no one could sign on to, does not start: it says why. */
 TEST_F(UserStore, AdministratorSettingLimits)
 {
     struct Case {
@@ -142,32 +143,44 @@ TEST_F(UserStore, AdministratorSettingLimits)
     } cases[] = {
         {"name of 63", std::string(63, 'a'), "pw", true, nullptr},
         {"name of 64", std::string(64, 'a'), "pw", false, "/module/users/admin_user"},
-        {"password of 31", "Boss", std::string(31, 'p'), true, nullptr},
-        {"password of 32", "Boss", std::string(32, 'p'), false, "/module/users/admin_password"},
+        {"password of the longest", "Boss", std::string(ZQ_ENGINE_PASSWORD_MAX, 'p'), true, nullptr},
+        {"password one longer", "Boss", std::string(ZQ_ENGINE_PASSWORD_MAX + 1, 'p'), false,
+         "/module/users/admin_password"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.label);
         alerts().clear();
         configure("<users><admin_user type='wstring' value='" + c.user + "'/><admin_password type='wstring' value='" +
                   c.password + "'/></users>");
-        startEngine();
         const std::u16string user(c.user.begin(), c.user.end()), password(c.password.begin(), c.password.end());
-        ZQ_Res_Handle h{0, 0};
-        ZQ_RS rs = signOn(user, password.c_str(), &h);
         if (c.starts) {
-            EXPECT_EQ(rs, ZQ_RSNoError);
+            startEngine();
+            ZQ_Res_Handle h{0, 0};
+            EXPECT_EQ(signOn(user, password.c_str(), &h), ZQ_RSNoError);
             EXPECT_TRUE(userAlerts(104).empty());
-        } else {
-            EXPECT_NE(rs, ZQ_RSNoError) << "the store does not run";
-            auto invalid = userAlerts(104);
-            ASSERT_EQ(invalid.size(), 1u);
-            EXPECT_EQ(invalid[0].level, ZQ_ALERT_FAILURE);
-            EXPECT_EQ(invalid[0].params[0], std::u16string(c.path, c.path + strlen(c.path)));
-            if (!c.password.empty() && invalid[0].params.size() > 1) {
-                EXPECT_EQ(invalid[0].params[1].find(password), std::u16string::npos) << "no password in the alert log";
-            }
+            stopEngine();
+            continue;
         }
-        stopEngine();
+        ASSERT_EQ(ZQ_Engine_PreProcess("qvl.cfg"), ZQ_RSNoError);
+        ZQ_Res_Handle handler{0, 0};
+        ASSERT_EQ(ZQ_Engine_AlertHandlerAdd("store test", 1, onAlert, &handler), ZQ_RSNoError);
+        ASSERT_EQ(ZQ_Engine_TableMemoryStart(), ZQ_RSNoError);
+        EXPECT_EQ(ZQ_Engine_Process(), ZQ_RSInvalidParameter);
+        const char *reason = nullptr;
+        EXPECT_EQ(ZQ_Engine_ProcessStartFailure(&reason), ZQ_RSInvalidParameter);
+        ASSERT_NE(reason, nullptr);
+        EXPECT_NE(std::string(reason).find(c.path), std::string::npos) << reason;
+        EXPECT_EQ(std::string(reason).find(c.password), std::string::npos) << "no password in the reason";
+        auto invalid = userAlerts(104);
+        ASSERT_EQ(invalid.size(), 1u);
+        EXPECT_EQ(invalid[0].level, ZQ_ALERT_FAILURE);
+        EXPECT_EQ(invalid[0].params[0], std::u16string(c.path, c.path + strlen(c.path)));
+        if (invalid[0].params.size() > 1) {
+            EXPECT_EQ(invalid[0].params[1].find(password), std::u16string::npos) << "no password in the alert log";
+        }
+        ZQ_Engine_AlertHandlerRemove(handler);
+        EXPECT_EQ(ZQ_Engine_TableMemoryStop(), ZQ_RSNoError);
+        EXPECT_EQ(ZQ_Engine_PostProcess(), ZQ_RSNoError);
     }
 }
 
