@@ -851,6 +851,7 @@ ZQ_RS ZQ_Email_AccountMessagesUnseen(ZQ_Email_Account *a)
         e.second->nr = 0;
         e.second->queued = 0;
         e.second->deleted = 0;
+        e.second->shared.clear();
     }
     return ZQ_RSNoError;
 }
@@ -886,6 +887,23 @@ ZQ_RS ZQ_Email_AccountChooseWork(ZQ_Email_Account *a)
                 a->deleteList.push_back(m);
             }
         }
+    }
+    /* The messages of a shared id go together (see ZQ_Email_Message): one
+     * that is not due keeps the others. */
+    const std::set<const ZQ_Email_Message *> dueNow(a->deleteList.begin(), a->deleteList.end());
+    std::set<std::string> kept;
+    for (auto &e : a->messageTable)
+        if (!e.second->shared.empty() && dueNow.count(e.second.get()) == 0)
+            kept.insert(e.second->shared);
+    if (!kept.empty()) {
+        std::deque<ZQ_Email_Message *> due;
+        for (ZQ_Email_Message *m : a->deleteList) {
+            if (kept.count(m->shared) != 0)
+                m->queued = 0;
+            else
+                due.push_back(m);
+        }
+        a->deleteList.swap(due);
     }
     /* Nothing is deleted from the server before what it was stored as is
      * on the disk. */

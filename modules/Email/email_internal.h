@@ -134,6 +134,11 @@ typedef struct ZQ_Email_Message {
      * 0 when not known (not listed since the start). */
     uint32_t uid = 0;
     uint32_t uidValidity = 0;
+    /* POP3: the id that this message shares with others of this run's
+     * listing (each fetched under an id of its own); empty when none. The
+     * messages of one shared id are deleted together or not at all: a
+     * message's own id holds only while the ones before it stay. */
+    std::string shared;
     ZQ_Time time;      /* when last listed (or loaded) */
     ZQ_Time detection; /* when first recorded (its file's key time) */
 } ZQ_Email_Message;
@@ -228,6 +233,8 @@ typedef struct ZQ_Email_Account {
     std::string pop3AheadBuff;
     /* POP3: receives the fetch reply being read has taken so far. */
     uint32_t pop3Receives;
+    /* POP3: the lines of this run's listing that gave each id. */
+    std::unordered_map<std::string, int> pop3Listed;
 
     /* NNTP: the article range asked for this run. */
     int nntpFirst;
