@@ -13,7 +13,7 @@ ZQ_PACKAGES=(
   libwbxml2-utils
   openssl
   libgtk-3-dev libayatana-appindicator3-dev xvfb
-  dovecot-pop3d dovecot-imapd fetchmail
+  dovecot-pop3d dovecot-imapd fetchmail mailutils-pop3d
   sn socat
   python3-aiosmtpd exim4-daemon-light msmtp
   chromium
@@ -46,6 +46,7 @@ zq_install_missing() {
   # off.
   if command -v systemctl >/dev/null && [ -d /run/systemd/system ]; then
     systemctl disable --now dovecot.service dovecot.socket exim4.service inetd.service >/dev/null 2>&1 || true
+    systemctl disable --now mailutils-pop3d.service >/dev/null 2>&1 || true
   fi
   return 0
 }

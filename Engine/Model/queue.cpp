@@ -113,6 +113,7 @@ struct PendingChange {
     int32_t change;
     ZQ_Time due;
     ZQ_Engine_TableQueueEntry info;
+    uint32_t level; /* of the write (ZQ_Engine_TableWritesLevel) */
 };
 std::vector<PendingChange> pending;
 
@@ -299,13 +300,25 @@ ZQ_RS mirror(const ZQ_Engine_QueueTimer &key, int32_t change, const ZQ_Time &due
 }
 
 /* The end of a table transaction: its changes reach the timers when its
- * writes stand, and are forgotten when they were dropped. */
-void transactionEnded(ZQ_BOOL stands)
+ * writes stand, and are forgotten when they were dropped; the changes of a
+ * savepoint that was dropped are forgotten at once. */
+void transactionEnded(uint8_t outcome, uint32_t level)
 {
+    if (outcome == ZQ_ENGINE_WRITES_KEPT || outcome == ZQ_ENGINE_WRITES_UNDONE) {
+        std::vector<PendingChange> kept;
+        for (PendingChange &c : pending) {
+            if (c.level < level)
+                kept.push_back(c);
+            else if (outcome == ZQ_ENGINE_WRITES_KEPT)
+                kept.push_back(PendingChange{c.key, c.change, c.due, c.info, level - 1});
+        }
+        pending.swap(kept);
+        return;
+    }
     std::vector<PendingChange> changes;
     changes.swap(pending);
     for (const PendingChange &c : changes) {
-        if (!stands)
+        if (outcome != ZQ_ENGINE_WRITES_STAND)
             continue;
         ZQ_RS rs = mirror(c.key, c.change, c.due, c.info);
         if (rs != ZQ_RSNoError)
@@ -601,7 +614,7 @@ ZQ_RS ZQ_Engine_QueueRelease(ZQ_Res_Handle queueHandle, uint16_t commit, int32_t
     /* Inside a table transaction the change may still be dropped: the timer
      * follows it when the transaction's writes stand. */
     if (_ZQ_Engine_TableInTransaction()) {
-        pending.push_back(PendingChange{key, changed, due, info});
+        pending.push_back(PendingChange{key, changed, due, info, ZQ_Engine_TableWritesLevel()});
         return ZQ_RSNoError;
     }
     return mirror(key, changed, due, info);
@@ -831,7 +844,7 @@ ZQ_RS _ZQ_Engine_QueueLibStart(void)
     processingStarted = false;
     counter = 0;
     pending.clear();
-    rs = _ZQ_Engine_TableEndHookAdd(transactionEnded);
+    rs = ZQ_Engine_TableWritesHandler(1, transactionEnded);
     if (rs != ZQ_RSNoError) {
         zqEngineResTypesDestroy(
             {ZQ_RES_TYPE_QUEUE_ENTRY, ZQ_RES_TYPE_QUEUE_TIMER, ZQ_RES_TYPE_QUEUE_WORKER, ZQ_RES_TYPE_QUEUE_HANDLER});
@@ -851,7 +864,7 @@ ZQ_RS _ZQ_Engine_QueueLibStop(void)
     if (!initialized)
         return ZQ_RSNoError;
     ZQ_TRACE_INFO(kTrace, "%s", op);
-    _ZQ_Engine_TableEndHookRemove(transactionEnded);
+    ZQ_Engine_TableWritesHandler(0, transactionEnded);
     pending.clear();
     if (_ZQ_Engine_AccountHooks.queueActivate == hookActivate)
         _ZQ_Engine_AccountHooks.queueActivate = nullptr;

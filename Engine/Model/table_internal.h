@@ -9,13 +9,6 @@ ZQ_BEGIN_C
 
 /* TRUE while a transaction is open. */
 ZQ_BOOL _ZQ_Engine_TableInTransaction(void);
-/* Called at the end of every outermost transaction: stands is TRUE when
- * its writes stand (committed, or written at once by a back-end without
- * transactions), FALSE when they were dropped. */
-typedef void (*ZQ_Engine_TableEndHook)(ZQ_BOOL stands);
-/* At most one hook per component; ZQ_RSTooMany when every place is taken. */
-ZQ_RS _ZQ_Engine_TableEndHookAdd(ZQ_Engine_TableEndHook hook);
-void _ZQ_Engine_TableEndHookRemove(ZQ_Engine_TableEndHook hook);
 /* Drops the transaction state and the registration; running tells whether
  * the table component is started (start: TRUE, stop: FALSE). */
 void _ZQ_Engine_TableTransactionReset(ZQ_BOOL running);

@@ -1,7 +1,8 @@
 /* An in-memory table back-end for tests of the stores: the contract of the
  * database module on ordered maps of encoded keys, so walks meet records in
- * the same order as on the database, with its transactions (an undo list
- * of the records a transaction changed). */
+ * the same order as on the database, with its transactions and savepoints
+ * (an undo list of the records a transaction changed, marked at each
+ * savepoint). */
 #include <string.h>
 
 #include <map>
@@ -38,9 +39,11 @@ struct Memory {
     bool started = false;
     bool inTransaction = false;
     std::vector<Undo> undo;
+    std::vector<size_t> savepoints; /* the undo list's length at each mark */
     Table tables[ZQ_ENGINE_TABLE_LIMIT];
     bool registered[ZQ_ENGINE_TABLE_LIMIT] = {};
     bool transactions = false; /* its transaction functions are registered */
+    bool savepointsOffered = false; /* its savepoint function is registered */
     std::map<uint32_t, uint16_t> open; /* open handle serial -> table number */
     uint32_t serial = 0;
 };
@@ -244,20 +247,51 @@ ZQ_RS memBegin(void)
     return ZQ_RSNoError;
 }
 
+/* Puts back what the writes after the first `keep` of the undo list
+ * replaced. */
+void undoTo(Memory &m, size_t keep)
+{
+    while (m.undo.size() > keep) {
+        Undo &u = m.undo.back();
+        if (u.existed)
+            (*u.table)[u.key] = u.before;
+        else
+            u.table->erase(u.key);
+        m.undo.pop_back();
+    }
+}
+
 ZQ_RS memEnd(uint8_t commit)
 {
     Memory &m = M();
     if (!m.inTransaction)
         return ZQ_RSWrongState;
     if (commit == 0)
-        for (auto u = m.undo.rbegin(); u != m.undo.rend(); ++u) {
-            if (u->existed)
-                (*u->table)[u->key] = u->before;
-            else
-                u->table->erase(u->key);
-        }
+        undoTo(m, 0);
     m.undo.clear();
+    m.savepoints.clear();
     m.inTransaction = false;
+    return ZQ_RSNoError;
+}
+
+ZQ_RS memSavepoint(uint8_t op, uint32_t level)
+{
+    Memory &m = M();
+    if (!m.inTransaction || level == 0)
+        return ZQ_RSWrongState;
+    if (op == ZQ_ENGINE_SAVEPOINT_MARK) {
+        if (level != m.savepoints.size() + 1)
+            return ZQ_RSWrongState;
+        m.savepoints.push_back(m.undo.size());
+        return ZQ_RSNoError;
+    }
+    if (op != ZQ_ENGINE_SAVEPOINT_KEEP && op != ZQ_ENGINE_SAVEPOINT_DROP)
+        return ZQ_RSInvalidParameter;
+    if (level != m.savepoints.size())
+        return ZQ_RSWrongState;
+    if (op == ZQ_ENGINE_SAVEPOINT_DROP)
+        undoTo(m, m.savepoints.back());
+    m.savepoints.pop_back();
     return ZQ_RSNoError;
 }
 
@@ -281,6 +315,7 @@ ZQ_RS ZQ_Engine_TableMemoryStart(void)
     /* Without it (another back-end's transactions are registered) the
      * records are written at once. */
     m.transactions = ZQ_Engine_TableTransactionHandler(1, memBegin, memEnd) == ZQ_RSNoError;
+    m.savepointsOffered = m.transactions && ZQ_Engine_TableSavepointHandler(1, memSavepoint) == ZQ_RSNoError;
     return ZQ_RSNoError;
 }
 
@@ -298,9 +333,13 @@ ZQ_RS ZQ_Engine_TableMemoryStop(void)
     }
     if (m.transactions)
         ZQ_Engine_TableTransactionHandler(0, nullptr, nullptr);
+    if (m.savepointsOffered)
+        ZQ_Engine_TableSavepointHandler(0, memSavepoint);
     m.transactions = false;
+    m.savepointsOffered = false;
     m.inTransaction = false;
     m.undo.clear();
+    m.savepoints.clear();
     for (auto &t : m.tables)
         t.clear();
     m.open.clear();

@@ -1,6 +1,9 @@
 /* Transactions of the table layer: the back-end's begin and end, the
- * joining of nested begins, and the hooks told whether the writes of an
- * ended transaction stand; the stores' syncs per commit or per batch. */
+ * joining of nested begins, the savepoints inside a transaction, and the
+ * handlers told what became of the writes; the stores' syncs per commit
+ * or per batch. */
+#include <vector>
+
 #include "engine_failed.h"
 #include "zq_status.h"
 #include "zq_table.h"
@@ -12,14 +15,23 @@ namespace {
 const char kTrace[] = "Engine:Table";
 constexpr int kHooksMax = 4;
 
+/* A savepoint marked and not yet ended. */
+struct Savepoint {
+    uint32_t depth;  /* the transaction level it was marked at */
+    bool rolledBack; /* the transaction's roll-back asked for before the mark */
+};
+constexpr size_t kSavepointsMax = 64;
+
 struct Transactions {
     bool running = false;
     ZQ_Engine_TableBeginFunc begin = nullptr;
     ZQ_Engine_TableEndFunc end = nullptr;
+    ZQ_Engine_TableSavepointFunc savepoint = nullptr;
     uint32_t depth = 0;       /* begins not yet ended */
     bool rolledBack = false;  /* an inner end asked for the roll-back */
     bool backEnd = false;     /* the open transaction is the back-end's */
-    ZQ_Engine_TableEndHook hooks[kHooksMax] = {};
+    std::vector<Savepoint> savepoints; /* innermost last */
+    ZQ_Engine_TableWritesFunc hooks[kHooksMax] = {};
     uint32_t batches = 0;     /* store batches open */
     ZQ_Engine_StoreSyncFunc syncs[kHooksMax] = {};
     bool content[kHooksMax] = {}; /* syncs[i] is a content store's */
@@ -28,15 +40,41 @@ Transactions T;
 
 ZQ_ENGINE_FAILED_HELPER(kTrace)
 
-void tellHooks(bool stands)
+void tellHooks(uint8_t outcome, uint32_t level)
 {
-    /* A copy: a hook may remove itself. */
-    ZQ_Engine_TableEndHook hooks[kHooksMax];
+    /* A copy: a handler may remove itself. */
+    ZQ_Engine_TableWritesFunc hooks[kHooksMax];
     for (int i = 0; i < kHooksMax; i++)
         hooks[i] = T.hooks[i];
-    for (ZQ_Engine_TableEndHook hook : hooks)
+    for (ZQ_Engine_TableWritesFunc hook : hooks)
         if (hook != nullptr)
-            hook(stands ? TRUE : FALSE);
+            hook(outcome, level);
+}
+
+/* The level of the savepoint at index i of the list. */
+uint32_t savepointLevel(size_t i)
+{
+    return static_cast<uint32_t>(i) + 1;
+}
+
+/* Ends the innermost savepoint through the back-end: kept, or dropped
+ * with the roll-back asked for since its mark. A failure leaves the whole
+ * transaction to roll back. */
+ZQ_RS savepointClose(bool keep)
+{
+    const Savepoint sp = T.savepoints.back();
+    const uint32_t level = savepointLevel(T.savepoints.size() - 1);
+    T.savepoints.pop_back();
+    ZQ_RS rs = T.savepoint(keep ? ZQ_ENGINE_SAVEPOINT_KEEP : ZQ_ENGINE_SAVEPOINT_DROP, level);
+    if (rs != ZQ_RSNoError) {
+        T.rolledBack = true;
+        return rs;
+    }
+    if (!keep)
+        T.rolledBack = sp.rolledBack;
+    /* Writes level: the savepoint's is its level + 1. */
+    tellHooks(keep ? ZQ_ENGINE_WRITES_KEPT : ZQ_ENGINE_WRITES_UNDONE, level + 1);
+    return ZQ_RSNoError;
 }
 
 /* The content stores sync (and are told whether to defer from now on),
@@ -122,6 +160,16 @@ ZQ_RS ZQ_Engine_TableTransactionEnd(uint8_t commit)
         return failed(op, ZQ_RSNotInitialized);
     if (T.depth == 0)
         return failed(op, ZQ_RSWrongState);
+    /* Savepoints left open at this level end with it (kept: an end
+     * without commit drops the transaction or the enclosing savepoint's
+     * writes as it is). */
+    while (!T.savepoints.empty() && T.savepoints.back().depth == T.depth) {
+        ZQ_TRACE_WARN(kTrace, "%s: a savepoint left open", op);
+        if (T.depth == 1)
+            T.savepoints.pop_back(); /* the back-end's end ends it */
+        else
+            savepointClose(true);
+    }
     if (commit == 0)
         T.rolledBack = true;
     if (--T.depth > 0)
@@ -139,7 +187,8 @@ ZQ_RS ZQ_Engine_TableTransactionEnd(uint8_t commit)
     }
     T.backEnd = false;
     T.rolledBack = false;
-    tellHooks(stands);
+    T.savepoints.clear();
+    tellHooks(stands ? ZQ_ENGINE_WRITES_STAND : ZQ_ENGINE_WRITES_DROPPED, 1);
     if (rs != ZQ_RSNoError)
         return failed(op, rs);
     return ZQ_RSNoError;
@@ -150,21 +199,88 @@ ZQ_BOOL _ZQ_Engine_TableInTransaction(void)
     return T.depth > 0 ? TRUE : FALSE;
 }
 
-ZQ_RS _ZQ_Engine_TableEndHookAdd(ZQ_Engine_TableEndHook hook)
+ZQ_RS ZQ_Engine_TableSavepointHandler(uint8_t set, ZQ_Engine_TableSavepointFunc savepoint)
 {
-    for (ZQ_Engine_TableEndHook &h : T.hooks)
-        if (h == hook || h == nullptr) {
-            h = hook;
-            return ZQ_RSNoError;
-        }
-    return ZQ_RSTooMany;
+    static const char op[] = "TableSavepointHandler";
+    if (!T.running)
+        return failed(op, ZQ_RSNotInitialized);
+    if (T.depth > 0)
+        return failed(op, ZQ_RSWrongState);
+    if (set == 0) {
+        if (T.savepoint == nullptr)
+            return failed(op, ZQ_RSWrongState);
+        T.savepoint = nullptr;
+        return ZQ_RSNoError;
+    }
+    if (T.savepoint != nullptr)
+        return failed(op, ZQ_RSWrongState);
+    if (savepoint == nullptr)
+        return failed(op, ZQ_RSInvalidParameter);
+    T.savepoint = savepoint;
+    return ZQ_RSNoError;
 }
 
-void _ZQ_Engine_TableEndHookRemove(ZQ_Engine_TableEndHook hook)
+ZQ_RS ZQ_Engine_TableSavepointBegin(void)
 {
-    for (ZQ_Engine_TableEndHook &h : T.hooks)
-        if (h == hook)
+    static const char op[] = "TableSavepointBegin";
+    if (!T.running)
+        return failed(op, ZQ_RSNotInitialized);
+    if (T.depth == 0)
+        return failed(op, ZQ_RSWrongState);
+    if (!T.backEnd || T.savepoint == nullptr)
+        return ZQ_RSNotImplemented;
+    if (T.savepoints.size() >= kSavepointsMax)
+        return failed(op, ZQ_RSTooMany);
+    ZQ_RS rs = T.savepoint(ZQ_ENGINE_SAVEPOINT_MARK, savepointLevel(T.savepoints.size()));
+    if (rs != ZQ_RSNoError)
+        return failed(op, rs);
+    T.savepoints.push_back(Savepoint{T.depth, T.rolledBack});
+    return ZQ_RSNoError;
+}
+
+ZQ_RS ZQ_Engine_TableSavepointEnd(uint8_t keep)
+{
+    static const char op[] = "TableSavepointEnd";
+    if (!T.running)
+        return failed(op, ZQ_RSNotInitialized);
+    if (T.savepoints.empty() || T.savepoints.back().depth != T.depth)
+        return failed(op, ZQ_RSWrongState);
+    /* A nested transaction that failed since the mark: its writes go with
+     * the savepoint's. */
+    const bool aborted = keep != 0 && T.rolledBack && !T.savepoints.back().rolledBack;
+    ZQ_RS rs = savepointClose(keep != 0 && !aborted);
+    if (rs == ZQ_RSNoError && aborted)
+        rs = ZQ_RSAborted;
+    return rs != ZQ_RSNoError ? failed(op, rs) : rs;
+}
+
+ZQ_RS ZQ_Engine_TableWritesHandler(uint8_t set, ZQ_Engine_TableWritesFunc handler)
+{
+    static const char op[] = "TableWritesHandler";
+    if (handler == nullptr)
+        return failed(op, ZQ_RSInvalidParameter);
+    ZQ_Engine_TableWritesFunc *free = nullptr;
+    for (ZQ_Engine_TableWritesFunc &h : T.hooks) {
+        if (h == handler) {
+            if (set != 0)
+                return failed(op, ZQ_RSWrongState);
             h = nullptr;
+            return ZQ_RSNoError;
+        }
+        if (h == nullptr && free == nullptr)
+            free = &h;
+    }
+    if (set == 0)
+        return failed(op, ZQ_RSWrongState);
+    if (free == nullptr)
+        return failed(op, ZQ_RSTooMany);
+    *free = handler;
+    return ZQ_RSNoError;
+}
+
+uint32_t ZQ_Engine_TableWritesLevel(void)
+{
+    return T.depth == 0 ? 0 : static_cast<uint32_t>(T.savepoints.size()) + 1;
 }
 
 ZQ_RS ZQ_Engine_StoreSyncHandler(uint8_t set, ZQ_Engine_StoreSyncFunc sync)
@@ -247,7 +363,7 @@ void _ZQ_Engine_TableTransactionReset(ZQ_BOOL running)
     if (T.batches > 0)
         ZQ_TRACE_WARN(kTrace, "StoreBatch: %u still open at the table component's %s", T.batches,
                       running ? "start" : "stop");
-    ZQ_Engine_TableEndHook hooks[kHooksMax];
+    ZQ_Engine_TableWritesFunc hooks[kHooksMax];
     ZQ_Engine_StoreSyncFunc syncs[kHooksMax];
     bool content[kHooksMax];
     for (int i = 0; i < kHooksMax; i++) {

@@ -147,6 +147,7 @@ ZQ_Engine_AlertLabel alertLabels[ZQ_ENGINE_ALERT_LABELS_MAX] = {
     {652, "RSSSessionOk", "found %1 articles, %2 were new", 2, P("messages", "new"), nullptr},
     {653, "MailFetchedAgain", "%1 messages whose stored file was missing or cut are fetched again", 1, P("messages"), nullptr},
     {654, "MailNotRecorded", "message %1 could not be recorded and is fetched again; %2", 2, P("message", "status"), nullptr},
+    {655, "POP3ListingLineRefused", "POP3 server for mailbox %1 listed a message that cannot be fetched: '%2'", 2, P("mailbox", "line"), nullptr},
     {801, "BuddyActive", "buddy %1 is active", 1, P("buddy"), nullptr},
     {802, "BuddyInactive", "buddy %1 is inactive", 1, P("buddy"), nullptr},
     {811, "MSNServerLookupFailed", "could not resolve MSN server name %1", 1, P("server"), nullptr},

@@ -770,39 +770,41 @@ void ZQ_Email_FileKey(const ZQ_Email_Account *a, const char *prefix, const ZQ_Ti
     snprintf(key, size, "%.4s %.90s %.30s", prefix, a->address, ZQ_Time_ToString(time));
 }
 
-ZQ_RS ZQ_Email_AccountMessagesStore(ZQ_Email_Account *a, ZQ_Email_Message *const *messages,
-                                    const ZQ_Time *const *fileTimes, size_t count)
+ZQ_RS ZQ_Email_AccountRecordFind(ZQ_Email_Account *a, ZQ_Res_Handle *acct)
 {
-    ZQ_Res_Handle acct{0, 0};
-    ZQ_RS rs = findEngineAccount(a, &acct);
+    return findEngineAccount(a, acct);
+}
+
+ZQ_RS ZQ_Email_AccountRefStore(ZQ_Res_Handle acct, ZQ_Email_Message *m, const ZQ_Time *fileTime)
+{
+    ZQ_Email_Account *a = m->account;
+    ZQ_Engine_TableReferenceEntry *entry = nullptr;
+    ZQ_Res_Handle ref{0, 0};
+    ZQ_RS rs = ZQ_Engine_AccountRefFind(acct, m->id.c_str(), ZQ_ENGINE_FIND_NEW, nullptr, &entry, &ref);
     if (rs != ZQ_RSNoError)
         return rs;
-    for (size_t i = 0; i < count && rs == ZQ_RSNoError; i++) {
-        ZQ_Email_Message *m = messages[i];
-        const ZQ_Time *fileTime = fileTimes[i];
-        ZQ_Engine_TableReferenceEntry *entry = nullptr;
-        ZQ_Res_Handle ref{0, 0};
-        rs = ZQ_Engine_AccountRefFind(acct, m->id.c_str(), ZQ_ENGINE_FIND_NEW, nullptr, &entry, &ref);
-        if (rs != ZQ_RSNoError)
-            break;
-        m->detection = fileTime != nullptr ? *fileTime : now();
-        m->file = fileTime != nullptr ? 1 : 0;
-        m->stored = 1;
-        entry->time = m->detection;
-        entry->status = (m->ignore ? ZQ_EMAIL_REF_STATUS_IGNORED : 0u) | (m->file ? ZQ_EMAIL_REF_STATUS_FILE : 0u);
-        rs = ZQ_Engine_AccountRefRelease(ref, ZQ_ENGINE_RELEASE_COMMIT);
-        if (rs != ZQ_RSNoError)
-            m->stored = 0;
-        else if (before(a->lastStored, m->detection))
-            a->lastStored = m->detection;
-    }
-    ZQ_Engine_AccountRelease(acct, ZQ_ENGINE_RELEASE_ABANDON);
+    m->detection = fileTime != nullptr ? *fileTime : now();
+    m->file = fileTime != nullptr ? 1 : 0;
+    m->stored = 1;
+    entry->time = m->detection;
+    entry->status = (m->ignore ? ZQ_EMAIL_REF_STATUS_IGNORED : 0u) | (m->file ? ZQ_EMAIL_REF_STATUS_FILE : 0u);
+    rs = ZQ_Engine_AccountRefRelease(ref, ZQ_ENGINE_RELEASE_COMMIT);
+    if (rs != ZQ_RSNoError)
+        m->stored = 0;
+    else if (before(a->lastStored, m->detection))
+        a->lastStored = m->detection;
     return rs;
 }
 
 ZQ_RS ZQ_Email_AccountMessageStore(ZQ_Email_Message *m, const ZQ_Time *fileTime)
 {
-    return ZQ_Email_AccountMessagesStore(m->account, &m, &fileTime, 1);
+    ZQ_Res_Handle acct{0, 0};
+    ZQ_RS rs = findEngineAccount(m->account, &acct);
+    if (rs != ZQ_RSNoError)
+        return rs;
+    rs = ZQ_Email_AccountRefStore(acct, m, fileTime);
+    ZQ_Engine_AccountRelease(acct, ZQ_ENGINE_RELEASE_ABANDON);
+    return rs;
 }
 
 ZQ_RS ZQ_Email_AccountMessageRemove(ZQ_Email_Message *m)
@@ -849,6 +851,7 @@ ZQ_RS ZQ_Email_AccountMessagesUnseen(ZQ_Email_Account *a)
         e.second->nr = 0;
         e.second->queued = 0;
         e.second->deleted = 0;
+        e.second->shared.clear();
     }
     return ZQ_RSNoError;
 }
@@ -884,6 +887,23 @@ ZQ_RS ZQ_Email_AccountChooseWork(ZQ_Email_Account *a)
                 a->deleteList.push_back(m);
             }
         }
+    }
+    /* The messages of a shared id go together (see ZQ_Email_Message): one
+     * that is not due keeps the others. */
+    const std::set<const ZQ_Email_Message *> dueNow(a->deleteList.begin(), a->deleteList.end());
+    std::set<std::string> kept;
+    for (auto &e : a->messageTable)
+        if (!e.second->shared.empty() && dueNow.count(e.second.get()) == 0)
+            kept.insert(e.second->shared);
+    if (!kept.empty()) {
+        std::deque<ZQ_Email_Message *> due;
+        for (ZQ_Email_Message *m : a->deleteList) {
+            if (kept.count(m->shared) != 0)
+                m->queued = 0;
+            else
+                due.push_back(m);
+        }
+        a->deleteList.swap(due);
     }
     /* Nothing is deleted from the server before what it was stored as is
      * on the disk. */

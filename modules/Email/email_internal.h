@@ -134,6 +134,11 @@ typedef struct ZQ_Email_Message {
      * 0 when not known (not listed since the start). */
     uint32_t uid = 0;
     uint32_t uidValidity = 0;
+    /* POP3: the id that this message shares with others of this run's
+     * listing (each fetched under an id of its own); empty when none. The
+     * messages of one shared id are deleted together or not at all: a
+     * message's own id holds only while the ones before it stay. */
+    std::string shared;
     ZQ_Time time;      /* when last listed (or loaded) */
     ZQ_Time detection; /* when first recorded (its file's key time) */
 } ZQ_Email_Message;
@@ -228,6 +233,8 @@ typedef struct ZQ_Email_Account {
     std::string pop3AheadBuff;
     /* POP3: receives the fetch reply being read has taken so far. */
     uint32_t pop3Receives;
+    /* POP3: the lines of this run's listing that gave each id. */
+    std::unordered_map<std::string, int> pop3Listed;
 
     /* NNTP: the article range asked for this run. */
     int nntpFirst;
@@ -261,10 +268,11 @@ ZQ_RS ZQ_Email_AccountMessageRemove(ZQ_Email_Message *message);
 /* Records the message's reference; fileTime: the key time of its stored
  * file (NULL without one), which becomes the reference's time. */
 ZQ_RS ZQ_Email_AccountMessageStore(ZQ_Email_Message *message, const ZQ_Time *fileTime = nullptr);
-/* The same for count messages of the account (one lookup of its record);
- * stops at the first failure, which it returns. */
-ZQ_RS ZQ_Email_AccountMessagesStore(ZQ_Email_Account *account, ZQ_Email_Message *const *messages,
-                                    const ZQ_Time *const *fileTimes, size_t count);
+/* The account's engine record, for the references of several messages
+ * (released with ZQ_Engine_AccountRelease, abandoned). */
+ZQ_RS ZQ_Email_AccountRecordFind(ZQ_Email_Account *account, ZQ_Res_Handle *acct);
+/* ZQ_Email_AccountMessageStore through the account's record. */
+ZQ_RS ZQ_Email_AccountRefStore(ZQ_Res_Handle acct, ZQ_Email_Message *message, const ZQ_Time *fileTime);
 /* The key of the account's message file of the time: the prefix given to
  * ZQ_Email_MessagePrepare (the account's type), the address and the time. */
 void ZQ_Email_FileKey(const ZQ_Email_Account *account, const char *prefix, const ZQ_Time *time, char *key,
@@ -304,10 +312,11 @@ void ZQ_Email_MessageReceived(ZQ_Email_Account *account);
  * file, event and reference are written together with the others' or not
  * at all (a message not recorded is fetched again: it is still on the
  * server, for nothing is deleted before what was fetched is recorded and
- * synced). A message whose event cannot be journalled is left out, named
- * in incident 654, and the others are written without it; the events'
- * handlers run once the transaction stands. The first failure of the
- * rest. */
+ * synced). A message whose event, reference or stored file cannot be
+ * written is left out (no file of it stays), named in incident 654, and
+ * the others are written without it; the events' handlers run once the
+ * transaction stands. The first failure of the group as a whole (then
+ * each message is named). */
 ZQ_RS ZQ_Email_MessagesRecord(ZQ_Email_Account *account);
 /* Drops the messages read whole without recording them (an account being
  * closed): they are fetched again. */

@@ -373,23 +373,41 @@ namespace {
  * and the type). */
 constexpr uint32_t kNotRecorded = 654;
 
-/* A message whose event could not be journalled: dropped from the group
- * with its file, to be told in an incident that names it (once the
- * group's transaction has ended) and fetched again by the next run (its
- * id is not recorded). */
-void messageNotRecorded(ZQ_Email_Account *a, ZQ_Email_Received &r, ZQ_RS rs,
-                        std::vector<std::pair<std::string, ZQ_RS>> *failed)
+/* Drops what is left of a message read whole: its held file (abandoned:
+ * no disk file stays) and its event's items. */
+void receivedDrop(ZQ_Email_Received &r)
 {
-    ZQ_TRACE_FAIL(kTrace, "%s %s: message %s not recorded (%s)", a->accountType, a->address, r.message->id.c_str(),
-                  ZQ_RS_ToString(rs));
-    failed->emplace_back(r.message->id, rs);
     if (!ZQ_Res_HandleIsNull(r.file))
         ZQ_Engine_FileRelease(r.file, ZQ_ENGINE_RELEASE_ABANDON);
     r.file = {0, 0};
     if (!ZQ_Res_HandleIsNull(r.items))
         ZQ_Engine_MessageDestroy(r.items);
     r.items = {0, 0};
-    r.message = nullptr;
+}
+
+/* Writes what a message read whole leaves: its event (its handlers run
+ * later), its reference and its stored file, the file last (once committed
+ * it cannot be taken back by the caller, only with its transaction). An
+ * ignored message has no event and no file. */
+ZQ_RS messageWrite(ZQ_Email_Account *a, ZQ_Res_Handle acct, ZQ_Email_Received &r)
+{
+    ZQ_Email_Message *m = r.message;
+    ZQ_RS rs = ZQ_RSNoError;
+    if (!m->ignore) {
+        r.event.type = 2 | ZQ_ENGINE_EVENT_NO_HANDLERS;
+        rs = ZQ_Engine_EventSubmit(a->user.c_str(), &r.event, r.items, &r.eventTime);
+    }
+    const bool file = !ZQ_Res_HandleIsNull(r.file) && !m->ignore;
+    if (rs == ZQ_RSNoError)
+        rs = ZQ_Email_AccountRefStore(acct, m, file ? &r.fileTime : nullptr);
+    if (!ZQ_Res_HandleIsNull(r.file)) {
+        const ZQ_RS fs = ZQ_Engine_FileRelease(r.file, rs == ZQ_RSNoError && file ? ZQ_ENGINE_RELEASE_COMMIT
+                                                                                  : ZQ_ENGINE_RELEASE_ABANDON);
+        if (rs == ZQ_RSNoError && file)
+            rs = fs;
+        r.file = {0, 0};
+    }
+    return rs;
 }
 
 }  // namespace
@@ -398,86 +416,96 @@ ZQ_RS ZQ_Email_MessagesRecord(ZQ_Email_Account *a)
 {
     if (a->received.empty())
         return ZQ_RSNoError;
-    /* The stored files, the events and the recorded ids are written as
-     * one: after a crash either the messages were reported and will not be
-     * fetched again, or none of it happened. The events go first, without
-     * their handlers, the files being held: a message whose event cannot
-     * be journalled is taken out and the others are written again, so that
-     * it never takes them with it. The handlers run once it all stands. */
+    /* The stored files, the events and the recorded ids are written in one
+     * transaction: after a crash either the messages were reported and
+     * will not be fetched again, or none of it happened. Each message is
+     * written behind a savepoint of its own: one whose event, reference or
+     * file cannot be written is dropped alone (its stored file with it),
+     * named in incident 654 and fetched again by a later run, and the
+     * others stand. The events' handlers run once it all stands. Without
+     * savepoints (a back-end without them) no transaction is opened and
+     * every write stands at once. */
     std::vector<ZQ_Email_Received> &group = a->received;
     std::vector<uint8_t> journalled(group.size(), 0);
     std::vector<std::pair<std::string, ZQ_RS>> failed;
-    bool transaction = false;
-    for (bool again = true; again;) {
-        transaction = ZQ_Engine_TableTransactionBegin() == ZQ_RSNoError;
-        again = false;
-        for (size_t i = 0; i < group.size() && !again; i++) {
-            ZQ_Email_Received &r = group[i];
-            if (r.message == nullptr || r.message->ignore || journalled[i])
-                continue;
-            r.event.type = 2 | ZQ_ENGINE_EVENT_NO_HANDLERS;
-            ZQ_RS rs = ZQ_Engine_EventSubmit(a->user.c_str(), &r.event, r.items, &r.eventTime);
-            if (rs == ZQ_RSNoError) {
-                journalled[i] = 1;
-                continue;
-            }
-            messageNotRecorded(a, r, rs, &failed);
-            /* Without a transaction what was journalled stands, and the
-             * others go on from here. */
-            if (transaction) {
-                ZQ_Engine_TableTransactionEnd(0);
-                journalled.assign(group.size(), 0);
-                again = true;
-            }
-        }
+    ZQ_Res_Handle acct{0, 0};
+    ZQ_RS first = ZQ_Email_AccountRecordFind(a, &acct);
+    const bool found = first == ZQ_RSNoError;
+    bool transaction = found && ZQ_Engine_TableTransactionBegin() == ZQ_RSNoError;
+    const ZQ_RS probe = transaction ? ZQ_Engine_TableSavepointBegin() : ZQ_RSNoError;
+    if (probe == ZQ_RSNotImplemented) {
+        ZQ_Engine_TableTransactionEnd(1); /* nothing written yet */
+        transaction = false;
+    } else if (probe != ZQ_RSNoError) {
+        first = probe;
+    } else if (transaction) {
+        ZQ_Engine_TableSavepointEnd(1);
     }
-    ZQ_RS first = ZQ_RSNoError;
-    std::vector<ZQ_Email_Message *> messages;
-    std::vector<const ZQ_Time *> fileTimes;
-    for (ZQ_Email_Received &r : group) {
+    for (size_t i = 0; i < group.size(); i++) {
+        ZQ_Email_Received &r = group[i];
         ZQ_Email_Message *m = r.message;
-        if (m == nullptr)
+        if (first != ZQ_RSNoError) {
+            receivedDrop(r);
             continue;
-        const bool file = !ZQ_Res_HandleIsNull(r.file);
-        if (file && (m->ignore || first != ZQ_RSNoError))
-            ZQ_Engine_FileRelease(r.file, ZQ_ENGINE_RELEASE_ABANDON);
-        else if (file)
-            first = ZQ_Engine_FileRelease(r.file, ZQ_ENGINE_RELEASE_COMMIT);
-        r.file = {0, 0};
-        if (first == ZQ_RSNoError) {
-            messages.push_back(m);
-            fileTimes.push_back(file && !m->ignore ? &r.fileTime : nullptr);
         }
+        ZQ_RS rs = transaction ? ZQ_Engine_TableSavepointBegin() : ZQ_RSNoError;
+        if (rs != ZQ_RSNoError) {
+            first = rs; /* nothing of the group can be written alone */
+            receivedDrop(r);
+            continue;
+        }
+        rs = messageWrite(a, acct, r);
+        if (transaction) {
+            const ZQ_RS ended = ZQ_Engine_TableSavepointEnd(rs == ZQ_RSNoError ? 1 : 0);
+            if (rs == ZQ_RSNoError)
+                rs = ended;
+            if (rs != ZQ_RSNoError) {
+                /* Its reference, if it was written, went with the savepoint. */
+                m->stored = 0;
+                m->file = 0;
+            }
+        }
+        /* Without a transaction a reference written stands, and so does the
+         * message. */
+        if (rs == ZQ_RSNoError || m->stored) {
+            journalled[i] = !m->ignore;
+            continue;
+        }
+        ZQ_TRACE_FAIL(kTrace, "%s %s: message %s not recorded (%s)", a->accountType, a->address, m->id.c_str(),
+                      ZQ_RS_ToString(rs));
+        failed.emplace_back(m->id, rs);
+        receivedDrop(r);
+        r.message = nullptr;
     }
-    /* Without a transaction, what was reported before a failure keeps its
-     * reference all the same. */
-    if (first == ZQ_RSNoError || (!transaction && !messages.empty())) {
-        ZQ_RS rs = ZQ_Email_AccountMessagesStore(a, messages.data(), fileTimes.data(), messages.size());
-        if (first == ZQ_RSNoError)
-            first = rs;
-    }
+    if (found)
+        ZQ_Engine_AccountRelease(acct, ZQ_ENGINE_RELEASE_ABANDON);
     if (transaction) {
         ZQ_RS rs = ZQ_Engine_TableTransactionEnd(first == ZQ_RSNoError ? 1 : 0);
         if (first == ZQ_RSNoError)
             first = rs;
-        if (first != ZQ_RSNoError)
-            for (ZQ_Email_Received &r : group)
-                if (r.message != nullptr)
-                    r.message->stored = 0; /* nothing of it stands: fetched again */
     }
+    /* A group that could not be written (no account record, a transaction
+     * that failed as a whole): none of it stands, and each message is
+     * named. */
+    if (first != ZQ_RSNoError && (transaction || !found))
+        for (ZQ_Email_Received &r : group)
+            if (r.message != nullptr) {
+                r.message->stored = 0;
+                r.message->file = 0;
+                failed.emplace_back(r.message->id, first);
+                r.message = nullptr;
+            }
     for (const auto &f : failed)
         ZQ_Email_Incident(a, ("Email-" + std::string(a->accountType)).c_str(), kNotRecorded, 3, 2,
                           ZQ_Engine_AlertParamString(f.first.c_str()),
                           ZQ_Engine_AlertParamString(ZQ_RS_ToString(f.second)));
     for (size_t i = 0; i < group.size(); i++) {
         ZQ_Email_Received &r = group[i];
-        if (journalled[i] && (first == ZQ_RSNoError || !transaction)) {
+        if (journalled[i] && r.message != nullptr) {
             r.event.type = 2 | ZQ_ENGINE_EVENT_NO_JOURNAL;
             ZQ_Engine_EventSubmit(a->user.c_str(), &r.event, r.items, &r.eventTime);
         }
-        if (!ZQ_Res_HandleIsNull(r.items))
-            ZQ_Engine_MessageDestroy(r.items);
-        r.items = {0, 0};
+        receivedDrop(r);
     }
     group.clear();
     return first;
@@ -485,12 +513,8 @@ ZQ_RS ZQ_Email_MessagesRecord(ZQ_Email_Account *a)
 
 void ZQ_Email_MessagesDrop(ZQ_Email_Account *a)
 {
-    for (ZQ_Email_Received &r : a->received) {
-        if (!ZQ_Res_HandleIsNull(r.file))
-            ZQ_Engine_FileRelease(r.file, ZQ_ENGINE_RELEASE_ABANDON);
-        if (!ZQ_Res_HandleIsNull(r.items))
-            ZQ_Engine_MessageDestroy(r.items);
-    }
+    for (ZQ_Email_Received &r : a->received)
+        receivedDrop(r);
     a->received.clear();
 }
 

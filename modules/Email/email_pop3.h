@@ -5,6 +5,10 @@
 #ifndef EMAIL_POP3_H
 #define EMAIL_POP3_H
 
+#include <stddef.h>
+
+#include <string>
+
 #include "zq_machine.h"
 
 enum Pop3Event {
@@ -71,8 +75,16 @@ int ZQ_Email_POP3Positive(const char *line, size_t length);
 int ZQ_Email_POP3Negative(const char *line, size_t length);
 /* "+OK count size": 0 with both numbers, else -1. */
 int ZQ_Email_POP3ParseStat(const char *line, int *count, unsigned long *size);
-/* "number id" of a UIDL listing line: 0 with both (id at most idMax
- * characters, printable), else -1. */
-int ZQ_Email_POP3ParseUidl(const char *line, int *number, char *id, size_t idMax);
+/* Longest id of a listing line kept as the server wrote it. */
+#define ZQ_EMAIL_POP3_ID_MAX 127
+/* "number id" of a UIDL listing line of length bytes: 0 with the message
+ * number and in *id the id the client keeps for the message, else -1 (no
+ * number). The id is the one the server wrote when that is 1 to
+ * ZQ_EMAIL_POP3_ID_MAX printable characters without a blank; any other
+ * text after the number (longer, holding a blank or another byte, or
+ * none) is kept as "uidl " and its digest (ZQ_Email_Digest): no id kept
+ * as the server wrote it holds a blank. */
+int ZQ_Email_POP3ParseUidl(const char *line, size_t length, int *number, std::string *id);
+
 
 #endif

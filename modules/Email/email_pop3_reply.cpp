@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "email_id_digest.h"
 #include "email_pop3.h"
 
 int ZQ_Email_POP3Positive(const char *line, size_t length)
@@ -54,22 +55,29 @@ int ZQ_Email_POP3ParseStat(const char *line, int *count, unsigned long *size)
     return 0;
 }
 
-int ZQ_Email_POP3ParseUidl(const char *line, int *number_, char *id, size_t idMax)
+int ZQ_Email_POP3ParseUidl(const char *line, size_t length, int *number_, std::string *id)
 {
-    const char *p = line;
+    size_t i = 0;
     unsigned long n = 0;
-    if (!number(&p, &n) || n == 0 || n > 0x7FFFFFFF)
-        return -1;
-    size_t len = 0;
-    while (p[len] > ' ' && p[len] < 0x7F)
-        len++;
-    if (len == 0 || len > idMax)
-        return -1;
-    for (const char *rest = p + len; *rest != 0; rest++)
-        if (*rest != ' ' && *rest != '\t')
+    int digits = 0;
+    while (i < length && line[i] >= '0' && line[i] <= '9') {
+        if (++digits > 10)
             return -1;
-    memcpy(id, p, len);
-    id[len] = 0;
+        n = n * 10 + static_cast<unsigned long>(line[i] - '0');
+        i++;
+    }
+    if (digits == 0 || n == 0 || n > 0x7FFFFFFF || (i < length && line[i] != ' ' && line[i] != '\t'))
+        return -1;
+    while (i < length && (line[i] == ' ' || line[i] == '\t'))
+        i++;
+    size_t end = length;
+    while (end > i && (line[end - 1] == ' ' || line[end - 1] == '\t'))
+        end--;
+    const std::string text(line + i, end - i);
+    bool keep = !text.empty() && text.size() <= ZQ_EMAIL_POP3_ID_MAX;
+    for (size_t k = 0; keep && k < text.size(); k++)
+        keep = text[k] > ' ' && text[k] < 0x7F;
+    *id = keep ? text : "uidl " + ZQ_Email_Digest(text);
     *number_ = static_cast<int>(n);
     return 0;
 }

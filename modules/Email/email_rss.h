@@ -66,18 +66,29 @@ int _RSS_ReadArticle(void *eventContext);
  * text/rss, application/xml and every type whose subtype ends in "+xml"
  * (application/rss+xml), without regard to case. */
 bool ZQ_Email_RSSFeedType(const char *mediaType);
-/* The item id of a link: ISO-8859-1, '?' for characters it lacks, at most
- * 127 bytes. */
+/* A link (UTF-8) as a URI, as RFC 3987 maps an IRI to one: every byte
+ * outside printable ASCII (of a character beyond ASCII, a blank, a
+ * control) as "%XX", the rest as written. */
+std::string ZQ_Email_RSSUri(const std::string &utf8Link);
+/* The item id of a link: its URI when that has at most 127 bytes, else
+ * the URI's start, a blank and the SHA-256 digest of the whole URI (127
+ * bytes at most; no URI holds a blank): two different links are never one
+ * item. */
 std::string ZQ_Email_RSSItemId(const std::string &utf8Link);
+/* The channel link of an item's event: the URI, cut to 127 bytes (never
+ * inside a "%XX"). */
+std::string ZQ_Email_RSSChannelLink(const std::string &utf8Link);
 
-/* The message file of a new item of a RETRIEVE account (zq_email_rss.cpp):
- * its key into fileKey, or an empty key and the failure. The HTML part
- * escapes every feed text and makes only http(s) links into hrefs. */
+/* The message file of a new item of a RETRIEVE account (zq_email_rss.cpp),
+ * written whole whatever the length of its texts: its key into fileKey
+ * and the file held in *held, to be committed (or abandoned) by the
+ * caller; or an empty key and the failure. The HTML part escapes every
+ * feed text and makes only http(s) links into hrefs. */
 struct ZQ_Email_Account;
 struct ZQ_Email_RSSChannel;
 struct ZQ_Email_RSSItem;
 ZQ_RS ZQ_Email_RSSMessage(ZQ_Email_Account *account, const ZQ_Email_RSSChannel &channel, const ZQ_Email_RSSItem &item,
-                          char *fileKey, size_t fileKeySize);
+                          char *fileKey, size_t fileKeySize, ZQ_Res_Handle *held);
 std::string ZQ_Email_RSSPlain(const ZQ_Email_RSSChannel &channel, const ZQ_Email_RSSItem &item);
 std::string ZQ_Email_RSSHtml(const ZQ_Email_RSSChannel &channel, const ZQ_Email_RSSItem &item);
 

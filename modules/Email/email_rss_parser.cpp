@@ -53,6 +53,11 @@ bool expatReads(const char *name)
     return false;
 }
 
+bool isUtf8(const char *name)
+{
+    return strcasecmp(name, "UTF-8") == 0 || strcasecmp(name, "UTF8") == 0;
+}
+
 bool blank(char c)
 {
     return c == ' ' || c == '\t' || c == '\r' || c == '\n';
@@ -85,6 +90,43 @@ constexpr size_t kDeclarationMax = 1024;
 /* Bytes of a multibyte sequence at most (longer: undecodable). */
 constexpr size_t kSequenceMax = 8;
 
+/* The UTF-8 sequence at p (n bytes left): its length when it is a
+ * well-formed character; 0 when a well-formed start is cut by the end of
+ * the bytes; -k when it is ill-formed, k being the bytes one U+FFFD takes
+ * (the longest start of a well-formed sequence there, at least one byte),
+ * as Unicode recommends and Python's decode with "replace" does: the old
+ * 5- and 6-byte forms, lead bytes C0, C1 and F5 to FF, surrogates,
+ * overlong forms and characters beyond U+10FFFF never pass. */
+int utf8Sequence(const unsigned char *p, size_t n)
+{
+    const unsigned c = p[0];
+    if (c < 0x80)
+        return 1;
+    int length = 0;
+    unsigned low = 0x80, high = 0xBF; /* of the second byte */
+    if (c >= 0xC2 && c <= 0xDF) {
+        length = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        length = 3;
+        low = c == 0xE0 ? 0xA0 : 0x80;
+        high = c == 0xED ? 0x9F : 0xBF;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        length = 4;
+        low = c == 0xF0 ? 0x90 : 0x80;
+        high = c == 0xF4 ? 0x8F : 0xBF;
+    } else {
+        return -1;
+    }
+    for (int i = 1; i < length; i++) {
+        if (static_cast<size_t>(i) >= n)
+            return 0;
+        const unsigned b = p[i];
+        if (b < (i == 1 ? low : 0x80u) || b > (i == 1 ? high : 0xBFu))
+            return -i;
+    }
+    return length;
+}
+
 ZQ_Time parseDate(const std::string &text)
 {
     ZQ_Time t = {0, 0};
@@ -102,6 +144,7 @@ ZQ_Email_RSSParser::ZQ_Email_RSSParser(const char *encoding, ItemHandler onItem)
     const bool given = encoding != nullptr && *encoding != 0;
     if (given && !expatReads(encoding))
         toUtf8_ = zq_iconv_open("UTF-8", encoding);
+    utf8_ = toUtf8_ != nullptr && isUtf8(encoding);
     /* An encoding nobody reads is left to expat, which reports it. */
     parser_ = XML_ParserCreate(toUtf8_ != nullptr ? "UTF-8" : given ? encoding : nullptr);
     encodingKnown_ = given;
@@ -125,6 +168,7 @@ ZQ_Email_RSSParser::~ZQ_Email_RSSParser()
 void ZQ_Email_RSSParser::ConvertFrom(const char *encoding)
 {
     toUtf8_ = zq_iconv_open("UTF-8", encoding);
+    utf8_ = toUtf8_ != nullptr && isUtf8(encoding);
     if (toUtf8_ != nullptr)
         XML_SetEncoding(parser_, "UTF-8");
 }
@@ -192,6 +236,34 @@ bool ZQ_Email_RSSParser::Convert(const char *bytes, size_t length)
     in.reserve(cut_.size() + length);
     in.append(cut_).append(bytes, length);
     cut_.clear();
+    if (utf8_) {
+        /* UTF-8 is checked here: the converter takes forms that are no
+         * UTF-8 (5 and 6 bytes, beyond U+10FFFF), which expat refuses. */
+        std::string out;
+        out.reserve(in.size() + 16);
+        const unsigned char *p = reinterpret_cast<const unsigned char *>(in.data());
+        size_t i = 0;
+        while (i < in.size()) {
+            size_t run = i;
+            while (run < in.size() && p[run] < 0x80)
+                run++;
+            out.append(in, i, run - i);
+            i = run;
+            if (i == in.size())
+                break;
+            const int k = utf8Sequence(p + i, in.size() - i);
+            if (k == 0) {
+                cut_.assign(in, i, std::string::npos); /* completed by the next feed */
+                break;
+            }
+            if (k > 0)
+                out.append(in, i, static_cast<size_t>(k));
+            else
+                out += "\xEF\xBF\xBD";
+            i += static_cast<size_t>(k > 0 ? k : -k);
+        }
+        return Parse(out.data(), out.size());
+    }
     std::string out(in.size() * 4 + 16, '\0');
     const char *from = in.data();
     size_t fromLeft = in.size();

@@ -12,7 +12,8 @@
  * without its byte order mark included: a document in any but UTF-16,
  * ISO-8859-1 and US-ASCII (which expat reads itself) is converted to UTF-8
  * before expat parses it, a byte sequence that cannot be decoded (in
- * UTF-8 too) becoming U+FFFD. Item links lose the
+ * UTF-8 too: each maximal ill-formed part, as Python's decode with
+ * "replace" does) becoming U+FFFD. Item links lose the
  * white space around them. Each text of the channel and of an item is
  * limited to kStoreBytes, cut at a character boundary. A document whose top element is not
  * `rss` gives no items and no error. */
@@ -84,6 +85,7 @@ private:
     bool encodingKnown_ = false;
     std::string head_;              /* the first bytes, until the encoding is known */
     zq_iconv_t toUtf8_ = nullptr;   /* the document's encoding to UTF-8, when converted */
+    bool utf8_ = false;             /* the document is UTF-8: checked, not converted */
     std::string cut_;               /* a multibyte sequence cut by the end of a feed */
     ItemHandler onItem_;
     int current_ = 0;

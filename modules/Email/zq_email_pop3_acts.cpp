@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include "email_client.h"
+#include "email_id_digest.h"
 #include "email_internal.h"
 #include "email_pop3.h"
 #include "zq_alert.h"
@@ -20,7 +21,11 @@ namespace {
 
 /* Longest reply line read (an id of a listing line is at most 70). */
 constexpr uint32_t kLineMax = 4096;
-constexpr size_t kIdMax = 127;
+/* The incident of a listing line that names no message the client can
+ * fetch. */
+constexpr uint32_t kLineRefused = 655;
+/* The bytes of such a line its incident shows. */
+constexpr size_t kLineShown = 200;
 /* Receives of one fetch reply after which the messages read before it are
  * recorded (16 of at most 4 KiB each). */
 constexpr uint32_t kRecordAfterReceives = 16;
@@ -71,10 +76,59 @@ void readOneComplete(void *tag, ZQ_RS rs, const char *line, uint32_t length)
 
 constexpr auto readLine = ZQ_Email_ClientReadLine<kClient>;
 
+/* A line of the listing that names no message the client can fetch (no
+ * message number, or longer than the client reads): said in an incident,
+ * and the other messages are fetched. */
+void lineRefused(ZQ_Email_Account *a, const std::string &shown)
+{
+    ZQ_TRACE_WARN(kClient.trace, "%s: UIDL line refused: %s", a->address, shown.c_str());
+    ZQ_Email_Incident(a, kClient.alert, kLineRefused, 2, 2, ZQ_Engine_AlertParamString(a->config.user),
+                      ZQ_Engine_AlertParamString(shown.c_str()));
+}
+
+/* The line as its incident shows it: its first bytes, a byte outside
+ * printable ASCII as "?". */
+std::string lineShown(const char *line, size_t length)
+{
+    std::string shown;
+    for (size_t i = 0; i < length && i < kLineShown; i++)
+        shown += line[i] >= ' ' && line[i] < 0x7F ? line[i] : '?';
+    return length > kLineShown ? shown + "..." : shown;
+}
+
+/* A message of the listing: under its id, or, when an earlier line of
+ * the listing gave the same id, under an id of its own made of that id
+ * and its place among the lines that give it (every such message is
+ * fetched; see ZQ_Email_Message.shared). */
+ZQ_RS listed(ZQ_Email_Account *a, int nr, const std::string &id)
+{
+    const int occurrence = ++a->pop3Listed[id];
+    if (occurrence == 1)
+        return ZQ_Email_AccountMessageSeen(a, nr, id.c_str(), nullptr);
+    const std::string own = "uidl " + ZQ_Email_Digest(id + "\n" + std::to_string(occurrence));
+    ZQ_RS rs = ZQ_Email_AccountMessageSeen(a, nr, own.c_str(), nullptr);
+    if (rs != ZQ_RSNoError)
+        return rs;
+    for (const std::string *k : {&id, &own}) {
+        auto it = a->messageTable.find(*k);
+        if (it != a->messageTable.end())
+            it->second->shared = id;
+    }
+    return ZQ_RSNoError;
+}
+
 /* The UIDL listing: the status line, then one line per message up to ".". */
 void readMultiComplete(void *tag, ZQ_RS rs, const char *line, uint32_t length)
 {
     ZQ_Email_Account *a = acct(tag);
+    if (rs == ZQ_RSBufferOverflow && a->statusDone) {
+        lineRefused(a, "(a line of more than " + std::to_string(kLineMax) + " bytes)");
+        a->messages++;
+        int event = readLine(a, readMultiComplete);
+        if (event != 0)
+            drive(a, event);
+        return;
+    }
     if (rs != ZQ_RSNoError) {
         readFailed(a, rs);
         return;
@@ -94,13 +148,16 @@ void readMultiComplete(void *tag, ZQ_RS rs, const char *line, uint32_t length)
         return;
     } else {
         const char *text = ZQ_Email_Unstuffed(line, length);
+        const size_t n = length - static_cast<size_t>(text - line);
         int nr = 0;
-        char id[kIdMax + 1];
-        if (ZQ_Email_POP3ParseUidl(text, &nr, id, kIdMax) != 0 ||
-            ZQ_Email_AccountMessageSeen(a, nr, id, nullptr) != ZQ_RSNoError) {
-            readFailed(a, ZQ_RSUnexpectedResponse);
+        std::string id;
+        if (ZQ_Email_POP3ParseUidl(text, n, &nr, &id) != 0) {
+            lineRefused(a, lineShown(text, n));
+        } else if ((rs = listed(a, nr, id)) != ZQ_RSNoError) {
+            readFailed(a, rs);
             return;
         }
+        /* Counted all the same: a listing is empty only without lines. */
         a->messages++;
     }
     int event = readLine(a, readMultiComplete);
@@ -299,6 +356,7 @@ int _POP3_ReadMulti(void *tag)
 {
     ZQ_Email_Account *a = acct(tag);
     a->statusDone = 0;
+    a->pop3Listed.clear();
     return readLine(a, readMultiComplete);
 }
 

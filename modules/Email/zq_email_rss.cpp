@@ -67,7 +67,9 @@ bool printable(const std::string &text, std::string &out)
             crlf += '\r';
         crlf += text[i];
     }
-    std::string buff(crlf.size() * 3 + crlf.size() / 60 * 3 + 16, '\0');
+    /* At most three characters a byte, and a soft break ("=" CR LF) after
+     * every 23 bytes at the least. */
+    std::string buff(crlf.size() * 4 + 16, '\0');
     uint32_t used = 0;
     if (ZQ_Printable_BodyEncode(static_cast<uint32_t>(crlf.size()), crlf.data(), TRUE,
                                 static_cast<uint32_t>(buff.size()), &buff[0], &used) != ZQ_RSNoError)
@@ -115,9 +117,10 @@ std::string ZQ_Email_RSSHtml(const ZQ_Email_RSSChannel &c, const ZQ_Email_RSSIte
 }
 
 ZQ_RS ZQ_Email_RSSMessage(ZQ_Email_Account *a, const ZQ_Email_RSSChannel &c, const ZQ_Email_RSSItem &i,
-                          char *fileKey, size_t fileKeySize)
+                          char *fileKey, size_t fileKeySize, ZQ_Res_Handle *held)
 {
     fileKey[0] = 0;
+    *held = {0, 0};
     /* Subject: one encoded word. */
     std::u16string title(i.title.size() + 1, u'\0');
     ZQ_Email_ToWide(i.title.c_str(), reinterpret_cast<ZQ_WCHAR *>(&title[0]), title.size());
@@ -191,8 +194,7 @@ ZQ_RS ZQ_Email_RSSMessage(ZQ_Email_Account *a, const ZQ_Email_RSSChannel &c, con
         ZQ_TRACE_FAIL(kTrace, "RSSMessage: %s not written (%s)", key, ZQ_RS_ToString(rs));
         return rs;
     }
-    rs = ZQ_Engine_FileRelease(file, ZQ_ENGINE_RELEASE_COMMIT);
-    if (rs == ZQ_RSNoError)
-        snprintf(fileKey, fileKeySize, "%s", key);
-    return rs;
+    snprintf(fileKey, fileKeySize, "%s", key);
+    *held = file;
+    return ZQ_RSNoError;
 }

@@ -21,6 +21,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "email_id_digest.h"
 #include "email_internal.h"
 #include "email_rss.h"
 #include "email_rss_parser.h"
@@ -28,6 +29,7 @@
 #include "zq_dns.h"
 #include "zq_event.h"
 #include "zq_facade.h"
+#include "zq_file.h"
 #include "zq_http_client.h"
 #include "zq_message.h"
 #include "zq_ssl.h"
@@ -301,7 +303,8 @@ void reportItem(ZQ_Email_Account *a, const ZQ_Email_RSSChannel &c, const ZQ_Emai
 }
 
 /* Journals the event of a new item (its handlers run later) with its
- * stored message when the account retrieves, and records its id. */
+ * stored message when the account retrieves, and records its id; the
+ * stored message is committed last (see recordItems). */
 ZQ_RS journalItem(ZQ_Email_Account *a, ZQ_Email_RSSPending &p)
 {
     const ZQ_Email_RSSChannel &c = *p.channel;
@@ -328,10 +331,10 @@ ZQ_RS journalItem(ZQ_Email_Account *a, ZQ_Email_RSSPending &p)
         rs = ZQ_Engine_MessageUnicodeAdd(p.msg, kChannelName, reinterpret_cast<const ZQ_WCHAR *>(wide.c_str()));
     }
     if (rs == ZQ_RSNoError && !c.link.empty())
-        rs = ZQ_Engine_MessageStringAdd(p.msg, kChannelLink, ZQ_Email_RSSItemId(c.link).c_str());
-    if (rs == ZQ_RSNoError && a->config.retrieve &&
-        ZQ_Email_RSSMessage(a, c, item, e.file, sizeof e.file) != ZQ_RSNoError)
-        e.file[0] = 0; /* reported without its file */
+        rs = ZQ_Engine_MessageStringAdd(p.msg, kChannelLink, ZQ_Email_RSSChannelLink(c.link).c_str());
+    ZQ_Res_Handle file{0, 0};
+    if (rs == ZQ_RSNoError && a->config.retrieve)
+        rs = ZQ_Email_RSSMessage(a, c, item, e.file, sizeof e.file, &file);
     if (rs == ZQ_RSNoError) {
         p.time = item.time.secs != 0 ? item.time : c.time;
         rs = ZQ_Engine_EventSubmit(a->user.c_str(), &e, p.msg, &p.time);
@@ -341,43 +344,51 @@ ZQ_RS journalItem(ZQ_Email_Account *a, ZQ_Email_RSSPending &p)
     auto m = a->messageTable.find(p.id);
     if (rs == ZQ_RSNoError && m != a->messageTable.end())
         rs = ZQ_Email_AccountMessageStore(m->second.get());
+    if (!ZQ_Res_HandleIsNull(file)) {
+        const ZQ_RS fs =
+            ZQ_Engine_FileRelease(file, rs == ZQ_RSNoError ? ZQ_ENGINE_RELEASE_COMMIT : ZQ_ENGINE_RELEASE_ABANDON);
+        if (rs == ZQ_RSNoError)
+            rs = fs;
+    }
     return rs;
 }
 
-/* Records the new items of a piece in one transaction. An item that
- * cannot be recorded is taken out, named in incident 654 and reported
- * again by a later run, and the others are written again without it; the
- * handlers of the events run once they stand. When the transaction fails
- * as a whole its items are forgotten and reported by a later run. */
+/* Records the new items of a piece in one transaction, each behind a
+ * savepoint of its own. An item that cannot be recorded (its event, its
+ * id or its stored message) is dropped alone, without a file left of it,
+ * named in incident 654 and reported again by a later run; the handlers
+ * of the events run once they stand. When the transaction fails as a
+ * whole its items are forgotten and reported by a later run. Without
+ * savepoints every write stands at once. */
 void recordItems(ZQ_Email_Account *a, Run &r)
 {
+    if (r.pending.empty())
+        return;
     std::vector<std::pair<std::string, ZQ_RS>> failed;
-    bool transaction = false;
-    for (bool again = true; again;) {
-        transaction = ZQ_Engine_TableTransactionBegin() == ZQ_RSNoError;
-        again = false;
-        for (size_t i = 0; i < r.pending.size() && !again; i++) {
-            ZQ_Email_RSSPending &p = r.pending[i];
-            if (p.failed || p.journalled)
-                continue;
-            ZQ_RS rs = journalItem(a, p);
-            if (rs == ZQ_RSNoError) {
-                p.journalled = true;
-                continue;
-            }
-            ZQ_TRACE_FAIL(kTrace, "%s: item %s not reported (%s)", a->address, p.id.c_str(), ZQ_RS_ToString(rs));
-            failed.emplace_back(p.id, rs);
-            p.failed = true;
-            a->messageTable.erase(p.id);
-            /* Without a transaction what was journalled stands, and the
-             * others go on from here. */
-            if (transaction) {
-                ZQ_Engine_TableTransactionEnd(0);
-                for (ZQ_Email_RSSPending &q : r.pending)
-                    q.journalled = false;
-                again = true;
-            }
+    bool transaction = ZQ_Engine_TableTransactionBegin() == ZQ_RSNoError;
+    const ZQ_RS probe = transaction ? ZQ_Engine_TableSavepointBegin() : ZQ_RSNotImplemented;
+    if (probe == ZQ_RSNoError) {
+        ZQ_Engine_TableSavepointEnd(1);
+    } else if (transaction) {
+        ZQ_Engine_TableTransactionEnd(1); /* nothing written yet */
+        transaction = false;
+    }
+    for (ZQ_Email_RSSPending &p : r.pending) {
+        const bool savepoint = transaction && ZQ_Engine_TableSavepointBegin() == ZQ_RSNoError;
+        ZQ_RS rs = transaction && !savepoint ? ZQ_RSDatabaseCallFailed : journalItem(a, p);
+        if (savepoint) {
+            const ZQ_RS ended = ZQ_Engine_TableSavepointEnd(rs == ZQ_RSNoError ? 1 : 0);
+            if (rs == ZQ_RSNoError)
+                rs = ended;
         }
+        if (rs == ZQ_RSNoError) {
+            p.journalled = true;
+            continue;
+        }
+        ZQ_TRACE_FAIL(kTrace, "%s: item %s not reported (%s)", a->address, p.id.c_str(), ZQ_RS_ToString(rs));
+        failed.emplace_back(p.id, rs);
+        p.failed = true;
+        a->messageTable.erase(p.id);
     }
     const bool stands = !transaction || ZQ_Engine_TableTransactionEnd(1) == ZQ_RSNoError;
     for (const auto &f : failed)
@@ -536,37 +547,56 @@ bool ZQ_Email_RSSFeedType(const char *type)
            strcasecmp(type + n - 4, "+xml") == 0;
 }
 
-std::string ZQ_Email_RSSItemId(const std::string &link)
+namespace {
+
+/* The longest id of an item, and the digest's share of an id of a longer
+ * link (a blank, then 64 hexadecimal digits). */
+constexpr size_t kIdMax = 127;
+constexpr size_t kDigestPart = 65;
+
+/* Where text of at most max bytes of the URI ends, not inside a "%XX". */
+size_t uriCut(const std::string &uri, size_t max)
 {
-    std::string id;
-    const unsigned char *p = reinterpret_cast<const unsigned char *>(link.data());
-    const unsigned char *end = p + link.size();
-    while (p < end && id.size() < 127) {
-        unsigned c = *p;
-        int more = c < 0x80 ? 0 : (c & 0xE0) == 0xC0 ? 1 : (c & 0xF0) == 0xE0 ? 2 : (c & 0xF8) == 0xF0 ? 3 : -1;
-        if (more < 0 || more > end - p - 1) {
-            id += '?';
-            p++;
-            continue;
-        }
-        unsigned cp = more == 0 ? c : c & (0x3F >> more);
-        bool ok = true;
-        for (int i = 1; i <= more; i++) {
-            if ((p[i] & 0xC0) != 0x80) {
-                ok = false;
+    size_t n = std::min(max, uri.size());
+    if (n < uri.size())
+        for (size_t back = 1; back <= 2 && back <= n; back++)
+            if (uri[n - back] == '%') {
+                n -= back;
                 break;
             }
-            cp = (cp << 6) | (p[i] & 0x3F);
+    return n;
+}
+
+}  // namespace
+
+std::string ZQ_Email_RSSUri(const std::string &link)
+{
+    static const char hex[] = "0123456789ABCDEF";
+    std::string uri;
+    for (unsigned char c : link) {
+        if (c > ' ' && c < 0x7F) {
+            uri += static_cast<char>(c);
+        } else {
+            uri += '%';
+            uri += hex[c >> 4];
+            uri += hex[c & 15];
         }
-        if (!ok) {
-            id += '?';
-            p++;
-            continue;
-        }
-        id += cp <= 0xFF ? static_cast<char>(cp) : '?';
-        p += more + 1;
     }
-    return id;
+    return uri;
+}
+
+std::string ZQ_Email_RSSItemId(const std::string &link)
+{
+    const std::string uri = ZQ_Email_RSSUri(link);
+    if (uri.size() <= kIdMax)
+        return uri;
+    return uri.substr(0, uriCut(uri, kIdMax - kDigestPart)) + " " + ZQ_Email_Digest(uri);
+}
+
+std::string ZQ_Email_RSSChannelLink(const std::string &link)
+{
+    const std::string uri = ZQ_Email_RSSUri(link);
+    return uri.substr(0, uriCut(uri, kIdMax));
 }
 
 ZQ_RS ZQ_Email_RSSModuleInit(void)

@@ -160,6 +160,11 @@ struct SmtpConnection {
     SmtpBodyStuffer stuffer;
     SmtpQpEncoder qp;
     bool qpOpen = false; /* the text part's encoder holds state */
+    /* The first half of a surrogate pair that ended a text: joined to the
+     * second half that begins the next text (then that text is converted
+     * from `joined`), else written as "?". */
+    char16_t pendingHigh = 0;
+    std::u16string joined;
 };
 
 /* ---- Accounts (smtp_account.cpp) ---- */

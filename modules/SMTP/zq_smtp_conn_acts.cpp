@@ -449,6 +449,14 @@ int textChunk(SmtpConnection *c)
             break;
         if (errno == EINVAL && slice < total)
             break; /* a surrogate pair cut by the slice: the next chunk takes it */
+        if (errno == EINVAL && inLeft == 2) {
+            /* A pair cut by the end of the text: the next text may hold its
+             * second half. */
+            memcpy(&c->pendingHigh, in, 2);
+            in += 2;
+            inLeft -= 2;
+            break;
+        }
         /* A character the charset cannot show (or half a surrogate pair). */
         *out++ = '?';
         outLeft--;
@@ -743,6 +751,7 @@ int _ZQ_SMTP_Conn_WriteHeaders(void *context)
     c->bodyBuff.clear();
     c->stuffer.reset();
     c->qpOpen = false;
+    c->pendingHigh = 0;
     c->part = SmtpConnection::PartNone;
     c->contentType = c->op.contentType;
     body(c, h);
@@ -755,10 +764,30 @@ int _ZQ_SMTP_Conn_Complete(void *context)
     return 0;
 }
 
+/* The first half of a pair that the next content does not complete: "?"
+ * in the text part, as any half pair. */
+void pendingFlush(SmtpConnection *c)
+{
+    if (c->pendingHigh == 0)
+        return;
+    c->pendingHigh = 0;
+    if (c->part == SmtpConnection::PartText)
+        qpPut(c, "?", 1);
+}
+
 int _ZQ_SMTP_Conn_Text(void *context)
 {
     SmtpConnection *c = conn(context);
     const SmtpAccount *a = c->account;
+    if (c->pendingHigh != 0 && c->op.textSize > 0 && c->op.text[0] >= 0xDC00 && c->op.text[0] <= 0xDFFF) {
+        c->joined.assign(1, c->pendingHigh);
+        c->joined.append(c->op.text, c->op.textSize);
+        c->op.text = c->joined.data();
+        c->op.textSize++;
+        c->pendingHigh = 0;
+    } else if (c->op.textSize > 0) {
+        pendingFlush(c);
+    }
     const bool inUtf8 = c->part == SmtpConnection::PartText && c->partConv == a->utf8Conv;
     if (!inUtf8) {
         const bool held = holds(a->textConv, c->op.text, c->op.textSize);
@@ -771,6 +800,7 @@ int _ZQ_SMTP_Conn_Text(void *context)
 int _ZQ_SMTP_Conn_Data(void *context)
 {
     SmtpConnection *c = conn(context);
+    pendingFlush(c);
     if (c->part != SmtpConnection::PartText)
         textPartOpen(c, false);
     return dataNext(c);
@@ -779,6 +809,7 @@ int _ZQ_SMTP_Conn_Data(void *context)
 int _ZQ_SMTP_Conn_File(void *context)
 {
     SmtpConnection *c = conn(context);
+    pendingFlush(c);
     const ZQ_WCHAR *user = nullptr;
     const char *name = nullptr;
     ZQ_Engine_TableFileEntry *info = nullptr;
@@ -825,6 +856,7 @@ int _ZQ_SMTP_Conn_File(void *context)
 int _ZQ_SMTP_Conn_Finish(void *context)
 {
     SmtpConnection *c = conn(context);
+    pendingFlush(c);
     if (c->part == SmtpConnection::PartNone)
         textPartOpen(c, false);
     qpClose(c);

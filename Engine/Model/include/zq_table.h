@@ -127,7 +127,8 @@ ZQ_API ZQ_RS ZQ_Engine_TableFind(ZQ_Res_Handle handle, uint32_t flags, void **tx
  * delivery-queue records, written with one sync). Finds within it see its
  * writes. One transaction is open at a time: a begin inside an open one
  * joins it and the outermost end decides; an inner end without commit
- * makes the whole transaction roll back. The back-end that holds the
+ * makes the whole transaction roll back (or, after a savepoint, only what
+ * the savepoint holds; see Savepoints below). The back-end that holds the
  * tables registers its begin and end; without that registration every
  * write stands at once, and a transaction only groups the engine's own
  * bookkeeping (its delivery-queue timers). Only the dispatcher thread
@@ -155,6 +156,58 @@ ZQ_API ZQ_RS ZQ_Engine_TableTransactionBegin(void);
  * inner end had rolled back. Either failure leaves none of the
  * transaction's writes. ZQ_RSWrongState without an open transaction. */
 ZQ_API ZQ_RS ZQ_Engine_TableTransactionEnd(uint8_t commit);
+
+/* ---- Savepoints ----
+ *
+ * A savepoint marks a place in the open transaction; its end keeps what
+ * was written since (it then belongs to the enclosing savepoint or to the
+ * transaction) or drops it, and the transaction goes on. A nested
+ * transaction that ended without commit after the mark drops the
+ * savepoint's writes only, not the whole transaction. Savepoints nest;
+ * each ends at the transaction level it was marked at. A back-end offers
+ * them by registering its savepoint function beside its transaction
+ * functions. */
+#define ZQ_ENGINE_SAVEPOINT_MARK 1 /* mark savepoint `level` */
+#define ZQ_ENGINE_SAVEPOINT_KEEP 2 /* end it, its writes kept */
+#define ZQ_ENGINE_SAVEPOINT_DROP 3 /* end it, its writes dropped */
+/* The back-end's savepoint operation on savepoint `level` (1 for the
+ * outermost). A drop that fails leaves the whole transaction to roll
+ * back. */
+typedef ZQ_RS (*ZQ_Engine_TableSavepointFunc)(uint8_t op, uint32_t level);
+/* Registers (set not 0) or removes (set 0) the back-end's savepoint
+ * function; as ZQ_Engine_TableTransactionHandler. */
+ZQ_API ZQ_RS ZQ_Engine_TableSavepointHandler(uint8_t set, ZQ_Engine_TableSavepointFunc savepoint);
+/* Marks a savepoint in the open transaction. ZQ_RSWrongState without one;
+ * ZQ_RSNotImplemented when the back-end's transactions or savepoints are
+ * not registered (nothing marked); the back-end's status when it cannot
+ * mark one. */
+ZQ_API ZQ_RS ZQ_Engine_TableSavepointBegin(void);
+/* Ends the innermost savepoint, keeping its writes (keep not 0) or
+ * dropping them. ZQ_RSAborted when keep was asked but a nested
+ * transaction had ended without commit since the mark (the writes are
+ * dropped); the back-end's status when its keep or drop fails (then the
+ * whole transaction rolls back). ZQ_RSWrongState without a savepoint
+ * marked at the current transaction level. */
+ZQ_API ZQ_RS ZQ_Engine_TableSavepointEnd(uint8_t keep);
+
+/* ---- What becomes of the writes of a transaction ----
+ *
+ * A component that keeps something beside the records it writes (a timer
+ * per queued record, a disk file per file row) learns here whether those
+ * records stand. Writes carry the level they were made at
+ * (ZQ_Engine_TableWritesLevel): 0 outside a transaction, 1 in a
+ * transaction outside every savepoint, n + 1 inside n savepoints. */
+#define ZQ_ENGINE_WRITES_STAND 1   /* the transaction ended: its writes stand */
+#define ZQ_ENGINE_WRITES_DROPPED 2 /* the transaction ended: its writes were dropped */
+#define ZQ_ENGINE_WRITES_KEPT 3    /* writes of `level` now belong to level - 1 */
+#define ZQ_ENGINE_WRITES_UNDONE 4  /* writes of `level` and above were dropped */
+typedef void (*ZQ_Engine_TableWritesFunc)(uint8_t outcome, uint32_t level);
+/* Registers (set not 0) or removes (set 0) a handler; at most four.
+ * ZQ_RSTooMany when every place is taken; ZQ_RSWrongState when adding a
+ * present or removing an absent one; ZQ_RSInvalidParameter for NULL. */
+ZQ_API ZQ_RS ZQ_Engine_TableWritesHandler(uint8_t set, ZQ_Engine_TableWritesFunc handler);
+/* The level of a write made now (see above). */
+ZQ_API uint32_t ZQ_Engine_TableWritesLevel(void);
 
 /* ---- Durability: syncs per commit or per batch ----
  *

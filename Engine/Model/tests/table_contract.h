@@ -598,8 +598,93 @@ TYPED_TEST_P(TableContract, TransactionsAreAllOrNothing)
     EXPECT_EQ(ZQ_Engine_TableTransactionEnd(1), ZQ_RSWrongState);
 }
 
+/* What the writes handler was told, in order. */
+inline std::vector<std::pair<uint8_t, uint32_t>> &writesTold()
+{
+    static std::vector<std::pair<uint8_t, uint32_t>> told;
+    return told;
+}
+
+inline void writesTell(uint8_t outcome, uint32_t level)
+{
+    writesTold().emplace_back(outcome, level);
+}
+
+/* Savepoints inside a transaction: a record written before them (level
+ * 1), one inside the outer savepoint (level 2) and one inside the inner
+ * (level 3). A savepoint dropped takes its writes (and its inner ones)
+ * alone; a nested transaction that fails inside a savepoint drops that
+ * savepoint only; the transaction commits what is left. The writes
+ * handler hears each savepoint's end and the transaction's. */
+TYPED_TEST_P(TableContract, SavepointsDropTheirWritesAlone)
+{
+    using namespace table_contract;
+    const uint16_t J = ZQ_ENGINE_TABLE_JOURNAL;
+    ZQ_Res_Handle journal = this->openTable(J);
+    const std::string var = makeVar(J, 0, 0);
+    const std::string key[3] = {makeKey(J, u"alice", 0), makeKey(J, u"alice", 1), makeKey(J, u"alice", 2)};
+    EXPECT_EQ(ZQ_Engine_TableSavepointBegin(), ZQ_RSWrongState) << "outside a transaction";
+    EXPECT_EQ(ZQ_Engine_TableSavepointEnd(1), ZQ_RSWrongState);
+    ASSERT_EQ(ZQ_Engine_TableWritesHandler(1, writesTell), ZQ_RSNoError);
+    using Told = std::vector<std::pair<uint8_t, uint32_t>>;
+    const uint8_t K = ZQ_ENGINE_WRITES_KEPT, U = ZQ_ENGINE_WRITES_UNDONE, S = ZQ_ENGINE_WRITES_STAND;
+    struct {
+        const char *name;
+        uint8_t innerKeep, outerKeep;
+        bool nestedFails; /* a nested transaction ends without commit inside the inner savepoint */
+        ZQ_RS innerEnd;
+        bool stands[3];
+        Told told;
+    } cases[] = {
+        {"both kept", 1, 1, false, ZQ_RSNoError, {true, true, true}, {{K, 3}, {K, 2}, {S, 1}}},
+        {"the inner dropped", 0, 1, false, ZQ_RSNoError, {true, true, false}, {{U, 3}, {K, 2}, {S, 1}}},
+        {"the outer dropped", 1, 0, false, ZQ_RSNoError, {true, false, false}, {{K, 3}, {U, 2}, {S, 1}}},
+        {"a nested transaction failed", 1, 1, true, ZQ_RSAborted, {true, true, false}, {{U, 3}, {K, 2}, {S, 1}}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        writesTold().clear();
+        ASSERT_EQ(ZQ_Engine_TableTransactionBegin(), ZQ_RSNoError);
+        EXPECT_EQ(ZQ_Engine_TableWritesLevel(), 1u);
+        ASSERT_EQ(this->insert(journal, key[0], makeEntry(J, 0, 0), var), ZQ_RSNoError);
+        ASSERT_EQ(ZQ_Engine_TableSavepointBegin(), ZQ_RSNoError);
+        ASSERT_EQ(this->insert(journal, key[1], makeEntry(J, 0, 1), var), ZQ_RSNoError);
+        ASSERT_EQ(ZQ_Engine_TableSavepointBegin(), ZQ_RSNoError);
+        EXPECT_EQ(ZQ_Engine_TableWritesLevel(), 3u);
+        if (c.nestedFails) {
+            ASSERT_EQ(ZQ_Engine_TableTransactionBegin(), ZQ_RSNoError);
+        }
+        ASSERT_EQ(this->insert(journal, key[2], makeEntry(J, 0, 2), var), ZQ_RSNoError);
+        if (c.nestedFails) {
+            ASSERT_EQ(ZQ_Engine_TableTransactionEnd(0), ZQ_RSNoError);
+        }
+        EXPECT_EQ(ZQ_Engine_TableSavepointEnd(c.innerKeep), c.innerEnd);
+        EXPECT_EQ(ZQ_Engine_TableSavepointEnd(c.outerKeep), ZQ_RSNoError);
+        EXPECT_EQ(ZQ_Engine_TableSavepointEnd(1), ZQ_RSWrongState) << "none left";
+        EXPECT_EQ(ZQ_Engine_TableTransactionEnd(1), ZQ_RSNoError);
+        EXPECT_EQ(ZQ_Engine_TableWritesLevel(), 0u);
+        for (int i = 0; i < 3; i++) {
+            EXPECT_EQ(this->find(journal, J, ZQ_ENGINE_FIND_EXACT, key[i]).rs, c.stands[i] ? ZQ_RSNoError : ZQ_RSNotFound)
+                << "record " << i;
+            if (c.stands[i]) {
+                ASSERT_EQ(this->remove(journal, key[i]), ZQ_RSNoError);
+            }
+        }
+        EXPECT_EQ(writesTold(), c.told);
+    }
+    /* A savepoint left open ends with the transaction, which rolls back. */
+    writesTold().clear();
+    ASSERT_EQ(ZQ_Engine_TableTransactionBegin(), ZQ_RSNoError);
+    ASSERT_EQ(ZQ_Engine_TableSavepointBegin(), ZQ_RSNoError);
+    ASSERT_EQ(this->insert(journal, key[0], makeEntry(J, 0, 0), var), ZQ_RSNoError);
+    EXPECT_EQ(ZQ_Engine_TableTransactionEnd(0), ZQ_RSNoError);
+    EXPECT_EQ(this->find(journal, J, ZQ_ENGINE_FIND_EXACT, key[0]).rs, ZQ_RSNotFound);
+    EXPECT_EQ(writesTold(), (Told{{ZQ_ENGINE_WRITES_DROPPED, 1}}));
+    EXPECT_EQ(ZQ_Engine_TableWritesHandler(0, writesTell), ZQ_RSNoError);
+}
+
 REGISTER_TYPED_TEST_SUITE_P(TableContract, EveryModeOnEveryLayout, ZeroFilledKeyStartsTheUser, JournalNewestFirst,
                             NotFoundAndInvalidModes, WriteErrors, VariableParts, HandlesShareTheTable,
-                            TransactionsAreAllOrNothing);
+                            TransactionsAreAllOrNothing, SavepointsDropTheirWritesAlone);
 
 #endif

@@ -73,6 +73,7 @@ constexpr uint32_t kKeyMax = 512;
 enum : uint32_t {
     kAlertTxnCreateFailed = 201,
     kAlertTxnCommitFailed = 202,
+    kAlertOperationFailed = 203,
     kAlertOpened = 204,
     kAlertOpenFailed = 205,
     kAlertCloseFailed = 208,
@@ -461,6 +462,39 @@ ZQ_RS dbEnd(uint8_t commit)
     if (!sqlite3_get_autocommit(M.db))
         sqlite3_exec(M.db, "ROLLBACK", nullptr, nullptr, nullptr);
     return rs;
+}
+
+/* A savepoint of the open transaction, named by its level. A savepoint
+ * that SQLite dropped with the whole transaction (after a failed write)
+ * cannot be kept. */
+ZQ_RS dbSavepoint(uint8_t op, uint32_t level)
+{
+    if (M.db == nullptr || !M.inTransaction)
+        return ZQ_RSWrongState;
+    if (transactionLost())
+        return failure(kAlertTxnCommitFailed, 0, SQLITE_ABORT, "the transaction was rolled back");
+    const std::string name = "zq" + std::to_string(level);
+    std::string sql;
+    switch (op) {
+    case ZQ_ENGINE_SAVEPOINT_MARK:
+        sql = "SAVEPOINT " + name;
+        break;
+    case ZQ_ENGINE_SAVEPOINT_KEEP:
+        sql = "RELEASE " + name;
+        break;
+    case ZQ_ENGINE_SAVEPOINT_DROP:
+        sql = "ROLLBACK TO " + name + "; RELEASE " + name;
+        break;
+    default:
+        return ZQ_RSInvalidParameter;
+    }
+    int rc = sqlite3_exec(M.db, sql.c_str(), nullptr, nullptr, nullptr);
+    if (rc == SQLITE_OK)
+        return ZQ_RSNoError;
+    const std::string text = sqlite3_errmsg(M.db);
+    ZQ_TRACE_FAIL(kTrace, "%s: %s (%d)", sql.c_str(), text.c_str(), rc);
+    alert(ZQ_ALERT_FAILURE, kAlertOperationFailed, sql.c_str(), text.c_str());
+    return ZQ_RSDatabaseCallFailed;
 }
 
 /* ---- Opening the database ---- */
@@ -909,6 +943,7 @@ void unregister()
         }
     if (M.transactions) {
         ZQ_Engine_TableTransactionHandler(0, nullptr, nullptr);
+        ZQ_Engine_TableSavepointHandler(0, dbSavepoint);
         ZQ_Engine_StoreSyncHandler(0, dbSync);
     }
     M.transactions = false;
@@ -992,9 +1027,15 @@ ZQ_RS sqliteStart(ZQ_Res_Handle *)
     ZQ_RS rs = ZQ_Engine_TableTransactionHandler(1, dbBegin, dbEnd);
     if (rs != ZQ_RSNoError)
         return openFailed(Refusal{std::string("transactions not registered: ") + ZQ_RS_ToString(rs), rs});
+    rs = ZQ_Engine_TableSavepointHandler(1, dbSavepoint);
+    if (rs != ZQ_RSNoError) {
+        ZQ_Engine_TableTransactionHandler(0, nullptr, nullptr);
+        return openFailed(Refusal{std::string("savepoints not registered: ") + ZQ_RS_ToString(rs), rs});
+    }
     rs = ZQ_Engine_StoreSyncHandler(ZQ_ENGINE_STORE_ROWS, dbSync);
     if (rs != ZQ_RSNoError) {
         ZQ_Engine_TableTransactionHandler(0, nullptr, nullptr);
+        ZQ_Engine_TableSavepointHandler(0, dbSavepoint);
         return openFailed(Refusal{std::string("sync not registered: ") + ZQ_RS_ToString(rs), rs});
     }
     M.transactions = true;

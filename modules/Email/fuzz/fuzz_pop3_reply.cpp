@@ -5,6 +5,8 @@
 #include <stdint.h>
 #include <string.h>
 
+#include <string>
+
 #include "email_pop3.h"
 #include "fuzz_lines.h"
 
@@ -17,9 +19,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         unsigned long bytes = 0;
         ZQ_Email_POP3ParseStat(line, &count, &bytes);
         int nr = 0;
-        char id[128];
-        const char *text = length >= 2 && line[0] == '.' ? line + 1 : line;
-        if (ZQ_Email_POP3ParseUidl(text, &nr, id, 127) == 0 && (strlen(id) > 127 || nr <= 0))
+        std::string id;
+        const size_t skip = length >= 2 && line[0] == '.' ? 1 : 0;
+        /* Every id kept is one a reference holds: 1 to 127 bytes, no NUL. */
+        if (ZQ_Email_POP3ParseUidl(line + skip, length - skip, &nr, &id) == 0 &&
+            (id.empty() || id.size() > ZQ_EMAIL_POP3_ID_MAX || id.find('\0') != std::string::npos || nr <= 0))
             __builtin_trap();
     });
     return 0;

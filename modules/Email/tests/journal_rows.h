@@ -53,6 +53,22 @@ inline std::string journalRefusing(const std::string &text)
            "') > 0 BEGIN SELECT RAISE(ABORT, 'refused'); END";
 }
 
+/* Triggers that make the database refuse the rows of table (a table of
+ * the database: "message_references", "file_parts", ...) that a message
+ * writes after its journal entry, when that entry's description holds the
+ * ASCII text: the entry marks the message (in a table the message's own
+ * writes hold, dropped with them), the marked message's rows are refused. */
+inline std::string rowsRefusing(const std::string &table, const std::string &text)
+{
+    static const char hex[] = "0123456789ABCDEF";
+    std::string blob = "X'";
+    for (char c : text)
+        blob += std::string{hex[(c >> 4) & 0xF], hex[c & 0xF]} + "00";
+    return "CREATE TABLE refusal_mark (x); CREATE TRIGGER refusal_marks AFTER INSERT ON journal WHEN instr(NEW.e, " +
+           blob + "') > 0 BEGIN INSERT INTO refusal_mark VALUES (1); END; CREATE TRIGGER refuse BEFORE INSERT ON \"" +
+           table + "\" WHEN EXISTS (SELECT 1 FROM refusal_mark) BEGIN SELECT RAISE(ABORT, 'refused'); END";
+}
+
 }  // namespace email_test
 
 #endif

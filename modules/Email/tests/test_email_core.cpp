@@ -2,6 +2,7 @@
  * account's items, the back-off, the change operations that need no
  * engine, and the POP3 reply lines of RFC 1939's examples. */
 #include <gtest/gtest.h>
+#include <string.h>
 
 #include <memory>
 #include <string>
@@ -183,20 +184,41 @@ TEST(Pop3Reply, StatusLines)
         EXPECT_EQ(ZQ_Email_POP3ParseStat(bad, &count, &size), -1) << bad;
 }
 
+/* A listing line gives the message number and the id the client keeps:
+ * the server's, or (for an id too long, holding a blank or a byte outside
+ * printable ASCII, or missing) "uidl " and its SHA-256 digest (the digests
+ * here are Python's hashlib's). */
 TEST(Pop3Reply, UidlLines)
 {
-    int nr = 0;
-    char id[128];
-    EXPECT_EQ(ZQ_Email_POP3ParseUidl("1 whqtswO00WBw418f9t5JxYwZ", &nr, id, 127), 0);
-    EXPECT_EQ(nr, 1);
-    EXPECT_STREQ(id, "whqtswO00WBw418f9t5JxYwZ");
-    EXPECT_EQ(ZQ_Email_POP3ParseUidl("2 QhdPYR:00WBw1Ph7x7 ", &nr, id, 127), 0);
-    EXPECT_STREQ(id, "QhdPYR:00WBw1Ph7x7");
-    const std::string id127 = "1 " + std::string(127, 'i'), id128 = "1 " + std::string(128, 'i');
-    EXPECT_EQ(ZQ_Email_POP3ParseUidl(id127.c_str(), &nr, id, 127), 0);
-    for (const char *bad : {"", "1", "1 ", "x abc", "0 abc", "1 abc def", "-1 abc", "1 ab\x01"})
-        EXPECT_EQ(ZQ_Email_POP3ParseUidl(bad, &nr, id, 127), -1) << bad;
-    EXPECT_EQ(ZQ_Email_POP3ParseUidl(id128.c_str(), &nr, id, 127), -1);
+    const struct {
+        std::string line;
+        int nr;
+        std::string id;
+    } cases[] = {
+        {"1 whqtswO00WBw418f9t5JxYwZ", 1, "whqtswO00WBw418f9t5JxYwZ"},
+        {"2 QhdPYR:00WBw1Ph7x7 ", 2, "QhdPYR:00WBw1Ph7x7"},
+        {"3\t" + std::string(127, 'i'), 3, std::string(127, 'i')},
+        {"4 " + std::string(128, 'i'), 4, "uidl 84322ac926960763de9d305433bafb81783cdcc417627383a4ceb2df00498f33"},
+        {"5 has space", 5, "uidl 47b5c36fc0b017ba576f10f988d0cbcbc78256dab5de0e4689980898e7c715e3"},
+        {"6  has space\t ", 6, "uidl 47b5c36fc0b017ba576f10f988d0cbcbc78256dab5de0e4689980898e7c715e3"},
+        {"7 ab\x01", 7, "uidl 686e9d65c9fc27cf0ada5f6e0f4eb55366122ba4f979deb85d0caa34a01b4c8d"},
+        {"8 caf\xC3\xA9", 8, "uidl 850f7dc43910ff890f8879c0ed26fe697c93a067ad93a7d50f466a7028a9bf4e"},
+        {std::string("9 a\0b", 5), 9, "uidl 59b271ae1bbcb1d31d41929817f4b16fb439eb4f31520b5ad1d5ce98920a7138"},
+        {"10", 10, "uidl e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+        {"11 ", 11, "uidl e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+    };
+    for (const auto &c : cases) {
+        int nr = 0;
+        std::string id;
+        EXPECT_EQ(ZQ_Email_POP3ParseUidl(c.line.data(), c.line.size(), &nr, &id), 0) << c.line;
+        EXPECT_EQ(nr, c.nr) << c.line;
+        EXPECT_EQ(id, c.id) << c.line;
+    }
+    for (const char *bad : {"", "x abc", "0 abc", "-1 abc", "1x abc", "12345678901 abc", "2147483648 abc"}) {
+        int nr = 0;
+        std::string id;
+        EXPECT_EQ(ZQ_Email_POP3ParseUidl(bad, strlen(bad), &nr, &id), -1) << bad;
+    }
 }
 
 }  // namespace

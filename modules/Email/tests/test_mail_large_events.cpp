@@ -5,6 +5,8 @@
 #include <stdio.h>
 
 #include <filesystem>
+#include <iterator>
+#include <tuple>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -115,13 +117,46 @@ TEST_P(LargeEvents, AMailOfManyAddressesIsJournalledWithTheAddressesThatFit)
     EXPECT_EQ(events().size(), 7u);
 }
 
-/* The database refuses the journal entry of one mail among 20 (more than
- * a POP3 group of 16): the others are recorded all the same, in the same
- * run; the refused one is named in incident 654 and fetched again by each
- * run until it can be recorded. */
-TEST_P(LargeEvents, AMailThatCannotBeRecordedTakesNoOtherWithIt)
+INSTANTIATE_TEST_SUITE_P(Dovecot, LargeEvents,
+                         testing::Values(Protocol{"POP3", "Email-POP3", 651}, Protocol{"IMAP", "Email-IMAP", 650}),
+                         [](const testing::TestParamInfo<Protocol> &p) { return std::string(p.param.type); });
+
+/* A row of a mail that the database refuses: its journal entry, or, with
+ * the journal entry written, its reference or a part row of its stored
+ * file. */
+struct Refusal {
+    const char *name;
+    std::string (*sql)();
+};
+
+const Refusal kRefusals[] = {
+    {"JournalEntry", [] { return journalRefusing("Refused"); }},
+    {"Reference", [] { return rowsRefusing("message_references", "Refused"); }},
+    {"PartRow", [] { return rowsRefusing("file_parts", "Refused"); }},
+};
+
+class RefusedRows : public MailDovecot, public testing::WithParamInterface<std::tuple<Protocol, Refusal>> {
+protected:
+    RefusedRows() : MailDovecot(std::get<0>(GetParam()).type, std::get<0>(GetParam()).alertModule) {}
+
+    /* The disk files of the stored files. */
+    size_t diskFiles()
+    {
+        const std::filesystem::path files = dir / "file";
+        return std::filesystem::exists(files)
+                   ? std::distance(std::filesystem::directory_iterator(files), std::filesystem::directory_iterator())
+                   : 0;
+    }
+};
+
+/* The database refuses a row of one mail among 20 (more than a POP3 group
+ * of 16): the others are recorded all the same, in the same run; the
+ * refused one is named in incident 654, leaves no stored file behind, and
+ * is fetched again by each run until it can be recorded. */
+TEST_P(RefusedRows, AMailThatCannotBeRecordedTakesNoOtherWithIt)
 {
-    const uint32_t ok = GetParam().ok;
+    const Protocol protocol = std::get<0>(GetParam());
+    const uint32_t ok = protocol.ok;
     std::vector<std::string> texts;
     for (int n = 1; n <= 20; n++) {
         std::string t = mail(n);
@@ -132,7 +167,7 @@ TEST_P(LargeEvents, AMailThatCannotBeRecordedTakesNoOtherWithIt)
     ASSERT_TRUE(startServer());
     start();
     addAlice();
-    ASSERT_TRUE(databaseRun(dir / "mail.db", journalRefusing("Refused")));
+    ASSERT_TRUE(databaseRun(dir / "mail.db", std::get<1>(GetParam()).sql()));
     for (const std::string &t : texts)
         server->deliver(t);
     account();
@@ -140,15 +175,18 @@ TEST_P(LargeEvents, AMailThatCannotBeRecordedTakesNoOtherWithIt)
     EXPECT_EQ(incidents(ok)[0].params, (std::vector<std::u16string>{u"20", u"20"}));
     std::vector<Event> ev = events();
     ASSERT_EQ(ev.size(), 19u);
-    for (const Event &e : ev)
+    for (const Event &e : ev) {
         EXPECT_NE(narrow(e.entry.subject), "Refused 5");
+        EXPECT_FALSE(fileContent(e.entry.file).empty()) << narrow(e.entry.subject);
+    }
+    EXPECT_EQ(diskFiles(), 19u) << "no file is left of the refused mail";
     ASSERT_EQ(incidentCount(654), 1u);
     const std::vector<std::u16string> params = incidents(654)[0].params;
     ASSERT_EQ(params.size(), 2u);
-    if (std::string(GetParam().type) == "IMAP") {
+    if (std::string(protocol.type) == "IMAP") {
         EXPECT_EQ(params[0], u"5@example.org");
     } else {
-        EXPECT_FALSE(params[0].empty());
+        EXPECT_EQ(params[0].substr(0, 8), u"00000005") << "the mail's id";
     }
 
     /* The next run fetches the refused mail alone, which is refused again;
@@ -158,6 +196,7 @@ TEST_P(LargeEvents, AMailThatCannotBeRecordedTakesNoOtherWithIt)
     EXPECT_EQ(incidents(ok)[0].params, (std::vector<std::u16string>{u"20", u"1"}));
     EXPECT_EQ(incidentCount(654), 1u);
     EXPECT_EQ(events().size(), 19u);
+    EXPECT_EQ(diskFiles(), 19u);
     ASSERT_TRUE(databaseRun(dir / "mail.db", "DROP TRIGGER refuse"));
     alerts().clear();
     ASSERT_TRUE(runUntil([&] { return incidentCount(ok) >= 1; }, 3600));
@@ -166,14 +205,19 @@ TEST_P(LargeEvents, AMailThatCannotBeRecordedTakesNoOtherWithIt)
     ASSERT_EQ(ev.size(), 20u);
     EXPECT_EQ(narrow(ev[4].entry.subject), "Refused 5");
     EXPECT_EQ(fileContent(ev[4].entry.file), texts[4]);
+    EXPECT_EQ(diskFiles(), 20u);
     alerts().clear();
     ASSERT_TRUE(runUntil([&] { return incidentCount(ok) >= 1; }, 3600));
     EXPECT_EQ(incidents(ok)[0].params, (std::vector<std::u16string>{u"20", u"0"}));
     EXPECT_EQ(incidentCount(654), 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Dovecot, LargeEvents,
-                         testing::Values(Protocol{"POP3", "Email-POP3", 651}, Protocol{"IMAP", "Email-IMAP", 650}),
-                         [](const testing::TestParamInfo<Protocol> &p) { return std::string(p.param.type); });
+INSTANTIATE_TEST_SUITE_P(
+    Dovecot, RefusedRows,
+    testing::Combine(testing::Values(Protocol{"POP3", "Email-POP3", 651}, Protocol{"IMAP", "Email-IMAP", 650}),
+                     testing::ValuesIn(kRefusals)),
+    [](const testing::TestParamInfo<std::tuple<Protocol, Refusal>> &p) {
+        return std::string(std::get<0>(p.param).type) + std::get<1>(p.param).name;
+    });
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "journal_rows.h"
 #include "mail_clock.h"
 #include "mail_engine.h"
 #include "mail_events.h"
@@ -449,5 +450,74 @@ TEST_F(NntpNews, ClosingTheAccountWhileAReplyIsAwaitedAbortsTheRun)
     EXPECT_EQ(incidentCount(652), 0u);
     stopEngine();
 }
+
+/* The database refuses a row of one article among five: its journal
+ * entry, or, with the journal entry written, its reference or a part row
+ * of its stored file. The others are recorded in the same run; the
+ * refused one is named in incident 654, leaves no stored file behind, and
+ * is read again by the next runs until the database takes it. */
+struct NntpRefusal {
+    const char *name;
+    std::string (*sql)();
+};
+
+class NntpRefusedRows : public NntpNews, public testing::WithParamInterface<NntpRefusal> {};
+
+TEST_P(NntpRefusedRows, AnArticleThatCannotBeRecordedTakesNoOtherWithIt)
+{
+    ASSERT_TRUE(news->start());
+    start();
+    ASSERT_TRUE(databaseRun(dir / "mail.db", GetParam().sql()));
+    std::vector<std::string> texts;
+    for (int n = 1; n <= 5; n++) {
+        std::string t = article(kGroup, n);
+        if (n == 3)
+            t.replace(t.find("Subject: Article 3"), 18, "Subject: Refused 3");
+        texts.push_back(t);
+    }
+    ASSERT_TRUE(news->post(texts));
+    account();
+    auto diskFiles = [&] {
+        const fs::path files = dir / "file";
+        return fs::exists(files) ? std::distance(fs::directory_iterator(files), fs::directory_iterator()) : 0;
+    };
+    ASSERT_TRUE(runUntil([&] { return runEnded(); }));
+    ASSERT_EQ(incidentCount(652), 1u);
+    EXPECT_EQ(incidents(652)[0].params, (std::vector<std::u16string>{u"5", u"5"}));
+    std::vector<Event> ev = events();
+    ASSERT_EQ(ev.size(), 4u);
+    for (const Event &e : ev) {
+        EXPECT_NE(narrow(e.entry.subject), "Refused 3");
+    }
+    EXPECT_EQ(diskFiles(), 4) << "no file is left of the refused article";
+    ASSERT_EQ(incidentCount(654), 1u);
+    EXPECT_NE(narrow(incidents(654)[0].params.at(0).c_str()).find("3@news.test"), std::string::npos);
+
+    alerts().clear();
+    ASSERT_TRUE(runUntil([&] { return runEnded(); }));
+    EXPECT_EQ(incidents(652).at(0).params, (std::vector<std::u16string>{u"5", u"1"}));
+    EXPECT_EQ(incidentCount(654), 1u);
+    EXPECT_EQ(events().size(), 4u);
+    EXPECT_EQ(diskFiles(), 4);
+    ASSERT_TRUE(databaseRun(dir / "mail.db", "DROP TRIGGER refuse"));
+    alerts().clear();
+    ASSERT_TRUE(runUntil([&] { return runEnded(); }));
+    EXPECT_EQ(incidents(652).at(0).params, (std::vector<std::u16string>{u"5", u"1"}));
+    EXPECT_EQ(incidentCount(654), 0u);
+    ev = events();
+    ASSERT_EQ(ev.size(), 5u);
+    EXPECT_EQ(narrow(ev[2].entry.subject), "Refused 3");
+    EXPECT_EQ(diskFiles(), 5);
+    stopEngine();
+}
+
+const NntpRefusal kNntpRefusals[] = {
+    {"JournalEntry", [] { return journalRefusing("Refused"); }},
+    {"Reference", [] { return rowsRefusing("message_references", "Refused"); }},
+    {"PartRow", [] { return rowsRefusing("file_parts", "Refused"); }},
+};
+
+INSTANTIATE_TEST_SUITE_P(News, NntpRefusedRows, testing::ValuesIn(kNntpRefusals),
+                         [](const testing::TestParamInfo<NntpRefusal> &p) { return std::string(p.param.name); });
 
 }  // namespace

@@ -134,6 +134,45 @@ bool later(const ZQ_Time &a, const ZQ_Time &b)
     return ZQ_Time_Compare(&a, &b) > 0;
 }
 
+/* Listing lines a POP3 server may write that the client cannot use as
+ * they stand (a scripted server: Dovecot writes none of them; see
+ * test_pop3_mailutils.cpp for those GNU Mailutils writes): each costs at
+ * most its own mail, and the other mails are fetched, once. A line without
+ * a message number, and one longer than the client reads, are named in
+ * incident 655; an id the client cannot keep is taken as its digest; an
+ * empty id too. */
+TEST_F(Pop3Dovecot, ListingLinesWithoutAUsableIdCostNoOtherMail)
+{
+    Pop3Peer peer;
+    peer.reply("STAT", "+OK 5 1000\r\n");
+    peer.reply("UIDL", "+OK\r\n1 u1\r\nx no number\r\n2 a \x7f b\r\n3\r\n5 " + std::string(5000, 'c') +
+                           "\r\n4 u4\r\n.\r\n");
+    peer.reply("RETR 4", Pop3Peer::retr(4));
+    peer.reply("RETR 5", Pop3Peer::retr(5));
+    start();
+    addAlice();
+    account({{0x40230000u, std::to_string(peer.port())}, {0x40247000u, "60"}});
+    ASSERT_TRUE(runUntil([&] { return incidentCount(622) + incidentCount(651) >= 1; }, 3600));
+    ASSERT_EQ(incidentCount(651), 1u);
+    EXPECT_EQ(incidents(651)[0].params, (std::vector<std::u16string>{u"5", u"4"}));
+    ASSERT_EQ(incidentCount(655), 2u);
+    EXPECT_EQ(incidents(655)[0].params, (std::vector<std::u16string>{u"alice", u"x no number"}));
+    EXPECT_EQ(incidents(655)[1].params, (std::vector<std::u16string>{u"alice", u"(a line of more than 4096 bytes)"}));
+    std::vector<Event> ev = events();
+    ASSERT_EQ(ev.size(), 4u);
+    for (int i = 0; i < 4; i++)
+        EXPECT_EQ(narrow(ev[i].entry.subject), "Message " + std::to_string(i + 1));
+    const std::set<std::string> ids = mailIds();
+    EXPECT_EQ(ids.size(), 4u);
+    EXPECT_EQ(ids.count("u1") + ids.count("u4"), 2u);
+    alerts().clear();
+    ASSERT_TRUE(runUntil([&] { return incidentCount(622) + incidentCount(651) >= 1; }, 3600));
+    ASSERT_EQ(incidentCount(651), 1u);
+    EXPECT_EQ(incidents(651)[0].params, (std::vector<std::u16string>{u"5", u"0"}));
+    EXPECT_EQ(events().size(), 4u);
+    EXPECT_EQ(peer.received().find("RETR 5"), std::string::npos);
+}
+
 TEST_F(Pop3Dovecot, NewMailBecomesEventsWithItsFileAndIsFetchedOnce)
 {
     ASSERT_TRUE(server->start());

@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
+#include <iterator>
 #include <fstream>
 #include <sstream>
 #include <chrono>
@@ -427,26 +429,45 @@ TEST_F(RssFeed, AnItemOfATenKilobyteTitleIsJournalledOnce)
     EXPECT_EQ(events().size(), 3u);
 }
 
-/* The database refuses the journal entry of one item of five: the others
- * are recorded in the same run; the refused one is named in incident 654
- * and reported by a later run, once the database takes it. */
-TEST_F(RssFeed, AnItemThatCannotBeRecordedTakesNoOtherWithIt)
+/* A row of an item that the database refuses: its journal entry, or, with
+ * the journal entry written, its reference or a part row of its stored
+ * message. */
+struct RssRefusal {
+    const char *name;
+    std::string (*sql)();
+};
+
+class RssRefusedRows : public RssFeed, public testing::WithParamInterface<RssRefusal> {};
+
+/* The database refuses a row of one item of five: the others are recorded
+ * in the same run; the refused one is named in incident 654, leaves no
+ * stored message behind, and is reported by a later run, once the database
+ * takes it. */
+TEST_P(RssRefusedRows, AnItemThatCannotBeRecordedTakesNoOtherWithIt)
 {
     std::string text = feed(1, 5);
     text.replace(text.find("Item 3"), 6, "Refused 3");
     server->put("news.rss", text);
     start();
-    ASSERT_TRUE(email_test::databaseRun(dir / "mail.db", email_test::journalRefusing("Refused")));
-    account(server->url("news.rss"));
+    ASSERT_TRUE(email_test::databaseRun(dir / "mail.db", GetParam().sql()));
+    account(server->url("news.rss"), {{kRetrieve, "yes"}});
+    auto diskFiles = [&] {
+        const std::filesystem::path files = dir / "file";
+        return std::filesystem::exists(files)
+                   ? std::distance(std::filesystem::directory_iterator(files), std::filesystem::directory_iterator())
+                   : 0;
+    };
     ASSERT_TRUE(runEnds(652));
     EXPECT_EQ(incidents(652)[0].params, (std::vector<std::u16string>{u"5", u"5"}));
     EXPECT_EQ(events().size(), 4u);
+    EXPECT_EQ(diskFiles(), 4) << "no file is left of the refused item";
     ASSERT_EQ(incidentCount(654), 1u);
     EXPECT_EQ(incidents(654)[0].params.at(0), u"http://feed.test/item/3");
     alerts().clear();
     ASSERT_TRUE(runEnds(652));
     EXPECT_EQ(incidents(652)[0].params, (std::vector<std::u16string>{u"5", u"1"}));
     EXPECT_EQ(incidentCount(654), 1u);
+    EXPECT_EQ(diskFiles(), 4);
     ASSERT_TRUE(email_test::databaseRun(dir / "mail.db", "DROP TRIGGER refuse"));
     alerts().clear();
     ASSERT_TRUE(runEnds(652));
@@ -455,6 +476,179 @@ TEST_F(RssFeed, AnItemThatCannotBeRecordedTakesNoOtherWithIt)
     std::vector<Event> ev = events();
     ASSERT_EQ(ev.size(), 5u);
     EXPECT_EQ(narrow(ev.back().entry.subject), "Refused 3");
+    EXPECT_EQ(diskFiles(), 5);
+    for (const Event &e : ev) {
+        EXPECT_FALSE(fileContent(e.entry.file).empty()) << narrow(e.entry.subject);
+    }
+}
+
+const RssRefusal kRssRefusals[] = {
+    {"JournalEntry", [] { return email_test::journalRefusing("Refused"); }},
+    {"Reference", [] { return email_test::rowsRefusing("message_references", "Refused"); }},
+    {"PartRow", [] { return email_test::rowsRefusing("file_parts", "Refused"); }},
+};
+
+INSTANTIATE_TEST_SUITE_P(Feed, RssRefusedRows, testing::ValuesIn(kRssRefusals),
+                         [](const testing::TestParamInfo<RssRefusal> &p) { return std::string(p.param.name); });
+
+/* UTF-16 text as UTF-8. */
+std::string utf8(const std::u16string &text)
+{
+    std::string out;
+    for (size_t i = 0; i < text.size(); i++) {
+        uint32_t c = text[i];
+        if (c >= 0xD800 && c < 0xDC00 && i + 1 < text.size())
+            c = 0x10000 + ((c - 0xD800) << 10) + (text[++i] - 0xDC00);
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+        } else if (c < 0x800) {
+            out += static_cast<char>(0xC0 | (c >> 6));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else if (c < 0x10000) {
+            out += static_cast<char>(0xE0 | (c >> 12));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | (c >> 18));
+            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+    return out;
+}
+
+/* What python3 makes of bytes, run through its program (reading the
+ * bytes from standard input, writing bytes to standard output). */
+std::string python(const std::string &program, const std::string &bytes, const std::filesystem::path &dir)
+{
+    std::ofstream(dir / "python.in", std::ios::binary) << bytes;
+    std::ofstream(dir / "python.py") << "import sys\n" << program << "\n";
+    const std::string cmd = "python3 " + (dir / "python.py").string() + " < " + (dir / "python.in").string();
+    std::string out;
+    FILE *p = popen(cmd.c_str(), "r");
+    char buff[4096];
+    size_t n;
+    while (p != nullptr && (n = fread(buff, 1, sizeof buff, p)) > 0)
+        out.append(buff, n);
+    if (p != nullptr)
+        pclose(p);
+    return out;
+}
+
+/* The stored message of an item is written whole whatever its texts'
+ * length: descriptions of 500 CJK and 800 Cyrillic characters (about 1.5
+ * KB each, three times that in quoted-printable) and of 2,000 emoji, each
+ * read back whole by Python's email package from both parts. */
+TEST_F(RssFeed, TheStoredMessageOfAnItemIsWholeWhateverItsLength)
+{
+    const struct {
+        const char *name;
+        std::string character;
+        int count;
+    } texts[] = {{"cjk", "\xE6\x96\x87", 500}, {"cyrillic", "\xD0\x96", 800}, {"emoji", "\xF0\x9F\x8E\x89", 2000}};
+    std::string doc = "<?xml version='1.0' encoding='UTF-8'?>\n<rss version='2.0'><channel><title>Wide</title>"
+                      "<link>http://feed.test/</link>\n";
+    for (const auto &t : texts) {
+        std::string description;
+        for (int i = 0; i < t.count; i++)
+            description += t.character;
+        doc += std::string("<item><title>") + t.name + "</title><link>http://feed.test/" + t.name +
+               "</link><description>" + description + "</description></item>\n";
+    }
+    server->put("wide.rss", doc + "</channel></rss>\n");
+    start();
+    account(server->url("wide.rss"), {{kRetrieve, "yes"}});
+    ASSERT_TRUE(runEnds(652));
+    EXPECT_EQ(incidentCount(632) + incidentCount(654), 0u);
+    std::vector<Event> ev = events();
+    ASSERT_EQ(ev.size(), 3u);
+    for (size_t i = 0; i < ev.size(); i++) {
+        SCOPED_TRACE(texts[i].name);
+        ASSERT_NE(ev[i].entry.file[0], 0) << "the event names its stored message";
+        std::string description;
+        for (int k = 0; k < texts[i].count; k++)
+            description += texts[i].character;
+        const std::string parts = pythonParts(fileContent(ev[i].entry.file), dir);
+        EXPECT_NE(parts.find("text/plain|Channel: Wide\nArticle: " + std::string(texts[i].name) +
+                             "\n         http://feed.test/" + texts[i].name + "\n\n" + description + "\n"),
+                  std::string::npos)
+            << parts.substr(0, 300);
+        EXPECT_NE(parts.find("text/html|<h3>Wide</h3><h4>" + std::string(texts[i].name) + "</h4>" + description +
+                             "<p>"),
+                  std::string::npos)
+            << parts.substr(0, 300);
+    }
+}
+
+/* Links are kept as the feed wrote them, as RFC 3987 maps an IRI to a URI
+ * (Python's urllib.parse.quote of their UTF-8, printable ASCII kept):
+ * links that differ only in characters beyond ASCII, or in case, are
+ * different items; the same link written as an IRI or already
+ * percent-encoded is one. Five such items give five events, once. */
+TEST_F(RssFeed, ItemsWithIriLinksAreToldApart)
+{
+    const std::vector<std::string> links = {
+        "https://ja.wikipedia.org/wiki/\xE6\x96\x87\xE5\xAD\x97", "https://ja.wikipedia.org/wiki/\xE8\xAA\x9E\xE5\x8F\xA5",
+        "http://feed.test/\xC3\x84pfel", "http://feed.test/\xC3\xA4pfel", "http://feed.test/\xF0\x9F\x8E\x89"};
+    std::string doc = "<?xml version='1.0' encoding='UTF-8'?>\n<rss version='2.0'><channel><title>Links</title>"
+                      "<link>http://feed.test/\xC3\x84</link>\n";
+    int n = 0;
+    for (const std::string &link : links)
+        doc += "<item><title>Item " + std::to_string(++n) + "</title><link>" + link + "</link></item>\n";
+    server->put("links.rss", doc + "</channel></rss>\n");
+    start();
+    account(server->url("links.rss"));
+    ASSERT_TRUE(runEnds(652));
+    EXPECT_EQ(incidents(652)[0].params, (std::vector<std::u16string>{u"5", u"5"}));
+    std::vector<Event> ev = events();
+    ASSERT_EQ(ev.size(), 5u);
+    for (size_t i = 0; i < links.size(); i++) {
+        const std::string uri = python("import urllib.parse\nsys.stdout.write(urllib.parse.quote(sys.stdin.buffer.read(),"
+                                       " safe=''.join(chr(c) for c in range(33, 127))))",
+                                       links[i], dir);
+        EXPECT_EQ(ev[i].items[kItemLink], uri);
+        EXPECT_EQ(ev[i].items[kChannelLink], "http://feed.test/%C3%84");
+    }
+    /* The same links again, percent-encoded: nothing new. */
+    doc = "<?xml version='1.0' encoding='UTF-8'?>\n<rss version='2.0'><channel><title>Links</title>\n";
+    n = 0;
+    for (const Event &e : ev)
+        doc += "<item><title>Item " + std::to_string(++n) + "</title><link>" + e.items.at(kItemLink) + "</link></item>\n";
+    server->put("links.rss", doc + "</channel></rss>\n");
+    alerts().clear();
+    ASSERT_TRUE(runEnds(652));
+    EXPECT_EQ(incidents(652)[0].params, (std::vector<std::u16string>{u"5", u"0"}));
+}
+
+/* Every byte of a UTF-8 feed that is not UTF-8 becomes U+FFFD as Python's
+ * decode with "replace" makes it (one for each longest ill-formed part): the
+ * old 5- and 6-byte forms, the lead bytes F5 and FF, a character beyond
+ * U+10FFFF, a surrogate, an overlong form and a cut sequence; the feed
+ * goes on, and every item after them is reported. */
+TEST_F(RssFeed, BytesThatAreNoUtf8BecomeReplacementCharacters)
+{
+    const std::vector<std::string> titles = {
+        "five \xF8\x88\x80\x80\x80 bytes", "six \xFC\x84\x80\x80\x80\x80 bytes", "lead \xF5\x80\x80\x80 F5",
+        "beyond \xF4\x90\x80\x80 U+10FFFF", "surrogate \xED\xA0\x80", "overlong \xC0\xAF \xE0\x80\xAF",
+        "cut \xE6\x96 and \xF0\x9F\x8E", "lead \xFF\xFE", "after them all"};
+    std::string doc = "<?xml version='1.0' encoding='UTF-8'?>\n<rss version='2.0'><channel><title>Bytes</title>\n";
+    int n = 0;
+    for (const std::string &title : titles)
+        doc += "<item><title>" + title + "</title><link>http://feed.test/" + std::to_string(++n) + "</link></item>\n";
+    server->put("bytes.rss", doc + "</channel></rss>\n");
+    start();
+    account(server->url("bytes.rss"));
+    ASSERT_TRUE(runEnds(652));
+    EXPECT_EQ(incidentCount(634), 0u);
+    std::vector<Event> ev = events();
+    ASSERT_EQ(ev.size(), titles.size());
+    for (size_t i = 0; i < titles.size(); i++) {
+        EXPECT_EQ(utf8(ev[i].entry.subject),
+                  python("sys.stdout.buffer.write(sys.stdin.buffer.read().decode('utf-8', 'replace').encode('utf-8'))",
+                         titles[i], dir))
+            << i;
+    }
 }
 
 /* A feed with a token of 10 MiB (a comment between its items) is parsed

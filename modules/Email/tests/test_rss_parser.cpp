@@ -236,7 +236,9 @@ TEST(RssParser, InvalidUtf8AndUtf32FeedsGiveTheirItems)
 {
     const std::string body = "<rss version=\"2.0\"><channel><title>c</title><item><title>a\xFF" "b \xF0\x9F\x8E\x89 \xE2\x82"
                              "</title><link>l</link></item></channel></rss>\n";
-    const std::string fixed = "a\xEF\xBF\xBD" "b \xF0\x9F\x8E\x89 \xEF\xBF\xBD\xEF\xBF\xBD"; /* one for each byte */
+    /* One for the byte, one for the cut sequence, as Python's decode with
+     * "replace" makes them. */
+    const std::string fixed = "a\xEF\xBF\xBD" "b \xF0\x9F\x8E\x89 \xEF\xBF\xBD";
     const std::u32string wide = U"<?xml version='1.0' encoding='UTF-32'?><rss version='2.0'><channel><title>c</title>"
                                 U"<item><title>Party \U0001F389 \U00020000 caf\u00e9</title><link>l</link></item></channel></rss>";
     const std::string wideTitle = "Party \xF0\x9F\x8E\x89 \xF0\xA0\x80\x80 caf\xC3\xA9";
@@ -288,13 +290,43 @@ TEST(RssParser, MediaTypesReadAsFeeds)
         EXPECT_EQ(ZQ_Email_RSSFeedType(c.type), c.feed) << (c.type ? c.type : "(none)");
 }
 
-TEST(RssParser, ItemIdsAreLatin1OfAtMost127Bytes)
+/* An item's link is kept as a URI, as RFC 3987 (3.1) maps an IRI to one
+ * (its examples first); a link whose URI is longer than an id holds is
+ * told apart by a digest of the whole. */
+TEST(RssParser, ItemIdsAreTheLinksAsUris)
 {
-    EXPECT_EQ(ZQ_Email_RSSItemId("http://a/\xC3\xA9"), "http://a/\xE9");
-    EXPECT_EQ(ZQ_Email_RSSItemId("http://a/\xE2\x82\xAC"), "http://a/?");
-    EXPECT_EQ(ZQ_Email_RSSItemId("http://a/\xC3"), "http://a/?") << "a cut sequence";
-    EXPECT_EQ(ZQ_Email_RSSItemId(std::string(200, 'a')), std::string(127, 'a'));
-    EXPECT_EQ(ZQ_Email_RSSItemId(std::string(127, 'a') + "b"), ZQ_Email_RSSItemId(std::string(127, 'a') + "c"));
+    const struct {
+        std::string link, id;
+    } cases[] = {
+        {"http://www.example.org/D\xC3\xBCrst", "http://www.example.org/D%C3%BCrst"},
+        {"http://www.example.org/red%09ros\xC3\xA9#red", "http://www.example.org/red%09ros%C3%A9#red"},
+        {"http://xn--99zt52a.example.org/%e2%80%ae", "http://xn--99zt52a.example.org/%e2%80%ae"},
+        {"https://ja.wikipedia.org/wiki/\xE6\x96\x87\xE5\xAD\x97", "https://ja.wikipedia.org/wiki/%E6%96%87%E5%AD%97"},
+        {"http://a/b c\x7F", "http://a/b%20c%7F"},
+        {"http://a/\xF0\x9F\x8E\x89", "http://a/%F0%9F%8E%89"},
+        {std::string(127, 'a'), std::string(127, 'a')},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(ZQ_Email_RSSItemId(c.link), c.id) << c.link;
+    const std::string longA = "http://a/" + std::string(200, 'x') + "1", longB = "http://a/" + std::string(200, 'x') + "2";
+    const std::string idA = ZQ_Email_RSSItemId(longA);
+    EXPECT_LE(idA.size(), 127u);
+    EXPECT_NE(idA, ZQ_Email_RSSItemId(longB));
+    EXPECT_EQ(idA, ZQ_Email_RSSItemId(longA));
+    EXPECT_EQ(idA.compare(0, 20, longA, 0, 20), 0) << "the start of the link shows";
+    /* A cut never splits an escape. */
+    const std::string wide = "http://a/" + std::string(50, 'x');
+    std::string utf8;
+    for (int i = 0; i < 40; i++)
+        utf8 += "\xC3\xA9";
+    for (const std::string &link : {wide + utf8, wide + "x" + utf8, wide + "xx" + utf8}) {
+        const std::string id = ZQ_Email_RSSItemId(link), channel = ZQ_Email_RSSChannelLink(link);
+        EXPECT_LE(id.size(), 127u);
+        EXPECT_LE(channel.size(), 127u);
+        const std::string start = id.substr(0, id.find(' '));
+        for (const std::string *t : {&start, &channel})
+            EXPECT_TRUE(t->size() < 3 || (t->back() != '%' && (*t)[t->size() - 2] != '%')) << *t;
+    }
 }
 
 }  // namespace

@@ -7,7 +7,9 @@
  * committing a new file puts its content on the disk (flushed and synced,
  * with its directory) before its row is written, and a content that did not
  * reach the disk fails the commit, with an alert, and its disk file is
- * removed; abandoning a new file removes its disk file, deleting a stored
+ * removed, as is the disk file of a commit whose rows are not written or
+ * are dropped later with the transaction (or savepoint) that wrote them;
+ * abandoning a new file removes its disk file, deleting a stored
  * file removes its rows and its disk file. A stored file whose disk file
  * has gone is still found: reading or seeking it answers ZQ_RSNotFound,
  * and deleting it removes its rows, with an alert that names the missing
@@ -21,6 +23,7 @@
 #include <sys/stat.h>
 
 #include <string>
+#include <vector>
 
 #include "file_name.h"
 #include "zq_alert.h"
@@ -218,6 +221,40 @@ bool diskClose(ZQ_File *f)
 bool g_deferred = false;
 bool g_unsynced = false;
 
+/* The disk files of new files committed inside a table transaction whose
+ * outcome is not known yet, with the level of their rows: removed when
+ * those rows are dropped (the transaction rolled back, or the savepoint
+ * that holds them), forgotten when they stand. */
+struct CommittedDisk {
+    std::string name;
+    uint32_t level;
+};
+std::vector<CommittedDisk> g_committed;
+
+void committedForget(const char *name)
+{
+    for (size_t i = g_committed.size(); i-- > 0;)
+        if (g_committed[i].name == name)
+            g_committed.erase(g_committed.begin() + static_cast<std::ptrdiff_t>(i));
+}
+
+void writesOutcome(uint8_t outcome, uint32_t level)
+{
+    std::vector<CommittedDisk> left;
+    for (CommittedDisk &c : g_committed) {
+        const bool dropped = outcome == ZQ_ENGINE_WRITES_DROPPED ||
+                             (outcome == ZQ_ENGINE_WRITES_UNDONE && c.level >= level);
+        if (dropped) {
+            ZQ_TRACE_INFO(kTrace, "FileRelease: '%s' dropped with its rows", c.name.c_str());
+            if (unlink(c.name.c_str()) != 0 && errno != ENOENT)
+                ZQ_TRACE_WARN(kTrace, "FileRelease: could not remove '%s' (errno %d)", c.name.c_str(), errno);
+        } else if (outcome == ZQ_ENGINE_WRITES_KEPT || outcome == ZQ_ENGINE_WRITES_UNDONE) {
+            left.push_back({c.name, c.level >= level ? level - 1 : c.level});
+        }
+    }
+    g_committed.swap(left);
+}
+
 /* The directory synced for the names in it, or the whole file system
  * holding it; errno on failure. */
 int dirSync(bool whole)
@@ -273,6 +310,7 @@ ZQ_RS diskRemove(const char *realName)
         ZQ_TRACE_WARN(kTrace, "FileRelease: could not remove '%s' (errno %d)", realName, errno);
         return ZQ_RSOSCallFailed;
     }
+    committedForget(realName);
     return ZQ_RSNoError;
 }
 
@@ -395,8 +433,10 @@ ZQ_RS ownerTables(ZQ_StoreModule *m, ZQ_File *f, ZQ_Res_Handle *files, ZQ_Res_Ha
 
 /* A new file: its row first (a name taken meanwhile fails here, before any
  * part row is written), then its parts; a part that cannot be written takes
- * the rows of this commit back out. The disk file stays whatever happens.
- * A stored file: its entry is rewritten; its parts stay. */
+ * the rows of this commit back out. The disk file stays with its rows: it
+ * is removed when no row of it was written or the rows were taken out, and
+ * later when a transaction drops them (writesOutcome). A stored file: its
+ * entry is rewritten; its parts stay. */
 ZQ_RS commit(ZQ_StoreModule *m, void *rec)
 {
     ZQ_File *f = held(rec);
@@ -426,6 +466,9 @@ ZQ_RS commit(ZQ_StoreModule *m, void *rec)
         /* The row names the disk file this store made. */
         memcpy(f->info.realName, f->diskName, sizeof f->info.realName);
         rs = ZQ_Engine_TableInsert(files, 0, nullptr, &key, &f->info, 0, nullptr);
+        /* No row of it was written. */
+        if (rs != ZQ_RSNoError)
+            f->keepDisk = 0;
         if (rs == ZQ_RSNoError && f->info.hasParts) {
             /* Rows left by an earlier failed delete are no parts of this file. */
             rs = partsDelete(parts, key);
@@ -433,11 +476,12 @@ ZQ_RS commit(ZQ_StoreModule *m, void *rec)
                 ZQ_File_Part *p = partOf(l);
                 rs = ZQ_Engine_TableInsert(parts, 0, nullptr, &p->part, &p->info, 0, nullptr);
             }
-            if (rs != ZQ_RSNoError) {
-                partsDelete(parts, key);
-                ZQ_Engine_TableDelete(files, 0, nullptr, &key);
-            }
+            if (rs != ZQ_RSNoError && partsDelete(parts, key) == ZQ_RSNoError &&
+                ZQ_Engine_TableDelete(files, 0, nullptr, &key) == ZQ_RSNoError)
+                f->keepDisk = 0; /* its rows taken out again */
         }
+        if (rs == ZQ_RSNoError && ZQ_Engine_TableWritesLevel() > 0)
+            g_committed.push_back({f->diskName, ZQ_Engine_TableWritesLevel()});
     }
     if (rs != ZQ_RSNoError)
         ZQ_TRACE_INFO(kTrace, "UpdateDirect: failed (%s)", ZQ_RS_ToString(rs));
@@ -692,12 +736,18 @@ ZQ_RS handlerAdd(ZQ_StoreModule *m)
                                         &m->state.registration);
     if (rs == ZQ_RSNoError && (rs = ZQ_Engine_StoreSyncHandler(ZQ_ENGINE_STORE_CONTENT, storeSync)) != ZQ_RSNoError)
         ZQ_Engine_FileHandlerRemove(m->state.registration);
+    if (rs == ZQ_RSNoError && (rs = ZQ_Engine_TableWritesHandler(1, writesOutcome)) != ZQ_RSNoError) {
+        ZQ_Engine_StoreSyncHandler(0, storeSync);
+        ZQ_Engine_FileHandlerRemove(m->state.registration);
+    }
     return rs;
 }
 
 /* What was stored is synced before the store goes. */
 ZQ_RS handlerRemove(ZQ_StoreModule *m)
 {
+    ZQ_Engine_TableWritesHandler(0, writesOutcome);
+    g_committed.clear();
     ZQ_Engine_StoreSyncHandler(0, storeSync);
     storeSync(0);
     return ZQ_Engine_FileHandlerRemove(m->state.registration);

@@ -173,6 +173,51 @@ TEST_F(SmtpAiosmtpd, TextTheCharsetCannotHoldGoesInUtf8)
     EXPECT_EQ(part(1), "a?b\xe9");
 }
 
+/* A character beyond the first plane whose two halves come in two writes
+ * of the text (a script writes piece by piece) is joined before it is
+ * converted, with the account's default charset (the text then goes on in
+ * a UTF-8 part) and with UTF-8; a first half that no second half follows
+ * stays one "?". */
+class SmtpSplitPair : public SmtpAiosmtpd, public testing::WithParamInterface<const char *> {};
+
+TEST_P(SmtpSplitPair, PairSplitAcrossTwoWritesIsJoined)
+{
+    ASSERT_TRUE(peer->start());
+    start();
+    const std::string charset = GetParam();
+    ASSERT_EQ(account(peer->port(), charset.empty() ? std::map<uint32_t, std::string>{}
+                                                    : std::map<uint32_t, std::string>{{kCharset, charset}}),
+              ZQ_RSNoError);
+    const std::u16string emoji = u"\U0001F389", big = u"\U00020000";
+    ASSERT_EQ(send("bob@example.net", u"split",
+                   {text(u"Gr\u00fc\u00dfe " + emoji.substr(0, 1)), text(emoji.substr(1) + u" and " + big.substr(0, 1)),
+                    text(big.substr(1) + u"!\r\n")}),
+              ZQ_RSNoError);
+    ASSERT_EQ(peer->count(), 1u);
+    const std::string out = read(1);
+    EXPECT_NE(out.find("Defects: 0"), std::string::npos) << out;
+    /* The parts' text in UTF-8 (a Latin-1 part decoded as Python does). */
+    std::string whole;
+    for (int p = 1; out.find("Part " + std::to_string(p) + ":") != std::string::npos; p++) {
+        const bool latin1 = out.find("Part " + std::to_string(p) + ": text/plain quoted-printable iso-8859-1\n") !=
+                            std::string::npos;
+        whole += latin1 ? pythonOver("import sys\nsys.stdout.buffer.write(open(sys.argv[1], 'rb').read()"
+                                     ".decode('latin-1').encode('utf-8'))",
+                                     peer->dir() / ("part" + std::to_string(p) + ".bin"))
+                        : part(p);
+    }
+    EXPECT_EQ(whole, "Gr\xc3\xbc\xc3\x9f" "e \xf0\x9f\x8e\x89 and \xf0\xa0\x80\x80!\n") << out;
+    /* A first half whose next text begins with no second half. */
+    ASSERT_EQ(send("bob@example.net", u"half", {text(u"a" + emoji.substr(0, 1)), text(u"b")}), ZQ_RSNoError);
+    read(2);
+    EXPECT_EQ(part(1), "a?b");
+}
+
+INSTANTIATE_TEST_SUITE_P(Charsets, SmtpSplitPair, testing::Values("", "UTF-8"),
+                         [](const testing::TestParamInfo<const char *> &p) {
+                             return std::string(p.param[0] != 0 ? "Utf8" : "Default");
+                         });
+
 /* A server without extensions refuses EHLO: HELO, and the mail goes
  * without AUTH; an account that must authenticate fails clearly. */
 TEST_F(SmtpAiosmtpd, HeloWhenTheServerRefusesEhlo)

@@ -217,8 +217,9 @@ TEST_F(QueueDelivery, ACommitDuringARunIsScheduledOnceWhenTheRunEnds)
 }
 
 /* A record written in a table transaction reaches the account's timer only
- * when the transaction's writes stand: one that was rolled back leaves no
- * due time behind for a worker to be started for. */
+ * when the transaction's writes stand: one that was rolled back, or
+ * written behind a savepoint that was dropped, leaves no due time behind
+ * for a worker to be started for. */
 TEST_F(QueueDelivery, ARecordOfATransactionIsDueOnlyWhenTheTransactionCommits)
 {
     startProcessing();
@@ -226,15 +227,25 @@ TEST_F(QueueDelivery, ARecordOfATransactionIsDueOnlyWhenTheTransactionCommits)
     ASSERT_EQ(addAccount(alice, "TESTNOTE", "111"), ZQ_RSNoError);
     const struct {
         const char *label;
+        int savepoint; /* -1 none; else its end's keep */
         uint8_t commit;
         size_t runs;
-    } cases[] = {{"rolled back", 0, 0}, {"committed", 1, 1}};
+    } cases[] = {{"rolled back", -1, 0, 0},
+                 {"committed", -1, 1, 1},
+                 {"behind a savepoint dropped", 0, 1, 0},
+                 {"behind a savepoint kept", 1, 1, 1}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.label);
         workerCalls().clear();
         ASSERT_EQ(ZQ_Engine_TableTransactionBegin(), ZQ_RSNoError);
+        if (c.savepoint >= 0) {
+            ASSERT_EQ(ZQ_Engine_TableSavepointBegin(), ZQ_RSNoError);
+        }
         ASSERT_EQ(putRecord(alice, "TESTNOTE", "111", wallNow()), ZQ_RSNoError);
         EXPECT_EQ(records(u"alice", "TESTNOTE", "111").size(), 1u) << "seen within the transaction";
+        if (c.savepoint >= 0) {
+            ASSERT_EQ(ZQ_Engine_TableSavepointEnd(static_cast<uint8_t>(c.savepoint)), ZQ_RSNoError);
+        }
         ASSERT_EQ(ZQ_Engine_TableTransactionEnd(c.commit), ZQ_RSNoError);
         EXPECT_EQ(records(u"alice", "TESTNOTE", "111").size(), c.runs);
         runFor(3600);

@@ -489,8 +489,65 @@ TEST_F(FileStore, ASecondCommitOfOneNameWritesNoParts)
     EXPECT_EQ(partRows(), (std::vector<std::string>{"alice/same/0"}));
     ASSERT_EQ(fileRows().size(), 1u);
     EXPECT_EQ(fileRows()[0].entry.realName, nameA);
-    /* The failed commit's content stays on disk. */
-    EXPECT_EQ(content(nameB), "second");
+    /* The failed commit leaves no disk file; the first keeps its own. */
+    EXPECT_FALSE(fs::exists(nameB));
+    EXPECT_TRUE(fs::exists(nameA));
+}
+
+/* New files committed inside a transaction keep their disk files only
+ * while their rows stand: a transaction that rolls back, or a savepoint
+ * dropped, takes the disk files of the files it held along (an inner
+ * savepoint's too); what a kept savepoint and the transaction committed
+ * stays. */
+TEST_F(FileStore, FilesWhoseRowsAreDroppedLeaveNoDiskFile)
+{
+    start();
+    enum Ending { Commit, RollBack, Drop, Keep, DropOuter };
+    const struct {
+        const char *name;
+        Ending ending;
+        bool stays;
+    } cases[] = {
+        {"the transaction commits", Commit, true},
+        {"the transaction rolls back", RollBack, false},
+        {"its savepoint is dropped", Drop, false},
+        {"its savepoint is kept", Keep, true},
+        {"the savepoint around its own is dropped", DropOuter, false},
+    };
+    int n = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string inside = "inside" + std::to_string(n), before = "before" + std::to_string(n++);
+        std::string insideName, beforeName;
+        ASSERT_EQ(ZQ_Engine_TableTransactionBegin(), ZQ_RSNoError);
+        ASSERT_EQ(store(alice, before.c_str(), "before", {}, &beforeName), ZQ_RSNoError);
+        if (c.ending == DropOuter) {
+            ASSERT_EQ(ZQ_Engine_TableSavepointBegin(), ZQ_RSNoError);
+        }
+        if (c.ending != Commit && c.ending != RollBack) {
+            ASSERT_EQ(ZQ_Engine_TableSavepointBegin(), ZQ_RSNoError);
+        }
+        ASSERT_EQ(store(alice, inside.c_str(), "inside", {}, &insideName), ZQ_RSNoError);
+        EXPECT_TRUE(fs::exists(insideName));
+        if (c.ending == Drop || c.ending == Keep) {
+            ASSERT_EQ(ZQ_Engine_TableSavepointEnd(c.ending == Keep ? 1 : 0), ZQ_RSNoError);
+        }
+        if (c.ending == DropOuter) {
+            ASSERT_EQ(ZQ_Engine_TableSavepointEnd(1), ZQ_RSNoError);
+            EXPECT_TRUE(fs::exists(insideName)) << "kept by the inner savepoint, not yet by the outer";
+            ASSERT_EQ(ZQ_Engine_TableSavepointEnd(0), ZQ_RSNoError);
+        }
+        ASSERT_EQ(ZQ_Engine_TableTransactionEnd(c.ending == RollBack ? 0 : 1), ZQ_RSNoError);
+        EXPECT_EQ(fs::exists(insideName), c.stays);
+        EXPECT_EQ(fs::exists(beforeName), c.ending != RollBack);
+        ZQ_Res_Handle h{0, 0};
+        EXPECT_EQ(open(alice, inside.c_str(), &h), c.stays ? ZQ_RSNoError : ZQ_RSNotFound);
+        if (c.stays) {
+            EXPECT_EQ(fn.release(h, ZQ_ENGINE_RELEASE_ABANDON), ZQ_RSNoError);
+        }
+    }
+    /* Every disk file left has its row. */
+    EXPECT_EQ(diskFiles(), fileRows().size());
 }
 
 TEST_F(FileStore, TheSettingsChooseDirectoryAndPrefix)

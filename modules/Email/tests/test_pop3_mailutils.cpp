@@ -1,0 +1,182 @@
+/* POP3 accounts against GNU Mailutils' pop3d, which takes a mail's own
+ * X-UIDL header as its unique id: whatever a mail puts there (an id too
+ * long for the client, one holding a blank or a byte outside printable
+ * ASCII, the id of another mail, a line longer than the client reads) costs
+ * at most that mail, and every other mail is fetched, once. The mail module
+ * is loaded by the engine with the real stores on a database file, on the
+ * virtual clock. */
+#include <stdio.h>
+
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "mail_dovecot.h"
+#include "mailutils.h"
+
+namespace {
+
+using namespace email_test;
+
+/* SHA-256 of text in hexadecimal, as Python's hashlib writes it. */
+std::string pythonSha256(const std::string &text, const std::filesystem::path &dir)
+{
+    std::ofstream(dir / "digest.in", std::ios::binary) << text;
+    const std::string cmd = "python3 -c \"import hashlib,sys;print(hashlib.sha256(open(sys.argv[1],'rb').read())"
+                            ".hexdigest())\" " +
+                            (dir / "digest.in").string();
+    std::string out;
+    FILE *p = popen(cmd.c_str(), "r");
+    char buff[128];
+    while (p != nullptr && fgets(buff, sizeof buff, p) != nullptr)
+        out += buff;
+    if (p != nullptr)
+        pclose(p);
+    return out.substr(0, out.find('\n'));
+}
+
+class Pop3Mailutils : public MailEngine {
+protected:
+    Pop3Mailutils() : MailEngine("POP3", "Email-POP3") {}
+
+    void SetUp() override
+    {
+        const std::string why = Mailutils::unavailable();
+        if (!why.empty())
+            GTEST_SKIP() << why;
+        StoreEngine::SetUp();
+        server = std::make_unique<Mailutils>(dir / "mailutils");
+    }
+    void serverReset() override { server.reset(); }
+
+    void start()
+    {
+        startMail("<pop3><connection_timeout_secs type='int' value='0'/></pop3>");
+        addUser(admin, u"alice", u"a");
+    }
+
+    void account(const std::map<uint32_t, std::string> &extra = {})
+    {
+        accountItems(u"alice", kAddress,
+                     {{0x4022D000u, "127.0.0.1"},
+                      {0x40230000u, std::to_string(server->port())},
+                      {0x4022E000u, Mailutils::kUser},
+                      {0x4022F000u, Mailutils::kPassword},
+                      {0x40232000u, "yes"}},
+                     extra, false);
+    }
+
+    template <typename F>
+    bool runUntil(F done, int32_t secs, int32_t step = 1000)
+    {
+        return email_test::runUntil(done, secs, step);
+    }
+
+    /* A run has ended, well (651) or not. */
+    bool runEnded(size_t runs = 1)
+    {
+        size_t n = 0;
+        for (uint32_t id : {620u, 621u, 622u, 623u, 624u, 651u})
+            n += incidentCount(id);
+        return n >= runs;
+    }
+
+    /* The incidents raised, one a line, to tell why a run failed. */
+    static std::string raised()
+    {
+        std::string all;
+        for (const store_test::Alert &a : store_test::alerts()) {
+            all += a.module + " " + std::to_string(a.id);
+            for (const std::u16string &p : a.params)
+                all += " '" + narrow(p.c_str()) + "'";
+            all += "\n";
+        }
+        return all;
+    }
+
+    /* Alice's recorded mail ids. */
+    std::set<std::string> ids()
+    {
+        std::set<std::string> out;
+        ZQ_Res_Handle h{0, 0}, items{0, 0};
+        ZQ_Engine_TableAccountEntry *info = nullptr;
+        if (ZQ_Engine_AccountFind(admin, u"alice", "POP3", kAddress, ZQ_ENGINE_FIND_EXACT, nullptr, nullptr, nullptr,
+                                  &info, &items, &h) != ZQ_RSNoError)
+            return out;
+        std::string key;
+        for (uint32_t mode = ZQ_ENGINE_FIND_FIRST;; mode = ZQ_ENGINE_FIND_NEXT) {
+            const char *id = nullptr;
+            ZQ_Engine_TableReferenceEntry *entry = nullptr;
+            ZQ_Res_Handle ref{0, 0};
+            if (ZQ_Engine_AccountRefFind(h, key.c_str(), mode, &id, &entry, &ref) != ZQ_RSNoError)
+                break;
+            key = id;
+            if (key[0] != '\001')
+                out.insert(key);
+            ZQ_Engine_AccountRefRelease(ref, ZQ_ENGINE_RELEASE_ABANDON);
+        }
+        ZQ_Engine_AccountRelease(h, ZQ_ENGINE_RELEASE_ABANDON);
+        return out;
+    }
+
+    std::unique_ptr<Mailutils> server;
+};
+
+/* Mails with X-UIDL headers the client cannot keep as they stand (200 or
+ * 5,000 characters, which pop3d lists cut to 128; a blank; a byte outside
+ * printable ASCII; a control byte) are taken under a digest of the id as
+ * listed; two mails of one X-UIDL are both fetched. Every mail arrives,
+ * once, with its file, and the next run finds nothing new. After the
+ * account's delete delay every mail is deleted, the two of one id
+ * together. */
+TEST_F(Pop3Mailutils, EveryMailIsFetchedWhateverItsId)
+{
+    const std::string uidls[] = {"",        std::string(200, 'a'), "",          "has space", "caf\xE9",
+                                 "ab\x01" "cd", "shared-id",           "shared-id", std::string(5000, 'c'), ""};
+    std::vector<std::string> texts;
+    int n = 0;
+    for (const std::string &uidl : uidls) {
+        n++;
+        texts.push_back(mail(n, "", uidl.empty() ? "" : "X-UIDL: " + uidl + "\r\n"));
+        server->deliver(texts.back());
+    }
+    ASSERT_TRUE(server->start());
+    start();
+    account({{0x40246000u, "10"}, {0x40247000u, "120"}}); /* DELETEDELAY 10 minutes, INTERVAL 2 */
+    ASSERT_TRUE(runUntil([&] { return runEnded(); }, 3600));
+    ASSERT_EQ(incidentCount(651), 1u) << raised();
+    EXPECT_EQ(incidents(651)[0].params, (std::vector<std::u16string>{u"10", u"10"}));
+    EXPECT_EQ(incidentCount(655), 0u);
+    std::vector<Event> ev = events();
+    ASSERT_EQ(ev.size(), 10u);
+    for (size_t i = 0; i < texts.size(); i++) {
+        SCOPED_TRACE(i + 1);
+        EXPECT_EQ(narrow(ev[i].entry.subject), "Message " + std::to_string(i + 1));
+        /* pop3d adds its own fields (X-UIDL, X-UID, Status) to the header. */
+        const std::string file = fileContent(ev[i].entry.file);
+        EXPECT_NE(file.find("\r\n\r\nText " + std::to_string(i + 1) + "\r\n"), std::string::npos) << file;
+    }
+    /* The ids the client keeps: a digest for each id it cannot keep, and
+     * one of its own for the second mail of the shared id. */
+    const std::set<std::string> kept = ids();
+    EXPECT_EQ(kept.size(), 10u);
+    for (const std::string &uidl : {std::string(128, 'a'), std::string(128, 'c'), std::string("has space"),
+                                    std::string("caf\xE9"), std::string("ab\x01" "cd")})
+        EXPECT_EQ(kept.count("uidl " + pythonSha256(uidl, dir)), 1u) << uidl;
+    EXPECT_EQ(kept.count("shared-id"), 1u);
+    EXPECT_EQ(kept.count("uidl " + pythonSha256("shared-id\n2", dir)), 1u);
+
+    /* Nothing is fetched twice. */
+    alerts().clear();
+    ASSERT_TRUE(runUntil([&] { return runEnded(); }, 3600));
+    ASSERT_EQ(incidentCount(651), 1u);
+    EXPECT_EQ(incidents(651)[0].params, (std::vector<std::u16string>{u"10", u"0"}));
+    EXPECT_EQ(events().size(), 10u);
+
+    /* After the delete delay every mail goes. */
+    ASSERT_TRUE(runUntil([&] { return server->count() == 0; }, 1200, 5000));
+    EXPECT_EQ(events().size(), 10u);
+}
+
+}  // namespace
