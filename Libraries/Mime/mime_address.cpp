@@ -258,6 +258,9 @@ bool PutAddress(ZQ_Mime_Parser *p, const char *raw, uint32_t len, Arena &a, cons
         n = ZQ_Mime_ConvertLossy(p->headerConverter, reinterpret_cast<const char *>(w->wide), wideBytes,
                                  sizeof(ZQ_WCHAR), out, room - 1, "?", 1);
     }
+    for (size_t i = 0; i < n; ++i)
+        if (out[i] == '\0')
+            out[i] = '?'; /* a NUL would end the text for every reader */
     out[n] = '\0';
     ZQ_Mime_Lower(out, (uint32_t)n);
     a.used += (uint32_t)n + 1;

@@ -197,4 +197,24 @@ TEST(Addresses, ALongListIsCutAtAnAddress)
         ASSERT_EQ(got[i], "P" + std::to_string(i) + "|" + all[i]);
 }
 
+/* A field longer than the parser reads (64 KB; here names of encoded
+ * words, each a tenth of that) loses the entry its end cuts, never gives
+ * part of it. */
+TEST(Addresses, AFieldCutByItsLimitEndsAtAnAddress)
+{
+    std::string word = "=?us-ascii?Q?";
+    for (int i = 0; i < 2180; ++i)
+        word += "=41";
+    word += "?=";
+    std::string field = "To: ";
+    for (int i = 0; i < 10; ++i)
+        field += (i ? ",\r\n " : "") + word + " <p" + std::to_string(i) + "@example.org>";
+    ASSERT_GT(field.size(), 65536u);
+    /* nine entries of 6,574 bytes fit, the tenth is cut */
+    std::string expected = "address to";
+    for (int i = 0; i < 9; ++i)
+        expected += " [" + std::string(2180, 'A') + "|p" + std::to_string(i) + "@example.org]";
+    EXPECT_EQ(Entry(field), expected);
+}
+
 } // namespace
