@@ -207,7 +207,7 @@ ZQ_RS ZQ_Mime_HeaderParse(ZQ_Mime_Parser *p)
     ZQ_Mime_Lower(const_cast<char *>(name.val), name.len);
     const char *raw = colon + 1;
     const uint32_t rawLen = (uint32_t)(w->header + p->headerSize - raw);
-    /* the name's terminator goes at or before the colon, behind the value's start */
+    /* its terminator goes at or before the colon, in front of the value */
     const char *nameText = ZQ_Mime_Terminate(name);
 
     /* 2. Address fields: the addresses are read from the raw value, and
