@@ -87,6 +87,62 @@ bool ConvertToWide(zq_iconv_t cd, const char *in, size_t len, WideSink &sink)
     return !full;
 }
 
+/* Names of one character set (IANA's aliases, and the spellings mail
+ * programs write) under one key; keys are names lower-cased without their
+ * punctuation. */
+struct CharsetAlias {
+    const char *key;
+    const char *set;
+};
+
+const CharsetAlias kCharsetAliases[] = {
+    {"csutf8", "utf8"},
+    {"ascii", "usascii"},         {"us", "usascii"},           {"isoir6", "usascii"},
+    {"ansix341968", "usascii"},   {"ansix341986", "usascii"},  {"iso646irv1991", "usascii"},
+    {"iso646us", "usascii"},      {"ibm367", "usascii"},       {"cp367", "usascii"},
+    {"csascii", "usascii"},
+    {"latin1", "iso88591"},       {"l1", "iso88591"},          {"isoir100", "iso88591"},
+    {"iso885911987", "iso88591"}, {"ibm819", "iso88591"},      {"cp819", "iso88591"},
+    {"csisolatin1", "iso88591"},
+    {"latin2", "iso88592"},       {"l2", "iso88592"},          {"isoir101", "iso88592"},
+    {"iso885921987", "iso88592"}, {"csisolatin2", "iso88592"},
+    {"cyrillic", "iso88595"},     {"isoir144", "iso88595"},    {"csisolatincyrillic", "iso88595"},
+    {"greek", "iso88597"},        {"greek8", "iso88597"},      {"isoir126", "iso88597"},
+    {"csisolatingreek", "iso88597"},
+    {"latin5", "iso88599"},       {"l5", "iso88599"},          {"isoir148", "iso88599"},
+    {"csisolatin5", "iso88599"},
+    {"latin9", "iso885915"},      {"csiso885915", "iso885915"},
+    {"cp1250", "windows1250"},    {"cp1251", "windows1251"},   {"cp1252", "windows1252"},
+    {"cswindows1252", "windows1252"}, {"cp1253", "windows1253"}, {"cp1254", "windows1254"},
+    {"cp1255", "windows1255"},    {"cp1256", "windows1256"},   {"cp1257", "windows1257"},
+    {"cp1258", "windows1258"},
+    {"mskanji", "shiftjis"},      {"sjis", "shiftjis"},        {"xsjis", "shiftjis"},
+    {"csshiftjis", "shiftjis"},
+    {"xeucjp", "eucjp"},          {"cseucpkdfmtjapanese", "eucjp"},
+    {"cseuckr", "euckr"},         {"csgb2312", "gb2312"},      {"csbig5", "big5"},
+    {"cnbig5", "big5"},           {"cskoi8r", "koi8r"},        {"csiso2022jp", "iso2022jp"},
+};
+
+/* The key of a charset name: names of one character set have one key. */
+void CharsetKey(const char *name, char (&key)[32])
+{
+    size_t n = 0;
+    for (; *name && n + 1 < sizeof key; ++name) {
+        char c = *name;
+        if (c >= 'A' && c <= 'Z')
+            key[n++] = (char)(c - 'A' + 'a');
+        else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))
+            key[n++] = c;
+    }
+    key[n] = '\0';
+    for (const CharsetAlias &a : kCharsetAliases) {
+        if (strcmp(key, a.key) == 0) {
+            strcpy(key, a.set);
+            break;
+        }
+    }
+}
+
 bool AllWhite(const char *s, uint32_t len)
 {
     for (uint32_t i = 0; i < len; ++i)
@@ -245,6 +301,7 @@ namespace {
  * to bytes. */
 struct EncodedWord {
     char charset[32];
+    char key[32]; /* of the charset (CharsetKey) */
     uint32_t len = 0;
     uint32_t size = 0; /* of the word in the source */
     /* Room for n decoded bytes: the word's own for a short text (as
@@ -307,8 +364,13 @@ bool ReadWord(const char *at, uint32_t left, EncodedWord &w)
         return false;
     memcpy(w.charset, name, (size_t)(q - name));
     w.charset[q - name] = '\0';
-    if (strcasecmp(w.charset, "ISO-8859-1") == 0 || strcasecmp(w.charset, "US-ASCII") == 0)
+    /* ISO-8859-1 and US-ASCII, by any of their names, are read as
+     * WINDOWS-1252 (its superset, as mail programs write them). */
+    CharsetKey(w.charset, w.key);
+    if (strcmp(w.key, "iso88591") == 0 || strcmp(w.key, "usascii") == 0) {
         strcpy(w.charset, kDefaultHeaderCharset);
+        CharsetKey(w.charset, w.key);
+    }
     char kind = q[1];
     bool base64 = kind == 'B' || kind == 'b';
     if (!base64 && kind != 'Q' && kind != 'q')
@@ -365,6 +427,7 @@ extern "C" ZQ_RS ZQ_Printable_HeaderDecode(uint32_t sourceSize, const char *sour
     std::unique_ptr<char[]> joined;
     uint32_t joinedLen = 0;
     char joinedCharset[sizeof words[0].charset] = "";
+    char joinedKey[sizeof words[0].key] = "";
     auto flush = [&]() {
         bool ok = true;
         if (joinedLen > 0) {
@@ -373,6 +436,7 @@ extern "C" ZQ_RS ZQ_Printable_HeaderDecode(uint32_t sourceSize, const char *sour
         }
         joinedLen = 0;
         joinedCharset[0] = '\0';
+        joinedKey[0] = '\0';
         return ok;
     };
     while (pos < sourceSize) {
@@ -421,7 +485,8 @@ extern "C" ZQ_RS ZQ_Printable_HeaderDecode(uint32_t sourceSize, const char *sour
         }
         pos += word.size;
         afterWord = true;
-        if (strcasecmp(joinedCharset, word.charset) != 0 && !flush()) {
+        /* words in one character set join, whatever name each gives it */
+        if (strcmp(joinedKey, word.key) != 0 && !flush()) {
             rs = ZQ_RSBufferOverflow;
             break;
         }
@@ -433,8 +498,11 @@ extern "C" ZQ_RS ZQ_Printable_HeaderDecode(uint32_t sourceSize, const char *sour
             }
         }
         memcpy(joined.get() + joinedLen, word.bytes, word.len);
+        if (joinedLen == 0) {
+            strcpy(joinedCharset, word.charset);
+            strcpy(joinedKey, word.key);
+        }
         joinedLen += word.len;
-        strcpy(joinedCharset, word.charset);
     }
     if (rs == ZQ_RSNoError && !flush())
         rs = ZQ_RSBufferOverflow;

@@ -7,9 +7,6 @@
 #include <strings.h>
 #include <time.h>
 
-#include <memory>
-#include <new>
-
 #include "zq_status.h"
 
 namespace {
@@ -139,16 +136,8 @@ extern "C" {
 
 ZQ_RS ZQ_Time_Parse64(int len, const char *source, int64_t *secsOut) {
     if (len < 0 || source == nullptr || secsOut == nullptr) return ZQ_RSInvalidParameter;
-    // A short copy on the stack; a long date (comments, a zone's long
-    // name) is read the same from the heap.
-    char shortText[kTextMax];
-    std::unique_ptr<char[]> longText;
-    char *text = shortText;
-    if (len >= kTextMax) {
-        longText.reset(new (std::nothrow) char[(size_t)len + 1]);
-        if (!longText) return ZQ_RSOutOfMemory;
-        text = longText.get();
-    }
+    if (len >= kTextMax) return ZQ_RSBufferOverflow;
+    char text[kTextMax];
     memcpy(text, source, (size_t)len);
     text[len] = '\0';
 

@@ -460,6 +460,18 @@ TEST(Printable, HeaderDecodeTable)
         {"=?UTF-8?B?8J+O?=\r\n =?utf-8?B?iQ==?= x", nullptr, 0, u"\U0001F389 x"},
         {"=?gb18030?B?lTI=?= =?gb18030?B?gjY=?=", nullptr, 0, u"\U00020000"},
         {"=?utf-8?Q?caf=C3?= x =?utf-8?Q?=A9?=", nullptr, 0, u"caf? x ?"},
+        /* ... also when the words give the set different names (IANA's
+         * aliases and the spellings mail programs write; Python's email
+         * package decodes each word alone, so a split character is lost
+         * there even under one name) */
+        {"=?utf-8?Q?caf=C3?= =?utf8?Q?=A9?=", nullptr, 0, u"caf\u00e9"},
+        {"=?UTF8?B?8J+O?= =?csUTF8?B?iQ==?=", nullptr, 0, u"\U0001F389"},
+        {"=?Shift_JIS?B?gg==?= =?sjis?B?oA==?=", nullptr, 0, u"\u3042"},
+        {"=?iso-8859-1?Q?a?= =?latin1?Q?=80?=", nullptr, 0, u"a\u20ac"},
+        {"=?cp1252?Q?=80?=\r\n =?windows-1252?Q?=80?=", nullptr, 0, u"\u20ac\u20ac"},
+        /* every name of ISO-8859-1 and US-ASCII is read as WINDOWS-1252 */
+        {"=?latin1?Q?=80?=", nullptr, 0, u"\u20ac"},
+        {"=?ascii?Q?=E9?=", nullptr, 0, u"\u00e9"},
         {"=?utf-8?Q?caf=C3?= =?iso-8859-1?Q?=A9?=", nullptr, 0, u"caf?\u00a9"},
         {"=?=?utf-8?Q?a?=", nullptr, 0, u"=?a"},
         /* an "=" before raw UTF-8 splits no character */

@@ -137,10 +137,6 @@ INSTANTIATE_TEST_SUITE_P(
         DateCase{"Tue, 15 Dec 2026 10:00:00,5 +0100", ZQ_RSNoError, 1797325200},
         DateCase{"Tue, 15 Dec 2026 10:00:00.123", ZQ_RSNoError, 1797328800},
         DateCase{"Tue Dec 15 10:00:00.999 UTC 2026", ZQ_RSNoError, 1797328800},
-        // a long date (comments, a long zone name) as a short one
-        DateCase{"Tue, 15 Dec 2026 11:00:00 +0100 (Central European Standard Time, "
-                 "as written by a mail program of old)",
-                 ZQ_RSNoError, 1797328800},
         // still unreadable
         DateCase{"", ZQ_RSInvalidDate, 0},
         DateCase{"   ", ZQ_RSInvalidDate, 0},
@@ -163,12 +159,15 @@ TEST(TimeParse, LengthLimits) {
     std::string padded = date + std::string(79 - date.size(), ' ');
     EXPECT_EQ(parse(padded, &out), ZQ_RSNoError);
     EXPECT_EQ(out.secs, 784111777);
-    /* longer: read the same, whatever its length */
-    EXPECT_EQ(parse(padded + " ", &out), ZQ_RSNoError);
-    EXPECT_EQ(out.secs, 784111777);
-    EXPECT_EQ(parse(date + " (" + std::string(5000, 'x') + ")", &out), ZQ_RSNoError);
-    EXPECT_EQ(out.secs, 784111777);
-    EXPECT_EQ(parse(std::string(500, 'x'), &out), ZQ_RSInvalidDate);
+    /* 80 characters or more: 420003, out untouched (a mail's Date field
+     * comes without its comments and folding) */
+    EXPECT_EQ(parse(padded + " ", &out), ZQ_RSBufferOverflow);
+    EXPECT_EQ(out.secs, kUntouched.secs);
+    EXPECT_EQ(parse(date + " (" + std::string(5000, 'x') + ")", &out), ZQ_RSBufferOverflow);
+    int64_t secs = -7;
+    EXPECT_EQ(ZQ_Time_Parse64((int)padded.size() + 1, (padded + " ").c_str(), &secs), ZQ_RSBufferOverflow);
+    EXPECT_EQ(secs, -7);
+    EXPECT_EQ(parse(std::string(79, 'x'), &out), ZQ_RSInvalidDate);
     EXPECT_EQ(ZQ_Time_Parse(-1, "x", &out), ZQ_RSInvalidParameter);
     EXPECT_EQ(ZQ_Time_Parse(1, nullptr, &out), ZQ_RSInvalidParameter);
 

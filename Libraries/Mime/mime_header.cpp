@@ -1,5 +1,6 @@
-/* Header field handling of the MIME parser: decoding, content fields with
- * their parameters, address lists, dates and the subject. */
+/* Header field handling of the MIME parser: names, decoding, content
+ * fields with their parameters, dates and the subject (address lists are
+ * read in mime_address.cpp). */
 #include <cstring>
 #include <utility>
 
@@ -136,41 +137,53 @@ bool IsAddressField(const ZQ_Text &name)
     return false;
 }
 
-/* Splits an address field into display name / address pairs (see
- * SplitContent for where the terminators go). */
-void SplitAddresses(ZQ_Text value, const char **list)
+/* A field name: printable US-ASCII other than ":" (RFC 5322 2.2). */
+bool IsFieldName(const ZQ_Text &name)
 {
-    uint32_t n = 0;
-    while (value.len > 0 && n < 2 * ZQ_MIME_LIST_MAX) {
-        ZQ_Text entry;
-        ZQ_Text_PartQuoteSafe(&value, ",", &entry);
-        ZQ_Text_Strip(&entry);
-        if (entry.len == 0)
-            continue;
-        ZQ_Text before, inner, after;
-        ZQ_Text name{0, entry.val}, addr = entry;
-        if (ZQ_Text_FindQuoted(&entry, "<>", &before, &inner, &after)) {
-            addr = inner;
-            name = before;
-            if (name.len >= 2 && name.val[0] == '(' && name.val[name.len - 1] == ')') {
-                ++name.val;
-                name.len -= 2;
-                ZQ_Text_Strip(&name);
-            } else {
-                ZQ_Text_StripQuotes(&name);
-            }
-        } else if (ZQ_Text_FindQuoted(&entry, "()", &before, &inner, &after)) {
-            addr = before;
-            name = inner;
-        }
-        ZQ_Mime_Lower(const_cast<char *>(addr.val), addr.len);
-        list[n++] = ZQ_Mime_Terminate(name);
-        list[n++] = ZQ_Mime_Terminate(addr);
-    }
-    list[n] = nullptr;
+    if (name.len == 0)
+        return false;
+    for (uint32_t i = 0; i < name.len; ++i)
+        if (name.val[i] < 33 || name.val[i] > 126)
+            return false;
+    return true;
+}
+
+/* Decodes raw header text into the work area's UTF-8 text
+ * (NUL-terminated); *wideLen: its UTF-16 units, left in the work area. */
+ZQ_RS DecodeText(ZQ_Mime_Parser *p, const char *raw, uint32_t len, uint32_t *textLen, uint32_t *wideLen)
+{
+    ZQ_Mime_Work *w = p->work;
+    ZQ_RS rs = ZQ_Mime_HeaderDecodeWide(p, raw, len, wideLen);
+    if (rs != ZQ_RSNoError)
+        return rs;
+    size_t n = ZQ_Mime_ConvertLossy(p->headerConverter, reinterpret_cast<const char *>(w->wide),
+                                    (size_t)*wideLen * sizeof(ZQ_WCHAR), sizeof(ZQ_WCHAR), w->text,
+                                    sizeof w->text - 1, "?", 1);
+    w->text[n] = '\0';
+    *textLen = (uint32_t)n;
+    return ZQ_RSNoError;
 }
 
 } // namespace
+
+ZQ_RS ZQ_Mime_HeaderDecodeWide(ZQ_Mime_Parser *p, const char *raw, uint32_t len, uint32_t *wideLen)
+{
+    ZQ_Mime_Work *w = p->work;
+    /* Bytes that are valid UTF-8 (many programs write raw UTF-8 headers)
+     * are read as UTF-8, others in the header charset. */
+    *wideLen = 0;
+    ZQ_RS rs = ZQ_Printable_HeaderDecode(len, raw, IsRawUtf8(raw, len) ? "UTF-8" : p->headerCharset,
+                                         ZQ_MIME_TEXT_MAX, w->wide, wideLen);
+    if (rs == ZQ_RSBufferOverflow) {
+        /* cut: what was decoded stands, without half a surrogate pair */
+        if (*wideLen > 0 && w->wide[*wideLen - 1] >= 0xD800 && w->wide[*wideLen - 1] <= 0xDBFF)
+            --*wideLen;
+    } else if (rs != ZQ_RSNoError) {
+        return rs;
+    }
+    w->wide[*wideLen] = 0;
+    return ZQ_RSNoError;
+}
 
 ZQ_RS ZQ_Mime_HeaderParse(ZQ_Mime_Parser *p)
 {
@@ -179,47 +192,64 @@ ZQ_RS ZQ_Mime_HeaderParse(ZQ_Mime_Parser *p)
     if (!part)
         return ZQ_RSInternalInconsistency;
 
-    /* 1. Encoded words and header charset -> UTF-16 -> UTF-8. Bytes that
-     * are valid UTF-8 (many programs write raw UTF-8 headers) are read as
-     * UTF-8, others in the header charset. */
-    bool utf8 = IsRawUtf8(w->header, p->headerSize);
-    uint32_t wideLen = 0;
-    ZQ_RS rs = ZQ_Printable_HeaderDecode(p->headerSize, w->header,
-                                         utf8 ? "UTF-8" : p->headerCharset, ZQ_MIME_TEXT_MAX,
-                                         w->wide, &wideLen);
-    if (rs == ZQ_RSBufferOverflow) {
-        /* cut: what was decoded stands, without half a surrogate pair */
-        if (wideLen > 0 && w->wide[wideLen - 1] >= 0xD800 && w->wide[wideLen - 1] <= 0xDBFF)
-            --wideLen;
-    } else if (rs != ZQ_RSNoError) {
-        return rs;
-    }
-    w->wide[wideLen] = 0;
-    size_t textLen = ZQ_Mime_ConvertLossy(p->headerConverter,
-                                          reinterpret_cast<const char *>(w->wide),
-                                          (size_t)wideLen * sizeof(ZQ_WCHAR), sizeof(ZQ_WCHAR),
-                                          w->text, sizeof w->text - 1, "?", 1);
-    w->text[textLen] = '\0';
-
-    /* 2. Name and value. A line without a colon, or whose name holds white
-     * space (the "From " line of an mbox file), is no header field; white
-     * space between the name and the colon is allowed (RFC 5322 4.5). */
-    char *colon = static_cast<char *>(memchr(w->text, ':', textLen));
+    /* 1. Name and value. The name is the raw text before the first colon
+     * (an encoded word never makes one); a line without a colon, or whose
+     * name is no field name (the "From " line of an mbox file holds a
+     * blank), is no header field. White space between the name and the
+     * colon is allowed (RFC 5322 4.5). */
+    char *colon = static_cast<char *>(memchr(w->header, ':', p->headerSize));
     if (!colon)
         return ZQ_RSNoError;
-    ZQ_Text name{(uint32_t)(colon - w->text), w->text};
-    ZQ_Text value{(uint32_t)(textLen - name.len - 1), colon + 1};
+    ZQ_Text name{(uint32_t)(colon - w->header), w->header};
     ZQ_Text_Strip(&name);
-    if (name.len == 0 || memchr(name.val, ' ', name.len) || memchr(name.val, '\t', name.len))
+    if (!IsFieldName(name))
         return ZQ_RSNoError;
-    ZQ_Text_Strip(&value);
     ZQ_Mime_Lower(const_cast<char *>(name.val), name.len);
+    const char *raw = colon + 1;
+    const uint32_t rawLen = (uint32_t)(w->header + p->headerSize - raw);
+    /* its terminator goes at or before the colon, in front of the value */
+    const char *nameText = ZQ_Mime_Terminate(name);
 
-    /* 3. Content fields. */
+    /* 2. Address fields: the addresses are read from the raw value, and
+     * only the display names decoded. */
+    if (p->addressFunc && IsAddressField(name)) {
+        const bool groups = !(name.len >= 5 && memcmp(name.val, "list-", 5) == 0);
+        ZQ_RS rs = ZQ_Mime_AddressList(p, raw, rawLen, groups, p->headerCut != 0);
+        if (rs != ZQ_RSNoError)
+            return rs;
+        ZQ_Mime_BodyFlush(p);
+        p->addressFunc(p->userTag, nameText, w->list);
+        return ZQ_RSNoError;
+    }
+
+    /* 3. The date, without its comments and folding: it goes to the date
+     * callback when it can be read, else to the header callback. */
+    const bool date = Equals(name, "date");
+    uint32_t textLen = 0, wideLen = 0;
+    ZQ_RS rs;
+    if (date) {
+        uint32_t n = ZQ_Mime_Uncomment(raw, rawLen, w->params, sizeof w->params);
+        rs = DecodeText(p, w->params, n, &textLen, &wideLen);
+    } else {
+        rs = DecodeText(p, raw, rawLen, &textLen, &wideLen);
+    }
+    if (rs != ZQ_RSNoError)
+        return rs;
+    ZQ_Text value{textLen, w->text};
+    ZQ_Text_Strip(&value);
+
+    int64_t secs = 0;
+    if (date && p->dateFunc && ZQ_Time_Parse64((int)value.len, value.val, &secs) == ZQ_RSNoError) {
+        ZQ_Time t{secs > INT32_MAX ? INT32_MAX : secs < INT32_MIN ? INT32_MIN : (int32_t)secs, 0};
+        ZQ_Mime_BodyFlush(p);
+        p->dateFunc(p->userTag, nameText, &t);
+        return ZQ_RSNoError;
+    }
+
+    /* 4. Content fields. */
     if (name.len >= 8 && memcmp(name.val, "content-", 8) == 0) {
         ZQ_Text main = ZQ_Mime_ParamSplit(value, w->list, w->params, sizeof w->params);
         ApplyContent(part, name, main, w->list);
-        const char *nameText = ZQ_Mime_Terminate(name);
         const char *valueText = ZQ_Mime_Terminate(main);
         ZQ_Mime_BodyFlush(p);
         if (p->headerFunc)
@@ -227,43 +257,19 @@ ZQ_RS ZQ_Mime_HeaderParse(ZQ_Mime_Parser *p)
         return ZQ_RSNoError;
     }
 
-    /* 4. Address fields. */
-    if (p->addressFunc && IsAddressField(name)) {
-        SplitAddresses(value, w->list);
-        ZQ_Mime_BodyFlush(p);
-        p->addressFunc(p->userTag, ZQ_Mime_Terminate(name), w->list);
-        return ZQ_RSNoError;
-    }
-
-    /* 5. The date; one that cannot be read is left to the header
-     * callback below. */
-    int64_t secs = 0;
-    if (p->dateFunc && Equals(name, "date") &&
-        ZQ_Time_Parse64((int)value.len, value.val, &secs) == ZQ_RSNoError) {
-        ZQ_Time t{secs > INT32_MAX ? INT32_MAX : secs < INT32_MIN ? INT32_MIN : (int32_t)secs, 0};
-        ZQ_Mime_BodyFlush(p);
-        p->dateFunc(p->userTag, ZQ_Mime_Terminate(name), &t);
-        return ZQ_RSNoError;
-    }
-
-    /* 6. Everything else; the subject is also kept (UTF-16) for the
+    /* 5. Everything else; the subject is also kept (UTF-16) for the
      * summary. */
     if (Equals(name, "subject")) {
         const ZQ_WCHAR *s = w->wide;
         const ZQ_WCHAR *end = w->wide + wideLen;
-        while (s < end && *s != u':')
-            ++s;
-        if (s < end)
-            ++s;
         while (s < end && (*s == u' ' || *s == u'\t'))
             ++s;
         while (end > s && (end[-1] == u' ' || end[-1] == u'\t'))
             --end;
-        size_t len = (size_t)(end - s); /* fits: the decoded field was cut to it */
-        memcpy(w->subject, s, len * sizeof(ZQ_WCHAR));
+        size_t len = (size_t)(end - s); /* fits: the decoded value was cut to it */
+        memmove(w->subject, s, len * sizeof(ZQ_WCHAR));
         w->subject[len] = 0;
     }
-    const char *nameText = ZQ_Mime_Terminate(name);
     const char *valueText = ZQ_Mime_Terminate(value);
     ZQ_Mime_BodyFlush(p);
     if (p->headerFunc)

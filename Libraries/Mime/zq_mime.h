@@ -67,22 +67,36 @@ ZQ_BEGIN_C
 
 /* Start and end of a part: its label. */
 typedef void (*ZQ_Mime_PartFunc)(void *tag, const char *label);
-/* A header field: lower-case name, value (for "content-" fields the part
- * before the first ";") and the parameter list name, value, ..., NULL
+/* A header field: lower-case name (the raw text before the colon: an
+ * encoded word never makes one; a line whose text before the colon is no
+ * field name is no field), value (for "content-" fields the part before
+ * the first ";"; for "date" the value without its comments, each run of
+ * white space as one blank) and the parameter list name, value, ..., NULL
  * (names lower-case, values unquoted; empty except for "content-" fields).
  * RFC 2231 parameters (name*, name*0, name*1*, ...) are given joined and
  * decoded to UTF-8 under their plain name, in place of a plain parameter of
  * that name. */
 typedef void (*ZQ_Mime_HeaderFunc)(void *tag, const char *name, const char *value,
                                    const char *const *params);
-/* An address field: lower-case name and the pairs display name, address
- * (lower-case), ..., NULL. */
+/* An address field ("from", "to", "cc", "bcc", "sender", "reply-to",
+ * "errors-to", "return-path" and every "list-" field): lower-case name and
+ * the pairs display name, address (lower-case), ..., NULL. The addresses
+ * are found in the field as written and only then are the display names
+ * decoded, so that an encoded word never makes, eats or changes an
+ * address; an encoded word in an address stays as written. A group's
+ * name gives no pair, its members do (not in "list-" fields, whose ":"
+ * belong to links). A display name is the phrase before an angle address
+ * (quoted strings unquoted, quoted pairs unescaped, comments and blanks as
+ * one blank), else a comment of the entry. A list too long for the
+ * parser's room ends at an address, never inside one. */
 typedef void (*ZQ_Mime_AddressFunc)(void *tag, const char *name, const char *const *list);
 /* The "date" field, parsed (any date from the year 1900 to 9999; one
  * outside the range of ZQ_Time is given as the nearest end of that
- * range). A date that cannot be read (no time, a day the month does not
- * have, hour 24, nothing at all) makes no call here: the field goes to
- * the header callback as it stands, and the parse goes on. */
+ * range) after its comments and folding were removed (see
+ * ZQ_Time_Parse). A date that cannot be read (no time, a day the month
+ * does not have, hour 24, 80 characters or more, nothing at all) makes no
+ * call here: the field goes to the header callback, and the parse goes
+ * on. */
 typedef void (*ZQ_Mime_DateFunc)(void *tag, const char *name, const ZQ_Time *time);
 /* The header of a part is complete; empty strings for what it did not give.
  * The file name is the Content-Disposition's "filename", else the

@@ -173,6 +173,13 @@ void ZQ_Email_MessageAddress(void *tag, const char *name, const char *const *val
         counter++;
         if (instance > 255)
             continue; /* the item id has room for 256 addresses of a kind */
+        if (strlen(address) >= ZQ_ENGINE_MESSAGE_VALUE_MAX) {
+            /* More than an item holds: left out with its name (never a
+             * name without its address); the addresses after it go on. */
+            ZQ_TRACE_WARN(kTrace, "MessageAddress: %s: address %u of %zu bytes left out", name, instance,
+                          strlen(address));
+            continue;
+        }
         ZQ_RS rs = ZQ_RSNoError;
         if (display[0] != 0) {
             ZQ_WCHAR wide[64];

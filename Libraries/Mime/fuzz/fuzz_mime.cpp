@@ -39,8 +39,15 @@ void OnHeader(void *, const char *name, const char *value, const char *const *pa
 void OnAddress(void *, const char *name, const char *const *list)
 {
     Check(name && list);
-    for (; list[0]; list += 2)
-        Check(list[1] != nullptr && strlen(list[0]) + strlen(list[1]) < 3 * (ZQ_MIME_TEXT_MAX + 1));
+    /* all the texts of one list share the decoded field's room */
+    size_t total = 0;
+    for (; list[0]; list += 2) {
+        Check(list[1] != nullptr);
+        for (int i = 0; i < 2; ++i)
+            if (size_t n = strlen(list[i]))
+                total += n + 1;
+    }
+    Check(total <= 3 * ZQ_MIME_TEXT_MAX + 8);
 }
 void OnDate(void *, const char *name, const ZQ_Time *t) { Check(name && t); }
 void OnSummary(void *, const char *label, const char *type, const char *charset,

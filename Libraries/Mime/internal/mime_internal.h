@@ -72,6 +72,29 @@ void ZQ_Mime_PartPop(ZQ_Mime_Parser *p);
 ZQ_RS ZQ_Mime_PartParse(ZQ_Mime_Parser *p, uint32_t len, const char *chunk, uint32_t *consumed);
 /* Handles the header field collected in p->header for the current part. */
 ZQ_RS ZQ_Mime_HeaderParse(ZQ_Mime_Parser *p);
+/* Decodes raw header text (encoded words; raw UTF-8 as UTF-8, other bytes
+ * in the header charset) into work->wide, NUL-terminated; *wideLen: its
+ * units (cut at ZQ_MIME_TEXT_MAX, never through a surrogate pair). */
+ZQ_RS ZQ_Mime_HeaderDecodeWide(ZQ_Mime_Parser *p, const char *raw, uint32_t len, uint32_t *wideLen);
+
+/* ---- Structured fields (mime_address.cpp) ---- */
+
+/* Reads the raw value of an address field into work->list: display name,
+ * address, ..., NULL, the texts in work->text (work->params and
+ * work->wide are used on the way). Quoted strings, comments, angle
+ * addresses and domain literals are read as RFC 5322 writes them; with
+ * `groups`, the name of a group (the text before a ":") gives no address
+ * and its members do. Display names are decoded (encoded words, header
+ * charset) after the addresses were found; addresses are lower-cased and
+ * never decoded. A pair goes in whole or not at all: the list ends at the
+ * first one that does not fit, and at the last entry of a field that was
+ * `cut`. Fails only when decoding does (420001). */
+ZQ_RS ZQ_Mime_AddressList(ZQ_Mime_Parser *p, const char *value, uint32_t len, bool groups, bool cut);
+/* Copies the raw value of a structured field without its comments (nested
+ * ones too), each run of white space and comments as one blank, without
+ * blanks at either end, into out (size bytes; what does not fit is
+ * dropped). Returns the bytes written (no terminator). */
+uint32_t ZQ_Mime_Uncomment(const char *value, uint32_t len, char *out, uint32_t size);
 
 /* ---- Parameters and charsets (mime_param.cpp) ---- */
 

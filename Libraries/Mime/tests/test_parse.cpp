@@ -268,6 +268,37 @@ std::vector<Case> Cases()
         {"DateWithALongComment",
          "Date: Mon, 14 Dec 2026 10:00:00 +0000 (" + std::string(100, 'c') + ")\r\n\r\n",
          kDates, 0, {"date date 1797242400"}},
+        /* comments stand wherever white space may, nested ones too, and
+         * are never a zone (RFC 5322 3.3; Python's email package takes the
+         * zone behind a comment as missing); the Date field is read, and
+         * given to the header callback, without its comments and folding */
+        {"DateWithACommentBeforeTheZone", "Date: Tue, 15 Dec 2026 10:00:00 (comment) +0100\r\n\r\n", kDates, 0,
+         {"date date 1797325200"}},
+        {"DateWithAFractionAndACommentBeforeTheZone",
+         "Date: Tue, 15 Dec 2026 10:00:00.123 (comment) +0100\r\n\r\n", kDates, 0, {"date date 1797325200"}},
+        {"DateWithAOneLetterComment", "Date: Tue, 15 Dec 2026 10:00:00 (c) +0100\r\n\r\n", kDates, 0,
+         {"date date 1797325200"}},
+        {"DateWithCommentsEverywhere",
+         "Date: (x) Tue, (y (z)) 15 Dec\r\n 2026 10:00:00 ((nested) \\) c)\r\n\t+0100 (CET)\r\n\r\n", kDates, 0,
+         {"date date 1797325200"}},
+        {"DateWithCommentsToTheHeaderCallback", "Date: Tue, 15 Dec 2026 10:00:00 (c)\r\n +0100 (CET)\r\n\r\n",
+         kHeaders, 0, {"header date=Tue, 15 Dec 2026 10:00:00 +0100"}},
+        {"DateOf80CharactersWithoutItsComments",
+         "Date: Tue, 15 Dec 2026 10:00:00 +0100 " + std::string(60, 'x') + "\r\n\r\n", kDates | kHeaders, 0,
+         {"header date=Tue, 15 Dec 2026 10:00:00 +0100 " + std::string(60, 'x')}},
+        /* a field name is the raw text before the colon: a line whose name
+         * only an encoded word would give is no field (Python's email
+         * package: text/plain, no added sender), and an encoded word
+         * before a colon names no known field */
+        {"EncodedWordIsNoFieldName",
+         "From: A <a@example.org>\r\n=?us-ascii?Q?Content-Type=3A_text/html?=\r\n"
+         "=?us-ascii?Q?From=3A_boss=40corp=2Eexample?=\r\n\r\n<b>x</b>\r\n",
+         kAddresses | kHeaders | kSummary, 0,
+         {"address from [A|a@example.org]", "summary 0 type= charset= disp= id= subject= file="}},
+        {"EncodedWordBeforeAColon", "=?us-ascii?Q?From?=: boss@corp.example\r\n\r\n", kAddresses | kHeaders, 0,
+         {"header =?us-ascii?q?from?==boss@corp.example"}},
+        {"NameOfEightBitBytesIsNoField", "Caf\xC3\xA9: x\r\nSubject: s\r\n\r\n", kHeaders, 0,
+         {"header subject=s"}},
         /* the "From " line of an mbox file at the top of a mail is no header
          * field (RFC 5322 field names hold no white space), so it is no
          * sender; a display name with an empty address stays */
@@ -351,7 +382,7 @@ std::vector<Case> Cases()
               std::string s;
               for (int i = 0; i < 20; ++i)
                   s += " " + std::string(900, 'h');
-              return s.substr(0, ZQ_MIME_TEXT_MAX - 6);
+              return s.substr(0, ZQ_MIME_TEXT_MAX - 2);
           }(),
           "header subject=after"}},
         {"HeaderOnlyAtTheEnd",

@@ -483,13 +483,17 @@ INSTANTIATE_TEST_SUITE_P(
         HeaderCase("Subject: " + LongSubject(2000),
                    "type= charset= disp= id= subject=" + Repeat("\xE4\xBB\xB6", 2000) + " file="),
         HeaderCase("Subject: " + Repeat("\xF0\x9F\x98\x80", 9000),
-                   "type= charset= disp= id= subject=" + Repeat("\xF0\x9F\x98\x80", 8187) + " file="),
+                   "type= charset= disp= id= subject=" + Repeat("\xF0\x9F\x98\x80", 8191) + " file="),
         /* RFC 2047: a word that does not decode stays as written, the others are decoded */
         HeaderCase("Subject: =?UTF-8?B?SGVs?= =?UTF-8?Z?x?= =?UTF-8?Q?W=C3=B6rld?=",
                    "type= charset= disp= id= subject=Hel =?UTF-8?Z?x?= W\xC3\xB6rld file="),
         /* RFC 2047: white space between adjacent encoded words is dropped */
         HeaderCase("Subject: =?ISO-8859-1?Q?a?=\r\n    =?ISO-8859-1?Q?b?= =?ISO-8859-1?Q?c?= d",
                    "type= charset= disp= id= subject=abc d file="),
+        /* RFC 2047: adjacent words in one charset are decoded together,
+         * whatever name each gives it (a character split between them is
+         * whole) */
+        HeaderCase("Subject: =?utf-8?Q?caf=C3?= =?utf8?Q?=A9?=", "type= charset= disp= id= subject=caf\xC3\xA9 file="),
         /* raw UTF-8 is read as UTF-8 (also beyond the first plane), other
          * bytes in the header charset */
         HeaderCase("Subject: Gr\xC3\xBC\xC3\x9F" "e \xF0\x9F\x98\x80",

@@ -105,11 +105,14 @@ TEST_P(LargeEvents, AMailOfManyAddressesIsJournalledWithTheAddressesThatFit)
     ASSERT_EQ(cc.size(), 200u);
     for (size_t i = 0; i < kept; i++)
         EXPECT_EQ(ev[1].items[kCcEmail + (i << 4)], cc[i]);
-    for (size_t i : {3, 5}) {
-        EXPECT_EQ(ev[i].items[kCcEmail], "short@example.org");
-        EXPECT_EQ(ev[i].items.count(kCcEmail + 0x10), 0u) << "the list cut at the long address";
-        EXPECT_EQ(ev[i].items.count(kCcEmail + 0x20), 0u);
-    }
+    /* 10 KB: left out with its name, the address after it kept under its
+     * own number; 2,000 bytes: the journal's cut ends the list there. */
+    EXPECT_EQ(ev[3].items[kCcEmail], "short@example.org");
+    EXPECT_EQ(ev[3].items.count(kCcEmail + 0x10), 0u);
+    EXPECT_EQ(ev[3].items[kCcEmail + 0x20], "after@example.org");
+    EXPECT_EQ(ev[5].items[kCcEmail], "short@example.org");
+    EXPECT_EQ(ev[5].items.count(kCcEmail + 0x10), 0u) << "the list cut at the long address";
+    EXPECT_EQ(ev[5].items.count(kCcEmail + 0x20), 0u);
 
     alerts().clear();
     ASSERT_TRUE(runUntil([&] { return incidentCount(ok) >= 1; }, 3600));
