@@ -27,6 +27,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <string.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <functional>
@@ -472,6 +473,16 @@ public:
         if (slave >= 0) {
             ::close(slave);
             slave = -1;
+        }
+    }
+    /* The line as a program that used it before left it: raw, without the
+     * terminal's own echo (what is written then waits as it is). */
+    void rawMode()
+    {
+        struct termios t;
+        if (slave >= 0 && tcgetattr(slave, &t) == 0) {
+            cfmakeraw(&t);
+            tcsetattr(slave, TCSANOW, &t);
         }
     }
     /* Raw bytes to the system, bypassing the simulator. */
