@@ -472,13 +472,15 @@ int lineTake(void *tag, ZQ_GSM *gsm, const char *line, size_t size)
     std::string_view text(line, size);
     const bool result = text == "OK" || text == "ERROR" || text.compare(0, 11, "+CMS ERROR:") == 0;
     /* The line after +CMT is its PDU (or text), unless the phone went on
-     * with something else. */
+     * with another line of its own; a final result before it (of an
+     * earlier command) is passed over. */
     if (gsm->listDirect != 0 && !result && line[0] != '+') {
         const int form = gsm->listDirect == 1 ? 1 : -1;
         gsm->listDirect = 0;
         return takeDirect(tag, gsm, std::string(line, size).c_str(), form) ? 0 : -2;
     }
-    gsm->listDirect = 0;
+    if (!result)
+        gsm->listDirect = 0;
     uint32_t index = 0, stat = 0;
     const int entry = gsm->listing ? ZQ_GSM_ListEntry(line, size, &index, &stat) : 0;
     if (entry < 0) {

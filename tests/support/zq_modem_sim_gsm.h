@@ -31,6 +31,7 @@
 #ifndef ZQ_MODEM_SIM_GSM_H
 #define ZQ_MODEM_SIM_GSM_H
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -75,6 +76,44 @@ inline const GsmDeliver kDeliverAlphanumeric = {
 inline const GsmDeliver kDeliverEightBit = {"07911326040000F0040B911346610089F600042080629173140804DEADBEEF",
                                             "+31641600986", u"", "+31624000000", 1030390661};
 
+/* SMS-DELIVER TPDUs written by Gammu (python3-gammu EncodePDU, through
+ * Base/tests/data/gammu_pdu.py "deliver") from the tutorials' DELIVER above,
+ * behind its centre's address field: for the road of several users on one
+ * phone, alice's (+31641600986), bob's (+31612340002) and a stranger's
+ * (+31699990000). */
+inline const GsmDeliver kDeliverAliceSecond = {"07911326040000F0"
+    "000B911346610089F600002080629173140011D3F2F8ED2683CCF2771B1466A7C765",
+    "+31641600986", u"Second from alice", "+31624000000", 1030390661};
+inline const GsmDeliver kDeliverAliceThird = {"07911326040000F0"
+    "000B911346610089F60000208062917314001054745A4E0699E5EF3628CC4E8FCB",
+    "+31641600986", u"Third from alice", "+31624000000", 1030390661};
+inline const GsmDeliver kDeliverBobFirst = {"07911326040000F0"
+    "000B911316320400F20000208062917314000EC8309BFD0699E5EF3648FC1603",
+    "+31612340002", u"Hallo from bob", "+31624000000", 1030390661};
+inline const GsmDeliver kDeliverBobSecond = {"07911326040000F0"
+    "000B911316320400F20000208062917314000FD3F2F8ED2683CCF2771B247E8B01",
+    "+31612340002", u"Second from bob", "+31624000000", 1030390661};
+inline const GsmDeliver kDeliverStranger = {"07911326040000F0"
+    "000B911396990900F000002080629173140007C27A1EE47EDF01",
+    "+31699990000", u"Buy now", "+31624000000", 1030390661};
+inline const GsmDeliver kDeliverStrangerRead = {"07911326040000F0"
+    "000B911396990900F0000020806291731400084F3619E42EDFE7",
+    "+31699990000", u"Old news", "+31624000000", 1030390661};
+/* A message of two UCS-2 parts from alice (8-bit reference 42), "Party
+ * tonight \U0001F389 bring friends" as Gammu wrote the two parts, the high
+ * half of the emoji then moved by hand from the head of the second to the
+ * end of the first (each user-data length corrected): Gammu reads the
+ * first as "Party tonight " and a lone high half, the second as a lone
+ * low half and " bring friends". */
+inline const GsmDeliver kDeliverPartyFirst = {"07911326040000F0"
+                                              "400B911346610089F6000820806291731400240500032A0201"
+                                              "0050006100720074007900200074006F006E00690067006800740020D83C",
+                                              "+31641600986", u"Party tonight \xD83C", "+31624000000", 1030390661};
+inline const GsmDeliver kDeliverPartySecond = {"07911326040000F0"
+                                               "400B911346610089F6000820806291731400240500032A0202"
+                                               "DF890020006200720069006E006700200066007200690065006E00640073",
+                                               "+31641600986", u"\xDF89 bring friends", "+31624000000", 1030390661};
+
 /* What a phone offers in its set-up answers. */
 struct GsmPhoneCaps {
     std::string name = "full";
@@ -110,6 +149,9 @@ public:
     /* The phone refuses AT+CPMS (the question and the selection) with
      * ERROR: AT+CMGR, AT+CMGL and AT+CMGD work on the memory it has. */
     bool cpmsRefused = false;
+    /* Asked with every AT+CMGD before the phone deletes: false leaves the
+     * command unanswered and the message where it is (the host went). */
+    std::function<bool(const std::string &)> beforeDelete;
 
     explicit GsmPhone(ModemSim &modem, GsmPhoneCaps c = GsmPhoneCaps()) : sim(modem), caps(std::move(c))
     {
@@ -140,6 +182,8 @@ public:
         sim.on("AT+CMGR=*", {}).answers([this](const std::string &command) { return memoryCommand(command); });
         sim.on("AT+CMGL=4", {}).answers([this](const std::string &command) { return memoryCommand(command); });
         sim.on("AT+CMGD=*", {}).answers([this](const std::string &command) {
+            if (beforeDelete && !beforeDelete(command))
+                return std::vector<std::string>{};
             auto &mem = memories[selected];
             auto at = mem.find(static_cast<unsigned>(std::stoul(command.substr(8))));
             if (at == mem.end())
@@ -283,8 +327,8 @@ private:
             for (auto &e : mem) {
                 if (textMode)
                     list += "\r\n+CMGL: " + std::to_string(e.first) + ",\"REC " +
-                            (e.second.stat == 0 ? "UNREAD" : "READ") + "\",\"+4915112345678\",,\"26/12/15,10:00:00+00\"" +
-                            "\r\nHow are you?";
+                            (e.second.stat == 0 ? "UNREAD" : "READ") +
+                            "\",\"+4915112345678\",,\"26/12/15,10:00:00+00\"\r\nHow are you?";
                 else
                     list += "\r\n+CMGL: " + std::to_string(e.first) + "," + std::to_string(e.second.stat) + ",," +
                             std::to_string(tpduLength(e.second.pdu)) + "\r\n" + e.second.pdu;

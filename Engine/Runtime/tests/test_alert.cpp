@@ -619,8 +619,8 @@ TEST_F(AlertTest, FormatFileOfAnEarlierBuildKeepsTheParametersAddedSince)
     EXPECT_EQ(narrow(buff), "could not read an SMS message via '<unknown>' from <unknown>; <unknown>")
         << "an earlier text of another row is a chosen one";
     const std::string log = stopAndReadLog();
-    EXPECT_THAT(log, HasSubstr("id=\"SMSRefused\">could not read an SMS message via &apos;phone&apos; from +31641600986; "
-                               "Unsupported PDU; PDU 0791DEADBEEF</entry>"));
+    EXPECT_THAT(log, HasSubstr("id=\"SMSRefused\">could not read an SMS message via &apos;phone&apos; from "
+                               "+31641600986; Unsupported PDU; PDU 0791DEADBEEF</entry>"));
     EXPECT_THAT(log, HasSubstr("id=\"GSMMemoryFull\">memory of phone full</entry>"));
 }
 

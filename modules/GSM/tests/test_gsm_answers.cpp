@@ -93,7 +93,8 @@ INSTANTIATE_TEST_SUITE_P(
     Lines, GsmStale,
     ::testing::Values(
         StaleCase{"loneOkWaiting", "\r\nOK\r\n", ""},
-        StaleCase{"listingWaiting", "\r\n+CMGL: 1,1,,24\r\n" + std::string(kDeliverHowAreYou.pdu) + "\r\n\r\nOK\r\n", ""},
+        StaleCase{"listingWaiting",
+                  "\r\n+CMGL: 1,1,,24\r\n" + std::string(kDeliverHowAreYou.pdu) + "\r\n\r\nOK\r\n", ""},
         StaleCase{"loneOkOnItsWay", "", "\r\nOK\r\n"},
         StaleCase{"endOfAListingOnItsWay", "", "F977FD07\r\n\r\nOK\r\n"},
         StaleCase{"errorOnItsWay", "", "\r\n+CMS ERROR: 314\r\n"}),

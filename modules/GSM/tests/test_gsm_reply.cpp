@@ -181,7 +181,30 @@ TEST_P(GsmDeliverPdus, DecodeAsTheIndependentDecoderDoes)
 }
 
 INSTANTIATE_TEST_SUITE_P(Phones, GsmDeliverPdus,
-                         ::testing::Values(kDeliverHowAreYou, kDeliverHelloHello, kDeliverUcs2, kDeliverAlphanumeric));
+                         ::testing::Values(kDeliverHowAreYou, kDeliverHelloHello, kDeliverUcs2, kDeliverAlphanumeric,
+                                           kDeliverAliceSecond, kDeliverAliceThird, kDeliverBobFirst,
+                                           kDeliverBobSecond, kDeliverStranger, kDeliverStrangerRead));
+
+/* The two parts of a concatenated UCS-2 message, each read with its
+ * concatenation element (8-bit reference 42, part n of 2) and its UTF-16
+ * units as they came, the halves of the emoji apart. */
+TEST(GsmReply, PartsOfAConcatenatedMessage)
+{
+    const GsmDeliver parts[] = {kDeliverPartyFirst, kDeliverPartySecond};
+    for (unsigned n = 1; n <= 2; n++) {
+        const GsmDeliver &d = parts[n - 1];
+        ZQ_SMS_Message sms;
+        ASSERT_EQ(ZQ_GSM_DeliverDecode(d.pdu, &sms), ZQ_RSNoError) << n;
+        EXPECT_STREQ(sms.address, d.from);
+        ASSERT_EQ(sms.content.encoding, ZQ_SMS_ENCODING_UCS2);
+        EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t *>(sms.content.encoded.ucs2.data),
+                                 sms.content.encoded.ucs2.wchars),
+                  d.text);
+        ASSERT_EQ(sms.content.userDataOctets, 5u);
+        const unsigned char concat[] = {0x00, 0x03, 42, 2, static_cast<unsigned char>(n)};
+        EXPECT_EQ(memcmp(sms.content.userData, concat, sizeof concat), 0) << n;
+    }
+}
 
 TEST(GsmReply, PdusThatDoNotDecode)
 {
@@ -328,7 +351,8 @@ TEST(GsmReply, DirectDeliveries)
     for (const auto &c : cases)
         EXPECT_EQ(ZQ_GSM_DirectHeader(c.line.data(), c.line.size()), c.form) << c.line;
     const std::string reply = "\r\n+CPMS: 1,30,1,30,1,30\r\n\r\n+CMT: ,24\r\n" + std::string(kDeliverHowAreYou.pdu) +
-                              "\r\n\r\n+CMT: \"+49151\",,\"26/12/15,10:00:00+00\"\r\nHi\r\n\r\nOK\r\n\r\n+CMT: ,24\r\n07";
+                              "\r\n\r\n+CMT: \"+49151\",,\"26/12/15,10:00:00+00\"\r\nHi\r\n\r\nOK\r\n" +
+                              "\r\n+CMT: ,24\r\n07";
     const char *next = reply.c_str();
     int form = 0;
     const char *line = ZQ_GSM_DirectPdu(next, &next, &form);
