@@ -49,7 +49,9 @@ int ZQ_OS_SerialOpen(const char *path, int *fd)
         return -1;
     }
     makeRaw(&t);
-    if (setTermios(d, &t) != 0) {
+    /* What waits on the line from before (the end of an answer to an
+     * earlier user) is no answer to us. */
+    if (setTermios(d, &t) != 0 || ioctl(d, TCFLSH, TCIFLUSH) != 0) {
         int e = errno;
         close(d);
         errno = e;

@@ -26,7 +26,8 @@ typedef struct ZQ_OS_SerialConfig {
 #define ZQ_OS_SERIAL_DTR 1u
 #define ZQ_OS_SERIAL_RTS 2u
 
-/* Opens and locks path, raw mode; the descriptor in *fd. */
+/* Opens and locks path, raw mode, what it had received discarded; the
+ * descriptor in *fd. */
 ZQ_API int ZQ_OS_SerialOpen(const char *path, int *fd);
 /* Applies the settings that are not 0. EINVAL for a value outside the
  * lists (any speed termios2 takes is allowed here). */

@@ -7,12 +7,16 @@
  * MESSAGE event; the rule queues it on the second account; the site
  * scripts' queue worker notifies; the phone is asked to send an SMS-SUBMIT
  * that Gammu (python3-gammu) reads as the expected text to the expected
- * number. An SMS from another number is dropped. */
+ * number. An SMS from another number is dropped. Alice and bob on one
+ * phone each get their own SMS once; an SMS journalled before the host was
+ * killed is not journalled again. */
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <vector>
@@ -371,6 +375,123 @@ TEST_F(SmsRoad, ThePhoneUnpluggedAndPluggedBackServesAgain)
     stopHost();
     simStop();
     EXPECT_EQ(journalled().size(), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+const char kBob[] = "+31612340002"; /* the sender of kDeliverBobFirst */
+
+/* Alice and bob, each with a receiving account of type "SMS GSM" for their
+ * own mobile number on the one phone of the server. */
+class SmsUsersRoad : public SmsRoad {
+protected:
+    /* The listing of the phone's messages. */
+    const std::string listing = "AT+CPMS=\"SM\";+CMGL=4";
+
+    void prepareUsers(bool withBob = true)
+    {
+        startEngine(false);
+        ZQ_Res_Handle admin = signedOn(u"Administrator", u"secret");
+        addUser(admin, u"alice", u"a");
+        if (withBob)
+            addUser(admin, u"bob", u"b");
+        const struct {
+            const char16_t *user;
+            const char *address;
+        } accounts[] = {{u"alice", kOwner}, {u"bob", kBob}};
+        for (const auto &a : accounts) {
+            if (!withBob && a.address == kBob)
+                continue;
+            ZQ_Res_Handle h{0, 0}, msg{0, 0};
+            ZQ_Engine_TableAccountEntry *info = nullptr;
+            ASSERT_EQ(ZQ_Engine_AccountFind(admin, a.user, "SMS GSM", a.address, ZQ_ENGINE_FIND_NEW, nullptr, nullptr,
+                                            nullptr, &info, &msg, &h),
+                      ZQ_RSNoError);
+            info->flags = ZQ_ENGINE_ACCOUNT_RECEIVES;
+            ASSERT_EQ(ZQ_Engine_MessageStringAdd(msg, kModemItem, "phone"), ZQ_RSNoError);
+            ASSERT_EQ(ZQ_Engine_AccountRelease(h, ZQ_ENGINE_RELEASE_COMMIT), ZQ_RSNoError);
+        }
+        stopEngine();
+    }
+    /* The subjects of a user's MESSAGE events, sorted, read from the
+     * database after the host. */
+    std::vector<std::u16string> subjectsOf(const std::u16string &user, const ZQ_WCHAR *password)
+    {
+        std::vector<std::u16string> out;
+        startEngine(false);
+        for (const ZQ_Engine_TableJournalEntry &e : alice_engine::receivedMessages(signedOn(user, password)))
+            out.push_back(e.subject);
+        stopEngine();
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+};
+
+/* Alice and bob each own an account on the one phone. What the phone held
+ * before the start and what it receives after (stored or delivered
+ * directly) is journalled once under the owner of the sender's number,
+ * whichever account's channel took it: a message of two parts whose emoji
+ * lies across them as one message, the emoji whole. A stranger's unread
+ * message is deleted; a stranger's message read on the phone before stays
+ * there. */
+TEST_F(SmsUsersRoad, EverySmsOfTwoUsersOnOnePhoneIsJournalledOnceUnderItsOwner)
+{
+    prepareUsers();
+    phone->store("SM", 1, kDeliverHowAreYou);
+    phone->store("SM", 2, kDeliverBobFirst);
+    phone->store("SM", 3, kDeliverStranger);
+    phone->storeRead("SM", 4, kDeliverStrangerRead.pdu);
+    phone->store("SM", 5, kDeliverPartySecond);
+    phone->store("SM", 6, kDeliverPartyFirst);
+    road();
+    const std::map<unsigned, std::string> left = {{4, kDeliverStrangerRead.pdu}};
+    ASSERT_TRUE(serveUntil([&] { return count(phone->capabilities().setup) >= 2 && phone->stored("SM") == left; },
+                           90))
+        << readFile(dir / "host.out") << commands();
+    phone->deliver(kDeliverAliceSecond);
+    ASSERT_TRUE(serveUntil([&] { return count("AT+CNMA=0") == 1; }, 30)) << commands();
+    phone->deliver(kDeliverBobSecond);
+    ASSERT_TRUE(serveUntil([&] { return count("AT+CNMA=0") == 2; }, 30)) << commands();
+    ASSERT_TRUE(phone->receive(kDeliverAliceThird));
+    ASSERT_TRUE(serveUntil([&] { return phone->stored("SM") == left; }, 30)) << commands();
+    stopHost();
+    simStop();
+    EXPECT_EQ(subjectsOf(u"alice", u"a"), (std::vector<std::u16string>{u"How are you?",
+                                                                       u"Party tonight \U0001F389 bring friends",
+                                                                       u"Second from alice", u"Third from alice"}));
+    EXPECT_EQ(subjectsOf(u"bob", u"b"), (std::vector<std::u16string>{u"Hallo from bob", u"Second from bob"}));
+}
+
+/* The host killed between the journal and the delete (the moment the phone
+ * is told to delete alice's SMS, before it does): started again, it lists
+ * the phone, knows the SMS it journalled and only deletes it. */
+TEST_F(SmsUsersRoad, AnSmsJournalledBeforeTheHostWasKilledIsNotJournalledAgain)
+{
+    prepareUsers(false);
+    road();
+    ASSERT_TRUE(serveUntil([&] { return count(listing) >= 1; }, 90)) << commands();
+    bool killed = false;
+    phone->beforeDelete = [&](const std::string &) {
+        if (killed)
+            return true;
+        killed = true;
+        kill(host, SIGKILL);
+        return false;
+    };
+    ASSERT_TRUE(phone->receive(kDeliverHowAreYou));
+    ASSERT_TRUE(serveUntil([&] { return killed; }, 30)) << commands();
+    ASSERT_EQ(waitpid(host, nullptr, 0), host);
+    host = 0;
+    ASSERT_EQ(phone->stored("SM").size(), 1u);
+    const size_t listed = count(listing);
+    startHost();
+    ASSERT_TRUE(serveUntil([&] { return count(listing) > listed && phone->stored("SM").empty(); }, 90))
+        << readFile(dir / "host.out") << commands();
+    stopHost();
+    simStop();
+    EXPECT_EQ(subjectsOf(u"alice", u"a"), std::vector<std::u16string>{u"How are you?"});
 }
 
 }  // namespace

@@ -498,7 +498,8 @@ ZQ_RS deliver(ZQ_Engine_AlertEntry *a)
 /* ---- The format file ---- */
 
 /* Reads the format file: the text of each "alert" element, nested
- * elements' text included, replaces the format of its row. */
+ * elements' text included, replaces the format of its row, unless it is a
+ * built-in format of an earlier build (alertFormerFormats). */
 struct FormatReader : zq_xml::Reader {
     zq_iconv_t fromUtf8 = nullptr;
     ZQ_Engine_AlertLabel *label = nullptr;
@@ -537,6 +538,13 @@ void FormatReader::OnEnd(const char *)
     alertDepth = 0;
     if (!label)
         return;
+    /* An earlier build's own text: today's built-in format stands. */
+    for (const ZQ_Engine_AlertFormerFormat *f = alertFormerFormats; f->id != 0; f++)
+        if (f->id == label->id && content == f->format) {
+            ZQ_Mem_Free(label->wFormat);
+            label->wFormat = nullptr;
+            return;
+        }
     size_t bytes = 0;
     ZQ_WCHAR *w = (ZQ_WCHAR *)zq_iconv_convert(fromUtf8, content.data(), content.size(), 1, sizeof(ZQ_WCHAR),
                                                &bytes);

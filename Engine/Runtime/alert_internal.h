@@ -10,6 +10,16 @@ ZQ_BEGIN_C
 /* The template table: the filled rows end at the first row with id 0. */
 extern ZQ_Engine_AlertLabel alertLabels[ZQ_ENGINE_ALERT_LABELS_MAX];
 
+/* A built-in format of an earlier build, as the format files that build
+ * wrote still hold it. A file's row that reads exactly so was never chosen
+ * by anyone: it stands for today's built-in format, so that a parameter
+ * added since reaches the log. The list ends with id 0. */
+typedef struct ZQ_Engine_AlertFormerFormat {
+    uint32_t id;
+    const char *format;
+} ZQ_Engine_AlertFormerFormat;
+extern const ZQ_Engine_AlertFormerFormat alertFormerFormats[];
+
 ZQ_RS _ZQ_Engine_AlertLibStart(const char *configFile);
 ZQ_RS _ZQ_Engine_AlertLibStop(void);
 

@@ -1,7 +1,8 @@
 /* The alert template table: one row per alert id, in lookup order. A lookup
  * takes the first row with the id, so the second row of id 652 is never
  * found. The formats are the built-in ones; a format file may replace them
- * (alert.cpp). */
+ * (alert.cpp), except with a built-in format of an earlier build (the list
+ * at the end). */
 #include "zq_alert.h"
 #include "alert_internal.h"
 
@@ -190,4 +191,11 @@ ZQ_Engine_AlertLabel alertLabels[ZQ_ENGINE_ALERT_LABELS_MAX] = {
     {106, "CodeFileError", "syntax error in country code file %1 on line %2, column %3; %4", 4, P("file", "line", "column", "message"), nullptr},
     {107, "CodeFileUnreadable", "could not read country code file %1; %2", 2, P("file", "error"), nullptr},
     {108, "DefaultPassword", "the password of administrator %1 is still the built-in default; change it on the password page (/password)", 1, P("user"), nullptr},
+};
+
+const ZQ_Engine_AlertFormerFormat alertFormerFormats[] = {
+    {32, "no modules were found, missing functionality"},
+    {108, "the password of administrator %1 is still the built-in default; change it"},
+    {416, "could not read an SMS message via '%1' from %2; %3"},
+    {0, nullptr},
 };

@@ -197,10 +197,21 @@ ZQ_RS readNext(ZQ_Engine_ModemDevice *d)
                              d);
 }
 
+/* Whether bytes are line ends only (the echo of a command's LF). */
+bool blank(const uint8_t *data, uint32_t n)
+{
+    for (uint32_t i = 0; i < n; i++)
+        if (data[i] != '\r' && data[i] != '\n')
+            return false;
+    return true;
+}
+
 /* Calls every listener with a line, copied first (they may ask the
- * manager again). */
+ * manager again); a line of line ends only says nothing. */
 void listenersCall(ZQ_Engine_ModemDevice *d, const uint8_t *data, uint32_t n)
 {
+    if (blank(data, n))
+        return;
     std::vector<ZQ_Res_Handle> listeners;
     for (ZQ_ListTag *l = d->listeners.fwd; l != &d->listeners; l = l->fwd)
         listeners.push_back(ZQ_LIST_RECORD(l, ZQ_Engine_ModemUser, list)->handle);
@@ -267,7 +278,7 @@ void linesTask(void *tag, ZQ_RS)
 void restSave(ZQ_Engine_ModemDevice *d, uint32_t used)
 {
     uint32_t rest = d->readSize - used;
-    if (rest == 0)
+    if (rest == 0 || blank(d->readBuff + used, rest))
         return;
     if (d->savedSize + rest > ZQ_ENGINE_MODEM_BUFFER) {
         ZQ_TRACE_WARN("Engine:Modem", "ModemProcessCommandReply: '%s' %u bytes behind the reply discarded", d->name,
@@ -302,6 +313,20 @@ ZQ_RS ownerServe(ZQ_Engine_ModemDevice *d, ZQ_Engine_ModemUser *o)
         return ZQ_Engine_ProcessQueueIOCompletion(done, opTake(o), ZQ_RSNoError, n);
     }
     case ModemOpCommand: {
+        if (o->opEcho[0] != 0) {
+            /* What comes before the echo answers an earlier command. */
+            int found = 0;
+            const uint32_t drop = _ZQ_Engine_ModemEchoSkip(d->readBuff, d->readSize, o->opEcho, &found);
+            if (drop > 0 && !found)
+                ZQ_TRACE_WARN("Engine:Modem", "ModemProcessCommandReply: '%s' %u bytes before the echo passed over",
+                              d->name, drop);
+            memmove(d->readBuff, d->readBuff + drop, d->readSize - drop);
+            d->readSize -= drop;
+            d->readBuff[d->readSize] = 0;
+            if (!found)
+                return ZQ_RSNoError;
+            o->opEcho[0] = 0;
+        }
         ZQ_RS rs = ZQ_RSNoError;
         uint32_t len = 0, used = 0;
         uint32_t limit = o->opReadSize < ZQ_ENGINE_MODEM_BUFFER ? o->opReadSize : ZQ_ENGINE_MODEM_BUFFER;
@@ -510,7 +535,13 @@ ZQ_RS _ZQ_Engine_ModemCommandStart(ZQ_Engine_ModemUser *u, const char *command, 
         return ZQ_RSWrongState;
     if (d->provider->recv == nullptr || d->provider->send == nullptr)
         return ZQ_RSUnsupportedOperation;
+    /* What came while the owner asked for nothing answers no command: the
+     * listeners' lines (a message delivered right behind an earlier
+     * answer) are kept for them, or for the owner's next read. */
+    if (!ZQ_List_Empty(&d->listeners))
+        restSave(d, 0);
     d->readSize = 0;
+    u->opEcho[0] = 0;
     int n = snprintf(reinterpret_cast<char *>(d->command), sizeof d->command, "%s\r\n", command);
     ZQ_RS rs = d->provider->send(&d->com, static_cast<uint32_t>(n), d->command, commandSent,
                                  zqEngineHandleTag(u->handle));

@@ -1,4 +1,5 @@
 /* The modem machine's actions and the completions of the initialisation. */
+#include <stdio.h>
 #include <string.h>
 
 #include <vector>
@@ -30,6 +31,10 @@ void initFailed(ZQ_Engine_ModemDevice *d, ZQ_RS rs)
     _ZQ_Engine_ModemFeed(d, ModemEventError);
 }
 
+const char kDefaults[] = "AT&FE0V1&D2";
+
+void defaultsSet(void *tag, ZQ_RS rs, uint32_t);
+
 void identified(void *tag, ZQ_RS rs, uint32_t)
 {
     auto *d = static_cast<ZQ_Engine_ModemDevice *>(tag);
@@ -45,6 +50,29 @@ void identified(void *tag, ZQ_RS rs, uint32_t)
         return;
     }
     _ZQ_Engine_ModemFeed(d, ModemEventInitialized);
+}
+
+/* The echo on (ATE1), answered by whatever came first: the defaults are
+ * then set with a command whose answer begins behind its echo, so that
+ * what was still on its way from the modem (the end of an answer to an
+ * earlier user) never answers it. A modem that refuses the echo is taken
+ * at its word. */
+void echoOn(void *tag, ZQ_RS rs, uint32_t)
+{
+    auto *d = static_cast<ZQ_Engine_ModemDevice *>(tag);
+    ZQ_Engine_ModemUser *o = internalOwner(d);
+    if ((rs == ZQ_RSNoError || rs == ZQ_RSDeviceError) && o == nullptr)
+        rs = ZQ_RSWrongState;
+    const bool echoes = rs == ZQ_RSNoError;
+    if (rs == ZQ_RSNoError || rs == ZQ_RSDeviceError)
+        rs = _ZQ_Engine_ModemCommandStart(o, kDefaults, 10, nullptr, 0, sizeof d->commandReply, d->commandReply,
+                                          defaultsSet, d);
+    if (rs != ZQ_RSNoError) {
+        initFailed(d, rs);
+        return;
+    }
+    if (echoes)
+        snprintf(o->opEcho, sizeof o->opEcho, "%s\r", kDefaults);
 }
 
 void defaultsSet(void *tag, ZQ_RS rs, uint32_t)
@@ -157,8 +185,8 @@ int _Modem_Initialize(void *eventContext)
         u->type = ModemUserOwner;
         u->tag = &internalOwnerMark;
         ZQ_List_EnQueue(&d->owner, &u->list);
-        rs = _ZQ_Engine_ModemCommandStart(u, "AT&FE0V1&D2", 10, nullptr, 0, sizeof d->commandReply, d->commandReply,
-                                          defaultsSet, d);
+        rs = _ZQ_Engine_ModemCommandStart(u, "ATE1", 10, nullptr, 0, sizeof d->commandReply, d->commandReply, echoOn,
+                                          d);
         if (rs != ZQ_RSNoError)
             _ZQ_Engine_ModemUserDestroy(u);
     }

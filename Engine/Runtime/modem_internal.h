@@ -77,6 +77,9 @@ typedef struct ZQ_Engine_ModemUser {
     uint8_t *opReadBuff;
     uint32_t opReadTermCount;
     const char *opReadTerm[ZQ_ENGINE_MODEM_TERMS];
+    /* The command line as the modem echoes it ("AT...\r"): the command's
+     * answer begins behind it; empty when the answer is not sought so. */
+    char opEcho[ZQ_ENGINE_MODEM_COMMAND_MAX + 2];
     ZQ_Engine_OpCompletion disconnectCompl;
     ZQ_Engine_OpCompletion closeCompl;
     void *tag;
@@ -128,14 +131,19 @@ uint32_t _ZQ_Engine_ModemNextLine(const uint8_t *data, uint32_t size);
 /* Whether a command's reply in data[0..size) has ended: 1 with *rs,
  * *replyLen (the part handed to the caller) and *used (the reply with its
  * final result; lines behind it, such as an indication right behind the
- * final result, are not the reply's) when it has, 0 while it waits. Held
- * data that ends with CR LF is read line by line: the first line end that
- * closes the reply wins. limit is the caller's reply size: a reply that
+ * final result or the echo of the command's LF, are not the reply's) when
+ * it has, 0 while it waits. Held data is read line by line: the first line
+ * end that closes the reply wins. limit is the caller's reply size: a reply that
  * reaches it without an ending gives ZQ_RSBufferOverflow (all used).
  * hangUp reads a hang-up's answer ("OK", "NO CARRIER", "ERROR"; no
  * terminators). */
 int _ZQ_Engine_ModemReplyEnd(const uint8_t *data, uint32_t size, uint32_t limit, const char *const *terms,
                              uint32_t termCount, ZQ_BOOL hangUp, ZQ_RS *rs, uint32_t *replyLen, uint32_t *used);
+/* The bytes at the head of data that come before a command's answer, when
+ * the answer begins behind the command's echo: through the end of the
+ * echo when data holds it (*found 1), else all but those at the end that
+ * may begin it (*found 0). */
+uint32_t _ZQ_Engine_ModemEchoSkip(const uint8_t *data, uint32_t size, const char *echo, int *found);
 /* The three identification lines of a reply: 0, or ZQ_RSDeviceError when
  * there are fewer than three. */
 ZQ_RS _ZQ_Engine_ModemIdentity(const char *reply, char manufacturer[64], char model[64], char capabilities[64]);

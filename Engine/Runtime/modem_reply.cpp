@@ -1,5 +1,6 @@
 /* Reading the modem's replies: where an unsolicited line ends, whether a
- * command's reply is complete, the identification lines. */
+ * command's reply is complete, where it begins behind the command's echo,
+ * the identification lines. */
 #include <string.h>
 
 #include "modem_internal.h"
@@ -76,7 +77,7 @@ bool replyClosed(const uint8_t *data, uint32_t size, const char *const *terms, u
 int _ZQ_Engine_ModemReplyEnd(const uint8_t *data, uint32_t size, uint32_t limit, const char *const *terms,
                              uint32_t termCount, ZQ_BOOL hangUp, ZQ_RS *rs, uint32_t *replyLen, uint32_t *used)
 {
-    if (size >= 3 && endsWith(data, size, "\r\n")) {
+    if (size >= 3) {
         for (int32_t at = ZQ_Line_FindCRLF(data, size, 0); at >= 0;
              at = ZQ_Line_FindCRLF(data, size, static_cast<uint32_t>(at) + 2)) {
             uint32_t end = static_cast<uint32_t>(at) + 2;
@@ -93,6 +94,26 @@ int _ZQ_Engine_ModemReplyEnd(const uint8_t *data, uint32_t size, uint32_t limit,
         return 1;
     }
     return 0;
+}
+
+uint32_t _ZQ_Engine_ModemEchoSkip(const uint8_t *data, uint32_t size, const char *echo, int *found)
+{
+    const uint32_t n = static_cast<uint32_t>(strlen(echo));
+    *found = 0;
+    if (n == 0) {
+        *found = 1;
+        return 0;
+    }
+    for (uint32_t i = 0; i + n <= size; i++)
+        if (memcmp(data + i, echo, n) == 0) {
+            *found = 1;
+            return i + n;
+        }
+    /* The longest tail of data that begins the echo stays. */
+    for (uint32_t keep = n - 1 < size ? n - 1 : size; keep > 0; keep--)
+        if (memcmp(data + size - keep, echo, keep) == 0)
+            return size - keep;
+    return size;
 }
 
 ZQ_RS _ZQ_Engine_ModemIdentity(const char *reply, char manufacturer[64], char model[64], char capabilities[64])

@@ -120,7 +120,7 @@ void onSent(void *, ZQ_RS rs)
     (rs == ZQ_RSNoError ? sent : sentFailed)++;
 }
 
-ZQ_RS onReceived(void *, ZQ_SMS_Message *)
+ZQ_RS onReceived(void *, ZQ_SMS_Message *, const ZQ_Engine_SMSReceived *)
 {
     if (++received >= receiveGoal)
         return ZQ_RSNoError;

@@ -1,6 +1,6 @@
-/* The GSM module's records and the routines its two halves share: the
- * channel (provider record "GSM") opened on a modem with its set-up
- * dialogue (gsm_mod.cpp), and the transfer of SMS through it
+/* The GSM module's records and the routines its parts share: the channel
+ * (provider record "GSM") opened on a modem with its set-up dialogue
+ * (gsm_mod.cpp), receiving SMS through it (gsm_receive.cpp) and sending
  * (gsm_transfer.cpp). Everything runs on the engine's dispatcher.
  *
  * Completions given to the modem layer carry the record's handle, not its
@@ -24,6 +24,10 @@
 #define ZQ_GSM_WRITE_BUFF 512
 /* Stored messages one listing takes; more are taken by a listing again. */
 #define ZQ_GSM_LIST_MAX 256
+/* Seconds until what the phone keeps back is listed again: a message the
+ * receiver could not keep, a part of a longer one taken in, one journalled
+ * but not deleted, a listing that failed. */
+#define ZQ_GSM_RETRY_SECS 120
 
 typedef struct ZQ_GSM {
     ZQ_Res_Handle handle;
@@ -84,10 +88,41 @@ typedef struct ZQ_GSM {
     uint32_t listNext;
     uint32_t listTaken;
     uint32_t listIndex[ZQ_GSM_LIST_MAX];
+    /* The status of each listed message as the listing gave it (0 received
+     * unread, 1 received read: the listing itself marks them read). */
+    uint8_t listStat[ZQ_GSM_LIST_MAX];
+    /* The stored message being fetched: its status before the service
+     * read it. */
+    uint32_t msgStat;
+    /* The phone refuses AT+CPMS="<mem>": listings and reads go without
+     * it, on the memory the phone has selected. */
+    uint8_t cpmsRefused;
+    /* A read without AT+CPMS is tried after the phone answered ERROR. */
+    uint8_t cpmsTrial;
+    /* The listing runs without AT+CPMS (listPlain); its answer has begun
+     * (listAnswered: a lone OK before its +CPMS line is not its end); its
+     * final result was read and what came right behind it is read on to
+     * its line end (listEnded). */
+    uint8_t listPlain;
+    uint8_t listAnswered;
+    uint8_t listEnded;
+    /* The phone answered in text form: it is set up again (modeResets
+     * times since the last message it gave in PDU mode). msgText: the
+     * direct delivery being read came in text form. */
+    uint8_t textMode;
+    uint8_t modeResets;
+    uint8_t msgText;
+    /* A message of several parts was kept: parts of it that waited on the
+     * phone are listed again. */
+    uint8_t listAgain;
+    /* The phone is listed again after a while (ZQ_GSM_RETRY_SECS). */
+    uint8_t retryArmed;
+    ZQ_Res_Handle retryTimer;
     /* The fullness of the receiving memory last reported (GSMMemory*). */
     uint8_t memoryReported;
     /* A direct delivery awaits its acknowledgement (GSMAck*); listDirect:
-     * the listing's next line is the PDU of one. */
+     * the next line read is the PDU of one (1), or its text in text form,
+     * passed over (2). */
     uint8_t ackDue;
     uint8_t listDirect;
 } ZQ_GSM;
@@ -116,6 +151,10 @@ ZQ_GSM *ZQ_GSM_Find(void *tag);
 
 /* Gives the device back when held. */
 void ZQ_GSM_DeviceRelease(ZQ_GSM *gsm);
+/* Lists the phone again after a while (once armed, until it fires). */
+void ZQ_GSM_RetryArm(ZQ_GSM *gsm);
+/* The set-up command that selects PDU mode and the indications. */
+void ZQ_GSM_SetupCommand(const ZQ_GSM *gsm, char *text, size_t size);
 ZQ_RS ZQ_GSM_Close(ZQ_Res_Handle *handle);
 /* Asks for the device for the waiting sends, else for a listing that is
  * due, when nothing holds it. */
@@ -124,16 +163,23 @@ void ZQ_GSM_SendKick(ZQ_GSM *gsm);
  * session begins so); the device goes back at the end. */
 void ZQ_GSM_ListStart(ZQ_GSM *gsm);
 
-/* Transfer (gsm_transfer.cpp). */
+/* Reads into the rest of readBuff, one byte kept for the terminator. */
+ZQ_RS ZQ_GSM_ReadOn(ZQ_GSM *gsm, ZQ_Engine_IOCompletion done, void *tag);
+/* Counts the bytes a read added and terminates the text. */
+void ZQ_GSM_ReadAdd(ZQ_GSM *gsm, uint32_t bytes);
+
+/* Receiving (gsm_receive.cpp). */
 void ZQ_GSM_SMSListenComplete(void *tag, ZQ_RS rs, uint32_t size, const uint8_t *data);
+ZQ_RS ZQ_GSM_Receive(ZQ_Res_Handle *handle, ZQ_Engine_SMSReceiveCompletion done, void *tag);
+void ZQ_GSM_MessageGrabComplete(void *tag, ZQ_RS rs);
+
+/* Sending (gsm_transfer.cpp). */
 ZQ_RS ZQ_GSM_Send(ZQ_Res_Handle *handle, const ZQ_WCHAR *user, const char *address, ZQ_SMS_Message *msg,
                   ZQ_Engine_OpCompletion done, void *tag);
-ZQ_RS ZQ_GSM_Receive(ZQ_Res_Handle *handle, ZQ_Engine_SMSReceiveCompletion done, void *tag);
 /* Completes every message queued or in flight with rs (queued tasks) and
  * frees them. */
 void ZQ_GSM_MessagesEnd(ZQ_GSM *gsm, ZQ_RS rs);
 /* The device granted for a send, or refused. */
 void ZQ_GSM_SendGrabComplete(void *tag, ZQ_RS rs);
-void ZQ_GSM_MessageGrabComplete(void *tag, ZQ_RS rs);
 
 #endif

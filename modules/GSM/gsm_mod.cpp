@@ -1,7 +1,8 @@
 /* The GSM module: the SMS provider "SMS GSM" on AT-command GSM phones in
  * PDU mode. This file holds the module's life cycle, opening a channel with
  * the set-up dialogue (identity, message service, format, new-message
- * indications) and closing it; gsm_transfer.cpp moves the messages. */
+ * indications) and closing it; gsm_receive.cpp and gsm_transfer.cpp move
+ * the messages. */
 #include <stdio.h>
 #include <string.h>
 
@@ -15,6 +16,7 @@
 #include "zq_module.h"
 #include "zq_res.h"
 #include "zq_status.h"
+#include "zq_timer.h"
 #include "zq_trace.h"
 
 #define GSM_TRACE "GSM"
@@ -173,8 +175,7 @@ void PhoneQueryComplete(void *tag, ZQ_RS rs, uint32_t bytes)
         rs = ZQ_GSM_ReplyLine(gsm->readBuff, &at, "+CSCA:", line, sizeof line);
     char text[64];
     if (rs == ZQ_RSNoError) {
-        snprintf(text, sizeof text, "AT+CMGF=%u;+CNMI=%u,%u,%u,%u,%u", gsm->deviceMode, gsm->deviceListen,
-                 gsm->deviceIncoming, gsm->deviceBroadcast, gsm->deviceReports, gsm->deviceBuffer);
+        ZQ_GSM_SetupCommand(gsm, text, sizeof text);
         rs = command(gsm, text, PhoneSetupComplete);
     }
     if (rs != ZQ_RSNoError)
@@ -404,6 +405,12 @@ ZQ_GSM *ZQ_GSM_Find(void *tag)
     return static_cast<ZQ_GSM *>(payload);
 }
 
+void ZQ_GSM_SetupCommand(const ZQ_GSM *gsm, char *text, size_t size)
+{
+    snprintf(text, size, "AT+CMGF=%u;+CNMI=%u,%u,%u,%u,%u", gsm->deviceMode, gsm->deviceListen, gsm->deviceIncoming,
+             gsm->deviceBroadcast, gsm->deviceReports, gsm->deviceBuffer);
+}
+
 void ZQ_GSM_DeviceRelease(ZQ_GSM *gsm)
 {
     if (gsm->grabbedActive) {
@@ -434,6 +441,9 @@ ZQ_RS ZQ_GSM_Close(ZQ_Res_Handle *handle)
             return rs;
         gsm->listenActive = 0;
     }
+    if (gsm->retryArmed)
+        ZQ_Engine_TimerDestroy(&gsm->retryTimer);
+    gsm->retryArmed = 0;
     ZQ_GSM_MessagesEnd(gsm, ZQ_RSDisconnected);
     destroy(gsm);
     return ZQ_RSNoError;

@@ -35,6 +35,71 @@ bool contains(std::string_view text, std::string_view part)
     return text.find(part) != std::string_view::npos;
 }
 
+bool isNumber(std::string_view f)
+{
+    if (f.empty())
+        return false;
+    for (char c : f)
+        if (!isDigit(c))
+            return false;
+    return true;
+}
+
+bool isQuoted(std::string_view f)
+{
+    return !f.empty() && f[0] == '"';
+}
+
+/* The parameters of a result line "<prefix><params>" (the prefix ends with
+ * its colon): split at the commas outside quotes, each without the spaces
+ * around it; at most kFields (the rest is not read). False when the line
+ * does not begin with the prefix. */
+constexpr size_t kFields = 8;
+struct Fields {
+    std::string_view f[kFields];
+    size_t n = 0;
+};
+
+bool fieldsOf(const char *line, size_t size, const char *prefix, Fields *out)
+{
+    const size_t p = strlen(prefix);
+    if (line == nullptr || size < p || memcmp(line, prefix, p) != 0)
+        return false;
+    std::string_view rest(line + p, size - p);
+    out->n = 0;
+    size_t start = 0;
+    bool quoted = false;
+    for (size_t i = 0; i <= rest.size() && out->n < kFields; i++) {
+        if (i < rest.size() && rest[i] == '"')
+            quoted = !quoted;
+        if (i < rest.size() && (quoted || rest[i] != ','))
+            continue;
+        std::string_view f = rest.substr(start, i - start);
+        while (!f.empty() && f.front() == ' ')
+            f.remove_prefix(1);
+        while (!f.empty() && f.back() == ' ')
+            f.remove_suffix(1);
+        out->f[out->n++] = f;
+        start = i + 1;
+    }
+    return true;
+}
+
+/* A number of a field, UINT32_MAX when it is none or too large. */
+uint32_t numberOf(std::string_view f)
+{
+    if (!isNumber(f))
+        return UINT32_MAX;
+    const char *p = f.data();
+    return readNumber(p, f.data() + f.size());
+}
+
+/* The line at text up to its CR or LF. */
+std::string_view lineAt(const char *text)
+{
+    return std::string_view(text, strcspn(text, "\r\n"));
+}
+
 struct ErrorRow {
     int32_t code;
     const char *text;
@@ -173,33 +238,42 @@ ZQ_RS ZQ_GSM_ResponseCheck(const char **cursor, uint32_t *value, const uint32_t 
 
 int ZQ_GSM_IndicationParse(const char *line, size_t size, int *type, char *storage, uint32_t *index)
 {
-    static const char *const kPrefixes[] = {"\r\n+CMT: ", "\r\n+CMTI: ", "\r\n+CBM: ",
-                                            "\r\n+CBMI: ", "\r\n+CDS: ", "\r\n+CDSI: "};
+    /* The stored kinds first: "+CMT" begins "+CMTI" too. */
+    static const struct {
+        const char *prefix;
+        int kind;
+    } kPrefixes[] = {{"+CMTI:", ZQ_GSM_MSG_CMTI}, {"+CBMI:", ZQ_GSM_MSG_CBMI}, {"+CDSI:", ZQ_GSM_MSG_CDSI},
+                     {"+CMT:", ZQ_GSM_MSG_CMT},   {"+CBM:", ZQ_GSM_MSG_CBM},   {"+CDS:", ZQ_GSM_MSG_CDS}};
     if (line == nullptr)
         return 0;
     std::string_view text(line, size);
+    while (!text.empty() && (text.front() == '\r' || text.front() == '\n'))
+        text.remove_prefix(1);
     int kind = -1;
-    for (int k = 0; k < 6; k++)
-        if (text.compare(0, strlen(kPrefixes[k]), kPrefixes[k]) == 0 && text.size() >= strlen(kPrefixes[k])) {
-            kind = k;
+    for (const auto &p : kPrefixes)
+        if (text.compare(0, strlen(p.prefix), p.prefix) == 0) {
+            kind = p.kind;
+            text.remove_prefix(strlen(p.prefix));
             break;
         }
     if (kind < 0)
+        return 0;
+    const size_t content = text.find_first_not_of(" ");
+    if (content == std::string_view::npos || text[content] == '\r' || text[content] == '\n')
         return 0;
     if (kind % 2 == 1) {
         size_t quote = text.find('"');
         if (quote == std::string_view::npos || quote + 2 >= text.size())
             return 0;
         size_t comma = text.find(',', quote + 1);
-        if (comma == std::string_view::npos || comma + 1 >= text.size() || !isDigit(text[comma + 1]))
+        size_t at = comma == std::string_view::npos ? comma : text.find_first_not_of(" ", comma + 1);
+        if (at == std::string_view::npos || !isDigit(text[at]))
             return 0;
-        const char *p = line + comma + 1;
         uint64_t n = 0;
-        while (p < line + size && isDigit(*p)) {
-            n = n * 10 + static_cast<uint64_t>(*p - '0');
+        for (; at < text.size() && isDigit(text[at]); at++) {
+            n = n * 10 + static_cast<uint64_t>(text[at] - '0');
             if (n > UINT32_MAX)
                 return 0;
-            p++;
         }
         storage[0] = text[quote + 1];
         storage[1] = text[quote + 2];
@@ -242,6 +316,20 @@ ZQ_RS ZQ_GSM_RetrieveDecode(const char *reply, ZQ_SMS_Message *sms)
     return ZQ_GSM_DeliverDecode(pdu, sms);
 }
 
+int ZQ_GSM_RetrieveStat(const char *reply, uint32_t *stat)
+{
+    const char *at = reply != nullptr ? strstr(reply, "+CMGR:") : nullptr;
+    Fields f;
+    if (at == nullptr || !fieldsOf(at, lineAt(at).size(), "+CMGR:", &f) || f.n == 0)
+        return 0;
+    if (isQuoted(f.f[0]))
+        return -1;
+    if (!isNumber(f.f[0]))
+        return 0;
+    *stat = numberOf(f.f[0]);
+    return 1;
+}
+
 size_t ZQ_GSM_PduHex(const char *text, char *out, size_t size)
 {
     size_t n = 0;
@@ -255,16 +343,27 @@ size_t ZQ_GSM_PduHex(const char *text, char *out, size_t size)
     return n;
 }
 
-const char *ZQ_GSM_DirectPdu(const char *text, const char **next)
+int ZQ_GSM_DirectHeader(const char *line, size_t size)
+{
+    Fields f;
+    if (!fieldsOf(line, size, "+CMT:", &f) || f.n == 0 || (f.n == 1 && f.f[0].empty()))
+        return 0;
+    /* PDU mode: [<alpha>],<length>; text mode: <oa>,[<alpha>],<scts>... */
+    return f.n == 2 && isNumber(f.f[1]) ? 1 : -1;
+}
+
+const char *ZQ_GSM_DirectPdu(const char *text, const char **next, int *form)
 {
     for (const char *line = text; line != nullptr && *line != '\0';) {
         const char *end = line + strcspn(line, "\r\n");
-        if (strncmp(line, "+CMT: ", 6) == 0) {
+        const int header = ZQ_GSM_DirectHeader(line, static_cast<size_t>(end - line));
+        if (header != 0) {
             const char *pdu = end + strspn(end, "\r\n");
             const char *pduEnd = pdu + strcspn(pdu, "\r\n");
             if (*pdu == '\0' || *pduEnd == '\0')
                 return nullptr;
             *next = pduEnd;
+            *form = header;
             return pdu;
         }
         line = end + strspn(end, "\r\n");
@@ -274,17 +373,18 @@ const char *ZQ_GSM_DirectPdu(const char *text, const char **next)
 
 int ZQ_GSM_ListEntry(const char *line, size_t size, uint32_t *index, uint32_t *stat)
 {
-    static const char kPrefix[] = "+CMGL: ";
-    const size_t n = sizeof kPrefix - 1;
-    if (line == nullptr || size <= n || memcmp(line, kPrefix, n) != 0 || !isDigit(line[n]))
+    Fields f;
+    if (!fieldsOf(line, size, "+CMGL:", &f) || f.n < 2)
         return 0;
-    const char *end = line + size;
-    const char *p = line + n;
-    const uint32_t value = readNumber(p, end);
-    if (p >= end || *p != ',' || value == UINT32_MAX || ++p >= end || !isDigit(*p))
+    const uint32_t value = numberOf(f.f[0]);
+    if (value == UINT32_MAX)
         return 0;
-    const uint32_t status = readNumber(p, end);
-    if (p < end && *p != ',')
+    if (isQuoted(f.f[1])) {
+        *index = value;
+        return -1;
+    }
+    const uint32_t status = numberOf(f.f[1]);
+    if (status == UINT32_MAX)
         return 0;
     *index = value;
     *stat = status;

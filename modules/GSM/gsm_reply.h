@@ -47,11 +47,12 @@ ZQ_RS ZQ_GSM_ReplyLine(const char *reply, size_t *cursor, const char *prefix, ch
  * behind ")", or becomes NULL when the line ends there. */
 ZQ_RS ZQ_GSM_ResponseCheck(const char **cursor, uint32_t *value, const uint32_t *prefs, size_t count);
 
-/* Classifies an unsolicited line (size bytes, as received with its
- * leading CR LF). 1 with *type (ZQ_GSM_MSG_*) for a new-message indication;
- * for the stored kinds also the two-letter memory (storage, 3 bytes with
- * NUL) and the index; 0 for any other line and for a stored kind without
- * a quoted memory name or an index. */
+/* Classifies an unsolicited line (size bytes, as received, with or
+ * without CR and LF before it; a space after the colon or not). 1 with
+ * *type (ZQ_GSM_MSG_*) for a new-message indication; for the stored kinds
+ * also the two-letter memory (storage, 3 bytes with NUL) and the index; 0
+ * for any other line, for one with nothing behind its colon and for a
+ * stored kind without a quoted memory name or an index. */
 int ZQ_GSM_IndicationParse(const char *line, size_t size, int *type, char *storage, uint32_t *index);
 
 /* Decodes a PDU given as hexadecimal text (up to the first non-hex
@@ -64,20 +65,36 @@ ZQ_RS ZQ_GSM_DeliverDecode(const char *hex, ZQ_SMS_Message *sms);
 ZQ_RS ZQ_GSM_RetrieveDecode(const char *reply, ZQ_SMS_Message *sms);
 /* Where the PDU line of a +CMGR reply starts; NULL as above. */
 const char *ZQ_GSM_RetrievePdu(const char *reply);
+/* The status of the message in a +CMGR reply: 1 with *stat for PDU mode
+ * ("+CMGR: <stat>,[<alpha>],<length>"), -1 for an answer in text form
+ * ("+CMGR: "REC UNREAD",<oa>,...": the phone is no longer in PDU mode),
+ * 0 without a +CMGR line. */
+int ZQ_GSM_RetrieveStat(const char *reply, uint32_t *stat);
 
 /* Copies the hexadecimal digits at the start of text into out (at most
  * size - 1 of them, NUL-terminated); the number copied. */
 size_t ZQ_GSM_PduHex(const char *text, char *out, size_t size);
 
-/* A direct delivery inside other reply text (the phone's +CMT that came
- * while a command ran): the start of the PDU line that follows the first
- * "+CMT: " line at or after text, with *next behind that PDU line; NULL
- * when there is none (or its PDU line is not whole). */
-const char *ZQ_GSM_DirectPdu(const char *text, const char **next);
+/* A +CMT line (without its line end, a space after the colon or not): 1
+ * in PDU mode ("+CMT: [<alpha>],<length>", the PDU on the next line), -1 in
+ * text form ("+CMT: <oa>,[<alpha>],<scts>...", the text on the next line),
+ * 0 for any other line. */
+int ZQ_GSM_DirectHeader(const char *line, size_t size);
 
-/* A line of an AT+CMGL listing (without its line end): 1 with *index and
- * *stat for "+CMGL: <index>,<stat>,..." (stat 0 received unread, 1
- * received read, 2 stored unsent, 3 stored sent), 0 for any other line. */
+/* A direct delivery inside other reply text (the phone's +CMT that came
+ * while a command ran): the start of the line that follows the first +CMT
+ * line at or after text, with *next behind that line and *form as
+ * ZQ_GSM_DirectHeader gives it; NULL when there is none (or the line that
+ * follows it is not whole). */
+const char *ZQ_GSM_DirectPdu(const char *text, const char **next, int *form);
+
+/* A line of an AT+CMGL listing (without its line end), read with the
+ * spellings phones use (no space or several after the colon, spaces
+ * around the commas): 1 with *index and *stat for "+CMGL:
+ * <index>,<stat>,..." (stat 0 received unread, 1 received read, 2 stored
+ * unsent, 3 stored sent); -1 with *index for an entry in text form (its
+ * status a quoted word: the phone is no longer in PDU mode); 0 for any
+ * other line. */
 int ZQ_GSM_ListEntry(const char *line, size_t size, uint32_t *index, uint32_t *stat);
 
 /* The use of the receiving memory from the first +CPMS line of reply: the

@@ -1,7 +1,7 @@
 /* SMS notification accounts: one account type per registered SMS provider,
  * the account records and their configuration, the scheduler, the content
- * and notify operations, sending and receiving through the provider
- * channel, and closing. */
+ * and notify operations, sending through the provider channel, and
+ * closing. Receiving is smsevent_receive.cpp. */
 #include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -128,6 +128,7 @@ ZQ_RS accountAdd(ZQ_SMSEvent_AccountType *type, const char16_t *user, const char
     }
     if (rs == ZQ_RSNoError) {
         ZQ_SMSEvent_AccountConfigure(a);
+        ZQ_SMSEvent_ReceiveSetUp(a);
         rs = queueListen(a);
     }
     if (rs != ZQ_RSNoError) {
@@ -409,6 +410,17 @@ ZQ_RS ZQ_SMSEvent_AccountFind(ZQ_SMSEvent_AccountType *type, const char *address
     return ZQ_RSNoError;
 }
 
+ZQ_SMSEvent_Account *ZQ_SMSEvent_AccountByKey(const char *accountType, const char *normal)
+{
+    if (accounts == nullptr)
+        return nullptr;
+    ZQ_SMSEvent_Key key = {accountType, normal};
+    void *found = nullptr;
+    if (ZQ_HashTable_Find(accounts, &key, &found) != ZQ_RSNoError)
+        return nullptr;
+    return reinterpret_cast<ZQ_SMSEvent_Account *>(static_cast<char *>(found) - offsetof(ZQ_SMSEvent_Account, key));
+}
+
 ZQ_RS ZQ_SMSEvent_AccountTypeChange(void *tag, uint32_t op, const char16_t *user, const char *address,
                                     ZQ_Engine_TableAccountEntry *info, ZQ_Res_Handle items)
 {
@@ -504,12 +516,14 @@ void ZQ_SMSEvent_AccountExecuteTimer(void *)
 
 ZQ_RS ZQ_SMSEvent_AccountsConnect(void)
 {
+    ZQ_SMSEvent_ReceiveConnect();
     ZQ_SMSEvent_AccountExecuteTimer(nullptr);
     return ZQ_RSNoError;
 }
 
 ZQ_RS ZQ_SMSEvent_AccountsDisconnect(void)
 {
+    ZQ_SMSEvent_ReceiveDisconnect();
     return scheduler.armed() ? scheduler.disarm() : ZQ_RSNoError;
 }
 
@@ -681,69 +695,8 @@ void ZQ_SMSEvent_SMSSendComplete(void *tag, ZQ_RS rs)
     }
 }
 
-namespace {
-
-/* The listening channel can receive no more (its phone went away): the
- * machine fails, which closes the channel, and the account listens again on
- * a new one. A send in flight ends first (its failure, or its success,
- * fails the machine then). */
-void channelLost(void *tag, ZQ_RS rs)
-{
-    ZQ_SMSEvent_Account *a = ZQ_SMSEvent_AccountOfTag(tag);
-    if (a == nullptr || a->closing)
-        return;
-    if (a->running) {
-        ZQ_Engine_ProcessQueueOpCompletion(channelLost, tag, rs);
-        return;
-    }
-    if (a->state != SMSStateListening && a->state != SMSStateListeningSending)
-        return;
-    ZQ_TRACE_WARN(kTrace, "SMSReceive: the channel of %s receives no more", a->address);
-    a->relisten = 1;
-    a->lastError = rs;
-    ZQ_SMSEvent_Feed(a, SMSEventFailed);
-}
-
-}  // namespace
-
 ZQ_RS ZQ_SMSEvent_AccountListenAgain(ZQ_SMSEvent_Account *a)
 {
     ZQ_RS rs = queueListen(a);
     return rs == ZQ_RSNoError ? ZQ_SMSEvent_AccountSchedule(a, ZQ_SMSEVENT_SCHEDULE_SECS) : rs;
-}
-
-ZQ_RS ZQ_SMSEvent_SMSReceive(void *tag, ZQ_SMS_Message *msg)
-{
-    if (msg == nullptr) {
-        /* Never inside the provider's call: as a queued completion. */
-        ZQ_Engine_ProcessQueueOpCompletion(channelLost, tag, ZQ_RSDisconnected);
-        return ZQ_RSNoError;
-    }
-    ZQ_SMSEvent_Account *a = ZQ_SMSEvent_AccountOfTag(tag);
-    if (a == nullptr)
-        return ZQ_RSNotFound;
-    char from[128];
-    if (ZQ_SMSEvent_AddressNormalise(msg->address, from, sizeof from) != ZQ_RSNoError ||
-        strcmp(from, a->address) != 0) {
-        ZQ_TRACE_INFO(kTrace, "SMSReceive: not from the owner of %s", a->address);
-        return ZQ_RSNoError; /* not wanted */
-    }
-    ZQ_Engine_TableJournalEntry event;
-    memset(&event, 0, sizeof event);
-    event.type = 2;
-    copyText(event.accountType, sizeof event.accountType, a->accountType);
-    copyText(event.address, sizeof event.address, a->origAddress);
-    event.originatorType = 3;
-    copyText(event.originator, sizeof event.originator, a->origAddress);
-    if (msg->content.encoding != ZQ_SMS_ENCODING_DATA) {
-        uint32_t used = 0;
-        if (ZQ_SMS_WTextGet(msg, 255, event.subject, &used) != ZQ_RSNoError || used > 255)
-            used = 0;
-        event.subject[used] = 0;
-    }
-    const ZQ_RS rs = receivedSubmit(a->user, &event, ZQ_Time{0, 0});
-    if (rs != ZQ_RSNoError)
-        ZQ_TRACE_WARN(kTrace, "SMSReceive: %s (%s)", rs == ZQ_RSNotFound ? "no account found" : "failed",
-                      ZQ_RS_ToString(rs));
-    return rs;
 }

@@ -16,6 +16,7 @@
 #include "zq_records.h"
 #include "zq_res.h"
 #include "zq_sms.h"
+#include "zq_sms_provider.h"
 #include "zq_time.h"
 
 /* Item ids of the account configuration (class ACCOUNT, category CONFIG). */
@@ -153,6 +154,8 @@ ZQ_RS ZQ_SMSEvent_AccountsDisconnect(void);
 /* Closes every account record (the module disconnects). */
 ZQ_RS ZQ_SMSEvent_AccountsClose(void);
 ZQ_RS ZQ_SMSEvent_AccountFind(ZQ_SMSEvent_AccountType *type, const char *address, ZQ_SMSEvent_Account **account);
+/* The account of the type name and normalised address; NULL when none. */
+ZQ_SMSEvent_Account *ZQ_SMSEvent_AccountByKey(const char *accountType, const char *normal);
 ZQ_RS ZQ_SMSEvent_AccountClose(ZQ_SMSEvent_Account *account);
 ZQ_RS ZQ_SMSEvent_AccountSchedule(ZQ_SMSEvent_Account *account, uint32_t seconds);
 /* Queues a listen operation and schedules the account, so that it opens a
@@ -197,10 +200,19 @@ ZQ_SMSEvent_Operation *ZQ_SMSEvent_OperationOfTag(void *tag);
 /* Sends the operation's message at msgCurrent on the account's channel. */
 ZQ_RS ZQ_SMSEvent_SMSSend(ZQ_SMSEvent_Account *account, ZQ_SMSEvent_Operation *op);
 void ZQ_SMSEvent_SMSSendComplete(void *tag, ZQ_RS rs);
-/* A received message, or none when the channel can receive no more: 0
- * once its event is journalled (or when it is not from the account's
- * owner), else the status of the failure. */
-ZQ_RS ZQ_SMSEvent_SMSReceive(void *tag, ZQ_SMS_Message *msg);
+/* Receiving (smsevent_receive.cpp). A received message, or none when the
+ * channel can receive no more: 0 once its event is journalled (now, or
+ * before under the provider's id), ZQ_RSRejected when it is from the owner
+ * of no listening account on the channel's phone, ZQ_RSIncomplete for a
+ * part the provider holds while the rest is to come, else the status of
+ * the failure. */
+ZQ_RS ZQ_SMSEvent_SMSReceive(void *tag, ZQ_SMS_Message *msg, const ZQ_Engine_SMSReceived *received);
+/* The module connects (its system user, for the accounts' references) and
+ * disconnects. */
+void ZQ_SMSEvent_ReceiveConnect(void);
+void ZQ_SMSEvent_ReceiveDisconnect(void);
+/* A receiving account is set up: its old references go. */
+void ZQ_SMSEvent_ReceiveSetUp(const ZQ_SMSEvent_Account *a);
 void ZQ_SMSEvent_OpenComplete(void *tag, ZQ_RS rs);
 void ZQ_SMSEvent_OpenDelayed(void *tag);
 void ZQ_SMSEvent_CloseTimer(void *tag);

@@ -2,7 +2,7 @@
  * bytes a host writes into the bytes an AT modem answers, from a table, and
  * two fronts that connect it to the system under test.
  *
- *   ModemSim sim;                     // echo on, "AT" answers OK
+ *   ModemSim sim;                     // echo on, "AT" and "ATE1" answer OK
  *   sim.on("AT+CSQ", {"\r\n+CSQ: 20,0\r\n", "\r\nOK\r\n"});
  *   sim.on("AT+CMGS=*", {"\r\n> "}).afterCtrlZ({"\r\n+CMGS: 7\r\n", "\r\nOK\r\n"});
  *   sim.on("ATD*", {}).silent();      // never answers
@@ -27,6 +27,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <string.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <functional>
@@ -94,7 +95,11 @@ public:
     bool online = false;
     int calls = 0; /* data calls connected */
 
-    ModemSim() { on("AT", {"\r\nOK\r\n"}); }
+    ModemSim()
+    {
+        on("AT", {"\r\nOK\r\n"});
+        on("ATE1", {"\r\nOK\r\n"});
+    }
 
     /* Adds a rule in front of the ones there (so later rules win). */
     ModemSimRule &on(const std::string &pattern, std::vector<std::string> replies)
@@ -468,6 +473,16 @@ public:
         if (slave >= 0) {
             ::close(slave);
             slave = -1;
+        }
+    }
+    /* The line as a program that used it before left it: raw, without the
+     * terminal's own echo (what is written then waits as it is). */
+    void rawMode()
+    {
+        struct termios t;
+        if (slave >= 0 && tcgetattr(slave, &t) == 0) {
+            cfmakeraw(&t);
+            tcsetattr(slave, TCSANOW, &t);
         }
     }
     /* Raw bytes to the system, bypassing the simulator. */

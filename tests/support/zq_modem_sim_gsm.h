@@ -17,8 +17,12 @@
  * AT+CMGD work on and answers with the use of the three, AT+CMGL=4 lists
  * every message of it in PDU mode (received unread ones become read), and
  * AT+CMGD=<index> deletes one; an empty index answers +CMS ERROR: 321.
- * GsmPhoneCaps::storing() is a phone that offers no direct delivery
- * (AT+CNMI mt 1 only): every SMS it receives is stored and indicated.
+ * AT+CMGR, AT+CMGL=4 and AT+CMGD also come alone, on the memory selected
+ * last. GsmPhoneCaps::storing() is a phone that offers no direct delivery
+ * (AT+CNMI mt 1 only): every SMS it receives is stored and indicated. A
+ * phone may have slipped back to text mode (textMode, until the set-up
+ * command sets PDU mode again), refuse deletes (refusedDeletes) or refuse
+ * AT+CPMS altogether (cpmsRefused).
  *
  * The PDUs are not made by the system's own writer: two are published
  * examples, checked by hand octet by octet and with an independent decoder
@@ -27,6 +31,7 @@
 #ifndef ZQ_MODEM_SIM_GSM_H
 #define ZQ_MODEM_SIM_GSM_H
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -71,6 +76,44 @@ inline const GsmDeliver kDeliverAlphanumeric = {
 inline const GsmDeliver kDeliverEightBit = {"07911326040000F0040B911346610089F600042080629173140804DEADBEEF",
                                             "+31641600986", u"", "+31624000000", 1030390661};
 
+/* SMS-DELIVER TPDUs written by Gammu (python3-gammu EncodePDU, through
+ * Base/tests/data/gammu_pdu.py "deliver") from the tutorials' DELIVER above,
+ * behind its centre's address field: for the road of several users on one
+ * phone, alice's (+31641600986), bob's (+31612340002) and a stranger's
+ * (+31699990000). */
+inline const GsmDeliver kDeliverAliceSecond = {"07911326040000F0"
+    "000B911346610089F600002080629173140011D3F2F8ED2683CCF2771B1466A7C765",
+    "+31641600986", u"Second from alice", "+31624000000", 1030390661};
+inline const GsmDeliver kDeliverAliceThird = {"07911326040000F0"
+    "000B911346610089F60000208062917314001054745A4E0699E5EF3628CC4E8FCB",
+    "+31641600986", u"Third from alice", "+31624000000", 1030390661};
+inline const GsmDeliver kDeliverBobFirst = {"07911326040000F0"
+    "000B911316320400F20000208062917314000EC8309BFD0699E5EF3648FC1603",
+    "+31612340002", u"Hallo from bob", "+31624000000", 1030390661};
+inline const GsmDeliver kDeliverBobSecond = {"07911326040000F0"
+    "000B911316320400F20000208062917314000FD3F2F8ED2683CCF2771B247E8B01",
+    "+31612340002", u"Second from bob", "+31624000000", 1030390661};
+inline const GsmDeliver kDeliverStranger = {"07911326040000F0"
+    "000B911396990900F000002080629173140007C27A1EE47EDF01",
+    "+31699990000", u"Buy now", "+31624000000", 1030390661};
+inline const GsmDeliver kDeliverStrangerRead = {"07911326040000F0"
+    "000B911396990900F0000020806291731400084F3619E42EDFE7",
+    "+31699990000", u"Old news", "+31624000000", 1030390661};
+/* A message of two UCS-2 parts from alice (8-bit reference 42), "Party
+ * tonight \U0001F389 bring friends" as Gammu wrote the two parts, the high
+ * half of the emoji then moved by hand from the head of the second to the
+ * end of the first (each user-data length corrected): Gammu reads the
+ * first as "Party tonight " and a lone high half, the second as a lone
+ * low half and " bring friends". */
+inline const GsmDeliver kDeliverPartyFirst = {"07911326040000F0"
+                                              "400B911346610089F6000820806291731400240500032A0201"
+                                              "0050006100720074007900200074006F006E00690067006800740020D83C",
+                                              "+31641600986", u"Party tonight \xD83C", "+31624000000", 1030390661};
+inline const GsmDeliver kDeliverPartySecond = {"07911326040000F0"
+                                               "400B911346610089F6000820806291731400240500032A0202"
+                                               "DF890020006200720069006E006700200066007200690065006E00640073",
+                                               "+31641600986", u"\xDF89 bring friends", "+31624000000", 1030390661};
+
 /* What a phone offers in its set-up answers. */
 struct GsmPhoneCaps {
     std::string name = "full";
@@ -97,6 +140,18 @@ struct GsmPhoneCaps {
 class GsmPhone {
 public:
     int acks = 0; /* AT+CNMA commands received */
+    /* The phone has slipped back to text mode: it answers AT+CMGR and
+     * AT+CMGL in text form until it is set to PDU mode again (AT+CMGF=0). */
+    bool textMode = false;
+    /* The next deletes answered +CMS ERROR with deleteError (314 SIM busy). */
+    int refusedDeletes = 0;
+    int deleteError = 314;
+    /* The phone refuses AT+CPMS (the question and the selection) with
+     * ERROR: AT+CMGR, AT+CMGL and AT+CMGD work on the memory it has. */
+    bool cpmsRefused = false;
+    /* Asked with every AT+CMGD before the phone deletes: false leaves the
+     * command unanswered and the message where it is (the host went). */
+    std::function<bool(const std::string &)> beforeDelete;
 
     explicit GsmPhone(ModemSim &modem, GsmPhoneCaps c = GsmPhoneCaps()) : sim(modem), caps(std::move(c))
     {
@@ -109,21 +164,34 @@ public:
             sim.on("AT+CSMS=1", {"\r\n+CSMS: 1,1,1\r\n", kOk});
         sim.on("AT+CMGF=?;+CNMI=?;+CSCA?", {"\r\n+CMGF: " + caps.cmgf + "\r\n", "\r\n+CNMI: " + caps.cnmi + "\r\n",
                                             "\r\n+CSCA: \"+31624000000\",145\r\n", kOk});
-        sim.on(caps.setup, {kOk});
+        sim.on(caps.setup, {}).answers([this](const std::string &) {
+            textMode = false;
+            return std::vector<std::string>{kOk};
+        });
         sim.on("AT+CNMA=0", {kOk});
         sim.on("AT+CNMA=2", {kOk});
         sendReplies({"\r\n+CMGS: 12\r\n", kOk});
         selected = caps.memory;
         sim.on("AT+CPMS?", {}).answers([this](const std::string &) {
+            if (cpmsRefused)
+                return std::vector<std::string>{"\r\nERROR\r\n"};
             const std::string m = "\"" + caps.memory + "\"," + use(caps.memory);
             return std::vector<std::string>{"\r\n+CPMS: " + m + "," + m + "," + m + "\r\n", kOk};
         });
         sim.on("AT+CPMS=*", {}).answers([this](const std::string &command) { return storageCommand(command); });
+        sim.on("AT+CMGR=*", {}).answers([this](const std::string &command) { return memoryCommand(command); });
+        sim.on("AT+CMGL=4", {}).answers([this](const std::string &command) { return memoryCommand(command); });
         sim.on("AT+CMGD=*", {}).answers([this](const std::string &command) {
+            if (beforeDelete && !beforeDelete(command))
+                return std::vector<std::string>{};
             auto &mem = memories[selected];
             auto at = mem.find(static_cast<unsigned>(std::stoul(command.substr(8))));
             if (at == mem.end())
                 return std::vector<std::string>{"\r\n+CMS ERROR: 321\r\n"};
+            if (refusedDeletes > 0) {
+                refusedDeletes--;
+                return std::vector<std::string>{"\r\n+CMS ERROR: " + std::to_string(deleteError) + "\r\n"};
+            }
             mem.erase(at);
             return std::vector<std::string>{kOk};
         });
@@ -141,6 +209,11 @@ public:
      * fetch command reads it, AT+CMGD deletes it. */
     void store(const std::string &memory, unsigned index, const GsmDeliver &d) { store(memory, index, d.pdu); }
     void store(const std::string &memory, unsigned index, const std::string &pdu) { memories[memory][index] = {pdu, 0}; }
+    /* A received message that was read on the phone before. */
+    void storeRead(const std::string &memory, unsigned index, const std::string &pdu)
+    {
+        memories[memory][index] = {pdu, 1};
+    }
     /* An outgoing message the phone keeps (an SMS-SUBMIT, stored sent). */
     void storeOutgoing(const std::string &memory, unsigned index, const std::string &pdu)
     {
@@ -211,6 +284,8 @@ private:
     /* AT+CPMS="<mem>", alone or followed by ;+CMGR=<index> or ;+CMGL=<stat>. */
     std::vector<std::string> storageCommand(const std::string &command)
     {
+        if (cpmsRefused)
+            return {"\r\nERROR\r\n"};
         const size_t open = command.find('"'), close = command.find('"', open + 1);
         if (open != 8 || close == std::string::npos)
             return {"\r\n+CMS ERROR: 302\r\n"};
@@ -218,25 +293,50 @@ private:
         const std::string use3 = use(caps.memory);
         std::vector<std::string> out{"\r\n+CPMS: " + use(selected) + "," + use3 + "," + use3 + "\r\n"};
         const std::string rest = command.substr(close + 1);
+        if (rest.empty()) {
+            out.push_back(kOk);
+            return out;
+        }
+        if (rest.compare(0, 2, ";+") != 0)
+            return {"\r\nERROR\r\n"};
+        std::vector<std::string> more = memoryCommand("AT" + rest.substr(1));
+        if (more.size() == 1 && more[0].find("ERROR") != std::string::npos)
+            return more;
+        out.insert(out.end(), more.begin(), more.end());
+        return out;
+    }
+    /* AT+CMGR=<index> or AT+CMGL=4 on the selected memory. */
+    std::vector<std::string> memoryCommand(const std::string &command)
+    {
         auto &mem = memories[selected];
-        if (rest.compare(0, 7, ";+CMGR=") == 0) {
-            auto at = mem.find(static_cast<unsigned>(std::stoul(rest.substr(7))));
+        std::vector<std::string> out;
+        if (command.compare(0, 8, "AT+CMGR=") == 0) {
+            auto at = mem.find(static_cast<unsigned>(std::stoul(command.substr(8))));
             if (at == mem.end())
                 return {"\r\n+CMS ERROR: 321\r\n"};
             const Stored s = at->second;
             at->second.stat = s.stat == 0 ? 1 : s.stat;
-            out.push_back("\r\n+CMGR: " + std::to_string(s.stat) + ",," + std::to_string(tpduLength(s.pdu)) + "\r\n" +
-                          s.pdu + "\r\n");
-        } else if (rest == ";+CMGL=4") {
+            if (textMode)
+                out.push_back("\r\n+CMGR: \"" + std::string(s.stat == 0 ? "REC UNREAD" : "REC READ") +
+                              "\",\"+4915112345678\",,\"26/12/15,10:00:00+00\"\r\nHow are you?\r\n");
+            else
+                out.push_back("\r\n+CMGR: " + std::to_string(s.stat) + ",," + std::to_string(tpduLength(s.pdu)) +
+                              "\r\n" + s.pdu + "\r\n");
+        } else if (command == "AT+CMGL=4") {
             std::string list;
             for (auto &e : mem) {
-                list += "\r\n+CMGL: " + std::to_string(e.first) + "," + std::to_string(e.second.stat) + ",," +
-                        std::to_string(tpduLength(e.second.pdu)) + "\r\n" + e.second.pdu;
+                if (textMode)
+                    list += "\r\n+CMGL: " + std::to_string(e.first) + ",\"REC " +
+                            (e.second.stat == 0 ? "UNREAD" : "READ") +
+                            "\",\"+4915112345678\",,\"26/12/15,10:00:00+00\"\r\nHow are you?";
+                else
+                    list += "\r\n+CMGL: " + std::to_string(e.first) + "," + std::to_string(e.second.stat) + ",," +
+                            std::to_string(tpduLength(e.second.pdu)) + "\r\n" + e.second.pdu;
                 e.second.stat = e.second.stat == 0 ? 1 : e.second.stat;
             }
             if (!list.empty())
                 out.push_back(list + "\r\n");
-        } else if (!rest.empty()) {
+        } else {
             return {"\r\nERROR\r\n"};
         }
         out.push_back(kOk);

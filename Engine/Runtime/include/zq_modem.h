@@ -1,7 +1,9 @@
 /* The modem manager: every AT-command modem by name, shared by the channel
  * modules.
  *
- * The manager opens and initialises a modem on first demand, reads from it
+ * The manager opens and initialises a modem on first demand (what waited
+ * on the line is dropped, and the echo of its first setting marks where
+ * the modem's answers to it begin), reads from it
  * all the time, hands unsolicited lines to listeners while nobody owns it,
  * and gives it to one grabber at a time (the newest request first). The
  * owner sends AT commands with reply matching, reads and writes raw bytes,
@@ -52,7 +54,10 @@ ZQ_API ZQ_RS ZQ_Engine_ModemQuery(ZQ_Res_Handle handle, uint32_t manufSize, char
  * 0 (cut off), "\r\nERROR\r\n" with ZQ_RSDeviceError (cut off), one of the
  * first three terms (NULL-terminated list, kept by the caller until the
  * completion) with 0 (the reply whole); a reply that fills replySize with
- * ZQ_RSBufferOverflow; waitSecs >= 1 ends it with ZQ_RSTimedOut. */
+ * ZQ_RSBufferOverflow; waitSecs >= 1 ends it with ZQ_RSTimedOut. What came
+ * before the command while the owner asked for nothing is no part of the
+ * reply: it is kept for the owner's next read and the listeners when the
+ * modem has listeners, else dropped. */
 ZQ_API ZQ_RS ZQ_Engine_ModemCommand(ZQ_Res_Handle handle, const char *command, int32_t waitSecs,
                                     const char *const *terms, uint32_t replySize, char *reply,
                                     ZQ_Engine_IOCompletion done, void *tag);

@@ -19,14 +19,35 @@ ZQ_BEGIN_C
 /* Provider flag: it receives messages for its users. */
 #define ZQ_ENGINE_SMS_CAN_RECEIVE 0x1u
 
-/* A received message, valid during the call; msg NULL when the channel can
- * receive no more (its device went away): the channel is of no further use
- * and is to be closed. The status says whether the receiver is done with
- * the message: 0 once it is kept (its event journalled), or when it is not
- * wanted; any other status when it could not be kept, so that a provider
- * that can keeps it (a phone's stored message stays there) and hands it
- * over again later. Ignored for msg NULL. */
-typedef ZQ_RS (*ZQ_Engine_SMSReceiveCompletion)(void *tag, ZQ_SMS_Message *msg);
+/* What a provider knows of a received message beyond its content. */
+#define ZQ_ENGINE_SMS_ID_SIZE 72
+typedef struct ZQ_Engine_SMSReceived {
+    /* The message as the provider received it, told apart from every
+     * other (a digest of its PDU): the same message handed over again, by
+     * a delete that failed or after a restart, has the same id. Empty when
+     * the provider has none. */
+    char id[ZQ_ENGINE_SMS_ID_SIZE];
+    /* ZQ_ENGINE_SMS_HELD: the provider keeps the message (a phone's stored
+     * one) until a receiver has kept it, and hands it over again later. */
+    uint32_t flags;
+} ZQ_Engine_SMSReceived;
+#define ZQ_ENGINE_SMS_HELD 0x1u
+
+/* A received message, valid during the call; msg NULL (and received NULL)
+ * when the channel can receive no more (its device went away): the channel
+ * is of no further use and is to be closed. The status says what became
+ * of the message:
+ * - 0: kept, its event journalled (now, or before under the same id);
+ * - ZQ_RSRejected: not for this receiver (not from its owner), which is
+ *   never "kept": the provider offers it to the other receivers of the
+ *   device, and is done with it only once every one has refused it;
+ * - ZQ_RSIncomplete (only for a message the provider holds): a part of a
+ *   longer message, taken in until the rest has come; it is kept once the
+ *   whole is, and is to be handed over again until then;
+ * - anything else: it could not be kept, so that a provider that can
+ *   keeps it (a phone's stored message stays there) and hands it over
+ *   again later. Ignored for msg NULL. */
+typedef ZQ_RS (*ZQ_Engine_SMSReceiveCompletion)(void *tag, ZQ_SMS_Message *msg, const ZQ_Engine_SMSReceived *received);
 typedef ZQ_RS (*ZQ_Engine_SMSOpenFunc)(const ZQ_WCHAR *user, const char *address, uint32_t itemCount,
                                        const ZQ_Message_Item *items, ZQ_Res_Handle *sms, ZQ_Engine_OpCompletion done,
                                        void *tag);

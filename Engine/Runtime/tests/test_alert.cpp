@@ -588,6 +588,42 @@ TEST_F(AlertTest, FormatFileElementsThatChangeNothing)
     EXPECT_EQ(narrow(buff), "second rss");
 }
 
+/* A format file written by an earlier build holds that build's built-in
+ * texts; one that has gained a parameter since (alert 416 its PDU) would
+ * drop it from the log. Such a row stands for today's built-in text; a
+ * text somebody chose (even one that leaves a parameter out) is kept. */
+TEST_F(AlertTest, FormatFileOfAnEarlierBuildKeepsTheParametersAddedSince)
+{
+    writeFile(dir + "/qvl.fmt",
+              "<?xml version='1.0' encoding='UTF-8' ?>\n<formats>\n"
+              "   <alert id='32'>no modules were found, missing functionality</alert>\n"
+              "   <alert id='416'>could not read an SMS message via &apos;%1&apos; from %2; %3</alert>\n"
+              "   <alert id='417'>memory of %1 full</alert>\n"
+              "   <alert id='419'>could not read an SMS message via '%1' from %2; %3</alert>\n</formats>\n");
+    start();
+    addHandler("one", 1, handler1);
+    ZQ_Engine_Alert(ZQ_ALERT_WARNING, __FILE__, __LINE__,
+                    ZQ_Engine_AlertParamsFunc("GSM", 416, ZQ_Engine_AlertParamString("phone"),
+                                              ZQ_Engine_AlertParamString("+31641600986"),
+                                              ZQ_Engine_AlertParamString("Unsupported PDU"),
+                                              ZQ_Engine_AlertParamString("0791DEADBEEF")));
+    ZQ_Engine_Alert(ZQ_ALERT_WARNING, __FILE__, __LINE__,
+                    ZQ_Engine_AlertParamsFunc("GSM", 417, ZQ_Engine_AlertParamString("phone"),
+                                              ZQ_Engine_AlertParamULong(30), ZQ_Engine_AlertParamULong(30)));
+    std::u16string pattern = u"*.so";
+    const ZQ_WCHAR *params[1] = {pattern.c_str()};
+    ZQ_WCHAR buff[128];
+    ASSERT_EQ(ZQ_Engine_AlertFormat(32, 1, params, 128, buff), ZQ_RSNoError);
+    EXPECT_EQ(narrow(buff), "no modules matching *.so were found, missing functionality");
+    ASSERT_EQ(ZQ_Engine_AlertFormat(419, 0, nullptr, 128, buff), ZQ_RSNoError);
+    EXPECT_EQ(narrow(buff), "could not read an SMS message via '<unknown>' from <unknown>; <unknown>")
+        << "an earlier text of another row is a chosen one";
+    const std::string log = stopAndReadLog();
+    EXPECT_THAT(log, HasSubstr("id=\"SMSRefused\">could not read an SMS message via &apos;phone&apos; from "
+                               "+31641600986; Unsupported PDU; PDU 0791DEADBEEF</entry>"));
+    EXPECT_THAT(log, HasSubstr("id=\"GSMMemoryFull\">memory of phone full</entry>"));
+}
+
 TEST_F(AlertTest, FormatFileFailuresStopTheStart)
 {
     struct Case {

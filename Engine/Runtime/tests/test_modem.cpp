@@ -89,11 +89,129 @@ TEST_F(ModemTest, ListeningOpensAndInitialisesTheModem)
     listen();
     EXPECT_EQ(state(), ModemStateListening);
     EXPECT_EQ(line->opens, 1);
-    EXPECT_EQ(sim.commands, (std::vector<std::string>{"AT&FE0V1&D2", "AT+GMI;+GMM;+GCAP"}));
+    EXPECT_EQ(sim.commands, (std::vector<std::string>{"ATE1", "AT&FE0V1&D2", "AT+GMI;+GMM;+GCAP"}));
     sim.unsolicited("\r\n+CMTI: \"SM\",3\r\n");
     ASSERT_EQ(runUntilIdle(), ZQ_RSNoError);
     EXPECT_EQ(listened.data, std::vector<std::string>{"\r\n+CMTI: \"SM\",3\r\n"});
     EXPECT_EQ(listened.rs, ZQ_RSNoError);
+}
+
+/* What a modem still sends from an earlier user when it is opened (the end
+ * of an answer to an engine that was killed) arrives before the answer to
+ * the first command, or with it. The echo turned on first, the defaults are
+ * answered behind their echo: every answer goes to its own command, and
+ * the identification is read whole. The modem starts with its echo off,
+ * as the killed engine left it; the stale bytes come in a read of their
+ * own, the echo command's own OK in the next, after the next command went
+ * out. */
+TEST_F(ModemTest, BytesOfAnEarlierUserDoNotAnswerTheInitialisation)
+{
+    const struct {
+        const char *name;
+        std::string stale;
+    } cases[] = {
+        {"lone OK", "\r\nOK\r\n"},
+        {"end of a listing", "\r\n+CMGL: 2,1,,24\r\n07911326040000F0040B911346610089F600002080629173140"
+                             "80CC8F71D14969741F977FD07\r\n\r\nOK\r\n"},
+        {"an error", "\r\n+CMS ERROR: 314\r\n"},
+        {"a line cut", "F977FD07\r\n\r\nOK\r\n\r\n+CMTI: \"SM\",4\r\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        sim.echo = false;
+        sim.commands.clear();
+        sim.on("ATE1", {}).answers([&](const std::string &) {
+            sim.unsolicited(c.stale);
+            sim.unsolicited("\r\nOK\r\n");
+            return std::vector<std::string>{};
+        });
+        grab();
+        char manuf[64], model[64], capab[64];
+        ASSERT_EQ(ZQ_Engine_ModemQuery(owner, sizeof manuf, manuf, sizeof model, model, sizeof capab, capab),
+                  ZQ_RSNoError);
+        EXPECT_STREQ(manuf, "ACME");
+        EXPECT_STREQ(model, "M100");
+        EXPECT_STREQ(capab, "+GCAP: +CGSM,+DS");
+        EXPECT_EQ(sim.commands, (std::vector<std::string>{"ATE1", "AT&FE0V1&D2", "AT+GMI;+GMM;+GCAP"}));
+        /* The modem's answers go on matching their commands. */
+        sim.on("AT+CSQ", {"\r\n+CSQ: 20,0\r\n", "\r\nOK\r\n"});
+        char reply[64];
+        Done answered;
+        ASSERT_EQ(ZQ_Engine_ModemCommand(owner, "AT+CSQ", 5, nullptr, sizeof reply, reply, Done::io, &answered),
+                  ZQ_RSNoError);
+        ASSERT_EQ(runUntilIdle(), ZQ_RSNoError);
+        ASSERT_EQ(answered.calls, 1);
+        EXPECT_EQ(answered.rs, ZQ_RSNoError);
+        EXPECT_EQ(std::string(reply), "\r\n+CSQ: 20,0\r\n");
+        /* Closed and announced again, so that the next case opens and
+         * initialises anew. */
+        ASSERT_EQ(ZQ_Engine_ModemClose(owner), ZQ_RSNoError);
+        ASSERT_EQ(ZQ_Engine_ModemRelease(owner), ZQ_RSNoError);
+        ASSERT_EQ(ZQ_Engine_ModemRegister("GSM1", FakeLine::provider(), &reg), ZQ_RSNoError);
+        ASSERT_EQ(runUntilIdle(), ZQ_RSNoError);
+        granted = Done();
+    }
+}
+
+/* A modem that refuses the echo is set up without it. */
+TEST_F(ModemTest, ModemWithoutEchoIsInitialisedAllTheSame)
+{
+    sim.on("ATE1", {"\r\nERROR\r\n"});
+    sim.echo = false;
+    grab();
+    char manuf[64];
+    ASSERT_EQ(ZQ_Engine_ModemQuery(owner, sizeof manuf, manuf, 0, nullptr, 0, nullptr), ZQ_RSNoError);
+    EXPECT_STREQ(manuf, "ACME");
+}
+
+/* Where the answer to a command begins behind the command's echo. */
+TEST(ModemEcho, AnswerBeginsBehindTheEcho)
+{
+    const char *echo = "AT&FE0V1&D2\r";
+    const struct {
+        std::string data;
+        uint32_t drop;
+        int found;
+    } cases[] = {
+        {"AT&FE0V1&D2\r\r\nOK\r\n", 12, 1},
+        {"\r\nOK\r\nAT&FE0V1&D2\r\r\nOK\r\n", 18, 1},
+        {"\r\nOK\r\n", 6, 0},
+        {"\r\nOK\r\nAT&FE0", 6, 0}, /* the echo begun stays */
+        {"AT&FE0V1&D2", 0, 0},
+        {"", 0, 0},
+        {"xAT&FE0V1&D", 1, 0},
+    };
+    for (const auto &c : cases) {
+        int found = -1;
+        EXPECT_EQ(_ZQ_Engine_ModemEchoSkip(reinterpret_cast<const uint8_t *>(c.data.data()),
+                                           static_cast<uint32_t>(c.data.size()), echo, &found),
+                  c.drop)
+            << c.data;
+        EXPECT_EQ(found, c.found) << c.data;
+    }
+}
+
+/* Bytes that come while the owner asks for nothing (a message delivered
+ * right behind an answer, or its end) answer no command: when the owner
+ * sends the next, they are kept for the listeners, who get them once the
+ * modem is given back. */
+TEST_F(ModemTest, LinesThatCameBetweenCommandsReachTheListeners)
+{
+    listen();
+    grab(5);
+    sim.unsolicited("\r\n+CMTI: \"SM\",7\r\n");
+    ASSERT_EQ(runUntilIdle(), ZQ_RSNoError);
+    char reply[64];
+    Done answered;
+    ASSERT_EQ(ZQ_Engine_ModemCommand(owner, "AT", 5, nullptr, sizeof reply, reply, Done::io, &answered),
+              ZQ_RSNoError);
+    ASSERT_EQ(runUntilIdle(), ZQ_RSNoError);
+    ASSERT_EQ(answered.calls, 1);
+    EXPECT_EQ(answered.rs, ZQ_RSNoError);
+    EXPECT_TRUE(listened.data.empty());
+    ASSERT_EQ(ZQ_Engine_ModemRelease(owner), ZQ_RSNoError);
+    ASSERT_EQ(runUntilIdle(), ZQ_RSNoError);
+    EXPECT_EQ(listened.data, std::vector<std::string>{"\r\n+CMTI: \"SM\",7\r\n"});
 }
 
 TEST_F(ModemTest, OwnerQueriesTheIdentification)
@@ -616,7 +734,7 @@ TEST_F(ModemPtyTest, ListenOverAPseudoTerminalUntilTheLineDisappears)
 {
     ZQ_Res_Handle listener;
     ASSERT_EQ(ZQ_Engine_ModemListen("sim", &listener, Done::listen, &listened), ZQ_RSNoError);
-    runUntil([&] { return sim.commands.size() == 2; });
+    runUntil([&] { return sim.commands.size() == 3; });
     sim.unsolicited("\r\n+CMTI: \"SM\",1\r\n");
     runUntil([&] { return listened.calls == 1; });
     EXPECT_EQ(listened.data, std::vector<std::string>{"\r\n+CMTI: \"SM\",1\r\n"});
@@ -634,7 +752,7 @@ TEST_F(ModemPtyTest, ListenerIsServedAgainWhenTheModemIsPluggedBackIn)
 {
     ZQ_Res_Handle listener;
     ASSERT_EQ(ZQ_Engine_ModemListen("sim", &listener, Done::listen, &listened), ZQ_RSNoError);
-    runUntil([&] { return sim.commands.size() == 2; });
+    runUntil([&] { return sim.commands.size() == 3; });
     pty->hangUp();
     ASSERT_EQ(unlink(kLink), 0);
     runUntil([&] { return listened.calls == 1; });
@@ -645,9 +763,10 @@ TEST_F(ModemPtyTest, ListenerIsServedAgainWhenTheModemIsPluggedBackIn)
     ASSERT_TRUE(pty->ok());
     ASSERT_EQ(pty->attach(), ZQ_RSNoError);
     ASSERT_EQ(symlink(pty->path().c_str(), kLink), 0);
-    runUntil([&] { return sim.commands.size() == 4; });
-    ASSERT_EQ(sim.commands.size(), 4u);
-    EXPECT_EQ(sim.commands[2], "AT&FE0V1&D2");
+    runUntil([&] { return sim.commands.size() == 6; });
+    ASSERT_EQ(sim.commands.size(), 6u);
+    EXPECT_EQ(sim.commands[3], "ATE1");
+    EXPECT_EQ(sim.commands[4], "AT&FE0V1&D2");
     sim.unsolicited("\r\n+CMTI: \"SM\",2\r\n");
     runUntil([&] { return again.calls == 1; });
     EXPECT_EQ(again.data, std::vector<std::string>{"\r\n+CMTI: \"SM\",2\r\n"});

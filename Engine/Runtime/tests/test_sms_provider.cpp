@@ -127,7 +127,8 @@ TEST_F(SMSProviderTest, OpenSendReceiveClose)
     EXPECT_EQ(opened.calls, 1);
     ZQ_SMS_Message msg{};
     EXPECT_EQ(ZQ_Engine_SMSSend(ch, u"user", "+4930123", &msg, openedDone, &opened), ZQ_RSNoError);
-    EXPECT_EQ(ZQ_Engine_SMSReceive(ch, [](void *, ZQ_SMS_Message *) -> ZQ_RS { return ZQ_RSNoError; }, nullptr), ZQ_RSNoError);
+    auto kept = [](void *, ZQ_SMS_Message *, const ZQ_Engine_SMSReceived *) -> ZQ_RS { return ZQ_RSNoError; };
+    EXPECT_EQ(ZQ_Engine_SMSReceive(ch, kept, nullptr), ZQ_RSNoError);
     EXPECT_EQ(provider.sends, 1);
     EXPECT_EQ(provider.receives, 1);
     provider.closeResult = ZQ_RSDeviceError;

@@ -58,6 +58,9 @@ protected:
     bool channelOpen = false;
     Outcomes opened;
     fs::path dir, saved;
+    /* The alert log as the engine is started with it: none, or (true) a
+     * log file in the test's directory. */
+    bool logToFile = false;
     bool running = false;
     ZQ_Res_Handle alertHandler{0, 0};
 
@@ -105,7 +108,8 @@ protected:
             << "<?xml version='1.0' encoding='UTF-8' ?>\n<configuration><engine>" << zqTestHttpXml()
             << "<modules><directory type='string' value='" << (dir / "mods").string()
             << "/'/></modules><modems><lines type='string' value='" << lineName_ << "=" << pty->line()
-            << "'/></modems><alerts><log_to_file type='bool' value='0'/><log_level type='int' value='1'/></alerts>"
+            << "'/></modems><alerts><log_to_file type='bool' value='" << (logToFile ? 1 : 0)
+            << "'/><log_level type='int' value='1'/></alerts>"
                "</engine><module>"
             << moduleXml << "</module></configuration>\n";
         ASSERT_EQ(ZQ_Engine_PreProcess("qvl.cfg"), ZQ_RSNoError);

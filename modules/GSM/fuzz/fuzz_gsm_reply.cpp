@@ -2,7 +2,8 @@
 // gets it: a set-up reply split into lines and value lists, an unsolicited
 // line classified as an indication, a PDU line or a +CMGR reply decoded as
 // an SMS-DELIVER (and its PDU text taken for the alert), a send reply
-// judged, and a reply of the memories (+CPMS) or a listing's lines. The input is NUL-terminated
+// judged, a +CMGR reply's status, direct deliveries inside a reply, and a
+// reply of the memories (+CPMS) or a listing's lines. The input is NUL-terminated
 // where the module terminates it, and never longer than its 511-byte
 // reply buffer.
 #include <cstddef>
@@ -73,6 +74,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         check(pdu == nullptr || (pdu > text && pdu <= text + n));
         char hex[2 * ZQ_GSM_PDU_MAX + 1];
         check(ZQ_GSM_PduHex(pdu != nullptr ? pdu : text, hex, sizeof hex) == strlen(hex));
+        uint32_t stat = 7;
+        const int form = ZQ_GSM_RetrieveStat(text, &stat);
+        check(form >= -1 && form <= 1 && (form != 1 || stat != 7 || strstr(text, "+CMGR:") != nullptr));
+        const char *next = text;
+        int direct = 0;
+        for (const char *line; (line = ZQ_GSM_DirectPdu(next, &next, &direct)) != nullptr;)
+            check(line >= text && next > line && next <= text + n && (direct == 1 || direct == -1));
         break;
     }
     case 4: {
@@ -83,8 +91,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         for (const char *line = text; *line != '\0';) {
             size_t length = strcspn(line, "\r\n");
             uint32_t index = 0, stat = 0;
-            if (ZQ_GSM_ListEntry(line, length, &index, &stat))
+            if (ZQ_GSM_ListEntry(line, length, &index, &stat) != 0)
                 check(index != UINT32_MAX && length > 7);
+            check(ZQ_GSM_DirectHeader(line, length) >= -1 && ZQ_GSM_DirectHeader(line, length) <= 1);
             line += length;
             line += strspn(line, "\r\n");
         }

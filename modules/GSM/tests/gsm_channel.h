@@ -6,6 +6,7 @@
 
 #include <string.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -21,20 +22,43 @@ struct Received {
     std::u16string text;
     int32_t time;
 };
-/* The receiver: keeps every message, except that the next `failing` ones
- * cannot be kept (as when the journal cannot be written): they are
- * counted in `refused` and answered with `failure`. */
+/* The receiver: keeps every message from its owners (any sender when it
+ * names none), except that the next `failing` ones cannot be kept (as when
+ * the journal cannot be written): they are counted in `refused` and
+ * answered with `failure`. A message of another sender is not wanted
+ * (ZQ_RSRejected). With `recognise`, one whose id it kept before is kept
+ * again without being taken twice (as the SMS accounts know a message they
+ * journalled). */
 struct Inbox {
     std::vector<Received> messages;
-    int ended = 0; /* times the channel said nothing more comes */
+    std::vector<std::string> owners;
+    std::vector<std::string> ids;   /* of the messages kept */
+    std::vector<uint32_t> flags;    /* as each message was handed over */
+    int ended = 0;                  /* times the channel said nothing more comes */
+    int offered = 0;
+    int unwanted = 0;
+    int again = 0;                  /* handed over again after it was kept */
     int failing = 0;
     int refused = 0;
+    bool recognise = false;
     ZQ_RS failure = ZQ_RSOSCallFailed;
-    static ZQ_RS on(void *tag, ZQ_SMS_Message *sms)
+    static ZQ_RS on(void *tag, ZQ_SMS_Message *sms, const ZQ_Engine_SMSReceived *received)
     {
         auto *inbox = static_cast<Inbox *>(tag);
         if (sms == nullptr) {
             inbox->ended++;
+            return ZQ_RSNoError;
+        }
+        inbox->offered++;
+        if (!inbox->owners.empty() &&
+            std::find(inbox->owners.begin(), inbox->owners.end(), sms->address) == inbox->owners.end()) {
+            inbox->unwanted++;
+            return ZQ_RSRejected;
+        }
+        const std::string id = received != nullptr ? received->id : "";
+        if (inbox->recognise && !id.empty() &&
+            std::find(inbox->ids.begin(), inbox->ids.end(), id) != inbox->ids.end()) {
+            inbox->again++;
             return ZQ_RSNoError;
         }
         if (inbox->failing > 0) {
@@ -46,6 +70,8 @@ struct Inbox {
         uint32_t used = 0;
         ZQ_SMS_WTextGet(sms, 200, buff, &used);
         inbox->messages.push_back({sms->address, std::u16string(buff, used), sms->timestamp.secs});
+        inbox->ids.push_back(id);
+        inbox->flags.push_back(received != nullptr ? received->flags : 0);
         return ZQ_RSNoError;
     }
 };

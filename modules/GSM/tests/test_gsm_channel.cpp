@@ -13,7 +13,7 @@ namespace {
 const char *kSubmitHowAreYou = "0001000B911346610089F600000CC8F71D14969741F977FD07";
 const char *kCentreField = "06A16042000000";
 
-const char *kSetupStart[] = {"AT&FE0V1&D2", "AT+GMI;+GMM;+GCAP", "AT+CSMS=?"};
+const char *kSetupStart[] = {"ATE1", "AT&FE0V1&D2", "AT+GMI;+GMM;+GCAP", "AT+CSMS=?"};
 
 struct SetupCase {
     GsmPhoneCaps caps;
@@ -386,13 +386,18 @@ TEST_F(GsmChannel, MessageThatCannotBeKeptStaysOnThePhoneForTheNextListing)
     EXPECT_TRUE(phone->stored("SM").empty());
 }
 
-/* Two channels on one phone both hear an indication; the phone is busy
- * with the fetch of the first when the second asks for it, so the second
- * drops its indication and lists the phone once it is free. The first
- * could not keep the message, so the second's listing takes it. */
-TEST_F(GsmChannel, IndicationDroppedWhileThePhoneIsBusyIsReadLater)
+/* Two users on one phone, each with a channel of their own: both channels
+ * hear every indication; the phone is busy with the fetch of one when the
+ * other asks for it, so the other drops its indication and lists the phone
+ * once it is free. The fetching channel hands each message to the
+ * receivers of both in turn: each message reaches its owner, whichever
+ * channel fetched it, and is deleted once; one from nobody's number is
+ * refused by both and deleted (it was unread); the other channel's
+ * listing finds the phone empty. */
+TEST_F(GsmChannel, TwoUsersOnOnePhoneEachGetTheirOwn)
 {
     start(GsmPhoneCaps::storing());
+    inbox.owners = {kDeliverHowAreYou.from};
     open();
     Outcomes secondOpened;
     ZQ_Res_Handle second;
@@ -401,18 +406,22 @@ TEST_F(GsmChannel, IndicationDroppedWhileThePhoneIsBusyIsReadLater)
     ASSERT_EQ(ZQ_Engine_SMSOpen(u"bob", "SMS GSM", "+4915100000002", 1, &item, &second, Outcomes::op, &secondOpened),
               ZQ_RSNoError);
     runUntil([&] { return secondOpened.all.size() == 1 && phoneFree(); }, __LINE__);
-    ASSERT_EQ(ZQ_Engine_SMSReceive(second, Inbox::on, &inbox), ZQ_RSNoError);
+    Inbox bobs;
+    bobs.owners = {kDeliverHelloHello.from};
+    ASSERT_EQ(ZQ_Engine_SMSReceive(second, Inbox::on, &bobs), ZQ_RSNoError);
     runUntil([&] { return count(kListing) == 2 && phoneFree(); }, __LINE__);
-    inbox.failing = 1;
-    ASSERT_TRUE(phone->receive(kDeliverHelloHello));
-    runUntil([&] { return inbox.messages.size() == 1; }, __LINE__);
-    runUntil([&] { return phoneFree(); }, __LINE__);
-    EXPECT_EQ(inbox.refused, 1);
-    EXPECT_EQ(inbox.messages[0].text, u"hellohello");
-    EXPECT_EQ(count(kListing), 3u) << "listed once more, by the channel that dropped its indication";
-    EXPECT_EQ(count(GsmPhone::readCommand("SM", 1)), 2u);
-    EXPECT_EQ(count("AT+CMGD=1"), 1u);
-    EXPECT_TRUE(phone->stored("SM").empty());
+    for (const GsmDeliver &d : {kDeliverHelloHello, kDeliverHowAreYou, kDeliverAlphanumeric}) {
+        ASSERT_TRUE(phone->receive(d));
+        runUntil([&] { return phone->stored("SM").empty() && phoneFree(); }, __LINE__);
+    }
+    ASSERT_EQ(inbox.messages.size(), 1u);
+    EXPECT_EQ(inbox.messages[0].text, u"How are you?");
+    ASSERT_EQ(bobs.messages.size(), 1u);
+    EXPECT_EQ(bobs.messages[0].text, u"hellohello");
+    EXPECT_EQ(inbox.unwanted + bobs.unwanted, 3) << "each refused the other's, both the stranger's";
+    EXPECT_EQ(count("AT+CMGD=1"), 3u);
+    EXPECT_GE(count(kListing), 3u) << "listed by the channel that dropped its indication";
+    EXPECT_TRUE(alertsOf(419).empty());
     EXPECT_EQ(ZQ_Engine_SMSClose(second), ZQ_RSNoError);
 }
 
@@ -532,6 +541,7 @@ TEST_F(GsmChannel, NoReceiverOrNoListingLeavesTheMessagesThere)
     EXPECT_EQ(count(GsmPhone::readCommand("SM", 1)), 0u);
     EXPECT_EQ(phone->stored("SM").size(), 1u);
     sim.on(kListing, {"\r\n+CMS ERROR: 302\r\n"});
+    sim.on("AT+CMGL=4", {"\r\n+CMS ERROR: 302\r\n"});
     ASSERT_EQ(ZQ_Engine_SMSReceive(channel, Inbox::on, &inbox), ZQ_RSNoError);
     runUntil([&] { return count(kListing) == 2 && phoneFree(); }, __LINE__);
     EXPECT_TRUE(inbox.messages.empty());

@@ -3,6 +3,8 @@
  * hand-checked ones, see zq_modem_sim_gsm.h) and send replies. */
 #include <gtest/gtest.h>
 
+#include <string.h>
+
 #include <string>
 #include <vector>
 
@@ -135,7 +137,13 @@ TEST(GsmReply, Indications)
         {"\r\n+CDSI: \"SR\",7\r\n", 1, ZQ_GSM_MSG_CDSI, "SR", 7},
         {"\r\nRING\r\n", 0, 0, "", 0},
         {"\r\n+CMT:", 0, 0, "", 0},
-        {"+CMT: ,24\r\n", 0, 0, "", 0},
+        {"\r\n+CMT: \r\n", 0, 0, "", 0},
+        /* without the line end before it, or a lone LF, or no space */
+        {"+CMT: ,24\r\n", 1, ZQ_GSM_MSG_CMT, "", 0},
+        {"\n+CMT: ,24\r\n", 1, ZQ_GSM_MSG_CMT, "", 0},
+        {"\r\n+CMTI:\"SM\",5\r\n", 1, ZQ_GSM_MSG_CMTI, "SM", 5},
+        {"\r\n+CMTI: \"SM\", 6\r\n", 1, ZQ_GSM_MSG_CMTI, "SM", 6},
+        {"\r\n+CMT: \"+4915112345678\",,\"26/12/15,10:00:00+00\"\r\n", 1, ZQ_GSM_MSG_CMT, "", 0},
         {"", 0, 0, "", 0},
     };
     for (const auto &c : cases) {
@@ -173,7 +181,30 @@ TEST_P(GsmDeliverPdus, DecodeAsTheIndependentDecoderDoes)
 }
 
 INSTANTIATE_TEST_SUITE_P(Phones, GsmDeliverPdus,
-                         ::testing::Values(kDeliverHowAreYou, kDeliverHelloHello, kDeliverUcs2, kDeliverAlphanumeric));
+                         ::testing::Values(kDeliverHowAreYou, kDeliverHelloHello, kDeliverUcs2, kDeliverAlphanumeric,
+                                           kDeliverAliceSecond, kDeliverAliceThird, kDeliverBobFirst,
+                                           kDeliverBobSecond, kDeliverStranger, kDeliverStrangerRead));
+
+/* The two parts of a concatenated UCS-2 message, each read with its
+ * concatenation element (8-bit reference 42, part n of 2) and its UTF-16
+ * units as they came, the halves of the emoji apart. */
+TEST(GsmReply, PartsOfAConcatenatedMessage)
+{
+    const GsmDeliver parts[] = {kDeliverPartyFirst, kDeliverPartySecond};
+    for (unsigned n = 1; n <= 2; n++) {
+        const GsmDeliver &d = parts[n - 1];
+        ZQ_SMS_Message sms;
+        ASSERT_EQ(ZQ_GSM_DeliverDecode(d.pdu, &sms), ZQ_RSNoError) << n;
+        EXPECT_STREQ(sms.address, d.from);
+        ASSERT_EQ(sms.content.encoding, ZQ_SMS_ENCODING_UCS2);
+        EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t *>(sms.content.encoded.ucs2.data),
+                                 sms.content.encoded.ucs2.wchars),
+                  d.text);
+        ASSERT_EQ(sms.content.userDataOctets, 5u);
+        const unsigned char concat[] = {0x00, 0x03, 42, 2, static_cast<unsigned char>(n)};
+        EXPECT_EQ(memcmp(sms.content.userData, concat, sizeof concat), 0) << n;
+    }
+}
 
 TEST(GsmReply, PdusThatDoNotDecode)
 {
@@ -250,7 +281,14 @@ TEST(GsmReply, ListingLines)
         {"+CMGL: 1,x,,24", 0, 0, 0},
         {"+CMGL: 1,0x,,24", 0, 0, 0},
         {"+CMGL: ,0,,24", 0, 0, 0},
-        {"+CMGL:1,0,,24", 0, 0, 0},
+        /* the spellings phones send: no space or two after the colon,
+         * spaces after the commas */
+        {"+CMGL:1,0,,24", 1, 1, 0},
+        {"+CMGL:  1,0,,24", 1, 1, 0},
+        {"+CMGL: 1, 0, , 28", 1, 1, 0},
+        {"+CMGL: 12 , 1 ,\"Bob, Jr.\", 28", 1, 12, 1},
+        /* in text form: the phone left PDU mode */
+        {"+CMGL: 3,\"REC UNREAD\",\"+4915112345678\",,\"26/12/15,10:00:00+00\"", -1, 3, 9},
         {"+CMGR: 0,,24", 0, 0, 0},
         {kDeliverHowAreYou.pdu, 0, 0, 0},
         {"OK", 0, 0, 0},
@@ -264,6 +302,68 @@ TEST(GsmReply, ListingLines)
             EXPECT_EQ(stat, c.stat) << c.line;
         }
     }
+}
+
+/* The status of a read message, and a +CMGR answer in text form (the
+ * phone slipped back from PDU mode). */
+TEST(GsmReply, ReadMessageStatus)
+{
+    struct {
+        const char *reply;
+        int form;
+        uint32_t stat;
+    } cases[] = {
+        {"\r\n+CPMS: 1,30,1,30,1,30\r\n\r\n+CMGR: 0,,24\r\n0791\r\n", 1, 0},
+        {"\r\n+CMGR: 1,\"Alice\",24\r\n0791\r\n", 1, 1},
+        {"\r\n+CMGR:3,,19\r\n", 1, 3},
+        {"\r\n+CMGR: \"REC UNREAD\",\"+4915112345678\",,\"26/12/15,10:00:00+00\"\r\nHello\r\n", -1, 9},
+        {"\r\n+CMGR: ,,24\r\n", 0, 9},
+        {"\r\n+CMS ERROR: 321\r\n", 0, 9},
+        {"", 0, 9},
+    };
+    for (const auto &c : cases) {
+        uint32_t stat = 9;
+        EXPECT_EQ(ZQ_GSM_RetrieveStat(c.reply, &stat), c.form) << c.reply;
+        EXPECT_EQ(stat, c.stat) << c.reply;
+    }
+}
+
+/* The +CMT header of a direct delivery: PDU mode ("[<alpha>],<length>") or
+ * text form ("<oa>,[<alpha>],<scts>..."); and direct deliveries inside
+ * other reply text. */
+TEST(GsmReply, DirectDeliveries)
+{
+    struct {
+        std::string line;
+        int form;
+    } cases[] = {
+        {"+CMT: ,24", 1},
+        {"+CMT:,24", 1},
+        {"+CMT: \"Alice\",24", 1},
+        {"+CMT: \"Bob, Jr.\", 24", 1},
+        {"+CMT: \"+4915112345678\",,\"26/12/15,10:00:00+00\"", -1},
+        {"+CMT: \"+4915112345678\",,\"26/12/15,10:00:00+00\",145,4,0,0,\"+491710760000\",145,5", -1},
+        {"+CMT:", 0},
+        {"+CMTI: \"SM\",3", 0},
+        {"+CMGR: 0,,24", 0},
+        {"OK", 0},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(ZQ_GSM_DirectHeader(c.line.data(), c.line.size()), c.form) << c.line;
+    const std::string reply = "\r\n+CPMS: 1,30,1,30,1,30\r\n\r\n+CMT: ,24\r\n" + std::string(kDeliverHowAreYou.pdu) +
+                              "\r\n\r\n+CMT: \"+49151\",,\"26/12/15,10:00:00+00\"\r\nHi\r\n\r\nOK\r\n" +
+                              "\r\n+CMT: ,24\r\n07";
+    const char *next = reply.c_str();
+    int form = 0;
+    const char *line = ZQ_GSM_DirectPdu(next, &next, &form);
+    ASSERT_NE(line, nullptr);
+    EXPECT_EQ(std::string(line, strcspn(line, "\r\n")), kDeliverHowAreYou.pdu);
+    EXPECT_EQ(form, 1);
+    line = ZQ_GSM_DirectPdu(next, &next, &form);
+    ASSERT_NE(line, nullptr);
+    EXPECT_EQ(std::string(line, strcspn(line, "\r\n")), "Hi");
+    EXPECT_EQ(form, -1);
+    EXPECT_EQ(ZQ_GSM_DirectPdu(next, &next, &form), nullptr) << "the last PDU line is not whole";
 }
 
 TEST(GsmReply, PduTextForTheAlert)

@@ -241,12 +241,13 @@ protected:
     /* Alice's account of the type; flags 0x0A receive and notify, 0x08
      * notify only. */
     ZQ_RS account(const char *address, std::map<uint32_t, std::string> items = {}, uint32_t flags = 0x0A,
-                  bool inactive = false, const char *type = "SMS Fake", uint32_t mode = ZQ_ENGINE_FIND_NEW)
+                  bool inactive = false, const char *type = "SMS Fake", uint32_t mode = ZQ_ENGINE_FIND_NEW,
+                  const ZQ_WCHAR *user = nullptr)
     {
         ZQ_Res_Handle h{0, 0}, msg{0, 0};
         ZQ_Engine_TableAccountEntry *info = nullptr;
-        ZQ_RS rs = ZQ_Engine_AccountFind(alice, nullptr, type, address, mode, nullptr, nullptr, nullptr, &info, &msg,
-                                         &h);
+        ZQ_RS rs = ZQ_Engine_AccountFind(user != nullptr ? admin : alice, user, type, address, mode, nullptr, nullptr,
+                                         nullptr, &info, &msg, &h);
         if (rs != ZQ_RSNoError)
             return rs;
         info->flags = flags;
@@ -311,17 +312,42 @@ protected:
 
     /* Alice's MESSAGE events. */
     std::vector<ZQ_Engine_TableJournalEntry> messages() { return alice_engine::receivedMessages(alice); }
-    /* An SMS arriving on the account's channel. */
-    void arrive(const char *from, const std::string &text)
+    /* An SMS arriving on the account's channel (the only one open): what
+     * the receiver answers. */
+    ZQ_RS arrive(const char *from, const std::string &text, const char *id = "", uint32_t flags = 0)
     {
-        ASSERT_EQ(provider.channels.size(), 1u);
-        FakeProvider::Channel &c = provider.channels.begin()->second;
-        ASSERT_NE(c.receive, nullptr);
         ZQ_SMS_Message m;
         ZQ_SMS_Create(&m, 0, 0, 0, ZQ_SMS_ENCODING_GSM7);
         strcpy(m.address, from);
         ZQ_SMS_TextAdd(&m, nullptr, static_cast<uint32_t>(text.size()), text.data(), nullptr);
-        EXPECT_EQ(c.receive(c.receiveTag, &m), ZQ_RSNoError) << "journalled, or not wanted";
+        return deliver(m, id, flags);
+    }
+    ZQ_RS deliver(ZQ_SMS_Message &m, const char *id = "", uint32_t flags = 0)
+    {
+        EXPECT_EQ(provider.channels.size(), 1u);
+        if (provider.channels.size() != 1)
+            return ZQ_RSWrongState;
+        FakeProvider::Channel &c = provider.channels.begin()->second;
+        EXPECT_NE(c.receive, nullptr);
+        if (c.receive == nullptr)
+            return ZQ_RSWrongState;
+        ZQ_Engine_SMSReceived received{};
+        snprintf(received.id, sizeof received.id, "%s", id);
+        received.flags = flags;
+        return c.receive(c.receiveTag, &m, &received);
+    }
+    /* A part of a concatenated UCS-2 message (8-bit reference). */
+    static ZQ_SMS_Message part(const char *from, uint8_t ref, uint8_t total, uint8_t seq, const std::u16string &units)
+    {
+        ZQ_SMS_Message m;
+        ZQ_SMS_Create(&m, 0, 0, 0, ZQ_SMS_ENCODING_UCS2);
+        strcpy(m.address, from);
+        const unsigned char concat[] = {ref, total, seq};
+        EXPECT_EQ(ZQ_SMS_UserDataElemAdd(&m, 0x00, 3, concat), ZQ_RSNoError);
+        m.content.encoded.ucs2.wchars = static_cast<uint32_t>(units.size());
+        for (size_t i = 0; i < units.size(); i++)
+            m.content.encoded.ucs2.data[i] = units[i];
+        return m;
     }
     void completeSend(ZQ_RS rs)
     {
@@ -502,9 +528,9 @@ TEST_F(SmsAccounts, ReceivingAccountListensAndTakesItsOwnersMessages)
     runFor(7);
     EXPECT_EQ(provider.opens, 1);
     EXPECT_EQ(state(kOwner), SMSStateListening);
-    arrive("+31612345678", "status");
-    arrive("0612345678", "national form");
-    arrive("+31699999999", "someone else");
+    EXPECT_EQ(arrive("+31612345678", "status"), ZQ_RSNoError);
+    EXPECT_EQ(arrive("0612345678", "national form"), ZQ_RSNoError);
+    EXPECT_EQ(arrive("+31699999999", "someone else"), ZQ_RSRejected) << "never kept: not wanted";
     const auto got = messages();
     ASSERT_EQ(got.size(), 2u);
     std::set<std::u16string> subjects = {got[0].subject, got[1].subject};
@@ -526,6 +552,118 @@ TEST_F(SmsAccounts, ReceivingAccountListensAndTakesItsOwnersMessages)
     EXPECT_EQ(provider.closes, 1);
 }
 
+/* One phone, several owners: the channel of alice's account hands over
+ * what the phone receives, and each SMS goes to the account of the phone
+ * whose owner sent it, also one whose own channel is not listening yet (bob
+ * added just now). An account of the same type on another phone, one that
+ * only notifies and one that is inactive take nothing: their owners' SMS
+ * are not for this receiver, as are a stranger's. */
+TEST_F(SmsAccounts, EachSmsOfAPhoneGoesToTheAccountOfItsSender)
+{
+    start();
+    const char kBobs[] = "+31687654321", kElsewhere[] = "+31611111111", kNotifying[] = "+31622222222",
+               kInactive[] = "+31633333333";
+    ASSERT_EQ(account(kOwner), ZQ_RSNoError);
+    firstRun();
+    ASSERT_EQ(state(kOwner), SMSStateListening);
+    addUser(admin, u"bob", u"b");
+    ASSERT_EQ(account(kBobs, {}, 0x0A, false, "SMS Fake", ZQ_ENGINE_FIND_NEW, u"bob"), ZQ_RSNoError);
+    ASSERT_EQ(account(kElsewhere, {{kProviderItem, "other phone"}}), ZQ_RSNoError);
+    ASSERT_EQ(account(kNotifying, {}, 0x08), ZQ_RSNoError);
+    ASSERT_EQ(account(kInactive, {}, 0x0A, true), ZQ_RSNoError);
+    ASSERT_EQ(provider.channels.size(), 1u) << "bob's channel is not open yet";
+    EXPECT_EQ(arrive(kBobs, "for bob"), ZQ_RSNoError);
+    EXPECT_EQ(arrive(kOwner, "for alice"), ZQ_RSNoError);
+    for (const char *from : {kElsewhere, kNotifying, kInactive, "+31699999999"})
+        EXPECT_EQ(arrive(from, "for nobody"), ZQ_RSRejected) << from;
+    const auto alices = messages();
+    ASSERT_EQ(alices.size(), 1u);
+    EXPECT_EQ(std::u16string(alices[0].subject), u"for alice");
+    const auto bobs = alice_engine::receivedMessages(signedOn(u"bob", u"b"));
+    ASSERT_EQ(bobs.size(), 1u);
+    EXPECT_EQ(std::u16string(bobs[0].subject), u"for bob");
+    EXPECT_STREQ(bobs[0].address, kBobs);
+    EXPECT_STREQ(bobs[0].originator, kBobs);
+}
+
+/* A message handed over again under the id the provider gave it (its
+ * delete failed, or the service stopped between the journal and the
+ * delete) is known: kept, not journalled twice. The id is kept with the
+ * event and outlives the module's run; a month later it is forgotten. */
+TEST_F(SmsAccounts, AMessageJournalledBeforeIsKnownByItsId)
+{
+    start();
+    ASSERT_EQ(account(kOwner), ZQ_RSNoError);
+    firstRun();
+    EXPECT_EQ(arrive(kOwner, "once", "0123abcd"), ZQ_RSNoError);
+    EXPECT_EQ(arrive(kOwner, "once", "0123abcd"), ZQ_RSNoError);
+    EXPECT_EQ(arrive(kOwner, "same text, another message", "4567ef01"), ZQ_RSNoError);
+    EXPECT_EQ(messages().size(), 2u);
+    /* The module's run ends and a new one begins, its account set up
+     * again: still known. */
+    auto restart = [&] {
+        moduleStop();
+        ASSERT_EQ(ZQ_SMSEvent_ResTypesCreate(), ZQ_RSNoError);
+        ASSERT_EQ(ZQ_SMSEvent_AccountTypesRegister(), ZQ_RSNoError);
+        ASSERT_EQ(ZQ_SMSEvent_AccountsConnect(), ZQ_RSNoError);
+        moduleRunning = true;
+        ASSERT_EQ(account(kOwner, {}, 0x0A, false, "SMS Fake", ZQ_ENGINE_FIND_EXACT), ZQ_RSNoError);
+        runFor(21);
+    };
+    restart();
+    EXPECT_EQ(arrive(kOwner, "once", "0123abcd"), ZQ_RSNoError);
+    EXPECT_EQ(messages().size(), 2u);
+    /* Set up again a month and a day later: forgotten. */
+    ZQ_Engine_ClockAdvance(31 * 24 * 3600, 0);
+    restart();
+    EXPECT_EQ(arrive(kOwner, "once", "0123abcd"), ZQ_RSNoError);
+    EXPECT_EQ(messages().size(), 3u);
+}
+
+/* The parts of a concatenated message that the provider holds are taken
+ * in until all have come and journalled as one, their UTF-16 units joined
+ * before the text is read: a character beyond the first plane whose two
+ * halves lie in two parts stays whole. A part handed over again is known.
+ * Parts the provider does not hold are journalled one by one; a part that
+ * waited ten minutes for the rest is journalled with what came. */
+TEST_F(SmsAccounts, PartsOfOneMessageAreJoinedBeforeTheirTextIsRead)
+{
+    start();
+    ASSERT_EQ(account(kOwner), ZQ_RSNoError);
+    firstRun();
+    const std::u16string whole = u"Party tonight \U0001F389 bring friends";
+    const size_t cut = whole.find(u'\xD83C') + 1; /* between the two halves */
+    ZQ_SMS_Message second = part(kOwner, 7, 2, 2, whole.substr(cut));
+    ZQ_SMS_Message first = part(kOwner, 7, 2, 1, whole.substr(0, cut));
+    EXPECT_EQ(deliver(second, "p2", ZQ_ENGINE_SMS_HELD), ZQ_RSIncomplete);
+    EXPECT_TRUE(messages().empty());
+    EXPECT_EQ(deliver(first, "p1", ZQ_ENGINE_SMS_HELD), ZQ_RSNoError);
+    auto got = messages();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(std::u16string(got[0].subject), whole);
+    EXPECT_EQ(deliver(second, "p2", ZQ_ENGINE_SMS_HELD), ZQ_RSNoError) << "known: it is deleted";
+    EXPECT_EQ(messages().size(), 1u);
+
+    /* Not held by the provider (delivered directly): each on its own. */
+    ZQ_SMS_Message direct = part(kOwner, 8, 2, 1, u"first half");
+    EXPECT_EQ(deliver(direct, "d1"), ZQ_RSNoError);
+    EXPECT_EQ(messages().size(), 2u);
+
+    /* The rest never comes: journalled as it is, ten minutes on. */
+    ZQ_SMS_Message lone = part(kOwner, 9, 3, 1, u"only part");
+    EXPECT_EQ(deliver(lone, "l1", ZQ_ENGINE_SMS_HELD), ZQ_RSIncomplete);
+    ZQ_Engine_ClockAdvance(9 * 60, 0);
+    EXPECT_EQ(deliver(lone, "l1", ZQ_ENGINE_SMS_HELD), ZQ_RSIncomplete);
+    ZQ_Engine_ClockAdvance(2 * 60, 0);
+    EXPECT_EQ(deliver(lone, "l1", ZQ_ENGINE_SMS_HELD), ZQ_RSNoError);
+    got = messages();
+    ASSERT_EQ(got.size(), 3u);
+    std::set<std::u16string> subjects;
+    for (const auto &e : got)
+        subjects.insert(e.subject);
+    EXPECT_EQ(subjects, (std::set<std::u16string>{whole, u"first half", u"only part"}));
+}
+
 /* The provider says its listening channel receives no more (the phone went
  * away): the account closes it and, from a later tick, opens a new channel
  * and listens again; a send in flight then ends first. */
@@ -538,7 +676,7 @@ TEST_F(SmsAccounts, LostListeningChannelIsClosedAndListenedOnAgain)
     auto lose = [&] {
         ASSERT_EQ(provider.channels.size(), 1u);
         FakeProvider::Channel &c = provider.channels.begin()->second;
-        c.receive(c.receiveTag, nullptr);
+        c.receive(c.receiveTag, nullptr, nullptr);
     };
     lose();
     EXPECT_EQ(provider.closes, 0) << "never inside the provider's call";
@@ -548,7 +686,7 @@ TEST_F(SmsAccounts, LostListeningChannelIsClosedAndListenedOnAgain)
     runFor(36);
     EXPECT_EQ(provider.opens, 2);
     ASSERT_EQ(state(kOwner), SMSStateListening);
-    arrive(kOwner, "back");
+    EXPECT_EQ(arrive(kOwner, "back"), ZQ_RSNoError);
     ASSERT_EQ(messages().size(), 1u);
 
     /* Lost while a notification is in flight. */

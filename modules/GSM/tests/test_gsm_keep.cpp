@@ -1,0 +1,215 @@
+/* What the GSM module lets go of a phone's message, over the simulated
+ * phone: a message is deleted (AT+CMGD) or acknowledged (AT+CNMA=0) only
+ * once a receiver kept it and the stores synced it to the disk, or once
+ * every receiver refused it; a message read on the phone before that
+ * nobody wants stays; one that could not be kept, or whose delete the
+ * phone refused, is taken again after a while and, known by the digest of
+ * its PDU, journalled once. */
+#include "gsm_channel.h"
+#include "gsm_internal.h"
+#include "zq_table.h"
+
+namespace gsmtest {
+namespace {
+
+/* The stores' sync as the module calls it: how many AT+CMGD and AT+CNMA=0
+ * the phone had got at each call, and what it answers. */
+struct Syncs {
+    const ModemSim *sim = nullptr;
+    std::vector<size_t> letGoAt;
+    ZQ_RS answer = ZQ_RSNoError;
+    size_t letGo() const
+    {
+        size_t n = 0;
+        for (const std::string &c : sim->commands)
+            n += c.compare(0, 8, "AT+CMGD=") == 0 || c == "AT+CNMA=0";
+        return n;
+    }
+};
+Syncs *syncs = nullptr;
+
+ZQ_RS recordSync(uint8_t deferred)
+{
+    if (syncs == nullptr)
+        return ZQ_RSNoError;
+    if (!deferred)
+        syncs->letGoAt.push_back(syncs->letGo());
+    return deferred ? ZQ_RSNoError : syncs->answer;
+}
+
+class GsmKeep : public GsmChannel {
+protected:
+    Syncs seen;
+
+    void SetUp() override
+    {
+        GsmChannel::SetUp();
+        seen.sim = &sim;
+        syncs = &seen;
+    }
+    void TearDown() override
+    {
+        if (running)
+            ZQ_Engine_StoreSyncHandler(0, recordSync);
+        GsmChannel::TearDown();
+        syncs = nullptr;
+    }
+    /* The engine with the stores' sync recorded. */
+    void startRecording(const GsmPhoneCaps &caps)
+    {
+        start(caps);
+        ASSERT_EQ(ZQ_Engine_StoreSyncHandler(ZQ_ENGINE_STORE_ROWS, recordSync), ZQ_RSNoError);
+    }
+    /* Waits until the module has listed the phone again after a while. */
+    void retried(size_t listings)
+    {
+        silenceFor(ZQ_GSM_RETRY_SECS + 1);
+        runUntil([&] { return count(kListing) >= listings && phoneFree(); }, __LINE__);
+    }
+};
+
+/* A stored message from nobody's number that was read on the phone before
+ * the service took it stays there; an unread one, which every receiver
+ * refused, is deleted; the owner's is taken. */
+TEST_F(GsmKeep, AMessageReadBeforeThatNobodyWantsStays)
+{
+    start(GsmPhoneCaps::storing());
+    inbox.owners = {kDeliverHelloHello.from};
+    phone->storeRead("SM", 1, kDeliverHowAreYou.pdu);
+    phone->store("SM", 2, kDeliverAlphanumeric);
+    phone->store("SM", 3, kDeliverHelloHello);
+    open();
+    ASSERT_EQ(inbox.messages.size(), 1u);
+    EXPECT_EQ(inbox.messages[0].text, u"hellohello");
+    EXPECT_EQ(inbox.unwanted, 2);
+    EXPECT_EQ(phone->stored("SM"), (std::map<unsigned, std::string>{{1, kDeliverHowAreYou.pdu}}));
+    EXPECT_EQ(count("AT+CMGD=1"), 0u);
+}
+
+/* Nothing leaves the phone before the stores have synced what it became:
+ * the sync comes before each delete and each positive acknowledgement of
+ * a kept message. */
+TEST_F(GsmKeep, SyncedBeforeItLeavesThePhone)
+{
+    startRecording(GsmPhoneCaps());
+    phone->store("SM", 1, kDeliverHelloHello);
+    open();
+    ASSERT_EQ(inbox.messages.size(), 1u);
+    EXPECT_EQ(count("AT+CMGD=1"), 1u);
+    phone->deliver(kDeliverHowAreYou);
+    runUntil([&] { return inbox.messages.size() == 2 && count("AT+CNMA=0") == 1 && phoneFree(); }, __LINE__);
+    EXPECT_EQ(seen.letGoAt, (std::vector<size_t>{0, 1})) << "each sync before the message it makes safe leaves";
+}
+
+/* The stores cannot sync: nothing is deleted, a direct message is refused
+ * to the centre. Once they can again, the stored one is taken again after a
+ * while, known as kept, and deleted: journalled once. */
+TEST_F(GsmKeep, NothingLeavesThePhoneWhenTheSyncFails)
+{
+    startRecording(GsmPhoneCaps());
+    inbox.recognise = true;
+    open();
+    seen.answer = ZQ_RSOSCallFailed;
+    phone->store("SM", 1, kDeliverHelloHello);
+    phone->indicate("SM", 1);
+    runUntil([&] { return inbox.messages.size() == 1 && phoneFree(); }, __LINE__);
+    phone->deliver(kDeliverHowAreYou);
+    runUntil([&] { return count("AT+CNMA=2") == 1 && phoneFree(); }, __LINE__);
+    EXPECT_EQ(count("AT+CMGD=1"), 0u);
+    EXPECT_EQ(count("AT+CNMA=0"), 0u);
+    EXPECT_EQ(phone->stored("SM").size(), 1u);
+    seen.answer = ZQ_RSNoError;
+    retried(2);
+    EXPECT_EQ(count("AT+CMGD=1"), 1u);
+    EXPECT_TRUE(phone->stored("SM").empty());
+    EXPECT_EQ(inbox.again, 1);
+    EXPECT_EQ(inbox.messages.size(), 2u) << "each journalled once";
+}
+
+/* A message the receiver could not keep stays on the phone and is taken
+ * again after a while, without a new session or arrival. */
+TEST_F(GsmKeep, AMessageThatCouldNotBeKeptIsTakenAgainAfterAWhile)
+{
+    start(GsmPhoneCaps::storing());
+    open();
+    inbox.failing = 1;
+    ASSERT_TRUE(phone->receive(kDeliverHowAreYou));
+    runUntil([&] { return inbox.refused == 1 && phoneFree(); }, __LINE__);
+    EXPECT_EQ(phone->stored("SM").size(), 1u);
+    EXPECT_EQ(alertsOf(419).size(), 1u);
+    retried(2);
+    ASSERT_EQ(inbox.messages.size(), 1u);
+    EXPECT_EQ(inbox.messages[0].text, u"How are you?");
+    EXPECT_TRUE(phone->stored("SM").empty());
+}
+
+/* The phone refuses a delete (+CMS ERROR 314, SIM busy): the message,
+ * kept already, is taken again after a while, known by its PDU's digest,
+ * and deleted; it reached the receiver once. The same when the channel is
+ * opened anew (the service started again after it was killed between the
+ * journal and the delete). */
+TEST_F(GsmKeep, AMessageWhoseDeleteFailedIsKnownAndOnlyDeleted)
+{
+    start(GsmPhoneCaps::storing());
+    inbox.recognise = true;
+    open();
+    phone->refusedDeletes = 1;
+    ASSERT_TRUE(phone->receive(kDeliverHowAreYou));
+    runUntil([&] { return inbox.messages.size() == 1 && count("AT+CMGD=1") == 1 && phoneFree(); }, __LINE__);
+    EXPECT_EQ(phone->stored("SM").size(), 1u);
+    retried(2);
+    EXPECT_EQ(count("AT+CMGD=1"), 2u);
+    EXPECT_TRUE(phone->stored("SM").empty());
+    EXPECT_EQ(inbox.messages.size(), 1u);
+    EXPECT_EQ(inbox.again, 1);
+    ASSERT_EQ(inbox.ids.size(), 1u);
+    EXPECT_EQ(inbox.ids[0].size(), 64u) << "the SHA-256 digest of the TPDU";
+
+    /* Killed before its delete: the next session's listing knows it. */
+    phone->refusedDeletes = 1;
+    ASSERT_TRUE(phone->receive(kDeliverHelloHello));
+    runUntil([&] { return inbox.messages.size() == 2 && count("AT+CMGD=1") == 3 && phoneFree(); }, __LINE__);
+    ASSERT_EQ(ZQ_Engine_SMSClose(channel), ZQ_RSNoError);
+    channelOpen = false;
+    opened.all.clear();
+    open();
+    EXPECT_TRUE(phone->stored("SM").empty());
+    EXPECT_EQ(inbox.messages.size(), 2u);
+    EXPECT_EQ(inbox.again, 2);
+}
+
+/* Stored messages are handed over as held by the phone; a part of a longer
+ * message that the receiver takes in (ZQ_RSIncomplete) stays on the phone
+ * without an incident and is handed over again after a while. Direct ones
+ * are not held. */
+TEST_F(GsmKeep, APartTakenInStaysUntilTheWholeIsKept)
+{
+    start(GsmPhoneCaps());
+    open();
+    phone->store("SM", 1, kDeliverHowAreYou);
+    struct Parts {
+        int offered = 0;
+        std::vector<uint32_t> flags;
+        static ZQ_RS on(void *tag, ZQ_SMS_Message *sms, const ZQ_Engine_SMSReceived *r)
+        {
+            auto *p = static_cast<Parts *>(tag);
+            if (sms == nullptr)
+                return ZQ_RSNoError;
+            p->flags.push_back(r->flags);
+            return ++p->offered == 1 ? ZQ_RSIncomplete : ZQ_RSNoError;
+        }
+    } parts;
+    ASSERT_EQ(ZQ_Engine_SMSReceive(channel, Parts::on, &parts), ZQ_RSNoError);
+    runUntil([&] { return parts.offered == 1 && phoneFree(); }, __LINE__);
+    EXPECT_EQ(phone->stored("SM").size(), 1u);
+    EXPECT_TRUE(alertsOf(419).empty());
+    retried(3);
+    EXPECT_EQ(parts.offered, 2);
+    EXPECT_TRUE(phone->stored("SM").empty());
+    phone->deliver(kDeliverHelloHello);
+    runUntil([&] { return parts.offered == 3 && count("AT+CNMA=0") == 1; }, __LINE__);
+    EXPECT_EQ(parts.flags, (std::vector<uint32_t>{ZQ_ENGINE_SMS_HELD, ZQ_ENGINE_SMS_HELD, 0}));
+}
+
+}  // namespace
+}  // namespace gsmtest
