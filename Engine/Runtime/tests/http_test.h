@@ -36,6 +36,9 @@ namespace {
  * object model's. ---- */
 
 ZQ_Engine_TableUserEntry aliceEntry;
+/* Whether alice's sign-ons are still signed on (the user layer ends them
+ * when she is deleted, deactivated or given a new password). */
+bool aliceSignedOn = true;
 
 ZQ_RS storeSignOn(ZQ_Res_Handle, const ZQ_WCHAR *key, const ZQ_WCHAR *password, ZQ_Res_Handle *handle, uint8_t *admin)
 {
@@ -55,7 +58,7 @@ ZQ_RS storeQuery(ZQ_Res_Handle, const ZQ_WCHAR **name, uint8_t *signedOn, ZQ_Eng
     if (name != nullptr)
         *name = u"alice";
     if (signedOn != nullptr)
-        *signedOn = 1;
+        *signedOn = aliceSignedOn ? 1 : 0;
     if (info != nullptr)
         *info = &aliceEntry;
     return ZQ_RSNoError;
@@ -204,6 +207,7 @@ protected:
                      ZQ_Engine_ConfigSetInt(key.first, key.second);
                  for (const auto &key : httpInts)
                      ZQ_Engine_ConfigSetInt(key.first.c_str(), key.second);
+                 ZQ_Engine_ConfigSetString("/engine/http/signon_addresses_file", httpSignOnFile.c_str());
                  return _ZQ_Engine_HTTPLibStart();
              },
              _ZQ_Engine_HTTPLibStop);
