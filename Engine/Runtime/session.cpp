@@ -573,6 +573,13 @@ ZQ_RS signOnChecked(ZQ_Engine_Session *session, const ZQ_WCHAR *user, const ZQ_W
 
 }  // namespace
 
+namespace {
+
+/* A sign-on runs from where its user signed on before. */
+bool signingOnKnown = false;
+
+}  // namespace
+
 ZQ_RS ZQ_Engine_SessionSignOn(ZQ_Res_Handle handle, const ZQ_WCHAR *user, const ZQ_WCHAR *password)
 {
     static const char op[] = "SessionSignOn";
@@ -583,9 +590,16 @@ ZQ_RS ZQ_Engine_SessionSignOn(ZQ_Res_Handle handle, const ZQ_WCHAR *user, const 
     rs = httpSignOnAllowed(handle, user != nullptr ? user : u"");
     if (rs != ZQ_RSNoError)
         return failed(op, rs);
+    signingOnKnown = httpSignOnFromKnown(handle, user != nullptr ? user : u"");
     rs = signOnChecked(session, user, password);
+    signingOnKnown = false;
     httpSignOnCounted(handle, user != nullptr ? user : u"", rs);
     return rs;
+}
+
+ZQ_BOOL ZQ_Engine_SessionSignOnKnown(void)
+{
+    return signingOnKnown ? TRUE : FALSE;
 }
 
 ZQ_RS ZQ_Engine_SessionSignOff(ZQ_Res_Handle handle)

@@ -107,6 +107,11 @@ ZQ_API ZQ_RS ZQ_Engine_SessionSignOn(ZQ_Res_Handle handle, const ZQ_WCHAR *user,
  * until the check is done, so that the check holds up no other
  * connection. FALSE for every other caller, who gets the answer at once. */
 ZQ_API ZQ_BOOL ZQ_Engine_SessionSignOnMayWait(void);
+/* TRUE while a sign-on runs (ZQ_Engine_SessionSignOn) of a user from a
+ * client address the user signed on from before, or in a session in which
+ * the user signed on before: a user store may then give its check a share
+ * of the work that strangers' guesses cannot take. */
+ZQ_API ZQ_BOOL ZQ_Engine_SessionSignOnKnown(void);
 /* Signs the user off when one is signed on. */
 ZQ_API ZQ_RS ZQ_Engine_SessionSignOff(ZQ_Res_Handle handle);
 /* Every out pointer may be NULL. Without a signed-on user the name is NULL,

@@ -149,6 +149,9 @@ const std::pair<const char *, int32_t> httpIntDefaults[] = {
     {"/engine/http/connections_max", 0},
     {"/engine/http/sessions_max", ZQ_ENGINE_SESSION_LIMIT},
 };
+/* The file of the addresses users signed on from: none unless a test sets
+ * one (cleared when the test ends), so that no test meets another's. */
+std::string httpSignOnFile;
 
 /* A handler's own 404 (no cookie) whose body is the first 3 bytes of
  * "gone". */
@@ -218,6 +221,7 @@ protected:
         seenPaths.clear();
         memset(&aliceEntry, 0, sizeof aliceEntry);
         strcpy(aliceEntry.language, "en");
+        aliceSignedOn = true;
         EngineTest::SetUp();
         _ZQ_Engine_Hooks.userSignOn = storeSignOn;
         _ZQ_Engine_Hooks.userQuery = storeQuery;
@@ -245,6 +249,7 @@ protected:
         script = nullptr;
         writes.then = nullptr;
         httpInts.clear();
+        httpSignOnFile.clear();
         EngineTest::TearDown();
     }
     /* Further components a test needs, wired before the engine starts. */

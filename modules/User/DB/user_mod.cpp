@@ -299,7 +299,7 @@ ZQ_RS checkRemembered(const ZQ_WCHAR *name, const ZQ_Engine_TableUserEntry *info
     ZQ_RS rs = ZQ_RSOperationPending;
     /* A caller that can wait has the key derived off the dispatcher. */
     if (!hash.empty() && ZQ_Engine_SessionSignOnMayWait()) {
-        switch (passwordWorkAsk(hash, unitsOf(password), info->password)) {
+        switch (passwordWorkAsk(hash, unitsOf(password), info->password, ZQ_Engine_SessionSignOnKnown())) {
         case PasswordWork::kPending:
             return ZQ_RSOperationPending;
         case PasswordWork::kMatch:
