@@ -7,10 +7,11 @@
 //                | op=password (name, password, again)
 //                | op=administrator|plain|activate|deactivate|delete (name)
 // A user who is no administrator gets 403. The signed-on administrator
-// cannot delete, deactivate or take the rights of their own user, so that
-// an installation always keeps an administrator who can sign on. A refused
-// form comes back with what was typed (never a password) and the reason
-// beside it.
+// cannot delete, deactivate or take the rights of their own user, and no
+// change leaves the installation without an active administrator (the
+// user store refuses it, whoever asks: the page shows its reason). A
+// refused form comes back with what was typed (never a password) and the
+// reason beside it.
 
 function text(value) {
     return Site.text(value);
@@ -81,6 +82,16 @@ function usersPage(http, session, code, message, failure, f) {
               "<button>Add</button></form>");
 }
 
+// Commits or deletes the held user; a change the store refuses (one that
+// would leave no active administrator) is thrown as its reason.
+function finish(held, how) {
+    try {
+        held.done(how);
+    } catch (e) {
+        throw e && e.message !== undefined ? e.message : e;
+    }
+}
+
 // The held user the form names; throws when there is none.
 function named(f) {
     var user = User.find(String(f.name || ""));
@@ -134,19 +145,19 @@ function work(f, session) {
         throw "you cannot do that to the user you are signed on as";
     var held = named(f);
     if (f.op === "delete") {
-        held.done(User.DELETE);
+        finish(held, User.DELETE);
         return "User " + name + " deleted.";
     }
     if (f.op === "administrator" || f.op === "plain") {
         held.administrator = f.op === "administrator";
-        held.done(User.COMMIT);
+        finish(held, User.COMMIT);
         return f.op === "administrator" ? name + " is an administrator." : name + " is no administrator.";
     }
     if (f.op === "activate" || f.op === "deactivate") {
         held.inactive = f.op === "deactivate";
         if (f.op === "activate")
             held.failed_logons = 0;
-        held.done(User.COMMIT);
+        finish(held, User.COMMIT);
         return f.op === "activate" ? "User " + name + " activated." : "User " + name + " deactivated.";
     }
     held.done(User.ABANDON);

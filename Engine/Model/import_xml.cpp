@@ -302,7 +302,10 @@ private:
     /* Commits the record at its end and counts it. */
     bool Commit(int count)
     {
+        const Kind kind = kind_;
         ZQ_RS rs = Release(ZQ_ENGINE_RELEASE_COMMIT);
+        if (rs == ZQ_RSNotAllowed && kind == Kind::User)
+            return Stopped(rs, "the rights or state of this user would leave no active administrator");
         if (rs != ZQ_RSNoError)
             return FailRS(rs);
         counts_[count]++;

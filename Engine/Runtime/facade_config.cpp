@@ -128,6 +128,7 @@ const EngineKey engineKeys[] = {
     {"/engine/http/connection_timeout_secs", kInt, 5, nullptr},
     {"/engine/http/connections_max", kInt, 0, nullptr},
     {"/engine/http/sessions_max", kInt, ZQ_ENGINE_SESSION_LIMIT, nullptr},
+    {"/engine/http/signon_addresses_file", kString, 0, "qvl.signons"},
     {"/engine/http/default_charset", kString, 0, "UTF-8"},
     {"/engine/http/form_fields_max", kInt, 128, nullptr},
     {"/engine/shared_files", kNone, 0, nullptr},

@@ -1289,7 +1289,7 @@ ZQ_RS _ZQ_Engine_HTTPLibStart(void)
     _ZQ_Engine_SessionLimitSet(sessions < 0 ? 0 : static_cast<uint32_t>(sessions));
     int32_t perUser = ZQ_Engine_ConfigInt("/engine/http/sessions_per_user_max", ZQ_ENGINE_SESSION_USER_LIMIT);
     _ZQ_Engine_SessionUserLimitSet(perUser < 0 ? 0 : static_cast<uint32_t>(perUser));
-    httpSignOnReset();
+    httpSignOnStart(ZQ_Engine_ConfigString("/engine/http/signon_addresses_file", "qvl.signons"));
     rs = httpSignOnTurnsStart(ZQ_Engine_HTTPSignOnRetry);
     if (rs != ZQ_RSNoError)
         return startFailed(rs);

@@ -1,6 +1,7 @@
 /* Sign-ons with a password and the failures counted per client address
  * and per user name. */
 #include "http_signon.h"
+#include "http_signon_known.h"
 
 #include <errno.h>
 #include <string.h>
@@ -28,6 +29,10 @@ struct Failures {
     uint32_t lockSecs = 0;    /* of the last lock; 0 before the first */
     int64_t lockedUntil = 0;  /* clock seconds */
     int64_t last = 0;         /* clock seconds of the last failure */
+    /* A user name's failures by the address they came from (at most
+     * HTTP_SIGNON_KNOWN_ADDRESSES, the most recent; older ones stay in the
+     * count only), so that the user's success forgets its own. */
+    std::vector<std::pair<std::string, uint32_t>> from;
 };
 
 using FailureTable = std::unordered_map<std::string, Failures>;
@@ -41,8 +46,6 @@ std::unordered_map<uint64_t, std::string> sessionAddresses;
 std::unordered_map<uint64_t, std::vector<std::string>> sessionUsers;
 /* Sessions whose user signed off, until a 401 asked again. */
 std::unordered_set<uint64_t> signedOff;
-/* The addresses each user signed on from, oldest first. */
-std::unordered_map<std::string, std::vector<std::string>> knownAddresses;
 /* A Basic sign-on of the HTTP server is running (it asks again when told
  * ZQ_RSOperationPending). */
 bool httpSigningOn = false;
@@ -110,15 +113,31 @@ Failures &recordOf(FailureTable &table, const std::string &key, int64_t now)
     return table[key];
 }
 
-/* Counts a failure of the key; the lock's seconds when it locks now, else
- * 0. */
-uint32_t count(FailureTable &table, const std::string &key, int64_t now, uint32_t *failuresSoFar)
+/* The failures of a user name that came from the address. */
+std::vector<std::pair<std::string, uint32_t>>::iterator fromAddress(Failures &f, const std::string &ip)
+{
+    return std::find_if(f.from.begin(), f.from.end(), [&](const auto &a) { return a.first == ip; });
+}
+
+/* Counts a failure of the key (from the address ip, for a user name); the
+ * lock's seconds when it locks now, else 0. */
+uint32_t count(FailureTable &table, const std::string &key, int64_t now, uint32_t *failuresSoFar,
+               const std::string *ip = nullptr)
 {
     Failures &f = recordOf(table, key, now);
     if (f.count != 0 && now - f.last >= HTTP_SIGNON_FORGET_SECS)
         f = Failures();
     f.count++;
     f.last = now;
+    if (ip != nullptr) {
+        auto at = fromAddress(f, *ip);
+        const uint32_t before = at != f.from.end() ? at->second : 0;
+        if (at != f.from.end())
+            f.from.erase(at);
+        else if (f.from.size() >= HTTP_SIGNON_KNOWN_ADDRESSES)
+            f.from.erase(f.from.begin());
+        f.from.emplace_back(*ip, before + 1);
+    }
     *failuresSoFar = f.count;
     if (f.count < HTTP_SIGNON_FAILURES)
         return 0;
@@ -194,8 +213,7 @@ bool knownTo(ZQ_Res_Handle session, const std::string &ip, const std::string &na
     auto seen = sessionUsers.find(keyOf(session));
     if (seen != sessionUsers.end() && contains(seen->second, name))
         return true;
-    auto known = knownAddresses.find(name);
-    return !ip.empty() && known != knownAddresses.end() && contains(known->second, ip);
+    return httpKnownHas(name, ip);
 }
 
 void remember(ZQ_Res_Handle session, const std::string &ip, const std::string &name)
@@ -207,16 +225,26 @@ void remember(ZQ_Res_Handle session, const std::string &ip, const std::string &n
             users.erase(users.begin());
         users.push_back(name);
     }
-    if (ip.empty())
+    httpKnownAdd(name, ip);
+}
+
+/* A success of the user from the address forgets the user name's failures
+ * that came from there, never the others': the user's own sign-ons do not
+ * give strangers their guesses back. A lock that strangers' failures made
+ * stays. */
+void forgetOwnFailures(const std::string &name, const std::string &ip)
+{
+    auto known = byUser.find(name);
+    if (known == byUser.end())
         return;
-    roomFor(knownAddresses, name);
-    std::vector<std::string> &addresses = knownAddresses[name];
-    auto at = std::find(addresses.begin(), addresses.end(), ip);
-    if (at != addresses.end())
-        addresses.erase(at);
-    else if (addresses.size() >= HTTP_SIGNON_KNOWN_ADDRESSES)
-        addresses.erase(addresses.begin());
-    addresses.push_back(ip);
+    Failures &f = known->second;
+    auto at = fromAddress(f, ip);
+    if (at != f.from.end()) {
+        f.count -= std::min(f.count, at->second);
+        f.from.erase(at);
+    }
+    if (f.count == 0)
+        byUser.erase(known);
 }
 
 void failed(const std::string &ip, const std::string &shown, const std::string &name, ZQ_RS rs, int64_t now)
@@ -231,7 +259,7 @@ void failed(const std::string &ip, const std::string &shown, const std::string &
             ZQ_ENGINE_ALERT("HTTP", 96, 2, ip.c_str(), secsText.c_str(), countText.c_str());
         }
     }
-    if (uint32_t secs = count(byUser, name, now, &failures)) {
+    if (uint32_t secs = count(byUser, name, now, &failures, &ip)) {
         std::string secsText = std::to_string(secs);
         std::string countText = std::to_string(failures);
         ZQ_ENGINE_ALERT("HTTP", 97, 2, shown.c_str(), secsText.c_str(), countText.c_str());
@@ -319,7 +347,7 @@ void httpSignOnCounted(ZQ_Res_Handle session, const ZQ_WCHAR *user, ZQ_RS rs)
     const std::string name = userKey(user);
     if (rs == ZQ_RSNoError) {
         byAddress.erase(ip);
-        byUser.erase(name);
+        forgetOwnFailures(name, ip);
         remember(session, ip, name);
     } else {
         failed(ip, shownName(user), name, rs, nowSecs());
@@ -357,6 +385,17 @@ void httpSignOnReset(void)
     byUser.clear();
     sessionAddresses.clear();
     sessionUsers.clear();
-    knownAddresses.clear();
     signedOff.clear();
+    httpKnownReset();
+}
+
+void httpSignOnStart(const char *addressesFile)
+{
+    httpSignOnReset();
+    httpKnownStart(addressesFile != nullptr ? addressesFile : "");
+}
+
+bool httpSignOnFromKnown(ZQ_Res_Handle session, const ZQ_WCHAR *user)
+{
+    return knownTo(session, addressOf(session), userKey(user));
 }

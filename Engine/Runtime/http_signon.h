@@ -14,10 +14,12 @@
  * from an address from which the user signed on before, or in a session
  * (a browser holding its cookie) in which the user signed on before, is
  * not delayed for the user's failures, so that no one else's guesses keep
- * the real user out. A delay is never more: the user store does not
- * deactivate a user for failed sign-ons. A success forgets the address and
- * the user name's failures, and so does a failure that comes
- * HTTP_SIGNON_FORGET_SECS or more after the one before it. Time is the
+ * the real user out; the addresses are remembered across restarts
+ * (http_signon_known.h). A delay is never more: the user store does not
+ * deactivate a user for failed sign-ons. A success forgets the address's
+ * failures and, of the user name's, those that came from the same address
+ * (never the strangers'); a failure that comes HTTP_SIGNON_FORGET_SECS or
+ * more after the one before it starts the count afresh. Time is the
  * dispatcher's clock (ZQ_Engine_ClockNow).
  *
  * A session's client address is the one of the last HTTP request that
@@ -80,5 +82,11 @@ bool httpSignOnAfterSignOff(ZQ_Res_Handle session);
 void httpSignOnAsked(ZQ_Res_Handle session);
 /* Forgets every address, user name and session. */
 void httpSignOnReset(void);
+/* Forgets them too, and reads the addresses users signed on from before
+ * (http_signon_known.h) from the file (NULL or "": none kept). */
+void httpSignOnStart(const char *addressesFile);
+/* Whether the user signed on before in the session or from its client's
+ * address. */
+bool httpSignOnFromKnown(ZQ_Res_Handle session, const ZQ_WCHAR *user);
 
 #endif

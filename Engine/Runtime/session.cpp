@@ -312,6 +312,22 @@ void signOff(ZQ_Engine_Session *session)
     forgetUser(session);
 }
 
+/* Whether the session's user is still signed on in the user layer, which
+ * ends the sign-ons of a user deleted, deactivated or given a new password
+ * by someone else; the session then takes the user's rights as they are
+ * now. */
+bool userCurrent(ZQ_Engine_Session *session)
+{
+    uint8_t signedOn = 0;
+    ZQ_Engine_TableUserEntry *info = nullptr;
+    if (zqEngineHook(&ZQ_Engine_Hooks::userQuery, session->userHandle, nullptr, &signedOn, &info, nullptr) !=
+            ZQ_RSNoError ||
+        !signedOn)
+        return false;
+    session->isAdmin = info != nullptr && info->administrator ? 1 : 0;
+    return true;
+}
+
 void destroyAll()
 {
     /* Collected first: notifications may create or destroy sessions. */
@@ -468,6 +484,13 @@ ZQ_RS ZQ_Engine_SessionFind(uint32_t idLen, const char *id, ZQ_Res_Handle *handl
     if (rs != ZQ_RSNoError)
         return failed(op, ZQ_RSNotFound);
     ZQ_Engine_Session *session = sessionOfId(found);
+    /* A session whose user's sign-on has ended is ended with it: its id
+     * reaches nothing any more. */
+    if (session->signedOn && !userCurrent(session)) {
+        ZQ_TRACE_WARN(kTrace, "%s: session '%s' ended with its user's sign-on", op, session->id);
+        ZQ_Engine_SessionDestroy(session->handle);
+        return failed(op, ZQ_RSNotFound);
+    }
     session->use++;
     touch(session);
     if (handle != nullptr)
@@ -561,6 +584,13 @@ ZQ_RS signOnChecked(ZQ_Engine_Session *session, const ZQ_WCHAR *user, const ZQ_W
 
 }  // namespace
 
+namespace {
+
+/* A sign-on runs from where its user signed on before. */
+bool signingOnKnown = false;
+
+}  // namespace
+
 ZQ_RS ZQ_Engine_SessionSignOn(ZQ_Res_Handle handle, const ZQ_WCHAR *user, const ZQ_WCHAR *password)
 {
     static const char op[] = "SessionSignOn";
@@ -577,10 +607,17 @@ ZQ_RS ZQ_Engine_SessionSignOn(ZQ_Res_Handle handle, const ZQ_WCHAR *user, const 
         if (rs != ZQ_RSNoError)
             return failed(op, rs);
     }
+    signingOnKnown = own || httpSignOnFromKnown(handle, user != nullptr ? user : u"");
     rs = signOnChecked(session, user, password);
+    signingOnKnown = false;
     if (!own)
         httpSignOnCounted(handle, user != nullptr ? user : u"", rs);
     return rs;
+}
+
+ZQ_BOOL ZQ_Engine_SessionSignOnKnown(void)
+{
+    return signingOnKnown ? TRUE : FALSE;
 }
 
 ZQ_RS ZQ_Engine_SessionSignOff(ZQ_Res_Handle handle)
@@ -619,8 +656,10 @@ ZQ_RS ZQ_Engine_SessionInfo(ZQ_Res_Handle handle, const char **id, ZQ_Time *star
         *signedOn = session->signedOn;
     if (user != nullptr)
         *user = session->signedOn ? session->user : nullptr;
+    /* The user's rights as they are now: none once the user's sign-on has
+     * ended (the session itself ends at its next request). */
     if (isAdmin != nullptr)
-        *isAdmin = session->signedOn ? session->isAdmin : 0;
+        *isAdmin = session->signedOn && userCurrent(session) ? session->isAdmin : 0;
     if (userHandle != nullptr)
         *userHandle = session->signedOn ? session->userHandle : ZQ_Res_Handle{0, 0};
     return ZQ_RSNoError;

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "config_internal.h"
+#include "zq_file_replace.h"
 #include "zq_mem.h"
 #include "zq_status.h"
 #include "zq_xml.h"
@@ -222,41 +223,10 @@ ZQ_RS TakeFileName(ZQ_Config *config, const char *file)
     return config->file[0] ? ZQ_RSNoError : ZQ_RSWrongState;
 }
 
-/* Replaces the file as a whole: a temporary file beside it, readable by the
- * owner only, synced and renamed over the old one. */
+/* Replaces the file as a whole (readable by the owner only). */
 ZQ_RS ReplaceFile(const char *file, const std::string &text)
 {
-    std::string tmp = std::string(file) + ".XXXXXX";
-    int fd = mkostemp(&tmp[0], O_CLOEXEC);
-    if (fd < 0)
-        return ZQ_RSNotFound;
-    bool ok = fchmod(fd, S_IRUSR | S_IWUSR) == 0;
-    size_t done = 0;
-    while (ok && done < text.size()) {
-        ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        ok = n > 0;
-        if (ok)
-            done += (size_t)n;
-    }
-    ok = ok && fsync(fd) == 0;
-    ok = close(fd) == 0 && ok;
-    ok = ok && rename(tmp.c_str(), file) == 0;
-    if (!ok) {
-        unlink(tmp.c_str());
-        return ZQ_RSOSCallFailed;
-    }
-    /* Make the rename itself durable. */
-    std::string dir(file);
-    size_t slash = dir.rfind('/');
-    dir = slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
-    int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        fsync(dfd);
-        close(dfd);
-    }
-    return ZQ_RSNoError;
+    return ZQ_File_Replace(file, text.data(), text.size());
 }
 
 } // namespace

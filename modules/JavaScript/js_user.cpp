@@ -1,10 +1,16 @@
 /* The class "User" over the user store: for signed-on administrators
  * only. Objects hold a record between a finder and done(); properties read
- * and edit the held entry, done() commits, abandons or deletes it. */
+ * and edit the held entry, done() commits, abandons or deletes it. A commit
+ * or delete that the store refuses because it would leave no active
+ * administrator throws an Exception that the script can catch, with the
+ * reason as its message. */
 #include <string.h>
+
+#include <string>
 
 #include "js_native.h"
 #include "js_store_class.h"
+#include "zq_facade.h"
 #include "zq_message.h"
 #include "zq_status.h"
 #include "zq_table.h"
@@ -16,6 +22,10 @@ constexpr size_t kNameMax = 63;       /* units of a user name */
 constexpr size_t kLanguageMax = 6;    /* characters */
 constexpr size_t kCommentMax = 126;   /* units */
 const char16_t kHiddenPassword[] = u"*******";
+/* The module's text of a change the user store refused because it would
+ * leave no active administrator (the numbers 1 to 4 are the accounts' and
+ * the exchange's). */
+constexpr uint32_t kLastAdministrator = 5;
 
 struct ZQ_JS_User {
     ZQ_JS_Wrapper head;
@@ -116,9 +126,17 @@ bool userDone(JSContext *cx, unsigned argc, JS::Value *vp)
     /* The record goes before its Info: the Info's lock keeps the item
      * message alive through the release. The engine ends the handle
      * whatever the store answers, so the wrapper goes either way. */
+    const std::u16string name = user->key;
     ZQ_RS rs = ZQ_Engine_UserRelease(user->userHandle, flag);
     ZQ_JS_InfoDestroy(&user->info);
     ZQ_JS_WrapperDestroy(ZQ_JS_KIND_USER, &user->head);
+    /* The one refusal a page can do something about is thrown as an
+     * exception it can catch and show. */
+    if (rs == ZQ_RSNotAllowed) {
+        ZQ_TRACE_FAIL(ZQ_JS_TRACE, "UserDone: failed (%s)", ZQ_RS_ToString(rs));
+        ZQ_JS_Exception(cx, session.inv->sessHandle, kLastAdministrator, "w", name.c_str());
+        return false;
+    }
     return rs == ZQ_RSNoError || ZQ_JS_Fail("UserDone", rs);
 }
 
@@ -274,6 +292,9 @@ uint32_t ZQ_JS_UserRecordSize(void)
 
 ZQ_RS ZQ_JS_UserClassCreate(JSContext *cx, JS::HandleObject global)
 {
+    ZQ_Engine_LangDefaultString("en", ZQ_JS_LANG_OWNER, kLastAdministrator,
+                                u"%1 is the last active administrator: make another user an active administrator "
+                                u"first");
     const ZQ_JS_ClassDef def = {"user", &kUserClass,
                                 ZQ_JS_NATIVE((ZQ_JS_StoreConstruct<&kUserClass, userObject<ZQ_ENGINE_FIND_NEW>>)),
                                 1, kProperties, nullptr, kFunctions, kClassFunctions, false};

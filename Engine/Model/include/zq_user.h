@@ -118,7 +118,10 @@ ZQ_API ZQ_RS ZQ_Engine_UserSystem(ZQ_Res_Handle *userHandle);
  * be NULL. */
 ZQ_API ZQ_RS ZQ_Engine_UserSignOn(ZQ_Res_Handle currentUserHandle, const ZQ_WCHAR *key, const ZQ_WCHAR *password,
                                   ZQ_Res_Handle *userHandle, uint8_t *admin);
-/* Each out pointer may be NULL. */
+/* Each out pointer may be NULL. A user handle from a sign-on reports the
+ * user as stored now: the store passes every change of the user on to it,
+ * and it stops being signed on (signedOn 0) once the user is deleted or
+ * made inactive, or given a new password through another handle. */
 ZQ_API ZQ_RS ZQ_Engine_UserQuery(ZQ_Res_Handle userHandle, const ZQ_WCHAR **name, uint8_t *signedOn,
                                  ZQ_Engine_TableUserEntry **info, ZQ_Res_Handle *items);
 ZQ_API ZQ_RS ZQ_Engine_UserPassword(ZQ_Res_Handle userHandle, const ZQ_WCHAR *password);
@@ -126,7 +129,9 @@ ZQ_API ZQ_RS ZQ_Engine_UserPassword(ZQ_Res_Handle userHandle, const ZQ_WCHAR *pa
  * store's release (or sign-off) runs, then every notification, newest
  * first, then the handle is destroyed. The result is the store's status (0
  * when it succeeded); a stale handle gives its lookup status; a handle whose
- * release or sign-off is already running gives ZQ_RSWrongState. */
+ * release or sign-off is already running gives ZQ_RSWrongState. A user
+ * store answers ZQ_RSNotAllowed to a commit or delete that would leave no
+ * active administrator (nothing is written). */
 ZQ_API ZQ_RS ZQ_Engine_UserRelease(ZQ_Res_Handle userHandle, uint16_t commit);
 ZQ_API ZQ_RS ZQ_Engine_UserSignOff(ZQ_Res_Handle userHandle);
 

@@ -77,7 +77,10 @@ ZQ_API ZQ_RS ZQ_Engine_SessionCreate(const ZQ_Res_Handle *userHandle, uint32_t e
                                      ZQ_Res_Handle *handle, const char **id);
 /* Finds a session by its exact identifier (idLen bytes, no terminator
  * needed) and counts a use. ZQ_RSInvalidParameter when idLen is 32 or
- * more, ZQ_RSNotFound for an unknown id. handle and signedOn may be NULL. */
+ * more, ZQ_RSNotFound for an unknown id. A session whose user's sign-on the
+ * user layer has ended (the user deleted, deactivated or given a new
+ * password by someone else) is destroyed here and not found. handle and
+ * signedOn may be NULL. */
 ZQ_API ZQ_RS ZQ_Engine_SessionFind(uint32_t idLen, const char *id, ZQ_Res_Handle *handle, uint8_t *signedOn);
 /* Sets the time left to expirySecs. With id: gives the identifier, after
  * replacing it by a fresh random one when newId is set (the old one no
@@ -104,11 +107,17 @@ ZQ_API ZQ_RS ZQ_Engine_SessionSignOn(ZQ_Res_Handle handle, const ZQ_WCHAR *user,
  * until the check is done, so that the check holds up no other
  * connection. FALSE for every other caller, who gets the answer at once. */
 ZQ_API ZQ_BOOL ZQ_Engine_SessionSignOnMayWait(void);
+/* TRUE while a sign-on runs (ZQ_Engine_SessionSignOn) of a user from a
+ * client address the user signed on from before, or in a session in which
+ * the user signed on before: a user store may then give its check a share
+ * of the work that strangers' guesses cannot take. */
+ZQ_API ZQ_BOOL ZQ_Engine_SessionSignOnKnown(void);
 /* Signs the user off when one is signed on. */
 ZQ_API ZQ_RS ZQ_Engine_SessionSignOff(ZQ_Res_Handle handle);
 /* Every out pointer may be NULL. Without a signed-on user the name is NULL,
- * isAdmin 0 and the user handle {0, 0}. Asking for the id of a session that
- * has none yet gives it one. */
+ * isAdmin 0 and the user handle {0, 0}. isAdmin is the user's right as the
+ * user layer has it now (0 once the user's sign-on has ended). Asking for
+ * the id of a session that has none yet gives it one. */
 ZQ_API ZQ_RS ZQ_Engine_SessionInfo(ZQ_Res_Handle handle, const char **id, ZQ_Time *start, uint32_t *use,
                                    uint8_t *signedOn, const ZQ_WCHAR **user, uint8_t *isAdmin,
                                    ZQ_Res_Handle *userHandle);

@@ -36,6 +36,9 @@ namespace {
  * object model's. ---- */
 
 ZQ_Engine_TableUserEntry aliceEntry;
+/* Whether alice's sign-ons are still signed on (the user layer ends them
+ * when she is deleted, deactivated or given a new password). */
+bool aliceSignedOn = true;
 
 ZQ_RS storeSignOn(ZQ_Res_Handle, const ZQ_WCHAR *key, const ZQ_WCHAR *password, ZQ_Res_Handle *handle, uint8_t *admin)
 {
@@ -55,7 +58,7 @@ ZQ_RS storeQuery(ZQ_Res_Handle, const ZQ_WCHAR **name, uint8_t *signedOn, ZQ_Eng
     if (name != nullptr)
         *name = u"alice";
     if (signedOn != nullptr)
-        *signedOn = 1;
+        *signedOn = aliceSignedOn ? 1 : 0;
     if (info != nullptr)
         *info = &aliceEntry;
     return ZQ_RSNoError;
@@ -146,6 +149,9 @@ const std::pair<const char *, int32_t> httpIntDefaults[] = {
     {"/engine/http/connections_max", 0},
     {"/engine/http/sessions_max", ZQ_ENGINE_SESSION_LIMIT},
 };
+/* The file of the addresses users signed on from: none unless a test sets
+ * one (cleared when the test ends), so that no test meets another's. */
+std::string httpSignOnFile;
 
 /* A handler's own 404 (no cookie) whose body is the first 3 bytes of
  * "gone". */
@@ -204,6 +210,7 @@ protected:
                      ZQ_Engine_ConfigSetInt(key.first, key.second);
                  for (const auto &key : httpInts)
                      ZQ_Engine_ConfigSetInt(key.first.c_str(), key.second);
+                 ZQ_Engine_ConfigSetString("/engine/http/signon_addresses_file", httpSignOnFile.c_str());
                  return _ZQ_Engine_HTTPLibStart();
              },
              _ZQ_Engine_HTTPLibStop);
@@ -214,6 +221,7 @@ protected:
         seenPaths.clear();
         memset(&aliceEntry, 0, sizeof aliceEntry);
         strcpy(aliceEntry.language, "en");
+        aliceSignedOn = true;
         EngineTest::SetUp();
         _ZQ_Engine_Hooks.userSignOn = storeSignOn;
         _ZQ_Engine_Hooks.userQuery = storeQuery;
@@ -241,6 +249,7 @@ protected:
         script = nullptr;
         writes.then = nullptr;
         httpInts.clear();
+        httpSignOnFile.clear();
         EngineTest::TearDown();
     }
     /* Further components a test needs, wired before the engine starts. */

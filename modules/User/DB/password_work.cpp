@@ -26,7 +26,11 @@ struct Job {
 
 std::mutex lock;
 std::condition_variable queued;
+/* The checks of users known where they sign on, and everyone else's. */
+std::deque<Job> knownJobs;
 std::deque<Job> jobs;
+/* Others' checks being derived: at most all workers but one. */
+size_t othersRunning = 0;
 std::unordered_set<std::string> running;
 std::unordered_map<std::string, PasswordWork> outcomes;
 std::deque<std::string> outcomeOrder;
@@ -43,19 +47,30 @@ PasswordWork derive(const Job &job)
                                                                                   : PasswordWork::kNoMatch;
 }
 
+bool othersMayRun()
+{
+    return !jobs.empty() && othersRunning + 1 < workers.size();
+}
+
 void work()
 {
     std::unique_lock<std::mutex> g(lock);
     for (;;) {
-        queued.wait(g, [] { return stopping || !jobs.empty(); });
+        queued.wait(g, [] { return stopping || !knownJobs.empty() || othersMayRun(); });
         if (stopping)
             return;
-        Job job = std::move(jobs.front());
-        jobs.pop_front();
+        const bool ofKnown = !knownJobs.empty();
+        std::deque<Job> &from = ofKnown ? knownJobs : jobs;
+        Job job = std::move(from.front());
+        from.pop_front();
+        if (!ofKnown)
+            othersRunning++;
         g.unlock();
         const PasswordWork outcome = derive(job);
         OPENSSL_cleanse(&job.units[0], job.units.size());
         g.lock();
+        if (!ofKnown)
+            othersRunning--;
         running.erase(job.hash);
         while (outcomes.size() >= kPasswordWorkKept && !outcomeOrder.empty()) {
             outcomes.erase(outcomeOrder.front());
@@ -87,7 +102,8 @@ void passwordWorkStart(unsigned count)
     if (!workers.empty())
         return;
     stopping = false;
-    for (unsigned i = 0; i < count; i++)
+    othersRunning = 0;
+    for (unsigned i = 0; i < (count < 2 ? 2 : count); i++)
         workers.emplace_back(work);
 }
 
@@ -96,9 +112,11 @@ void passwordWorkStop()
     {
         std::lock_guard<std::mutex> g(lock);
         stopping = true;
-        for (Job &job : jobs)
-            OPENSSL_cleanse(&job.units[0], job.units.size());
-        jobs.clear();
+        for (std::deque<Job> *queue : {&knownJobs, &jobs}) {
+            for (Job &job : *queue)
+                OPENSSL_cleanse(&job.units[0], job.units.size());
+            queue->clear();
+        }
     }
     queued.notify_all();
     for (std::thread &t : workers)
@@ -110,7 +128,8 @@ void passwordWorkStop()
     outcomeOrder.clear();
 }
 
-PasswordWork passwordWorkAsk(const std::string &hash, const std::string &units, const uint8_t *stored)
+PasswordWork passwordWorkAsk(const std::string &hash, const std::string &units, const uint8_t *stored,
+                             bool known)
 {
     std::lock_guard<std::mutex> g(lock);
     auto done = outcomes.find(hash);
@@ -119,14 +138,17 @@ PasswordWork passwordWorkAsk(const std::string &hash, const std::string &units, 
         outcomes.erase(done);
         return outcome;
     }
-    if (running.count(hash) != 0 || jobs.size() >= kPasswordWorkQueued || workers.empty())
+    std::deque<Job> &queue = known ? knownJobs : jobs;
+    if (running.count(hash) != 0 || queue.size() >= kPasswordWorkQueued || workers.empty())
         return workers.empty() ? PasswordWork::kFailed : PasswordWork::kPending;
     Job job;
     job.hash = hash;
     job.units = units;
     memcpy(job.stored, stored, sizeof job.stored);
-    jobs.push_back(std::move(job));
+    queue.push_back(std::move(job));
     running.insert(hash);
-    queued.notify_one();
+    /* Every worker is woken: one that may not take others' checks leaves
+     * this one to another. */
+    queued.notify_all();
     return PasswordWork::kPending;
 }

@@ -3,7 +3,11 @@
  * holds the in-memory system user, signs users on with a password check
  * (failures are counted, never deactivate), changes passwords and signs users off, and makes sure at connect
  * that the configured administrator exists, with the configured password
- * when that is new since the last connect.
+ * when that is new since the last connect. Every stored change of a user
+ * reaches the user's sign-ons at once (their rights; a deletion, a
+ * deactivation or a password set by someone else ends them), and a commit
+ * or delete that would leave no active administrator is refused
+ * (ZQ_RSNotAllowed).
  *
  * A password has at most ZQ_ENGINE_PASSWORD_MAX UTF-16 units; a longer one
  * is refused (ZQ_RSBufferOverflow), the configured administrator's at
@@ -302,7 +306,7 @@ ZQ_RS checkRemembered(const ZQ_WCHAR *name, const ZQ_Engine_TableUserEntry *info
     ZQ_RS rs = ZQ_RSOperationPending;
     /* A caller that can wait has the key derived off the dispatcher. */
     if (!hash.empty() && ZQ_Engine_SessionSignOnMayWait()) {
-        switch (passwordWorkAsk(hash, unitsOf(password), info->password)) {
+        switch (passwordWorkAsk(hash, unitsOf(password), info->password, ZQ_Engine_SessionSignOnKnown())) {
         case PasswordWork::kPending:
             return ZQ_RSOperationPending;
         case PasswordWork::kMatch:
@@ -389,7 +393,8 @@ ZQ_RS keyBuild(void *key, const ZQ_WCHAR *, const void *args)
 ZQ_RS readAdministrator(ZQ_StoreModule *m);
 ZQ_RS handlerAdd(ZQ_StoreModule *m);
 ZQ_RS handlerRemove(ZQ_StoreModule *m);
-ZQ_RS commitUser(ZQ_StoreModule *m, void *rec);
+ZQ_RS userCommit(ZQ_StoreModule *m, void *rec);
+ZQ_RS userRemove(ZQ_StoreModule *m, void *rec);
 
 /* Signed-on administrators find any user by name; mode 1 is the table's
  * first user. */
@@ -397,8 +402,8 @@ ZQ_StoreModule g_store = {
     kTrace, "User", "User Table", nullptr, 0, ZQ_STORE_LAYOUT(ZQ_User, user, info, varSize, varData, items),
     1, {{ZQ_ENGINE_TABLE_USERS, ZQ_Store_Notify<&g_store, 0>}},
     ZQ_STORE_FINDER_ADMIN, ZQ_STORE_SEARCH_NONE, ZQ_STORE_MODE1_FIRST, ZQ_STORE_CREDENTIALS_ADMIN, 0,
-    {readAdministrator, handlerAdd, handlerRemove, keyBuild, nullptr, nullptr, nullptr, nullptr, nullptr, commitUser,
-     nullptr, nullptr},
+    {readAdministrator, handlerAdd, handlerRemove, keyBuild, nullptr, nullptr, nullptr, nullptr, nullptr, userCommit,
+     userRemove, nullptr},
     {}};
 
 ZQ_User *held(void *rec)
@@ -425,13 +430,169 @@ ZQ_RS updateEntry(ZQ_User *rec)
     return rs;
 }
 
-/* A commit of the administrator's record (the Users page, an import) may
- * bring another password: whether it is the built-in one follows it. */
-ZQ_RS commitUser(ZQ_StoreModule *m, void *rec)
+/* ---- What a stored change does to the users signed on ----
+ *
+ * A signed-on user is a record held by sign-on, and every session and
+ * every piece of the engine's work that acts for a user holds one; the
+ * table changes only through this store. So each write of a user's entry
+ * is passed on to the records held by sign-on for that name at once: they
+ * take the stored entry (rights, state, language), and they stop being
+ * signed on when the user is deleted or made inactive, or when the
+ * password changes - except, for a password, the record through which the
+ * user changed it (keep) and records that never checked a password (the
+ * engine's own work on a user's behalf). A record that is no longer signed
+ * on answers so to every query, and the sessions end at their next
+ * request. */
+
+enum class Stored { kChanged, kPassword, kGone };
+
+struct Follow {
+    const ZQ_WCHAR *name;
+    const ZQ_Engine_TableUserEntry *now; /* NULL when gone */
+    Stored what;
+    const ZQ_Engine_TableUserEntry *keep; /* the entry of the record that changed its own password */
+};
+
+ZQ_RS followOne(ZQ_Res_Handle, void *payload, void *context)
 {
-    ZQ_RS rs = ZQ_Store_CommitDefault(m, rec);
-    if (rs == ZQ_RSNoError && isAdministrator(held(rec)->user.user))
-        builtInPasswordSay(ZQ_User_PasswordCheck(&held(rec)->info, kDefaultAdminPassword) == ZQ_RSNoError);
+    ZQ_User *u = held(payload);
+    const Follow *f = static_cast<const Follow *>(context);
+    if (!u->signedOn || u->system || !isNull(u->owner) ||
+        !ZQ_Store_SameWide(f->name, u->user.user, ZQ_ENGINE_USER_LEN))
+        return ZQ_RSNoError;
+    const bool ends = f->what == Stored::kGone || f->now->inactive ||
+                      (f->what == Stored::kPassword && u->log && &u->info != f->keep);
+    if (ends) {
+        u->signedOn = 0;
+        ZQ_TRACE_WARN(kTrace, "SignedOn: %s's sign-on ended (%s)", printable(u->user.user).c_str(),
+                      f->what == Stored::kGone ? "deleted" : f->now->inactive ? "deactivated" : "new password");
+    } else if (&u->info != f->now) {
+        u->info = *f->now;
+    }
+    return ZQ_RSNoError;
+}
+
+void followStored(const ZQ_WCHAR *name, const ZQ_Engine_TableUserEntry *now, Stored what,
+                  const ZQ_Engine_TableUserEntry *keep = nullptr)
+{
+    Follow f{name, now, what, keep};
+    ZQ_Res_Iterate(g_store.state.recordType, followOne, &f);
+}
+
+/* The stored entry of the user; ZQ_RSNotFound when there is none. */
+ZQ_RS storedEntry(const ZQ_WCHAR *name, ZQ_Engine_TableUserEntry *entry)
+{
+    ZQ_Engine_TableUserKey key;
+    ZQ_RS rs = ZQ_Store_CopyWide(key.user, ZQ_ENGINE_USER_LEN, name);
+    static uint8_t var[ZQ_ENGINE_VAR_MAX_USER];
+    uint32_t varSize = 0;
+    if (rs == ZQ_RSNoError)
+        rs = ZQ_Engine_TableFind(globalTable, ZQ_ENGINE_FIND_EXACT, nullptr, &key, entry, sizeof var, &varSize, var);
+    return rs;
+}
+
+bool activeAdministrator(const ZQ_Engine_TableUserEntry &e)
+{
+    return e.administrator && !e.inactive;
+}
+
+/* Whether a stored user other than name is an active administrator. */
+ZQ_RS otherActiveAdministrator(const ZQ_WCHAR *name, bool *found)
+{
+    *found = false;
+    ZQ_Engine_TableUserKey key;
+    memset(&key, 0, sizeof key);
+    ZQ_Engine_TableUserEntry entry;
+    static uint8_t var[ZQ_ENGINE_VAR_MAX_USER];
+    uint32_t varSize = 0;
+    for (uint32_t mode = ZQ_ENGINE_FIND_FIRST; !*found; mode = ZQ_ENGINE_FIND_NEXT) {
+        ZQ_RS rs = ZQ_Engine_TableFind(globalTable, mode, nullptr, &key, &entry, sizeof var, &varSize, var);
+        if (rs == ZQ_RSNotFound)
+            return ZQ_RSNoError;
+        if (rs != ZQ_RSNoError)
+            return rs;
+        *found = activeAdministrator(entry) && !ZQ_Store_SameWide(name, key.user, ZQ_ENGINE_USER_LEN);
+    }
+    return ZQ_RSNoError;
+}
+
+/* ZQ_RSNotAllowed when the stored user before is the last active
+ * administrator and after (NULL: deleted) would be none. */
+ZQ_RS keepsAnAdministrator(const ZQ_WCHAR *name, const ZQ_Engine_TableUserEntry &before,
+                           const ZQ_Engine_TableUserEntry *after)
+{
+    if (!activeAdministrator(before) || (after != nullptr && activeAdministrator(*after)))
+        return ZQ_RSNoError;
+    bool other = false;
+    ZQ_RS rs = otherActiveAdministrator(name, &other);
+    if (rs == ZQ_RSNoError && !other) {
+        ZQ_TRACE_WARN(kTrace, "Release: %s is the last active administrator, not %s",
+                      printable(name).c_str(), after == nullptr ? "deleted" : "changed");
+        rs = ZQ_RSNotAllowed;
+    }
+    return rs;
+}
+
+/* The entry of the record held by sign-on behind the caller's user handle
+ * when it is the same user (an administrator who changes their own
+ * password on another user's page); NULL otherwise. */
+const ZQ_Engine_TableUserEntry *sameUserSignedOn(ZQ_Res_Handle owner, const ZQ_WCHAR *name)
+{
+    const ZQ_WCHAR *ownerName = nullptr;
+    uint8_t signedOn = 0;
+    ZQ_Engine_TableUserEntry *info = nullptr;
+    if (ZQ_Engine_UserQuery(owner, &ownerName, &signedOn, &info, nullptr) != ZQ_RSNoError || !signedOn ||
+        ownerName == nullptr || !ZQ_Store_SameWide(name, ownerName, ZQ_ENGINE_USER_LEN))
+        return nullptr;
+    return info;
+}
+
+/* The store's commit: refused when it would leave no active administrator;
+ * once written, the user's sign-ons follow. */
+ZQ_RS userCommit(ZQ_StoreModule *m, void *rec)
+{
+    ZQ_User *u = held(rec);
+    ZQ_Engine_TableUserEntry before;
+    memset(&before, 0, sizeof before);
+    ZQ_RS rs = u->isNew ? ZQ_RSNotFound : storedEntry(u->user.user, &before);
+    const bool existed = rs == ZQ_RSNoError;
+    if (rs == ZQ_RSNotFound)
+        rs = ZQ_RSNoError;
+    if (rs == ZQ_RSNoError && existed)
+        rs = keepsAnAdministrator(u->user.user, before, &u->info);
+    if (rs == ZQ_RSNoError)
+        rs = ZQ_Store_CommitDefault(m, rec);
+    if (rs != ZQ_RSNoError)
+        return rs;
+    /* A commit of the administrator's record (the Users page, an import)
+     * may bring another password: whether it is the built-in one follows
+     * it. */
+    if (isAdministrator(u->user.user))
+        builtInPasswordSay(ZQ_User_PasswordCheck(&u->info, kDefaultAdminPassword) == ZQ_RSNoError);
+    /* A new user of a name that was deleted takes over none of the old
+     * sign-ons. */
+    if (!existed)
+        followStored(u->user.user, nullptr, Stored::kGone);
+    else if (memcmp(before.password, u->info.password, sizeof before.password) != 0)
+        followStored(u->user.user, &u->info, Stored::kPassword, sameUserSignedOn(u->owner, u->user.user));
+    else
+        followStored(u->user.user, &u->info, Stored::kChanged);
+    return ZQ_RSNoError;
+}
+
+/* The store's delete: refused for the last active administrator; once
+ * deleted, the user's sign-ons end. */
+ZQ_RS userRemove(ZQ_StoreModule *m, void *rec)
+{
+    ZQ_User *u = held(rec);
+    ZQ_Engine_TableUserEntry before;
+    ZQ_RS rs = storedEntry(u->user.user, &before);
+    if (rs == ZQ_RSNoError)
+        rs = keepsAnAdministrator(u->user.user, before, nullptr);
+    if (rs == ZQ_RSNoError)
+        rs = ZQ_Store_DeleteDefault(m, rec);
+    if (rs == ZQ_RSNoError)
+        followStored(u->user.user, nullptr, Stored::kGone);
     return rs;
 }
 
@@ -815,8 +976,12 @@ ZQ_RS ZQ_User_Password(ZQ_Res_Handle handle, const ZQ_WCHAR *password)
         if (isAdministrator(held(rec)->user.user))
             builtInPasswordSay(isBuiltInPassword(password));
     }
-    if (rs == ZQ_RSNoError && held(rec)->signedOn && isNull(held(rec)->owner))
+    if (rs == ZQ_RSNoError && held(rec)->signedOn && isNull(held(rec)->owner)) {
         rs = updateEntry(held(rec));
+        /* The user's other sign-ons with the old password end. */
+        if (rs == ZQ_RSNoError)
+            followStored(held(rec)->user.user, &held(rec)->info, Stored::kPassword, &held(rec)->info);
+    }
     if (rs != ZQ_RSNoError) {
         ZQ_TRACE_FAIL(kTrace, "Password: failed (%s)", ZQ_RS_ToString(rs));
         return rs;

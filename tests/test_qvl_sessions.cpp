@@ -1,0 +1,347 @@
+/* Open sessions of the running host "qvl -d" (the stores of the default
+ * site's pages, the scripting module and the default site of js/) act for
+ * their users as the users are now, over real sockets: a demoted
+ * administrator's session is refused the administrators' pages at its
+ * next request, a deleted, deactivated or re-passworded user's sessions
+ * reach nothing (the session that changed its own password stays), and no
+ * page, script or import leaves the installation without an active
+ * administrator. The sign-on guard: a user's success does not give
+ * strangers their guesses back, the addresses users signed on from outlive
+ * a restart, and a known user's first sign-on does not wait behind
+ * strangers' guesses for a password check. */
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "qvl_host.h"
+#include "zq_text.h"
+
+namespace {
+
+using namespace store_test;
+using namespace http_client;
+
+const char kAdmin[] = "QWRtaW5pc3RyYXRvcjpzZWNyZXQ=";        /* Administrator:secret */
+const char kSecond[] = "c2Vjb25kOlNlY29uZC1wdy0x";           /* second:Second-pw-1 */
+const char kAlice[] = "YWxpY2U6cHc=";                        /* alice:pw */
+const char kAliceNew[] = "YWxpY2U6QWxpY2UtbmV3LTE=";         /* alice:Alice-new-1 */
+const char kAliceWrong[] = "YWxpY2U6bm9wZQ==";               /* alice:nope */
+const char kAdminNew[] = "QWRtaW5pc3RyYXRvcjpBZG1pbi1uZXctMQ=="; /* Administrator:Admin-new-1 */
+
+/* The test's own page: the User class asked to take the last active
+ * administrator's rights, or to delete them; the answer is what the
+ * script caught. */
+const char kScript[] = R"(
+function lastAdministrator(http, session) {
+    var f = http.request.formdata() || {};
+    http.response.code = 200;
+    http.response.content_type = "text/plain";
+    var user = User.find("Administrator");
+    try {
+        if (f.op === "delete") {
+            user.done(User.DELETE);
+        } else {
+            user.administrator = false;
+            user.done(User.COMMIT);
+        }
+        http.response.write("done");
+    } catch (e) {
+        http.response.write("caught: " + e.message);
+    }
+}
+new HTTPHandler("", "/t/last", lastAdministrator);
+)";
+
+class QvlSessions : public QvlHost {
+protected:
+    QvlSessions() : QvlHost(siteStores({})) {}
+
+    void SetUp() override
+    {
+        QvlHost::SetUp();
+        configure(modules());
+        const ZQ_Res_Handle admin = startWithAlice();
+        addUser(admin, u"second", u"Second-pw-1", 1);
+        stopEngine();
+        defaultSite();
+        std::ofstream(dir / "js" / "t.js") << kScript;
+    }
+
+    /* Starts the host and waits until its pages answer (a host just
+     * started on busy cores may listen before its scripts are loaded). */
+    void startReady()
+    {
+        startHost();
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kPatience);
+        while (code(get("/site.css")) != "200" && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ASSERT_EQ(code(get("/site.css")), "200") << readFile(dir / "host.out");
+    }
+
+    static std::string modules(const std::string &users = "")
+    {
+        return "<database><file type='string' value='sessions.db'/></database>"
+               "<users><admin_password type='wstring' value='secret'/>" +
+               users + "</users>";
+    }
+
+    /* Headers of a request from the service's own pages. */
+    std::string own() const
+    {
+        const std::string at = "127.0.0.1:" + std::to_string(port);
+        return "Host: " + at + "\r\nOrigin: http://" + at + "\r\nReferer: http://" + at + "/users\r\n";
+    }
+    static std::string basic(const char *credentials)
+    {
+        return std::string("Authorization: Basic ") + credentials + "\r\n";
+    }
+    /* The session cookie an answer sets, as a request's header line; ""
+     * when it sets none. */
+    static std::string cookieOf(const std::string &r)
+    {
+        const std::string set = header(r, "Set-Cookie");
+        return set.empty() ? "" : "Cookie: " + set.substr(0, set.find(';')) + "\r\n";
+    }
+    /* Signs on with the credentials: the session's cookie line. */
+    std::string session(const char *credentials)
+    {
+        const std::string r = get("/password", basic(credentials));
+        EXPECT_EQ(code(r), "200") << r << readFile(dir / "host.out");
+        return cookieOf(r);
+    }
+    /* Posts the form to the page with the header lines given (a cookie
+     * or credentials), as this site's own page would. */
+    std::string send(const std::string &with, const std::string &path, const std::string &form)
+    {
+        return exchange("POST " + path + " HTTP/1.1\r\n" + own() + with +
+                        "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                        std::to_string(form.size()) + "\r\n\r\n" + form);
+    }
+    std::string status(const std::string &with, const std::string &path) { return code(get(path, with)); }
+
+    /* A request from another loopback address (127.a.b.c for n =
+     * a.b.c as a number), with the header lines given. */
+    int openFrom(uint32_t n, const std::string &more)
+    {
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        timeval tv{kPatience, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        local.sin_addr.s_addr = htonl(0x7F000000u + n);
+        sockaddr_in peer{};
+        peer.sin_family = AF_INET;
+        peer.sin_port = htons(port);
+        peer.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&local), sizeof local), 0);
+        EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr *>(&peer), sizeof peer), 0);
+        EXPECT_TRUE(sendAll(fd, "GET /personal/notes HTTP/1.0\r\nHost: 127.0.0.1\r\n" + more + "\r\n"));
+        return fd;
+    }
+    std::string from(uint32_t n, const char *credentials)
+    {
+        int fd = openFrom(n, basic(credentials));
+        std::string r = readAll(fd);
+        close(fd);
+        return code(r);
+    }
+};
+
+TEST_F(QvlSessions, ADemotedAdministratorsOpenSessionIsRefusedAtItsNextRequest)
+{
+    startReady();
+    const std::string first = session(kAdmin);
+    const std::string second = session(kSecond);
+    ASSERT_EQ(status(second, "/users"), "200");
+
+    EXPECT_EQ(message(send(first, "/users", "op=plain&name=second")), "second is no administrator.");
+    for (const char *page : {"/users", "/admin/users", "/admin/users/export"})
+        EXPECT_EQ(status(second, page), "403") << page;
+    /* What the second one sends in the session that was an
+     * administrator's changes nothing. */
+    EXPECT_EQ(code(send(second, "/users", "op=plain&name=Administrator")), "403");
+    EXPECT_EQ(code(send(second, "/users",
+                        "op=password&name=Administrator&password=Taken-over-1&again=Taken-over-1")),
+              "403");
+    EXPECT_TRUE(has(get("/password", second), "please ask one")) << "a plain user's password page";
+    EXPECT_EQ(status(first, "/users"), "200");
+    EXPECT_EQ(status(basic(kAdmin), "/users"), "200") << "the administrator's password is as it was";
+
+    /* Rights given back reach the open session too. */
+    EXPECT_EQ(message(send(first, "/users", "op=administrator&name=second")), "second is an administrator.");
+    EXPECT_EQ(status(second, "/users"), "200");
+    stopHost();
+}
+
+TEST_F(QvlSessions, ADeletedUsersSessionReachesNothing)
+{
+    startReady();
+    const std::string admin = session(kAdmin);
+    const std::string second = session(kSecond);
+    const std::string alice = session(kAlice);
+    ASSERT_EQ(status(second, "/admin/users/export"), "200");
+    ASSERT_EQ(status(alice, "/personal/notes"), "404") << "signed on, with no such file";
+
+    for (const char *name : {"second", "alice"})
+        EXPECT_EQ(message(send(admin, "/users", std::string("op=delete&confirm=yes&name=") + name)),
+                  "User " + std::string(name) + " deleted.");
+    for (const std::string &gone : {second, alice})
+        for (const char *page : {"/admin/users/export", "/users", "/personal/notes", "/password"})
+            EXPECT_EQ(status(gone, page), "401") << page;
+
+    /* A new alice inherits nothing: not the old session, nor the old
+     * password. */
+    EXPECT_EQ(message(send(admin, "/users", "op=add&name=alice&password=Alice-new-1&again=Alice-new-1")),
+              "User alice added.");
+    EXPECT_EQ(status(alice, "/personal/notes"), "401");
+    EXPECT_EQ(status(basic(kAlice), "/personal/notes"), "401");
+    EXPECT_EQ(status(basic(kAliceNew), "/personal/notes"), "404");
+    stopHost();
+}
+
+/* A deactivation or a password someone else sets ends the user's
+ * sessions; a user who changes their own password keeps the session that
+ * did it, and only that one. */
+TEST_F(QvlSessions, DeactivationAndPasswordsEndTheUsersSessions)
+{
+    startReady();
+    const std::string admin = session(kAdmin);
+    std::string alice = session(kAlice), phone = session(kAlice);
+    EXPECT_EQ(message(send(admin, "/users", "op=password&name=alice&password=Alice-new-1&again=Alice-new-1")),
+              "The password of alice is set.");
+    for (const std::string &s : {alice, phone})
+        EXPECT_EQ(status(s, "/personal/notes"), "401");
+
+    alice = session(kAliceNew);
+    EXPECT_EQ(message(send(admin, "/users", "op=deactivate&name=alice")), "User alice deactivated.");
+    EXPECT_EQ(status(alice, "/personal/notes"), "401");
+    EXPECT_EQ(message(send(admin, "/users", "op=activate&name=alice")), "User alice activated.");
+    EXPECT_EQ(status(alice, "/personal/notes"), "401") << "an ended session stays ended";
+    EXPECT_EQ(status(basic(kAliceNew), "/personal/notes"), "404");
+
+    /* The administrator changes their own password in one of two
+     * sessions. */
+    const std::string elsewhere = session(kAdmin);
+    const std::string r = send(admin, "/password", "op=own&old=secret&new=Admin-new-1&again=Admin-new-1");
+    ASSERT_EQ(message(r), "Your password is changed.") << r;
+    const std::string kept = cookieOf(r).empty() ? admin : cookieOf(r);
+    EXPECT_EQ(status(kept, "/users"), "200");
+    EXPECT_EQ(status(elsewhere, "/users"), "401");
+    EXPECT_EQ(status(basic(kAdminNew), "/users"), "200");
+    stopHost();
+}
+
+TEST_F(QvlSessions, NoAdministratorIsLeft)
+{
+    startReady();
+    const std::string first = session(kAdmin);
+    const std::string second = session(kSecond);
+    /* Two administrators take each other's rights: the second request is
+     * no administrator's any more. */
+    EXPECT_EQ(message(send(first, "/users", "op=plain&name=second")), "second is no administrator.");
+    EXPECT_EQ(code(send(second, "/users", "op=plain&name=Administrator")), "403");
+
+    /* The last one through the User class: refused with the reason. */
+    for (const char *op : {"plain", "delete"}) {
+        const std::string r = send(first, "/t/last", std::string("op=") + op);
+        EXPECT_EQ(body(r), "caught: Administrator is the last active administrator: make another user an active "
+                           "administrator first")
+            << r << readFile(dir / "host.out");
+    }
+
+    /* An import whose document makes the only administrator inactive. */
+    const std::string doc = "<?xml version='1.0' encoding='UTF-8'?>\n<export source='test'>\n"
+                            "<user name='Administrator'><inactive/></user>\n</export>\n";
+    const std::string form = "--XyZ\r\nContent-Disposition: form-data; name=\"doc\"; filename=\"users.xml\"\r\n"
+                             "Content-Type: text/xml\r\n\r\n" +
+                             doc + "\r\n--XyZ--\r\n";
+    const std::string r = exchange("POST /admin/users/import HTTP/1.1\r\n" + own() + first +
+                                   "Content-Type: multipart/form-data; boundary=XyZ\r\nContent-Length: " +
+                                   std::to_string(form.size()) + "\r\n\r\n" + form);
+    EXPECT_EQ(code(r), "400") << r;
+    EXPECT_TRUE(has(body(r), "the rights or state of this user would leave no active administrator")) << body(r);
+
+    /* Still an administrator who signs on. */
+    EXPECT_EQ(status(first, "/users"), "200");
+    EXPECT_EQ(status(basic(kAdmin), "/users"), "200");
+    stopHost();
+}
+
+/* Strangers' guesses against alice from five addresses: her successes
+ * from other addresses do not forget them, and the addresses she signed on
+ * from before a restart still let her right password through. */
+TEST_F(QvlSessions, StrangersKeepTheirCountAndTheUsersAddressesOutliveARestart)
+{
+    startReady();
+    ASSERT_EQ(from(8, kAlice), "404") << "signed on, with no such file";
+    stopHost();
+    struct stat sb {};
+    ASSERT_EQ(stat((dir / "qvl.signons").c_str(), &sb), 0);
+    EXPECT_EQ(sb.st_mode & 0777, 0600u);
+
+    startReady();
+    for (uint32_t n = 20; n < 24; n++)
+        EXPECT_EQ(from(n, kAliceWrong), "401") << n;
+    EXPECT_EQ(from(9, kAlice), "404") << "four failures do not delay her";
+    EXPECT_EQ(from(24, kAliceWrong), "401");
+    const struct {
+        uint32_t from;
+        const char *answer;
+    } cases[] = {
+        {30, "401"}, /* a stranger's address: the fifth failure delays her there */
+        {8, "404"},  /* where she signed on before the restart */
+        {9, "404"},  /* where she signed on after it */
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(from(c.from, kAlice), c.answer) << c.from;
+    stopHost();
+}
+
+/* A user signing on from where they signed on before, after a restart
+ * (the password not checked in this run yet), is answered while strangers'
+ * guesses of unknown names, from as many addresses, are still being
+ * checked: most of them come after (all of them when every check takes
+ * its turn in one queue). */
+TEST_F(QvlSessions, AKnownUsersFirstSignOnDoesNotWaitBehindStrangersGuesses)
+{
+    startReady();
+    ASSERT_EQ(from(8, kAlice), "404") << "signed on, with no such file";
+    stopHost();
+    startReady();
+
+    constexpr uint32_t kGuesses = 48;
+    std::vector<int> guesses;
+    for (uint32_t i = 0; i < kGuesses; i++) {
+        const std::string credentials = "nobody" + std::to_string(i) + ":x";
+        char encoded[64];
+        uint32_t used = 0;
+        ASSERT_EQ(ZQ_UU_EncodeLine(static_cast<uint32_t>(credentials.size()), credentials.data(), sizeof encoded,
+                                   encoded, &used),
+                  ZQ_RSNoError);
+        guesses.push_back(openFrom(0x010000 + 1 + i, basic(std::string(encoded, used).c_str())));
+    }
+    const int alice = openFrom(8, basic(kAlice));
+    pollfd p{alice, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, static_cast<int>(kPatience * 1000)), 1);
+    size_t before = 0;
+    for (int fd : guesses)
+        before += serverClosed(fd) ? 1 : 0;
+    const std::string r = readAll(alice);
+    close(alice);
+    EXPECT_EQ(code(r), "404") << r;
+    EXPECT_LT(before, kGuesses / 2) << "guesses answered before her sign-on";
+    for (int fd : guesses)
+        close(fd);
+    stopHost();
+}
+
+}  // namespace
