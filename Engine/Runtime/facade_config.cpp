@@ -192,7 +192,7 @@ ZQ_RS _ZQ_Engine_ConfigLibStart(const char *file)
     }
     /* A file of an earlier installation loses the other users' access. */
     if (file != nullptr)
-        ZQ_Dir_OwnerOnly(file);
+        ZQ_Dir_FileOwnerOnly(file);
     createEngineKeys();
     rs = checkPorts(file ? file : "");
     if (rs != ZQ_RSNoError) {

@@ -547,7 +547,7 @@ bool lockFile(int32_t waitSecs, Refusal *r)
     /* The database holds the users' secrets: its files are the service's
      * alone, those of an earlier installation too. */
     for (const char *tail : {"", "-wal", "-shm", "-journal"})
-        ZQ_Dir_OwnerOnly((M.file + tail).c_str());
+        ZQ_Dir_FileOwnerOnly((M.file + tail).c_str());
     M.lockFd = open(M.file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (M.lockFd < 0)
         return refuse(r, std::string("cannot open the file: ") + strerror(errno), ZQ_RSOSCallFailed);
