@@ -338,7 +338,7 @@ TEST_F(QvlSite, MessagesPagedNewestFirstOpenedAndDeleted)
     r = get("/messages/entry?" + key, kAlice);
     ASSERT_EQ(code(r), "200") << r;
     EXPECT_TRUE(has(r, "<td>Report &lt;b&gt;</td>")) << r;
-    EXPECT_TRUE(has(r, "<a id='file' href='/personal/mail1'>")) << r;
+    EXPECT_TRUE(has(r, "<a id='file' href='/personal/mail1?whole=1'>")) << r;
     EXPECT_TRUE(has(r, "report.pdf")) << r;
     ASSERT_TRUE(std::regex_search(r, m, std::regex("href='(/personal/mail1\\?part=[^']*)'>[^<]*</a></td><td>"
                                                    "application/pdf")))
@@ -888,7 +888,7 @@ TEST_F(QvlSite, AMailShowsItsTextAndItsPartsLoadNothing)
         {html, "text/html;charset=utf-8", ""},
         {pdf, "application/pdf;charset=WINDOWS-1252", "attachment; filename=\"report 1.pdf\""},
         {odd, "application/octet-stream", "attachment; filename=\"odd.htm\""},
-        {whole, "text/plain;charset=utf-8", ""},
+        {whole, "message/rfc822", ""},
     };
     for (const auto &p : parts) {
         const std::string a = get(p.path, kAlice);
@@ -901,6 +901,7 @@ TEST_F(QvlSite, AMailShowsItsTextAndItsPartsLoadNothing)
         EXPECT_EQ(header(a, "Referrer-Policy"), "same-origin") << p.path;
     }
     EXPECT_EQ(body(get(pdf, kAlice)), "%PDF-1.4\n");
+    EXPECT_EQ(body(get(whole, kAlice)), mail) << "the message as received, as stored";
 
     pid_t server = fork();
     if (server == 0) {
