@@ -184,8 +184,8 @@ TEST_F(QvlScripts, QueryStringsFormsAndCookies)
     r = post("/site/form", "application/x-www-form-urlencoded", "a=" + std::string(1100, 'x'));
     EXPECT_EQ(code(r), "200") << r;
     EXPECT_EQ(body(r), "a=" + std::string(1100, 'x'));
-    r = exchange("POST /site/page HTTP/1.1\r\nAccept: */*\r\nContent-Type: application/x-www-form-urlencoded\r\n"
-                 "Content-Length: 16777217\r\n\r\n");
+    r = exchange("POST /site/page HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: */*\r\n"
+                 "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 16777217\r\n\r\n");
     EXPECT_EQ(code(r), "413") << r;
     EXPECT_EQ(body(r), "The form is larger than the 16777216 bytes a form may have.");
     r = exchange("POST /site/form HTTP/1.1\r\nAccept: */*\r\nContent-Type: application/x-www-form-urlencoded\r\n"

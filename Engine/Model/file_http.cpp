@@ -315,7 +315,8 @@ ZQ_RS startPart(ZQ_Engine_File *f, const ZQ_Engine_FileHandler *hd, ZQ_Res_Handl
     ZQ_RS rs = partMode(mimeType, given, &f->encoding);
     if (rs != ZQ_RSNoError)
         return rs;
-    /* The references of a part served with a grant carry that grant. */
+    /* A part whose references are rewritten gets a grant for them; one
+     * served through a grant passes that one on. */
     if (f->encoding == ZQ_ENGINE_FILE_MARKUP_CID && f->grant[0] == '\0')
         grantMake(f, hd, session);
     rs = ZQ_Mime_ParserCreate(&f->parser, nullptr, FALSE);
