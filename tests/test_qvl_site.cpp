@@ -891,7 +891,9 @@ TEST_F(QvlSite, AMailShowsItsTextAndItsPartsLoadNothing)
         {whole, "message/rfc822", ""},
     };
     for (const auto &p : parts) {
-        const std::string a = get(p.path, kAlice);
+        /* The head only: the whole mail holds header lines of its own. */
+        std::string a = get(p.path, kAlice);
+        a = a.substr(0, a.find("\r\n\r\n") + 2);
         EXPECT_EQ(code(a), "200") << p.path << "\n" << a;
         EXPECT_EQ(header(a, "Content-Type"), p.type) << p.path;
         EXPECT_EQ(header(a, "Content-Disposition"), p.disposition) << p.path;

@@ -358,6 +358,25 @@ TEST_F(QvlUploads, StoringManyUploadsHoldsNoOneUp)
     EXPECT_EQ(storedFiles(u"alice", u"pw"), std::vector<std::string>{});
 }
 
+/* The uploads a page did not keep go after its answer even when the
+ * session they came with ends meanwhile: here the user may hold one
+ * signed-on session, and her next sign-on, sent as soon as the form's
+ * answer is in, pushes the form's session out while its uploads are being
+ * removed. */
+TEST_F(QvlUploads, UploadsGoAfterTheirSessionEnded)
+{
+    configureHttp("<sessions_per_user_max type='int' value='1'/>");
+    startHost();
+    std::vector<std::pair<std::string, std::string>> files;
+    for (int i = 0; i < 100; i++)
+        files.push_back({"f" + std::to_string(i), "x"});
+    const std::string r = request(uploadRequest(multipart(files)));
+    EXPECT_EQ(body(r), "fields 100\n") << r.substr(0, 300);
+    EXPECT_EQ(body(get("/probe/last", kAlice)), "fields 100\n");
+    stopHost();
+    EXPECT_EQ(storedFiles(u"alice", u"pw"), std::vector<std::string>{});
+}
+
 /* Forty concurrent uploads of 15 MiB of one user, beside one of 20 MiB:
  * the spooled bodies never take more than the user's bound (64 MiB, well
  * within the 256 MiB of all), the 20 MiB one gets 413 and the others 200,

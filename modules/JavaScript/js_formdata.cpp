@@ -47,6 +47,7 @@
 #include "zq_trace.h"
 #include "zq_time.h"
 #include "zq_timer.h"
+#include "zq_user.h"
 
 namespace {
 
@@ -242,6 +243,7 @@ struct FormState {
     JSContext *cx;
     JS::PersistentRootedObject *result;
     ZQ_Res_Handle user;
+    std::u16string owner;      /* the user's name */
     const char *charset;
     ZQ_RS status;              /* the first failure of a handler */
     uint32_t stored;           /* uploads stored so far */
@@ -384,7 +386,7 @@ void partEnd(void *tag, const char *) noexcept
         std::string key;
         for (char16_t unit : s->value)
             key.push_back(static_cast<char>(unit));
-        s->http->uploadUser = s->user;
+        s->http->uploadOwner = s->owner;
         s->http->uploads.push_back(key);
         s->stored++;
     } else {
@@ -531,8 +533,11 @@ ZQ_RS decodeMultipart(JSContext *cx, ZQ_JS_Invocation *inv, ZQ_JS_HTTP *http, co
     s.cx = cx;
     s.result = &rooted;
     s.charset = charset;
+    const ZQ_WCHAR *ownerName = nullptr;
     if (rs == ZQ_RSNoError)
-        rs = ZQ_Engine_SessionInfo(session, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &s.user);
+        rs = ZQ_Engine_SessionInfo(session, nullptr, nullptr, nullptr, nullptr, &ownerName, nullptr, &s.user);
+    if (rs == ZQ_RSNoError && ownerName != nullptr)
+        s.owner = ownerName;
     const int32_t storeMax = ZQ_Engine_ConfigInt("/module/javascript/user_store_max_bytes", 0);
     if (rs == ZQ_RSNoError && storeMax > 0) {
         const uint64_t stored = storedBytes(s.user);
@@ -655,30 +660,62 @@ void ZQ_JS_HTTPUploadKept(const char *file)
 
 namespace {
 
-/* Removes one upload, as scratch: nothing synced. */
-void uploadRemove(ZQ_Res_Handle user, const std::string &key)
-{
-    ZQ_Res_Handle h{0, 0};
-    ZQ_RS rs = ZQ_Engine_FileFind(user, nullptr, key.c_str(), ZQ_ENGINE_FIND_EXACT, nullptr, nullptr, nullptr, &h);
-    if (rs == ZQ_RSNoError) {
-        const bool scratch = ZQ_Engine_StoreScratch(1) == ZQ_RSNoError;
-        rs = ZQ_Engine_FileRelease(h, ZQ_ENGINE_RELEASE_DELETE);
-        if (scratch)
-            ZQ_Engine_StoreScratch(0);
+/* The uploads are found and removed as the system user, naming their
+ * owner: the session they came with may have ended (or been pushed out by
+ * the user's newer ones) by the time they go. */
+class UploadKeeper {
+public:
+    UploadKeeper()
+    {
+        if (ZQ_Engine_UserSystem(&system_) != ZQ_RSNoError)
+            system_ = ZQ_Res_Handle{0, 0};
     }
-    if (rs == ZQ_RSNoError)
-        ZQ_TRACE_INFO(ZQ_JS_TRACE, "HTTPUploads: '%s' not kept, removed", key.c_str());
-}
+    UploadKeeper(const UploadKeeper &) = delete;
+    UploadKeeper &operator=(const UploadKeeper &) = delete;
+    ~UploadKeeper()
+    {
+        if (!ZQ_Res_HandleIsNull(system_))
+            ZQ_Engine_UserSignOff(system_);
+    }
+    /* The upload held (ZQ_Engine_FileFind's status). */
+    ZQ_RS find(const ZQ_JS_HTTP *http, const std::string &key, ZQ_Res_Handle *file) const
+    {
+        return ZQ_Engine_FileFind(system_, http->uploadOwner.empty() ? nullptr : http->uploadOwner.c_str(),
+                                  key.c_str(), ZQ_ENGINE_FIND_EXACT, nullptr, nullptr, nullptr, file);
+    }
+    /* Removes one upload, as scratch: nothing synced. */
+    void remove(const ZQ_JS_HTTP *http, const std::string &key) const
+    {
+        ZQ_Res_Handle h{0, 0};
+        ZQ_RS rs = find(http, key, &h);
+        if (rs == ZQ_RSNoError) {
+            const bool scratch = ZQ_Engine_StoreScratch(1) == ZQ_RSNoError;
+            rs = ZQ_Engine_FileRelease(h, ZQ_ENGINE_RELEASE_DELETE);
+            if (scratch)
+                ZQ_Engine_StoreScratch(0);
+        }
+        if (rs == ZQ_RSNoError)
+            ZQ_TRACE_INFO(ZQ_JS_TRACE, "HTTPUploads: '%s' not kept, removed", key.c_str());
+        else
+            ZQ_TRACE_FAIL(ZQ_JS_TRACE, "HTTPUploads: '%s' not removed (%s)", key.c_str(), ZQ_RS_ToString(rs));
+    }
+
+private:
+    ZQ_Res_Handle system_{0, 0};
+};
 
 }  // namespace
 
 void ZQ_JS_HTTPUploadsEnd(ZQ_JS_HTTP *http)
 {
+    if (http->uploads.empty() && http->kept.empty())
+        return;
+    const UploadKeeper keeper;
     bool turns = true;
     while (!http->uploads.empty()) {
         const std::string key = http->uploads.back();
         http->uploads.pop_back();
-        uploadRemove(http->uploadUser, key);
+        keeper.remove(http, key);
         if (turns && !http->uploads.empty())
             turns = giveTurn(http) == ZQ_RSNoError;
     }
@@ -687,8 +724,7 @@ void ZQ_JS_HTTPUploadsEnd(ZQ_JS_HTTP *http)
     bool stays = false;
     for (const std::string &key : http->kept) {
         ZQ_Res_Handle h{0, 0};
-        if (ZQ_Engine_FileFind(http->uploadUser, nullptr, key.c_str(), ZQ_ENGINE_FIND_EXACT, nullptr, nullptr,
-                               nullptr, &h) == ZQ_RSNoError) {
+        if (keeper.find(http, key, &h) == ZQ_RSNoError) {
             ZQ_Engine_FileRelease(h, ZQ_ENGINE_RELEASE_ABANDON);
             stays = true;
         }
@@ -700,7 +736,10 @@ void ZQ_JS_HTTPUploadsEnd(ZQ_JS_HTTP *http)
 
 void ZQ_JS_HTTPUploadsDrop(ZQ_JS_HTTP *http)
 {
+    if (http->uploads.empty())
+        return;
+    const UploadKeeper keeper;
     for (const std::string &key : http->uploads)
-        uploadRemove(http->uploadUser, key);
+        keeper.remove(http, key);
     http->uploads.clear();
 }

@@ -41,7 +41,7 @@ struct ZQ_JS_HTTP {
     /* Files formdata() stored for this call that the script has not taken
      * up (a File object of it made): removed when the call ends; and those
      * it took up, made durable then unless the script removed them. */
-    ZQ_Res_Handle uploadUser;
+    std::u16string uploadOwner;
     std::vector<std::string> uploads;
     std::vector<std::string> kept;
     /* A status the answer gets whatever the script writes (413 for a form
