@@ -122,6 +122,14 @@ ZQ_RS ZQ_Dir_OwnerOnly(const char *path) {
     return rs;
 }
 
+ZQ_RS ZQ_Dir_FileOwnerOnly(const char *path) {
+    if (path == nullptr) return ZQ_RSInvalidParameter;
+    struct stat st;
+    if (lstat(path, &st) != 0) return errno == ENOENT || errno == ENOTDIR ? ZQ_RSNoError : ZQ_RSOSCallFailed;
+    if (!S_ISREG(st.st_mode) || (st.st_mode & (S_IRWXG | S_IRWXO)) == 0) return ZQ_RSNoError;
+    return chmod(path, st.st_mode & 07700) == 0 ? ZQ_RSNoError : ZQ_RSOSCallFailed;
+}
+
 ZQ_RS ZQ_Dir_FileInfo(const char *fileName, ZQ_Dir_FileData *fileData) {
     if (fileName == nullptr || fileData == nullptr) return ZQ_RSInvalidParameter;
     char path[ZQ_DIR_PATH_MAX + 1];

@@ -50,6 +50,14 @@ ZQ_API ZQ_RS ZQ_Dir_Create(const char *fileName);
  * NULL path. */
 ZQ_API ZQ_RS ZQ_Dir_OwnerOnly(const char *path);
 
+/* The same for one file that a setting names (a database, a log, the
+ * configuration): only a regular file at the path loses the group's and
+ * the others' permissions; anything else there (a folder, a link, a
+ * device) is left as it is, and nothing beneath it is walked. A missing
+ * path is no error; 420020 when the mode cannot be read or changed, 420002
+ * for a NULL path. */
+ZQ_API ZQ_RS ZQ_Dir_FileOwnerOnly(const char *path);
+
 /* Data of one file: 420004 when the file or its path is missing, 420008
  * when its time does not fit 32-bit seconds, 420020 on other errors. */
 ZQ_API ZQ_RS ZQ_Dir_FileInfo(const char *fileName, ZQ_Dir_FileData *fileData);

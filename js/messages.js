@@ -111,8 +111,9 @@ function fileShown(name) {
     if (links.length)
         out.push("<h2>Parts</h2><table id='parts'><tr><th>Part</th><th>Type</th></tr>", links.join(""), "</table>",
                  "<p class='note'>HTML versions open on their own page, where they load nothing from elsewhere.</p>");
-    out.push("<p>Stored file: <a id='file' href='", Site.text(fileHref(name)), "'>the message as received</a> (",
-             Site.text(file.mime_type), ", ", file.size, " bytes)</p>");
+    // The whole file as stored, not a part of it.
+    out.push("<p>Stored file: <a id='file' href='", Site.text(fileHref(name) + "?whole=1"),
+             "'>the message as received</a> (", Site.text(file.mime_type), ", ", file.size, " bytes)</p>");
     file.done();
     return {received: received, html: out.join("")};
 }

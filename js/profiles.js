@@ -170,7 +170,15 @@ function work(f) {
         var made = Profile.create(name);
         if (!made)
             throw "the profile " + name + " exists already";
+        if (String(made.profile) !== name) {
+            made.done(Profile.ABANDON);
+            throw "the name is too long";
+        }
         made.comment = String(f.comment || "");
+        if (String(made.comment) !== String(f.comment || "")) {
+            made.done(Profile.ABANDON);
+            throw "the comment is too long";
+        }
         made.done(Profile.COMMIT);
         return "Profile added.";
     }

@@ -116,6 +116,10 @@ function work(f, session) {
             throw "the name is too long";
         }
         made.comment = String(f.comment || "");
+        if (String(made.comment) !== String(f.comment || "")) {
+            made.done(User.ABANDON);
+            throw "the comment is too long";
+        }
         made.administrator = !!f.administrator;
         made.done(User.COMMIT);
         // The password is stored at once on the user's record.

@@ -586,9 +586,9 @@ new HTTPHandler("", "/probe/runs", formRunsPage);
 
 /* A request with more fields than form_fields_max (8 here: query and
  * URL-encoded fields, or parts of a multipart body), or a multipart body
- * over 16 MiB, gets 413 before anything of it is stored, and the page's
- * script does not go on with what it did not get; at the limit the page
- * runs. Nothing of the refused uploads is left in the store or on its
+ * over 16 MiB, gets 413 before anything of it is stored; the page's script
+ * runs on without fields (formdata() gives void), and its answer stays the
+ * refusal. Nothing of the refused uploads is left in the store or on its
  * disk, and the host stops at once afterwards. */
 TEST_F(QvlAttacks, FormsBeyondTheLimitsAreRefusedBeforeTheyAreStored)
 {
@@ -625,13 +625,13 @@ TEST_F(QvlAttacks, FormsBeyondTheLimitsAreRefusedBeforeTheyAreStored)
         int runs; /* the page's runs so far */
     } cases[] = {
         {upload("/probe/form", files(8)), "200", 1},
-        {upload("/probe/form", files(9)), "413", 1},
-        {upload("/probe/form", files(2000)), "413", 1},
-        {urlPost(8), "200", 2},
-        {urlPost(9), "413", 2},
-        {"GET /probe/form?" + urlFields(9) + " HTTP/1.1\r\n" + own() + admin + "\r\n", "413", 2},
-        {"GET /probe/form?" + urlFields(5) + " HTTP/1.1\r\n" + own() + admin + "\r\n", "200", 3},
-        {tooLong, "413", 3},
+        {upload("/probe/form", files(9)), "413", 2},
+        {upload("/probe/form", files(2000)), "413", 3},
+        {urlPost(8), "200", 4},
+        {urlPost(9), "413", 5},
+        {"GET /probe/form?" + urlFields(9) + " HTTP/1.1\r\n" + own() + admin + "\r\n", "413", 6},
+        {"GET /probe/form?" + urlFields(5) + " HTTP/1.1\r\n" + own() + admin + "\r\n", "200", 7},
+        {tooLong, "413", 8},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(&c - cases);

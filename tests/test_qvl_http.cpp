@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <regex>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -311,7 +312,8 @@ TEST_F(QvlHttpTest, StoredMailServedAfterARestart)
     EXPECT_EQ(statusLine(r), "HTTP/1.1 200 OK File follows") << r;
     EXPECT_EQ(header(r, "Content-Type"), "text/html;charset=utf-8");
     EXPECT_EQ(header(r, "Content-Security-Policy"), kPolicy);
-    EXPECT_EQ(body(r), "<p>Hi<img src=\"/personal/mail1?id=logo1\"><script>steal()</script></p>");
+    EXPECT_EQ(std::regex_replace(body(r), std::regex("grant=[0-9A-F]{30}&"), "grant=G&"),
+              "<p>Hi<img src=\"/personal/mail1?grant=G&id=logo1\"><script>steal()</script></p>");
     std::string cookie = header(r, "Set-Cookie");
     cookie = cookie.substr(0, cookie.find(';'));
     ASSERT_EQ(cookie.size(), 35u) << cookie;

@@ -178,11 +178,16 @@ TEST_F(QvlScripts, QueryStringsFormsAndCookies)
     r = post("/site/form", "application/x-www-form-urlencoded", "e=Party+%F0%9F%8E%89+%F0%A0%80%80");
     EXPECT_EQ(code(r), "200") << r;
     EXPECT_EQ(body(r), "e=Party \xf0\x9f\x8e\x89 \xf0\xa0\x80\x80");
-    /* Too long a body (over 16 KiB), or a length that is no plain number:
-     * no fields. */
-    r = post("/site/form", "application/x-www-form-urlencoded", "a=" + std::string(16384, 'x'));
+    /* A long body is read whole; one over 16 MiB is refused (the page runs
+     * on without fields, its answer is the refusal), and so is a length
+     * that is no plain number. */
+    r = post("/site/form", "application/x-www-form-urlencoded", "a=" + std::string(20000, 'x'));
+    EXPECT_EQ(code(r), "200") << r;
+    EXPECT_EQ(body(r), "a=" + std::string(20000, 'x'));
+    r = exchange("POST /site/page HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: */*\r\n"
+                 "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 16777217\r\n\r\n");
     EXPECT_EQ(code(r), "413") << r;
-    EXPECT_EQ(body(r), "no fields");
+    EXPECT_EQ(body(r), "The form is larger than the 16777216 bytes a form may have.");
     r = exchange("POST /site/form HTTP/1.1\r\nAccept: */*\r\nContent-Type: application/x-www-form-urlencoded\r\n"
                  "Content-Length: 0x5\r\n\r\na=123");
     EXPECT_NE(code(r), "200") << r;

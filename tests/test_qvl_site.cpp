@@ -338,7 +338,7 @@ TEST_F(QvlSite, MessagesPagedNewestFirstOpenedAndDeleted)
     r = get("/messages/entry?" + key, kAlice);
     ASSERT_EQ(code(r), "200") << r;
     EXPECT_TRUE(has(r, "<td>Report &lt;b&gt;</td>")) << r;
-    EXPECT_TRUE(has(r, "<a id='file' href='/personal/mail1'>")) << r;
+    EXPECT_TRUE(has(r, "<a id='file' href='/personal/mail1?whole=1'>")) << r;
     EXPECT_TRUE(has(r, "report.pdf")) << r;
     ASSERT_TRUE(std::regex_search(r, m, std::regex("href='(/personal/mail1\\?part=[^']*)'>[^<]*</a></td><td>"
                                                    "application/pdf")))
@@ -888,10 +888,12 @@ TEST_F(QvlSite, AMailShowsItsTextAndItsPartsLoadNothing)
         {html, "text/html;charset=utf-8", ""},
         {pdf, "application/pdf;charset=WINDOWS-1252", "attachment; filename=\"report 1.pdf\""},
         {odd, "application/octet-stream", "attachment; filename=\"odd.htm\""},
-        {whole, "text/plain;charset=utf-8", ""},
+        {whole, "message/rfc822", ""},
     };
     for (const auto &p : parts) {
-        const std::string a = get(p.path, kAlice);
+        /* The head only: the whole mail holds header lines of its own. */
+        std::string a = get(p.path, kAlice);
+        a = a.substr(0, a.find("\r\n\r\n") + 2);
         EXPECT_EQ(code(a), "200") << p.path << "\n" << a;
         EXPECT_EQ(header(a, "Content-Type"), p.type) << p.path;
         EXPECT_EQ(header(a, "Content-Disposition"), p.disposition) << p.path;
@@ -901,6 +903,7 @@ TEST_F(QvlSite, AMailShowsItsTextAndItsPartsLoadNothing)
         EXPECT_EQ(header(a, "Referrer-Policy"), "same-origin") << p.path;
     }
     EXPECT_EQ(body(get(pdf, kAlice)), "%PDF-1.4\n");
+    EXPECT_EQ(body(get(whole, kAlice)), mail) << "the message as received, as stored";
 
     pid_t server = fork();
     if (server == 0) {

@@ -230,6 +230,27 @@ TEST_F(Dir, OwnerOnly) {
     EXPECT_EQ(ZQ_Dir_OwnerOnly(nullptr), ZQ_RSInvalidParameter);
 }
 
+// A file a setting names loses the group's and others' bits; a folder (or
+// a link) named as a file is left alone, and so is everything in it.
+TEST_F(Dir, FileOwnerOnlyNeverWalksAFolder) {
+    const std::string tree = root + "/tree", file = root + "/qvl.db", link = root + "/link";
+    ASSERT_EQ(mkdir(tree.c_str(), 0755), 0);
+    write(tree + "/inside.txt", 3);
+    write(file, 4);
+    ASSERT_EQ(symlink(file.c_str(), link.c_str()), 0);
+    ASSERT_EQ(chmod((tree + "/inside.txt").c_str(), 0644), 0);
+    ASSERT_EQ(chmod(file.c_str(), 0664), 0);
+    EXPECT_EQ(ZQ_Dir_FileOwnerOnly(tree.c_str()), ZQ_RSNoError);
+    EXPECT_EQ(ZQ_Dir_FileOwnerOnly(link.c_str()), ZQ_RSNoError);
+    EXPECT_EQ(mode_of(tree), 0755);
+    EXPECT_EQ(mode_of(tree + "/inside.txt"), 0644);
+    EXPECT_EQ(mode_of(file), 0664) << "not through a link";
+    EXPECT_EQ(ZQ_Dir_FileOwnerOnly(file.c_str()), ZQ_RSNoError);
+    EXPECT_EQ(mode_of(file), 0600);
+    EXPECT_EQ(ZQ_Dir_FileOwnerOnly((root + "/missing").c_str()), ZQ_RSNoError);
+    EXPECT_EQ(ZQ_Dir_FileOwnerOnly(nullptr), ZQ_RSInvalidParameter);
+}
+
 // Folders are made for their owner only, whatever the process's umask.
 TEST_F(Dir, CreateMakesFoldersForTheOwnerOnly) {
     const mode_t saved = umask(0);

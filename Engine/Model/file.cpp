@@ -121,6 +121,7 @@ ZQ_RS _ZQ_Engine_FileLibStop(void)
     if (rs != ZQ_RSNoError)
         return failed("FileLibStop", rs);
     _ZQ_Engine_FileMarkupStop();
+    _ZQ_Engine_FileGrantsClear();
     fileInitialized = false;
     ZQ_TRACE_INFO(kTrace, "FileLibStop: success");
     return ZQ_RSNoError;

@@ -1,15 +1,28 @@
 /* Serving a file store's files over HTTP: the command handler registered
- * for each file store. A file without parts is streamed whole; one part of
- * a stored message is run through the MIME parser block by block, and its
- * decoded (and, for text, marked-up) body is written between blocks. */
+ * for each file store. A file without parts is streamed whole, and so is a
+ * stored message asked for whole ("whole" in the query); one part of a
+ * stored message is run through the MIME parser block by block, and its
+ * decoded (and, for text, marked-up) body is written between blocks.
+ *
+ * A part served as HTML (or any text but plain) runs behind a sandbox, with
+ * an origin of its own, so the requests for what it references (its
+ * "cid:" references, rewritten to URLs of this handler) go without the
+ * session's cookie. Such a part gets a grant: a random token in its
+ * rewritten references that lets requests for parts ("part" or "id") of
+ * that same file through as the session that asked for the part, while
+ * that session lasts and kGrantSecs at most. Nothing else (another file,
+ * the whole file, a page) is reachable with it, and the part's policy
+ * keeps it from running scripts or loading anything from elsewhere. */
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
 #include <strings.h>
 
+#include <deque>
 #include <string>
 
 #include "zq_command.h"
+#include "zq_facade.h"
 #include "zq_file.h"
 #include "zq_mem.h"
 #include "zq_mime.h"
@@ -17,6 +30,8 @@
 #include "zq_session.h"
 #include "zq_status.h"
 #include "zq_table.h"
+#include "zq_text.h"
+#include "zq_timer.h"
 #include "zq_trace.h"
 #include "file_internal.h"
 
@@ -46,6 +61,68 @@ bool param(const ZQ_HTTP_Request *req, const char *name, char (&out)[kParamMax +
     memcpy(out, value, len);
     out[len] = '\0';
     return true;
+}
+
+/* ---- Grants ---- */
+
+constexpr size_t kGrantsMax = 1024; /* the oldest goes beyond it */
+constexpr int32_t kGrantSecs = 600;
+
+struct Grant {
+    char token[ZQ_ENGINE_FILE_GRANT];
+    ZQ_Res_Handle session;
+    ZQ_Res_Handle handler;
+    std::string path; /* the request path of the served part */
+    int32_t expires;  /* engine clock seconds */
+};
+
+std::deque<Grant> &grants()
+{
+    static auto *all = new std::deque<Grant>;
+    return *all;
+}
+
+int32_t clockSecs()
+{
+    ZQ_Time now;
+    ZQ_Engine_ClockNow(&now);
+    return now.secs;
+}
+
+/* A new grant for the served part's file, its token into f->grant; none
+ * (an empty token) when no random bytes can be had. */
+void grantMake(ZQ_Engine_File *f, const ZQ_Engine_FileHandler *hd, ZQ_Res_Handle session)
+{
+    unsigned char bytes[(ZQ_ENGINE_FILE_GRANT - 1) / 2];
+    Grant g{};
+    if (ZQ_Engine_RandomBytes(sizeof bytes, bytes) != ZQ_RSNoError ||
+        ZQ_Hex_StringCase(sizeof bytes, bytes, sizeof g.token, g.token, FALSE) != ZQ_RSNoError) {
+        f->grant[0] = '\0';
+        return;
+    }
+    g.session = session;
+    g.handler = hd->handle;
+    g.path = f->path;
+    g.expires = clockSecs() + kGrantSecs;
+    std::deque<Grant> &all = grants();
+    while (!all.empty() && (all.size() >= kGrantsMax || all.front().expires <= clockSecs()))
+        all.pop_front();
+    all.push_back(g);
+    memcpy(f->grant, g.token, sizeof f->grant);
+}
+
+/* The session of a grant of this handler for this path; false when there
+ * is none (or it ran out). */
+bool grantFind(const char *token, const ZQ_Engine_FileHandler *hd, const char *path, ZQ_Res_Handle *session)
+{
+    const int32_t now = clockSecs();
+    for (const Grant &g : grants())
+        if (strcmp(g.token, token) == 0 && g.expires > now && g.handler.l1 == hd->handle.l1 &&
+            g.handler.l2 == hd->handle.l2 && g.path == path) {
+            *session = g.session;
+            return true;
+        }
+    return false;
 }
 
 /* Whether text is a token (RFC 9110, 5.6.2): one or more of the
@@ -228,8 +305,9 @@ ZQ_RS partMode(const char *mimeType, int given, int *mode)
 
 /* Sets a part response going: the first output is written before the
  * handler returns; ZQ_RSNotFound when the part yields none. */
-ZQ_RS startPart(ZQ_Engine_File *f, ZQ_Res_Handle instance, ZQ_HTTP_Response *resp, ZQ_HTTP_Headers *respHdrs,
-                const char *selected, const char *mimeType, const char *charset, int given)
+ZQ_RS startPart(ZQ_Engine_File *f, const ZQ_Engine_FileHandler *hd, ZQ_Res_Handle session, ZQ_Res_Handle instance,
+                ZQ_HTTP_Response *resp, ZQ_HTTP_Headers *respHdrs, const char *selected, const char *mimeType,
+                const char *charset, int given)
 {
     if (strlen(selected) >= sizeof f->part)
         return ZQ_RSInvalidParameter;
@@ -237,6 +315,10 @@ ZQ_RS startPart(ZQ_Engine_File *f, ZQ_Res_Handle instance, ZQ_HTTP_Response *res
     ZQ_RS rs = partMode(mimeType, given, &f->encoding);
     if (rs != ZQ_RSNoError)
         return rs;
+    /* A part whose references are rewritten gets a grant for them; one
+     * served through a grant passes that one on. */
+    if (f->encoding == ZQ_ENGINE_FILE_MARKUP_CID && f->grant[0] == '\0')
+        grantMake(f, hd, session);
     rs = ZQ_Mime_ParserCreate(&f->parser, nullptr, FALSE);
     if (rs != ZQ_RSNoError)
         return rs;
@@ -273,6 +355,11 @@ ZQ_RS startPart(ZQ_Engine_File *f, ZQ_Res_Handle instance, ZQ_HTTP_Response *res
 }
 
 }  // namespace
+
+void _ZQ_Engine_FileGrantsClear(void)
+{
+    grants().clear();
+}
 
 void _ZQ_Engine_FileServeFree(ZQ_Engine_File *f)
 {
@@ -391,6 +478,20 @@ ZQ_RS ZQ_Engine_FileCommandHandler(void *tag, ZQ_Res_Handle instance, const ZQ_I
     const ZQ_WCHAR *user = nullptr;
     ZQ_Res_Handle userHandle = {0, 0};
     ZQ_RS rs = ZQ_Engine_SessionInfo(sessionHandle, nullptr, nullptr, nullptr, &signedOn, &user, nullptr, &userHandle);
+    /* Without a sign-on, a grant reaches the parts of its own file as the
+     * session it was made for. */
+    char grant[kParamMax + 1];
+    char asked[kParamMax + 1];
+    const bool forPart = param(req, "part", asked) || param(req, "id", asked);
+    ZQ_Res_Handle granted = {0, 0};
+    if (rs == ZQ_RSNoError && !signedOn && forPart && param(req, "grant", grant) &&
+        grantFind(grant, hd, path, &granted) &&
+        ZQ_Engine_SessionInfo(granted, nullptr, nullptr, nullptr, &signedOn, &user, nullptr, &userHandle) ==
+            ZQ_RSNoError &&
+        signedOn)
+        sessionHandle = granted;
+    else
+        grant[0] = '\0';
     if (rs == ZQ_RSNoError && !signedOn)
         rs = ZQ_RSNotAuthenticated;
     /* The key is the store's, found exactly among the user's own files: a
@@ -416,13 +517,26 @@ ZQ_RS ZQ_Engine_FileCommandHandler(void *tag, ZQ_Res_Handle instance, const ZQ_I
         f->httpHandle = instance;
         f->encoding = encoding;
         snprintf(f->path, sizeof f->path, "%s", path);
+        /* A grant found is a token of the grant's own length. */
+        const size_t n = strnlen(grant, sizeof f->grant - 1);
+        memcpy(f->grant, grant, n);
+        f->grant[n] = '\0';
         resp->versionMajor = 1;
         resp->versionMinor = 1;
         resp->resCode = 200;
         resp->resText = "OK File follows";
         rs = policySet(respHdrs);
     }
-    if (rs == ZQ_RSNoError) {
+    char whole[kParamMax + 1];
+    if (rs == ZQ_RSNoError && !forPart && param(req, "whole", whole)) {
+        /* The file as stored, a message with all its parts. */
+        ZQ_Engine_TableFileEntry *entry = nullptr;
+        rs = ZQ_Engine_FileQuery(f->handle, nullptr, nullptr, &entry);
+        if (rs == ZQ_RSNoError) {
+            mimeType = entry->mimeType[0] != '\0' ? entry->mimeType : "text/plain";
+            charset = entry->charSet;
+        }
+    } else if (rs == ZQ_RSNoError) {
         const char *accept = ZQ_HTTP_AcceptList(reqHdrs);
         char part[kParamMax + 1];
         char id[kParamMax + 1];
@@ -432,7 +546,7 @@ ZQ_RS ZQ_Engine_FileCommandHandler(void *tag, ZQ_Res_Handle instance, const ZQ_I
                                  &mimeType, &charset);
     }
     if (rs == ZQ_RSNoError && selected != nullptr) {
-        rs = startPart(f, instance, resp, respHdrs, selected, mimeType, charset, encoding);
+        rs = startPart(f, hd, sessionHandle, instance, resp, respHdrs, selected, mimeType, charset, encoding);
         if (rs == ZQ_RSNoError) {
             ZQ_TRACE_INFO(kTrace, "FileCommandHandler: started (part %s)", f->part);
             return ZQ_RSNoError;

@@ -16,6 +16,8 @@ ZQ_RS _ZQ_Engine_FileWrap(ZQ_Engine_FileHandler *handler, ZQ_Res_Handle storeHan
 ZQ_RS _ZQ_Engine_FileEnd(ZQ_Engine_File *file, uint16_t commit);
 /* Frees the serving state of a handle (parser, buffers). */
 void _ZQ_Engine_FileServeFree(ZQ_Engine_File *file);
+/* Forgets every grant of the served HTML parts (at the component's stop). */
+void _ZQ_Engine_FileGrantsClear(void);
 /* Appends decoded text to playBuff (growing it); ZQ_RSOutOfMemory. */
 ZQ_RS _ZQ_Engine_FilePlayAppend(ZQ_Engine_File *file, uint32_t length, const char *bytes);
 /* Compile and free the two expressions of the markup; a failure to

@@ -1,7 +1,8 @@
 /* Markup of a served text part: line ends, web addresses, mail addresses
  * and telephone numbers become links (the latter two to the site's reply
  * page), and in HTML parts the references to other parts ("cid:") become
- * URLs that fetch those parts through the same handler.
+ * URLs that fetch those parts through the same handler (with the served
+ * part's grant, when it has one).
  *
  * Decoded text collects in playBuff; the markup moves it, escaped for the
  * mode, into sendBuff. Both buffers grow as needed, so no text is lost;
@@ -235,8 +236,16 @@ ZQ_RS replaceReference(ZQ_Engine_File *f, const regexp_tag *re)
         rs = appendString(f, "\"");
     if (rs == ZQ_RSNoError)
         rs = appendUrl(f, static_cast<uint32_t>(strlen(f->path)), f->path);
-    if (rs == ZQ_RSNoError)
+    /* The grant first: a Content-ID may hold what ends a query. */
+    if (rs == ZQ_RSNoError && f->grant[0] != '\0') {
+        rs = appendString(f, "?grant=");
+        if (rs == ZQ_RSNoError)
+            rs = appendString(f, f->grant);
+        if (rs == ZQ_RSNoError)
+            rs = appendString(f, "&id=");
+    } else if (rs == ZQ_RSNoError) {
         rs = appendString(f, "?id=");
+    }
     if (rs == ZQ_RSNoError)
         rs = appendRaw(f, re->startp[3], static_cast<uint32_t>(re->endp[3] - re->startp[3]));
     if (rs == ZQ_RSNoError)

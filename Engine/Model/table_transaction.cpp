@@ -33,6 +33,7 @@ struct Transactions {
     std::vector<Savepoint> savepoints; /* innermost last */
     ZQ_Engine_TableWritesFunc hooks[kHooksMax] = {};
     uint32_t batches = 0;     /* store batches open */
+    bool scratch = false;     /* a scratch stretch is open */
     ZQ_Engine_StoreSyncFunc syncs[kHooksMax] = {};
     bool content[kHooksMax] = {}; /* syncs[i] is a content store's */
 };
@@ -93,7 +94,7 @@ ZQ_RS syncAll(bool contentOnly = false)
         for (int i = 0; i < kHooksMax; i++) {
             if (syncs[i] == nullptr || content[i] != (pass == 0))
                 continue;
-            ZQ_RS rs = syncs[i](T.batches > 0 ? 1 : 0);
+            ZQ_RS rs = syncs[i](T.batches > 0 || T.scratch ? 1 : 0);
             if (rs != ZQ_RSNoError && first == ZQ_RSNoError)
                 first = rs;
         }
@@ -343,6 +344,27 @@ ZQ_RS ZQ_Engine_StoreSync(void)
     ZQ_RS rs = batchCheck(op);
     if (rs == ZQ_RSNoError)
         rs = syncAll();
+    return rs != ZQ_RSNoError ? failed(op, rs) : rs;
+}
+
+ZQ_RS ZQ_Engine_StoreScratch(uint8_t begin)
+{
+    static const char op[] = "StoreScratch";
+    ZQ_RS rs = batchCheck(op);
+    if (rs != ZQ_RSNoError)
+        return rs;
+    if (T.scratch == (begin != 0))
+        return failed(op, ZQ_RSWrongState);
+    T.scratch = begin != 0;
+    const uint8_t mode = ZQ_ENGINE_STORE_MODE_ONLY | (T.batches > 0 || T.scratch ? 1 : 0);
+    ZQ_Engine_StoreSyncFunc syncs[kHooksMax];
+    for (int i = 0; i < kHooksMax; i++)
+        syncs[i] = T.syncs[i];
+    for (ZQ_Engine_StoreSyncFunc sync : syncs) {
+        ZQ_RS told = sync != nullptr ? sync(mode) : ZQ_RSNoError;
+        if (told != ZQ_RSNoError && rs == ZQ_RSNoError)
+            rs = told;
+    }
     return rs != ZQ_RSNoError ? failed(op, rs) : rs;
 }
 

@@ -590,13 +590,13 @@ ZQ_RS builtInFormats()
 void ownLogsOnly(const std::string &dir, const std::string &prefix, const std::string &suffix,
                  const std::string &formatFile)
 {
-    ZQ_Dir_OwnerOnly(formatFile.c_str());
+    ZQ_Dir_FileOwnerOnly(formatFile.c_str());
     const std::string pattern = dir + "/" + prefix + "*." + suffix;
     ZQ_Dir_Context *search = nullptr;
     const char *name = nullptr;
     for (ZQ_RS rs = ZQ_Dir_FileNameFindFirst(pattern.c_str(), &search, &name, nullptr); rs == ZQ_RSNoError;
          rs = ZQ_Dir_FileNameFindNext(search, &name, nullptr))
-        ZQ_Dir_OwnerOnly((dir + "/" + name).c_str()); /* the search gives bare names */
+        ZQ_Dir_FileOwnerOnly(name); /* the search gives the names with their folder */
     ZQ_Dir_FileNameFindDestroy(search);
 }
 

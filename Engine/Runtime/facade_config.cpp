@@ -234,7 +234,7 @@ ZQ_RS _ZQ_Engine_ConfigLibStart(const char *file)
     }
     /* A file of an earlier installation loses the other users' access. */
     if (file != nullptr)
-        ZQ_Dir_OwnerOnly(file);
+        ZQ_Dir_FileOwnerOnly(file);
     fileName = file != nullptr ? file : "";
     fileTold = false;
     fileRemember();

@@ -33,7 +33,7 @@ ZQ_RS _ZQ_Engine_LangLibStart(void)
         ZQ_Engine_ConfigNone("/engine/dictionary");
         const char *file = ZQ_Engine_ConfigString("/engine/dictionary/dictionary_file", "qvl.dic");
         if (file != nullptr)
-            ZQ_Dir_OwnerOnly(file);
+            ZQ_Dir_FileOwnerOnly(file);
         rs = ZQ_Lang_Load(dict, file, ZQ_Engine_LangError);
         /* Without a file the dictionary starts empty; the modules add their
          * built-in strings and the stop writes them out. */

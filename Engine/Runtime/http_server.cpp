@@ -9,6 +9,7 @@
 
 #include <errno.h>
 
+#include <algorithm>
 #include <string>
 
 #include "engine_text.h"
@@ -41,6 +42,7 @@ struct HTTPServerModule {
     bool moduleInitialized = false;
     uint32_t sessExpiry = 300;
     uint32_t connTimeout = 5;
+    uint32_t bodyMinRate = 1024; /* bytes per second of waiting, 0: none */
     char defaultCharset[64] = "UTF-8";
     ZQ_IP_Address listenAddress;
     ZQ_IP_Address secureAddress;
@@ -862,10 +864,28 @@ void ZQ_Engine_HTTPErrorComplete(void *tag, ZQ_RS rs, uint32_t bytes)
     ZQ_TRACE_INFO("Engine:HTTP", "ResponseErrorComplete: success");
 }
 
+/* A body's pace: the server waits for a body's bytes, in all, at most the
+ * connection time-out plus one second for every bodyMinRate bytes that
+ * came so far. Only the time a receive of the body was pending counts,
+ * never the time the server took to ask for the next bytes. The
+ * milliseconds still allowed; 0: the body stalled. */
+uint64_t bodyWaitLeftMs(const Conn *c)
+{
+    uint64_t allowed = static_cast<uint64_t>(httpServer.connTimeout) * 1000;
+    allowed += httpServer.bodyMinRate != 0 ? c->bodyReceived * 1000 / httpServer.bodyMinRate : UINT64_MAX / 2;
+    return allowed > c->bodyWaitedMs ? allowed - c->bodyWaitedMs : 0;
+}
+
 void ZQ_Engine_HTTPRecvRequestBodyComplete(void *tag, ZQ_RS rs, uint32_t bytes)
 {
     auto *c = static_cast<Conn *>(tag);
     c->reading = 0;
+    ZQ_Time now, waited;
+    ZQ_Engine_ClockNow(&now);
+    const ZQ_Time start = {static_cast<int32_t>(c->bodyWaitSecs), static_cast<int32_t>(c->bodyWaitMicros)};
+    if (ZQ_Time_Diff(&now, &start, &waited) == ZQ_RSNoError && waited.secs >= 0)
+        c->bodyWaitedMs += static_cast<uint64_t>(waited.secs) * 1000 + static_cast<uint64_t>(waited.msecs) / 1000;
+    c->bodyReceived += bytes;
     c->reqBodyLeft -= static_cast<int32_t>(bytes);
     /* A peer that ends before the announced body is complete is not the end
      * of the body. */
@@ -902,12 +922,29 @@ ZQ_RS ZQ_Engine_HTTPRequestRead(void *reqTag, uint32_t size, void *buffer, ZQ_En
     }
     if (c->disconnected)
         return ZQ_RSDisconnected;
+    /* Each receive waits at most the connection time-out, and no longer
+     * than the body's pace still allows. */
+    uint32_t waitSecs = httpServer.connTimeout;
+    if (waitSecs != 0) {
+        const uint64_t left = bodyWaitLeftMs(c);
+        if (left == 0) {
+            ZQ_TRACE_WARN("Engine:HTTP", "RequestRead: the body stalled (%llu bytes in %llu ms of waiting)",
+                          static_cast<unsigned long long>(c->bodyReceived),
+                          static_cast<unsigned long long>(c->bodyWaitedMs));
+            return ZQ_Engine_ProcessQueueIOCompletion(completion, tag, ZQ_RSTimedOut, 0);
+        }
+        waitSecs = static_cast<uint32_t>(std::min<uint64_t>(waitSecs, (left + 999) / 1000));
+    }
     /* Never more than the announced body: what follows it is not ours. */
     uint32_t want = zqHttpBodyWant(size, c->reqBodyLeft);
     c->readCompl = completion;
     c->readTag = tag;
     c->reading = 1;
-    rs = c->sock->recv(&c->sockHandle, httpServer.connTimeout, want, buffer, ZQ_Engine_HTTPRecvRequestBodyComplete, c);
+    ZQ_Time now;
+    ZQ_Engine_ClockNow(&now);
+    c->bodyWaitSecs = now.secs;
+    c->bodyWaitMicros = now.msecs;
+    rs = c->sock->recv(&c->sockHandle, waitSecs, want, buffer, ZQ_Engine_HTTPRecvRequestBodyComplete, c);
     if (rs != ZQ_RSNoError) {
         c->reading = 0;
         c->readCompl = nullptr;
@@ -1281,6 +1318,8 @@ ZQ_RS _ZQ_Engine_HTTPLibStart(void)
     httpServer.sessExpiry = expiry < 0 ? 0 : static_cast<uint32_t>(expiry);
     int32_t timeout = ZQ_Engine_ConfigInt("/engine/http/connection_timeout_secs", 5);
     httpServer.connTimeout = timeout < 0 ? 0 : static_cast<uint32_t>(timeout);
+    int32_t minRate = ZQ_Engine_ConfigInt("/engine/http/body_min_bytes_per_sec", 1024);
+    httpServer.bodyMinRate = minRate < 0 ? 0 : static_cast<uint32_t>(minRate);
     /* A client that takes none of its answer for that long loses it. */
     _ZQ_Engine_TcpAcceptedSendSecs(httpServer.connTimeout);
     httpHeadsStart(httpHeadsCapOf(ZQ_Engine_ConfigInt("/engine/http/connections_max", 0)), httpServer.connTimeout,

@@ -1142,6 +1142,11 @@ void ZQ_Engine_TcpRecvTimer(void *tag)
     st->recvTimer = {0, 0};
     if (st->recv == nullptr)
         return;
+    /* Bytes that came while the dispatcher was busy elsewhere (their read
+     * notification not yet handled) are no silence of the peer. */
+    ZQ_Engine_TcpRecvProcess(st);
+    if (st->recv == nullptr)
+        return;
     ZQ_Engine_IOCompletion completion = st->recv;
     void *recvTag = st->recvTag;
     st->recv = nullptr;

@@ -10,12 +10,7 @@
 
 namespace {
 
-constexpr size_t kNameMax = 63;     /* decoded field names */
-constexpr size_t kValueUnits = 512; /* decoded values in their UTF-16 form */
-/* The decoded bytes of a value: room for kValueUnits units of UTF-8 (three
- * bytes a unit at most), so that a long password of letters beyond ASCII
- * is taken whole. */
-constexpr size_t kValueBytes = 3 * kValueUnits;
+constexpr size_t kNameMax = 63; /* decoded field names */
 
 }  // namespace
 
@@ -71,12 +66,14 @@ ZQ_RS ZQ_JS_FormUrlDecode(const char *charset, size_t len, const char *text, std
             break;
         ZQ_JS_FormField f{std::string(name, nameLen), eq != nullptr, std::u16string()};
         if (eq) {
-            char value[kValueBytes];
+            /* Decoding never makes a value longer. */
+            const uint32_t rawValue = static_cast<uint32_t>(fieldLen - rawName - 1);
+            std::string value(rawValue, '\0');
             uint32_t valueLen = 0;
-            rs = ZQ_Url_Decode(static_cast<uint32_t>(fieldLen - rawName - 1), eq + 1, kValueBytes, value, &valueLen);
+            rs = ZQ_Url_Decode(rawValue, eq + 1, rawValue, &value[0], &valueLen);
             if (rs != ZQ_RSNoError)
                 break;
-            ZQ_JS_FormConvert(cd, value, valueLen, &f.value, kValueUnits);
+            ZQ_JS_FormConvert(cd, value.data(), valueLen, &f.value, SIZE_MAX);
         }
         fields->push_back(std::move(f));
     }

@@ -1,8 +1,7 @@
 /* URL-encoded form fields ("name=value&..."), decoded without the script
  * engine: names URL-decoded into at most 63 bytes (a raw name of 64 bytes
- * or more is refused with 420003), values URL-decoded into at most 1536
- * bytes (512 UTF-16 units of UTF-8) and converted from the charset into at
- * most 512 UTF-16 units. */
+ * or more is refused with 420003), values URL-decoded whole (the body that
+ * holds them is bounded) and converted from the charset to UTF-16. */
 #ifndef ZQ_JS_FORM_URL_H
 #define ZQ_JS_FORM_URL_H
 

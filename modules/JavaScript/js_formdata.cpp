@@ -3,23 +3,32 @@
  * becomes a new stored file of the session's user, named "HTTP Uploaded
  * <base name> <time>", which is the field's value; an upload cut short is
  * abandoned, never kept half written, and one the script does not take
- * up (no File object of it made) is removed when the call ends. A multipart body
- * over kMultipartBodyMax, more fields (query and URL-encoded fields, or
- * parts of a multipart body) than "/engine/http/form_fields_max", or
- * uploads that would take the user's stored files past
- * "/module/javascript/user_store_max_bytes" (0, the default: no limit), are
- * refused: the answer is then 413 whatever the script says.
+ * up (no File object of it made) is removed when the call ends. A body
+ * (URL-encoded or multipart) over kBodyMax, more fields (query and
+ * URL-encoded fields, or parts of a multipart body) than
+ * "/engine/http/form_fields_max", or uploads that would take the user's
+ * stored files past "/module/javascript/user_store_max_bytes" (0, the
+ * default: no limit), are refused with 413. The bodies held at once, from
+ * their Content-Length on, are bounded in all by
+ * "/engine/http/form_bodies_max_bytes" and for one user (or, without a
+ * sign-on, one address) by "/engine/http/form_bodies_user_max_bytes": a
+ * body that alone is over a bound gets 413, one that finds the room taken
+ * by others 503 with a Retry-After. A body that stops coming gets 408. A
+ * refused form gives the script void, and the answer is the refusal with
+ * its reason whatever the script writes.
  *
  * A multipart body is first read whole into an unlinked temporary file
  * while a parser of its own counts the parts, so that a body with too many
  * is refused before anything of it is stored; then it is decoded from
- * there, the call giving the dispatcher's other work its turn after each
- * block that stored an upload. */
+ * there. Uploads are scratch: stored and removed without a sync (they are
+ * made durable only when the script keeps them), and the dispatcher's
+ * other work gets its turn after each one. */
 #include <errno.h>
 #include <stdio.h>
 #include <string.h>
 
 #include <algorithm>
+#include <map>
 #include <new>
 #include <string>
 #include <vector>
@@ -38,19 +47,18 @@
 #include "zq_trace.h"
 #include "zq_time.h"
 #include "zq_timer.h"
+#include "zq_user.h"
 
 namespace {
 
-/* URL-encoded bodies: room for a page's form with three passwords of the
- * longest kind (256 characters of three UTF-8 bytes, each byte
- * percent-escaped) beside its other fields. */
-constexpr uint32_t kUrlBodyMax = 16384;
-constexpr uint32_t kMultipartBodyMax = 16u << 20; /* multipart bodies */
+constexpr uint32_t kBodyMax = 16u << 20;      /* URL-encoded and multipart bodies */
 constexpr size_t kNameMax = 63;               /* field names */
-constexpr size_t kTextUnits = 513;            /* multipart text values */
 constexpr size_t kBaseNameMax = 64;           /* an upload's base name */
 constexpr int32_t kFieldsMaxDefault = 128;    /* fields of one request */
-constexpr uint32_t kReplayBlock = 8192;       /* bytes decoded between turns */
+constexpr uint32_t kReplayBlock = 8192;       /* bytes decoded at a time */
+constexpr int32_t kBodiesMaxDefault = 256 << 20;    /* form bodies held at once */
+constexpr int32_t kBodiesUserMaxDefault = 64 << 20; /* of one user's */
+const char kRetrySecs[] = "5";                /* a 503's Retry-After */
 
 /* The most fields one request may carry. */
 uint32_t fieldsMax()
@@ -65,8 +73,116 @@ ZQ_RS fieldsCheck(ZQ_JS_HTTP *http, size_t fields)
     if (fields <= fieldsMax())
         return ZQ_RSNoError;
     ZQ_TRACE_WARN(ZQ_JS_TRACE, "HTTPFormDataParse: more than %u fields", fieldsMax());
-    http->refusal = 413;
+    ZQ_JS_HTTPRefuse(http, 413, "The form has more than " + std::to_string(fieldsMax()) + " fields.");
     return ZQ_RSTooMany;
+}
+
+/* ---- The room for form bodies ---- */
+
+/* Bytes of the form bodies being read or decoded now: in all, and by
+ * whose they are (a user's name, or an address without a sign-on). */
+struct Bodies {
+    uint64_t total = 0;
+    std::map<std::string, uint64_t> byOwner;
+};
+Bodies &bodies()
+{
+    static auto *held = new Bodies;
+    return *held;
+}
+
+/* A bound from the configuration; 0 or less: none. */
+uint64_t bound(const char *key, int32_t fallback)
+{
+    const int32_t n = ZQ_Engine_ConfigInt(key, fallback);
+    return n > 0 ? static_cast<uint64_t>(n) : UINT64_MAX;
+}
+
+/* The room one body takes from its Content-Length on, given back when the
+ * decoding ends. */
+class BodyRoom {
+public:
+    BodyRoom() = default;
+    BodyRoom(const BodyRoom &) = delete;
+    BodyRoom &operator=(const BodyRoom &) = delete;
+    ~BodyRoom()
+    {
+        if (bytes_ == 0)
+            return;
+        Bodies &b = bodies();
+        b.total -= bytes_;
+        auto it = b.byOwner.find(owner_);
+        if (it != b.byOwner.end() && (it->second -= bytes_) == 0)
+            b.byOwner.erase(it);
+    }
+    /* Takes the room for a body of length bytes, or refuses the request. */
+    ZQ_RS take(ZQ_JS_HTTP *http, const std::string &owner, uint32_t length)
+    {
+        const uint64_t all = bound("/engine/http/form_bodies_max_bytes", kBodiesMaxDefault);
+        const uint64_t mine = bound("/engine/http/form_bodies_user_max_bytes", kBodiesUserMaxDefault);
+        Bodies &b = bodies();
+        const auto it = b.byOwner.find(owner);
+        const uint64_t ownerHolds = it != b.byOwner.end() ? it->second : 0;
+        if (length > std::min(all, mine)) {
+            ZQ_JS_HTTPRefuse(http, 413, "The form is larger than the " + std::to_string(std::min(all, mine)) +
+                                            " bytes the service reads of one user's forms at once.");
+            return ZQ_RSBufferOverflow;
+        }
+        if (ownerHolds + length > mine) {
+            ZQ_JS_HTTPRefuse(http, 503,
+                             "Your other forms still being read take the room for this one; send it again when they "
+                             "are done.",
+                             kRetrySecs);
+            return ZQ_RSTooMany;
+        }
+        if (b.total + length > all) {
+            ZQ_JS_HTTPRefuse(http, 503,
+                             "The forms being read take all the room the service gives them; send this one again "
+                             "shortly.",
+                             kRetrySecs);
+            return ZQ_RSTooMany;
+        }
+        owner_ = owner;
+        bytes_ = length;
+        b.total += length;
+        b.byOwner[owner] += length;
+        return ZQ_RSNoError;
+    }
+
+private:
+    std::string owner_;
+    uint64_t bytes_ = 0;
+};
+
+/* Whose a body is: the session's user, or the address it came from. */
+std::string ownerOf(const ZQ_JS_Invocation *inv, const ZQ_JS_HTTP *http)
+{
+    uint8_t signedOn = 0;
+    const ZQ_WCHAR *user = nullptr;
+    if (inv != nullptr &&
+        ZQ_Engine_SessionInfo(inv->sessHandle, nullptr, nullptr, nullptr, &signedOn, &user, nullptr, nullptr) ==
+            ZQ_RSNoError &&
+        signedOn && user != nullptr) {
+        std::string name = "user ";
+        for (const ZQ_WCHAR *u = user; *u; u++) {
+            name.push_back(static_cast<char>(*u & 0xFF));
+            name.push_back(static_cast<char>(*u >> 8));
+        }
+        return name;
+    }
+    return std::string("address ") + http->remote.ip;
+}
+
+/* Reads the next body bytes into readBuff; a body that stopped coming is
+ * refused with 408. */
+ZQ_RS bodyRead(ZQ_JS_HTTP *http, uint32_t n)
+{
+    ZQ_RS rs = ZQ_JS_HTTPRead(http, n);
+    if (rs == ZQ_RSNoError && http->readUsed == 0)
+        rs = ZQ_RSNoMoreData;
+    if (rs == ZQ_RSTimedOut)
+        ZQ_JS_HTTPRefuse(http, 408, "The form stopped arriving before its end.");
+    return rs;
 }
 
 bool defineValue(JSContext *cx, JS::HandleObject result, const std::string &name, const std::u16string *value)
@@ -97,8 +213,9 @@ ZQ_RS decodeUrl(JSContext *cx, ZQ_JS_HTTP *http, JS::HandleObject result, const 
     return rs;
 }
 
-/* The body length: a plain decimal Content-Length within the limit. */
-ZQ_RS contentLength(const ZQ_JS_HTTP *http, uint32_t limit, uint32_t *length)
+/* The body length: a plain decimal Content-Length within the limit (one
+ * beyond it is refused with 413). */
+ZQ_RS contentLength(ZQ_JS_HTTP *http, uint32_t limit, uint32_t *length)
 {
     const char *text = http->reqHdrs->hdr[ZQ_HTTP_HDR_CONTENT_LENGTH];
     if (text == nullptr || *text == 0)
@@ -108,8 +225,11 @@ ZQ_RS contentLength(const ZQ_JS_HTTP *http, uint32_t limit, uint32_t *length)
         if (*p < '0' || *p > '9')
             return ZQ_RSInvalidRequest;
         n = n * 10 + static_cast<uint32_t>(*p - '0');
-        if (n > limit)
+        if (n > limit) {
+            ZQ_JS_HTTPRefuse(http, 413,
+                             "The form is larger than the " + std::to_string(limit) + " bytes a form may have.");
             return ZQ_RSBufferOverflow;
+        }
     }
     *length = static_cast<uint32_t>(n);
     return n == 0 ? ZQ_RSNotFound : ZQ_RSNoError;
@@ -123,6 +243,7 @@ struct FormState {
     JSContext *cx;
     JS::PersistentRootedObject *result;
     ZQ_Res_Handle user;
+    std::u16string owner;      /* the user's name */
     const char *charset;
     ZQ_RS status;              /* the first failure of a handler */
     uint32_t stored;           /* uploads stored so far */
@@ -133,6 +254,7 @@ struct FormState {
     std::u16string value;
     std::string text;          /* a field's bytes, converted at its end (a
                                 * character may straddle two body chunks) */
+    bool more;                 /* body bytes follow those being decoded */
     zq_iconv_t conv;
     ZQ_Res_Handle file;        /* the upload's new stored file */
 };
@@ -217,14 +339,12 @@ void body(void *tag, uint32_t length, const char *bytes) noexcept
         if (rs == ZQ_RSNoError)
             s->room -= length;
         else if (length > s->room)
-            s->http->refusal = 413;
+            ZQ_JS_HTTPRefuse(s->http, 413, "The uploads would take your stored files past the bytes you may keep.");
         if (rs != ZQ_RSNoError && s->status == ZQ_RSNoError)
             s->status = rs;
     } else {
-        /* Four bytes at most for each unit kept. */
-        const size_t cap = kTextUnits * 4;
-        if (s->text.size() < cap)
-            s->text.append(bytes, std::min<size_t>(length, cap - s->text.size()));
+        /* The value is bounded by the body that holds it. */
+        s->text.append(bytes, length);
     }
 }
 
@@ -239,6 +359,8 @@ void uploadAbandon(FormState *s)
     s->inPart = false;
 }
 
+ZQ_RS giveTurn(ZQ_JS_HTTP *http);
+
 void partEnd(void *tag, const char *) noexcept
 {
     auto *s = static_cast<FormState *>(tag);
@@ -246,8 +368,15 @@ void partEnd(void *tag, const char *) noexcept
         return;
     s->inPart = false;
     if (s->upload) {
-        ZQ_RS rs = s->status == ZQ_RSNoError ? ZQ_Engine_FileRelease(s->file, ZQ_ENGINE_RELEASE_COMMIT)
-                                             : ZQ_Engine_FileRelease(s->file, ZQ_ENGINE_RELEASE_ABANDON);
+        ZQ_RS rs;
+        if (s->status == ZQ_RSNoError) {
+            const bool scratch = ZQ_Engine_StoreScratch(1) == ZQ_RSNoError;
+            rs = ZQ_Engine_FileRelease(s->file, ZQ_ENGINE_RELEASE_COMMIT);
+            if (scratch)
+                ZQ_Engine_StoreScratch(0);
+        } else {
+            rs = ZQ_Engine_FileRelease(s->file, ZQ_ENGINE_RELEASE_ABANDON);
+        }
         s->file = ZQ_Res_Handle{0, 0};
         if (rs != ZQ_RSNoError) {
             if (s->status == ZQ_RSNoError)
@@ -257,17 +386,21 @@ void partEnd(void *tag, const char *) noexcept
         std::string key;
         for (char16_t unit : s->value)
             key.push_back(static_cast<char>(unit));
-        s->http->uploadUser = s->user;
+        s->http->uploadOwner = s->owner;
         s->http->uploads.push_back(key);
         s->stored++;
     } else {
-        ZQ_JS_FormConvert(s->conv, s->text.data(), s->text.size(), &s->value, kTextUnits);
+        ZQ_JS_FormConvert(s->conv, s->text.data(), s->text.size(), &s->value, SIZE_MAX);
         zq_iconv_close(s->conv);
         s->conv = nullptr;
     }
     JS::RootedObject result(s->cx, s->result->get());
     if (!defineValue(s->cx, result, s->name, &s->value) && s->status == ZQ_RSNoError)
         s->status = ZQ_RSJavascriptCallFailed;
+    /* The others' turn after each stored upload (the parser waits with
+     * this call). */
+    if (s->upload && s->more && s->status == ZQ_RSNoError)
+        s->status = giveTurn(s->http);
 }
 
 /* The bytes of the user's stored files. */
@@ -334,9 +467,7 @@ ZQ_RS spool(ZQ_JS_HTTP *http, uint32_t length, FILE *to, size_t fields)
         ZQ_Mime_PartHandlerSet(p, partCounted, nullptr);
     });
     for (uint32_t got = 0; rs == ZQ_RSNoError && got < length;) {
-        rs = ZQ_JS_HTTPRead(http, std::min<uint32_t>(length - got, ZQ_JS_READ_MAX));
-        if (rs == ZQ_RSNoError && http->readUsed == 0)
-            rs = ZQ_RSNoMoreData;
+        rs = bodyRead(http, std::min<uint32_t>(length - got, ZQ_JS_READ_MAX));
         if (rs != ZQ_RSNoError)
             break;
         got += http->readUsed;
@@ -385,9 +516,11 @@ ZQ_RS decodeMultipart(JSContext *cx, ZQ_JS_Invocation *inv, ZQ_JS_HTTP *http, co
                       JS::HandleObject result, size_t fields)
 {
     uint32_t length = 0;
-    ZQ_RS rs = contentLength(http, kMultipartBodyMax, &length);
-    if (rs == ZQ_RSBufferOverflow)
-        http->refusal = 413;
+    ZQ_RS rs = contentLength(http, kBodyMax, &length);
+    if (rs != ZQ_RSNoError)
+        return rs;
+    BodyRoom room;
+    rs = room.take(http, ownerOf(inv, http), length);
     if (rs != ZQ_RSNoError)
         return rs;
     const ZQ_Res_Handle session = inv->sessHandle;
@@ -400,8 +533,11 @@ ZQ_RS decodeMultipart(JSContext *cx, ZQ_JS_Invocation *inv, ZQ_JS_HTTP *http, co
     s.cx = cx;
     s.result = &rooted;
     s.charset = charset;
+    const ZQ_WCHAR *ownerName = nullptr;
     if (rs == ZQ_RSNoError)
-        rs = ZQ_Engine_SessionInfo(session, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &s.user);
+        rs = ZQ_Engine_SessionInfo(session, nullptr, nullptr, nullptr, nullptr, &ownerName, nullptr, &s.user);
+    if (rs == ZQ_RSNoError && ownerName != nullptr)
+        s.owner = ownerName;
     const int32_t storeMax = ZQ_Engine_ConfigInt("/module/javascript/user_store_max_bytes", 0);
     if (rs == ZQ_RSNoError && storeMax > 0) {
         const uint64_t stored = storedBytes(s.user);
@@ -425,12 +561,10 @@ ZQ_RS decodeMultipart(JSContext *cx, ZQ_JS_Invocation *inv, ZQ_JS_HTTP *http, co
             break;
         }
         done += static_cast<uint32_t>(n);
-        const uint32_t storedBefore = s.stored;
+        s.more = done < length;
         rs = feed(parser, static_cast<uint32_t>(n), block, done >= length);
         if (rs == ZQ_RSNoError)
             rs = s.status;
-        if (rs == ZQ_RSNoError && s.stored != storedBefore && done < length)
-            rs = giveTurn(http);
     }
     if (s.inPart)
         uploadAbandon(&s);
@@ -467,19 +601,22 @@ ZQ_RS ZQ_JS_HTTPFormData(JSContext *cx, ZQ_JS_Invocation *inv, ZQ_JS_HTTP *http,
     const char *type = http->req->content.type ? http->req->content.type : "";
     if (strcmp(type, "application/x-www-form-urlencoded") == 0) {
         uint32_t length = 0;
-        rs = contentLength(http, kUrlBodyMax, &length);
+        rs = contentLength(http, kBodyMax, &length);
         if (rs == ZQ_RSNotFound) {
             ZQ_TRACE_WARN(ZQ_JS_TRACE, "HTTPFormDataParse: POST method without content-length");
             return ZQ_RSNoError;
         }
         if (rs == ZQ_RSBufferOverflow)
             ZQ_TRACE_WARN(ZQ_JS_TRACE, "HTTPFormDataParse: Too much url-encoded form data");
+        /* The body is held in memory: it takes its room like a spooled one. */
+        BodyRoom room;
+        if (rs == ZQ_RSNoError)
+            rs = room.take(http, ownerOf(inv, http), length);
         std::string bodyText;
+        if (rs == ZQ_RSNoError)
+            bodyText.reserve(length);
         while (rs == ZQ_RSNoError && bodyText.size() < length) {
-            rs = ZQ_JS_HTTPRead(http, std::min<uint32_t>(length - static_cast<uint32_t>(bodyText.size()),
-                                                         sizeof http->readBuff));
-            if (rs == ZQ_RSNoError && http->readUsed == 0)
-                rs = ZQ_RSNoMoreData;
+            rs = bodyRead(http, std::min<uint32_t>(length - static_cast<uint32_t>(bodyText.size()), ZQ_JS_READ_MAX));
             if (rs == ZQ_RSNoError)
                 bodyText.append(http->readBuff, http->readUsed);
         }
@@ -495,6 +632,16 @@ ZQ_RS ZQ_JS_HTTPFormData(JSContext *cx, ZQ_JS_Invocation *inv, ZQ_JS_HTTP *http,
     return rs;
 }
 
+void ZQ_JS_HTTPRefuse(ZQ_JS_HTTP *http, uint16_t code, const std::string &reason, const char *retryAfter)
+{
+    if (http->refusal != 0)
+        return;
+    ZQ_TRACE_WARN(ZQ_JS_TRACE, "HTTPFormDataParse: refused with %u (%s)", code, reason.c_str());
+    http->refusal = code;
+    http->refusalText.assign(reason.begin(), reason.end());
+    http->retryAfter = retryAfter;
+}
+
 void ZQ_JS_HTTPUploadKept(const char *file)
 {
     ZQ_JS_Invocation *inv = ZQ_JS_InvocationCurrent();
@@ -505,21 +652,94 @@ void ZQ_JS_HTTPUploadKept(const char *file)
         return;
     for (auto it = http->uploads.begin(); it != http->uploads.end(); ++it)
         if (*it == file) {
+            http->kept.push_back(*it);
             http->uploads.erase(it);
             return;
         }
 }
 
-void ZQ_JS_HTTPUploadsDrop(ZQ_JS_HTTP *http)
-{
-    for (const std::string &key : http->uploads) {
+namespace {
+
+/* The uploads are found and removed as the system user, naming their
+ * owner: the session they came with may have ended (or been pushed out by
+ * the user's newer ones) by the time they go. */
+class UploadKeeper {
+public:
+    UploadKeeper()
+    {
+        if (ZQ_Engine_UserSystem(&system_) != ZQ_RSNoError)
+            system_ = ZQ_Res_Handle{0, 0};
+    }
+    UploadKeeper(const UploadKeeper &) = delete;
+    UploadKeeper &operator=(const UploadKeeper &) = delete;
+    ~UploadKeeper()
+    {
+        if (!ZQ_Res_HandleIsNull(system_))
+            ZQ_Engine_UserSignOff(system_);
+    }
+    /* The upload held (ZQ_Engine_FileFind's status). */
+    ZQ_RS find(const ZQ_JS_HTTP *http, const std::string &key, ZQ_Res_Handle *file) const
+    {
+        return ZQ_Engine_FileFind(system_, http->uploadOwner.empty() ? nullptr : http->uploadOwner.c_str(),
+                                  key.c_str(), ZQ_ENGINE_FIND_EXACT, nullptr, nullptr, nullptr, file);
+    }
+    /* Removes one upload, as scratch: nothing synced. */
+    void remove(const ZQ_JS_HTTP *http, const std::string &key) const
+    {
         ZQ_Res_Handle h{0, 0};
-        ZQ_RS rs = ZQ_Engine_FileFind(http->uploadUser, nullptr, key.c_str(), ZQ_ENGINE_FIND_EXACT, nullptr, nullptr,
-                                      nullptr, &h);
-        if (rs == ZQ_RSNoError)
+        ZQ_RS rs = find(http, key, &h);
+        if (rs == ZQ_RSNoError) {
+            const bool scratch = ZQ_Engine_StoreScratch(1) == ZQ_RSNoError;
             rs = ZQ_Engine_FileRelease(h, ZQ_ENGINE_RELEASE_DELETE);
+            if (scratch)
+                ZQ_Engine_StoreScratch(0);
+        }
         if (rs == ZQ_RSNoError)
             ZQ_TRACE_INFO(ZQ_JS_TRACE, "HTTPUploads: '%s' not kept, removed", key.c_str());
+        else
+            ZQ_TRACE_FAIL(ZQ_JS_TRACE, "HTTPUploads: '%s' not removed (%s)", key.c_str(), ZQ_RS_ToString(rs));
     }
+
+private:
+    ZQ_Res_Handle system_{0, 0};
+};
+
+}  // namespace
+
+void ZQ_JS_HTTPUploadsEnd(ZQ_JS_HTTP *http)
+{
+    if (http->uploads.empty() && http->kept.empty())
+        return;
+    const UploadKeeper keeper;
+    bool turns = true;
+    while (!http->uploads.empty()) {
+        const std::string key = http->uploads.back();
+        http->uploads.pop_back();
+        keeper.remove(http, key);
+        if (turns && !http->uploads.empty())
+            turns = giveTurn(http) == ZQ_RSNoError;
+    }
+    /* An upload the script kept and did not remove stays: it is made
+     * durable like any stored file. */
+    bool stays = false;
+    for (const std::string &key : http->kept) {
+        ZQ_Res_Handle h{0, 0};
+        if (keeper.find(http, key, &h) == ZQ_RSNoError) {
+            ZQ_Engine_FileRelease(h, ZQ_ENGINE_RELEASE_ABANDON);
+            stays = true;
+        }
+    }
+    http->kept.clear();
+    if (stays && ZQ_Engine_StoreSync() != ZQ_RSNoError)
+        ZQ_TRACE_FAIL(ZQ_JS_TRACE, "HTTPUploads: the kept uploads were not synced");
+}
+
+void ZQ_JS_HTTPUploadsDrop(ZQ_JS_HTTP *http)
+{
+    if (http->uploads.empty())
+        return;
+    const UploadKeeper keeper;
+    for (const std::string &key : http->uploads)
+        keeper.remove(http, key);
     http->uploads.clear();
 }

@@ -19,6 +19,7 @@
 #include "zq_queue.h"
 #include "zq_res.h"
 #include "zq_status.h"
+#include "zq_thread.h"
 
 namespace {
 
@@ -208,7 +209,9 @@ void handlerAnswer(ZQ_JS_Invocation *inv, void *tag, ZQ_RS rs)
     auto *call = static_cast<ZQ_JS_HTTPInvocation *>(tag);
     ZQ_JS_HTTP *http = call->http;
     if (http->refusal != 0 && !http->respStarted) {
-        const ZQ_Engine_CommandError error{http->refusal, u"Payload too large"};
+        if (http->retryAfter != nullptr)
+            http->respHdrs->hdr[ZQ_HTTP_HDR_RETRY_AFTER] = http->retryAfter;
+        const ZQ_Engine_CommandError error{http->refusal, http->refusalText.c_str()};
         ZQ_Engine_CommandResponseError(http->instance, &error);
     } else if (rs != ZQ_RSNoError && !http->respStarted) {
         const ZQ_Engine_CommandError error{500, u"The page's script failed."};
@@ -218,6 +221,9 @@ void handlerAnswer(ZQ_JS_Invocation *inv, void *tag, ZQ_RS rs)
     }
     ZQ_TRACE_INFO(ZQ_JS_TRACE, "%sThread: %u finished", call->error ? "ErrorHandler" : "HTTPHandler",
                   inv ? inv->thread : 0);
+    /* The uploads go after the answer, and not all in one turn. */
+    if (inv != nullptr && inv->thread == ZQ_Engine_ThreadSelf())
+        ZQ_JS_HTTPUploadsEnd(http);
     ZQ_JS_HTTPDestroy(http);
     delete call;
 }

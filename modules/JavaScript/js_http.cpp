@@ -127,8 +127,19 @@ ZQ_RS waitFor(ZQ_JS_HTTP *http, ZQ_RS rs, const ZQ_RS *completionStatus)
     return rs != ZQ_RSNoError ? rs : *completionStatus;
 }
 
+/* A refused call's answer is the refusal: what the script writes is
+ * dropped. */
+bool refused(const ZQ_JS_HTTP *http)
+{
+    return http->refusal != 0 && !http->respStarted;
+}
+
 ZQ_RS writeText(ZQ_JS_HTTP *http)
 {
+    if (refused(http)) {
+        http->writeUsed = 0;
+        return ZQ_RSNoError;
+    }
     http->writeStatus = ZQ_RSNoError;
     ZQ_RS rs = ZQ_Engine_CommandResponseWriteText(http->instance, http->writeUsed,
                                                   reinterpret_cast<const ZQ_WCHAR *>(http->writeBuff), writeComplete,
@@ -157,13 +168,9 @@ void pageHeadersSet(ZQ_HTTP_Headers *h)
 /* Starts the response at the first write: Expires now unless set. */
 ZQ_RS responseStart(ZQ_JS_HTTP *http)
 {
-    if (http->respStarted)
+    if (http->respStarted || refused(http))
         return ZQ_RSNoError;
     ZQ_RS rs = ZQ_RSNoError;
-    if (http->refusal != 0) {
-        http->resp->resCode = http->refusal;
-        http->resp->resText = "Payload too large";
-    }
     if (!http->command)
         pageHeadersSet(http->respHdrs);
     if (http->respHdrs->hdr[ZQ_HTTP_HDR_EXPIRES] == nullptr) {
@@ -503,10 +510,10 @@ bool requestFormData(JSContext *cx, unsigned argc, JS::Value *vp)
     JS::RootedObject result(cx);
     ZQ_RS rs = ZQ_JS_HTTPFormData(cx, inv, http, charset.c_str(), &result);
     if (rs != ZQ_RSNoError) {
+        /* Form decoding never throws: the script gets void, and a refused
+         * form's answer is the refusal whatever the script writes. */
         ZQ_TRACE_FAIL(ZQ_JS_TRACE, "HTTPFormDataParse: failed (%s)", ZQ_RS_ToString(rs));
-        /* A refused form ends the script: the answer is the refusal, never
-         * the page run on what was not read. */
-        return http->refusal == 0;
+        return true;
     }
     if (result)
         args.rval().setObject(*result);
@@ -577,7 +584,7 @@ bool responseWrite(JSContext *cx, unsigned argc, JS::Value *vp)
     for (unsigned i = 0; rs == ZQ_RSNoError && i < args.length(); i++) {
         ZQ_Res_Handle file{0, 0};
         if (args[i].isObject() && ZQ_JS_FileHandleOf(&args[i].toObject(), &file)) {
-            if (ZQ_Res_HandleIsNull(file))
+            if (ZQ_Res_HandleIsNull(file) || refused(http))
                 continue;
             rs = ZQ_JS_HTTPResponseFlush(http);
             if (rs == ZQ_RSNoError) {
@@ -725,7 +732,7 @@ ZQ_RS ZQ_JS_HTTPResponseWriteData(ZQ_JS_HTTP *http, uint32_t size, const void *d
     ZQ_RS rs = responseStart(http);
     if (rs == ZQ_RSNoError)
         rs = ZQ_JS_HTTPResponseFlush(http);
-    if (rs == ZQ_RSNoError && size) {
+    if (rs == ZQ_RSNoError && size && !refused(http)) {
         http->writeStatus = ZQ_RSNoError;
         rs = waitFor(http, ZQ_Engine_CommandResponseWriteData(http->instance, size, data, writeComplete, http),
                      &http->writeStatus);

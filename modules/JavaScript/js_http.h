@@ -39,12 +39,18 @@ struct ZQ_JS_HTTP {
     uint32_t writeUsed;
     char16_t writeBuff[ZQ_JS_WRITE_MAX];
     /* Files formdata() stored for this call that the script has not taken
-     * up (a File object of it made): removed when the call ends. */
-    ZQ_Res_Handle uploadUser;
+     * up (a File object of it made): removed when the call ends; and those
+     * it took up, made durable then unless the script removed them. */
+    std::u16string uploadOwner;
     std::vector<std::string> uploads;
-    /* A status the answer gets whatever the script says (413 for a form
-     * body too large); 0 for none. */
+    std::vector<std::string> kept;
+    /* A status the answer gets whatever the script writes (413 for a form
+     * too large, 503 while other forms take the room, 408 for a body that
+     * stalled), its reason, the answer's text, and, for a 503, the seconds
+     * of its Retry-After; 0 for none. */
     uint16_t refusal;
+    std::u16string refusalText;
+    const char *retryAfter;
 };
 
 /* The call-specific member of an HTTP or HTTP-error invocation. */
@@ -80,10 +86,17 @@ ZQ_RS ZQ_JS_HTTPResponseWriteData(ZQ_JS_HTTP *http, uint32_t size, const void *d
  * (out null) where the request has no form data of a known kind. */
 ZQ_RS ZQ_JS_HTTPFormData(JSContext *cx, ZQ_JS_Invocation *inv, ZQ_JS_HTTP *http, const char *charset,
                          JS::MutableHandleObject out);
+/* The answer to the call is the refusal with its reason, whatever the
+ * script writes (the first refusal stands); retryAfter: the seconds of a
+ * Retry-After header, or NULL. */
+void ZQ_JS_HTTPRefuse(ZQ_JS_HTTP *http, uint16_t code, const std::string &reason, const char *retryAfter = nullptr);
 /* The current HTTP call's upload of that name is the script's: not
  * removed when the call ends. */
 void ZQ_JS_HTTPUploadKept(const char *file);
-/* Removes the call's uploads that were not kept. */
+/* After the call's answer, on its thread: removes the uploads that were not
+ * kept, one per turn of the dispatcher, and makes those kept durable. */
+void ZQ_JS_HTTPUploadsEnd(ZQ_JS_HTTP *http);
+/* Removes the call's uploads that were not kept, at once. */
 void ZQ_JS_HTTPUploadsDrop(ZQ_JS_HTTP *http);
 /* Whether the object is a File object; *file its open engine handle, or
  * {0, 0} when its record has gone. */

@@ -230,7 +230,9 @@ ZQ_RS ZQ_JS_Wait(ZQ_JS_Invocation *inv)
     inv->waiting = 0;
     if (rs != ZQ_RSNoError)
         return rs;
-    while (!S().inScript.empty() && !sameHandle(S().inScript.back(), handle)) {
+    /* Only a call inside script code must wait to be innermost: one that
+     * has left it (its answer's work) holds no script frames. */
+    while (inv->inScript && !S().inScript.empty() && !sameHandle(S().inScript.back(), handle)) {
         ZQ_TRACE_INFO(ZQ_JS_TRACE, "Wait: resumed out of order, waits to be innermost");
         inv->parked = 1;
         rs = ZQ_Engine_SemaphoreWait(inv->gate);

@@ -30,6 +30,8 @@ ZQ_BEGIN_C
 #define ZQ_ENGINE_FILE_CMD_TEXT 32
 #define ZQ_ENGINE_FILE_PATH 260
 #define ZQ_ENGINE_FILE_PART 64
+/* A grant's token: 30 hexadecimal digits and the terminator. */
+#define ZQ_ENGINE_FILE_GRANT 31
 /* First size of the output buffer of a served part. */
 #define ZQ_ENGINE_FILE_SEND_BUFF 4096
 /* Bytes read from a store per parser step; text kept back for a link that
@@ -111,6 +113,9 @@ typedef struct ZQ_Engine_File {
     uint32_t playBuffUsed;
     uint32_t playBuffSize;
     ZQ_RS status;    /* first failure inside the MIME parser's callbacks */
+    /* The grant that the rewritten part references of a served HTML part
+     * carry ("" for none). */
+    char grant[ZQ_ENGINE_FILE_GRANT];
 } ZQ_Engine_File;
 
 /* Registers a file store under prefix (at most ZQ_ENGINE_FILE_PREFIX_MAX

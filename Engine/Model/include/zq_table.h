@@ -226,8 +226,10 @@ ZQ_API uint32_t ZQ_Engine_TableWritesLevel(void);
 
 /* A store's sync: makes every write it has handed to the operating system
  * durable, then syncs each later commit itself (deferred 0) or leaves it to
- * the next call (deferred 1). */
+ * the next call (deferred 1). With ZQ_ENGINE_STORE_MODE_ONLY added to
+ * deferred it syncs nothing now and only takes the mode. */
 typedef ZQ_RS (*ZQ_Engine_StoreSyncFunc)(uint8_t deferred);
+#define ZQ_ENGINE_STORE_MODE_ONLY 2
 /* What a store registers as: rows (a database), or content that rows name
  * (stored files). Every sync runs the content stores' first, so that no
  * row is made durable ahead of the content it names. */
@@ -255,6 +257,17 @@ ZQ_API ZQ_RS ZQ_Engine_StoreSync(void);
  * checkpoint of its log). Allowed inside a transaction; the first failing
  * store's status. */
 ZQ_API ZQ_RS ZQ_Engine_StoreContentSync(void);
+/* Begins (begin not 0) or ends a scratch stretch, for records that no one
+ * depends on and that go again soon (the uploads of one request, removed
+ * when it ends): while it lasts the stores hand every write to the
+ * operating system and sync none, and neither its begin nor its end syncs
+ * anything; what it wrote becomes durable with the next sync that comes
+ * anyway (a later commit's, a batch's end). The caller ends it before it
+ * waits, so that no other caller's commit falls into it. ZQ_RSWrongState
+ * for a begin inside a stretch or a transaction, or an end without one;
+ * ZQ_RSNotInitialized before the start; else the first failing store's
+ * status (the stretch begun or ended all the same). */
+ZQ_API ZQ_RS ZQ_Engine_StoreScratch(uint8_t begin);
 
 /* ---- Record layouts and the key encoding shared by the back-ends ---- */
 

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,12 @@
 #include "user_internal.h"
 
 namespace {
+
+/* The text with each grant's token (30 hexadecimal digits) written "G". */
+std::string grantsNamed(const std::string &text)
+{
+    return std::regex_replace(text, std::regex("grant=[0-9A-F]{30}&"), "grant=G&");
+}
 
 /* ---- Users "alice" (handle 1) and "bob" (handle 2), password "secret" ---- */
 
@@ -409,9 +416,14 @@ TEST_F(FileHttpTest, HtmlPartGoesOutBehindTheScriptPolicyWithItsReferencesRewrit
         EXPECT_EQ(a.type, "text/html");
         EXPECT_EQ(a.charset, "utf-8");
         EXPECT_EQ(policyOf(a), kPolicy);
-        EXPECT_EQ(a.src.body, "<p>Hi<img src=\"/personal/m1?id=image1\"><a href=\"/personal/m1?id=image1\">x</a>"
-                              "<script>steal()</script></p>")
+        /* Both references carry the part's one grant. */
+        EXPECT_EQ(grantsNamed(a.src.body),
+                  "<p>Hi<img src=\"/personal/m1?grant=G&id=image1\"><a href=\"/personal/m1?grant=G&id=image1\">x</a>"
+                  "<script>steal()</script></p>")
             << mode;
+        const size_t at = a.src.body.find("grant=");
+        ASSERT_NE(at, std::string::npos);
+        EXPECT_NE(a.src.body.find(a.src.body.substr(at, 36), at + 36), std::string::npos) << a.src.body;
     }
     /* every stored file goes out behind it, whole or in parts */
     plainFile("notes", "text/plain", "", "x");
@@ -737,7 +749,7 @@ TEST_F(FileHttpServerTest, WholeFileAndPartsOverTheWire)
     EXPECT_NE(head(r).find(std::string("\r\nContent-Security-Policy: ") + kPolicy + "\r\n"), std::string::npos)
         << head(r);
     EXPECT_EQ(body(r).find("<p>Hi"), 0u);
-    EXPECT_NE(body(r).find("<img src=\"/personal/m1?id=image1\">"), std::string::npos);
+    EXPECT_NE(grantsNamed(body(r)).find("<img src=\"/personal/m1?grant=G&id=image1\">"), std::string::npos);
 }
 
 TEST_F(FileHttpServerTest, AnotherUsersFileIsNotFound)

@@ -243,6 +243,40 @@ TEST_F(TableLayer, ContentStoresSyncFirst)
     EXPECT_EQ(ZQ_Engine_StoreSyncHandler(0, secondSync), ZQ_RSNoError);
 }
 
+/* A scratch stretch tells the stores to defer without syncing ("3"), and
+ * its end gives back the mode before it ("2" sync each commit, "3" a
+ * batch's), again without a sync; a sync inside it leaves the stores
+ * deferring. */
+TEST_F(TableLayer, ScratchStretchesSyncNothing)
+{
+    syncCalls.clear();
+    secondSyncAnswer = ZQ_RSNoError;
+    EXPECT_EQ(ZQ_Engine_StoreScratch(0), ZQ_RSWrongState);
+    ASSERT_EQ(ZQ_Engine_StoreSyncHandler(ZQ_ENGINE_STORE_ROWS, firstSync), ZQ_RSNoError);
+    ASSERT_EQ(ZQ_Engine_StoreSyncHandler(ZQ_ENGINE_STORE_CONTENT, secondSync), ZQ_RSNoError);
+    ASSERT_EQ(ZQ_Engine_StoreScratch(1), ZQ_RSNoError);
+    EXPECT_EQ(ZQ_Engine_StoreScratch(1), ZQ_RSWrongState);
+    EXPECT_EQ(ZQ_Engine_StoreContentSync(), ZQ_RSNoError);
+    ASSERT_EQ(ZQ_Engine_StoreScratch(0), ZQ_RSNoError);
+    ASSERT_EQ(ZQ_Engine_StoreBatchBegin(), ZQ_RSNoError);
+    ASSERT_EQ(ZQ_Engine_StoreScratch(1), ZQ_RSNoError);
+    /* A store that fails: its status, the stretch ended all the same. */
+    secondSyncAnswer = ZQ_RSOSCallFailed;
+    EXPECT_EQ(ZQ_Engine_StoreScratch(0), ZQ_RSOSCallFailed);
+    EXPECT_EQ(ZQ_Engine_StoreScratch(0), ZQ_RSWrongState);
+    secondSyncAnswer = ZQ_RSNoError;
+    EXPECT_EQ(ZQ_Engine_StoreBatchEnd(), ZQ_RSNoError);
+    EXPECT_EQ(syncCalls, (std::vector<std::string>{"first 3", "second 3", "second 1", "first 2", "second 2",
+                                                   "second 1", "first 1", "first 3", "second 3", "first 3",
+                                                   "second 3", "second 0", "first 0"}));
+    /* Not inside a transaction. */
+    ASSERT_EQ(ZQ_Engine_TableTransactionBegin(), ZQ_RSNoError);
+    EXPECT_EQ(ZQ_Engine_StoreScratch(1), ZQ_RSWrongState);
+    ASSERT_EQ(ZQ_Engine_TableTransactionEnd(1), ZQ_RSNoError);
+    EXPECT_EQ(ZQ_Engine_StoreSyncHandler(0, firstSync), ZQ_RSNoError);
+    EXPECT_EQ(ZQ_Engine_StoreSyncHandler(0, secondSync), ZQ_RSNoError);
+}
+
 TEST_F(TableLayer, OpenAndClose)
 {
     ZQ_Res_Handle h{0, 0};

@@ -91,6 +91,12 @@ typedef struct ZQ_Engine_HTTPConnection {
     const char *reqBodyPtr; /* body bytes not yet delivered */
     int32_t reqBodyLeft;    /* body bytes still to deliver */
     uint32_t reqBodyAvail;  /* of those, already in reqBuff */
+    /* The body's pace (server): its bytes that came from the network, the
+     * milliseconds spent waiting for them, and when the receive in hand
+     * was asked for (engine clock seconds and microseconds). */
+    uint64_t bodyReceived;
+    uint64_t bodyWaitedMs;
+    int64_t bodyWaitSecs, bodyWaitMicros;
     zq_iconv_t reqCd;
     uint32_t valsFree;
     char *valsPtr;

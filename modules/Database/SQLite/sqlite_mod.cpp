@@ -422,20 +422,23 @@ int logCommitted(void *, sqlite3 *db, const char *name, int frames)
 /* The stores' sync: from now on the log synced at each commit (FULL) or
  * only here and at the checkpoints (NORMAL, which keeps the database
  * consistent after a power failure but may lose the commits since the
- * last sync), fewer checkpoints while deferred; then the log synced, which
- * makes every commit so far durable. */
-ZQ_RS dbSync(uint8_t deferred)
+ * last sync), fewer checkpoints while deferred; then, unless only the mode
+ * is asked for, the log synced, which makes every commit so far durable. */
+ZQ_RS dbSync(uint8_t mode)
 {
     if (M.db == nullptr)
         return ZQ_RSNotInitialized;
     if (M.inTransaction)
         return ZQ_RSWrongState;
+    const bool deferred = (mode & 1) != 0;
     int rc = sqlite3_exec(M.db, deferred ? "PRAGMA synchronous = NORMAL" : "PRAGMA synchronous = FULL", nullptr,
                           nullptr, nullptr);
     if (rc == SQLITE_OK) {
         M.checkpointPages = deferred ? kBatchCheckpointPages : kCheckpointPages;
-        M.deferred = deferred != 0;
+        M.deferred = deferred;
     }
+    if (rc == SQLITE_OK && (mode & ZQ_ENGINE_STORE_MODE_ONLY) != 0)
+        return ZQ_RSNoError;
     sqlite3_file *log = nullptr;
     if (rc == SQLITE_OK)
         rc = sqlite3_file_control(M.db, "main", SQLITE_FCNTL_JOURNAL_POINTER, &log);
@@ -581,7 +584,7 @@ bool lockFile(int32_t waitSecs, Refusal *r)
     /* The database holds the users' secrets: its files are the service's
      * alone, those of an earlier installation too. */
     for (const char *tail : {"", "-wal", "-shm", "-journal"})
-        ZQ_Dir_OwnerOnly((M.file + tail).c_str());
+        ZQ_Dir_FileOwnerOnly((M.file + tail).c_str());
     M.lockFd = open(M.file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (M.lockFd < 0)
         return refuse(r, std::string("cannot open the file: ") + strerror(errno), ZQ_RSOSCallFailed);

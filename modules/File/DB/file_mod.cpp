@@ -292,8 +292,8 @@ bool diskStore(ZQ_File *f)
 
 ZQ_RS storeSync(uint8_t deferred)
 {
-    g_deferred = deferred != 0;
-    if (!g_unsynced)
+    g_deferred = (deferred & 1) != 0;
+    if (!g_unsynced || (deferred & ZQ_ENGINE_STORE_MODE_ONLY) != 0)
         return ZQ_RSNoError;
     int error = dirSync(true);
     if (error != 0) {

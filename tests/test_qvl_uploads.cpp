@@ -1,0 +1,574 @@
+/* Forms and their uploads against the running host ("qvl -d" with the
+ * stores, the database module, the scripting module, the default site and
+ * a page of the test's own), met by real sockets: storing the uploads of a
+ * form holds up nobody else, the form bodies held at once are bounded in
+ * all and per user, a body that stops coming is ended while steady ones go
+ * on, URL-encoded forms are read whole, and a refused form gives the
+ * page's script void while its answer stays the refusal. */
+#include <dirent.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "qvl_host.h"
+#include "zq_file.h"
+
+namespace {
+
+using namespace store_test;
+using namespace http_client;
+using Clock = std::chrono::steady_clock;
+
+const char kAdmin[] = "Authorization: Basic QWRtaW5pc3RyYXRvcjpzZWNyZXQ=\r\n"; /* Administrator:secret */
+const char kAlice[] = "Authorization: Basic YWxpY2U6cHc=\r\n";                 /* alice:pw */
+const char kBob[] = "Authorization: Basic Ym9iOnB3\r\n";                       /* bob:pw */
+
+/* The test's own pages: /probe/form reads its form and tells what it got
+ * ("void", or the number of fields), /probe/last tells what the last form
+ * gave, and /probe/comment stores the form's comment (as UTF-8) in the
+ * user's stored file "comment" (in place of an earlier one) and tells its
+ * length. */
+const char kProbe[] = R"(var lastForm = "none";
+function answer(http, text) {
+    http.response.code = 200;
+    http.response.message = "OK";
+    http.response.content_type = "text/plain";
+    http.response.write(text + "\n");
+}
+function formProbe(http, session) {
+    var form = http.request.formdata();
+    lastForm = form === undefined ? "void" : "fields " + Object.keys(form).length;
+    answer(http, lastForm);
+}
+function lastProbe(http, session) {
+    answer(http, lastForm);
+}
+function commentProbe(http, session) {
+    var form = http.request.formdata() || {};
+    var comment = String(form.comment === undefined ? "" : form.comment);
+    var earlier = File.find("comment");
+    if (earlier)
+        earlier.done(File.DELETE);
+    var file = File.create("comment");
+    file.mime_type = "text/plain";
+    file.write(unescape(encodeURIComponent(comment)));
+    file.done(File.COMMIT);
+    answer(http, "stored " + comment.length);
+}
+new HTTPHandler("", "/probe/form", formProbe);
+new HTTPHandler("", "/probe/last", lastProbe);
+new HTTPHandler("", "/probe/comment", commentProbe);
+)";
+
+/* 2000 Cyrillic letters. */
+std::string cyrillic(size_t letters)
+{
+    static const char *kLetters[] = {"\xD0\x96", "\xD0\xAF", "\xD0\xB1", "\xD1\x8E"}; /* Ж Я б ю */
+    std::string s;
+    for (size_t i = 0; i < letters; i++)
+        s += kLetters[i % 4];
+    return s;
+}
+
+std::string urlEncoded(const std::string &s)
+{
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : s)
+        out += isalnum(c) ? std::string(1, static_cast<char>(c)) : std::string{'%', hex[c >> 4], hex[c & 15]};
+    return out;
+}
+
+double median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+class QvlUploads : public QvlHost {
+protected:
+    QvlUploads() : QvlHost(siteStores({})) {}
+
+    void SetUp() override
+    {
+        QvlHost::SetUp();
+        configure(modules());
+        const ZQ_Res_Handle admin = startWithAlice();
+        addUser(admin, u"bob", u"pw");
+        stopEngine();
+        std::ofstream(dir / "shared" / "empty.txt");
+        defaultSite();
+        std::ofstream(dir / "js" / "probe.js") << kProbe;
+    }
+
+    static std::string modules()
+    {
+        return "<database><file type='string' value='uploads.db'/></database>"
+               "<users><admin_password type='wstring' value='secret'/></users>";
+    }
+    /* The configuration with more settings under /engine/http. */
+    void configureHttp(const std::string &more)
+    {
+        engineXml.insert(engineXml.find("</http>"), more);
+        configure(modules());
+        alertsToStandardError();
+    }
+
+    /* Headers of a request from the service's own pages, signed on with
+     * the header line of the credentials (Basic, or a session's cookie). */
+    std::string own(const std::string &credentials) const
+    {
+        const std::string at = "127.0.0.1:" + std::to_string(port);
+        return "Host: " + at + "\r\nOrigin: http://" + at + "\r\nReferer: http://" + at + "/page\r\n" + credentials;
+    }
+    /* The cookie line of a session alice signed on in: many requests at
+     * once in one session, as a browser sends them. */
+    std::string aliceSession()
+    {
+        std::string cookie = header(get("/probe/last", kAlice), "Set-Cookie");
+        cookie = cookie.substr(0, cookie.find(';'));
+        EXPECT_EQ(cookie.rfind("VKSE=", 0), 0u) << cookie;
+        return "Cookie: " + cookie + "\r\n";
+    }
+    /* A multipart form of file fields (name, content); its head and body. */
+    static std::string multipart(const std::vector<std::pair<std::string, std::string>> &files)
+    {
+        std::string form;
+        for (const auto &f : files)
+            form += "--XyZ\r\nContent-Disposition: form-data; name=\"" + f.first + "\"; filename=\"" + f.first +
+                    ".bin\"\r\nContent-Type: application/octet-stream\r\n\r\n" + f.second + "\r\n";
+        return form + "--XyZ--\r\n";
+    }
+    std::string head(const std::string &path, const std::string &credentials, const std::string &type,
+                     size_t length) const
+    {
+        return "POST " + path + " HTTP/1.1\r\n" + own(credentials) + "Content-Type: " + type +
+               "\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+    }
+    std::string uploadRequest(const std::string &body, const std::string &credentials = kAlice) const
+    {
+        return head("/probe/form", credentials, "multipart/form-data; boundary=XyZ", body.size()) + body;
+    }
+
+    /* The request sent (patiently: the answer of a large form may take a
+     * while on a busy machine); what came back. */
+    std::string request(const std::string &r)
+    {
+        int fd = connectTo(port, kPatience);
+        std::string answer;
+        if (fd >= 0 && sendAll(fd, r))
+            answer = readAll(fd);
+        if (fd >= 0)
+            close(fd);
+        return answer;
+    }
+
+    /* Sends the head, then filler bytes in pieces of piece bytes, one
+     * piece every gap (0: as fast as the host takes them), then the tail,
+     * until the host answers; the answer, and in *sent the filler bytes
+     * that went. */
+    std::string sendPaced(const std::string &start, size_t filler, const std::string &tail, size_t piece,
+                          std::chrono::microseconds gap, size_t *sent = nullptr)
+    {
+        int fd = connectTo(port, kPatience);
+        if (fd < 0)
+            return "";
+        size_t done = 0;
+        bool ok = sendAll(fd, start);
+        const std::string chunk(piece, 'x');
+        auto next = Clock::now();
+        while (ok && done < filler) {
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, 0) > 0)
+                break;
+            const size_t n = std::min(piece, filler - done);
+            ok = ::send(fd, chunk.data(), n, MSG_NOSIGNAL) == static_cast<ssize_t>(n);
+            if (ok)
+                done += n;
+            if (gap.count() > 0) {
+                next += gap;
+                std::this_thread::sleep_until(next);
+            }
+        }
+        if (ok && done == filler)
+            sendAll(fd, tail);
+        const std::string answer = readAll(fd);
+        close(fd);
+        if (sent != nullptr)
+            *sent = done;
+        return answer;
+    }
+    /* The head and the first bytes of a form with one upload whose content
+     * is filler bytes, and the bytes after them. */
+    std::string uploadStart(size_t filler, const std::string &credentials = kAlice) const
+    {
+        return head("/probe/form", credentials, "multipart/form-data; boundary=XyZ",
+                    kPartHead.size() + filler + kPartTail.size()) +
+               kPartHead;
+    }
+    const std::string kPartHead = "--XyZ\r\nContent-Disposition: form-data; name=\"f\"; filename=\"f.bin\"\r\n"
+                                  "Content-Type: application/octet-stream\r\n\r\n";
+    const std::string kPartTail = "\r\n--XyZ--\r\n";
+
+    /* The names of a user's stored files (the host stopped). */
+    std::vector<std::string> storedFiles(const std::u16string &user, const ZQ_WCHAR *password)
+    {
+        startEngine(false);
+        const ZQ_Res_Handle h = signedOn(user, password);
+        std::vector<std::string> names;
+        std::string key;
+        for (uint32_t mode = ZQ_ENGINE_FIND_FIRST;; mode = ZQ_ENGINE_FIND_NEXT) {
+            const char *name = nullptr;
+            ZQ_Res_Handle f{0, 0};
+            if (ZQ_Engine_FileFind(h, nullptr, key.empty() ? nullptr : key.c_str(), mode, nullptr, &name, nullptr,
+                                   &f) != ZQ_RSNoError)
+                break;
+            key = name;
+            names.push_back(key);
+            ZQ_Engine_FileRelease(f, ZQ_ENGINE_RELEASE_ABANDON);
+        }
+        stopEngine();
+        return names;
+    }
+    /* The content of alice's stored file (the host stopped). */
+    std::string storedContent(const char *key)
+    {
+        startEngine(false);
+        const ZQ_Res_Handle h = signedOn(u"alice", u"pw");
+        ZQ_Res_Handle f{0, 0};
+        std::string content;
+        if (ZQ_Engine_FileFind(h, nullptr, key, ZQ_ENGINE_FIND_EXACT, nullptr, nullptr, nullptr, &f) ==
+            ZQ_RSNoError) {
+            char buffer[4096];
+            uint32_t got = 0;
+            while (ZQ_Engine_FileRead(f, sizeof buffer, buffer, &got) == ZQ_RSNoError && got > 0)
+                content.append(buffer, got);
+            ZQ_Engine_FileRelease(f, ZQ_ENGINE_RELEASE_ABANDON);
+        }
+        stopEngine();
+        return content;
+    }
+
+    /* Bytes of the deleted files in the system's temporary folder that the
+     * host holds open (its spooled form bodies). */
+    uint64_t spooledBytes() const
+    {
+        const std::string fds = "/proc/" + std::to_string(host) + "/fd";
+        uint64_t total = 0;
+        DIR *d = opendir(fds.c_str());
+        if (d == nullptr)
+            return 0;
+        while (const dirent *e = readdir(d)) {
+            const std::string fd = fds + "/" + e->d_name;
+            char target[512];
+            const ssize_t n = readlink(fd.c_str(), target, sizeof target - 1);
+            if (n <= 0)
+                continue;
+            const std::string t(target, static_cast<size_t>(n));
+            struct stat st;
+            if (t.rfind("/tmp/", 0) == 0 && t.size() > 10 && t.compare(t.size() - 10, 10, " (deleted)") == 0 &&
+                stat(fd.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+                total += static_cast<uint64_t>(st.st_size);
+        }
+        closedir(d);
+        return total;
+    }
+};
+
+/* The latencies of requests for a shared file, one after the other, made
+ * while a loop posts the form again and again (the first probe goes once
+ * the first form is sent). */
+std::vector<double> probedBeside(uint16_t port, const std::string &form, int probes)
+{
+    std::atomic<bool> stop{false}, sent{false};
+    std::atomic<int> forms{0};
+    std::vector<std::string> answers;
+    std::thread loop([&] {
+        while (!stop) {
+            int fd = connectTo(port, 120);
+            if (fd < 0)
+                break;
+            if (sendAll(fd, form)) {
+                sent = true;
+                answers.push_back(readAll(fd));
+            }
+            close(fd);
+            forms++;
+        }
+        sent = true;
+    });
+    while (!sent)
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    std::vector<double> latencies;
+    for (int i = 0; i < probes; i++) {
+        const auto start = Clock::now();
+        int fd = connectTo(port, 120);
+        std::string r;
+        if (fd >= 0 && sendAll(fd, "GET /shared/empty.txt HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"))
+            r = readAll(fd);
+        if (fd >= 0)
+            close(fd);
+        latencies.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+        EXPECT_EQ(r.size() > 12 ? r.substr(9, 3) : r, "200");
+    }
+    stop = true;
+    loop.join();
+    EXPECT_GT(forms.load(), 0);
+    for (const std::string &a : answers)
+        EXPECT_EQ(a.size() > 12 ? a.substr(9, 3) : a, "200") << a.substr(0, 300);
+    return latencies;
+}
+
+/* A probe's median latency beside a loop of forms of 120 one-byte uploads
+ * stays within five times its latency beside forms of one upload of the
+ * same size (with a floor of 2 ms for that latency: a quiet host answers
+ * in well under one); the rounds alternate, so that a machine busy with
+ * other work weighs on both alike. No upload is left afterwards. */
+TEST_F(QvlUploads, StoringManyUploadsHoldsNoOneUp)
+{
+    configureHttp("<form_fields_max type='int' value='130'/>");
+    startHost();
+    std::vector<std::pair<std::string, std::string>> many;
+    for (int i = 0; i < 120; i++)
+        many.push_back({"f" + std::to_string(i), "x"});
+    const std::string manyBody = multipart(many);
+    const std::string oneEmpty = multipart({{"f0", ""}});
+    const std::string oneBody = multipart({{"f0", std::string(manyBody.size() - oneEmpty.size(), 'x')}});
+    ASSERT_EQ(oneBody.size(), manyBody.size());
+    std::vector<double> beside1, beside120;
+    for (int round = 0; round < 3; round++) {
+        for (double l : probedBeside(port, uploadRequest(oneBody), 25))
+            beside1.push_back(l);
+        for (double l : probedBeside(port, uploadRequest(manyBody), 25))
+            beside120.push_back(l);
+    }
+    const double baseline = std::max(median(beside1), 0.002);
+    EXPECT_LE(median(beside120), 5 * baseline)
+        << "beside one upload " << median(beside1) * 1000 << " ms, beside 120 " << median(beside120) * 1000 << " ms";
+    stopHost();
+    EXPECT_EQ(storedFiles(u"alice", u"pw"), std::vector<std::string>{});
+}
+
+/* The uploads a page did not keep go after its answer even when the
+ * session they came with ends meanwhile: here the user may hold one
+ * signed-on session, and her next sign-on, sent as soon as the form's
+ * answer is in, pushes the form's session out while its uploads are being
+ * removed. */
+TEST_F(QvlUploads, UploadsGoAfterTheirSessionEnded)
+{
+    configureHttp("<sessions_per_user_max type='int' value='1'/>");
+    startHost();
+    std::vector<std::pair<std::string, std::string>> files;
+    for (int i = 0; i < 100; i++)
+        files.push_back({"f" + std::to_string(i), "x"});
+    const std::string r = request(uploadRequest(multipart(files)));
+    EXPECT_EQ(body(r), "fields 100\n") << r.substr(0, 300);
+    EXPECT_EQ(body(get("/probe/last", kAlice)), "fields 100\n");
+    stopHost();
+    EXPECT_EQ(storedFiles(u"alice", u"pw"), std::vector<std::string>{});
+}
+
+/* Forty concurrent uploads of 15 MiB of one user, beside one of 20 MiB:
+ * the spooled bodies never take more than the user's bound (64 MiB, well
+ * within the 256 MiB of all), the 20 MiB one gets 413 and the others 200,
+ * or 503 with a Retry-After and the reason while the room is taken. */
+TEST_F(QvlUploads, FortyConcurrentLargeUploadsHoldAtMostTheirBound)
+{
+    configureHttp("");
+    startHost();
+    constexpr size_t kUpload = 15u << 20;
+    std::atomic<bool> stop{false};
+    std::atomic<uint64_t> most{0};
+    std::thread sampler([&] {
+        while (!stop) {
+            const uint64_t now = spooledBytes();
+            if (now > most)
+                most = now;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    const std::string session = aliceSession();
+    std::vector<std::string> answers(41);
+    std::vector<std::thread> clients;
+    for (size_t i = 0; i < answers.size(); i++)
+        clients.emplace_back([&, i] {
+            const size_t filler = i == 40 ? (20u << 20) : kUpload;
+            answers[i] =
+                sendPaced(uploadStart(filler, session), filler, kPartTail, 64 << 10, std::chrono::microseconds(0));
+        });
+    for (std::thread &c : clients)
+        c.join();
+    stop = true;
+    sampler.join();
+    EXPECT_GT(most.load(), 0u) << "nothing was seen spooled";
+    EXPECT_LE(most.load(), uint64_t{64} << 20);
+    int ok = 0, later = 0;
+    for (size_t i = 0; i < 40; i++) {
+        const std::string c = code(answers[i]);
+        if (c == "200") {
+            EXPECT_EQ(body(answers[i]), "fields 1\n");
+            ok++;
+        } else {
+            later++;
+            EXPECT_EQ(c, "503") << answers[i].substr(0, 300);
+            EXPECT_EQ(header(answers[i], "Retry-After"), "5");
+            EXPECT_TRUE(has(answers[i], "Your other forms still being read take the room")) << answers[i];
+        }
+    }
+    EXPECT_GT(ok, 0);
+    EXPECT_GT(later, 0);
+    EXPECT_EQ(code(answers[40]), "413") << answers[40].substr(0, 300);
+    EXPECT_TRUE(has(answers[40], "The form is larger than the 16777216 bytes a form may have.")) << answers[40];
+    stopHost();
+    EXPECT_EQ(storedFiles(u"alice", u"pw"), std::vector<std::string>{});
+}
+
+/* The bounds in all and per user, made small: a form that alone is larger
+ * than a user's bound gets 413; while alice's first form is being sent her
+ * second gets 503 (her room is taken) and bob's 503 (all the room is
+ * taken); once hers is done both go. */
+TEST_F(QvlUploads, FormBodiesAreBoundedInAllAndPerUser)
+{
+    configureHttp("<form_bodies_max_bytes type='int' value='3000000'/>"
+                  "<form_bodies_user_max_bytes type='int' value='2000000'/>");
+    startHost();
+    const std::string body = multipart({{"f", std::string(1500000, 'a')}});
+    const std::string larger = multipart({{"f", std::string(1600000, 'b')}});
+    const std::string alone = request(uploadRequest(multipart({{"f", std::string(2100000, 'c')}})));
+    EXPECT_EQ(code(alone), "413") << alone.substr(0, 300);
+    EXPECT_TRUE(has(alone, "larger than the 2000000 bytes the service reads of one user's forms at once")) << alone;
+    /* Alice's first form: the head and half the body, the rest once the
+     * host is seen spooling it. */
+    const std::string first = uploadRequest(body);
+    int fd = connectTo(port, kPatience);
+    ASSERT_GE(fd, 0);
+    const size_t half = first.size() - body.size() / 2;
+    ASSERT_TRUE(sendAll(fd, first.substr(0, half)));
+    const auto deadline = Clock::now() + std::chrono::seconds(kPatience);
+    while (spooledBytes() == 0 && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_GT(spooledBytes(), 0u);
+    const std::string second = request(uploadRequest(body));
+    std::string others;
+    EXPECT_EQ(code(second), "503") << second.substr(0, 300);
+    EXPECT_EQ(header(second, "Retry-After"), "5");
+    EXPECT_TRUE(has(second, "Your other forms still being read")) << second;
+    others = request(uploadRequest(larger, kBob));
+    EXPECT_EQ(code(others), "503") << others.substr(0, 300);
+    EXPECT_TRUE(has(others, "The forms being read take all the room")) << others;
+    ASSERT_TRUE(sendAll(fd, first.substr(half)));
+    EXPECT_EQ(code(readAll(fd)), "200");
+    close(fd);
+    EXPECT_EQ(code(request(uploadRequest(body))), "200");
+    EXPECT_EQ(code(request(uploadRequest(larger, kBob))), "200");
+    stopHost();
+}
+
+/* A body that trickles (a byte every half second) is ended with 408 long
+ * before it is all sent; forty steady senders at about 1 MiB/s each, more
+ * than the host may read at once, are all read to their end. */
+TEST_F(QvlUploads, AStalledBodyEndsAndSteadyOnesGoOn)
+{
+    configureHttp("<form_fields_max type='int' value='130'/>");
+    startHost();
+    size_t sent = 0;
+    const auto started = Clock::now();
+    const std::string trickled = sendPaced(head("/probe/form", kAlice, "application/x-www-form-urlencoded", 1000), 1000,
+                                           "", 1, std::chrono::milliseconds(500), &sent);
+    EXPECT_EQ(code(trickled), "408") << trickled.substr(0, 300);
+    EXPECT_TRUE(has(trickled, "The form stopped arriving")) << trickled;
+    EXPECT_LT(sent, 100u);
+    EXPECT_LT(Clock::now() - started, std::chrono::seconds(60));
+
+    /* 16 KiB every 1/64 s. */
+    const std::string session = aliceSession();
+    std::vector<std::string> answers(40);
+    std::vector<std::thread> senders;
+    for (size_t i = 0; i < answers.size(); i++)
+        senders.emplace_back([&, i] {
+            answers[i] = sendPaced(uploadStart(1u << 20, session), 1u << 20, kPartTail, 16 << 10,
+                                   std::chrono::microseconds(15625));
+        });
+    for (std::thread &s : senders)
+        s.join();
+    for (const std::string &a : answers) {
+        EXPECT_EQ(code(a), "200") << a.substr(0, 300);
+        EXPECT_EQ(body(a), "fields 1\n");
+    }
+    stopHost();
+}
+
+/* A URL-encoded form is read up to the bounds of a multipart one: a
+ * comment of 2000 Cyrillic letters (12 000 bytes URL-encoded) is stored
+ * whole, as it is from a multipart form; a body over 16 MiB gets 413. On
+ * the site, a comment longer than a contact takes is refused with that
+ * reason, and one that fits in a form of more than 1 KiB is stored. */
+TEST_F(QvlUploads, UrlEncodedFormsAreReadWhole)
+{
+    configureHttp("");
+    startHost();
+    const std::string comment = cyrillic(2000);
+    const std::string form = "name=x&comment=" + urlEncoded(comment);
+    ASSERT_GT(form.size(), 12000u);
+    std::string r = request(head("/probe/comment", kAlice, "application/x-www-form-urlencoded", form.size()) + form);
+    EXPECT_EQ(body(r), "stored 2000\n") << r.substr(0, 300);
+    const std::string multi = "--XyZ\r\nContent-Disposition: form-data; name=\"comment\"\r\n"
+                              "Content-Type: text/plain; charset=UTF-8\r\n\r\n" +
+                              comment + "\r\n--XyZ--\r\n";
+    r = request(head("/probe/comment", kAlice, "multipart/form-data; boundary=XyZ", multi.size()) + multi);
+    EXPECT_EQ(body(r), "stored 2000\n") << r.substr(0, 300);
+    r = request(head("/probe/form", kAlice, "application/x-www-form-urlencoded", (16u << 20) + 1) + "a=b");
+    EXPECT_EQ(code(r), "413") << r.substr(0, 300);
+
+    /* The site's contacts. */
+    const std::string alice = kAlice;
+    const std::string names = "op=add&name=" + urlEncoded("Иван") + "&first_name=" + urlEncoded(cyrillic(60));
+    r = post(alice, "/contacts", names + "&comment=" + urlEncoded(cyrillic(200)));
+    EXPECT_EQ(message(r), "Not done: Comment is too long") << r.substr(0, 600);
+    const std::string fits = names + "&comment=" + urlEncoded(cyrillic(120));
+    ASSERT_GT(fits.size(), 1024u);
+    r = post(alice, "/contacts", fits);
+    EXPECT_EQ(message(r), "Contact added.") << r.substr(0, 600);
+    stopHost();
+    EXPECT_EQ(storedContent("comment"), comment);
+}
+
+/* A refused form (more fields than allowed) keeps its 413 and the reason,
+ * whatever the page writes, and the page's script gets void rather than
+ * an exception: it goes on and notes what it got. */
+TEST_F(QvlUploads, ARefusedFormGivesTheScriptVoid)
+{
+    configureHttp("<form_fields_max type='int' value='3'/>");
+    startHost();
+    const std::string admin = kAdmin;
+    struct Case {
+        std::string request, status, reason, last;
+    } cases[] = {
+        {uploadRequest(multipart({{"a", "1"}, {"b", "2"}, {"c", "3"}, {"d", "4"}})), "413",
+         "The form has more than 3 fields.", "void"},
+        {uploadRequest(multipart({{"a", "1"}})), "200", "fields 1", "fields 1"},
+        {"GET /probe/form?a=1&b=2&c=3&d=4 HTTP/1.1\r\n" + own(kAlice) + "\r\n", "413",
+         "The form has more than 3 fields.", "void"},
+        {head("/probe/form", kAlice, "application/x-www-form-urlencoded", (16u << 20) + 5), "413",
+         "The form is larger than the 16777216 bytes a form may have.", "void"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(&c - cases);
+        const std::string r = request(c.request);
+        EXPECT_EQ(code(r), c.status) << r.substr(0, 300);
+        EXPECT_TRUE(has(body(r), c.reason)) << r;
+        EXPECT_EQ(body(get("/probe/last", admin)), c.last + "\n");
+    }
+    stopHost();
+}
+
+}  // namespace
