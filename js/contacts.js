@@ -133,18 +133,6 @@ function importForm() {
            "<button>Import</button></form>";
 }
 
-// The names of the session user's stored files.
-function storedFiles() {
-    var names = {};
-    for (var file = File.first(); file; ) {
-        names[String(file.file)] = true;
-        var next = file.next();
-        file.done();
-        file = next;
-    }
-    return names;
-}
-
 // The names of the session user's contacts.
 function contactNames() {
     var names = {};
@@ -184,7 +172,7 @@ function contactsImport(http, session) {
         while (http.request.read().length) {}
         return listPage(http, session, 400, "Not done: the CSV file is uploaded with the page's form.");
     }
-    var before = storedFiles();
+    var before = Site.storedFiles();
     var form = http.request.formdata() || {};
     var name = form.csv !== undefined ? String(form.csv) : "";
     var file = name && !before[name] ? File.find(name) : null;

@@ -275,6 +275,19 @@ var Site = (function () {
         return "";
     }
 
+    // The names of the session user's stored files: an uploaded file is
+    // one whose name was not among them before the form was read.
+    function storedFiles() {
+        var names = {};
+        for (var file = File.first(); file; ) {
+            names[String(file.file)] = true;
+            var next = file.next();
+            file.done();
+            file = next;
+        }
+        return names;
+    }
+
     function button(action, fields, label, cls) {
         var out = ["<form method='post' action='", text(action), "' class='inline", cls ? " " + cls : "", "'>"];
         for (var k in fields)
@@ -289,7 +302,8 @@ var Site = (function () {
                           help: help, incidentClass: incidentClass, incidentText: incidentText,
                           lastIncidentCell: lastIncidentCell, hidden: hidden, field: field, check: check, button: button,
                           confirmed: confirmed, posted: posted, PASSWORD_MIN: PASSWORD_MIN,
-                          PASSWORD_MAX: PASSWORD_MAX, newPasswordProblem: newPasswordProblem});
+                          PASSWORD_MAX: PASSWORD_MAX, newPasswordProblem: newPasswordProblem,
+                          storedFiles: storedFiles});
 })();
 globalThis.Site = Site;
 

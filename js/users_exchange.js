@@ -109,18 +109,6 @@ function exchangeExport(http, session) {
     exporter.finish();
 }
 
-// The names of the session user's stored files.
-function storedFiles() {
-    var names = {};
-    for (var file = File.first(); file; ) {
-        names[String(file.file)] = true;
-        var next = file.next();
-        file.done();
-        file = next;
-    }
-    return names;
-}
-
 function importAnswer(http, session, code, text, more) {
     Site.page(http, session, code, "Import", "<p id='result'" + (code === 200 ? "" : " class='error'") + ">" +
               Site.text(text) + "</p>" + (more ? "<p id='after'>" + Site.text(more) + "</p>" : "") +
@@ -135,7 +123,7 @@ function exchangeImport(http, session) {
         while (http.request.read().length) {}
         return importAnswer(http, session, 400, "The document is uploaded with the page's form.");
     }
-    var before = storedFiles();
+    var before = Site.storedFiles();
     var form = http.request.formdata();
     var name = form && form.doc !== undefined ? String(form.doc) : "";
     var file = name && !before[name] ? File.find(name) : null;

@@ -66,6 +66,8 @@ protected:
         return std::string("Authorization: Basic ") + credentials + "\r\n";
     }
     static std::string status(const std::string &r) { return r.substr(0, r.find("\r\n")); }
+    /* A sign-on of a name locked for strangers: told to come back later. */
+    static constexpr const char *kDelayed = "HTTP/1.1 429 Too Many Requests";
     /* The server stopped and started again (the sessions stay). */
     void restartServer()
     {
@@ -125,10 +127,10 @@ TEST_F(HttpSignOnGuard, ASuccessForgetsOnlyItsOwnAddressesFailures)
         const char *address;
         const char *answer;
     } cases[] = {
-        {"127.0.0.30", "HTTP/1.0 401 Error response"}, /* a stranger's address */
+        {"127.0.0.30", kDelayed}, /* a stranger's address */
         {"127.0.0.8", "HTTP/1.0 200 OK"},              /* hers */
         {"127.0.0.9", "HTTP/1.0 200 OK"},              /* hers, and her success there forgot nothing */
-        {"127.0.0.31", "HTTP/1.0 401 Error response"},
+        {"127.0.0.31", kDelayed},
     };
     for (const auto &c : cases)
         EXPECT_EQ(status(from(c.address, basic(kRight))), c.answer) << c.address;
@@ -151,7 +153,7 @@ TEST_F(HttpSignOnGuard, TheAddressesUsersSignedOnFromOutliveARestart)
     restartServer();
     strangersGuess();
     EXPECT_EQ(status(from("127.0.0.8", basic(kRight))), "HTTP/1.0 200 OK");
-    EXPECT_EQ(status(from("127.0.0.9", basic(kRight))), "HTTP/1.0 401 Error response");
+    EXPECT_EQ(status(from("127.0.0.9", basic(kRight))), kDelayed);
 }
 
 /* The file is read line by line: what cannot be read is passed over;
@@ -173,9 +175,9 @@ TEST_F(HttpSignOnGuard, TheAddressFileIsReadLineByLine)
         const char *answer;
     } cases[] = {
         {"127.0.0.7", "HTTP/1.0 200 OK"},
-        {"127.0.0.5", "HTTP/1.0 401 Error response"},
-        {"127.0.0.6", "HTTP/1.0 401 Error response"},
-        {"127.0.0.9", "HTTP/1.0 401 Error response"},
+        {"127.0.0.5", kDelayed},
+        {"127.0.0.6", kDelayed},
+        {"127.0.0.9", kDelayed},
     };
     for (const auto &c : cases)
         EXPECT_EQ(status(from(c.address, basic(kRight))), c.answer) << c.address;
@@ -185,7 +187,7 @@ TEST_F(HttpSignOnGuard, TheAddressFileIsReadLineByLine)
     std::ofstream(httpSignOnFile, std::ios::trunc) << "127.0.0.9\talice\n";
     restartServer();
     strangersGuess(40);
-    EXPECT_EQ(status(from("127.0.0.9", basic(kRight))), "HTTP/1.0 401 Error response");
+    EXPECT_EQ(status(from("127.0.0.9", basic(kRight))), kDelayed);
 }
 
 }  // namespace
