@@ -441,7 +441,10 @@ TEST_F(QvlAttacks, StrangersGuessesDoNotKeepTheUserOut)
          * for the credentials again first. */
         {11, cookie + right, "401"},
         {11, cookie + right, "200"},
-        {12, cookie + std::string("Authorization: Basic ") + kAliceWrong + "\r\n", "401"},
+        /* A wrong password from yet another address: her sign-ons forgot
+         * only their own addresses' failures, so the name stays locked for
+         * strangers. */
+        {12, cookie + std::string("Authorization: Basic ") + kAliceWrong + "\r\n", "429"},
     };
     for (const auto &c : cases)
         EXPECT_EQ(code(exchangeFrom(c.from, request(c.credentials))), c.answer) << c.from;

@@ -179,15 +179,16 @@ TEST_F(QvlScripts, QueryStringsFormsAndCookies)
     EXPECT_EQ(code(r), "200") << r;
     EXPECT_EQ(body(r), "e=Party \xf0\x9f\x8e\x89 \xf0\xa0\x80\x80");
     /* A long body is read whole; one over 16 MiB is refused (the page runs
-     * on without fields, its answer is the refusal), and so is a length
-     * that is no plain number. */
+     * on without fields, its answer is the refusal, here through the site's
+     * error handler), and so is a length that is no plain number. */
     r = post("/site/form", "application/x-www-form-urlencoded", "a=" + std::string(20000, 'x'));
     EXPECT_EQ(code(r), "200") << r;
     EXPECT_EQ(body(r), "a=" + std::string(20000, 'x'));
     r = exchange("POST /site/page HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: */*\r\n"
                  "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 16777217\r\n\r\n");
     EXPECT_EQ(code(r), "413") << r;
-    EXPECT_EQ(body(r), "The form is larger than the 16777216 bytes a form may have.");
+    EXPECT_EQ(body(r), "<p>No page at /site/page (413)</p>")
+        << "the page failed on its missing fields; the site's error handler answered with the refusal's code";
     r = exchange("POST /site/form HTTP/1.1\r\nAccept: */*\r\nContent-Type: application/x-www-form-urlencoded\r\n"
                  "Content-Length: 0x5\r\n\r\na=123");
     EXPECT_NE(code(r), "200") << r;

@@ -208,6 +208,8 @@ void handlerAnswer(ZQ_JS_Invocation *inv, void *tag, ZQ_RS rs)
 {
     auto *call = static_cast<ZQ_JS_HTTPInvocation *>(tag);
     ZQ_JS_HTTP *http = call->http;
+    if (!http->respStarted && (http->refusal != 0 || rs != ZQ_RSNoError))
+        ZQ_JS_HTTPResponseValuesForget(http);
     if (http->refusal != 0 && !http->respStarted) {
         if (http->retryAfter != nullptr)
             http->respHdrs->hdr[ZQ_HTTP_HDR_RETRY_AFTER] = http->retryAfter;

@@ -694,6 +694,34 @@ ZQ_JS_HTTP *ZQ_JS_HTTPCreate(ZQ_Res_Handle instance, const ZQ_IP_Address *remote
     return http;
 }
 
+void ZQ_JS_HTTPResponseValuesForget(ZQ_JS_HTTP *http)
+{
+    const char *begin = http->vals, *end = http->vals + sizeof http->vals;
+    auto own = [begin, end](const char *p) { return p != nullptr && p >= begin && p < end; };
+    auto forget = [&own](const char *&p) {
+        if (own(p))
+            p = nullptr;
+    };
+    if (http->resp != nullptr) {
+        forget(http->resp->resText);
+        forget(http->resp->content.type);
+        forget(http->resp->content.encoding);
+        forget(http->resp->content.charset);
+        forget(http->resp->content.boundary);
+    }
+    if (http->respHdrs != nullptr) {
+        for (const char *&value : http->respHdrs->hdr)
+            forget(value);
+        /* The extras stay in order up to the first null name. */
+        size_t kept = 0;
+        for (ZQ_HTTP_Extra &x : http->respHdrs->extra)
+            if (x.name != nullptr && !own(x.name) && !own(x.value))
+                http->respHdrs->extra[kept++] = x;
+        for (; kept < ZQ_HTTP_EXTRA_COUNT; kept++)
+            http->respHdrs->extra[kept] = ZQ_HTTP_Extra{nullptr, nullptr};
+    }
+}
+
 void ZQ_JS_HTTPDestroy(ZQ_JS_HTTP *http)
 {
     if (http && live().erase(http)) {

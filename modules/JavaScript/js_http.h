@@ -77,6 +77,11 @@ void ZQ_JS_HTTPDestroy(ZQ_JS_HTTP *http);
 ZQ_RS ZQ_JS_HTTPObjectCreate(JSContext *cx, ZQ_JS_Invocation *inv, JS::MutableHandleObject out);
 /* Reads up to n body bytes into readBuff (readUsed), waiting for them. */
 ZQ_RS ZQ_JS_HTTPRead(ZQ_JS_HTTP *http, uint32_t n);
+/* The response outlives the call when its answer goes on elsewhere (the
+ * error handler that answers for a page that failed or was refused before
+ * its response started): the values the script set in the call's own
+ * arena are taken out of it first. */
+void ZQ_JS_HTTPResponseValuesForget(ZQ_JS_HTTP *http);
 /* Writes the buffered response text and waits; 0 when none is buffered. */
 ZQ_RS ZQ_JS_HTTPResponseFlush(ZQ_JS_HTTP *http);
 /* Writes bytes into the response after its buffered text (starting the
