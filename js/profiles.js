@@ -175,7 +175,7 @@ function work(f) {
             throw "the name is too long";
         }
         made.comment = String(f.comment || "");
-        if (String(made.comment) !== String(f.comment || "")) {
+        if (String(made.comment || "") !== String(f.comment || "")) {
             made.done(Profile.ABANDON);
             throw "the comment is too long";
         }

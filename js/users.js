@@ -116,7 +116,7 @@ function work(f, session) {
             throw "the name is too long";
         }
         made.comment = String(f.comment || "");
-        if (String(made.comment) !== String(f.comment || "")) {
+        if (String(made.comment || "") !== String(f.comment || "")) {
             made.done(User.ABANDON);
             throw "the comment is too long";
         }

@@ -30,7 +30,7 @@ var AFTER_IMPORT = "Once the old installation has stopped, first activate the ac
                    "wait until each mail account shows its first fetch there (its last incident): that fetch " +
                    "brings the mail still on the servers into Messages and notifies nothing, as no rule is " +
                    "active yet. Then activate the rules on the Rules page (Change, untick Inactive); they notify " +
-                   "what comes from then on.";
+                   "what comes from then on (mail that came in between is in Messages, not notified).";
 
 function exchangePage(http, session) {
     if (Site.gate(http, session, "/admin/users", true))

@@ -297,7 +297,7 @@ TEST_F(QvlSessions, StrangersKeepTheirCountAndTheUsersAddressesOutliveARestart)
         uint32_t from;
         const char *answer;
     } cases[] = {
-        {30, "401"}, /* a stranger's address: the fifth failure delays her there */
+        {30, "429"}, /* a stranger's address: the fifth failure delays her there */
         {8, "404"},  /* where she signed on before the restart */
         {9, "404"},  /* where she signed on after it */
     };

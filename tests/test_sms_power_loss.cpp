@@ -73,9 +73,12 @@ protected:
         setenv("ZQ_SMS_CHILD_LET_GO", letGo, 1);
         unsetenv("GTEST_TOTAL_SHARDS");
         unsetenv("GTEST_SHARD_INDEX");
-        const int null = open("/dev/null", O_WRONLY);
-        if (null >= 0)
-            dup2(null, 1);
+        /* Its report is kept for the parent to show when it ends
+         * otherwise. */
+        const int out = open((dir / (std::string("child-") + letGo + ".out")).c_str(),
+                             O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (out >= 0)
+            dup2(out, 1);
         const std::string filter = std::string("--gtest_filter=") + kChildTest;
         execl("/proc/self/exe", "system_test", filter.c_str(), static_cast<char *>(nullptr));
         _exit(127);
@@ -103,6 +106,10 @@ TEST_F(SmsPowerLossChild, ReceivesUntilThePhoneLetsGo)
     engineXml = "<modems><lines type='string' value='phone=" + pty.line() + "'/></modems>";
     configure(databaseXml(fs::path(data) / "road.db"));
     startEngine(false);
+    /* The phone is served over a real line: from here on the engine runs
+     * on the real clock, so that no time-out runs ahead while the line
+     * carries the phone's answers. */
+    ZQ_Engine_ClockVirtual(FALSE);
     ASSERT_EQ(pty.attach(), ZQ_RSNoError);
     /* The power goes the moment the phone is told to let go. */
     sim.on(direct ? "AT+CNMA=0" : "AT+CMGD=*", {}).answers([](const std::string &) -> std::vector<std::string> {
@@ -112,7 +119,7 @@ TEST_F(SmsPowerLossChild, ReceivesUntilThePhoneLetsGo)
     auto count = [&](const std::string &command) {
         return std::count(sim.commands.begin(), sim.commands.end(), command);
     };
-    for (int i = 0; i < 600 && count("AT+CPMS=\"SM\";+CMGL=4") == 0; i++)
+    for (int i = 0; i < 120 && count("AT+CPMS=\"SM\";+CMGL=4") == 0; i++)
         runFor(1);
     ASSERT_EQ(count("AT+CPMS=\"SM\";+CMGL=4"), 1) << "alice's account listens";
     runFor(1);
@@ -122,7 +129,7 @@ TEST_F(SmsPowerLossChild, ReceivesUntilThePhoneLetsGo)
         phone.deliver(kDeliverHowAreYou);
     else
         phone.receive(kDeliverHowAreYou);
-    for (int i = 0; i < 600; i++)
+    for (int i = 0; i < 120; i++)
         runFor(1);
     ADD_FAILURE() << "the module never let go of the SMS";
 }
@@ -154,7 +161,9 @@ TEST_F(SmsPowerLoss, AnSmsThePhoneLetGoOfIsOnTheDisk)
         int status = 0;
         ASSERT_EQ(waitpid(child, &status, 0), child);
         child = -1;
-        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the child ended otherwise: " << status;
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
+            << "the child ended otherwise: " << status << "\n"
+            << std::ifstream(dir / (std::string("child-") + letGo + ".out")).rdbuf();
 
         /* What the power loss left. */
         fs::remove(shadow / "road.db-shm");

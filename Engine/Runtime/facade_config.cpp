@@ -423,7 +423,7 @@ ZQ_RS ZQ_Engine_ConfigSafe(const char *file)
     return rs;
 }
 
-ZQ_RS ZQ_Engine_ConfigLoad(const char *fileName, ZQ_Config_ErrorFunc error)
+ZQ_RS ZQ_Engine_ConfigLoad(const char *path, ZQ_Config_ErrorFunc error)
 {
-    return cfg ? ZQ_Config_Load(cfg, fileName, error) : ZQ_RSNotInitialized;
+    return cfg ? ZQ_Config_Load(cfg, path, error) : ZQ_RSNotInitialized;
 }

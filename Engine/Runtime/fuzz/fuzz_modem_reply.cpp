@@ -50,10 +50,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             if (line > 0) {
                 check(line >= 2 && buff[line - 2] == '\r' && buff[line - 1] == '\n');
                 // The lines behind go out one by one, as the manager hands them.
-                for (uint32_t at = line; at < held;) {
-                    uint32_t next = _ZQ_Engine_ModemNextLine(buff + at, held - at);
-                    check(next >= 1 && next <= held - at);
-                    at += next;
+                for (uint32_t from = line; from < held;) {
+                    uint32_t next = _ZQ_Engine_ModemNextLine(buff + from, held - from);
+                    check(next >= 1 && next <= held - from);
+                    from += next;
                 }
                 held = 0;
             }
