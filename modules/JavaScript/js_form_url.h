@@ -19,7 +19,7 @@ struct ZQ_JS_FormField {
 
 /* Decodes exactly len bytes into the fields in their order; 420062 for a
  * charset that cannot be opened, the URL decoder's status for a bad
- * escape or a value too long. */
+ * escape or a name too long. */
 ZQ_RS ZQ_JS_FormUrlDecode(const char *charset, size_t len, const char *text, std::vector<ZQ_JS_FormField> *fields);
 /* Appends bytes converted to UTF-16 to out, up to max units in all: a byte
  * the charset cannot convert becomes one "?" while room is left; any other

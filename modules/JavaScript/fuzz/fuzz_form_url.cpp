@@ -1,5 +1,6 @@
 /* The URL-encoded form decoder on any bytes, in a charset chosen by the
- * first byte: fields never exceed their limits and nothing reads past the
+ * first byte: names never exceed their limit, a value (read whole) never
+ * has more characters than the input had bytes, and nothing reads past the
  * input. */
 #include <stddef.h>
 #include <stdint.h>
@@ -14,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     std::vector<ZQ_JS_FormField> fields;
     ZQ_JS_FormUrlDecode(charsets[data[0] % 4], size - 1, reinterpret_cast<const char *>(data + 1), &fields);
     for (const ZQ_JS_FormField &f : fields)
-        if (f.name.size() > 63 || f.value.size() > 512)
+        if (f.name.size() > 63 || f.value.size() > size)
             __builtin_trap();
     return 0;
 }
