@@ -161,6 +161,18 @@ protected:
     static bool has(const std::string &r, const std::string &what) { return r.find(what) != std::string::npos; }
     /* The text of the page's first message paragraph (<p id='message'>, or
      * one of the ids given as "a|b"); "" without one. */
+    /* Polls on the real clock until the condition holds or the time is
+     * up (the servers and the service's own schedules work meanwhile). */
+    template <class Condition> static bool within(int secs, Condition done)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(secs);
+        while (!done()) {
+            if (std::chrono::steady_clock::now() >= deadline)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        }
+        return true;
+    }
     static std::string message(const std::string &r, const std::string &ids = "message")
     {
         std::smatch m;

@@ -90,18 +90,6 @@ protected:
                         "http://127.0.0.1/admin/users");
     }
     static std::string message(const std::string &r) { return QvlHost::message(r, "message|result"); }
-    /* Polls on the real clock until the condition holds or the time is
-     * up (the servers and the service's own schedules work meanwhile). */
-    template <class Condition> static bool within(int secs, Condition done)
-    {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(secs);
-        while (!done()) {
-            if (std::chrono::steady_clock::now() >= deadline)
-                return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        }
-        return true;
-    }
 };
 
 TEST_F(QvlFirstHour, SetUpThroughThePagesAndMovedToAnotherInstallation)

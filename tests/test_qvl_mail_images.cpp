@@ -131,15 +131,7 @@ protected:
     }
     void storeMail(ZQ_Res_Handle user, const char *key, const std::string &mail)
     {
-        ZQ_Res_Handle h{0, 0};
-        ZQ_Engine_TableFileEntry *info = nullptr;
-        ASSERT_EQ(ZQ_Engine_FileFind(user, nullptr, key, ZQ_ENGINE_FIND_NEW, nullptr, nullptr, &info, &h),
-                  ZQ_RSNoError);
-        strcpy(info->mimeType, "message/rfc822");
-        ASSERT_EQ(ZQ_Engine_FileWrite(h, static_cast<uint32_t>(mail.size()), mail.data()), ZQ_RSNoError);
-        for (const file_test::Part &p : file_test::parseParts(mail))
-            ASSERT_EQ(ZQ_Engine_FilePartAdd(h, p.label.c_str(), &p.entry), ZQ_RSNoError);
-        ASSERT_EQ(ZQ_Engine_FileRelease(h, ZQ_ENGINE_RELEASE_COMMIT), ZQ_RSNoError);
+        file_test::storeMail(user, key, mail);
     }
     /* The link of the message page with the pattern's text (its first
      * group), '&amp;' read as '&'. */

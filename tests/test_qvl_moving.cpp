@@ -82,16 +82,6 @@ protected:
         return send("/accounts", fields, page);
     }
     static std::string message(const std::string &r) { return QvlHost::message(r, "message|result"); }
-    template <class Condition> static bool within(int secs, Condition done)
-    {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(secs);
-        while (!done()) {
-            if (std::chrono::steady_clock::now() >= deadline)
-                return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        }
-        return true;
-    }
     std::vector<std::string> subjects(const smtp_test::SmtpPeer &smtp)
     {
         std::vector<std::string> out;

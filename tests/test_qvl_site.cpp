@@ -138,15 +138,7 @@ protected:
     static std::u16string toU16(const std::string &s) { return std::u16string(s.begin(), s.end()); }
     void storeMail(ZQ_Res_Handle user, const char *key, const std::string &mail = kMail)
     {
-        ZQ_Res_Handle h{0, 0};
-        ZQ_Engine_TableFileEntry *info = nullptr;
-        ASSERT_EQ(ZQ_Engine_FileFind(user, nullptr, key, ZQ_ENGINE_FIND_NEW, nullptr, nullptr, &info, &h),
-                  ZQ_RSNoError);
-        strcpy(info->mimeType, "message/rfc822");
-        ASSERT_EQ(ZQ_Engine_FileWrite(h, static_cast<uint32_t>(mail.size()), mail.data()), ZQ_RSNoError);
-        for (const file_test::Part &p : file_test::parseParts(mail))
-            ASSERT_EQ(ZQ_Engine_FilePartAdd(h, p.label.c_str(), &p.entry), ZQ_RSNoError);
-        ASSERT_EQ(ZQ_Engine_FileRelease(h, ZQ_ENGINE_RELEASE_COMMIT), ZQ_RSNoError);
+        file_test::storeMail(user, key, mail);
     }
 
 

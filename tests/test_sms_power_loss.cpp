@@ -22,6 +22,7 @@
 #include "zq_alice_engine.h"
 #include "zq_message.h"
 #include "zq_modem_sim_gsm.h"
+#include "zq_sync_shadow.h"
 #include "zq_table.h"
 
 namespace {
@@ -63,12 +64,7 @@ protected:
         const pid_t pid = fork();
         if (pid != 0)
             return pid;
-        const char *asan = getenv("ASAN_OPTIONS");
-        setenv("ASAN_OPTIONS",
-               (std::string(asan ? asan : "") + (asan && *asan ? ":" : "") + "verify_asan_link_order=0").c_str(), 1);
-        setenv("LD_PRELOAD", ZQ_SYNC_SHADOW, 1);
-        setenv("ZQ_SHADOW_FROM", data.c_str(), 1);
-        setenv("ZQ_SHADOW_TO", shadow.c_str(), 1);
+        zqSyncShadowOver(ZQ_SYNC_SHADOW, data.string(), shadow.string());
         setenv("ZQ_SMS_CHILD_DATA", data.c_str(), 1);
         setenv("ZQ_SMS_CHILD_LET_GO", letGo, 1);
         unsetenv("GTEST_TOTAL_SHARDS");

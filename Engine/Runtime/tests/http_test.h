@@ -263,6 +263,24 @@ protected:
         return fd;
     }
 
+    /* A client connected from the address (on the loopback network), so
+     * that the server sees requests from several places. */
+    int connectClientFrom(const char *address)
+    {
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        clients.push_back(fd);
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        inet_pton(AF_INET, address, &local.sin_addr);
+        EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr *>(&local), sizeof local), 0) << address;
+        sockaddr_in server{};
+        server.sin_family = AF_INET;
+        server.sin_port = htons(port);
+        server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr *>(&server), sizeof server), 0);
+        return fd;
+    }
+
     void sendAll(int fd, const std::string &data) { ASSERT_TRUE(http_client::sendAll(fd, data)); }
 
     std::string readAll(int fd) { return http_client::readAll(fd); }

@@ -35,17 +35,7 @@ protected:
      * with Basic credentials unless none are given. */
     std::string from(const char *address, const char *credentials)
     {
-        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        clients.push_back(fd);
-        sockaddr_in local{};
-        local.sin_family = AF_INET;
-        inet_pton(AF_INET, address, &local.sin_addr);
-        EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr *>(&local), sizeof local), 0) << address;
-        sockaddr_in server{};
-        server.sin_family = AF_INET;
-        server.sin_port = htons(port);
-        server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr *>(&server), sizeof server), 0);
+        const int fd = connectClientFrom(address);
         std::string request = "GET /t/files HTTP/1.0\r\nAccept: text/html\r\n";
         if (credentials != nullptr)
             request += std::string("Authorization: Basic ") + credentials + "\r\n";

@@ -46,17 +46,7 @@ protected:
      * header lines; the answer. */
     std::string from(const char *address, const std::string &more)
     {
-        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        clients.push_back(fd);
-        sockaddr_in local{};
-        local.sin_family = AF_INET;
-        inet_pton(AF_INET, address, &local.sin_addr);
-        EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr *>(&local), sizeof local), 0) << address;
-        sockaddr_in server{};
-        server.sin_family = AF_INET;
-        server.sin_port = htons(port);
-        server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr *>(&server), sizeof server), 0);
+        const int fd = connectClientFrom(address);
         sendAll(fd, "GET /t/who HTTP/1.0\r\nAccept: text/html\r\n" + more + "\r\n");
         EXPECT_TRUE(runUntil([fd] { return serverClosed(fd); }));
         return readAll(fd);

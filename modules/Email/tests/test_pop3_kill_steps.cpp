@@ -33,6 +33,7 @@
 #include "zq_account.h"
 #include "zq_free_port.h"
 #include "zq_message.h"
+#include "zq_sync_shadow.h"
 #include "zq_table.h"
 
 namespace {
@@ -134,20 +135,13 @@ protected:
         return email_test::startQvl(c.dir, c.dir / "qvl.cfg", [&c] {
             if (chdir(c.dir.c_str()) != 0)
                 _exit(126);
-            if ((c.powerLoss || c.checkKill != 0) && c.next == 0) {
-                const char *asan = getenv("ASAN_OPTIONS");
-                setenv("ASAN_OPTIONS",
-                       (std::string(asan ? asan : "") + (asan && *asan ? ":" : "") + "verify_asan_link_order=0").c_str(),
-                       1);
-                setenv("LD_PRELOAD", ZQ_SYNC_SHADOW, 1);
-            }
             if (c.checkKill != 0 && c.next == 0) {
+                zqSyncShadowPreload(ZQ_SYNC_SHADOW);
                 setenv("ZQ_SHADOW_FROM", (c.dir / "file").c_str(), 1);
                 setenv("ZQ_SHADOW_KILL_AFTER_UNLINKS", std::to_string(c.checkKill).c_str(), 1);
             }
             if (c.powerLoss && c.next == 0) {
-                setenv("ZQ_SHADOW_FROM", c.dir.c_str(), 1);
-                setenv("ZQ_SHADOW_TO", c.shadow.c_str(), 1);
+                zqSyncShadowOver(ZQ_SYNC_SHADOW, c.dir.string(), c.shadow.string());
                 if (c.betweenSyncs)
                     setenv("ZQ_SHADOW_LOSE_AFTER_SYNCFS", (c.shadow.string() + ".lose").c_str(), 1);
             }

@@ -28,6 +28,7 @@
 #include <sstream>
 
 #include "exchange_engine.h"
+#include "zq_sync_shadow.h"
 #include "zq_table.h"
 
 namespace {
@@ -292,12 +293,7 @@ protected:
         const pid_t pid = fork();
         if (pid != 0)
             return pid;
-        const char *asan = getenv("ASAN_OPTIONS");
-        setenv("ASAN_OPTIONS",
-               (std::string(asan ? asan : "") + (asan && *asan ? ":" : "") + "verify_asan_link_order=0").c_str(), 1);
-        setenv("LD_PRELOAD", ZQ_SYNC_SHADOW, 1);
-        setenv("ZQ_SHADOW_FROM", data.c_str(), 1);
-        setenv("ZQ_SHADOW_TO", shadow.c_str(), 1);
+        zqSyncShadowOver(ZQ_SYNC_SHADOW, data.string(), shadow.string());
         setenv("ZQ_IMPORT_CHILD_DB", (data / "import.db").c_str(), 1);
         setenv("ZQ_IMPORT_CHILD_REPORTS", std::to_string(fd).c_str(), 1);
         /* The child runs its one test, whatever share this program runs. */

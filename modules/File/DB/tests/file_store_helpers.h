@@ -95,6 +95,20 @@ inline std::vector<Part> parseParts(const std::string &message)
     return parts;
 }
 
+/* Stores the mail as a new file of the user under the key, with the rows
+ * of its parts as the MIME parser labels them. */
+inline void storeMail(ZQ_Res_Handle user, const char *key, const std::string &mail)
+{
+    ZQ_Res_Handle h{0, 0};
+    ZQ_Engine_TableFileEntry *info = nullptr;
+    ASSERT_EQ(ZQ_Engine_FileFind(user, nullptr, key, ZQ_ENGINE_FIND_NEW, nullptr, nullptr, &info, &h), ZQ_RSNoError);
+    strcpy(info->mimeType, "message/rfc822");
+    ASSERT_EQ(ZQ_Engine_FileWrite(h, static_cast<uint32_t>(mail.size()), mail.data()), ZQ_RSNoError);
+    for (const Part &p : parseParts(mail))
+        ASSERT_EQ(ZQ_Engine_FilePartAdd(h, p.label.c_str(), &p.entry), ZQ_RSNoError);
+    ASSERT_EQ(ZQ_Engine_FileRelease(h, ZQ_ENGINE_RELEASE_COMMIT), ZQ_RSNoError);
+}
+
 inline std::vector<std::string> labels(const std::vector<Part> &parts)
 {
     std::vector<std::string> out;
