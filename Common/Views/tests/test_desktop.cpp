@@ -812,6 +812,55 @@ TEST_F(Desktop, TheAppletLeftOpenAcrossARestartKeepsAPasswordChangedOnTheWeb)
     EXPECT_NE(std::string::npos, text.find("<log_level type='int' value='3'/>")) << text;
 }
 
+/* The wizard's new configuration from scratch ("Retry") over an
+ * installation whose service runs: the password typed on its
+ * Administrator page is taken at the restart, though the new
+ * configuration was not read from the file where the service keeps the
+ * password it took. */
+TEST_F(Desktop, TheWizardsNewConfigurationTakesItsTypedPassword)
+{
+    Install();
+    Configure("first-pass-0");
+    StartService();
+    EXPECT_EQ("200", SignOn(port, "first-pass-0"));
+    const std::string portText = std::to_string(port);
+    Driver wizard;
+    GtkWidget *w = nullptr, *progress = nullptr;
+    auto page = [&](const char *control) {
+        w = Window("qvl-wizard");
+        return Control(w, control) != nullptr;
+    };
+    wizard.AddBox("qvl-box", "Quelvane Configuration Wizard", "wizard_retry", "qvl-retry");
+    wizard.Add("welcome", [&] { return page("999") && Click(w, "qvl-next"); });
+    wizard.Add("alerts", [&] { return page("1006") && Click(w, "qvl-next"); });
+    wizard.Add("connection", [&] { return page("1022") && Click(w, "qvl-next"); });
+    wizard.Add("http", [&] {
+        return page("1003") && Type(w, "1003", portText) && Type(w, "1001", "127.0.0.1") && Click(w, "qvl-next");
+    });
+    wizard.Add("admin", [&] {
+        return page("1015") && Type(w, "1015", "second-pass") && Type(w, "1016", "second-pass") &&
+               Click(w, "qvl-next");
+    });
+    wizard.Add("telephony", [&] { return page("1017") && Click(w, "qvl-next"); });
+    wizard.Add("goodbye", [&] { return page("qvl-finish") && Click(w, "qvl-finish"); });
+    wizard.Add("restart offered", [&] {
+        progress = Window("qvl-progress");
+        return Label(progress, "1030") == "Do you want to restart the Quelvane service?" && Click(progress, "button1");
+    });
+    wizard.Add("restarted", [&] {
+        progress = Window("qvl-progress");
+        return Label(progress, "1030") == "The Quelvane service is running" && Click(progress, "button2");
+    });
+    wizard.Start();
+    QVL_OsServiceLayer services;
+    EXPECT_EQ(0, QVL_WizardMain(services));
+    ASSERT_TRUE(wizard.Done()) << "the wizard stopped at: " << wizard.Waiting();
+    ASSERT_EQ(install + "/qvl_00.cfg", ConfigFile());
+    ASSERT_TRUE(WaitFor([&] { return Listening(port); }));
+    EXPECT_EQ("200", SignOn(port, "second-pass"));
+    EXPECT_EQ("401", SignOn(port, "first-pass-0"));
+}
+
 /* The tray's Start of a service that cannot start says so, why (from the
  * alert log of that start) and where that log is: the HTTP port held by
  * another program, then an administrator password the service refuses,
