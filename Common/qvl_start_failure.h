@@ -63,9 +63,10 @@ struct QVL_AlertPlace {
 };
 QVL_AlertPlace QVL_AlertPlaceOf(ZQ_Config *config, const std::string &installDir);
 
-/* The alert log of the first start of the service at or after `since`
- * (seconds of UTC) in the folder: the file whose name's time is the
- * earliest one not before `since`; empty when there is none. */
+/* The alert log of the start of the service begun at `since` (seconds of
+ * UTC) in the folder: the latest file whose name's time is not before
+ * `since` (a second earlier counts: clocks are read apart); empty when there
+ * is none. */
 std::string QVL_AlertLogOfStart(const QVL_AlertPlace &place, time_t since);
 
 /* What a start begun at `since` that failed tells the user: that the

@@ -107,9 +107,9 @@ std::string QVL_AlertLogOfStart(const QVL_AlertPlace &place, time_t since)
             continue;
         time_t t;
         long n;
-        if (!LogNameTime(name, place.prefix.size(), name.size() - ending.size(), &t, &n) || t < since)
+        if (!LogNameTime(name, place.prefix.size(), name.size() - ending.size(), &t, &n) || t < since - 1)
             continue;
-        if (best.empty() || t < bestTime || (t == bestTime && n < bestNumber)) {
+        if (best.empty() || t > bestTime || (t == bestTime && n > bestNumber)) {
             best = name;
             bestTime = t;
             bestNumber = n;

@@ -200,19 +200,24 @@ protected:
     std::string logs, config;
 };
 
-TEST_F(StartFailure, TheLogOfAStartIsTheFirstOneNotBeforeIt)
+TEST_F(StartFailure, TheLogOfAStartIsTheLatestOneNotBeforeIt)
 {
     const time_t t = 1797412837;  // 2026-12-16 09:20:37 UTC
     ASSERT_EQ("20261216_092037", Stamp(t));
-    for (const char *name : {"qvl_20261216_092036.log", "qvl_20261216_092037_1.log", "qvl_20261216_092037.log",
-                             "qvl_20261216_092039_10.log", "qvl_20261216_092039_2.log", "qvl_20261216_092040.txt",
-                             "qvl_2026.log", "other_20261216_092041.log", "qvl_20261216_092041_x.log"})
+    for (const char *name : {"qvl_20261216_092030.log", "qvl_20261216_092035.log", "qvl_20261216_092036_1.log",
+                             "qvl_20261216_092036.log", "qvl_20261216_092040.txt", "qvl_2026.log",
+                             "other_20261216_092041.log", "qvl_20261216_092041_x.log"})
         WriteFile(logs + "/" + name, kPortHeld);
     QVL_AlertPlace place = QVL_AlertPlaceOf(nullptr, install);
     place.dir = logs;
-    EXPECT_EQ(logs + "/qvl_20261216_092037.log", QVL_AlertLogOfStart(place, t));
-    EXPECT_EQ(logs + "/qvl_20261216_092039_2.log", QVL_AlertLogOfStart(place, t + 1));
-    EXPECT_EQ("", QVL_AlertLogOfStart(place, t + 3));
+    EXPECT_EQ(logs + "/qvl_20261216_092036_1.log", QVL_AlertLogOfStart(place, t));  // a second's leeway
+    EXPECT_EQ("", QVL_AlertLogOfStart(place, t + 1));
+    EXPECT_EQ(logs + "/qvl_20261216_092036_1.log", QVL_AlertLogOfStart(place, t - 1));
+    for (const char *name : {"qvl_20261216_092037.log", "qvl_20261216_092037_2.log", "qvl_20261216_092037_10.log"})
+        WriteFile(logs + "/" + name, kPortHeld);
+    EXPECT_EQ(logs + "/qvl_20261216_092037_10.log", QVL_AlertLogOfStart(place, t));
+    EXPECT_EQ(logs + "/qvl_20261216_092037_10.log", QVL_AlertLogOfStart(place, t + 1));
+    EXPECT_EQ("", QVL_AlertLogOfStart(place, t + 2));
     place.dir = logs + "/missing";
     EXPECT_EQ("", QVL_AlertLogOfStart(place, t));
 }
@@ -222,7 +227,7 @@ TEST_F(StartFailure, TheTextSaysThatTheStartFailedWhyAndWhereTheLogIs)
     const time_t since = time(nullptr);
     Configure("");
     /* No log of this start: an older one is not it. */
-    WriteFile(logs + "/qvl_" + Stamp(since - 60) + ".log", kPortHeld);
+    WriteFile(logs + "/qvl_" + Stamp(since - 2) + ".log", kPortHeld);
     std::string text = QVL_StartFailureText(since);
     EXPECT_EQ(0u, text.find(QVL_StartFailedText)) << text;
     EXPECT_TRUE(Has(text, "It wrote no alert log into " + logs + ": it stopped before it could write one.")) << text;
