@@ -784,11 +784,19 @@ TEST_F(Desktop, TheAppletLeftOpenAcrossARestartKeepsAPasswordChangedOnTheWeb)
         EXPECT_EQ("200", SignOn(port, "third-pass"));
         return Click(progress, "button2");
     });
-    /* The same window: only the log level changes. */
-    sheet.Add("log level", [&] {
-        if (Window("qvl-progress") != nullptr || !Click(w, "1012"))
+    /* The same window: the Administrator page looked at, nothing typed
+     * there, and the log level changed. */
+    sheet.Add("administrator page again", [&] {
+        if (Window("qvl-progress") != nullptr)
             return false;
+        notebook(3);
         return true;
+    });
+    sheet.Add("log level", [&] {
+        if (Control(w, "1015") == nullptr)
+            return false;
+        notebook(0);
+        return Click(w, "1012");
     });
     sheet.Add("applied again", [&] { return Click(w, "qvl-apply"); });
     sheet.Add("restart offered again", [&] {
