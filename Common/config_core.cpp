@@ -19,6 +19,8 @@
 namespace {
 
 ZQ_Config *config = nullptr;
+/* The administrator password in `config` was typed since the last save. */
+bool passwordTyped = false;
 
 /* A text value of the product key into the buffer; 0 when missing or too
  * long. */
@@ -117,7 +119,45 @@ std::string convert(const char *to, const char *from, const void *in, size_t byt
     return result;
 }
 
+/* The record of the password the service took, as the file holds it now:
+ * the service writes it there, after `config` may have been read. A file
+ * without the record leaves `config` without it too; a file that cannot be
+ * read leaves `config` as it is. A typed password gets an empty record
+ * (taken at the next start). */
+void takenRecordRefresh(const char *current)
+{
+    if (passwordTyped) {
+        ZQ_Config_None(config, "/module");
+        ZQ_Config_None(config, "/module/users");
+        ZQ_Config_SetString(config, QVL_ADMIN_PASSWORD_TAKEN, "");
+        return;
+    }
+    struct stat st;
+    if (current == nullptr || stat(current, &st) != 0) {
+        /* No file yet: nothing was taken from it. */
+        ZQ_Config_Remove(config, QVL_ADMIN_PASSWORD_TAKEN);
+        return;
+    }
+    ZQ_Config *now = nullptr;
+    if (ZQ_Config_Open(&now, current, nullptr) != ZQ_RSNoError)
+        return;
+    const char *text = nullptr;
+    if (ZQ_Config_GetString(now, QVL_ADMIN_PASSWORD_TAKEN, &text) && text != nullptr) {
+        ZQ_Config_None(config, "/module");
+        ZQ_Config_None(config, "/module/users");
+        ZQ_Config_SetString(config, QVL_ADMIN_PASSWORD_TAKEN, text);
+    } else {
+        ZQ_Config_Remove(config, QVL_ADMIN_PASSWORD_TAKEN);
+    }
+    ZQ_Config_Close(now, FALSE);
+}
+
 }  // namespace
+
+void QVL_ConfigPasswordTyped(void)
+{
+    passwordTyped = true;
+}
 
 ZQ_Config *QVL_Config(void)
 {
@@ -242,6 +282,7 @@ int QVL_ConfigFree(void)
         return 0;
     ZQ_Config_Close(config, FALSE);
     config = nullptr;
+    passwordTyped = false;
     return 1;
 }
 
@@ -288,7 +329,9 @@ int QVL_ConfigFileSafe(std::string *error)
     char name[QVL_PATH_BUFFER];
     std::string next;
     struct stat st;
-    if (QVL_ConfigFileName(sizeof name, name)) {
+    const bool named = QVL_ConfigFileName(sizeof name, name) != 0;
+    takenRecordRefresh(named ? name : nullptr);
+    if (named) {
         /* The file the service was installed with, until it exists. */
         next = stat(name, &st) == 0 ? QVL_ConfigNextName(name) : std::string(name);
     } else {
@@ -313,6 +356,7 @@ int QVL_ConfigFileSafe(std::string *error)
     if (err != 0)
         return fail("The configuration was written to " + next + ", but the service could not be pointed at it (" +
                     strerror(err) + ").");
+    passwordTyped = false;
     return 1;
 }
 

@@ -343,7 +343,7 @@ void QVL_AdminPage::SetUser(const std::string &user)
         ZQ_Config_SetWString(config_, "/module/users/admin_user", QVL_Utf16(user).c_str());
 }
 
-QVL_Leave QVL_AdminPage::Leave(const std::string &password, const std::string &retyped)
+QVL_Leave QVL_AdminPage::Leave(const std::string &password, const std::string &retyped, bool typed)
 {
     QVL_Leave leave;
     const size_t units = QVL_Utf16(password).size();
@@ -364,8 +364,9 @@ QVL_Leave QVL_AdminPage::Leave(const std::string &password, const std::string &r
     } else if (password == QVL_DEFAULT_ADMIN_PASSWORD) {
         leave.kind = QVL_Leave::Error;
         leave.text = "The administrator password is still the built-in default. Choose a password of your own.";
-    } else {
+    } else if (typed) {
         ZQ_Config_SetWString(config_, "/module/users/admin_password", QVL_Utf16(password).c_str());
+        QVL_ConfigPasswordTyped();
     }
     return leave;
 }

@@ -78,8 +78,26 @@ std::string QVL_ConfigNextName(const std::string &current);
  * unchanged configuration is not written and ConfigFile stays. 1 when
  * saved (or nothing to save); 0 when no name could be made, the file could
  * not be written or ConfigFile could not be set; *error (when given)
- * receives a text for the user. */
+ * receives a text for the user.
+ *
+ * The record of the administrator password the service took
+ * (QVL_ADMIN_PASSWORD_TAKEN, which the service writes into its file) is
+ * saved as the file ConfigFile names holds it at that moment, never as it
+ * was when `config` was read: a program left open across a restart of
+ * the service would otherwise give it back a password since replaced on
+ * the web interface. After QVL_ConfigPasswordTyped it is saved empty
+ * instead, which makes the service take the configured password at its
+ * next start. */
 int QVL_ConfigFileSafe(std::string *error = nullptr);
+
+/* The administrator password the service last took from the
+ * configuration, as a salted hash; an empty value makes it take the
+ * configured one at its next start. */
+#define QVL_ADMIN_PASSWORD_TAKEN "/module/users/admin_password_taken"
+/* The administrator password in `config` was typed by the user: the next
+ * save asks the service to take it. Forgotten by that save and by
+ * QVL_ConfigFree. */
+void QVL_ConfigPasswordTyped(void);
 
 /* What an apply or a remove shows: implemented by the views (and by
  * tests). */

@@ -109,10 +109,12 @@ public:
     /* Leaving stores the password when both fields are equal, of
      * QVL_ADMIN_PASSWORD_MIN to ZQ_ENGINE_PASSWORD_MAX UTF-16 units (the web
      * interface's rule) and not the built-in default; else an error that
-     * says which (two empty fields: choose one), and the page stays. A new
-     * password stored here becomes the administrator's at the service's
-     * next start. */
-    QVL_Leave Leave(const std::string &password, const std::string &retyped);
+     * says which (two empty fields: choose one), and the page stays. A
+     * password typed into the fields (`typed`) becomes the administrator's
+     * at the service's next start (QVL_ConfigPasswordTyped); the fields as
+     * they were shown store nothing, so that a password changed on the web
+     * interface since stays. */
+    QVL_Leave Leave(const std::string &password, const std::string &retyped, bool typed = true);
 
 private:
     ZQ_Config *config_;

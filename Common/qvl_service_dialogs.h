@@ -12,6 +12,7 @@
 #include <string>
 
 #include "qvl_service_layer.h"
+#include "qvl_start_failure.h"
 #include "zq_config.h"
 
 /* What a dialog shows. */
@@ -27,6 +28,9 @@ struct QVL_DialogView {
     int result = 0;
 };
 
+/* The start dialog never says that a service runs that stopped again while
+ * it started (a module it cannot do without failed, say): it says that the
+ * start failed, why, and where the alert log is (QVL_StartFailureText). */
 class QVL_StartDialog {
 public:
     /* `config` gives the start type ("/engine/autostart", default false). */
@@ -49,16 +53,8 @@ private:
     int actions_ = 0; /* 1 start, 2 restart, 0 waiting for a pending state to end */
     int left_ = 0;    /* progress steps left */
     int step_ = 0;
-    bool startingSeen_ = false; /* start pending since the start */
-    int stoppedTicks_ = 0;      /* looks that found it stopped since the start */
+    QVL_StartWatch watch_; /* the start asked for */
 };
-
-/* What the start dialog says when the service stopped again while it
- * started (a module it cannot do without failed, say): it never says that
- * such a service runs. A service still stopped after QVL_StoppedLooks looks
- * counts as such too. */
-extern const char QVL_StartFailedText[];
-constexpr int QVL_StoppedLooks = 3;
 
 class QVL_RemoveDialog {
 public:

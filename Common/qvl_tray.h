@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "qvl_service_layer.h"
+#include "qvl_start_failure.h"
 
 /* The lock file of the one tray program of a user:
  * $XDG_RUNTIME_DIR/qvl_cpr.lock, else /tmp/qvl_cpr-<uid>.lock. */
@@ -120,18 +121,25 @@ public:
     std::string Error() const;
     bool Admin() const { return admin_; }
     /* Polls: true when the state differs from the one shown (which it then
-     * becomes). A failed query shows as state 0, "Unknown". */
+     * becomes). A failed query shows as state 0, "Unknown". A start asked
+     * for here is followed until it runs or fails (Failure). */
     bool Poll();
     uint32_t State() const { return state_; }
     /* The Status command: start a stopped service, stop a running one;
      * then poll. */
     bool Status();
+    /* What the user is to be told once, then empty: a start that could not
+     * be asked for, or one that failed (QVL_StartFailureText). */
+    std::string Failure();
 
 private:
     QVL_ServiceLayer &services_;
     bool admin_ = false;
     int openError_ = 0;
     uint32_t state_ = 0;
+    bool watching_ = false; /* a start asked for here, not yet running or failed */
+    QVL_StartWatch watch_;
+    std::string failure_;
 };
 
 #endif

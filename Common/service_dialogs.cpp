@@ -6,8 +6,6 @@
 #include "qvl_common.h"
 #include "zq_service.h"
 
-const char QVL_StartFailedText[] = "The Quelvane service stopped while it started: its alert log says why.";
-
 QVL_StartDialog::QVL_StartDialog(QVL_ServiceLayer &services, ZQ_Config *config)
     : services_(services), config_(config)
 {
@@ -81,13 +79,12 @@ void QVL_StartDialog::Init()
 
 bool QVL_StartDialog::StartService()
 {
+    watch_.Begin();
     if (services_.Start(QVL_ServiceStartArgs()) != 0) {
         Fail("Could not start the Quelvane service!");
         return false;
     }
     view_.text = "Starting the Quelvane service";
-    startingSeen_ = false;
-    stoppedTicks_ = 0;
     return true;
 }
 
@@ -140,12 +137,11 @@ void QVL_StartDialog::Tick()
         return;
     }
     /* Stopped again after it was starting (or for a few looks, in case it
-     * ended before the first): the start failed. */
-    if (actions_ == 1 && state == ZQ_SERVICE_START_PENDING)
-        startingSeen_ = true;
-    if (actions_ == 1 && state == ZQ_SERVICE_STOPPED && (startingSeen_ || ++stoppedTicks_ >= QVL_StoppedLooks)) {
+     * ended before the first): the start failed, and its alert log says
+     * why. */
+    if (actions_ == 1 && watch_.Look(state) == QVL_StartWatch::Failed) {
         view_.progressVisible = false;
-        return Fail(QVL_StartFailedText);
+        return Fail(QVL_StartFailureText(watch_.Since()).c_str());
     }
     if (actions_ == 1 && state == ZQ_SERVICE_RUNNING) {
         view_.progress = 100;

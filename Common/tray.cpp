@@ -166,6 +166,13 @@ bool QVL_TrayState::Poll()
     uint32_t state = 0;
     if (services_.Query(&state) != 0)
         state = 0;
+    if (watching_) {
+        QVL_StartWatch::Outcome outcome = watch_.Look(state);
+        if (outcome != QVL_StartWatch::Pending)
+            watching_ = false;
+        if (outcome == QVL_StartWatch::Failed)
+            failure_ = QVL_StartFailureText(watch_.Since());
+    }
     if (state == state_)
         return false;
     state_ = state;
@@ -177,9 +184,21 @@ bool QVL_TrayState::Status()
     if (!admin_)
         return false;
     if (state_ == ZQ_SERVICE_STOPPED) {
-        services_.Start(QVL_ServiceStartArgs());
+        watch_.Begin();
+        int err = services_.Start(QVL_ServiceStartArgs());
+        watching_ = err == 0;
+        if (err != 0)
+            failure_ = std::string("Could not start the Quelvane service!\n\n") + strerror(err) + ".";
     } else if (state_ == ZQ_SERVICE_RUNNING) {
+        watching_ = false;
         services_.Stop();
     }
     return Poll();
+}
+
+std::string QVL_TrayState::Failure()
+{
+    std::string text;
+    text.swap(failure_);
+    return text;
 }

@@ -75,6 +75,11 @@ struct ServiceDialogView {
         text = gtk_label_new(nullptr);
         gtk_widget_set_name(text, "1030");
         gtk_label_set_xalign(GTK_LABEL(text), 0);
+        /* A failed start says why at length. */
+        gtk_label_set_line_wrap(GTK_LABEL(text), TRUE);
+        gtk_label_set_line_wrap_mode(GTK_LABEL(text), PANGO_WRAP_WORD_CHAR);
+        gtk_label_set_width_chars(GTK_LABEL(text), 56);
+        gtk_label_set_max_width_chars(GTK_LABEL(text), 70);
         bar = gtk_progress_bar_new();
         gtk_widget_set_name(bar, "1031");
         gtk_widget_set_no_show_all(bar, TRUE);

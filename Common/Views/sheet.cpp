@@ -30,6 +30,7 @@ struct Sheet {
     GtkWidget *logDir = nullptr, *browse = nullptr;
     GtkWidget *httpControls[4] = {};
     GtkWidget *password = nullptr, *retyped = nullptr;
+    bool passwordTyped = false; /* the password fields edited since last left */
 
     Sheet(bool w, QVL_ServiceLayer &s) : wizard(w), services(s) {}
     GtkWindow *Window() { return GTK_WINDOW(window); }
@@ -289,6 +290,10 @@ GtkWidget *AdminPage(Sheet *s)
     s->retyped = Entry(grid, 2, "Retype password:", 1016, s->admin.Password(), nullptr, s);
     gtk_entry_set_visibility(GTK_ENTRY(s->password), FALSE);
     gtk_entry_set_visibility(GTK_ENTRY(s->retyped), FALSE);
+    /* Only a password typed here is given to the service; the one shown
+     * is the configuration's. */
+    for (GtkWidget *e : {s->password, s->retyped})
+        g_signal_connect(e, "changed", G_CALLBACK(+[](GtkEditable *, Sheet *sh) { sh->passwordTyped = true; }), s);
     /* No limit on what is typed or pasted: leaving the page refuses a
      * password too long for the service, saying so, instead of cutting it. */
     return grid;
@@ -382,9 +387,12 @@ bool Leave(Sheet *s, Page p)
     else if (p == HTTP)
         leave = s->http.Leave(QVL_FindIpAddresses());
     else if (p == ADMIN)
-        leave = s->admin.Leave(Text(s->password), Text(s->retyped));
-    if (leave.kind == QVL_Leave::Ok)
+        leave = s->admin.Leave(Text(s->password), Text(s->retyped), s->passwordTyped);
+    if (leave.kind == QVL_Leave::Ok) {
+        if (p == ADMIN)
+            s->passwordTyped = false;  // stored: given to the service by the next save
         return true;
+    }
     if (leave.kind == QVL_Leave::Warning)
         return QVL_MessageBox(s->Window(), "Warning", leave.text.c_str(), QVL_BOX_WARNING_OK_CANCEL);
     QVL_MessageBox(s->Window(), "Error", leave.text.c_str(), QVL_BOX_ERROR);

@@ -111,6 +111,23 @@ void OpenBrowser()
         QVL_ShowUri(nullptr, tray->url.c_str());
 }
 
+/* What the tray's state has to tell (a start that failed), in a box of
+ * its own: the icon and its menu go on meanwhile. */
+void TellFailure()
+{
+    std::string text = tray->state.Failure();
+    if (text.empty())
+        return;
+    GtkWidget *box = gtk_message_dialog_new(nullptr, GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_ERROR,
+                                            GTK_BUTTONS_NONE, "%s", text.c_str());
+    gtk_widget_set_name(box, "qvl-box");
+    gtk_window_set_title(GTK_WINDOW(box), QVL_TITLE);
+    gtk_window_set_position(GTK_WINDOW(box), GTK_WIN_POS_CENTER);
+    gtk_widget_set_name(gtk_dialog_add_button(GTK_DIALOG(box), "OK", GTK_RESPONSE_OK), "qvl-ok");
+    g_signal_connect(box, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
+    gtk_widget_show_all(box);
+}
+
 void Quit()
 {
     quitAsked = true;
@@ -133,6 +150,7 @@ void Command(int id)
     case 303:
         if (tray->state.Status())
             ShowState();
+        TellFailure();
         break;
     case 304: Quit(); break;
     case 305:
@@ -191,6 +209,7 @@ gboolean OnTick(gpointer)
         PopupMenu();
     if (tray->state.Poll())
         ShowState();
+    TellFailure();
     tray->timer = g_timeout_add(1000, OnTick, nullptr);
     return G_SOURCE_REMOVE;
 }

@@ -4,6 +4,8 @@
 
 #include "common_env.h"
 #include "fake_service_layer.h"
+#include "zq_status.h"
+#include "qvl_pages.h"
 
 namespace {
 
@@ -213,6 +215,99 @@ TEST_F(ConfigCore, Apply)
     EXPECT_EQ(0, QVL_ConfigApply(services, hooks));
     EXPECT_EQ(0u, hooks.log.find("error Could not write the configuration file"));
     EXPECT_EQ(std::string::npos, hooks.log.find("start dialog"));
+}
+
+/* The record of the administrator password the service took goes into
+ * every save as the current file holds it at that moment (the service
+ * writes it there at its starts), not as it was when the program read the
+ * configuration; a password typed on the Administrator page gets an empty
+ * record, which the service takes at its next start. */
+TEST_F(ConfigCore, ASaveWritesTheTakenPasswordAsTheCurrentFileHoldsIt)
+{
+    const std::string first = install + "/qvl.cfg";
+    SetValue("ConfigFile", first);
+    auto configuration = [](const std::string &taken) {
+        return "<?xml version='1.0' encoding='UTF-8' ?>\n<configuration><module><users>"
+               "<admin_password type='wstring' value='first-pass'/>" +
+               (taken.empty() ? "" : "<admin_password_taken type='string' value='" + taken + "'/>") +
+               "</users></module></configuration>\n";
+    };
+    auto taken = [&](std::string *value) {
+        ZQ_Config *c = nullptr;
+        EXPECT_EQ(ZQ_RSNoError, ZQ_Config_Open(&c, ConfigFile().c_str(), nullptr));
+        const char *text = nullptr;
+        bool has = c != nullptr && ZQ_Config_GetString(c, QVL_ADMIN_PASSWORD_TAKEN, &text);
+        *value = has && text != nullptr ? text : "";
+        if (c != nullptr)
+            ZQ_Config_Close(c, FALSE);
+        return has;
+    };
+    std::string value;
+
+    /* Read while the service had taken H0; it took H1 since. */
+    WriteFile(first, configuration("H0"));
+    ASSERT_EQ(1, QVL_ConfigFileRead(first.c_str()));
+    WriteFile(first, configuration("H1"));
+    QVL_AlertsPage(QVL_Config()).SetLevelButton(1012);
+    ASSERT_EQ(1, QVL_ConfigFileSafe());
+    ASSERT_EQ(install + "/qvl_00.cfg", ConfigFile());
+    ASSERT_TRUE(taken(&value));
+    EXPECT_EQ("H1", value);
+
+    /* A typed password: an empty record, taken at the next start; the
+     * service then writes H2 into the file it started with. */
+    QVL_AdminPage admin(QVL_Config());
+    ASSERT_EQ(QVL_Leave::Ok, admin.Leave("second-pass", "second-pass").kind);
+    ASSERT_EQ(1, QVL_ConfigFileSafe());
+    ASSERT_EQ(install + "/qvl_01.cfg", ConfigFile());
+    ASSERT_TRUE(taken(&value));
+    EXPECT_EQ("", value);
+    std::string written = ReadFile(ConfigFile());
+    written.replace(written.find("value=''/>"), 10, "value='H2'/>");
+    WriteFile(ConfigFile(), written);
+
+    /* The same window saves again, its password fields as shown: H2 stays. */
+    ASSERT_EQ(QVL_Leave::Ok, admin.Leave("second-pass", "second-pass", false).kind);
+    QVL_AlertsPage(QVL_Config()).SetLevelButton(1010);
+    ASSERT_EQ(1, QVL_ConfigFileSafe());
+    ASSERT_EQ(install + "/qvl_02.cfg", ConfigFile());
+    ASSERT_TRUE(taken(&value));
+    EXPECT_EQ("H2", value);
+    EXPECT_NE(std::string::npos, ReadFile(ConfigFile()).find("value='second-pass'"));
+
+    /* A file without the record (an earlier installation's): none is
+     * written, as the service would find it. */
+    WriteFile(ConfigFile(), configuration(""));
+    QVL_AlertsPage(QVL_Config()).SetLevelButton(1011);
+    ASSERT_EQ(1, QVL_ConfigFileSafe());
+    EXPECT_FALSE(taken(&value)) << value;
+
+    /* The typed mark goes with the configuration: a new one is not typed. */
+    QVL_AdminPage(QVL_Config()).Leave("third-pass", "third-pass");
+    QVL_ConfigFree();
+    WriteFile(ConfigFile(), configuration("H3"));
+    ASSERT_EQ(1, QVL_ConfigFileRead(ConfigFile().c_str()));
+    QVL_AlertsPage(QVL_Config()).SetLevelButton(1012);
+    ASSERT_EQ(1, QVL_ConfigFileSafe());
+    ASSERT_TRUE(taken(&value));
+    EXPECT_EQ("H3", value);
+}
+
+/* The wizard's new configuration from scratch: a file the service never
+ * made gives no record; a typed password an empty one. */
+TEST_F(ConfigCore, ANewConfigurationTakesItsTypedPassword)
+{
+    SetValue("ConfigFile", install + "/qvl.cfg");
+    ASSERT_EQ(1, QVL_ConfigInit());
+    ASSERT_EQ(1, QVL_ConfigFileSafe());
+    EXPECT_EQ(std::string::npos, ReadFile(ConfigFile()).find("admin_password_taken"));
+    ZQ_Config_SetString(QVL_Config(), QVL_ADMIN_PASSWORD_TAKEN, "stale");
+    ZQ_Config_SetInt(QVL_Config(), "/engine/http/listen_port", 9004);
+    ASSERT_EQ(1, QVL_ConfigFileSafe());
+    EXPECT_EQ(std::string::npos, ReadFile(ConfigFile()).find("admin_password_taken")) << "as the file had it";
+    ASSERT_EQ(QVL_Leave::Ok, QVL_AdminPage(QVL_Config()).Leave("first-pass", "first-pass").kind);
+    ASSERT_EQ(1, QVL_ConfigFileSafe());
+    EXPECT_NE(std::string::npos, ReadFile(ConfigFile()).find("<admin_password_taken type='string' value=''/>"));
 }
 
 TEST(Utf16, RoundTrip)

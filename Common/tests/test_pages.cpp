@@ -139,6 +139,10 @@ TEST_F(Pages, Administrator)
     }
     /* A password of the user's own is shown again. */
     EXPECT_EQ("s3cret-pass", page.Password());
+    /* Fields not typed into store nothing, but are checked all the same. */
+    EXPECT_EQ(QVL_Leave::Ok, page.Leave("other-pass", "other-pass", false).kind);
+    EXPECT_EQ("s3cret-pass", page.Password());
+    EXPECT_EQ(QVL_PageString(96), page.Leave("other-pass", "", false).text);
 }
 
 TEST_F(Pages, TelephonyFieldsAreDigits)

@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,8 @@
 #include "qvl_tray.h"
 #include "qvl_views.h"
 #include "foreign_window.h"
+#include "http_client.h"
+#include "qvl_start_failure.h"
 #include "temp_dir.h"
 #include "xvfb_env.h"
 #include "zq_free_port.h"
@@ -313,6 +316,98 @@ void ForeignScreenshot(unsigned long xid, const std::string &name)
         g_object_unref(picture);
 }
 
+/* ---- the web interface of the service, as a browser uses it ---- */
+
+std::string Base64(const std::string &in)
+{
+    static const char abc[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    size_t i = 0;
+    for (; i + 2 < in.size(); i += 3) {
+        const uint32_t v = static_cast<uint8_t>(in[i]) << 16 | static_cast<uint8_t>(in[i + 1]) << 8 |
+                           static_cast<uint8_t>(in[i + 2]);
+        out += {abc[v >> 18], abc[(v >> 12) & 63], abc[(v >> 6) & 63], abc[v & 63]};
+    }
+    if (i + 1 == in.size()) {
+        const uint32_t v = static_cast<uint8_t>(in[i]) << 16;
+        out += {abc[v >> 18], abc[(v >> 12) & 63], '=', '='};
+    } else if (i + 2 == in.size()) {
+        const uint32_t v = static_cast<uint8_t>(in[i]) << 16 | static_cast<uint8_t>(in[i + 1]) << 8;
+        out += {abc[v >> 18], abc[(v >> 12) & 63], abc[(v >> 6) & 63], '='};
+    }
+    return out;
+}
+
+/* One request to the web interface on 127.0.0.1, signed on as the
+ * administrator with the password; the whole answer. */
+std::string Request(uint16_t port, const std::string &password, const std::string &head, const std::string &body = "")
+{
+    int fd = http_client::connectTo(port);
+    if (fd < 0)
+        return "no connection";
+    std::string request = head + "\r\nHost: 127.0.0.1\r\nAccept: */*\r\nConnection: close\r\nAuthorization: Basic " +
+                          Base64("Administrator:" + password) + "\r\n";
+    if (!body.empty())
+        request += "Referer: http://127.0.0.1/password\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+                   "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    http_client::sendAll(fd, request + "\r\n" + body);
+    std::string answer = http_client::readAll(fd);
+    close(fd);
+    return answer;
+}
+
+/* The status code of the home page signed on with the password. */
+std::string SignOn(uint16_t port, const std::string &password)
+{
+    std::string answer = Request(port, password, "GET / HTTP/1.1");
+    return answer.compare(0, 5, "HTTP/") == 0 ? answer.substr(9, 3) : answer;
+}
+
+/* The administrator's own password changed on the Password page. */
+std::string ChangePassword(uint16_t port, const std::string &old, const std::string &fresh)
+{
+    std::string page = Request(port, old, "GET /password HTTP/1.1");
+    EXPECT_NE(std::string::npos, page.find("action='/password'")) << page;
+    return Request(port, old, "POST /password HTTP/1.1",
+                   "op=own&old=" + old + "&new=" + fresh + "&again=" + fresh);
+}
+
+/* A socket that holds the port on 127.0.0.1, as another program would. */
+class PortHolder {
+public:
+    explicit PortHolder(uint16_t port)
+    {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        held_ = fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 && listen(fd_, 1) == 0;
+    }
+    ~PortHolder()
+    {
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    PortHolder(const PortHolder &) = delete;
+    PortHolder &operator=(const PortHolder &) = delete;
+    bool Held() const { return held_; }
+
+private:
+    int fd_ = -1;
+    bool held_ = false;
+};
+
+/* The text of a message box. */
+std::string BoxText(GtkWidget *box)
+{
+    gchar *shown = nullptr;
+    g_object_get(box, "text", &shown, nullptr);
+    std::string text = shown != nullptr ? shown : "";
+    g_free(shown);
+    return text;
+}
+
 /* A text value of the product key as stored; empty when missing. */
 std::string KeyValue(const char *name)
 {
@@ -392,6 +487,27 @@ protected:
         if (services.Open() != 0 || services.Query(&state) != 0)
             return 0;
         return state;
+    }
+    /* The configuration the wizard would write after qvl -i: the web
+     * interface on 127.0.0.1 and `port`, the administrator's password
+     * typed; then the service started with it, once it answers. */
+    void Configure(const std::string &password)
+    {
+        ASSERT_EQ(1, QVL_ConfigInit());
+        QVL_HttpPage http(QVL_Config());
+        http.SetListenAddress("127.0.0.1");
+        ASSERT_TRUE(http.SetPort(std::to_string(port)));
+        ASSERT_EQ(QVL_Leave::Ok, QVL_AdminPage(QVL_Config()).Leave(password, password).kind);
+        ASSERT_EQ(1, QVL_ConfigFileSafe());
+        QVL_ConfigFree();
+    }
+    void StartService()
+    {
+        QVL_OsServiceLayer services;
+        ASSERT_EQ(0, services.Open());
+        ASSERT_EQ(0, services.Start(QVL_ServiceStartArgs()));
+        ASSERT_TRUE(WaitFor([&] { return State() == ZQ_SERVICE_RUNNING && Listening(port); }))
+            << "the service does not answer on " << port;
     }
 
     TempDir dir;
@@ -615,6 +731,264 @@ TEST_F(Desktop, AfterQvlInstallTheWizardStartsTheServiceTheAppletOpensItsConfigu
     EXPECT_EQ(0, QVL_TrayMain(trayServices, true));
     ASSERT_TRUE(tray.Done()) << "the tray stopped at: " << tray.Waiting();
     EXPECT_FALSE(Listening(port));
+    EXPECT_EQ(ZQ_SERVICE_STOPPED, State());
+}
+
+/* The applet left open across its own Apply and Restart: a password
+ * changed on the web interface since stays when the same window saves
+ * again (only the log level changed) and restarts the service; the
+ * replaced password no longer signs on. */
+TEST_F(Desktop, TheAppletLeftOpenAcrossARestartKeepsAPasswordChangedOnTheWeb)
+{
+    Install();
+    Configure("first-pass-0");
+    StartService();
+    EXPECT_EQ("200", SignOn(port, "first-pass-0"));
+
+    void *lib = nullptr;
+    QVL_CplAppletFunc applet = LoadApplet(&lib);
+    ASSERT_NE(nullptr, applet);
+    ASSERT_EQ(1, applet(nullptr, QVL_CPL_INIT, 0, 0));
+    Driver sheet;
+    GtkWidget *w = nullptr, *progress = nullptr;
+    auto notebook = [&](int page) { gtk_notebook_set_current_page(GTK_NOTEBOOK(FindIn(w, "qvl-notebook")), page); };
+    auto dialogSays = [&](const std::string &text) {
+        progress = Window("qvl-progress");
+        return Label(progress, "1030") == text;
+    };
+    sheet.Add("sheet", [&] {
+        w = Window("qvl-sheet");
+        if (w == nullptr || FindIn(w, "qvl-notebook") == nullptr)
+            return false;
+        notebook(3);
+        return true;
+    });
+    /* A new password typed here, taken at the restart. */
+    sheet.Add("password typed", [&] {
+        if (!Type(w, "1015", "second-pass") || !Type(w, "1016", "second-pass"))
+            return false;
+        notebook(0);
+        return Click(w, "qvl-apply");
+    });
+    sheet.Add("restart offered", [&] {
+        return dialogSays("Do you want to restart the Quelvane service?") && Click(progress, "button1");
+    });
+    sheet.Add("restarted", [&] {
+        if (!dialogSays("The Quelvane service is running") || !Listening(port))
+            return false;
+        EXPECT_EQ("200", SignOn(port, "second-pass"));
+        EXPECT_EQ("401", SignOn(port, "first-pass-0"));
+        /* Changed on the web interface while the window stays open. */
+        std::string changed = ChangePassword(port, "second-pass", "third-pass");
+        EXPECT_NE(std::string::npos, changed.find("Your password is changed.")) << changed;
+        EXPECT_EQ("200", SignOn(port, "third-pass"));
+        return Click(progress, "button2");
+    });
+    /* The same window: the Administrator page looked at, nothing typed
+     * there, and the log level changed. */
+    sheet.Add("administrator page again", [&] {
+        if (Window("qvl-progress") != nullptr)
+            return false;
+        notebook(3);
+        return true;
+    });
+    sheet.Add("log level", [&] {
+        if (Control(w, "1015") == nullptr)
+            return false;
+        notebook(0);
+        return Click(w, "1012");
+    });
+    sheet.Add("applied again", [&] { return Click(w, "qvl-apply"); });
+    sheet.Add("restart offered again", [&] {
+        return dialogSays("Do you want to restart the Quelvane service?") && Click(progress, "button1");
+    });
+    sheet.Add("restarted again", [&] {
+        if (!dialogSays("The Quelvane service is running") || !Listening(port))
+            return false;
+        Screenshot(progress, "applet_restart_keeps_web_password");
+        return Click(progress, "button2");
+    });
+    sheet.Add("closed", [&] { return Window("qvl-progress") == nullptr && Click(w, "qvl-cancel"); });
+    sheet.Start();
+    applet(nullptr, QVL_CPL_DBLCLK, 0, 0);
+    ASSERT_TRUE(sheet.Done()) << "the applet stopped at: " << sheet.Waiting();
+    applet(nullptr, QVL_CPL_EXIT, 0, 0);
+    dlclose(lib);
+    EXPECT_EQ("200", SignOn(port, "third-pass")) << "the password set on the web interface stays";
+    EXPECT_EQ("401", SignOn(port, "second-pass")) << "the replaced password does not come back";
+    std::string text = ReadFile(ConfigFile());
+    EXPECT_NE(std::string::npos, text.find("<log_level type='int' value='3'/>")) << text;
+}
+
+/* The wizard's new configuration from scratch ("Retry") over an
+ * installation whose service runs: the password typed on its
+ * Administrator page is taken at the restart, though the new
+ * configuration was not read from the file where the service keeps the
+ * password it took. */
+TEST_F(Desktop, TheWizardsNewConfigurationTakesItsTypedPassword)
+{
+    Install();
+    Configure("first-pass-0");
+    StartService();
+    EXPECT_EQ("200", SignOn(port, "first-pass-0"));
+    const std::string portText = std::to_string(port);
+    Driver wizard;
+    GtkWidget *w = nullptr, *progress = nullptr;
+    auto page = [&](const char *control) {
+        w = Window("qvl-wizard");
+        return Control(w, control) != nullptr;
+    };
+    wizard.AddBox("qvl-box", "Quelvane Configuration Wizard", "wizard_retry", "qvl-retry");
+    wizard.Add("welcome", [&] { return page("999") && Click(w, "qvl-next"); });
+    wizard.Add("alerts", [&] { return page("1006") && Click(w, "qvl-next"); });
+    wizard.Add("connection", [&] { return page("1022") && Click(w, "qvl-next"); });
+    wizard.Add("http", [&] {
+        return page("1003") && Type(w, "1003", portText) && Type(w, "1001", "127.0.0.1") && Click(w, "qvl-next");
+    });
+    wizard.Add("admin", [&] {
+        return page("1015") && Type(w, "1015", "second-pass") && Type(w, "1016", "second-pass") &&
+               Click(w, "qvl-next");
+    });
+    wizard.Add("telephony", [&] { return page("1017") && Click(w, "qvl-next"); });
+    wizard.Add("goodbye", [&] { return page("qvl-finish") && Click(w, "qvl-finish"); });
+    wizard.Add("restart offered", [&] {
+        progress = Window("qvl-progress");
+        return Label(progress, "1030") == "Do you want to restart the Quelvane service?" && Click(progress, "button1");
+    });
+    wizard.Add("restarted", [&] {
+        progress = Window("qvl-progress");
+        return Label(progress, "1030") == "The Quelvane service is running" && Click(progress, "button2");
+    });
+    wizard.Start();
+    QVL_OsServiceLayer services;
+    EXPECT_EQ(0, QVL_WizardMain(services));
+    ASSERT_TRUE(wizard.Done()) << "the wizard stopped at: " << wizard.Waiting();
+    ASSERT_EQ(install + "/qvl_00.cfg", ConfigFile());
+    ASSERT_TRUE(WaitFor([&] { return Listening(port); }));
+    EXPECT_EQ("200", SignOn(port, "second-pass"));
+    EXPECT_EQ("401", SignOn(port, "first-pass-0"));
+}
+
+/* The tray's Start of a service that cannot start says so, why (from the
+ * alert log of that start) and where that log is: the HTTP port held by
+ * another program, then an administrator password the service refuses,
+ * written into the configuration by hand. The icon stays red. */
+TEST_F(Desktop, TheTraysStartSaysWhyTheServiceDidNotStart)
+{
+    Install();
+    Configure("first-pass-0");
+    ASSERT_TRUE(QVL_DialogOnStartupSet(false));
+    auto holder = std::make_unique<PortHolder>(port);
+    ASSERT_TRUE(holder->Held());
+    const std::string logs = install + "/log/qvl_";
+    Driver tray;
+    std::string told;
+    auto startFromTheMenu = [&] {
+        if (std::string(QVL_TrayShownTip()) != "Quelvane: Stopped" || Window("qvl-box") != nullptr)
+            return false;
+        QVL_TrayStatusCommand();
+        return true;
+    };
+    auto toldWhy = [&](const std::string &shot) {
+        GtkWidget *box = Window("qvl-box");
+        if (box == nullptr || !Drawn(box))
+            return false;
+        told = BoxText(box);
+        EXPECT_EQ("Quelvane: Stopped", std::string(QVL_TrayShownTip()));
+        Screenshot(box, shot);
+        return Click(box, "qvl-ok");
+    };
+    tray.Add("start", startFromTheMenu);
+    tray.Add("port held", [&] {
+        if (!toldWhy("tray_start_failed_port_held"))
+            return false;
+        EXPECT_EQ(0u, told.find(QVL_StartFailedText)) << told;
+        EXPECT_NE(std::string::npos, told.find("Its alert log says why:\nTCP: could not bind to 127.0.0.1:" +
+                                               std::to_string(port) + "; Address already in use"))
+            << told;
+        EXPECT_NE(std::string::npos, told.find("The alert log: " + logs)) << told;
+        holder.reset();
+        /* A password of 257 characters, which no page takes. */
+        std::string text = ReadFile(ConfigFile());
+        size_t at = text.find("value='first-pass-0'");
+        EXPECT_NE(std::string::npos, at) << text;
+        if (at != std::string::npos)
+            text.replace(at, 20, "value='" + std::string(257, 'p') + "'");
+        WriteFile(ConfigFile(), text);
+        return true;
+    });
+    tray.Add("start again", [&] { return Window("qvl-box") == nullptr && startFromTheMenu(); });
+    tray.Add("password refused", [&] {
+        if (!toldWhy("tray_start_failed_password"))
+            return false;
+        EXPECT_EQ(0u, told.find(QVL_StartFailedText)) << told;
+        EXPECT_NE(std::string::npos,
+                  told.find("Users: parameter /module/users/admin_password has invalid value '(not shown; longer "
+                            "than 256 characters)'"))
+            << told;
+        EXPECT_EQ(std::string::npos, told.find(std::string(257, 'p'))) << "no password shown";
+        EXPECT_NE(std::string::npos, told.find("The alert log: " + logs)) << told;
+        QVL_TrayQuit();
+        return true;
+    });
+    tray.Start();
+    QVL_OsServiceLayer trayServices;
+    EXPECT_EQ(0, QVL_TrayMain(trayServices, true));
+    ASSERT_TRUE(tray.Done()) << "the tray stopped at: " << tray.Waiting();
+    EXPECT_EQ(ZQ_SERVICE_STOPPED, State());
+}
+
+/* The applet's restart of a service that then cannot start (its new port
+ * is held by another program) says so, why and where the alert log is. */
+TEST_F(Desktop, TheAppletsRestartSaysWhyTheServiceDidNotStart)
+{
+    Install();
+    Configure("first-pass-0");
+    StartService();
+    const uint16_t held = zqFreePort();
+    ASSERT_NE(0, held);
+    PortHolder holder(held);
+    ASSERT_TRUE(holder.Held());
+
+    void *lib = nullptr;
+    QVL_CplAppletFunc applet = LoadApplet(&lib);
+    ASSERT_NE(nullptr, applet);
+    ASSERT_EQ(1, applet(nullptr, QVL_CPL_INIT, 0, 0));
+    Driver sheet;
+    GtkWidget *w = nullptr, *progress = nullptr;
+    std::string shown;
+    sheet.Add("sheet", [&] {
+        w = Window("qvl-sheet");
+        if (w == nullptr || FindIn(w, "qvl-notebook") == nullptr)
+            return false;
+        gtk_notebook_set_current_page(GTK_NOTEBOOK(FindIn(w, "qvl-notebook")), 2);
+        return true;
+    });
+    sheet.Add("port", [&] { return Type(w, "1003", std::to_string(held)) && Click(w, "qvl-apply"); });
+    sheet.Add("restart offered", [&] {
+        progress = Window("qvl-progress");
+        return Label(progress, "1030") == "Do you want to restart the Quelvane service?" && Click(progress, "button1");
+    });
+    sheet.Add("failed", [&] {
+        progress = Window("qvl-progress");
+        shown = Label(progress, "1030");
+        return shown.find(QVL_StartFailedText) != std::string::npos;
+    });
+    sheet.Add("failure shown", [&] {
+        Screenshot(progress, "applet_restart_failed");
+        return Click(progress, "button2");
+    });
+    sheet.Add("closed", [&] { return Window("qvl-progress") == nullptr && Click(w, "qvl-cancel"); });
+    sheet.Start();
+    applet(nullptr, QVL_CPL_DBLCLK, 0, 0);
+    ASSERT_TRUE(sheet.Done()) << "the applet stopped at: " << sheet.Waiting();
+    applet(nullptr, QVL_CPL_EXIT, 0, 0);
+    dlclose(lib);
+    EXPECT_EQ(0u, shown.find(QVL_StartFailedText)) << shown;
+    EXPECT_NE(std::string::npos, shown.find("Its alert log says why:\nTCP: could not bind to 127.0.0.1:" +
+                                            std::to_string(held) + "; Address already in use"))
+        << shown;
+    EXPECT_NE(std::string::npos, shown.find("The alert log: " + install + "/log/qvl_")) << shown;
     EXPECT_EQ(ZQ_SERVICE_STOPPED, State());
 }
 
