@@ -265,9 +265,12 @@ function contactsImport(http, session) {
     for (var n in now)
         if (!had[n])
             took.push(n);
+    // A failed import may have taken contacts before it failed: they are
+    // named when known, else said to stay.
     if (failure !== null || result.contacts === undefined)
         return listPage(http, session, 400, "Not done: " + (failure || "the import failed."), null,
-                        took && took.length ? importReport(took, took.length, [], []) : "");
+                        took && took.length ? importReport(took, took.length, [], [])
+                        : took ? "" : "<p id='took'>Any contacts it took before this stay in the list.</p>");
     // A note (column -1) says what the import did not read; the others are
     // refused lines.
     var refused = result.refused.filter(function (r) { return r.column >= 0; });

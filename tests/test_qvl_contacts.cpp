@@ -251,30 +251,30 @@ TEST_F(QvlContacts, AnImportTakesWhatItSaysAndSaysWhatItLeft)
 
 /* A long import beside probes, then the importing user's long list beside
  * probes: each probe's longest wait stays within a small multiple of its
- * usual longest beside the same work of a user with a short file or list
- * (whose own costs, a page drawn, the stores synced, are there in both).
+ * usual longest beside the same request that is not the same work: the
+ * same 4 MiB file uploaded to the import under a format there is not (the
+ * upload's own cost, there in both), and bob's short list (a page drawn).
  * Done in one step, the import of 10,000 contacts or the list of them
- * holds a probe for some thirty times that. The import takes its bound of
+ * holds a probe for over ten times that. The import takes its bound of
  * contacts and says where it stopped; the list is shown a page at a
  * time. */
 TEST_F(QvlContacts, ALongImportAndALongListHoldNoOneUp)
 {
     startHost();
     ASSERT_EQ(code(get("/contacts", kBob)), "200") << readFile(dir / "host.out");
-    /* Beside a short import and bob's short list. */
-    const std::string small = importRequest(kBob, importBody(kDisplayName, "UTF-8", people(20, "Bo")));
-    const double quiet = usualLongest([&] {
-        for (int i = 0; i < 3; i++) {
-            int fd = http_client::connectTo(port, kPatience);
-            http_client::sendAll(fd, small);
-            http_client::readAll(fd);
-            close(fd);
-        }
-    });
-    /* Beside a file of 4 MiB (about 120,000 contacts). */
+    /* A file of 4 MiB (about 120,000 contacts). */
     std::string big;
     for (int block = 0; big.size() < (4u << 20); block++)
         big += people(4000, block == 0 ? "A" : "A" + std::to_string(block)).substr(block == 0 ? 0 : people(0, "").size());
+    /* Beside its upload alone: refused, nothing imported. */
+    const std::string uploadOnly = importRequest(kAlice, importBody("No such format", "UTF-8", big));
+    const double quiet = usualLongest([&] {
+        int fd = http_client::connectTo(port, kPatience);
+        http_client::sendAll(fd, uploadOnly);
+        EXPECT_EQ(code(http_client::readAll(fd)), "400");
+        close(fd);
+    });
+    /* Beside its import. */
     const std::string bigRequest = importRequest(kAlice, importBody(kDisplayName, "UTF-8", big));
     std::string answer;
     std::vector<double> beside = probedBeside(
@@ -292,8 +292,8 @@ TEST_F(QvlContacts, ALongImportAndALongListHoldNoOneUp)
                                        "contacts; import the rest in a further file"});
     EXPECT_TRUE(has(answer, "<p id='took'>Took 10000 contacts.</p>")) << answer.substr(0, 2000);
     const double floor = 0.005; /* a quiet host answers in well under this */
-    EXPECT_LE(longest(beside), 10 * std::max(quiet, floor))
-        << "beside a short import " << quiet * 1000 << " ms at most, beside 4 MiB " << longest(beside) * 1000
+    EXPECT_LE(longest(beside), 4 * std::max(quiet, floor))
+        << "beside the upload alone " << quiet * 1000 << " ms at most, beside its import " << longest(beside) * 1000
         << " ms at most (" << beside.size() << " probes)";
 
     /* The list a page at a time: 50 contacts, then the next 50 from the
