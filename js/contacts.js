@@ -155,12 +155,13 @@ function csvFormats() {
     return (Importer.formats() || []).map(String).filter(function (name) { return name !== EXCHANGE_FORMAT; });
 }
 
-// What each shipped format reads: the export whose first line names these
-// columns (the map files say the same beside each format).
+// What each format of the shipped map file reads: the exports whose first
+// line names these columns (a format of another map file is said to read
+// the columns its map file names).
 var FORMAT_READS = {
     "Address book CSV (name parts)":
         "exports whose first line names \u201cFirst Name\u201d, \u201cMiddle Name\u201d, \u201cLast Name\u201d " +
-        "and \u201cE-mail Address\u201d, \u201cBusiness Phone\u201d, \u201cMobile Phone\u201d (every field quoted)",
+        "and \u201cE-mail Address\u201d, \u201cBusiness Phone\u201d, \u201cMobile Phone\u201d",
     "Address book CSV (display name)":
         "exports whose first line names \u201cFirst Name\u201d, \u201cLast Name\u201d, \u201cDisplay Name\u201d " +
         "and \u201cPrimary Email\u201d, \u201cWork Phone\u201d, \u201cMobile Number\u201d"
