@@ -2,21 +2,35 @@
 // names and addresses, and the forms to add a contact, change its names,
 // add an address to it, remove one, delete the contact, and import
 // contacts from a CSV file (an address book's export).
-//   GET  /contacts                 the list, the "add" form and the import form
+//   GET  /contacts[?from=<name>]   a page of the list (CONTACTS_PAGE contacts,
+//                                  from the first or the named one on, with a
+//                                  link to the next page), the "add" form and
+//                                  the import form
 //   POST /contacts  op=add|change|address|unaddress|delete (name=<contact>)
+//                                  the list then starts at the contact
+//                                  worked on (from the first after add and
+//                                  delete)
 //   POST /contacts/import          the import form (multipart: its file field
 //                                  "csv", "format" and "charset"): the page
-//                                  says which contacts it took and which lines
-//                                  it refused, each with the reason; the
-//                                  uploaded file is removed again
-// A refused form comes back with what was typed and the reason beside it;
-// an address that is not of its kind (a telephone number given as an
-// e-mail address) is refused, and a new contact with it is not added. A
-// deletion is confirmed first.
+//                                  says how many contacts it took (by name
+//                                  when the lists are short), the columns it
+//                                  did not read, and which lines it refused,
+//                                  each with the reason; the uploaded file is
+//                                  removed again
+// A refused form comes back with what was typed and the reason beside it,
+// and the reason also heads the page, where the eye lands; an address that
+// is not of its kind (a telephone number given as an e-mail address) is
+// refused, and a new contact with it is not added. A deletion is confirmed
+// first. Every request does bounded work: a page of the list, and an import
+// works in steps while others are served.
 
 var ADDRESS_ITEMS = {1: "E-mail", 2: "Phone", 3: "Mobile", 4: "Fax", 5: "Video", 7: "Yahoo", 8: "MSN", 9: "AIM",
                      10: "ICQ", 11: "IRC"};
 var CATEGORIES = {1: "", 2: "home", 3: "home 2", 4: "work", 5: "work 2", 6: "mobile", 7: "other"};
+// Contacts on one page of the list.
+var CONTACTS_PAGE = 50;
+// A contact's name has at most this many characters (the contact store's key).
+var NAME_MAX = 63;
 var NAME_FIELDS = [["title", "Title"], ["first_name", "First name"], ["middle_name", "Middle name"],
                    ["last_name", "Last name"], ["comment", "Comment"]];
 
@@ -65,36 +79,63 @@ function contactRow(c, refused) {
         return Site.field(f[1], f[0], change ? change.f[f[0]] : c[f[0]]);
     }).join("");
     return "<tr class='contact'>" + Site.cell(name) + Site.cell(c.full_name) + "<td><ul class='addresses'>" +
-           addresses.join("") + "</ul>" + (address ? Site.notice(address.message, true) : "") +
+           addresses.join("") + "</ul>" + (address ? beside(address.message) : "") +
            "<form method='post' action='/contacts' class='address'>" + Site.hidden("op", "address") +
            Site.hidden("name", name) + addressFields(address ? address.f : {}, "Kind") +
            "<button>Add address</button></form></td><td>" +
            "<details" + (change ? " open" : "") + "><summary>Change</summary>" +
-           (change ? Site.notice(change.message, true) : "") +
+           (change ? beside(change.message) : "") +
            "<form method='post' action='/contacts' class='change'>" +
            Site.hidden("op", "change") + Site.hidden("name", name) + fields + "<button>Save</button></form></details>" +
            Site.button("/contacts", {op: "delete", name: name}, "Delete", "delete") + "</td></tr>";
 }
 
+// A refused form's reason beside the form (the page's message line says
+// it at the top as well).
+function beside(message) {
+    return "<p class='error beside'>" + text(message) + "</p>";
+}
+
+// The link to the list from the contact of the name on.
+function fromLink(id, name, label) {
+    return "<a id='" + id + "' href='/contacts" + (name ? "?from=" + text(encodeURIComponent(name)) : "") + "'>" +
+           text(label) + "</a>";
+}
+
 // The page; f: the posted form, shown again beside its reason where it
-// was refused; report: what an import took and refused (HTML), or none.
-function listPage(http, session, code, message, f, report) {
+// was refused; report: what an import took and refused (HTML), or none;
+// from: the name the page of the list starts at ("" for the first).
+function listPage(http, session, code, message, f, report, from) {
     var refused = code !== 200 && f && (f.op === "add" || f.op === "change" || f.op === "address")
                       ? {f: f, message: message} : null;
     var added = refused && refused.f.op === "add" ? refused.f : null;
-    var rows = [], beside = false;
-    for (var c = Contact.first(); c; ) {
+    from = String(from || "");
+    if (from.length > NAME_MAX)
+        from = "";
+    var rows = [], more = "";
+    var c = from.length ? Contact.scan(from) : Contact.first();
+    while (c) {
+        if (rows.length === CONTACTS_PAGE) {
+            more = String(c.name);
+            c.done();
+            break;
+        }
         var mine = refused && refused.f.op !== "add" && String(refused.f.name) === String(c.name);
-        beside = beside || mine;
         rows.push(contactRow(c, mine ? refused : null));
         var next = c.next();
         c.done();
         c = next;
     }
+    var pages = from.length || more
+                    ? "<p id='contact-pages'>" + (from.length ? fromLink("first-contacts", "", "First contacts") : "") +
+                          (from.length && more ? " " : "") +
+                          (more ? fromLink("next-contacts", more, "Next contacts") : "") + "</p>"
+                    : "";
     Site.page(http, session, code, "Contacts",
-              (refused && (added || beside) ? "" : Site.notice(message, code !== 200)) + (report || "") +
-              Site.table("contacts", ["Contact", "Name", "Addresses", ""], rows, "No contacts yet.") +
-              "<h2>New contact</h2>" + (added ? Site.notice(message, true) : "") +
+              Site.notice(message, code !== 200) + (report || "") +
+              Site.table("contacts", ["Contact", "Name", "Addresses", ""], rows,
+                         from.length ? "No contacts from here on." : "No contacts yet.") + pages +
+              "<h2>New contact</h2>" + (added ? beside(message) : "") +
               "<form method='post' action='/contacts' id='add'>" + Site.hidden("op", "add") +
               Site.field("Contact *", "name", added ? added.name : "", " required") +
               NAME_FIELDS.map(function (n) { return Site.field(n[1], n[0], added ? added[n[0]] : ""); }).join("") +
@@ -114,6 +155,18 @@ function csvFormats() {
     return (Importer.formats() || []).map(String).filter(function (name) { return name !== EXCHANGE_FORMAT; });
 }
 
+// What each format of the shipped map file reads: the exports whose first
+// line names these columns (a format of another map file is said to read
+// the columns its map file names).
+var FORMAT_READS = {
+    "Address book CSV (name parts)":
+        "exports whose first line names \u201cFirst Name\u201d, \u201cMiddle Name\u201d, \u201cLast Name\u201d " +
+        "and \u201cE-mail Address\u201d, \u201cBusiness Phone\u201d, \u201cMobile Phone\u201d",
+    "Address book CSV (display name)":
+        "exports whose first line names \u201cFirst Name\u201d, \u201cLast Name\u201d, \u201cDisplay Name\u201d " +
+        "and \u201cPrimary Email\u201d, \u201cWork Phone\u201d, \u201cMobile Number\u201d"
+};
+
 function importForm() {
     var formats = csvFormats();
     if (!formats.length)
@@ -129,14 +182,25 @@ function importForm() {
                .join("") + "</select></label>" +
            Site.help("The address book's export: its first line names the columns, each further line is one " +
                      "contact. Lines that cannot be taken (a contact that exists already, an address that is " +
-                     "not of its column's kind, no name) are listed with the reason; the others are added.") +
+                     "not of its column's kind, no name) are listed with the reason; the others are added. " +
+                     "Columns the format does not read are named; a file with none of the format's name or " +
+                     "address columns is refused. Choose the characters the file was written in.") +
+           "<ul id='csv-formats'>" + formats.map(function (n) {
+               return "<li>" + text(n) + ": " + text(FORMAT_READS[n] || "the columns its map file names") + "</li>";
+           }).join("") + "</ul>" +
            "<button>Import</button></form>";
 }
 
-// The names of the session user's contacts.
+// The names of the session user's contacts, null when there are more than
+// NAMES_LISTED (the report then gives the count alone).
+var NAMES_LISTED = 200;
 function contactNames() {
-    var names = {};
+    var names = {}, n = 0;
     for (var c = Contact.first(); c; ) {
+        if (++n > NAMES_LISTED) {
+            c.done();
+            return null;
+        }
         names[String(c.name)] = true;
         var next = c.next();
         c.done();
@@ -145,12 +209,16 @@ function contactNames() {
     return names;
 }
 
-// The report of an import: the contacts it took by name, and the lines it
-// refused, each with its reason.
-function importReport(took, refused) {
+// The report of an import: the contacts it took (by name when known, else
+// their count), the columns it did not read, and the lines it refused,
+// each with its reason.
+function importReport(took, count, refused, notes) {
     var out = ["<section id='import-report'>"];
-    out.push("<p id='took'>" + (took.length ? "Took " + took.length + (took.length === 1 ? " contact: " : " contacts: ") +
-                                text(took.join(", ")) + "." : "Took no contacts.") + "</p>");
+    out.push("<p id='took'>" + (took && took.length ? "Took " + took.length +
+                                (took.length === 1 ? " contact: " : " contacts: ") + text(took.join(", ")) + "."
+                                : count ? "Took " + count + (count === 1 ? " contact." : " contacts.")
+                                : "Took no contacts.") + "</p>");
+    (notes || []).forEach(function (n) { out.push("<p class='unread'>" + text(n.text) + "</p>"); });
     if (refused.length) {
         out.push("<p id='refused-count' class='error'>Refused " + refused.length +
                  (refused.length === 1 ? " line" : " lines") + ":</p><table id='refused'><tr class='head'>" +
@@ -194,17 +262,24 @@ function contactsImport(http, session) {
     file.done(File.DELETE);
     if (!known)
         return listPage(http, session, 400, "Not done: no such CSV format or characters.");
-    var now = contactNames(), took = [];
+    var now = had ? contactNames() : null, took = now ? [] : null;
     for (var n in now)
         if (!had[n])
             took.push(n);
+    // A failed import may have taken contacts before it failed: they are
+    // named when known, else said to stay.
     if (failure !== null || result.contacts === undefined)
         return listPage(http, session, 400, "Not done: " + (failure || "the import failed."), null,
-                        took.length ? importReport(took, []) : "");
+                        took && took.length ? importReport(took, took.length, [], [])
+                        : took ? "" : "<p id='took'>Any contacts it took before this stay in the list.</p>");
+    // A note (column -1) says what the import did not read; the others are
+    // refused lines.
+    var refused = result.refused.filter(function (r) { return r.column >= 0; });
+    var notes = result.refused.filter(function (r) { return r.column < 0; });
     listPage(http, session, 200, "Imported " + result.contacts + (result.contacts === 1 ? " contact" : " contacts") +
-             (result.refused.length ? "; refused " + result.refused.length +
-                                      (result.refused.length === 1 ? " line." : " lines.") : "."), null,
-             importReport(took, result.refused));
+             (refused.length ? "; refused " + refused.length + (refused.length === 1 ? " line." : " lines.") : ".") +
+             (notes.length ? " Some columns were not read." : ""), null,
+             importReport(took, result.contacts, refused, notes));
 }
 
 function setNames(c, f) {
@@ -263,6 +338,8 @@ function work(f) {
     var name = String(f.name || "");
     if (!name.length)
         throw "the contact needs a name";
+    if (name.length > NAME_MAX)
+        throw "the name is too long: a contact's name has at most " + NAME_MAX + " characters";
     if (f.op === "add") {
         var made = Contact.create(name);
         if (!made)
@@ -324,7 +401,11 @@ function contacts(http, session) {
                         "Delete the contact " + f.name + " with their addresses?", "Delete"))
         return;
     var r = Site.posted(http, function () { return work(f); });
-    listPage(http, session, r.code, r.message, f);
+    // The list starts at the contact worked on; after a deletion, or a
+    // refused new contact, at the first.
+    var at = http.request.method !== "POST" ? f.from
+             : f.op === "delete" || (f.op === "add" && r.code !== 200) ? "" : f.name;
+    listPage(http, session, r.code, r.message, f, "", at);
 }
 
 new HTTPHandler("", "/contacts", contacts);

@@ -486,10 +486,12 @@ TEST_F(QvlSite, ContactsWithTheirAddresses)
     r = post(kAlice, "/contacts", "op=unaddress&name=Carol&index=" + m[1].str());
     EXPECT_EQ(message(r), "Address removed.") << r;
     EXPECT_FALSE(has(r, "carol@example.org")) << r;
-    /* A refused form comes back as typed, the reason beside it. */
+    /* A refused form comes back as typed, the reason beside it and at the
+     * top of the page. */
     r = post(kAlice, "/contacts", "op=add&name=Carol&first_name=Caro&item=3&category=6&value=%2B4930999");
     EXPECT_EQ(code(r), "400") << r;
-    EXPECT_TRUE(has(r, "<h2>New contact</h2><p id='message' class='error'>Not done: the contact Carol exists "
+    EXPECT_EQ(message(r), "Not done: the contact Carol exists already") << r;
+    EXPECT_TRUE(has(r, "<h2>New contact</h2><p class='error beside'>Not done: the contact Carol exists "
                        "already</p><form method='post' action='/contacts' id='add'>"))
         << r;
     const std::string added = r.substr(r.find("id='add'"));

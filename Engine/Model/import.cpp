@@ -183,6 +183,31 @@ ZQ_RS ZQ_Engine_ImportWrite(ZQ_Res_Handle importHandle, uint32_t length, const v
     return rs == ZQ_RSNoError ? rs : failed("Write", rs);
 }
 
+ZQ_RS ZQ_Engine_ImportPause(ZQ_Res_Handle importHandle)
+{
+    ZQ_RS rs;
+    ZQ_Engine_Import *imp = findImport(importHandle, &rs);
+    if (imp == nullptr)
+        return failed("Pause", rs);
+    rs = batchEnd(imp);
+    if (rs != ZQ_RSNoError && imp->unsynced == ZQ_RSNoError)
+        imp->unsynced = rs;
+    return rs == ZQ_RSNoError ? rs : failed("Pause", rs);
+}
+
+ZQ_RS ZQ_Engine_ImportResume(ZQ_Res_Handle importHandle)
+{
+    ZQ_RS rs;
+    ZQ_Engine_Import *imp = findImport(importHandle, &rs);
+    if (imp == nullptr)
+        return failed("Resume", rs);
+    if (imp->batch)
+        return ZQ_RSNoError;
+    rs = ZQ_Engine_StoreBatchBegin();
+    imp->batch = rs != ZQ_RSWrongState && rs != ZQ_RSNotInitialized;
+    return ZQ_RSNoError;
+}
+
 ZQ_RS ZQ_Engine_ImportFinish(ZQ_Res_Handle importHandle, uint32_t *users, uint32_t *contacts, uint32_t *accounts,
                              uint32_t *rules, uint32_t *profiles)
 {
@@ -194,6 +219,8 @@ ZQ_RS ZQ_Engine_ImportFinish(ZQ_Res_Handle importHandle, uint32_t *users, uint32
     rs = imp->finisher(imp->importHandle, &counts[0], &counts[1], &counts[2], &counts[3], &counts[4]);
     /* Nothing is handed out as imported before it is synced. */
     ZQ_RS synced = batchEnd(imp);
+    if (synced == ZQ_RSNoError)
+        synced = imp->unsynced;
     if (synced != ZQ_RSNoError) {
         for (uint32_t &count : counts)
             count = 0;

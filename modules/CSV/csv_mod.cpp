@@ -15,9 +15,25 @@
  * error function with its line number and why, in words a user reads
  * (the contact's name and, for an address the contact store refuses, the
  * column and value), and the import goes on with the next. Values are converted from the import's
- * charset ('?' for what cannot be), at most 512 bytes of each are read and
- * the rest is cut to fit its field. */
+ * charset, at most 512 bytes of each are read and the rest is cut to fit
+ * its field.
+ *
+ * What the import did not take is said, never guessed at:
+ * - a header line that names none of the format's name columns, or none
+ *   of its address columns while naming columns the format does not read
+ *   (the export of another address book), ends the import there; the
+ *   columns the format does not read are otherwise reported once, as a
+ *   note (line 1, column -1) and not as a refused record;
+ * - a record whose bytes are not text of the import's charset is not
+ *   turned into '?': with nothing imported yet the import fails there (the
+ *   reason says which charset to choose instead); after contacts were
+ *   imported it stops there, the record reported as where it stopped;
+ * - an import takes at most "/module/csv/contacts_max" contacts (default
+ *   5000); the record after the last it takes is reported as where it
+ *   stopped, and the rest of the text is not read. */
+#include <stdio.h>
 #include <string.h>
+#include <strings.h>
 
 #include <memory>
 #include <new>
@@ -52,9 +68,34 @@ constexpr size_t kValueMax = 512;    /* bytes of a value read */
 constexpr size_t kItemMax = 511;     /* characters (or bytes) of an item value */
 constexpr size_t kNamePartsMax = 66; /* name parts joined at most */
 constexpr uint32_t kAddressKinds = 13; /* item numbers below it are addresses (the contact store's rule) */
+constexpr int32_t kContactsMaxDefault = 5000; /* contacts one import takes at most */
+constexpr size_t kColumnsNamed = 10; /* columns named in a reason at most */
 
 std::vector<std::unique_ptr<zq_csv::Format>> formats;
 uint16_t importType = 0;
+uint32_t contactsMax = kContactsMaxDefault;
+
+/* The columns as a reader sees them: "A", "B", "C" and N more. */
+std::string ColumnList(const std::vector<std::u16string> &headers)
+{
+    std::string out;
+    for (size_t i = 0; i < headers.size() && i < kColumnsNamed; i++)
+        out += (i ? ", \"" : "\"") + zq_csv::ToUtf8(headers[i]) + "\"";
+    if (headers.size() > kColumnsNamed)
+        out += " and " + std::to_string(headers.size() - kColumnsNamed) + " more";
+    return out;
+}
+
+bool IsName(const zq_csv::Column &c)
+{
+    return c.type == zq_csv::kQuickName || c.type == zq_csv::kFirstName || c.type == zq_csv::kMiddleName ||
+           c.type == zq_csv::kLastName;
+}
+
+bool IsAddress(const zq_csv::Column &c)
+{
+    return c.type == zq_csv::kItem && ZQ_MESSAGE_ID_ITEM(c.id) < kAddressKinds;
+}
 
 /* Copies UTF-16 text into a field of size units, cut to fit. */
 template <size_t N>
@@ -68,23 +109,23 @@ void setField(ZQ_WCHAR (&field)[N], const std::u16string &text)
 class CsvImport {
 public:
     CsvImport(ZQ_Res_Handle userHandle, const ZQ_WCHAR *user, const zq_csv::Format *format, uint8_t merge,
-              zq_iconv_t toWide, ZQ_Engine_ImportErrorFunc error, void *errorTag)
-        : userHandle_(userHandle), user_(user), format_(format), merge_(merge), toWide_(toWide), error_(error),
-          errorTag_(errorTag)
+              zq_iconv_t toWide, const char *charset, ZQ_Engine_ImportErrorFunc error, void *errorTag)
+        : userHandle_(userHandle), user_(user), format_(format), merge_(merge), toWide_(toWide), charset_(charset),
+          error_(error), errorTag_(errorTag)
     {
     }
     ~CsvImport() { zq_iconv_close(toWide_); }
 
     ZQ_RS Write(const char *data, size_t len)
     {
-        if (fatal_ == ZQ_RSNoError)
+        if (fatal_ == ZQ_RSNoError && !stopped_)
             records_.Feed(data, len, Sink());
         return fatal_;
     }
 
     ZQ_RS Finish(uint32_t *contacts)
     {
-        if (fatal_ == ZQ_RSNoError)
+        if (fatal_ == ZQ_RSNoError && !stopped_)
             records_.Finish(Sink());
         *contacts = contactCount_;
         return fatal_;
@@ -96,18 +137,61 @@ private:
         return [this](const std::string &record, unsigned line, bool tooLong) { Record(record, line, tooLong); };
     }
 
-    void Report(unsigned line, const char *text)
+    void Report(unsigned line, const char *text, int32_t column = 0)
     {
         ZQ_TRACE_FAIL(kTrace, "Import: line %u: %s", line, text);
         if (error_ != nullptr)
-            error_(errorTag_, static_cast<int32_t>(line), 0, text);
+            error_(errorTag_, static_cast<int32_t>(line), column, text);
+    }
+
+    /* Where the import stopped and why: what it took stays taken. */
+    void Stop(unsigned line, const std::string &why)
+    {
+        stopped_ = true;
+        Report(line, why.c_str());
+    }
+
+    /* Why the record's bytes are not text of the import's charset, "" when
+     * they are. */
+    std::string NotText(const std::string &record) const
+    {
+        size_t at = record.size();
+        zq_csv::ToWide(toWide_, record.data(), record.size(), &at);
+        if (at >= record.size())
+            return "";
+        char byte[8];
+        snprintf(byte, sizeof byte, "0x%02X", static_cast<unsigned char>(record[at]));
+        std::string why = "the characters are not " + charset_ + " (the byte " + byte + " at column " +
+                          std::to_string(at + 1) + ")";
+        if (strcasecmp(charset_.c_str(), "UTF-8") == 0)
+            why += ": the file was written in other characters, such as those of Windows (Western European, "
+                   "Windows-1252) or ISO 8859-1; choose those and import again";
+        else
+            why += ": choose the characters the file was written in and import again";
+        return why;
     }
 
     void Record(const std::string &record, unsigned line, bool tooLong)
     {
-        if (fatal_ != ZQ_RSNoError)
+        if (fatal_ != ZQ_RSNoError || stopped_)
             return;
         reason_.clear();
+        if (!tooLong && !first_ && contactCount_ >= contactsMax) {
+            Stop(line, "not imported, nor any line after it: one import takes at most " +
+                           std::to_string(contactsMax) + " contacts; import the rest in a further file");
+            return;
+        }
+        const std::string notText = tooLong ? "" : NotText(record);
+        if (!notText.empty()) {
+            if (first_ || contactCount_ == 0) {
+                /* Nothing taken yet: the whole import is refused. */
+                Report(line, ((first_ ? "the header line: " : "") + notText + "; nothing was imported").c_str());
+                fatal_ = ZQ_RSInvalidCharset;
+            } else {
+                Stop(line, notText + "; this line and the lines after it were not imported");
+            }
+            return;
+        }
         ZQ_RS rs = tooLong ? ZQ_RSBufferOverflow : first_ ? Header(record) : ValueLine(record);
         if (rs != ZQ_RSNoError)
             Report(line, Reason(rs, tooLong).c_str());
@@ -176,14 +260,45 @@ private:
         if (!zq_csv::Fields(record, &fields))
             return ZQ_RSSyntaxError;
         headers_.clear();
+        std::vector<std::u16string> unused;
+        bool nameRead = false, addressRead = false;
         for (const std::string &f : fields) {
             std::u16string header = Wide(f);
             if (header.size() > 63)
                 header.resize(63);
+            const zq_csv::Column *column = headers_.size() < kHeadersKept ? format_->Find(header) : nullptr;
             if (headers_.size() < kHeadersKept)
-                headers_.push_back(format_->Find(header));
+                headers_.push_back(column);
+            if (column == nullptr && !header.empty())
+                unused.push_back(header);
+            nameRead = nameRead || (column != nullptr && IsName(*column));
+            addressRead = addressRead || (column != nullptr && IsAddress(*column));
         }
         headerCount_ = fields.size();
+        std::vector<std::u16string> names, addresses;
+        for (const zq_csv::Column &c : format_->columns) {
+            if (IsName(c))
+                names.push_back(c.header);
+            else if (IsAddress(c))
+                addresses.push_back(c.header);
+        }
+        const std::string format = "\"" + zq_csv::ToUtf8(format_->name) + "\"";
+        const std::string others =
+            unused.empty() ? "" : "; the file's columns " + ColumnList(unused) + " are not read by " + format;
+        const std::string choose = ": choose the format of the address book that wrote the file";
+        if (!nameRead) {
+            reason_ = "none of the name columns of " + format + " (" + ColumnList(names) + ") is in the file" +
+                      others + choose;
+            return ZQ_RSInvalidParameter;
+        }
+        if (!addressRead && !addresses.empty() && !unused.empty()) {
+            reason_ = "none of the address columns of " + format + " (" + ColumnList(addresses) +
+                      ") is in the file" + others + choose;
+            return ZQ_RSInvalidParameter;
+        }
+        if (!unused.empty())
+            Report(1, ("not read: the columns " + ColumnList(unused) + " (" + format + " has no such columns)").c_str(),
+                   -1);
         return ZQ_RSNoError;
     }
 
@@ -286,6 +401,7 @@ private:
     const zq_csv::Format *format_;
     uint8_t merge_;
     zq_iconv_t toWide_;
+    std::string charset_;
     ZQ_Engine_ImportErrorFunc error_;
     void *errorTag_;
 
@@ -295,6 +411,7 @@ private:
     size_t headerCount_ = 0;
     uint32_t contactCount_ = 0;
     ZQ_RS fatal_ = ZQ_RSNoError;
+    bool stopped_ = false; /* the rest of the text is not read */
     std::string reason_; /* why the record being read failed, when known */
 };
 
@@ -324,7 +441,7 @@ ZQ_RS ZQ_CSV_ImportStart(void *tag, ZQ_Res_Handle currentUser, const ZQ_WCHAR *u
     if (toWide == nullptr)
         return ZQ_RSInvalidCharset;
     std::unique_ptr<CsvImport> import(new (std::nothrow) CsvImport(
-        currentUser, userName, static_cast<const zq_csv::Format *>(tag), merge, toWide, error, errorTag));
+        currentUser, userName, static_cast<const zq_csv::Format *>(tag), merge, toWide, charset, error, errorTag));
     if (!import) {
         zq_iconv_close(toWide);
         return ZQ_RSOutOfMemory;
@@ -384,6 +501,8 @@ ZQ_RS ZQ_CSV_Start(ZQ_Res_Handle *)
         return rs;
     ZQ_Engine_ConfigNone("/module/csv");
     const char *pattern = ZQ_Engine_ConfigString("/module/csv/map_pattern", "./*.map");
+    const int32_t most = ZQ_Engine_ConfigInt("/module/csv/contacts_max", kContactsMaxDefault);
+    contactsMax = most > 0 ? static_cast<uint32_t>(most) : static_cast<uint32_t>(kContactsMaxDefault);
     ZQ_TRACE_INFO(kTrace, "Map find");
     rs = zq_csv::ReadMaps(pattern != nullptr ? pattern : "./*.map", &formats, mapError);
     if (rs != ZQ_RSNoError) {

@@ -11,34 +11,59 @@ void Records::End(const Sink &sink)
     tooLong_ = false;
 }
 
+namespace {
+
+const char kMark[] = "\xEF\xBB\xBF"; /* the UTF-8 byte-order mark */
+
+} // namespace
+
 void Records::Feed(const char *data, size_t len, const Sink &sink)
 {
     for (size_t i = 0; i < len; i++) {
-        const char c = data[i];
-        const bool lfOfCrLf = afterCr_ && c == '\n';
-        afterCr_ = false;
-        if (c == '\r' || c == '\n') {
-            if (!lfOfCrLf)
-                line_++;
-            afterCr_ = c == '\r';
-            if (!quoted_) {
-                if (!lfOfCrLf)
-                    End(sink);
-                start_ = line_;
+        if (!begun_) {
+            if (data[i] == kMark[mark_]) {
+                begun_ = ++mark_ == 3;
                 continue;
             }
-        } else if (c == '"') {
-            quoted_ = !quoted_;
+            /* No mark after all: the bytes taken for one are text. */
+            begun_ = true;
+            for (unsigned m = 0; m < mark_; m++)
+                Take(kMark[m], sink);
         }
-        if (record_.size() < kRecordMax)
-            record_ += c;
-        else
-            tooLong_ = true;
+        Take(data[i], sink);
     }
+}
+
+void Records::Take(char c, const Sink &sink)
+{
+    const bool lfOfCrLf = afterCr_ && c == '\n';
+    afterCr_ = false;
+    if (c == '\r' || c == '\n') {
+        if (!lfOfCrLf)
+            line_++;
+        afterCr_ = c == '\r';
+        if (!quoted_) {
+            if (!lfOfCrLf)
+                End(sink);
+            start_ = line_;
+            return;
+        }
+    } else if (c == '"') {
+        quoted_ = !quoted_;
+    }
+    if (record_.size() < kRecordMax)
+        record_ += c;
+    else
+        tooLong_ = true;
 }
 
 void Records::Finish(const Sink &sink)
 {
+    if (!begun_) {
+        begun_ = true;
+        for (unsigned m = 0; m < mark_ && m < 3; m++)
+            Take(kMark[m], sink);
+    }
     End(sink);
     quoted_ = false;
     afterCr_ = false;

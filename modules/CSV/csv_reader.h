@@ -7,6 +7,8 @@
  * kRecordMax bytes; the bytes of a longer one are dropped and the record is
  * handed over marked as too long. Empty records (two line ends in a row)
  * are skipped. The last record needs no line end: Finish hands it over.
+ * A UTF-8 byte-order mark at the very start of the text (spreadsheet
+ * programs write one) is skipped.
  *
  * Fields (RFC 4180, blanks around fields allowed): separated by commas;
  * quoted, with "" for one quote and anything else (commas, line ends)
@@ -36,6 +38,7 @@ public:
 
 private:
     void End(const Sink &sink);
+    void Take(char c, const Sink &sink);
 
     std::string record_;
     bool quoted_ = false;  /* inside a quoted field */
@@ -43,6 +46,8 @@ private:
     bool tooLong_ = false;
     unsigned line_ = 1;    /* the line being read */
     unsigned start_ = 1;   /* the line the record starts on */
+    unsigned mark_ = 0;    /* bytes of a byte-order mark read at the start */
+    bool begun_ = false;   /* the text's first byte that is no mark was read */
 };
 
 /* The fields of one record; false for a syntax error (a quote inside an

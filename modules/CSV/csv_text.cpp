@@ -5,8 +5,11 @@
 
 namespace zq_csv {
 
-std::u16string ToWide(zq_iconv_t cd, const char *text, size_t len)
+std::u16string ToWide(zq_iconv_t cd, const char *text, size_t len, size_t *at)
 {
+    const size_t whole = len;
+    if (at != nullptr)
+        *at = whole;
     std::u16string out;
     char16_t buffer[256];
     zq_iconv(cd, nullptr, nullptr, nullptr, nullptr);
@@ -20,6 +23,8 @@ std::u16string ToWide(zq_iconv_t cd, const char *text, size_t len)
         if (errno == E2BIG)
             continue;
         /* An invalid or cut sequence: one byte stands as '?'. */
+        if (at != nullptr && *at == whole)
+            *at = whole - len;
         out += u'?';
         text++;
         len--;

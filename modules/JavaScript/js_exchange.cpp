@@ -6,8 +6,15 @@
  * Each open export or import is a record on its invocation's exchange
  * list: finish() ends it, and one still open when the call ends is ended
  * then (an export's remaining output is dropped, since its target may be
- * gone). Collecting the object ends nothing. */
+ * gone). Collecting the object ends nothing.
+ *
+ * An import works in steps: the text goes to the format in slices, and
+ * once a step has taken its time the call waits for one turn of the
+ * dispatcher, so that every other request is served beside a long import
+ * (its store batch ended for the wait: what it committed is synced, and
+ * nobody else's commit waits for its sync). */
 #include <string.h>
+#include <time.h>
 
 #include <map>
 #include <memory>
@@ -26,6 +33,8 @@
 #include "zq_file.h"
 #include "zq_import.h"
 #include "zq_res.h"
+#include "zq_thread.h"
+#include "zq_timer.h"
 
 namespace {
 
@@ -33,6 +42,12 @@ constexpr uint32_t kFormatsMax = 32;
 /* Documents go to the import in pieces this large: a parser scans a token
  * that a piece cuts again with the next piece. */
 constexpr uint32_t kPiece = 1u << 20;
+/* An import is given its text in slices this large (the engine's own XML
+ * document in pieces: its parser would scan a long token again with every
+ * slice), and waits for a turn of the dispatcher once a step has worked
+ * this long. */
+constexpr uint32_t kSlice = 512;
+constexpr int64_t kStepMicros = 2000;
 constexpr uint32_t kImportFailed = 3;
 constexpr uint32_t kImportSyntax = 4;
 constexpr size_t kCharsetMax = 32;
@@ -64,8 +79,9 @@ struct ZQ_JS_Import {
     uint8_t failed;           /* the engine reported an error */
     ZQ_Res_Handle impHandle;
     int32_t errorLine, errorCol;
-    char errorText[256];
+    char errorText[1024]; /* a reason may name many columns */
     std::vector<ZQ_JS_ImportRefusal> *refusals; /* every error reported, in order; NULL before the first */
+    uint32_t slice; /* bytes given to the format at once */
 };
 
 const JSClass kExportClass = {"Exporter", JSCLASS_HAS_RESERVED_SLOTS(2), JS_NULL_CLASS_OPS, nullptr, nullptr,
@@ -346,6 +362,7 @@ bool importConstruct(JSContext *cx, unsigned argc, JS::Value *vp)
         return ZQ_JS_Fail("ImportConstructor", rs);
     auto *imp = reinterpret_cast<ZQ_JS_Import *>(w);
     imp->isImport = 1;
+    imp->slice = format == ZQ_ENGINE_EXPORT_XML_FORMAT ? kPiece : kSlice;
     rs = ZQ_Engine_ImportStart(session.user, reinterpret_cast<const ZQ_WCHAR *>(format.c_str()), charset.c_str(),
                                boolArg(args, 2), boolArg(args, 3), importError, imp, &imp->impHandle);
     if (rs != ZQ_RSNoError) {
@@ -386,10 +403,86 @@ void appendUtf8(const std::u16string &text, std::string *out)
     }
 }
 
+int64_t nowMicros()
+{
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<int64_t>(t.tv_sec) * 1000000 + t.tv_nsec / 1000;
+}
+
+void turnTaken(void *tag) noexcept
+{
+    auto *invocation = static_cast<ZQ_Res_Handle *>(tag);
+    if (ZQ_JS_Invocation *inv = ZQ_JS_InvocationOf(*invocation))
+        ZQ_Engine_SemaphorePost(inv->semaphore);
+    delete invocation;
+}
+
+/* The import's text in steps: each slice goes to the format, and after a
+ * step of kStepMicros the call waits until the dispatcher has run what is
+ * queued and looked for new input (a timer due at once would run before
+ * that, so the wait is one microsecond). */
+class Steps {
+public:
+    explicit Steps(ZQ_JS_Import *imp) : self_(imp->head.handle), imp_(imp), began_(nowMicros()) {}
+
+    /* Writes the bytes to the import, slice by slice, with turns between. */
+    ZQ_RS write(const char *bytes, size_t n)
+    {
+        for (size_t at = 0; at < n; at += imp_->slice) {
+            const uint32_t len = static_cast<uint32_t>(std::min<size_t>(imp_->slice, n - at));
+            ZQ_RS rs = ZQ_Engine_ImportWrite(imp_->impHandle, len, bytes + at);
+            if (rs == ZQ_RSNoError)
+                rs = turn();
+            if (rs != ZQ_RSNoError)
+                return rs;
+        }
+        return ZQ_RSNoError;
+    }
+
+    /* The others' turn when the step has taken its time. */
+    ZQ_RS turn()
+    {
+        if (nowMicros() - began_ < kStepMicros)
+            return ZQ_RSNoError;
+        ZQ_JS_Invocation *inv = ZQ_JS_InvocationCurrent();
+        if (inv == nullptr)
+            return ZQ_RSNoError; /* no call to wait in: the import goes on */
+        ZQ_RS rs = ZQ_Engine_ImportPause(imp_->impHandle);
+        if (rs != ZQ_RSNoError)
+            return rs;
+        auto *tag = new (std::nothrow) ZQ_Res_Handle(inv->handle);
+        if (tag == nullptr)
+            return ZQ_RSOutOfMemory;
+        ZQ_Res_Handle timer{0, 0};
+        rs = ZQ_Engine_TimerCreate(0, 1, turnTaken, tag, &timer);
+        if (rs != ZQ_RSNoError) {
+            delete tag;
+            return rs;
+        }
+        rs = ZQ_JS_Wait(inv);
+        if (rs != ZQ_RSNoError)
+            return rs;
+        /* The import may have been ended meanwhile (its call unwound). */
+        void *payload = nullptr;
+        if (ZQ_Res_Find(ZQ_JS_ResType(ZQ_JS_KIND_IMPORT), self_, &payload) != ZQ_RSNoError || payload != imp_)
+            return ZQ_RSAborted;
+        began_ = nowMicros();
+        return ZQ_Engine_ImportResume(imp_->impHandle);
+    }
+
+private:
+    ZQ_Res_Handle self_;
+    ZQ_JS_Import *imp_;
+    int64_t began_;
+};
+
 /* Feeds the arguments: a File object's stored bytes, or the text of each
- * argument, in pieces of at most kPiece bytes. */
+ * argument, read in pieces of at most kPiece bytes and given to the import
+ * in steps. */
 ZQ_RS importFeed(JSContext *cx, const JS::CallArgs &args, ZQ_JS_Import *imp)
 {
+    Steps steps(imp);
     ZQ_Res_Handle file{0, 0};
     if (args.length() > 0 && args[0].isObject() && ZQ_JS_FileHandleOf(&args[0].toObject(), &file)) {
         if (ZQ_Res_HandleIsNull(file))
@@ -402,7 +495,7 @@ ZQ_RS importFeed(JSContext *cx, const JS::CallArgs &args, ZQ_JS_Import *imp)
             ZQ_RS rs = ZQ_Engine_FileRead(file, kPiece, buffer.get(), &got);
             if (rs != ZQ_RSNoError || got == 0)
                 return rs;
-            rs = ZQ_Engine_ImportWrite(imp->impHandle, got, buffer.get());
+            rs = steps.write(buffer.get(), got);
             if (rs != ZQ_RSNoError)
                 return rs;
         }
@@ -413,12 +506,9 @@ ZQ_RS importFeed(JSContext *cx, const JS::CallArgs &args, ZQ_JS_Import *imp)
             return ZQ_RSJavascriptCallFailed;
         std::string bytes;
         appendUtf8(text, &bytes);
-        for (size_t at = 0; at < bytes.size(); at += kPiece) {
-            const uint32_t n = static_cast<uint32_t>(std::min<size_t>(kPiece, bytes.size() - at));
-            ZQ_RS rs = ZQ_Engine_ImportWrite(imp->impHandle, n, bytes.data() + at);
-            if (rs != ZQ_RSNoError)
-                return rs;
-        }
+        ZQ_RS rs = steps.write(bytes.data(), bytes.size());
+        if (rs != ZQ_RSNoError)
+            return rs;
     }
     return ZQ_RSNoError;
 }
@@ -446,10 +536,20 @@ bool importWrite(JSContext *cx, unsigned argc, JS::Value *vp)
     ZQ_JS_Invocation *inv = ZQ_JS_InvocationCurrent();
     if (imp == nullptr || inv == nullptr)
         return ZQ_JS_Fail("ImportWrite", ZQ_RSWrongState);
+    const ZQ_Res_Handle self = imp->head.handle;
+    const ZQ_Res_Handle sessHandle = inv->sessHandle;
     ZQ_RS rs = importFeed(cx, args, imp);
     if (rs == ZQ_RSNoError)
         return true;
-    return importFailed(cx, inv->sessHandle, "ImportWrite", *imp, rs);
+    /* The import, or the whole call, may have been ended while it waited
+     * for a turn: then the script ends without an exception. */
+    void *payload = nullptr;
+    if (ZQ_JS_InvocationCurrent() == nullptr ||
+        ZQ_Res_Find(ZQ_JS_ResType(ZQ_JS_KIND_IMPORT), self, &payload) != ZQ_RSNoError || payload != imp) {
+        ZQ_TRACE_FAIL(ZQ_JS_TRACE, "ImportWrite: ended while it waited (%s)", ZQ_RS_ToString(rs));
+        return false;
+    }
+    return importFailed(cx, sessHandle, "ImportWrite", *imp, rs);
 }
 
 bool importFinish(JSContext *cx, unsigned argc, JS::Value *vp)

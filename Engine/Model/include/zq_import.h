@@ -67,6 +67,7 @@ typedef struct ZQ_Engine_Import {
     ZQ_Engine_ImportErrorFunc error; /* the caller's error function and tag */
     void *errorTag;
     uint8_t batch; /* the import holds a store batch open */
+    ZQ_RS unsynced; /* a sync of a pause that failed, 0 when none did */
 } ZQ_Engine_Import;
 
 /* Registers a format: 420002 for a missing name or one of 64 or more
@@ -95,6 +96,13 @@ ZQ_API ZQ_RS ZQ_Engine_ImportStartUser(ZQ_Res_Handle currentUser, const ZQ_WCHAR
                                        ZQ_Engine_ImportErrorFunc error, void *errorTag, ZQ_Res_Handle *importHandle);
 /* Passes the next chunk to the format and returns its status. */
 ZQ_API ZQ_RS ZQ_Engine_ImportWrite(ZQ_Res_Handle importHandle, uint32_t length, const void *bytes);
+/* Lets the caller wait between two writes while others are served: the
+ * import's store batch is ended (what it committed so far is synced), so
+ * that no other caller's commit waits for the import's sync;
+ * ZQ_Engine_ImportResume opens it again before the next write. A failing
+ * sync is returned, and again by the finish (with counts of 0). */
+ZQ_API ZQ_RS ZQ_Engine_ImportPause(ZQ_Res_Handle importHandle);
+ZQ_API ZQ_RS ZQ_Engine_ImportResume(ZQ_Res_Handle importHandle);
 /* Ends the input and the import whatever the outcome; the counts (each out
  * pointer may be NULL) are the records committed, synced before they are
  * handed out. The format's status is returned: an input that ends before

@@ -1,6 +1,7 @@
-// The CSV reader over arbitrary text: records cut from pieces of a size the
-// first byte chooses, each record's fields read. Records stay within their
-// limit and the pieces make no difference to what is read.
+// The CSV reader over arbitrary text (a byte-order mark at the start too):
+// records cut from pieces of a size the first byte chooses, each record's
+// fields read. Records stay within their limit and the pieces make no
+// difference to what is read.
 #include <stdint.h>
 #include <stdlib.h>
 

@@ -1,8 +1,10 @@
 /* The CSV import module through the engine: the shipped map files offered
  * as import formats, the address-book exports of both shapes imported
  * whole and in pieces cut anywhere, failing records reported with their
- * line and skipped, merge, who may import for whom, and map files that
- * keep the module from starting. */
+ * line and skipped, merge, who may import for whom, text in other
+ * characters than those chosen, a byte-order mark, another address book's
+ * columns, the bound of contacts per import, and map files that keep the
+ * module from starting. */
 #include <fstream>
 #include <sstream>
 
@@ -50,9 +52,11 @@ struct Result {
     std::vector<std::string> errors;
 };
 
-void onError(void *tag, int32_t line, int32_t, const char *text)
+/* A refused line as "line N: why"; a note (column -1) as "note: what". */
+void onError(void *tag, int32_t line, int32_t column, const char *text)
 {
-    static_cast<Result *>(tag)->errors.push_back("line " + std::to_string(line) + ": " + text);
+    static_cast<Result *>(tag)->errors.push_back(column < 0 ? std::string("note: ") + text
+                                                            : "line " + std::to_string(line) + ": " + text);
 }
 
 class CsvImport : public StoreEngine {
@@ -65,11 +69,11 @@ protected:
         start(std::string(ZQ_CSV_MAPS) + "/*.map");
     }
 
-    void start(const std::string &pattern)
+    void start(const std::string &pattern, const std::string &more = "")
     {
         if (running)
             stopEngine();
-        configure("<csv><map_pattern type='string' value='" + pattern + "'/></csv>");
+        configure("<csv><map_pattern type='string' value='" + pattern + "'/>" + more + "</csv>");
         startEngine();
         signOnUsers(&admin, &alice, &bob);
     }
@@ -170,7 +174,9 @@ TEST_F(CsvImport, AddressBooksOfBothShapesInAnyPieces)
         EXPECT_EQ(a.write, ZQ_RSNoError);
         EXPECT_EQ(a.finish, ZQ_RSNoError);
         EXPECT_EQ(a.contacts, 3u);
-        EXPECT_EQ(a.errors, std::vector<std::string>{});
+        EXPECT_EQ(a.errors, std::vector<std::string>{
+                                "note: not read: the columns \"Company\" (\"Address book CSV (name parts)\" has no "
+                                "such columns)"});
         EXPECT_EQ(contacts(u"alice"), wantAlice);
         /* An administrator imports for bob. */
         Result b = import(admin, kDisplayName, display, piece, u"bob");
@@ -234,6 +240,92 @@ TEST_F(CsvImport, FailingRecordsAreReportedAndSkipped)
     Result latin = import(alice, kDisplayName, "First Name,Last Name\n\xC5sa,Berg\n", 0, nullptr, 0, "ISO-8859-1");
     EXPECT_EQ(latin.contacts, 1u);
     EXPECT_EQ(contacts(u"alice").back(), "Åsa Berg |  | Åsa |  | Berg |  |");
+}
+
+TEST_F(CsvImport, WhatIsNotTakenIsSaidNeverGuessedAt)
+{
+    const std::string notUtf8 = "the characters are not UTF-8 (the byte 0xE9 at column 4): the file was written in "
+                                "other characters, such as those of Windows (Western European, Windows-1252) or "
+                                "ISO 8859-1; choose those and import again";
+    const std::string partsFormat = "\"Address book CSV (name parts)\"";
+    struct Case {
+        const char *what;
+        const ZQ_WCHAR *format;
+        const char *charset;
+        std::string text;
+        ZQ_RS finish;
+        uint32_t contacts;
+        std::vector<std::string> errors, stored;
+    };
+    const Case cases[] = {
+        {"a Windows export read as UTF-8 is refused, nothing stored", kDisplayName, "UTF-8",
+         "First Name,Last Name\r\nJos\xE9,M\xFCller\r\nAnn,Lee\r\n", ZQ_RSInvalidCharset, 0,
+         {"line 2: " + notUtf8 + "; nothing was imported"}, {}},
+        {"the same in its own characters", kDisplayName, "WINDOWS-1252",
+         "First Name,Last Name\r\nJos\xE9,M\xFCller\r\nAnn,Lee\r\n", ZQ_RSNoError, 2, {},
+         {"Ann Lee |  | Ann |  | Lee |  |", "José Müller |  | José |  | Müller |  |"}},
+        {"after contacts were taken it stops there and says so", kDisplayName, "UTF-8",
+         "First Name,Last Name\nAnn,Lee\nJos\xE9,M\xFCller\nBo,Berg\n", ZQ_RSNoError, 1,
+         {"line 3: " + notUtf8 + "; this line and the lines after it were not imported"},
+         {"Ann Lee |  | Ann |  | Lee |  |"}},
+        {"a header line in other characters", kDisplayName, "UTF-8", "First Name,Nom de fam\xE9\nAnn,Lee\n",
+         ZQ_RSInvalidCharset, 0,
+         {"line 1: the header line: the characters are not UTF-8 (the byte 0xE9 at column 22): the file was "
+          "written in other characters, such as those of Windows (Western European, Windows-1252) or ISO 8859-1; "
+          "choose those and import again; nothing was imported"},
+         {}},
+        {"a byte-order mark is skipped", kDisplayName, "UTF-8",
+         "\xEF\xBB\xBF\"First Name\",\"Last Name\"\r\n\"\xC3\x85sa\",\"Berg\"\r\n", ZQ_RSNoError, 1, {},
+         {"Åsa Berg |  | Åsa |  | Berg |  |"}},
+        {"another address book's export: its address columns named, nothing stored", kNameParts, "UTF-8",
+         "First Name,Last Name,E-mail 1 - Value,Phone 1 - Value\nAnn,Lee,ann@example.org,\n", ZQ_RSInvalidParameter,
+         0,
+         {"line 1: the header line: none of the address columns of " + partsFormat +
+          " (\"E-mail Address\", \"E-mail 2 Address\", \"Business Phone\", \"Home Phone\", \"Mobile Phone\", "
+          "\"Business Fax\") is in the file; the file's columns \"E-mail 1 - Value\", \"Phone 1 - Value\" are not "
+          "read by " + partsFormat + ": choose the format of the address book that wrote the file"},
+         {}},
+        {"a display name where the format reads name parts", kNameParts, "UTF-8",
+         "Display Name,E-mail Address\nAnn Lee,ann@example.org\n", ZQ_RSInvalidParameter, 0,
+         {"line 1: the header line: none of the name columns of " + partsFormat +
+          " (\"First Name\", \"Middle Name\", \"Last Name\") is in the file; the file's columns \"Display Name\" "
+          "are not read by " + partsFormat + ": choose the format of the address book that wrote the file"},
+         {}},
+        {"columns left are named once, the rest taken", kDisplayName, "UTF-8",
+         "First Name,Primary Email,Company,Birthday\nAnn,ann@example.org,ACME,\n", ZQ_RSNoError, 1,
+         {"note: not read: the columns \"Company\", \"Birthday\" (\"Address book CSV (display name)\" has no such "
+          "columns)"},
+         {"Ann |  | Ann |  |  |  | " + std::to_string(kEmail0) + "=ann@example.org"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        start(std::string(ZQ_CSV_MAPS) + "/*.map");
+        for (size_t piece : {size_t(0), size_t(1)}) {
+            Result r = import(alice, c.format, c.text, piece, nullptr, 1, c.charset);
+            /* A refusal ends the write that reads its line, and the finish. */
+            EXPECT_TRUE(r.write == ZQ_RSNoError || r.write == c.finish) << r.write;
+            EXPECT_EQ(r.finish, c.finish);
+            EXPECT_EQ(r.contacts, c.contacts);
+            EXPECT_EQ(r.errors, c.errors);
+            EXPECT_EQ(contacts(u"alice"), c.stored);
+        }
+    }
+}
+
+TEST_F(CsvImport, AnImportTakesABoundedNumberOfContactsAndSaysWhereItStopped)
+{
+    start(std::string(ZQ_CSV_MAPS) + "/*.map", "<contacts_max type='int' value='2'/>");
+    Result r = import(alice, kDisplayName, "First Name\nAnn\nBo\nCy\nDi\n", 3);
+    EXPECT_EQ(r.write, ZQ_RSNoError);
+    EXPECT_EQ(r.finish, ZQ_RSNoError);
+    EXPECT_EQ(r.contacts, 2u);
+    EXPECT_EQ(r.errors, std::vector<std::string>{"line 4: not imported, nor any line after it: one import takes at "
+                                                 "most 2 contacts; import the rest in a further file"});
+    EXPECT_EQ(contacts(u"alice"), (std::vector<std::string>{"Ann |  | Ann |  |  |  |", "Bo |  | Bo |  |  |  |"}));
+    /* The next import takes the rest. */
+    r = import(alice, kDisplayName, "First Name\nCy\nDi\n");
+    EXPECT_EQ(r.contacts, 2u);
+    EXPECT_EQ(contacts(u"alice").size(), 4u);
 }
 
 TEST_F(CsvImport, WhoMayImportForWhom)

@@ -1,6 +1,6 @@
 /* The CSV reader: records cut from pieces of any size (line ends split
  * between pieces, line ends inside quoted fields, a last record without a
- * line end) and the fields of a record (RFC 4180 with blanks around
+ * line end, a UTF-8 byte-order mark at the start) and the fields of a record (RFC 4180 with blanks around
  * fields). */
 #include <gtest/gtest.h>
 
@@ -52,6 +52,11 @@ TEST(CsvRecords, LineEndsInAnyPieces)
         {"quoted line ends kept", "\"x\r\ny\",z\r\n\"p\nq\"\n", {{"\"x\r\ny\",z", 1, false}, {"\"p\nq\"", 3, false}}},
         {"doubled quotes", "\"a\"\"\r\nb\"\r\nc\r\n", {{"\"a\"\"\r\nb\"", 1, false}, {"c", 3, false}}},
         {"nothing", "", {}},
+        {"a byte-order mark skipped", "\xEF\xBB\xBF\"a\",b\r\nc\r\n", {{"\"a\",b", 1, false}, {"c", 2, false}}},
+        {"only a byte-order mark", "\xEF\xBB\xBF", {}},
+        {"a mark's start is text", "\xEF\xBB,x\n", {{"\xEF\xBB,x", 1, false}}},
+        {"a mark's start alone is text", "\xEF", {{"\xEF", 1, false}}},
+        {"a mark later is text", "a\n\xEF\xBB\xBF\n", {{"a", 1, false}, {"\xEF\xBB\xBF", 2, false}}},
     };
     for (const Case &c : cases) {
         for (size_t piece : {size_t(0), size_t(1), size_t(2), size_t(3), size_t(7)}) {

@@ -2,8 +2,9 @@
  * store batch whatever its size (a store's sync told to defer at its
  * start, and to sync at its finish), an error is reported only after a
  * sync, an import started inside a transaction leaves the syncs to the
- * commits, one left open at the engine's stop ends its batch, and a final
- * sync that fails gives its status and no counts.
+ * commits, one left open at the engine's stop ends its batch, a pause for
+ * a wait ends it and a resume opens it again, and a final sync (or a
+ * pause's) that fails gives its status and no counts.
  *
  * What an import reports as imported survives a power loss: the program
  * runs itself again as a child that imports three documents of users and
@@ -192,6 +193,36 @@ TEST_F(ImportSyncs, AFailingFinalSyncReportsNothingImported)
     EXPECT_EQ(got.finish, ZQ_RSOSCallFailed);
     EXPECT_EQ(std::vector<uint32_t>(got.counts, got.counts + 5), (std::vector<uint32_t>{0, 0, 0, 0, 0}));
     EXPECT_EQ(engineResUsed(ZQ_RES_TYPE_IMPORT), 0u) << "the import is over all the same";
+}
+
+/* An import that waits between two writes while others are served ends
+ * its batch for the wait (what it committed is synced, and nobody else's
+ * commit is deferred meanwhile) and opens it again after; a pause whose
+ * sync fails makes the finish report that status and no counts. */
+TEST_F(ImportSyncs, APauseEndsTheBatchForTheWaitAndAResumeOpensItAgain)
+{
+    for (ZQ_RS pauseSync : {ZQ_RSNoError, ZQ_RSOSCallFailed}) {
+        SCOPED_TRACE(ZQ_RS_ToString(pauseSync));
+        syncCalls().clear();
+        ZQ_Res_Handle imp{0, 0};
+        ASSERT_EQ(ZQ_Engine_ImportStart(admin, kXml, "UTF-8", 1, 0, nullptr, nullptr, &imp), ZQ_RSNoError);
+        const int from = pauseSync == ZQ_RSNoError ? 0 : 10;
+        std::string d = head + contacts(from, 2);
+        ASSERT_EQ(ZQ_Engine_ImportWrite(imp, static_cast<uint32_t>(d.size()), d.data()), ZQ_RSNoError);
+        lastSyncAnswer = pauseSync;
+        EXPECT_EQ(ZQ_Engine_ImportPause(imp), pauseSync);
+        lastSyncAnswer = ZQ_RSNoError;
+        EXPECT_EQ(syncCalls(), (std::vector<int>{1, 0})) << "synced for the wait";
+        EXPECT_EQ(ZQ_Engine_ImportResume(imp), ZQ_RSNoError);
+        EXPECT_EQ(syncCalls(), (std::vector<int>{1, 0, 1})) << "deferred again";
+        d = contacts(from + 2, 1) + "</export>\n";
+        ASSERT_EQ(ZQ_Engine_ImportWrite(imp, static_cast<uint32_t>(d.size()), d.data()), ZQ_RSNoError);
+        uint32_t c[5] = {9, 9, 9, 9, 9};
+        EXPECT_EQ(ZQ_Engine_ImportFinish(imp, &c[0], &c[1], &c[2], &c[3], &c[4]), pauseSync);
+        EXPECT_EQ(c[1], pauseSync == ZQ_RSNoError ? 3u : 0u);
+        EXPECT_EQ(syncCalls(), (std::vector<int>{1, 0, 1, 0}));
+    }
+    EXPECT_NE(ZQ_Engine_ImportPause(ZQ_Res_Handle{0, 0}), ZQ_RSNoError) << "no such import";
 }
 
 /* ---- The child ---- */
