@@ -176,9 +176,6 @@ ZQ_RS ZQ_GSM_Receive(ZQ_Res_Handle *handle, ZQ_Engine_SMSReceiveCompletion done,
  * acknowledgement due (ackDue) under message service 1. False when the
  * channel went meanwhile. */
 bool ZQ_GSM_DirectsTake(void *tag, ZQ_GSM *gsm, const char *text);
-/* Whether text ends inside a direct delivery: a +CMT line whose PDU line
- * has not come whole yet. */
-bool ZQ_GSM_DirectOpen(const char *text);
 void ZQ_GSM_MessageGrabComplete(void *tag, ZQ_RS rs);
 
 /* Sending (gsm_transfer.cpp). */

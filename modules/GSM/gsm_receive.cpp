@@ -324,22 +324,6 @@ bool ZQ_GSM_DirectsTake(void *tag, ZQ_GSM *gsm, const char *text)
     return takeDirects(tag, gsm, text);
 }
 
-bool ZQ_GSM_DirectOpen(const char *text)
-{
-    const char *line = text;
-    while (*line != '\0') {
-        const char *end = line + strcspn(line, "\r\n");
-        if (*end == '\0')
-            return false; /* a line begun: judged once it is whole */
-        if (ZQ_GSM_DirectHeader(line, static_cast<size_t>(end - line)) != 0) {
-            const char *pdu = end + strspn(end, "\r\n");
-            return *pdu == '\0' || pdu[strcspn(pdu, "\r\n")] == '\0';
-        }
-        line = end + strspn(end, "\r\n");
-    }
-    return false;
-}
-
 namespace {
 
 /* The acknowledgement of a direct delivery (+CNMA, positive or negative)
