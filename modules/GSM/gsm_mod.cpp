@@ -89,15 +89,15 @@ void destroy(ZQ_GSM *gsm)
     ZQ_Res_Destroy(ZQ_GSM_ResTypeGSM, &h);
 }
 
-/* The end of a set-up that did not come through. Before the opener heard
- * of it: the opener hears the status and the channel ends with everything
- * it made. A set-up again after the phone came back: the channel stays for
- * its opener to close, without the phone. */
-void setupFailed(ZQ_GSM *gsm, ZQ_RS rs, bool firstStep)
+/* The end of a set-up that did not come through, at whichever step: named
+ * once (incident 402). Before the opener heard of it: the opener hears the
+ * status and the channel ends with everything it made (its account opens
+ * it again at its next run). A set-up again after the phone came back: the
+ * channel stays for its opener to close, without the phone. */
+void setupFailed(ZQ_GSM *gsm, ZQ_RS rs)
 {
     ZQ_TRACE_FAIL(GSM_TRACE, "set-up of '%s' failed (%s)", gsm->device, ZQ_RS_ToString(rs));
-    if (firstStep || gsm->opened)
-        incident(gsm, 3, 402, gsm->device, ZQ_RS_ToString(rs));
+    incident(gsm, 3, 402, gsm->device, ZQ_RS_ToString(rs));
     ZQ_GSM_DeviceRelease(gsm);
     if (gsm->opened) {
         ZQ_GSM_MessagesEnd(gsm, rs);
@@ -118,7 +118,7 @@ void PhoneSetupComplete(void *tag, ZQ_RS rs, uint32_t bytes)
     if (gsm == nullptr)
         return;
     if (rs != ZQ_RSNoError)
-        return setupFailed(gsm, rs, false);
+        return setupFailed(gsm, rs);
     ZQ_GSM_DeviceRelease(gsm);
     /* A set-up after the phone came back replaces the listener. */
     if (gsm->listenActive) {
@@ -127,7 +127,7 @@ void PhoneSetupComplete(void *tag, ZQ_RS rs, uint32_t bytes)
     }
     rs = ZQ_Engine_ModemListen(gsm->device, &gsm->listenHandle, ZQ_GSM_SMSListenComplete, tag);
     if (rs != ZQ_RSNoError)
-        return setupFailed(gsm, rs, false);
+        return setupFailed(gsm, rs);
     gsm->listenActive = 1;
     ZQ_TRACE_INFO(GSM_TRACE, "'%s' is set up", gsm->device);
     ZQ_Engine_OpCompletion done = gsm->opened ? nullptr : gsm->openCompl;
@@ -179,7 +179,7 @@ void PhoneQueryComplete(void *tag, ZQ_RS rs, uint32_t bytes)
         rs = command(gsm, text, PhoneSetupComplete);
     }
     if (rs != ZQ_RSNoError)
-        setupFailed(gsm, rs, false);
+        setupFailed(gsm, rs);
 }
 
 void PhoneSetModeComplete(void *tag, ZQ_RS rs, uint32_t bytes)
@@ -190,7 +190,7 @@ void PhoneSetModeComplete(void *tag, ZQ_RS rs, uint32_t bytes)
     if (rs == ZQ_RSNoError)
         rs = command(gsm, "AT+CMGF=?;+CNMI=?;+CSCA?", PhoneQueryComplete);
     if (rs != ZQ_RSNoError)
-        setupFailed(gsm, rs, false);
+        setupFailed(gsm, rs);
 }
 
 void PhoneModesComplete(void *tag, ZQ_RS rs, uint32_t bytes)
@@ -210,7 +210,7 @@ void PhoneModesComplete(void *tag, ZQ_RS rs, uint32_t bytes)
         rs = command(gsm, text, PhoneSetModeComplete);
     }
     if (rs != ZQ_RSNoError)
-        setupFailed(gsm, rs, false);
+        setupFailed(gsm, rs);
 }
 
 void ModemOpenComplete(void *tag, ZQ_RS rs)
@@ -220,7 +220,7 @@ void ModemOpenComplete(void *tag, ZQ_RS rs)
         return;
     if (rs != ZQ_RSNoError) {
         gsm->grabbedActive = 0; /* the modem layer ended the request */
-        return setupFailed(gsm, rs, true);
+        return setupFailed(gsm, rs);
     }
     char capabilities[64] = "";
     rs = ZQ_Engine_ModemQuery(gsm->grabbedHandle, sizeof gsm->manufacturer, gsm->manufacturer, sizeof gsm->model,
@@ -237,7 +237,7 @@ void ModemOpenComplete(void *tag, ZQ_RS rs)
         rs = command(gsm, "AT+CSMS=?", PhoneModesComplete);
     }
     if (rs != ZQ_RSNoError)
-        setupFailed(gsm, rs, true);
+        setupFailed(gsm, rs);
 }
 
 /* The phone went away while the set-up held it: ask for it again, without
@@ -257,7 +257,7 @@ void ModemCloseComplete(void *tag, ZQ_RS rs)
         gsm->grabPurpose = GSMGrabSetup;
         return;
     }
-    setupFailed(gsm, rs, true);
+    setupFailed(gsm, rs);
 }
 
 ZQ_RS ReadConfig()

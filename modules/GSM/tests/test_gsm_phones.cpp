@@ -2,6 +2,8 @@
  * clock (which runs no faster than the real one while the phone works on
  * an answer): a set-up that fails once is tried again after the retry
  * delay, and phones that never echo or always echo are set up and read. */
+#include <ctype.h>
+
 #include "gsm_channel.h"
 #include "gsm_internal.h"
 #include "zq_timer.h"
@@ -89,6 +91,40 @@ INSTANTIATE_TEST_SUITE_P(
                       FailOnce{"identityRefused", "AT+GMI;+GMM;+GCAP", false, kIdentityAnswer},
                       FailOnce{"identityUnanswered", "AT+GMI;+GMM;+GCAP", true, kIdentityAnswer}),
     [](const ::testing::TestParamInfo<FailOnce> &i) { return std::string(i.param.name); });
+
+/* A command of the module's own set-up dialogue that the phone refuses
+ * once: the open fails with incident 402, named once, and the phone is
+ * free; opened again (as its account does at its next run), the phone is
+ * set up and read. */
+class GsmDialogueFailsOnce : public GsmPhones, public ::testing::WithParamInterface<const char *> {};
+
+TEST_P(GsmDialogueFailsOnce, TheNextOpenSetsThePhoneUp)
+{
+    const std::string command = GetParam();
+    startStoring();
+    auto &refusal = sim.on(command, {"\r\nERROR\r\n"});
+    ASSERT_EQ(openCall(), ZQ_RSNoError);
+    runUntil([&] { return opened.all.size() == 1; }, __LINE__, 20000);
+    EXPECT_EQ(opened.all[0], ZQ_RSDeviceError);
+    ASSERT_EQ(alertsOf(402).size(), 1u);
+    EXPECT_EQ(alertsOf(402)[0].params[1], ZQ_RS_ToString(ZQ_RSDeviceError));
+    EXPECT_TRUE(phoneFree());
+    refusal.pattern = "no such command"; /* the phone's own answer from now on */
+    opened.all.clear();
+    openAndReadAll(__LINE__);
+    EXPECT_EQ(alertsOf(402).size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Commands, GsmDialogueFailsOnce,
+                         ::testing::Values("AT+CSMS=?", "AT+CSMS=1", "AT+CMGF=?;+CNMI=?;+CSCA?",
+                                           "AT+CMGF=0;+CNMI=2,1,0,0,0"),
+                         [](const ::testing::TestParamInfo<const char *> &i) {
+                             std::string name;
+                             for (const char *p = i.param; *p; p++)
+                                 if (isalnum(static_cast<unsigned char>(*p)))
+                                     name += *p;
+                             return name;
+                         });
 
 /* Phones and their echo: one that says OK to ATE1 and never echoes, one
  * that echoes whatever it is told (ATE0 too), one that refuses ATE1 with a
