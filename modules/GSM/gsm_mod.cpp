@@ -6,6 +6,8 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <map>
+#include <string>
 #include <vector>
 
 #include "gsm_internal.h"
@@ -36,6 +38,10 @@ uint32_t readTimeoutSecs = 10;
 uint32_t grabTimeoutSecs = 120;
 ZQ_Res_Handle providerHandle;
 bool typesMade = false;
+/* The set-up failure named last for each phone (until a set-up comes
+ * through): a phone that keeps failing the same way is named once, not at
+ * every open its accounts try. */
+std::map<std::string, ZQ_RS> failureNamed;
 
 const uint32_t kRequired[] = {ZQ_GSM_ITEM_MODEM, 0};
 const uint32_t kOptional[] = {ZQ_GSM_ITEM_SMSC, 0};
@@ -97,7 +103,15 @@ void destroy(ZQ_GSM *gsm)
 void setupFailed(ZQ_GSM *gsm, ZQ_RS rs)
 {
     ZQ_TRACE_FAIL(GSM_TRACE, "set-up of '%s' failed (%s)", gsm->device, ZQ_RS_ToString(rs));
-    incident(gsm, 3, 402, gsm->device, ZQ_RS_ToString(rs));
+    bool named = false;
+    try {
+        auto at = failureNamed.find(gsm->device);
+        named = at != failureNamed.end() && at->second == rs;
+        failureNamed[gsm->device] = rs;
+    } catch (...) {
+    }
+    if (!named)
+        incident(gsm, 3, 402, gsm->device, ZQ_RS_ToString(rs));
     ZQ_GSM_DeviceRelease(gsm);
     if (gsm->opened) {
         ZQ_GSM_MessagesEnd(gsm, rs);
@@ -130,6 +144,7 @@ void PhoneSetupComplete(void *tag, ZQ_RS rs, uint32_t bytes)
         return setupFailed(gsm, rs);
     gsm->listenActive = 1;
     ZQ_TRACE_INFO(GSM_TRACE, "'%s' is set up", gsm->device);
+    failureNamed.erase(gsm->device);
     ZQ_Engine_OpCompletion done = gsm->opened ? nullptr : gsm->openCompl;
     void *doneTag = gsm->openComplTag;
     gsm->opened = 1;
@@ -339,6 +354,7 @@ ZQ_RS ZQ_GSM_Open(const ZQ_WCHAR *user, const char *address, uint32_t itemCount,
 
 ZQ_RS Start(ZQ_Res_Handle *)
 {
+    failureNamed.clear();
     ZQ_GSM_ResTypeGSM = ZQ_Module_ResTypeGet();
     ZQ_GSM_ResTypeMessage = ZQ_Module_ResTypeGet();
     ZQ_RS rs = ZQ_Res_TypeCreate(ZQ_GSM_ResTypeGSM, "GSM", sizeof(ZQ_GSM), TRUE);
@@ -382,6 +398,7 @@ ZQ_RS Disconnect(ZQ_Res_Handle *)
 
 ZQ_RS Stop(ZQ_Res_Handle *)
 {
+    failureNamed.clear();
     ZQ_RS rs = ZQ_RSNoError;
     if (!ZQ_Res_HandleIsNull(providerHandle)) {
         rs = ZQ_Engine_SMSDeregister(providerHandle);

@@ -92,10 +92,10 @@ INSTANTIATE_TEST_SUITE_P(
                       FailOnce{"identityUnanswered", "AT+GMI;+GMM;+GCAP", true, kIdentityAnswer}),
     [](const ::testing::TestParamInfo<FailOnce> &i) { return std::string(i.param.name); });
 
-/* A command of the module's own set-up dialogue that the phone refuses
- * once: the open fails with incident 402, named once, and the phone is
- * free; opened again (as its account does at its next run), the phone is
- * set up and read. */
+/* A command of the module's own set-up dialogue that the phone refuses,
+ * twice: each open fails, the failure named once (incident 402), and the
+ * phone is free; opened again (as its account does at its next run), the
+ * phone is set up and read. */
 class GsmDialogueFailsOnce : public GsmPhones, public ::testing::WithParamInterface<const char *> {};
 
 TEST_P(GsmDialogueFailsOnce, TheNextOpenSetsThePhoneUp)
@@ -103,9 +103,12 @@ TEST_P(GsmDialogueFailsOnce, TheNextOpenSetsThePhoneUp)
     const std::string command = GetParam();
     startStoring();
     auto &refusal = sim.on(command, {"\r\nERROR\r\n"});
-    ASSERT_EQ(openCall(), ZQ_RSNoError);
-    runUntil([&] { return opened.all.size() == 1; }, __LINE__, 20000);
-    EXPECT_EQ(opened.all[0], ZQ_RSDeviceError);
+    for (int i = 0; i < 2; i++) {
+        opened.all.clear();
+        ASSERT_EQ(openCall(), ZQ_RSNoError);
+        runUntil([&] { return opened.all.size() == 1; }, __LINE__, 20000);
+        EXPECT_EQ(opened.all[0], ZQ_RSDeviceError);
+    }
     ASSERT_EQ(alertsOf(402).size(), 1u);
     EXPECT_EQ(alertsOf(402)[0].params[1], ZQ_RS_ToString(ZQ_RSDeviceError));
     EXPECT_TRUE(phoneFree());
