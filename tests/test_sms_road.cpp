@@ -494,4 +494,86 @@ TEST_F(SmsUsersRoad, AnSmsJournalledBeforeTheHostWasKilledIsNotJournalledAgain)
     EXPECT_EQ(subjectsOf(u"alice", u"a"), std::vector<std::u16string>{u"How are you?"});
 }
 
+/* Two SMS of the same content (the same text sent twice within the
+ * centre's second) on the phone at the start, and a third one after:
+ * three events, and none is left on the phone. */
+TEST_F(SmsUsersRoad, SmsOfTheSameContentAreEachJournalled)
+{
+    prepareUsers(false);
+    phone->store("SM", 1, kDeliverHowAreYou);
+    phone->store("SM", 2, kDeliverHowAreYou);
+    road();
+    ASSERT_TRUE(serveUntil([&] { return count("AT+CMGD=2") == 1 && phone->stored("SM").empty(); }, 90))
+        << readFile(dir / "host.out") << commands();
+    ASSERT_TRUE(phone->receive(kDeliverHowAreYou)); /* index 1 again */
+    ASSERT_TRUE(serveUntil([&] { return count("AT+CMGD=1") == 2 && phone->stored("SM").empty(); }, 30))
+        << commands();
+    stopHost();
+    simStop();
+    EXPECT_EQ(subjectsOf(u"alice", u"a"), std::vector<std::u16string>(3, u"How are you?"));
+}
+
+/* Two SMS of the same content, the host killed between the journal and
+ * the delete of the first: started again, it knows the first by its slot
+ * and only deletes it, and journals the second. */
+TEST_F(SmsUsersRoad, OfTwoSmsOfTheSameContentTheOneJournalledBeforeAKillIsOnlyDeleted)
+{
+    prepareUsers(false);
+    phone->store("SM", 1, kDeliverHowAreYou);
+    phone->store("SM", 2, kDeliverHowAreYou);
+    bool killed = false;
+    phone->beforeDelete = [&](const std::string &) {
+        if (killed)
+            return true;
+        killed = true;
+        kill(host, SIGKILL);
+        return false;
+    };
+    road();
+    ASSERT_TRUE(serveUntil([&] { return killed; }, 90)) << readFile(dir / "host.out") << commands();
+    ASSERT_EQ(waitpid(host, nullptr, 0), host);
+    host = 0;
+    ASSERT_EQ(phone->stored("SM").size(), 2u);
+    startHost();
+    ASSERT_TRUE(serveUntil([&] { return phone->stored("SM").empty(); }, 90))
+        << readFile(dir / "host.out") << commands();
+    stopHost();
+    simStop();
+    EXPECT_EQ(subjectsOf(u"alice", u"a"), std::vector<std::u16string>(2, u"How are you?"));
+}
+
+/* The earlier build named a journalled SMS by its PDU's digest alone and
+ * was killed before the delete, its listing having marked both SMS of the
+ * same content read: the reference recognises one of them, which is only
+ * deleted, and the other is journalled. */
+TEST_F(SmsUsersRoad, TheEarlierBuildsReferenceRecognisesOneSms)
+{
+    prepareUsers(false);
+    startEngine(false);
+    {
+        ZQ_Res_Handle admin = signedOn(u"Administrator", u"secret");
+        ZQ_Res_Handle acct{0, 0}, ref{0, 0};
+        ASSERT_EQ(ZQ_Engine_AccountFind(admin, u"alice", "SMS GSM", kOwner, ZQ_ENGINE_FIND_EXACT, nullptr, nullptr,
+                                        nullptr, nullptr, nullptr, &acct),
+                  ZQ_RSNoError);
+        ZQ_Engine_TableReferenceEntry *entry = nullptr;
+        ASSERT_EQ(ZQ_Engine_AccountRefFind(acct,
+                                           "pdu 41e36043aad96dde63a85fe2f0549db34c47c21984a58bf931e38a0584e58e35",
+                                           ZQ_ENGINE_FIND_NEW, nullptr, &entry, &ref),
+                  ZQ_RSNoError);
+        ZQ_Engine_ClockWall(&entry->time);
+        ASSERT_EQ(ZQ_Engine_AccountRefRelease(ref, ZQ_ENGINE_RELEASE_COMMIT), ZQ_RSNoError);
+        ASSERT_EQ(ZQ_Engine_AccountRelease(acct, ZQ_ENGINE_RELEASE_ABANDON), ZQ_RSNoError);
+    }
+    stopEngine();
+    phone->storeRead("SM", 1, kDeliverHowAreYou.pdu);
+    phone->storeRead("SM", 2, kDeliverHowAreYou.pdu);
+    road();
+    ASSERT_TRUE(serveUntil([&] { return phone->stored("SM").empty(); }, 90))
+        << readFile(dir / "host.out") << commands();
+    stopHost();
+    simStop();
+    EXPECT_EQ(subjectsOf(u"alice", u"a"), std::vector<std::u16string>{u"How are you?"});
+}
+
 }  // namespace

@@ -10,6 +10,7 @@
 #include "modem_internal.h"
 #include "zq_facade.h"
 #include "zq_line.h"
+#include "zq_osclock.h"
 #include "zq_status.h"
 #include "zq_text.h"
 #include "zq_timer.h"
@@ -290,6 +291,14 @@ void restSave(ZQ_Engine_ModemDevice *d, uint32_t used)
     d->savedBuff[d->savedSize] = 0;
 }
 
+/* Drops n bytes at the head of the buffer. */
+void dropHead(ZQ_Engine_ModemDevice *d, uint32_t n)
+{
+    memmove(d->readBuff, d->readBuff + n, d->readSize - n);
+    d->readSize -= n;
+    d->readBuff[d->readSize] = 0;
+}
+
 /* Clears the owner's operation; gives the tag its completion is called with. */
 void *opTake(ZQ_Engine_ModemUser *o)
 {
@@ -313,23 +322,74 @@ ZQ_RS ownerServe(ZQ_Engine_ModemDevice *d, ZQ_Engine_ModemUser *o)
         return ZQ_Engine_ProcessQueueIOCompletion(done, opTake(o), ZQ_RSNoError, n);
     }
     case ModemOpCommand: {
-        if (o->opEcho[0] != 0) {
-            /* What comes before the echo answers an earlier command. */
-            int found = 0;
-            const uint32_t drop = _ZQ_Engine_ModemEchoSkip(d->readBuff, d->readSize, o->opEcho, &found);
-            if (drop > 0 && !found)
-                ZQ_TRACE_WARN("Engine:Modem", "ModemProcessCommandReply: '%s' %u bytes before the echo passed over",
-                              d->name, drop);
-            memmove(d->readBuff, d->readBuff + drop, d->readSize - drop);
-            d->readSize -= drop;
-            d->readBuff[d->readSize] = 0;
-            if (!found)
-                return ZQ_RSNoError;
-            o->opEcho[0] = 0;
-        }
         ZQ_RS rs = ZQ_RSNoError;
         uint32_t len = 0, used = 0;
         uint32_t limit = o->opReadSize < ZQ_ENGINE_MODEM_BUFFER ? o->opReadSize : ZQ_ENGINE_MODEM_BUFFER;
+        if (d->lateEcho[0] != 0) {
+            /* The echo of the command before, answered without it, and
+             * its answer: that command's, not this one's. */
+            const int32_t at = _ZQ_Engine_ModemEchoAt(d->readBuff, d->readSize, d->lateEcho);
+            if (at >= 0) {
+                const uint32_t from = static_cast<uint32_t>(at) + static_cast<uint32_t>(strlen(d->lateEcho));
+                if (!_ZQ_Engine_ModemReplyEnd(d->readBuff + from, d->readSize - from, ZQ_ENGINE_MODEM_BUFFER, nullptr,
+                                              0, FALSE, &rs, &len, &used))
+                    return ZQ_RSNoError;
+                ZQ_TRACE_WARN("Engine:Modem", "ModemProcessCommandReply: '%s' late answer of '%s' passed over", d->name,
+                              d->lateEcho);
+                dropHead(d, from + used);
+                d->lateEcho[0] = 0;
+            }
+        }
+        if (o->opEcho[0] != 0 && o->opEchoSought) {
+            /* What comes before the echo answers an earlier command. */
+            int found = 0;
+            const uint32_t drop = _ZQ_Engine_ModemEchoSkip(d->readBuff, d->readSize, o->opEcho, &found);
+            const uint32_t echoLen = static_cast<uint32_t>(strlen(o->opEcho));
+            if (found) {
+                if (drop > echoLen)
+                    ZQ_TRACE_WARN("Engine:Modem", "ModemProcessCommandReply: '%s' %u bytes before the echo passed over",
+                                  d->name, drop - echoLen);
+                dropHead(d, drop);
+                o->opEcho[0] = 0;
+            } else if (drop == d->readSize && drop > 0 &&
+                       _ZQ_Engine_ModemReplyEnd(d->readBuff, drop, drop + 1, o->opReadTerm, o->opReadTermCount, FALSE,
+                                                &rs, &len, &used)) {
+                if (rs == ZQ_RSDeviceError) {
+                    /* Without the echo an ERROR may answer the command
+                     * before (a modem that refused the echo): the answer
+                     * is still to come, or the time-out ends the wait. */
+                    ZQ_TRACE_WARN("Engine:Modem", "ModemProcessCommandReply: '%s' an ERROR without the echo passed over",
+                                  d->name);
+                    dropHead(d, used);
+                    return ZQ_RSNoError;
+                }
+                /* An answer came and no echo: the modem does not echo
+                 * (whatever it said to ATE1), and the answer is read as it
+                 * is; should the echo come after all, it is passed over
+                 * with the answer behind it. */
+                ZQ_TRACE_WARN("Engine:Modem", "ModemProcessCommandReply: '%s' answered without its echo", d->name);
+                memcpy(d->lateEcho, o->opEcho, echoLen + 1);
+                d->lateKept = 0;
+                o->opEcho[0] = 0;
+            } else {
+                return ZQ_RSNoError;
+            }
+        }
+        if (o->opEcho[0] != 0) {
+            /* An echoed command is never read as its answer (a modem that
+             * echoes whatever it was told). */
+            const int32_t at = _ZQ_Engine_ModemEchoAt(d->readBuff, d->readSize, o->opEcho);
+            if (at >= 0) {
+                const uint32_t n = static_cast<uint32_t>(strlen(o->opEcho));
+                memmove(d->readBuff + at, d->readBuff + at + n, d->readSize - static_cast<uint32_t>(at) - n);
+                d->readSize -= n;
+                d->readBuff[d->readSize] = 0;
+                o->opEcho[0] = 0;
+            }
+        }
+        rs = ZQ_RSNoError;
+        len = 0;
+        used = 0;
         if (!_ZQ_Engine_ModemReplyEnd(d->readBuff, d->readSize, limit, o->opReadTerm, o->opReadTermCount, FALSE, &rs,
                                       &len, &used))
             return ZQ_RSNoError;
@@ -382,6 +442,8 @@ void readComplete(void *tag, ZQ_RS rs, uint32_t bytes)
         ZQ_TRACE_INFO("Engine:Modem", "ModemDeviceReadComplete: '%s' got\n%s", d->name,
                       ZQ_Hex_Show(bytes, d->readBuff + d->readSize - bytes));
         ZQ_Engine_ModemUser *o = _ZQ_Engine_ModemOwner(d);
+        if (o != nullptr && o->op != ModemOpNone)
+            ZQ_OS_MonotonicNow(&o->opSince);
         /* Lines that wait for their turn go first: the block waits behind. */
         if (o == nullptr && !(d->state == ModemStateListening && d->savedSize > 0))
             listenersTell(d);
@@ -441,6 +503,9 @@ void deviceEnd(ZQ_Engine_ModemDevice *d)
     if (d->opened && d->provider != nullptr && d->provider->close != nullptr)
         d->provider->close(&d->com);
     d->opened = 0;
+    if (d->retryArmed)
+        ZQ_Engine_TimerDestroy(&d->timer);
+    d->retryArmed = 0;
 }
 
 /* The number as the modem dials it: the dial form of the prefix analysis,
@@ -509,6 +574,7 @@ void _ZQ_Engine_ModemDeviceOpenComplete(void *tag, ZQ_RS rs)
     d->lastError = rs;
     if (rs == ZQ_RSNoError) {
         d->readSize = 0;
+        d->lateEcho[0] = 0;
         rs = readNext(d);
     }
     if (rs != ZQ_RSNoError) {
@@ -541,13 +607,17 @@ ZQ_RS _ZQ_Engine_ModemCommandStart(ZQ_Engine_ModemUser *u, const char *command, 
     if (!ZQ_List_Empty(&d->listeners))
         restSave(d, 0);
     d->readSize = 0;
-    u->opEcho[0] = 0;
+    if (d->lateEcho[0] != 0 && d->lateKept++ > 0)
+        d->lateEcho[0] = 0;
+    snprintf(u->opEcho, sizeof u->opEcho, "%s\r", command);
+    u->opEchoSought = 0;
     int n = snprintf(reinterpret_cast<char *>(d->command), sizeof d->command, "%s\r\n", command);
     ZQ_RS rs = d->provider->send(&d->com, static_cast<uint32_t>(n), d->command, commandSent,
                                  zqEngineHandleTag(u->handle));
     if (rs != ZQ_RSNoError)
         return rs;
     u->op = ModemOpCommand;
+    ZQ_OS_MonotonicNow(&u->opSince);
     u->opCompl = compl_;
     u->opTag = tag;
     u->opReadSize = replySize;
@@ -574,6 +644,36 @@ ZQ_RS _ZQ_Engine_ModemLibStart(void)
     retryDelaySecs = ZQ_Engine_ConfigInt("/engine/modems/retry_delay_secs", 10);
     started = true;
     return ZQ_RSNoError;
+}
+
+int32_t _ZQ_Engine_ModemRetryDelaySecs(void)
+{
+    return retryDelaySecs >= 1 ? retryDelaySecs : 1;
+}
+
+ZQ_BOOL _ZQ_Engine_ModemAwaitingPeer(void)
+{
+    if (!started)
+        return FALSE;
+    struct Probe {
+        ZQ_Time now;
+        bool working;
+    } probe{{0, 0}, false};
+    ZQ_OS_MonotonicNow(&probe.now);
+    ZQ_Res_Iterate(
+        ZQ_RES_TYPE_MODEM_DEVICE,
+        [](ZQ_Res_Handle, void *payload, void *context) -> ZQ_RS {
+            auto *p = static_cast<Probe *>(context);
+            ZQ_Engine_ModemUser *o = _ZQ_Engine_ModemOwner(static_cast<ZQ_Engine_ModemDevice *>(payload));
+            if (p->working || o == nullptr || o->op == ModemOpNone || o->op == ModemOpGrab)
+                return ZQ_RSNoError;
+            ZQ_Time quiet;
+            ZQ_Time_Diff(&p->now, &o->opSince, &quiet);
+            p->working = quiet.secs < ZQ_ENGINE_MODEM_PEER_WORKING_SECS;
+            return ZQ_RSNoError;
+        },
+        &probe);
+    return probe.working ? TRUE : FALSE;
 }
 
 ZQ_RS _ZQ_Engine_ModemLibStop(void)
@@ -778,6 +878,7 @@ ZQ_RS ZQ_Engine_ModemRead(ZQ_Res_Handle handle, int32_t waitSecs, uint32_t buffS
         return ZQ_RSNoError;
     }
     u->op = ModemOpRead;
+    ZQ_OS_MonotonicNow(&u->opSince);
     u->opCompl = compl_;
     u->opTag = tag;
     u->opReadSize = buffSize;
@@ -836,6 +937,7 @@ ZQ_RS ZQ_Engine_ModemDisconnect(ZQ_Res_Handle handle, ZQ_Engine_OpCompletion com
         return rs;
     }
     u->op = ModemOpDisconnect;
+    ZQ_OS_MonotonicNow(&u->opSince);
     u->disconnectCompl = compl_;
     u->opTag = tag;
     /* A modem that never answers must not keep the hang-up waiting. */

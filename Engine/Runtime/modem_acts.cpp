@@ -6,6 +6,7 @@
 
 #include "engine_internal.h"
 #include "modem_internal.h"
+#include "zq_alert.h"
 #include "zq_status.h"
 #include "zq_timer.h"
 #include "zq_trace.h"
@@ -26,6 +27,7 @@ ZQ_Engine_ModemUser *internalOwner(ZQ_Engine_ModemDevice *d)
 void initFailed(ZQ_Engine_ModemDevice *d, ZQ_RS rs)
 {
     ZQ_TRACE_FAIL("Engine:Modem", "DeviceInitialized: %s, failed (%s)", d->name, ZQ_RS_ToString(rs));
+    d->lastError = rs;
     if (ZQ_Engine_ModemUser *o = internalOwner(d))
         _ZQ_Engine_ModemUserDestroy(o);
     _ZQ_Engine_ModemFeed(d, ModemEventError);
@@ -49,6 +51,7 @@ void identified(void *tag, ZQ_RS rs, uint32_t)
         initFailed(d, rs);
         return;
     }
+    d->failNamed = ZQ_RSNoError;
     _ZQ_Engine_ModemFeed(d, ModemEventInitialized);
 }
 
@@ -71,8 +74,7 @@ void echoOn(void *tag, ZQ_RS rs, uint32_t)
         initFailed(d, rs);
         return;
     }
-    if (echoes)
-        snprintf(o->opEcho, sizeof o->opEcho, "%s\r", kDefaults);
+    o->opEchoSought = echoes ? 1 : 0;
 }
 
 void defaultsSet(void *tag, ZQ_RS rs, uint32_t)
@@ -95,6 +97,19 @@ struct Told {
     ZQ_Engine_OpCompletion opCompl;
     void *tag;
 };
+
+void retryFire(void *tag)
+{
+    ZQ_Engine_ModemDevice *d = nullptr;
+    if (zqEngineResFind(ZQ_RES_TYPE_MODEM_DEVICE, zqEngineTagHandle(tag), &d) != ZQ_RSNoError)
+        return;
+    d->retryArmed = 0;
+    d->timer = ZQ_Res_Handle{0, 0};
+    if (d->state != ModemStateFailed)
+        return;
+    ZQ_TRACE_INFO("Engine:Modem", "Retry: %s", d->name);
+    _ZQ_Engine_ModemFeed(d, ModemEventRetry);
+}
 
 void detach(ZQ_ListTag *list, std::vector<Told> *told)
 {
@@ -129,6 +144,10 @@ int _Modem_Reset(void *eventContext)
     }
     d->readSize = 0;
     d->savedSize = 0;
+    /* A device that failed is opened again after its retry delay when
+     * somebody wants it then. */
+    if (d->state == ModemStateFailed)
+        _ZQ_Engine_ModemRetryArm(d);
     ZQ_RS rs = d->lastError;
     for (const Told &t : told) {
         if (t.type == ModemUserListener && t.listenCompl != nullptr)
@@ -137,6 +156,45 @@ int _Modem_Reset(void *eventContext)
             t.opCompl(t.tag, rs);
     }
     return 0;
+}
+
+/* A set-up that failed: the port is closed and opened again after the
+ * retry delay, as often as it takes, while the users that wait for the
+ * modem go on waiting (each within its own limit). A failure is named in
+ * the alert log once, not again at every retry that fails the same way. */
+int _Modem_Retry(void *eventContext)
+{
+    auto *d = static_cast<ZQ_Engine_ModemDevice *>(eventContext);
+    ZQ_MODEM_TRACE("Retry", d);
+    if (d->lastError == ZQ_RSNoError)
+        d->lastError = ZQ_RSAborted;
+    if (ZQ_Engine_ModemUser *o = internalOwner(d))
+        _ZQ_Engine_ModemUserDestroy(o);
+    if (d->opened) {
+        d->opened = 0;
+        if (d->provider != nullptr && d->provider->close != nullptr)
+            d->provider->close(&d->com);
+    }
+    d->readSize = 0;
+    d->savedSize = 0;
+    if (d->failNamed != d->lastError) {
+        d->failNamed = d->lastError;
+        ZQ_ENGINE_ALERT("Modem", 413, ZQ_ALERT_FAILURE, d->name, ZQ_RS_ToString(d->lastError));
+    }
+    _ZQ_Engine_ModemRetryArm(d);
+    return 0;
+}
+
+void _ZQ_Engine_ModemRetryArm(ZQ_Engine_ModemDevice *d)
+{
+    if (d->retryArmed)
+        return;
+    const int32_t secs = _ZQ_Engine_ModemRetryDelaySecs();
+    ZQ_RS rs = ZQ_Engine_TimerCreate(secs, 0, retryFire, zqEngineHandleTag(d->handle), &d->timer);
+    if (rs == ZQ_RSNoError)
+        d->retryArmed = 1;
+    else
+        ZQ_TRACE_FAIL("Engine:Modem", "Retry: '%s' not armed (%s)", d->name, ZQ_RS_ToString(rs));
 }
 
 int _Modem_Noop(void *)

@@ -3,7 +3,7 @@
 
 namespace {
 
-enum { Reset = 1, Noop, Select, Open, Initialize, Notify, Grab, Ungrab };
+enum { Reset = 1, Noop, Select, Open, Initialize, Notify, Grab, Ungrab, Retry };
 
 const ZQ_Machine_IndexRow _Modem_IndexTable[] = {
     {0, 1, 3},   /* 1 Unregistered */
@@ -11,9 +11,9 @@ const ZQ_Machine_IndexRow _Modem_IndexTable[] = {
     {7, 1, 6},   /* 3 Opening */
     {13, 1, 7},  /* 4 Initializing */
     {20, 1, 6},  /* 5 Ready */
-    {-1, 0, 0},  /* 6 Failed */
-    {26, 1, 8},  /* 7 Listening */
-    {34, 1, 9},  /* 8 Grabbed */
+    {26, 1, 10}, /* 6 Failed */
+    {36, 1, 8},  /* 7 Listening */
+    {44, 1, 9},  /* 8 Grabbed */
 };
 
 const ZQ_Machine_Row _Modem_TransitionTable[] = {
@@ -23,10 +23,15 @@ const ZQ_Machine_Row _Modem_TransitionTable[] = {
     {Open, 3}, {Open, 3}, {Noop, 2}, {Noop, 1},
     /* 3 Opening: ... Opened, Error */
     {Noop, 3}, {Noop, 3}, {Noop, 3}, {Noop, 1}, {Initialize, 4}, {Reset, 2},
-    /* 4 Initializing: ... Opened, Error, Initialized */
-    {Noop, 4}, {Noop, 4}, {Noop, 4}, {Noop, 1}, {Reset, 1}, {Reset, 6}, {Select, 5},
+    /* 4 Initializing: ... Opened, Error, Initialized; a failed set-up
+     * keeps its users waiting for the retry */
+    {Noop, 4}, {Noop, 4}, {Noop, 4}, {Noop, 1}, {Reset, 1}, {Retry, 6}, {Select, 5},
     /* 5 Ready */
     {Notify, 7}, {Grab, 8}, {Noop, 5}, {Noop, 1}, {Reset, 1}, {Reset, 6},
+    /* 6 Failed: users wait for the retry, which opens the modem again;
+     * the line withdrawn, they are told and it waits for the line */
+    {Noop, 6}, {Noop, 6}, {Noop, 6}, {Reset, 1}, {Noop, 6}, {Noop, 6}, {Noop, 6}, {Noop, 6}, {Noop, 6},
+    {Select, 2},
     /* 7 Listening: ... Initialized, Release */
     {Noop, 7}, {Grab, 8}, {Noop, 7}, {Noop, 1}, {Reset, 1}, {Reset, 6}, {Reset, 1}, {Select, 5},
     /* 8 Grabbed: ... Release, Close */
@@ -34,7 +39,8 @@ const ZQ_Machine_Row _Modem_TransitionTable[] = {
 };
 
 const ZQ_Machine_Action _Modem_Actions[] = {_Modem_Reset,      _Modem_Noop,   _Modem_Select, _Modem_Open,
-                                            _Modem_Initialize, _Modem_Notify, _Modem_Grab,   _Modem_Ungrab};
+                                            _Modem_Initialize, _Modem_Notify, _Modem_Grab,   _Modem_Ungrab,
+                                            _Modem_Retry};
 
 }  // namespace
 

@@ -6,6 +6,7 @@
 #include "zq_list.h"
 #include "zq_machine.h"
 #include "zq_modem.h"
+#include "zq_time.h"
 
 ZQ_BEGIN_C
 
@@ -28,7 +29,9 @@ enum {
     ModemEventError,
     ModemEventInitialized,
     ModemEventRelease,
-    ModemEventClose
+    ModemEventClose,
+    /* The retry delay of a failed device has passed. */
+    ModemEventRetry
 };
 /* User types and operations. */
 enum { ModemUserListener = 0, ModemUserGrabber = 1, ModemUserOwner = 2 };
@@ -57,8 +60,18 @@ typedef struct ZQ_Engine_ModemDevice {
     char commandReply[128];
     uint8_t opened;
     ZQ_Res_Handle com;
-    ZQ_Res_Handle timer;
+    ZQ_Res_Handle timer; /* the retry of a failed device (retryArmed) */
     int32_t lastError;
+    uint8_t retryArmed;
+    /* The echo of a command answered without it although the modem was
+     * to echo it: should it come late, it and the answer behind it belong
+     * to that command, not to the next. */
+    char lateEcho[ZQ_ENGINE_MODEM_COMMAND_MAX + 2];
+    uint8_t lateKept; /* commands started since: it is looked for in the next one's answer only */
+    /* The failure of the set-up the alert log named last (0 once a set-up
+     * came through): a phone that keeps failing the same way is named
+     * once, not at every retry. */
+    int32_t failNamed;
 } ZQ_Engine_ModemDevice;
 
 typedef struct ZQ_Engine_ModemUser {
@@ -80,12 +93,27 @@ typedef struct ZQ_Engine_ModemUser {
     /* The command line as the modem echoes it ("AT...\r"): the command's
      * answer begins behind it; empty when the answer is not sought so. */
     char opEcho[ZQ_ENGINE_MODEM_COMMAND_MAX + 2];
+    /* The answer is sought behind the echo: what comes before it answers
+     * an earlier command (unless an answer comes and no echo does: a
+     * modem that does not echo). Otherwise an echo is only taken out of
+     * the answer. */
+    uint8_t opEchoSought;
+    /* When the operation began or the modem last said something during
+     * it (real time): the modem is working on its answer meanwhile. */
+    ZQ_Time opSince;
     ZQ_Engine_OpCompletion disconnectCompl;
     ZQ_Engine_OpCompletion closeCompl;
     void *tag;
 } ZQ_Engine_ModemUser;
 
 ZQ_RS _ZQ_Engine_ModemLibStart(void);
+/* TRUE while an owner waits for its modem's answer (a command, a read or a
+ * hang-up) and the modem was asked or said something within the last
+ * ZQ_ENGINE_MODEM_PEER_WORKING_SECS seconds of real time: the modem is
+ * taken to be working on its answer, and the virtual clock runs no faster
+ * than the real one meanwhile. A modem quiet for longer is silent. */
+#define ZQ_ENGINE_MODEM_PEER_WORKING_SECS 1
+ZQ_BOOL _ZQ_Engine_ModemAwaitingPeer(void);
 ZQ_RS _ZQ_Engine_ModemLibStop(void);
 
 /* The machine: tables (modem_am), driver (modem_af), actions (modem_acts). */
@@ -100,6 +128,11 @@ int _Modem_Initialize(void *eventContext);
 int _Modem_Notify(void *eventContext);
 int _Modem_Grab(void *eventContext);
 int _Modem_Ungrab(void *eventContext);
+int _Modem_Retry(void *eventContext);
+/* Arms the retry of a failed device (once). */
+void _ZQ_Engine_ModemRetryArm(ZQ_Engine_ModemDevice *device);
+/* "/engine/modems/retry_delay_secs" (at least 1). */
+int32_t _ZQ_Engine_ModemRetryDelaySecs(void);
 /* Feeds an event to a device's machine. */
 void _ZQ_Engine_ModemFeed(ZQ_Engine_ModemDevice *device, int event);
 
@@ -144,6 +177,9 @@ int _ZQ_Engine_ModemReplyEnd(const uint8_t *data, uint32_t size, uint32_t limit,
  * echo when data holds it (*found 1), else all but those at the end that
  * may begin it (*found 0). */
 uint32_t _ZQ_Engine_ModemEchoSkip(const uint8_t *data, uint32_t size, const char *echo, int *found);
+/* Where the echo of a command stands in data as a line of its own (at the
+ * start of data or of a line): its offset, or -1. */
+int32_t _ZQ_Engine_ModemEchoAt(const uint8_t *data, uint32_t size, const char *echo);
 /* The three identification lines of a reply: 0, or ZQ_RSDeviceError when
  * there are fewer than three. */
 ZQ_RS _ZQ_Engine_ModemIdentity(const char *reply, char manufacturer[64], char model[64], char capabilities[64]);

@@ -116,6 +116,17 @@ uint32_t _ZQ_Engine_ModemEchoSkip(const uint8_t *data, uint32_t size, const char
     return size;
 }
 
+int32_t _ZQ_Engine_ModemEchoAt(const uint8_t *data, uint32_t size, const char *echo)
+{
+    const uint32_t n = static_cast<uint32_t>(strlen(echo));
+    if (n == 0)
+        return -1;
+    for (uint32_t i = 0; i + n <= size; i++)
+        if ((i == 0 || data[i - 1] == '\n') && memcmp(data + i, echo, n) == 0)
+            return static_cast<int32_t>(i);
+    return -1;
+}
+
 ZQ_RS _ZQ_Engine_ModemIdentity(const char *reply, char manufacturer[64], char model[64], char capabilities[64])
 {
     char *out[3] = {manufacturer, model, capabilities};

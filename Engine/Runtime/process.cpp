@@ -8,6 +8,7 @@
 #include <string>
 
 #include "engine_internal.h"
+#include "modem_internal.h"
 #include "tcp_internal.h"
 #include "zq_io.h"
 #include "zq_mem.h"
@@ -162,12 +163,13 @@ ZQ_RS processLoop()
             return rs;
         /* A virtual clock does not sleep: when nothing is ready it jumps to
          * the end of the wait. While a peer on the network works on an
-         * answer it moves in real steps instead, so that time the peer
-         * spends never counts faster than it passes. */
+         * answer (or a modem on a command's) it moves in real steps
+         * instead, so that time the peer spends never counts faster than
+         * it passes. */
         const bool jumps = timeout > 0 && _ZQ_Engine_ClockIsVirtual();
         int32_t wait = timeout;
         if (jumps)
-            wait = _ZQ_Engine_TcpAwaitingPeer() ? std::min(timeout, kPeerStepMs) : 0;
+            wait = _ZQ_Engine_TcpAwaitingPeer() || _ZQ_Engine_ModemAwaitingPeer() ? std::min(timeout, kPeerStepMs) : 0;
         int32_t checkTimers = 0;
         rs = ZQ_Engine_IOWait(&checkTimers, wait);
         if (rs != ZQ_RSNoError)

@@ -171,6 +171,11 @@ void ZQ_GSM_ReadAdd(ZQ_GSM *gsm, uint32_t bytes);
 /* Receiving (gsm_receive.cpp). */
 void ZQ_GSM_SMSListenComplete(void *tag, ZQ_RS rs, uint32_t size, const uint8_t *data);
 ZQ_RS ZQ_GSM_Receive(ZQ_Res_Handle *handle, ZQ_Engine_SMSReceiveCompletion done, void *tag);
+/* The direct deliveries (a +CMT line and the PDU line behind it) that text
+ * holds whole, taken as anywhere else: handed to the receivers, their
+ * acknowledgement due (ackDue) under message service 1. False when the
+ * channel went meanwhile. */
+bool ZQ_GSM_DirectsTake(void *tag, ZQ_GSM *gsm, const char *text);
 void ZQ_GSM_MessageGrabComplete(void *tag, ZQ_RS rs);
 
 /* Sending (gsm_transfer.cpp). */

@@ -6,6 +6,8 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <map>
+#include <string>
 #include <vector>
 
 #include "gsm_internal.h"
@@ -36,6 +38,10 @@ uint32_t readTimeoutSecs = 10;
 uint32_t grabTimeoutSecs = 120;
 ZQ_Res_Handle providerHandle;
 bool typesMade = false;
+/* The set-up failure named last for each phone (until a set-up comes
+ * through): a phone that keeps failing the same way is named once, not at
+ * every open its accounts try. */
+std::map<std::string, ZQ_RS> failureNamed;
 
 const uint32_t kRequired[] = {ZQ_GSM_ITEM_MODEM, 0};
 const uint32_t kOptional[] = {ZQ_GSM_ITEM_SMSC, 0};
@@ -89,14 +95,22 @@ void destroy(ZQ_GSM *gsm)
     ZQ_Res_Destroy(ZQ_GSM_ResTypeGSM, &h);
 }
 
-/* The end of a set-up that did not come through. Before the opener heard
- * of it: the opener hears the status and the channel ends with everything
- * it made. A set-up again after the phone came back: the channel stays for
- * its opener to close, without the phone. */
-void setupFailed(ZQ_GSM *gsm, ZQ_RS rs, bool firstStep)
+/* The end of a set-up that did not come through, at whichever step: named
+ * once (incident 402). Before the opener heard of it: the opener hears the
+ * status and the channel ends with everything it made (its account opens
+ * it again at its next run). A set-up again after the phone came back: the
+ * channel stays for its opener to close, without the phone. */
+void setupFailed(ZQ_GSM *gsm, ZQ_RS rs)
 {
     ZQ_TRACE_FAIL(GSM_TRACE, "set-up of '%s' failed (%s)", gsm->device, ZQ_RS_ToString(rs));
-    if (firstStep || gsm->opened)
+    bool named = false;
+    try {
+        auto at = failureNamed.find(gsm->device);
+        named = at != failureNamed.end() && at->second == rs;
+        failureNamed[gsm->device] = rs;
+    } catch (...) {
+    }
+    if (!named)
         incident(gsm, 3, 402, gsm->device, ZQ_RS_ToString(rs));
     ZQ_GSM_DeviceRelease(gsm);
     if (gsm->opened) {
@@ -118,7 +132,7 @@ void PhoneSetupComplete(void *tag, ZQ_RS rs, uint32_t bytes)
     if (gsm == nullptr)
         return;
     if (rs != ZQ_RSNoError)
-        return setupFailed(gsm, rs, false);
+        return setupFailed(gsm, rs);
     ZQ_GSM_DeviceRelease(gsm);
     /* A set-up after the phone came back replaces the listener. */
     if (gsm->listenActive) {
@@ -127,9 +141,10 @@ void PhoneSetupComplete(void *tag, ZQ_RS rs, uint32_t bytes)
     }
     rs = ZQ_Engine_ModemListen(gsm->device, &gsm->listenHandle, ZQ_GSM_SMSListenComplete, tag);
     if (rs != ZQ_RSNoError)
-        return setupFailed(gsm, rs, false);
+        return setupFailed(gsm, rs);
     gsm->listenActive = 1;
     ZQ_TRACE_INFO(GSM_TRACE, "'%s' is set up", gsm->device);
+    failureNamed.erase(gsm->device);
     ZQ_Engine_OpCompletion done = gsm->opened ? nullptr : gsm->openCompl;
     void *doneTag = gsm->openComplTag;
     gsm->opened = 1;
@@ -179,7 +194,7 @@ void PhoneQueryComplete(void *tag, ZQ_RS rs, uint32_t bytes)
         rs = command(gsm, text, PhoneSetupComplete);
     }
     if (rs != ZQ_RSNoError)
-        setupFailed(gsm, rs, false);
+        setupFailed(gsm, rs);
 }
 
 void PhoneSetModeComplete(void *tag, ZQ_RS rs, uint32_t bytes)
@@ -190,7 +205,7 @@ void PhoneSetModeComplete(void *tag, ZQ_RS rs, uint32_t bytes)
     if (rs == ZQ_RSNoError)
         rs = command(gsm, "AT+CMGF=?;+CNMI=?;+CSCA?", PhoneQueryComplete);
     if (rs != ZQ_RSNoError)
-        setupFailed(gsm, rs, false);
+        setupFailed(gsm, rs);
 }
 
 void PhoneModesComplete(void *tag, ZQ_RS rs, uint32_t bytes)
@@ -210,7 +225,7 @@ void PhoneModesComplete(void *tag, ZQ_RS rs, uint32_t bytes)
         rs = command(gsm, text, PhoneSetModeComplete);
     }
     if (rs != ZQ_RSNoError)
-        setupFailed(gsm, rs, false);
+        setupFailed(gsm, rs);
 }
 
 void ModemOpenComplete(void *tag, ZQ_RS rs)
@@ -220,7 +235,7 @@ void ModemOpenComplete(void *tag, ZQ_RS rs)
         return;
     if (rs != ZQ_RSNoError) {
         gsm->grabbedActive = 0; /* the modem layer ended the request */
-        return setupFailed(gsm, rs, true);
+        return setupFailed(gsm, rs);
     }
     char capabilities[64] = "";
     rs = ZQ_Engine_ModemQuery(gsm->grabbedHandle, sizeof gsm->manufacturer, gsm->manufacturer, sizeof gsm->model,
@@ -237,7 +252,7 @@ void ModemOpenComplete(void *tag, ZQ_RS rs)
         rs = command(gsm, "AT+CSMS=?", PhoneModesComplete);
     }
     if (rs != ZQ_RSNoError)
-        setupFailed(gsm, rs, true);
+        setupFailed(gsm, rs);
 }
 
 /* The phone went away while the set-up held it: ask for it again, without
@@ -257,7 +272,7 @@ void ModemCloseComplete(void *tag, ZQ_RS rs)
         gsm->grabPurpose = GSMGrabSetup;
         return;
     }
-    setupFailed(gsm, rs, true);
+    setupFailed(gsm, rs);
 }
 
 ZQ_RS ReadConfig()
@@ -339,6 +354,7 @@ ZQ_RS ZQ_GSM_Open(const ZQ_WCHAR *user, const char *address, uint32_t itemCount,
 
 ZQ_RS Start(ZQ_Res_Handle *)
 {
+    failureNamed.clear();
     ZQ_GSM_ResTypeGSM = ZQ_Module_ResTypeGet();
     ZQ_GSM_ResTypeMessage = ZQ_Module_ResTypeGet();
     ZQ_RS rs = ZQ_Res_TypeCreate(ZQ_GSM_ResTypeGSM, "GSM", sizeof(ZQ_GSM), TRUE);
@@ -382,6 +398,7 @@ ZQ_RS Disconnect(ZQ_Res_Handle *)
 
 ZQ_RS Stop(ZQ_Res_Handle *)
 {
+    failureNamed.clear();
     ZQ_RS rs = ZQ_RSNoError;
     if (!ZQ_Res_HandleIsNull(providerHandle)) {
         rs = ZQ_Engine_SMSDeregister(providerHandle);

@@ -198,15 +198,24 @@ std::vector<ZQ_Res_Handle> receiversOf(ZQ_GSM *gsm)
 
 /* A decoded SMS (alert 404) to the receivers of the phone in turn, until
  * one keeps it or takes it in as a part; incident 419 for each that could
- * not keep it. */
+ * not keep it. A stored one (held) is named by its PDU's digest, its memory
+ * and index, and whether the phone reported it unread (never handed over
+ * before); a direct one by its digest where the centre delivers it again
+ * until it is acknowledged (service 1), else by nothing: each is new. */
 Taken deliver(void *tag, ZQ_GSM *gsm, ZQ_SMS_Message *sms, const char *pdu, bool held)
 {
     ZQ_Engine_Alert(1, __FILE__, __LINE__,
                     ZQ_Engine_AlertParamsFunc(ZQ_GSM_MODULE, 404, ZQ_Engine_AlertParamString(gsm->device),
                                               ZQ_Engine_AlertParamString(sms->address)));
     ZQ_Engine_SMSReceived received{};
-    pduId(pdu, received.id);
+    if (held || gsm->devicePhase == 1)
+        pduId(pdu, received.id);
     received.flags = held ? ZQ_ENGINE_SMS_HELD : 0;
+    if (held) {
+        snprintf(received.slot, sizeof received.slot, "%.2s %u", gsm->msgStorage, gsm->msgIndex);
+        if (gsm->msgStat == 0)
+            received.flags |= ZQ_ENGINE_SMS_UNREAD;
+    }
     bool asked = false, failed = false;
     for (ZQ_Res_Handle h : receiversOf(gsm)) {
         ZQ_GSM *g = ZQ_GSM_Find(ZQ_GSM_Tag(h));
@@ -307,6 +316,15 @@ bool takeDirects(void *tag, ZQ_GSM *gsm, const char *reply)
             return false;
     return true;
 }
+
+}  // namespace
+
+bool ZQ_GSM_DirectsTake(void *tag, ZQ_GSM *gsm, const char *text)
+{
+    return takeDirects(tag, gsm, text);
+}
+
+namespace {
 
 /* The acknowledgement of a direct delivery (+CNMA, positive or negative)
  * answered. */

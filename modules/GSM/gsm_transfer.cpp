@@ -23,6 +23,8 @@ namespace {
 /* Each outgoing PDU is assembled here (the dispatcher is the only user). */
 uint8_t workBuff[ZQ_GSM_PDU_MAX];
 
+const char *const kCmsTerms[] = {"+CMS ERROR: ", nullptr};
+
 void SMSSend(ZQ_GSM *gsm);
 
 ZQ_GSM_Message *first(ZQ_ListTag *list)
@@ -84,7 +86,8 @@ void SMSRecvReplyComplete(void *tag, ZQ_RS rs, uint32_t bytes)
     if (rs != ZQ_RSNoError)
         return activeEnd(gsm, rs);
     ZQ_GSM_ReadAdd(gsm, bytes);
-    if (!ZQ_GSM_SendReplyComplete(gsm->readBuff, gsm->readBuffUsed)) {
+    /* A direct delivery the phone gave meanwhile is read whole first. */
+    if (!ZQ_GSM_SendReplyComplete(gsm->readBuff, gsm->readBuffUsed) || ZQ_GSM_DirectOpen(gsm->readBuff)) {
         if (gsm->readBuffUsed + 1 >= gsm->readBuffSize)
             return activeEnd(gsm, ZQ_RSBufferOverflow);
         rs = ZQ_GSM_ReadOn(gsm, SMSRecvReplyComplete, tag);
@@ -92,6 +95,12 @@ void SMSRecvReplyComplete(void *tag, ZQ_RS rs, uint32_t bytes)
             activeEnd(gsm, rs);
         return;
     }
+    /* A direct delivery inside the reply is taken as anywhere else (its
+     * acknowledgement follows the send). */
+    if (!ZQ_GSM_DirectsTake(tag, gsm, gsm->readBuff))
+        return;
+    if (first(&gsm->msgActive) != m)
+        return;
     int32_t code = -1;
     /* A new message stored meanwhile is listed once the sends are done. */
     if (strstr(gsm->readBuff, "\n+CMTI: ") != nullptr)
@@ -142,6 +151,13 @@ void SMSRecvPromptComplete(void *tag, ZQ_RS rs, uint32_t bytes)
     if (rs == ZQ_RSNoError) {
         ZQ_GSM_ReadAdd(gsm, bytes);
         const int found = promptFound(gsm);
+        /* A direct delivery before the prompt is taken as anywhere else
+         * (its acknowledgement follows the send). */
+        if (found != 0) {
+            ZQ_GSM_Message *m = first(&gsm->msgActive);
+            if (!ZQ_GSM_DirectsTake(tag, gsm, gsm->readBuff) || first(&gsm->msgActive) != m)
+                return;
+        }
         if (found == 0) {
             rs = ZQ_GSM_ReadOn(gsm, SMSRecvPromptComplete, tag);
             if (rs == ZQ_RSNoError)
@@ -191,12 +207,38 @@ ZQ_RS format(ZQ_GSM *gsm, const ZQ_GSM_Message *m)
     return ZQ_RSNoError;
 }
 
+/* The acknowledgement of a direct delivery taken during a send answered:
+ * the sends go on. */
+void SendAckComplete(void *tag, ZQ_RS rs, uint32_t)
+{
+    ZQ_GSM *gsm = ZQ_GSM_Find(tag);
+    if (gsm == nullptr || gsm->grabPurpose != GSMGrabSend)
+        return;
+    if (rs != ZQ_RSNoError)
+        ZQ_TRACE_WARN(GSM_TRACE, "'%s': acknowledgement failed (%s)", gsm->device, ZQ_RS_ToString(rs));
+    gsm->readBuffUsed = 0;
+    SMSSend(gsm);
+}
+
 void SMSSend(ZQ_GSM *gsm)
 {
     void *tag = ZQ_GSM_Tag(gsm->handle);
     for (;;) {
         if (!ZQ_List_Empty(&gsm->msgActive))
             return;
+        /* A direct delivery the phone gave during the send before is
+         * acknowledged first. */
+        if (gsm->ackDue != 0) {
+            const char *ack = gsm->ackDue == GSMAckRefuse ? "AT+CNMA=2" : "AT+CNMA=0";
+            gsm->ackDue = 0;
+            gsm->readBuffUsed = 0;
+            ZQ_TRACE_INFO(GSM_TRACE, "'%s': %s", gsm->device, ack);
+            ZQ_RS rs = ZQ_Engine_ModemCommand(gsm->grabbedHandle, ack, static_cast<int32_t>(gsm->readTimeoutSecs),
+                                              kCmsTerms, gsm->readBuffSize - 1, gsm->readBuff, SendAckComplete, tag);
+            if (rs == ZQ_RSNoError)
+                return;
+            ZQ_TRACE_FAIL(GSM_TRACE, "'%s': acknowledging failed (%s)", gsm->device, ZQ_RS_ToString(rs));
+        }
         ZQ_GSM_Message *m = first(&gsm->msgList);
         if (m == nullptr) {
             ZQ_GSM_DeviceRelease(gsm);

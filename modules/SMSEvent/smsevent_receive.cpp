@@ -7,11 +7,17 @@
  * this receiver (ZQ_RSRejected), never "kept".
  *
  * The message becomes a MESSAGE event of the owning account's user. What
- * the provider names the message by (a digest of its PDU) is stored as a
+ * the provider names the message by (a digest of its PDU, with the slot it
+ * holds the message in: a phone's memory and index) is stored as a
  * message reference of that account in the event's own transaction: a
  * message handed over again (its delete failed, or the service stopped in
- * between) is recognised and not journalled twice. References older than
- * a month are dropped when the account is set up.
+ * between) comes from the same slot and is recognised and not journalled
+ * twice, while a second message of the same content (the same text sent
+ * twice within a second) comes from another slot, or from the same one
+ * unread, and is journalled too. A reference of an earlier build names
+ * the digest alone: it recognises one message held in any slot, and then
+ * names that slot instead. References older than a month are dropped when
+ * the account is set up.
  *
  * The parts of a concatenated message that the provider holds (a phone's
  * stored ones) are taken in until every part has come, and journalled as
@@ -132,16 +138,40 @@ ZQ_RS refFound(ZQ_Res_Handle acct, const std::string &id)
     return rs;
 }
 
+/* Stores the reference of the id (its time renewed when it is there: a
+ * message of the same content in the same slot again). */
 ZQ_RS refStore(ZQ_Res_Handle acct, const std::string &id)
 {
     ZQ_Engine_TableReferenceEntry *entry = nullptr;
     ZQ_Res_Handle ref{0, 0};
     ZQ_RS rs = ZQ_Engine_AccountRefFind(acct, refKey(id).c_str(), ZQ_ENGINE_FIND_NEW, nullptr, &entry, &ref);
+    if (rs == ZQ_RSAlreadyExists)
+        rs = ZQ_Engine_AccountRefFind(acct, refKey(id).c_str(), ZQ_ENGINE_FIND_EXACT, nullptr, &entry, &ref);
     if (rs != ZQ_RSNoError)
         return rs;
     ZQ_Engine_ClockWall(&entry->time);
     entry->status = 0;
     return ZQ_Engine_AccountRefRelease(ref, ZQ_ENGINE_RELEASE_COMMIT);
+}
+
+/* The reference of an earlier build (the digest alone) becomes the
+ * reference of the slot it recognised, in one transaction: it recognises
+ * no other message of the same content. */
+ZQ_RS refRename(ZQ_Res_Handle acct, const std::string &from, const std::string &to)
+{
+    const bool transaction = ZQ_Engine_TableTransactionBegin() == ZQ_RSNoError;
+    ZQ_RS rs = refStore(acct, to);
+    ZQ_Res_Handle ref{0, 0};
+    if (rs == ZQ_RSNoError)
+        rs = ZQ_Engine_AccountRefFind(acct, refKey(from).c_str(), ZQ_ENGINE_FIND_EXACT, nullptr, nullptr, &ref);
+    if (rs == ZQ_RSNoError)
+        rs = ZQ_Engine_AccountRefRelease(ref, ZQ_ENGINE_RELEASE_DELETE);
+    if (transaction) {
+        ZQ_RS ended = ZQ_Engine_TableTransactionEnd(rs == ZQ_RSNoError ? 1 : 0);
+        if (rs == ZQ_RSNoError)
+            rs = ended;
+    }
+    return rs;
 }
 
 /* Journals the event for the owner with the references of the ids, in one
@@ -421,15 +451,28 @@ ZQ_RS ZQ_SMSEvent_SMSReceive(void *tag, ZQ_SMS_Message *msg, const ZQ_Engine_SMS
     }
     char from[128];
     ZQ_SMSEvent_AddressNormalise(msg->address, from, sizeof from);
-    const std::string id = received != nullptr ? std::string(received->id, strnlen(received->id, sizeof received->id))
-                                               : std::string();
+    const std::string digest = received != nullptr
+                                   ? std::string(received->id, strnlen(received->id, sizeof received->id))
+                                   : std::string();
+    const std::string slot = received != nullptr && !digest.empty()
+                                 ? std::string(received->slot, strnlen(received->slot, sizeof received->slot))
+                                 : std::string();
+    /* The message's reference: its digest and its slot. */
+    const std::string id = slot.empty() ? digest : digest + " " + slot;
     const bool providerHolds = received != nullptr && (received->flags & ZQ_ENGINE_SMS_HELD) != 0;
+    const bool unread = received != nullptr && (received->flags & ZQ_ENGINE_SMS_UNREAD) != 0;
     ZQ_RS rs = ZQ_RSNotFound;
-    if (!id.empty()) {
+    if (!id.empty() && !unread) {
         ZQ_Res_Handle acct{0, 0};
         rs = accountHold(b, &acct);
+        bool earlier = false;
         if (rs == ZQ_RSNoError) {
             rs = refFound(acct, id);
+            /* An earlier build named the message by its digest alone. */
+            if (rs == ZQ_RSNotFound && !slot.empty() && (rs = refFound(acct, digest)) == ZQ_RSNoError)
+                earlier = true;
+            if (earlier)
+                rs = refRename(acct, digest, id);
             ZQ_Engine_AccountRelease(acct, ZQ_ENGINE_RELEASE_ABANDON);
         }
         if (rs == ZQ_RSNoError) {

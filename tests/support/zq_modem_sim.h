@@ -13,7 +13,8 @@
  *
  * Commands end with CR (a LF behind it is ignored). The first rule whose
  * pattern matches wins (a pattern ending in '*' matches by prefix); any other
- * command answers "\r\nERROR\r\n". "E0"/"E1" in a command switch the echo.
+ * command answers "\r\nERROR\r\n". "E0"/"E1" in a command switch the echo
+ * (unless echoFixed: a modem that never echoes, or always does).
  * Replies may wait delayMs (an engine timer: the virtual clock of the
  * tests). After a rule that connects, the modem is online: the host's
  * bytes go to dataPeer and the peer answers through fromPeer(); "+++" or a
@@ -83,6 +84,7 @@ struct ModemSimRule {
 class ModemSim {
 public:
     bool echo = true;
+    bool echoFixed = false;            /* "E0"/"E1" change nothing: the echo stays as it is */
     bool mute = false;                 /* the modem stops answering anything */
     std::vector<std::string> commands; /* every command line received */
     std::vector<std::string> data;     /* every block of data that ended with Ctrl-Z */
@@ -240,7 +242,7 @@ private:
         commands.push_back(command);
         if (mute)
             return;
-        if (command.compare(0, 2, "AT") == 0 || command.compare(0, 2, "at") == 0) {
+        if (!echoFixed && (command.compare(0, 2, "AT") == 0 || command.compare(0, 2, "at") == 0)) {
             if (command.find("E0") != std::string::npos)
                 echo = false;
             else if (command.find("E1") != std::string::npos)

@@ -58,6 +58,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                 held = 0;
             }
         } else {
+            // An echo is looked for at a line's start, within what is held.
+            const char *echo = mode == 1 ? "AT+GMI;+GMM;+GCAP\r" : "AT&FE0V1&D2\r";
+            const int32_t echoAt = _ZQ_Engine_ModemEchoAt(buff, held, echo);
+            check(echoAt < 0 || (static_cast<uint32_t>(echoAt) + strlen(echo) <= held &&
+                                 (echoAt == 0 || buff[echoAt - 1] == '\n')));
             ZQ_RS rs = ZQ_RSNoError;
             uint32_t len = 0, used = 0;
             if (_ZQ_Engine_ModemReplyEnd(buff, held, mode == 1 ? limit : ZQ_ENGINE_MODEM_BUFFER, kTerms, 5,

@@ -21,23 +21,36 @@ ZQ_BEGIN_C
 
 /* What a provider knows of a received message beyond its content. */
 #define ZQ_ENGINE_SMS_ID_SIZE 72
+#define ZQ_ENGINE_SMS_SLOT_SIZE 16
 typedef struct ZQ_Engine_SMSReceived {
-    /* The message as the provider received it, told apart from every
-     * other (a digest of its PDU): the same message handed over again, by
-     * a delete that failed or after a restart, has the same id. Empty when
-     * the provider has none. */
+    /* The message as the provider received it (a digest of its PDU): the
+     * same message handed over again, by a delete that failed or after a
+     * restart, has the same id. Two messages of the same content (the same
+     * text sent twice within a second) have it too, so the id is read with
+     * the slot and the flag below. Empty when the provider has none (each
+     * message is then a new one). */
     char id[ZQ_ENGINE_SMS_ID_SIZE];
     /* ZQ_ENGINE_SMS_HELD: the provider keeps the message (a phone's stored
-     * one) until a receiver has kept it, and hands it over again later. */
+     * one) until a receiver has kept it, and hands it over again later.
+     * ZQ_ENGINE_SMS_UNREAD: the provider knows it never handed the message
+     * over before (the phone reports it unread): a known id names another
+     * message of the same content. */
     uint32_t flags;
+    /* Where the provider holds the message (a phone's memory and index,
+     * "SM 3"): the same message handed over again comes from the same
+     * slot, another of the same content from another, or from the same
+     * one unread. Empty when the provider holds it nowhere. */
+    char slot[ZQ_ENGINE_SMS_SLOT_SIZE];
 } ZQ_Engine_SMSReceived;
 #define ZQ_ENGINE_SMS_HELD 0x1u
+#define ZQ_ENGINE_SMS_UNREAD 0x2u
 
 /* A received message, valid during the call; msg NULL (and received NULL)
  * when the channel can receive no more (its device went away): the channel
  * is of no further use and is to be closed. The status says what became
  * of the message:
- * - 0: kept, its event journalled (now, or before under the same id);
+ * - 0: kept, its event journalled (now, or before under the same id and
+ *   slot);
  * - ZQ_RSRejected: not for this receiver (not from its owner), which is
  *   never "kept": the provider offers it to the other receivers of the
  *   device, and is done with it only once every one has refused it;

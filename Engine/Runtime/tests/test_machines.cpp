@@ -29,7 +29,7 @@ struct MachineCase {
 };
 
 const MachineCase kMachines[] = {
-    {&_Modem_Machine, 8, 43, 8, 9},
+    {&_Modem_Machine, 8, 53, 9, 10},
     {&_TOC_Machine, 12, 71, 14, 9},
     {&_Yahoo_Machine, 3, 13, 4, 6},
     {&_MSN_Machine, 15, 66, 13, 8},
@@ -127,14 +127,18 @@ const RowTable kRowTables[] = {
         {ModemStateClosed, ModemEventListen, 4, ModemStateOpening},
         {ModemStateOpening, ModemEventOpened, 5, ModemStateInitializing},
         {ModemStateOpening, ModemEventError, 1, ModemStateClosed},
-        {ModemStateInitializing, ModemEventError, 1, ModemStateFailed},
+        {ModemStateInitializing, ModemEventError, 9, ModemStateFailed},
         {ModemStateInitializing, ModemEventInitialized, 3, ModemStateReady},
         {ModemStateReady, ModemEventListen, 6, ModemStateListening},
         {ModemStateListening, ModemEventGrab, 7, ModemStateGrabbed},
         {ModemStateGrabbed, ModemEventDeregister, 8, ModemStateUnregistered},
         {ModemStateGrabbed, ModemEventRelease, 3, ModemStateReady},
         {ModemStateGrabbed, ModemEventClose, 3, ModemStateClosed},
-        {ModemStateFailed, ModemEventListen, 1, ModemStateUnregistered},
+        {ModemStateFailed, ModemEventListen, 2, ModemStateFailed},
+        {ModemStateFailed, ModemEventGrab, 2, ModemStateFailed},
+        {ModemStateFailed, ModemEventDeregister, 1, ModemStateUnregistered},
+        {ModemStateFailed, ModemEventRetry, 3, ModemStateClosed},
+        {ModemStateReady, ModemEventError, 1, ModemStateFailed},
     }},
     /* Rows of the TOC session: the sign-on road, a send before the session is
      * online (waits), and how an online session ends. */

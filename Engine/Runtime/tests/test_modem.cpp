@@ -545,22 +545,99 @@ TEST_F(ModemTest, OpenFailingInItsCompletionResetsToClosed)
     EXPECT_EQ(users(), 0u);
 }
 
-TEST_F(ModemTest, InitialisationErrorParksTheModemAndTheNextEventResets)
+/* A set-up that fails (an ERROR or no answer to a set-up command) parks
+ * the modem; its users wait, and after the retry delay it is opened and
+ * set up again, as often as it takes. The failure is named in the alert
+ * log once, not again at each retry that fails the same way. */
+TEST_F(ModemTest, AFailedSetUpIsTriedAgainAfterTheRetryDelay)
+{
+    const struct {
+        const char *name;
+        const char *command;
+        bool silent; /* no answer; else ERROR */
+        ZQ_RS named;
+    } cases[] = {
+        {"ATE1 unanswered", "ATE1", true, ZQ_RSTimedOut},
+        {"defaults refused", "AT&FE0V1&D2", false, ZQ_RSDeviceError},
+        {"defaults unanswered", "AT&FE0V1&D2", true, ZQ_RSTimedOut},
+        {"identity refused", "AT+GMI;+GMM;+GCAP", false, ZQ_RSDeviceError},
+        {"identity unanswered", "AT+GMI;+GMM;+GCAP", true, ZQ_RSTimedOut},
+        {"two identity lines", "AT+GMI;+GMM;+GCAP", false, ZQ_RSDeviceError},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        capturedAlerts().clear();
+        sim.commands.clear();
+        const std::string command = c.command;
+        const bool twoLines = std::string(c.name) == "two identity lines";
+        int failures = 3; /* the first three tries fail */
+        const int opens = line->opens;
+        sim.on(command, {}).answers([&](const std::string &) -> std::vector<std::string> {
+            if (failures > 0) {
+                failures--;
+                if (twoLines)
+                    return {"\r\nACME\r\n\r\nM100\r\n\r\nOK\r\n"};
+                if (c.silent)
+                    return {};
+                return {"\r\nERROR\r\n"};
+            }
+            if (command == "AT+GMI;+GMM;+GCAP")
+                return {kIdentity};
+            return {"\r\nOK\r\n"};
+        });
+        Done waiting;
+        ZQ_Res_Handle h;
+        ASSERT_EQ(ZQ_Engine_ModemGrab("GSM1", -1, &h, Done::op, Done::op, &waiting), ZQ_RSNoError);
+        ASSERT_EQ(runFor(11), ZQ_RSNoError);
+        EXPECT_EQ(state(), ModemStateFailed);
+        EXPECT_EQ(waiting.calls, 0) << "the grabber waits for the retry";
+        /* Three tries and their retries, one alert for them. */
+        ASSERT_EQ(runFor(3 * 21), ZQ_RSNoError);
+        ASSERT_EQ(waiting.calls, 1);
+        EXPECT_EQ(waiting.rs, ZQ_RSNoError);
+        EXPECT_EQ(state(), ModemStateGrabbed);
+        EXPECT_EQ(line->opens - opens, 4);
+        size_t named = 0;
+        for (const auto &a : capturedAlerts())
+            if (a.id == 413) {
+                named++;
+                EXPECT_EQ(a.params, (std::vector<std::string>{"GSM1", ZQ_RS_ToString(c.named)}));
+            }
+        EXPECT_EQ(named, 1u);
+        char manuf[64];
+        ASSERT_EQ(ZQ_Engine_ModemQuery(h, sizeof manuf, manuf, 0, nullptr, 0, nullptr), ZQ_RSNoError);
+        EXPECT_STREQ(manuf, "ACME");
+        /* Closed and announced again for the next case. */
+        ASSERT_EQ(ZQ_Engine_ModemClose(h), ZQ_RSNoError);
+        ASSERT_EQ(ZQ_Engine_ModemRelease(h), ZQ_RSNoError);
+        ASSERT_EQ(ZQ_Engine_ModemRegister("GSM1", FakeLine::provider(), &reg), ZQ_RSNoError);
+        sim.on(command, {}).answers([command](const std::string &) -> std::vector<std::string> {
+            return {command == "AT+GMI;+GMM;+GCAP" ? kIdentity : "\r\nOK\r\n"};
+        });
+    }
+}
+
+/* A failed modem whose line is withdrawn tells its users and waits for
+ * the line to come back; the retry finds nothing to do. */
+TEST_F(ModemTest, AFailedModemWithoutItsLineWaitsForTheLine)
 {
     sim.on("AT&FE0V1&D2", {"\r\nERROR\r\n"});
     listen();
     EXPECT_EQ(state(), ModemStateFailed);
-    EXPECT_EQ(listened.calls, 1);
-    EXPECT_EQ(listened.rs, ZQ_RSAborted);
+    EXPECT_EQ(listened.calls, 0);
     EXPECT_EQ(line->closes, 1);
-    /* Failed: the next event resets again and waits for the provider. */
-    ZQ_Res_Handle again;
-    Done second;
-    ASSERT_EQ(ZQ_Engine_ModemListen("GSM1", &again, Done::listen, &second), ZQ_RSNoError);
+    ASSERT_EQ(ZQ_Engine_ModemDeregister(reg), ZQ_RSNoError);
     EXPECT_EQ(state(), ModemStateUnregistered);
-    EXPECT_EQ(second.calls, 1);
+    EXPECT_EQ(listened.calls, 1);
+    EXPECT_NE(listened.rs, ZQ_RSNoError);
+    ASSERT_EQ(runFor(11), ZQ_RSNoError);
+    EXPECT_EQ(state(), ModemStateUnregistered) << "the retry finds no line";
+    EXPECT_EQ(line->opens, 1);
+    sim.on("AT&FE0V1&D2", {"\r\nOK\r\n"});
     ASSERT_EQ(ZQ_Engine_ModemRegister("GSM1", FakeLine::provider(), &reg), ZQ_RSNoError);
-    EXPECT_EQ(state(), ModemStateClosed);
+    listen();
+    EXPECT_EQ(state(), ModemStateListening);
+    EXPECT_EQ(line->opens, 2);
 }
 
 TEST_F(ModemTest, IdentificationOfTwoLinesFailsInitialisation)
@@ -568,7 +645,7 @@ TEST_F(ModemTest, IdentificationOfTwoLinesFailsInitialisation)
     sim.on("AT+GMI;+GMM;+GCAP", {"\r\nACME\r\n\r\nM100\r\n\r\nOK\r\n"});
     listen();
     EXPECT_EQ(state(), ModemStateFailed);
-    EXPECT_EQ(listened.rs, ZQ_RSAborted);
+    EXPECT_EQ(listened.calls, 0) << "the listener waits for the retry";
 }
 
 TEST_F(ModemTest, ModemThatNeverAnswersFailsInitialisation)
@@ -577,7 +654,7 @@ TEST_F(ModemTest, ModemThatNeverAnswersFailsInitialisation)
     ASSERT_EQ(ZQ_Engine_ModemListen("GSM1", &listener, Done::listen, &listened), ZQ_RSNoError);
     ASSERT_EQ(runFor(11), ZQ_RSNoError);
     EXPECT_EQ(state(), ModemStateFailed);
-    EXPECT_EQ(listened.calls, 1);
+    EXPECT_EQ(listened.calls, 0);
 }
 
 TEST_F(ModemTest, ModemThatStopsAnsweringTimesTheOwnersCommandOut)

@@ -143,7 +143,9 @@ protected:
         }
     }
     /* Lets secs pass on the virtual clock: only once the line has fallen
-     * silent, since the clock jumps whenever nothing is ready. */
+     * silent, since the clock jumps whenever nothing is ready. The clock
+     * stays virtual afterwards; it runs no faster than the real one while
+     * the phone works on an answer the module waits for. */
     void silenceFor(int32_t secs)
     {
         ZQ_Engine_ClockVirtual(TRUE);

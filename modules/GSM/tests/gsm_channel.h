@@ -26,13 +26,14 @@ struct Received {
  * names none), except that the next `failing` ones cannot be kept (as when
  * the journal cannot be written): they are counted in `refused` and
  * answered with `failure`. A message of another sender is not wanted
- * (ZQ_RSRejected). With `recognise`, one whose id it kept before is kept
- * again without being taken twice (as the SMS accounts know a message they
- * journalled). */
+ * (ZQ_RSRejected). With `recognise`, one whose id and slot it kept before
+ * is kept again without being taken twice, unless the phone reports it
+ * unread (as the SMS accounts know a message they journalled). */
 struct Inbox {
     std::vector<Received> messages;
     std::vector<std::string> owners;
     std::vector<std::string> ids;   /* of the messages kept */
+    std::vector<std::string> slots; /* where the phone held each message kept */
     std::vector<uint32_t> flags;    /* as each message was handed over */
     int ended = 0;                  /* times the channel said nothing more comes */
     int offered = 0;
@@ -56,11 +57,13 @@ struct Inbox {
             return ZQ_RSRejected;
         }
         const std::string id = received != nullptr ? received->id : "";
-        if (inbox->recognise && !id.empty() &&
-            std::find(inbox->ids.begin(), inbox->ids.end(), id) != inbox->ids.end()) {
-            inbox->again++;
-            return ZQ_RSNoError;
-        }
+        const std::string slot = received != nullptr ? received->slot : "";
+        const bool unread = received != nullptr && (received->flags & ZQ_ENGINE_SMS_UNREAD) != 0;
+        for (size_t i = 0; inbox->recognise && !id.empty() && !unread && i < inbox->ids.size(); i++)
+            if (inbox->ids[i] == id && inbox->slots[i] == slot) {
+                inbox->again++;
+                return ZQ_RSNoError;
+            }
         if (inbox->failing > 0) {
             inbox->failing--;
             inbox->refused++;
@@ -71,6 +74,7 @@ struct Inbox {
         ZQ_SMS_WTextGet(sms, 200, buff, &used);
         inbox->messages.push_back({sms->address, std::u16string(buff, used), sms->timestamp.secs});
         inbox->ids.push_back(id);
+        inbox->slots.push_back(slot);
         inbox->flags.push_back(received != nullptr ? received->flags : 0);
         return ZQ_RSNoError;
     }

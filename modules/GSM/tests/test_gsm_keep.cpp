@@ -178,6 +178,56 @@ TEST_F(GsmKeep, AMessageWhoseDeleteFailedIsKnownAndOnlyDeleted)
     EXPECT_EQ(inbox.again, 2);
 }
 
+/* Two messages of the same content (the same text sent twice within the
+ * centre's second) are two: each is handed over with the slot it was read
+ * from, and as unread the first time, so that neither is taken for the
+ * other handed over again; both are kept and neither stays on the phone.
+ * One whose delete the phone refused is still known, by its slot, and only
+ * deleted; and an index the phone gives again to a new message of the
+ * same content makes a new message. */
+TEST_F(GsmKeep, TwoMessagesOfTheSameContentAreTwo)
+{
+    start(GsmPhoneCaps::storing());
+    inbox.recognise = true;
+    phone->store("SM", 1, kDeliverHowAreYou);
+    phone->store("SM", 2, kDeliverHowAreYou);
+    phone->refusedDeletes = 1; /* the first delete, of index 1 */
+    open();
+    runUntil([&] { return inbox.messages.size() == 2 && phoneFree(); }, __LINE__);
+    EXPECT_EQ(inbox.slots, (std::vector<std::string>{"SM 1", "SM 2"}));
+    EXPECT_EQ(inbox.ids[0], inbox.ids[1]);
+    EXPECT_EQ(inbox.flags, (std::vector<uint32_t>{ZQ_ENGINE_SMS_HELD | ZQ_ENGINE_SMS_UNREAD,
+                                                   ZQ_ENGINE_SMS_HELD | ZQ_ENGINE_SMS_UNREAD}));
+    EXPECT_EQ(phone->stored("SM").size(), 1u);
+    retried(2);
+    EXPECT_TRUE(phone->stored("SM").empty());
+    EXPECT_EQ(inbox.again, 1) << "index 1 known and only deleted";
+    EXPECT_EQ(inbox.messages.size(), 2u);
+    /* The same content again, in index 1 again: a new message. */
+    ASSERT_TRUE(phone->receive(kDeliverHowAreYou));
+    runUntil([&] { return inbox.messages.size() == 3 && phone->stored("SM").empty() && phoneFree(); }, __LINE__);
+    EXPECT_EQ(inbox.slots.back(), "SM 1");
+    EXPECT_EQ(inbox.again, 1);
+}
+
+/* Direct deliveries are named by their digest only where the centre
+ * delivers one again until it is acknowledged (service 1); under service
+ * 0 each is a new message. */
+TEST_F(GsmKeep, DirectDeliveriesOfTheSameContentUnderServiceZeroAreTwo)
+{
+    GsmPhoneCaps caps;
+    caps.csms = "(0)";
+    start(caps);
+    inbox.recognise = true;
+    open();
+    phone->deliver(kDeliverHowAreYou);
+    runUntil([&] { return inbox.messages.size() == 1 && phoneFree(); }, __LINE__);
+    phone->deliver(kDeliverHowAreYou);
+    runUntil([&] { return inbox.messages.size() == 2 && phoneFree(); }, __LINE__);
+    EXPECT_EQ(inbox.ids, (std::vector<std::string>{"", ""}));
+    EXPECT_EQ(inbox.again, 0);
+}
+
 /* Stored messages are handed over as held by the phone; a part of a longer
  * message that the receiver takes in (ZQ_RSIncomplete) stays on the phone
  * without an incident and is handed over again after a while. Direct ones
@@ -208,7 +258,8 @@ TEST_F(GsmKeep, APartTakenInStaysUntilTheWholeIsKept)
     EXPECT_TRUE(phone->stored("SM").empty());
     phone->deliver(kDeliverHelloHello);
     runUntil([&] { return parts.offered == 3 && count("AT+CNMA=0") == 1; }, __LINE__);
-    EXPECT_EQ(parts.flags, (std::vector<uint32_t>{ZQ_ENGINE_SMS_HELD, ZQ_ENGINE_SMS_HELD, 0}));
+    EXPECT_EQ(parts.flags, (std::vector<uint32_t>{ZQ_ENGINE_SMS_HELD | ZQ_ENGINE_SMS_UNREAD, ZQ_ENGINE_SMS_HELD, 0}))
+        << "unread as the phone first listed it";
 }
 
 }  // namespace

@@ -314,15 +314,16 @@ protected:
     std::vector<ZQ_Engine_TableJournalEntry> messages() { return alice_engine::receivedMessages(alice); }
     /* An SMS arriving on the account's channel (the only one open): what
      * the receiver answers. */
-    ZQ_RS arrive(const char *from, const std::string &text, const char *id = "", uint32_t flags = 0)
+    ZQ_RS arrive(const char *from, const std::string &text, const char *id = "", uint32_t flags = 0,
+                 const char *slot = "")
     {
         ZQ_SMS_Message m;
         ZQ_SMS_Create(&m, 0, 0, 0, ZQ_SMS_ENCODING_GSM7);
         strcpy(m.address, from);
         ZQ_SMS_TextAdd(&m, nullptr, static_cast<uint32_t>(text.size()), text.data(), nullptr);
-        return deliver(m, id, flags);
+        return deliver(m, id, flags, slot);
     }
-    ZQ_RS deliver(ZQ_SMS_Message &m, const char *id = "", uint32_t flags = 0)
+    ZQ_RS deliver(ZQ_SMS_Message &m, const char *id = "", uint32_t flags = 0, const char *slot = "")
     {
         EXPECT_EQ(provider.channels.size(), 1u);
         if (provider.channels.size() != 1)
@@ -333,6 +334,7 @@ protected:
             return ZQ_RSWrongState;
         ZQ_Engine_SMSReceived received{};
         snprintf(received.id, sizeof received.id, "%s", id);
+        snprintf(received.slot, sizeof received.slot, "%s", slot);
         received.flags = flags;
         return c.receive(c.receiveTag, &m, &received);
     }
@@ -618,6 +620,42 @@ TEST_F(SmsAccounts, AMessageJournalledBeforeIsKnownByItsId)
     restart();
     EXPECT_EQ(arrive(kOwner, "once", "0123abcd"), ZQ_RSNoError);
     EXPECT_EQ(messages().size(), 3u);
+}
+
+/* Messages of the same content have the same digest: a held one is known
+ * by its digest and the slot the provider read it from, and never when
+ * the provider reports it unread (a new message in a slot given again). A
+ * reference of an earlier build (the digest alone) recognises one held
+ * message, whose slot it then names. */
+TEST_F(SmsAccounts, AHeldMessageIsKnownByItsDigestAndSlot)
+{
+    start();
+    ASSERT_EQ(account(kOwner), ZQ_RSNoError);
+    firstRun();
+    const uint32_t held = ZQ_ENGINE_SMS_HELD, unread = ZQ_ENGINE_SMS_HELD | ZQ_ENGINE_SMS_UNREAD;
+    const struct {
+        const char *what;
+        const char *id;
+        const char *slot;
+        uint32_t flags;
+        size_t journalled; /* events after it */
+    } steps[] = {
+        {"a message", "d1", "SM 1", unread, 1},
+        {"the same content in another slot", "d1", "SM 2", unread, 2},
+        {"the first handed over again", "d1", "SM 1", held, 2},
+        {"the second handed over again", "d1", "SM 2", held, 2},
+        {"a new one in the first slot again", "d1", "SM 1", unread, 3},
+        {"one read before it was journalled", "d1", "SM 3", held, 4},
+        {"the earlier build's reference (digest alone)", "d2", "", 0, 5},
+        {"recognised by it", "d2", "SM 4", held, 5},
+        {"another of that content", "d2", "SM 5", held, 6},
+        {"the recognised one again, by its slot", "d2", "SM 4", held, 6},
+    };
+    for (const auto &st : steps) {
+        SCOPED_TRACE(st.what);
+        EXPECT_EQ(arrive(kOwner, "same", st.id, st.flags, st.slot), ZQ_RSNoError);
+        EXPECT_EQ(messages().size(), st.journalled);
+    }
 }
 
 /* The parts of a concatenated message that the provider holds are taken
