@@ -200,41 +200,13 @@ ZQ_RS bodyRead(ZQ_JS_HTTP *http, uint32_t n, BodyRoom *room)
     return rs;
 }
 
-/* A long value's characters handed to the script as they are, without a
- * copy: the string's finalizer frees them with this record. */
-class ValueChars final : public JSExternalStringCallbacks {
-public:
-    explicit ValueChars(std::u16string *value) : text_(std::move(*value)) {}
-    const char16_t *data() const { return text_.data(); }
-    size_t size() const { return text_.size(); }
-    void finalize(char16_t *) const override { delete this; }
-    size_t sizeOfBuffer(const char16_t *, mozilla::MallocSizeOf) const override
-    {
-        return text_.capacity() * sizeof(char16_t);
-    }
-
-private:
-    const std::u16string text_;
-};
-
-/* Values of this many units or more are handed over without a copy. */
-constexpr size_t kValueOwnedMin = 4096;
-
 /* Defines the field on the result; a long value is moved into the
- * script's string. */
+ * script's string, not copied. */
 bool defineValue(JSContext *cx, JS::HandleObject result, const std::string &name, std::u16string *value)
 {
     JS::RootedValue v(cx);
-    if (value && value->size() >= kValueOwnedMin) {
-        auto *chars = new (std::nothrow) ValueChars(value);
-        JSString *s = chars ? JS_NewExternalString(cx, chars->data(), chars->size(), chars) : nullptr;
-        if (!s) {
-            delete chars;
-            return false;
-        }
-        v.setString(s);
-    } else if (value) {
-        JSString *s = JS_NewUCStringCopyN(cx, value->data(), value->size());
+    if (value) {
+        JSString *s = ZQ_JS_StringTake(cx, value);
         if (!s)
             return false;
         v.setString(s);
@@ -559,6 +531,13 @@ ZQ_RS giveTurn(ZQ_JS_HTTP *http)
     ZQ_JS_Invocation *inv = ZQ_JS_InvocationOf(http->invocation);
     if (inv == nullptr)
         return ZQ_RSAborted;
+    return ZQ_JS_Turn(inv);
+}
+
+}  // namespace
+
+ZQ_RS ZQ_JS_Turn(ZQ_JS_Invocation *inv)
+{
     auto *tag = new (std::nothrow) ZQ_Res_Handle(inv->handle);
     if (tag == nullptr)
         return ZQ_RSOutOfMemory;
@@ -570,6 +549,8 @@ ZQ_RS giveTurn(ZQ_JS_HTTP *http)
     }
     return ZQ_JS_Wait(inv);
 }
+
+namespace {
 
 ZQ_RS decodeMultipart(JSContext *cx, ZQ_JS_Invocation *inv, ZQ_JS_HTTP *http, const char *charset,
                       JS::HandleObject result, size_t fields)
