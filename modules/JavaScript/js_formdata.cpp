@@ -8,13 +8,14 @@
  * URL-encoded fields, or parts of a multipart body) than
  * "/engine/http/form_fields_max", or uploads that would take the user's
  * stored files past "/module/javascript/user_store_max_bytes" (0, the
- * default: no limit), are refused with 413. The bodies held at once, by
- * the bytes of them that came, are bounded in all by
+ * default: no limit), are refused with 413. The bodies held at once, from
+ * their Content-Length on, are bounded in all by
  * "/engine/http/form_bodies_max_bytes" and for one user (or, without a
  * sign-on, one address) by "/engine/http/form_bodies_user_max_bytes": a
- * body whose Content-Length alone is over a bound gets 413 at once, one
- * whose bytes find the room taken by others 503 with a Retry-After. A body
- * that stops coming, or falls below the server's pace, gets 408. A
+ * body whose Content-Length alone is over a bound gets 413 at once; a body
+ * holds the room of the bytes of it that came, and one whose bytes find
+ * the room taken by others gets 503 with a Retry-After. A body that stops
+ * coming, or falls below the server's pace, gets 408. A
  * refused form gives the script void, and the answer is the refusal with
  * its reason whatever the script writes.
  *
