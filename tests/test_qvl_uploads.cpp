@@ -104,6 +104,8 @@ protected:
         configure(modules());
         const ZQ_Res_Handle admin = startWithAlice();
         addUser(admin, u"bob", u"pw");
+        addUser(admin, u"carol", u"pw");
+        addUser(admin, u"dave", u"pw");
         stopEngine();
         std::ofstream(dir / "shared" / "empty.txt");
         defaultSite();
@@ -380,7 +382,8 @@ TEST_F(QvlUploads, UploadsGoAfterTheirSessionEnded)
 /* Forty concurrent uploads of 15 MiB of one user, beside one of 20 MiB:
  * the spooled bodies never take more than the user's bound (64 MiB, well
  * within the 256 MiB of all), the 20 MiB one gets 413 and the others 200,
- * or 503 with a Retry-After and the reason while the room is taken. */
+ * or 503 with a Retry-After and the reason when their bytes find the room
+ * taken. */
 TEST_F(QvlUploads, FortyConcurrentLargeUploadsHoldAtMostTheirBound)
 {
     configureHttp("");
@@ -425,7 +428,7 @@ TEST_F(QvlUploads, FortyConcurrentLargeUploadsHoldAtMostTheirBound)
         }
     }
     EXPECT_GT(ok, 0);
-    EXPECT_GT(later, 0);
+    EXPECT_EQ(ok + later, 40);
     EXPECT_EQ(code(answers[40]), "413") << answers[40].substr(0, 300);
     EXPECT_TRUE(has(answers[40], "The form is larger than the 16777216 bytes a form may have.")) << answers[40];
     stopHost();
@@ -433,12 +436,13 @@ TEST_F(QvlUploads, FortyConcurrentLargeUploadsHoldAtMostTheirBound)
 }
 
 /* The bounds in all and per user, made small: a form that alone is larger
- * than a user's bound gets 413; while alice's first form is being sent her
- * second gets 503 (her room is taken) and bob's 503 (all the room is
- * taken); once hers is done both go. */
+ * than a user's bound gets 413 at once; while alice's first form is being
+ * sent (half of it came) her second gets 503 once its bytes would take her
+ * room, and bob's 503 once its bytes would take all the room; once hers is
+ * done both go. */
 TEST_F(QvlUploads, FormBodiesAreBoundedInAllAndPerUser)
 {
-    configureHttp("<form_bodies_max_bytes type='int' value='3000000'/>"
+    configureHttp("<form_bodies_max_bytes type='int' value='2200000'/>"
                   "<form_bodies_user_max_bytes type='int' value='2000000'/>");
     startHost();
     const std::string body = multipart({{"f", std::string(1500000, 'a')}});
@@ -454,9 +458,11 @@ TEST_F(QvlUploads, FormBodiesAreBoundedInAllAndPerUser)
     const size_t half = first.size() - body.size() / 2;
     ASSERT_TRUE(sendAll(fd, first.substr(0, half)));
     const auto deadline = Clock::now() + std::chrono::seconds(kPatience);
-    while (spooledBytes() == 0 && Clock::now() < deadline)
+    const uint64_t came = half - (first.size() - body.size());
+    /* All of it read (the spool may buffer a few KiB). */
+    while (spooledBytes() + 16384 < came && Clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    ASSERT_GT(spooledBytes(), 0u);
+    ASSERT_GE(spooledBytes() + 16384, came);
     const std::string second = request(uploadRequest(body));
     std::string others;
     EXPECT_EQ(code(second), "503") << second.substr(0, 300);
@@ -572,3 +578,160 @@ TEST_F(QvlUploads, ARefusedFormGivesTheScriptVoid)
 }
 
 }  // namespace
+
+namespace {
+
+/* The waits of probes (requests for a shared file, one after the other)
+ * while the request is sent and answered; its answer in *answer. */
+std::vector<double> probesWhile(uint16_t port, const std::string &request, std::string *answer)
+{
+    std::atomic<bool> done{false};
+    std::thread sender([&] {
+        int fd = connectTo(port, 120);
+        if (fd >= 0 && sendAll(fd, request))
+            *answer = readAll(fd);
+        if (fd >= 0)
+            close(fd);
+        done = true;
+    });
+    std::vector<double> waits;
+    while (!done) {
+        const auto start = Clock::now();
+        int fd = connectTo(port, 120);
+        std::string r;
+        if (fd >= 0 && sendAll(fd, "GET /shared/empty.txt HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"))
+            r = readAll(fd);
+        if (fd >= 0)
+            close(fd);
+        waits.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+        EXPECT_EQ(r.size() > 12 ? r.substr(9, 3) : r, "200");
+    }
+    sender.join();
+    return waits;
+}
+
+double longest(const std::vector<double> &v)
+{
+    return v.empty() ? 0 : *std::max_element(v.begin(), v.end());
+}
+
+}  // namespace
+
+/* A text field of almost 16 MiB (URL-encoded and read by the page,
+ * multipart, and URL-encoded in a field no page reads) is decoded in
+ * bounded steps, like the same bytes as an upload: a probe's longest wait
+ * beside it stays within three times its longest wait beside that upload
+ * (and its quiet wait is a fraction of that); the rounds alternate, so
+ * that a machine busy with other work weighs on both alike. Every form is
+ * answered whole. */
+TEST_F(QvlUploads, ALargeTextFieldHoldsNoOneUp)
+{
+    configureHttp("");
+    startHost();
+    const size_t n = (16u << 20) - 4096;
+    const std::string big(n, 'x');
+    const std::string url = "comment=" + big;
+    const std::string unread = "unread=" + big;
+    const std::string multi = "--XyZ\r\nContent-Disposition: form-data; name=\"comment\"\r\n\r\n" + big + "\r\n--XyZ--\r\n";
+    struct Case {
+        const char *what;
+        std::string request, answer;
+    } cases[] = {
+        {"URL-encoded, read", head("/probe/comment", kAlice, "application/x-www-form-urlencoded", url.size()) + url,
+         "stored " + std::to_string(n) + "\n"},
+        {"multipart, read", head("/probe/comment", kAlice, "multipart/form-data; boundary=XyZ", multi.size()) + multi,
+         "stored " + std::to_string(n) + "\n"},
+        {"URL-encoded, unread", head("/probe/form", kAlice, "application/x-www-form-urlencoded", unread.size()) + unread,
+         "fields 1\n"},
+    };
+    const std::string file = uploadRequest(multipart({{"f", big}}));
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        double besideFile = 0, besideText = 0;
+        for (int round = 0; round < 2; round++) {
+            std::string answer;
+            besideFile = std::max(besideFile, longest(probesWhile(port, file, &answer)));
+            EXPECT_EQ(body(answer), "fields 1\n") << answer.substr(0, 300);
+            besideText = std::max(besideText, longest(probesWhile(port, c.request, &answer)));
+            EXPECT_EQ(body(answer), c.answer) << answer.substr(0, 300);
+        }
+        EXPECT_LE(besideText, 3 * besideFile)
+            << "beside the text " << besideText * 1000 << " ms, beside the upload " << besideFile * 1000 << " ms";
+    }
+    stopHost();
+}
+
+/* Four users sending four bodies each, slowly but above the pace, hold
+ * only the room of the bytes that came: another user's form is answered
+ * meanwhile. The
+ * bounds are those of the defaults (16 bodies of 16 MiB declared would
+ * take all of the 256 MiB). */
+TEST_F(QvlUploads, SlowSendersLeaveOthersTheirForms)
+{
+    configureHttp("");
+    startHost();
+    const std::string users[] = {kAlice, kBob, "Authorization: Basic Y2Fyb2w6cHc=\r\n", /* carol:pw */
+                                 "Authorization: Basic ZGF2ZTpwdw==\r\n"};                /* dave:pw */
+    constexpr size_t kDeclared = (16u << 20) - 4096;
+    std::atomic<bool> stop{false};
+    std::atomic<int> open{0};
+    std::vector<std::thread> slow;
+    for (const std::string &user : users)
+        for (int i = 0; i < 4; i++)
+            slow.emplace_back([&, user] {
+                int fd = connectTo(port, kPatience);
+                if (fd < 0)
+                    return;
+                const std::string start = uploadStart(kDeclared, user);
+                bool ok = sendAll(fd, start);
+                open++;
+                /* 1.5 KiB a second, in pieces of 150 bytes. */
+                const std::string piece(150, 'x');
+                auto next = Clock::now();
+                while (ok && !stop) {
+                    pollfd p{fd, POLLIN, 0};
+                    if (poll(&p, 1, 0) > 0)
+                        break;
+                    ok = ::send(fd, piece.data(), piece.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(piece.size());
+                    next += std::chrono::milliseconds(100);
+                    std::this_thread::sleep_until(next);
+                }
+                close(fd);
+            });
+    while (open < 16)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const std::string form = multipart({{"f", std::string(1u << 20, 'y')}});
+    for (int i = 0; i < 3; i++) {
+        const std::string r = request(head("/probe/form", kAdmin, "multipart/form-data; boundary=XyZ", form.size()) +
+                                      form);
+        EXPECT_EQ(code(r), "200") << r.substr(0, 300);
+    }
+    stop = true;
+    for (std::thread &t : slow)
+        t.join();
+    stopHost();
+}
+
+/* A body that keeps coming, but below the pace (body_min_bytes_per_sec,
+ * 1024 by default), is ended with 408 at the end of the first window after
+ * the grace: 500 and 900 bytes a second, in pieces of a tenth of that
+ * every 100 ms. */
+TEST_F(QvlUploads, ATrickleBelowThePaceIsEnded)
+{
+    configureHttp("");
+    startHost();
+    for (size_t rate : {500u, 900u}) {
+        SCOPED_TRACE(rate);
+        size_t sent = 0;
+        const size_t filler = 200000;
+        const std::string r = sendPaced(uploadStart(filler), filler, kPartTail, rate / 10,
+                                        std::chrono::milliseconds(100), &sent);
+        EXPECT_EQ(code(r), "408") << r.substr(0, 300);
+        EXPECT_TRUE(has(r, "The form stopped arriving")) << r;
+        /* Two windows of waiting, the grace and one below the pace, bring
+         * about ten seconds' bytes; never twice that. */
+        EXPECT_LT(sent, 20 * rate);
+    }
+    stopHost();
+}

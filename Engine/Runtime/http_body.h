@@ -25,4 +25,42 @@ inline uint32_t zqHttpBodyWant(uint32_t size, int32_t left)
     return size < static_cast<uint32_t>(left) ? size : static_cast<uint32_t>(left);
 }
 
+/* A request body's pace, counted over the time the server waited for its
+ * bytes (never the time it took to ask for the next ones): after the first
+ * window of waiting (the grace, in which only the receive time-out
+ * applies), every window of waiting must bring at least rate bytes a
+ * second, prorated over the time it actually lasted; bytes that came ahead
+ * of the pace in one window are not saved for the next. */
+struct ZQ_HttpBodyPace {
+    uint32_t rate;     /* bytes per second; 0: no pace */
+    uint32_t windowMs; /* a window of waiting */
+    uint64_t waitedMs; /* waiting in the window in hand */
+    uint64_t bytes;    /* bytes that came in it */
+    bool graced;       /* the first window is over */
+};
+
+/* Counts a receive that waited waitedMs and brought bytes; false when it
+ * closed a window short of the pace (the body stalled). */
+inline bool zqHttpBodyPaceCount(ZQ_HttpBodyPace *p, uint64_t waitedMs, uint64_t bytes)
+{
+    p->waitedMs += waitedMs;
+    p->bytes += bytes;
+    if (p->rate == 0 || p->windowMs == 0 || p->waitedMs < p->windowMs)
+        return true;
+    const bool kept = !p->graced || p->bytes * 1000 >= static_cast<uint64_t>(p->rate) * p->waitedMs;
+    p->graced = true;
+    p->waitedMs = 0;
+    p->bytes = 0;
+    return kept;
+}
+
+/* The milliseconds the next receive may wait before it closes the window
+ * in hand; UINT64_MAX without a pace. */
+inline uint64_t zqHttpBodyPaceWaitMs(const ZQ_HttpBodyPace *p)
+{
+    if (p->rate == 0 || p->windowMs == 0)
+        return UINT64_MAX;
+    return p->waitedMs < p->windowMs ? p->windowMs - p->waitedMs : 0;
+}
+
 #endif

@@ -864,16 +864,49 @@ void ZQ_Engine_HTTPErrorComplete(void *tag, ZQ_RS rs, uint32_t bytes)
     ZQ_TRACE_INFO("Engine:HTTP", "ResponseErrorComplete: success");
 }
 
-/* A body's pace: the server waits for a body's bytes, in all, at most the
- * connection time-out plus one second for every bodyMinRate bytes that
- * came so far. Only the time a receive of the body was pending counts,
- * never the time the server took to ask for the next bytes. The
- * milliseconds still allowed; 0: the body stalled. */
-uint64_t bodyWaitLeftMs(const Conn *c)
+/* A body's pace (http_body.h): windows of the connection time-out, the
+ * first of them the grace; only the time a receive of the body was pending
+ * counts, never the time the server took to ask for the next bytes. */
+ZQ_HttpBodyPace paceOf(const Conn *c)
 {
-    uint64_t allowed = static_cast<uint64_t>(httpServer.connTimeout) * 1000;
-    allowed += httpServer.bodyMinRate != 0 ? c->bodyReceived * 1000 / httpServer.bodyMinRate : UINT64_MAX / 2;
-    return allowed > c->bodyWaitedMs ? allowed - c->bodyWaitedMs : 0;
+    ZQ_HttpBodyPace p{};
+    p.rate = httpServer.bodyMinRate;
+    p.windowMs = httpServer.connTimeout * 1000;
+    p.waitedMs = c->bodyWindowMs;
+    p.bytes = c->bodyWindowBytes;
+    p.graced = c->bodyGraced != 0;
+    return p;
+}
+
+void paceKeep(Conn *c, const ZQ_HttpBodyPace &p)
+{
+    c->bodyWindowMs = p.waitedMs;
+    c->bodyWindowBytes = p.bytes;
+    c->bodyGraced = p.graced ? 1 : 0;
+}
+
+void ZQ_Engine_HTTPRecvRequestBodyComplete(void *tag, ZQ_RS rs, uint32_t bytes);
+
+/* Asks for the next body bytes into the buffer of the read in hand; the
+ * receive waits at most the connection time-out, and no longer than the
+ * window of the pace in hand lasts. */
+ZQ_RS bodyReceive(Conn *c)
+{
+    uint32_t waitSecs = httpServer.connTimeout;
+    const ZQ_HttpBodyPace pace = paceOf(c);
+    const uint64_t windowLeft = zqHttpBodyPaceWaitMs(&pace);
+    if (waitSecs != 0 && windowLeft != UINT64_MAX)
+        waitSecs = static_cast<uint32_t>(std::max<uint64_t>(1, std::min<uint64_t>(waitSecs, (windowLeft + 999) / 1000)));
+    c->reading = 1;
+    ZQ_Time now;
+    ZQ_Engine_ClockNow(&now);
+    c->bodyWaitSecs = now.secs;
+    c->bodyWaitMicros = now.msecs;
+    ZQ_RS rs = c->sock->recv(&c->sockHandle, waitSecs, c->bodyWant, c->bodyBuffer,
+                             ZQ_Engine_HTTPRecvRequestBodyComplete, c);
+    if (rs != ZQ_RSNoError)
+        c->reading = 0;
+    return rs;
 }
 
 void ZQ_Engine_HTTPRecvRequestBodyComplete(void *tag, ZQ_RS rs, uint32_t bytes)
@@ -883,9 +916,27 @@ void ZQ_Engine_HTTPRecvRequestBodyComplete(void *tag, ZQ_RS rs, uint32_t bytes)
     ZQ_Time now, waited;
     ZQ_Engine_ClockNow(&now);
     const ZQ_Time start = {static_cast<int32_t>(c->bodyWaitSecs), static_cast<int32_t>(c->bodyWaitMicros)};
+    uint64_t waitedMs = 0;
     if (ZQ_Time_Diff(&now, &start, &waited) == ZQ_RSNoError && waited.secs >= 0)
-        c->bodyWaitedMs += static_cast<uint64_t>(waited.secs) * 1000 + static_cast<uint64_t>(waited.msecs) / 1000;
+        waitedMs = static_cast<uint64_t>(waited.secs) * 1000 + static_cast<uint64_t>(waited.msecs) / 1000;
+    c->bodyWaitedMs += waitedMs;
     c->bodyReceived += bytes;
+    ZQ_HttpBodyPace pace = paceOf(c);
+    const bool onPace = zqHttpBodyPaceCount(&pace, waitedMs, rs == ZQ_RSNoError ? bytes : 0);
+    paceKeep(c, pace);
+    if (!onPace) {
+        ZQ_TRACE_WARN("Engine:HTTP", "RequestRead: the body fell below %u bytes a second (%llu bytes in %llu ms of "
+                      "waiting)", httpServer.bodyMinRate, static_cast<unsigned long long>(c->bodyReceived),
+                      static_cast<unsigned long long>(c->bodyWaitedMs));
+        rs = ZQ_RSTimedOut;
+        bytes = 0;
+    } else if (rs == ZQ_RSTimedOut && waitedMs + 999 < httpServer.connTimeout * 1000ull && !c->disconnected) {
+        /* The receive ended with a window that kept the pace: the body
+         * goes on with the next window. */
+        rs = bodyReceive(c);
+        if (rs == ZQ_RSNoError)
+            return;
+    }
     c->reqBodyLeft -= static_cast<int32_t>(bytes);
     /* A peer that ends before the announced body is complete is not the end
      * of the body. */
@@ -922,31 +973,13 @@ ZQ_RS ZQ_Engine_HTTPRequestRead(void *reqTag, uint32_t size, void *buffer, ZQ_En
     }
     if (c->disconnected)
         return ZQ_RSDisconnected;
-    /* Each receive waits at most the connection time-out, and no longer
-     * than the body's pace still allows. */
-    uint32_t waitSecs = httpServer.connTimeout;
-    if (waitSecs != 0) {
-        const uint64_t left = bodyWaitLeftMs(c);
-        if (left == 0) {
-            ZQ_TRACE_WARN("Engine:HTTP", "RequestRead: the body stalled (%llu bytes in %llu ms of waiting)",
-                          static_cast<unsigned long long>(c->bodyReceived),
-                          static_cast<unsigned long long>(c->bodyWaitedMs));
-            return ZQ_Engine_ProcessQueueIOCompletion(completion, tag, ZQ_RSTimedOut, 0);
-        }
-        waitSecs = static_cast<uint32_t>(std::min<uint64_t>(waitSecs, (left + 999) / 1000));
-    }
     /* Never more than the announced body: what follows it is not ours. */
-    uint32_t want = zqHttpBodyWant(size, c->reqBodyLeft);
+    c->bodyWant = zqHttpBodyWant(size, c->reqBodyLeft);
+    c->bodyBuffer = buffer;
     c->readCompl = completion;
     c->readTag = tag;
-    c->reading = 1;
-    ZQ_Time now;
-    ZQ_Engine_ClockNow(&now);
-    c->bodyWaitSecs = now.secs;
-    c->bodyWaitMicros = now.msecs;
-    rs = c->sock->recv(&c->sockHandle, waitSecs, want, buffer, ZQ_Engine_HTTPRecvRequestBodyComplete, c);
+    rs = bodyReceive(c);
     if (rs != ZQ_RSNoError) {
-        c->reading = 0;
         c->readCompl = nullptr;
         ZQ_TRACE_FAIL("Engine:HTTP", "RequestRead: failed (%s)", ZQ_RS_ToString(rs));
     }

@@ -1,4 +1,5 @@
 /* Conversions of script values to text. */
+#include <new>
 #include <string>
 
 #include <js/Array.h>
@@ -24,6 +25,45 @@ bool ZQ_JS_Bytes(JSContext *cx, JS::HandleValue v, std::string *out)
     for (char16_t c : units)
         out->push_back(static_cast<char>(c & 0xff));
     return true;
+}
+
+namespace {
+
+/* A long text's characters in a string of the script engine, without a
+ * copy: the string's finalizer frees them with this record. */
+class TakenChars final : public JSExternalStringCallbacks {
+public:
+    explicit TakenChars(std::u16string *text) : text_(std::move(*text)) { text->clear(); }
+    const char16_t *data() const { return text_.data(); }
+    size_t size() const { return text_.size(); }
+    void finalize(char16_t *) const override { delete this; }
+    size_t sizeOfBuffer(const char16_t *, mozilla::MallocSizeOf) const override
+    {
+        return text_.capacity() * sizeof(char16_t);
+    }
+
+private:
+    const std::u16string text_;
+};
+
+/* Texts of this many units or more are taken rather than copied. */
+constexpr size_t kTakenMin = 4096;
+
+}  // namespace
+
+JSString *ZQ_JS_StringTake(JSContext *cx, std::u16string *text)
+{
+    if (text->size() < kTakenMin)
+        return JS_NewUCStringCopyN(cx, text->data(), text->size());
+    auto *chars = new (std::nothrow) TakenChars(text);
+    if (chars == nullptr) {
+        JS_ReportOutOfMemory(cx);
+        return nullptr;
+    }
+    JSString *s = JS_NewExternalString(cx, chars->data(), chars->size(), chars);
+    if (s == nullptr)
+        delete chars;
+    return s;
 }
 
 namespace {

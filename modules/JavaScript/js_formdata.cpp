@@ -12,8 +12,10 @@
  * their Content-Length on, are bounded in all by
  * "/engine/http/form_bodies_max_bytes" and for one user (or, without a
  * sign-on, one address) by "/engine/http/form_bodies_user_max_bytes": a
- * body that alone is over a bound gets 413, one that finds the room taken
- * by others 503 with a Retry-After. A body that stops coming gets 408. A
+ * body whose Content-Length alone is over a bound gets 413 at once; a body
+ * holds the room of the bytes of it that came, and one whose bytes find
+ * the room taken by others gets 503 with a Retry-After. A body that stops
+ * coming, or falls below the server's pace, gets 408. A
  * refused form gives the script void, and the answer is the refusal with
  * its reason whatever the script writes.
  *
@@ -98,8 +100,8 @@ uint64_t bound(const char *key, int32_t fallback)
     return n > 0 ? static_cast<uint64_t>(n) : UINT64_MAX;
 }
 
-/* The room one body takes from its Content-Length on, given back when the
- * decoding ends. */
+/* The room one body takes as its bytes come, given back when the decoding
+ * ends. */
 class BodyRoom {
 public:
     BodyRoom() = default;
@@ -115,37 +117,49 @@ public:
         if (it != b.byOwner.end() && (it->second -= bytes_) == 0)
             b.byOwner.erase(it);
     }
-    /* Takes the room for a body of length bytes, or refuses the request. */
-    ZQ_RS take(ZQ_JS_HTTP *http, const std::string &owner, uint32_t length)
+    /* The body of length bytes is the owner's: one larger than a bound is
+     * refused at once (413), as is one that finds the room already taken
+     * (503). */
+    ZQ_RS open(ZQ_JS_HTTP *http, const std::string &owner, uint32_t length)
+    {
+        const uint64_t least = std::min(bound("/engine/http/form_bodies_max_bytes", kBodiesMaxDefault),
+                                        bound("/engine/http/form_bodies_user_max_bytes", kBodiesUserMaxDefault));
+        if (length > least) {
+            ZQ_JS_HTTPRefuse(http, 413, "The form is larger than the " + std::to_string(least) +
+                                            " bytes the service reads of one user's forms at once.");
+            return ZQ_RSBufferOverflow;
+        }
+        owner_ = owner;
+        return grow(http, 0);
+    }
+    /* Takes the room of n more bytes that came, or refuses the request
+     * while other forms take it (503). */
+    ZQ_RS grow(ZQ_JS_HTTP *http, uint32_t n)
     {
         const uint64_t all = bound("/engine/http/form_bodies_max_bytes", kBodiesMaxDefault);
         const uint64_t mine = bound("/engine/http/form_bodies_user_max_bytes", kBodiesUserMaxDefault);
         Bodies &b = bodies();
-        const auto it = b.byOwner.find(owner);
+        const auto it = b.byOwner.find(owner_);
         const uint64_t ownerHolds = it != b.byOwner.end() ? it->second : 0;
-        if (length > std::min(all, mine)) {
-            ZQ_JS_HTTPRefuse(http, 413, "The form is larger than the " + std::to_string(std::min(all, mine)) +
-                                            " bytes the service reads of one user's forms at once.");
-            return ZQ_RSBufferOverflow;
-        }
-        if (ownerHolds + length > mine) {
+        if (ownerHolds + n > mine || (n == 0 && ownerHolds >= mine)) {
             ZQ_JS_HTTPRefuse(http, 503,
                              "Your other forms still being read take the room for this one; send it again when they "
                              "are done.",
                              kRetrySecs);
             return ZQ_RSTooMany;
         }
-        if (b.total + length > all) {
+        if (b.total + n > all || (n == 0 && b.total >= all)) {
             ZQ_JS_HTTPRefuse(http, 503,
                              "The forms being read take all the room the service gives them; send this one again "
                              "shortly.",
                              kRetrySecs);
             return ZQ_RSTooMany;
         }
-        owner_ = owner;
-        bytes_ = length;
-        b.total += length;
-        b.byOwner[owner] += length;
+        if (n == 0)
+            return ZQ_RSNoError;
+        bytes_ += n;
+        b.total += n;
+        b.byOwner[owner_] += n;
         return ZQ_RSNoError;
     }
 
@@ -173,23 +187,27 @@ std::string ownerOf(const ZQ_JS_Invocation *inv, const ZQ_JS_HTTP *http)
     return std::string("address ") + http->remote.ip;
 }
 
-/* Reads the next body bytes into readBuff; a body that stopped coming is
- * refused with 408. */
-ZQ_RS bodyRead(ZQ_JS_HTTP *http, uint32_t n)
+/* Reads the next body bytes into readBuff, which take their room; a body
+ * that stopped coming, or fell below the pace, is refused with 408. */
+ZQ_RS bodyRead(ZQ_JS_HTTP *http, uint32_t n, BodyRoom *room)
 {
     ZQ_RS rs = ZQ_JS_HTTPRead(http, n);
     if (rs == ZQ_RSNoError && http->readUsed == 0)
         rs = ZQ_RSNoMoreData;
     if (rs == ZQ_RSTimedOut)
         ZQ_JS_HTTPRefuse(http, 408, "The form stopped arriving before its end.");
+    if (rs == ZQ_RSNoError)
+        rs = room->grow(http, http->readUsed);
     return rs;
 }
 
-bool defineValue(JSContext *cx, JS::HandleObject result, const std::string &name, const std::u16string *value)
+/* Defines the field on the result; a long value is moved into the
+ * script's string, not copied. */
+bool defineValue(JSContext *cx, JS::HandleObject result, const std::string &name, std::u16string *value)
 {
     JS::RootedValue v(cx);
     if (value) {
-        JSString *s = JS_NewUCStringCopyN(cx, value->data(), value->size());
+        JSString *s = ZQ_JS_StringTake(cx, value);
         if (!s)
             return false;
         v.setString(s);
@@ -197,13 +215,28 @@ bool defineValue(JSContext *cx, JS::HandleObject result, const std::string &name
     return JS_DefineProperty(cx, result, name.c_str(), v, JSPROP_ENUMERATE);
 }
 
+/* Bytes of a form decoded between two turns of the dispatcher's other
+ * work. */
+constexpr size_t kDecodeStep = 64u << 10;
+
+ZQ_RS giveTurn(ZQ_JS_HTTP *http);
+
 /* Decodes exactly len bytes of "name=value&..." into the result; *count
- * adds up the fields of the request. */
+ * adds up the fields of the request. turns: the others get a turn after
+ * each step of the decoding. */
 ZQ_RS decodeUrl(JSContext *cx, ZQ_JS_HTTP *http, JS::HandleObject result, const char *charset, size_t len,
-                const char *text, size_t *count)
+                const char *text, size_t *count, bool turns)
 {
     std::vector<ZQ_JS_FormField> fields;
-    ZQ_RS rs = ZQ_JS_FormUrlDecode(charset, len, text, &fields);
+    ZQ_JS_FormUrlDecoder decoder;
+    ZQ_RS rs = decoder.open(charset);
+    while (rs == ZQ_RSNoError) {
+        rs = decoder.step(len, text, turns ? kDecodeStep : SIZE_MAX, &fields);
+        if (rs == ZQ_RSIncomplete)
+            rs = giveTurn(http);
+        else
+            break;
+    }
     *count += fields.size();
     if (rs == ZQ_RSNoError)
         rs = fieldsCheck(http, *count);
@@ -252,8 +285,7 @@ struct FormState {
     bool inPart;
     bool upload;
     std::u16string value;
-    std::string text;          /* a field's bytes, converted at its end (a
-                                * character may straddle two body chunks) */
+    ZQ_JS_FormConverter text;  /* a field's bytes converted as they come */
     bool more;                 /* body bytes follow those being decoded */
     zq_iconv_t conv;
     ZQ_Res_Handle file;        /* the upload's new stored file */
@@ -292,7 +324,6 @@ void summary(void *tag, const char *label, const char *type, const char *charset
         rs = ZQ_RSBufferOverflow;
     s->name = s->dispositionName;
     s->value.clear();
-    s->text.clear();
     s->upload = false;
     if (rs == ZQ_RSNoError && fileName && *fileName) {
         const char *base = fileName;
@@ -321,6 +352,7 @@ void summary(void *tag, const char *label, const char *type, const char *charset
         s->conv = zq_iconv_open("UTF-16LE", *charset ? charset : s->charset);
         if (s->conv == nullptr)
             rs = ZQ_RSInvalidCharset;
+        s->text.start(s->conv, ZQ_JS_FormCharsetIsUtf8(*charset ? charset : s->charset));
     }
     if (rs != ZQ_RSNoError) {
         ZQ_TRACE_WARN(ZQ_JS_TRACE, "HTTPFormDataSummary: part %s left out (%s)", label, ZQ_RS_ToString(rs));
@@ -344,7 +376,7 @@ void body(void *tag, uint32_t length, const char *bytes) noexcept
             s->status = rs;
     } else {
         /* The value is bounded by the body that holds it. */
-        s->text.append(bytes, length);
+        s->text.feed(bytes, length, false, &s->value);
     }
 }
 
@@ -390,7 +422,7 @@ void partEnd(void *tag, const char *) noexcept
         s->http->uploads.push_back(key);
         s->stored++;
     } else {
-        ZQ_JS_FormConvert(s->conv, s->text.data(), s->text.size(), &s->value, SIZE_MAX);
+        s->text.feed(nullptr, 0, true, &s->value);
         zq_iconv_close(s->conv);
         s->conv = nullptr;
     }
@@ -458,7 +490,7 @@ void partCounted(void *tag, const char *label) noexcept
 /* Reads the body of length bytes into the spool, counting its parts
  * after the request's other fields: more than the fields allowed end the
  * reading. */
-ZQ_RS spool(ZQ_JS_HTTP *http, uint32_t length, FILE *to, size_t fields)
+ZQ_RS spool(ZQ_JS_HTTP *http, uint32_t length, FILE *to, size_t fields, BodyRoom *room)
 {
     size_t parts = fields;
     ZQ_Mime_Parser *counter = nullptr;
@@ -467,7 +499,7 @@ ZQ_RS spool(ZQ_JS_HTTP *http, uint32_t length, FILE *to, size_t fields)
         ZQ_Mime_PartHandlerSet(p, partCounted, nullptr);
     });
     for (uint32_t got = 0; rs == ZQ_RSNoError && got < length;) {
-        rs = bodyRead(http, std::min<uint32_t>(length - got, ZQ_JS_READ_MAX));
+        rs = bodyRead(http, std::min<uint32_t>(length - got, ZQ_JS_READ_MAX), room);
         if (rs != ZQ_RSNoError)
             break;
         got += http->readUsed;
@@ -500,6 +532,13 @@ ZQ_RS giveTurn(ZQ_JS_HTTP *http)
     ZQ_JS_Invocation *inv = ZQ_JS_InvocationOf(http->invocation);
     if (inv == nullptr)
         return ZQ_RSAborted;
+    return ZQ_JS_Turn(inv);
+}
+
+}  // namespace
+
+ZQ_RS ZQ_JS_Turn(ZQ_JS_Invocation *inv)
+{
     auto *tag = new (std::nothrow) ZQ_Res_Handle(inv->handle);
     if (tag == nullptr)
         return ZQ_RSOutOfMemory;
@@ -512,6 +551,8 @@ ZQ_RS giveTurn(ZQ_JS_HTTP *http)
     return ZQ_JS_Wait(inv);
 }
 
+namespace {
+
 ZQ_RS decodeMultipart(JSContext *cx, ZQ_JS_Invocation *inv, ZQ_JS_HTTP *http, const char *charset,
                       JS::HandleObject result, size_t fields)
 {
@@ -520,12 +561,12 @@ ZQ_RS decodeMultipart(JSContext *cx, ZQ_JS_Invocation *inv, ZQ_JS_HTTP *http, co
     if (rs != ZQ_RSNoError)
         return rs;
     BodyRoom room;
-    rs = room.take(http, ownerOf(inv, http), length);
+    rs = room.open(http, ownerOf(inv, http), length);
     if (rs != ZQ_RSNoError)
         return rs;
     const ZQ_Res_Handle session = inv->sessHandle;
     FILE *spooled = tmpfile();
-    rs = spooled != nullptr ? spool(http, length, spooled, fields) : ZQ_RSOSCallFailed;
+    rs = spooled != nullptr ? spool(http, length, spooled, fields, &room) : ZQ_RSOSCallFailed;
     JS::PersistentRootedObject rooted(cx, result);
     FormState s{};
     s.http = http;
@@ -554,6 +595,9 @@ ZQ_RS decodeMultipart(JSContext *cx, ZQ_JS_Invocation *inv, ZQ_JS_HTTP *http, co
         });
     static_assert(kReplayBlock <= 16384, "a block lives on a script thread's stack");
     char block[kReplayBlock];
+    /* The others get a turn after each step of the decoding, as after
+     * each stored upload. */
+    size_t sinceTurn = 0;
     for (uint32_t done = 0; rs == ZQ_RSNoError && done < length;) {
         const size_t n = fread(block, 1, std::min<uint32_t>(length - done, sizeof block), spooled);
         if (n == 0) {
@@ -562,9 +606,15 @@ ZQ_RS decodeMultipart(JSContext *cx, ZQ_JS_Invocation *inv, ZQ_JS_HTTP *http, co
         }
         done += static_cast<uint32_t>(n);
         s.more = done < length;
+        const uint32_t storedBefore = s.stored;
         rs = feed(parser, static_cast<uint32_t>(n), block, done >= length);
         if (rs == ZQ_RSNoError)
             rs = s.status;
+        sinceTurn = s.stored != storedBefore ? 0 : sinceTurn + n;
+        if (rs == ZQ_RSNoError && s.more && sinceTurn >= kDecodeStep) {
+            sinceTurn = 0;
+            rs = giveTurn(http);
+        }
     }
     if (s.inPart)
         uploadAbandon(&s);
@@ -593,7 +643,7 @@ ZQ_RS ZQ_JS_HTTPFormData(JSContext *cx, ZQ_JS_Invocation *inv, ZQ_JS_HTTP *http,
     size_t fields = 0;
     const char *search = http->req->search;
     if (search && *search)
-        rs = decodeUrl(cx, http, result, charset, strlen(search), search, &fields);
+        rs = decodeUrl(cx, http, result, charset, strlen(search), search, &fields, false);
     if (rs != ZQ_RSNoError || get) {
         out.set(rs == ZQ_RSNoError ? result.get() : nullptr);
         return rs;
@@ -611,17 +661,17 @@ ZQ_RS ZQ_JS_HTTPFormData(JSContext *cx, ZQ_JS_Invocation *inv, ZQ_JS_HTTP *http,
         /* The body is held in memory: it takes its room like a spooled one. */
         BodyRoom room;
         if (rs == ZQ_RSNoError)
-            rs = room.take(http, ownerOf(inv, http), length);
+            rs = room.open(http, ownerOf(inv, http), length);
+        /* Held as it comes, never by the length it announced. */
         std::string bodyText;
-        if (rs == ZQ_RSNoError)
-            bodyText.reserve(length);
         while (rs == ZQ_RSNoError && bodyText.size() < length) {
-            rs = bodyRead(http, std::min<uint32_t>(length - static_cast<uint32_t>(bodyText.size()), ZQ_JS_READ_MAX));
+            rs = bodyRead(http, std::min<uint32_t>(length - static_cast<uint32_t>(bodyText.size()), ZQ_JS_READ_MAX),
+                          &room);
             if (rs == ZQ_RSNoError)
                 bodyText.append(http->readBuff, http->readUsed);
         }
         if (rs == ZQ_RSNoError)
-            rs = decodeUrl(cx, http, result, charset, bodyText.size(), bodyText.data(), &fields);
+            rs = decodeUrl(cx, http, result, charset, bodyText.size(), bodyText.data(), &fields, true);
     } else if (strcmp(type, "multipart/form-data") == 0) {
         rs = decodeMultipart(cx, inv, http, charset, result, fields);
     } else {

@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <algorithm>
 #include <set>
 #include <string>
 #include <vector>
@@ -80,17 +81,35 @@ bool entityEncodeAs(JSContext *cx, unsigned argc, JS::Value *vp, ZQ_BOOL wml)
     std::u16string text;
     if (!ZQ_JS_Units(cx, args.get(0), &text))
         return false;
-    /* Room for the longest entity ("&#x22;", six units) per character and
-     * the terminator. */
-    std::vector<ZQ_WCHAR> out(text.size() * 6 + 1);
-    uint32_t used = 0;
-    ZQ_RS rs = ZQ_Entity_EncodeW(static_cast<uint32_t>(text.size()), text.data(), wml,
-                                 static_cast<uint32_t>(out.size()), out.data(), &used);
-    if (rs != ZQ_RSNoError) {
-        ZQ_TRACE_FAIL(ZQ_JS_TRACE, "EntityEncode: failed (%s)", ZQ_RS_ToString(rs));
-        return false;
+    /* A long text is encoded in steps, the dispatcher's other work getting
+     * a turn after each (when the call may wait). */
+    constexpr size_t kStep = 32768;
+    ZQ_JS_Invocation *inv = text.size() > kStep ? ZQ_JS_InvocationCurrent() : nullptr;
+    /* Room for the longest entity ("&#x22;", six units) per character of
+     * a step and the terminator. */
+    std::vector<ZQ_WCHAR> piece(std::min(text.size(), kStep) * 6 + 1);
+    std::u16string out;
+    out.reserve(text.size());
+    for (size_t at = 0; at < text.size();) {
+        const size_t n = std::min(text.size() - at, kStep);
+        uint32_t used = 0;
+        ZQ_RS rs = ZQ_Entity_EncodeW(static_cast<uint32_t>(n), text.data() + at,
+                                     wml, static_cast<uint32_t>(piece.size()), piece.data(), &used);
+        if (rs != ZQ_RSNoError) {
+            ZQ_TRACE_FAIL(ZQ_JS_TRACE, "EntityEncode: failed (%s)", ZQ_RS_ToString(rs));
+            return false;
+        }
+        out.append(piece.data(), used);
+        at += n;
+        if (inv != nullptr && at < text.size()) {
+            rs = ZQ_JS_Turn(inv);
+            if (rs == ZQ_RSAborted)
+                return false;
+            if (rs != ZQ_RSNoError)
+                inv = nullptr;
+        }
     }
-    JSString *s = JS_NewUCStringCopyN(cx, out.data(), used);
+    JSString *s = ZQ_JS_StringTake(cx, &out);
     if (!s)
         return false;
     args.rval().setString(s);

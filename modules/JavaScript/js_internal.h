@@ -272,6 +272,10 @@ void ZQ_JS_InvocationListRelease(ZQ_JS_RefList list, ZQ_JS_WrapperRelease releas
  * module unwound the call meanwhile (the native then fails without
  * exception so that the script ends). */
 ZQ_RS ZQ_JS_Wait(ZQ_JS_Invocation *inv);
+/* Lets the dispatcher run what is queued and look for new input once
+ * before the invocation goes on: long work done in steps gives the others
+ * a turn after each. ZQ_JS_Wait's failures. */
+ZQ_RS ZQ_JS_Turn(ZQ_JS_Invocation *inv);
 /* The invocation of a handle; NULL when it has ended. */
 ZQ_JS_Invocation *ZQ_JS_InvocationOf(ZQ_Res_Handle handle);
 /* Invocations alive now. */
@@ -287,6 +291,9 @@ ZQ_RS ZQ_JS_InvocationsUnwind(void (*done)(void *tag), void *tag);
 bool ZQ_JS_Units(JSContext *cx, JS::HandleValue v, std::u16string *out);
 /* The same, each unit cut to its low byte (8-bit text). */
 bool ZQ_JS_Bytes(JSContext *cx, JS::HandleValue v, std::string *out);
+/* A string of the text; a long one takes the text's characters (leaving
+ * it empty) rather than copying them. NULL when it cannot be made. */
+JSString *ZQ_JS_StringTake(JSContext *cx, std::u16string *text);
 /* A new array of the texts as strings (NULL: empty); false when it cannot
  * be made. */
 bool ZQ_JS_StringArray(JSContext *cx, uint32_t count, const char *const *texts, JS::MutableHandleValue out);
