@@ -1,10 +1,20 @@
 /* Quoted-printable bodies and RFC 2047 encoded words (see zq_text.h). */
+#include <dirent.h>
+#include <dlfcn.h>
+#include <gnu/libc-version.h>
+#include <strings.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <new>
-#include <strings.h>
+#include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "base64_value.h"
 #include "zq_iconv.h"
@@ -121,26 +131,126 @@ const CharsetAlias kCharsetAliases[] = {
     {"xeucjp", "eucjp"},          {"cseucpkdfmtjapanese", "eucjp"},
     {"cseuckr", "euckr"},         {"csgb2312", "gb2312"},      {"csbig5", "big5"},
     {"cnbig5", "big5"},           {"cskoi8r", "koi8r"},        {"csiso2022jp", "iso2022jp"},
+    {"csgbk", "gbk"},             {"windows936", "gbk"},
 };
 
-/* The key of a charset name: names of one character set have one key. */
+/* A name lower-cased without its punctuation. */
+std::string NameKey(const char *name, size_t len)
+{
+    std::string key;
+    for (size_t i = 0; i < len && name[i]; ++i) {
+        char c = name[i];
+        if (c >= 'A' && c <= 'Z')
+            key += (char)(c - 'A' + 'a');
+        else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))
+            key += c;
+    }
+    return key;
+}
+
+/* Bytes of one module list read at most (the system's are a few tens of
+ * KiB), and module lists read from one folder. */
+constexpr std::streamsize kModuleListMax = 1 << 20;
+constexpr size_t kModuleListsMax = 256;
+
+/* Reads the "alias NAME// SET//" lines of one of the converter's module
+ * lists into aliases (name key -> set key). */
+void ReadModuleList(const std::string &path, std::unordered_map<std::string, std::string> &aliases)
+{
+    std::ifstream in(path);
+    std::streamsize read = 0;
+    for (std::string line; read < kModuleListMax && std::getline(in, line);) {
+        read += (std::streamsize)line.size() + 1;
+        line = line.substr(0, line.find('#'));
+        std::vector<std::string> words;
+        size_t at = 0;
+        while (words.size() < 3 && at < line.size()) {
+            at = line.find_first_not_of(" \t\r", at);
+            if (at == std::string::npos)
+                break;
+            const size_t end = std::min(line.find_first_of(" \t\r", at), line.size());
+            words.push_back(line.substr(at, end - at));
+            at = end;
+        }
+        if (words.size() == 3 && words[0] == "alias") {
+            const std::string name = NameKey(words[1].c_str(), words[1].size());
+            const std::string set = NameKey(words[2].c_str(), words[2].size());
+            if (!name.empty() && !set.empty())
+                aliases.emplace(name, set);
+        }
+    }
+}
+
+/* The system converter's aliases (name key -> set key), read once from
+ * its module lists: those of GCONV_PATH's folders and of its own folder
+ * beside the C library ("gconv-modules" and the ".conf" lists of "gconv-modules.d"). */
+const std::unordered_map<std::string, std::string> &SystemAliases()
+{
+    static const std::unordered_map<std::string, std::string> *const aliases = [] {
+        auto *out = new std::unordered_map<std::string, std::string>;
+        std::vector<std::string> dirs;
+        if (const char *env = getenv("GCONV_PATH")) {
+            std::string all = env;
+            for (size_t at = 0; at <= all.size();) {
+                const size_t end = std::min(all.find(':', at), all.size());
+                if (end > at)
+                    dirs.push_back(all.substr(at, end - at));
+                at = end + 1;
+            }
+        }
+        Dl_info info;
+        if (dladdr(reinterpret_cast<void *>(&gnu_get_libc_version), &info) != 0 && info.dli_fname != nullptr) {
+            const std::string lib = info.dli_fname;
+            const size_t slash = lib.rfind('/');
+            if (slash != std::string::npos)
+                dirs.push_back(lib.substr(0, slash) + "/gconv");
+        }
+        for (const std::string &dir : dirs) {
+            ReadModuleList(dir + "/gconv-modules", *out);
+            std::vector<std::string> lists;
+            if (DIR *d = opendir((dir + "/gconv-modules.d").c_str())) {
+                while (const dirent *e = readdir(d)) {
+                    const std::string name = e->d_name;
+                    if (name.size() > 5 && name.compare(name.size() - 5, 5, ".conf") == 0 &&
+                        lists.size() < kModuleListsMax)
+                        lists.push_back(dir + "/gconv-modules.d/" + name);
+                }
+                closedir(d);
+            }
+            std::sort(lists.begin(), lists.end());
+            for (const std::string &l : lists)
+                ReadModuleList(l, *out);
+        }
+        /* An alias of an alias names the set at the chain's end. */
+        for (auto &a : *out) {
+            for (int step = 0; step < 8; ++step) {
+                auto next = out->find(a.second);
+                if (next == out->end() || next->second == a.second)
+                    break;
+                a.second = next->second;
+            }
+        }
+        return out;
+    }();
+    return *aliases;
+}
+
+/* The key of a charset name: names of one character set have one key
+ * (every alias the system converter knows, then ours above). */
 void CharsetKey(const char *name, char (&key)[32])
 {
-    size_t n = 0;
-    for (; *name && n + 1 < sizeof key; ++name) {
-        char c = *name;
-        if (c >= 'A' && c <= 'Z')
-            key[n++] = (char)(c - 'A' + 'a');
-        else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))
-            key[n++] = c;
-    }
-    key[n] = '\0';
+    std::string k = NameKey(name, strlen(name));
+    const auto &system = SystemAliases();
+    auto it = system.find(k);
+    if (it != system.end())
+        k = it->second;
     for (const CharsetAlias &a : kCharsetAliases) {
-        if (strcmp(key, a.key) == 0) {
-            strcpy(key, a.set);
+        if (k == a.key) {
+            k = a.set;
             break;
         }
     }
+    snprintf(key, sizeof key, "%s", k.c_str());
 }
 
 bool AllWhite(const char *s, uint32_t len)
@@ -431,7 +541,11 @@ extern "C" ZQ_RS ZQ_Printable_HeaderDecode(uint32_t sourceSize, const char *sour
     auto flush = [&]() {
         bool ok = true;
         if (joinedLen > 0) {
+            /* A name of ours the converter does not know (csGBK) is
+             * opened by its set's key (GBK). */
             Converter named(zq_iconv_open(kUcs2, joinedCharset));
+            if (!named.cd)
+                named.cd = zq_iconv_open(kUcs2, joinedKey);
             ok = ConvertToWide(named.cd ? named.cd : plain.cd, joined.get(), joinedLen, sink);
         }
         joinedLen = 0;

@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <climits>
@@ -493,6 +496,117 @@ TEST(Printable, HeaderDecodeTable)
                   ZQ_RSBufferOverflow);
         EXPECT_LE(used, exact - 1);
     }
+}
+
+/* Runs a filter command over bytes; its output. */
+string filtered(const string &command, const string &in)
+{
+    char path[] = "/tmp/zq_text_XXXXXX";
+    const int fd = mkstemp(path);
+    if (fd < 0)
+        return "";
+    const bool written = write(fd, in.data(), in.size()) == (ssize_t)in.size();
+    close(fd);
+    string out;
+    if (written) {
+        FILE *p = popen((command + " < " + path + " 2>/dev/null").c_str(), "r");
+        char buff[256];
+        size_t n;
+        while (p != nullptr && (n = fread(buff, 1, sizeof buff, p)) > 0)
+            out.append(buff, n);
+        if (p != nullptr)
+            pclose(p);
+    }
+    unlink(path);
+    return out;
+}
+
+string base64(const string &bytes)
+{
+    static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    string out;
+    for (size_t i = 0; i < bytes.size(); i += 3) {
+        uint32_t v = (uint32_t)(uint8_t)bytes[i] << 16;
+        if (i + 1 < bytes.size())
+            v |= (uint32_t)(uint8_t)bytes[i + 1] << 8;
+        if (i + 2 < bytes.size())
+            v |= (uint8_t)bytes[i + 2];
+        out += kAlphabet[v >> 18 & 63];
+        out += kAlphabet[v >> 12 & 63];
+        out += i + 1 < bytes.size() ? kAlphabet[v >> 6 & 63] : '=';
+        out += i + 2 < bytes.size() ? kAlphabet[v & 63] : '=';
+    }
+    return out;
+}
+
+/* The system converter's aliases of a set: the "alias NAME// SET//" lines
+ * of its module lists. */
+std::vector<string> converterAliases(const string &set)
+{
+    std::vector<string> names;
+    const string lines = filtered("cat /usr/lib/*/gconv/gconv-modules /usr/lib/*/gconv/gconv-modules.d/*.conf", "");
+    size_t at = 0;
+    while (at < lines.size()) {
+        size_t end = lines.find('\n', at);
+        if (end == string::npos)
+            end = lines.size();
+        char name[128], target[128];
+        if (sscanf(lines.substr(at, end - at).c_str(), "alias %127s %127s", name, target) == 2 &&
+            string(target) == set + "//")
+            names.push_back(string(name).substr(0, strlen(name) - 2));
+        at = end + 1;
+    }
+    return names;
+}
+
+/* Adjacent encoded words of one multi-byte set under any two of its names
+ * join, so that a character split between them survives: the text is the
+ * one iconv makes of the words' bytes together. The names: every alias the
+ * system converter lists for the set, and the ones mail programs write
+ * beside them (csGBK, windows-936, lower case). */
+TEST(Printable, HeaderDecodeJoinsEveryNameOfASet)
+{
+    if (filtered("iconv -f UTF-8 -t GBK", "\xe4\xb8\xad").empty())
+        GTEST_SKIP() << "no iconv program";
+    struct Family {
+        string set;
+        std::vector<string> extra;
+    };
+    const Family families[] = {
+        {"GBK", {"GBK", "gbk", "CP936", "MS936", "windows-936", "csGBK"}},
+        {"BIG5", {"Big5", "csBig5"}},
+        {"EUC-KR", {"euc-kr", "csEUCKR"}},
+        {"EUC-JP", {"euc-jp", "x-euc-jp"}},
+        {"SJIS", {"Shift_JIS", "sjis", "MS_Kanji"}},
+        {"GB18030", {"gb18030"}},
+        {"UHC", {"CP949"}},
+        {"BIG5-HKSCS", {"Big5-HKSCS"}},
+    };
+    size_t checked = 0;
+    for (const Family &f : families) {
+        std::vector<string> names = converterAliases(f.set);
+        names.insert(names.end(), f.extra.begin(), f.extra.end());
+        /* "中文" and a blank, in the set, as iconv writes it. */
+        const string bytes = filtered("iconv -f UTF-8 -t " + f.set, "\xe4\xb8\xad\xe6\x96\x87 x");
+        ASSERT_GE(bytes.size(), 4u) << f.set;
+        const string text = filtered("iconv -f " + f.set + " -t UTF-16LE", bytes);
+        const u16string expected(reinterpret_cast<const char16_t *>(text.data()), text.size() / 2);
+        ASSERT_EQ(expected, u"\u4e2d\u6587 x") << f.set;
+        for (size_t i = 0; i < names.size(); ++i) {
+            /* the first byte under one name, the rest under the next */
+            const string &first = names[i];
+            const string &second = names[(i + 1) % names.size()];
+            const string in = "=?" + first + "?B?" + base64(bytes.substr(0, 1)) + "?=\r\n =?" + second + "?B?" +
+                              base64(bytes.substr(1)) + "?=";
+            SCOPED_TRACE(in);
+            ZQ_WCHAR buf[64];
+            uint32_t used = 0;
+            ASSERT_EQ(ZQ_Printable_HeaderDecode((uint32_t)in.size(), in.data(), nullptr, 64, buf, &used), 0);
+            EXPECT_EQ(u16string(buf, used), expected);
+            checked++;
+        }
+    }
+    EXPECT_GE(checked, 20u);
 }
 
 TEST(Printable, HeaderDecodeLongWords)

@@ -431,6 +431,8 @@ void accountStart(ZQ_Email_Account *a)
     }
     a->runs++;
     a->countFound = a->countNew = 0;
+    a->listingPartial = 0;
+    a->pop3DeleteSync = 0;
     if (a->config.refused != nullptr) {
         ZQ_TRACE_FAIL(kTrace, "AccountStart: %s %s: %s", a->accountType, a->address, a->config.refused);
         ZQ_Email_RunFailed(a);
@@ -852,6 +854,9 @@ ZQ_RS ZQ_Email_AccountMessagesUnseen(ZQ_Email_Account *a)
         e.second->queued = 0;
         e.second->deleted = 0;
         e.second->shared.clear();
+        e.second->probe = 0;
+        e.second->adopt = 0;
+        e.second->keep = 0;
     }
     return ZQ_RSNoError;
 }
@@ -867,10 +872,21 @@ ZQ_RS ZQ_Email_AccountChooseWork(ZQ_Email_Account *a)
     a->deleteList.clear();
     for (ZQ_Email_Message *m : all) {
         if (!m->seen) {
+            /* Not listed readably: not known this run, but not forgotten
+             * (a refused line may stand for it). */
+            if (a->listingPartial || m->keep)
+                continue;
             /* No longer on the server (or never fetched and gone again). */
             ZQ_RS rs = ZQ_Email_AccountMessageRemove(m);
             if (rs != ZQ_RSNoError)
                 return rs;
+            continue;
+        }
+        /* A mail of a shared id: fetched, and counted new once its
+         * content tells it is. */
+        if (m->probe) {
+            m->queued = 1;
+            a->retrieveList.push_back(m);
             continue;
         }
         if (!m->stored) {
@@ -887,23 +903,6 @@ ZQ_RS ZQ_Email_AccountChooseWork(ZQ_Email_Account *a)
                 a->deleteList.push_back(m);
             }
         }
-    }
-    /* The messages of a shared id go together (see ZQ_Email_Message): one
-     * that is not due keeps the others. */
-    const std::set<const ZQ_Email_Message *> dueNow(a->deleteList.begin(), a->deleteList.end());
-    std::set<std::string> kept;
-    for (auto &e : a->messageTable)
-        if (!e.second->shared.empty() && dueNow.count(e.second.get()) == 0)
-            kept.insert(e.second->shared);
-    if (!kept.empty()) {
-        std::deque<ZQ_Email_Message *> due;
-        for (ZQ_Email_Message *m : a->deleteList) {
-            if (kept.count(m->shared) != 0)
-                m->queued = 0;
-            else
-                due.push_back(m);
-        }
-        a->deleteList.swap(due);
     }
     /* Nothing is deleted from the server before what it was stored as is
      * on the disk. */

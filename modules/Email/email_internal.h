@@ -134,11 +134,20 @@ typedef struct ZQ_Email_Message {
      * 0 when not known (not listed since the start). */
     uint32_t uid = 0;
     uint32_t uidValidity = 0;
-    /* POP3: the id that this message shares with others of this run's
-     * listing (each fetched under an id of its own); empty when none. The
-     * messages of one shared id are deleted together or not at all: a
-     * message's own id holds only while the ones before it stay. */
+    /* POP3: the id that this message shares with other mails (see probe);
+     * empty when none. */
     std::string shared;
+    /* POP3: a message of an id that more than one mail holds (in this
+     * listing, or in one before): fetched to tell by its content whether
+     * it is a mail fetched before (see ZQ_Email_POP3SharedKey). adopt: its
+     * place's id (the first mail of the id: the id; a later one: an id of
+     * its own) was recorded by an earlier build that knew such mails by
+     * their place only, and it is taken as that mail. */
+    uint8_t probe = 0;
+    uint8_t adopt = 0;
+    /* Not listed in this run, but a mail of a shared id that is listed:
+     * known by its content, it is not forgotten. */
+    uint8_t keep = 0;
     ZQ_Time time;      /* when last listed (or loaded) */
     ZQ_Time detection; /* when first recorded (its file's key time) */
 } ZQ_Email_Message;
@@ -180,6 +189,10 @@ typedef struct ZQ_Email_Account {
     ZQ_Time lastStored; /* the latest time of a reference the account stored */
     uint8_t messageFromSelf;
     uint8_t messageHeaderDone;
+    /* The fields that tell the message being read apart from another mail
+     * of its id: its Message-ID, else its Date, From, To and Subject. */
+    std::string messageIdField;
+    std::string messageFields;
     ZQ_Res_Handle eventItems;
     ZQ_Time eventTime;
     ZQ_Engine_TableJournalEntry eventInfo;
@@ -201,6 +214,10 @@ typedef struct ZQ_Email_Account {
     ZQ_Res_Handle socket;
     int messages;
     uint32_t failure;
+    /* This run's listing had lines that name no message the client can
+     * fetch: a known message it did not list readably is kept, not
+     * forgotten (it may be the one such a line stood for). */
+    uint8_t listingPartial;
 
     /* Known ids and this run's work. */
     std::unordered_map<std::string, std::unique_ptr<ZQ_Email_Message>> messageTable;
@@ -233,8 +250,13 @@ typedef struct ZQ_Email_Account {
     std::string pop3AheadBuff;
     /* POP3: receives the fetch reply being read has taken so far. */
     uint32_t pop3Receives;
-    /* POP3: the lines of this run's listing that gave each id. */
+    /* POP3: the lines of this run's listing that gave each id, and each
+     * line's id and the key of its message, in the listing's order. */
     std::unordered_map<std::string, int> pop3Listed;
+    std::vector<std::pair<std::string, std::string>> pop3Keys;
+    /* POP3: mail of a shared id found due for deletion after its fetch:
+     * the stores are synced before the first DELE. */
+    uint8_t pop3DeleteSync;
 
     /* NNTP: the article range asked for this run. */
     int nntpFirst;
@@ -373,6 +395,15 @@ ZQ_RS ZQ_Email_MessageReceive(ZQ_Email_Account *a, uint32_t waitSecs, ZQ_Engine_
 
 /* ---- POP3 ---- */
 ZQ_RS ZQ_Email_POP3ModuleInit(void);
+/* The id under which a mail of an id that other mails hold too is
+ * recorded: "uidl ", 32 digits of the id's digest, a blank and 32 digits
+ * of the digest of the id and the fields that tell the mail apart (its
+ * Message-ID, else its Date, From, To and Subject). Every such id of one
+ * server id starts alike (ZQ_Email_POP3SharedPrefix, 38 characters). */
+std::string ZQ_Email_POP3SharedKey(const std::string &id, const std::string &identity);
+std::string ZQ_Email_POP3SharedPrefix(const std::string &id);
+/* The prefix of a key made by ZQ_Email_POP3SharedKey; empty for another. */
+std::string ZQ_Email_POP3SharedPrefixOf(const std::string &key);
 int _POP3_Start(int state, int event, void *eventContext, int32_t *resultState);
 
 /* ---- IMAP ---- */

@@ -78,6 +78,15 @@ std::string ZQ_Email_RSSItemId(const std::string &utf8Link);
 /* The channel link of an item's event: the URI, cut to 127 bytes (never
  * inside a "%XX"). */
 std::string ZQ_Email_RSSChannelLink(const std::string &utf8Link);
+/* The item link of an item's event: the URI, as much of it as the
+ * event's link keeps in the journal (511 bytes, half of what the journal
+ * keeps of an event's items), cut before a character of the link, never
+ * inside one. */
+std::string ZQ_Email_RSSItemLink(const std::string &utf8Link);
+/* The id earlier builds gave an item: the link's first 127 characters,
+ * each of ISO-8859-1 as its byte and every other (or a byte that is no
+ * UTF-8) as "?". Recognised after an upgrade as the same item. */
+std::string ZQ_Email_RSSEarlierItemId(const std::string &utf8Link);
 
 /* The message file of a new item of a RETRIEVE account (zq_email_rss.cpp),
  * written whole whatever the length of its texts: its key into fileKey

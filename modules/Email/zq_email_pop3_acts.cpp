@@ -6,6 +6,8 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <set>
+
 #include "email_client.h"
 #include "email_id_digest.h"
 #include "email_internal.h"
@@ -15,6 +17,8 @@
 #include "zq_facade.h"
 #include "zq_ssl.h"
 #include "zq_status.h"
+#include "zq_table.h"
+#include "zq_timer.h"
 #include "zq_trace.h"
 
 namespace {
@@ -29,6 +33,8 @@ constexpr size_t kLineShown = 200;
 /* Receives of one fetch reply after which the messages read before it are
  * recorded (16 of at most 4 KiB each). */
 constexpr uint32_t kRecordAfterReceives = 16;
+/* Hexadecimal digits of each digest in the id of a mail of a shared id. */
+constexpr size_t kSharedDigits = 32;
 
 int32_t recvTimeout = 10;
 
@@ -81,6 +87,7 @@ constexpr auto readLine = ZQ_Email_ClientReadLine<kClient>;
  * and the other messages are fetched. */
 void lineRefused(ZQ_Email_Account *a, const std::string &shown)
 {
+    a->listingPartial = 1;
     ZQ_TRACE_WARN(kClient.trace, "%s: UIDL line refused: %s", a->address, shown.c_str());
     ZQ_Email_Incident(a, kClient.alert, kLineRefused, 2, 2, ZQ_Engine_AlertParamString(a->config.user),
                       ZQ_Engine_AlertParamString(shown.c_str()));
@@ -96,25 +103,133 @@ std::string lineShown(const char *line, size_t length)
     return length > kLineShown ? shown + "..." : shown;
 }
 
-/* A message of the listing: under its id, or, when an earlier line of
- * the listing gave the same id, under an id of its own made of that id
- * and its place among the lines that give it (every such message is
- * fetched; see ZQ_Email_Message.shared). */
+/* The key of the place of a line in the listing: its id for the first
+ * line that gives the id, else an id of its own made of the id and the
+ * place among the lines that give it. Only a place: mails of a shared id
+ * are told apart by their content (see markShared). */
+std::string placeKey(const std::string &id, int occurrence)
+{
+    return occurrence == 1 ? id : "uidl " + ZQ_Email_Digest(id + "\n" + std::to_string(occurrence));
+}
+
+/* A message of the listing, under the key of its place. */
 ZQ_RS listed(ZQ_Email_Account *a, int nr, const std::string &id)
 {
     const int occurrence = ++a->pop3Listed[id];
-    if (occurrence == 1)
-        return ZQ_Email_AccountMessageSeen(a, nr, id.c_str(), nullptr);
-    const std::string own = "uidl " + ZQ_Email_Digest(id + "\n" + std::to_string(occurrence));
-    ZQ_RS rs = ZQ_Email_AccountMessageSeen(a, nr, own.c_str(), nullptr);
-    if (rs != ZQ_RSNoError)
-        return rs;
-    for (const std::string *k : {&id, &own}) {
-        auto it = a->messageTable.find(*k);
-        if (it != a->messageTable.end())
-            it->second->shared = id;
+    const std::string key = placeKey(id, occurrence);
+    ZQ_RS rs = ZQ_Email_AccountMessageSeen(a, nr, key.c_str(), nullptr);
+    if (rs == ZQ_RSNoError)
+        a->pop3Keys.emplace_back(id, key);
+    return rs;
+}
+
+/* The mails of an id that more than one mail holds, in this listing or
+ * in one before (mail recorded by its content under the id): each is
+ * fetched, and its content tells whether it was fetched before (a mail
+ * of the id may have gone and another come in its place). Their
+ * recorded ids stay known while the id is listed. A place recorded by an
+ * earlier build (which knew such mails by their place) is taken as the
+ * mail found there, once, while no mail of the id is known by content. */
+void markShared(ZQ_Email_Account *a)
+{
+    std::set<std::string> known;
+    for (auto &e : a->messageTable) {
+        const std::string prefix = ZQ_Email_POP3SharedPrefixOf(e.first);
+        if (!prefix.empty())
+            known.insert(prefix);
     }
-    return ZQ_RSNoError;
+    std::set<std::string> listedShared;
+    for (const auto &line : a->pop3Keys) {
+        if (a->pop3Listed[line.first] < 2 && known.empty())
+            continue;
+        const std::string prefix = ZQ_Email_POP3SharedPrefix(line.first);
+        const bool byContent = known.count(prefix) != 0;
+        if (a->pop3Listed[line.first] < 2 && !byContent)
+            continue;
+        auto it = a->messageTable.find(line.second);
+        if (it == a->messageTable.end())
+            continue;
+        ZQ_Email_Message *m = it->second.get();
+        m->shared = line.first;
+        m->probe = 1;
+        m->adopt = m->stored && !byContent ? 1 : 0;
+        listedShared.insert(prefix);
+    }
+    for (auto &e : a->messageTable)
+        if (!e.second->seen && listedShared.count(ZQ_Email_POP3SharedPrefixOf(e.first)) != 0)
+            e.second->keep = 1;
+}
+
+bool deleteDue(const ZQ_Email_Account *a, const ZQ_Email_Message *m)
+{
+    if (m->ignore || m->unsynced || a->config.deleteDelay == 0)
+        return false;
+    ZQ_Time age;
+    ZQ_Time_Diff(&m->time, &m->detection, &age);
+    return static_cast<uint64_t>(age.secs) > static_cast<uint64_t>(a->config.deleteDelay) * 60;
+}
+
+/* A mail of a shared id read whole (the head of the retrieve list): true
+ * when it is a mail fetched before (or already in this run: a copy of the
+ * same fields), which is then dropped (and deleted when due); else it
+ * goes on under the id of its content, as new. */
+bool sharedKnown(ZQ_Email_Account *a)
+{
+    if (a->retrieveList.empty() || !a->retrieveList.front()->probe)
+        return false;
+    ZQ_Email_Message *m = a->retrieveList.front();
+    const std::string key =
+        ZQ_Email_POP3SharedKey(m->shared, !a->messageIdField.empty() ? "message-id " + a->messageIdField
+                                                                       : a->messageFields);
+    auto it = a->messageTable.find(key);
+    ZQ_Email_Message *k = it != a->messageTable.end() ? it->second.get() : nullptr;
+    if (k != nullptr && k->seen) {
+        /* Met already in this run. */
+        ZQ_Email_MessageAbandon(a);
+        a->retrieveList.pop_front();
+        m->queued = 0;
+        return true;
+    }
+    if ((k == nullptr || !k->stored) && m->adopt) {
+        /* Fetched by an earlier build at this place: recorded now under
+         * its content, without an event. */
+        if (ZQ_Email_AccountMessageSeen(a, m->nr, key.c_str(), nullptr) != ZQ_RSNoError)
+            return false;
+        k = a->messageTable.find(key)->second.get();
+        k->ignore = m->ignore;
+        k->keep = 0;
+        /* Not recorded: taken again by the next run. */
+        if (ZQ_Email_AccountMessageStore(k, m->file ? &m->detection : nullptr) != ZQ_RSNoError)
+            ZQ_Email_AccountMessageRemove(k);
+        ZQ_Email_MessageAbandon(a);
+        a->retrieveList.pop_front();
+        m->queued = 0;
+        return true;
+    }
+    if (k != nullptr && k->stored) {
+        ZQ_Email_MessageAbandon(a);
+        a->retrieveList.pop_front();
+        m->queued = 0;
+        k->seen = 1;
+        k->keep = 0;
+        k->nr = m->nr;
+        ZQ_Engine_ClockWall(&k->time);
+        if (!k->queued && deleteDue(a, k)) {
+            k->queued = 1;
+            a->deleteList.push_back(k);
+            a->pop3DeleteSync = 1;
+        }
+        return true;
+    }
+    if (ZQ_Email_AccountMessageSeen(a, m->nr, key.c_str(), nullptr) == ZQ_RSNoError) {
+        k = a->messageTable.find(key)->second.get();
+        m->queued = 0;
+        k->queued = 1;
+        k->keep = 0;
+        a->retrieveList.front() = k;
+    }
+    a->countNew++;
+    return false;
 }
 
 /* The UIDL listing: the status line, then one line per message up to ".". */
@@ -283,7 +398,8 @@ void readMessageComplete(void *tag, ZQ_RS rs, uint32_t bytes)
         return;
     }
     sendAhead(a);
-    ZQ_Email_MessageReceived(a);
+    if (!sharedKnown(a))
+        ZQ_Email_MessageReceived(a);
     if (a->received.size() >= ZQ_EMAIL_RECORD_GROUP)
         record(a);
     drive(a, Pop3EventOk);
@@ -327,10 +443,53 @@ int nextEvent(ZQ_Email_Account *a)
 {
     if (a->retrieveList.empty())
         record(a);
+    /* Every mail of a shared id has been fetched and told apart: a mail
+     * recorded under the id that none of them is has gone from the server
+     * (unless the listing had lines it could not read). */
+    if (a->retrieveList.empty() && !a->listingPartial) {
+        std::vector<ZQ_Email_Message *> gone;
+        for (auto &e : a->messageTable)
+            if (e.second->keep)
+                gone.push_back(e.second.get());
+        for (ZQ_Email_Message *m : gone)
+            if (ZQ_Email_AccountMessageRemove(m) != ZQ_RSNoError)
+                m->keep = 0;
+    }
+    /* Nothing is deleted from the server before what it was stored as is
+     * on the disk. */
+    if (a->retrieveList.empty() && a->pop3DeleteSync) {
+        a->pop3DeleteSync = 0;
+        const ZQ_RS rs = ZQ_Engine_StoreSync();
+        if (rs != ZQ_RSNoError) {
+            ZQ_TRACE_FAIL(kClient.trace, "%s: nothing deleted, the stores are not synced (%s)", a->address,
+                          ZQ_RS_ToString(rs));
+            for (ZQ_Email_Message *m : a->deleteList)
+                m->queued = 0;
+            a->deleteList.clear();
+        }
+    }
     return ZQ_Email_ClientNextWork<kClient>(a);
 }
 
 }  // namespace
+
+std::string ZQ_Email_POP3SharedPrefix(const std::string &id)
+{
+    return "uidl " + ZQ_Email_Digest(id).substr(0, kSharedDigits) + " ";
+}
+
+std::string ZQ_Email_POP3SharedKey(const std::string &id, const std::string &identity)
+{
+    return ZQ_Email_POP3SharedPrefix(id) + ZQ_Email_Digest(id + "\n" + identity).substr(0, kSharedDigits);
+}
+
+std::string ZQ_Email_POP3SharedPrefixOf(const std::string &key)
+{
+    const size_t prefix = 5 + kSharedDigits + 1;
+    if (key.size() != prefix + kSharedDigits || key.compare(0, 5, "uidl ") != 0 || key[prefix - 1] != ' ')
+        return std::string();
+    return key.substr(0, prefix);
+}
 
 ZQ_RS ZQ_Email_POP3ModuleInit(void)
 {
@@ -357,6 +516,7 @@ int _POP3_ReadMulti(void *tag)
     ZQ_Email_Account *a = acct(tag);
     a->statusDone = 0;
     a->pop3Listed.clear();
+    a->pop3Keys.clear();
     return readLine(a, readMultiComplete);
 }
 
@@ -421,6 +581,7 @@ int _POP3_WriteDELE(void *tag)
 int _POP3_SelectActions(void *tag)
 {
     ZQ_Email_Account *a = acct(tag);
+    markShared(a);
     if (ZQ_Email_AccountChooseWork(a) != ZQ_RSNoError)
         return Pop3EventFailed;
     return nextEvent(a);

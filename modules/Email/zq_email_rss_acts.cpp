@@ -60,6 +60,8 @@ constexpr size_t kLocationMax = 259;
 constexpr size_t kHostMax = 127;
 
 constexpr size_t kParsePiece = 1u << 20;
+/* New items recorded together at most (one transaction). */
+constexpr size_t kRecordGroup = 64;
 constexpr int32_t kFeedMaxDefault = 16 << 20;
 
 int32_t connTimeout = 10;
@@ -94,6 +96,9 @@ struct Run {
     ZQ_Res_Handle timer = {0, 0};
     std::unique_ptr<ZQ_Email_RSSParser> parser;
     std::vector<ZQ_Email_RSSPending> pending; /* new items of the piece being parsed */
+    /* Items of the piece whose group stands, their handlers still to run
+     * (once the parser has returned). */
+    std::vector<ZQ_Email_RSSPending> stood;
     std::shared_ptr<const ZQ_Email_RSSChannel> channel; /* the channel as the last item saw it */
     std::string gathered;           /* of the body, not yet parsed */
     uint64_t bodyBytes = 0;         /* of the body, read so far */
@@ -280,16 +285,35 @@ bool sameChannel(const ZQ_Email_RSSChannel &x, const ZQ_Email_RSSChannel &y)
            x.time.msecs == y.time.msecs && x.ttl == y.ttl;
 }
 
+void recordItems(ZQ_Email_Account *a, Run &r, bool handlers = true);
+
 /* An item read: counted, and when new kept to be recorded with the others
- * of its piece (recordItems). */
+ * of its piece (recordItems), or of its group when the piece holds more:
+ * a long feed commits its items as it goes, not only at its end. */
 void reportItem(ZQ_Email_Account *a, const ZQ_Email_RSSChannel &c, const ZQ_Email_RSSItem &item)
 {
     if (!item.hasTitle || !item.hasLink || item.link.empty())
         return;
     const std::string id = ZQ_Email_RSSItemId(item.link);
     a->countFound++;
+    /* An item recorded by an earlier build under the id of its form: the
+     * same item. Its new id is recorded at the run's end, and the earlier
+     * one (claimed once: it stood for one item) is forgotten after it. */
+    ZQ_Email_Message *earlier = nullptr;
+    if (a->messageTable.count(id) == 0) {
+        auto it = a->messageTable.find(ZQ_Email_RSSEarlierItemId(item.link));
+        if (it != a->messageTable.end() && it->first != id && it->second->stored && !it->second->seen &&
+            !(it->second->time.secs == 0 && it->second->time.msecs == 0))
+            earlier = it->second.get();
+    }
     uint8_t isNew = 0;
-    if (ZQ_Email_AccountMessageSeen(a, 0, id.c_str(), &isNew) != ZQ_RSNoError || !isNew)
+    if (ZQ_Email_AccountMessageSeen(a, 0, id.c_str(), &isNew) != ZQ_RSNoError)
+        return;
+    if (earlier != nullptr) {
+        earlier->time = {0, 0};
+        return;
+    }
+    if (!isNew)
         return;
     a->countNew++;
     Run &r = runOf(a);
@@ -300,6 +324,8 @@ void reportItem(ZQ_Email_Account *a, const ZQ_Email_RSSChannel &c, const ZQ_Emai
     p.item = item;
     p.id = id;
     r.pending.push_back(std::move(p));
+    if (r.pending.size() >= kRecordGroup)
+        recordItems(a, r, false);
 }
 
 /* Journals the event of a new item (its handlers run later) with its
@@ -322,7 +348,7 @@ ZQ_RS journalItem(ZQ_Email_Account *a, ZQ_Email_RSSPending &p)
     p.msg = {0, 0};
     ZQ_RS rs = ZQ_Engine_MessageCreate(&p.msg, 0, nullptr);
     if (rs == ZQ_RSNoError)
-        rs = ZQ_Engine_MessageStringAdd(p.msg, kItemLink, p.id.c_str());
+        rs = ZQ_Engine_MessageStringAdd(p.msg, kItemLink, ZQ_Email_RSSItemLink(item.link).c_str());
     if (rs == ZQ_RSNoError && !c.title.empty()) {
         /* cut to the longest value an item holds */
         std::u16string wide(std::min<size_t>(c.title.size() + 1, ZQ_ENGINE_MESSAGE_VALUE_MAX / sizeof(ZQ_WCHAR)),
@@ -359,11 +385,26 @@ ZQ_RS journalItem(ZQ_Email_Account *a, ZQ_Email_RSSPending &p)
  * named in incident 654 and reported again by a later run; the handlers
  * of the events run once they stand. When the transaction fails as a
  * whole its items are forgotten and reported by a later run. Without
- * savepoints every write stands at once. */
-void recordItems(ZQ_Email_Account *a, Run &r)
+ * savepoints every write stands at once. handlers: the handlers of the
+ * events that stand (of this group and the groups before it) run now;
+ * else later, when the parser has returned. */
+void recordItems(ZQ_Email_Account *a, Run &r, bool handlers)
 {
-    if (r.pending.empty())
+    const auto runHandlers = [&] {
+        if (!handlers)
+            return;
+        for (ZQ_Email_RSSPending &p : r.stood) {
+            p.event.type = 2 | ZQ_ENGINE_EVENT_NO_JOURNAL;
+            ZQ_Engine_EventSubmit(a->user.c_str(), &p.event, p.msg, &p.time);
+            if (!ZQ_Res_HandleIsNull(p.msg))
+                ZQ_Engine_MessageDestroy(p.msg);
+        }
+        r.stood.clear();
+    };
+    if (r.pending.empty()) {
+        runHandlers();
         return;
+    }
     std::vector<std::pair<std::string, ZQ_RS>> failed;
     bool transaction = ZQ_Engine_TableTransactionBegin() == ZQ_RSNoError;
     const ZQ_RS probe = transaction ? ZQ_Engine_TableSavepointBegin() : ZQ_RSNotImplemented;
@@ -396,15 +437,16 @@ void recordItems(ZQ_Email_Account *a, Run &r)
                           ZQ_Engine_AlertParamString(ZQ_RS_ToString(f.second)));
     for (ZQ_Email_RSSPending &p : r.pending) {
         if (p.journalled && stands) {
-            p.event.type = 2 | ZQ_ENGINE_EVENT_NO_JOURNAL;
-            ZQ_Engine_EventSubmit(a->user.c_str(), &p.event, p.msg, &p.time);
-        } else if (!stands) {
-            a->messageTable.erase(p.id);
+            r.stood.push_back(std::move(p));
+            continue;
         }
+        if (!stands)
+            a->messageTable.erase(p.id);
         if (!ZQ_Res_HandleIsNull(p.msg))
             ZQ_Engine_MessageDestroy(p.msg);
     }
     r.pending.clear();
+    runHandlers();
 }
 
 /* ---- Completions ---- */
@@ -553,6 +595,10 @@ namespace {
  * link (a blank, then 64 hexadecimal digits). */
 constexpr size_t kIdMax = 127;
 constexpr size_t kDigestPart = 65;
+/* The longest item link of an event: half of what the journal keeps of
+ * an event's items, the rest left to the feed's title and link (the
+ * journal never shortens a link: one that does not fit is left out). */
+constexpr size_t kItemLinkMax = ZQ_ENGINE_VAR_MAX_JOURNAL / 2 - 1;
 
 /* Where text of at most max bytes of the URI ends, not inside a "%XX". */
 size_t uriCut(const std::string &uri, size_t max)
@@ -597,6 +643,66 @@ std::string ZQ_Email_RSSChannelLink(const std::string &link)
 {
     const std::string uri = ZQ_Email_RSSUri(link);
     return uri.substr(0, uriCut(uri, kIdMax));
+}
+
+std::string ZQ_Email_RSSItemLink(const std::string &link)
+{
+    const size_t max = kItemLinkMax;
+    const std::string uri = ZQ_Email_RSSUri(link);
+    if (uri.size() <= max)
+        return uri;
+    /* Whole characters of the link: a lead byte and the bytes that follow
+     * it (a byte that is no UTF-8 stands alone). */
+    size_t used = 0, at = 0;
+    while (at < link.size()) {
+        const unsigned char c = static_cast<unsigned char>(link[at]);
+        size_t n = c < 0xC0 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : c < 0xF8 ? 4 : 1;
+        for (size_t k = 1; k < n; k++)
+            if (at + k >= link.size() || (static_cast<unsigned char>(link[at + k]) & 0xC0) != 0x80) {
+                n = 1;
+                break;
+            }
+        size_t bytes = 0;
+        for (size_t k = 0; k < n; k++) {
+            const unsigned char b = static_cast<unsigned char>(link[at + k]);
+            bytes += b > ' ' && b < 0x7F ? 1 : 3;
+        }
+        if (used + bytes > max)
+            break;
+        used += bytes;
+        at += n;
+    }
+    return uri.substr(0, used);
+}
+
+std::string ZQ_Email_RSSEarlierItemId(const std::string &link)
+{
+    std::string id;
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(link.data());
+    const unsigned char *end = p + link.size();
+    while (p < end && id.size() < kIdMax) {
+        const unsigned c = *p;
+        const int more = c < 0x80 ? 0 : (c & 0xE0) == 0xC0 ? 1 : (c & 0xF0) == 0xE0 ? 2 : (c & 0xF8) == 0xF0 ? 3 : -1;
+        if (more < 0 || more > end - p - 1) {
+            id += '?';
+            p++;
+            continue;
+        }
+        unsigned cp = more == 0 ? c : c & (0x3Fu >> more);
+        bool ok = true;
+        for (int i = 1; i <= more && ok; i++) {
+            ok = (p[i] & 0xC0) == 0x80;
+            cp = (cp << 6) | (p[i] & 0x3Fu);
+        }
+        if (!ok) {
+            id += '?';
+            p++;
+            continue;
+        }
+        id += cp <= 0xFF ? static_cast<char>(cp) : '?';
+        p += more + 1;
+    }
+    return id;
 }
 
 ZQ_RS ZQ_Email_RSSModuleInit(void)

@@ -657,13 +657,20 @@ bool checkMark(bool *fresh, int *version, bool *unmarked, Refusal *r)
     return true;
 }
 
-/* Write-ahead log, full synchronisation, and a log that shrinks back after
- * checkpoints. */
+/* Write-ahead log, full synchronisation, temporary journals in memory, and
+ * a log that shrinks back after checkpoints. */
 bool setJournal(Refusal *r)
 {
     int rc = exec("PRAGMA journal_mode = WAL");
     if (rc == SQLITE_OK)
         rc = exec("PRAGMA synchronous = FULL");
+    /* The statement and savepoint journals (what a savepoint rolls back
+     * to) are kept in memory, not in temporary files: they serve only the
+     * open transaction and are never needed after a crash, so a savepoint
+     * costs no file writes. They hold at most the pages the transaction
+     * changes, which the engine keeps bounded (groups of mail, feeds). */
+    if (rc == SQLITE_OK)
+        rc = exec("PRAGMA temp_store = MEMORY");
     if (rc == SQLITE_OK)
         rc = exec(("PRAGMA journal_size_limit = " + std::to_string(kWalSizeLimit)).c_str());
     if (rc != SQLITE_OK)

@@ -108,6 +108,21 @@ public:
         owned();
     }
 
+    /* Takes the first mail out of the mbox, between the server's sessions
+     * (as another client's deletion would). */
+    void removeFirst()
+    {
+        std::ifstream in(mbox(), std::ios::binary);
+        std::stringstream all;
+        all << in.rdbuf();
+        in.close();
+        const std::string text = all.str();
+        const size_t next = text.find("\nFrom ", 1);
+        std::ofstream(mbox(), std::ios::binary | std::ios::trunc)
+            << (next == std::string::npos ? std::string() : text.substr(next + 1));
+        owned();
+    }
+
     /* The mails in the mbox. */
     size_t count() const
     {

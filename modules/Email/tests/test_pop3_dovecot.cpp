@@ -173,6 +173,51 @@ TEST_F(Pop3Dovecot, ListingLinesWithoutAUsableIdCostNoOtherMail)
     EXPECT_EQ(peer.received().find("RETR 5"), std::string::npos);
 }
 
+/* A mail whose listing line is refused in one run (no message number, a
+ * line longer than the client reads, every line of the listing refused) is
+ * not known in that run but not forgotten either: when the server lists it
+ * right again, nothing is fetched or journalled a second time. */
+TEST_F(Pop3Dovecot, AMailWhoseLineWasRefusedOnceIsNotFetchedAgain)
+{
+    const std::string right = "+OK\r\n1 u1\r\n2 u2\r\n3 u3\r\n.\r\n";
+    const struct {
+        const char *what;
+        std::string listing;
+        size_t refused;
+    } cases[] = {
+        {"a line without a number", "+OK\r\n1 u1\r\nx u2\r\n3 u3\r\n.\r\n", 1},
+        {"a line too long", "+OK\r\n1 u1\r\n2 u2 " + std::string(5000, 'c') + "\r\n3 u3\r\n.\r\n", 1},
+        {"every line refused", "+OK\r\nx u1\r\ny u2\r\n3 u3 " + std::string(5000, 'c') + "\r\n.\r\n", 3},
+    };
+    Pop3Peer peer;
+    start();
+    addAlice();
+    account({{0x40230000u, std::to_string(peer.port())}, {0x40247000u, "60"}});
+    ASSERT_TRUE(runUntil([&] { return incidentCount(622) + incidentCount(651) >= 1; }, 3600));
+    ASSERT_EQ(incidentCount(651), 1u);
+    ASSERT_EQ(events().size(), 3u);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        /* The run with the refused lines, then one with the listing right. */
+        for (int refusedRun = 1; refusedRun >= 0; refusedRun--) {
+            peer.reply("UIDL", refusedRun ? c.listing : right);
+            alerts().clear();
+            ASSERT_TRUE(runUntil([&] { return incidentCount(622) + incidentCount(651) >= 1; }, 3600));
+            ASSERT_EQ(incidentCount(651), 1u);
+            EXPECT_EQ(incidents(651)[0].params[1], u"0");
+            EXPECT_EQ(incidentCount(655), refusedRun ? c.refused : 0u);
+            EXPECT_EQ(events().size(), 3u);
+            EXPECT_EQ(mailIds().size(), 3u);
+        }
+    }
+    /* Each mail was fetched once, in the first run. */
+    const std::string sent = peer.received();
+    size_t retrs = 0;
+    for (size_t at = sent.find("RETR"); at != std::string::npos; at = sent.find("RETR", at + 1))
+        retrs++;
+    EXPECT_EQ(retrs, 3u) << sent;
+}
+
 TEST_F(Pop3Dovecot, NewMailBecomesEventsWithItsFileAndIsFetchedOnce)
 {
     ASSERT_TRUE(server->start());

@@ -120,16 +120,72 @@ protected:
         return out;
     }
 
+    /* Records a reference as an earlier build would have. */
+    void refWrite(const std::string &id)
+    {
+        ZQ_Res_Handle h{0, 0}, items{0, 0};
+        ZQ_Engine_TableAccountEntry *info = nullptr;
+        ASSERT_EQ(ZQ_Engine_AccountFind(admin, u"alice", "POP3", kAddress, ZQ_ENGINE_FIND_EXACT, nullptr, nullptr,
+                                        nullptr, &info, &items, &h),
+                  ZQ_RSNoError);
+        ZQ_Engine_TableReferenceEntry *entry = nullptr;
+        ZQ_Res_Handle ref{0, 0};
+        ASSERT_EQ(ZQ_Engine_AccountRefFind(h, id.c_str(), ZQ_ENGINE_FIND_NEW, nullptr, &entry, &ref), ZQ_RSNoError);
+        ZQ_Engine_ClockWall(&entry->time);
+        entry->status = 0;
+        EXPECT_EQ(ZQ_Engine_AccountRefRelease(ref, ZQ_ENGINE_RELEASE_COMMIT), ZQ_RSNoError);
+        ZQ_Engine_AccountRelease(h, ZQ_ENGINE_RELEASE_ABANDON);
+    }
+
+    /* Mails 1 and 2 of one X-UIDL (recorded by their place in the listing
+     * before the first run when upgraded); then mail 1 goes and mail 3 of
+     * that X-UIDL comes; then a restart. */
+    void sharedIdRuns(bool upgraded)
+    {
+        server->deliver(mail(1, "", "X-UIDL: twice\r\n"));
+        server->deliver(mail(2, "", "X-UIDL: twice\r\n"));
+        ASSERT_TRUE(server->start());
+        start();
+        account({{0x40247000u, "120"}}); /* INTERVAL 2 minutes */
+        if (upgraded)
+            for (const std::string &id : {std::string("twice"), "uidl " + pythonSha256("twice\n2", dir)})
+                refWrite(id);
+        const std::vector<std::pair<int, std::u16string>> runs = {{1, upgraded ? u"0" : u"2"}, {2, u"1"}, {3, u"0"}};
+        for (const auto &run : runs) {
+            SCOPED_TRACE(run.first);
+            if (run.first == 2) {
+                server->removeFirst();
+                server->deliver(mail(3, "", "X-UIDL: twice\r\n"));
+            }
+            if (run.first == 3)
+                restart();
+            alerts().clear();
+            ASSERT_TRUE(runUntil([&] { return runEnded(); }, 3600));
+            ASSERT_EQ(incidentCount(651), 1u) << raised();
+            EXPECT_EQ(incidents(651)[0].params, (std::vector<std::u16string>{u"2", run.second}));
+        }
+        std::vector<std::string> subjects;
+        for (const Event &e : events())
+            subjects.push_back(narrow(e.entry.subject));
+        const std::vector<std::string> expected =
+            upgraded ? std::vector<std::string>{"Message 3"}
+                     : std::vector<std::string>{"Message 1", "Message 2", "Message 3"};
+        EXPECT_EQ(subjects, expected);
+        /* The ids of the two mails there (and the places of the earlier
+         * build while their id is listed); the first mail's is forgotten. */
+        EXPECT_EQ(ids().size(), upgraded ? 4u : 2u);
+    }
+
     std::unique_ptr<Mailutils> server;
 };
 
 /* Mails with X-UIDL headers the client cannot keep as they stand (200 or
  * 5,000 characters, which pop3d lists cut to 128; a blank; a byte outside
  * printable ASCII; a control byte) are taken under a digest of the id as
- * listed; two mails of one X-UIDL are both fetched. Every mail arrives,
- * once, with its file, and the next run finds nothing new. After the
- * account's delete delay every mail is deleted, the two of one id
- * together. */
+ * listed; two mails of one X-UIDL are both fetched, each recorded under
+ * an id of its content. Every mail arrives, once, with its file, and the
+ * next run finds nothing new. After the account's delete delay every mail
+ * is deleted, the two of one id too. */
 TEST_F(Pop3Mailutils, EveryMailIsFetchedWhateverItsId)
 {
     const std::string uidls[] = {"",        std::string(200, 'a'), "",          "has space", "caf\xE9",
@@ -158,14 +214,19 @@ TEST_F(Pop3Mailutils, EveryMailIsFetchedWhateverItsId)
         EXPECT_NE(file.find("\r\n\r\nText " + std::to_string(i + 1) + "\r\n"), std::string::npos) << file;
     }
     /* The ids the client keeps: a digest for each id it cannot keep, and
-     * one of its own for the second mail of the shared id. */
+     * ids of their content for the two mails of the shared id. */
     const std::set<std::string> kept = ids();
     EXPECT_EQ(kept.size(), 10u);
     for (const std::string &uidl : {std::string(128, 'a'), std::string(128, 'c'), std::string("has space"),
                                     std::string("caf\xE9"), std::string("ab\x01" "cd")})
         EXPECT_EQ(kept.count("uidl " + pythonSha256(uidl, dir)), 1u) << uidl;
-    EXPECT_EQ(kept.count("shared-id"), 1u);
-    EXPECT_EQ(kept.count("uidl " + pythonSha256("shared-id\n2", dir)), 1u);
+    /* The two mails of one id: each under the id of its content. */
+    for (int nr : {7, 8}) {
+        const std::string key = "uidl " + pythonSha256("shared-id", dir).substr(0, 32) + " " +
+                                pythonSha256("shared-id\nmessage-id <" + std::to_string(nr) + "@example.org>", dir)
+                                    .substr(0, 32);
+        EXPECT_EQ(kept.count(key), 1u) << nr;
+    }
 
     /* Nothing is fetched twice. */
     alerts().clear();
@@ -177,6 +238,46 @@ TEST_F(Pop3Mailutils, EveryMailIsFetchedWhateverItsId)
     /* After the delete delay every mail goes. */
     ASSERT_TRUE(runUntil([&] { return server->count() == 0; }, 1200, 5000));
     EXPECT_EQ(events().size(), 10u);
+}
+
+/* Two mails share an id; the server loses the first (another client
+ * deletes it) and a new mail of that id comes before the next listing:
+ * the new mail is fetched, the one still there is not fetched again, and
+ * later runs (also after a restart) fetch nothing. */
+TEST_F(Pop3Mailutils, ANewMailOfASharedIdIsFetched)
+{
+    sharedIdRuns(false);
+}
+
+/* Two copies of one mail (the same Message-ID) under one X-UIDL beside
+ * another mail of that X-UIDL: one mail, journalled once, and the other;
+ * nothing more in the next run. */
+TEST_F(Pop3Mailutils, CopiesOfOneMailUnderASharedIdAreOneMail)
+{
+    server->deliver(mail(1, "", "X-UIDL: copied\r\n"));
+    server->deliver(mail(1, "", "X-UIDL: copied\r\n"));
+    server->deliver(mail(2, "", "X-UIDL: copied\r\n"));
+    ASSERT_TRUE(server->start());
+    start();
+    account({{0x40247000u, "120"}});
+    for (const char16_t *fresh : {u"2", u"0"}) {
+        alerts().clear();
+        ASSERT_TRUE(runUntil([&] { return runEnded(); }, 3600));
+        ASSERT_EQ(incidentCount(651), 1u) << raised();
+        EXPECT_EQ(incidents(651)[0].params, (std::vector<std::u16string>{u"3", fresh}));
+    }
+    std::vector<std::string> subjects;
+    for (const Event &e : events())
+        subjects.push_back(narrow(e.entry.subject));
+    EXPECT_EQ(subjects, (std::vector<std::string>{"Message 1", "Message 2"}));
+}
+
+/* The same for two mails of one id that the build before fetched and
+ * recorded by their place in the listing: after the upgrade neither is
+ * fetched again, and the new mail is. */
+TEST_F(Pop3Mailutils, MailOfASharedIdRecordedByTheEarlierBuildIsNotFetchedAgain)
+{
+    sharedIdRuns(true);
 }
 
 }  // namespace

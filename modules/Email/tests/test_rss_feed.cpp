@@ -18,6 +18,7 @@
 #include <thread>
 
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -619,6 +620,136 @@ TEST_F(RssFeed, ItemsWithIriLinksAreToldApart)
     alerts().clear();
     ASSERT_TRUE(runEnds(652));
     EXPECT_EQ(incidents(652)[0].params, (std::vector<std::u16string>{u"5", u"0"}));
+}
+
+/* The URI Python's urllib makes of a link (RFC 3987: its UTF-8 with
+ * every byte outside printable ASCII percent-encoded). */
+const char kPythonUri[] = "import urllib.parse\n"
+                          "def uri(s): return urllib.parse.quote(s.encode(), safe=''.join(chr(c) for c in range(33, 127)))\n";
+
+/* The link item of an item's event holds the link, not the item's id:
+ * whole up to 511 bytes (half of what the journal keeps of an event's
+ * items, the rest left to the feed's title and link), a longer one cut
+ * before the first character that does not fit whole (as Python encodes
+ * the link character by character). Two links longer than 127 bytes that
+ * share their start are two items. */
+TEST_F(RssFeed, TheLinkItemOfAnEventHoldsTheLink)
+{
+    std::string cjk;
+    for (int i = 0; i < 300; i++)
+        cjk += "\xE6\x96\x87";
+    const std::vector<std::string> links = {
+        "http://feed.test/" + std::string(200, 'a') + "?x=1",
+        "http://feed.test/" + std::string(200, 'a') + "?x=2",
+        "http://feed.test/wiki/" + cjk,
+        "http://feed.test/" + std::string(2030, 'b') + "\xE6\x96\x87\xE5\xAD\x97",
+    };
+    std::string doc = "<?xml version='1.0' encoding='UTF-8'?>\n<rss version='2.0'><channel><title>Long</title>"
+                      "<link>http://feed.test/</link>\n";
+    int n = 0;
+    for (const std::string &link : links)
+        doc += "<item><title>Item " + std::to_string(++n) + "</title><link>" + link + "</link></item>\n";
+    server->put("long-links.rss", doc + "</channel></rss>\n");
+    start();
+    account(server->url("long-links.rss"));
+    ASSERT_TRUE(runEnds(652));
+    EXPECT_EQ(incidents(652)[0].params, (std::vector<std::u16string>{u"4", u"4"}));
+    std::vector<Event> ev = events();
+    ASSERT_EQ(ev.size(), links.size());
+    for (size_t i = 0; i < links.size(); i++) {
+        SCOPED_TRACE(i + 1);
+        const std::string expected =
+            python(std::string(kPythonUri) +
+                       "out = ''\n"
+                       "for c in sys.stdin.buffer.read().decode():\n"
+                       "    if len(out) + len(uri(c)) > 511: break\n"
+                       "    out += uri(c)\n"
+                       "sys.stdout.write(out)",
+                   links[i], dir);
+        EXPECT_EQ(ev[i].items[kItemLink], expected);
+        EXPECT_LE(ev[i].items[kItemLink].size(), 511u);
+        EXPECT_EQ(ev[i].items[kChannelLink], "http://feed.test/");
+        EXPECT_EQ(ev[i].items[kItemLink].find(' '), std::string::npos);
+    }
+    EXPECT_EQ(ev[0].items[kItemLink], links[0]);
+    EXPECT_EQ(ev[2].items[kItemLink].size(), 22u + 54u * 9u);
+    EXPECT_EQ(ev[3].items[kItemLink], "http://feed.test/" + std::string(494, 'b'));
+}
+
+/* An account whose items were recorded by the build before, under the id
+ * of its form (the link's first 127 characters, a character of ISO-8859-1
+ * as its byte and any other as "?"): after the upgrade the same feed
+ * gives no event, for links longer than 127 bytes, holding a blank or
+ * letters beyond ASCII alike, also in the runs after it; the items are
+ * then known by their ids of today. */
+TEST_F(RssFeed, ItemsRecordedUnderTheEarlierIdAreKnownAfterAnUpgrade)
+{
+    const std::vector<std::string> links = {
+        "http://feed.test/plain",
+        "http://feed.test/" + std::string(200, 'a'),
+        "http://feed.test/a b",
+        "http://feed.test/caf\xC3\xA9",
+        "https://ja.wikipedia.org/wiki/\xE6\x96\x87\xE5\xAD\x97",
+        "http://feed.test/\xF0\x9F\x8E\x89/" + std::string(150, 'c'),
+    };
+    std::string doc = "<?xml version='1.0' encoding='UTF-8'?>\n<rss version='2.0'><channel><title>Old</title>\n";
+    int n = 0;
+    for (const std::string &link : links)
+        doc += "<item><title>Item " + std::to_string(++n) + "</title><link>" + link + "</link></item>\n";
+    server->put("old.rss", doc + "</channel></rss>\n");
+    start();
+    account(server->url("old.rss"));
+    /* The references the earlier build wrote, before the account's first
+     * run: the earlier ids as Python makes them. */
+    ZQ_Res_Handle acct{0, 0}, items{0, 0};
+    ZQ_Engine_TableAccountEntry *info = nullptr;
+    ASSERT_EQ(ZQ_Engine_AccountFind(admin, u"alice", "RSS", kAddress, ZQ_ENGINE_FIND_EXACT, nullptr, nullptr, nullptr,
+                                    &info, &items, &acct),
+              ZQ_RSNoError);
+    std::set<std::string> earlier;
+    for (const std::string &link : links) {
+        const std::string id = python("sys.stdout.buffer.write(sys.stdin.buffer.read().decode()[:127]"
+                                      ".encode('latin-1', 'replace'))",
+                                      link, dir);
+        ASSERT_FALSE(id.empty());
+        earlier.insert(id);
+        ZQ_Engine_TableReferenceEntry *entry = nullptr;
+        ZQ_Res_Handle ref{0, 0};
+        ASSERT_EQ(ZQ_Engine_AccountRefFind(acct, id.c_str(), ZQ_ENGINE_FIND_NEW, nullptr, &entry, &ref), ZQ_RSNoError);
+        entry->time = wallNow();
+        entry->status = 0;
+        ASSERT_EQ(ZQ_Engine_AccountRefRelease(ref, ZQ_ENGINE_RELEASE_COMMIT), ZQ_RSNoError);
+    }
+    ZQ_Engine_AccountRelease(acct, ZQ_ENGINE_RELEASE_ABANDON);
+    for (int run = 0; run < 2; run++) {
+        SCOPED_TRACE(run);
+        alerts().clear();
+        ASSERT_TRUE(runEnds(652));
+        EXPECT_EQ(incidents(652)[0].params, (std::vector<std::u16string>{u"6", u"0"}));
+        EXPECT_TRUE(events().empty());
+    }
+    /* Known by today's ids now: the feed's items, once each. */
+    std::set<std::string> today;
+    for (const std::string &link : links)
+        today.insert(ZQ_Email_RSSItemId(link));
+    std::set<std::string> stored;
+    ASSERT_EQ(ZQ_Engine_AccountFind(admin, u"alice", "RSS", kAddress, ZQ_ENGINE_FIND_EXACT, nullptr, nullptr, nullptr,
+                                    &info, &items, &acct),
+              ZQ_RSNoError);
+    std::string key;
+    for (uint32_t mode = ZQ_ENGINE_FIND_FIRST;; mode = ZQ_ENGINE_FIND_NEXT) {
+        const char *id = nullptr;
+        ZQ_Engine_TableReferenceEntry *entry = nullptr;
+        ZQ_Res_Handle ref{0, 0};
+        if (ZQ_Engine_AccountRefFind(acct, key.c_str(), mode, &id, &entry, &ref) != ZQ_RSNoError)
+            break;
+        key = id;
+        if (key[0] != '\001')
+            stored.insert(key);
+        ZQ_Engine_AccountRefRelease(ref, ZQ_ENGINE_RELEASE_ABANDON);
+    }
+    ZQ_Engine_AccountRelease(acct, ZQ_ENGINE_RELEASE_ABANDON);
+    EXPECT_EQ(stored, today);
 }
 
 /* Every byte of a UTF-8 feed that is not UTF-8 becomes U+FFFD as Python's

@@ -329,6 +329,39 @@ TEST(RssParser, ItemIdsAreTheLinksAsUris)
     }
 }
 
+/* The id an earlier build gave an item (the link's first 127 characters,
+ * one of ISO-8859-1 as its byte, every other character or byte that is no
+ * UTF-8 as "?"), as Python's latin-1 encoding with "replace" writes it;
+ * and the item link of an event, cut before a character, bytes that are
+ * no UTF-8 standing alone. */
+TEST(RssParser, EarlierIdsAndItemLinks)
+{
+    const struct {
+        std::string link, earlier;
+    } ids[] = {
+        {"http://a/caf\xC3\xA9", "http://a/caf\xE9"},
+        {"http://a/\xE6\x96\x87 \xF0\x9F\x8E\x89", "http://a/? ?"},
+        {"http://a/\xC3", "http://a/?"},
+        {"http://a/\xFF\xC3\xA9\xE6\x96", "http://a/?\xE9??"},
+        {"http://a/" + std::string(200, 'x'), "http://a/" + std::string(118, 'x')},
+        {std::string(126, 'a') + "\xE6\x96\x87" + "b", std::string(126, 'a') + "?"},
+    };
+    for (const auto &c : ids)
+        EXPECT_EQ(ZQ_Email_RSSEarlierItemId(c.link), c.earlier) << c.link;
+    const struct {
+        std::string link, item;
+    } links[] = {
+        {"http://a/b c", "http://a/b%20c"},
+        {std::string(511, 'a'), std::string(511, 'a')},
+        {std::string(512, 'a'), std::string(511, 'a')},
+        {std::string(503, 'a') + "\xE6\x96\x87", std::string(503, 'a')},
+        {std::string(502, 'a') + "\xE6\x96\x87", std::string(502, 'a') + "%E6%96%87"},
+        {std::string(505, 'a') + "\xFF\xFF\xE6", std::string(505, 'a') + "%FF%FF"},
+    };
+    for (const auto &c : links)
+        EXPECT_EQ(ZQ_Email_RSSItemLink(c.link), c.item) << c.link.size();
+}
+
 }  // namespace
 
 namespace {

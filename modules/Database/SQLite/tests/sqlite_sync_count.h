@@ -1,6 +1,8 @@
 /* Counts the syncs of SQLite's write-ahead logs in this process: a VFS
  * made the default in front of the system's, passing every call on and
- * counting xSync on the files whose names end in "-wal". The database
+ * counting xSync on the files whose names end in "-wal" and the writes
+ * into SQLite's temporary files (statement and savepoint journals, temporary
+ * tables: "etilqs_*" in the temporary folder). The database
  * module uses the same SQLite library as the test program, so its files
  * go through it too. Install it before the database is opened. */
 #ifndef SQLITE_SYNC_COUNT_H
@@ -16,6 +18,7 @@ struct State {
     sqlite3_vfs counting{};
     sqlite3_io_methods methods{};
     int walSyncs = 0;
+    int tempWrites = 0;
 };
 
 inline State &state()
@@ -28,6 +31,7 @@ inline State &state()
 struct File {
     sqlite3_file base;
     bool wal;
+    bool temp;
     sqlite3_file *real() { return reinterpret_cast<sqlite3_file *>(this + 1); }
 };
 
@@ -46,6 +50,8 @@ inline int xRead(sqlite3_file *f, void *b, int n, sqlite3_int64 o)
 }
 inline int xWrite(sqlite3_file *f, const void *b, int n, sqlite3_int64 o)
 {
+    if (reinterpret_cast<File *>(f)->temp)
+        state().tempWrites++;
     return realOf(f)->pMethods->xWrite(realOf(f), b, n, o);
 }
 inline int xTruncate(sqlite3_file *f, sqlite3_int64 size)
@@ -118,6 +124,8 @@ inline int xOpen(sqlite3_vfs *, const char *name, sqlite3_file *f, int flags, in
     own->base.pMethods = nullptr;
     size_t len = name != nullptr ? strlen(name) : 0;
     own->wal = len > 4 && strcmp(name + len - 4, "-wal") == 0;
+    own->temp = (flags & (SQLITE_OPEN_SUBJOURNAL | SQLITE_OPEN_TEMP_JOURNAL | SQLITE_OPEN_TEMP_DB |
+                          SQLITE_OPEN_TRANSIENT_DB)) != 0;
     int rc = s.real->xOpen(s.real, name, own->real(), flags, outFlags);
     /* Without methods of the real file there is nothing to close. */
     if (own->real()->pMethods != nullptr)
@@ -130,6 +138,7 @@ inline void install()
 {
     State &s = state();
     s.walSyncs = 0;
+    s.tempWrites = 0;
     if (s.real != nullptr)
         return;
     s.real = sqlite3_vfs_find(nullptr);
@@ -153,9 +162,16 @@ inline int walSyncs()
     return state().walSyncs;
 }
 
+/* Writes into temporary files since install(). */
+inline int tempWrites()
+{
+    return state().tempWrites;
+}
+
 inline void reset()
 {
     state().walSyncs = 0;
+    state().tempWrites = 0;
 }
 
 }  // namespace sqlite_sync

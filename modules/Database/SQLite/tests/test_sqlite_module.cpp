@@ -691,6 +691,64 @@ TEST_F(SqliteSyncs, InABatchTheLogIsSyncedWhenAskedAndAtItsEnd)
     EXPECT_EQ(sqlite_sync::walSyncs(), 4);
 }
 
+/* A transaction of many events, each behind a savepoint of its own (as a
+ * group of mails is written), some of them taken back: what the savepoints
+ * roll back to is kept in memory, so no temporary file is written, and the
+ * events kept are stored whole. */
+TEST_F(SqliteSyncs, SavepointsWriteNoTemporaryFile)
+{
+    ZQ_Res_Handle table;
+    ASSERT_EQ(ZQ_Engine_TableOpen(ZQ_ENGINE_TABLE_DEVICES, &table), ZQ_RSNoError);
+    const std::string big(ZQ_ENGINE_VAR_MAX_DEVICE, 's');
+    auto entry = deviceEntry(0);
+    /* Rows written before, that the savepoints change: what a savepoint
+     * rolls back to is the pages as they were, over 64 KiB for each (more
+     * than SQLite keeps in memory by default). */
+    constexpr int kGroup = 40, kChanged = 20;
+    ASSERT_EQ(ZQ_Engine_TableTransactionBegin(), ZQ_RSNoError);
+    for (int n = 0; n < kGroup * kChanged; n++) {
+        auto key = deviceKey(u"before", n);
+        ASSERT_EQ(ZQ_Engine_TableInsert(table, 0, nullptr, &key, &entry, static_cast<uint32_t>(big.size()),
+                                        big.data()),
+                  ZQ_RSNoError);
+    }
+    ASSERT_EQ(ZQ_Engine_TableTransactionEnd(1), ZQ_RSNoError);
+    sqlite_sync::reset();
+    ASSERT_EQ(ZQ_Engine_TableTransactionBegin(), ZQ_RSNoError);
+    for (int n = 0; n < kGroup; n++) {
+        ASSERT_EQ(ZQ_Engine_TableSavepointBegin(), ZQ_RSNoError);
+        auto key = deviceKey(u"group", n);
+        ASSERT_EQ(ZQ_Engine_TableInsert(table, 0, nullptr, &key, &entry, static_cast<uint32_t>(big.size()),
+                                        big.data()),
+                  ZQ_RSNoError);
+        for (int k = 0; k < kChanged; k++) {
+            auto old = deviceKey(u"before", n * kChanged + k);
+            ASSERT_EQ(ZQ_Engine_TableDelete(table, 0, nullptr, &old), ZQ_RSNoError);
+        }
+        ASSERT_EQ(ZQ_Engine_TableSavepointEnd(n % 10 != 3 ? 1 : 0), ZQ_RSNoError);
+    }
+    ASSERT_EQ(ZQ_Engine_TableTransactionEnd(1), ZQ_RSNoError);
+    EXPECT_EQ(sqlite_sync::tempWrites(), 0);
+    for (int n = 0; n < kGroup; n++) {
+        SCOPED_TRACE(n);
+        const bool kept = n % 10 != 3;
+        ZQ_Engine_TableDeviceEntry found;
+        std::string var(big.size(), '\0');
+        uint32_t size = 0;
+        auto key = deviceKey(u"group", n);
+        EXPECT_EQ(ZQ_Engine_TableFind(table, ZQ_ENGINE_FIND_EXACT, nullptr, &key, &found,
+                                      static_cast<uint32_t>(var.size()), &size, &var[0]),
+                  kept ? ZQ_RSNoError : ZQ_RSNotFound);
+        for (int k = 0; k < kChanged; k++) {
+            auto old = deviceKey(u"before", n * kChanged + k);
+            EXPECT_EQ(ZQ_Engine_TableFind(table, ZQ_ENGINE_FIND_EXACT, nullptr, &old, &found,
+                                          static_cast<uint32_t>(var.size()), &size, &var[0]),
+                      kept ? ZQ_RSNotFound : ZQ_RSNoError);
+        }
+    }
+    EXPECT_EQ(ZQ_Engine_TableClose(table), ZQ_RSNoError);
+}
+
 /* In a store batch the log is checkpointed at a larger size only: commits
  * well past the usual checkpoint's thousand pages leave the log growing;
  * after the batch the next commits checkpoint it and cut it back. */
