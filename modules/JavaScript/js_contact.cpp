@@ -191,9 +191,12 @@ bool contactSet(JSContext *cx, unsigned argc, JS::Value *vp)
     JS::RootedValue v(cx, args.get(0));
     args.rval().setUndefined();
     ZQ_JS_Contact *contact = ContactClass::ofThis(args);
+    const size_t max = P == kComment ? kCommentMax : kNameMax;
+    /* A string too long is known by its length, before any copy of it. */
+    if (v.isString() && JS_GetStringLength(v.toString()) > max)
+        return true;
     std::u16string text;
-    if (contact == nullptr || contact->entry == nullptr || !ZQ_JS_Units(cx, v, &text) ||
-        text.size() > (P == kComment ? kCommentMax : kNameMax))
+    if (contact == nullptr || contact->entry == nullptr || !ZQ_JS_Units(cx, v, &text) || text.size() > max)
         return true;
     ZQ_WCHAR *field = contactField(*contact->entry, P);
     memset(field, 0, (P == kComment ? 128 : 64) * sizeof(ZQ_WCHAR));

@@ -33,8 +33,6 @@
 #include "zq_file.h"
 #include "zq_import.h"
 #include "zq_res.h"
-#include "zq_thread.h"
-#include "zq_timer.h"
 
 namespace {
 
@@ -410,18 +408,8 @@ int64_t nowMicros()
     return static_cast<int64_t>(t.tv_sec) * 1000000 + t.tv_nsec / 1000;
 }
 
-void turnTaken(void *tag) noexcept
-{
-    auto *invocation = static_cast<ZQ_Res_Handle *>(tag);
-    if (ZQ_JS_Invocation *inv = ZQ_JS_InvocationOf(*invocation))
-        ZQ_Engine_SemaphorePost(inv->semaphore);
-    delete invocation;
-}
-
 /* The import's text in steps: each slice goes to the format, and after a
- * step of kStepMicros the call waits until the dispatcher has run what is
- * queued and looked for new input (a timer due at once would run before
- * that, so the wait is one microsecond). */
+ * step of kStepMicros the call gives the others a turn (ZQ_JS_Turn). */
 class Steps {
 public:
     explicit Steps(ZQ_JS_Import *imp) : self_(imp->head.handle), imp_(imp), began_(nowMicros()) {}
@@ -451,16 +439,7 @@ public:
         ZQ_RS rs = ZQ_Engine_ImportPause(imp_->impHandle);
         if (rs != ZQ_RSNoError)
             return rs;
-        auto *tag = new (std::nothrow) ZQ_Res_Handle(inv->handle);
-        if (tag == nullptr)
-            return ZQ_RSOutOfMemory;
-        ZQ_Res_Handle timer{0, 0};
-        rs = ZQ_Engine_TimerCreate(0, 1, turnTaken, tag, &timer);
-        if (rs != ZQ_RSNoError) {
-            delete tag;
-            return rs;
-        }
-        rs = ZQ_JS_Wait(inv);
+        rs = ZQ_JS_Turn(inv);
         if (rs != ZQ_RSNoError)
             return rs;
         /* The import may have been ended meanwhile (its call unwound). */
