@@ -76,8 +76,8 @@ function work(f, session) {
         throw problem;
     if (f.op === "own") {
         // The current password is checked by signing on again: a wrong one
-        // leaves the session signed on as it was, and is no failed sign-on
-        // that delays the next.
+        // leaves the session signed on as it was, and is counted like any
+        // failed sign-on of the name (repeated ones delay the next check).
         if (!session.signOn(String(session.user), String(f.old || "")))
             throw "the current password is wrong";
         setPassword(String(session.user), password);

@@ -133,6 +133,8 @@ TEST_F(HttpSignOnGuard, TheAddressesUsersSignedOnFromOutliveARestart)
     restartServer();
     ASSERT_EQ(status(from("127.0.0.8", basic(kRight))), "HTTP/1.0 200 OK");
     ASSERT_EQ(status(from("127.0.0.8", basic(kRight))), "HTTP/1.0 200 OK");
+    /* Written beside the dispatcher; the stop writes what is left. */
+    restartServer();
     std::stringstream text;
     text << std::ifstream(httpSignOnFile).rdbuf();
     EXPECT_EQ(text.str(), "qvl-signon-addresses 1\n127.0.0.8\talice\n");
