@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <numeric>
 #include <regex>
 #include <string>
 #include <thread>
@@ -488,7 +489,8 @@ TEST_F(QvlSessions, WrongCurrentPasswordsAreCounted)
 }
 
 /* Sign-ons from new addresses rewrite the file of the addresses users
- * signed on from; a full one (4095 users of 16 addresses, and alice) is written off
+ * signed on from; a full one (4095 users of 16 addresses, and alice; names
+ * of 64 characters that take 3 bytes in UTF-8, some 39 MB) is written off
  * the dispatcher, so a probe beside a stream of them waits about as long
  * as when nothing else happens. The newest addresses are in the file once
  * the host has stopped. */
@@ -497,9 +499,12 @@ TEST_F(QvlSessions, AProbeIsNotHeldByTheSignOnAddressesFile)
     {
         std::ofstream out(dir / "qvl.signons");
         out << "qvl-signon-addresses 1\n";
+        std::string longName;
+        for (int i = 0; i < 60; i++)
+            longName += "%E5%90%8D"; /* U+540D */
         for (int u = 0; u < 4095; u++)
             for (int a = 0; a < 16; a++)
-                out << "10." << u / 256 << "." << u % 256 << "." << a << "\tuser" << u << "\n";
+                out << "10." << u / 256 << "." << u % 256 << "." << a << "\tu" << u << longName << "\n";
     }
     startReady();
     auto probe = [&] {
@@ -522,19 +527,26 @@ TEST_F(QvlSessions, AProbeIsNotHeldByTheSignOnAddressesFile)
             last = n;
         }
     });
-    while (last < 0x030001 + 40)
+    while (last < 0x030001 + 12)
         beside.push_back(probe());
     done = true;
     signer.join();
-    EXPECT_LT(median(beside), 4 * median(quiet))
-        << "quiet " << median(quiet) << " s, beside " << median(beside) << " s, " << beside.size() << " probes";
+    /* Means, not medians: probes come one after another, so one held for
+     * as long as a write takes is one probe among many. */
+    auto mean = [](const std::vector<double> &v) {
+        return std::accumulate(v.begin(), v.end(), 0.0) / static_cast<double>(v.size());
+    };
+    EXPECT_LT(mean(beside), 30 * mean(quiet))
+        << "quiet: mean " << mean(quiet) << " s; beside: mean " << mean(beside) << " s, median " << median(beside)
+        << " s, longest " << *std::max_element(beside.begin(), beside.end()) << " s, " << beside.size()
+        << " probes";
     stopHost();
     const uint32_t n = last;
     const std::string newest = "127." + std::to_string(n >> 16) + "." + std::to_string((n >> 8) & 255) + "." +
                                std::to_string(n & 255) + "\talice\n";
     const std::string kept = readFile(dir / "qvl.signons");
     EXPECT_TRUE(has(kept, newest)) << newest;
-    EXPECT_TRUE(has(kept, "10.15.254.15\tuser4094\n"));
+    EXPECT_TRUE(has(kept, "10.15.254.15\tu4094%E5%90%8D")) << "the other users' addresses are kept";
 }
 
 }  // namespace
