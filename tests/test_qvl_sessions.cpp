@@ -476,9 +476,9 @@ TEST_F(QvlSessions, WrongCurrentPasswordsAreCounted)
         EXPECT_TRUE(has(r, "the current password is wrong")) << i << r;
     }
     EXPECT_EQ(status(admin, "/users"), "200") << "the session is still signed on";
-    EXPECT_TRUE(has(send(admin, "/password", "op=own&old=secret&new=Admin-new-1&again=Admin-new-1"),
-                    "the current password is wrong"))
-        << "the right one is not even tried while delayed";
+    const std::string delayed = send(admin, "/password", "op=own&old=secret&new=Admin-new-1&again=Admin-new-1");
+    EXPECT_TRUE(has(delayed, "the current password is not checked now: after repeated failed attempts, try again in "))
+        << "the right one is not even tried while delayed\n" << delayed;
     EXPECT_EQ(status(basic(kAdmin), "/users"), "429") << "a sign-on from the session's address";
     EXPECT_EQ(from(60, kAdmin), "429") << "a stranger's sign-on of the name";
     EXPECT_EQ(status(admin, "/users"), "200") << "the session is still signed on";

@@ -334,12 +334,17 @@ ZQ_RS httpSignOnAllowed(ZQ_Res_Handle session, const ZQ_WCHAR *user)
     return delayLeft(session, user, true) != 0 ? ZQ_RSNotAllowed : ZQ_RSNoError;
 }
 
+uint32_t httpSignOnDelayOf(ZQ_Res_Handle session, const ZQ_WCHAR *user)
+{
+    const int64_t left = delayLeft(session, user, false);
+    return left > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(left);
+}
+
 uint32_t httpSignOnDelay(ZQ_Res_Handle session, const char *user)
 {
     ZQ_WCHAR wideUser[ZQ_ENGINE_HTTP_USER_MAX + 1];
     decode(user, wideUser, ZQ_ENGINE_HTTP_USER_MAX);
-    const int64_t left = delayLeft(session, wideUser, false);
-    return left > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(left);
+    return httpSignOnDelayOf(session, wideUser);
 }
 
 void httpSignOnCounted(ZQ_Res_Handle session, const ZQ_WCHAR *user, ZQ_RS rs)

@@ -65,6 +65,8 @@ uint32_t httpSignOnDelay(ZQ_Res_Handle session, const char *user);
 #define HTTP_SIGNON_AGAIN_MICROS 2000
 #define HTTP_SIGNON_AGAIN_DOUBLINGS 5
 int32_t httpSignOnAgainMicros(ZQ_Res_Handle session);
+/* The same for a user name as ZQ_Engine_SessionSignOn takes it. */
+uint32_t httpSignOnDelayOf(ZQ_Res_Handle session, const ZQ_WCHAR *user);
 /* Records the address of the client whose request uses the session. */
 void httpSignOnClient(ZQ_Res_Handle session, const ZQ_IP_Address *client);
 /* Forgets the session's address and the users who signed on in it: the

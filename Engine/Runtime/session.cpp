@@ -643,6 +643,14 @@ ZQ_RS ZQ_Engine_SessionSignOn(ZQ_Res_Handle handle, const ZQ_WCHAR *user, const 
     return rs;
 }
 
+uint32_t ZQ_Engine_SessionSignOnDelay(ZQ_Res_Handle handle, const ZQ_WCHAR *user)
+{
+    ZQ_Engine_Session *session = nullptr;
+    if (lookup("SessionSignOnDelay", handle, &session) != ZQ_RSNoError)
+        return 0;
+    return httpSignOnDelayOf(handle, user != nullptr ? user : u"");
+}
+
 ZQ_BOOL ZQ_Engine_SessionSignOnKnown(void)
 {
     return signingOnKnown ? TRUE : FALSE;
