@@ -76,9 +76,15 @@ function work(f, session) {
         throw problem;
     if (f.op === "own") {
         // The current password is checked by signing on again: a wrong one
-        // leaves the session signed on as it was, and is no failed sign-on
-        // that delays the next.
-        if (!session.signOn(String(session.user), String(f.old || "")))
+        // leaves the session signed on as it was, and is counted like any
+        // failed sign-on of the name; after repeated ones it is not checked
+        // until the delay has passed, and the page says so.
+        var own = String(session.user);
+        var wait = session.signOnDelay(own);
+        if (wait > 0)
+            throw "the current password is not checked now: after repeated failed attempts, try again in " + wait +
+                  (wait === 1 ? " second" : " seconds");
+        if (!session.signOn(own, String(f.old || "")))
             throw "the current password is wrong";
         setPassword(String(session.user), password);
         return "Your password is changed.";

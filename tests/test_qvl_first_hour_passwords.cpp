@@ -196,9 +196,10 @@ TEST_F(QvlFirstHourPasswords, LongAndNonAsciiPasswordsSetOnThePagesSignOn)
 }
 
 /* A wrong current password on the Password page leaves the session signed
- * on as it was and is no failed sign-on: typed many times, it locks no one
- * out. */
-TEST_F(QvlFirstHourPasswords, AWrongCurrentPasswordKeepsTheSessionAndDelaysNothing)
+ * on as it was and counts as a failed sign-on of the name: after five, the
+ * page checks none until the delay has passed, and says so, and sign-ons
+ * from the same address are delayed too. */
+TEST_F(QvlFirstHourPasswords, AWrongCurrentPasswordKeepsTheSessionAndIsCounted)
 {
     startHost();
     const std::string admin = basic("Administrator", kBuiltIn);
@@ -206,20 +207,23 @@ TEST_F(QvlFirstHourPasswords, AWrongCurrentPasswordKeepsTheSessionAndDelaysNothi
     ASSERT_EQ(code(r), "200");
     const std::string cookie = cookieOf(r);
     ASSERT_FALSE(cookie.empty()) << r;
+    const char kDelayed[] = "Not done: the current password is not checked now: after repeated failed attempts, "
+                            "try again in ";
     for (int i = 0; i < 7; i++) {
         SCOPED_TRACE(i);
         r = submit(cookie, "/password", "/password",
                    {{"op", "own"}, {"old", "typo-" + std::to_string(i)}, {"new", kForty}, {"again", kForty}});
-        EXPECT_EQ(message(r), "Not done: the current password is wrong") << r;
+        if (i < 5)
+            EXPECT_EQ(message(r), "Not done: the current password is wrong") << r;
+        else
+            EXPECT_EQ(message(r).rfind(kDelayed, 0), 0u) << r;
         EXPECT_TRUE(has(r, "id='own'")) << "the form is there again\n" << r;
         EXPECT_EQ(code(get("/", cookie)), "200") << "the session is still signed on";
     }
-    /* No delay: a new sign-on from the same address goes through. */
-    EXPECT_EQ(home(admin), "200");
+    EXPECT_EQ(home(admin), "429") << "a new sign-on from the same address is delayed";
     r = ownPassword(cookie, kBuiltIn, kForty);
-    EXPECT_EQ(message(r), "Your password is changed.") << r;
-    EXPECT_EQ(code(get("/", cookieOf(r).empty() ? cookie : cookieOf(r))), "200");
-    EXPECT_EQ(home(basic("Administrator", kForty)), "200");
+    EXPECT_EQ(message(r).rfind(kDelayed, 0), 0u) << "the right one is not checked either\n" << r;
+    EXPECT_EQ(code(get("/", cookie)), "200");
     stopHost();
 }
 

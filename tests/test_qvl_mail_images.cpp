@@ -192,6 +192,52 @@ TEST_F(QvlMailImages, TheMailsOwnPartsAndNothingElse)
     stopHost();
 }
 
+/* A grant ends with its user's sign-ons: once the administrator has made
+ * her inactive, or set her password, the image her HTML part's grant
+ * reached is refused (401), though no one signed her session off. */
+TEST_F(QvlMailImages, AGrantEndsWithItsUsersSignOns)
+{
+    startHost();
+    const std::string kAdmin = "Authorization: Basic QWRtaW5pc3RyYXRvcjpzZWNyZXQ=\r\n"; /* Administrator:secret */
+    auto byAdministrator = [&](const std::string &form) {
+        const std::string at = "127.0.0.1:" + std::to_string(port);
+        return exchange("POST /users HTTP/1.1\r\nHost: " + at + "\r\nOrigin: http://" + at + "\r\nReferer: http://" +
+                        at + "/users\r\n" + kAdmin +
+                        "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                        std::to_string(form.size()) + "\r\n\r\n" + form);
+    };
+    /* The image link of the HTML version, as alice (signed on with her
+     * password) is shown it. */
+    auto imageOf = [&](const std::string &credentials) {
+        const std::string page = get("/messages/entry?secs=1750000000&microsecs=0", credentials);
+        const std::string part = get(link(page, "href='([^']*)'>HTML version</a>"), credentials);
+        std::smatch m;
+        return std::regex_search(part, m, std::regex("<img src=\"(/personal/picture\\?grant=[0-9A-F]{30}&id=red@example.org)\""))
+                   ? m[1].str()
+                   : std::string();
+    };
+    const struct {
+        const char *what, *form, *alice;
+        const char *thenForm;
+    } cases[] = {
+        {"made inactive", "op=deactivate&name=alice", kAlice, "op=activate&name=alice"},
+        {"given a new password", "op=password&name=alice&password=Alice-new-1&again=Alice-new-1",
+         "Authorization: Basic YWxpY2U6cHc=\r\n", nullptr},
+    };
+    for (const auto &c : cases) {
+        const std::string image = imageOf(c.alice);
+        ASSERT_FALSE(image.empty()) << c.what;
+        ASSERT_EQ(code(get(image)), "200") << c.what;
+        ASSERT_EQ(code(byAdministrator(c.form)), "200") << c.what;
+        EXPECT_EQ(code(get(image)), "401") << c.what;
+        if (c.thenForm != nullptr) {
+            ASSERT_EQ(code(byAdministrator(c.thenForm)), "200") << c.what;
+            EXPECT_EQ(code(get(image)), "401") << c.what << ", then active again";
+        }
+    }
+    stopHost();
+}
+
 /* In a real browser the HTML version shows the mail's own image: the
  * middle of the 300 px square is red, where a missing image would leave
  * the page white. The browser signs on with Basic credentials, then opens

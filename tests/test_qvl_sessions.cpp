@@ -16,7 +16,10 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <numeric>
 #include <regex>
 #include <string>
 #include <thread>
@@ -153,6 +156,50 @@ protected:
         std::string r = readAll(fd);
         close(fd);
         return code(r);
+    }
+    /* "name:password" as the value of Basic credentials. */
+    static std::string encoded(const std::string &credentials)
+    {
+        char out[256];
+        uint32_t used = 0;
+        EXPECT_EQ(ZQ_UU_EncodeLine(static_cast<uint32_t>(credentials.size()), credentials.data(), sizeof out, out,
+                                   &used),
+                  ZQ_RSNoError);
+        return std::string(out, used);
+    }
+    /* Guesses of names no user has ("nobody<i>"), one from each of count
+     * addresses from 127.first on, sent at once: their connections. */
+    std::vector<int> guesses(uint32_t first, uint32_t count)
+    {
+        std::vector<int> fds;
+        for (uint32_t i = 0; i < count; i++)
+            fds.push_back(openFrom(first + i, basic(encoded("nobody" + std::to_string(i) + ":x").c_str())));
+        return fds;
+    }
+    /* How many of the connections the server has answered (closed). */
+    static size_t answered(const std::vector<int> &fds)
+    {
+        size_t n = 0;
+        for (int fd : fds)
+            n += serverClosed(fd) ? 1 : 0;
+        return n;
+    }
+    /* Sends a request with the credentials from 127.n beside the guesses
+     * and waits for its answer: its status and how many of the guesses
+     * were answered while it waited (from its sending to its answer). */
+    std::pair<std::string, size_t> answerBeside(uint32_t n, const std::string &credentials,
+                                                const std::vector<int> &others)
+    {
+        const size_t atSend = answered(others);
+        const int fd = openFrom(n, basic(credentials.c_str()));
+        pollfd p{fd, POLLIN, 0};
+        EXPECT_EQ(poll(&p, 1, static_cast<int>(kPatience * 1000)), 1);
+        const size_t before = answered(others);
+        const std::string r = readAll(fd);
+        close(fd);
+        for (int o : others)
+            close(o);
+        return {code(r), before - atSend};
     }
 };
 
@@ -342,6 +389,164 @@ TEST_F(QvlSessions, AKnownUsersFirstSignOnDoesNotWaitBehindStrangersGuesses)
     for (int fd : guesses)
         close(fd);
     stopHost();
+}
+
+/* A user's first sign-on (from an address she never signed on from, her
+ * password not checked in this run) beside 512 guesses of names no user
+ * has, sent before it from as many addresses: the strangers' checks take
+ * turns on one worker, so a sign-on that waited its turn among them would
+ * come after most of them; hers is answered after a few at most. */
+TEST_F(QvlSessions, AUsersFirstSignOnDoesNotWaitBehindAnyNumberOfGuesses)
+{
+    startReady();
+    constexpr uint32_t kGuesses = 512;
+    const std::vector<int> crowd = guesses(0x010001, kGuesses);
+    const auto answer = answerBeside(8, kAlice, crowd);
+    EXPECT_EQ(answer.first, "404") << "signed on, with no such file";
+    EXPECT_LT(answer.second, kGuesses / 16) << "guesses answered while her sign-on waited";
+    stopHost();
+}
+
+/* What lets a user's first sign-on by tells no one which names exist: a
+ * wrong password of a user takes its turn among the strangers' guesses
+ * like a guess of a name no user has, and only the right one is answered
+ * sooner. Each case comes behind 40 guesses (all of them queued at once)
+ * from addresses of its own. */
+TEST_F(QvlSessions, OnlyTheRightPasswordOfAUserComesBeforeTheGuesses)
+{
+    startReady();
+    constexpr uint32_t kGuesses = 40;
+    const struct {
+        const char *what;
+        std::string credentials;
+        const char *answer;
+        bool early;
+    } cases[] = {
+        {"a name no user has", encoded("nobody-else:x"), "401", false},
+        {"a user's wrong password", kAliceWrong, "401", false},
+        {"the user's password", kAlice, "404", true},
+    };
+    uint32_t at = 0x020001;
+    for (const auto &c : cases) {
+        const std::vector<int> crowd = guesses(at, kGuesses);
+        const auto answer = answerBeside(at + kGuesses, c.credentials, crowd);
+        at += kGuesses + 1;
+        EXPECT_EQ(answer.first, c.answer) << c.what;
+        if (c.early)
+            EXPECT_LT(answer.second, kGuesses / 4) << c.what << ": guesses answered while it waited";
+        else
+            EXPECT_GE(answer.second, kGuesses / 4) << c.what << ": guesses answered while it waited";
+    }
+    stopHost();
+}
+
+/* After "Sign off" the browser's old cookie and remembered credentials
+ * are asked for again (a 401 first), however many sessions cookieless
+ * requests make meanwhile: here four times as many as the table holds
+ * (sessions_max 1000), each pushing out the least recently used anonymous
+ * session. */
+TEST_F(QvlSessions, ASignOffHoldsWhateverFillsTheSessionTable)
+{
+    engineXml.insert(engineXml.find("</http>"), "<sessions_max type='int' value='1000'/>");
+    configure(modules());
+    startReady();
+    const std::string alice = session(kAlice);
+    ASSERT_FALSE(alice.empty());
+    const std::string r = send(alice, "/signoff", "");
+    ASSERT_TRUE(has(r, "You are signed off.")) << r;
+    ASSERT_FALSE(cookieOf(get("/site.css")).empty()) << "a cookieless request's answer names a session";
+    for (int i = 0; i < 4000; i++)
+        ASSERT_EQ(code(get("/site.css")), "200") << i;
+    EXPECT_EQ(status(alice + basic(kAlice), "/personal/notes"), "401") << "asked for the credentials first";
+    EXPECT_EQ(status(alice + basic(kAlice), "/personal/notes"), "404") << "then signed on";
+    stopHost();
+}
+
+/* A wrong current password on the Password page is counted like a failed
+ * sign-on of the name: after five from the session's address, sign-ons
+ * from there are delayed (429), and strangers' sign-ons of the name too;
+ * the session stays signed on all the while. */
+TEST_F(QvlSessions, WrongCurrentPasswordsAreCounted)
+{
+    startReady();
+    const std::string admin = session(kAdmin);
+    for (int i = 0; i < 5; i++) {
+        const std::string r = send(admin, "/password", "op=own&old=wrong" + std::to_string(i) +
+                                                           "&new=Admin-new-1&again=Admin-new-1");
+        EXPECT_TRUE(has(r, "the current password is wrong")) << i << r;
+    }
+    EXPECT_EQ(status(admin, "/users"), "200") << "the session is still signed on";
+    const std::string delayed = send(admin, "/password", "op=own&old=secret&new=Admin-new-1&again=Admin-new-1");
+    EXPECT_TRUE(has(delayed, "the current password is not checked now: after repeated failed attempts, try again in "))
+        << "the right one is not even tried while delayed\n" << delayed;
+    EXPECT_EQ(status(basic(kAdmin), "/users"), "429") << "a sign-on from the session's address";
+    EXPECT_EQ(from(60, kAdmin), "429") << "a stranger's sign-on of the name";
+    EXPECT_EQ(status(admin, "/users"), "200") << "the session is still signed on";
+    stopHost();
+    EXPECT_TRUE(has(readFile(dir / "host.out"),
+                    "HTTPUserLogonsRefused: logons of user Administrator refused for 60 seconds after 5 failures"))
+        << readFile(dir / "host.out");
+}
+
+/* Sign-ons from new addresses rewrite the file of the addresses users
+ * signed on from; a full one (4095 users of 16 addresses, and alice; names
+ * of 64 characters that take 3 bytes in UTF-8, some 39 MB) is written off
+ * the dispatcher, so a probe beside a stream of them waits about as long
+ * as when nothing else happens. The newest addresses are in the file once
+ * the host has stopped. */
+TEST_F(QvlSessions, AProbeIsNotHeldByTheSignOnAddressesFile)
+{
+    {
+        std::ofstream out(dir / "qvl.signons");
+        out << "qvl-signon-addresses 1\n";
+        std::string longName;
+        for (int i = 0; i < 60; i++)
+            longName += "%E5%90%8D"; /* U+540D */
+        for (int u = 0; u < 4095; u++)
+            for (int a = 0; a < 16; a++)
+                out << "10." << u / 256 << "." << u % 256 << "." << a << "\tu" << u << longName << "\n";
+    }
+    startReady();
+    auto probe = [&] {
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(code(get("/site.css")), "200");
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    };
+    auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    };
+    std::vector<double> quiet, beside;
+    for (int i = 0; i < 40; i++)
+        quiet.push_back(probe());
+    std::atomic<bool> done{false};
+    std::atomic<uint32_t> last{0};
+    std::thread signer([&] {
+        for (uint32_t n = 0x030001; !done; n++) {
+            EXPECT_EQ(from(n, kAlice), "404") << n;
+            last = n;
+        }
+    });
+    while (last < 0x030001 + 12)
+        beside.push_back(probe());
+    done = true;
+    signer.join();
+    /* Means, not medians: probes come one after another, so one held for
+     * as long as a write takes is one probe among many. */
+    auto mean = [](const std::vector<double> &v) {
+        return std::accumulate(v.begin(), v.end(), 0.0) / static_cast<double>(v.size());
+    };
+    EXPECT_LT(mean(beside), 30 * mean(quiet))
+        << "quiet: mean " << mean(quiet) << " s; beside: mean " << mean(beside) << " s, median " << median(beside)
+        << " s, longest " << *std::max_element(beside.begin(), beside.end()) << " s, " << beside.size()
+        << " probes";
+    stopHost();
+    const uint32_t n = last;
+    const std::string newest = "127." + std::to_string(n >> 16) + "." + std::to_string((n >> 8) & 255) + "." +
+                               std::to_string(n & 255) + "\talice\n";
+    const std::string kept = readFile(dir / "qvl.signons");
+    EXPECT_TRUE(has(kept, newest)) << newest;
+    EXPECT_TRUE(has(kept, "10.15.254.15\tu4094%E5%90%8D")) << "the other users' addresses are kept";
 }
 
 }  // namespace

@@ -10,7 +10,9 @@
  * session's cookie. Such a part gets a grant: a random token in its
  * rewritten references that lets requests for parts ("part" or "id") of
  * that same file through as the session that asked for the part, while
- * that session lasts and kGrantSecs at most. Nothing else (another file,
+ * that session lasts, while its user's sign-on lasts (a deactivation, a
+ * deletion or a password someone else sets ends it, and so the grant) and
+ * kGrantSecs at most. Nothing else (another file,
  * the whole file, a page) is reachable with it, and the part's policy
  * keeps it from running scripts or loading anything from elsewhere. */
 #include <stdint.h>
@@ -33,6 +35,7 @@
 #include "zq_text.h"
 #include "zq_timer.h"
 #include "zq_trace.h"
+#include "zq_user.h"
 #include "file_internal.h"
 
 namespace {
@@ -123,6 +126,24 @@ bool grantFind(const char *token, const ZQ_Engine_FileHandler *hd, const char *p
             return true;
         }
     return false;
+}
+
+/* Forgets every grant of the session: its user's sign-on has ended. */
+void grantsEnd(ZQ_Res_Handle session)
+{
+    std::deque<Grant> &all = grants();
+    for (auto it = all.begin(); it != all.end();)
+        it = it->session.l1 == session.l1 && it->session.l2 == session.l2 ? all.erase(it) : std::next(it);
+}
+
+/* Whether the user handle of a grant's session is still signed on: the
+ * user store ends a user's sign-ons when the user is deleted, made
+ * inactive or given a new password by someone else, and the user's grants
+ * end with them. */
+bool grantUserCurrent(ZQ_Res_Handle userHandle)
+{
+    uint8_t current = 0;
+    return ZQ_Engine_UserQuery(userHandle, nullptr, &current, nullptr, nullptr) == ZQ_RSNoError && current;
 }
 
 /* Whether text is a token (RFC 9110, 5.6.2): one or more of the
@@ -484,11 +505,18 @@ ZQ_RS ZQ_Engine_FileCommandHandler(void *tag, ZQ_Res_Handle instance, const ZQ_I
     char asked[kParamMax + 1];
     const bool forPart = param(req, "part", asked) || param(req, "id", asked);
     ZQ_Res_Handle granted = {0, 0};
-    if (rs == ZQ_RSNoError && !signedOn && forPart && param(req, "grant", grant) &&
-        grantFind(grant, hd, path, &granted) &&
-        ZQ_Engine_SessionInfo(granted, nullptr, nullptr, nullptr, &signedOn, &user, nullptr, &userHandle) ==
-            ZQ_RSNoError &&
-        signedOn)
+    bool byGrant = rs == ZQ_RSNoError && !signedOn && forPart && param(req, "grant", grant) &&
+                   grantFind(grant, hd, path, &granted) &&
+                   ZQ_Engine_SessionInfo(granted, nullptr, nullptr, nullptr, &signedOn, &user, nullptr,
+                                         &userHandle) == ZQ_RSNoError &&
+                   signedOn;
+    if (byGrant && !grantUserCurrent(userHandle)) {
+        ZQ_TRACE_WARN(kTrace, "CommandHandler: the grant's user is signed on no more, its grants end");
+        grantsEnd(granted);
+        byGrant = false;
+        signedOn = 0;
+    }
+    if (byGrant)
         sessionHandle = granted;
     else
         grant[0] = '\0';

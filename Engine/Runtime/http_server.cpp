@@ -179,10 +179,6 @@ ZQ_RS receiveHead(Conn *c)
     return rs;
 }
 
-/* A sign-on whose password check is still being derived is asked again
- * after this many microseconds. */
-constexpr int32_t kSignOnRetryMicros = 2000;
-
 void ZQ_Engine_HTTPSignOnRetry(void *tag);
 void invoke(Conn *c);
 
@@ -198,7 +194,8 @@ bool signOnNow(Conn *c)
         return true;
     }
     ZQ_Res_Handle timer = {0, 0};
-    if (ZQ_Engine_TimerCreate(0, kSignOnRetryMicros, ZQ_Engine_HTTPSignOnRetry, headTag(c), &timer) == ZQ_RSNoError)
+    if (ZQ_Engine_TimerCreate(0, httpSignOnAgainMicros(c->sessionHandle), ZQ_Engine_HTTPSignOnRetry, headTag(c),
+                              &timer) == ZQ_RSNoError)
         return false;
     ZQ_TRACE_FAIL("Engine:HTTP", "SignOn: no timer to wait with, not signed on");
     return true;
@@ -564,6 +561,7 @@ ZQ_RS startFailed(ZQ_RS rs)
     while (!ZQ_List_Empty(&httpServer.listenList))
         listenerRemove(listenerOf(httpServer.listenList.fwd));
     httpSignOnTurnsStop();
+    httpSignOnStop();
     ZQ_Res_TypeDestroy(ZQ_RES_TYPE_HTTP_CONNECTION);
     ZQ_Res_TypeDestroy(ZQ_RES_TYPE_HTTP_LISTENER);
     ZQ_TRACE_FAIL("Engine:HTTP", "LibStart: failed (%s)", ZQ_RS_ToString(rs));
@@ -1408,6 +1406,7 @@ ZQ_RS _ZQ_Engine_HTTPLibStop(void)
         listenerRemove(listenerOf(httpServer.listenList.fwd));
     ZQ_Res_Iterate(ZQ_RES_TYPE_HTTP_CONNECTION, dropConnection, nullptr);
     httpSignOnTurnsStop();
+    httpSignOnStop();
     _ZQ_Engine_TcpAcceptedSendSecs(0);
     httpServer.moduleInitialized = false;
     const ZQ_RS rs = zqEngineResTypesDestroy({ZQ_RES_TYPE_HTTP_CONNECTION, ZQ_RES_TYPE_HTTP_LISTENER});

@@ -49,6 +49,9 @@ std::unordered_set<uint64_t> signedOff;
 /* A Basic sign-on of the HTTP server is running (it asks again when told
  * ZQ_RSOperationPending). */
 bool httpSigningOn = false;
+/* The times each session's Basic sign-on has been told to ask again, while
+ * it waits for its password check. */
+std::unordered_map<uint64_t, uint32_t> pendingAsks;
 
 int64_t nowSecs()
 {
@@ -279,6 +282,7 @@ void httpSignOnSessionEnded(ZQ_Res_Handle session)
     sessionAddresses.erase(keyOf(session));
     sessionUsers.erase(keyOf(session));
     signedOff.erase(keyOf(session));
+    pendingAsks.erase(keyOf(session));
 }
 
 void httpSignOnSignedOff(ZQ_Res_Handle session)
@@ -330,12 +334,17 @@ ZQ_RS httpSignOnAllowed(ZQ_Res_Handle session, const ZQ_WCHAR *user)
     return delayLeft(session, user, true) != 0 ? ZQ_RSNotAllowed : ZQ_RSNoError;
 }
 
+uint32_t httpSignOnDelayOf(ZQ_Res_Handle session, const ZQ_WCHAR *user)
+{
+    const int64_t left = delayLeft(session, user, false);
+    return left > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(left);
+}
+
 uint32_t httpSignOnDelay(ZQ_Res_Handle session, const char *user)
 {
     ZQ_WCHAR wideUser[ZQ_ENGINE_HTTP_USER_MAX + 1];
     decode(user, wideUser, ZQ_ENGINE_HTTP_USER_MAX);
-    const int64_t left = delayLeft(session, wideUser, false);
-    return left > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(left);
+    return httpSignOnDelayOf(session, wideUser);
 }
 
 void httpSignOnCounted(ZQ_Res_Handle session, const ZQ_WCHAR *user, ZQ_RS rs)
@@ -346,6 +355,8 @@ void httpSignOnCounted(ZQ_Res_Handle session, const ZQ_WCHAR *user, ZQ_RS rs)
     const std::string ip = addressOf(session);
     const std::string name = userKey(user);
     if (rs == ZQ_RSNoError) {
+        /* Signed on again: a sign-off before is over. */
+        signedOff.erase(keyOf(session));
         byAddress.erase(ip);
         forgetOwnFailures(name, ip);
         remember(session, ip, name);
@@ -363,6 +374,10 @@ ZQ_RS httpSignOn(ZQ_Res_Handle session, const ZQ_IP_Address *client, const char 
         httpSigningOn = true;
         ZQ_RS rs = ZQ_Engine_SessionSignOn(session, wideUser, widePassword);
         httpSigningOn = false;
+        if (rs == ZQ_RSOperationPending)
+            pendingAsks[keyOf(session)]++;
+        else
+            pendingAsks.erase(keyOf(session));
         return rs;
     }
     ZQ_TRACE_WARN("Engine:HTTP", "SignOn: credentials too long, not signed on");
@@ -372,6 +387,14 @@ ZQ_RS httpSignOn(ZQ_Res_Handle session, const ZQ_IP_Address *client, const char 
         return ZQ_RSNotAllowed;
     httpSignOnCounted(session, wideUser, ZQ_RSBufferOverflow);
     return ZQ_RSBufferOverflow;
+}
+
+int32_t httpSignOnAgainMicros(ZQ_Res_Handle session)
+{
+    auto asks = pendingAsks.find(keyOf(session));
+    const uint32_t n = asks != pendingAsks.end() ? asks->second : 1;
+    const uint32_t shift = n < 1 ? 0 : n - 1 > HTTP_SIGNON_AGAIN_DOUBLINGS ? HTTP_SIGNON_AGAIN_DOUBLINGS : n - 1;
+    return HTTP_SIGNON_AGAIN_MICROS << shift;
 }
 
 ZQ_BOOL ZQ_Engine_SessionSignOnMayWait(void)
@@ -386,6 +409,7 @@ void httpSignOnReset(void)
     sessionAddresses.clear();
     sessionUsers.clear();
     signedOff.clear();
+    pendingAsks.clear();
     httpKnownReset();
 }
 
@@ -393,6 +417,11 @@ void httpSignOnStart(const char *addressesFile)
 {
     httpSignOnReset();
     httpKnownStart(addressesFile != nullptr ? addressesFile : "");
+}
+
+void httpSignOnStop(void)
+{
+    httpKnownStop();
 }
 
 bool httpSignOnFromKnown(ZQ_Res_Handle session, const ZQ_WCHAR *user)

@@ -57,6 +57,16 @@ ZQ_RS httpSignOn(ZQ_Res_Handle session, const ZQ_IP_Address *client, const char 
  * them) in the session is still delayed for (see above); 0 when it is
  * not. */
 uint32_t httpSignOnDelay(ZQ_Res_Handle session, const char *user);
+/* A Basic sign-on told ZQ_RSOperationPending asks again after
+ * HTTP_SIGNON_AGAIN_MICROS, a time that doubles with each further ask up
+ * to HTTP_SIGNON_AGAIN_DOUBLINGS times: hundreds of sign-ons waiting for
+ * their checks do not fill the dispatcher with asks, and the one whose
+ * check is done soon is answered soon. */
+#define HTTP_SIGNON_AGAIN_MICROS 2000
+#define HTTP_SIGNON_AGAIN_DOUBLINGS 5
+int32_t httpSignOnAgainMicros(ZQ_Res_Handle session);
+/* The same for a user name as ZQ_Engine_SessionSignOn takes it. */
+uint32_t httpSignOnDelayOf(ZQ_Res_Handle session, const ZQ_WCHAR *user);
 /* Records the address of the client whose request uses the session. */
 void httpSignOnClient(ZQ_Res_Handle session, const ZQ_IP_Address *client);
 /* Forgets the session's address and the users who signed on in it: the
@@ -85,6 +95,10 @@ void httpSignOnReset(void);
 /* Forgets them too, and reads the addresses users signed on from before
  * (http_signon_known.h) from the file (NULL or "": none kept). */
 void httpSignOnStart(const char *addressesFile);
+/* Writes what is left of the addresses users signed on from (the file
+ * is written off the dispatcher) and stops writing it until the next
+ * start. */
+void httpSignOnStop(void);
 /* Whether the user signed on before in the session or from its client's
  * address. */
 bool httpSignOnFromKnown(ZQ_Res_Handle session, const ZQ_WCHAR *user);

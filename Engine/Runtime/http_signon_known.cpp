@@ -1,16 +1,24 @@
 /* The addresses users signed on from, remembered across restarts. */
 #include "http_signon_known.h"
 
+#include <poll.h>
 #include <stdio.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <fstream>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
 #include "http_signon.h"
-#include "zq_ip.h"
 #include "zq_file_replace.h"
+#include "zq_io.h"
+#include "zq_ip.h"
+#include "zq_osevent.h"
 #include "zq_status.h"
 #include "zq_trace.h"
 
@@ -25,6 +33,31 @@ std::unordered_map<std::string, std::vector<std::string>> known;
  * first: when HTTP_SIGNON_ADDRESSES_MAX users are remembered, the oldest
  * goes. */
 std::vector<std::string> users;
+/* Each user's lines of the file, made when the user's addresses change
+ * and never changed after: what the writer is handed is the list of them
+ * in the users' order, a copy of pointers only. */
+using Lines = std::shared_ptr<const std::string>;
+std::unordered_map<std::string, Lines> lines;
+
+/* The writer: a thread that writes the file whole (synced, renamed over
+ * the old one), so that no request waits for the disk. The dispatcher
+ * hands it the newest lines after each change; lines handed while it
+ * writes replace those still waiting, so that its next write is of the
+ * newest lists and the writes in between are left out. A failed write is
+ * reported on the dispatcher (through the event), and tried again at the
+ * next change. */
+std::mutex lock;
+std::condition_variable changed;
+/* A pointer, so that an exit without a stop meets no joinable thread's
+ * destructor. */
+std::thread *writer = nullptr;
+bool stopping = false;
+bool waiting = false; /* lines wait to be written */
+bool writing = false;
+std::vector<Lines> next;
+std::string nextPath;
+ZQ_RS failure = ZQ_RSNoError; /* of the last write that failed, not yet reported */
+ZQ_OS_Event *writeEnded = nullptr;
 
 std::string encoded(const std::string &name)
 {
@@ -85,6 +118,7 @@ bool add(const std::string &user, const std::string &address)
     if (mine == known.end()) {
         if (known.size() >= HTTP_SIGNON_ADDRESSES_MAX && !users.empty()) {
             known.erase(users.front());
+            lines.erase(users.front());
             users.erase(users.begin());
         }
         mine = known.emplace(user, std::vector<std::string>()).first;
@@ -101,6 +135,11 @@ bool add(const std::string &user, const std::string &address)
         users.erase(std::remove(users.begin(), users.end(), user), users.end());
         users.push_back(user);
     }
+    std::string mineText;
+    const std::string name = encoded(user);
+    for (const std::string &a : addresses)
+        mineText += a + "\t" + name + "\n";
+    lines[user] = std::make_shared<const std::string>(std::move(mineText));
     return fresh;
 }
 
@@ -128,31 +167,168 @@ void load()
         ZQ_TRACE_WARN("Engine:HTTP", "SignOnAddresses: %zu unreadable lines of %s passed over", passed, file.c_str());
 }
 
+/* The lines of the file in the users' order. */
+std::vector<Lines> snapshot()
+{
+    std::vector<Lines> out;
+    out.reserve(users.size());
+    for (const std::string &user : users) {
+        auto mine = lines.find(user);
+        if (mine != lines.end())
+            out.push_back(mine->second);
+    }
+    return out;
+}
+
+std::string text(const std::vector<Lines> &all)
+{
+    size_t size = sizeof kFirstLine;
+    for (const Lines &l : all)
+        size += l->size();
+    std::string out;
+    out.reserve(size);
+    out += kFirstLine;
+    out += "\n";
+    for (const Lines &l : all)
+        out += *l;
+    return out;
+}
+
+void reportFailure(ZQ_RS rs)
+{
+    ZQ_TRACE_FAIL("Engine:HTTP", "SignOnAddresses: %s not written (%s)", file.c_str(), ZQ_RS_ToString(rs));
+}
+
+void write()
+{
+    std::unique_lock<std::mutex> g(lock);
+    for (;;) {
+        changed.wait(g, [] { return stopping || waiting; });
+        if (!waiting)
+            return; /* stopping, and all written */
+        std::vector<Lines> all;
+        all.swap(next);
+        const std::string path = nextPath;
+        waiting = false;
+        writing = true;
+        g.unlock();
+        const std::string content = text(all);
+        all.clear();
+        const ZQ_RS rs = ZQ_File_Replace(path.c_str(), content.data(), content.size());
+        g.lock();
+        writing = false;
+        if (rs != ZQ_RSNoError) {
+            failure = rs;
+            ZQ_OS_EventSet(writeEnded);
+        }
+        changed.notify_all();
+    }
+}
+
+/* The dispatcher's side of a write that failed. */
+void writeReported(void *, int, uint32_t)
+{
+    ZQ_OS_EventReset(writeEnded);
+    ZQ_RS rs = ZQ_RSNoError;
+    {
+        std::lock_guard<std::mutex> g(lock);
+        rs = failure;
+        failure = ZQ_RSNoError;
+    }
+    if (rs != ZQ_RSNoError)
+        reportFailure(rs);
+}
+
+/* Starts the writer; without it (no thread or event to be had) the file is
+ * written on the dispatcher. */
+void writerStart()
+{
+    if (ZQ_OS_EventCreate(TRUE, FALSE, &writeEnded) != ZQ_RSNoError) {
+        writeEnded = nullptr;
+        return;
+    }
+    if (ZQ_Engine_FdRegister(ZQ_OS_EventFd(writeEnded), POLLIN, writeReported, nullptr) != ZQ_RSNoError) {
+        ZQ_OS_EventClose(writeEnded);
+        writeEnded = nullptr;
+        return;
+    }
+    stopping = waiting = writing = false;
+    failure = ZQ_RSNoError;
+    try {
+        writer = new std::thread(write);
+    } catch (const std::exception &) {
+        writer = nullptr;
+        ZQ_TRACE_WARN("Engine:HTTP", "SignOnAddresses: no writer thread, written on the dispatcher");
+    }
+}
+
+/* Ends the writer once it has written the newest lists. */
+void writerStop()
+{
+    if (writer != nullptr) {
+        {
+            std::lock_guard<std::mutex> g(lock);
+            stopping = true;
+        }
+        changed.notify_all();
+        writer->join();
+        delete writer;
+        writer = nullptr;
+    }
+    if (writeEnded != nullptr) {
+        ZQ_Engine_FdDeregister(ZQ_OS_EventFd(writeEnded));
+        if (failure != ZQ_RSNoError)
+            reportFailure(failure);
+        failure = ZQ_RSNoError;
+        ZQ_OS_EventClose(writeEnded);
+        writeEnded = nullptr;
+    }
+}
+
+/* The lists changed: the file is written (by the writer, soon). */
 void save()
 {
     if (file.empty())
         return;
-    std::string text = std::string(kFirstLine) + "\n";
-    for (const std::string &user : users) {
-        auto mine = known.find(user);
-        if (mine == known.end())
-            continue;
-        for (const std::string &address : mine->second)
-            text += address + "\t" + encoded(user) + "\n";
+    std::vector<Lines> all = snapshot();
+    if (writer != nullptr) {
+        {
+            std::lock_guard<std::mutex> g(lock);
+            next.swap(all);
+            nextPath = file;
+            waiting = true;
+        }
+        changed.notify_all();
+        return; /* the lines left out go here, off the lock */
     }
-    const ZQ_RS rs = ZQ_File_Replace(file.c_str(), text.data(), text.size());
+    const std::string content = text(all);
+    const ZQ_RS rs = ZQ_File_Replace(file.c_str(), content.data(), content.size());
     if (rs != ZQ_RSNoError)
-        ZQ_TRACE_FAIL("Engine:HTTP", "SignOnAddresses: %s not written (%s)", file.c_str(), ZQ_RS_ToString(rs));
+        reportFailure(rs);
 }
 
 }  // namespace
 
 void httpKnownStart(const std::string &path)
 {
+    httpKnownStop();
     httpKnownReset();
     file = path;
-    if (!file.empty())
+    if (!file.empty()) {
         load();
+        writerStart();
+    }
+}
+
+void httpKnownStop()
+{
+    writerStop();
+}
+
+bool httpKnownWritten()
+{
+    std::lock_guard<std::mutex> g(lock);
+    return !waiting && !writing;
 }
 
 bool httpKnownHas(const std::string &user, const std::string &address)
@@ -164,7 +340,9 @@ bool httpKnownHas(const std::string &user, const std::string &address)
 
 void httpKnownAdd(const std::string &user, const std::string &address)
 {
-    if (!address.empty() && add(user, address))
+    if (address.empty())
+        return;
+    if (add(user, address))
         save();
 }
 
@@ -172,4 +350,5 @@ void httpKnownReset()
 {
     known.clear();
     users.clear();
+    lines.clear();
 }

@@ -4,8 +4,11 @@
  * does not delay a user's sign-ons from these for strangers' failures.
  *
  * The file is the service's alone (0600) and is written whole, through a
- * temporary file renamed over it, whenever a user signs on from an address
- * not yet remembered for them. It is a text file: the line
+ * temporary file (synced) renamed over it, after a user signs on from an
+ * address not yet remembered for them: by a thread of its own, so that no
+ * request waits for the disk, which writes the lists as they are when it
+ * starts a write; changes made while it writes go into its next write, and
+ * the stop waits until the newest lists are written. It is a text file: the line
  * "qvl-signon-addresses 1", then one line per address, oldest first, of
  * the address, a tab and the user name as the guard counts it (UTF-8, ASCII
  * letters in lower case) with '%', control characters and bytes above 0x7E
@@ -14,7 +17,8 @@
  * holds: the database and its export are as they were, and an installation
  * made from an export starts with no remembered addresses.
  *
- * Engine-internal; dispatcher thread only. */
+ * Engine-internal; dispatcher thread only (but for the writer's own
+ * thread). */
 #ifndef HTTP_SIGNON_KNOWN_H
 #define HTTP_SIGNON_KNOWN_H
 
@@ -31,5 +35,10 @@ bool httpKnownHas(const std::string &user, const std::string &address);
 void httpKnownAdd(const std::string &user, const std::string &address);
 /* Forgets everything (the file stays). */
 void httpKnownReset();
+/* Ends the writer once the newest lists are written (a start starts it
+ * again). */
+void httpKnownStop();
+/* Whether every change is written (or its write has failed). */
+bool httpKnownWritten();
 
 #endif

@@ -1,6 +1,8 @@
 /* Sessions: random identifiers kept in a hash table that grows as needed
  * (at its limit the least recently used anonymous session goes; a user's
- * signed-on sessions beyond the user's limit go the same way), an expiry
+ * signed-on sessions beyond the user's limit go the same way; a session
+ * whose user signed off is kept apart, so that no number of others pushes
+ * its sign-off out), an expiry
  * sweep every 30 seconds, sign-on through the user layer (with a new
  * identifier), and notifications that run when a session ends. */
 #include <errno.h>
@@ -45,6 +47,16 @@ uint32_t sessionLimit = ZQ_ENGINE_SESSION_LIMIT;
 ZQ_ListTag byPassword = {&byPassword, &byPassword};
 std::unordered_set<const ZQ_Engine_Session *> passworded;
 uint32_t userLimit = ZQ_ENGINE_SESSION_USER_LIMIT;
+/* Named sessions whose user signed off and whose client has not been asked
+ * for credentials since (http_signon.h), most recently used first, and the
+ * set of them: the anonymous sessions that fill the table do not push them
+ * out, or the browser's old cookie would name no session and its
+ * remembered credentials would sign on again unasked. At most
+ * kSignedOffMax are kept; beyond it the least recently used goes, so that
+ * only other sign-offs push one out. */
+ZQ_ListTag signedOffList = {&signedOffList, &signedOffList};
+std::unordered_set<const ZQ_Engine_Session *> signedOff;
+constexpr size_t kSignedOffMax = HTTP_SIGNON_ADDRESSES_MAX;
 
 constexpr uint32_t kLanguageMax = 7;
 constexpr uint32_t kCharsetMax = 15;
@@ -144,7 +156,11 @@ bool named(const ZQ_Engine_Session *session)
 void touch(ZQ_Engine_Session *session)
 {
     ZQ_List_Delete(&session->recent);
-    if (named(session) && !session->signedOn)
+    signedOff.erase(session);
+    if (named(session) && !session->signedOn && httpSignOnAfterSignOff(session->handle)) {
+        ZQ_List_InsertAfter(&signedOffList, &session->recent);
+        signedOff.insert(session);
+    } else if (named(session) && !session->signedOn)
         ZQ_List_InsertAfter(&anonymous, &session->recent);
     else if (named(session) && passworded.count(session) != 0)
         ZQ_List_InsertAfter(&byPassword, &session->recent);
@@ -203,6 +219,19 @@ void makeRoom()
         ZQ_TRACE_WARN(kTrace, "SessionLimit: session '%s' pushed out", oldest->id);
         /* Unlinked first, so that a failing destroy cannot stall the walk. */
         ZQ_List_Delete(&oldest->recent);
+        ZQ_Engine_SessionDestroy(oldest->handle);
+    }
+}
+
+/* Room for one more signed-off session (not keep): at kSignedOffMax the
+ * least recently used goes. */
+void makeSignedOffRoom(const ZQ_Engine_Session *keep)
+{
+    while (signedOff.size() >= kSignedOffMax && signedOff.count(keep) == 0 && !ZQ_List_Empty(&signedOffList)) {
+        ZQ_Engine_Session *oldest = sessionOfRecent(signedOffList.bck);
+        ZQ_TRACE_WARN(kTrace, "SessionSignedOffLimit: session '%s' pushed out", oldest->id);
+        ZQ_List_Delete(&oldest->recent);
+        signedOff.erase(oldest);
         ZQ_Engine_SessionDestroy(oldest->handle);
     }
 }
@@ -599,20 +628,27 @@ ZQ_RS ZQ_Engine_SessionSignOn(ZQ_Res_Handle handle, const ZQ_WCHAR *user, const 
     if (rs != ZQ_RSNoError)
         return rs;
     /* The signed-on user's own password given again (the Password page's
-     * current password) is no stranger's guess: neither delayed nor
-     * counted. */
+     * current password) is checked in the known users' turn, and delayed
+     * and counted like any sign-on of the name: whoever holds the session
+     * guesses no faster than anyone else. A wrong one leaves the session
+     * signed on as it was. */
     const bool own = session->signedOn && user != nullptr && sameName(session->user, user);
-    if (!own) {
-        rs = httpSignOnAllowed(handle, user != nullptr ? user : u"");
-        if (rs != ZQ_RSNoError)
-            return failed(op, rs);
-    }
+    rs = httpSignOnAllowed(handle, user != nullptr ? user : u"");
+    if (rs != ZQ_RSNoError)
+        return failed(op, rs);
     signingOnKnown = own || httpSignOnFromKnown(handle, user != nullptr ? user : u"");
     rs = signOnChecked(session, user, password);
     signingOnKnown = false;
-    if (!own)
-        httpSignOnCounted(handle, user != nullptr ? user : u"", rs);
+    httpSignOnCounted(handle, user != nullptr ? user : u"", rs);
     return rs;
+}
+
+uint32_t ZQ_Engine_SessionSignOnDelay(ZQ_Res_Handle handle, const ZQ_WCHAR *user)
+{
+    ZQ_Engine_Session *session = nullptr;
+    if (lookup("SessionSignOnDelay", handle, &session) != ZQ_RSNoError)
+        return 0;
+    return httpSignOnDelayOf(handle, user != nullptr ? user : u"");
 }
 
 ZQ_BOOL ZQ_Engine_SessionSignOnKnown(void)
@@ -629,8 +665,10 @@ ZQ_RS ZQ_Engine_SessionSignOff(ZQ_Res_Handle handle)
         return rs;
     signOff(session);
     /* The browser's remembered credentials do not sign the session on
-     * again unasked. */
+     * again unasked, however many sessions others make meanwhile. */
+    makeSignedOffRoom(session);
     httpSignOnSignedOff(handle);
+    touch(session);
     ZQ_TRACE_INFO(kTrace, "%s: success", op);
     return ZQ_RSNoError;
 }
@@ -676,6 +714,7 @@ ZQ_RS ZQ_Engine_SessionDestroy(ZQ_Res_Handle handle)
     signOff(session);
     httpSignOnSessionEnded(handle);
     ZQ_List_Delete(&session->recent);
+    signedOff.erase(session);
     if (named(session)) {
         rs = sessionTable != nullptr ? ZQ_HashTable_DeleteDuplicate(sessionTable, session->id)
                                      : ZQ_RSNotInitialized;
@@ -822,6 +861,8 @@ ZQ_RS _ZQ_Engine_SessionLibStart(void)
 
     ZQ_List_Init(&anonymous);
     ZQ_List_Init(&byPassword);
+    ZQ_List_Init(&signedOffList);
+    signedOff.clear();
     sessionLimit = ZQ_ENGINE_SESSION_LIMIT;
     userLimit = ZQ_ENGINE_SESSION_USER_LIMIT;
     ZQ_RS rs = ZQ_Res_TypeCreate(ZQ_RES_TYPE_SESSION, "Session", sizeof(ZQ_Engine_Session), TRUE);

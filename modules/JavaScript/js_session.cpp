@@ -159,6 +159,21 @@ bool sessionSignOn(JSContext *cx, unsigned argc, JS::Value *vp)
     return ZQ_JS_Fail("SessionSignOn", rs);
 }
 
+/* signOnDelay(user): the seconds a sign-on of the user in this session is
+ * still delayed for after repeated failures (0: not delayed). */
+bool sessionSignOnDelay(JSContext *cx, unsigned argc, JS::Value *vp)
+{
+    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+    ZQ_JS_Invocation *inv = current("SessionSignOnDelay");
+    if (inv == nullptr)
+        return false;
+    std::u16string user;
+    if (!ZQ_JS_Units(cx, args.get(0), &user))
+        return ZQ_JS_Fail("SessionSignOnDelay", ZQ_RSJavascriptCallFailed);
+    args.rval().setNumber(ZQ_Engine_SessionSignOnDelay(inv->sessHandle, user.c_str()));
+    return true;
+}
+
 bool sessionSignOff(JSContext *, unsigned argc, JS::Value *vp)
 {
     JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
@@ -202,6 +217,7 @@ const JSPropertySpec kProperties[] = {
     JS_PS_END};
 
 const JSFunctionSpec kFunctions[] = {JS_FN("signOn", ZQ_JS_NATIVE(sessionSignOn), 2, 0),
+                                     JS_FN("signOnDelay", ZQ_JS_NATIVE(sessionSignOnDelay), 1, 0),
                                      JS_FN("signOff", ZQ_JS_NATIVE(sessionSignOff), 0, 0), JS_FS_END};
 
 const JSFunctionSpec kClassFunctions[] = {JS_FN("current", ZQ_JS_NATIVE(sessionCurrent), 0, 0), JS_FS_END};

@@ -112,6 +112,10 @@ ZQ_API ZQ_BOOL ZQ_Engine_SessionSignOnMayWait(void);
  * the user signed on before: a user store may then give its check a share
  * of the work that strangers' guesses cannot take. */
 ZQ_API ZQ_BOOL ZQ_Engine_SessionSignOnKnown(void);
+/* The seconds a sign-on of the user in the session is still delayed for
+ * after repeated failures (ZQ_Engine_SessionSignOn answers ZQ_RSNotAllowed
+ * without a check meanwhile); 0 when it is not delayed. */
+ZQ_API uint32_t ZQ_Engine_SessionSignOnDelay(ZQ_Res_Handle handle, const ZQ_WCHAR *user);
 /* Signs the user off when one is signed on. */
 ZQ_API ZQ_RS ZQ_Engine_SessionSignOff(ZQ_Res_Handle handle);
 /* Every out pointer may be NULL. Without a signed-on user the name is NULL,

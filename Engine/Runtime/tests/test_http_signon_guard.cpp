@@ -10,7 +10,11 @@
 #include <fstream>
 #include <sstream>
 
+#include <chrono>
+#include <thread>
+
 #include "http_signon.h"
+#include "http_signon_known.h"
 #include "http_test.h"
 #include "zq_session.h"
 
@@ -133,6 +137,8 @@ TEST_F(HttpSignOnGuard, TheAddressesUsersSignedOnFromOutliveARestart)
     restartServer();
     ASSERT_EQ(status(from("127.0.0.8", basic(kRight))), "HTTP/1.0 200 OK");
     ASSERT_EQ(status(from("127.0.0.8", basic(kRight))), "HTTP/1.0 200 OK");
+    /* Written beside the dispatcher; the stop writes what is left. */
+    restartServer();
     std::stringstream text;
     text << std::ifstream(httpSignOnFile).rdbuf();
     EXPECT_EQ(text.str(), "qvl-signon-addresses 1\n127.0.0.8\talice\n");
@@ -178,6 +184,29 @@ TEST_F(HttpSignOnGuard, TheAddressFileIsReadLineByLine)
     restartServer();
     strangersGuess(40);
     EXPECT_EQ(status(from("127.0.0.9", basic(kRight))), kDelayed);
+}
+
+/* The file is written beside the dispatcher: sign-ons from twenty new
+ * addresses in a row, and once its writer is done it holds the newest
+ * lists (her last 16 addresses, the first four gone), whatever writes were
+ * left out in between. */
+TEST_F(HttpSignOnGuard, TheAddressFileEndsWithTheNewestLists)
+{
+    httpSignOnFile = "signons.txt";
+    std::remove(httpSignOnFile.c_str());
+    restartServer();
+    for (int n = 40; n < 60; n++)
+        ASSERT_EQ(status(from(("127.0.0." + std::to_string(n)).c_str(), basic(kRight))), "HTTP/1.0 200 OK") << n;
+    /* The writer is a thread of its own: waited for as it is. */
+    for (int i = 0; i < 12000 && !httpKnownWritten(); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(httpKnownWritten());
+    std::stringstream text;
+    text << std::ifstream(httpSignOnFile).rdbuf();
+    std::string expected = "qvl-signon-addresses 1\n";
+    for (int n = 44; n < 60; n++)
+        expected += "127.0.0." + std::to_string(n) + "\talice\n";
+    EXPECT_EQ(text.str(), expected);
 }
 
 }  // namespace

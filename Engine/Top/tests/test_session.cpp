@@ -355,13 +355,13 @@ TEST_F(SessionTest, AtTheLimitTheLeastRecentlyUsedAnonymousSessionGoes)
         ASSERT_EQ(ZQ_Engine_SessionSignOn(h, u"bob", u"pw"), ZQ_RSNoError);
     ASSERT_EQ(ZQ_Engine_SessionCreate(nullptr, 300, 0, &e, nullptr), ZQ_RSNoError);
     EXPECT_TRUE(exists(a) && exists(c) && exists(d) && exists(e));
-    /* A user that signs off makes its session anonymous again (the most
-     * recently used one). The next new session brings the table back to
-     * its limit: e goes, then c. */
+    /* A session whose user signed off is kept apart from the anonymous
+     * ones, so that its sign-off holds: the next new session pushes out
+     * e, the only anonymous one, and c stays. */
     ASSERT_EQ(ZQ_Engine_SessionSignOff(c), ZQ_RSNoError);
     ASSERT_EQ(ZQ_Engine_SessionCreate(nullptr, 300, 0, &f, nullptr), ZQ_RSNoError);
     EXPECT_FALSE(exists(e));
-    EXPECT_FALSE(exists(c));
+    EXPECT_TRUE(exists(c));
     EXPECT_TRUE(exists(a) && exists(d) && exists(f));
 }
 

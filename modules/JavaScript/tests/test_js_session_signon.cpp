@@ -1,7 +1,8 @@
 /* Session.signOn() in a session signed on already: a failed one leaves the
  * session as it was (the Password page checks the current password so),
- * and the signed-on user's own password given wrong is no failed sign-on
- * that delays anyone's next; a successful one of another user changes the
+ * and the signed-on user's own password given wrong is counted like any
+ * failed sign-on of the name (it delays strangers' sign-ons of it, not the
+ * session she signed on in); a successful one of another user changes the
  * session's user. */
 #include "js_engine.h"
 #include "zq_session.h"
@@ -36,14 +37,14 @@ TEST_F(JsSessionSignOn, AFailedSignOnLeavesTheSessionAsItWas)
     signOnUsers(&admin, &alice, &bob);
     const ZQ_Res_Handle s = sessionOf(u"alice", u"a");
     /* Her own password given wrong, many times over: the session stays
-     * hers, and no one is delayed for it. */
+     * hers, and the failures are counted. */
     for (int i = 0; i < 7; i++)
         EXPECT_EQ(value(ownWrong, s), "false:alice") << i;
     EXPECT_EQ(value(otherWrong, s), "false:alice");
     EXPECT_EQ(value(unknown, s), "false:alice");
     EXPECT_EQ(user(s), "alice");
     const ZQ_Res_Handle fresh = sessionOf();
-    EXPECT_EQ(ZQ_Engine_SessionSignOn(fresh, u"alice", u"a"), ZQ_RSNoError) << "not delayed";
+    EXPECT_EQ(ZQ_Engine_SessionSignOn(fresh, u"alice", u"a"), ZQ_RSNotAllowed) << "a stranger's sign-on is delayed";
     EXPECT_EQ(value(ownRight, s), "true:alice");
     EXPECT_EQ(value(otherRight, s), "true:bob");
     EXPECT_EQ(user(s), "bob");

@@ -6,6 +6,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -22,16 +23,31 @@ struct Job {
     std::string hash;
     std::string units;
     uint8_t stored[ZQ_PASSWORD_SIZE];
+    /* An early copy of a user's check (kUser), and the user's name. */
+    bool early = false;
+    std::string who;
 };
 
 std::mutex lock;
 std::condition_variable queued;
-/* The checks of users known where they sign on, and everyone else's. */
+/* The checks of users known where they sign on, the early copies of
+ * users' first checks, and everyone's checks in the strangers' turn. */
 std::deque<Job> knownJobs;
+std::deque<Job> userJobs;
 std::deque<Job> jobs;
-/* Others' checks being derived: at most all workers but one. */
+/* Strangers' checks being derived: at most all workers but one. */
 size_t othersRunning = 0;
+/* Early copies being derived: at most one (on the worker the strangers'
+ * checks leave free). */
+size_t earlyRunning = 0;
+/* The hashes of the known and strangers' checks queued or running. */
 std::unordered_set<std::string> running;
+/* The users with an early copy queued or running. */
+std::unordered_set<std::string> earlyWho;
+/* The hashes whose early copy was queued (it runs once), until their
+ * outcome is taken; at most kPasswordWorkKept, the oldest going first. */
+std::unordered_set<std::string> earlyTried;
+std::deque<std::string> earlyOrder;
 std::unordered_map<std::string, PasswordWork> outcomes;
 std::deque<std::string> outcomeOrder;
 std::vector<std::thread> workers;
@@ -52,46 +68,112 @@ bool othersMayRun()
     return !jobs.empty() && othersRunning + 1 < workers.size();
 }
 
+bool earlyMayRun()
+{
+    return !userJobs.empty() && earlyRunning == 0;
+}
+
+void keep(const std::string &hash, PasswordWork outcome)
+{
+    while (outcomes.size() >= kPasswordWorkKept && !outcomeOrder.empty()) {
+        outcomes.erase(outcomeOrder.front());
+        outcomeOrder.pop_front();
+    }
+    /* Not operator[]: its std::piecewise_construct would be a unique
+     * symbol, which keeps the module loaded past the engine's stop. */
+    auto known = outcomes.find(hash);
+    if (known != outcomes.end())
+        known->second = outcome;
+    else
+        outcomes.emplace(hash, outcome);
+    outcomeOrder.push_back(hash);
+    /* The order still holds the outcomes taken: it is kept short too. */
+    while (outcomeOrder.size() > 2 * kPasswordWorkKept) {
+        auto kept = outcomes.find(outcomeOrder.front());
+        if (kept != outcomes.end() && outcomeOrder.front() != hash)
+            outcomes.erase(kept);
+        outcomeOrder.pop_front();
+    }
+}
+
+/* An early copy matched: the client knew the password. Its copy still
+ * waiting in the strangers' queue is not derived. */
+void earlyMatched(const std::string &hash)
+{
+    keep(hash, PasswordWork::kMatch);
+    for (auto it = jobs.begin(); it != jobs.end(); ++it)
+        if (it->hash == hash) {
+            OPENSSL_cleanse(&it->units[0], it->units.size());
+            jobs.erase(it);
+            running.erase(hash);
+            break;
+        }
+}
+
 void work()
 {
     std::unique_lock<std::mutex> g(lock);
     for (;;) {
-        queued.wait(g, [] { return stopping || !knownJobs.empty() || othersMayRun(); });
+        queued.wait(g, [] { return stopping || !knownJobs.empty() || earlyMayRun() || othersMayRun(); });
         if (stopping)
             return;
-        const bool ofKnown = !knownJobs.empty();
-        std::deque<Job> &from = ofKnown ? knownJobs : jobs;
+        std::deque<Job> &from = !knownJobs.empty() ? knownJobs : earlyMayRun() ? userJobs : jobs;
+        const bool other = &from == &jobs;
         Job job = std::move(from.front());
         from.pop_front();
-        if (!ofKnown)
+        if (other)
             othersRunning++;
+        if (job.early)
+            earlyRunning++;
         g.unlock();
         const PasswordWork outcome = derive(job);
         OPENSSL_cleanse(&job.units[0], job.units.size());
         g.lock();
-        if (!ofKnown)
+        if (other)
             othersRunning--;
-        running.erase(job.hash);
-        while (outcomes.size() >= kPasswordWorkKept && !outcomeOrder.empty()) {
-            outcomes.erase(outcomeOrder.front());
-            outcomeOrder.pop_front();
+        if (job.early) {
+            earlyRunning--;
+            earlyWho.erase(job.who);
+            /* No match answers nothing: the answer waits for the check's
+             * turn among the strangers'. */
+            if (outcome == PasswordWork::kMatch)
+                earlyMatched(job.hash);
+        } else {
+            running.erase(job.hash);
+            keep(job.hash, outcome);
         }
-        /* Not operator[]: its std::piecewise_construct would be a unique
-         * symbol, which keeps the module loaded past the engine's stop. */
-        auto known = outcomes.find(job.hash);
-        if (known != outcomes.end())
-            known->second = outcome;
-        else
-            outcomes.emplace(job.hash, outcome);
-        outcomeOrder.push_back(job.hash);
-        /* The order still holds the outcomes taken: it is kept short too. */
-        while (outcomeOrder.size() > 2 * kPasswordWorkKept) {
-            auto kept = outcomes.find(outcomeOrder.front());
-            if (kept != outcomes.end() && outcomeOrder.front() != job.hash)
-                outcomes.erase(kept);
-            outcomeOrder.pop_front();
-        }
+        /* A worker that may take no more strangers' checks may take an
+         * early copy now, or the other way round. */
+        queued.notify_all();
     }
+}
+
+void earlyForget(const std::string &hash)
+{
+    if (earlyTried.erase(hash) == 0)
+        return;
+    auto at = std::find(earlyOrder.begin(), earlyOrder.end(), hash);
+    if (at != earlyOrder.end())
+        earlyOrder.erase(at);
+}
+
+void earlyRemember(const std::string &hash)
+{
+    while (earlyTried.size() >= kPasswordWorkKept && !earlyOrder.empty()) {
+        earlyTried.erase(earlyOrder.front());
+        earlyOrder.pop_front();
+    }
+    earlyTried.insert(hash);
+    earlyOrder.push_back(hash);
+}
+
+Job jobOf(const std::string &hash, const std::string &units, const uint8_t *stored)
+{
+    Job job;
+    job.hash = hash;
+    job.units = units;
+    memcpy(job.stored, stored, sizeof job.stored);
+    return job;
 }
 
 }  // namespace
@@ -103,6 +185,7 @@ void passwordWorkStart(unsigned count)
         return;
     stopping = false;
     othersRunning = 0;
+    earlyRunning = 0;
     for (unsigned i = 0; i < (count < 2 ? 2 : count); i++)
         workers.emplace_back(work);
 }
@@ -112,7 +195,7 @@ void passwordWorkStop()
     {
         std::lock_guard<std::mutex> g(lock);
         stopping = true;
-        for (std::deque<Job> *queue : {&knownJobs, &jobs}) {
+        for (std::deque<Job> *queue : {&knownJobs, &userJobs, &jobs}) {
             for (Job &job : *queue)
                 OPENSSL_cleanse(&job.units[0], job.units.size());
             queue->clear();
@@ -124,31 +207,46 @@ void passwordWorkStop()
     std::lock_guard<std::mutex> g(lock);
     workers.clear();
     running.clear();
+    earlyWho.clear();
+    earlyTried.clear();
+    earlyOrder.clear();
     outcomes.clear();
     outcomeOrder.clear();
 }
 
 PasswordWork passwordWorkAsk(const std::string &hash, const std::string &units, const uint8_t *stored,
-                             bool known)
+                             PasswordLane lane, const std::string &who)
 {
     std::lock_guard<std::mutex> g(lock);
     auto done = outcomes.find(hash);
     if (done != outcomes.end()) {
         const PasswordWork outcome = done->second;
         outcomes.erase(done);
+        earlyForget(hash);
         return outcome;
     }
-    std::deque<Job> &queue = known ? knownJobs : jobs;
-    if (running.count(hash) != 0 || queue.size() >= kPasswordWorkQueued || workers.empty())
-        return workers.empty() ? PasswordWork::kFailed : PasswordWork::kPending;
-    Job job;
-    job.hash = hash;
-    job.units = units;
-    memcpy(job.stored, stored, sizeof job.stored);
-    queue.push_back(std::move(job));
-    running.insert(hash);
-    /* Every worker is woken: one that may not take others' checks leaves
-     * this one to another. */
-    queued.notify_all();
+    if (workers.empty())
+        return PasswordWork::kFailed;
+    std::deque<Job> &queue = lane == PasswordLane::kKnown ? knownJobs : jobs;
+    bool more = false;
+    if (running.count(hash) == 0 && queue.size() < kPasswordWorkQueued) {
+        queue.push_back(jobOf(hash, units, stored));
+        running.insert(hash);
+        more = true;
+    }
+    if (lane == PasswordLane::kUser && earlyTried.count(hash) == 0 && earlyWho.count(who) == 0 &&
+        userJobs.size() < kPasswordWorkQueued) {
+        Job job = jobOf(hash, units, stored);
+        job.early = true;
+        job.who = who;
+        userJobs.push_back(std::move(job));
+        earlyWho.insert(who);
+        earlyRemember(hash);
+        more = true;
+    }
+    /* Every worker is woken: one that may not take a check of this lane
+     * leaves it to another. */
+    if (more)
+        queued.notify_all();
     return PasswordWork::kPending;
 }

@@ -9,12 +9,25 @@
  * the ask after it ran takes its outcome. Outcomes not taken are kept for
  * at most kPasswordWorkKept checks, the oldest going first.
  *
- * Checks come in two queues: those of users signing on from where they
- * signed on before (ZQ_Engine_SessionSignOnKnown) and everyone else's,
- * strangers' guesses among them. Each queue holds kPasswordWorkQueued
- * checks; a free worker takes the first queue's first, and the others'
- * run on all workers but one, so that no number of strangers' guesses
- * keeps a known user's check waiting for more than the check before it.
+ * Checks come in three lanes:
+ * - kKnown: users signing on from where they signed on before
+ *   (ZQ_Engine_SessionSignOnKnown);
+ * - kOther: everyone else's, strangers' guesses among them; these run on
+ *   all workers but one, so that no number of them keeps the other lanes
+ *   waiting for more than the check before;
+ * - kUser: a user the store holds, signing on from somewhere new (a first
+ *   sign-on). Such a check goes in the strangers' queue like theirs, and
+ *   also, once, in a lane of its own that runs on the worker the
+ *   strangers leave free, at most one check per user at a time. When that
+ *   early copy matches, the ask answers kMatch at once (the client knew the
+ *   password); when it does not, the answer waits for the copy in the
+ *   strangers' queue, so that a wrong password of a user takes the same
+ *   turn as a guess of a name no user has, and the answer's time tells no
+ *   one which names exist. The early copies run on a worker the strangers'
+ *   checks never get, so they take nothing from them either.
+ * A free worker takes the known lane's first check, then the users' lane's
+ * (while none of that lane runs), then the strangers'.
+ *
  * Dispatcher thread only, except for the workers themselves. */
 #ifndef PASSWORD_WORK_H
 #define PASSWORD_WORK_H
@@ -25,6 +38,7 @@
 #include <string>
 
 enum class PasswordWork { kPending, kMatch, kNoMatch, kFailed };
+enum class PasswordLane { kKnown, kUser, kOther };
 
 constexpr size_t kPasswordWorkQueued = 64;
 constexpr size_t kPasswordWorkKept = 4096;
@@ -35,9 +49,10 @@ void passwordWorkStart(unsigned workers);
 /* Stops them: checks queued are dropped, a check running is waited for. */
 void passwordWorkStop();
 /* The check of the password's UTF-16 units (little-endian) against the
- * stored form (ZQ_PASSWORD_SIZE bytes, the salted hash), known by hash;
- * known: it goes in the queue of the users known where they sign on. */
+ * stored form (ZQ_PASSWORD_SIZE bytes, the salted hash), known by hash, in
+ * the lane; who names the user of a kUser check (one early copy per user
+ * at a time). */
 PasswordWork passwordWorkAsk(const std::string &hash, const std::string &units, const uint8_t *stored,
-                             bool known = false);
+                             PasswordLane lane = PasswordLane::kOther, const std::string &who = std::string());
 
 #endif

@@ -304,9 +304,18 @@ ZQ_RS checkRemembered(const ZQ_WCHAR *name, const ZQ_Engine_TableUserEntry *info
         return ZQ_RSNoError;
     }
     ZQ_RS rs = ZQ_RSOperationPending;
-    /* A caller that can wait has the key derived off the dispatcher. */
+    /* A caller that can wait has the key derived off the dispatcher: a
+     * user signing on from where they signed on before in the known
+     * users' turn, a user's other sign-on in the strangers' turn with an
+     * early copy that can only answer a match sooner, and a check made
+     * only for its time (remember false) in the strangers' turn. */
     if (!hash.empty() && ZQ_Engine_SessionSignOnMayWait()) {
-        switch (passwordWorkAsk(hash, unitsOf(password), info->password, ZQ_Engine_SessionSignOnKnown())) {
+        const PasswordLane lane = ZQ_Engine_SessionSignOnKnown() ? PasswordLane::kKnown
+                                  : remember                      ? PasswordLane::kUser
+                                                                  : PasswordLane::kOther;
+        const std::u16string who = nameOf(name);
+        switch (passwordWorkAsk(hash, unitsOf(password), info->password, lane,
+                                std::string(reinterpret_cast<const char *>(who.data()), who.size() * sizeof(char16_t)))) {
         case PasswordWork::kPending:
             return ZQ_RSOperationPending;
         case PasswordWork::kMatch:
