@@ -10,6 +10,7 @@
  * next start; after each start the disk files are exactly those the rows
  * name. */
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -116,21 +117,49 @@ protected:
         fs::remove_all(shadow);
         fs::create_directories(shadow);
         fs::copy(dir / "data", shadow / "data", fs::copy_options::recursive);
-        const std::string from = (dir / "data").string(), to = (shadow / "data").string();
-        setenv("ZQ_SHADOW_FROM", from.c_str(), 1);
-        setenv("ZQ_SHADOW_TO", to.c_str(), 1);
+        startPreloaded({{"ZQ_SHADOW_FROM", (dir / "data").string()}, {"ZQ_SHADOW_TO", (shadow / "data").string()}});
+    }
+    /* Starts the host with the sync shadow preloaded and its settings. */
+    void startPreloaded(const std::vector<std::pair<std::string, std::string>> &settings)
+    {
+        for (const auto &s : settings)
+            setenv(s.first.c_str(), s.second.c_str(), 1);
         const char *asan = getenv("ASAN_OPTIONS");
         const std::string savedAsan = asan != nullptr ? asan : "";
+        const bool hadAsan = asan != nullptr;
         zqSyncShadowPreload(ZQ_SYNC_SHADOW);
         startHost();
         unsetenv("LD_PRELOAD");
-        unsetenv("ZQ_SHADOW_FROM");
-        unsetenv("ZQ_SHADOW_TO");
-        if (asan != nullptr)
+        for (const auto &s : settings)
+            unsetenv(s.first.c_str());
+        if (hadAsan)
             setenv("ASAN_OPTIONS", savedAsan.c_str(), 1);
         else
             unsetenv("ASAN_OPTIONS");
     }
+    /* Starts "qvl -d" with the sync shadow preloaded (and the settings in
+     * the environment) and does not wait for it: the shadow may end it at
+     * any moment. */
+    pid_t launchPreloaded()
+    {
+        const fs::path started = dir / "host.started";
+        fs::remove(started);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            int out = open((dir / "host.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            dup2(out, 1);
+            dup2(out, 2);
+            unsetenv("INVOCATION_ID");
+            unsetenv("NOTIFY_SOCKET");
+            setenv("QVL_REGISTRY", (dir / "registry.xml").c_str(), 1);
+            setenv(ZQ_SVC_RECORD_STARTED_ENV, started.c_str(), 1);
+            zqSyncShadowPreload(ZQ_SYNC_SHADOW);
+            execl((dir / "qvl").c_str(), "qvl", "-d", "-q", "-c", (dir / "qvl.cfg").c_str(), nullptr);
+            _exit(127);
+        }
+        return pid;
+    }
+
     /* The power goes (or the host is killed): SIGKILL, and with the shadow
      * the data become what it kept. */
     void powerLoss(bool shadowed)
@@ -337,13 +366,64 @@ TEST_F(QvlStoreCrashes, AFullDiskIsToldToTheClientAndNamedInTheAlertLog)
 }
 
 /* The temporary files of rewrites of qvl.cfg and qvl.signons that a kill
- * cut short before their rename (this build's names and the earlier
- * build's) are gone after the next start; a copy someone made by hand
- * stays. */
-TEST_F(QvlStoreCrashes, LeftoversOfRewritesGoAtTheNextStart)
+ * cut short right before their rename (the host killed there: by the sync
+ * shadow, at a sign-on from a new address and at the stop's write-back)
+ * are gone after the next start. */
+TEST_F(QvlStoreCrashes, AKillBeforeARewritesRenameLeavesNoTemporaryFileAfterTheNextStart)
 {
-    const std::vector<std::string> leftovers = {"qvl.cfg.rewrite.Ab3xYz", "qvl.signons.rewrite.q1W2e3",
-                                                "qvl.cfg.k8PzQ2", "qvl.signons.Zz9aaB"};
+    const auto leftovers = [this](const std::string &file) {
+        size_t n = 0;
+        for (const auto &e : fs::directory_iterator(dir))
+            n += e.path().filename().string().rfind(file + ".rewrite.", 0) == 0;
+        return n;
+    };
+    for (const std::string file : {"qvl.signons", "qvl.cfg"}) {
+        SCOPED_TRACE(file);
+        setenv("ZQ_SHADOW_KILL_BEFORE_RENAME", file.c_str(), 1);
+        const pid_t killed = launchPreloaded();
+        unsetenv("ZQ_SHADOW_KILL_BEFORE_RENAME");
+        ASSERT_GT(killed, 0);
+        /* Signs on until the host is gone (the list is written when it
+         * first knows the address), or stops it once it answers (the
+         * configuration is written back at the stop). */
+        int status = 0;
+        bool stopping = false;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(kPatience);
+        while (waitpid(killed, &status, WNOHANG) == 0 && std::chrono::steady_clock::now() < end) {
+            const int fd = connectTo(port, 1);
+            if (fd >= 0 && file == "qvl.signons") {
+                const std::string get =
+                    "GET /probe/drop HTTP/1.1\r\nHost: 127.0.0.1\r\n" + std::string(kAlice) + "\r\n";
+                if (sendAll(fd, get))
+                    readAll(fd);
+            } else if (fd >= 0 && !stopping &&
+                       readFile(dir / "host.started").rfind(std::to_string(killed) + " ", 0) == 0) {
+                kill(killed, SIGINT);
+                stopping = true;
+            }
+            if (fd >= 0)
+                close(fd);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        if (waitpid(killed, &status, WNOHANG) == 0) {
+            kill(killed, SIGKILL);
+            waitpid(killed, &status, 0);
+            ADD_FAILURE() << "the host was not killed at the rename";
+        }
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status << "\n" << readFile(dir / "host.out");
+        EXPECT_EQ(leftovers(file), 1u) << "the kill came before the rename";
+        startHost();
+        EXPECT_EQ(leftovers(file), 0u);
+        stopHost();
+    }
+}
+
+/* Copies of qvl.cfg and qvl.signons left by the earlier build's rewrites
+ * (the name, a dot and six letters or digits) go at the next start; a copy
+ * someone made by hand stays. */
+TEST_F(QvlStoreCrashes, TheEarlierBuildsLeftoversGoAtTheNextStart)
+{
+    const std::vector<std::string> leftovers = {"qvl.cfg.rewrite.Ab3xYz", "qvl.cfg.k8PzQ2", "qvl.signons.Zz9aaB"};
     const std::vector<std::string> stay = {"qvl.cfg.backup", "qvl.cfg.orig"};
     for (const std::string &name : leftovers) {
         std::ofstream(dir / name) << "<configuration><users><admin_password value='earlier'/></users>";
