@@ -2,9 +2,11 @@
  * it. */
 #include "zq_file_replace.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,11 +14,43 @@
 
 #include "zq_status.h"
 
+namespace {
+
+/* What a temporary file's name adds to its target's: a mark and the six
+ * characters mkostemp fills in. */
+const char kMark[] = ".rewrite.";
+constexpr size_t kRandom = 6;
+
+/* The folder of path and the name in it. */
+void split(const char *path, std::string *dir, std::string *base)
+{
+    const std::string p(path);
+    const size_t slash = p.rfind('/');
+    *dir = slash == std::string::npos ? "." : slash == 0 ? "/" : p.substr(0, slash);
+    *base = slash == std::string::npos ? p : p.substr(slash + 1);
+}
+
+bool randomPart(const char *s, bool lowerOnly)
+{
+    if (strlen(s) != kRandom)
+        return false;
+    bool other = false;
+    for (const char *c = s; *c; c++) {
+        const bool lower = *c >= 'a' && *c <= 'z';
+        if (!lower && !(*c >= 'A' && *c <= 'Z') && !(*c >= '0' && *c <= '9'))
+            return false;
+        other = other || !lower;
+    }
+    return lowerOnly || other;
+}
+
+}  // namespace
+
 ZQ_RS ZQ_File_Replace(const char *path, const void *data, size_t size)
 {
     if (path == nullptr || (data == nullptr && size != 0))
         return ZQ_RSInvalidParameter;
-    std::string tmp = std::string(path) + ".XXXXXX";
+    std::string tmp = std::string(path) + kMark + std::string(kRandom, 'X');
     int fd = mkostemp(&tmp[0], O_CLOEXEC);
     if (fd < 0)
         return ZQ_RSNotFound;
@@ -39,13 +73,55 @@ ZQ_RS ZQ_File_Replace(const char *path, const void *data, size_t size)
         return ZQ_RSOSCallFailed;
     }
     /* The rename itself made durable. */
-    std::string dir(path);
-    const size_t slash = dir.rfind('/');
-    dir = slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
+    std::string dir, base;
+    split(path, &dir, &base);
     int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dfd >= 0) {
         fsync(dfd);
         close(dfd);
     }
     return ZQ_RSNoError;
+}
+
+ZQ_RS ZQ_File_ReplaceLeftoversRemove(const char *path, uint32_t *removed)
+{
+    if (removed != nullptr)
+        *removed = 0;
+    if (path == nullptr)
+        return ZQ_RSInvalidParameter;
+    std::string dir, base;
+    split(path, &dir, &base);
+    if (base.empty())
+        return ZQ_RSInvalidParameter;
+    DIR *d = opendir(dir.c_str());
+    if (d == nullptr)
+        return errno == ENOENT || errno == ENOTDIR ? ZQ_RSNoError : ZQ_RSOSCallFailed;
+    const std::string mine = base + kMark, earlier = base + ".";
+    ZQ_RS rs = ZQ_RSNoError;
+    while (const dirent *e = readdir(d)) {
+        const char *name = e->d_name;
+        /* This build's temporary files, and the earlier build's (the
+         * target's name, a dot and six letters or digits, not all of them
+         * small letters as a hand-made copy's ".backup" would be). */
+        const bool ours = strncmp(name, mine.c_str(), mine.size()) == 0 && randomPart(name + mine.size(), true);
+        const bool before = !ours && strncmp(name, earlier.c_str(), earlier.size()) == 0 &&
+                            randomPart(name + earlier.size(), false);
+        if (!ours && !before)
+            continue;
+        const std::string full = dir + "/" + name;
+        struct stat st;
+        /* Only a plain file of this user's, made owner-only as every
+         * temporary file of a rewrite is. */
+        if (lstat(full.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() ||
+            (st.st_mode & 07777) != (S_IRUSR | S_IWUSR))
+            continue;
+        if (unlink(full.c_str()) != 0) {
+            rs = ZQ_RSOSCallFailed;
+            continue;
+        }
+        if (removed != nullptr)
+            ++*removed;
+    }
+    closedir(d);
+    return rs;
 }

@@ -662,8 +662,10 @@ int modeOf(const fs::path &p)
 
 /* What the service writes is its own user's alone: files of an earlier
  * installation that others could read (the configuration, the database,
- * the stored mail and its folder, a log, the dictionary) lose the others'
- * bits at the start and keep their data; what it makes while it runs (a
+ * the stored mail, a log, the dictionary) lose the others' bits at the
+ * start and keep their data, while the folder the stored files are set to
+ * be in is left as it is (it may be a shared one); what it makes while it
+ * runs (a
  * log folder and its log, the database's -wal and -shm) is made 0700 and
  * 0600; the configuration written back at the stop is 0600 too. */
 TEST_F(QvlAttacks, WhatTheServiceWritesIsItsOwnersAlone)
@@ -691,7 +693,7 @@ TEST_F(QvlAttacks, WhatTheServiceWritesIsItsOwnersAlone)
     };
     std::vector<Expected> expected = {{dir / "qvl.cfg", 0600},     {dir / "attacks.db", 0600},
                                       {dir / "attacks.db-wal", 0600}, {dir / "attacks.db-shm", 0600},
-                                      {dir / "file", 0700},          {stored, 0600},
+                                      {dir / "file", 0755},          {stored, 0600},
                                       {dir / "qvl.dic", 0600},       {dir / "logs", 0700}};
     for (const auto &f : fs::directory_iterator(dir / "logs"))
         expected.push_back({f.path(), 0600});

@@ -11,6 +11,7 @@
 
 #include "zq_alert.h"
 #include "zq_dir.h"
+#include "zq_file_replace.h"
 #include "zq_facade.h"
 #include "zq_thread.h"
 #include "zq_mem.h"
@@ -235,6 +236,13 @@ ZQ_RS _ZQ_Engine_ConfigLibStart(const char *file)
     /* A file of an earlier installation loses the other users' access. */
     if (file != nullptr)
         ZQ_Dir_FileOwnerOnly(file);
+    /* Copies of the file that a rewrite cut short left beside it (they
+     * may hold earlier passwords) go before anything is written. */
+    uint32_t leftovers = 0;
+    if (file != nullptr && ZQ_File_ReplaceLeftoversRemove(file, &leftovers) != ZQ_RSNoError)
+        ZQ_TRACE_WARN("Engine:Config", "ConfigLibStart: not every unfinished copy of '%s' removed", file);
+    if (leftovers != 0)
+        ZQ_TRACE_INFO("Engine:Config", "ConfigLibStart: %u unfinished copies of '%s' removed", leftovers, file);
     fileName = file != nullptr ? file : "";
     fileTold = false;
     fileRemember();

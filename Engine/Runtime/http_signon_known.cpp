@@ -314,6 +314,9 @@ void httpKnownStart(const std::string &path)
     httpKnownStop();
     httpKnownReset();
     file = path;
+    /* What a rewrite cut short left beside the file goes first. */
+    if (!file.empty() && ZQ_File_ReplaceLeftoversRemove(file.c_str(), nullptr) != ZQ_RSNoError)
+        ZQ_TRACE_WARN("Engine:HTTP", "SignOnAddresses: not every unfinished copy of %s removed", file.c_str());
     if (!file.empty()) {
         load();
         writerStart();

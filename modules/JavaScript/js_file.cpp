@@ -135,6 +135,12 @@ bool fileObject(JSContext *cx, unsigned argc, JS::Value *vp)
     }
     if (rs != ZQ_RSNoError)
         return ZQ_JS_Fail("FileObject", rs);
+    /* An upload of the request that the script takes up is its own to
+     * keep or delete: on the disk for good before the script goes on. */
+    if (fileName != nullptr && (rs = ZQ_JS_HTTPUploadKept(fileName, info)) != ZQ_RSNoError) {
+        ZQ_Engine_FileRelease(handle, ZQ_ENGINE_RELEASE_ABANDON);
+        return ZQ_JS_Fail("FileObject", rs);
+    }
     ZQ_JS_Wrapper *w = nullptr;
     rs = ZQ_JS_WrapperCreate(ZQ_JS_KIND_FILE, session.inv, ZQ_JS_REFS_FILE, &w);
     if (rs != ZQ_RSNoError) {
@@ -149,9 +155,6 @@ bool fileObject(JSContext *cx, unsigned argc, JS::Value *vp)
         strncpy(file->file, fileName, kFileMax);
     file->fileHandle = handle;
     file->info = info;
-    /* An upload of the request that the script takes up is its own to
-     * keep or delete. */
-    ZQ_JS_HTTPUploadKept(file->file);
     JS::RootedObject obj(cx, ZQ_JS_WrapperObject(cx, &kFileClass, w));
     if (!obj)
         return ZQ_JS_Fail("FileObject", ZQ_RSJavascriptCallFailed);

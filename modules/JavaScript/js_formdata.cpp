@@ -8,7 +8,9 @@
  * URL-encoded fields, or parts of a multipart body) than
  * "/engine/http/form_fields_max", or uploads that would take the user's
  * stored files past "/module/javascript/user_store_max_bytes" (0, the
- * default: no limit), are refused with 413. The bodies held at once, from
+ * default: no limit), are refused with 413; an upload the disk has no
+ * room for with 507 (the file store's alert names the full disk), one the
+ * store fails otherwise with 503. The bodies held at once, from
  * their Content-Length on, are bounded in all by
  * "/engine/http/form_bodies_max_bytes" and for one user (or, without a
  * sign-on, one address) by "/engine/http/form_bodies_user_max_bytes": a
@@ -22,9 +24,12 @@
  * A multipart body is first read whole into an unlinked temporary file
  * while a parser of its own counts the parts, so that a body with too many
  * is refused before anything of it is stored; then it is decoded from
- * there. Uploads are scratch: stored and removed without a sync (they are
- * made durable only when the script keeps them), and the dispatcher's
- * other work gets its turn after each one. */
+ * there. Uploads are scratch: stored and removed without a sync, their
+ * rows marked as scratch (ZQ_ENGINE_FILE_SCRATCH_MARK) so that the file
+ * store's next start removes those a crash left; the script keeps one by
+ * taking it up (a File object of it), which takes the mark off and makes
+ * it durable before the script goes on. The dispatcher's other work gets
+ * its turn after each upload. */
 #include <errno.h>
 #include <stdio.h>
 #include <string.h>
@@ -291,6 +296,15 @@ struct FormState {
     ZQ_Res_Handle file;        /* the upload's new stored file */
 };
 
+/* Puts the scratch mark on a stored file's comment, or takes it off. */
+void scratchMark(ZQ_Engine_TableFileEntry *entry, bool on)
+{
+    memset(entry->comment, 0, sizeof entry->comment);
+    const char *mark = ZQ_ENGINE_FILE_SCRATCH_MARK;
+    for (size_t i = 0; on && mark[i] != 0; i++)
+        entry->comment[i] = static_cast<unsigned char>(mark[i]);
+}
+
 void partStart(void *tag, const char *) noexcept
 {
     auto *s = static_cast<FormState *>(tag);
@@ -344,6 +358,9 @@ void summary(void *tag, const char *label, const char *type, const char *charset
         if (rs == ZQ_RSNoError) {
             snprintf(entry->mimeType, sizeof entry->mimeType, "%s", type);
             snprintf(entry->charSet, sizeof entry->charSet, "%s", charset);
+            /* Scratch until the page keeps it: a crash before that leaves
+             * it to the file store's next start to remove. */
+            scratchMark(entry, true);
             s->upload = true;
             for (const char *p = key; *p; p++)
                 s->value.push_back(static_cast<unsigned char>(*p));
@@ -361,17 +378,31 @@ void summary(void *tag, const char *label, const char *type, const char *charset
     s->inPart = true;
 }
 
+/* An upload the store could not take (errno of its failure): the form is
+ * refused, 507 when the disk is full. */
+void uploadNotStored(ZQ_JS_HTTP *http, int error)
+{
+    if (error == ENOSPC || error == EDQUOT)
+        ZQ_JS_HTTPRefuse(http, 507, "The service's disk is full: the upload was not stored.");
+    else
+        ZQ_JS_HTTPRefuse(http, 503, "The service could not store the upload; send it again later.", kRetrySecs);
+}
+
 void body(void *tag, uint32_t length, const char *bytes) noexcept
 {
     auto *s = static_cast<FormState *>(tag);
     if (!s->inPart)
         return;
     if (s->upload) {
+        errno = 0;
         ZQ_RS rs = length <= s->room ? ZQ_Engine_FileWrite(s->file, length, bytes) : ZQ_RSBufferOverflow;
+        const int error = errno;
         if (rs == ZQ_RSNoError)
             s->room -= length;
         else if (length > s->room)
             ZQ_JS_HTTPRefuse(s->http, 413, "The uploads would take your stored files past the bytes you may keep.");
+        else if (rs == ZQ_RSOSCallFailed)
+            uploadNotStored(s->http, error);
         if (rs != ZQ_RSNoError && s->status == ZQ_RSNoError)
             s->status = rs;
     } else {
@@ -403,9 +434,13 @@ void partEnd(void *tag, const char *) noexcept
         ZQ_RS rs;
         if (s->status == ZQ_RSNoError) {
             const bool scratch = ZQ_Engine_StoreScratch(1) == ZQ_RSNoError;
+            errno = 0;
             rs = ZQ_Engine_FileRelease(s->file, ZQ_ENGINE_RELEASE_COMMIT);
+            const int error = errno;
             if (scratch)
                 ZQ_Engine_StoreScratch(0);
+            if (rs == ZQ_RSOSCallFailed)
+                uploadNotStored(s->http, error);
         } else {
             rs = ZQ_Engine_FileRelease(s->file, ZQ_ENGINE_RELEASE_ABANDON);
         }
@@ -692,22 +727,6 @@ void ZQ_JS_HTTPRefuse(ZQ_JS_HTTP *http, uint16_t code, const std::string &reason
     http->retryAfter = retryAfter;
 }
 
-void ZQ_JS_HTTPUploadKept(const char *file)
-{
-    ZQ_JS_Invocation *inv = ZQ_JS_InvocationCurrent();
-    if (inv == nullptr || inv->type != ZQ_JS_INVOCATION_HTTP || inv->invocation == nullptr || file == nullptr)
-        return;
-    ZQ_JS_HTTP *http = static_cast<ZQ_JS_HTTPInvocation *>(inv->invocation)->http;
-    if (http == nullptr)
-        return;
-    for (auto it = http->uploads.begin(); it != http->uploads.end(); ++it)
-        if (*it == file) {
-            http->kept.push_back(*it);
-            http->uploads.erase(it);
-            return;
-        }
-}
-
 namespace {
 
 /* The uploads are found and removed as the system user, naming their
@@ -750,11 +769,59 @@ public:
             ZQ_TRACE_FAIL(ZQ_JS_TRACE, "HTTPUploads: '%s' not removed (%s)", key.c_str(), ZQ_RS_ToString(rs));
     }
 
+    /* Keeps one upload: its row without the scratch mark, and then
+     * everything stored so far synced (a batch of another caller's may
+     * hold the syncs back). */
+    ZQ_RS keep(const ZQ_JS_HTTP *http, const std::string &key) const
+    {
+        ZQ_Res_Handle h{0, 0};
+        ZQ_Engine_TableFileEntry *entry = nullptr;
+        ZQ_RS rs = ZQ_Engine_FileFind(system_, http->uploadOwner.empty() ? nullptr : http->uploadOwner.c_str(),
+                                      key.c_str(), ZQ_ENGINE_FIND_EXACT, nullptr, nullptr, &entry, &h);
+        if (rs == ZQ_RSNoError && entry == nullptr) {
+            ZQ_Engine_FileRelease(h, ZQ_ENGINE_RELEASE_ABANDON);
+            rs = ZQ_RSNotFound;
+        }
+        if (rs == ZQ_RSNoError) {
+            scratchMark(entry, false);
+            rs = ZQ_Engine_FileRelease(h, ZQ_ENGINE_RELEASE_COMMIT);
+        }
+        if (rs == ZQ_RSNoError)
+            rs = ZQ_Engine_StoreSync();
+        if (rs == ZQ_RSNoError)
+            ZQ_TRACE_INFO(ZQ_JS_TRACE, "HTTPUploads: '%s' kept", key.c_str());
+        else
+            ZQ_TRACE_FAIL(ZQ_JS_TRACE, "HTTPUploads: '%s' not kept (%s)", key.c_str(), ZQ_RS_ToString(rs));
+        return rs;
+    }
+
 private:
     ZQ_Res_Handle system_{0, 0};
 };
 
 }  // namespace
+
+ZQ_RS ZQ_JS_HTTPUploadKept(const char *file, ZQ_Engine_TableFileEntry *info)
+{
+    ZQ_JS_Invocation *inv = ZQ_JS_InvocationCurrent();
+    if (inv == nullptr || inv->type != ZQ_JS_INVOCATION_HTTP || inv->invocation == nullptr || file == nullptr)
+        return ZQ_RSNoError;
+    ZQ_JS_HTTP *http = static_cast<ZQ_JS_HTTPInvocation *>(inv->invocation)->http;
+    if (http == nullptr)
+        return ZQ_RSNoError;
+    for (auto it = http->uploads.begin(); it != http->uploads.end(); ++it)
+        if (*it == file) {
+            const ZQ_RS rs = UploadKeeper().keep(http, *it);
+            if (rs != ZQ_RSNoError)
+                return rs;
+            if (info != nullptr)
+                scratchMark(info, false);
+            http->kept.push_back(*it);
+            http->uploads.erase(it);
+            return ZQ_RSNoError;
+        }
+    return ZQ_RSNoError;
+}
 
 void ZQ_JS_HTTPUploadsEnd(ZQ_JS_HTTP *http)
 {
@@ -769,19 +836,8 @@ void ZQ_JS_HTTPUploadsEnd(ZQ_JS_HTTP *http)
         if (turns && !http->uploads.empty())
             turns = giveTurn(http) == ZQ_RSNoError;
     }
-    /* An upload the script kept and did not remove stays: it is made
-     * durable like any stored file. */
-    bool stays = false;
-    for (const std::string &key : http->kept) {
-        ZQ_Res_Handle h{0, 0};
-        if (keeper.find(http, key, &h) == ZQ_RSNoError) {
-            ZQ_Engine_FileRelease(h, ZQ_ENGINE_RELEASE_ABANDON);
-            stays = true;
-        }
-    }
+    /* An upload the script kept was made durable when it was kept. */
     http->kept.clear();
-    if (stays && ZQ_Engine_StoreSync() != ZQ_RSNoError)
-        ZQ_TRACE_FAIL(ZQ_JS_TRACE, "HTTPUploads: the kept uploads were not synced");
 }
 
 void ZQ_JS_HTTPUploadsDrop(ZQ_JS_HTTP *http)

@@ -11,6 +11,7 @@
 #include "js_internal.h"
 #include "zq_http.h"
 #include "zq_ip.h"
+#include "zq_records.h"
 
 /* Fixed sizes of one call. */
 #define ZQ_JS_HTTP_VALUES 1024   /* arena of the texts a script sets */
@@ -96,10 +97,13 @@ ZQ_RS ZQ_JS_HTTPFormData(JSContext *cx, ZQ_JS_Invocation *inv, ZQ_JS_HTTP *http,
  * Retry-After header, or NULL. */
 void ZQ_JS_HTTPRefuse(ZQ_JS_HTTP *http, uint16_t code, const std::string &reason, const char *retryAfter = nullptr);
 /* The current HTTP call's upload of that name is the script's: not
- * removed when the call ends. */
-void ZQ_JS_HTTPUploadKept(const char *file);
+ * removed when the call ends. Its scratch mark is taken off its stored row
+ * (and off info, the script's view of it) and the upload is made durable
+ * before this returns, so that whatever the page answers after it keeps
+ * it; the status of that (a file that is no upload of the call: 0). */
+ZQ_RS ZQ_JS_HTTPUploadKept(const char *file, ZQ_Engine_TableFileEntry *info);
 /* After the call's answer, on its thread: removes the uploads that were not
- * kept, one per turn of the dispatcher, and makes those kept durable. */
+ * kept, one per turn of the dispatcher. */
 void ZQ_JS_HTTPUploadsEnd(ZQ_JS_HTTP *http);
 /* Removes the call's uploads that were not kept, at once. */
 void ZQ_JS_HTTPUploadsDrop(ZQ_JS_HTTP *http);

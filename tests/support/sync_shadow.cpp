@@ -10,7 +10,10 @@
  * (the process kills itself) right after its next syncfs. With
  * ZQ_SHADOW_KILL_AFTER_UNLINKS set to n, the process kills itself right
  * after its n-th unlink of a file under ZQ_SHADOW_FROM (a crash at a
- * chosen step of deleting stored files; ZQ_SHADOW_TO may be left unset). */
+ * chosen step of deleting stored files; ZQ_SHADOW_TO may be left unset).
+ * With ZQ_SHADOW_KILL_BEFORE_RENAME naming a file (its last part), the
+ * process kills itself right before it renames anything over a file of
+ * that name (a whole-file rewrite cut short before its rename). */
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -60,8 +63,9 @@ void copyOne(const std::string &rel)
     close(in);
     if (out >= 0)
         close(out);
+    static auto realRename = reinterpret_cast<int (*)(const char *, const char *)>(dlsym(RTLD_NEXT, "rename"));
     if (whole)
-        rename(tmp.c_str(), dst.c_str());
+        realRename(tmp.c_str(), dst.c_str());
     else
         unlink(tmp.c_str());
 }
@@ -177,6 +181,18 @@ __attribute__((visibility("default"))) int unlink(const char *path)
         path[strlen(from)] == '/' && __atomic_add_fetch(&unlinks, 1, __ATOMIC_SEQ_CST) == atoi(after))
         kill(getpid(), SIGKILL);
     return rc;
+}
+
+__attribute__((visibility("default"))) int rename(const char *from, const char *to)
+{
+    static auto real = next<int (*)(const char *, const char *)>("rename");
+    const char *name = env("ZQ_SHADOW_KILL_BEFORE_RENAME");
+    if (name != nullptr && to != nullptr) {
+        const size_t n = strlen(name), m = strlen(to);
+        if (m >= n && strcmp(to + m - n, name) == 0 && (m == n || to[m - n - 1] == '/'))
+            kill(getpid(), SIGKILL);
+    }
+    return real(from, to);
 }
 
 __attribute__((visibility("default"))) void sync(void)

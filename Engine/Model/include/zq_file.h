@@ -38,6 +38,12 @@ ZQ_BEGIN_C
  * may still grow stays below it. */
 #define ZQ_ENGINE_FILE_PLAY_BUFF 2048
 
+/* A stored file whose comment is this mark (a first unit 0x0001, then
+ * "scratch") is scratch: written for a moment (an upload that its page has
+ * not kept yet) and removed, row and disk file, at the file store's next
+ * start unless the mark was taken off by then. */
+#define ZQ_ENGINE_FILE_SCRATCH_MARK "\001scratch"
+
 /* Markup modes of a served text part. */
 #define ZQ_ENGINE_FILE_MARKUP_NONE 0      /* decoded bytes as they come */
 #define ZQ_ENGINE_FILE_MARKUP_HTML_EXTRA 1 /* HTML, links open in the window "extra" */

@@ -262,7 +262,12 @@ ZQ_API ZQ_RS ZQ_Engine_StoreContentSync(void);
  * when it ends): while it lasts the stores hand every write to the
  * operating system and sync none, and neither its begin nor its end syncs
  * anything; what it wrote becomes durable with the next sync that comes
- * anyway (a later commit's, a batch's end). The caller ends it before it
+ * anyway (a later commit's, a batch's end): a rows store whose commit
+ * syncs rows written in a stretch calls ZQ_Engine_StoreContentSync first,
+ * so that no commit, whoever makes it, makes a row durable ahead of its
+ * content. Records written in a stretch that no one keeps are the
+ * writer's to find again after a crash (stored files: see zq_file.h,
+ * ZQ_ENGINE_FILE_SCRATCH_MARK). The caller ends it before it
  * waits, so that no other caller's commit falls into it. ZQ_RSWrongState
  * for a begin inside a stretch or a transaction, or an end without one;
  * ZQ_RSNotInitialized before the start; else the first failing store's

@@ -112,6 +112,10 @@ struct Module {
      * deferred. */
     int checkpointPages = kCheckpointPages;
     bool deferred = false;
+    /* Commits made while syncs were deferred went unsynced past the end of
+     * the deferral (a scratch stretch ends without a sync): the next
+     * commit that syncs the log syncs the content stores first. */
+    bool contentOwed = false;
 };
 Module M;
 
@@ -419,6 +423,22 @@ int logCommitted(void *, sqlite3 *db, const char *name, int frames)
     return SQLITE_OK;
 }
 
+/* Before each commit: unless syncs are deferred (the commit then syncs
+ * nothing), the commit syncs the log and with it every commit before it,
+ * those of a scratch stretch too; the content stores sync first what those
+ * rows name (stored files), so that no row is durable ahead of its
+ * content. A commit whose content cannot be synced is turned back. */
+int beforeCommit(void *)
+{
+    if (M.deferred || !M.contentOwed)
+        return 0;
+    const ZQ_RS rs = ZQ_Engine_StoreContentSync();
+    if (rs != ZQ_RSNoError && rs != ZQ_RSNotInitialized)
+        return 1;
+    M.contentOwed = false;
+    return 0;
+}
+
 /* The stores' sync: from now on the log synced at each commit (FULL) or
  * only here and at the checkpoints (NORMAL, which keeps the database
  * consistent after a power failure but may lose the commits since the
@@ -435,6 +455,7 @@ ZQ_RS dbSync(uint8_t mode)
                           nullptr, nullptr);
     if (rc == SQLITE_OK) {
         M.checkpointPages = deferred ? kBatchCheckpointPages : kCheckpointPages;
+        M.contentOwed = M.contentOwed || M.deferred;
         M.deferred = deferred;
     }
     if (rc == SQLITE_OK && (mode & ZQ_ENGINE_STORE_MODE_ONLY) != 0)
@@ -444,6 +465,9 @@ ZQ_RS dbSync(uint8_t mode)
         rc = sqlite3_file_control(M.db, "main", SQLITE_FCNTL_JOURNAL_POINTER, &log);
     if (rc == SQLITE_OK && log != nullptr && log->pMethods != nullptr)
         rc = log->pMethods->xSync(log, SQLITE_SYNC_NORMAL);
+    /* The content stores synced before (every sync runs theirs first). */
+    if (rc == SQLITE_OK)
+        M.contentOwed = false;
     return rc == SQLITE_OK ? ZQ_RSNoError : failure(kAlertTxnCommitFailed, 0, rc, sqlite3_errstr(rc));
 }
 
@@ -581,10 +605,6 @@ bool refuseCall(Refusal *r, int rc)
  * holds is waited for up to waitSecs. */
 bool lockFile(int32_t waitSecs, Refusal *r)
 {
-    /* The database holds the users' secrets: its files are the service's
-     * alone, those of an earlier installation too. */
-    for (const char *tail : {"", "-wal", "-shm", "-journal"})
-        ZQ_Dir_FileOwnerOnly((M.file + tail).c_str());
     M.lockFd = open(M.file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (M.lockFd < 0)
         return refuse(r, std::string("cannot open the file: ") + strerror(errno), ZQ_RSOSCallFailed);
@@ -975,7 +995,9 @@ void watchLog()
 {
     M.checkpointPages = kCheckpointPages;
     M.deferred = false;
+    M.contentOwed = false;
     sqlite3_wal_hook(M.db, logCommitted, nullptr);
+    sqlite3_commit_hook(M.db, beforeCommit, nullptr);
 }
 
 bool openDatabase(int32_t lockWaitSecs, Refusal *r)
@@ -992,7 +1014,14 @@ bool openDatabase(int32_t lockWaitSecs, Refusal *r)
         return refuseCall(r, rc);
     bool fresh = false, unmarked = false;
     int version = kSchemaVersion;
-    if (!checkMark(&fresh, &version, &unmarked, r) || !setJournal(r))
+    if (!checkMark(&fresh, &version, &unmarked, r))
+        return false;
+    /* The database holds the users' secrets: its files are the service's
+     * alone, those of an earlier installation too. A file refused above is
+     * left as it was. */
+    for (const char *tail : {"", "-wal", "-shm", "-journal"})
+        ZQ_Dir_FileOwnerOnly((M.file + tail).c_str());
+    if (!setJournal(r))
         return false;
     if (!(fresh ? createSchema(r) : checkSchema(version, r)))
         return false;

@@ -49,8 +49,11 @@ protected:
 
     void startInProcess()
     {
+        /* The host works in its program's folder: the stored files' folder
+         * is given whole, as the test's own. */
         configure("<database><file type='string' value='" + database() +
-                  "'/></database><users><admin_password type='wstring' value='secret'/></users>");
+                  "'/></database><personal_files><directory type='string' value='" + (dir / "file").string() +
+                  "'/></personal_files><users><admin_password type='wstring' value='secret'/></users>");
         startEngine(false);
         admin = signedOn(u"Administrator", u"secret");
     }

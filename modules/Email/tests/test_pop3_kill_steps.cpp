@@ -4,7 +4,8 @@
  * QUIT. A relay between qvl and Dovecot kills qvl when it sees the step's
  * command; qvl is started again on the same database until the next step,
  * and at the end every mail is in the journal exactly once with its stored
- * file whole, and none is left on the server (deleted a minute after it
+ * file whole, the disk files are exactly those the rows name, and none is
+ * left on the server (deleted a minute after it
  * was fetched). The same after a power loss that keeps only what qvl
  * synced. The same when the host is killed in the start's check of mail
  * recorded after the sync mark, right after it deleted one of the stored
@@ -30,6 +31,7 @@
 #include "mail_events.h"
 #include "qvl_host.h"
 #include "store_engine.h"
+#include "stored_disk.h"
 #include "zq_account.h"
 #include "zq_free_port.h"
 #include "zq_message.h"
@@ -358,6 +360,9 @@ protected:
             EXPECT_EQ(subjects.size(), static_cast<size_t>(c.mails));
             EXPECT_EQ(std::set<std::string>(subjects.begin(), subjects.end()).size(), static_cast<size_t>(c.mails));
             EXPECT_EQ(c.server->count(), 0u);
+            /* Nothing stored that no row names, and no row without its
+             * disk file. */
+            EXPECT_EQ(email_test::diskNames(c.dir / "file"), email_test::rowDiskNames(admin, u"alice"));
             stopEngine();
         }
     }

@@ -13,7 +13,17 @@
  * file removes its rows and its disk file. A stored file whose disk file
  * has gone is still found: reading or seeking it answers ZQ_RSNotFound,
  * and deleting it removes its rows, with an alert that names the missing
- * disk file. */
+ * disk file.
+ *
+ * A disk file is written before its rows commit, and a crash may take the
+ * rows back (a mail run's group, a transaction) or leave a deleted row's
+ * disk file: so at each start, once the rows are there, the store removes
+ * the scratch files (their comment is ZQ_ENGINE_FILE_SCRATCH_MARK: uploads
+ * no page kept) and then every disk file in its directory whose name is
+ * one this store makes ("<prefix><date>_<time>_<counter>") that no row
+ * names. The disk files the rows name lose others' access; nothing else
+ * in the directory is touched, and nothing below it. */
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stddef.h>
@@ -23,6 +33,7 @@
 #include <sys/stat.h>
 
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "file_name.h"
@@ -286,7 +297,9 @@ bool diskStore(ZQ_File *f)
         g_unsynced = true;
     else if (error == 0)
         error = dirSync(false);
-    f->storeError = error;
+    /* A write that failed before stands. */
+    if (f->storeError == 0)
+        f->storeError = error;
     return true;
 }
 
@@ -701,11 +714,27 @@ ZQ_RS ZQ_File_Write(ZQ_Res_Handle fileHandle, uint32_t size, const void *bytes)
     /* The size is counted in 32 bits: a file may not grow past it. */
     if (size > UINT32_MAX - f->info.size)
         return failed("Write", ZQ_RSBufferOverflow);
+    /* A content that did not reach the disk takes no more bytes. */
+    if (f->storeError != 0) {
+        errno = f->storeError;
+        return ZQ_RSOSCallFailed;
+    }
     size_t n = size != 0 ? fwrite(bytes, 1, size, f->fd) : 0;
     f->info.size += static_cast<uint32_t>(n);
     if (n != size) {
-        ZQ_TRACE_FAIL(kTrace, "Write: unable to write all data");
-        return failed("Write", ZQ_RSOSCallFailed);
+        /* Said once (a full disk), with the reason; errno kept for the
+         * caller. */
+        const int error = errno != 0 ? errno : EIO;
+        f->storeError = error;
+        ZQ_TRACE_FAIL(kTrace, "Write: unable to write all data (errno %d)", error);
+        const std::string operation = std::string("write file '") + f->diskName + "'";
+        ZQ_Engine_Alert(ZQ_ALERT_FAILURE, __FILE__, __LINE__,
+                        ZQ_Engine_AlertParamsFunc(kAlertModule, kAlertOperation,
+                                                  ZQ_Engine_AlertParamString(operation.c_str()),
+                                                  ZQ_Engine_AlertParamString(strerror(error))));
+        failed("Write", ZQ_RSOSCallFailed);
+        errno = error;
+        return ZQ_RSOSCallFailed;
     }
     ZQ_TRACE_INFO(kTrace, "Write: success");
     return ZQ_RSNoError;
@@ -722,15 +751,131 @@ ZQ_RS ZQ_File_Query(ZQ_Res_Handle fileHandle, const ZQ_WCHAR **user, const char 
 ZQ_RS ZQ_File_Release(ZQ_Res_Handle fileHandle, uint16_t commit)
 {
     ZQ_File *f = nullptr;
+    int storeError = 0;
     if (held(fileHandle, &f) == ZQ_RSNoError && !f->diskMissing &&
         !(f->isNew && commit == ZQ_ENGINE_RELEASE_COMMIT ? diskStore(f) : diskClose(f)))
         ZQ_TRACE_WARN(kTrace, "FileRelease: file '%s, %s', '%s' not opened", ZQ_Store_Printable(f->file.user).c_str(),
                       ZQ_Store_FieldText(f->file.file).c_str(), ZQ_Store_FieldText(f->info.realName).c_str());
-    return ZQ_Store_Release(&g_store, fileHandle, commit);
+    if (f != nullptr && f->isNew && commit == ZQ_ENGINE_RELEASE_COMMIT)
+        storeError = f->storeError;
+    const ZQ_RS rs = ZQ_Store_Release(&g_store, fileHandle, commit);
+    /* A commit that failed for its content tells the caller why (errno). */
+    if (rs != ZQ_RSNoError && storeError != 0)
+        errno = storeError;
+    return rs;
+}
+
+/* ---- Start: what a crash left ---- */
+
+bool scratchMarked(const ZQ_Engine_TableFileEntry &info)
+{
+    const char *mark = ZQ_ENGINE_FILE_SCRATCH_MARK;
+    size_t i = 0;
+    for (; mark[i] != 0; i++)
+        if (info.comment[i] != static_cast<unsigned char>(mark[i]))
+            return false;
+    return info.comment[i] == 0;
+}
+
+/* A name this store makes in its directory: the prefix, eight digits, "_",
+ * six digits, "_", four digits. */
+bool storeMade(const char *name)
+{
+    const std::string &prefix = g_namer.prefix;
+    if (strncmp(name, prefix.c_str(), prefix.size()) != 0)
+        return false;
+    const char *p = name + prefix.size();
+    static const char kForm[] = "dddddddd_dddddd_dddd";
+    for (size_t i = 0; i < sizeof kForm - 1; i++, p++)
+        if (kForm[i] == 'd' ? (*p < '0' || *p > '9') : *p != kForm[i])
+            return false;
+    return *p == 0;
+}
+
+/* Takes others' access from a disk file a row names (a plain file only). */
+void ownerOnly(const char *realName)
+{
+    struct stat st;
+    if (lstat(realName, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & (S_IRWXG | S_IRWXO)) != 0 &&
+        chmod(realName, st.st_mode & 07700) != 0)
+        ZQ_TRACE_WARN(kTrace, "Start: could not take others' access from '%s' (errno %d)", realName, errno);
+}
+
+/* Walks every file row: removes the scratch ones with their parts, and
+ * gathers the disk names of the others. False when the rows could not be
+ * read to their end (then nothing is removed from the disk). */
+bool rowsWalk(std::unordered_set<std::string> *named, uint32_t *scratch)
+{
+    ZQ_Res_Handle files{0, 0}, parts{0, 0};
+    if (ZQ_Engine_TableOpen(ZQ_ENGINE_TABLE_FILES, &files) != ZQ_RSNoError)
+        return false;
+    bool whole = ZQ_Engine_TableOpen(ZQ_ENGINE_TABLE_FILE_PARTS, &parts) == ZQ_RSNoError;
+    ZQ_Engine_TableFileKey key;
+    memset(&key, 0, sizeof key);
+    for (uint32_t mode = ZQ_ENGINE_FIND_FIRST; whole; mode = ZQ_ENGINE_FIND_NEXT) {
+        ZQ_Engine_TableFileEntry info;
+        memset(&info, 0, sizeof info);
+        ZQ_RS rs = ZQ_Engine_TableFind(files, mode, nullptr, &key, &info, 0, nullptr, nullptr);
+        if (rs == ZQ_RSNotFound)
+            break;
+        if (rs != ZQ_RSNoError) {
+            whole = false;
+            break;
+        }
+        if (!terminated(info.realName, kFileNameSize))
+            continue;
+        if (scratchMarked(info)) {
+            ZQ_TRACE_INFO(kTrace, "Start: scratch file '%s' removed", ZQ_Store_FieldText(key.file).c_str());
+            if (partsDelete(parts, key) == ZQ_RSNoError &&
+                ZQ_Engine_TableDelete(files, 0, nullptr, &key) == ZQ_RSNoError) {
+                ++*scratch;
+                continue;
+            }
+        }
+        named->insert(info.realName);
+        ownerOnly(info.realName);
+    }
+    if (!ZQ_Res_HandleIsNull(parts))
+        ZQ_Engine_TableClose(parts);
+    ZQ_Engine_TableClose(files);
+    return whole;
+}
+
+/* Removes the scratch files and the disk files of this store's names that
+ * no row names, then syncs the directory. */
+void leftoversRemove()
+{
+    std::unordered_set<std::string> named;
+    uint32_t scratch = 0, removed = 0;
+    if (!rowsWalk(&named, &scratch)) {
+        ZQ_TRACE_WARN(kTrace, "Start: the file rows could not be read; no disk file removed");
+        return;
+    }
+    DIR *d = opendir(g_namer.directory.c_str());
+    if (d == nullptr)
+        return;
+    while (const dirent *e = readdir(d)) {
+        if (!storeMade(e->d_name))
+            continue;
+        const std::string full = g_namer.directory + "/" + e->d_name;
+        struct stat st;
+        if (named.count(full) != 0 || lstat(full.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+            continue;
+        if (unlink(full.c_str()) == 0)
+            removed++;
+        else
+            ZQ_TRACE_WARN(kTrace, "Start: could not remove '%s' (errno %d)", full.c_str(), errno);
+    }
+    closedir(d);
+    if (scratch != 0 || removed != 0) {
+        ZQ_TRACE_INFO(kTrace, "Start: %u scratch files and %u disk files no row named removed", scratch, removed);
+        dirSync(false);
+    }
 }
 
 ZQ_RS handlerAdd(ZQ_StoreModule *m)
 {
+    leftoversRemove();
     ZQ_RS rs = ZQ_Engine_FileHandlerAdd("", ZQ_File_Find, ZQ_File_PartFind, ZQ_File_PartAdd, ZQ_File_Read,
                                         ZQ_File_Seek, ZQ_File_Write, ZQ_File_Query, ZQ_File_Release,
                                         &m->state.registration);
@@ -766,13 +911,10 @@ ZQ_RS configure(ZQ_StoreModule *)
 {
     ZQ_Engine_ConfigNone(kConfigSection);
     g_namer.directory = configText(kConfigDirectory, kDefaultDirectory);
+    /* A folder made here is the service's alone; one that is there is
+     * left as it is (the disk files its rows name lose others' access at
+     * the start, see leftoversRemove). */
     ZQ_RS rs = ZQ_Dir_Create(g_namer.directory.c_str());
-    /* The stored files of an earlier installation are the service's alone
-     * too. A folder that is already its alone was made so, with what it
-     * holds, at an earlier start: its files are not walked again. */
-    struct stat st;
-    if (rs == ZQ_RSNoError && stat(g_namer.directory.c_str(), &st) == 0 && (st.st_mode & (S_IRWXG | S_IRWXO)) != 0)
-        ZQ_Dir_OwnerOnly(g_namer.directory.c_str());
     if (rs != ZQ_RSNoError) {
         ZQ_Engine_Alert(ZQ_ALERT_FAILURE, __FILE__, __LINE__,
                         ZQ_Engine_AlertParamsFunc(kAlertModule, kAlertDirectory,

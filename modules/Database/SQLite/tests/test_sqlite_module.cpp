@@ -430,6 +430,11 @@ TEST_F(SqliteModule, RefusesWhatItCannotUseAndEndsTheStart)
             break;
         }
         const std::string before = fileBytes("test.db");
+        /* Readable by others, as another program may leave its file. */
+        const fs::perms shared = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                 fs::perms::others_read;
+        if (c.make == Make::Foreign || c.make == Make::Bytes)
+            fs::permissions("test.db", shared);
         alerts().clear();
         std::string reason;
         ZQ_RS rs = startRefused(&reason, c.make == Make::FullDisk ? 2048 : 0);
@@ -445,6 +450,7 @@ TEST_F(SqliteModule, RefusesWhatItCannotUseAndEndsTheStart)
         EXPECT_NE(reason.find(narrow(a->params[1])), std::string::npos) << reason;
         if (c.make == Make::Foreign || c.make == Make::Bytes) {
             EXPECT_TRUE(fileBytes("test.db") == before) << "the file was changed";
+            EXPECT_EQ(fs::status("test.db").permissions() & fs::perms::all, shared) << "its mode was changed";
             EXPECT_FALSE(fs::exists("test.db-wal"));
         }
         if (c.make == Make::NoDirectory) {
@@ -747,6 +753,45 @@ TEST_F(SqliteSyncs, SavepointsWriteNoTemporaryFile)
         }
     }
     EXPECT_EQ(ZQ_Engine_TableClose(table), ZQ_RSNoError);
+}
+
+/* The syncs a content store was asked for (not those that only set its
+ * mode), with the log's syncs before each. */
+std::vector<int> &contentSyncs()
+{
+    static std::vector<int> calls;
+    return calls;
+}
+ZQ_RS contentSync(uint8_t mode)
+{
+    if ((mode & ZQ_ENGINE_STORE_MODE_ONLY) == 0)
+        contentSyncs().push_back(sqlite_sync::walSyncs());
+    return ZQ_RSNoError;
+}
+
+/* Rows committed in a scratch stretch are synced with the next commit that
+ * syncs the log, whoever makes it: the content stores sync first, so that
+ * no row is durable before the content it names; commits after it, and
+ * commits with no stretch before them, ask the content stores for
+ * nothing. */
+TEST_F(SqliteSyncs, TheCommitAfterAScratchStretchSyncsTheContentFirst)
+{
+    ASSERT_EQ(ZQ_Engine_StoreSyncHandler(ZQ_ENGINE_STORE_CONTENT, contentSync), ZQ_RSNoError);
+    contentSyncs().clear();
+    events(1);
+    EXPECT_EQ(contentSyncs(), std::vector<int>{}) << "no stretch before";
+    sqlite_sync::reset();
+    ASSERT_EQ(ZQ_Engine_StoreScratch(1), ZQ_RSNoError);
+    events(2);
+    ASSERT_EQ(ZQ_Engine_StoreScratch(0), ZQ_RSNoError);
+    EXPECT_EQ(sqlite_sync::walSyncs(), 0);
+    EXPECT_EQ(contentSyncs(), std::vector<int>{});
+    events(1);
+    EXPECT_EQ(contentSyncs(), std::vector<int>{0}) << "before the log's sync";
+    EXPECT_EQ(sqlite_sync::walSyncs(), 1);
+    events(1);
+    EXPECT_EQ(contentSyncs(), std::vector<int>{0});
+    EXPECT_EQ(ZQ_Engine_StoreSyncHandler(0, contentSync), ZQ_RSNoError);
 }
 
 /* In a store batch the log is checkpointed at a larger size only: commits

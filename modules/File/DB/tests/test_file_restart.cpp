@@ -1,7 +1,9 @@
 /* The file store on the database module across restarts of the engine: a
  * stored mail keeps its rows, parts and content, a restart within the same
  * seconds never overwrites a disk file of the earlier run, a delete after a
- * restart removes rows and disk file for good, and the files of a database
+ * restart removes rows and disk file for good, a disk file of the store's
+ * names that no row names is removed at the start (nothing else in the
+ * directory is touched), and the files of a database
  * of the earlier schema version are found as they were after its upgrade. */
 #include <sqlite3.h>
 
@@ -65,8 +67,25 @@ TEST_F(FileRestart, StoredMailsOutliveTheEngine)
 {
     start();
     const std::string first = storeMail("mail1", sampleMail());
-    /* The names the next run would begin with in the coming seconds are
-     * taken, as by files of this run made within the same second. */
+    /* Disk files of the store's names that no row names (a crash before
+     * their rows committed) go at the next start; other files in the
+     * directory stay as they are. */
+    std::ofstream("file/M_20200101_120000_0001") << "no row";
+    std::ofstream("file/notes.txt") << "not the store's";
+    fs::permissions("file/notes.txt", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    /* A stored file that others could read (as an earlier installation
+     * left it) is the service's alone after the start. */
+    fs::permissions(first, fs::perms::group_read | fs::perms::others_read, fs::perm_options::add);
+    stopEngine();
+
+    start();
+    EXPECT_FALSE(fs::exists("file/M_20200101_120000_0001"));
+    EXPECT_EQ(content("file/notes.txt"), "not the store's");
+    EXPECT_EQ(fs::status("file/notes.txt").permissions() & fs::perms::group_read, fs::perms::group_read);
+    EXPECT_TRUE(fs::exists(first));
+    EXPECT_EQ(fs::status(first).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    /* The names this run begins with in the coming seconds are taken, as
+     * by files of the earlier run made within the same second. */
     ZQ_Time now;
     ZQ_Time_Now(&now);
     std::set<std::string> taken = {first};
@@ -78,9 +97,6 @@ TEST_F(FileRestart, StoredMailsOutliveTheEngine)
         if (taken.insert(name).second)
             std::ofstream(name) << "earlier run";
     }
-    stopEngine();
-
-    start();
     ZQ_Res_Handle h{0, 0};
     ZQ_Engine_TableFileEntry *info = nullptr;
     ASSERT_EQ(fn.find(admin, nullptr, "mail1", ZQ_ENGINE_FIND_EXACT, nullptr, nullptr, &info, &h), ZQ_RSNoError);

@@ -1,0 +1,50 @@
+/* What the file store keeps of a user, as its rows name it and as the disk
+ * holds it: after any crash and a start the two are the same. */
+#ifndef EMAIL_TEST_STORED_DISK_H
+#define EMAIL_TEST_STORED_DISK_H
+
+#include <filesystem>
+#include <set>
+#include <string>
+
+#include "zq_file.h"
+#include "zq_table.h"
+
+namespace email_test {
+
+/* The disk file names (the last part of each path) that the user's stored
+ * file rows name, walked by the caller (an administrator). */
+inline std::set<std::string> rowDiskNames(ZQ_Res_Handle caller, const ZQ_WCHAR *user)
+{
+    std::set<std::string> names;
+    std::string key;
+    for (uint32_t mode = ZQ_ENGINE_FIND_FIRST;; mode = ZQ_ENGINE_FIND_NEXT) {
+        const char *name = nullptr;
+        ZQ_Engine_TableFileEntry *info = nullptr;
+        ZQ_Res_Handle h{0, 0};
+        if (ZQ_Engine_FileFind(caller, user, key.empty() ? nullptr : key.c_str(), mode, nullptr, &name, &info, &h) !=
+            ZQ_RSNoError)
+            break;
+        key = name != nullptr ? name : "";
+        if (info != nullptr)
+            names.insert(std::filesystem::path(info->realName).filename().string());
+        ZQ_Engine_FileRelease(h, ZQ_ENGINE_RELEASE_ABANDON);
+        if (key.empty())
+            break;
+    }
+    return names;
+}
+
+/* The names of the files in a directory (none when it is missing). */
+inline std::set<std::string> diskNames(const std::filesystem::path &dir)
+{
+    std::set<std::string> names;
+    if (std::filesystem::exists(dir))
+        for (const auto &e : std::filesystem::directory_iterator(dir))
+            names.insert(e.path().filename().string());
+    return names;
+}
+
+}  // namespace email_test
+
+#endif

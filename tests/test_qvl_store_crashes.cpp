@@ -1,0 +1,444 @@
+/* Stored files through crashes of the running host ("qvl -d" with the
+ * stores, the database module, the scripting module and a page of the
+ * test's own), met by real sockets: an upload a page's answer calls kept
+ * is on the disk whole when the power goes at the answer (under the sync
+ * shadow: only what the host synced is kept), alone, beside 40 others and
+ * after the page's own commit; uploads nobody kept are gone after a
+ * SIGKILL at the answer or while the form is decoded and a start; an
+ * upload the disk has no room for is refused to the client and named in
+ * the alert log; the leftovers of whole-file rewrites cut short go at the
+ * next start; after each start the disk files are exactly those the rows
+ * name. */
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "qvl_host.h"
+#include "zq_file.h"
+#include "zq_sync_shadow.h"
+
+namespace {
+
+using namespace store_test;
+using namespace http_client;
+
+const char kAlice[] = "Authorization: Basic YWxpY2U6cHc=\r\n"; /* alice:pw */
+
+/* /probe/keep reads its form, stores a file of its own named "own" first
+ * when the query asks for it (?own=1), keeps the upload of the field "k"
+ * (a File object of it) and answers "kept <its name>"; /probe/drop reads
+ * its form and keeps nothing. */
+const char kProbe[] = R"(function answer(http, text) {
+    http.response.code = 200;
+    http.response.message = "OK";
+    http.response.content_type = "text/plain";
+    http.response.write(text + "\n");
+}
+function keepProbe(http, session) {
+    var form = http.request.formdata();
+    if (form === undefined)
+        return answer(http, "void");
+    if (form.own !== undefined) {
+        var earlier = File.find("own");
+        if (earlier)
+            earlier.done(File.DELETE);
+        var own = File.create("own");
+        own.mime_type = "text/plain";
+        own.write("the page's own file");
+        own.done(File.COMMIT);
+    }
+    var kept = File.find(String(form.k));
+    if (!kept)
+        return answer(http, "not found");
+    kept.done(File.ABANDON);
+    answer(http, "kept " + form.k);
+}
+function dropProbe(http, session) {
+    var form = http.request.formdata();
+    answer(http, form === undefined ? "void" : "dropped");
+}
+new HTTPHandler("", "/probe/keep", keepProbe);
+new HTTPHandler("", "/probe/drop", dropProbe);
+)";
+
+class QvlStoreCrashes : public QvlHost {
+protected:
+    QvlStoreCrashes() : QvlHost(siteStores({})) {}
+
+    void SetUp() override
+    {
+        QvlHost::SetUp();
+        fs::create_directories(dir / "data");
+        configure(modules());
+        startWithAlice();
+        stopEngine();
+        defaultSite();
+        std::ofstream(dir / "js" / "probe.js") << kProbe;
+        shadow = dir.parent_path() / (dir.filename().string() + ".shadow");
+        fs::remove_all(shadow);
+    }
+    void TearDown() override
+    {
+        if (host > 0) {
+            kill(host, SIGKILL);
+            waitpid(host, nullptr, 0);
+            host = 0;
+        }
+        if (mounted)
+            umount2((dir / "data" / "file").c_str(), MNT_DETACH);
+        fs::remove_all(shadow);
+        QvlHost::TearDown();
+    }
+
+    /* The database and the stored files under data/. */
+    static std::string modules()
+    {
+        return "<database><file type='string' value='data/crash.db'/></database>"
+               "<personal_files><directory type='string' value='data/file'/></personal_files>"
+               "<users><admin_password type='wstring' value='secret'/></users>";
+    }
+
+    /* Starts the host under the sync shadow: the shadow starts as the data
+     * are now (synced at the engine's stop), and from then on keeps only
+     * what the host syncs. */
+    void startShadowed()
+    {
+        fs::remove_all(shadow);
+        fs::create_directories(shadow);
+        fs::copy(dir / "data", shadow / "data", fs::copy_options::recursive);
+        startPreloaded({{"ZQ_SHADOW_FROM", (dir / "data").string()}, {"ZQ_SHADOW_TO", (shadow / "data").string()}});
+    }
+    /* Starts the host with the sync shadow preloaded and its settings. */
+    void startPreloaded(const std::vector<std::pair<std::string, std::string>> &settings)
+    {
+        for (const auto &s : settings)
+            setenv(s.first.c_str(), s.second.c_str(), 1);
+        const char *asan = getenv("ASAN_OPTIONS");
+        const std::string savedAsan = asan != nullptr ? asan : "";
+        const bool hadAsan = asan != nullptr;
+        zqSyncShadowPreload(ZQ_SYNC_SHADOW);
+        startHost();
+        unsetenv("LD_PRELOAD");
+        for (const auto &s : settings)
+            unsetenv(s.first.c_str());
+        if (hadAsan)
+            setenv("ASAN_OPTIONS", savedAsan.c_str(), 1);
+        else
+            unsetenv("ASAN_OPTIONS");
+    }
+    /* Starts "qvl -d" with the sync shadow preloaded (and the settings in
+     * the environment) and does not wait for it: the shadow may end it at
+     * any moment. */
+    pid_t launchPreloaded()
+    {
+        const fs::path started = dir / "host.started";
+        fs::remove(started);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            int out = open((dir / "host.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            dup2(out, 1);
+            dup2(out, 2);
+            unsetenv("INVOCATION_ID");
+            unsetenv("NOTIFY_SOCKET");
+            setenv("QVL_REGISTRY", (dir / "registry.xml").c_str(), 1);
+            setenv(ZQ_SVC_RECORD_STARTED_ENV, started.c_str(), 1);
+            zqSyncShadowPreload(ZQ_SYNC_SHADOW);
+            execl((dir / "qvl").c_str(), "qvl", "-d", "-q", "-c", (dir / "qvl.cfg").c_str(), nullptr);
+            _exit(127);
+        }
+        return pid;
+    }
+
+    /* The power goes (or the host is killed): SIGKILL, and with the shadow
+     * the data become what it kept. */
+    void powerLoss(bool shadowed)
+    {
+        ASSERT_GT(host, 0);
+        kill(host, SIGKILL);
+        waitpid(host, nullptr, 0);
+        host = 0;
+        if (!shadowed)
+            return;
+        fs::remove_all(dir / "data");
+        fs::copy(shadow / "data", dir / "data", fs::copy_options::recursive);
+    }
+
+    static std::string multipart(const std::vector<std::pair<std::string, std::string>> &files, bool own)
+    {
+        std::string form;
+        if (own)
+            form += "--XyZ\r\nContent-Disposition: form-data; name=\"own\"\r\n\r\n1\r\n";
+        for (const auto &f : files)
+            form += "--XyZ\r\nContent-Disposition: form-data; name=\"" + f.first + "\"; filename=\"" + f.first +
+                    ".bin\"\r\nContent-Type: application/octet-stream\r\n\r\n" + f.second + "\r\n";
+        return form + "--XyZ--\r\n";
+    }
+    std::string formRequest(const std::string &path, const std::string &body) const
+    {
+        const std::string at = "127.0.0.1:" + std::to_string(port);
+        return "POST " + path + " HTTP/1.1\r\nHost: " + at + "\r\nOrigin: http://" + at + "\r\nReferer: http://" +
+               at + "/page\r\n" + kAlice + "Content-Type: multipart/form-data; boundary=XyZ\r\nContent-Length: " +
+               std::to_string(body.size()) + "\r\n\r\n" + body;
+    }
+    /* The request sent; what came back until the host closed. */
+    std::string request(const std::string &r)
+    {
+        int fd = connectTo(port, kPatience);
+        std::string answer;
+        if (fd >= 0 && sendAll(fd, r))
+            answer = readAll(fd);
+        if (fd >= 0)
+            close(fd);
+        return answer;
+    }
+
+    /* A stored file of alice's as the rows have it after a start (the
+     * file store's start has run): name, disk file and content. */
+    struct Stored {
+        std::string name, disk, content;
+    };
+    std::vector<Stored> storedAfterStart()
+    {
+        startEngine(false);
+        const ZQ_Res_Handle h = signedOn(u"alice", u"pw");
+        std::vector<Stored> all;
+        std::string key;
+        for (uint32_t mode = ZQ_ENGINE_FIND_FIRST;; mode = ZQ_ENGINE_FIND_NEXT) {
+            const char *name = nullptr;
+            ZQ_Engine_TableFileEntry *info = nullptr;
+            ZQ_Res_Handle f{0, 0};
+            if (ZQ_Engine_FileFind(h, nullptr, key.empty() ? nullptr : key.c_str(), mode, nullptr, &name, &info,
+                                   &f) != ZQ_RSNoError)
+                break;
+            key = name;
+            Stored s{key, info != nullptr ? info->realName : "", ""};
+            char buffer[4096];
+            uint32_t got = 0;
+            while (ZQ_Engine_FileRead(f, sizeof buffer, buffer, &got) == ZQ_RSNoError && got > 0)
+                s.content.append(buffer, got);
+            all.push_back(s);
+            ZQ_Engine_FileRelease(f, ZQ_ENGINE_RELEASE_ABANDON);
+        }
+        stopEngine();
+        return all;
+    }
+    /* The disk files in the store's directory. */
+    std::set<std::string> diskFiles() const
+    {
+        std::set<std::string> names;
+        for (const auto &e : fs::directory_iterator(dir / "data" / "file"))
+            names.insert("data/file/" + e.path().filename().string());
+        return names;
+    }
+    /* After a start the disk files are exactly those the rows name, and
+     * each is there. */
+    void expectDiskIsRows(const std::vector<Stored> &stored)
+    {
+        std::set<std::string> named;
+        for (const Stored &s : stored)
+            named.insert(s.disk);
+        EXPECT_EQ(diskFiles(), named);
+    }
+
+    fs::path shadow;
+    bool mounted = false;
+};
+
+std::string filler(size_t n, char c)
+{
+    std::string s(n, c);
+    for (size_t i = 0; i < n; i += 97)
+        s[i] = static_cast<char>('a' + i % 26);
+    return s;
+}
+
+/* The power goes the moment the page's answer "kept" arrives: the kept
+ * upload is whole after the restart, whether alone, beside 40 other
+ * uploads of the form or after the page's own commit (which once made
+ * the 41 upload rows durable ahead of their content); the uploads nobody
+ * kept are gone, rows and files. */
+TEST_F(QvlStoreCrashes, AnUploadCalledKeptIsWholeAfterAPowerLossAtTheAnswer)
+{
+    struct Case {
+        const char *name;
+        int others;
+        bool own;
+    };
+    const Case cases[] = {
+        {"alone", 0, false},
+        {"beside 40 others", 40, false},
+        {"beside 40 others after the page's own commit", 40, true},
+        {"alone after the page's own commit", 0, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::pair<std::string, std::string>> files;
+        for (int i = 0; i < c.others; i++)
+            files.push_back({"o" + std::to_string(i), filler(20000, static_cast<char>('A' + i % 26))});
+        const std::string content = filler(150000, 'k');
+        files.insert(files.begin() + c.others / 2, {"k", content});
+        startShadowed();
+        const std::string answer = request(formRequest("/probe/keep", multipart(files, c.own)));
+        const size_t at = answer.find("kept HTTP Uploaded k.bin ");
+        ASSERT_NE(at, std::string::npos) << answer.substr(0, 400);
+        const std::string key = answer.substr(at + 5, answer.find('\n', at) - at - 5);
+        powerLoss(true);
+        const std::vector<Stored> stored = storedAfterStart();
+        bool found = false;
+        for (const Stored &s : stored) {
+            EXPECT_TRUE(s.name == "own" || s.name.rfind("HTTP Uploaded k.bin ", 0) == 0) << s.name;
+            if (s.name == key) {
+                found = true;
+                EXPECT_EQ(s.content.size(), content.size());
+                EXPECT_TRUE(s.content == content);
+            }
+        }
+        EXPECT_TRUE(found) << key;
+        expectDiskIsRows(stored);
+    }
+}
+
+/* A SIGKILL at the answer of a page that kept one upload of 40, or while
+ * a page that keeps none decodes its 40 uploads: after a start no upload
+ * that was not kept is left, on the disk or in the rows. */
+TEST_F(QvlStoreCrashes, UploadsNobodyKeptAreGoneAfterAKillAndAStart)
+{
+    std::vector<std::pair<std::string, std::string>> files;
+    for (int i = 0; i < 40; i++)
+        files.push_back({"o" + std::to_string(i), filler(60000, static_cast<char>('A' + i % 26))});
+    files.push_back({"k", filler(1000, 'k')});
+
+    /* At the answer. */
+    startHost();
+    const std::string answer = request(formRequest("/probe/keep", multipart(files, false)));
+    ASSERT_NE(answer.find("kept HTTP Uploaded k.bin "), std::string::npos) << answer.substr(0, 400);
+    powerLoss(false);
+    std::vector<Stored> stored = storedAfterStart();
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored[0].name.rfind("HTTP Uploaded k.bin ", 0), 0u) << stored[0].name;
+    expectDiskIsRows(stored);
+
+    /* While the form is decoded: the kill comes once some of its uploads
+     * are on the disk. */
+    startHost();
+    const std::string form = formRequest("/probe/drop", multipart(files, false));
+    std::thread sender([&] { request(form); });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kPatience);
+    while (diskFiles().size() < 4 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    powerLoss(false);
+    sender.join();
+    stored = storedAfterStart();
+    EXPECT_EQ(stored.size(), 1u);
+    expectDiskIsRows(stored);
+}
+
+/* An upload the disk has no room for (the store's directory a small
+ * tmpfs): the client is told so (507), the page gets void, the alert log
+ * names the full disk, and nothing of the upload is left. */
+TEST_F(QvlStoreCrashes, AFullDiskIsToldToTheClientAndNamedInTheAlertLog)
+{
+    fs::create_directories(dir / "data" / "file");
+    if (mount("tmpfs", (dir / "data" / "file").c_str(), "tmpfs", 0, "size=256k,mode=0700") != 0)
+        GTEST_SKIP() << "no tmpfs can be mounted here (errno " << errno << ")";
+    mounted = true;
+    startHost();
+    const std::string answer =
+        request(formRequest("/probe/keep", multipart({{"k", filler(1 << 20, 'x')}}, false)));
+    EXPECT_EQ(code(answer), "507") << answer.substr(0, 400);
+    EXPECT_TRUE(has(answer, "disk is full")) << answer;
+    stopHost();
+    const std::string log = readFile(dir / "host.out");
+    EXPECT_TRUE(has(log, "No space left on device")) << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
+    EXPECT_TRUE(storedAfterStart().empty());
+    EXPECT_TRUE(diskFiles().empty());
+}
+
+/* The temporary files of rewrites of qvl.cfg and qvl.signons that a kill
+ * cut short right before their rename (the host killed there: by the sync
+ * shadow, at a sign-on from a new address and at the stop's write-back)
+ * are gone after the next start. */
+TEST_F(QvlStoreCrashes, AKillBeforeARewritesRenameLeavesNoTemporaryFileAfterTheNextStart)
+{
+    const auto leftovers = [this](const std::string &file) {
+        size_t n = 0;
+        for (const auto &e : fs::directory_iterator(dir))
+            n += e.path().filename().string().rfind(file + ".rewrite.", 0) == 0;
+        return n;
+    };
+    for (const std::string file : {"qvl.signons", "qvl.cfg"}) {
+        SCOPED_TRACE(file);
+        setenv("ZQ_SHADOW_KILL_BEFORE_RENAME", file.c_str(), 1);
+        const pid_t killed = launchPreloaded();
+        unsetenv("ZQ_SHADOW_KILL_BEFORE_RENAME");
+        ASSERT_GT(killed, 0);
+        /* Signs on until the host is gone (the list is written when it
+         * first knows the address), or stops it once it answers (the
+         * configuration is written back at the stop). */
+        int status = 0;
+        bool stopping = false;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(kPatience);
+        while (waitpid(killed, &status, WNOHANG) == 0 && std::chrono::steady_clock::now() < end) {
+            const int fd = connectTo(port, 1);
+            if (fd >= 0 && file == "qvl.signons") {
+                const std::string get =
+                    "GET /probe/drop HTTP/1.1\r\nHost: 127.0.0.1\r\n" + std::string(kAlice) + "\r\n";
+                if (sendAll(fd, get))
+                    readAll(fd);
+            } else if (fd >= 0 && !stopping &&
+                       readFile(dir / "host.started").rfind(std::to_string(killed) + " ", 0) == 0) {
+                kill(killed, SIGINT);
+                stopping = true;
+            }
+            if (fd >= 0)
+                close(fd);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        if (waitpid(killed, &status, WNOHANG) == 0) {
+            kill(killed, SIGKILL);
+            waitpid(killed, &status, 0);
+            ADD_FAILURE() << "the host was not killed at the rename";
+        }
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status << "\n" << readFile(dir / "host.out");
+        EXPECT_EQ(leftovers(file), 1u) << "the kill came before the rename";
+        startHost();
+        EXPECT_EQ(leftovers(file), 0u);
+        stopHost();
+    }
+}
+
+/* Copies of qvl.cfg and qvl.signons left by the earlier build's rewrites
+ * (the name, a dot and six letters or digits) go at the next start; a copy
+ * someone made by hand stays. */
+TEST_F(QvlStoreCrashes, TheEarlierBuildsLeftoversGoAtTheNextStart)
+{
+    const std::vector<std::string> leftovers = {"qvl.cfg.rewrite.Ab3xYz", "qvl.cfg.k8PzQ2", "qvl.signons.Zz9aaB"};
+    const std::vector<std::string> stay = {"qvl.cfg.backup", "qvl.cfg.orig"};
+    for (const std::string &name : leftovers) {
+        std::ofstream(dir / name) << "<configuration><users><admin_password value='earlier'/></users>";
+        fs::permissions(dir / name, fs::perms::owner_read | fs::perms::owner_write);
+    }
+    for (const std::string &name : stay) {
+        std::ofstream(dir / name) << "a copy";
+        fs::permissions(dir / name, fs::perms::owner_read | fs::perms::owner_write);
+    }
+    startHost();
+    for (const std::string &name : leftovers)
+        EXPECT_FALSE(fs::exists(dir / name)) << name;
+    for (const std::string &name : stay)
+        EXPECT_TRUE(fs::exists(dir / name)) << name;
+    stopHost();
+}
+
+}  // namespace
