@@ -21,6 +21,13 @@ public:
         int in[2], out[2];
         if (pipe(in) != 0 || pipe(out) != 0)
             return;
+        /* The arguments are made before the fork: the engine's threads in
+         * this process may hold the allocator's locks at that moment, and
+         * the child would wait for them for ever. */
+        std::vector<char *> args;
+        for (const auto &a : argv)
+            args.push_back(const_cast<char *>(a.c_str()));
+        args.push_back(nullptr);
         pid = fork();
         if (pid == 0) {
             dup2(in[0], 0);
@@ -31,10 +38,6 @@ public:
             ::close(in[1]);
             ::close(out[0]);
             ::close(out[1]);
-            std::vector<char *> args;
-            for (const auto &a : argv)
-                args.push_back(const_cast<char *>(a.c_str()));
-            args.push_back(nullptr);
             execvp(args[0], args.data());
             _exit(127);
         }

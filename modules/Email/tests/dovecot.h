@@ -96,10 +96,12 @@ public:
              << "\n  ssl = yes\n }\n}\n"
              << "service anvil {\n chroot =\n}\nservice " << other << "-login {\n chroot =\n}\n";
         conf.close();
+        /* Whatever the child needs is made before the fork: a thread of
+         * the engine in this process may hold the allocator's locks then. */
+        const std::string c = (dir_ / "dovecot.conf").string();
         pid_ = fork();
         if (pid_ == 0) {
             setpgid(0, 0); /* the server and its children, stopped together */
-            const std::string c = (dir_ / "dovecot.conf").string();
             execl("/usr/sbin/dovecot", "dovecot", "-F", "-c", c.c_str(), static_cast<char *>(nullptr));
             _exit(127);
         }

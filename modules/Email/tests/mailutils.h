@@ -77,15 +77,17 @@ public:
         conf.close();
         if (!owned())
             return false;
+        /* Whatever the child needs is made before the fork: a thread of
+         * the engine in this process may hold the allocator's locks then. */
+        const std::string log = (dir_ / "pop3d.log").string();
+        const std::string c = (dir_ / "pop3d.conf").string();
         pid_ = fork();
         if (pid_ == 0) {
             setpgid(0, 0); /* the server and its children, stopped together */
-            const std::string log = (dir_ / "pop3d.log").string();
             if (freopen(log.c_str(), "a", stderr) == nullptr || freopen(log.c_str(), "a", stdout) == nullptr)
                 _exit(125);
             if (root && (setgroups(0, nullptr) != 0 || setgid(gid_) != 0 || setuid(uid_) != 0))
                 _exit(126);
-            const std::string c = (dir_ / "pop3d.conf").string();
             execl(kProgram, "pop3d", "--no-config", "--config-file", c.c_str(), static_cast<char *>(nullptr));
             _exit(127);
         }

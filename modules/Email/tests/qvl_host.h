@@ -20,11 +20,14 @@ namespace email_test {
 inline pid_t startQvl(const std::filesystem::path &dir, const std::filesystem::path &cfg,
                       const std::function<void()> &inChild = {})
 {
+    /* The child's names are made before the fork: a thread of the engine
+     * in this process may hold the allocator's locks then. */
+    const std::string out = (dir / "qvl.out").string(), err = (dir / "qvl.err").string();
     pid_t pid = fork();
     if (pid == 0) {
         if (inChild)
             inChild();
-        if (!freopen((dir / "qvl.out").c_str(), "a", stdout) || !freopen((dir / "qvl.err").c_str(), "a", stderr))
+        if (!freopen(out.c_str(), "a", stdout) || !freopen(err.c_str(), "a", stderr))
             _exit(126);
         execl(QVL_PROGRAM, "qvl", "-d", "-q", "-c", cfg.c_str(), static_cast<char *>(nullptr));
         _exit(127);

@@ -91,14 +91,16 @@ public:
         for (auto &e : fs::recursive_directory_iterator(dir_, ec))
             (void)!chown(e.path().c_str(), uid, gid);
         (void)!chown(dir_.c_str(), uid, gid);
+        /* Whatever the child needs is made before the fork: a thread of
+         * the engine in this process may hold the allocator's locks then. */
+        const std::string c = (dir_ / "exim.conf").string(), p = std::to_string(port_);
+        /* Without privileges exim logs to its standard error. */
+        const std::string err = (dir_ / "log" / "stderr").string();
         pid_ = fork();
         if (pid_ == 0) {
             setpgid(0, 0); /* the daemon and its children, stopped together */
             if (getuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0))
                 _exit(126);
-            const std::string c = (dir_ / "exim.conf").string(), p = std::to_string(port_);
-            /* Without privileges exim logs to its standard error. */
-            const std::string err = (dir_ / "log" / "stderr").string();
             const int fd = open(err.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
             if (fd >= 0) {
                 dup2(fd, 2);

@@ -35,18 +35,20 @@ public:
         int out[2];
         if (pipe(out) != 0)
             return false;
+        /* The arguments are made before the fork: the engine's threads in
+         * this process may hold the allocator's locks at that moment. */
+        std::vector<std::string> args = {"/usr/bin/python3", SMTP_TEST_SERVER, dir_.string()};
+        args.insert(args.end(), options.begin(), options.end());
+        std::vector<char *> argv;
+        for (auto &a : args)
+            argv.push_back(&a[0]);
+        argv.push_back(nullptr);
         pid_ = fork();
         if (pid_ == 0) {
             setpgid(0, 0);
             dup2(out[1], 1);
             close(out[0]);
             close(out[1]);
-            std::vector<std::string> args = {"/usr/bin/python3", SMTP_TEST_SERVER, dir_.string()};
-            args.insert(args.end(), options.begin(), options.end());
-            std::vector<char *> argv;
-            for (auto &a : args)
-                argv.push_back(&a[0]);
-            argv.push_back(nullptr);
             execv(argv[0], argv.data());
             _exit(127);
         }
