@@ -85,6 +85,16 @@ std::vector<std::string> Joined(const std::vector<std::string> &events)
     return out;
 }
 
+/* expat takes the feminine and masculine ordinals and the micro sign
+ * (U+00AA, U+00BA, U+00B5) as letters of a name in an ISO-8859-1 document
+ * but not in UTF-8, which the writer writes: such a name does not read
+ * back. */
+bool LatinOnlyName(const std::string &name)
+{
+    return name.find("\xC2\xAA") != std::string::npos || name.find("\xC2\xBA") != std::string::npos ||
+           name.find("\xC2\xB5") != std::string::npos;
+}
+
 void Write(zq_xml::Writer &w, const std::vector<Element> &elements, size_t i)
 {
     const Element &e = elements[i];
@@ -127,9 +137,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
      * values and text came from the parser, so they hold no NUL. */
     bool text = true;
     for (const Element &e : whole.elements) {
-        text = text && e.text.find('\0') == std::string::npos;
-        for (const std::string &a : e.atts)
-            text = text && a.find('\0') == std::string::npos;
+        text = text && e.text.find('\0') == std::string::npos && !LatinOnlyName(e.name);
+        for (size_t a = 0; a < e.atts.size(); a++)
+            text = text && e.atts[a].find('\0') == std::string::npos && (a % 2 == 1 || !LatinOnlyName(e.atts[a]));
     }
     if (!text || whole.elements.empty())
         return 0;
