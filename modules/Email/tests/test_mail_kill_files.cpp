@@ -19,6 +19,7 @@
 #include "journal_rows.h"
 #include "mail_engine.h"
 #include "mail_events.h"
+#include "host_crash_test.h"
 #include "qvl_host.h"
 #include "store_engine.h"
 #include "stored_disk.h"
@@ -45,35 +46,14 @@ std::string feed(int count)
     return s + "</channel></rss>\n";
 }
 
-class MailKillFiles : public StoreEngine {
+class MailKillFiles : public email_test::HostCrashTest {
 protected:
-    MailKillFiles()
-        : StoreEngine({ZQ_SQLITE_MODULE, ZQ_USER_MODULE, ZQ_ACCOUNT_MODULE, ZQ_RULE_MODULE, ZQ_JOURNAL_MODULE,
-                       ZQ_QUEUE_MODULE, ZQ_FILE_MODULE, ZQ_EMAIL_MODULE})
+    void stopServers() override
     {
-    }
-    void TearDown() override
-    {
-        email_test::stopQvl(qvl);
-        if (running)
-            stopEngine();
         dovecot.reset();
         feeds.reset();
-        StoreEngine::TearDown();
     }
 
-    std::string database() const { return (dir / "mail.db").string(); }
-    void startInProcess()
-    {
-        /* The host works in its program's folder: the stored files' folder
-         * is given whole. */
-        configure("<database><file type='string' value='" + database() +
-                  "'/></database><personal_files><directory type='string' value='" + (dir / "file").string() +
-                  "'/></personal_files><users><admin_password type='wstring' value='secret'/></users>");
-        startEngine(false);
-        admin = signedOn(u"Administrator", u"secret");
-    }
-    int journalRows() { return email_test::journalRowsIn(database()); }
     size_t files() { return email_test::diskNames(dir / "file").size(); }
 
     /* Runs the host on the account's mail: killed twice once at least 30
@@ -148,8 +128,6 @@ protected:
     std::unique_ptr<Dovecot> dovecot;
     std::unique_ptr<FeedServer> feeds;
     std::string type; /* the account's */
-    ZQ_Res_Handle admin{0, 0};
-    pid_t qvl = -1;
 };
 
 TEST_F(MailKillFiles, AfterKillsInAPop3FetchTheDiskHoldsWhatTheRowsName)

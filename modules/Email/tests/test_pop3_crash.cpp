@@ -14,6 +14,7 @@
 #include "journal_rows.h"
 #include "mail_engine.h"
 #include "mail_events.h"
+#include "host_crash_test.h"
 #include "qvl_host.h"
 #include "store_engine.h"
 #include "zq_account.h"
@@ -29,58 +30,11 @@ using email_test::Dovecot;
  * first rows are seen. */
 constexpr int kMails = 1000;
 
-class Pop3Crash : public StoreEngine {
+class Pop3Crash : public email_test::HostCrashTest {
 protected:
-    Pop3Crash()
-        : StoreEngine({ZQ_SQLITE_MODULE, ZQ_USER_MODULE, ZQ_ACCOUNT_MODULE, ZQ_RULE_MODULE, ZQ_JOURNAL_MODULE,
-                       ZQ_QUEUE_MODULE, ZQ_FILE_MODULE, ZQ_EMAIL_MODULE})
-    {
-    }
-    void TearDown() override
-    {
-        email_test::stopQvl(qvl);
-        if (running)
-            stopEngine();
-        server.reset();
-        StoreEngine::TearDown();
-    }
-
-    std::string database() const { return (dir / "mail.db").string(); }
-
-    void startInProcess()
-    {
-        /* The host works in its program's folder: the stored files' folder
-         * is given whole, as the test's own. */
-        configure("<database><file type='string' value='" + database() +
-                  "'/></database><personal_files><directory type='string' value='" + (dir / "file").string() +
-                  "'/></personal_files><users><admin_password type='wstring' value='secret'/></users>");
-        startEngine(false);
-        admin = signedOn(u"Administrator", u"secret");
-    }
-
-    /* The host as a console program on this configuration. */
-    pid_t startQvl() { return email_test::startQvl(dir, dir / "qvl.cfg"); }
-
-    /* Journal rows in the database file (read beside the running host). */
-    int journalRows() { return email_test::journalRowsIn(database()); }
-
-    /* Waits (real time: the host runs on the real clock) until the journal
-     * holds at least n rows, looking every 10 ms; false after secs
-     * seconds. */
-    bool waitRows(int n, int secs)
-    {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(secs);
-        while (journalRows() < n) {
-            if (std::chrono::steady_clock::now() > end)
-                return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return true;
-    }
+    void stopServers() override { server.reset(); }
 
     std::unique_ptr<Dovecot> server;
-    ZQ_Res_Handle admin{0, 0};
-    pid_t qvl = -1;
 };
 
 TEST_F(Pop3Crash, AKilledHostLosesNoMailAndReportsNoneTwice)

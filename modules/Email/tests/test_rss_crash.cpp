@@ -16,6 +16,7 @@
 #include "journal_rows.h"
 #include "mail_engine.h"
 #include "mail_events.h"
+#include "host_crash_test.h"
 #include "qvl_host.h"
 #include "store_engine.h"
 #include "zq_account.h"
@@ -31,50 +32,11 @@ using email_test::FeedServer;
  * the run parses in one go. */
 constexpr int kItems = 5000;
 
-class RssCrash : public StoreEngine {
+class RssCrash : public email_test::HostCrashTest {
 protected:
-    RssCrash()
-        : StoreEngine({ZQ_SQLITE_MODULE, ZQ_USER_MODULE, ZQ_ACCOUNT_MODULE, ZQ_RULE_MODULE, ZQ_JOURNAL_MODULE,
-                       ZQ_QUEUE_MODULE, ZQ_FILE_MODULE, ZQ_EMAIL_MODULE})
-    {
-    }
-    void TearDown() override
-    {
-        email_test::stopQvl(qvl);
-        if (running)
-            stopEngine();
-        server.reset();
-        StoreEngine::TearDown();
-    }
-
-    std::string database() const { return (dir / "mail.db").string(); }
-
-    void startInProcess()
-    {
-        configure("<database><file type='string' value='" + database() +
-                  "'/></database><users><admin_password type='wstring' value='secret'/></users>");
-        startEngine(false);
-        admin = signedOn(u"Administrator", u"secret");
-    }
-
-    int journalRows() { return email_test::journalRowsIn(database()); }
-
-    /* Waits (real time) until the journal holds at least n rows, looking
-     * every 10 ms; false after secs seconds. */
-    bool waitRows(int n, int secs)
-    {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(secs);
-        while (journalRows() < n) {
-            if (std::chrono::steady_clock::now() > end)
-                return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return true;
-    }
+    void stopServers() override { server.reset(); }
 
     std::unique_ptr<FeedServer> server;
-    ZQ_Res_Handle admin{0, 0};
-    pid_t qvl = -1;
 };
 
 TEST_F(RssCrash, ALongFeedCommitsAsItGoesAndAKillReportsNoItemTwice)
