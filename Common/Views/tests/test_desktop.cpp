@@ -27,6 +27,8 @@
 #include "zq_free_port.h"
 #include "zq_registry.h"
 #include "zq_service.h"
+#include "zq_status.h"
+#include "zq_text.h"
 
 extern char **environ;
 
@@ -320,21 +322,12 @@ void ForeignScreenshot(unsigned long xid, const std::string &name)
 
 std::string Base64(const std::string &in)
 {
-    static const char abc[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    size_t i = 0;
-    for (; i + 2 < in.size(); i += 3) {
-        const uint32_t v = static_cast<uint8_t>(in[i]) << 16 | static_cast<uint8_t>(in[i + 1]) << 8 |
-                           static_cast<uint8_t>(in[i + 2]);
-        out += {abc[v >> 18], abc[(v >> 12) & 63], abc[(v >> 6) & 63], abc[v & 63]};
-    }
-    if (i + 1 == in.size()) {
-        const uint32_t v = static_cast<uint8_t>(in[i]) << 16;
-        out += {abc[v >> 18], abc[(v >> 12) & 63], '=', '='};
-    } else if (i + 2 == in.size()) {
-        const uint32_t v = static_cast<uint8_t>(in[i]) << 16 | static_cast<uint8_t>(in[i + 1]) << 8;
-        out += {abc[v >> 18], abc[(v >> 12) & 63], abc[(v >> 6) & 63], '='};
-    }
+    std::string out(in.size() / 3 * 4 + 8, '\0');
+    uint32_t used = 0;
+    if (ZQ_UU_EncodeLine(static_cast<uint32_t>(in.size()), in.data(), static_cast<uint32_t>(out.size()), &out[0],
+                         &used) != ZQ_RSNoError)
+        return std::string();
+    out.resize(used);
     return out;
 }
 
