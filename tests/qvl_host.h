@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -89,19 +90,7 @@ protected:
     void startHost()
     {
         const fs::path started = dir / "host.started";
-        fs::remove(started);
-        host = fork();
-        if (host == 0) {
-            int out = open((dir / "host.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            dup2(out, 1);
-            dup2(out, 2);
-            unsetenv("INVOCATION_ID");
-            unsetenv("NOTIFY_SOCKET");
-            setenv("QVL_REGISTRY", (dir / "registry.xml").c_str(), 1);
-            setenv(ZQ_SVC_RECORD_STARTED_ENV, started.c_str(), 1);
-            execl((dir / "qvl").c_str(), "qvl", "-d", "-q", "-c", (dir / "qvl.cfg").c_str(), nullptr);
-            _exit(127);
-        }
+        host = launchHost();
         ASSERT_GT(host, 0);
         /* The probe closes without a request: the host drops it. */
         waitListening(host, port, "the host", dir / "host.out");
@@ -111,6 +100,29 @@ protected:
             ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the host does not start";
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
+    }
+    /* Starts "qvl -d" and does not wait for it; inChild runs in the child
+     * before the program does. The host says in host.started, named by
+     * ZQ_SVC_RECORD_STARTED_ENV, once its modules have started. */
+    pid_t launchHost(const std::function<void()> &inChild = {})
+    {
+        const fs::path started = dir / "host.started";
+        fs::remove(started);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            int out = open((dir / "host.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            dup2(out, 1);
+            dup2(out, 2);
+            unsetenv("INVOCATION_ID");
+            unsetenv("NOTIFY_SOCKET");
+            setenv("QVL_REGISTRY", (dir / "registry.xml").c_str(), 1);
+            setenv(ZQ_SVC_RECORD_STARTED_ENV, started.c_str(), 1);
+            if (inChild)
+                inChild();
+            execl((dir / "qvl").c_str(), "qvl", "-d", "-q", "-c", (dir / "qvl.cfg").c_str(), nullptr);
+            _exit(127);
+        }
+        return pid;
     }
     /* Waits until the child process serving the port on 127.0.0.1 accepts
      * connections (a probe that is closed at once); fails the test when the

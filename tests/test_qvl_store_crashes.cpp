@@ -142,22 +142,7 @@ protected:
      * any moment. */
     pid_t launchPreloaded()
     {
-        const fs::path started = dir / "host.started";
-        fs::remove(started);
-        const pid_t pid = fork();
-        if (pid == 0) {
-            int out = open((dir / "host.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            dup2(out, 1);
-            dup2(out, 2);
-            unsetenv("INVOCATION_ID");
-            unsetenv("NOTIFY_SOCKET");
-            setenv("QVL_REGISTRY", (dir / "registry.xml").c_str(), 1);
-            setenv(ZQ_SVC_RECORD_STARTED_ENV, started.c_str(), 1);
-            zqSyncShadowPreload(ZQ_SYNC_SHADOW);
-            execl((dir / "qvl").c_str(), "qvl", "-d", "-q", "-c", (dir / "qvl.cfg").c_str(), nullptr);
-            _exit(127);
-        }
-        return pid;
+        return launchHost([] { zqSyncShadowPreload(ZQ_SYNC_SHADOW); });
     }
 
     /* The power goes (or the host is killed): SIGKILL, and with the shadow
