@@ -32,6 +32,7 @@
 #include <unistd.h>
 #include <sys/stat.h>
 
+#include <functional>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -792,19 +793,41 @@ bool storeMade(const char *name)
     return *p == 0;
 }
 
-/* Takes others' access from a disk file a row names (a plain file only). */
-void ownerOnly(const char *realName)
+/* A disk file known by what it is, not by how a row spells its path: an
+ * earlier setting of the directory ("file", "./file", an absolute path)
+ * names the same files in other words. */
+struct DiskId {
+    dev_t dev;
+    ino_t ino;
+    bool operator==(const DiskId &o) const { return dev == o.dev && ino == o.ino; }
+};
+struct DiskIdHash {
+    size_t operator()(const DiskId &d) const
+    {
+        return std::hash<uint64_t>()(static_cast<uint64_t>(d.ino) ^ (static_cast<uint64_t>(d.dev) << 32));
+    }
+};
+using DiskIds = std::unordered_set<DiskId, DiskIdHash>;
+
+/* Notes the disk file a row names and takes others' access from it (a
+ * plain file only). False when it cannot be looked at for another reason
+ * than its absence. */
+bool rowFileNoted(const char *realName, DiskIds *named)
 {
     struct stat st;
-    if (lstat(realName, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & (S_IRWXG | S_IRWXO)) != 0 &&
-        chmod(realName, st.st_mode & 07700) != 0)
+    if (lstat(realName, &st) != 0)
+        return errno == ENOENT || errno == ENOTDIR;
+    named->insert(DiskId{st.st_dev, st.st_ino});
+    if (S_ISREG(st.st_mode) && (st.st_mode & (S_IRWXG | S_IRWXO)) != 0 && chmod(realName, st.st_mode & 07700) != 0)
         ZQ_TRACE_WARN(kTrace, "Start: could not take others' access from '%s' (errno %d)", realName, errno);
+    return true;
 }
 
 /* Walks every file row: removes the scratch ones with their parts, and
- * gathers the disk names of the others. False when the rows could not be
- * read to their end (then nothing is removed from the disk). */
-bool rowsWalk(std::unordered_set<std::string> *named, uint32_t *scratch)
+ * gathers the disk files of the others. False when the rows, or a disk
+ * file they name, could not be read (then nothing is removed from the
+ * disk). */
+bool rowsWalk(DiskIds *named, uint32_t *scratch)
 {
     ZQ_Res_Handle files{0, 0}, parts{0, 0};
     if (ZQ_Engine_TableOpen(ZQ_ENGINE_TABLE_FILES, &files) != ZQ_RSNoError)
@@ -832,8 +855,11 @@ bool rowsWalk(std::unordered_set<std::string> *named, uint32_t *scratch)
                 continue;
             }
         }
-        named->insert(info.realName);
-        ownerOnly(info.realName);
+        if (!rowFileNoted(info.realName, named)) {
+            ZQ_TRACE_WARN(kTrace, "Start: '%s' could not be looked at (errno %d)", info.realName, errno);
+            whole = false;
+            break;
+        }
     }
     if (!ZQ_Res_HandleIsNull(parts))
         ZQ_Engine_TableClose(parts);
@@ -845,7 +871,7 @@ bool rowsWalk(std::unordered_set<std::string> *named, uint32_t *scratch)
  * no row names, then syncs the directory. */
 void leftoversRemove()
 {
-    std::unordered_set<std::string> named;
+    DiskIds named;
     uint32_t scratch = 0, removed = 0;
     if (!rowsWalk(&named, &scratch)) {
         ZQ_TRACE_WARN(kTrace, "Start: the file rows could not be read; no disk file removed");
@@ -859,7 +885,7 @@ void leftoversRemove()
             continue;
         const std::string full = g_namer.directory + "/" + e->d_name;
         struct stat st;
-        if (named.count(full) != 0 || lstat(full.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        if (lstat(full.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || named.count(DiskId{st.st_dev, st.st_ino}) != 0)
             continue;
         if (unlink(full.c_str()) == 0)
             removed++;

@@ -26,9 +26,14 @@ class FileRestart : public StoreEngine {
 protected:
     FileRestart() : StoreEngine({ZQ_USER_MODULE, ZQ_FILE_MODULE, ZQ_SQLITE_MODULE}) {}
 
-    void start()
+    /* folder: the stored files' folder as the setting spells it (empty:
+     * the default). */
+    void start(const std::string &folder = "")
     {
-        configure("<database><file type='string' value='files.db'/></database>"
+        const std::string files = folder.empty() ? std::string()
+                                                 : "<personal_files><directory type='string' value='" + folder +
+                                                       "'/></personal_files>";
+        configure("<database><file type='string' value='files.db'/></database>" + files +
                   "<users><admin_password type='wstring' value='secret'/></users>");
         startEngine(false);
         fn = storeFunctions();
@@ -132,6 +137,30 @@ TEST_F(FileRestart, StoredMailsOutliveTheEngine)
     ASSERT_EQ(fn.find(admin, nullptr, "mail2", ZQ_ENGINE_FIND_EXACT, nullptr, nullptr, nullptr, &h), ZQ_RSNoError);
     EXPECT_EQ(readAll(fn, h), "From: x@example.org\r\n\r\nsecond\r\n");
     ASSERT_EQ(fn.release(h, ZQ_ENGINE_RELEASE_ABANDON), ZQ_RSNoError);
+}
+
+/* A row names its disk file by the folder's setting of the day it was
+ * stored: under another spelling of the same folder ("./file", an absolute
+ * path) the start still knows the file as the row's and keeps it, while a
+ * file of the store's names that no row names still goes. */
+TEST_F(FileRestart, AnotherSpellingOfTheFolderKeepsTheStoredFiles)
+{
+    start();
+    const std::string first = storeMail("mail1", sampleMail());
+    stopEngine();
+    for (const std::string &spelling : {std::string("./file"), fs::absolute("file").string() + "/"}) {
+        SCOPED_TRACE(spelling);
+        std::ofstream("file/M_20200101_120000_0001") << "no row";
+        start(spelling);
+        EXPECT_EQ(content(first), sampleMail());
+        EXPECT_FALSE(fs::exists("file/M_20200101_120000_0001"));
+        ZQ_Res_Handle h{0, 0};
+        ASSERT_EQ(fn.find(admin, nullptr, "mail1", ZQ_ENGINE_FIND_EXACT, nullptr, nullptr, nullptr, &h),
+                  ZQ_RSNoError);
+        EXPECT_EQ(readAll(fn, h), sampleMail());
+        ASSERT_EQ(fn.release(h, ZQ_ENGINE_RELEASE_ABANDON), ZQ_RSNoError);
+        stopEngine();
+    }
 }
 
 /* The part as found in the held file. */
