@@ -235,11 +235,29 @@ const std::unordered_map<std::string, std::string> &SystemAliases()
     return *aliases;
 }
 
+/* Names whose keys a thread has made, the latest kept: a name seen again
+ * costs its comparison only. */
+struct CharsetKeyCached {
+    char name[32];
+    char key[32];
+};
+constexpr size_t kCharsetKeysCached = 8;
+thread_local CharsetKeyCached charsetKeys[kCharsetKeysCached];
+thread_local size_t charsetKeyNext = 0;
+
 /* The key of a charset name: names of one character set have one key
  * (every alias the system converter knows, then ours above). */
 void CharsetKey(const char *name, char (&key)[32])
 {
-    std::string k = NameKey(name, strlen(name));
+    const size_t len = strlen(name);
+    const bool cachable = len > 0 && len < sizeof key;
+    if (cachable)
+        for (const CharsetKeyCached &c : charsetKeys)
+            if (memcmp(c.name, name, len + 1) == 0) {
+                memcpy(key, c.key, sizeof key);
+                return;
+            }
+    std::string k = NameKey(name, len);
     const auto &system = SystemAliases();
     auto it = system.find(k);
     if (it != system.end())
@@ -251,6 +269,11 @@ void CharsetKey(const char *name, char (&key)[32])
         }
     }
     snprintf(key, sizeof key, "%s", k.c_str());
+    if (cachable) {
+        CharsetKeyCached &c = charsetKeys[charsetKeyNext++ % kCharsetKeysCached];
+        memcpy(c.name, name, len + 1);
+        memcpy(c.key, key, sizeof key);
+    }
 }
 
 bool AllWhite(const char *s, uint32_t len)
