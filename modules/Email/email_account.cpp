@@ -402,6 +402,7 @@ ZQ_RS messagesFind(ZQ_Email_Account *a)
         m->queued = 0;
         m->ignore = entry->status & ZQ_EMAIL_REF_STATUS_IGNORED ? 1 : 0;
         m->file = entry->status & ZQ_EMAIL_REF_STATUS_FILE ? 1 : 0;
+        m->current = entry->status & ZQ_EMAIL_REF_STATUS_CURRENT ? 1 : 0;
         m->deleted = 0;
         m->unsynced = 0;
         m->detection = entry->time;
@@ -541,7 +542,7 @@ ZQ_Email_Message *newMessage(ZQ_Email_Account *a, const char *id)
     m->account = a;
     m->id = id;
     m->nr = 0;
-    m->stored = m->seen = m->ignore = m->queued = m->unsynced = m->file = m->deleted = 0;
+    m->stored = m->seen = m->ignore = m->queued = m->unsynced = m->file = m->deleted = m->current = 0;
     m->order = a->nextOrder++;
     m->time = now();
     m->detection = {0, 0};
@@ -762,6 +763,7 @@ ZQ_RS ZQ_Email_AccountMessageSeen(ZQ_Email_Account *a, int nr, const char *id, u
             *isNew = 1;
     }
     m->seen = 1;
+    m->missed = 0;
     m->nr = nr;
     m->time = now();
     return ZQ_RSNoError;
@@ -789,7 +791,9 @@ ZQ_RS ZQ_Email_AccountRefStore(ZQ_Res_Handle acct, ZQ_Email_Message *m, const ZQ
     m->file = fileTime != nullptr ? 1 : 0;
     m->stored = 1;
     entry->time = m->detection;
-    entry->status = (m->ignore ? ZQ_EMAIL_REF_STATUS_IGNORED : 0u) | (m->file ? ZQ_EMAIL_REF_STATUS_FILE : 0u);
+    entry->status = (m->ignore ? ZQ_EMAIL_REF_STATUS_IGNORED : 0u) | (m->file ? ZQ_EMAIL_REF_STATUS_FILE : 0u) |
+                    ZQ_EMAIL_REF_STATUS_CURRENT;
+    m->current = 1;
     rs = ZQ_Engine_AccountRefRelease(ref, ZQ_ENGINE_RELEASE_COMMIT);
     if (rs != ZQ_RSNoError)
         m->stored = 0;
@@ -809,26 +813,32 @@ ZQ_RS ZQ_Email_AccountMessageStore(ZQ_Email_Message *m, const ZQ_Time *fileTime)
     return rs;
 }
 
+ZQ_RS ZQ_Email_AccountRefForget(ZQ_Email_Message *m)
+{
+    if (!m->stored)
+        return ZQ_RSNoError;
+    ZQ_Res_Handle acct{0, 0};
+    ZQ_RS rs = findEngineAccount(m->account, &acct);
+    if (rs != ZQ_RSNoError)
+        return rs;
+    ZQ_Res_Handle ref{0, 0};
+    rs = ZQ_Engine_AccountRefFind(acct, m->id.c_str(), ZQ_ENGINE_FIND_EXACT, nullptr, nullptr, &ref);
+    if (rs == ZQ_RSNoError)
+        rs = ZQ_Engine_AccountRefRelease(ref, ZQ_ENGINE_RELEASE_DELETE);
+    if (rs == ZQ_RSNotFound)
+        rs = ZQ_RSNoError;
+    ZQ_Engine_AccountRelease(acct, ZQ_ENGINE_RELEASE_ABANDON);
+    if (rs == ZQ_RSNoError)
+        m->stored = 0;
+    return rs;
+}
+
 ZQ_RS ZQ_Email_AccountMessageRemove(ZQ_Email_Message *m)
 {
-    ZQ_Email_Account *a = m->account;
-    ZQ_RS rs = ZQ_RSNoError;
-    if (m->stored) {
-        ZQ_Res_Handle acct{0, 0};
-        rs = findEngineAccount(a, &acct);
-        if (rs != ZQ_RSNoError)
-            return rs;
-        ZQ_Res_Handle ref{0, 0};
-        rs = ZQ_Engine_AccountRefFind(acct, m->id.c_str(), ZQ_ENGINE_FIND_EXACT, nullptr, nullptr, &ref);
-        if (rs == ZQ_RSNoError)
-            rs = ZQ_Engine_AccountRefRelease(ref, ZQ_ENGINE_RELEASE_DELETE);
-        if (rs == ZQ_RSNotFound)
-            rs = ZQ_RSNoError;
-        ZQ_Engine_AccountRelease(acct, ZQ_ENGINE_RELEASE_ABANDON);
-        if (rs != ZQ_RSNoError)
-            return rs;
-    }
-    a->messageTable.erase(m->id);
+    ZQ_RS rs = ZQ_Email_AccountRefForget(m);
+    if (rs != ZQ_RSNoError)
+        return rs;
+    m->account->messageTable.erase(m->id);
     return ZQ_RSNoError;
 }
 
@@ -855,7 +865,7 @@ ZQ_RS ZQ_Email_AccountMessagesUnseen(ZQ_Email_Account *a)
         e.second->deleted = 0;
         e.second->shared.clear();
         e.second->probe = 0;
-        e.second->adopt = 0;
+        e.second->legacy = 0;
         e.second->keep = 0;
     }
     return ZQ_RSNoError;
@@ -873,9 +883,15 @@ ZQ_RS ZQ_Email_AccountChooseWork(ZQ_Email_Account *a)
     for (ZQ_Email_Message *m : all) {
         if (!m->seen) {
             /* Not listed readably: not known this run, but not forgotten
-             * (a refused line may stand for it). */
-            if (a->listingPartial || m->keep)
+             * (a refused line may stand for it), once: a listing read to
+             * its end without it twice in a row forgets it (fetched again
+             * should it be listed readably later). */
+            if (m->keep)
                 continue;
+            if (a->listingPartial && !m->missed) {
+                m->missed = 1;
+                continue;
+            }
             /* No longer on the server (or never fetched and gone again). */
             ZQ_RS rs = ZQ_Email_AccountMessageRemove(m);
             if (rs != ZQ_RSNoError)

@@ -41,6 +41,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "email_content_digest.h"
 #include "zq_defs.h"
 #include "zq_ip.h"
 #include "zq_line_reader.h"
@@ -80,9 +81,12 @@ enum { ZQ_EMAIL_POP3 = 1, ZQ_EMAIL_IMAP = 2, ZQ_EMAIL_NNTP = 3, ZQ_EMAIL_RSS = 4
 #define ZQ_EMAIL_REF_UNSYNCED "\001unsynced "
 /* Status bits of a mail's reference: recorded without being reported; its
  * content is the stored file of the account whose key time is the
- * reference's time (see ZQ_Email_FileKey). */
+ * reference's time (see ZQ_Email_FileKey); recorded by this build, under
+ * an id of the form it makes (a reference without it may be an earlier
+ * build's, whose feed item ids had another form). */
 #define ZQ_EMAIL_REF_STATUS_IGNORED 1u
 #define ZQ_EMAIL_REF_STATUS_FILE 2u
+#define ZQ_EMAIL_REF_STATUS_CURRENT 4u
 
 /* Accounts started by one poll at most. */
 #define ZQ_EMAIL_STARTS_PER_POLL 3
@@ -123,6 +127,7 @@ typedef struct ZQ_Email_Message {
     uint8_t ignore;  /* recorded without being reported */
     uint8_t queued;  /* on the retrieve or the delete list */
     uint8_t file;    /* its content is a stored file (ZQ_EMAIL_REF_STATUS_FILE) */
+    uint8_t current; /* recorded by this build (ZQ_EMAIL_REF_STATUS_CURRENT) */
     /* The server accepted its deletion in this session: forgotten once the
      * session ends well (the deletion took effect), else kept. */
     uint8_t deleted;
@@ -139,15 +144,23 @@ typedef struct ZQ_Email_Message {
     std::string shared;
     /* POP3: a message of an id that more than one mail holds (in this
      * listing, or in one before): fetched to tell by its content whether
-     * it is a mail fetched before (see ZQ_Email_POP3SharedKey). adopt: its
-     * place's id (the first mail of the id: the id; a later one: an id of
-     * its own) was recorded by an earlier build that knew such mails by
-     * their place only, and it is taken as that mail. */
+     * it is a mail fetched before (see ZQ_Email_POP3SharedKey). */
     uint8_t probe = 0;
-    uint8_t adopt = 0;
+    /* POP3: a reference of such an id under the id of a place in the
+     * listing (the id itself, or an id of the id and a later place), as
+     * the account recorded a mail when its id was its own and an earlier
+     * build recorded every mail of a shared id: it names no content, and
+     * is taken for the mail whose content is that of its stored file
+     * (fileDigest: that file's ZQ_Email_ContentDigest once read, "-"
+     * when there is none to read). */
+    uint8_t legacy = 0;
+    std::string fileDigest;
     /* Not listed in this run, but a mail of a shared id that is listed:
      * known by its content, it is not forgotten. */
     uint8_t keep = 0;
+    /* Not listed in the last run, whose listing had lines the client could
+     * not read (one may have stood for it): kept through that run only. */
+    uint8_t missed = 0;
     ZQ_Time time;      /* when last listed (or loaded) */
     ZQ_Time detection; /* when first recorded (its file's key time) */
 } ZQ_Email_Message;
@@ -189,10 +202,9 @@ typedef struct ZQ_Email_Account {
     ZQ_Time lastStored; /* the latest time of a reference the account stored */
     uint8_t messageFromSelf;
     uint8_t messageHeaderDone;
-    /* The fields that tell the message being read apart from another mail
-     * of its id: its Message-ID, else its Date, From, To and Subject. */
-    std::string messageIdField;
-    std::string messageFields;
+    /* The digest of the content of the message being read (POP3: what
+     * tells it apart from another mail of its id). */
+    ZQ_Email_ContentDigest messageDigest;
     ZQ_Res_Handle eventItems;
     ZQ_Time eventTime;
     ZQ_Engine_TableJournalEntry eventInfo;
@@ -216,7 +228,8 @@ typedef struct ZQ_Email_Account {
     uint32_t failure;
     /* This run's listing had lines that name no message the client can
      * fetch: a known message it did not list readably is kept, not
-     * forgotten (it may be the one such a line stood for). */
+     * forgotten (it may be the one such a line stood for), unless it was
+     * not listed in the run before either (see ZQ_Email_Message.missed). */
     uint8_t listingPartial;
 
     /* Known ids and this run's work. */
@@ -257,6 +270,15 @@ typedef struct ZQ_Email_Account {
     /* POP3: mail of a shared id found due for deletion after its fetch:
      * the stores are synced before the first DELE. */
     uint8_t pop3DeleteSync;
+    /* POP3: where the fetches of a run stopped, for the next run to go on
+     * there (a server may end every session after so many fetches): the
+     * run's fetches are not done (the session ended before), or were cut
+     * to a number (pop3Capped); the mails read whole in the session; the
+     * listing number of the last. */
+    uint8_t pop3FetchesLeft;
+    uint8_t pop3Capped;
+    uint32_t pop3Fetched;
+    int pop3LastRead;
 
     /* NNTP: the article range asked for this run. */
     int nntpFirst;
@@ -287,6 +309,8 @@ ZQ_RS ZQ_Email_AccountMessagesClear(ZQ_Email_Account *account);
  * well): forgets the mail marked deleted; the first failure. */
 ZQ_RS ZQ_Email_DeletionsDone(ZQ_Email_Account *account);
 ZQ_RS ZQ_Email_AccountMessageRemove(ZQ_Email_Message *message);
+/* Deletes the message's reference (the message stays known, not stored). */
+ZQ_RS ZQ_Email_AccountRefForget(ZQ_Email_Message *message);
 /* Records the message's reference; fileTime: the key time of its stored
  * file (NULL without one), which becomes the reference's time. */
 ZQ_RS ZQ_Email_AccountMessageStore(ZQ_Email_Message *message, const ZQ_Time *fileTime = nullptr);
@@ -397,9 +421,9 @@ ZQ_RS ZQ_Email_MessageReceive(ZQ_Email_Account *a, uint32_t waitSecs, ZQ_Engine_
 ZQ_RS ZQ_Email_POP3ModuleInit(void);
 /* The id under which a mail of an id that other mails hold too is
  * recorded: "uidl ", 32 digits of the id's digest, a blank and 32 digits
- * of the digest of the id and the fields that tell the mail apart (its
- * Message-ID, else its Date, From, To and Subject). Every such id of one
- * server id starts alike (ZQ_Email_POP3SharedPrefix, 38 characters). */
+ * of the digest of the id and the mail's content digest
+ * (ZQ_Email_ContentDigest). Every such id of one server id starts alike
+ * (ZQ_Email_POP3SharedPrefix, 38 characters). */
 std::string ZQ_Email_POP3SharedKey(const std::string &id, const std::string &identity);
 std::string ZQ_Email_POP3SharedPrefix(const std::string &id);
 /* The prefix of a key made by ZQ_Email_POP3SharedKey; empty for another. */

@@ -23,9 +23,6 @@
 namespace {
 
 const char kTrace[] = "EMAIL";
-/* The bytes of a field that tell a message apart from another mail of
- * its id. */
-constexpr size_t kIdentityFieldMax = 1000;
 zq_iconv_t toWide = nullptr;
 uint32_t dateCounter = 0;
 ZQ_Time lastFileTime = {0, 0}; /* of the last message file's key */
@@ -115,6 +112,10 @@ ZQ_RS ZQ_Email_MessageLibStop(void)
 void ZQ_Email_MessageLine(void *tag, uint32_t length, const char *line)
 {
     ZQ_Email_Account *a = accountOf(tag);
+    /* A POP3 mail of an id other mails hold too is told apart by it. */
+    if (!a->retrieveList.empty() && a->retrieveList.front()->probe && a->messageParser != nullptr &&
+        a->messageParser->email)
+        a->messageDigest.add(line, length);
     if (a->messageBody && a->messageParser != nullptr && a->messageParser->email)
         a->msgBuff.append(line, length);
 }
@@ -122,14 +123,6 @@ void ZQ_Email_MessageLine(void *tag, uint32_t length, const char *line)
 void ZQ_Email_MessageHeader(void *tag, const char *name, const char *value, const char *const *)
 {
     ZQ_Email_Account *a = accountOf(tag);
-    /* What tells the message apart from another mail of its id (bounded:
-     * a field's first 1,000 bytes). */
-    if (strcmp(name, "message-id") == 0 && a->messageIdField.empty())
-        a->messageIdField.assign(value, strnlen(value, kIdentityFieldMax));
-    else if (strcmp(name, "date") == 0 || strcmp(name, "from") == 0 || strcmp(name, "to") == 0 ||
-             strcmp(name, "subject") == 0)
-        if (a->messageFields.size() < 4 * kIdentityFieldMax)
-            a->messageFields.append(name).append(": ").append(value, strnlen(value, kIdentityFieldMax)).append("\n");
     if (strcmp(name, "date") == 0) {
         /* A date that cannot be read leaves the event at the time the
          * message was received: a message's fields never stop a run. */
@@ -258,8 +251,7 @@ ZQ_RS ZQ_Email_MessagePrepare(ZQ_Email_Account *a, const char *prefix, ZQ_BOOL d
     memset(a->counters, 0, sizeof a->counters);
     a->messageFromSelf = 0;
     a->messageHeaderDone = 0;
-    a->messageIdField.clear();
-    a->messageFields.clear();
+    a->messageDigest.reset();
     a->eventTime = {0, 0};
     memset(&a->eventInfo, 0, sizeof a->eventInfo);
     a->msgBuff.clear();

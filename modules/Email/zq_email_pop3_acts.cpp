@@ -6,15 +6,19 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <algorithm>
 #include <set>
+#include <vector>
 
 #include "email_client.h"
+#include "email_content_digest.h"
 #include "email_id_digest.h"
 #include "email_internal.h"
 #include "email_pop3.h"
 #include "zq_alert.h"
 #include "zq_dns.h"
 #include "zq_facade.h"
+#include "zq_file.h"
 #include "zq_ssl.h"
 #include "zq_status.h"
 #include "zq_table.h"
@@ -123,13 +127,33 @@ ZQ_RS listed(ZQ_Email_Account *a, int nr, const std::string &id)
     return rs;
 }
 
+/* The references of a shared id under the ids of its places (see
+ * ZQ_Email_Message.legacy): places 1, 2, ... while a place is listed or a
+ * message is known under the next one. */
+void markLegacy(ZQ_Email_Account *a, const std::string &id)
+{
+    const int listed = a->pop3Listed[id];
+    for (int k = 1;; k++) {
+        auto it = a->messageTable.find(placeKey(id, k));
+        if (it == a->messageTable.end()) {
+            if (k > listed)
+                break;
+            continue;
+        }
+        ZQ_Email_Message *m = it->second.get();
+        if (m->stored) {
+            m->legacy = 1;
+            m->shared = id;
+        }
+    }
+}
+
 /* The mails of an id that more than one mail holds, in this listing or
  * in one before (mail recorded by its content under the id): each is
  * fetched, and its content tells whether it was fetched before (a mail
  * of the id may have gone and another come in its place). Their
- * recorded ids stay known while the id is listed. A place recorded by an
- * earlier build (which knew such mails by their place) is taken as the
- * mail found there, once, while no mail of the id is known by content. */
+ * recorded ids stay known while the id is listed, and so do the
+ * references of the id that name no content. */
 void markShared(ZQ_Email_Account *a)
 {
     std::set<std::string> known;
@@ -139,12 +163,12 @@ void markShared(ZQ_Email_Account *a)
             known.insert(prefix);
     }
     std::set<std::string> listedShared;
+    std::set<std::string> sharedIds;
     for (const auto &line : a->pop3Keys) {
         if (a->pop3Listed[line.first] < 2 && known.empty())
             continue;
         const std::string prefix = ZQ_Email_POP3SharedPrefix(line.first);
-        const bool byContent = known.count(prefix) != 0;
-        if (a->pop3Listed[line.first] < 2 && !byContent)
+        if (a->pop3Listed[line.first] < 2 && known.count(prefix) == 0)
             continue;
         auto it = a->messageTable.find(line.second);
         if (it == a->messageTable.end())
@@ -152,11 +176,13 @@ void markShared(ZQ_Email_Account *a)
         ZQ_Email_Message *m = it->second.get();
         m->shared = line.first;
         m->probe = 1;
-        m->adopt = m->stored && !byContent ? 1 : 0;
         listedShared.insert(prefix);
+        sharedIds.insert(line.first);
     }
+    for (const std::string &id : sharedIds)
+        markLegacy(a, id);
     for (auto &e : a->messageTable)
-        if (!e.second->seen && listedShared.count(ZQ_Email_POP3SharedPrefixOf(e.first)) != 0)
+        if (!e.second->seen && (e.second->legacy || listedShared.count(ZQ_Email_POP3SharedPrefixOf(e.first)) != 0))
             e.second->keep = 1;
 }
 
@@ -169,49 +195,106 @@ bool deleteDue(const ZQ_Email_Account *a, const ZQ_Email_Message *m)
     return static_cast<uint64_t>(age.secs) > static_cast<uint64_t>(a->config.deleteDelay) * 60;
 }
 
+/* The content digest of a message's stored file, "-" when it has none
+ * that can be read whole. */
+std::string storedFileDigest(ZQ_Email_Account *a, const ZQ_Email_Message *m)
+{
+    if (!m->file || m->ignore)
+        return "-";
+    char name[sizeof a->fileName];
+    ZQ_Email_FileKey(a, a->accountType, &m->detection, name, sizeof name);
+    ZQ_Engine_TableFileEntry *entry = nullptr;
+    ZQ_Res_Handle h{0, 0};
+    if (ZQ_Engine_FileFind(ZQ_Email_User(), a->user.c_str(), name, ZQ_ENGINE_FIND_EXACT, nullptr, nullptr, &entry,
+                           &h) != ZQ_RSNoError)
+        return "-";
+    ZQ_Email_ContentDigest digest;
+    std::vector<char> buff(65536);
+    uint64_t size = 0;
+    bool read = true;
+    for (uint32_t n = 1; n != 0 && read;) {
+        read = ZQ_Engine_FileRead(h, static_cast<uint32_t>(buff.size()), buff.data(), &n) == ZQ_RSNoError;
+        digest.add(buff.data(), read ? n : 0);
+        size += read ? n : 0;
+    }
+    const bool whole = read && size == entry->size;
+    ZQ_Engine_FileRelease(h, ZQ_ENGINE_RELEASE_ABANDON);
+    const std::string text = digest.finish();
+    return whole && !text.empty() ? text : "-";
+}
+
+/* A reference of the id that names no content (see markLegacy) whose
+ * stored file has the content; nullptr when none has. */
+ZQ_Email_Message *legacyOf(ZQ_Email_Account *a, const std::string &id, const std::string &digest)
+{
+    for (auto &e : a->messageTable) {
+        ZQ_Email_Message *l = e.second.get();
+        if (!l->legacy || !l->stored || l->shared != id)
+            continue;
+        if (l->fileDigest.empty())
+            l->fileDigest = storedFileDigest(a, l);
+        if (l->fileDigest == digest)
+            return l;
+    }
+    return nullptr;
+}
+
+/* The mail read whole is not reported: its file and parse are dropped. */
+void sharedDrop(ZQ_Email_Account *a, ZQ_Email_Message *m)
+{
+    ZQ_Email_MessageAbandon(a);
+    a->retrieveList.pop_front();
+    m->queued = 0;
+}
+
 /* A mail of a shared id read whole (the head of the retrieve list): true
  * when it is a mail fetched before (or already in this run: a copy of the
- * same fields), which is then dropped (and deleted when due); else it
- * goes on under the id of its content, as new. */
+ * same content), which is then dropped (and deleted when due); else it
+ * goes on under the id of its content, as new. A mail whose content is
+ * that of the stored file of a reference of the id that names no content
+ * is that mail: recorded under the id of its content, without an event,
+ * and the reference goes. */
 bool sharedKnown(ZQ_Email_Account *a)
 {
     if (a->retrieveList.empty() || !a->retrieveList.front()->probe)
         return false;
     ZQ_Email_Message *m = a->retrieveList.front();
-    const std::string key =
-        ZQ_Email_POP3SharedKey(m->shared, !a->messageIdField.empty() ? "message-id " + a->messageIdField
-                                                                       : a->messageFields);
+    const std::string digest = a->messageDigest.finish();
+    if (digest.empty()) {
+        /* Not told apart: taken again by the next run. */
+        ZQ_TRACE_FAIL(kClient.trace, "%s: mail %d not told apart (no digest)", a->address, m->nr);
+        sharedDrop(a, m);
+        return true;
+    }
+    const std::string key = ZQ_Email_POP3SharedKey(m->shared, digest);
     auto it = a->messageTable.find(key);
     ZQ_Email_Message *k = it != a->messageTable.end() ? it->second.get() : nullptr;
     if (k != nullptr && k->seen) {
         /* Met already in this run. */
-        ZQ_Email_MessageAbandon(a);
-        a->retrieveList.pop_front();
-        m->queued = 0;
+        sharedDrop(a, m);
         return true;
     }
-    if ((k == nullptr || !k->stored) && m->adopt) {
-        /* Fetched by an earlier build at this place: recorded now under
-         * its content, without an event. */
+    ZQ_Email_Message *l = k != nullptr && k->stored ? nullptr : legacyOf(a, m->shared, digest);
+    if (l != nullptr) {
+        sharedDrop(a, m);
         if (ZQ_Email_AccountMessageSeen(a, m->nr, key.c_str(), nullptr) != ZQ_RSNoError)
-            return false;
+            return true;
         k = a->messageTable.find(key)->second.get();
-        k->ignore = m->ignore;
-        k->keep = 0;
-        /* Not recorded: taken again by the next run. */
-        if (ZQ_Email_AccountMessageStore(k, m->file ? &m->detection : nullptr) != ZQ_RSNoError)
+        k->ignore = l->ignore;
+        /* Not recorded: taken again by the next run, the reference kept. */
+        if (ZQ_Email_AccountMessageStore(k, l->file ? &l->detection : nullptr) != ZQ_RSNoError) {
             ZQ_Email_AccountMessageRemove(k);
-        ZQ_Email_MessageAbandon(a);
-        a->retrieveList.pop_front();
-        m->queued = 0;
-        return true;
+            return true;
+        }
+        if (ZQ_Email_AccountRefForget(l) == ZQ_RSNoError)
+            l->legacy = 0;
+    } else if (k != nullptr && k->stored) {
+        sharedDrop(a, m);
     }
     if (k != nullptr && k->stored) {
-        ZQ_Email_MessageAbandon(a);
-        a->retrieveList.pop_front();
-        m->queued = 0;
         k->seen = 1;
         k->keep = 0;
+        k->missed = 0;
         k->nr = m->nr;
         ZQ_Engine_ClockWall(&k->time);
         if (!k->queued && deleteDue(a, k)) {
@@ -230,6 +313,36 @@ bool sharedKnown(ZQ_Email_Account *a)
     }
     a->countNew++;
     return false;
+}
+
+/* A run goes on where the run before stopped its fetches: the mails
+ * listed after the last one it read whole are fetched first (a server
+ * that ends every session after so many fetches would else be asked for
+ * the same first mails at every run). After a run whose session ended
+ * with fetches left (not on a refused fetch), once n mails had been read
+ * whole, this run fetches one fewer and then ends its session itself, so
+ * that the deletions due are made (a server makes them only at QUIT). */
+void fetchesResume(ZQ_Email_Account *a)
+{
+    const bool ended = a->pop3FetchesLeft != 0;
+    const int after = ended || a->pop3Capped ? a->pop3LastRead : 0;
+    const size_t cap = ended && a->pop3Fetched > 0 ? std::max<size_t>(a->pop3Fetched - 1, 1) : 0;
+    std::stable_partition(a->retrieveList.begin(), a->retrieveList.end(),
+                          [after](const ZQ_Email_Message *m) { return m->nr > after; });
+    a->pop3Capped = 0;
+    if (cap > 0 && a->retrieveList.size() > cap) {
+        for (size_t i = cap; i < a->retrieveList.size(); i++) {
+            ZQ_Email_Message *m = a->retrieveList[i];
+            m->queued = 0;
+            if (!m->probe && a->countNew > 0)
+                a->countNew--;
+        }
+        a->retrieveList.resize(cap);
+        a->pop3Capped = 1;
+    }
+    a->pop3FetchesLeft = a->retrieveList.empty() ? 0 : 1;
+    a->pop3Fetched = 0;
+    a->pop3LastRead = after;
 }
 
 /* The UIDL listing: the status line, then one line per message up to ".". */
@@ -362,6 +475,10 @@ void record(ZQ_Email_Account *a)
 
 int readMessageFailed(ZQ_Email_Account *a, ZQ_RS rs)
 {
+    /* A fetch the server refused did not end the session: the next run
+     * fetches as many as it can (see fetchesResume). */
+    if (rs == ZQ_RSUnexpectedResponse)
+        a->pop3Fetched = 0;
     ZQ_Email_MessageAbandon(a);
     protocolIncident(a, rs);
     return Pop3EventFailed;
@@ -398,6 +515,8 @@ void readMessageComplete(void *tag, ZQ_RS rs, uint32_t bytes)
         return;
     }
     sendAhead(a);
+    a->pop3Fetched++;
+    a->pop3LastRead = a->retrieveList.front()->nr;
     if (!sharedKnown(a))
         ZQ_Email_MessageReceived(a);
     if (a->received.size() >= ZQ_EMAIL_RECORD_GROUP)
@@ -444,16 +563,27 @@ int nextEvent(ZQ_Email_Account *a)
     if (a->retrieveList.empty())
         record(a);
     /* Every mail of a shared id has been fetched and told apart: a mail
-     * recorded under the id that none of them is has gone from the server
-     * (unless the listing had lines it could not read). */
-    if (a->retrieveList.empty() && !a->listingPartial) {
+     * recorded under the id that none of them is has gone from the server,
+     * and so has that of a reference of the id that names no content
+     * whose file none of them has. */
+    if (a->retrieveList.empty())
+        a->pop3FetchesLeft = 0;
+    if (a->retrieveList.empty() && !a->pop3Capped) {
         std::vector<ZQ_Email_Message *> gone;
-        for (auto &e : a->messageTable)
-            if (e.second->keep)
-                gone.push_back(e.second.get());
+        for (auto &e : a->messageTable) {
+            ZQ_Email_Message *m = e.second.get();
+            if (!m->keep && !(m->legacy && m->stored))
+                continue;
+            /* A listing line that could not be read may stand for it:
+             * kept through one such run. */
+            if (a->listingPartial && !m->missed)
+                m->missed = 1;
+            else
+                gone.push_back(m);
+            m->keep = m->legacy = 0;
+        }
         for (ZQ_Email_Message *m : gone)
-            if (ZQ_Email_AccountMessageRemove(m) != ZQ_RSNoError)
-                m->keep = 0;
+            ZQ_Email_AccountMessageRemove(m);
     }
     /* Nothing is deleted from the server before what it was stored as is
      * on the disk. */
@@ -584,6 +714,7 @@ int _POP3_SelectActions(void *tag)
     markShared(a);
     if (ZQ_Email_AccountChooseWork(a) != ZQ_RSNoError)
         return Pop3EventFailed;
+    fetchesResume(a);
     return nextEvent(a);
 }
 

@@ -297,13 +297,15 @@ void reportItem(ZQ_Email_Account *a, const ZQ_Email_RSSChannel &c, const ZQ_Emai
     const std::string id = ZQ_Email_RSSItemId(item.link);
     a->countFound++;
     /* An item recorded by an earlier build under the id of its form: the
-     * same item. Its new id is recorded at the run's end, and the earlier
-     * one (claimed once: it stood for one item) is forgotten after it. */
+     * same item. Only a reference that build wrote is taken so (one of
+     * this build is an id of today's form: another item's). Its new id is
+     * recorded at the run's end, and the earlier one (claimed once: it
+     * stood for one item) is forgotten after it. */
     ZQ_Email_Message *earlier = nullptr;
     if (a->messageTable.count(id) == 0) {
         auto it = a->messageTable.find(ZQ_Email_RSSEarlierItemId(item.link));
-        if (it != a->messageTable.end() && it->first != id && it->second->stored && !it->second->seen &&
-            !(it->second->time.secs == 0 && it->second->time.msecs == 0))
+        if (it != a->messageTable.end() && it->first != id && it->second->stored && !it->second->current &&
+            !it->second->seen && !(it->second->time.secs == 0 && it->second->time.msecs == 0))
             earlier = it->second.get();
     }
     uint8_t isNew = 0;

@@ -60,6 +60,17 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         return killed_;
     }
+    /* From now on every session ends when the client sends the command
+     * for the (count + 1)th time in it, as a server with a limit of count
+     * such commands a session would end it (and with kill, the armed
+     * client's process is killed then); a count below 0 for none. */
+    void endSessionsAfter(const char *command, int count, bool kill = false)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        limited_ = command;
+        limit_ = count;
+        limitKills_ = kill;
+    }
 
 private:
     /* The line is the command, after an IMAP tag if it has one. */
@@ -93,6 +104,7 @@ private:
         }
         std::string line;
         bool dele = false, awaitReply = false;
+        int limitedSent = 0;
         char buff[16384];
         for (bool open = true; open;) {
             pollfd p[2] = {{c, POLLIN, 0}, {s, POLLIN, 0}};
@@ -117,9 +129,18 @@ private:
                     if (buff[i] != '\n')
                         continue;
                     Step step;
+                    bool overLimit = false, kills = false;
                     {
                         std::lock_guard<std::mutex> lock(mutex_);
                         step = step_;
+                        overLimit = limit_ >= 0 && isCommand(line, limited_) && ++limitedSent > limit_;
+                        kills = limitKills_;
+                    }
+                    if (overLimit) {
+                        if (kills)
+                            kill9();
+                        open = false;
+                        break;
                     }
                     const bool hit = !killed() && isCommand(line, step.command) && (!step.afterDele || dele);
                     dele = dele || isCommand(line, "DELE") || isCommand(line, "STORE");
@@ -147,6 +168,9 @@ private:
     pid_t child_ = -1;
     Step step_{"", false, false};
     bool killed_ = false;
+    const char *limited_ = "";
+    int limit_ = -1;
+    bool limitKills_ = false;
 };
 
 }  // namespace email_test

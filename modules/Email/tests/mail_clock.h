@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "store_engine.h"
+#include "zq_account.h"
 #include "zq_file.h"
 #include "zq_free_port.h"
 #include "zq_time.h"
@@ -85,6 +86,43 @@ inline std::string fileContent(ZQ_Res_Handle caller, const std::string &key, std
     }
     ZQ_Engine_FileRelease(h, ZQ_ENGINE_RELEASE_ABANDON);
     return out;
+}
+
+/* Records a mail of Alice's POP3 account at address under id as the
+ * earlier build did (the caller an administrator): its stored file (the
+ * mail as fetched) and its reference, whose time is the file's key time. */
+inline ::testing::AssertionResult earlierPop3Record(ZQ_Res_Handle caller, const char *address, const std::string &id,
+                                                    const std::string &text)
+{
+    static int32_t step = 0;
+    ZQ_Time t;
+    ZQ_Engine_ClockWall(&t);
+    t.msecs = ++step;
+    char key[128];
+    snprintf(key, sizeof key, "POP3 %s %s", address, ZQ_Time_ToString(&t));
+    ZQ_Engine_TableFileEntry *file = nullptr;
+    ZQ_Res_Handle fh{0, 0};
+    if (ZQ_Engine_FileFind(caller, u"alice", key, ZQ_ENGINE_FIND_NEW, nullptr, nullptr, &file, &fh) != ZQ_RSNoError)
+        return ::testing::AssertionFailure() << "no file " << key;
+    snprintf(file->mimeType, sizeof file->mimeType, "message/rfc822");
+    if (ZQ_Engine_FileWrite(fh, static_cast<uint32_t>(text.size()), text.data()) != ZQ_RSNoError ||
+        ZQ_Engine_FileRelease(fh, ZQ_ENGINE_RELEASE_COMMIT) != ZQ_RSNoError)
+        return ::testing::AssertionFailure() << "file not written";
+    ZQ_Res_Handle acct{0, 0}, items{0, 0};
+    ZQ_Engine_TableAccountEntry *info = nullptr;
+    if (ZQ_Engine_AccountFind(caller, u"alice", "POP3", address, ZQ_ENGINE_FIND_EXACT, nullptr, nullptr, nullptr,
+                              &info, &items, &acct) != ZQ_RSNoError)
+        return ::testing::AssertionFailure() << "no account";
+    ZQ_Engine_TableReferenceEntry *entry = nullptr;
+    ZQ_Res_Handle ref{0, 0};
+    ZQ_RS rs = ZQ_Engine_AccountRefFind(acct, id.c_str(), ZQ_ENGINE_FIND_NEW, nullptr, &entry, &ref);
+    if (rs == ZQ_RSNoError) {
+        entry->time = t;
+        entry->status = 2; /* the content is the stored file */
+        rs = ZQ_Engine_AccountRefRelease(ref, ZQ_ENGINE_RELEASE_COMMIT);
+    }
+    ZQ_Engine_AccountRelease(acct, ZQ_ENGINE_RELEASE_ABANDON);
+    return rs == ZQ_RSNoError ? ::testing::AssertionSuccess() : ::testing::AssertionFailure() << "no reference";
 }
 
 /* The disk file of Alice's stored file of the key, found by the caller;

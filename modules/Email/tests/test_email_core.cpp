@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "email_content_digest.h"
+#include "email_id_digest.h"
 #include "email_internal.h"
 #include "email_pop3.h"
 #include "zq_ssl.h"
@@ -218,6 +220,47 @@ TEST(Pop3Reply, UidlLines)
         int nr = 0;
         std::string id;
         EXPECT_EQ(ZQ_Email_POP3ParseUidl(bad, strlen(bad), &nr, &id), -1) << bad;
+    }
+}
+
+/* The content digest of a mail is the SHA-256 of its text without the
+ * fields a mail store writes of its own (with their folded lines), in
+ * whatever pieces the text comes: the same mail with such fields added
+ * (as GNU Mailutils writes Status, X-UID and X-IMAPbase), and the same
+ * text without them, have one digest; a field of another name, and such
+ * a line in the body, count. */
+TEST(ContentDigest, StoreFieldsAreLeftOutAndEverythingElseCounts)
+{
+    const std::string head = "From: a@example.org\r\nSubject: ALERT\r\nMessage-ID: <fixed@example.org>\r\n";
+    const std::string bare = head + "\r\nDisk full\r\n";
+    const struct {
+        const char *what;
+        std::string text;
+        bool same;
+    } cases[] = {
+        {"as written", bare, true},
+        {"Mailutils' fields",
+         head + "X-IMAPbase: 1797430531                    6\r\nX-UID: 1\r\nStatus: OR\r\n\r\nDisk full\r\n", true},
+        {"fields first, any case, folded", "status: RO\r\nX-Keywords: a\r\n b\r\n\tc\r\n" + head + "X-Status: F\r\n\r\nDisk full\r\n",
+         true},
+        {"X-UIDL and X-IMAP", "X-UIDL: alert\r\n" + head + "X-IMAP: 1 2\r\n\r\nDisk full\r\n", true},
+        {"another body", head + "\r\nDisk empty\r\n", false},
+        {"another field", head + "X-Status-Report: OR\r\n\r\nDisk full\r\n", false},
+        {"a folded line of a field that counts", head.substr(0, head.size() - 2) + "\r\n more\r\n\r\nDisk full\r\n", false},
+        {"a store's field in the body", bare + "Status: OR\r\n", false},
+        {"line ends", "From: a@example.org\nSubject: ALERT\nMessage-ID: <fixed@example.org>\n\nDisk full\n", false},
+    };
+    const std::string expected = ZQ_Email_Digest(bare);
+    ZQ_Email_ContentDigest digest;
+    for (const auto &c : cases) {
+        for (size_t piece : {c.text.size(), size_t(1), size_t(3), size_t(7)}) {
+            SCOPED_TRACE(std::string(c.what) + ", pieces of " + std::to_string(piece));
+            for (size_t at = 0; at < c.text.size(); at += piece)
+                digest.add(c.text.data() + at, std::min(piece, c.text.size() - at));
+            const std::string got = digest.finish();
+            EXPECT_EQ(got == expected, c.same) << got;
+            EXPECT_EQ(got.size(), 64u);
+        }
     }
 }
 

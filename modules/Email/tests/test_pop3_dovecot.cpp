@@ -173,6 +173,36 @@ TEST_F(Pop3Dovecot, ListingLinesWithoutAUsableIdCostNoOtherMail)
     EXPECT_EQ(peer.received().find("RETR 5"), std::string::npos);
 }
 
+/* A listing line refused at every run: the references of mails that
+ * another client took away are kept through one run (the refused line
+ * may stand for one of them) and forgotten at the next, so they do not
+ * pile up; the mail still listed stays known and is not fetched again. */
+TEST_F(Pop3Dovecot, ReferencesOfGoneMailsAreForgottenBesideARefusedLine)
+{
+    Pop3Peer peer;
+    peer.reply("UIDL", "+OK\r\n1 u1\r\n2 u2\r\n3 u3\r\nx refused\r\n.\r\n");
+    start();
+    addAlice();
+    account({{0x40230000u, std::to_string(peer.port())}, {0x40247000u, "60"}});
+    const struct {
+        const char *listing;
+        size_t ids;
+    } runs[] = {{nullptr, 3}, {"+OK\r\n1 u3\r\nx refused\r\n.\r\n", 3}, {nullptr, 1}, {nullptr, 1}};
+    int n = 0;
+    for (const auto &run : runs) {
+        SCOPED_TRACE(++n);
+        if (run.listing != nullptr)
+            peer.reply("UIDL", run.listing);
+        alerts().clear();
+        ASSERT_TRUE(runUntil([&] { return incidentCount(622) + incidentCount(651) >= 1; }, 3600));
+        ASSERT_EQ(incidentCount(651), 1u);
+        EXPECT_EQ(incidentCount(655), 1u);
+        EXPECT_EQ(mailIds().size(), run.ids);
+    }
+    EXPECT_EQ(mailIds().count("u3"), 1u);
+    EXPECT_EQ(events().size(), 3u);
+}
+
 /* A mail whose listing line is refused in one run (no message number, a
  * line longer than the client reads, every line of the listing refused) is
  * not known in that run but not forgotten either: when the server lists it

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "killing_relay.h"
 #include "mail_dovecot.h"
 #include "mailutils.h"
 
@@ -56,15 +57,15 @@ protected:
         addUser(admin, u"alice", u"a");
     }
 
-    void account(const std::map<uint32_t, std::string> &extra = {})
+    void account(const std::map<uint32_t, std::string> &extra = {}, uint16_t port = 0, bool update = false)
     {
         accountItems(u"alice", kAddress,
                      {{0x4022D000u, "127.0.0.1"},
-                      {0x40230000u, std::to_string(server->port())},
+                      {0x40230000u, std::to_string(port != 0 ? port : server->port())},
                       {0x4022E000u, Mailutils::kUser},
                       {0x4022F000u, Mailutils::kPassword},
                       {0x40232000u, "yes"}},
-                     extra, false);
+                     extra, update);
     }
 
     template <typename F>
@@ -120,21 +121,10 @@ protected:
         return out;
     }
 
-    /* Records a reference as an earlier build would have. */
-    void refWrite(const std::string &id)
+    /* Records a mail as the earlier build did (see earlierPop3Record). */
+    void earlierRecord(const std::string &id, const std::string &text)
     {
-        ZQ_Res_Handle h{0, 0}, items{0, 0};
-        ZQ_Engine_TableAccountEntry *info = nullptr;
-        ASSERT_EQ(ZQ_Engine_AccountFind(admin, u"alice", "POP3", kAddress, ZQ_ENGINE_FIND_EXACT, nullptr, nullptr,
-                                        nullptr, &info, &items, &h),
-                  ZQ_RSNoError);
-        ZQ_Engine_TableReferenceEntry *entry = nullptr;
-        ZQ_Res_Handle ref{0, 0};
-        ASSERT_EQ(ZQ_Engine_AccountRefFind(h, id.c_str(), ZQ_ENGINE_FIND_NEW, nullptr, &entry, &ref), ZQ_RSNoError);
-        ZQ_Engine_ClockWall(&entry->time);
-        entry->status = 0;
-        EXPECT_EQ(ZQ_Engine_AccountRefRelease(ref, ZQ_ENGINE_RELEASE_COMMIT), ZQ_RSNoError);
-        ZQ_Engine_AccountRelease(h, ZQ_ENGINE_RELEASE_ABANDON);
+        ASSERT_TRUE(earlierPop3Record(admin, kAddress, id, text));
     }
 
     /* Mails 1 and 2 of one X-UIDL (recorded by their place in the listing
@@ -147,9 +137,10 @@ protected:
         ASSERT_TRUE(server->start());
         start();
         account({{0x40247000u, "120"}}); /* INTERVAL 2 minutes */
-        if (upgraded)
-            for (const std::string &id : {std::string("twice"), "uidl " + pythonSha256("twice\n2", dir)})
-                refWrite(id);
+        if (upgraded) {
+            earlierRecord("twice", mail(1, "", "X-UIDL: twice\r\n"));
+            earlierRecord("uidl " + pythonSha256("twice\n2", dir), mail(2, "", "X-UIDL: twice\r\n"));
+        }
         const std::vector<std::pair<int, std::u16string>> runs = {{1, upgraded ? u"0" : u"2"}, {2, u"1"}, {3, u"0"}};
         for (const auto &run : runs) {
             SCOPED_TRACE(run.first);
@@ -171,9 +162,9 @@ protected:
             upgraded ? std::vector<std::string>{"Message 3"}
                      : std::vector<std::string>{"Message 1", "Message 2", "Message 3"};
         EXPECT_EQ(subjects, expected);
-        /* The ids of the two mails there (and the places of the earlier
-         * build while their id is listed); the first mail's is forgotten. */
-        EXPECT_EQ(ids().size(), upgraded ? 4u : 2u);
+        /* The ids of the two mails there; the first mail's is forgotten,
+         * and so are the places of the earlier build. */
+        EXPECT_EQ(ids().size(), 2u);
     }
 
     std::unique_ptr<Mailutils> server;
@@ -220,11 +211,12 @@ TEST_F(Pop3Mailutils, EveryMailIsFetchedWhateverItsId)
     for (const std::string &uidl : {std::string(128, 'a'), std::string(128, 'c'), std::string("has space"),
                                     std::string("caf\xE9"), std::string("ab\x01" "cd")})
         EXPECT_EQ(kept.count("uidl " + pythonSha256(uidl, dir)), 1u) << uidl;
-    /* The two mails of one id: each under the id of its content. */
+    /* The two mails of one id: each under the id of its content (the
+     * digest of the mail without the X-UIDL field). */
     for (int nr : {7, 8}) {
+        const std::string content = pythonSha256(mail(nr), dir);
         const std::string key = "uidl " + pythonSha256("shared-id", dir).substr(0, 32) + " " +
-                                pythonSha256("shared-id\nmessage-id <" + std::to_string(nr) + "@example.org>", dir)
-                                    .substr(0, 32);
+                                pythonSha256("shared-id\n" + content, dir).substr(0, 32);
         EXPECT_EQ(kept.count(key), 1u) << nr;
     }
 
@@ -278,6 +270,177 @@ TEST_F(Pop3Mailutils, CopiesOfOneMailUnderASharedIdAreOneMail)
 TEST_F(Pop3Mailutils, MailOfASharedIdRecordedByTheEarlierBuildIsNotFetchedAgain)
 {
     sharedIdRuns(true);
+}
+
+/* Alerts of a monitoring system under one X-UIDL: the same Date, From, To
+ * and Subject, no Message-ID or one for all, and bodies that differ,
+ * beside two other mails of that X-UIDL. Each is journalled once over
+ * three runs and a restart, though pop3d writes its own fields (Status,
+ * X-UID) into every mail after the first session. */
+TEST_F(Pop3Mailutils, MailsOfOneIdWithTheSameFieldsAndOtherBodiesAreEachJournalled)
+{
+    const std::string header = "From: monitor@example.org\r\nTo: alice@example.org\r\nSubject: ALERT disk\r\n"
+                               "Date: Mon, 14 Dec 2026 10:00:00 +0000\r\nX-UIDL: alert\r\n";
+    for (const bool messageId : {false, true}) {
+        SCOPED_TRACE(messageId);
+        server = std::make_unique<Mailutils>(dir / (messageId ? "with-id" : "without-id"));
+        const std::string fields = header + (messageId ? "Message-ID: <fixed@monitor.example.org>\r\n" : "");
+        for (int n = 1; n <= 3; n++)
+            server->deliver(fields + "\r\nDisk " + std::to_string(n) + " is full\r\n");
+        const int other = messageId ? 6 : 4;
+        server->deliver(mail(other, "", "X-UIDL: alert\r\n"));
+        server->deliver(mail(other + 1, "", "X-UIDL: alert\r\n"));
+        ASSERT_TRUE(server->start());
+        if (!messageId)
+            start();
+        account({{0x40247000u, "120"}}, 0, messageId);
+        for (int run = 1; run <= 4; run++) {
+            SCOPED_TRACE(run);
+            if (run == 4)
+                restart();
+            alerts().clear();
+            ASSERT_TRUE(runUntil([&] { return runEnded(); }, 3600));
+            ASSERT_EQ(incidentCount(651), 1u) << raised();
+            EXPECT_EQ(incidents(651)[0].params, (std::vector<std::u16string>{u"5", run == 1 ? u"5" : u"0"}));
+        }
+        server.reset();
+    }
+    /* Each alert of each box once, and the other mails. */
+    std::multiset<std::string> bodies;
+    for (const Event &e : events()) {
+        const std::string file = fileContent(e.entry.file);
+        bodies.insert(file.substr(file.find("\r\n\r\n") + 4));
+    }
+    std::multiset<std::string> expected = {"Text 4\r\n", "Text 5\r\n", "Text 6\r\n", "Text 7\r\n"};
+    for (int box = 0; box < 2; box++)
+        for (int n = 1; n <= 3; n++)
+            expected.insert("Disk " + std::to_string(n) + " is full\r\n");
+    EXPECT_EQ(bodies, expected);
+}
+
+/* A reused id (pop3d takes a sender's X-UIDL): the mail that held it
+ * goes and two new mails of it come; or a new mail of it is listed
+ * before the one that held it. Every new mail is journalled once, and
+ * the one before is not journalled again. */
+TEST_F(Pop3Mailutils, EveryNewMailOfAReusedIdIsJournalledOnce)
+{
+    const std::string old = mail(1, "", "X-UIDL: reused\r\n");
+    server->deliver(old);
+    ASSERT_TRUE(server->start());
+    start();
+    account({{0x40247000u, "120"}});
+    const struct {
+        const char *what;
+        std::vector<int> listed; /* mails of the id, in the listing's order (1: the old one) */
+        std::u16string fresh;
+    } runs[] = {{"the id its own", {1}, u"1"},
+                {"a new mail listed before the old one", {2, 1}, u"1"},
+                {"nothing new", {2, 1}, u"0"},
+                {"the old one gone, two new ones", {2, 3, 4}, u"2"},
+                {"after a restart", {2, 3, 4}, u"0"}};
+    std::vector<int> there = {1};
+    for (const auto &run : runs) {
+        SCOPED_TRACE(run.what);
+        if (run.listed != there) {
+            while (server->count() > 0)
+                server->removeFirst();
+            for (int n : run.listed)
+                server->deliver(n == 1 ? old : mail(n, "", "X-UIDL: reused\r\n"));
+            there = run.listed;
+        }
+        if (std::string(run.what) == "after a restart")
+            restart();
+        alerts().clear();
+        ASSERT_TRUE(runUntil([&] { return runEnded(); }, 3600));
+        ASSERT_EQ(incidentCount(651), 1u) << raised();
+        EXPECT_EQ(incidents(651)[0].params[1], run.fresh);
+    }
+    std::vector<std::string> subjects;
+    for (const Event &e : events())
+        subjects.push_back(narrow(e.entry.subject));
+    EXPECT_EQ(subjects, (std::vector<std::string>{"Message 1", "Message 2", "Message 3", "Message 4"}));
+}
+
+/* A server that ends every session after 40 RETRs (a relay in front of
+ * pop3d) and 120 mails of one id: each run goes on where the one before
+ * stopped, so every mail is journalled once within six runs; then, with
+ * the mails past their delete delay, the runs delete them. */
+TEST_F(Pop3Mailutils, ARunCutShortGoesOnWhereItStopped)
+{
+    for (int n = 1; n <= 120; n++)
+        server->deliver(mail(n, "", "X-UIDL: many\r\n"));
+    ASSERT_TRUE(server->start());
+    KillingRelay relay(server->port());
+    relay.arm(-1, Step{"NOT SENT", false, false});
+    relay.endSessionsAfter("RETR", 40);
+    start();
+    account({{0x40247000u, "120"}, {0x40246000u, "30"}}, relay.port()); /* INTERVAL 2 minutes, DELETEDELAY 30 */
+    for (int run = 1; run <= 6 && events().size() < 120; run++) {
+        SCOPED_TRACE(run);
+        alerts().clear();
+        ASSERT_TRUE(runUntil([&] { return runEnded(); }, 3600));
+    }
+    std::set<std::string> subjects;
+    for (const Event &e : events())
+        subjects.insert(narrow(e.entry.subject));
+    EXPECT_EQ(events().size(), 120u);
+    EXPECT_EQ(subjects.size(), 120u);
+    /* Past the delay the mails go, a run at a time. */
+    ASSERT_TRUE(runUntil([&] { return server->count() < 120; }, 7200, 5000));
+    ASSERT_TRUE(runUntil([&] { return server->count() == 0; }, 7200, 5000)) << server->count();
+    EXPECT_EQ(events().size(), 120u);
+}
+
+/* An upgrade from the earlier build, which recorded the mails of a shared
+ * id by their place in the listing (with their stored files), whose first
+ * run ends early (the server ends the session after 5 RETRs, or after 24):
+ * no mail is journalled again, in that run or the later ones, and a new
+ * mail of the id is journalled once. */
+TEST_F(Pop3Mailutils, AnUpgradeWhoseFirstRunIsCutJournalsNothingTwice)
+{
+    const struct {
+        int mails;
+        int cutAfter;
+    } cases[] = {{20, 5}, {40, 24}};
+    start();
+    bool first = true;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.cutAfter);
+        server.reset();
+        server = std::make_unique<Mailutils>(dir / ("cut" + std::to_string(c.cutAfter)));
+        const std::string id = "up" + std::to_string(c.cutAfter);
+        std::vector<std::string> texts;
+        for (int n = 1; n <= c.mails; n++) {
+            texts.push_back(mail(n, "", "X-UIDL: " + id + "\r\n"));
+            server->deliver(texts.back());
+        }
+        ASSERT_TRUE(server->start());
+        KillingRelay relay(server->port());
+        relay.arm(-1, Step{"NOT SENT", false, false});
+        relay.endSessionsAfter("RETR", c.cutAfter);
+        account({{0x40247000u, "120"}}, relay.port(), !first);
+        first = false;
+        for (int n = 1; n <= c.mails; n++)
+            earlierRecord(n == 1 ? id : "uidl " + pythonSha256(id + "\n" + std::to_string(n), dir), texts[n - 1]);
+        /* The references are read as the engine starts. */
+        restart();
+        const size_t before = events().size();
+        alerts().clear();
+        ASSERT_TRUE(runUntil([&] { return runEnded(); }, 3600));
+        relay.endSessionsAfter("RETR", -1);
+        server->deliver(mail(100, "", "X-UIDL: " + id + "\r\n"));
+        for (int run = 2; run <= 4; run++) {
+            alerts().clear();
+            ASSERT_TRUE(runUntil([&] { return runEnded(); }, 3600));
+        }
+        std::vector<std::string> subjects;
+        const std::vector<Event> ev = events();
+        for (size_t i = before; i < ev.size(); i++)
+            subjects.push_back(narrow(ev[i].entry.subject));
+        EXPECT_EQ(subjects, (std::vector<std::string>{"Message 100"}));
+        ASSERT_EQ(incidents(651).size(), 1u);
+        EXPECT_EQ(incidents(651)[0].params, (std::vector<std::u16string>{u16(c.mails + 1), u"0"}));
+    }
 }
 
 }  // namespace

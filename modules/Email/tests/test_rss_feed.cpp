@@ -752,6 +752,52 @@ TEST_F(RssFeed, ItemsRecordedUnderTheEarlierIdAreKnownAfterAnUpgrade)
     EXPECT_EQ(stored, today);
 }
 
+/* Items recorded by this build are known by today's ids alone: an item
+ * whose link continues a known link of 127 bytes, and "x\u6587y" beside a
+ * known "x?y" (the ids the earlier build would have given them), are each
+ * reported once, whether the known items are still in the feed or have
+ * left it. */
+TEST_F(RssFeed, ItemsOfTodayAreNotTakenForEarlierIdsOfOthers)
+{
+    server->put("ids.rss", "<?xml version='1.0'?>\n<rss version='2.0'><channel><title>T</title></channel></rss>\n");
+    start();
+    account(server->url("ids.rss"));
+    ASSERT_TRUE(runEnds(652));
+    for (const bool knownStay : {true, false}) {
+        SCOPED_TRACE(knownStay);
+        const std::string base = knownStay ? "http://feed.test/stay/" : "http://feed.test/left/";
+        const std::string full = base + std::string(127 - base.size(), 'a');
+        ASSERT_EQ(full.size(), 127u);
+        const std::vector<std::string> known = {full, base + "x?y"};
+        const std::vector<std::string> fresh = {full + "/comments", base + "x\xE6\x96\x87y"};
+        const auto feed = [&](const std::vector<std::string> &links) {
+            std::string doc = "<?xml version='1.0' encoding='UTF-8'?>\n<rss version='2.0'><channel><title>T</title>\n";
+            for (const std::string &link : links)
+                doc += "<item><title>" + link + "</title><link>" + link + "</link></item>\n";
+            server->put("ids.rss", doc + "</channel></rss>\n");
+        };
+        std::vector<std::string> second = fresh;
+        if (knownStay)
+            second.insert(second.begin(), known.begin(), known.end());
+        const std::vector<std::pair<std::vector<std::string>, std::vector<std::string>>> runs = {
+            {known, known}, {second, fresh}, {second, {}}};
+        for (const auto &run : runs) {
+            feed(run.first);
+            const size_t before = events().size();
+            alerts().clear();
+            ASSERT_TRUE(runEnds(652));
+            const std::vector<Event> ev = events();
+            std::vector<std::string> reported;
+            for (size_t i = before; i < ev.size(); i++)
+                reported.push_back(ev[i].items.at(kItemLink));
+            std::vector<std::string> expected;
+            for (const std::string &link : run.second)
+                expected.push_back(ZQ_Email_RSSItemLink(link));
+            EXPECT_EQ(reported, expected);
+        }
+    }
+}
+
 /* Every byte of a UTF-8 feed that is not UTF-8 becomes U+FFFD as Python's
  * decode with "replace" makes it (one for each longest ill-formed part): the
  * old 5- and 6-byte forms, the lead bytes F5 and FF, a character beyond
