@@ -462,6 +462,26 @@ TEST_F(QvlSessions, ASignOffHoldsWhateverFillsTheSessionTable)
     stopHost();
 }
 
+/* Another user's sign-ons and sign-offs (5,000 of each, more than any
+ * bound the sessions had in all) do not push out alice's sign-off: her
+ * browser's old cookie and remembered credentials are still asked for
+ * again first. */
+TEST_F(QvlSessions, ASignOffHoldsWhateverOthersSignOffs)
+{
+    startReady();
+    const std::string alice = session(kAlice);
+    ASSERT_FALSE(alice.empty());
+    ASSERT_TRUE(has(send(alice, "/signoff", ""), "You are signed off."));
+    for (int i = 0; i < 5000; i++) {
+        const std::string second = cookieOf(get("/site.css", basic(kSecond)));
+        ASSERT_FALSE(second.empty()) << i;
+        ASSERT_TRUE(has(send(second, "/signoff", ""), "You are signed off.")) << i;
+    }
+    EXPECT_EQ(status(alice + basic(kAlice), "/personal/notes"), "401") << "asked for the credentials first";
+    EXPECT_EQ(status(alice + basic(kAlice), "/personal/notes"), "404") << "then signed on";
+    stopHost();
+}
+
 /* A wrong current password on the Password page is counted like a failed
  * sign-on of the name: after five from the session's address, sign-ons
  * from there are delayed (429), and strangers' sign-ons of the name too;
