@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -714,14 +715,14 @@ TEST_F(QvlUploads, SlowSendersLeaveOthersTheirForms)
 }
 
 /* A body that keeps coming, but below the pace (body_min_bytes_per_sec,
- * 1024 by default), is ended with 408 at the end of the first window after
- * the grace: 500 and 900 bytes a second, in pieces of a tenth of that
- * every 100 ms. */
+ * 500 by default, on average after a grace of 5 s), is ended with 408 once
+ * its average falls below: 100 and 300 bytes a second, in pieces of a
+ * tenth of that every 100 ms, end after some 6 and 12.5 s. */
 TEST_F(QvlUploads, ATrickleBelowThePaceIsEnded)
 {
     configureHttp("");
     startHost();
-    for (size_t rate : {500u, 900u}) {
+    for (size_t rate : {100u, 300u}) {
         SCOPED_TRACE(rate);
         size_t sent = 0;
         const size_t filler = 200000;
@@ -729,9 +730,109 @@ TEST_F(QvlUploads, ATrickleBelowThePaceIsEnded)
                                         std::chrono::milliseconds(100), &sent);
         EXPECT_EQ(code(r), "408") << r.substr(0, 300);
         EXPECT_TRUE(has(r, "The form stopped arriving")) << r;
-        /* Two windows of waiting, the grace and one below the pace, bring
-         * about ten seconds' bytes; never twice that. */
-        EXPECT_LT(sent, 20 * rate);
+        /* Never twice the bytes of the time it may take. */
+        EXPECT_LT(sent, 2 * rate * (5 * 500 / (500 - rate)));
     }
     stopHost();
+}
+
+/* Bodies that keep the default pace on average are taken, each on its
+ * own: a steady 1,000 bytes a second, and 4 KB/s with a stall of 4 s every
+ * 10 s (2.4 KB/s on average), sent side by side. */
+TEST_F(QvlUploads, BodiesOnThePaceOnAverageAreTaken)
+{
+    configureHttp("");
+    startHost();
+    const struct {
+        const char *what;
+        size_t filler, perTenth;
+        int stallEvery, stall; /* tenths of a second */
+    } cases[] = {
+        {"1,000 B/s", 16000, 100, 0, 0},
+        {"4 KB/s, 4-s stalls every 10 s", 32000, 400, 100, 40},
+    };
+    std::vector<std::string> answers(std::size(cases));
+    std::vector<std::thread> senders;
+    for (size_t i = 0; i < std::size(cases); i++)
+        senders.emplace_back([&, i] {
+            const auto &c = cases[i];
+            int fd = connectTo(port, kPatience);
+            if (fd < 0)
+                return;
+            bool ok = sendAll(fd, uploadStart(c.filler));
+            const std::string piece(c.perTenth, 'x');
+            auto next = Clock::now();
+            for (size_t done = 0, tenth = 0; ok && done < c.filler; tenth++) {
+                next += std::chrono::milliseconds(100);
+                if (c.stallEvery != 0 && static_cast<int>(tenth % c.stallEvery) >= c.stallEvery - c.stall) {
+                    std::this_thread::sleep_until(next);
+                    continue;
+                }
+                const size_t n = std::min(piece.size(), c.filler - done);
+                ok = ::send(fd, piece.data(), n, MSG_NOSIGNAL) == static_cast<ssize_t>(n);
+                done += n;
+                std::this_thread::sleep_until(next);
+            }
+            if (ok)
+                sendAll(fd, kPartTail);
+            answers[i] = readAll(fd);
+            close(fd);
+        });
+    for (std::thread &t : senders)
+        t.join();
+    stopHost();
+    for (size_t i = 0; i < std::size(cases); i++) {
+        EXPECT_EQ(code(answers[i]), "200") << cases[i].what << "\n" << answers[i].substr(0, 300);
+        EXPECT_EQ(body(answers[i]), "fields 1\n") << cases[i].what;
+    }
+}
+
+/* Every body below the pace ends, however many others are read meanwhile:
+ * one user's 8 bodies at 300 bytes a second; and, with a pace of 1,000
+ * bytes a second, one at 500 beside 15 at 1,500 (which are taken). Each
+ * slow one ends with 408 within 60 s. */
+TEST_F(QvlUploads, EachBodyIsHeldToThePaceOnItsOwn)
+{
+    const struct {
+        const char *what, *config;
+        size_t slow, slowRate, others, othersRate;
+    } cases[] = {
+        {"8 at 300 B/s", "", 8, 300, 0, 0},
+        {"one at 500 B/s beside 15 at 1,500 B/s", "<body_min_bytes_per_sec type='int' value='1000'/>", 1, 500, 15,
+         1500},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        configureHttp(c.config);
+        startHost();
+        const std::string session = aliceSession();
+        const size_t slowFiller = 200000, othersFiller = 24000;
+        std::vector<std::string> answers(c.slow + c.others);
+        std::vector<double> ended(answers.size());
+        const auto start = Clock::now();
+        std::vector<std::thread> senders;
+        /* The slow ones first: the others' pages come after theirs. */
+        for (size_t i = 0; i < answers.size(); i++) {
+            senders.emplace_back([&, i] {
+                const bool slow = i < c.slow;
+                const size_t filler = slow ? slowFiller : othersFiller, rate = slow ? c.slowRate : c.othersRate;
+                answers[i] = sendPaced(uploadStart(filler, session), filler, kPartTail, rate / 10,
+                                       std::chrono::milliseconds(100));
+                ended[i] = std::chrono::duration<double>(Clock::now() - start).count();
+            });
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        for (std::thread &t : senders)
+            t.join();
+        for (size_t i = 0; i < answers.size(); i++) {
+            SCOPED_TRACE(i);
+            if (i < c.slow) {
+                EXPECT_EQ(code(answers[i]), "408") << answers[i].substr(0, 300);
+                EXPECT_LT(ended[i], 60.0);
+            } else {
+                EXPECT_EQ(code(answers[i]), "200") << answers[i].substr(0, 300);
+            }
+        }
+        stopHost();
+    }
 }
