@@ -51,6 +51,7 @@ struct HTTPServerModule {
         ZQ_Engine_HTTPRequestRead,       ZQ_Engine_HTTPSessionReplace,    ZQ_Engine_HTTPResponseStart,
         ZQ_Engine_HTTPResponseError,     ZQ_Engine_HTTPResponseWriteText, ZQ_Engine_HTTPResponseWriteData,
         ZQ_Engine_HTTPResponseWriteFile, ZQ_Engine_HTTPResponseFinish,    ZQ_Engine_HTTPResponseSendFile,
+        ZQ_Engine_HTTPResponseAbort,
     };
 };
 
@@ -1267,6 +1268,23 @@ ZQ_RS ZQ_Engine_HTTPResponseSendFile(void *reqTag, int fd, uint64_t offset, uint
         ZQ_TRACE_FAIL("Engine:HTTP", "ResponseSendFile: failed (%s)", ZQ_RS_ToString(rs));
     }
     return rs;
+}
+
+ZQ_RS ZQ_Engine_HTTPResponseAbort(void *reqTag)
+{
+    Conn *c = nullptr;
+    ZQ_RS rs = serverConnectionOf(reqTag, &c);
+    if (rs != ZQ_RSNoError) {
+        ZQ_TRACE_FAIL("Engine:HTTP", "ResponseAbort: failed (%s)", ZQ_RS_ToString(rs));
+        return rs;
+    }
+    /* An answer without a length ends with the connection: an orderly end
+     * would pass for its whole. */
+    ZQ_TRACE_WARN("Engine:HTTP", "ResponseAbort: the answer was cut, the connection is reset");
+    if (!c->disconnected && c->sock != nullptr)
+        c->sock->shutdown(&c->sockHandle, ZQ_TCP_SHUTDOWN_RESET);
+    connectionEnd(c);
+    return ZQ_RSNoError;
 }
 
 ZQ_RS ZQ_Engine_HTTPResponseFinish(void *reqTag)

@@ -193,6 +193,9 @@ ZQ_API ZQ_RS ZQ_Engine_HTTPResponseSendFile(void *reqTag, int fd, uint64_t offse
                                             ZQ_Engine_CommandWriteCompletion completion, void *tag);
 /* Closes the connection and frees the record. */
 ZQ_API ZQ_RS ZQ_Engine_HTTPResponseFinish(void *reqTag);
+/* The same for an answer that was cut: the connection is reset, so that
+ * the client does not take what came for the whole answer. */
+ZQ_API ZQ_RS ZQ_Engine_HTTPResponseAbort(void *reqTag);
 
 ZQ_END_C
 
