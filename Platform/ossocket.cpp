@@ -475,6 +475,10 @@ int ZQ_OS_SocketRecv(int sock, void *buffer, uint32_t size, uint32_t *received)
 
 int ZQ_OS_SocketShutdown(int sock, int how)
 {
+    if (how == 3) {
+        const linger reset{1, 0};
+        return setsockopt(sock, SOL_SOCKET, SO_LINGER, &reset, sizeof reset) != 0 ? errno : 0;
+    }
     if (shutdown(sock, how) != 0)
         return errno;
     if (Entry *e = find(sock)) {

@@ -90,7 +90,8 @@ ZQ_API int ZQ_OS_SocketSendFile(int sock, int fd, uint64_t *offset, uint32_t siz
 ZQ_API int ZQ_OS_SocketCork(int sock, ZQ_BOOL on);
 /* Reads once; *received 0 means the end of the stream. */
 ZQ_API int ZQ_OS_SocketRecv(int sock, void *buffer, uint32_t size, uint32_t *received);
-/* how: 0 receiving, 1 sending, 2 both. */
+/* how: 0 receiving, 1 sending, 2 both; 3: nothing now, but the close
+ * resets the connection (no orderly end of the stream). */
 ZQ_API int ZQ_OS_SocketShutdown(int sock, int how);
 ZQ_API int ZQ_OS_SocketLocalAddress(int sock, struct sockaddr_in *addr);
 /* Closes the socket and drops its notifications still queued. */

@@ -17,6 +17,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cmath>
 #include <atomic>
 #include <chrono>
 #include <numeric>
@@ -175,6 +176,36 @@ protected:
         for (uint32_t i = 0; i < count; i++)
             fds.push_back(openFrom(first + i, basic(encoded("nobody" + std::to_string(i) + ":x").c_str())));
         return fds;
+    }
+    /* Guesses of the given names (wrong passwords), one from each of as
+     * many addresses from 127.first on, sent at once: their connections. */
+    std::vector<int> guessesOf(uint32_t first, const std::vector<std::string> &names)
+    {
+        std::vector<int> fds;
+        for (uint32_t i = 0; i < names.size(); i++)
+            fds.push_back(openFrom(first + i, basic(encoded(names[i] + ":wrong-" + std::to_string(first + i)).c_str())));
+        return fds;
+    }
+    /* Adds the users "u0" .. "u<count - 1>" with the password "Pw-<i>-long"
+     * (the host stopped). */
+    void addUsers(int count)
+    {
+        startEngine(false);
+        const ZQ_Res_Handle admin = signedOn(u"Administrator", u"secret");
+        for (int i = 0; i < count; i++) {
+            const std::string name = "u" + std::to_string(i), password = "Pw-" + std::to_string(i) + "-long";
+            addUser(admin, std::u16string(name.begin(), name.end()),
+                    std::u16string(password.begin(), password.end()).c_str());
+        }
+        stopEngine();
+    }
+    /* The seconds from sending the credentials from 127.n to the answer,
+     * and its status. */
+    std::pair<double, std::string> timed(uint32_t n, const std::string &credentials)
+    {
+        const auto start = std::chrono::steady_clock::now();
+        const std::string status = from(n, credentials.c_str());
+        return {std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), status};
     }
     /* How many of the connections the server has answered (closed). */
     static size_t answered(const std::vector<int> &fds)
@@ -440,6 +471,99 @@ TEST_F(QvlSessions, OnlyTheRightPasswordOfAUserComesBeforeTheGuesses)
     stopHost();
 }
 
+/* The two-sample Kolmogorov-Smirnov statistic of a and b: the largest
+ * distance between their empirical distribution functions. */
+double ksStatistic(std::vector<double> a, std::vector<double> b)
+{
+    std::sort(a.begin(), a.end());
+    std::sort(b.begin(), b.end());
+    double d = 0;
+    size_t i = 0, j = 0;
+    while (i < a.size() && j < b.size()) {
+        const double x = std::min(a[i], b[j]);
+        while (i < a.size() && a[i] <= x)
+            i++;
+        while (j < b.size() && b[j] <= x)
+            j++;
+        d = std::max(d, std::fabs(static_cast<double>(i) / a.size() - static_cast<double>(j) / b.size()));
+    }
+    return d;
+}
+
+/* A wrong password of a name that exists and a guess of a name no user
+ * has, each from a new address, one guess per name, the two kinds taking
+ * turns: their answer times are drawn from the same distribution (both
+ * cost one derivation), so a Kolmogorov-Smirnov test at the 0.001 level
+ * does not tell them apart. The statuses and bodies are the same too. */
+TEST_F(QvlSessions, AWrongPasswordTellsNotWhetherTheNameExists)
+{
+    constexpr int kGuesses = 60;
+    addUsers(kGuesses);
+    startReady();
+    std::vector<double> existing, unknown;
+    for (int i = 0; i < kGuesses; i++) {
+        const uint32_t at = 0x040001 + 2 * static_cast<uint32_t>(i);
+        const auto user = timed(at, encoded("u" + std::to_string(i) + ":wrong-" + std::to_string(i)));
+        const auto nobody = timed(at + 1, encoded("nobody-" + std::to_string(i) + ":wrong-" + std::to_string(i)));
+        EXPECT_EQ(user.second, "401") << i;
+        EXPECT_EQ(nobody.second, "401") << i;
+        existing.push_back(user.first);
+        unknown.push_back(nobody.first);
+    }
+    /* c(0.001) = 1.949 */
+    const double critical = 1.949 * std::sqrt(2.0 / kGuesses);
+    std::sort(existing.begin(), existing.end());
+    std::sort(unknown.begin(), unknown.end());
+    EXPECT_LT(ksStatistic(existing, unknown), critical)
+        << "medians: existing " << existing[kGuesses / 2] * 1000 << " ms, unknown " << unknown[kGuesses / 2] * 1000
+        << " ms";
+    stopHost();
+}
+
+/* Real users' first sign-ons (from new addresses, their passwords not
+ * checked in this run) beside 512 guesses at 512 names that exist, sent at
+ * once before them, wait no longer than beside 512 guesses at names no
+ * user has: the guesses' early tries come before hers in neither case, so
+ * few guesses are answered while she waits, and her median wait is within
+ * twice the other's (and a tenth of a second, the asks' doubling steps). */
+TEST_F(QvlSessions, GuessesAtExistingNamesTakeNotTheUsersTurn)
+{
+    constexpr uint32_t kGuesses = 512;
+    constexpr int kRounds = 3;
+    addUsers(static_cast<int>(kGuesses) + 2 * kRounds);
+    startReady();
+    std::vector<std::string> existing, unknown;
+    for (uint32_t i = 0; i < kGuesses; i++) {
+        existing.push_back("u" + std::to_string(i));
+        unknown.push_back("nobody" + std::to_string(i));
+    }
+    std::vector<double> besideExisting, besideUnknown;
+    uint32_t at = 0x050001;
+    for (int round = 0; round < 2 * kRounds; round++) {
+        const bool ofExisting = round % 2 == 1;
+        const std::vector<int> crowd = guessesOf(at, ofExisting ? existing : unknown);
+        at += kGuesses;
+        const int user = static_cast<int>(kGuesses) + round;
+        const auto start = std::chrono::steady_clock::now();
+        const auto answer = answerBeside(at++, encoded("u" + std::to_string(user) + ":Pw-" + std::to_string(user) +
+                                                       "-long"),
+                                         crowd);
+        const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_EQ(answer.first, "404") << round << ": signed on, with no such file";
+        EXPECT_LT(answer.second, kGuesses / 16) << round << ": guesses answered while her sign-on waited";
+        (ofExisting ? besideExisting : besideUnknown).push_back(waited);
+        /* The crowd's checks still queued go before the next round. */
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+    }
+    std::sort(besideExisting.begin(), besideExisting.end());
+    std::sort(besideUnknown.begin(), besideUnknown.end());
+    const double existingMedian = besideExisting[kRounds / 2], unknownMedian = besideUnknown[kRounds / 2];
+    EXPECT_LT(existingMedian, 2 * unknownMedian + 0.1)
+        << "beside guesses at existing names " << existingMedian * 1000 << " ms, at unknown names "
+        << unknownMedian * 1000 << " ms";
+    stopHost();
+}
+
 /* After "Sign off" the browser's old cookie and remembered credentials
  * are asked for again (a 401 first), however many sessions cookieless
  * requests make meanwhile: here four times as many as the table holds
@@ -457,6 +581,26 @@ TEST_F(QvlSessions, ASignOffHoldsWhateverFillsTheSessionTable)
     ASSERT_FALSE(cookieOf(get("/site.css")).empty()) << "a cookieless request's answer names a session";
     for (int i = 0; i < 4000; i++)
         ASSERT_EQ(code(get("/site.css")), "200") << i;
+    EXPECT_EQ(status(alice + basic(kAlice), "/personal/notes"), "401") << "asked for the credentials first";
+    EXPECT_EQ(status(alice + basic(kAlice), "/personal/notes"), "404") << "then signed on";
+    stopHost();
+}
+
+/* Another user's sign-ons and sign-offs (5,000 of each, more than any
+ * bound the sessions had in all) do not push out alice's sign-off: her
+ * browser's old cookie and remembered credentials are still asked for
+ * again first. */
+TEST_F(QvlSessions, ASignOffHoldsWhateverOthersSignOffs)
+{
+    startReady();
+    const std::string alice = session(kAlice);
+    ASSERT_FALSE(alice.empty());
+    ASSERT_TRUE(has(send(alice, "/signoff", ""), "You are signed off."));
+    for (int i = 0; i < 5000; i++) {
+        const std::string second = cookieOf(get("/site.css", basic(kSecond)));
+        ASSERT_FALSE(second.empty()) << i;
+        ASSERT_TRUE(has(send(second, "/signoff", ""), "You are signed off.")) << i;
+    }
     EXPECT_EQ(status(alice + basic(kAlice), "/personal/notes"), "401") << "asked for the credentials first";
     EXPECT_EQ(status(alice + basic(kAlice), "/personal/notes"), "404") << "then signed on";
     stopHost();

@@ -6,7 +6,9 @@
  * on, URL-encoded forms are read whole, and a refused form gives the
  * page's script void while its answer stays the refusal. */
 #include <dirent.h>
+#include <errno.h>
 #include <poll.h>
+#include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,7 +39,8 @@ const char kBob[] = "Authorization: Basic Ym9iOnB3\r\n";                       /
  * ("void", or the number of fields), /probe/last tells what the last form
  * gave, and /probe/comment stores the form's comment (as UTF-8) in the
  * user's stored file "comment" (in place of an earlier one) and tells its
- * length. */
+ * length; /probe/cut writes 200,000 characters, then, asked "?fail",
+ * fails. */
 const char kProbe[] = R"(var lastForm = "none";
 function answer(http, text) {
     http.response.code = 200;
@@ -64,7 +68,15 @@ function commentProbe(http, session) {
     file.done(File.COMMIT);
     answer(http, "stored " + comment.length);
 }
+function cutProbe(http, session) {
+    http.response.code = 200;
+    http.response.content_type = "text/plain";
+    http.response.write(new Array(200001).join("<"));
+    if (String(http.request.search || "").indexOf("fail") >= 0)
+        throw new Error("failed in the middle of the answer");
+}
 new HTTPHandler("", "/probe/form", formProbe);
+new HTTPHandler("", "/probe/cut", cutProbe);
 new HTTPHandler("", "/probe/last", lastProbe);
 new HTTPHandler("", "/probe/comment", commentProbe);
 )";
@@ -581,17 +593,35 @@ TEST_F(QvlUploads, ARefusedFormGivesTheScriptVoid)
 
 namespace {
 
+/* Sends the request in pieces, as long as no answer has come (a refusal
+ * may come before the whole body went), and reads the answer. */
+std::string exchangeEarly(uint16_t port, const std::string &request)
+{
+    int fd = connectTo(port, 120);
+    if (fd < 0)
+        return "";
+    constexpr size_t kPiece = 64 << 10;
+    for (size_t at = 0; at < request.size();) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 0) > 0)
+            break;
+        const ssize_t n = ::send(fd, request.data() + at, std::min(kPiece, request.size() - at), MSG_NOSIGNAL);
+        if (n <= 0)
+            break;
+        at += static_cast<size_t>(n);
+    }
+    const std::string answer = readAll(fd);
+    close(fd);
+    return answer;
+}
+
 /* The waits of probes (requests for a shared file, one after the other)
  * while the request is sent and answered; its answer in *answer. */
 std::vector<double> probesWhile(uint16_t port, const std::string &request, std::string *answer)
 {
     std::atomic<bool> done{false};
     std::thread sender([&] {
-        int fd = connectTo(port, 120);
-        if (fd >= 0 && sendAll(fd, request))
-            *answer = readAll(fd);
-        if (fd >= 0)
-            close(fd);
+        *answer = exchangeEarly(port, request);
         done = true;
     });
     std::vector<double> waits;
@@ -617,34 +647,72 @@ double longest(const std::vector<double> &v)
 
 }  // namespace
 
-/* A text field of almost 16 MiB (URL-encoded and read by the page,
- * multipart, and URL-encoded in a field no page reads) is decoded in
- * bounded steps, like the same bytes as an upload: a probe's longest wait
- * beside it stays within three times its longest wait beside that upload
- * (and its quiet wait is a fraction of that); the rounds alternate, so
- * that a machine busy with other work weighs on both alike. Every form is
- * answered whole. */
-TEST_F(QvlUploads, ALargeTextFieldHoldsNoOneUp)
+/* A page that fails in the middle of its answer (an answer without a
+ * length, which ends with the connection) has its connection reset: the
+ * client sees the answer cut off, never an orderly end that would pass for
+ * the whole answer; the same page that does not fail ends in order. */
+TEST_F(QvlUploads, AnAnswerCutShortIsNeverTakenForWhole)
 {
     configureHttp("");
     startHost();
-    const size_t n = (16u << 20) - 4096;
-    const std::string big(n, 'x');
-    const std::string url = "comment=" + big;
-    const std::string unread = "unread=" + big;
-    const std::string multi = "--XyZ\r\nContent-Disposition: form-data; name=\"comment\"\r\n\r\n" + big + "\r\n--XyZ--\r\n";
+    for (const bool fail : {false, true}) {
+        SCOPED_TRACE(fail);
+        int fd = connectTo(port, kPatience);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(sendAll(fd, std::string("GET /probe/cut") + (fail ? "?fail" : "") + " HTTP/1.1\r\n" +
+                                    own(kAlice) + "\r\n"));
+        /* Read slowly enough for the end to come while bytes still wait. */
+        std::string got;
+        int error = 0;
+        for (;;) {
+            char buffer[4096];
+            const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0) {
+                error = n < 0 ? errno : 0;
+                break;
+            }
+            got.append(buffer, static_cast<size_t>(n));
+            if (got.size() < 8192)
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+        close(fd);
+        if (fail) {
+            EXPECT_EQ(error, ECONNRESET) << got.size() << " bytes, then " << strerror(error);
+        } else {
+            EXPECT_EQ(error, 0) << strerror(error);
+            EXPECT_EQ(body(got), std::string(200000, '<'));
+        }
+    }
+    stopHost();
+}
+
+/* A text value of 15.9 MiB of quotes (URL-encoded, by its Content-Length,
+ * and multipart, as it comes) is refused with 413 and the reason, the
+ * page's script getting void: a probe's longest wait beside it stays
+ * within three times its longest wait beside the same bytes as an upload
+ * (the rounds alternate, so that a machine busy with other work weighs on
+ * both alike). Text values of 2 MiB are stored whole. */
+TEST_F(QvlUploads, TextValuesAreBoundedInAll)
+{
+    configureHttp("");
+    startHost();
+    const size_t n = (16u << 20) - (100u << 10);
+    const std::string quotes(n, '"');
+    const std::string url = "comment=" + quotes;
+    const std::string multi =
+        "--XyZ\r\nContent-Disposition: form-data; name=\"comment\"\r\n\r\n" + quotes + "\r\n--XyZ--\r\n";
+    const std::string reason = "The form's text fields are larger than the 2621440 bytes the text of a form may have.";
+    const std::string admin = kAdmin;
     struct Case {
         const char *what;
-        std::string request, answer;
+        std::string request;
     } cases[] = {
-        {"URL-encoded, read", head("/probe/comment", kAlice, "application/x-www-form-urlencoded", url.size()) + url,
-         "stored " + std::to_string(n) + "\n"},
-        {"multipart, read", head("/probe/comment", kAlice, "multipart/form-data; boundary=XyZ", multi.size()) + multi,
-         "stored " + std::to_string(n) + "\n"},
-        {"URL-encoded, unread", head("/probe/form", kAlice, "application/x-www-form-urlencoded", unread.size()) + unread,
-         "fields 1\n"},
+        {"URL-encoded", head("/probe/form", kAlice, "application/x-www-form-urlencoded", url.size()) + url},
+        {"multipart", head("/probe/form", kAlice, "multipart/form-data; boundary=XyZ", multi.size()) + multi},
     };
-    const std::string file = uploadRequest(multipart({{"f", big}}));
+    const std::string file = uploadRequest(multipart({{"f", quotes}}));
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         double besideFile = 0, besideText = 0;
@@ -653,11 +721,17 @@ TEST_F(QvlUploads, ALargeTextFieldHoldsNoOneUp)
             besideFile = std::max(besideFile, longest(probesWhile(port, file, &answer)));
             EXPECT_EQ(body(answer), "fields 1\n") << answer.substr(0, 300);
             besideText = std::max(besideText, longest(probesWhile(port, c.request, &answer)));
-            EXPECT_EQ(body(answer), c.answer) << answer.substr(0, 300);
+            EXPECT_EQ(code(answer), "413") << answer.substr(0, 300);
+            EXPECT_TRUE(has(body(answer), reason)) << answer.substr(0, 300);
+            EXPECT_EQ(body(get("/probe/last", admin)), "void\n");
         }
         EXPECT_LE(besideText, 3 * besideFile)
             << "beside the text " << besideText * 1000 << " ms, beside the upload " << besideFile * 1000 << " ms";
     }
+    const std::string fits(2u << 20, 'x');
+    const std::string form = "comment=" + fits;
+    const std::string r = request(head("/probe/comment", kAlice, "application/x-www-form-urlencoded", form.size()) + form);
+    EXPECT_EQ(body(r), "stored " + std::to_string(fits.size()) + "\n") << r.substr(0, 300);
     stopHost();
 }
 
@@ -714,14 +788,14 @@ TEST_F(QvlUploads, SlowSendersLeaveOthersTheirForms)
 }
 
 /* A body that keeps coming, but below the pace (body_min_bytes_per_sec,
- * 1024 by default), is ended with 408 at the end of the first window after
- * the grace: 500 and 900 bytes a second, in pieces of a tenth of that
- * every 100 ms. */
+ * 500 by default, on average after a grace of 5 s), is ended with 408 once
+ * its average falls below: 100 and 300 bytes a second, in pieces of a
+ * tenth of that every 100 ms, end after some 6 and 12.5 s. */
 TEST_F(QvlUploads, ATrickleBelowThePaceIsEnded)
 {
     configureHttp("");
     startHost();
-    for (size_t rate : {500u, 900u}) {
+    for (size_t rate : {100u, 300u}) {
         SCOPED_TRACE(rate);
         size_t sent = 0;
         const size_t filler = 200000;
@@ -729,9 +803,109 @@ TEST_F(QvlUploads, ATrickleBelowThePaceIsEnded)
                                         std::chrono::milliseconds(100), &sent);
         EXPECT_EQ(code(r), "408") << r.substr(0, 300);
         EXPECT_TRUE(has(r, "The form stopped arriving")) << r;
-        /* Two windows of waiting, the grace and one below the pace, bring
-         * about ten seconds' bytes; never twice that. */
-        EXPECT_LT(sent, 20 * rate);
+        /* Never twice the bytes of the time it may take. */
+        EXPECT_LT(sent, 2 * rate * (5 * 500 / (500 - rate)));
     }
     stopHost();
+}
+
+/* Bodies that keep the default pace on average are taken, each on its
+ * own: a steady 1,000 bytes a second, and 4 KB/s with a stall of 4 s every
+ * 10 s (2.4 KB/s on average), sent side by side. */
+TEST_F(QvlUploads, BodiesOnThePaceOnAverageAreTaken)
+{
+    configureHttp("");
+    startHost();
+    const struct {
+        const char *what;
+        size_t filler, perTenth;
+        int stallEvery, stall; /* tenths of a second */
+    } cases[] = {
+        {"1,000 B/s", 16000, 100, 0, 0},
+        {"4 KB/s, 4-s stalls every 10 s", 32000, 400, 100, 40},
+    };
+    std::vector<std::string> answers(std::size(cases));
+    std::vector<std::thread> senders;
+    for (size_t i = 0; i < std::size(cases); i++)
+        senders.emplace_back([&, i] {
+            const auto &c = cases[i];
+            int fd = connectTo(port, kPatience);
+            if (fd < 0)
+                return;
+            bool ok = sendAll(fd, uploadStart(c.filler));
+            const std::string piece(c.perTenth, 'x');
+            auto next = Clock::now();
+            for (size_t done = 0, tenth = 0; ok && done < c.filler; tenth++) {
+                next += std::chrono::milliseconds(100);
+                if (c.stallEvery != 0 && static_cast<int>(tenth % c.stallEvery) >= c.stallEvery - c.stall) {
+                    std::this_thread::sleep_until(next);
+                    continue;
+                }
+                const size_t n = std::min(piece.size(), c.filler - done);
+                ok = ::send(fd, piece.data(), n, MSG_NOSIGNAL) == static_cast<ssize_t>(n);
+                done += n;
+                std::this_thread::sleep_until(next);
+            }
+            if (ok)
+                sendAll(fd, kPartTail);
+            answers[i] = readAll(fd);
+            close(fd);
+        });
+    for (std::thread &t : senders)
+        t.join();
+    stopHost();
+    for (size_t i = 0; i < std::size(cases); i++) {
+        EXPECT_EQ(code(answers[i]), "200") << cases[i].what << "\n" << answers[i].substr(0, 300);
+        EXPECT_EQ(body(answers[i]), "fields 1\n") << cases[i].what;
+    }
+}
+
+/* Every body below the pace ends, however many others are read meanwhile:
+ * one user's 8 bodies at 300 bytes a second; and, with a pace of 1,000
+ * bytes a second, one at 500 beside 15 at 1,500 (which are taken). Each
+ * slow one ends with 408 within 60 s. */
+TEST_F(QvlUploads, EachBodyIsHeldToThePaceOnItsOwn)
+{
+    const struct {
+        const char *what, *config;
+        size_t slow, slowRate, others, othersRate;
+    } cases[] = {
+        {"8 at 300 B/s", "", 8, 300, 0, 0},
+        {"one at 500 B/s beside 15 at 1,500 B/s", "<body_min_bytes_per_sec type='int' value='1000'/>", 1, 500, 15,
+         1500},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        configureHttp(c.config);
+        startHost();
+        const std::string session = aliceSession();
+        const size_t slowFiller = 200000, othersFiller = 24000;
+        std::vector<std::string> answers(c.slow + c.others);
+        std::vector<double> ended(answers.size());
+        const auto start = Clock::now();
+        std::vector<std::thread> senders;
+        /* The slow ones first: the others' pages come after theirs. */
+        for (size_t i = 0; i < answers.size(); i++) {
+            senders.emplace_back([&, i] {
+                const bool slow = i < c.slow;
+                const size_t filler = slow ? slowFiller : othersFiller, rate = slow ? c.slowRate : c.othersRate;
+                answers[i] = sendPaced(uploadStart(filler, session), filler, kPartTail, rate / 10,
+                                       std::chrono::milliseconds(100));
+                ended[i] = std::chrono::duration<double>(Clock::now() - start).count();
+            });
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        for (std::thread &t : senders)
+            t.join();
+        for (size_t i = 0; i < answers.size(); i++) {
+            SCOPED_TRACE(i);
+            if (i < c.slow) {
+                EXPECT_EQ(code(answers[i]), "408") << answers[i].substr(0, 300);
+                EXPECT_LT(ended[i], 60.0);
+            } else {
+                EXPECT_EQ(code(answers[i]), "200") << answers[i].substr(0, 300);
+            }
+        }
+        stopHost();
+    }
 }

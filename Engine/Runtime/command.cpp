@@ -352,6 +352,23 @@ ZQ_RS ZQ_Engine_CommandResponseSendFile(ZQ_Res_Handle handle, int fd, uint64_t o
     return rs != ZQ_RSNoError ? rs : succeeded(op, kPending);
 }
 
+ZQ_RS ZQ_Engine_CommandResponseAbort(ZQ_Res_Handle handle)
+{
+    static const char op[] = "ResponseAbort";
+    ZQ_Engine_CommandInstance *instance = nullptr;
+    ZQ_RS rs = lookupInstance(op, handle, &instance);
+    if (rs != ZQ_RSNoError)
+        return rs;
+    rs = forward(op, handle,
+                 instance->procs.respAbort != nullptr ? &ZQ_Engine_CommandProcs::respAbort
+                                                      : &ZQ_Engine_CommandProcs::respFinish,
+                 nullptr);
+    if (rs != ZQ_RSNoError)
+        return rs;
+    destroyInstance(handle);
+    return succeeded(op);
+}
+
 ZQ_RS ZQ_Engine_CommandResponseFinish(ZQ_Res_Handle handle)
 {
     static const char op[] = "ResponseFinish";

@@ -25,42 +25,34 @@ inline uint32_t zqHttpBodyWant(uint32_t size, int32_t left)
     return size < static_cast<uint32_t>(left) ? size : static_cast<uint32_t>(left);
 }
 
-/* A request body's pace, counted over the time the server waited for its
- * bytes (never the time it took to ask for the next ones): after the first
- * window of waiting (the grace, in which only the receive time-out
- * applies), every window of waiting must bring at least rate bytes a
- * second, prorated over the time it actually lasted; bytes that came ahead
- * of the pace in one window are not saved for the next. */
+/* A request body's pace, counted from when the server first asked for its
+ * bytes, whether the page read it since or not: after a grace, the body
+ * must have brought rate bytes a second on average, so that by graceMs +
+ * t the bytes that came are at least rate * t; bytes sent ahead of the
+ * pace count for later. Each body is held to it on its own, however many
+ * others there are. */
 struct ZQ_HttpBodyPace {
-    uint32_t rate;     /* bytes per second; 0: no pace */
-    uint32_t windowMs; /* a window of waiting */
-    uint64_t waitedMs; /* waiting in the window in hand */
-    uint64_t bytes;    /* bytes that came in it */
-    bool graced;       /* the first window is over */
+    uint32_t rate;    /* bytes per second; 0: no pace */
+    uint32_t graceMs; /* the grace */
 };
 
-/* Counts a receive that waited waitedMs and brought bytes; false when it
- * closed a window short of the pace (the body stalled). */
-inline bool zqHttpBodyPaceCount(ZQ_HttpBodyPace *p, uint64_t waitedMs, uint64_t bytes)
+/* The milliseconds left, elapsedMs after the body's start with bytes come,
+ * before the body falls below the pace (0: it has); UINT64_MAX without a
+ * pace. */
+inline uint64_t zqHttpBodyPaceLeftMs(const ZQ_HttpBodyPace *p, uint64_t elapsedMs, uint64_t bytes)
 {
-    p->waitedMs += waitedMs;
-    p->bytes += bytes;
-    if (p->rate == 0 || p->windowMs == 0 || p->waitedMs < p->windowMs)
-        return true;
-    const bool kept = !p->graced || p->bytes * 1000 >= static_cast<uint64_t>(p->rate) * p->waitedMs;
-    p->graced = true;
-    p->waitedMs = 0;
-    p->bytes = 0;
-    return kept;
+    if (p->rate == 0)
+        return UINT64_MAX;
+    const uint64_t due = p->graceMs + bytes * 1000 / p->rate;
+    return due > elapsedMs ? due - elapsedMs : 0;
 }
 
-/* The milliseconds the next receive may wait before it closes the window
- * in hand; UINT64_MAX without a pace. */
-inline uint64_t zqHttpBodyPaceWaitMs(const ZQ_HttpBodyPace *p)
+/* Whether the body keeps the pace elapsedMs after its start with bytes
+ * come. */
+inline bool zqHttpBodyOnPace(const ZQ_HttpBodyPace *p, uint64_t elapsedMs, uint64_t bytes)
 {
-    if (p->rate == 0 || p->windowMs == 0)
-        return UINT64_MAX;
-    return p->waitedMs < p->windowMs ? p->windowMs - p->waitedMs : 0;
+    return p->rate == 0 || elapsedMs <= p->graceMs ||
+           bytes * 1000 >= static_cast<uint64_t>(p->rate) * (elapsedMs - p->graceMs);
 }
 
 #endif

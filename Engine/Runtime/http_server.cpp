@@ -42,7 +42,7 @@ struct HTTPServerModule {
     bool moduleInitialized = false;
     uint32_t sessExpiry = 300;
     uint32_t connTimeout = 5;
-    uint32_t bodyMinRate = 1024; /* bytes per second of waiting, 0: none */
+    uint32_t bodyMinRate = 500; /* bytes per second on average, 0: none */
     char defaultCharset[64] = "UTF-8";
     ZQ_IP_Address listenAddress;
     ZQ_IP_Address secureAddress;
@@ -51,6 +51,7 @@ struct HTTPServerModule {
         ZQ_Engine_HTTPRequestRead,       ZQ_Engine_HTTPSessionReplace,    ZQ_Engine_HTTPResponseStart,
         ZQ_Engine_HTTPResponseError,     ZQ_Engine_HTTPResponseWriteText, ZQ_Engine_HTTPResponseWriteData,
         ZQ_Engine_HTTPResponseWriteFile, ZQ_Engine_HTTPResponseFinish,    ZQ_Engine_HTTPResponseSendFile,
+        ZQ_Engine_HTTPResponseAbort,
     };
 };
 
@@ -862,39 +863,51 @@ void ZQ_Engine_HTTPErrorComplete(void *tag, ZQ_RS rs, uint32_t bytes)
     ZQ_TRACE_INFO("Engine:HTTP", "ResponseErrorComplete: success");
 }
 
-/* A body's pace (http_body.h): windows of the connection time-out, the
- * first of them the grace; only the time a receive of the body was pending
- * counts, never the time the server took to ask for the next bytes. */
-ZQ_HttpBodyPace paceOf(const Conn *c)
+/* A body's pace (http_body.h): the grace is the connection time-out. */
+ZQ_HttpBodyPace paceOf()
 {
     ZQ_HttpBodyPace p{};
     p.rate = httpServer.bodyMinRate;
-    p.windowMs = httpServer.connTimeout * 1000;
-    p.waitedMs = c->bodyWindowMs;
-    p.bytes = c->bodyWindowBytes;
-    p.graced = c->bodyGraced != 0;
+    p.graceMs = httpServer.connTimeout * 1000;
     return p;
 }
 
-void paceKeep(Conn *c, const ZQ_HttpBodyPace &p)
+/* Milliseconds from the clock time secs and micros to now. */
+uint64_t msSince(int64_t secs, int64_t micros)
 {
-    c->bodyWindowMs = p.waitedMs;
-    c->bodyWindowBytes = p.bytes;
-    c->bodyGraced = p.graced ? 1 : 0;
+    ZQ_Time now, passed;
+    ZQ_Engine_ClockNow(&now);
+    const ZQ_Time start = {static_cast<int32_t>(secs), static_cast<int32_t>(micros)};
+    if (ZQ_Time_Diff(&now, &start, &passed) != ZQ_RSNoError || passed.secs < 0)
+        return 0;
+    return static_cast<uint64_t>(passed.secs) * 1000 + static_cast<uint64_t>(passed.msecs) / 1000;
+}
+
+/* The body's pace starts when its bytes are first asked for. */
+void bodyStart(Conn *c)
+{
+    if (c->bodyStarted)
+        return;
+    ZQ_Time now;
+    ZQ_Engine_ClockNow(&now);
+    c->bodyStartSecs = now.secs;
+    c->bodyStartMicros = now.msecs;
+    c->bodyStarted = 1;
 }
 
 void ZQ_Engine_HTTPRecvRequestBodyComplete(void *tag, ZQ_RS rs, uint32_t bytes);
 
 /* Asks for the next body bytes into the buffer of the read in hand; the
  * receive waits at most the connection time-out, and no longer than the
- * window of the pace in hand lasts. */
+ * body keeps its pace without more bytes. */
 ZQ_RS bodyReceive(Conn *c)
 {
     uint32_t waitSecs = httpServer.connTimeout;
-    const ZQ_HttpBodyPace pace = paceOf(c);
-    const uint64_t windowLeft = zqHttpBodyPaceWaitMs(&pace);
-    if (waitSecs != 0 && windowLeft != UINT64_MAX)
-        waitSecs = static_cast<uint32_t>(std::max<uint64_t>(1, std::min<uint64_t>(waitSecs, (windowLeft + 999) / 1000)));
+    const ZQ_HttpBodyPace pace = paceOf();
+    const uint64_t paceLeft =
+        zqHttpBodyPaceLeftMs(&pace, msSince(c->bodyStartSecs, c->bodyStartMicros), c->bodyReceived);
+    if (waitSecs != 0 && paceLeft != UINT64_MAX)
+        waitSecs = static_cast<uint32_t>(std::max<uint64_t>(1, std::min<uint64_t>(waitSecs, (paceLeft + 999) / 1000)));
     c->reading = 1;
     ZQ_Time now;
     ZQ_Engine_ClockNow(&now);
@@ -911,26 +924,26 @@ void ZQ_Engine_HTTPRecvRequestBodyComplete(void *tag, ZQ_RS rs, uint32_t bytes)
 {
     auto *c = static_cast<Conn *>(tag);
     c->reading = 0;
-    ZQ_Time now, waited;
-    ZQ_Engine_ClockNow(&now);
-    const ZQ_Time start = {static_cast<int32_t>(c->bodyWaitSecs), static_cast<int32_t>(c->bodyWaitMicros)};
-    uint64_t waitedMs = 0;
-    if (ZQ_Time_Diff(&now, &start, &waited) == ZQ_RSNoError && waited.secs >= 0)
-        waitedMs = static_cast<uint64_t>(waited.secs) * 1000 + static_cast<uint64_t>(waited.msecs) / 1000;
-    c->bodyWaitedMs += waitedMs;
-    c->bodyReceived += bytes;
-    ZQ_HttpBodyPace pace = paceOf(c);
-    const bool onPace = zqHttpBodyPaceCount(&pace, waitedMs, rs == ZQ_RSNoError ? bytes : 0);
-    paceKeep(c, pace);
-    if (!onPace) {
-        ZQ_TRACE_WARN("Engine:HTTP", "RequestRead: the body fell below %u bytes a second (%llu bytes in %llu ms of "
-                      "waiting)", httpServer.bodyMinRate, static_cast<unsigned long long>(c->bodyReceived),
-                      static_cast<unsigned long long>(c->bodyWaitedMs));
+    const uint64_t waitedMs = msSince(c->bodyWaitSecs, c->bodyWaitMicros);
+    if (rs == ZQ_RSNoError)
+        c->bodyReceived += bytes;
+    const uint64_t elapsedMs = msSince(c->bodyStartSecs, c->bodyStartMicros);
+    const ZQ_HttpBodyPace pace = paceOf();
+    /* The bytes that end the body end it, however late; a receive that
+     * brought all it asked for may have left more waiting (sent ahead while
+     * the page did not read): the pace is counted once the waiting bytes
+     * are taken. */
+    const bool whole = rs == ZQ_RSNoError && bytes > 0 && static_cast<int64_t>(bytes) >= c->reqBodyLeft;
+    const bool full = rs == ZQ_RSNoError && bytes > 0 && bytes >= c->bodyWant;
+    if (!whole && !full && !zqHttpBodyOnPace(&pace, elapsedMs, c->bodyReceived)) {
+        ZQ_TRACE_WARN("Engine:HTTP", "RequestRead: the body fell below %u bytes a second (%llu bytes in %llu ms)",
+                      httpServer.bodyMinRate, static_cast<unsigned long long>(c->bodyReceived),
+                      static_cast<unsigned long long>(elapsedMs));
         rs = ZQ_RSTimedOut;
         bytes = 0;
     } else if (rs == ZQ_RSTimedOut && waitedMs + 999 < httpServer.connTimeout * 1000ull && !c->disconnected) {
-        /* The receive ended with a window that kept the pace: the body
-         * goes on with the next window. */
+        /* The receive ended where the pace was due (its wait counted in
+         * whole seconds), but the body keeps it: it goes on. */
         rs = bodyReceive(c);
         if (rs == ZQ_RSNoError)
             return;
@@ -965,8 +978,10 @@ ZQ_RS ZQ_Engine_HTTPRequestRead(void *reqTag, uint32_t size, void *buffer, ZQ_En
         ZQ_TRACE_INFO("Engine:HTTP", "RequestRead: no more data");
         return ZQ_Engine_ProcessQueueIOCompletion(completion, tag, ZQ_RSNoError, 0);
     }
+    bodyStart(c);
     if (c->reqBodyAvail > 0) {
         uint32_t n = zqHttpBodyTake(&c->reqBodyPtr, &c->reqBodyAvail, &c->reqBodyLeft, size, buffer);
+        c->bodyReceived += n;
         return ZQ_Engine_ProcessQueueIOCompletion(completion, tag, ZQ_RSNoError, n);
     }
     if (c->disconnected)
@@ -1255,6 +1270,23 @@ ZQ_RS ZQ_Engine_HTTPResponseSendFile(void *reqTag, int fd, uint64_t offset, uint
     return rs;
 }
 
+ZQ_RS ZQ_Engine_HTTPResponseAbort(void *reqTag)
+{
+    Conn *c = nullptr;
+    ZQ_RS rs = serverConnectionOf(reqTag, &c);
+    if (rs != ZQ_RSNoError) {
+        ZQ_TRACE_FAIL("Engine:HTTP", "ResponseAbort: failed (%s)", ZQ_RS_ToString(rs));
+        return rs;
+    }
+    /* An answer without a length ends with the connection: an orderly end
+     * would pass for its whole. */
+    ZQ_TRACE_WARN("Engine:HTTP", "ResponseAbort: the answer was cut, the connection is reset");
+    if (!c->disconnected && c->sock != nullptr)
+        c->sock->shutdown(&c->sockHandle, ZQ_TCP_SHUTDOWN_RESET);
+    connectionEnd(c);
+    return ZQ_RSNoError;
+}
+
 ZQ_RS ZQ_Engine_HTTPResponseFinish(void *reqTag)
 {
     Conn *c = nullptr;
@@ -1349,7 +1381,7 @@ ZQ_RS _ZQ_Engine_HTTPLibStart(void)
     httpServer.sessExpiry = expiry < 0 ? 0 : static_cast<uint32_t>(expiry);
     int32_t timeout = ZQ_Engine_ConfigInt("/engine/http/connection_timeout_secs", 5);
     httpServer.connTimeout = timeout < 0 ? 0 : static_cast<uint32_t>(timeout);
-    int32_t minRate = ZQ_Engine_ConfigInt("/engine/http/body_min_bytes_per_sec", 1024);
+    int32_t minRate = ZQ_Engine_ConfigInt("/engine/http/body_min_bytes_per_sec", 500);
     httpServer.bodyMinRate = minRate < 0 ? 0 : static_cast<uint32_t>(minRate);
     /* A client that takes none of its answer for that long loses it. */
     _ZQ_Engine_TcpAcceptedSendSecs(httpServer.connTimeout);

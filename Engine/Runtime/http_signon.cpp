@@ -44,7 +44,8 @@ FailureTable byUser;
  * session. */
 std::unordered_map<uint64_t, std::string> sessionAddresses;
 std::unordered_map<uint64_t, std::vector<std::string>> sessionUsers;
-/* Sessions whose user signed off, until a 401 asked again. */
+/* Sessions whose user signed off, until a 401 asked again or the session
+ * ended. */
 std::unordered_set<uint64_t> signedOff;
 /* A Basic sign-on of the HTTP server is running (it asks again when told
  * ZQ_RSOperationPending). */
@@ -287,8 +288,8 @@ void httpSignOnSessionEnded(ZQ_Res_Handle session)
 
 void httpSignOnSignedOff(ZQ_Res_Handle session)
 {
-    if (signedOff.size() >= HTTP_SIGNON_ADDRESSES_MAX)
-        signedOff.erase(signedOff.begin());
+    /* Kept until the session ends or is asked: the sessions are bounded
+     * (a user's signed-off ones per user, session.cpp), so this is too. */
     signedOff.insert(keyOf(session));
 }
 

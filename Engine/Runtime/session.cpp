@@ -10,6 +10,8 @@
 #include <string.h>
 #include <sys/random.h>
 
+#include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -49,13 +51,15 @@ std::unordered_set<const ZQ_Engine_Session *> passworded;
 uint32_t userLimit = ZQ_ENGINE_SESSION_USER_LIMIT;
 /* Named sessions whose user signed off and whose client has not been asked
  * for credentials since (http_signon.h), most recently used first, and the
- * set of them: the anonymous sessions that fill the table do not push them
- * out, or the browser's old cookie would name no session and its
- * remembered credentials would sign on again unasked. At most
- * kSignedOffMax are kept; beyond it the least recently used goes, so that
- * only other sign-offs push one out. */
+ * name (ASCII letters in lower case) of the user who signed off in each:
+ * the anonymous sessions that fill the table do not push them out, or the
+ * browser's old cookie would name no session and its remembered
+ * credentials would sign on again unasked. They are bounded per user, so
+ * that no one else's sign-offs push a user's out: beyond the user's limit
+ * of signed-on sessions (or kSignedOffMax without one) the user's least
+ * recently used signed-off session goes. */
 ZQ_ListTag signedOffList = {&signedOffList, &signedOffList};
-std::unordered_set<const ZQ_Engine_Session *> signedOff;
+std::unordered_map<const ZQ_Engine_Session *, std::u16string> signedOff;
 constexpr size_t kSignedOffMax = HTTP_SIGNON_ADDRESSES_MAX;
 
 constexpr uint32_t kLanguageMax = 7;
@@ -156,11 +160,13 @@ bool named(const ZQ_Engine_Session *session)
 void touch(ZQ_Engine_Session *session)
 {
     ZQ_List_Delete(&session->recent);
-    signedOff.erase(session);
     if (named(session) && !session->signedOn && httpSignOnAfterSignOff(session->handle)) {
         ZQ_List_InsertAfter(&signedOffList, &session->recent);
-        signedOff.insert(session);
-    } else if (named(session) && !session->signedOn)
+        signedOff.emplace(session, std::u16string());
+        return;
+    }
+    signedOff.erase(session);
+    if (named(session) && !session->signedOn)
         ZQ_List_InsertAfter(&anonymous, &session->recent);
     else if (named(session) && passworded.count(session) != 0)
         ZQ_List_InsertAfter(&byPassword, &session->recent);
@@ -223,16 +229,36 @@ void makeRoom()
     }
 }
 
-/* Room for one more signed-off session (not keep): at kSignedOffMax the
- * least recently used goes. */
-void makeSignedOffRoom(const ZQ_Engine_Session *keep)
+/* The user name as signed-off sessions are counted: ASCII letters in lower
+ * case. */
+std::u16string foldedName(const ZQ_WCHAR *user)
 {
-    while (signedOff.size() >= kSignedOffMax && signedOff.count(keep) == 0 && !ZQ_List_Empty(&signedOffList)) {
-        ZQ_Engine_Session *oldest = sessionOfRecent(signedOffList.bck);
-        ZQ_TRACE_WARN(kTrace, "SessionSignedOffLimit: session '%s' pushed out", oldest->id);
-        ZQ_List_Delete(&oldest->recent);
-        signedOff.erase(oldest);
-        ZQ_Engine_SessionDestroy(oldest->handle);
+    std::u16string out;
+    for (size_t i = 0; user[i] != 0 && i < ZQ_ENGINE_USER_LEN; i++)
+        out.push_back(user[i] >= 'A' && user[i] <= 'Z' ? static_cast<char16_t>(user[i] - 'A' + 'a') : user[i]);
+    return out;
+}
+
+/* Room for one more signed-off session of the user (not keep): at the
+ * user's limit the user's least recently used one goes; others' stay. */
+void makeSignedOffRoom(const ZQ_Engine_Session *keep, const std::u16string &user)
+{
+    const size_t limit = userLimit != 0 ? userLimit : kSignedOffMax;
+    size_t count = 0;
+    for (const auto &s : signedOff)
+        if (s.first != keep && s.second == user)
+            count++;
+    for (ZQ_ListTag *link = signedOffList.bck; count >= limit && link != &signedOffList;) {
+        ZQ_Engine_Session *s = sessionOfRecent(link);
+        link = link->bck;
+        auto at = signedOff.find(s);
+        if (s == keep || at == signedOff.end() || at->second != user)
+            continue;
+        ZQ_TRACE_WARN(kTrace, "SessionSignedOffLimit: session '%s' pushed out", s->id);
+        ZQ_List_Delete(&s->recent);
+        signedOff.erase(at);
+        ZQ_Engine_SessionDestroy(s->handle);
+        count--;
     }
 }
 
@@ -663,12 +689,21 @@ ZQ_RS ZQ_Engine_SessionSignOff(ZQ_Res_Handle handle)
     ZQ_RS rs = lookup(op, handle, &session);
     if (rs != ZQ_RSNoError)
         return rs;
+    /* Counted as the user's who signed off (a session signed off before
+     * stays that user's). */
+    auto before = signedOff.find(session);
+    const std::u16string user = session->signedOn ? foldedName(session->user)
+                                : before != signedOff.end() ? before->second
+                                                            : std::u16string();
     signOff(session);
     /* The browser's remembered credentials do not sign the session on
      * again unasked, however many sessions others make meanwhile. */
-    makeSignedOffRoom(session);
+    makeSignedOffRoom(session, user);
     httpSignOnSignedOff(handle);
     touch(session);
+    auto kept = signedOff.find(session);
+    if (kept != signedOff.end())
+        kept->second = user;
     ZQ_TRACE_INFO(kTrace, "%s: success", op);
     return ZQ_RSNoError;
 }

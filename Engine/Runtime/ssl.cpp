@@ -597,6 +597,8 @@ ZQ_RS ZQ_Engine_SSLShutdown(ZQ_Res_Handle *handle, int shutdownType)
     ZQ_RS rs = lookup(handle, &st);
     if (rs != ZQ_RSNoError || ZQ_Res_HandleIsNull(st->sockHandle))
         return rs;
+    if (shutdownType == ZQ_TCP_SHUTDOWN_RESET)
+        st->reset = 1;
     return st->sock->shutdown(&st->sockHandle, shutdownType);
 }
 
@@ -777,8 +779,9 @@ ZQ_RS ZQ_Engine_SSLClose(ZQ_Res_Handle *handle)
         return rs;
     }
     /* An orderly end of the TLS stream: close_notify goes out with
-     * whatever the system takes at once; nothing waits for it. */
-    if (st->established && !st->tcpSending && !ZQ_Res_HandleIsNull(st->sockHandle)) {
+     * whatever the system takes at once; nothing waits for it. A stream
+     * that is cut gets none. */
+    if (st->established && !st->reset && !st->tcpSending && !ZQ_Res_HandleIsNull(st->sockHandle)) {
         ERR_clear_error();
         SSL_shutdown(st->ssl);
         int n = BIO_read(st->sslWrite, st->sendBuff, sizeof st->sendBuff);

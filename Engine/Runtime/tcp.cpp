@@ -1173,7 +1173,7 @@ ZQ_RS ZQ_Engine_TcpShutdown(ZQ_Res_Handle *handle, int shutdownType)
     if (rs != ZQ_RSNoError)
         return rs;
     ZQ_OS_SocketShutdown(st->socket, shutdownType);
-    if (shutdownType == 0 || shutdownType == 2)
+    if (shutdownType == 0 || shutdownType == 2 || shutdownType == ZQ_TCP_SHUTDOWN_RESET)
         st->recvShut = 1;
     return ZQ_RSNoError;
 }

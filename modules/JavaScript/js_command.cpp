@@ -299,7 +299,7 @@ ZQ_RS respWriteFile(void *reqTag, ZQ_Res_Handle file, ZQ_Engine_CommandWriteComp
 }
 
 const ZQ_Engine_CommandProcs kProcs = {nullptr,       nullptr,      respStart,     respError, respWriteText,
-                                       respWriteData, respWriteFile, respFinish,   nullptr};
+                                       respWriteData, respWriteFile, respFinish,   nullptr,   nullptr};
 
 /* ---- The class ---- */
 

@@ -6,7 +6,9 @@
  * up (no File object of it made) is removed when the call ends. A body
  * (URL-encoded or multipart) over kBodyMax, more fields (query and
  * URL-encoded fields, or parts of a multipart body) than
- * "/engine/http/form_fields_max", or uploads that would take the user's
+ * "/engine/http/form_fields_max", text values (all but uploads) of more
+ * bytes in all than "/engine/http/form_text_max_bytes" (counted as they
+ * come, before any is decoded), or uploads that would take the user's
  * stored files past "/module/javascript/user_store_max_bytes" (0, the
  * default: no limit), are refused with 413; an upload the disk has no
  * room for with 507 (the file store's alert names the full disk), one the
@@ -65,6 +67,7 @@ constexpr int32_t kFieldsMaxDefault = 128;    /* fields of one request */
 constexpr uint32_t kReplayBlock = 8192;       /* bytes decoded at a time */
 constexpr int32_t kBodiesMaxDefault = 256 << 20;    /* form bodies held at once */
 constexpr int32_t kBodiesUserMaxDefault = 64 << 20; /* of one user's */
+constexpr int32_t kTextMaxDefault = 5 << 19;        /* text values of a form, 2.5 MiB */
 const char kRetrySecs[] = "5";                /* a 503's Retry-After */
 
 /* The most fields one request may carry. */
@@ -82,6 +85,25 @@ ZQ_RS fieldsCheck(ZQ_JS_HTTP *http, size_t fields)
     ZQ_TRACE_WARN(ZQ_JS_TRACE, "HTTPFormDataParse: more than %u fields", fieldsMax());
     ZQ_JS_HTTPRefuse(http, 413, "The form has more than " + std::to_string(fieldsMax()) + " fields.");
     return ZQ_RSTooMany;
+}
+
+/* The most bytes the text values of one request (the query, a URL-encoded
+ * body, the parts of a multipart body that are no files) may have in all. */
+uint32_t textMax()
+{
+    const int32_t n = ZQ_Engine_ConfigInt("/engine/http/form_text_max_bytes", kTextMaxDefault);
+    return static_cast<uint32_t>(n > 0 ? n : kTextMaxDefault);
+}
+
+/* Refuses a request whose text values have more bytes than allowed: 413. */
+ZQ_RS textCheck(ZQ_JS_HTTP *http, uint64_t bytes)
+{
+    if (bytes <= textMax())
+        return ZQ_RSNoError;
+    ZQ_TRACE_WARN(ZQ_JS_TRACE, "HTTPFormDataParse: text values of more than %u bytes", textMax());
+    ZQ_JS_HTTPRefuse(http, 413, "The form's text fields are larger than the " + std::to_string(textMax()) +
+                                    " bytes the text of a form may have.");
+    return ZQ_RSBufferOverflow;
 }
 
 /* ---- The room for form bodies ---- */
@@ -406,7 +428,8 @@ void body(void *tag, uint32_t length, const char *bytes) noexcept
         if (rs != ZQ_RSNoError && s->status == ZQ_RSNoError)
             s->status = rs;
     } else {
-        /* The value is bounded by the body that holds it. */
+        /* The value is bounded by the text bound, checked as it was
+         * spooled. */
         s->text.feed(bytes, length, false, &s->value);
     }
 }
@@ -516,22 +539,48 @@ ZQ_RS parserOpen(const ZQ_JS_HTTP *http, ZQ_Mime_Parser **parser, SetUp setUp)
     return feed(*parser, static_cast<uint32_t>(head.size()), head.data(), false);
 }
 
+/* What the spooling counts of a multipart body: its parts, and the bytes
+ * of those that are no files (text values). */
+struct Counted {
+    size_t parts;
+    uint64_t text;
+    bool inText;
+};
+
 void partCounted(void *tag, const char *label) noexcept
 {
+    auto *c = static_cast<Counted *>(tag);
+    c->inText = false;
     if (label != nullptr && strcmp(label, "0") != 0)
-        ++*static_cast<size_t *>(tag);
+        c->parts++;
 }
 
-/* Reads the body of length bytes into the spool, counting its parts
- * after the request's other fields: more than the fields allowed end the
- * reading. */
-ZQ_RS spool(ZQ_JS_HTTP *http, uint32_t length, FILE *to, size_t fields, BodyRoom *room)
+void summaryCounted(void *tag, const char *label, const char *, const char *, const char *, const char *,
+                    const ZQ_WCHAR *, const char *fileName) noexcept
 {
-    size_t parts = fields;
+    static_cast<Counted *>(tag)->inText = strcmp(label, "0") != 0 && (fileName == nullptr || *fileName == 0);
+}
+
+void bodyCounted(void *tag, uint32_t length, const char *) noexcept
+{
+    auto *c = static_cast<Counted *>(tag);
+    if (c->inText)
+        c->text += length;
+}
+
+/* Reads the body of length bytes into the spool, counting its parts after
+ * the request's other fields, and its text values' bytes after those of
+ * the query (text): more than the fields or the text allowed end the
+ * reading. */
+ZQ_RS spool(ZQ_JS_HTTP *http, uint32_t length, FILE *to, size_t fields, size_t text, BodyRoom *room)
+{
+    Counted counted{fields, text, false};
     ZQ_Mime_Parser *counter = nullptr;
-    ZQ_RS rs = parserOpen(http, &counter, [&parts](ZQ_Mime_Parser *p) {
-        ZQ_Mime_UserDataSet(p, &parts);
+    ZQ_RS rs = parserOpen(http, &counter, [&counted](ZQ_Mime_Parser *p) {
+        ZQ_Mime_UserDataSet(p, &counted);
         ZQ_Mime_PartHandlerSet(p, partCounted, nullptr);
+        ZQ_Mime_SummaryHandlerSet(p, summaryCounted);
+        ZQ_Mime_BodyHandlerSet(p, bodyCounted);
     });
     for (uint32_t got = 0; rs == ZQ_RSNoError && got < length;) {
         rs = bodyRead(http, std::min<uint32_t>(length - got, ZQ_JS_READ_MAX), room);
@@ -540,7 +589,9 @@ ZQ_RS spool(ZQ_JS_HTTP *http, uint32_t length, FILE *to, size_t fields, BodyRoom
         got += http->readUsed;
         rs = feed(counter, http->readUsed, http->readBuff, got >= length);
         if (rs == ZQ_RSNoError)
-            rs = fieldsCheck(http, parts);
+            rs = fieldsCheck(http, counted.parts);
+        if (rs == ZQ_RSNoError)
+            rs = textCheck(http, counted.text);
         if (rs == ZQ_RSNoError && fwrite(http->readBuff, 1, http->readUsed, to) != http->readUsed)
             rs = ZQ_RSOSCallFailed;
     }
@@ -589,7 +640,7 @@ ZQ_RS ZQ_JS_Turn(ZQ_JS_Invocation *inv)
 namespace {
 
 ZQ_RS decodeMultipart(JSContext *cx, ZQ_JS_Invocation *inv, ZQ_JS_HTTP *http, const char *charset,
-                      JS::HandleObject result, size_t fields)
+                      JS::HandleObject result, size_t fields, size_t text)
 {
     uint32_t length = 0;
     ZQ_RS rs = contentLength(http, kBodyMax, &length);
@@ -601,7 +652,7 @@ ZQ_RS decodeMultipart(JSContext *cx, ZQ_JS_Invocation *inv, ZQ_JS_HTTP *http, co
         return rs;
     const ZQ_Res_Handle session = inv->sessHandle;
     FILE *spooled = tmpfile();
-    rs = spooled != nullptr ? spool(http, length, spooled, fields, &room) : ZQ_RSOSCallFailed;
+    rs = spooled != nullptr ? spool(http, length, spooled, fields, text, &room) : ZQ_RSOSCallFailed;
     JS::PersistentRootedObject rooted(cx, result);
     FormState s{};
     s.http = http;
@@ -677,8 +728,9 @@ ZQ_RS ZQ_JS_HTTPFormData(JSContext *cx, ZQ_JS_Invocation *inv, ZQ_JS_HTTP *http,
     ZQ_RS rs = ZQ_RSNoError;
     size_t fields = 0;
     const char *search = http->req->search;
-    if (search && *search)
-        rs = decodeUrl(cx, http, result, charset, strlen(search), search, &fields, false);
+    const size_t text = search != nullptr ? strlen(search) : 0;
+    if (text != 0)
+        rs = decodeUrl(cx, http, result, charset, text, search, &fields, false);
     if (rs != ZQ_RSNoError || get) {
         out.set(rs == ZQ_RSNoError ? result.get() : nullptr);
         return rs;
@@ -693,6 +745,9 @@ ZQ_RS ZQ_JS_HTTPFormData(JSContext *cx, ZQ_JS_Invocation *inv, ZQ_JS_HTTP *http,
         }
         if (rs == ZQ_RSBufferOverflow)
             ZQ_TRACE_WARN(ZQ_JS_TRACE, "HTTPFormDataParse: Too much url-encoded form data");
+        /* All of it is text: refused before a byte of it is read. */
+        if (rs == ZQ_RSNoError)
+            rs = textCheck(http, static_cast<uint64_t>(text) + length);
         /* The body is held in memory: it takes its room like a spooled one. */
         BodyRoom room;
         if (rs == ZQ_RSNoError)
@@ -708,7 +763,7 @@ ZQ_RS ZQ_JS_HTTPFormData(JSContext *cx, ZQ_JS_Invocation *inv, ZQ_JS_HTTP *http,
         if (rs == ZQ_RSNoError)
             rs = decodeUrl(cx, http, result, charset, bodyText.size(), bodyText.data(), &fields, true);
     } else if (strcmp(type, "multipart/form-data") == 0) {
-        rs = decodeMultipart(cx, inv, http, charset, result, fields);
+        rs = decodeMultipart(cx, inv, http, charset, result, fields, text);
     } else {
         return ZQ_RSNoError;
     }

@@ -203,7 +203,8 @@ ZQ_RS handlerCall(JSContext *cx, ZQ_JS_Invocation *inv)
 }
 
 /* Answers the engine: finishes the response, or, when the handler failed
- * before its response started, answers with an error status. */
+ * before its response started, answers with an error status; one that
+ * failed after it started is ended as cut. */
 void handlerAnswer(ZQ_JS_Invocation *inv, void *tag, ZQ_RS rs)
 {
     auto *call = static_cast<ZQ_JS_HTTPInvocation *>(tag);
@@ -218,6 +219,10 @@ void handlerAnswer(ZQ_JS_Invocation *inv, void *tag, ZQ_RS rs)
     } else if (rs != ZQ_RSNoError && !http->respStarted) {
         const ZQ_Engine_CommandError error{500, u"The page's script failed."};
         ZQ_Engine_CommandResponseError(http->instance, &error);
+    } else if (rs != ZQ_RSNoError) {
+        /* Failed in the middle of its answer (out of its heap, say): the
+         * client must not take what went for the whole answer. */
+        ZQ_Engine_CommandResponseAbort(http->instance);
     } else {
         ZQ_Engine_CommandResponseFinish(http->instance);
     }

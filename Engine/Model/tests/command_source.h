@@ -86,7 +86,7 @@ ZQ_RS srcFinish(void *reqTag)
 }
 
 const ZQ_Engine_CommandProcs procs = {srcRead, srcReplace, srcStart, srcError, srcText,
-                                      srcData, srcFile,    srcFinish, nullptr};
+                                      srcData, srcFile,    srcFinish, nullptr,  nullptr};
 
 }  // namespace
 

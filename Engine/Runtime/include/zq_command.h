@@ -63,6 +63,10 @@ typedef struct ZQ_Engine_CommandProcs {
      * a source that cannot (handlers then write the bytes themselves). */
     ZQ_RS (*respSendFile)(void *reqTag, int fd, uint64_t offset, uint64_t length,
                           ZQ_Engine_CommandWriteCompletion completion, void *tag);
+    /* Ends an answer that started but could not be given whole, so that
+     * the client sees it cut off (a reset connection), never as a whole
+     * answer; NULL for a source that cannot (respFinish then ends it). */
+    ZQ_RS (*respAbort)(void *reqTag);
 } ZQ_Engine_CommandProcs;
 
 /* A command handler. It fills the response record (status, reason,
@@ -152,6 +156,9 @@ ZQ_API ZQ_RS ZQ_Engine_CommandResponseStart(ZQ_Res_Handle instance);
  * instance: the source's respError, and the instance ends when it
  * succeeds. */
 ZQ_API ZQ_RS ZQ_Engine_CommandResponseError(ZQ_Res_Handle instance, const ZQ_Engine_CommandError *error);
+/* Ends the instance whose answer started but failed before its end: the
+ * source's respAbort (its respFinish when it has none). */
+ZQ_API ZQ_RS ZQ_Engine_CommandResponseAbort(ZQ_Res_Handle instance);
 /* Forwarded to the source's slots. */
 ZQ_API ZQ_RS ZQ_Engine_CommandResponseWriteText(ZQ_Res_Handle instance, uint32_t chars, const ZQ_WCHAR *text,
                                                 ZQ_Engine_CommandWriteCompletion completion, void *tag);

@@ -91,17 +91,14 @@ typedef struct ZQ_Engine_HTTPConnection {
     const char *reqBodyPtr; /* body bytes not yet delivered */
     int32_t reqBodyLeft;    /* body bytes still to deliver */
     uint32_t reqBodyAvail;  /* of those, already in reqBuff */
-    /* The body's pace (server): its bytes that came from the network, the
-     * milliseconds spent waiting for them, and when the receive in hand
-     * was asked for (engine clock seconds and microseconds); the window of
-     * waiting in hand (its milliseconds and bytes, and whether the first,
-     * the grace, is over); and where the receive in hand reads to, so that
-     * a receive that closed a window on pace is asked for again. */
+    /* The body's pace (server): its bytes handed out so far, when they
+     * were first asked for and when the receive in hand was (engine clock
+     * seconds and microseconds), and where the receive in hand reads to,
+     * so that a receive that ended on pace is asked for again. */
     uint64_t bodyReceived;
-    uint64_t bodyWaitedMs;
+    uint8_t bodyStarted;
+    int64_t bodyStartSecs, bodyStartMicros;
     int64_t bodyWaitSecs, bodyWaitMicros;
-    uint64_t bodyWindowMs, bodyWindowBytes;
-    uint8_t bodyGraced;
     void *bodyBuffer;
     uint32_t bodyWant;
     zq_iconv_t reqCd;
@@ -196,6 +193,9 @@ ZQ_API ZQ_RS ZQ_Engine_HTTPResponseSendFile(void *reqTag, int fd, uint64_t offse
                                             ZQ_Engine_CommandWriteCompletion completion, void *tag);
 /* Closes the connection and frees the record. */
 ZQ_API ZQ_RS ZQ_Engine_HTTPResponseFinish(void *reqTag);
+/* The same for an answer that was cut: the connection is reset, so that
+ * the client does not take what came for the whole answer. */
+ZQ_API ZQ_RS ZQ_Engine_HTTPResponseAbort(void *reqTag);
 
 ZQ_END_C
 

@@ -59,6 +59,7 @@ typedef struct ZQ_Engine_SSLState {
     uint8_t tcpEnded;    /* TCP's stream has ended */
     uint8_t tcpSending;  /* a TCP send of sendBuff is pending */
     uint8_t tcpReceiving; /* a TCP receive into recvBuff is pending */
+    uint8_t reset;        /* the close resets (ZQ_TCP_SHUTDOWN_RESET): no close_notify */
     uint64_t id;         /* tag of the record's TCP operations */
     uint64_t listenerId; /* accepted: the listener's id */
     ZQ_Engine_OpCompletion conn;

@@ -157,10 +157,13 @@ ZQ_API void ZQ_Engine_TcpRecvTimer(void *tag);
 /* Sets or replaces the close notification. */
 ZQ_API ZQ_RS ZQ_Engine_TcpCloseRegister(ZQ_Res_Handle *handle, ZQ_Engine_TcpCloseNotification notification,
                                         void *tag);
-/* shutdownType: 0 receiving, 1 sending, 2 both; always 0 for a live
- * handle. Once receiving is shut down (0 or 2) the close reads nothing more
- * of what the peer still sends (no drain for an orderly end): it closes at
- * once, and the peer may see a reset. */
+/* shutdownType: 0 receiving, 1 sending, 2 both, ZQ_TCP_SHUTDOWN_RESET;
+ * always 0 for a live handle. Once receiving is shut down (0 or 2) the
+ * close reads nothing more of what the peer still sends (no drain for an
+ * orderly end): it closes at once, and the peer may see a reset; after
+ * ZQ_TCP_SHUTDOWN_RESET (nothing is shut down now) the close resets the
+ * connection, so that the peer sees it cut off rather than ended. */
+#define ZQ_TCP_SHUTDOWN_RESET 3
 ZQ_API ZQ_RS ZQ_Engine_TcpShutdown(ZQ_Res_Handle *handle, int shutdownType);
 /* Closes without calling anything still armed; *handle becomes {0, 0}. */
 ZQ_API ZQ_RS ZQ_Engine_TcpClose(ZQ_Res_Handle *handle);

@@ -78,7 +78,7 @@ ZQ_RS srcFinish(void *reqTag)
 }
 
 const ZQ_Engine_CommandProcs procs = {srcRead, srcReplace, srcStart, srcError, srcText,
-                                      srcData, srcFile,    srcFinish, nullptr};
+                                      srcData, srcFile,    srcFinish, nullptr,  nullptr};
 
 /* Handlers record their name; by default they finish at once. */
 std::vector<std::string> invoked;

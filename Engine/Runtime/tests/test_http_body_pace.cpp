@@ -1,8 +1,7 @@
-/* A request body's pace as the server counts it, fed the waits and bytes
- * of receives as a clock would give them: the first window is the grace,
- * every later window of waiting must bring the rate, bytes ahead of the
- * pace are not saved for a later window, and a receive may wait no longer
- * than its window lasts. */
+/* A request body's pace as the server counts it, fed the times and bytes
+ * as a clock would give them: a grace, then the rate on average from the
+ * body's start, bytes sent ahead of the pace counting for later, and a
+ * receive waits no longer than the body keeps the pace without more. */
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -11,76 +10,64 @@
 
 namespace {
 
-struct Receive {
-    uint64_t waitedMs, bytes;
-};
-
-struct PaceCase {
-    const char *what;
-    std::vector<Receive> receives;
-    size_t endsAt; /* the receive that ends the body; receives.size(): none */
-};
-
-/* 1024 bytes a second over windows of 5 s. */
+/* 500 bytes a second after a grace of 5 s. */
 ZQ_HttpBodyPace pace()
 {
     ZQ_HttpBodyPace p{};
-    p.rate = 1024;
-    p.windowMs = 5000;
+    p.rate = 500;
+    p.graceMs = 5000;
     return p;
 }
 
-std::vector<Receive> steady(uint64_t bytesPerSecond, int seconds)
+/* The second (counted from the body's start) at which a body that brings
+ * bytesOf(s) in its second s falls below the pace; seconds: never. */
+template <typename Bytes>
+int cutAt(int seconds, Bytes bytesOf)
 {
-    return std::vector<Receive>(static_cast<size_t>(seconds), Receive{1000, bytesPerSecond});
+    const ZQ_HttpBodyPace p = pace();
+    uint64_t bytes = 0;
+    for (int s = 1; s <= seconds; s++) {
+        bytes += bytesOf(s);
+        if (!zqHttpBodyOnPace(&p, static_cast<uint64_t>(s) * 1000, bytes))
+            return s;
+    }
+    return seconds;
 }
 
-TEST(HttpBodyPace, WindowsAfterTheGraceHoldTheRate)
+TEST(HttpBodyPace, TheRateOnAverageAfterTheGrace)
 {
-    std::vector<Receive> burstThenTrickle = steady(100000, 5);
-    for (Receive r : steady(10, 10))
-        burstThenTrickle.push_back(r);
-    std::vector<Receive> slowStart = steady(10, 5);
-    for (Receive r : steady(2000, 60))
-        slowStart.push_back(r);
-    const PaceCase cases[] = {
-        {"above the rate", steady(1100, 120), 120},
-        {"at the rate", steady(1024, 120), 120},
-        {"900 bytes a second: the first window after the grace", steady(900, 60), 9},
-        {"500 bytes a second", steady(500, 60), 9},
-        {"a byte a second", steady(1, 60), 9},
-        {"bytes ahead of the pace are not saved", burstThenTrickle, 9},
-        {"a slow start is the grace's", slowStart, 65},
-        {"a long wait that brings enough in its window", {{4000, 10}, {1000, 10}, {4999, 5120}, {1, 0}}, 4},
-        {"a long wait that brings too little", {{5000, 10}, {5000, 5119}}, 1},
+    const struct {
+        const char *what;
+        int seconds;
+        uint64_t (*bytesOf)(int);
+        int cut;
+    } cases[] = {
+        {"1,000 bytes a second", 600, [](int) -> uint64_t { return 1000; }, 600},
+        {"at the rate", 600, [](int) -> uint64_t { return 500; }, 600},
+        {"4 KB/s with 4-s stalls every 10 s", 600, [](int s) -> uint64_t { return s % 10 < 6 ? 4000 : 0; }, 600},
+        {"bytes sent ahead count", 600, [](int s) -> uint64_t { return s <= 5 ? 150000 : 200; }, 600},
+        /* 5 + 0.6 t < t from t = 12.5 s */
+        {"300 bytes a second", 600, [](int) -> uint64_t { return 300; }, 13},
+        {"a slow start is the grace's", 600, [](int s) -> uint64_t { return s <= 4 ? 0 : 1000; }, 600},
+        {"nothing after the grace", 600, [](int) -> uint64_t { return 0; }, 6},
     };
-    for (const PaceCase &c : cases) {
+    for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        ZQ_HttpBodyPace p = pace();
-        size_t ended = c.receives.size();
-        for (size_t i = 0; i < c.receives.size(); i++)
-            if (!zqHttpBodyPaceCount(&p, c.receives[i].waitedMs, c.receives[i].bytes)) {
-                ended = i;
-                break;
-            }
-        EXPECT_EQ(ended, c.endsAt);
+        EXPECT_EQ(cutAt(c.seconds, c.bytesOf), c.cut);
     }
 }
 
-TEST(HttpBodyPace, AReceiveWaitsAtMostTillItsWindowCloses)
+TEST(HttpBodyPace, AReceiveWaitsAtMostTillThePaceIsDue)
 {
-    ZQ_HttpBodyPace p = pace();
-    EXPECT_EQ(zqHttpBodyPaceWaitMs(&p), 5000u);
-    ASSERT_TRUE(zqHttpBodyPaceCount(&p, 3200, 10));
-    EXPECT_EQ(zqHttpBodyPaceWaitMs(&p), 1800u);
-    ASSERT_TRUE(zqHttpBodyPaceCount(&p, 1800, 0));
-    EXPECT_EQ(zqHttpBodyPaceWaitMs(&p), 5000u);
-    /* Without a rate or a window there is no pace. */
-    for (ZQ_HttpBodyPace none : {ZQ_HttpBodyPace{0, 5000, 0, 0, false}, ZQ_HttpBodyPace{1024, 0, 0, 0, false}}) {
-        EXPECT_EQ(zqHttpBodyPaceWaitMs(&none), UINT64_MAX);
-        EXPECT_TRUE(zqHttpBodyPaceCount(&none, 600000, 0));
-        EXPECT_TRUE(zqHttpBodyPaceCount(&none, 600000, 0));
-    }
+    const ZQ_HttpBodyPace p = pace();
+    EXPECT_EQ(zqHttpBodyPaceLeftMs(&p, 0, 0), 5000u);
+    EXPECT_EQ(zqHttpBodyPaceLeftMs(&p, 3200, 0), 1800u);
+    EXPECT_EQ(zqHttpBodyPaceLeftMs(&p, 3200, 1000), 3800u);
+    EXPECT_EQ(zqHttpBodyPaceLeftMs(&p, 9000, 1000), 0u);
+    /* Without a rate there is no pace. */
+    const ZQ_HttpBodyPace none{0, 5000};
+    EXPECT_EQ(zqHttpBodyPaceLeftMs(&none, 600000, 0), UINT64_MAX);
+    EXPECT_TRUE(zqHttpBodyOnPace(&none, 600000, 0));
 }
 
 }  // namespace

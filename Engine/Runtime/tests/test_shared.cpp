@@ -60,7 +60,8 @@ ZQ_RS srcFinish(void *reqTag)
     return ZQ_RSNoError;
 }
 
-const ZQ_Engine_CommandProcs procs = {nullptr, nullptr, srcStart, srcError, nullptr, srcData, nullptr, srcFinish, nullptr};
+const ZQ_Engine_CommandProcs procs = {nullptr, nullptr, srcStart, srcError, nullptr,
+                                      srcData, nullptr, srcFinish, nullptr,  nullptr};
 
 class SharedTest : public EngineTest, protected CommandRequest<Source> {
 protected:

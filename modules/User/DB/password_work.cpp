@@ -7,6 +7,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -19,35 +20,44 @@
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 struct Job {
     std::string hash;
     std::string units;
     uint8_t stored[ZQ_PASSWORD_SIZE];
-    /* An early copy of a user's check (kUser), and the user's name. */
-    bool early = false;
+    /* The user's name of a kUser check's early try (one per user at a
+     * time). */
     std::string who;
 };
 
 std::mutex lock;
 std::condition_variable queued;
-/* The checks of users known where they sign on, the early copies of
- * users' first checks, and everyone's checks in the strangers' turn. */
+/* The checks of users known where they sign on, the early tries of users'
+ * first checks (newest last), and everyone's checks in the strangers'
+ * turn. */
 std::deque<Job> knownJobs;
 std::deque<Job> userJobs;
 std::deque<Job> jobs;
-/* Strangers' checks being derived: at most all workers but one. */
+/* Strangers' turns being taken: at most all workers but one. */
 size_t othersRunning = 0;
-/* Early copies being derived: at most one (on the worker the strangers'
- * checks leave free). */
-size_t earlyRunning = 0;
-/* The hashes of the known and strangers' checks queued or running. */
+/* The hash of the early try being derived ("" when none: at most one, on
+ * the worker the strangers' turns leave free). */
+std::string earlyHash;
+/* The hashes of the known and strangers' checks queued or in their turn. */
 std::unordered_set<std::string> running;
-/* The users with an early copy queued or running. */
+/* The users with an early try queued or running. */
 std::unordered_set<std::string> earlyWho;
-/* The hashes whose early copy was queued (it runs once), until their
- * outcome is taken; at most kPasswordWorkKept, the oldest going first. */
+/* The hashes whose early try was queued (a check gets one chance), until
+ * their outcome is taken; at most kPasswordWorkKept, the oldest going
+ * first. */
 std::unordered_set<std::string> earlyTried;
 std::deque<std::string> earlyOrder;
+/* Early tries that did not match, with the time their derivation took:
+ * the check's turn among the strangers' lasts as long and derives nothing.
+ * At most kPasswordWorkKept, the oldest going (its turn then derives). */
+std::unordered_map<std::string, Clock::duration> decided;
+std::deque<std::string> decidedOrder;
 std::unordered_map<std::string, PasswordWork> outcomes;
 std::deque<std::string> outcomeOrder;
 std::vector<std::thread> workers;
@@ -63,6 +73,12 @@ PasswordWork derive(const Job &job)
                                                                                   : PasswordWork::kNoMatch;
 }
 
+void cleanse(Job &job)
+{
+    if (!job.units.empty())
+        OPENSSL_cleanse(&job.units[0], job.units.size());
+}
+
 bool othersMayRun()
 {
     return !jobs.empty() && othersRunning + 1 < workers.size();
@@ -70,7 +86,7 @@ bool othersMayRun()
 
 bool earlyMayRun()
 {
-    return !userJobs.empty() && earlyRunning == 0;
+    return !userJobs.empty() && earlyHash.empty();
 }
 
 void keep(const std::string &hash, PasswordWork outcome)
@@ -96,18 +112,72 @@ void keep(const std::string &hash, PasswordWork outcome)
     }
 }
 
-/* An early copy matched: the client knew the password. Its copy still
- * waiting in the strangers' queue is not derived. */
+/* Drops the early try of the hash still queued: its check is derived in
+ * its turn now. */
+void earlyDrop(const std::string &hash)
+{
+    for (auto it = userJobs.begin(); it != userJobs.end(); ++it)
+        if (it->hash == hash) {
+            earlyWho.erase(it->who);
+            cleanse(*it);
+            userJobs.erase(it);
+            return;
+        }
+}
+
+/* An early try matched: the client knew the password. Its check still
+ * waiting in the strangers' queue is not taken. */
 void earlyMatched(const std::string &hash)
 {
     keep(hash, PasswordWork::kMatch);
     for (auto it = jobs.begin(); it != jobs.end(); ++it)
         if (it->hash == hash) {
-            OPENSSL_cleanse(&it->units[0], it->units.size());
+            cleanse(*it);
             jobs.erase(it);
             running.erase(hash);
             break;
         }
+}
+
+void earlyDecided(const std::string &hash, Clock::duration took)
+{
+    while (decided.size() >= kPasswordWorkKept && !decidedOrder.empty()) {
+        decided.erase(decidedOrder.front());
+        decidedOrder.pop_front();
+    }
+    if (decided.emplace(hash, took).second)
+        decidedOrder.push_back(hash);
+}
+
+/* A strangers' turn: the check's derivation, or, when its early try did
+ * not match, as long a wait, so that its answer comes when a derivation in
+ * this turn would have given it (a guess of a name no user has takes the
+ * same). Called with the lock held; takes it off while it works. */
+void otherTurn(std::unique_lock<std::mutex> &g, Job &job)
+{
+    const Clock::time_point start = Clock::now();
+    /* An early try of it running: its outcome, rather than a second
+     * derivation. */
+    queued.wait(g, [&] { return stopping || earlyHash != job.hash; });
+    if (stopping)
+        return;
+    auto matched = outcomes.find(job.hash);
+    if (matched != outcomes.end() && matched->second == PasswordWork::kMatch)
+        return;
+    auto early = decided.find(job.hash);
+    if (early != decided.end()) {
+        const Clock::time_point end = start + early->second;
+        decided.erase(early);
+        queued.wait_until(g, end, [] { return stopping; });
+        keep(job.hash, PasswordWork::kNoMatch);
+        return;
+    }
+    earlyDrop(job.hash);
+    g.unlock();
+    const PasswordWork outcome = derive(job);
+    cleanse(job);
+    g.lock();
+    keep(job.hash, outcome);
 }
 
 void work()
@@ -117,33 +187,47 @@ void work()
         queued.wait(g, [] { return stopping || !knownJobs.empty() || earlyMayRun() || othersMayRun(); });
         if (stopping)
             return;
-        std::deque<Job> &from = !knownJobs.empty() ? knownJobs : earlyMayRun() ? userJobs : jobs;
-        const bool other = &from == &jobs;
-        Job job = std::move(from.front());
-        from.pop_front();
-        if (other)
-            othersRunning++;
-        if (job.early)
-            earlyRunning++;
-        g.unlock();
-        const PasswordWork outcome = derive(job);
-        OPENSSL_cleanse(&job.units[0], job.units.size());
-        g.lock();
-        if (other)
-            othersRunning--;
-        if (job.early) {
-            earlyRunning--;
+        if (!knownJobs.empty()) {
+            Job job = std::move(knownJobs.front());
+            knownJobs.pop_front();
+            g.unlock();
+            const PasswordWork outcome = derive(job);
+            cleanse(job);
+            g.lock();
+            running.erase(job.hash);
+            keep(job.hash, outcome);
+        } else if (earlyMayRun()) {
+            /* The newest first: a user's try does not wait behind the
+             * tries that came before it. */
+            Job job = std::move(userJobs.back());
+            userJobs.pop_back();
+            earlyHash = job.hash;
+            g.unlock();
+            const Clock::time_point start = Clock::now();
+            const PasswordWork outcome = derive(job);
+            const Clock::duration took = Clock::now() - start;
+            cleanse(job);
+            g.lock();
+            earlyHash.clear();
             earlyWho.erase(job.who);
             /* No match answers nothing: the answer waits for the check's
              * turn among the strangers'. */
             if (outcome == PasswordWork::kMatch)
                 earlyMatched(job.hash);
+            else if (outcome == PasswordWork::kNoMatch)
+                earlyDecided(job.hash, took);
         } else {
+            Job job = std::move(jobs.front());
+            jobs.pop_front();
+            othersRunning++;
+            otherTurn(g, job);
+            cleanse(job);
+            othersRunning--;
             running.erase(job.hash);
-            keep(job.hash, outcome);
         }
         /* A worker that may take no more strangers' checks may take an
-         * early copy now, or the other way round. */
+         * early try now, or the other way round; a turn may wait for an
+         * early try. */
         queued.notify_all();
     }
 }
@@ -185,7 +269,7 @@ void passwordWorkStart(unsigned count)
         return;
     stopping = false;
     othersRunning = 0;
-    earlyRunning = 0;
+    earlyHash.clear();
     for (unsigned i = 0; i < (count < 2 ? 2 : count); i++)
         workers.emplace_back(work);
 }
@@ -197,7 +281,7 @@ void passwordWorkStop()
         stopping = true;
         for (std::deque<Job> *queue : {&knownJobs, &userJobs, &jobs}) {
             for (Job &job : *queue)
-                OPENSSL_cleanse(&job.units[0], job.units.size());
+                cleanse(job);
             queue->clear();
         }
     }
@@ -210,6 +294,8 @@ void passwordWorkStop()
     earlyWho.clear();
     earlyTried.clear();
     earlyOrder.clear();
+    decided.clear();
+    decidedOrder.clear();
     outcomes.clear();
     outcomeOrder.clear();
 }
@@ -235,9 +321,14 @@ PasswordWork passwordWorkAsk(const std::string &hash, const std::string &units, 
         more = true;
     }
     if (lane == PasswordLane::kUser && earlyTried.count(hash) == 0 && earlyWho.count(who) == 0 &&
-        userJobs.size() < kPasswordWorkQueued) {
+        earlyHash != hash) {
+        /* Full: the oldest try goes (its check keeps its turn). */
+        if (userJobs.size() >= kPasswordWorkQueued) {
+            earlyWho.erase(userJobs.front().who);
+            cleanse(userJobs.front());
+            userJobs.pop_front();
+        }
         Job job = jobOf(hash, units, stored);
-        job.early = true;
         job.who = who;
         userJobs.push_back(std::move(job));
         earlyWho.insert(who);

@@ -16,17 +16,20 @@
  *   all workers but one, so that no number of them keeps the other lanes
  *   waiting for more than the check before;
  * - kUser: a user the store holds, signing on from somewhere new (a first
- *   sign-on). Such a check goes in the strangers' queue like theirs, and
- *   also, once, in a lane of its own that runs on the worker the
- *   strangers leave free, at most one check per user at a time. When that
- *   early copy matches, the ask answers kMatch at once (the client knew the
- *   password); when it does not, the answer waits for the copy in the
- *   strangers' queue, so that a wrong password of a user takes the same
- *   turn as a guess of a name no user has, and the answer's time tells no
- *   one which names exist. The early copies run on a worker the strangers'
- *   checks never get, so they take nothing from them either.
+ *   sign-on). Such a check takes its turn in the strangers' queue like
+ *   theirs, and may also be tried early, once, by the worker the strangers
+ *   leave free, at most one try per user at a time, the newest try first
+ *   (the oldest going when kPasswordWorkQueued wait), so that a user's
+ *   first sign-on waits behind no number of tries that came before it.
+ *   Whichever comes first derives the check, once: when the early try
+ *   matches, the ask answers kMatch at once (the client knew the
+ *   password); when it does not, the answer waits for the check's turn
+ *   among the strangers', which then derives nothing but lasts as long as
+ *   the try's derivation took. So a wrong password of a user costs one
+ *   derivation and is answered when a guess of a name no user has would
+ *   be, and the answer's time tells no one which names exist.
  * A free worker takes the known lane's first check, then the users' lane's
- * (while none of that lane runs), then the strangers'.
+ * newest try (while none of that lane runs), then the strangers'.
  *
  * Dispatcher thread only, except for the workers themselves. */
 #ifndef PASSWORD_WORK_H

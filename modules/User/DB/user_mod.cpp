@@ -307,7 +307,7 @@ ZQ_RS checkRemembered(const ZQ_WCHAR *name, const ZQ_Engine_TableUserEntry *info
     /* A caller that can wait has the key derived off the dispatcher: a
      * user signing on from where they signed on before in the known
      * users' turn, a user's other sign-on in the strangers' turn with an
-     * early copy that can only answer a match sooner, and a check made
+     * early try that can only answer a match sooner, and a check made
      * only for its time (remember false) in the strangers' turn. */
     if (!hash.empty() && ZQ_Engine_SessionSignOnMayWait()) {
         const PasswordLane lane = ZQ_Engine_SessionSignOnKnown() ? PasswordLane::kKnown
