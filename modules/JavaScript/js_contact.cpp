@@ -113,6 +113,56 @@ bool contactFinder(JSContext *cx, unsigned argc, JS::Value *vp)
     return true;
 }
 
+/* Contact.count(): how many contacts the signed-on user has (null without
+ * a sign-on, or once the session has ended), counted one after the other
+ * with a turn for the others (ZQ_JS_Turn) after each step of
+ * ZQ_JS_STEP_MICROS, so that a long list holds nobody up. Contacts added or
+ * deleted meanwhile may be counted or not. */
+bool contactCount(JSContext *, unsigned argc, JS::Value *vp)
+{
+    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+    args.rval().setNull();
+    ZQ_JS_StoreSession session;
+    if (ZQ_JS_StoreSessionGet("ContactCount", &session) != ZQ_RSNoError)
+        return false;
+    if (!session.signedOn)
+        return true;
+    std::u16string key = u"<first>";
+    uint32_t mode = ZQ_ENGINE_FIND_FIRST;
+    double count = 0;
+    int64_t began = ZQ_JS_MonotonicMicros();
+    for (;;) {
+        const ZQ_WCHAR *user = nullptr, *name = nullptr;
+        ZQ_Engine_TableContactEntry *entry = nullptr;
+        ZQ_Res_Handle items{0, 0}, handle{0, 0};
+        ZQ_RS rs = ZQ_Engine_ContactFind(session.user, nullptr, key.c_str(), mode, &user, &name, &entry, &items,
+                                         &handle);
+        if (rs == ZQ_RSNotFound || rs == ZQ_RSAlreadyExists)
+            break;
+        if (rs != ZQ_RSNoError)
+            return ZQ_JS_Fail("ContactCount", rs);
+        count++;
+        key.assign(reinterpret_cast<const char16_t *>(name), unitsLength(name, 64));
+        ZQ_Engine_ContactRelease(handle, ZQ_ENGINE_RELEASE_ABANDON);
+        mode = ZQ_ENGINE_FIND_NEXT;
+        /* A call that the service's stop unwinds counts on without turns,
+         * so that its page is still answered. */
+        if (session.inv->aborted || ZQ_JS_MonotonicMicros() - began < ZQ_JS_STEP_MICROS)
+            continue;
+        rs = ZQ_JS_Turn(session.inv);
+        if (rs != ZQ_RSNoError && !(rs == ZQ_RSAborted && ZQ_JS_InvocationCurrent() != nullptr))
+            return rs == ZQ_RSAborted ? false : ZQ_JS_Fail("ContactCount", rs);
+        /* The session may have ended meanwhile. */
+        if (ZQ_JS_StoreSessionGet("ContactCount", &session) != ZQ_RSNoError)
+            return false;
+        if (!session.signedOn)
+            return true;
+        began = ZQ_JS_MonotonicMicros();
+    }
+    args.rval().setNumber(count);
+    return true;
+}
+
 constexpr char kContactDone[] = "ContactDone";
 
 enum ContactProperty { kCUser, kCName, kFullName, kFirstName, kMiddleName, kLastName, kTitle, kComment };
@@ -368,6 +418,7 @@ const JSFunctionSpec kContactFunctions[] = {
 const JSFunctionSpec kContactClassFunctions[] = {
     JS_FN("create", ZQ_JS_NATIVE(contactFinder<ZQ_ENGINE_FIND_NEW>), 1, 0),
     JS_FN("first", ZQ_JS_NATIVE(contactFinder<ZQ_ENGINE_FIND_FIRST>), 0, 0),
+    JS_FN("count", ZQ_JS_NATIVE(contactCount), 0, 0),
     JS_FN("last", ZQ_JS_NATIVE(contactFinder<ZQ_ENGINE_FIND_LAST>), 0, 0),
     JS_FN("find", ZQ_JS_NATIVE(contactFinder<ZQ_ENGINE_FIND_EXACT>), 1, 0),
     JS_FN("scan", ZQ_JS_NATIVE(contactFinder<ZQ_ENGINE_FIND_SCAN>), 1, 0), JS_FS_END};
