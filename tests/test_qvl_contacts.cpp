@@ -592,7 +592,7 @@ TEST_F(QvlContactsBounds, AnImportWhoseSessionEndedIsAnswered)
     ASSERT_TRUE(std::regex_search(answer, m,
                                   std::regex("Not done: the session ended \\(signed off, or not used for too long\\) "
                                              "during the import, at line (\\d+): that line and the lines after it "
-                                             "were not read; it took (\\d+) contacts?, which stay.")))
+                                             "were not read; it took (\\d+) contacts?, which stay\\.</p>")))
         << answer.substr(0, 3000);
     EXPECT_TRUE(has(answer, "<p id='session-ended'>The session ended during the import")) << answer.substr(0, 3000);
     const std::string r = get("/contacts", kAlice);
@@ -601,9 +601,10 @@ TEST_F(QvlContactsBounds, AnImportWhoseSessionEndedIsAnswered)
 }
 
 /* The test's own script: "/comment?name=<contact>&title=<title>", a page
- * that takes the contact's change form from the Contacts page (which no
- * page may frame), writes the title into it and saves it with the form's
- * button as a user would: the browser then shows the answer. (The page's
+ * that takes the contact's change form from the Contacts page, writes the
+ * title into it and saves it with the form's button as a user would, into
+ * a frame (the answer, which no page may frame, is not shown there); once
+ * the frame has loaded, its message line says "submitted". (The page's
  * address holds the credentials, which a request's may not: the others
  * name the origin.) */
 const char kCommentScript[] = R"js(
@@ -613,18 +614,19 @@ function commentPage(http, session) {
     var f = http.request.formdata() || {};
     http.response.code = 200;
     http.response.content_type = "text/html";
-    http.response.write("<!DOCTYPE html><html><body><p id='message'>not fetched</p><script>",
+    http.response.write("<!DOCTYPE html><html><body><p id='message'>not fetched</p>",
+        "<iframe name='sink' id='sink'></iframe><script>",
         "var m = document.getElementById('message');",
         "fetch(location.origin + '/contacts').then(function (r) { m.textContent = 'answered ' + r.status; ",
-        "return r.text(); })",
-        ".then(function (html) {",
+        "return r.text(); }).then(function (html) {",
         "var forms = new DOMParser().parseFromString(html, 'text/html').querySelectorAll('form.change');",
         "m.textContent = 'no form of ' + forms.length;",
         "for (var i = 0; i < forms.length; i++) if (forms[i].elements.namedItem('name').value === ",
         JSON.stringify(String(f.name)), ") { var form = document.importNode(forms[i], true);",
-        "form.action = location.origin + '/contacts'; document.body.appendChild(form);",
-        "form.elements.namedItem('title').value = ", JSON.stringify(String(f.title)),
-        "; form.querySelector('button').click(); return; } })",
+        "form.action = location.origin + '/contacts'; form.target = 'sink'; document.body.appendChild(form);",
+        "form.elements.namedItem('title').value = ", JSON.stringify(String(f.title)), ";",
+        "document.getElementById('sink').onload = function () { m.textContent = 'submitted'; };",
+        "form.querySelector('button').click(); return; } })",
         ".catch(function (e) { m.textContent = 'failed ' + e; });</script></body></html>");
 }
 new HTTPHandler("", "/comment", commentPage);
@@ -653,7 +655,7 @@ TEST_F(QvlContacts, ACommentKeepsItsLineBreaksThroughTheForms)
     ASSERT_EQ(stored(r), comment) << r.substr(0, 3000);
 
     const std::string dom = phoneDom("/comment?name=Eva+Lang&title=Dr.");
-    EXPECT_TRUE(has(dom, "<p id=\"message\" class=\"done\">Contact changed.</p>")) << dom.substr(0, 3000);
+    EXPECT_TRUE(has(dom, "<p id=\"message\">submitted</p>")) << dom.substr(0, 3000);
     r = get("/contacts", kAlice);
     EXPECT_EQ(stored(r), comment) << r.substr(0, 3000);
     EXPECT_TRUE(has(r, "name='title' value='Dr.'")) << r.substr(0, 3000);

@@ -565,6 +565,7 @@ bool importStopped(JSContext *cx, ZQ_Res_Handle sessHandle, ZQ_JS_Import *imp, c
                         std::string(names[i], strlen(names[i]) - (taken[i] == 1 ? 1 : 0));
         what += "; it took " + took + ", which stay";
     }
+    what += ".";
     /* Without its session the exception is in the default language. */
     const bool session = ZQ_Engine_SessionInfo(sessHandle, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
                                                nullptr) == ZQ_RSNoError;
