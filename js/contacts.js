@@ -138,9 +138,10 @@ function listPage(http, session, code, message, f, report, from) {
     }
     // Before the list: how many contacts there are, the other pages and
     // the forms below it.
-    var count = Contact.count() || 0;
-    var pages = "<p id='contact-pages'><span id='contact-count'>" + count + (count === 1 ? " contact" : " contacts") +
-                (rows.length ? " (" + rows.length + " shown)" : "") + ".</span> " +
+    var count = Contact.count();
+    var pages = "<p id='contact-pages'>" +
+                (count === null ? "" : "<span id='contact-count'>" + count + (count === 1 ? " contact" : " contacts") +
+                                       (rows.length ? " (" + rows.length + " shown)" : "") + ".</span> ") +
                 (from.length ? fromLink("first-contacts", "", "First contacts") + " " : "") +
                 (more ? fromLink("next-contacts", more, "Next contacts") + " " : "") +
                 "<a id='to-add' href='#add'>New contact</a> <a id='to-import' href='#import'>Import</a></p>";
