@@ -6,7 +6,12 @@
  * chosen is refused with its line, a byte-order mark is skipped, another
  * address book's export is refused naming its columns, columns left unread
  * are named, a long file is taken up to the bound and says where it
- * stopped; a contact's name that is too long is refused as such. A long
+ * stopped; a contact's name that is too long is refused as such, from the
+ * form and from a file; a UTF-16 file, a file separated by semicolons and
+ * UTF-8 read as Windows characters are refused, named; the counts are true
+ * past the refusals listed, and where an import stopped is said, at its
+ * bounds, at the service's stop and at the session's end. A comment keeps
+ * its line breaks when chromium saves another field. A long
  * import and a long list hold no one else up: a probe's wait beside them,
  * over real sockets, stays within a small multiple of its wait beside
  * small ones (a ratio, never a time). A refused new contact's reason is in
