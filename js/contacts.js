@@ -2,7 +2,8 @@
 // names and addresses, and the forms to add a contact, change its names,
 // add an address to it, remove one, delete the contact, and import
 // contacts from a CSV file (an address book's export).
-//   GET  /contacts[?from=<name>]   how many contacts there are, a page of
+//   GET  /contacts[?from=<name>]   how many contacts there are (up to
+//                                  COUNT_MOST, "or more" beyond), a page of
 //                                  the list (CONTACTS_PAGE contacts, from the
 //                                  first or the named one on), the "add" form
 //                                  and the import form; the links to the next
@@ -35,6 +36,9 @@ var ADDRESS_ITEMS = {1: "E-mail", 2: "Phone", 3: "Mobile", 4: "Fax", 5: "Video",
 var CATEGORIES = {1: "", 2: "home", 3: "home 2", 4: "work", 5: "work 2", 6: "mobile", 7: "other"};
 // Contacts on one page of the list.
 var CONTACTS_PAGE = 50;
+// The page counts the contacts up to this many; a longer list is said to
+// have this many or more (counting each costs a find of the contact store).
+var COUNT_MOST = 1000;
 // A contact's name has at most this many characters (the contact store's key).
 var NAME_MAX = 63;
 // The fields of a contact's names; the comment has several lines.
@@ -138,9 +142,10 @@ function listPage(http, session, code, message, f, report, from) {
     }
     // Before the list: how many contacts there are, the other pages and
     // the forms below it.
-    var count = Contact.count();
+    var count = Contact.count(COUNT_MOST);
     var pages = "<p id='contact-pages'>" +
-                (count === null ? "" : "<span id='contact-count'>" + count + (count === 1 ? " contact" : " contacts") +
+                (count === null ? "" : "<span id='contact-count'>" + count +
+                                       (count === COUNT_MOST ? " or more contacts" : count === 1 ? " contact" : " contacts") +
                                        (rows.length ? " (" + rows.length + " shown)" : "") + ".</span> ") +
                 (from.length ? fromLink("first-contacts", "", "First contacts") + " " : "") +
                 (more ? fromLink("next-contacts", more, "Next contacts") + " " : "") +

@@ -229,6 +229,12 @@ protected:
         sqlite3_close(db);
         return n;
     }
+    /* What the page says of n contacts: the page counts no further than
+     * 1000. */
+    static std::string countSaid(int n)
+    {
+        return n >= 1000 ? "1000 or more contacts" : std::to_string(n) + (n == 1 ? " contact" : " contacts");
+    }
     const char *modules_;
     std::string http_;
     static double longest(const std::vector<double> &v) { return v.empty() ? 0 : *std::max_element(v.begin(), v.end()); }
@@ -413,7 +419,7 @@ TEST_F(QvlContacts, ALongImportAndALongListHoldNoOneUp)
     /* How many there are, and the next page and the forms a link away
      * before the list, where a phone's reader reaches them without
      * scrolling past it. */
-    EXPECT_TRUE(has(r, "<span id='contact-count'>10000 contacts (50 shown).</span>")) << r.substr(0, 3000);
+    EXPECT_TRUE(has(r, "<span id='contact-count'>" + countSaid(10000) + " (50 shown).</span>")) << r.substr(0, 3000);
     for (const char *link : {"<a id='next-contacts'", "<a id='to-add' href='#add'>", "<a id='to-import' href='#import'>"})
         EXPECT_LT(r.find(link), r.find("<table id='contacts'>")) << link;
     EXPECT_GT(r.find("<form method='post' action='/contacts' id='add'>"), r.find("<table id='contacts'>"));
@@ -477,7 +483,7 @@ TEST_F(QvlContacts, AStopDuringALongImportLeavesWhatItTook)
     startHost();
     std::string r = get("/contacts", kAlice);
     ASSERT_EQ(code(r), "200") << r.substr(0, 2000);
-    EXPECT_TRUE(has(r, "<span id='contact-count'>" + std::to_string(taken) + " contacts")) << r.substr(0, 3000);
+    EXPECT_TRUE(has(r, "<span id='contact-count'>" + countSaid(taken) + " (")) << r.substr(0, 3000);
     EXPECT_TRUE(has(r, "<td>S100000 Lee</td><td>S100000 Lee</td><td><ul class='addresses'><li>E-mail: "))
         << r.substr(0, 3000);
     r = post(kAlice, "/contacts", "op=delete&name=S100000+Lee&confirm=yes", "http://127.0.0.1/contacts");
@@ -601,7 +607,7 @@ TEST_F(QvlContactsBounds, AnImportWhoseSessionEndedIsAnswered)
         << answer.substr(0, 3000);
     EXPECT_TRUE(has(answer, "<p id='session-ended'>The session ended during the import")) << answer.substr(0, 3000);
     const std::string r = get("/contacts", kAlice);
-    EXPECT_TRUE(has(r, "<span id='contact-count'>" + m[2].str() + " contact")) << r.substr(0, 3000);
+    EXPECT_TRUE(has(r, "<span id='contact-count'>" + countSaid(std::stoi(m[2].str())) + " (")) << r.substr(0, 3000);
     stopHost();
 }
 

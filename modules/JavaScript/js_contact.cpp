@@ -3,6 +3,7 @@
  * addresses, and a user's terminals with a type and an item message of
  * capabilities. A device created while a request is served takes the
  * request's capability headers as its first items. */
+#include <stdint.h>
 #include <string.h>
 
 #include <string>
@@ -113,15 +114,21 @@ bool contactFinder(JSContext *cx, unsigned argc, JS::Value *vp)
     return true;
 }
 
-/* Contact.count(): how many contacts the signed-on user has (null without
- * a sign-on, or once the session has ended), counted one after the other
- * with a turn for the others (ZQ_JS_Turn) after each step of
- * ZQ_JS_STEP_MICROS, so that a long list holds nobody up. Contacts added or
- * deleted meanwhile may be counted or not. */
+/* Contact.count(most): how many contacts the signed-on user has, counted
+ * no further than most (a whole number from 1): an answer of most means
+ * that many or more, so that the count costs a bounded walk whatever the
+ * size of the list. Null without a sign-on, once the session has ended, or
+ * without such a bound. Counted one after the other with a turn for the
+ * others (ZQ_JS_Turn) after each step of ZQ_JS_STEP_MICROS, so that the
+ * walk holds nobody up. Contacts added or deleted meanwhile may be counted
+ * or not. */
 bool contactCount(JSContext *, unsigned argc, JS::Value *vp)
 {
     JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
     args.rval().setNull();
+    const double most = args.get(0).isNumber() ? args.get(0).toNumber() : 0;
+    if (!(most >= 1 && most <= INT32_MAX) || most != static_cast<double>(static_cast<int32_t>(most)))
+        return true;
     ZQ_JS_StoreSession session;
     if (ZQ_JS_StoreSessionGet("ContactCount", &session) != ZQ_RSNoError)
         return false;
@@ -131,7 +138,7 @@ bool contactCount(JSContext *, unsigned argc, JS::Value *vp)
     uint32_t mode = ZQ_ENGINE_FIND_FIRST;
     double count = 0;
     int64_t began = ZQ_JS_MonotonicMicros();
-    for (;;) {
+    while (count < most) {
         const ZQ_WCHAR *user = nullptr, *name = nullptr;
         ZQ_Engine_TableContactEntry *entry = nullptr;
         ZQ_Res_Handle items{0, 0}, handle{0, 0};
