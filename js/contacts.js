@@ -2,10 +2,14 @@
 // names and addresses, and the forms to add a contact, change its names,
 // add an address to it, remove one, delete the contact, and import
 // contacts from a CSV file (an address book's export).
-//   GET  /contacts[?from=<name>]   a page of the list (CONTACTS_PAGE contacts,
-//                                  from the first or the named one on, with a
-//                                  link to the next page), the "add" form and
-//                                  the import form
+//   GET  /contacts[?from=<name>]   how many contacts there are (up to
+//                                  COUNT_MOST, "or more" beyond), a page of
+//                                  the list (CONTACTS_PAGE contacts, from the
+//                                  first or the named one on), the "add" form
+//                                  and the import form; the links to the next
+//                                  page and to the forms come before the list,
+//                                  so that a phone reaches them without
+//                                  scrolling past it
 //   POST /contacts  op=add|change|address|unaddress|delete (name=<contact>)
 //                                  the list then starts at the contact
 //                                  worked on (from the first after add and
@@ -14,9 +18,12 @@
 //                                  "csv", "format" and "charset"): the page
 //                                  says how many contacts it took (by name
 //                                  when the lists are short), the columns it
-//                                  did not read, and which lines it refused,
-//                                  each with the reason; the uploaded file is
-//                                  removed again
+//                                  did not read, how many lines it refused
+//                                  (the first of them each with the reason)
+//                                  and where it stopped; the uploaded file is
+//                                  removed again. An import the service's stop
+//                                  or the session's end cut short says so;
+//                                  without the session the page has no list.
 // A refused form comes back with what was typed and the reason beside it,
 // and the reason also heads the page, where the eye lands; an address that
 // is not of its kind (a telephone number given as an e-mail address) is
@@ -29,10 +36,19 @@ var ADDRESS_ITEMS = {1: "E-mail", 2: "Phone", 3: "Mobile", 4: "Fax", 5: "Video",
 var CATEGORIES = {1: "", 2: "home", 3: "home 2", 4: "work", 5: "work 2", 6: "mobile", 7: "other"};
 // Contacts on one page of the list.
 var CONTACTS_PAGE = 50;
+// The page counts the contacts up to this many; a longer list is said to
+// have this many or more (counting each costs a find of the contact store).
+var COUNT_MOST = 1000;
 // A contact's name has at most this many characters (the contact store's key).
 var NAME_MAX = 63;
+// The fields of a contact's names; the comment has several lines.
 var NAME_FIELDS = [["title", "Title"], ["first_name", "First name"], ["middle_name", "Middle name"],
-                   ["last_name", "Last name"], ["comment", "Comment"]];
+                   ["last_name", "Last name"], ["comment", "Comment", true]];
+
+// A field of NAME_FIELDS with the value.
+function nameField(n, value) {
+    return (n[2] ? Site.area : Site.field)(n[1], n[0], value);
+}
 
 function text(value) {
     return Site.text(value);
@@ -75,9 +91,7 @@ function contactRow(c, refused) {
     });
     var address = refused && refused.f.op === "address" ? refused : null;
     var change = refused && refused.f.op === "change" ? refused : null;
-    var fields = NAME_FIELDS.map(function (f) {
-        return Site.field(f[1], f[0], change ? change.f[f[0]] : c[f[0]]);
-    }).join("");
+    var fields = NAME_FIELDS.map(function (f) { return nameField(f, change ? change.f[f[0]] : c[f[0]]); }).join("");
     return "<tr class='contact'>" + Site.cell(name) + Site.cell(c.full_name) + "<td><ul class='addresses'>" +
            addresses.join("") + "</ul>" + (address ? beside(address.message) : "") +
            "<form method='post' action='/contacts' class='address'>" + Site.hidden("op", "address") +
@@ -126,19 +140,24 @@ function listPage(http, session, code, message, f, report, from) {
         c.done();
         c = next;
     }
-    var pages = from.length || more
-                    ? "<p id='contact-pages'>" + (from.length ? fromLink("first-contacts", "", "First contacts") : "") +
-                          (from.length && more ? " " : "") +
-                          (more ? fromLink("next-contacts", more, "Next contacts") : "") + "</p>"
-                    : "";
+    // Before the list: how many contacts there are, the other pages and
+    // the forms below it.
+    var count = Contact.count(COUNT_MOST);
+    var pages = "<p id='contact-pages'>" +
+                (count === null ? "" : "<span id='contact-count'>" + count +
+                                       (count === COUNT_MOST ? " or more contacts" : count === 1 ? " contact" : " contacts") +
+                                       (rows.length ? " (" + rows.length + " shown)" : "") + ".</span> ") +
+                (from.length ? fromLink("first-contacts", "", "First contacts") + " " : "") +
+                (more ? fromLink("next-contacts", more, "Next contacts") + " " : "") +
+                "<a id='to-add' href='#add'>New contact</a> <a id='to-import' href='#import'>Import</a></p>";
     Site.page(http, session, code, "Contacts",
-              Site.notice(message, code !== 200) + (report || "") +
+              Site.notice(message, code !== 200) + (report || "") + pages +
               Site.table("contacts", ["Contact", "Name", "Addresses", ""], rows,
-                         from.length ? "No contacts from here on." : "No contacts yet.") + pages +
+                         from.length ? "No contacts from here on." : "No contacts yet.") +
               "<h2>New contact</h2>" + (added ? beside(message) : "") +
               "<form method='post' action='/contacts' id='add'>" + Site.hidden("op", "add") +
               Site.field("Contact *", "name", added ? added.name : "", " required") +
-              NAME_FIELDS.map(function (n) { return Site.field(n[1], n[0], added ? added[n[0]] : ""); }).join("") +
+              NAME_FIELDS.map(function (n) { return nameField(n, added ? added[n[0]] : ""); }).join("") +
               "<br>" + addressFields(added || {}, "Address kind") + "<button>Add</button></form>" +
               importForm());
 }
@@ -170,9 +189,9 @@ var FORMAT_READS = {
 function importForm() {
     var formats = csvFormats();
     if (!formats.length)
-        return "<h2>Import from a CSV file</h2><p id='no-csv'>No CSV formats are installed: the address-book " +
+        return "<h2 id='import'>Import from a CSV file</h2><p id='no-csv'>No CSV formats are installed: the address-book " +
                "maps (*.map) belong beside the service.</p>";
-    return "<h2>Import from a CSV file</h2>" +
+    return "<h2 id='import'>Import from a CSV file</h2>" +
            "<form id='csv-import' method='post' action='/contacts/import' enctype='multipart/form-data'>" +
            "<label>CSV file <input type='file' name='csv' accept='.csv,text/csv'></label> " +
            "<label>Format <select name='format'>" +
@@ -210,19 +229,29 @@ function contactNames() {
 }
 
 // The report of an import: the contacts it took (by name when known, else
-// their count), the columns it did not read, and the lines it refused,
-// each with its reason.
-function importReport(took, count, refused, notes) {
+// their count), the columns it did not read, where it stopped, and how many
+// lines it refused, the first ones (those the import kept) each with the
+// reason; result: the import's result, or none.
+function importReport(took, count, result) {
+    var all = result && result.refused || [];
+    var refused = all.filter(function (r) { return r.column >= 0; });
+    var notes = all.filter(function (r) { return r.column === NOTE; });
+    var stop = all.filter(function (r) { return r.column === STOPPED; })[0];
+    var refusedCount = result ? Number(result.refused_count) : 0;
     var out = ["<section id='import-report'>"];
     out.push("<p id='took'>" + (took && took.length ? "Took " + took.length +
                                 (took.length === 1 ? " contact: " : " contacts: ") + text(took.join(", ")) + "."
                                 : count ? "Took " + count + (count === 1 ? " contact." : " contacts.")
                                 : "Took no contacts.") + "</p>");
-    (notes || []).forEach(function (n) { out.push("<p class='unread'>" + text(n.text) + "</p>"); });
-    if (refused.length) {
-        out.push("<p id='refused-count' class='error'>Refused " + refused.length +
-                 (refused.length === 1 ? " line" : " lines") + ":</p><table id='refused'><tr class='head'>" +
-                 "<th>Line</th><th>Why</th></tr>");
+    notes.forEach(function (n) { out.push("<p class='unread'>" + text(n.text) + "</p>"); });
+    if (stop)
+        out.push("<p id='stopped' class='error'>" + text("Stopped at line " + stop.line + ": " + stop.text) + "</p>");
+    if (refusedCount) {
+        out.push("<p id='refused-count' class='error'>Refused " + refusedCount +
+                 (refusedCount === 1 ? " line" : " lines") +
+                 (refusedCount > refused.length ? " (the first " + refused.length + " listed, " +
+                                                  (refusedCount - refused.length) + " more not)" : "") +
+                 ":</p><table id='refused'><tr class='head'><th>Line</th><th>Why</th></tr>");
         refused.forEach(function (r) {
             out.push("<tr class='refused'>" + Site.cell(r.line) + Site.cell(r.text) + "</tr>");
         });
@@ -230,6 +259,20 @@ function importReport(took, count, refused, notes) {
     }
     out.push("</section>");
     return out.join("");
+}
+
+// The columns of an import's result that are no refused line: a note on
+// the whole file, and where the import stopped.
+var NOTE = -1, STOPPED = -2;
+
+// The answer of an import: the list page, or, when the session ended
+// meanwhile, the page without the list.
+function importAnswer(http, session, code, message, report) {
+    if (session.user)
+        return listPage(http, session, code, message, null, report);
+    Site.page(http, session, code, "Contacts", Site.notice(message, code !== 200) + report +
+              "<p id='session-ended'>The session ended during the import: <a href='/contacts'>sign on again</a> " +
+              "to see the contacts.</p>");
 }
 
 function contactsImport(http, session) {
@@ -242,6 +285,9 @@ function contactsImport(http, session) {
     }
     var before = Site.storedFiles();
     var form = http.request.formdata() || {};
+    if (!session.user)
+        return importAnswer(http, session, 400, "Not done: the session ended while the file was sent; nothing was " +
+                            "imported.", "");
     var name = form.csv !== undefined ? String(form.csv) : "";
     var file = name && !before[name] ? File.find(name) : null;
     if (!file)
@@ -259,32 +305,44 @@ function contactsImport(http, session) {
             failure = e && e.message ? e.message : String(e);
         }
     }
-    file.done(File.DELETE);
+    // Without the session (ended during the import) the file's handle
+    // has ended with it.
+    if (session.user)
+        file.done(File.DELETE);
     if (!known)
         return listPage(http, session, 400, "Not done: no such CSV format or characters.");
-    var now = had ? contactNames() : null, took = now ? [] : null;
+    var now = had && session.user ? contactNames() : null, took = now ? [] : null;
     for (var n in now)
         if (!had[n])
             took.push(n);
     // A failed import may have taken contacts before it failed: they are
     // named when known, else said to stay.
     if (failure !== null || result.contacts === undefined)
-        return listPage(http, session, 400, "Not done: " + (failure || "the import failed."), null,
-                        took && took.length ? importReport(took, took.length, [], [])
-                        : took ? "" : "<p id='took'>Any contacts it took before this stay in the list.</p>");
-    // A note (column -1) says what the import did not read; the others are
-    // refused lines.
-    var refused = result.refused.filter(function (r) { return r.column >= 0; });
-    var notes = result.refused.filter(function (r) { return r.column < 0; });
-    listPage(http, session, 200, "Imported " + result.contacts + (result.contacts === 1 ? " contact" : " contacts") +
-             (refused.length ? "; refused " + refused.length + (refused.length === 1 ? " line." : " lines.") : ".") +
-             (notes.length ? " Some columns were not read." : ""), null,
-             importReport(took, result.contacts, refused, notes));
+        return importAnswer(http, session, 400, "Not done: " + (failure || "the import failed."),
+                            took && took.length ? importReport(took, took.length)
+                            : took ? "" : "<p id='took'>Any contacts it took before this stay in the list.</p>");
+    var refusedCount = Number(result.refused_count);
+    var stop = result.refused.filter(function (r) { return r.column === STOPPED; })[0];
+    var noted = result.refused.some(function (r) { return r.column === NOTE; });
+    importAnswer(http, session, 200, "Imported " + result.contacts + (result.contacts === 1 ? " contact" : " contacts") +
+                 (refusedCount ? "; refused " + refusedCount + (refusedCount === 1 ? " line" : " lines") : "") +
+                 (stop ? "; stopped at line " + stop.line : "") + "." + (noted ? " Some columns were not read." : ""),
+                 importReport(took, result.contacts, result));
+}
+
+// A text with its line breaks as LF alone (a browser sends CR LF).
+function lines(value) {
+    return String(value || "").replace(/\r\n/g, "\n");
 }
 
 function setNames(c, f) {
     NAME_FIELDS.forEach(function (n) {
         var value = String(f[n[0]] || "");
+        // A comment sent back as it stands keeps its line breaks as stored.
+        if (n[2] && lines(value) === lines(c[n[0]]))
+            return;
+        if (n[2])
+            value = lines(value);
         c[n[0]] = value;
         if (String(c[n[0]] || "") !== value)
             throw n[1] + " is too long";

@@ -218,6 +218,13 @@ var Site = (function () {
         return "<label>" + text(label) + " <input name='" + text(name) + "' value='" + text(value) + "'" +
                (more || "") + "></label> ";
     }
+    // A field of several lines, its text with its line breaks (the line
+    // break after the start tag is not part of the text, so that a text
+    // that begins with one keeps it).
+    function area(label, name, value, more) {
+        return "<label>" + text(label) + " <textarea name='" + text(name) + "' rows='3'" + (more || "") + ">\n" +
+               text(value) + "</textarea></label> ";
+    }
     function check(label, name, on) {
         return "<label><input type='checkbox' name='" + text(name) + "' value='1'" + (on ? " checked" : "") + "> " +
                text(label) + "</label> ";
@@ -300,7 +307,7 @@ var Site = (function () {
                           needsAdministrator: needsAdministrator, forged: forged, postOnly: postOnly,
                           notFound: notFound, elsewhere: elsewhere, gate: gate, form: form, cell: cell, table: table,
                           help: help, incidentClass: incidentClass, incidentText: incidentText,
-                          lastIncidentCell: lastIncidentCell, hidden: hidden, field: field, check: check, button: button,
+                          lastIncidentCell: lastIncidentCell, hidden: hidden, field: field, area: area, check: check, button: button,
                           confirmed: confirmed, posted: posted, PASSWORD_MIN: PASSWORD_MIN,
                           PASSWORD_MAX: PASSWORD_MAX, newPasswordProblem: newPasswordProblem,
                           storedFiles: storedFiles});

@@ -344,7 +344,7 @@ TEST_F(QvlAdmin, ImportsLeftOpenOrFedAtOnce)
     /* The whole document in one write of more than 2048 bytes. */
     r = as(kAdmin, "/t/big");
     ASSERT_EQ(code(r), "200") << r << readFile(dir / "host.out");
-    EXPECT_EQ(body(r), "32 true 32 users+contacts+accounts+rules+profiles+refused");
+    EXPECT_EQ(body(r), "32 true 32 users+contacts+accounts+rules+profiles+refused+refused_count");
     EXPECT_EQ(body(get("/t/counts")), "0 0 0 0 0");
     stopHost();
 }

@@ -477,7 +477,7 @@ TEST_F(QvlSite, ContactsWithTheirAddresses)
     EXPECT_TRUE(has(r, "<td>Carol</td><td>Caroline King</td>")) << r;
     EXPECT_TRUE(has(r, "E-mail (work): carol@example.org")) << r;
     EXPECT_TRUE(has(r, "Mobile (mobile): +49301234567")) << r;
-    EXPECT_TRUE(has(r, "value='&lt;script&gt;'")) << r;
+    EXPECT_TRUE(has(r, "<textarea name='comment' rows='3'>\n&lt;script&gt;</textarea>")) << r;
     EXPECT_FALSE(has(r, "<td>Dave</td>")) << r;
     std::smatch m;
     ASSERT_TRUE(std::regex_search(r, m, std::regex("name='op' value='unaddress'><input type='hidden' name='name' "

@@ -19,18 +19,34 @@
  * its field.
  *
  * What the import did not take is said, never guessed at:
+ * - a text that begins with the byte-order mark of UTF-16, or whose header
+ *   line separates its columns by semicolons and not by commas, is refused
+ *   as such;
  * - a header line that names none of the format's name columns, or none
  *   of its address columns while naming columns the format does not read
  *   (the export of another address book), ends the import there; the
  *   columns the format does not read are otherwise reported once, as a
- *   note (line 1, column -1) and not as a refused record;
+ *   note (line 1, column ZQ_ENGINE_IMPORT_NOTE) and not as a refused
+ *   record;
  * - a record whose bytes are not text of the import's charset is not
  *   turned into '?': with nothing imported yet the import fails there (the
  *   reason says which charset to choose instead); after contacts were
  *   imported it stops there, the record reported as where it stopped;
+ *   likewise a record of the charsets "WINDOWS-1252" and "ISO-8859-1" that
+ *   reads as UTF-8 with characters beyond ASCII (such byte runs are all
+ *   but unknown in those charsets), with the hint to choose UTF-8;
+ * - a contact name of more than 63 characters is refused, not cut;
  * - an import takes at most "/module/csv/contacts_max" contacts (default
- *   5000); the record after the last it takes is reported as where it
- *   stopped, and the rest of the text is not read. */
+ *   5000) and reads at most "/module/csv/lines_max" records after the
+ *   header line (default 10000), taken or refused; the record after the
+ *   last it takes or reads is reported as where it stopped, and the rest
+ *   of the text is not read;
+ * - a write of no bytes is the caller's stop (the service stopping, say):
+ *   the record being read is not taken and is reported as where the
+ *   import stopped.
+ * The record where an import stopped is reported with the column
+ * ZQ_ENGINE_IMPORT_STOPPED (zq_import.h), once; the refused records with
+ * column 0. */
 #include <stdio.h>
 #include <string.h>
 #include <strings.h>
@@ -69,11 +85,38 @@ constexpr size_t kItemMax = 511;     /* characters (or bytes) of an item value *
 constexpr size_t kNamePartsMax = 66; /* name parts joined at most */
 constexpr uint32_t kAddressKinds = 13; /* item numbers below it are addresses (the contact store's rule) */
 constexpr int32_t kContactsMaxDefault = 5000; /* contacts one import takes at most */
+constexpr int32_t kLinesMaxDefault = 10000;   /* records one import reads at most after its header */
+constexpr size_t kContactNameMax = 63;        /* characters of a contact's name (the contact store's key) */
 constexpr size_t kColumnsNamed = 10; /* columns named in a reason at most */
 
 std::vector<std::unique_ptr<zq_csv::Format>> formats;
 uint16_t importType = 0;
 uint32_t contactsMax = kContactsMaxDefault;
+uint32_t linesMax = kLinesMaxDefault;
+
+/* Why a contact's name is refused as too long: the Contacts page's own
+ * words. */
+std::string NameTooLong(const std::u16string &name)
+{
+    return "the name is too long: a contact's name has at most " + std::to_string(kContactNameMax) +
+           " characters (" + zq_csv::ToUtf8(name) + ")";
+}
+
+/* Whether the columns of the header line are separated by semicolons: a
+ * semicolon and no comma outside quotes. */
+bool SemicolonSeparated(const std::string &record)
+{
+    bool quoted = false, semicolon = false;
+    for (char c : record) {
+        if (c == '"')
+            quoted = !quoted;
+        else if (!quoted && c == ',')
+            return false;
+        else if (!quoted && c == ';')
+            semicolon = true;
+    }
+    return semicolon;
+}
 
 /* The columns as a reader sees them: "A", "B", "C" and N more. */
 std::string ColumnList(const std::vector<std::u16string> &headers)
@@ -113,11 +156,24 @@ public:
         : userHandle_(userHandle), user_(user), format_(format), merge_(merge), toWide_(toWide), charset_(charset),
           error_(error), errorTag_(errorTag)
     {
+        /* Text of these charsets is checked for UTF-8 read in them. */
+        if (strcasecmp(charset, "WINDOWS-1252") == 0 || strcasecmp(charset, "ISO-8859-1") == 0)
+            fromUtf8_ = zq_iconv_open("UTF-16LE", "UTF-8");
     }
-    ~CsvImport() { zq_iconv_close(toWide_); }
+    ~CsvImport()
+    {
+        zq_iconv_close(toWide_);
+        if (fromUtf8_ != nullptr)
+            zq_iconv_close(fromUtf8_);
+    }
 
     ZQ_RS Write(const char *data, size_t len)
     {
+        if (len == 0 && fatal_ == ZQ_RSNoError && !stopped_) {
+            Stop(records_.Line(), "the import was ended here, before this line was read whole: this line and the "
+                                  "lines after it were not imported");
+            return ZQ_RSNoError;
+        }
         if (fatal_ == ZQ_RSNoError && !stopped_)
             records_.Feed(data, len, Sink());
         return fatal_;
@@ -148,7 +204,27 @@ private:
     void Stop(unsigned line, const std::string &why)
     {
         stopped_ = true;
-        Report(line, why.c_str());
+        Report(line, why.c_str(), ZQ_ENGINE_IMPORT_STOPPED);
+    }
+
+    /* Why a record of a Western European charset is refused as UTF-8
+     * text, "" when it is not: all of it reads as UTF-8, and something in
+     * it lies beyond ASCII. */
+    std::string Utf8Text(const std::string &record) const
+    {
+        if (fromUtf8_ == nullptr)
+            return "";
+        size_t high = 0;
+        while (high < record.size() && static_cast<unsigned char>(record[high]) < 0x80)
+            high++;
+        if (high == record.size())
+            return "";
+        size_t at = record.size();
+        zq_csv::ToWide(fromUtf8_, record.data(), record.size(), &at);
+        if (at < record.size())
+            return "";
+        return "the characters are UTF-8 (from column " + std::to_string(high + 1) +
+               "), not those chosen: the file was written in UTF-8; choose UTF-8 and import again";
     }
 
     /* Why the record's bytes are not text of the import's charset, "" when
@@ -176,12 +252,29 @@ private:
         if (fatal_ != ZQ_RSNoError || stopped_)
             return;
         reason_.clear();
+        if (first_ && record.size() >= 2 &&
+            (record.compare(0, 2, "\xFF\xFE") == 0 || record.compare(0, 2, "\xFE\xFF") == 0)) {
+            Report(line, "the file is UTF-16 text (it begins with the byte-order mark of UTF-16), which the import "
+                         "does not read: save it from the address book or spreadsheet as CSV in UTF-8 and import "
+                         "again; nothing was imported");
+            fatal_ = ZQ_RSInvalidCharset;
+            return;
+        }
         if (!tooLong && !first_ && contactCount_ >= contactsMax) {
             Stop(line, "not imported, nor any line after it: one import takes at most " +
                            std::to_string(contactsMax) + " contacts; import the rest in a further file");
             return;
         }
-        const std::string notText = tooLong ? "" : NotText(record);
+        if (!first_ && linesRead_ >= linesMax) {
+            Stop(line, "not read, nor any line after it: one import reads at most " + std::to_string(linesMax) +
+                           " lines after the first; import the rest in a further file");
+            return;
+        }
+        if (!first_)
+            linesRead_++;
+        std::string notText = tooLong ? "" : NotText(record);
+        if (notText.empty() && !tooLong)
+            notText = Utf8Text(record);
         if (!notText.empty()) {
             if (first_ || contactCount_ == 0) {
                 /* Nothing taken yet: the whole import is refused. */
@@ -256,6 +349,12 @@ private:
 
     ZQ_RS Header(const std::string &record)
     {
+        if (SemicolonSeparated(record)) {
+            reason_ = "the columns are separated by semicolons, not by commas (as spreadsheets write CSV in some "
+                      "languages): save the file as CSV with commas as the separator (in a spreadsheet, choose the "
+                      "comma as the field separator) and import again";
+            return ZQ_RSInvalidParameter;
+        }
         std::vector<std::string> fields;
         if (!zq_csv::Fields(record, &fields))
             return ZQ_RSSyntaxError;
@@ -298,7 +397,7 @@ private:
         }
         if (!unused.empty())
             Report(1, ("not read: the columns " + ColumnList(unused) + " (" + format + " has no such columns)").c_str(),
-                   -1);
+                   ZQ_ENGINE_IMPORT_NOTE);
         return ZQ_RSNoError;
     }
 
@@ -329,7 +428,7 @@ private:
                 continue;
             ZQ_RS rs = ZQ_RSNoError;
             switch (column->type) {
-            case zq_csv::kQuickName: name = Wide(fields[i]).substr(0, 63); break;
+            case zq_csv::kQuickName: name = Wide(fields[i]); break;
             case zq_csv::kComment: setField(entry.comment, Wide(fields[i])); break;
             case zq_csv::kTitle: setField(entry.title, Wide(fields[i])); break;
             case zq_csv::kFirstName: setField(entry.firstName, Wide(fields[i])); break;
@@ -356,6 +455,10 @@ private:
             reason_ = "no name: the name columns are empty";
             return ZQ_RSInvalidParameter; /* a contact needs a name */
         }
+        if (name.size() > kContactNameMax) {
+            reason_ = NameTooLong(name);
+            return ZQ_RSBufferOverflow;
+        }
         ZQ_Engine_TableContactEntry *info = nullptr;
         ZQ_Res_Handle contactItems{0, 0}, contact{0, 0};
         ZQ_RS rs = ZQ_Engine_ContactFind(userHandle_, user_.c_str(), name.c_str(), ZQ_ENGINE_FIND_NEW, nullptr, nullptr,
@@ -366,7 +469,7 @@ private:
         if (rs == ZQ_RSAlreadyExists)
             reason_ = "the contact " + zq_csv::ToUtf8(name) + " exists already";
         else if (rs == ZQ_RSBufferOverflow)
-            reason_ = "the name " + zq_csv::ToUtf8(name) + " is too long for a contact";
+            reason_ = NameTooLong(name);
         if (rs != ZQ_RSNoError)
             return rs;
         *info = entry;
@@ -401,6 +504,7 @@ private:
     const zq_csv::Format *format_;
     uint8_t merge_;
     zq_iconv_t toWide_;
+    zq_iconv_t fromUtf8_ = nullptr; /* UTF-8 to UTF-16, for a Western European charset's check */
     std::string charset_;
     ZQ_Engine_ImportErrorFunc error_;
     void *errorTag_;
@@ -410,6 +514,7 @@ private:
     std::vector<const zq_csv::Column *> headers_;
     size_t headerCount_ = 0;
     uint32_t contactCount_ = 0;
+    uint32_t linesRead_ = 0; /* records read after the header line */
     ZQ_RS fatal_ = ZQ_RSNoError;
     bool stopped_ = false; /* the rest of the text is not read */
     std::string reason_; /* why the record being read failed, when known */
@@ -503,6 +608,8 @@ ZQ_RS ZQ_CSV_Start(ZQ_Res_Handle *)
     const char *pattern = ZQ_Engine_ConfigString("/module/csv/map_pattern", "./*.map");
     const int32_t most = ZQ_Engine_ConfigInt("/module/csv/contacts_max", kContactsMaxDefault);
     contactsMax = most > 0 ? static_cast<uint32_t>(most) : static_cast<uint32_t>(kContactsMaxDefault);
+    const int32_t lines = ZQ_Engine_ConfigInt("/module/csv/lines_max", kLinesMaxDefault);
+    linesMax = lines > 0 ? static_cast<uint32_t>(lines) : static_cast<uint32_t>(kLinesMaxDefault);
     ZQ_TRACE_INFO(kTrace, "Map find");
     rs = zq_csv::ReadMaps(pattern != nullptr ? pattern : "./*.map", &formats, mapError);
     if (rs != ZQ_RSNoError) {

@@ -35,6 +35,9 @@ public:
 
     void Feed(const char *data, size_t len, const Sink &sink);
     void Finish(const Sink &sink);
+    /* The line the record being read starts on (the next record's when
+     * none is begun). */
+    unsigned Line() const { return start_; }
 
 private:
     void End(const Sink &sink);

@@ -3,6 +3,7 @@
  * addresses, and a user's terminals with a type and an item message of
  * capabilities. A device created while a request is served takes the
  * request's capability headers as its first items. */
+#include <stdint.h>
 #include <string.h>
 
 #include <string>
@@ -110,6 +111,62 @@ bool contactFinder(JSContext *cx, unsigned argc, JS::Value *vp)
     if (rs != ZQ_RSNoError)
         return ZQ_JS_Fail("ContactObject", rs);
     args.rval().setObject(*obj);
+    return true;
+}
+
+/* Contact.count(most): how many contacts the signed-on user has, counted
+ * no further than most (a whole number from 1): an answer of most means
+ * that many or more, so that the count costs a bounded walk whatever the
+ * size of the list. Null without a sign-on, once the session has ended, or
+ * without such a bound. Counted one after the other with a turn for the
+ * others (ZQ_JS_Turn) after each step of ZQ_JS_STEP_MICROS, so that the
+ * walk holds nobody up. Contacts added or deleted meanwhile may be counted
+ * or not. */
+bool contactCount(JSContext *, unsigned argc, JS::Value *vp)
+{
+    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+    args.rval().setNull();
+    const double most = args.get(0).isNumber() ? args.get(0).toNumber() : 0;
+    if (!(most >= 1 && most <= INT32_MAX) || most != static_cast<double>(static_cast<int32_t>(most)))
+        return true;
+    ZQ_JS_StoreSession session;
+    if (ZQ_JS_StoreSessionGet("ContactCount", &session) != ZQ_RSNoError)
+        return false;
+    if (!session.signedOn)
+        return true;
+    std::u16string key = u"<first>";
+    uint32_t mode = ZQ_ENGINE_FIND_FIRST;
+    double count = 0;
+    int64_t began = ZQ_JS_MonotonicMicros();
+    while (count < most) {
+        const ZQ_WCHAR *user = nullptr, *name = nullptr;
+        ZQ_Engine_TableContactEntry *entry = nullptr;
+        ZQ_Res_Handle items{0, 0}, handle{0, 0};
+        ZQ_RS rs = ZQ_Engine_ContactFind(session.user, nullptr, key.c_str(), mode, &user, &name, &entry, &items,
+                                         &handle);
+        if (rs == ZQ_RSNotFound || rs == ZQ_RSAlreadyExists)
+            break;
+        if (rs != ZQ_RSNoError)
+            return ZQ_JS_Fail("ContactCount", rs);
+        count++;
+        key.assign(reinterpret_cast<const char16_t *>(name), unitsLength(name, 64));
+        ZQ_Engine_ContactRelease(handle, ZQ_ENGINE_RELEASE_ABANDON);
+        mode = ZQ_ENGINE_FIND_NEXT;
+        /* A call that the service's stop unwinds counts on without turns,
+         * so that its page is still answered. */
+        if (session.inv->aborted || ZQ_JS_MonotonicMicros() - began < ZQ_JS_STEP_MICROS)
+            continue;
+        rs = ZQ_JS_Turn(session.inv);
+        if (rs != ZQ_RSNoError && !(rs == ZQ_RSAborted && ZQ_JS_InvocationCurrent() != nullptr))
+            return rs == ZQ_RSAborted ? false : ZQ_JS_Fail("ContactCount", rs);
+        /* The session may have ended meanwhile. */
+        if (ZQ_JS_StoreSessionGet("ContactCount", &session) != ZQ_RSNoError)
+            return false;
+        if (!session.signedOn)
+            return true;
+        began = ZQ_JS_MonotonicMicros();
+    }
+    args.rval().setNumber(count);
     return true;
 }
 
@@ -368,6 +425,7 @@ const JSFunctionSpec kContactFunctions[] = {
 const JSFunctionSpec kContactClassFunctions[] = {
     JS_FN("create", ZQ_JS_NATIVE(contactFinder<ZQ_ENGINE_FIND_NEW>), 1, 0),
     JS_FN("first", ZQ_JS_NATIVE(contactFinder<ZQ_ENGINE_FIND_FIRST>), 0, 0),
+    JS_FN("count", ZQ_JS_NATIVE(contactCount), 0, 0),
     JS_FN("last", ZQ_JS_NATIVE(contactFinder<ZQ_ENGINE_FIND_LAST>), 0, 0),
     JS_FN("find", ZQ_JS_NATIVE(contactFinder<ZQ_ENGINE_FIND_EXACT>), 1, 0),
     JS_FN("scan", ZQ_JS_NATIVE(contactFinder<ZQ_ENGINE_FIND_SCAN>), 1, 0), JS_FS_END};

@@ -12,7 +12,12 @@
  * once a step has taken its time the call waits for one turn of the
  * dispatcher, so that every other request is served beside a long import
  * (its store batch ended for the wait: what it committed is synced, and
- * nobody else's commit waits for its sync). */
+ * nobody else's commit waits for its sync). When the service stops or the
+ * call's session ends during such a wait, the import is stopped there (the
+ * format told so by a write of no bytes) and finished, and write() throws
+ * what stopped it, the line where the format stopped and the contacts
+ * taken. A call ended otherwise leaves its import to end with the call,
+ * stopped the same way. */
 #include <string.h>
 #include <time.h>
 
@@ -33,6 +38,7 @@
 #include "zq_file.h"
 #include "zq_import.h"
 #include "zq_res.h"
+#include "zq_session.h"
 
 namespace {
 
@@ -45,9 +51,9 @@ constexpr uint32_t kPiece = 1u << 20;
  * slice), and waits for a turn of the dispatcher once a step has worked
  * this long. */
 constexpr uint32_t kSlice = 512;
-constexpr int64_t kStepMicros = 2000;
 constexpr uint32_t kImportFailed = 3;
 constexpr uint32_t kImportSyntax = 4;
+constexpr uint32_t kImportStopped = 6;
 constexpr size_t kCharsetMax = 32;
 
 enum Target { kTargetHTTP, kTargetFile, kTargetSend };
@@ -68,7 +74,9 @@ struct ZQ_JS_ImportRefusal {
     int32_t line, column;
     std::string text;
 };
-/* The refusals kept for finish(); more are not kept. */
+/* The refused records kept for finish(); more are counted, not kept. A
+ * format's notes and the place where it stopped (the negative columns of
+ * zq_import.h) are always kept. */
 constexpr size_t kRefusalsKept = 1000;
 
 struct ZQ_JS_Import {
@@ -78,7 +86,10 @@ struct ZQ_JS_Import {
     ZQ_Res_Handle impHandle;
     int32_t errorLine, errorCol;
     char errorText[1024]; /* a reason may name many columns */
-    std::vector<ZQ_JS_ImportRefusal> *refusals; /* every error reported, in order; NULL before the first */
+    std::vector<ZQ_JS_ImportRefusal> *refusals; /* the errors kept, in order; NULL before the first */
+    uint32_t refused;  /* errors reported at a place (column 0 or more) */
+    uint8_t stopped;   /* the format reported where it stopped, at stopLine */
+    int32_t stopLine;
     uint32_t slice; /* bytes given to the format at once */
 };
 
@@ -158,6 +169,10 @@ ZQ_RS end(ZQ_JS_Wrapper *w, uint32_t counts[5], ZQ_JS_Import *ended = nullptr)
 void exchangeRelease(ZQ_JS_Invocation *, ZQ_JS_Wrapper *w)
 {
     reinterpret_cast<ZQ_JS_Export *>(w)->closing = 1;
+    /* An import left open is stopped where it is: a record it was given in
+     * part is not taken as a whole one. */
+    if (reinterpret_cast<ZQ_JS_Export *>(w)->isImport)
+        ZQ_Engine_ImportWrite(reinterpret_cast<ZQ_JS_Import *>(w)->impHandle, 0, "");
     ZQ_RS rs = end(w, nullptr);
     ZQ_TRACE_WARN(ZQ_JS_TRACE, "Exchange: left open, ended with its call (%s)", ZQ_RS_ToString(rs));
 }
@@ -298,18 +313,26 @@ void importError(void *tag, int32_t line, int32_t column, const char *text) noex
     imp->errorLine = line;
     imp->errorCol = column;
     snprintf(imp->errorText, sizeof imp->errorText, "%s", text ? text : "");
+    if (column == ZQ_ENGINE_IMPORT_STOPPED) {
+        imp->stopped = 1;
+        imp->stopLine = line;
+    }
+    if (column >= 0)
+        imp->refused++;
     try {
         if (imp->refusals == nullptr)
             imp->refusals = new std::vector<ZQ_JS_ImportRefusal>;
-        if (imp->refusals->size() < kRefusalsKept)
+        if (column < 0 || imp->refused <= kRefusalsKept)
             imp->refusals->push_back({line, column, text ? text : ""});
     } catch (...) {
         /* Without memory the refusal is not kept; the error above is. */
     }
 }
 
-/* result.refused: the refusals as objects {line, column, text}. */
-bool refusalsDefine(JSContext *cx, JS::HandleObject result, const std::vector<ZQ_JS_ImportRefusal> *refusals)
+/* result.refused: the refusals kept as objects {line, column, text};
+ * result.refused_count: the errors reported at a place, kept or not. */
+bool refusalsDefine(JSContext *cx, JS::HandleObject result, const std::vector<ZQ_JS_ImportRefusal> *refusals,
+                    uint32_t count)
 {
     const size_t n = refusals != nullptr ? refusals->size() : 0;
     JS::RootedObject list(cx, JS::NewArrayObject(cx, n));
@@ -329,7 +352,8 @@ bool refusalsDefine(JSContext *cx, JS::HandleObject result, const std::vector<ZQ
             !JS_DefineElement(cx, list, static_cast<uint32_t>(i), one, JSPROP_ENUMERATE))
             return false;
     }
-    return JS_DefineProperty(cx, result, "refused", list, JSPROP_ENUMERATE);
+    return JS_DefineProperty(cx, result, "refused", list, JSPROP_ENUMERATE) &&
+           JS_DefineProperty(cx, result, "refused_count", static_cast<double>(count), JSPROP_ENUMERATE);
 }
 
 bool boolArg(const JS::CallArgs &args, unsigned i)
@@ -401,18 +425,13 @@ void appendUtf8(const std::u16string &text, std::string *out)
     }
 }
 
-int64_t nowMicros()
-{
-    struct timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<int64_t>(t.tv_sec) * 1000000 + t.tv_nsec / 1000;
-}
-
 /* The import's text in steps: each slice goes to the format, and after a
- * step of kStepMicros the call gives the others a turn (ZQ_JS_Turn). */
+ * step of ZQ_JS_STEP_MICROS the call gives the others a turn (ZQ_JS_Turn). A
+ * turn after which the service stops or the session is gone ends the
+ * steps with ended() saying so. */
 class Steps {
 public:
-    explicit Steps(ZQ_JS_Import *imp) : self_(imp->head.handle), imp_(imp), began_(nowMicros()) {}
+    explicit Steps(ZQ_JS_Import *imp) : self_(imp->head.handle), imp_(imp), began_(ZQ_JS_MonotonicMicros()) {}
 
     /* Writes the bytes to the import, slice by slice, with turns between. */
     ZQ_RS write(const char *bytes, size_t n)
@@ -431,7 +450,7 @@ public:
     /* The others' turn when the step has taken its time. */
     ZQ_RS turn()
     {
-        if (nowMicros() - began_ < kStepMicros)
+        if (ZQ_JS_MonotonicMicros() - began_ < ZQ_JS_STEP_MICROS)
             return ZQ_RSNoError;
         ZQ_JS_Invocation *inv = ZQ_JS_InvocationCurrent();
         if (inv == nullptr)
@@ -439,18 +458,33 @@ public:
         ZQ_RS rs = ZQ_Engine_ImportPause(imp_->impHandle);
         if (rs != ZQ_RSNoError)
             return rs;
+        const ZQ_Res_Handle invHandle = inv->handle;
         rs = ZQ_JS_Turn(inv);
-        if (rs != ZQ_RSNoError)
-            return rs;
         /* The import may have been ended meanwhile (its call unwound). */
         void *payload = nullptr;
         if (ZQ_Res_Find(ZQ_JS_ResType(ZQ_JS_KIND_IMPORT), self_, &payload) != ZQ_RSNoError || payload != imp_)
             return ZQ_RSAborted;
-        began_ = nowMicros();
+        inv = ZQ_JS_InvocationOf(invHandle);
+        if (rs == ZQ_RSAborted && inv != nullptr && inv->aborted)
+            ended_ = "the service stopped";
+        else if (rs == ZQ_RSNoError && inv != nullptr &&
+                 ZQ_Engine_SessionInfo(inv->sessHandle, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                       nullptr) != ZQ_RSNoError)
+            ended_ = "the session ended (signed off, or not used for too long)";
+        if (ended_ != nullptr)
+            return ZQ_RSAborted;
+        if (rs != ZQ_RSNoError)
+            return rs;
+        began_ = ZQ_JS_MonotonicMicros();
         return ZQ_Engine_ImportResume(imp_->impHandle);
     }
 
+    /* What ended the steps at a turn (the service's stop, the session's
+     * end), NULL when nothing did. */
+    const char *ended() const { return ended_; }
+
 private:
+    const char *ended_ = nullptr;
     ZQ_Res_Handle self_;
     ZQ_JS_Import *imp_;
     int64_t began_;
@@ -459,9 +493,8 @@ private:
 /* Feeds the arguments: a File object's stored bytes, or the text of each
  * argument, read in pieces of at most kPiece bytes and given to the import
  * in steps. */
-ZQ_RS importFeed(JSContext *cx, const JS::CallArgs &args, ZQ_JS_Import *imp)
+ZQ_RS importFeed(JSContext *cx, const JS::CallArgs &args, Steps &steps)
 {
-    Steps steps(imp);
     ZQ_Res_Handle file{0, 0};
     if (args.length() > 0 && args[0].isObject() && ZQ_JS_FileHandleOf(&args[0].toObject(), &file)) {
         if (ZQ_Res_HandleIsNull(file))
@@ -507,6 +540,39 @@ bool importFailed(JSContext *cx, ZQ_Res_Handle sessHandle, const char *op, const
     return false;
 }
 
+/* Stops the import where it is and finishes it; the exception says what
+ * stopped it (why), at which line, and what it took. */
+bool importStopped(JSContext *cx, ZQ_Res_Handle sessHandle, ZQ_JS_Import *imp, const char *why)
+{
+    ZQ_Engine_ImportWrite(imp->impHandle, 0, "");
+    uint32_t counts[5] = {};
+    ZQ_JS_Import ended{};
+    ZQ_RS rs = end(&imp->head, counts, &ended);
+    delete ended.refusals;
+    ZQ_TRACE_FAIL(ZQ_JS_TRACE, "ImportWrite: stopped, %s (%s)", why, ZQ_RS_ToString(rs));
+    std::string what = std::string(why) + " during the import";
+    if (ended.stopped)
+        what += ", at line " + std::to_string(ended.stopLine) + ": that line and the lines after it were not read";
+    if (rs != ZQ_RSNoError) {
+        what += "; what it took before may stay";
+    } else {
+        const uint32_t taken[] = {counts[0], counts[1], counts[2], counts[3], counts[4]};
+        const char *names[] = {"users", "contacts", "accounts", "rules", "profiles"};
+        std::string took;
+        for (int i = 0; i < 5; i++)
+            if (taken[i] != 0 || (i == 1 && took.empty() && taken[0] + taken[2] + taken[3] + taken[4] == 0))
+                took += (took.empty() ? "" : ", ") + std::to_string(taken[i]) + " " +
+                        std::string(names[i], strlen(names[i]) - (taken[i] == 1 ? 1 : 0));
+        what += "; it took " + took + ", which stay";
+    }
+    what += ".";
+    /* Without its session the exception is in the default language. */
+    const bool session = ZQ_Engine_SessionInfo(sessHandle, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                               nullptr) == ZQ_RSNoError;
+    ZQ_JS_Exception(cx, session ? sessHandle : ZQ_Res_Handle{0, 0}, kImportStopped, "s", what.c_str());
+    return false;
+}
+
 bool importWrite(JSContext *cx, unsigned argc, JS::Value *vp)
 {
     JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
@@ -517,9 +583,12 @@ bool importWrite(JSContext *cx, unsigned argc, JS::Value *vp)
         return ZQ_JS_Fail("ImportWrite", ZQ_RSWrongState);
     const ZQ_Res_Handle self = imp->head.handle;
     const ZQ_Res_Handle sessHandle = inv->sessHandle;
-    ZQ_RS rs = importFeed(cx, args, imp);
+    Steps steps(imp);
+    ZQ_RS rs = importFeed(cx, args, steps);
     if (rs == ZQ_RSNoError)
         return true;
+    if (steps.ended() != nullptr)
+        return importStopped(cx, sessHandle, imp, steps.ended());
     /* The import, or the whole call, may have been ended while it waited
      * for a turn: then the script ends without an exception. */
     void *payload = nullptr;
@@ -557,7 +626,7 @@ bool importFinish(JSContext *cx, unsigned argc, JS::Value *vp)
                 return ZQ_JS_Fail("ImportFinish", ZQ_RSJavascriptCallFailed);
         /* What the import refused and went on after (its records each with
          * the line and the reason). */
-        if (!refusalsDefine(cx, result, refusals.get()))
+        if (!refusalsDefine(cx, result, refusals.get(), ended.refused))
             return ZQ_JS_Fail("ImportFinish", ZQ_RSJavascriptCallFailed);
     }
     return true;
@@ -581,6 +650,13 @@ const JSFunctionSpec kImportClassFunctions[] = {JS_FN("formats", ZQ_JS_NATIVE(im
 void ZQ_JS_ExportableAdd(const char *className, ZQ_JS_HeldHandleFunc handleOf, ZQ_JS_ExportRecordFunc exportRecord)
 {
     exportables()[className] = Exportable{handleOf, exportRecord};
+}
+
+int64_t ZQ_JS_MonotonicMicros(void)
+{
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<int64_t>(t.tv_sec) * 1000000 + t.tv_nsec / 1000;
 }
 
 uint32_t ZQ_JS_ExportRecordSize(void)
@@ -616,6 +692,7 @@ ZQ_RS ZQ_JS_ImporterClassCreate(JSContext *cx, JS::HandleObject global)
     ZQ_Engine_LangDefaultString("en", ZQ_JS_LANG_OWNER, kImportFailed, u"Import failed; %1");
     ZQ_Engine_LangDefaultString("en", ZQ_JS_LANG_OWNER, kImportSyntax,
                                 u"Error in import file at line %1, column %2; %3");
+    ZQ_Engine_LangDefaultString("en", ZQ_JS_LANG_OWNER, kImportStopped, u"%1");
     ZQ_JS_ClassDef def{};
     def.kind = "import";
     def.clasp = &kImportClass;

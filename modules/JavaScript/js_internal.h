@@ -276,6 +276,10 @@ ZQ_RS ZQ_JS_Wait(ZQ_JS_Invocation *inv);
  * before the invocation goes on: long work done in steps gives the others
  * a turn after each. ZQ_JS_Wait's failures. */
 ZQ_RS ZQ_JS_Turn(ZQ_JS_Invocation *inv);
+/* Long work gives the others a turn once a step has worked this long, by
+ * the monotonic clock of ZQ_JS_MonotonicMicros. */
+constexpr int64_t ZQ_JS_STEP_MICROS = 2000;
+int64_t ZQ_JS_MonotonicMicros(void);
 /* The invocation of a handle; NULL when it has ended. */
 ZQ_JS_Invocation *ZQ_JS_InvocationOf(ZQ_Res_Handle handle);
 /* Invocations alive now. */

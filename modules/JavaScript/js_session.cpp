@@ -86,6 +86,13 @@ bool sessionGet(JSContext *cx, unsigned argc, JS::Value *vp)
     uint8_t signedOn = 0, isAdmin = 0;
     const ZQ_WCHAR *user = nullptr;
     ZQ_RS rs = ZQ_Engine_SessionInfo(inv->sessHandle, &id, &start, &use, &signedOn, &user, &isAdmin, nullptr);
+    /* A session that ended during the call (signed off elsewhere, expired
+     * while a long step waited) has no user any more: the page says so
+     * rather than failing. */
+    if (rs != ZQ_RSNoError && (P == kUser || P == kAdministrator)) {
+        ZQ_TRACE_WARN(ZQ_JS_TRACE, "SessionInfoGet: the session has ended (%s)", ZQ_RS_ToString(rs));
+        return true;
+    }
     if (rs != ZQ_RSNoError)
         return ZQ_JS_Fail("SessionInfoGet", rs);
     switch (P) {

@@ -34,8 +34,14 @@ ZQ_BEGIN_C
 #define ZQ_ENGINE_IMPORT_NAME_LEN 64 /* format names, terminator included */
 
 /* The caller's error function: the place in the input (line 1-based,
- * column 0-based; 0 and 0 when not at a place) and a message. */
+ * column 0-based; 0 and 0 when not at a place) and a message. A format
+ * that goes on after what it reports may give these columns instead: */
 typedef void (*ZQ_Engine_ImportErrorFunc)(void *tag, int32_t line, int32_t column, const char *text);
+/* a note on the whole input (what it does not read), not a refused record */
+#define ZQ_ENGINE_IMPORT_NOTE (-1)
+/* where the format stopped reading (a bound, or the caller's stop below):
+ * that line and the rest were not imported; reported once at most */
+#define ZQ_ENGINE_IMPORT_STOPPED (-2)
 
 /* A format's functions. The starter opens the format's state; the writer
  * takes the next chunk; the finisher ends the input, reports the records
@@ -94,7 +100,11 @@ ZQ_API ZQ_RS ZQ_Engine_ImportStart(ZQ_Res_Handle currentUser, const ZQ_WCHAR *fo
 ZQ_API ZQ_RS ZQ_Engine_ImportStartUser(ZQ_Res_Handle currentUser, const ZQ_WCHAR *userName, const ZQ_WCHAR *format,
                                        const char *charset, uint8_t activate, uint8_t merge,
                                        ZQ_Engine_ImportErrorFunc error, void *errorTag, ZQ_Res_Handle *importHandle);
-/* Passes the next chunk to the format and returns its status. */
+/* Passes the next chunk to the format and returns its status. A chunk of
+ * no bytes is the caller's stop before the input's end (the service
+ * stopping, say): a format that reads records does not take the one it
+ * is reading, reports where it stopped and reads nothing more; the finish
+ * then counts what was taken. */
 ZQ_API ZQ_RS ZQ_Engine_ImportWrite(ZQ_Res_Handle importHandle, uint32_t length, const void *bytes);
 /* Lets the caller wait between two writes while others are served: the
  * import's store batch is ended (what it committed so far is synced), so

@@ -52,11 +52,14 @@ struct Result {
     std::vector<std::string> errors;
 };
 
-/* A refused line as "line N: why"; a note (column -1) as "note: what". */
+/* A refused line as "line N: why"; a note as "note: what"; where the
+ * import stopped as "stopped at line N: why". */
 void onError(void *tag, int32_t line, int32_t column, const char *text)
 {
-    static_cast<Result *>(tag)->errors.push_back(column < 0 ? std::string("note: ") + text
-                                                            : "line " + std::to_string(line) + ": " + text);
+    static_cast<Result *>(tag)->errors.push_back(
+        column == ZQ_ENGINE_IMPORT_NOTE      ? std::string("note: ") + text
+        : column == ZQ_ENGINE_IMPORT_STOPPED ? "stopped at line " + std::to_string(line) + ": " + text
+                                             : "line " + std::to_string(line) + ": " + text);
 }
 
 class CsvImport : public StoreEngine {
@@ -266,7 +269,7 @@ TEST_F(CsvImport, WhatIsNotTakenIsSaidNeverGuessedAt)
          {"Ann Lee |  | Ann |  | Lee |  |", "José Müller |  | José |  | Müller |  |"}},
         {"after contacts were taken it stops there and says so", kDisplayName, "UTF-8",
          "First Name,Last Name\nAnn,Lee\nJos\xE9,M\xFCller\nBo,Berg\n", ZQ_RSNoError, 1,
-         {"line 3: " + notUtf8 + "; this line and the lines after it were not imported"},
+         {"stopped at line 3: " + notUtf8 + "; this line and the lines after it were not imported"},
          {"Ann Lee |  | Ann |  | Lee |  |"}},
         {"a header line in other characters", kDisplayName, "UTF-8", "First Name,Nom de fam\xE9\nAnn,Lee\n",
          ZQ_RSInvalidCharset, 0,
@@ -319,13 +322,24 @@ TEST_F(CsvImport, AnImportTakesABoundedNumberOfContactsAndSaysWhereItStopped)
     EXPECT_EQ(r.write, ZQ_RSNoError);
     EXPECT_EQ(r.finish, ZQ_RSNoError);
     EXPECT_EQ(r.contacts, 2u);
-    EXPECT_EQ(r.errors, std::vector<std::string>{"line 4: not imported, nor any line after it: one import takes at "
-                                                 "most 2 contacts; import the rest in a further file"});
+    EXPECT_EQ(r.errors, std::vector<std::string>{"stopped at line 4: not imported, nor any line after it: one import "
+                                                 "takes at most 2 contacts; import the rest in a further file"});
     EXPECT_EQ(contacts(u"alice"), (std::vector<std::string>{"Ann |  | Ann |  |  |  |", "Bo |  | Bo |  |  |  |"}));
     /* The next import takes the rest. */
     r = import(alice, kDisplayName, "First Name\nCy\nDi\n");
     EXPECT_EQ(r.contacts, 2u);
     EXPECT_EQ(contacts(u"alice").size(), 4u);
+
+    /* Lines read, refused or taken, are bounded likewise. */
+    start(std::string(ZQ_CSV_MAPS) + "/*.map", "<lines_max type='int' value='3'/>");
+    r = import(bob, kDisplayName, "First Name,Last Name\n,\nEd,Li\n,\nFay,Ma\n", 3);
+    EXPECT_EQ(r.finish, ZQ_RSNoError);
+    EXPECT_EQ(r.contacts, 1u);
+    EXPECT_EQ(r.errors, (std::vector<std::string>{"line 2: no name: the name columns are empty",
+                                                  "line 4: no name: the name columns are empty",
+                                                  "stopped at line 5: not read, nor any line after it: one import "
+                                                  "reads at most 3 lines after the first; import the rest in a "
+                                                  "further file"}));
 }
 
 TEST_F(CsvImport, WhoMayImportForWhom)

@@ -34,4 +34,24 @@ TEST_F(JsContact, DoneSaysWhetherTheStoreTookTheContact)
                  [&] { startSite(); });
 }
 
+/* Contact.count(most) counts alice's contacts no further than its bound:
+ * an answer of the bound means that many or more. Without a whole bound
+ * from 1, or without a sign-on, it gives null. */
+TEST_F(JsContact, CountStopsAtItsBound)
+{
+    const char *three = "(function () { ['Ann', 'Ben', 'Cy'].forEach(function (n) {"
+                        " Contact.create(n).done(Contact.COMMIT); }); return Contact.count(10); })()";
+    runScenarios({{"Contact.count(10)", kAlice, "0", "no contacts yet"},
+                  {three, kAlice, "3", "three contacts, under the bound"},
+                  {"Contact.count(3)", kAlice, "3", "as many contacts as the bound"},
+                  {"Contact.count(2)", kAlice, "2", "more contacts than the bound: the bound"},
+                  {"Contact.count(1)", kAlice, "1", "the smallest bound"},
+                  {"String(Contact.count())", kAlice, "null", "no bound"},
+                  {"String(Contact.count(0))", kAlice, "null", "a bound of none"},
+                  {"String(Contact.count(1.5))", kAlice, "null", "a bound that is not whole"},
+                  {"String(Contact.count('3'))", kAlice, "null", "a bound that is not a number"},
+                  {"String(Contact.count(10))", kAnonymous, "null", "no sign-on"}},
+                 [&] { startSite(); });
+}
+
 }  // namespace
