@@ -2,8 +2,8 @@
  * stored mail keeps its rows, parts and content, a restart within the same
  * seconds never overwrites a disk file of the earlier run, a delete after a
  * restart removes rows and disk file for good, a disk file of the store's
- * names that no row names is removed at the start (nothing else in the
- * directory is touched), and the files of a database
+ * names that no row and no record of this database names stays at the
+ * start (nothing in the directory is touched), and the files of a database
  * of the earlier schema version are found as they were after its upgrade. */
 #include <sqlite3.h>
 
@@ -72,9 +72,10 @@ TEST_F(FileRestart, StoredMailsOutliveTheEngine)
 {
     start();
     const std::string first = storeMail("mail1", sampleMail());
-    /* Disk files of the store's names that no row names (a crash before
-     * their rows committed) go at the next start; other files in the
-     * directory stay as they are. */
+    /* A disk file of the store's names that no row names and that this
+     * database never recorded as being written (another database's, one put
+     * back from a copy) stays at the next start, as do other files in the
+     * directory. */
     std::ofstream("file/M_20200101_120000_0001") << "no row";
     std::ofstream("file/notes.txt") << "not the store's";
     fs::permissions("file/notes.txt", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
@@ -84,7 +85,7 @@ TEST_F(FileRestart, StoredMailsOutliveTheEngine)
     stopEngine();
 
     start();
-    EXPECT_FALSE(fs::exists("file/M_20200101_120000_0001"));
+    EXPECT_EQ(content("file/M_20200101_120000_0001"), "no row");
     EXPECT_EQ(content("file/notes.txt"), "not the store's");
     EXPECT_EQ(fs::status("file/notes.txt").permissions() & fs::perms::group_read, fs::perms::group_read);
     EXPECT_TRUE(fs::exists(first));
@@ -141,8 +142,8 @@ TEST_F(FileRestart, StoredMailsOutliveTheEngine)
 
 /* A row names its disk file by the folder's setting of the day it was
  * stored: under another spelling of the same folder ("./file", an absolute
- * path) the start still knows the file as the row's and keeps it, while a
- * file of the store's names that no row names still goes. */
+ * path) the start still knows the file as the row's and keeps it, and a
+ * file of the store's names that nothing of this database names stays. */
 TEST_F(FileRestart, AnotherSpellingOfTheFolderKeepsTheStoredFiles)
 {
     start();
@@ -153,7 +154,7 @@ TEST_F(FileRestart, AnotherSpellingOfTheFolderKeepsTheStoredFiles)
         std::ofstream("file/M_20200101_120000_0001") << "no row";
         start(spelling);
         EXPECT_EQ(content(first), sampleMail());
-        EXPECT_FALSE(fs::exists("file/M_20200101_120000_0001"));
+        EXPECT_EQ(content("file/M_20200101_120000_0001"), "no row");
         ZQ_Res_Handle h{0, 0};
         ASSERT_EQ(fn.find(admin, nullptr, "mail1", ZQ_ENGINE_FIND_EXACT, nullptr, nullptr, nullptr, &h),
                   ZQ_RSNoError);
