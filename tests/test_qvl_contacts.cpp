@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "qvl_host.h"
+#include "zq_file.h"
 
 namespace {
 
