@@ -7,6 +7,7 @@
  * of the earlier schema version are found as they were after its upgrade. */
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -15,6 +16,8 @@
 
 #include "file_store_helpers.h"
 #include "store_engine.h"
+#include "zq_file.h"
+#include "zq_table.h"
 #include "zq_time.h"
 
 namespace {
@@ -162,6 +165,60 @@ TEST_F(FileRestart, AnotherSpellingOfTheFolderKeepsTheStoredFiles)
         ASSERT_EQ(fn.release(h, ZQ_ENGINE_RELEASE_ABANDON), ZQ_RSNoError);
         stopEngine();
     }
+}
+
+/* What the start removes: a row of the earlier build's scratch mark (as
+ * that build wrote it) with its disk file, and a disk file this database
+ * recorded as being written whose row never came (as a crash leaves it),
+ * with its record; a disk file nothing names and every other stored file
+ * stay. */
+TEST_F(FileRestart, TheStartRemovesWhatItsDatabaseRecordedAsItsOwn)
+{
+    start();
+    const std::string kept = storeMail("kept", sampleMail());
+    const std::string marked = storeMail("marked", sampleMail());
+    ZQ_Res_Handle files{0, 0}, parts{0, 0};
+    ASSERT_EQ(ZQ_Engine_TableOpen(ZQ_ENGINE_TABLE_FILES, &files), ZQ_RSNoError);
+    ZQ_Engine_TableFileKey key;
+    memset(&key, 0, sizeof key);
+    const std::u16string admin16 = u"Administrator";
+    std::copy(admin16.begin(), admin16.end(), key.user);
+    strcpy(key.file, "marked");
+    ZQ_Engine_TableFileEntry entry;
+    ASSERT_EQ(ZQ_Engine_TableFind(files, ZQ_ENGINE_FIND_EXACT, nullptr, &key, &entry, 0, nullptr, nullptr),
+              ZQ_RSNoError);
+    memset(entry.comment, 0, sizeof entry.comment);
+    const char mark[] = ZQ_ENGINE_FILE_SCRATCH_MARK;
+    std::copy(mark, mark + sizeof mark - 1, entry.comment);
+    ASSERT_EQ(ZQ_Engine_TableUpdate(files, 0, nullptr, &key, &entry, 0, nullptr), ZQ_RSNoError);
+    ZQ_Engine_TableClose(files);
+    /* The record of a disk file being written, as the store writes it. */
+    ASSERT_EQ(ZQ_Engine_TableOpen(ZQ_ENGINE_TABLE_FILE_PARTS, &parts), ZQ_RSNoError);
+    ZQ_Engine_TableFilePartKey record;
+    memset(&record, 0, sizeof record);
+    strcpy(record.file, "M_20200101_120000_0002");
+    strcpy(record.label, "\001");
+    ZQ_Engine_TableFilePartEntry named;
+    memset(&named, 0, sizeof named);
+    named.nameType = ZQ_ENGINE_PART_NAME_FILE;
+    strcpy(named.name.fileName, "file/M_20200101_120000_0002");
+    ASSERT_EQ(ZQ_Engine_TableInsert(parts, 0, nullptr, &record, &named, 0, nullptr), ZQ_RSNoError);
+    ZQ_Engine_TableClose(parts);
+    std::ofstream("file/M_20200101_120000_0002") << "recorded, no row";
+    std::ofstream("file/M_20200101_120000_0003") << "nothing names it";
+    stopEngine();
+
+    start();
+    EXPECT_FALSE(fs::exists(marked));
+    EXPECT_FALSE(fs::exists("file/M_20200101_120000_0002"));
+    EXPECT_EQ(content("file/M_20200101_120000_0003"), "nothing names it");
+    EXPECT_EQ(content(kept), sampleMail());
+    ZQ_Res_Handle h{0, 0};
+    EXPECT_EQ(fn.find(admin, nullptr, "marked", ZQ_ENGINE_FIND_EXACT, nullptr, nullptr, nullptr, &h), ZQ_RSNotFound);
+    for (const std::string &r : partRows())
+        EXPECT_EQ(r.rfind("Administrator/kept/", 0), 0u) << r;
+    EXPECT_EQ(partRows(true), std::vector<std::string>{});
+    stopEngine();
 }
 
 /* The part as found in the held file. */
