@@ -1153,7 +1153,7 @@ void leftoversRemove()
                   scratch, removed, unnamed);
     if (removed == 0 && unnamed == 0)
         return;
-    ZQ_Engine_Alert(unnamed != 0 ? ZQ_ALERT_WARNING : ZQ_ALERT_INFO, __FILE__, __LINE__,
+    ZQ_Engine_Alert(ZQ_ALERT_WARNING, __FILE__, __LINE__,
                     ZQ_Engine_AlertParamsFunc(kAlertModule, kAlertStartLeftovers,
                                               ZQ_Engine_AlertParamString(g_namer.directory.c_str()),
                                               ZQ_Engine_AlertParamULong(removed), ZQ_Engine_AlertParamULong(unnamed)));
