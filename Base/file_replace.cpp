@@ -30,18 +30,15 @@ void split(const char *path, std::string *dir, std::string *base)
     *base = slash == std::string::npos ? p : p.substr(slash + 1);
 }
 
-bool randomPart(const char *s, bool lowerOnly)
+/* The six letters or digits mkostemp fills in. */
+bool randomPart(const char *s)
 {
     if (strlen(s) != kRandom)
         return false;
-    bool other = false;
-    for (const char *c = s; *c; c++) {
-        const bool lower = *c >= 'a' && *c <= 'z';
-        if (!lower && !(*c >= 'A' && *c <= 'Z') && !(*c >= '0' && *c <= '9'))
+    for (const char *c = s; *c; c++)
+        if (!(*c >= 'a' && *c <= 'z') && !(*c >= 'A' && *c <= 'Z') && !(*c >= '0' && *c <= '9'))
             return false;
-        other = other || !lower;
-    }
-    return lowerOnly || other;
+    return true;
 }
 
 }  // namespace
@@ -96,17 +93,14 @@ ZQ_RS ZQ_File_ReplaceLeftoversRemove(const char *path, uint32_t *removed)
     DIR *d = opendir(dir.c_str());
     if (d == nullptr)
         return errno == ENOENT || errno == ENOTDIR ? ZQ_RSNoError : ZQ_RSOSCallFailed;
-    const std::string mine = base + kMark, earlier = base + ".";
+    const std::string mine = base + kMark;
     ZQ_RS rs = ZQ_RSNoError;
     while (const dirent *e = readdir(d)) {
         const char *name = e->d_name;
-        /* This build's temporary files, and the earlier build's (the
-         * target's name, a dot and six letters or digits, not all of them
-         * small letters as a hand-made copy's ".backup" would be). */
-        const bool ours = strncmp(name, mine.c_str(), mine.size()) == 0 && randomPart(name + mine.size(), true);
-        const bool before = !ours && strncmp(name, earlier.c_str(), earlier.size()) == 0 &&
-                            randomPart(name + earlier.size(), false);
-        if (!ours && !before)
+        /* Only this build's temporary files: a name of another form (an
+         * administrator's copy such as "qvl.cfg.BACKUP" or "qvl.cfg.261216")
+         * is not known to be one. */
+        if (strncmp(name, mine.c_str(), mine.size()) != 0 || !randomPart(name + mine.size()))
             continue;
         const std::string full = dir + "/" + name;
         struct stat st;

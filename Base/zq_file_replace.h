@@ -20,10 +20,10 @@ ZQ_API ZQ_RS ZQ_File_Replace(const char *path, const void *data, size_t size);
 
 /* Removes the temporary files that rewrites of path left when they were
  * cut short before their rename (a crash): the plain 0600 files of this
- * user beside path named "<name of path>.rewrite.<six characters>", and
- * those of the earlier form "<name of path>.<six letters or digits>" whose
- * characters are not all small letters. For the start of whoever rewrites
- * path, before its first rewrite. *removed (may be NULL): how many went.
+ * user beside path named "<name of path>.rewrite.<six letters or digits>",
+ * and nothing else (a copy of another name, whoever made it, stays). For
+ * the start of whoever rewrites path, before its first rewrite. *removed
+ * (may be NULL): how many went.
  * 420020 when the folder cannot be read or a leftover not removed (the
  * others are), 420002 for a NULL path. */
 ZQ_API ZQ_RS ZQ_File_ReplaceLeftoversRemove(const char *path, uint32_t *removed);

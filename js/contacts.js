@@ -289,7 +289,9 @@ function contactsImport(http, session) {
         return importAnswer(http, session, 400, "Not done: the session ended while the file was sent; nothing was " +
                             "imported.", "");
     var name = form.csv !== undefined ? String(form.csv) : "";
-    var file = name && !before[name] ? File.find(name) : null;
+    // The upload is read, not kept: it goes after the answer, or at the
+    // next start when the service stops before.
+    var file = name && !before[name] ? File.source(name) : null;
     if (!file)
         return listPage(http, session, 400, "Not done: no CSV file was uploaded.");
     var format = String(form.format || ""), charset = String(form.charset || "UTF-8");

@@ -25,6 +25,7 @@
 #include <sqlite3.h>
 
 #include "qvl_host.h"
+#include "zq_file.h"
 
 namespace {
 
@@ -489,6 +490,45 @@ TEST_F(QvlContacts, AStopDuringALongImportLeavesWhatItTook)
     r = post(kAlice, "/contacts", "op=delete&name=S100000+Lee&confirm=yes", "http://127.0.0.1/contacts");
     EXPECT_EQ(message(r), "Contact deleted.") << r.substr(0, 2000);
     stopHost();
+}
+
+/* The host killed (SIGKILL) while a long import runs: after the next
+ * start no stored copy of the uploaded CSV is left, in the rows or on the
+ * disk, whatever the import had taken. */
+TEST_F(QvlContacts, AKillDuringAnImportLeavesNoStoredCopyOfItsFile)
+{
+    startHost();
+    std::string big;
+    for (int block = 0; big.size() < (2u << 20); block++)
+        big += people(4000, block == 0 ? "K" : "K" + std::to_string(block)).substr(block == 0 ? 0 : people(0, "").size());
+    const std::string request = importRequest(kAlice, importBody(kDisplayName, "UTF-8", big));
+    std::thread importer([&] {
+        int fd = http_client::connectTo(port, kPatience);
+        http_client::sendAll(fd, request);
+        http_client::readAll(fd);
+        close(fd);
+    });
+    /* Once the first contacts are listed, the import is under way. */
+    EXPECT_TRUE(within(kPatience, [&] { return has(get("/contacts", kAlice), "<td>K100000 Lee</td>"); }));
+    kill(host, SIGKILL);
+    waitpid(host, nullptr, 0);
+    host = 0;
+    importer.join();
+    startHost();
+    stopHost();
+    startEngine(false);
+    const ZQ_Res_Handle h = signedOn(u"alice", u"pw");
+    ZQ_Res_Handle f{0, 0};
+    const char *name = nullptr;
+    EXPECT_NE(ZQ_Engine_FileFind(h, nullptr, nullptr, ZQ_ENGINE_FIND_FIRST, nullptr, &name, nullptr, &f),
+              ZQ_RSNoError)
+        << "a stored file is left: " << (name != nullptr ? name : "");
+    stopEngine();
+    size_t disk = 0;
+    if (fs::exists(dir / "file"))
+        for (const auto &e : fs::directory_iterator(dir / "file"))
+            disk += e.path().filename().string().rfind("M_", 0) == 0;
+    EXPECT_EQ(disk, 0u);
 }
 
 /* A refused new contact at a phone's width, below a long list: the reason

@@ -5,10 +5,17 @@
  * shadow: only what the host synced is kept), alone, beside 40 others and
  * after the page's own commit; uploads nobody kept are gone after a
  * SIGKILL at the answer or while the form is decoded and a start; an
- * upload the disk has no room for is refused to the client and named in
- * the alert log; the leftovers of whole-file rewrites cut short go at the
- * next start; after each start the disk files are exactly those the rows
- * name. */
+ * upload the disk has no room for (its content, its record, its keeping)
+ * is refused to the client (507) and named in the alert log, and uploads
+ * whose removal the full disk refused go once it has room; the leftovers
+ * of whole-file rewrites cut short go at the next start, and copies of
+ * any other name stay; after each start the disk files are exactly those
+ * the rows name. A start removes only the disk files its database recorded
+ * as its own: after the database is moved aside, deleted, cut to nothing,
+ * replaced by another configuration's or by an earlier copy, or the
+ * folder setting changed, every stored file is whole on the disk and the
+ * alert log counts those no row names; a comment a page sets to the
+ * earlier build's scratch mark is refused. */
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -17,8 +24,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <string>
 #include <thread>
@@ -68,8 +77,40 @@ function dropProbe(http, session) {
     var form = http.request.formdata();
     answer(http, form === undefined ? "void" : "dropped");
 }
+// Deletes the stored file "victim", then keeps the upload of "k".
+function victimProbe(http, session) {
+    var form = http.request.formdata();
+    if (form === undefined)
+        return answer(http, "void");
+    var victim = File.find("victim");
+    if (victim)
+        victim.done(File.DELETE);
+    var kept = File.find(String(form.k));
+    answer(http, kept ? "kept " + form.k : "not found");
+}
+// Sets the scratch mark as the comment of a new file, "marked", and of the
+// stored file "plain", and commits both: what each setting said.
+function markProbe(http, session) {
+    var said = [];
+    var marked = File.create("marked");
+    marked.mime_type = "text/plain";
+    marked.write("marked by its page");
+    var plain = File.find("plain");
+    [marked, plain].forEach(function (f) {
+        try {
+            f.comment = "\x01scratch";
+            said.push(f.file + " set");
+        } catch (e) {
+            said.push(f.file + " refused");
+        }
+        f.done(File.COMMIT);
+    });
+    answer(http, said.join(", "));
+}
 new HTTPHandler("", "/probe/keep", keepProbe);
 new HTTPHandler("", "/probe/drop", dropProbe);
+new HTTPHandler("", "/probe/victim", victimProbe);
+new HTTPHandler("", "/probe/mark", markProbe);
 )";
 
 class QvlStoreCrashes : public QvlHost {
@@ -236,6 +277,39 @@ protected:
         EXPECT_EQ(diskFiles(), named);
     }
 
+    /* Stores files of alice's named prefix0, prefix1, ... through the
+     * engine of this process; their disk files and contents. */
+    std::vector<std::pair<std::string, std::string>> storeOwn(const std::string &prefix, int count)
+    {
+        startEngine(false);
+        const ZQ_Res_Handle h = signedOn(u"alice", u"pw");
+        std::vector<std::pair<std::string, std::string>> made;
+        for (int i = 0; i < count; i++) {
+            const std::string name = prefix + std::to_string(i), content = "the content of " + name;
+            ZQ_Engine_TableFileEntry *info = nullptr;
+            ZQ_Res_Handle f{0, 0};
+            EXPECT_EQ(ZQ_Engine_FileFind(h, nullptr, name.c_str(), ZQ_ENGINE_FIND_NEW, nullptr, nullptr, &info, &f),
+                      ZQ_RSNoError);
+            if (info == nullptr)
+                break;
+            EXPECT_EQ(ZQ_Engine_FileWrite(f, static_cast<uint32_t>(content.size()), content.data()), ZQ_RSNoError);
+            const std::string disk = info->realName;
+            EXPECT_EQ(ZQ_Engine_FileRelease(f, ZQ_ENGINE_RELEASE_COMMIT), ZQ_RSNoError);
+            made.push_back({disk, content});
+        }
+        stopEngine();
+        return made;
+    }
+    /* The configuration's text with one setting's value replaced. */
+    void setting(const std::string &from, const std::string &to)
+    {
+        std::string cfg = readFile(dir / "qvl.cfg");
+        const size_t at = cfg.find(from);
+        ASSERT_NE(at, std::string::npos) << from;
+        cfg.replace(at, from.size(), to);
+        std::ofstream(dir / "qvl.cfg", std::ios::trunc) << cfg;
+    }
+
     fs::path shadow;
     bool mounted = false;
 };
@@ -350,6 +424,164 @@ TEST_F(QvlStoreCrashes, AFullDiskIsToldToTheClientAndNamedInTheAlertLog)
     EXPECT_TRUE(diskFiles().empty());
 }
 
+/* The disk fills at each later step of an upload (the sync shadow makes
+ * every write to the data fail with ENOSPC): before the form comes (the
+ * upload's record), and once the page has deleted a file, right before it
+ * keeps the upload. The client is told 507 with the reason each time;
+ * the uploads whose removal the full disk refused go after the next
+ * answer once the disk has room again; after a start nothing of the
+ * uploads is left. */
+TEST_F(QvlStoreCrashes, AFullDiskAtEachStepOfAnUploadIsToldToTheClient)
+{
+    const fs::path full = dir / "full.flag";
+    struct Case {
+        const char *name;
+        const char *page;
+        bool fullBefore;
+        const char *reason;
+    } cases[] = {
+        {"before the form: its record", "/probe/keep", true, "the upload was not stored"},
+        {"at its keeping", "/probe/victim", false, "the upload was not kept"},
+    };
+    /* The file the second page deletes. */
+    startEngine(false);
+    const ZQ_Res_Handle h = signedOn(u"alice", u"pw");
+    ZQ_Res_Handle f{0, 0};
+    ZQ_Engine_TableFileEntry *info = nullptr;
+    ASSERT_EQ(ZQ_Engine_FileFind(h, nullptr, "victim", ZQ_ENGINE_FIND_NEW, nullptr, nullptr, &info, &f), ZQ_RSNoError);
+    ASSERT_EQ(ZQ_Engine_FileRelease(f, ZQ_ENGINE_RELEASE_COMMIT), ZQ_RSNoError);
+    stopEngine();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::set<std::string> before = diskFiles();
+        fs::remove(full);
+        startPreloaded({{"ZQ_SHADOW_FROM", (dir / "data").string()},
+                        {"ZQ_SHADOW_FULL", full.string()},
+                        {"ZQ_SHADOW_FULL_AFTER_UNLINKS", "1"}});
+        if (c.fullBefore)
+            std::ofstream(full) << "full";
+        const std::string answer = request(formRequest(
+            c.page, multipart({{"k", filler(3000, 'k')}, {"o", filler(3000, 'o')}}, false)));
+        EXPECT_EQ(code(answer), "507") << answer.substr(0, 400);
+        EXPECT_TRUE(has(answer, "disk is full")) << answer;
+        EXPECT_TRUE(has(answer, c.reason)) << answer;
+        EXPECT_TRUE(fs::exists(full));
+        /* Room again: after the next answer no upload is left on the disk. */
+        fs::remove(full);
+        request("GET /probe/drop HTTP/1.1\r\nHost: 127.0.0.1\r\n" + std::string(kAlice) + "\r\n");
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kPatience);
+        std::set<std::string> now = diskFiles();
+        while (!std::includes(before.begin(), before.end(), now.begin(), now.end()) &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            now = diskFiles();
+        }
+        for (const std::string &name : now)
+            EXPECT_EQ(before.count(name), 1u) << name << " is left";
+        stopHost();
+        const std::vector<Stored> stored = storedAfterStart();
+        for (const Stored &st : stored)
+            EXPECT_EQ(st.name.rfind("HTTP Uploaded", 0), std::string::npos) << st.name;
+        expectDiskIsRows(stored);
+    }
+}
+
+/* The database the start finds does not name the stored files (moved
+ * aside, deleted or cut to nothing, another configuration's own database
+ * in the same folder, the folder setting changed to a copy of the folder,
+ * an earlier copy of the database put back): every stored file stays
+ * whole on the disk, and the alert log says how many files no row names
+ * and where. */
+TEST_F(QvlStoreCrashes, AStartRemovesNoStoredFileItsDatabaseDoesNotKnow)
+{
+    const fs::path data = dir / "data";
+    const std::string db = "<file type='string' value='data/crash.db'/>";
+    const std::string folder = "<directory type='string' value='data/file'/>";
+    struct Case {
+        const char *name;
+        std::function<void()> act;
+        std::function<void()> undo;
+        int named; /* of the 6 files, those the database at the start names */
+        const char *where;
+    } cases[] = {
+        {"moved aside", [&] { fs::rename(data / "crash.db", data / "crash.db.refused"); }, [] {}, 0, "data/file"},
+        {"deleted", [&] { fs::remove(data / "crash.db"); }, [] {}, 0, "data/file"},
+        {"cut to 0 bytes", [&] { fs::resize_file(data / "crash.db", 0); }, [] {}, 0, "data/file"},
+        {"a second configuration's own database",
+         [&] { setting(db, "<file type='string' value='data/second.db'/>"); },
+         [&] { setting("<file type='string' value='data/second.db'/>", db); }, 0, "data/file"},
+        {"the folder setting changed",
+         [&] {
+             fs::copy(data / "file", data / "moved", fs::copy_options::recursive);
+             setting(folder, "<directory type='string' value='data/moved'/>");
+         },
+         [&] { setting("<directory type='string' value='data/moved'/>", folder); }, 0, "data/moved"},
+        {"an earlier copy put back", [&] {}, [] {}, 3, "data/file"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::pair<std::string, std::string>> files = storeOwn("first", 3);
+        for (const char *tail : {"", "-wal", "-shm"})
+            if (fs::exists(data / (std::string("crash.db") + tail)))
+                fs::copy_file(data / (std::string("crash.db") + tail), data / (std::string("copy.db") + tail));
+        for (const auto &f : storeOwn("second", 3))
+            files.push_back(f);
+        if (c.named == 3)
+            for (const char *tail : {"", "-wal", "-shm"}) {
+                fs::remove(data / (std::string("crash.db") + tail));
+                if (fs::exists(data / (std::string("copy.db") + tail)))
+                    fs::rename(data / (std::string("copy.db") + tail), data / (std::string("crash.db") + tail));
+            }
+        for (const char *tail : {"-wal", "-shm"})
+            if (c.named == 0)
+                fs::remove(data / (std::string("crash.db") + tail));
+        c.act();
+        startHost();
+        stopHost();
+        for (const auto &f : files)
+            EXPECT_EQ(readFile(dir / f.first), f.second) << f.first;
+        const std::string log = readFile(dir / "host.out");
+        const std::string said = "stored files' folder '" + std::string(c.where) +
+                                 "' at the start: 0 disk files this database recorded as its own leftovers removed; " +
+                                 std::to_string(6 - c.named) + " disk files of the store's names that no row names";
+        EXPECT_TRUE(has(log, said)) << said << "\n" << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
+        c.undo();
+        /* The next case begins with alice's database again. */
+        fs::remove_all(data);
+        fs::create_directories(data);
+        startWithAlice();
+        stopEngine();
+    }
+}
+
+/* A page sets the comment of a new and of a stored file to the earlier
+ * build's scratch mark: the page is told each is refused; after a kill
+ * and a start both files are there whole. */
+TEST_F(QvlStoreCrashes, ACommentSetToTheScratchMarkIsRefused)
+{
+    startEngine(false);
+    const ZQ_Res_Handle h = signedOn(u"alice", u"pw");
+    ZQ_Res_Handle f{0, 0};
+    ZQ_Engine_TableFileEntry *info = nullptr;
+    ASSERT_EQ(ZQ_Engine_FileFind(h, nullptr, "plain", ZQ_ENGINE_FIND_NEW, nullptr, nullptr, &info, &f), ZQ_RSNoError);
+    ASSERT_EQ(ZQ_Engine_FileWrite(f, 5, "plain"), ZQ_RSNoError);
+    ASSERT_EQ(ZQ_Engine_FileRelease(f, ZQ_ENGINE_RELEASE_COMMIT), ZQ_RSNoError);
+    stopEngine();
+    startHost();
+    const std::string answer =
+        request("GET /probe/mark HTTP/1.1\r\nHost: 127.0.0.1\r\n" + std::string(kAlice) + "\r\n");
+    EXPECT_TRUE(has(answer, "marked refused, plain refused")) << answer;
+    powerLoss(false);
+    const std::vector<Stored> stored = storedAfterStart();
+    std::set<std::string> names;
+    for (const Stored &st : stored) {
+        names.insert(st.name);
+        EXPECT_EQ(st.content, st.name == "plain" ? "plain" : "marked by its page") << st.name;
+    }
+    EXPECT_EQ(names, (std::set<std::string>{"marked", "plain"}));
+    expectDiskIsRows(stored);
+}
+
 /* The temporary files of rewrites of qvl.cfg and qvl.signons that a kill
  * cut short right before their rename (the host killed there: by the sync
  * shadow, at a sign-on from a new address and at the stop's write-back)
@@ -403,13 +635,15 @@ TEST_F(QvlStoreCrashes, AKillBeforeARewritesRenameLeavesNoTemporaryFileAfterTheN
     }
 }
 
-/* Copies of qvl.cfg and qvl.signons left by the earlier build's rewrites
- * (the name, a dot and six letters or digits) go at the next start; a copy
- * someone made by hand stays. */
-TEST_F(QvlStoreCrashes, TheEarlierBuildsLeftoversGoAtTheNextStart)
+/* Only the rewrites' own temporary files (the name, ".rewrite." and six
+ * letters or digits) go at the start; copies of qvl.cfg and qvl.signons of
+ * any other name (as "cp" or "cp -p" leaves them, 0600) stay. */
+TEST_F(QvlStoreCrashes, OnlyTheRewritesOwnTemporaryFilesGoAtTheStart)
 {
-    const std::vector<std::string> leftovers = {"qvl.cfg.rewrite.Ab3xYz", "qvl.cfg.k8PzQ2", "qvl.signons.Zz9aaB"};
-    const std::vector<std::string> stay = {"qvl.cfg.backup", "qvl.cfg.orig"};
+    const std::vector<std::string> leftovers = {"qvl.cfg.rewrite.Ab3xYz", "qvl.signons.rewrite.k8PzQ2"};
+    const std::vector<std::string> stay = {"qvl.cfg.backup", "qvl.cfg.orig",   "qvl.cfg.BACKUP",
+                                           "qvl.cfg.261216", "qvl.cfg.Copy01", "qvl.cfg.bak123",
+                                           "qvl.cfg.OLD001", "qvl.signons.Zz9aaB", "qvl.signons.261216"};
     for (const std::string &name : leftovers) {
         std::ofstream(dir / name) << "<configuration><users><admin_password value='earlier'/></users>";
         fs::permissions(dir / name, fs::perms::owner_read | fs::perms::owner_write);

@@ -156,8 +156,20 @@ ZQ_RS ZQ_Email_RSSMessage(ZQ_Email_Account *a, const ZQ_Email_RSSChannel &c, con
     }
     text += "\r\n--" + boundary + "--\r\n";
 
+    /* Every item's file gets a time of its own, after the last one's while
+     * the clock has not moved on: the files of a group are made before any
+     * of them is committed, so a taken key is not seen in the table. */
+    static ZQ_Time lastKeyTime = {0, 0};
     ZQ_Time t;
     ZQ_Engine_ClockWall(&t);
+    ZQ_Time ahead = t;
+    const ZQ_Time second = {1, 0};
+    ZQ_Time_Add(&second, &ahead);
+    if (ZQ_Time_Compare(&t, &lastKeyTime) <= 0 && ZQ_Time_Compare(&lastKeyTime, &ahead) < 0) {
+        t = lastKeyTime;
+        const ZQ_Time step = {0, 1};
+        ZQ_Time_Add(&step, &t);
+    }
     ZQ_Engine_TableFileEntry *entry = nullptr;
     ZQ_Res_Handle file{0, 0};
     char key[128];
@@ -170,6 +182,7 @@ ZQ_RS ZQ_Email_RSSMessage(ZQ_Email_Account *a, const ZQ_Email_RSSChannel &c, con
         const ZQ_Time step = {0, 1};
         ZQ_Time_Add(&step, &t);
     }
+    lastKeyTime = t;
     if (rs != ZQ_RSNoError)
         return rs;
     snprintf(entry->mimeType, sizeof entry->mimeType, "%s", "message/rfc822");

@@ -80,6 +80,12 @@ struct ZQ_Email_RSSPending {
     ZQ_Time time = {0, 0};
     bool journalled = false;
     bool failed = false;
+    /* The item's stored file, made before its group's transaction (see
+     * recordItems): held until its event is written, and its key; or why
+     * it could not be made. */
+    ZQ_Res_Handle file = {0, 0};
+    std::string fileKey;
+    ZQ_RS made = ZQ_RSNoError;
 };
 
 /* The state of one account's run, from its lookup to its end. */
@@ -360,9 +366,12 @@ ZQ_RS journalItem(ZQ_Email_Account *a, ZQ_Email_RSSPending &p)
     }
     if (rs == ZQ_RSNoError && !c.link.empty())
         rs = ZQ_Engine_MessageStringAdd(p.msg, kChannelLink, ZQ_Email_RSSChannelLink(c.link).c_str());
-    ZQ_Res_Handle file{0, 0};
-    if (rs == ZQ_RSNoError && a->config.retrieve)
-        rs = ZQ_Email_RSSMessage(a, c, item, e.file, sizeof e.file, &file);
+    ZQ_Res_Handle file = p.file;
+    p.file = {0, 0};
+    if (rs == ZQ_RSNoError && a->config.retrieve) {
+        rs = p.made;
+        snprintf(e.file, sizeof e.file, "%s", p.fileKey.c_str());
+    }
     if (rs == ZQ_RSNoError) {
         p.time = item.time.secs != 0 ? item.time : c.time;
         rs = ZQ_Engine_EventSubmit(a->user.c_str(), &e, p.msg, &p.time);
@@ -407,6 +416,16 @@ void recordItems(ZQ_Email_Account *a, Run &r, bool handlers)
         runHandlers();
         return;
     }
+    /* Each item's stored file is made before the transaction, so that the
+     * file store's record of it (written before the file is made) stands
+     * whatever becomes of the transaction: after a crash in it the next
+     * start removes the files whose rows never came. */
+    for (ZQ_Email_RSSPending &p : r.pending)
+        if (a->config.retrieve) {
+            char key[sizeof p.event.file];
+            p.made = ZQ_Email_RSSMessage(a, *p.channel, p.item, key, sizeof key, &p.file);
+            p.fileKey = p.made == ZQ_RSNoError ? key : "";
+        }
     std::vector<std::pair<std::string, ZQ_RS>> failed;
     bool transaction = ZQ_Engine_TableTransactionBegin() == ZQ_RSNoError;
     const ZQ_RS probe = transaction ? ZQ_Engine_TableSavepointBegin() : ZQ_RSNotImplemented;
@@ -433,6 +452,12 @@ void recordItems(ZQ_Email_Account *a, Run &r, bool handlers)
         p.failed = true;
         a->messageTable.erase(p.id);
     }
+    /* A file whose item was not written (no savepoint for it) goes. */
+    for (ZQ_Email_RSSPending &p : r.pending)
+        if (!ZQ_Res_HandleIsNull(p.file)) {
+            ZQ_Engine_FileRelease(p.file, ZQ_ENGINE_RELEASE_ABANDON);
+            p.file = {0, 0};
+        }
     const bool stands = !transaction || ZQ_Engine_TableTransactionEnd(1) == ZQ_RSNoError;
     for (const auto &f : failed)
         ZQ_Email_Incident(a, kAlert, kNotRecorded, 3, 2, ZQ_Engine_AlertParamString(f.first.c_str()),

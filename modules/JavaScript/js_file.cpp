@@ -97,7 +97,9 @@ bool mayReach(const ZQ_JS_StoreSession &session, const std::u16string &user)
     return user == std::u16string(self);
 }
 
-template <uint32_t Mode>
+/* File.find and the others; Source (File.source): one of the HTTP call's
+ * uploads only, taken to be read and not kept (see ZQ_JS_HTTPUpload). */
+template <uint32_t Mode, bool Source = false>
 bool fileObject(JSContext *cx, unsigned argc, JS::Value *vp)
 {
     JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
@@ -119,7 +121,7 @@ bool fileObject(JSContext *cx, unsigned argc, JS::Value *vp)
     ZQ_JS_StoreSession session;
     if (ZQ_JS_StoreSessionGet("FileObject", &session) != ZQ_RSNoError)
         return false;
-    if (!session.signedOn || !mayReach(session, user)) {
+    if (!session.signedOn || !mayReach(session, user) || (Source && !ZQ_JS_HTTPUpload(key.c_str()))) {
         args.rval().setNull();
         return true;
     }
@@ -137,7 +139,7 @@ bool fileObject(JSContext *cx, unsigned argc, JS::Value *vp)
         return ZQ_JS_Fail("FileObject", rs);
     /* An upload of the request that the script takes up is its own to
      * keep or delete: on the disk for good before the script goes on. */
-    if (fileName != nullptr && (rs = ZQ_JS_HTTPUploadKept(fileName, info)) != ZQ_RSNoError) {
+    if (!Source && fileName != nullptr && (rs = ZQ_JS_HTTPUploadKept(fileName)) != ZQ_RSNoError) {
         ZQ_Engine_FileRelease(handle, ZQ_ENGINE_RELEASE_ABANDON);
         return ZQ_JS_Fail("FileObject", rs);
     }
@@ -455,6 +457,14 @@ bool fileSet(JSContext *cx, unsigned argc, JS::Value *vp)
         break;
     case kComment: {
         std::u16string text;
+        /* The earlier build's scratch mark is no comment a file may have
+         * (the store refuses it): the script is told. */
+        static const std::u16string mark(ZQ_ENGINE_FILE_SCRATCH_MARK,
+                                         ZQ_ENGINE_FILE_SCRATCH_MARK + sizeof ZQ_ENGINE_FILE_SCRATCH_MARK - 1);
+        if (ZQ_JS_Units(cx, v, &text) && text == mark) {
+            JS_ReportErrorASCII(cx, "the comment is refused: it is the file store's scratch mark");
+            return false;
+        }
         if (ZQ_JS_Units(cx, v, &text) && text.size() <= 126) {
             memset(e.comment, 0, sizeof e.comment);
             memcpy(e.comment, text.data(), text.size() * sizeof(ZQ_WCHAR));
@@ -535,6 +545,8 @@ const JSFunctionSpec kFileClassFunctions[] = {JS_FN("create", ZQ_JS_NATIVE(fileO
                                               JS_FN("first", ZQ_JS_NATIVE(fileObject<ZQ_ENGINE_FIND_FIRST>), 0, 0),
                                               JS_FN("last", ZQ_JS_NATIVE(fileObject<ZQ_ENGINE_FIND_LAST>), 0, 0),
                                               JS_FN("find", ZQ_JS_NATIVE(fileObject<ZQ_ENGINE_FIND_EXACT>), 2, 0),
+                                              JS_FN("source", ZQ_JS_NATIVE((fileObject<ZQ_ENGINE_FIND_EXACT, true>)),
+                                                    1, 0),
                                               JS_FN("scan", ZQ_JS_NATIVE(fileObject<ZQ_ENGINE_FIND_SCAN>), 2, 0),
                                               JS_FS_END};
 const JSPropertySpec kPartProperties[] = {

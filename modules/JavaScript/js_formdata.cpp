@@ -26,12 +26,14 @@
  * A multipart body is first read whole into an unlinked temporary file
  * while a parser of its own counts the parts, so that a body with too many
  * is refused before anything of it is stored; then it is decoded from
- * there. Uploads are scratch: stored and removed without a sync, their
- * rows marked as scratch (ZQ_ENGINE_FILE_SCRATCH_MARK) so that the file
- * store's next start removes those a crash left; the script keeps one by
- * taking it up (a File object of it), which takes the mark off and makes
- * it durable before the script goes on. The dispatcher's other work gets
- * its turn after each upload. */
+ * there. Uploads are scratch: stored and removed without a sync, made as
+ * the file store's scratch files (ZQ_ENGINE_FILE_FIND_SCRATCH) so that its
+ * next start removes those a crash left; the script keeps one by taking it
+ * up (a File object of it), which keeps it in the store and makes it
+ * durable before the script goes on (one sync), or reads one without
+ * keeping it (File.source). The dispatcher's other work gets its turn
+ * after each upload. A full disk at any step of an upload (its record,
+ * content, row, or keeping it) refuses the call with 507. */
 #include <errno.h>
 #include <stdio.h>
 #include <string.h>
@@ -318,15 +320,6 @@ struct FormState {
     ZQ_Res_Handle file;        /* the upload's new stored file */
 };
 
-/* Puts the scratch mark on a stored file's comment, or takes it off. */
-void scratchMark(ZQ_Engine_TableFileEntry *entry, bool on)
-{
-    memset(entry->comment, 0, sizeof entry->comment);
-    const char *mark = ZQ_ENGINE_FILE_SCRATCH_MARK;
-    for (size_t i = 0; on && mark[i] != 0; i++)
-        entry->comment[i] = static_cast<unsigned char>(mark[i]);
-}
-
 void partStart(void *tag, const char *) noexcept
 {
     auto *s = static_cast<FormState *>(tag);
@@ -345,6 +338,7 @@ void header(void *tag, const char *name, const char *, const char *const *params
 
 void body(void *tag, uint32_t length, const char *bytes) noexcept;
 void partEnd(void *tag, const char *label) noexcept;
+void uploadNotStored(ZQ_JS_HTTP *http, int error);
 
 void summary(void *tag, const char *label, const char *type, const char *charset, const char *disposition,
              const char *, const ZQ_WCHAR *, const char *fileName) noexcept
@@ -375,14 +369,27 @@ void summary(void *tag, const char *label, const char *type, const char *charset
         if (rs == ZQ_RSNoError && (n < 0 || static_cast<size_t>(n) >= sizeof key))
             rs = ZQ_RSBufferOverflow;
         ZQ_Engine_TableFileEntry *entry = nullptr;
-        if (rs == ZQ_RSNoError)
-            rs = ZQ_Engine_FileFind(s->user, nullptr, key, ZQ_ENGINE_FIND_NEW, nullptr, nullptr, &entry, &s->file);
+        if (rs == ZQ_RSNoError) {
+            /* Scratch until the page keeps it: a crash before that leaves
+             * it to the file store's next start to remove. The store's
+             * record of it is written without a sync. */
+            const bool scratch = ZQ_Engine_StoreScratch(1) == ZQ_RSNoError;
+            errno = 0;
+            rs = ZQ_Engine_FileFind(s->user, nullptr, key, ZQ_ENGINE_FIND_NEW | ZQ_ENGINE_FILE_FIND_SCRATCH, nullptr,
+                                    nullptr, &entry, &s->file);
+            const int error = errno;
+            if (scratch)
+                ZQ_Engine_StoreScratch(0);
+            /* The store could not make it: the form is refused. */
+            if (rs == ZQ_RSOSCallFailed || rs == ZQ_RSDatabaseCallFailed) {
+                uploadNotStored(s->http, error);
+                if (s->status == ZQ_RSNoError)
+                    s->status = rs;
+            }
+        }
         if (rs == ZQ_RSNoError) {
             snprintf(entry->mimeType, sizeof entry->mimeType, "%s", type);
             snprintf(entry->charSet, sizeof entry->charSet, "%s", charset);
-            /* Scratch until the page keeps it: a crash before that leaves
-             * it to the file store's next start to remove. */
-            scratchMark(entry, true);
             s->upload = true;
             for (const char *p = key; *p; p++)
                 s->value.push_back(static_cast<unsigned char>(*p));
@@ -400,8 +407,9 @@ void summary(void *tag, const char *label, const char *type, const char *charset
     s->inPart = true;
 }
 
-/* An upload the store could not take (errno of its failure): the form is
- * refused, 507 when the disk is full. */
+/* An upload the store could not take (errno of its failure: its content,
+ * its record or its row): the form is refused, 507 when the disk is
+ * full. */
 void uploadNotStored(ZQ_JS_HTTP *http, int error)
 {
     if (error == ENOSPC || error == EDQUOT)
@@ -462,7 +470,7 @@ void partEnd(void *tag, const char *) noexcept
             const int error = errno;
             if (scratch)
                 ZQ_Engine_StoreScratch(0);
-            if (rs == ZQ_RSOSCallFailed)
+            if (rs != ZQ_RSNoError)
                 uploadNotStored(s->http, error);
         } else {
             rs = ZQ_Engine_FileRelease(s->file, ZQ_ENGINE_RELEASE_ABANDON);
@@ -801,17 +809,13 @@ public:
         if (!ZQ_Res_HandleIsNull(system_))
             ZQ_Engine_UserSignOff(system_);
     }
-    /* The upload held (ZQ_Engine_FileFind's status). */
-    ZQ_RS find(const ZQ_JS_HTTP *http, const std::string &key, ZQ_Res_Handle *file) const
-    {
-        return ZQ_Engine_FileFind(system_, http->uploadOwner.empty() ? nullptr : http->uploadOwner.c_str(),
-                                  key.c_str(), ZQ_ENGINE_FIND_EXACT, nullptr, nullptr, nullptr, file);
-    }
-    /* Removes one upload, as scratch: nothing synced. */
-    void remove(const ZQ_JS_HTTP *http, const std::string &key) const
+    /* Removes one upload of the owner, as scratch: nothing synced. False
+     * when it is still there (its removal failed). */
+    bool remove(const std::u16string &owner, const std::string &key) const
     {
         ZQ_Res_Handle h{0, 0};
-        ZQ_RS rs = find(http, key, &h);
+        ZQ_RS rs = ZQ_Engine_FileFind(system_, owner.empty() ? nullptr : owner.c_str(), key.c_str(),
+                                      ZQ_ENGINE_FIND_EXACT, nullptr, nullptr, nullptr, &h);
         if (rs == ZQ_RSNoError) {
             const bool scratch = ZQ_Engine_StoreScratch(1) == ZQ_RSNoError;
             rs = ZQ_Engine_FileRelease(h, ZQ_ENGINE_RELEASE_DELETE);
@@ -822,24 +826,27 @@ public:
             ZQ_TRACE_INFO(ZQ_JS_TRACE, "HTTPUploads: '%s' not kept, removed", key.c_str());
         else
             ZQ_TRACE_FAIL(ZQ_JS_TRACE, "HTTPUploads: '%s' not removed (%s)", key.c_str(), ZQ_RS_ToString(rs));
+        return rs == ZQ_RSNoError || rs == ZQ_RSNotFound;
     }
 
-    /* Keeps one upload: its row without the scratch mark, and then
-     * everything stored so far synced (a batch of another caller's may
-     * hold the syncs back). */
+    /* Keeps one upload: the store's scratch record of it taken out without
+     * a sync, then everything stored so far synced at once (a batch of
+     * another caller's may hold the syncs back). A full disk leaves errno
+     * ENOSPC. */
     ZQ_RS keep(const ZQ_JS_HTTP *http, const std::string &key) const
     {
         ZQ_Res_Handle h{0, 0};
-        ZQ_Engine_TableFileEntry *entry = nullptr;
+        errno = 0;
         ZQ_RS rs = ZQ_Engine_FileFind(system_, http->uploadOwner.empty() ? nullptr : http->uploadOwner.c_str(),
-                                      key.c_str(), ZQ_ENGINE_FIND_EXACT, nullptr, nullptr, &entry, &h);
-        if (rs == ZQ_RSNoError && entry == nullptr) {
-            ZQ_Engine_FileRelease(h, ZQ_ENGINE_RELEASE_ABANDON);
-            rs = ZQ_RSNotFound;
-        }
+                                      key.c_str(), ZQ_ENGINE_FIND_EXACT | ZQ_ENGINE_FILE_FIND_KEEP, nullptr,
+                                      nullptr, nullptr, &h);
         if (rs == ZQ_RSNoError) {
-            scratchMark(entry, false);
+            const bool scratch = ZQ_Engine_StoreScratch(1) == ZQ_RSNoError;
             rs = ZQ_Engine_FileRelease(h, ZQ_ENGINE_RELEASE_COMMIT);
+            const int error = errno;
+            if (scratch)
+                ZQ_Engine_StoreScratch(0);
+            errno = error;
         }
         if (rs == ZQ_RSNoError)
             rs = ZQ_Engine_StoreSync();
@@ -854,9 +861,23 @@ private:
     ZQ_Res_Handle system_{0, 0};
 };
 
+/* Uploads whose removal failed (a full disk): tried again after each later
+ * answer, until they are gone (or the file store's next start removes
+ * them). */
+std::vector<std::pair<std::u16string, std::string>> g_notRemoved;
+
+void notRemovedRetry(const UploadKeeper &keeper)
+{
+    std::vector<std::pair<std::u16string, std::string>> left;
+    for (const auto &u : g_notRemoved)
+        if (!keeper.remove(u.first, u.second))
+            left.push_back(u);
+    g_notRemoved.swap(left);
+}
+
 }  // namespace
 
-ZQ_RS ZQ_JS_HTTPUploadKept(const char *file, ZQ_Engine_TableFileEntry *info)
+ZQ_RS ZQ_JS_HTTPUploadKept(const char *file)
 {
     ZQ_JS_Invocation *inv = ZQ_JS_InvocationCurrent();
     if (inv == nullptr || inv->type != ZQ_JS_INVOCATION_HTTP || inv->invocation == nullptr || file == nullptr)
@@ -867,10 +888,11 @@ ZQ_RS ZQ_JS_HTTPUploadKept(const char *file, ZQ_Engine_TableFileEntry *info)
     for (auto it = http->uploads.begin(); it != http->uploads.end(); ++it)
         if (*it == file) {
             const ZQ_RS rs = UploadKeeper().keep(http, *it);
-            if (rs != ZQ_RSNoError)
+            if (rs != ZQ_RSNoError) {
+                if (errno == ENOSPC || errno == EDQUOT)
+                    ZQ_JS_HTTPRefuse(http, 507, "The service's disk is full: the upload was not kept.");
                 return rs;
-            if (info != nullptr)
-                scratchMark(info, false);
+            }
             http->kept.push_back(*it);
             http->uploads.erase(it);
             return ZQ_RSNoError;
@@ -878,16 +900,27 @@ ZQ_RS ZQ_JS_HTTPUploadKept(const char *file, ZQ_Engine_TableFileEntry *info)
     return ZQ_RSNoError;
 }
 
+bool ZQ_JS_HTTPUpload(const char *file)
+{
+    ZQ_JS_Invocation *inv = ZQ_JS_InvocationCurrent();
+    if (inv == nullptr || inv->type != ZQ_JS_INVOCATION_HTTP || inv->invocation == nullptr || file == nullptr)
+        return false;
+    const ZQ_JS_HTTP *http = static_cast<ZQ_JS_HTTPInvocation *>(inv->invocation)->http;
+    return http != nullptr && std::find(http->uploads.begin(), http->uploads.end(), file) != http->uploads.end();
+}
+
 void ZQ_JS_HTTPUploadsEnd(ZQ_JS_HTTP *http)
 {
-    if (http->uploads.empty() && http->kept.empty())
+    if (http->uploads.empty() && http->kept.empty() && g_notRemoved.empty())
         return;
     const UploadKeeper keeper;
+    notRemovedRetry(keeper);
     bool turns = true;
     while (!http->uploads.empty()) {
         const std::string key = http->uploads.back();
         http->uploads.pop_back();
-        keeper.remove(http, key);
+        if (!keeper.remove(http->uploadOwner, key))
+            g_notRemoved.emplace_back(http->uploadOwner, key);
         if (turns && !http->uploads.empty())
             turns = giveTurn(http) == ZQ_RSNoError;
     }
@@ -901,6 +934,7 @@ void ZQ_JS_HTTPUploadsDrop(ZQ_JS_HTTP *http)
         return;
     const UploadKeeper keeper;
     for (const std::string &key : http->uploads)
-        keeper.remove(http, key);
+        if (!keeper.remove(http->uploadOwner, key))
+            g_notRemoved.emplace_back(http->uploadOwner, key);
     http->uploads.clear();
 }

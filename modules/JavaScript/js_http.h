@@ -97,13 +97,20 @@ ZQ_RS ZQ_JS_HTTPFormData(JSContext *cx, ZQ_JS_Invocation *inv, ZQ_JS_HTTP *http,
  * Retry-After header, or NULL. */
 void ZQ_JS_HTTPRefuse(ZQ_JS_HTTP *http, uint16_t code, const std::string &reason, const char *retryAfter = nullptr);
 /* The current HTTP call's upload of that name is the script's: not
- * removed when the call ends. Its scratch mark is taken off its stored row
- * (and off info, the script's view of it) and the upload is made durable
- * before this returns, so that whatever the page answers after it keeps
- * it; the status of that (a file that is no upload of the call: 0). */
-ZQ_RS ZQ_JS_HTTPUploadKept(const char *file, ZQ_Engine_TableFileEntry *info);
+ * removed when the call ends. It is kept in the file store (no longer
+ * scratch) and made durable before this returns, so that whatever the
+ * page answers after it keeps it; the status of that (a file that is no
+ * upload of the call: 0). One the disk has no room to keep refuses the
+ * call with 507. */
+ZQ_RS ZQ_JS_HTTPUploadKept(const char *file);
+/* Whether the current HTTP call has an upload of that name that it has
+ * not kept: one a script reads as a source only (File.source, an import's
+ * text) stays scratch, removed after the answer, or at the file store's
+ * next start when a crash came first. */
+bool ZQ_JS_HTTPUpload(const char *file);
 /* After the call's answer, on its thread: removes the uploads that were not
- * kept, one per turn of the dispatcher. */
+ * kept, one per turn of the dispatcher; those whose removal failed (a full
+ * disk) are tried again after each later answer. */
 void ZQ_JS_HTTPUploadsEnd(ZQ_JS_HTTP *http);
 /* Removes the call's uploads that were not kept, at once. */
 void ZQ_JS_HTTPUploadsDrop(ZQ_JS_HTTP *http);

@@ -13,9 +13,18 @@
  * chosen step of deleting stored files; ZQ_SHADOW_TO may be left unset).
  * With ZQ_SHADOW_KILL_BEFORE_RENAME naming a file (its last part), the
  * process kills itself right before it renames anything over a file of
- * that name (a whole-file rewrite cut short before its rename). */
+ * that name (a whole-file rewrite cut short before its rename). With
+ * ZQ_SHADOW_SYNC_LOG naming a file, each sync of a file under
+ * ZQ_SHADOW_FROM that succeeds adds a line "<call> <path under FROM>" to it
+ * (a syncfs: "syncfs"), so that a bench can count them. While the file
+ * ZQ_SHADOW_FULL names exists, every write (write, pwrite, pwrite64) to a
+ * file under ZQ_SHADOW_FROM fails with ENOSPC (the disk is full; stdio's
+ * own writes are not seen); with ZQ_SHADOW_FULL_AFTER_UNLINKS set to n,
+ * the process makes that file itself right after its n-th unlink of a file
+ * under ZQ_SHADOW_FROM (the disk fills at a chosen step). */
 #include <dirent.h>
 #include <dlfcn.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <pthread.h>
@@ -94,32 +103,66 @@ void copyTree(const std::string &rel)
     closedir(d);
 }
 
-/* The synced descriptor's file, if it lies under FROM. */
-void fileSynced(int fd)
+/* The path under FROM of the descriptor's plain file ("" when it is none
+ * of FROM's). */
+std::string underFrom(int fd)
 {
     const char *from = env("ZQ_SHADOW_FROM");
     char link[64], path[PATH_MAX];
     snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
     const ssize_t n = readlink(link, path, sizeof path - 1);
     if (from == nullptr || n <= 0)
-        return;
+        return "";
     path[n] = 0;
     const size_t len = strlen(from);
     if (strncmp(path, from, len) != 0 || path[len] != '/')
-        return;
+        return "";
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+        return "";
+    return path + len + 1;
+}
+
+/* Adds the line to the sync log, if there is one. */
+void syncLogged(const std::string &line)
+{
+    const char *log = env("ZQ_SHADOW_SYNC_LOG");
+    if (log == nullptr)
+        return;
+    static auto realWrite = reinterpret_cast<ssize_t (*)(int, const void *, size_t)>(dlsym(RTLD_NEXT, "write"));
+    const int fd = open(log, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return;
+    const std::string text = line + "\n";
+    realWrite(fd, text.data(), text.size());
+    close(fd);
+}
+
+/* The synced descriptor's file, if it lies under FROM. */
+void fileSynced(int fd, const char *call)
+{
+    const std::string rel = underFrom(fd);
+    if (rel.empty())
         return;
     pthread_mutex_lock(&lock);
-    copyOne(path + len + 1);
+    syncLogged(std::string(call) + " " + rel);
+    copyOne(rel);
     pthread_mutex_unlock(&lock);
 }
 
 void allSynced()
 {
     pthread_mutex_lock(&lock);
+    syncLogged("syncfs");
     copyTree("");
     pthread_mutex_unlock(&lock);
+}
+
+/* Whether a write to the descriptor finds the disk full. */
+bool diskFull(int fd)
+{
+    const char *full = env("ZQ_SHADOW_FULL");
+    return full != nullptr && access(full, F_OK) == 0 && !underFrom(fd).empty();
 }
 
 template <typename F>
@@ -137,7 +180,7 @@ __attribute__((visibility("default"))) int fsync(int fd)
     static auto real = next<int (*)(int)>("fsync");
     const int rc = real(fd);
     if (rc == 0)
-        fileSynced(fd);
+        fileSynced(fd, "fsync");
     return rc;
 }
 
@@ -146,7 +189,7 @@ __attribute__((visibility("default"))) int fdatasync(int fd)
     static auto real = next<int (*)(int)>("fdatasync");
     const int rc = real(fd);
     if (rc == 0)
-        fileSynced(fd);
+        fileSynced(fd, "fdatasync");
     return rc;
 }
 
@@ -155,7 +198,7 @@ __attribute__((visibility("default"))) int sync_file_range(int fd, off64_t offse
     static auto real = next<int (*)(int, off64_t, off64_t, unsigned int)>("sync_file_range");
     const int rc = real(fd, offset, nbytes, flags);
     if (rc == 0)
-        fileSynced(fd);
+        fileSynced(fd, "sync_file_range");
     return rc;
 }
 
@@ -177,10 +220,54 @@ __attribute__((visibility("default"))) int unlink(const char *path)
     static int unlinks = 0;
     const int rc = real(path);
     const char *from = env("ZQ_SHADOW_FROM"), *after = env("ZQ_SHADOW_KILL_AFTER_UNLINKS");
-    if (rc == 0 && from != nullptr && after != nullptr && strncmp(path, from, strlen(from)) == 0 &&
-        path[strlen(from)] == '/' && __atomic_add_fetch(&unlinks, 1, __ATOMIC_SEQ_CST) == atoi(after))
+    const char *fullAfter = env("ZQ_SHADOW_FULL_AFTER_UNLINKS"), *full = env("ZQ_SHADOW_FULL");
+    if (rc != 0 || from == nullptr)
+        return rc;
+    /* A relative path from the working directory. */
+    char cwd[PATH_MAX];
+    const std::string whole =
+        path[0] == '/' || getcwd(cwd, sizeof cwd) == nullptr ? std::string(path) : std::string(cwd) + "/" + path;
+    if (strncmp(whole.c_str(), from, strlen(from)) != 0 || whole[strlen(from)] != '/')
+        return rc;
+    const int count = __atomic_add_fetch(&unlinks, 1, __ATOMIC_SEQ_CST);
+    if (after != nullptr && count == atoi(after))
         kill(getpid(), SIGKILL);
+    if (fullAfter != nullptr && full != nullptr && count == atoi(fullAfter)) {
+        const int fd = open(full, O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        if (fd >= 0)
+            close(fd);
+    }
     return rc;
+}
+
+__attribute__((visibility("default"))) ssize_t write(int fd, const void *buf, size_t n)
+{
+    static auto real = next<ssize_t (*)(int, const void *, size_t)>("write");
+    if (diskFull(fd)) {
+        errno = ENOSPC;
+        return -1;
+    }
+    return real(fd, buf, n);
+}
+
+__attribute__((visibility("default"))) ssize_t pwrite(int fd, const void *buf, size_t n, off_t at)
+{
+    static auto real = next<ssize_t (*)(int, const void *, size_t, off_t)>("pwrite");
+    if (diskFull(fd)) {
+        errno = ENOSPC;
+        return -1;
+    }
+    return real(fd, buf, n, at);
+}
+
+__attribute__((visibility("default"))) ssize_t pwrite64(int fd, const void *buf, size_t n, off64_t at)
+{
+    static auto real = next<ssize_t (*)(int, const void *, size_t, off64_t)>("pwrite64");
+    if (diskFull(fd)) {
+        errno = ENOSPC;
+        return -1;
+    }
+    return real(fd, buf, n, at);
 }
 
 __attribute__((visibility("default"))) int rename(const char *from, const char *to)

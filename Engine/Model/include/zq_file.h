@@ -38,10 +38,21 @@ ZQ_BEGIN_C
  * may still grow stays below it. */
 #define ZQ_ENGINE_FILE_PLAY_BUFF 2048
 
-/* A stored file whose comment is this mark (a first unit 0x0001, then
- * "scratch") is scratch: written for a moment (an upload that its page has
- * not kept yet) and removed, row and disk file, at the file store's next
- * start unless the mark was taken off by then. */
+/* Find flags of the file store, beside a find mode. A new file found with
+ * ZQ_ENGINE_FILE_FIND_SCRATCH (and ZQ_ENGINE_FIND_NEW) is scratch once
+ * committed: written for a moment (an upload that its page has not kept
+ * yet), it is removed, row and disk file, at the store's next start,
+ * unless it was kept by then: a commit of it found again with
+ * ZQ_ENGINE_FILE_FIND_KEEP (and ZQ_ENGINE_FIND_EXACT) keeps it and changes
+ * nothing else. The store records which files are scratch itself; no
+ * value of a file's row says so. */
+#define ZQ_ENGINE_FILE_FIND_SCRATCH 0x2000000u
+#define ZQ_ENGINE_FILE_FIND_KEEP 0x4000000u
+
+/* The comment (a first unit 0x0001, then "scratch") by which an earlier
+ * build marked its scratch files: such a row, of that build, is removed
+ * with its disk file at the store's start; a commit of a file with this
+ * comment is refused (ZQ_RSInvalidValue). */
 #define ZQ_ENGINE_FILE_SCRATCH_MARK "\001scratch"
 
 /* Markup modes of a served text part. */

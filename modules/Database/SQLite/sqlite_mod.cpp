@@ -128,7 +128,8 @@ void alert(int32_t level, uint32_t id, const char *first, const char *second)
                                               ZQ_Engine_AlertParamString(second)));
 }
 
-/* A failed database call: traced, alerted, and "Database call failed". The
+/* A failed database call: traced, alerted, and "Database call failed",
+ * with errno ENOSPC when the disk was full (for the caller to tell). The
  * text is SQLite's message of the call (read before any other call), or
  * the one given. tableId 0: a transaction's failure (its alert names no
  * table). */
@@ -142,6 +143,8 @@ ZQ_RS failure(uint32_t alertId, uint16_t tableId, int rc, const char *given = nu
                         ZQ_Engine_AlertParamsFunc(kAlertModule, alertId, ZQ_Engine_AlertParamString(text.c_str())));
     else
         alert(ZQ_ALERT_FAILURE, alertId, table, text.c_str());
+    if ((rc & 0xff) == SQLITE_FULL)
+        errno = ENOSPC;
     return ZQ_RSDatabaseCallFailed;
 }
 

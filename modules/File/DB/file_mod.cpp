@@ -17,12 +17,18 @@
  *
  * A disk file is written before its rows commit, and a crash may take the
  * rows back (a mail run's group, a transaction) or leave a deleted row's
- * disk file: so at each start, once the rows are there, the store removes
- * the scratch files (their comment is ZQ_ENGINE_FILE_SCRATCH_MARK: uploads
- * no page kept) and then every disk file in its directory whose name is
- * one this store makes ("<prefix><date>_<time>_<counter>") that no row
- * names. The disk files the rows name lose others' access; nothing else
- * in the directory is touched, and nothing below it. */
+ * disk file. So the store records in the database each disk file it is
+ * about to make, before it makes it (see "The record of disk files being
+ * written" below), and takes the record out with the writes that put its
+ * rows in (a scratch file's stays until the file is kept). At each start,
+ * once the rows are there, it removes the disk files so recorded (and the
+ * rows of the scratch ones, and of an earlier build's scratch files, whose
+ * comment is ZQ_ENGINE_FILE_SCRATCH_MARK), and nothing else: a disk file
+ * of its names ("<prefix><date>_<time>_<counter>") that no row names and
+ * no record names (of another database, or one put back from a copy) is
+ * left, and the alert log counts such files with those removed. The disk
+ * files the rows name lose others' access; nothing else in the directory
+ * is touched, and nothing below it. */
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -54,6 +60,7 @@ const char kAlertModule[] = "File";
 constexpr uint32_t kAlertDirectory = 215;
 constexpr uint32_t kAlertOperation = 203;
 constexpr uint32_t kAlertDiskMissing = 216;
+constexpr uint32_t kAlertStartLeftovers = 217;
 
 const char kConfigSection[] = "/module/personal_files";
 const char kConfigDirectory[] = "/module/personal_files/directory";
@@ -67,6 +74,14 @@ constexpr uint32_t kParts = 1;
 
 constexpr size_t kFileNameLen = sizeof(ZQ_Engine_TableFileKey::file);
 constexpr size_t kLabelLen = sizeof(ZQ_Engine_TableFilePartKey::label);
+
+/* The part label of the store's records of disk files being written. */
+const char kRecordLabel[] = "\001";
+
+bool recordLabel(const char *label)
+{
+    return label[0] == kRecordLabel[0];
+}
 
 /* The held record. */
 struct ZQ_File {
@@ -82,6 +97,9 @@ struct ZQ_File {
     int storeError;      /* errno of a new file's content that did not reach the disk; 0 */
     char diskName[kFileNameSize]; /* the disk file opened or made by the find */
     uint8_t diskMissing; /* a stored file whose disk file is not there */
+    uint8_t recorded;    /* a new file: its disk file is recorded as being written */
+    uint8_t scratch;     /* a new file found with ZQ_ENGINE_FILE_FIND_SCRATCH */
+    uint8_t keep;        /* a stored file found with ZQ_ENGINE_FILE_FIND_KEEP */
 };
 ZQ_STORE_HELD_CHECK(ZQ_File);
 
@@ -190,7 +208,7 @@ ZQ_RS partsRead(ZQ_File *f, ZQ_Res_Handle table)
             return ZQ_RSNoError;
         if (rs == ZQ_RSNoError && !terminated(key.label, kLabelLen))
             rs = ZQ_RSInvalidValue;
-        if (rs == ZQ_RSNoError)
+        if (rs == ZQ_RSNoError && !recordLabel(key.label))
             rs = partAppend(f, key, entry);
         if (rs != ZQ_RSNoError)
             return rs;
@@ -328,8 +346,84 @@ ZQ_RS diskRemove(const char *realName)
     return ZQ_RSNoError;
 }
 
+/* ---- The record of disk files being written ----
+ * A row of the part table under the empty user name (no user has it) and
+ * the label kRecordLabel (no part has it, see ZQ_File_PartAdd), keyed by
+ * the disk file's last name, whose part name is the disk file's path: a
+ * disk file this store made (or was about to make) whose rows have not
+ * come yet, a scratch file's, or one whose rows went. A record goes with
+ * the writes that make its file's rows stand, when a scratch file is kept,
+ * and at the start; never at a removal, whose durability a crash may take
+ * back (the start finds the file gone, or removes it). */
+/* The record's key of a disk file; false for a name too long for it. */
+bool recordKey(const char *realName, ZQ_Engine_TableFilePartKey *key)
+{
+    memset(key, 0, sizeof *key);
+    const char *slash = strrchr(realName, '/');
+    const char *base = slash != nullptr ? slash + 1 : realName;
+    const size_t n = strlen(base);
+    if (n == 0 || n >= sizeof key->file)
+        return false;
+    memcpy(key->file, base, n);
+    memcpy(key->label, kRecordLabel, sizeof kRecordLabel);
+    return true;
+}
+
+/* Records a disk file as this store's, to be removed after a crash unless
+ * a row names it: one being written, or one being removed. *had (may be
+ * NULL): the record was there already. ZQ_RSBufferOverflow for a name the
+ * record cannot hold; a full disk leaves errno ENOSPC. */
+ZQ_RS recordWrite(const char *realName, bool *had = nullptr)
+{
+    ZQ_Engine_TableFilePartKey key;
+    if (!recordKey(realName, &key))
+        return ZQ_RSBufferOverflow;
+    ZQ_Engine_TableFilePartEntry entry;
+    memset(&entry, 0, sizeof entry);
+    entry.nameType = ZQ_ENGINE_PART_NAME_FILE;
+    snprintf(entry.name.fileName, sizeof entry.name.fileName, "%s", realName);
+    ZQ_Res_Handle parts{0, 0};
+    errno = 0;
+    ZQ_RS rs = ZQ_Engine_TableOpen(ZQ_ENGINE_TABLE_FILE_PARTS, &parts);
+    if (rs == ZQ_RSNoError) {
+        rs = ZQ_Engine_TableInsert(parts, 0, nullptr, &key, &entry, 0, nullptr);
+        const int error = errno;
+        ZQ_Engine_TableClose(parts);
+        errno = error;
+    }
+    if (had != nullptr)
+        *had = rs == ZQ_RSAlreadyExists;
+    if (rs == ZQ_RSAlreadyExists)
+        rs = ZQ_RSNoError;
+    if (rs != ZQ_RSNoError)
+        ZQ_TRACE_FAIL(kTrace, "FileRecord: '%s' not recorded (%s)", realName, ZQ_RS_ToString(rs));
+    return rs;
+}
+
+/* Takes a disk file's record out (none there: done). */
+ZQ_RS recordForget(const char *realName)
+{
+    ZQ_Engine_TableFilePartKey key;
+    if (!recordKey(realName, &key))
+        return ZQ_RSNoError;
+    ZQ_Res_Handle parts{0, 0};
+    errno = 0;
+    ZQ_RS rs = ZQ_Engine_TableOpen(ZQ_ENGINE_TABLE_FILE_PARTS, &parts);
+    if (rs == ZQ_RSNoError) {
+        rs = ZQ_Engine_TableDelete(parts, 0, nullptr, &key);
+        const int error = errno;
+        ZQ_Engine_TableClose(parts);
+        errno = error;
+    }
+    if (rs == ZQ_RSNotFound)
+        rs = ZQ_RSNoError;
+    if (rs != ZQ_RSNoError)
+        ZQ_TRACE_WARN(kTrace, "FileRecord: the record of '%s' not taken out (%s)", realName, ZQ_RS_ToString(rs));
+    return rs;
+}
+
 /* A stored file: opens its disk file for reading. A new file: makes a new
- * disk file. */
+ * disk file, recorded as being written first. */
 ZQ_RS diskOpen(ZQ_File *f)
 {
     if (!f->isNew) {
@@ -343,17 +437,30 @@ ZQ_RS diskOpen(ZQ_File *f)
     } else {
         ZQ_Time now;
         ZQ_Time_Now(&now);
-        ZQ_RS rs = ZQ_File_Create(&g_namer, &now, f->diskName, &f->fd);
-        if (rs == ZQ_RSBufferOverflow || rs == ZQ_RSTooMany) {
+        /* A record there already (of a leftover the last start could not
+         * remove) stays when the name turns out to be taken. */
+        bool had = false;
+        const ZQ_File_Recorder recorder{[&had](const char *name) { return recordWrite(name, &had); },
+                                        [&had](const char *name) {
+                                            if (!had)
+                                                recordForget(name);
+                                        }};
+        ZQ_RS rs = ZQ_File_Create(&g_namer, &now, f->diskName, &f->fd, recorder);
+        if (rs != ZQ_RSNoError && rs != ZQ_RSOSCallFailed) {
+            const int error = errno;
             ZQ_TRACE_FAIL(kTrace, "CreateFileName: failed (%s)", ZQ_RS_ToString(rs));
+            errno = error;
             return rs;
         }
+        f->recorded = rs == ZQ_RSNoError;
         memcpy(f->info.realName, f->diskName, sizeof f->info.realName);
     }
     if (f->fd == nullptr) {
+        const int error = errno;
         ZQ_TRACE_FAIL(kTrace, "FindDirect: could not open '%s'", f->diskName);
         /* Nothing of this name is the record's to remove. */
         memset(f->diskName, 0, sizeof f->diskName);
+        errno = error;
         return ZQ_RSOSCallFailed;
     }
     return ZQ_RSNoError;
@@ -445,24 +552,57 @@ ZQ_RS ownerTables(ZQ_StoreModule *m, ZQ_File *f, ZQ_Res_Handle *files, ZQ_Res_Ha
     return rs;
 }
 
+/* Whether a stored file's comment is the earlier build's scratch mark. */
+bool scratchMarked(const ZQ_Engine_TableFileEntry &info)
+{
+    const char *mark = ZQ_ENGINE_FILE_SCRATCH_MARK;
+    size_t i = 0;
+    for (; mark[i] != 0; i++)
+        if (info.comment[i] != static_cast<unsigned char>(mark[i]))
+            return false;
+    return info.comment[i] == 0;
+}
+
+/* Takes the rows a failed commit of a new file wrote back out: true when
+ * they are out. */
+bool newRowsTakeBack(ZQ_Res_Handle files, ZQ_Res_Handle parts, const ZQ_Engine_TableFileKey &key)
+{
+    return partsDelete(parts, key) == ZQ_RSNoError && ZQ_Engine_TableDelete(files, 0, nullptr, &key) == ZQ_RSNoError;
+}
+
 /* A new file: its row first (a name taken meanwhile fails here, before any
- * part row is written), then its parts; a part that cannot be written takes
- * the rows of this commit back out. The disk file stays with its rows: it
- * is removed when no row of it was written or the rows were taken out, and
- * later when a transaction drops them (writesOutcome). A stored file: its
- * entry is rewritten; its parts stay. */
+ * part row is written), then its parts, then its disk file's record taken
+ * out (not a scratch file's), all in one transaction (or the caller's);
+ * without one of its own a step that fails takes the rows of this commit
+ * back out. The disk file stays with its rows: it is removed when no row
+ * of it was written or the rows were taken out, and later when a
+ * transaction drops them (writesOutcome). A stored file: its entry is
+ * rewritten; its parts stay. A stored file found to be kept: its record
+ * taken out, nothing else. A comment that is the earlier build's scratch
+ * mark is refused. */
 ZQ_RS commit(ZQ_StoreModule *m, void *rec)
 {
     ZQ_File *f = held(rec);
     if (f->isNew)
         f->keepDisk = 1;
+    if (scratchMarked(f->info)) {
+        ZQ_TRACE_FAIL(kTrace, "UpdateDirect: the comment is the scratch mark, refused");
+        if (f->isNew)
+            f->keepDisk = 0;
+        return ZQ_RSInvalidValue;
+    }
     ZQ_Res_Handle files, parts;
     ZQ_Engine_TableFileKey key;
     ZQ_RS rs = ownerTables(m, f, &files, &parts, &key);
     if (rs != ZQ_RSNoError)
         return rs;
     ZQ_TRACE_INFO(kTrace, "UpdateDirect: %s, %s", ZQ_Store_Printable(key.user).c_str(), key.file);
-    if (!f->isNew) {
+    int error = 0;
+    if (!f->isNew && f->keep) {
+        errno = 0;
+        rs = recordForget(f->info.realName);
+        error = errno;
+    } else if (!f->isNew) {
         rs = ZQ_Engine_TableUpdate(files, 0, nullptr, &key, &f->info, 0, nullptr);
     } else if (f->storeError != 0) {
         /* No row for a content that is not on the disk, and no disk file
@@ -479,10 +619,11 @@ ZQ_RS commit(ZQ_StoreModule *m, void *rec)
     } else {
         /* The row names the disk file this store made. */
         memcpy(f->info.realName, f->diskName, sizeof f->info.realName);
+        const uint32_t level = ZQ_Engine_TableWritesLevel();
+        const bool own = level == 0 && ZQ_Engine_TableTransactionBegin() == ZQ_RSNoError;
+        errno = 0;
         rs = ZQ_Engine_TableInsert(files, 0, nullptr, &key, &f->info, 0, nullptr);
-        /* No row of it was written. */
-        if (rs != ZQ_RSNoError)
-            f->keepDisk = 0;
+        bool written = rs == ZQ_RSNoError;
         if (rs == ZQ_RSNoError && f->info.hasParts) {
             /* Rows left by an earlier failed delete are no parts of this file. */
             rs = partsDelete(parts, key);
@@ -490,17 +631,34 @@ ZQ_RS commit(ZQ_StoreModule *m, void *rec)
                 ZQ_File_Part *p = partOf(l);
                 rs = ZQ_Engine_TableInsert(parts, 0, nullptr, &p->part, &p->info, 0, nullptr);
             }
-            if (rs != ZQ_RSNoError && partsDelete(parts, key) == ZQ_RSNoError &&
-                ZQ_Engine_TableDelete(files, 0, nullptr, &key) == ZQ_RSNoError)
-                f->keepDisk = 0; /* its rows taken out again */
         }
-        if (rs == ZQ_RSNoError && ZQ_Engine_TableWritesLevel() > 0)
-            g_committed.push_back({f->diskName, ZQ_Engine_TableWritesLevel()});
+        /* The record goes with the rows that make it needless. */
+        if (rs == ZQ_RSNoError && f->recorded && !f->scratch)
+            rs = recordForget(f->diskName);
+        error = errno;
+        if (own) {
+            const ZQ_RS ended = ZQ_Engine_TableTransactionEnd(rs == ZQ_RSNoError ? 1 : 0);
+            if (rs == ZQ_RSNoError && ended != ZQ_RSNoError) {
+                rs = ended;
+                error = errno;
+            }
+            written = rs == ZQ_RSNoError;
+        } else if (written && rs != ZQ_RSNoError && newRowsTakeBack(files, parts, key)) {
+            written = false;
+        }
+        /* No row of it stands. */
+        if (!written)
+            f->keepDisk = 0;
+        if (rs == ZQ_RSNoError && level > 0)
+            g_committed.push_back({f->diskName, level});
     }
     if (rs != ZQ_RSNoError)
         ZQ_TRACE_INFO(kTrace, "UpdateDirect: failed (%s)", ZQ_RS_ToString(rs));
     else
         ZQ_TRACE_INFO(kTrace, "UpdateDirect: success");
+    /* A full disk is told to the caller (errno). */
+    if (rs != ZQ_RSNoError && error != 0)
+        errno = error;
     return rs;
 }
 
@@ -515,8 +673,10 @@ void diskMissingAlert(const ZQ_File *f)
                                               ZQ_Engine_AlertParamString(f->diskName)));
 }
 
-/* The file's row, then its part rows, then its disk file (none to remove
- * when it had gone). */
+/* The disk file recorded as this store's (so that a crash before its
+ * removal is durable leaves it to the next start), the file's row and its
+ * part rows taken out, in one transaction (or the caller's); then its disk
+ * file removed (none to remove when it had gone). */
 ZQ_RS remove(ZQ_StoreModule *m, void *rec)
 {
     ZQ_File *f = held(rec);
@@ -526,9 +686,18 @@ ZQ_RS remove(ZQ_StoreModule *m, void *rec)
     if (rs != ZQ_RSNoError)
         return rs;
     ZQ_TRACE_INFO(kTrace, "DeleteDirect: %s, %s", ZQ_Store_Printable(key.user).c_str(), key.file);
-    rs = ZQ_Engine_TableDelete(files, 0, nullptr, &key);
+    const bool own = ZQ_Engine_TableWritesLevel() == 0 && ZQ_Engine_TableTransactionBegin() == ZQ_RSNoError;
+    if (!f->diskMissing)
+        rs = recordWrite(f->diskName);
+    if (rs == ZQ_RSNoError)
+        rs = ZQ_Engine_TableDelete(files, 0, nullptr, &key);
     if (rs == ZQ_RSNoError && f->info.hasParts)
         rs = partsDelete(parts, key);
+    if (own) {
+        const ZQ_RS ended = ZQ_Engine_TableTransactionEnd(rs == ZQ_RSNoError ? 1 : 0);
+        if (rs == ZQ_RSNoError)
+            rs = ended;
+    }
     if (rs == ZQ_RSNoError && f->diskMissing)
         diskMissingAlert(f);
     else if (rs == ZQ_RSNoError)
@@ -586,11 +755,22 @@ ZQ_RS ZQ_File_Find(ZQ_Res_Handle currentHandle, const ZQ_WCHAR *user, const char
                    const ZQ_WCHAR **outUser, const char **outFile, ZQ_Engine_TableFileEntry **info,
                    ZQ_Res_Handle *handle)
 {
+    /* The store's own flags, each with the one mode it goes with. */
+    const uint32_t own = flags & (ZQ_ENGINE_FILE_FIND_SCRATCH | ZQ_ENGINE_FILE_FIND_KEEP);
+    flags &= ~own;
+    if (((own & ZQ_ENGINE_FILE_FIND_SCRATCH) != 0 && flags != ZQ_ENGINE_FIND_NEW) ||
+        ((own & ZQ_ENGINE_FILE_FIND_KEEP) != 0 && flags != ZQ_ENGINE_FIND_EXACT))
+        return failed("Find", ZQ_RSInvalidParameter);
     /* Mode 1 starts at the user's first file, whatever name was given. */
     FileKeyArgs args{flags == ZQ_ENGINE_FIND_FIRST ? "" : file};
     g_findCaller = currentHandle;
+    errno = 0;
     ZQ_RS rs = ZQ_Store_FindOut<ZQ_File>(&g_store, {currentHandle, user, &args, flags}, handle, ZQ_STORE_MISSING_QUIET,
-                                         [&](ZQ_File *f) { views(f, outUser, outFile, info); });
+                                         [&](ZQ_File *f) {
+                                             f->scratch = (own & ZQ_ENGINE_FILE_FIND_SCRATCH) != 0;
+                                             f->keep = (own & ZQ_ENGINE_FILE_FIND_KEEP) != 0;
+                                             views(f, outUser, outFile, info);
+                                         });
     g_findCaller = kNull;
     return rs;
 }
@@ -641,6 +821,9 @@ ZQ_RS ZQ_File_PartAdd(ZQ_Res_Handle fileHandle, const char *partKey, const ZQ_En
         return failed("PartAdd", ZQ_RSInvalidParameter);
     ZQ_Engine_TableFilePartKey key = partsStart(f->file);
     snprintf(key.label, sizeof key.label, "%s", partKey ? partKey : "");
+    /* The label of the store's own records is no part's. */
+    if (recordLabel(key.label))
+        return failed("PartAdd", ZQ_RSInvalidParameter);
     if (partFindLabel(f, key.label) != nullptr)
         return failed("PartAdd", ZQ_RSAlreadyExists);
     rs = partAppend(f, key, *partInfo);
@@ -768,16 +951,6 @@ ZQ_RS ZQ_File_Release(ZQ_Res_Handle fileHandle, uint16_t commit)
 
 /* ---- Start: what a crash left ---- */
 
-bool scratchMarked(const ZQ_Engine_TableFileEntry &info)
-{
-    const char *mark = ZQ_ENGINE_FILE_SCRATCH_MARK;
-    size_t i = 0;
-    for (; mark[i] != 0; i++)
-        if (info.comment[i] != static_cast<unsigned char>(mark[i]))
-            return false;
-    return info.comment[i] == 0;
-}
-
 /* A name this store makes in its directory: the prefix, eight digits, "_",
  * six digits, "_", four digits. */
 bool storeMade(const char *name)
@@ -809,6 +982,45 @@ struct DiskIdHash {
 };
 using DiskIds = std::unordered_set<DiskId, DiskIdHash>;
 
+/* The disk files this database recorded as being written (or scratch). */
+struct Recorded {
+    std::vector<std::string> names;
+    std::unordered_set<std::string> spelled;
+    DiskIds ids;
+
+    bool has(const char *realName) const
+    {
+        struct stat st;
+        return spelled.count(realName) != 0 ||
+               (lstat(realName, &st) == 0 && ids.count(DiskId{st.st_dev, st.st_ino}) != 0);
+    }
+};
+
+/* Reads the records (the part rows under the empty user name). False when
+ * they could not be read. */
+bool recordsRead(ZQ_Res_Handle parts, Recorded *recorded)
+{
+    ZQ_Engine_TableFilePartKey key;
+    memset(&key, 0, sizeof key);
+    for (uint32_t mode = ZQ_ENGINE_FIND_SCAN;; mode = ZQ_ENGINE_FIND_NEXT) {
+        ZQ_Engine_TableFilePartEntry entry;
+        memset(&entry, 0, sizeof entry);
+        const ZQ_RS rs = ZQ_Engine_TableFind(parts, mode, nullptr, &key, &entry, 0, nullptr, nullptr);
+        if (rs == ZQ_RSNotFound || (rs == ZQ_RSNoError && key.user[0] != 0))
+            return true;
+        if (rs != ZQ_RSNoError)
+            return false;
+        if (!recordLabel(key.label) || entry.nameType != ZQ_ENGINE_PART_NAME_FILE ||
+            !terminated(entry.name.fileName, sizeof entry.name.fileName) || entry.name.fileName[0] == 0)
+            continue;
+        recorded->names.push_back(entry.name.fileName);
+        recorded->spelled.insert(entry.name.fileName);
+        struct stat st;
+        if (lstat(entry.name.fileName, &st) == 0)
+            recorded->ids.insert(DiskId{st.st_dev, st.st_ino});
+    }
+}
+
 /* Notes the disk file a row names and takes others' access from it (a
  * plain file only). False when it cannot be looked at for another reason
  * than its absence. */
@@ -823,80 +1035,128 @@ bool rowFileNoted(const char *realName, DiskIds *named)
     return true;
 }
 
-/* Walks every file row: removes the scratch ones with their parts, and
- * gathers the disk files of the others. False when the rows, or a disk
- * file they name, could not be read (then nothing is removed from the
- * disk). */
-bool rowsWalk(DiskIds *named, uint32_t *scratch)
+/* Removes a plain disk file that this database recorded as its own; true
+ * when it is gone (or was not there). */
+bool recordedRemove(const char *realName, uint32_t *removed)
 {
-    ZQ_Res_Handle files{0, 0}, parts{0, 0};
-    if (ZQ_Engine_TableOpen(ZQ_ENGINE_TABLE_FILES, &files) != ZQ_RSNoError)
+    struct stat st;
+    if (lstat(realName, &st) != 0)
+        return errno == ENOENT || errno == ENOTDIR;
+    if (!S_ISREG(st.st_mode))
         return false;
-    bool whole = ZQ_Engine_TableOpen(ZQ_ENGINE_TABLE_FILE_PARTS, &parts) == ZQ_RSNoError;
+    if (unlink(realName) != 0) {
+        ZQ_TRACE_WARN(kTrace, "Start: could not remove '%s' (errno %d)", realName, errno);
+        return false;
+    }
+    ++*removed;
+    return true;
+}
+
+/* Walks every file row: removes the rows of scratch files (those this
+ * database recorded, and the earlier build's marked ones, whose disk files
+ * go here) with their parts, and gathers the disk files of the others.
+ * False when the rows, or a disk file they name, could not be read (then
+ * nothing more is removed from the disk). */
+bool rowsWalk(ZQ_Res_Handle files, ZQ_Res_Handle parts, const Recorded &recorded, DiskIds *named,
+              uint32_t *scratch, uint32_t *removed)
+{
     ZQ_Engine_TableFileKey key;
     memset(&key, 0, sizeof key);
-    for (uint32_t mode = ZQ_ENGINE_FIND_FIRST; whole; mode = ZQ_ENGINE_FIND_NEXT) {
+    for (uint32_t mode = ZQ_ENGINE_FIND_FIRST;; mode = ZQ_ENGINE_FIND_NEXT) {
         ZQ_Engine_TableFileEntry info;
         memset(&info, 0, sizeof info);
         ZQ_RS rs = ZQ_Engine_TableFind(files, mode, nullptr, &key, &info, 0, nullptr, nullptr);
         if (rs == ZQ_RSNotFound)
-            break;
-        if (rs != ZQ_RSNoError) {
-            whole = false;
-            break;
-        }
+            return true;
+        if (rs != ZQ_RSNoError)
+            return false;
         if (!terminated(info.realName, kFileNameSize))
             continue;
-        if (scratchMarked(info)) {
+        const bool earlier = scratchMarked(info);
+        if ((earlier || recorded.has(info.realName)) && partsDelete(parts, key) == ZQ_RSNoError &&
+            ZQ_Engine_TableDelete(files, 0, nullptr, &key) == ZQ_RSNoError) {
             ZQ_TRACE_INFO(kTrace, "Start: scratch file '%s' removed", ZQ_Store_FieldText(key.file).c_str());
-            if (partsDelete(parts, key) == ZQ_RSNoError &&
-                ZQ_Engine_TableDelete(files, 0, nullptr, &key) == ZQ_RSNoError) {
-                ++*scratch;
-                continue;
-            }
+            ++*scratch;
+            /* The earlier build's scratch file has no record: its disk
+             * file, of this store's names, goes here. */
+            const char *slash = strrchr(info.realName, '/');
+            if (earlier && !recorded.has(info.realName) && storeMade(slash != nullptr ? slash + 1 : info.realName))
+                recordedRemove(info.realName, removed);
+            continue;
         }
         if (!rowFileNoted(info.realName, named)) {
             ZQ_TRACE_WARN(kTrace, "Start: '%s' could not be looked at (errno %d)", info.realName, errno);
-            whole = false;
-            break;
+            return false;
         }
     }
-    if (!ZQ_Res_HandleIsNull(parts))
-        ZQ_Engine_TableClose(parts);
-    ZQ_Engine_TableClose(files);
-    return whole;
 }
 
-/* Removes the scratch files and the disk files of this store's names that
- * no row names, then syncs the directory. */
-void leftoversRemove()
+/* Counts the disk files of this store's names in its directory that no
+ * row names (they are left as they are). */
+uint32_t unnamedCount(const DiskIds &named)
 {
-    DiskIds named;
-    uint32_t scratch = 0, removed = 0;
-    if (!rowsWalk(&named, &scratch)) {
-        ZQ_TRACE_WARN(kTrace, "Start: the file rows could not be read; no disk file removed");
-        return;
-    }
+    uint32_t unnamed = 0;
     DIR *d = opendir(g_namer.directory.c_str());
     if (d == nullptr)
-        return;
+        return 0;
     while (const dirent *e = readdir(d)) {
         if (!storeMade(e->d_name))
             continue;
         const std::string full = g_namer.directory + "/" + e->d_name;
         struct stat st;
-        if (lstat(full.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || named.count(DiskId{st.st_dev, st.st_ino}) != 0)
-            continue;
-        if (unlink(full.c_str()) == 0)
-            removed++;
-        else
-            ZQ_TRACE_WARN(kTrace, "Start: could not remove '%s' (errno %d)", full.c_str(), errno);
+        if (lstat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode) && named.count(DiskId{st.st_dev, st.st_ino}) == 0)
+            unnamed++;
     }
     closedir(d);
-    if (scratch != 0 || removed != 0) {
-        ZQ_TRACE_INFO(kTrace, "Start: %u scratch files and %u disk files no row named removed", scratch, removed);
-        dirSync(false);
+    return unnamed;
+}
+
+/* What a crash left that this database recorded as its own: the scratch
+ * files, rows and disk files, and the disk files recorded as being written
+ * whose rows never came; each record goes once its disk file has. Nothing
+ * else is removed. The alert log says how many disk files went and how
+ * many of the store's names that no row names are left, and where. */
+void leftoversRemove()
+{
+    ZQ_Res_Handle files{0, 0}, parts{0, 0};
+    Recorded recorded;
+    DiskIds named;
+    uint32_t scratch = 0, removed = 0;
+    bool whole = ZQ_Engine_TableOpen(ZQ_ENGINE_TABLE_FILES, &files) == ZQ_RSNoError;
+    whole = whole && ZQ_Engine_TableOpen(ZQ_ENGINE_TABLE_FILE_PARTS, &parts) == ZQ_RSNoError;
+    whole = whole && recordsRead(parts, &recorded);
+    /* The rows and records taken out here go in one transaction. */
+    const bool own = whole && ZQ_Engine_TableTransactionBegin() == ZQ_RSNoError;
+    whole = whole && rowsWalk(files, parts, recorded, &named, &scratch, &removed);
+    for (size_t i = 0; whole && i < recorded.names.size(); i++) {
+        const char *name = recorded.names[i].c_str();
+        struct stat st;
+        /* A disk file a row names after all stays; its record goes. */
+        const bool rowNamed = lstat(name, &st) == 0 && named.count(DiskId{st.st_dev, st.st_ino}) != 0;
+        if (rowNamed || recordedRemove(name, &removed))
+            recordForget(name);
     }
+    if (own)
+        ZQ_Engine_TableTransactionEnd(1);
+    if (!ZQ_Res_HandleIsNull(parts))
+        ZQ_Engine_TableClose(parts);
+    if (!ZQ_Res_HandleIsNull(files))
+        ZQ_Engine_TableClose(files);
+    if (!whole) {
+        ZQ_TRACE_WARN(kTrace, "Start: the file rows could not be read; no more disk files removed");
+        return;
+    }
+    const uint32_t unnamed = unnamedCount(named);
+    if (scratch != 0 || removed != 0)
+        dirSync(false);
+    ZQ_TRACE_INFO(kTrace, "Start: %u scratch files and %u disk files removed, %u disk files no row names left",
+                  scratch, removed, unnamed);
+    if (removed == 0 && unnamed == 0)
+        return;
+    ZQ_Engine_Alert(ZQ_ALERT_WARNING, __FILE__, __LINE__,
+                    ZQ_Engine_AlertParamsFunc(kAlertModule, kAlertStartLeftovers,
+                                              ZQ_Engine_AlertParamString(g_namer.directory.c_str()),
+                                              ZQ_Engine_AlertParamULong(removed), ZQ_Engine_AlertParamULong(unnamed)));
 }
 
 ZQ_RS handlerAdd(ZQ_StoreModule *m)

@@ -33,17 +33,26 @@ ZQ_RS ZQ_File_Name(ZQ_File_Namer *namer, const ZQ_Time *now, char (&realName)[kF
     return ZQ_RSNoError;
 }
 
-ZQ_RS ZQ_File_Create(ZQ_File_Namer *namer, const ZQ_Time *now, char (&realName)[kFileNameSize], FILE **stream)
+ZQ_RS ZQ_File_Create(ZQ_File_Namer *namer, const ZQ_Time *now, char (&realName)[kFileNameSize], FILE **stream,
+                     const ZQ_File_Recorder &recorder)
 {
     *stream = nullptr;
     for (uint32_t attempt = 0; attempt < kFileCounterRange; attempt++) {
         ZQ_RS rs = ZQ_File_Name(namer, now, realName);
-        if (rs != ZQ_RSNoError)
+        if (rs == ZQ_RSNoError && recorder.record)
+            rs = recorder.record(realName);
+        if (rs != ZQ_RSNoError) {
+            memset(realName, 0, sizeof realName);
             return rs;
+        }
         int fd = open(realName, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (fd < 0) {
-            if (errno == EEXIST)
+            const int saved = errno;
+            if (recorder.forget)
+                recorder.forget(realName);
+            if (saved == EEXIST)
                 continue;
+            errno = saved;
             return ZQ_RSOSCallFailed;
         }
         FILE *f = fdopen(fd, "wb");
@@ -51,6 +60,8 @@ ZQ_RS ZQ_File_Create(ZQ_File_Namer *namer, const ZQ_Time *now, char (&realName)[
             int saved = errno;
             close(fd);
             unlink(realName);
+            if (recorder.forget)
+                recorder.forget(realName);
             errno = saved;
             return ZQ_RSOSCallFailed;
         }

@@ -9,6 +9,7 @@
 #include <stdint.h>
 #include <stdio.h>
 
+#include <functional>
 #include <string>
 
 #include "zq_status.h"
@@ -30,12 +31,22 @@ struct ZQ_File_Namer {
  * counter (the counter is then not advanced unless the stamp fitted). */
 ZQ_RS ZQ_File_Name(ZQ_File_Namer *namer, const ZQ_Time *now, char (&realName)[kFileNameSize]);
 
+/* Who keeps a record of the names made (may be empty): record is called
+ * with each name before a file of it is made (a status other than 0 ends
+ * the creation with it, no file made), forget with a recorded name of
+ * which no file was made after all (taken, or refused). */
+struct ZQ_File_Recorder {
+    std::function<ZQ_RS(const char *name)> record;
+    std::function<void(const char *name)> forget;
+};
+
 /* Creates a new disk file for writing, never opening one that exists: a
  * name that is taken moves on to the next counter value (a restart within
  * one second starts the counter again). On success realName holds the name
  * and *stream the open file. ZQ_RSBufferOverflow as above, ZQ_RSTooMany
  * when every counter value of the second is taken, ZQ_RSOSCallFailed when
- * the system refuses the file (errno kept). */
-ZQ_RS ZQ_File_Create(ZQ_File_Namer *namer, const ZQ_Time *now, char (&realName)[kFileNameSize], FILE **stream);
+ * the system refuses the file (errno kept), else the recorder's status. */
+ZQ_RS ZQ_File_Create(ZQ_File_Namer *namer, const ZQ_Time *now, char (&realName)[kFileNameSize], FILE **stream,
+                     const ZQ_File_Recorder &recorder = {});
 
 #endif

@@ -149,12 +149,16 @@ inline std::vector<FileRow> fileRows()
     return out;
 }
 
-/* "user/file/label" of every part row, in table order. */
-inline std::vector<std::string> partRows()
+/* "user/file/label" of every part row, in table order; with records, of
+ * the store's records of its disk files instead (the rows of the part
+ * table under the empty user name whose label begins with unit 1). */
+inline std::vector<std::string> partRows(bool records = false)
 {
     std::vector<std::string> out;
     store_test::forEachRow<ZQ_Engine_TableFilePartKey, ZQ_Engine_TableFilePartEntry>(
         ZQ_ENGINE_TABLE_FILE_PARTS, [&](const ZQ_Engine_TableFilePartKey &key, const ZQ_Engine_TableFilePartEntry &) {
+            if ((key.user[0] == 0 && key.label[0] == 1) != records)
+                return;
             std::string user;
             for (size_t i = 0; i < 64 && key.user[i]; i++)
                 user += static_cast<char>(key.user[i]);

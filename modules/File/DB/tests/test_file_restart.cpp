@@ -2,11 +2,12 @@
  * stored mail keeps its rows, parts and content, a restart within the same
  * seconds never overwrites a disk file of the earlier run, a delete after a
  * restart removes rows and disk file for good, a disk file of the store's
- * names that no row names is removed at the start (nothing else in the
- * directory is touched), and the files of a database
+ * names that no row and no record of this database names stays at the
+ * start (nothing in the directory is touched), and the files of a database
  * of the earlier schema version are found as they were after its upgrade. */
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -15,6 +16,8 @@
 
 #include "file_store_helpers.h"
 #include "store_engine.h"
+#include "zq_file.h"
+#include "zq_table.h"
 #include "zq_time.h"
 
 namespace {
@@ -72,9 +75,10 @@ TEST_F(FileRestart, StoredMailsOutliveTheEngine)
 {
     start();
     const std::string first = storeMail("mail1", sampleMail());
-    /* Disk files of the store's names that no row names (a crash before
-     * their rows committed) go at the next start; other files in the
-     * directory stay as they are. */
+    /* A disk file of the store's names that no row names and that this
+     * database never recorded as being written (another database's, one put
+     * back from a copy) stays at the next start, as do other files in the
+     * directory. */
     std::ofstream("file/M_20200101_120000_0001") << "no row";
     std::ofstream("file/notes.txt") << "not the store's";
     fs::permissions("file/notes.txt", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
@@ -84,7 +88,7 @@ TEST_F(FileRestart, StoredMailsOutliveTheEngine)
     stopEngine();
 
     start();
-    EXPECT_FALSE(fs::exists("file/M_20200101_120000_0001"));
+    EXPECT_EQ(content("file/M_20200101_120000_0001"), "no row");
     EXPECT_EQ(content("file/notes.txt"), "not the store's");
     EXPECT_EQ(fs::status("file/notes.txt").permissions() & fs::perms::group_read, fs::perms::group_read);
     EXPECT_TRUE(fs::exists(first));
@@ -141,8 +145,8 @@ TEST_F(FileRestart, StoredMailsOutliveTheEngine)
 
 /* A row names its disk file by the folder's setting of the day it was
  * stored: under another spelling of the same folder ("./file", an absolute
- * path) the start still knows the file as the row's and keeps it, while a
- * file of the store's names that no row names still goes. */
+ * path) the start still knows the file as the row's and keeps it, and a
+ * file of the store's names that nothing of this database names stays. */
 TEST_F(FileRestart, AnotherSpellingOfTheFolderKeepsTheStoredFiles)
 {
     start();
@@ -153,7 +157,7 @@ TEST_F(FileRestart, AnotherSpellingOfTheFolderKeepsTheStoredFiles)
         std::ofstream("file/M_20200101_120000_0001") << "no row";
         start(spelling);
         EXPECT_EQ(content(first), sampleMail());
-        EXPECT_FALSE(fs::exists("file/M_20200101_120000_0001"));
+        EXPECT_EQ(content("file/M_20200101_120000_0001"), "no row");
         ZQ_Res_Handle h{0, 0};
         ASSERT_EQ(fn.find(admin, nullptr, "mail1", ZQ_ENGINE_FIND_EXACT, nullptr, nullptr, nullptr, &h),
                   ZQ_RSNoError);
@@ -161,6 +165,60 @@ TEST_F(FileRestart, AnotherSpellingOfTheFolderKeepsTheStoredFiles)
         ASSERT_EQ(fn.release(h, ZQ_ENGINE_RELEASE_ABANDON), ZQ_RSNoError);
         stopEngine();
     }
+}
+
+/* What the start removes: a row of the earlier build's scratch mark (as
+ * that build wrote it) with its disk file, and a disk file this database
+ * recorded as being written whose row never came (as a crash leaves it),
+ * with its record; a disk file nothing names and every other stored file
+ * stay. */
+TEST_F(FileRestart, TheStartRemovesWhatItsDatabaseRecordedAsItsOwn)
+{
+    start();
+    const std::string kept = storeMail("kept", sampleMail());
+    const std::string marked = storeMail("marked", sampleMail());
+    ZQ_Res_Handle files{0, 0}, parts{0, 0};
+    ASSERT_EQ(ZQ_Engine_TableOpen(ZQ_ENGINE_TABLE_FILES, &files), ZQ_RSNoError);
+    ZQ_Engine_TableFileKey key;
+    memset(&key, 0, sizeof key);
+    const std::u16string admin16 = u"Administrator";
+    std::copy(admin16.begin(), admin16.end(), key.user);
+    strcpy(key.file, "marked");
+    ZQ_Engine_TableFileEntry entry;
+    ASSERT_EQ(ZQ_Engine_TableFind(files, ZQ_ENGINE_FIND_EXACT, nullptr, &key, &entry, 0, nullptr, nullptr),
+              ZQ_RSNoError);
+    memset(entry.comment, 0, sizeof entry.comment);
+    const char mark[] = ZQ_ENGINE_FILE_SCRATCH_MARK;
+    std::copy(mark, mark + sizeof mark - 1, entry.comment);
+    ASSERT_EQ(ZQ_Engine_TableUpdate(files, 0, nullptr, &key, &entry, 0, nullptr), ZQ_RSNoError);
+    ZQ_Engine_TableClose(files);
+    /* The record of a disk file being written, as the store writes it. */
+    ASSERT_EQ(ZQ_Engine_TableOpen(ZQ_ENGINE_TABLE_FILE_PARTS, &parts), ZQ_RSNoError);
+    ZQ_Engine_TableFilePartKey record;
+    memset(&record, 0, sizeof record);
+    strcpy(record.file, "M_20200101_120000_0002");
+    strcpy(record.label, "\001");
+    ZQ_Engine_TableFilePartEntry named;
+    memset(&named, 0, sizeof named);
+    named.nameType = ZQ_ENGINE_PART_NAME_FILE;
+    strcpy(named.name.fileName, "file/M_20200101_120000_0002");
+    ASSERT_EQ(ZQ_Engine_TableInsert(parts, 0, nullptr, &record, &named, 0, nullptr), ZQ_RSNoError);
+    ZQ_Engine_TableClose(parts);
+    std::ofstream("file/M_20200101_120000_0002") << "recorded, no row";
+    std::ofstream("file/M_20200101_120000_0003") << "nothing names it";
+    stopEngine();
+
+    start();
+    EXPECT_FALSE(fs::exists(marked));
+    EXPECT_FALSE(fs::exists("file/M_20200101_120000_0002"));
+    EXPECT_EQ(content("file/M_20200101_120000_0003"), "nothing names it");
+    EXPECT_EQ(content(kept), sampleMail());
+    ZQ_Res_Handle h{0, 0};
+    EXPECT_EQ(fn.find(admin, nullptr, "marked", ZQ_ENGINE_FIND_EXACT, nullptr, nullptr, nullptr, &h), ZQ_RSNotFound);
+    for (const std::string &r : partRows())
+        EXPECT_EQ(r.rfind("Administrator/kept/", 0), 0u) << r;
+    EXPECT_EQ(partRows(true), std::vector<std::string>{});
+    stopEngine();
 }
 
 /* The part as found in the held file. */
