@@ -648,6 +648,8 @@ ZQ_RS _ZQ_Engine_ModemLibStart(void)
 
 int32_t _ZQ_Engine_ModemRetryDelaySecs(void)
 {
+    if (retryDelaySecs > ZQ_ENGINE_MODEM_RETRY_DELAY_MAX)
+        return ZQ_ENGINE_MODEM_RETRY_DELAY_MAX;
     return retryDelaySecs >= 1 ? retryDelaySecs : 1;
 }
 

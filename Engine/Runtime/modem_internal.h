@@ -68,9 +68,9 @@ typedef struct ZQ_Engine_ModemDevice {
      * to that command, not to the next. */
     char lateEcho[ZQ_ENGINE_MODEM_COMMAND_MAX + 2];
     uint8_t lateKept; /* commands started since: it is looked for in the next one's answer only */
-    /* The failure of the set-up the alert log named last (0 once a set-up
-     * came through): a phone that keeps failing the same way is named
-     * once, not at every retry. */
+    /* The failure of the set-up the alert log named (0 until one is, and
+     * again once a set-up came through): a phone that keeps failing, the
+     * same way or by turns, is named once, not at every retry. */
     int32_t failNamed;
 } ZQ_Engine_ModemDevice;
 
@@ -131,7 +131,8 @@ int _Modem_Ungrab(void *eventContext);
 int _Modem_Retry(void *eventContext);
 /* Arms the retry of a failed device (once). */
 void _ZQ_Engine_ModemRetryArm(ZQ_Engine_ModemDevice *device);
-/* "/engine/modems/retry_delay_secs" (at least 1). */
+/* "/engine/modems/retry_delay_secs" (at least 1, at most
+ * ZQ_ENGINE_MODEM_RETRY_DELAY_MAX). */
 int32_t _ZQ_Engine_ModemRetryDelaySecs(void);
 /* Feeds an event to a device's machine. */
 void _ZQ_Engine_ModemFeed(ZQ_Engine_ModemDevice *device, int event);
