@@ -99,8 +99,9 @@ typedef struct ZQ_Engine_ModemUser {
      * the answer. */
     uint8_t opEchoSought;
     /* When the operation began or the modem last said something during
-     * it (real time): the modem is working on its answer meanwhile. */
-    ZQ_Time opSince;
+     * it, on the dispatcher's waited time (_ZQ_Engine_ProcessWaitedMs):
+     * the modem is working on its answer meanwhile. */
+    int64_t opSince;
     ZQ_Engine_OpCompletion disconnectCompl;
     ZQ_Engine_OpCompletion closeCompl;
     void *tag;
@@ -109,9 +110,11 @@ typedef struct ZQ_Engine_ModemUser {
 ZQ_RS _ZQ_Engine_ModemLibStart(void);
 /* TRUE while an owner waits for its modem's answer (a command, a read or a
  * hang-up) and the modem was asked or said something within the last
- * ZQ_ENGINE_MODEM_PEER_WORKING_SECS seconds of real time: the modem is
- * taken to be working on its answer, and the virtual clock runs no faster
- * than the real one meanwhile. A modem quiet for longer is silent. */
+ * ZQ_ENGINE_MODEM_PEER_WORKING_SECS seconds of real time the dispatcher
+ * spent waiting (its own work, and time a busy machine kept it from
+ * running, do not count): the modem is taken to be working on its answer,
+ * and the virtual clock runs no faster than the real one meanwhile. A
+ * modem quiet for longer is silent. */
 #define ZQ_ENGINE_MODEM_PEER_WORKING_SECS 1
 ZQ_BOOL _ZQ_Engine_ModemAwaitingPeer(void);
 ZQ_RS _ZQ_Engine_ModemLibStop(void);
