@@ -539,6 +539,8 @@ ZQ_RS _ZQ_Engine_ComLibStart(void)
     awaySecs = ZQ_Engine_ConfigInt("/engine/modems/retry_delay_secs", 10);
     if (awaySecs < 1)
         awaySecs = 1;
+    if (awaySecs > ZQ_ENGINE_MODEM_RETRY_DELAY_MAX)
+        awaySecs = ZQ_ENGINE_MODEM_RETRY_DELAY_MAX;
     linesConfigured(ZQ_Engine_ConfigString("/engine/modems/lines", ""));
     if (ZQ_Engine_ConfigBool("/engine/modems/serial_by_id", 0)) {
         byIdDir = new (std::nothrow)

@@ -66,6 +66,11 @@ void _ZQ_Engine_ProcessStartupDone(void);
  * for the host, whatever started is shut down, and ZQ_Engine_Process then
  * returns rs. */
 void _ZQ_Engine_ProcessStartupFailed(ZQ_RS rs, const char *reason);
+/* Milliseconds of real time the dispatcher has spent in its waits so far:
+ * a peer's silence is measured on it, so that time the process spends on
+ * its own work, or is kept from running by a busy machine, never counts
+ * as the peer's. */
+int64_t _ZQ_Engine_ProcessWaitedMs(void);
 /* TRUE on the thread that started the process component. */
 ZQ_BOOL _ZQ_Engine_ProcessOnDispatcher(void);
 /* The SIGINT handler of the process component. */

@@ -10,7 +10,6 @@
 #include "modem_internal.h"
 #include "zq_facade.h"
 #include "zq_line.h"
-#include "zq_osclock.h"
 #include "zq_status.h"
 #include "zq_text.h"
 #include "zq_timer.h"
@@ -443,7 +442,7 @@ void readComplete(void *tag, ZQ_RS rs, uint32_t bytes)
                       ZQ_Hex_Show(bytes, d->readBuff + d->readSize - bytes));
         ZQ_Engine_ModemUser *o = _ZQ_Engine_ModemOwner(d);
         if (o != nullptr && o->op != ModemOpNone)
-            ZQ_OS_MonotonicNow(&o->opSince);
+            o->opSince = _ZQ_Engine_ProcessWaitedMs();
         /* Lines that wait for their turn go first: the block waits behind. */
         if (o == nullptr && !(d->state == ModemStateListening && d->savedSize > 0))
             listenersTell(d);
@@ -617,7 +616,7 @@ ZQ_RS _ZQ_Engine_ModemCommandStart(ZQ_Engine_ModemUser *u, const char *command, 
     if (rs != ZQ_RSNoError)
         return rs;
     u->op = ModemOpCommand;
-    ZQ_OS_MonotonicNow(&u->opSince);
+    u->opSince = _ZQ_Engine_ProcessWaitedMs();
     u->opCompl = compl_;
     u->opTag = tag;
     u->opReadSize = replySize;
@@ -648,6 +647,8 @@ ZQ_RS _ZQ_Engine_ModemLibStart(void)
 
 int32_t _ZQ_Engine_ModemRetryDelaySecs(void)
 {
+    if (retryDelaySecs > ZQ_ENGINE_MODEM_RETRY_DELAY_MAX)
+        return ZQ_ENGINE_MODEM_RETRY_DELAY_MAX;
     return retryDelaySecs >= 1 ? retryDelaySecs : 1;
 }
 
@@ -656,10 +657,9 @@ ZQ_BOOL _ZQ_Engine_ModemAwaitingPeer(void)
     if (!started)
         return FALSE;
     struct Probe {
-        ZQ_Time now;
+        int64_t now;
         bool working;
-    } probe{{0, 0}, false};
-    ZQ_OS_MonotonicNow(&probe.now);
+    } probe{_ZQ_Engine_ProcessWaitedMs(), false};
     ZQ_Res_Iterate(
         ZQ_RES_TYPE_MODEM_DEVICE,
         [](ZQ_Res_Handle, void *payload, void *context) -> ZQ_RS {
@@ -667,9 +667,7 @@ ZQ_BOOL _ZQ_Engine_ModemAwaitingPeer(void)
             ZQ_Engine_ModemUser *o = _ZQ_Engine_ModemOwner(static_cast<ZQ_Engine_ModemDevice *>(payload));
             if (p->working || o == nullptr || o->op == ModemOpNone || o->op == ModemOpGrab)
                 return ZQ_RSNoError;
-            ZQ_Time quiet;
-            ZQ_Time_Diff(&p->now, &o->opSince, &quiet);
-            p->working = quiet.secs < ZQ_ENGINE_MODEM_PEER_WORKING_SECS;
+            p->working = p->now - o->opSince < ZQ_ENGINE_MODEM_PEER_WORKING_SECS * 1000;
             return ZQ_RSNoError;
         },
         &probe);
@@ -878,7 +876,7 @@ ZQ_RS ZQ_Engine_ModemRead(ZQ_Res_Handle handle, int32_t waitSecs, uint32_t buffS
         return ZQ_RSNoError;
     }
     u->op = ModemOpRead;
-    ZQ_OS_MonotonicNow(&u->opSince);
+    u->opSince = _ZQ_Engine_ProcessWaitedMs();
     u->opCompl = compl_;
     u->opTag = tag;
     u->opReadSize = buffSize;
@@ -937,7 +935,7 @@ ZQ_RS ZQ_Engine_ModemDisconnect(ZQ_Res_Handle handle, ZQ_Engine_OpCompletion com
         return rs;
     }
     u->op = ModemOpDisconnect;
-    ZQ_OS_MonotonicNow(&u->opSince);
+    u->opSince = _ZQ_Engine_ProcessWaitedMs();
     u->disconnectCompl = compl_;
     u->opTag = tag;
     /* A modem that never answers must not keep the hang-up waiting. */

@@ -161,7 +161,7 @@ int _Modem_Reset(void *eventContext)
 /* A set-up that failed: the port is closed and opened again after the
  * retry delay, as often as it takes, while the users that wait for the
  * modem go on waiting (each within its own limit). A failure is named in
- * the alert log once, not again at every retry that fails the same way. */
+ * the alert log once, not again at every retry that fails, whichever way. */
 int _Modem_Retry(void *eventContext)
 {
     auto *d = static_cast<ZQ_Engine_ModemDevice *>(eventContext);
@@ -177,7 +177,7 @@ int _Modem_Retry(void *eventContext)
     }
     d->readSize = 0;
     d->savedSize = 0;
-    if (d->failNamed != d->lastError) {
+    if (d->failNamed == ZQ_RSNoError) {
         d->failNamed = d->lastError;
         ZQ_ENGINE_ALERT("Modem", 413, ZQ_ALERT_FAILURE, d->name, ZQ_RS_ToString(d->lastError));
     }

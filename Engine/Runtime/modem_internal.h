@@ -68,9 +68,9 @@ typedef struct ZQ_Engine_ModemDevice {
      * to that command, not to the next. */
     char lateEcho[ZQ_ENGINE_MODEM_COMMAND_MAX + 2];
     uint8_t lateKept; /* commands started since: it is looked for in the next one's answer only */
-    /* The failure of the set-up the alert log named last (0 once a set-up
-     * came through): a phone that keeps failing the same way is named
-     * once, not at every retry. */
+    /* The failure of the set-up the alert log named (0 until one is, and
+     * again once a set-up came through): a phone that keeps failing, the
+     * same way or by turns, is named once, not at every retry. */
     int32_t failNamed;
 } ZQ_Engine_ModemDevice;
 
@@ -99,8 +99,9 @@ typedef struct ZQ_Engine_ModemUser {
      * the answer. */
     uint8_t opEchoSought;
     /* When the operation began or the modem last said something during
-     * it (real time): the modem is working on its answer meanwhile. */
-    ZQ_Time opSince;
+     * it, on the dispatcher's waited time (_ZQ_Engine_ProcessWaitedMs):
+     * the modem is working on its answer meanwhile. */
+    int64_t opSince;
     ZQ_Engine_OpCompletion disconnectCompl;
     ZQ_Engine_OpCompletion closeCompl;
     void *tag;
@@ -109,9 +110,11 @@ typedef struct ZQ_Engine_ModemUser {
 ZQ_RS _ZQ_Engine_ModemLibStart(void);
 /* TRUE while an owner waits for its modem's answer (a command, a read or a
  * hang-up) and the modem was asked or said something within the last
- * ZQ_ENGINE_MODEM_PEER_WORKING_SECS seconds of real time: the modem is
- * taken to be working on its answer, and the virtual clock runs no faster
- * than the real one meanwhile. A modem quiet for longer is silent. */
+ * ZQ_ENGINE_MODEM_PEER_WORKING_SECS seconds of real time the dispatcher
+ * spent waiting (its own work, and time a busy machine kept it from
+ * running, do not count): the modem is taken to be working on its answer,
+ * and the virtual clock runs no faster than the real one meanwhile. A
+ * modem quiet for longer is silent. */
 #define ZQ_ENGINE_MODEM_PEER_WORKING_SECS 1
 ZQ_BOOL _ZQ_Engine_ModemAwaitingPeer(void);
 ZQ_RS _ZQ_Engine_ModemLibStop(void);
@@ -131,7 +134,8 @@ int _Modem_Ungrab(void *eventContext);
 int _Modem_Retry(void *eventContext);
 /* Arms the retry of a failed device (once). */
 void _ZQ_Engine_ModemRetryArm(ZQ_Engine_ModemDevice *device);
-/* "/engine/modems/retry_delay_secs" (at least 1). */
+/* "/engine/modems/retry_delay_secs" (at least 1, at most
+ * ZQ_ENGINE_MODEM_RETRY_DELAY_MAX). */
 int32_t _ZQ_Engine_ModemRetryDelaySecs(void);
 /* Feeds an event to a device's machine. */
 void _ZQ_Engine_ModemFeed(ZQ_Engine_ModemDevice *device, int event);

@@ -12,6 +12,7 @@
 #include "tcp_internal.h"
 #include "zq_io.h"
 #include "zq_mem.h"
+#include "zq_osclock.h"
 #include "zq_process.h"
 #include "zq_res.h"
 #include "zq_status.h"
@@ -22,6 +23,8 @@ namespace {
 
 /* The virtual clock's real step while a peer works on an answer. */
 constexpr int32_t kPeerStepMs = 100;
+/* Real time spent in the dispatcher's waits (_ZQ_Engine_ProcessWaitedMs). */
+int64_t waitedMs = 0;
 
 enum class Shutdown { None, Deferred, Initiated };
 
@@ -171,7 +174,12 @@ ZQ_RS processLoop()
         if (jumps)
             wait = _ZQ_Engine_TcpAwaitingPeer() || _ZQ_Engine_ModemAwaitingPeer() ? std::min(timeout, kPeerStepMs) : 0;
         int32_t checkTimers = 0;
+        ZQ_Time waitBegan, waitEnded, waited;
+        ZQ_OS_MonotonicNow(&waitBegan);
         rs = ZQ_Engine_IOWait(&checkTimers, wait);
+        ZQ_OS_MonotonicNow(&waitEnded);
+        if (ZQ_Time_Diff(&waitEnded, &waitBegan, &waited) == ZQ_RSNoError)
+            waitedMs += static_cast<int64_t>(waited.secs) * 1000 + waited.msecs / 1000;
         if (rs != ZQ_RSNoError)
             return rs;
         if (checkTimers && jumps)
@@ -194,6 +202,11 @@ ZQ_Engine_ProcessTask blankTask(ZQ_Engine_TaskFunction function)
 }
 
 }  // namespace
+
+int64_t _ZQ_Engine_ProcessWaitedMs(void)
+{
+    return waitedMs;
+}
 
 ZQ_RS _ZQ_Engine_ProcessLibStart(void)
 {

@@ -12,6 +12,7 @@
 #include <stdint.h>
 #include <string.h>
 
+#include "gsm_reply.h"
 #include "zq_list.h"
 #include "zq_modem.h"
 #include "zq_sms.h"
@@ -92,8 +93,10 @@ typedef struct ZQ_GSM {
      * unread, 1 received read: the listing itself marks them read). */
     uint8_t listStat[ZQ_GSM_LIST_MAX];
     /* The stored message being fetched: its status before the service
-     * read it. */
+     * read it; its PDU (hexadecimal, empty when the reader refused it),
+     * whose receivers hear once the phone confirmed its delete. */
     uint32_t msgStat;
+    char msgPdu[2 * ZQ_GSM_PDU_MAX + 1];
     /* The phone refuses AT+CPMS="<mem>": listings and reads go without
      * it, on the memory the phone has selected. */
     uint8_t cpmsRefused;
@@ -106,6 +109,11 @@ typedef struct ZQ_GSM {
     uint8_t listPlain;
     uint8_t listAnswered;
     uint8_t listEnded;
+    /* The listing command's write has completed: a final result read
+     * before that answers an earlier command (the phone answers a command
+     * only once it has it whole), and the command's bytes stay as they
+     * are until then. */
+    uint8_t listWritten;
     /* The phone answered in text form: it is set up again (modeResets
      * times since the last message it gave in PDU mode). msgText: the
      * direct delivery being read came in text form. */
@@ -177,6 +185,10 @@ ZQ_RS ZQ_GSM_Receive(ZQ_Res_Handle *handle, ZQ_Engine_SMSReceiveCompletion done,
  * channel went meanwhile. */
 bool ZQ_GSM_DirectsTake(void *tag, ZQ_GSM *gsm, const char *text);
 void ZQ_GSM_MessageGrabComplete(void *tag, ZQ_RS rs);
+/* The device held, readBuff beginning with a direct delivery whose PDU
+ * line has not come whole (behind a send's final answer): it is read on
+ * and taken as a fetch, and the device goes back at the end. */
+void ZQ_GSM_DirectReadOn(ZQ_GSM *gsm);
 
 /* Sending (gsm_transfer.cpp). */
 ZQ_RS ZQ_GSM_Send(ZQ_Res_Handle *handle, const ZQ_WCHAR *user, const char *address, ZQ_SMS_Message *msg,

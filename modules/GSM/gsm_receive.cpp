@@ -210,7 +210,7 @@ Taken deliver(void *tag, ZQ_GSM *gsm, ZQ_SMS_Message *sms, const char *pdu, bool
     ZQ_Engine_SMSReceived received{};
     if (held || gsm->devicePhase == 1)
         pduId(pdu, received.id);
-    received.flags = held ? ZQ_ENGINE_SMS_HELD : 0;
+    received.flags = ZQ_ENGINE_SMS_SLOTTED | (held ? ZQ_ENGINE_SMS_HELD : 0);
     if (held) {
         snprintf(received.slot, sizeof received.slot, "%.2s %u", gsm->msgStorage, gsm->msgIndex);
         if (gsm->msgStat == 0)
@@ -252,6 +252,36 @@ Taken deliver(void *tag, ZQ_GSM *gsm, ZQ_SMS_Message *sms, const char *pdu, bool
     ZQ_TRACE_INFO(GSM_TRACE, "'%s': message from '%s' is for none of the phone's receivers", gsm->device,
                   sms->address);
     return Taken::NotWanted;
+}
+
+/* The phone confirmed the delete of the stored message just taken (its
+ * PDU in msgPdu): the receivers of the phone hear that its slot is let go
+ * of, until one knew the message, so that the reference of its digest and
+ * slot no longer stands for the next message the phone stores there.
+ * False when the channel went. */
+bool releasedTell(void *tag, ZQ_GSM *gsm)
+{
+    ZQ_SMS_Message sms{};
+    if (gsm->msgPdu[0] == '\0' || ZQ_GSM_DeliverDecode(gsm->msgPdu, &sms) != ZQ_RSNoError)
+        return true;
+    ZQ_Engine_SMSReceived received{};
+    pduId(gsm->msgPdu, received.id);
+    received.flags = ZQ_ENGINE_SMS_SLOTTED | ZQ_ENGINE_SMS_HELD | ZQ_ENGINE_SMS_RELEASED;
+    snprintf(received.slot, sizeof received.slot, "%.2s %u", gsm->msgStorage, gsm->msgIndex);
+    gsm->msgPdu[0] = '\0';
+    for (ZQ_Res_Handle h : receiversOf(gsm)) {
+        ZQ_GSM *g = ZQ_GSM_Find(ZQ_GSM_Tag(h));
+        if (g == nullptr || g->recvCompl == nullptr)
+            continue;
+        const ZQ_SMS_Message copy = sms;
+        ZQ_RS rs = g->recvCompl(g->recvComplTag, &sms, &received);
+        sms = copy;
+        if (ZQ_GSM_Find(tag) != gsm)
+            return false;
+        if (rs == ZQ_RSNoError)
+            break;
+    }
+    return true;
 }
 
 /* A PDU the reader refused: alert 416 with the sender (when the PDU gave
@@ -371,6 +401,8 @@ void SMSDeleteComplete(void *tag, ZQ_RS rs, uint32_t bytes)
         ZQ_GSM_RetryArm(gsm);
     } else {
         gsm->listTaken++;
+        if (!releasedTell(tag, gsm))
+            return;
     }
     replyNotes(gsm, gsm->readBuff);
     if (!takeDirects(tag, gsm, gsm->readBuff))
@@ -405,6 +437,22 @@ void SMSRetrieveComplete(void *tag, ZQ_RS rs, uint32_t bytes)
         gsm->cpmsTrial = 1;
         return fetchStored(gsm, tag);
     }
+    /* An index the phone does not have (321): a phone that packs its
+     * memory after a delete has moved what was found there. The rest of
+     * the listing is stale too: the memory is listed again, at once when
+     * this run deleted something, else after a while. */
+    if (rs == ZQ_RSNoError && strstr(gsm->readBuff, "+CMS ERROR: 321") != nullptr) {
+        ZQ_TRACE_WARN(GSM_TRACE, "'%s': stored message %s %u is not there; listed again", gsm->device,
+                      gsm->msgStorage, gsm->msgIndex);
+        if (!takeDirects(tag, gsm, gsm->readBuff))
+            return;
+        gsm->listNext = gsm->listCount;
+        if (gsm->listing && gsm->listTaken == 0)
+            ZQ_GSM_RetryArm(gsm);
+        else
+            gsm->listDue = 1;
+        return fetchNext(gsm);
+    }
     if (rs != ZQ_RSNoError) {
         ZQ_TRACE_FAIL(GSM_TRACE, "'%s': stored message %s %u not read (%s)", gsm->device, gsm->msgStorage,
                       gsm->msgIndex, ZQ_RS_ToString(rs));
@@ -424,6 +472,7 @@ void SMSRetrieveComplete(void *tag, ZQ_RS rs, uint32_t bytes)
     ZQ_SMS_Message sms{};
     rs = ZQ_GSM_RetrieveDecode(gsm->readBuff, &sms);
     const char *pdu = ZQ_GSM_RetrievePdu(gsm->readBuff);
+    gsm->msgPdu[0] = '\0';
     if (rs != ZQ_RSNoError) {
         if (pdu == nullptr) {
             ZQ_TRACE_FAIL(GSM_TRACE, "'%s': stored message %s %u not given (%s)", gsm->device, gsm->msgStorage,
@@ -434,6 +483,7 @@ void SMSRetrieveComplete(void *tag, ZQ_RS rs, uint32_t bytes)
     } else {
         gsm->modeResets = 0;
         std::string line(pdu, strcspn(pdu, "\r\n"));
+        ZQ_GSM_PduHex(pdu, gsm->msgPdu, sizeof gsm->msgPdu);
         switch (deliver(tag, gsm, &sms, line.c_str(), true)) {
         case Taken::ChannelGone:
             return;
@@ -499,6 +549,11 @@ int lineTake(void *tag, ZQ_GSM *gsm, const char *line, size_t size)
     }
     if (!result)
         gsm->listDirect = 0;
+    if (result && gsm->listing && !gsm->listWritten) {
+        ZQ_TRACE_WARN(GSM_TRACE, "'%s': %.*s before the listing command was written passed over", gsm->device,
+                      static_cast<int>(size < ZQ_GSM_LINE_MAX ? size : ZQ_GSM_LINE_MAX), line);
+        return 0;
+    }
     uint32_t index = 0, stat = 0;
     const int entry = gsm->listing ? ZQ_GSM_ListEntry(line, size, &index, &stat) : 0;
     if (entry < 0) {
@@ -599,11 +654,17 @@ bool linesOpen(const ZQ_GSM *gsm)
 
 void listCommand(ZQ_GSM *gsm, void *tag);
 
+/* The listing command written (a write that failed ends the listing by
+ * its read's time-out). */
 void ListWriteComplete(void *tag, ZQ_RS rs, uint32_t)
 {
     ZQ_GSM *gsm = fetching(tag);
-    if (gsm != nullptr && rs != ZQ_RSNoError)
+    if (gsm == nullptr)
+        return;
+    if (rs != ZQ_RSNoError)
         ZQ_TRACE_FAIL(GSM_TRACE, "'%s': writing the listing command failed (%s)", gsm->device, ZQ_RS_ToString(rs));
+    else if (gsm->listing)
+        gsm->listWritten = 1;
 }
 
 /* A listing that failed is tried again after a while. */
@@ -673,6 +734,7 @@ void listCommand(ZQ_GSM *gsm, void *tag)
         snprintf(gsm->writePrompt, sizeof gsm->writePrompt, "AT+CPMS=\"%s\";+CMGL=4\r", gsm->msgStorage);
     ZQ_TRACE_INFO(GSM_TRACE, "'%s': listing %s", gsm->device, gsm->listPlain ? "the selected memory" : gsm->msgStorage);
     gsm->readBuffUsed = 0;
+    gsm->listWritten = 0;
     ZQ_RS rs = ZQ_GSM_ReadOn(gsm, ListReadComplete, tag);
     if (rs == ZQ_RSNoError)
         rs = ZQ_Engine_ModemWrite(gsm->grabbedHandle, static_cast<uint32_t>(strlen(gsm->writePrompt)),
@@ -882,6 +944,23 @@ void ZQ_GSM_MessageGrabComplete(void *tag, ZQ_RS rs)
     rs = ZQ_GSM_ReadOn(gsm, DirectReadComplete, tag);
     if (rs != ZQ_RSNoError)
         fetchFailed(gsm, "fetch", rs);
+}
+
+void ZQ_GSM_DirectReadOn(ZQ_GSM *gsm)
+{
+    void *tag = ZQ_GSM_Tag(gsm->handle);
+    gsm->grabPurpose = GSMGrabFetch;
+    gsm->msgType = ZQ_GSM_MSG_CMT;
+    gsm->listing = 0;
+    gsm->listSkip = 0;
+    gsm->listDirect = 0;
+    if (linesTake(tag, gsm) == -2)
+        return;
+    if (!linesOpen(gsm))
+        return fetchNext(gsm);
+    ZQ_RS rs = ZQ_GSM_ReadOn(gsm, DirectReadComplete, tag);
+    if (rs != ZQ_RSNoError)
+        fetchFailed(gsm, "reading on", rs);
 }
 
 void ZQ_GSM_ListStart(ZQ_GSM *gsm)

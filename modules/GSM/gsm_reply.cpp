@@ -371,20 +371,20 @@ const char *ZQ_GSM_DirectPdu(const char *text, const char **next, int *form)
     return nullptr;
 }
 
-int ZQ_GSM_DirectOpen(const char *text)
+const char *ZQ_GSM_DirectOpen(const char *text)
 {
-    const char *line = text;
+    const char *line = text + strspn(text, "\r\n");
     while (*line != '\0') {
         const char *end = line + strcspn(line, "\r\n");
         if (*end == '\0')
-            return 0; /* a line begun: judged once it is whole */
+            return nullptr; /* a line begun: judged once it is whole */
         if (ZQ_GSM_DirectHeader(line, static_cast<size_t>(end - line)) != 0) {
             const char *pdu = end + strspn(end, "\r\n");
-            return *pdu == '\0' || pdu[strcspn(pdu, "\r\n")] == '\0';
+            return *pdu == '\0' || pdu[strcspn(pdu, "\r\n")] == '\0' ? line : nullptr;
         }
         line = end + strspn(end, "\r\n");
     }
-    return 0;
+    return nullptr;
 }
 
 int ZQ_GSM_ListEntry(const char *line, size_t size, uint32_t *index, uint32_t *stat)

@@ -88,9 +88,10 @@ int ZQ_GSM_DirectHeader(const char *line, size_t size);
  * follows it is not whole). */
 const char *ZQ_GSM_DirectPdu(const char *text, const char **next, int *form);
 
-/* Whether text (NUL-terminated) ends inside a direct delivery: its first
- * +CMT line whose PDU line has not come whole yet. */
-int ZQ_GSM_DirectOpen(const char *text);
+/* Whether text (NUL-terminated) ends inside a direct delivery: the start
+ * of its first +CMT line when the PDU line behind it has not come whole
+ * yet, else NULL. */
+const char *ZQ_GSM_DirectOpen(const char *text);
 
 /* A line of an AT+CMGL listing (without its line end), read with the
  * spellings phones use (no space or several after the colon, spaces

@@ -86,8 +86,12 @@ void SMSRecvReplyComplete(void *tag, ZQ_RS rs, uint32_t bytes)
     if (rs != ZQ_RSNoError)
         return activeEnd(gsm, rs);
     ZQ_GSM_ReadAdd(gsm, bytes);
-    /* A direct delivery the phone gave meanwhile is read whole first. */
-    if (!ZQ_GSM_SendReplyComplete(gsm->readBuff, gsm->readBuffUsed) || ZQ_GSM_DirectOpen(gsm->readBuff)) {
+    /* A direct delivery the phone began before the final answer is read
+     * whole first; one it began behind the final answer is read on its own
+     * once the send is settled. */
+    const char *open = ZQ_GSM_DirectOpen(gsm->readBuff);
+    const uint32_t judged = open != nullptr ? static_cast<uint32_t>(open - gsm->readBuff) : gsm->readBuffUsed;
+    if (!ZQ_GSM_SendReplyComplete(gsm->readBuff, judged)) {
         if (gsm->readBuffUsed + 1 >= gsm->readBuffSize)
             return activeEnd(gsm, ZQ_RSBufferOverflow);
         rs = ZQ_GSM_ReadOn(gsm, SMSRecvReplyComplete, tag);
@@ -105,7 +109,7 @@ void SMSRecvReplyComplete(void *tag, ZQ_RS rs, uint32_t bytes)
     /* A new message stored meanwhile is listed once the sends are done. */
     if (strstr(gsm->readBuff, "\n+CMTI: ") != nullptr)
         gsm->listDue = 1;
-    rs = ZQ_GSM_SendReplyJudge(gsm->readBuff, gsm->readBuffUsed, &code);
+    rs = ZQ_GSM_SendReplyJudge(gsm->readBuff, judged, &code);
     if (code >= 0) {
         ZQ_Engine_AlertIncident(
             3, __FILE__, __LINE__,
@@ -115,7 +119,12 @@ void SMSRecvReplyComplete(void *tag, ZQ_RS rs, uint32_t bytes)
                                               ZQ_Engine_AlertParamUShort(static_cast<uint16_t>(code)),
                                               ZQ_Engine_AlertParamString(ZQ_GSM_ErrorText(code))));
     }
-    activeEnd(gsm, rs);
+    if (open == nullptr)
+        return activeEnd(gsm, rs);
+    messageEnd(m, rs);
+    gsm->readBuffUsed -= judged;
+    memmove(gsm->readBuff, gsm->readBuff + judged, gsm->readBuffUsed + 1);
+    ZQ_GSM_DirectReadOn(gsm);
 }
 
 /* The prompt "> " in what was read for it: 1 once it came, 0 while it is

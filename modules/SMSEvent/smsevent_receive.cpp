@@ -14,7 +14,10 @@
  * between) comes from the same slot and is recognised and not journalled
  * twice, while a second message of the same content (the same text sent
  * twice within a second) comes from another slot, or from the same one
- * unread, and is journalled too. A reference of an earlier build names
+ * unread, and is journalled too. Once the provider has let go of a
+ * message (the phone confirmed its delete), the reference of its slot is
+ * dropped: the next message in that slot is another, even of the same
+ * content and reported read. A reference of an earlier build names
  * the digest alone: it recognises one message held in any slot, and then
  * names that slot instead. References older than a month are dropped when
  * the account is set up.
@@ -171,6 +174,27 @@ ZQ_RS refRename(ZQ_Res_Handle acct, const std::string &from, const std::string &
         if (rs == ZQ_RSNoError)
             rs = ended;
     }
+    return rs;
+}
+
+/* The provider let go of the message of the id (digest and slot): its
+ * reference stands for it no more, so that the next message in the slot
+ * is taken as new. 0 once it is gone, ZQ_RSNotFound when there was none. */
+ZQ_RS refDrop(const ZQ_SMSEvent_Account *b, const std::string &id)
+{
+    if (id.empty())
+        return ZQ_RSNotFound;
+    ZQ_Res_Handle acct{0, 0};
+    ZQ_RS rs = accountHold(b, &acct);
+    if (rs != ZQ_RSNoError)
+        return rs;
+    ZQ_Res_Handle ref{0, 0};
+    rs = ZQ_Engine_AccountRefFind(acct, refKey(id).c_str(), ZQ_ENGINE_FIND_EXACT, nullptr, nullptr, &ref);
+    if (rs == ZQ_RSNoError)
+        rs = ZQ_Engine_AccountRefRelease(ref, ZQ_ENGINE_RELEASE_DELETE);
+    ZQ_Engine_AccountRelease(acct, ZQ_ENGINE_RELEASE_ABANDON);
+    if (rs != ZQ_RSNoError && rs != ZQ_RSNotFound)
+        ZQ_TRACE_WARN(kTrace, "SMSReceive: reference %s not dropped (%s)", id.c_str(), ZQ_RS_ToString(rs));
     return rs;
 }
 
@@ -454,13 +478,18 @@ ZQ_RS ZQ_SMSEvent_SMSReceive(void *tag, ZQ_SMS_Message *msg, const ZQ_Engine_SMS
     const std::string digest = received != nullptr
                                    ? std::string(received->id, strnlen(received->id, sizeof received->id))
                                    : std::string();
-    const std::string slot = received != nullptr && !digest.empty()
+    /* A record of a provider built before slots ends behind its flags. */
+    const uint32_t flags = received != nullptr ? received->flags : 0;
+    const bool slotted = (flags & ZQ_ENGINE_SMS_SLOTTED) != 0;
+    const std::string slot = slotted && !digest.empty()
                                  ? std::string(received->slot, strnlen(received->slot, sizeof received->slot))
                                  : std::string();
     /* The message's reference: its digest and its slot. */
     const std::string id = slot.empty() ? digest : digest + " " + slot;
-    const bool providerHolds = received != nullptr && (received->flags & ZQ_ENGINE_SMS_HELD) != 0;
-    const bool unread = received != nullptr && (received->flags & ZQ_ENGINE_SMS_UNREAD) != 0;
+    const bool providerHolds = (flags & ZQ_ENGINE_SMS_HELD) != 0;
+    const bool unread = slotted && (flags & ZQ_ENGINE_SMS_UNREAD) != 0;
+    if (slotted && (flags & ZQ_ENGINE_SMS_RELEASED) != 0)
+        return refDrop(b, id);
     ZQ_RS rs = ZQ_RSNotFound;
     if (!id.empty() && !unread) {
         ZQ_Res_Handle acct{0, 0};

@@ -22,7 +22,9 @@
  * (AT+CNMI mt 1 only): every SMS it receives is stored and indicated. A
  * phone may have slipped back to text mode (textMode, until the set-up
  * command sets PDU mode again), refuse deletes (refusedDeletes) or refuse
- * AT+CPMS altogether (cpmsRefused).
+ * AT+CPMS altogether (cpmsRefused), report every message read (allRead),
+ * or pack its memory after a delete (packs), so that an index read after
+ * it answers +CMS ERROR: 321 or names another message.
  *
  * The PDUs are not made by the system's own writer: two are published
  * examples, checked by hand octet by octet and with an independent decoder
@@ -149,6 +151,11 @@ public:
     /* The phone refuses AT+CPMS (the question and the selection) with
      * ERROR: AT+CMGR, AT+CMGL and AT+CMGD work on the memory it has. */
     bool cpmsRefused = false;
+    /* The phone reports every stored SMS as read (REC READ), new ones too. */
+    bool allRead = false;
+    /* The phone packs its memory after a delete: the messages behind the
+     * deleted one move down an index each, to 1, 2, ... */
+    bool packs = false;
     /* Asked with every AT+CMGD before the phone deletes: false leaves the
      * command unanswered and the message where it is (the host went). */
     std::function<bool(const std::string &)> beforeDelete;
@@ -193,6 +200,12 @@ public:
                 return std::vector<std::string>{"\r\n+CMS ERROR: " + std::to_string(deleteError) + "\r\n"};
             }
             mem.erase(at);
+            if (packs) {
+                std::map<unsigned, Stored> packed;
+                for (auto &e : mem)
+                    packed[static_cast<unsigned>(packed.size() + 1)] = e.second;
+                mem = packed;
+            }
             return std::vector<std::string>{kOk};
         });
     }
@@ -314,8 +327,9 @@ private:
             auto at = mem.find(static_cast<unsigned>(std::stoul(command.substr(8))));
             if (at == mem.end())
                 return {"\r\n+CMS ERROR: 321\r\n"};
-            const Stored s = at->second;
+            Stored s = at->second;
             at->second.stat = s.stat == 0 ? 1 : s.stat;
+            s.stat = allRead && s.stat == 0 ? 1 : s.stat;
             if (textMode)
                 out.push_back("\r\n+CMGR: \"" + std::string(s.stat == 0 ? "REC UNREAD" : "REC READ") +
                               "\",\"+4915112345678\",,\"26/12/15,10:00:00+00\"\r\nHow are you?\r\n");
@@ -325,6 +339,8 @@ private:
         } else if (command == "AT+CMGL=4") {
             std::string list;
             for (auto &e : mem) {
+                if (allRead && e.second.stat == 0)
+                    e.second.stat = 1;
                 if (textMode)
                     list += "\r\n+CMGL: " + std::to_string(e.first) + ",\"REC " +
                             (e.second.stat == 0 ? "UNREAD" : "READ") +

@@ -17,7 +17,9 @@
  * pulled, a pseudo-terminal's other side closed) is removed, and comes back
  * under its name once its path names a device again: the path is looked at
  * every "/engine/modems/retry_delay_secs" seconds (10 by default) while the
- * line is away.
+ * line is away. The delay is taken between 1 and
+ * ZQ_ENGINE_MODEM_RETRY_DELAY_MAX seconds, whatever the configuration says
+ * (the modem manager retries a failed set-up after it too).
  *
  * Transfers run through the dispatcher's wait; their completions are
  * always queued as tasks, never called inside the call that starts them. A
@@ -28,6 +30,9 @@
 
 #include "zq_defs.h"
 #include "zq_process.h"
+
+/* The longest retry delay: five minutes. */
+#define ZQ_ENGINE_MODEM_RETRY_DELAY_MAX 300
 #include "zq_res_types.h"
 
 ZQ_BEGIN_C

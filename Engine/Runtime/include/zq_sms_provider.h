@@ -19,7 +19,14 @@ ZQ_BEGIN_C
 /* Provider flag: it receives messages for its users. */
 #define ZQ_ENGINE_SMS_CAN_RECEIVE 0x1u
 
-/* What a provider knows of a received message beyond its content. */
+/* What a provider knows of a received message beyond its content.
+ *
+ * The record has two layouts, told apart by ZQ_ENGINE_SMS_SLOTTED in its
+ * flags (at the same place in both): the earlier one, of providers built
+ * before slots, ends behind flags (id and flags, HELD the only flag); the
+ * present one, with the flag set, holds slot too. A receiver reads slot,
+ * and the flags UNREAD and RELEASED, only in a record that has the flag;
+ * a provider built against this header sets it in every record. */
 #define ZQ_ENGINE_SMS_ID_SIZE 72
 #define ZQ_ENGINE_SMS_SLOT_SIZE 16
 typedef struct ZQ_Engine_SMSReceived {
@@ -27,23 +34,34 @@ typedef struct ZQ_Engine_SMSReceived {
      * same message handed over again, by a delete that failed or after a
      * restart, has the same id. Two messages of the same content (the same
      * text sent twice within a second) have it too, so the id is read with
-     * the slot and the flag below. Empty when the provider has none (each
+     * the slot and the flags below. Empty when the provider has none (each
      * message is then a new one). */
     char id[ZQ_ENGINE_SMS_ID_SIZE];
     /* ZQ_ENGINE_SMS_HELD: the provider keeps the message (a phone's stored
      * one) until a receiver has kept it, and hands it over again later.
      * ZQ_ENGINE_SMS_UNREAD: the provider knows it never handed the message
      * over before (the phone reports it unread): a known id names another
-     * message of the same content. */
+     * message of the same content.
+     * ZQ_ENGINE_SMS_RELEASED: no new message: the provider has let go of
+     * the one it held in the slot (the phone confirmed its delete), so
+     * that the reference of its id and slot no longer stands: the next
+     * message the slot holds is another, whatever its content and status.
+     * The receiver's status is ignored.
+     * ZQ_ENGINE_SMS_SLOTTED: the record has the present layout (above). */
     uint32_t flags;
     /* Where the provider holds the message (a phone's memory and index,
      * "SM 3"): the same message handed over again comes from the same
      * slot, another of the same content from another, or from the same
-     * one unread. Empty when the provider holds it nowhere. */
+     * one unread or after the slot was released. Empty when the provider
+     * holds it nowhere. */
     char slot[ZQ_ENGINE_SMS_SLOT_SIZE];
 } ZQ_Engine_SMSReceived;
 #define ZQ_ENGINE_SMS_HELD 0x1u
 #define ZQ_ENGINE_SMS_UNREAD 0x2u
+#define ZQ_ENGINE_SMS_RELEASED 0x4u
+#define ZQ_ENGINE_SMS_SLOTTED 0x80000000u
+/* The bytes of a record of the earlier layout (id and flags). */
+#define ZQ_ENGINE_SMS_RECEIVED_EARLIER_SIZE (ZQ_ENGINE_SMS_ID_SIZE + 4)
 
 /* A received message, valid during the call; msg NULL (and received NULL)
  * when the channel can receive no more (its device went away): the channel
@@ -59,7 +77,9 @@ typedef struct ZQ_Engine_SMSReceived {
  *   whole is, and is to be handed over again until then;
  * - anything else: it could not be kept, so that a provider that can
  *   keeps it (a phone's stored message stays there) and hands it over
- *   again later. Ignored for msg NULL. */
+ *   again later. Ignored for msg NULL.
+ * A record with ZQ_ENGINE_SMS_RELEASED brings the message let go of, to be
+ * forgotten, not taken (its status is ignored). */
 typedef ZQ_RS (*ZQ_Engine_SMSReceiveCompletion)(void *tag, ZQ_SMS_Message *msg, const ZQ_Engine_SMSReceived *received);
 typedef ZQ_RS (*ZQ_Engine_SMSOpenFunc)(const ZQ_WCHAR *user, const char *address, uint32_t itemCount,
                                        const ZQ_Message_Item *items, ZQ_Res_Handle *sms, ZQ_Engine_OpCompletion done,

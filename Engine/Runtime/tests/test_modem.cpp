@@ -8,6 +8,7 @@
 
 #include "modem_internal.h"
 #include "modem_test.h"
+#include "zq_facade.h"
 #include "zq_modem.h"
 #include "zq_res.h"
 
@@ -548,7 +549,8 @@ TEST_F(ModemTest, OpenFailingInItsCompletionResetsToClosed)
 /* A set-up that fails (an ERROR or no answer to a set-up command) parks
  * the modem; its users wait, and after the retry delay it is opened and
  * set up again, as often as it takes. The failure is named in the alert
- * log once, not again at each retry that fails the same way. */
+ * log once, not again at each retry that fails, the same way or by turns
+ * (ERROR, no answer, ERROR). */
 TEST_F(ModemTest, AFailedSetUpIsTriedAgainAfterTheRetryDelay)
 {
     const struct {
@@ -556,13 +558,16 @@ TEST_F(ModemTest, AFailedSetUpIsTriedAgainAfterTheRetryDelay)
         const char *command;
         bool silent; /* no answer; else ERROR */
         ZQ_RS named;
+        bool byTurns; /* the second failure the other way */
     } cases[] = {
-        {"ATE1 unanswered", "ATE1", true, ZQ_RSTimedOut},
-        {"defaults refused", "AT&FE0V1&D2", false, ZQ_RSDeviceError},
-        {"defaults unanswered", "AT&FE0V1&D2", true, ZQ_RSTimedOut},
-        {"identity refused", "AT+GMI;+GMM;+GCAP", false, ZQ_RSDeviceError},
-        {"identity unanswered", "AT+GMI;+GMM;+GCAP", true, ZQ_RSTimedOut},
-        {"two identity lines", "AT+GMI;+GMM;+GCAP", false, ZQ_RSDeviceError},
+        {"ATE1 unanswered", "ATE1", true, ZQ_RSTimedOut, false},
+        {"defaults refused", "AT&FE0V1&D2", false, ZQ_RSDeviceError, false},
+        {"defaults unanswered", "AT&FE0V1&D2", true, ZQ_RSTimedOut, false},
+        {"identity refused", "AT+GMI;+GMM;+GCAP", false, ZQ_RSDeviceError, false},
+        {"identity unanswered", "AT+GMI;+GMM;+GCAP", true, ZQ_RSTimedOut, false},
+        {"two identity lines", "AT+GMI;+GMM;+GCAP", false, ZQ_RSDeviceError, false},
+        {"defaults refused and unanswered by turns", "AT&FE0V1&D2", false, ZQ_RSDeviceError, true},
+        {"identity unanswered and refused by turns", "AT+GMI;+GMM;+GCAP", true, ZQ_RSTimedOut, true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -577,7 +582,7 @@ TEST_F(ModemTest, AFailedSetUpIsTriedAgainAfterTheRetryDelay)
                 failures--;
                 if (twoLines)
                     return {"\r\nACME\r\n\r\nM100\r\n\r\nOK\r\n"};
-                if (c.silent)
+                if (c.silent != (c.byTurns && failures == 1))
                     return {};
                 return {"\r\nERROR\r\n"};
             }
@@ -589,7 +594,9 @@ TEST_F(ModemTest, AFailedSetUpIsTriedAgainAfterTheRetryDelay)
         ZQ_Res_Handle h;
         ASSERT_EQ(ZQ_Engine_ModemGrab("GSM1", -1, &h, Done::op, Done::op, &waiting), ZQ_RSNoError);
         ASSERT_EQ(runFor(11), ZQ_RSNoError);
-        EXPECT_EQ(state(), ModemStateFailed);
+        if (!c.byTurns) {
+            EXPECT_EQ(state(), ModemStateFailed);
+        }
         EXPECT_EQ(waiting.calls, 0) << "the grabber waits for the retry";
         /* Three tries and their retries, one alert for them. */
         ASSERT_EQ(runFor(3 * 21), ZQ_RSNoError);
@@ -614,6 +621,34 @@ TEST_F(ModemTest, AFailedSetUpIsTriedAgainAfterTheRetryDelay)
         sim.on(command, {}).answers([command](const std::string &) -> std::vector<std::string> {
             return {command == "AT+GMI;+GMM;+GCAP" ? kIdentity : "\r\nOK\r\n"};
         });
+    }
+}
+
+/* A retry delay beyond five minutes (as large as the configuration holds)
+ * is taken as five minutes: a modem whose set-up failed is opened again
+ * after them. */
+TEST_F(ModemTest, AHugeRetryDelayIsBounded)
+{
+    for (int32_t configured : {100000000, INT32_MAX}) {
+        SCOPED_TRACE(configured);
+        ZQ_Engine_ConfigSetInt("/engine/modems/retry_delay_secs", configured);
+        ASSERT_EQ(_ZQ_Engine_ModemLibStop(), ZQ_RSNoError);
+        ASSERT_EQ(_ZQ_Engine_ModemLibStart(), ZQ_RSNoError);
+        ASSERT_EQ(ZQ_Engine_ModemRegister("GSM1", FakeLine::provider(), &reg), ZQ_RSNoError);
+        EXPECT_EQ(_ZQ_Engine_ModemRetryDelaySecs(), ZQ_ENGINE_MODEM_RETRY_DELAY_MAX);
+        int failures = 1;
+        sim.on("AT&FE0V1&D2", {}).answers([&](const std::string &) -> std::vector<std::string> {
+            return {failures-- > 0 ? "\r\nERROR\r\n" : "\r\nOK\r\n"};
+        });
+        Done waiting;
+        ZQ_Res_Handle h;
+        ASSERT_EQ(ZQ_Engine_ModemGrab("GSM1", -1, &h, Done::op, Done::op, &waiting), ZQ_RSNoError);
+        ASSERT_EQ(runFor(ZQ_ENGINE_MODEM_RETRY_DELAY_MAX - 1), ZQ_RSNoError);
+        EXPECT_EQ(waiting.calls, 0);
+        ASSERT_EQ(runFor(5), ZQ_RSNoError);
+        ASSERT_EQ(waiting.calls, 1);
+        EXPECT_EQ(waiting.rs, ZQ_RSNoError);
+        ASSERT_EQ(ZQ_Engine_ModemRelease(h), ZQ_RSNoError);
     }
 }
 

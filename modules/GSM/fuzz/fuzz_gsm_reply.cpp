@@ -81,8 +81,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         int direct = 0;
         for (const char *line; (line = ZQ_GSM_DirectPdu(next, &next, &direct)) != nullptr;)
             check(line >= text && next > line && next <= text + n && (direct == 1 || direct == -1));
-        const int open = ZQ_GSM_DirectOpen(text);
-        check(open == 0 || open == 1);
+        const char *open = ZQ_GSM_DirectOpen(text);
+        check(open == nullptr || (open >= text && open < text + n));
         break;
     }
     case 4: {

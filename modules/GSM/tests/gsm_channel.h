@@ -28,7 +28,8 @@ struct Received {
  * answered with `failure`. A message of another sender is not wanted
  * (ZQ_RSRejected). With `recognise`, one whose id and slot it kept before
  * is kept again without being taken twice, unless the phone reports it
- * unread (as the SMS accounts know a message they journalled). */
+ * unread (as the SMS accounts know a message they journalled), or its
+ * slot was released since. */
 struct Inbox {
     std::vector<Received> messages;
     std::vector<std::string> owners;
@@ -39,6 +40,8 @@ struct Inbox {
     int offered = 0;
     int unwanted = 0;
     int again = 0;                  /* handed over again after it was kept */
+    int released = 0;               /* slots the phone let go of */
+    std::vector<bool> standing;     /* whether each id and slot still names its message */
     int failing = 0;
     int refused = 0;
     bool recognise = false;
@@ -48,6 +51,15 @@ struct Inbox {
         auto *inbox = static_cast<Inbox *>(tag);
         if (sms == nullptr) {
             inbox->ended++;
+            return ZQ_RSNoError;
+        }
+        /* The phone let go of a message: its id and slot stand for it no
+         * more. */
+        if (received != nullptr && (received->flags & ZQ_ENGINE_SMS_RELEASED) != 0) {
+            inbox->released++;
+            for (size_t i = 0; i < inbox->ids.size(); i++)
+                if (inbox->ids[i] == received->id && inbox->slots[i] == received->slot)
+                    inbox->standing[i] = false;
             return ZQ_RSNoError;
         }
         inbox->offered++;
@@ -60,7 +72,7 @@ struct Inbox {
         const std::string slot = received != nullptr ? received->slot : "";
         const bool unread = received != nullptr && (received->flags & ZQ_ENGINE_SMS_UNREAD) != 0;
         for (size_t i = 0; inbox->recognise && !id.empty() && !unread && i < inbox->ids.size(); i++)
-            if (inbox->ids[i] == id && inbox->slots[i] == slot) {
+            if (inbox->standing[i] && inbox->ids[i] == id && inbox->slots[i] == slot) {
                 inbox->again++;
                 return ZQ_RSNoError;
             }
@@ -75,7 +87,8 @@ struct Inbox {
         inbox->messages.push_back({sms->address, std::u16string(buff, used), sms->timestamp.secs});
         inbox->ids.push_back(id);
         inbox->slots.push_back(slot);
-        inbox->flags.push_back(received != nullptr ? received->flags : 0);
+        inbox->standing.push_back(true);
+        inbox->flags.push_back(received != nullptr ? received->flags & ~ZQ_ENGINE_SMS_SLOTTED : 0);
         return ZQ_RSNoError;
     }
 };

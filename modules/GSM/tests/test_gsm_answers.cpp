@@ -100,6 +100,29 @@ INSTANTIATE_TEST_SUITE_P(
         StaleCase{"errorOnItsWay", "", "\r\n+CMS ERROR: 314\r\n"}),
     [](const ::testing::TestParamInfo<StaleCase> &i) { return std::string(i.param.name); });
 
+/* An answer left over from a command that came in one write behind that
+ * command's own (an ERROR behind the answer to AT+CPMS?): it is read
+ * before the listing command is written, and so taken for no answer of
+ * the listing, which goes on with AT+CPMS. */
+TEST_F(GsmChannel, AnAnswerLeftFromACommandIsNoneOfTheListings)
+{
+    start(GsmPhoneCaps::storing());
+    phone->store("SM", 1, kDeliverHelloHello);
+    sim.on("AT+CPMS?", {"\r\n+CPMS: \"SM\",1,30,\"SM\",1,30,\"SM\",1,30\r\n", "\r\nOK\r\n", "\r\nERROR\r\n"});
+    open();
+    ASSERT_EQ(inbox.messages.size(), 1u);
+    EXPECT_TRUE(phone->stored("SM").empty());
+    EXPECT_EQ(count(kListing), 1u);
+    EXPECT_EQ(count("AT+CMGL=4"), 0u) << "the listing was not refused";
+    for (const std::string &command : sim.commands)
+        EXPECT_EQ(command.compare(0, 2, "AT"), 0) << command;
+    /* And the phone is read with AT+CPMS from then on. */
+    phone->store("SM", 2, kDeliverHowAreYou);
+    phone->indicate("SM", 2);
+    runUntil([&] { return inbox.messages.size() == 2 && phoneFree(); }, __LINE__);
+    EXPECT_EQ(count(GsmPhone::readCommand("SM", 2)), 1u);
+}
+
 /* The answer to a listing with a direct delivery right behind its final
  * OK, cut into two reads at every point from the last entry on: the
  * stored message and the direct one are both taken, whatever the cut. A

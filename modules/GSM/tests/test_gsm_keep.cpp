@@ -210,6 +210,101 @@ TEST_F(GsmKeep, TwoMessagesOfTheSameContentAreTwo)
     EXPECT_EQ(inbox.again, 1);
 }
 
+/* Two messages of the same PDU arriving a few seconds apart, the first
+ * taken and deleted before the second is: the phone's confirmed delete
+ * lets go of the first's slot, so that the second, stored there, is a new
+ * message even where the phone reports it read: on a phone that reports
+ * every message read, on one that packs its memory after a delete (the
+ * second, which came during the first's delete, moves to its index), and
+ * on an ordinary phone where the service was stopped right after it read
+ * the second (it is read then, and is taken at the next session). */
+struct SameAgain {
+    const char *name;
+    bool allRead;
+    bool packs;
+    bool duringDelete; /* the second comes while the first is being deleted */
+    bool stopped;      /* the service stops right after reading the second */
+};
+
+class GsmSameAgain : public GsmKeep, public ::testing::WithParamInterface<SameAgain> {};
+
+TEST_P(GsmSameAgain, IsANewMessage)
+{
+    const SameAgain &c = GetParam();
+    start(GsmPhoneCaps::storing());
+    phone->allRead = c.allRead;
+    phone->packs = c.packs;
+    inbox.recognise = true;
+    open();
+    bool second = false;
+    if (c.duringDelete)
+        phone->beforeDelete = [&](const std::string &) {
+            if (!second)
+                second = phone->receive(kDeliverHowAreYou);
+            return true;
+        };
+    ASSERT_TRUE(phone->receive(kDeliverHowAreYou));
+    if (!c.duringDelete) {
+        runUntil([&] { return inbox.messages.size() == 1 && count("AT+CMGD=1") == 1 && phoneFree(); }, __LINE__);
+        if (c.stopped)
+            inbox.failing = 1;
+        ASSERT_TRUE(phone->receive(kDeliverHowAreYou));
+    }
+    if (c.stopped) {
+        runUntil([&] { return inbox.refused == 1 && phoneFree(); }, __LINE__);
+        ASSERT_EQ(phone->stored("SM").size(), 1u);
+        ASSERT_EQ(ZQ_Engine_SMSClose(channel), ZQ_RSNoError);
+        channelOpen = false;
+        opened.all.clear();
+        open();
+    }
+    runUntil([&] { return inbox.messages.size() == 2 && phone->stored("SM").empty() && phoneFree(); }, __LINE__);
+    EXPECT_EQ(inbox.slots, (std::vector<std::string>{"SM 1", "SM 1"}));
+    EXPECT_EQ(inbox.again, 0);
+    EXPECT_EQ(inbox.released, 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Phones, GsmSameAgain,
+                         ::testing::Values(SameAgain{"readPhone", true, false, false, false},
+                                           SameAgain{"packingPhone", false, true, true, false},
+                                           SameAgain{"packingReadPhone", true, true, true, false},
+                                           SameAgain{"stoppedAfterTheRead", false, false, false, true}),
+                         [](const ::testing::TestParamInfo<SameAgain> &i) { return std::string(i.param.name); });
+
+/* A phone that packs its memory after a delete answers a read of an index
+ * the listing found with +CMS ERROR: 321 once the messages moved down: the
+ * memory is listed again, and four messages stored before the session are
+ * all taken within a couple of minutes, without a new session. */
+TEST_F(GsmKeep, APackingPhoneIsListedAgain)
+{
+    start(GsmPhoneCaps::storing());
+    phone->packs = true;
+    const GsmDeliver *four[] = {&kDeliverHowAreYou, &kDeliverHelloHello, &kDeliverUcs2, &kDeliverAlphanumeric};
+    for (unsigned i = 0; i < 4; i++)
+        phone->store("SM", i + 1, *four[i]);
+    ZQ_Engine_ClockVirtual(TRUE);
+    ZQ_Time began, now, took;
+    ZQ_Engine_ClockNow(&began);
+    ASSERT_EQ(openCall(), ZQ_RSNoError);
+    runUntil([&] { return opened.all.size() == 1; }, __LINE__, 20000);
+    ASSERT_EQ(opened.all[0], ZQ_RSNoError);
+    channelOpen = true;
+    ASSERT_EQ(ZQ_Engine_SMSReceive(channel, Inbox::on, &inbox), ZQ_RSNoError);
+    runUntil([&] { return inbox.messages.size() == 4 && phone->stored("SM").empty() && phoneFree(); }, __LINE__,
+             20000);
+    ZQ_Engine_ClockNow(&now);
+    ZQ_Time_Diff(&now, &began, &took);
+    EXPECT_LT(took.secs, 150);
+    std::vector<std::u16string> texts, sent;
+    for (const Received &r : inbox.messages)
+        texts.push_back(r.text);
+    for (const GsmDeliver *d : four)
+        sent.push_back(d->text);
+    std::sort(texts.begin(), texts.end());
+    std::sort(sent.begin(), sent.end());
+    EXPECT_EQ(texts, sent);
+}
+
 /* Direct deliveries are named by their digest only where the centre
  * delivers one again until it is acknowledged (service 1); under service
  * 0 each is a new message. */
@@ -243,9 +338,9 @@ TEST_F(GsmKeep, APartTakenInStaysUntilTheWholeIsKept)
         static ZQ_RS on(void *tag, ZQ_SMS_Message *sms, const ZQ_Engine_SMSReceived *r)
         {
             auto *p = static_cast<Parts *>(tag);
-            if (sms == nullptr)
+            if (sms == nullptr || (r->flags & ZQ_ENGINE_SMS_RELEASED) != 0)
                 return ZQ_RSNoError;
-            p->flags.push_back(r->flags);
+            p->flags.push_back(r->flags & ~ZQ_ENGINE_SMS_SLOTTED);
             return ++p->offered == 1 ? ZQ_RSIncomplete : ZQ_RSNoError;
         }
     } parts;

@@ -131,7 +131,9 @@ INSTANTIATE_TEST_SUITE_P(Commands, GsmDialogueFailsOnce,
 
 /* Phones and their echo: one that says OK to ATE1 and never echoes, one
  * that echoes whatever it is told (ATE0 too), one that refuses ATE1 with a
- * stale OK before its ERROR. Each is set up at the first try and read. */
+ * stale OK before its ERROR in one write. Each is set up at the first try
+ * and read, its memory listed once: the ERROR left from ATE1 answers no
+ * later command, and every line the phone gets is a command. */
 struct EchoCase {
     const char *name;
     bool echo;               /* the phone's echo, which no command changes */
@@ -149,6 +151,10 @@ TEST_P(GsmEcho, ThePhoneIsSetUpAndRead)
     sim.on("ATE1", c.echoAnswer);
     openAndReadAll(__LINE__);
     EXPECT_EQ(count("AT&FE0V1&D2"), 1u) << "set up at the first try";
+    EXPECT_EQ(count(kListing), 1u) << "an answer of the set-up is none of the listing's";
+    EXPECT_EQ(count("AT+CMGL=4"), 0u);
+    for (const std::string &command : sim.commands)
+        EXPECT_EQ(command.compare(0, 2, "AT"), 0) << command;
     EXPECT_TRUE(moduleAlerts("Modem", 413).empty());
     EXPECT_TRUE(alertsOf(402).empty());
     EXPECT_TRUE(alertsOf(411).empty());
@@ -170,11 +176,12 @@ INSTANTIATE_TEST_SUITE_P(Phones, GsmEcho,
  * being sent, before the "> " prompt or anywhere between the PDU and the
  * send's final OK: it is taken once, as anywhere else (acknowledged with
  * AT+CNMA=0 under message service 1, once the send is done), and the send
- * goes out. */
+ * goes out, reported sent once its final answer is read. */
 struct DuringSend {
     const char *name;
     std::vector<std::string> prompt;  /* the answer to AT+CMGS=<length> */
     std::vector<std::string> replies; /* after the PDU */
+    std::string later;                /* once the send is reported: the rest of a cut +CMT */
 };
 
 const std::string kCmt = GsmPhone::cmtLine(kDeliverHowAreYou.pdu) + kDeliverHowAreYou.pdu + "\r\n";
@@ -197,7 +204,11 @@ TEST_P(GsmCmtDuringSend, IsTakenAndTheSendGoesOut)
     sim.on("AT+CMGS=*", c.where.prompt).afterCtrlZ(c.where.replies);
     Outcomes sent;
     ASSERT_EQ(send(textMessage("+31641600986", "during"), &sent), ZQ_RSNoError);
-    runUntil([&] { return sent.all.size() == 1 && inbox.messages.size() == 1 && phoneFree(); }, __LINE__);
+    runUntil([&] { return sent.all.size() == 1; }, __LINE__);
+    EXPECT_EQ(sent.all, std::vector<ZQ_RS>{ZQ_RSNoError});
+    if (!c.where.later.empty())
+        sim.unsolicited(c.where.later);
+    runUntil([&] { return inbox.messages.size() == 1 && phoneFree(); }, __LINE__);
     runRounds(5);
     EXPECT_EQ(sent.all, std::vector<ZQ_RS>{ZQ_RSNoError});
     EXPECT_EQ(sim.data.size(), 1u);
@@ -208,10 +219,16 @@ TEST_P(GsmCmtDuringSend, IsTakenAndTheSendGoesOut)
 }
 
 const DuringSend kDuringSend[] = {
-    {"beforeThePrompt", {kCmt, "\r\n> "}, {"\r\n+CMGS: 12\r\n", "\r\nOK\r\n"}},
-    {"rightAfterThePdu", {"\r\n> "}, {kCmt, "\r\n+CMGS: 12\r\n", "\r\nOK\r\n"}},
-    {"beforeTheFinalOk", {"\r\n> "}, {"\r\n+CMGS: 12\r\n", kCmt, "\r\nOK\r\n"}},
-    {"behindTheFinalOk", {"\r\n> "}, {"\r\n+CMGS: 12\r\n", "\r\nOK\r\n", kCmt}},
+    {"beforeThePrompt", {kCmt, "\r\n> "}, {"\r\n+CMGS: 12\r\n", "\r\nOK\r\n"}, ""},
+    {"rightAfterThePdu", {"\r\n> "}, {kCmt, "\r\n+CMGS: 12\r\n", "\r\nOK\r\n"}, ""},
+    {"beforeTheFinalOk", {"\r\n> "}, {"\r\n+CMGS: 12\r\n", kCmt, "\r\nOK\r\n"}, ""},
+    {"behindTheFinalOk", {"\r\n> "}, {"\r\n+CMGS: 12\r\n", "\r\nOK\r\n", kCmt}, ""},
+    /* In the write of the final OK, a +CMT whose PDU line ends later: the
+     * send is settled by its OK, and the +CMT read on its own. */
+    {"cutBehindTheFinalOk",
+     {"\r\n> "},
+     {"\r\n+CMGS: 1\r\n\r\nOK\r\n" + kCmt.substr(0, kCmt.size() - 30)},
+     kCmt.substr(kCmt.size() - 30)},
 };
 
 std::vector<DuringSendCase> duringSendCases()

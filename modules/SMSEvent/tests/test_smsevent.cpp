@@ -13,6 +13,7 @@
 
 #include <deque>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -335,8 +336,26 @@ protected:
         ZQ_Engine_SMSReceived received{};
         snprintf(received.id, sizeof received.id, "%s", id);
         snprintf(received.slot, sizeof received.slot, "%s", slot);
-        received.flags = flags;
+        received.flags = flags | ZQ_ENGINE_SMS_SLOTTED;
         return c.receive(c.receiveTag, &m, &received);
+    }
+    /* An SMS from a provider built before slots: its record ends behind
+     * its flags, on a heap block of that size (the sanitizer stops a read
+     * beyond it). */
+    ZQ_RS arriveEarlier(const char *from, const std::string &text, const char *id, uint32_t flags)
+    {
+        ZQ_SMS_Message m;
+        ZQ_SMS_Create(&m, 0, 0, 0, ZQ_SMS_ENCODING_GSM7);
+        strcpy(m.address, from);
+        ZQ_SMS_TextAdd(&m, nullptr, static_cast<uint32_t>(text.size()), text.data(), nullptr);
+        EXPECT_EQ(provider.channels.size(), 1u);
+        if (provider.channels.size() != 1)
+            return ZQ_RSWrongState;
+        FakeProvider::Channel &c = provider.channels.begin()->second;
+        std::unique_ptr<char[]> record(new char[ZQ_ENGINE_SMS_RECEIVED_EARLIER_SIZE]());
+        snprintf(record.get(), ZQ_ENGINE_SMS_ID_SIZE, "%s", id);
+        memcpy(record.get() + ZQ_ENGINE_SMS_ID_SIZE, &flags, sizeof flags);
+        return c.receive(c.receiveTag, &m, reinterpret_cast<const ZQ_Engine_SMSReceived *>(record.get()));
     }
     /* A part of a concatenated UCS-2 message (8-bit reference). */
     static ZQ_SMS_Message part(const char *from, uint8_t ref, uint8_t total, uint8_t seq, const std::u16string &units)
@@ -626,36 +645,56 @@ TEST_F(SmsAccounts, AMessageJournalledBeforeIsKnownByItsId)
  * by its digest and the slot the provider read it from, and never when
  * the provider reports it unread (a new message in a slot given again). A
  * reference of an earlier build (the digest alone) recognises one held
- * message, whose slot it then names. */
+ * message, whose slot it then names. Once the provider let go of a slot,
+ * its reference stands for the next message there no more. */
 TEST_F(SmsAccounts, AHeldMessageIsKnownByItsDigestAndSlot)
 {
     start();
     ASSERT_EQ(account(kOwner), ZQ_RSNoError);
     firstRun();
-    const uint32_t held = ZQ_ENGINE_SMS_HELD, unread = ZQ_ENGINE_SMS_HELD | ZQ_ENGINE_SMS_UNREAD;
+    const uint32_t held = ZQ_ENGINE_SMS_HELD, unread = ZQ_ENGINE_SMS_HELD | ZQ_ENGINE_SMS_UNREAD,
+                   released = ZQ_ENGINE_SMS_HELD | ZQ_ENGINE_SMS_RELEASED;
     const struct {
         const char *what;
         const char *id;
         const char *slot;
         uint32_t flags;
         size_t journalled; /* events after it */
+        ZQ_RS answer;      /* the receiver's */
     } steps[] = {
-        {"a message", "d1", "SM 1", unread, 1},
-        {"the same content in another slot", "d1", "SM 2", unread, 2},
-        {"the first handed over again", "d1", "SM 1", held, 2},
-        {"the second handed over again", "d1", "SM 2", held, 2},
-        {"a new one in the first slot again", "d1", "SM 1", unread, 3},
-        {"one read before it was journalled", "d1", "SM 3", held, 4},
-        {"the earlier build's reference (digest alone)", "d2", "", 0, 5},
-        {"recognised by it", "d2", "SM 4", held, 5},
-        {"another of that content", "d2", "SM 5", held, 6},
-        {"the recognised one again, by its slot", "d2", "SM 4", held, 6},
+        {"a message", "d1", "SM 1", unread, 1, ZQ_RSNoError},
+        {"the same content in another slot", "d1", "SM 2", unread, 2, ZQ_RSNoError},
+        {"the first handed over again", "d1", "SM 1", held, 2, ZQ_RSNoError},
+        {"the second handed over again", "d1", "SM 2", held, 2, ZQ_RSNoError},
+        {"a new one in the first slot again", "d1", "SM 1", unread, 3, ZQ_RSNoError},
+        {"one read before it was journalled", "d1", "SM 3", held, 4, ZQ_RSNoError},
+        {"the earlier build's reference (digest alone)", "d2", "", 0, 5, ZQ_RSNoError},
+        {"recognised by it", "d2", "SM 4", held, 5, ZQ_RSNoError},
+        {"another of that content", "d2", "SM 5", held, 6, ZQ_RSNoError},
+        {"the recognised one again, by its slot", "d2", "SM 4", held, 6, ZQ_RSNoError},
+        {"the first slot let go of", "d1", "SM 1", released, 6, ZQ_RSNoError},
+        {"the same content in it again, reported read", "d1", "SM 1", held, 7, ZQ_RSNoError},
+        {"another slot let go of that held nothing known", "d1", "SM 9", released, 7, ZQ_RSNotFound},
     };
     for (const auto &st : steps) {
         SCOPED_TRACE(st.what);
-        EXPECT_EQ(arrive(kOwner, "same", st.id, st.flags, st.slot), ZQ_RSNoError);
+        EXPECT_EQ(arrive(kOwner, "same", st.id, st.flags, st.slot), st.answer);
         EXPECT_EQ(messages().size(), st.journalled);
     }
+}
+
+/* The record of a provider built before slots (id and flags only) is read
+ * within its bytes: its message is known by its digest alone. */
+TEST_F(SmsAccounts, ARecordOfTheEarlierLayoutIsReadWithinIt)
+{
+    start();
+    ASSERT_EQ(account(kOwner), ZQ_RSNoError);
+    firstRun();
+    EXPECT_EQ(arriveEarlier(kOwner, "old", "e1", ZQ_ENGINE_SMS_HELD), ZQ_RSNoError);
+    EXPECT_EQ(arriveEarlier(kOwner, "old", "e1", ZQ_ENGINE_SMS_HELD), ZQ_RSNoError);
+    EXPECT_EQ(messages().size(), 1u) << "handed over again: known";
+    EXPECT_EQ(arrive(kOwner, "old", "e1", ZQ_ENGINE_SMS_HELD, "SM 1"), ZQ_RSNoError);
+    EXPECT_EQ(messages().size(), 1u) << "the digest alone recognises it in its slot";
 }
 
 /* The parts of a concatenated message that the provider holds are taken
