@@ -126,7 +126,7 @@ function exchangeImport(http, session) {
     var before = Site.storedFiles();
     var form = http.request.formdata();
     var name = form && form.doc !== undefined ? String(form.doc) : "";
-    var file = name && !before[name] ? File.find(name) : null;
+    var file = name && !before[name] ? File.source(name) : null;
     if (!file)
         return importAnswer(http, session, 400, "No document was uploaded.");
     var counts = {};
