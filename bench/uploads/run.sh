@@ -117,7 +117,7 @@ CONF
         for ((n = 0; n < UPLOADS; n++)); do
             local answer
             answer=$(curl -s -w ' %{time_total}' -H "$CREDENTIALS" -H "Origin: http://127.0.0.1:$PORT" \
-                          -H "Referer: http://127.0.0.1:$PORT/page" -F "k=@$WORK/$size.bin" \
+                          -H "Referer: http://127.0.0.1:$PORT/page" -H "Expect:" -F "k=@$WORK/$size.bin" \
                           "http://127.0.0.1:$PORT/keep")
             case "$answer" in
             kept*) echo "${answer##* }" >> "$times" ;;
