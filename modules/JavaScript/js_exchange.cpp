@@ -493,7 +493,7 @@ private:
     /* Why the sign-on the import began in has ended, NULL when it holds:
      * the session is gone or signed off (or signed on anew), or the user
      * layer ended the user's sign-on (the user deactivated, deleted or
-     * given a new password). */
+     * given a new password), when the session is signed off here. */
     const char *signOnEnded(ZQ_Res_Handle sessHandle) const
     {
         uint8_t signedOn = 0, userSignedOn = 0;
@@ -502,9 +502,12 @@ private:
                 ZQ_RSNoError ||
             !signedOn || user.l1 != user_.l1 || user.l2 != user_.l2)
             return "the session ended (signed off, or not used for too long)";
-        if (ZQ_Engine_UserQuery(user, nullptr, &userSignedOn, nullptr, nullptr) != ZQ_RSNoError || !userSignedOn)
-            return "the sign-on ended (the user was deactivated, deleted or given a new password)";
-        return nullptr;
+        if (ZQ_Engine_UserQuery(user, nullptr, &userSignedOn, nullptr, nullptr) == ZQ_RSNoError && userSignedOn)
+            return nullptr;
+        /* The session goes with it, as its next request would find: the
+         * rest of the call runs without the user. */
+        ZQ_Engine_SessionSignOff(sessHandle);
+        return "the sign-on ended (the user was deactivated, deleted or given a new password)";
     }
 
     ZQ_Res_Handle user_{0, 0}; /* the signed-on user the import began with */
