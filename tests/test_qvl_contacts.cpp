@@ -441,7 +441,8 @@ TEST_F(QvlContacts, ALongImportAndALongListHoldNoOneUp)
 }
 
 /* The service stopped while a long import waits for its turn: it ends as
- * it should, and after its next start what the import had taken is there
+ * it should, its page answered whole (with nothing of the stop logged as a
+ * failure), and after its next start what the import had taken is there
  * whole and can be listed and deleted. */
 TEST_F(QvlContacts, AStopDuringALongImportLeavesWhatItTook)
 {
@@ -473,6 +474,8 @@ TEST_F(QvlContacts, AStopDuringALongImportLeavesWhatItTook)
     const int line = std::stoi(m[1].str()), taken = std::stoi(m[2].str());
     EXPECT_GT(taken, 0);
     EXPECT_GE(line, taken + 2) << "after the header line and the contacts taken";
+    EXPECT_EQ(answer.substr(answer.size() > 21 ? answer.size() - 21 : 0), "</main></body></html>") << "the answer whole";
+    EXPECT_FALSE(has(readFile(dir / "host.out"), "SemaphoreDestroyFailed")) << readFile(dir / "host.out");
     startHost();
     std::string r = get("/contacts", kAlice);
     ASSERT_EQ(code(r), "200") << r.substr(0, 2000);
