@@ -46,8 +46,9 @@ var CATEGORIES = {1: "", 2: "home", 3: "home 2", 4: "work", 5: "work 2", 6: "mob
 var CONTACTS_PAGE = 50;
 // The page counts the contacts up to this many; a longer list is said to
 // have this many or more (the contact table's back-end counts them in one
-// step; one without such a count walks them).
-var COUNT_MOST = 100000;
+// step, its cost growing with the count; one without such a count walks
+// them).
+var COUNT_MOST = 10000;
 // A contact's name has at most this many characters (the contact store's key).
 var NAME_MAX = 63;
 // The fields of a contact's names; the comment has several lines.

@@ -243,11 +243,11 @@ protected:
         sqlite3_close(db);
         return n;
     }
-    /* What the page says of n contacts (fewer than 100,000: counted
-     * whole). */
+    /* What the page says of n contacts: the page counts no further than
+     * 10,000. */
     static std::string countSaid(int n)
     {
-        return std::to_string(n) + (n == 1 ? " contact" : " contacts");
+        return n >= 10000 ? "10000 or more contacts" : std::to_string(n) + (n == 1 ? " contact" : " contacts");
     }
     const char *modules_;
     std::string http_;
