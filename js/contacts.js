@@ -48,7 +48,7 @@ var CONTACTS_PAGE = 50;
 // have this many or more (the contact table's back-end counts them in one
 // step, its cost growing with the count; one without such a count walks
 // them).
-var COUNT_MOST = 10000;
+var COUNT_MOST = 1000;
 // A contact's name has at most this many characters (the contact store's key).
 var NAME_MAX = 63;
 // The fields of a contact's names; the comment has several lines.

@@ -244,10 +244,10 @@ protected:
         return n;
     }
     /* What the page says of n contacts: the page counts no further than
-     * 10,000. */
+     * 1000. */
     static std::string countSaid(int n)
     {
-        return n >= 10000 ? "10000 or more contacts" : std::to_string(n) + (n == 1 ? " contact" : " contacts");
+        return n >= 1000 ? "1000 or more contacts" : std::to_string(n) + (n == 1 ? " contact" : " contacts");
     }
     const char *modules_;
     std::string http_;

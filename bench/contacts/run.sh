@@ -5,22 +5,24 @@
 # CSV import with the shipped maps) is given a book of CONTACTS contacts
 # through the page's own import (one file, its bounds raised for it); while
 # the import runs, curl asks for a small shared file over and over (the
-# probes). Then curl asks for the Contacts page PAGES times. It prints, for
-# each build: the probes' median and longest wait beside the import (ms),
-# the page's median time (ms) and the host's CPU time per page (ms, from
-# /proc). Goal: the page no slower than the earlier build's, and the
+# probes). Then curl asks for the Contacts page PAGES times, in ROUNDS
+# rounds. It prints, for each build: the probes' median and longest wait
+# beside the import (ms), and for each round the page's median time (ms)
+# and the host's CPU time per page (ms, from /proc), then the median round.
+# Goal: the page no slower than the earlier build's, and the
 # probes' waits beside the import of the same order as the earlier build's.
 #
 # The earlier build (EARLIER, a commit) is checked out into a worktree of
 # its own and built there; THIS is the tree this script lies in.
 #
-#   bench/contacts/run.sh   (CONTACTS=100000 PAGES=50 PORT=18093 EARLIER=8794f44
+#   bench/contacts/run.sh   (CONTACTS=100000 PAGES=50 ROUNDS=3 PORT=18093 EARLIER=8794f44
 #                            ZQ_BENCH_BUILD_DIR=<repo>/build-bench)
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 CONTACTS=${CONTACTS:-100000}
 PAGES=${PAGES:-50}
+ROUNDS=${ROUNDS:-3}
 PORT=${PORT:-18093}
 EARLIER=${EARLIER:-8794f44}
 BUILD=${ZQ_BENCH_BUILD_DIR:-$ROOT/build-bench}
@@ -121,24 +123,31 @@ CONF
     done
     wait "$importer"
     grep -o "<p id='message'[^<]*</p>" "$WORK/import-$label.html" | head -1 >&2 || true
-    # The page, PAGES times.
-    : > "$pages"
+    # The page, PAGES times in each round.
     curl -s -o /dev/null -H "$CREDENTIALS" "http://127.0.0.1:$PORT/contacts"
-    local before after
-    before=$(cpu "$ENGINE_PID")
-    for ((n = 0; n < PAGES; n++)); do
-        answer=$(curl -s -o "$WORK/page-$label.html" -w '%{http_code} %{time_total}' -H "$CREDENTIALS" \
-                      "http://127.0.0.1:$PORT/contacts")
-        case "$answer" in
-        200*) echo "${answer##* }" >> "$pages" ;;
-        *) echo "the $label host did not answer the page: $answer" >&2; exit 1 ;;
-        esac
+    local before after round rounds=$WORK/rounds-$label
+    : > "$rounds"
+    for ((round = 0; round < ROUNDS; round++)); do
+        : > "$pages"
+        before=$(cpu "$ENGINE_PID")
+        for ((n = 0; n < PAGES; n++)); do
+            answer=$(curl -s -o "$WORK/page-$label.html" -w '%{http_code} %{time_total}' -H "$CREDENTIALS" \
+                          "http://127.0.0.1:$PORT/contacts")
+            case "$answer" in
+            200*) echo "${answer##* }" >> "$pages" ;;
+            *) echo "the $label host did not answer the page: $answer" >&2; exit 1 ;;
+            esac
+        done
+        after=$(cpu "$ENGINE_PID")
+        echo "$(median < "$pages") $(awk -v a="$after" -v b="$before" -v n="$PAGES" \
+                                        'BEGIN { printf "%.1f", 1000 * (a - b) / n }')" >> "$rounds"
     done
-    after=$(cpu "$ENGINE_PID")
     grep -o "<span id='contact-count'>[^<]*</span>" "$WORK/page-$label.html" >&2 || true
-    printf '%-8s probes beside the import: median %s ms, longest %s ms (%d)   page: %s ms, host CPU %s ms\n' \
-           "$label" "$(median < "$probes")" "$(longest < "$probes")" "$(wc -l < "$probes")" \
-           "$(median < "$pages")" "$(awk -v a="$after" -v b="$before" -v n="$PAGES" 'BEGIN { printf "%.1f", 1000 * (a - b) / n }')"
+    printf '%-8s probes beside the import: median %s ms, longest %s ms (%d)\n' "$label" "$(median < "$probes")" \
+           "$(longest < "$probes")" "$(wc -l < "$probes")"
+    sort -g "$rounds" | awk -v label="$label" '
+        { line = line sprintf("  %s ms (CPU %s ms)", $1, $2); t[NR] = $1 }
+        END { printf "%-8s page, each round:%s; median round %s ms\n", label, line, t[int((NR + 1) / 2)] }'
     kill "$ENGINE_PID"
     wait "$ENGINE_PID" 2>/dev/null || true
     ENGINE_PID=""
