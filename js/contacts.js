@@ -2,7 +2,8 @@
 // names and addresses, and the forms to add a contact, change its names,
 // add an address to it, remove one, delete the contact, and import
 // contacts from a CSV file (an address book's export).
-//   GET  /contacts[?from=<name>]   how many contacts there are (up to
+//   GET  /contacts[?from=<name>|?key=<key>]
+//                                  how many contacts there are (up to
 //                                  COUNT_MOST, "or more" beyond), a page of
 //                                  the list (CONTACTS_PAGE contacts, from the
 //                                  first or the named one on), the "add" form
@@ -13,7 +14,14 @@
 //   POST /contacts  op=add|change|address|unaddress|delete (name=<contact>)
 //                                  the list then starts at the contact
 //                                  worked on (from the first after add and
-//                                  delete)
+//                                  delete). The forms of a listed contact
+//                                  name it by its key as well (key=<the
+//                                  name's UTF-16 units in hex>), which a
+//                                  browser sends back as it stands (it
+//                                  sends a line break in a name as CR LF);
+//                                  "Remove" names the address by its
+//                                  position, kind, place and value, and is
+//                                  refused when no such address is there
 //   POST /contacts/import          the import form (multipart: its file field
 //                                  "csv", "format" and "charset"): the page
 //                                  says how many contacts it took (by name
@@ -37,7 +45,9 @@ var CATEGORIES = {1: "", 2: "home", 3: "home 2", 4: "work", 5: "work 2", 6: "mob
 // Contacts on one page of the list.
 var CONTACTS_PAGE = 50;
 // The page counts the contacts up to this many; a longer list is said to
-// have this many or more (counting each costs a find of the contact store).
+// have this many or more (the contact table's back-end counts them in one
+// step, its cost growing with the count; one without such a count walks
+// them).
 var COUNT_MOST = 1000;
 // A contact's name has at most this many characters (the contact store's key).
 var NAME_MAX = 63;
@@ -52,6 +62,26 @@ function nameField(n, value) {
 
 function text(value) {
     return Site.text(value);
+}
+
+// A contact's key in its forms and links: the name's UTF-16 units, four
+// hex digits each, so that every stored name comes back as it is (line
+// breaks, or half a character stored by an earlier import).
+function keyOf(name) {
+    var out = "";
+    for (var i = 0; i < name.length; i++)
+        out += ("000" + name.charCodeAt(i).toString(16)).slice(-4);
+    return out;
+}
+// The name of a key, null when it is none.
+function nameOfKey(key) {
+    key = String(key);
+    if (key.length % 4 || key.length > 4 * NAME_MAX || !/^[0-9a-f]*$/i.test(key))
+        return null;
+    var name = "";
+    for (var i = 0; i < key.length; i += 4)
+        name += String.fromCharCode(parseInt(key.substr(i, 4), 16));
+    return name;
 }
 
 function options(names, selected) {
@@ -69,25 +99,43 @@ function addressFields(v, kindLabel) {
            Site.field("Address", "value", v.value);
 }
 
-// The contact's addresses: [{index, kind, category, value}].
+// The contact's addresses: [{index, item, place, kind, category, value}].
 function addressesOf(contact) {
     var out = [];
     for (var i = 0; i < contact.info.count; i++) {
         var item = contact.info.get(i);
         if (item && item.is_address && item.item > 0 && item.value !== undefined)
-            out.push({index: i, kind: ADDRESS_ITEMS[item.item] || "Address", category: CATEGORIES[item.category] || "",
-                      value: item.value});
+            out.push({index: i, item: item.item, place: item.category, kind: ADDRESS_ITEMS[item.item] || "Address",
+                      category: CATEGORIES[item.category] || "", value: item.value});
     }
     return out;
+}
+
+// The index of the contact's address the form names: the one at its
+// position when that is still it, else the first of its kind, place and
+// value (another tab removed one before it); -1 when none is there.
+function addressNamed(c, f) {
+    var item = Number(f.item), category = Number(f.category), value = String(f.value === undefined ? "" : f.value);
+    var same = function (it) {
+        return it && it.is_address && it.item === item && it.category === category && String(it.value) === value;
+    };
+    var index = Number(f.index);
+    if (Math.floor(index) === index && index >= 0 && same(c.info.get(index)))
+        return index;
+    for (var i = 0; i < c.info.count; i++)
+        if (same(c.info.get(i)))
+            return i;
+    return -1;
 }
 
 // A contact's row; refused: the refused form of this contact ({f, message})
 // or null.
 function contactRow(c, refused) {
-    var name = String(c.name);
+    var name = String(c.name), key = keyOf(name);
     var addresses = addressesOf(c).map(function (a) {
         return "<li>" + text(a.kind) + (a.category ? " (" + text(a.category) + ")" : "") + ": " + text(a.value) +
-               " " + Site.button("/contacts", {op: "unaddress", name: name, index: a.index}, "Remove") + "</li>";
+               " " + Site.button("/contacts", {op: "unaddress", name: name, index: a.index, item: a.item,
+                                               category: a.place, value: a.value, key: key}, "Remove") + "</li>";
     });
     var address = refused && refused.f.op === "address" ? refused : null;
     var change = refused && refused.f.op === "change" ? refused : null;
@@ -95,13 +143,14 @@ function contactRow(c, refused) {
     return "<tr class='contact'>" + Site.cell(name) + Site.cell(c.full_name) + "<td><ul class='addresses'>" +
            addresses.join("") + "</ul>" + (address ? beside(address.message) : "") +
            "<form method='post' action='/contacts' class='address'>" + Site.hidden("op", "address") +
-           Site.hidden("name", name) + addressFields(address ? address.f : {}, "Kind") +
+           Site.hidden("name", name) + Site.hidden("key", key) + addressFields(address ? address.f : {}, "Kind") +
            "<button>Add address</button></form></td><td>" +
            "<details" + (change ? " open" : "") + "><summary>Change</summary>" +
            (change ? beside(change.message) : "") +
            "<form method='post' action='/contacts' class='change'>" +
-           Site.hidden("op", "change") + Site.hidden("name", name) + fields + "<button>Save</button></form></details>" +
-           Site.button("/contacts", {op: "delete", name: name}, "Delete", "delete") + "</td></tr>";
+           Site.hidden("op", "change") + Site.hidden("name", name) + Site.hidden("key", key) + fields +
+           "<button>Save</button></form></details>" +
+           Site.button("/contacts", {op: "delete", name: name, key: key}, "Delete", "delete") + "</td></tr>";
 }
 
 // A refused form's reason beside the form (the page's message line says
@@ -110,10 +159,10 @@ function beside(message) {
     return "<p class='error beside'>" + text(message) + "</p>";
 }
 
-// The link to the list from the contact of the name on.
+// The link to the list from the contact of the name on (by its key, which
+// any name has).
 function fromLink(id, name, label) {
-    return "<a id='" + id + "' href='/contacts" + (name ? "?from=" + text(encodeURIComponent(name)) : "") + "'>" +
-           text(label) + "</a>";
+    return "<a id='" + id + "' href='/contacts" + (name ? "?key=" + keyOf(name) : "") + "'>" + text(label) + "</a>";
 }
 
 // The page; f: the posted form, shown again beside its reason where it
@@ -430,10 +479,9 @@ function work(f) {
                 throw "the address is empty";
             done = "Address added.";
         } else if (f.op === "unaddress") {
-            var index = Number(f.index);
-            var item = Math.floor(index) === index && index >= 0 ? c.info.get(index) : null;
-            if (!item || !item.is_address)
-                throw "no such address";
+            var index = addressNamed(c, f);
+            if (index < 0)
+                throw "no such address: " + String(f.value || "") + " is no longer an address of the contact";
             c.info.delete(index);
             done = "Address removed.";
         } else if (f.op === "delete") {
@@ -456,6 +504,13 @@ function contacts(http, session) {
     if (Site.gate(http, session, "/contacts"))
         return;
     var f = Site.form(http);
+    // A listed contact's forms and links name it by its key as well.
+    if (f.key !== undefined) {
+        var named = nameOfKey(f.key);
+        if (named === null)
+            return listPage(http, session, 400, "Not done: no such contact", null, "", "");
+        f.name = f.from = named;
+    }
     if (http.request.method === "POST" && f.op === "delete" &&
         !Site.confirmed(http, session, f, "/contacts", "Delete a contact",
                         "Delete the contact " + f.name + " with their addresses?", "Delete"))

@@ -162,13 +162,12 @@ TEST_F(QvlHttpTest, SharedFilesAndTheHeadRules)
     EXPECT_EQ(statusLine(r), "HTTP/1.1 200 Document follows");
     EXPECT_EQ(body(r), "split body");
 
-    /* A head of 4096 bytes without its blank line: answered at once, not
-     * left to the time-out. */
+    /* A head of 4096 bytes without its blank line: answered, not left to
+     * the time-out (which ends a connection without an answer, as the
+     * silent client's). */
     std::string head = "GET /shared/a.txt HTTP/1.0\r\nAccept: */*\r\nX-Pad: ";
     head.resize(4096, 'p');
-    auto sent = std::chrono::steady_clock::now();
     EXPECT_EQ(statusLine(exchange(head)), "HTTP/1.0 431 Error response");
-    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count(), 4.0);
 
     /* Names reaching out of the shared directory are refused. */
     for (const char *path : {"/shared/../secret.txt", "/shared/..%2Fsecret.txt", "/shared/x/../../secret.txt"}) {

@@ -481,9 +481,13 @@ TEST_F(QvlSite, ContactsWithTheirAddresses)
     EXPECT_FALSE(has(r, "<td>Dave</td>")) << r;
     std::smatch m;
     ASSERT_TRUE(std::regex_search(r, m, std::regex("name='op' value='unaddress'><input type='hidden' name='name' "
-                                                   "value='Carol'><input type='hidden' name='index' value='(\\d+)'")))
+                                                   "value='Carol'><input type='hidden' name='index' value='(\\d+)'>"
+                                                   "<input type='hidden' name='item' value='(\\d+)'>"
+                                                   "<input type='hidden' name='category' value='(\\d+)'>"
+                                                   "<input type='hidden' name='value' value='carol@example.org'>")))
         << r;
-    r = post(kAlice, "/contacts", "op=unaddress&name=Carol&index=" + m[1].str());
+    r = post(kAlice, "/contacts", "op=unaddress&name=Carol&index=" + m[1].str() + "&item=" + m[2].str() +
+                                      "&category=" + m[3].str() + "&value=carol%40example.org");
     EXPECT_EQ(message(r), "Address removed.") << r;
     EXPECT_FALSE(has(r, "carol@example.org")) << r;
     /* A refused form comes back as typed, the reason beside it and at the

@@ -177,3 +177,36 @@ ZQ_RS ZQ_Engine_ContactRelease(ZQ_Res_Handle contactHandle, uint16_t commit)
     ZQ_TRACE_INFO(kTrace, "ContactRelease: success");
     return ZQ_RSNoError;
 }
+
+ZQ_RS ZQ_Engine_ContactCount(ZQ_Res_Handle userHandle, const ZQ_WCHAR *userKey, uint32_t most, uint32_t *count)
+{
+    if (count == nullptr)
+        return failed("ContactCount", ZQ_RSInvalidParameter);
+    *count = 0;
+    /* The user's key as the store has it, from the user's first contact. */
+    const ZQ_WCHAR *user = nullptr;
+    ZQ_Res_Handle first{0, 0};
+    ZQ_RS rs = ZQ_Engine_ContactFind(userHandle, userKey, u"", ZQ_ENGINE_FIND_FIRST, &user, nullptr, nullptr, nullptr,
+                                     &first);
+    if (rs == ZQ_RSNotFound)
+        return ZQ_RSNoError;
+    if (rs != ZQ_RSNoError)
+        return rs;
+    ZQ_Engine_TableContactKey from, to;
+    memset(&from, 0, sizeof from);
+    size_t n = 0;
+    while (user != nullptr && n < ZQ_ENGINE_USER_LEN - 1 && user[n] != 0)
+        n++;
+    memcpy(from.user, user, n * sizeof(ZQ_WCHAR));
+    ZQ_Engine_ContactRelease(first, ZQ_ENGINE_RELEASE_ABANDON);
+    to = from;
+    for (ZQ_WCHAR &unit : to.contact)
+        unit = 0xFFFF;
+    ZQ_Res_Handle table{0, 0};
+    rs = ZQ_Engine_TableOpen(ZQ_ENGINE_TABLE_CONTACTS, &table);
+    if (rs != ZQ_RSNoError)
+        return rs == ZQ_RSNotInitialized ? ZQ_RSUnsupportedOperation : rs;
+    rs = ZQ_Engine_TableCount(table, &from, &to, most, count);
+    ZQ_Engine_TableClose(table);
+    return rs;
+}

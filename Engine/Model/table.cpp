@@ -18,6 +18,8 @@ const char kTrace[] = "Engine:Table";
 bool tableInitialized = false;
 /* One registration (a debug-heap block) or NULL per table number. */
 ZQ_Engine_TableFunctions *registry[ZQ_ENGINE_TABLE_LIMIT];
+/* The count of each registration, or NULL. */
+ZQ_Engine_TableCountFunc counts[ZQ_ENGINE_TABLE_LIMIT];
 
 bool validTable(uint32_t table)
 {
@@ -61,6 +63,7 @@ ZQ_RS _ZQ_Engine_TableLibStart(void)
     if (rs != ZQ_RSNoError)
         return failed("TableLibStart", rs);
     memset(registry, 0, sizeof registry);
+    memset(counts, 0, sizeof counts);
     _ZQ_Engine_TableTransactionReset(TRUE);
     tableInitialized = true;
     ZQ_TRACE_INFO(kTrace, "TableLibStart: success");
@@ -88,6 +91,7 @@ ZQ_RS _ZQ_Engine_TableLibStop(void)
         ZQ_Mem_Free(entry);
         entry = nullptr;
     }
+    memset(counts, 0, sizeof counts);
     _ZQ_Engine_TableTransactionReset(FALSE);
     tableInitialized = false;
     ZQ_TRACE_INFO(kTrace, "TableLibStop: success");
@@ -110,6 +114,7 @@ ZQ_RS ZQ_Engine_TableHandler(uint16_t table, uint8_t set, ZQ_Engine_TableOpenFun
             return failed("TableHandler", ZQ_RSWrongState);
         ZQ_Mem_Free(slot);
         slot = nullptr;
+        counts[table] = nullptr;
         ZQ_TRACE_INFO(kTrace, "TableHandler: success");
         return ZQ_RSNoError;
     }
@@ -143,6 +148,7 @@ ZQ_RS ZQ_Engine_TableOpen(uint16_t tableId, ZQ_Res_Handle *handle)
     auto *table = static_cast<ZQ_Engine_Table *>(payload);
     table->handle = own;
     table->functions = *registry[tableId];
+    table->count = counts[tableId];
     rs = table->functions.open(tableId, &table->refer);
     if (rs != ZQ_RSNoError) {
         ZQ_Res_Destroy(ZQ_RES_TYPE_TABLE, &own);
@@ -204,4 +210,29 @@ ZQ_RS ZQ_Engine_TableFind(ZQ_Res_Handle handle, uint32_t flags, void **txn, void
     if (rs != ZQ_RSNoError && rs != ZQ_RSNotFound)
         return failed("TableFind", rs);
     return rs;
+}
+
+ZQ_RS ZQ_Engine_TableCountHandler(uint16_t table, uint8_t set, ZQ_Engine_TableCountFunc count)
+{
+    if (!validTable(table))
+        return failed("TableCountHandler", ZQ_RSIndexOutOfBounds);
+    if (!tableInitialized || registry[table] == nullptr)
+        return failed("TableCountHandler", ZQ_RSWrongState);
+    if (set != 0 && count == nullptr)
+        return failed("TableCountHandler", ZQ_RSInvalidParameter);
+    counts[table] = set != 0 ? count : nullptr;
+    return ZQ_RSNoError;
+}
+
+ZQ_RS ZQ_Engine_TableCount(ZQ_Res_Handle handle, const void *from, const void *to, uint32_t most, uint32_t *count)
+{
+    ZQ_Engine_Table *table = nullptr;
+    ZQ_RS rs = lookup("TableCount", handle, &table);
+    if (rs != ZQ_RSNoError)
+        return rs;
+    if (from == nullptr || to == nullptr || count == nullptr)
+        return failed("TableCount", ZQ_RSInvalidParameter);
+    if (table->count == nullptr)
+        return ZQ_RSUnsupportedOperation;
+    return passed("TableCount", table->count(table->refer, from, to, most, count));
 }

@@ -15,8 +15,12 @@
  * error function with its line number and why, in words a user reads
  * (the contact's name and, for an address the contact store refuses, the
  * column and value), and the import goes on with the next. Values are converted from the import's
- * charset, at most 512 bytes of each are read and the rest is cut to fit
- * its field.
+ * charset and stored whole: a value longer than its field holds (a
+ * comment of more than 127 characters, a name part of more than 63, an
+ * item of more than 511) refuses its record, naming the column, never cut.
+ * A record refused that runs over several lines (a quoted value with line
+ * breaks, or one whose quote is not closed) is reported with the lines it
+ * took.
  *
  * What the import did not take is said, never guessed at:
  * - a text that begins with the byte-order mark of UTF-16, or whose header
@@ -34,7 +38,10 @@
  *   imported it stops there, the record reported as where it stopped;
  *   likewise a record of the charsets "WINDOWS-1252" and "ISO-8859-1" that
  *   reads as UTF-8 with characters beyond ASCII (such byte runs are all
- *   but unknown in those charsets), with the hint to choose UTF-8;
+ *   but unknown in those charsets), with the hint to choose UTF-8; and a
+ *   record of "ISO-8859-1" with a byte 0x80-0x9F (control codes there,
+ *   the letters and signs of Windows-1252 in a file written in that), with
+ *   the hint to choose Windows (Western European);
  * - a contact name of more than 63 characters is refused, not cut;
  * - an import takes at most "/module/csv/contacts_max" contacts (default
  *   5000) and reads at most "/module/csv/lines_max" records after the
@@ -80,7 +87,6 @@ const char kTrace[] = "CSV";
 const char kAlertModule[] = "CSV";
 constexpr uint32_t kAlertMapError = 850;
 constexpr size_t kHeadersKept = 128; /* columns of the header line mapped */
-constexpr size_t kValueMax = 512;    /* bytes of a value read */
 constexpr size_t kItemMax = 511;     /* characters (or bytes) of an item value */
 constexpr size_t kNamePartsMax = 66; /* name parts joined at most */
 constexpr uint32_t kAddressKinds = 13; /* item numbers below it are addresses (the contact store's rule) */
@@ -140,13 +146,11 @@ bool IsAddress(const zq_csv::Column &c)
     return c.type == zq_csv::kItem && ZQ_MESSAGE_ID_ITEM(c.id) < kAddressKinds;
 }
 
-/* Copies UTF-16 text into a field of size units, cut to fit. */
+/* Characters a field of N units holds. */
 template <size_t N>
-void setField(ZQ_WCHAR (&field)[N], const std::u16string &text)
+constexpr size_t fieldMax(const ZQ_WCHAR (&)[N])
 {
-    const size_t n = text.size() < N - 1 ? text.size() : N - 1;
-    memcpy(field, text.data(), n * sizeof(ZQ_WCHAR));
-    memset(field + n, 0, (N - n) * sizeof(ZQ_WCHAR));
+    return N - 1;
 }
 
 class CsvImport {
@@ -227,6 +231,28 @@ private:
                "), not those chosen: the file was written in UTF-8; choose UTF-8 and import again";
     }
 
+    /* Why a record of ISO-8859-1 is refused as Windows-1252 text, "" when
+     * it is not: a byte 0x80-0x9F, a control code in ISO-8859-1 that no
+     * address book writes, and a letter or sign (\u20AC, \u0152, the
+     * dashes and quotes) in Windows-1252. */
+    std::string WindowsText(const std::string &record) const
+    {
+        if (strcasecmp(charset_.c_str(), "ISO-8859-1") != 0)
+            return "";
+        for (size_t i = 0; i < record.size(); i++) {
+            const unsigned char c = static_cast<unsigned char>(record[i]);
+            if (c < 0x80 || c > 0x9F)
+                continue;
+            char byte[8];
+            snprintf(byte, sizeof byte, "0x%02X", c);
+            return "the characters are not ISO 8859-1 (the byte " + std::string(byte) + " at column " +
+                   std::to_string(i + 1) +
+                   " is a control code there): the file was written in the characters of Windows (Western "
+                   "European, Windows-1252); choose those and import again";
+        }
+        return "";
+    }
+
     /* Why the record's bytes are not text of the import's charset, "" when
      * they are. */
     std::string NotText(const std::string &record) const
@@ -275,6 +301,8 @@ private:
         std::string notText = tooLong ? "" : NotText(record);
         if (notText.empty() && !tooLong)
             notText = Utf8Text(record);
+        if (notText.empty() && !tooLong)
+            notText = WindowsText(record);
         if (!notText.empty()) {
             if (first_ || contactCount_ == 0) {
                 /* Nothing taken yet: the whole import is refused. */
@@ -287,10 +315,21 @@ private:
         }
         ZQ_RS rs = tooLong ? ZQ_RSBufferOverflow : first_ ? Header(record) : ValueLine(record);
         if (rs != ZQ_RSNoError)
-            Report(line, Reason(rs, tooLong).c_str());
+            Report(line, (Reason(rs, tooLong) + Spanned(line)).c_str());
         if (first_ && rs != ZQ_RSNoError)
             fatal_ = rs; /* without its header line nothing can be read */
         first_ = false;
+    }
+
+    /* The lines a refused record took when it runs over several: none of
+     * them was imported. */
+    std::string Spanned(unsigned line) const
+    {
+        const unsigned last = records_.LastLine();
+        if (last <= line)
+            return "";
+        return " (the line runs on to line " + std::to_string(last) + " inside quotes: lines " +
+               std::to_string(line) + " to " + std::to_string(last) + " were not imported)";
     }
 
     /* Why a record failed: the reason the record's reading found, else
@@ -344,7 +383,17 @@ private:
 
     std::u16string Wide(const std::string &value) const
     {
-        return zq_csv::ToWide(toWide_, value.data(), value.size() < kValueMax ? value.size() : kValueMax);
+        return zq_csv::ToWide(toWide_, value.data(), value.size());
+    }
+
+    /* Why a value is refused as too long for its field (of most
+     * characters). */
+    std::string TooLong(const zq_csv::Column &column, size_t length, size_t most, const char *what)
+    {
+        reason_ = "the value in the column \"" + zq_csv::ToUtf8(column.header) + "\" is too long: it has " +
+                  std::to_string(length) + " characters, " + what + " at most " + std::to_string(most) +
+                  "; nothing of the line was imported";
+        return reason_;
     }
 
     ZQ_RS Header(const std::string &record)
@@ -427,24 +476,53 @@ private:
             if (column == nullptr)
                 continue;
             ZQ_RS rs = ZQ_RSNoError;
+            const std::u16string value = Wide(fields[i]);
+            /* The field the value goes to, and what it is called in a
+             * reason. */
+            ZQ_WCHAR *field = nullptr;
+            size_t most = 0;
+            const char *what = "";
             switch (column->type) {
-            case zq_csv::kQuickName: name = Wide(fields[i]); break;
-            case zq_csv::kComment: setField(entry.comment, Wide(fields[i])); break;
-            case zq_csv::kTitle: setField(entry.title, Wide(fields[i])); break;
-            case zq_csv::kFirstName: setField(entry.firstName, Wide(fields[i])); break;
-            case zq_csv::kMiddleName: setField(entry.middleName, Wide(fields[i])); break;
-            case zq_csv::kLastName: setField(entry.lastName, Wide(fields[i])); break;
+            case zq_csv::kQuickName: name = value; break;
+            case zq_csv::kComment:
+                field = entry.comment, most = fieldMax(entry.comment), what = "a contact's comment has";
+                break;
+            case zq_csv::kTitle: field = entry.title, most = fieldMax(entry.title), what = "a title has"; break;
+            case zq_csv::kFirstName:
+                field = entry.firstName, most = fieldMax(entry.firstName), what = "a first name has";
+                break;
+            case zq_csv::kMiddleName:
+                field = entry.middleName, most = fieldMax(entry.middleName), what = "a middle name has";
+                break;
+            case zq_csv::kLastName:
+                field = entry.lastName, most = fieldMax(entry.lastName), what = "a last name has";
+                break;
             case zq_csv::kItem:
                 if (fields[i].empty())
                     break; /* an empty column adds no item */
                 if (column->id & 0x2) {
-                    rs = ZQ_Engine_MessageUnicodeAdd(items, column->id, Wide(fields[i]).substr(0, kItemMax).c_str());
+                    if (value.size() > kItemMax) {
+                        TooLong(*column, value.size(), kItemMax, "an address or item has");
+                        return ZQ_RSBufferOverflow;
+                    }
+                    rs = ZQ_Engine_MessageUnicodeAdd(items, column->id, value.c_str());
                 } else {
-                    const std::string bytes = fields[i].substr(0, kItemMax);
-                    rs = ZQ_Engine_MessageStringAdd(items, column->id, bytes.c_str());
+                    if (fields[i].size() > kItemMax) {
+                        TooLong(*column, value.size(), kItemMax, "an address or item has");
+                        return ZQ_RSBufferOverflow;
+                    }
+                    rs = ZQ_Engine_MessageStringAdd(items, column->id, fields[i].c_str());
                 }
                 break;
             default: break;
+            }
+            if (field != nullptr) {
+                if (value.size() > most) {
+                    TooLong(*column, value.size(), most, what);
+                    return ZQ_RSBufferOverflow;
+                }
+                memcpy(field, value.data(), value.size() * sizeof(ZQ_WCHAR));
+                field[value.size()] = 0;
             }
             if (rs != ZQ_RSNoError)
                 return rs;

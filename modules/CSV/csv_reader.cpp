@@ -38,18 +38,41 @@ void Records::Take(char c, const Sink &sink)
 {
     const bool lfOfCrLf = afterCr_ && c == '\n';
     afterCr_ = false;
+    atLineEnd_ = c == '\r' || c == '\n';
     if (c == '\r' || c == '\n') {
         if (!lfOfCrLf)
             line_++;
         afterCr_ = c == '\r';
-        if (!quoted_) {
-            if (!lfOfCrLf)
+        if (at_ != At::kQuoted) {
+            if (!lfOfCrLf) {
+                last_ = line_ - 1;
                 End(sink);
+            }
+            at_ = At::kFieldStart;
             start_ = line_;
             return;
         }
-    } else if (c == '"') {
-        quoted_ = !quoted_;
+    } else {
+        switch (at_) {
+        case At::kFieldStart:
+            if (c == '"')
+                at_ = At::kQuoted;
+            else if (c != ',' && c != ' ' && c != '\t')
+                at_ = At::kUnquoted;
+            break;
+        case At::kUnquoted:
+        case At::kAfterQuoted:
+            if (c == ',')
+                at_ = At::kFieldStart;
+            break;
+        case At::kQuoted:
+            if (c == '"')
+                at_ = At::kQuoteInQuoted;
+            break;
+        case At::kQuoteInQuoted:
+            at_ = c == '"' ? At::kQuoted : c == ',' ? At::kFieldStart : At::kAfterQuoted;
+            break;
+        }
     }
     if (record_.size() < kRecordMax)
         record_ += c;
@@ -64,8 +87,10 @@ void Records::Finish(const Sink &sink)
         for (unsigned m = 0; m < mark_ && m < 3; m++)
             Take(kMark[m], sink);
     }
+    last_ = atLineEnd_ ? line_ - 1 : line_; /* a line end inside quotes ends no line of it */
     End(sink);
-    quoted_ = false;
+    atLineEnd_ = false;
+    at_ = At::kFieldStart;
     afterCr_ = false;
 }
 

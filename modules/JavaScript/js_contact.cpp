@@ -116,12 +116,12 @@ bool contactFinder(JSContext *cx, unsigned argc, JS::Value *vp)
 
 /* Contact.count(most): how many contacts the signed-on user has, counted
  * no further than most (a whole number from 1): an answer of most means
- * that many or more, so that the count costs a bounded walk whatever the
- * size of the list. Null without a sign-on, once the session has ended, or
- * without such a bound. Counted one after the other with a turn for the
- * others (ZQ_JS_Turn) after each step of ZQ_JS_STEP_MICROS, so that the
- * walk holds nobody up. Contacts added or deleted meanwhile may be counted
- * or not. */
+ * that many or more. Null without a sign-on, once the session has ended, or
+ * without such a bound. Counted in one step by the contact table's back-end
+ * (ZQ_Engine_ContactCount); where that counts no range, one after the
+ * other with a turn for the others (ZQ_JS_Turn) after each step of
+ * ZQ_JS_STEP_MICROS, so that the walk holds nobody up (contacts added or
+ * deleted meanwhile may then be counted or not). */
 bool contactCount(JSContext *, unsigned argc, JS::Value *vp)
 {
     JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
@@ -134,6 +134,14 @@ bool contactCount(JSContext *, unsigned argc, JS::Value *vp)
         return false;
     if (!session.signedOn)
         return true;
+    uint32_t counted = 0;
+    ZQ_RS one = ZQ_Engine_ContactCount(session.user, nullptr, static_cast<uint32_t>(most), &counted);
+    if (one == ZQ_RSNoError) {
+        args.rval().setNumber(counted);
+        return true;
+    }
+    if (one != ZQ_RSUnsupportedOperation)
+        return ZQ_JS_Fail("ContactCount", one);
     std::u16string key = u"<first>";
     uint32_t mode = ZQ_ENGINE_FIND_FIRST;
     double count = 0;

@@ -13,7 +13,9 @@
  * dispatcher, so that every other request is served beside a long import
  * (its store batch ended for the wait: what it committed is synced, and
  * nobody else's commit waits for its sync). When the service stops or the
- * call's session ends during such a wait, the import is stopped there (the
+ * call's sign-on ends during such a wait (the session ended or signed off,
+ * the user deactivated or given a new password), the import is stopped
+ * there (the
  * format told so by a write of no bytes) and finished, and write() throws
  * what stopped it, the line where the format stopped and the contacts
  * taken. A call ended otherwise leaves its import to end with the call,
@@ -39,6 +41,7 @@
 #include "zq_import.h"
 #include "zq_res.h"
 #include "zq_session.h"
+#include "zq_user.h"
 
 namespace {
 
@@ -431,7 +434,12 @@ void appendUtf8(const std::u16string &text, std::string *out)
  * steps with ended() saying so. */
 class Steps {
 public:
-    explicit Steps(ZQ_JS_Import *imp) : self_(imp->head.handle), imp_(imp), began_(ZQ_JS_MonotonicMicros()) {}
+    explicit Steps(ZQ_JS_Import *imp) : self_(imp->head.handle), imp_(imp), began_(ZQ_JS_MonotonicMicros())
+    {
+        ZQ_JS_Invocation *inv = ZQ_JS_InvocationCurrent();
+        if (inv != nullptr)
+            ZQ_Engine_SessionInfo(inv->sessHandle, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &user_);
+    }
 
     /* Writes the bytes to the import, slice by slice, with turns between. */
     ZQ_RS write(const char *bytes, size_t n)
@@ -467,10 +475,8 @@ public:
         inv = ZQ_JS_InvocationOf(invHandle);
         if (rs == ZQ_RSAborted && inv != nullptr && inv->aborted)
             ended_ = "the service stopped";
-        else if (rs == ZQ_RSNoError && inv != nullptr &&
-                 ZQ_Engine_SessionInfo(inv->sessHandle, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                       nullptr) != ZQ_RSNoError)
-            ended_ = "the session ended (signed off, or not used for too long)";
+        else if (rs == ZQ_RSNoError && inv != nullptr)
+            ended_ = signOnEnded(inv->sessHandle);
         if (ended_ != nullptr)
             return ZQ_RSAborted;
         if (rs != ZQ_RSNoError)
@@ -484,6 +490,27 @@ public:
     const char *ended() const { return ended_; }
 
 private:
+    /* Why the sign-on the import began in has ended, NULL when it holds:
+     * the session is gone or signed off (or signed on anew), or the user
+     * layer ended the user's sign-on (the user deactivated, deleted or
+     * given a new password), when the session is signed off here. */
+    const char *signOnEnded(ZQ_Res_Handle sessHandle) const
+    {
+        uint8_t signedOn = 0, userSignedOn = 0;
+        ZQ_Res_Handle user{0, 0};
+        if (ZQ_Engine_SessionInfo(sessHandle, nullptr, nullptr, nullptr, &signedOn, nullptr, nullptr, &user) !=
+                ZQ_RSNoError ||
+            !signedOn || user.l1 != user_.l1 || user.l2 != user_.l2)
+            return "the session ended (signed off, or not used for too long)";
+        if (ZQ_Engine_UserQuery(user, nullptr, &userSignedOn, nullptr, nullptr) == ZQ_RSNoError && userSignedOn)
+            return nullptr;
+        /* The session goes with it, as its next request would find: the
+         * rest of the call runs without the user. */
+        ZQ_Engine_SessionSignOff(sessHandle);
+        return "the sign-on ended (the user was deactivated, deleted or given a new password)";
+    }
+
+    ZQ_Res_Handle user_{0, 0}; /* the signed-on user the import began with */
     const char *ended_ = nullptr;
     ZQ_Res_Handle self_;
     ZQ_JS_Import *imp_;

@@ -117,13 +117,23 @@ void writeComplete(void *tag, ZQ_RS status) noexcept
         ZQ_Engine_SemaphorePost(inv->semaphore);
 }
 
-/* Waits for the completion of what was started with rs; its status. */
-ZQ_RS waitFor(ZQ_JS_HTTP *http, ZQ_RS rs, const ZQ_RS *completionStatus)
+/* Waits for the completion of what was started with rs; its status. A
+ * write of the answer is waited for also in a call the service's stop
+ * unwinds, so that its answer goes out whole (a read ends there). */
+ZQ_RS waitFor(ZQ_JS_HTTP *http, ZQ_RS rs, const ZQ_RS *completionStatus, bool write = true)
 {
     if (rs != ZQ_RSNoError)
         return rs;
     ZQ_JS_Invocation *inv = ZQ_JS_InvocationOf(http->invocation);
-    rs = ZQ_JS_Wait(inv);
+    if (!write) {
+        rs = ZQ_JS_Wait(inv);
+        return rs != ZQ_RSNoError ? rs : *completionStatus;
+    }
+    /* Until the write's own completion (the stop's unwinding posts the
+     * call once as well). */
+    do
+        rs = ZQ_JS_WaitCompletion(inv);
+    while (rs == ZQ_RSNoError && *completionStatus == ZQ_RSOperationPending);
     return rs != ZQ_RSNoError ? rs : *completionStatus;
 }
 
@@ -140,7 +150,7 @@ ZQ_RS writeText(ZQ_JS_HTTP *http)
         http->writeUsed = 0;
         return ZQ_RSNoError;
     }
-    http->writeStatus = ZQ_RSNoError;
+    http->writeStatus = ZQ_RSOperationPending;
     ZQ_RS rs = ZQ_Engine_CommandResponseWriteText(http->instance, http->writeUsed,
                                                   reinterpret_cast<const ZQ_WCHAR *>(http->writeBuff), writeComplete,
                                                   http);
@@ -588,7 +598,7 @@ bool responseWrite(JSContext *cx, unsigned argc, JS::Value *vp)
                 continue;
             rs = ZQ_JS_HTTPResponseFlush(http);
             if (rs == ZQ_RSNoError) {
-                http->writeStatus = ZQ_RSNoError;
+                http->writeStatus = ZQ_RSOperationPending;
                 rs = waitFor(http, ZQ_Engine_CommandResponseWriteFile(http->instance, file, writeComplete, http),
                              &http->writeStatus);
             }
@@ -747,7 +757,7 @@ ZQ_RS ZQ_JS_HTTPRead(ZQ_JS_HTTP *http, uint32_t n)
     http->readUsed = 0;
     http->readStatus = ZQ_RSNoError;
     ZQ_RS rs = ZQ_Engine_CommandRequestRead(http->instance, n, http->readBuff, readComplete, http);
-    return waitFor(http, rs, &http->readStatus);
+    return waitFor(http, rs, &http->readStatus, false);
 }
 
 ZQ_RS ZQ_JS_HTTPResponseFlush(ZQ_JS_HTTP *http)
@@ -761,7 +771,7 @@ ZQ_RS ZQ_JS_HTTPResponseWriteData(ZQ_JS_HTTP *http, uint32_t size, const void *d
     if (rs == ZQ_RSNoError)
         rs = ZQ_JS_HTTPResponseFlush(http);
     if (rs == ZQ_RSNoError && size && !refused(http)) {
-        http->writeStatus = ZQ_RSNoError;
+        http->writeStatus = ZQ_RSOperationPending;
         rs = waitFor(http, ZQ_Engine_CommandResponseWriteData(http->instance, size, data, writeComplete, http),
                      &http->writeStatus);
     }

@@ -272,6 +272,11 @@ void ZQ_JS_InvocationListRelease(ZQ_JS_RefList list, ZQ_JS_WrapperRelease releas
  * module unwound the call meanwhile (the native then fails without
  * exception so that the script ends). */
 ZQ_RS ZQ_JS_Wait(ZQ_JS_Invocation *inv);
+/* As ZQ_JS_Wait, for the completion of an operation the call has started
+ * (a write of its answer), which posts the semaphore whatever else
+ * happens: waited for also in a call the service's stop unwinds, and then
+ * not failed for the unwinding alone. */
+ZQ_RS ZQ_JS_WaitCompletion(ZQ_JS_Invocation *inv);
 /* Lets the dispatcher run what is queued and look for new input once
  * before the invocation goes on: long work done in steps gives the others
  * a turn after each. ZQ_JS_Wait's failures. */

@@ -212,14 +212,18 @@ ZQ_JS_Invocation *ZQ_JS_InvocationCurrent(void)
     return it == S().byThread.end() ? nullptr : find(it->second);
 }
 
-ZQ_RS ZQ_JS_Wait(ZQ_JS_Invocation *inv)
+namespace {
+
+/* ZQ_JS_Wait; started: for the completion of an operation the call has
+ * started, waited for and not failed in a call being unwound. */
+ZQ_RS waitOn(ZQ_JS_Invocation *inv, bool started)
 {
     /* Only on the invocation's own thread: an object of another call
      * (kept in a global, used from a call nested in it) must not make
      * this thread wait on that call's semaphore. */
     if (ZQ_Engine_ThreadSelf() == 0 || inv == nullptr || inv->thread != ZQ_Engine_ThreadSelf())
         return ZQ_RSBadThread;
-    if (inv->aborted)
+    if (inv->aborted && !started)
         return ZQ_RSAborted;
     const ZQ_Res_Handle handle = inv->handle;
     inv->waiting = 1;
@@ -243,7 +247,19 @@ ZQ_RS ZQ_JS_Wait(ZQ_JS_Invocation *inv)
         if (rs != ZQ_RSNoError)
             return rs;
     }
-    return inv->aborted ? ZQ_RSAborted : ZQ_RSNoError;
+    return inv->aborted && !started ? ZQ_RSAborted : ZQ_RSNoError;
+}
+
+} // namespace
+
+ZQ_RS ZQ_JS_Wait(ZQ_JS_Invocation *inv)
+{
+    return waitOn(inv, false);
+}
+
+ZQ_RS ZQ_JS_WaitCompletion(ZQ_JS_Invocation *inv)
+{
+    return waitOn(inv, true);
 }
 
 ZQ_RS ZQ_JS_InvocationsUnwind(void (*done)(void *tag), void *tag)

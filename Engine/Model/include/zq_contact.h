@@ -92,6 +92,13 @@ ZQ_API ZQ_RS ZQ_Engine_ContactQuery(ZQ_Res_Handle contactHandle, const ZQ_WCHAR 
 /* Forwards to the store's release and ends the handle whatever the store
  * answers; the store's status is the result. */
 ZQ_API ZQ_RS ZQ_Engine_ContactRelease(ZQ_Res_Handle contactHandle, uint16_t commit);
+/* How many contacts the user has (as ZQ_Engine_ContactFind finds the
+ * first of them), counted in one step of the contact table's back-end no
+ * further than most: an answer of most means that many or more. 0 when
+ * the user has none; ZQ_RSUnsupportedOperation when the back-end counts no
+ * range (the caller then walks the contacts). */
+ZQ_API ZQ_RS ZQ_Engine_ContactCount(ZQ_Res_Handle userHandle, const ZQ_WCHAR *userKey, uint32_t most,
+                                    uint32_t *count);
 
 ZQ_END_C
 

@@ -90,11 +90,17 @@ typedef struct ZQ_Engine_TableFunctions {
     ZQ_Engine_TableFindFunc find;
 } ZQ_Engine_TableFunctions;
 
+/* How many records of the open table (the back-end's handle) have keys
+ * from `from` to `to`, both included, counted no further than most. */
+typedef ZQ_RS (*ZQ_Engine_TableCountFunc)(ZQ_Res_Handle handle, const void *from, const void *to, uint32_t most,
+                                          uint32_t *count);
+
 /* An open table (resource type ZQ_RES_TYPE_TABLE, "Table"). */
 typedef struct ZQ_Engine_Table {
     ZQ_Res_Handle handle;
     ZQ_Res_Handle refer; /* the back-end's handle */
     ZQ_Engine_TableFunctions functions;
+    ZQ_Engine_TableCountFunc count; /* NULL: the back-end counts no range */
 } ZQ_Engine_Table;
 
 /* Registers (set not 0) or removes (set 0) the back-end of a table number.
@@ -119,6 +125,19 @@ ZQ_API ZQ_RS ZQ_Engine_TableUpdate(ZQ_Res_Handle handle, uint32_t flags, void **
                                    const void *entry, uint32_t varSize, const void *varData);
 ZQ_API ZQ_RS ZQ_Engine_TableFind(ZQ_Res_Handle handle, uint32_t flags, void **txn, void *key, void *entry,
                                  uint32_t varMax, uint32_t *varSize, void *varData);
+/* Adds (set not 0) or removes (set 0) the count of a registered table
+ * number's back-end, which the back-end's removal removes as well. ZQ_RS-
+ * IndexOutOfBounds outside 1 to 15, ZQ_RSWrongState without a back-end,
+ * ZQ_RSInvalidParameter when count is NULL. Tables opened before keep
+ * what they had. */
+ZQ_API ZQ_RS ZQ_Engine_TableCountHandler(uint16_t table, uint8_t set, ZQ_Engine_TableCountFunc count);
+/* How many records have keys from `from` to `to` (both included, in key
+ * order), counted no further than most: an answer of most means that many
+ * or more. One call of the back-end (a database counts an index range);
+ * ZQ_RSUnsupportedOperation when the back-end has no count, and the caller
+ * walks the records instead. */
+ZQ_API ZQ_RS ZQ_Engine_TableCount(ZQ_Res_Handle handle, const void *from, const void *to, uint32_t most,
+                                  uint32_t *count);
 
 /* ---- Transactions ----
  *

@@ -683,8 +683,44 @@ TYPED_TEST_P(TableContract, SavepointsDropTheirWritesAlone)
     EXPECT_EQ(ZQ_Engine_TableWritesHandler(0, writesTell), ZQ_RSNoError);
 }
 
+/* A back-end that counts a key range counts the records from the first
+ * key to the last, both included, no further than the bound: a user's
+ * contacts (the zero-filled name to the greatest), not another user's. One
+ * without a count says so. */
+TYPED_TEST_P(TableContract, ACountOfAKeyRange)
+{
+    using namespace table_contract;
+    const uint16_t table = ZQ_ENGINE_TABLE_CONTACTS;
+    ZQ_Res_Handle h = this->openTable(table);
+    for (int i = 0; i < 3; i++)
+        ASSERT_EQ(this->insert(h, makeKey(table, u"alice", i), makeEntry(table, 0, i), ""), ZQ_RSNoError);
+    for (int i = 0; i < 2; i++)
+        ASSERT_EQ(this->insert(h, makeKey(table, u"bob", i), makeEntry(table, 0, i), ""), ZQ_RSNoError);
+    auto count = [&](const std::u16string &user, uint32_t most, uint32_t *n) {
+        ZQ_Engine_TableContactKey from, to;
+        memset(&from, 0, sizeof from);
+        memcpy(from.user, user.c_str(), user.size() * sizeof(ZQ_WCHAR));
+        to = from;
+        for (ZQ_WCHAR &unit : to.contact)
+            unit = 0xFFFF;
+        return ZQ_Engine_TableCount(h, &from, &to, most, n);
+    };
+    uint32_t n = 99;
+    const ZQ_RS rs = count(u"alice", 100, &n);
+    if (rs == ZQ_RSUnsupportedOperation)
+        GTEST_SKIP() << "the back-end counts no range";
+    ASSERT_EQ(rs, ZQ_RSNoError);
+    EXPECT_EQ(n, 3u);
+    EXPECT_EQ(count(u"alice", 2, &n), ZQ_RSNoError);
+    EXPECT_EQ(n, 2u) << "no further than the bound";
+    EXPECT_EQ(count(u"bob", 100, &n), ZQ_RSNoError);
+    EXPECT_EQ(n, 2u);
+    EXPECT_EQ(count(u"carol", 100, &n), ZQ_RSNoError);
+    EXPECT_EQ(n, 0u);
+}
+
 REGISTER_TYPED_TEST_SUITE_P(TableContract, EveryModeOnEveryLayout, ZeroFilledKeyStartsTheUser, JournalNewestFirst,
                             NotFoundAndInvalidModes, WriteErrors, VariableParts, HandlesShareTheTable,
-                            TransactionsAreAllOrNothing, SavepointsDropTheirWritesAlone);
+                            TransactionsAreAllOrNothing, SavepointsDropTheirWritesAlone, ACountOfAKeyRange);
 
 #endif

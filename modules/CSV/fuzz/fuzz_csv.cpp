@@ -1,7 +1,8 @@
 // The CSV reader over arbitrary text (a byte-order mark at the start too):
 // records cut from pieces of a size the first byte chooses, each record's
-// fields read. Records stay within their limit and the pieces make no
-// difference to what is read.
+// fields read. Records stay within their limit, end on a line at or after
+// the one they start on, and the pieces make no difference to what is
+// read.
 #include <stdint.h>
 #include <stdlib.h>
 
@@ -22,7 +23,7 @@ Read readAll(const char *data, size_t size, size_t piece)
     Read out;
     zq_csv::Records r;
     auto sink = [&](const std::string &record, unsigned line, bool tooLong) {
-        if (record.size() > zq_csv::kRecordMax || (record.empty() && !tooLong))
+        if (record.size() > zq_csv::kRecordMax || (record.empty() && !tooLong) || r.LastLine() < line)
             abort();
         out.records.push_back(record);
         out.lines.push_back(line);

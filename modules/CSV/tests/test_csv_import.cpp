@@ -202,16 +202,20 @@ TEST_F(CsvImport, FailingRecordsAreReportedAndSkipped)
     const std::string text = "First Name,Last Name,Display Name\n"
                              "Ann,Lee,\n"
                              "Ann,Lee,\n"            /* exists now */
-                             "Bad\"quote,x,\n"        /* its quote runs on into the next line: */
-                             "Cy,\"Open\n"            /* one record of lines 4 and 5, no CSV */
-                             ",,\n";                   /* no name */
+                             "Bad\"quote,x,\n"        /* a stray quote: this line alone */
+                             ",,\n"                    /* no name */
+                             "Cy,\"Open\n"            /* a quote not closed: to the end */
+                             "Dee,Lee,\n";
     Result r = import(alice, kDisplayName, text, 3);
     EXPECT_EQ(r.write, ZQ_RSNoError);
     EXPECT_EQ(r.finish, ZQ_RSNoError);
     EXPECT_EQ(r.contacts, 1u);
     EXPECT_EQ(r.errors, (std::vector<std::string>{"line 3: the contact Ann Lee exists already",
                                                   "line 4: not read as CSV (a quote out of place, or one not closed)",
-                                                  "line 6: no name: the name columns are empty"}));
+                                                  "line 5: no name: the name columns are empty",
+                                                  "line 6: not read as CSV (a quote out of place, or one not closed) "
+                                                  "(the line runs on to line 7 inside quotes: lines 6 to 7 were not "
+                                                  "imported)"}));
     /* With merge the record replaces the entry of the contact. */
     Result m = import(alice, kDisplayName, "First Name,Last Name,Notes\nAnn,Lee,again\r\n", 0, nullptr, 1);
     EXPECT_EQ(m.contacts, 1u);

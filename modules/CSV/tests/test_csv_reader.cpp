@@ -57,6 +57,9 @@ TEST(CsvRecords, LineEndsInAnyPieces)
         {"a mark's start is text", "\xEF\xBB,x\n", {{"\xEF\xBB,x", 1, false}}},
         {"a mark's start alone is text", "\xEF", {{"\xEF", 1, false}}},
         {"a mark later is text", "a\n\xEF\xBB\xBF\n", {{"a", 1, false}, {"\xEF\xBB\xBF", 2, false}}},
+        {"a stray quote in an unquoted value", "a,24\" b\r\nc,d\r\n", {{"a,24\" b", 1, false}, {"c,d", 2, false}}},
+        {"a quote after a closing one", "\"a\"b\"\nc\n", {{"\"a\"b\"", 1, false}, {"c", 2, false}}},
+        {"a quote opens after blanks", "x, \"a\nb\"\nc\n", {{"x, \"a\nb\"", 1, false}, {"c", 3, false}}},
     };
     for (const Case &c : cases) {
         for (size_t piece : {size_t(0), size_t(1), size_t(2), size_t(3), size_t(7)}) {

@@ -5,7 +5,8 @@
  * Each table is a table of the database keyed by the encoded key (a BLOB
  * whose byte order is the key order, see ZQ_Engine_TableKeyEncode), with the
  * entry (packed when that is shorter, see record_pack.h) and the variable
- * part as BLOBs. The database runs in WAL mode with
+ * part as BLOBs; a count of a key range is one statement over the key's
+ * index. The database runs in WAL mode with
  * full synchronisation: a write outside a table transaction is one
  * statement in its own transaction, and a table transaction (one event's
  * journal entry and queue records) is one SQLite transaction; when the call
@@ -90,7 +91,7 @@ const char *const kNames[ZQ_ENGINE_TABLE_LIMIT] = {
     "rules",   "profiles",       "profile_elements",     "devices",
 };
 
-enum Statement { Insert, Delete, Update, UpdateEntry, Find0 /* + mode */, StatementCount = Find0 + 7 };
+enum Statement { Insert, Delete, Update, UpdateEntry, Count, Find0 /* + mode */, StatementCount = Find0 + 7 };
 
 struct Table {
     uint32_t keySize = 0, entrySize = 0, varMax = 0;
@@ -167,6 +168,8 @@ std::string sqlFor(uint16_t tableId, int statement)
         return "UPDATE " + t + " SET e = ?2, v = ?3 WHERE k = ?1";
     case UpdateEntry:
         return "UPDATE " + t + " SET e = ?2 WHERE k = ?1";
+    case Count: /* a range of the key's index, no further than the bound */
+        return "SELECT count(*) FROM (SELECT 1 FROM " + t + " WHERE k BETWEEN ?1 AND ?2 LIMIT ?3)";
     }
     /* One indexed seek per find mode. */
     const std::string select = "SELECT k, e, v FROM " + t;
@@ -396,6 +399,32 @@ ZQ_RS dbFind(ZQ_Res_Handle handle, uint32_t flags, void **, void *key, void *ent
         memcpy(varData, v, vSize);
     if (varSize != nullptr)
         *varSize = vSize;
+    return ZQ_RSNoError;
+}
+
+ZQ_RS dbCount(ZQ_Res_Handle handle, const void *from, const void *to, uint32_t most, uint32_t *count)
+{
+    uint16_t tableId;
+    ZQ_RS rs = tableOf(handle, &tableId);
+    if (rs != ZQ_RSNoError)
+        return rs;
+    const Table &t = M.tables[tableId];
+    uint8_t low[kKeyMax], high[kKeyMax];
+    ZQ_Engine_TableKeyEncode(tableId, from, low);
+    ZQ_Engine_TableKeyEncode(tableId, to, high);
+    Step step;
+    int rc = statementOf(tableId, Count, &step.stmt);
+    if (rc == SQLITE_OK)
+        rc = sqlite3_bind_blob(step.stmt, 1, low, static_cast<int>(t.keySize), SQLITE_STATIC);
+    if (rc == SQLITE_OK)
+        rc = sqlite3_bind_blob(step.stmt, 2, high, static_cast<int>(t.keySize), SQLITE_STATIC);
+    if (rc == SQLITE_OK)
+        rc = sqlite3_bind_int64(step.stmt, 3, most);
+    if (rc == SQLITE_OK)
+        rc = sqlite3_step(step.stmt);
+    if (rc != SQLITE_ROW)
+        return failure(kAlertFindFailed, tableId, rc);
+    *count = static_cast<uint32_t>(sqlite3_column_int64(step.stmt, 0));
     return ZQ_RSNoError;
 }
 
@@ -1062,9 +1091,11 @@ ZQ_RS sqliteStart(ZQ_Res_Handle *)
         if (kNames[id] == nullptr)
             continue;
         ZQ_RS rs = ZQ_Engine_TableHandler(id, 1, dbOpen, dbClose, dbInsert, dbDelete, dbUpdate, dbFind);
+        M.registered[id] = rs == ZQ_RSNoError;
+        if (rs == ZQ_RSNoError)
+            rs = ZQ_Engine_TableCountHandler(id, 1, dbCount);
         if (rs != ZQ_RSNoError)
             return openFailed(Refusal{std::string("table ") + kNames[id] + " not registered: " + ZQ_RS_ToString(rs), rs});
-        M.registered[id] = true;
     }
     ZQ_RS rs = ZQ_Engine_TableTransactionHandler(1, dbBegin, dbEnd);
     if (rs != ZQ_RSNoError)
