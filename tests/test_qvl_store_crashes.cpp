@@ -10,8 +10,10 @@
  * whose removal the full disk refused go once it has room; the leftovers
  * of whole-file rewrites cut short go at the next start, and copies of
  * any other name stay; after each start the disk files are exactly those
- * the rows name. A start removes only the disk files its database recorded
- * as its own: after the database is moved aside, deleted, cut to nothing,
+ * the rows name. A start moves aside (never deletes) only the disk files
+ * its database recorded as its own, so that an online copy put back loses
+ * no upload kept after it was taken, and two services sharing the folder
+ * keep each other's files: after the database is moved aside, deleted, cut to nothing,
  * replaced by another configuration's or by an earlier copy, or the
  * folder setting changed, every stored file is whole on the disk and the
  * alert log counts those no row names; a comment a page sets to the
@@ -32,6 +34,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <sqlite3.h>
 
 #include "qvl_host.h"
 #include "zq_file.h"
@@ -88,6 +92,19 @@ function victimProbe(http, session) {
     var kept = File.find(String(form.k));
     answer(http, kept ? "kept " + form.k : "not found");
 }
+// Keeps the upload of "a", deletes the stored file "victim", then keeps
+// the upload of "k".
+function keepTwoProbe(http, session) {
+    var form = http.request.formdata();
+    if (form === undefined)
+        return answer(http, "void");
+    var first = File.find(String(form.a));
+    var victim = File.find("victim");
+    if (victim)
+        victim.done(File.DELETE);
+    var kept = File.find(String(form.k));
+    answer(http, first && kept ? "kept " + form.a + " and " + form.k : "not found");
+}
 // Sets the scratch mark as the comment of a new file, "marked", and of the
 // stored file "plain", and commits both: what each setting said.
 function markProbe(http, session) {
@@ -110,6 +127,7 @@ function markProbe(http, session) {
 new HTTPHandler("", "/probe/keep", keepProbe);
 new HTTPHandler("", "/probe/drop", dropProbe);
 new HTTPHandler("", "/probe/victim", victimProbe);
+new HTTPHandler("", "/probe/keeptwo", keepTwoProbe);
 new HTTPHandler("", "/probe/mark", markProbe);
 )";
 
@@ -259,13 +277,45 @@ protected:
         stopEngine();
         return all;
     }
-    /* The disk files in the store's directory. */
+    /* The disk files in the store's directory (not the folder in it where
+     * the start moves leftovers aside). */
     std::set<std::string> diskFiles() const
     {
         std::set<std::string> names;
         for (const auto &e : fs::directory_iterator(dir / "data" / "file"))
-            names.insert("data/file/" + e.path().filename().string());
+            if (e.is_regular_file())
+                names.insert("data/file/" + e.path().filename().string());
         return names;
+    }
+    /* The contents of the disk files in the store's directory and in the
+     * folder of leftovers, each once. */
+    std::vector<std::string> diskContents() const
+    {
+        std::vector<std::string> all;
+        for (const auto &e : fs::recursive_directory_iterator(dir / "data" / "file"))
+            if (e.is_regular_file())
+                all.push_back(readFile(e.path()));
+        return all;
+    }
+    bool onDisk(const std::string &content) const
+    {
+        const std::vector<std::string> all = diskContents();
+        return std::find(all.begin(), all.end(), content) != all.end();
+    }
+    /* The stored file "victim" of alice's, made when it is not there. */
+    void victimMade()
+    {
+        startEngine(false);
+        const ZQ_Res_Handle h = signedOn(u"alice", u"pw");
+        ZQ_Res_Handle f{0, 0};
+        if (ZQ_Engine_FileFind(h, nullptr, "victim", ZQ_ENGINE_FIND_EXACT, nullptr, nullptr, nullptr, &f) ==
+            ZQ_RSNoError)
+            ZQ_Engine_FileRelease(f, ZQ_ENGINE_RELEASE_ABANDON);
+        else if (ZQ_Engine_FileFind(h, nullptr, "victim", ZQ_ENGINE_FIND_NEW, nullptr, nullptr, nullptr, &f) ==
+                 ZQ_RSNoError) {
+            EXPECT_EQ(ZQ_Engine_FileRelease(f, ZQ_ENGINE_RELEASE_COMMIT), ZQ_RSNoError);
+        }
+        stopEngine();
     }
     /* After a start the disk files are exactly those the rows name, and
      * each is there. */
@@ -427,10 +477,11 @@ TEST_F(QvlStoreCrashes, AFullDiskIsToldToTheClientAndNamedInTheAlertLog)
 /* The disk fills at each later step of an upload (the sync shadow makes
  * every write to the data fail with ENOSPC): before the form comes (the
  * upload's record), and once the page has deleted a file, right before it
- * keeps the upload. The client is told 507 with the reason each time;
- * the uploads whose removal the full disk refused go after the next
- * answer once the disk has room again; after a start nothing of the
- * uploads is left. */
+ * keeps the upload, also when it kept another upload of the form before.
+ * The client is told 507 with the reason each time; the refused form
+ * keeps none of its uploads: those whose removal the full disk refused go
+ * after the next answer once the disk has room again; after a start
+ * nothing of the uploads is left. */
 TEST_F(QvlStoreCrashes, AFullDiskAtEachStepOfAnUploadIsToldToTheClient)
 {
     const fs::path full = dir / "full.flag";
@@ -442,17 +493,12 @@ TEST_F(QvlStoreCrashes, AFullDiskAtEachStepOfAnUploadIsToldToTheClient)
     } cases[] = {
         {"before the form: its record", "/probe/keep", true, "the upload was not stored"},
         {"at its keeping", "/probe/victim", false, "the upload was not kept"},
+        {"at the keeping of its second kept upload", "/probe/keeptwo", false, "the upload was not kept"},
     };
-    /* The file the second page deletes. */
-    startEngine(false);
-    const ZQ_Res_Handle h = signedOn(u"alice", u"pw");
-    ZQ_Res_Handle f{0, 0};
-    ZQ_Engine_TableFileEntry *info = nullptr;
-    ASSERT_EQ(ZQ_Engine_FileFind(h, nullptr, "victim", ZQ_ENGINE_FIND_NEW, nullptr, nullptr, &info, &f), ZQ_RSNoError);
-    ASSERT_EQ(ZQ_Engine_FileRelease(f, ZQ_ENGINE_RELEASE_COMMIT), ZQ_RSNoError);
-    stopEngine();
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
+        /* The file the later pages delete. */
+        victimMade();
         const std::set<std::string> before = diskFiles();
         fs::remove(full);
         startPreloaded({{"ZQ_SHADOW_FROM", (dir / "data").string()},
@@ -461,7 +507,7 @@ TEST_F(QvlStoreCrashes, AFullDiskAtEachStepOfAnUploadIsToldToTheClient)
         if (c.fullBefore)
             std::ofstream(full) << "full";
         const std::string answer = request(formRequest(
-            c.page, multipart({{"k", filler(3000, 'k')}, {"o", filler(3000, 'o')}}, false)));
+            c.page, multipart({{"a", filler(3000, 'a')}, {"k", filler(3000, 'k')}, {"o", filler(3000, 'o')}}, false)));
         EXPECT_EQ(code(answer), "507") << answer.substr(0, 400);
         EXPECT_TRUE(has(answer, "disk is full")) << answer;
         EXPECT_TRUE(has(answer, c.reason)) << answer;
@@ -542,7 +588,8 @@ TEST_F(QvlStoreCrashes, AStartRemovesNoStoredFileItsDatabaseDoesNotKnow)
             EXPECT_EQ(readFile(dir / f.first), f.second) << f.first;
         const std::string log = readFile(dir / "host.out");
         const std::string said = "stored files' folder '" + std::string(c.where) +
-                                 "' at the start: 0 disk files this database recorded as its own leftovers removed; " +
+                                 "' at the start: 0 disk files this database recorded as its own leftovers moved aside into its "
+                                 "folder 'leftovers'; " +
                                  std::to_string(6 - c.named) + " disk files of the store's names that no row names";
         EXPECT_TRUE(has(log, said)) << said << "\n" << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
         c.undo();
@@ -552,6 +599,112 @@ TEST_F(QvlStoreCrashes, AStartRemovesNoStoredFileItsDatabaseDoesNotKnow)
         startWithAlice();
         stopEngine();
     }
+}
+
+/* An online copy of the database (the backup API, as the sqlite3 tool's
+ * .backup takes it) is taken while a page decodes a form whose first
+ * upload it keeps, and more uploads are kept after it; the host stops and
+ * the copy is put back. Its start finds the records of uploads kept after
+ * the copy was taken (scratch in the copy, or made after it): every kept
+ * upload's bytes are still on the disk, none deleted, and the alert log
+ * counts those moved aside. */
+TEST_F(QvlStoreCrashes, AnOnlineCopyPutBackLeavesEveryKeptUploadOnTheDisk)
+{
+    std::vector<std::pair<std::string, std::string>> files = {{"k", filler(5000, 'k')}};
+    for (int i = 0; i < 40; i++)
+        files.push_back({"o" + std::to_string(i), filler(60000, static_cast<char>('A' + i % 26))});
+    startHost();
+    const std::string form = formRequest("/probe/keep", multipart(files, false));
+    std::string first;
+    std::thread sender([&] { first = request(form); });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kPatience);
+    while (diskFiles().size() < 4 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const fs::path copy = dir / "data" / "copy.db";
+    sqlite3 *src = nullptr, *dst = nullptr;
+    ASSERT_EQ(sqlite3_open_v2((dir / "data" / "crash.db").c_str(), &src, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_open(copy.c_str(), &dst), SQLITE_OK);
+    sqlite3_backup *backup = sqlite3_backup_init(dst, "main", src, "main");
+    ASSERT_NE(backup, nullptr);
+    int rc = SQLITE_OK;
+    while ((rc = sqlite3_backup_step(backup, -1)) == SQLITE_OK || rc == SQLITE_BUSY || rc == SQLITE_LOCKED)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(rc, SQLITE_DONE);
+    EXPECT_EQ(sqlite3_backup_finish(backup), SQLITE_OK);
+    sqlite3_close(src);
+    sqlite3_close(dst);
+    sender.join();
+    ASSERT_TRUE(has(first, "kept HTTP Uploaded k.bin ")) << first.substr(0, 400);
+    /* More uploads kept after the copy, each alone. */
+    std::vector<std::string> kept = {files[0].second};
+    for (int i = 0; i < 3; i++) {
+        kept.push_back(filler(7000 + i, static_cast<char>('p' + i)));
+        const std::string answer = request(formRequest("/probe/keep", multipart({{"k", kept.back()}}, false)));
+        EXPECT_TRUE(has(answer, "kept HTTP Uploaded k.bin ")) << answer.substr(0, 400);
+    }
+    stopHost();
+    for (const char *tail : {"-wal", "-shm"})
+        fs::remove(dir / "data" / (std::string("crash.db") + tail));
+    fs::rename(copy, dir / "data" / "crash.db");
+    startHost();
+    stopHost();
+    for (const std::string &content : kept)
+        EXPECT_TRUE(onDisk(content)) << content.substr(0, 20);
+    const std::string log = readFile(dir / "host.out");
+    EXPECT_TRUE(has(log, "leftovers moved aside into its folder 'leftovers'"))
+        << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
+    EXPECT_TRUE(fs::is_directory(dir / "data" / "file" / "leftovers"));
+}
+
+/* Two services with databases of their own share one stored-files folder
+ * and start together: one keeps uploads while the other stores and
+ * deletes files of its own; after the other's restart every upload the
+ * first kept is whole, named by its rows, and the other's files too. */
+TEST_F(QvlStoreCrashes, TwoServicesSharingTheStoredFilesFolderKeepEachOthersFiles)
+{
+    const std::string db = "<file type='string' value='data/crash.db'/>";
+    const std::string other = "<file type='string' value='data/other.db'/>";
+    /* The other service's database, with alice. */
+    setting(db, other);
+    startWithAlice();
+    stopEngine();
+    setting(other, db);
+    startHost();
+    /* The other service starts as the first answers. */
+    setting(db, other);
+    std::vector<std::pair<std::string, std::string>> others = storeOwn("other", 12);
+    startEngine(false);
+    {
+        const ZQ_Res_Handle h = signedOn(u"alice", u"pw");
+        for (int i = 0; i < 12; i += 2) {
+            ZQ_Res_Handle f{0, 0};
+            const std::string name = "other" + std::to_string(i);
+            if (ZQ_Engine_FileFind(h, nullptr, name.c_str(), ZQ_ENGINE_FIND_EXACT, nullptr, nullptr, nullptr, &f) ==
+                ZQ_RSNoError) {
+                EXPECT_EQ(ZQ_Engine_FileRelease(f, ZQ_ENGINE_RELEASE_DELETE), ZQ_RSNoError);
+            }
+        }
+    }
+    std::vector<std::string> kept;
+    for (int i = 0; i < 12; i++) {
+        kept.push_back(filler(4000 + i, static_cast<char>('a' + i)));
+        const std::string answer = request(formRequest("/probe/keep", multipart({{"k", kept.back()}}, false)));
+        EXPECT_TRUE(has(answer, "kept HTTP Uploaded k.bin ")) << answer.substr(0, 400);
+    }
+    stopEngine();
+    /* The other's restart. */
+    startEngine(false);
+    stopEngine();
+    setting(other, db);
+    stopHost();
+    const std::vector<Stored> stored = storedAfterStart();
+    std::vector<std::string> contents;
+    for (const Stored &st : stored)
+        contents.push_back(st.content);
+    for (const std::string &content : kept)
+        EXPECT_NE(std::find(contents.begin(), contents.end(), content), contents.end()) << content.substr(0, 20);
+    for (size_t i = 1; i < others.size(); i += 2)
+        EXPECT_EQ(readFile(dir / others[i].first), others[i].second) << others[i].first;
 }
 
 /* A page sets the comment of a new and of a stored file to the earlier

@@ -76,7 +76,7 @@ ZQ_Engine_AlertLabel alertLabels[ZQ_ENGINE_ALERT_LABELS_MAX] = {
     {213, "TableDeleteFailed", "could not delete from table %1; %2", 2, P("table", "status"), nullptr},
     {214, "TableFindFailed", "could not search table %1; %2", 2, P("table", "status"), nullptr},
     {216, "DatabaseFileMissing", "file '%1' was deleted; its disk file '%2' was already missing", 2, P("file", "disk file"), nullptr},
-    {217, "StoredFilesLeftovers", "stored files' folder '%1' at the start: %2 disk files this database recorded as its own leftovers removed; %3 disk files of the store's names that no row names left as they are", 3, P("directory", "removed", "unnamed"), nullptr},
+    {217, "StoredFilesLeftovers", "stored files' folder '%1' at the start: %2 disk files this database recorded as its own leftovers moved aside into its folder 'leftovers'; %3 disk files of the store's names that no row names left as they are", 3, P("directory", "moved", "unnamed"), nullptr},
     {302, "SMSSyntaxError", "syntax error in message message at line %1, column %2; %3", 3, P("line", "column", "reason"), nullptr},
     {301, "SMSSendError", "failed to send message; %1", 1, P("status"), nullptr},
     {404, "SMSReceived", "received an SMS message via '%1' from %2", 2, P("device", "from"), nullptr},

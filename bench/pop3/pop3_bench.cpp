@@ -17,7 +17,12 @@
  * prints fetchmail's time / the module's (goal at least 1.00) and
  * the CPU time per mail of both sides (the module: this process, all its
  * threads; fetchmail: its process), each as the median and spread of the
- * runs. Dovecot's own time is in both sides' times, in neither's CPU. */
+ * runs. Dovecot's own time is in both sides' times, in neither's CPU.
+ *
+ * With ZQ_POP3_BENCH_ONE_ID=1 every mail carries one X-UIDL, which Dovecot
+ * gives as the id of each (pop3_reuse_xuidl), and the account reads the
+ * heads only (RETRIEVE off): the first run over new mails of one id, whose
+ * CPU per mail should stay flat as the count grows (e.g. "500,8000"). */
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -99,6 +104,12 @@ double selfCpu()
            static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
+bool oneId()
+{
+    const char *set = getenv("ZQ_POP3_BENCH_ONE_ID");
+    return set != nullptr && strcmp(set, "1") == 0;
+}
+
 /* Mail n of a mailbox: each with a date of its own, a second apart. */
 std::string mail(int n)
 {
@@ -108,8 +119,9 @@ std::string mail(int n)
     char date[64];
     strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S +0000", &parts);
     return "From: Bob <bob@example.org>\r\nTo: Alice <alice@example.org>\r\nSubject: Message " + std::to_string(n) +
-           "\r\nDate: " + date + "\r\nMessage-ID: <" + std::to_string(n) +
-           "@example.org>\r\n\r\nA short text of mail number " + std::to_string(n) + ".\r\n";
+           "\r\nDate: " + date + "\r\nMessage-ID: <" + std::to_string(n) + "@example.org>\r\n" +
+           (oneId() ? "X-UIDL: one-id\r\n" : "") + "\r\nA short text of mail number " + std::to_string(n) +
+           ".\r\n";
 }
 
 void startEngine(const fs::path &dir)
@@ -172,7 +184,7 @@ void addAccount(int n, const Mailbox &box)
     ZQ_Engine_MessageStringAdd(items, 0x40230000u, port.c_str());
     ZQ_Engine_MessageStringAdd(items, 0x4022E000u, "alice");
     ZQ_Engine_MessageStringAdd(items, 0x4022F000u, "secret");
-    ZQ_Engine_MessageStringAdd(items, 0x40232000u, "yes");
+    ZQ_Engine_MessageStringAdd(items, 0x40232000u, oneId() ? "no" : "yes");
     must(ZQ_Engine_AccountRelease(h, ZQ_ENGINE_RELEASE_COMMIT), "account commit");
 }
 
@@ -360,6 +372,8 @@ int main(int argc, char **argv)
         box.server = std::make_unique<email_test::Dovecot>(dir / ("dovecot" + std::to_string(size)), "alice", "secret");
         for (int n = 1; n <= size; n++)
             box.server->deliver(mail(n));
+        if (oneId())
+            box.server->settings = "pop3_reuse_xuidl = yes\n";
         if (!box.server->start()) {
             fprintf(stderr, "Dovecot did not start\n");
             return 1;

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Kept-upload benchmark: the syncs one kept upload costs, this build beside
-# an earlier one. The service host ("qvl -d", Release build, the site's
+# Kept-upload benchmark: the syncs one kept upload costs, and those of a
+# page's own stored file (File.create, committed), this build beside an
+# earlier one. The service host ("qvl -d", Release build, the site's
 # stores and the scripting module, a new installation whose administrator
 # has the built-in password) serves a page that keeps the upload of its
 # form (a File object of it) and answers; curl posts UPLOADS forms of one
@@ -10,8 +11,10 @@
 # under the host's data folder. It prints, for each build and size, per
 # kept upload: the syncs of the database log (fsync/fdatasync of the
 # database's -wal file), the other syncs (the stored files, their folder,
-# syncfs), and the milliseconds a form takes (median of the uploads).
-# Goal: one sync of the database log per kept upload.
+# syncfs), and the milliseconds a form takes (median of the uploads);
+# then the same for UPLOADS pages that each store a file of 1 KiB of their
+# own ("create"). Goal: one sync of the database log per kept upload, and
+# no more syncs of the log per page's file than the earlier build.
 #
 # The earlier build (EARLIER, a commit) is checked out into a worktree of
 # its own and built there; THIS is the tree this script lies in.
@@ -77,6 +80,17 @@ function keep(http, session) {
     http.response.write(kept ? "kept\n" : "not kept\n");
 }
 new HTTPHandler("", "/keep", keep);
+var made = 0;
+function create(http, session) {
+    var f = File.create("page file " + (++made));
+    f.mime_type = "text/plain";
+    f.write(new Array(1025).join("c"));
+    var done = f.done(File.COMMIT);
+    http.response.code = 200;
+    http.response.content_type = "text/plain";
+    http.response.write(done === false ? "not stored\n" : "stored\n");
+}
+new HTTPHandler("", "/create", create);
 JS
     cat > "$run/qvl.cfg" <<CONF
 <?xml version='1.0' encoding='UTF-8' ?>
@@ -132,11 +146,29 @@ CONF
                 END { printf "%-8s %-5s  log syncs %.2f   other syncs %.2f   %s ms\n",
                              label, size, wal / n, other / n, ms }'
     done
+    local before times=$WORK/times-$label-create
+    : > "$times"
+    before=$(wc -l < "$log")
+    for ((n = 0; n < UPLOADS; n++)); do
+        local answer
+        answer=$(curl -s -w ' %{time_total}' -H "$CREDENTIALS" "http://127.0.0.1:$PORT/create")
+        case "$answer" in
+        stored*) echo "${answer##* }" >> "$times" ;;
+        *) echo "the $label host did not store a page's file: $answer" >&2; exit 1 ;;
+        esac
+    done
+    sleep 1
+    tail -n +"$((before + 1))" "$log" |
+        awk -v label="$label" -v n="$UPLOADS" -v ms="$(sort -g "$times" |
+            awk '{ v[NR] = $1 } END { printf "%.1f", 1000 * v[int((NR + 1) / 2)] }')" '
+            / bench\.db-wal$/ { wal++; next } { other++ }
+            END { printf "%-8s %-6s log syncs %.2f   other syncs %.2f   %s ms\n",
+                         label, "create", wal / n, other / n, ms }'
     kill "$ENGINE_PID"
     wait "$ENGINE_PID" 2>/dev/null || true
     ENGINE_PID=""
 }
 
-echo "$UPLOADS kept uploads of each size, one form each; per kept upload:"
+echo "$UPLOADS kept uploads of each size, one form each, per kept upload; $UPLOADS pages' own files, per file:"
 run earlier "$WORK/earlier-build/bin"
 run this "$BUILD/bin"

@@ -802,6 +802,25 @@ ZQ_RS ZQ_Email_AccountRefStore(ZQ_Res_Handle acct, ZQ_Email_Message *m, const ZQ
     return rs;
 }
 
+ZQ_RS ZQ_Email_AccountMessageCurrent(ZQ_Email_Message *m)
+{
+    ZQ_Res_Handle acct{0, 0};
+    ZQ_RS rs = findEngineAccount(m->account, &acct);
+    if (rs != ZQ_RSNoError)
+        return rs;
+    ZQ_Engine_TableReferenceEntry *entry = nullptr;
+    ZQ_Res_Handle ref{0, 0};
+    rs = ZQ_Engine_AccountRefFind(acct, m->id.c_str(), ZQ_ENGINE_FIND_EXACT, nullptr, &entry, &ref);
+    if (rs == ZQ_RSNoError) {
+        entry->status |= ZQ_EMAIL_REF_STATUS_CURRENT;
+        rs = ZQ_Engine_AccountRefRelease(ref, ZQ_ENGINE_RELEASE_COMMIT);
+    }
+    if (rs == ZQ_RSNoError)
+        m->current = 1;
+    ZQ_Engine_AccountRelease(acct, ZQ_ENGINE_RELEASE_ABANDON);
+    return rs;
+}
+
 ZQ_RS ZQ_Email_AccountMessageStore(ZQ_Email_Message *m, const ZQ_Time *fileTime)
 {
     ZQ_Res_Handle acct{0, 0};

@@ -267,6 +267,16 @@ typedef struct ZQ_Email_Account {
      * line's id and the key of its message, in the listing's order. */
     std::unordered_map<std::string, int> pop3Listed;
     std::vector<std::pair<std::string, std::string>> pop3Keys;
+    /* POP3: this run's references of shared ids that name no content (see
+     * ZQ_Email_Message.legacy), by id those whose stored file was not read
+     * yet, and by id and file digest ("<id>\n<digest>") those read: a mail
+     * looks up its own digest and reads no more files than it must. */
+    std::unordered_map<std::string, std::vector<std::string>> pop3LegacyUnread;
+    std::unordered_map<std::string, std::vector<std::string>> pop3LegacyRead;
+    /* POP3, heads only: the mails of each shared id and head digest
+     * ("<id>\n<digest>") read in this session, which a head cannot tell
+     * apart (see sharedKnown). */
+    std::unordered_map<std::string, int> pop3HeadsRead;
     /* POP3: mail of a shared id found due for deletion after its fetch:
      * the stores are synced before the first DELE. */
     uint8_t pop3DeleteSync;
@@ -317,6 +327,10 @@ ZQ_RS ZQ_Email_AccountMessageStore(ZQ_Email_Message *message, const ZQ_Time *fil
 /* The account's engine record, for the references of several messages
  * (released with ZQ_Engine_AccountRelease, abandoned). */
 ZQ_RS ZQ_Email_AccountRecordFind(ZQ_Email_Account *account, ZQ_Res_Handle *acct);
+/* Rewrites the stored reference of an earlier build with the status bit
+ * of this build's (ZQ_EMAIL_REF_STATUS_CURRENT): found under its item's
+ * id of today, it is that item's. */
+ZQ_RS ZQ_Email_AccountMessageCurrent(ZQ_Email_Message *message);
 /* ZQ_Email_AccountMessageStore through the account's record. */
 ZQ_RS ZQ_Email_AccountRefStore(ZQ_Res_Handle acct, ZQ_Email_Message *message, const ZQ_Time *fileTime);
 /* The key of the account's message file of the time: the prefix given to

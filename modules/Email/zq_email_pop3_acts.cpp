@@ -144,6 +144,7 @@ void markLegacy(ZQ_Email_Account *a, const std::string &id)
         if (m->stored) {
             m->legacy = 1;
             m->shared = id;
+            a->pop3LegacyUnread[id].push_back(it->first);
         }
     }
 }
@@ -223,16 +224,39 @@ std::string storedFileDigest(ZQ_Email_Account *a, const ZQ_Email_Message *m)
     return whole && !text.empty() ? text : "-";
 }
 
+/* The reference under the key if it is still one of the id that names no
+ * content; else nullptr. */
+ZQ_Email_Message *legacyAt(ZQ_Email_Account *a, const std::string &key, const std::string &id)
+{
+    auto it = a->messageTable.find(key);
+    ZQ_Email_Message *l = it != a->messageTable.end() ? it->second.get() : nullptr;
+    return l != nullptr && l->legacy && l->stored && l->shared == id ? l : nullptr;
+}
+
 /* A reference of the id that names no content (see markLegacy) whose
- * stored file has the content; nullptr when none has. */
+ * stored file has the content; nullptr when none has. Those whose file
+ * was read are looked up by its digest; the others' files are read, each
+ * once a run, until one has the content. */
 ZQ_Email_Message *legacyOf(ZQ_Email_Account *a, const std::string &id, const std::string &digest)
 {
-    for (auto &e : a->messageTable) {
-        ZQ_Email_Message *l = e.second.get();
-        if (!l->legacy || !l->stored || l->shared != id)
+    auto read = a->pop3LegacyRead.find(id + "\n" + digest);
+    if (read != a->pop3LegacyRead.end())
+        for (const std::string &key : read->second)
+            if (ZQ_Email_Message *l = legacyAt(a, key, id))
+                return l;
+    auto unread = a->pop3LegacyUnread.find(id);
+    if (unread == a->pop3LegacyUnread.end())
+        return nullptr;
+    std::vector<std::string> &keys = unread->second;
+    while (!keys.empty()) {
+        const std::string key = keys.back();
+        keys.pop_back();
+        ZQ_Email_Message *l = legacyAt(a, key, id);
+        if (l == nullptr)
             continue;
         if (l->fileDigest.empty())
             l->fileDigest = storedFileDigest(a, l);
+        a->pop3LegacyRead[id + "\n" + l->fileDigest].push_back(key);
         if (l->fileDigest == digest)
             return l;
     }
@@ -250,7 +274,11 @@ void sharedDrop(ZQ_Email_Account *a, ZQ_Email_Message *m)
 /* A mail of a shared id read whole (the head of the retrieve list): true
  * when it is a mail fetched before (or already in this run: a copy of the
  * same content), which is then dropped (and deleted when due); else it
- * goes on under the id of its content, as new. A mail whose content is
+ * goes on under the id of its content, as new. A heads-only account reads
+ * no more than the head: mails of the id with equal heads are told apart
+ * by their count, the n-th read in a session under an id of its head and
+ * n, so that each is reported (the first under the head's own id, as
+ * before). A mail whose content is
  * that of the stored file of a reference of the id that names no content
  * is that mail: recorded under the id of its content, without an event,
  * and the reference goes. */
@@ -266,7 +294,13 @@ bool sharedKnown(ZQ_Email_Account *a)
         sharedDrop(a, m);
         return true;
     }
-    const std::string key = ZQ_Email_POP3SharedKey(m->shared, digest);
+    std::string identity = digest;
+    if (!a->messageBody) {
+        const int n = ++a->pop3HeadsRead[m->shared + "\n" + digest];
+        if (n > 1)
+            identity += "\n" + std::to_string(n);
+    }
+    const std::string key = ZQ_Email_POP3SharedKey(m->shared, identity);
     auto it = a->messageTable.find(key);
     ZQ_Email_Message *k = it != a->messageTable.end() ? it->second.get() : nullptr;
     if (k != nullptr && k->seen) {
@@ -647,6 +681,9 @@ int _POP3_ReadMulti(void *tag)
     a->statusDone = 0;
     a->pop3Listed.clear();
     a->pop3Keys.clear();
+    a->pop3LegacyUnread.clear();
+    a->pop3LegacyRead.clear();
+    a->pop3HeadsRead.clear();
     return readLine(a, readMultiComplete);
 }
 

@@ -105,6 +105,9 @@ struct Run {
     /* Items of the piece whose group stands, their handlers still to run
      * (once the parser has returned). */
     std::vector<ZQ_Email_RSSPending> stood;
+    /* Items that may be those of references of an earlier build under the
+     * id of their form, decided at the body's end (see reportItem). */
+    std::vector<ZQ_Email_RSSPending> earlier;
     std::shared_ptr<const ZQ_Email_RSSChannel> channel; /* the channel as the last item saw it */
     std::string gathered;           /* of the body, not yet parsed */
     uint64_t bodyBytes = 0;         /* of the body, read so far */
@@ -293,37 +296,44 @@ bool sameChannel(const ZQ_Email_RSSChannel &x, const ZQ_Email_RSSChannel &y)
 
 void recordItems(ZQ_Email_Account *a, Run &r, bool handlers = true);
 
-/* An item read: counted, and when new kept to be recorded with the others
- * of its piece (recordItems), or of its group when the piece holds more:
- * a long feed commits its items as it goes, not only at its end. */
+/* The reference of an earlier build under the id of the item's form
+ * (ZQ_Email_RSSEarlierItemId) that the item may be, one no item of this
+ * run has claimed or has as its own id; nullptr when there is none. */
+ZQ_Email_Message *earlierOf(ZQ_Email_Account *a, const ZQ_Email_RSSPending &p)
+{
+    auto it = a->messageTable.find(ZQ_Email_RSSEarlierItemId(p.item.link));
+    if (it == a->messageTable.end() || it->first == p.id)
+        return nullptr;
+    ZQ_Email_Message *m = it->second.get();
+    const bool claimed = m->time.secs == 0 && m->time.msecs == 0;
+    return m->stored && !m->current && !m->seen && !claimed ? m : nullptr;
+}
+
+/* A new item, kept to be recorded with the others of its piece
+ * (recordItems), or of its group when the piece holds more: a long feed
+ * commits its items as it goes, not only at its end. */
+void pendingAdd(ZQ_Email_Account *a, Run &r, ZQ_Email_RSSPending &&p)
+{
+    a->countNew++;
+    r.pending.push_back(std::move(p));
+    if (r.pending.size() >= kRecordGroup)
+        recordItems(a, r, false);
+}
+
+/* An item read: counted, and when new kept to be recorded (pendingAdd).
+ * A reference found under the item's own id is the item's: one of an
+ * earlier build gets this build's bit. An item whose own id is not known
+ * may be one that an earlier build recorded under the id of its form
+ * (the link's first 127 characters, "?" for a character beyond
+ * ISO-8859-1): that is decided at the body's end (earlierDecide), when
+ * every item of the feed has claimed its own id, so that a reference
+ * another item of the feed has as its own is never taken for it. */
 void reportItem(ZQ_Email_Account *a, const ZQ_Email_RSSChannel &c, const ZQ_Email_RSSItem &item)
 {
     if (!item.hasTitle || !item.hasLink || item.link.empty())
         return;
     const std::string id = ZQ_Email_RSSItemId(item.link);
     a->countFound++;
-    /* An item recorded by an earlier build under the id of its form: the
-     * same item. Only a reference that build wrote is taken so (one of
-     * this build is an id of today's form: another item's). Its new id is
-     * recorded at the run's end, and the earlier one (claimed once: it
-     * stood for one item) is forgotten after it. */
-    ZQ_Email_Message *earlier = nullptr;
-    if (a->messageTable.count(id) == 0) {
-        auto it = a->messageTable.find(ZQ_Email_RSSEarlierItemId(item.link));
-        if (it != a->messageTable.end() && it->first != id && it->second->stored && !it->second->current &&
-            !it->second->seen && !(it->second->time.secs == 0 && it->second->time.msecs == 0))
-            earlier = it->second.get();
-    }
-    uint8_t isNew = 0;
-    if (ZQ_Email_AccountMessageSeen(a, 0, id.c_str(), &isNew) != ZQ_RSNoError)
-        return;
-    if (earlier != nullptr) {
-        earlier->time = {0, 0};
-        return;
-    }
-    if (!isNew)
-        return;
-    a->countNew++;
     Run &r = runOf(a);
     if (!r.channel || !sameChannel(*r.channel, c))
         r.channel = std::make_shared<const ZQ_Email_RSSChannel>(c);
@@ -331,9 +341,41 @@ void reportItem(ZQ_Email_Account *a, const ZQ_Email_RSSChannel &c, const ZQ_Emai
     p.channel = r.channel;
     p.item = item;
     p.id = id;
-    r.pending.push_back(std::move(p));
-    if (r.pending.size() >= kRecordGroup)
-        recordItems(a, r, false);
+    auto own = a->messageTable.find(id);
+    if (own == a->messageTable.end() && earlierOf(a, p) != nullptr) {
+        r.earlier.push_back(std::move(p));
+        return;
+    }
+    if (own != a->messageTable.end() && own->second->stored && !own->second->current &&
+        ZQ_Email_AccountMessageCurrent(own->second.get()) != ZQ_RSNoError)
+        ZQ_TRACE_WARN(kTrace, "%s: the reference of %s not marked as this build's", a->address, id.c_str());
+    uint8_t isNew = 0;
+    if (ZQ_Email_AccountMessageSeen(a, 0, id.c_str(), &isNew) != ZQ_RSNoError || !isNew)
+        return;
+    pendingAdd(a, r, std::move(p));
+}
+
+/* At the body's end: an item that may be that of a reference of an
+ * earlier build (see reportItem) is when no item of the feed had the
+ * reference's id as its own and no item before claimed it; its new id is
+ * recorded at the run's end, and the earlier one (claimed once: it stood
+ * for one item) is forgotten after it. Otherwise the item is new. */
+void earlierDecide(ZQ_Email_Account *a, Run &r)
+{
+    std::vector<ZQ_Email_RSSPending> waiting;
+    waiting.swap(r.earlier);
+    for (ZQ_Email_RSSPending &p : waiting) {
+        ZQ_Email_Message *earlier = earlierOf(a, p);
+        uint8_t isNew = 0;
+        if (ZQ_Email_AccountMessageSeen(a, 0, p.id.c_str(), &isNew) != ZQ_RSNoError)
+            continue;
+        if (earlier != nullptr) {
+            earlier->time = {0, 0};
+            continue;
+        }
+        if (isNew)
+            pendingAdd(a, r, std::move(p));
+    }
 }
 
 /* Journals the event of a new item (its handlers run later) with its
@@ -493,6 +535,8 @@ bool parseGathered(ZQ_Email_Account *a, Run &r, bool bodyEnd = false)
 {
     const bool parsed = r.parser->Feed(r.gathered.data(), r.gathered.size()) && (!bodyEnd || r.parser->BodyEnd());
     r.gathered.clear();
+    if (parsed && bodyEnd)
+        earlierDecide(a, r);
     recordItems(a, r);
     if (parsed)
         return true;

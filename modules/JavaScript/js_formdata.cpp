@@ -809,15 +809,15 @@ public:
         if (!ZQ_Res_HandleIsNull(system_))
             ZQ_Engine_UserSignOff(system_);
     }
-    /* Removes one upload of the owner, as scratch: nothing synced. False
-     * when it is still there (its removal failed). */
-    bool remove(const std::u16string &owner, const std::string &key) const
+    /* Removes one upload of the owner, as scratch (nothing synced) unless
+     * it was kept. False when it is still there (its removal failed). */
+    bool remove(const std::u16string &owner, const std::string &key, bool kept = false) const
     {
         ZQ_Res_Handle h{0, 0};
         ZQ_RS rs = ZQ_Engine_FileFind(system_, owner.empty() ? nullptr : owner.c_str(), key.c_str(),
                                       ZQ_ENGINE_FIND_EXACT, nullptr, nullptr, nullptr, &h);
         if (rs == ZQ_RSNoError) {
-            const bool scratch = ZQ_Engine_StoreScratch(1) == ZQ_RSNoError;
+            const bool scratch = !kept && ZQ_Engine_StoreScratch(1) == ZQ_RSNoError;
             rs = ZQ_Engine_FileRelease(h, ZQ_ENGINE_RELEASE_DELETE);
             if (scratch)
                 ZQ_Engine_StoreScratch(0);
@@ -924,7 +924,13 @@ void ZQ_JS_HTTPUploadsEnd(ZQ_JS_HTTP *http)
         if (turns && !http->uploads.empty())
             turns = giveTurn(http) == ZQ_RSNoError;
     }
-    /* An upload the script kept was made durable when it was kept. */
+    /* An upload the script kept was made durable when it was kept; a
+     * refused call (a later upload the disk had no room to keep, a limit)
+     * keeps none of them. */
+    if (http->refusal != 0 && !http->respStarted)
+        for (const std::string &key : http->kept)
+            if (!keeper.remove(http->uploadOwner, key, true))
+                g_notRemoved.emplace_back(http->uploadOwner, key);
     http->kept.clear();
 }
 

@@ -109,7 +109,8 @@ ZQ_RS ZQ_JS_HTTPUploadKept(const char *file);
  * next start when a crash came first. */
 bool ZQ_JS_HTTPUpload(const char *file);
 /* After the call's answer, on its thread: removes the uploads that were not
- * kept, one per turn of the dispatcher; those whose removal failed (a full
+ * kept, one per turn of the dispatcher, and, when the call was refused,
+ * also those it kept (a refused form keeps none of its uploads); those whose removal failed (a full
  * disk) are tried again after each later answer. */
 void ZQ_JS_HTTPUploadsEnd(ZQ_JS_HTTP *http);
 /* Removes the call's uploads that were not kept, at once. */

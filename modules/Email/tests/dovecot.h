@@ -90,6 +90,7 @@ public:
              << "ssl = " << (tls ? "required" : "no") << "\n";
         if (tls)
             conf << "ssl_cert = <" << cert_ << "\nssl_key = <" << key_ << "\n";
+        conf << settings;
         const std::string other = protocol == "pop3" ? "imap" : "pop3";
         conf << "service " << protocol << "-login {\n chroot =\n inet_listener " << protocol << " {\n  port = "
              << (tls ? 0 : port_) << "\n }\n inet_listener " << protocol << "s {\n  port = " << (tls ? port_ : 0)
@@ -107,6 +108,10 @@ public:
         }
         return serverAccepting(port_);
     }
+
+    /* More lines of the server's configuration, set before the start
+     * ("pop3_reuse_xuidl = yes\n"). */
+    std::string settings;
 
     /* Stops the server with every process of it (hard: killed at once,
      * in the middle of whatever it sends). */

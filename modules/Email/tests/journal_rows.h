@@ -27,6 +27,30 @@ inline int journalRowsIn(const std::filesystem::path &file)
     return rows;
 }
 
+/* An online copy of a database file into another (the backup API, as
+ * the sqlite3 tool's .backup takes it), beside a running host; false when
+ * it fails. */
+inline bool databaseCopy(const std::filesystem::path &from, const std::filesystem::path &to)
+{
+    sqlite3 *src = nullptr, *dst = nullptr;
+    bool ok = sqlite3_open_v2(from.c_str(), &src, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
+              sqlite3_open(to.c_str(), &dst) == SQLITE_OK;
+    if (ok) {
+        sqlite3_busy_timeout(src, 10000);
+        sqlite3_backup *b = sqlite3_backup_init(dst, "main", src, "main");
+        ok = b != nullptr;
+        int rc = SQLITE_OK;
+        while (ok && (rc = sqlite3_backup_step(b, -1)) != SQLITE_DONE)
+            if (rc != SQLITE_OK && rc != SQLITE_BUSY && rc != SQLITE_LOCKED)
+                ok = false;
+        if (b != nullptr && sqlite3_backup_finish(b) != SQLITE_OK)
+            ok = false;
+    }
+    sqlite3_close(src);
+    sqlite3_close(dst);
+    return ok;
+}
+
 /* Runs SQL on a database file beside the running engine (a trigger that
  * refuses some rows); false when it fails. */
 inline bool databaseRun(const std::filesystem::path &file, const std::string &sql)

@@ -4,6 +4,8 @@
 #define EMAIL_TEST_STORED_DISK_H
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <set>
 #include <string>
 
@@ -35,14 +37,31 @@ inline std::set<std::string> rowDiskNames(ZQ_Res_Handle caller, const ZQ_WCHAR *
     return names;
 }
 
-/* The names of the files in a directory (none when it is missing). */
+/* The names of the plain files in a directory (none when it is missing):
+ * not the folder in it where a start moves leftovers aside. */
 inline std::set<std::string> diskNames(const std::filesystem::path &dir)
 {
     std::set<std::string> names;
     if (std::filesystem::exists(dir))
         for (const auto &e : std::filesystem::directory_iterator(dir))
-            names.insert(e.path().filename().string());
+            if (e.is_regular_file())
+                names.insert(e.path().filename().string());
     return names;
+}
+
+/* The contents of every plain file in a directory and in the folders in
+ * it. */
+inline std::string diskContents(const std::filesystem::path &dir)
+{
+    std::string all;
+    if (std::filesystem::exists(dir))
+        for (const auto &e : std::filesystem::recursive_directory_iterator(dir))
+            if (e.is_regular_file()) {
+                std::ifstream in(e.path(), std::ios::binary);
+                all.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+                all += '\0';
+            }
+    return all;
 }
 
 }  // namespace email_test

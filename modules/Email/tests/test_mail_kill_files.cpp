@@ -130,6 +130,47 @@ protected:
     std::string type; /* the account's */
 };
 
+/* An online copy of the database (the backup API) is taken while a fetch
+ * of 60 mails runs; the fetch ends, the host stops and the copy is put
+ * back. The start finds in it the records of the files made after it was
+ * taken: every mail's bytes are still on the disk (its rows, or moved
+ * aside), none deleted. */
+TEST_F(MailKillFiles, AnOnlineCopyPutBackLeavesEveryFetchedMailOnTheDisk)
+{
+    constexpr int kMails = 60;
+    dovecot = std::make_unique<Dovecot>(dir / "dovecot", "alice", "secret");
+    for (int n = 1; n <= kMails; n++)
+        dovecot->deliver("From: Bob <bob@example.org>\r\nTo: alice@example.org\r\nSubject: Message " +
+                         std::to_string(n) + "\r\n\r\nThe body of mail " + std::to_string(n) + ".\r\n" +
+                         std::string(2000, 'x') + "\r\n");
+    ASSERT_TRUE(dovecot->start(false, 0, "pop3"));
+    accountFor("POP3", {{kHost, "127.0.0.1"},
+                        {kPort, std::to_string(dovecot->port())},
+                        {kName, "alice"},
+                        {kPassword, "secret"},
+                        {kRetrieve, "yes"},
+                        {kInterval, "10"}});
+    const int before = journalRows();
+    qvl = email_test::startQvl(dir, dir / "qvl.cfg");
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(300);
+    while (files() < 10 && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const std::filesystem::path copy = dir / "copy.db";
+    ASSERT_TRUE(email_test::databaseCopy(database(), copy));
+    EXPECT_TRUE(waitRows(before + kMails, 300));
+    email_test::stopQvl(qvl, SIGTERM);
+    qvl = -1;
+    std::printf("copy taken with %d of %d mails journalled\n", email_test::journalRowsIn(copy) - before, kMails);
+    for (const char *tail : {"-wal", "-shm"})
+        std::filesystem::remove(database() + tail);
+    std::filesystem::rename(copy, database());
+    startInProcess();
+    stopEngine();
+    const std::string disk = email_test::diskContents(dir / "file");
+    for (int n = 1; n <= kMails; n++)
+        EXPECT_NE(disk.find("The body of mail " + std::to_string(n) + ".\r\n"), std::string::npos) << n;
+}
+
 TEST_F(MailKillFiles, AfterKillsInAPop3FetchTheDiskHoldsWhatTheRowsName)
 {
     fetchKilled("pop3", "POP3");

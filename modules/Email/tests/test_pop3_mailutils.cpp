@@ -318,6 +318,39 @@ TEST_F(Pop3Mailutils, MailsOfOneIdWithTheSameFieldsAndOtherBodiesAreEachJournall
     EXPECT_EQ(bodies, expected);
 }
 
+/* A heads-only account (RETRIEVE off) reads the heads alone: three
+ * alerts of one X-UIDL with equal heads (other bodies), beside two other
+ * mails of that X-UIDL, cannot be told apart by what it reads, yet each
+ * is journalled, in the first run, and none again over three more runs
+ * and a restart. */
+TEST_F(Pop3Mailutils, AlertsOfOneIdWithEqualHeadsAreEachJournalledOnAHeadsOnlyAccount)
+{
+    const std::string header = "From: monitor@example.org\r\nTo: alice@example.org\r\nSubject: ALERT disk\r\n"
+                               "Date: Mon, 14 Dec 2026 10:00:00 +0000\r\nX-UIDL: alert\r\n"
+                               "Message-ID: <fixed@monitor.example.org>\r\n";
+    for (int n = 1; n <= 3; n++)
+        server->deliver(header + "\r\nDisk " + std::to_string(n) + " is full\r\n");
+    server->deliver(mail(4, "", "X-UIDL: alert\r\n"));
+    server->deliver(mail(5, "", "X-UIDL: alert\r\n"));
+    ASSERT_TRUE(server->start());
+    start();
+    account({{0x40232000u, "no"}, {0x40247000u, "120"}}); /* RETRIEVE off, INTERVAL 2 minutes */
+    for (int run = 1; run <= 4; run++) {
+        SCOPED_TRACE(run);
+        if (run == 4)
+            restart();
+        alerts().clear();
+        ASSERT_TRUE(runUntil([&] { return runEnded(); }, 3600));
+        ASSERT_EQ(incidentCount(651), 1u) << raised();
+        EXPECT_EQ(incidents(651)[0].params, (std::vector<std::u16string>{u"5", run == 1 ? u"5" : u"0"}));
+    }
+    std::multiset<std::string> subjects;
+    for (const Event &e : events())
+        subjects.insert(narrow(e.entry.subject));
+    EXPECT_EQ(subjects, (std::multiset<std::string>{"ALERT disk", "ALERT disk", "ALERT disk", "Message 4",
+                                                    "Message 5"}));
+}
+
 /* A reused id (pop3d takes a sender's X-UIDL): the mail that held it
  * goes and two new mails of it come; or a new mail of it is listed
  * before the one that held it. Every new mail is journalled once, and

@@ -752,6 +752,70 @@ TEST_F(RssFeed, ItemsRecordedUnderTheEarlierIdAreKnownAfterAnUpgrade)
     EXPECT_EQ(stored, today);
 }
 
+/* On an account whose items were recorded by the build before (the
+ * references without this build's bit): a known item of a 127-byte link
+ * and a known "x?y" stay in the feed, and items come whose links continue
+ * the 127-byte link or have "x\u6587y" (whose ids of the earlier form are
+ * the known ids), after the known items or before them. A reference found
+ * under an item's own id is that item's: each new item is reported once,
+ * in that run, and no known item is reported, in the runs after it
+ * either. */
+TEST_F(RssFeed, ItemsBesideKnownItemsOfAnEarlierBuildAreEachReportedOnce)
+{
+    server->put("ids.rss", "<?xml version='1.0'?>\n<rss version='2.0'><channel><title>T</title></channel></rss>\n");
+    start();
+    account(server->url("ids.rss"));
+    ASSERT_TRUE(runEnds(652));
+    for (const bool freshFirst : {false, true}) {
+        SCOPED_TRACE(freshFirst);
+        const std::string base = freshFirst ? "http://feed.test/after/" : "http://feed.test/first/";
+        const std::string full = base + std::string(127 - base.size(), 'a');
+        ASSERT_EQ(full.size(), 127u);
+        const std::vector<std::string> known = {full, base + "x?y"};
+        const std::vector<std::string> fresh = {full + "/comments", base + "x\xE6\x96\x87y"};
+        /* The references the earlier build wrote of the known items. */
+        ZQ_Res_Handle acct{0, 0}, items{0, 0};
+        ZQ_Engine_TableAccountEntry *info = nullptr;
+        ASSERT_EQ(ZQ_Engine_AccountFind(admin, u"alice", "RSS", kAddress, ZQ_ENGINE_FIND_EXACT, nullptr, nullptr,
+                                        nullptr, &info, &items, &acct),
+                  ZQ_RSNoError);
+        for (const std::string &link : known) {
+            ZQ_Engine_TableReferenceEntry *entry = nullptr;
+            ZQ_Res_Handle ref{0, 0};
+            ASSERT_EQ(ZQ_Engine_AccountRefFind(acct, link.c_str(), ZQ_ENGINE_FIND_NEW, nullptr, &entry, &ref),
+                      ZQ_RSNoError);
+            entry->time = wallNow();
+            entry->status = 0;
+            ASSERT_EQ(ZQ_Engine_AccountRefRelease(ref, ZQ_ENGINE_RELEASE_COMMIT), ZQ_RSNoError);
+        }
+        ZQ_Engine_AccountRelease(acct, ZQ_ENGINE_RELEASE_ABANDON);
+        /* The account's run loads the references at its start. */
+        restart();
+        std::vector<std::string> links = freshFirst ? fresh : known;
+        for (const std::string &link : freshFirst ? known : fresh)
+            links.push_back(link);
+        std::string doc = "<?xml version='1.0' encoding='UTF-8'?>\n<rss version='2.0'><channel><title>T</title>\n";
+        for (const std::string &link : links)
+            doc += "<item><title>" + link + "</title><link>" + link + "</link></item>\n";
+        server->put("ids.rss", doc + "</channel></rss>\n");
+        for (int run = 0; run < 2; run++) {
+            SCOPED_TRACE(run);
+            const size_t before = events().size();
+            alerts().clear();
+            ASSERT_TRUE(runEnds(652));
+            const std::vector<Event> ev = events();
+            std::multiset<std::string> reported;
+            for (size_t i = before; i < ev.size(); i++)
+                reported.insert(ev[i].items.at(kItemLink));
+            std::multiset<std::string> expected;
+            if (run == 0)
+                for (const std::string &link : fresh)
+                    expected.insert(ZQ_Email_RSSItemLink(link));
+            EXPECT_EQ(reported, expected);
+        }
+    }
+}
+
 /* Items recorded by this build are known by today's ids alone: an item
  * whose link continues a known link of 127 bytes, and "x\u6587y" beside a
  * known "x?y" (the ids the earlier build would have given them), are each

@@ -17,29 +17,35 @@
  *
  * A disk file is written before its rows commit, and a crash may take the
  * rows back (a mail run's group, a transaction) or leave a deleted row's
- * disk file. So the store records in the database each disk file it is
- * about to make, before it makes it (see "The record of disk files being
- * written" below), and takes the record out with the writes that put its
- * rows in (a scratch file's stays until the file is kept). At each start,
- * once the rows are there, it removes the disk files so recorded (and the
- * rows of the scratch ones, and of an earlier build's scratch files, whose
- * comment is ZQ_ENGINE_FILE_SCRATCH_MARK), and nothing else: a disk file
- * of its names ("<prefix><date>_<time>_<counter>") that no row names and
- * no record names (of another database, or one put back from a copy) is
- * left, and the alert log counts such files with those removed. The disk
- * files the rows name lose others' access; nothing else in the directory
- * is touched, and nothing below it. */
+ * disk file. So the store records in the database what disk files are its
+ * own (see "The records of disk files" below): each start's token, which
+ * every name it makes carries, recorded once at the start; each scratch
+ * file, before it is made, until it is kept; each disk file being removed,
+ * with the removal of its rows. A record needs no sync of its own: one a
+ * crash takes back leaves its file on the disk. At each start, once the
+ * rows are there, the disk files so recorded that no row names (and those
+ * of the scratch rows, taken out, and of an earlier build's scratch rows,
+ * whose comment is ZQ_ENGINE_FILE_SCRATCH_MARK) are moved aside into the
+ * folder kLeftovers in the store's folder, never deleted: the database may
+ * be a copy put back, whose records name files finished and kept after
+ * it was taken. A disk file of the store's names that no row names and no
+ * record names (of another database, or another service sharing the
+ * folder) is left, and the alert log counts such files with those moved
+ * aside. The disk files the rows name lose others' access; nothing else
+ * in the directory is touched, and nothing below it. */
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stddef.h>
 #include <stdio.h>
 #include <string.h>
+#include <time.h>
 #include <unistd.h>
 #include <sys/stat.h>
 
 #include <functional>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -75,13 +81,20 @@ constexpr uint32_t kParts = 1;
 constexpr size_t kFileNameLen = sizeof(ZQ_Engine_TableFileKey::file);
 constexpr size_t kLabelLen = sizeof(ZQ_Engine_TableFilePartKey::label);
 
-/* The part label of the store's records of disk files being written. */
+/* The part labels of the store's records: of one disk file (a scratch
+ * file, one being removed, or, in the earlier build, one being written),
+ * and of a start's token. */
 const char kRecordLabel[] = "\001";
+const char kTokenLabel[] = "\002";
 
 bool recordLabel(const char *label)
 {
-    return label[0] == kRecordLabel[0];
+    return label[0] == kRecordLabel[0] || label[0] == kTokenLabel[0];
 }
+
+/* The folder, in the store's folder, of the disk files the start moved
+ * aside. */
+const char kLeftovers[] = "leftovers";
 
 /* The held record. */
 struct ZQ_File {
@@ -97,7 +110,6 @@ struct ZQ_File {
     int storeError;      /* errno of a new file's content that did not reach the disk; 0 */
     char diskName[kFileNameSize]; /* the disk file opened or made by the find */
     uint8_t diskMissing; /* a stored file whose disk file is not there */
-    uint8_t recorded;    /* a new file: its disk file is recorded as being written */
     uint8_t scratch;     /* a new file found with ZQ_ENGINE_FILE_FIND_SCRATCH */
     uint8_t keep;        /* a stored file found with ZQ_ENGINE_FILE_FIND_KEEP */
 };
@@ -117,6 +129,8 @@ ZQ_File_Namer g_namer;
 /* The caller of the find in progress (its part table is read after the
  * table find). Only the dispatcher thread comes here. */
 ZQ_Res_Handle g_findCaller = {0, 0};
+/* Whether the find in progress makes a scratch file. */
+bool g_findScratch = false;
 /* The store's variant points (defined with its hooks below). */
 extern ZQ_StoreModule g_store;
 
@@ -346,17 +360,20 @@ ZQ_RS diskRemove(const char *realName)
     return ZQ_RSNoError;
 }
 
-/* ---- The record of disk files being written ----
- * A row of the part table under the empty user name (no user has it) and
- * the label kRecordLabel (no part has it, see ZQ_File_PartAdd), keyed by
- * the disk file's last name, whose part name is the disk file's path: a
- * disk file this store made (or was about to make) whose rows have not
- * come yet, a scratch file's, or one whose rows went. A record goes with
- * the writes that make its file's rows stand, when a scratch file is kept,
- * and at the start; never at a removal, whose durability a crash may take
- * back (the start finds the file gone, or removes it). */
+/* ---- The records of disk files ----
+ * Rows of the part table under the empty user name (no user has it) and a
+ * label no part has (see ZQ_File_PartAdd). A start's token: the label
+ * kTokenLabel, keyed by the token, whose part name is the store's folder;
+ * every disk file of a name with that token is this store's, written at
+ * the start before any is made and taken out at the next start. One disk
+ * file: the label kRecordLabel, keyed by the disk file's last name, whose
+ * part name is the disk file's path: a scratch file's (from before it is
+ * made until it is kept), or one whose rows went; an earlier build's also
+ * of a disk file being written. It goes when a scratch file is kept, and
+ * at the start; never at a removal, whose durability a crash may take
+ * back (the start finds the file gone, or moves it aside). */
 /* The record's key of a disk file; false for a name too long for it. */
-bool recordKey(const char *realName, ZQ_Engine_TableFilePartKey *key)
+bool recordKey(const char *realName, ZQ_Engine_TableFilePartKey *key, const char *label = kRecordLabel)
 {
     memset(key, 0, sizeof *key);
     const char *slash = strrchr(realName, '/');
@@ -365,23 +382,25 @@ bool recordKey(const char *realName, ZQ_Engine_TableFilePartKey *key)
     if (n == 0 || n >= sizeof key->file)
         return false;
     memcpy(key->file, base, n);
-    memcpy(key->label, kRecordLabel, sizeof kRecordLabel);
+    memcpy(key->label, label, strlen(label) + 1);
     return true;
 }
 
-/* Records a disk file as this store's, to be removed after a crash unless
- * a row names it: one being written, or one being removed. *had (may be
- * NULL): the record was there already. ZQ_RSBufferOverflow for a name the
- * record cannot hold; a full disk leaves errno ENOSPC. */
-ZQ_RS recordWrite(const char *realName, bool *had = nullptr)
+/* Records a disk file as this store's, to be moved aside after a crash
+ * unless a row names it: a scratch file, or one being removed (or, with
+ * kTokenLabel, the token of the names this start makes, with the folder).
+ * *had (may be NULL): the record was there already. ZQ_RSBufferOverflow
+ * for a name the record cannot hold; a full disk leaves errno ENOSPC. */
+ZQ_RS recordWrite(const char *realName, bool *had = nullptr, const char *label = kRecordLabel,
+                  const char *path = nullptr)
 {
     ZQ_Engine_TableFilePartKey key;
-    if (!recordKey(realName, &key))
+    if (!recordKey(realName, &key, label))
         return ZQ_RSBufferOverflow;
     ZQ_Engine_TableFilePartEntry entry;
     memset(&entry, 0, sizeof entry);
     entry.nameType = ZQ_ENGINE_PART_NAME_FILE;
-    snprintf(entry.name.fileName, sizeof entry.name.fileName, "%s", realName);
+    snprintf(entry.name.fileName, sizeof entry.name.fileName, "%s", path != nullptr ? path : realName);
     ZQ_Res_Handle parts{0, 0};
     errno = 0;
     ZQ_RS rs = ZQ_Engine_TableOpen(ZQ_ENGINE_TABLE_FILE_PARTS, &parts);
@@ -400,11 +419,11 @@ ZQ_RS recordWrite(const char *realName, bool *had = nullptr)
     return rs;
 }
 
-/* Takes a disk file's record out (none there: done). */
-ZQ_RS recordForget(const char *realName)
+/* Takes a disk file's record (or a token's) out (none there: done). */
+ZQ_RS recordForget(const char *realName, const char *label = kRecordLabel)
 {
     ZQ_Engine_TableFilePartKey key;
-    if (!recordKey(realName, &key))
+    if (!recordKey(realName, &key, label))
         return ZQ_RSNoError;
     ZQ_Res_Handle parts{0, 0};
     errno = 0;
@@ -423,7 +442,7 @@ ZQ_RS recordForget(const char *realName)
 }
 
 /* A stored file: opens its disk file for reading. A new file: makes a new
- * disk file, recorded as being written first. */
+ * disk file of this start's token; a scratch file's recorded first. */
 ZQ_RS diskOpen(ZQ_File *f)
 {
     if (!f->isNew) {
@@ -440,11 +459,13 @@ ZQ_RS diskOpen(ZQ_File *f)
         /* A record there already (of a leftover the last start could not
          * remove) stays when the name turns out to be taken. */
         bool had = false;
-        const ZQ_File_Recorder recorder{[&had](const char *name) { return recordWrite(name, &had); },
-                                        [&had](const char *name) {
-                                            if (!had)
-                                                recordForget(name);
-                                        }};
+        ZQ_File_Recorder recorder;
+        if (g_findScratch)
+            recorder = {[&had](const char *name) { return recordWrite(name, &had); },
+                        [&had](const char *name) {
+                            if (!had)
+                                recordForget(name);
+                        }};
         ZQ_RS rs = ZQ_File_Create(&g_namer, &now, f->diskName, &f->fd, recorder);
         if (rs != ZQ_RSNoError && rs != ZQ_RSOSCallFailed) {
             const int error = errno;
@@ -452,7 +473,6 @@ ZQ_RS diskOpen(ZQ_File *f)
             errno = error;
             return rs;
         }
-        f->recorded = rs == ZQ_RSNoError;
         memcpy(f->info.realName, f->diskName, sizeof f->info.realName);
     }
     if (f->fd == nullptr) {
@@ -571,8 +591,8 @@ bool newRowsTakeBack(ZQ_Res_Handle files, ZQ_Res_Handle parts, const ZQ_Engine_T
 }
 
 /* A new file: its row first (a name taken meanwhile fails here, before any
- * part row is written), then its parts, then its disk file's record taken
- * out (not a scratch file's), all in one transaction (or the caller's);
+ * part row is written), then its parts, in one transaction (or the
+ * caller's; a scratch file's record stays until it is kept);
  * without one of its own a step that fails takes the rows of this commit
  * back out. The disk file stays with its rows: it is removed when no row
  * of it was written or the rows were taken out, and later when a
@@ -632,9 +652,6 @@ ZQ_RS commit(ZQ_StoreModule *m, void *rec)
                 rs = ZQ_Engine_TableInsert(parts, 0, nullptr, &p->part, &p->info, 0, nullptr);
             }
         }
-        /* The record goes with the rows that make it needless. */
-        if (rs == ZQ_RSNoError && f->recorded && !f->scratch)
-            rs = recordForget(f->diskName);
         error = errno;
         if (own) {
             const ZQ_RS ended = ZQ_Engine_TableTransactionEnd(rs == ZQ_RSNoError ? 1 : 0);
@@ -764,6 +781,7 @@ ZQ_RS ZQ_File_Find(ZQ_Res_Handle currentHandle, const ZQ_WCHAR *user, const char
     /* Mode 1 starts at the user's first file, whatever name was given. */
     FileKeyArgs args{flags == ZQ_ENGINE_FIND_FIRST ? "" : file};
     g_findCaller = currentHandle;
+    g_findScratch = (own & ZQ_ENGINE_FILE_FIND_SCRATCH) != 0;
     errno = 0;
     ZQ_RS rs = ZQ_Store_FindOut<ZQ_File>(&g_store, {currentHandle, user, &args, flags}, handle, ZQ_STORE_MISSING_QUIET,
                                          [&](ZQ_File *f) {
@@ -772,6 +790,7 @@ ZQ_RS ZQ_File_Find(ZQ_Res_Handle currentHandle, const ZQ_WCHAR *user, const char
                                              views(f, outUser, outFile, info);
                                          });
     g_findCaller = kNull;
+    g_findScratch = false;
     return rs;
 }
 
@@ -951,19 +970,11 @@ ZQ_RS ZQ_File_Release(ZQ_Res_Handle fileHandle, uint16_t commit)
 
 /* ---- Start: what a crash left ---- */
 
-/* A name this store makes in its directory: the prefix, eight digits, "_",
- * six digits, "_", four digits. */
-bool storeMade(const char *name)
+/* A name this store makes in its directory (see file_name.h); token (may
+ * be NULL) its token, empty for the earlier build's form. */
+bool storeMade(const char *name, std::string *token = nullptr)
 {
-    const std::string &prefix = g_namer.prefix;
-    if (strncmp(name, prefix.c_str(), prefix.size()) != 0)
-        return false;
-    const char *p = name + prefix.size();
-    static const char kForm[] = "dddddddd_dddddd_dddd";
-    for (size_t i = 0; i < sizeof kForm - 1; i++, p++)
-        if (kForm[i] == 'd' ? (*p < '0' || *p > '9') : *p != kForm[i])
-            return false;
-    return *p == 0;
+    return ZQ_File_NameMade(name, g_namer.prefix, token);
 }
 
 /* A disk file known by what it is, not by how a row spells its path: an
@@ -982,9 +993,11 @@ struct DiskIdHash {
 };
 using DiskIds = std::unordered_set<DiskId, DiskIdHash>;
 
-/* The disk files this database recorded as being written (or scratch). */
+/* The disk files this database recorded as its own, and the tokens of
+ * the starts it recorded with the folders they were recorded for. */
 struct Recorded {
     std::vector<std::string> names;
+    std::unordered_map<std::string, DiskId> tokens;
     std::unordered_set<std::string> spelled;
     DiskIds ids;
 
@@ -1010,7 +1023,16 @@ bool recordsRead(ZQ_Res_Handle parts, Recorded *recorded)
             return true;
         if (rs != ZQ_RSNoError)
             return false;
-        if (!recordLabel(key.label) || entry.nameType != ZQ_ENGINE_PART_NAME_FILE ||
+        if (key.label[0] == kTokenLabel[0] && key.label[1] == 0 && terminated(key.file, sizeof key.file) &&
+            strlen(key.file) == kFileTokenLength) {
+            struct stat st;
+            const bool folder = entry.nameType == ZQ_ENGINE_PART_NAME_FILE &&
+                                terminated(entry.name.fileName, sizeof entry.name.fileName) &&
+                                stat(entry.name.fileName, &st) == 0;
+            recorded->tokens[key.file] = folder ? DiskId{st.st_dev, st.st_ino} : DiskId{0, 0};
+            continue;
+        }
+        if (key.label[0] != kRecordLabel[0] || entry.nameType != ZQ_ENGINE_PART_NAME_FILE ||
             !terminated(entry.name.fileName, sizeof entry.name.fileName) || entry.name.fileName[0] == 0)
             continue;
         recorded->names.push_back(entry.name.fileName);
@@ -1035,26 +1057,57 @@ bool rowFileNoted(const char *realName, DiskIds *named)
     return true;
 }
 
-/* Removes a plain disk file that this database recorded as its own; true
- * when it is gone (or was not there). */
-bool recordedRemove(const char *realName, uint32_t *removed)
+/* Moves a plain disk file that this database recorded as its own aside,
+ * into kLeftovers in its own folder (made when missing), under its name
+ * (or, when one of that name is there, with ".1", ".2", ... added): never
+ * over another file. True when it is gone from its place (or was not
+ * there). */
+bool recordedMoveAside(const char *realName, uint32_t *moved)
 {
     struct stat st;
     if (lstat(realName, &st) != 0)
         return errno == ENOENT || errno == ENOTDIR;
     if (!S_ISREG(st.st_mode))
         return false;
-    if (unlink(realName) != 0) {
-        ZQ_TRACE_WARN(kTrace, "Start: could not remove '%s' (errno %d)", realName, errno);
+    const char *slash = strrchr(realName, '/');
+    const std::string folder =
+        (slash != nullptr ? std::string(realName, static_cast<size_t>(slash - realName)) : std::string(".")) + "/" +
+        kLeftovers;
+    const std::string base = slash != nullptr ? slash + 1 : realName;
+    if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+        ZQ_TRACE_WARN(kTrace, "Start: could not make '%s' (errno %d)", folder.c_str(), errno);
         return false;
     }
-    ++*removed;
-    return true;
+    for (int n = 0; n < 1000; n++) {
+        const std::string to = folder + "/" + base + (n == 0 ? "" : "." + std::to_string(n));
+        if (link(realName, to.c_str()) != 0) {
+            if (errno == EEXIST)
+                continue;
+            ZQ_TRACE_WARN(kTrace, "Start: could not move '%s' aside (errno %d)", realName, errno);
+            return false;
+        }
+        /* The new name is on the disk before the old one goes. */
+        const int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dir >= 0) {
+            fsync(dir);
+            close(dir);
+        }
+        if (unlink(realName) != 0) {
+            ZQ_TRACE_WARN(kTrace, "Start: could not move '%s' aside (errno %d)", realName, errno);
+            unlink(to.c_str());
+            return false;
+        }
+        ZQ_TRACE_INFO(kTrace, "Start: '%s' moved aside to '%s'", realName, to.c_str());
+        ++*moved;
+        return true;
+    }
+    return false;
 }
 
 /* Walks every file row: removes the rows of scratch files (those this
  * database recorded, and the earlier build's marked ones, whose disk files
- * go here) with their parts, and gathers the disk files of the others.
+ * are moved aside here) with their parts, and gathers the disk files of
+ * the others.
  * False when the rows, or a disk file they name, could not be read (then
  * nothing more is removed from the disk). */
 bool rowsWalk(ZQ_Res_Handle files, ZQ_Res_Handle parts, const Recorded &recorded, DiskIds *named,
@@ -1078,10 +1131,10 @@ bool rowsWalk(ZQ_Res_Handle files, ZQ_Res_Handle parts, const Recorded &recorded
             ZQ_TRACE_INFO(kTrace, "Start: scratch file '%s' removed", ZQ_Store_FieldText(key.file).c_str());
             ++*scratch;
             /* The earlier build's scratch file has no record: its disk
-             * file, of this store's names, goes here. */
+             * file, of this store's names, is moved aside here. */
             const char *slash = strrchr(info.realName, '/');
             if (earlier && !recorded.has(info.realName) && storeMade(slash != nullptr ? slash + 1 : info.realName))
-                recordedRemove(info.realName, removed);
+                recordedMoveAside(info.realName, removed);
             continue;
         }
         if (!rowFileNoted(info.realName, named)) {
@@ -1091,51 +1144,77 @@ bool rowsWalk(ZQ_Res_Handle files, ZQ_Res_Handle parts, const Recorded &recorded
     }
 }
 
-/* Counts the disk files of this store's names in its directory that no
- * row names (they are left as they are). */
-uint32_t unnamedCount(const DiskIds &named)
+/* The disk files of this store's names in its directory that no row
+ * names: those of a token recorded for this folder go into tokened (to be
+ * moved aside), the others are counted (they are left as they are). False
+ * when the directory could not be read. */
+bool unnamedWalk(const DiskIds &named, const Recorded &recorded, std::vector<std::string> *tokened,
+                 uint32_t *unnamed)
 {
-    uint32_t unnamed = 0;
+    struct stat folder;
+    if (stat(g_namer.directory.c_str(), &folder) != 0)
+        return false;
+    const DiskId here{folder.st_dev, folder.st_ino};
     DIR *d = opendir(g_namer.directory.c_str());
     if (d == nullptr)
-        return 0;
+        return false;
+    std::string token;
     while (const dirent *e = readdir(d)) {
-        if (!storeMade(e->d_name))
+        if (!storeMade(e->d_name, &token))
             continue;
         const std::string full = g_namer.directory + "/" + e->d_name;
         struct stat st;
-        if (lstat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode) && named.count(DiskId{st.st_dev, st.st_ino}) == 0)
-            unnamed++;
+        if (lstat(full.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || named.count(DiskId{st.st_dev, st.st_ino}) != 0)
+            continue;
+        const auto recordedToken = token.empty() ? recorded.tokens.end() : recorded.tokens.find(token);
+        if (recordedToken != recorded.tokens.end() && recordedToken->second == here)
+            tokened->push_back(full);
+        else
+            ++*unnamed;
     }
     closedir(d);
-    return unnamed;
+    return true;
 }
 
-/* What a crash left that this database recorded as its own: the scratch
- * files, rows and disk files, and the disk files recorded as being written
- * whose rows never came; each record goes once its disk file has. Nothing
- * else is removed. The alert log says how many disk files went and how
- * many of the store's names that no row names are left, and where. */
-void leftoversRemove()
+/* What a crash left that this database recorded as its own, moved aside:
+ * the scratch files (their rows taken out), the disk files recorded as
+ * being removed or (by the earlier build) written, and those of the
+ * recorded starts' tokens, whose rows never came or went; each record goes
+ * once its disk files have. Nothing is removed from the disk. This start's
+ * token is recorded. The alert log says how many disk files were moved
+ * aside and how many of the store's names that no row names are left, and
+ * where. */
+void leftoversMoveAside()
 {
     ZQ_Res_Handle files{0, 0}, parts{0, 0};
     Recorded recorded;
     DiskIds named;
-    uint32_t scratch = 0, removed = 0;
+    uint32_t scratch = 0, removed = 0, unnamed = 0;
     bool whole = ZQ_Engine_TableOpen(ZQ_ENGINE_TABLE_FILES, &files) == ZQ_RSNoError;
     whole = whole && ZQ_Engine_TableOpen(ZQ_ENGINE_TABLE_FILE_PARTS, &parts) == ZQ_RSNoError;
     whole = whole && recordsRead(parts, &recorded);
     /* The rows and records taken out here go in one transaction. */
-    const bool own = whole && ZQ_Engine_TableTransactionBegin() == ZQ_RSNoError;
+    const bool own = !ZQ_Res_HandleIsNull(parts) && ZQ_Engine_TableTransactionBegin() == ZQ_RSNoError;
     whole = whole && rowsWalk(files, parts, recorded, &named, &scratch, &removed);
     for (size_t i = 0; whole && i < recorded.names.size(); i++) {
         const char *name = recorded.names[i].c_str();
         struct stat st;
         /* A disk file a row names after all stays; its record goes. */
         const bool rowNamed = lstat(name, &st) == 0 && named.count(DiskId{st.st_dev, st.st_ino}) != 0;
-        if (rowNamed || recordedRemove(name, &removed))
+        if (rowNamed || recordedMoveAside(name, &removed))
             recordForget(name);
     }
+    std::vector<std::string> tokened;
+    const bool walked = whole && unnamedWalk(named, recorded, &tokened, &unnamed);
+    bool tokensDone = walked;
+    for (const std::string &name : tokened)
+        tokensDone = recordedMoveAside(name.c_str(), &removed) && tokensDone;
+    for (const auto &token : recorded.tokens)
+        if (tokensDone)
+            recordForget(token.first.c_str(), kTokenLabel);
+    /* The names this start makes are its own. */
+    if (!ZQ_Res_HandleIsNull(parts))
+        recordWrite(g_namer.token.c_str(), nullptr, kTokenLabel, g_namer.directory.c_str());
     if (own)
         ZQ_Engine_TableTransactionEnd(1);
     if (!ZQ_Res_HandleIsNull(parts))
@@ -1143,13 +1222,13 @@ void leftoversRemove()
     if (!ZQ_Res_HandleIsNull(files))
         ZQ_Engine_TableClose(files);
     if (!whole) {
-        ZQ_TRACE_WARN(kTrace, "Start: the file rows could not be read; no more disk files removed");
+        ZQ_TRACE_WARN(kTrace, "Start: the file rows could not be read; no more disk files moved aside");
         return;
     }
-    const uint32_t unnamed = unnamedCount(named);
     if (scratch != 0 || removed != 0)
         dirSync(false);
-    ZQ_TRACE_INFO(kTrace, "Start: %u scratch files and %u disk files removed, %u disk files no row names left",
+    ZQ_TRACE_INFO(kTrace, "Start: %u scratch files taken out and %u disk files moved aside, %u disk files no row "
+                          "names left",
                   scratch, removed, unnamed);
     if (removed == 0 && unnamed == 0)
         return;
@@ -1161,7 +1240,7 @@ void leftoversRemove()
 
 ZQ_RS handlerAdd(ZQ_StoreModule *m)
 {
-    leftoversRemove();
+    leftoversMoveAside();
     ZQ_RS rs = ZQ_Engine_FileHandlerAdd("", ZQ_File_Find, ZQ_File_PartFind, ZQ_File_PartAdd, ZQ_File_Read,
                                         ZQ_File_Seek, ZQ_File_Write, ZQ_File_Query, ZQ_File_Release,
                                         &m->state.registration);
@@ -1210,6 +1289,13 @@ ZQ_RS configure(ZQ_StoreModule *)
     }
     g_namer.prefix = configText(kConfigPrefix, kDefaultPrefix);
     g_namer.counter = 0;
+    /* Without random bits the token is made of the process and the time. */
+    if (ZQ_File_TokenDraw(&g_namer.token) != ZQ_RSNoError) {
+        char token[kFileTokenLength + 1];
+        snprintf(token, sizeof token, "%08x",
+                 static_cast<unsigned>(getpid()) * 2654435761u ^ static_cast<unsigned>(time(nullptr)));
+        g_namer.token = token;
+    }
     return ZQ_RSNoError;
 }
 

@@ -5,6 +5,54 @@
 #include <fcntl.h>
 #include <string.h>
 #include <unistd.h>
+#include <sys/random.h>
+
+ZQ_RS ZQ_File_TokenDraw(std::string *token)
+{
+    uint8_t bits[kFileTokenLength / 2];
+    size_t got = 0;
+    while (got < sizeof bits) {
+        const ssize_t n = getrandom(bits + got, sizeof bits - got, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return ZQ_RSOSCallFailed;
+        got += static_cast<size_t>(n);
+    }
+    static const char kHex[] = "0123456789abcdef";
+    token->clear();
+    for (uint8_t b : bits) {
+        token->push_back(kHex[b >> 4]);
+        token->push_back(kHex[b & 15]);
+    }
+    return ZQ_RSNoError;
+}
+
+bool ZQ_File_NameMade(const char *name, const std::string &prefix, std::string *token)
+{
+    if (strncmp(name, prefix.c_str(), prefix.size()) != 0)
+        return false;
+    const char *p = name + prefix.size();
+    static const char kForm[] = "dddddddd_dddddd_dddd";
+    for (size_t i = 0; i < sizeof kForm - 1; i++, p++)
+        if (kForm[i] == 'd' ? (*p < '0' || *p > '9') : *p != kForm[i])
+            return false;
+    if (*p == 0) {
+        if (token != nullptr)
+            token->clear();
+        return true;
+    }
+    if (*p++ != '_')
+        return false;
+    for (size_t i = 0; i < kFileTokenLength; i++)
+        if (!((p[i] >= '0' && p[i] <= '9') || (p[i] >= 'a' && p[i] <= 'f')))
+            return false;
+    if (p[kFileTokenLength] != 0)
+        return false;
+    if (token != nullptr)
+        token->assign(p, kFileTokenLength);
+    return true;
+}
 
 ZQ_RS ZQ_File_Name(ZQ_File_Namer *namer, const ZQ_Time *now, char (&realName)[kFileNameSize])
 {
@@ -24,12 +72,14 @@ ZQ_RS ZQ_File_Name(ZQ_File_Namer *namer, const ZQ_Time *now, char (&realName)[kF
     namer->counter++;
     if (namer->counter >= kFileCounterRange)
         namer->counter %= kFileCounterRange;
-    /* Four digits and the terminator. */
-    if (length + 5 > kFileNameSize) {
+    /* Four digits, the token with its "_", and the terminator. */
+    const size_t tail = namer->token.empty() ? 0 : 1 + namer->token.size();
+    if (length + 5 + tail > kFileNameSize) {
         memset(realName, 0, sizeof realName);
         return ZQ_RSBufferOverflow;
     }
-    snprintf(realName + length, kFileNameSize - length, "%04u", static_cast<unsigned>(namer->counter));
+    snprintf(realName + length, kFileNameSize - length, "%04u%s%s", static_cast<unsigned>(namer->counter),
+             namer->token.empty() ? "" : "_", namer->token.c_str());
     return ZQ_RSNoError;
 }
 

@@ -157,7 +157,7 @@ inline std::vector<std::string> partRows(bool records = false)
     std::vector<std::string> out;
     store_test::forEachRow<ZQ_Engine_TableFilePartKey, ZQ_Engine_TableFilePartEntry>(
         ZQ_ENGINE_TABLE_FILE_PARTS, [&](const ZQ_Engine_TableFilePartKey &key, const ZQ_Engine_TableFilePartEntry &) {
-            if ((key.user[0] == 0 && key.label[0] == 1) != records)
+            if ((key.user[0] == 0 && (key.label[0] == 1 || key.label[0] == 2)) != records)
                 return;
             std::string user;
             for (size_t i = 0; i < 64 && key.user[i]; i++)

@@ -157,4 +157,44 @@ TEST_F(FileName, AMissingDirectoryIsAnOsFailure)
     create(&n, "", ZQ_RSOSCallFailed);
 }
 
+/* Two starts within one second, of one service or of two sharing the
+ * folder, each with a token of its own: their names differ from the first
+ * one on, and each is one the store knows as made by it, as are the
+ * earlier build's names without a token; other names are not. */
+TEST_F(FileName, StartsWithTokensOfTheirOwnMakeOtherNames)
+{
+    ZQ_File_Namer first = namer(), second = namer();
+    ASSERT_EQ(ZQ_File_TokenDraw(&first.token), ZQ_RSNoError);
+    ASSERT_EQ(ZQ_File_TokenDraw(&second.token), ZQ_RSNoError);
+    ASSERT_NE(first.token, second.token);
+    std::set<std::string> names;
+    for (ZQ_File_Namer *n : {&first, &second, &first, &second})
+        names.insert(fs::path(create(n, "content")).filename().string());
+    EXPECT_EQ(names.size(), 4u);
+    EXPECT_EQ(names.count("M_20040305_140709_0001_" + first.token), 1u);
+    EXPECT_EQ(names.count("M_20040305_140709_0001_" + second.token), 1u);
+    struct Case {
+        const char *name;
+        bool made;
+        const char *token;
+    } cases[] = {
+        {"M_20040305_140709_0001", true, ""},
+        {"M_20040305_140709_0001_0a1b2c3d", true, "0a1b2c3d"},
+        {"M_20040305_140709_0001_0A1B2C3D", false, ""},
+        {"M_20040305_140709_0001_0a1b2c3", false, ""},
+        {"M_20040305_140709_0001_0a1b2c3d9", false, ""},
+        {"M_20040305_140709_0001_", false, ""},
+        {"M_20040305_140709_0001.1", false, ""},
+        {"X_20040305_140709_0001", false, ""},
+        {"leftovers", false, ""},
+    };
+    for (const Case &c : cases) {
+        std::string token = "unset";
+        EXPECT_EQ(ZQ_File_NameMade(c.name, "M_", &token), c.made) << c.name;
+        if (c.made) {
+            EXPECT_EQ(token, c.token) << c.name;
+        }
+    }
+}
+
 }  // namespace

@@ -167,12 +167,15 @@ TEST_F(FileRestart, AnotherSpellingOfTheFolderKeepsTheStoredFiles)
     }
 }
 
-/* What the start removes: a row of the earlier build's scratch mark (as
- * that build wrote it) with its disk file, and a disk file this database
- * recorded as being written whose row never came (as a crash leaves it),
- * with its record; a disk file nothing names and every other stored file
- * stay. */
-TEST_F(FileRestart, TheStartRemovesWhatItsDatabaseRecordedAsItsOwn)
+/* What the start takes out: a row of the earlier build's scratch mark (as
+ * that build wrote it), its disk file moved aside into file/leftovers; a
+ * disk file this database recorded as being written whose row never came
+ * (as a crash leaves it, in the earlier build's record), and one of the
+ * token of an earlier start that it recorded, moved aside likewise, with
+ * their records. A disk file nothing names (the earlier form, or another
+ * token's) and every other stored file stay; nothing is deleted. This
+ * start's token is recorded. */
+TEST_F(FileRestart, TheStartMovesAsideWhatItsDatabaseRecordedAsItsOwn)
 {
     start();
     const std::string kept = storeMail("kept", sampleMail());
@@ -206,18 +209,34 @@ TEST_F(FileRestart, TheStartRemovesWhatItsDatabaseRecordedAsItsOwn)
     ZQ_Engine_TableClose(parts);
     std::ofstream("file/M_20200101_120000_0002") << "recorded, no row";
     std::ofstream("file/M_20200101_120000_0003") << "nothing names it";
+    /* This start's token ends the names it made. */
+    const std::string token = kept.substr(kept.size() - 8);
+    ASSERT_EQ(kept.substr(kept.size() - 9, 1), "_") << kept;
+    std::ofstream("file/M_20200101_120000_0004_" + token) << "of the token, no row";
+    const std::string otherToken = token == "0123abcd" ? "0123abce" : "0123abcd";
+    std::ofstream("file/M_20200101_120000_0005_" + otherToken) << "another token";
     stopEngine();
 
     start();
     EXPECT_FALSE(fs::exists(marked));
+    EXPECT_EQ(content("file/leftovers/" + fs::path(marked).filename().string()), sampleMail());
     EXPECT_FALSE(fs::exists("file/M_20200101_120000_0002"));
+    EXPECT_EQ(content("file/leftovers/M_20200101_120000_0002"), "recorded, no row");
+    EXPECT_FALSE(fs::exists("file/M_20200101_120000_0004_" + token));
+    EXPECT_EQ(content("file/leftovers/M_20200101_120000_0004_" + token), "of the token, no row");
+    EXPECT_EQ(content("file/M_20200101_120000_0005_" + otherToken), "another token");
     EXPECT_EQ(content("file/M_20200101_120000_0003"), "nothing names it");
     EXPECT_EQ(content(kept), sampleMail());
     ZQ_Res_Handle h{0, 0};
     EXPECT_EQ(fn.find(admin, nullptr, "marked", ZQ_ENGINE_FIND_EXACT, nullptr, nullptr, nullptr, &h), ZQ_RSNotFound);
     for (const std::string &r : partRows())
         EXPECT_EQ(r.rfind("Administrator/kept/", 0), 0u) << r;
-    EXPECT_EQ(partRows(true), std::vector<std::string>{});
+    /* Only this start's token is recorded. */
+    const std::vector<std::string> records = partRows(true);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].size(), 1 + 8 + 1 + 1u) << records[0];
+    EXPECT_EQ(records[0].find(token), std::string::npos) << "a new token at each start";
+    EXPECT_EQ(records[0].back(), '\002');
     stopEngine();
 }
 

@@ -127,7 +127,7 @@ TEST_F(FileStore, AStoredMailKeepsOneRecordPerMimePart)
               ZQ_RSNoError);
     strcpy(info->mimeType, "message/rfc822");
     const std::string realName = info->realName;
-    EXPECT_TRUE(std::regex_match(realName, std::regex("file/M_[0-9]{8}_[0-9]{6}_[0-9]{4}"))) << realName;
+    EXPECT_TRUE(std::regex_match(realName, std::regex("file/M_[0-9]{8}_[0-9]{6}_[0-9]{4}_[0-9a-f]{8}"))) << realName;
     /* Written in pieces. */
     const std::string &mail = sampleMail();
     for (size_t at = 0; at < mail.size(); at += 100) {
@@ -556,7 +556,7 @@ TEST_F(FileStore, TheSettingsChooseDirectoryAndPrefix)
           "<prefix type='string' value='Q-'/></personal_files>");
     std::string realName;
     ASSERT_EQ(store(alice, "f", "x", {}, &realName), ZQ_RSNoError);
-    EXPECT_TRUE(std::regex_match(realName, std::regex("store/inbox/Q-[0-9]{8}_[0-9]{6}_0001"))) << realName;
+    EXPECT_TRUE(std::regex_match(realName, std::regex("store/inbox/Q-[0-9]{8}_[0-9]{6}_0001_[0-9a-f]{8}"))) << realName;
     EXPECT_EQ(diskFiles("store/inbox"), 1u);
 }
 
