@@ -7,9 +7,13 @@
  * handler, a shared file in another charset, a missing page) and into an
  * account sender; an import left open ends with its call; an import fed
  * more than 2048 bytes at once takes all of them. The page is shown once
- * in a real browser (chromium, headless). */
+ * in a real browser (chromium, headless). A deleted user's POP3 account
+ * (against Dovecot) stops at once, and their name is not given to a new
+ * user while their mail, accounts and contacts remain. */
 #include <regex>
 
+#include "dovecot.h"
+#include "page_forms.h"
 #include "qvl_host.h"
 #include "zq_account.h"
 
@@ -359,6 +363,121 @@ TEST_F(QvlAdmin, AHeadlessBrowserShowsThePage)
         << dom << readFile(dir / "browser.err");
     EXPECT_NE(dom.find("<form id=\"import\" method=\"post\" action=\"/admin/users/import\""), std::string::npos)
         << dom;
+    stopHost();
+}
+
+/* The whole default site with the mail module, and a Dovecot POP3 server
+ * of the test's own. */
+class QvlDeletedUser : public QvlHost {
+protected:
+    QvlDeletedUser() : QvlHost(siteStores({ZQ_EMAIL_MODULE})) {}
+    void SetUp() override
+    {
+        QvlHost::SetUp();
+        configure("<database><file type='string' value='deleting.db'/></database>"
+                  "<users><admin_password type='wstring' value='secret'/></users>");
+        defaultSite();
+    }
+    static std::string basic(const char *credentials)
+    {
+        return std::string("Authorization: Basic ") + credentials + "\r\n";
+    }
+    /* Sends the form's fields to the action as the page would. */
+    std::string send(const char *credentials, const std::string &action, const page_forms::Fields &fields,
+                     const std::string &page)
+    {
+        return post(basic(credentials), action, page_forms::encoded(fields), "http://127.0.0.1" + page);
+    }
+    /* The form of the page for the action holding the field with the
+     * value, with the settings given put in. */
+    page_forms::Fields form(const char *credentials, const std::string &page, const std::string &action,
+                            const std::string &op, const page_forms::Fields &settings)
+    {
+        const std::string markup = get(page, basic(credentials));
+        for (const page_forms::Form &f : page_forms::formsOf(markup, action))
+            if (f.holds("op", op)) {
+                page_forms::Fields fields = f.fields;
+                for (const auto &s : settings)
+                    fields = page_forms::with(fields, s.first, s.second);
+                return fields;
+            }
+        ADD_FAILURE() << "no form " << action << " op=" << op << "\n" << markup;
+        return {};
+    }
+    /* The POP3 logins Dovecot logged. */
+    size_t logins()
+    {
+        const std::string log = readFile(dir / "dovecot" / "dovecot.log");
+        size_t n = 0;
+        for (size_t at = 0; (at = log.find("Login: user=<alice>", at)) != std::string::npos; at++)
+            n++;
+        return n;
+    }
+    static std::string message(const std::string &r) { return QvlHost::message(r, "message|result"); }
+};
+
+const char kAdminSecret[] = "QWRtaW5pc3RyYXRvcjpzZWNyZXQ="; /* Administrator:secret */
+const char kAliceFirst[] = "YWxpY2U6QWxpY2UtcGFzcy0x";       /* alice:Alice-pass-1 */
+const char kAliceSecond[] = "YWxpY2U6T3RoZXItcGFzcy0y";      /* alice:Other-pass-2 */
+
+TEST_F(QvlDeletedUser, ANewUserGetsNoneOfADeletedUsersMailAccountsOrContacts)
+{
+    email_test::Dovecot dovecot(dir / "dovecot", "alice", "secret");
+    ASSERT_TRUE(dovecot.start()) << readFile(dir / "dovecot" / "dovecot.log");
+    dovecot.deliver("From: Carol <carol@example.org>\r\nTo: alice@mail.test\r\nSubject: For Alice only\r\n"
+                    "Message-ID: <one@example.org>\r\n\r\nHer mail.\r\n");
+    startHost();
+
+    /* alice, with a POP3 account fetching every 5 seconds (and leaving the
+     * mail on the server) and a contact. */
+    std::string r = send(kAdminSecret, "/users",
+                         form(kAdminSecret, "/users", "/users", "add",
+                              {{"name", "alice"}, {"password", "Alice-pass-1"}, {"again", "Alice-pass-1"}}),
+                         "/users");
+    ASSERT_EQ(message(r), "User alice added.") << r;
+    r = send(kAliceFirst, "/accounts",
+             form(kAliceFirst, "/accounts?new=POP3", "/accounts", "add",
+                  {{"address", "alice@mail.test"}, {"name", "Mail"}, {"receives", "1"}, {"s_id_4_2_45_0", "127.0.0.1"},
+                   {"s_id_4_2_48_0", std::to_string(dovecot.port())}, {"s_id_4_2_46_0", "alice"},
+                   {"s_id_4_2_47_0", "secret"}, {"s_id_4_2_50_0", "yes"}, {"s_id_4_2_71_0", "5"}}),
+             "/accounts?new=POP3");
+    ASSERT_EQ(message(r), "Account added.") << r;
+    r = send(kAliceFirst, "/contacts",
+             form(kAliceFirst, "/contacts", "/contacts", "add", {{"name", "Carol"}, {"value", "carol@example.org"}}),
+             "/contacts");
+    ASSERT_EQ(message(r), "Contact added.") << r;
+    ASSERT_TRUE(within(120, [&] { return has(get("/messages", basic(kAliceFirst)), "For Alice only"); }))
+        << readFile(dir / "host.out");
+
+    /* The question says what stays; the deletion stops the account at
+     * once: no further session, though more mail waits. */
+    r = send(kAdminSecret, "/users", {{"op", "delete"}, {"name", "alice"}}, "/users");
+    EXPECT_TRUE(has(r, "their accounts stop at once")) << r;
+    EXPECT_TRUE(has(r, "cannot be given to a new user")) << r;
+    r = send(kAdminSecret, "/users", {{"op", "delete"}, {"name", "alice"}, {"confirm", "yes"}}, "/users");
+    ASSERT_EQ(message(r), "User alice deleted.") << r;
+    const size_t loginsAtDeletion = logins();
+    ASSERT_GT(loginsAtDeletion, 0u) << "the fetches before are in Dovecot's log";
+    dovecot.deliver("From: Carol <carol@example.org>\r\nTo: alice@mail.test\r\nSubject: After\r\n"
+                    "Message-ID: <two@example.org>\r\n\r\nMore.\r\n");
+    EXPECT_FALSE(within(20, [&] { return logins() > loginsAtDeletion; })) << "a session after the deletion";
+    /* Nor after a restart. */
+    stopHost();
+    startHost();
+    EXPECT_FALSE(within(15, [&] { return logins() > loginsAtDeletion; })) << "a session after the restart";
+    EXPECT_EQ(dovecot.count(), 2u);
+
+    /* A new colleague named alice is refused, with the reason and what to
+     * do; the name signs nothing on. */
+    const page_forms::Fields again =
+        form(kAdminSecret, "/users", "/users", "add",
+             {{"name", "alice"}, {"password", "Other-pass-2"}, {"again", "Other-pass-2"}});
+    r = send(kAdminSecret, "/users", again, "/users");
+    EXPECT_TRUE(has(r, "belonged to a user who was deleted")) << r;
+    EXPECT_TRUE(has(r, "Give the new user another name")) << r;
+    EXPECT_EQ(code(get("/messages", basic(kAliceSecond))), "401");
+    EXPECT_EQ(code(get("/messages", basic(kAliceFirst))), "401");
+    EXPECT_FALSE(has(get("/users", basic(kAdminSecret)), "<td>alice</td>"));
     stopHost();
 }
 
