@@ -235,7 +235,7 @@ TEST_F(QvlMoving, AnExportOverSixteenMiBWithAnyCharactersMovesWhole)
     EXPECT_TRUE(has(own, note)) << own;
     stopHost();
 
-    /* The installation's 20,000 other contacts, each with a note and four
+    /* The installation's 20,000 other contacts, each with a note and eight
      * addresses, as the export writes them: the document passes 16 MiB. */
     const std::smatch item = [&] {
         std::smatch m;
@@ -247,7 +247,7 @@ TEST_F(QvlMoving, AnExportOverSixteenMiBWithAnyCharactersMovesWhole)
     for (int i = 0; i < 20000; i++) {
         const std::string n = std::to_string(100000 + i).substr(1);
         std::string items;
-        for (int k = 0; k < 4; k++)
+        for (int k = 0; k < 8; k++)
             items += item[1].str() + std::to_string(k) + item[2].str() + "c" + n + "-" + std::to_string(k) +
                      "@example.org" + item[3].str() + "\r\n";
         std::string c = own;
