@@ -176,8 +176,8 @@ function users(http, session) {
     var f = Site.form(http);
     if (http.request.method === "POST" && f.op === "delete" &&
         !Site.confirmed(http, session, f, "/users", "Delete a user",
-                        "Delete the user " + f.name + "? They can no longer sign on, and their accounts stop " +
-                        "at once. Their mail, accounts and contacts are not deleted with them: they stay stored " +
+                        "Delete the user " + f.name + "? They can no longer sign on. Their accounts stop at " +
+                        "once; their mail, accounts and contacts are not deleted with them: they stay stored " +
                         "under the name " + f.name + ", which therefore cannot be given to a new user.",
                         "Delete"))
         return;

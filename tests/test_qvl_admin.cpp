@@ -452,7 +452,7 @@ TEST_F(QvlDeletedUser, ANewUserGetsNoneOfADeletedUsersMailAccountsOrContacts)
     /* The question says what stays; the deletion stops the account at
      * once: no further session, though more mail waits. */
     r = send(kAdminSecret, "/users", {{"op", "delete"}, {"name", "alice"}}, "/users");
-    EXPECT_TRUE(has(r, "their accounts stop at once")) << r;
+    EXPECT_TRUE(has(r, "Their accounts stop at once")) << r;
     EXPECT_TRUE(has(r, "cannot be given to a new user")) << r;
     r = send(kAdminSecret, "/users", {{"op", "delete"}, {"name", "alice"}, {"confirm", "yes"}}, "/users");
     ASSERT_EQ(message(r), "User alice deleted.") << r;
