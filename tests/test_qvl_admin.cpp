@@ -366,17 +366,19 @@ TEST_F(QvlAdmin, AHeadlessBrowserShowsThePage)
     stopHost();
 }
 
-/* The whole default site with the mail module, and a Dovecot POP3 server
- * of the test's own. */
-class QvlDeletedUser : public QvlHost {
+/* The whole default site with the mail module and the CSV import (and,
+ * where a test starts one, a Dovecot POP3 server of its own). */
+class QvlWholeSite : public QvlHost {
 protected:
-    QvlDeletedUser() : QvlHost(siteStores({ZQ_EMAIL_MODULE})) {}
+    QvlWholeSite() : QvlHost(siteStores({ZQ_EMAIL_MODULE, ZQ_CSV_MODULE})) {}
     void SetUp() override
     {
         QvlHost::SetUp();
-        configure("<database><file type='string' value='deleting.db'/></database>"
+        configure("<database><file type='string' value='whole.db'/></database>"
                   "<users><admin_password type='wstring' value='secret'/></users>");
         defaultSite();
+        for (const auto &f : fs::directory_iterator(ZQ_CSV_MAPS))
+            fs::copy_file(f.path(), dir / f.path().filename());
     }
     static std::string basic(const char *credentials)
     {
@@ -420,7 +422,7 @@ const char kAdminSecret[] = "QWRtaW5pc3RyYXRvcjpzZWNyZXQ="; /* Administrator:sec
 const char kAliceFirst[] = "YWxpY2U6QWxpY2UtcGFzcy0x";       /* alice:Alice-pass-1 */
 const char kAliceSecond[] = "YWxpY2U6T3RoZXItcGFzcy0y";      /* alice:Other-pass-2 */
 
-TEST_F(QvlDeletedUser, ANewUserGetsNoneOfADeletedUsersMailAccountsOrContacts)
+TEST_F(QvlWholeSite, ANewUserGetsNoneOfADeletedUsersMailAccountsOrContacts)
 {
     email_test::Dovecot dovecot(dir / "dovecot", "alice", "secret");
     ASSERT_TRUE(dovecot.start()) << readFile(dir / "dovecot" / "dovecot.log");
@@ -478,6 +480,35 @@ TEST_F(QvlDeletedUser, ANewUserGetsNoneOfADeletedUsersMailAccountsOrContacts)
     EXPECT_EQ(code(get("/messages", basic(kAliceSecond))), "401");
     EXPECT_EQ(code(get("/messages", basic(kAliceFirst))), "401");
     EXPECT_FALSE(has(get("/users", basic(kAdminSecret)), "<td>alice</td>"));
+    stopHost();
+}
+
+/* An address with characters beyond ASCII, from a UTF-8 address book and
+ * typed in the form, is shown and exported as it was written. */
+TEST_F(QvlWholeSite, AddressesBeyondAsciiAreShownAndExportedAsWritten)
+{
+    startHost();
+    const std::string csv = "First Name,Last Name,Primary Email\r\nJ\xC3\xBCrgen,M\xC3\xBCller,"
+                            "j\xC3\xBCrgen@m\xC3\xBCller.de\r\n";
+    const std::string upload = "--XyZ\r\nContent-Disposition: form-data; name=\"format\"\r\n\r\n"
+                               "Address book CSV (display name)\r\n--XyZ\r\nContent-Disposition: form-data; "
+                               "name=\"charset\"\r\n\r\nUTF-8\r\n--XyZ\r\nContent-Disposition: form-data; name=\"csv\"; "
+                               "filename=\"contacts.csv\"\r\nContent-Type: text/csv\r\n\r\n" + csv + "\r\n--XyZ--\r\n";
+    std::string r = postBody(basic(kAdminSecret), "/contacts/import", "multipart/form-data; boundary=XyZ", upload,
+                             "http://127.0.0.1/contacts");
+    ASSERT_TRUE(has(r, "Imported 1 contact.")) << r;
+    r = send(kAdminSecret, "/contacts",
+             form(kAdminSecret, "/contacts", "/contacts", "add",
+                  {{"name", "Z\xC3\xA9lie"}, {"value", "z\xC3\xA9lie@\xE4\xBE\x8B\xE5\xAD\x90.example"}}),
+             "/contacts");
+    ASSERT_EQ(message(r), "Contact added.") << r;
+    r = get("/contacts", basic(kAdminSecret));
+    EXPECT_TRUE(has(r, "j\xC3\xBCrgen@m\xC3\xBCller.de")) << r;
+    EXPECT_FALSE(has(r, "\xC3\x83\xC2\xBC")) << "UTF-8 read as Latin-1";
+    EXPECT_TRUE(has(r, "z\xC3\xA9lie@\xE4\xBE\x8B\xE5\xAD\x90.example")) << r;
+    r = get("/admin/users/export", basic(kAdminSecret));
+    EXPECT_TRUE(has(r, "j\xC3\xBCrgen@m\xC3\xBCller.de")) << r;
+    EXPECT_TRUE(has(r, "z\xC3\xA9lie@\xE4\xBE\x8B\xE5\xAD\x90.example")) << r;
     stopHost();
 }
 
