@@ -51,6 +51,7 @@
 #include "zq_store_entry.h"
 #include "zq_text.h"
 #include "zq_time.h"
+#include "zq_timer.h"
 #include "zq_trace.h"
 
 namespace {
@@ -509,12 +510,53 @@ ZQ_RS storedEntry(const ZQ_WCHAR *name, ZQ_Engine_TableUserEntry *entry)
     return rs;
 }
 
+/* Wrong passwords' alerts waiting for their task (alertAfterAnswer), with
+ * their timers: the disconnect raises those left at once. */
+std::deque<std::pair<ZQ_Res_Handle, std::u16string>> alertsLater;
+
+void alertLaterRaise(void *)
+{
+    if (alertsLater.empty())
+        return;
+    const std::u16string who = alertsLater.front().second;
+    alertsLater.pop_front();
+    alertUser(ZQ_ALERT_WARNING, kAlertWrongPassword, reinterpret_cast<const ZQ_WCHAR *>(who.c_str()));
+}
+
+/* Raises the wrong password's alert of the user as a task of its own,
+ * once the answer has gone (at once when no task can be made). The tasks
+ * run in the order they were made, each raising the oldest waiting. */
+void alertAfterAnswer(const ZQ_WCHAR *name)
+{
+    ZQ_Res_Handle timer{0, 0};
+    alertsLater.emplace_back(timer, nameOf(name));
+    if (ZQ_Engine_TimerCreate(0, 0, alertLaterRaise, nullptr, &alertsLater.back().first) != ZQ_RSNoError) {
+        alertsLater.pop_back();
+        alertUser(ZQ_ALERT_WARNING, kAlertWrongPassword, name);
+    }
+}
+
+/* The disconnect: the alerts still waiting are raised now, their tasks
+ * silenced. */
+void alertsLaterRaiseAll()
+{
+    for (auto &a : alertsLater) {
+        ZQ_Engine_TimerDestroy(&a.first);
+        alertUser(ZQ_ALERT_WARNING, kAlertWrongPassword, reinterpret_cast<const ZQ_WCHAR *>(a.second.c_str()));
+    }
+    alertsLater.clear();
+}
+
 /* Counts a failure of the user; true (nothing to write now). */
 bool failureUnwritten(const ZQ_WCHAR *name)
 {
-    uint32_t &n = failuresUnwritten[nameOf(name)];
-    if (n < UINT32_MAX)
-        n++;
+    /* Not operator[]: its std::piecewise_construct would be a unique
+     * symbol, which keeps the module loaded past the engine's stop. */
+    auto known = failuresUnwritten.find(nameOf(name));
+    if (known == failuresUnwritten.end())
+        failuresUnwritten.emplace(nameOf(name), 1u);
+    else if (known->second < UINT32_MAX)
+        known->second++;
     return true;
 }
 
@@ -833,6 +875,7 @@ ZQ_RS handlerRemove(ZQ_StoreModule *m)
     ZQ_RS rs = ZQ_Engine_UserHandlerRemove(m->state.registration);
     ZQ_Engine_ConfigRemove(kConfigBuiltInPassword);
     passwordWorkStop();
+    alertsLaterRaiseAll();
     failuresWrite();
     verifiedReset(false);
     ZQ_RS crs = ZQ_Engine_TableClose(globalTable);
@@ -965,13 +1008,17 @@ ZQ_RS checkPassword(ZQ_User *u, const ZQ_WCHAR *password)
     } else {
         ZQ_TRACE_FAIL(kTrace, "PasswordCheck: failed (%s)", ZQ_RS_ToString(rs));
         rs = ZQ_RSNotAuthenticated;
-        alertUser(ZQ_ALERT_WARNING, kAlertWrongPassword, u->user.user);
-        /* A failed sign-on of the HTTP server's writes nothing: a write
-         * that only a name of a user costs would tell which names exist. */
-        if (ZQ_Engine_SessionSignOnMayWait())
+        /* A failed sign-on of the HTTP server's writes nothing, and its
+         * alert comes after the answer: work that only a name of a user
+         * costs would tell which names exist. */
+        if (ZQ_Engine_SessionSignOnMayWait()) {
             unchanged = failureUnwritten(u->user.user);
-        else if (u->info.failedLogonAttempts < UINT32_MAX)
-            u->info.failedLogonAttempts++;
+            alertAfterAnswer(u->user.user);
+        } else {
+            alertUser(ZQ_ALERT_WARNING, kAlertWrongPassword, u->user.user);
+            if (u->info.failedLogonAttempts < UINT32_MAX)
+                u->info.failedLogonAttempts++;
+        }
     }
     /* The bookkeeping is written whatever the check said; a failed write
      * does not change the answer. */
