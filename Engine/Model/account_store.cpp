@@ -123,14 +123,22 @@ bool sameUser(const ZQ_WCHAR *a, const ZQ_WCHAR *b)
     return i == ZQ_ENGINE_USER_LEN || a[i] == b[i];
 }
 
-/* Whether the user's record is stored (a failing look-up counts as
- * stored: only a user known to be gone loses their accounts). */
-bool userExists(ZQ_Res_Handle system, const ZQ_WCHAR *user)
+/* Whether the user's record is stored (a table that cannot be read, or
+ * none, counts as holding it: only a user known to be gone loses their
+ * accounts). */
+bool userExists(const ZQ_WCHAR *user)
 {
-    ZQ_Res_Handle found{0, 0};
-    const ZQ_RS rs = ZQ_Engine_UserFind(system, user, ZQ_ENGINE_FIND_EXACT, nullptr, nullptr, nullptr, &found);
-    if (rs == ZQ_RSNoError)
-        ZQ_Engine_UserRelease(found, ZQ_ENGINE_RELEASE_ABANDON);
+    ZQ_Res_Handle table{0, 0};
+    if (user == nullptr || ZQ_Engine_TableOpen(ZQ_ENGINE_TABLE_USERS, &table) != ZQ_RSNoError)
+        return true;
+    ZQ_Engine_TableUserKey key;
+    memset(&key, 0, sizeof key);
+    copyText(key.user, ZQ_ENGINE_USER_LEN, user);
+    ZQ_Engine_TableUserEntry entry;
+    static uint8_t var[ZQ_ENGINE_VAR_MAX_USER];
+    uint32_t varSize = 0;
+    const ZQ_RS rs = ZQ_Engine_TableFind(table, ZQ_ENGINE_FIND_EXACT, nullptr, &key, &entry, sizeof var, &varSize, var);
+    ZQ_Engine_TableClose(table);
     return rs != ZQ_RSNotFound;
 }
 
@@ -385,8 +393,7 @@ ZQ_RS ZQ_Engine_AccountActivateAll(void)
         count++;
         /* A deleted user's account (a stop cut short by a crash) works
          * for no one. */
-        rs = userExists(system.handle(), user) ? activateOne(user, accountType, address, info, items)
-                                               : ZQ_RSNoError;
+        rs = userExists(user) ? activateOne(user, accountType, address, info, items) : ZQ_RSNoError;
         copyText(key.user, ZQ_ENGINE_USER_LEN, user);
         copyText(key.accountType, ZQ_ENGINE_ACCOUNT_TYPE_LEN, accountType);
         copyText(key.address, ZQ_ENGINE_ADDRESS_LEN, address);
