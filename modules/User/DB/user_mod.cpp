@@ -941,8 +941,9 @@ ZQ_RS ZQ_User_System(ZQ_Res_Handle *handle)
 }
 
 /* Looks a user up exactly in the store's own table into a new held record
- * without owner. */
-ZQ_RS holdByName(const ZQ_WCHAR *name, ZQ_User **out)
+ * without owner; with items false, the record's items are not loaded (a
+ * sign-on loads them once the check has passed). */
+ZQ_RS holdByName(const ZQ_WCHAR *name, ZQ_User **out, bool items = true)
 {
     *out = nullptr;
     if (name == nullptr)
@@ -961,7 +962,7 @@ ZQ_RS holdByName(const ZQ_WCHAR *name, ZQ_User **out)
         ZQ_TRACE_INFO(kTrace, "FindDirect: success");
     else
         ZQ_TRACE_FAIL(kTrace, "FindDirect: failed (%s)", ZQ_RS_ToString(rs));
-    if (rs == ZQ_RSNoError)
+    if (rs == ZQ_RSNoError && items)
         rs = ZQ_Store_ItemsLoad(&g_store, rec);
     if (rs != ZQ_RSNoError) {
         ZQ_Store_RecordFree(&g_store, rec);
@@ -1043,9 +1044,11 @@ ZQ_RS ZQ_User_SignOn(ZQ_Res_Handle currentHandle, const ZQ_WCHAR *name, const ZQ
         if (rs == ZQ_RSNoError)
             onBehalf = held(current)->signedOn && held(current)->info.administrator;
     }
+    /* The user's items are loaded only for a sign-on that passed: a wrong
+     * password of a user costs no more than one of a name no user has. */
     ZQ_User *u = nullptr;
     if (rs == ZQ_RSNoError)
-        rs = holdByName(name, &u);
+        rs = holdByName(name, &u, false);
     /* Unknown and inactive users are refused after a check as long as a
      * user's: the answer's time tells nothing of who exists. */
     if (rs == ZQ_RSNotFound && !onBehalf && password != nullptr &&
@@ -1058,6 +1061,8 @@ ZQ_RS ZQ_User_SignOn(ZQ_Res_Handle currentHandle, const ZQ_WCHAR *name, const ZQ
                  : ZQ_RSUserDeactivated;
     if (rs == ZQ_RSNoError && !onBehalf)
         rs = password == nullptr ? ZQ_RSInvalidParameter : checkPassword(u, password);
+    if (rs == ZQ_RSNoError)
+        rs = ZQ_Store_ItemsLoad(&g_store, u);
     if (rs != ZQ_RSNoError) {
         if (u != nullptr)
             ZQ_Store_RecordFree(&g_store, u);
