@@ -16,6 +16,10 @@ For each pair of classes it prints the medians, the two-sample
 Kolmogorov-Smirnov statistic D and its p-value, and how many names the
 best cut by time tells right, for one guess (0.5 + D/2) and for the median
 of three guesses of a name. Goals: p >= 0.001 and at most 60 % told right.
+The best cut is the best of all cuts of the samples themselves, so with
+few samples it tells more than 50 % right by chance alone (for 200 guesses
+a class, about 66 medians of three: some 57 %, and 60 % one run in
+five).
 
    timing.py PORT ADMIN_PASSWORD   (NEW=600 ONE=200 CROWD=16 CROWD_GUESSES=200)
 """
@@ -46,7 +50,9 @@ _next = itertools.count(1)
 def fresh():
     """A loopback address not used before: 127.a.b.c."""
     n = next(_next)
-    return "127.%d.%d.%d" % (1 + (n >> 16) % 250, (n >> 8) & 255, n & 255 or 1)
+    while n & 255 == 0:  # no address ends in .0
+        n = next(_next)
+    return "127.%d.%d.%d" % (1 + (n >> 16) % 250, (n >> 8) & 255, n & 255)
 
 
 def request(method, path, source, credentials=None, body=None, timeout=120):
