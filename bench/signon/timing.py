@@ -17,9 +17,9 @@ Kolmogorov-Smirnov statistic D and its p-value, and how many names the
 best cut by time tells right, for one guess (0.5 + D/2) and for the median
 of three guesses of a name. Goals: p >= 0.001 and at most 60 % told right.
 The best cut is the best of all cuts of the samples themselves, so with
-few samples it tells more than 50 % right by chance alone (for 200 guesses
-a class, about 66 medians of three: some 57 %, and 60 % one run in
-five).
+few samples it tells more than 50 % right by chance alone: for 200 guesses
+a class (about 66 medians of three) a pair of equal classes gives 60 % or
+more about one time in eight.
 
    timing.py PORT ADMIN_PASSWORD   (NEW=600 ONE=200 CROWD=16 CROWD_GUESSES=200)
 """
