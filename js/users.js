@@ -9,9 +9,10 @@
 // A user who is no administrator gets 403. The signed-on administrator
 // cannot delete, deactivate or take the rights of their own user, and no
 // change leaves the installation without an active administrator (the
-// user store refuses it, whoever asks: the page shows its reason). A
-// refused form comes back with what was typed (never a password) and the
-// reason beside it.
+// user store refuses it, whoever asks: the page shows its reason). Deleting
+// a user stops their accounts; their records stay under the name, which a
+// new user is then refused (with the reason). A refused form comes back
+// with what was typed (never a password) and the reason beside it.
 
 function text(value) {
     return Site.text(value);
@@ -121,7 +122,8 @@ function work(f, session) {
             throw "the comment is too long";
         }
         made.administrator = !!f.administrator;
-        made.done(User.COMMIT);
+        // Refused while a deleted user's records remain under the name.
+        finish(made, User.COMMIT);
         // The password is stored at once on the user's record.
         var stored = User.find(name);
         if (!stored)
@@ -174,9 +176,9 @@ function users(http, session) {
     var f = Site.form(http);
     if (http.request.method === "POST" && f.op === "delete" &&
         !Site.confirmed(http, session, f, "/users", "Delete a user",
-                        "Delete the user " + f.name + "? They can no longer sign on. Their accounts, contacts " +
-                        "and messages are not deleted with them: an account keeps working until it is " +
-                        "deleted or deactivated on their Accounts page.",
+                        "Delete the user " + f.name + "? They can no longer sign on. Their accounts stop at " +
+                        "once; their mail, accounts and contacts are not deleted with them: they stay stored " +
+                        "under the name " + f.name + ", which therefore cannot be given to a new user.",
                         "Delete"))
         return;
     var r = Site.posted(http, function () { return work(f, session); });

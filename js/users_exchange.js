@@ -32,6 +32,26 @@ var AFTER_IMPORT = "Once the old installation has stopped, first activate the ac
                    "active yet. Then activate the rules on the Rules page (Change, untick Inactive); they notify " +
                    "what comes from then on (mail that came in between is in Messages, not notified).";
 
+// The bytes of the upload form around the document (its boundaries, part
+// headers and the "activate" field) at most.
+var FORM_AROUND_MAX = 64 * 1024;
+
+// Why an upload of length bytes cannot be imported, with what to do; ""
+// when it can be.
+function tooLarge(length) {
+    var limits = Importer.limits();
+    var documentMax = limits.document, bodiesMax = limits.forms;
+    if (length <= documentMax + FORM_AROUND_MAX && length <= bodiesMax)
+        return "";
+    var mib = function (n) { return (n / 1048576).toFixed(1) + " MiB"; };
+    return "The upload of " + mib(length) + " is larger than " +
+           (length > bodiesMax ? "the " + mib(bodiesMax) + " the service reads of one user's forms at once"
+                               : "the " + mib(documentMax) + " an imported document may have") +
+           ": nothing was imported. To import it, raise /engine/import/document_max_bytes and " +
+           "/engine/http/form_bodies_user_max_bytes in qvl.cfg above its size, restart the service and " +
+           "upload it again.";
+}
+
 function exchangePage(http, session) {
     if (Site.gate(http, session, "/admin/users", true))
         return;
@@ -123,8 +143,14 @@ function exchangeImport(http, session) {
         while (http.request.read().length) {}
         return importAnswer(http, session, 400, "The document is uploaded with the page's form.");
     }
+    // A document up to the import's own bound is taken, though forms are
+    // otherwise bounded at 16 MiB; a larger one is refused with the reason
+    // and what to do, before a byte of it is read.
+    var refusal = tooLarge(Number(http.request.headers.content_length || 0));
+    if (refusal)
+        return importAnswer(http, session, 413, refusal);
     var before = Site.storedFiles();
-    var form = http.request.formdata();
+    var form = http.request.formdata("UTF-8", Importer.limits().document + FORM_AROUND_MAX);
     var name = form && form.doc !== undefined ? String(form.doc) : "";
     var file = name && !before[name] ? File.source(name) : null;
     if (!file)

@@ -7,9 +7,13 @@
  * handler, a shared file in another charset, a missing page) and into an
  * account sender; an import left open ends with its call; an import fed
  * more than 2048 bytes at once takes all of them. The page is shown once
- * in a real browser (chromium, headless). */
+ * in a real browser (chromium, headless). A deleted user's POP3 account
+ * (against Dovecot) stops at once, and their name is not given to a new
+ * user while their mail, accounts and contacts remain. */
 #include <regex>
 
+#include "dovecot.h"
+#include "page_forms.h"
 #include "qvl_host.h"
 #include "zq_account.h"
 
@@ -359,6 +363,152 @@ TEST_F(QvlAdmin, AHeadlessBrowserShowsThePage)
         << dom << readFile(dir / "browser.err");
     EXPECT_NE(dom.find("<form id=\"import\" method=\"post\" action=\"/admin/users/import\""), std::string::npos)
         << dom;
+    stopHost();
+}
+
+/* The whole default site with the mail module and the CSV import (and,
+ * where a test starts one, a Dovecot POP3 server of its own). */
+class QvlWholeSite : public QvlHost {
+protected:
+    QvlWholeSite() : QvlHost(siteStores({ZQ_EMAIL_MODULE, ZQ_CSV_MODULE})) {}
+    void SetUp() override
+    {
+        QvlHost::SetUp();
+        configure("<database><file type='string' value='whole.db'/></database>"
+                  "<users><admin_password type='wstring' value='secret'/></users>");
+        defaultSite();
+        for (const auto &f : fs::directory_iterator(ZQ_CSV_MAPS))
+            fs::copy_file(f.path(), dir / f.path().filename());
+    }
+    static std::string basic(const char *credentials)
+    {
+        return std::string("Authorization: Basic ") + credentials + "\r\n";
+    }
+    /* Sends the form's fields to the action as the page would. */
+    std::string send(const char *credentials, const std::string &action, const page_forms::Fields &fields,
+                     const std::string &page)
+    {
+        return post(basic(credentials), action, page_forms::encoded(fields), "http://127.0.0.1" + page);
+    }
+    /* The form of the page for the action holding the field with the
+     * value, with the settings given put in. */
+    page_forms::Fields form(const char *credentials, const std::string &page, const std::string &action,
+                            const std::string &op, const page_forms::Fields &settings)
+    {
+        const std::string markup = get(page, basic(credentials));
+        for (const page_forms::Form &f : page_forms::formsOf(markup, action))
+            if (f.holds("op", op)) {
+                page_forms::Fields fields = f.fields;
+                for (const auto &s : settings)
+                    fields = page_forms::with(fields, s.first, s.second);
+                return fields;
+            }
+        ADD_FAILURE() << "no form " << action << " op=" << op << "\n" << markup;
+        return {};
+    }
+    /* The POP3 logins Dovecot logged. */
+    size_t logins()
+    {
+        const std::string log = readFile(dir / "dovecot" / "dovecot.log");
+        size_t n = 0;
+        for (size_t at = 0; (at = log.find("Login: user=<alice>", at)) != std::string::npos; at++)
+            n++;
+        return n;
+    }
+    static std::string message(const std::string &r) { return QvlHost::message(r, "message|result"); }
+};
+
+const char kAdminSecret[] = "QWRtaW5pc3RyYXRvcjpzZWNyZXQ="; /* Administrator:secret */
+const char kAliceFirst[] = "YWxpY2U6QWxpY2UtcGFzcy0x";       /* alice:Alice-pass-1 */
+const char kAliceSecond[] = "YWxpY2U6T3RoZXItcGFzcy0y";      /* alice:Other-pass-2 */
+
+TEST_F(QvlWholeSite, ANewUserGetsNoneOfADeletedUsersMailAccountsOrContacts)
+{
+    email_test::Dovecot dovecot(dir / "dovecot", "alice", "secret");
+    ASSERT_TRUE(dovecot.start()) << readFile(dir / "dovecot" / "dovecot.log");
+    dovecot.deliver("From: Carol <carol@example.org>\r\nTo: alice@mail.test\r\nSubject: For Alice only\r\n"
+                    "Message-ID: <one@example.org>\r\n\r\nHer mail.\r\n");
+    startHost();
+
+    /* alice, with a POP3 account fetching every 5 seconds (and leaving the
+     * mail on the server) and a contact. */
+    std::string r = send(kAdminSecret, "/users",
+                         form(kAdminSecret, "/users", "/users", "add",
+                              {{"name", "alice"}, {"password", "Alice-pass-1"}, {"again", "Alice-pass-1"}}),
+                         "/users");
+    ASSERT_EQ(message(r), "User alice added.") << r;
+    r = send(kAliceFirst, "/accounts",
+             form(kAliceFirst, "/accounts?new=POP3", "/accounts", "add",
+                  {{"address", "alice@mail.test"}, {"name", "Mail"}, {"receives", "1"}, {"s_id_4_2_45_0", "127.0.0.1"},
+                   {"s_id_4_2_48_0", std::to_string(dovecot.port())}, {"s_id_4_2_46_0", "alice"},
+                   {"s_id_4_2_47_0", "secret"}, {"s_id_4_2_50_0", "yes"}, {"s_id_4_2_71_0", "5"}}),
+             "/accounts?new=POP3");
+    ASSERT_EQ(message(r), "Account added.") << r;
+    r = send(kAliceFirst, "/contacts",
+             form(kAliceFirst, "/contacts", "/contacts", "add", {{"name", "Carol"}, {"value", "carol@example.org"}}),
+             "/contacts");
+    ASSERT_EQ(message(r), "Contact added.") << r;
+    ASSERT_TRUE(within(120, [&] { return has(get("/messages", basic(kAliceFirst)), "For Alice only"); }))
+        << readFile(dir / "host.out");
+
+    /* The question says what stays; the deletion stops the account at
+     * once: no further session, though more mail waits. */
+    r = send(kAdminSecret, "/users", {{"op", "delete"}, {"name", "alice"}}, "/users");
+    EXPECT_TRUE(has(r, "Their accounts stop at once")) << r;
+    EXPECT_TRUE(has(r, "cannot be given to a new user")) << r;
+    r = send(kAdminSecret, "/users", {{"op", "delete"}, {"name", "alice"}, {"confirm", "yes"}}, "/users");
+    ASSERT_EQ(message(r), "User alice deleted.") << r;
+    const size_t loginsAtDeletion = logins();
+    ASSERT_GT(loginsAtDeletion, 0u) << "the fetches before are in Dovecot's log";
+    dovecot.deliver("From: Carol <carol@example.org>\r\nTo: alice@mail.test\r\nSubject: After\r\n"
+                    "Message-ID: <two@example.org>\r\n\r\nMore.\r\n");
+    EXPECT_FALSE(within(20, [&] { return logins() > loginsAtDeletion; })) << "a session after the deletion";
+    /* Nor after a restart. */
+    stopHost();
+    startHost();
+    EXPECT_FALSE(within(15, [&] { return logins() > loginsAtDeletion; })) << "a session after the restart";
+    EXPECT_EQ(dovecot.count(), 2u);
+
+    /* A new colleague named alice is refused, with the reason and what to
+     * do; the name signs nothing on. */
+    const page_forms::Fields again =
+        form(kAdminSecret, "/users", "/users", "add",
+             {{"name", "alice"}, {"password", "Other-pass-2"}, {"again", "Other-pass-2"}});
+    r = send(kAdminSecret, "/users", again, "/users");
+    EXPECT_TRUE(has(r, "belonged to a user who was deleted")) << r;
+    EXPECT_TRUE(has(r, "Give the new user another name")) << r;
+    EXPECT_EQ(code(get("/messages", basic(kAliceSecond))), "401");
+    EXPECT_EQ(code(get("/messages", basic(kAliceFirst))), "401");
+    EXPECT_FALSE(has(get("/users", basic(kAdminSecret)), "<td>alice</td>"));
+    stopHost();
+}
+
+/* An address with characters beyond ASCII, from a UTF-8 address book and
+ * typed in the form, is shown and exported as it was written. */
+TEST_F(QvlWholeSite, AddressesBeyondAsciiAreShownAndExportedAsWritten)
+{
+    startHost();
+    const std::string csv = "First Name,Last Name,Primary Email\r\nJ\xC3\xBCrgen,M\xC3\xBCller,"
+                            "j\xC3\xBCrgen@m\xC3\xBCller.de\r\n";
+    const std::string upload = "--XyZ\r\nContent-Disposition: form-data; name=\"format\"\r\n\r\n"
+                               "Address book CSV (display name)\r\n--XyZ\r\nContent-Disposition: form-data; "
+                               "name=\"charset\"\r\n\r\nUTF-8\r\n--XyZ\r\nContent-Disposition: form-data; name=\"csv\"; "
+                               "filename=\"contacts.csv\"\r\nContent-Type: text/csv\r\n\r\n" + csv + "\r\n--XyZ--\r\n";
+    std::string r = postBody(basic(kAdminSecret), "/contacts/import", "multipart/form-data; boundary=XyZ", upload,
+                             "http://127.0.0.1/contacts");
+    ASSERT_TRUE(has(r, "Imported 1 contact.")) << r;
+    r = send(kAdminSecret, "/contacts",
+             form(kAdminSecret, "/contacts", "/contacts", "add",
+                  {{"name", "Z\xC3\xA9lie"}, {"value", "z\xC3\xA9lie@\xE4\xBE\x8B\xE5\xAD\x90.example"}}),
+             "/contacts");
+    ASSERT_EQ(message(r), "Contact added.") << r;
+    r = get("/contacts", basic(kAdminSecret));
+    EXPECT_TRUE(has(r, "j\xC3\xBCrgen@m\xC3\xBCller.de")) << r;
+    EXPECT_FALSE(has(r, "\xC3\x83\xC2\xBC")) << "UTF-8 read as Latin-1";
+    EXPECT_TRUE(has(r, "z\xC3\xA9lie@\xE4\xBE\x8B\xE5\xAD\x90.example")) << r;
+    r = get("/admin/users/export", basic(kAdminSecret));
+    EXPECT_TRUE(has(r, "j\xC3\xBCrgen@m\xC3\xBCller.de")) << r;
+    EXPECT_TRUE(has(r, "z\xC3\xA9lie@\xE4\xBE\x8B\xE5\xAD\x90.example")) << r;
     stopHost();
 }
 

@@ -214,7 +214,7 @@ TEST_F(QvlAttacks, EachRequestGetsItsAnswer)
         /* Uploads and imports. */
         {"an upload over the limit",
          "POST /admin/users/import HTTP/1.1\r\n" + own() + admin +
-             "Content-Type: multipart/form-data; boundary=XyZ\r\nContent-Length: 20000000\r\n\r\n--XyZ\r\n",
+             "Content-Type: multipart/form-data; boundary=XyZ\r\nContent-Length: 80000000\r\n\r\n--XyZ\r\n",
          "413", {}, ""},
         {"a small unknown attribute", upload("/admin/users/import", {{"doc", usersDocument(0, "<user x='1'/>")}}),
          "400", {}, "unexpected attribute"},

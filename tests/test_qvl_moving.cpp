@@ -11,7 +11,9 @@
  * notified nothing a second time; a mail that comes after is notified once.
  * Forms are found on the pages by what they do and sent as a browser sends
  * them. It waits on the real clock for the mail module's and the queue's
- * own schedules. */
+ * own schedules. A second move carries an export of more than 16 MiB
+ * (20,001 contacts with notes) and an address typed with characters beyond
+ * ASCII, which comes into the new installation byte for byte. */
 #include <regex>
 
 #include "dovecot.h"
@@ -190,6 +192,100 @@ TEST_F(QvlMoving, FollowingTheMovePagesWordsNotifiesNothingTwice)
     /* A few more fetches and a queue run: nothing else comes. */
     EXPECT_FALSE(within(30, [&] { return smtp.count() > 2; }));
     EXPECT_EQ(subjects(smtp), (std::vector<std::string>{"Before the move", "After the move"}));
+    stopHost();
+}
+
+/* The contact element of the document that holds the text. */
+std::string contactWith(const std::string &document, const std::string &text)
+{
+    const size_t at = document.find(text);
+    if (at == std::string::npos)
+        return "";
+    const size_t start = document.rfind("<contact ", at);
+    const size_t end = document.find("</contact>", at);
+    return start == std::string::npos || end == std::string::npos ? "" : document.substr(start, end + 10 - start);
+}
+
+size_t occurrences(const std::string &text, const std::string &what)
+{
+    size_t n = 0;
+    for (size_t at = 0; (at = text.find(what, at)) != std::string::npos; at += what.size())
+        n++;
+    return n;
+}
+
+TEST_F(QvlMoving, AnExportOverSixteenMiBWithAnyCharactersMovesWhole)
+{
+    startHost();
+    /* The address as typed in the form: the browser sends its UTF-8. */
+    const std::string name = "J\xC3\xBCrgen M\xC3\xBCller", address = "j\xC3\xBCrgen@m\xC3\xBCller.de";
+    const std::string note = "Stra\xC3\x9F" "e 5, K\xC3\xB6ln \xE2\x82\xAC \xF0\x9F\x93\xA7";
+    Fields add = formOn(get("/contacts", kAdmin), "/contacts", "op", "add").fields;
+    for (const auto &f : Fields{{"name", name}, {"comment", note}, {"item", "1"}, {"value", address}})
+        add = with(add, f.first, f.second);
+    std::string r = send("/contacts", add, "/contacts");
+    ASSERT_EQ(message(r), "Contact added.") << r;
+    EXPECT_TRUE(has(get("/contacts", kAdmin), address)) << "shown as typed";
+
+    r = get("/admin/users/export", kAdmin);
+    ASSERT_EQ(code(r), "200") << r;
+    std::string document = body(r);
+    const std::string own = contactWith(document, address);
+    ASSERT_FALSE(own.empty()) << "the address as typed, in UTF-8\n" << document;
+    EXPECT_TRUE(has(own, note)) << own;
+    stopHost();
+
+    /* The installation's 20,000 other contacts, each with a note and eight
+     * addresses, as the export writes them: the document passes 16 MiB. */
+    const std::smatch item = [&] {
+        std::smatch m;
+        std::regex_search(own, m, std::regex("( *<item [^>]*instance=\")0(\"[^>]*>)[^<]*(</item>)"));
+        return m;
+    }();
+    ASSERT_FALSE(item.empty()) << own;
+    std::string others;
+    for (int i = 0; i < 20000; i++) {
+        const std::string n = std::to_string(100000 + i).substr(1);
+        std::string items;
+        for (int k = 0; k < 8; k++)
+            items += item[1].str() + std::to_string(k) + item[2].str() + "c" + n + "-" + std::to_string(k) +
+                     "@example.org" + item[3].str() + "\r\n";
+        std::string c = own;
+        c.replace(c.find(name), name.size(), "Contact " + n);
+        c.replace(c.find(note), note.size(), "Note " + n + ": " + std::string(40, 'x') + " \xC3\xA4\xC3\xB6\xC3\xBC" +
+                                                 std::string(60, 'y'));
+        const size_t itemAt = c.find(item[0].str());
+        c.replace(itemAt, item[0].str().size() + 2, items);
+        others += c + "\r\n";
+    }
+    document.insert(document.find(own), others);
+    ASSERT_GT(document.size(), 16u << 20);
+
+    /* A fresh installation imports it through the page. */
+    installation("new.db");
+    startHost();
+    const std::string upload = "--XyZ\r\nContent-Disposition: form-data; name=\"doc\"; filename=\"quelvane.xml\"\r\n"
+                               "Content-Type: text/xml\r\n\r\n" +
+                               document + "\r\n--XyZ--\r\n";
+    r = postBody(kAdmin, "/admin/users/import", "multipart/form-data; boundary=XyZ", upload,
+                 "http://127.0.0.1/admin/users");
+    ASSERT_EQ(code(r), "200") << r.substr(0, 4096) << readFile(dir / "host.out");
+    EXPECT_TRUE(has(r, "20001 contacts")) << body(r);
+    EXPECT_TRUE(has(get("/contacts?from=J%C3%BCrgen", kAdmin), address)) << "shown as typed";
+    r = get("/admin/users/export", kAdmin);
+    ASSERT_EQ(code(r), "200");
+    const std::string moved = body(r);
+    EXPECT_EQ(contactWith(moved, address), own) << "byte for byte";
+    EXPECT_EQ(occurrences(moved, "<contact "), 20001u);
+    EXPECT_EQ(contactWith(moved, "c12345-3@example.org"), contactWith(document, "c12345-3@example.org"));
+
+    /* One larger than the import takes is refused with the reason and what
+     * to do, before it is read. */
+    r = exchange("POST /admin/users/import HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: */*\r\n" + std::string(kAdmin) +
+                 "Referer: http://127.0.0.1/admin/users\r\nContent-Type: multipart/form-data; boundary=XyZ\r\n"
+                 "Content-Length: " + std::to_string(80u << 20) + "\r\n\r\n--XyZ\r\n");
+    EXPECT_EQ(code(r), "413") << r;
+    EXPECT_TRUE(has(r, "raise /engine/import/document_max_bytes")) << r;
     stopHost();
 }
 

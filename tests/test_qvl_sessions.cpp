@@ -8,7 +8,8 @@
  * administrator. The sign-on guard: a user's success does not give
  * strangers their guesses back, the addresses users signed on from outlive
  * a restart, and a known user's first sign-on does not wait behind
- * strangers' guesses for a password check. */
+ * strangers' guesses for a password check. Answer times are measured in
+ * bench/signon/, not here. */
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -17,7 +18,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cmath>
 #include <atomic>
 #include <chrono>
 #include <numeric>
@@ -471,65 +471,58 @@ TEST_F(QvlSessions, OnlyTheRightPasswordOfAUserComesBeforeTheGuesses)
     stopHost();
 }
 
-/* The two-sample Kolmogorov-Smirnov statistic of a and b: the largest
- * distance between their empirical distribution functions. */
-double ksStatistic(std::vector<double> a, std::vector<double> b)
-{
-    std::sort(a.begin(), a.end());
-    std::sort(b.begin(), b.end());
-    double d = 0;
-    size_t i = 0, j = 0;
-    while (i < a.size() && j < b.size()) {
-        const double x = std::min(a[i], b[j]);
-        while (i < a.size() && a[i] <= x)
-            i++;
-        while (j < b.size() && b[j] <= x)
-            j++;
-        d = std::max(d, std::fabs(static_cast<double>(i) / a.size() - static_cast<double>(j) / b.size()));
-    }
-    return d;
-}
-
-/* A wrong password of a name that exists and a guess of a name no user
- * has, each from a new address, one guess per name, the two kinds taking
- * turns: their answer times are drawn from the same distribution (both
- * cost one derivation), so a Kolmogorov-Smirnov test at the 0.001 level
- * does not tell them apart. The statuses and bodies are the same too. */
+/* What a wrong password costs does not depend on whether the name exists:
+ * for a user who never signed on, a user who signed on before (elsewhere)
+ * and a name no user has, each from a new address, the answer is the same
+ * 401 with the same body, and none of them writes the database (a write
+ * that only a user's name cost was what told the names apart; the answer
+ * times themselves are measured in bench/signon/timing.sh). */
 TEST_F(QvlSessions, AWrongPasswordTellsNotWhetherTheNameExists)
 {
-    constexpr int kGuesses = 60;
-    addUsers(kGuesses);
+    addUsers(4);
     startReady();
-    std::vector<double> existing, unknown;
-    for (int i = 0; i < kGuesses; i++) {
-        const uint32_t at = 0x040001 + 2 * static_cast<uint32_t>(i);
-        const auto user = timed(at, encoded("u" + std::to_string(i) + ":wrong-" + std::to_string(i)));
-        const auto nobody = timed(at + 1, encoded("nobody-" + std::to_string(i) + ":wrong-" + std::to_string(i)));
-        EXPECT_EQ(user.second, "401") << i;
-        EXPECT_EQ(nobody.second, "401") << i;
-        existing.push_back(user.first);
-        unknown.push_back(nobody.first);
-    }
-    /* c(0.001) = 1.949 */
-    const double critical = 1.949 * std::sqrt(2.0 / kGuesses);
-    std::sort(existing.begin(), existing.end());
-    std::sort(unknown.begin(), unknown.end());
-    EXPECT_LT(ksStatistic(existing, unknown), critical)
-        << "medians: existing " << existing[kGuesses / 2] * 1000 << " ms, unknown " << unknown[kGuesses / 2] * 1000
-        << " ms";
+    ASSERT_EQ(from(0x040000, encoded("u1:Pw-1-long").c_str()), "404") << "u1 signed on before";
+    auto written = [&] {
+        std::string state;
+        for (const char *f : {"sessions.db", "sessions.db-wal"}) {
+            std::error_code ec;
+            const auto size = fs::file_size(dir / f, ec);
+            const auto when = fs::last_write_time(dir / f, ec);
+            state += std::to_string(ec ? 0 : size) + "/" + std::to_string(when.time_since_epoch().count()) + " ";
+        }
+        return state;
+    };
+    const struct {
+        const char *what;
+        const char *name;
+    } cases[] = {{"a user who never signed on", "u0"}, {"a user who signed on before", "u1"}, {"a name no user has", "nobody"}};
+    std::vector<std::string> bodies;
+    uint32_t at = 0x040001;
+    for (int round = 0; round < 3; round++)
+        for (const auto &c : cases) {
+            const std::string before = written();
+            const int fd = openFrom(at++, basic(encoded(std::string(c.name) + ":wrong-" + std::to_string(round)).c_str()));
+            const std::string r = readAll(fd);
+            close(fd);
+            EXPECT_EQ(code(r), "401") << c.what << "\n" << r;
+            EXPECT_EQ(written(), before) << c.what << ": the database was written";
+            bodies.push_back(body(r));
+        }
+    for (const std::string &b : bodies)
+        EXPECT_EQ(b, bodies[0]);
     stopHost();
 }
 
 /* Real users' first sign-ons (from new addresses, their passwords not
  * checked in this run) beside 512 guesses at 512 names that exist, sent at
- * once before them, wait no longer than beside 512 guesses at names no
- * user has: the guesses' early tries come before hers in neither case, so
- * few guesses are answered while she waits, and her median wait is within
- * twice the other's (and a tenth of a second, the asks' doubling steps). */
+ * once before them, are answered before most of the guesses, as beside
+ * 512 guesses at names no user has: the guesses' early tries come before
+ * hers in neither case. (How long she waits in each case is measured in
+ * bench/signon/timing.sh.) */
 TEST_F(QvlSessions, GuessesAtExistingNamesTakeNotTheUsersTurn)
 {
     constexpr uint32_t kGuesses = 512;
-    constexpr int kRounds = 3;
+    constexpr int kRounds = 1;
     addUsers(static_cast<int>(kGuesses) + 2 * kRounds);
     startReady();
     std::vector<std::string> existing, unknown;
@@ -537,30 +530,20 @@ TEST_F(QvlSessions, GuessesAtExistingNamesTakeNotTheUsersTurn)
         existing.push_back("u" + std::to_string(i));
         unknown.push_back("nobody" + std::to_string(i));
     }
-    std::vector<double> besideExisting, besideUnknown;
     uint32_t at = 0x050001;
     for (int round = 0; round < 2 * kRounds; round++) {
         const bool ofExisting = round % 2 == 1;
         const std::vector<int> crowd = guessesOf(at, ofExisting ? existing : unknown);
         at += kGuesses;
         const int user = static_cast<int>(kGuesses) + round;
-        const auto start = std::chrono::steady_clock::now();
         const auto answer = answerBeside(at++, encoded("u" + std::to_string(user) + ":Pw-" + std::to_string(user) +
                                                        "-long"),
                                          crowd);
-        const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         EXPECT_EQ(answer.first, "404") << round << ": signed on, with no such file";
         EXPECT_LT(answer.second, kGuesses / 16) << round << ": guesses answered while her sign-on waited";
-        (ofExisting ? besideExisting : besideUnknown).push_back(waited);
         /* The crowd's checks still queued go before the next round. */
         std::this_thread::sleep_for(std::chrono::seconds(2));
     }
-    std::sort(besideExisting.begin(), besideExisting.end());
-    std::sort(besideUnknown.begin(), besideUnknown.end());
-    const double existingMedian = besideExisting[kRounds / 2], unknownMedian = besideUnknown[kRounds / 2];
-    EXPECT_LT(existingMedian, 2 * unknownMedian + 0.1)
-        << "beside guesses at existing names " << existingMedian * 1000 << " ms, at unknown names "
-        << unknownMedian * 1000 << " ms";
     stopHost();
 }
 

@@ -37,6 +37,10 @@ ZQ_RS _ZQ_Engine_AccountLookup(ZQ_Res_Handle accountHandle, const ZQ_WCHAR **use
                                const char **address);
 /* ZQ_RSNotInitialized while no store is registered (or before the start). */
 ZQ_RS _ZQ_Engine_AccountStoreCheck(void);
+/* The user was deleted: each of the user's accounts still active is made
+ * inactive (stored, and its type told at once), so that none works for
+ * anyone again. The records stay. ZQ_RSNoError without a store. */
+ZQ_RS _ZQ_Engine_AccountsOfUserStop(const ZQ_WCHAR *user);
 
 ZQ_END_C
 

@@ -113,6 +113,35 @@ ZQ_RS activateOne(const ZQ_WCHAR *user, const char *accountType, const char *add
     return signalFrom(user, accountType, address, info);
 }
 
+bool sameUser(const ZQ_WCHAR *a, const ZQ_WCHAR *b)
+{
+    if (a == nullptr || b == nullptr)
+        return false;
+    size_t i = 0;
+    while (i < ZQ_ENGINE_USER_LEN && a[i] != 0 && a[i] == b[i])
+        i++;
+    return i == ZQ_ENGINE_USER_LEN || a[i] == b[i];
+}
+
+/* Whether the user's record is stored (a table that cannot be read, or
+ * none, counts as holding it: only a user known to be gone loses their
+ * accounts). */
+bool userExists(const ZQ_WCHAR *user)
+{
+    ZQ_Res_Handle table{0, 0};
+    if (user == nullptr || ZQ_Engine_TableOpen(ZQ_ENGINE_TABLE_USERS, &table) != ZQ_RSNoError)
+        return true;
+    ZQ_Engine_TableUserKey key;
+    memset(&key, 0, sizeof key);
+    copyText(key.user, ZQ_ENGINE_USER_LEN, user);
+    ZQ_Engine_TableUserEntry entry;
+    static uint8_t var[ZQ_ENGINE_VAR_MAX_USER];
+    uint32_t varSize = 0;
+    const ZQ_RS rs = ZQ_Engine_TableFind(table, ZQ_ENGINE_FIND_EXACT, nullptr, &key, &entry, sizeof var, &varSize, var);
+    ZQ_Engine_TableClose(table);
+    return rs != ZQ_RSNotFound;
+}
+
 }  // namespace
 
 /* ---- Internal ---- */
@@ -131,6 +160,57 @@ ZQ_RS _ZQ_Engine_AccountLookup(ZQ_Res_Handle accountHandle, const ZQ_WCHAR **use
     if (handler->functions.query == nullptr)
         return ZQ_RSWrongState;
     return handler->functions.query(accountHandle, user, accountType, address, nullptr, nullptr, nullptr);
+}
+
+ZQ_RS _ZQ_Engine_AccountsOfUserStop(const ZQ_WCHAR *user)
+{
+    const char *op = "AccountsOfUserStop";
+    ZQ_Engine_AccountHandler *handler = store.registered();
+    if (handler == nullptr || user == nullptr)
+        return ZQ_RSNoError;
+    ZQ_TRACE_INFO(kTrace, "%s: %s", op, printable(user));
+    ZqEngineSystemUser system;
+    ZQ_RS rs = system.status();
+    if (rs != ZQ_RSNoError)
+        return failed(op, rs);
+    ZQ_Field_AccountKey key;
+    memset(&key, 0, sizeof key);
+    copyText(key.user, ZQ_ENGINE_USER_LEN, user);
+    uint32_t mode = ZQ_ENGINE_FIND_SCAN;
+    uint32_t stopped = 0;
+    for (;;) {
+        const ZQ_WCHAR *owner = nullptr;
+        const char *accountType = nullptr, *address = nullptr;
+        ZQ_Engine_TableAccountEntry *info = nullptr;
+        ZQ_Res_Handle account{0, 0};
+        rs = ZQ_Engine_AccountFind(system.handle(), key.user, key.accountType, key.address,
+                                   ZQ_ENGINE_FIND_ALL_USERS | mode, &owner, &accountType, &address, &info, nullptr,
+                                   &account);
+        if (rs != ZQ_RSNoError)
+            break;
+        mode = ZQ_ENGINE_FIND_NEXT;
+        if (!sameUser(owner, key.user)) {
+            ZQ_Engine_AccountRelease(account, ZQ_ENGINE_RELEASE_ABANDON);
+            rs = ZQ_RSNotFound;
+            break;
+        }
+        copyText(key.accountType, ZQ_ENGINE_ACCOUNT_TYPE_LEN, accountType);
+        copyText(key.address, ZQ_ENGINE_ADDRESS_LEN, address);
+        if (info == nullptr || info->inactive) {
+            ZQ_Engine_AccountRelease(account, ZQ_ENGINE_RELEASE_ABANDON);
+            continue;
+        }
+        info->inactive = 1;
+        rs = ZQ_Engine_AccountRelease(account, ZQ_ENGINE_RELEASE_COMMIT);
+        if (rs != ZQ_RSNoError)
+            break;
+        stopped++;
+    }
+    system.end();
+    if (rs != ZQ_RSNotFound)
+        return failed(op, rs);
+    ZQ_TRACE_INFO(kTrace, "%s: success, %u accounts stopped", op, stopped);
+    return ZQ_RSNoError;
 }
 
 /* ---- The account store ---- */
@@ -311,7 +391,9 @@ ZQ_RS ZQ_Engine_AccountActivateAll(void)
         if (rs != ZQ_RSNoError)
             break;
         count++;
-        rs = activateOne(user, accountType, address, info, items);
+        /* A deleted user's account (a stop cut short by a crash) works
+         * for no one. */
+        rs = userExists(user) ? activateOne(user, accountType, address, info, items) : ZQ_RSNoError;
         copyText(key.user, ZQ_ENGINE_USER_LEN, user);
         copyText(key.accountType, ZQ_ENGINE_ACCOUNT_TYPE_LEN, accountType);
         copyText(key.address, ZQ_ENGINE_ADDRESS_LEN, address);

@@ -11,7 +11,11 @@
 #include "zq_text.h"
 #include "zq_trace.h"
 #include "zq_user.h"
+#include "account_internal.h"
 #include "user_internal.h"
+
+#include <algorithm>
+#include <vector>
 
 namespace {
 
@@ -129,9 +133,21 @@ ZQ_RS endHandle(const char *operation, ZQ_Res_Handle userHandle, bool signOff, u
         return rs;
     if (user->ending)
         return failed(operation, ZQ_RSWrongState);
+    /* The name of a user being deleted, for the accounts to stop. */
+    ZQ_WCHAR name[ZQ_ENGINE_USER_LEN] = {};
+    const ZQ_WCHAR *stored = nullptr;
+    if (!signOff && commit == ZQ_ENGINE_RELEASE_DELETE && user->handler->functions.query != nullptr &&
+        user->handler->functions.query(user->userHandle, &stored, nullptr, nullptr, nullptr) == ZQ_RSNoError &&
+        stored != nullptr)
+        for (size_t i = 0; i + 1 < ZQ_ENGINE_USER_LEN && stored[i] != 0; i++)
+            name[i] = stored[i];
     rs = endUser(user, signOff, commit);
     if (rs != ZQ_RSNoError)
         return failed(operation, rs);
+    /* Deleted: the user's accounts work for no one from now on. A failure
+     * here is traced; the next start does not run them either. */
+    if (name[0] != 0)
+        _ZQ_Engine_AccountsOfUserStop(name);
     ZQ_TRACE_INFO(kTrace, "%s: success", operation);
     return ZQ_RSNoError;
 }
@@ -294,6 +310,48 @@ ZQ_RS ZQ_Engine_UserRelease(ZQ_Res_Handle userHandle, uint16_t commit)
 ZQ_RS ZQ_Engine_UserSignOff(ZQ_Res_Handle userHandle)
 {
     return endHandle("UserSignOff", userHandle, true, 0);
+}
+
+ZQ_RS ZQ_Engine_UserRecordsRemain(const ZQ_WCHAR *name, uint32_t *tables)
+{
+    if (name == nullptr || name[0] == 0 || tables == nullptr)
+        return failed("UserRecordsRemain", ZQ_RSInvalidParameter);
+    *tables = 0;
+    /* Every key begins with the owning user's name, zero-filled after it:
+     * the first key at or after the name alone is one of the name's when
+     * the table holds any. */
+    static const uint16_t kOwned[] = {ZQ_ENGINE_TABLE_ACCOUNTS,   ZQ_ENGINE_TABLE_CONTACTS,   ZQ_ENGINE_TABLE_ADDRESSES,
+                                      ZQ_ENGINE_TABLE_JOURNAL,    ZQ_ENGINE_TABLE_QUEUE,      ZQ_ENGINE_TABLE_FILES,
+                                      ZQ_ENGINE_TABLE_FILE_PARTS, ZQ_ENGINE_TABLE_REFERENCES, ZQ_ENGINE_TABLE_RULES,
+                                      ZQ_ENGINE_TABLE_PROFILES,   ZQ_ENGINE_TABLE_PROFILE_ELEMENTS,
+                                      ZQ_ENGINE_TABLE_DEVICES};
+    constexpr size_t kRecordMax = 64 * 1024;
+    std::vector<uint8_t> key(kRecordMax), entry(kRecordMax), var(kRecordMax);
+    ZQ_WCHAR wanted[ZQ_ENGINE_USER_LEN] = {};
+    for (size_t i = 0; i + 1 < ZQ_ENGINE_USER_LEN && name[i] != 0; i++)
+        wanted[i] = name[i];
+    for (uint16_t table : kOwned) {
+        ZQ_Res_Handle handle{0, 0};
+        ZQ_RS rs = ZQ_Engine_TableOpen(table, &handle);
+        if (rs == ZQ_RSNotInitialized)
+            continue; /* no store keeps this table */
+        if (rs == ZQ_RSNoError) {
+            std::fill(key.begin(), key.end(), 0);
+            memcpy(key.data(), wanted, sizeof wanted);
+            uint32_t varSize = 0;
+            rs = ZQ_Engine_TableFind(handle, ZQ_ENGINE_FIND_SCAN, nullptr, key.data(), entry.data(),
+                                     static_cast<uint32_t>(var.size()), &varSize, var.data());
+            ZQ_Engine_TableClose(handle);
+        }
+        if (rs == ZQ_RSNotFound)
+            continue;
+        if (rs != ZQ_RSNoError || memcmp(key.data(), wanted, sizeof wanted) == 0) {
+            ZQ_TRACE_WARN(kTrace, "UserRecordsRemain: %s has records in table %u%s", printable(name), table,
+                          rs != ZQ_RSNoError ? " (not readable)" : "");
+            *tables |= 1u << table;
+        }
+    }
+    return ZQ_RSNoError;
 }
 
 /* ---- Notifications ---- */

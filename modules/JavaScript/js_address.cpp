@@ -175,7 +175,7 @@ bool addressConstruct(JSContext *cx, unsigned argc, JS::Value *vp)
         return ZQ_JS_Fail("AddressConstructor", ZQ_RSWrongState);
     int32_t type = 0;
     std::string text;
-    if (!JS::ToInt32(cx, args.get(0), &type) || !ZQ_JS_Bytes(cx, args.get(1), &text))
+    if (!JS::ToInt32(cx, args.get(0), &type) || !ZQ_JS_Utf8(cx, args.get(1), &text))
         return ZQ_JS_Fail("AddressConstructor", ZQ_RSInvalidParameter);
     JS::RootedObject obj(cx, JS_NewObjectForConstructor(cx, &kAddressClass, args));
     if (!obj)
@@ -217,7 +217,7 @@ bool addressGet(JSContext *cx, unsigned argc, JS::Value *vp)
         args.rval().setInt32(a->type);
         return true;
     }
-    JSString *s = JS_NewStringCopyZ(cx, a->address);
+    JSString *s = ZQ_JS_StringUtf8(cx, a->address, strnlen(a->address, sizeof a->address));
     if (!s)
         return false;
     args.rval().setString(s);

@@ -323,7 +323,7 @@ bool deviceFinder(JSContext *cx, unsigned argc, JS::Value *vp)
         if (self == nullptr)
             return true;
         key = self->key.device;
-    } else if (!ZQ_JS_StoreKeyBytes(cx, args, 127, &key)) {
+    } else if (!ZQ_JS_StoreKeyUtf8(cx, args, 127, &key)) {
         return true;
     }
     ZQ_JS_StoreSession session;
@@ -388,7 +388,7 @@ bool deviceGet(JSContext *cx, unsigned argc, JS::Value *vp)
         return true;
     }
     if (P == kDDevice) {
-        JSString *s = JS_NewStringCopyN(cx, device->key.device, strnlen(device->key.device, 128));
+        JSString *s = ZQ_JS_StringUtf8(cx, device->key.device, strnlen(device->key.device, 128));
         if (!s)
             return false;
         args.rval().setString(s);

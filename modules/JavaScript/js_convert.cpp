@@ -27,6 +27,80 @@ bool ZQ_JS_Bytes(JSContext *cx, JS::HandleValue v, std::string *out)
     return true;
 }
 
+bool ZQ_JS_Utf8(JSContext *cx, JS::HandleValue v, std::string *out)
+{
+    std::u16string units;
+    if (!ZQ_JS_Units(cx, v, &units))
+        return false;
+    out->clear();
+    for (size_t i = 0; i < units.size(); i++) {
+        uint32_t c = units[i];
+        if (c >= 0xD800 && c < 0xDC00 && i + 1 < units.size() && units[i + 1] >= 0xDC00 && units[i + 1] < 0xE000)
+            c = 0x10000 + ((c - 0xD800) << 10) + (units[++i] - 0xDC00);
+        else if (c >= 0xD800 && c < 0xE000)
+            c = 0xFFFD; /* half a pair */
+        if (c < 0x80) {
+            out->push_back(static_cast<char>(c));
+        } else if (c < 0x800) {
+            out->push_back(static_cast<char>(0xC0 | (c >> 6)));
+            out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        } else if (c < 0x10000) {
+            out->push_back(static_cast<char>(0xE0 | (c >> 12)));
+            out->push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+            out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        } else {
+            out->push_back(static_cast<char>(0xF0 | (c >> 18)));
+            out->push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+            out->push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+            out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        }
+    }
+    return true;
+}
+
+size_t ZQ_JS_Utf8Char(const unsigned char *text, size_t n, uint32_t *c)
+{
+    const unsigned char b = text[0];
+    const size_t len = b < 0x80 ? 1 : b >= 0xC2 && b < 0xE0 ? 2 : b >= 0xE0 && b < 0xF0 ? 3 : b >= 0xF0 && b < 0xF5 ? 4 : 0;
+    if (len == 0 || len > n)
+        return 0;
+    uint32_t v = len == 1 ? b : len == 2 ? b & 0x1F : len == 3 ? b & 0x0F : b & 0x07;
+    for (size_t i = 1; i < len; i++) {
+        if ((text[i] & 0xC0) != 0x80)
+            return 0;
+        v = (v << 6) | (text[i] & 0x3F);
+    }
+    /* No overlong forms, no surrogates, nothing above U+10FFFF. */
+    if ((len == 3 && v < 0x800) || (len == 4 && (v < 0x10000 || v > 0x10FFFF)) || (v >= 0xD800 && v < 0xE000))
+        return 0;
+    *c = v;
+    return len;
+}
+
+JSString *ZQ_JS_StringUtf8(JSContext *cx, const char *text, size_t n)
+{
+    std::u16string units;
+    units.reserve(n);
+    const auto *bytes = reinterpret_cast<const unsigned char *>(text);
+    for (size_t i = 0; i < n;) {
+        uint32_t c = 0;
+        const size_t len = ZQ_JS_Utf8Char(bytes + i, n - i, &c);
+        if (len == 0) {
+            c = bytes[i]; /* no UTF-8: the Latin-1 character */
+            i++;
+        } else {
+            i += len;
+        }
+        if (c >= 0x10000) {
+            units.push_back(static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10)));
+            units.push_back(static_cast<char16_t>(0xDC00 + ((c - 0x10000) & 0x3FF)));
+        } else {
+            units.push_back(static_cast<char16_t>(c));
+        }
+    }
+    return JS_NewUCStringCopyN(cx, units.data(), units.size());
+}
+
 namespace {
 
 /* A long text's characters in a string of the script engine, without a

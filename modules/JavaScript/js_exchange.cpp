@@ -23,6 +23,7 @@
 #include <string.h>
 #include <time.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <new>
@@ -670,7 +671,32 @@ const JSFunctionSpec kExportClassFunctions[] = {JS_FN("formats", ZQ_JS_NATIVE(ex
                                                 JS_FN("mime_type", ZQ_JS_NATIVE(exportMimeType), 1, 0), JS_FS_END};
 const JSFunctionSpec kImportFunctions[] = {JS_FN("write", ZQ_JS_NATIVE(importWrite), 0, 0),
                                            JS_FN("finish", ZQ_JS_NATIVE(importFinish), 0, 0), JS_FS_END};
-const JSFunctionSpec kImportClassFunctions[] = {JS_FN("formats", ZQ_JS_NATIVE(importFormats), 0, 0), JS_FS_END};
+/* Importer.limits(): the bytes an imported document may have
+ * ("/engine/import/document_max_bytes", 64 MiB unless set) and the bytes
+ * the service reads of one user's form bodies at once (the least of
+ * "/engine/http/form_bodies_user_max_bytes" and
+ * "/engine/http/form_bodies_max_bytes", 64 and 256 MiB unless set), as
+ * {document, forms}; a setting of 0 or less counts as unset. */
+bool importLimits(JSContext *cx, unsigned argc, JS::Value *vp)
+{
+    JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+    auto setting = [](const char *path, int32_t fallback) {
+        const int32_t n = ZQ_Engine_ConfigInt(path, fallback);
+        return static_cast<double>(n > 0 ? n : fallback);
+    };
+    const double document = setting("/engine/import/document_max_bytes", 64 << 20);
+    const double forms = std::min(setting("/engine/http/form_bodies_user_max_bytes", 64 << 20),
+                                  setting("/engine/http/form_bodies_max_bytes", 256 << 20));
+    JS::RootedObject out(cx, JS_NewPlainObject(cx));
+    if (!out || !JS_DefineProperty(cx, out, "document", document, JSPROP_ENUMERATE) ||
+        !JS_DefineProperty(cx, out, "forms", forms, JSPROP_ENUMERATE))
+        return false;
+    args.rval().setObject(*out);
+    return true;
+}
+
+const JSFunctionSpec kImportClassFunctions[] = {JS_FN("formats", ZQ_JS_NATIVE(importFormats), 0, 0),
+                                                JS_FN("limits", ZQ_JS_NATIVE(importLimits), 0, 0), JS_FS_END};
 
 }  // namespace
 

@@ -4,7 +4,8 @@
  * <base name> <time>", which is the field's value; an upload cut short is
  * abandoned, never kept half written, and one the script does not take
  * up (no File object of it made) is removed when the call ends. A body
- * (URL-encoded or multipart) over kBodyMax, more fields (query and
+ * (URL-encoded or multipart) over kBodyMax (or the bound the page names),
+ * more fields (query and
  * URL-encoded fields, or parts of a multipart body) than
  * "/engine/http/form_fields_max", text values (all but uploads) of more
  * bytes in all than "/engine/http/form_text_max_bytes" (counted as they
@@ -648,10 +649,10 @@ ZQ_RS ZQ_JS_Turn(ZQ_JS_Invocation *inv)
 namespace {
 
 ZQ_RS decodeMultipart(JSContext *cx, ZQ_JS_Invocation *inv, ZQ_JS_HTTP *http, const char *charset,
-                      JS::HandleObject result, size_t fields, size_t text)
+                      JS::HandleObject result, size_t fields, size_t text, uint32_t bodyMax)
 {
     uint32_t length = 0;
-    ZQ_RS rs = contentLength(http, kBodyMax, &length);
+    ZQ_RS rs = contentLength(http, bodyMax, &length);
     if (rs != ZQ_RSNoError)
         return rs;
     BodyRoom room;
@@ -722,8 +723,10 @@ ZQ_RS decodeMultipart(JSContext *cx, ZQ_JS_Invocation *inv, ZQ_JS_HTTP *http, co
 }  // namespace
 
 ZQ_RS ZQ_JS_HTTPFormData(JSContext *cx, ZQ_JS_Invocation *inv, ZQ_JS_HTTP *http, const char *charset,
-                         JS::MutableHandleObject out)
+                         JS::MutableHandleObject out, uint32_t bodyMax)
 {
+    if (bodyMax == 0)
+        bodyMax = kBodyMax;
     out.set(nullptr);
     const char *method = nullptr;
     ZQ_HTTP_MethodInfoById(http->req->method, &method, nullptr);
@@ -746,7 +749,7 @@ ZQ_RS ZQ_JS_HTTPFormData(JSContext *cx, ZQ_JS_Invocation *inv, ZQ_JS_HTTP *http,
     const char *type = http->req->content.type ? http->req->content.type : "";
     if (strcmp(type, "application/x-www-form-urlencoded") == 0) {
         uint32_t length = 0;
-        rs = contentLength(http, kBodyMax, &length);
+        rs = contentLength(http, bodyMax, &length);
         if (rs == ZQ_RSNotFound) {
             ZQ_TRACE_WARN(ZQ_JS_TRACE, "HTTPFormDataParse: POST method without content-length");
             return ZQ_RSNoError;
@@ -771,7 +774,7 @@ ZQ_RS ZQ_JS_HTTPFormData(JSContext *cx, ZQ_JS_Invocation *inv, ZQ_JS_HTTP *http,
         if (rs == ZQ_RSNoError)
             rs = decodeUrl(cx, http, result, charset, bodyText.size(), bodyText.data(), &fields, true);
     } else if (strcmp(type, "multipart/form-data") == 0) {
-        rs = decodeMultipart(cx, inv, http, charset, result, fields, text);
+        rs = decodeMultipart(cx, inv, http, charset, result, fields, text, bodyMax);
     } else {
         return ZQ_RSNoError;
     }

@@ -517,8 +517,14 @@ bool requestFormData(JSContext *cx, unsigned argc, JS::Value *vp)
         ZQ_TRACE_FAIL(ZQ_JS_TRACE, "HTTPFormDataParse: failed (charset: %s)", ZQ_RS_ToString(ZQ_RSBufferOverflow));
         return true;
     }
+    /* The bytes the body may have, when the page names them (a page that
+     * takes larger documents than forms usually carry). */
+    double bodyMax = 0;
+    if (args.length() > 1 && !args[1].isUndefined() &&
+        (!JS::ToNumber(cx, args[1], &bodyMax) || !(bodyMax >= 1 && bodyMax <= UINT32_MAX)))
+        return ZQ_JS_Fail("HTTPFormDataRead", ZQ_RSInvalidParameter);
     JS::RootedObject result(cx);
-    ZQ_RS rs = ZQ_JS_HTTPFormData(cx, inv, http, charset.c_str(), &result);
+    ZQ_RS rs = ZQ_JS_HTTPFormData(cx, inv, http, charset.c_str(), &result, static_cast<uint32_t>(bodyMax));
     if (rs != ZQ_RSNoError) {
         /* Form decoding never throws: the script gets void, and a refused
          * form's answer is the refusal whatever the script writes. */

@@ -89,9 +89,11 @@ ZQ_RS ZQ_JS_HTTPResponseFlush(ZQ_JS_HTTP *http);
  * response first) and waits until they are taken. */
 ZQ_RS ZQ_JS_HTTPResponseWriteData(ZQ_JS_HTTP *http, uint32_t size, const void *data);
 /* request.formdata(): the fields as properties of a new object, or none
- * (out null) where the request has no form data of a known kind. */
+ * (out null) where the request has no form data of a known kind. bodyMax:
+ * the bytes the body may have (0: the usual 16 MiB; a page that takes
+ * larger documents, such as the import's, names its own). */
 ZQ_RS ZQ_JS_HTTPFormData(JSContext *cx, ZQ_JS_Invocation *inv, ZQ_JS_HTTP *http, const char *charset,
-                         JS::MutableHandleObject out);
+                         JS::MutableHandleObject out, uint32_t bodyMax = 0);
 /* The answer to the call is the refusal with its reason, whatever the
  * script writes (the first refusal stands); retryAfter: the seconds of a
  * Retry-After header, or NULL. */

@@ -224,7 +224,8 @@ std::string identifierText(uint32_t id)
 
 /* ---- Conversions ---- */
 
-/* The value of an item: void when none, UTF-16 with flag 2, else 8-bit. */
+/* The value of an item: void when none, UTF-16 with flag 2, else 8-bit
+ * (UTF-8, ZQ_JS_StringUtf8). */
 bool itemValue(JSContext *cx, const ZQ_Message_Item &entry, JS::MutableHandleValue out)
 {
     if (entry.value == nullptr || entry.len == 0) {
@@ -239,8 +240,8 @@ bool itemValue(JSContext *cx, const ZQ_Message_Item &entry, JS::MutableHandleVal
             n++;
         s = JS_NewUCStringCopyN(cx, units, n);
     } else {
-        s = JS_NewStringCopyN(cx, static_cast<const char *>(entry.value),
-                              strnlen(static_cast<const char *>(entry.value), entry.len));
+        s = ZQ_JS_StringUtf8(cx, static_cast<const char *>(entry.value),
+                             strnlen(static_cast<const char *>(entry.value), entry.len));
     }
     if (!s)
         return false;
@@ -259,7 +260,7 @@ ZQ_RS storeValue(JSContext *cx, ZQ_Res_Handle msg, uint32_t id, JS::HandleValue 
                      : ZQ_Engine_MessageUnicodeAdd(msg, id, units.c_str());
     }
     std::string bytes;
-    if (!ZQ_JS_Bytes(cx, v, &bytes))
+    if (!ZQ_JS_Utf8(cx, v, &bytes))
         return ZQ_RSJavascriptCallFailed;
     return entry ? ZQ_Engine_MessageStringSet(msg, entry, 0, bytes.c_str())
                  : ZQ_Engine_MessageStringAdd(msg, id, bytes.c_str());

@@ -300,6 +300,17 @@ ZQ_RS ZQ_JS_InvocationsUnwind(void (*done)(void *tag), void *tag);
 bool ZQ_JS_Units(JSContext *cx, JS::HandleValue v, std::u16string *out);
 /* The same, each unit cut to its low byte (8-bit text). */
 bool ZQ_JS_Bytes(JSContext *cx, JS::HandleValue v, std::string *out);
+/* The same as UTF-8 (half a surrogate pair as U+FFFD): how the stores'
+ * 8-bit texts of people's addresses and the items' 8-bit values hold
+ * characters beyond ASCII. */
+bool ZQ_JS_Utf8(JSContext *cx, JS::HandleValue v, std::string *out);
+/* A string of n bytes of such a text: read as UTF-8, a byte that is no part
+ * of a well-formed UTF-8 character as the Latin-1 character of its value
+ * (what earlier builds stored). NULL when it cannot be made. */
+JSString *ZQ_JS_StringUtf8(JSContext *cx, const char *text, size_t n);
+/* The bytes of the well-formed UTF-8 character at text (n bytes left) and
+ * the character in *c; 0 when none begins there. */
+size_t ZQ_JS_Utf8Char(const unsigned char *text, size_t n, uint32_t *c);
 /* A string of the text; a long one takes the text's characters (leaving
  * it empty) rather than copying them. NULL when it cannot be made. */
 JSString *ZQ_JS_StringTake(JSContext *cx, std::u16string *text);
@@ -397,6 +408,8 @@ bool ZQ_JS_StoreDoneFlag(JSContext *cx, const JS::CallArgs &args, uint16_t *flag
  * units. */
 bool ZQ_JS_StoreKeyUnits(JSContext *cx, const JS::CallArgs &args, size_t max, std::u16string *key);
 bool ZQ_JS_StoreKeyBytes(JSContext *cx, const JS::CallArgs &args, size_t max, std::string *key);
+/* The same as UTF-8 (ZQ_JS_Utf8), at most max bytes: people's addresses. */
+bool ZQ_JS_StoreKeyUtf8(JSContext *cx, const JS::CallArgs &args, size_t max, std::string *key);
 /* done() of a store class: the flag, the session (not signed on: the
  * changes are abandoned), this object's wrapper (of), the release. true;
  * a refused release fails the call, or, where lenient, gives false. */

@@ -101,6 +101,12 @@ bool ZQ_JS_StoreKeyBytes(JSContext *cx, const JS::CallArgs &args, size_t max, st
            key->find('\0') == std::string::npos;
 }
 
+bool ZQ_JS_StoreKeyUtf8(JSContext *cx, const JS::CallArgs &args, size_t max, std::string *key)
+{
+    return keyPresent(args) && ZQ_JS_Utf8(cx, args[0], key) && key->size() <= max &&
+           key->find('\0') == std::string::npos;
+}
+
 ZQ_RS ZQ_JS_StoreConstants(JSContext *cx, const char *className)
 {
     JS::RootedObject proto(cx, ZQ_JS_ClassPrototype(className));

@@ -2,8 +2,9 @@
  * only. Objects hold a record between a finder and done(); properties read
  * and edit the held entry, done() commits, abandons or deletes it. A commit
  * or delete that the store refuses because it would leave no active
- * administrator throws an Exception that the script can catch, with the
- * reason as its message. */
+ * administrator, or the commit of a new user whose name still has a
+ * deleted user's records, throws an Exception that the script can catch,
+ * with the reason as its message. */
 #include <string.h>
 
 #include <string>
@@ -26,6 +27,9 @@ const char16_t kHiddenPassword[] = u"*******";
  * leave no active administrator (the numbers 1 to 4 are the accounts' and
  * the exchange's). */
 constexpr uint32_t kLastAdministrator = 5;
+/* The text of a new user refused because a deleted user's records remain
+ * under the name (6 is the exchange's). */
+constexpr uint32_t kRecordsRemain = 7;
 
 struct ZQ_JS_User {
     ZQ_JS_Wrapper head;
@@ -135,6 +139,11 @@ bool userDone(JSContext *cx, unsigned argc, JS::Value *vp)
     if (rs == ZQ_RSNotAllowed) {
         ZQ_TRACE_FAIL(ZQ_JS_TRACE, "UserDone: failed (%s)", ZQ_RS_ToString(rs));
         ZQ_JS_Exception(cx, session.inv->sessHandle, kLastAdministrator, "w", name.c_str());
+        return false;
+    }
+    if (rs == ZQ_RSAlreadyExists && flag == ZQ_ENGINE_RELEASE_COMMIT) {
+        ZQ_TRACE_FAIL(ZQ_JS_TRACE, "UserDone: failed (%s)", ZQ_RS_ToString(rs));
+        ZQ_JS_Exception(cx, session.inv->sessHandle, kRecordsRemain, "w", name.c_str());
         return false;
     }
     return rs == ZQ_RSNoError || ZQ_JS_Fail("UserDone", rs);
@@ -295,6 +304,10 @@ ZQ_RS ZQ_JS_UserClassCreate(JSContext *cx, JS::HandleObject global)
     ZQ_Engine_LangDefaultString("en", ZQ_JS_LANG_OWNER, kLastAdministrator,
                                 u"%1 is the last active administrator: make another user an active administrator "
                                 u"first");
+    ZQ_Engine_LangDefaultString("en", ZQ_JS_LANG_OWNER, kRecordsRemain,
+                                u"the name %1 belonged to a user who was deleted, and that user's mail, accounts or "
+                                u"contacts are still stored under it: a new user does not take them over. Give the "
+                                u"new user another name");
     const ZQ_JS_ClassDef def = {"user", &kUserClass,
                                 ZQ_JS_NATIVE((ZQ_JS_StoreConstruct<&kUserClass, userObject<ZQ_ENGINE_FIND_NEW>>)),
                                 1, kProperties, nullptr, kFunctions, kClassFunctions, false};

@@ -131,8 +131,19 @@ ZQ_API ZQ_RS ZQ_Engine_UserPassword(ZQ_Res_Handle userHandle, const ZQ_WCHAR *pa
  * when it succeeded); a stale handle gives its lookup status; a handle whose
  * release or sign-off is already running gives ZQ_RSWrongState. A user
  * store answers ZQ_RSNotAllowed to a commit or delete that would leave no
- * active administrator (nothing is written). */
+ * active administrator (nothing is written), and ZQ_RSAlreadyExists to the
+ * commit of a new user whose name still has records of a deleted user's
+ * (ZQ_Engine_UserRecordsRemain): a new user takes over none of them. A
+ * delete the store did stops the user's accounts at once: each one still
+ * active is made inactive (the records stay, under the name). */
 ZQ_API ZQ_RS ZQ_Engine_UserRelease(ZQ_Res_Handle userHandle, uint16_t commit);
+/* Whether records under the user name remain in the stores' tables (what
+ * a deleted user leaves: accounts, contacts and their addresses, messages,
+ * queued deliveries, stored files, rules, profiles, devices): *tables gets
+ * the bit 1 << n of each table n that holds one (0: none). A table that
+ * cannot be read counts as holding one. The users' table itself is not
+ * looked at. */
+ZQ_API ZQ_RS ZQ_Engine_UserRecordsRemain(const ZQ_WCHAR *name, uint32_t *tables);
 ZQ_API ZQ_RS ZQ_Engine_UserSignOff(ZQ_Res_Handle userHandle);
 
 /* ---- Notifications ---- */

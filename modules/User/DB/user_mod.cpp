@@ -7,7 +7,8 @@
  * reaches the user's sign-ons at once (their rights; a deletion, a
  * deactivation or a password set by someone else ends them), and a commit
  * or delete that would leave no active administrator is refused
- * (ZQ_RSNotAllowed).
+ * (ZQ_RSNotAllowed), as is a new user of a name under which a deleted
+ * user's records remain (ZQ_RSAlreadyExists).
  *
  * A password has at most ZQ_ENGINE_PASSWORD_MAX UTF-16 units; a longer one
  * is refused (ZQ_RSBufferOverflow), the configured administrator's at
@@ -50,6 +51,7 @@
 #include "zq_store_entry.h"
 #include "zq_text.h"
 #include "zq_time.h"
+#include "zq_timer.h"
 #include "zq_trace.h"
 
 namespace {
@@ -165,6 +167,14 @@ std::u16string nameOf(const ZQ_WCHAR *name)
         out.push_back(name[i]);
     return out;
 }
+
+/* Failed sign-ons of the HTTP server's, per user, not yet in the users'
+ * failedLogonAttempts: counted here and added to the entry a finder sees,
+ * written when the store disconnects (or with the finder's commit), and
+ * forgotten by the user's next success, which resets the count anyway. So
+ * a wrong password of a user costs no table write that a name no user has
+ * would not; a crash loses only these counts. At most one per user. */
+std::unordered_map<std::u16string, uint32_t> failuresUnwritten;
 
 /* The keyed hash of name, password and stored form; "" when it fails. */
 std::string verifiedHash(const ZQ_WCHAR *name, const ZQ_WCHAR *password, const uint8_t *stored)
@@ -306,13 +316,13 @@ ZQ_RS checkRemembered(const ZQ_WCHAR *name, const ZQ_Engine_TableUserEntry *info
     ZQ_RS rs = ZQ_RSOperationPending;
     /* A caller that can wait has the key derived off the dispatcher: a
      * user signing on from where they signed on before in the known
-     * users' turn, a user's other sign-on in the strangers' turn with an
-     * early try that can only answer a match sooner, and a check made
-     * only for its time (remember false) in the strangers' turn. */
+     * users' turn, any other sign-on in the strangers' turn with an early
+     * try that can only answer a match sooner. A check made only for its
+     * time (remember false: a name no user has) goes the same way, early
+     * try and all, so that it costs the workers what a user's wrong
+     * password does and is answered when that would be. */
     if (!hash.empty() && ZQ_Engine_SessionSignOnMayWait()) {
-        const PasswordLane lane = ZQ_Engine_SessionSignOnKnown() ? PasswordLane::kKnown
-                                  : remember                      ? PasswordLane::kUser
-                                                                  : PasswordLane::kOther;
+        const PasswordLane lane = ZQ_Engine_SessionSignOnKnown() ? PasswordLane::kKnown : PasswordLane::kUser;
         const std::u16string who = nameOf(name);
         switch (passwordWorkAsk(hash, unitsOf(password), info->password, lane,
                                 std::string(reinterpret_cast<const char *>(who.data()), who.size() * sizeof(char16_t)))) {
@@ -500,6 +510,83 @@ ZQ_RS storedEntry(const ZQ_WCHAR *name, ZQ_Engine_TableUserEntry *entry)
     return rs;
 }
 
+/* Wrong passwords' alerts waiting for their task (alertAfterAnswer), with
+ * their timers: the disconnect raises those left at once. */
+std::deque<std::pair<ZQ_Res_Handle, std::u16string>> alertsLater;
+
+void alertLaterRaise(void *)
+{
+    if (alertsLater.empty())
+        return;
+    const std::u16string who = alertsLater.front().second;
+    alertsLater.pop_front();
+    alertUser(ZQ_ALERT_WARNING, kAlertWrongPassword, reinterpret_cast<const ZQ_WCHAR *>(who.c_str()));
+}
+
+/* Raises the wrong password's alert of the user as a task of its own,
+ * once the answer has gone (at once when no task can be made). The tasks
+ * run in the order they were made, each raising the oldest waiting. */
+void alertAfterAnswer(const ZQ_WCHAR *name)
+{
+    ZQ_Res_Handle timer{0, 0};
+    alertsLater.emplace_back(timer, nameOf(name));
+    if (ZQ_Engine_TimerCreate(0, 0, alertLaterRaise, nullptr, &alertsLater.back().first) != ZQ_RSNoError) {
+        alertsLater.pop_back();
+        alertUser(ZQ_ALERT_WARNING, kAlertWrongPassword, name);
+    }
+}
+
+/* The disconnect: the alerts still waiting are raised now, their tasks
+ * silenced. */
+void alertsLaterRaiseAll()
+{
+    for (auto &a : alertsLater) {
+        ZQ_Engine_TimerDestroy(&a.first);
+        alertUser(ZQ_ALERT_WARNING, kAlertWrongPassword, reinterpret_cast<const ZQ_WCHAR *>(a.second.c_str()));
+    }
+    alertsLater.clear();
+}
+
+/* Counts a failure of the user; true (nothing to write now). */
+bool failureUnwritten(const ZQ_WCHAR *name)
+{
+    /* Not operator[]: its std::piecewise_construct would be a unique
+     * symbol, which keeps the module loaded past the engine's stop. */
+    auto known = failuresUnwritten.find(nameOf(name));
+    if (known == failuresUnwritten.end())
+        failuresUnwritten.emplace(nameOf(name), 1u);
+    else if (known->second < UINT32_MAX)
+        known->second++;
+    return true;
+}
+
+/* The failures of the user counted but not written. */
+uint32_t unwrittenOf(const ZQ_WCHAR *name)
+{
+    auto it = failuresUnwritten.find(nameOf(name));
+    return it != failuresUnwritten.end() ? it->second : 0;
+}
+
+/* Adds the unwritten failures to the stored counts (at disconnect). */
+void failuresWrite()
+{
+    for (const auto &f : failuresUnwritten) {
+        ZQ_WCHAR name[ZQ_ENGINE_USER_LEN + 1] = {};
+        f.first.copy(reinterpret_cast<char16_t *>(name), ZQ_ENGINE_USER_LEN);
+        ZQ_Engine_TableUserKey key;
+        memset(&key, 0, sizeof key);
+        ZQ_Engine_TableUserEntry entry;
+        if (ZQ_Store_CopyWide(key.user, ZQ_ENGINE_USER_LEN, name) != ZQ_RSNoError ||
+            storedEntry(name, &entry) != ZQ_RSNoError)
+            continue;
+        entry.failedLogonAttempts = entry.failedLogonAttempts > UINT32_MAX - f.second ? UINT32_MAX
+                                                                                      : entry.failedLogonAttempts + f.second;
+        if (ZQ_Engine_TableUpdate(globalTable, 0, nullptr, &key, &entry, 0, nullptr) != ZQ_RSNoError)
+            ZQ_TRACE_WARN(kTrace, "FailuresWrite: %s not written", printable(name).c_str());
+    }
+    failuresUnwritten.clear();
+}
+
 bool activeAdministrator(const ZQ_Engine_TableUserEntry &e)
 {
     return e.administrator && !e.inactive;
@@ -569,10 +656,21 @@ ZQ_RS userCommit(ZQ_StoreModule *m, void *rec)
         rs = ZQ_RSNoError;
     if (rs == ZQ_RSNoError && existed)
         rs = keepsAnAdministrator(u->user.user, before, &u->info);
+    /* A new user of a deleted user's name would take over what is still
+     * stored under it (mail, accounts with their passwords, contacts). */
+    uint32_t remain = 0;
+    if (rs == ZQ_RSNoError && !existed && ZQ_Engine_UserRecordsRemain(u->user.user, &remain) == ZQ_RSNoError &&
+        remain != 0) {
+        ZQ_TRACE_WARN(kTrace, "Release: records of a deleted user %s remain (tables 0x%x), not added",
+                      printable(u->user.user).c_str(), remain);
+        rs = ZQ_RSAlreadyExists;
+    }
     if (rs == ZQ_RSNoError)
         rs = ZQ_Store_CommitDefault(m, rec);
     if (rs != ZQ_RSNoError)
         return rs;
+    /* The finder saw them counted in (or the user is new). */
+    failuresUnwritten.erase(nameOf(u->user.user));
     /* A commit of the administrator's record (the Users page, an import)
      * may bring another password: whether it is the built-in one follows
      * it. */
@@ -600,8 +698,10 @@ ZQ_RS userRemove(ZQ_StoreModule *m, void *rec)
         rs = keepsAnAdministrator(u->user.user, before, nullptr);
     if (rs == ZQ_RSNoError)
         rs = ZQ_Store_DeleteDefault(m, rec);
-    if (rs == ZQ_RSNoError)
+    if (rs == ZQ_RSNoError) {
+        failuresUnwritten.erase(nameOf(u->user.user));
         followStored(u->user.user, nullptr, Stored::kGone);
+    }
     return rs;
 }
 
@@ -775,6 +875,8 @@ ZQ_RS handlerRemove(ZQ_StoreModule *m)
     ZQ_RS rs = ZQ_Engine_UserHandlerRemove(m->state.registration);
     ZQ_Engine_ConfigRemove(kConfigBuiltInPassword);
     passwordWorkStop();
+    alertsLaterRaiseAll();
+    failuresWrite();
     verifiedReset(false);
     ZQ_RS crs = ZQ_Engine_TableClose(globalTable);
     globalTable = nullOwner;
@@ -795,7 +897,14 @@ ZQ_RS ZQ_User_Find(ZQ_Res_Handle currentHandle, const ZQ_WCHAR *name, uint32_t f
         return ZQ_RSInvalidParameter;
     ZQ_TRACE_INFO(kTrace, "Find: %s", printable(name).c_str());
     return ZQ_Store_FindOut<ZQ_User>(&g_store, {currentHandle, nullptr, name, flags}, handle, ZQ_STORE_MISSING_QUIET,
-                                     [&](ZQ_User *r) { views(r, outName, info, items); });
+                                     [&](ZQ_User *r) {
+                                         const uint32_t unwritten = unwrittenOf(r->user.user);
+                                         r->info.failedLogonAttempts =
+                                             r->info.failedLogonAttempts > UINT32_MAX - unwritten
+                                                 ? UINT32_MAX
+                                                 : r->info.failedLogonAttempts + unwritten;
+                                         views(r, outName, info, items);
+                                     });
 }
 
 ZQ_RS ZQ_User_Release(ZQ_Res_Handle handle, uint16_t commit)
@@ -832,8 +941,9 @@ ZQ_RS ZQ_User_System(ZQ_Res_Handle *handle)
 }
 
 /* Looks a user up exactly in the store's own table into a new held record
- * without owner. */
-ZQ_RS holdByName(const ZQ_WCHAR *name, ZQ_User **out)
+ * without owner; with items false, the record's items are not loaded (a
+ * sign-on loads them once the check has passed). */
+ZQ_RS holdByName(const ZQ_WCHAR *name, ZQ_User **out, bool items = true)
 {
     *out = nullptr;
     if (name == nullptr)
@@ -852,7 +962,7 @@ ZQ_RS holdByName(const ZQ_WCHAR *name, ZQ_User **out)
         ZQ_TRACE_INFO(kTrace, "FindDirect: success");
     else
         ZQ_TRACE_FAIL(kTrace, "FindDirect: failed (%s)", ZQ_RS_ToString(rs));
-    if (rs == ZQ_RSNoError)
+    if (rs == ZQ_RSNoError && items)
         rs = ZQ_Store_ItemsLoad(&g_store, rec);
     if (rs != ZQ_RSNoError) {
         ZQ_Store_RecordFree(&g_store, rec);
@@ -893,14 +1003,23 @@ ZQ_RS checkPassword(ZQ_User *u, const ZQ_WCHAR *password)
         unchanged = !older && u->info.failedLogonAttempts == 0 && now.secs >= u->info.lastLogon.secs &&
                     now.secs - u->info.lastLogon.secs < kLastLogonStep;
         u->info.failedLogonAttempts = 0;
+        failuresUnwritten.erase(nameOf(u->user.user));
         if (!unchanged)
             u->info.lastLogon = now;
     } else {
         ZQ_TRACE_FAIL(kTrace, "PasswordCheck: failed (%s)", ZQ_RS_ToString(rs));
         rs = ZQ_RSNotAuthenticated;
-        alertUser(ZQ_ALERT_WARNING, kAlertWrongPassword, u->user.user);
-        if (u->info.failedLogonAttempts < UINT32_MAX)
-            u->info.failedLogonAttempts++;
+        /* A failed sign-on of the HTTP server's writes nothing, and its
+         * alert comes after the answer: work that only a name of a user
+         * costs would tell which names exist. */
+        if (ZQ_Engine_SessionSignOnMayWait()) {
+            unchanged = failureUnwritten(u->user.user);
+            alertAfterAnswer(u->user.user);
+        } else {
+            alertUser(ZQ_ALERT_WARNING, kAlertWrongPassword, u->user.user);
+            if (u->info.failedLogonAttempts < UINT32_MAX)
+                u->info.failedLogonAttempts++;
+        }
     }
     /* The bookkeeping is written whatever the check said; a failed write
      * does not change the answer. */
@@ -925,9 +1044,11 @@ ZQ_RS ZQ_User_SignOn(ZQ_Res_Handle currentHandle, const ZQ_WCHAR *name, const ZQ
         if (rs == ZQ_RSNoError)
             onBehalf = held(current)->signedOn && held(current)->info.administrator;
     }
+    /* The user's items are loaded only for a sign-on that passed: a wrong
+     * password of a user costs no more than one of a name no user has. */
     ZQ_User *u = nullptr;
     if (rs == ZQ_RSNoError)
-        rs = holdByName(name, &u);
+        rs = holdByName(name, &u, false);
     /* Unknown and inactive users are refused after a check as long as a
      * user's: the answer's time tells nothing of who exists. */
     if (rs == ZQ_RSNotFound && !onBehalf && password != nullptr &&
@@ -940,6 +1061,8 @@ ZQ_RS ZQ_User_SignOn(ZQ_Res_Handle currentHandle, const ZQ_WCHAR *name, const ZQ
                  : ZQ_RSUserDeactivated;
     if (rs == ZQ_RSNoError && !onBehalf)
         rs = password == nullptr ? ZQ_RSInvalidParameter : checkPassword(u, password);
+    if (rs == ZQ_RSNoError)
+        rs = ZQ_Store_ItemsLoad(&g_store, u);
     if (rs != ZQ_RSNoError) {
         if (u != nullptr)
             ZQ_Store_RecordFree(&g_store, u);
