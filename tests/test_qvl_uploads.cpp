@@ -846,12 +846,13 @@ TEST_F(QvlUploads, BodiesOnThePaceOnAverageAreTaken)
 }
 
 /* Every body below the pace ends, from its arrival, however many others
- * are read meanwhile and whether or not its page has started: one user's 8
+ * are read meanwhile and whether or not its page reads it: one user's 8
  * bodies at 300 bytes a second; one at 250 bytes a second, and one of a
- * byte every 3 s, each sent behind 15 at 1,500 bytes a second of four
- * users (which are taken). Each slow one is answered 408, or its
- * connection ended when its page had not asked for it yet, long before it
- * is all sent (within 60 s and 120 s as sent). */
+ * byte every 3 s, each sent before 15 at 1,500 bytes a second of four users
+ * (which are taken), whose pages, started later, go first. Each slow one is
+ * answered 408, or its connection ended while its page did not read, long
+ * before it is all sent (within 60 s and 120 s as sent), and while the
+ * others are still being sent. */
 TEST_F(QvlUploads, EachBodyIsHeldToThePaceOnItsOwn)
 {
     const std::string users[] = {kAlice, kBob, "Authorization: Basic Y2Fyb2w6cHc=\r\n", /* carol:pw */
@@ -859,36 +860,41 @@ TEST_F(QvlUploads, EachBodyIsHeldToThePaceOnItsOwn)
     const struct {
         const char *what;
         size_t slow, slowPiece, slowGapMs, others;
-        bool slowFirst;
         int within; /* seconds */
     } cases[] = {
-        {"8 at 300 B/s", 8, 30, 100, 0, true, 60},
-        {"250 B/s behind 15 at 1,500 B/s", 1, 25, 100, 15, false, 60},
-        {"a byte every 3 s behind 15 at 1,500 B/s", 1, 1, 3000, 15, false, 120},
+        {"8 at 300 B/s", 8, 30, 100, 0, 60},
+        {"250 B/s before 15 at 1,500 B/s", 1, 25, 100, 15, 60},
+        {"a byte every 3 s before 15 at 1,500 B/s", 1, 1, 3000, 15, 120},
     };
     configureHttp("");
     startHost();
     const std::string session = aliceSession();
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        const size_t slowFiller = 200000, othersFiller = 24000;
+        /* The others take 30 s each. */
+        const size_t slowFiller = 200000, othersFiller = 45000;
         const size_t count = c.slow + c.others;
         std::vector<std::string> answers(count);
         std::vector<size_t> sent(count);
         std::vector<char> ended(count);
+        std::vector<int> othersOpenThen(count);
+        std::atomic<int> othersOpen{static_cast<int>(c.others)};
         std::vector<std::thread> senders;
         for (size_t i = 0; i < count; i++) {
             senders.emplace_back([&, i] {
-                const bool slow = c.slowFirst ? i < c.slow : i >= c.others;
+                const bool slow = i < c.slow;
                 const std::string who = c.others == 0 ? session : users[i % 4];
                 bool end = false;
-                if (slow)
+                if (slow) {
                     answers[i] = sendPaced(uploadStart(slowFiller, who), slowFiller, kPartTail, c.slowPiece,
                                            std::chrono::milliseconds(c.slowGapMs), &sent[i],
                                            std::chrono::seconds(c.within), &end);
-                else
+                    othersOpenThen[i] = othersOpen;
+                } else {
                     answers[i] = sendPaced(uploadStart(othersFiller, who), othersFiller, kPartTail, 150,
                                            std::chrono::milliseconds(100), &sent[i]);
+                    othersOpen--;
+                }
                 ended[i] = end;
             });
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -897,10 +903,12 @@ TEST_F(QvlUploads, EachBodyIsHeldToThePaceOnItsOwn)
             t.join();
         for (size_t i = 0; i < count; i++) {
             SCOPED_TRACE(i);
-            const bool slow = c.slowFirst ? i < c.slow : i >= c.others;
-            if (slow) {
+            if (i < c.slow) {
                 EXPECT_TRUE(ended[i]) << sent[i] << " bytes sent";
                 EXPECT_LT(sent[i], slowFiller);
+                if (c.others != 0) {
+                    EXPECT_GT(othersOpenThen[i], 0) << "the slow body ended only after the others";
+                }
                 if (!answers[i].empty()) {
                     EXPECT_EQ(code(answers[i]), "408") << answers[i].substr(0, 300);
                     EXPECT_TRUE(has(answers[i], "The form stopped arriving")) << answers[i];
