@@ -77,10 +77,10 @@ const char *addressText(const ZQ_IP_Address *a)
     return text;
 }
 
-/* Unlinks the record, closes its socket (unless the peer's close already
- * did) and its converter, and frees it. */
 void bodyWatchStop(Conn *c);
 
+/* Unlinks the record, closes its socket (unless the peer's close already
+ * did) and its converter, and frees it. */
 void connectionEnd(Conn *c)
 {
     bodyWatchStop(c);
@@ -900,8 +900,8 @@ uint64_t msSince(int64_t secs, int64_t micros)
     return static_cast<uint64_t>(passed.secs) * 1000 + static_cast<uint64_t>(passed.msecs) / 1000;
 }
 
-/* Whole seconds for a wait of ms milliseconds: at least one, at most the
- * longest silence (a wait without a bound: 0). */
+/* Whole seconds for a wait of ms milliseconds, at least one (a wait
+ * without a bound: 0). */
 uint32_t waitSecsOf(uint64_t ms)
 {
     if (ms == UINT64_MAX)
@@ -977,8 +977,9 @@ void ZQ_Engine_HTTPBodyWatch(void *tag)
         return;
     const ZQ_HttpBodyPace pace = paceOf();
     const uint64_t elapsedMs = msSince(c->bodyStartSecs, c->bodyStartMicros);
-    /* A receive's completion arms the watch again. */
-    if (c->reading)
+    /* A receive's completion arms the watch again; a page that started its
+     * answer is done with the body but for what it reads itself. */
+    if (c->reading || c->respPtr != nullptr)
         return;
     uint32_t unread = 0, buffer = 0;
     if (c->sock->unread == nullptr || c->sock->unread(&c->sockHandle, &unread, &buffer) != ZQ_RSNoError)
