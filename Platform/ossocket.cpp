@@ -14,6 +14,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
+#include <linux/sockios.h>
 #include <sys/ioctl.h>
 #include <sys/sendfile.h>
 #include <netinet/in.h>
@@ -471,6 +472,26 @@ int ZQ_OS_SocketRecv(int sock, void *buffer, uint32_t size, uint32_t *received)
         return error;
     *received = static_cast<uint32_t>(n);
     return 0;
+}
+
+uint32_t ZQ_OS_SocketUnread(int sock, uint32_t *bufferSize)
+{
+    int size = 0;
+    socklen_t len = sizeof size;
+    if (bufferSize != nullptr)
+        *bufferSize = getsockopt(sock, SOL_SOCKET, SO_RCVBUF, &size, &len) == 0 && size > 0
+                          ? static_cast<uint32_t>(size)
+                          : 0;
+    const int pending = unreadBytes(sock);
+    return pending > 0 ? static_cast<uint32_t>(pending) : 0;
+}
+
+uint32_t ZQ_OS_SocketUnacked(int sock)
+{
+    int queued = 0;
+    if (ioctl(sock, SIOCOUTQ, &queued) != 0 || queued < 0)
+        return UINT32_MAX;
+    return static_cast<uint32_t>(queued);
 }
 
 int ZQ_OS_SocketShutdown(int sock, int how)

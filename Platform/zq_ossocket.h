@@ -90,6 +90,12 @@ ZQ_API int ZQ_OS_SocketSendFile(int sock, int fd, uint64_t *offset, uint32_t siz
 ZQ_API int ZQ_OS_SocketCork(int sock, ZQ_BOOL on);
 /* Reads once; *received 0 means the end of the stream. */
 ZQ_API int ZQ_OS_SocketRecv(int sock, void *buffer, uint32_t size, uint32_t *received);
+/* Bytes that came and are not yet read, and the receive buffer's size;
+ * 0 each when the system cannot tell. */
+ZQ_API uint32_t ZQ_OS_SocketUnread(int sock, uint32_t *bufferSize);
+/* Bytes sent that the peer has not yet acknowledged (still in the send
+ * buffer); UINT32_MAX when the system cannot tell. */
+ZQ_API uint32_t ZQ_OS_SocketUnacked(int sock);
 /* how: 0 receiving, 1 sending, 2 both; 3: nothing now, but the close
  * resets the connection (no orderly end of the stream). */
 ZQ_API int ZQ_OS_SocketShutdown(int sock, int how);

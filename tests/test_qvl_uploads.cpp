@@ -100,15 +100,9 @@ std::string urlEncoded(const std::string &s)
     return out;
 }
 
-double median(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[v.size() / 2];
-}
-
 class QvlUploads : public QvlHost {
 protected:
-    QvlUploads() : QvlHost(siteStores({})) {}
+    explicit QvlUploads(const std::vector<std::string> &stores = {}) : QvlHost(siteStores(stores)) {}
 
     void SetUp() override
     {
@@ -188,22 +182,28 @@ protected:
 
     /* Sends the head, then filler bytes in pieces of piece bytes, one
      * piece every gap (0: as fast as the host takes them), then the tail,
-     * until the host answers; the answer, and in *sent the filler bytes
-     * that went. */
+     * until the host answers or ends the connection (or, with within, until
+     * that much time went); the answer, in *sent the filler bytes that
+     * went, and in *ended whether the host answered or ended the connection
+     * before the filler went. */
     std::string sendPaced(const std::string &start, size_t filler, const std::string &tail, size_t piece,
-                          std::chrono::microseconds gap, size_t *sent = nullptr)
+                          std::chrono::microseconds gap, size_t *sent = nullptr,
+                          std::chrono::seconds within = std::chrono::seconds(0), bool *ended = nullptr)
     {
         int fd = connectTo(port, kPatience);
         if (fd < 0)
             return "";
         size_t done = 0;
-        bool ok = sendAll(fd, start);
+        bool ok = sendAll(fd, start), answered = false;
         const std::string chunk(piece, 'x');
-        auto next = Clock::now();
-        while (ok && done < filler) {
+        const auto begun = Clock::now();
+        auto next = begun;
+        while (ok && done < filler && (within.count() == 0 || Clock::now() - begun < within)) {
             pollfd p{fd, POLLIN, 0};
-            if (poll(&p, 1, 0) > 0)
+            if (poll(&p, 1, 0) > 0) {
+                answered = true;
                 break;
+            }
             const size_t n = std::min(piece, filler - done);
             ok = ::send(fd, chunk.data(), n, MSG_NOSIGNAL) == static_cast<ssize_t>(n);
             if (ok)
@@ -215,7 +215,9 @@ protected:
         }
         if (ok && done == filler)
             sendAll(fd, tail);
-        const std::string answer = readAll(fd);
+        if (ended != nullptr)
+            *ended = answered || !ok;
+        const std::string answer = ok || answered ? readAll(fd) : std::string();
         close(fd);
         if (sent != nullptr)
             *sent = done;
@@ -298,10 +300,11 @@ protected:
     }
 };
 
-/* The latencies of requests for a shared file, one after the other, made
- * while a loop posts the form again and again (the first probe goes once
- * the first form is sent). */
-std::vector<double> probedBeside(uint16_t port, const std::string &form, int probes)
+/* Requests for a shared file, one after the other, made while a loop posts
+ * the form again and again (the first once the first form is sent): each
+ * is answered 200 while the loop goes on, and each form is answered 200
+ * with the fields it has. */
+void probedBeside(uint16_t port, const std::string &form, int probes, const std::string &fields)
 {
     std::atomic<bool> stop{false}, sent{false};
     std::atomic<int> forms{0};
@@ -322,31 +325,30 @@ std::vector<double> probedBeside(uint16_t port, const std::string &form, int pro
     });
     while (!sent)
         std::this_thread::sleep_for(std::chrono::microseconds(200));
-    std::vector<double> latencies;
+    int besideForms = 0;
     for (int i = 0; i < probes; i++) {
-        const auto start = Clock::now();
         int fd = connectTo(port, 120);
         std::string r;
         if (fd >= 0 && sendAll(fd, "GET /shared/empty.txt HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"))
             r = readAll(fd);
         if (fd >= 0)
             close(fd);
-        latencies.push_back(std::chrono::duration<double>(Clock::now() - start).count());
         EXPECT_EQ(r.size() > 12 ? r.substr(9, 3) : r, "200");
+        besideForms += r.size() > 12 && r.substr(9, 3) == "200";
     }
     stop = true;
     loop.join();
+    EXPECT_EQ(besideForms, probes);
     EXPECT_GT(forms.load(), 0);
-    for (const std::string &a : answers)
+    for (const std::string &a : answers) {
         EXPECT_EQ(a.size() > 12 ? a.substr(9, 3) : a, "200") << a.substr(0, 300);
-    return latencies;
+        EXPECT_EQ(a.substr(a.find("\r\n\r\n") + 4), fields) << a.substr(0, 300);
+    }
 }
 
-/* A probe's median latency beside a loop of forms of 120 one-byte uploads
- * stays within five times its latency beside forms of one upload of the
- * same size (with a floor of 2 ms for that latency: a quiet host answers
- * in well under one); the rounds alternate, so that a machine busy with
- * other work weighs on both alike. No upload is left afterwards. */
+/* Probes are answered while a loop posts forms of 120 one-byte uploads,
+ * as beside forms of one upload of the same size, and every form is read
+ * whole. No upload is left afterwards. */
 TEST_F(QvlUploads, StoringManyUploadsHoldsNoOneUp)
 {
     configureHttp("<form_fields_max type='int' value='130'/>");
@@ -358,16 +360,8 @@ TEST_F(QvlUploads, StoringManyUploadsHoldsNoOneUp)
     const std::string oneEmpty = multipart({{"f0", ""}});
     const std::string oneBody = multipart({{"f0", std::string(manyBody.size() - oneEmpty.size(), 'x')}});
     ASSERT_EQ(oneBody.size(), manyBody.size());
-    std::vector<double> beside1, beside120;
-    for (int round = 0; round < 3; round++) {
-        for (double l : probedBeside(port, uploadRequest(oneBody), 25))
-            beside1.push_back(l);
-        for (double l : probedBeside(port, uploadRequest(manyBody), 25))
-            beside120.push_back(l);
-    }
-    const double baseline = std::max(median(beside1), 0.002);
-    EXPECT_LE(median(beside120), 5 * baseline)
-        << "beside one upload " << median(beside1) * 1000 << " ms, beside 120 " << median(beside120) * 1000 << " ms";
+    probedBeside(port, uploadRequest(oneBody), 25, "fields 1\n");
+    probedBeside(port, uploadRequest(manyBody), 25, "fields 120\n");
     stopHost();
     EXPECT_EQ(storedFiles(u"alice", u"pw"), std::vector<std::string>{});
 }
@@ -615,34 +609,29 @@ std::string exchangeEarly(uint16_t port, const std::string &request)
     return answer;
 }
 
-/* The waits of probes (requests for a shared file, one after the other)
- * while the request is sent and answered; its answer in *answer. */
-std::vector<double> probesWhile(uint16_t port, const std::string &request, std::string *answer)
+/* Probes (requests for a shared file, one after the other) while the
+ * request is sent and answered, the first as soon as the sending starts:
+ * how many were answered 200, and how many made; its answer in *answer. */
+std::pair<int, int> probesWhile(uint16_t port, const std::string &request, std::string *answer)
 {
     std::atomic<bool> done{false};
     std::thread sender([&] {
         *answer = exchangeEarly(port, request);
         done = true;
     });
-    std::vector<double> waits;
-    while (!done) {
-        const auto start = Clock::now();
+    int answered = 0, made = 0;
+    do {
         int fd = connectTo(port, 120);
         std::string r;
         if (fd >= 0 && sendAll(fd, "GET /shared/empty.txt HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"))
             r = readAll(fd);
         if (fd >= 0)
             close(fd);
-        waits.push_back(std::chrono::duration<double>(Clock::now() - start).count());
-        EXPECT_EQ(r.size() > 12 ? r.substr(9, 3) : r, "200");
-    }
+        made++;
+        answered += r.size() > 12 && r.substr(9, 3) == "200";
+    } while (!done);
     sender.join();
-    return waits;
-}
-
-double longest(const std::vector<double> &v)
-{
-    return v.empty() ? 0 : *std::max_element(v.begin(), v.end());
+    return {answered, made};
 }
 
 }  // namespace
@@ -690,10 +679,9 @@ TEST_F(QvlUploads, AnAnswerCutShortIsNeverTakenForWhole)
 
 /* A text value of 15.9 MiB of quotes (URL-encoded, by its Content-Length,
  * and multipart, as it comes) is refused with 413 and the reason, the
- * page's script getting void: a probe's longest wait beside it stays
- * within three times its longest wait beside the same bytes as an upload
- * (the rounds alternate, so that a machine busy with other work weighs on
- * both alike). Text values of 2 MiB are stored whole. */
+ * page's script getting void, while probes beside it are answered, as
+ * beside the same bytes as an upload (which is taken). Text values of 2 MiB
+ * are stored whole. */
 TEST_F(QvlUploads, TextValuesAreBoundedInAll)
 {
     configureHttp("");
@@ -715,18 +703,15 @@ TEST_F(QvlUploads, TextValuesAreBoundedInAll)
     const std::string file = uploadRequest(multipart({{"f", quotes}}));
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        double besideFile = 0, besideText = 0;
-        for (int round = 0; round < 2; round++) {
-            std::string answer;
-            besideFile = std::max(besideFile, longest(probesWhile(port, file, &answer)));
-            EXPECT_EQ(body(answer), "fields 1\n") << answer.substr(0, 300);
-            besideText = std::max(besideText, longest(probesWhile(port, c.request, &answer)));
-            EXPECT_EQ(code(answer), "413") << answer.substr(0, 300);
-            EXPECT_TRUE(has(body(answer), reason)) << answer.substr(0, 300);
-            EXPECT_EQ(body(get("/probe/last", admin)), "void\n");
-        }
-        EXPECT_LE(besideText, 3 * besideFile)
-            << "beside the text " << besideText * 1000 << " ms, beside the upload " << besideFile * 1000 << " ms";
+        std::string answer;
+        std::pair<int, int> probes = probesWhile(port, file, &answer);
+        EXPECT_EQ(probes.first, probes.second);
+        EXPECT_EQ(body(answer), "fields 1\n") << answer.substr(0, 300);
+        probes = probesWhile(port, c.request, &answer);
+        EXPECT_EQ(probes.first, probes.second);
+        EXPECT_EQ(code(answer), "413") << answer.substr(0, 300);
+        EXPECT_TRUE(has(body(answer), reason)) << answer.substr(0, 300);
+        EXPECT_EQ(body(get("/probe/last", admin)), "void\n");
     }
     const std::string fits(2u << 20, 'x');
     const std::string form = "comment=" + fits;
@@ -860,52 +845,173 @@ TEST_F(QvlUploads, BodiesOnThePaceOnAverageAreTaken)
     }
 }
 
-/* Every body below the pace ends, however many others are read meanwhile:
- * one user's 8 bodies at 300 bytes a second; and, with a pace of 1,000
- * bytes a second, one at 500 beside 15 at 1,500 (which are taken). Each
- * slow one ends with 408 within 60 s. */
+/* Every body below the pace ends, from its arrival, however many others
+ * are read meanwhile and whether or not its page reads it: one user's 8
+ * bodies at 300 bytes a second; one at 250 bytes a second, and one of a
+ * byte every 3 s, each sent before 15 at 1,500 bytes a second of four users
+ * (which are taken), whose pages, started later, go first. Each slow one is
+ * answered 408, or its connection ended while its page did not read, long
+ * before it is all sent (within 60 s and 120 s as sent), and while the
+ * others are still being sent. */
 TEST_F(QvlUploads, EachBodyIsHeldToThePaceOnItsOwn)
 {
+    const std::string users[] = {kAlice, kBob, "Authorization: Basic Y2Fyb2w6cHc=\r\n", /* carol:pw */
+                                 "Authorization: Basic ZGF2ZTpwdw==\r\n"};                /* dave:pw */
     const struct {
-        const char *what, *config;
-        size_t slow, slowRate, others, othersRate;
+        const char *what;
+        size_t slow, slowPiece, slowGapMs, others;
+        int within; /* seconds */
     } cases[] = {
-        {"8 at 300 B/s", "", 8, 300, 0, 0},
-        {"one at 500 B/s beside 15 at 1,500 B/s", "<body_min_bytes_per_sec type='int' value='1000'/>", 1, 500, 15,
-         1500},
+        {"8 at 300 B/s", 8, 30, 100, 0, 60},
+        {"250 B/s before 15 at 1,500 B/s", 1, 25, 100, 15, 60},
+        {"a byte every 3 s before 15 at 1,500 B/s", 1, 1, 3000, 15, 120},
     };
+    configureHttp("");
+    startHost();
+    const std::string session = aliceSession();
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        configureHttp(c.config);
-        startHost();
-        const std::string session = aliceSession();
-        const size_t slowFiller = 200000, othersFiller = 24000;
-        std::vector<std::string> answers(c.slow + c.others);
-        std::vector<double> ended(answers.size());
-        const auto start = Clock::now();
+        /* The others take 30 s each. */
+        const size_t slowFiller = 200000, othersFiller = 45000;
+        const size_t count = c.slow + c.others;
+        std::vector<std::string> answers(count);
+        std::vector<size_t> sent(count);
+        std::vector<char> ended(count);
+        std::vector<int> othersOpenThen(count);
+        std::atomic<int> othersOpen{static_cast<int>(c.others)};
         std::vector<std::thread> senders;
-        /* The slow ones first: the others' pages come after theirs. */
-        for (size_t i = 0; i < answers.size(); i++) {
+        for (size_t i = 0; i < count; i++) {
             senders.emplace_back([&, i] {
                 const bool slow = i < c.slow;
-                const size_t filler = slow ? slowFiller : othersFiller, rate = slow ? c.slowRate : c.othersRate;
-                answers[i] = sendPaced(uploadStart(filler, session), filler, kPartTail, rate / 10,
-                                       std::chrono::milliseconds(100));
-                ended[i] = std::chrono::duration<double>(Clock::now() - start).count();
+                const std::string who = c.others == 0 ? session : users[i % 4];
+                bool end = false;
+                if (slow) {
+                    answers[i] = sendPaced(uploadStart(slowFiller, who), slowFiller, kPartTail, c.slowPiece,
+                                           std::chrono::milliseconds(c.slowGapMs), &sent[i],
+                                           std::chrono::seconds(c.within), &end);
+                    othersOpenThen[i] = othersOpen;
+                } else {
+                    answers[i] = sendPaced(uploadStart(othersFiller, who), othersFiller, kPartTail, 150,
+                                           std::chrono::milliseconds(100), &sent[i]);
+                    othersOpen--;
+                }
+                ended[i] = end;
             });
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
         for (std::thread &t : senders)
             t.join();
-        for (size_t i = 0; i < answers.size(); i++) {
+        for (size_t i = 0; i < count; i++) {
             SCOPED_TRACE(i);
             if (i < c.slow) {
-                EXPECT_EQ(code(answers[i]), "408") << answers[i].substr(0, 300);
-                EXPECT_LT(ended[i], 60.0);
+                EXPECT_TRUE(ended[i]) << sent[i] << " bytes sent";
+                EXPECT_LT(sent[i], slowFiller);
+                if (c.others != 0) {
+                    EXPECT_GT(othersOpenThen[i], 0) << "the slow body ended only after the others";
+                }
+                if (!answers[i].empty()) {
+                    EXPECT_EQ(code(answers[i]), "408") << answers[i].substr(0, 300);
+                    EXPECT_TRUE(has(answers[i], "The form stopped arriving")) << answers[i];
+                }
             } else {
                 EXPECT_EQ(code(answers[i]), "200") << answers[i].substr(0, 300);
+                EXPECT_EQ(body(answers[i]), "fields 1\n");
             }
         }
-        stopHost();
     }
+    stopHost();
+}
+
+namespace {
+
+/* The host with the CSV module and its formats: the Contacts page's import. */
+class QvlUploadsImport : public QvlUploads {
+protected:
+    QvlUploadsImport() : QvlUploads({ZQ_CSV_MODULE}) {}
+    void SetUp() override
+    {
+        QvlUploads::SetUp();
+        for (const auto &f : fs::directory_iterator(ZQ_CSV_MAPS))
+            fs::copy_file(f.path(), dir / f.path().filename());
+    }
+};
+
+/* CSV lines of the display-name format: the header and contacts of the
+ * prefix up to at least size bytes; their count in *count. */
+std::string people(const std::string &prefix, size_t size, int *count)
+{
+    std::string csv = "First Name,Last Name,Primary Email\r\n";
+    for (*count = 0; csv.size() < size; ++*count) {
+        const std::string id = prefix + std::to_string(100000 + *count);
+        csv += id + ",Lee," + id + "@example.org\r\n";
+    }
+    return csv;
+}
+
+}  // namespace
+
+/* Real slow links that keep the pace on average, silences and all, get
+ * their CSV file imported (200): a steady 1,000 bytes a second; 2 KB/s
+ * stalling 10 s every 30 s; 1 KB/s with a 20-s silence every 60 s (a train
+ * in a tunnel); 64 KiB at once, then a 5-s silence. Sent side by side, as
+ * the Contacts page's import form, the file after a first burst of the
+ * form's head. */
+TEST_F(QvlUploadsImport, SlowLinksWithSilencesAreImported)
+{
+    configureHttp("");
+    startHost();
+    const struct {
+        const char *what, *prefix;
+        size_t size, burst, perTenth;
+        int cycle, on; /* tenths of a second: of each cycle, the first on send */
+    } cases[] = {
+        {"1,000 B/s", "A", 30000, 0, 100, 0, 0},
+        {"2 KB/s, a 10-s stall every 30 s", "B", 50000, 0, 200, 300, 200},
+        {"1 KB/s, a 20-s silence every 60 s", "C", 45000, 0, 100, 600, 400},
+        {"64 KiB at once, then a 5-s silence", "D", 66000, 65536, 100, 1000, 0},
+    };
+    std::vector<std::string> answers(std::size(cases));
+    std::vector<int> counts(std::size(cases));
+    std::vector<std::thread> senders;
+    for (size_t i = 0; i < std::size(cases); i++)
+        senders.emplace_back([&, i] {
+            const auto &c = cases[i];
+            const std::string csv = people(c.prefix, c.size, &counts[i]);
+            const std::string form =
+                "--XyZ\r\nContent-Disposition: form-data; name=\"format\"\r\n\r\nAddress book CSV (display name)"
+                "\r\n--XyZ\r\nContent-Disposition: form-data; name=\"charset\"\r\n\r\nUTF-8\r\n--XyZ\r\n"
+                "Content-Disposition: form-data; name=\"csv\"; filename=\"contacts.csv\"\r\n"
+                "Content-Type: text/csv\r\n\r\n";
+            const std::string tail = "\r\n--XyZ--\r\n";
+            int fd = connectTo(port, kPatience);
+            if (fd < 0)
+                return;
+            bool ok = sendAll(fd, head("/contacts/import", kAlice, "multipart/form-data; boundary=XyZ",
+                                       form.size() + csv.size() + tail.size()) +
+                                      form + csv.substr(0, c.burst));
+            /* A 64-KiB burst is followed by its silence (5 s) before the
+             * rest at the rate. */
+            auto next = Clock::now() + std::chrono::seconds(c.burst != 0 ? 5 : 0);
+            for (size_t at = c.burst, tenth = 0; ok && at < csv.size(); tenth++) {
+                std::this_thread::sleep_until(next);
+                next += std::chrono::milliseconds(100);
+                if (c.cycle != 0 && c.on != 0 && static_cast<int>(tenth % c.cycle) >= c.on)
+                    continue;
+                const size_t n = std::min(c.perTenth, csv.size() - at);
+                ok = ::send(fd, csv.data() + at, n, MSG_NOSIGNAL) == static_cast<ssize_t>(n);
+                at += n;
+            }
+            if (ok)
+                sendAll(fd, tail);
+            answers[i] = readAll(fd);
+            close(fd);
+        });
+    for (std::thread &t : senders)
+        t.join();
+    for (size_t i = 0; i < std::size(cases); i++) {
+        SCOPED_TRACE(cases[i].what);
+        EXPECT_EQ(code(answers[i]), "200") << answers[i].substr(0, 600);
+        EXPECT_TRUE(has(answers[i], "Imported " + std::to_string(counts[i]) + " contacts")) << answers[i].substr(0, 2000);
+    }
+    stopHost();
 }

@@ -324,6 +324,43 @@ ZQ_RS partMode(const char *mimeType, int given, int *mode)
     return ZQ_RSNoError;
 }
 
+/* Starts the parse of the file for the output of the selected part, the
+ * file read from its beginning (rewind: the store goes back to it). */
+ZQ_RS partStart(ZQ_Engine_File *f, bool rewind)
+{
+    if (f->parser != nullptr)
+        ZQ_Mime_ParserDestroy(f->parser);
+    f->parser = nullptr;
+    f->done = 0;
+    f->status = ZQ_RSNoError;
+    f->sendBuffUsed = 0;
+    f->playBuffUsed = 0;
+    if (f->playBuff != nullptr)
+        f->playBuff[0] = '\0';
+    ZQ_RS rs = rewind ? f->functions->seek(f->fileHandle, 0, 0) : ZQ_RSNoError;
+    if (rs == ZQ_RSNoError)
+        rs = ZQ_Mime_ParserCreate(&f->parser, nullptr, FALSE);
+    if (rs != ZQ_RSNoError)
+        return rs;
+    ZQ_Mime_UserDataSet(f->parser, f);
+    ZQ_Mime_PartHandlerSet(f->parser, ZQ_Engine_FilePartStart, nullptr);
+    return ZQ_RSNoError;
+}
+
+/* The bytes of the part's output, made and dropped to the file's end. */
+ZQ_RS partLength(ZQ_Engine_File *f, uint64_t *length)
+{
+    *length = 0;
+    do {
+        const ZQ_RS rs = fill(f);
+        if (rs != ZQ_RSNoError)
+            return rs;
+        *length += f->sendBuffUsed;
+        f->sendBuffUsed = 0;
+    } while (!f->done);
+    return ZQ_RSNoError;
+}
+
 /* Sets a part response going: the first output is written before the
  * handler returns; ZQ_RSNotFound when the part yields none. */
 ZQ_RS startPart(ZQ_Engine_File *f, const ZQ_Engine_FileHandler *hd, ZQ_Res_Handle session, ZQ_Res_Handle instance,
@@ -340,12 +377,21 @@ ZQ_RS startPart(ZQ_Engine_File *f, const ZQ_Engine_FileHandler *hd, ZQ_Res_Handl
      * served through a grant passes that one on. */
     if (f->encoding == ZQ_ENGINE_FILE_MARKUP_CID && f->grant[0] == '\0')
         grantMake(f, hd, session);
-    rs = ZQ_Mime_ParserCreate(&f->parser, nullptr, FALSE);
+    /* The answer carries its length, so that a client tells an answer cut
+     * short from the whole: a first pass makes the output and counts it,
+     * the second sends it. */
+    uint64_t length = 0;
+    const bool counted = f->functions->seek != nullptr; /* else the file is read once */
+    rs = partStart(f, false);
+    if (rs == ZQ_RSNoError && counted)
+        rs = partLength(f, &length);
+    if (rs == ZQ_RSNoError && counted)
+        rs = partStart(f, true);
     if (rs != ZQ_RSNoError)
         return rs;
-    ZQ_Mime_UserDataSet(f->parser, f);
-    ZQ_Mime_PartHandlerSet(f->parser, ZQ_Engine_FilePartStart, nullptr);
     declaredType(resp, mimeType, responseCharset(charset, mimeType, false));
+    if (counted && length <= UINT32_MAX)
+        resp->content.length = static_cast<uint32_t>(length);
     /* The part's file name goes with it; the value lives until the
      * response's head is written below. */
     ZQ_Engine_TableFilePartEntry *entry = nullptr;
@@ -563,6 +609,8 @@ ZQ_RS ZQ_Engine_FileCommandHandler(void *tag, ZQ_Res_Handle instance, const ZQ_I
         if (rs == ZQ_RSNoError) {
             mimeType = entry->mimeType[0] != '\0' ? entry->mimeType : "text/plain";
             charset = entry->charSet;
+            /* The store counts the bytes it holds: the answer's length. */
+            resp->content.length = entry->size;
         }
     } else if (rs == ZQ_RSNoError) {
         const char *accept = ZQ_HTTP_AcceptList(reqHdrs);

@@ -25,15 +25,18 @@ inline uint32_t zqHttpBodyWant(uint32_t size, int32_t left)
     return size < static_cast<uint32_t>(left) ? size : static_cast<uint32_t>(left);
 }
 
-/* A request body's pace, counted from when the server first asked for its
- * bytes, whether the page read it since or not: after a grace, the body
- * must have brought rate bytes a second on average, so that by graceMs +
- * t the bytes that came are at least rate * t; bytes sent ahead of the
- * pace count for later. Each body is held to it on its own, however many
- * others there are. */
+/* A request body's pace, counted from when the body arrived (its head was
+ * read), whether its page reads it meanwhile or not: after a grace, the
+ * body must have brought rate bytes a second on average, so that by
+ * graceMs + t the bytes that came are at least rate * t; bytes sent ahead
+ * of the pace count for later. Each body is held to it on its own, however
+ * many others there are. A silence is judged against what the body has
+ * brought: a body ahead of the pace may be silent until the pace is due,
+ * but never longer than silenceMs between two arrivals of bytes. */
 struct ZQ_HttpBodyPace {
-    uint32_t rate;    /* bytes per second; 0: no pace */
-    uint32_t graceMs; /* the grace */
+    uint32_t rate;      /* bytes per second; 0: no pace */
+    uint32_t graceMs;   /* the grace */
+    uint32_t silenceMs; /* the longest silence; 0: no bound */
 };
 
 /* The milliseconds left, elapsedMs after the body's start with bytes come,
@@ -53,6 +56,21 @@ inline bool zqHttpBodyOnPace(const ZQ_HttpBodyPace *p, uint64_t elapsedMs, uint6
 {
     return p->rate == 0 || elapsedMs <= p->graceMs ||
            bytes * 1000 >= static_cast<uint64_t>(p->rate) * (elapsedMs - p->graceMs);
+}
+
+/* The milliseconds the body may still wait for its next bytes, elapsedMs
+ * after its start with bytes come, the last of them heardMs after the
+ * start: till the pace is due or the silence reaches its bound, whichever
+ * comes first (0: the body has ended); UINT64_MAX without either. */
+inline uint64_t zqHttpBodyWaitLeftMs(const ZQ_HttpBodyPace *p, uint64_t elapsedMs, uint64_t bytes, uint64_t heardMs)
+{
+    uint64_t left = zqHttpBodyPaceLeftMs(p, elapsedMs, bytes);
+    if (p->silenceMs != 0) {
+        const uint64_t silent = elapsedMs > heardMs ? elapsedMs - heardMs : 0;
+        const uint64_t silenceLeft = silent < p->silenceMs ? p->silenceMs - silent : 0;
+        left = silenceLeft < left ? silenceLeft : left;
+    }
+    return left;
 }
 
 #endif

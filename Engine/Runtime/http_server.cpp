@@ -77,10 +77,13 @@ const char *addressText(const ZQ_IP_Address *a)
     return text;
 }
 
+void bodyWatchStop(Conn *c);
+
 /* Unlinks the record, closes its socket (unless the peer's close already
  * did) and its converter, and frees it. */
 void connectionEnd(Conn *c)
 {
+    bodyWatchStop(c);
     ZQ_List_Delete(&c->list);
     httpHeadsLeave(c);
     /* A session that the request never used ends with it. */
@@ -182,6 +185,7 @@ ZQ_RS receiveHead(Conn *c)
 
 void ZQ_Engine_HTTPSignOnRetry(void *tag);
 void invoke(Conn *c);
+void bodyBegin(Conn *c);
 
 /* Signs the connection's session on with the request's credentials; while
  * the check is still being derived (off the dispatcher), the request waits
@@ -456,6 +460,7 @@ void invoke(Conn *c)
         return;
     }
     ZQ_TRACE_INFO("Engine:HTTP", "SessionLocate: success");
+    bodyBegin(c);
     ZQ_RS rs = ZQ_Engine_CommandExecute(&c->address, &c->req, &c->reqHdrs, &c->resp, &c->respHdrs,
                                         c->sessionHandle, c->encoding, c, &httpServer.procs);
     if (rs != ZQ_RSNoError) {
@@ -541,10 +546,14 @@ ZQ_RS dropConnection(ZQ_Res_Handle, void *payload, void *)
 {
     auto *c = static_cast<Conn *>(payload);
     ZQ_TRACE_WARN("Engine:HTTP", "HTTPLibStop: connection of %s dropped", addressText(&c->address));
-    if (c->role == ZQ_ENGINE_HTTP_ROLE_CLIENT)
+    if (c->role == ZQ_ENGINE_HTTP_ROLE_CLIENT) {
         _ZQ_Engine_HTTPClientEnd(c);
-    else
-        connectionEnd(c);
+        return ZQ_RSNoError;
+    }
+    /* An answer begun and not finished is cut: its reader must see that. */
+    if (c->respPtr != nullptr && !c->disconnected && c->sock != nullptr)
+        c->sock->shutdown(&c->sockHandle, ZQ_TCP_SHUTDOWN_RESET);
+    connectionEnd(c);
     return ZQ_RSNoError;
 }
 
@@ -625,6 +634,8 @@ void writeDone(Conn *c, ZQ_RS rs)
     void *tag = c->writeTag;
     c->writeCompl = nullptr;
     c->writeTag = nullptr;
+    if (rs != ZQ_RSNoError)
+        c->answerCut = 1;
     if (done != nullptr)
         done(tag, rs);
 }
@@ -863,12 +874,18 @@ void ZQ_Engine_HTTPErrorComplete(void *tag, ZQ_RS rs, uint32_t bytes)
     ZQ_TRACE_INFO("Engine:HTTP", "ResponseErrorComplete: success");
 }
 
-/* A body's pace (http_body.h): the grace is the connection time-out. */
+/* A body may be silent this long between two arrivals of its bytes while
+ * it keeps its pace (a common web server's wait between two reads). */
+constexpr uint32_t kBodySilenceMaxSecs = 60;
+
+/* A body's pace (http_body.h): the grace is the connection time-out; with
+ * a time-out of 0 (no waits ended) a silence has no bound either. */
 ZQ_HttpBodyPace paceOf()
 {
     ZQ_HttpBodyPace p{};
     p.rate = httpServer.bodyMinRate;
     p.graceMs = httpServer.connTimeout * 1000;
+    p.silenceMs = httpServer.connTimeout == 0 ? 0 : std::max(kBodySilenceMaxSecs, httpServer.connTimeout) * 1000;
     return p;
 }
 
@@ -883,36 +900,115 @@ uint64_t msSince(int64_t secs, int64_t micros)
     return static_cast<uint64_t>(passed.secs) * 1000 + static_cast<uint64_t>(passed.msecs) / 1000;
 }
 
-/* The body's pace starts when its bytes are first asked for. */
-void bodyStart(Conn *c)
+/* Whole seconds for a wait of ms milliseconds, at least one (a wait
+ * without a bound: 0). */
+uint32_t waitSecsOf(uint64_t ms)
 {
-    if (c->bodyStarted)
+    if (ms == UINT64_MAX)
+        return 0;
+    return static_cast<uint32_t>(std::max<uint64_t>(1, std::min<uint64_t>((ms + 999) / 1000, UINT32_MAX)));
+}
+
+void ZQ_Engine_HTTPBodyWatch(void *tag);
+
+void bodyWatchStop(Conn *c)
+{
+    if (c->bodyTimed)
+        ZQ_Engine_TimerDestroy(&c->bodyTimer);
+    c->bodyTimed = 0;
+    c->bodyTimer = {0, 0};
+}
+
+/* Arms the body's watch for when the body, without more bytes, would end. */
+void bodyWatchArm(Conn *c, uint64_t waitMs)
+{
+    bodyWatchStop(c);
+    const uint32_t secs = waitSecsOf(waitMs);
+    if (secs == 0 || c->reqBodyLeft <= 0 || c->disconnected)
+        return;
+    if (ZQ_Engine_TimerCreate(static_cast<int32_t>(std::min<uint32_t>(secs, INT32_MAX)), 0, ZQ_Engine_HTTPBodyWatch,
+                              headTag(c), &c->bodyTimer) == ZQ_RSNoError)
+        c->bodyTimed = 1;
+    else
+        ZQ_TRACE_FAIL("Engine:HTTP", "BodyWatch: no timer, the body's pace is kept only while it is read");
+}
+
+/* A body arrives with its head: its pace starts now, with the bytes that
+ * came along, and is watched whether its page reads it or not. */
+void bodyBegin(Conn *c)
+{
+    if (c->bodyStarted || c->reqBodyLeft <= 0)
         return;
     ZQ_Time now;
     ZQ_Engine_ClockNow(&now);
     c->bodyStartSecs = now.secs;
     c->bodyStartMicros = now.msecs;
     c->bodyStarted = 1;
+    c->bodyReceived = c->reqBodyAvail;
+    c->bodyHeardMs = 0;
+    const ZQ_HttpBodyPace pace = paceOf();
+    bodyWatchArm(c, zqHttpBodyWaitLeftMs(&pace, 0, c->bodyReceived, 0));
+}
+
+/* Ends a body that fell below its pace while no receive waits for it (its
+ * page has not started, or does other work): the connection is reset, as
+ * no answer can be given for the page; the page finds the body ended. */
+void bodyCut(Conn *c, uint64_t elapsedMs, uint64_t arrived)
+{
+    ZQ_TRACE_WARN("Engine:HTTP", "BodyWatch: the body fell below its pace (%llu bytes in %llu ms), reset",
+                  static_cast<unsigned long long>(arrived), static_cast<unsigned long long>(elapsedMs));
+    c->sock->shutdown(&c->sockHandle, ZQ_TCP_SHUTDOWN_RESET);
+    c->sock->close(&c->sockHandle);
+    c->disconnected = 1;
+}
+
+/* The body's watch: while a receive waits, that receive keeps the pace;
+ * otherwise the bytes waiting unread count as come. A body whose waiting
+ * bytes take a good part of the receive buffer is held up by its page, not
+ * by its sender, and is not judged. */
+void ZQ_Engine_HTTPBodyWatch(void *tag)
+{
+    Conn *c = connOfHeadTag(tag);
+    if (c == nullptr)
+        return;
+    c->bodyTimed = 0;
+    c->bodyTimer = {0, 0};
+    if (c->reqBodyLeft <= 0 || c->disconnected)
+        return;
+    const ZQ_HttpBodyPace pace = paceOf();
+    const uint64_t elapsedMs = msSince(c->bodyStartSecs, c->bodyStartMicros);
+    /* A receive's completion arms the watch again; a page that started its
+     * answer is done with the body but for what it reads itself. */
+    if (c->reading || c->respPtr != nullptr)
+        return;
+    uint32_t unread = 0, buffer = 0;
+    if (c->sock->unread == nullptr || c->sock->unread(&c->sockHandle, &unread, &buffer) != ZQ_RSNoError)
+        return;
+    const uint64_t toCome = static_cast<uint64_t>(c->reqBodyLeft) - c->reqBodyAvail;
+    const uint64_t arrived = c->bodyReceived + std::min<uint64_t>(unread, toCome);
+    if (unread > c->bodyWaitUnread)
+        c->bodyHeardMs = elapsedMs;
+    c->bodyWaitUnread = unread;
+    const bool heldUp = buffer != 0 && unread >= buffer / 4;
+    const uint64_t left = zqHttpBodyWaitLeftMs(&pace, elapsedMs, arrived, c->bodyHeardMs);
+    if (left == 0 && !heldUp && unread < toCome) {
+        bodyCut(c, elapsedMs, arrived);
+        return;
+    }
+    bodyWatchArm(c, left == 0 ? pace.graceMs : left);
 }
 
 void ZQ_Engine_HTTPRecvRequestBodyComplete(void *tag, ZQ_RS rs, uint32_t bytes);
 
 /* Asks for the next body bytes into the buffer of the read in hand; the
- * receive waits at most the connection time-out, and no longer than the
- * body keeps its pace without more bytes. */
+ * receive waits no longer than the body keeps its pace and its silence
+ * stays within its bound without more bytes. */
 ZQ_RS bodyReceive(Conn *c)
 {
-    uint32_t waitSecs = httpServer.connTimeout;
     const ZQ_HttpBodyPace pace = paceOf();
-    const uint64_t paceLeft =
-        zqHttpBodyPaceLeftMs(&pace, msSince(c->bodyStartSecs, c->bodyStartMicros), c->bodyReceived);
-    if (waitSecs != 0 && paceLeft != UINT64_MAX)
-        waitSecs = static_cast<uint32_t>(std::max<uint64_t>(1, std::min<uint64_t>(waitSecs, (paceLeft + 999) / 1000)));
+    const uint64_t elapsedMs = msSince(c->bodyStartSecs, c->bodyStartMicros);
+    const uint32_t waitSecs = waitSecsOf(zqHttpBodyWaitLeftMs(&pace, elapsedMs, c->bodyReceived, c->bodyHeardMs));
     c->reading = 1;
-    ZQ_Time now;
-    ZQ_Engine_ClockNow(&now);
-    c->bodyWaitSecs = now.secs;
-    c->bodyWaitMicros = now.msecs;
     ZQ_RS rs = c->sock->recv(&c->sockHandle, waitSecs, c->bodyWant, c->bodyBuffer,
                              ZQ_Engine_HTTPRecvRequestBodyComplete, c);
     if (rs != ZQ_RSNoError)
@@ -924,26 +1020,31 @@ void ZQ_Engine_HTTPRecvRequestBodyComplete(void *tag, ZQ_RS rs, uint32_t bytes)
 {
     auto *c = static_cast<Conn *>(tag);
     c->reading = 0;
-    const uint64_t waitedMs = msSince(c->bodyWaitSecs, c->bodyWaitMicros);
-    if (rs == ZQ_RSNoError)
-        c->bodyReceived += bytes;
     const uint64_t elapsedMs = msSince(c->bodyStartSecs, c->bodyStartMicros);
+    if (rs == ZQ_RSNoError && bytes > 0) {
+        c->bodyReceived += bytes;
+        c->bodyHeardMs = elapsedMs;
+        c->bodyWaitUnread = 0;
+    }
     const ZQ_HttpBodyPace pace = paceOf();
     /* The bytes that end the body end it, however late; a receive that
      * brought all it asked for may have left more waiting (sent ahead while
      * the page did not read): the pace is counted once the waiting bytes
-     * are taken. */
+     * are taken. A receive that ended without bytes while the body keeps
+     * its pace and its silence its bound is asked for again. */
     const bool whole = rs == ZQ_RSNoError && bytes > 0 && static_cast<int64_t>(bytes) >= c->reqBodyLeft;
     const bool full = rs == ZQ_RSNoError && bytes > 0 && bytes >= c->bodyWant;
-    if (!whole && !full && !zqHttpBodyOnPace(&pace, elapsedMs, c->bodyReceived)) {
-        ZQ_TRACE_WARN("Engine:HTTP", "RequestRead: the body fell below %u bytes a second (%llu bytes in %llu ms)",
+    const bool ended = zqHttpBodyWaitLeftMs(&pace, elapsedMs, c->bodyReceived, c->bodyHeardMs) == 0;
+    if (!whole && !full && ended && (rs == ZQ_RSNoError || rs == ZQ_RSTimedOut)) {
+        ZQ_TRACE_WARN("Engine:HTTP", "RequestRead: the body fell below %u bytes a second or was silent too long "
+                      "(%llu bytes in %llu ms, the last at %llu ms)",
                       httpServer.bodyMinRate, static_cast<unsigned long long>(c->bodyReceived),
-                      static_cast<unsigned long long>(elapsedMs));
+                      static_cast<unsigned long long>(elapsedMs), static_cast<unsigned long long>(c->bodyHeardMs));
         rs = ZQ_RSTimedOut;
         bytes = 0;
-    } else if (rs == ZQ_RSTimedOut && waitedMs + 999 < httpServer.connTimeout * 1000ull && !c->disconnected) {
-        /* The receive ended where the pace was due (its wait counted in
-         * whole seconds), but the body keeps it: it goes on. */
+    } else if (rs == ZQ_RSTimedOut && !c->disconnected) {
+        /* The receive ended where a wait was due (counted in whole
+         * seconds), but the body keeps its pace: it goes on. */
         rs = bodyReceive(c);
         if (rs == ZQ_RSNoError)
             return;
@@ -953,6 +1054,12 @@ void ZQ_Engine_HTTPRecvRequestBodyComplete(void *tag, ZQ_RS rs, uint32_t bytes)
      * of the body. */
     if (rs == ZQ_RSNoError && bytes == 0)
         rs = ZQ_RSDisconnected;
+    /* The body ended one way or the other, or its page reads on: the watch
+     * goes on from here while the page does other work. */
+    if (rs == ZQ_RSNoError && c->reqBodyLeft > 0)
+        bodyWatchArm(c, zqHttpBodyWaitLeftMs(&pace, elapsedMs, c->bodyReceived, c->bodyHeardMs));
+    else
+        bodyWatchStop(c);
     ZQ_Engine_CommandReadCompletion done = c->readCompl;
     c->readCompl = nullptr;
     if (done != nullptr)
@@ -978,10 +1085,10 @@ ZQ_RS ZQ_Engine_HTTPRequestRead(void *reqTag, uint32_t size, void *buffer, ZQ_En
         ZQ_TRACE_INFO("Engine:HTTP", "RequestRead: no more data");
         return ZQ_Engine_ProcessQueueIOCompletion(completion, tag, ZQ_RSNoError, 0);
     }
-    bodyStart(c);
     if (c->reqBodyAvail > 0) {
         uint32_t n = zqHttpBodyTake(&c->reqBodyPtr, &c->reqBodyAvail, &c->reqBodyLeft, size, buffer);
-        c->bodyReceived += n;
+        if (c->reqBodyLeft <= 0)
+            bodyWatchStop(c);
         return ZQ_Engine_ProcessQueueIOCompletion(completion, tag, ZQ_RSNoError, n);
     }
     if (c->disconnected)
@@ -1294,6 +1401,15 @@ ZQ_RS ZQ_Engine_HTTPResponseFinish(void *reqTag)
     if (rs != ZQ_RSNoError) {
         ZQ_TRACE_FAIL("Engine:HTTP", "ResponseFinish: failed (%s)", ZQ_RS_ToString(rs));
         return rs;
+    }
+    /* An answer whose write failed (its reader took nothing for the
+     * connection time-out) was not sent whole: without a length that the
+     * client sees unreached, the end is a reset, never an orderly end that
+     * passes for the whole. */
+    const bool length = c->resp.content.length != 0 || c->respHdrs.hdr[ZQ_HTTP_HDR_CONTENT_LENGTH] != nullptr;
+    if (c->answerCut && !length && !c->disconnected && c->sock != nullptr) {
+        ZQ_TRACE_WARN("Engine:HTTP", "ResponseFinish: the answer was cut, the connection is reset");
+        c->sock->shutdown(&c->sockHandle, ZQ_TCP_SHUTDOWN_RESET);
     }
     connectionEnd(c);
     return ZQ_RSNoError;

@@ -543,6 +543,7 @@ const ZQ_Engine_TcpProvider *ZQ_Engine_SSLProviderGet(void)
         ZQ_Engine_SSLSocket, ZQ_Engine_SSLBind, ZQ_Engine_SSLListen,        ZQ_Engine_SSLAccept,
         ZQ_Engine_SSLConnect, ZQ_Engine_SSLInfo, ZQ_Engine_SSLSend,         ZQ_Engine_SSLRecv,
         ZQ_Engine_SSLCloseRegister, ZQ_Engine_SSLShutdown, ZQ_Engine_SSLClose, nullptr, nullptr, nullptr, nullptr,
+        nullptr,
     };
     return &table;
 }

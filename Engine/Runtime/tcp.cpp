@@ -69,11 +69,15 @@ void peerSeen(const State *st)
 
 /* The sends of sockets an accept made must go on: a send that moves no byte
  * for acceptedSendSecs (0: no limit) fails with ZQ_RSTimedOut, so that a
- * peer that never reads cannot hold its connection for good. */
+ * peer that never reads cannot hold its connection for good. A byte moves
+ * when the send hands it to the system or when the peer takes one of those
+ * the system holds (its buffer may be large, and a slow reader's room comes
+ * in pieces too small to wake the send). */
 struct SendWatch {
     ZQ_Res_Handle timer = {0, 0};
     bool timed = false;
-    int64_t progressAt = 0; /* clock seconds of the last byte out */
+    int64_t progressAt = 0;      /* clock seconds of the last byte moved */
+    uint32_t unacked = UINT32_MAX; /* the system's bytes not yet taken then */
 };
 uint32_t acceptedSendSecs = 0;
 std::unordered_map<const ZQ_Engine_TcpSockState *, SendWatch> sendWatches;
@@ -101,8 +105,10 @@ void sendWatchExpired(void *tag);
 void sendWatchProgress(const ZQ_Engine_TcpSockState *st)
 {
     auto it = sendWatches.find(st);
-    if (it != sendWatches.end() && it->second.timed)
+    if (it != sendWatches.end() && it->second.timed) {
         it->second.progressAt = clockSecs();
+        it->second.unacked = ZQ_OS_SocketUnacked(st->socket);
+    }
 }
 
 /* A send of a watched socket waits for room: the deadline runs (once). */
@@ -112,8 +118,10 @@ void sendWatchArm(ZQ_Engine_TcpSockState *st, bool progressed)
     if (it == sendWatches.end())
         return;
     /* The wait starts now, unless it runs already and nothing moved. */
-    if (progressed || !it->second.timed)
+    if (progressed || !it->second.timed) {
         it->second.progressAt = clockSecs();
+        it->second.unacked = ZQ_OS_SocketUnacked(st->socket);
+    }
     if (it->second.timed)
         return;
     int32_t secs = acceptedSendSecs > INT32_MAX ? INT32_MAX : static_cast<int32_t>(acceptedSendSecs);
@@ -415,6 +423,12 @@ void sendWatchExpired(void *tag)
     it->second.timer = {0, 0};
     if (st->send == nullptr)
         return;
+    /* The peer took bytes the system held since: it reads, slowly. */
+    const uint32_t unacked = ZQ_OS_SocketUnacked(st->socket);
+    if (unacked < it->second.unacked) {
+        it->second.progressAt = clockSecs();
+        it->second.unacked = unacked;
+    }
     const int64_t idle = clockSecs() - it->second.progressAt;
     if (idle < static_cast<int64_t>(acceptedSendSecs)) {
         sendWatchArm(st, false);
@@ -801,6 +815,7 @@ const ZQ_Engine_TcpProvider *ZQ_Engine_TcpProviderGet(void)
         table.sendFile = ZQ_Engine_TcpSendFile;
         table.sendLast = ZQ_Engine_TcpSendLast;
         table.sendFileLast = ZQ_Engine_TcpSendFileLast;
+        table.unread = ZQ_Engine_TcpUnread;
         table.listenPeerFirst = ZQ_Engine_TcpListenPeerFirst;
         filled = true;
     }
@@ -1132,6 +1147,18 @@ ZQ_RS ZQ_Engine_TcpRecv(ZQ_Res_Handle *handle, uint32_t waitSecs, uint32_t size,
         st->recvTimed = 1;
     }
     ZQ_Engine_TcpRecvProcess(st);
+    return ZQ_RSNoError;
+}
+
+ZQ_RS ZQ_Engine_TcpUnread(ZQ_Res_Handle *handle, uint32_t *bytes, uint32_t *bufferSize)
+{
+    State *st = nullptr;
+    ZQ_RS rs = lookup(handle, &st);
+    if (rs == ZQ_RSNoError && (bytes == nullptr || bufferSize == nullptr))
+        rs = ZQ_RSInvalidParameter;
+    if (rs != ZQ_RSNoError)
+        return rs;
+    *bytes = ZQ_OS_SocketUnread(st->socket, bufferSize);
     return ZQ_RSNoError;
 }
 

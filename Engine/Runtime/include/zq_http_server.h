@@ -91,16 +91,22 @@ typedef struct ZQ_Engine_HTTPConnection {
     const char *reqBodyPtr; /* body bytes not yet delivered */
     int32_t reqBodyLeft;    /* body bytes still to deliver */
     uint32_t reqBodyAvail;  /* of those, already in reqBuff */
-    /* The body's pace (server): its bytes handed out so far, when they
-     * were first asked for and when the receive in hand was (engine clock
-     * seconds and microseconds), and where the receive in hand reads to,
-     * so that a receive that ended on pace is asked for again. */
+    /* The body's pace (server): its bytes come so far, when it arrived
+     * (its head was read; engine clock seconds and microseconds), and where
+     * the receive in hand reads to, so that a receive that ended on pace is
+     * asked for again. */
     uint64_t bodyReceived;
     uint8_t bodyStarted;
     int64_t bodyStartSecs, bodyStartMicros;
-    int64_t bodyWaitSecs, bodyWaitMicros;
     void *bodyBuffer;
     uint32_t bodyWant;
+    /* When the body's bytes last came (milliseconds from its start), and
+     * the timer that holds the body to its pace while no receive waits. */
+    uint64_t bodyHeardMs;
+    uint32_t bodyWaitUnread; /* the bytes the watch last found waiting */
+    ZQ_Res_Handle bodyTimer;
+    uint8_t bodyTimed;
+    uint8_t answerCut; /* a write of the answer failed: its end resets */
     zq_iconv_t reqCd;
     uint32_t valsFree;
     char *valsPtr;

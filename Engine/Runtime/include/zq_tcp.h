@@ -102,6 +102,9 @@ typedef struct ZQ_Engine_TcpProvider {
      * seconds without any), so that its first receive finds them. NULL for
      * a transport that cannot: listen instead. */
     ZQ_RS (*listenPeerFirst)(ZQ_Res_Handle *handle, int depth);
+    /* The bytes that came and wait to be received, and the size of the
+     * system's receive buffer; NULL for a transport that cannot tell. */
+    ZQ_RS (*unread)(ZQ_Res_Handle *handle, uint32_t *bytes, uint32_t *bufferSize);
 } ZQ_Engine_TcpProvider;
 
 /* The TCP table (constant, owned by the engine). */
@@ -152,6 +155,9 @@ ZQ_API ZQ_RS ZQ_Engine_TcpSendLast(ZQ_Res_Handle *handle, uint32_t bytes, const 
  * waits without limit, else ZQ_RSTimedOut after that many seconds. */
 ZQ_API ZQ_RS ZQ_Engine_TcpRecv(ZQ_Res_Handle *handle, uint32_t waitSecs, uint32_t size, void *buffer,
                                ZQ_Engine_IOCompletion completion, void *tag);
+/* The bytes that came and wait to be received (none while a receive
+ * waits), and the size of the system's receive buffer. */
+ZQ_API ZQ_RS ZQ_Engine_TcpUnread(ZQ_Res_Handle *handle, uint32_t *bytes, uint32_t *bufferSize);
 /* The receive time-out (tag: the socket's state). */
 ZQ_API void ZQ_Engine_TcpRecvTimer(void *tag);
 /* Sets or replaces the close notification. */

@@ -1,8 +1,12 @@
 /* The HTTP server over real sockets on 127.0.0.1: head reading, sessions,
  * response heads, writes, body reads and the server's own error response.
  * A test command handler answers as each test scripts it. */
+#include <errno.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <time.h>
+
+#include <utility>
 
 #include "http_test.h"
 
@@ -577,6 +581,77 @@ TEST_F(HttpServerTest, FileShorterThanSaidFailsTheWrite)
         EXPECT_EQ(header(r, "Content-Length"), "9000") << copied;
         EXPECT_TRUE(body(r) == file.bytes) << copied << ": " << body(r).size();
         EXPECT_EQ(writes.statuses, std::vector<ZQ_RS>{ZQ_RSNoMoreData}) << copied;
+    }
+}
+
+/* Reads everything the server sends; the bytes, and whether the stream
+ * ended in order (else it was reset). */
+std::pair<std::string, bool> readToEnd(int fd)
+{
+    std::string got;
+    for (;;) {
+        char buffer[65536];
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return {got, n == 0};
+        got.append(buffer, static_cast<size_t>(n));
+    }
+}
+
+/* An answer its reader takes nothing of for the connection time-out (on
+ * the virtual clock) is cut: without a length the connection is reset, so
+ * that the client never takes the bytes that came for the whole answer;
+ * with one, the stream ends short of it. An answer the server's stop cuts
+ * is reset too. */
+TEST_F(HttpServerTest, AnAnswerCutShortEndsSoTheClientCanTell)
+{
+    static const std::string data(16u << 20, 'd');
+    const struct {
+        const char *what;
+        bool length, stop;
+    } cases[] = {
+        {"cut, no length", false, false},
+        {"cut, with its length", true, false},
+        {"the stop", true, true},
+    };
+    ZQ_Engine_ClockVirtual(TRUE);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        writes.statuses.clear();
+        script = [&](const Call &call) {
+            okHead(call);
+            if (c.length)
+                call.resp->content.length = static_cast<uint32_t>(data.size());
+            ASSERT_EQ(ZQ_Engine_CommandResponseStart(call.instance), ZQ_RSNoError);
+            ZQ_Res_Handle inst = call.instance;
+            writes.then = [inst] { ZQ_Engine_CommandResponseFinish(inst); };
+            ASSERT_EQ(ZQ_Engine_CommandResponseWriteData(call.instance, static_cast<uint32_t>(data.size()), data.data(),
+                                                         writeDone, &writes),
+                      ZQ_RSNoError);
+        };
+        int fd = connectClient();
+        sendAll(fd, "GET /t/x HTTP/1.0\r\nAccept: text/html\r\n\r\n");
+        if (c.stop) {
+            ASSERT_TRUE(runUntil([] {
+                ZQ_Engine_HTTPConnection *conn = onlyConnection();
+                return conn != nullptr && conn->writeCompl != nullptr;
+            }));
+            ASSERT_EQ(_ZQ_Engine_HTTPLibStop(), ZQ_RSNoError);
+        } else {
+            ASSERT_TRUE(runUntil([] { return !writes.statuses.empty(); }, 30));
+            EXPECT_EQ(writes.statuses, std::vector<ZQ_RS>{ZQ_RSTimedOut});
+        }
+        const auto [got, orderly] = readToEnd(fd);
+        EXPECT_LT(got.size(), data.size());
+        EXPECT_EQ(orderly, c.length && !c.stop) << got.size() << " bytes";
+        if (c.length) {
+            EXPECT_EQ(header(got, "Content-Length"), std::to_string(data.size()));
+        }
+        if (c.stop) {
+            ASSERT_EQ(_ZQ_Engine_HTTPLibStart(), ZQ_RSNoError);
+        }
     }
 }
 
