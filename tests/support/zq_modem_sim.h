@@ -453,10 +453,11 @@ private:
 /* The pseudo-terminal front: the system opens path() through its real
  * serial layer; the simulator serves the master side from the dispatcher's
  * wait (the engine must be started). The kernel hands what the modem
- * writes to the system's side on a thread of its own: write() returns only
- * once the bytes can be read there, so that the dispatcher never finds the
- * line quiet (and a virtual clock never jumps) while the modem's bytes are
- * still on their way, however busy the machine. */
+ * writes to the system's side on a thread of its own: with readerHere (the
+ * system runs on this thread, as the in-process tests run it) write()
+ * returns only once the bytes can be read there, so that the dispatcher
+ * never finds the line quiet (and a virtual clock never jumps) while the
+ * modem's bytes are still on their way, however busy the machine. */
 class PtyModem {
 public:
     explicit PtyModem(ModemSim &modem) : sim(modem)
@@ -535,9 +536,13 @@ public:
                 continue;
             }
             at += static_cast<size_t>(n);
-            arrived(before + static_cast<int>(n));
+            if (readerHere)
+                arrived(before + static_cast<int>(n));
         }
     }
+    /* The system reads the line on this thread (nothing reads it while a
+     * write waits for its bytes to arrive). */
+    bool readerHere = false;
     /* Every byte the system wrote that the simulator did not take. */
     std::string raw;
     bool passThrough = false; /* bytes go to raw, not to the simulator */

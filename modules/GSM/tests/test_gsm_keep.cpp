@@ -320,6 +320,7 @@ TEST_P(GsmUnconfirmedDelete, TheTwinInItsSlotIsANewSms)
         runUntil([&] { return inbox.ended == 1; }, __LINE__);
         pty.reset();
         pty = std::make_unique<PtyModem>(sim);
+        pty->readerHere = true;
         ASSERT_TRUE(pty->ok());
         ASSERT_EQ(symlink(pty->path().c_str(), line.c_str()), 0);
         ASSERT_EQ(pty->attach(), ZQ_RSNoError);
