@@ -205,8 +205,9 @@ int32_t _ZQ_Engine_ModemEchoAt(const uint8_t *data, uint32_t size, const char *e
  * (answers of earlier commands, to be dropped). Of those, the indications
  * of a message, a report or a call (+CMT, +CMTI, +CDS, +CDSI, +CBM, +CBMI
  * with the unit's line behind each that carries one, RING, +CRING) are
- * copied to kept (*keptLen bytes, each line with CR LF before and behind:
- * room for size + 2 * lines bytes), for the listeners. */
+ * copied to kept as the modem writes them (*keptLen bytes, each line with
+ * CR LF before and behind, a unit's line right behind its own: room for
+ * size + 2 * lines bytes), for the listeners. */
 int _ZQ_Engine_ModemProbeEnd(const uint8_t *data, uint32_t size, uint32_t value, uint8_t *kept, uint32_t *keptLen,
                              uint32_t *used);
 /* The three identification lines of a reply: 0, or ZQ_RSDeviceError when

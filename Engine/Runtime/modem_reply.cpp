@@ -199,10 +199,14 @@ int _ZQ_Engine_ModemProbeEnd(const uint8_t *data, uint32_t size, uint32_t value,
                           startsWith(line, n, "+CBM:");
         if (keepNext || unit || startsWith(line, n, "+CMTI:") || startsWith(line, n, "+CDSI:") ||
             startsWith(line, n, "+CBMI:") || startsWith(line, n, "RING") || startsWith(line, n, "+CRING:")) {
-            memcpy(kept + *keptLen, "\r\n", 2);
-            memcpy(kept + *keptLen + 2, line, n);
-            memcpy(kept + *keptLen + 2 + n, "\r\n", 2);
-            *keptLen += n + 4;
+            /* As the modem wrote them: the unit right behind its line. */
+            if (!keepNext) {
+                memcpy(kept + *keptLen, "\r\n", 2);
+                *keptLen += 2;
+            }
+            memcpy(kept + *keptLen, line, n);
+            memcpy(kept + *keptLen + n, "\r\n", 2);
+            *keptLen += n + 2;
             keepNext = unit;
             valueSeen = false;
             continue;
