@@ -27,7 +27,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (size < 2)
         return 0;
     // First byte: the mode and the caller's reply size; second: read sizes.
-    const int mode = data[0] % 4;
+    // From 0xF0 on: the probe's answer (3).
+    const int mode = data[0] >= 0xF0 ? 3 : data[0] % 3;
     const uint32_t limit = 1 + (data[0] * 7u) % ZQ_ENGINE_MODEM_BUFFER;
     const uint32_t step = 1 + data[1] % 97;
     data += 2;
