@@ -16,8 +16,9 @@
  * command answers "\r\nERROR\r\n". "E0"/"E1" in a command switch the echo
  * (unless echoFixed: a modem that never echoes, or always does).
  * Replies may wait delayMs (an engine timer: the virtual clock of the
- * tests), and the answers to later commands wait behind them, in order;
- * bytes may come later() the same way. The V.250 parameters S3, S4 and S5
+ * tests), and the answers to later commands wait behind them, in order,
+ * each a moment (50 ms) after the one before; bytes may come later() the
+ * same way. The V.250 parameters S3, S4 and S5
  * read back as V.250 gives them ("ATS3?" answers 013). After a rule that
  * connects, the modem is online: the host's bytes go to dataPeer and the
  * peer answers through fromPeer(); "+++" or a drop of DTR (seen by the
@@ -232,6 +233,7 @@ private:
      * order it was asked (indications do not wait). */
     std::vector<std::pair<std::string, int>> backlog;
     bool answering = false; /* a late answer is on its way */
+    static constexpr int kNextMs = 50;
 
     static void delayed(void *tag)
     {
@@ -239,10 +241,12 @@ private:
         ModemSim *sim = d->sim;
         sim->answering = false;
         sim->send(d->bytes);
-        while (!sim->answering && !sim->backlog.empty()) {
+        /* The next command is worked on once this one is answered: its
+         * answer comes a moment later, in a read of its own. */
+        if (!sim->backlog.empty()) {
             const std::pair<std::string, int> next = sim->backlog.front();
             sim->backlog.erase(sim->backlog.begin());
-            sim->answerNow(next.first, next.second);
+            sim->answerNow(next.first, next.second > kNextMs ? next.second : kNextMs);
         }
     }
 
