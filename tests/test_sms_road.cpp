@@ -464,10 +464,12 @@ TEST_F(SmsUsersRoad, EverySmsOfTwoUsersOnOnePhoneIsJournalledOnceUnderItsOwner)
     EXPECT_EQ(subjectsOf(u"bob", u"b"), (std::vector<std::u16string>{u"Hallo from bob", u"Second from bob"}));
 }
 
-/* The host killed between the journal and the delete (the moment the phone
- * is told to delete alice's SMS, before it does): started again, it lists
- * the phone, knows the SMS it journalled and only deletes it. */
-TEST_F(SmsUsersRoad, AnSmsJournalledBeforeTheHostWasKilledIsNotJournalledAgain)
+/* The host killed the moment the phone is told to delete alice's SMS,
+ * before it does: the host cannot know whether the phone deleted it (and
+ * stored another of the same content in its slot), so that it let go of
+ * the slot before: started again, it lists the phone and journals the SMS
+ * again (twice at worst, never lost), and nothing is left. */
+TEST_F(SmsUsersRoad, AnSmsWhoseDeleteAKillCutIsJournalledAgainNotLost)
 {
     prepareUsers(false);
     road();
@@ -491,7 +493,7 @@ TEST_F(SmsUsersRoad, AnSmsJournalledBeforeTheHostWasKilledIsNotJournalledAgain)
         << readFile(dir / "host.out") << commands();
     stopHost();
     simStop();
-    EXPECT_EQ(subjectsOf(u"alice", u"a"), std::vector<std::u16string>{u"How are you?"});
+    EXPECT_EQ(subjectsOf(u"alice", u"a"), std::vector<std::u16string>(2, u"How are you?"));
 }
 
 /* Two SMS of the same content (the same text sent twice within the
@@ -513,10 +515,11 @@ TEST_F(SmsUsersRoad, SmsOfTheSameContentAreEachJournalled)
     EXPECT_EQ(subjectsOf(u"alice", u"a"), std::vector<std::u16string>(3, u"How are you?"));
 }
 
-/* Two SMS of the same content, the host killed between the journal and
- * the delete of the first: started again, it knows the first by its slot
- * and only deletes it, and journals the second. */
-TEST_F(SmsUsersRoad, OfTwoSmsOfTheSameContentTheOneJournalledBeforeAKillIsOnlyDeleted)
+/* Two SMS of the same content, the host killed the moment the phone is
+ * told to delete the first: started again, it journals the first again
+ * (its slot was let go of before the delete) and the second: none is
+ * lost, none left. */
+TEST_F(SmsUsersRoad, OfTwoSmsOfTheSameContentNoneIsLostThroughAKillAtTheDelete)
 {
     prepareUsers(false);
     phone->store("SM", 1, kDeliverHowAreYou);
@@ -539,7 +542,7 @@ TEST_F(SmsUsersRoad, OfTwoSmsOfTheSameContentTheOneJournalledBeforeAKillIsOnlyDe
         << readFile(dir / "host.out") << commands();
     stopHost();
     simStop();
-    EXPECT_EQ(subjectsOf(u"alice", u"a"), std::vector<std::u16string>(2, u"How are you?"));
+    EXPECT_EQ(subjectsOf(u"alice", u"a"), std::vector<std::u16string>(3, u"How are you?"));
 }
 
 /* The earlier build named a journalled SMS by its PDU's digest alone and

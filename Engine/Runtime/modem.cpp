@@ -129,6 +129,7 @@ void opClear(ZQ_Engine_ModemUser *u)
 {
     timerStop(u);
     u->op = ModemOpNone;
+    u->opProbe = 0;
     u->opCompl = nullptr;
     u->disconnectCompl = nullptr;
     u->opTag = nullptr;
@@ -154,6 +155,16 @@ void userTimeout(void *tag)
     case ModemOpCommand: {
         ZQ_Engine_IOCompletion opCompl = u->opCompl;
         void *opTag = u->opTag;
+        ZQ_Engine_ModemDevice *d = u->device;
+        /* A modem that never answers the probe (it refuses the parameter
+         * reads): once two probes were not answered in time, the line is
+         * taken to be quiet and in step. */
+        d->outOfStep = 1;
+        if (u->opProbe != 0 && ++d->probeMisses >= 2) {
+            ZQ_TRACE_WARN("Engine:Modem", "Timeout: '%s' probe not answered again; taken as in step", d->name);
+            d->outOfStep = 0;
+            d->probeMisses = 0;
+        }
         opClear(u);
         if (opCompl != nullptr)
             opCompl(opTag, ZQ_RSTimedOut, 0);
@@ -306,6 +317,53 @@ void *opTake(ZQ_Engine_ModemUser *o)
     return tag;
 }
 
+/* Appends lines for the listeners to the saved ones. */
+void savedAdd(ZQ_Engine_ModemDevice *d, const uint8_t *lines, uint32_t n)
+{
+    if (n == 0)
+        return;
+    if (d->savedSize + n > ZQ_ENGINE_MODEM_BUFFER) {
+        ZQ_TRACE_WARN("Engine:Modem", "ModemProbe: '%s' %u bytes of indications discarded", d->name, n);
+        return;
+    }
+    memcpy(d->savedBuff + d->savedSize, lines, n);
+    d->savedSize += n;
+    d->savedBuff[d->savedSize] = 0;
+}
+
+void commandSent(void *tag, ZQ_RS rs, uint32_t);
+
+/* The probe a command out of step waits for, on what the buffer holds:
+ * what came before its answer is dropped (indications kept for the
+ * listeners); once it came, the command is sent and timed. */
+ZQ_RS probeServe(ZQ_Engine_ModemDevice *d, ZQ_Engine_ModemUser *o)
+{
+    uint8_t kept[3 * (ZQ_ENGINE_MODEM_BUFFER + 1)];
+    uint32_t keptLen = 0, used = 0;
+    const int done = _ZQ_Engine_ModemProbeEnd(d->readBuff, d->readSize, o->opProbe, kept, &keptLen, &used);
+    savedAdd(d, kept, keptLen);
+    if (used > 0)
+        ZQ_TRACE_WARN("Engine:Modem", "ModemProbe: '%s' %u bytes of earlier answers passed over", d->name, used);
+    dropHead(d, used);
+    if (!done)
+        return ZQ_RSNoError;
+    d->outOfStep = 0;
+    d->probeMisses = 0;
+    o->opProbe = 0;
+    restSave(d, 0);
+    d->readSize = 0;
+    timerStop(o);
+    ZQ_RS rs = d->provider->send(&d->com, static_cast<uint32_t>(strlen(reinterpret_cast<char *>(d->command))),
+                                 d->command, commandSent, zqEngineHandleTag(o->handle));
+    if (rs == ZQ_RSNoError && o->opWaitSecs >= 1)
+        rs = timerStart(o, o->opWaitSecs);
+    o->opSince = _ZQ_Engine_ProcessWaitedMs();
+    if (rs == ZQ_RSNoError)
+        return ZQ_RSNoError;
+    ZQ_Engine_IOCompletion done_ = o->opCompl;
+    return ZQ_Engine_ProcessQueueIOCompletion(done_, opTake(o), rs, 0);
+}
+
 /* The owner's operation on what the buffer holds; a failure status. */
 ZQ_RS ownerServe(ZQ_Engine_ModemDevice *d, ZQ_Engine_ModemUser *o)
 {
@@ -321,6 +379,11 @@ ZQ_RS ownerServe(ZQ_Engine_ModemDevice *d, ZQ_Engine_ModemUser *o)
         return ZQ_Engine_ProcessQueueIOCompletion(done, opTake(o), ZQ_RSNoError, n);
     }
     case ModemOpCommand: {
+        if (o->opProbe != 0) {
+            ZQ_RS rs = probeServe(d, o);
+            if (rs != ZQ_RSNoError || o->opProbe != 0)
+                return rs;
+        }
         ZQ_RS rs = ZQ_RSNoError;
         uint32_t len = 0, used = 0;
         uint32_t limit = o->opReadSize < ZQ_ENGINE_MODEM_BUFFER ? o->opReadSize : ZQ_ENGINE_MODEM_BUFFER;
@@ -574,6 +637,7 @@ void _ZQ_Engine_ModemDeviceOpenComplete(void *tag, ZQ_RS rs)
     if (rs == ZQ_RSNoError) {
         d->readSize = 0;
         d->lateEcho[0] = 0;
+        d->outOfStep = 0;
         rs = readNext(d);
     }
     if (rs != ZQ_RSNoError) {
@@ -611,10 +675,21 @@ ZQ_RS _ZQ_Engine_ModemCommandStart(ZQ_Engine_ModemUser *u, const char *command, 
     snprintf(u->opEcho, sizeof u->opEcho, "%s\r", command);
     u->opEchoSought = 0;
     int n = snprintf(reinterpret_cast<char *>(d->command), sizeof d->command, "%s\r\n", command);
-    ZQ_RS rs = d->provider->send(&d->com, static_cast<uint32_t>(n), d->command, commandSent,
-                                 zqEngineHandleTag(u->handle));
+    /* A modem out of step answers the probe first; the command follows
+     * its answer. */
+    static const char *const probes[] = {"ATS3?\r\n", "ATS4?\r\n", "ATS5?\r\n"};
+    static const uint8_t probeValues[] = {13, 10, 8};
+    const char *probe = d->outOfStep ? probes[d->probeNext % 3] : nullptr;
+    const uint8_t *sent = probe != nullptr ? reinterpret_cast<const uint8_t *>(probe) : d->command;
+    if (probe != nullptr) {
+        n = static_cast<int>(strlen(probe));
+        ZQ_TRACE_WARN("Engine:Modem", "ModemCommand: '%s' out of step; %.5s first", d->name, probe);
+    }
+    ZQ_RS rs = d->provider->send(&d->com, static_cast<uint32_t>(n), sent, commandSent, zqEngineHandleTag(u->handle));
     if (rs != ZQ_RSNoError)
         return rs;
+    u->opProbe = probe != nullptr ? probeValues[d->probeNext++ % 3] : 0;
+    u->opWaitSecs = waitSecs;
     u->op = ModemOpCommand;
     u->opSince = _ZQ_Engine_ProcessWaitedMs();
     u->opCompl = compl_;

@@ -143,3 +143,81 @@ ZQ_RS _ZQ_Engine_ModemIdentity(const char *reply, char manufacturer[64], char mo
     }
     return ZQ_RSNoError;
 }
+
+namespace {
+
+/* Whether line (without its line end) is a number of value (leading zeros
+ * allowed, as V.250 writes a parameter's three digits). */
+bool numberIs(const uint8_t *line, uint32_t size, uint32_t value)
+{
+    if (size == 0 || size > 8)
+        return false;
+    uint32_t n = 0;
+    for (uint32_t i = 0; i < size; i++) {
+        if (line[i] < '0' || line[i] > '9')
+            return false;
+        n = n * 10 + (line[i] - '0');
+    }
+    return n == value;
+}
+
+bool startsWith(const uint8_t *line, uint32_t size, const char *head)
+{
+    const size_t n = strlen(head);
+    return size >= n && memcmp(line, head, n) == 0;
+}
+
+}  // namespace
+
+int _ZQ_Engine_ModemProbeEnd(const uint8_t *data, uint32_t size, uint32_t value, uint8_t *kept, uint32_t *keptLen,
+                             uint32_t *used)
+{
+    *keptLen = 0;
+    *used = 0;
+    bool valueSeen = false, keepNext = false;
+    uint32_t valueAt = 0;
+    for (uint32_t at = 0; at < size;) {
+        const uint8_t *lf = static_cast<const uint8_t *>(memchr(data + at, '\n', size - at));
+        if (lf == nullptr)
+            break;
+        const uint32_t next = static_cast<uint32_t>(lf - data) + 1;
+        const uint8_t *line = data + at;
+        uint32_t n = next - at;
+        while (n > 0 && (line[n - 1] == '\n' || line[n - 1] == '\r'))
+            n--;
+        while (n > 0 && line[0] == '\r') {
+            line++;
+            n--;
+        }
+        at = next;
+        *used = next;
+        if (n == 0)
+            continue;
+        /* An indication, and the line behind one that carries its unit,
+         * is kept whole for the listeners. */
+        const bool unit = startsWith(line, n, "+CMT:") || startsWith(line, n, "+CDS:") ||
+                          startsWith(line, n, "+CBM:");
+        if (keepNext || unit || startsWith(line, n, "+CMTI:") || startsWith(line, n, "+CDSI:") ||
+            startsWith(line, n, "+CBMI:") || startsWith(line, n, "RING") || startsWith(line, n, "+CRING:")) {
+            /* As the modem wrote them: the unit right behind its line. */
+            if (!keepNext) {
+                memcpy(kept + *keptLen, "\r\n", 2);
+                *keptLen += 2;
+            }
+            memcpy(kept + *keptLen, line, n);
+            memcpy(kept + *keptLen + n, "\r\n", 2);
+            *keptLen += n + 2;
+            keepNext = unit;
+            valueSeen = false;
+            continue;
+        }
+        if (valueSeen && n == 2 && line[0] == 'O' && line[1] == 'K')
+            return 1;
+        valueSeen = numberIs(line, n, value);
+        valueAt = static_cast<uint32_t>(line - data);
+    }
+    /* The value read, its OK still to come: the value stays. */
+    if (valueSeen)
+        *used = valueAt;
+    return 0;
+}

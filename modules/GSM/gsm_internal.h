@@ -94,9 +94,13 @@ typedef struct ZQ_GSM {
     uint8_t listStat[ZQ_GSM_LIST_MAX];
     /* The stored message being fetched: its status before the service
      * read it; its PDU (hexadecimal, empty when the reader refused it),
-     * whose receivers hear once the phone confirmed its delete. */
+     * whose receivers hear before its delete is sent. */
     uint32_t msgStat;
     char msgPdu[2 * ZQ_GSM_PDU_MAX + 1];
+    /* The receiver that let go of the message's reference before its
+     * delete was sent (it gets it back should the phone refuse the
+     * delete). */
+    ZQ_Res_Handle releasedBy;
     /* The phone refuses AT+CPMS="<mem>": listings and reads go without
      * it, on the memory the phone has selected. */
     uint8_t cpmsRefused;

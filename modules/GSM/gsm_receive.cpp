@@ -254,22 +254,33 @@ Taken deliver(void *tag, ZQ_GSM *gsm, ZQ_SMS_Message *sms, const char *pdu, bool
     return Taken::NotWanted;
 }
 
-/* The phone confirmed the delete of the stored message just taken (its
- * PDU in msgPdu): the receivers of the phone hear that its slot is let go
- * of, until one knew the message, so that the reference of its digest and
- * slot no longer stands for the next message the phone stores there.
- * False when the channel went. */
-bool releasedTell(void *tag, ZQ_GSM *gsm)
+/* The delete of the stored message just taken (its PDU in msgPdu) is to
+ * be sent: from then on the phone may delete it, whatever becomes of the
+ * answer (late, lost, the phone pulled, the service killed or without
+ * power). The receivers of the phone hear first that its slot is let go of
+ * (ZQ_ENGINE_SMS_RELEASED), until one knew the message (releasedBy), so
+ * that the reference of its digest and slot no longer stands for the next
+ * message the phone stores there; should the message stay, it is at worst
+ * journalled again. A delete the phone refused gives that receiver the
+ * reference back (ZQ_ENGINE_SMS_RESTORED, restore). False when the channel
+ * went. */
+bool releasedTell(void *tag, ZQ_GSM *gsm, bool restore)
 {
     ZQ_SMS_Message sms{};
     if (gsm->msgPdu[0] == '\0' || ZQ_GSM_DeliverDecode(gsm->msgPdu, &sms) != ZQ_RSNoError)
         return true;
     ZQ_Engine_SMSReceived received{};
     pduId(gsm->msgPdu, received.id);
-    received.flags = ZQ_ENGINE_SMS_SLOTTED | ZQ_ENGINE_SMS_HELD | ZQ_ENGINE_SMS_RELEASED;
+    received.flags = ZQ_ENGINE_SMS_SLOTTED | ZQ_ENGINE_SMS_HELD |
+                     (restore ? ZQ_ENGINE_SMS_RESTORED : ZQ_ENGINE_SMS_RELEASED);
     snprintf(received.slot, sizeof received.slot, "%.2s %u", gsm->msgStorage, gsm->msgIndex);
-    gsm->msgPdu[0] = '\0';
-    for (ZQ_Res_Handle h : receiversOf(gsm)) {
+    std::vector<ZQ_Res_Handle> receivers;
+    if (!restore)
+        receivers = receiversOf(gsm);
+    else if (!ZQ_Res_HandleIsNull(gsm->releasedBy))
+        receivers.push_back(gsm->releasedBy);
+    gsm->releasedBy = ZQ_Res_Handle{0, 0};
+    for (ZQ_Res_Handle h : receivers) {
         ZQ_GSM *g = ZQ_GSM_Find(ZQ_GSM_Tag(h));
         if (g == nullptr || g->recvCompl == nullptr)
             continue;
@@ -278,8 +289,11 @@ bool releasedTell(void *tag, ZQ_GSM *gsm)
         sms = copy;
         if (ZQ_GSM_Find(tag) != gsm)
             return false;
-        if (rs == ZQ_RSNoError)
+        if (rs == ZQ_RSNoError) {
+            if (!restore)
+                gsm->releasedBy = h;
             break;
+        }
     }
     return true;
 }
@@ -390,20 +404,35 @@ void SMSDeleteComplete(void *tag, ZQ_RS rs, uint32_t bytes)
     ZQ_GSM *gsm = fetching(tag);
     if (gsm == nullptr)
         return;
-    replyEnd(gsm, bytes);
+    if (rs == ZQ_RSNoError || rs == ZQ_RSDeviceError)
+        replyEnd(gsm, bytes);
+    else
+        gsm->readBuff[0] = '\0';
     if (rs == ZQ_RSNoError && strstr(gsm->readBuff, "+CMS ERROR:") != nullptr)
         rs = ZQ_RSDeviceError;
-    if (rs != ZQ_RSNoError) {
-        /* Journalled already: the next listing recognises and deletes it. */
+    if (rs == ZQ_RSDeviceError) {
+        /* The phone refused it: still there, journalled already; the next
+         * listing recognises and deletes it. */
         ZQ_TRACE_WARN(GSM_TRACE, "'%s': stored message %s %u not deleted (%s)", gsm->device, gsm->msgStorage,
                       gsm->msgIndex, ZQ_RS_ToString(rs));
         gsm->listAgain = 0;
         ZQ_GSM_RetryArm(gsm);
-    } else {
-        gsm->listTaken++;
-        if (!releasedTell(tag, gsm))
+        if (!releasedTell(tag, gsm, true))
             return;
+    } else {
+        /* Deleted, or its answer did not come (late, lost, the phone gone):
+         * the phone may have deleted it, and its slot was let go of before
+         * (should it be there still, it is journalled again at worst); what
+         * is left is listed again after a while. */
+        if (rs != ZQ_RSNoError) {
+            ZQ_TRACE_WARN(GSM_TRACE, "'%s': delete of stored message %s %u not confirmed (%s)", gsm->device,
+                          gsm->msgStorage, gsm->msgIndex, ZQ_RS_ToString(rs));
+            ZQ_GSM_RetryArm(gsm);
+        }
+        gsm->listTaken++;
     }
+    gsm->msgPdu[0] = '\0';
+    gsm->releasedBy = ZQ_Res_Handle{0, 0};
     replyNotes(gsm, gsm->readBuff);
     if (!takeDirects(tag, gsm, gsm->readBuff))
         return;
@@ -438,19 +467,21 @@ void SMSRetrieveComplete(void *tag, ZQ_RS rs, uint32_t bytes)
         return fetchStored(gsm, tag);
     }
     /* An index the phone does not have (321): a phone that packs its
-     * memory after a delete has moved what was found there. The rest of
-     * the listing is stale too: the memory is listed again, at once when
-     * this run deleted something, else after a while. */
+     * memory after a delete has moved what was found there, and the rest
+     * of the listing is stale too: the memory is listed again at once.
+     * When this run deleted nothing, nothing moved: the rest of the
+     * listing is read, and the memory listed again after a while. */
     if (rs == ZQ_RSNoError && strstr(gsm->readBuff, "+CMS ERROR: 321") != nullptr) {
         ZQ_TRACE_WARN(GSM_TRACE, "'%s': stored message %s %u is not there; listed again", gsm->device,
                       gsm->msgStorage, gsm->msgIndex);
         if (!takeDirects(tag, gsm, gsm->readBuff))
             return;
-        gsm->listNext = gsm->listCount;
-        if (gsm->listing && gsm->listTaken == 0)
+        if (gsm->listing && gsm->listTaken == 0) {
             ZQ_GSM_RetryArm(gsm);
-        else
+        } else {
+            gsm->listNext = gsm->listCount;
             gsm->listDue = 1;
+        }
         return fetchNext(gsm);
     }
     if (rs != ZQ_RSNoError) {
@@ -488,7 +519,13 @@ void SMSRetrieveComplete(void *tag, ZQ_RS rs, uint32_t bytes)
         case Taken::ChannelGone:
             return;
         case Taken::Kept:
+            /* Its slot let go of, and both on the disk, before the delete. */
+            if (!releasedTell(tag, gsm, false))
+                return;
             if (!synced(gsm)) {
+                if (!releasedTell(tag, gsm, true))
+                    return;
+                gsm->msgPdu[0] = '\0';
                 ZQ_GSM_RetryArm(gsm);
                 return fetchNext(gsm);
             }

@@ -377,10 +377,13 @@ const char *ZQ_GSM_DirectOpen(const char *text)
     while (*line != '\0') {
         const char *end = line + strcspn(line, "\r\n");
         if (*end == '\0')
-            return nullptr; /* a line begun: judged once it is whole */
+            return line; /* a line begun (a +CMT line, maybe): read whole */
         if (ZQ_GSM_DirectHeader(line, static_cast<size_t>(end - line)) != 0) {
             const char *pdu = end + strspn(end, "\r\n");
-            return *pdu == '\0' || pdu[strcspn(pdu, "\r\n")] == '\0' ? line : nullptr;
+            if (*pdu == '\0' || pdu[strcspn(pdu, "\r\n")] == '\0')
+                return line;
+            /* Whole: another may follow. */
+            end = pdu + strcspn(pdu, "\r\n");
         }
         line = end + strspn(end, "\r\n");
     }

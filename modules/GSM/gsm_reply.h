@@ -89,8 +89,9 @@ int ZQ_GSM_DirectHeader(const char *line, size_t size);
 const char *ZQ_GSM_DirectPdu(const char *text, const char **next, int *form);
 
 /* Whether text (NUL-terminated) ends inside a direct delivery: the start
- * of its first +CMT line when the PDU line behind it has not come whole
- * yet, else NULL. */
+ * of the +CMT line whose PDU line has not come whole yet (those before it
+ * came whole), or of a line begun and not ended (it may be a +CMT line);
+ * else NULL. */
 const char *ZQ_GSM_DirectOpen(const char *text);
 
 /* A line of an AT+CMGL listing (without its line end), read with the

@@ -198,6 +198,23 @@ ZQ_RS refDrop(const ZQ_SMSEvent_Account *b, const std::string &id)
     return rs;
 }
 
+/* The provider holds the message of the id after all (its delete was
+ * refused): its reference stands again. */
+ZQ_RS refRestore(const ZQ_SMSEvent_Account *b, const std::string &id)
+{
+    if (id.empty())
+        return ZQ_RSNotFound;
+    ZQ_Res_Handle acct{0, 0};
+    ZQ_RS rs = accountHold(b, &acct);
+    if (rs != ZQ_RSNoError)
+        return rs;
+    rs = refStore(acct, id);
+    ZQ_Engine_AccountRelease(acct, ZQ_ENGINE_RELEASE_ABANDON);
+    if (rs != ZQ_RSNoError)
+        ZQ_TRACE_WARN(kTrace, "SMSReceive: reference %s not restored (%s)", id.c_str(), ZQ_RS_ToString(rs));
+    return rs;
+}
+
 /* Journals the event for the owner with the references of the ids, in one
  * transaction; the event's handlers run once it stands. Without a
  * transaction the references follow the event (a crash in between at worst
@@ -490,6 +507,8 @@ ZQ_RS ZQ_SMSEvent_SMSReceive(void *tag, ZQ_SMS_Message *msg, const ZQ_Engine_SMS
     const bool unread = slotted && (flags & ZQ_ENGINE_SMS_UNREAD) != 0;
     if (slotted && (flags & ZQ_ENGINE_SMS_RELEASED) != 0)
         return refDrop(b, id);
+    if (slotted && (flags & ZQ_ENGINE_SMS_RESTORED) != 0)
+        return refRestore(b, id);
     ZQ_RS rs = ZQ_RSNotFound;
     if (!id.empty() && !unread) {
         ZQ_Res_Handle acct{0, 0};

@@ -16,10 +16,14 @@
  * command answers "\r\nERROR\r\n". "E0"/"E1" in a command switch the echo
  * (unless echoFixed: a modem that never echoes, or always does).
  * Replies may wait delayMs (an engine timer: the virtual clock of the
- * tests). After a rule that connects, the modem is online: the host's
- * bytes go to dataPeer and the peer answers through fromPeer(); "+++" or a
- * drop of DTR (seen by the in-process front only) leaves the call, and
- * remoteHangUp() ends it from the far side with NO CARRIER. Everything
+ * tests), and the answers to later commands wait behind them, in order,
+ * each a moment (50 ms) after the one before; bytes may come later() the
+ * same way. The V.250 parameters S3, S4 and S5
+ * read back as V.250 gives them ("ATS3?" answers 013). After a rule that
+ * connects, the modem is online: the host's bytes go to dataPeer and the
+ * peer answers through fromPeer(); "+++" or a drop of DTR (seen by the
+ * in-process front only) leaves the call, and remoteHangUp() ends it from
+ * the far side with NO CARRIER. Everything
  * runs on the engine's dispatcher; no threads. */
 #ifndef ZQ_MODEM_SIM_H
 #define ZQ_MODEM_SIM_H
@@ -28,7 +32,9 @@
 #include <poll.h>
 #include <pty.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <functional>
@@ -101,6 +107,9 @@ public:
     {
         on("AT", {"\r\nOK\r\n"});
         on("ATE1", {"\r\nOK\r\n"});
+        on("ATS3?", {"\r\n013\r\n", "\r\nOK\r\n"});
+        on("ATS4?", {"\r\n010\r\n", "\r\nOK\r\n"});
+        on("ATS5?", {"\r\n008\r\n", "\r\nOK\r\n"});
     }
 
     /* Adds a rule in front of the ones there (so later rules win). */
@@ -181,6 +190,8 @@ public:
 
     /* Unsolicited bytes from the modem, now. */
     void unsolicited(const std::string &bytes) { send(bytes); }
+    /* Bytes from the modem delayMs from now (an answer that comes late). */
+    void later(const std::string &bytes, int delayMs) { answer({bytes}, delayMs); }
 
     /* The host changed a modem line (the in-process front sees them). */
     void dtrSet(bool on)
@@ -218,10 +229,36 @@ private:
             output(bytes);
     }
 
+    /* Answers wait behind one that is late, as a modem answers in the
+     * order it was asked (indications do not wait). */
+    std::vector<std::pair<std::string, int>> backlog;
+    bool answering = false; /* a late answer is on its way */
+    static constexpr int kNextMs = 50;
+
     static void delayed(void *tag)
     {
         std::unique_ptr<Delayed> d(static_cast<Delayed *>(tag));
-        d->sim->send(d->bytes);
+        ModemSim *sim = d->sim;
+        sim->answering = false;
+        sim->send(d->bytes);
+        /* The next command is worked on once this one is answered: its
+         * answer comes a moment later, in a read of its own. */
+        if (!sim->backlog.empty()) {
+            const std::pair<std::string, int> next = sim->backlog.front();
+            sim->backlog.erase(sim->backlog.begin());
+            sim->answerNow(next.first, next.second > kNextMs ? next.second : kNextMs);
+        }
+    }
+
+    void answerNow(const std::string &all, int delayMs)
+    {
+        if (delayMs <= 0) {
+            send(all);
+            return;
+        }
+        answering = true;
+        ZQ_Res_Handle timer;
+        ZQ_Engine_TimerCreate(delayMs / 1000, (delayMs % 1000) * 1000, delayed, new Delayed{this, all}, &timer);
     }
 
     void answer(const std::vector<std::string> &replies, int delayMs)
@@ -229,12 +266,10 @@ private:
         std::string all;
         for (const std::string &r : replies)
             all += r;
-        if (delayMs <= 0) {
-            send(all);
-            return;
-        }
-        ZQ_Res_Handle timer;
-        ZQ_Engine_TimerCreate(delayMs / 1000, (delayMs % 1000) * 1000, delayed, new Delayed{this, all}, &timer);
+        if (answering)
+            backlog.emplace_back(all, delayMs);
+        else
+            answerNow(all, delayMs);
     }
 
     void commandDone(const std::string &command)
@@ -421,7 +456,12 @@ private:
 
 /* The pseudo-terminal front: the system opens path() through its real
  * serial layer; the simulator serves the master side from the dispatcher's
- * wait (the engine must be started). */
+ * wait (the engine must be started). The kernel hands what the modem
+ * writes to the system's side on a thread of its own: with readerHere (the
+ * system runs on this thread, as the in-process tests run it) write()
+ * returns only once the bytes can be read there, so that the dispatcher
+ * never finds the line quiet (and a virtual clock never jumps) while the
+ * modem's bytes are still on their way, however busy the machine. */
 class PtyModem {
 public:
     explicit PtyModem(ModemSim &modem) : sim(modem)
@@ -492,6 +532,7 @@ public:
     {
         size_t at = 0;
         while (master >= 0 && at < bytes.size()) {
+            const int before = readable();
             ssize_t n = ::write(master, bytes.data() + at, bytes.size() - at);
             if (n <= 0) {
                 struct pollfd p = {master, POLLOUT, 0};
@@ -499,8 +540,13 @@ public:
                 continue;
             }
             at += static_cast<size_t>(n);
+            if (readerHere)
+                arrived(before + static_cast<int>(n));
         }
     }
+    /* The system reads the line on this thread (nothing reads it while a
+     * write waits for its bytes to arrive). */
+    bool readerHere = false;
     /* Every byte the system wrote that the simulator did not take. */
     std::string raw;
     bool passThrough = false; /* bytes go to raw, not to the simulator */
@@ -511,6 +557,29 @@ private:
     int slave = -1; /* held, so that the master never sees a hang-up */
     std::string slavePath;
     std::string linkPath;
+
+    /* Bytes the system's side holds unread (in raw mode: all that came). */
+    int readable() const
+    {
+        int n = 0;
+        return slave >= 0 && ioctl(slave, FIONREAD, &n) == 0 ? n : 0;
+    }
+    /* Waits (on the real clock) until the system's side holds want bytes
+     * unread: nothing reads them meanwhile, the system runs on this thread.
+     * A side in canonical mode (not opened as a line yet) counts whole
+     * lines only and is not waited for; the buffer takes 4095 bytes; the
+     * wait is bounded (5 s). */
+    void arrived(int want) const
+    {
+        struct termios t;
+        if (slave < 0 || tcgetattr(slave, &t) != 0 || (t.c_lflag & ICANON) != 0)
+            return;
+        const int bound = want < 4000 ? want : 4000;
+        for (int i = 0; i < 50000 && readable() < bound; i++) {
+            struct timespec pause = {0, 100000};
+            nanosleep(&pause, nullptr);
+        }
+    }
 
     static void ready(void *tag, int fd, uint32_t)
     {

@@ -24,7 +24,9 @@
  * command sets PDU mode again), refuse deletes (refusedDeletes) or refuse
  * AT+CPMS altogether (cpmsRefused), report every message read (allRead),
  * or pack its memory after a delete (packs), so that an index read after
- * it answers +CMS ERROR: 321 or names another message.
+ * it answers +CMS ERROR: 321 or names another message; a delete may be
+ * carried out and its answer come late or never (afterDelete), and an
+ * index may be listed that the phone can never read (unreadable).
  *
  * The PDUs are not made by the system's own writer: two are published
  * examples, checked by hand octet by octet and with an independent decoder
@@ -33,6 +35,7 @@
 #ifndef ZQ_MODEM_SIM_GSM_H
 #define ZQ_MODEM_SIM_GSM_H
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <string>
@@ -156,9 +159,14 @@ public:
     /* The phone packs its memory after a delete: the messages behind the
      * deleted one move down an index each, to 1, 2, ... */
     bool packs = false;
+    /* Indices the phone lists but can never read (+CMS ERROR: 321). */
+    std::vector<unsigned> unreadable;
     /* Asked with every AT+CMGD before the phone deletes: false leaves the
      * command unanswered and the message where it is (the host went). */
     std::function<bool(const std::string &)> beforeDelete;
+    /* Asked with every AT+CMGD the phone carried out: false leaves it
+     * unanswered (the answer is lost, or comes later() from the test). */
+    std::function<bool(const std::string &)> afterDelete;
 
     explicit GsmPhone(ModemSim &modem, GsmPhoneCaps c = GsmPhoneCaps()) : sim(modem), caps(std::move(c))
     {
@@ -206,6 +214,8 @@ public:
                     packed[static_cast<unsigned>(packed.size() + 1)] = e.second;
                 mem = packed;
             }
+            if (afterDelete && !afterDelete(command))
+                return std::vector<std::string>{};
             return std::vector<std::string>{kOk};
         });
     }
@@ -325,7 +335,7 @@ private:
         std::vector<std::string> out;
         if (command.compare(0, 8, "AT+CMGR=") == 0) {
             auto at = mem.find(static_cast<unsigned>(std::stoul(command.substr(8))));
-            if (at == mem.end())
+            if (at == mem.end() || std::find(unreadable.begin(), unreadable.end(), at->first) != unreadable.end())
                 return {"\r\n+CMS ERROR: 321\r\n"};
             Stored s = at->second;
             at->second.stat = s.stat == 0 ? 1 : s.stat;

@@ -1,7 +1,8 @@
 // Fuzz target: the modem manager's reading of what a modem says, fed as the
 // manager is fed: reads of any size into its 1024-byte buffer, split into
 // unsolicited lines, or read as a command's or a hang-up's reply against
-// terminators, or as the identification lines.
+// terminators, or as the identification lines, or searched for the answer
+// of the probe that brings a modem back in step.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -26,7 +27,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (size < 2)
         return 0;
     // First byte: the mode and the caller's reply size; second: read sizes.
-    const int mode = data[0] % 3;
+    // From 0xF0 on: the probe's answer (3).
+    const int mode = data[0] >= 0xF0 ? 3 : data[0] % 3;
     const uint32_t limit = 1 + (data[0] * 7u) % ZQ_ENGINE_MODEM_BUFFER;
     const uint32_t step = 1 + data[1] % 97;
     data += 2;
@@ -44,7 +46,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         at += n;
         held += n;
         buff[held] = 0;
-        if (mode == 0) {
+        if (mode == 3) {
+            // Earlier answers are dropped up to the probe's, indications kept.
+            uint8_t kept[3 * (ZQ_ENGINE_MODEM_BUFFER + 1)];
+            uint32_t keptLen = 0, used = 0;
+            const int done = _ZQ_Engine_ModemProbeEnd(buff, held, 13, kept, &keptLen, &used);
+            check(used <= held && keptLen <= 3 * held && (done == 0 || used > 0));
+            memmove(buff, buff + used, held - used);
+            held -= used;
+            buff[held] = 0;
+            if (done)
+                held = 0;
+        } else if (mode == 0) {
             uint32_t line = _ZQ_Engine_ModemFirstLine(buff, held);
             check(line <= held);
             if (line > 0) {

@@ -42,11 +42,15 @@ typedef struct ZQ_Engine_SMSReceived {
      * ZQ_ENGINE_SMS_UNREAD: the provider knows it never handed the message
      * over before (the phone reports it unread): a known id names another
      * message of the same content.
-     * ZQ_ENGINE_SMS_RELEASED: no new message: the provider has let go of
-     * the one it held in the slot (the phone confirmed its delete), so
-     * that the reference of its id and slot no longer stands: the next
-     * message the slot holds is another, whatever its content and status.
-     * The receiver's status is ignored.
+     * ZQ_ENGINE_SMS_RELEASED: no new message: the provider lets go of
+     * the one it held in the slot (the phone is told to delete it; should
+     * it stay after all, the provider hands it over again), so that the
+     * reference of its id and slot no longer stands: the next message the
+     * slot holds is another, whatever its content and status. The status:
+     * 0 when the receiver had the reference, ZQ_RSNotFound when not.
+     * ZQ_ENGINE_SMS_RESTORED: no new message: the provider holds the one
+     * it let go of after all (the phone refused its delete): the receiver
+     * that had its reference has it again.
      * ZQ_ENGINE_SMS_SLOTTED: the record has the present layout (above). */
     uint32_t flags;
     /* Where the provider holds the message (a phone's memory and index,
@@ -59,6 +63,7 @@ typedef struct ZQ_Engine_SMSReceived {
 #define ZQ_ENGINE_SMS_HELD 0x1u
 #define ZQ_ENGINE_SMS_UNREAD 0x2u
 #define ZQ_ENGINE_SMS_RELEASED 0x4u
+#define ZQ_ENGINE_SMS_RESTORED 0x8u
 #define ZQ_ENGINE_SMS_SLOTTED 0x80000000u
 /* The bytes of a record of the earlier layout (id and flags). */
 #define ZQ_ENGINE_SMS_RECEIVED_EARLIER_SIZE (ZQ_ENGINE_SMS_ID_SIZE + 4)
@@ -79,7 +84,8 @@ typedef struct ZQ_Engine_SMSReceived {
  *   keeps it (a phone's stored message stays there) and hands it over
  *   again later. Ignored for msg NULL.
  * A record with ZQ_ENGINE_SMS_RELEASED brings the message let go of, to be
- * forgotten, not taken (its status is ignored). */
+ * forgotten, not taken; one with ZQ_ENGINE_SMS_RESTORED the message whose
+ * reference stands again, not taken either. */
 typedef ZQ_RS (*ZQ_Engine_SMSReceiveCompletion)(void *tag, ZQ_SMS_Message *msg, const ZQ_Engine_SMSReceived *received);
 typedef ZQ_RS (*ZQ_Engine_SMSOpenFunc)(const ZQ_WCHAR *user, const char *address, uint32_t itemCount,
                                        const ZQ_Message_Item *items, ZQ_Res_Handle *sms, ZQ_Engine_OpCompletion done,

@@ -192,6 +192,49 @@ TEST(ModemEcho, AnswerBeginsBehindTheEcho)
     }
 }
 
+/* What a modem out of step says up to the answer of the probe (ATS3?,
+ * answered "013" and OK as V.250 writes a parameter): late answers of
+ * earlier commands in the forms of TS 27.005 are dropped, the indications
+ * among them kept whole for the listeners, and the value read waits for its
+ * OK when a read ends between them. */
+TEST(ModemProbe, EarlierAnswersAreDroppedUpToTheProbesOwn)
+{
+    const size_t kAll = SIZE_MAX;
+    const std::string pdu = "07911326040000F0040B911346610089F60000208062917314080CC8F71D14969741F977FD07";
+    const struct {
+        const char *what;
+        std::string data;
+        int done;
+        size_t used; /* bytes dropped (kAll: all of them) */
+        std::string kept;
+    } cases[] = {
+        {"its answer alone", "\r\n013\r\n\r\nOK\r\n", 1, kAll, ""},
+        {"a late delete's OK first", "\r\nOK\r\n\r\n013\r\n\r\nOK\r\n", 1, kAll, ""},
+        {"a late read's answer first", "\r\n+CMGR: 0,,24\r\n" + pdu + "\r\n\r\nOK\r\n\r\n13\r\n\r\nOK\r\n", 1, kAll,
+         ""},
+        {"an error first", "\r\n+CMS ERROR: 321\r\n\r\n013\r\n\r\nOK\r\n", 1, kAll, ""},
+        {"its echo first", "ATS3?\r\r\n013\r\n\r\nOK\r\n", 1, kAll, ""},
+        {"a stored message's indication among them", "\r\nOK\r\n\r\n+CMTI: \"SM\",3\r\n\r\n013\r\n\r\nOK\r\n", 1, kAll,
+         "\r\n+CMTI: \"SM\",3\r\n"},
+        {"a direct one with its PDU", "\r\n+CMT: ,24\r\n" + pdu + "\r\n\r\n013\r\n\r\nOK\r\n", 1, kAll,
+         "\r\n+CMT: ,24\r\n" + pdu + "\r\n"},
+        {"another probe's answer", "\r\n010\r\n\r\nOK\r\n", 0, 13, ""},
+        {"the value, its OK to come", "\r\nOK\r\n\r\n013\r\n", 0, 8, ""},
+        {"a line begun", "\r\nOK\r\n\r\n01", 0, 8, ""},
+        {"nothing", "", 0, 0, ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        uint8_t kept[3 * (ZQ_ENGINE_MODEM_BUFFER + 1)];
+        uint32_t keptLen = 0, used = 0;
+        EXPECT_EQ(_ZQ_Engine_ModemProbeEnd(reinterpret_cast<const uint8_t *>(c.data.data()),
+                                           static_cast<uint32_t>(c.data.size()), 13, kept, &keptLen, &used),
+                  c.done);
+        EXPECT_EQ(used, c.used == kAll ? c.data.size() : c.used);
+        EXPECT_EQ(std::string(reinterpret_cast<char *>(kept), keptLen), c.kept);
+    }
+}
+
 /* Bytes that come while the owner asks for nothing (a message delivered
  * right behind an answer, or its end) answer no command: when the owner
  * sends the next, they are kept for the listeners, who get them once the

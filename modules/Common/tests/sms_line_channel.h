@@ -103,6 +103,7 @@ protected:
     void startEngine(const std::string &moduleXml, const std::function<bool()> &ready, int line = 0)
     {
         pty = std::make_unique<PtyModem>(sim);
+        pty->readerHere = true;
         ASSERT_TRUE(pty->ok());
         std::ofstream(dir / "qvl.cfg")
             << "<?xml version='1.0' encoding='UTF-8' ?>\n<configuration><engine>" << zqTestHttpXml()

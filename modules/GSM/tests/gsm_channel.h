@@ -29,7 +29,7 @@ struct Received {
  * (ZQ_RSRejected). With `recognise`, one whose id and slot it kept before
  * is kept again without being taken twice, unless the phone reports it
  * unread (as the SMS accounts know a message they journalled), or its
- * slot was released since. */
+ * slot was released since (and not restored). */
 struct Inbox {
     std::vector<Received> messages;
     std::vector<std::string> owners;
@@ -41,6 +41,7 @@ struct Inbox {
     int unwanted = 0;
     int again = 0;                  /* handed over again after it was kept */
     int released = 0;               /* slots the phone let go of */
+    int restored = 0;               /* of those, slots it kept after all */
     std::vector<bool> standing;     /* whether each id and slot still names its message */
     int failing = 0;
     int refused = 0;
@@ -60,6 +61,14 @@ struct Inbox {
             for (size_t i = 0; i < inbox->ids.size(); i++)
                 if (inbox->ids[i] == received->id && inbox->slots[i] == received->slot)
                     inbox->standing[i] = false;
+            return ZQ_RSNoError;
+        }
+        /* The phone kept it after all: they stand again. */
+        if (received != nullptr && (received->flags & ZQ_ENGINE_SMS_RESTORED) != 0) {
+            inbox->restored++;
+            for (size_t i = 0; i < inbox->ids.size(); i++)
+                if (inbox->ids[i] == received->id && inbox->slots[i] == received->slot)
+                    inbox->standing[i] = true;
             return ZQ_RSNoError;
         }
         inbox->offered++;

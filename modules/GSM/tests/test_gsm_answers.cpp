@@ -2,8 +2,9 @@
  * back to text mode, bytes of an earlier user waiting on the line, a direct
  * delivery right behind a listing whatever the boundaries of the reads,
  * the spellings of listing lines that phones send, a phone that refuses
- * AT+CPMS or a listing; and alert 416 written with the format file of an
- * earlier installation. */
+ * AT+CPMS or a listing, one that answers a delete late, one that lists an
+ * index it can never read; and alert 416 written with the format file of
+ * an earlier installation. */
 #include <algorithm>
 #include <fstream>
 #include <iterator>
@@ -272,6 +273,107 @@ TEST_F(GsmChannel, TheRefusedPduReachesTheLogWithAnOldFormatFile)
                        kDeliverEightBit.pdu),
               std::string::npos)
         << log;
+}
+
+/* Five stored SMS, the first delete answered late, after the module's
+ * read time-out or within it: the line is brought back in step before the
+ * next command (the late answer is none of its), so that each SMS is read
+ * from its own index, journalled once, deleted only once it was read, and
+ * none is left on the phone. */
+struct LateDelete {
+    const char *name;
+    int readTimeoutSecs;
+    int lateMs;
+};
+
+class GsmLateDelete : public GsmChannel, public ::testing::WithParamInterface<LateDelete> {};
+
+TEST_P(GsmLateDelete, EachSmsIsJournalledOnceFromItsIndex)
+{
+    const LateDelete &c = GetParam();
+    start(GsmPhoneCaps::storing(), c.readTimeoutSecs);
+    inbox.recognise = true;
+    const GsmDeliver *five[] = {&kDeliverHowAreYou, &kDeliverHelloHello, &kDeliverUcs2, &kDeliverAlphanumeric,
+                                &kDeliverAliceSecond};
+    for (unsigned i = 0; i < 5; i++)
+        phone->store("SM", i + 1, *five[i]);
+    bool late = false;
+    phone->afterDelete = [&](const std::string &) {
+        if (late)
+            return true;
+        late = true;
+        sim.later(GsmPhone::kOk, c.lateMs);
+        return false;
+    };
+    ZQ_Engine_ClockVirtual(TRUE);
+    ASSERT_EQ(openCall(), ZQ_RSNoError);
+    runUntil([&] { return opened.all.size() == 1; }, __LINE__, 20000);
+    ASSERT_EQ(opened.all[0], ZQ_RSNoError);
+    channelOpen = true;
+    ASSERT_EQ(ZQ_Engine_SMSReceive(channel, Inbox::on, &inbox), ZQ_RSNoError);
+    runUntil([&] { return inbox.messages.size() >= 5 && phone->stored("SM").empty() && phoneFree(); }, __LINE__,
+             20000);
+    runRounds(10);
+    ASSERT_TRUE(late);
+    ASSERT_EQ(inbox.messages.size(), 5u);
+    for (size_t i = 0; i < 5; i++) {
+        const unsigned index = static_cast<unsigned>(std::stoul(inbox.slots[i].substr(3)));
+        ASSERT_TRUE(index >= 1 && index <= 5) << inbox.slots[i];
+        EXPECT_EQ(inbox.messages[i].text, five[index - 1]->text) << "journalled under " << inbox.slots[i];
+    }
+    std::vector<std::string> slots = inbox.slots;
+    std::sort(slots.begin(), slots.end());
+    EXPECT_EQ(slots, (std::vector<std::string>{"SM 1", "SM 2", "SM 3", "SM 4", "SM 5"}));
+    EXPECT_TRUE(phone->stored("SM").empty());
+    /* Every delete follows the read of its own index. */
+    std::string lastRead;
+    for (const std::string &command : sim.commands) {
+        if (command.find("+CMGR=") != std::string::npos)
+            lastRead = command.substr(command.find("+CMGR=") + 6);
+        if (command.compare(0, 8, "AT+CMGD=") == 0) {
+            EXPECT_EQ(command.substr(8), lastRead) << "deleted without its read";
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Phones, GsmLateDelete,
+                         ::testing::Values(LateDelete{"sevenSecondsAtAFiveSecondTimeOut", 5, 7000},
+                                           LateDelete{"sevenSecondsAtTheDefaultTimeOut", 10, 7000},
+                                           LateDelete{"sevenBeyondAFiveSecondTimeOut", 5, 12000},
+                                           LateDelete{"sevenBeyondTheDefaultTimeOut", 10, 17000}),
+                         [](const ::testing::TestParamInfo<LateDelete> &i) { return std::string(i.param.name); });
+
+/* A listed index the phone can never read (+CMS ERROR: 321 for ever) and
+ * three SMS behind it: with nothing deleted before, nothing moved, and the
+ * rest of the listing is read: the three are journalled by the first
+ * listing, within the first couple of minutes; the unreadable one stays. */
+TEST_F(GsmChannel, SmsBehindAnIndexThatIsNeverReadAreTaken)
+{
+    start(GsmPhoneCaps::storing());
+    phone->store("SM", 1, kDeliverStranger);
+    phone->unreadable = {1};
+    const GsmDeliver *three[] = {&kDeliverHowAreYou, &kDeliverHelloHello, &kDeliverUcs2};
+    for (unsigned i = 0; i < 3; i++)
+        phone->store("SM", i + 2, *three[i]);
+    ZQ_Engine_ClockVirtual(TRUE);
+    ZQ_Time began, now, took;
+    ZQ_Engine_ClockNow(&began);
+    ASSERT_EQ(openCall(), ZQ_RSNoError);
+    runUntil([&] { return opened.all.size() == 1; }, __LINE__, 20000);
+    ASSERT_EQ(opened.all[0], ZQ_RSNoError);
+    channelOpen = true;
+    ASSERT_EQ(ZQ_Engine_SMSReceive(channel, Inbox::on, &inbox), ZQ_RSNoError);
+    runUntil([&] { return inbox.messages.size() == 3 && phone->stored("SM").size() == 1 && phoneFree(); },
+             __LINE__, 20000);
+    ZQ_Engine_ClockNow(&now);
+    ZQ_Time_Diff(&now, &began, &took);
+    EXPECT_LT(took.secs, 150);
+    EXPECT_EQ(count(kListing), 1u);
+    for (unsigned i = 0; i < 3; i++) {
+        EXPECT_EQ(inbox.messages[i].text, three[i]->text);
+    }
+    EXPECT_EQ(phone->stored("SM").count(1), 1u);
+    EXPECT_EQ(count("AT+CMGD=1"), 0u);
 }
 
 }  // namespace

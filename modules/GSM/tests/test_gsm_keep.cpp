@@ -271,6 +271,91 @@ INSTANTIATE_TEST_SUITE_P(Phones, GsmSameAgain,
                                            SameAgain{"stoppedAfterTheRead", false, false, false, true}),
                          [](const ::testing::TestParamInfo<SameAgain> &i) { return std::string(i.param.name); });
 
+/* The delete of an SMS carried out by the phone, and its twin (the same
+ * PDU) stored at once in the slot it freed, on a phone that reports every
+ * SMS read: the delete's answer comes too late, is lost, or the phone is
+ * pulled, or the service stopped, before it is read. The slot was let go of
+ * before the delete went out, so that the twin is a new SMS: two events,
+ * none left on the phone. */
+enum class Unconfirmed { Late, Lost, Pulled, Stopped };
+
+struct UnconfirmedCase {
+    const char *name;
+    Unconfirmed how;
+};
+
+class GsmUnconfirmedDelete : public GsmKeep, public ::testing::WithParamInterface<UnconfirmedCase> {};
+
+TEST_P(GsmUnconfirmedDelete, TheTwinInItsSlotIsANewSms)
+{
+    const UnconfirmedCase &c = GetParam();
+    start(GsmPhoneCaps::storing());
+    phone->allRead = true;
+    inbox.recognise = true;
+    open();
+    bool carried = false;
+    phone->afterDelete = [&](const std::string &) {
+        if (carried)
+            return true;
+        carried = true;
+        phone->receive(kDeliverHowAreYou);
+        if (c.how == Unconfirmed::Late)
+            sim.later(GsmPhone::kOk, 12000);
+        return false;
+    };
+    ASSERT_TRUE(phone->receive(kDeliverHowAreYou));
+    runUntil([&] { return carried; }, __LINE__);
+    ASSERT_EQ(inbox.messages.size(), 1u);
+    ASSERT_EQ(phone->stored("SM").size(), 1u) << "the twin, in the first one's slot";
+    ASSERT_EQ(phone->stored("SM").count(1), 1u);
+    switch (c.how) {
+    case Unconfirmed::Late:
+    case Unconfirmed::Lost:
+        /* The time-out, then the listing a while later. */
+        silenceFor(ZQ_GSM_RETRY_SECS + 12);
+        break;
+    case Unconfirmed::Pulled: {
+        const std::string line = pty->line();
+        pty->hangUp();
+        runUntil([&] { return inbox.ended == 1; }, __LINE__);
+        pty.reset();
+        pty = std::make_unique<PtyModem>(sim);
+        pty->readerHere = true;
+        ASSERT_TRUE(pty->ok());
+        ASSERT_EQ(symlink(pty->path().c_str(), line.c_str()), 0);
+        ASSERT_EQ(pty->attach(), ZQ_RSNoError);
+        /* Plugged in again: opened anew once the line is back. */
+        ASSERT_EQ(ZQ_Engine_SMSClose(channel), ZQ_RSNoError);
+        channelOpen = false;
+        opened.all.clear();
+        ASSERT_EQ(openCall(), ZQ_RSNoError);
+        silenceFor(ZQ_GSM_RETRY_SECS + 12);
+        runUntil([&] { return opened.all.size() == 1; }, __LINE__, 20000);
+        ASSERT_EQ(opened.all[0], ZQ_RSNoError);
+        channelOpen = true;
+        ASSERT_EQ(ZQ_Engine_SMSReceive(channel, Inbox::on, &inbox), ZQ_RSNoError);
+        break;
+    }
+    case Unconfirmed::Stopped:
+        ASSERT_EQ(ZQ_Engine_SMSClose(channel), ZQ_RSNoError);
+        channelOpen = false;
+        opened.all.clear();
+        runRounds(5);
+        open();
+        break;
+    }
+    runUntil([&] { return inbox.messages.size() == 2 && phone->stored("SM").empty() && phoneFree(); }, __LINE__);
+    EXPECT_EQ(inbox.slots, (std::vector<std::string>{"SM 1", "SM 1"}));
+    EXPECT_EQ(inbox.again, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, GsmUnconfirmedDelete,
+                         ::testing::Values(UnconfirmedCase{"lateAnswer", Unconfirmed::Late},
+                                           UnconfirmedCase{"lostAnswer", Unconfirmed::Lost},
+                                           UnconfirmedCase{"phonePulled", Unconfirmed::Pulled},
+                                           UnconfirmedCase{"serviceStopped", Unconfirmed::Stopped}),
+                         [](const ::testing::TestParamInfo<UnconfirmedCase> &i) { return std::string(i.param.name); });
+
 /* A phone that packs its memory after a delete answers a read of an index
  * the listing found with +CMS ERROR: 321 once the messages moved down: the
  * memory is listed again, and four messages stored before the session are
@@ -338,7 +423,7 @@ TEST_F(GsmKeep, APartTakenInStaysUntilTheWholeIsKept)
         static ZQ_RS on(void *tag, ZQ_SMS_Message *sms, const ZQ_Engine_SMSReceived *r)
         {
             auto *p = static_cast<Parts *>(tag);
-            if (sms == nullptr || (r->flags & ZQ_ENGINE_SMS_RELEASED) != 0)
+            if (sms == nullptr || (r->flags & (ZQ_ENGINE_SMS_RELEASED | ZQ_ENGINE_SMS_RESTORED)) != 0)
                 return ZQ_RSNoError;
             p->flags.push_back(r->flags & ~ZQ_ENGINE_SMS_SLOTTED);
             return ++p->offered == 1 ? ZQ_RSIncomplete : ZQ_RSNoError;

@@ -174,14 +174,16 @@ INSTANTIATE_TEST_SUITE_P(Phones, GsmEcho,
 
 /* A direct delivery (+CMT and its PDU) the phone gives while an SMS is
  * being sent, before the "> " prompt or anywhere between the PDU and the
- * send's final OK: it is taken once, as anywhere else (acknowledged with
- * AT+CNMA=0 under message service 1, once the send is done), and the send
- * goes out, reported sent once its final answer is read. */
+ * send's final OK, or two behind it: each is taken once, as anywhere
+ * else (acknowledged with AT+CNMA=0 under message service 1, once the send
+ * is done), and the send goes out, reported sent once its final answer is
+ * read. */
 struct DuringSend {
     const char *name;
     std::vector<std::string> prompt;  /* the answer to AT+CMGS=<length> */
     std::vector<std::string> replies; /* after the PDU */
-    std::string later;                /* once the send is reported: the rest of a cut +CMT */
+    std::string later;                /* 0.5 s after the send is reported: the rest of a cut +CMT */
+    const GsmDeliver *second = nullptr; /* a second direct delivery (its +CMT the one cut) */
 };
 
 const std::string kCmt = GsmPhone::cmtLine(kDeliverHowAreYou.pdu) + kDeliverHowAreYou.pdu + "\r\n";
@@ -207,15 +209,20 @@ TEST_P(GsmCmtDuringSend, IsTakenAndTheSendGoesOut)
     runUntil([&] { return sent.all.size() == 1; }, __LINE__);
     EXPECT_EQ(sent.all, std::vector<ZQ_RS>{ZQ_RSNoError});
     if (!c.where.later.empty())
-        sim.unsolicited(c.where.later);
-    runUntil([&] { return inbox.messages.size() == 1 && phoneFree(); }, __LINE__);
+        sim.later(c.where.later, 500);
+    const size_t deliveries = c.where.second != nullptr ? 2 : 1;
+    runUntil([&] { return inbox.messages.size() == deliveries && phoneFree(); }, __LINE__);
     runRounds(5);
     EXPECT_EQ(sent.all, std::vector<ZQ_RS>{ZQ_RSNoError});
     EXPECT_EQ(sim.data.size(), 1u);
-    ASSERT_EQ(inbox.messages.size(), 1u);
+    ASSERT_EQ(inbox.messages.size(), deliveries);
     EXPECT_EQ(inbox.messages[0].text, kDeliverHowAreYou.text);
+    if (c.where.second != nullptr) {
+        EXPECT_EQ(inbox.messages[1].text, c.where.second->text);
+    }
+    /* Service 1: one acknowledgement answers what was delivered. */
     EXPECT_EQ(count("AT+CNMA=0"), c.service == 1 ? 1u : 0u);
-    EXPECT_EQ(alertsOf(404).size(), 1u);
+    EXPECT_EQ(alertsOf(404).size(), deliveries);
 }
 
 const DuringSend kDuringSend[] = {
@@ -229,6 +236,13 @@ const DuringSend kDuringSend[] = {
      {"\r\n> "},
      {"\r\n+CMGS: 1\r\n\r\nOK\r\n" + kCmt.substr(0, kCmt.size() - 30)},
      kCmt.substr(kCmt.size() - 30)},
+    /* Two behind the final OK, the second's PDU line 0.5 s later: both
+     * are read whole. */
+    {"twoBehindTheFinalOkTheSecondCut",
+     {"\r\n> "},
+     {"\r\n+CMGS: 12\r\n", "\r\nOK\r\n", kCmt, GsmPhone::cmtLine(kDeliverHelloHello.pdu)},
+     std::string(kDeliverHelloHello.pdu) + "\r\n",
+     &kDeliverHelloHello},
 };
 
 std::vector<DuringSendCase> duringSendCases()

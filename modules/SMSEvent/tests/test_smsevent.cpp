@@ -646,14 +646,16 @@ TEST_F(SmsAccounts, AMessageJournalledBeforeIsKnownByItsId)
  * the provider reports it unread (a new message in a slot given again). A
  * reference of an earlier build (the digest alone) recognises one held
  * message, whose slot it then names. Once the provider let go of a slot,
- * its reference stands for the next message there no more. */
+ * its reference stands for the next message there no more, unless the
+ * provider restores it (it kept the message after all). */
 TEST_F(SmsAccounts, AHeldMessageIsKnownByItsDigestAndSlot)
 {
     start();
     ASSERT_EQ(account(kOwner), ZQ_RSNoError);
     firstRun();
     const uint32_t held = ZQ_ENGINE_SMS_HELD, unread = ZQ_ENGINE_SMS_HELD | ZQ_ENGINE_SMS_UNREAD,
-                   released = ZQ_ENGINE_SMS_HELD | ZQ_ENGINE_SMS_RELEASED;
+                   released = ZQ_ENGINE_SMS_HELD | ZQ_ENGINE_SMS_RELEASED,
+                   restored = ZQ_ENGINE_SMS_HELD | ZQ_ENGINE_SMS_RESTORED;
     const struct {
         const char *what;
         const char *id;
@@ -674,6 +676,9 @@ TEST_F(SmsAccounts, AHeldMessageIsKnownByItsDigestAndSlot)
         {"the recognised one again, by its slot", "d2", "SM 4", held, 6, ZQ_RSNoError},
         {"the first slot let go of", "d1", "SM 1", released, 6, ZQ_RSNoError},
         {"the same content in it again, reported read", "d1", "SM 1", held, 7, ZQ_RSNoError},
+        {"let go of again for its delete", "d1", "SM 1", released, 7, ZQ_RSNoError},
+        {"the delete refused: the reference stands again", "d1", "SM 1", restored, 7, ZQ_RSNoError},
+        {"handed over again: known", "d1", "SM 1", held, 7, ZQ_RSNoError},
         {"another slot let go of that held nothing known", "d1", "SM 9", released, 7, ZQ_RSNotFound},
     };
     for (const auto &st : steps) {
