@@ -14,7 +14,7 @@ ZQ_PACKAGES=(
   openssl
   libgtk-3-dev libayatana-appindicator3-dev xvfb
   dovecot-pop3d dovecot-imapd fetchmail mailutils-pop3d
-  sn socat
+  sn socat curl
   python3-aiosmtpd exim4-daemon-light msmtp
   chromium
 )
