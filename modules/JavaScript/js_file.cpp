@@ -98,7 +98,8 @@ bool mayReach(const ZQ_JS_StoreSession &session, const std::u16string &user)
 }
 
 /* File.find and the others; Source (File.source): one of the HTTP call's
- * uploads only, taken to be read and not kept (see ZQ_JS_HTTPUpload). */
+ * uploads only, taken to be read and never kept (see
+ * ZQ_JS_HTTPUploadSource). */
 template <uint32_t Mode, bool Source = false>
 bool fileObject(JSContext *cx, unsigned argc, JS::Value *vp)
 {
@@ -121,7 +122,7 @@ bool fileObject(JSContext *cx, unsigned argc, JS::Value *vp)
     ZQ_JS_StoreSession session;
     if (ZQ_JS_StoreSessionGet("FileObject", &session) != ZQ_RSNoError)
         return false;
-    if (!session.signedOn || !mayReach(session, user) || (Source && !ZQ_JS_HTTPUpload(key.c_str()))) {
+    if (!session.signedOn || !mayReach(session, user) || (Source && !ZQ_JS_HTTPUploadSource(key.c_str()))) {
         args.rval().setNull();
         return true;
     }
