@@ -3,8 +3,10 @@
  * seconds never overwrites a disk file of the earlier run, a delete after a
  * restart removes rows and disk file for good, a disk file of the store's
  * names that no row and no record of this database names stays at the
- * start (nothing in the directory is touched), and the files of a database
- * of the earlier schema version are found as they were after its upgrade. */
+ * start (nothing in the directory is touched), a scratch file read as a
+ * source only is deleted at the start where others are moved aside, and
+ * the files of a database of the earlier schema version are found as they
+ * were after its upgrade. */
 #include <sqlite3.h>
 
 #include <algorithm>
