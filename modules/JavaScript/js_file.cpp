@@ -139,7 +139,8 @@ bool fileObject(JSContext *cx, unsigned argc, JS::Value *vp)
     if (rs != ZQ_RSNoError)
         return ZQ_JS_Fail("FileObject", rs);
     /* An upload of the request that the script takes up is its own to
-     * keep or delete: on the disk for good before the script goes on. */
+     * keep or delete: on the disk for good before the script goes on (one
+     * it read as a source stays scratch). */
     if (!Source && fileName != nullptr && (rs = ZQ_JS_HTTPUploadKept(fileName)) != ZQ_RSNoError) {
         ZQ_Engine_FileRelease(handle, ZQ_ENGINE_RELEASE_ABANDON);
         return ZQ_JS_Fail("FileObject", rs);
