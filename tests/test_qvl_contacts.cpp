@@ -489,7 +489,8 @@ TEST_F(QvlContacts, AStopDuringALongImportLeavesWhatItTook)
 
 /* The host killed (SIGKILL) while a long import runs: after the next
  * start no stored copy of the uploaded CSV is left, in the rows or on the
- * disk, whatever the import had taken. */
+ * disk (in the stored files' folder or its leftovers), whatever the import
+ * had taken. */
 TEST_F(QvlContacts, AKillDuringAnImportLeavesNoStoredCopyOfItsFile)
 {
     startHost();
@@ -519,11 +520,13 @@ TEST_F(QvlContacts, AKillDuringAnImportLeavesNoStoredCopyOfItsFile)
               ZQ_RSNoError)
         << "a stored file is left: " << (name != nullptr ? name : "");
     stopEngine();
-    size_t disk = 0;
+    std::vector<std::string> disk;
     if (fs::exists(dir / "file"))
-        for (const auto &e : fs::directory_iterator(dir / "file"))
-            disk += e.path().filename().string().rfind("M_", 0) == 0;
-    EXPECT_EQ(disk, 0u);
+        for (const auto &e : fs::recursive_directory_iterator(dir / "file"))
+            if (e.path().filename().string().rfind("M_", 0) == 0)
+                disk.push_back(e.path().lexically_relative(dir).string());
+    EXPECT_TRUE(disk.empty()) << "left on the disk: " << disk.front();
+    EXPECT_TRUE(fs::is_directory(dir / "file")) << "the stored files' folder is where the test looks";
 }
 
 /* A refused new contact at a phone's width, below a long list: the reason

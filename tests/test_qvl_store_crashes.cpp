@@ -5,6 +5,8 @@
  * shadow: only what the host synced is kept), alone, beside 40 others and
  * after the page's own commit; uploads nobody kept are gone after a
  * SIGKILL at the answer or while the form is decoded and a start; an
+ * upload a page read as a source only is never kept, not even by a later
+ * take of it, and gone after a SIGKILL and a start; an
  * upload the disk has no room for (its content, its record, its keeping)
  * is refused to the client (507) and named in the alert log, and uploads
  * whose removal the full disk refused go once it has room; the leftovers
@@ -124,7 +126,29 @@ function markProbe(http, session) {
     });
     answer(http, said.join(", "));
 }
+// Reads the upload of "k" as a source only, then takes it up with
+// File.find and with File.source again: what each saw.
+function sourceProbe(http, session) {
+    var form = http.request.formdata();
+    if (form === undefined)
+        return answer(http, "void");
+    var source = File.source(String(form.k));
+    if (!source)
+        return answer(http, "no source");
+    var said = "read " + source.read(100).length;
+    source.done(File.ABANDON);
+    var taken = File.find(String(form.k));
+    said += taken ? ", taken" : ", not found";
+    if (taken)
+        taken.done(File.ABANDON);
+    var again = File.source(String(form.k));
+    said += again ? ", again" : ", not again";
+    if (again)
+        again.done(File.ABANDON);
+    answer(http, said);
+}
 new HTTPHandler("", "/probe/keep", keepProbe);
+new HTTPHandler("", "/probe/source", sourceProbe);
 new HTTPHandler("", "/probe/drop", dropProbe);
 new HTTPHandler("", "/probe/victim", victimProbe);
 new HTTPHandler("", "/probe/keeptwo", keepTwoProbe);
@@ -451,6 +475,24 @@ TEST_F(QvlStoreCrashes, UploadsNobodyKeptAreGoneAfterAKillAndAStart)
     stored = storedAfterStart();
     EXPECT_EQ(stored.size(), 1u);
     expectDiskIsRows(stored);
+}
+
+/* A page reads an upload as a source only (File.source), then takes it up
+ * with File.find and reads it as a source again: each finds it, none keeps
+ * it. A SIGKILL at the answer (before or after the upload's removal) and a
+ * start: the upload is nowhere, in the rows, in the folder or in its
+ * leftovers. */
+TEST_F(QvlStoreCrashes, AnUploadReadAsASourceIsNeverKeptAndGoneAfterAKill)
+{
+    const std::string content = filler(5000, 's');
+    startHost();
+    const std::string answer = request(formRequest("/probe/source", multipart({{"k", content}}, false)));
+    EXPECT_TRUE(answer.find("read 100, taken, again") != std::string::npos) << answer.substr(0, 400);
+    powerLoss(false);
+    const std::vector<Stored> stored = storedAfterStart();
+    EXPECT_TRUE(stored.empty()) << stored.front().name;
+    expectDiskIsRows(stored);
+    EXPECT_FALSE(onDisk(content)) << "a stored copy of the upload is left";
 }
 
 /* An upload the disk has no room for (the store's directory a small

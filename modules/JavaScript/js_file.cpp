@@ -98,7 +98,8 @@ bool mayReach(const ZQ_JS_StoreSession &session, const std::u16string &user)
 }
 
 /* File.find and the others; Source (File.source): one of the HTTP call's
- * uploads only, taken to be read and not kept (see ZQ_JS_HTTPUpload). */
+ * uploads only, taken to be read and never kept (see
+ * ZQ_JS_HTTPUploadSource). */
 template <uint32_t Mode, bool Source = false>
 bool fileObject(JSContext *cx, unsigned argc, JS::Value *vp)
 {
@@ -121,7 +122,7 @@ bool fileObject(JSContext *cx, unsigned argc, JS::Value *vp)
     ZQ_JS_StoreSession session;
     if (ZQ_JS_StoreSessionGet("FileObject", &session) != ZQ_RSNoError)
         return false;
-    if (!session.signedOn || !mayReach(session, user) || (Source && !ZQ_JS_HTTPUpload(key.c_str()))) {
+    if (!session.signedOn || !mayReach(session, user) || (Source && !ZQ_JS_HTTPUploadSource(key.c_str()))) {
         args.rval().setNull();
         return true;
     }
@@ -138,7 +139,8 @@ bool fileObject(JSContext *cx, unsigned argc, JS::Value *vp)
     if (rs != ZQ_RSNoError)
         return ZQ_JS_Fail("FileObject", rs);
     /* An upload of the request that the script takes up is its own to
-     * keep or delete: on the disk for good before the script goes on. */
+     * keep or delete: on the disk for good before the script goes on (one
+     * it read as a source stays scratch). */
     if (!Source && fileName != nullptr && (rs = ZQ_JS_HTTPUploadKept(fileName)) != ZQ_RSNoError) {
         ZQ_Engine_FileRelease(handle, ZQ_ENGINE_RELEASE_ABANDON);
         return ZQ_JS_Fail("FileObject", rs);

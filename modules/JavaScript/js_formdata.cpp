@@ -32,7 +32,9 @@
  * next start removes those a crash left; the script keeps one by taking it
  * up (a File object of it), which keeps it in the store and makes it
  * durable before the script goes on (one sync), or reads one without
- * keeping it (File.source). The dispatcher's other work gets its turn
+ * keeping it (File.source), after which it is never kept in the call and
+ * the store's record of it says so (the next start deletes it rather than
+ * moving it aside). The dispatcher's other work gets its turn
  * after each upload. A full disk at any step of an upload (its record,
  * content, row, or keeping it) refuses the call with 507. */
 #include <errno.h>
@@ -860,6 +862,28 @@ public:
         return rs;
     }
 
+    /* Marks one upload in the store as read, never kept, without a sync:
+     * a mark a crash takes back leaves a scratch file, moved aside at the
+     * store's start. */
+    ZQ_RS markSource(const ZQ_JS_HTTP *http, const std::string &key) const
+    {
+        ZQ_Res_Handle h{0, 0};
+        ZQ_RS rs = ZQ_Engine_FileFind(system_, http->uploadOwner.empty() ? nullptr : http->uploadOwner.c_str(),
+                                      key.c_str(), ZQ_ENGINE_FIND_EXACT | ZQ_ENGINE_FILE_FIND_SOURCE, nullptr,
+                                      nullptr, nullptr, &h);
+        if (rs == ZQ_RSNoError) {
+            const bool scratch = ZQ_Engine_StoreScratch(1) == ZQ_RSNoError;
+            rs = ZQ_Engine_FileRelease(h, ZQ_ENGINE_RELEASE_COMMIT);
+            if (scratch)
+                ZQ_Engine_StoreScratch(0);
+        }
+        if (rs == ZQ_RSNoError)
+            ZQ_TRACE_INFO(ZQ_JS_TRACE, "HTTPUploads: '%s' read, never kept", key.c_str());
+        else
+            ZQ_TRACE_WARN(ZQ_JS_TRACE, "HTTPUploads: '%s' not marked read (%s)", key.c_str(), ZQ_RS_ToString(rs));
+        return rs;
+    }
+
 private:
     ZQ_Res_Handle system_{0, 0};
 };
@@ -888,6 +912,9 @@ ZQ_RS ZQ_JS_HTTPUploadKept(const char *file)
     ZQ_JS_HTTP *http = static_cast<ZQ_JS_HTTPInvocation *>(inv->invocation)->http;
     if (http == nullptr)
         return ZQ_RSNoError;
+    /* One read as a source stays the call's, to go after the answer. */
+    if (std::find(http->sourced.begin(), http->sourced.end(), file) != http->sourced.end())
+        return ZQ_RSNoError;
     for (auto it = http->uploads.begin(); it != http->uploads.end(); ++it)
         if (*it == file) {
             const ZQ_RS rs = UploadKeeper().keep(http, *it);
@@ -903,13 +930,20 @@ ZQ_RS ZQ_JS_HTTPUploadKept(const char *file)
     return ZQ_RSNoError;
 }
 
-bool ZQ_JS_HTTPUpload(const char *file)
+bool ZQ_JS_HTTPUploadSource(const char *file)
 {
     ZQ_JS_Invocation *inv = ZQ_JS_InvocationCurrent();
     if (inv == nullptr || inv->type != ZQ_JS_INVOCATION_HTTP || inv->invocation == nullptr || file == nullptr)
         return false;
-    const ZQ_JS_HTTP *http = static_cast<ZQ_JS_HTTPInvocation *>(inv->invocation)->http;
-    return http != nullptr && std::find(http->uploads.begin(), http->uploads.end(), file) != http->uploads.end();
+    ZQ_JS_HTTP *http = static_cast<ZQ_JS_HTTPInvocation *>(inv->invocation)->http;
+    if (http == nullptr || std::find(http->uploads.begin(), http->uploads.end(), file) == http->uploads.end())
+        return false;
+    if (std::find(http->sourced.begin(), http->sourced.end(), file) == http->sourced.end()) {
+        /* Never kept from here on, whether the mark is written or not. */
+        http->sourced.push_back(file);
+        UploadKeeper().markSource(http, file);
+    }
+    return true;
 }
 
 void ZQ_JS_HTTPUploadsEnd(ZQ_JS_HTTP *http)
@@ -927,6 +961,7 @@ void ZQ_JS_HTTPUploadsEnd(ZQ_JS_HTTP *http)
         if (turns && !http->uploads.empty())
             turns = giveTurn(http) == ZQ_RSNoError;
     }
+    http->sourced.clear();
     /* An upload the script kept was made durable when it was kept; a
      * refused call (a later upload the disk had no room to keep, a limit)
      * keeps none of them. */
@@ -946,4 +981,5 @@ void ZQ_JS_HTTPUploadsDrop(ZQ_JS_HTTP *http)
         if (!keeper.remove(http->uploadOwner, key))
             g_notRemoved.emplace_back(http->uploadOwner, key);
     http->uploads.clear();
+    http->sourced.clear();
 }

@@ -41,10 +41,13 @@ struct ZQ_JS_HTTP {
     char16_t writeBuff[ZQ_JS_WRITE_MAX];
     /* Files formdata() stored for this call that the script has not taken
      * up (a File object of it made): removed when the call ends; and those
-     * it took up, made durable then unless the script removed them. */
+     * it took up, made durable then unless the script removed them; and
+     * those of uploads it read as a source (File.source), which stay in
+     * uploads and are never kept in this call. */
     std::u16string uploadOwner;
     std::vector<std::string> uploads;
     std::vector<std::string> kept;
+    std::vector<std::string> sourced;
     /* A status the answer gets whatever the script writes (413 for a form
      * too large, 503 while other forms take the room, 408 for a body that
      * stalled), its reason, the answer's text, and, for a 503, the seconds
@@ -102,14 +105,16 @@ void ZQ_JS_HTTPRefuse(ZQ_JS_HTTP *http, uint16_t code, const std::string &reason
  * removed when the call ends. It is kept in the file store (no longer
  * scratch) and made durable before this returns, so that whatever the
  * page answers after it keeps it; the status of that (a file that is no
- * upload of the call: 0). One the disk has no room to keep refuses the
- * call with 507. */
+ * upload of the call, or one read as a source: 0, nothing kept). One the
+ * disk has no room to keep refuses the call with 507. */
 ZQ_RS ZQ_JS_HTTPUploadKept(const char *file);
 /* Whether the current HTTP call has an upload of that name that it has
- * not kept: one a script reads as a source only (File.source, an import's
- * text) stays scratch, removed after the answer, or at the file store's
- * next start when a crash came first. */
-bool ZQ_JS_HTTPUpload(const char *file);
+ * not kept; if so it becomes a source, read only (File.source, an import's
+ * text): never kept in this call (a File object of it made later leaves it
+ * scratch), removed after the answer, and marked in the file store as read,
+ * never kept (ZQ_ENGINE_FILE_FIND_SOURCE, no sync), so that the store's
+ * next start after a crash deletes it rather than moving it aside. */
+bool ZQ_JS_HTTPUploadSource(const char *file);
 /* After the call's answer, on its thread: removes the uploads that were not
  * kept, one per turn of the dispatcher, and, when the call was refused,
  * also those it kept (a refused form keeps none of its uploads); those whose removal failed (a full

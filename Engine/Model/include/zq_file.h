@@ -45,9 +45,17 @@ ZQ_BEGIN_C
  * unless it was kept by then: a commit of it found again with
  * ZQ_ENGINE_FILE_FIND_KEEP (and ZQ_ENGINE_FIND_EXACT) keeps it and changes
  * nothing else. The store records which files are scratch itself; no
- * value of a file's row says so. */
+ * value of a file's row says so. A commit of a scratch file found with
+ * ZQ_ENGINE_FILE_FIND_SOURCE (and ZQ_ENGINE_FIND_EXACT) marks it read,
+ * never kept (an upload a page only reads): from then on a keep of it is
+ * refused (ZQ_RSWrongState), and a start that finds it, or its disk file
+ * being removed, deletes its disk file rather than moving it aside; a
+ * file that is not scratch is refused (ZQ_RSWrongState) and nothing
+ * changes. The mark needs no sync of its own: one a crash takes back
+ * leaves a scratch file, moved aside at the start. */
 #define ZQ_ENGINE_FILE_FIND_SCRATCH 0x2000000u
 #define ZQ_ENGINE_FILE_FIND_KEEP 0x4000000u
+#define ZQ_ENGINE_FILE_FIND_SOURCE 0x8000000u
 
 /* The comment (a first unit 0x0001, then "scratch") by which an earlier
  * build marked its scratch files: such a row, of that build, is removed

@@ -28,11 +28,15 @@
  * whose comment is ZQ_ENGINE_FILE_SCRATCH_MARK) are moved aside into the
  * folder kLeftovers in the store's folder, never deleted: the database may
  * be a copy put back, whose records name files finished and kept after
- * it was taken. A disk file of the store's names that no row names and no
- * record names (of another database, or another service sharing the
- * folder) is left, and the alert log counts such files with those moved
- * aside. The disk files the rows name lose others' access; nothing else
- * in the directory is touched, and nothing below it. */
+ * it was taken. Only a scratch file whose record is marked read, never
+ * kept (ZQ_ENGINE_FILE_FIND_SOURCE: no keep of it is taken after the mark,
+ * so no copy of the database holds the mark of a file kept later) has its
+ * disk file deleted, when it is of the store's names in its folder. A disk
+ * file of the store's names that no row names and no record names (of
+ * another database, or another service sharing the folder) is left, and
+ * the alert log counts such files with those moved aside. The disk files
+ * the rows name lose others' access; nothing else in the directory is
+ * touched, and nothing below it. */
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -112,6 +116,7 @@ struct ZQ_File {
     uint8_t diskMissing; /* a stored file whose disk file is not there */
     uint8_t scratch;     /* a new file found with ZQ_ENGINE_FILE_FIND_SCRATCH */
     uint8_t keep;        /* a stored file found with ZQ_ENGINE_FILE_FIND_KEEP */
+    uint8_t source;      /* a stored file found with ZQ_ENGINE_FILE_FIND_SOURCE */
 };
 ZQ_STORE_HELD_CHECK(ZQ_File);
 
@@ -371,7 +376,11 @@ ZQ_RS diskRemove(const char *realName)
  * made until it is kept), or one whose rows went; an earlier build's also
  * of a disk file being written. It goes when a scratch file is kept, and
  * at the start; never at a removal, whose durability a crash may take
- * back (the start finds the file gone, or moves it aside). */
+ * back (the start finds the file gone, or moves it aside). A scratch
+ * file's record whose disposition is kReadMark is of a file read, never
+ * kept: it is never kept after, and the start deletes its disk file. */
+const char kReadMark[] = "read";
+
 /* The record's key of a disk file; false for a name too long for it. */
 bool recordKey(const char *realName, ZQ_Engine_TableFilePartKey *key, const char *label = kRecordLabel)
 {
@@ -438,6 +447,59 @@ ZQ_RS recordForget(const char *realName, const char *label = kRecordLabel)
         rs = ZQ_RSNoError;
     if (rs != ZQ_RSNoError)
         ZQ_TRACE_WARN(kTrace, "FileRecord: the record of '%s' not taken out (%s)", realName, ZQ_RS_ToString(rs));
+    return rs;
+}
+
+/* The record of a stored file's disk file (kRecordLabel, naming that
+ * path), which only a scratch file has: ZQ_RSNotFound when there is none;
+ * *read: it is marked read, never kept. */
+ZQ_RS recordFind(ZQ_Res_Handle parts, const char *realName, ZQ_Engine_TableFilePartKey *key,
+                 ZQ_Engine_TableFilePartEntry *entry, bool *read)
+{
+    if (!recordKey(realName, key))
+        return ZQ_RSNotFound;
+    memset(entry, 0, sizeof *entry);
+    ZQ_RS rs = ZQ_Engine_TableFind(parts, ZQ_ENGINE_FIND_EXACT, nullptr, key, entry, 0, nullptr, nullptr);
+    if (rs == ZQ_RSNoError &&
+        (entry->nameType != ZQ_ENGINE_PART_NAME_FILE ||
+         strncmp(entry->name.fileName, realName, sizeof entry->name.fileName) != 0))
+        rs = ZQ_RSNotFound;
+    *read = rs == ZQ_RSNoError && strncmp(entry->disposition, kReadMark, sizeof entry->disposition) == 0;
+    return rs;
+}
+
+/* What a found scratch file's commit does to its record: with mark, it
+ * is marked read, never kept; without, taken out (the file kept), which a
+ * marked one refuses. ZQ_RSWrongState for a file that is not scratch, or
+ * a keep of one marked. */
+ZQ_RS recordScratchEnd(const char *realName, bool mark)
+{
+    ZQ_Res_Handle parts{0, 0};
+    errno = 0;
+    ZQ_RS rs = ZQ_Engine_TableOpen(ZQ_ENGINE_TABLE_FILE_PARTS, &parts);
+    if (rs != ZQ_RSNoError)
+        return rs;
+    ZQ_Engine_TableFilePartKey key;
+    ZQ_Engine_TableFilePartEntry entry;
+    bool read = false;
+    rs = recordFind(parts, realName, &key, &entry, &read);
+    if (rs == ZQ_RSNotFound && !mark) {
+        rs = ZQ_RSNoError; /* kept already */
+    } else if (rs == ZQ_RSNotFound || (rs == ZQ_RSNoError && read && !mark)) {
+        ZQ_TRACE_FAIL(kTrace, "UpdateDirect: '%s' is %s", realName, mark ? "no scratch file" : "read, never kept");
+        rs = ZQ_RSWrongState;
+    } else if (rs == ZQ_RSNoError && mark && !read) {
+        snprintf(entry.disposition, sizeof entry.disposition, "%s", kReadMark);
+        errno = 0;
+        rs = ZQ_Engine_TableUpdate(parts, 0, nullptr, &key, &entry, 0, nullptr);
+        if (rs != ZQ_RSNoError)
+            ZQ_TRACE_WARN(kTrace, "FileRecord: '%s' not marked read (%s)", realName, ZQ_RS_ToString(rs));
+    }
+    const int error = errno;
+    ZQ_Engine_TableClose(parts);
+    errno = error;
+    if (rs == ZQ_RSNoError && !mark && !read)
+        rs = recordForget(realName);
     return rs;
 }
 
@@ -598,8 +660,9 @@ bool newRowsTakeBack(ZQ_Res_Handle files, ZQ_Res_Handle parts, const ZQ_Engine_T
  * of it was written or the rows were taken out, and later when a
  * transaction drops them (writesOutcome). A stored file: its entry is
  * rewritten; its parts stay. A stored file found to be kept: its record
- * taken out, nothing else. A comment that is the earlier build's scratch
- * mark is refused. */
+ * taken out, nothing else (refused for one marked read); found as a
+ * source: its record marked read, nothing else. A comment that is the
+ * earlier build's scratch mark is refused. */
 ZQ_RS commit(ZQ_StoreModule *m, void *rec)
 {
     ZQ_File *f = held(rec);
@@ -618,9 +681,9 @@ ZQ_RS commit(ZQ_StoreModule *m, void *rec)
         return rs;
     ZQ_TRACE_INFO(kTrace, "UpdateDirect: %s, %s", ZQ_Store_Printable(key.user).c_str(), key.file);
     int error = 0;
-    if (!f->isNew && f->keep) {
+    if (!f->isNew && (f->keep || f->source)) {
         errno = 0;
-        rs = recordForget(f->info.realName);
+        rs = recordScratchEnd(f->info.realName, f->source != 0);
         error = errno;
     } else if (!f->isNew) {
         rs = ZQ_Engine_TableUpdate(files, 0, nullptr, &key, &f->info, 0, nullptr);
@@ -773,10 +836,12 @@ ZQ_RS ZQ_File_Find(ZQ_Res_Handle currentHandle, const ZQ_WCHAR *user, const char
                    ZQ_Res_Handle *handle)
 {
     /* The store's own flags, each with the one mode it goes with. */
-    const uint32_t own = flags & (ZQ_ENGINE_FILE_FIND_SCRATCH | ZQ_ENGINE_FILE_FIND_KEEP);
+    const uint32_t own = flags & (ZQ_ENGINE_FILE_FIND_SCRATCH | ZQ_ENGINE_FILE_FIND_KEEP | ZQ_ENGINE_FILE_FIND_SOURCE);
     flags &= ~own;
     if (((own & ZQ_ENGINE_FILE_FIND_SCRATCH) != 0 && flags != ZQ_ENGINE_FIND_NEW) ||
-        ((own & ZQ_ENGINE_FILE_FIND_KEEP) != 0 && flags != ZQ_ENGINE_FIND_EXACT))
+        ((own & (ZQ_ENGINE_FILE_FIND_KEEP | ZQ_ENGINE_FILE_FIND_SOURCE)) != 0 && flags != ZQ_ENGINE_FIND_EXACT) ||
+        (own & (ZQ_ENGINE_FILE_FIND_KEEP | ZQ_ENGINE_FILE_FIND_SOURCE)) ==
+            (ZQ_ENGINE_FILE_FIND_KEEP | ZQ_ENGINE_FILE_FIND_SOURCE))
         return failed("Find", ZQ_RSInvalidParameter);
     /* Mode 1 starts at the user's first file, whatever name was given. */
     FileKeyArgs args{flags == ZQ_ENGINE_FIND_FIRST ? "" : file};
@@ -787,6 +852,7 @@ ZQ_RS ZQ_File_Find(ZQ_Res_Handle currentHandle, const ZQ_WCHAR *user, const char
                                          [&](ZQ_File *f) {
                                              f->scratch = (own & ZQ_ENGINE_FILE_FIND_SCRATCH) != 0;
                                              f->keep = (own & ZQ_ENGINE_FILE_FIND_KEEP) != 0;
+                                             f->source = (own & ZQ_ENGINE_FILE_FIND_SOURCE) != 0;
                                              views(f, outUser, outFile, info);
                                          });
     g_findCaller = kNull;
@@ -999,6 +1065,7 @@ struct Recorded {
     std::vector<std::string> names;
     std::unordered_map<std::string, DiskId> tokens;
     std::unordered_set<std::string> spelled;
+    std::unordered_set<std::string> read; /* of scratch files read, never kept */
     DiskIds ids;
 
     bool has(const char *realName) const
@@ -1037,6 +1104,8 @@ bool recordsRead(ZQ_Res_Handle parts, Recorded *recorded)
             continue;
         recorded->names.push_back(entry.name.fileName);
         recorded->spelled.insert(entry.name.fileName);
+        if (strncmp(entry.disposition, kReadMark, sizeof entry.disposition) == 0)
+            recorded->read.insert(entry.name.fileName);
         struct stat st;
         if (lstat(entry.name.fileName, &st) == 0)
             recorded->ids.insert(DiskId{st.st_dev, st.st_ino});
@@ -1102,6 +1171,31 @@ bool recordedMoveAside(const char *realName, uint32_t *moved)
         return true;
     }
     return false;
+}
+
+/* Deletes the disk file of a scratch file read, never kept: a plain file
+ * of the store's names in its folder; another is moved aside. True when
+ * it is gone from its place (or was not there). */
+bool readRemove(const char *realName, uint32_t *deleted, uint32_t *moved)
+{
+    struct stat st, folder, here;
+    if (lstat(realName, &st) != 0)
+        return errno == ENOENT || errno == ENOTDIR;
+    const char *slash = strrchr(realName, '/');
+    const std::string parent =
+        slash != nullptr ? std::string(realName, static_cast<size_t>(slash - realName) + 1) : std::string(".");
+    const bool ours = S_ISREG(st.st_mode) && storeMade(slash != nullptr ? slash + 1 : realName) &&
+                      stat(parent.c_str(), &here) == 0 && stat(g_namer.directory.c_str(), &folder) == 0 &&
+                      here.st_dev == folder.st_dev && here.st_ino == folder.st_ino;
+    if (!ours)
+        return recordedMoveAside(realName, moved);
+    if (unlink(realName) != 0) {
+        ZQ_TRACE_WARN(kTrace, "Start: could not remove '%s' (errno %d)", realName, errno);
+        return false;
+    }
+    ZQ_TRACE_INFO(kTrace, "Start: '%s', read and never kept, removed", realName);
+    ++*deleted;
+    return true;
 }
 
 /* Walks every file row: removes the rows of scratch files (those this
@@ -1180,16 +1274,17 @@ bool unnamedWalk(const DiskIds &named, const Recorded &recorded, std::vector<std
  * the scratch files (their rows taken out), the disk files recorded as
  * being removed or (by the earlier build) written, and those of the
  * recorded starts' tokens, whose rows never came or went; each record goes
- * once its disk files have. Nothing is removed from the disk. This start's
- * token is recorded. The alert log says how many disk files were moved
- * aside and how many of the store's names that no row names are left, and
- * where. */
+ * once its disk files have. Nothing is removed from the disk but the disk
+ * files of scratch files read, never kept (the folder synced before their
+ * records go). This start's token is recorded. The alert log says how many
+ * disk files were moved aside and how many of the store's names that no
+ * row names are left, and where. */
 void leftoversMoveAside()
 {
     ZQ_Res_Handle files{0, 0}, parts{0, 0};
     Recorded recorded;
     DiskIds named;
-    uint32_t scratch = 0, removed = 0, unnamed = 0;
+    uint32_t scratch = 0, removed = 0, unnamed = 0, deleted = 0;
     bool whole = ZQ_Engine_TableOpen(ZQ_ENGINE_TABLE_FILES, &files) == ZQ_RSNoError;
     whole = whole && ZQ_Engine_TableOpen(ZQ_ENGINE_TABLE_FILE_PARTS, &parts) == ZQ_RSNoError;
     whole = whole && recordsRead(parts, &recorded);
@@ -1201,9 +1296,14 @@ void leftoversMoveAside()
         struct stat st;
         /* A disk file a row names after all stays; its record goes. */
         const bool rowNamed = lstat(name, &st) == 0 && named.count(DiskId{st.st_dev, st.st_ino}) != 0;
-        if (rowNamed || recordedMoveAside(name, &removed))
+        if (rowNamed || (recorded.read.count(recorded.names[i]) != 0 ? readRemove(name, &deleted, &removed)
+                                                                      : recordedMoveAside(name, &removed)))
             recordForget(name);
     }
+    /* A deleted disk file's name is gone from the disk before its record
+     * is. */
+    if (deleted != 0)
+        dirSync(false);
     std::vector<std::string> tokened;
     const bool walked = whole && unnamedWalk(named, recorded, &tokened, &unnamed);
     bool tokensDone = walked;
@@ -1227,9 +1327,9 @@ void leftoversMoveAside()
     }
     if (scratch != 0 || removed != 0)
         dirSync(false);
-    ZQ_TRACE_INFO(kTrace, "Start: %u scratch files taken out and %u disk files moved aside, %u disk files no row "
-                          "names left",
-                  scratch, removed, unnamed);
+    ZQ_TRACE_INFO(kTrace, "Start: %u scratch files taken out, %u disk files read and never kept removed and %u "
+                          "moved aside, %u disk files no row names left",
+                  scratch, deleted, removed, unnamed);
     if (removed == 0 && unnamed == 0)
         return;
     ZQ_Engine_Alert(ZQ_ALERT_WARNING, __FILE__, __LINE__,

@@ -3,8 +3,10 @@
  * seconds never overwrites a disk file of the earlier run, a delete after a
  * restart removes rows and disk file for good, a disk file of the store's
  * names that no row and no record of this database names stays at the
- * start (nothing in the directory is touched), and the files of a database
- * of the earlier schema version are found as they were after its upgrade. */
+ * start (nothing in the directory is touched), a scratch file read as a
+ * source only is deleted at the start where others are moved aside, and
+ * the files of a database of the earlier schema version are found as they
+ * were after its upgrade. */
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -236,6 +238,91 @@ TEST_F(FileRestart, TheStartMovesAsideWhatItsDatabaseRecordedAsItsOwn)
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].size(), 1 + 8 + 1 + 1u) << records[0];
     EXPECT_EQ(records[0].find(token), std::string::npos) << "a new token at each start";
+    EXPECT_EQ(records[0].back(), '\002');
+    stopEngine();
+}
+
+/* Scratch files as uploads leave them: one a page read as a source only
+ * (marked read, never kept), one so marked whose removal a crash cut short
+ * after its rows went (its disk file still there), and one not marked (as
+ * a copy of the database taken before the mark holds it, or an earlier
+ * build's record). The start deletes the disk files of the marked ones,
+ * neither in the folder nor in leftovers after it, and moves the unmarked
+ * one aside. A keep of a marked file, a mark of a kept upload or of a
+ * stored mail, and both at once are refused and change nothing. */
+TEST_F(FileRestart, TheStartDeletesScratchFilesReadNeverKeptAndMovesTheOthersAside)
+{
+    start();
+    const auto scratch = [this](const char *name, const std::string &text) {
+        ZQ_Res_Handle h{0, 0};
+        ZQ_Engine_TableFileEntry *info = nullptr;
+        EXPECT_EQ(fn.find(admin, nullptr, name, ZQ_ENGINE_FIND_NEW | ZQ_ENGINE_FILE_FIND_SCRATCH, nullptr, nullptr,
+                          &info, &h),
+                  ZQ_RSNoError);
+        if (info == nullptr)
+            return std::string();
+        const std::string realName = info->realName;
+        EXPECT_EQ(fn.write(h, static_cast<uint32_t>(text.size()), text.data()), ZQ_RSNoError);
+        EXPECT_EQ(fn.release(h, ZQ_ENGINE_RELEASE_COMMIT), ZQ_RSNoError);
+        return realName;
+    };
+    const auto found = [this](const char *name, uint32_t flags, uint16_t code) {
+        ZQ_Res_Handle h{0, 0};
+        const ZQ_RS rs = fn.find(admin, nullptr, name, ZQ_ENGINE_FIND_EXACT | flags, nullptr, nullptr, nullptr, &h);
+        return rs == ZQ_RSNoError ? fn.release(h, code) : rs;
+    };
+    const std::string read = scratch("read", "read, never kept");
+    const std::string removing = scratch("removing", "removal cut short");
+    const std::string unmarked = scratch("unmarked", "not marked");
+    const std::string kept = scratch("kept", "kept");
+    const std::string mail = storeMail("mail", sampleMail());
+    constexpr uint32_t kSource = ZQ_ENGINE_FILE_FIND_SOURCE, kKeep = ZQ_ENGINE_FILE_FIND_KEEP;
+    struct Step {
+        const char *what, *name;
+        uint32_t flags;
+        uint16_t code;
+        ZQ_RS status;
+    };
+    const Step steps[] = {
+        {"a mark", "read", kSource, ZQ_ENGINE_RELEASE_COMMIT, ZQ_RSNoError},
+        {"a second mark", "read", kSource, ZQ_ENGINE_RELEASE_COMMIT, ZQ_RSNoError},
+        {"a keep of a marked file", "read", kKeep, ZQ_ENGINE_RELEASE_COMMIT, ZQ_RSWrongState},
+        {"a keep and a mark at once", "unmarked", kKeep | kSource, ZQ_ENGINE_RELEASE_COMMIT,
+         ZQ_RSInvalidParameter},
+        {"a keep", "kept", kKeep, ZQ_ENGINE_RELEASE_COMMIT, ZQ_RSNoError},
+        {"a mark of a kept upload", "kept", kSource, ZQ_ENGINE_RELEASE_COMMIT, ZQ_RSWrongState},
+        {"a mark of a stored mail", "mail", kSource, ZQ_ENGINE_RELEASE_COMMIT, ZQ_RSWrongState},
+        {"a mark before a removal", "removing", kSource, ZQ_ENGINE_RELEASE_COMMIT, ZQ_RSNoError},
+        {"the removal", "removing", 0, ZQ_ENGINE_RELEASE_DELETE, ZQ_RSNoError},
+    };
+    for (const Step &step : steps)
+        EXPECT_EQ(found(step.name, step.flags, step.code), step.status) << step.what;
+    /* The marked file reads as before. */
+    ZQ_Res_Handle h{0, 0};
+    ASSERT_EQ(fn.find(admin, nullptr, "read", ZQ_ENGINE_FIND_EXACT, nullptr, nullptr, nullptr, &h), ZQ_RSNoError);
+    EXPECT_EQ(readAll(fn, h, 64), "read, never kept");
+    ASSERT_EQ(fn.release(h, ZQ_ENGINE_RELEASE_ABANDON), ZQ_RSNoError);
+    /* A crash took the removal of the disk file back, not its rows'. */
+    EXPECT_FALSE(fs::exists(removing));
+    std::ofstream(removing) << "removal cut short";
+    stopEngine();
+
+    start();
+    for (const std::string &gone : {read, removing}) {
+        EXPECT_FALSE(fs::exists(gone)) << gone;
+        EXPECT_FALSE(fs::exists("file/leftovers/" + fs::path(gone).filename().string())) << gone;
+    }
+    EXPECT_FALSE(fs::exists(unmarked));
+    EXPECT_EQ(content("file/leftovers/" + fs::path(unmarked).filename().string()), "not marked");
+    EXPECT_EQ(content(kept), "kept");
+    EXPECT_EQ(content(mail), sampleMail());
+    for (const char *name : {"read", "removing", "unmarked"})
+        EXPECT_EQ(found(name, 0, ZQ_ENGINE_RELEASE_ABANDON), ZQ_RSNotFound) << name;
+    for (const char *name : {"kept", "mail"})
+        EXPECT_EQ(found(name, 0, ZQ_ENGINE_RELEASE_ABANDON), ZQ_RSNoError) << name;
+    /* Only this start's token is recorded. */
+    const std::vector<std::string> records = partRows(true);
+    ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].back(), '\002');
     stopEngine();
 }
