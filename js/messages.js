@@ -60,9 +60,10 @@ var MONTHS = ["January", "February", "March", "April", "May", "June", "July", "A
               "November", "December"];
 
 // When the stored file was made, from its disk name (which ends in the
-// UTC time "YYYYMMDD_HHMMSS_NNNN"); "" when it does not say.
+// UTC time "YYYYMMDD_HHMMSS_NNNN", then the start's token "_xxxxxxxx" in
+// names made since the token came); "" when it does not say.
 function storedTime(file) {
-    var m = /(\d{4})(\d{2})(\d{2})_(\d{2})(\d{2})(\d{2})_\d{4}$/.exec(String(file.real_name || ""));
+    var m = /(\d{4})(\d{2})(\d{2})_(\d{2})(\d{2})(\d{2})_\d{4}(?:_[0-9a-f]{8})?$/.exec(String(file.real_name || ""));
     if (!m || Number(m[2]) < 1 || Number(m[2]) > 12)
         return "";
     return MONTHS[Number(m[2]) - 1] + " " + m[3] + ", " + m[1] + " " + m[4] + ":" + m[5] + ":" + m[6] + " UTC";
