@@ -345,9 +345,12 @@ ZQ_RS ZQ_Engine_UserRecordsRemain(const ZQ_WCHAR *name, uint32_t *tables)
         }
         if (rs == ZQ_RSNotFound)
             continue;
-        if (rs != ZQ_RSNoError || memcmp(key.data(), wanted, sizeof wanted) == 0) {
-            ZQ_TRACE_WARN(kTrace, "UserRecordsRemain: %s has records in table %u%s", printable(name), table,
-                          rs != ZQ_RSNoError ? " (not readable)" : "");
+        /* A table that cannot be read tells nothing: its status is the
+         * answer (the caller adds no user on it). */
+        if (rs != ZQ_RSNoError)
+            return failed("UserRecordsRemain", rs);
+        if (memcmp(key.data(), wanted, sizeof wanted) == 0) {
+            ZQ_TRACE_WARN(kTrace, "UserRecordsRemain: %s has records in table %u", printable(name), table);
             *tables |= 1u << table;
         }
     }

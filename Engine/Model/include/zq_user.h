@@ -141,8 +141,8 @@ ZQ_API ZQ_RS ZQ_Engine_UserRelease(ZQ_Res_Handle userHandle, uint16_t commit);
  * a deleted user leaves: accounts, contacts and their addresses, messages,
  * queued deliveries, stored files, rules, profiles, devices): *tables gets
  * the bit 1 << n of each table n that holds one (0: none). A table that
- * cannot be read counts as holding one. The users' table itself is not
- * looked at. */
+ * cannot be read gives its status (out of memory, a store's failure). The
+ * users' table itself is not looked at. */
 ZQ_API ZQ_RS ZQ_Engine_UserRecordsRemain(const ZQ_WCHAR *name, uint32_t *tables);
 ZQ_API ZQ_RS ZQ_Engine_UserSignOff(ZQ_Res_Handle userHandle);
 

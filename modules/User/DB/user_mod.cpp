@@ -659,11 +659,14 @@ ZQ_RS userCommit(ZQ_StoreModule *m, void *rec)
     /* A new user of a deleted user's name would take over what is still
      * stored under it (mail, accounts with their passwords, contacts). */
     uint32_t remain = 0;
-    if (rs == ZQ_RSNoError && !existed && ZQ_Engine_UserRecordsRemain(u->user.user, &remain) == ZQ_RSNoError &&
-        remain != 0) {
-        ZQ_TRACE_WARN(kTrace, "Release: records of a deleted user %s remain (tables 0x%x), not added",
-                      printable(u->user.user).c_str(), remain);
-        rs = ZQ_RSAlreadyExists;
+    if (rs == ZQ_RSNoError && !existed) {
+        /* Not known: not added either, with the reason it is not known. */
+        rs = ZQ_Engine_UserRecordsRemain(u->user.user, &remain);
+        if (rs == ZQ_RSNoError && remain != 0) {
+            ZQ_TRACE_WARN(kTrace, "Release: records of a deleted user %s remain (tables 0x%x), not added",
+                          printable(u->user.user).c_str(), remain);
+            rs = ZQ_RSAlreadyExists;
+        }
     }
     if (rs == ZQ_RSNoError)
         rs = ZQ_Store_CommitDefault(m, rec);
