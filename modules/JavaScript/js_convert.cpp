@@ -27,18 +27,14 @@ bool ZQ_JS_Bytes(JSContext *cx, JS::HandleValue v, std::string *out)
     return true;
 }
 
-bool ZQ_JS_Utf8(JSContext *cx, JS::HandleValue v, std::string *out)
+void ZQ_JS_AppendUtf8(const std::u16string &text, std::string *out, uint32_t lone)
 {
-    std::u16string units;
-    if (!ZQ_JS_Units(cx, v, &units))
-        return false;
-    out->clear();
-    for (size_t i = 0; i < units.size(); i++) {
-        uint32_t c = units[i];
-        if (c >= 0xD800 && c < 0xDC00 && i + 1 < units.size() && units[i + 1] >= 0xDC00 && units[i + 1] < 0xE000)
-            c = 0x10000 + ((c - 0xD800) << 10) + (units[++i] - 0xDC00);
+    for (size_t i = 0; i < text.size(); i++) {
+        uint32_t c = text[i];
+        if (c >= 0xD800 && c < 0xDC00 && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] < 0xE000)
+            c = 0x10000 + ((c - 0xD800) << 10) + (text[++i] - 0xDC00);
         else if (c >= 0xD800 && c < 0xE000)
-            c = 0xFFFD; /* half a pair */
+            c = lone; /* half a pair */
         if (c < 0x80) {
             out->push_back(static_cast<char>(c));
         } else if (c < 0x800) {
@@ -55,6 +51,15 @@ bool ZQ_JS_Utf8(JSContext *cx, JS::HandleValue v, std::string *out)
             out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
         }
     }
+}
+
+bool ZQ_JS_Utf8(JSContext *cx, JS::HandleValue v, std::string *out)
+{
+    std::u16string units;
+    if (!ZQ_JS_Units(cx, v, &units))
+        return false;
+    out->clear();
+    ZQ_JS_AppendUtf8(units, out, 0xFFFD);
     return true;
 }
 

@@ -400,35 +400,6 @@ bool importConstruct(JSContext *cx, unsigned argc, JS::Value *vp)
     return true;
 }
 
-/* UTF-8 of UTF-16 text; an unpaired surrogate becomes "?". */
-void appendUtf8(const std::u16string &text, std::string *out)
-{
-    for (size_t i = 0; i < text.size(); i++) {
-        uint32_t c = text[i];
-        if (c >= 0xD800 && c < 0xDC00 && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] < 0xE000) {
-            c = 0x10000 + ((c - 0xD800) << 10) + (text[i + 1] - 0xDC00);
-            i++;
-        } else if (c >= 0xD800 && c < 0xE000) {
-            c = '?';
-        }
-        if (c < 0x80) {
-            out->push_back(static_cast<char>(c));
-        } else if (c < 0x800) {
-            out->push_back(static_cast<char>(0xC0 | (c >> 6)));
-            out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        } else if (c < 0x10000) {
-            out->push_back(static_cast<char>(0xE0 | (c >> 12)));
-            out->push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-            out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        } else {
-            out->push_back(static_cast<char>(0xF0 | (c >> 18)));
-            out->push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-            out->push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-            out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        }
-    }
-}
-
 /* The import's text in steps: each slice goes to the format, and after a
  * step of ZQ_JS_STEP_MICROS the call gives the others a turn (ZQ_JS_Turn). A
  * turn after which the service stops or the session is gone ends the
@@ -545,7 +516,7 @@ ZQ_RS importFeed(JSContext *cx, const JS::CallArgs &args, Steps &steps)
         if (!ZQ_JS_Units(cx, args[i], &text))
             return ZQ_RSJavascriptCallFailed;
         std::string bytes;
-        appendUtf8(text, &bytes);
+        ZQ_JS_AppendUtf8(text, &bytes, '?'); /* an unpaired surrogate as "?" */
         ZQ_RS rs = steps.write(bytes.data(), bytes.size());
         if (rs != ZQ_RSNoError)
             return rs;

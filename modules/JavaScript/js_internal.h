@@ -304,6 +304,8 @@ bool ZQ_JS_Bytes(JSContext *cx, JS::HandleValue v, std::string *out);
  * 8-bit texts of people's addresses and the items' 8-bit values hold
  * characters beyond ASCII. */
 bool ZQ_JS_Utf8(JSContext *cx, JS::HandleValue v, std::string *out);
+/* Appends UTF-8 of UTF-16 text to out, half a surrogate pair as lone. */
+void ZQ_JS_AppendUtf8(const std::u16string &text, std::string *out, uint32_t lone);
 /* A string of n bytes of such a text: read as UTF-8, a byte that is no part
  * of a well-formed UTF-8 character as the Latin-1 character of its value
  * (what earlier builds stored). NULL when it cannot be made. */
