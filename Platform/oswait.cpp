@@ -5,7 +5,8 @@
  * written to the set right before the set is asked. A descriptor that is
  * registered and closed again within one turn never reaches the system.
  *
- * One wait is one epoll_wait(2): the set holds the queue's wake-up eventfd
+ * One wait is one epoll_wait(2) (epoll_pwait2, to the microsecond, when
+ * it has a time limit): the set holds the queue's wake-up eventfd
  * and the descriptors of the events given besides the registered
  * descriptors (the events change rarely from wait to wait: one that is no
  * longer given leaves the set, so that it cannot wake a wait that does not
@@ -18,10 +19,13 @@
 
 #include <errno.h>
 #include <poll.h>
+#include <stdint.h>
 #include <sys/epoll.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <deque>
 #include <mutex>
 #include <new>
@@ -287,7 +291,31 @@ void zqOsWaitForgetEvent(int fd)
     eventFds.pop_back();
 }
 
+/* epoll_wait(2) for at most micros microseconds (-1: no limit). */
+static int epollWaitMicros(epoll_event *ready, int64_t micros)
+{
+    if (micros <= 0)
+        return epoll_wait(epollFd, ready, kReadyBatch, micros < 0 ? -1 : 0);
+    /* A kernel (or a sandbox) without it: whole milliseconds, rounded
+     * up, from then on. */
+    static std::atomic<bool> precise{true};
+    if (precise.load(std::memory_order_relaxed)) {
+        const timespec limit = {static_cast<time_t>(micros / 1000000), static_cast<long>(micros % 1000000) * 1000};
+        const int n = epoll_pwait2(epollFd, ready, kReadyBatch, &limit, nullptr);
+        if (n >= 0 || (errno != ENOSYS && errno != EPERM))
+            return n;
+        precise.store(false, std::memory_order_relaxed);
+    }
+    const int64_t ms = (micros + 999) / 1000;
+    return epoll_wait(epollFd, ready, kReadyBatch, ms > INT32_MAX ? INT32_MAX : static_cast<int>(ms));
+}
+
 int ZQ_OS_Wait(ZQ_OS_Event *const *events, uint32_t count, int32_t timeoutMs)
+{
+    return ZQ_OS_WaitMicros(events, count, timeoutMs < 0 ? -1 : static_cast<int64_t>(timeoutMs) * 1000);
+}
+
+int ZQ_OS_WaitMicros(ZQ_OS_Event *const *events, uint32_t count, int64_t timeoutMicros)
 {
     Queue &q = queue();
     if (count > ZQ_OS_WAIT_MAX_EVENTS || q.wake == nullptr || (events == nullptr && count != 0))
@@ -307,7 +335,7 @@ int ZQ_OS_Wait(ZQ_OS_Event *const *events, uint32_t count, int32_t timeoutMs)
     }
     const bool input = queued || !refused.empty();
     epoll_event ready[kReadyBatch];
-    int n = epoll_wait(epollFd, ready, kReadyBatch, input ? 0 : (timeoutMs < 0 ? -1 : timeoutMs));
+    int n = epollWaitMicros(ready, input ? 0 : timeoutMicros);
     int waitError = errno;
     bool readWake;
     {

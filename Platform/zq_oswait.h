@@ -54,6 +54,9 @@ typedef void (*ZQ_OS_FdCallback)(void *context, int fd, uint32_t revents);
  * index, ZQ_OS_WAIT_INPUT, ZQ_OS_WAIT_TIMEOUT, ZQ_OS_WAIT_ALERTED (a signal
  * interrupted the wait) or ZQ_OS_WAIT_FAILED. */
 ZQ_API int ZQ_OS_Wait(ZQ_OS_Event *const *events, uint32_t count, int32_t timeoutMs);
+/* The same wait, at most timeoutMicros microseconds (-1: no limit): it ends
+ * when that time is up, not at the next whole millisecond. */
+ZQ_API int ZQ_OS_WaitMicros(ZQ_OS_Event *const *events, uint32_t count, int64_t timeoutMicros);
 
 /* Runs the callbacks of the ready descriptors, then every queued message
  * through its window procedure. ZQ_RSInternalInconsistency when a ZQ_WM_QUIT

@@ -81,6 +81,13 @@ ZQ_OS_Window *_ZQ_Engine_SuspendWindow(void);
 /* Console control handler of the suspend component. */
 ZQ_BOOL ZQ_Engine_SuspendCtrlHandler(uint32_t ctrlType);
 
+/* ZQ_Engine_IOWait for at most timeout microseconds (-1: no limit). */
+ZQ_RS _ZQ_Engine_IOWaitMicros(int32_t *checkTimers, int64_t timeout);
+/* Microseconds until the earliest timer is due (0 when one is due), -1
+ * without timers: the dispatcher's wait on the real clock ends when a
+ * timer is due, not up to a millisecond later. */
+ZQ_RS _ZQ_Engine_TimeoutMicros(int64_t *timeout);
+
 /* TRUE while the virtual clock runs; advance it by ms milliseconds. */
 ZQ_BOOL _ZQ_Engine_ClockIsVirtual(void);
 void _ZQ_Engine_ClockAdvanceMs(int32_t ms);

@@ -181,6 +181,11 @@ ZQ_RS ZQ_Engine_FdDeregister(int fd)
 
 ZQ_RS ZQ_Engine_IOWait(int32_t *checkTimers, int32_t timeout)
 {
+    return _ZQ_Engine_IOWaitMicros(checkTimers, timeout < 0 ? -1 : static_cast<int64_t>(timeout) * 1000);
+}
+
+ZQ_RS _ZQ_Engine_IOWaitMicros(int32_t *checkTimers, int64_t timeout)
+{
     *checkTimers = 0;
     if (!ioInitialized)
         return ZQ_RSNotInitialized;
@@ -195,7 +200,7 @@ ZQ_RS ZQ_Engine_IOWait(int32_t *checkTimers, int32_t timeout)
         n++;
     }
 
-    int outcome = ZQ_OS_Wait(events, n, timeout);
+    int outcome = ZQ_OS_WaitMicros(events, n, timeout);
     switch (outcome) {
     case ZQ_OS_WAIT_TIMEOUT:
         *checkTimers = 1;

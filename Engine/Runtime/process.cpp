@@ -169,14 +169,25 @@ ZQ_RS processLoop()
          * answer (or a modem on a command's) it moves in real steps
          * instead, so that time the peer spends never counts faster than
          * it passes. */
-        const bool jumps = timeout > 0 && _ZQ_Engine_ClockIsVirtual();
+        const bool virtualClock = _ZQ_Engine_ClockIsVirtual();
+        const bool jumps = timeout > 0 && virtualClock;
         int32_t wait = timeout;
         if (jumps)
             wait = _ZQ_Engine_TcpAwaitingPeer() || _ZQ_Engine_ModemAwaitingPeer() ? std::min(timeout, kPeerStepMs) : 0;
+        /* On the real clock the wait ends when the timer is due, to the
+         * microsecond: a wait in whole milliseconds would end up to one
+         * late, by as much as the work before it left of a millisecond,
+         * so that what that work cost would show in when the timer ran. */
+        int64_t waitMicros = wait < 0 ? -1 : static_cast<int64_t>(wait) * 1000;
+        if (!virtualClock && timeout > 0) {
+            rs = _ZQ_Engine_TimeoutMicros(&waitMicros);
+            if (rs != ZQ_RSNoError)
+                return rs;
+        }
         int32_t checkTimers = 0;
         ZQ_Time waitBegan, waitEnded, waited;
         ZQ_OS_MonotonicNow(&waitBegan);
-        rs = ZQ_Engine_IOWait(&checkTimers, wait);
+        rs = _ZQ_Engine_IOWaitMicros(&checkTimers, waitMicros);
         ZQ_OS_MonotonicNow(&waitEnded);
         if (ZQ_Time_Diff(&waitEnded, &waitBegan, &waited) == ZQ_RSNoError)
             waitedMs += static_cast<int64_t>(waited.secs) * 1000 + waited.msecs / 1000;

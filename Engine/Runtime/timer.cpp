@@ -215,6 +215,22 @@ ZQ_RS ZQ_Engine_TimeoutValueGet(int32_t *timeout)
     return ZQ_RSNoError;
 }
 
+ZQ_RS _ZQ_Engine_TimeoutMicros(int64_t *timeout)
+{
+    if (!moduleInitialized)
+        return ZQ_RSNotInitialized;
+    if (ZQ_List_Empty(&timerList)) {
+        *timeout = -1;
+        return ZQ_RSNoError;
+    }
+    ZQ_Time now;
+    ZQ_Engine_ClockNow(&now);
+    const ZQ_Time &due = timerOf(timerList.fwd)->timestamp;
+    const int64_t left = (static_cast<int64_t>(due.secs) - now.secs) * 1000000 + (due.msecs - now.msecs);
+    *timeout = left < 0 ? 0 : left;
+    return ZQ_RSNoError;
+}
+
 void ZQ_Engine_ClockVirtual(ZQ_BOOL on)
 {
     if (on && !virtualClock) {

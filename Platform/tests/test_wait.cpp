@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <stdio.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <array>
@@ -318,6 +319,24 @@ TEST(Wait, MessagePostedOnAnotherThreadWakesTheWait)
     EXPECT_EQ(ZQ_OS_MessagesDispatch(), ZQ_RSNoError);
     EXPECT_EQ(r.msgs.size(), 1u);
     ZQ_OS_WindowDestroy(w);
+}
+
+/* A wait in microseconds ends when its time is up, never before, whatever
+ * part of a millisecond that is; an event set before it still ends it at
+ * once. */
+TEST(Wait, AWaitInMicrosecondsEndsNotBeforeItsTime)
+{
+    Events ev({false});
+    for (int64_t micros : {1, 999, 1500, 2300}) {
+        timespec began{}, ended{};
+        clock_gettime(CLOCK_MONOTONIC, &began);
+        EXPECT_EQ(ZQ_OS_WaitMicros(ev.list.data(), ev.list.size(), micros), ZQ_OS_WAIT_TIMEOUT) << micros;
+        clock_gettime(CLOCK_MONOTONIC, &ended);
+        const int64_t waited = (ended.tv_sec - began.tv_sec) * 1000000 + (ended.tv_nsec - began.tv_nsec) / 1000;
+        EXPECT_GE(waited, micros);
+    }
+    ZQ_OS_EventSet(ev[0]);
+    EXPECT_EQ(ZQ_OS_WaitMicros(ev.list.data(), ev.list.size(), 3600000000LL), 0);
 }
 
 TEST(Wait, TooManyEventsFail)
