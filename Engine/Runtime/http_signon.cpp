@@ -50,15 +50,27 @@ std::unordered_set<uint64_t> signedOff;
 /* A Basic sign-on of the HTTP server is running (it asks again when told
  * ZQ_RSOperationPending). */
 bool httpSigningOn = false;
-/* The times each session's Basic sign-on has been told to ask again, while
- * it waits for its password check. */
-std::unordered_map<uint64_t, uint32_t> pendingAsks;
+/* Each session's Basic sign-on while it waits for its password check: the
+ * steps of its asks' schedule taken so far, and when the next ask is due
+ * (on the dispatcher's clock, in microseconds). */
+struct Asking {
+    uint32_t steps = 0;
+    int64_t due = 0;
+};
+std::unordered_map<uint64_t, Asking> pendingAsks;
 
 int64_t nowSecs()
 {
     ZQ_Time now;
     ZQ_Engine_ClockNow(&now);
     return now.secs;
+}
+
+int64_t nowMicros()
+{
+    ZQ_Time now;
+    ZQ_Engine_ClockNow(&now);
+    return static_cast<int64_t>(now.secs) * 1000000 + now.msecs;
 }
 
 uint64_t keyOf(ZQ_Res_Handle session)
@@ -372,12 +384,15 @@ ZQ_RS httpSignOn(ZQ_Res_Handle session, const ZQ_IP_Address *client, const char 
     ZQ_WCHAR wideUser[ZQ_ENGINE_HTTP_USER_MAX + 1];
     ZQ_WCHAR widePassword[ZQ_ENGINE_HTTP_PASSWORD_MAX + 1];
     if (decode(user, wideUser, ZQ_ENGINE_HTTP_USER_MAX) && decode(password, widePassword, ZQ_ENGINE_HTTP_PASSWORD_MAX)) {
+        const int64_t asked = nowMicros();
         httpSigningOn = true;
         ZQ_RS rs = ZQ_Engine_SessionSignOn(session, wideUser, widePassword);
         httpSigningOn = false;
-        if (rs == ZQ_RSOperationPending)
-            pendingAsks[keyOf(session)]++;
-        else
+        /* The schedule counts from the start of the first ask: what that
+         * ask cost does not move the others either. */
+        if (rs == ZQ_RSOperationPending && pendingAsks.count(keyOf(session)) == 0)
+            pendingAsks.emplace(keyOf(session), Asking{0, asked});
+        else if (rs != ZQ_RSOperationPending)
             pendingAsks.erase(keyOf(session));
         return rs;
     }
@@ -393,9 +408,17 @@ ZQ_RS httpSignOn(ZQ_Res_Handle session, const ZQ_IP_Address *client, const char 
 int32_t httpSignOnAgainMicros(ZQ_Res_Handle session)
 {
     auto asks = pendingAsks.find(keyOf(session));
-    const uint32_t n = asks != pendingAsks.end() ? asks->second : 1;
-    const uint32_t shift = n < 1 ? 0 : n - 1 > HTTP_SIGNON_AGAIN_DOUBLINGS ? HTTP_SIGNON_AGAIN_DOUBLINGS : n - 1;
-    return HTTP_SIGNON_AGAIN_MICROS << shift;
+    if (asks == pendingAsks.end())
+        return HTTP_SIGNON_AGAIN_MICROS;
+    Asking &a = asks->second;
+    const int64_t now = nowMicros();
+    /* Due times passed while the ask ran are not made up for. */
+    do {
+        const uint32_t shift = a.steps < HTTP_SIGNON_AGAIN_DOUBLINGS ? a.steps : HTTP_SIGNON_AGAIN_DOUBLINGS;
+        a.due += HTTP_SIGNON_AGAIN_MICROS << shift;
+        a.steps++;
+    } while (a.due <= now);
+    return static_cast<int32_t>(a.due - now);
 }
 
 ZQ_BOOL ZQ_Engine_SessionSignOnMayWait(void)

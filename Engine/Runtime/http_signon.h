@@ -61,7 +61,11 @@ uint32_t httpSignOnDelay(ZQ_Res_Handle session, const char *user);
  * HTTP_SIGNON_AGAIN_MICROS, a time that doubles with each further ask up
  * to HTTP_SIGNON_AGAIN_DOUBLINGS times: hundreds of sign-ons waiting for
  * their checks do not fill the dispatcher with asks, and the one whose
- * check is done soon is answered soon. */
+ * check is done soon is answered soon. The asks are due at those times
+ * after the start of the first ask, however long each ask takes (a due
+ * time that passed while an ask ran is left out): what an ask costs, which
+ * differs between a name some user has and one no user has, does not move
+ * the ask that finds the check done, nor the answer's time. */
 #define HTTP_SIGNON_AGAIN_MICROS 2000
 #define HTTP_SIGNON_AGAIN_DOUBLINGS 5
 int32_t httpSignOnAgainMicros(ZQ_Res_Handle session);

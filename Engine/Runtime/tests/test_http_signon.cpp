@@ -1,7 +1,8 @@
 /* Basic sign-ons of the HTTP server over real sockets: the 401 answer with
  * its challenge, the alerts that name the client's address, the lock on
- * an address after repeated failures (on the virtual clock), and sign-ons
- * taking turns with other requests. */
+ * an address after repeated failures (on the virtual clock), sign-ons
+ * taking turns with other requests, and the times a sign-on that waits for
+ * its check asks again. */
 #include "http_signon.h"
 #include "http_test.h"
 
@@ -186,6 +187,65 @@ TEST_F(HttpSignOnTest, SignOnsTakeTurnsWhileOtherRequestsComeOn)
         std::string r = readAll(fd);
         EXPECT_EQ(status(r), "HTTP/1.0 200 OK") << r;
         EXPECT_NE(header(r, "Set-Cookie"), "");
+    }
+}
+
+/* A user layer whose check of alice's password is derived elsewhere: it
+ * answers ZQ_RSOperationPending to the first kPendingAsks asks of a sign-on
+ * that may wait, each ask costing the dispatcher's clock what askCost says
+ * for it, and records when each ask came. */
+constexpr size_t kPendingAsks = 6;
+std::vector<int64_t> askTimes;
+std::vector<int32_t> askCost;
+
+int64_t clockMicros()
+{
+    ZQ_Time now;
+    ZQ_Engine_ClockNow(&now);
+    return static_cast<int64_t>(now.secs) * 1000000 + now.msecs;
+}
+
+ZQ_RS pendingSignOn(ZQ_Res_Handle session, const ZQ_WCHAR *key, const ZQ_WCHAR *password, ZQ_Res_Handle *handle,
+                    uint8_t *admin)
+{
+    if (!ZQ_Engine_SessionSignOnMayWait())
+        return storeSignOn(session, key, password, handle, admin);
+    const size_t n = askTimes.size();
+    askTimes.push_back(clockMicros());
+    ZQ_Engine_ClockAdvance(0, n < askCost.size() ? askCost[n] : 0);
+    return n < kPendingAsks ? ZQ_RSOperationPending : storeSignOn(session, key, password, handle, admin);
+}
+
+TEST_F(HttpSignOnTest, AWaitingSignOnAsksAgainOnTimesThatItsAsksDoNotMove)
+{
+    _ZQ_Engine_Hooks.userSignOn = pendingSignOn;
+    struct Case {
+        const char *name;
+        const char *address;
+        std::vector<int32_t> cost; /* of each ask, microseconds */
+        std::vector<int64_t> due; /* each ask after the first, from the first's start */
+    } cases[] = {
+        {"free", "127.0.0.21", {}, {2000, 6000, 14000, 30000, 62000, 126000}},
+        {"costly", "127.0.0.22", {700, 700, 700, 700, 700, 700, 700}, {2000, 6000, 14000, 30000, 62000, 126000}},
+        /* An ask ends past the next one's time: that one is left out, the
+         * rest keep their times. */
+        {"late", "127.0.0.23", {0, 5000}, {2000, 14000, 30000, 62000, 126000, 190000}},
+        {"lateFirst", "127.0.0.24", {3000}, {6000, 14000, 30000, 62000, 126000, 190000}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        askTimes.clear();
+        askCost = c.cost;
+        EXPECT_EQ(status(from(c.address, kWrong)), "HTTP/1.0 401 Error response");
+        ASSERT_EQ(askTimes.size(), kPendingAsks + 1);
+        /* The dispatcher's wait counts in milliseconds: an ask may come
+         * up to one after its time, never before it, and no lateness adds
+         * to the next. */
+        for (size_t i = 1; i < askTimes.size(); i++) {
+            const int64_t after = askTimes[i] - askTimes[0];
+            EXPECT_GE(after, c.due[i - 1]) << "ask " << i;
+            EXPECT_LE(after, c.due[i - 1] + 1000) << "ask " << i;
+        }
     }
 }
 
