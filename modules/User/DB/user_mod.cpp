@@ -523,14 +523,21 @@ void alertLaterRaise(void *)
     alertUser(ZQ_ALERT_WARNING, kAlertWrongPassword, reinterpret_cast<const ZQ_WCHAR *>(who.c_str()));
 }
 
-/* Raises the wrong password's alert of the user as a task of its own,
- * once the answer has gone (at once when no task can be made). The tasks
- * run in the order they were made, each raising the oldest waiting. */
+/* Raises the wrong password's alert of the user kAlertLaterSecs later, by
+ * a task of its own (at once when no task can be made): not before the
+ * answer's connection has closed, which with a 401 (no length) is when the
+ * client has the whole answer; a task queued at once ran between the
+ * answer and the close, which came later by what the alert cost for a
+ * user's name alone. The tasks run in the order they were made, each
+ * raising the oldest waiting. */
+constexpr int32_t kAlertLaterSecs = 1;
+
 void alertAfterAnswer(const ZQ_WCHAR *name)
 {
     ZQ_Res_Handle timer{0, 0};
     alertsLater.emplace_back(timer, nameOf(name));
-    if (ZQ_Engine_TimerCreate(0, 0, alertLaterRaise, nullptr, &alertsLater.back().first) != ZQ_RSNoError) {
+    if (ZQ_Engine_TimerCreate(kAlertLaterSecs, 0, alertLaterRaise, nullptr, &alertsLater.back().first) !=
+        ZQ_RSNoError) {
         alertsLater.pop_back();
         alertUser(ZQ_ALERT_WARNING, kAlertWrongPassword, name);
     }
