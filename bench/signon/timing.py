@@ -13,13 +13,17 @@ the classes taking turns in a shuffled order. Three ways:
   - crowd: as "new", beside CROWD threads that keep guessing names no user
     has from addresses of their own (CROWD_GUESSES a class).
 For each pair of classes it prints the medians, the two-sample
-Kolmogorov-Smirnov statistic D and its p-value, and how many names the
-best cut by time tells right, for one guess (0.5 + D/2) and for the median
-of three guesses of a name. Goals: p >= 0.001 and at most 60 % told right.
-The best cut is the best of all cuts of the samples themselves, so with
-few samples it tells more than 50 % right by chance alone: for 200 guesses
-a class (about 66 medians of three) a pair of equal classes gives 60 % or
-more about one time in eight.
+Kolmogorov-Smirnov statistic D and its p-value, and how many names a cut by
+time tells right, for one guess and for the median of three guesses of a
+name. Goals: p >= 0.001 and at most 60 % told right.
+How many a cut tells right is measured as a guesser would find it: the
+cut is chosen on half the names (every other guess of each class) and
+tried on the other half, and the other way round; the goal takes the mean
+of the two. The best cut of the samples themselves (0.5 + D/2) is printed
+beside it: it is fitted to the very names it is scored on, so with few
+samples it tells more than 50 % right by chance alone (for 200 guesses a
+class, about 66 medians of three, a pair of equal classes gives 60 % or
+more about one time in eight), and no cut tells new names as many.
 
    timing.py PORT ADMIN_PASSWORD   (NEW=600 ONE=200 CROWD=16 CROWD_GUESSES=200)
 """
@@ -124,6 +128,41 @@ def medians_of_three(xs):
     return [statistics.median(xs[i:i + 3]) for i in range(0, len(xs) - 2, 3)]
 
 
+def share_below(xs, c, guesses):
+    """The share of names whose time, the median of that many guesses
+    (1 or 3), is at most c: for three, 3F^2 - 2F^3 of the share F of
+    single guesses, which uses every guess rather than one median of
+    each three (the guesses are of different names, so independent)."""
+    f = sum(1 for x in xs if x <= c) / len(xs)
+    return f if guesses == 1 else 3 * f * f - 2 * f * f * f
+
+
+def best_cut(a, b, guesses):
+    """The cut (time, side) that tells a from b best on these samples:
+    side 1 when a's times lie below it."""
+    best, cut = -1.0, (0.0, 1)
+    for c in sorted(set(a) | set(b)):
+        ga, gb = share_below(a, c, guesses), share_below(b, c, guesses)
+        for side, right in ((1, ga - gb), (-1, gb - ga)):
+            if right > best:
+                best, cut = right, (c, side)
+    return cut
+
+
+def right_with(cut, a, b, guesses):
+    """The share of names of a and b (in equal parts) the cut tells
+    right."""
+    c, side = cut
+    return 0.5 + side * (share_below(a, c, guesses) - share_below(b, c, guesses)) / 2
+
+
+def held_out(a, b, guesses=1):
+    """A cut chosen on every other guess of each class, scored on the
+    rest, and the other way round: the mean share told right."""
+    halves = [(a[0::2], b[0::2]), (a[1::2], b[1::2])]
+    return statistics.mean(right_with(best_cut(*halves[i], guesses), *halves[1 - i], guesses) for i in (0, 1))
+
+
 def report(title, times):
     print("\n%s" % title)
     for cls, xs in times.items():
@@ -132,11 +171,14 @@ def report(title, times):
                sorted(xs)[len(xs) * 9 // 10] * 1000))
     worst_p, worst_right = 1.0, 0.5
     for x, y in itertools.combinations(times, 2):
-        d, p = ks(times[x], times[y])
-        d3, _ = ks(medians_of_three(times[x]), medians_of_three(times[y]))
-        worst_p, worst_right = min(worst_p, p), max(worst_right, 0.5 + d / 2, 0.5 + d3 / 2)
-        print("  %-7s vs %-7s KS D %.3f p %.3g  best cut: %.1f %% right (one guess), %.1f %% (median of 3)" %
-              (x, y, d, p, 100 * (0.5 + d / 2), 100 * (0.5 + d3 / 2)))
+        a, b = times[x], times[y]
+        d, p = ks(a, b)
+        d3, _ = ks(medians_of_three(a), medians_of_three(b))
+        one, three = held_out(a, b), held_out(a, b, 3)
+        worst_p, worst_right = min(worst_p, p), max(worst_right, one, three)
+        print("  %-7s vs %-7s KS D %.3f p %.3g  a cut tells %.1f %% right (one guess), %.1f %% (median of 3);"
+              " fitted to the samples: %.1f %%, %.1f %%" %
+              (x, y, d, p, 100 * one, 100 * three, 100 * (0.5 + d / 2), 100 * (0.5 + d3 / 2)))
     ok = worst_p >= 0.001 and worst_right <= 0.60
     print("  goal (p >= 0.001, at most 60 %% right): %s" % ("met" if ok else "NOT met"))
     return ok
