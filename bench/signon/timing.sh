@@ -4,9 +4,9 @@
 # installation) and bench/signon/timing.py against it, which adds the users,
 # guesses wrong passwords from new addresses, from one address and beside a
 # crowd of guessers, and prints the medians, the Kolmogorov-Smirnov test of
-# each pair of classes and how many names the best cut by time tells right
-# (goals: p >= 0.001, at most 60 %). Its exit status says whether the goals
-# were met.
+# each pair of classes and how many names a cut by time tells right, the
+# cut chosen on half the names and tried on the others (goals: p >= 0.001,
+# at most 60 %). Its exit status says whether the goals were met.
 #
 #   bench/signon/timing.sh   (NEW=600 ONE=200 CROWD=16 CROWD_GUESSES=200
 #                             PORT=18091 SERVER_CPUS=2-3
