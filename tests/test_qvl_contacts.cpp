@@ -104,6 +104,18 @@ std::string people(int n, const std::string &prefix)
     return csv;
 }
 
+/* A CSV file of the display-name format of at least the given size: one
+ * header, then contacts of blocks of 4000 whose names start with prefix
+ * and the block's number (none for the first). */
+std::string book(size_t bytes, const std::string &prefix)
+{
+    const size_t header = people(0, "").size();
+    std::string csv;
+    for (int block = 0; csv.size() < bytes; block++)
+        csv += people(4000, block == 0 ? prefix : prefix + std::to_string(block)).substr(block == 0 ? 0 : header);
+    return csv;
+}
+
 /* The rows of a table's refused lines: "line|why" each. */
 std::vector<std::string> refusedRows(const std::string &page)
 {
@@ -151,6 +163,23 @@ protected:
                        const std::string &csv)
     {
         return exchange(importRequest(credentials, importBody(format, charset, csv)));
+    }
+    /* Sends the request on a connection of its own from a thread, which
+     * reads the whole answer into *answer (when given) and then sets
+     * *answered (when given). */
+    std::thread sendAside(const std::string &request, std::string *answer = nullptr,
+                          std::atomic<bool> *answered = nullptr)
+    {
+        return std::thread([this, request, answer, answered] {
+            const int fd = http_client::connectTo(port, kPatience);
+            http_client::sendAll(fd, request);
+            std::string r = http_client::readAll(fd);
+            if (answer != nullptr)
+                *answer = std::move(r);
+            if (answered != nullptr)
+                *answered = true;
+            close(fd);
+        });
     }
     /* One probe: a small file from the shared directory, answered. */
     void probe()
@@ -370,20 +399,12 @@ TEST_F(QvlContacts, ALongImportAndALongListHoldNoOneUp)
     startHost();
     ASSERT_EQ(code(get("/contacts", kBob)), "200") << readFile(dir / "host.out");
     /* A file of 4 MiB (about 120,000 contacts). */
-    std::string big;
-    for (int block = 0; big.size() < (4u << 20); block++)
-        big += people(4000, block == 0 ? "A" : "A" + std::to_string(block)).substr(block == 0 ? 0 : people(0, "").size());
+    const std::string big = book(4u << 20, "A");
     const std::string bigRequest = importRequest(kAlice, importBody(kDisplayName, "UTF-8", big));
     std::string answer;
     std::atomic<bool> answered{false};
     std::atomic<int> probesBefore{0};
-    std::thread importer([&] {
-        int fd = http_client::connectTo(port, kPatience);
-        http_client::sendAll(fd, bigRequest);
-        answer = http_client::readAll(fd);
-        answered = true;
-        close(fd);
-    });
+    std::thread importer = sendAside(bigRequest, &answer, &answered);
     /* Probes are answered before the import is. */
     while (!answered) {
         const bool before = !answered;
@@ -447,17 +468,10 @@ TEST_F(QvlContacts, ALongImportAndALongListHoldNoOneUp)
 TEST_F(QvlContacts, AStopDuringALongImportLeavesWhatItTook)
 {
     startHost();
-    std::string big;
-    for (int block = 0; big.size() < (2u << 20); block++)
-        big += people(4000, block == 0 ? "S" : "S" + std::to_string(block)).substr(block == 0 ? 0 : people(0, "").size());
+    const std::string big = book(2u << 20, "S");
     const std::string request = importRequest(kAlice, importBody(kDisplayName, "UTF-8", big));
     std::string answer;
-    std::thread importer([&] {
-        int fd = http_client::connectTo(port, kPatience);
-        http_client::sendAll(fd, request);
-        answer = http_client::readAll(fd);
-        close(fd);
-    });
+    std::thread importer = sendAside(request, &answer);
     /* Once the first contacts are stored, the import is under way. */
     EXPECT_TRUE(within(kPatience, [&] { return storedContacts() > 0; }));
     stopHost();
@@ -494,16 +508,9 @@ TEST_F(QvlContacts, AStopDuringALongImportLeavesWhatItTook)
 TEST_F(QvlContacts, AKillDuringAnImportLeavesNoStoredCopyOfItsFile)
 {
     startHost();
-    std::string big;
-    for (int block = 0; big.size() < (2u << 20); block++)
-        big += people(4000, block == 0 ? "K" : "K" + std::to_string(block)).substr(block == 0 ? 0 : people(0, "").size());
+    const std::string big = book(2u << 20, "K");
     const std::string request = importRequest(kAlice, importBody(kDisplayName, "UTF-8", big));
-    std::thread importer([&] {
-        int fd = http_client::connectTo(port, kPatience);
-        http_client::sendAll(fd, request);
-        http_client::readAll(fd);
-        close(fd);
-    });
+    std::thread importer = sendAside(request);
     /* Once the first contacts are listed, the import is under way. */
     EXPECT_TRUE(within(kPatience, [&] { return has(get("/contacts", kAlice), "<td>K100000 Lee</td>"); }));
     kill(host, SIGKILL);
@@ -617,17 +624,10 @@ TEST_F(QvlContactsBounds, AnImportSaysTheTrueCountsAndWhereItStopped)
 TEST_F(QvlContactsBounds, AnImportWhoseSessionEndedIsAnswered)
 {
     startHost();
-    std::string big;
-    for (int block = 0; big.size() < (1u << 20); block++)
-        big += people(4000, block == 0 ? "E" : "E" + std::to_string(block)).substr(block == 0 ? 0 : people(0, "").size());
+    const std::string big = book(1u << 20, "E");
     const std::string request = importRequest(kAlice, importBody(kDisplayName, "UTF-8", big));
     std::string answer;
-    std::thread importer([&] {
-        int fd = http_client::connectTo(port, kPatience);
-        http_client::sendAll(fd, request);
-        answer = http_client::readAll(fd);
-        close(fd);
-    });
+    std::thread importer = sendAside(request, &answer);
     /* Once the import has stored contacts (seen in the database file,
      * read beside the host), alice signs on anew: that ends her session
      * the import runs in. */
@@ -934,9 +934,7 @@ TEST_F(QvlContacts, AStaleRemoveRemovesTheAddressItShowedOrIsRefused)
 TEST_F(QvlContacts, AnImportWhoseSignOnEndedSaysSoWithItsLine)
 {
     startHost();
-    std::string big;
-    for (int block = 0; big.size() < (1u << 20); block++)
-        big += people(4000, block == 0 ? "E" : "E" + std::to_string(block)).substr(block == 0 ? 0 : people(0, "").size());
+    const std::string big = book(1u << 20, "E");
     struct Case {
         const char *what;
         std::function<void(const std::string &cookie)> end;
@@ -967,12 +965,7 @@ TEST_F(QvlContacts, AnImportWhoseSignOnEndedSaysSoWithItsLine)
         const std::string cookie = "Cookie: " + cookieOf[1].str() + "\r\n";
         const std::string request = importRequest(cookie.c_str(), importBody(kDisplayName, "UTF-8", big));
         std::string answer;
-        std::thread importer([&] {
-            int fd = http_client::connectTo(port, kPatience);
-            http_client::sendAll(fd, request);
-            answer = http_client::readAll(fd);
-            close(fd);
-        });
+        std::thread importer = sendAside(request, &answer);
         EXPECT_TRUE(within(kPatience, [&] { return storedContacts() > before; }));
         c.end(cookie);
         importer.join();

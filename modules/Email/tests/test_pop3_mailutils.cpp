@@ -167,6 +167,22 @@ protected:
         EXPECT_EQ(ids().size(), 2u);
     }
 
+    /* Four runs of the account, the last after a restart: of the five
+     * mails on the server the first run takes all, the others none (each
+     * run's incident 651 says so). */
+    void fourRunsTakeFiveOnce()
+    {
+        for (int run = 1; run <= 4; run++) {
+            SCOPED_TRACE(run);
+            if (run == 4)
+                restart();
+            alerts().clear();
+            ASSERT_TRUE(runUntil([&] { return runEnded(); }, 3600));
+            ASSERT_EQ(incidentCount(651), 1u) << raised();
+            EXPECT_EQ(incidents(651)[0].params, (std::vector<std::u16string>{u"5", run == 1 ? u"5" : u"0"}));
+        }
+    }
+
     std::unique_ptr<Mailutils> server;
 };
 
@@ -294,15 +310,7 @@ TEST_F(Pop3Mailutils, MailsOfOneIdWithTheSameFieldsAndOtherBodiesAreEachJournall
         if (!messageId)
             start();
         account({{0x40247000u, "120"}}, 0, messageId);
-        for (int run = 1; run <= 4; run++) {
-            SCOPED_TRACE(run);
-            if (run == 4)
-                restart();
-            alerts().clear();
-            ASSERT_TRUE(runUntil([&] { return runEnded(); }, 3600));
-            ASSERT_EQ(incidentCount(651), 1u) << raised();
-            EXPECT_EQ(incidents(651)[0].params, (std::vector<std::u16string>{u"5", run == 1 ? u"5" : u"0"}));
-        }
+        ASSERT_NO_FATAL_FAILURE(fourRunsTakeFiveOnce());
         server.reset();
     }
     /* Each alert of each box once, and the other mails. */
@@ -335,15 +343,7 @@ TEST_F(Pop3Mailutils, AlertsOfOneIdWithEqualHeadsAreEachJournalledOnAHeadsOnlyAc
     ASSERT_TRUE(server->start());
     start();
     account({{0x40232000u, "no"}, {0x40247000u, "120"}}); /* RETRIEVE off, INTERVAL 2 minutes */
-    for (int run = 1; run <= 4; run++) {
-        SCOPED_TRACE(run);
-        if (run == 4)
-            restart();
-        alerts().clear();
-        ASSERT_TRUE(runUntil([&] { return runEnded(); }, 3600));
-        ASSERT_EQ(incidentCount(651), 1u) << raised();
-        EXPECT_EQ(incidents(651)[0].params, (std::vector<std::u16string>{u"5", run == 1 ? u"5" : u"0"}));
-    }
+    ASSERT_NO_FATAL_FAILURE(fourRunsTakeFiveOnce());
     std::multiset<std::string> subjects;
     for (const Event &e : events())
         subjects.insert(narrow(e.entry.subject));

@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -153,6 +154,18 @@ protected:
         const size_t listed = count(kListing);
         ASSERT_EQ(ZQ_Engine_SMSReceive(channel, Inbox::on, &inbox), ZQ_RSNoError);
         runUntil([&] { return count(kListing) == listed + 1 && phoneFree(); });
+    }
+    /* Opens a channel on "phone", waits for its set-up, asks for received
+     * messages and runs until done says so (at most 20000 rounds; line
+     * names the caller in a failure; call it in ASSERT_NO_FATAL_FAILURE). */
+    void openAndReceive(int line, const std::function<bool()> &done)
+    {
+        ASSERT_EQ(openCall(), ZQ_RSNoError) << "line " << line;
+        runUntil([&] { return opened.all.size() == 1; }, line, 20000);
+        ASSERT_EQ(opened.all[0], ZQ_RSNoError) << "line " << line;
+        channelOpen = true;
+        ASSERT_EQ(ZQ_Engine_SMSReceive(channel, Inbox::on, &inbox), ZQ_RSNoError) << "line " << line;
+        runUntil(done, line, 20000);
     }
     /* The listing of the phone's stored messages. */
     static constexpr const char *kListing = "AT+CPMS=\"SM\";+CMGL=4";

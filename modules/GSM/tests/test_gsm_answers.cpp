@@ -306,13 +306,8 @@ TEST_P(GsmLateDelete, EachSmsIsJournalledOnceFromItsIndex)
         return false;
     };
     ZQ_Engine_ClockVirtual(TRUE);
-    ASSERT_EQ(openCall(), ZQ_RSNoError);
-    runUntil([&] { return opened.all.size() == 1; }, __LINE__, 20000);
-    ASSERT_EQ(opened.all[0], ZQ_RSNoError);
-    channelOpen = true;
-    ASSERT_EQ(ZQ_Engine_SMSReceive(channel, Inbox::on, &inbox), ZQ_RSNoError);
-    runUntil([&] { return inbox.messages.size() >= 5 && phone->stored("SM").empty() && phoneFree(); }, __LINE__,
-             20000);
+    ASSERT_NO_FATAL_FAILURE(openAndReceive(
+        __LINE__, [&] { return inbox.messages.size() >= 5 && phone->stored("SM").empty() && phoneFree(); }));
     runRounds(10);
     ASSERT_TRUE(late);
     ASSERT_EQ(inbox.messages.size(), 5u);
@@ -358,13 +353,8 @@ TEST_F(GsmChannel, SmsBehindAnIndexThatIsNeverReadAreTaken)
     ZQ_Engine_ClockVirtual(TRUE);
     ZQ_Time began, now, took;
     ZQ_Engine_ClockNow(&began);
-    ASSERT_EQ(openCall(), ZQ_RSNoError);
-    runUntil([&] { return opened.all.size() == 1; }, __LINE__, 20000);
-    ASSERT_EQ(opened.all[0], ZQ_RSNoError);
-    channelOpen = true;
-    ASSERT_EQ(ZQ_Engine_SMSReceive(channel, Inbox::on, &inbox), ZQ_RSNoError);
-    runUntil([&] { return inbox.messages.size() == 3 && phone->stored("SM").size() == 1 && phoneFree(); },
-             __LINE__, 20000);
+    ASSERT_NO_FATAL_FAILURE(openAndReceive(
+        __LINE__, [&] { return inbox.messages.size() == 3 && phone->stored("SM").size() == 1 && phoneFree(); }));
     ZQ_Engine_ClockNow(&now);
     ZQ_Time_Diff(&now, &began, &took);
     EXPECT_LT(took.secs, 150);

@@ -370,13 +370,8 @@ TEST_F(GsmKeep, APackingPhoneIsListedAgain)
     ZQ_Engine_ClockVirtual(TRUE);
     ZQ_Time began, now, took;
     ZQ_Engine_ClockNow(&began);
-    ASSERT_EQ(openCall(), ZQ_RSNoError);
-    runUntil([&] { return opened.all.size() == 1; }, __LINE__, 20000);
-    ASSERT_EQ(opened.all[0], ZQ_RSNoError);
-    channelOpen = true;
-    ASSERT_EQ(ZQ_Engine_SMSReceive(channel, Inbox::on, &inbox), ZQ_RSNoError);
-    runUntil([&] { return inbox.messages.size() == 4 && phone->stored("SM").empty() && phoneFree(); }, __LINE__,
-             20000);
+    ASSERT_NO_FATAL_FAILURE(openAndReceive(
+        __LINE__, [&] { return inbox.messages.size() == 4 && phone->stored("SM").empty() && phoneFree(); }));
     ZQ_Engine_ClockNow(&now);
     ZQ_Time_Diff(&now, &began, &took);
     EXPECT_LT(took.secs, 150);

@@ -32,13 +32,8 @@ protected:
      * is empty, within a minute of the virtual clock. */
     void openAndReadAll(int line)
     {
-        ASSERT_EQ(openCall(), ZQ_RSNoError);
-        runUntil([&] { return opened.all.size() == 1; }, line, 20000);
-        ASSERT_EQ(opened.all[0], ZQ_RSNoError) << "line " << line;
-        channelOpen = true;
-        ASSERT_EQ(ZQ_Engine_SMSReceive(channel, Inbox::on, &inbox), ZQ_RSNoError);
-        runUntil([&] { return inbox.messages.size() == 3 && phone->stored("SM").empty() && phoneFree(); }, line,
-                 20000);
+        ASSERT_NO_FATAL_FAILURE(openAndReceive(
+            line, [&] { return inbox.messages.size() == 3 && phone->stored("SM").empty() && phoneFree(); }));
         ZQ_Time now, took;
         ZQ_Engine_ClockNow(&now);
         ZQ_Time_Diff(&now, &began, &took);
