@@ -56,6 +56,7 @@ bool httpSigningOn = false;
 struct Asking {
     uint32_t steps = 0;
     int64_t due = 0;
+    int64_t asked = 0; /* when the last ask began */
 };
 std::unordered_map<uint64_t, Asking> pendingAsks;
 
@@ -390,9 +391,12 @@ ZQ_RS httpSignOn(ZQ_Res_Handle session, const ZQ_IP_Address *client, const char 
         httpSigningOn = false;
         /* The schedule counts from the start of the first ask: what that
          * ask cost does not move the others either. */
-        if (rs == ZQ_RSOperationPending && pendingAsks.count(keyOf(session)) == 0)
-            pendingAsks.emplace(keyOf(session), Asking{0, asked});
-        else if (rs != ZQ_RSOperationPending)
+        auto waiting = pendingAsks.find(keyOf(session));
+        if (rs == ZQ_RSOperationPending && waiting == pendingAsks.end())
+            pendingAsks.emplace(keyOf(session), Asking{0, asked, asked});
+        else if (rs == ZQ_RSOperationPending)
+            waiting->second.asked = asked;
+        else
             pendingAsks.erase(keyOf(session));
         return rs;
     }
@@ -412,6 +416,12 @@ int32_t httpSignOnAgainMicros(ZQ_Res_Handle session)
         return HTTP_SIGNON_AGAIN_MICROS;
     Asking &a = asks->second;
     const int64_t now = nowMicros();
+    /* An ask that began well after its time finds the dispatcher behind:
+     * the next is due a whole step after this one began (not after it
+     * ended, which would let its cost show), so that the busier the
+     * dispatcher, the less often the sign-ons waiting on it ask. */
+    if (a.asked - a.due > HTTP_SIGNON_AGAIN_LATE_MICROS)
+        a.due = a.asked;
     /* Due times passed while the ask ran are not made up for. */
     do {
         const uint32_t shift = a.steps < HTTP_SIGNON_AGAIN_DOUBLINGS ? a.steps : HTTP_SIGNON_AGAIN_DOUBLINGS;

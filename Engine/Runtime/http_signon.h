@@ -65,9 +65,12 @@ uint32_t httpSignOnDelay(ZQ_Res_Handle session, const char *user);
  * after the start of the first ask, however long each ask takes (a due
  * time that passed while an ask ran is left out): what an ask costs, which
  * differs between a name some user has and one no user has, does not move
- * the ask that finds the check done, nor the answer's time. */
+ * the ask that finds the check done, nor the answer's time. An ask that
+ * began more than HTTP_SIGNON_AGAIN_LATE_MICROS after its time (the
+ * dispatcher is behind) has the next one a whole step after it began. */
 #define HTTP_SIGNON_AGAIN_MICROS 2000
 #define HTTP_SIGNON_AGAIN_DOUBLINGS 5
+#define HTTP_SIGNON_AGAIN_LATE_MICROS 2000
 int32_t httpSignOnAgainMicros(ZQ_Res_Handle session);
 /* The same for a user name as ZQ_Engine_SessionSignOn takes it. */
 uint32_t httpSignOnDelayOf(ZQ_Res_Handle session, const ZQ_WCHAR *user);

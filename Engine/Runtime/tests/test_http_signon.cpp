@@ -249,6 +249,38 @@ TEST_F(HttpSignOnTest, AWaitingSignOnAsksAgainOnTimesThatItsAsksDoNotMove)
     }
 }
 
+/* Other work that holds the dispatcher past an ask's time (here a task
+ * of 3.5 ms, due just before the third ask): that ask comes late, and the
+ * next one a whole step after it rather than on its time, so that waiting
+ * sign-ons ask no more often while the dispatcher is behind. */
+TEST_F(HttpSignOnTest, AnAskThatCameLateHasTheNextAWholeStepAfterIt)
+{
+    struct Holder {
+        static ZQ_RS ask(ZQ_Res_Handle session, const ZQ_WCHAR *key, const ZQ_WCHAR *password, ZQ_Res_Handle *handle,
+                         uint8_t *admin)
+        {
+            /* At the second ask (2 ms), a task due at 5 ms, before the
+             * third ask's time (6 ms). */
+            if (ZQ_Engine_SessionSignOnMayWait() && askTimes.size() == 1) {
+                ZQ_Res_Handle timer{0, 0};
+                EXPECT_EQ(ZQ_Engine_TimerCreate(0, 3000, holdTask, nullptr, &timer), ZQ_RSNoError);
+            }
+            return pendingSignOn(session, key, password, handle, admin);
+        }
+        static void holdTask(void *) { ZQ_Engine_ClockAdvance(0, 3500); }
+    };
+    _ZQ_Engine_Hooks.userSignOn = Holder::ask;
+    askTimes.clear();
+    askCost.clear();
+    EXPECT_EQ(status(from("127.0.0.25", kWrong)), "HTTP/1.0 401 Error response");
+    ASSERT_EQ(askTimes.size(), kPendingAsks + 1);
+    const int64_t late = askTimes[2] - askTimes[0];
+    EXPECT_GT(late, 6000 + HTTP_SIGNON_AGAIN_LATE_MICROS) << "the third ask came late";
+    /* The fourth: a step of 8 ms after the third, not on its time (14 ms). */
+    EXPECT_GE(askTimes[3] - askTimes[2], 8000);
+    EXPECT_LE(askTimes[3] - askTimes[2], 9000);
+}
+
 TEST_F(HttpSignOnTest, HandlersOwn401CarriesTheChallengeUnlessItHasOne)
 {
     struct Case {
