@@ -197,24 +197,6 @@ ZQ_RS ZQ_Engine_TimerDispatch(void)
     return ZQ_RSNoError;
 }
 
-ZQ_RS ZQ_Engine_TimeoutValueGet(int32_t *timeout)
-{
-    if (!moduleInitialized)
-        return ZQ_RSNotInitialized;
-    if (ZQ_List_Empty(&timerList)) {
-        *timeout = -1;
-        return ZQ_RSNoError;
-    }
-    ZQ_Time now, left;
-    ZQ_Engine_ClockNow(&now);
-    ZQ_Time_Diff(&timerOf(timerList.fwd)->timestamp, &now, &left);
-    int64_t ms = static_cast<int64_t>(left.secs) * 1000 + left.msecs / 1000 + 1;
-    /* Longer than a signed 32-bit wait: wait as long as it allows and look
-     * again. */
-    *timeout = ms > INT32_MAX ? INT32_MAX : static_cast<int32_t>(ms);
-    return ZQ_RSNoError;
-}
-
 ZQ_RS _ZQ_Engine_TimeoutMicros(int64_t *timeout)
 {
     if (!moduleInitialized)
@@ -228,6 +210,23 @@ ZQ_RS _ZQ_Engine_TimeoutMicros(int64_t *timeout)
     const ZQ_Time &due = timerOf(timerList.fwd)->timestamp;
     const int64_t left = (static_cast<int64_t>(due.secs) - now.secs) * 1000000 + (due.msecs - now.msecs);
     *timeout = left < 0 ? 0 : left;
+    return ZQ_RSNoError;
+}
+
+ZQ_RS ZQ_Engine_TimeoutValueGet(int32_t *timeout)
+{
+    int64_t micros = -1;
+    ZQ_RS rs = _ZQ_Engine_TimeoutMicros(&micros);
+    if (rs != ZQ_RSNoError)
+        return rs;
+    if (micros < 0) {
+        *timeout = -1;
+        return ZQ_RSNoError;
+    }
+    int64_t ms = micros / 1000 + 1;
+    /* Longer than a signed 32-bit wait: wait as long as it allows and look
+     * again. */
+    *timeout = ms > INT32_MAX ? INT32_MAX : static_cast<int32_t>(ms);
     return ZQ_RSNoError;
 }
 
