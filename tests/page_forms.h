@@ -22,7 +22,8 @@ using Fields = std::vector<std::pair<std::string, std::string>>;
 inline std::string unescaped(std::string s)
 {
     static const std::pair<const char *, const char *> kEntities[] = {
-        {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&#x27;", "'"}, {"&#39;", "'"}, {"&amp;", "&"}};
+        {"&lt;", "<"},     {"&gt;", ">"},     {"&quot;", "\""}, {"&#x22;", "\""},
+        {"&#x27;", "'"},   {"&#39;", "'"},    {"&amp;", "&"}};
     for (const auto &e : kEntities)
         for (size_t at; (at = s.find(e.first)) != std::string::npos;)
             s.replace(at, strlen(e.first), e.second);

@@ -15,6 +15,7 @@
 #include <regex>
 
 #include "file_store_helpers.h"
+#include "page_forms.h"
 #include "qvl_host.h"
 #include "zq_account.h"
 #include "zq_address.h"
@@ -545,9 +546,114 @@ TEST_F(QvlSite, ProfilesWithTheirElementsApplied)
     r = get("/accounts", kAlice);
     EXPECT_TRUE(has(r, "<td>555-0100</td><td></td><td>active</td>")) << r;
     EXPECT_TRUE(has(r, "<td>555-0101</td><td></td><td>inactive</td>")) << r;
-    r = postSteps("/profiles", {{"op=remove&name=Away&index=0", "Removed from the profile."},
+    r = postSteps("/profiles", {{"op=remove&name=Away&what=a%3ATESTNOTE+555-0100", "Removed from the profile."},
                                 {"op=delete&name=Away&confirm=yes", "Profile deleted."}});
     EXPECT_TRUE(has(r, "id='no-profiles'")) << r;
+    stopHost();
+}
+
+/* The elements of a profile as its row on the page shows them: each one's
+ * text and the fields of the "Remove" beside it. */
+std::vector<std::pair<std::string, page_forms::Fields>> elementsShown(const std::string &page,
+                                                                      const std::string &profile)
+{
+    std::vector<std::pair<std::string, page_forms::Fields>> out;
+    const size_t row = page.find("<td>" + profile + "</td>");
+    if (row == std::string::npos)
+        return out;
+    const std::string list = page.substr(row, page.find("</ul>", row) - row);
+    static const std::regex element("<li>([^<]*) (<form[\\s\\S]*?</form>)</li>");
+    for (std::sregex_iterator i(list.begin(), list.end(), element), end; i != end; ++i) {
+        const std::vector<page_forms::Form> forms = page_forms::formsOf((*i)[2].str(), "/profiles");
+        if (forms.size() == 1)
+            out.push_back({page_forms::unescaped((*i)[1].str()), forms[0].fields});
+    }
+    return out;
+}
+
+/* A Profiles page left open in a second window: its "Remove" beside an
+ * element removes that element after the first window removed another
+ * one before it, and is refused, saying why, beside one the first window
+ * removed; the other elements stay. The same beside an element whose
+ * account was deleted (it shows as gone) and beside a rule. */
+TEST_F(QvlSite, AStaleRemoveRemovesTheElementItShowedOrIsRefused)
+{
+    startHost();
+    for (const char *address : {"555-0101", "555-0102"}) {
+        const std::string r = post(kAlice, "/accounts", "op=add&type=TESTNOTE&address=" + std::string(address));
+        ASSERT_EQ(message(r), "Account added.") << r << readFile(dir / "host.out");
+    }
+    std::string r = post(kAlice, "/rules", "op=add&owner=user&name=Late&action=2&target=TESTNOTE%7C555-0100&timing=1");
+    ASSERT_EQ(message(r), "Rule added.") << r;
+    postSteps("/profiles", {{"op=add&name=Work", "Profile added."},
+                            {"op=element&name=Work&what=a%3ATESTNOTE+555-0100", "Added to the profile."},
+                            {"op=element&name=Work&what=a%3ATESTNOTE+555-0101", "Added to the profile."},
+                            {"op=element&name=Work&what=a%3ATESTNOTE+555-0102", "Added to the profile."}});
+    auto pressed = [&](const page_forms::Fields &form) {
+        return post(kAlice, "/profiles", page_forms::encoded(form), "http://127.0.0.1/profiles");
+    };
+    /* The rule added with the profile's "Add", the rule chosen. */
+    r = get("/profiles", kAlice);
+    std::smatch option;
+    ASSERT_TRUE(std::regex_search(r, option, std::regex("<option value='(r:[^']*)'>rule &#x22;Late&#x22;"))) << r;
+    page_forms::Fields add;
+    for (const page_forms::Form &f : page_forms::formsOf(r, "/profiles"))
+        if (f.holds("op", "element") && f.holds("name", "Work"))
+            add = page_forms::with(f.fields, "what", page_forms::unescaped(option[1].str()));
+    ASSERT_EQ(message(pressed(add)), "Added to the profile.");
+
+    const std::string kAccount0 = "account TESTNOTE 555-0100", kAccount1 = "account TESTNOTE 555-0101",
+                      kAccount2 = "account TESTNOTE 555-0102", kRule = "rule \"Late\" (default)";
+    auto texts = [](const std::string &page) {
+        std::vector<std::string> out;
+        for (const auto &e : elementsShown(page, "Work"))
+            out.push_back(e.first);
+        return out;
+    };
+    /* The Remove beside the element of that text on the page. */
+    auto removeBeside = [](const std::string &page, const std::string &text) {
+        for (const auto &e : elementsShown(page, "Work"))
+            if (e.first == text)
+                return e.second;
+        ADD_FAILURE() << "no element " << text << "\n" << page;
+        return page_forms::Fields{};
+    };
+    using Texts = std::vector<std::string>;
+
+    /* The second window, opened before. */
+    const std::string kept = get("/profiles", kAlice);
+    ASSERT_EQ(texts(kept), (Texts{kAccount0, kAccount1, kAccount2, kRule})) << kept;
+    /* The first window removes the first account. */
+    r = pressed(removeBeside(get("/profiles", kAlice), kAccount0));
+    EXPECT_EQ(message(r), "Removed from the profile.") << r;
+    EXPECT_EQ(texts(r), (Texts{kAccount1, kAccount2, kRule})) << r;
+    /* The second window's Remove beside the account it shows second. */
+    r = pressed(removeBeside(kept, kAccount1));
+    EXPECT_EQ(message(r), "Removed from the profile.") << r;
+    EXPECT_EQ(texts(r), (Texts{kAccount2, kRule})) << r;
+    /* Its Remove beside the first, removed already. */
+    r = pressed(removeBeside(kept, kAccount0));
+    EXPECT_EQ(code(r), "400") << r;
+    EXPECT_EQ(message(r), "Not done: no such element: the profile no longer holds " + kAccount0) << r;
+    EXPECT_EQ(texts(r), (Texts{kAccount2, kRule})) << r;
+
+    /* The account of an element deleted: the element shows as gone. */
+    r = post(kAlice, "/accounts", "op=delete&type=TESTNOTE&address=555-0102&confirm=yes");
+    ASSERT_EQ(message(r), "Account deleted.") << r;
+    const std::string keptAgain = get("/profiles", kAlice);
+    ASSERT_EQ(texts(keptAgain), (Texts{"(gone)", kRule})) << keptAgain;
+    r = pressed(removeBeside(get("/profiles", kAlice), kRule));
+    EXPECT_EQ(message(r), "Removed from the profile.") << r;
+    EXPECT_EQ(texts(r), (Texts{"(gone)"})) << r;
+    r = pressed(removeBeside(keptAgain, kRule));
+    EXPECT_EQ(code(r), "400") << r;
+    EXPECT_EQ(page_forms::unescaped(message(r)), "Not done: no such element: the profile no longer holds " + kRule) << r;
+    r = pressed(removeBeside(keptAgain, "(gone)"));
+    EXPECT_EQ(message(r), "Removed from the profile.") << r;
+    EXPECT_EQ(texts(r), Texts{}) << r;
+    r = pressed(removeBeside(keptAgain, "(gone)"));
+    EXPECT_EQ(code(r), "400") << r;
+    EXPECT_EQ(message(r), "Not done: no such element: the profile no longer holds " + kAccount2) << r;
     stopHost();
 }
 
