@@ -21,7 +21,12 @@
 //                                  sends a line break in a name as CR LF);
 //                                  "Remove" names the address by its
 //                                  position, kind, place and value, and is
-//                                  refused when no such address is there
+//                                  refused when no such address is there;
+//                                  "change" holds what its fields showed
+//                                  (shown_<field>=<the stored value's key>)
+//                                  and stores the fields changed from it,
+//                                  keeping what changed elsewhere since, or
+//                                  is refused where the same field did
 //   POST /contacts/import          the import form (multipart: its file field
 //                                  "csv", "format" and "charset"): the page
 //                                  says how many contacts it took (by name
@@ -51,6 +56,9 @@ var CONTACTS_PAGE = 50;
 var COUNT_MOST = 1000;
 // A contact's name has at most this many characters (the contact store's key).
 var NAME_MAX = 63;
+// A stored name part or comment has fewer characters than this (the
+// contact store's fields).
+var FIELD_UNITS = 128;
 // The fields of a contact's names; the comment has several lines.
 var NAME_FIELDS = [["title", "Title"], ["first_name", "First name"], ["middle_name", "Middle name"],
                    ["last_name", "Last name"], ["comment", "Comment", true]];
@@ -73,10 +81,11 @@ function keyOf(name) {
         out += ("000" + name.charCodeAt(i).toString(16)).slice(-4);
     return out;
 }
-// The name of a key, null when it is none.
-function nameOfKey(key) {
+// The name of a key, null when it is none; most: the longest text it can
+// name (NAME_MAX when not given).
+function nameOfKey(key, most) {
     key = String(key);
-    if (key.length % 4 || key.length > 4 * NAME_MAX || !/^[0-9a-f]*$/i.test(key))
+    if (key.length % 4 || key.length > 4 * (most || NAME_MAX) || !/^[0-9a-f]*$/i.test(key))
         return null;
     var name = "";
     for (var i = 0; i < key.length; i += 4)
@@ -140,6 +149,12 @@ function contactRow(c, refused) {
     var address = refused && refused.f.op === "address" ? refused : null;
     var change = refused && refused.f.op === "change" ? refused : null;
     var fields = NAME_FIELDS.map(function (f) { return nameField(f, change ? change.f[f[0]] : c[f[0]]); }).join("");
+    // What the change form shows, as stored (a refused form: what it had
+    // shown), by key: a save stores only what the user changed.
+    var shown = NAME_FIELDS.map(function (f) {
+        var was = change ? change.f[SHOWN + f[0]] : undefined;
+        return Site.hidden(SHOWN + f[0], was !== undefined ? was : keyOf(String(c[f[0]] || "")));
+    }).join("");
     return "<tr class='contact'>" + Site.cell(name) + Site.cell(c.full_name) + "<td><ul class='addresses'>" +
            addresses.join("") + "</ul>" + (address ? beside(address.message) : "") +
            "<form method='post' action='/contacts' class='address'>" + Site.hidden("op", "address") +
@@ -148,7 +163,7 @@ function contactRow(c, refused) {
            "<details" + (change ? " open" : "") + "><summary>Change</summary>" +
            (change ? beside(change.message) : "") +
            "<form method='post' action='/contacts' class='change'>" +
-           Site.hidden("op", "change") + Site.hidden("name", name) + Site.hidden("key", key) + fields +
+           Site.hidden("op", "change") + Site.hidden("name", name) + Site.hidden("key", key) + shown + fields +
            "<button>Save</button></form></details>" +
            Site.button("/contacts", {op: "delete", name: name, key: key}, "Delete", "delete") + "</td></tr>";
 }
@@ -381,22 +396,58 @@ function contactsImport(http, session) {
                  importReport(took, result.contacts, result));
 }
 
-// A text with its line breaks as LF alone (a browser sends CR LF).
+// A text with its line breaks as LF alone (a browser sends CR LF, and
+// reads a lone CR of the page as a line break).
 function lines(value) {
-    return String(value || "").replace(/\r\n/g, "\n");
+    return String(value || "").replace(/\r\n?/g, "\n");
 }
 
+// A name field's value as the browser sends it back from the page: the
+// comment with its line breaks, a field of one line without them (a text
+// field drops them).
+function asSent(n, value) {
+    return n[2] ? lines(value) : String(value || "").replace(/[\r\n]/g, "");
+}
+
+// The change form's hidden field of what a name field showed (its key).
+var SHOWN = "shown_";
+
+// Sets the contact's names from the form: the fields the user changed from
+// what the form showed (a form without what it showed, the new contact's
+// form among them, showed what is stored now); what changed elsewhere since
+// stays. A field changed both here and elsewhere, each its own way, refuses
+// the save: the form then comes back with the user's changes over the
+// contact as it is now, so that saving it again stores them.
 function setNames(c, f) {
-    NAME_FIELDS.forEach(function (n) {
+    var fields = NAME_FIELDS.map(function (n) {
+        var stored = String(c[n[0]] || ""), key = f[SHOWN + n[0]];
+        var shown = key === undefined ? stored : nameOfKey(key, FIELD_UNITS);
+        if (shown === null)
+            throw "the form is not as the page wrote it: open the page again";
         var value = String(f[n[0]] || "");
-        // A comment sent back as it stands keeps its line breaks as stored.
-        if (n[2] && lines(value) === lines(c[n[0]]))
+        return {n: n, stored: stored, value: value, typed: asSent(n, value) !== asSent(n, shown),
+                unchanged: asSent(n, value) === asSent(n, stored), elsewhere: stored !== shown};
+    });
+    var both = fields.filter(function (x) { return x.typed && !x.unchanged && x.elsewhere; });
+    if (both.length) {
+        fields.forEach(function (x) {
+            if (!x.typed)
+                f[x.n[0]] = x.stored;
+            f[SHOWN + x.n[0]] = keyOf(x.stored);
+        });
+        throw "the contact changed meanwhile: " + both.map(function (x) {
+            return x.n[1] + " is now " + (x.stored ? "\u201c" + x.stored + "\u201d" : "empty");
+        }).join(", ") + ". The form shows it as it is now with your changes: save it again to store them";
+    }
+    fields.forEach(function (x) {
+        // A field as it stands keeps what is stored (a comment its line
+        // breaks).
+        if (!x.typed || x.unchanged)
             return;
-        if (n[2])
-            value = lines(value);
-        c[n[0]] = value;
-        if (String(c[n[0]] || "") !== value)
-            throw n[1] + " is too long";
+        var value = x.n[2] ? lines(x.value) : x.value;
+        c[x.n[0]] = value;
+        if (String(c[x.n[0]] || "") !== value)
+            throw x.n[1] + " is too long";
     });
 }
 
