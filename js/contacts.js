@@ -72,27 +72,6 @@ function text(value) {
     return Site.text(value);
 }
 
-// A contact's key in its forms and links: the name's UTF-16 units, four
-// hex digits each, so that every stored name comes back as it is (line
-// breaks, or half a character stored by an earlier import).
-function keyOf(name) {
-    var out = "";
-    for (var i = 0; i < name.length; i++)
-        out += ("000" + name.charCodeAt(i).toString(16)).slice(-4);
-    return out;
-}
-// The name of a key, null when it is none; most: the longest text it can
-// name (NAME_MAX when not given).
-function nameOfKey(key, most) {
-    key = String(key);
-    if (key.length % 4 || key.length > 4 * (most || NAME_MAX) || !/^[0-9a-f]*$/i.test(key))
-        return null;
-    var name = "";
-    for (var i = 0; i < key.length; i += 4)
-        name += String.fromCharCode(parseInt(key.substr(i, 4), 16));
-    return name;
-}
-
 function options(names, selected) {
     var out = [];
     for (var k in names)
@@ -140,7 +119,9 @@ function addressNamed(c, f) {
 // A contact's row; refused: the refused form of this contact ({f, message})
 // or null.
 function contactRow(c, refused) {
-    var name = String(c.name), key = keyOf(name);
+    // The forms and links name the contact by its name's key as well, so
+    // that every stored name comes back as it is.
+    var name = String(c.name), key = Site.keyOf(name);
     var addresses = addressesOf(c).map(function (a) {
         return "<li>" + text(a.kind) + (a.category ? " (" + text(a.category) + ")" : "") + ": " + text(a.value) +
                " " + Site.button("/contacts", {op: "unaddress", name: name, index: a.index, item: a.item,
@@ -150,11 +131,8 @@ function contactRow(c, refused) {
     var change = refused && refused.f.op === "change" ? refused : null;
     var fields = NAME_FIELDS.map(function (f) { return nameField(f, change ? change.f[f[0]] : c[f[0]]); }).join("");
     // What the change form shows, as stored (a refused form: what it had
-    // shown), by key: a save stores only what the user changed.
-    var shown = NAME_FIELDS.map(function (f) {
-        var was = change ? change.f[SHOWN + f[0]] : undefined;
-        return Site.hidden(SHOWN + f[0], was !== undefined ? was : keyOf(String(c[f[0]] || "")));
-    }).join("");
+    // shown): a save stores only what the user changed.
+    var shown = namesShown(c).map(function (x) { return Site.shown(x.name, x.stored, change && change.f); }).join("");
     return "<tr class='contact'>" + Site.cell(name) + Site.cell(c.full_name) + "<td><ul class='addresses'>" +
            addresses.join("") + "</ul>" + (address ? beside(address.message) : "") +
            "<form method='post' action='/contacts' class='address'>" + Site.hidden("op", "address") +
@@ -177,7 +155,8 @@ function beside(message) {
 // The link to the list from the contact of the name on (by its key, which
 // any name has).
 function fromLink(id, name, label) {
-    return "<a id='" + id + "' href='/contacts" + (name ? "?key=" + keyOf(name) : "") + "'>" + text(label) + "</a>";
+    return "<a id='" + id + "' href='/contacts" + (name ? "?key=" + Site.keyOf(name) : "") + "'>" + text(label) +
+           "</a>";
 }
 
 // The page; f: the posted form, shown again beside its reason where it
@@ -396,58 +375,28 @@ function contactsImport(http, session) {
                  importReport(took, result.contacts, result));
 }
 
-// A text with its line breaks as LF alone (a browser sends CR LF, and
-// reads a lone CR of the page as a line break).
-function lines(value) {
-    return String(value || "").replace(/\r\n?/g, "\n");
+// The contact's names as its change form shows them (Site.changes).
+function namesShown(c) {
+    return NAME_FIELDS.map(function (n) {
+        return {name: n[0], label: n[1], stored: String(c[n[0]] || ""), area: !!n[2], most: FIELD_UNITS};
+    });
 }
-
-// A name field's value as the browser sends it back from the page: the
-// comment with its line breaks, a field of one line without them (a text
-// field drops them).
-function asSent(n, value) {
-    return n[2] ? lines(value) : String(value || "").replace(/[\r\n]/g, "");
-}
-
-// The change form's hidden field of what a name field showed (its key).
-var SHOWN = "shown_";
 
 // Sets the contact's names from the form: the fields the user changed from
-// what the form showed (a form without what it showed, the new contact's
-// form among them, showed what is stored now); what changed elsewhere since
-// stays. A field changed both here and elsewhere, each its own way, refuses
-// the save: the form then comes back with the user's changes over the
-// contact as it is now, so that saving it again stores them.
+// what the form showed; what changed elsewhere since stays, and a field
+// changed both here and elsewhere refuses the save (Site.changes). A field
+// as it stands keeps what is stored (a comment its line breaks).
 function setNames(c, f) {
-    var fields = NAME_FIELDS.map(function (n) {
-        var stored = String(c[n[0]] || ""), key = f[SHOWN + n[0]];
-        var shown = key === undefined ? stored : nameOfKey(key, FIELD_UNITS);
-        if (shown === null)
-            throw "the form is not as the page wrote it: open the page again";
-        var value = String(f[n[0]] || "");
-        return {n: n, stored: stored, value: value, typed: asSent(n, value) !== asSent(n, shown),
-                unchanged: asSent(n, value) === asSent(n, stored), elsewhere: stored !== shown};
-    });
-    var both = fields.filter(function (x) { return x.typed && !x.unchanged && x.elsewhere; });
-    if (both.length) {
-        fields.forEach(function (x) {
-            if (!x.typed)
-                f[x.n[0]] = x.stored;
-            f[SHOWN + x.n[0]] = keyOf(x.stored);
-        });
-        throw "the contact changed meanwhile: " + both.map(function (x) {
-            return x.n[1] + " is now " + (x.stored ? "\u201c" + x.stored + "\u201d" : "empty");
-        }).join(", ") + ". The form shows it as it is now with your changes: save it again to store them";
-    }
-    fields.forEach(function (x) {
-        // A field as it stands keeps what is stored (a comment its line
-        // breaks).
-        if (!x.typed || x.unchanged)
+    var changed = Site.changes(namesShown(c), f, "the contact");
+    NAME_FIELDS.forEach(function (n) {
+        if (!changed[n[0]])
             return;
-        var value = x.n[2] ? lines(x.value) : x.value;
-        c[x.n[0]] = value;
-        if (String(c[x.n[0]] || "") !== value)
-            throw x.n[1] + " is too long";
+        var value = String(f[n[0]] || "");
+        if (n[2])
+            value = Site.lines(value);
+        c[n[0]] = value;
+        if (String(c[n[0]] || "") !== value)
+            throw n[1] + " is too long";
     });
 }
 
@@ -557,7 +506,7 @@ function contacts(http, session) {
     var f = Site.form(http);
     // A listed contact's forms and links name it by its key as well.
     if (f.key !== undefined) {
-        var named = nameOfKey(f.key);
+        var named = Site.ofKey(f.key, NAME_MAX);
         if (named === null)
             return listPage(http, session, 400, "Not done: no such contact", null, "", "");
         f.name = f.from = named;
