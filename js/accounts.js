@@ -11,8 +11,13 @@
 // it is left empty; a required one left empty is refused with a message,
 // and the form comes back with what was typed and the reason beside it.
 // A setting no module reads is not asked for. A password setting is never
-// shown: left empty it keeps the stored one. The list shows each account's
-// latest incident and whether it failed; a deletion is confirmed first.
+// shown: left empty it keeps the stored one. An account's form holds what
+// it showed of each other field, and a save stores what the user changed
+// there, keeping what changed elsewhere since the page was shown, or is
+// refused, showing the account as it is now with the user's changes, where
+// the same field changed both ways (Site.changes). The list shows each
+// account's latest incident and whether it failed; a deletion is confirmed
+// first.
 // An administrator reaches another user's accounts with "user=<name>" (404
 // for a user who does not exist).
 
@@ -147,6 +152,37 @@ function typeOptions() {
     }).join("");
 }
 
+// A YES_NO setting's value as its select sends it back.
+function yesNo(value) {
+    return /^(yes|true|on)$/i.test(value) ? "yes" : value === "" ? "" : "no";
+}
+
+// What an account's change form edits, as Site.changes takes it: its
+// name, comment, what it does and its settings, its password aside (which
+// the page never shows).
+function accountShown(type, account) {
+    var t = AccountTypes[type];
+    var out = [{name: "name", label: "Name", stored: String(account.name || "")},
+               {name: "comment", label: "Comment", stored: String(account.comment || "")}];
+    FLAGS.forEach(function (flag) {
+        if (t[flag[0]] !== false)
+            out.push({name: flag[0], label: flag[1], stored: account[flag[0]] ? "1" : "", check: true});
+    });
+    out.push({name: "inactive", label: "Inactive", stored: account.inactive ? "1" : "", check: true});
+    settingsOf(type).forEach(function (s) {
+        if (s.item !== PASSWORD_ITEM)
+            out.push({name: "s_" + s.identifier, label: settingName(s), stored: storedText(account, s),
+                      sent: YES_NO[s.item] ? yesNo : undefined});
+    });
+    return out;
+}
+
+// The text of the account's stored value of a setting ("" when none).
+function storedText(account, s) {
+    var item = storedValue(account, s.identifier);
+    return item && item.value !== undefined && item.value !== null ? String(item.value) : "";
+}
+
 // The account's stored value of a setting (undefined when none).
 function storedValue(account, identifier) {
     for (var i = 0; account && i < account.info.count; i++) {
@@ -190,7 +226,9 @@ function accountForm(type, account, user, typed, failure) {
     if (TYPES[type])
         out.push("<p class='type'>", text(type + " " + TYPES[type][1] + "."), "</p>");
     if (account)
-        out.push(Site.hidden("address", account.address), "<p>Address: ", text(account.address), "</p>");
+        out.push(Site.hidden("address", account.address), "<p>Address: ", text(account.address), "</p>",
+                 accountShown(type, account).map(function (x) { return Site.shown(x.name, x.stored, typed); })
+                     .join(""));
     else
         out.push("<label>Address * <input name='address' value='", text(typed && typed.address), "' required>",
                  Site.help("What the account is known by: its e-mail address, number or name."), "</label> ");
@@ -224,20 +262,38 @@ function accountForm(type, account, user, typed, failure) {
 }
 
 // Writes the form's fields into the held account; throws on a wrong one.
+// A change writes the fields the user changed in its form and keeps what
+// changed elsewhere since (Site.changes); a password typed is written,
+// left empty it stays.
 function setAccount(account, type, f, isNew) {
     var t = AccountTypes[type];
-    account.name = String(f.name || "");
-    if (String(account.name) !== String(f.name || ""))
-        throw "the name is too long";
-    account.comment = String(f.comment || "");
-    if (String(account.comment) !== String(f.comment || ""))
-        throw "the comment is too long";
+    var changed = isNew ? null : Site.changes(accountShown(type, account), f, "the account");
+    function takes(name) {
+        return !changed || changed[name] === true;
+    }
+    if (takes("name")) {
+        account.name = String(f.name || "");
+        if (String(account.name) !== String(f.name || ""))
+            throw "the name is too long";
+    }
+    if (takes("comment")) {
+        account.comment = String(f.comment || "");
+        if (String(account.comment) !== String(f.comment || ""))
+            throw "the comment is too long";
+    }
     FLAGS.forEach(function (flag) {
-        if (t[flag[0]] !== false)
+        if (t[flag[0]] !== false && takes(flag[0]))
             account[flag[0]] = !!f[flag[0]];
     });
-    account.inactive = !!f.inactive;
+    if (takes("inactive"))
+        account.inactive = !!f.inactive;
     settingsOf(type).forEach(function (s) {
+        if (s.item !== PASSWORD_ITEM && !takes("s_" + s.identifier)) {
+            // Kept as it is: a required one is still asked for.
+            if (s.required && !storedText(account, s).length)
+                throw settingName(s) + " is required";
+            return;
+        }
         var value = f["s_" + s.identifier];
         value = value === undefined || value === null ? "" : String(value);
         var item = storedValue(account, s.identifier);

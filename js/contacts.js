@@ -21,7 +21,12 @@
 //                                  sends a line break in a name as CR LF);
 //                                  "Remove" names the address by its
 //                                  position, kind, place and value, and is
-//                                  refused when no such address is there
+//                                  refused when no such address is there;
+//                                  "change" holds what its fields showed
+//                                  (shown_<field>=<the stored value's key>)
+//                                  and stores the fields changed from it,
+//                                  keeping what changed elsewhere since, or
+//                                  is refused where the same field did
 //   POST /contacts/import          the import form (multipart: its file field
 //                                  "csv", "format" and "charset"): the page
 //                                  says how many contacts it took (by name
@@ -51,6 +56,9 @@ var CONTACTS_PAGE = 50;
 var COUNT_MOST = 1000;
 // A contact's name has at most this many characters (the contact store's key).
 var NAME_MAX = 63;
+// A stored name part or comment has fewer characters than this (the
+// contact store's fields).
+var FIELD_UNITS = 128;
 // The fields of a contact's names; the comment has several lines.
 var NAME_FIELDS = [["title", "Title"], ["first_name", "First name"], ["middle_name", "Middle name"],
                    ["last_name", "Last name"], ["comment", "Comment", true]];
@@ -62,26 +70,6 @@ function nameField(n, value) {
 
 function text(value) {
     return Site.text(value);
-}
-
-// A contact's key in its forms and links: the name's UTF-16 units, four
-// hex digits each, so that every stored name comes back as it is (line
-// breaks, or half a character stored by an earlier import).
-function keyOf(name) {
-    var out = "";
-    for (var i = 0; i < name.length; i++)
-        out += ("000" + name.charCodeAt(i).toString(16)).slice(-4);
-    return out;
-}
-// The name of a key, null when it is none.
-function nameOfKey(key) {
-    key = String(key);
-    if (key.length % 4 || key.length > 4 * NAME_MAX || !/^[0-9a-f]*$/i.test(key))
-        return null;
-    var name = "";
-    for (var i = 0; i < key.length; i += 4)
-        name += String.fromCharCode(parseInt(key.substr(i, 4), 16));
-    return name;
 }
 
 function options(names, selected) {
@@ -131,7 +119,9 @@ function addressNamed(c, f) {
 // A contact's row; refused: the refused form of this contact ({f, message})
 // or null.
 function contactRow(c, refused) {
-    var name = String(c.name), key = keyOf(name);
+    // The forms and links name the contact by its name's key as well, so
+    // that every stored name comes back as it is.
+    var name = String(c.name), key = Site.keyOf(name);
     var addresses = addressesOf(c).map(function (a) {
         return "<li>" + text(a.kind) + (a.category ? " (" + text(a.category) + ")" : "") + ": " + text(a.value) +
                " " + Site.button("/contacts", {op: "unaddress", name: name, index: a.index, item: a.item,
@@ -140,6 +130,9 @@ function contactRow(c, refused) {
     var address = refused && refused.f.op === "address" ? refused : null;
     var change = refused && refused.f.op === "change" ? refused : null;
     var fields = NAME_FIELDS.map(function (f) { return nameField(f, change ? change.f[f[0]] : c[f[0]]); }).join("");
+    // What the change form shows, as stored (a refused form: what it had
+    // shown): a save stores only what the user changed.
+    var shown = namesShown(c).map(function (x) { return Site.shown(x.name, x.stored, change && change.f); }).join("");
     return "<tr class='contact'>" + Site.cell(name) + Site.cell(c.full_name) + "<td><ul class='addresses'>" +
            addresses.join("") + "</ul>" + (address ? beside(address.message) : "") +
            "<form method='post' action='/contacts' class='address'>" + Site.hidden("op", "address") +
@@ -148,7 +141,7 @@ function contactRow(c, refused) {
            "<details" + (change ? " open" : "") + "><summary>Change</summary>" +
            (change ? beside(change.message) : "") +
            "<form method='post' action='/contacts' class='change'>" +
-           Site.hidden("op", "change") + Site.hidden("name", name) + Site.hidden("key", key) + fields +
+           Site.hidden("op", "change") + Site.hidden("name", name) + Site.hidden("key", key) + shown + fields +
            "<button>Save</button></form></details>" +
            Site.button("/contacts", {op: "delete", name: name, key: key}, "Delete", "delete") + "</td></tr>";
 }
@@ -162,7 +155,8 @@ function beside(message) {
 // The link to the list from the contact of the name on (by its key, which
 // any name has).
 function fromLink(id, name, label) {
-    return "<a id='" + id + "' href='/contacts" + (name ? "?key=" + keyOf(name) : "") + "'>" + text(label) + "</a>";
+    return "<a id='" + id + "' href='/contacts" + (name ? "?key=" + Site.keyOf(name) : "") + "'>" + text(label) +
+           "</a>";
 }
 
 // The page; f: the posted form, shown again beside its reason where it
@@ -381,19 +375,25 @@ function contactsImport(http, session) {
                  importReport(took, result.contacts, result));
 }
 
-// A text with its line breaks as LF alone (a browser sends CR LF).
-function lines(value) {
-    return String(value || "").replace(/\r\n/g, "\n");
+// The contact's names as its change form shows them (Site.changes).
+function namesShown(c) {
+    return NAME_FIELDS.map(function (n) {
+        return {name: n[0], label: n[1], stored: String(c[n[0]] || ""), area: !!n[2], most: FIELD_UNITS};
+    });
 }
 
+// Sets the contact's names from the form: the fields the user changed from
+// what the form showed; what changed elsewhere since stays, and a field
+// changed both here and elsewhere refuses the save (Site.changes). A field
+// as it stands keeps what is stored (a comment its line breaks).
 function setNames(c, f) {
+    var changed = Site.changes(namesShown(c), f, "the contact");
     NAME_FIELDS.forEach(function (n) {
-        var value = String(f[n[0]] || "");
-        // A comment sent back as it stands keeps its line breaks as stored.
-        if (n[2] && lines(value) === lines(c[n[0]]))
+        if (!changed[n[0]])
             return;
+        var value = String(f[n[0]] || "");
         if (n[2])
-            value = lines(value);
+            value = Site.lines(value);
         c[n[0]] = value;
         if (String(c[n[0]] || "") !== value)
             throw n[1] + " is too long";
@@ -506,7 +506,7 @@ function contacts(http, session) {
     var f = Site.form(http);
     // A listed contact's forms and links name it by its key as well.
     if (f.key !== undefined) {
-        var named = nameOfKey(f.key);
+        var named = Site.ofKey(f.key, NAME_MAX);
         if (named === null)
             return listPage(http, session, 400, "Not done: no such contact", null, "", "");
         f.name = f.from = named;

@@ -4,11 +4,14 @@
 // (as a deletion is), and the profile whose accounts and rules are exactly
 // the active ones is shown as the active profile. A profile's "Add" list
 // offers what it does not hold yet; a refused new profile comes back as
-// typed.
+// typed. Each form names what it acts on, so that a page left open while
+// another changed the profile acts on what it showed or is refused.
 //   GET  /profiles   the list with each profile's elements, and the forms
 //   POST /profiles   op=add (name, comment), op=element (name, what: an
 //                    account "a:<type> <address>" or a rule key), op=remove
-//                    (name, index of the element), op=apply, op=delete
+//                    (name, what: the element's account or rule key, also
+//                    of one that is gone; refused when the profile no
+//                    longer holds it), op=apply, op=delete
 
 function text(value) {
     return Site.text(value);
@@ -91,23 +94,38 @@ function elementText(e) {
     return "account " + held.account_type + " " + held.address;
 }
 
-// The key of what an element holds ("" when it is gone).
+// The key of what an element holds, also when that account or rule is
+// gone.
 function elementKey(e) {
-    var held = e.account || e.rule;
-    return !held ? "" : held.rule_type !== undefined ? ruleKey(held) : accountKey(held);
+    var ref = e.reference;
+    return ref.rule_type !== undefined ? ruleKey(ref) : accountKey(ref);
+}
+
+// What a key names, in a reason: the account, or the rule as listed
+// ("a rule that is gone" when it is).
+function keyText(what) {
+    if (what.indexOf("a:") === 0)
+        return "account " + what.slice(2);
+    if (what.indexOf("r:") !== 0)
+        return "it";
+    var rule = ruleOfKey(what);
+    if (!rule)
+        return "a rule that is gone";
+    var out = ruleText(rule);
+    rule.done();
+    return out;
 }
 
 // A profile's row: its elements, the "Add" list of what it does not hold,
 // and whether it is the active one (it holds exactly the active accounts
 // and rules).
 function profileRow(p, all) {
-    var name = String(p.profile), elements = [], held = {}, index = 0;
-    for (var e = p.first(); e; index++) {
+    var name = String(p.profile), elements = [], held = {};
+    for (var e = p.first(); e; ) {
         var key = elementKey(e);
-        if (key)
-            held[key] = true;
+        held[key] = true;
         elements.push("<li>" + text(elementText(e)) + " " +
-                      Site.button("/profiles", {op: "remove", name: name, index: index}, "Remove") + "</li>");
+                      Site.button("/profiles", {op: "remove", name: name, what: key}, "Remove") + "</li>");
         var next = e.next();
         e.done();
         e = next;
@@ -211,14 +229,17 @@ function work(f) {
             return "Added to the profile.";
         }
         if (f.op === "remove") {
-            var index = Number(f.index), e = p.first();
-            for (var i = 0; e && i < index; i++) {
+            var what = String(f.what || "");
+            if (!what)
+                throw "no such element";
+            var e = p.first();
+            while (e && elementKey(e) !== what) {
                 var next = e.next();
                 e.done();
                 e = next;
             }
-            if (!e || Math.floor(index) !== index || index < 0)
-                throw "no such element";
+            if (!e)
+                throw "no such element: the profile no longer holds " + keyText(what);
             e.done(Profile.DELETE);
             p.done(Profile.COMMIT);
             return "Removed from the profile.";

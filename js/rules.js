@@ -9,7 +9,11 @@
 // does the work and shows the page again with what was done, or answers
 // 400 with the reason when a field is wrong (a target account the user
 // does not have, among others): the refused form comes back with what was
-// typed and the reason beside it. A deletion is confirmed first. A POST
+// typed and the reason beside it. A rule's change form holds what it
+// showed, and a save stores what the user changed there, keeping what
+// changed elsewhere since the page was shown, or is refused, showing the
+// rule as it is now with the user's changes, where the same field changed
+// both ways (Site.changes). A deletion is confirmed first. A POST
 // must come from a page of this site (the check all pages share), else the
 // answer is 403 and nothing changes. The targets offered are the user's own
 // accounts that can send ("target": "<type>|<address>").
@@ -175,6 +179,29 @@ function valuesOf(rule) {
             system_only: rule.system_only, inactive: rule.inactive};
 }
 
+// The tick boxes of a rule's form.
+var CHECKS = [["contacts_only", "Contacts only"], ["message_only", "Messages only"],
+              ["system_only", "System events only"], ["inactive", "Inactive"]];
+
+// What a rule's change form edits, as Site.changes takes it, from the
+// values it shows for the rule (valuesOf).
+function ruleShown(v) {
+    var quoted = function (names) {
+        return function (value) { return "\u201c" + (names[value] || value) + "\u201d"; };
+    };
+    var line = function (name, label) {
+        return {name: name, label: label, stored: v[name] === undefined || v[name] === null ? "" : String(v[name])};
+    };
+    var out = [line("name", "Name"), line("action", "Action"), line("target", "Send through"), line("timing", "When"),
+               line("delay", "Delay (minutes)"), line("times", "Fixed times")];
+    out[1].said = quoted(ACTION_NAMES);
+    out[2].said = function (value) { return value ? "\u201c" + value.replace("|", " ") + "\u201d" : "none"; };
+    out[3].said = quoted(TIMING_NAMES);
+    return out.concat(CHECKS.map(function (c) {
+        return {name: c[0], label: c[1], stored: v[c[0]] ? "1" : "", check: true};
+    }));
+}
+
 // The fields a rule's form edits, filled from the values.
 function ruleFields(v, targets) {
     return labelled("Name", "<input name='name' value='" + text(v.name) + "'>") +
@@ -186,10 +213,7 @@ function ruleFields(v, targets) {
            labelled("Delay (minutes)", "<input name='delay' size='4' value='" + text(v.delay) + "'>") +
            labelled("Fixed times (08:00, 17:30)", "<input name='times' value='" + text(v.times) + "'>") +
            Site.help("When: at once, the delay after the message came, or at the next of the fixed times of day.") +
-           Site.check("Contacts only", "contacts_only", v.contacts_only) +
-           Site.check("Messages only", "message_only", v.message_only) +
-           Site.check("System events only", "system_only", v.system_only) +
-           Site.check("Inactive", "inactive", v.inactive) +
+           CHECKS.map(function (c) { return Site.check(c[1], c[0], v[c[0]]); }).join("") +
            Site.help("Contacts only: for senders among your contacts only. Messages only: not for the system's " +
                      "own events. System events only: for those alone. Inactive: the rule does nothing.");
 }
@@ -213,6 +237,7 @@ function ruleRows(targets, failure) {
             var refused = failure && failure.f.op === "change" && sameRule(failure.f, rule);
             if (refused)
                 failure.shown = true;
+            var values = valuesOf(rule);
             rows.push("<tr class='rule'>" + cell(OWNER_NAMES[rule.rule_type]) + cell(ownerText(rule)) +
                       cell(rule.name) + cell(ACTION_NAMES[rule.action]) +
                       cell(rule.action === Rule.ACTION_IGNORE ? "" : rule.to_acct_type + " " + rule.to_acct_addr) +
@@ -222,7 +247,10 @@ function ruleRows(targets, failure) {
                       (refused ? Site.notice(failure.message, true) : "") +
                       "<form method='post' action='/rules' class='change'>" + keyFields(rule) +
                       "<input type='hidden' name='op' value='change'>" +
-                      ruleFields(refused ? failure.f : valuesOf(rule), targets) +
+                      ruleShown(values).map(function (x) {
+                          return Site.shown(x.name, x.stored, refused && failure.f);
+                      }).join("") +
+                      ruleFields(refused ? failure.f : values, targets) +
                       "<button>Change</button></form></details>" +
                       "<form method='post' action='/rules' class='delete'>" + keyFields(rule) +
                       "<input type='hidden' name='op' value='delete'><button>Delete</button></form></td></tr>");
@@ -336,7 +364,11 @@ function work(f) {
         }
         if (f.op === "change") {
             rule = findRule(f);
-            setRule(rule, f);
+            // What the user changed in the form, over the rule as it is
+            // now.
+            var shown = ruleShown(valuesOf(rule)), changed = Site.changes(shown, f, "the rule"), merged = {};
+            shown.forEach(function (x) { merged[x.name] = changed[x.name] ? f[x.name] : x.stored; });
+            setRule(rule, merged);
             rule.done(Rule.COMMIT);
             return "Rule changed.";
         }

@@ -2,8 +2,10 @@
 // escaping, the page frame (one navigation bar, the style sheet, sign-off),
 // the answers for a missing sign-on, a missing right and an unknown path,
 // the one check every state-changing request passes, the question asked
-// before a change that cannot be undone, tables, field help, and an
-// account's latest incident.
+// before a change that cannot be undone, tables, field help, an account's
+// latest incident, and what a record's change form showed, so that a page
+// left open stores what the user changed there and keeps what changed
+// elsewhere meanwhile, or is refused where both changed the same field.
 //
 // State changes only on POST, and only from this site's own pages: the
 // request's Origin (when the server shows it to scripts), else its Referer,
@@ -229,6 +231,114 @@ var Site = (function () {
         return "<label><input type='checkbox' name='" + text(name) + "' value='1'" + (on ? " checked" : "") + "> " +
                text(label) + "</label> ";
     }
+
+    // A text as a key: its UTF-16 units, four hex digits each, so that a
+    // form or a link gives back any text as it was (line breaks, or half a
+    // character stored by an earlier import).
+    function keyOf(value) {
+        value = String(value);
+        var out = "";
+        for (var i = 0; i < value.length; i++)
+            out += ("000" + value.charCodeAt(i).toString(16)).slice(-4);
+        return out;
+    }
+    // The text of a key, null when it is none; most: the longest text it
+    // may name (any length when not given).
+    function ofKey(key, most) {
+        key = String(key);
+        if (key.length % 4 || (most !== undefined && key.length > 4 * most) || !/^[0-9a-f]*$/i.test(key))
+            return null;
+        var out = "";
+        for (var i = 0; i < key.length; i += 4)
+            out += String.fromCharCode(parseInt(key.substr(i, 4), 16));
+        return out;
+    }
+
+    // A text with its line breaks as LF alone (a browser sends CR LF, and
+    // reads a lone CR of the page as a line break).
+    function lines(value) {
+        return String(value || "").replace(/\r\n?/g, "\n");
+    }
+
+    // A page acts on what it showed: a record's change form holds, beside
+    // each field it edits, what the page showed in it ("shown_<field>", the
+    // key of that value), and a save stores only what the user changed
+    // from it (changes()).
+    var SHOWN = "shown_";
+
+    // The hidden field of what a form's field shows: the key of stored,
+    // the value the page shows for what is stored; in a refused form shown
+    // again (refused: its posted fields), what that form had shown.
+    function shown(name, stored, refused) {
+        var was = refused ? refused[SHOWN + name] : undefined;
+        return hidden(SHOWN + name, was !== undefined ? was : keyOf(String(stored)));
+    }
+
+    // A value of a field as the browser sends it back from the page: a
+    // field of one line drops line breaks, one of several lines sends each
+    // as a line break, a tick box "1" when ticked and nothing when not; a
+    // field's own sent() where the page shows a value otherwise (a select).
+    function sent(field, value) {
+        value = value === undefined || value === null ? "" : String(value);
+        if (field.sent)
+            return field.sent(value);
+        if (field.check)
+            return value.length ? "1" : "";
+        return field.area ? lines(value) : value.replace(/[\r\n]/g, "");
+    }
+
+    // A value of a field in words, for a reason.
+    function said(field, value) {
+        if (field.said)
+            return field.said(value);
+        if (field.check)
+            return sent(field, value) ? "ticked" : "not ticked";
+        return value.length ? "\u201c" + value + "\u201d" : "empty";
+    }
+
+    // The fields a save of a record's change form stores: those the user
+    // changed from what the form showed that differ from what is stored
+    // now (a form without what it showed, an earlier page's or a new
+    // record's, showed what is stored now); what changed elsewhere since
+    // the page was shown stays. A field changed both in the form and
+    // elsewhere, each its own way, refuses the save: f, the posted fields,
+    // then holds the user's changes over the record as it is now, so that
+    // the form shown again from it stores them when saved again.
+    //   fields  what the form edits: [{name, label, stored: the value the
+    //           page shows for what is stored now (a tick box "1" or ""),
+    //           area: a field of several lines, check: a tick box, sent,
+    //           said: as above where the field's own, most: the longest
+    //           value the store holds}]
+    //   what    the record, in the reason ("the contact")
+    // Returns {<name>: true} of the fields to store.
+    function changes(fields, f, what) {
+        var seen = fields.map(function (x) {
+            var stored = String(x.stored), key = f[SHOWN + x.name];
+            var was = key === undefined ? stored : ofKey(key, x.most);
+            if (was === null)
+                throw "the form is not as the page wrote it: open the page again";
+            var value = sent(x, f[x.name]);
+            return {x: x, stored: stored, typed: value !== sent(x, was), unchanged: value === sent(x, stored),
+                    elsewhere: sent(x, stored) !== sent(x, was)};
+        });
+        var both = seen.filter(function (s) { return s.typed && !s.unchanged && s.elsewhere; });
+        if (both.length) {
+            seen.forEach(function (s) {
+                if (!s.typed)
+                    f[s.x.name] = s.stored;
+                f[SHOWN + s.x.name] = keyOf(s.stored);
+            });
+            throw what + " changed meanwhile: " + both.map(function (s) {
+                return s.x.label + " is now " + said(s.x, s.stored);
+            }).join(", ") + ". The form shows it as it is now with your changes: save it again to store them";
+        }
+        var out = {};
+        seen.forEach(function (s) {
+            if (s.typed && !s.unchanged)
+                out[s.x.name] = true;
+        });
+        return out;
+    }
     // What a request does to a page: a POST runs work(), whose result is
     // the page's message, and an error it throws answers 400 "Not done:
     // <error>"; any other method changes nothing.
@@ -308,6 +418,7 @@ var Site = (function () {
                           notFound: notFound, elsewhere: elsewhere, gate: gate, form: form, cell: cell, table: table,
                           help: help, incidentClass: incidentClass, incidentText: incidentText,
                           lastIncidentCell: lastIncidentCell, hidden: hidden, field: field, area: area, check: check, button: button,
+                          keyOf: keyOf, ofKey: ofKey, lines: lines, shown: shown, changes: changes,
                           confirmed: confirmed, posted: posted, PASSWORD_MIN: PASSWORD_MIN,
                           PASSWORD_MAX: PASSWORD_MAX, newPasswordProblem: newPasswordProblem,
                           storedFiles: storedFiles});

@@ -22,7 +22,8 @@ using Fields = std::vector<std::pair<std::string, std::string>>;
 inline std::string unescaped(std::string s)
 {
     static const std::pair<const char *, const char *> kEntities[] = {
-        {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&#x27;", "'"}, {"&#39;", "'"}, {"&amp;", "&"}};
+        {"&lt;", "<"},     {"&gt;", ">"},     {"&quot;", "\""}, {"&#x22;", "\""},
+        {"&#x27;", "'"},   {"&#39;", "'"},    {"&amp;", "&"}};
     for (const auto &e : kEntities)
         for (size_t at; (at = s.find(e.first)) != std::string::npos;)
             s.replace(at, strlen(e.first), e.second);
@@ -76,7 +77,14 @@ inline Fields fieldsOf(const std::string &form)
             if (any)
                 out.push_back({name, picked ? chosen : first});
         } else {
-            out.push_back({name, unescaped(c.substr(c.find('>') + 1, c.rfind("</textarea>") - c.find('>') - 1))});
+            /* A line break right after the start tag is not part of the
+             * text (as a browser reads it). */
+            std::string text = c.substr(c.find('>') + 1, c.rfind("</textarea>") - c.find('>') - 1);
+            if (text.rfind("\r\n", 0) == 0)
+                text.erase(0, 2);
+            else if (!text.empty() && (text[0] == '\n' || text[0] == '\r'))
+                text.erase(0, 1);
+            out.push_back({name, unescaped(text)});
         }
     }
     return out;

@@ -11,7 +11,9 @@
  * UTF-8 read as Windows characters are refused, named; the counts are true
  * past the refusals listed, and where an import stopped is said, at its
  * bounds, at the service's stop and at the session's end. A comment keeps
- * its line breaks when chromium saves another field. Others are answered
+ * its line breaks when chromium saves another field. A change form left
+ * open in one window stores what was typed there and keeps what another
+ * window changed, or is refused saying so. Others are answered
  * while a long import runs. A refused new contact's reason is in
  * view where a phone's browser (chromium, headless, 390 px wide) opens the
  * page. */
@@ -647,13 +649,15 @@ TEST_F(QvlContactsBounds, AnImportWhoseSessionEndedIsAnswered)
     stopHost();
 }
 
-/* The test's own script: "/comment?name=<contact>&title=<title>", a page
- * that takes the contact's change form from the Contacts page, writes the
- * title into it and saves it with the form's button as a user would, into
- * a frame (the answer, which no page may frame, is not shown there); once
- * the frame has loaded, its message line says "submitted". (The page's
- * address holds the credentials, which a request's may not: the others
- * name the origin.) */
+/* The test's own script: "/comment?name=<contact>&title=<title>[&comment=
+ * <comment>]", a page that takes the contact's change form from the
+ * Contacts page, writes the title into it and saves it with the form's
+ * button as a user would, into a frame (the answer, which no page may
+ * frame, is not shown there); with a comment, the Contacts page fetched
+ * again after the first, as a second window holds it, saves the comment
+ * through its own change form first. Once the title's frame has loaded,
+ * the message line says "submitted". (The page's address holds the
+ * credentials, which a request's may not: the others name the origin.) */
 const char kCommentScript[] = R"js(
 function commentPage(http, session) {
     if (Site.needsUser(http, session))
@@ -662,19 +666,27 @@ function commentPage(http, session) {
     http.response.code = 200;
     http.response.content_type = "text/html";
     http.response.write("<!DOCTYPE html><html><body><p id='message'>not fetched</p>",
-        "<iframe name='sink' id='sink'></iframe><script>",
+        "<iframe name='first' id='first'></iframe><iframe name='second' id='second'></iframe><script>",
         "var m = document.getElementById('message');",
-        "fetch(location.origin + '/contacts').then(function (r) { m.textContent = 'answered ' + r.status; ",
-        "return r.text(); }).then(function (html) {",
+        "function page() { return fetch(location.origin + '/contacts').then(function (r) {",
+        "m.textContent = 'answered ' + r.status; return r.text(); }); }",
+        "function changeForm(html, sink) {",
         "var forms = new DOMParser().parseFromString(html, 'text/html').querySelectorAll('form.change');",
         "m.textContent = 'no form of ' + forms.length;",
         "for (var i = 0; i < forms.length; i++) if (forms[i].elements.namedItem('name').value === ",
         JSON.stringify(String(f.name)), ") { var form = document.importNode(forms[i], true);",
-        "form.action = location.origin + '/contacts'; form.target = 'sink'; document.body.appendChild(form);",
-        "form.elements.namedItem('title').value = ", JSON.stringify(String(f.title)), ";",
-        "document.getElementById('sink').onload = function () { m.textContent = 'submitted'; };",
-        "form.querySelector('button').click(); return; } })",
-        ".catch(function (e) { m.textContent = 'failed ' + e; });</script></body></html>");
+        "form.action = location.origin + '/contacts'; form.target = sink; document.body.appendChild(form);",
+        "return form; } return null; }",
+        "function save(form, then) { document.getElementById(form.target).onload = then;",
+        "form.querySelector('button').click(); }",
+        "function title(form) { form.elements.namedItem('title').value = ", JSON.stringify(String(f.title)), ";",
+        "save(form, function () { m.textContent = 'submitted'; }); }",
+        "page().then(function (first) { var a = changeForm(first, 'first'); if (!a) return; ",
+        f.comment === undefined ? "title(a);"
+            : "return page().then(function (second) { var b = changeForm(second, 'second'); if (!b) return; " +
+              "b.elements.namedItem('comment').value = " + JSON.stringify(String(f.comment)) + "; " +
+              "save(b, function () { title(a); }); });",
+        " }).catch(function (e) { m.textContent = 'failed ' + e; });</script></body></html>");
 }
 new HTTPHandler("", "/comment", commentPage);
 )js";
@@ -712,6 +724,26 @@ TEST_F(QvlContacts, ACommentKeepsItsLineBreaksThroughTheForms)
     r = post(kAlice, "/contacts", "op=change&name=Eva+Lang&title=Dr.&comment=eins%0D%0Azwei", "http://127.0.0.1/contacts");
     EXPECT_EQ(message(r), "Contact changed.") << r.substr(0, 2000);
     EXPECT_EQ(stored(r), "eins\nzwei");
+    stopHost();
+}
+
+/* A comment of several lines changed in a second window stays when the
+ * first window, opened before, saves the title, in a browser (chromium,
+ * headless) through the page's own forms. */
+TEST_F(QvlContacts, ACommentChangedInAnotherWindowStaysInTheBrowser)
+{
+    std::ofstream(dir / "js" / "comment.js") << kCommentScript;
+    startHost();
+    std::string r = post(kAlice, "/contacts",
+                         "op=add&name=Eva+Lang&first_name=Eva&comment=Alte+Notiz%0D%0Azweite+%22Zeile%22+mit+%E2%82%AC",
+                         "http://127.0.0.1/contacts");
+    ASSERT_EQ(message(r), "Contact added.") << r.substr(0, 2000) << readFile(dir / "host.out");
+    const std::string comment = "Neue Notiz\nmit \xE2\x82\xAC";
+    const std::string dom = phoneDom("/comment?name=Eva+Lang&title=Dr.&comment=Neue+Notiz%0Amit+%E2%82%AC");
+    EXPECT_TRUE(has(dom, "<p id=\"message\">submitted</p>")) << dom.substr(0, 3000);
+    r = get("/contacts", kAlice);
+    EXPECT_TRUE(has(r, "name='title' value='Dr.'")) << r.substr(0, 3000);
+    EXPECT_TRUE(has(r, "<textarea name='comment' rows='3'>\n" + comment + "</textarea>")) << r.substr(0, 3000);
     stopHost();
 }
 
@@ -924,6 +956,76 @@ TEST_F(QvlContacts, AStaleRemoveRemovesTheAddressItShowedOrIsRefused)
     EXPECT_EQ(message(r), "Not done: no such address: a@example.org is no longer an address of the contact")
         << r.substr(0, 2000);
     EXPECT_TRUE(has(r, "Phone (work): +4930123456")) << r.substr(0, 3000);
+    stopHost();
+}
+
+/* A contact's change form as the page shows it: its fields, none when
+ * the page has none for the contact. */
+page_forms::Fields changeForm(const std::string &page, const std::string &name)
+{
+    for (const page_forms::Form &f : page_forms::formsOf(page, "/contacts"))
+        if (f.holds("op", "change") && f.holds("name", name))
+            return f.fields;
+    return {};
+}
+
+/* A contact's change form left open in one window while another changed
+ * the comment: saving a new title there keeps the other window's comment.
+ * A comment changed there too is refused, saying what it is now, and the
+ * form comes back with what was typed over the contact as it is now, which
+ * saved again stores it. A form refused for a field too long comes back as
+ * typed, and nothing of it is stored. */
+TEST_F(QvlContacts, AChangeFromAPageLeftOpenKeepsWhatChangedElsewhere)
+{
+    startHost();
+    const std::string page = "http://127.0.0.1/contacts";
+    std::string r = post(kAlice, "/contacts", "op=add&name=Eva&first_name=Eva&last_name=Lang&comment=Alte+Notiz", page);
+    ASSERT_EQ(message(r), "Contact added.") << r.substr(0, 2000) << readFile(dir / "host.out");
+    auto save = [&](const page_forms::Fields &form) {
+        return post(kAlice, "/contacts", page_forms::encoded(asBrowserSends(form)), page);
+    };
+    auto expectShows = [](const page_forms::Fields &form, const std::vector<std::pair<std::string, std::string>> &values,
+                          const std::string &answer) {
+        ASSERT_FALSE(form.empty()) << answer.substr(0, 3000);
+        for (const auto &v : values)
+            EXPECT_EQ((page_forms::Form{"", form}.value(v.first)), v.second) << v.first << "\n" << answer.substr(0, 3000);
+    };
+
+    /* The first window, left open. */
+    const std::string kept = get("/contacts", kAlice);
+    expectShows(changeForm(kept, "Eva"), {{"title", ""}, {"comment", "Alte Notiz"}}, kept);
+    /* The second window changes the comment. */
+    r = save(page_forms::with(changeForm(get("/contacts", kAlice), "Eva"), "comment", "Neue Notiz"));
+    EXPECT_EQ(message(r), "Contact changed.") << r.substr(0, 2000);
+    /* The first changes only the title. */
+    r = save(page_forms::with(changeForm(kept, "Eva"), "title", "Dr."));
+    EXPECT_EQ(message(r), "Contact changed.") << r.substr(0, 2000);
+    expectShows(changeForm(r, "Eva"),
+                {{"title", "Dr."}, {"first_name", "Eva"}, {"last_name", "Lang"}, {"comment", "Neue Notiz"}}, r);
+
+    /* The first window's page changes the comment too. */
+    r = save(page_forms::with(changeForm(kept, "Eva"), "comment", "Meine Notiz"));
+    EXPECT_EQ(code(r), "400") << r.substr(0, 2000);
+    const std::string why = "Not done: the contact changed meanwhile: Comment is now \u201cNeue Notiz\u201d. The form "
+                            "shows it as it is now with your changes: save it again to store them";
+    EXPECT_EQ(unescaped(message(r)), why) << r.substr(0, 2000);
+    EXPECT_TRUE(has(unescaped(r), "<p class='error beside'>" + why + "</p>")) << r.substr(0, 3000);
+    const page_forms::Fields again = changeForm(r, "Eva");
+    expectShows(again, {{"title", "Dr."}, {"comment", "Meine Notiz"}}, r);
+    expectShows(changeForm(get("/contacts", kAlice), "Eva"), {{"title", "Dr."}, {"comment", "Neue Notiz"}}, r);
+    /* Saved again, it is stored. */
+    r = save(again);
+    EXPECT_EQ(message(r), "Contact changed.") << r.substr(0, 2000);
+    expectShows(changeForm(r, "Eva"), {{"title", "Dr."}, {"comment", "Meine Notiz"}}, r);
+
+    /* A last name too long: the form comes back as typed. */
+    const std::string longName(63, 'x');
+    r = save(page_forms::with(page_forms::with(changeForm(r, "Eva"), "middle_name", "Maria"), "last_name", longName));
+    EXPECT_EQ(code(r), "400") << r.substr(0, 2000);
+    EXPECT_EQ(message(r), "Not done: Last name is too long") << r.substr(0, 2000);
+    expectShows(changeForm(r, "Eva"), {{"middle_name", "Maria"}, {"last_name", longName}, {"comment", "Meine Notiz"}},
+                r);
+    expectShows(changeForm(get("/contacts", kAlice), "Eva"), {{"middle_name", ""}, {"last_name", "Lang"}}, r);
     stopHost();
 }
 

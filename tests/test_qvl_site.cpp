@@ -4,10 +4,13 @@
  * alice, her notifying account and 25 journal entries (the newest with a
  * stored mail of two parts) and an incident of the account are stored beforehand through the engine
  * library in this process. Every page is driven through its forms over
- * real sockets; forged requests (another site's form, a GET that would
- * change state) change nothing; unknown paths answer 404; and a real
- * browser (chromium, headless) shows each page, whose screenshot at a
- * phone's width (390 px) is kept in the build's artefacts/screenshots and
+ * real sockets; an account's or a rule's change form left open in one
+ * window stores what was changed there and keeps what another window
+ * changed, or is refused saying so; forged requests (another site's form,
+ * a GET that would change state) change nothing; unknown paths answer 404;
+ * and a real browser (chromium, headless) shows each page, whose
+ * screenshot at a phone's width (390 px) is kept in the build's
+ * artefacts/screenshots and
  * which does not scroll sideways at that width, and, as the attacker's page
  * on another origin, cannot post in alice's name. */
 #include <string.h>
@@ -15,6 +18,7 @@
 #include <regex>
 
 #include "file_store_helpers.h"
+#include "page_forms.h"
 #include "qvl_host.h"
 #include "zq_account.h"
 #include "zq_address.h"
@@ -545,9 +549,291 @@ TEST_F(QvlSite, ProfilesWithTheirElementsApplied)
     r = get("/accounts", kAlice);
     EXPECT_TRUE(has(r, "<td>555-0100</td><td></td><td>active</td>")) << r;
     EXPECT_TRUE(has(r, "<td>555-0101</td><td></td><td>inactive</td>")) << r;
-    r = postSteps("/profiles", {{"op=remove&name=Away&index=0", "Removed from the profile."},
+    r = postSteps("/profiles", {{"op=remove&name=Away&what=a%3ATESTNOTE+555-0100", "Removed from the profile."},
                                 {"op=delete&name=Away&confirm=yes", "Profile deleted."}});
     EXPECT_TRUE(has(r, "id='no-profiles'")) << r;
+    stopHost();
+}
+
+/* The elements of a profile as its row on the page shows them: each one's
+ * text and the fields of the "Remove" beside it. */
+std::vector<std::pair<std::string, page_forms::Fields>> elementsShown(const std::string &page,
+                                                                      const std::string &profile)
+{
+    std::vector<std::pair<std::string, page_forms::Fields>> out;
+    const size_t row = page.find("<td>" + profile + "</td>");
+    if (row == std::string::npos)
+        return out;
+    const std::string list = page.substr(row, page.find("</ul>", row) - row);
+    static const std::regex element("<li>([^<]*) (<form[\\s\\S]*?</form>)</li>");
+    for (std::sregex_iterator i(list.begin(), list.end(), element), end; i != end; ++i) {
+        const std::vector<page_forms::Form> forms = page_forms::formsOf((*i)[2].str(), "/profiles");
+        if (forms.size() == 1)
+            out.push_back({page_forms::unescaped((*i)[1].str()), forms[0].fields});
+    }
+    return out;
+}
+
+/* A Profiles page left open in a second window: its "Remove" beside an
+ * element removes that element after the first window removed another
+ * one before it, and is refused, saying why, beside one the first window
+ * removed; the other elements stay. The same beside an element whose
+ * account was deleted (it shows as gone) and beside a rule. */
+TEST_F(QvlSite, AStaleRemoveRemovesTheElementItShowedOrIsRefused)
+{
+    startHost();
+    for (const char *address : {"555-0101", "555-0102"}) {
+        const std::string r = post(kAlice, "/accounts", "op=add&type=TESTNOTE&address=" + std::string(address));
+        ASSERT_EQ(message(r), "Account added.") << r << readFile(dir / "host.out");
+    }
+    std::string r = post(kAlice, "/rules", "op=add&owner=user&name=Late&action=2&target=TESTNOTE%7C555-0100&timing=1");
+    ASSERT_EQ(message(r), "Rule added.") << r;
+    postSteps("/profiles", {{"op=add&name=Work", "Profile added."},
+                            {"op=element&name=Work&what=a%3ATESTNOTE+555-0100", "Added to the profile."},
+                            {"op=element&name=Work&what=a%3ATESTNOTE+555-0101", "Added to the profile."},
+                            {"op=element&name=Work&what=a%3ATESTNOTE+555-0102", "Added to the profile."}});
+    auto pressed = [&](const page_forms::Fields &form) {
+        return post(kAlice, "/profiles", page_forms::encoded(form), "http://127.0.0.1/profiles");
+    };
+    /* The rule added with the profile's "Add", the rule chosen. */
+    r = get("/profiles", kAlice);
+    std::smatch option;
+    ASSERT_TRUE(std::regex_search(r, option, std::regex("<option value='(r:[^']*)'>rule &#x22;Late&#x22;"))) << r;
+    page_forms::Fields add;
+    for (const page_forms::Form &f : page_forms::formsOf(r, "/profiles"))
+        if (f.holds("op", "element") && f.holds("name", "Work"))
+            add = page_forms::with(f.fields, "what", page_forms::unescaped(option[1].str()));
+    ASSERT_EQ(message(pressed(add)), "Added to the profile.");
+
+    const std::string kAccount0 = "account TESTNOTE 555-0100", kAccount1 = "account TESTNOTE 555-0101",
+                      kAccount2 = "account TESTNOTE 555-0102", kRule = "rule \"Late\" (default)";
+    auto texts = [](const std::string &page) {
+        std::vector<std::string> out;
+        for (const auto &e : elementsShown(page, "Work"))
+            out.push_back(e.first);
+        return out;
+    };
+    /* The Remove beside the element of that text on the page. */
+    auto removeBeside = [](const std::string &page, const std::string &text) {
+        for (const auto &e : elementsShown(page, "Work"))
+            if (e.first == text)
+                return e.second;
+        ADD_FAILURE() << "no element " << text << "\n" << page;
+        return page_forms::Fields{};
+    };
+    using Texts = std::vector<std::string>;
+
+    /* The second window, opened before. */
+    const std::string kept = get("/profiles", kAlice);
+    ASSERT_EQ(texts(kept), (Texts{kAccount0, kAccount1, kAccount2, kRule})) << kept;
+    /* The first window removes the first account. */
+    r = pressed(removeBeside(get("/profiles", kAlice), kAccount0));
+    EXPECT_EQ(message(r), "Removed from the profile.") << r;
+    EXPECT_EQ(texts(r), (Texts{kAccount1, kAccount2, kRule})) << r;
+    /* The second window's Remove beside the account it shows second. */
+    r = pressed(removeBeside(kept, kAccount1));
+    EXPECT_EQ(message(r), "Removed from the profile.") << r;
+    EXPECT_EQ(texts(r), (Texts{kAccount2, kRule})) << r;
+    /* Its Remove beside the first, removed already. */
+    r = pressed(removeBeside(kept, kAccount0));
+    EXPECT_EQ(code(r), "400") << r;
+    EXPECT_EQ(message(r), "Not done: no such element: the profile no longer holds " + kAccount0) << r;
+    EXPECT_EQ(texts(r), (Texts{kAccount2, kRule})) << r;
+
+    /* The account of an element deleted: the element shows as gone. */
+    r = post(kAlice, "/accounts", "op=delete&type=TESTNOTE&address=555-0102&confirm=yes");
+    ASSERT_EQ(message(r), "Account deleted.") << r;
+    const std::string keptAgain = get("/profiles", kAlice);
+    ASSERT_EQ(texts(keptAgain), (Texts{"(gone)", kRule})) << keptAgain;
+    r = pressed(removeBeside(get("/profiles", kAlice), kRule));
+    EXPECT_EQ(message(r), "Removed from the profile.") << r;
+    EXPECT_EQ(texts(r), (Texts{"(gone)"})) << r;
+    r = pressed(removeBeside(keptAgain, kRule));
+    EXPECT_EQ(code(r), "400") << r;
+    EXPECT_EQ(page_forms::unescaped(message(r)), "Not done: no such element: the profile no longer holds " + kRule) << r;
+    r = pressed(removeBeside(keptAgain, "(gone)"));
+    EXPECT_EQ(message(r), "Removed from the profile.") << r;
+    EXPECT_EQ(texts(r), Texts{}) << r;
+    r = pressed(removeBeside(keptAgain, "(gone)"));
+    EXPECT_EQ(code(r), "400") << r;
+    EXPECT_EQ(message(r), "Not done: no such element: the profile no longer holds " + kAccount2) << r;
+    stopHost();
+}
+
+/* The test's own script: "/settings?type=<type>&address=<address>", the
+ * stored settings of the session user's account, "<identifier>=<value>" a
+ * line (its password among them, which no page shows). */
+const char kSettingsScript[] = R"js(
+function settingsPage(http, session) {
+    if (Site.needsUser(http, session))
+        return;
+    var f = http.request.formdata() || {}, account = Account.find(String(f.type), String(f.address));
+    http.response.code = 200;
+    http.response.content_type = "text/plain";
+    for (var i = 0; account && i < account.info.count; i++) {
+        var item = account.info.get(i);
+        if (item)
+            http.response.write(item.identifier, "=", item.value, "\n");
+    }
+    if (account)
+        account.done();
+}
+new HTTPHandler("", "/settings", settingsPage);
+)js";
+
+/* The change form of an account (on its own page) or of a rule (on the
+ * Rules page) left open in one window (A) while another window (B) saved
+ * a change of the same record through its own form: A's save, as the page
+ * rendered its form with only what the user changed there edited, stores
+ * that and keeps what B changed (a text, a select, a box ticked or
+ * unticked there; an account's password typed in A is stored, left empty
+ * it stays, and is on no page). The same field changed both ways is
+ * refused, saying what it is now, and the form comes back with the record
+ * as it is now and A's change, which saved again is stored. A form as an
+ * earlier page wrote it (without what it showed) stores itself whole, as
+ * before. */
+TEST_F(QvlSite, AChangeFromAPageLeftOpenKeepsWhatChangedElsewhere)
+{
+    std::ofstream(dir / "js" / "settings.js") << kSettingsScript;
+    startHost();
+    /* Both windows are the browser's, signed on as alice in one session. */
+    std::smatch cookie;
+    const std::string signedOn = get("/", kAlice);
+    ASSERT_TRUE(std::regex_search(signedOn, cookie, std::regex("\r\nSet-Cookie: ([^;\r]*)"))) << signedOn;
+    const std::string alice = "Cookie: " + cookie[1].str() + "\r\n";
+    using page_forms::Fields;
+    /* A field of a form as a user leaves it: set to the value, or, with
+     * kUnticked, a box unticked (its field is not sent). */
+    const std::string kUnticked = "(unticked)";
+    using Edits = std::vector<std::pair<std::string, std::string>>;
+    auto edited = [&](Fields form, const Edits &edits) {
+        for (const auto &e : edits)
+            form = page_forms::with(form, e.first, e.second == kUnticked ? "" : e.second, e.second == kUnticked);
+        return form;
+    };
+    /* POP3 settings: the server, the password, retrieve messages (yes or
+     * no), TLS (empty, yes or no), the port. */
+    const std::string kServer = "s_id_4_2_45_0", kPassword = "s_id_4_2_47_0", kRetrieve = "s_id_4_2_50_0",
+                      kTls = "s_id_4_2_56_0", kPort = "s_id_4_2_48_0";
+    const std::string kChanged = "Not done: the account changed meanwhile: ",
+                      kRuleChanged = "Not done: the rule changed meanwhile: ";
+    const std::string kAgain = ". The form shows it as it is now with your changes: save it again to store them";
+    struct Case {
+        bool rule;            /* a rule, else an account */
+        Edits elsewhere;      /* B's edits, saved first */
+        Edits here;           /* A's edits, in the form fetched before B's save */
+        std::string message;  /* the answer to A's save */
+        Edits after;          /* the record's form afterwards (the refused form too) */
+        std::string password; /* an account's stored password afterwards */
+        bool earlier;         /* A's form without what it showed */
+    };
+    const Case cases[] = {
+        {false, {{"comment", "front desk"}, {"signals", "1"}}, {{"name", "Work mail"}}, "Account changed.",
+         {{"name", "Work mail"}, {"comment", "front desk"}, {"signals", "1"}}, "secret", false},
+        {false, {{"receives", kUnticked}, {kServer, "mail.example.org"}}, {{kPort, "1100"}}, "Account changed.",
+         {{"receives", ""}, {kServer, "mail.example.org"}, {kPort, "1100"}}, "secret", false},
+        {false, {{kRetrieve, "yes"}}, {{kPassword, "new secret"}, {kTls, "yes"}}, "Account changed.",
+         {{kRetrieve, "yes"}, {kTls, "yes"}, {kPassword, ""}}, "new secret", false},
+        {false, {{"comment", "front desk"}, {"name", "Their mail"}}, {{"comment", "mine"}},
+         kChanged + "Comment is now \u201cfront desk\u201d" + kAgain, {{"name", "Their mail"}, {"comment", "mine"}},
+         "secret", false},
+        {false, {{kTls, "yes"}, {"signals", "1"}}, {{kTls, "no"}, {kPassword, "typed"}},
+         kChanged + "Secure connection (TLS) is now \u201cyes\u201d" + kAgain,
+         {{kTls, "no"}, {"signals", "1"}, {kPassword, ""}}, "secret", false},
+        {false, {{"comment", "front desk"}}, {{"name", "Work mail"}}, "Account changed.",
+         {{"name", "Work mail"}, {"comment", "desk"}}, "secret", true},
+        {true, {{"timing", "2"}, {"delay", "15"}, {"inactive", "1"}}, {{"name", "Renamed"}, {"action", "3"}},
+         "Rule changed.", {{"name", "Renamed"}, {"action", "3"}, {"timing", "2"}, {"delay", "15"}, {"inactive", "1"}},
+         "", false},
+        {true, {{"message_only", kUnticked}}, {{"times", "08:00"}, {"timing", "3"}}, "Rule changed.",
+         {{"message_only", ""}, {"timing", "3"}, {"times", "08:00"}}, "", false},
+        {true, {{"name", "Same"}}, {{"name", "Same"}}, "Rule changed.", {{"name", "Same"}}, "", false},
+        {true, {{"name", "Theirs"}, {"contacts_only", "1"}}, {{"name", "Mine"}},
+         kRuleChanged + "Name is now \u201cTheirs\u201d" + kAgain, {{"name", "Mine"}, {"contacts_only", "1"}}, "",
+         false},
+        {true, {{"action", "3"}}, {{"action", "1"}, {"message_only", kUnticked}},
+         kRuleChanged + "Action is now \u201cForward\u201d" + kAgain, {{"action", "1"}, {"message_only", ""}}, "",
+         false},
+        {true, {{"timing", "2"}, {"delay", "15"}}, {{"name", "Renamed"}}, "Rule changed.",
+         {{"name", "Renamed"}, {"timing", "1"}, {"delay", ""}}, "", true},
+    };
+    const std::string kTarget = "TESTNOTE%7C555-0100";
+    int n = 0;
+    for (const Case &c : cases) {
+        const std::string id = "c" + std::to_string(++n);
+        SCOPED_TRACE(id);
+        const std::string path = c.rule ? "/rules" : "/accounts";
+        const std::string shownAt = c.rule ? "/rules" : "/accounts?type=POP3&address=" + id + "%40example.org";
+        /* The record: a POP3 account that receives, or a rule that
+         * notifies at once, of messages only. */
+        std::string r = post(alice, path,
+                             c.rule ? "op=add&owner=user&name=" + id + "&action=2&target=" + kTarget +
+                                          "&timing=1&message_only=1"
+                                    : "op=add&type=POP3&address=" + id + "%40example.org&name=Mail&comment=desk"
+                                      "&receives=1&s_id_4_2_45_0=127.0.0.1&s_id_4_2_46_0=alice&s_id_4_2_47_0=secret"
+                                      "&s_id_4_2_50_0=no");
+        ASSERT_EQ(message(r), c.rule ? "Rule added." : "Account added.") << r << readFile(dir / "host.out");
+        /* The record's change form on a page: a rule's by its key, found
+         * by its name on the first page. */
+        std::string secs, microsecs;
+        auto formOf = [&](const std::string &page) {
+            for (const page_forms::Form &f : page_forms::formsOf(page, path)) {
+                if (!f.holds("op", "change"))
+                    continue;
+                if (c.rule && secs.empty() && f.holds("name", id)) {
+                    secs = f.value("secs");
+                    microsecs = f.value("microsecs");
+                }
+                if (!c.rule || (f.holds("secs", secs) && f.holds("microsecs", microsecs)))
+                    return f.fields;
+            }
+            ADD_FAILURE() << "no change form\n" << page.substr(0, 4000);
+            return Fields{};
+        };
+        auto save = [&](const Fields &form) {
+            return post(alice, path, page_forms::encoded(form), "http://127.0.0.1" + path);
+        };
+        auto expectShows = [&](const Fields &form, const std::string &page) {
+            for (const auto &v : c.after)
+                EXPECT_EQ((page_forms::Form{"", form}.value(v.first)), v.second)
+                    << v.first << "\n" << page.substr(0, 4000);
+            if (!c.rule) {
+                EXPECT_FALSE(has(page, c.password)) << "a page shows the password\n" << page;
+            }
+        };
+
+        /* Window A, left open. */
+        const std::string kept = get(shownAt, alice);
+        Fields a = formOf(kept);
+        ASSERT_FALSE(a.empty());
+        if (c.earlier) {
+            Fields without;
+            for (const auto &f : a)
+                if (f.first.rfind("shown_", 0) != 0)
+                    without.push_back(f);
+            ASSERT_LT(without.size(), a.size()) << "the form holds what it showed";
+            a = without;
+        }
+        /* Window B saves its change. */
+        r = save(edited(formOf(get(shownAt, alice)), c.elsewhere));
+        ASSERT_EQ(message(r), c.rule ? "Rule changed." : "Account changed.") << r.substr(0, 4000);
+        /* A saves its own. */
+        r = save(edited(a, c.here));
+        EXPECT_EQ(page_forms::unescaped(message(r)), c.message) << r.substr(0, 4000);
+        if (c.message.rfind("Not done", 0) == 0) {
+            EXPECT_EQ(code(r), "400");
+            const Fields refused = formOf(r);
+            expectShows(refused, r);
+            r = save(refused);
+            EXPECT_EQ(message(r), c.rule ? "Rule changed." : "Account changed.") << r.substr(0, 4000);
+        }
+        r = get(shownAt, alice);
+        expectShows(formOf(r), r);
+        if (!c.rule) {
+            r = get("/settings?type=POP3&address=" + id + "%40example.org", alice);
+            EXPECT_TRUE(has(r, "\nid_4_2_47_0=" + c.password + "\n")) << r;
+        }
+    }
     stopHost();
 }
 

@@ -5,7 +5,8 @@
  * lists: a profile released (done, its finalizer, the end of the call)
  * abandons its elements first. An element's `rule` and `account` are the
  * Rule and Account objects of what it names, made on first use; they are
- * released with the element. */
+ * released with the element. Its `reference` names what it holds by that
+ * record's key, also after the record was deleted. */
 #include <string.h>
 
 #include <string>
@@ -194,7 +195,7 @@ bool elemNext(JSContext *cx, unsigned argc, JS::Value *vp)
 
 constexpr char kElemDone[] = "ProfElemDone";
 
-enum ElemProperty { kEUser, kEProfile, kEProfileObject, kERule, kEAccount };
+enum ElemProperty { kEUser, kEProfile, kEProfileObject, kERule, kEAccount, kEReference };
 
 /* `rule` gives the Rule of a rule element, `account` the Account of an
  * account element; each is made on first use and kept. A record that no
@@ -235,6 +236,53 @@ bool elemReference(JSContext *cx, const JS::CallArgs &args, ZQ_JS_ProfElem *elem
     return true;
 }
 
+/* A property of 8-bit text (at most max bytes, read as the Account and
+ * Rule objects read it) on the object. */
+bool defineText(JSContext *cx, JS::HandleObject obj, const char *name, const char *text, size_t max)
+{
+    JS::RootedString s(cx, JS_NewStringCopyN(cx, text, strnlen(text, max)));
+    return s && JS_DefineProperty(cx, obj, name, s, JSPROP_ENUMERATE);
+}
+
+/* `reference`: what the element names, as a new plain object with the
+ * key properties of an Account (account_type, address) or of a Rule
+ * (rule_type, secs, microsecs and the owner's address_type and address,
+ * contact, or account_type and address), also when that record no
+ * longer exists. */
+bool elemReferenceKey(JSContext *cx, const JS::CallArgs &args, const ZQ_Engine_TableProfileRef &ref)
+{
+    JS::RootedObject out(cx, JS_NewPlainObject(cx));
+    if (!out)
+        return false;
+    if (ref.type == ZQ_ENGINE_PROFILE_REF_ACCOUNT) {
+        if (!defineText(cx, out, "account_type", ref.elem.account.accountType, sizeof ref.elem.account.accountType) ||
+            !defineText(cx, out, "address", ref.elem.account.address, sizeof ref.elem.account.address))
+            return false;
+    } else {
+        const ZQ_Rule_Owner &o = ref.elem.rule.owner;
+        if (!JS_DefineProperty(cx, out, "rule_type", o.type, JSPROP_ENUMERATE) ||
+            !JS_DefineProperty(cx, out, "secs", static_cast<double>(ref.elem.rule.time.secs), JSPROP_ENUMERATE) ||
+            !JS_DefineProperty(cx, out, "microsecs", static_cast<double>(ref.elem.rule.time.msecs), JSPROP_ENUMERATE))
+            return false;
+        if (o.type == ZQ_RULE_OWNER_ADDRESS &&
+            (!JS_DefineProperty(cx, out, "address_type", o.key.address.addressType, JSPROP_ENUMERATE) ||
+             !defineText(cx, out, "address", o.key.address.address, sizeof o.key.address.address)))
+            return false;
+        if (o.type == ZQ_RULE_OWNER_ACCOUNT &&
+            (!defineText(cx, out, "account_type", o.key.account.accountType, sizeof o.key.account.accountType) ||
+             !defineText(cx, out, "address", o.key.account.address, sizeof o.key.account.address)))
+            return false;
+        if (o.type == ZQ_RULE_OWNER_CONTACT) {
+            JS::RootedValue contact(cx);
+            if (!ZQ_JS_StoreUnitsText(cx, o.key.contact, 64, &contact) ||
+                !JS_DefineProperty(cx, out, "contact", contact, JSPROP_ENUMERATE))
+                return false;
+        }
+    }
+    args.rval().setObject(*out);
+    return true;
+}
+
 template <int P>
 bool elemGet(JSContext *cx, unsigned argc, JS::Value *vp)
 {
@@ -253,6 +301,8 @@ bool elemGet(JSContext *cx, unsigned argc, JS::Value *vp)
         return true;
     case kERule:
         return elemReference(cx, args, elem, ZQ_ENGINE_PROFILE_REF_RULE);
+    case kEReference:
+        return elemReferenceKey(cx, args, elem->key.ref);
     default:
         return elemReference(cx, args, elem, ZQ_ENGINE_PROFILE_REF_ACCOUNT);
     }
@@ -444,6 +494,7 @@ const JSPropertySpec kElemProperties[] = {
     JS_PSG("profile_object", ZQ_JS_NATIVE(elemGet<kEProfileObject>), ZQ_JS_ATTRS),
     JS_PSG("rule", ZQ_JS_NATIVE(elemGet<kERule>), ZQ_JS_ATTRS),
     JS_PSG("account", ZQ_JS_NATIVE(elemGet<kEAccount>), ZQ_JS_ATTRS),
+    JS_PSG("reference", ZQ_JS_NATIVE(elemGet<kEReference>), ZQ_JS_ATTRS),
     JS_PS_END};
 
 const JSFunctionSpec kElemFunctions[] = {JS_FN("next", ZQ_JS_NATIVE(elemNext), 0, 0),

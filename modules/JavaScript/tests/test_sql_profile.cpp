@@ -1,8 +1,9 @@
 /* The Profile and ProfElem classes over the profile store on the database
  * module: profiles made and found, elements of accounts and rules added,
- * walked and read back as the Account and Rule objects they name, a
- * profile applied from a script (what changed read through the engine),
- * and the failures and limits of each call. */
+ * walked and read back as the Account and Rule objects they name and by
+ * the keys of those (a deleted one's too), a profile applied from a
+ * script (what changed read through the engine), and the failures and
+ * limits of each call. */
 #include "js_sql_engine.h"
 
 namespace {
@@ -62,7 +63,17 @@ TEST_F(JsProfile, ElementsOfAccountsAndRules)
          {"(function () { Rule.first_default().next().done(Rule.DELETE); var p = Profile.find('Work'); var out = [];"
           " for (var e = p.first(); e; e = e.next()) out.push(String(e.rule && e.rule.name));"
           " var a = p.first().account; peek.javascript.gc(); out.push(a.address); return out.join(); })()",
-          kAlice, "undefined,r1,undefined,555-1"}},
+          kAlice, "undefined,r1,undefined,555-1"},
+         /* Each element names what it holds by its key: the account's, the
+          * rule's, and the deleted rule's still. */
+         {"(function () { var p = Profile.find('Work'), r1 = Rule.first_default(), keys = [];"
+          " for (var e = p.first(); e; e = e.next()) keys.push(e.reference);"
+          " var gone = keys[2], later = gone.secs > r1.secs || (gone.secs === r1.secs && gone.microsecs > r1.microsecs);"
+          " return [JSON.stringify(keys[0]), Object.keys(keys[1]).join('|'), keys[1].rule_type === r1.rule_type,"
+          "         keys[1].secs === r1.secs, keys[1].microsecs === r1.microsecs, gone.rule_type, later,"
+          "         String(p.first().next().next().rule)].join(); })()",
+          kAlice, "{\"account_type\":\"TESTNOTE\",\"address\":\"555-1\"},rule_type|secs|microsecs,true,true,true,4,"
+          "true,undefined"}},
         [this] { startWithRecords(); });
 }
 
