@@ -1,9 +1,9 @@
 // The administrator's pages for moving an installation's users and their
 // records between installations:
 //   /admin/users          a page with the download link and an upload form;
-//   /admin/users/export   every user with the contacts and accounts of each
-//                         and the administrator's own rules and profiles, as
-//                         one document (the page's link saves it);
+//   /admin/users/export   every user with the contacts, accounts, rules and
+//                         profiles of each, as one document (the page's
+//                         link saves it);
 //   /admin/users/import   a POST (from this site's own page) of the upload
 //                         form (its file field "doc", and "activate"): the
 //                         document is imported, records that exist already
@@ -11,7 +11,10 @@
 //                         again. New accounts and rules come in inactive
 //                         unless "activate" is ticked; the page and the
 //                         answer say how to activate them so that nothing
-//                         is notified twice (AFTER_IMPORT).
+//                         is notified twice (AFTER_IMPORT). Each record
+//                         goes to the user it belongs to; one of a user
+//                         who is neither here nor in the document is
+//                         refused, and the answer lists it with the reason.
 // The page says what the document carries and what it does not, that it
 // holds account passwords in clear, and that an imported user's password
 // (the administrator's among them) replaces the one stored here.
@@ -58,12 +61,13 @@ function exchangePage(http, session) {
     Site.page(http, session, 200, "Export and import",
               "<h2>Export</h2>" +
               "<p><a id='export' href='/admin/users/export' download='quelvane.xml'>Download everything</a></p>" +
-              "<p id='moves'>The document carries every user (with their stored password, rights and comment), " +
-              "their contacts and accounts with the accounts' settings, and your own rules and profiles.</p>" +
+              "<p id='moves'>The document carries every user (with their stored password, rights and comment) " +
+              "with their contacts, their accounts with the accounts' settings, their rules and their profiles; " +
+              "on import each comes back to its user.</p>" +
               "<p id='stays'>It does not carry: messages (the journal) and stored files such as received mail " +
               "and attachments, what is waiting to be delivered, the accounts' incidents and their " +
-              "\u201cReports incidents\u201d setting, the users' languages, other users' rules and profiles " +
-              "(each user exports their own), and the service's configuration file.</p>" +
+              "\u201cReports incidents\u201d setting, the users' languages, and the service's configuration " +
+              "file.</p>" +
               "<p id='clear' class='warning'>The document holds the accounts' passwords (for mail servers and " +
               "other services) in clear: keep it where only you can read it, and delete it once it has " +
               "served.</p>" +
@@ -113,26 +117,47 @@ function exchangeExport(http, session) {
         names.push(String(user.name));
         exporter.write(user);
     });
-    // Another user's contacts and accounts: each next one is the first at
-    // or after the key just above the last one's.
+    var write = function (record) { exporter.write(record); };
+    // The empty key of each owner type: Rule.scan_type from it, with a
+    // time of 0, finds the user's first rule of the type.
+    var ruleTypes = [[Rule.TYPE_ADDRESS, 0, ""], [Rule.TYPE_CONTACT, ""], [Rule.TYPE_ACCOUNT, "", ""],
+                     [Rule.TYPE_USER]];
+    // Each user's contacts and accounts (each next one is the first at or
+    // after the key just above the last one's), then rules and profiles,
+    // whose next() keeps to the user.
     names.forEach(function (name) {
-        walk(Contact.scan("", name), function (c) { return Contact.scan(above(c.name, 63), name); },
-             function (c) { exporter.write(c); });
+        walk(Contact.scan("", name), function (c) { return Contact.scan(above(c.name, 63), name); }, write);
         walk(Account.scan("", "", name),
-             function (a) { return Account.scan(a.account_type, above(a.address, 127), name); },
-             function (a) { exporter.write(a); });
+             function (a) { return Account.scan(a.account_type, above(a.address, 127), name); }, write);
+        ruleTypes.forEach(function (key) {
+            walk(Rule.scan_type.apply(Rule, key.concat([0, 0, name])), function (r) { return r.next(); }, write);
+        });
+        walk(Profile.scan("", name), function (p) { return p.next(); }, write);
     });
-    // Rules and profiles: the classes reach the session user's own only.
-    for (var type = Rule.TYPE_ADDRESS; type <= Rule.TYPE_USER; type++)
-        walk(Rule.first_type(type), function (r) { return r.next(); }, function (r) { exporter.write(r); });
-    walk(Profile.first() || null, function (p) { return p.next(); }, function (p) { exporter.write(p); });
     exporter.finish();
 }
 
-function importAnswer(http, session, code, text, more) {
+// report: what the import refused (HTML), or none.
+function importAnswer(http, session, code, text, more, report) {
     Site.page(http, session, code, "Import", "<p id='result'" + (code === 200 ? "" : " class='error'") + ">" +
-              Site.text(text) + "</p>" + (more ? "<p id='after'>" + Site.text(more) + "</p>" : "") +
+              Site.text(text) + "</p>" + (report || "") +
+              (more ? "<p id='after'>" + Site.text(more) + "</p>" : "") +
               "<p><a href='/accounts'>Accounts</a> <a href='/admin/users'>Back</a></p>");
+}
+
+// The records the import refused and went on after (a user's record whose
+// user is neither here nor in the document), each with its line and the
+// reason; "" when it refused none.
+function refusedReport(counts) {
+    var count = Number(counts.refused_count || 0);
+    if (!count)
+        return "";
+    var listed = (counts.refused || []).filter(function (r) { return r.column >= 0; });
+    return "<p id='refused-count' class='error'>Refused " + count + (count === 1 ? " record" : " records") +
+           (count > listed.length ? " (the first " + listed.length + " listed)" : "") + ":</p>" +
+           Site.table("refused", ["Line", "Why"], listed.map(function (r) {
+               return "<tr class='refused'>" + Site.cell(r.line) + Site.cell(r.text) + "</tr>";
+           }), "");
 }
 
 function exchangeImport(http, session) {
@@ -174,7 +199,8 @@ function exchangeImport(http, session) {
                            : "New accounts and rules are inactive. " + AFTER_IMPORT) +
                  " The document does not carry \u201cReports incidents\u201d: tick it again on the new accounts " +
                  "that should report." +
-                 " The imported users' passwords are now theirs here, the administrator's too.");
+                 " The imported users' passwords are now theirs here, the administrator's too.",
+                 refusedReport(counts));
 }
 
 new HTTPHandler("text/html", "/admin/users", exchangePage);

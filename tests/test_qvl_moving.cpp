@@ -14,6 +14,7 @@
  * own schedules. A second move carries an export of more than 16 MiB
  * (20,001 contacts with notes) and an address typed with characters beyond
  * ASCII, which comes into the new installation byte for byte. */
+#include <algorithm>
 #include <regex>
 
 #include "dovecot.h"
@@ -28,6 +29,7 @@ using namespace http_client;
 using namespace page_forms;
 
 const char kAdmin[] = "Authorization: Basic QWRtaW5pc3RyYXRvcjpNb3ZpbmctcGFzcy0x\r\n"; /* Administrator:Moving-pass-1 */
+const char kAlice[] = "Authorization: Basic YWxpY2U6QWxpY2UtcGFzcy0x\r\n";                  /* alice:Alice-pass-1 */
 
 std::string mail(const std::string &subject, const std::string &id)
 {
@@ -60,10 +62,12 @@ protected:
         configure("<database><file type='string' value='" + file +
                   "'/></database><users><admin_password type='wstring' value='Moving-pass-1'/></users>");
     }
-    /* Sends the fields as the form of the page. */
-    std::string send(const std::string &action, const Fields &fields, const std::string &page)
+    /* Sends the fields as the form of the page, signed on with the
+     * credentials. */
+    std::string send(const std::string &action, const Fields &fields, const std::string &page,
+                     const std::string &credentials = kAdmin)
     {
-        return post(kAdmin, action, encoded(fields), "http://127.0.0.1" + page);
+        return post(credentials, action, encoded(fields), "http://127.0.0.1" + page);
     }
     /* The form of the page's action that holds the field with the value. */
     Form formOn(const std::string &page, const std::string &action, const std::string &name, const std::string &value)
@@ -74,14 +78,30 @@ protected:
         ADD_FAILURE() << "no form " << action << " " << name << "=" << value << "\n" << page;
         return {};
     }
-    /* Adds an account on the Accounts page's form for the type. */
-    std::string addAccount(const std::string &type, const Fields &settings)
+    /* Fills the form of the page (as the user of the credentials sees it)
+     * that holds the field with the value, and sends it. */
+    std::string fill(const std::string &page, const std::string &action, const std::string &name,
+                     const std::string &value, const Fields &typed, const std::string &credentials = kAdmin)
     {
-        const std::string page = "/accounts?new=" + type;
-        Fields fields = formOn(get(page, kAdmin), "/accounts", "op", "add").fields;
-        for (const auto &s : settings)
-            fields = with(fields, s.first, s.second);
-        return send("/accounts", fields, page);
+        Fields fields = formOn(get(page, credentials), action, name, value).fields;
+        for (const auto &t : typed)
+            fields = with(fields, t.first, t.second);
+        return send(action, fields, page, credentials);
+    }
+    /* Adds an account on the Accounts page's form for the type. */
+    std::string addAccount(const std::string &type, const Fields &settings, const std::string &credentials = kAdmin)
+    {
+        return fill("/accounts?new=" + type, "/accounts", "op", "add", settings, credentials);
+    }
+    /* Imports the document through the page's form, the box left
+     * unticked. */
+    std::string upload(const std::string &document)
+    {
+        const std::string form = "--XyZ\r\nContent-Disposition: form-data; name=\"doc\"; filename=\"quelvane.xml\"\r\n"
+                                 "Content-Type: text/xml\r\n\r\n" +
+                                 document + "\r\n--XyZ--\r\n";
+        return postBody(kAdmin, "/admin/users/import", "multipart/form-data; boundary=XyZ", form,
+                        "http://127.0.0.1/admin/users");
     }
     static std::string message(const std::string &r) { return QvlHost::message(r, "message|result"); }
     std::vector<std::string> subjects(const smtp_test::SmtpPeer &smtp)
@@ -138,11 +158,7 @@ TEST_F(QvlMoving, FollowingTheMovePagesWordsNotifiesNothingTwice)
     const std::vector<Form> imports = formsOf(exchange, "/admin/users/import");
     ASSERT_EQ(imports.size(), 1u) << exchange;
     EXPECT_EQ(imports[0].value("activate"), "") << "left unticked";
-    const std::string upload = "--XyZ\r\nContent-Disposition: form-data; name=\"doc\"; filename=\"quelvane.xml\"\r\n"
-                               "Content-Type: text/xml\r\n\r\n" +
-                               document + "\r\n--XyZ--\r\n";
-    r = postBody(kAdmin, "/admin/users/import", "multipart/form-data; boundary=XyZ", upload,
-                 "http://127.0.0.1/admin/users");
+    r = upload(document);
     ASSERT_EQ(code(r), "200") << r << readFile(dir / "host.out");
     /* What the answer says to do, in its order. */
     const std::string said = body(r);
@@ -192,6 +208,102 @@ TEST_F(QvlMoving, FollowingTheMovePagesWordsNotifiesNothingTwice)
     /* A few more fetches and a queue run: nothing else comes. */
     EXPECT_FALSE(within(30, [&] { return smtp.count() > 2; }));
     EXPECT_EQ(subjects(smtp), (std::vector<std::string>{"Before the move", "After the move"}));
+    stopHost();
+}
+
+/* A plain user's rule and profile, made by that user on the Rules and
+ * Profiles pages, move with "Download everything": in the new
+ * installation they are the user's (the rule sending through the user's
+ * own account, the profile holding it and the rule), not the
+ * administrator's. A rule of a user who is in neither installation, put
+ * into the document, is refused with its line and the reason, and the
+ * rest comes in. */
+TEST_F(QvlMoving, APlainUsersRulesAndProfilesMoveWithTheUser)
+{
+    startHost();
+    std::string r = fill("/users", "/users", "op", "add",
+                         {{"name", "alice"}, {"password", "Alice-pass-1"}, {"again", "Alice-pass-1"}});
+    ASSERT_EQ(message(r), "User alice added.") << r;
+    ASSERT_EQ(code(get("/admin/users/export", kAlice)), "403") << "alice cannot export";
+
+    /* alice's account that sends, her rule through it and her profile of
+     * both, each on its page as she sees it. */
+    r = addAccount("SMTP", {{"address", "alice@phone.example"}, {"name", "Phone"}, {"sends", "1"},
+                            {"s_id_4_2_45_0", "127.0.0.1"}, {"s_id_4_2_48_0", "2525"},
+                            {"s_id_4_2_64_0", "qvl@mail.test"}, {"s_id_4_2_65_0_2", "Quelvane"},
+                            {"s_id_4_2_67_0", "no"}},
+                   kAlice);
+    ASSERT_EQ(message(r), "Account added.") << r;
+    r = fill("/rules", "/rules", "op", "add",
+             {{"name", "Tell alice"}, {"action", "2"}, {"target", "SMTP|alice@phone.example"}}, kAlice);
+    ASSERT_EQ(message(r), "Rule added.") << r;
+    r = fill("/profiles", "/profiles", "op", "add", {{"name", "Away"}, {"comment", "on the road"}}, kAlice);
+    ASSERT_EQ(message(r), "Profile added.") << r;
+    const std::string profiles = get("/profiles", kAlice);
+    std::smatch rule;
+    ASSERT_TRUE(std::regex_search(profiles, rule, std::regex("<option value='(r:[^']*)'>rule &#x22;Tell alice")))
+        << profiles;
+    for (const std::string &what : {std::string("a:SMTP alice@phone.example"), rule[1].str()}) {
+        r = fill("/profiles", "/profiles", "op", "element", {{"what", what}}, kAlice);
+        ASSERT_EQ(message(r), "Added to the profile.") << what << "\n" << r;
+    }
+    const std::string aliceRule = "<td>Tell alice</td><td>Notify</td><td>SMTP alice@phone.example</td>";
+    const std::string aliceProfile = "<td>Away</td><td>on the road</td>";
+    const std::string elements[] = {"<li>account SMTP alice@phone.example ", "<li>rule &#x22;Tell alice&#x22; (default) "};
+    EXPECT_TRUE(has(get("/rules", kAlice), aliceRule));
+    const std::string made = get("/profiles", kAlice);
+    EXPECT_TRUE(has(made, aliceProfile)) << made;
+    for (const std::string &e : elements)
+        EXPECT_TRUE(has(made, e)) << e << "\n" << made;
+    EXPECT_FALSE(has(get("/rules", kAdmin), "Tell alice")) << "the administrator has none of them";
+
+    /* The administrator downloads everything; the old installation stops. */
+    r = get("/admin/users/export", kAdmin);
+    ASSERT_EQ(code(r), "200") << r;
+    std::string document = body(r);
+    const size_t ruleAt = document.find("   <rule owner=\"alice\" type=\"4\"");
+    ASSERT_NE(ruleAt, std::string::npos) << document;
+    EXPECT_NE(document.find("   <profile  owner=\"alice\" name=\"Away\">"), std::string::npos) << document;
+    stopHost();
+
+    /* A rule of a user who is in neither installation, as a document may
+     * come from another one; it goes in after alice's. */
+    const size_t ruleEnd = document.find("   </rule>\r\n", ruleAt) + 12;
+    std::string ghost = document.substr(ruleAt, ruleEnd - ruleAt);
+    ghost.replace(ghost.find("alice"), 5, "ghost");
+    document.insert(ruleEnd, ghost);
+    const size_t ghostLine = static_cast<size_t>(std::count(document.begin(), document.begin() + ruleEnd, '\n')) + 1;
+
+    /* A fresh installation imports it with the box left unticked. */
+    installation("new.db");
+    startHost();
+    r = upload(document);
+    ASSERT_EQ(code(r), "200") << r << readFile(dir / "host.out");
+    EXPECT_EQ(message(r), "Imported 2 users, 0 contacts, 1 accounts, 1 rules and 1 profiles.") << r;
+    EXPECT_TRUE(has(r, "<p id='refused-count' class='error'>Refused 1 record:</p>")) << r;
+    EXPECT_TRUE(has(r, "<tr class='refused'><td>" + std::to_string(ghostLine) +
+                           "</td><td>the rule of &#x22;ghost&#x22; was not imported: &#x22;ghost&#x22; is no user "
+                           "here, nor a user the document brings before it</td></tr>"))
+        << r;
+
+    /* alice signs on there: the rule and the profile are hers, the rule
+     * sending through her own account and inactive as the page said. */
+    const std::string rules = get("/rules", kAlice);
+    EXPECT_TRUE(has(rules, aliceRule)) << rules;
+    const Form change = formOn(rules, "/rules", "op", "change");
+    EXPECT_EQ(change.value("target"), "SMTP|alice@phone.example") << rules;
+    EXPECT_TRUE(has(rules, "<option value='SMTP|alice@phone.example' selected>SMTP alice@phone.example (Phone)"))
+        << "her own account, not one that is gone\n" << rules;
+    EXPECT_EQ(change.value("inactive"), "1") << rules;
+    const std::string moved = get("/profiles", kAlice);
+    EXPECT_TRUE(has(moved, aliceProfile)) << moved;
+    for (const std::string &e : elements)
+        EXPECT_TRUE(has(moved, e)) << e << "\n" << moved;
+    /* The administrator does not have them. */
+    EXPECT_FALSE(has(get("/rules", kAdmin), "Tell alice"));
+    EXPECT_FALSE(has(get("/profiles", kAdmin), "<td>Away</td>"));
+    /* Nothing came in under the name that is no user. */
+    EXPECT_FALSE(has(get("/admin/users/export", kAdmin), "ghost"));
     stopHost();
 }
 
@@ -264,11 +376,7 @@ TEST_F(QvlMoving, AnExportOverSixteenMiBWithAnyCharactersMovesWhole)
     /* A fresh installation imports it through the page. */
     installation("new.db");
     startHost();
-    const std::string upload = "--XyZ\r\nContent-Disposition: form-data; name=\"doc\"; filename=\"quelvane.xml\"\r\n"
-                               "Content-Type: text/xml\r\n\r\n" +
-                               document + "\r\n--XyZ--\r\n";
-    r = postBody(kAdmin, "/admin/users/import", "multipart/form-data; boundary=XyZ", upload,
-                 "http://127.0.0.1/admin/users");
+    r = upload(document);
     ASSERT_EQ(code(r), "200") << r.substr(0, 4096) << readFile(dir / "host.out");
     EXPECT_TRUE(has(r, "20001 contacts")) << body(r);
     EXPECT_TRUE(has(get("/contacts?from=J%C3%BCrgen", kAdmin), address)) << "shown as typed";

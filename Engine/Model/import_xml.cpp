@@ -11,7 +11,13 @@
  * finish parses the end of the document: an input that stops inside it is
  * an error. A document of more than "/engine/import/document_max_bytes"
  * bytes (0: no limit) is refused when its writes pass the limit. An error
- * after records were committed says how many were (they stay). */
+ * after records were committed says how many were (they stay).
+ *
+ * A record whose owner attribute names a user who is neither stored here
+ * nor brought by the document before it is refused alone: it is reported
+ * at its place (the import goes on) and passed over with its children,
+ * so that no record is stored under the name of a user who is not
+ * there. */
 #include <stdlib.h>
 #include <string.h>
 
@@ -187,7 +193,12 @@ public:
 protected:
     void OnStart(const char *name, const char **atts) override
     {
+        if (skipped_ > 0) {
+            skipped_++;
+            return;
+        }
         value_.clear();
+        element_ = name;
         if (state_ == kOutside && strcmp(name, "export") != 0) {
             Fail("expected 'export' element");
             return;
@@ -212,6 +223,10 @@ protected:
 
     void OnEnd(const char *) override
     {
+        if (skipped_ > 0) {
+            skipped_--;
+            return;
+        }
         if (!EndElement(state_))
             return;
         state_ = rowOf(state_).parent;
@@ -220,6 +235,8 @@ protected:
 
     void OnText(const char *text, size_t len) override
     {
+        if (skipped_ > 0)
+            return;
         if (content_ == Content::Forbidden)
             Fail("element must be empty");
         else if (content_ == Content::Collected && value_.size() < kValueMax)
@@ -255,6 +272,17 @@ private:
             error_(errorTag_, Line(), Column(), Told(text).c_str());
         Abandon();
         Stop(rs, text);
+        return false;
+    }
+
+    /* A record refused alone: reported at its place, then passed over with
+     * its children while the import goes on. Always false. */
+    bool Refused(const char *text)
+    {
+        ZQ_TRACE_WARN(kTrace, "Import: line %d, column %d: %s", Line(), Column(), text);
+        if (error_ != nullptr)
+            error_(errorTag_, Line(), Column(), text);
+        skipped_ = 1;
         return false;
     }
 
@@ -335,15 +363,32 @@ private:
     }
 
     /* The owner a record element names, after the rights check: the
-     * importing user's name when it names none. */
+     * importing user's name when it names none. Another owner must be a
+     * user here (stored before, or by this document before the record):
+     * else the record is refused (false, the import going on). */
     bool OwnerOf(const char **atts, std::u16string *owner)
     {
         const char *o = Attribute(atts, "owner");
         *owner = o != nullptr ? Wide(o, strlen(o)) : user_;
-        if (*owner != user_ && !admin_)
+        if (*owner == user_)
+            return true;
+        if (!admin_)
             return FailRS(ZQ_RSNotAuthorized);
         if (owner->size() >= ZQ_ENGINE_USER_LEN)
             return FailRS(ZQ_RSInvalidParameter);
+        if (*owner == knownOwner_)
+            return true;
+        ZQ_Res_Handle h{0, 0};
+        ZQ_RS rs = ZQ_Engine_UserFind(currentUser_, owner->c_str(), ZQ_ENGINE_FIND_EXACT, nullptr, nullptr, nullptr,
+                                      &h);
+        if (rs == ZQ_RSNotFound)
+            return Refused(("the " + element_ + " of \"" + o + "\" was not imported: \"" + o +
+                            "\" is no user here, nor a user the document brings before it")
+                               .c_str());
+        if (rs != ZQ_RSNoError)
+            return FailRS(rs);
+        ZQ_Engine_UserRelease(h, ZQ_ENGINE_RELEASE_ABANDON);
+        knownOwner_ = *owner;
         return true;
     }
 
@@ -716,6 +761,9 @@ private:
 
     State state_ = kOutside;
     Content content_ = Content::Dropped;
+    std::string element_;        /* the name of the element starting */
+    size_t skipped_ = 0;         /* elements open in a refused record (0: none) */
+    std::u16string knownOwner_;  /* the last owner found to be a user here */
     std::string value_;
     ZQ_RS lastError_ = ZQ_RSNoError;
     uint64_t written_ = 0;

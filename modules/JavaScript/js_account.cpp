@@ -308,13 +308,8 @@ bool accountFinder(JSContext *cx, unsigned argc, JS::Value *vp)
         address = self->key.address;
     } else if (Mode == ZQ_ENGINE_FIND_EXACT || Mode == ZQ_ENGINE_FIND_SCAN || Mode == ZQ_ENGINE_FIND_NEW) {
         if (!ZQ_JS_StoreKeyBytes(cx, args, 31, &type) || args.length() < 2 || !ZQ_JS_Bytes(cx, args[1], &address) ||
-            address.size() > 127)
+            address.size() > 127 || !ZQ_JS_StoreUserArg(cx, args, 2, &user, &userKey))
             return true;
-        if (args.length() > 2 && !args[2].isUndefined()) {
-            if (!ZQ_JS_Units(cx, args[2], &user) || user.size() > 63)
-                return true;
-            userKey = user.c_str();
-        }
     }
     ZQ_JS_StoreSession session;
     if (ZQ_JS_StoreSessionGet("AccountObject", &session) != ZQ_RSNoError)

@@ -80,13 +80,8 @@ bool contactFinder(JSContext *cx, unsigned argc, JS::Value *vp)
             return true;
         key = self->key.contact;
     } else {
-        if (!ZQ_JS_StoreKeyUnits(cx, args, 63, &key))
+        if (!ZQ_JS_StoreKeyUnits(cx, args, 63, &key) || !ZQ_JS_StoreUserArg(cx, args, 1, &user, &userKey))
             return true;
-        if (args.length() > 1 && !args[1].isUndefined()) {
-            if (!ZQ_JS_Units(cx, args[1], &user) || user.size() > 63)
-                return true;
-            userKey = user.c_str();
-        }
     }
     ZQ_JS_StoreSession session;
     if (ZQ_JS_StoreSessionGet("ContactObject", &session) != ZQ_RSNoError)

@@ -412,6 +412,13 @@ bool ZQ_JS_StoreKeyUnits(JSContext *cx, const JS::CallArgs &args, size_t max, st
 bool ZQ_JS_StoreKeyBytes(JSContext *cx, const JS::CallArgs &args, size_t max, std::string *key);
 /* The same as UTF-8 (ZQ_JS_Utf8), at most max bytes: people's addresses. */
 bool ZQ_JS_StoreKeyUtf8(JSContext *cx, const JS::CallArgs &args, size_t max, std::string *key);
+/* The user a keyed finder names after its key, in args[at]: *userKey is
+ * that name (kept in *user), or NULL when the argument is missing or
+ * undefined (the session's user). The stores find another user's records
+ * for an administrator only; anyone else finds their own. False when it is
+ * no text of at most 63 units. */
+bool ZQ_JS_StoreUserArg(JSContext *cx, const JS::CallArgs &args, unsigned at, std::u16string *user,
+                        const ZQ_WCHAR **userKey);
 /* done() of a store class: the flag, the session (not signed on: the
  * changes are abandoned), this object's wrapper (of), the release. true;
  * a refused release fails the call, or, where lenient, gives false. */

@@ -323,25 +323,36 @@ ZQ_RS profileRelease(ZQ_JS_Profile *profile, uint16_t flag)
     return rs;
 }
 
-/* The profile finders: first and last without a name, next and prev from
- * this object's name, find, scan and create by the name given. A profile
- * that is not there (or already there, for create) gives undefined. */
+/* The text of a 64-unit key field, up to its terminator. */
+std::u16string keyText(const ZQ_WCHAR (&field)[64])
+{
+    std::u16string text(field, field + 64);
+    text.resize(text.find(u'\0') == std::u16string::npos ? text.size() : text.find(u'\0'));
+    return text;
+}
+
+/* The profile finders: first and last without a name (the session user's
+ * profiles), next and prev from this object's user and name, find, scan
+ * and create by the name given and the user named after it (see
+ * ZQ_JS_StoreUserArg). A profile that is not there (or already there, for
+ * create) gives undefined. */
 template <uint32_t Mode>
 bool profileFinder(JSContext *cx, unsigned argc, JS::Value *vp)
 {
     JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
     args.rval().setUndefined();
-    std::u16string name;
-    const ZQ_WCHAR *key = nullptr;
+    std::u16string name, user;
+    const ZQ_WCHAR *key = nullptr, *userKey = nullptr;
     if (Mode == ZQ_ENGINE_FIND_NEXT || Mode == ZQ_ENGINE_FIND_PREVIOUS) {
         ZQ_JS_Profile *self = ProfileClass::ofThis(args);
         if (self == nullptr)
             return true;
-        name.assign(self->key.profile, self->key.profile + 64);
-        name.resize(name.find(u'\0') == std::u16string::npos ? name.size() : name.find(u'\0'));
+        name = keyText(self->key.profile);
         key = name.c_str();
+        user = keyText(self->key.user);
+        userKey = user.c_str();
     } else if (Mode != ZQ_ENGINE_FIND_FIRST && Mode != ZQ_ENGINE_FIND_LAST) {
-        if (!ZQ_JS_StoreKeyUnits(cx, args, 63, &name))
+        if (!ZQ_JS_StoreKeyUnits(cx, args, 63, &name) || !ZQ_JS_StoreUserArg(cx, args, 1, &user, &userKey))
             return true;
         key = name.c_str();
     }
@@ -355,7 +366,7 @@ bool profileFinder(JSContext *cx, unsigned argc, JS::Value *vp)
     const ZQ_WCHAR *foundUser = nullptr, *foundName = nullptr;
     ZQ_Engine_TableProfileEntry *info = nullptr;
     ZQ_Res_Handle handle{0, 0};
-    ZQ_RS rs = ZQ_Engine_ProfileFind(session.user, nullptr, key, Mode, &foundUser, &foundName, &info, &handle);
+    ZQ_RS rs = ZQ_Engine_ProfileFind(session.user, userKey, key, Mode, &foundUser, &foundName, &info, &handle);
     if (rs == ZQ_RSNotFound || rs == ZQ_RSAlreadyExists)
         return true;
     if (rs != ZQ_RSNoError)

@@ -2,7 +2,10 @@
  * to an owner (a sender address, a contact, a receiving account or the
  * user as a whole) and is keyed by user, owner and creation time. The
  * finders come in families per owner kind; next() and prev() keep to the
- * walk the first rule came from: one owner, or one owner type. A rule's
+ * walk the first rule came from: one owner, or one owner type, of the
+ * rule's user. find_type and scan_type take after the key time the name of
+ * the user whose rules they find (an administrator's, see
+ * ZQ_JS_StoreUserArg); the other finders find the session user's. A rule's
  * fixed times are shown as a RuleTimes object, an array-like proxy over
  * the held rule, made on first use and kept in the rule object. */
 #include <math.h>
@@ -325,7 +328,13 @@ bool typeFinder(JSContext *cx, unsigned argc, JS::Value *vp)
     ZQ_Time time;
     if (!keyTime(cx, args, Mode, next, &time))
         return ZQ_JS_Fail("RuleObject", ZQ_RSInvalidParameter);
-    return typeFind(cx, args, nullptr, owner, time, Mode, kByType);
+    /* find_type and scan_type: the user whose rules they find after the
+     * key time (first_type's key fields are optional: it takes none). */
+    std::u16string user;
+    const ZQ_WCHAR *userKey = nullptr;
+    if (Mode != ZQ_ENGINE_FIND_FIRST && !ZQ_JS_StoreUserArg(cx, args, next + 2, &user, &userKey))
+        return ZQ_JS_Fail("RuleObject", ZQ_RSInvalidParameter);
+    return typeFind(cx, args, userKey, owner, time, Mode, kByType);
 }
 
 /* next() and prev(): the walk the object came from, from its key. */

@@ -107,6 +107,18 @@ bool ZQ_JS_StoreKeyUtf8(JSContext *cx, const JS::CallArgs &args, size_t max, std
            key->find('\0') == std::string::npos;
 }
 
+bool ZQ_JS_StoreUserArg(JSContext *cx, const JS::CallArgs &args, unsigned at, std::u16string *user,
+                        const ZQ_WCHAR **userKey)
+{
+    *userKey = nullptr;
+    if (args.length() <= at || args[at].isUndefined())
+        return true;
+    if (!ZQ_JS_Units(cx, args[at], user) || user->size() > 63)
+        return false;
+    *userKey = user->c_str();
+    return true;
+}
+
 ZQ_RS ZQ_JS_StoreConstants(JSContext *cx, const char *className)
 {
     JS::RootedObject proto(cx, ZQ_JS_ClassPrototype(className));

@@ -1,7 +1,9 @@
 // The XML import over arbitrary documents, in pieces of a size the input
 // chooses, with small stores of users, contacts and profiles that hold
 // their records in memory (an existing name answers "Already exists", so
-// that merging runs too). Every import must end with its records released
+// that merging runs too, and an exact find of a name not stored answers
+// "Not found", so that a record of an owner who is no user is refused and
+// passed over). Every import must end with its records released
 // and its state freed; the engine's core runs as in the component tests.
 #include <stdint.h>
 #include <stdio.h>
@@ -38,6 +40,9 @@ ZQ_RS found(uint32_t flags, const std::u16string &key, ZQ_Res_Handle *handle, ZQ
 {
     if ((flags & 0xFF) == ZQ_ENGINE_FIND_NEW && !names.insert(key).second)
         return ZQ_RSAlreadyExists;
+    if ((flags & 0xFF) == ZQ_ENGINE_FIND_EXACT && names.count(key) == 0)
+        return ZQ_RSNotFound;
+    items = ZQ_Res_Handle{0, 0};
     if (outItems != nullptr) {
         if (ZQ_Engine_MessageCreate(&items, 0, nullptr) != ZQ_RSNoError)
             return ZQ_RSOutOfMemory;

@@ -699,4 +699,199 @@ TEST_F(Exchange, MergeActivateAndRuleDetails)
     ZQ_Engine_RuleRelease(h, ZQ_ENGINE_RELEASE_ABANDON, nullptr);
 }
 
+/* ---- Whose rules and profiles ---- */
+
+/* The user whose rule of the owner and time is stored, or "" for none;
+ * the rule's target account in *target. */
+std::u16string ruleUser(ZQ_Res_Handle admin, const std::u16string &user, const ZQ_Rule_Owner &owner,
+                        const ZQ_Time &time, std::string *target = nullptr, uint8_t *inactive = nullptr)
+{
+    ZQ_Res_Handle h{0, 0};
+    const ZQ_WCHAR *found = nullptr;
+    ZQ_Rule *info = nullptr;
+    if (ZQ_Engine_RuleFind(admin, user.c_str(), &owner, &time, ZQ_ENGINE_FIND_EXACT, &found, nullptr, nullptr, &info,
+                           &h) != ZQ_RSNoError)
+        return u"";
+    const std::u16string name = found;
+    if (target != nullptr)
+        *target = std::string(info->accountType) + " " + info->address;
+    if (inactive != nullptr)
+        *inactive = info->inactive;
+    ZQ_Engine_RuleRelease(h, ZQ_ENGINE_RELEASE_ABANDON, nullptr);
+    return name;
+}
+
+/* The elements of the user's profile as "type account_type address" (1)
+ * or "type secs" (2); none when the profile is not there. */
+std::vector<std::string> profileElements(ZQ_Res_Handle admin, const std::u16string &user,
+                                         const std::u16string &profile, bool *found)
+{
+    std::vector<std::string> out;
+    ZQ_Res_Handle p{0, 0};
+    *found = ZQ_Engine_ProfileFind(admin, user.c_str(), profile.c_str(), ZQ_ENGINE_FIND_EXACT, nullptr, nullptr,
+                                   nullptr, &p) == ZQ_RSNoError;
+    if (!*found)
+        return out;
+    ZQ_Engine_TableProfileRef key;
+    memset(&key, 0, sizeof key);
+    for (uint32_t mode = ZQ_ENGINE_FIND_FIRST;; mode = ZQ_ENGINE_FIND_NEXT) {
+        ZQ_Engine_TableProfileRef ref;
+        ZQ_Res_Handle e{0, 0};
+        if (ZQ_Engine_ProfileElemFind(p, &key, mode, &ref, nullptr, &e) != ZQ_RSNoError)
+            break;
+        out.push_back(ref.type == ZQ_ENGINE_PROFILE_REF_ACCOUNT
+                          ? "1 " + std::string(ref.elem.account.accountType) + " " + ref.elem.account.address
+                          : "2 " + std::to_string(ref.elem.rule.time.secs));
+        key = ref;
+        ZQ_Engine_ProfileElemRelease(e, ZQ_ENGINE_RELEASE_ABANDON);
+    }
+    ZQ_Engine_ProfileRelease(p, ZQ_ENGINE_RELEASE_ABANDON);
+    return out;
+}
+
+/* The owner of a user's default rules (its key all zero). */
+ZQ_Rule_Owner userOwner()
+{
+    ZQ_Rule_Owner owner{};
+    owner.type = ZQ_RULE_OWNER_USER;
+    return owner;
+}
+
+TEST_F(Exchange, RulesAndProfilesComeBackToTheirUsers)
+{
+    populate();
+    addRule(u"Administrator", userOwner(), 1700000009, ZQ_RULE_TIMING_IMMEDIATE, {});
+    addProfile(u"Administrator", u"Mine", {});
+    const std::string doc = exportAll(admin);
+    /* Another user's records name their user; the exporter's own do not. */
+    EXPECT_NE(doc.find("   <profile  owner=\"alice\" name=\"Work\">"), std::string::npos);
+    EXPECT_NE(doc.find("   <rule owner=\"bob\" type=\"4\" secs=\"1700000005\""), std::string::npos);
+    EXPECT_NE(doc.find("   <rule type=\"4\" secs=\"1700000009\""), std::string::npos);
+    EXPECT_NE(doc.find("   <profile  name=\"Mine\">"), std::string::npos);
+
+    /* A fresh installation, its new rules left inactive as the page does. */
+    openDatabase("owners.db");
+    Imported got = importDoc(admin, doc, 0, 1, 0);
+    ASSERT_EQ(got.finish, ZQ_RSNoError) << (got.errors.empty() ? "" : got.errors[0]);
+    EXPECT_EQ(got.errors, std::vector<std::string>{});
+    std::string target;
+    uint8_t inactive = 0;
+    EXPECT_EQ(ruleUser(admin, u"alice", userOwner(), {1700000004, 250000}, &target, &inactive), u"alice");
+    EXPECT_EQ(target, "TESTNOTE alice-notes") << "it sends through alice's own account";
+    EXPECT_EQ(inactive, 1) << "new and not activated: inactive";
+    EXPECT_EQ(ruleUser(admin, u"bob", userOwner(), {1700000005, 250000}), u"bob");
+    EXPECT_EQ(ruleUser(admin, u"Administrator", userOwner(), {1700000009, 250000}), u"Administrator");
+    EXPECT_EQ(ruleUser(admin, u"Administrator", userOwner(), {1700000004, 250000}), u"")
+        << "the administrator does not have alice's rule";
+    bool found = false;
+    EXPECT_EQ(profileElements(admin, u"alice", u"Work", &found),
+              (std::vector<std::string>{"1 TESTNOTE alice-notes", "2 1700000001"}));
+    EXPECT_TRUE(found);
+    profileElements(admin, u"Administrator", u"Work", &found);
+    EXPECT_FALSE(found) << "nor her profile";
+    profileElements(admin, u"Administrator", u"Mine", &found);
+    EXPECT_TRUE(found);
+    ZQ_Res_Handle account{0, 0};
+    EXPECT_EQ(ZQ_Engine_AccountFind(admin, u"alice", kType, "alice-notes", ZQ_ENGINE_FIND_EXACT, nullptr, nullptr,
+                                    nullptr, nullptr, nullptr, &account),
+              ZQ_RSNoError);
+    ZQ_Engine_AccountRelease(account, ZQ_ENGINE_RELEASE_ABANDON);
+}
+
+/* A document of the earlier export: the exporting administrator's own rules
+ * and profiles without an owner. They go to the administrator who imports
+ * it, as they did. */
+TEST_F(Exchange, RulesAndProfilesWithoutAnOwnerGoToTheImporter)
+{
+    const std::string doc = std::string(kHead) +
+                            "<rule type=\"4\" secs=\"1700000007\" millisecs=\"0\"><name>r</name><action>2</action>"
+                            "<account_type>TESTNOTE</account_type><address>n1</address><timing type=\"1\"></timing>"
+                            "</rule>\n<profile  name=\"Old\"><comment>c</comment><elements><element type=\"2\" "
+                            "owner_type=\"4\" secs=\"1700000007\" millisecs=\"0\"/></elements></profile>\n"
+                            "</export>\n";
+    const struct {
+        const char *label;
+        const char16_t *importer;
+    } cases[] = {{"the administrator", u"Administrator"}, {"another administrator", u"carol"}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::u16string importer = c.importer;
+        openDatabase(std::string("old-") + c.label[0] + ".db");
+        addUser(admin, u"carol", u"c", 1);
+        const ZQ_Res_Handle by = importer == u"carol" ? signedOn(u"carol", u"c") : admin;
+        Imported got = importDoc(by, doc);
+        ASSERT_EQ(got.finish, ZQ_RSNoError) << (got.errors.empty() ? "" : got.errors[0]);
+        EXPECT_EQ(std::vector<uint32_t>(got.counts, got.counts + 5), (std::vector<uint32_t>{0, 0, 0, 1, 1}));
+        EXPECT_EQ(ruleUser(admin, importer, userOwner(), {1700000007, 0}), importer);
+        bool found = false;
+        EXPECT_EQ(profileElements(admin, importer, u"Old", &found), std::vector<std::string>{"2 1700000007"});
+        EXPECT_TRUE(found);
+    }
+}
+
+/* A record of a user who is neither stored nor brought by the document
+ * before it (one never there, one deleted whose records stay) is refused
+ * alone, at its line; nothing is stored under the name, and the records
+ * around it come in. */
+TEST_F(Exchange, ARecordOfNoUserIsRefusedAlone)
+{
+    const std::string doc =
+        std::string(kHead) +                                                                              /* 1-2 */
+        "<user name=\"dave\"><password></password></user>\n" +                                           /* 3 */
+        "<rule owner=\"ghost\" type=\"4\" secs=\"1700000001\"><name>lost</name><action>2</action>\n" +    /* 4 */
+        "<timing type=\"3\"><time minutes=\"5\"/></timing></rule>\n" +                                    /* 5 */
+        "<rule owner=\"alice\" type=\"4\" secs=\"1700000002\"><action>2</action></rule>\n" +              /* 6 */
+        "<profile  owner=\"ghost\" name=\"Lost\"><comment>x</comment><elements>\n" +                     /* 7 */
+        "<element type=\"1\" account_type=\"TESTNOTE\" address=\"g\"/></elements></profile>\n" +        /* 8 */
+        "<profile  owner=\"dave\" name=\"Work\"><comment>w</comment></profile>\n" +                     /* 9 */
+        "<contact owner=\"erin\" name=\"Left\"/>\n" +                                                    /* 10 */
+        "<account owner=\"ghost\" type=\"TESTNOTE\" address=\"g\"><sends/></account>\n" +                /* 11 */
+        "<contact owner=\"alice\" name=\"Kept\"/>\n" +                                                   /* 12 */
+        "</export>\n";
+    const std::vector<std::string> refused = {
+        "4:0 the rule of \"ghost\" was not imported: \"ghost\" is no user here, nor a user the document brings "
+        "before it",
+        "7:0 the profile of \"ghost\" was not imported: \"ghost\" is no user here, nor a user the document brings "
+        "before it",
+        "10:0 the contact of \"erin\" was not imported: \"erin\" is no user here, nor a user the document brings "
+        "before it",
+        "11:0 the account of \"ghost\" was not imported: \"ghost\" is no user here, nor a user the document brings "
+        "before it"};
+    for (size_t chunk : {size_t(0), size_t(1), size_t(7)}) {
+        SCOPED_TRACE("chunk " + std::to_string(chunk));
+        openDatabase("refused" + std::to_string(chunk) + ".db");
+        addUser(admin, u"alice", u"a");
+        /* erin was deleted here: her contact stays under the name. */
+        addUser(admin, u"erin", u"e");
+        addContact(u"erin", u"Stays", u"S", u"", "s@example.org", nullptr);
+        ZQ_Res_Handle erin{0, 0};
+        ASSERT_EQ(ZQ_Engine_UserFind(admin, u"erin", ZQ_ENGINE_FIND_EXACT, nullptr, nullptr, nullptr, &erin),
+                  ZQ_RSNoError);
+        ASSERT_EQ(ZQ_Engine_UserRelease(erin, ZQ_ENGINE_RELEASE_DELETE), ZQ_RSNoError);
+
+        Imported got = importDoc(admin, doc, chunk);
+        EXPECT_EQ(got.write, ZQ_RSNoError);
+        EXPECT_EQ(got.finish, ZQ_RSNoError);
+        EXPECT_EQ(got.errors, refused);
+        EXPECT_EQ(std::vector<uint32_t>(got.counts, got.counts + 5), (std::vector<uint32_t>{1, 1, 0, 1, 1}));
+        uint32_t tables = 0;
+        EXPECT_EQ(ZQ_Engine_UserRecordsRemain(u"ghost", &tables), ZQ_RSNoError);
+        EXPECT_EQ(tables, 0u) << "nothing stored under the name";
+        ZQ_Res_Handle h{0, 0};
+        EXPECT_EQ(ZQ_Engine_ContactFind(admin, u"erin", u"Left", ZQ_ENGINE_FIND_EXACT, nullptr, nullptr, nullptr,
+                                        nullptr, &h),
+                  ZQ_RSNotFound);
+        EXPECT_EQ(ruleUser(admin, u"alice", userOwner(), {1700000002, 0}), u"alice");
+        bool found = false;
+        profileElements(admin, u"dave", u"Work", &found);
+        EXPECT_TRUE(found) << "dave came with the document before his profile";
+        ASSERT_EQ(ZQ_Engine_ContactFind(admin, u"alice", u"Kept", ZQ_ENGINE_FIND_EXACT, nullptr, nullptr, nullptr,
+                                        nullptr, &h),
+                  ZQ_RSNoError);
+        ZQ_Engine_ContactRelease(h, ZQ_ENGINE_RELEASE_ABANDON);
+        EXPECT_EQ(engineResUsed(ZQ_RES_TYPE_CONTACT), 0u);
+        EXPECT_EQ(engineResUsed(ZQ_RES_TYPE_IMPORT_XML), 0u);
+    }
+}
+
 } // namespace
