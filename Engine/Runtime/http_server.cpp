@@ -86,9 +86,12 @@ void connectionEnd(Conn *c)
     bodyWatchStop(c);
     ZQ_List_Delete(&c->list);
     httpHeadsLeave(c);
-    /* A session that the request never used ends with it. */
-    if (!ZQ_Res_HandleIsNull(c->sessionHandle))
+    /* The request no longer holds its session: its time runs on from
+     * now; a session that the request never used ends with it. */
+    if (!ZQ_Res_HandleIsNull(c->sessionHandle)) {
+        _ZQ_Engine_SessionRelease(c->sessionHandle);
         _ZQ_Engine_SessionDropUnnamed(c->sessionHandle);
+    }
     if (!c->disconnected && c->sock != nullptr)
         c->sock->close(&c->sockHandle);
     if (c->respCd != nullptr)
@@ -283,6 +286,11 @@ bool ZQ_Engine_HTTPSessionLocate(Conn *c)
         }
     }
     c->sessionHandle = session;
+    /* Held until the connection ends (connectionEnd), so that however long
+     * the request takes its session does not expire meanwhile: the time it
+     * is in progress does not count. */
+    if (rs == ZQ_RSNoError)
+        _ZQ_Engine_SessionHold(session);
     if (rs == ZQ_RSNoError)
         httpSignOnClient(session, &c->address);
     c->signOnDelaySecs = 0;
@@ -1118,8 +1126,12 @@ ZQ_RS ZQ_Engine_HTTPSessionReplace(void *reqTag, ZQ_Res_Handle sessionHandle)
         return rs;
     }
     bool same = c->sessionHandle.l1 == sessionHandle.l1 && c->sessionHandle.l2 == sessionHandle.l2;
-    if (!same && !ZQ_Res_HandleIsNull(c->sessionHandle))
+    if (!same && !ZQ_Res_HandleIsNull(c->sessionHandle)) {
+        _ZQ_Engine_SessionRelease(c->sessionHandle);
         ZQ_Engine_SessionDestroy(c->sessionHandle);
+    }
+    if (!same)
+        _ZQ_Engine_SessionHold(sessionHandle);
     c->sessionHandle = sessionHandle;
     ZQ_TRACE_INFO("Engine:HTTP", "SessionReplace: success (new id '%s')", id ? id : "");
     return ZQ_RSNoError;

@@ -14,7 +14,9 @@
  * cookie, by the URL parameter "session"; an unknown or missing id gives a
  * new anonymous session, which only lasts beyond the request when it is
  * used: when a response sets its cookie, a user signs on to it or a handler
- * asks for its id. Basic credentials sign on a session that is not signed
+ * asks for its id. The request holds its session until the connection
+ * ends: the session's time does not run meanwhile (it does not expire),
+ * and runs on from then. Basic credentials sign on a session that is not signed
  * on (the session then gets a new id), unless the client's address has
  * failed too often lately (http_signon.h). A 401 answer carries a Basic
  * challenge.

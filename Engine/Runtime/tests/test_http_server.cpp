@@ -305,34 +305,9 @@ TEST_F(HttpServerTest, LargeDataWriteSendsTheTailFromTheCallersBuffer)
     EXPECT_EQ(writes.statuses, std::vector<ZQ_RS>{ZQ_RSNoError});
 }
 
-/* Reads the whole body in small pieces, then answers with it. */
-struct BodyReader {
-    ZQ_Res_Handle instance;
-    char piece[7];
-    std::string got;
-    std::vector<ZQ_RS> statuses;
-};
-BodyReader reader;
-
-void bodyPiece(void *tag, ZQ_RS rs, uint32_t bytes)
-{
-    auto *r = static_cast<BodyReader *>(tag);
-    r->statuses.push_back(rs);
-    if (rs == ZQ_RSNoError && bytes > 0) {
-        r->got.append(r->piece, bytes);
-        ASSERT_EQ(ZQ_Engine_CommandRequestRead(r->instance, sizeof r->piece, r->piece, bodyPiece, r), ZQ_RSNoError);
-        return;
-    }
-    ZQ_Engine_CommandResponseFinish(r->instance);
-}
-
 TEST_F(HttpServerTest, BodyIsDeliveredUpToContentLength)
 {
-    script = [](const Call &c) {
-        reader.instance = c.instance;
-        ASSERT_EQ(ZQ_Engine_CommandRequestRead(c.instance, sizeof reader.piece, reader.piece, bodyPiece, &reader),
-                  ZQ_RSNoError);
-    };
+    script = readBody;
     struct Case {
         std::string head;
         std::vector<std::string> later;
@@ -363,11 +338,7 @@ TEST_F(HttpServerTest, BodyIsDeliveredUpToContentLength)
 
 TEST_F(HttpServerTest, BodyCutShortByThePeerIsAnError)
 {
-    script = [](const Call &c) {
-        reader.instance = c.instance;
-        ASSERT_EQ(ZQ_Engine_CommandRequestRead(c.instance, sizeof reader.piece, reader.piece, bodyPiece, &reader),
-                  ZQ_RSNoError);
-    };
+    script = readBody;
     reader.got.clear();
     reader.statuses.clear();
     int fd = connectClient();
