@@ -42,6 +42,7 @@ struct HTTPServerModule {
     bool moduleInitialized = false;
     uint32_t sessExpiry = 300;
     uint32_t connTimeout = 5;
+    uint32_t sendTimeout = 60; /* seconds an answer may move no byte; 0: no bound */
     uint32_t bodyMinRate = 500; /* bytes per second on average, 0: none */
     char defaultCharset[64] = "UTF-8";
     ZQ_IP_Address listenAddress;
@@ -1415,7 +1416,7 @@ ZQ_RS ZQ_Engine_HTTPResponseFinish(void *reqTag)
         return rs;
     }
     /* An answer whose write failed (its reader took nothing for the
-     * connection time-out) was not sent whole: without a length that the
+     * send time-out) was not sent whole: without a length that the
      * client sees unreached, the end is a reset, never an orderly end that
      * passes for the whole. */
     const bool length = c->resp.content.length != 0 || c->respHdrs.hdr[ZQ_HTTP_HDR_CONTENT_LENGTH] != nullptr;
@@ -1511,8 +1512,12 @@ ZQ_RS _ZQ_Engine_HTTPLibStart(void)
     httpServer.connTimeout = timeout < 0 ? 0 : static_cast<uint32_t>(timeout);
     int32_t minRate = ZQ_Engine_ConfigInt("/engine/http/body_min_bytes_per_sec", 500);
     httpServer.bodyMinRate = minRate < 0 ? 0 : static_cast<uint32_t>(minRate);
-    /* A client that takes none of its answer for that long loses it. */
-    _ZQ_Engine_TcpAcceptedSendSecs(httpServer.connTimeout);
+    /* A client that takes none of its answer for this long loses it: a
+     * reader may stall for a while (a phone in a tunnel, a mobile link)
+     * and read on. */
+    int32_t sendTimeout = ZQ_Engine_ConfigInt("/engine/http/send_timeout_secs", 60);
+    httpServer.sendTimeout = sendTimeout < 0 ? 0 : static_cast<uint32_t>(sendTimeout);
+    _ZQ_Engine_TcpAcceptedSendSecs(httpServer.sendTimeout);
     httpHeadsStart(httpHeadsCapOf(ZQ_Engine_ConfigInt("/engine/http/connections_max", 0)), httpServer.connTimeout,
                    recvFailed);
     int32_t sessions = ZQ_Engine_ConfigInt("/engine/http/sessions_max", ZQ_ENGINE_SESSION_LIMIT);

@@ -8,7 +8,9 @@
  * time-out or a closed peer ends the connection without a response. At most "/engine/http/connections_max"
  * server connections are open (0: three quarters of the process's descriptor
  * limit); at the cap a new one ends the oldest connection still reading its
- * head. The listening socket's backlog is the system's maximum.
+ * head. The listening socket's backlog is the system's maximum. A response
+ * whose reader takes none of it for "/engine/http/send_timeout_secs"
+ * seconds (0: no bound) ends its connection.
  *
  * The session is the one named by the cookie "VKSE" or, without that
  * cookie, by the URL parameter "session"; an unknown or missing id gives a

@@ -185,6 +185,7 @@ const std::pair<const char *, int32_t> httpIntDefaults[] = {
     {"/engine/http/sessions_max", ZQ_ENGINE_SESSION_LIMIT},
     {"/engine/http/session_expiry_secs", 300},
     {"/engine/http/body_min_bytes_per_sec", 500},
+    {"/engine/http/send_timeout_secs", 60},
 };
 /* The file of the addresses users signed on from: none unless a test sets
  * one (cleared when the test ends), so that no test meets another's. */
