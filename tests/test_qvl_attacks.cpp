@@ -343,7 +343,7 @@ std::string hostEnd(uint16_t hostPort, uint16_t clientPort)
 }
 
 /* A client that asks for a large file and never reads loses its connection
- * after the connection time-out (here 2 seconds) without the file having
+ * after the send time-out (here 2 seconds) without the file having
  * gone out; the host goes on. How soon the host closes depends on how busy
  * the machine is, so the client waits for the close, a minute at most,
  * before it reads. */
@@ -354,7 +354,7 @@ TEST_F(QvlAttacks, AClientThatNeverReadsIsClosed)
         std::ofstream big(dir / "shared" / "big.bin", std::ios::binary);
         big << std::string(size, 'z');
     }
-    engineXml.insert(engineXml.find("</http>"), "<connection_timeout_secs type='int' value='2'/>");
+    engineXml.insert(engineXml.find("</http>"), "<send_timeout_secs type='int' value='2'/>");
     configure(modules());
     startHost();
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);

@@ -1,10 +1,10 @@
 /* Stored files over HTTP against the running host ("qvl -d" with the
  * stores and the default site), read by real sockets and by curl: an
  * attachment and the whole stored mail carry their length; a steady slow
- * reader gets every byte; a reader that stalls past the connection
- * time-out, and a stop of the service during a download, end in a way the
- * client tells from a whole answer. The connection time-out is made 1 s,
- * and the readers' rates five times those of phone links. */
+ * reader gets every byte; a reader that stalls half a minute and reads on
+ * gets every byte too; a reader that stalls past the send time-out, and a
+ * stop of the service during a download, end in a way the client tells
+ * from a whole answer. */
 #include <arpa/inet.h>
 #include <errno.h>
 #include <netinet/in.h>
@@ -78,18 +78,18 @@ struct Read {
 
 /* Reads the answer to the request at rate bytes a second (in pieces every
  * 50 ms, as a slow link does); after
- * stallAfter body bytes (0: never) it reads nothing for stall. */
+ * stallAfter body bytes (0: never) it reads nothing for stall. receiveBuffer
+ * (0: the system's own) keeps the socket's receive buffer small, so that a
+ * stall holds the server's send rather than fill a large buffer. */
 Read readPaced(uint16_t port, const std::string &request, size_t rate, size_t stallAfter = 0,
-               std::chrono::milliseconds stall = std::chrono::milliseconds(0))
+               std::chrono::milliseconds stall = std::chrono::milliseconds(0), int receiveBuffer = 0)
 {
     Read r;
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || !sendAll(fd, request)) {
-        close(fd);
+    /* A host on two busy cores may be silent a while: two minutes. */
+    int fd = connectTo(port, 120, receiveBuffer);
+    if (fd < 0 || !sendAll(fd, request)) {
+        if (fd >= 0)
+            close(fd);
         return r;
     }
     std::string all;
@@ -131,6 +131,16 @@ std::string headerOf(const std::string &head, const std::string &name)
     return m[1].str();
 }
 
+/* The answer came whole: 200 with its length, every byte, in order. */
+void expectWhole(const Read &r, const std::string &expected)
+{
+    EXPECT_EQ(r.head.substr(0, 12), "HTTP/1.1 200") << r.head;
+    EXPECT_EQ(headerOf(r.head, "Content-Length"), std::to_string(expected.size())) << r.head;
+    EXPECT_EQ(r.body.size(), expected.size());
+    EXPECT_TRUE(r.body == expected);
+    EXPECT_TRUE(r.orderly);
+}
+
 /* curl's exit status for the URL read at the rate (a limited link), its
  * body in *body. */
 int curlRead(uint16_t port, const std::string &path, const std::string &rate, std::string *body,
@@ -160,9 +170,7 @@ protected:
     void SetUp() override
     {
         QvlHost::SetUp();
-        engineXml.insert(engineXml.find("</http>"), "<connection_timeout_secs type='int' value='1'/>");
-        configure("<database><file type='string' value='downloads.db'/></database>"
-                  "<users><admin_password type='wstring' value='secret'/></users>");
+        configure(modules());
         startWithAlice();
         const ZQ_Res_Handle alice = signedOn(u"alice", u"pw");
         mail = "From: Carol <carol@example.org>\r\nTo: alice@example.org\r\nSubject: The plans\r\n"
@@ -176,6 +184,19 @@ protected:
         stopEngine();
         defaultSite();
     }
+    static std::string modules()
+    {
+        return "<database><file type='string' value='downloads.db'/></database>"
+               "<users><admin_password type='wstring' value='secret'/></users>";
+    }
+    /* The configuration with the send time-out made secs. */
+    void sendTimeout(int secs)
+    {
+        engineXml.insert(engineXml.find("</http>"),
+                         "<send_timeout_secs type='int' value='" + std::to_string(secs) + "'/>");
+        configure(modules());
+        alertsToStandardError();
+    }
     std::string request(const std::string &path) const
     {
         return "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: */*\r\n" + std::string(kAlice) + "\r\n";
@@ -188,10 +209,9 @@ protected:
 }  // namespace
 
 /* A 6-MiB attachment and the whole stored mail, read steadily side by side
- * at 320 KiB/s and 640 KiB/s (with the 1-s time-out, what 64 KiB/s and
- * 128 KiB/s are to the default 5 s: the system's send buffer takes far
- * longer to make room than the time-out), arrive whole with their length,
- * in order; so through curl at 640 KiB/s. */
+ * at 320 KiB/s and 640 KiB/s, arrive whole with their length, in order; so
+ * through curl at 640 KiB/s. The send time-out is the default one, as the
+ * users meet it: a machine's load pauses a reader for far less. */
 TEST_F(QvlDownloads, ASteadySlowReaderGetsEveryByte)
 {
     startHost();
@@ -214,24 +234,20 @@ TEST_F(QvlDownloads, ASteadySlowReaderGetsEveryByte)
         t.join();
     for (size_t i = 0; i < std::size(cases); i++) {
         SCOPED_TRACE(cases[i].what);
-        const std::string &expected = strstr(cases[i].path, "whole") ? mail : attachment;
-        EXPECT_EQ(reads[i].head.substr(0, 12), "HTTP/1.1 200") << reads[i].head;
-        EXPECT_EQ(headerOf(reads[i].head, "Content-Length"), std::to_string(expected.size())) << reads[i].head;
-        EXPECT_EQ(reads[i].body.size(), expected.size());
-        EXPECT_TRUE(reads[i].body == expected);
-        EXPECT_TRUE(reads[i].orderly);
+        expectWhole(reads[i], strstr(cases[i].path, "whole") ? mail : attachment);
     }
     EXPECT_EQ(curlStatus, 0);
     EXPECT_TRUE(curled == attachment) << curled.size() << " bytes";
     stopHost();
 }
 
-/* A reader that stalls three times the connection time-out, and curl
+/* A reader that stalls three times the send time-out (here 1 s), and curl
  * reading when the service stops, either get the whole answer or can tell
  * that they did not: the answer's length is there, and what ends short of
  * it is never the whole (curl fails). */
 TEST_F(QvlDownloads, AnAnswerThatCannotBeFinishedIsToldFromAWholeOne)
 {
+    sendTimeout(1);
     startHost();
     for (const char *path : {"/personal/plans?part=0.2", "/personal/plans?whole=1"}) {
         SCOPED_TRACE(path);
@@ -252,4 +268,46 @@ TEST_F(QvlDownloads, AnAnswerThatCannotBeFinishedIsToldFromAWholeOne)
         EXPECT_NE(status, 0) << curled.size() << " bytes";
     else
         EXPECT_TRUE(curled == attachment);
+}
+
+/* A 6-MiB attachment and the whole stored mail, read 256 KiB, then nothing
+ * for 30 s (a phone in a tunnel), then the rest, arrive whole with their
+ * length, in order, at the default send time-out; read as far, then
+ * nothing for 90 s, the connection is lost, and visibly so: the answer
+ * ends short of its length. The readers' receive buffers are small, so
+ * that each stall holds the host's send; all four read side by side. */
+TEST_F(QvlDownloads, AReaderThatStallsHalfAMinuteGetsEveryByte)
+{
+    startHost();
+    const struct {
+        const char *what, *path;
+        int stallSecs;
+        bool whole;
+    } cases[] = {
+        {"the attachment, 30 s", "/personal/plans?part=0.2", 30, true},
+        {"the whole mail, 30 s", "/personal/plans?whole=1", 30, true},
+        {"the attachment, 90 s", "/personal/plans?part=0.2", 90, false},
+        {"the whole mail, 90 s", "/personal/plans?whole=1", 90, false},
+    };
+    std::vector<Read> reads(std::size(cases));
+    std::vector<std::thread> readers;
+    for (size_t i = 0; i < std::size(cases); i++)
+        readers.emplace_back([&, i] {
+            reads[i] = readPaced(port, request(cases[i].path), 4 << 20, 256 << 10,
+                                 std::chrono::seconds(cases[i].stallSecs), 64 << 10);
+        });
+    for (std::thread &t : readers)
+        t.join();
+    for (size_t i = 0; i < std::size(cases); i++) {
+        SCOPED_TRACE(cases[i].what);
+        const std::string &expected = strstr(cases[i].path, "whole") ? mail : attachment;
+        if (cases[i].whole) {
+            expectWhole(reads[i], expected);
+            continue;
+        }
+        EXPECT_EQ(headerOf(reads[i].head, "Content-Length"), std::to_string(expected.size())) << reads[i].head;
+        EXPECT_LT(reads[i].body.size(), expected.size());
+        EXPECT_TRUE(reads[i].body == expected.substr(0, reads[i].body.size()));
+    }
+    stopHost();
 }

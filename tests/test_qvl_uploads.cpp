@@ -3,8 +3,9 @@
  * a page of the test's own), met by real sockets: storing the uploads of a
  * form holds up nobody else, the form bodies held at once are bounded in
  * all and per user, a body that stops coming is ended while steady ones go
- * on, URL-encoded forms are read whole, and a refused form gives the
- * page's script void while its answer stays the refusal. */
+ * on, URL-encoded forms are read whole, a refused form gives the page's
+ * script void while its answer stays the refusal, and imports on slow
+ * links, longer than a session lasts, are imported whole. */
 #include <dirent.h>
 #include <errno.h>
 #include <poll.h>
@@ -934,6 +935,49 @@ protected:
         for (const auto &f : fs::directory_iterator(ZQ_CSV_MAPS))
             fs::copy_file(f.path(), dir / f.path().filename());
     }
+
+    /* How a slow link sends: burst bytes at once (then a 5-s silence),
+     * then perTenth bytes every tenth of a second, sending only in the
+     * first on tenths of each cycle (0: always). */
+    struct Link {
+        size_t burst, perTenth;
+        int cycle, on;
+    };
+    /* Sends the CSV file as the Contacts page's import form does, with
+     * the header lines of the credentials, the file after a first burst of
+     * the form's head, over the link; the answer. */
+    std::string importOver(const std::string &credentials, const std::string &csv, const Link &link)
+    {
+        const std::string form =
+            "--XyZ\r\nContent-Disposition: form-data; name=\"format\"\r\n\r\nAddress book CSV (display name)"
+            "\r\n--XyZ\r\nContent-Disposition: form-data; name=\"charset\"\r\n\r\nUTF-8\r\n--XyZ\r\n"
+            "Content-Disposition: form-data; name=\"csv\"; filename=\"contacts.csv\"\r\n"
+            "Content-Type: text/csv\r\n\r\n";
+        const std::string tail = "\r\n--XyZ--\r\n";
+        int fd = connectTo(port, kPatience);
+        if (fd < 0)
+            return "";
+        bool ok = sendAll(fd, head("/contacts/import", credentials, "multipart/form-data; boundary=XyZ",
+                                   form.size() + csv.size() + tail.size()) +
+                                  form + csv.substr(0, link.burst));
+        /* A burst is followed by its silence (5 s) before the rest at the
+         * rate. */
+        auto next = Clock::now() + std::chrono::seconds(link.burst != 0 ? 5 : 0);
+        for (size_t at = link.burst, tenth = 0; ok && at < csv.size(); tenth++) {
+            std::this_thread::sleep_until(next);
+            next += std::chrono::milliseconds(100);
+            if (link.cycle != 0 && link.on != 0 && static_cast<int>(tenth % link.cycle) >= link.on)
+                continue;
+            const size_t n = std::min(link.perTenth, csv.size() - at);
+            ok = ::send(fd, csv.data() + at, n, MSG_NOSIGNAL) == static_cast<ssize_t>(n);
+            at += n;
+        }
+        if (ok)
+            sendAll(fd, tail);
+        const std::string answer = readAll(fd);
+        close(fd);
+        return answer;
+    }
 };
 
 /* CSV lines of the display-name format: the header and contacts of the
@@ -962,49 +1006,20 @@ TEST_F(QvlUploadsImport, SlowLinksWithSilencesAreImported)
     startHost();
     const struct {
         const char *what, *prefix;
-        size_t size, burst, perTenth;
-        int cycle, on; /* tenths of a second: of each cycle, the first on send */
+        size_t size;
+        Link link; /* cycle and on in tenths of a second */
     } cases[] = {
-        {"1,000 B/s", "A", 30000, 0, 100, 0, 0},
-        {"2 KB/s, a 10-s stall every 30 s", "B", 50000, 0, 200, 300, 200},
-        {"1 KB/s, a 20-s silence every 60 s", "C", 45000, 0, 100, 600, 400},
-        {"64 KiB at once, then a 5-s silence", "D", 66000, 65536, 100, 1000, 0},
+        {"1,000 B/s", "A", 30000, {0, 100, 0, 0}},
+        {"2 KB/s, a 10-s stall every 30 s", "B", 50000, {0, 200, 300, 200}},
+        {"1 KB/s, a 20-s silence every 60 s", "C", 45000, {0, 100, 600, 400}},
+        {"64 KiB at once, then a 5-s silence", "D", 66000, {65536, 100, 1000, 0}},
     };
     std::vector<std::string> answers(std::size(cases));
     std::vector<int> counts(std::size(cases));
     std::vector<std::thread> senders;
     for (size_t i = 0; i < std::size(cases); i++)
         senders.emplace_back([&, i] {
-            const auto &c = cases[i];
-            const std::string csv = people(c.prefix, c.size, &counts[i]);
-            const std::string form =
-                "--XyZ\r\nContent-Disposition: form-data; name=\"format\"\r\n\r\nAddress book CSV (display name)"
-                "\r\n--XyZ\r\nContent-Disposition: form-data; name=\"charset\"\r\n\r\nUTF-8\r\n--XyZ\r\n"
-                "Content-Disposition: form-data; name=\"csv\"; filename=\"contacts.csv\"\r\n"
-                "Content-Type: text/csv\r\n\r\n";
-            const std::string tail = "\r\n--XyZ--\r\n";
-            int fd = connectTo(port, kPatience);
-            if (fd < 0)
-                return;
-            bool ok = sendAll(fd, head("/contacts/import", kAlice, "multipart/form-data; boundary=XyZ",
-                                       form.size() + csv.size() + tail.size()) +
-                                      form + csv.substr(0, c.burst));
-            /* A 64-KiB burst is followed by its silence (5 s) before the
-             * rest at the rate. */
-            auto next = Clock::now() + std::chrono::seconds(c.burst != 0 ? 5 : 0);
-            for (size_t at = c.burst, tenth = 0; ok && at < csv.size(); tenth++) {
-                std::this_thread::sleep_until(next);
-                next += std::chrono::milliseconds(100);
-                if (c.cycle != 0 && c.on != 0 && static_cast<int>(tenth % c.cycle) >= c.on)
-                    continue;
-                const size_t n = std::min(c.perTenth, csv.size() - at);
-                ok = ::send(fd, csv.data() + at, n, MSG_NOSIGNAL) == static_cast<ssize_t>(n);
-                at += n;
-            }
-            if (ok)
-                sendAll(fd, tail);
-            answers[i] = readAll(fd);
-            close(fd);
+            answers[i] = importOver(kAlice, people(cases[i].prefix, cases[i].size, &counts[i]), cases[i].link);
         });
     for (std::thread &t : senders)
         t.join();
@@ -1013,5 +1028,46 @@ TEST_F(QvlUploadsImport, SlowLinksWithSilencesAreImported)
         EXPECT_EQ(code(answers[i]), "200") << answers[i].substr(0, 600);
         EXPECT_TRUE(has(answers[i], "Imported " + std::to_string(counts[i]) + " contacts")) << answers[i].substr(0, 2000);
     }
+    stopHost();
+}
+
+/* An import sent for longer than sessions last (here 30 s) keeps its
+ * session until its answer and is imported whole: 60 KB at a steady 1,000
+ * bytes a second, in a session of its own (Basic credentials only), and in
+ * the session of the Contacts page it was sent from (its cookie and the
+ * browser's credentials), side by side. That session goes on after the
+ * answer: the cookie alone shows the contacts imported. */
+TEST_F(QvlUploadsImport, AnImportSentLongerThanASessionLastsIsImportedWhole)
+{
+    configureHttp("<session_expiry_secs type='int' value='30'/>");
+    startHost();
+    std::string cookie = header(get("/contacts", kAlice), "Set-Cookie");
+    cookie = "Cookie: " + cookie.substr(0, cookie.find(';')) + "\r\n";
+    ASSERT_EQ(cookie.rfind("Cookie: VKSE=", 0), 0u) << cookie;
+    const struct {
+        const char *what, *prefix;
+        std::string credentials;
+    } cases[] = {
+        {"a session of its own", "E", kAlice},
+        {"the page's session", "F", cookie + kAlice},
+    };
+    std::vector<std::string> answers(std::size(cases));
+    std::vector<int> counts(std::size(cases));
+    std::vector<std::thread> senders;
+    for (size_t i = 0; i < std::size(cases); i++)
+        senders.emplace_back([&, i] {
+            answers[i] = importOver(cases[i].credentials, people(cases[i].prefix, 60000, &counts[i]), {0, 100, 0, 0});
+        });
+    for (std::thread &t : senders)
+        t.join();
+    for (size_t i = 0; i < std::size(cases); i++) {
+        SCOPED_TRACE(cases[i].what);
+        EXPECT_EQ(code(answers[i]), "200") << answers[i].substr(0, 600);
+        EXPECT_TRUE(has(answers[i], "Imported " + std::to_string(counts[i]) + " contacts"))
+            << answers[i].substr(0, 2000);
+    }
+    const std::string page = get("/contacts", cookie);
+    EXPECT_EQ(code(page), "200") << page.substr(0, 600);
+    EXPECT_TRUE(has(page, "E100000@example.org")) << page.substr(0, 2000);
     stopHost();
 }

@@ -42,6 +42,7 @@ struct HTTPServerModule {
     bool moduleInitialized = false;
     uint32_t sessExpiry = 300;
     uint32_t connTimeout = 5;
+    uint32_t sendTimeout = 60; /* seconds an answer may move no byte; 0: no bound */
     uint32_t bodyMinRate = 500; /* bytes per second on average, 0: none */
     char defaultCharset[64] = "UTF-8";
     ZQ_IP_Address listenAddress;
@@ -86,9 +87,12 @@ void connectionEnd(Conn *c)
     bodyWatchStop(c);
     ZQ_List_Delete(&c->list);
     httpHeadsLeave(c);
-    /* A session that the request never used ends with it. */
-    if (!ZQ_Res_HandleIsNull(c->sessionHandle))
+    /* The request no longer holds its session: its time runs on from
+     * now; a session that the request never used ends with it. */
+    if (!ZQ_Res_HandleIsNull(c->sessionHandle)) {
+        _ZQ_Engine_SessionRelease(c->sessionHandle);
         _ZQ_Engine_SessionDropUnnamed(c->sessionHandle);
+    }
     if (!c->disconnected && c->sock != nullptr)
         c->sock->close(&c->sockHandle);
     if (c->respCd != nullptr)
@@ -283,6 +287,11 @@ bool ZQ_Engine_HTTPSessionLocate(Conn *c)
         }
     }
     c->sessionHandle = session;
+    /* Held until the connection ends (connectionEnd), so that however long
+     * the request takes its session does not expire meanwhile: the time it
+     * is in progress does not count. */
+    if (rs == ZQ_RSNoError)
+        _ZQ_Engine_SessionHold(session);
     if (rs == ZQ_RSNoError)
         httpSignOnClient(session, &c->address);
     c->signOnDelaySecs = 0;
@@ -1118,8 +1127,12 @@ ZQ_RS ZQ_Engine_HTTPSessionReplace(void *reqTag, ZQ_Res_Handle sessionHandle)
         return rs;
     }
     bool same = c->sessionHandle.l1 == sessionHandle.l1 && c->sessionHandle.l2 == sessionHandle.l2;
-    if (!same && !ZQ_Res_HandleIsNull(c->sessionHandle))
+    if (!same && !ZQ_Res_HandleIsNull(c->sessionHandle)) {
+        _ZQ_Engine_SessionRelease(c->sessionHandle);
         ZQ_Engine_SessionDestroy(c->sessionHandle);
+    }
+    if (!same)
+        _ZQ_Engine_SessionHold(sessionHandle);
     c->sessionHandle = sessionHandle;
     ZQ_TRACE_INFO("Engine:HTTP", "SessionReplace: success (new id '%s')", id ? id : "");
     return ZQ_RSNoError;
@@ -1403,7 +1416,7 @@ ZQ_RS ZQ_Engine_HTTPResponseFinish(void *reqTag)
         return rs;
     }
     /* An answer whose write failed (its reader took nothing for the
-     * connection time-out) was not sent whole: without a length that the
+     * send time-out) was not sent whole: without a length that the
      * client sees unreached, the end is a reset, never an orderly end that
      * passes for the whole. */
     const bool length = c->resp.content.length != 0 || c->respHdrs.hdr[ZQ_HTTP_HDR_CONTENT_LENGTH] != nullptr;
@@ -1499,8 +1512,12 @@ ZQ_RS _ZQ_Engine_HTTPLibStart(void)
     httpServer.connTimeout = timeout < 0 ? 0 : static_cast<uint32_t>(timeout);
     int32_t minRate = ZQ_Engine_ConfigInt("/engine/http/body_min_bytes_per_sec", 500);
     httpServer.bodyMinRate = minRate < 0 ? 0 : static_cast<uint32_t>(minRate);
-    /* A client that takes none of its answer for that long loses it. */
-    _ZQ_Engine_TcpAcceptedSendSecs(httpServer.connTimeout);
+    /* A client that takes none of its answer for this long loses it: a
+     * reader may stall for a while (a phone in a tunnel, a mobile link)
+     * and read on. */
+    int32_t sendTimeout = ZQ_Engine_ConfigInt("/engine/http/send_timeout_secs", 60);
+    httpServer.sendTimeout = sendTimeout < 0 ? 0 : static_cast<uint32_t>(sendTimeout);
+    _ZQ_Engine_TcpAcceptedSendSecs(httpServer.sendTimeout);
     httpHeadsStart(httpHeadsCapOf(ZQ_Engine_ConfigInt("/engine/http/connections_max", 0)), httpServer.connTimeout,
                    recvFailed);
     int32_t sessions = ZQ_Engine_ConfigInt("/engine/http/sessions_max", ZQ_ENGINE_SESSION_LIMIT);

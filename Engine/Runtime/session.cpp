@@ -2,9 +2,10 @@
  * (at its limit the least recently used anonymous session goes; a user's
  * signed-on sessions beyond the user's limit go the same way; a session
  * whose user signed off is kept apart, so that no number of others pushes
- * its sign-off out), an expiry
- * sweep every 30 seconds, sign-on through the user layer (with a new
- * identifier), and notifications that run when a session ends. */
+ * its sign-off out; an anonymous session a request holds is not pushed
+ * out), an expiry sweep every 30 seconds that passes over held sessions,
+ * sign-on through the user layer (with a new identifier), and
+ * notifications that run when a session ends. */
 #include <errno.h>
 #include <stddef.h>
 #include <string.h>
@@ -214,14 +215,26 @@ void makeUserRoom(const ZQ_WCHAR *user, const ZQ_Engine_Session *keep)
     }
 }
 
+/* The least recently used anonymous session that no request holds; null
+ * when there is none. */
+ZQ_Engine_Session *oldestUnheld()
+{
+    for (ZQ_ListTag *link = anonymous.bck; link != &anonymous; link = link->bck)
+        if (sessionOfRecent(link)->held == 0)
+            return sessionOfRecent(link);
+    return nullptr;
+}
+
 /* Room for one more named session: at the limit the least recently used
- * anonymous sessions go. Sessions with a user stay, so without anonymous
- * ones the table grows past the limit rather than refuse anybody. */
+ * anonymous sessions go, but for those a request holds. Sessions with a
+ * user stay, so without anonymous ones the table grows past the limit
+ * rather than refuse anybody. */
 void makeRoom()
 {
-    while (sessionLimit != 0 && ZQ_HashTable_ElementCount(sessionTable) >= sessionLimit &&
-           !ZQ_List_Empty(&anonymous)) {
-        ZQ_Engine_Session *oldest = sessionOfRecent(anonymous.bck);
+    while (sessionLimit != 0 && ZQ_HashTable_ElementCount(sessionTable) >= sessionLimit) {
+        ZQ_Engine_Session *oldest = oldestUnheld();
+        if (oldest == nullptr)
+            break;
         ZQ_TRACE_WARN(kTrace, "SessionLimit: session '%s' pushed out", oldest->id);
         /* Unlinked first, so that a failing destroy cannot stall the walk. */
         ZQ_List_Delete(&oldest->recent);
@@ -398,7 +411,8 @@ ZQ_RS armTimer()
 }
 
 /* The expiry sweep: every session loses 30 seconds; one with less than 30
- * left is destroyed. */
+ * left is destroyed. A session a request holds is passed over: its time
+ * runs on from the release of its last hold. */
 void sessionTimerRun(void *)
 {
     sessionTimer = ZQ_Res_Handle{0, 0};
@@ -409,6 +423,8 @@ void sessionTimerRun(void *)
         ZQ_RES_TYPE_SESSION,
         [](ZQ_Res_Handle handle, void *payload, void *context) -> ZQ_RS {
             auto *session = static_cast<ZQ_Engine_Session *>(payload);
+            if (session->held != 0)
+                return ZQ_RSNoError;
             if (session->secsLeft >= ZQ_ENGINE_SESSION_SWEEP_SECS)
                 session->secsLeft -= ZQ_ENGINE_SESSION_SWEEP_SECS;
             else
@@ -872,6 +888,35 @@ ZQ_RS _ZQ_Engine_SessionDropUnnamed(ZQ_Res_Handle handle)
     if (rs != ZQ_RSNoError)
         return rs;
     return named(session) ? ZQ_RSNoError : ZQ_Engine_SessionDestroy(handle);
+}
+
+namespace {
+
+/* The session of a handle, quietly: none when it ended (or the component
+ * stopped). */
+ZQ_Engine_Session *liveSession(ZQ_Res_Handle handle)
+{
+    ZQ_Engine_Session *session = nullptr;
+    return moduleInitialized && zqEngineResFind(ZQ_RES_TYPE_SESSION, handle, &session) == ZQ_RSNoError ? session
+                                                                                                        : nullptr;
+}
+
+}  // namespace
+
+void _ZQ_Engine_SessionHold(ZQ_Res_Handle handle)
+{
+    if (ZQ_Engine_Session *session = liveSession(handle))
+        session->held++;
+}
+
+void _ZQ_Engine_SessionRelease(ZQ_Res_Handle handle)
+{
+    ZQ_Engine_Session *session = liveSession(handle);
+    if (session == nullptr || session->held == 0)
+        return;
+    /* The request's end is a use of its session. */
+    session->held--;
+    touch(session);
 }
 
 void _ZQ_Engine_SessionLimitSet(uint32_t limit)

@@ -31,6 +31,18 @@ void _ZQ_Engine_SessionLimitSet(uint32_t limit);
  * on one more first destroys that user's least recently used such session
  * (0: no limit). */
 void _ZQ_Engine_SessionUserLimitSet(uint32_t limit);
+/* A request in progress holds its session (each request once, however
+ * many there are): while held, the session's time does not run (the sweep
+ * passes it over) and, anonymous, it is not pushed out to make room for
+ * new sessions; it still ends with an explicit destroy, its user's sign-on,
+ * its user's further sign-ons beyond the user's limit or the engine's
+ * stop, and signs off as any. Every
+ * hold is released once, on every way its request ends, as a use of the
+ * session; once the last is released, its time runs on from what it had
+ * left. A handle that names no session any more (it ended meanwhile) is
+ * passed over. */
+void _ZQ_Engine_SessionHold(ZQ_Res_Handle handle);
+void _ZQ_Engine_SessionRelease(ZQ_Res_Handle handle);
 /* Component routines. A second start or stop does nothing. */
 ZQ_RS _ZQ_Engine_SessionLibStart(void);
 ZQ_RS _ZQ_Engine_SessionLibStop(void);

@@ -7,6 +7,7 @@
 #include <string.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <memory>
 #include <new>
 #include <unordered_map>
@@ -72,21 +73,26 @@ void peerSeen(const State *st)
  * peer that never reads cannot hold its connection for good. A byte moves
  * when the send hands it to the system or when the peer takes one of those
  * the system holds (its buffer may be large, and a slow reader's room comes
- * in pieces too small to wake the send). */
+ * in pieces too small to wake the send); what the peer took is looked at
+ * every kSendLookMs while a send waits, so that the time-out counts from
+ * the peer's last take to within that, not from the last look. */
 struct SendWatch {
     ZQ_Res_Handle timer = {0, 0};
     bool timed = false;
-    int64_t progressAt = 0;      /* clock seconds of the last byte moved */
+    int64_t progressAt = 0;      /* clock milliseconds of the last byte moved */
     uint32_t unacked = UINT32_MAX; /* the system's bytes not yet taken then */
 };
 uint32_t acceptedSendSecs = 0;
+constexpr int64_t kSendLookMs = 1000;
 std::unordered_map<const ZQ_Engine_TcpSockState *, SendWatch> sendWatches;
 
-int64_t clockSecs()
+/* The clock in milliseconds: a wait is judged to the millisecond, never
+ * by the whole seconds it touched. */
+int64_t clockMs()
 {
     ZQ_Time now;
     ZQ_Engine_ClockNow(&now);
-    return now.secs;
+    return static_cast<int64_t>(now.secs) * 1000 + now.msecs / 1000;
 }
 
 void sendWatchEnd(const ZQ_Engine_TcpSockState *st)
@@ -106,9 +112,19 @@ void sendWatchProgress(const ZQ_Engine_TcpSockState *st)
 {
     auto it = sendWatches.find(st);
     if (it != sendWatches.end() && it->second.timed) {
-        it->second.progressAt = clockSecs();
+        it->second.progressAt = clockMs();
         it->second.unacked = ZQ_OS_SocketUnacked(st->socket);
     }
+}
+
+/* Arms the watch's timer for the next look, at most ms milliseconds from
+ * now. */
+void sendWatchTimer(ZQ_Engine_TcpSockState *st, SendWatch *watch, int64_t ms)
+{
+    ms = std::min(ms, kSendLookMs);
+    if (ZQ_Engine_TimerCreate(static_cast<int32_t>(ms / 1000), static_cast<int32_t>(ms % 1000) * 1000,
+                              sendWatchExpired, st, &watch->timer) == ZQ_RSNoError)
+        watch->timed = true;
 }
 
 /* A send of a watched socket waits for room: the deadline runs (once). */
@@ -119,14 +135,11 @@ void sendWatchArm(ZQ_Engine_TcpSockState *st, bool progressed)
         return;
     /* The wait starts now, unless it runs already and nothing moved. */
     if (progressed || !it->second.timed) {
-        it->second.progressAt = clockSecs();
+        it->second.progressAt = clockMs();
         it->second.unacked = ZQ_OS_SocketUnacked(st->socket);
     }
-    if (it->second.timed)
-        return;
-    int32_t secs = acceptedSendSecs > INT32_MAX ? INT32_MAX : static_cast<int32_t>(acceptedSendSecs);
-    if (ZQ_Engine_TimerCreate(secs, 0, sendWatchExpired, st, &it->second.timer) == ZQ_RSNoError)
-        it->second.timed = true;
+    if (!it->second.timed)
+        sendWatchTimer(st, &it->second, static_cast<int64_t>(acceptedSendSecs) * 1000);
 }
 
 const char *eventName(uint32_t event)
@@ -424,14 +437,18 @@ void sendWatchExpired(void *tag)
     if (st->send == nullptr)
         return;
     /* The peer took bytes the system held since: it reads, slowly. */
+    const int64_t now = clockMs();
     const uint32_t unacked = ZQ_OS_SocketUnacked(st->socket);
     if (unacked < it->second.unacked) {
-        it->second.progressAt = clockSecs();
+        it->second.progressAt = now;
         it->second.unacked = unacked;
     }
-    const int64_t idle = clockSecs() - it->second.progressAt;
-    if (idle < static_cast<int64_t>(acceptedSendSecs)) {
-        sendWatchArm(st, false);
+    /* Moved within the time-out: watched again for what is left of it
+     * from the last byte moved. */
+    const int64_t idle = now - it->second.progressAt;
+    const int64_t limit = static_cast<int64_t>(acceptedSendSecs) * 1000;
+    if (idle < limit) {
+        sendWatchTimer(st, &it->second, limit - idle);
         return;
     }
     ZQ_TRACE_WARN("Engine:TCP", "TcpSend: socket %d took nothing for %u seconds", st->socket, acceptedSendSecs);

@@ -8,13 +8,17 @@
  * time-out or a closed peer ends the connection without a response. At most "/engine/http/connections_max"
  * server connections are open (0: three quarters of the process's descriptor
  * limit); at the cap a new one ends the oldest connection still reading its
- * head. The listening socket's backlog is the system's maximum.
+ * head. The listening socket's backlog is the system's maximum. A response
+ * whose reader takes none of it for "/engine/http/send_timeout_secs"
+ * seconds (0: no bound) ends its connection.
  *
  * The session is the one named by the cookie "VKSE" or, without that
  * cookie, by the URL parameter "session"; an unknown or missing id gives a
  * new anonymous session, which only lasts beyond the request when it is
  * used: when a response sets its cookie, a user signs on to it or a handler
- * asks for its id. Basic credentials sign on a session that is not signed
+ * asks for its id. The request holds its session until the connection
+ * ends: the session's time does not run meanwhile (it does not expire),
+ * and runs on from then. Basic credentials sign on a session that is not signed
  * on (the session then gets a new id), unless the client's address has
  * failed too often lately (http_signon.h). A 401 answer carries a Basic
  * challenge.

@@ -2,7 +2,8 @@
  * one automated job.
  *
  * A session has a random identifier (30 upper-case hexadecimal characters),
- * an expiry counted down by a sweep every 30 seconds, an optional signed-on
+ * an expiry counted down by a sweep every 30 seconds (not while a request
+ * of the HTTP server is in progress on it), an optional signed-on
  * user, per-session language, charset and markup texts, a request counter
  * and notification callbacks that run when it is destroyed.
  *
@@ -57,6 +58,7 @@ typedef struct ZQ_Engine_Session {
     ZQ_Engine_TableUserEntry userInfo;   /* kept, not filled */
     ZQ_ListTag notifyList;               /* newest first */
     ZQ_ListTag recent; /* among the named sessions without a user, most recently used first */
+    uint32_t held;     /* requests in progress on it: it does not expire meanwhile */
 } ZQ_Engine_Session;
 
 /* One notification registration (resource type 25, "Session Notify"). */

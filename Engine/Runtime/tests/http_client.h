@@ -15,12 +15,16 @@ namespace http_client {
 
 /* A socket connected to the port on 127.0.0.1 (-1 when the connect
  * failed); a receive waits at most waitSecs seconds (a host under the
- * sanitizers on two busy cores may take several to answer a page). */
-inline int connectTo(uint16_t port, time_t waitSecs = 30)
+ * sanitizers on two busy cores may take several to answer a page).
+ * receiveBuffer (0: the system's own) bounds what the system takes in
+ * for the socket while it is not read. */
+inline int connectTo(uint16_t port, time_t waitSecs = 30, int receiveBuffer = 0)
 {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     timeval tv{waitSecs, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    if (receiveBuffer != 0)
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);

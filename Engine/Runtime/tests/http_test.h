@@ -141,6 +141,41 @@ void answerText(const Call &c, const std::u16string &text)
               ZQ_RSNoError);
 }
 
+/* Reads a request's whole body in small pieces; at its end, or when a
+ * read fails, calls end with the status (unless set: finishes the answer,
+ * which sends nothing). */
+struct BodyReader {
+    ZQ_Res_Handle instance;
+    char piece[7];
+    std::string got;
+    std::vector<ZQ_RS> statuses;
+    std::function<void(ZQ_RS)> end;
+};
+BodyReader reader;
+
+void bodyPiece(void *tag, ZQ_RS rs, uint32_t bytes)
+{
+    auto *r = static_cast<BodyReader *>(tag);
+    r->statuses.push_back(rs);
+    if (rs == ZQ_RSNoError && bytes > 0) {
+        r->got.append(r->piece, bytes);
+        ASSERT_EQ(ZQ_Engine_CommandRequestRead(r->instance, sizeof r->piece, r->piece, bodyPiece, r), ZQ_RSNoError);
+        return;
+    }
+    if (r->end)
+        r->end(rs);
+    else
+        ZQ_Engine_CommandResponseFinish(r->instance);
+}
+
+/* The handler's start of reading the body with reader. */
+[[maybe_unused]] void readBody(const Call &c)
+{
+    reader.instance = c.instance;
+    ASSERT_EQ(ZQ_Engine_CommandRequestRead(c.instance, sizeof reader.piece, reader.piece, bodyPiece, &reader),
+              ZQ_RSNoError);
+}
+
 /* Integer keys a test sets before the HTTP server starts (cleared when
  * the test ends); the configuration file outlives the test, so every
  * server starts from the defaults of these keys. */
@@ -148,6 +183,9 @@ std::vector<std::pair<std::string, int32_t>> httpInts;
 const std::pair<const char *, int32_t> httpIntDefaults[] = {
     {"/engine/http/connections_max", 0},
     {"/engine/http/sessions_max", ZQ_ENGINE_SESSION_LIMIT},
+    {"/engine/http/session_expiry_secs", 300},
+    {"/engine/http/body_min_bytes_per_sec", 500},
+    {"/engine/http/send_timeout_secs", 60},
 };
 /* The file of the addresses users signed on from: none unless a test sets
  * one (cleared when the test ends), so that no test meets another's. */
@@ -254,6 +292,15 @@ protected:
     }
     /* Further components a test needs, wired before the engine starts. */
     virtual void wireMore() {}
+
+    /* Runs the dispatcher on the virtual clock for secs. */
+    static void runFor(int32_t secs)
+    {
+        ZQ_Engine_ClockVirtual(TRUE);
+        ZQ_Res_Handle end;
+        ASSERT_EQ(ZQ_Engine_TimerCreate(secs, 0, finishTimer, nullptr, &end), ZQ_RSNoError);
+        ASSERT_EQ(ZQ_Engine_Process(), ZQ_RSNoError);
+    }
 
     int connectClient()
     {

@@ -6,9 +6,12 @@
 #include <sys/socket.h>
 #include <time.h>
 
+#include <chrono>
+#include <thread>
 #include <utility>
 
 #include "http_test.h"
+#include "zq_ossocket.h"
 
 namespace {
 
@@ -305,34 +308,9 @@ TEST_F(HttpServerTest, LargeDataWriteSendsTheTailFromTheCallersBuffer)
     EXPECT_EQ(writes.statuses, std::vector<ZQ_RS>{ZQ_RSNoError});
 }
 
-/* Reads the whole body in small pieces, then answers with it. */
-struct BodyReader {
-    ZQ_Res_Handle instance;
-    char piece[7];
-    std::string got;
-    std::vector<ZQ_RS> statuses;
-};
-BodyReader reader;
-
-void bodyPiece(void *tag, ZQ_RS rs, uint32_t bytes)
-{
-    auto *r = static_cast<BodyReader *>(tag);
-    r->statuses.push_back(rs);
-    if (rs == ZQ_RSNoError && bytes > 0) {
-        r->got.append(r->piece, bytes);
-        ASSERT_EQ(ZQ_Engine_CommandRequestRead(r->instance, sizeof r->piece, r->piece, bodyPiece, r), ZQ_RSNoError);
-        return;
-    }
-    ZQ_Engine_CommandResponseFinish(r->instance);
-}
-
 TEST_F(HttpServerTest, BodyIsDeliveredUpToContentLength)
 {
-    script = [](const Call &c) {
-        reader.instance = c.instance;
-        ASSERT_EQ(ZQ_Engine_CommandRequestRead(c.instance, sizeof reader.piece, reader.piece, bodyPiece, &reader),
-                  ZQ_RSNoError);
-    };
+    script = readBody;
     struct Case {
         std::string head;
         std::vector<std::string> later;
@@ -363,11 +341,7 @@ TEST_F(HttpServerTest, BodyIsDeliveredUpToContentLength)
 
 TEST_F(HttpServerTest, BodyCutShortByThePeerIsAnError)
 {
-    script = [](const Call &c) {
-        reader.instance = c.instance;
-        ASSERT_EQ(ZQ_Engine_CommandRequestRead(c.instance, sizeof reader.piece, reader.piece, bodyPiece, &reader),
-                  ZQ_RSNoError);
-    };
+    script = readBody;
     reader.got.clear();
     reader.statuses.clear();
     int fd = connectClient();
@@ -600,8 +574,23 @@ std::pair<std::string, bool> readToEnd(int fd)
     }
 }
 
-/* An answer its reader takes nothing of for the connection time-out (on
- * the virtual clock) is cut: without a length the connection is reset, so
+/* Starts a 200 answer (with data's length when length is set), writes data
+ * in one write and finishes when it is written. */
+void answerData(const Call &call, const std::string &data, bool length)
+{
+    okHead(call);
+    if (length)
+        call.resp->content.length = static_cast<uint32_t>(data.size());
+    ASSERT_EQ(ZQ_Engine_CommandResponseStart(call.instance), ZQ_RSNoError);
+    ZQ_Res_Handle inst = call.instance;
+    writes.then = [inst] { ZQ_Engine_CommandResponseFinish(inst); };
+    ASSERT_EQ(ZQ_Engine_CommandResponseWriteData(call.instance, static_cast<uint32_t>(data.size()), data.data(),
+                                                 writeDone, &writes),
+              ZQ_RSNoError);
+}
+
+/* An answer its reader takes nothing of for the send time-out (on the
+ * virtual clock) is cut: without a length the connection is reset, so
  * that the client never takes the bytes that came for the whole answer;
  * with one, the stream ends short of it. An answer the server's stop cuts
  * is reset too. */
@@ -620,17 +609,7 @@ TEST_F(HttpServerTest, AnAnswerCutShortEndsSoTheClientCanTell)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         writes.statuses.clear();
-        script = [&](const Call &call) {
-            okHead(call);
-            if (c.length)
-                call.resp->content.length = static_cast<uint32_t>(data.size());
-            ASSERT_EQ(ZQ_Engine_CommandResponseStart(call.instance), ZQ_RSNoError);
-            ZQ_Res_Handle inst = call.instance;
-            writes.then = [inst] { ZQ_Engine_CommandResponseFinish(inst); };
-            ASSERT_EQ(ZQ_Engine_CommandResponseWriteData(call.instance, static_cast<uint32_t>(data.size()), data.data(),
-                                                         writeDone, &writes),
-                      ZQ_RSNoError);
-        };
+        script = [&](const Call &call) { answerData(call, data, c.length); };
         int fd = connectClient();
         sendAll(fd, "GET /t/x HTTP/1.0\r\nAccept: text/html\r\n\r\n");
         if (c.stop) {
@@ -653,6 +632,63 @@ TEST_F(HttpServerTest, AnAnswerCutShortEndsSoTheClientCanTell)
             ASSERT_EQ(_ZQ_Engine_HTTPLibStart(), ZQ_RSNoError);
         }
     }
+}
+
+/* The server with a send time-out of 10 s. */
+class HttpServerSendTest : public HttpTest {
+protected:
+    void SetUp() override
+    {
+        httpInts = {{"/engine/http/send_timeout_secs", 10}};
+        HttpTest::SetUp();
+    }
+};
+
+/* A reader that takes up to 32 KiB every 5 s is never cut, though the system's send buffer (made
+ * large) takes far longer than the send time-out to make room for the
+ * server's next bytes: the bytes the reader takes from it count. Once it
+ * takes nothing for the time-out, the answer is cut short of its length.
+ * On the virtual clock; after each take the test waits (on the real clock,
+ * a second at most) until the system has passed the reader's window on to
+ * the server's socket. */
+TEST_F(HttpServerSendTest, AReaderThatTakesALittleEveryFewSecondsIsNotCut)
+{
+    static const std::string data(16u << 20, 'd');
+    static int serverSocket = -1;
+    ZQ_Engine_ClockVirtual(TRUE);
+    script = [](const Call &call) {
+        void *tcp = nullptr;
+        ASSERT_EQ(ZQ_Res_Find(ZQ_RES_TYPE_TCP, onlyConnection()->sockHandle, &tcp), ZQ_RSNoError);
+        serverSocket = static_cast<ZQ_Engine_TcpSockState *>(tcp)->socket;
+        const int large = 4 << 20;
+        setsockopt(serverSocket, SOL_SOCKET, SO_SNDBUF, &large, sizeof large);
+        answerData(call, data, true);
+    };
+    const int fd = http_client::connectTo(port, 30, 16 << 10);
+    ASSERT_GE(fd, 0);
+    clients.push_back(fd);
+    sendAll(fd, "GET /t/x HTTP/1.0\r\nAccept: text/html\r\n\r\n");
+    ASSERT_TRUE(runUntil([] { return writes.then != nullptr; }));
+    std::string got;
+    for (int step = 0; step < 60 && writes.statuses.empty(); step++) {
+        runFor(5);
+        const uint32_t queued = ZQ_OS_SocketUnacked(serverSocket);
+        char buffer[32 << 10];
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n > 0)
+            got.append(buffer, static_cast<size_t>(n));
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        while (ZQ_OS_SocketUnacked(serverSocket) >= queued && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::yield();
+    }
+    EXPECT_TRUE(writes.statuses.empty()) << got.size() << " bytes taken";
+    ASSERT_TRUE(runUntil([] { return !writes.statuses.empty(); }, 30));
+    EXPECT_EQ(writes.statuses, std::vector<ZQ_RS>{ZQ_RSTimedOut});
+    const auto [rest, orderly] = readToEnd(fd);
+    got += rest;
+    EXPECT_EQ(header(got, "Content-Length"), std::to_string(data.size()));
+    EXPECT_LT(body(got).size(), data.size());
+    EXPECT_TRUE(orderly);
 }
 
 /* A handler answers HEAD as it answers GET; the server sends the head and

@@ -1,6 +1,7 @@
 /* Sessions of the HTTP server over real sockets on 127.0.0.1: which
- * requests leave a session behind, the limit on sessions, and the new id a
- * Basic sign-on gives. */
+ * requests leave a session behind, the limit on sessions, a request in
+ * progress that keeps its session, and the new id a Basic sign-on gives. */
+#include <algorithm>
 #include <vector>
 
 #include "http_test.h"
@@ -172,6 +173,92 @@ TEST_F(HttpSessionUserLimitTest, SignOnsPushOutTheUsersLeastRecentlyUsedSession)
     for (size_t i = 0; i < cookies.size(); i++) {
         const std::string r = exchange(get + "Cookie: VKSE=" + cookies[i] + "\r\n\r\n");
         EXPECT_EQ(signedOnIn(r), i == 3) << i;
+    }
+}
+
+/* Sessions of 30 s and bodies without a pace (a silence of 60 s still
+ * ends one). */
+class HttpSessionHoldTest : public HttpSessionTest {
+protected:
+    void SetUp() override
+    {
+        httpInts = {{"/engine/http/session_expiry_secs", 30}, {"/engine/http/body_min_bytes_per_sec", 0}};
+        HttpSessionTest::SetUp();
+    }
+    static bool exists(ZQ_Res_Handle h)
+    {
+        return ZQ_Engine_SessionInfo(h, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr) ==
+               ZQ_RSNoError;
+    }
+};
+
+
+/* A request in progress keeps its session, however far past its expiry it
+ * lasts, while other requests on the session come and go; once it ended,
+ * by its answer, a reset by the client or its body's silence, the
+ * session's time runs on from then: it goes within its expiry and a sweep
+ * (60 s). */
+TEST_F(HttpSessionHoldTest, ARequestInProgressKeepsItsSessionTillItEnds)
+{
+    const std::string get = "GET /t/s HTTP/1.0\r\nAccept: text/html\r\n";
+    const struct {
+        const char *what;
+        std::function<void(int fd)> end;
+    } cases[] = {
+        /* The body's last 160 of its 200 bytes. */
+        {"its answer", [this](int fd) { sendAll(fd, std::string(160, 'y')); }},
+        {"a reset",
+         [this](int fd) {
+             const linger reset{1, 0};
+             setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+             ::close(fd);
+             clients.erase(std::find(clients.begin(), clients.end(), fd));
+         }},
+        {"its body's silence", [](int) {}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        script = answerSession;
+        const std::string cookie = "Cookie: VKSE=" + cookieOf(exchange(get + kAlice + "\r\n")) + "\r\n";
+        /* The upload's page reads its body; at the body's end it answers
+         * 404 (which renews nothing), on a failure it ends without an
+         * answer. */
+        static ZQ_Res_Handle session{};
+        reader = BodyReader{};
+        reader.end = [](ZQ_RS rs) {
+            if (rs == ZQ_RSNoError)
+                ZQ_Engine_CommandResponseError(reader.instance, ZQ_Engine_CommandErrorFromRS(ZQ_RSNotFound));
+            else
+                ZQ_Engine_CommandResponseFinish(reader.instance);
+        };
+        script = [](const Call &call) {
+            if (strcmp(call.req->path, "/t/up") != 0)
+                return answerNotHere(call);
+            session = call.session;
+            readBody(call);
+        };
+        const int fd = connectClient();
+        sendAll(fd, "POST /t/up HTTP/1.0\r\nAccept: text/html\r\n" + cookie +
+                        "Content-Length: 200\r\n\r\n" + std::string(10, 'x'));
+        ASSERT_TRUE(runUntil([] { return !reader.statuses.empty(); }));
+        /* Ten minutes, a byte every 20 s, and a request on the same
+         * session now and then. */
+        for (int i = 0; i < 30; i++) {
+            runFor(20);
+            sendAll(fd, "x");
+            if (i % 10 == 5) {
+                const int other = connectClient();
+                sendAll(other, get + cookie + "\r\n");
+                ASSERT_TRUE(runUntil([other] { return serverClosed(other); }));
+                EXPECT_EQ(readAll(other).substr(0, 12), "HTTP/1.0 404");
+            }
+        }
+        EXPECT_TRUE(exists(session));
+        c.end(fd);
+        ASSERT_TRUE(runUntil([] { return used(ZQ_RES_TYPE_HTTP_CONNECTION) == 0; }));
+        EXPECT_TRUE(exists(session));
+        runFor(61);
+        EXPECT_FALSE(exists(session));
     }
 }
 

@@ -444,6 +444,127 @@ TEST_F(SessionTest, RenewedSessionNeverExpires)
     EXPECT_FALSE(exists(renewal.session));
 }
 
+/* Requests in progress hold their session: however long they take, it
+ * does not expire (named or not yet named); its time runs on from the end
+ * of the last of them, with what it had left. */
+TEST_F(SessionTest, ARequestInProgressKeepsItsSessionTillItsEnd)
+{
+    ZQ_Engine_ClockVirtual(TRUE);
+    ZQ_Res_Handle named{}, unnamed{};
+    ASSERT_EQ(ZQ_Engine_SessionCreate(nullptr, 30, 0, &named, nullptr), ZQ_RSNoError);
+    ASSERT_EQ(_ZQ_Engine_SessionCreateUnnamed(30, &unnamed), ZQ_RSNoError);
+    /* Two requests on the named one, one on the other. */
+    for (ZQ_Res_Handle h : {named, named, unnamed})
+        _ZQ_Engine_SessionHold(h);
+    runFor(600);
+    EXPECT_TRUE(exists(named));
+    EXPECT_TRUE(exists(unnamed));
+    /* The first request on the named one ends: the other still holds it. */
+    _ZQ_Engine_SessionRelease(named);
+    runFor(600);
+    EXPECT_TRUE(exists(named));
+    for (ZQ_Res_Handle h : {named, unnamed})
+        _ZQ_Engine_SessionRelease(h);
+    runFor(29);
+    EXPECT_TRUE(exists(named));
+    EXPECT_TRUE(exists(unnamed));
+    runFor(32); /* 61 */
+    EXPECT_FALSE(exists(named));
+    EXPECT_FALSE(exists(unnamed));
+    /* The handles of ended sessions are passed over. */
+    _ZQ_Engine_SessionHold(named);
+    _ZQ_Engine_SessionRelease(named);
+
+    /* The time a request is in progress does not count, neither for nor
+     * against the session: 240 s of its 300 s gone, then held for 10
+     * minutes, it has its 60 s left after its release (and a sweep). */
+    ZQ_Res_Handle used{};
+    ASSERT_EQ(ZQ_Engine_SessionCreate(nullptr, 300, 0, &used, nullptr), ZQ_RSNoError);
+    runFor(240);
+    _ZQ_Engine_SessionHold(used);
+    runFor(600);
+    EXPECT_TRUE(exists(used));
+    _ZQ_Engine_SessionRelease(used);
+    runFor(59);
+    EXPECT_TRUE(exists(used));
+    runFor(32); /* 91 */
+    EXPECT_FALSE(exists(used));
+}
+
+/* An anonymous session that a request holds is not pushed out to make room
+ * for new sessions; once released it goes as any other. A user's further
+ * sign-on beyond the user's limit ends the user's least recently used
+ * session all the same, held or not, as a sign-off would. */
+TEST_F(SessionTest, AnAnonymousSessionInUseIsNotPushedOutForNewOnes)
+{
+    _ZQ_Engine_SessionLimitSet(3);
+    ZQ_Res_Handle a, b, c, d, e, f;
+    ASSERT_EQ(ZQ_Engine_SessionCreate(nullptr, 300, 0, &a, nullptr), ZQ_RSNoError);
+    ASSERT_EQ(ZQ_Engine_SessionCreate(nullptr, 300, 0, &b, nullptr), ZQ_RSNoError);
+    ASSERT_EQ(ZQ_Engine_SessionCreate(nullptr, 300, 0, &c, nullptr), ZQ_RSNoError);
+    _ZQ_Engine_SessionHold(a);
+    ASSERT_EQ(ZQ_Engine_SessionCreate(nullptr, 300, 0, &d, nullptr), ZQ_RSNoError);
+    EXPECT_TRUE(exists(a));
+    EXPECT_FALSE(exists(b));
+    /* Every anonymous session held: the table grows past the limit. */
+    _ZQ_Engine_SessionHold(c);
+    _ZQ_Engine_SessionHold(d);
+    ASSERT_EQ(ZQ_Engine_SessionCreate(nullptr, 300, 0, &e, nullptr), ZQ_RSNoError);
+    EXPECT_TRUE(exists(a) && exists(c) && exists(d) && exists(e));
+    /* Released (the end of a request is a use), the least recently used
+     * go as the table comes back to its limit: e, then a. */
+    for (ZQ_Res_Handle h : {a, c, d})
+        _ZQ_Engine_SessionRelease(h);
+    ASSERT_EQ(ZQ_Engine_SessionCreate(nullptr, 300, 0, &f, nullptr), ZQ_RSNoError);
+    EXPECT_FALSE(exists(e));
+    EXPECT_FALSE(exists(a));
+    EXPECT_TRUE(exists(c) && exists(d) && exists(f));
+
+    _ZQ_Engine_SessionLimitSet(0);
+    _ZQ_Engine_SessionUserLimitSet(1);
+    ZQ_Res_Handle first, second, third;
+    for (ZQ_Res_Handle *h : {&first, &second, &third})
+        ASSERT_EQ(ZQ_Engine_SessionCreate(nullptr, 300, 0, h, nullptr), ZQ_RSNoError);
+    ASSERT_EQ(ZQ_Engine_SessionSignOn(first, u"bob", u"pw"), ZQ_RSNoError);
+    _ZQ_Engine_SessionHold(first);
+    ASSERT_EQ(ZQ_Engine_SessionSignOn(second, u"bob", u"pw"), ZQ_RSNoError);
+    EXPECT_FALSE(exists(first));
+    expectSignedOn(second, u"bob", 0);
+    _ZQ_Engine_SessionRelease(first);
+    _ZQ_Engine_SessionHold(second);
+    ASSERT_EQ(ZQ_Engine_SessionSignOn(third, u"bob", u"pw"), ZQ_RSNoError);
+    EXPECT_FALSE(exists(second));
+    expectSignedOn(third, u"bob", 0);
+    _ZQ_Engine_SessionRelease(second);
+}
+
+/* A hold keeps off the expiry only: a session in use is signed off, and
+ * ended by a destroy or the engine's stop, as any; its request's release
+ * then finds nothing. */
+TEST_F(SessionTest, ASessionInUseStillSignsOffAndEnds)
+{
+    ZQ_Res_Handle h, g;
+    ASSERT_EQ(ZQ_Engine_SessionCreate(nullptr, 300, 0, &h, nullptr), ZQ_RSNoError);
+    ASSERT_EQ(ZQ_Engine_SessionCreate(nullptr, 300, 0, &g, nullptr), ZQ_RSNoError);
+    ASSERT_EQ(ZQ_Engine_SessionSignOn(h, u"bob", u"pw"), ZQ_RSNoError);
+    ASSERT_EQ(ZQ_Engine_SessionNotifyRegister(h, notifyA, const_cast<char *>("h")), ZQ_RSNoError);
+    _ZQ_Engine_SessionHold(h);
+    _ZQ_Engine_SessionHold(g);
+    ASSERT_EQ(ZQ_Engine_SessionSignOff(h), ZQ_RSNoError);
+    uint8_t signedOn = 1;
+    ASSERT_EQ(ZQ_Engine_SessionInfo(h, nullptr, nullptr, nullptr, &signedOn, nullptr, nullptr, nullptr),
+              ZQ_RSNoError);
+    EXPECT_EQ(signedOn, 0);
+    EXPECT_EQ(storeSignOffs, 1);
+    ASSERT_EQ(ZQ_Engine_SessionDestroy(h), ZQ_RSNoError);
+    EXPECT_FALSE(exists(h));
+    EXPECT_EQ(notified, std::vector<std::string>{"A:h"});
+    _ZQ_Engine_SessionRelease(h);
+    ASSERT_EQ(_ZQ_Engine_SessionsEnd(), ZQ_RSNoError);
+    EXPECT_FALSE(exists(g));
+    _ZQ_Engine_SessionRelease(g);
+}
+
 TEST_F(SessionTest, NotificationsRunNewestFirstOnDestroy)
 {
     ZQ_Res_Handle h;
