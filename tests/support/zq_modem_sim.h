@@ -18,7 +18,10 @@
  * Replies may wait delayMs (an engine timer: the virtual clock of the
  * tests), and the answers to later commands wait behind them, in order,
  * each a moment (50 ms) after the one before; bytes may come later() the
- * same way. The V.250 parameters S3, S4 and S5
+ * same way, and a stall() holds every answer for a while, then gives them
+ * all in order. heard() sees each command line first (a test begins a
+ * stall there, or loses the command); unsolicitedLater() writes bytes
+ * after a while whatever the answers do. The V.250 parameters S3, S4 and S5
  * read back as V.250 gives them ("ATS3?" answers 013). After a rule that
  * connects, the modem is online: the host's bytes go to dataPeer and the
  * peer answers through fromPeer(); "+++" or a drop of DTR (seen by the
@@ -102,6 +105,10 @@ public:
     std::function<void(const std::string &)> dataPeer; /* the far end of a data call */
     bool online = false;
     int calls = 0; /* data calls connected */
+    /* Asked with every command line the modem gets, before it answers (a
+     * stall begun, an indication written); false loses the command: the
+     * modem never answers it. */
+    std::function<bool(const std::string &)> heard;
 
     ModemSim()
     {
@@ -192,6 +199,18 @@ public:
     void unsolicited(const std::string &bytes) { send(bytes); }
     /* Bytes from the modem delayMs from now (an answer that comes late). */
     void later(const std::string &bytes, int delayMs) { answer({bytes}, delayMs); }
+    /* The modem answers nothing for ms (a busy SIM, a flash write, a USB
+     * stall that holds the bytes back): what it is asked meanwhile, and
+     * what it owed, is answered then, in the order it was asked, each a
+     * moment after the one before. */
+    void stall(int ms) { answer({""}, ms); }
+    /* Unsolicited bytes ms from now, whatever the answers do (an
+     * indication, or the rest of one, in a read of its own). */
+    void unsolicitedLater(const std::string &bytes, int ms)
+    {
+        ZQ_Res_Handle timer;
+        ZQ_Engine_TimerCreate(ms / 1000, (ms % 1000) * 1000, unsolicitedNow, new Delayed{this, bytes}, &timer);
+    }
 
     /* The host changed a modem line (the in-process front sees them). */
     void dtrSet(bool on)
@@ -235,6 +254,12 @@ private:
     bool answering = false; /* a late answer is on its way */
     static constexpr int kNextMs = 50;
 
+    static void unsolicitedNow(void *tag)
+    {
+        std::unique_ptr<Delayed> d(static_cast<Delayed *>(tag));
+        d->sim->send(d->bytes);
+    }
+
     static void delayed(void *tag)
     {
         std::unique_ptr<Delayed> d(static_cast<Delayed *>(tag));
@@ -275,7 +300,7 @@ private:
     void commandDone(const std::string &command)
     {
         commands.push_back(command);
-        if (mute)
+        if (mute || (heard && !heard(command)))
             return;
         if (!echoFixed && (command.compare(0, 2, "AT") == 0 || command.compare(0, 2, "at") == 0)) {
             if (command.find("E0") != std::string::npos)
