@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <string_view>
 #include <vector>
 
 #include "engine_internal.h"
@@ -155,16 +156,10 @@ void userTimeout(void *tag)
     case ModemOpCommand: {
         ZQ_Engine_IOCompletion opCompl = u->opCompl;
         void *opTag = u->opTag;
-        ZQ_Engine_ModemDevice *d = u->device;
-        /* A modem that never answers the probe (it refuses the parameter
-         * reads): once two probes were not answered in time, the line is
-         * taken to be quiet and in step. */
-        d->outOfStep = 1;
-        if (u->opProbe != 0 && ++d->probeMisses >= 2) {
-            ZQ_TRACE_WARN("Engine:Modem", "Timeout: '%s' probe not answered again; taken as in step", d->name);
-            d->outOfStep = 0;
-            d->probeMisses = 0;
-        }
+        /* Its answer may come yet: the line is out of step until a
+         * probe's own answer is read (a probe not answered in time stays
+         * waited for; silence proves nothing). */
+        u->device->outOfStep = 1;
         opClear(u);
         if (opCompl != nullptr)
             opCompl(opTag, ZQ_RSTimedOut, 0);
@@ -333,22 +328,98 @@ void savedAdd(ZQ_Engine_ModemDevice *d, const uint8_t *lines, uint32_t n)
 
 void commandSent(void *tag, ZQ_RS rs, uint32_t);
 
-/* The probe a command out of step waits for, on what the buffer holds:
- * what came before its answer is dropped (indications kept for the
- * listeners); once it came, the command is sent and timed. */
-ZQ_RS probeServe(ZQ_Engine_ModemDevice *d, ZQ_Engine_ModemUser *o)
+/* The command lines of the probes by kind (each stays where it is while
+ * the line provider writes it). */
+const char *const kProbeCommands[ZQ_ENGINE_MODEM_PROBES] = {"ATS3?\r\n", "AT+GMI;+GMM;+GCAP\r\n", "ATS4?\r\n",
+                                                            "ATS5?\r\n"};
+
+/* The answer of a probe of the kind (the lines before its OK, '\n' apart)
+ * into answer; false for a kind the modem cannot be asked (identification
+ * lines it did not give). */
+bool probeAnswer(const ZQ_Engine_ModemDevice *d, uint8_t kind, char (&answer)[3 * 64 + 3])
 {
+    static const char *const values[ZQ_ENGINE_MODEM_PROBES] = {"13", nullptr, "10", "8"};
+    if (values[kind] != nullptr) {
+        snprintf(answer, sizeof answer, "%s", values[kind]);
+        return true;
+    }
+    if (d->manufacturer[0] == 0 || d->model[0] == 0 || d->capabilities[0] == 0)
+        return false;
+    snprintf(answer, sizeof answer, "%s\n%s\n%s", d->manufacturer, d->model, d->capabilities);
+    return true;
+}
+
+/* The first line of an answer. */
+std::string_view firstLine(const char *answer)
+{
+    return std::string_view(answer, strcspn(answer, "\n"));
+}
+
+/* The kind of the next probe: the first from probeNext on, of those the
+ * modem answered before if one is left, that does not wait already and
+ * whose answer begins otherwise than those that do (a late answer of one
+ * must not pass for another's); -1 when none is left. */
+int probeChoose(ZQ_Engine_ModemDevice *d)
+{
+    for (uint8_t i = 0; i < 2 * ZQ_ENGINE_MODEM_PROBES; i++) {
+        const uint8_t kind = static_cast<uint8_t>((d->probeNext + i) % ZQ_ENGINE_MODEM_PROBES);
+        const bool known = (d->probeKnown >> kind & 1) != 0;
+        char answer[3 * 64 + 3];
+        if (known != (i < ZQ_ENGINE_MODEM_PROBES) || !probeAnswer(d, kind, answer))
+            continue;
+        bool free = true;
+        for (uint8_t w = 0; w < d->probeCount; w++) {
+            char other[3 * 64 + 3];
+            if (d->probeOut[w] == kind || !probeAnswer(d, d->probeOut[w], other) ||
+                firstLine(other) == firstLine(answer))
+                free = false;
+        }
+        if (free) {
+            d->probeNext = static_cast<uint8_t>((kind + 1) % ZQ_ENGINE_MODEM_PROBES);
+            return kind;
+        }
+    }
+    return -1;
+}
+
+/* What the modem said while probes wait, read for their answers: what came
+ * before an answer is dropped (indications kept for the listeners); the
+ * probes answered, and those before them, no longer wait; once the newest
+ * was answered the line is in step. */
+void stepScan(ZQ_Engine_ModemDevice *d)
+{
+    if (!d->outOfStep || d->probeCount == 0)
+        return;
+    char answers[ZQ_ENGINE_MODEM_PROBES][3 * 64 + 3];
+    const char *lines[ZQ_ENGINE_MODEM_PROBES];
+    for (uint8_t i = 0; i < d->probeCount; i++)
+        lines[i] = probeAnswer(d, d->probeOut[i], answers[i]) ? answers[i] : nullptr;
     uint8_t kept[3 * (ZQ_ENGINE_MODEM_BUFFER + 1)];
     uint32_t keptLen = 0, used = 0;
-    const int done = _ZQ_Engine_ModemProbeEnd(d->readBuff, d->readSize, o->opProbe, kept, &keptLen, &used);
+    const int answered = _ZQ_Engine_ModemProbeEnd(d->readBuff, d->readSize, lines, d->probeCount, kept, &keptLen,
+                                                  &used);
     savedAdd(d, kept, keptLen);
     if (used > 0)
         ZQ_TRACE_WARN("Engine:Modem", "ModemProbe: '%s' %u bytes of earlier answers passed over", d->name, used);
     dropHead(d, used);
-    if (!done)
+    if (answered <= 0)
+        return;
+    d->probeKnown = static_cast<uint8_t>(d->probeKnown | 1u << d->probeOut[answered - 1]);
+    memmove(d->probeOut, d->probeOut + answered, d->probeCount - static_cast<uint32_t>(answered));
+    d->probeCount = static_cast<uint8_t>(d->probeCount - answered);
+    if (d->probeCount == 0) {
+        ZQ_TRACE_INFO("Engine:Modem", "ModemProbe: '%s' answered; in step", d->name);
+        d->outOfStep = 0;
+    }
+}
+
+/* The probe a command out of step waits for, on what the buffer holds;
+ * once the line is in step, the command is sent and timed. */
+ZQ_RS probeServe(ZQ_Engine_ModemDevice *d, ZQ_Engine_ModemUser *o)
+{
+    stepScan(d);
+    if (d->outOfStep)
         return ZQ_RSNoError;
-    d->outOfStep = 0;
-    d->probeMisses = 0;
     o->opProbe = 0;
     restSave(d, 0);
     d->readSize = 0;
@@ -506,6 +577,10 @@ void readComplete(void *tag, ZQ_RS rs, uint32_t bytes)
         ZQ_Engine_ModemUser *o = _ZQ_Engine_ModemOwner(d);
         if (o != nullptr && o->op != ModemOpNone)
             o->opSince = _ZQ_Engine_ProcessWaitedMs();
+        /* Out of step, what comes while nobody waits for an answer may
+         * answer a probe. */
+        if (o == nullptr)
+            stepScan(d);
         /* Lines that wait for their turn go first: the block waits behind. */
         if (o == nullptr && !(d->state == ModemStateListening && d->savedSize > 0))
             listenersTell(d);
@@ -638,6 +713,8 @@ void _ZQ_Engine_ModemDeviceOpenComplete(void *tag, ZQ_RS rs)
         d->readSize = 0;
         d->lateEcho[0] = 0;
         d->outOfStep = 0;
+        d->probeCount = 0;
+        d->probeKnown = 0;
         rs = readNext(d);
     }
     if (rs != ZQ_RSNoError) {
@@ -664,9 +741,11 @@ ZQ_RS _ZQ_Engine_ModemCommandStart(ZQ_Engine_ModemUser *u, const char *command, 
         return ZQ_RSWrongState;
     if (d->provider->recv == nullptr || d->provider->send == nullptr)
         return ZQ_RSUnsupportedOperation;
-    /* What came while the owner asked for nothing answers no command: the
-     * listeners' lines (a message delivered right behind an earlier
-     * answer) are kept for them, or for the owner's next read. */
+    /* What came while the owner asked for nothing answers no command, but
+     * may answer a probe; the listeners' lines (a message delivered right
+     * behind an earlier answer) are kept for them, or for the owner's next
+     * read. */
+    stepScan(d);
     if (!ZQ_List_Empty(&d->listeners))
         restSave(d, 0);
     d->readSize = 0;
@@ -675,20 +754,28 @@ ZQ_RS _ZQ_Engine_ModemCommandStart(ZQ_Engine_ModemUser *u, const char *command, 
     snprintf(u->opEcho, sizeof u->opEcho, "%s\r", command);
     u->opEchoSought = 0;
     int n = snprintf(reinterpret_cast<char *>(d->command), sizeof d->command, "%s\r\n", command);
-    /* A modem out of step answers the probe first; the command follows
-     * its answer. */
-    static const char *const probes[] = {"ATS3?\r\n", "ATS4?\r\n", "ATS5?\r\n"};
-    static const uint8_t probeValues[] = {13, 10, 8};
-    const char *probe = d->outOfStep ? probes[d->probeNext % 3] : nullptr;
-    const uint8_t *sent = probe != nullptr ? reinterpret_cast<const uint8_t *>(probe) : d->command;
-    if (probe != nullptr) {
+    /* A modem out of step answers a probe first; the command follows its
+     * answer. When every kind of probe waits for its answer already, none
+     * is sent: the command waits for theirs. */
+    const int kind = d->outOfStep ? probeChoose(d) : -1;
+    ZQ_RS rs = ZQ_RSNoError;
+    if (kind >= 0) {
+        const char *probe = kProbeCommands[kind];
         n = static_cast<int>(strlen(probe));
-        ZQ_TRACE_WARN("Engine:Modem", "ModemCommand: '%s' out of step; %.5s first", d->name, probe);
+        ZQ_TRACE_WARN("Engine:Modem", "ModemCommand: '%s' out of step; %.*s first", d->name, n - 2, probe);
+        rs = d->provider->send(&d->com, static_cast<uint32_t>(n), probe, commandSent, zqEngineHandleTag(u->handle));
+        if (rs != ZQ_RSNoError)
+            return rs;
+        d->probeOut[d->probeCount++] = static_cast<uint8_t>(kind);
+    } else if (d->outOfStep) {
+        ZQ_TRACE_WARN("Engine:Modem", "ModemCommand: '%s' out of step; waiting for the probes' answers", d->name);
+    } else {
+        rs = d->provider->send(&d->com, static_cast<uint32_t>(n), d->command, commandSent,
+                               zqEngineHandleTag(u->handle));
+        if (rs != ZQ_RSNoError)
+            return rs;
     }
-    ZQ_RS rs = d->provider->send(&d->com, static_cast<uint32_t>(n), sent, commandSent, zqEngineHandleTag(u->handle));
-    if (rs != ZQ_RSNoError)
-        return rs;
-    u->opProbe = probe != nullptr ? probeValues[d->probeNext++ % 3] : 0;
+    u->opProbe = d->outOfStep;
     u->opWaitSecs = waitSecs;
     u->op = ModemOpCommand;
     u->opSince = _ZQ_Engine_ProcessWaitedMs();

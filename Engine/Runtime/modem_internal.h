@@ -38,6 +38,8 @@ enum { ModemUserListener = 0, ModemUserGrabber = 1, ModemUserOwner = 2 };
 enum { ModemOpNone = 0, ModemOpGrab = 1, ModemOpRead = 2, ModemOpCommand = 3, ModemOpDisconnect = 4 };
 /* Terminators a command holds: three of the caller's, five for a dial. */
 #define ZQ_ENGINE_MODEM_TERMS 5
+/* Kinds of probe that bring a line back in step. */
+#define ZQ_ENGINE_MODEM_PROBES 4
 
 typedef struct ZQ_Engine_ModemDevice {
     ZQ_Res_Handle handle;
@@ -69,14 +71,23 @@ typedef struct ZQ_Engine_ModemDevice {
     char lateEcho[ZQ_ENGINE_MODEM_COMMAND_MAX + 2];
     uint8_t lateKept; /* commands started since: it is looked for in the next one's answer only */
     /* An owner's command or read timed out: its answer may still come and
-     * would be taken for the next command's. The next command is sent only
-     * once a probe (a V.250 parameter read, S3, S4 and S5 by turns, so that
-     * the late answer of one probe is not the next one's) was answered,
-     * what came before that answer dropped. A modem that lets two probes
-     * in a row go unanswered in time (probeMisses) is taken as in step. */
+     * would be taken for the next command's. The line is back in step only
+     * once the answer of a probe (a V.250 read whose answer the modem is
+     * known to give: S3, S4 and S5 read 13, 10 and 8; the identification
+     * lines it gave when it was set up, for a modem that refuses parameter
+     * reads) was read, what came before it dropped: until then no command
+     * is sent, however long the modem is silent. probeOut holds the kinds
+     * of the probes sent and not answered since (oldest first, no kind
+     * twice, so that the late answer of one is never taken for another's);
+     * the answer of one settles it and those before it (the modem answers
+     * in order). When every kind waits, the next command sends none and
+     * waits for their answers. probeNext: the kind tried next; probeKnown:
+     * the kinds whose own answer was read once (bit by kind), tried first. */
     uint8_t outOfStep;
     uint8_t probeNext;
-    uint8_t probeMisses;
+    uint8_t probeKnown;
+    uint8_t probeCount;
+    uint8_t probeOut[ZQ_ENGINE_MODEM_PROBES];
     /* The failure of the set-up the alert log named (0 until one is, and
      * again once a set-up came through): a phone that keeps failing, the
      * same way or by turns, is named once, not at every retry. */
@@ -107,9 +118,9 @@ typedef struct ZQ_Engine_ModemUser {
      * modem that does not echo). Otherwise an echo is only taken out of
      * the answer. */
     uint8_t opEchoSought;
-    /* The command waits for the answer of the probe that brings the modem
-     * back in step: the value that answer reads (0: no probe runs); the
-     * command's time-out, started again once it is sent. */
+    /* The command waits for the line to come back in step (the answer of
+     * a probe) before it is sent; the command's time-out, started again
+     * once it is sent. */
     uint8_t opProbe;
     int32_t opWaitSecs;
     /* When the operation began or the modem last said something during
@@ -198,18 +209,21 @@ uint32_t _ZQ_Engine_ModemEchoSkip(const uint8_t *data, uint32_t size, const char
 /* Where the echo of a command stands in data as a line of its own (at the
  * start of data or of a line): its offset, or -1. */
 int32_t _ZQ_Engine_ModemEchoAt(const uint8_t *data, uint32_t size, const char *echo);
-/* What a modem out of step with its owner said up to the answer of the
- * probe that brings it back in step (a V.250 parameter read: a line of the
- * parameter's value, then OK): 1 once that answer came, with *used the
- * bytes through it; 0 while it is to come, with *used the whole lines read
- * (answers of earlier commands, to be dropped). Of those, the indications
+/* What a modem out of step said, read for the answers of the probes that
+ * wait (answers[0..count), oldest first: the lines each is answered with
+ * before its OK, '\n' apart; a number read by its value). Returns how many
+ * of them are settled: the last answer read and those before it (the
+ * modem answers in order); count once the newest's came, with *used the
+ * bytes through its OK. Otherwise *used is the whole lines read (answers of
+ * earlier commands, to be dropped), short of an answer begun and of an
+ * indication whose unit's line is still to come. Of those, the indications
  * of a message, a report or a call (+CMT, +CMTI, +CDS, +CDSI, +CBM, +CBMI
  * with the unit's line behind each that carries one, RING, +CRING) are
  * copied to kept as the modem writes them (*keptLen bytes, each line with
  * CR LF before and behind, a unit's line right behind its own: room for
  * size + 2 * lines bytes), for the listeners. */
-int _ZQ_Engine_ModemProbeEnd(const uint8_t *data, uint32_t size, uint32_t value, uint8_t *kept, uint32_t *keptLen,
-                             uint32_t *used);
+int _ZQ_Engine_ModemProbeEnd(const uint8_t *data, uint32_t size, const char *const *answers, uint32_t count,
+                             uint8_t *kept, uint32_t *keptLen, uint32_t *used);
 /* The three identification lines of a reply: 0, or ZQ_RSDeviceError when
  * there are fewer than three. */
 ZQ_RS _ZQ_Engine_ModemIdentity(const char *reply, char manufacturer[64], char model[64], char capabilities[64]);

@@ -146,40 +146,77 @@ ZQ_RS _ZQ_Engine_ModemIdentity(const char *reply, char manufacturer[64], char mo
 
 namespace {
 
-/* Whether line (without its line end) is a number of value (leading zeros
- * allowed, as V.250 writes a parameter's three digits). */
-bool numberIs(const uint8_t *line, uint32_t size, uint32_t value)
-{
-    if (size == 0 || size > 8)
-        return false;
-    uint32_t n = 0;
-    for (uint32_t i = 0; i < size; i++) {
-        if (line[i] < '0' || line[i] > '9')
-            return false;
-        n = n * 10 + (line[i] - '0');
-    }
-    return n == value;
-}
-
 bool startsWith(const uint8_t *line, uint32_t size, const char *head)
 {
     const size_t n = strlen(head);
     return size >= n && memcmp(line, head, n) == 0;
 }
 
+/* Whether a line of text (up to its '\n' or end) is a number. */
+bool digitsOnly(const char *text, size_t n)
+{
+    if (n == 0 || n > 8)
+        return false;
+    for (size_t i = 0; i < n; i++)
+        if (text[i] < '0' || text[i] > '9')
+            return false;
+    return true;
+}
+
+/* Whether line (without its line end) is the expected line (the text up to
+ * its '\n' or end): numbers by their value (leading zeros allowed, as V.250
+ * writes a parameter's three digits), other text as it stands; an expected
+ * line of 63 characters (kept cut to that) begins the line. */
+bool lineIs(const uint8_t *line, uint32_t size, const char *expected)
+{
+    const size_t n = strcspn(expected, "\n");
+    if (n == 0 || size == 0)
+        return false;
+    if (digitsOnly(expected, n)) {
+        if (!digitsOnly(reinterpret_cast<const char *>(line), size))
+            return false;
+        uint32_t a = 0, b = 0;
+        for (uint32_t i = 0; i < size; i++)
+            a = a * 10 + (line[i] - '0');
+        for (size_t i = 0; i < n; i++)
+            b = b * 10 + static_cast<uint32_t>(expected[i] - '0');
+        return a == b;
+    }
+    if (n >= 63)
+        return size >= n && memcmp(line, expected, n) == 0;
+    return size == n && memcmp(line, expected, n) == 0;
+}
+
+/* The line of an expected answer after the one at text ('\n' apart), or
+ * NULL after the last. */
+const char *nextExpected(const char *text)
+{
+    const char *lf = strchr(text, '\n');
+    return lf != nullptr ? lf + 1 : nullptr;
+}
+
 }  // namespace
 
-int _ZQ_Engine_ModemProbeEnd(const uint8_t *data, uint32_t size, uint32_t value, uint8_t *kept, uint32_t *keptLen,
-                             uint32_t *used)
+int _ZQ_Engine_ModemProbeEnd(const uint8_t *data, uint32_t size, const char *const *answers, uint32_t count,
+                             uint8_t *kept, uint32_t *keptLen, uint32_t *used)
 {
     *keptLen = 0;
     *used = 0;
-    bool valueSeen = false, keepNext = false;
-    uint32_t valueAt = 0;
+    uint32_t answered = 0;
+    /* The answer being read: its probe (-1: none), where it began, the line
+     * of it expected next (NULL: its OK). */
+    int32_t reading = -1;
+    uint32_t readingAt = 0, keptReading = 0;
+    const char *expect = nullptr;
+    /* An indication whose unit's line is to come: where it began, and what
+     * was kept before it. */
+    bool unitOpen = false;
+    uint32_t unitAt = 0, keptBefore = 0;
     for (uint32_t at = 0; at < size;) {
         const uint8_t *lf = static_cast<const uint8_t *>(memchr(data + at, '\n', size - at));
         if (lf == nullptr)
             break;
+        const uint32_t begin = at;
         const uint32_t next = static_cast<uint32_t>(lf - data) + 1;
         const uint8_t *line = data + at;
         uint32_t n = next - at;
@@ -194,30 +231,55 @@ int _ZQ_Engine_ModemProbeEnd(const uint8_t *data, uint32_t size, uint32_t value,
         if (n == 0)
             continue;
         /* An indication, and the line behind one that carries its unit,
-         * is kept whole for the listeners. */
+         * is kept whole for the listeners, wherever it stands. */
         const bool unit = startsWith(line, n, "+CMT:") || startsWith(line, n, "+CDS:") ||
                           startsWith(line, n, "+CBM:");
-        if (keepNext || unit || startsWith(line, n, "+CMTI:") || startsWith(line, n, "+CDSI:") ||
+        if (unitOpen || unit || startsWith(line, n, "+CMTI:") || startsWith(line, n, "+CDSI:") ||
             startsWith(line, n, "+CBMI:") || startsWith(line, n, "RING") || startsWith(line, n, "+CRING:")) {
             /* As the modem wrote them: the unit right behind its line. */
-            if (!keepNext) {
+            const bool unitLine = unitOpen;
+            if (!unitLine) {
+                keptBefore = *keptLen;
+                unitAt = begin;
                 memcpy(kept + *keptLen, "\r\n", 2);
                 *keptLen += 2;
             }
             memcpy(kept + *keptLen, line, n);
             memcpy(kept + *keptLen + n, "\r\n", 2);
             *keptLen += n + 2;
-            keepNext = unit;
-            valueSeen = false;
+            unitOpen = !unitLine && unit;
             continue;
         }
-        if (valueSeen && n == 2 && line[0] == 'O' && line[1] == 'K')
-            return 1;
-        valueSeen = numberIs(line, n, value);
-        valueAt = static_cast<uint32_t>(line - data);
+        if (reading >= 0 && expect == nullptr && n == 2 && line[0] == 'O' && line[1] == 'K') {
+            answered = static_cast<uint32_t>(reading) + 1;
+            reading = -1;
+            if (answered == count)
+                return static_cast<int>(answered);
+            continue;
+        }
+        if (reading >= 0 && expect != nullptr && lineIs(line, n, expect)) {
+            expect = nextExpected(expect);
+            continue;
+        }
+        reading = -1;
+        for (uint32_t i = answered; i < count; i++)
+            if (answers[i] != nullptr && lineIs(line, n, answers[i])) {
+                reading = static_cast<int32_t>(i);
+                readingAt = begin;
+                keptReading = *keptLen;
+                expect = nextExpected(answers[i]);
+                break;
+            }
     }
-    /* The value read, its OK still to come: the value stays. */
-    if (valueSeen)
-        *used = valueAt;
-    return 0;
+    /* What is begun stays for the next read: a unit still to come with its
+     * indication, an answer whose OK is still to come. */
+    if (unitOpen) {
+        *used = unitAt;
+        *keptLen = keptBefore;
+    }
+    if (reading >= 0 && readingAt < *used) {
+        *used = readingAt;
+        *keptLen = keptReading;
+    }
+    return static_cast<int>(answered);
 }

@@ -47,10 +47,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         held += n;
         buff[held] = 0;
         if (mode == 3) {
-            // Earlier answers are dropped up to the probe's, indications kept.
+            // Earlier answers are dropped up to the probes', indications kept.
+            static const char *const answers[] = {"13", "ACME\nG100\n+GCAP: +CGSM", "10"};
             uint8_t kept[3 * (ZQ_ENGINE_MODEM_BUFFER + 1)];
             uint32_t keptLen = 0, used = 0;
-            const int done = _ZQ_Engine_ModemProbeEnd(buff, held, 13, kept, &keptLen, &used);
+            const int answered = _ZQ_Engine_ModemProbeEnd(buff, held, answers, 3, kept, &keptLen, &used);
+            check(answered >= 0 && answered <= 3);
+            const int done = answered == 3;
             check(used <= held && keptLen <= 3 * held && (done == 0 || used > 0));
             memmove(buff, buff + used, held - used);
             held -= used;

@@ -195,41 +195,66 @@ TEST(ModemEcho, AnswerBeginsBehindTheEcho)
 /* What a modem out of step says up to the answer of the probe (ATS3?,
  * answered "013" and OK as V.250 writes a parameter): late answers of
  * earlier commands in the forms of TS 27.005 are dropped, the indications
- * among them kept whole for the listeners, and the value read waits for its
- * OK when a read ends between them. */
+ * among them kept whole for the listeners (a +CMT's unit waited for when
+ * it is still to come), and the value read waits for its OK when a read
+ * ends between them. With several probes waiting (oldest first), the
+ * answer of one settles it and those before it; the identification probe
+ * is answered with the lines the modem gave at its set-up. */
 TEST(ModemProbe, EarlierAnswersAreDroppedUpToTheProbesOwn)
 {
     const size_t kAll = SIZE_MAX;
     const std::string pdu = "07911326040000F0040B911346610089F60000208062917314080CC8F71D14969741F977FD07";
+    const std::vector<const char *> s3{"13"};
+    const std::vector<const char *> two{"13", "10"};
+    const std::vector<const char *> identity{"13", "ACME\nM100\n+GCAP: +CGSM,+DS"};
     const struct {
         const char *what;
+        std::vector<const char *> answers;
         std::string data;
-        int done;
+        int answered;
         size_t used; /* bytes dropped (kAll: all of them) */
         std::string kept;
     } cases[] = {
-        {"its answer alone", "\r\n013\r\n\r\nOK\r\n", 1, kAll, ""},
-        {"a late delete's OK first", "\r\nOK\r\n\r\n013\r\n\r\nOK\r\n", 1, kAll, ""},
-        {"a late read's answer first", "\r\n+CMGR: 0,,24\r\n" + pdu + "\r\n\r\nOK\r\n\r\n13\r\n\r\nOK\r\n", 1, kAll,
+        {"its answer alone", s3, "\r\n013\r\n\r\nOK\r\n", 1, kAll, ""},
+        {"a late delete's OK first", s3, "\r\nOK\r\n\r\n013\r\n\r\nOK\r\n", 1, kAll, ""},
+        {"a late read's answer first", s3, "\r\n+CMGR: 0,,24\r\n" + pdu + "\r\n\r\nOK\r\n\r\n13\r\n\r\nOK\r\n", 1, kAll,
          ""},
-        {"an error first", "\r\n+CMS ERROR: 321\r\n\r\n013\r\n\r\nOK\r\n", 1, kAll, ""},
-        {"its echo first", "ATS3?\r\r\n013\r\n\r\nOK\r\n", 1, kAll, ""},
-        {"a stored message's indication among them", "\r\nOK\r\n\r\n+CMTI: \"SM\",3\r\n\r\n013\r\n\r\nOK\r\n", 1, kAll,
-         "\r\n+CMTI: \"SM\",3\r\n"},
-        {"a direct one with its PDU", "\r\n+CMT: ,24\r\n" + pdu + "\r\n\r\n013\r\n\r\nOK\r\n", 1, kAll,
+        {"an error first", s3, "\r\n+CMS ERROR: 321\r\n\r\n013\r\n\r\nOK\r\n", 1, kAll, ""},
+        {"its echo first", s3, "ATS3?\r\r\n013\r\n\r\nOK\r\n", 1, kAll, ""},
+        {"a stored message's indication among them", s3,
+         "\r\nOK\r\n\r\n+CMTI: \"SM\",3\r\n\r\n013\r\n\r\nOK\r\n", 1, kAll, "\r\n+CMTI: \"SM\",3\r\n"},
+        {"a direct one with its PDU", s3, "\r\n+CMT: ,24\r\n" + pdu + "\r\n\r\n013\r\n\r\nOK\r\n", 1, kAll,
          "\r\n+CMT: ,24\r\n" + pdu + "\r\n"},
-        {"another probe's answer", "\r\n010\r\n\r\nOK\r\n", 0, 13, ""},
-        {"the value, its OK to come", "\r\nOK\r\n\r\n013\r\n", 0, 8, ""},
-        {"a line begun", "\r\nOK\r\n\r\n01", 0, 8, ""},
-        {"nothing", "", 0, 0, ""},
+        {"a direct one, an empty line before its PDU", s3,
+         "\r\n+CMT: ,24\r\n\r\n" + pdu + "\r\n\r\n013\r\n\r\nOK\r\n", 1, kAll, "\r\n+CMT: ,24\r\n" + pdu + "\r\n"},
+        {"a direct one whose PDU is to come", s3, "\r\nOK\r\n\r\n+CMT: ,24\r\n", 0, 8, ""},
+        {"a direct one whose PDU is begun", s3, "\r\nOK\r\n\r\n+CMT: ,24\r\n" + pdu.substr(0, 10), 0, 8, ""},
+        {"an indication between the value and its OK", s3, "\r\n013\r\n\r\n+CMTI: \"SM\",3\r\n\r\nOK\r\n", 1, kAll,
+         "\r\n+CMTI: \"SM\",3\r\n"},
+        {"another probe's answer", s3, "\r\n010\r\n\r\nOK\r\n", 0, 13, ""},
+        {"the value, its OK to come", s3, "\r\nOK\r\n\r\n013\r\n", 0, 8, ""},
+        {"the value, an indication, its OK to come", s3, "\r\nOK\r\n\r\n013\r\n\r\n+CMTI: \"SM\",3\r\n", 0, 8, ""},
+        {"a line begun", s3, "\r\nOK\r\n\r\n01", 0, 8, ""},
+        {"nothing", s3, "", 0, 0, ""},
+        {"the older of two answered", two, "\r\nOK\r\n\r\n013\r\n\r\nOK\r\n", 1, kAll, ""},
+        {"both answered in order", two, "\r\n013\r\n\r\nOK\r\n\r\n010\r\n\r\nOK\r\n", 2, kAll, ""},
+        {"the newer answered, the older never", two, "\r\nOK\r\n\r\n010\r\n\r\nOK\r\n", 2, kAll, ""},
+        {"the older's answer after the newer's is none", two, "\r\n010\r\n\r\nOK\r\n\r\n013\r\n\r\nOK\r\n", 2, 13,
+         ""},
+        {"the identification for a modem that refuses the parameter", identity,
+         "\r\nERROR\r\n\r\nACME\r\n\r\nM100\r\n\r\n+GCAP: +CGSM,+DS\r\n\r\nOK\r\n", 2, kAll, ""},
+        {"the identification begun", identity, "\r\nERROR\r\n\r\nACME\r\n\r\nM100\r\n", 0, 11, ""},
+        {"lines like the identification's in another answer", identity,
+         "\r\nACME\r\n\r\nM100\r\n\r\nOK\r\n", 0, kAll, ""},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         uint8_t kept[3 * (ZQ_ENGINE_MODEM_BUFFER + 1)];
         uint32_t keptLen = 0, used = 0;
         EXPECT_EQ(_ZQ_Engine_ModemProbeEnd(reinterpret_cast<const uint8_t *>(c.data.data()),
-                                           static_cast<uint32_t>(c.data.size()), 13, kept, &keptLen, &used),
-                  c.done);
+                                           static_cast<uint32_t>(c.data.size()), c.answers.data(),
+                                           static_cast<uint32_t>(c.answers.size()), kept, &keptLen, &used),
+                  c.answered);
         EXPECT_EQ(used, c.used == kAll ? c.data.size() : c.used);
         EXPECT_EQ(std::string(reinterpret_cast<char *>(kept), keptLen), c.kept);
     }
@@ -745,6 +770,97 @@ TEST_F(ModemTest, ModemThatStopsAnsweringTimesTheOwnersCommandOut)
     ASSERT_EQ(runFor(4), ZQ_RSNoError);
     EXPECT_EQ(done.rs, ZQ_RSTimedOut);
     EXPECT_EQ(state(), ModemStateGrabbed);
+}
+
+/* A modem that answers nothing for a minute, keeps what it is asked and
+ * then answers it all in order, one answer a moment after the other. After
+ * the first command timed out, every later one waits for a probe's own
+ * answer and is not sent before it: each kind of probe (ATS3?, the
+ * identification, ATS4?, ATS5?) is sent once while it waits, and when every
+ * kind waits none is; probes not answered never bring the line back in
+ * step. */
+class ModemStallTest : public ModemTest {
+protected:
+    int asked = 0; /* AT+CSQ answered */
+    char reply[64] = "";
+    const std::vector<std::string> probes{"AT+CSQ", "ATS3?", "AT+GMI;+GMM;+GCAP", "ATS4?", "ATS5?"};
+
+    /* The modem stalls at the first AT+CSQ: it and the next four time out,
+     * each of those sending a probe. */
+    void stalledCommands()
+    {
+        grab();
+        sim.commands.clear(); /* the set-up's */
+        sim.on("AT+CSQ", {}).answers([this](const std::string &) {
+            return std::vector<std::string>{"\r\n+CSQ: " + std::to_string(++asked) + ",0\r\n", "\r\nOK\r\n"};
+        });
+        sim.heard = [this](const std::string &command) {
+            if (command == "AT+CSQ" && asked == 0)
+                sim.stall(60000);
+            return true;
+        };
+        for (int i = 0; i < 5; i++) {
+            Done done;
+            ASSERT_EQ(command(&done, 10), ZQ_RSNoError);
+            ASSERT_EQ(runFor(11), ZQ_RSNoError);
+            EXPECT_EQ(done.rs, ZQ_RSTimedOut) << i;
+        }
+        EXPECT_EQ(sim.commands, probes);
+    }
+    ZQ_RS command(Done *done, int32_t waitSecs)
+    {
+        return ZQ_Engine_ModemCommand(owner, "AT+CSQ", waitSecs, nullptr, sizeof reply, reply, Done::io, done);
+    }
+};
+
+/* The modem answers the probes: the command that waited sends nothing
+ * until the answer of the last probe came, and then gets its own answer,
+ * not the late one of the first. */
+TEST_F(ModemStallTest, ACommandWaitsForAProbesOwnAnswer)
+{
+    ASSERT_NO_FATAL_FAILURE(stalledCommands());
+    Done done;
+    ASSERT_EQ(command(&done, 30), ZQ_RSNoError);
+    ASSERT_EQ(runFor(2), ZQ_RSNoError);
+    EXPECT_EQ(sim.commands, probes) << "nothing more is sent while every kind of probe waits";
+    ASSERT_EQ(runFor(20), ZQ_RSNoError);
+    ASSERT_EQ(done.calls, 1);
+    EXPECT_EQ(done.rs, ZQ_RSNoError);
+    EXPECT_EQ(std::string(reply), "\r\n+CSQ: 2,0\r\n");
+    EXPECT_EQ(sim.commands.size(), probes.size() + 1);
+    /* In step again: the next command goes out at once. */
+    Done next;
+    ASSERT_EQ(command(&next, 10), ZQ_RSNoError);
+    ASSERT_EQ(runFor(1), ZQ_RSNoError);
+    EXPECT_EQ(next.rs, ZQ_RSNoError);
+    EXPECT_EQ(std::string(reply), "\r\n+CSQ: 3,0\r\n");
+    EXPECT_EQ(sim.commands.size(), probes.size() + 2);
+}
+
+/* The modem refuses the parameter reads with ERROR: the ERRORs, and the
+ * identification that settles the probes before it, do not bring the line
+ * in step while the newer parameter reads wait; the command that waited
+ * times out unsent, and the next is sent behind the probe the modem
+ * answers, the identification. */
+TEST_F(ModemStallTest, ErrorsToTheProbesAreNoneOfTheirOwnAnswers)
+{
+    for (const char *read : {"ATS3?", "ATS4?", "ATS5?"})
+        sim.on(read, {"\r\nERROR\r\n"});
+    ASSERT_NO_FATAL_FAILURE(stalledCommands());
+    Done done;
+    ASSERT_EQ(command(&done, 30), ZQ_RSNoError);
+    ASSERT_EQ(runFor(31), ZQ_RSNoError);
+    EXPECT_EQ(done.rs, ZQ_RSTimedOut);
+    EXPECT_EQ(sim.commands, probes);
+    Done next;
+    ASSERT_EQ(command(&next, 10), ZQ_RSNoError);
+    ASSERT_EQ(runFor(2), ZQ_RSNoError);
+    ASSERT_EQ(next.calls, 1);
+    EXPECT_EQ(next.rs, ZQ_RSNoError);
+    EXPECT_EQ(std::string(reply), "\r\n+CSQ: 2,0\r\n");
+    std::vector<std::string> sent = probes;
+    sent.insert(sent.end(), {"AT+GMI;+GMM;+GCAP", "AT+CSQ"});
+    EXPECT_EQ(sim.commands, sent);
 }
 
 TEST_F(ModemTest, ReadFailureWhileListeningResets)
