@@ -314,9 +314,9 @@ const char *ZQ_GSM_RetrievePdu(const char *reply)
         if (n == 0)
             return nullptr;
         std::string_view text(line, n);
-        const bool pdu = !unit && n % 2 == 0 &&
-                         std::all_of(text.begin(), text.end(), [](char c) { return isxdigit(static_cast<unsigned char>(c)) != 0; });
-        if (pdu)
+        const bool hex = std::all_of(text.begin(), text.end(),
+                                     [](char c) { return isxdigit(static_cast<unsigned char>(c)) != 0; });
+        if (!unit && hex && n % 2 == 0)
             return line;
         /* A delivery, report or broadcast the phone wrote meanwhile has its
          * unit on the next line; any other line is none of the answer's. */
