@@ -4,7 +4,6 @@
 #include <stdio.h>
 #include <string.h>
 
-#include <string_view>
 #include <vector>
 
 #include "engine_internal.h"
@@ -328,58 +327,62 @@ void savedAdd(ZQ_Engine_ModemDevice *d, const uint8_t *lines, uint32_t n)
 
 void commandSent(void *tag, ZQ_RS rs, uint32_t);
 
-/* The command lines of the probes by kind (each stays where it is while
- * the line provider writes it). */
-const char *const kProbeCommands[ZQ_ENGINE_MODEM_PROBES] = {"ATS3?\r\n", "AT+GMI;+GMM;+GCAP\r\n", "ATS4?\r\n",
-                                                            "ATS5?\r\n"};
-
-/* The answer of a probe of the kind (the lines before its OK, '\n' apart)
- * into answer; false for a kind the modem cannot be asked (identification
- * lines it did not give). */
-bool probeAnswer(const ZQ_Engine_ModemDevice *d, uint8_t kind, char (&answer)[3 * 64 + 3])
+/* Whether the next probe of the spell out of step is due: the first few go
+ * with the commands as they come; while none is answered, each later one
+ * only once the newest has waited its interval (doubling up to a cap), so
+ * that the numbers last however long the modem is silent. */
+bool probeDue(const ZQ_Engine_ModemDevice *d)
 {
-    static const char *const values[ZQ_ENGINE_MODEM_PROBES] = {"13", nullptr, "10", "8"};
-    if (values[kind] != nullptr) {
-        snprintf(answer, sizeof answer, "%s", values[kind]);
+    if (d->probeSent < ZQ_ENGINE_MODEM_PROBES_AT_ONCE)
+        return true;
+    int32_t interval = ZQ_ENGINE_MODEM_PROBE_FIRST_SECS;
+    for (uint32_t i = ZQ_ENGINE_MODEM_PROBES_AT_ONCE; i < d->probeSent && interval < ZQ_ENGINE_MODEM_PROBE_MAX_SECS;
+         i++)
+        interval *= 2;
+    if (interval > ZQ_ENGINE_MODEM_PROBE_MAX_SECS)
+        interval = ZQ_ENGINE_MODEM_PROBE_MAX_SECS;
+    ZQ_Time now, waited;
+    ZQ_Engine_ClockNow(&now);
+    ZQ_Time_Diff(&now, &d->probeLast, &waited);
+    return waited.secs >= interval;
+}
+
+/* The next probe into probeCommand, once one is due, of the family the
+ * modem answered before (else of the families by turns; the other when
+ * its numbers are used up): its family and number; false when none is due
+ * or none is left. */
+bool probeMake(ZQ_Engine_ModemDevice *d, uint8_t *family, uint32_t *number)
+{
+    if (!probeDue(d))
+        return false;
+    const char *const identity[3] = {d->manufacturer, d->model, d->capabilities};
+    uint8_t first = d->probeTurn;
+    for (uint8_t f = 0; f < ModemProbeFamilies; f++)
+        if ((d->probeKnown >> f & 1) != 0) {
+            first = f;
+            break;
+        }
+    for (uint8_t i = 0; i < ModemProbeFamilies; i++) {
+        const uint8_t f = static_cast<uint8_t>((first + i) % ModemProbeFamilies);
+        char answer[ZQ_ENGINE_MODEM_PROBE_ANSWER_MAX];
+        if (!_ZQ_Engine_ModemProbeCode(f, identity, d->probeSerial[f], d->probeCommand, answer))
+            continue;
+        if (d->probeKnown == 0)
+            d->probeTurn = static_cast<uint8_t>((f + 1) % ModemProbeFamilies);
+        *family = f;
+        *number = d->probeSerial[f]++;
         return true;
     }
-    if (d->manufacturer[0] == 0 || d->model[0] == 0 || d->capabilities[0] == 0)
-        return false;
-    snprintf(answer, sizeof answer, "%s\n%s\n%s", d->manufacturer, d->model, d->capabilities);
-    return true;
+    return false;
 }
 
-/* The first line of an answer. */
-std::string_view firstLine(const char *answer)
+/* A spell out of step begins: the probes' numbers begin again. */
+void probesClear(ZQ_Engine_ModemDevice *d)
 {
-    return std::string_view(answer, strcspn(answer, "\n"));
-}
-
-/* The kind of the next probe: the first from probeNext on, of those the
- * modem answered before if one is left, that does not wait already and
- * whose answer begins otherwise than those that do (a late answer of one
- * must not pass for another's); -1 when none is left. */
-int probeChoose(ZQ_Engine_ModemDevice *d)
-{
-    for (uint8_t i = 0; i < 2 * ZQ_ENGINE_MODEM_PROBES; i++) {
-        const uint8_t kind = static_cast<uint8_t>((d->probeNext + i) % ZQ_ENGINE_MODEM_PROBES);
-        const bool known = (d->probeKnown >> kind & 1) != 0;
-        char answer[3 * 64 + 3];
-        if (known != (i < ZQ_ENGINE_MODEM_PROBES) || !probeAnswer(d, kind, answer))
-            continue;
-        bool free = true;
-        for (uint8_t w = 0; w < d->probeCount; w++) {
-            char other[3 * 64 + 3];
-            if (d->probeOut[w] == kind || !probeAnswer(d, d->probeOut[w], other) ||
-                firstLine(other) == firstLine(answer))
-                free = false;
-        }
-        if (free) {
-            d->probeNext = static_cast<uint8_t>((kind + 1) % ZQ_ENGINE_MODEM_PROBES);
-            return kind;
-        }
-    }
-    return -1;
+    d->probeCount = 0;
+    d->probeSent = 0;
+    for (uint32_t &serial : d->probeSerial)
+        serial = 0;
 }
 
 /* What the modem said while probes wait, read for their answers: what came
@@ -390,10 +393,15 @@ void stepScan(ZQ_Engine_ModemDevice *d)
 {
     if (!d->outOfStep || d->probeCount == 0)
         return;
-    char answers[ZQ_ENGINE_MODEM_PROBES][3 * 64 + 3];
+    const char *const identity[3] = {d->manufacturer, d->model, d->capabilities};
+    char answers[ZQ_ENGINE_MODEM_PROBES][ZQ_ENGINE_MODEM_PROBE_ANSWER_MAX];
     const char *lines[ZQ_ENGINE_MODEM_PROBES];
-    for (uint8_t i = 0; i < d->probeCount; i++)
-        lines[i] = probeAnswer(d, d->probeOut[i], answers[i]) ? answers[i] : nullptr;
+    for (uint8_t i = 0; i < d->probeCount; i++) {
+        char command[ZQ_ENGINE_MODEM_PROBE_COMMAND_MAX];
+        lines[i] = _ZQ_Engine_ModemProbeCode(d->probeFamily[i], identity, d->probeNumber[i], command, answers[i])
+                       ? answers[i]
+                       : nullptr;
+    }
     uint8_t kept[3 * (ZQ_ENGINE_MODEM_BUFFER + 1)];
     uint32_t keptLen = 0, used = 0;
     const int answered = _ZQ_Engine_ModemProbeEnd(d->readBuff, d->readSize, lines, d->probeCount, kept, &keptLen,
@@ -404,13 +412,46 @@ void stepScan(ZQ_Engine_ModemDevice *d)
     dropHead(d, used);
     if (answered <= 0)
         return;
-    d->probeKnown = static_cast<uint8_t>(d->probeKnown | 1u << d->probeOut[answered - 1]);
-    memmove(d->probeOut, d->probeOut + answered, d->probeCount - static_cast<uint32_t>(answered));
-    d->probeCount = static_cast<uint8_t>(d->probeCount - answered);
+    d->probeKnown = static_cast<uint8_t>(d->probeKnown | 1u << d->probeFamily[answered - 1]);
+    const uint32_t left = d->probeCount - static_cast<uint32_t>(answered);
+    memmove(d->probeFamily, d->probeFamily + answered, left * sizeof d->probeFamily[0]);
+    memmove(d->probeNumber, d->probeNumber + answered, left * sizeof d->probeNumber[0]);
+    d->probeCount = static_cast<uint8_t>(left);
     if (d->probeCount == 0) {
         ZQ_TRACE_INFO("Engine:Modem", "ModemProbe: '%s' answered; in step", d->name);
         d->outOfStep = 0;
+        probesClear(d);
     }
+}
+
+/* Sends the next probe, when one is due, for a command that waits for the
+ * line to come back in step; it waits for its answer (the oldest is let go
+ * when too many wait). */
+ZQ_RS probeSend(ZQ_Engine_ModemDevice *d, ZQ_Engine_ModemUser *u)
+{
+    uint8_t family = 0;
+    uint32_t number = 0;
+    if (!probeMake(d, &family, &number)) {
+        ZQ_TRACE_WARN("Engine:Modem", "ModemCommand: '%s' out of step; waiting for the probes' answers", d->name);
+        return ZQ_RSNoError;
+    }
+    const uint32_t n = static_cast<uint32_t>(strlen(d->probeCommand));
+    ZQ_TRACE_WARN("Engine:Modem", "ModemCommand: '%s' out of step; %.*s first", d->name, static_cast<int>(n - 2),
+                  d->probeCommand);
+    ZQ_RS rs = d->provider->send(&d->com, n, d->probeCommand, commandSent, zqEngineHandleTag(u->handle));
+    if (rs != ZQ_RSNoError)
+        return rs;
+    if (d->probeCount == ZQ_ENGINE_MODEM_PROBES) {
+        memmove(d->probeFamily, d->probeFamily + 1, (ZQ_ENGINE_MODEM_PROBES - 1) * sizeof d->probeFamily[0]);
+        memmove(d->probeNumber, d->probeNumber + 1, (ZQ_ENGINE_MODEM_PROBES - 1) * sizeof d->probeNumber[0]);
+        d->probeCount--;
+    }
+    d->probeFamily[d->probeCount] = family;
+    d->probeNumber[d->probeCount] = number;
+    d->probeCount++;
+    d->probeSent++;
+    ZQ_Engine_ClockNow(&d->probeLast);
+    return ZQ_RSNoError;
 }
 
 /* The probe a command out of step waits for, on what the buffer holds;
@@ -713,8 +754,9 @@ void _ZQ_Engine_ModemDeviceOpenComplete(void *tag, ZQ_RS rs)
         d->readSize = 0;
         d->lateEcho[0] = 0;
         d->outOfStep = 0;
-        d->probeCount = 0;
         d->probeKnown = 0;
+        d->probeTurn = 0;
+        probesClear(d);
         rs = readNext(d);
     }
     if (rs != ZQ_RSNoError) {
@@ -755,26 +797,13 @@ ZQ_RS _ZQ_Engine_ModemCommandStart(ZQ_Engine_ModemUser *u, const char *command, 
     u->opEchoSought = 0;
     int n = snprintf(reinterpret_cast<char *>(d->command), sizeof d->command, "%s\r\n", command);
     /* A modem out of step answers a probe first; the command follows its
-     * answer. When every kind of probe waits for its answer already, none
-     * is sent: the command waits for theirs. */
-    const int kind = d->outOfStep ? probeChoose(d) : -1;
-    ZQ_RS rs = ZQ_RSNoError;
-    if (kind >= 0) {
-        const char *probe = kProbeCommands[kind];
-        n = static_cast<int>(strlen(probe));
-        ZQ_TRACE_WARN("Engine:Modem", "ModemCommand: '%s' out of step; %.*s first", d->name, n - 2, probe);
-        rs = d->provider->send(&d->com, static_cast<uint32_t>(n), probe, commandSent, zqEngineHandleTag(u->handle));
-        if (rs != ZQ_RSNoError)
-            return rs;
-        d->probeOut[d->probeCount++] = static_cast<uint8_t>(kind);
-    } else if (d->outOfStep) {
-        ZQ_TRACE_WARN("Engine:Modem", "ModemCommand: '%s' out of step; waiting for the probes' answers", d->name);
-    } else {
-        rs = d->provider->send(&d->com, static_cast<uint32_t>(n), d->command, commandSent,
-                               zqEngineHandleTag(u->handle));
-        if (rs != ZQ_RSNoError)
-            return rs;
-    }
+     * answer. While no probe is due, none is sent: the command waits for
+     * the answers of those sent. */
+    ZQ_RS rs = d->outOfStep ? probeSend(d, u)
+                            : d->provider->send(&d->com, static_cast<uint32_t>(n), d->command, commandSent,
+                                                zqEngineHandleTag(u->handle));
+    if (rs != ZQ_RSNoError)
+        return rs;
     u->opProbe = d->outOfStep;
     u->opWaitSecs = waitSecs;
     u->op = ModemOpCommand;

@@ -1,6 +1,7 @@
 /* Reading the modem's replies: where an unsolicited line ends, whether a
  * command's reply is complete, where it begins behind the command's echo,
  * the identification lines. */
+#include <stdio.h>
 #include <string.h>
 
 #include "modem_internal.h"
@@ -187,12 +188,48 @@ bool lineIs(const uint8_t *line, uint32_t size, const char *expected)
     return size == n && memcmp(line, expected, n) == 0;
 }
 
-/* The line of an expected answer after the one at text ('\n' apart), or
- * NULL after the last. */
-const char *nextExpected(const char *text)
+/* Whether a line (without its line end) is the indication of a message,
+ * a report or a call; *unit: one with the unit's line behind it. */
+bool indication(const uint8_t *line, uint32_t size, bool *unit)
 {
-    const char *lf = strchr(text, '\n');
-    return lf != nullptr ? lf + 1 : nullptr;
+    *unit = startsWith(line, size, "+CMT:") || startsWith(line, size, "+CDS:") || startsWith(line, size, "+CBM:");
+    return *unit || startsWith(line, size, "+CMTI:") || startsWith(line, size, "+CDSI:") ||
+           startsWith(line, size, "+CBMI:") || startsWith(line, size, "RING") || startsWith(line, size, "+CRING:");
+}
+
+/* The lines of an answer ('\n' apart). */
+uint32_t linesOf(const char *answer)
+{
+    uint32_t n = 1;
+    for (const char *p = answer; *p != 0; p++)
+        n += *p == '\n';
+    return n;
+}
+
+/* A line read while probes wait (neither empty nor an indication): where
+ * it began, and what was kept before it. */
+struct Seen {
+    const uint8_t *line;
+    uint32_t size;
+    uint32_t at;
+    uint32_t keptBefore;
+};
+
+/* Whether the last lines of seen (the newest of all it saw, ring by count)
+ * are the first lines of answer, as many as its lines when whole. */
+bool seenAre(const Seen *seen, uint32_t seenCount, uint32_t lines, const char *answer)
+{
+    if (lines > seenCount || lines > ZQ_ENGINE_MODEM_PROBE_LINES || lines > linesOf(answer))
+        return false;
+    const char *expected = answer;
+    for (uint32_t i = seenCount - lines; i < seenCount; i++) {
+        const Seen &s = seen[i % ZQ_ENGINE_MODEM_PROBE_LINES];
+        if (!lineIs(s.line, s.size, expected))
+            return false;
+        const char *lf = strchr(expected, '\n');
+        expected = lf != nullptr ? lf + 1 : "";
+    }
+    return true;
 }
 
 }  // namespace
@@ -203,11 +240,8 @@ int _ZQ_Engine_ModemProbeEnd(const uint8_t *data, uint32_t size, const char *con
     *keptLen = 0;
     *used = 0;
     uint32_t answered = 0;
-    /* The answer being read: its probe (-1: none), where it began, the line
-     * of it expected next (NULL: its OK). */
-    int32_t reading = -1;
-    uint32_t readingAt = 0, keptReading = 0;
-    const char *expect = nullptr;
+    Seen seen[ZQ_ENGINE_MODEM_PROBE_LINES];
+    uint32_t seenCount = 0;
     /* An indication whose unit's line is to come: where it began, and what
      * was kept before it. */
     bool unitOpen = false;
@@ -232,10 +266,8 @@ int _ZQ_Engine_ModemProbeEnd(const uint8_t *data, uint32_t size, const char *con
             continue;
         /* An indication, and the line behind one that carries its unit,
          * is kept whole for the listeners, wherever it stands. */
-        const bool unit = startsWith(line, n, "+CMT:") || startsWith(line, n, "+CDS:") ||
-                          startsWith(line, n, "+CBM:");
-        if (unitOpen || unit || startsWith(line, n, "+CMTI:") || startsWith(line, n, "+CDSI:") ||
-            startsWith(line, n, "+CBMI:") || startsWith(line, n, "RING") || startsWith(line, n, "+CRING:")) {
+        bool unit = false;
+        if (unitOpen || indication(line, n, &unit)) {
             /* As the modem wrote them: the unit right behind its line. */
             const bool unitLine = unitOpen;
             if (!unitLine) {
@@ -250,36 +282,99 @@ int _ZQ_Engine_ModemProbeEnd(const uint8_t *data, uint32_t size, const char *con
             unitOpen = !unitLine && unit;
             continue;
         }
-        if (reading >= 0 && expect == nullptr && n == 2 && line[0] == 'O' && line[1] == 'K') {
-            answered = static_cast<uint32_t>(reading) + 1;
-            reading = -1;
+        /* An OK ends the answer of the newest awaited probe whose lines
+         * stand right before it, if any does. */
+        if (count > 0 && n == 2 && line[0] == 'O' && line[1] == 'K') {
+            for (uint32_t i = count; i-- > answered;)
+                if (answers[i] != nullptr && seenAre(seen, seenCount, linesOf(answers[i]), answers[i])) {
+                    answered = i + 1;
+                    break;
+                }
             if (answered == count)
                 return static_cast<int>(answered);
-            continue;
         }
-        if (reading >= 0 && expect != nullptr && lineIs(line, n, expect)) {
-            expect = nextExpected(expect);
-            continue;
-        }
-        reading = -1;
-        for (uint32_t i = answered; i < count; i++)
-            if (answers[i] != nullptr && lineIs(line, n, answers[i])) {
-                reading = static_cast<int32_t>(i);
-                readingAt = begin;
-                keptReading = *keptLen;
-                expect = nextExpected(answers[i]);
-                break;
-            }
+        seen[seenCount % ZQ_ENGINE_MODEM_PROBE_LINES] = Seen{line, n, begin, *keptLen};
+        seenCount++;
     }
     /* What is begun stays for the next read: a unit still to come with its
-     * indication, an answer whose OK is still to come. */
+     * indication, the lines that begin an awaited answer. */
     if (unitOpen) {
         *used = unitAt;
         *keptLen = keptBefore;
     }
-    if (reading >= 0 && readingAt < *used) {
-        *used = readingAt;
-        *keptLen = keptReading;
+    const uint32_t most = seenCount < ZQ_ENGINE_MODEM_PROBE_LINES ? seenCount : ZQ_ENGINE_MODEM_PROBE_LINES;
+    for (uint32_t lines = most; lines > 0; lines--) {
+        bool begun = false;
+        for (uint32_t i = answered; i < count && !begun; i++)
+            begun = answers[i] != nullptr && seenAre(seen, seenCount, lines, answers[i]);
+        if (!begun)
+            continue;
+        const Seen &first = seen[(seenCount - lines) % ZQ_ENGINE_MODEM_PROBE_LINES];
+        if (first.at < *used) {
+            *used = first.at;
+            *keptLen = first.keptBefore;
+        }
+        break;
     }
     return static_cast<int>(answered);
+}
+
+int _ZQ_Engine_ModemProbeCode(int family, const char *const identity[3], uint32_t number,
+                              char command[ZQ_ENGINE_MODEM_PROBE_COMMAND_MAX],
+                              char answer[ZQ_ENGINE_MODEM_PROBE_ANSWER_MAX])
+{
+    static const char *const reads[ModemProbeFamilies][3] = {{"S3?", "S4?", "S5?"}, {"+GMI", "+GMM", "+GCAP"}};
+    static const char *const values[3] = {"13", "10", "8"};
+    static const uint32_t length[ModemProbeFamilies] = {10, 7};
+    if (family < 0 || family >= ModemProbeFamilies)
+        return 0;
+    /* The reads a probe is made of: each answered by a line of its own. */
+    const char *read[3], *value[3];
+    uint32_t kinds = 0;
+    for (uint32_t k = 0; k < 3; k++) {
+        /* An identification line that is read otherwise (a parameter's
+         * value, an indication, OK) or as another one makes no probe. */
+        const char *v = family == ModemProbeParameters ? values[k] : identity[k];
+        const uint8_t *line = reinterpret_cast<const uint8_t *>(v);
+        const uint32_t n = v != nullptr ? static_cast<uint32_t>(strcspn(v, "\r\n")) : 0;
+        bool unit = false;
+        bool usable = n > 0 && v[n] == 0 && !indication(line, n, &unit) && strcmp(v, "OK") != 0;
+        for (uint32_t j = 0; usable && family == ModemProbeIdentity && j < 3; j++)
+            usable = !lineIs(line, n, values[j]);
+        for (uint32_t j = 0; usable && j < kinds; j++)
+            usable = !lineIs(line, n, value[j]) &&
+                     !lineIs(reinterpret_cast<const uint8_t *>(value[j]), static_cast<uint32_t>(strlen(value[j])), v);
+        if (usable) {
+            read[kinds] = reads[family][k];
+            value[kinds++] = v;
+        }
+    }
+    if (kinds < 2)
+        return 0;
+    uint32_t digits[16];
+    uint32_t rest = number;
+    for (uint32_t i = length[family]; i-- > 0;) {
+        digits[i] = rest % kinds;
+        rest /= kinds;
+    }
+    if (rest != 0)
+        return 0;
+    /* The command line, within the 40 characters every V.250 modem takes
+     * behind AT. */
+    size_t at = 2, written = 0;
+    memcpy(command, "AT", 2);
+    for (uint32_t i = 0; i < length[family]; i++) {
+        const char *separator = i > 0 && family == ModemProbeIdentity ? ";" : "";
+        const size_t readSize = strlen(separator) + strlen(read[digits[i]]);
+        const size_t valueSize = (i > 0 ? 1 : 0) + strlen(value[digits[i]]);
+        if (at + readSize > 2 + 40 || written + valueSize >= ZQ_ENGINE_MODEM_PROBE_ANSWER_MAX)
+            return 0;
+        snprintf(command + at, ZQ_ENGINE_MODEM_PROBE_COMMAND_MAX - at, "%s%s", separator, read[digits[i]]);
+        snprintf(answer + written, ZQ_ENGINE_MODEM_PROBE_ANSWER_MAX - written, "%s%s", i > 0 ? "\n" : "",
+                 value[digits[i]]);
+        at += readSize;
+        written += valueSize;
+    }
+    memcpy(command + at, "\r\n", 3);
+    return 1;
 }

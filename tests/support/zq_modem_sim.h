@@ -12,7 +12,12 @@
  *   PtyModem pty(sim);                // a pseudo-terminal: pty.path()
  *
  * Commands end with CR (a LF behind it is ignored). The first rule whose
- * pattern matches wins (a pattern ending in '*' matches by prefix); any other
+ * pattern matches wins (a pattern ending in '*' matches by prefix); a line
+ * of several commands that no rule names whole is carried out command by
+ * command as V.250 strings them (basic ones one after the other, extended
+ * ones behind ';': "ATS3?S4?", "AT+GMI;+GMM"), each answered by the rule of
+ * "AT" and it: their information text in order, then OK, or the answer of
+ * the first that ends otherwise, the rest not carried out; any other
  * command answers "\r\nERROR\r\n". "E0"/"E1" in a command switch the echo
  * (unless echoFixed: a modem that never echoes, or always does).
  * Replies may wait delayMs (an engine timer: the virtual clock of the
@@ -31,6 +36,7 @@
 #ifndef ZQ_MODEM_SIM_H
 #define ZQ_MODEM_SIM_H
 
+#include <ctype.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -308,14 +314,12 @@ private:
             else if (command.find("E1") != std::string::npos)
                 echo = true;
         }
-        for (const auto &r : rules) {
-            if (!matches(r->pattern, command))
-                continue;
+        if (const ModemSimRule *r = ruleFor(command)) {
             if (r->quiet)
                 return;
             answer(r->made ? r->made(command) : r->replies, r->delayMs);
             if (r->takesData)
-                dataRule = r.get();
+                dataRule = r;
             if (r->connectsCall) {
                 online = true;
                 lineEndPending = true;
@@ -324,7 +328,74 @@ private:
             }
             return;
         }
-        answer({"\r\nERROR\r\n"}, 0);
+        answer({several(command)}, 0);
+    }
+
+    const ModemSimRule *ruleFor(const std::string &command) const
+    {
+        for (const auto &r : rules)
+            if (matches(r->pattern, command))
+                return r.get();
+        return nullptr;
+    }
+
+    /* The commands of a command line as V.250 strings them: an extended
+     * command ("+GMI") runs to the next ';', a basic one is a letter (or
+     * '&' and a letter) with its number, an S-parameter's read ("S3?") or
+     * setting ("S3=13"). Empty for what is none of those. */
+    static std::vector<std::string> commandsOf(const std::string &command)
+    {
+        std::vector<std::string> parts;
+        if (command.size() < 2 || (command.compare(0, 2, "AT") != 0 && command.compare(0, 2, "at") != 0))
+            return parts;
+        const std::string body = command.substr(2);
+        size_t at = 0;
+        while (at < body.size()) {
+            size_t end = at;
+            if (body[at] == '+') {
+                end = body.find(';', at);
+                end = end == std::string::npos ? body.size() : end;
+            } else {
+                end += body[end] == '&' ? 2 : 1;
+                if (end > body.size() || !isalpha(static_cast<unsigned char>(body[end - 1])))
+                    return {};
+                const bool parameter = body[end - 1] == 'S' || body[end - 1] == 's';
+                while (end < body.size() && isdigit(static_cast<unsigned char>(body[end])))
+                    end++;
+                if (parameter && end < body.size() && body[end] == '?') {
+                    end++;
+                } else if (parameter && end < body.size() && body[end] == '=') {
+                    end++;
+                    while (end < body.size() && isdigit(static_cast<unsigned char>(body[end])))
+                        end++;
+                }
+            }
+            parts.push_back(body.substr(at, end - at));
+            at = end < body.size() && body[end] == ';' ? end + 1 : end;
+        }
+        return parts;
+    }
+
+    /* The answer of a line of several commands, each by its own rule. */
+    std::string several(const std::string &command)
+    {
+        static const std::string ok = "\r\nOK\r\n";
+        const std::vector<std::string> parts = commandsOf(command);
+        if (parts.size() < 2)
+            return "\r\nERROR\r\n";
+        std::string text;
+        for (const std::string &part : parts) {
+            const ModemSimRule *r = ruleFor("AT" + part);
+            if (r == nullptr || r->quiet || r->takesData || r->connectsCall)
+                return text + "\r\nERROR\r\n";
+            std::string all;
+            for (const std::string &reply : r->made ? r->made("AT" + part) : r->replies)
+                all += reply;
+            if (all.size() < ok.size() || all.compare(all.size() - ok.size(), ok.size(), ok) != 0)
+                return text + all;
+            text += all.substr(0, all.size() - ok.size());
+        }
+        return text + ok;
     }
 };
 

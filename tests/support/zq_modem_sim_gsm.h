@@ -182,8 +182,9 @@ public:
     explicit GsmPhone(ModemSim &modem, GsmPhoneCaps c = GsmPhoneCaps()) : sim(modem), caps(std::move(c))
     {
         sim.on("AT&FE0V1&D2", {kOk});
-        sim.on("AT+GMI;+GMM;+GCAP", {"\r\nACME\r\n\r\nG100\r\n\r\n+GCAP: " +
-                                         std::string(caps.gsm ? "+CGSM,+DS,+FCLASS" : "+DS,+FCLASS") + "\r\n" + kOk});
+        sim.on("AT+GMI", {"\r\nACME\r\n", kOk});
+        sim.on("AT+GMM", {"\r\nG100\r\n", kOk});
+        sim.on("AT+GCAP", {"\r\n+GCAP: " + std::string(caps.gsm ? "+CGSM,+DS,+FCLASS" : "+DS,+FCLASS") + "\r\n", kOk});
         sim.on("AT+CSMS=?", {"\r\n+CSMS: " + caps.csms + "\r\n", kOk});
         sim.on("AT+CSMS=0", {"\r\n+CSMS: 1,1,1\r\n", kOk});
         if (caps.csms.find('1') != std::string::npos)

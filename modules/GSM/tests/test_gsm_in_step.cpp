@@ -1,7 +1,8 @@
 /* Reads answered late or never, over the simulated phone at the default
  * read time-out (10 s), on the virtual clock: the line is back in step
  * only once a probe's own answer is read, so that no late answer is taken
- * for a later read's and no SMS is deleted on a guess; a direct SMS that
+ * for a later read's and no SMS is deleted on a guess, and it comes back
+ * in step after a phone forgot what it was asked, probes too; a direct SMS that
  * comes meanwhile is taken with its PDU; and a listing cut by a read is
  * read on, its SMS all journalled within a couple of minutes. Phones that
  * answer the probes' parameter reads and phones that refuse them. */
@@ -91,6 +92,78 @@ TEST_P(GsmStall, APhoneThatAnswersAllItOwedLosesNoSms)
     expectEachFromItsSlot(stored, &slots);
     std::sort(slots.begin(), slots.end());
     EXPECT_EQ(slots, (std::vector<std::string>{"SM 1", "SM 2", "SM 3", "SM 4"}));
+    EXPECT_EQ(deleteWithoutItsRead(), "");
+    EXPECT_TRUE(phone->stored("SM").empty());
+}
+
+/* A phone that takes in commands and forgets them for a minute (a phone
+ * rebooting behind a serial line that stays open, a USB-serial adapter
+ * reset that keeps the device node, an input buffer that overflowed): what
+ * it is asked meanwhile, the probes too, is never answered, while new SMS
+ * it stores are announced. The module keeps trying (the rest of the
+ * listing, a read of each new SMS, each behind a probe that the phone
+ * forgets: more probes than the phone could be asked before, and a read
+ * of a new SMS once the phone is back, the listing again a while later):
+ * the first probe the phone answers after the minute brings the line back
+ * in step, and every SMS is journalled once from its own slot and deleted
+ * after its own read. On a phone that answers the probes' parameter reads
+ * and on one that refuses them. */
+TEST_P(GsmStall, APhoneThatForgetsCommandsForAMinuteIsTakenAgain)
+{
+    const StallCase &c = GetParam();
+    start(GsmPhoneCaps::storing());
+    if (c.parameterReadsRefused)
+        refuseParameterReads();
+    inbox.recognise = true;
+    std::map<unsigned, const GsmDeliver *> stored{{1, &kDeliverHowAreYou}, {2, &kDeliverHelloHello}};
+    for (const auto &s : stored)
+        phone->store("SM", s.first, *s.second);
+    bool forgetting = false;
+    size_t forgot = 0; /* the first command the phone forgot */
+    ZQ_Time began, lost;
+    sim.heard = [&](const std::string &command) {
+        if (forgetting || command != GsmPhone::readCommand("SM", 1))
+            return true;
+        forgetting = true;
+        forgot = sim.commands.size() - 1;
+        ZQ_Engine_ClockNow(&lost);
+        sim.mute = true;
+        ZQ_Res_Handle back;
+        EXPECT_EQ(ZQ_Engine_TimerCreate(
+                      60, 0, [](void *tag) { static_cast<ModemSim *>(tag)->mute = false; }, &sim, &back),
+                  ZQ_RSNoError);
+        return false;
+    };
+    ZQ_Engine_ClockVirtual(TRUE);
+    ZQ_Engine_ClockNow(&began);
+    ASSERT_NO_FATAL_FAILURE(openAndReceive(__LINE__, [&] { return forgetting && phoneFree(); }));
+    /* New SMS arrive while the phone forgets, each announced once the read
+     * before timed out. */
+    const GsmDeliver *arriving[] = {&kDeliverUcs2, &kDeliverAlphanumeric, &kDeliverAliceSecond, &kDeliverBobFirst};
+    for (const GsmDeliver *d : arriving) {
+        const unsigned index = phone->arrive(*d);
+        stored[index] = d;
+        phone->indicate("SM", index);
+        runUntil([&] { return !phoneFree(); }, __LINE__, 20000);
+        runUntil([&] { return phoneFree(); }, __LINE__, 20000);
+    }
+    runUntil([&] { return !sim.mute; }, __LINE__, 20000);
+    const size_t swallowed = sim.commands.size() - forgot;
+    /* Back after the minute, the phone gets another SMS and announces it. */
+    runUntil([&] { return secondsSince(lost) >= 90; }, __LINE__, 20000);
+    const unsigned index = phone->arrive(kDeliverBobSecond);
+    stored[index] = &kDeliverBobSecond;
+    phone->indicate("SM", index);
+    runUntil([&] { return inbox.messages.size() >= stored.size() && phone->stored("SM").empty() && phoneFree(); },
+             __LINE__, 50000);
+    runRounds(10);
+    EXPECT_LT(secondsSince(began), 300);
+    EXPECT_GE(swallowed, 6u) << "the read of SMS 1 and a probe behind each later read";
+    ASSERT_EQ(inbox.messages.size(), stored.size());
+    std::vector<std::string> slots;
+    expectEachFromItsSlot(stored, &slots);
+    std::sort(slots.begin(), slots.end());
+    EXPECT_EQ(slots, (std::vector<std::string>{"SM 1", "SM 2", "SM 3", "SM 4", "SM 5", "SM 6", "SM 7"}));
     EXPECT_EQ(deleteWithoutItsRead(), "");
     EXPECT_TRUE(phone->stored("SM").empty());
 }
