@@ -155,16 +155,10 @@ void userTimeout(void *tag)
     case ModemOpCommand: {
         ZQ_Engine_IOCompletion opCompl = u->opCompl;
         void *opTag = u->opTag;
-        ZQ_Engine_ModemDevice *d = u->device;
-        /* A modem that never answers the probe (it refuses the parameter
-         * reads): once two probes were not answered in time, the line is
-         * taken to be quiet and in step. */
-        d->outOfStep = 1;
-        if (u->opProbe != 0 && ++d->probeMisses >= 2) {
-            ZQ_TRACE_WARN("Engine:Modem", "Timeout: '%s' probe not answered again; taken as in step", d->name);
-            d->outOfStep = 0;
-            d->probeMisses = 0;
-        }
+        /* Its answer may come yet: the line is out of step until a
+         * probe's own answer is read (a probe not answered in time stays
+         * waited for; silence proves nothing). */
+        u->device->outOfStep = 1;
         opClear(u);
         if (opCompl != nullptr)
             opCompl(opTag, ZQ_RSTimedOut, 0);
@@ -333,22 +327,140 @@ void savedAdd(ZQ_Engine_ModemDevice *d, const uint8_t *lines, uint32_t n)
 
 void commandSent(void *tag, ZQ_RS rs, uint32_t);
 
-/* The probe a command out of step waits for, on what the buffer holds:
- * what came before its answer is dropped (indications kept for the
- * listeners); once it came, the command is sent and timed. */
-ZQ_RS probeServe(ZQ_Engine_ModemDevice *d, ZQ_Engine_ModemUser *o)
+/* Whether the next probe of the spell out of step is due: the first few go
+ * with the commands as they come; while none is answered, each later one
+ * only once the newest has waited its interval (doubling up to a cap), so
+ * that the numbers last however long the modem is silent. */
+bool probeDue(const ZQ_Engine_ModemDevice *d)
 {
+    if (d->probeSent < ZQ_ENGINE_MODEM_PROBES_AT_ONCE)
+        return true;
+    int32_t interval = ZQ_ENGINE_MODEM_PROBE_FIRST_SECS;
+    for (uint32_t i = ZQ_ENGINE_MODEM_PROBES_AT_ONCE; i < d->probeSent && interval < ZQ_ENGINE_MODEM_PROBE_MAX_SECS;
+         i++)
+        interval *= 2;
+    if (interval > ZQ_ENGINE_MODEM_PROBE_MAX_SECS)
+        interval = ZQ_ENGINE_MODEM_PROBE_MAX_SECS;
+    ZQ_Time now, waited;
+    ZQ_Engine_ClockNow(&now);
+    ZQ_Time_Diff(&now, &d->probeLast, &waited);
+    return waited.secs >= interval;
+}
+
+/* The next probe into probeCommand, once one is due, of the family the
+ * modem answered before (else of the families by turns; the other when
+ * its numbers are used up): its family and number; false when none is due
+ * or none is left. */
+bool probeMake(ZQ_Engine_ModemDevice *d, uint8_t *family, uint32_t *number)
+{
+    if (!probeDue(d))
+        return false;
+    const char *const identity[3] = {d->manufacturer, d->model, d->capabilities};
+    uint8_t first = d->probeTurn;
+    for (uint8_t f = 0; f < ModemProbeFamilies; f++)
+        if ((d->probeKnown >> f & 1) != 0) {
+            first = f;
+            break;
+        }
+    for (uint8_t i = 0; i < ModemProbeFamilies; i++) {
+        const uint8_t f = static_cast<uint8_t>((first + i) % ModemProbeFamilies);
+        char answer[ZQ_ENGINE_MODEM_PROBE_ANSWER_MAX];
+        if (!_ZQ_Engine_ModemProbeCode(f, identity, d->probeSerial[f], d->probeCommand, answer))
+            continue;
+        if (d->probeKnown == 0)
+            d->probeTurn = static_cast<uint8_t>((f + 1) % ModemProbeFamilies);
+        *family = f;
+        *number = d->probeSerial[f]++;
+        return true;
+    }
+    return false;
+}
+
+/* A spell out of step begins: the probes' numbers begin again. */
+void probesClear(ZQ_Engine_ModemDevice *d)
+{
+    d->probeCount = 0;
+    d->probeSent = 0;
+    for (uint32_t &serial : d->probeSerial)
+        serial = 0;
+}
+
+/* What the modem said while probes wait, read for their answers: what came
+ * before an answer is dropped (indications kept for the listeners); the
+ * probes answered, and those before them, no longer wait; once the newest
+ * was answered the line is in step. */
+void stepScan(ZQ_Engine_ModemDevice *d)
+{
+    if (!d->outOfStep || d->probeCount == 0)
+        return;
+    const char *const identity[3] = {d->manufacturer, d->model, d->capabilities};
+    char answers[ZQ_ENGINE_MODEM_PROBES][ZQ_ENGINE_MODEM_PROBE_ANSWER_MAX];
+    const char *lines[ZQ_ENGINE_MODEM_PROBES];
+    for (uint8_t i = 0; i < d->probeCount; i++) {
+        char command[ZQ_ENGINE_MODEM_PROBE_COMMAND_MAX];
+        lines[i] = _ZQ_Engine_ModemProbeCode(d->probeFamily[i], identity, d->probeNumber[i], command, answers[i])
+                       ? answers[i]
+                       : nullptr;
+    }
     uint8_t kept[3 * (ZQ_ENGINE_MODEM_BUFFER + 1)];
     uint32_t keptLen = 0, used = 0;
-    const int done = _ZQ_Engine_ModemProbeEnd(d->readBuff, d->readSize, o->opProbe, kept, &keptLen, &used);
+    const int answered = _ZQ_Engine_ModemProbeEnd(d->readBuff, d->readSize, lines, d->probeCount, kept, &keptLen,
+                                                  &used);
     savedAdd(d, kept, keptLen);
     if (used > 0)
         ZQ_TRACE_WARN("Engine:Modem", "ModemProbe: '%s' %u bytes of earlier answers passed over", d->name, used);
     dropHead(d, used);
-    if (!done)
+    if (answered <= 0)
+        return;
+    d->probeKnown = static_cast<uint8_t>(d->probeKnown | 1u << d->probeFamily[answered - 1]);
+    const uint32_t left = d->probeCount - static_cast<uint32_t>(answered);
+    memmove(d->probeFamily, d->probeFamily + answered, left * sizeof d->probeFamily[0]);
+    memmove(d->probeNumber, d->probeNumber + answered, left * sizeof d->probeNumber[0]);
+    d->probeCount = static_cast<uint8_t>(left);
+    if (d->probeCount == 0) {
+        ZQ_TRACE_INFO("Engine:Modem", "ModemProbe: '%s' answered; in step", d->name);
+        d->outOfStep = 0;
+        probesClear(d);
+    }
+}
+
+/* Sends the next probe, when one is due, for a command that waits for the
+ * line to come back in step; it waits for its answer (the oldest is let go
+ * when too many wait). */
+ZQ_RS probeSend(ZQ_Engine_ModemDevice *d, ZQ_Engine_ModemUser *u)
+{
+    uint8_t family = 0;
+    uint32_t number = 0;
+    if (!probeMake(d, &family, &number)) {
+        ZQ_TRACE_WARN("Engine:Modem", "ModemCommand: '%s' out of step; waiting for the probes' answers", d->name);
         return ZQ_RSNoError;
-    d->outOfStep = 0;
-    d->probeMisses = 0;
+    }
+    const uint32_t n = static_cast<uint32_t>(strlen(d->probeCommand));
+    ZQ_TRACE_WARN("Engine:Modem", "ModemCommand: '%s' out of step; %.*s first", d->name, static_cast<int>(n - 2),
+                  d->probeCommand);
+    ZQ_RS rs = d->provider->send(&d->com, n, d->probeCommand, commandSent, zqEngineHandleTag(u->handle));
+    if (rs != ZQ_RSNoError)
+        return rs;
+    if (d->probeCount == ZQ_ENGINE_MODEM_PROBES) {
+        memmove(d->probeFamily, d->probeFamily + 1, (ZQ_ENGINE_MODEM_PROBES - 1) * sizeof d->probeFamily[0]);
+        memmove(d->probeNumber, d->probeNumber + 1, (ZQ_ENGINE_MODEM_PROBES - 1) * sizeof d->probeNumber[0]);
+        d->probeCount--;
+    }
+    d->probeFamily[d->probeCount] = family;
+    d->probeNumber[d->probeCount] = number;
+    d->probeCount++;
+    d->probeSent++;
+    ZQ_Engine_ClockNow(&d->probeLast);
+    return ZQ_RSNoError;
+}
+
+/* The probe a command out of step waits for, on what the buffer holds;
+ * once the line is in step, the command is sent and timed. */
+ZQ_RS probeServe(ZQ_Engine_ModemDevice *d, ZQ_Engine_ModemUser *o)
+{
+    stepScan(d);
+    if (d->outOfStep)
+        return ZQ_RSNoError;
     o->opProbe = 0;
     restSave(d, 0);
     d->readSize = 0;
@@ -506,6 +618,10 @@ void readComplete(void *tag, ZQ_RS rs, uint32_t bytes)
         ZQ_Engine_ModemUser *o = _ZQ_Engine_ModemOwner(d);
         if (o != nullptr && o->op != ModemOpNone)
             o->opSince = _ZQ_Engine_ProcessWaitedMs();
+        /* Out of step, what comes while nobody waits for an answer may
+         * answer a probe. */
+        if (o == nullptr)
+            stepScan(d);
         /* Lines that wait for their turn go first: the block waits behind. */
         if (o == nullptr && !(d->state == ModemStateListening && d->savedSize > 0))
             listenersTell(d);
@@ -638,6 +754,9 @@ void _ZQ_Engine_ModemDeviceOpenComplete(void *tag, ZQ_RS rs)
         d->readSize = 0;
         d->lateEcho[0] = 0;
         d->outOfStep = 0;
+        d->probeKnown = 0;
+        d->probeTurn = 0;
+        probesClear(d);
         rs = readNext(d);
     }
     if (rs != ZQ_RSNoError) {
@@ -664,9 +783,11 @@ ZQ_RS _ZQ_Engine_ModemCommandStart(ZQ_Engine_ModemUser *u, const char *command, 
         return ZQ_RSWrongState;
     if (d->provider->recv == nullptr || d->provider->send == nullptr)
         return ZQ_RSUnsupportedOperation;
-    /* What came while the owner asked for nothing answers no command: the
-     * listeners' lines (a message delivered right behind an earlier
-     * answer) are kept for them, or for the owner's next read. */
+    /* What came while the owner asked for nothing answers no command, but
+     * may answer a probe; the listeners' lines (a message delivered right
+     * behind an earlier answer) are kept for them, or for the owner's next
+     * read. */
+    stepScan(d);
     if (!ZQ_List_Empty(&d->listeners))
         restSave(d, 0);
     d->readSize = 0;
@@ -675,20 +796,15 @@ ZQ_RS _ZQ_Engine_ModemCommandStart(ZQ_Engine_ModemUser *u, const char *command, 
     snprintf(u->opEcho, sizeof u->opEcho, "%s\r", command);
     u->opEchoSought = 0;
     int n = snprintf(reinterpret_cast<char *>(d->command), sizeof d->command, "%s\r\n", command);
-    /* A modem out of step answers the probe first; the command follows
-     * its answer. */
-    static const char *const probes[] = {"ATS3?\r\n", "ATS4?\r\n", "ATS5?\r\n"};
-    static const uint8_t probeValues[] = {13, 10, 8};
-    const char *probe = d->outOfStep ? probes[d->probeNext % 3] : nullptr;
-    const uint8_t *sent = probe != nullptr ? reinterpret_cast<const uint8_t *>(probe) : d->command;
-    if (probe != nullptr) {
-        n = static_cast<int>(strlen(probe));
-        ZQ_TRACE_WARN("Engine:Modem", "ModemCommand: '%s' out of step; %.5s first", d->name, probe);
-    }
-    ZQ_RS rs = d->provider->send(&d->com, static_cast<uint32_t>(n), sent, commandSent, zqEngineHandleTag(u->handle));
+    /* A modem out of step answers a probe first; the command follows its
+     * answer. While no probe is due, none is sent: the command waits for
+     * the answers of those sent. */
+    ZQ_RS rs = d->outOfStep ? probeSend(d, u)
+                            : d->provider->send(&d->com, static_cast<uint32_t>(n), d->command, commandSent,
+                                                zqEngineHandleTag(u->handle));
     if (rs != ZQ_RSNoError)
         return rs;
-    u->opProbe = probe != nullptr ? probeValues[d->probeNext++ % 3] : 0;
+    u->opProbe = d->outOfStep;
     u->opWaitSecs = waitSecs;
     u->op = ModemOpCommand;
     u->opSince = _ZQ_Engine_ProcessWaitedMs();

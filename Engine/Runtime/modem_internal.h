@@ -38,6 +38,27 @@ enum { ModemUserListener = 0, ModemUserGrabber = 1, ModemUserOwner = 2 };
 enum { ModemOpNone = 0, ModemOpGrab = 1, ModemOpRead = 2, ModemOpCommand = 3, ModemOpDisconnect = 4 };
 /* Terminators a command holds: three of the caller's, five for a dial. */
 #define ZQ_ENGINE_MODEM_TERMS 5
+/* Probes that bring a line back in step: at most this many wait for their
+ * answers (the oldest is let go when another is sent: its answer, should
+ * it come, is none of the others' and passes as an earlier answer). */
+#define ZQ_ENGINE_MODEM_PROBES 8
+/* The first probes of a spell out of step go with the commands as they
+ * come; each later one only once the newest has waited its interval, from
+ * ZQ_ENGINE_MODEM_PROBE_FIRST_SECS doubling up to
+ * ZQ_ENGINE_MODEM_PROBE_MAX_SECS. */
+#define ZQ_ENGINE_MODEM_PROBES_AT_ONCE 4
+#define ZQ_ENGINE_MODEM_PROBE_FIRST_SECS 10
+#define ZQ_ENGINE_MODEM_PROBE_MAX_SECS 300
+/* Families of probes: V.250 parameter reads (S3, S4 and S5 read 13, 10 and
+ * 8), and the identification reads (+GMI, +GMM and +GCAP read the lines the
+ * modem gave when it was set up). */
+enum { ModemProbeParameters = 0, ModemProbeIdentity = 1, ModemProbeFamilies = 2 };
+/* The longest answer a probe is read by, in lines. */
+#define ZQ_ENGINE_MODEM_PROBE_LINES 16
+/* Room for a probe's command line ("AT", at most 40 characters, CR LF) and
+ * for its answer (its lines '\n' apart). */
+#define ZQ_ENGINE_MODEM_PROBE_COMMAND_MAX 48
+#define ZQ_ENGINE_MODEM_PROBE_ANSWER_MAX (ZQ_ENGINE_MODEM_PROBE_LINES * 64)
 
 typedef struct ZQ_Engine_ModemDevice {
     ZQ_Res_Handle handle;
@@ -69,14 +90,37 @@ typedef struct ZQ_Engine_ModemDevice {
     char lateEcho[ZQ_ENGINE_MODEM_COMMAND_MAX + 2];
     uint8_t lateKept; /* commands started since: it is looked for in the next one's answer only */
     /* An owner's command or read timed out: its answer may still come and
-     * would be taken for the next command's. The next command is sent only
-     * once a probe (a V.250 parameter read, S3, S4 and S5 by turns, so that
-     * the late answer of one probe is not the next one's) was answered,
-     * what came before that answer dropped. A modem that lets two probes
-     * in a row go unanswered in time (probeMisses) is taken as in step. */
+     * would be taken for the next command's. The line is back in step only
+     * once the answer of a probe was read, what came before it dropped:
+     * until then no command is sent, however long the modem is silent. A
+     * probe is one command line of a fixed number of reads of one family,
+     * each answered by a line the modem is known to give
+     * (_ZQ_Engine_ModemProbeCode), numbered within the spell out of step:
+     * its answer, read as the lines right before an OK, is that of no other
+     * probe of the spell (the probes of a family are equally long, the
+     * families' lines differ), and ends no other command's answer (none
+     * ends in so many lines of those values), so that it is never taken
+     * for another's, however late either comes. Once the line is in step
+     * every earlier answer has come or never will, and the numbers begin
+     * again.
+     * probeFamily and probeNumber hold the probes that wait (probeCount,
+     * oldest first); the answer of one settles it and those before it.
+     * probeSerial: each family's next number; probeSent, probeLast: the
+     * probes sent in the spell, and when the newest was (they are spaced
+     * out while none is answered). probeKnown: the families whose own
+     * answer was read once (bit by family), used first; probeTurn: the
+     * family tried next while none is known. probeCommand: the probe being
+     * written. */
     uint8_t outOfStep;
-    uint8_t probeNext;
-    uint8_t probeMisses;
+    uint8_t probeKnown;
+    uint8_t probeTurn;
+    uint8_t probeCount;
+    uint8_t probeFamily[ZQ_ENGINE_MODEM_PROBES];
+    uint32_t probeNumber[ZQ_ENGINE_MODEM_PROBES];
+    uint32_t probeSerial[ModemProbeFamilies];
+    uint32_t probeSent;
+    ZQ_Time probeLast;
+    char probeCommand[ZQ_ENGINE_MODEM_PROBE_COMMAND_MAX];
     /* The failure of the set-up the alert log named (0 until one is, and
      * again once a set-up came through): a phone that keeps failing, the
      * same way or by turns, is named once, not at every retry. */
@@ -107,9 +151,9 @@ typedef struct ZQ_Engine_ModemUser {
      * modem that does not echo). Otherwise an echo is only taken out of
      * the answer. */
     uint8_t opEchoSought;
-    /* The command waits for the answer of the probe that brings the modem
-     * back in step: the value that answer reads (0: no probe runs); the
-     * command's time-out, started again once it is sent. */
+    /* The command waits for the line to come back in step (the answer of
+     * a probe) before it is sent; the command's time-out, started again
+     * once it is sent. */
     uint8_t opProbe;
     int32_t opWaitSecs;
     /* When the operation began or the modem last said something during
@@ -198,18 +242,37 @@ uint32_t _ZQ_Engine_ModemEchoSkip(const uint8_t *data, uint32_t size, const char
 /* Where the echo of a command stands in data as a line of its own (at the
  * start of data or of a line): its offset, or -1. */
 int32_t _ZQ_Engine_ModemEchoAt(const uint8_t *data, uint32_t size, const char *echo);
-/* What a modem out of step with its owner said up to the answer of the
- * probe that brings it back in step (a V.250 parameter read: a line of the
- * parameter's value, then OK): 1 once that answer came, with *used the
- * bytes through it; 0 while it is to come, with *used the whole lines read
- * (answers of earlier commands, to be dropped). Of those, the indications
- * of a message, a report or a call (+CMT, +CMTI, +CDS, +CDSI, +CBM, +CBMI
- * with the unit's line behind each that carries one, RING, +CRING) are
- * copied to kept as the modem writes them (*keptLen bytes, each line with
- * CR LF before and behind, a unit's line right behind its own: room for
- * size + 2 * lines bytes), for the listeners. */
-int _ZQ_Engine_ModemProbeEnd(const uint8_t *data, uint32_t size, uint32_t value, uint8_t *kept, uint32_t *keptLen,
-                             uint32_t *used);
+/* What a modem out of step said, read for the answers of the probes that
+ * wait (answers[0..count), oldest first: the lines each is answered with
+ * before its OK, '\n' apart, at most ZQ_ENGINE_MODEM_PROBE_LINES; a number
+ * read by its value): an answer is its lines right before an OK, wherever
+ * they begin (lines of earlier answers before them pass). Returns how many
+ * of them are settled: the newest whose answer was read and those before
+ * it (the modem answers in order); count once the newest's came, with
+ * *used the bytes through its OK. Otherwise *used is the whole lines read
+ * (answers of earlier commands, to be dropped), short of the longest run
+ * of lines at the end that begins an awaited answer and of an indication
+ * whose unit's line is still to come. Of those, the indications of a
+ * message, a report or a call (+CMT, +CMTI, +CDS, +CDSI, +CBM, +CBMI with
+ * the unit's line behind each that carries one, RING, +CRING) are copied
+ * to kept as the modem writes them (*keptLen bytes, each line with CR LF
+ * before and behind, a unit's line right behind its own: room for size +
+ * 2 * lines bytes), for the listeners. */
+int _ZQ_Engine_ModemProbeEnd(const uint8_t *data, uint32_t size, const char *const *answers, uint32_t count,
+                             uint8_t *kept, uint32_t *keptLen, uint32_t *used);
+/* The probe numbered number of a family (ModemProbeParameters: ten reads
+ * of S3, S4 and S5; ModemProbeIdentity: seven of +GMI, +GMM and +GCAP, of
+ * those whose identification lines, identity[0..3), are given and are read
+ * as none of the others, none of the parameters' values, no indication and
+ * no OK), the number written in their digits: its command line (CR LF
+ * ended, at most 40 characters behind AT) and the lines of its answer
+ * before OK ('\n' apart). 1, or 0 when the family has no probe of that
+ * number (fewer than two reads to make it of, or a number past the last).
+ * Two probes of different numbers or families are answered differently,
+ * and neither answer ends the other. */
+int _ZQ_Engine_ModemProbeCode(int family, const char *const identity[3], uint32_t number,
+                              char command[ZQ_ENGINE_MODEM_PROBE_COMMAND_MAX],
+                              char answer[ZQ_ENGINE_MODEM_PROBE_ANSWER_MAX]);
 /* The three identification lines of a reply: 0, or ZQ_RSDeviceError when
  * there are fewer than three. */
 ZQ_RS _ZQ_Engine_ModemIdentity(const char *reply, char manufacturer[64], char model[64], char capabilities[64]);

@@ -1,6 +1,7 @@
 /* Reading the modem's replies: where an unsolicited line ends, whether a
  * command's reply is complete, where it begins behind the command's echo,
  * the identification lines. */
+#include <stdio.h>
 #include <string.h>
 
 #include "modem_internal.h"
@@ -146,40 +147,110 @@ ZQ_RS _ZQ_Engine_ModemIdentity(const char *reply, char manufacturer[64], char mo
 
 namespace {
 
-/* Whether line (without its line end) is a number of value (leading zeros
- * allowed, as V.250 writes a parameter's three digits). */
-bool numberIs(const uint8_t *line, uint32_t size, uint32_t value)
-{
-    if (size == 0 || size > 8)
-        return false;
-    uint32_t n = 0;
-    for (uint32_t i = 0; i < size; i++) {
-        if (line[i] < '0' || line[i] > '9')
-            return false;
-        n = n * 10 + (line[i] - '0');
-    }
-    return n == value;
-}
-
 bool startsWith(const uint8_t *line, uint32_t size, const char *head)
 {
     const size_t n = strlen(head);
     return size >= n && memcmp(line, head, n) == 0;
 }
 
+/* Whether a line of text (up to its '\n' or end) is a number. */
+bool digitsOnly(const char *text, size_t n)
+{
+    if (n == 0 || n > 8)
+        return false;
+    for (size_t i = 0; i < n; i++)
+        if (text[i] < '0' || text[i] > '9')
+            return false;
+    return true;
+}
+
+/* Whether line (without its line end) is the expected line (the text up to
+ * its '\n' or end): numbers by their value (leading zeros allowed, as V.250
+ * writes a parameter's three digits), other text as it stands; an expected
+ * line of 63 characters (kept cut to that) begins the line. */
+bool lineIs(const uint8_t *line, uint32_t size, const char *expected)
+{
+    const size_t n = strcspn(expected, "\n");
+    if (n == 0 || size == 0)
+        return false;
+    if (digitsOnly(expected, n)) {
+        if (!digitsOnly(reinterpret_cast<const char *>(line), size))
+            return false;
+        uint32_t a = 0, b = 0;
+        for (uint32_t i = 0; i < size; i++)
+            a = a * 10 + (line[i] - '0');
+        for (size_t i = 0; i < n; i++)
+            b = b * 10 + static_cast<uint32_t>(expected[i] - '0');
+        return a == b;
+    }
+    if (n >= 63)
+        return size >= n && memcmp(line, expected, n) == 0;
+    return size == n && memcmp(line, expected, n) == 0;
+}
+
+/* Whether a line (without its line end) is the indication of a message,
+ * a report or a call; *unit: one with the unit's line behind it. */
+bool indication(const uint8_t *line, uint32_t size, bool *unit)
+{
+    *unit = startsWith(line, size, "+CMT:") || startsWith(line, size, "+CDS:") || startsWith(line, size, "+CBM:");
+    return *unit || startsWith(line, size, "+CMTI:") || startsWith(line, size, "+CDSI:") ||
+           startsWith(line, size, "+CBMI:") || startsWith(line, size, "RING") || startsWith(line, size, "+CRING:");
+}
+
+/* The lines of an answer ('\n' apart). */
+uint32_t linesOf(const char *answer)
+{
+    uint32_t n = 1;
+    for (const char *p = answer; *p != 0; p++)
+        n += *p == '\n';
+    return n;
+}
+
+/* A line read while probes wait (neither empty nor an indication): where
+ * it began, and what was kept before it. */
+struct Seen {
+    const uint8_t *line;
+    uint32_t size;
+    uint32_t at;
+    uint32_t keptBefore;
+};
+
+/* Whether the last lines of seen (the newest of all it saw, ring by count)
+ * are the first lines of answer, as many as its lines when whole. */
+bool seenAre(const Seen *seen, uint32_t seenCount, uint32_t lines, const char *answer)
+{
+    if (lines > seenCount || lines > ZQ_ENGINE_MODEM_PROBE_LINES || lines > linesOf(answer))
+        return false;
+    const char *expected = answer;
+    for (uint32_t i = seenCount - lines; i < seenCount; i++) {
+        const Seen &s = seen[i % ZQ_ENGINE_MODEM_PROBE_LINES];
+        if (!lineIs(s.line, s.size, expected))
+            return false;
+        const char *lf = strchr(expected, '\n');
+        expected = lf != nullptr ? lf + 1 : "";
+    }
+    return true;
+}
+
 }  // namespace
 
-int _ZQ_Engine_ModemProbeEnd(const uint8_t *data, uint32_t size, uint32_t value, uint8_t *kept, uint32_t *keptLen,
-                             uint32_t *used)
+int _ZQ_Engine_ModemProbeEnd(const uint8_t *data, uint32_t size, const char *const *answers, uint32_t count,
+                             uint8_t *kept, uint32_t *keptLen, uint32_t *used)
 {
     *keptLen = 0;
     *used = 0;
-    bool valueSeen = false, keepNext = false;
-    uint32_t valueAt = 0;
+    uint32_t answered = 0;
+    Seen seen[ZQ_ENGINE_MODEM_PROBE_LINES];
+    uint32_t seenCount = 0;
+    /* An indication whose unit's line is to come: where it began, and what
+     * was kept before it. */
+    bool unitOpen = false;
+    uint32_t unitAt = 0, keptBefore = 0;
     for (uint32_t at = 0; at < size;) {
         const uint8_t *lf = static_cast<const uint8_t *>(memchr(data + at, '\n', size - at));
         if (lf == nullptr)
             break;
+        const uint32_t begin = at;
         const uint32_t next = static_cast<uint32_t>(lf - data) + 1;
         const uint8_t *line = data + at;
         uint32_t n = next - at;
@@ -194,30 +265,116 @@ int _ZQ_Engine_ModemProbeEnd(const uint8_t *data, uint32_t size, uint32_t value,
         if (n == 0)
             continue;
         /* An indication, and the line behind one that carries its unit,
-         * is kept whole for the listeners. */
-        const bool unit = startsWith(line, n, "+CMT:") || startsWith(line, n, "+CDS:") ||
-                          startsWith(line, n, "+CBM:");
-        if (keepNext || unit || startsWith(line, n, "+CMTI:") || startsWith(line, n, "+CDSI:") ||
-            startsWith(line, n, "+CBMI:") || startsWith(line, n, "RING") || startsWith(line, n, "+CRING:")) {
+         * is kept whole for the listeners, wherever it stands. */
+        bool unit = false;
+        if (unitOpen || indication(line, n, &unit)) {
             /* As the modem wrote them: the unit right behind its line. */
-            if (!keepNext) {
+            const bool unitLine = unitOpen;
+            if (!unitLine) {
+                keptBefore = *keptLen;
+                unitAt = begin;
                 memcpy(kept + *keptLen, "\r\n", 2);
                 *keptLen += 2;
             }
             memcpy(kept + *keptLen, line, n);
             memcpy(kept + *keptLen + n, "\r\n", 2);
             *keptLen += n + 2;
-            keepNext = unit;
-            valueSeen = false;
+            unitOpen = !unitLine && unit;
             continue;
         }
-        if (valueSeen && n == 2 && line[0] == 'O' && line[1] == 'K')
-            return 1;
-        valueSeen = numberIs(line, n, value);
-        valueAt = static_cast<uint32_t>(line - data);
+        /* An OK ends the answer of the newest awaited probe whose lines
+         * stand right before it, if any does. */
+        if (count > 0 && n == 2 && line[0] == 'O' && line[1] == 'K') {
+            for (uint32_t i = count; i-- > answered;)
+                if (answers[i] != nullptr && seenAre(seen, seenCount, linesOf(answers[i]), answers[i])) {
+                    answered = i + 1;
+                    break;
+                }
+            if (answered == count)
+                return static_cast<int>(answered);
+        }
+        seen[seenCount % ZQ_ENGINE_MODEM_PROBE_LINES] = Seen{line, n, begin, *keptLen};
+        seenCount++;
     }
-    /* The value read, its OK still to come: the value stays. */
-    if (valueSeen)
-        *used = valueAt;
-    return 0;
+    /* What is begun stays for the next read: a unit still to come with its
+     * indication, the lines that begin an awaited answer. */
+    if (unitOpen) {
+        *used = unitAt;
+        *keptLen = keptBefore;
+    }
+    const uint32_t most = seenCount < ZQ_ENGINE_MODEM_PROBE_LINES ? seenCount : ZQ_ENGINE_MODEM_PROBE_LINES;
+    for (uint32_t lines = most; lines > 0; lines--) {
+        bool begun = false;
+        for (uint32_t i = answered; i < count && !begun; i++)
+            begun = answers[i] != nullptr && seenAre(seen, seenCount, lines, answers[i]);
+        if (!begun)
+            continue;
+        const Seen &first = seen[(seenCount - lines) % ZQ_ENGINE_MODEM_PROBE_LINES];
+        if (first.at < *used) {
+            *used = first.at;
+            *keptLen = first.keptBefore;
+        }
+        break;
+    }
+    return static_cast<int>(answered);
+}
+
+int _ZQ_Engine_ModemProbeCode(int family, const char *const identity[3], uint32_t number,
+                              char command[ZQ_ENGINE_MODEM_PROBE_COMMAND_MAX],
+                              char answer[ZQ_ENGINE_MODEM_PROBE_ANSWER_MAX])
+{
+    static const char *const reads[ModemProbeFamilies][3] = {{"S3?", "S4?", "S5?"}, {"+GMI", "+GMM", "+GCAP"}};
+    static const char *const values[3] = {"13", "10", "8"};
+    static const uint32_t length[ModemProbeFamilies] = {10, 7};
+    if (family < 0 || family >= ModemProbeFamilies)
+        return 0;
+    /* The reads a probe is made of: each answered by a line of its own. */
+    const char *read[3], *value[3];
+    uint32_t kinds = 0;
+    for (uint32_t k = 0; k < 3; k++) {
+        /* An identification line that is read otherwise (a parameter's
+         * value, an indication, OK) or as another one makes no probe. */
+        const char *v = family == ModemProbeParameters ? values[k] : identity[k];
+        const uint8_t *line = reinterpret_cast<const uint8_t *>(v);
+        const uint32_t n = v != nullptr ? static_cast<uint32_t>(strcspn(v, "\r\n")) : 0;
+        bool unit = false;
+        bool usable = n > 0 && v[n] == 0 && !indication(line, n, &unit) && strcmp(v, "OK") != 0;
+        for (uint32_t j = 0; usable && family == ModemProbeIdentity && j < 3; j++)
+            usable = !lineIs(line, n, values[j]);
+        for (uint32_t j = 0; usable && j < kinds; j++)
+            usable = !lineIs(line, n, value[j]) &&
+                     !lineIs(reinterpret_cast<const uint8_t *>(value[j]), static_cast<uint32_t>(strlen(value[j])), v);
+        if (usable) {
+            read[kinds] = reads[family][k];
+            value[kinds++] = v;
+        }
+    }
+    if (kinds < 2)
+        return 0;
+    uint32_t digits[16];
+    uint32_t rest = number;
+    for (uint32_t i = length[family]; i-- > 0;) {
+        digits[i] = rest % kinds;
+        rest /= kinds;
+    }
+    if (rest != 0)
+        return 0;
+    /* The command line, within the 40 characters every V.250 modem takes
+     * behind AT. */
+    size_t at = 2, written = 0;
+    memcpy(command, "AT", 2);
+    for (uint32_t i = 0; i < length[family]; i++) {
+        const char *separator = i > 0 && family == ModemProbeIdentity ? ";" : "";
+        const size_t readSize = strlen(separator) + strlen(read[digits[i]]);
+        const size_t valueSize = (i > 0 ? 1 : 0) + strlen(value[digits[i]]);
+        if (at + readSize > 2 + 40 || written + valueSize >= ZQ_ENGINE_MODEM_PROBE_ANSWER_MAX)
+            return 0;
+        snprintf(command + at, ZQ_ENGINE_MODEM_PROBE_COMMAND_MAX - at, "%s%s", separator, read[digits[i]]);
+        snprintf(answer + written, ZQ_ENGINE_MODEM_PROBE_ANSWER_MAX - written, "%s%s", i > 0 ? "\n" : "",
+                 value[digits[i]]);
+        at += readSize;
+        written += valueSize;
+    }
+    memcpy(command + at, "\r\n", 3);
+    return 1;
 }

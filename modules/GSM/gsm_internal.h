@@ -88,6 +88,8 @@ typedef struct ZQ_GSM {
     uint32_t listCount;
     uint32_t listNext;
     uint32_t listTaken;
+    /* Reads of the listing in a row that failed. */
+    uint32_t listFailed;
     uint32_t listIndex[ZQ_GSM_LIST_MAX];
     /* The status of each listed message as the listing gave it (0 received
      * unread, 1 received read: the listing itself marks them read). */

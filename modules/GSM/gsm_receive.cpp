@@ -21,10 +21,16 @@
  * again. Each message is handed over with the digest of its PDU, by which
  * a receiver knows one it has journalled before.
  *
- * A PDU the reader refuses (8-bit data, compressed text, a malformed
- * unit) is never dropped silently: alert 416 names the sender and the
- * reason and carries the whole PDU, and a stored one is then deleted so
- * that it does not fill the phone's memory; a direct one is still
+ * The PDU of a stored message is the line behind the +CMGR line that is
+ * one, whatever the phone wrote meanwhile (empty lines, a notice, a direct
+ * delivery with its own PDU, which is taken as anywhere else); an answer
+ * without one, or a read not answered in time, takes nothing and deletes
+ * nothing: the phone is listed again after a while, and a listing goes on
+ * with its next message. A PDU the reader refuses (8-bit data, compressed
+ * text, a malformed unit) is never dropped silently: alert 416 names the
+ * sender and the reason and carries the whole PDU, and a stored one is then
+ * deleted so that it does not fill the phone's memory (only when it came
+ * as long as the +CMGR line announces); a direct one is still
  * acknowledged (a negative acknowledgement would only make the centre
  * deliver the same unreadable PDU again and again). A phone that answers
  * in text form has slipped out of PDU mode: nothing of it is taken as a
@@ -466,6 +472,8 @@ void SMSRetrieveComplete(void *tag, ZQ_RS rs, uint32_t bytes)
         gsm->cpmsTrial = 1;
         return fetchStored(gsm, tag);
     }
+    if (rs == ZQ_RSNoError)
+        gsm->listFailed = 0;
     /* An index the phone does not have (321): a phone that packs its
      * memory after a delete has moved what was found there, and the rest
      * of the listing is stale too: the memory is listed again at once.
@@ -485,8 +493,15 @@ void SMSRetrieveComplete(void *tag, ZQ_RS rs, uint32_t bytes)
         return fetchNext(gsm);
     }
     if (rs != ZQ_RSNoError) {
+        /* Not read (late, lost, refused): it stays on the phone, and the
+         * memory is listed again after a while. A listing goes on with the
+         * next message behind a probe of the line, unless the phone
+         * answered neither this read nor the one before. */
         ZQ_TRACE_FAIL(GSM_TRACE, "'%s': stored message %s %u not read (%s)", gsm->device, gsm->msgStorage,
                       gsm->msgIndex, ZQ_RS_ToString(rs));
+        ZQ_GSM_RetryArm(gsm);
+        if (gsm->listing && ++gsm->listFailed < 2)
+            return fetchNext(gsm);
         return fetchDone(gsm);
     }
     replyNotes(gsm, gsm->readBuff);
@@ -506,8 +521,21 @@ void SMSRetrieveComplete(void *tag, ZQ_RS rs, uint32_t bytes)
     gsm->msgPdu[0] = '\0';
     if (rs != ZQ_RSNoError) {
         if (pdu == nullptr) {
-            ZQ_TRACE_FAIL(GSM_TRACE, "'%s': stored message %s %u not given (%s)", gsm->device, gsm->msgStorage,
-                          gsm->msgIndex, ZQ_RS_ToString(rs));
+            /* An answer without a PDU that can be made out: nothing of it
+             * is taken for the message, which stays on the phone and is
+             * read again after a while. */
+            ZQ_TRACE_FAIL(GSM_TRACE, "'%s': stored message %s %u not given (%s): %s", gsm->device,
+                          gsm->msgStorage, gsm->msgIndex, ZQ_RS_ToString(rs), gsm->readBuff);
+            ZQ_GSM_RetryArm(gsm);
+            return fetchNext(gsm);
+        }
+        /* One the reader refuses is deleted only when its PDU came whole
+         * (the alert carries all of it): a line cut short, or none of its
+         * own, is no reason to let the message go. */
+        if (!ZQ_GSM_RetrieveWhole(gsm->readBuff)) {
+            ZQ_TRACE_FAIL(GSM_TRACE, "'%s': stored message %s %u not given whole (%s): %s", gsm->device,
+                          gsm->msgStorage, gsm->msgIndex, ZQ_RS_ToString(rs), gsm->readBuff);
+            ZQ_GSM_RetryArm(gsm);
             return fetchNext(gsm);
         }
         refused(gsm, &sms, rs, pdu);
@@ -1011,6 +1039,7 @@ void ZQ_GSM_ListStart(ZQ_GSM *gsm)
     gsm->listCount = 0;
     gsm->listNext = 0;
     gsm->listTaken = 0;
+    gsm->listFailed = 0;
     gsm->listPlain = gsm->cpmsRefused;
     gsm->listAnswered = 0;
     gsm->listEnded = 0;

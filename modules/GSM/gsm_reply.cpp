@@ -5,6 +5,7 @@
 #include <ctype.h>
 #include <string.h>
 
+#include <algorithm>
 #include <string_view>
 
 #include "zq_status.h"
@@ -304,8 +305,43 @@ ZQ_RS ZQ_GSM_DeliverDecode(const char *hex, ZQ_SMS_Message *sms)
 const char *ZQ_GSM_RetrievePdu(const char *reply)
 {
     const char *at = strstr(reply, "+CMGR:");
-    const char *lf = at != nullptr ? strchr(at, '\n') : nullptr;
-    return lf != nullptr ? lf + 1 : nullptr;
+    if (at == nullptr)
+        return nullptr;
+    bool unit = false; /* the line is the unit of the indication before */
+    for (const char *line = at + strcspn(at, "\r\n");;) {
+        line += strspn(line, "\r\n");
+        const size_t n = strcspn(line, "\r\n");
+        if (n == 0)
+            return nullptr;
+        std::string_view text(line, n);
+        const bool hex = std::all_of(text.begin(), text.end(),
+                                     [](char c) { return isxdigit(static_cast<unsigned char>(c)) != 0; });
+        if (!unit && hex && n % 2 == 0)
+            return line;
+        /* A delivery, report or broadcast the phone wrote meanwhile has its
+         * unit on the next line; any other line is none of the answer's. */
+        unit = !unit && (text.compare(0, 5, "+CMT:") == 0 || text.compare(0, 5, "+CDS:") == 0 ||
+                         text.compare(0, 5, "+CBM:") == 0);
+        line += n;
+    }
+}
+
+bool ZQ_GSM_RetrieveWhole(const char *reply)
+{
+    const char *pdu = ZQ_GSM_RetrievePdu(reply);
+    const char *at = pdu != nullptr ? strstr(reply, "+CMGR:") : nullptr;
+    Fields f;
+    if (at == nullptr || !fieldsOf(at, lineAt(at).size(), "+CMGR:", &f) || f.n != 3)
+        return false;
+    const uint32_t length = numberOf(f.f[2]);
+    const size_t digits = lineAt(pdu).size();
+    if (length == UINT32_MAX || digits < 2)
+        return false;
+    auto nibble = [](char c) -> size_t {
+        return static_cast<size_t>(isDigit(c) ? c - '0' : (toupper(static_cast<unsigned char>(c)) - 'A' + 10));
+    };
+    const size_t sca = nibble(pdu[0]) * 16 + nibble(pdu[1]);
+    return digits == 2 * (1 + sca + length);
 }
 
 ZQ_RS ZQ_GSM_RetrieveDecode(const char *reply, ZQ_SMS_Message *sms)

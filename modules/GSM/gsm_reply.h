@@ -60,11 +60,19 @@ int ZQ_GSM_IndicationParse(const char *line, size_t size, int *type, char *stora
  * *sms. The statuses of the hex and PDU readers. */
 ZQ_RS ZQ_GSM_DeliverDecode(const char *hex, ZQ_SMS_Message *sms);
 
-/* The PDU of a +CMGR reply: the line after "+CMGR:" decoded as above;
- * 420057 without "+CMGR:" or the line break behind it. */
+/* The PDU of a +CMGR reply (see ZQ_GSM_RetrievePdu) decoded as above;
+ * 420057 when the reply has none. */
 ZQ_RS ZQ_GSM_RetrieveDecode(const char *reply, ZQ_SMS_Message *sms);
-/* Where the PDU line of a +CMGR reply starts; NULL as above. */
+/* Where the PDU line of a +CMGR reply starts: the first line behind the
+ * "+CMGR:" line that is hexadecimal digits only, of an even count, and not
+ * the unit of an indication the phone wrote meanwhile (the line behind a
+ * +CMT, +CDS or +CBM line); empty lines and other lines (indications such
+ * as +CMTI) are passed over. NULL without "+CMGR:" or such a line. */
 const char *ZQ_GSM_RetrievePdu(const char *reply);
+/* Whether that PDU line is as long as the +CMGR line says: its service-
+ * centre field (counted by its first octet) and <length> octets of TPDU
+ * ("+CMGR: <stat>,[<alpha>],<length>"). False without either. */
+bool ZQ_GSM_RetrieveWhole(const char *reply);
 /* The status of the message in a +CMGR reply: 1 with *stat for PDU mode
  * ("+CMGR: <stat>,[<alpha>],<length>"), -1 for an answer in text form
  * ("+CMGR: "REC UNREAD",<oa>,...": the phone is no longer in PDU mode),

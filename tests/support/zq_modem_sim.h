@@ -12,13 +12,21 @@
  *   PtyModem pty(sim);                // a pseudo-terminal: pty.path()
  *
  * Commands end with CR (a LF behind it is ignored). The first rule whose
- * pattern matches wins (a pattern ending in '*' matches by prefix); any other
+ * pattern matches wins (a pattern ending in '*' matches by prefix); a line
+ * of several commands that no rule names whole is carried out command by
+ * command as V.250 strings them (basic ones one after the other, extended
+ * ones behind ';': "ATS3?S4?", "AT+GMI;+GMM"), each answered by the rule of
+ * "AT" and it: their information text in order, then OK, or the answer of
+ * the first that ends otherwise, the rest not carried out; any other
  * command answers "\r\nERROR\r\n". "E0"/"E1" in a command switch the echo
  * (unless echoFixed: a modem that never echoes, or always does).
  * Replies may wait delayMs (an engine timer: the virtual clock of the
  * tests), and the answers to later commands wait behind them, in order,
  * each a moment (50 ms) after the one before; bytes may come later() the
- * same way. The V.250 parameters S3, S4 and S5
+ * same way, and a stall() holds every answer for a while, then gives them
+ * all in order. heard() sees each command line first (a test begins a
+ * stall there, or loses the command); unsolicitedLater() writes bytes
+ * after a while whatever the answers do. The V.250 parameters S3, S4 and S5
  * read back as V.250 gives them ("ATS3?" answers 013). After a rule that
  * connects, the modem is online: the host's bytes go to dataPeer and the
  * peer answers through fromPeer(); "+++" or a drop of DTR (seen by the
@@ -28,6 +36,7 @@
 #ifndef ZQ_MODEM_SIM_H
 #define ZQ_MODEM_SIM_H
 
+#include <ctype.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -102,6 +111,10 @@ public:
     std::function<void(const std::string &)> dataPeer; /* the far end of a data call */
     bool online = false;
     int calls = 0; /* data calls connected */
+    /* Asked with every command line the modem gets, before it answers (a
+     * stall begun, an indication written); false loses the command: the
+     * modem never answers it. */
+    std::function<bool(const std::string &)> heard;
 
     ModemSim()
     {
@@ -192,6 +205,18 @@ public:
     void unsolicited(const std::string &bytes) { send(bytes); }
     /* Bytes from the modem delayMs from now (an answer that comes late). */
     void later(const std::string &bytes, int delayMs) { answer({bytes}, delayMs); }
+    /* The modem answers nothing for ms (a busy SIM, a flash write, a USB
+     * stall that holds the bytes back): what it is asked meanwhile, and
+     * what it owed, is answered then, in the order it was asked, each a
+     * moment after the one before. */
+    void stall(int ms) { answer({""}, ms); }
+    /* Unsolicited bytes ms from now, whatever the answers do (an
+     * indication, or the rest of one, in a read of its own). */
+    void unsolicitedLater(const std::string &bytes, int ms)
+    {
+        ZQ_Res_Handle timer;
+        ZQ_Engine_TimerCreate(ms / 1000, (ms % 1000) * 1000, unsolicitedNow, new Delayed{this, bytes}, &timer);
+    }
 
     /* The host changed a modem line (the in-process front sees them). */
     void dtrSet(bool on)
@@ -235,6 +260,12 @@ private:
     bool answering = false; /* a late answer is on its way */
     static constexpr int kNextMs = 50;
 
+    static void unsolicitedNow(void *tag)
+    {
+        std::unique_ptr<Delayed> d(static_cast<Delayed *>(tag));
+        d->sim->send(d->bytes);
+    }
+
     static void delayed(void *tag)
     {
         std::unique_ptr<Delayed> d(static_cast<Delayed *>(tag));
@@ -275,7 +306,7 @@ private:
     void commandDone(const std::string &command)
     {
         commands.push_back(command);
-        if (mute)
+        if (mute || (heard && !heard(command)))
             return;
         if (!echoFixed && (command.compare(0, 2, "AT") == 0 || command.compare(0, 2, "at") == 0)) {
             if (command.find("E0") != std::string::npos)
@@ -283,14 +314,12 @@ private:
             else if (command.find("E1") != std::string::npos)
                 echo = true;
         }
-        for (const auto &r : rules) {
-            if (!matches(r->pattern, command))
-                continue;
+        if (const ModemSimRule *r = ruleFor(command)) {
             if (r->quiet)
                 return;
             answer(r->made ? r->made(command) : r->replies, r->delayMs);
             if (r->takesData)
-                dataRule = r.get();
+                dataRule = r;
             if (r->connectsCall) {
                 online = true;
                 lineEndPending = true;
@@ -299,7 +328,74 @@ private:
             }
             return;
         }
-        answer({"\r\nERROR\r\n"}, 0);
+        answer({several(command)}, 0);
+    }
+
+    const ModemSimRule *ruleFor(const std::string &command) const
+    {
+        for (const auto &r : rules)
+            if (matches(r->pattern, command))
+                return r.get();
+        return nullptr;
+    }
+
+    /* The commands of a command line as V.250 strings them: an extended
+     * command ("+GMI") runs to the next ';', a basic one is a letter (or
+     * '&' and a letter) with its number, an S-parameter's read ("S3?") or
+     * setting ("S3=13"). Empty for what is none of those. */
+    static std::vector<std::string> commandsOf(const std::string &command)
+    {
+        std::vector<std::string> parts;
+        if (command.size() < 2 || (command.compare(0, 2, "AT") != 0 && command.compare(0, 2, "at") != 0))
+            return parts;
+        const std::string body = command.substr(2);
+        size_t at = 0;
+        while (at < body.size()) {
+            size_t end = at;
+            if (body[at] == '+') {
+                end = body.find(';', at);
+                end = end == std::string::npos ? body.size() : end;
+            } else {
+                end += body[end] == '&' ? 2 : 1;
+                if (end > body.size() || !isalpha(static_cast<unsigned char>(body[end - 1])))
+                    return {};
+                const bool parameter = body[end - 1] == 'S' || body[end - 1] == 's';
+                while (end < body.size() && isdigit(static_cast<unsigned char>(body[end])))
+                    end++;
+                if (parameter && end < body.size() && body[end] == '?') {
+                    end++;
+                } else if (parameter && end < body.size() && body[end] == '=') {
+                    end++;
+                    while (end < body.size() && isdigit(static_cast<unsigned char>(body[end])))
+                        end++;
+                }
+            }
+            parts.push_back(body.substr(at, end - at));
+            at = end < body.size() && body[end] == ';' ? end + 1 : end;
+        }
+        return parts;
+    }
+
+    /* The answer of a line of several commands, each by its own rule. */
+    std::string several(const std::string &command)
+    {
+        static const std::string ok = "\r\nOK\r\n";
+        const std::vector<std::string> parts = commandsOf(command);
+        if (parts.size() < 2)
+            return "\r\nERROR\r\n";
+        std::string text;
+        for (const std::string &part : parts) {
+            const ModemSimRule *r = ruleFor("AT" + part);
+            if (r == nullptr || r->quiet || r->takesData || r->connectsCall)
+                return text + "\r\nERROR\r\n";
+            std::string all;
+            for (const std::string &reply : r->made ? r->made("AT" + part) : r->replies)
+                all += reply;
+            if (all.size() < ok.size() || all.compare(all.size() - ok.size(), ok.size(), ok) != 0)
+                return text + all;
+            text += all.substr(0, all.size() - ok.size());
+        }
+        return text + ok;
     }
 };
 

@@ -26,7 +26,11 @@
  * or pack its memory after a delete (packs), so that an index read after
  * it answers +CMS ERROR: 321 or names another message; a delete may be
  * carried out and its answer come late or never (afterDelete), and an
- * index may be listed that the phone can never read (unreadable).
+ * index may be listed that the phone can never read (unreadable). A
+ * phone may lay its answers out otherwise: write something between the
+ * +CMGR line of a read and its PDU line (inRead: an indication it wrote
+ * meanwhile, an empty line), or an empty line before and behind every line
+ * of its answers to the memory commands (spaced).
  *
  * The PDUs are not made by the system's own writer: two are published
  * examples, checked by hand octet by octet and with an independent decoder
@@ -167,12 +171,20 @@ public:
     /* Asked with every AT+CMGD the phone carried out: false leaves it
      * unanswered (the answer is lost, or comes later() from the test). */
     std::function<bool(const std::string &)> afterDelete;
+    /* Asked at every read (AT+CMGR in PDU mode) with its index: what the
+     * phone writes between the answer's +CMGR line and its PDU line ("":
+     * nothing). */
+    std::function<std::string(unsigned)> inRead;
+    /* Every line of the answers to AT+CPMS, AT+CMGR, AT+CMGL and AT+CMGD
+     * with an empty line before and behind it. */
+    bool spaced = false;
 
     explicit GsmPhone(ModemSim &modem, GsmPhoneCaps c = GsmPhoneCaps()) : sim(modem), caps(std::move(c))
     {
         sim.on("AT&FE0V1&D2", {kOk});
-        sim.on("AT+GMI;+GMM;+GCAP", {"\r\nACME\r\n\r\nG100\r\n\r\n+GCAP: " +
-                                         std::string(caps.gsm ? "+CGSM,+DS,+FCLASS" : "+DS,+FCLASS") + "\r\n" + kOk});
+        sim.on("AT+GMI", {"\r\nACME\r\n", kOk});
+        sim.on("AT+GMM", {"\r\nG100\r\n", kOk});
+        sim.on("AT+GCAP", {"\r\n+GCAP: " + std::string(caps.gsm ? "+CGSM,+DS,+FCLASS" : "+DS,+FCLASS") + "\r\n", kOk});
         sim.on("AT+CSMS=?", {"\r\n+CSMS: " + caps.csms + "\r\n", kOk});
         sim.on("AT+CSMS=0", {"\r\n+CSMS: 1,1,1\r\n", kOk});
         if (caps.csms.find('1') != std::string::npos)
@@ -189,35 +201,15 @@ public:
         selected = caps.memory;
         sim.on("AT+CPMS?", {}).answers([this](const std::string &) {
             if (cpmsRefused)
-                return std::vector<std::string>{"\r\nERROR\r\n"};
+                return laidOut({"\r\nERROR\r\n"});
             const std::string m = "\"" + caps.memory + "\"," + use(caps.memory);
-            return std::vector<std::string>{"\r\n+CPMS: " + m + "," + m + "," + m + "\r\n", kOk};
+            return laidOut({"\r\n+CPMS: " + m + "," + m + "," + m + "\r\n", kOk});
         });
-        sim.on("AT+CPMS=*", {}).answers([this](const std::string &command) { return storageCommand(command); });
-        sim.on("AT+CMGR=*", {}).answers([this](const std::string &command) { return memoryCommand(command); });
-        sim.on("AT+CMGL=4", {}).answers([this](const std::string &command) { return memoryCommand(command); });
-        sim.on("AT+CMGD=*", {}).answers([this](const std::string &command) {
-            if (beforeDelete && !beforeDelete(command))
-                return std::vector<std::string>{};
-            auto &mem = memories[selected];
-            auto at = mem.find(static_cast<unsigned>(std::stoul(command.substr(8))));
-            if (at == mem.end())
-                return std::vector<std::string>{"\r\n+CMS ERROR: 321\r\n"};
-            if (refusedDeletes > 0) {
-                refusedDeletes--;
-                return std::vector<std::string>{"\r\n+CMS ERROR: " + std::to_string(deleteError) + "\r\n"};
-            }
-            mem.erase(at);
-            if (packs) {
-                std::map<unsigned, Stored> packed;
-                for (auto &e : mem)
-                    packed[static_cast<unsigned>(packed.size() + 1)] = e.second;
-                mem = packed;
-            }
-            if (afterDelete && !afterDelete(command))
-                return std::vector<std::string>{};
-            return std::vector<std::string>{kOk};
-        });
+        sim.on("AT+CPMS=*", {}).answers(
+            [this](const std::string &command) { return laidOut(storageCommand(command)); });
+        sim.on("AT+CMGR=*", {}).answers([this](const std::string &command) { return laidOut(memoryCommand(command)); });
+        sim.on("AT+CMGL=4", {}).answers([this](const std::string &command) { return laidOut(memoryCommand(command)); });
+        sim.on("AT+CMGD=*", {}).answers([this](const std::string &command) { return laidOut(deleteCommand(command)); });
     }
 
     /* The answer to the PDU of AT+CMGS (after "> " and Ctrl-Z). */
@@ -247,17 +239,27 @@ public:
      * network holds the message back): false. */
     bool receive(const GsmDeliver &d)
     {
+        const unsigned index = arrive(d);
+        if (index == 0)
+            return false;
+        indicate(caps.memory, index);
+        return true;
+    }
+    /* A message from the network stored at the first free index of the
+     * receiving memory, not indicated (yet): its index, or 0 when the
+     * memory is full (heldBack). */
+    unsigned arrive(const GsmDeliver &d)
+    {
         auto &mem = memories[caps.memory];
         if (mem.size() >= caps.capacity) {
             heldBack++;
-            return false;
+            return 0;
         }
         unsigned index = 1;
         while (mem.count(index) != 0)
             index++;
         mem[index] = {d.pdu, 0};
-        indicate(caps.memory, index);
-        return true;
+        return index;
     }
     /* The PDUs the memory holds, by index. */
     std::map<unsigned, std::string> stored(const std::string &memory) const
@@ -299,6 +301,47 @@ private:
     std::map<std::string, std::map<unsigned, Stored>> memories;
     std::string selected; /* the memory AT+CMGR, AT+CMGL and AT+CMGD work on */
 
+    /* AT+CMGD=<index> on the selected memory. */
+    std::vector<std::string> deleteCommand(const std::string &command)
+    {
+        if (beforeDelete && !beforeDelete(command))
+            return {};
+        auto &mem = memories[selected];
+        auto at = mem.find(static_cast<unsigned>(std::stoul(command.substr(8))));
+        if (at == mem.end())
+            return {"\r\n+CMS ERROR: 321\r\n"};
+        if (refusedDeletes > 0) {
+            refusedDeletes--;
+            return {"\r\n+CMS ERROR: " + std::to_string(deleteError) + "\r\n"};
+        }
+        mem.erase(at);
+        if (packs) {
+            std::map<unsigned, Stored> packed;
+            for (auto &e : mem)
+                packed[static_cast<unsigned>(packed.size() + 1)] = e.second;
+            mem = packed;
+        }
+        if (afterDelete && !afterDelete(command))
+            return {};
+        return {kOk};
+    }
+    /* An answer as the phone lays it out: spaced, an empty line before and
+     * behind every line. */
+    std::vector<std::string> laidOut(std::vector<std::string> answer) const
+    {
+        if (!spaced)
+            return answer;
+        for (std::string &part : answer) {
+            std::string out;
+            for (char c : part) {
+                out += c;
+                if (c == '\n')
+                    out += "\r\n";
+            }
+            part = out;
+        }
+        return answer;
+    }
     /* "<used>,<total>" of a memory. */
     std::string use(const std::string &memory)
     {
@@ -345,7 +388,7 @@ private:
                               "\",\"+4915112345678\",,\"26/12/15,10:00:00+00\"\r\nHow are you?\r\n");
             else
                 out.push_back("\r\n+CMGR: " + std::to_string(s.stat) + ",," + std::to_string(tpduLength(s.pdu)) +
-                              "\r\n" + s.pdu + "\r\n");
+                              "\r\n" + (inRead ? inRead(at->first) : std::string()) + s.pdu + "\r\n");
         } else if (command == "AT+CMGL=4") {
             std::string list;
             for (auto &e : mem) {

@@ -1,8 +1,8 @@
 // Fuzz target: the modem manager's reading of what a modem says, fed as the
 // manager is fed: reads of any size into its 1024-byte buffer, split into
 // unsolicited lines, or read as a command's or a hang-up's reply against
-// terminators, or as the identification lines, or searched for the answer
-// of the probe that brings a modem back in step.
+// terminators, or as the identification lines, or searched for the answers
+// of the probes that bring a modem back in step.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -47,10 +47,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         held += n;
         buff[held] = 0;
         if (mode == 3) {
-            // Earlier answers are dropped up to the probe's, indications kept.
+            // Earlier answers are dropped up to the probes', indications kept:
+            // probes of both families, as a modem out of step is sent them.
+            static const char *const identity[3] = {"ACME", "G100", "+GCAP: +CGSM"};
+            static char codes[3][ZQ_ENGINE_MODEM_PROBE_ANSWER_MAX];
+            static const char *answers[3];
+            if (answers[0] == nullptr) {
+                char command[ZQ_ENGINE_MODEM_PROBE_COMMAND_MAX];
+                const struct {
+                    int family;
+                    uint32_t number;
+                } made[3] = {{ModemProbeParameters, 0}, {ModemProbeIdentity, 5}, {ModemProbeParameters, 242}};
+                for (int i = 0; i < 3; i++) {
+                    check(_ZQ_Engine_ModemProbeCode(made[i].family, identity, made[i].number, command, codes[i]) == 1);
+                    answers[i] = codes[i];
+                }
+            }
             uint8_t kept[3 * (ZQ_ENGINE_MODEM_BUFFER + 1)];
             uint32_t keptLen = 0, used = 0;
-            const int done = _ZQ_Engine_ModemProbeEnd(buff, held, 13, kept, &keptLen, &used);
+            const int answered = _ZQ_Engine_ModemProbeEnd(buff, held, answers, 3, kept, &keptLen, &used);
+            check(answered >= 0 && answered <= 3);
+            const int done = answered == 3;
             check(used <= held && keptLen <= 3 * held && (done == 0 || used > 0));
             memmove(buff, buff + used, held - used);
             held -= used;

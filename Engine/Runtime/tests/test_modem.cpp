@@ -3,6 +3,7 @@
  * line that disappears. */
 #include <algorithm>
 #include <memory>
+#include <set>
 
 #include <unistd.h>
 
@@ -48,7 +49,11 @@ protected:
     {
         ModemLinesTest::SetUp();
         sim.on("AT&FE0V1&D2", {"\r\nOK\r\n"});
-        sim.on("AT+GMI;+GMM;+GCAP", {kIdentity});
+        /* The set-up's identification (kIdentity) is answered read by
+         * read, as the probes ask them. */
+        sim.on("AT+GMI", {"\r\nACME\r\n", "\r\nOK\r\n"});
+        sim.on("AT+GMM", {"\r\nM100\r\n", "\r\nOK\r\n"});
+        sim.on("AT+GCAP", {"\r\n+GCAP: +CGSM,+DS\r\n", "\r\nOK\r\n"});
         line = std::make_unique<FakeLine>(sim, "GSM1");
         ASSERT_EQ(ZQ_Engine_ModemRegister("GSM1", FakeLine::provider(), &reg), ZQ_RSNoError);
     }
@@ -192,46 +197,193 @@ TEST(ModemEcho, AnswerBeginsBehindTheEcho)
     }
 }
 
-/* What a modem out of step says up to the answer of the probe (ATS3?,
- * answered "013" and OK as V.250 writes a parameter): late answers of
- * earlier commands in the forms of TS 27.005 are dropped, the indications
- * among them kept whole for the listeners, and the value read waits for its
- * OK when a read ends between them. */
+/* What a modem out of step says up to the answer of a probe (ATS3?,
+ * answered "013" and OK as V.250 writes a parameter; ATS5?S3?S3?S4?,
+ * answered 008 013 013 010 and OK): late answers of earlier commands in
+ * the forms of TS 27.005 are dropped, the indications among them kept
+ * whole for the listeners (a +CMT's unit waited for when it is still to
+ * come), and the lines read wait for their OK when a read ends between
+ * them. With several probes waiting (oldest first), the answer of one
+ * settles it and those before it, whichever begins like it; the answer of
+ * a probe no longer waited for settles none, and lines of earlier answers
+ * that begin like an awaited one make no part of it. */
 TEST(ModemProbe, EarlierAnswersAreDroppedUpToTheProbesOwn)
 {
     const size_t kAll = SIZE_MAX;
     const std::string pdu = "07911326040000F0040B911346610089F60000208062917314080CC8F71D14969741F977FD07";
+    const std::vector<const char *> s3{"13"};
+    const std::vector<const char *> two{"13", "10"};
+    const std::vector<const char *> identity{"13", "ACME\nM100\n+GCAP: +CGSM,+DS"};
+    const std::vector<const char *> code{"8\n13\n13\n10"};
+    const std::vector<const char *> sharing{"13\n13\n10", "13\n13\n8"}; /* their first lines alike */
+    const std::string stale = "\r\n013\r\n\r\n013\r\n\r\n010\r\n\r\nOK\r\n"; /* sharing[0]'s answer */
     const struct {
         const char *what;
+        std::vector<const char *> answers;
         std::string data;
-        int done;
+        int answered;
         size_t used; /* bytes dropped (kAll: all of them) */
         std::string kept;
     } cases[] = {
-        {"its answer alone", "\r\n013\r\n\r\nOK\r\n", 1, kAll, ""},
-        {"a late delete's OK first", "\r\nOK\r\n\r\n013\r\n\r\nOK\r\n", 1, kAll, ""},
-        {"a late read's answer first", "\r\n+CMGR: 0,,24\r\n" + pdu + "\r\n\r\nOK\r\n\r\n13\r\n\r\nOK\r\n", 1, kAll,
+        {"its answer alone", s3, "\r\n013\r\n\r\nOK\r\n", 1, kAll, ""},
+        {"a late delete's OK first", s3, "\r\nOK\r\n\r\n013\r\n\r\nOK\r\n", 1, kAll, ""},
+        {"a late read's answer first", s3, "\r\n+CMGR: 0,,24\r\n" + pdu + "\r\n\r\nOK\r\n\r\n13\r\n\r\nOK\r\n", 1, kAll,
          ""},
-        {"an error first", "\r\n+CMS ERROR: 321\r\n\r\n013\r\n\r\nOK\r\n", 1, kAll, ""},
-        {"its echo first", "ATS3?\r\r\n013\r\n\r\nOK\r\n", 1, kAll, ""},
-        {"a stored message's indication among them", "\r\nOK\r\n\r\n+CMTI: \"SM\",3\r\n\r\n013\r\n\r\nOK\r\n", 1, kAll,
-         "\r\n+CMTI: \"SM\",3\r\n"},
-        {"a direct one with its PDU", "\r\n+CMT: ,24\r\n" + pdu + "\r\n\r\n013\r\n\r\nOK\r\n", 1, kAll,
+        {"an error first", s3, "\r\n+CMS ERROR: 321\r\n\r\n013\r\n\r\nOK\r\n", 1, kAll, ""},
+        {"its echo first", s3, "ATS3?\r\r\n013\r\n\r\nOK\r\n", 1, kAll, ""},
+        {"a stored message's indication among them", s3,
+         "\r\nOK\r\n\r\n+CMTI: \"SM\",3\r\n\r\n013\r\n\r\nOK\r\n", 1, kAll, "\r\n+CMTI: \"SM\",3\r\n"},
+        {"a direct one with its PDU", s3, "\r\n+CMT: ,24\r\n" + pdu + "\r\n\r\n013\r\n\r\nOK\r\n", 1, kAll,
          "\r\n+CMT: ,24\r\n" + pdu + "\r\n"},
-        {"another probe's answer", "\r\n010\r\n\r\nOK\r\n", 0, 13, ""},
-        {"the value, its OK to come", "\r\nOK\r\n\r\n013\r\n", 0, 8, ""},
-        {"a line begun", "\r\nOK\r\n\r\n01", 0, 8, ""},
-        {"nothing", "", 0, 0, ""},
+        {"a direct one, an empty line before its PDU", s3,
+         "\r\n+CMT: ,24\r\n\r\n" + pdu + "\r\n\r\n013\r\n\r\nOK\r\n", 1, kAll, "\r\n+CMT: ,24\r\n" + pdu + "\r\n"},
+        {"a direct one whose PDU is to come", s3, "\r\nOK\r\n\r\n+CMT: ,24\r\n", 0, 8, ""},
+        {"a direct one whose PDU is begun", s3, "\r\nOK\r\n\r\n+CMT: ,24\r\n" + pdu.substr(0, 10), 0, 8, ""},
+        {"an indication between the value and its OK", s3, "\r\n013\r\n\r\n+CMTI: \"SM\",3\r\n\r\nOK\r\n", 1, kAll,
+         "\r\n+CMTI: \"SM\",3\r\n"},
+        {"another probe's answer", s3, "\r\n010\r\n\r\nOK\r\n", 0, 13, ""},
+        {"the value, its OK to come", s3, "\r\nOK\r\n\r\n013\r\n", 0, 8, ""},
+        {"the value, an indication, its OK to come", s3, "\r\nOK\r\n\r\n013\r\n\r\n+CMTI: \"SM\",3\r\n", 0, 8, ""},
+        {"a line begun", s3, "\r\nOK\r\n\r\n01", 0, 8, ""},
+        {"nothing", s3, "", 0, 0, ""},
+        {"the older of two answered", two, "\r\nOK\r\n\r\n013\r\n\r\nOK\r\n", 1, kAll, ""},
+        {"both answered in order", two, "\r\n013\r\n\r\nOK\r\n\r\n010\r\n\r\nOK\r\n", 2, kAll, ""},
+        {"the newer answered, the older never", two, "\r\nOK\r\n\r\n010\r\n\r\nOK\r\n", 2, kAll, ""},
+        {"the older's answer after the newer's is none", two, "\r\n010\r\n\r\nOK\r\n\r\n013\r\n\r\nOK\r\n", 2, 13,
+         ""},
+        {"the identification for a modem that refuses the parameter", identity,
+         "\r\nERROR\r\n\r\nACME\r\n\r\nM100\r\n\r\n+GCAP: +CGSM,+DS\r\n\r\nOK\r\n", 2, kAll, ""},
+        {"the identification begun", identity, "\r\nERROR\r\n\r\nACME\r\n\r\nM100\r\n", 0, 11, ""},
+        {"lines like the identification's in another answer", identity,
+         "\r\nACME\r\n\r\nM100\r\n\r\nOK\r\n", 0, kAll, ""},
+        {"a code's answer", code, "\r\n008\r\n\r\n013\r\n\r\n013\r\n\r\n010\r\n\r\nOK\r\n", 1, kAll, ""},
+        {"a code's answer behind its echo", code,
+         "ATS5?S3?S3?S4?\r\r\n008\r\n\r\n013\r\n\r\n013\r\n\r\n010\r\n\r\nOK\r\n", 1, kAll, ""},
+        {"a stale code's answer settles no newer code", {sharing[1]}, stale, 0, kAll, ""},
+        {"a newer code's answer behind a stale one's", {sharing[1]},
+         stale + "\r\n013\r\n\r\n013\r\n\r\n008\r\n\r\nOK\r\n", 1, kAll, ""},
+        {"the older of two codes alike at first", sharing, stale, 1, kAll, ""},
+        {"the newer of two codes alike at first", sharing, "\r\n013\r\n\r\n013\r\n\r\n008\r\n\r\nOK\r\n", 2,
+         kAll, ""},
+        {"a code's answer behind earlier answers whose tails begin it", code,
+         "\r\n008\r\n\r\nOK\r\n\r\n008\r\n\r\n013\r\n\r\nOK\r\n\r\n008\r\n\r\n013\r\n\r\n013\r\n\r\n010\r\n\r\nOK\r\n",
+         1, kAll, ""},
+        {"an earlier answer whose tail begins a code, its end to come", code, "\r\n010\r\n\r\n008\r\n\r\n013\r\n", 0, 9,
+         ""},
+        {"an earlier answer's lines before a code's begun", code, "\r\n008\r\n\r\n008\r\n\r\n013\r\n", 0, 9, ""},
+        {"lines that begin a code, then another's OK", code, "\r\n008\r\n\r\n013\r\n\r\nOK\r\n", 0, kAll, ""},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         uint8_t kept[3 * (ZQ_ENGINE_MODEM_BUFFER + 1)];
         uint32_t keptLen = 0, used = 0;
         EXPECT_EQ(_ZQ_Engine_ModemProbeEnd(reinterpret_cast<const uint8_t *>(c.data.data()),
-                                           static_cast<uint32_t>(c.data.size()), 13, kept, &keptLen, &used),
-                  c.done);
+                                           static_cast<uint32_t>(c.data.size()), c.answers.data(),
+                                           static_cast<uint32_t>(c.answers.size()), kept, &keptLen, &used),
+                  c.answered);
         EXPECT_EQ(used, c.used == kAll ? c.data.size() : c.used);
         EXPECT_EQ(std::string(reinterpret_cast<char *>(kept), keptLen), c.kept);
+    }
+}
+
+/* A probe's answer, earlier answers and indications around it, read in
+ * two reads cut anywhere, or a byte at a time, as the manager reads them
+ * (what is used dropped, the rest held for the next read): the answer is
+ * read whole, and the indications kept once each. */
+TEST(ModemProbe, AnAnswerSplitAcrossReadsIsReadWhole)
+{
+    const std::string pdu = "07911326040000F0040B911346610089F60000208062917314080CC8F71D14969741F977FD07";
+    const char *const answers[] = {"8\n13\n13\n10"};
+    const std::string stream = "\r\n+CMGR: 0,,24\r\n" + pdu + "\r\n\r\nOK\r\n" +
+                               "\r\n008\r\n\r\n013\r\n\r\n+CMTI: \"SM\",3\r\n\r\n013\r\n\r\n008\r\n\r\nOK\r\n" +
+                               "\r\n008\r\n\r\n013\r\n\r\n+CMT: ,24\r\n" + pdu + "\r\n\r\n013\r\n\r\n010\r\n\r\nOK\r\n";
+    const std::string indications = "\r\n+CMTI: \"SM\",3\r\n\r\n+CMT: ,24\r\n" + pdu + "\r\n";
+    /* Reads of the stream, cut at the given places; the answered count at
+     * the end, what was kept across the reads, and whether all was used. */
+    auto readAll = [&](const std::vector<size_t> &cuts, std::string *kept) {
+        std::string held;
+        int answered = 0;
+        size_t from = 0;
+        for (size_t i = 0; i <= cuts.size() && answered == 0; i++) {
+            const size_t to = i < cuts.size() ? cuts[i] : stream.size();
+            held += stream.substr(from, to - from);
+            from = to;
+            uint8_t out[3 * (ZQ_ENGINE_MODEM_BUFFER + 1)];
+            uint32_t outLen = 0, used = 0;
+            answered = _ZQ_Engine_ModemProbeEnd(reinterpret_cast<const uint8_t *>(held.data()),
+                                                static_cast<uint32_t>(held.size()), answers, 1, out, &outLen, &used);
+            kept->append(reinterpret_cast<char *>(out), outLen);
+            held.erase(0, used);
+        }
+        EXPECT_TRUE(held.empty());
+        EXPECT_EQ(from, stream.size());
+        return answered;
+    };
+    for (size_t cut = 0; cut <= stream.size(); cut++) {
+        SCOPED_TRACE(cut);
+        std::string kept;
+        EXPECT_EQ(readAll({cut}, &kept), 1);
+        EXPECT_EQ(kept, indications);
+    }
+    std::vector<size_t> bytes;
+    for (size_t at = 1; at < stream.size(); at++)
+        bytes.push_back(at);
+    std::string kept;
+    EXPECT_EQ(readAll(bytes, &kept), 1);
+    EXPECT_EQ(kept, indications);
+}
+
+/* The probes of a family, numbered: each command line within the 40
+ * characters every V.250 modem takes behind AT, each answered otherwise
+ * than every other probe (of either family), and none once the numbers
+ * are used up. The identification lines make the probes only as far as
+ * they differ from one another and from the parameters' values. */
+TEST(ModemProbe, EveryProbeIsAnsweredOtherwise)
+{
+    const struct {
+        const char *what;
+        int family;
+        std::vector<const char *> identity;
+        uint32_t numbers; /* how many probes the family has */
+        const char *first, *second;
+        bool sameModem; /* the probes of one modem: answered otherwise than those of the other family */
+    } cases[] = {
+        {"parameter reads", ModemProbeParameters, {"ACME", "M100", "+GCAP: +CGSM,+DS"}, 59049,
+         "ATS3?S3?S3?S3?S3?S3?S3?S3?S3?S3?\r\n", "ATS3?S3?S3?S3?S3?S3?S3?S3?S3?S4?\r\n", true},
+        {"identification", ModemProbeIdentity, {"ACME", "M100", "+GCAP: +CGSM,+DS"}, 2186,
+         "AT+GMI;+GMI;+GMI;+GMI;+GMI;+GMI;+GMI\r\n", "AT+GMI;+GMI;+GMI;+GMI;+GMI;+GMI;+GMM\r\n", true},
+        {"identification, maker and model alike", ModemProbeIdentity, {"G100", "G100", "+GCAP: +CGSM"}, 127,
+         "AT+GMI;+GMI;+GMI;+GMI;+GMI;+GMI;+GMI\r\n", "AT+GMI;+GMI;+GMI;+GMI;+GMI;+GMI;+GCAP\r\n", false},
+        {"identification, a model read as a parameter", ModemProbeIdentity, {"ACME", "010", "+GCAP: +CGSM"}, 127,
+         "AT+GMI;+GMI;+GMI;+GMI;+GMI;+GMI;+GMI\r\n", "AT+GMI;+GMI;+GMI;+GMI;+GMI;+GMI;+GCAP\r\n", false},
+        {"identification, all alike", ModemProbeIdentity, {"ACME", "ACME", "ACME"}, 0, "", "", false},
+        {"identification not given", ModemProbeIdentity, {"", "", ""}, 0, "", "", false},
+    };
+    std::set<std::string> answered;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::set<std::string> own;
+        for (uint32_t number = 0; number <= c.numbers; number++) {
+            char command[ZQ_ENGINE_MODEM_PROBE_COMMAND_MAX], answer[ZQ_ENGINE_MODEM_PROBE_ANSWER_MAX];
+            const int made = _ZQ_Engine_ModemProbeCode(c.family, c.identity.data(), number, command, answer);
+            ASSERT_EQ(made, number < c.numbers ? 1 : 0) << number;
+            if (!made)
+                break;
+            const std::string line(command);
+            ASSERT_GE(line.size(), 4u);
+            EXPECT_EQ(line.substr(0, 2), "AT");
+            EXPECT_EQ(line.substr(line.size() - 2), "\r\n");
+            EXPECT_LE(line.size() - 4, 40u) << line;
+            if (number == 0) {
+                EXPECT_EQ(line, c.first);
+            } else if (number == 1) {
+                EXPECT_EQ(line, c.second);
+            }
+            EXPECT_TRUE(own.insert(answer).second) << number;
+            if (c.sameModem) {
+                EXPECT_TRUE(answered.insert(answer).second) << number;
+            }
+        }
     }
 }
 
@@ -746,6 +898,188 @@ TEST_F(ModemTest, ModemThatStopsAnsweringTimesTheOwnersCommandOut)
     EXPECT_EQ(done.rs, ZQ_RSTimedOut);
     EXPECT_EQ(state(), ModemStateGrabbed);
 }
+
+/* A modem that answers nothing for a minute, keeps what it is asked and
+ * then answers it all in order, one answer a moment after the other. After
+ * the first command timed out, every later one waits for a probe's own
+ * answer and is not sent before it: the probes, parameter reads and
+ * identification by turns, are numbered within the spell, each answered
+ * otherwise than every other; the first four go with the commands as they
+ * come. Probes not answered never bring the line back in step. */
+class ModemStallTest : public ModemTest {
+protected:
+    int asked = 0; /* AT+CSQ answered */
+    char reply[64] = "";
+    const std::vector<std::string> probes{"AT+CSQ", "ATS3?S3?S3?S3?S3?S3?S3?S3?S3?S3?",
+                                          "AT+GMI;+GMI;+GMI;+GMI;+GMI;+GMI;+GMI", "ATS3?S3?S3?S3?S3?S3?S3?S3?S3?S4?",
+                                          "AT+GMI;+GMI;+GMI;+GMI;+GMI;+GMI;+GMM"};
+
+    /* The modem stalls at the first AT+CSQ: it and the next four time out,
+     * each of those sending a probe. */
+    void stalledCommands()
+    {
+        grab();
+        sim.commands.clear(); /* the set-up's */
+        sim.on("AT+CSQ", {}).answers([this](const std::string &) {
+            return std::vector<std::string>{"\r\n+CSQ: " + std::to_string(++asked) + ",0\r\n", "\r\nOK\r\n"};
+        });
+        sim.heard = [this](const std::string &command) {
+            if (command == "AT+CSQ" && asked == 0)
+                sim.stall(60000);
+            return true;
+        };
+        for (int i = 0; i < 5; i++) {
+            Done done;
+            ASSERT_EQ(command(&done, 10), ZQ_RSNoError);
+            ASSERT_EQ(runFor(11), ZQ_RSNoError);
+            EXPECT_EQ(done.rs, ZQ_RSTimedOut) << i;
+        }
+        EXPECT_EQ(sim.commands, probes);
+    }
+    ZQ_RS command(Done *done, int32_t waitSecs)
+    {
+        return ZQ_Engine_ModemCommand(owner, "AT+CSQ", waitSecs, nullptr, sizeof reply, reply, Done::io, done);
+    }
+    const ZQ_Engine_ModemDevice *device()
+    {
+        void *payload = nullptr;
+        EXPECT_EQ(ZQ_Res_Find(ZQ_RES_TYPE_MODEM_DEVICE, reg, &payload), ZQ_RSNoError);
+        return static_cast<const ZQ_Engine_ModemDevice *>(payload);
+    }
+};
+
+/* The modem answers the probes: the command that waited sends nothing but
+ * the next probe (the fourth has waited its ten seconds) until the answer
+ * of the last probe came, and then gets its own answer, not the late one of
+ * the first. */
+TEST_F(ModemStallTest, ACommandWaitsForAProbesOwnAnswer)
+{
+    ASSERT_NO_FATAL_FAILURE(stalledCommands());
+    Done done;
+    ASSERT_EQ(command(&done, 30), ZQ_RSNoError);
+    ASSERT_EQ(runFor(2), ZQ_RSNoError);
+    std::vector<std::string> sent = probes;
+    sent.push_back("ATS3?S3?S3?S3?S3?S3?S3?S3?S3?S5?");
+    EXPECT_EQ(sim.commands, sent) << "nothing but a probe is sent while the probes wait";
+    ASSERT_EQ(runFor(20), ZQ_RSNoError);
+    ASSERT_EQ(done.calls, 1);
+    EXPECT_EQ(done.rs, ZQ_RSNoError);
+    EXPECT_EQ(std::string(reply), "\r\n+CSQ: 2,0\r\n");
+    sent.push_back("AT+CSQ");
+    EXPECT_EQ(sim.commands, sent);
+    EXPECT_EQ(device()->outOfStep, 0);
+    /* In step again: the next command goes out at once. */
+    Done next;
+    ASSERT_EQ(command(&next, 10), ZQ_RSNoError);
+    ASSERT_EQ(runFor(1), ZQ_RSNoError);
+    EXPECT_EQ(next.rs, ZQ_RSNoError);
+    EXPECT_EQ(std::string(reply), "\r\n+CSQ: 3,0\r\n");
+    EXPECT_EQ(sim.commands.size(), sent.size() + 1);
+}
+
+/* The modem refuses the parameter reads with ERROR: the ERRORs, and the
+ * identification probes that settle those before them, do not bring the
+ * line in step while a newer parameter read waits; the command that waited
+ * times out unsent, and the next is sent behind the probe the modem
+ * answers, the identification (the family it answered before), once the
+ * newest probe has waited its interval. */
+TEST_F(ModemStallTest, ErrorsToTheProbesAreNoneOfTheirOwnAnswers)
+{
+    for (const char *read : {"ATS3?", "ATS4?", "ATS5?"})
+        sim.on(read, {"\r\nERROR\r\n"});
+    ASSERT_NO_FATAL_FAILURE(stalledCommands());
+    Done done;
+    ASSERT_EQ(command(&done, 30), ZQ_RSNoError);
+    ASSERT_EQ(runFor(31), ZQ_RSNoError);
+    EXPECT_EQ(done.rs, ZQ_RSTimedOut);
+    std::vector<std::string> sent = probes;
+    sent.push_back("ATS3?S3?S3?S3?S3?S3?S3?S3?S3?S5?");
+    EXPECT_EQ(sim.commands, sent);
+    EXPECT_EQ(device()->outOfStep, 1);
+    Done next;
+    ASSERT_EQ(command(&next, 10), ZQ_RSNoError);
+    ASSERT_EQ(runFor(2), ZQ_RSNoError);
+    ASSERT_EQ(next.calls, 1);
+    EXPECT_EQ(next.rs, ZQ_RSNoError);
+    EXPECT_EQ(std::string(reply), "\r\n+CSQ: 2,0\r\n");
+    sent.insert(sent.end(), {"AT+GMI;+GMI;+GMI;+GMI;+GMI;+GMI;+GCAP", "AT+CSQ"});
+    EXPECT_EQ(sim.commands, sent);
+}
+
+/* A modem that takes in commands and drops them for 23 minutes (a phone
+ * rebooting behind a line that stays open), a command every minute
+ * meanwhile, each timing out: after the first four, the probes go
+ * once the newest has waited 10, 20, 40, 80, 160 and then 300 seconds,
+ * none twice, a bounded number of them waited for; once the modem answers
+ * again, the next probe's answer brings the line back in step and the
+ * command gets its own answer. On a modem that answers the parameter reads
+ * and on one that refuses them. */
+class ModemLostTest : public ModemStallTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ModemLostTest, AModemThatLosesCommandsIsProbedUntilItAnswers)
+{
+    const int32_t waitSecs = 60, period = waitSecs + 1;
+    if (GetParam())
+        for (const char *read : {"ATS3?", "ATS4?", "ATS5?"})
+            sim.on(read, {"\r\nERROR\r\n"});
+    grab();
+    sim.commands.clear();
+    sim.on("AT+CSQ", {"\r\n+CSQ: 7,0\r\n", "\r\nOK\r\n"});
+    sim.heard = [this](const std::string &) {
+        sim.mute = true;
+        return false;
+    };
+    std::vector<int32_t> at; /* when each probe went, from the first command */
+    ZQ_Time began;
+    ZQ_Engine_ClockNow(&began);
+    auto since = [&] {
+        ZQ_Time now, took;
+        ZQ_Engine_ClockNow(&now);
+        ZQ_Time_Diff(&now, &began, &took);
+        return took.secs;
+    };
+    Done done;
+    for (int i = 0; since() < 23 * 60; i++) {
+        const size_t heard = sim.commands.size();
+        done = Done();
+        ASSERT_EQ(command(&done, waitSecs), ZQ_RSNoError);
+        if (i > 0 && sim.commands.size() > heard)
+            at.push_back(since());
+        ASSERT_EQ(runFor(period), ZQ_RSNoError);
+        ASSERT_EQ(done.rs, ZQ_RSTimedOut);
+        EXPECT_LE(device()->probeCount, ZQ_ENGINE_MODEM_PROBES);
+    }
+    ASSERT_GE(at.size(), 11u);
+    for (size_t i = 1; i < 4; i++)
+        EXPECT_EQ(at[i] - at[i - 1], period) << i;
+    int32_t interval = 10;
+    for (size_t i = 4; i < at.size(); i++) {
+        EXPECT_GE(at[i] - at[i - 1], interval) << i;
+        EXPECT_LT(at[i] - at[i - 1], interval + period) << i;
+        interval = interval * 2 < 300 ? interval * 2 : 300;
+    }
+    const std::set<std::string> sent(sim.commands.begin() + 1, sim.commands.end());
+    EXPECT_EQ(sent.size(), sim.commands.size() - 1) << "a probe sent twice";
+    /* The modem answers again. */
+    sim.mute = false;
+    sim.heard = nullptr;
+    const size_t before = sim.commands.size();
+    for (int i = 0; i < 10 && done.rs != ZQ_RSNoError; i++) {
+        done = Done();
+        ASSERT_EQ(command(&done, waitSecs), ZQ_RSNoError);
+        ASSERT_EQ(runFor(period), ZQ_RSNoError);
+    }
+    EXPECT_EQ(done.rs, ZQ_RSNoError);
+    EXPECT_EQ(std::string(reply), "\r\n+CSQ: 7,0\r\n");
+    ASSERT_EQ(sim.commands.size(), before + 2);
+    EXPECT_EQ(sim.commands.back(), "AT+CSQ");
+    EXPECT_EQ(device()->outOfStep, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modems, ModemLostTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool> &i) {
+                             return std::string(i.param ? "refusingTheParameterReads" : "answeringTheParameterReads");
+                         });
 
 TEST_F(ModemTest, ReadFailureWhileListeningResets)
 {

@@ -71,7 +71,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (ZQ_GSM_RetrieveDecode(text, &sms) == ZQ_RSNoError)
             check(memchr(sms.address, 0, sizeof sms.address) != nullptr);
         const char *pdu = ZQ_GSM_RetrievePdu(text);
-        check(pdu == nullptr || (pdu > text && pdu <= text + n));
+        check(pdu == nullptr || (pdu > text && pdu < text + n));
+        check(!ZQ_GSM_RetrieveWhole(text) || pdu != nullptr);
         char hex[2 * ZQ_GSM_PDU_MAX + 1];
         check(ZQ_GSM_PduHex(pdu != nullptr ? pdu : text, hex, sizeof hex) == strlen(hex));
         uint32_t stat = 7;

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -171,6 +172,45 @@ protected:
     static constexpr const char *kListing = "AT+CPMS=\"SM\";+CMGL=4";
     /* Whether the phone is free now (nobody holds or waits for it). */
     bool phoneFree() { return lineFree(); }
+    /* The first AT+CMGD the phone got that did not follow the read
+     * (AT+CMGR) of its own index, the last read before it; "" when none. */
+    std::string deleteWithoutItsRead() const
+    {
+        std::string lastRead;
+        for (const std::string &command : sim.commands) {
+            if (command.find("+CMGR=") != std::string::npos)
+                lastRead = command.substr(command.find("+CMGR=") + 6);
+            if (command.compare(0, 8, "AT+CMGD=") == 0 && command.substr(8) != lastRead)
+                return command;
+        }
+        return "";
+    }
+    /* Every SMS the receiver kept from a slot of the phone's memory ("SM
+     * 3") carries the text of the SMS that was stored there (by index);
+     * slots lists them in the order they were kept. */
+    void expectEachFromItsSlot(const std::map<unsigned, const GsmDeliver *> &stored,
+                               std::vector<std::string> *slots = nullptr) const
+    {
+        for (size_t i = 0; i < inbox.messages.size(); i++) {
+            if (inbox.slots[i].empty())
+                continue; /* a direct delivery */
+            const unsigned index = static_cast<unsigned>(std::stoul(inbox.slots[i].substr(3)));
+            const auto at = stored.find(index);
+            ASSERT_NE(at, stored.end()) << inbox.slots[i];
+            EXPECT_EQ(inbox.messages[i].text, at->second->text) << "journalled under " << inbox.slots[i];
+            if (slots != nullptr)
+                slots->push_back(inbox.slots[i]);
+        }
+    }
+    /* Whether the receiver kept the SMS d from slot ("SM 3"; "" for a
+     * direct delivery). */
+    bool kept(const std::string &slot, const GsmDeliver &d) const
+    {
+        for (size_t i = 0; i < inbox.messages.size(); i++)
+            if (inbox.slots[i] == slot && inbox.messages[i].text == d.text)
+                return true;
+        return false;
+    }
     size_t count(const std::string &command) const
     {
         size_t n = 0;

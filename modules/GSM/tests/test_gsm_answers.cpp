@@ -311,24 +311,12 @@ TEST_P(GsmLateDelete, EachSmsIsJournalledOnceFromItsIndex)
     runRounds(10);
     ASSERT_TRUE(late);
     ASSERT_EQ(inbox.messages.size(), 5u);
-    for (size_t i = 0; i < 5; i++) {
-        const unsigned index = static_cast<unsigned>(std::stoul(inbox.slots[i].substr(3)));
-        ASSERT_TRUE(index >= 1 && index <= 5) << inbox.slots[i];
-        EXPECT_EQ(inbox.messages[i].text, five[index - 1]->text) << "journalled under " << inbox.slots[i];
-    }
-    std::vector<std::string> slots = inbox.slots;
+    std::vector<std::string> slots;
+    expectEachFromItsSlot({{1, five[0]}, {2, five[1]}, {3, five[2]}, {4, five[3]}, {5, five[4]}}, &slots);
     std::sort(slots.begin(), slots.end());
     EXPECT_EQ(slots, (std::vector<std::string>{"SM 1", "SM 2", "SM 3", "SM 4", "SM 5"}));
     EXPECT_TRUE(phone->stored("SM").empty());
-    /* Every delete follows the read of its own index. */
-    std::string lastRead;
-    for (const std::string &command : sim.commands) {
-        if (command.find("+CMGR=") != std::string::npos)
-            lastRead = command.substr(command.find("+CMGR=") + 6);
-        if (command.compare(0, 8, "AT+CMGD=") == 0) {
-            EXPECT_EQ(command.substr(8), lastRead) << "deleted without its read";
-        }
-    }
+    EXPECT_EQ(deleteWithoutItsRead(), "") << "deleted without its read";
 }
 
 INSTANTIATE_TEST_SUITE_P(Phones, GsmLateDelete,

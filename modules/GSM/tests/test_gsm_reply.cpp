@@ -381,6 +381,55 @@ TEST(GsmReply, PduTextForTheAlert)
     EXPECT_EQ(ZQ_GSM_RetrievePdu("\r\n+CMS ERROR: 321\r\n"), nullptr);
 }
 
+/* The PDU line of a +CMGR answer as phones lay it out: behind empty lines,
+ * behind a notice or a direct SMS (whose own PDU line is its) that the
+ * phone wrote meanwhile; none when only such lines, or a line cut short,
+ * stand there. */
+TEST(GsmReply, RetrievedPduBehindWhatThePhoneWroteMeanwhile)
+{
+    const std::string pdu = kDeliverHowAreYou.pdu;
+    const std::string other = kDeliverHelloHello.pdu;
+    const std::string head = "\r\n+CMGR: 0,," + std::to_string(GsmPhone::tpduLength(pdu)) + "\r\n";
+    const std::string cmt = GsmPhone::cmtLine(other);
+    const struct {
+        const char *what;
+        std::string reply;
+        bool found;
+    } cases[] = {
+        {"right behind", head + pdu + "\r\n", true},
+        {"an empty line between", head + "\r\n" + pdu + "\r\n", true},
+        {"empty lines around every line", "\r\n" + head + "\r\n\r\n" + pdu + "\r\n\r\n", true},
+        {"a new SMS's notice between", head + "\r\n+CMTI: \"SM\",4\r\n" + pdu + "\r\n", true},
+        {"a direct SMS between", head + cmt + other + "\r\n" + pdu + "\r\n", true},
+        {"a direct SMS between, empty lines around", head + cmt + "\r\n" + other + "\r\n\r\n" + pdu, true},
+        {"a line of the phone's own between", head + "^RSSI: 18\r\n" + pdu + "\r\n", true},
+        {"only a direct SMS", head + cmt + other + "\r\n", false},
+        {"a line cut short", head + pdu.substr(0, 21) + "\r\n", false},
+        {"nothing behind", head, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const char *at = ZQ_GSM_RetrievePdu(c.reply.c_str());
+        if (!c.found) {
+            EXPECT_EQ(at, nullptr);
+            continue;
+        }
+        ASSERT_NE(at, nullptr);
+        EXPECT_EQ(std::string(at, strcspn(at, "\r\n")), pdu);
+        EXPECT_TRUE(ZQ_GSM_RetrieveWhole(c.reply.c_str()));
+        ZQ_SMS_Message sms;
+        ASSERT_EQ(ZQ_GSM_RetrieveDecode(c.reply.c_str(), &sms), ZQ_RSNoError);
+        EXPECT_EQ(textOf(sms), kDeliverHowAreYou.text);
+    }
+    /* A PDU the reader refuses counts as whole only at the length the
+     * +CMGR line gives (23 octets of TPDU here). */
+    const std::string eightBit = kDeliverEightBit.pdu;
+    EXPECT_TRUE(ZQ_GSM_RetrieveWhole(("\r\n+CMGR: 0,,23\r\n" + eightBit + "\r\n").c_str()));
+    EXPECT_FALSE(ZQ_GSM_RetrieveWhole(("\r\n+CMGR: 0,,24\r\n" + eightBit + "\r\n").c_str()));
+    EXPECT_FALSE(ZQ_GSM_RetrieveWhole(("\r\n+CMGR: 0,,23\r\n" + eightBit.substr(0, 40) + "\r\n").c_str()));
+    EXPECT_FALSE(ZQ_GSM_RetrieveWhole(("\r\n+CMGR: 0,\r\n" + eightBit + "\r\n").c_str())) << "no length";
+}
+
 TEST(GsmReply, SendReplies)
 {
     struct {
