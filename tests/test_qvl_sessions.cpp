@@ -215,6 +215,13 @@ protected:
             n += serverClosed(fd) ? 1 : 0;
         return n;
     }
+    /* Waits until the server has taken in the connections sent so far: a
+     * request sent behind them is accepted after them, and its answer
+     * comes once they are read. On busy cores, taking in hundreds of
+     * connections at once lasts longer than many checks, whatever the
+     * checks' order; a user who comes while guesses wait comes after
+     * they arrived. */
+    void takenIn() { ASSERT_EQ(code(get("/site.css")), "200"); }
     /* Sends a request with the credentials from 127.n beside the guesses
      * and waits for its answer: its status and how many of the guesses
      * were answered while it waited (from its sending to its answer). */
@@ -424,14 +431,16 @@ TEST_F(QvlSessions, AKnownUsersFirstSignOnDoesNotWaitBehindStrangersGuesses)
 
 /* A user's first sign-on (from an address she never signed on from, her
  * password not checked in this run) beside 512 guesses of names no user
- * has, sent before it from as many addresses: the strangers' checks take
- * turns on one worker, so a sign-on that waited its turn among them would
- * come after most of them; hers is answered after a few at most. */
+ * has, sent before it from as many addresses and taken in by the server:
+ * the strangers' checks take turns on one worker, so a sign-on that waited
+ * its turn among them would come after most of them; hers is answered
+ * after a few at most. */
 TEST_F(QvlSessions, AUsersFirstSignOnDoesNotWaitBehindAnyNumberOfGuesses)
 {
     startReady();
     constexpr uint32_t kGuesses = 512;
     const std::vector<int> crowd = guesses(0x010001, kGuesses);
+    takenIn();
     const auto answer = answerBeside(8, kAlice, crowd);
     EXPECT_EQ(answer.first, "404") << "signed on, with no such file";
     EXPECT_LT(answer.second, kGuesses / 16) << "guesses answered while her sign-on waited";
@@ -515,7 +524,8 @@ TEST_F(QvlSessions, AWrongPasswordTellsNotWhetherTheNameExists)
 
 /* Real users' first sign-ons (from new addresses, their passwords not
  * checked in this run) beside 512 guesses at 512 names that exist, sent at
- * once before them, are answered before most of the guesses, as beside
+ * once before them and taken in, are answered before most of the guesses
+ * (after a few at most), as beside
  * 512 guesses at names no user has: the guesses' early tries come before
  * hers in neither case. (How long she waits in each case is measured in
  * bench/signon/timing.sh.) */
@@ -535,6 +545,7 @@ TEST_F(QvlSessions, GuessesAtExistingNamesTakeNotTheUsersTurn)
         const bool ofExisting = round % 2 == 1;
         const std::vector<int> crowd = guessesOf(at, ofExisting ? existing : unknown);
         at += kGuesses;
+        takenIn();
         const int user = static_cast<int>(kGuesses) + round;
         const auto answer = answerBeside(at++, encoded("u" + std::to_string(user) + ":Pw-" + std::to_string(user) +
                                                        "-long"),
