@@ -181,6 +181,8 @@ protected:
         return answer;
     }
 
+    /* Seconds a client of sendPaced waits for each read of its answer. */
+    time_t answerPatience = kPatience;
     /* Sends the head, then filler bytes in pieces of piece bytes, one
      * piece every gap (0: as fast as the host takes them), then the tail,
      * until the host answers or ends the connection (or, with within, until
@@ -191,7 +193,7 @@ protected:
                           std::chrono::microseconds gap, size_t *sent = nullptr,
                           std::chrono::seconds within = std::chrono::seconds(0), bool *ended = nullptr)
     {
-        int fd = connectTo(port, kPatience);
+        int fd = connectTo(port, answerPatience);
         if (fd < 0)
             return "";
         size_t done = 0;
@@ -395,6 +397,12 @@ TEST_F(QvlUploads, FortyConcurrentLargeUploadsHoldAtMostTheirBound)
 {
     configureHttp("");
     startHost();
+    /* Pages waiting in their scripts go on newest first (a page goes on
+     * once every page that entered its script after it has left it): the
+     * first upload sent whole may be answered only after the forty others'
+     * pages, which take minutes in all on two busy cores with the
+     * sanitizers. */
+    answerPatience = 4 * kPatience;
     constexpr size_t kUpload = 15u << 20;
     std::atomic<bool> stop{false};
     std::atomic<uint64_t> most{0};
