@@ -503,6 +503,114 @@ void ZQ_Engine_TcpRecvProcess(State *st)
     recvComplete(st, rs);
 }
 
+/* A listener that finds no descriptor (or no memory) for a new connection
+ * stops accepting for kShortagePauseMs and tries again, the connections
+ * waiting in the system meanwhile, instead of trying at once again and
+ * again. Alert 45 says so at once, then at most every kShortageReportSecs
+ * with the tries that failed since. */
+struct Shortage {
+    ZQ_Res_Handle pauseTimer = {0, 0};
+    bool paused = false;
+    ZQ_Res_Handle reportTimer = {0, 0};
+    bool reporting = false; /* reportTimer is armed: further failures are counted */
+    uint32_t failed = 0;    /* tries failed since the last alert */
+    int error = 0;          /* the last one's system error */
+};
+constexpr int32_t kShortagePauseMs = 100;
+constexpr int32_t kShortageReportSecs = 60;
+std::unordered_map<const State *, Shortage> shortages;
+
+/* The accept errors that say the process or the system is short of
+ * something that frees up by itself. */
+bool shortOf(int error)
+{
+    return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+}
+
+void shortageAlert(Shortage *s)
+{
+    char reason[160];
+    if (s->failed == 0)
+        snprintf(reason, sizeof reason, "%s: new connections wait", systemErrorText(s->error));
+    else
+        snprintf(reason, sizeof reason, "%s: %u more tries failed in the last %d seconds, new connections waited",
+                 systemErrorText(s->error), s->failed, kShortageReportSecs);
+    ZQ_ENGINE_ALERT("TCP", 45, 2, reason);
+    s->failed = 0;
+}
+
+void shortageReport(void *tag)
+{
+    auto it = shortages.find(static_cast<State *>(tag));
+    if (it == shortages.end())
+        return;
+    Shortage &s = it->second;
+    s.reporting = false;
+    s.reportTimer = {0, 0};
+    if (s.failed == 0)
+        return;
+    shortageAlert(&s);
+    s.reporting = ZQ_Engine_TimerCreate(kShortageReportSecs, 0, shortageReport, tag, &s.reportTimer) == ZQ_RSNoError;
+}
+
+void ZQ_Engine_TcpAcceptProcess(State *st);
+
+void shortageResume(void *tag)
+{
+    auto *st = static_cast<State *>(tag);
+    auto it = shortages.find(st);
+    if (it == shortages.end())
+        return;
+    it->second.paused = false;
+    it->second.pauseTimer = {0, 0};
+    ZQ_OS_SocketSelect(st->socket, M.eventHandle, kSocketMsg,
+                       ZQ_FD_READ | ZQ_FD_WRITE | ZQ_FD_ACCEPT | ZQ_FD_CONNECT | ZQ_FD_CLOSE);
+    st->error = 0;
+    ZQ_Engine_TcpAcceptProcess(st);
+}
+
+/* An accept failed for a shortage (error): accepting pauses (the
+ * listener's notifications stop) until the pause timer resumes it. */
+void shortageMet(State *st, int error)
+{
+    Shortage &s = shortages[st];
+    s.error = error;
+    if (s.reporting) {
+        s.failed++;
+    } else {
+        shortageAlert(&s);
+        s.reporting =
+            ZQ_Engine_TimerCreate(kShortageReportSecs, 0, shortageReport, st, &s.reportTimer) == ZQ_RSNoError;
+    }
+    ZQ_TRACE_FAIL("Engine:TCP", "TcpAcceptProcess: failed (%s), error %d, accepting again in %d ms",
+                  systemErrorText(error), error, kShortagePauseMs);
+    if (s.paused)
+        return;
+    /* Without a timer to resume it, accepting goes on as it was. */
+    if (ZQ_Engine_TimerCreate(0, kShortagePauseMs * 1000, shortageResume, st, &s.pauseTimer) == ZQ_RSNoError &&
+        ZQ_OS_SocketSelect(st->socket, nullptr, 0, 0) == 0)
+        s.paused = true;
+    else if (!ZQ_Res_HandleIsNull(s.pauseTimer))
+        ZQ_Engine_TimerDestroy(&s.pauseTimer);
+}
+
+/* The socket ends: its timers go, and the tries counted since the last
+ * alert are told. */
+void shortageEnd(const State *st)
+{
+    auto it = shortages.find(st);
+    if (it == shortages.end())
+        return;
+    Shortage &s = it->second;
+    if (s.paused)
+        ZQ_Engine_TimerDestroy(&s.pauseTimer);
+    if (s.reporting)
+        ZQ_Engine_TimerDestroy(&s.reportTimer);
+    if (s.failed != 0)
+        shortageAlert(&s);
+    shortages.erase(it);
+}
+
 /* Takes one waiting connection to the accept completion; true when one was
  * handed over (more may be waiting). */
 bool acceptOne(State *st)
@@ -520,6 +628,10 @@ bool acceptOne(State *st)
         int err = ZQ_OS_SocketAccept(st->socket, &newSock, &peer);
         if (err == EWOULDBLOCK)
             return false;
+        if (shortOf(err)) {
+            shortageMet(st, err);
+            return false;
+        }
         if (err != 0) {
             st->error = err;
             rs = ZQ_OS_SocketStatus(err);
@@ -571,6 +683,9 @@ constexpr int kAcceptsPerTurn = 32;
 
 void ZQ_Engine_TcpAcceptProcess(State *st)
 {
+    auto paused = shortages.find(st);
+    if (paused != shortages.end() && paused->second.paused)
+        return;
     /* The completion may close the listener: it is looked up again. */
     const ZQ_Res_Handle listener = st->handle;
     for (int i = 0; i < kAcceptsPerTurn && acceptOne(st); i++)
@@ -621,6 +736,7 @@ void ZQ_Engine_TcpCloseConnection(State *st)
     /* Anything a completion armed again dies with the handle. */
     stopRecvTimer(st);
     sendWatchEnd(st);
+    shortageEnd(st);
     ZQ_HashTable_DeleteDuplicate(M.sockTable, st);
     M.outgoing.erase(st);
     bool ended = st->eos != 0;

@@ -122,7 +122,11 @@ ZQ_API ZQ_RS ZQ_Engine_TcpListen(ZQ_Res_Handle *handle, int depth);
  * connection is accepted once its first bytes have come. */
 ZQ_API ZQ_RS ZQ_Engine_TcpListenPeerFirst(ZQ_Res_Handle *handle, int depth);
 /* Arms accepting for the life of the listener: every connection calls
- * completion(tag, 0, new handle, peer). */
+ * completion(tag, 0, new handle, peer). When the process or the system is
+ * short of descriptors or memory for a new connection (EMFILE, ENFILE,
+ * ENOBUFS, ENOMEM), accepting pauses for 100 ms at a time, the connections
+ * waiting in the system meanwhile; alert 45 says so at once and then at
+ * most once a minute, with the number of tries that failed since. */
 ZQ_API ZQ_RS ZQ_Engine_TcpAccept(ZQ_Res_Handle *handle, ZQ_Engine_TcpAcceptCompletion completion, void *tag);
 /* Connects to the dotted address of peer; completion(tag, status) once. */
 ZQ_API ZQ_RS ZQ_Engine_TcpConnect(ZQ_Res_Handle *handle, const ZQ_IP_Address *peer,

@@ -6,7 +6,9 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -301,6 +303,91 @@ TEST_F(TcpTest, AcceptTakesWaitingConnectionsAndStaysArmed)
 /* A listener for a protocol whose peer speaks first has the system hold a
  * connection back until its first bytes have come, and the first receive
  * finds them; the TLS transport has no such listener. */
+/* The alerts 45 raised so far, their texts. */
+std::vector<std::string> acceptFailures()
+{
+    std::vector<std::string> texts;
+    for (const CapturedAlert &a : capturedAlerts())
+        if (a.module == "TCP" && a.id == 45)
+            texts.push_back(a.params.empty() ? "" : a.params[0]);
+    return texts;
+}
+
+/* The tries an alert 45 of a shortage counts (-1 in any other alert). */
+long triesCounted(const std::string &text)
+{
+    const std::string start = std::string(strerror(EMFILE)) + ": ";
+    const std::string end = " more tries failed in the last 60 seconds, new connections waited";
+    if (text.rfind(start, 0) != 0 || text.size() <= start.size() + end.size() ||
+        text.compare(text.size() - end.size(), end.size(), end) != 0)
+        return -1;
+    return strtol(text.c_str() + start.size(), nullptr, 10);
+}
+
+/* At the process's descriptor limit (a real one: the soft limit lowered to
+ * the lowest free descriptor) a waiting connection is neither taken nor
+ * lost: accepting pauses and tries again every 100 ms of the dispatcher's
+ * clock, about 600 tries a minute where trying at once again would make
+ * countless; alert 45 says so at once, then once a minute with the tries
+ * that failed since, and the last count when the listener closes. Once a
+ * descriptor is free the connection is taken within a pause. */
+TEST_F(TcpTest, AtTheDescriptorLimitAcceptingWaitsAndSaysSoOnceAMinute)
+{
+    ZQ_Res_Handle l;
+    uint16_t port = listenOn(&l);
+    Accepted acc;
+    ASSERT_EQ(tcp->accept(&l, acceptDone, &acc), ZQ_RSNoError);
+    const int client = ::socket(AF_INET, SOCK_STREAM, 0);
+    plain.push_back(client);
+    ZQ_Engine_ClockVirtual(TRUE);
+    /* What the dispatcher makes on its first run is made before. */
+    settle();
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    const int lowest = ::dup(0);
+    ASSERT_GE(lowest, 0);
+    ::close(lowest);
+    rlimit full = saved;
+    full.rlim_cur = static_cast<rlim_t>(lowest);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &full), 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int connected = ::connect(client, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    /* 90 s of the dispatcher's clock; nothing is checked (nor a failure
+     * written) before the limit is back. */
+    const double start = clockSecs();
+    http_run::Until until;
+    until.pred = [&] { return clockSecs() - start >= 90; };
+    until.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    const ZQ_RS timed = ZQ_Engine_TimerCreate(0, 1000, http_run::untilCheck, &until, &until.timer);
+    const ZQ_RS processed = timed == ZQ_RSNoError ? ZQ_Engine_Process() : timed;
+    const std::vector<std::string> waiting = acceptFailures();
+    const bool taken = !acc.handles.empty();
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+    ASSERT_EQ(connected, 0);
+    ASSERT_EQ(processed, ZQ_RSNoError);
+    ASSERT_TRUE(until.met);
+    EXPECT_FALSE(taken);
+    ASSERT_EQ(waiting.size(), 2u);
+    EXPECT_EQ(waiting[0], std::string(strerror(EMFILE)) + ": new connections wait");
+    EXPECT_GE(triesCounted(waiting[1]), 500) << waiting[1];
+    EXPECT_LE(triesCounted(waiting[1]), 600) << waiting[1];
+
+    const double freed = clockSecs();
+    ASSERT_TRUE(runUntil([&] { return acc.handles.size() == 1; }));
+    EXPECT_LE(clockSecs() - freed, 0.15);
+    for (auto &h : acc.handles)
+        EXPECT_EQ(tcp->close(&h), ZQ_RSNoError);
+    EXPECT_EQ(acceptFailures().size(), 2u);
+    EXPECT_EQ(tcp->close(&l), ZQ_RSNoError);
+    const std::vector<std::string> all = acceptFailures();
+    ASSERT_EQ(all.size(), 3u);
+    EXPECT_GE(triesCounted(all[2]), 250) << all[2];
+    EXPECT_LE(triesCounted(all[2]), 300) << all[2];
+}
+
 TEST_F(TcpTest, APeerFirstListenerAcceptsOnceTheFirstBytesCame)
 {
     ASSERT_NE(tcp->listenPeerFirst, nullptr);
