@@ -3,6 +3,7 @@
 #include <stdarg.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -75,6 +76,19 @@ bool ConfigFileUsable(const char *name)
         ZQ_Engine_AlertDirect(ZQ_ALERT_FATAL, "Quelvane", "Could not start: the configuration file '%s' %s: %s",
                               path.c_str(), fault, strerror(err));
     return false;
+}
+
+/* Every connection and open file takes a descriptor: the service may use
+ * as many as the system lets it (the hard limit), not only the soft limit a
+ * process gets by default. The engine bounds its connections by the limit
+ * in force when it starts. */
+void DescriptorLimitRaise()
+{
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == limit.rlim_max)
+        return;
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 }  // namespace
@@ -154,6 +168,7 @@ int QVL_EngineStart(const char *configFile)
     }
     if (!ConfigFileUsable(configFile != nullptr ? configFile : QVL_DEFAULT_CONFIG))
         return 1;
+    DescriptorLimitRaise();
     /* After a failed start or run the engine is still stopped: what it had
      * started (its signal handling threads among them) is released and the
      * configuration written, instead of ending the process around them. */

@@ -50,12 +50,14 @@ uint32_t httpHeadsCapOf(int32_t configured)
 {
     if (configured > 0)
         return static_cast<uint32_t>(configured);
-    /* The rest of the descriptors stay for files, the database, outgoing
+    /* A connection counts for two descriptors, its socket and the file a
+     * download sends from, so that the connections hold at most three
+     * quarters of them; the rest stay for the stores, the logs, outgoing
      * connections and sockets still draining after their close. */
     rlimit limit{};
     if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
         return UINT32_MAX;
-    rlim_t cap = limit.rlim_cur - limit.rlim_cur / 4;
+    rlim_t cap = (limit.rlim_cur - limit.rlim_cur / 4) / 2;
     return cap < 1 ? 1 : cap > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(cap);
 }
 

@@ -18,14 +18,15 @@
 typedef void (*HttpHeadsEnd)(ZQ_Engine_HTTPConnection *c, ZQ_RS reason);
 
 /* The cap for a configured value: the value itself when above 0, else
- * three quarters of the process's descriptor limit (at least 1). */
+ * three eighths of the process's descriptor limit (at least 1): each
+ * connection may hold two descriptors, its socket and a download's file. */
 uint32_t httpHeadsCapOf(int32_t configured);
 /* Starts the bookkeeping with the cap and the head time in seconds (0: no
  * deadline); end is how connections are given up. */
 void httpHeadsStart(uint32_t cap, uint32_t headSecs, HttpHeadsEnd end);
 /* Room for one more connection: at the cap the oldest connection reading
  * its head is ended. false when the cap is reached and none is reading its
- * head (the new connection must then go). */
+ * head (the new connection is then not served). */
 bool httpHeadsMakeRoom(void);
 /* A new server connection: counted and put among the head readers. */
 void httpHeadsJoin(ZQ_Engine_HTTPConnection *c);

@@ -491,6 +491,19 @@ void _ZQ_Engine_HTTPConnectionDisconnected(void *tag)
 
 namespace {
 
+/* The answer of a connection beyond the cap: it comes again later. */
+const ZQ_Engine_CommandError serviceBusy = {503, u"The service is busy: try again in a few seconds."};
+
+/* Answers a connection that came at the cap with serviceBusy, at once
+ * (its request is not read), and ends it once the answer is sent. */
+ZQ_RS answerBusy(Conn *c)
+{
+    ZQ_TRACE_WARN("Engine:HTTP", "Accept: at the cap of connections, %.*s answered 503", ZQ_IP_TEXT_MAX,
+                  c->address.ip);
+    c->respHdrs.hdr[ZQ_HTTP_HDR_RETRY_AFTER] = "5";
+    return ZQ_Engine_HTTPResponseError(c, &serviceBusy);
+}
+
 void ZQ_Engine_HTTPAccept(void *tag, ZQ_RS rs, ZQ_Res_Handle *handle, ZQ_IP_Address *peer)
 {
     auto *l = static_cast<Listener *>(tag);
@@ -498,9 +511,8 @@ void ZQ_Engine_HTTPAccept(void *tag, ZQ_RS rs, ZQ_Res_Handle *handle, ZQ_IP_Addr
     ZQ_Res_Handle sockHandle = handle ? *handle : ZQ_Res_Handle{0, 0};
     Conn *c = nullptr;
     /* At the cap the oldest connection still reading its head makes room;
-     * without one the new connection cannot be served. */
-    if (rs == ZQ_RSNoError && !httpHeadsMakeRoom())
-        rs = ZQ_RSTooMany;
+     * without one the new connection is not served, only told so. */
+    const bool full = rs == ZQ_RSNoError && !httpHeadsMakeRoom();
     if (rs == ZQ_RSNoError) {
         ZQ_Res_Handle h;
         void *payload = nullptr;
@@ -518,10 +530,11 @@ void ZQ_Engine_HTTPAccept(void *tag, ZQ_RS rs, ZQ_Res_Handle *handle, ZQ_IP_Addr
             c->valsPtr = c->valsBuff;
             c->encoding = 0;
             ZQ_List_EnQueue(&l->connections, &c->list);
-            httpHeadsJoin(c);
+            if (!full)
+                httpHeadsJoin(c);
             rs = c->sock->closeRegister(&c->sockHandle, _ZQ_Engine_HTTPConnectionDisconnected, c);
             if (rs == ZQ_RSNoError)
-                rs = receiveHead(c);
+                rs = full ? answerBusy(c) : receiveHead(c);
         }
     }
     if (rs == ZQ_RSNoError)

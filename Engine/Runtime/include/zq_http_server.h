@@ -6,9 +6,12 @@
  * bytes: the first byte must come within "/engine/http/connection_timeout_secs"
  * seconds, and the whole head within as many seconds of its first byte. A
  * time-out or a closed peer ends the connection without a response. At most "/engine/http/connections_max"
- * server connections are open (0: three quarters of the process's descriptor
- * limit); at the cap a new one ends the oldest connection still reading its
- * head. The listening socket's backlog is the system's maximum. A response
+ * server connections are open (0: three eighths of the process's descriptor
+ * limit, each connection counting for its socket and a download's file); at
+ * the cap a new one ends the oldest connection still reading its head, and
+ * with none reading its head the new one is answered 503 (with Retry-After)
+ * without being read, and ends. The listening socket's backlog is the
+ * system's maximum. A response
  * whose reader takes none of it for "/engine/http/send_timeout_secs"
  * seconds (0: no bound) ends its connection.
  *

@@ -152,7 +152,9 @@ TEST_F(HttpCapTest, AtTheCapTheOldestConnectionStillReadingItsHeadEnds)
     EXPECT_FALSE(serverClosed(slow[2]));
 }
 
-TEST_F(HttpCapTest, AtTheCapWithNoHeadReaderTheNewConnectionGoes)
+/* With none reading its head, the new connection is told to come back
+ * (503 with Retry-After, its request unread) and ends; the others stay. */
+TEST_F(HttpCapTest, AtTheCapWithNoHeadReaderTheNewConnectionIsToldToComeBack)
 {
     std::vector<Call> held;
     script = [&held](const Call &c) { held.push_back(c); };
@@ -165,7 +167,10 @@ TEST_F(HttpCapTest, AtTheCapWithNoHeadReaderTheNewConnectionGoes)
     int late = connectClient();
     sendAll(late, "GET /t/x HTTP/1.0\r\n");
     ASSERT_TRUE(runUntil([late] { return serverClosed(late); }));
-    EXPECT_EQ(readAll(late), "");
+    const std::string told = readAll(late);
+    EXPECT_EQ(told.substr(0, 12), "HTTP/1.0 503") << told;
+    EXPECT_EQ(header(told, "Retry-After"), "5") << told;
+    EXPECT_EQ(body(told), "The service is busy: try again in a few seconds.");
     EXPECT_EQ(used(ZQ_RES_TYPE_HTTP_CONNECTION), 3u);
     /* The busy ones are answered as usual, one after the other. */
     for (size_t i = 0; i < held.size(); i++) {
@@ -242,18 +247,21 @@ TEST_F(HttpConnectionTest, MoreConnectionsThanTheSocketRegistryWasMadeFor)
     }
 }
 
-TEST(HttpConnectionCap, ConfiguredElseThreeQuartersOfTheDescriptorLimit)
+/* Each connection counts for two descriptors (its socket and a
+ * download's file): by default the connections hold at most three quarters
+ * of the limit. */
+TEST(HttpConnectionCap, ConfiguredElseThreeEighthsOfTheDescriptorLimit)
 {
     rlimit limit{};
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
     EXPECT_EQ(httpHeadsCapOf(7), 7u);
-    EXPECT_EQ(httpHeadsCapOf(0), limit.rlim_cur - limit.rlim_cur / 4);
+    EXPECT_EQ(httpHeadsCapOf(0), (limit.rlim_cur - limit.rlim_cur / 4) / 2);
     EXPECT_EQ(httpHeadsCapOf(-1), httpHeadsCapOf(0));
     if (limit.rlim_cur >= 1000) {
         rlimit lower = limit;
         lower.rlim_cur = 1000;
         ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lower), 0);
-        EXPECT_EQ(httpHeadsCapOf(0), 750u);
+        EXPECT_EQ(httpHeadsCapOf(0), 375u);
         ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
     }
 }
