@@ -13,7 +13,9 @@
  * stored files past "/module/javascript/user_store_max_bytes" (0, the
  * default: no limit), are refused with 413; an upload the disk has no
  * room for with 507 (the file store's alert names the full disk), one the
- * store fails otherwise with 503. The bodies held at once, from
+ * store fails otherwise (no descriptor for its file, say) with 503 and a
+ * Retry-After, and so a multipart body that cannot be spooled (see below)
+ * for either reason. The bodies held at once, from
  * their Content-Length on, are bounded in all by
  * "/engine/http/form_bodies_max_bytes" and for one user (or, without a
  * sign-on, one address) by "/engine/http/form_bodies_user_max_bytes": a
@@ -603,13 +605,17 @@ ZQ_RS spool(ZQ_JS_HTTP *http, uint32_t length, FILE *to, size_t fields, size_t t
             rs = fieldsCheck(http, counted.parts);
         if (rs == ZQ_RSNoError)
             rs = textCheck(http, counted.text);
-        if (rs == ZQ_RSNoError && fwrite(http->readBuff, 1, http->readUsed, to) != http->readUsed)
+        if (rs == ZQ_RSNoError && fwrite(http->readBuff, 1, http->readUsed, to) != http->readUsed) {
+            uploadNotStored(http, errno);
             rs = ZQ_RSOSCallFailed;
+        }
     }
     if (counter)
         ZQ_Mime_ParserDestroy(counter);
-    if (rs == ZQ_RSNoError && (fflush(to) != 0 || fseek(to, 0, SEEK_SET) != 0))
+    if (rs == ZQ_RSNoError && (fflush(to) != 0 || fseek(to, 0, SEEK_SET) != 0)) {
+        uploadNotStored(http, errno);
         rs = ZQ_RSOSCallFailed;
+    }
     return rs;
 }
 
@@ -662,7 +668,12 @@ ZQ_RS decodeMultipart(JSContext *cx, ZQ_JS_Invocation *inv, ZQ_JS_HTTP *http, co
     if (rs != ZQ_RSNoError)
         return rs;
     const ZQ_Res_Handle session = inv->sessHandle;
+    /* A body the service cannot hold (no descriptor, a full disk) is
+     * refused as such, never taken for a form without its uploads. */
+    errno = 0;
     FILE *spooled = tmpfile();
+    if (spooled == nullptr)
+        uploadNotStored(http, errno);
     rs = spooled != nullptr ? spool(http, length, spooled, fields, text, &room) : ZQ_RSOSCallFailed;
     JS::PersistentRootedObject rooted(cx, result);
     FormState s{};
@@ -698,6 +709,7 @@ ZQ_RS decodeMultipart(JSContext *cx, ZQ_JS_Invocation *inv, ZQ_JS_HTTP *http, co
     for (uint32_t done = 0; rs == ZQ_RSNoError && done < length;) {
         const size_t n = fread(block, 1, std::min<uint32_t>(length - done, sizeof block), spooled);
         if (n == 0) {
+            uploadNotStored(http, ferror(spooled) ? errno : EIO);
             rs = ZQ_RSOSCallFailed;
             break;
         }
