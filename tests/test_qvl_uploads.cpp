@@ -4,12 +4,17 @@
  * form holds up nobody else, the form bodies held at once are bounded in
  * all and per user, a body that stops coming is ended while steady ones go
  * on, URL-encoded forms are read whole, a refused form gives the page's
- * script void while its answer stays the refusal, and imports on slow
- * links, longer than a session lasts, are imported whole. */
+ * script void while its answer stays the refusal, imports on slow links,
+ * longer than a session lasts, are imported whole, and under a real
+ * descriptor limit slow readers of a large shared file leave the service
+ * waiting, not spinning, and uploads beside them taken or answered 503. */
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <errno.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +24,8 @@
 #include <chrono>
 #include <fstream>
 #include <iterator>
+#include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,7 +48,8 @@ const char kBob[] = "Authorization: Basic Ym9iOnB3\r\n";                       /
  * gave, and /probe/comment stores the form's comment (as UTF-8) in the
  * user's stored file "comment" (in place of an earlier one) and tells its
  * length; /probe/cut writes 200,000 characters, then, asked "?fail",
- * fails. */
+ * fails; /probe/big writes 8,000,000 characters, more than the system
+ * holds for a connection whose reader does not take them. */
 const char kProbe[] = R"(var lastForm = "none";
 function answer(http, text) {
     http.response.code = 200;
@@ -76,7 +84,15 @@ function cutProbe(http, session) {
     if (String(http.request.search || "").indexOf("fail") >= 0)
         throw new Error("failed in the middle of the answer");
 }
+function bigProbe(http, session) {
+    http.response.code = 200;
+    http.response.content_type = "text/plain";
+    var part = new Array(200001).join("<");
+    for (var i = 0; i < 40; i++)
+        http.response.write(part);
+}
 new HTTPHandler("", "/probe/form", formProbe);
+new HTTPHandler("", "/probe/big", bigProbe);
 new HTTPHandler("", "/probe/cut", cutProbe);
 new HTTPHandler("", "/probe/last", lastProbe);
 new HTTPHandler("", "/probe/comment", commentProbe);
@@ -1079,3 +1095,332 @@ TEST_F(QvlUploadsImport, AnImportSentLongerThanASessionLastsIsImportedWhole)
     EXPECT_TRUE(has(page, "E100000@example.org")) << page.substr(0, 2000);
     stopHost();
 }
+
+namespace {
+
+/* Readers of an answer that take it slowly, each on a connection of its
+ * own from an address of its own (127.1.x.y from the first one given),
+ * each taking 16 KiB every 3 s, as slow links take a download; one thread
+ * of the test serves them all. The host's answer to each is kept as far as
+ * it came (its first bytes). */
+class SlowReaders {
+public:
+    SlowReaders(uint16_t port, std::string request, uint32_t firstAddress)
+        : port_(port), request_(std::move(request)), first_(firstAddress)
+    {
+        thread_ = std::thread([this] { run(); });
+    }
+    ~SlowReaders() { close(); }
+
+    /* n more readers: connected, their requests sent. */
+    void open(size_t n)
+    {
+        for (size_t i = 0; i < n; i++) {
+            const uint32_t at = first_ + static_cast<uint32_t>(count());
+            int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+            const int small = 32 << 10;
+            setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+            sockaddr_in local{};
+            local.sin_family = AF_INET;
+            local.sin_addr.s_addr = htonl(0x7F010000u + at);
+            sockaddr_in peer{};
+            peer.sin_family = AF_INET;
+            peer.sin_port = htons(port_);
+            peer.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            const bool ok = bind(fd, reinterpret_cast<sockaddr *>(&local), sizeof local) == 0 &&
+                            ::connect(fd, reinterpret_cast<sockaddr *>(&peer), sizeof peer) == 0 &&
+                            sendAll(fd, request_);
+            EXPECT_TRUE(ok) << "reader " << at << ": " << strerror(errno);
+            std::lock_guard<std::mutex> g(lock_);
+            readers_.push_back(Reader{fd, Clock::now() + std::chrono::milliseconds(at * 37 % 3000), "", false});
+        }
+    }
+    size_t count()
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        return readers_.size();
+    }
+    /* How many readers got an answer with the status code. */
+    size_t answered(const std::string &code)
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        return static_cast<size_t>(std::count_if(readers_.begin(), readers_.end(), [&](const Reader &r) {
+            return r.start.size() >= 12 && r.start.compare(9, 3, code) == 0;
+        }));
+    }
+    /* How many got nothing yet, their connections open (not yet served). */
+    size_t waiting()
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        return static_cast<size_t>(
+            std::count_if(readers_.begin(), readers_.end(), [](const Reader &r) { return r.start.empty() && !r.ended; }));
+    }
+    std::string summary()
+    {
+        return std::to_string(count()) + " readers: " + std::to_string(answered("200")) + " served, " +
+               std::to_string(answered("503")) + " answered 503, " + std::to_string(waiting()) + " waiting";
+    }
+    /* Every connection closed. */
+    void close()
+    {
+        if (thread_.joinable()) {
+            stop_ = true;
+            thread_.join();
+        }
+        std::lock_guard<std::mutex> g(lock_);
+        for (Reader &r : readers_)
+            if (r.fd >= 0)
+                ::close(r.fd);
+        readers_.clear();
+    }
+
+private:
+    struct Reader {
+        int fd;
+        Clock::time_point next;
+        std::string start; /* the answer's first bytes */
+        bool ended;
+    };
+    static constexpr size_t kTake = 16 << 10;
+
+    void run()
+    {
+        std::vector<char> buffer(kTake);
+        while (!stop_) {
+            {
+                std::lock_guard<std::mutex> g(lock_);
+                const auto now = Clock::now();
+                for (Reader &r : readers_) {
+                    if (r.ended || now < r.next)
+                        continue;
+                    r.next += std::chrono::seconds(3);
+                    for (size_t got = 0; got < kTake;) {
+                        const ssize_t n = recv(r.fd, buffer.data(), kTake - got, MSG_DONTWAIT);
+                        if (n <= 0) {
+                            r.ended = n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+                            /* As a browser does once the answer has come. */
+                            if (r.ended) {
+                                ::close(r.fd);
+                                r.fd = -1;
+                            }
+                            break;
+                        }
+                        if (r.start.size() < 64)
+                            r.start.append(buffer.data(), std::min<size_t>(static_cast<size_t>(n), 64));
+                        got += static_cast<size_t>(n);
+                    }
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+
+    uint16_t port_;
+    std::string request_;
+    uint32_t first_;
+    std::mutex lock_;
+    std::vector<Reader> readers_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+/* The CPU seconds a process has used so far (user and system, from
+ * /proc/<pid>/stat). */
+double cpuSecs(pid_t pid)
+{
+    const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::vector<std::string> f{std::istream_iterator<std::string>(fields), std::istream_iterator<std::string>()};
+    if (f.size() < 13)
+        return -1;
+    return static_cast<double>(std::stoull(f[11]) + std::stoull(f[12])) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+/* The test's own descriptor limit raised to the hard one for its hundreds
+ * of readers, and set back at the end. */
+class DescriptorRoom {
+public:
+    explicit DescriptorRoom(rlim_t needed)
+    {
+        getrlimit(RLIMIT_NOFILE, &saved_);
+        rlimit raised = saved_;
+        raised.rlim_cur = saved_.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &raised);
+        EXPECT_GE(saved_.rlim_max, needed) << "the test's own descriptor limit";
+    }
+    ~DescriptorRoom() { setrlimit(RLIMIT_NOFILE, &saved_); }
+
+private:
+    rlimit saved_{};
+};
+
+/* The host under a real descriptor limit of 1024 (soft and hard: the
+ * service raises its soft limit to the hard one), with a 20 MiB file in its
+ * shared folder; the connection cap is the default one, reached before the
+ * descriptors run out (those beyond it are answered 503), or, configured
+ * above what the limit allows, leaves the descriptors to run out: accepting
+ * then waits, and the alert says so. */
+struct LimitCase {
+    const char *name;
+    int connectionsMax; /* 0: the default */
+    bool runsOut;       /* the descriptors run out */
+};
+
+class QvlDescriptorLimit : public QvlUploadsImport, public ::testing::WithParamInterface<LimitCase> {
+protected:
+    void SetUp() override
+    {
+        QvlUploadsImport::SetUp();
+        std::ofstream(dir / "shared" / "big.bin", std::ios::binary) << std::string(20u << 20, 'b');
+    }
+    void startLimited()
+    {
+        configureHttp(GetParam().connectionsMax == 0 ? std::string()
+                                                    : "<connections_max type='int' value='" +
+                                                          std::to_string(GetParam().connectionsMax) + "'/>");
+        startHost([] {
+            const rlimit limit{1024, 1024};
+            setrlimit(RLIMIT_NOFILE, &limit);
+        });
+    }
+    /* The bytes of the host's logs: its console (its alerts among them)
+     * and its alert log files. */
+    uint64_t logBytes() const
+    {
+        uint64_t bytes = 0;
+        for (const auto &f : fs::directory_iterator(dir))
+            if (f.path().filename() == "host.out" || f.path().extension() == ".log")
+                bytes += static_cast<uint64_t>(f.file_size());
+        return bytes;
+    }
+    /* Waits until what the readers got stays as it is for a whole round
+     * of their reads: the service has taken in what it takes of them. */
+    static bool settled(SlowReaders *readers)
+    {
+        std::string last;
+        auto since = Clock::now();
+        return within(static_cast<int>(kPatience), [&] {
+            const std::string now = readers->summary();
+            if (now != last) {
+                last = now;
+                since = Clock::now();
+            }
+            return Clock::now() - since >= std::chrono::seconds(4);
+        });
+    }
+    /* An upload to the test's page in the session: "fields 1" when taken. */
+    std::string upload(const std::string &session)
+    {
+        return request(uploadRequest(multipart({{"f", std::string(20000, 'u')}}), session));
+    }
+    /* A whole CSV file of the prefix imported on the Contacts page in the
+     * session: fewer contacts than its list shows at once; their count in
+     * *count. */
+    std::string import(const std::string &session, const std::string &prefix, int *count)
+    {
+        const std::string csv = people(prefix, 1000, count);
+        return importOver(session, csv, {csv.size(), 100, 0, 0});
+    }
+};
+
+}  // namespace
+
+/* Under a real descriptor limit of 1024, 560 readers of a 20 MiB shared
+ * file, then 700, each taking 16 KiB every 3 s from its own address: the
+ * service waits rather than spins (its CPU, from /proc, stays below a
+ * quarter of a core over 30 s, and its logs grow by less than 0.1 MB/s), an
+ * upload and an import sent while the readers hold are taken or answered
+ * 503, never as a form without its file, and nothing of a refused one is
+ * kept; once the readers close, a sign-on, a page, an upload and an import
+ * work. */
+TEST_P(QvlDescriptorLimit, SlowReadersAtTheLimitLeaveTheServiceWaitingNotSpinning)
+{
+    DescriptorRoom room(2048);
+    startLimited();
+    const std::string session = aliceSession();
+    SlowReaders readers(port, "GET /shared/big.bin HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: */*\r\n\r\n", 1);
+    readers.open(560);
+    ASSERT_TRUE(settled(&readers)) << readers.summary();
+    const std::string at560 = readers.summary();
+    int count = 0;
+    std::string uploaded, imported;
+    /* Their answers may come once the readers close. */
+    std::thread uploader([&] { uploaded = upload(session); });
+    std::thread importer([&] { imported = import(session, "G", &count); });
+    auto answered = [&] {
+        for (std::thread *t : {&uploader, &importer})
+            if (t->joinable())
+                t->join();
+    };
+    struct Joined {
+        std::function<void()> join;
+        ~Joined() { join(); }
+    } joined{answered};
+
+    readers.open(140);
+    ASSERT_TRUE(settled(&readers)) << readers.summary();
+    /* Slow readers of a large page beside them (each holds a descriptor,
+     * its connection), one after the other until one is neither served
+     * nor refused: the service has no descriptor left for it, and it waits
+     * to be accepted all along. */
+    SlowReaders pages(port, "GET /probe/big HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: */*\r\n\r\n", 1001);
+    while (pages.count() < 64 && pages.waiting() == 0 && pages.answered("503") == 0) {
+        pages.open(1);
+        ASSERT_TRUE(settled(&pages)) << pages.summary();
+    }
+    if (GetParam().runsOut) {
+        ASSERT_EQ(pages.waiting(), 1u) << pages.summary();
+    } else {
+        EXPECT_EQ(readers.answered("200") + readers.answered("503"), readers.count()) << readers.summary();
+    }
+    const auto start = Clock::now();
+    const double cpuBefore = cpuSecs(host);
+    const uint64_t logsBefore = logBytes();
+    std::this_thread::sleep_for(std::chrono::seconds(30));
+    const double secs = std::chrono::duration<double>(Clock::now() - start).count();
+    const double cpu = (cpuSecs(host) - cpuBefore) / secs;
+    const double logRate = static_cast<double>(logBytes() - logsBefore) / secs;
+    const std::string at700 = readers.summary() + "; pages: " + pages.summary();
+    readers.close();
+    pages.close();
+    answered();
+
+    EXPECT_LT(cpu, 0.25) << "cores used by the service; " << at700;
+    EXPECT_LT(logRate, 100000) << "log bytes a second; " << at700;
+    EXPECT_EQ(has(readFile(dir / "host.out"), "TCPAcceptFailed: could not accept incoming connection; " +
+                                                  std::string(strerror(EMFILE)) + ": new connections wait"),
+              GetParam().runsOut);
+    EXPECT_TRUE(code(uploaded) == "503" || body(uploaded) == "fields 1\n") << at560 << "\n" << uploaded.substr(0, 600);
+    EXPECT_TRUE(code(imported) == "503" || has(imported, "Imported " + std::to_string(count) + " contacts"))
+        << at560 << "\n" << imported.substr(0, 2000);
+    for (const std::string *refused : {&uploaded, &imported})
+        if (code(*refused) == "503") {
+            EXPECT_FALSE(header(*refused, "Retry-After").empty()) << refused->substr(0, 600);
+        }
+
+    /* Once they close: a sign-on, a page, an upload and an import. */
+    const std::string signedOn = get("/password", kAlice);
+    ASSERT_EQ(code(signedOn), "200") << signedOn.substr(0, 600);
+    std::string cookie = header(signedOn, "Set-Cookie");
+    cookie = "Cookie: " + cookie.substr(0, cookie.find(';')) + "\r\n";
+    const std::string page = get("/contacts", cookie);
+    EXPECT_EQ(code(page), "200") << page.substr(0, 600);
+    const bool importTaken = code(imported) != "503";
+    EXPECT_EQ(has(page, "G100000@example.org"), importTaken) << "the import while the readers held";
+    EXPECT_EQ(has(page, "G" + std::to_string(100000 + count - 1) + "@example.org"), importTaken);
+    EXPECT_EQ(body(upload(cookie)), "fields 1\n");
+    int after = 0;
+    const std::string importedAfter = import(cookie, "H", &after);
+    EXPECT_TRUE(has(importedAfter, "Imported " + std::to_string(after) + " contacts")) << importedAfter.substr(0, 2000);
+    stopHost();
+    /* No upload is left in the file store's folder, whole or in part. */
+    std::vector<std::string> left;
+    for (const auto &f : fs::directory_iterator(dir / "file"))
+        left.push_back(f.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Caps, QvlDescriptorLimit,
+                         ::testing::Values(LimitCase{"DefaultCap", 0, false},
+                                           LimitCase{"CapAboveTheLimit", 4000, true}),
+                         [](const ::testing::TestParamInfo<LimitCase> &p) { return p.param.name; });
