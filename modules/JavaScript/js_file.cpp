@@ -4,6 +4,7 @@
  * parts of a stored message with FilePart objects, which live no longer
  * than their file stays held. A signed-on user reaches only their own
  * files unless they are an administrator. */
+#include <errno.h>
 #include <string.h>
 
 #include <algorithm>
@@ -130,14 +131,20 @@ bool fileObject(JSContext *cx, unsigned argc, JS::Value *vp)
     const char *fileName = nullptr;
     ZQ_Engine_TableFileEntry *info = nullptr;
     ZQ_Res_Handle handle{0, 0};
+    errno = 0;
     ZQ_RS rs = ZQ_Engine_FileFind(session.user, user.empty() ? nullptr : user.c_str(),
                                   key.empty() ? nullptr : key.c_str(), Mode, &userName, &fileName, &info, &handle);
     if (rs == ZQ_RSNotFound || rs == ZQ_RSAlreadyExists) {
         args.rval().setNull();
         return true;
     }
-    if (rs != ZQ_RSNoError)
+    if (rs != ZQ_RSNoError) {
+        /* The request's own upload, there but not opened (no descriptor
+         * for it, say): the request is told to come again. */
+        if (Source)
+            ZQ_JS_HTTPUploadUnreadable(errno);
         return ZQ_JS_Fail("FileObject", rs);
+    }
     /* An upload of the request that the script takes up is its own to
      * keep or delete: on the disk for good before the script goes on (one
      * it read as a source stays scratch). */

@@ -538,13 +538,18 @@ ZQ_RS feed(ZQ_Mime_Parser *parser, uint32_t n, const char *bytes, bool last)
 }
 
 /* A parser of the body with the request's type and boundary for its head,
- * the handlers set by setUp before the head goes in. */
+ * the handlers set by setUp before the head goes in. A parser the service
+ * cannot make (its converters, between charsets it always has, need
+ * descriptors and memory) refuses the form as one it cannot store. */
 template <typename SetUp>
-ZQ_RS parserOpen(const ZQ_JS_HTTP *http, ZQ_Mime_Parser **parser, SetUp setUp)
+ZQ_RS parserOpen(ZQ_JS_HTTP *http, ZQ_Mime_Parser **parser, SetUp setUp)
 {
+    errno = 0;
     ZQ_RS rs = ZQ_Mime_ParserCreate(parser, nullptr, FALSE);
-    if (rs != ZQ_RSNoError)
+    if (rs != ZQ_RSNoError) {
+        uploadNotStored(http, errno);
         return rs;
+    }
     setUp(*parser);
     const std::string head = std::string("Content-Type: ") +
                              (http->req->content.type ? http->req->content.type : "") + "; boundary=\"" +
@@ -916,13 +921,23 @@ void notRemovedRetry(const UploadKeeper &keeper)
 
 }  // namespace
 
-ZQ_RS ZQ_JS_HTTPUploadKept(const char *file)
+namespace {
+
+/* The current HTTP call's record; NULL outside one. */
+ZQ_JS_HTTP *currentCall()
 {
     ZQ_JS_Invocation *inv = ZQ_JS_InvocationCurrent();
-    if (inv == nullptr || inv->type != ZQ_JS_INVOCATION_HTTP || inv->invocation == nullptr || file == nullptr)
-        return ZQ_RSNoError;
-    ZQ_JS_HTTP *http = static_cast<ZQ_JS_HTTPInvocation *>(inv->invocation)->http;
-    if (http == nullptr)
+    if (inv == nullptr || inv->type != ZQ_JS_INVOCATION_HTTP || inv->invocation == nullptr)
+        return nullptr;
+    return static_cast<ZQ_JS_HTTPInvocation *>(inv->invocation)->http;
+}
+
+}  // namespace
+
+ZQ_RS ZQ_JS_HTTPUploadKept(const char *file)
+{
+    ZQ_JS_HTTP *http = currentCall();
+    if (http == nullptr || file == nullptr)
         return ZQ_RSNoError;
     /* One read as a source stays the call's, to go after the answer. */
     if (std::find(http->sourced.begin(), http->sourced.end(), file) != http->sourced.end())
@@ -944,11 +959,9 @@ ZQ_RS ZQ_JS_HTTPUploadKept(const char *file)
 
 bool ZQ_JS_HTTPUploadSource(const char *file)
 {
-    ZQ_JS_Invocation *inv = ZQ_JS_InvocationCurrent();
-    if (inv == nullptr || inv->type != ZQ_JS_INVOCATION_HTTP || inv->invocation == nullptr || file == nullptr)
-        return false;
-    ZQ_JS_HTTP *http = static_cast<ZQ_JS_HTTPInvocation *>(inv->invocation)->http;
-    if (http == nullptr || std::find(http->uploads.begin(), http->uploads.end(), file) == http->uploads.end())
+    ZQ_JS_HTTP *http = currentCall();
+    if (http == nullptr || file == nullptr ||
+        std::find(http->uploads.begin(), http->uploads.end(), file) == http->uploads.end())
         return false;
     if (std::find(http->sourced.begin(), http->sourced.end(), file) == http->sourced.end()) {
         /* Never kept from here on, whether the mark is written or not. */
@@ -956,6 +969,12 @@ bool ZQ_JS_HTTPUploadSource(const char *file)
         UploadKeeper().markSource(http, file);
     }
     return true;
+}
+
+void ZQ_JS_HTTPUploadUnreadable(int error)
+{
+    if (ZQ_JS_HTTP *http = currentCall())
+        uploadNotStored(http, error);
 }
 
 void ZQ_JS_HTTPUploadsEnd(ZQ_JS_HTTP *http)

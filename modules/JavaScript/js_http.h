@@ -115,6 +115,10 @@ ZQ_RS ZQ_JS_HTTPUploadKept(const char *file);
  * never kept (ZQ_ENGINE_FILE_FIND_SOURCE, no sync), so that the store's
  * next start after a crash deletes it rather than moving it aside. */
 bool ZQ_JS_HTTPUploadSource(const char *file);
+/* An upload of the current HTTP call that the service could not open
+ * (error: the errno of that) refuses the call as one whose upload it could
+ * not store: 503 with a Retry-After (507 for a full disk). */
+void ZQ_JS_HTTPUploadUnreadable(int error);
 /* After the call's answer, on its thread: removes the uploads that were not
  * kept, one per turn of the dispatcher, and, when the call was refused,
  * also those it kept (a refused form keeps none of its uploads); those whose removal failed (a full
