@@ -136,18 +136,8 @@ protected:
      * a.b.c as a number), with the header lines given. */
     int openFrom(uint32_t n, const std::string &more)
     {
-        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        timeval tv{kPatience, 0};
-        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        sockaddr_in local{};
-        local.sin_family = AF_INET;
-        local.sin_addr.s_addr = htonl(0x7F000000u + n);
-        sockaddr_in peer{};
-        peer.sin_family = AF_INET;
-        peer.sin_port = htons(port);
-        peer.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&local), sizeof local), 0);
-        EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr *>(&peer), sizeof peer), 0);
+        const int fd = connectTo(port, kPatience, 0, 0x7F000000u + n);
+        EXPECT_GE(fd, 0) << "from 127.0.0.0 + " << n;
         EXPECT_TRUE(sendAll(fd, "GET /personal/notes HTTP/1.0\r\nHost: 127.0.0.1\r\n" + more + "\r\n"));
         return fd;
     }
@@ -228,22 +218,42 @@ protected:
      * checks' order; a user who comes while guesses wait comes after
      * they arrived. */
     void takenIn() { ASSERT_EQ(code(get("/site.css")), "200"); }
-    /* Sends a request with the credentials from 127.n beside the guesses
-     * and waits for its answer: its status and how many of the guesses
-     * were answered while it waited (from its sending to its answer). */
+    /* Sends a request with the credentials from 127.n beside the guesses,
+     * and a plain request right behind it, and waits for its answer: its
+     * status and its place among the checks, how many of the guesses were
+     * answered while its own check was asked for and made: from the plain
+     * request's answer (by then the server had taken hers in, which came
+     * first, and asked for its check) to its answer; none when it came
+     * first. What busy cores cost the server to take a request in, and
+     * the guesses answered meanwhile, is not counted. */
     std::pair<std::string, size_t> answerBeside(uint32_t n, const std::string &credentials,
                                                 const std::vector<int> &others)
     {
-        const size_t atSend = answered(others);
         const int fd = openFrom(n, basic(credentials.c_str()));
-        pollfd p{fd, POLLIN, 0};
-        EXPECT_EQ(poll(&p, 1, static_cast<int>(kPatience * 1000)), 1);
+        const int plain = connectTo(port, kPatience);
+        EXPECT_TRUE(sendAll(plain, "GET /site.css HTTP/1.0\r\nHost: 127.0.0.1\r\nAccept: */*\r\n\r\n"));
+        bool takenIn = false;
+        size_t atTakenIn = 0;
+        for (;;) {
+            pollfd p[2] = {{fd, POLLIN, 0}, {plain, POLLRDHUP, 0}};
+            const int ready = poll(p, takenIn ? 1 : 2, static_cast<int>(kPatience * 1000));
+            EXPECT_GT(ready, 0) << "no answer";
+            if (!takenIn && (ready <= 0 || p[1].revents != 0)) {
+                takenIn = true;
+                atTakenIn = answered(others);
+            }
+            if (ready <= 0 || p[0].revents != 0)
+                break;
+        }
         const size_t before = answered(others);
+        if (!takenIn)
+            atTakenIn = before;
         const std::string r = readAll(fd);
         close(fd);
+        close(plain);
         for (int o : others)
             close(o);
-        return {code(r), before - atSend};
+        return {code(r), before - atTakenIn};
     }
 };
 
@@ -451,7 +461,7 @@ TEST_F(QvlSessions, AUsersFirstSignOnDoesNotWaitBehindAnyNumberOfGuesses)
     takenIn();
     const auto answer = answerBeside(8, kAlice, crowd);
     EXPECT_EQ(answer.first, "404") << "signed on, with no such file";
-    EXPECT_LT(answer.second, kGuesses / 16) << "guesses answered while her sign-on waited";
+    EXPECT_LT(answer.second, kGuesses / 16) << "guesses answered while her check was made";
     stopHost();
 }
 
@@ -481,9 +491,9 @@ TEST_F(QvlSessions, OnlyTheRightPasswordOfAUserComesBeforeTheGuesses)
         at += kGuesses + 1;
         EXPECT_EQ(answer.first, c.answer) << c.what;
         if (c.early)
-            EXPECT_LT(answer.second, kGuesses / 4) << c.what << ": guesses answered while it waited";
+            EXPECT_LT(answer.second, kGuesses / 4) << c.what << ": guesses answered while its check was made";
         else
-            EXPECT_GE(answer.second, kGuesses / 4) << c.what << ": guesses answered while it waited";
+            EXPECT_GE(answer.second, kGuesses / 4) << c.what << ": guesses answered while its check was made";
     }
     stopHost();
 }
@@ -561,7 +571,7 @@ TEST_F(QvlSessions, GuessesAtExistingNamesTakeNotTheUsersTurn)
                                                        "-long"),
                                          crowd);
         EXPECT_EQ(answer.first, "404") << round << ": signed on, with no such file";
-        EXPECT_LT(answer.second, kGuesses / 16) << round << ": guesses answered while her sign-on waited";
+        EXPECT_LT(answer.second, kGuesses / 16) << round << ": guesses answered while her check was made";
         /* The crowd's checks still queued go before the next round. */
         std::this_thread::sleep_for(std::chrono::seconds(2));
     }

@@ -1117,22 +1117,10 @@ public:
     {
         for (size_t i = 0; i < n; i++) {
             const uint32_t at = first_ + static_cast<uint32_t>(count());
-            int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-            const int small = 32 << 10;
-            setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-            sockaddr_in local{};
-            local.sin_family = AF_INET;
-            local.sin_addr.s_addr = htonl(0x7F010000u + at);
-            sockaddr_in peer{};
-            peer.sin_family = AF_INET;
-            peer.sin_port = htons(port_);
-            peer.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            const bool ok = bind(fd, reinterpret_cast<sockaddr *>(&local), sizeof local) == 0 &&
-                            ::connect(fd, reinterpret_cast<sockaddr *>(&peer), sizeof peer) == 0 &&
-                            sendAll(fd, request_);
-            EXPECT_TRUE(ok) << "reader " << at << ": " << strerror(errno);
+            const int fd = connectTo(port_, 30, 32 << 10, 0x7F010000u + at);
+            EXPECT_TRUE(fd >= 0 && sendAll(fd, request_)) << "reader " << at << ": " << strerror(errno);
             std::lock_guard<std::mutex> g(lock_);
-            readers_.push_back(Reader{fd, Clock::now() + std::chrono::milliseconds(at * 37 % 3000), "", false});
+            readers_.push_back(Reader{fd, Clock::now() + std::chrono::milliseconds(at * 37 % 3000), "", fd < 0});
         }
     }
     size_t count()

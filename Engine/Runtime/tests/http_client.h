@@ -17,19 +17,25 @@ namespace http_client {
  * failed); a receive waits at most waitSecs seconds (a host under the
  * sanitizers on two busy cores may take several to answer a page).
  * receiveBuffer (0: the system's own) bounds what the system takes in
- * for the socket while it is not read. */
-inline int connectTo(uint16_t port, time_t waitSecs = 30, int receiveBuffer = 0)
+ * for the socket while it is not read. from: the loopback address it comes
+ * from (127.x.y.z in host order; 0: the system's choice), a client of its
+ * own to the server. */
+inline int connectTo(uint16_t port, time_t waitSecs = 30, int receiveBuffer = 0, uint32_t from = 0)
 {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     timeval tv{waitSecs, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     if (receiveBuffer != 0)
         setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(from);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+    if ((from != 0 && ::bind(fd, reinterpret_cast<sockaddr *>(&local), sizeof local) != 0) ||
+        ::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
         ::close(fd);
         return -1;
     }
