@@ -179,6 +179,14 @@ const char *make_message(const trace_point_tag *point, const char *message) {
         if (used >= ZQ_TRACE_LINE_MAX) full = true;
     }
     if (full) {
+        /* The cut leaves no character of a UTF-8 text in part. */
+        size_t start = used;
+        while (start > 0 && (static_cast<unsigned char>(result[start - 1]) & 0xC0) == 0x80)
+            start--;
+        const unsigned char lead = start > 0 ? static_cast<unsigned char>(result[start - 1]) : 0;
+        const size_t whole = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+        if (lead >= 0xC0 && used - (start - 1) < whole)
+            used = start - 1;
         memcpy(result + used, "...", 4);
     } else {
         result[used] = '\0';

@@ -213,6 +213,13 @@ TEST_F(Trace, LongLinesAreCut) {
     EXPECT_EQ(zqTraceTake(), std::string(ZQ_TRACE_LINE_MAX, 'x') + "...\n");
     long_point(std::string(ZQ_TRACE_LINE_MAX - 1, 'y').c_str());
     EXPECT_EQ(zqTraceTake(), std::string(ZQ_TRACE_LINE_MAX - 1, 'y') + "\n");
+
+    // The cut leaves no UTF-8 character in part: the last "\u00E9" would
+    // have its second byte beyond the budget, the emoji three.
+    for (const std::string tail : {"\xC3\xA9", "\xF0\x9F\xA6\x8A"}) {
+        long_point((std::string(ZQ_TRACE_LINE_MAX - 1, 'z') + tail).c_str());
+        EXPECT_EQ(zqTraceTake(), std::string(ZQ_TRACE_LINE_MAX - 1, 'z') + "...\n");
+    }
 }
 
 void order_point(int which) {

@@ -696,7 +696,7 @@ ZQ_RS ZQ_CSV_Start(ZQ_Res_Handle *)
         return rs;
     }
     for (const auto &f : formats)
-        ZQ_TRACE_INFO(kTrace, "Map find: found %s", ZQ_WChar_ToString(f->name.c_str()));
+        ZQ_TRACE_INFO(kTrace, "Map find: found %s", ZQ_WChar_ToUtf8String(f->name.c_str()));
     ZQ_TRACE_INFO(kTrace, "Map find: success");
     return ZQ_RSNoError;
 }

@@ -153,7 +153,7 @@ ZQ_RS elemKeyClean(ZQ_Engine_TableProfElemKey *key, const ZQ_Engine_TableProfEle
 ZQ_RS ZQ_Profile_ElemFindDirect(ZQ_Res_Handle table, const ZQ_WCHAR *user, const ZQ_WCHAR *profile,
                                 const ZQ_Engine_TableProfileRef *ref, uint32_t mode, ZQ_Profile_ElemDBRec **out)
 {
-    char u[ZQ_ENGINE_USER_LEN * 2], p[ZQ_ENGINE_USER_LEN * 2];
+    char u[ZQ_ENGINE_USER_LEN * 4], p[ZQ_ENGINE_USER_LEN * 4];
     ZQ_TRACE_INFO(kTrace, "ElemFindDirect: (%s) %s, %s", ZQ_Store_ModeName(mode), wide(user, u, sizeof u),
                   wide(profile, p, sizeof p));
     *out = nullptr;
@@ -212,7 +212,7 @@ ZQ_RS ZQ_Profile_ElemFindDirect(ZQ_Res_Handle table, const ZQ_WCHAR *user, const
 /* Deletes one element row under a clean copy of the key. */
 ZQ_RS ZQ_Profile_ElemDeleteDirect(ZQ_Res_Handle table, const ZQ_Engine_TableProfElemKey *src)
 {
-    char u[ZQ_ENGINE_USER_LEN * 2], p[ZQ_ENGINE_USER_LEN * 2];
+    char u[ZQ_ENGINE_USER_LEN * 4], p[ZQ_ENGINE_USER_LEN * 4];
     ZQ_TRACE_INFO(kTrace, "ElemDeleteDirect: %s, %s", wide(src->user, u, sizeof u), wide(src->profile, p, sizeof p));
     ZQ_Engine_TableProfElemKey key;
     ZQ_RS rs = elemKeyClean(&key, src);
@@ -226,7 +226,7 @@ ZQ_RS ZQ_Profile_ElemDeleteDirect(ZQ_Res_Handle table, const ZQ_Engine_TableProf
 /* Inserts (new) or updates one element row. */
 ZQ_RS ZQ_Profile_ElemUpdateDirect(ZQ_Res_Handle table, ZQ_Profile_ElemDBRec *rec)
 {
-    char u[ZQ_ENGINE_USER_LEN * 2], p[ZQ_ENGINE_USER_LEN * 2];
+    char u[ZQ_ENGINE_USER_LEN * 4], p[ZQ_ENGINE_USER_LEN * 4];
     ZQ_TRACE_INFO(kTrace, "ElemUpdateDirect: %s, %s", wide(rec->profElem.user, u, sizeof u),
                   wide(rec->profElem.profile, p, sizeof p));
     ZQ_Engine_TableProfElemKey key;
@@ -248,7 +248,7 @@ ZQ_RS ZQ_Profile_ElemUpdateDirect(ZQ_Res_Handle table, ZQ_Profile_ElemDBRec *rec
 /* Deletes every element of one profile. */
 ZQ_RS ZQ_Profile_ElemDeleteAll(ZQ_Res_Handle owner, const ZQ_WCHAR *user, const ZQ_WCHAR *profile)
 {
-    char u[ZQ_ENGINE_USER_LEN * 2], p[ZQ_ENGINE_USER_LEN * 2];
+    char u[ZQ_ENGINE_USER_LEN * 4], p[ZQ_ENGINE_USER_LEN * 4];
     ZQ_TRACE_INFO(kTrace, "ElemDeleteAll: %s, %s", wide(user, u, sizeof u), wide(profile, p, sizeof p));
     ZQ_Res_Handle table;
     ZQ_RS rs = ZQ_Store_CallerTable(&g_store, kElements, owner, &table);
@@ -342,7 +342,7 @@ ZQ_RS ZQ_Profile_ElemFind(ZQ_Res_Handle profileHandle, const ZQ_Engine_TableProf
     if (rs != ZQ_RSNoError)
         return elemFindFailed(rs);
     ZQ_Profile_DBRec *profile = held(payload);
-    char u[ZQ_ENGINE_USER_LEN * 2], p[ZQ_ENGINE_USER_LEN * 2];
+    char u[ZQ_ENGINE_USER_LEN * 4], p[ZQ_ENGINE_USER_LEN * 4];
     ZQ_TRACE_INFO(kTrace, "ElemFind: %s, %s", wide(profile->profile.user, u, sizeof u),
                   wide(profile->profile.profile, p, sizeof p));
 
