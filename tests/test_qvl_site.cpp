@@ -1170,7 +1170,7 @@ TEST_F(QvlSite, AMailShowsItsTextAndItsPartsLoadNothing)
         std::string path, type, disposition;
     } parts[] = {
         {html, "text/html;charset=utf-8", ""},
-        {pdf, "application/pdf;charset=WINDOWS-1252", "attachment; filename=\"report 1.pdf\""},
+        {pdf, "application/pdf", "attachment; filename=\"report 1.pdf\""},
         {odd, "application/octet-stream", "attachment; filename=\"odd.htm\""},
         {whole, "message/rfc822", ""},
     };

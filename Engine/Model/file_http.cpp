@@ -44,13 +44,16 @@ const char kTrace[] = "Engine:File";
 /* Longest value of the "part" and "id" query parameters. */
 constexpr uint32_t kParamMax = 126;
 
-/* The charset a response declares. */
-const char *responseCharset(const char *charset, const char *mimeType, bool whole)
+/* The charset a response declares: only text has one, the charset it was
+ * declared with (WINDOWS-1252 for none, and for us-ascii and iso-8859-1,
+ * whose superset it is); NULL for anything else (a PDF, an image, a whole
+ * message). */
+const char *responseCharset(const char *charset, const char *mimeType)
 {
+    if (strncasecmp(mimeType, "text/", 5) != 0)
+        return nullptr;
     if (charset != nullptr && *charset != '\0' && strcasecmp(charset, "us-ascii") != 0 &&
         strcasecmp(charset, "iso-8859-1") != 0)
-        return charset;
-    if (whole && strncmp(mimeType, "text/", 5) != 0)
         return charset;
     return "WINDOWS-1252";
 }
@@ -389,7 +392,7 @@ ZQ_RS startPart(ZQ_Engine_File *f, const ZQ_Engine_FileHandler *hd, ZQ_Res_Handl
         rs = partStart(f, true);
     if (rs != ZQ_RSNoError)
         return rs;
-    declaredType(resp, mimeType, responseCharset(charset, mimeType, false));
+    declaredType(resp, mimeType, responseCharset(charset, mimeType));
     if (counted && length <= UINT32_MAX)
         resp->content.length = static_cast<uint32_t>(length);
     /* The part's file name goes with it; the value lives until the
@@ -628,7 +631,7 @@ ZQ_RS ZQ_Engine_FileCommandHandler(void *tag, ZQ_Res_Handle instance, const ZQ_I
             return ZQ_RSNoError;
         }
     } else if (rs == ZQ_RSNoError) {
-        declaredType(resp, mimeType, responseCharset(charset, mimeType, true));
+        declaredType(resp, mimeType, responseCharset(charset, mimeType));
         rs = ZQ_Engine_CommandResponseStart(instance);
         if (rs == ZQ_RSNoError)
             rs = ZQ_Engine_CommandResponseWriteFile(instance, f->handle, ZQ_Engine_FileHTTPComplete, tagOf(f));
