@@ -908,9 +908,13 @@ void ZQ_Engine_AlertDirect(int32_t level, const char *module, const char *format
         if (lead >= 0xC0 && end - (start - 1) < need)
             text[start - 1] = '\0';
     }
+    /* The 8-bit text (a file's name) as UTF-8, read as widenN reads it. */
+    ZQ_WCHAR *wide = widenN(text, strlen(text));
+    const std::string said = wide != nullptr ? toUtf8(wide, kConsoleTextMax) : std::string(text);
+    ZQ_Mem_Free(wide);
     if (console && level >= ZQ_ALERT_INFO && level <= ZQ_ALERT_FATAL) {
         ZQ_Time now;
-        toStderr(level, ZQ_Time_Now(&now), module, "Unspecified", text);
+        toStderr(level, ZQ_Time_Now(&now), module, "Unspecified", said.c_str());
     }
     ZQ_OS_EventLog *log = nullptr;
     int err = ZQ_OS_EventLogOpen(ZQ_Program_Name() ? ZQ_Program_Name() : "QVL", &log);
@@ -918,7 +922,7 @@ void ZQ_Engine_AlertDirect(int32_t level, const char *module, const char *format
         ZQ_TRACE_WARN("Engine:Alert", "OSWrite: could not report the event, error %d", err);
         return;
     }
-    osNotify(log, level, module, "Unspecified", text);
+    osNotify(log, level, module, "Unspecified", said.c_str());
     ZQ_OS_EventLogClose(log);
 }
 

@@ -733,6 +733,7 @@ ZQ_RS ZQ_CSV_Stop(ZQ_Res_Handle *)
         nullptr);
     formats.clear();
     ZQ_Res_TypeDestroy(importType);
+    ZQ_Trace_Finish(); /* nothing of the module outlives it, its tracing included */
     return ZQ_RSNoError;
 }
 

@@ -409,6 +409,7 @@ ZQ_RS Stop(ZQ_Res_Handle *)
         ZQ_Res_TypeDestroy(ZQ_GSM_ResTypeGSM);
         typesMade = false;
     }
+    ZQ_Trace_Finish(); /* nothing of the module outlives it, its tracing included */
     return rs;
 }
 

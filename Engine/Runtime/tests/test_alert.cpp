@@ -548,6 +548,9 @@ TEST_F(AlertTest, NamesBeyondAsciiAreUtf8InEverySink)
     const std::string log = stopAndReadLog();
     EXPECT_THAT(log, HasSubstr(">incident for account POP3 " + said + "&apos;-ERR K\xC3\xB6ln&apos;</entry>"));
     EXPECT_TRUE(wellFormed(log)) << log;
+    /* A direct report's 8-bit text (a file's name in Latin-1) too. */
+    ZQ_Engine_AlertDirect(4, "Configuration", "Could not read configuration file '%s'", "K\xF6ln.cfg");
+    EXPECT_THAT(events.back().text, HasSubstr("Could not read configuration file 'K\xC3\xB6ln.cfg'"));
 }
 
 TEST_F(AlertTest, LogFileProblemsOnlySwitchTheSinkOff)
