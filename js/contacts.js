@@ -273,14 +273,16 @@ function contactNames() {
 
 // The report of an import: the contacts it took (by name when known, else
 // their count), the columns it did not read, where it stopped, and how many
-// lines it refused, the first ones (those the import kept) each with the
-// reason; result: the import's result, or none.
+// lines it refused (every line of a record that ran over several), the
+// first refused records (those the import kept) each with the reason;
+// result: the import's result, or none.
 function importReport(took, count, result) {
     var all = result && result.refused || [];
     var refused = all.filter(function (r) { return r.column >= 0; });
     var notes = all.filter(function (r) { return r.column === NOTE; });
     var stop = all.filter(function (r) { return r.column === STOPPED; })[0];
     var refusedCount = result ? Number(result.refused_count) : 0;
+    var refusedLines = result ? Number(result.refused_lines) : 0;
     var out = ["<section id='import-report'>"];
     out.push("<p id='took'>" + (took && took.length ? "Took " + took.length +
                                 (took.length === 1 ? " contact: " : " contacts: ") + text(took.join(", ")) + "."
@@ -290,8 +292,8 @@ function importReport(took, count, result) {
     if (stop)
         out.push("<p id='stopped' class='error'>" + text("Stopped at line " + stop.line + ": " + stop.text) + "</p>");
     if (refusedCount) {
-        out.push("<p id='refused-count' class='error'>Refused " + refusedCount +
-                 (refusedCount === 1 ? " line" : " lines") +
+        out.push("<p id='refused-count' class='error'>Refused " + refusedLines +
+                 (refusedLines === 1 ? " line" : " lines") +
                  (refusedCount > refused.length ? " (the first " + refused.length + " listed, " +
                                                   (refusedCount - refused.length) + " more not)" : "") +
                  ":</p><table id='refused'><tr class='head'><th>Line</th><th>Why</th></tr>");
@@ -366,11 +368,12 @@ function contactsImport(http, session) {
         return importAnswer(http, session, 400, "Not done: " + (failure || "the import failed."),
                             took && took.length ? importReport(took, took.length)
                             : took ? "" : "<p id='took'>Any contacts it took before this stay in the list.</p>");
-    var refusedCount = Number(result.refused_count);
+    // Every line not imported counts: a refused record may run over several.
+    var refusedLines = Number(result.refused_lines);
     var stop = result.refused.filter(function (r) { return r.column === STOPPED; })[0];
     var noted = result.refused.some(function (r) { return r.column === NOTE; });
     importAnswer(http, session, 200, "Imported " + result.contacts + (result.contacts === 1 ? " contact" : " contacts") +
-                 (refusedCount ? "; refused " + refusedCount + (refusedCount === 1 ? " line" : " lines") : "") +
+                 (refusedLines ? "; refused " + refusedLines + (refusedLines === 1 ? " line" : " lines") : "") +
                  (stop ? "; stopped at line " + stop.line : "") + "." + (noted ? " Some columns were not read." : ""),
                  importReport(took, result.contacts, result));
 }
