@@ -86,11 +86,12 @@ protected:
     /* Starts "qvl -d" and waits until it has started: it accepts
      * connections while its modules still start (a page's handler may not
      * be there yet), and says in the file named by
-     * ZQ_SVC_RECORD_STARTED_ENV once they have. */
-    void startHost()
+     * ZQ_SVC_RECORD_STARTED_ENV once they have. inChild runs in the child
+     * before the program does. */
+    void startHost(const std::function<void()> &inChild = {})
     {
         const fs::path started = dir / "host.started";
-        host = launchHost();
+        host = launchHost(inChild);
         ASSERT_GT(host, 0);
         /* The probe closes without a request: the host drops it. */
         waitListening(host, port, "the host", dir / "host.out");
