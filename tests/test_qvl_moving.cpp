@@ -242,6 +242,15 @@ protected:
         stopHost();
         return body(r);
     }
+    /* Imports the document: it completes, and the installation holds
+     * every record of it once. */
+    void importWhole(const std::string &document)
+    {
+        const std::string r = upload(document);
+        ASSERT_EQ(code(r), "200") << r << readFile(dir / "host.out");
+        EXPECT_EQ(message(r), kImported) << r;
+        expectExportIs(document);
+    }
     /* The installation's export is the document (its date aside). */
     void expectExportIs(const std::string &document)
     {
@@ -648,10 +657,7 @@ TEST_F(QvlMoving, TheSameDocumentImportedTwiceHasEveryRecordOnce)
     startHost();
     for (int round = 1; round <= 2; round++) {
         SCOPED_TRACE(round);
-        const std::string r = upload(document);
-        ASSERT_EQ(code(r), "200") << r << readFile(dir / "host.out");
-        EXPECT_EQ(message(r), kImported) << r;
-        expectExportIs(document);
+        importWhole(document);
     }
     stopHost();
     expectSendersNamed();
@@ -697,10 +703,7 @@ TEST_F(QvlMoving, AnImportKilledAtAnyPointAndRunAgainHasEveryRecordOnce)
         kills++;
         expectWholeRecords();
         startHost();
-        r = upload(document);
-        ASSERT_EQ(code(r), "200") << r << readFile(dir / "host.out");
-        EXPECT_EQ(message(r), kImported) << r;
-        expectExportIs(document);
+        importWhole(document);
         stopHost();
         expectSendersNamed();
     }
@@ -712,10 +715,10 @@ TEST_F(QvlMoving, AnImportKilledAtAnyPointAndRunAgainHasEveryRecordOnce)
  * makes every later write fail with ENOSPC), from the first (the upload's,
  * refused with 507) on, tripling until one that comes after the whole
  * import: the answer says what was stored (not a failed script), and that
- * is what the installation holds; once
- * the disk has room again, the uploaded document (it holds passwords in
- * clear) is gone without waiting for the next start or another request,
- * and the import run again completes. */
+ * is what the installation holds; once the disk has room again, the
+ * uploaded document (it holds passwords in clear) is gone without waiting
+ * for the next start or another request, and the import run again
+ * completes. */
 TEST_F(QvlMoving, AFullDiskDuringAnImportSaysWhatWasStoredAndLeavesNoDocument)
 {
     const std::string document = downloadEverything();
@@ -760,9 +763,7 @@ TEST_F(QvlMoving, AFullDiskDuringAnImportSaysWhatWasStoredAndLeavesNoDocument)
         EXPECT_EQ(said[3], static_cast<int>(occurrences(held, "<rule ")));
         EXPECT_EQ(said[4], static_cast<int>(occurrences(held, "<profile ")));
         /* Run again, it completes. */
-        r = upload(document);
-        ASSERT_EQ(code(r), "200") << r << readFile(dir / "host.out");
-        expectExportIs(document);
+        importWhole(document);
         stopHost();
         if (!filled)
             break; /* an import of fewer writes than n */
@@ -826,10 +827,7 @@ TEST_F(QvlMoving, WhatACutImportLeftIsTakenOverByNoNewProfileAndMendedByImportin
 
     /* The document imported again finishes the profile and the contact. */
     startHost();
-    r = upload(document);
-    ASSERT_EQ(code(r), "200") << r << readFile(dir / "host.out");
-    EXPECT_EQ(message(r), kImported) << r;
-    expectExportIs(document);
+    importWhole(document);
     stopHost();
     expectSendersNamed();
 }
