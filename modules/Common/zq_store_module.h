@@ -407,6 +407,24 @@ inline std::string ZQ_Store_Printable(const ZQ_WCHAR *text)
     return ZQ_Store_WideText(text, buf, sizeof buf);
 }
 
+/* Runs write() (the writes of a record and of what belongs to it) as one
+ * transaction of the table layer, so that a crash leaves all of them or
+ * none: its own transaction, committed when write() answers 0 and rolled
+ * back otherwise, or the caller's open one (its end decides). The status
+ * of write(), else that of the commit. */
+template <typename Write>
+ZQ_RS ZQ_Store_Transaction(Write write)
+{
+    const bool own = ZQ_Engine_TableWritesLevel() == 0 && ZQ_Engine_TableTransactionBegin() == ZQ_RSNoError;
+    ZQ_RS rs = write();
+    if (own) {
+        const ZQ_RS ended = ZQ_Engine_TableTransactionEnd(rs == ZQ_RSNoError ? 1 : 0);
+        if (rs == ZQ_RSNoError)
+            rs = ended;
+    }
+    return rs;
+}
+
 /* A text field of a stored key as a terminated text (a field filled to the
  * end has no terminator of its own). */
 template <size_t N>
