@@ -11,13 +11,14 @@
 // it is left empty; a required one left empty is refused with a message,
 // and the form comes back with what was typed and the reason beside it.
 // A setting no module reads is not asked for. A password setting is never
-// shown: left empty it keeps the stored one. An account's form holds what
-// it showed of each other field, and a save stores what the user changed
-// there, keeping what changed elsewhere since the page was shown, or is
-// refused, showing the account as it is now with the user's changes, where
-// the same field changed both ways (Site.changes). The list shows each
-// account's latest incident and whether it failed; a deletion is confirmed
-// first.
+// shown: left empty it keeps the stored one; a refused form that had one
+// typed asks for it again (no page holds a password to give it back), and
+// its save without it is refused. An account's form holds what it showed
+// of each other field, and a save stores what the user changed there,
+// keeping what changed elsewhere since the page was shown, or is refused,
+// showing the account as it is now with the user's changes, where the same
+// field changed both ways (Site.changes). The list shows each account's
+// latest incident and whether it failed; a deletion is confirmed first.
 // An administrator reaches another user's accounts with "user=<name>" (404
 // for a user who does not exist).
 
@@ -99,6 +100,10 @@ var TYPES = {
 };
 var YES_NO = {49: true, 50: true, 51: true, 53: true, 56: true, 59: true, 60: true, 61: true, 67: true, 75: true};
 var PASSWORD_ITEM = 47;
+// A refused form that had a password typed holds "retype_<field>" in its
+// stead: its save stores nothing until the password is typed again.
+var RETYPE = "retype_";
+var RETYPE_SAID = "type the password again: the page does not keep it";
 var FLAGS = [["receives", "Receives", "it takes messages in; they are journalled and ruled"],
              ["sends", "Sends", "rules can forward messages through it"],
              ["notifies", "Notifies", "rules can send notifications through it"],
@@ -195,8 +200,8 @@ function storedValue(account, identifier) {
 
 // A setting's field with its value (undefined: none), what it is for and
 // its default; stored: whether the account holds a value (for a password,
-// which is never shown).
-function settingField(type, s, value, stored) {
+// which is never shown); again: a password to be typed again.
+function settingField(type, s, value, stored, again) {
     var name = "s_" + s.identifier, label = settingName(s) + (s.required ? " *" : ""), help = settingHelp(type, s);
     if (YES_NO[s.item]) {
         var yes = /^(yes|true|on)$/i.test(String(value || "")), none = value === undefined || value === "";
@@ -207,8 +212,11 @@ function settingField(type, s, value, stored) {
                "</label> ";
     }
     if (s.item === PASSWORD_ITEM)
-        return "<label>" + text(label) + " <input type='password' name='" + name + "' autocomplete='new-password'" +
-               " placeholder='" + (stored ? "unchanged" : "") + "'>" + help + "</label> ";
+        return (again ? Site.hidden(RETYPE + name, "1") : "") + "<label>" + text(label) +
+               " <input type='password' name='" + name + "' autocomplete='new-password'" +
+               (again ? " required placeholder='type it again'"
+                      : " placeholder='" + (stored ? "unchanged" : "") + "'") +
+               ">" + help + "</label> ";
     return "<label>" + text(label) + " <input name='" + text(name) + "' value='" + text(value) + "'>" + help +
            "</label> ";
 }
@@ -255,18 +263,33 @@ function accountForm(type, account, user, typed, failure) {
         var item = storedValue(account, s.identifier);
         var shown = typed ? (s.item === PASSWORD_ITEM ? undefined : typed["s_" + s.identifier])
                           : item ? item.value : undefined;
-        out.push(settingField(type, s, shown, !!item), "<br>");
+        var again = !!typed && (typedPassword(s, typed) || askedAgain(s, typed));
+        out.push(settingField(type, s, shown, !!item, again), "<br>");
     });
     out.push("</fieldset><button>", account ? "Save" : "Add", "</button></form>");
     return out.join("");
 }
 
+// Whether the posted fields have a password setting typed.
+function typedPassword(s, f) {
+    return s.item === PASSWORD_ITEM && String(f["s_" + s.identifier] || "").length > 0;
+}
+// Whether the posted fields are of a form that asked for the setting's
+// password again.
+function askedAgain(s, f) {
+    return s.item === PASSWORD_ITEM && !!f[RETYPE + "s_" + s.identifier];
+}
+
 // Writes the form's fields into the held account; throws on a wrong one.
 // A change writes the fields the user changed in its form and keeps what
 // changed elsewhere since (Site.changes); a password typed is written,
-// left empty it stays.
+// left empty it stays, unless the form asked for it again.
 function setAccount(account, type, f, isNew) {
     var t = AccountTypes[type];
+    settingsOf(type).forEach(function (s) {
+        if (askedAgain(s, f) && !typedPassword(s, f))
+            throw RETYPE_SAID;
+    });
     var changed = isNew ? null : Site.changes(accountShown(type, account), f, "the account");
     function takes(name) {
         return !changed || changed[name] === true;
@@ -449,7 +472,10 @@ function accounts(http, session) {
             var held = f.op === "change" ? (user ? Account.find(type, String(f.address || ""), user)
                                                  : Account.find(type, String(f.address || ""))) : null;
             if (f.op === "add" || held) {
-                var form = accountForm(type, held, user, f, r.message);
+                // A password typed is not given back: the form asks for
+                // it again.
+                var typed = settingsOf(type).some(function (s) { return typedPassword(s, f); });
+                var form = accountForm(type, held, user, f, r.message + (typed ? "; " + RETYPE_SAID : ""));
                 if (held)
                     held.done();
                 return Site.page(http, session, r.code, f.op === "add" ? "New " + type + " account"
