@@ -159,26 +159,42 @@ function typeOptions() {
 
 // A YES_NO setting's value as its select sends it back.
 function yesNo(value) {
-    return /^(yes|true|on)$/i.test(value) ? "yes" : value === "" ? "" : "no";
+    var v = value.toLowerCase();
+    return v === "yes" || v === "true" || v === "on" ? "yes" : value === "" ? "" : "no";
 }
 
 // What an account's change form edits, as Site.changes takes it: its
-// name, comment, what it does and its settings, its password aside (which
-// the page never shows).
-function accountShown(type, account) {
-    var t = AccountTypes[type];
+// name, comment, what it does and its settings (those of settingsOf(),
+// when given), its password aside (which the page never shows).
+function accountShown(type, account, settings) {
+    var t = AccountTypes[type], i;
     var out = [{name: "name", label: "Name", stored: String(account.name || "")},
                {name: "comment", label: "Comment", stored: String(account.comment || "")}];
-    FLAGS.forEach(function (flag) {
-        if (t[flag[0]] !== false)
-            out.push({name: flag[0], label: flag[1], stored: account[flag[0]] ? "1" : "", check: true});
-    });
+    for (i = 0; i < FLAGS.length; i++) {
+        if (t[FLAGS[i][0]] !== false)
+            out.push({name: FLAGS[i][0], label: FLAGS[i][1], stored: account[FLAGS[i][0]] ? "1" : "", check: true});
+    }
     out.push({name: "inactive", label: "Inactive", stored: account.inactive ? "1" : "", check: true});
-    settingsOf(type).forEach(function (s) {
+    var texts = storedTexts(account);
+    settings = settings || settingsOf(type);
+    for (i = 0; i < settings.length; i++) {
+        var s = settings[i];
         if (s.item !== PASSWORD_ITEM)
-            out.push({name: "s_" + s.identifier, label: settingName(s), stored: storedText(account, s),
+            out.push({name: "s_" + s.identifier, label: settingName(s), stored: texts[s.identifier] || "",
                       sent: YES_NO[s.item] ? yesNo : undefined});
-    });
+    }
+    return out;
+}
+
+// The text of each of the account's stored values by its identifier (the
+// first of an identifier, as storedValue() finds it).
+function storedTexts(account) {
+    var out = Object.create(null), info = account.info;
+    for (var i = 0, n = info.count; i < n; i++) {
+        var item = info.get(i), identifier = item ? String(item.identifier) : "";
+        if (item && !(identifier in out))
+            out[identifier] = item.value !== undefined && item.value !== null ? String(item.value) : "";
+    }
     return out;
 }
 
@@ -235,8 +251,7 @@ function accountForm(type, account, user, typed, failure) {
         out.push("<p class='type'>", text(type + " " + TYPES[type][1] + "."), "</p>");
     if (account)
         out.push(Site.hidden("address", account.address), "<p>Address: ", text(account.address), "</p>",
-                 accountShown(type, account).map(function (x) { return Site.shown(x.name, x.stored, typed); })
-                     .join(""));
+                 Site.shownFields(accountShown(type, account), null, typed));
     else
         out.push("<label>Address * <input name='address' value='", text(typed && typed.address), "' required>",
                  Site.help("What the account is known by: its e-mail address, number or name."), "</label> ");
@@ -285,12 +300,12 @@ function askedAgain(s, f) {
 // changed elsewhere since (Site.changes); a password typed is written,
 // left empty it stays, unless the form asked for it again.
 function setAccount(account, type, f, isNew) {
-    var t = AccountTypes[type];
-    settingsOf(type).forEach(function (s) {
+    var t = AccountTypes[type], settings = settingsOf(type);
+    settings.forEach(function (s) {
         if (askedAgain(s, f) && !typedPassword(s, f))
             throw RETYPE_SAID;
     });
-    var changed = isNew ? null : Site.changes(accountShown(type, account), f, "the account");
+    var changed = isNew ? null : Site.changes(accountShown(type, account, settings), f, "the account");
     function takes(name) {
         return !changed || changed[name] === true;
     }
@@ -310,7 +325,7 @@ function setAccount(account, type, f, isNew) {
     });
     if (takes("inactive"))
         account.inactive = !!f.inactive;
-    settingsOf(type).forEach(function (s) {
+    settings.forEach(function (s) {
         if (s.item !== PASSWORD_ITEM && !takes("s_" + s.identifier)) {
             // Kept as it is: a required one is still asked for.
             if (s.required && !storedText(account, s).length)

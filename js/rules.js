@@ -183,23 +183,46 @@ function valuesOf(rule) {
 var CHECKS = [["contacts_only", "Contacts only"], ["message_only", "Messages only"],
               ["system_only", "System events only"], ["inactive", "Inactive"]];
 
-// What a rule's change form edits, as Site.changes takes it, from the
-// values it shows for the rule (valuesOf).
+// A select's value in words, by the names of its options.
+function quoted(names) {
+    return function (value) { return "\u201c" + (names[value] || value) + "\u201d"; };
+}
+// What a rule's change form edits, as Site.changes takes it but for what
+// each field holds (ruleStored).
+var RULE_FIELDS = [{name: "name", label: "Name"}, {name: "action", label: "Action", said: quoted(ACTION_NAMES)},
+                   {name: "target", label: "Send through", said: function (value) {
+                       return value ? "\u201c" + value.replace("|", " ") + "\u201d" : "none";
+                   }},
+                   {name: "timing", label: "When", said: quoted(TIMING_NAMES)},
+                   {name: "delay", label: "Delay (minutes)"}, {name: "times", label: "Fixed times"}]
+                      .concat(CHECKS.map(function (c) { return {name: c[0], label: c[1], check: true}; }));
+
+// What a rule's change form shows in each of RULE_FIELDS (a tick box "1"
+// or ""), from the values it shows for the rule (valuesOf). The Rules page
+// has this for each rule it lists.
+function ruleStored(v) {
+    var out = new Array(RULE_FIELDS.length);
+    for (var i = 0; i < RULE_FIELDS.length; i++) {
+        var x = RULE_FIELDS[i], value = v[x.name];
+        out[i] = x.check ? (value ? "1" : "") : value === undefined || value === null ? "" : String(value);
+    }
+    return out;
+}
+
+// What a rule's change form edits, as Site.changes takes it.
 function ruleShown(v) {
-    var quoted = function (names) {
-        return function (value) { return "\u201c" + (names[value] || value) + "\u201d"; };
-    };
-    var line = function (name, label) {
-        return {name: name, label: label, stored: v[name] === undefined || v[name] === null ? "" : String(v[name])};
-    };
-    var out = [line("name", "Name"), line("action", "Action"), line("target", "Send through"), line("timing", "When"),
-               line("delay", "Delay (minutes)"), line("times", "Fixed times")];
-    out[1].said = quoted(ACTION_NAMES);
-    out[2].said = function (value) { return value ? "\u201c" + value.replace("|", " ") + "\u201d" : "none"; };
-    out[3].said = quoted(TIMING_NAMES);
-    return out.concat(CHECKS.map(function (c) {
-        return {name: c[0], label: c[1], stored: v[c[0]] ? "1" : "", check: true};
-    }));
+    var stored = ruleStored(v);
+    return RULE_FIELDS.map(function (x, i) {
+        return {name: x.name, label: x.label, said: x.said, check: x.check, stored: stored[i]};
+    });
+}
+
+// The tick boxes of a rule's form, ticked as the values say.
+function checks(v) {
+    var out = "";
+    for (var i = 0; i < CHECKS.length; i++)
+        out += Site.check(CHECKS[i][1], CHECKS[i][0], v[CHECKS[i][0]]);
+    return out;
 }
 
 // The fields a rule's form edits, filled from the values.
@@ -213,7 +236,7 @@ function ruleFields(v, targets) {
            labelled("Delay (minutes)", "<input name='delay' size='4' value='" + text(v.delay) + "'>") +
            labelled("Fixed times (08:00, 17:30)", "<input name='times' value='" + text(v.times) + "'>") +
            Site.help("When: at once, the delay after the message came, or at the next of the fixed times of day.") +
-           CHECKS.map(function (c) { return Site.check(c[1], c[0], v[c[0]]); }).join("") +
+           checks(v) +
            Site.help("Contacts only: for senders among your contacts only. Messages only: not for the system's " +
                      "own events. System events only: for those alone. Inactive: the rule does nothing.");
 }
@@ -247,9 +270,7 @@ function ruleRows(targets, failure) {
                       (refused ? Site.notice(failure.message, true) : "") +
                       "<form method='post' action='/rules' class='change'>" + keyFields(rule) +
                       "<input type='hidden' name='op' value='change'>" +
-                      ruleShown(values).map(function (x) {
-                          return Site.shown(x.name, x.stored, refused && failure.f);
-                      }).join("") +
+                      Site.shownFields(RULE_FIELDS, ruleStored(values), refused && failure.f) +
                       ruleFields(refused ? failure.f : values, targets) +
                       "<button>Change</button></form></details>" +
                       "<form method='post' action='/rules' class='delete'>" + keyFields(rule) +
