@@ -105,13 +105,22 @@ function keyFields(rule) {
     return out.join("");
 }
 
-function options(names, selected) {
+// The options of a select of names, the one of the number selected
+// chosen. A list of one of the names is kept in made (by the number) and
+// made once: the Rules page has two for each rule it lists.
+function options(names, selected, made) {
+    if (made[selected] !== undefined)
+        return made[selected];
     var out = [];
     for (var k in names)
         out.push("<option value='" + k + "'" + (Number(k) === selected ? " selected" : "") + ">" +
                  text(names[k]) + "</option>");
-    return out.join("");
+    out = out.join("");
+    if (names[selected] !== undefined)
+        made[selected] = out;
+    return out;
 }
+var ACTION_OPTIONS = {}, TIMING_OPTIONS = {};
 
 // Every account type, as options (the owner of an account rule).
 function accountTypeOptions(selected) {
@@ -228,11 +237,13 @@ function checks(v) {
 // The fields a rule's form edits, filled from the values.
 function ruleFields(v, targets) {
     return labelled("Name", "<input name='name' value='" + text(v.name) + "'>") +
-           labelled("Action", "<select name='action'>" + options(ACTION_NAMES, Number(v.action)) + "</select>") +
+           labelled("Action", "<select name='action'>" + options(ACTION_NAMES, Number(v.action), ACTION_OPTIONS) +
+                              "</select>") +
            "<label>Send through <select name='target'>" + targetOptions(targets, String(v.target || "")) +
            "</select>" + Site.help("Your account that sends the notification or the forwarded message" +
                                    (targets.length ? "." : ": add one on the Accounts page.")) + "</label> " +
-           labelled("When", "<select name='timing'>" + options(TIMING_NAMES, Number(v.timing)) + "</select>") +
+           labelled("When", "<select name='timing'>" + options(TIMING_NAMES, Number(v.timing), TIMING_OPTIONS) +
+                            "</select>") +
            labelled("Delay (minutes)", "<input name='delay' size='4' value='" + text(v.delay) + "'>") +
            labelled("Fixed times (08:00, 17:30)", "<input name='times' value='" + text(v.times) + "'>") +
            Site.help("When: at once, the delay after the message came, or at the next of the fixed times of day.") +
@@ -260,7 +271,7 @@ function ruleRows(targets, failure) {
             var refused = failure && failure.f.op === "change" && sameRule(failure.f, rule);
             if (refused)
                 failure.shown = true;
-            var values = valuesOf(rule);
+            var values = valuesOf(rule), key = keyFields(rule);
             rows.push("<tr class='rule'>" + cell(OWNER_NAMES[rule.rule_type]) + cell(ownerText(rule)) +
                       cell(rule.name) + cell(ACTION_NAMES[rule.action]) +
                       cell(rule.action === Rule.ACTION_IGNORE ? "" : rule.to_acct_type + " " + rule.to_acct_addr) +
@@ -268,12 +279,12 @@ function ruleRows(targets, failure) {
                       cell(rule.inactive ? "inactive" : "active") +
                       "<td><details" + (refused ? " open" : "") + "><summary>Change</summary>" +
                       (refused ? Site.notice(failure.message, true) : "") +
-                      "<form method='post' action='/rules' class='change'>" + keyFields(rule) +
+                      "<form method='post' action='/rules' class='change'>" + key +
                       "<input type='hidden' name='op' value='change'>" +
                       Site.shownFields(RULE_FIELDS, ruleStored(values), refused && failure.f) +
                       ruleFields(refused ? failure.f : values, targets) +
                       "<button>Change</button></form></details>" +
-                      "<form method='post' action='/rules' class='delete'>" + keyFields(rule) +
+                      "<form method='post' action='/rules' class='delete'>" + key +
                       "<input type='hidden' name='op' value='delete'><button>Delete</button></form></td></tr>");
             var next = rule.next();
             rule.done();
