@@ -143,18 +143,24 @@ function channelOf(type) {
     return TYPES[type] ? TYPES[type][0] : /^SMS /.test(type) ? "SMS" : /^ISDN /.test(type) ? "Telephone (ISDN)" : "Other";
 }
 
-// The registered account types as options, grouped by channel and sorted.
+// The registered account types as options, grouped by channel and sorted
+// (the list of accounts, which every save answers with, has them: each
+// type's channel is found once).
 function typeOptions() {
-    var names = [];
+    var names = [], groups = {}, out = "", i;
     for (var name in AccountTypes)
         names.push(name);
     names.sort();
-    return CHANNELS.map(function (channel) {
-        var options = names.filter(function (n) { return channelOf(n) === channel; }).map(function (n) {
-            return "<option value='" + text(n) + "'>" + text(n + (TYPES[n] ? ": " + TYPES[n][1] : "")) + "</option>";
-        });
-        return options.length ? "<optgroup label='" + text(channel) + "'>" + options.join("") + "</optgroup>" : "";
-    }).join("");
+    for (i = 0; i < names.length; i++) {
+        var n = names[i], channel = channelOf(n);
+        groups[channel] = (groups[channel] || "") + "<option value='" + text(n) + "'>" +
+                          text(n + (TYPES[n] ? ": " + TYPES[n][1] : "")) + "</option>";
+    }
+    for (i = 0; i < CHANNELS.length; i++) {
+        if (groups[CHANNELS[i]])
+            out += "<optgroup label='" + text(CHANNELS[i]) + "'>" + groups[CHANNELS[i]] + "</optgroup>";
+    }
+    return out;
 }
 
 // A YES_NO setting's value as its select sends it back.
