@@ -169,8 +169,18 @@ function targetOptions(targets, selected) {
     return out.join("");
 }
 
+// The page's own labels and help texts, escaped once: the Rules page has
+// them in the form of each rule it lists.
+var ESCAPED = Object.create(null), HELPS = Object.create(null);
+
+// A control with its label (one of the page's own).
 function labelled(label, control) {
-    return "<label>" + text(label) + " " + control + "</label> ";
+    return "<label>" + (ESCAPED[label] || (ESCAPED[label] = text(label))) + " " + control + "</label> ";
+}
+
+// One of the page's own help texts, as Site.help writes it.
+function help(what) {
+    return HELPS[what] || (HELPS[what] = Site.help(what));
 }
 
 // What a rule's form shows: from the rule, or as a refused form was typed.
@@ -226,11 +236,15 @@ function ruleShown(v) {
     });
 }
 
-// The tick boxes of a rule's form, ticked as the values say.
+// The tick boxes of a rule's form, ticked as the values say; each box is
+// made once ticked and once not (BOXES).
+var BOXES = [];
 function checks(v) {
     var out = "";
-    for (var i = 0; i < CHECKS.length; i++)
-        out += Site.check(CHECKS[i][1], CHECKS[i][0], v[CHECKS[i][0]]);
+    for (var i = 0; i < CHECKS.length; i++) {
+        var on = v[CHECKS[i][0]] ? 1 : 0, box = BOXES[i] || (BOXES[i] = []);
+        out += box[on] || (box[on] = Site.check(CHECKS[i][1], CHECKS[i][0], on));
+    }
     return out;
 }
 
@@ -240,15 +254,15 @@ function ruleFields(v, targets) {
            labelled("Action", "<select name='action'>" + options(ACTION_NAMES, Number(v.action), ACTION_OPTIONS) +
                               "</select>") +
            "<label>Send through <select name='target'>" + targetOptions(targets, String(v.target || "")) +
-           "</select>" + Site.help("Your account that sends the notification or the forwarded message" +
-                                   (targets.length ? "." : ": add one on the Accounts page.")) + "</label> " +
+           "</select>" + help("Your account that sends the notification or the forwarded message" +
+                              (targets.length ? "." : ": add one on the Accounts page.")) + "</label> " +
            labelled("When", "<select name='timing'>" + options(TIMING_NAMES, Number(v.timing), TIMING_OPTIONS) +
                             "</select>") +
            labelled("Delay (minutes)", "<input name='delay' size='4' value='" + text(v.delay) + "'>") +
            labelled("Fixed times (08:00, 17:30)", "<input name='times' value='" + text(v.times) + "'>") +
-           Site.help("When: at once, the delay after the message came, or at the next of the fixed times of day.") +
+           help("When: at once, the delay after the message came, or at the next of the fixed times of day.") +
            checks(v) +
-           Site.help("Contacts only: for senders among your contacts only. Messages only: not for the system's " +
+           help("Contacts only: for senders among your contacts only. Messages only: not for the system's " +
                      "own events. System events only: for those alone. Inactive: the rule does nothing.");
 }
 
