@@ -307,10 +307,10 @@ function askedAgain(s, f) {
 // left empty it stays, unless the form asked for it again.
 function setAccount(account, type, f, isNew) {
     var t = AccountTypes[type], settings = settingsOf(type);
-    settings.forEach(function (s) {
-        if (askedAgain(s, f) && !typedPassword(s, f))
+    for (var i = 0; i < settings.length; i++) {
+        if (settings[i].item === PASSWORD_ITEM && askedAgain(settings[i], f) && !typedPassword(settings[i], f))
             throw RETYPE_SAID;
-    });
+    }
     var changed = isNew ? null : Site.changes(accountShown(type, account, settings), f, "the account");
     function takes(name) {
         return !changed || changed[name] === true;
