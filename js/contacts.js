@@ -129,10 +129,12 @@ function contactRow(c, refused) {
     });
     var address = refused && refused.f.op === "address" ? refused : null;
     var change = refused && refused.f.op === "change" ? refused : null;
-    var fields = NAME_FIELDS.map(function (f) { return nameField(f, change ? change.f[f[0]] : c[f[0]]); }).join("");
+    var names = namesOf(c), fields = "";
+    for (var i = 0; i < NAME_FIELDS.length; i++)
+        fields += nameField(NAME_FIELDS[i], change ? change.f[NAME_FIELDS[i][0]] : names[i]);
     // What the change form shows, as stored (a refused form: what it had
     // shown): a save stores only what the user changed.
-    var shown = namesShown(c).map(function (x) { return Site.shown(x.name, x.stored, change && change.f); }).join("");
+    var shown = Site.shownFields(NAME_SHOWN, names, change && change.f);
     return "<tr class='contact'>" + Site.cell(name) + Site.cell(c.full_name) + "<td><ul class='addresses'>" +
            addresses.join("") + "</ul>" + (address ? beside(address.message) : "") +
            "<form method='post' action='/contacts' class='address'>" + Site.hidden("op", "address") +
@@ -378,10 +380,24 @@ function contactsImport(http, session) {
                  importReport(took, result.contacts, result));
 }
 
+// The fields of a contact's names as Site.changes takes them, but for what
+// each holds (namesOf).
+var NAME_SHOWN = NAME_FIELDS.map(function (n) { return {name: n[0], label: n[1], area: !!n[2], most: FIELD_UNITS}; });
+
+// The contact's names, as its change form shows them, in the order of
+// NAME_FIELDS. The Contacts page has these for each contact it lists.
+function namesOf(c) {
+    var out = new Array(NAME_FIELDS.length);
+    for (var i = 0; i < NAME_FIELDS.length; i++)
+        out[i] = String(c[NAME_FIELDS[i][0]] || "");
+    return out;
+}
+
 // The contact's names as its change form shows them (Site.changes).
 function namesShown(c) {
-    return NAME_FIELDS.map(function (n) {
-        return {name: n[0], label: n[1], stored: String(c[n[0]] || ""), area: !!n[2], most: FIELD_UNITS};
+    var names = namesOf(c);
+    return NAME_SHOWN.map(function (x, i) {
+        return {name: x.name, label: x.label, area: x.area, most: x.most, stored: names[i]};
     });
 }
 
