@@ -33,6 +33,10 @@ void initFailed(ZQ_Engine_ModemDevice *d, ZQ_RS rs)
     _ZQ_Engine_ModemFeed(d, ModemEventError);
 }
 
+/* The first command: verbose result codes, given (a saved profile may give
+ * them as numbers, V0, or not at all, Q1; the answer of the line that
+ * sets them comes as set), and the echo on. */
+const char kFirst[] = "ATQ0V1E1";
 const char kDefaults[] = "AT&FE0V1&D2";
 
 void defaultsSet(void *tag, ZQ_RS rs, uint32_t);
@@ -55,11 +59,11 @@ void identified(void *tag, ZQ_RS rs, uint32_t)
     _ZQ_Engine_ModemFeed(d, ModemEventInitialized);
 }
 
-/* The echo on (ATE1), answered by whatever came first: the defaults are
- * then set with a command whose answer begins behind its echo, so that
- * what was still on its way from the modem (the end of an answer to an
- * earlier user) never answers it. A modem that refuses the echo is taken
- * at its word. */
+/* The result codes this side reads and the echo on (kFirst), answered by
+ * whatever came first: the defaults are then set with a command whose
+ * answer begins behind its echo, so that what was still on its way from
+ * the modem (the end of an answer to an earlier user) never answers it. A
+ * modem that refuses the echo is taken at its word. */
 void echoOn(void *tag, ZQ_RS rs, uint32_t)
 {
     auto *d = static_cast<ZQ_Engine_ModemDevice *>(tag);
@@ -243,7 +247,7 @@ int _Modem_Initialize(void *eventContext)
         u->type = ModemUserOwner;
         u->tag = &internalOwnerMark;
         ZQ_List_EnQueue(&d->owner, &u->list);
-        rs = _ZQ_Engine_ModemCommandStart(u, "ATE1", 10, nullptr, 0, sizeof d->commandReply, d->commandReply, echoOn,
+        rs = _ZQ_Engine_ModemCommandStart(u, kFirst, 10, nullptr, 0, sizeof d->commandReply, d->commandReply, echoOn,
                                           d);
         if (rs != ZQ_RSNoError)
             _ZQ_Engine_ModemUserDestroy(u);

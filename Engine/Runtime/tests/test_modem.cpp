@@ -95,7 +95,7 @@ TEST_F(ModemTest, ListeningOpensAndInitialisesTheModem)
     listen();
     EXPECT_EQ(state(), ModemStateListening);
     EXPECT_EQ(line->opens, 1);
-    EXPECT_EQ(sim.commands, (std::vector<std::string>{"ATE1", "AT&FE0V1&D2", "AT+GMI;+GMM;+GCAP"}));
+    EXPECT_EQ(sim.commands, (std::vector<std::string>{"ATQ0V1E1", "AT&FE0V1&D2", "AT+GMI;+GMM;+GCAP"}));
     sim.unsolicited("\r\n+CMTI: \"SM\",3\r\n");
     ASSERT_EQ(runUntilIdle(), ZQ_RSNoError);
     EXPECT_EQ(listened.data, std::vector<std::string>{"\r\n+CMTI: \"SM\",3\r\n"});
@@ -138,7 +138,7 @@ TEST_F(ModemTest, BytesOfAnEarlierUserDoNotAnswerTheInitialisation)
         EXPECT_STREQ(manuf, "ACME");
         EXPECT_STREQ(model, "M100");
         EXPECT_STREQ(capab, "+GCAP: +CGSM,+DS");
-        EXPECT_EQ(sim.commands, (std::vector<std::string>{"ATE1", "AT&FE0V1&D2", "AT+GMI;+GMM;+GCAP"}));
+        EXPECT_EQ(sim.commands, (std::vector<std::string>{"ATQ0V1E1", "AT&FE0V1&D2", "AT+GMI;+GMM;+GCAP"}));
         /* The modem's answers go on matching their commands. */
         sim.on("AT+CSQ", {"\r\n+CSQ: 20,0\r\n", "\r\nOK\r\n"});
         char reply[64];
@@ -755,7 +755,7 @@ TEST_F(ModemTest, AFailedSetUpIsTriedAgainAfterTheRetryDelay)
         ZQ_RS named;
         bool byTurns; /* the second failure the other way */
     } cases[] = {
-        {"ATE1 unanswered", "ATE1", true, ZQ_RSTimedOut, false},
+        {"first command unanswered", "ATQ0V1E1", true, ZQ_RSTimedOut, false},
         {"defaults refused", "AT&FE0V1&D2", false, ZQ_RSDeviceError, false},
         {"defaults unanswered", "AT&FE0V1&D2", true, ZQ_RSTimedOut, false},
         {"identity refused", "AT+GMI;+GMM;+GCAP", false, ZQ_RSDeviceError, false},
@@ -1254,7 +1254,7 @@ TEST_F(ModemPtyTest, ListenerIsServedAgainWhenTheModemIsPluggedBackIn)
     ASSERT_EQ(symlink(pty->path().c_str(), kLink), 0);
     runUntil([&] { return sim.commands.size() == 6; });
     ASSERT_EQ(sim.commands.size(), 6u);
-    EXPECT_EQ(sim.commands[3], "ATE1");
+    EXPECT_EQ(sim.commands[3], "ATQ0V1E1");
     EXPECT_EQ(sim.commands[4], "AT&FE0V1&D2");
     sim.unsolicited("\r\n+CMTI: \"SM\",2\r\n");
     runUntil([&] { return again.calls == 1; });
