@@ -73,7 +73,7 @@ void echoOn(void *tag, ZQ_RS rs, uint32_t)
     const bool echoes = rs == ZQ_RSNoError;
     if (rs == ZQ_RSNoError || rs == ZQ_RSDeviceError)
         rs = _ZQ_Engine_ModemCommandStart(o, kDefaults, 10, nullptr, 0, sizeof d->commandReply, d->commandReply,
-                                          defaultsSet, d);
+                                          defaultsSet, d, FALSE);
     if (rs != ZQ_RSNoError) {
         initFailed(d, rs);
         return;
@@ -89,7 +89,7 @@ void defaultsSet(void *tag, ZQ_RS rs, uint32_t)
         rs = ZQ_RSWrongState;
     if (rs == ZQ_RSNoError)
         rs = _ZQ_Engine_ModemCommandStart(o, "AT+GMI;+GMM;+GCAP", 10, nullptr, 0, sizeof d->commandReply,
-                                          d->commandReply, identified, d);
+                                          d->commandReply, identified, d, FALSE);
     if (rs != ZQ_RSNoError)
         initFailed(d, rs);
 }
@@ -189,6 +189,32 @@ int _Modem_Retry(void *eventContext)
     return 0;
 }
 
+/* A modem that answers no probe of its line: its owner hears that its
+ * hold ended, the port is closed and the alert log names it; the retry
+ * opens and sets it up again, for the users that go on waiting. */
+int _Modem_Reopen(void *eventContext)
+{
+    auto *d = static_cast<ZQ_Engine_ModemDevice *>(eventContext);
+    ZQ_MODEM_TRACE("Reopen", d);
+    d->reopenDue = 0;
+    d->lastError = ZQ_RSUnexpectedResponse;
+    std::vector<Told> told;
+    detach(&d->owner, &told);
+    if (d->opened) {
+        d->opened = 0;
+        if (d->provider != nullptr && d->provider->close != nullptr)
+            d->provider->close(&d->com);
+    }
+    d->readSize = 0;
+    d->savedSize = 0;
+    ZQ_ENGINE_ALERT("Modem", 425, ZQ_ALERT_FAILURE, d->name);
+    _ZQ_Engine_ModemRetryArm(d);
+    for (const Told &t : told)
+        if (t.opCompl != nullptr && t.tag != &internalOwnerMark)
+            t.opCompl(t.tag, d->lastError);
+    return 0;
+}
+
 void _ZQ_Engine_ModemRetryArm(ZQ_Engine_ModemDevice *d)
 {
     if (d->retryArmed)
@@ -248,7 +274,7 @@ int _Modem_Initialize(void *eventContext)
         u->tag = &internalOwnerMark;
         ZQ_List_EnQueue(&d->owner, &u->list);
         rs = _ZQ_Engine_ModemCommandStart(u, kFirst, 10, nullptr, 0, sizeof d->commandReply, d->commandReply, echoOn,
-                                          d);
+                                          d, FALSE);
         if (rs != ZQ_RSNoError)
             _ZQ_Engine_ModemUserDestroy(u);
     }
