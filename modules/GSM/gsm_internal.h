@@ -68,8 +68,7 @@ typedef struct ZQ_GSM {
     uint32_t msgIndex;
     ZQ_ListTag msgList;
     ZQ_ListTag msgActive;
-    uint8_t sendOutstanding;
-    uint8_t sendWaiting;
+    uint8_t sendOutstanding; /* the PDU's write has not completed yet */
     /* Set-up has reported to the opener (a re-grant's set-up reports no
      * more). */
     uint8_t opened;

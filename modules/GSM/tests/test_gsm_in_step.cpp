@@ -269,5 +269,79 @@ INSTANTIATE_TEST_SUITE_P(Reads, GsmReadCut,
                                            CutCase{"neverAnsweredByAPhoneRefusingParameterReads", 0, true}),
                          [](const ::testing::TestParamInfo<CutCase> &i) { return std::string(i.param.name); });
 
+/* A send the phone is still waiting for: its prompt 15 s late (the phone
+ * busy past the read time-out), or asked while an earlier command's
+ * +CMS ERROR is still due (a delete the phone answers 15 s late with SIM
+ * busy, the send asked once the delete timed out). AT+CMGS waits for the
+ * line to be in step like every command, and a send that gives up on its
+ * prompt ends the phone's text input with ESC before anything else is
+ * written: the first is reported timed out and takes nothing as its PDU,
+ * the second goes out and is reported sent, its PDU the only text the
+ * phone took; a direct SMS and a stored one that come 40 s later are
+ * journalled. */
+struct SendCase {
+    const char *name;
+    bool promptLate; /* else an earlier command's error is due */
+};
+
+class GsmSendInStep : public GsmInStep, public ::testing::WithParamInterface<SendCase> {};
+
+TEST_P(GsmSendInStep, ThePhoneIsLeftOutOfItsTextInput)
+{
+    const SendCase &c = GetParam();
+    start();
+    if (!c.promptLate) {
+        phone->store("SM", 1, kDeliverHowAreYou);
+        phone->refusedDeletes = 1;
+    }
+    inbox.recognise = true;
+    bool stalled = false;
+    ZQ_Time stallBegan{0, 0};
+    sim.heard = [&](const std::string &command) {
+        const bool at = c.promptLate ? command.compare(0, 8, "AT+CMGS=") == 0 : command == "AT+CMGD=1";
+        if (!stalled && at) {
+            stalled = true;
+            ZQ_Engine_ClockNow(&stallBegan);
+            sim.stall(15000);
+        }
+        return true;
+    };
+    ZQ_Engine_ClockVirtual(TRUE);
+    ASSERT_NO_FATAL_FAILURE(
+        openAndReceive(__LINE__, [&] { return (c.promptLate || stalled) && phoneFree(); }));
+    if (!c.promptLate) {
+        EXPECT_LT(secondsSince(stallBegan), 15) << "asked once the phone answered the delete";
+    }
+    ZQ_Time asked;
+    ZQ_Engine_ClockNow(&asked);
+    Outcomes sent;
+    ASSERT_EQ(send(textMessage("+31641600986", "in step"), &sent), ZQ_RSNoError);
+    runUntil([&] { return sent.all.size() == 1 && phoneFree(); }, __LINE__, 20000);
+    ASSERT_TRUE(stalled);
+    EXPECT_EQ(sent.all, std::vector<ZQ_RS>{c.promptLate ? ZQ_RSTimedOut : ZQ_RSNoError});
+    /* 40 s later, a direct SMS and a stored one. */
+    runUntil([&] { return secondsSince(asked) >= 40; }, __LINE__, 20000);
+    EXPECT_EQ(sim.escapes, c.promptLate ? 1 : 0);
+    if (c.promptLate) {
+        EXPECT_TRUE(sim.data.empty()) << "text taken as the PDU";
+    } else {
+        ASSERT_EQ(sim.data.size(), 1u);
+        EXPECT_EQ(sim.data[0].find_first_not_of("0123456789ABCDEF"), std::string::npos) << sim.data[0];
+    }
+    const size_t before = inbox.messages.size();
+    phone->deliver(kDeliverAliceSecond);
+    runUntil([&] { return inbox.messages.size() == before + 1 && phoneFree(); }, __LINE__, 20000);
+    ASSERT_TRUE(phone->receive(kDeliverBobFirst));
+    runUntil([&] { return inbox.messages.size() == before + 2 && phoneFree(); }, __LINE__, 20000);
+    EXPECT_TRUE(kept("", kDeliverAliceSecond));
+    EXPECT_TRUE(kept("SM 1", kDeliverBobFirst) || kept("SM 2", kDeliverBobFirst));
+    EXPECT_EQ(sim.data.size(), c.promptLate ? 0u : 1u) << "a command taken as text";
+}
+
+INSTANTIATE_TEST_SUITE_P(Sends, GsmSendInStep,
+                         ::testing::Values(SendCase{"promptFifteenSecondsLate", true},
+                                           SendCase{"anEarlierErrorStillDue", false}),
+                         [](const ::testing::TestParamInfo<SendCase> &i) { return std::string(i.param.name); });
+
 }  // namespace
 }  // namespace gsmtest
