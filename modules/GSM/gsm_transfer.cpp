@@ -280,6 +280,13 @@ void ZQ_GSM_MessagesEnd(ZQ_GSM *gsm, ZQ_RS rs)
     endAll(gsm, rs, false);
 }
 
+void ZQ_GSM_SendAbort(ZQ_GSM *gsm, ZQ_RS rs)
+{
+    gsm->sendOutstanding = 0;
+    if (ZQ_GSM_Message *m = first(&gsm->msgActive))
+        messageEnd(m, rs);
+}
+
 void ZQ_GSM_SendGrabComplete(void *tag, ZQ_RS rs)
 {
     ZQ_GSM *gsm = ZQ_GSM_Find(tag);
@@ -303,8 +310,7 @@ void ZQ_GSM_SendKick(ZQ_GSM *gsm)
             return;
         /* A listing waits for the phone as a send does. */
         ZQ_RS rs = ZQ_Engine_ModemGrab(gsm->device, static_cast<int32_t>(gsm->grabTimeoutSecs), &h,
-                                       ZQ_GSM_MessageGrabComplete, ZQ_GSM_MessageGrabComplete,
-                                       ZQ_GSM_Tag(gsm->handle));
+                                       ZQ_GSM_MessageGrabComplete, ZQ_GSM_DeviceClosed, ZQ_GSM_Tag(gsm->handle));
         if (rs != ZQ_RSNoError) {
             ZQ_TRACE_FAIL(GSM_TRACE, "'%s': listing refused (%s)", gsm->device, ZQ_RS_ToString(rs));
             gsm->listDue = 0;
@@ -317,7 +323,7 @@ void ZQ_GSM_SendKick(ZQ_GSM *gsm)
         return;
     }
     ZQ_RS rs = ZQ_Engine_ModemGrab(gsm->device, static_cast<int32_t>(gsm->grabTimeoutSecs), &h,
-                                   ZQ_GSM_SendGrabComplete, ZQ_GSM_SendGrabComplete, ZQ_GSM_Tag(gsm->handle));
+                                   ZQ_GSM_SendGrabComplete, ZQ_GSM_DeviceClosed, ZQ_GSM_Tag(gsm->handle));
     if (rs != ZQ_RSNoError) {
         endAll(gsm, rs, false);
         return;
@@ -356,7 +362,7 @@ ZQ_RS ZQ_GSM_Send(ZQ_Res_Handle *handle, const ZQ_WCHAR *user, const char *addre
         return ZQ_RSNoError;
     ZQ_Res_Handle grab;
     rs = ZQ_Engine_ModemGrab(gsm->device, static_cast<int32_t>(gsm->grabTimeoutSecs), &grab, ZQ_GSM_SendGrabComplete,
-                             ZQ_GSM_SendGrabComplete, ZQ_GSM_Tag(gsm->handle));
+                             ZQ_GSM_DeviceClosed, ZQ_GSM_Tag(gsm->handle));
     if (rs != ZQ_RSNoError) {
         /* Refused at once: the message does not stay behind. */
         ZQ_List_Delete(&m->list);

@@ -343,5 +343,47 @@ INSTANTIATE_TEST_SUITE_P(Sends, GsmSendInStep,
                                            SendCase{"anEarlierErrorStillDue", false}),
                          [](const ::testing::TestParamInfo<SendCase> &i) { return std::string(i.param.name); });
 
+/* A phone that takes at most six commands on a line refuses both probes
+ * (ten parameter reads, seven identification reads) with ERROR: after a
+ * read of its listing answered 12 s late the line comes back another way.
+ * The modem layer names it (alert 425), opens the phone again and sets it
+ * up, the channel sets it up again (incident 403), and every SMS of the
+ * listing is journalled once, from its own slot. */
+TEST_F(GsmInStep, APhoneRefusingEveryProbeIsOpenedAgainAndItsSmsTaken)
+{
+    start(GsmPhoneCaps::storing());
+    sim.maxCommands = 6;
+    inbox.recognise = true;
+    const std::map<unsigned, const GsmDeliver *> stored{
+        {1, &kDeliverHowAreYou}, {2, &kDeliverHelloHello}, {3, &kDeliverUcs2}, {4, &kDeliverAlphanumeric}};
+    for (const auto &s : stored)
+        phone->store("SM", s.first, *s.second);
+    bool late = false;
+    sim.heard = [&](const std::string &command) {
+        if (!late && command == GsmPhone::readCommand("SM", 1)) {
+            late = true;
+            sim.stall(12000);
+        }
+        return true;
+    };
+    ZQ_Engine_ClockVirtual(TRUE);
+    ZQ_Time began;
+    ZQ_Engine_ClockNow(&began);
+    ASSERT_NO_FATAL_FAILURE(openAndReceive(
+        __LINE__, [&] { return inbox.messages.size() >= 4 && phone->stored("SM").empty() && phoneFree(); }));
+    EXPECT_LT(secondsSince(began), 300);
+    runRounds(10);
+    ASSERT_TRUE(late);
+    EXPECT_EQ(inbox.messages.size(), 4u);
+    std::vector<std::string> slots;
+    expectEachFromItsSlot(stored, &slots);
+    std::sort(slots.begin(), slots.end());
+    EXPECT_EQ(slots, (std::vector<std::string>{"SM 1", "SM 2", "SM 3", "SM 4"}));
+    EXPECT_EQ(deleteWithoutItsRead(), "");
+    EXPECT_EQ(moduleAlerts("Modem", 425).size(), 1u);
+    EXPECT_EQ(count("ATQ0V1E1"), 2u) << "opened and set up again";
+    EXPECT_EQ(alertsOf(403).size(), 1u);
+}
+
 }  // namespace
 }  // namespace gsmtest
