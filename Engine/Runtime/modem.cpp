@@ -1218,28 +1218,34 @@ ZQ_RS ZQ_Engine_ModemRelease(ZQ_Res_Handle handle)
     return ZQ_RSNoError;
 }
 
-ZQ_RS ZQ_Engine_ModemCommand(ZQ_Res_Handle handle, const char *command, int32_t waitSecs, const char *const *terms,
-                             uint32_t replySize, char *reply, ZQ_Engine_IOCompletion compl_, void *tag)
+namespace {
+
+/* The owner's command (prompt: one answered by a prompt for text), with
+ * the caller's first three terms. */
+ZQ_RS ownerCommand(ZQ_Res_Handle handle, const char *command, int32_t waitSecs, const char *const *terms,
+                   uint32_t replySize, char *reply, ZQ_Engine_IOCompletion compl_, void *tag, ZQ_BOOL prompt)
 {
     ZQ_Engine_ModemUser *u = nullptr;
     ZQ_RS rs = ownerFind(handle, &u);
     if (rs == ZQ_RSNoError)
-        rs = _ZQ_Engine_ModemCommandStart(u, command, waitSecs, terms, 3, replySize, reply, compl_, tag, FALSE);
+        rs = _ZQ_Engine_ModemCommandStart(u, command, waitSecs, terms, 3, replySize, reply, compl_, tag, prompt);
     if (rs != ZQ_RSNoError)
-        ZQ_TRACE_FAIL("Engine:Modem", "ModemCommand: failed (%s)", ZQ_RS_ToString(rs));
+        ZQ_TRACE_FAIL("Engine:Modem", "%s: failed (%s)", prompt ? "ModemPrompt" : "ModemCommand", ZQ_RS_ToString(rs));
     return rs;
+}
+
+}  // namespace
+
+ZQ_RS ZQ_Engine_ModemCommand(ZQ_Res_Handle handle, const char *command, int32_t waitSecs, const char *const *terms,
+                             uint32_t replySize, char *reply, ZQ_Engine_IOCompletion compl_, void *tag)
+{
+    return ownerCommand(handle, command, waitSecs, terms, replySize, reply, compl_, tag, FALSE);
 }
 
 ZQ_RS ZQ_Engine_ModemPrompt(ZQ_Res_Handle handle, const char *command, int32_t waitSecs, const char *const *terms,
                             uint32_t replySize, char *reply, ZQ_Engine_IOCompletion compl_, void *tag)
 {
-    ZQ_Engine_ModemUser *u = nullptr;
-    ZQ_RS rs = ownerFind(handle, &u);
-    if (rs == ZQ_RSNoError)
-        rs = _ZQ_Engine_ModemCommandStart(u, command, waitSecs, terms, 3, replySize, reply, compl_, tag, TRUE);
-    if (rs != ZQ_RSNoError)
-        ZQ_TRACE_FAIL("Engine:Modem", "ModemPrompt: failed (%s)", ZQ_RS_ToString(rs));
-    return rs;
+    return ownerCommand(handle, command, waitSecs, terms, replySize, reply, compl_, tag, TRUE);
 }
 
 ZQ_RS ZQ_Engine_ModemRead(ZQ_Res_Handle handle, int32_t waitSecs, uint32_t buffSize, void *buff,

@@ -115,6 +115,18 @@ void retryFire(void *tag)
     _ZQ_Engine_ModemFeed(d, ModemEventRetry);
 }
 
+/* The port closed, what was read from it dropped. */
+void portClose(ZQ_Engine_ModemDevice *d)
+{
+    if (d->opened) {
+        d->opened = 0;
+        if (d->provider != nullptr && d->provider->close != nullptr)
+            d->provider->close(&d->com);
+    }
+    d->readSize = 0;
+    d->savedSize = 0;
+}
+
 void detach(ZQ_ListTag *list, std::vector<Told> *told)
 {
     while (!ZQ_List_Empty(list)) {
@@ -141,13 +153,7 @@ int _Modem_Reset(void *eventContext)
     detach(&d->listeners, &told);
     detach(&d->grabbers, &told);
     detach(&d->owner, &told);
-    if (d->opened) {
-        d->opened = 0;
-        if (d->provider != nullptr && d->provider->close != nullptr)
-            d->provider->close(&d->com);
-    }
-    d->readSize = 0;
-    d->savedSize = 0;
+    portClose(d);
     /* A device that failed is opened again after its retry delay when
      * somebody wants it then. */
     if (d->state == ModemStateFailed)
@@ -174,13 +180,7 @@ int _Modem_Retry(void *eventContext)
         d->lastError = ZQ_RSAborted;
     if (ZQ_Engine_ModemUser *o = internalOwner(d))
         _ZQ_Engine_ModemUserDestroy(o);
-    if (d->opened) {
-        d->opened = 0;
-        if (d->provider != nullptr && d->provider->close != nullptr)
-            d->provider->close(&d->com);
-    }
-    d->readSize = 0;
-    d->savedSize = 0;
+    portClose(d);
     if (d->failNamed == ZQ_RSNoError) {
         d->failNamed = d->lastError;
         ZQ_ENGINE_ALERT("Modem", 413, ZQ_ALERT_FAILURE, d->name, ZQ_RS_ToString(d->lastError));
@@ -200,13 +200,7 @@ int _Modem_Reopen(void *eventContext)
     d->lastError = ZQ_RSUnexpectedResponse;
     std::vector<Told> told;
     detach(&d->owner, &told);
-    if (d->opened) {
-        d->opened = 0;
-        if (d->provider != nullptr && d->provider->close != nullptr)
-            d->provider->close(&d->com);
-    }
-    d->readSize = 0;
-    d->savedSize = 0;
+    portClose(d);
     ZQ_ENGINE_ALERT("Modem", 425, ZQ_ALERT_FAILURE, d->name);
     _ZQ_Engine_ModemRetryArm(d);
     for (const Told &t : told)

@@ -7,22 +7,10 @@
  * phone that hands its output over in 64-byte packets (a USB serial phone)
  * and reads 20 stored SMS while 6 direct ones come behind its OKs loses
  * none. */
-#include <set>
-
 #include "gsm_channel.h"
-#include "zq_timer.h"
 
 namespace gsmtest {
 namespace {
-
-/* Seconds of virtual time since began. */
-int32_t secondsSince(const ZQ_Time &began)
-{
-    ZQ_Time now, took;
-    ZQ_Engine_ClockNow(&now);
-    ZQ_Time_Diff(&now, &began, &took);
-    return took.secs;
-}
 
 /* A direct delivery as the phone writes it behind an answer: its +CMT line
  * and the first 40 digits of its PDU at once, the rest 20 ms later. */
@@ -70,12 +58,10 @@ TEST_P(GsmBehindOk, TheDirectSmsAndEveryStoredOneAreJournalledOnce)
     EXPECT_LT(secondsSince(began), 150);
     runRounds(10);
     ASSERT_TRUE(delivered);
-    EXPECT_EQ(inbox.messages.size(), 4u);
+    expectEachOnceFromItsSlot(stored, 1);
     EXPECT_TRUE(kept("", kDeliverAliceSecond));
-    expectEachFromItsSlot(stored);
     EXPECT_EQ(count("AT+CNMA=0"), 1u) << "service 1: the direct SMS is acknowledged";
     EXPECT_TRUE(alertsOf(416).empty());
-    EXPECT_EQ(deleteWithoutItsRead(), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -127,12 +113,7 @@ TEST_F(GsmChannel, TwentyStoredSmsReadWhileSixDirectOnesComeInPacketsLoseNone)
     EXPECT_LT(secondsSince(began), 150);
     runRounds(10);
     ASSERT_EQ(direct.size(), 6u);
-    ASSERT_EQ(inbox.messages.size(), 26u);
-    std::vector<std::string> slots;
-    expectEachFromItsSlot(stored, &slots);
-    EXPECT_EQ(slots.size(), 20u);
-    std::set<std::string> distinct(slots.begin(), slots.end());
-    EXPECT_EQ(distinct.size(), 20u) << "a stored SMS journalled twice";
+    expectEachOnceFromItsSlot(stored, 6);
     std::vector<std::u16string> directTexts, expected;
     for (size_t i = 0; i < inbox.messages.size(); i++)
         if (inbox.slots[i].empty())
@@ -145,7 +126,6 @@ TEST_F(GsmChannel, TwentyStoredSmsReadWhileSixDirectOnesComeInPacketsLoseNone)
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(directTexts, expected);
     EXPECT_TRUE(alertsOf(416).empty());
-    EXPECT_EQ(deleteWithoutItsRead(), "");
 }
 
 }  // namespace

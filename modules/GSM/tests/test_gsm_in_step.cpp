@@ -13,15 +13,6 @@
 namespace gsmtest {
 namespace {
 
-/* Seconds of virtual time since began. */
-int32_t secondsSince(const ZQ_Time &began)
-{
-    ZQ_Time now, took;
-    ZQ_Engine_ClockNow(&now);
-    ZQ_Time_Diff(&now, &began, &took);
-    return took.secs;
-}
-
 class GsmInStep : public GsmChannel {
 protected:
     /* The phone refuses the V.250 parameter reads the probes begin with. */
@@ -254,12 +245,7 @@ TEST_P(GsmReadCut, EverySmsOfTheListingIsJournalledWithin150Seconds)
     EXPECT_LT(secondsSince(began), 150);
     runRounds(10);
     ASSERT_TRUE(cut);
-    EXPECT_EQ(inbox.messages.size(), 4u);
-    std::vector<std::string> slots;
-    expectEachFromItsSlot(stored, &slots);
-    std::sort(slots.begin(), slots.end());
-    EXPECT_EQ(slots, (std::vector<std::string>{"SM 1", "SM 2", "SM 3", "SM 4"}));
-    EXPECT_EQ(deleteWithoutItsRead(), "");
+    expectEachOnceFromItsSlot(stored);
 }
 
 INSTANTIATE_TEST_SUITE_P(Reads, GsmReadCut,
@@ -374,12 +360,7 @@ TEST_F(GsmInStep, APhoneRefusingEveryProbeIsOpenedAgainAndItsSmsTaken)
     EXPECT_LT(secondsSince(began), 300);
     runRounds(10);
     ASSERT_TRUE(late);
-    EXPECT_EQ(inbox.messages.size(), 4u);
-    std::vector<std::string> slots;
-    expectEachFromItsSlot(stored, &slots);
-    std::sort(slots.begin(), slots.end());
-    EXPECT_EQ(slots, (std::vector<std::string>{"SM 1", "SM 2", "SM 3", "SM 4"}));
-    EXPECT_EQ(deleteWithoutItsRead(), "");
+    expectEachOnceFromItsSlot(stored);
     EXPECT_EQ(moduleAlerts("Modem", 425).size(), 1u);
     EXPECT_EQ(count("ATQ0V1E1"), 2u) << "opened and set up again";
     EXPECT_EQ(alertsOf(403).size(), 1u);
