@@ -234,7 +234,6 @@ void _ZQ_Engine_ModemUserDestroy(ZQ_Engine_ModemUser *user);
 ZQ_RS _ZQ_Engine_ModemCommandStart(ZQ_Engine_ModemUser *user, const char *command, int32_t waitSecs,
                                    const char *const *terms, uint32_t termMax, uint32_t replySize, char *reply,
                                    ZQ_Engine_IOCompletion done, void *tag, ZQ_BOOL prompt);
-
 /* Queues (once) the hand-over of the next line waiting for the listeners
  * of a listening device: saved bytes first, then a received block that
  * ends a line. Each hand-over is a dispatcher task of its own and queues

@@ -286,6 +286,39 @@ TEST(ModemProbe, EarlierAnswersAreDroppedUpToTheProbesOwn)
     }
 }
 
+/* The final results passed over while no probe's own answer came (the
+ * answers of earlier commands, or the probes' refusals): only whole lines
+ * read, neither an indication nor the lines that begin an awaited answer. */
+TEST(ModemProbe, FinalResultsPassedOverAreCounted)
+{
+    const std::string pdu = "07911326040000F0040B911346610089F60000208062917314080CC8F71D14969741F977FD07";
+    const char *const answers[] = {"13"};
+    const struct {
+        const char *what;
+        std::string data;
+        uint32_t finals;
+    } cases[] = {
+        {"an ERROR", "\r\nERROR\r\n", 1},
+        {"a late OK and an ERROR", "\r\nOK\r\n\r\nERROR\r\n", 2},
+        {"a late error and a call's end", "\r\n+CMS ERROR: 314\r\n\r\nNO CARRIER\r\n", 2},
+        {"an answer's information text", "\r\n+CSQ: 20,0\r\n", 0},
+        {"an ERROR and a line that begins the answer", "\r\nERROR\r\n\r\n013\r\n", 1},
+        {"an indication with its unit, then an ERROR", "\r\n+CMT: ,24\r\n" + pdu + "\r\n\r\nERROR\r\n", 1},
+        {"an OK, then an indication whose unit is to come", "\r\nOK\r\n\r\n+CMT: ,24\r\n", 1},
+        {"an ERROR not ended", "\r\nERR", 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        uint8_t kept[3 * (ZQ_ENGINE_MODEM_BUFFER + 1)];
+        uint32_t keptLen = 0, used = 0, finals = 0;
+        EXPECT_EQ(_ZQ_Engine_ModemProbeEnd(reinterpret_cast<const uint8_t *>(c.data.data()),
+                                           static_cast<uint32_t>(c.data.size()), answers, 1, kept, &keptLen, &used,
+                                           &finals),
+                  0);
+        EXPECT_EQ(finals, c.finals);
+    }
+}
+
 /* A probe's answer, earlier answers and indications around it, read in
  * two reads cut anywhere, or a byte at a time, as the manager reads them
  * (what is used dropped, the rest held for the next read): the answer is
