@@ -582,7 +582,7 @@ TEST_F(AlertTest, FormatFileCreatedAndReadBack)
     std::vector<std::u16string> builtIn;
     for (const ZQ_Engine_AlertLabel *l = alertLabels; l->id != 0; l++)
         builtIn.push_back(l->wFormat);
-    ASSERT_EQ(builtIn.size(), 181u);
+    ASSERT_EQ(builtIn.size(), 182u);
     ASSERT_EQ(_ZQ_Engine_AlertLibStop(), ZQ_RSNoError);
 
     std::string fmt = readFile(dir + "/qvl.fmt");
