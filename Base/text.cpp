@@ -162,6 +162,110 @@ extern "C" const ZQ_WCHAR *ZQ_WChar_ToWString(const char *s)
     return buffer;
 }
 
+/* ---- UTF-16 <-> UTF-8 ---- */
+
+namespace {
+
+/* The bytes of the well-formed UTF-8 character at s (n bytes left) and the
+ * character in *c; 0 when none begins there. */
+uint32_t Utf8Char(const unsigned char *s, uint32_t n, uint32_t *c)
+{
+    const unsigned char b = s[0];
+    const uint32_t len = b < 0x80 ? 1 : b >= 0xC2 && b < 0xE0 ? 2 : b >= 0xE0 && b < 0xF0 ? 3 : b >= 0xF0 && b < 0xF5 ? 4 : 0;
+    if (len == 0 || len > n)
+        return 0;
+    uint32_t v = len == 1 ? b : len == 2 ? b & 0x1F : len == 3 ? b & 0x0F : b & 0x07;
+    for (uint32_t i = 1; i < len; i++) {
+        if ((s[i] & 0xC0) != 0x80)
+            return 0;
+        v = (v << 6) | (s[i] & 0x3F);
+    }
+    /* No overlong forms, no surrogates, nothing above U+10FFFF. */
+    if ((len == 3 && v < 0x800) || (len == 4 && (v < 0x10000 || v > 0x10FFFF)) || (v >= 0xD800 && v < 0xE000))
+        return 0;
+    *c = v;
+    return len;
+}
+
+} // namespace
+
+extern "C" uint32_t ZQ_WChar_FromUtf8(const char *s, uint32_t len, ZQ_WCHAR *dest, uint32_t destSize)
+{
+    const auto *bytes = reinterpret_cast<const unsigned char *>(s);
+    uint32_t units = 0, written = 0;
+    for (uint32_t i = 0; s != nullptr && i < len;) {
+        uint32_t c = 0;
+        const uint32_t n = Utf8Char(bytes + i, len - i, &c);
+        if (n == 0)
+            c = bytes[i]; /* no UTF-8: the Latin-1 character */
+        i += n == 0 ? 1 : n;
+        const uint32_t need = c >= 0x10000 ? 2 : 1;
+        /* Once a character does not fit, none after it is written. */
+        if (written == units && destSize > 0 && units + need <= destSize - 1) {
+            if (need == 2) {
+                dest[units] = (ZQ_WCHAR)(0xD800 + ((c - 0x10000) >> 10));
+                dest[units + 1] = (ZQ_WCHAR)(0xDC00 + ((c - 0x10000) & 0x3FF));
+            } else {
+                dest[units] = (ZQ_WCHAR)c;
+            }
+            written += need;
+        }
+        units += need;
+    }
+    if (destSize > 0)
+        dest[written] = 0;
+    return units;
+}
+
+extern "C" uint32_t ZQ_WChar_ToUtf8(const ZQ_WCHAR *ws, uint32_t len, char *dest, uint32_t destSize)
+{
+    uint32_t bytes = 0, written = 0;
+    for (uint32_t i = 0; ws != nullptr && i < len;) {
+        const uint32_t units = (uint32_t)ZQ_WChar_CharUnits(ws + i, len - i);
+        uint32_t c = units == 2 ? 0x10000 + ((uint32_t)(ws[i] - 0xD800) << 10) + (uint32_t)(ws[i + 1] - 0xDC00) : ws[i];
+        if (c >= 0xD800 && c < 0xE000)
+            c = '?'; /* half a pair */
+        i += units;
+        char piece[4];
+        uint32_t n;
+        if (c < 0x80) {
+            piece[0] = (char)c, n = 1;
+        } else if (c < 0x800) {
+            piece[0] = (char)(0xC0 | c >> 6), piece[1] = (char)(0x80 | (c & 0x3F)), n = 2;
+        } else if (c < 0x10000) {
+            piece[0] = (char)(0xE0 | c >> 12), piece[1] = (char)(0x80 | ((c >> 6) & 0x3F));
+            piece[2] = (char)(0x80 | (c & 0x3F)), n = 3;
+        } else {
+            piece[0] = (char)(0xF0 | c >> 18), piece[1] = (char)(0x80 | ((c >> 12) & 0x3F));
+            piece[2] = (char)(0x80 | ((c >> 6) & 0x3F)), piece[3] = (char)(0x80 | (c & 0x3F)), n = 4;
+        }
+        /* Once a character does not fit, none after it is written. */
+        if (written == bytes && destSize > 0 && bytes + n <= destSize - 1) {
+            memcpy(dest + bytes, piece, n);
+            written += n;
+        }
+        bytes += n;
+    }
+    if (destSize > 0)
+        dest[written] = '\0';
+    return bytes;
+}
+
+extern "C" const char *ZQ_WChar_ToUtf8String(const ZQ_WCHAR *ws)
+{
+    /* 4095 units of up to three bytes each (a pair makes four of two). */
+    static char buffer[3 * (ZQ_WCHAR_STRING_MAX - 1) + 1];
+    if (!ws)
+        return nullptr;
+    uint32_t n = 0;
+    while (n < ZQ_WCHAR_STRING_MAX - 1 && ws[n])
+        n++;
+    if (ws[n] != 0 && ws[n - 1] >= 0xD800 && ws[n - 1] <= 0xDBFF)
+        n--; /* cut: not through a pair */
+    ZQ_WChar_ToUtf8(ws, n, buffer, sizeof buffer);
+    return buffer;
+}
+
 extern "C" ZQ_RS ZQ_WChar_ErrToRS(int err)
 {
     switch (err) {

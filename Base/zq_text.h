@@ -45,6 +45,25 @@ ZQ_API const char *ZQ_WChar_ToStringN(const ZQ_WCHAR *ws, uint32_t len);
 ZQ_API const ZQ_WCHAR *ZQ_WChar_ToWString(const char *s);
 ZQ_API const ZQ_WCHAR *ZQ_WChar_ToWStringN(const char *s, uint32_t len);
 
+/* ---- UTF-16 <-> UTF-8 (what the service shows and logs) ---- */
+
+/* 8-bit text as UTF-16: the len bytes read as UTF-8, a byte that is no part
+ * of a well-formed UTF-8 character standing for the Latin-1 character of
+ * its value (as text of earlier builds and of other programs has it).
+ * Writes at most destSize - 1 units and a terminator into dest (nothing
+ * when destSize is 0), never half a surrogate pair; returns the units of
+ * the whole text (more than destSize - 1: it was cut). */
+ZQ_API uint32_t ZQ_WChar_FromUtf8(const char *s, uint32_t len, ZQ_WCHAR *dest, uint32_t destSize);
+/* UTF-16 text of len units as UTF-8, half a surrogate pair as '?'. Writes
+ * at most destSize - 1 bytes, whole characters only, and a terminator into
+ * dest (nothing when destSize is 0); returns the bytes of the whole text
+ * (more than destSize - 1: it was cut). */
+ZQ_API uint32_t ZQ_WChar_ToUtf8(const ZQ_WCHAR *ws, uint32_t len, char *dest, uint32_t destSize);
+/* A NUL-terminated UTF-16 string (at most 4095 units) as UTF-8 in a static
+ * buffer, as ZQ_WChar_ToString narrows it: the text of traces and of the
+ * console. NULL gives NULL. */
+ZQ_API const char *ZQ_WChar_ToUtf8String(const ZQ_WCHAR *ws);
+
 /* Maps a conversion error number (errno of the charset facade) to a status:
  * E2BIG -> 420003, EINVAL and EILSEQ -> 420063, anything else -> 420024. */
 ZQ_API ZQ_RS ZQ_WChar_ErrToRS(int err);

@@ -20,11 +20,14 @@ std::mutex logLock;  // the sink and syslog's process-wide ident
 ZQ_OS_EventLogSink sinkFunc = nullptr;
 void *sinkContext = nullptr;
 
-/* Appends s, keeping at most `limit` bytes; false once something was cut. */
+/* Appends s, keeping at most `limit` bytes; false once something was cut.
+ * A cut text (UTF-8) keeps whole characters only. */
 bool append(std::string &out, const char *s, size_t n, size_t limit)
 {
     size_t room = limit - out.size();
     if (n > room) {
+        while (room > 0 && (static_cast<unsigned char>(s[room]) & 0xC0) == 0x80)
+            room--;
         out.append(s, room);
         return false;
     }

@@ -140,8 +140,26 @@ TokenPrinter token_printer(char letter) {
     }
 }
 
+/* Bytes of the well-formed UTF-8 character at s (n bytes left), 0 when
+ * none begins there (RFC 3629, section 4). */
+size_t utf8Bytes(const unsigned char *s, size_t n) {
+    const unsigned char b = s[0];
+    if (b < 0x80) return 1;
+    const size_t len = b >= 0xC2 && b <= 0xDF ? 2 : b >= 0xE0 && b <= 0xEF ? 3 : b >= 0xF0 && b <= 0xF4 ? 4 : 0;
+    if (len == 0 || len > n) return 0;
+    const unsigned char low = b == 0xE0 ? 0xA0 : b == 0xF0 ? 0x90 : 0x80;
+    const unsigned char high = b == 0xED ? 0x9F : b == 0xF4 ? 0x8F : 0xBF;
+    if (s[1] < low || s[1] > high) return 0;
+    for (size_t i = 2; i < len; ++i)
+        if ((s[i] & 0xC0) != 0x80) return 0;
+    return len;
+}
+
 /* Builds the line of a point into `result`: at most ZQ_TRACE_LINE_MAX
- * characters, then "..." when the budget ran out. */
+ * bytes of whole characters, then "..." when the budget ran out. The line
+ * is UTF-8: a byte of the texts that is no part of a UTF-8 character (8-bit
+ * text of another charset, Latin-1 as earlier builds stored it) stands for
+ * the Latin-1 character of its value. */
 const char *make_message(const trace_point_tag *point, const char *message) {
     LineSource src = {point, message};
     size_t used = 0;
@@ -158,23 +176,37 @@ const char *make_message(const trace_point_tag *point, const char *message) {
             len = strlen(text);
         }
         bool afterNewline = false;
-        for (size_t k = 0; k < len; ++k) {
-            char c = text[k];
-            if (!printNewline) {
-                if (c == '\n') {
-                    c = ' ';
+        for (size_t k = 0; k < len;) {
+            const auto *at = reinterpret_cast<const unsigned char *>(text + k);
+            char piece[4];
+            size_t size = utf8Bytes(at, len - k);
+            if (size == 0) {
+                piece[0] = static_cast<char>(0xC0 | at[0] >> 6);
+                piece[1] = static_cast<char>(0x80 | (at[0] & 0x3F));
+                size = 2;
+                k++;
+            } else {
+                memcpy(piece, at, size);
+                k += size;
+            }
+            if (!printNewline && size == 1) {
+                if (piece[0] == '\n') {
+                    piece[0] = ' ';
                     afterNewline = true;
-                } else if (c == ' ' && afterNewline) {
+                } else if (piece[0] == ' ' && afterNewline) {
                     continue;
                 } else {
                     afterNewline = false;
                 }
+            } else {
+                afterNewline = false;
             }
-            if (used >= ZQ_TRACE_LINE_MAX) {
+            if (used + size > ZQ_TRACE_LINE_MAX) {
                 full = true;
                 break;
             }
-            result[used++] = c;
+            memcpy(result + used, piece, size);
+            used += size;
         }
         if (used >= ZQ_TRACE_LINE_MAX) full = true;
     }

@@ -11,13 +11,14 @@
 // it is left empty; a required one left empty is refused with a message,
 // and the form comes back with what was typed and the reason beside it.
 // A setting no module reads is not asked for. A password setting is never
-// shown: left empty it keeps the stored one. An account's form holds what
-// it showed of each other field, and a save stores what the user changed
-// there, keeping what changed elsewhere since the page was shown, or is
-// refused, showing the account as it is now with the user's changes, where
-// the same field changed both ways (Site.changes). The list shows each
-// account's latest incident and whether it failed; a deletion is confirmed
-// first.
+// shown: left empty it keeps the stored one; a refused form that had one
+// typed asks for it again (no page holds a password to give it back), and
+// its save without it is refused. An account's form holds what it showed
+// of each other field, and a save stores what the user changed there,
+// keeping what changed elsewhere since the page was shown, or is refused,
+// showing the account as it is now with the user's changes, where the same
+// field changed both ways (Site.changes). The list shows each account's
+// latest incident and whether it failed; a deletion is confirmed first.
 // An administrator reaches another user's accounts with "user=<name>" (404
 // for a user who does not exist).
 
@@ -99,6 +100,10 @@ var TYPES = {
 };
 var YES_NO = {49: true, 50: true, 51: true, 53: true, 56: true, 59: true, 60: true, 61: true, 67: true, 75: true};
 var PASSWORD_ITEM = 47;
+// A refused form that had a password typed holds "retype_<field>" in its
+// stead: its save stores nothing until the password is typed again.
+var RETYPE = "retype_";
+var RETYPE_SAID = "type the password again: the page does not keep it";
 var FLAGS = [["receives", "Receives", "it takes messages in; they are journalled and ruled"],
              ["sends", "Sends", "rules can forward messages through it"],
              ["notifies", "Notifies", "rules can send notifications through it"],
@@ -138,42 +143,64 @@ function channelOf(type) {
     return TYPES[type] ? TYPES[type][0] : /^SMS /.test(type) ? "SMS" : /^ISDN /.test(type) ? "Telephone (ISDN)" : "Other";
 }
 
-// The registered account types as options, grouped by channel and sorted.
+// The registered account types as options, grouped by channel and sorted
+// (the list of accounts, which every save answers with, has them: each
+// type's channel is found once).
 function typeOptions() {
-    var names = [];
+    var names = [], groups = {}, out = "", i;
     for (var name in AccountTypes)
         names.push(name);
     names.sort();
-    return CHANNELS.map(function (channel) {
-        var options = names.filter(function (n) { return channelOf(n) === channel; }).map(function (n) {
-            return "<option value='" + text(n) + "'>" + text(n + (TYPES[n] ? ": " + TYPES[n][1] : "")) + "</option>";
-        });
-        return options.length ? "<optgroup label='" + text(channel) + "'>" + options.join("") + "</optgroup>" : "";
-    }).join("");
+    for (i = 0; i < names.length; i++) {
+        var n = names[i], channel = channelOf(n);
+        groups[channel] = (groups[channel] || "") + "<option value='" + text(n) + "'>" +
+                          text(n + (TYPES[n] ? ": " + TYPES[n][1] : "")) + "</option>";
+    }
+    for (i = 0; i < CHANNELS.length; i++) {
+        if (groups[CHANNELS[i]])
+            out += "<optgroup label='" + text(CHANNELS[i]) + "'>" + groups[CHANNELS[i]] + "</optgroup>";
+    }
+    return out;
 }
 
 // A YES_NO setting's value as its select sends it back.
 function yesNo(value) {
-    return /^(yes|true|on)$/i.test(value) ? "yes" : value === "" ? "" : "no";
+    var v = value.toLowerCase();
+    return v === "yes" || v === "true" || v === "on" ? "yes" : value === "" ? "" : "no";
 }
 
 // What an account's change form edits, as Site.changes takes it: its
-// name, comment, what it does and its settings, its password aside (which
-// the page never shows).
-function accountShown(type, account) {
-    var t = AccountTypes[type];
+// name, comment, what it does and its settings (those of settingsOf(),
+// when given), its password aside (which the page never shows).
+function accountShown(type, account, settings) {
+    var t = AccountTypes[type], i;
     var out = [{name: "name", label: "Name", stored: String(account.name || "")},
                {name: "comment", label: "Comment", stored: String(account.comment || "")}];
-    FLAGS.forEach(function (flag) {
-        if (t[flag[0]] !== false)
-            out.push({name: flag[0], label: flag[1], stored: account[flag[0]] ? "1" : "", check: true});
-    });
+    for (i = 0; i < FLAGS.length; i++) {
+        if (t[FLAGS[i][0]] !== false)
+            out.push({name: FLAGS[i][0], label: FLAGS[i][1], stored: account[FLAGS[i][0]] ? "1" : "", check: true});
+    }
     out.push({name: "inactive", label: "Inactive", stored: account.inactive ? "1" : "", check: true});
-    settingsOf(type).forEach(function (s) {
+    var texts = storedTexts(account);
+    settings = settings || settingsOf(type);
+    for (i = 0; i < settings.length; i++) {
+        var s = settings[i];
         if (s.item !== PASSWORD_ITEM)
-            out.push({name: "s_" + s.identifier, label: settingName(s), stored: storedText(account, s),
+            out.push({name: "s_" + s.identifier, label: settingName(s), stored: texts[s.identifier] || "",
                       sent: YES_NO[s.item] ? yesNo : undefined});
-    });
+    }
+    return out;
+}
+
+// The text of each of the account's stored values by its identifier (the
+// first of an identifier, as storedValue() finds it).
+function storedTexts(account) {
+    var out = Object.create(null), info = account.info;
+    for (var i = 0, n = info.count; i < n; i++) {
+        var item = info.get(i), identifier = item ? String(item.identifier) : "";
+        if (item && !(identifier in out))
+            out[identifier] = item.value !== undefined && item.value !== null ? String(item.value) : "";
+    }
     return out;
 }
 
@@ -195,8 +222,8 @@ function storedValue(account, identifier) {
 
 // A setting's field with its value (undefined: none), what it is for and
 // its default; stored: whether the account holds a value (for a password,
-// which is never shown).
-function settingField(type, s, value, stored) {
+// which is never shown); again: a password to be typed again.
+function settingField(type, s, value, stored, again) {
     var name = "s_" + s.identifier, label = settingName(s) + (s.required ? " *" : ""), help = settingHelp(type, s);
     if (YES_NO[s.item]) {
         var yes = /^(yes|true|on)$/i.test(String(value || "")), none = value === undefined || value === "";
@@ -207,8 +234,11 @@ function settingField(type, s, value, stored) {
                "</label> ";
     }
     if (s.item === PASSWORD_ITEM)
-        return "<label>" + text(label) + " <input type='password' name='" + name + "' autocomplete='new-password'" +
-               " placeholder='" + (stored ? "unchanged" : "") + "'>" + help + "</label> ";
+        return (again ? Site.hidden(RETYPE + name, "1") : "") + "<label>" + text(label) +
+               " <input type='password' name='" + name + "' autocomplete='new-password'" +
+               (again ? " required placeholder='type it again'"
+                      : " placeholder='" + (stored ? "unchanged" : "") + "'") +
+               ">" + help + "</label> ";
     return "<label>" + text(label) + " <input name='" + text(name) + "' value='" + text(value) + "'>" + help +
            "</label> ";
 }
@@ -227,8 +257,7 @@ function accountForm(type, account, user, typed, failure) {
         out.push("<p class='type'>", text(type + " " + TYPES[type][1] + "."), "</p>");
     if (account)
         out.push(Site.hidden("address", account.address), "<p>Address: ", text(account.address), "</p>",
-                 accountShown(type, account).map(function (x) { return Site.shown(x.name, x.stored, typed); })
-                     .join(""));
+                 Site.shownFields(accountShown(type, account), null, typed));
     else
         out.push("<label>Address * <input name='address' value='", text(typed && typed.address), "' required>",
                  Site.help("What the account is known by: its e-mail address, number or name."), "</label> ");
@@ -255,19 +284,34 @@ function accountForm(type, account, user, typed, failure) {
         var item = storedValue(account, s.identifier);
         var shown = typed ? (s.item === PASSWORD_ITEM ? undefined : typed["s_" + s.identifier])
                           : item ? item.value : undefined;
-        out.push(settingField(type, s, shown, !!item), "<br>");
+        var again = !!typed && (typedPassword(s, typed) || askedAgain(s, typed));
+        out.push(settingField(type, s, shown, !!item, again), "<br>");
     });
     out.push("</fieldset><button>", account ? "Save" : "Add", "</button></form>");
     return out.join("");
 }
 
+// Whether the posted fields have a password setting typed.
+function typedPassword(s, f) {
+    return s.item === PASSWORD_ITEM && String(f["s_" + s.identifier] || "").length > 0;
+}
+// Whether the posted fields are of a form that asked for the setting's
+// password again.
+function askedAgain(s, f) {
+    return s.item === PASSWORD_ITEM && !!f[RETYPE + "s_" + s.identifier];
+}
+
 // Writes the form's fields into the held account; throws on a wrong one.
 // A change writes the fields the user changed in its form and keeps what
 // changed elsewhere since (Site.changes); a password typed is written,
-// left empty it stays.
+// left empty it stays, unless the form asked for it again.
 function setAccount(account, type, f, isNew) {
-    var t = AccountTypes[type];
-    var changed = isNew ? null : Site.changes(accountShown(type, account), f, "the account");
+    var t = AccountTypes[type], settings = settingsOf(type);
+    for (var i = 0; i < settings.length; i++) {
+        if (settings[i].item === PASSWORD_ITEM && askedAgain(settings[i], f) && !typedPassword(settings[i], f))
+            throw RETYPE_SAID;
+    }
+    var changed = isNew ? null : Site.changes(accountShown(type, account, settings), f, "the account");
     function takes(name) {
         return !changed || changed[name] === true;
     }
@@ -287,7 +331,7 @@ function setAccount(account, type, f, isNew) {
     });
     if (takes("inactive"))
         account.inactive = !!f.inactive;
-    settingsOf(type).forEach(function (s) {
+    settings.forEach(function (s) {
         if (s.item !== PASSWORD_ITEM && !takes("s_" + s.identifier)) {
             // Kept as it is: a required one is still asked for.
             if (s.required && !storedText(account, s).length)
@@ -449,7 +493,10 @@ function accounts(http, session) {
             var held = f.op === "change" ? (user ? Account.find(type, String(f.address || ""), user)
                                                  : Account.find(type, String(f.address || ""))) : null;
             if (f.op === "add" || held) {
-                var form = accountForm(type, held, user, f, r.message);
+                // A password typed is not given back: the form asks for
+                // it again.
+                var typed = settingsOf(type).some(function (s) { return typedPassword(s, f); });
+                var form = accountForm(type, held, user, f, r.message + (typed ? "; " + RETYPE_SAID : ""));
                 if (held)
                     held.done();
                 return Site.page(http, session, r.code, f.op === "add" ? "New " + type + " account"

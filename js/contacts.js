@@ -129,10 +129,12 @@ function contactRow(c, refused) {
     });
     var address = refused && refused.f.op === "address" ? refused : null;
     var change = refused && refused.f.op === "change" ? refused : null;
-    var fields = NAME_FIELDS.map(function (f) { return nameField(f, change ? change.f[f[0]] : c[f[0]]); }).join("");
+    var names = namesOf(c), fields = "";
+    for (var i = 0; i < NAME_FIELDS.length; i++)
+        fields += nameField(NAME_FIELDS[i], change ? change.f[NAME_FIELDS[i][0]] : names[i]);
     // What the change form shows, as stored (a refused form: what it had
     // shown): a save stores only what the user changed.
-    var shown = namesShown(c).map(function (x) { return Site.shown(x.name, x.stored, change && change.f); }).join("");
+    var shown = Site.shownFields(NAME_SHOWN, names, change && change.f);
     return "<tr class='contact'>" + Site.cell(name) + Site.cell(c.full_name) + "<td><ul class='addresses'>" +
            addresses.join("") + "</ul>" + (address ? beside(address.message) : "") +
            "<form method='post' action='/contacts' class='address'>" + Site.hidden("op", "address") +
@@ -273,14 +275,16 @@ function contactNames() {
 
 // The report of an import: the contacts it took (by name when known, else
 // their count), the columns it did not read, where it stopped, and how many
-// lines it refused, the first ones (those the import kept) each with the
-// reason; result: the import's result, or none.
+// lines it refused (every line of a record that ran over several), the
+// first refused records (those the import kept) each with the reason;
+// result: the import's result, or none.
 function importReport(took, count, result) {
     var all = result && result.refused || [];
     var refused = all.filter(function (r) { return r.column >= 0; });
     var notes = all.filter(function (r) { return r.column === NOTE; });
     var stop = all.filter(function (r) { return r.column === STOPPED; })[0];
     var refusedCount = result ? Number(result.refused_count) : 0;
+    var refusedLines = result ? Number(result.refused_lines) : 0;
     var out = ["<section id='import-report'>"];
     out.push("<p id='took'>" + (took && took.length ? "Took " + took.length +
                                 (took.length === 1 ? " contact: " : " contacts: ") + text(took.join(", ")) + "."
@@ -290,8 +294,8 @@ function importReport(took, count, result) {
     if (stop)
         out.push("<p id='stopped' class='error'>" + text("Stopped at line " + stop.line + ": " + stop.text) + "</p>");
     if (refusedCount) {
-        out.push("<p id='refused-count' class='error'>Refused " + refusedCount +
-                 (refusedCount === 1 ? " line" : " lines") +
+        out.push("<p id='refused-count' class='error'>Refused " + refusedLines +
+                 (refusedLines === 1 ? " line" : " lines") +
                  (refusedCount > refused.length ? " (the first " + refused.length + " listed, " +
                                                   (refusedCount - refused.length) + " more not)" : "") +
                  ":</p><table id='refused'><tr class='head'><th>Line</th><th>Why</th></tr>");
@@ -366,19 +370,34 @@ function contactsImport(http, session) {
         return importAnswer(http, session, 400, "Not done: " + (failure || "the import failed."),
                             took && took.length ? importReport(took, took.length)
                             : took ? "" : "<p id='took'>Any contacts it took before this stay in the list.</p>");
-    var refusedCount = Number(result.refused_count);
+    // Every line not imported counts: a refused record may run over several.
+    var refusedLines = Number(result.refused_lines);
     var stop = result.refused.filter(function (r) { return r.column === STOPPED; })[0];
     var noted = result.refused.some(function (r) { return r.column === NOTE; });
     importAnswer(http, session, 200, "Imported " + result.contacts + (result.contacts === 1 ? " contact" : " contacts") +
-                 (refusedCount ? "; refused " + refusedCount + (refusedCount === 1 ? " line" : " lines") : "") +
+                 (refusedLines ? "; refused " + refusedLines + (refusedLines === 1 ? " line" : " lines") : "") +
                  (stop ? "; stopped at line " + stop.line : "") + "." + (noted ? " Some columns were not read." : ""),
                  importReport(took, result.contacts, result));
 }
 
+// The fields of a contact's names as Site.changes takes them, but for what
+// each holds (namesOf).
+var NAME_SHOWN = NAME_FIELDS.map(function (n) { return {name: n[0], label: n[1], area: !!n[2], most: FIELD_UNITS}; });
+
+// The contact's names, as its change form shows them, in the order of
+// NAME_FIELDS. The Contacts page has these for each contact it lists.
+function namesOf(c) {
+    var out = new Array(NAME_FIELDS.length);
+    for (var i = 0; i < NAME_FIELDS.length; i++)
+        out[i] = String(c[NAME_FIELDS[i][0]] || "");
+    return out;
+}
+
 // The contact's names as its change form shows them (Site.changes).
 function namesShown(c) {
-    return NAME_FIELDS.map(function (n) {
-        return {name: n[0], label: n[1], stored: String(c[n[0]] || ""), area: !!n[2], most: FIELD_UNITS};
+    var names = namesOf(c);
+    return NAME_SHOWN.map(function (x, i) {
+        return {name: x.name, label: x.label, area: x.area, most: x.most, stored: names[i]};
     });
 }
 

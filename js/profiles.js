@@ -192,6 +192,17 @@ function work(f) {
             made.done(Profile.ABANDON);
             throw "the name is too long";
         }
+        // Accounts and rules stored under the name without a profile are
+        // what is left of one whose saving was cut short: a new profile
+        // does not take them over (the store refuses it).
+        var left = made.first();
+        if (left) {
+            left.done();
+            made.done(Profile.ABANDON);
+            throw "accounts and rules of an earlier profile named " + name + ", whose saving was cut short, are " +
+                  "stored under the name: they are kept. Choose another name, or import again the document the " +
+                  "profile came from to finish it";
+        }
         made.comment = String(f.comment || "");
         if (String(made.comment || "") !== String(f.comment || "")) {
             made.done(Profile.ABANDON);

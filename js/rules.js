@@ -105,13 +105,22 @@ function keyFields(rule) {
     return out.join("");
 }
 
-function options(names, selected) {
+// The options of a select of names, the one of the number selected
+// chosen. A list of one of the names is kept in made (by the number) and
+// made once: the Rules page has two for each rule it lists.
+function options(names, selected, made) {
+    if (made[selected] !== undefined)
+        return made[selected];
     var out = [];
     for (var k in names)
         out.push("<option value='" + k + "'" + (Number(k) === selected ? " selected" : "") + ">" +
                  text(names[k]) + "</option>");
-    return out.join("");
+    out = out.join("");
+    if (names[selected] !== undefined)
+        made[selected] = out;
+    return out;
 }
+var ACTION_OPTIONS = {}, TIMING_OPTIONS = {};
 
 // Every account type, as options (the owner of an account rule).
 function accountTypeOptions(selected) {
@@ -160,8 +169,18 @@ function targetOptions(targets, selected) {
     return out.join("");
 }
 
+// The page's own labels and help texts, escaped once: the Rules page has
+// them in the form of each rule it lists.
+var ESCAPED = Object.create(null), HELPS = Object.create(null);
+
+// A control with its label (one of the page's own).
 function labelled(label, control) {
-    return "<label>" + text(label) + " " + control + "</label> ";
+    return "<label>" + (ESCAPED[label] || (ESCAPED[label] = text(label))) + " " + control + "</label> ";
+}
+
+// One of the page's own help texts, as Site.help writes it.
+function help(what) {
+    return HELPS[what] || (HELPS[what] = Site.help(what));
 }
 
 // What a rule's form shows: from the rule, or as a refused form was typed.
@@ -183,38 +202,67 @@ function valuesOf(rule) {
 var CHECKS = [["contacts_only", "Contacts only"], ["message_only", "Messages only"],
               ["system_only", "System events only"], ["inactive", "Inactive"]];
 
-// What a rule's change form edits, as Site.changes takes it, from the
-// values it shows for the rule (valuesOf).
+// A select's value in words, by the names of its options.
+function quoted(names) {
+    return function (value) { return "\u201c" + (names[value] || value) + "\u201d"; };
+}
+// What a rule's change form edits, as Site.changes takes it but for what
+// each field holds (ruleStored).
+var RULE_FIELDS = [{name: "name", label: "Name"}, {name: "action", label: "Action", said: quoted(ACTION_NAMES)},
+                   {name: "target", label: "Send through", said: function (value) {
+                       return value ? "\u201c" + value.replace("|", " ") + "\u201d" : "none";
+                   }},
+                   {name: "timing", label: "When", said: quoted(TIMING_NAMES)},
+                   {name: "delay", label: "Delay (minutes)"}, {name: "times", label: "Fixed times"}]
+                      .concat(CHECKS.map(function (c) { return {name: c[0], label: c[1], check: true}; }));
+
+// What a rule's change form shows in each of RULE_FIELDS (a tick box "1"
+// or ""), from the values it shows for the rule (valuesOf). The Rules page
+// has this for each rule it lists.
+function ruleStored(v) {
+    var out = new Array(RULE_FIELDS.length);
+    for (var i = 0; i < RULE_FIELDS.length; i++) {
+        var x = RULE_FIELDS[i], value = v[x.name];
+        out[i] = x.check ? (value ? "1" : "") : value === undefined || value === null ? "" : String(value);
+    }
+    return out;
+}
+
+// What a rule's change form edits, as Site.changes takes it.
 function ruleShown(v) {
-    var quoted = function (names) {
-        return function (value) { return "\u201c" + (names[value] || value) + "\u201d"; };
-    };
-    var line = function (name, label) {
-        return {name: name, label: label, stored: v[name] === undefined || v[name] === null ? "" : String(v[name])};
-    };
-    var out = [line("name", "Name"), line("action", "Action"), line("target", "Send through"), line("timing", "When"),
-               line("delay", "Delay (minutes)"), line("times", "Fixed times")];
-    out[1].said = quoted(ACTION_NAMES);
-    out[2].said = function (value) { return value ? "\u201c" + value.replace("|", " ") + "\u201d" : "none"; };
-    out[3].said = quoted(TIMING_NAMES);
-    return out.concat(CHECKS.map(function (c) {
-        return {name: c[0], label: c[1], stored: v[c[0]] ? "1" : "", check: true};
-    }));
+    var stored = ruleStored(v);
+    return RULE_FIELDS.map(function (x, i) {
+        return {name: x.name, label: x.label, said: x.said, check: x.check, stored: stored[i]};
+    });
+}
+
+// The tick boxes of a rule's form, ticked as the values say; each box is
+// made once ticked and once not (BOXES).
+var BOXES = [];
+function checks(v) {
+    var out = "";
+    for (var i = 0; i < CHECKS.length; i++) {
+        var on = v[CHECKS[i][0]] ? 1 : 0, box = BOXES[i] || (BOXES[i] = []);
+        out += box[on] || (box[on] = Site.check(CHECKS[i][1], CHECKS[i][0], on));
+    }
+    return out;
 }
 
 // The fields a rule's form edits, filled from the values.
 function ruleFields(v, targets) {
     return labelled("Name", "<input name='name' value='" + text(v.name) + "'>") +
-           labelled("Action", "<select name='action'>" + options(ACTION_NAMES, Number(v.action)) + "</select>") +
+           labelled("Action", "<select name='action'>" + options(ACTION_NAMES, Number(v.action), ACTION_OPTIONS) +
+                              "</select>") +
            "<label>Send through <select name='target'>" + targetOptions(targets, String(v.target || "")) +
-           "</select>" + Site.help("Your account that sends the notification or the forwarded message" +
-                                   (targets.length ? "." : ": add one on the Accounts page.")) + "</label> " +
-           labelled("When", "<select name='timing'>" + options(TIMING_NAMES, Number(v.timing)) + "</select>") +
+           "</select>" + help("Your account that sends the notification or the forwarded message" +
+                              (targets.length ? "." : ": add one on the Accounts page.")) + "</label> " +
+           labelled("When", "<select name='timing'>" + options(TIMING_NAMES, Number(v.timing), TIMING_OPTIONS) +
+                            "</select>") +
            labelled("Delay (minutes)", "<input name='delay' size='4' value='" + text(v.delay) + "'>") +
            labelled("Fixed times (08:00, 17:30)", "<input name='times' value='" + text(v.times) + "'>") +
-           Site.help("When: at once, the delay after the message came, or at the next of the fixed times of day.") +
-           CHECKS.map(function (c) { return Site.check(c[1], c[0], v[c[0]]); }).join("") +
-           Site.help("Contacts only: for senders among your contacts only. Messages only: not for the system's " +
+           help("When: at once, the delay after the message came, or at the next of the fixed times of day.") +
+           checks(v) +
+           help("Contacts only: for senders among your contacts only. Messages only: not for the system's " +
                      "own events. System events only: for those alone. Inactive: the rule does nothing.");
 }
 
@@ -237,7 +285,7 @@ function ruleRows(targets, failure) {
             var refused = failure && failure.f.op === "change" && sameRule(failure.f, rule);
             if (refused)
                 failure.shown = true;
-            var values = valuesOf(rule);
+            var values = valuesOf(rule), key = keyFields(rule);
             rows.push("<tr class='rule'>" + cell(OWNER_NAMES[rule.rule_type]) + cell(ownerText(rule)) +
                       cell(rule.name) + cell(ACTION_NAMES[rule.action]) +
                       cell(rule.action === Rule.ACTION_IGNORE ? "" : rule.to_acct_type + " " + rule.to_acct_addr) +
@@ -245,14 +293,12 @@ function ruleRows(targets, failure) {
                       cell(rule.inactive ? "inactive" : "active") +
                       "<td><details" + (refused ? " open" : "") + "><summary>Change</summary>" +
                       (refused ? Site.notice(failure.message, true) : "") +
-                      "<form method='post' action='/rules' class='change'>" + keyFields(rule) +
+                      "<form method='post' action='/rules' class='change'>" + key +
                       "<input type='hidden' name='op' value='change'>" +
-                      ruleShown(values).map(function (x) {
-                          return Site.shown(x.name, x.stored, refused && failure.f);
-                      }).join("") +
+                      Site.shownFields(RULE_FIELDS, ruleStored(values), refused && failure.f) +
                       ruleFields(refused ? failure.f : values, targets) +
                       "<button>Change</button></form></details>" +
-                      "<form method='post' action='/rules' class='delete'>" + keyFields(rule) +
+                      "<form method='post' action='/rules' class='delete'>" + key +
                       "<input type='hidden' name='op' value='delete'><button>Delete</button></form></td></tr>");
             var next = rule.next();
             rule.done();

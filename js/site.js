@@ -234,12 +234,22 @@ var Site = (function () {
 
     // A text as a key: its UTF-16 units, four hex digits each, so that a
     // form or a link gives back any text as it was (line breaks, or half a
-    // character stored by an earlier import).
+    // character stored by an earlier import). The pages build one for each
+    // field of each record they list: a unit's digits are looked up (below
+    // 256 all four, else two for each byte).
+    var HEX2 = [], HEX4 = [];
+    for (var b = 0; b < 256; b++) {
+        HEX2.push((b < 16 ? "0" : "") + b.toString(16));
+        HEX4.push("00" + HEX2[b]);
+    }
     function keyOf(value) {
-        value = String(value);
+        if (typeof value !== "string")
+            value = String(value);
         var out = "";
-        for (var i = 0; i < value.length; i++)
-            out += ("000" + value.charCodeAt(i).toString(16)).slice(-4);
+        for (var i = 0, n = value.length; i < n; i++) {
+            var c = value.charCodeAt(i);
+            out += c < 256 ? HEX4[c] : HEX2[c >> 8] + HEX2[c & 255];
+        }
         return out;
     }
     // The text of a key, null when it is none; most: the longest text it
@@ -257,21 +267,32 @@ var Site = (function () {
     // A text with its line breaks as LF alone (a browser sends CR LF, and
     // reads a lone CR of the page as a line break).
     function lines(value) {
-        return String(value || "").replace(/\r\n?/g, "\n");
+        value = String(value || "");
+        return value.indexOf("\r") < 0 ? value : value.replace(/\r\n?/g, "\n");
     }
 
     // A page acts on what it showed: a record's change form holds, beside
     // each field it edits, what the page showed in it ("shown_<field>", the
-    // key of that value), and a save stores only what the user changed
-    // from it (changes()).
+    // key of that value: shownFields()), and a save stores only what the
+    // user changed from it (changes()).
     var SHOWN = "shown_";
 
-    // The hidden field of what a form's field shows: the key of stored,
-    // the value the page shows for what is stored; in a refused form shown
+    // The hidden fields of what a form's fields show: for each field, the
+    // key of the value the page shows for what is stored (stored[i], or
+    // without stored the field's own stored); in a refused form shown
     // again (refused: its posted fields), what that form had shown.
-    function shown(name, stored, refused) {
-        var was = refused ? refused[SHOWN + name] : undefined;
-        return hidden(SHOWN + name, was !== undefined ? was : keyOf(String(stored)));
+    //   fields  [{name}], as changes() takes them: names of the page's
+    //           own, with nothing in them to escape (nor in a key)
+    // A list's page writes these for each record it lists.
+    function shownFields(fields, stored, refused) {
+        var out = "";
+        for (var i = 0; i < fields.length; i++) {
+            var name = fields[i].name, was = refused ? refused[SHOWN + name] : undefined;
+            out += was !== undefined ? hidden(SHOWN + name, was)
+                                     : "<input type='hidden' name='" + SHOWN + name + "' value='" +
+                                       keyOf(stored ? stored[i] : fields[i].stored) + "'>";
+        }
+        return out;
     }
 
     // A value of a field as the browser sends it back from the page: a
@@ -284,7 +305,9 @@ var Site = (function () {
             return field.sent(value);
         if (field.check)
             return value.length ? "1" : "";
-        return field.area ? lines(value) : value.replace(/[\r\n]/g, "");
+        if (field.area)
+            return lines(value);
+        return value.indexOf("\n") < 0 && value.indexOf("\r") < 0 ? value : value.replace(/[\r\n]/g, "");
     }
 
     // A value of a field in words, for a reason.
@@ -312,31 +335,33 @@ var Site = (function () {
     //   what    the record, in the reason ("the contact")
     // Returns {<name>: true} of the fields to store.
     function changes(fields, f, what) {
-        var seen = fields.map(function (x) {
-            var stored = String(x.stored), key = f[SHOWN + x.name];
-            var was = key === undefined ? stored : ofKey(key, x.most);
+        var out = {}, typed = [], both = [], i, stored;
+        for (i = 0; i < fields.length; i++) {
+            // What the form showed; most often what is stored now, whose
+            // key needs no reading.
+            var x = fields[i], key = f[SHOWN + x.name];
+            stored = String(x.stored);
+            var was = key === undefined || String(key) === keyOf(stored) ? stored : ofKey(key, x.most);
             if (was === null)
                 throw "the form is not as the page wrote it: open the page again";
-            var value = sent(x, f[x.name]);
-            return {x: x, stored: stored, typed: value !== sent(x, was), unchanged: value === sent(x, stored),
-                    elsewhere: sent(x, stored) !== sent(x, was)};
-        });
-        var both = seen.filter(function (s) { return s.typed && !s.unchanged && s.elsewhere; });
-        if (both.length) {
-            seen.forEach(function (s) {
-                if (!s.typed)
-                    f[s.x.name] = s.stored;
-                f[SHOWN + s.x.name] = keyOf(s.stored);
-            });
-            throw what + " changed meanwhile: " + both.map(function (s) {
-                return s.x.label + " is now " + said(s.x, s.stored);
-            }).join(", ") + ". The form shows it as it is now with your changes: save it again to store them";
+            var value = sent(x, f[x.name]), now = sent(x, stored), then = was === stored ? now : sent(x, was);
+            typed[i] = value !== then;
+            if (typed[i] && value !== now) {
+                out[x.name] = true;
+                if (now !== then)
+                    both.push(x.label + " is now " + said(x, stored));
+            }
         }
-        var out = {};
-        seen.forEach(function (s) {
-            if (s.typed && !s.unchanged)
-                out[s.x.name] = true;
-        });
+        if (both.length) {
+            for (i = 0; i < fields.length; i++) {
+                stored = String(fields[i].stored);
+                if (!typed[i])
+                    f[fields[i].name] = stored;
+                f[SHOWN + fields[i].name] = keyOf(stored);
+            }
+            throw what + " changed meanwhile: " + both.join(", ") +
+                  ". The form shows it as it is now with your changes: save it again to store them";
+        }
         return out;
     }
     // What a request does to a page: a POST runs work(), whose result is
@@ -418,7 +443,7 @@ var Site = (function () {
                           notFound: notFound, elsewhere: elsewhere, gate: gate, form: form, cell: cell, table: table,
                           help: help, incidentClass: incidentClass, incidentText: incidentText,
                           lastIncidentCell: lastIncidentCell, hidden: hidden, field: field, area: area, check: check, button: button,
-                          keyOf: keyOf, ofKey: ofKey, lines: lines, shown: shown, changes: changes,
+                          keyOf: keyOf, ofKey: ofKey, lines: lines, shownFields: shownFields, changes: changes,
                           confirmed: confirmed, posted: posted, PASSWORD_MIN: PASSWORD_MIN,
                           PASSWORD_MAX: PASSWORD_MAX, newPasswordProblem: newPasswordProblem,
                           storedFiles: storedFiles});

@@ -190,7 +190,11 @@ function exchangeImport(http, session) {
     } catch (e) {
         failure = e.message;
     }
-    file.done(File.DELETE);
+    // The document (it holds passwords in clear) is an upload read as a
+    // source and never kept: it is removed right after the answer, also
+    // after a failed import, and, should a full disk refuse that, as soon
+    // as the disk has room again.
+    file.done(File.ABANDON);
     if (failure !== null || counts.users === undefined)
         return importAnswer(http, session, 400, String(failure || "The import failed."));
     importAnswer(http, session, 200, "Imported " + counts.users + " users, " + counts.contacts + " contacts, " +

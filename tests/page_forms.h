@@ -159,6 +159,21 @@ inline Fields with(Fields fields, const std::string &name, const std::string &va
     return fields;
 }
 
+/* The fields of the page's form for the action that holds op, with the
+ * settings put in, into *out; false when the page has no such form. */
+inline bool filled(const std::string &page, const std::string &action, const std::string &op, const Fields &settings,
+                   Fields *out)
+{
+    for (const Form &f : formsOf(page, action))
+        if (f.holds("op", op)) {
+            *out = f.fields;
+            for (const auto &s : settings)
+                *out = with(*out, s.first, s.second);
+            return true;
+        }
+    return false;
+}
+
 }  // namespace page_forms
 
 #endif

@@ -348,7 +348,7 @@ TEST_F(QvlAdmin, ImportsLeftOpenOrFedAtOnce)
     /* The whole document in one write of more than 2048 bytes. */
     r = as(kAdmin, "/t/big");
     ASSERT_EQ(code(r), "200") << r << readFile(dir / "host.out");
-    EXPECT_EQ(body(r), "32 true 32 users+contacts+accounts+rules+profiles+refused+refused_count");
+    EXPECT_EQ(body(r), "32 true 32 users+contacts+accounts+rules+profiles+refused+refused_count+refused_lines");
     EXPECT_EQ(body(get("/t/counts")), "0 0 0 0 0");
     stopHost();
 }
@@ -396,15 +396,10 @@ protected:
                             const std::string &op, const page_forms::Fields &settings)
     {
         const std::string markup = get(page, basic(credentials));
-        for (const page_forms::Form &f : page_forms::formsOf(markup, action))
-            if (f.holds("op", op)) {
-                page_forms::Fields fields = f.fields;
-                for (const auto &s : settings)
-                    fields = page_forms::with(fields, s.first, s.second);
-                return fields;
-            }
-        ADD_FAILURE() << "no form " << action << " op=" << op << "\n" << markup;
-        return {};
+        page_forms::Fields fields;
+        EXPECT_TRUE(page_forms::filled(markup, action, op, settings, &fields))
+            << "no form " << action << " op=" << op << "\n" << markup;
+        return fields;
     }
     /* The POP3 logins Dovecot logged. */
     size_t logins()

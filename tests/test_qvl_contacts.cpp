@@ -306,6 +306,13 @@ TEST_F(QvlContacts, AnImportTakesWhatItSaysAndSaysWhatItLeft)
     std::string utf16 = "\xFF\xFE";
     for (char c : std::string("First Name,Last Name\r\nAnn,Lee\r\n"))
         utf16 += std::string{c, '\0'};
+    /* A German desktop program's export, in its own characters
+     * (Windows-1252) and column names. */
+    const std::string german =
+        "\"Anrede\",\"Vorname\",\"Nachname\",\"Firma\",\"Stra\xDF" "e gesch\xE4" "ftlich\",\"Telefon gesch\xE4"
+        "ftlich\",\"Mobiltelefon\",\"E-Mail-Adresse\"\r\n"
+        "\"Herr\",\"J\xFCrgen\",\"Wei\xDF\",\"M\xFCller & S\xF6hne\",\"K\xF6nigstra\xDF" "e 1\",\"+49 30 1234567\",\"\","
+        "\"juergen@example.de\"\r\n";
     const std::string semicolons =
         "Not done: Error in import file at line 1, column 0; the header line: the columns are separated by "
         "semicolons, not by commas (as spreadsheets write CSV in some languages): save the file as CSV with commas as "
@@ -357,6 +364,13 @@ TEST_F(QvlContacts, AnImportTakesWhatItSaysAndSaysWhatItLeft)
          "Not done: Error in import file at line 1, column 0; the file is UTF-16 text (it begins with the byte-order "
          "mark of UTF-16), which the import does not read: save it from the address book or spreadsheet as CSV in "
          "UTF-8 and import again; nothing was imported",
+         {}, {}, {}},
+        {"a German desktop export", kNameParts, "WINDOWS-1252", german, "400",
+         "Not done: Error in import file at line 1, column 0; the header line: none of the name columns of "
+         "\"Address book CSV (name parts)\" (\"First Name\", \"Middle Name\", \"Last Name\") is in the file; the "
+         "file's columns \"Anrede\", \"Vorname\", \"Nachname\", \"Firma\", \"Stra\xC3\x9F" "e gesch\xC3\xA4" "ftlich\", "
+         "\"Telefon gesch\xC3\xA4" "ftlich\", \"Mobiltelefon\", \"E-Mail-Adresse\" are not read by \"Address book "
+         "CSV (name parts)\": choose the format of the address book that wrote the file",
          {}, {}, {}},
         {"columns separated by semicolons", kDisplayName, "UTF-8",
          "First Name;Last Name;Primary Email\r\nAnn;Lee;ann@example.org\r\n", "400", semicolons, {}, {}, {}},
@@ -778,10 +792,10 @@ TEST_F(QvlContacts, AnImportTakesEveryLineWholeOrSaysWhy)
     startHost();
     /* 30 contacts, line 5 (the fourth contact) with a stray quote in a
      * value that is not quoted. */
-    auto thirty = [](const std::string &prefix, const std::string &fifth) {
+    auto thirty = [](const std::string &prefix, const std::string &odd, int line = 5) {
         std::string csv = "First Name,Last Name,Notes\r\n";
         for (int i = 1; i <= 30; i++)
-            csv += i == 4 ? fifth + "\r\n" : prefix + std::to_string(100 + i) + ",Lee,Kunde\r\n";
+            csv += i == line - 1 ? odd + "\r\n" : prefix + std::to_string(100 + i) + ",Lee,Kunde\r\n";
         return csv;
     };
     const std::string note = std::string(100, 'x') + "\r\n" + std::string(50, 'y') + "\r\n" + std::string(55, 'z');
@@ -797,13 +811,13 @@ TEST_F(QvlContacts, AnImportTakesEveryLineWholeOrSaysWhy)
         {"a stray quote on line 5", "UTF-8", thirty("Q", "Q104,Lee,Monitor 24\" bestellt"), "200",
          "Imported 29 contacts; refused 1 line.",
          {"5|not read as CSV (a quote out of place, or one not closed)"}, {"<td>Q130 Lee</td>"}},
-        {"a quote not closed on line 5", "UTF-8", thirty("R", "R104,Lee,\"Monitor 24 bestellt"), "200",
-         "Imported 3 contacts; refused 1 line.",
-         {"5|not read as CSV (a quote out of place, or one not closed) (the line runs on to line 31 inside quotes: "
-          "lines 5 to 31 were not imported)"},
+        {"a quote not closed on line 6", "UTF-8", thirty("R", "R105,Lee,\"Monitor 24 bestellt", 6), "200",
+         "Imported 4 contacts; refused 26 lines.",
+         {"6|not read as CSV (a quote out of place, or one not closed) (the line runs on to line 31 inside quotes: "
+          "lines 6 to 31 were not imported)"},
          {}},
         {"a note of 209 characters over three lines", "UTF-8",
-         "First Name,Last Name,Notes\r\nNora,Long,\"" + note + "\"\r\n", "200", "Imported 0 contacts; refused 1 line.",
+         "First Name,Last Name,Notes\r\nNora,Long,\"" + note + "\"\r\n", "200", "Imported 0 contacts; refused 3 lines.",
          {"2|the value in the column \"Notes\" is too long: it has 209 characters, a contact's comment has at most "
           "127; nothing of the line was imported (the line runs on to line 4 inside quotes: lines 2 to 4 were not "
           "imported)"},
@@ -839,12 +853,17 @@ TEST_F(QvlContacts, AnImportTakesEveryLineWholeOrSaysWhy)
         EXPECT_EQ(rows, c.refused);
         for (const std::string &shown : c.shown)
             EXPECT_TRUE(has(r, shown)) << shown << "\n" << r.substr(0, 3000);
+        /* The report counts the refused lines as the answer does. */
+        std::smatch m;
+        if (std::regex_search(c.message, m, std::regex("refused (\\d+ lines?)"))) {
+            EXPECT_EQ(paragraph(r, "refused-count"), "Refused " + m[1].str() + ":");
+        }
     }
     /* Every contact the page lists; no stored name holds half a
      * character. */
     const std::string r = get("/contacts", kAlice);
     EXPECT_EQ(code(r), "200") << r.substr(0, 2000);
-    EXPECT_TRUE(has(r, "<span id='contact-count'>" + countSaid(29 + 3 + 1 + 2) + " (")) << r.substr(0, 2000);
+    EXPECT_TRUE(has(r, "<span id='contact-count'>" + countSaid(29 + 4 + 1 + 2) + " (")) << r.substr(0, 2000);
     EXPECT_EQ(namesWithHalfACharacter(), 0);
     stopHost();
 }

@@ -327,7 +327,7 @@ TEST_F(QvlHttpTest, StoredMailServedAfterARestart)
         {"/personal/notes", "text/plain;charset=WINDOWS-1252", notes},
         {"/personal/mail1?part=0.1.1", "text/plain;charset=WINDOWS-1252",
          "See www.example.com & write to dave@example.net\r\nor call +49 30 1234567."},
-        {"/personal/mail1?id=logo1", "image/png;charset=WINDOWS-1252", std::string("\x89PNG\r\n\x1a\n", 8)},
+        {"/personal/mail1?id=logo1", "image/png", std::string("\x89PNG\r\n\x1a\n", 8)},
     };
     for (const Case &c : cases) {
         r = get(c.path, withCookie);

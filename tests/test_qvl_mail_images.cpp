@@ -179,7 +179,7 @@ TEST_F(QvlMailImages, TheMailsOwnPartsAndNothingElse)
     const std::string image = m[1].str(), grant = m[2].str();
     const std::string shown = get(image);
     EXPECT_EQ(code(shown), "200") << shown;
-    EXPECT_EQ(header(shown, "Content-Type"), "image/gif;charset=WINDOWS-1252");
+    EXPECT_EQ(header(shown, "Content-Type"), "image/gif");
     EXPECT_EQ(body(shown), kRedGif);
     EXPECT_EQ(code(get("/personal/picture?part=" + html.substr(html.find("part=") + 5) + "&grant=" + grant)), "200")
         << "the HTML part itself, as a part of the same mail";

@@ -13,14 +13,27 @@
  * them. It waits on the real clock for the mail module's and the queue's
  * own schedules. A second move carries an export of more than 16 MiB
  * (20,001 contacts with notes) and an address typed with characters beyond
- * ASCII, which comes into the new installation byte for byte. */
+ * ASCII, which comes into the new installation byte for byte. An inactive
+ * mail account (as every imported one is) is changed on its page and
+ * fetches with the change once activated. A document of every kind of
+ * record is imported twice, killed at chosen writes and run again, and met
+ * by a full disk at chosen writes (under the sync shadow): each time the
+ * import completes with every record once, and a full disk is answered
+ * with what was stored and leaves no uploaded document once there is room.
+ * What a cut import of an earlier build left is taken over by no new
+ * profile and mended by importing again. */
 #include <algorithm>
+#include <map>
 #include <regex>
 
 #include "dovecot.h"
 #include "page_forms.h"
 #include "qvl_host.h"
 #include "smtp_peer.h"
+#include "zq_contact.h"
+#include "zq_message.h"
+#include "zq_profile.h"
+#include "zq_sync_shadow.h"
 
 namespace {
 
@@ -45,9 +58,98 @@ m = email.message_from_binary_file(open(sys.argv[1], 'rb'), policy=email.policy.
 print(str(m['Subject']))
 )";
 
+/* The contact element of the document that holds the text. */
+std::string contactWith(const std::string &document, const std::string &text)
+{
+    const size_t at = document.find(text);
+    if (at == std::string::npos)
+        return "";
+    const size_t start = document.rfind("<contact ", at);
+    const size_t end = document.find("</contact>", at);
+    return start == std::string::npos || end == std::string::npos ? "" : document.substr(start, end + 10 - start);
+}
+
+size_t occurrences(const std::string &text, const std::string &what)
+{
+    size_t n = 0;
+    for (size_t at = 0; (at = text.find(what, at)) != std::string::npos; at += what.size())
+        n++;
+    return n;
+}
+
+/* Text into a zero-filled key field. */
+template <typename C, size_t N>
+void put(C (&field)[N], const std::basic_string<C> &text)
+{
+    ASSERT_LT(text.size(), N);
+    std::copy(text.begin(), text.end(), field);
+}
+
+/* A document of alice's and bob's records as the export writes them, for
+ * the administrator to import: each user with 40 contacts of an e-mail
+ * address and a phone number, an account of every type (also of types
+ * whose module the host does not load), rules of every owner type with
+ * times of day, and a profile of an account and a rule. */
+std::string generatedDocument()
+{
+    std::string d = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<export source=\"Quelvane\">\r\n";
+    const std::string users[] = {"alice", "bob"};
+    for (const std::string &u : users)
+        d += "<user name=\"" + u + "\"><comment>moved</comment></user>\r\n";
+    auto item = [](int number, const std::string &value) {
+        return "<item class=\"4\" category=\"2\" item=\"" + std::to_string(number) +
+               "\" instance=\"0\" flags=\"0\">" + value + "</item>";
+    };
+    int secs = 1700000000;
+    for (const std::string &u : users) {
+        for (int i = 0; i < 40; i++) {
+            const std::string n = std::to_string(i);
+            d += "<contact owner=\"" + u + "\" name=\"Contact " + n + "\"><first_name>Carol</first_name><last_name>" +
+                 n + "</last_name><items><item class=\"2\" category=\"1\" item=\"1\" instance=\"0\" flags=\"0\">c" + n +
+                 "@" + u + ".example</item><item class=\"2\" category=\"1\" item=\"2\" instance=\"0\" flags=\"0\">+3120555" +
+                 std::to_string(1000 + i) + "</item></items></contact>\r\n";
+        }
+        const std::string mail = item(45, "127.0.0.1") + item(48, "1") + item(46, u) + item(47, "secret-" + u) +
+                                 item(50, "yes");
+        const std::string number = u == "alice" ? "1" : "2";
+        const struct {
+            const char *type;
+            std::string address, flags, items;
+        } accounts[] = {
+            {"POP3", u + "@pop.test", "<receives/>", mail},
+            {"IMAP", u + "@imap.test", "<receives/>", mail},
+            {"NNTP", "news." + u, "<receives/>", item(45, "127.0.0.1") + item(54, "10") + item(50, "yes")},
+            {"RSS", "feed." + u, "<receives/>", item(40, "http://127.0.0.1:1/feed") + item(91, "UTF-8") + item(50, "no")},
+            {"SMTP", u + "@phone.example", "<sends/>", item(45, "127.0.0.1") + item(64, "qvl@mail.test") + item(67, "no")},
+            {"AOL", u + "aim", "<receives/><notifies/>", item(46, u) + item(47, "secret-" + u)},
+            {"ISDN Voice", "55510" + number, "<receives/>", item(57, "3")},
+            {"ISDN Fax", "55520" + number, "<receives/>", item(63, "Fax " + u)},
+            {"SMS GSM", "+3161000000" + number, "<notifies/>", item(51, "2")},
+        };
+        for (const auto &a : accounts)
+            d += "<account owner=\"" + u + "\" type=\"" + a.type + "\" address=\"" + a.address + "\"><name>" + a.type +
+                 "</name><comment>before the move</comment>" + a.flags + "<items>" + a.items + "</items></account>\r\n";
+        const std::string timing = "<timing type=\"3\"><time minutes=\"480\"/><time minutes=\"1020\"/></timing>";
+        const std::string target = "<action>2</action><account_type>SMTP</account_type><address>" + u +
+                                   "@phone.example</address>";
+        const std::string owners[] = {"type=\"4\"", "type=\"2\" contact=\"Contact 1\"",
+                                      "type=\"3\" account_type=\"POP3\" address=\"" + u + "@pop.test\"",
+                                      "type=\"1\" address_type=\"1\" address=\"c2@" + u + ".example\""};
+        const int userRule = secs;
+        for (const std::string &owner : owners)
+            d += "<rule owner=\"" + u + "\" " + owner + " secs=\"" + std::to_string(secs++) +
+                 "\" millisecs=\"0\"><name>Tell " + u + "</name>" + target + timing + "</rule>\r\n";
+        d += "<profile owner=\"" + u + "\" name=\"Away\"><comment>on the road</comment><elements>"
+             "<element type=\"1\" account_type=\"POP3\" address=\"" + u + "@pop.test\"/>"
+             "<element type=\"2\" owner_type=\"4\" secs=\"" + std::to_string(userRule) +
+             "\" millisecs=\"0\"/></elements></profile>\r\n";
+    }
+    return d + "</export>\r\n";
+}
+
 class QvlMoving : public QvlHost {
 protected:
-    QvlMoving() : QvlHost(siteStores({ZQ_EMAIL_MODULE, ZQ_SMTP_MODULE})) {}
+    QvlMoving() : QvlHost(siteStores({ZQ_EMAIL_MODULE, ZQ_SMTP_MODULE, ZQ_IM_MODULE})) {}
     void SetUp() override
     {
         QvlHost::SetUp();
@@ -61,6 +163,25 @@ protected:
     {
         configure("<database><file type='string' value='" + file +
                   "'/></database><users><admin_password type='wstring' value='Moving-pass-1'/></users>");
+    }
+    /* An installation whose database and stored files are under data/
+     * (where the sync shadow looks). */
+    void installationIn(const std::string &file)
+    {
+        fs::create_directories(dir / "data");
+        configure("<database><file type='string' value='data/" + file +
+                  "'/></database><personal_files><directory type='string' value='data/file'/></personal_files>"
+                  "<users><admin_password type='wstring' value='Moving-pass-1'/></users>");
+    }
+    /* Starts the host under the sync shadow with its settings. */
+    void startShadowed(const std::vector<std::pair<std::string, std::string>> &settings)
+    {
+        startHost([&] {
+            zqSyncShadowPreload(ZQ_SYNC_SHADOW);
+            setenv("ZQ_SHADOW_FROM", (dir / "data").c_str(), 1);
+            for (const auto &s : settings)
+                setenv(s.first.c_str(), s.second.c_str(), 1);
+        });
     }
     /* Sends the fields as the form of the page, signed on with the
      * credentials. */
@@ -103,6 +224,148 @@ protected:
         return postBody(kAdmin, "/admin/users/import", "multipart/form-data; boundary=XyZ", form,
                         "http://127.0.0.1/admin/users");
     }
+    /* The "Download everything" document of an installation of its own
+     * that imported the generated one. */
+    std::string downloadEverything()
+    {
+        installation("old.db");
+        /* alice is there with her password, which the document keeps. */
+        startEngine(false);
+        addUser(signedOn(u"Administrator", u"Moving-pass-1"), u"alice", u"Alice-pass-1");
+        stopEngine();
+        startHost();
+        std::string r = upload(generatedDocument());
+        EXPECT_EQ(code(r), "200") << r << readFile(dir / "host.out");
+        EXPECT_EQ(message(r), "Imported 2 users, 80 contacts, 18 accounts, 8 rules and 2 profiles.") << r;
+        r = get("/admin/users/export", kAdmin);
+        EXPECT_EQ(code(r), "200");
+        stopHost();
+        return body(r);
+    }
+    /* Imports the document: it completes, and the installation holds
+     * every record of it once. */
+    void importWhole(const std::string &document)
+    {
+        const std::string r = upload(document);
+        ASSERT_EQ(code(r), "200") << r << readFile(dir / "host.out");
+        EXPECT_EQ(message(r), kImported) << r;
+        expectExportIs(document);
+    }
+    /* The installation's export is the document (its date aside). */
+    void expectExportIs(const std::string &document)
+    {
+        const std::string r = get("/admin/users/export", kAdmin);
+        ASSERT_EQ(code(r), "200") << r;
+        EXPECT_EQ(undated(body(r)), undated(document));
+    }
+    /* With the host stopped: every address of the generated document's
+     * contacts names its contact, as the sender of a message is named. */
+    void expectSendersNamed()
+    {
+        startEngine(false);
+        const ZQ_Res_Handle admin = signedOn(u"Administrator", u"Moving-pass-1");
+        const std::string document = generatedDocument();
+        const std::regex contact("<contact owner=\"([a-z]+)\" name=\"([^\"]+)\">[\\s\\S]*?</contact>");
+        const std::regex address("<item class=\"2\" category=\"1\" item=\"(\\d)\"[^>]*>([^<]+)</item>");
+        size_t named = 0;
+        for (std::sregex_iterator c(document.begin(), document.end(), contact), end; c != end; ++c) {
+            const std::string element = c->str();
+            for (std::sregex_iterator a(element.begin(), element.end(), address); a != end; ++a) {
+                const std::u16string user = wide((*c)[1].str());
+                const ZQ_WCHAR *name = nullptr;
+                ZQ_Res_Handle h{0, 0};
+                ASSERT_EQ(ZQ_Engine_ContactXRef(admin, user.c_str(), std::stoi((*a)[1].str()), (*a)[2].str().c_str(),
+                                                &name, nullptr, nullptr, &h),
+                          ZQ_RSNoError)
+                    << (*a)[2].str();
+                EXPECT_EQ(std::u16string(name), wide((*c)[2].str())) << (*a)[2].str();
+                ZQ_Engine_ContactRelease(h, ZQ_ENGINE_RELEASE_ABANDON);
+                named++;
+            }
+        }
+        EXPECT_EQ(named, 160u);
+        stopEngine();
+    }
+    /* With the host stopped, after a crash: each record stored is whole.
+     * Every contact of alice's and bob's has its two addresses, each naming
+     * it as a sender; every profile has its two elements, and no element
+     * is stored without its profile. */
+    void expectWholeRecords()
+    {
+        startEngine(false);
+        const ZQ_Res_Handle admin = signedOn(u"Administrator", u"Moving-pass-1");
+        for (const std::u16string user : {u"alice", u"bob"}) {
+            std::u16string name;
+            for (uint32_t mode = ZQ_ENGINE_FIND_FIRST;; mode = ZQ_ENGINE_FIND_NEXT) {
+                const ZQ_WCHAR *found = nullptr;
+                ZQ_Res_Handle items{0, 0}, h{0, 0};
+                if (ZQ_Engine_ContactFind(admin, user.c_str(), name.c_str(), mode, nullptr, &found, nullptr, &items,
+                                          &h) != ZQ_RSNoError)
+                    break;
+                name = found;
+                uint32_t count = 0;
+                ZQ_Message_Item *list = nullptr;
+                std::vector<std::pair<int32_t, std::string>> addresses;
+                if (ZQ_Engine_MessageItemsGet(items, 0, &count, &list) == ZQ_RSNoError)
+                    for (uint32_t i = 0; i < count; i++)
+                        if (ZQ_MESSAGE_ID_ITEM(list[i].id) <= 2 && list[i].value != nullptr)
+                            addresses.push_back({static_cast<int32_t>(ZQ_MESSAGE_ID_ITEM(list[i].id)),
+                                                 static_cast<const char *>(list[i].value)});
+                ZQ_Engine_ContactRelease(h, ZQ_ENGINE_RELEASE_ABANDON);
+                EXPECT_EQ(addresses.size(), 2u);
+                for (const auto &a : addresses) {
+                    const ZQ_WCHAR *named = nullptr;
+                    EXPECT_EQ(ZQ_Engine_ContactXRef(admin, user.c_str(), a.first, a.second.c_str(), &named, nullptr,
+                                                    nullptr, &h),
+                              ZQ_RSNoError)
+                        << a.second << ": a contact without its address links";
+                    if (named != nullptr) {
+                        EXPECT_EQ(std::u16string(named), name);
+                        ZQ_Engine_ContactRelease(h, ZQ_ENGINE_RELEASE_ABANDON);
+                    }
+                }
+            }
+        }
+        ZQ_Res_Handle table{0, 0};
+        ASSERT_EQ(ZQ_Engine_TableOpen(ZQ_ENGINE_TABLE_PROFILE_ELEMENTS, &table), ZQ_RSNoError);
+        std::map<std::u16string, int> elements;
+        ZQ_Engine_TableProfElemKey key{};
+        ZQ_Engine_TableProfElemEntry entry{};
+        for (uint32_t mode = ZQ_ENGINE_FIND_FIRST;
+             ZQ_Engine_TableFind(table, mode, nullptr, &key, &entry, 0, nullptr, nullptr) == ZQ_RSNoError;
+             mode = ZQ_ENGINE_FIND_NEXT)
+            elements[std::u16string(key.user) + u"/" + key.profile]++;
+        ZQ_Engine_TableClose(table);
+        for (const auto &e : elements) {
+            const std::u16string user = e.first.substr(0, e.first.find(u'/'));
+            ZQ_Res_Handle h{0, 0};
+            EXPECT_EQ(ZQ_Engine_ProfileFind(admin, user.c_str(), e.first.substr(user.size() + 1).c_str(),
+                                            ZQ_ENGINE_FIND_EXACT, nullptr, nullptr, nullptr, &h),
+                      ZQ_RSNoError)
+                << "elements without their profile";
+            ZQ_Engine_ProfileRelease(h, ZQ_ENGINE_RELEASE_ABANDON);
+            EXPECT_EQ(e.second, 2);
+        }
+        stopEngine();
+    }
+    static std::u16string wide(const std::string &ascii) { return std::u16string(ascii.begin(), ascii.end()); }
+    static std::string undated(const std::string &document)
+    {
+        return std::regex_replace(document, std::regex(" date=\"[^\"]*\""), "");
+    }
+    /* What the import's answer says it took before it stopped: users,
+     * contacts, accounts, rules and profiles (all 0 when it says it took
+     * none). */
+    static std::vector<int> took(const std::string &r)
+    {
+        std::smatch m;
+        const std::string text = body(r);
+        if (!std::regex_search(text, m, std::regex("imported before it: (\\d+) users, (\\d+) contacts, (\\d+) "
+                                                   "accounts, (\\d+) rules and (\\d+) profiles")))
+            return {0, 0, 0, 0, 0};
+        return {std::stoi(m[1]), std::stoi(m[2]), std::stoi(m[3]), std::stoi(m[4]), std::stoi(m[5])};
+    }
+    static constexpr char kImported[] = "Imported 3 users, 80 contacts, 18 accounts, 8 rules and 2 profiles.";
     static std::string message(const std::string &r) { return QvlHost::message(r, "message|result"); }
     std::vector<std::string> subjects(const smtp_test::SmtpPeer &smtp)
     {
@@ -307,23 +570,266 @@ TEST_F(QvlMoving, APlainUsersRulesAndProfilesMoveWithTheUser)
     stopHost();
 }
 
-/* The contact element of the document that holds the text. */
-std::string contactWith(const std::string &document, const std::string &text)
+/* What every imported account is, and an account deactivated while its
+ * mailbox password changes: an inactive POP3 or IMAP account's server
+ * (its port), password and comment changed on its Change page are stored
+ * ("Account changed."), the account stays inactive and fetches nothing;
+ * once activated on the list, it fetches with what was stored. */
+TEST_F(QvlMoving, AnInactiveMailAccountIsChangedAndFetchesWithTheChangeOnceActive)
 {
-    const size_t at = document.find(text);
-    if (at == std::string::npos)
-        return "";
-    const size_t start = document.rfind("<contact ", at);
-    const size_t end = document.find("</contact>", at);
-    return start == std::string::npos || end == std::string::npos ? "" : document.substr(start, end + 10 - start);
+    for (const std::string type : {"POP3", "IMAP"}) {
+        SCOPED_TRACE(type);
+        std::string protocol = type == "POP3" ? "pop3" : "imap";
+        email_test::Dovecot dovecot(dir / protocol, "alice", "new-secret");
+        ASSERT_TRUE(dovecot.start(false, 0, protocol)) << readFile(dir / protocol / "dovecot.log");
+        dovecot.deliver(mail("Kept while inactive " + type, "inactive-" + protocol));
+        installation(protocol + ".db");
+        startHost();
+        const std::string address = "alice@" + protocol + ".test";
+        std::string r = addAccount(type, {{"address", address}, {"name", "Mail"}, {"comment", "old server"},
+                                          {"receives", "1"}, {"inactive", "1"}, {"s_id_4_2_45_0", "127.0.0.1"},
+                                          {"s_id_4_2_48_0", "1"}, {"s_id_4_2_46_0", "alice"},
+                                          {"s_id_4_2_47_0", "old-secret"}, {"s_id_4_2_50_0", "yes"},
+                                          {"s_id_4_2_71_0", "5"}});
+        ASSERT_EQ(message(r), "Account added.") << r;
+        const std::string row = "<td>" + address + "</td><td>Mail</td><td>inactive</td>";
+        EXPECT_TRUE(has(r, row)) << r;
+        /* Its Change page: the server's port, the password, the comment. */
+        const std::string page = "/accounts?type=" + type + "&address=alice%40" + protocol + ".test";
+        r = fill(page, "/accounts", "op", "change",
+                 {{"s_id_4_2_48_0", std::to_string(dovecot.port())}, {"s_id_4_2_47_0", "new-secret"},
+                  {"comment", "new server"}});
+        ASSERT_EQ(message(r), "Account changed.") << r;
+        EXPECT_TRUE(has(r, row)) << "still inactive\n" << r;
+        const Form stored = formOn(get(page, kAdmin), "/accounts", "op", "change");
+        EXPECT_EQ(stored.value("s_id_4_2_48_0"), std::to_string(dovecot.port()));
+        EXPECT_EQ(stored.value("comment"), "new server");
+        EXPECT_EQ(stored.value("inactive"), "1");
+        /* Nothing fetched while inactive. */
+        EXPECT_FALSE(within(10, [&] { return has(get("/messages", kAdmin), "Kept while inactive"); }));
+        /* Activated on the list: it fetches with the new port and password. */
+        r = fill("/accounts", "/accounts", "op", "activate", {});
+        ASSERT_EQ(message(r), "Account activated.") << r;
+        EXPECT_TRUE(within(300, [&] { return has(get("/messages", kAdmin), "Kept while inactive " + type); }))
+            << get("/accounts", kAdmin) << readFile(dir / "host.out");
+        stopHost();
+    }
 }
 
-size_t occurrences(const std::string &text, const std::string &what)
+/* A user adding an SMTP account whose address another user's active
+ * account has (an SMTP address is one account's across users) is told
+ * that the address is taken by another account, not that she has it;
+ * her account is not stored, and the other one keeps working. */
+TEST_F(QvlMoving, AnSmtpAddressAnotherUsersAccountHasIsSaidToBeTaken)
 {
-    size_t n = 0;
-    for (size_t at = 0; (at = text.find(what, at)) != std::string::npos; at += what.size())
-        n++;
-    return n;
+    startHost();
+    std::string r = fill("/users", "/users", "op", "add",
+                         {{"name", "alice"}, {"password", "Alice-pass-1"}, {"again", "Alice-pass-1"}});
+    ASSERT_EQ(message(r), "User alice added.") << r;
+    const Fields smtp = {{"address", "desk@phone.example"}, {"name", "Phone"}, {"sends", "1"},
+                         {"s_id_4_2_45_0", "127.0.0.1"}, {"s_id_4_2_48_0", "2525"},
+                         {"s_id_4_2_64_0", "qvl@mail.test"}, {"s_id_4_2_65_0_2", "Quelvane"},
+                         {"s_id_4_2_67_0", "no"}};
+    r = addAccount("SMTP", smtp);
+    ASSERT_EQ(message(r), "Account added.") << r;
+    r = addAccount("SMTP", smtp, kAlice);
+    EXPECT_EQ(code(r), "400") << r;
+    EXPECT_TRUE(has(message(r), "the address is taken by another account")) << r;
+    EXPECT_FALSE(has(message(r), "Already exists")) << r;
+    EXPECT_FALSE(has(get("/accounts", kAlice), "desk@phone.example")) << "not stored";
+    /* Made inactive, hers is stored; activated, it is refused the same way. */
+    r = addAccount("SMTP", with(smtp, "inactive", "1"), kAlice);
+    ASSERT_EQ(message(r), "Account added.") << r;
+    r = fill("/accounts", "/accounts", "op", "activate", {}, kAlice);
+    EXPECT_TRUE(has(message(r), "the address is taken by another account")) << r;
+    EXPECT_TRUE(has(get("/accounts", kAdmin), "<td>desk@phone.example</td><td>Phone</td><td>active</td>"));
+    stopHost();
+}
+
+/* The same "Download everything" document imported twice into a fresh
+ * installation: the second import, which finds every record there and its
+ * accounts inactive, completes too, and every record is there once, as the
+ * document has it; each contact's addresses name it as a sender. */
+TEST_F(QvlMoving, TheSameDocumentImportedTwiceHasEveryRecordOnce)
+{
+    const std::string document = downloadEverything();
+    installation("new.db");
+    startHost();
+    for (int round = 1; round <= 2; round++) {
+        SCOPED_TRACE(round);
+        importWhole(document);
+    }
+    stopHost();
+    expectSendersNamed();
+}
+
+/* An import killed (SIGKILL) at a chosen write of the request (the
+ * upload's, the import's, the cleanup's): at doubling writes from the
+ * first on until one that comes after the whole import, and at each of a
+ * run of writes among the contacts. What the kill left is whole (each
+ * contact with its address links, each profile with its elements); the
+ * import run again once the service is up completes, and every record is
+ * there once, each contact's addresses naming it. */
+TEST_F(QvlMoving, AnImportKilledAtAnyPointAndRunAgainHasEveryRecordOnce)
+{
+    const std::string document = downloadEverything();
+    const fs::path armed = dir / "armed";
+    std::vector<int> points;
+    for (int n = 1; n < 128; n *= 2)
+        points.push_back(n);
+    for (int n = 128; n < 144; n++)
+        points.push_back(n);
+    for (int n = 256; n < 1000000; n *= 2)
+        points.push_back(n);
+    int kills = 0;
+    for (int n : points) {
+        SCOPED_TRACE("killed at write " + std::to_string(n));
+        installationIn("killed" + std::to_string(n) + ".db");
+        startShadowed({{"ZQ_SHADOW_WRITES_ARMED", armed.string()}, {"ZQ_SHADOW_KILL_AFTER_WRITES", std::to_string(n)}});
+        std::ofstream(armed) << "armed";
+        std::string r = upload(document);
+        fs::remove(armed);
+        /* A kill after the answer shows at the next request. */
+        if (code(r) == "200" && code(get("/admin/users", kAdmin)) == "200") {
+            EXPECT_EQ(message(r), kImported) << r;
+            expectExportIs(document);
+            stopHost();
+            break; /* an import of fewer writes than n */
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(host, &status, 0), host);
+        host = 0;
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+        kills++;
+        expectWholeRecords();
+        startHost();
+        importWhole(document);
+        stopHost();
+        expectSendersNamed();
+    }
+    EXPECT_GE(kills, 20);
+    EXPECT_LT(kills, static_cast<int>(points.size())) << "an import of fewer writes than the last";
+}
+
+/* The disk fills at a chosen write of an import request (the sync shadow
+ * makes every later write fail with ENOSPC), from the first (the upload's,
+ * refused with 507) on, tripling until one that comes after the whole
+ * import: the answer says what was stored (not a failed script), and that
+ * is what the installation holds; once the disk has room again, the
+ * uploaded document (it holds passwords in clear) is gone without waiting
+ * for the next start or another request, and the import run again
+ * completes. */
+TEST_F(QvlMoving, AFullDiskDuringAnImportSaysWhatWasStoredAndLeavesNoDocument)
+{
+    const std::string document = downloadEverything();
+    const fs::path armed = dir / "armed", full = dir / "full";
+    int stopped = 0;
+    for (int n = 1; n < 1000000; n *= 3) {
+        SCOPED_TRACE("full at write " + std::to_string(n));
+        installationIn("full" + std::to_string(n) + ".db");
+        fs::remove(full);
+        startShadowed({{"ZQ_SHADOW_WRITES_ARMED", armed.string()},
+                       {"ZQ_SHADOW_FULL", full.string()},
+                       {"ZQ_SHADOW_FULL_AFTER_WRITES", std::to_string(n)}});
+        std::ofstream(armed) << "armed";
+        std::string r = upload(document);
+        fs::remove(armed);
+        EXPECT_FALSE(has(r, "The page's script failed")) << r;
+        std::vector<int> said = took(r);
+        if (code(r) == "200") {
+            EXPECT_EQ(message(r), kImported) << r;
+            said = {3, 80, 18, 8, 2};
+        } else if (code(r) == "400") {
+            stopped++;
+            EXPECT_TRUE(has(r, "the disk is full")) << body(r);
+        } else {
+            EXPECT_EQ(code(r), "507") << r << "\n(a full disk before the import: the upload is refused)";
+        }
+        const bool filled = fs::exists(full);
+        /* Room again. */
+        fs::remove(full);
+        EXPECT_TRUE(within(kPatience, [&] {
+            for (const auto &e : fs::recursive_directory_iterator(dir / "data" / "file"))
+                if (e.is_regular_file())
+                    return false;
+            return true;
+        })) << "the uploaded document is left";
+        /* What the answer said is what is there. */
+        r = get("/admin/users/export", kAdmin);
+        ASSERT_EQ(code(r), "200");
+        const std::string held = body(r);
+        EXPECT_EQ(said[1], static_cast<int>(occurrences(held, "<contact ")));
+        EXPECT_EQ(said[2], static_cast<int>(occurrences(held, "<account ")));
+        EXPECT_EQ(said[3], static_cast<int>(occurrences(held, "<rule ")));
+        EXPECT_EQ(said[4], static_cast<int>(occurrences(held, "<profile ")));
+        /* Run again, it completes. */
+        importWhole(document);
+        stopHost();
+        if (!filled)
+            break; /* an import of fewer writes than n */
+    }
+    EXPECT_GE(stopped, 4) << "the disk filled during the import itself";
+}
+
+/* Records as an earlier build may have left them when its import was cut
+ * short between a record and what belongs to it: a contact without its
+ * address links, and a profile's elements without the profile. A profile
+ * made later on the Profiles page under that name does not take the
+ * elements over (the page says why, and they are kept); importing the
+ * document again finishes both. */
+TEST_F(QvlMoving, WhatACutImportLeftIsTakenOverByNoNewProfileAndMendedByImportingAgain)
+{
+    const std::string document = downloadEverything();
+    installation("left.db");
+    startHost();
+    ASSERT_EQ(code(upload(document)), "200");
+    stopHost();
+    /* The earlier build's leftovers: alice's profile row and the links of
+     * her contact 3 taken away under them. */
+    startEngine(false);
+    ZQ_Res_Handle table{0, 0};
+    ASSERT_EQ(ZQ_Engine_TableOpen(ZQ_ENGINE_TABLE_PROFILES, &table), ZQ_RSNoError);
+    ZQ_Engine_TableProfileKey profile{};
+    put(profile.user, std::u16string(u"alice"));
+    put(profile.profile, std::u16string(u"Away"));
+    ASSERT_EQ(ZQ_Engine_TableDelete(table, 0, nullptr, &profile), ZQ_RSNoError);
+    ZQ_Engine_TableClose(table);
+    ASSERT_EQ(ZQ_Engine_TableOpen(ZQ_ENGINE_TABLE_ADDRESSES, &table), ZQ_RSNoError);
+    for (const auto &a : std::vector<std::pair<int32_t, std::string>>{{1, "c3@alice.example"}, {2, "+31205551003"}}) {
+        ZQ_Engine_TableAddressKey key{};
+        put(key.user, std::u16string(u"alice"));
+        key.addressType = a.first;
+        put(key.address, a.second);
+        EXPECT_EQ(ZQ_Engine_TableDelete(table, 0, nullptr, &key), ZQ_RSNoError) << a.second;
+    }
+    ZQ_Engine_TableClose(table);
+    stopEngine();
+
+    /* alice makes a profile of that name on her Profiles page: refused,
+     * the leftover kept. */
+    startHost();
+    std::string r = fill("/profiles", "/profiles", "op", "add", {{"name", "Away"}, {"comment", "new"}}, kAlice);
+    EXPECT_EQ(code(r), "400") << r;
+    EXPECT_TRUE(has(message(r), "whose saving was cut short, are stored under the name: they are kept")) << r;
+    EXPECT_FALSE(has(get("/profiles", kAlice), "<td>Away</td>"));
+    stopHost();
+    startEngine(false);
+    ASSERT_EQ(ZQ_Engine_TableOpen(ZQ_ENGINE_TABLE_PROFILE_ELEMENTS, &table), ZQ_RSNoError);
+    ZQ_Engine_TableProfElemKey element{};
+    memcpy(element.user, profile.user, sizeof element.user);
+    memcpy(element.profile, profile.profile, sizeof element.profile);
+    ZQ_Engine_TableProfElemEntry entry{};
+    ASSERT_EQ(ZQ_Engine_TableFind(table, ZQ_ENGINE_FIND_SCAN, nullptr, &element, &entry, 0, nullptr, nullptr),
+              ZQ_RSNoError);
+    EXPECT_EQ(std::u16string(element.profile), u"Away") << "the leftover is kept";
+    ZQ_Engine_TableClose(table);
+    stopEngine();
+
+    /* The document imported again finishes the profile and the contact. */
+    startHost();
+    importWhole(document);
+    stopHost();
+    expectSendersNamed();
 }
 
 TEST_F(QvlMoving, AnExportOverSixteenMiBWithAnyCharactersMovesWhole)

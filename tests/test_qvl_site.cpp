@@ -388,7 +388,8 @@ TEST_F(QvlSite, AccountsAddedChangedSwitchedAndDeleted)
     const std::vector<Step> steps = {
         {pop3, "Not done: Password is required"},
         {pop3 + "&s_id_4_2_47_0=secret", "Account added."},
-        {pop3 + "&s_id_4_2_47_0=secret", "Not done: the POP3 account alice@example.org exists already"},
+        {pop3 + "&s_id_4_2_47_0=secret", "Not done: the POP3 account alice@example.org exists already; type the "
+                                         "password again: the page does not keep it"},
         {"op=add&type=NOPE&address=x", "Not done: no such account type: NOPE"},
         {"op=add&type=TESTNOTE&address=555-0101&name=Pager+%3Cb%3E&notifies=1", "Account added."},
         {"op=change&type=TESTNOTE&address=555-0101&name=Pager&comment=desk&notifies=1", "Account changed."},
@@ -422,6 +423,21 @@ TEST_F(QvlSite, AccountsAddedChangedSwitchedAndDeleted)
                               "name='s_id_4_2_46_0' value='alice'", "name='s_id_4_2_48_0' value='1100'",
                               "<option value='no' selected>no</option>"})
         EXPECT_TRUE(has(r, typed)) << typed << "\n" << r;
+    /* A password typed in a refused form is not given back: the answer
+     * says to type it again, and the form saved without it is refused. */
+    const std::string kRetype = "type the password again: the page does not keep it";
+    r = post(kAlice, "/accounts",
+             "op=add&type=POP3&address=carol%40example.org&s_id_4_2_46_0=carol&s_id_4_2_47_0=Pw-1");
+    EXPECT_EQ(message(r), "Not done: Server is required; " + kRetype) << r;
+    EXPECT_FALSE(has(r, "Pw-1")) << r;
+    const page_forms::Fields refused = page_forms::with(page_forms::formsOf(r, "/accounts").at(0).fields,
+                                                        "s_id_4_2_45_0", "127.0.0.1");
+    r = post(kAlice, "/accounts", page_forms::encoded(refused));
+    EXPECT_EQ(message(r), "Not done: " + kRetype) << r;
+    r = post(kAlice, "/accounts", page_forms::encoded(page_forms::with(refused, "s_id_4_2_47_0", "Pw-1")));
+    EXPECT_EQ(message(r), "Account added.") << r;
+    EXPECT_EQ(message(post(kAlice, "/accounts", "op=delete&type=POP3&address=carol%40example.org&confirm=yes")),
+              "Account deleted.");
 
     /* The latest incident of each account, and whether it failed: the
      * notifying account's is a warning (level 2), on Home too. */
@@ -689,9 +705,11 @@ new HTTPHandler("", "/settings", settingsPage);
  * unticked there; an account's password typed in A is stored, left empty
  * it stays, and is on no page). The same field changed both ways is
  * refused, saying what it is now, and the form comes back with the record
- * as it is now and A's change, which saved again is stored. A form as an
- * earlier page wrote it (without what it showed) stores itself whole, as
- * before. */
+ * as it is now and A's change, which saved again is stored; a password
+ * typed in A is not in that form, and the refusal says to type it again:
+ * the form saved without it is refused and stores nothing, saved with it
+ * typed again stores it. A form as an earlier page wrote it (without what
+ * it showed) stores itself whole, as before. */
 TEST_F(QvlSite, AChangeFromAPageLeftOpenKeepsWhatChangedElsewhere)
 {
     std::ofstream(dir / "js" / "settings.js") << kSettingsScript;
@@ -718,6 +736,7 @@ TEST_F(QvlSite, AChangeFromAPageLeftOpenKeepsWhatChangedElsewhere)
     const std::string kChanged = "Not done: the account changed meanwhile: ",
                       kRuleChanged = "Not done: the rule changed meanwhile: ";
     const std::string kAgain = ". The form shows it as it is now with your changes: save it again to store them";
+    const std::string kRetype = "type the password again: the page does not keep it";
     struct Case {
         bool rule;            /* a rule, else an account */
         Edits elsewhere;      /* B's edits, saved first */
@@ -726,36 +745,40 @@ TEST_F(QvlSite, AChangeFromAPageLeftOpenKeepsWhatChangedElsewhere)
         Edits after;          /* the record's form afterwards (the refused form too) */
         std::string password; /* an account's stored password afterwards */
         bool earlier;         /* A's form without what it showed */
+        Edits retyped;        /* what the refused form asks to be typed again */
     };
     const Case cases[] = {
         {false, {{"comment", "front desk"}, {"signals", "1"}}, {{"name", "Work mail"}}, "Account changed.",
-         {{"name", "Work mail"}, {"comment", "front desk"}, {"signals", "1"}}, "secret", false},
+         {{"name", "Work mail"}, {"comment", "front desk"}, {"signals", "1"}}, "secret", false, {}},
         {false, {{"receives", kUnticked}, {kServer, "mail.example.org"}}, {{kPort, "1100"}}, "Account changed.",
-         {{"receives", ""}, {kServer, "mail.example.org"}, {kPort, "1100"}}, "secret", false},
+         {{"receives", ""}, {kServer, "mail.example.org"}, {kPort, "1100"}}, "secret", false, {}},
         {false, {{kRetrieve, "yes"}}, {{kPassword, "new secret"}, {kTls, "yes"}}, "Account changed.",
-         {{kRetrieve, "yes"}, {kTls, "yes"}, {kPassword, ""}}, "new secret", false},
+         {{kRetrieve, "yes"}, {kTls, "yes"}, {kPassword, ""}}, "new secret", false, {}},
         {false, {{"comment", "front desk"}, {"name", "Their mail"}}, {{"comment", "mine"}},
          kChanged + "Comment is now \u201cfront desk\u201d" + kAgain, {{"name", "Their mail"}, {"comment", "mine"}},
-         "secret", false},
+         "secret", false, {}},
         {false, {{kTls, "yes"}, {"signals", "1"}}, {{kTls, "no"}, {kPassword, "typed"}},
-         kChanged + "Secure connection (TLS) is now \u201cyes\u201d" + kAgain,
-         {{kTls, "no"}, {"signals", "1"}, {kPassword, ""}}, "secret", false},
+         kChanged + "Secure connection (TLS) is now \u201cyes\u201d" + kAgain + "; " + kRetype,
+         {{kTls, "no"}, {"signals", "1"}, {kPassword, ""}}, "typed", false, {{kPassword, "typed"}}},
+        {false, {{kServer, "mail.example.org"}}, {{kServer, "pop.example.org"}, {kPassword, "new secret"}},
+         kChanged + "Server is now \u201cmail.example.org\u201d" + kAgain + "; " + kRetype,
+         {{kServer, "pop.example.org"}, {kPassword, ""}}, "new secret", false, {{kPassword, "new secret"}}},
         {false, {{"comment", "front desk"}}, {{"name", "Work mail"}}, "Account changed.",
-         {{"name", "Work mail"}, {"comment", "desk"}}, "secret", true},
+         {{"name", "Work mail"}, {"comment", "desk"}}, "secret", true, {}},
         {true, {{"timing", "2"}, {"delay", "15"}, {"inactive", "1"}}, {{"name", "Renamed"}, {"action", "3"}},
          "Rule changed.", {{"name", "Renamed"}, {"action", "3"}, {"timing", "2"}, {"delay", "15"}, {"inactive", "1"}},
-         "", false},
+         "", false, {}},
         {true, {{"message_only", kUnticked}}, {{"times", "08:00"}, {"timing", "3"}}, "Rule changed.",
-         {{"message_only", ""}, {"timing", "3"}, {"times", "08:00"}}, "", false},
-        {true, {{"name", "Same"}}, {{"name", "Same"}}, "Rule changed.", {{"name", "Same"}}, "", false},
+         {{"message_only", ""}, {"timing", "3"}, {"times", "08:00"}}, "", false, {}},
+        {true, {{"name", "Same"}}, {{"name", "Same"}}, "Rule changed.", {{"name", "Same"}}, "", false, {}},
         {true, {{"name", "Theirs"}, {"contacts_only", "1"}}, {{"name", "Mine"}},
          kRuleChanged + "Name is now \u201cTheirs\u201d" + kAgain, {{"name", "Mine"}, {"contacts_only", "1"}}, "",
-         false},
+         false, {}},
         {true, {{"action", "3"}}, {{"action", "1"}, {"message_only", kUnticked}},
          kRuleChanged + "Action is now \u201cForward\u201d" + kAgain, {{"action", "1"}, {"message_only", ""}}, "",
-         false},
+         false, {}},
         {true, {{"timing", "2"}, {"delay", "15"}}, {{"name", "Renamed"}}, "Rule changed.",
-         {{"name", "Renamed"}, {"timing", "1"}, {"delay", ""}}, "", true},
+         {{"name", "Renamed"}, {"timing", "1"}, {"delay", ""}}, "", true, {}},
     };
     const std::string kTarget = "TESTNOTE%7C555-0100";
     int n = 0;
@@ -822,9 +845,24 @@ TEST_F(QvlSite, AChangeFromAPageLeftOpenKeepsWhatChangedElsewhere)
         EXPECT_EQ(page_forms::unescaped(message(r)), c.message) << r.substr(0, 4000);
         if (c.message.rfind("Not done", 0) == 0) {
             EXPECT_EQ(code(r), "400");
-            const Fields refused = formOf(r);
+            Fields refused = formOf(r);
             expectShows(refused, r);
-            r = save(refused);
+            if (!c.retyped.empty()) {
+                /* The form asks for the password; saved as it stands, it
+                 * is refused again and stores nothing. */
+                EXPECT_TRUE(std::regex_search(r, std::regex("<input type='password' name='" + kPassword +
+                                                            "'[^>]* required[ >]")))
+                    << r.substr(0, 4000);
+                r = save(refused);
+                EXPECT_EQ(code(r), "400");
+                EXPECT_EQ(message(r), "Not done: " + kRetype) << r.substr(0, 4000);
+                refused = formOf(r);
+                expectShows(refused, r);
+                EXPECT_TRUE(has(get("/settings?type=POP3&address=" + id + "%40example.org", alice),
+                                "\nid_4_2_47_0=secret\n"));
+            }
+            /* Saved again as the page says, it is stored. */
+            r = save(edited(refused, c.retyped));
             EXPECT_EQ(message(r), c.rule ? "Rule changed." : "Account changed.") << r.substr(0, 4000);
         }
         r = get(shownAt, alice);
@@ -1170,7 +1208,7 @@ TEST_F(QvlSite, AMailShowsItsTextAndItsPartsLoadNothing)
         std::string path, type, disposition;
     } parts[] = {
         {html, "text/html;charset=utf-8", ""},
-        {pdf, "application/pdf;charset=WINDOWS-1252", "attachment; filename=\"report 1.pdf\""},
+        {pdf, "application/pdf", "attachment; filename=\"report 1.pdf\""},
         {odd, "application/octet-stream", "attachment; filename=\"odd.htm\""},
         {whole, "message/rfc822", ""},
     };

@@ -3,9 +3,11 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -62,6 +64,74 @@ TEST(WChar, ErrToRSByName)
     EXPECT_EQ(ZQ_WChar_ErrToRS(EILSEQ), ZQ_RSInvalidCharacterData);
     EXPECT_EQ(ZQ_WChar_ErrToRS(ENOMEM), ZQ_RSWrongState);
     EXPECT_EQ(ZQ_WChar_ErrToRS(0), ZQ_RSWrongState);
+}
+
+/* ---- UTF-16 <-> UTF-8 ---- */
+
+/* 8-bit text read as UTF-8, every byte that is no part of a well-formed
+ * character as its Latin-1 character; the count is the whole text's, what
+ * is written is cut before a character that does not fit. */
+TEST(Utf8, FromUtf8Table)
+{
+    struct {
+        const char *what;
+        string in;
+        uint32_t size;
+        u16string out;
+        uint32_t count;
+    } cases[] = {
+        {"ASCII", "abc", 10, u"abc", 3},
+        {"two, three and four bytes", "z\xC3\xB6 \xE2\x82\xAC \xF0\x9F\xA6\x8A", 10, u"z\u00F6 \u20AC \U0001F98A", 7},
+        {"Latin-1 of an earlier build", "K\xF6ln", 10, u"K\u00F6ln", 4},
+        {"a cut sequence at the end", "ab\xC3", 10, u"ab\u00C3", 3},
+        {"an overlong form", "\xC0\xAF", 10, u"\u00C0\u00AF", 2},
+        {"an encoded surrogate", "\xED\xA0\x80", 10, u"\u00ED\u00A0\u0080", 3},
+        {"beyond U+10FFFF", "\xF4\x90\x80\x80", 10, u"\u00F4\u0090\u0080\u0080", 4},
+        {"cut, never half a pair", "ab\xF0\x9F\xA6\x8A", 4, u"ab", 4},
+        {"cut at a pair's end", "ab\xF0\x9F\xA6\x8A", 5, u"ab\U0001F98A", 4},
+        {"nothing written", "abc", 0, u"", 3},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        ZQ_WCHAR out[16];
+        std::fill(std::begin(out), std::end(out), u'#');
+        EXPECT_EQ(ZQ_WChar_FromUtf8(c.in.data(), (uint32_t)c.in.size(), out, c.size), c.count);
+        if (c.size > 0)
+            EXPECT_EQ(u16string(out), c.out);
+        else
+            EXPECT_EQ(out[0], u'#');
+    }
+}
+
+/* UTF-16 as UTF-8, half a pair as '?', cut before a character that does
+ * not fit. */
+TEST(Utf8, ToUtf8Table)
+{
+    struct {
+        const char *what;
+        u16string in;
+        uint32_t size;
+        string out;
+        uint32_t count;
+    } cases[] = {
+        {"ASCII", u"abc", 10, "abc", 3},
+        {"two, three and four bytes", u"\u00F6\u20AC\U0001F98A", 16, "\xC3\xB6\xE2\x82\xAC\xF0\x9F\xA6\x8A", 9},
+        {"half a pair, either half", u"a\xD83E" u"b\xDD8A", 10, "a?b?", 4},
+        {"cut, never through a character", u"a\U0001F98A", 4, "a", 5},
+        {"cut at a character's end", u"a\U0001F98A", 6, "a\xF0\x9F\xA6\x8A", 5},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        char out[32];
+        EXPECT_EQ(ZQ_WChar_ToUtf8(c.in.data(), (uint32_t)c.in.size(), out, c.size), c.count);
+        EXPECT_EQ(string(out), c.out);
+    }
+    EXPECT_STREQ(ZQ_WChar_ToUtf8String(u"zo\u00EB@b\u00FCcher.example"), "zo\xC3\xAB@b\xC3\xBC" "cher.example");
+    EXPECT_EQ(ZQ_WChar_ToUtf8String(nullptr), nullptr);
+    /* 4095 units at most, not through a pair */
+    u16string longText(4094, u'x');
+    longText += u"\U0001F98A";
+    EXPECT_EQ(string(ZQ_WChar_ToUtf8String(longText.c_str())), string(4094, 'x'));
 }
 
 /* ---- Hexadecimal ---- */

@@ -35,7 +35,7 @@ ZQ_ENGINE_FAILED_HELPER(kTrace)
 
 const char *printable(const ZQ_WCHAR *text)
 {
-    return text != nullptr ? ZQ_WChar_ToString(text) : "(none)";
+    return text != nullptr ? ZQ_WChar_ToUtf8String(text) : "(none)";
 }
 
 const char *printable(const char *text)

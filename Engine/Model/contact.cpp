@@ -31,7 +31,7 @@ ZqEngineRoutedStore<ContactStore> contacts{kTrace, ZQ_RES_TYPE_CONTACT_HANDLER, 
 
 const char *printable(const ZQ_WCHAR *text)
 {
-    return text != nullptr ? ZQ_WChar_ToString(text) : "(none)";
+    return text != nullptr ? ZQ_WChar_ToUtf8String(text) : "(none)";
 }
 
 ZQ_RS failed(const char *operation, ZQ_RS rs)

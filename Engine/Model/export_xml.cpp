@@ -26,6 +26,7 @@
 #include "zq_res.h"
 #include "zq_status.h"
 #include "zq_table.h"
+#include "zq_text.h"
 #include "zq_timer.h"
 #include "zq_trace.h"
 #include "zq_xml.h"
@@ -46,26 +47,6 @@ zq_xml::Style documentStyle()
     return style;
 }
 
-/* The bytes of the well-formed UTF-8 character (no overlong form, no
- * surrogate, nothing above U+10FFFF) at text, n bytes left; 0 when none
- * begins there. */
-size_t utf8Char(const unsigned char *text, size_t n)
-{
-    const unsigned char b = text[0];
-    const size_t len = b < 0x80 ? 1 : b >= 0xC2 && b < 0xE0 ? 2 : b >= 0xE0 && b < 0xF0 ? 3 : b >= 0xF0 && b < 0xF5 ? 4 : 0;
-    if (len == 0 || len > n)
-        return 0;
-    uint32_t c = len == 1 ? b : len == 2 ? b & 0x1F : len == 3 ? b & 0x0F : b & 0x07;
-    for (size_t i = 1; i < len; i++) {
-        if ((text[i] & 0xC0) != 0x80)
-            return 0;
-        c = (c << 6) | (text[i] & 0x3F);
-    }
-    if ((len == 3 && c < 0x800) || (len == 4 && (c < 0x10000 || c > 0x10FFFF)) || (c >= 0xD800 && c < 0xE000))
-        return 0;
-    return len;
-}
-
 /* An 8-bit text field, up to its terminator or the field's end, as UTF-8:
  * the stores hold such texts as UTF-8, and a byte that is no part of a
  * UTF-8 character (what earlier builds stored of a character typed in a
@@ -74,21 +55,14 @@ std::string field(const char *text, size_t size)
 {
     if (text == nullptr)
         return std::string();
-    const auto *bytes = reinterpret_cast<const unsigned char *>(text);
-    const size_t n = strnlen(text, size);
-    std::string out;
-    out.reserve(n);
-    for (size_t i = 0; i < n;) {
-        const size_t len = utf8Char(bytes + i, n - i);
-        if (len != 0) {
-            out.append(text + i, len);
-            i += len;
-        } else {
-            out.push_back(static_cast<char>(0xC0 | (bytes[i] >> 6)));
-            out.push_back(static_cast<char>(0x80 | (bytes[i] & 0x3F)));
-            i++;
-        }
-    }
+    const uint32_t n = static_cast<uint32_t>(strnlen(text, size));
+    std::u16string units(ZQ_WChar_FromUtf8(text, n, nullptr, 0) + 1, u'\0');
+    ZQ_WChar_FromUtf8(text, n, units.data(), static_cast<uint32_t>(units.size()));
+    units.pop_back();
+    const uint32_t count = static_cast<uint32_t>(units.size());
+    std::string out(ZQ_WChar_ToUtf8(units.data(), count, nullptr, 0) + 1, '\0');
+    ZQ_WChar_ToUtf8(units.data(), count, out.data(), static_cast<uint32_t>(out.size()));
+    out.pop_back();
     return out;
 }
 

@@ -44,13 +44,16 @@ const char kTrace[] = "Engine:File";
 /* Longest value of the "part" and "id" query parameters. */
 constexpr uint32_t kParamMax = 126;
 
-/* The charset a response declares. */
-const char *responseCharset(const char *charset, const char *mimeType, bool whole)
+/* The charset a response declares: only text has one, the charset it was
+ * declared with (WINDOWS-1252 for none, and for us-ascii and iso-8859-1,
+ * whose superset it is); NULL for anything else (a PDF, an image, a whole
+ * message). */
+const char *responseCharset(const char *charset, const char *mimeType)
 {
+    if (strncasecmp(mimeType, "text/", 5) != 0)
+        return nullptr;
     if (charset != nullptr && *charset != '\0' && strcasecmp(charset, "us-ascii") != 0 &&
         strcasecmp(charset, "iso-8859-1") != 0)
-        return charset;
-    if (whole && strncmp(mimeType, "text/", 5) != 0)
         return charset;
     return "WINDOWS-1252";
 }
@@ -182,21 +185,27 @@ void declaredType(ZQ_HTTP_Response *resp, const char *mimeType, const char *char
 /* The Content-Disposition of a part that has a file name ("" for one
  * without): "attachment" (or "inline" where the mail said so), the name as
  * a quoted string with anything but printable ASCII, '"' and '\\' made '_',
- * and, when the name holds more than that, the name's bytes as UTF-8 in
- * filename* (RFC 6266, RFC 8187). */
+ * and, when the name holds more than that, the name in UTF-8 in filename*
+ * (RFC 6266, RFC 8187). The name's bytes are read as UTF-8
+ * (ZQ_WChar_FromUtf8), as the pages show it. */
 std::string dispositionOf(const ZQ_Engine_TableFilePartEntry *part)
 {
     if (part == nullptr || part->nameType != ZQ_ENGINE_PART_NAME_FILE)
         return "";
-    const size_t length = strnlen(part->name.fileName, sizeof part->name.fileName);
-    if (length == 0)
+    const size_t stored = strnlen(part->name.fileName, sizeof part->name.fileName);
+    if (stored == 0)
         return "";
+    ZQ_WCHAR units[sizeof part->name.fileName + 1];
+    const uint32_t count = ZQ_WChar_FromUtf8(part->name.fileName, static_cast<uint32_t>(stored), units,
+                                             sizeof units / sizeof units[0]);
+    char name[4 * sizeof part->name.fileName + 1];
+    const size_t length = ZQ_WChar_ToUtf8(units, count, name, sizeof name);
     const bool inlined = strncasecmp(part->disposition, "inline", sizeof part->disposition) == 0;
     std::string value = inlined ? "inline; filename=\"" : "attachment; filename=\"";
     std::string encoded;
     bool plain = true;
     for (size_t i = 0; i < length; i++) {
-        const unsigned char c = static_cast<unsigned char>(part->name.fileName[i]);
+        const unsigned char c = static_cast<unsigned char>(name[i]);
         const bool printable = c >= 0x20 && c < 0x7F && c != '"' && c != '\\';
         plain = plain && printable;
         value.push_back(printable ? static_cast<char>(c) : '_');
@@ -389,7 +398,7 @@ ZQ_RS startPart(ZQ_Engine_File *f, const ZQ_Engine_FileHandler *hd, ZQ_Res_Handl
         rs = partStart(f, true);
     if (rs != ZQ_RSNoError)
         return rs;
-    declaredType(resp, mimeType, responseCharset(charset, mimeType, false));
+    declaredType(resp, mimeType, responseCharset(charset, mimeType));
     if (counted && length <= UINT32_MAX)
         resp->content.length = static_cast<uint32_t>(length);
     /* The part's file name goes with it; the value lives until the
@@ -628,7 +637,7 @@ ZQ_RS ZQ_Engine_FileCommandHandler(void *tag, ZQ_Res_Handle instance, const ZQ_I
             return ZQ_RSNoError;
         }
     } else if (rs == ZQ_RSNoError) {
-        declaredType(resp, mimeType, responseCharset(charset, mimeType, true));
+        declaredType(resp, mimeType, responseCharset(charset, mimeType));
         rs = ZQ_Engine_CommandResponseStart(instance);
         if (rs == ZQ_RSNoError)
             rs = ZQ_Engine_CommandResponseWriteFile(instance, f->handle, ZQ_Engine_FileHTTPComplete, tagOf(f));

@@ -18,6 +18,7 @@
  * at its place (the import goes on) and passed over with its children,
  * so that no record is stored under the name of a user who is not
  * there. */
+#include <errno.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -327,13 +328,18 @@ private:
 
     void Abandon() { Release(ZQ_ENGINE_RELEASE_ABANDON); }
 
-    /* Commits the record at its end and counts it. */
+    /* Commits the record at its end and counts it. A store that found the
+     * disk full says so in errno. */
     bool Commit(int count)
     {
         const Kind kind = kind_;
+        errno = 0;
         ZQ_RS rs = Release(ZQ_ENGINE_RELEASE_COMMIT);
+        const int error = errno;
         if (rs == ZQ_RSNotAllowed && kind == Kind::User)
             return Stopped(rs, "the rights or state of this user would leave no active administrator");
+        if (rs != ZQ_RSNoError && (error == ENOSPC || error == EDQUOT))
+            return Stopped(rs, "the disk is full: this record and those after it were not imported");
         if (rs != ZQ_RSNoError)
             return FailRS(rs);
         counts_[count]++;
@@ -601,6 +607,11 @@ private:
         if (!OnlyKnown(atts, {"minutes"}))
             return false;
         const long minutes = number(Attribute(atts, "minutes"));
+        /* A minute the rule has already (a merged rule imported again) is
+         * not added a second time. */
+        for (uint32_t i = 0; i < rule_info_->timesCount && i < ZQ_RULE_TIMES_MAX; i++)
+            if (rule_info_->times[i] == static_cast<uint32_t>(minutes))
+                return true;
         if (minutes != 0 && rule_info_->timesCount <= 30)
             rule_info_->times[rule_info_->timesCount++] = static_cast<uint32_t>(minutes);
         return true;

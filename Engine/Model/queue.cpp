@@ -125,7 +125,7 @@ ZQ_ENGINE_FAILED_HELPER(kTrace)
 
 const char *printable(const ZQ_WCHAR *text)
 {
-    return text != nullptr ? ZQ_WChar_ToString(text) : "(none)";
+    return text != nullptr ? ZQ_WChar_ToUtf8String(text) : "(none)";
 }
 
 ZQ_Engine_QueueCacheEntry *entryOf(ZQ_ListTag *link)

@@ -44,7 +44,7 @@ ZQ_Engine_UserNotify *notifyOf(ZQ_ListTag *link)
 
 const char *printable(const ZQ_WCHAR *text)
 {
-    return text != nullptr ? ZQ_WChar_ToString(text) : "(none)";
+    return text != nullptr ? ZQ_WChar_ToUtf8String(text) : "(none)";
 }
 
 ZQ_RS failed(const char *operation, ZQ_RS rs)

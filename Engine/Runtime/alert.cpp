@@ -40,6 +40,7 @@ constexpr uint32_t kEventStopped = 0x40000006;
 constexpr size_t kLogNameMax = 259;      /* a log file name stays below 260 characters */
 constexpr int kLogNamesPerSecond = 1000; /* log files one second's name may number */
 constexpr size_t kLogMessageMax = 4095;  /* bytes of a message in the log file */
+constexpr size_t kConsoleTextMax = 4 * ZQ_ENGINE_ALERT_TEXT_MAX; /* bytes: a whole message as UTF-8 */
 constexpr size_t kSourceTextMax = 128;   /* units of module and label in the system log */
 constexpr size_t kDirectTextMax = 4096;  /* bytes of an AlertDirect message */
 constexpr uint32_t kSubjectMax = 255;    /* units of an incident's journal subject */
@@ -63,7 +64,6 @@ struct AlertState {
     int logFd = -1;
     off_t logEnd = 0;               /* where kLogEnd begins */
     zq_xml::Writer log{kLogStyle}; /* the log file's elements, open ones kept */
-    zq_iconv_t utf8 = nullptr;    /* UCS-2LE to UTF-8 */
     ZQ_OS_EventLog *evtLog = nullptr;
     bool moduleInitialized = false;
     std::vector<ZQ_Res_Handle> handlers; /* in registration order */
@@ -98,14 +98,17 @@ ZQ_WCHAR *wdupN(const ZQ_WCHAR *s, size_t len)
     return w;
 }
 
+/* 8-bit text (an address, a file name, a server's answer) as UTF-16: read
+ * as UTF-8, a byte that is no part of a UTF-8 character as the Latin-1
+ * character of its value (ZQ_WChar_FromUtf8). */
 ZQ_WCHAR *widenN(const char *s, size_t len)
 {
-    ZQ_WCHAR *w = (ZQ_WCHAR *)ZQ_Mem_Alloc((len + 1) * sizeof(ZQ_WCHAR));
+    const uint32_t bytes = len < UINT32_MAX / 2 ? (uint32_t)len : UINT32_MAX / 2;
+    const uint32_t units = ZQ_WChar_FromUtf8(s, bytes, nullptr, 0); /* at most one a byte */
+    ZQ_WCHAR *w = (ZQ_WCHAR *)ZQ_Mem_Alloc(((size_t)units + 1) * sizeof(ZQ_WCHAR));
     if (!w)
         return nullptr;
-    for (size_t i = 0; i < len; i++)
-        w[i] = (unsigned char)s[i];
-    w[len] = 0;
+    ZQ_WChar_FromUtf8(s, bytes, w, units + 1);
     return w;
 }
 
@@ -163,43 +166,14 @@ const char *levelType(int32_t level)
     return types[level - 1];
 }
 
-/* UTF-16 to UTF-8 with the component's converter, at most outMax bytes and
- * never a cut sequence; a unit that cannot be converted becomes '?'. */
+/* UTF-16 as UTF-8, at most outMax bytes and never a cut character; half a
+ * surrogate pair becomes '?'. Every sink writes alerts so. */
 std::string toUtf8(const ZQ_WCHAR *text, size_t outMax)
 {
-    std::string out;
-    if (!st.utf8) {
-        out = ZQ_WChar_ToString(text);
-        if (out.size() > outMax)
-            out.resize(outMax);
-        return out;
-    }
-    zq_iconv(st.utf8, nullptr, nullptr, nullptr, nullptr);
-    const char *in = (const char *)text;
-    size_t inLeft = ZQ_WChar_Length(text) * sizeof(ZQ_WCHAR);
-    char buff[256];
-    while (inLeft > 0 && out.size() < outMax) {
-        char *o = buff;
-        size_t oLeft = sizeof buff;
-        size_t r = zq_iconv(st.utf8, &in, &inLeft, &o, &oLeft);
-        size_t made = sizeof buff - oLeft;
-        if (out.size() + made > outMax) {
-            /* Keep whole characters only. */
-            size_t keep = outMax - out.size();
-            while (keep > 0 && (buff[keep] & 0xC0) == 0x80)
-                keep--;
-            out.append(buff, keep);
-            break;
-        }
-        out.append(buff, made);
-        if (r == ZQ_ICONV_ERROR && errno != E2BIG) {
-            /* EILSEQ or a cut surrogate: skip the unit. */
-            if (out.size() < outMax)
-                out += '?';
-            in += sizeof(ZQ_WCHAR);
-            inLeft = inLeft >= sizeof(ZQ_WCHAR) ? inLeft - sizeof(ZQ_WCHAR) : 0;
-        }
-    }
+    std::string out(outMax + 1, '\0');
+    const uint32_t units = (uint32_t)ZQ_WChar_Length(text);
+    ZQ_WChar_ToUtf8(text, units, &out[0], (uint32_t)out.size());
+    out.resize(strlen(out.c_str()));
     return out;
 }
 
@@ -305,7 +279,7 @@ void toSinks(const ZQ_Engine_AlertEntry *a, const ZQ_WCHAR *text)
     if (a->level < ZQ_ALERT_INFO || a->level > ZQ_ALERT_FATAL)
         return;
     if (st.logToStderr || (console && a->level >= ZQ_ALERT_WARNING))
-        toStderr(a->level, &a->time, a->module, label, ZQ_WChar_ToString(text));
+        toStderr(a->level, &a->time, a->module, label, toUtf8(text, kConsoleTextMax).c_str());
     if (st.logToFile && st.logFd >= 0) {
         st.log.Begin("entry");
         st.log.Attribute("type", levelType(a->level));
@@ -666,10 +640,6 @@ void closeLogFile()
         st.logFd = -1;
         st.log = zq_xml::Writer(kLogStyle);
     }
-    if (st.utf8) {
-        zq_iconv_close(st.utf8);
-        st.utf8 = nullptr;
-    }
 }
 
 void alertParams2(const char *module, uint32_t id, int32_t level, const char *a, const char *b)
@@ -692,12 +662,6 @@ void alertFileCreate(const char *logDir, const char *logPrefix, const char *logS
     if (name.size() > kLogNameMax) {
         st.logToFile = false;
         alertParams2("Engine:Alert", 3, ZQ_ALERT_FAILURE, name.c_str(), ZQ_RS_ToString(ZQ_RSBufferOverflow));
-        return;
-    }
-    st.utf8 = zq_iconv_open("UTF-8", "UTF-16LE");
-    if (!st.utf8) {
-        st.logToFile = false;
-        alertParams2("Engine:Alert", 3, ZQ_ALERT_FAILURE, name.c_str(), ZQ_RS_ToString(ZQ_RSInvalidCharset));
         return;
     }
     /* A log of an earlier start within the same second is never
@@ -932,11 +896,25 @@ void ZQ_Engine_AlertDirect(int32_t level, const char *module, const char *format
     char text[kDirectTextMax];
     va_list args;
     va_start(args, format);
-    vsnprintf(text, sizeof text, format, args);
+    const int made = vsnprintf(text, sizeof text, format, args);
     va_end(args);
+    /* A text cut to the buffer ends with whole characters. */
+    if (made >= (int)sizeof text) {
+        size_t end = sizeof text - 1, start = end;
+        while (start > 0 && ((unsigned char)text[start - 1] & 0xC0) == 0x80)
+            start--;
+        const unsigned char lead = start > 0 ? (unsigned char)text[start - 1] : 0;
+        const size_t need = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+        if (lead >= 0xC0 && end - (start - 1) < need)
+            text[start - 1] = '\0';
+    }
+    /* The 8-bit text (a file's name) as UTF-8, read as widenN reads it. */
+    ZQ_WCHAR *wide = widenN(text, strlen(text));
+    const std::string said = wide != nullptr ? toUtf8(wide, kConsoleTextMax) : std::string(text);
+    ZQ_Mem_Free(wide);
     if (console && level >= ZQ_ALERT_INFO && level <= ZQ_ALERT_FATAL) {
         ZQ_Time now;
-        toStderr(level, ZQ_Time_Now(&now), module, "Unspecified", text);
+        toStderr(level, ZQ_Time_Now(&now), module, "Unspecified", said.c_str());
     }
     ZQ_OS_EventLog *log = nullptr;
     int err = ZQ_OS_EventLogOpen(ZQ_Program_Name() ? ZQ_Program_Name() : "QVL", &log);
@@ -944,7 +922,7 @@ void ZQ_Engine_AlertDirect(int32_t level, const char *module, const char *format
         ZQ_TRACE_WARN("Engine:Alert", "OSWrite: could not report the event, error %d", err);
         return;
     }
-    osNotify(log, level, module, "Unspecified", text);
+    osNotify(log, level, module, "Unspecified", said.c_str());
     ZQ_OS_EventLogClose(log);
 }
 

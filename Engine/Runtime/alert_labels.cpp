@@ -92,6 +92,7 @@ ZQ_Engine_AlertLabel alertLabels[ZQ_ENGINE_ALERT_LABELS_MAX] = {
     {412, "ModemDeviceOpen", "Modem device '%1' opened; model %2 %3", 3, P("device", "manufacturer", "model"), nullptr},
     {413, "ModemDeviceOpenFailed", "could not open modem '%1'; %2", 2, P("device", "status"), nullptr},
     {414, "ModemDeviceClosed", "Modem device '%1' unexepectedly closed; %2", 2, P("device", "status"), nullptr},
+    {425, "ModemOutOfStep", "modem '%1' refuses the reads that bring its line back in step; it is opened and set up again", 1, P("device"), nullptr},
     {407, "GSMDeviceNoAckSupport", "GSM device '%1' model %2 %3 does not support acknowledging received SMS messages", 3, P("device", "manufacturer", "model"), nullptr},
     {408, "GSMDeviceNoPduMode", "GSM device '%1' model %2 %3 does not support sending binary SMS messages", 3, P("device", "manufacturer", "model"), nullptr},
     {409, "GSMDeviceNoSMSForward", "GSM device '%1' model %2 %3 does not support forwarding received SMS messages", 3, P("device", "manufacturer", "model"), nullptr},

@@ -130,9 +130,43 @@ void opClear(ZQ_Engine_ModemUser *u)
     timerStop(u);
     u->op = ModemOpNone;
     u->opProbe = 0;
+    u->opUnitWait = 0;
+    u->opPrompt = 0;
     u->opCompl = nullptr;
     u->disconnectCompl = nullptr;
     u->opTag = nullptr;
+}
+
+ZQ_RS ownerServe(ZQ_Engine_ModemDevice *d, ZQ_Engine_ModemUser *o);
+ZQ_RS probeServe(ZQ_Engine_ModemDevice *d, ZQ_Engine_ModemUser *o);
+
+/* Something the modem may still answer went unanswered (a command or a
+ * read timed out, a text input was ended): the line is out of step, and
+ * one more answer is due before the probes'. */
+void stepLost(ZQ_Engine_ModemDevice *d)
+{
+    if (!d->outOfStep)
+        d->answersDue = 0;
+    d->outOfStep = 1;
+    d->answersDue++;
+}
+
+void escSent(void *, ZQ_RS rs, uint32_t)
+{
+    if (rs != ZQ_RSNoError)
+        ZQ_TRACE_FAIL("Engine:Modem", "ModemPrompt: ESC not written (%s)", ZQ_RS_ToString(rs));
+}
+
+/* Ends the modem's text input unsent (ESC), before anything else is
+ * written: whatever it answers is no answer of a later command. */
+void textEnd(ZQ_Engine_ModemDevice *d)
+{
+    static const uint8_t esc = 0x1B;
+    ZQ_TRACE_WARN("Engine:Modem", "ModemPrompt: '%s' text input ended (ESC)", d->name);
+    if (d->provider == nullptr || d->provider->send == nullptr ||
+        d->provider->send(&d->com, 1, &esc, escSent, nullptr) != ZQ_RSNoError)
+        ZQ_TRACE_FAIL("Engine:Modem", "ModemPrompt: '%s' ESC not written", d->name);
+    stepLost(d);
 }
 
 void userTimeout(void *tag)
@@ -142,6 +176,17 @@ void userTimeout(void *tag)
         return;
     u->opTimed = 0;
     ZQ_TRACE_WARN("Engine:Modem", "Timeout: '%s' op %d", u->device->name, u->op);
+    ZQ_Engine_ModemDevice *d = u->device;
+    if (u->op == ModemOpCommand && u->opUnitWait == 1 && (!u->opProbe || !d->outOfStep)) {
+        /* What waited for an indication behind an answer to end waits no
+         * longer: the answer is handed over, or the command sent. */
+        ZQ_TRACE_WARN("Engine:Modem", "Timeout: '%s' an indication not ended", d->name);
+        u->opUnitWait = 2;
+        ZQ_RS rs = u->opProbe ? probeServe(d, u) : ownerServe(d, u);
+        if (rs != ZQ_RSNoError)
+            ZQ_TRACE_FAIL("Engine:Modem", "Timeout: '%s' failed (%s)", d->name, ZQ_RS_ToString(rs));
+        return;
+    }
     switch (u->op) {
     case ModemOpGrab: {
         ZQ_Engine_OpCompletion grabCompl = u->grabCompl;
@@ -157,8 +202,13 @@ void userTimeout(void *tag)
         void *opTag = u->opTag;
         /* Its answer may come yet: the line is out of step until a
          * probe's own answer is read (a probe not answered in time stays
-         * waited for; silence proves nothing). */
-        u->device->outOfStep = 1;
+         * waited for; silence proves nothing). A command that waited for
+         * the line was never sent; a prompt given up on ends the text
+         * input the modem may yet begin. */
+        if (u->op == ModemOpRead ? !d->outOfStep : !u->opProbe)
+            stepLost(d);
+        if (u->op == ModemOpCommand && u->opPrompt && !u->opProbe)
+            textEnd(d);
         opClear(u);
         if (opCompl != nullptr)
             opCompl(opTag, ZQ_RSTimedOut, 0);
@@ -278,6 +328,18 @@ void linesTask(void *tag, ZQ_RS)
         ZQ_TRACE_FAIL("Engine:Modem", "ModemLines: '%s' failed", d->name);
 }
 
+/* The line comes back another way, for the owner whose command waits:
+ * the modem is opened and set up again. */
+void reopenTask(void *tag, ZQ_RS)
+{
+    ZQ_Engine_ModemDevice *d = nullptr;
+    if (zqEngineResFind(ZQ_RES_TYPE_MODEM_DEVICE, zqEngineTagHandle(tag), &d) != ZQ_RSNoError)
+        return;
+    d->reopenQueued = 0;
+    if (d->reopenDue && d->opened && d->state == ModemStateGrabbed && _ZQ_Engine_ModemOwner(d) != nullptr)
+        _ZQ_Engine_ModemFeed(d, ModemEventReopen);
+}
+
 /* Keeps what follows a command's or hang-up's final result: indications
  * for the listeners (or the owner's next read). */
 void restSave(ZQ_Engine_ModemDevice *d, uint32_t used)
@@ -381,8 +443,48 @@ void probesClear(ZQ_Engine_ModemDevice *d)
 {
     d->probeCount = 0;
     d->probeSent = 0;
+    d->answersDue = 0;
+    d->probeRefused = 0;
     for (uint32_t &serial : d->probeSerial)
         serial = 0;
+}
+
+/* Takes the oldest of the probes that wait off the list. */
+void probeDrop(ZQ_Engine_ModemDevice *d)
+{
+    memmove(d->probeFamily, d->probeFamily + 1, (d->probeCount - 1u) * sizeof d->probeFamily[0]);
+    memmove(d->probeNumber, d->probeNumber + 1, (d->probeCount - 1u) * sizeof d->probeNumber[0]);
+    d->probeCount--;
+}
+
+/* The final results read while the probes wait, none a probe's own
+ * answer: they settle, in order, the answers that were due, then the
+ * oldest probes, refused. Once every family that makes probes was
+ * refused, the line is to come back another way. */
+void probesRefused(ZQ_Engine_ModemDevice *d, uint32_t finals)
+{
+    for (; finals > 0 && d->probeCount > 0; finals--) {
+        if (d->answersDue > 0) {
+            d->answersDue--;
+            continue;
+        }
+        const uint8_t family = static_cast<uint8_t>(1u << d->probeFamily[0]);
+        ZQ_TRACE_WARN("Engine:Modem", "ModemProbe: '%s' a probe refused", d->name);
+        d->probeRefused = static_cast<uint8_t>(d->probeRefused | family);
+        d->probeKnown = static_cast<uint8_t>(d->probeKnown & ~family);
+        probeDrop(d);
+    }
+    const char *const identity[3] = {d->manufacturer, d->model, d->capabilities};
+    uint8_t made = 0;
+    for (int f = 0; f < ModemProbeFamilies; f++) {
+        char command[ZQ_ENGINE_MODEM_PROBE_COMMAND_MAX], answer[ZQ_ENGINE_MODEM_PROBE_ANSWER_MAX];
+        if (_ZQ_Engine_ModemProbeCode(f, identity, 0, command, answer))
+            made = static_cast<uint8_t>(made | 1u << f);
+    }
+    if (!d->reopenDue && made != 0 && (d->probeRefused & made) == made) {
+        ZQ_TRACE_FAIL("Engine:Modem", "ModemProbe: '%s' refuses every probe; it is to be opened again", d->name);
+        d->reopenDue = 1;
+    }
 }
 
 /* What the modem said while probes wait, read for their answers: what came
@@ -403,16 +505,20 @@ void stepScan(ZQ_Engine_ModemDevice *d)
                        : nullptr;
     }
     uint8_t kept[3 * (ZQ_ENGINE_MODEM_BUFFER + 1)];
-    uint32_t keptLen = 0, used = 0;
+    uint32_t keptLen = 0, used = 0, finals = 0;
     const int answered = _ZQ_Engine_ModemProbeEnd(d->readBuff, d->readSize, lines, d->probeCount, kept, &keptLen,
-                                                  &used);
+                                                  &used, &finals);
     savedAdd(d, kept, keptLen);
     if (used > 0)
         ZQ_TRACE_WARN("Engine:Modem", "ModemProbe: '%s' %u bytes of earlier answers passed over", d->name, used);
     dropHead(d, used);
     if (answered <= 0)
-        return;
+        return probesRefused(d, finals);
+    /* Every answer before a probe's own has come; the modem answers that
+     * kind of probe. */
+    d->answersDue = 0;
     d->probeKnown = static_cast<uint8_t>(d->probeKnown | 1u << d->probeFamily[answered - 1]);
+    d->probeRefused = static_cast<uint8_t>(d->probeRefused & ~(1u << d->probeFamily[answered - 1]));
     const uint32_t left = d->probeCount - static_cast<uint32_t>(answered);
     memmove(d->probeFamily, d->probeFamily + answered, left * sizeof d->probeFamily[0]);
     memmove(d->probeNumber, d->probeNumber + answered, left * sizeof d->probeNumber[0]);
@@ -441,11 +547,8 @@ ZQ_RS probeSend(ZQ_Engine_ModemDevice *d, ZQ_Engine_ModemUser *u)
     ZQ_RS rs = d->provider->send(&d->com, n, d->probeCommand, commandSent, zqEngineHandleTag(u->handle));
     if (rs != ZQ_RSNoError)
         return rs;
-    if (d->probeCount == ZQ_ENGINE_MODEM_PROBES) {
-        memmove(d->probeFamily, d->probeFamily + 1, (ZQ_ENGINE_MODEM_PROBES - 1) * sizeof d->probeFamily[0]);
-        memmove(d->probeNumber, d->probeNumber + 1, (ZQ_ENGINE_MODEM_PROBES - 1) * sizeof d->probeNumber[0]);
-        d->probeCount--;
-    }
+    if (d->probeCount == ZQ_ENGINE_MODEM_PROBES)
+        probeDrop(d);
     d->probeFamily[d->probeCount] = family;
     d->probeNumber[d->probeCount] = number;
     d->probeCount++;
@@ -454,14 +557,44 @@ ZQ_RS probeSend(ZQ_Engine_ModemDevice *d, ZQ_Engine_ModemUser *u)
     return ZQ_RSNoError;
 }
 
+void reopenTask(void *tag, ZQ_RS);
+
+/* The line is to come back another way: the owner's command waits for
+ * it (a task, never from inside the caller's own call). */
+ZQ_RS reopenQueue(ZQ_Engine_ModemDevice *d)
+{
+    if (d->reopenQueued)
+        return ZQ_RSNoError;
+    ZQ_RS rs = ZQ_Engine_ProcessQueueOpCompletion(reopenTask, zqEngineHandleTag(d->handle), ZQ_RSNoError);
+    if (rs == ZQ_RSNoError)
+        d->reopenQueued = 1;
+    return rs;
+}
+
+/* Whether what the buffer holds ends inside an indication the command is
+ * not sent in front of (unless its time to wait is up). */
+bool unitHeld(ZQ_Engine_ModemDevice *d, ZQ_Engine_ModemUser *o)
+{
+    if (o->opUnitWait == 2 || !_ZQ_Engine_ModemUnitOpen(d->readBuff, d->readSize))
+        return false;
+    if (o->opUnitWait == 0)
+        ZQ_TRACE_WARN("Engine:Modem", "ModemCommand: '%s' an indication is read to its end first", d->name);
+    o->opUnitWait = 1;
+    return true;
+}
+
 /* The probe a command out of step waits for, on what the buffer holds;
- * once the line is in step, the command is sent and timed. */
+ * once the line is in step, and an indication behind the probe's answer
+ * was read to its end, the command is sent and timed. */
 ZQ_RS probeServe(ZQ_Engine_ModemDevice *d, ZQ_Engine_ModemUser *o)
 {
     stepScan(d);
-    if (d->outOfStep)
+    if (d->reopenDue)
+        return reopenQueue(d);
+    if (d->outOfStep || unitHeld(d, o))
         return ZQ_RSNoError;
     o->opProbe = 0;
+    o->opUnitWait = 0;
     restSave(d, 0);
     d->readSize = 0;
     timerStop(o);
@@ -474,6 +607,16 @@ ZQ_RS probeServe(ZQ_Engine_ModemDevice *d, ZQ_Engine_ModemUser *o)
         return ZQ_RSNoError;
     ZQ_Engine_IOCompletion done_ = o->opCompl;
     return ZQ_Engine_ProcessQueueIOCompletion(done_, opTake(o), rs, 0);
+}
+
+/* Whether the answer in data[0..used) ends with a CONNECT: the call's
+ * data follow it. */
+bool online(const uint8_t *data, uint32_t used)
+{
+    uint32_t from = used >= 2 ? used - 2 : 0;
+    while (from > 0 && data[from - 1] != '\n')
+        from--;
+    return used - from >= 9 && memcmp(data + from, "CONNECT", 7) == 0;
 }
 
 /* The owner's operation on what the buffer holds; a failure status. */
@@ -564,9 +707,39 @@ ZQ_RS ownerServe(ZQ_Engine_ModemDevice *d, ZQ_Engine_ModemUser *o)
         rs = ZQ_RSNoError;
         len = 0;
         used = 0;
-        if (!_ZQ_Engine_ModemReplyEnd(d->readBuff, d->readSize, limit, o->opReadTerm, o->opReadTermCount, FALSE, &rs,
-                                      &len, &used))
+        const int ended = _ZQ_Engine_ModemReplyEnd(d->readBuff, d->readSize, limit, o->opReadTerm,
+                                                   o->opReadTermCount, FALSE, &rs, &len, &used);
+        if (o->opPrompt) {
+            /* The prompt ends it, unless an answer ended before; anything
+             * else refuses the text, and its input is ended (the modem may
+             * begin it all the same). */
+            const int32_t prompt = _ZQ_Engine_ModemPromptAt(d->readBuff, d->readSize);
+            if (prompt >= 0 && (!ended || static_cast<uint32_t>(prompt) < len)) {
+                rs = ZQ_RSNoError;
+                len = static_cast<uint32_t>(prompt);
+                used = len + 2;
+            } else if (!ended) {
+                return ZQ_RSNoError;
+            } else {
+                ZQ_TRACE_WARN("Engine:Modem", "ModemPrompt: '%s' answered without the prompt", d->name);
+                rs = rs == ZQ_RSBufferOverflow ? rs : ZQ_RSUnexpectedResponse;
+                len = rs == ZQ_RSBufferOverflow ? 0 : used;
+                textEnd(d);
+            }
+        } else if (!ended) {
             return ZQ_RSNoError;
+        } else if (rs != ZQ_RSBufferOverflow && o->opUnitWait != 2 && !online(d->readBuff, used) &&
+                   _ZQ_Engine_ModemUnitOpen(d->readBuff + used, d->readSize - used)) {
+            /* Not closed in front of an indication whose lines have not
+             * all come: the next command would be written into it. (Behind
+             * a CONNECT come the call's data.) */
+            if (o->opUnitWait == 0)
+                ZQ_TRACE_WARN("Engine:Modem", "ModemProcessCommandReply: '%s' an indication behind the answer is "
+                                              "read to its end first",
+                              d->name);
+            o->opUnitWait = 1;
+            return ZQ_RSNoError;
+        }
         ZQ_TRACE_INFO("Engine:Modem", "ModemProcessCommandReply: '%s' %u bytes\n%s", d->name, len,
                       ZQ_Hex_Show(len, d->readBuff));
         if (rs != ZQ_RSBufferOverflow) {
@@ -716,7 +889,7 @@ ZQ_RS callStart(ZQ_Res_Handle handle, const char *command, const char *const *te
     if ((rs = d->provider->escape(&d->com, ZQ_ENGINE_COM_SETDTR)) != ZQ_RSNoError)
         return rs;
     return _ZQ_Engine_ModemCommandStart(u, command, waitSecs, terms, ZQ_ENGINE_MODEM_TERMS, replySize, reply, compl_,
-                                        tag);
+                                        tag, FALSE);
 }
 
 }  // namespace
@@ -756,6 +929,7 @@ void _ZQ_Engine_ModemDeviceOpenComplete(void *tag, ZQ_RS rs)
         d->outOfStep = 0;
         d->probeKnown = 0;
         d->probeTurn = 0;
+        d->reopenDue = 0;
         probesClear(d);
         rs = readNext(d);
     }
@@ -771,7 +945,7 @@ void _ZQ_Engine_ModemDeviceOpenComplete(void *tag, ZQ_RS rs)
 
 ZQ_RS _ZQ_Engine_ModemCommandStart(ZQ_Engine_ModemUser *u, const char *command, int32_t waitSecs,
                                    const char *const *terms, uint32_t termMax, uint32_t replySize, char *reply,
-                                   ZQ_Engine_IOCompletion compl_, void *tag)
+                                   ZQ_Engine_IOCompletion compl_, void *tag, ZQ_BOOL prompt)
 {
     ZQ_Engine_ModemDevice *d = u->device;
     if (command == nullptr || strlen(command) > ZQ_ENGINE_MODEM_COMMAND_MAX || compl_ == nullptr ||
@@ -784,27 +958,40 @@ ZQ_RS _ZQ_Engine_ModemCommandStart(ZQ_Engine_ModemUser *u, const char *command, 
     if (d->provider->recv == nullptr || d->provider->send == nullptr)
         return ZQ_RSUnsupportedOperation;
     /* What came while the owner asked for nothing answers no command, but
-     * may answer a probe; the listeners' lines (a message delivered right
+     * may answer a probe (a line out of step keeps what is left for the
+     * probes' reading); the listeners' lines (a message delivered right
      * behind an earlier answer) are kept for them, or for the owner's next
-     * read. */
+     * read. An indication whose lines have not all come is read to its end
+     * before the command is written. */
     stepScan(d);
-    if (!ZQ_List_Empty(&d->listeners))
-        restSave(d, 0);
-    d->readSize = 0;
+    u->opUnitWait = 0;
+    const bool held = !d->outOfStep && unitHeld(d, u);
+    if (!d->outOfStep && !held) {
+        if (!ZQ_List_Empty(&d->listeners))
+            restSave(d, 0);
+        d->readSize = 0;
+    }
     if (d->lateEcho[0] != 0 && d->lateKept++ > 0)
         d->lateEcho[0] = 0;
     snprintf(u->opEcho, sizeof u->opEcho, "%s\r", command);
     u->opEchoSought = 0;
-    int n = snprintf(reinterpret_cast<char *>(d->command), sizeof d->command, "%s\r\n", command);
+    /* A prompt's command ends with CR alone: what follows it is the text. */
+    int n = snprintf(reinterpret_cast<char *>(d->command), sizeof d->command, "%s\r%s", command, prompt ? "" : "\n");
     /* A modem out of step answers a probe first; the command follows its
      * answer. While no probe is due, none is sent: the command waits for
      * the answers of those sent. */
-    ZQ_RS rs = d->outOfStep ? probeSend(d, u)
-                            : d->provider->send(&d->com, static_cast<uint32_t>(n), d->command, commandSent,
-                                                zqEngineHandleTag(u->handle));
+    ZQ_RS rs = ZQ_RSNoError;
+    if (d->reopenDue)
+        rs = reopenQueue(d);
+    else if (d->outOfStep)
+        rs = probeSend(d, u);
+    else if (!held)
+        rs = d->provider->send(&d->com, static_cast<uint32_t>(n), d->command, commandSent,
+                               zqEngineHandleTag(u->handle));
     if (rs != ZQ_RSNoError)
         return rs;
-    u->opProbe = d->outOfStep;
+    u->opProbe = d->outOfStep || held;
+    u->opPrompt = prompt ? 1 : 0;
     u->opWaitSecs = waitSecs;
     u->op = ModemOpCommand;
     u->opSince = _ZQ_Engine_ProcessWaitedMs();
@@ -1031,16 +1218,34 @@ ZQ_RS ZQ_Engine_ModemRelease(ZQ_Res_Handle handle)
     return ZQ_RSNoError;
 }
 
-ZQ_RS ZQ_Engine_ModemCommand(ZQ_Res_Handle handle, const char *command, int32_t waitSecs, const char *const *terms,
-                             uint32_t replySize, char *reply, ZQ_Engine_IOCompletion compl_, void *tag)
+namespace {
+
+/* The owner's command (prompt: one answered by a prompt for text), with
+ * the caller's first three terms. */
+ZQ_RS ownerCommand(ZQ_Res_Handle handle, const char *command, int32_t waitSecs, const char *const *terms,
+                   uint32_t replySize, char *reply, ZQ_Engine_IOCompletion compl_, void *tag, ZQ_BOOL prompt)
 {
     ZQ_Engine_ModemUser *u = nullptr;
     ZQ_RS rs = ownerFind(handle, &u);
     if (rs == ZQ_RSNoError)
-        rs = _ZQ_Engine_ModemCommandStart(u, command, waitSecs, terms, 3, replySize, reply, compl_, tag);
+        rs = _ZQ_Engine_ModemCommandStart(u, command, waitSecs, terms, 3, replySize, reply, compl_, tag, prompt);
     if (rs != ZQ_RSNoError)
-        ZQ_TRACE_FAIL("Engine:Modem", "ModemCommand: failed (%s)", ZQ_RS_ToString(rs));
+        ZQ_TRACE_FAIL("Engine:Modem", "%s: failed (%s)", prompt ? "ModemPrompt" : "ModemCommand", ZQ_RS_ToString(rs));
     return rs;
+}
+
+}  // namespace
+
+ZQ_RS ZQ_Engine_ModemCommand(ZQ_Res_Handle handle, const char *command, int32_t waitSecs, const char *const *terms,
+                             uint32_t replySize, char *reply, ZQ_Engine_IOCompletion compl_, void *tag)
+{
+    return ownerCommand(handle, command, waitSecs, terms, replySize, reply, compl_, tag, FALSE);
+}
+
+ZQ_RS ZQ_Engine_ModemPrompt(ZQ_Res_Handle handle, const char *command, int32_t waitSecs, const char *const *terms,
+                            uint32_t replySize, char *reply, ZQ_Engine_IOCompletion compl_, void *tag)
+{
+    return ownerCommand(handle, command, waitSecs, terms, replySize, reply, compl_, tag, TRUE);
 }
 
 ZQ_RS ZQ_Engine_ModemRead(ZQ_Res_Handle handle, int32_t waitSecs, uint32_t buffSize, void *buff,
@@ -1087,7 +1292,11 @@ ZQ_RS ZQ_Engine_ModemWrite(ZQ_Res_Handle handle, uint32_t buffSize, const void *
     if (rs != ZQ_RSNoError)
         return rs;
     ZQ_Engine_ModemDevice *d = u->device;
-    return d->provider->send(&d->com, buffSize, buff, compl_, tag);
+    rs = d->provider->send(&d->com, buffSize, buff, compl_, tag);
+    /* Written out of step, it may be answered before the probes are. */
+    if (rs == ZQ_RSNoError && d->outOfStep)
+        d->answersDue++;
+    return rs;
 }
 
 ZQ_RS ZQ_Engine_ModemDial(ZQ_Res_Handle handle, const char *number, int32_t waitSecs, uint32_t replySize,

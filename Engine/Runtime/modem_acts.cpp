@@ -33,6 +33,10 @@ void initFailed(ZQ_Engine_ModemDevice *d, ZQ_RS rs)
     _ZQ_Engine_ModemFeed(d, ModemEventError);
 }
 
+/* The first command: verbose result codes, given (a saved profile may give
+ * them as numbers, V0, or not at all, Q1; the answer of the line that
+ * sets them comes as set), and the echo on. */
+const char kFirst[] = "ATQ0V1E1";
 const char kDefaults[] = "AT&FE0V1&D2";
 
 void defaultsSet(void *tag, ZQ_RS rs, uint32_t);
@@ -55,11 +59,11 @@ void identified(void *tag, ZQ_RS rs, uint32_t)
     _ZQ_Engine_ModemFeed(d, ModemEventInitialized);
 }
 
-/* The echo on (ATE1), answered by whatever came first: the defaults are
- * then set with a command whose answer begins behind its echo, so that
- * what was still on its way from the modem (the end of an answer to an
- * earlier user) never answers it. A modem that refuses the echo is taken
- * at its word. */
+/* The result codes this side reads and the echo on (kFirst), answered by
+ * whatever came first: the defaults are then set with a command whose
+ * answer begins behind its echo, so that what was still on its way from
+ * the modem (the end of an answer to an earlier user) never answers it. A
+ * modem that refuses the echo is taken at its word. */
 void echoOn(void *tag, ZQ_RS rs, uint32_t)
 {
     auto *d = static_cast<ZQ_Engine_ModemDevice *>(tag);
@@ -69,7 +73,7 @@ void echoOn(void *tag, ZQ_RS rs, uint32_t)
     const bool echoes = rs == ZQ_RSNoError;
     if (rs == ZQ_RSNoError || rs == ZQ_RSDeviceError)
         rs = _ZQ_Engine_ModemCommandStart(o, kDefaults, 10, nullptr, 0, sizeof d->commandReply, d->commandReply,
-                                          defaultsSet, d);
+                                          defaultsSet, d, FALSE);
     if (rs != ZQ_RSNoError) {
         initFailed(d, rs);
         return;
@@ -85,7 +89,7 @@ void defaultsSet(void *tag, ZQ_RS rs, uint32_t)
         rs = ZQ_RSWrongState;
     if (rs == ZQ_RSNoError)
         rs = _ZQ_Engine_ModemCommandStart(o, "AT+GMI;+GMM;+GCAP", 10, nullptr, 0, sizeof d->commandReply,
-                                          d->commandReply, identified, d);
+                                          d->commandReply, identified, d, FALSE);
     if (rs != ZQ_RSNoError)
         initFailed(d, rs);
 }
@@ -109,6 +113,18 @@ void retryFire(void *tag)
         return;
     ZQ_TRACE_INFO("Engine:Modem", "Retry: %s", d->name);
     _ZQ_Engine_ModemFeed(d, ModemEventRetry);
+}
+
+/* The port closed, what was read from it dropped. */
+void portClose(ZQ_Engine_ModemDevice *d)
+{
+    if (d->opened) {
+        d->opened = 0;
+        if (d->provider != nullptr && d->provider->close != nullptr)
+            d->provider->close(&d->com);
+    }
+    d->readSize = 0;
+    d->savedSize = 0;
 }
 
 void detach(ZQ_ListTag *list, std::vector<Told> *told)
@@ -137,13 +153,7 @@ int _Modem_Reset(void *eventContext)
     detach(&d->listeners, &told);
     detach(&d->grabbers, &told);
     detach(&d->owner, &told);
-    if (d->opened) {
-        d->opened = 0;
-        if (d->provider != nullptr && d->provider->close != nullptr)
-            d->provider->close(&d->com);
-    }
-    d->readSize = 0;
-    d->savedSize = 0;
+    portClose(d);
     /* A device that failed is opened again after its retry delay when
      * somebody wants it then. */
     if (d->state == ModemStateFailed)
@@ -170,18 +180,32 @@ int _Modem_Retry(void *eventContext)
         d->lastError = ZQ_RSAborted;
     if (ZQ_Engine_ModemUser *o = internalOwner(d))
         _ZQ_Engine_ModemUserDestroy(o);
-    if (d->opened) {
-        d->opened = 0;
-        if (d->provider != nullptr && d->provider->close != nullptr)
-            d->provider->close(&d->com);
-    }
-    d->readSize = 0;
-    d->savedSize = 0;
+    portClose(d);
     if (d->failNamed == ZQ_RSNoError) {
         d->failNamed = d->lastError;
         ZQ_ENGINE_ALERT("Modem", 413, ZQ_ALERT_FAILURE, d->name, ZQ_RS_ToString(d->lastError));
     }
     _ZQ_Engine_ModemRetryArm(d);
+    return 0;
+}
+
+/* A modem that answers no probe of its line: its owner hears that its
+ * hold ended, the port is closed and the alert log names it; the retry
+ * opens and sets it up again, for the users that go on waiting. */
+int _Modem_Reopen(void *eventContext)
+{
+    auto *d = static_cast<ZQ_Engine_ModemDevice *>(eventContext);
+    ZQ_MODEM_TRACE("Reopen", d);
+    d->reopenDue = 0;
+    d->lastError = ZQ_RSUnexpectedResponse;
+    std::vector<Told> told;
+    detach(&d->owner, &told);
+    portClose(d);
+    ZQ_ENGINE_ALERT("Modem", 425, ZQ_ALERT_FAILURE, d->name);
+    _ZQ_Engine_ModemRetryArm(d);
+    for (const Told &t : told)
+        if (t.opCompl != nullptr && t.tag != &internalOwnerMark)
+            t.opCompl(t.tag, d->lastError);
     return 0;
 }
 
@@ -243,8 +267,8 @@ int _Modem_Initialize(void *eventContext)
         u->type = ModemUserOwner;
         u->tag = &internalOwnerMark;
         ZQ_List_EnQueue(&d->owner, &u->list);
-        rs = _ZQ_Engine_ModemCommandStart(u, "ATE1", 10, nullptr, 0, sizeof d->commandReply, d->commandReply, echoOn,
-                                          d);
+        rs = _ZQ_Engine_ModemCommandStart(u, kFirst, 10, nullptr, 0, sizeof d->commandReply, d->commandReply, echoOn,
+                                          d, FALSE);
         if (rs != ZQ_RSNoError)
             _ZQ_Engine_ModemUserDestroy(u);
     }

@@ -3,7 +3,7 @@
 
 namespace {
 
-enum { Reset = 1, Noop, Select, Open, Initialize, Notify, Grab, Ungrab, Retry };
+enum { Reset = 1, Noop, Select, Open, Initialize, Notify, Grab, Ungrab, Retry, Reopen };
 
 const ZQ_Machine_IndexRow _Modem_IndexTable[] = {
     {0, 1, 3},   /* 1 Unregistered */
@@ -13,7 +13,7 @@ const ZQ_Machine_IndexRow _Modem_IndexTable[] = {
     {20, 1, 6},  /* 5 Ready */
     {26, 1, 10}, /* 6 Failed */
     {36, 1, 8},  /* 7 Listening */
-    {44, 1, 9},  /* 8 Grabbed */
+    {44, 1, 11}, /* 8 Grabbed */
 };
 
 const ZQ_Machine_Row _Modem_TransitionTable[] = {
@@ -34,13 +34,15 @@ const ZQ_Machine_Row _Modem_TransitionTable[] = {
     {Select, 2},
     /* 7 Listening: ... Initialized, Release */
     {Noop, 7}, {Grab, 8}, {Noop, 7}, {Noop, 1}, {Reset, 1}, {Reset, 6}, {Reset, 1}, {Select, 5},
-    /* 8 Grabbed: ... Release, Close */
+    /* 8 Grabbed: ... Release, Close, Retry, Reopen (the owner ended, the
+     * users that wait keep waiting for the retry) */
     {Noop, 8}, {Noop, 8}, {Noop, 8}, {Ungrab, 1}, {Reset, 1}, {Reset, 6}, {Reset, 1}, {Select, 5}, {Select, 2},
+    {Reset, 1}, {Reopen, 6},
 };
 
 const ZQ_Machine_Action _Modem_Actions[] = {_Modem_Reset,      _Modem_Noop,   _Modem_Select, _Modem_Open,
                                             _Modem_Initialize, _Modem_Notify, _Modem_Grab,   _Modem_Ungrab,
-                                            _Modem_Retry};
+                                            _Modem_Retry,      _Modem_Reopen};
 
 }  // namespace
 

@@ -31,7 +31,10 @@ enum {
     ModemEventRelease,
     ModemEventClose,
     /* The retry delay of a failed device has passed. */
-    ModemEventRetry
+    ModemEventRetry,
+    /* The modem answers no probe of its line: it is opened and set up
+     * again. */
+    ModemEventReopen
 };
 /* User types and operations. */
 enum { ModemUserListener = 0, ModemUserGrabber = 1, ModemUserOwner = 2 };
@@ -121,6 +124,21 @@ typedef struct ZQ_Engine_ModemDevice {
     uint32_t probeSent;
     ZQ_Time probeLast;
     char probeCommand[ZQ_ENGINE_MODEM_PROBE_COMMAND_MAX];
+    /* A modem that answers a probe otherwise (ERROR) never comes back in
+     * step by it. The final results read while probes wait settle, in
+     * order, the answers that were due when the line went out of step
+     * (answersDue: the command or read that timed out, a text input ended
+     * by ESC, a line written raw meanwhile; one that never comes only
+     * delays what follows), and then the probes, oldest first, each
+     * refused (probeRefused: bit by family). Once every family that makes
+     * probes was refused, the line comes back another way: the port is
+     * closed and opened again and the modem set up again (reopenDue, done
+     * for the owner whose command waits; reopenQueued: its task is
+     * queued). */
+    uint32_t answersDue;
+    uint8_t probeRefused;
+    uint8_t reopenDue;
+    uint8_t reopenQueued;
     /* The failure of the set-up the alert log named (0 until one is, and
      * again once a set-up came through): a phone that keeps failing, the
      * same way or by turns, is named once, not at every retry. */
@@ -152,10 +170,18 @@ typedef struct ZQ_Engine_ModemUser {
      * the answer. */
     uint8_t opEchoSought;
     /* The command waits for the line to come back in step (the answer of
-     * a probe) before it is sent; the command's time-out, started again
+     * a probe), or for an indication behind an earlier answer to be read
+     * to its end, before it is sent; the command's time-out, started again
      * once it is sent. */
     uint8_t opProbe;
     int32_t opWaitSecs;
+    /* The command's answer came, and an indication right behind it whose
+     * lines have not all arrived is read to its end first (2: no longer,
+     * its time is up). */
+    uint8_t opUnitWait;
+    /* The command is answered by a prompt for text ("> ", ZQ_Engine_
+     * ModemPrompt): sent with CR alone, ended by the prompt. */
+    uint8_t opPrompt;
     /* When the operation began or the modem last said something during
      * it, on the dispatcher's waited time (_ZQ_Engine_ProcessWaitedMs):
      * the modem is working on its answer meanwhile. */
@@ -190,6 +216,7 @@ int _Modem_Notify(void *eventContext);
 int _Modem_Grab(void *eventContext);
 int _Modem_Ungrab(void *eventContext);
 int _Modem_Retry(void *eventContext);
+int _Modem_Reopen(void *eventContext);
 /* Arms the retry of a failed device (once). */
 void _ZQ_Engine_ModemRetryArm(ZQ_Engine_ModemDevice *device);
 /* "/engine/modems/retry_delay_secs" (at least 1, at most
@@ -202,10 +229,11 @@ void _ZQ_Engine_ModemFeed(ZQ_Engine_ModemDevice *device, int event);
 ZQ_Engine_ModemUser *_ZQ_Engine_ModemOwner(ZQ_Engine_ModemDevice *device);
 /* Takes a user out of its list, stops its timer and destroys it. */
 void _ZQ_Engine_ModemUserDestroy(ZQ_Engine_ModemUser *user);
-/* Starts an AT command for user (the owner); see ZQ_Engine_ModemCommand. */
+/* Starts an AT command for user (the owner); see ZQ_Engine_ModemCommand
+ * (prompt: see ZQ_Engine_ModemPrompt). */
 ZQ_RS _ZQ_Engine_ModemCommandStart(ZQ_Engine_ModemUser *user, const char *command, int32_t waitSecs,
                                    const char *const *terms, uint32_t termMax, uint32_t replySize, char *reply,
-                                   ZQ_Engine_IOCompletion done, void *tag);
+                                   ZQ_Engine_IOCompletion done, void *tag, ZQ_BOOL prompt);
 /* Queues (once) the hand-over of the next line waiting for the listeners
  * of a listening device: saved bytes first, then a received block that
  * ends a line. Each hand-over is a dispatcher task of its own and queues
@@ -252,14 +280,24 @@ int32_t _ZQ_Engine_ModemEchoAt(const uint8_t *data, uint32_t size, const char *e
  * *used the bytes through its OK. Otherwise *used is the whole lines read
  * (answers of earlier commands, to be dropped), short of the longest run
  * of lines at the end that begins an awaited answer and of an indication
- * whose unit's line is still to come. Of those, the indications of a
- * message, a report or a call (+CMT, +CMTI, +CDS, +CDSI, +CBM, +CBMI with
- * the unit's line behind each that carries one, RING, +CRING) are copied
- * to kept as the modem writes them (*keptLen bytes, each line with CR LF
- * before and behind, a unit's line right behind its own: room for size +
- * 2 * lines bytes), for the listeners. */
+ * whose unit's line is still to come, and *finals the final result codes
+ * (OK, ERROR, +CME ERROR, +CMS ERROR, a call's) among them. Of those, the
+ * indications of a message, a report or a call (+CMT, +CMTI, +CDS, +CDSI,
+ * +CBM, +CBMI with the unit's line behind each that carries one, RING,
+ * +CRING) are copied to kept as the modem writes them (*keptLen bytes,
+ * each line with CR LF before and behind, a unit's line right behind its
+ * own: room for size + 2 * lines bytes), for the listeners. */
 int _ZQ_Engine_ModemProbeEnd(const uint8_t *data, uint32_t size, const char *const *answers, uint32_t count,
-                             uint8_t *kept, uint32_t *keptLen, uint32_t *used);
+                             uint8_t *kept, uint32_t *keptLen, uint32_t *used, uint32_t *finals);
+/* Whether data, what the modem wrote behind an answer's final result,
+ * ends inside an indication: one that carries a unit (+CMT, +CDS, +CBM)
+ * whose unit's line has not come whole, or a line begun that is or may
+ * become an indication (+CMT, +CMTI, +CDS, +CDSI, +CBM, +CBMI, RING,
+ * +CRING). The answer is not closed in front of it: read on to its end. */
+int _ZQ_Engine_ModemUnitOpen(const uint8_t *data, uint32_t size);
+/* Where a prompt for text ("> " at the start of data or of a line) stands
+ * in data, or -1. */
+int32_t _ZQ_Engine_ModemPromptAt(const uint8_t *data, uint32_t size);
 /* The probe numbered number of a family (ModemProbeParameters: ten reads
  * of S3, S4 and S5; ModemProbeIdentity: seven of +GMI, +GMM and +GCAP, of
  * those whose identification lines, identity[0..3), are given and are read

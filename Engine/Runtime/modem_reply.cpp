@@ -197,6 +197,39 @@ bool indication(const uint8_t *line, uint32_t size, bool *unit)
            startsWith(line, size, "+CBMI:") || startsWith(line, size, "RING") || startsWith(line, size, "+CRING:");
 }
 
+/* Whether a line (without its line end) is a final result code. */
+bool finalResult(const uint8_t *line, uint32_t size)
+{
+    static const char *const results[] = {"OK", "ERROR", "NO CARRIER", "BUSY", "NO ANSWER", "NO DIALTONE"};
+    for (const char *r : results)
+        if (size == strlen(r) && memcmp(line, r, size) == 0)
+            return true;
+    return startsWith(line, size, "CONNECT") || startsWith(line, size, "+CME ERROR:") ||
+           startsWith(line, size, "+CMS ERROR:");
+}
+
+/* The final result codes among the whole lines of data. */
+uint32_t finalsIn(const uint8_t *data, uint32_t size)
+{
+    uint32_t n = 0;
+    for (uint32_t at = 0; at < size;) {
+        const uint8_t *lf = static_cast<const uint8_t *>(memchr(data + at, '\n', size - at));
+        if (lf == nullptr)
+            break;
+        const uint8_t *line = data + at;
+        uint32_t len = static_cast<uint32_t>(lf - line);
+        at += len + 1;
+        while (len > 0 && line[len - 1] == '\r')
+            len--;
+        while (len > 0 && line[0] == '\r') {
+            line++;
+            len--;
+        }
+        n += finalResult(line, len) ? 1 : 0;
+    }
+    return n;
+}
+
 /* The lines of an answer ('\n' apart). */
 uint32_t linesOf(const char *answer)
 {
@@ -235,10 +268,11 @@ bool seenAre(const Seen *seen, uint32_t seenCount, uint32_t lines, const char *a
 }  // namespace
 
 int _ZQ_Engine_ModemProbeEnd(const uint8_t *data, uint32_t size, const char *const *answers, uint32_t count,
-                             uint8_t *kept, uint32_t *keptLen, uint32_t *used)
+                             uint8_t *kept, uint32_t *keptLen, uint32_t *used, uint32_t *finals)
 {
     *keptLen = 0;
     *used = 0;
+    *finals = 0;
     uint32_t answered = 0;
     Seen seen[ZQ_ENGINE_MODEM_PROBE_LINES];
     uint32_t seenCount = 0;
@@ -316,6 +350,8 @@ int _ZQ_Engine_ModemProbeEnd(const uint8_t *data, uint32_t size, const char *con
         }
         break;
     }
+    /* The final results passed over (when none was a probe's own). */
+    *finals = finalsIn(data, *used);
     return static_cast<int>(answered);
 }
 
@@ -377,4 +413,49 @@ int _ZQ_Engine_ModemProbeCode(int family, const char *const identity[3], uint32_
     }
     memcpy(command + at, "\r\n", 3);
     return 1;
+}
+
+int _ZQ_Engine_ModemUnitOpen(const uint8_t *data, uint32_t size)
+{
+    static const char *const heads[] = {"+CMT:", "+CMTI:", "+CDS:", "+CDSI:", "+CBM:", "+CBMI:", "RING", "+CRING:"};
+    bool unitDue = false; /* an indication's unit line is still to come */
+    for (uint32_t at = 0;;) {
+        const uint8_t *lf = at < size ? static_cast<const uint8_t *>(memchr(data + at, '\n', size - at)) : nullptr;
+        const uint8_t *line = data + at;
+        uint32_t n = lf != nullptr ? static_cast<uint32_t>(lf - line) : size - at;
+        while (n > 0 && line[n - 1] == '\r')
+            n--;
+        while (n > 0 && line[0] == '\r') {
+            line++;
+            n--;
+        }
+        if (lf == nullptr) {
+            /* The line begun: the unit's, or one that is or may become an
+             * indication. */
+            if (unitDue)
+                return 1;
+            for (const char *head : heads) {
+                const uint32_t h = static_cast<uint32_t>(strlen(head));
+                if (n > 0 && memcmp(line, head, n < h ? n : h) == 0)
+                    return 1;
+            }
+            return 0;
+        }
+        at = static_cast<uint32_t>(lf - data) + 1;
+        if (n == 0)
+            continue;
+        bool unit = false;
+        if (unitDue)
+            unitDue = false;
+        else if (indication(line, n, &unit))
+            unitDue = unit;
+    }
+}
+
+int32_t _ZQ_Engine_ModemPromptAt(const uint8_t *data, uint32_t size)
+{
+    for (uint32_t i = 0; i + 2 <= size; i++)
+        if ((i == 0 || data[i - 1] == '\n') && data[i] == '>' && data[i + 1] == ' ')
+            return static_cast<int32_t>(i);
+    return -1;
 }

@@ -325,7 +325,7 @@ void alertWatch(ZQ_Res_Handle, ZQ_Time, const char *, const char *, uint32_t, ui
         return;
     ZQ_WCHAR text[ZQ_ENGINE_ALERT_TEXT_MAX];
     if (ZQ_Engine_AlertFormat(id, paramCount, params, ZQ_ENGINE_ALERT_TEXT_MAX, text) == ZQ_RSNoError)
-        L.alerted = ZQ_WChar_ToString(text);
+        L.alerted = ZQ_WChar_ToUtf8String(text);
 }
 
 /* Calls a module's function for the phase. */

@@ -75,6 +75,11 @@ TEST(EventLogFormat, CutsLongTextsAndSaysSo)
     char buff[20];
     EXPECT_EQ(ERANGE, ZQ_OS_EventLogFormat(0x40000001, 3, strings, buff, sizeof buff));
     EXPECT_STREQ("Subsystem Module, e", buff);
+    /* A cut keeps whole characters of a UTF-8 text. */
+    const char *names[] = {"Module", "Label", "x\xC3\xA4"};
+    char room[33];
+    EXPECT_EQ(ERANGE, ZQ_OS_EventLogFormat(0x40000001, 3, names, room, sizeof room));
+    EXPECT_STREQ("Subsystem Module, event Label: x", room);
     EXPECT_EQ(EINVAL, ZQ_OS_EventLogFormat(0x40000001, 3, nullptr, buff, sizeof buff));
     EXPECT_EQ(EINVAL, ZQ_OS_EventLogFormat(0x40000001, 0, nullptr, buff, 0));
 }

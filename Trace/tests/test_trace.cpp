@@ -213,6 +213,24 @@ TEST_F(Trace, LongLinesAreCut) {
     EXPECT_EQ(zqTraceTake(), std::string(ZQ_TRACE_LINE_MAX, 'x') + "...\n");
     long_point(std::string(ZQ_TRACE_LINE_MAX - 1, 'y').c_str());
     EXPECT_EQ(zqTraceTake(), std::string(ZQ_TRACE_LINE_MAX - 1, 'y') + "\n");
+
+    // The cut leaves no UTF-8 character in part: the last "\u00E9" would
+    // have its second byte beyond the budget, the emoji three.
+    for (const std::string tail : {"\xC3\xA9", "\xF0\x9F\xA6\x8A"}) {
+        long_point((std::string(ZQ_TRACE_LINE_MAX - 1, 'z') + tail).c_str());
+        EXPECT_EQ(zqTraceTake(), std::string(ZQ_TRACE_LINE_MAX - 1, 'z') + "...\n");
+    }
+}
+
+// A trace line is UTF-8: UTF-8 text stays as it is (a character beyond the
+// first plane too), a byte that is no part of a UTF-8 character (Latin-1,
+// as earlier builds stored an address) is its Latin-1 character.
+TEST_F(Trace, LinesAreUtf8) {
+    ZQ_Trace_PatternSet(0, "^[^:]*$");
+    ASSERT_EQ(ZQ_Trace_FormatSet("#m"), 0);
+    zqTraceTake();
+    long_point("zo\xEB@b\xFC" "cher \xC3\xA9 \xF0\x9F\xA6\x8A \xED\xA0\x80 \xC3");
+    EXPECT_EQ(zqTraceTake(), "zo\xC3\xAB@b\xC3\xBC" "cher \xC3\xA9 \xF0\x9F\xA6\x8A \xC3\xAD\xC2\xA0\xC2\x80 \xC3\x83\n");
 }
 
 void order_point(int which) {

@@ -53,7 +53,8 @@
  *   import stopped.
  * The record where an import stopped is reported with the column
  * ZQ_ENGINE_IMPORT_STOPPED (zq_import.h), once; the refused records with
- * column 0. */
+ * column 0, and the last line of one that ran over several lines right
+ * after it, with the column ZQ_ENGINE_IMPORT_SPANNED. */
 #include <stdio.h>
 #include <string.h>
 #include <strings.h>
@@ -314,8 +315,11 @@ private:
             return;
         }
         ZQ_RS rs = tooLong ? ZQ_RSBufferOverflow : first_ ? Header(record) : ValueLine(record);
-        if (rs != ZQ_RSNoError)
+        if (rs != ZQ_RSNoError) {
             Report(line, (Reason(rs, tooLong) + Spanned(line)).c_str());
+            if (records_.LastLine() > line)
+                Report(records_.LastLine(), "the refused line ran on to here", ZQ_ENGINE_IMPORT_SPANNED);
+        }
         if (first_ && rs != ZQ_RSNoError)
             fatal_ = rs; /* without its header line nothing can be read */
         first_ = false;
@@ -696,7 +700,7 @@ ZQ_RS ZQ_CSV_Start(ZQ_Res_Handle *)
         return rs;
     }
     for (const auto &f : formats)
-        ZQ_TRACE_INFO(kTrace, "Map find: found %s", ZQ_WChar_ToString(f->name.c_str()));
+        ZQ_TRACE_INFO(kTrace, "Map find: found %s", ZQ_WChar_ToUtf8String(f->name.c_str()));
     ZQ_TRACE_INFO(kTrace, "Map find: success");
     return ZQ_RSNoError;
 }
@@ -733,6 +737,7 @@ ZQ_RS ZQ_CSV_Stop(ZQ_Res_Handle *)
         nullptr);
     formats.clear();
     ZQ_Res_TypeDestroy(importType);
+    ZQ_Trace_Finish(); /* nothing of the module outlives it, its tracing included */
     return ZQ_RSNoError;
 }
 

@@ -60,6 +60,13 @@ inline size_t wideLength(const char16_t *t)
     return n;
 }
 
+/* Whether two terminated UTF-16 texts are the same (NULL: empty). */
+inline bool sameWide(const char16_t *a, const char16_t *b)
+{
+    const size_t n = wideLength(a);
+    return n == wideLength(b) && (n == 0 || memcmp(a, b, n * sizeof(char16_t)) == 0);
+}
+
 /* An item's 8-bit text when it is terminated within the item and the
  * item fits into size bytes; NULL otherwise. */
 inline const char *itemText(const ZQ_Message_Item &item, size_t size = SIZE_MAX)
@@ -202,19 +209,29 @@ template <typename Account> void itemsRelease(Account *a)
 enum ChangeOp : uint32_t { ChangeNone = 0, ChangeAdd = 1, ChangeClose = 2, ChangeUpdate = 3 };
 
 /* What a change comes to for the account's record: an update of an
- * account made inactive closes it, an add of an inactive one or a close of
- * one without a record does nothing, an update of an active one without a
- * record adds it. (An update of an inactive one without a record stays an
- * update: the module answers it.) */
+ * account made inactive closes it; an add or an update of an inactive one
+ * without a record, or a close of one without a record, does nothing (the
+ * settings are stored and taken when the account is activated); an update
+ * of an active one without a record adds it. */
 inline uint32_t changeOp(uint32_t op, bool found, bool inactive)
 {
     if (found)
         return op == ChangeUpdate && inactive ? ChangeClose : op;
-    if ((op == ChangeAdd && inactive) || op == ChangeClose)
+    if (((op == ChangeAdd || op == ChangeUpdate) && inactive) || op == ChangeClose)
         return ChangeNone;
-    if (op == ChangeUpdate && !inactive)
+    if (op == ChangeUpdate)
         return ChangeAdd;
     return op;
+}
+
+/* A module that keys its records by address alone may hold another
+ * user's record of the address: for this user's account that is no
+ * record. An add or an update of an active account of this user then
+ * finds the address taken ("Already exists"); anything else is nothing to
+ * do for the other user's record. */
+inline bool addressTaken(uint32_t op, bool inactive)
+{
+    return (op == ChangeAdd || op == ChangeUpdate) && !inactive;
 }
 
 /* ---- Received messages ---- */

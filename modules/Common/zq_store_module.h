@@ -388,7 +388,8 @@ ZQ_RS ZQ_Store_DeleteDefault(ZQ_StoreModule *m, void *rec);
 ZQ_RS ZQ_Store_CopyWide(ZQ_WCHAR *dst, size_t size, const ZQ_WCHAR *src);
 /* The same for 8-bit text. */
 ZQ_RS ZQ_Store_CopyText(char *dst, size_t size, const char *src);
-/* UTF-16 text as printable 8-bit text into buf[size] (cut when longer). */
+/* UTF-16 text as UTF-8 into buf[size] (cut before a character that does
+ * not fit): names in the traces. */
 const char *ZQ_Store_WideText(const ZQ_WCHAR *text, char *buf, size_t size);
 /* Units of a UTF-16 text before its terminator, at most limit. */
 size_t ZQ_Store_WideLength(const ZQ_WCHAR *text, size_t limit);
@@ -402,8 +403,26 @@ ZQ_BOOL ZQ_Store_SameWide(const ZQ_WCHAR *a, const ZQ_WCHAR *b, size_t limit);
 /* A user or other UTF-16 name as printable text for the traces. */
 inline std::string ZQ_Store_Printable(const ZQ_WCHAR *text)
 {
-    char buf[ZQ_STORE_USER_LEN * 2];
+    char buf[ZQ_STORE_USER_LEN * 4];
     return ZQ_Store_WideText(text, buf, sizeof buf);
+}
+
+/* Runs write() (the writes of a record and of what belongs to it) as one
+ * transaction of the table layer, so that a crash leaves all of them or
+ * none: its own transaction, committed when write() answers 0 and rolled
+ * back otherwise, or the caller's open one (its end decides). The status
+ * of write(), else that of the commit. */
+template <typename Write>
+ZQ_RS ZQ_Store_Transaction(Write write)
+{
+    const bool own = ZQ_Engine_TableWritesLevel() == 0 && ZQ_Engine_TableTransactionBegin() == ZQ_RSNoError;
+    ZQ_RS rs = write();
+    if (own) {
+        const ZQ_RS ended = ZQ_Engine_TableTransactionEnd(rs == ZQ_RSNoError ? 1 : 0);
+        if (rs == ZQ_RSNoError)
+            rs = ended;
+    }
+    return rs;
 }
 
 /* A text field of a stored key as a terminated text (a field filled to the

@@ -675,7 +675,7 @@ ZQ_RS ZQ_Email_AccountTypeChange(void *tag, uint32_t op, const ZQ_WCHAR *user, c
         if (known)
             return info->inactive ? ZQ_Email_AccountClose(it->second.get())
                                   : accountReconfigure(it->second.get(), info, msgHandle);
-        return info->inactive ? ZQ_RSNotFound : accountAdd(t, user, address, info, msgHandle);
+        return info->inactive ? ZQ_RSNoError : accountAdd(t, user, address, info, msgHandle);
     default:
         return ZQ_RSNoError;
     }

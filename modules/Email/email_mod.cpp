@@ -123,6 +123,7 @@ ZQ_RS ZQ_Email_Stop(ZQ_Res_Handle *)
     ZQ_Email_PollStop();
     ZQ_RS rs = typesDeregister();
     ZQ_Email_MessageLibStop();
+    ZQ_Trace_Finish(); /* nothing of the module outlives it, its tracing included */
     return rs;
 }
 

@@ -68,8 +68,7 @@ typedef struct ZQ_GSM {
     uint32_t msgIndex;
     ZQ_ListTag msgList;
     ZQ_ListTag msgActive;
-    uint8_t sendOutstanding;
-    uint8_t sendWaiting;
+    uint8_t sendOutstanding; /* the PDU's write has not completed yet */
     /* Set-up has reported to the opener (a re-grant's set-up reports no
      * more). */
     uint8_t opened;
@@ -165,6 +164,12 @@ ZQ_GSM *ZQ_GSM_Find(void *tag);
 
 /* Gives the device back when held. */
 void ZQ_GSM_DeviceRelease(ZQ_GSM *gsm);
+/* The close routine of every grab: the phone was taken from the channel
+ * while it held it (its line was opened and set up again, or went away).
+ * Incident 403; the phone is asked for again, without a limit, and the
+ * set-up runs again when it comes (its listing then takes what the phone
+ * holds, and the waiting sends go out). */
+void ZQ_GSM_DeviceClosed(void *tag, ZQ_RS rs);
 /* Lists the phone again after a while (once armed, until it fires). */
 void ZQ_GSM_RetryArm(ZQ_GSM *gsm);
 /* The set-up command that selects PDU mode and the indications. */
@@ -202,6 +207,9 @@ ZQ_RS ZQ_GSM_Send(ZQ_Res_Handle *handle, const ZQ_WCHAR *user, const char *addre
 /* Completes every message queued or in flight with rs (queued tasks) and
  * frees them. */
 void ZQ_GSM_MessagesEnd(ZQ_GSM *gsm, ZQ_RS rs);
+/* Completes the message in flight, if any, with rs (a queued task); the
+ * queued ones wait. */
+void ZQ_GSM_SendAbort(ZQ_GSM *gsm, ZQ_RS rs);
 /* The device granted for a send, or refused. */
 void ZQ_GSM_SendGrabComplete(void *tag, ZQ_RS rs);
 

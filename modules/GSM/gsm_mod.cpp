@@ -47,7 +47,6 @@ const uint32_t kRequired[] = {ZQ_GSM_ITEM_MODEM, 0};
 const uint32_t kOptional[] = {ZQ_GSM_ITEM_SMSC, 0};
 
 void ModemOpenComplete(void *tag, ZQ_RS rs);
-void ModemCloseComplete(void *tag, ZQ_RS rs);
 
 void incident(const ZQ_GSM *gsm, int32_t level, uint32_t id, const char *a, const char *b, const char *c = nullptr)
 {
@@ -255,26 +254,6 @@ void ModemOpenComplete(void *tag, ZQ_RS rs)
         setupFailed(gsm, rs);
 }
 
-/* The phone went away while the set-up held it: ask for it again, without
- * a limit; when it comes back the set-up runs again. */
-void ModemCloseComplete(void *tag, ZQ_RS rs)
-{
-    ZQ_GSM *gsm = ZQ_GSM_Find(tag);
-    if (gsm == nullptr)
-        return;
-    gsm->grabbedActive = 0;
-    incident(gsm, 3, 403, gsm->device, ZQ_RS_ToString(rs));
-    ZQ_Res_Handle h;
-    rs = ZQ_Engine_ModemGrab(gsm->device, -1, &h, ModemOpenComplete, ModemCloseComplete, tag);
-    if (rs == ZQ_RSNoError) {
-        gsm->grabbedHandle = h;
-        gsm->grabbedActive = 1;
-        gsm->grabPurpose = GSMGrabSetup;
-        return;
-    }
-    setupFailed(gsm, rs);
-}
-
 ZQ_RS ReadConfig()
 {
     ZQ_Engine_ConfigNone("/module/sms");
@@ -336,7 +315,7 @@ ZQ_RS ZQ_GSM_Open(const ZQ_WCHAR *user, const char *address, uint32_t itemCount,
     if (rs == ZQ_RSNoError) {
         ZQ_Res_Handle grab;
         rs = ZQ_Engine_ModemGrab(gsm->device, static_cast<int32_t>(gsm->grabTimeoutSecs), &grab, ModemOpenComplete,
-                                 ModemCloseComplete, ZQ_GSM_Tag(h));
+                                 ZQ_GSM_DeviceClosed, ZQ_GSM_Tag(h));
         if (rs == ZQ_RSNoError) {
             gsm->grabbedHandle = grab;
             gsm->grabbedActive = 1;
@@ -409,10 +388,33 @@ ZQ_RS Stop(ZQ_Res_Handle *)
         ZQ_Res_TypeDestroy(ZQ_GSM_ResTypeGSM);
         typesMade = false;
     }
+    ZQ_Trace_Finish(); /* nothing of the module outlives it, its tracing included */
     return rs;
 }
 
 }  // namespace
+
+void ZQ_GSM_DeviceClosed(void *tag, ZQ_RS rs)
+{
+    ZQ_GSM *gsm = ZQ_GSM_Find(tag);
+    if (gsm == nullptr)
+        return;
+    /* What held the phone ends: a fetch leaves its message on the phone,
+     * the send in flight is reported as it went. */
+    gsm->grabbedActive = 0;
+    ZQ_GSM_DeviceRelease(gsm);
+    ZQ_GSM_SendAbort(gsm, rs);
+    incident(gsm, 3, 403, gsm->device, ZQ_RS_ToString(rs));
+    ZQ_Res_Handle h;
+    rs = ZQ_Engine_ModemGrab(gsm->device, -1, &h, ModemOpenComplete, ZQ_GSM_DeviceClosed, tag);
+    if (rs == ZQ_RSNoError) {
+        gsm->grabbedHandle = h;
+        gsm->grabbedActive = 1;
+        gsm->grabPurpose = GSMGrabSetup;
+        return;
+    }
+    setupFailed(gsm, rs);
+}
 
 ZQ_GSM *ZQ_GSM_Find(void *tag)
 {

@@ -966,7 +966,7 @@ void ZQ_GSM_SMSListenComplete(void *tag, ZQ_RS rs, uint32_t size, const uint8_t 
         gsm->msgText = type == ZQ_GSM_MSG_CMT && ZQ_GSM_DirectHeader(line + skip, length) < 0 ? 1 : 0;
     }
     ZQ_Res_Handle h;
-    rs = ZQ_Engine_ModemGrab(gsm->device, 0, &h, ZQ_GSM_MessageGrabComplete, ZQ_GSM_MessageGrabComplete, tag);
+    rs = ZQ_Engine_ModemGrab(gsm->device, 0, &h, ZQ_GSM_MessageGrabComplete, ZQ_GSM_DeviceClosed, tag);
     if (rs != ZQ_RSNoError) {
         ZQ_TRACE_WARN(GSM_TRACE, "'%s': indication dropped (%s)%s", gsm->device, ZQ_RS_ToString(rs),
                       stored ? "; listed later" : "");
@@ -982,7 +982,7 @@ void ZQ_GSM_SMSListenComplete(void *tag, ZQ_RS rs, uint32_t size, const uint8_t 
 }
 
 /* The device granted for a fetch (msgType says what), or for a listing
- * (msgType -1); or refused, or closed under the fetch. */
+ * (msgType -1); or refused. */
 void ZQ_GSM_MessageGrabComplete(void *tag, ZQ_RS rs)
 {
     ZQ_GSM *gsm = fetching(tag);

@@ -1,12 +1,14 @@
 /* Sending through an open GSM channel: sends queue and go out one by one
  * with AT+CMGS in PDU mode, the phone held for one run of the send queue;
- * the final reply is judged and reported to the sender (a +CMS ERROR with
- * incident 406). gsm_receive.cpp takes what the phone receives. */
+ * AT+CMGS waits for the line to be in step like every command, and a send
+ * that gets no prompt has the phone's text input ended (the modem layer's
+ * prompt command); the final reply is judged and reported to the sender (a
+ * +CMS ERROR with incident 406). gsm_receive.cpp takes what the phone
+ * receives. */
 #include <stdio.h>
 #include <string.h>
 
 #include <initializer_list>
-#include <string_view>
 
 #include "gsm_internal.h"
 #include "gsm_reply.h"
@@ -57,15 +59,8 @@ ZQ_RS writePdu(ZQ_GSM *gsm, void *tag);
 void SMSSendComplete(void *tag, ZQ_RS, uint32_t)
 {
     ZQ_GSM *gsm = ZQ_GSM_Find(tag);
-    if (gsm == nullptr)
-        return;
-    gsm->sendOutstanding = 0;
-    if (gsm->sendWaiting) {
-        gsm->sendWaiting = 0;
-        ZQ_RS rs = writePdu(gsm, tag);
-        if (rs != ZQ_RSNoError)
-            ZQ_TRACE_FAIL(GSM_TRACE, "'%s': writing the message failed (%s)", gsm->device, ZQ_RS_ToString(rs));
-    }
+    if (gsm != nullptr)
+        gsm->sendOutstanding = 0;
 }
 
 ZQ_RS writePdu(ZQ_GSM *gsm, void *tag)
@@ -127,62 +122,31 @@ void SMSRecvReplyComplete(void *tag, ZQ_RS rs, uint32_t bytes)
     ZQ_GSM_DirectReadOn(gsm);
 }
 
-/* The prompt "> " in what was read for it: 1 once it came, 0 while it is
- * to come, -1 for an answer that is no prompt. Whole lines before it (an
- * indication the phone sent meanwhile) are notes: a new stored message is
- * listed once the sends are done. */
-int promptFound(ZQ_GSM *gsm)
-{
-    const char *text = gsm->readBuff;
-    const char *end = text + gsm->readBuffUsed;
-    for (const char *at = text;;) {
-        while (at < end && (*at == '\r' || *at == '\n'))
-            at++;
-        if (end - at >= 2 && at[0] == '>' && at[1] == ' ')
-            return 1;
-        const char *lf = static_cast<const char *>(memchr(at, '\n', static_cast<size_t>(end - at)));
-        if (lf == nullptr)
-            return gsm->readBuffUsed + 1 >= gsm->readBuffSize ? -1 : 0;
-        const std::string_view line(at, static_cast<size_t>(lf - at));
-        if (line.compare(0, 5, "ERROR") == 0 || line.compare(0, 11, "+CMS ERROR:") == 0)
-            return -1;
-        if (line.compare(0, 6, "+CMTI:") == 0)
-            gsm->listDue = 1;
-        at = lf + 1;
-    }
-}
-
-void SMSRecvPromptComplete(void *tag, ZQ_RS rs, uint32_t bytes)
+/* The answer to AT+CMGS: the prompt, behind which the PDU is written and
+ * its reply read; an answer without it (the phone's text input was ended),
+ * or none in time, ends the message. What the phone wrote before either
+ * is taken: a direct delivery as anywhere else (its acknowledgement follows
+ * the send), a new stored message listed once the sends are done. */
+void SMSPromptComplete(void *tag, ZQ_RS rs, uint32_t bytes)
 {
     ZQ_GSM *gsm = ZQ_GSM_Find(tag);
-    if (gsm == nullptr || first(&gsm->msgActive) == nullptr)
+    ZQ_GSM_Message *m = gsm != nullptr ? first(&gsm->msgActive) : nullptr;
+    if (m == nullptr)
         return;
-    if (rs == ZQ_RSNoError) {
+    if (rs == ZQ_RSNoError || rs == ZQ_RSUnexpectedResponse) {
+        gsm->readBuffUsed = 0;
         ZQ_GSM_ReadAdd(gsm, bytes);
-        const int found = promptFound(gsm);
-        /* A direct delivery before the prompt is taken as anywhere else
-         * (its acknowledgement follows the send). */
-        if (found != 0) {
-            ZQ_GSM_Message *m = first(&gsm->msgActive);
-            if (!ZQ_GSM_DirectsTake(tag, gsm, gsm->readBuff) || first(&gsm->msgActive) != m)
-                return;
-        }
-        if (found == 0) {
-            rs = ZQ_GSM_ReadOn(gsm, SMSRecvPromptComplete, tag);
-            if (rs == ZQ_RSNoError)
-                return;
-        } else if (found < 0) {
-            rs = ZQ_RSUnexpectedResponse;
-        }
+        if (strstr(gsm->readBuff, "+CMTI:") != nullptr)
+            gsm->listDue = 1;
+        if (!ZQ_GSM_DirectsTake(tag, gsm, gsm->readBuff) || first(&gsm->msgActive) != m)
+            return;
     }
     if (rs == ZQ_RSNoError) {
         gsm->readBuffUsed = 0;
         rs = ZQ_GSM_ReadOn(gsm, SMSRecvReplyComplete, tag);
     }
     if (rs == ZQ_RSNoError) {
-        if (gsm->sendOutstanding)
-            gsm->sendWaiting = 1;
-        else if ((rs = writePdu(gsm, tag)) != ZQ_RSNoError)
+        if ((rs = writePdu(gsm, tag)) != ZQ_RSNoError)
             ZQ_TRACE_FAIL(GSM_TRACE, "'%s': writing the message failed (%s)", gsm->device, ZQ_RS_ToString(rs));
         return; /* a failed write ends the message by the reply's time-out */
     }
@@ -212,7 +176,7 @@ ZQ_RS format(ZQ_GSM *gsm, const ZQ_GSM_Message *m)
     gsm->writeBuff[n] = 0x1A;
     gsm->writeBuff[n + 1] = '\0';
     gsm->writeBuffUsed = static_cast<uint32_t>(n + 1);
-    snprintf(gsm->writePrompt, sizeof gsm->writePrompt, "AT+CMGS=%u\r", tpdu);
+    snprintf(gsm->writePrompt, sizeof gsm->writePrompt, "AT+CMGS=%u", tpdu);
     return ZQ_RSNoError;
 }
 
@@ -258,16 +222,12 @@ void SMSSend(ZQ_GSM *gsm)
         ZQ_List_EnQueue(&gsm->msgActive, &m->list);
         gsm->readBuffUsed = 0;
         ZQ_RS rs = format(gsm, m);
-        if (rs == ZQ_RSNoError)
-            rs = ZQ_GSM_ReadOn(gsm, SMSRecvPromptComplete, tag);
         if (rs == ZQ_RSNoError) {
             ZQ_TRACE_INFO(GSM_TRACE, "'%s': sending %s", gsm->device, gsm->writePrompt);
-            rs = ZQ_Engine_ModemWrite(gsm->grabbedHandle, static_cast<uint32_t>(strlen(gsm->writePrompt)),
-                                      gsm->writePrompt, SMSSendComplete, tag);
-            if (rs == ZQ_RSNoError) {
-                gsm->sendOutstanding = 1;
+            rs = ZQ_Engine_ModemPrompt(gsm->grabbedHandle, gsm->writePrompt, static_cast<int32_t>(gsm->readTimeoutSecs),
+                                       kCmsTerms, gsm->readBuffSize - 1, gsm->readBuff, SMSPromptComplete, tag);
+            if (rs == ZQ_RSNoError)
                 return;
-            }
         }
         ZQ_TRACE_FAIL(GSM_TRACE, "'%s': send failed (%s)", gsm->device, ZQ_RS_ToString(rs));
         messageEnd(m, rs);
@@ -285,7 +245,6 @@ void endAll(ZQ_GSM *gsm, ZQ_RS rs, bool direct)
         while (!ZQ_List_Empty(list))
             ZQ_List_EnQueue(&ending, ZQ_List_DeQueue(list));
     gsm->sendOutstanding = 0;
-    gsm->sendWaiting = 0;
     while (!ZQ_List_Empty(&ending)) {
         ZQ_GSM_Message *m = ZQ_LIST_RECORD(ZQ_List_DeQueue(&ending), ZQ_GSM_Message, list);
         ZQ_Engine_OpCompletion done = m->sendCompl;
@@ -321,6 +280,13 @@ void ZQ_GSM_MessagesEnd(ZQ_GSM *gsm, ZQ_RS rs)
     endAll(gsm, rs, false);
 }
 
+void ZQ_GSM_SendAbort(ZQ_GSM *gsm, ZQ_RS rs)
+{
+    gsm->sendOutstanding = 0;
+    if (ZQ_GSM_Message *m = first(&gsm->msgActive))
+        messageEnd(m, rs);
+}
+
 void ZQ_GSM_SendGrabComplete(void *tag, ZQ_RS rs)
 {
     ZQ_GSM *gsm = ZQ_GSM_Find(tag);
@@ -344,8 +310,7 @@ void ZQ_GSM_SendKick(ZQ_GSM *gsm)
             return;
         /* A listing waits for the phone as a send does. */
         ZQ_RS rs = ZQ_Engine_ModemGrab(gsm->device, static_cast<int32_t>(gsm->grabTimeoutSecs), &h,
-                                       ZQ_GSM_MessageGrabComplete, ZQ_GSM_MessageGrabComplete,
-                                       ZQ_GSM_Tag(gsm->handle));
+                                       ZQ_GSM_MessageGrabComplete, ZQ_GSM_DeviceClosed, ZQ_GSM_Tag(gsm->handle));
         if (rs != ZQ_RSNoError) {
             ZQ_TRACE_FAIL(GSM_TRACE, "'%s': listing refused (%s)", gsm->device, ZQ_RS_ToString(rs));
             gsm->listDue = 0;
@@ -358,7 +323,7 @@ void ZQ_GSM_SendKick(ZQ_GSM *gsm)
         return;
     }
     ZQ_RS rs = ZQ_Engine_ModemGrab(gsm->device, static_cast<int32_t>(gsm->grabTimeoutSecs), &h,
-                                   ZQ_GSM_SendGrabComplete, ZQ_GSM_SendGrabComplete, ZQ_GSM_Tag(gsm->handle));
+                                   ZQ_GSM_SendGrabComplete, ZQ_GSM_DeviceClosed, ZQ_GSM_Tag(gsm->handle));
     if (rs != ZQ_RSNoError) {
         endAll(gsm, rs, false);
         return;
@@ -397,7 +362,7 @@ ZQ_RS ZQ_GSM_Send(ZQ_Res_Handle *handle, const ZQ_WCHAR *user, const char *addre
         return ZQ_RSNoError;
     ZQ_Res_Handle grab;
     rs = ZQ_Engine_ModemGrab(gsm->device, static_cast<int32_t>(gsm->grabTimeoutSecs), &grab, ZQ_GSM_SendGrabComplete,
-                             ZQ_GSM_SendGrabComplete, ZQ_GSM_Tag(gsm->handle));
+                             ZQ_GSM_DeviceClosed, ZQ_GSM_Tag(gsm->handle));
     if (rs != ZQ_RSNoError) {
         /* Refused at once: the message does not stay behind. */
         ZQ_List_Delete(&m->list);

@@ -228,16 +228,17 @@ ZQ_RS ZQ_IM_AccountTypeChange(void *tag, uint32_t op, const char16_t *user, cons
     ZQ_RS rs = address ? ZQ_IM_AccountFind(address, &a) : ZQ_RSInvalidParameter;
     if (rs != ZQ_RSNoError && rs != ZQ_RSNotFound)
         return rs;
-    op = changeOp(op, rs == ZQ_RSNoError, info && info->inactive);
-    if (op == ChangeUpdate && a == nullptr)
-        op = ChangeNone; /* an inactive account the module never had */
+    const bool inactive = info && info->inactive;
+    if (a != nullptr && !sameWide(a->user, user))
+        return addressTaken(op, inactive) ? ZQ_RSAlreadyExists : ZQ_RSNoError; /* another user's */
+    op = changeOp(op, a != nullptr, inactive);
     switch (op) {
     case ChangeAdd:
         if (a != nullptr)
             return ZQ_RSAlreadyExists;
         return accountAdd(tag, user, address, info, items);
     case ChangeClose:
-        return a ? accountClose(a) : ZQ_RSNotFound;
+        return accountClose(a);
     case ChangeUpdate:
         if (info)
             a->info = *info;

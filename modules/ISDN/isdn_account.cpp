@@ -119,9 +119,11 @@ ZQ_RS change(void *tag, uint32_t op, const ZQ_WCHAR *user, const char *address, 
     if (a && op == 3 && inactive)
         op = 2;
     if (!a) {
-        if ((op == 1 && inactive) || op == 2)
+        /* An account not run that stays inactive: its settings are stored
+         * and taken when it is activated. */
+        if (((op == 1 || op == 3) && inactive) || op == 2)
             op = 0;
-        else if (op == 3 && !inactive)
+        else if (op == 3)
             op = 1;
     }
     ZQ_RS rs = ZQ_RSNoError;
@@ -133,10 +135,6 @@ ZQ_RS change(void *tag, uint32_t op, const ZQ_WCHAR *user, const char *address, 
         rs = ZQ_ISDN_AccountClose(a);
         break;
     case 3:
-        if (!a) {
-            rs = ZQ_RSNotFound;
-            break;
-        }
         if (entry)
             a->info = *entry;
         if (a->msgLocked)

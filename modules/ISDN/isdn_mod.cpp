@@ -207,7 +207,9 @@ ZQ_RS moduleStop(ZQ_Res_Handle *) noexcept
     if (rs == ZQ_RSNoError)
         rs = sms;
     typesDestroy();
-    return finished("Stop", rs);
+    rs = finished("Stop", rs);
+    ZQ_Trace_Finish(); /* nothing of the module outlives it, its tracing included */
+    return rs;
 }
 
 }  // namespace

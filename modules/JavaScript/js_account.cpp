@@ -22,8 +22,11 @@
 namespace {
 
 constexpr uint32_t kSendBuffer = 1024;
-/* The module's texts of failed calls (language-string ids). */
-enum : uint32_t { kNotifyFailed = 1, kUpdateFailed = 2 };
+/* The module's texts of failed calls (language-string ids; 3 to 7 are
+ * the exchange's and the users'). kAddressTaken: a commit the account's
+ * type refused because another account holds the address (an SMTP
+ * address is one account's across users). */
+enum : uint32_t { kNotifyFailed = 1, kUpdateFailed = 2, kAddressTaken = 8 };
 
 struct ZQ_JS_Account {
     ZQ_JS_Wrapper head;
@@ -380,6 +383,8 @@ bool accountDone(JSContext *cx, unsigned argc, JS::Value *vp)
     if (account == nullptr)
         return ZQ_JS_Fail("AccountDone", ZQ_RSAborted);
     rs = accountRelease(account, flag);
+    if (rs == ZQ_RSAlreadyExists && flag == ZQ_ENGINE_RELEASE_COMMIT)
+        return throwStatus(cx, inv, kAddressTaken, rs);
     if (rs != ZQ_RSNoError)
         return throwStatus(cx, inv, kUpdateFailed, rs);
     args.rval().setBoolean(true);
@@ -805,6 +810,8 @@ ZQ_RS ZQ_JS_AccountClassCreate(JSContext *cx, JS::HandleObject global)
     ZQ_JS_InvocationListRelease(ZQ_JS_REFS_SEND, SendClass::listRelease);
     ZQ_Engine_LangDefaultString("en", ZQ_JS_LANG_OWNER, kNotifyFailed, u"Account notify failed; %1");
     ZQ_Engine_LangDefaultString("en", ZQ_JS_LANG_OWNER, kUpdateFailed, u"Account update failed; %1");
+    ZQ_Engine_LangDefaultString("en", ZQ_JS_LANG_OWNER, kAddressTaken,
+                                u"Account update failed; the address is taken by another account");
     ZQ_JS_ClassDef def{};
     def.kind = "account";
     def.clasp = &kAccountClass;

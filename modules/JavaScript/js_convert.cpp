@@ -6,6 +6,7 @@
 #include <js/String.h>
 
 #include "js_internal.h"
+#include "zq_text.h"
 
 bool ZQ_JS_Units(JSContext *cx, JS::HandleValue v, std::u16string *out)
 {
@@ -63,46 +64,18 @@ bool ZQ_JS_Utf8(JSContext *cx, JS::HandleValue v, std::string *out)
     return true;
 }
 
-size_t ZQ_JS_Utf8Char(const unsigned char *text, size_t n, uint32_t *c)
+std::u16string ZQ_JS_UnitsUtf8(const char *text, size_t n)
 {
-    const unsigned char b = text[0];
-    const size_t len = b < 0x80 ? 1 : b >= 0xC2 && b < 0xE0 ? 2 : b >= 0xE0 && b < 0xF0 ? 3 : b >= 0xF0 && b < 0xF5 ? 4 : 0;
-    if (len == 0 || len > n)
-        return 0;
-    uint32_t v = len == 1 ? b : len == 2 ? b & 0x1F : len == 3 ? b & 0x0F : b & 0x07;
-    for (size_t i = 1; i < len; i++) {
-        if ((text[i] & 0xC0) != 0x80)
-            return 0;
-        v = (v << 6) | (text[i] & 0x3F);
-    }
-    /* No overlong forms, no surrogates, nothing above U+10FFFF. */
-    if ((len == 3 && v < 0x800) || (len == 4 && (v < 0x10000 || v > 0x10FFFF)) || (v >= 0xD800 && v < 0xE000))
-        return 0;
-    *c = v;
-    return len;
+    const uint32_t bytes = n < UINT32_MAX / 2 ? static_cast<uint32_t>(n) : UINT32_MAX / 2;
+    std::u16string units(ZQ_WChar_FromUtf8(text, bytes, nullptr, 0) + 1, u'\0');
+    ZQ_WChar_FromUtf8(text, bytes, units.data(), static_cast<uint32_t>(units.size()));
+    units.pop_back();
+    return units;
 }
 
 JSString *ZQ_JS_StringUtf8(JSContext *cx, const char *text, size_t n)
 {
-    std::u16string units;
-    units.reserve(n);
-    const auto *bytes = reinterpret_cast<const unsigned char *>(text);
-    for (size_t i = 0; i < n;) {
-        uint32_t c = 0;
-        const size_t len = ZQ_JS_Utf8Char(bytes + i, n - i, &c);
-        if (len == 0) {
-            c = bytes[i]; /* no UTF-8: the Latin-1 character */
-            i++;
-        } else {
-            i += len;
-        }
-        if (c >= 0x10000) {
-            units.push_back(static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10)));
-            units.push_back(static_cast<char16_t>(0xDC00 + ((c - 0x10000) & 0x3FF)));
-        } else {
-            units.push_back(static_cast<char16_t>(c));
-        }
-    }
+    const std::u16string units = ZQ_JS_UnitsUtf8(text, n);
     return JS_NewUCStringCopyN(cx, units.data(), units.size());
 }
 

@@ -31,7 +31,6 @@
 #include <vector>
 
 #include <js/Array.h>
-#include <js/CharacterEncoding.h>
 #include <js/String.h>
 
 #include "js_http.h"
@@ -89,9 +88,11 @@ struct ZQ_JS_Import {
     uint8_t failed;           /* the engine reported an error */
     ZQ_Res_Handle impHandle;
     int32_t errorLine, errorCol;
-    char errorText[1024]; /* a reason may name many columns */
+    char errorText[4096]; /* a reason may name 20 columns of 63 characters */
     std::vector<ZQ_JS_ImportRefusal> *refusals; /* the errors kept, in order; NULL before the first */
     uint32_t refused;  /* errors reported at a place (column 0 or more) */
+    uint32_t refusedLines; /* the lines of those records (one may run over several) */
+    int32_t refusedLine;   /* the line of the last of them */
     uint8_t stopped;   /* the format reported where it stopped, at stopLine */
     int32_t stopLine;
     uint32_t slice; /* bytes given to the format at once */
@@ -313,6 +314,12 @@ bool exportMimeType(JSContext *cx, unsigned argc, JS::Value *vp)
 void importError(void *tag, int32_t line, int32_t column, const char *text) noexcept
 {
     auto *imp = static_cast<ZQ_JS_Import *>(tag);
+    if (column == ZQ_ENGINE_IMPORT_SPANNED) {
+        /* The refused record's further lines. */
+        if (imp->refused > 0 && line > imp->refusedLine)
+            imp->refusedLines += static_cast<uint32_t>(line - imp->refusedLine);
+        return;
+    }
     imp->failed = 1;
     imp->errorLine = line;
     imp->errorCol = column;
@@ -321,8 +328,11 @@ void importError(void *tag, int32_t line, int32_t column, const char *text) noex
         imp->stopped = 1;
         imp->stopLine = line;
     }
-    if (column >= 0)
+    if (column >= 0) {
         imp->refused++;
+        imp->refusedLines++;
+        imp->refusedLine = line;
+    }
     try {
         if (imp->refusals == nullptr)
             imp->refusals = new std::vector<ZQ_JS_ImportRefusal>;
@@ -334,9 +344,10 @@ void importError(void *tag, int32_t line, int32_t column, const char *text) noex
 }
 
 /* result.refused: the refusals kept as objects {line, column, text};
- * result.refused_count: the errors reported at a place, kept or not. */
+ * result.refused_count: the errors reported at a place, kept or not;
+ * result.refused_lines: the lines of the records they refused. */
 bool refusalsDefine(JSContext *cx, JS::HandleObject result, const std::vector<ZQ_JS_ImportRefusal> *refusals,
-                    uint32_t count)
+                    uint32_t count, uint32_t lines)
 {
     const size_t n = refusals != nullptr ? refusals->size() : 0;
     JS::RootedObject list(cx, JS::NewArrayObject(cx, n));
@@ -345,11 +356,7 @@ bool refusalsDefine(JSContext *cx, JS::HandleObject result, const std::vector<ZQ
     for (size_t i = 0; i < n; i++) {
         const ZQ_JS_ImportRefusal &r = (*refusals)[i];
         JS::RootedObject one(cx, JS_NewPlainObject(cx));
-        JS::RootedString text(cx, JS_NewStringCopyUTF8N(cx, JS::UTF8Chars(r.text.data(), r.text.size())));
-        if (!text) { /* not UTF-8: taken byte for byte */
-            JS_ClearPendingException(cx);
-            text = JS_NewStringCopyN(cx, r.text.data(), r.text.size());
-        }
+        JS::RootedString text(cx, ZQ_JS_StringUtf8(cx, r.text.data(), r.text.size()));
         if (!one || !text || !JS_DefineProperty(cx, one, "line", r.line, JSPROP_ENUMERATE) ||
             !JS_DefineProperty(cx, one, "column", r.column, JSPROP_ENUMERATE) ||
             !JS_DefineProperty(cx, one, "text", text, JSPROP_ENUMERATE) ||
@@ -357,7 +364,8 @@ bool refusalsDefine(JSContext *cx, JS::HandleObject result, const std::vector<ZQ
             return false;
     }
     return JS_DefineProperty(cx, result, "refused", list, JSPROP_ENUMERATE) &&
-           JS_DefineProperty(cx, result, "refused_count", static_cast<double>(count), JSPROP_ENUMERATE);
+           JS_DefineProperty(cx, result, "refused_count", static_cast<double>(count), JSPROP_ENUMERATE) &&
+           JS_DefineProperty(cx, result, "refused_lines", static_cast<double>(lines), JSPROP_ENUMERATE);
 }
 
 bool boolArg(const JS::CallArgs &args, unsigned i)
@@ -531,10 +539,13 @@ bool importFailed(JSContext *cx, ZQ_Res_Handle sessHandle, const char *op, const
     if (JS_IsExceptionPending(cx))
         return false;
     ZQ_TRACE_FAIL(ZQ_JS_TRACE, "%s: failed (%s)", op, ZQ_RS_ToString(rs));
-    if (imp.failed)
-        ZQ_JS_Exception(cx, sessHandle, kImportSyntax, "iis", static_cast<int>(imp.errorLine),
-                        static_cast<int>(imp.errorCol), imp.errorText);
-    else
+    if (imp.failed) {
+        /* The format's words are UTF-8 (the file's column names among
+         * them, decoded from its charset). */
+        const std::u16string text = ZQ_JS_UnitsUtf8(imp.errorText, strnlen(imp.errorText, sizeof imp.errorText));
+        ZQ_JS_Exception(cx, sessHandle, kImportSyntax, "iiw", static_cast<int>(imp.errorLine),
+                        static_cast<int>(imp.errorCol), text.c_str());
+    } else
         ZQ_JS_Exception(cx, sessHandle, kImportFailed, "s", ZQ_RS_ToString(rs));
     return false;
 }
@@ -625,7 +636,7 @@ bool importFinish(JSContext *cx, unsigned argc, JS::Value *vp)
                 return ZQ_JS_Fail("ImportFinish", ZQ_RSJavascriptCallFailed);
         /* What the import refused and went on after (its records each with
          * the line and the reason). */
-        if (!refusalsDefine(cx, result, refusals.get(), ended.refused))
+        if (!refusalsDefine(cx, result, refusals.get(), ended.refused, ended.refusedLines))
             return ZQ_JS_Fail("ImportFinish", ZQ_RSJavascriptCallFailed);
     }
     return true;

@@ -523,8 +523,9 @@ bool partGet(JSContext *cx, unsigned argc, JS::Value *vp)
         return e.nameType != ZQ_ENGINE_PART_NAME_SUBJECT ||
                ZQ_JS_StoreUnits(cx, e.name.subject, sizeof e.name.subject / sizeof(ZQ_WCHAR), args.rval());
     default:
+        /* The name as its download is named. */
         return e.nameType != ZQ_ENGINE_PART_NAME_FILE ||
-               ZQ_JS_StoreText(cx, e.name.fileName, sizeof e.name.fileName, args.rval());
+               ZQ_JS_StoreUtf8(cx, e.name.fileName, sizeof e.name.fileName, args.rval());
     }
 }
 

@@ -906,9 +906,13 @@ private:
 };
 
 /* Uploads whose removal failed (a full disk): tried again after each later
- * answer, until they are gone (or the file store's next start removes
- * them). */
+ * answer and, while any is left, every kLeftRetrySecs (so that one goes as
+ * soon as the disk has room, whether requests come or not), until they
+ * are gone (or the file store's next start removes them). */
 std::vector<std::pair<std::u16string, std::string>> g_notRemoved;
+constexpr int32_t kLeftRetrySecs = 5;
+ZQ_Res_Handle g_retryTimer{0, 0};
+bool g_retryArmed = false;
 
 void notRemovedRetry(const UploadKeeper &keeper)
 {
@@ -919,7 +923,35 @@ void notRemovedRetry(const UploadKeeper &keeper)
     g_notRemoved.swap(left);
 }
 
+void notRemovedLater();
+
+void notRemovedTimer(void *) noexcept
+{
+    g_retryArmed = false;
+    g_retryTimer = ZQ_Res_Handle{0, 0};
+    {
+        const UploadKeeper keeper;
+        notRemovedRetry(keeper);
+    }
+    notRemovedLater();
+}
+
+/* Arms the retry timer while uploads are left. */
+void notRemovedLater()
+{
+    if (!g_notRemoved.empty() && !g_retryArmed)
+        g_retryArmed = ZQ_Engine_TimerCreate(kLeftRetrySecs, 0, notRemovedTimer, nullptr, &g_retryTimer) ==
+                       ZQ_RSNoError;
+}
+
 }  // namespace
+
+void ZQ_JS_HTTPUploadsStop(void)
+{
+    if (g_retryArmed)
+        ZQ_Engine_TimerDestroy(&g_retryTimer);
+    g_retryArmed = false;
+}
 
 namespace {
 
@@ -1001,6 +1033,7 @@ void ZQ_JS_HTTPUploadsEnd(ZQ_JS_HTTP *http)
             if (!keeper.remove(http->uploadOwner, key, true))
                 g_notRemoved.emplace_back(http->uploadOwner, key);
     http->kept.clear();
+    notRemovedLater();
 }
 
 void ZQ_JS_HTTPUploadsDrop(ZQ_JS_HTTP *http)
@@ -1013,4 +1046,5 @@ void ZQ_JS_HTTPUploadsDrop(ZQ_JS_HTTP *http)
             g_notRemoved.emplace_back(http->uploadOwner, key);
     http->uploads.clear();
     http->sourced.clear();
+    notRemovedLater();
 }

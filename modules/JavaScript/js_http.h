@@ -122,10 +122,13 @@ void ZQ_JS_HTTPUploadUnreadable(int error);
 /* After the call's answer, on its thread: removes the uploads that were not
  * kept, one per turn of the dispatcher, and, when the call was refused,
  * also those it kept (a refused form keeps none of its uploads); those whose removal failed (a full
- * disk) are tried again after each later answer. */
+ * disk) are tried again after each later answer and every few seconds. */
 void ZQ_JS_HTTPUploadsEnd(ZQ_JS_HTTP *http);
 /* Removes the call's uploads that were not kept, at once. */
 void ZQ_JS_HTTPUploadsDrop(ZQ_JS_HTTP *http);
+/* At the module's stop: no more retries (the file store's next start
+ * removes what is left). */
+void ZQ_JS_HTTPUploadsStop(void);
 /* Whether the object is a File object; *file its open engine handle, or
  * {0, 0} when its record has gone. */
 bool ZQ_JS_FileHandleOf(JSObject *obj, ZQ_Res_Handle *file);

@@ -308,11 +308,11 @@ bool ZQ_JS_Utf8(JSContext *cx, JS::HandleValue v, std::string *out);
 void ZQ_JS_AppendUtf8(const std::u16string &text, std::string *out, uint32_t lone);
 /* A string of n bytes of such a text: read as UTF-8, a byte that is no part
  * of a well-formed UTF-8 character as the Latin-1 character of its value
- * (what earlier builds stored). NULL when it cannot be made. */
+ * (what earlier builds stored; ZQ_WChar_FromUtf8). NULL when it cannot be
+ * made. */
 JSString *ZQ_JS_StringUtf8(JSContext *cx, const char *text, size_t n);
-/* The bytes of the well-formed UTF-8 character at text (n bytes left) and
- * the character in *c; 0 when none begins there. */
-size_t ZQ_JS_Utf8Char(const unsigned char *text, size_t n, uint32_t *c);
+/* The UTF-16 units of such a text. */
+std::u16string ZQ_JS_UnitsUtf8(const char *text, size_t n);
 /* A string of the text; a long one takes the text's characters (leaving
  * it empty) rather than copying them. NULL when it cannot be made. */
 JSString *ZQ_JS_StringTake(JSContext *cx, std::u16string *text);
@@ -436,6 +436,9 @@ ZQ_RS ZQ_JS_StoreConstants(JSContext *cx, const char *className);
 bool ZQ_JS_StoreTimeText(JSContext *cx, const ZQ_Time &time, JS::MutableHandleValue out);
 /* A string of 8-bit text of at most max bytes; void when empty. */
 bool ZQ_JS_StoreText(JSContext *cx, const char *text, size_t max, JS::MutableHandleValue out);
+/* The same read as UTF-8 (ZQ_JS_StringUtf8): people's addresses and names
+ * of files as they were written. */
+bool ZQ_JS_StoreUtf8(JSContext *cx, const char *text, size_t max, JS::MutableHandleValue out);
 /* The same for UTF-16 text of at most max units. */
 bool ZQ_JS_StoreUnits(JSContext *cx, const ZQ_WCHAR *text, size_t max, JS::MutableHandleValue out);
 /* A string of UTF-16 text of at most max units, also when empty. */

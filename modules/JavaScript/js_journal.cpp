@@ -303,7 +303,7 @@ bool queueGet(JSContext *cx, unsigned argc, JS::Value *vp)
     case kQAccountType:
         return ZQ_JS_StoreText(cx, k.accountType, sizeof k.accountType, args.rval());
     case kQAddress:
-        return ZQ_JS_StoreText(cx, k.address, sizeof k.address, args.rval());
+        return ZQ_JS_StoreUtf8(cx, k.address, sizeof k.address, args.rval());
     case kQIsDue: {
         ZQ_Time now{};
         ZQ_Engine_ClockWall(&now);
@@ -386,12 +386,12 @@ bool ZQ_JS_EntryValue(JSContext *cx, const ZQ_Engine_TableJournalEntry &e, ZQ_JS
         const char *text = type ? e.accountType : e.address;
         const size_t max = type ? sizeof e.accountType : sizeof e.address;
         if (!emptyStrings || *text)
-            return ZQ_JS_StoreText(cx, text, max, out);
+            return ZQ_JS_StoreUtf8(cx, text, max, out);
         out.setString(JS_GetEmptyString(cx));
         return true;
     }
     case ZQ_JS_ENTRY_ORIGINATOR:
-        return ZQ_JS_StoreText(cx, e.originator, sizeof e.originator, out);
+        return ZQ_JS_StoreUtf8(cx, e.originator, sizeof e.originator, out);
     case ZQ_JS_ENTRY_ORIGINATOR_TYPE:
         out.setInt32(e.originatorType);
         return true;

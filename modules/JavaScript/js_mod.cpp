@@ -113,8 +113,9 @@ ZQ_RS moduleDisconnect(ZQ_Res_Handle *handle) noexcept
 ZQ_RS moduleStop(ZQ_Res_Handle *) noexcept
 {
     ZQ_TRACE_INFO(ZQ_JS_TRACE, "Stop");
-    ZQ_RS rs = takeDown();
-    return finished("Stop", rs);
+    ZQ_RS rs = finished("Stop", takeDown());
+    ZQ_Trace_Finish(); /* nothing of the module outlives it, its tracing included */
+    return rs;
 }
 
 }  // namespace

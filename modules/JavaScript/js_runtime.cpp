@@ -10,6 +10,7 @@
 #include <js/Warnings.h>
 #include <jsfriendapi.h>
 
+#include "js_http.h"
 #include "js_internal.h"
 #include "zq_facade.h"
 #include "zq_status.h"
@@ -188,6 +189,7 @@ ZQ_RS ZQ_JS_Stop(void)
     if (context == nullptr)
         return ZQ_RSNotInitialized;
     ZQ_JS_CollectStop();
+    ZQ_JS_HTTPUploadsStop();
     ZQ_JS_SessionsForget();
     ZQ_JS_ClassesForget();
     delete realm;

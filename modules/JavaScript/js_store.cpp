@@ -148,18 +148,34 @@ bool ZQ_JS_StoreTimeText(JSContext *cx, const ZQ_Time &time, JS::MutableHandleVa
     return true;
 }
 
-bool ZQ_JS_StoreText(JSContext *cx, const char *text, size_t max, JS::MutableHandleValue out)
+namespace {
+
+/* A string made of the 8-bit text of at most max bytes; void when empty. */
+template <class Make>
+bool storeString(const char *text, size_t max, JS::MutableHandleValue out, Make make)
 {
     const size_t n = strnlen(text, max);
     if (n == 0) {
         out.setUndefined();
         return true;
     }
-    JSString *s = JS_NewStringCopyN(cx, text, n);
+    JSString *s = make(text, n);
     if (!s)
         return false;
     out.setString(s);
     return true;
+}
+
+}  // namespace
+
+bool ZQ_JS_StoreText(JSContext *cx, const char *text, size_t max, JS::MutableHandleValue out)
+{
+    return storeString(text, max, out, [cx](const char *t, size_t n) { return JS_NewStringCopyN(cx, t, n); });
+}
+
+bool ZQ_JS_StoreUtf8(JSContext *cx, const char *text, size_t max, JS::MutableHandleValue out)
+{
+    return storeString(text, max, out, [cx](const char *t, size_t n) { return ZQ_JS_StringUtf8(cx, t, n); });
 }
 
 bool ZQ_JS_StoreUnits(JSContext *cx, const ZQ_WCHAR *text, size_t max, JS::MutableHandleValue out)

@@ -24,7 +24,7 @@ constexpr size_t kLanguageMax = 6;    /* characters */
 constexpr size_t kCommentMax = 126;   /* units */
 const char16_t kHiddenPassword[] = u"*******";
 /* The module's text of a change the user store refused because it would
- * leave no active administrator (the numbers 1 to 4 are the accounts' and
+ * leave no active administrator (the numbers 1 to 4 and 8 are the accounts' and
  * the exchange's). */
 constexpr uint32_t kLastAdministrator = 5;
 /* The text of a new user refused because a deleted user's records remain

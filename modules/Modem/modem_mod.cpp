@@ -80,7 +80,9 @@ ZQ_RS ZQ_Modem_Stop(ZQ_Res_Handle *) noexcept
         ZQ_SMS_DialupTypesDestroy(&ZQ_Modem_Dialup, &ZQ_Modem_ResTypeSMS);
         typesMade = false;
     }
-    return finished("Stop", rs);
+    rs = finished("Stop", rs);
+    ZQ_Trace_Finish(); /* nothing of the module outlives it, its tracing included */
+    return rs;
 }
 
 }  // namespace

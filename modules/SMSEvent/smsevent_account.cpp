@@ -432,8 +432,11 @@ ZQ_RS ZQ_SMSEvent_AccountTypeChange(void *tag, uint32_t op, const char16_t *user
     ZQ_RS rs = ZQ_SMSEvent_AccountFind(type, address, &a);
     if (rs != ZQ_RSNoError && rs != ZQ_RSNotFound)
         return rs;
+    const bool inactive = info != nullptr && info->inactive;
+    if (rs == ZQ_RSNoError && !sameWide(a->user, user))
+        return addressTaken(op, inactive) ? ZQ_RSAlreadyExists : ZQ_RSNoError; /* another user's */
     const bool found = rs == ZQ_RSNoError;
-    op = changeOp(op, found, info != nullptr && info->inactive);
+    op = changeOp(op, found, inactive);
     switch (op) {
     case ChangeNone:
         return ZQ_RSNoError;
@@ -448,9 +451,9 @@ ZQ_RS ZQ_SMSEvent_AccountTypeChange(void *tag, uint32_t op, const char16_t *user
         return accountAdd(type, user, address, normal, info, items);
     }
     case ChangeClose:
-        return found ? ZQ_SMSEvent_AccountClose(a) : ZQ_RSNoError;
+        return ZQ_SMSEvent_AccountClose(a);
     default:
-        return found ? accountUpdate(a, info, items) : ZQ_RSNotFound;
+        return accountUpdate(a, info, items);
     }
 }
 

@@ -110,6 +110,13 @@ ZQ_RS accountChange(void *, uint32_t op, const ZQ_WCHAR *user, const char *addre
     SmtpAccount *a = nullptr;
     const bool known = ZQ_SMTP_AccountFind(address, &a) == ZQ_RSNoError;
     ZQ_RS rs = ZQ_RSNoError;
+    /* The record of the address is another user's: for this user's account
+     * it is none. An add or an update of an active account finds the
+     * address taken; anything else leaves the other's account alone. */
+    if (known && a->user != user) {
+        rs = (op == 1 || op == 3) && !info->inactive ? ZQ_RSAlreadyExists : ZQ_RSNoError;
+        op = 0;
+    }
     switch (op) {
     case 1:
         if (known)

@@ -43,6 +43,7 @@ ZQ_RS ZQ_SMTP_Stop(ZQ_Res_Handle *)
         rs = ZQ_SMTP_ConnectionTypeDestroy();
     if (rs != ZQ_RSNoError)
         ZQ_TRACE_FAIL(kTrace, "Stop: failed (%s)", ZQ_RS_ToString(rs));
+    ZQ_Trace_Finish(); /* nothing of the module outlives it, its tracing included */
     return rs;
 }
 

@@ -21,7 +21,13 @@
  * file under ZQ_SHADOW_FROM fails with ENOSPC (the disk is full; stdio's
  * own writes are not seen); with ZQ_SHADOW_FULL_AFTER_UNLINKS set to n,
  * the process makes that file itself right after its n-th unlink of a file
- * under ZQ_SHADOW_FROM (the disk fills at a chosen step). */
+ * under ZQ_SHADOW_FROM (the disk fills at a chosen step). The writes to
+ * files under ZQ_SHADOW_FROM made while the file ZQ_SHADOW_WRITES_ARMED
+ * names exists are counted: with ZQ_SHADOW_KILL_AFTER_WRITES set to n the
+ * process kills itself right after the n-th of them, with
+ * ZQ_SHADOW_FULL_AFTER_WRITES set to n it makes the ZQ_SHADOW_FULL file
+ * right after it (a crash or a full disk at a chosen write of a request:
+ * the caller makes the armed file just before sending it). */
 #include <dirent.h>
 #include <dlfcn.h>
 #include <errno.h>
@@ -158,11 +164,36 @@ void allSynced()
     pthread_mutex_unlock(&lock);
 }
 
+/* Makes the file (the full disk's flag). */
+void touch(const char *path)
+{
+    const int fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd >= 0)
+        close(fd);
+}
+
 /* Whether a write to the descriptor finds the disk full. */
 bool diskFull(int fd)
 {
     const char *full = env("ZQ_SHADOW_FULL");
     return full != nullptr && access(full, F_OK) == 0 && !underFrom(fd).empty();
+}
+
+/* Counts a write to the descriptor that was made (rc not negative) while
+ * armed, and acts at the chosen count. */
+void written(int fd, ssize_t rc)
+{
+    static int writes = 0;
+    const char *armed = env("ZQ_SHADOW_WRITES_ARMED");
+    if (rc < 0 || armed == nullptr || access(armed, F_OK) != 0 || underFrom(fd).empty())
+        return;
+    const int count = __atomic_add_fetch(&writes, 1, __ATOMIC_SEQ_CST);
+    const char *killAfter = env("ZQ_SHADOW_KILL_AFTER_WRITES"), *fullAfter = env("ZQ_SHADOW_FULL_AFTER_WRITES");
+    const char *full = env("ZQ_SHADOW_FULL");
+    if (killAfter != nullptr && count == atoi(killAfter))
+        kill(getpid(), SIGKILL);
+    if (fullAfter != nullptr && full != nullptr && count == atoi(fullAfter))
+        touch(full);
 }
 
 template <typename F>
@@ -232,11 +263,8 @@ __attribute__((visibility("default"))) int unlink(const char *path)
     const int count = __atomic_add_fetch(&unlinks, 1, __ATOMIC_SEQ_CST);
     if (after != nullptr && count == atoi(after))
         kill(getpid(), SIGKILL);
-    if (fullAfter != nullptr && full != nullptr && count == atoi(fullAfter)) {
-        const int fd = open(full, O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-        if (fd >= 0)
-            close(fd);
-    }
+    if (fullAfter != nullptr && full != nullptr && count == atoi(fullAfter))
+        touch(full);
     return rc;
 }
 
@@ -247,7 +275,9 @@ __attribute__((visibility("default"))) ssize_t write(int fd, const void *buf, si
         errno = ENOSPC;
         return -1;
     }
-    return real(fd, buf, n);
+    const ssize_t rc = real(fd, buf, n);
+    written(fd, rc);
+    return rc;
 }
 
 __attribute__((visibility("default"))) ssize_t pwrite(int fd, const void *buf, size_t n, off_t at)
@@ -257,7 +287,9 @@ __attribute__((visibility("default"))) ssize_t pwrite(int fd, const void *buf, s
         errno = ENOSPC;
         return -1;
     }
-    return real(fd, buf, n, at);
+    const ssize_t rc = real(fd, buf, n, at);
+    written(fd, rc);
+    return rc;
 }
 
 __attribute__((visibility("default"))) ssize_t pwrite64(int fd, const void *buf, size_t n, off64_t at)
@@ -267,7 +299,9 @@ __attribute__((visibility("default"))) ssize_t pwrite64(int fd, const void *buf,
         errno = ENOSPC;
         return -1;
     }
-    return real(fd, buf, n, at);
+    const ssize_t rc = real(fd, buf, n, at);
+    written(fd, rc);
+    return rc;
 }
 
 __attribute__((visibility("default"))) int rename(const char *from, const char *to)

@@ -2,7 +2,7 @@
  * bytes a host writes into the bytes an AT modem answers, from a table, and
  * two fronts that connect it to the system under test.
  *
- *   ModemSim sim;                     // echo on, "AT" and "ATE1" answer OK
+ *   ModemSim sim;                     // echo on, "AT", "ATE1", "ATV1", "ATQ0" ... answer OK
  *   sim.on("AT+CSQ", {"\r\n+CSQ: 20,0\r\n", "\r\nOK\r\n"});
  *   sim.on("AT+CMGS=*", {"\r\n> "}).afterCtrlZ({"\r\n+CMGS: 7\r\n", "\r\nOK\r\n"});
  *   sim.on("ATD*", {}).silent();      // never answers
@@ -25,9 +25,18 @@
  * each a moment (50 ms) after the one before; bytes may come later() the
  * same way, and a stall() holds every answer for a while, then gives them
  * all in order. heard() sees each command line first (a test begins a
- * stall there, or loses the command); unsolicitedLater() writes bytes
- * after a while whatever the answers do. The V.250 parameters S3, S4 and S5
- * read back as V.250 gives them ("ATS3?" answers 013). After a rule that
+ * stall there, or loses the command); behind() gives what the modem writes
+ * right behind its answer to a line (an indication it held while the
+ * command ran), in pieces that may come later, the answers to later
+ * commands behind them; unsolicitedLater() writes bytes after a while
+ * whatever the answers do. The V.250 parameters S3, S4 and S5 read back as
+ * V.250 gives them ("ATS3?" answers 013); V0 gives the result codes as
+ * numbers ("0\r" for OK, "4\r" for ERROR) and information text without the
+ * line end before it, Q1 gives none, each from the answer of the line that
+ * sets it on ("&F" sets E1, V1 and Q0); a modem may refuse a line of more
+ * commands than it takes (maxCommands). In the text input of a command
+ * that takes data ("> "), everything up to Ctrl-Z is the data, and ESC ends
+ * the input unsent (answered OK). After a rule that
  * connects, the modem is online: the host's bytes go to dataPeer and the
  * peer answers through fromPeer(); "+++" or a drop of DTR (seen by the
  * in-process front only) leaves the call, and remoteHangUp() ends it from
@@ -46,6 +55,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <string>
@@ -110,16 +120,29 @@ public:
     std::function<void(const std::string &)> output; /* set by the front */
     std::function<void(const std::string &)> dataPeer; /* the far end of a data call */
     bool online = false;
-    int calls = 0; /* data calls connected */
+    int calls = 0;   /* data calls connected */
+    int escapes = 0; /* text inputs ended by ESC */
     /* Asked with every command line the modem gets, before it answers (a
      * stall begun, an indication written); false loses the command: the
      * modem never answers it. */
     std::function<bool(const std::string &)> heard;
+    /* Asked with every command line the modem answers: the pieces it
+     * writes behind its answer, each the given milliseconds after the one
+     * before (the answers to later commands come behind them). */
+    std::function<std::vector<std::pair<std::string, int>>(const std::string &)> behind;
+    /* V.250 result codes: verbose (V1) or numbers (V0), and none at all
+     * (Q1). */
+    bool verbose = true;
+    bool quiet = false;
+    /* The most commands the modem takes on one line (0: no limit); a longer
+     * line is refused with ERROR. */
+    size_t maxCommands = 0;
 
     ModemSim()
     {
         on("AT", {"\r\nOK\r\n"});
-        on("ATE1", {"\r\nOK\r\n"});
+        for (const char *setting : {"ATE0", "ATE1", "ATV0", "ATV1", "ATQ0", "ATQ1"})
+            on(setting, {"\r\nOK\r\n"});
         on("ATS3?", {"\r\n013\r\n", "\r\nOK\r\n"});
         on("ATS4?", {"\r\n010\r\n", "\r\nOK\r\n"});
         on("ATS5?", {"\r\n008\r\n", "\r\nOK\r\n"});
@@ -161,10 +184,12 @@ public:
                     dataBuffer.clear();
                     const ModemSimRule *r = dataRule;
                     dataRule = nullptr;
-                    answer(r->dataReplies, r->delayMs);
+                    reply(r->dataReplies, r->delayMs);
                 } else if (c == 0x1B) {
                     dataBuffer.clear();
                     dataRule = nullptr;
+                    escapes++;
+                    reply({"\r\nOK\r\n"}, 0);
                 } else {
                     dataBuffer += c;
                 }
@@ -303,11 +328,22 @@ private:
             answerNow(all, delayMs);
     }
 
-    void commandDone(const std::string &command)
+    void commandDone(std::string command)
     {
+        /* What comes before "AT" is no part of the command (V.250): an ESC
+         * that found no text input, a stray byte. */
+        const size_t at = std::min(command.find("AT"), command.find("at"));
+        if (at != std::string::npos)
+            command.erase(0, at);
         commands.push_back(command);
         if (mute || (heard && !heard(command)))
             return;
+        const std::vector<std::string> parts = commandsOf(command);
+        if (maxCommands > 0 && parts.size() > maxCommands) {
+            reply({"\r\nERROR\r\n"}, 0);
+            return;
+        }
+        settingsTake(parts);
         if (!echoFixed && (command.compare(0, 2, "AT") == 0 || command.compare(0, 2, "at") == 0)) {
             if (command.find("E0") != std::string::npos)
                 echo = false;
@@ -317,7 +353,7 @@ private:
         if (const ModemSimRule *r = ruleFor(command)) {
             if (r->quiet)
                 return;
-            answer(r->made ? r->made(command) : r->replies, r->delayMs);
+            reply(r->made ? r->made(command) : r->replies, r->delayMs);
             if (r->takesData)
                 dataRule = r;
             if (r->connectsCall) {
@@ -326,9 +362,93 @@ private:
                 plusses = 0;
                 calls++;
             }
-            return;
+        } else {
+            reply({several(command)}, 0);
         }
-        answer({several(command)}, 0);
+        if (behind)
+            for (const auto &piece : behind(command))
+                answer({piece.first}, piece.second);
+    }
+
+    /* The result code settings of a line's commands (V, Q, and &F, which
+     * brings back E1, V1 and Q0). */
+    void settingsTake(const std::vector<std::string> &parts)
+    {
+        for (const std::string &part : parts) {
+            if (part == "&F") {
+                echo = echoFixed ? echo : true;
+                verbose = true;
+                quiet = false;
+            } else if (part.size() <= 2 && (part[0] == 'V' || part[0] == 'v')) {
+                verbose = part.size() == 2 && part[1] == '1';
+            } else if (part.size() <= 2 && (part[0] == 'Q' || part[0] == 'q')) {
+                quiet = part.size() == 2 && part[1] == '1';
+            }
+        }
+    }
+
+    /* A final result code's number (V0), or -1 for another line; an
+     * extended one (+CME ERROR, +CMS ERROR) keeps its text: -2. */
+    static int resultCode(const std::string &line)
+    {
+        static const char *const codes[] = {"OK", "CONNECT", "RING", "NO CARRIER", "ERROR", nullptr,
+                                            "NO DIALTONE", "BUSY", "NO ANSWER"};
+        for (int i = 0; i < 9; i++)
+            if (codes[i] != nullptr && line.compare(0, strlen(codes[i]), codes[i]) == 0 &&
+                (line.size() == strlen(codes[i]) || (i == 1 && line[strlen(codes[i])] == ' ')))
+                return i;
+        if (line.compare(0, 11, "+CME ERROR:") == 0 || line.compare(0, 11, "+CMS ERROR:") == 0)
+            return -2;
+        return -1;
+    }
+
+    /* An answer as the settings give it: V1 as the rules write it, a
+     * result code with the line end before it left out under Q1; V0 each
+     * line without the line end before it, a result code as its number and
+     * CR (Q1: none). */
+    std::string formatted(const std::string &all) const
+    {
+        if (verbose && !quiet)
+            return all;
+        std::vector<std::string> lines; /* what stands between the CR LFs */
+        for (size_t at = 0;;) {
+            const size_t end = all.find("\r\n", at);
+            lines.push_back(all.substr(at, end == std::string::npos ? std::string::npos : end - at));
+            if (end == std::string::npos)
+                break;
+            at = end + 2;
+        }
+        std::string out;
+        for (size_t i = 0; i < lines.size(); i++) {
+            const bool last = i + 1 == lines.size();
+            const int code = resultCode(lines[i]);
+            if (verbose) {
+                /* Q1: a result code goes with the line end before it. */
+                if (code != -1 || (!last && lines[i].empty() && resultCode(lines[i + 1]) != -1)) {
+                    if (code != -1 && !last)
+                        i++; /* and the one behind it */
+                    continue;
+                }
+                out += lines[i] + (last ? "" : "\r\n");
+            } else if (code >= 0) {
+                out += quiet ? "" : std::to_string(code) + "\r";
+            } else if (code == -2) {
+                out += quiet ? "" : lines[i] + "\r";
+            } else if (!lines[i].empty()) {
+                out += lines[i] + (last ? "" : "\r\n");
+            }
+        }
+        return out;
+    }
+
+    /* The modem's answer to a command (or to its data): as the result code
+     * settings give it. */
+    void reply(const std::vector<std::string> &replies, int delayMs)
+    {
+        std::string all;
+        for (const std::string &r : replies)
+            all += r;
+        answer({formatted(all)}, delayMs);
     }
 
     const ModemSimRule *ruleFor(const std::string &command) const
@@ -408,6 +528,9 @@ public:
     bool isOpen = false;
     int opens = 0;
     int closes = 0;
+    /* The modem's output reaches a read in packets of at most this many
+     * bytes (a USB serial phone: 64); 0: as much as the read takes. */
+    uint32_t packet = 0;
 
     FakeLine(ModemSim &modem, std::string lineName) : sim(modem), name(std::move(lineName))
     {
@@ -470,6 +593,8 @@ private:
         if (readDone == nullptr || pending.empty())
             return;
         uint32_t n = static_cast<uint32_t>(pending.size() < readSize ? pending.size() : readSize);
+        if (packet > 0 && n > packet)
+            n = packet;
         memcpy(readBuff, pending.data(), n);
         pending.erase(0, n);
         auto done = readDone;
@@ -599,6 +724,10 @@ public:
     /* The modem goes away: the system's side hangs up. */
     void hangUp()
     {
+        if (packetArmed)
+            ZQ_Engine_TimerDestroy(&packetTimer);
+        packetArmed = false;
+        queued.clear();
         if (!linkPath.empty()) {
             unlink(linkPath.c_str());
             linkPath.clear();
@@ -623,8 +752,57 @@ public:
             tcsetattr(slave, TCSANOW, &t);
         }
     }
-    /* Raw bytes to the system, bypassing the simulator. */
+    /* Raw bytes to the system, bypassing the simulator: at once, or in
+     * packets. */
     void write(const std::string &bytes)
+    {
+        if (packet == 0)
+            return writeNow(bytes);
+        queued += bytes;
+        if (!packetArmed)
+            packetNext();
+    }
+    /* The modem's output is handed over in packets of at most this many
+     * bytes (a USB serial phone: 64), each once the system has read the one
+     * before (a millisecond on, or later), as a read of its own. */
+    size_t packet = 0;
+    /* The system reads the line on this thread (nothing reads it while a
+     * write waits for its bytes to arrive). */
+    bool readerHere = false;
+    /* Every byte the system wrote that the simulator did not take. */
+    std::string raw;
+    bool passThrough = false; /* bytes go to raw, not to the simulator */
+
+private:
+    ModemSim &sim;
+    int master = -1;
+    int slave = -1; /* held, so that the master never sees a hang-up */
+    std::string slavePath;
+    std::string linkPath;
+    std::string queued; /* output waiting for its packets */
+    bool packetArmed = false;
+    ZQ_Res_Handle packetTimer{0, 0};
+
+    /* The next packet of the output, once the one before was read; a
+     * millisecond later the next. */
+    void packetNext()
+    {
+        packetArmed = false;
+        if (master < 0 || queued.empty())
+            return;
+        if (readable() == 0) {
+            const size_t n = queued.size() < packet ? queued.size() : packet;
+            const std::string now = queued.substr(0, n);
+            queued.erase(0, n);
+            writeNow(now);
+            if (queued.empty())
+                return;
+        }
+        packetArmed = ZQ_Engine_TimerCreate(0, 1000, packetFire, this, &packetTimer) == ZQ_RSNoError;
+    }
+    static void packetFire(void *tag) { static_cast<PtyModem *>(tag)->packetNext(); }
+
+    void writeNow(const std::string &bytes)
     {
         size_t at = 0;
         while (master >= 0 && at < bytes.size()) {
@@ -640,19 +818,6 @@ public:
                 arrived(before + static_cast<int>(n));
         }
     }
-    /* The system reads the line on this thread (nothing reads it while a
-     * write waits for its bytes to arrive). */
-    bool readerHere = false;
-    /* Every byte the system wrote that the simulator did not take. */
-    std::string raw;
-    bool passThrough = false; /* bytes go to raw, not to the simulator */
-
-private:
-    ModemSim &sim;
-    int master = -1;
-    int slave = -1; /* held, so that the master never sees a hang-up */
-    std::string slavePath;
-    std::string linkPath;
 
     /* Bytes the system's side holds unread (in raw mode: all that came). */
     int readable() const

@@ -42,6 +42,10 @@ typedef void (*ZQ_Engine_ImportErrorFunc)(void *tag, int32_t line, int32_t colum
 /* where the format stopped reading (a bound, or the caller's stop below):
  * that line and the rest were not imported; reported once at most */
 #define ZQ_ENGINE_IMPORT_STOPPED (-2)
+/* the last line of the record refused just before, which ran on over
+ * several lines (a quoted value with line breaks, or a quote not closed):
+ * none of its lines was imported; reported right after that record */
+#define ZQ_ENGINE_IMPORT_SPANNED (-3)
 
 /* A format's functions. The starter opens the format's state; the writer
  * takes the next chunk; the finisher ends the input, reports the records

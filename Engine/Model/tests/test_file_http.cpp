@@ -356,8 +356,9 @@ TEST_F(FileHttpTest, OnePartByLabelOrContentId)
     } cases[] = {
         {"/personal/m1?part=0.1.1", "text/plain", "WINDOWS-1252",
          "See www.example.com & write to dave@example.net\r\nor call +49 30 1234567."},
-        {"/personal/m1?part=0.2", "image/png", "WINDOWS-1252", std::string("\x89PNG\r\n\x1a\n", 8)},
-        {"/personal/m1?id=image1", "image/png", "WINDOWS-1252", std::string("\x89PNG\r\n\x1a\n", 8)},
+        /* an image has no charset */
+        {"/personal/m1?part=0.2", "image/png", "", std::string("\x89PNG\r\n\x1a\n", 8)},
+        {"/personal/m1?id=image1", "image/png", "", std::string("\x89PNG\r\n\x1a\n", 8)},
         /* the label wins over the Content-ID */
         {"/personal/m1?part=0.1.1&id=image1", "text/plain", "WINDOWS-1252",
          "See www.example.com & write to dave@example.net\r\nor call +49 30 1234567."},

@@ -1,7 +1,8 @@
 // Fuzz target: the modem manager's reading of what a modem says, fed as the
 // manager is fed: reads of any size into its 1024-byte buffer, split into
 // unsolicited lines, or read as a command's or a hang-up's reply against
-// terminators, or as the identification lines, or searched for the answers
+// terminators (what follows it read for an indication not ended, a prompt
+// looked for), or as the identification lines, or searched for the answers
 // of the probes that bring a modem back in step.
 #include <cstddef>
 #include <cstdint>
@@ -64,11 +65,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                 }
             }
             uint8_t kept[3 * (ZQ_ENGINE_MODEM_BUFFER + 1)];
-            uint32_t keptLen = 0, used = 0;
-            const int answered = _ZQ_Engine_ModemProbeEnd(buff, held, answers, 3, kept, &keptLen, &used);
+            uint32_t keptLen = 0, used = 0, finals = 0;
+            const int answered = _ZQ_Engine_ModemProbeEnd(buff, held, answers, 3, kept, &keptLen, &used, &finals);
             check(answered >= 0 && answered <= 3);
             const int done = answered == 3;
-            check(used <= held && keptLen <= 3 * held && (done == 0 || used > 0));
+            check(used <= held && keptLen <= 3 * held && (done == 0 || used > 0) && finals <= used / 2);
             memmove(buff, buff + used, held - used);
             held -= used;
             buff[held] = 0;
@@ -109,7 +110,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                         for (auto &f : fields)
                             check(memchr(f, 0, sizeof f) != nullptr);
                 }
-                // What follows the final result stays, as the manager keeps it.
+                // What follows the final result stays, as the manager keeps
+                // it; it may end inside an indication, or hold a prompt.
+                check(_ZQ_Engine_ModemUnitOpen(buff + used, held - used) <= 1);
+                const int32_t prompt = _ZQ_Engine_ModemPromptAt(buff, held);
+                check(prompt < 0 || (static_cast<uint32_t>(prompt) + 2 <= held && buff[prompt] == '>'));
                 memmove(buff, buff + used, held - used);
                 held -= used;
                 buff[held] = 0;

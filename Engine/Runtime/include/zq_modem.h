@@ -57,10 +57,27 @@ ZQ_API ZQ_RS ZQ_Engine_ModemQuery(ZQ_Res_Handle handle, uint32_t manufSize, char
  * ZQ_RSBufferOverflow; waitSecs >= 1 ends it with ZQ_RSTimedOut. What came
  * before the command while the owner asked for nothing is no part of the
  * reply: it is kept for the owner's next read and the listeners when the
- * modem has listeners, else dropped. */
+ * modem has listeners, else dropped. Nor is an indication the modem wrote
+ * behind the final result (kept so): the reply is not closed, nor the
+ * command sent, before the indication's lines have all come (or the
+ * command's time is up). After a time-out the command is sent once the
+ * answer of a probe of the line is read; a modem that refuses every probe
+ * ends the owner's hold (closeCompl, ZQ_RSUnexpectedResponse) and is
+ * opened and set up again for the users that wait. */
 ZQ_API ZQ_RS ZQ_Engine_ModemCommand(ZQ_Res_Handle handle, const char *command, int32_t waitSecs,
                                     const char *const *terms, uint32_t replySize, char *reply,
                                     ZQ_Engine_IOCompletion done, void *tag);
+/* A command the modem answers with a prompt for text (AT+CMGS): as
+ * ZQ_Engine_ModemCommand, but sent with CR alone (what follows it is the
+ * text) and ended by the prompt "> " at the start of a line (0, the reply
+ * what came before it). An answer without the prompt (a final result, one
+ * of terms) gives ZQ_RSUnexpectedResponse with the reply whole; then, and
+ * when the prompt is given up (ZQ_RSTimedOut), the modem's text input is
+ * ended with ESC before anything else is written, and its answer to that is
+ * none of a later command's. */
+ZQ_API ZQ_RS ZQ_Engine_ModemPrompt(ZQ_Res_Handle handle, const char *command, int32_t waitSecs,
+                                   const char *const *terms, uint32_t replySize, char *reply,
+                                   ZQ_Engine_IOCompletion done, void *tag);
 ZQ_API ZQ_RS ZQ_Engine_ModemRead(ZQ_Res_Handle handle, int32_t waitSecs, uint32_t buffSize, void *buff,
                                  ZQ_Engine_IOCompletion done, void *tag);
 ZQ_API ZQ_RS ZQ_Engine_ModemWrite(ZQ_Res_Handle handle, uint32_t buffSize, const void *buff,

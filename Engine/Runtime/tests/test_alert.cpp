@@ -25,6 +25,7 @@
 #include "zq_mem.h"
 #include "zq_res.h"
 #include "zq_status.h"
+#include "zq_text.h"
 #include "alert_internal.h"
 #include "facade_internal.h"
 
@@ -33,12 +34,9 @@ using ::testing::Not;
 
 namespace {
 
-std::string narrow(const ZQ_WCHAR *w)
+std::string utf8(const ZQ_WCHAR *w)
 {
-    std::string s;
-    for (; w && *w; w++)
-        s += (char)*w;
-    return s;
+    return w != nullptr ? ZQ_WChar_ToUtf8String(w) : "";
 }
 
 
@@ -73,7 +71,7 @@ void record(const char *name, ZQ_Res_Handle alert, const char *module, uint32_t 
 {
     Seen s{module, id, level, {}, name};
     for (uint32_t i = 0; i < paramCount; i++)
-        s.params.push_back(narrow(params[i]));
+        s.params.push_back(utf8(params[i]));
     seen.push_back(s);
     if (lockAndUnlock) {
         EXPECT_EQ(ZQ_Engine_AlertUnlock(alert), ZQ_RSNotLocked);
@@ -126,7 +124,7 @@ std::vector<Filed> filed;
 ZQ_RS fileIncident(const ZQ_WCHAR *user, const char *accountType, const char *address, uint32_t type,
                    int32_t level, const ZQ_Time *, const ZQ_WCHAR *subject)
 {
-    filed.push_back({narrow(user), accountType, address, narrow(subject), type, level});
+    filed.push_back({utf8(user), accountType, address, utf8(subject), type, level});
     return ZQ_RSNoError;
 }
 
@@ -250,7 +248,7 @@ TEST_F(AlertTest, FormatPlaceholders)
     const ZQ_WCHAR *params[2] = {p1.c_str(), p2.c_str()};
     ZQ_WCHAR buff[64];
     ASSERT_EQ(ZQ_Engine_AlertFormat(503, 2, params, 64, buff), ZQ_RSNoError);
-    EXPECT_EQ(narrow(buff), "50% %x <unknown> [one|two] %");
+    EXPECT_EQ(utf8(buff), "50% %x <unknown> [one|two] %");
     ASSERT_EQ(ZQ_Engine_AlertFormat(504, 0, nullptr, 64, buff), ZQ_RSNoError);
     EXPECT_EQ(std::u16string(buff), u"caf\u00e9 & more");
 
@@ -271,7 +269,7 @@ TEST_F(AlertTest, FormatPlaceholders)
 
     /* Rows the file does not name keep their built-in format. */
     ASSERT_EQ(ZQ_Engine_AlertFormat(51, 0, nullptr, 64, buff), ZQ_RSNoError);
-    EXPECT_EQ(narrow(buff), "control C received");
+    EXPECT_EQ(utf8(buff), "control C received");
 }
 
 TEST_F(AlertTest, SeventhParameterDroppedAndOversizeSkipped)
@@ -520,6 +518,41 @@ TEST_F(AlertTest, SystemLogAndStderr)
     EXPECT_EQ(events[1].priority, ZQ_OS_EventLogPriority(ZQ_EVENTLOG_ERROR_TYPE, 0xC0000004));
 }
 
+/* An incident of an account whose names are not ASCII (its address in
+ * UTF-8, its user's name with a character beyond the first plane, a
+ * server's answer in Latin-1) is UTF-8 in every sink: on the console, in
+ * the log file and in the system log; the journal gets it whole. */
+TEST_F(AlertTest, NamesBeyondAsciiAreUtf8InEverySink)
+{
+    ZQ_Engine_ConfigSetBool("/engine/alerts/log_to_system", 1);
+    ZQ_Engine_ConfigSetBool("/engine/alerts/log_to_stderr", 1);
+    start();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(ZQ_Engine_AlertIncident(
+                  3, __FILE__, __LINE__,
+                  ZQ_Engine_AlertIncidentParamsFunc("Email-POP3", 621, u"zo\u00EB \U0001F98A", "POP3",
+                                                    "zo\xC3\xAB@b\xC3\xBC" "cher.example",
+                                                    ZQ_Engine_AlertParamString("zo\xC3\xAB\xF0\x9F\xA6\x8A"),
+                                                    ZQ_Engine_AlertParamString("-ERR K\xF6ln"))),
+              ZQ_RSNoError);
+    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string said = "zo\xC3\xAB@b\xC3\xBC" "cher.example of user zo\xC3\xAB \xF0\x9F\xA6\x8A: POP3 server for "
+                             "mailbox zo\xC3\xAB\xF0\x9F\xA6\x8A responded ";
+    EXPECT_THAT(err, HasSubstr(" Email-POP3 POP3ErrorResponse: incident for account POP3 " + said +
+                               "'-ERR K\xC3\xB6ln'\n---\n"));
+    ASSERT_FALSE(events.empty());
+    EXPECT_THAT(events.back().text, HasSubstr("incident for account POP3 " + said + "'-ERR K\xC3\xB6ln'."));
+    ASSERT_EQ(filed.size(), 1u);
+    EXPECT_EQ(filed[0].subject, "POP3 server for mailbox zo\xC3\xAB\xF0\x9F\xA6\x8A responded '-ERR K\xC3\xB6ln'");
+    EXPECT_EQ(filed[0].address, "zo\xC3\xAB@b\xC3\xBC" "cher.example");
+    const std::string log = stopAndReadLog();
+    EXPECT_THAT(log, HasSubstr(">incident for account POP3 " + said + "&apos;-ERR K\xC3\xB6ln&apos;</entry>"));
+    EXPECT_TRUE(wellFormed(log)) << log;
+    /* A direct report's 8-bit text (a file's name in Latin-1) too. */
+    ZQ_Engine_AlertDirect(4, "Configuration", "Could not read configuration file '%s'", "K\xF6ln.cfg");
+    EXPECT_THAT(events.back().text, HasSubstr("Could not read configuration file 'K\xC3\xB6ln.cfg'"));
+}
+
 TEST_F(AlertTest, LogFileProblemsOnlySwitchTheSinkOff)
 {
     ZQ_Engine_ConfigSetBool("/engine/alerts/log_to_system", 1);
@@ -549,7 +582,7 @@ TEST_F(AlertTest, FormatFileCreatedAndReadBack)
     std::vector<std::u16string> builtIn;
     for (const ZQ_Engine_AlertLabel *l = alertLabels; l->id != 0; l++)
         builtIn.push_back(l->wFormat);
-    ASSERT_EQ(builtIn.size(), 181u);
+    ASSERT_EQ(builtIn.size(), 182u);
     ASSERT_EQ(_ZQ_Engine_AlertLibStop(), ZQ_RSNoError);
 
     std::string fmt = readFile(dir + "/qvl.fmt");
@@ -581,11 +614,11 @@ TEST_F(AlertTest, FormatFileElementsThatChangeNothing)
     for (const ZQ_Engine_AlertLabel *l = alertLabels; l->id != 0; l++) {
         if (l->id == 652)
             continue;
-        EXPECT_EQ(narrow(l->wFormat), l->format) << l->label;
+        EXPECT_EQ(utf8(l->wFormat), l->format) << l->label;
     }
     ZQ_WCHAR buff[64];
     ASSERT_EQ(ZQ_Engine_AlertFormat(652, 0, nullptr, 64, buff), ZQ_RSNoError);
-    EXPECT_EQ(narrow(buff), "second rss");
+    EXPECT_EQ(utf8(buff), "second rss");
 }
 
 /* A format file written by an earlier build holds that build's built-in
@@ -614,9 +647,9 @@ TEST_F(AlertTest, FormatFileOfAnEarlierBuildKeepsTheParametersAddedSince)
     const ZQ_WCHAR *params[1] = {pattern.c_str()};
     ZQ_WCHAR buff[128];
     ASSERT_EQ(ZQ_Engine_AlertFormat(32, 1, params, 128, buff), ZQ_RSNoError);
-    EXPECT_EQ(narrow(buff), "no modules matching *.so were found, missing functionality");
+    EXPECT_EQ(utf8(buff), "no modules matching *.so were found, missing functionality");
     ASSERT_EQ(ZQ_Engine_AlertFormat(419, 0, nullptr, 128, buff), ZQ_RSNoError);
-    EXPECT_EQ(narrow(buff), "could not read an SMS message via '<unknown>' from <unknown>; <unknown>")
+    EXPECT_EQ(utf8(buff), "could not read an SMS message via '<unknown>' from <unknown>; <unknown>")
         << "an earlier text of another row is a chosen one";
     const std::string log = stopAndReadLog();
     EXPECT_THAT(log, HasSubstr("id=\"SMSRefused\">could not read an SMS message via &apos;phone&apos; from "

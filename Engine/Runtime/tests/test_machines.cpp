@@ -29,7 +29,7 @@ struct MachineCase {
 };
 
 const MachineCase kMachines[] = {
-    {&_Modem_Machine, 8, 53, 9, 10},
+    {&_Modem_Machine, 8, 55, 10, 11},
     {&_TOC_Machine, 12, 71, 14, 9},
     {&_Yahoo_Machine, 3, 13, 4, 6},
     {&_MSN_Machine, 15, 66, 13, 8},
@@ -139,6 +139,7 @@ const RowTable kRowTables[] = {
         {ModemStateFailed, ModemEventDeregister, 1, ModemStateUnregistered},
         {ModemStateFailed, ModemEventRetry, 3, ModemStateClosed},
         {ModemStateReady, ModemEventError, 1, ModemStateFailed},
+        {ModemStateGrabbed, ModemEventReopen, 10, ModemStateFailed},
     }},
     /* Rows of the TOC session: the sign-on road, a send before the session is
      * online (waits), and how an online session ends. */

@@ -95,7 +95,7 @@ TEST_F(ModemTest, ListeningOpensAndInitialisesTheModem)
     listen();
     EXPECT_EQ(state(), ModemStateListening);
     EXPECT_EQ(line->opens, 1);
-    EXPECT_EQ(sim.commands, (std::vector<std::string>{"ATE1", "AT&FE0V1&D2", "AT+GMI;+GMM;+GCAP"}));
+    EXPECT_EQ(sim.commands, (std::vector<std::string>{"ATQ0V1E1", "AT&FE0V1&D2", "AT+GMI;+GMM;+GCAP"}));
     sim.unsolicited("\r\n+CMTI: \"SM\",3\r\n");
     ASSERT_EQ(runUntilIdle(), ZQ_RSNoError);
     EXPECT_EQ(listened.data, std::vector<std::string>{"\r\n+CMTI: \"SM\",3\r\n"});
@@ -138,7 +138,7 @@ TEST_F(ModemTest, BytesOfAnEarlierUserDoNotAnswerTheInitialisation)
         EXPECT_STREQ(manuf, "ACME");
         EXPECT_STREQ(model, "M100");
         EXPECT_STREQ(capab, "+GCAP: +CGSM,+DS");
-        EXPECT_EQ(sim.commands, (std::vector<std::string>{"ATE1", "AT&FE0V1&D2", "AT+GMI;+GMM;+GCAP"}));
+        EXPECT_EQ(sim.commands, (std::vector<std::string>{"ATQ0V1E1", "AT&FE0V1&D2", "AT+GMI;+GMM;+GCAP"}));
         /* The modem's answers go on matching their commands. */
         sim.on("AT+CSQ", {"\r\n+CSQ: 20,0\r\n", "\r\nOK\r\n"});
         char reply[64];
@@ -276,13 +276,46 @@ TEST(ModemProbe, EarlierAnswersAreDroppedUpToTheProbesOwn)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         uint8_t kept[3 * (ZQ_ENGINE_MODEM_BUFFER + 1)];
-        uint32_t keptLen = 0, used = 0;
+        uint32_t keptLen = 0, used = 0, finals = 0;
         EXPECT_EQ(_ZQ_Engine_ModemProbeEnd(reinterpret_cast<const uint8_t *>(c.data.data()),
                                            static_cast<uint32_t>(c.data.size()), c.answers.data(),
-                                           static_cast<uint32_t>(c.answers.size()), kept, &keptLen, &used),
+                                           static_cast<uint32_t>(c.answers.size()), kept, &keptLen, &used, &finals),
                   c.answered);
         EXPECT_EQ(used, c.used == kAll ? c.data.size() : c.used);
         EXPECT_EQ(std::string(reinterpret_cast<char *>(kept), keptLen), c.kept);
+    }
+}
+
+/* The final results passed over while no probe's own answer came (the
+ * answers of earlier commands, or the probes' refusals): only whole lines
+ * read, neither an indication nor the lines that begin an awaited answer. */
+TEST(ModemProbe, FinalResultsPassedOverAreCounted)
+{
+    const std::string pdu = "07911326040000F0040B911346610089F60000208062917314080CC8F71D14969741F977FD07";
+    const char *const answers[] = {"13"};
+    const struct {
+        const char *what;
+        std::string data;
+        uint32_t finals;
+    } cases[] = {
+        {"an ERROR", "\r\nERROR\r\n", 1},
+        {"a late OK and an ERROR", "\r\nOK\r\n\r\nERROR\r\n", 2},
+        {"a late error and a call's end", "\r\n+CMS ERROR: 314\r\n\r\nNO CARRIER\r\n", 2},
+        {"an answer's information text", "\r\n+CSQ: 20,0\r\n", 0},
+        {"an ERROR and a line that begins the answer", "\r\nERROR\r\n\r\n013\r\n", 1},
+        {"an indication with its unit, then an ERROR", "\r\n+CMT: ,24\r\n" + pdu + "\r\n\r\nERROR\r\n", 1},
+        {"an OK, then an indication whose unit is to come", "\r\nOK\r\n\r\n+CMT: ,24\r\n", 1},
+        {"an ERROR not ended", "\r\nERR", 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        uint8_t kept[3 * (ZQ_ENGINE_MODEM_BUFFER + 1)];
+        uint32_t keptLen = 0, used = 0, finals = 0;
+        EXPECT_EQ(_ZQ_Engine_ModemProbeEnd(reinterpret_cast<const uint8_t *>(c.data.data()),
+                                           static_cast<uint32_t>(c.data.size()), answers, 1, kept, &keptLen, &used,
+                                           &finals),
+                  0);
+        EXPECT_EQ(finals, c.finals);
     }
 }
 
@@ -309,9 +342,10 @@ TEST(ModemProbe, AnAnswerSplitAcrossReadsIsReadWhole)
             held += stream.substr(from, to - from);
             from = to;
             uint8_t out[3 * (ZQ_ENGINE_MODEM_BUFFER + 1)];
-            uint32_t outLen = 0, used = 0;
+            uint32_t outLen = 0, used = 0, finals = 0;
             answered = _ZQ_Engine_ModemProbeEnd(reinterpret_cast<const uint8_t *>(held.data()),
-                                                static_cast<uint32_t>(held.size()), answers, 1, out, &outLen, &used);
+                                                static_cast<uint32_t>(held.size()), answers, 1, out, &outLen, &used,
+                                                &finals);
             kept->append(reinterpret_cast<char *>(out), outLen);
             held.erase(0, used);
         }
@@ -509,6 +543,219 @@ TEST_F(ModemTest, IndicationGluedBehindAFinalResultReachesTheListenerAfterTheRel
     ASSERT_EQ(ZQ_Engine_ModemRelease(owner), ZQ_RSNoError);
     ASSERT_EQ(runUntilIdle(), ZQ_RSNoError);
     EXPECT_EQ(listened.data, std::vector<std::string>{"\r\n+CMTI: \"SM\",5\r\n"});
+}
+
+/* Whether what a modem wrote behind an answer's final result ends inside
+ * an indication, which the answer is not closed in front of. */
+TEST(ModemReply, AnIndicationBehindAnAnswerIsReadToItsEnd)
+{
+    const std::string pdu = "07911326040000F0040B911346610089F60000208062917314080CC8F71D14969741F977FD07";
+    const struct {
+        const char *what;
+        std::string behind;
+        int open;
+    } cases[] = {
+        {"nothing", "", 0},
+        {"line ends", "\r\n", 0},
+        {"a +CMT line, its PDU to come", "\r\n+CMT: ,24\r\n", 1},
+        {"a +CMT line and its PDU begun", "\r\n+CMT: ,24\r\n" + pdu.substr(0, 40), 1},
+        {"its PDU without its LF", "\r\n+CMT: ,24\r\n" + pdu + "\r", 1},
+        {"a +CMT whole", "\r\n+CMT: ,24\r\n" + pdu + "\r\n", 0},
+        {"a +CMT whole, a second begun", "\r\n+CMT: ,24\r\n" + pdu + "\r\n\r\n+CMT: ,24\r\n" + pdu.substr(0, 8),
+         1},
+        {"a +CMT line cut", "\r\n+CM", 1},
+        {"a +CMT line before its line end", "\r\n+CMT: ,24", 1},
+        {"a +CMTI whole", "\r\n+CMTI: \"SM\",3\r\n", 0},
+        {"a +CMTI cut", "\r\n+CMTI: \"S", 1},
+        {"a status report's line, its unit to come", "\r\n+CDS: 25\r\n", 1},
+        {"a cell broadcast begun", "\r\n+CBM: 88\r\n00", 1},
+        {"RING cut", "\r\nRI", 1},
+        {"RING whole", "\r\nRING\r\n", 0},
+        {"another line begun", "\r\n+CSQ: 2", 0},
+        {"another line whole", "\r\n+CSQ: 20,0\r\n", 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(_ZQ_Engine_ModemUnitOpen(reinterpret_cast<const uint8_t *>(c.behind.data()),
+                                           static_cast<uint32_t>(c.behind.size())),
+                  c.open);
+    }
+}
+
+/* A direct SMS the modem held while a command ran, written behind the
+ * command's OK: its +CMT line and the first 40 PDU digits in the read of
+ * the OK (the modem hands its output over in 64-byte packets), the rest
+ * 20 ms later. The command's answer is not closed in front of it: the
+ * owner's next read gets the indication whole, and the next command's
+ * answer is its own. */
+TEST_F(ModemTest, AnAnswerIsNotClosedInFrontOfAnIndicationCutByARead)
+{
+    const std::string pdu = "07911326040000F0040B911346610089F60000208062917314080CC8F71D14969741F977FD07";
+    line->packet = 64;
+    grab();
+    sim.on("AT+CMGD=1", {"\r\nOK\r\n"});
+    sim.on("AT+CSQ", {"\r\n+CSQ: 20,0\r\n", "\r\nOK\r\n"});
+    sim.behind = [&](const std::string &command) -> std::vector<std::pair<std::string, int>> {
+        if (command != "AT+CMGD=1")
+            return {};
+        return {{"\r\n+CMT: ,24\r\n" + pdu.substr(0, 40), 0}, {pdu.substr(40) + "\r\n", 20}};
+    };
+    char reply[64];
+    Done deleted, answered, read;
+    ASSERT_EQ(ZQ_Engine_ModemCommand(owner, "AT+CMGD=1", 10, nullptr, sizeof reply, reply, Done::io, &deleted),
+              ZQ_RSNoError);
+    ASSERT_EQ(runFor(1), ZQ_RSNoError);
+    ASSERT_EQ(deleted.calls, 1);
+    EXPECT_EQ(deleted.rs, ZQ_RSNoError);
+    char buff[256];
+    ASSERT_EQ(ZQ_Engine_ModemRead(owner, 5, sizeof buff, buff, Done::io, &read), ZQ_RSNoError);
+    ASSERT_EQ(runUntilIdle(), ZQ_RSNoError);
+    ASSERT_EQ(read.calls, 1);
+    EXPECT_EQ(std::string(buff, read.bytes), "\r\n+CMT: ,24\r\n" + pdu + "\r\n");
+    ASSERT_EQ(ZQ_Engine_ModemCommand(owner, "AT+CSQ", 10, nullptr, sizeof reply, reply, Done::io, &answered),
+              ZQ_RSNoError);
+    ASSERT_EQ(runFor(1), ZQ_RSNoError);
+    ASSERT_EQ(answered.calls, 1);
+    EXPECT_STREQ(reply, "\r\n+CSQ: 20,0\r\n");
+}
+
+/* A command answered by a prompt for text (AT+CMGS): the prompt ends it;
+ * an answer without the prompt (a refusal) or none in time (the prompt
+ * comes 15 s late) ends the modem's text input with ESC before anything
+ * else is written, and the modem's answer to that, and the late prompt,
+ * answer no later command: the next waits for a probe's own answer. */
+TEST_F(ModemTest, APromptGivenUpOrRefusedEndsTheTextInput)
+{
+    grab();
+    sim.commands.clear();
+    sim.on("AT+CSQ", {"\r\n+CSQ: 20,0\r\n", "\r\nOK\r\n"});
+    const char *const terms[] = {"+CMS ERROR: ", nullptr};
+    char reply[64];
+    Done prompted, sent, answered;
+    /* Prompted: the text goes out and is answered. */
+    sim.on("AT+CMGS=*", {"\r\n> "}).afterCtrlZ({"\r\n+CMGS: 3\r\n", "\r\nOK\r\n"});
+    ASSERT_EQ(ZQ_Engine_ModemPrompt(owner, "AT+CMGS=5", 10, terms, sizeof reply, reply, Done::io, &prompted),
+              ZQ_RSNoError);
+    ASSERT_EQ(runFor(1), ZQ_RSNoError);
+    ASSERT_EQ(prompted.calls, 1);
+    EXPECT_EQ(prompted.rs, ZQ_RSNoError);
+    EXPECT_EQ(prompted.bytes, 2u) << "what came before the prompt";
+    ASSERT_EQ(ZQ_Engine_ModemWrite(owner, 11, "0011223344\x1a", Done::io, &sent), ZQ_RSNoError);
+    char buff[64];
+    ASSERT_EQ(ZQ_Engine_ModemRead(owner, 5, sizeof buff, buff, Done::io, &answered), ZQ_RSNoError);
+    ASSERT_EQ(runFor(1), ZQ_RSNoError);
+    EXPECT_EQ(std::string(buff, answered.bytes), "\r\n+CMGS: 3\r\n\r\nOK\r\n");
+    EXPECT_EQ(sim.data, std::vector<std::string>{"0011223344"});
+    /* Refused, and given up. */
+    const struct {
+        const char *name;
+        std::vector<std::string> answer;
+        int delayMs;
+        ZQ_RS rs;
+    } cases[] = {
+        {"refused", {"\r\n+CMS ERROR: 330\r\n"}, 0, ZQ_RSUnexpectedResponse},
+        {"prompt 15 s late", {"\r\n> "}, 15000, ZQ_RSTimedOut},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto &rule = sim.on("AT+CMGS=*", c.answer).delay(c.delayMs);
+        if (c.delayMs > 0)
+            rule.afterCtrlZ({"\r\n+CMGS: 4\r\n", "\r\nOK\r\n"});
+        const int escapes = sim.escapes;
+        const size_t before = sim.commands.size();
+        prompted = Done();
+        ASSERT_EQ(ZQ_Engine_ModemPrompt(owner, "AT+CMGS=5", 10, terms, sizeof reply, reply, Done::io, &prompted),
+                  ZQ_RSNoError);
+        ASSERT_EQ(runFor(11), ZQ_RSNoError);
+        ASSERT_EQ(prompted.calls, 1);
+        EXPECT_EQ(prompted.rs, c.rs);
+        if (c.rs == ZQ_RSUnexpectedResponse) {
+            EXPECT_EQ(std::string(reply, prompted.bytes), c.answer[0]);
+        }
+        ASSERT_EQ(runFor(6), ZQ_RSNoError);
+        EXPECT_EQ(sim.escapes - escapes, c.delayMs > 0 ? 1 : 0) << "a text input to end";
+        answered = Done();
+        ASSERT_EQ(ZQ_Engine_ModemCommand(owner, "AT+CSQ", 10, nullptr, sizeof reply, reply, Done::io, &answered),
+                  ZQ_RSNoError);
+        ASSERT_EQ(runFor(2), ZQ_RSNoError);
+        ASSERT_EQ(answered.calls, 1);
+        EXPECT_EQ(answered.rs, ZQ_RSNoError);
+        EXPECT_STREQ(reply, "\r\n+CSQ: 20,0\r\n");
+        ASSERT_EQ(sim.commands.size(), before + 3);
+        EXPECT_EQ(sim.commands[before + 1].compare(0, 3, "ATS"), 0) << "a probe first";
+        EXPECT_EQ(sim.data.size(), 1u) << "a command taken as text";
+    }
+}
+
+/* A modem that takes at most six commands on a line refuses both probes
+ * (ten parameter reads, seven identification reads) with ERROR. After a
+ * command answered late, the commands that wait for the line are never
+ * sent; once a probe of each kind was refused the line comes back another
+ * way: the owner hears that its hold ended, the alert log names the modem,
+ * and after the retry delay it is opened and set up again for the grabber
+ * that waits, the listener kept. */
+TEST_F(ModemTest, AModemRefusingEveryProbeIsOpenedAgain)
+{
+    listen();
+    grab(5);
+    sim.maxCommands = 6;
+    sim.commands.clear();
+    capturedAlerts().clear();
+    const int opens = line->opens;
+    int asked = 0;
+    sim.on("AT+CSQ", {}).answers([&](const std::string &) {
+        return std::vector<std::string>{"\r\n+CSQ: " + std::to_string(++asked) + ",0\r\n", "\r\nOK\r\n"};
+    });
+    sim.heard = [&](const std::string &command) {
+        if (command == "AT+CSQ" && asked == 0)
+            sim.stall(12000);
+        return true;
+    };
+    char reply[64];
+    Done first;
+    ASSERT_EQ(ZQ_Engine_ModemCommand(owner, "AT+CSQ", 10, nullptr, sizeof reply, reply, Done::io, &first),
+              ZQ_RSNoError);
+    ASSERT_EQ(runFor(11), ZQ_RSNoError);
+    EXPECT_EQ(first.rs, ZQ_RSTimedOut);
+    Done waiting;
+    ZQ_Res_Handle next;
+    ASSERT_EQ(ZQ_Engine_ModemGrab("GSM1", -1, &next, Done::op, Done::op, &waiting), ZQ_RSNoError);
+    int commands = 0;
+    for (; commands < 4 && granted.calls == 1; commands++) {
+        Done done;
+        ASSERT_EQ(ZQ_Engine_ModemCommand(owner, "AT+CSQ", 10, nullptr, sizeof reply, reply, Done::io, &done),
+                  ZQ_RSNoError);
+        ASSERT_EQ(runFor(11), ZQ_RSNoError);
+        if (done.calls > 0) {
+            EXPECT_EQ(done.rs, ZQ_RSTimedOut);
+        }
+    }
+    EXPECT_EQ(commands, 2) << "a probe of each kind refused";
+    ASSERT_EQ(granted.calls, 2) << "the hold ended";
+    EXPECT_EQ(granted.rs, ZQ_RSUnexpectedResponse);
+    EXPECT_EQ(ZQ_Engine_ModemRelease(owner), ZQ_RSNotFound);
+    EXPECT_EQ(std::count(sim.commands.begin(), sim.commands.end(), "AT+CSQ"), 1) << "none sent out of step";
+    size_t named = 0;
+    for (const auto &a : capturedAlerts())
+        named += a.id == 425 && a.params == std::vector<std::string>{"GSM1"};
+    EXPECT_EQ(named, 1u);
+    /* Opened and set up again for the grabber; the listener stays. */
+    ASSERT_EQ(runFor(11), ZQ_RSNoError);
+    ASSERT_EQ(waiting.calls, 1);
+    EXPECT_EQ(waiting.rs, ZQ_RSNoError);
+    EXPECT_EQ(line->opens - opens, 1);
+    EXPECT_EQ(std::count(sim.commands.begin(), sim.commands.end(), "ATQ0V1E1"), 1);
+    Done again;
+    ASSERT_EQ(ZQ_Engine_ModemCommand(next, "AT+CSQ", 10, nullptr, sizeof reply, reply, Done::io, &again),
+              ZQ_RSNoError);
+    ASSERT_EQ(runFor(1), ZQ_RSNoError);
+    EXPECT_EQ(again.rs, ZQ_RSNoError);
+    EXPECT_EQ(std::string(reply), "\r\n+CSQ: 2,0\r\n");
+    EXPECT_EQ(listened.calls, 0) << "the listener was not told";
+    ASSERT_EQ(ZQ_Engine_ModemRelease(next), ZQ_RSNoError);
+    sim.unsolicited("\r\n+CMTI: \"SM\",3\r\n");
+    ASSERT_EQ(runUntilIdle(), ZQ_RSNoError);
+    EXPECT_EQ(listened.data, std::vector<std::string>{"\r\n+CMTI: \"SM\",3\r\n"});
 }
 
 TEST_F(ModemTest, GrabWhileListeningAndGiveBack)
@@ -755,7 +1002,7 @@ TEST_F(ModemTest, AFailedSetUpIsTriedAgainAfterTheRetryDelay)
         ZQ_RS named;
         bool byTurns; /* the second failure the other way */
     } cases[] = {
-        {"ATE1 unanswered", "ATE1", true, ZQ_RSTimedOut, false},
+        {"first command unanswered", "ATQ0V1E1", true, ZQ_RSTimedOut, false},
         {"defaults refused", "AT&FE0V1&D2", false, ZQ_RSDeviceError, false},
         {"defaults unanswered", "AT&FE0V1&D2", true, ZQ_RSTimedOut, false},
         {"identity refused", "AT+GMI;+GMM;+GCAP", false, ZQ_RSDeviceError, false},
@@ -1254,7 +1501,7 @@ TEST_F(ModemPtyTest, ListenerIsServedAgainWhenTheModemIsPluggedBackIn)
     ASSERT_EQ(symlink(pty->path().c_str(), kLink), 0);
     runUntil([&] { return sim.commands.size() == 6; });
     ASSERT_EQ(sim.commands.size(), 6u);
-    EXPECT_EQ(sim.commands[3], "ATE1");
+    EXPECT_EQ(sim.commands[3], "ATQ0V1E1");
     EXPECT_EQ(sim.commands[4], "AT&FE0V1&D2");
     sim.unsolicited("\r\n+CMTI: \"SM\",2\r\n");
     runUntil([&] { return again.calls == 1; });

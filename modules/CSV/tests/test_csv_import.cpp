@@ -53,12 +53,14 @@ struct Result {
 };
 
 /* A refused line as "line N: why"; a note as "note: what"; where the
- * import stopped as "stopped at line N: why". */
+ * import stopped as "stopped at line N: why"; the last line of a refused
+ * record that ran over several as "ran on to line N". */
 void onError(void *tag, int32_t line, int32_t column, const char *text)
 {
     static_cast<Result *>(tag)->errors.push_back(
         column == ZQ_ENGINE_IMPORT_NOTE      ? std::string("note: ") + text
         : column == ZQ_ENGINE_IMPORT_STOPPED ? "stopped at line " + std::to_string(line) + ": " + text
+        : column == ZQ_ENGINE_IMPORT_SPANNED ? "ran on to line " + std::to_string(line)
                                              : "line " + std::to_string(line) + ": " + text);
 }
 
@@ -215,7 +217,8 @@ TEST_F(CsvImport, FailingRecordsAreReportedAndSkipped)
                                                   "line 5: no name: the name columns are empty",
                                                   "line 6: not read as CSV (a quote out of place, or one not closed) "
                                                   "(the line runs on to line 7 inside quotes: lines 6 to 7 were not "
-                                                  "imported)"}));
+                                                  "imported)",
+                                                  "ran on to line 7"}));
     /* With merge the record replaces the entry of the contact. */
     Result m = import(alice, kDisplayName, "First Name,Last Name,Notes\nAnn,Lee,again\r\n", 0, nullptr, 1);
     EXPECT_EQ(m.contacts, 1u);

@@ -161,12 +161,8 @@ const char *ZQ_Store_WideText(const ZQ_WCHAR *text, char *buf, size_t size)
     buf[0] = 0;
     if (text == nullptr)
         return buf;
-    size_t n = ZQ_Store_WideLength(text, size - 1);
-    const char *narrow = ZQ_WChar_ToStringN(text, static_cast<uint32_t>(n));
-    if (narrow != nullptr) {
-        memcpy(buf, narrow, n);
-        buf[n] = 0;
-    }
+    const size_t n = ZQ_Store_WideLength(text, ZQ_WCHAR_STRING_MAX - 1);
+    ZQ_WChar_ToUtf8(text, static_cast<uint32_t>(n), buf, static_cast<uint32_t>(size));
     return buf;
 }
 

@@ -3,7 +3,8 @@
  * contact holding it, so that the sender of an incoming message can be
  * named. It follows the store module pattern; a find also keeps the stored
  * item list unchanged beside the edited one, so that commit and delete know
- * which cross-reference rows belong to the stored contact. */
+ * which cross-reference rows belong to the stored contact. A contact and
+ * its cross-reference rows are written in one transaction. */
 #include <stddef.h>
 #include <string.h>
 
@@ -277,9 +278,10 @@ ZQ_RS commitCheck(const ZQ_Engine_TableContactKey &contact, ZQ_Res_Handle list)
     });
 }
 
-/* Writes the contact, then brings its cross-reference rows in step: the
- * rows of the stored addresses go, those of the new ones come. A contact
- * whose name or addresses the rows would refuse is not written at all. */
+/* Writes the contact and brings its cross-reference rows in step, in one
+ * transaction: the rows of the stored addresses go, those of the new ones
+ * come. A contact whose name or addresses the rows would refuse is not
+ * written at all. */
 ZQ_RS commit(ZQ_StoreModule *m, void *rec)
 {
     ZQ_Contact *c = held(rec);
@@ -296,20 +298,23 @@ ZQ_RS commit(ZQ_StoreModule *m, void *rec)
         return rs;
     ZQ_TRACE_INFO(kTrace, "UpdateDirect: %s, %s", ZQ_Store_Printable(key.user).c_str(),
                   ZQ_Store_Printable(key.contact).c_str());
-    if (c->isNew)
-        rs = ZQ_Engine_TableInsert(contacts, 0, nullptr, &key, &c->info, c->varSize, c->varData);
-    else
-        rs = ZQ_Engine_TableUpdate(contacts, 0, nullptr, &key, &c->info, c->varSize, c->varData);
-    if (rs != ZQ_RSNoError) {
-        ZQ_TRACE_INFO(kTrace, "UpdateDirect: failed (%s)", ZQ_RS_ToString(rs));
-        return rs;
-    }
-    ZQ_TRACE_INFO(kTrace, "UpdateDirect: success");
-    if (!c->isNew)
-        rs = xrefDelete(addresses, key, c->oldItems);
-    if (rs == ZQ_RSNoError)
-        rs = xrefAdd(addresses, key, c->items);
-    return rs;
+    return ZQ_Store_Transaction([&]() -> ZQ_RS {
+        ZQ_RS r;
+        if (c->isNew)
+            r = ZQ_Engine_TableInsert(contacts, 0, nullptr, &key, &c->info, c->varSize, c->varData);
+        else
+            r = ZQ_Engine_TableUpdate(contacts, 0, nullptr, &key, &c->info, c->varSize, c->varData);
+        if (r != ZQ_RSNoError) {
+            ZQ_TRACE_INFO(kTrace, "UpdateDirect: failed (%s)", ZQ_RS_ToString(r));
+            return r;
+        }
+        ZQ_TRACE_INFO(kTrace, "UpdateDirect: success");
+        if (!c->isNew)
+            r = xrefDelete(addresses, key, c->oldItems);
+        if (r == ZQ_RSNoError)
+            r = xrefAdd(addresses, key, c->items);
+        return r;
+    });
 }
 
 ZQ_RS remove(ZQ_StoreModule *m, void *rec)
@@ -323,12 +328,14 @@ ZQ_RS remove(ZQ_StoreModule *m, void *rec)
     if (rs != ZQ_RSNoError)
         return rs;
     ZQ_TRACE_INFO(kTrace, "DeleteDirect: %s", ZQ_Store_Printable(key.contact).c_str());
-    rs = ZQ_Engine_TableDelete(contacts, 0, nullptr, &key);
-    if (rs != ZQ_RSNoError) {
-        ZQ_TRACE_FAIL(kTrace, "DeleteDirect: failed (%s)", ZQ_RS_ToString(rs));
-        return rs;
-    }
-    return xrefDelete(addresses, key, c->oldItems);
+    return ZQ_Store_Transaction([&]() -> ZQ_RS {
+        ZQ_RS r = ZQ_Engine_TableDelete(contacts, 0, nullptr, &key);
+        if (r != ZQ_RSNoError) {
+            ZQ_TRACE_FAIL(kTrace, "DeleteDirect: failed (%s)", ZQ_RS_ToString(r));
+            return r;
+        }
+        return xrefDelete(addresses, key, c->oldItems);
+    });
 }
 
 ZQ_RS handlerAdd(ZQ_StoreModule *m);

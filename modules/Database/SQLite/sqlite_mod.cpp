@@ -1124,6 +1124,7 @@ ZQ_RS sqliteStop(ZQ_Res_Handle *)
     unregister();
     closeDatabase();
     ZQ_TRACE_INFO(kTrace, "Stop: success");
+    ZQ_Trace_Finish(); /* nothing of the module outlives it, its tracing included */
     return ZQ_RSNoError;
 }
 

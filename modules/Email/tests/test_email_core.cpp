@@ -123,9 +123,14 @@ TEST(EmailChange, OperationsThatChangeNothing)
     EXPECT_EQ(ZQ_Email_AccountTypeChange(pop3, 4, u"alice", "a@b", &info, none), ZQ_RSInvalidParameter);
     EXPECT_EQ(ZQ_Email_AccountTypeChange(reinterpret_cast<void *>(9), 1, u"alice", "a@b", &info, none),
               ZQ_RSWrongState);
+    /* An account not run that is added or changed inactive: its settings
+     * are stored, nothing runs (the item message is not even read). */
     info.inactive = 1;
-    EXPECT_EQ(ZQ_Email_AccountTypeChange(pop3, 1, u"alice", "a@b", &info, none), ZQ_RSNoError);
-    EXPECT_EQ(ZQ_Email_AccountTypeChange(pop3, 3, u"alice", "a@b", &info, none), ZQ_RSNotFound);
+    for (intptr_t tag : {ZQ_EMAIL_POP3, ZQ_EMAIL_IMAP, ZQ_EMAIL_NNTP, ZQ_EMAIL_RSS}) {
+        void *type = reinterpret_cast<void *>(tag);
+        EXPECT_EQ(ZQ_Email_AccountTypeChange(type, 1, u"alice", "a@b", &info, none), ZQ_RSNoError) << tag;
+        EXPECT_EQ(ZQ_Email_AccountTypeChange(type, 3, u"alice", "a@b", &info, none), ZQ_RSNoError) << tag;
+    }
 }
 
 /* A run deletes a stored message after the account's delay, but only once

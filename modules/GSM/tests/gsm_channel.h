@@ -13,11 +13,21 @@
 #include <vector>
 
 #include "sms_line_channel.h"
+#include "zq_timer.h"
 #include "zq_modem_sim_gsm.h"
 
 namespace gsmtest {
 
 using namespace sms_test;
+
+/* Seconds of virtual time since began. */
+inline int32_t secondsSince(const ZQ_Time &began)
+{
+    ZQ_Time now, took;
+    ZQ_Engine_ClockNow(&now);
+    ZQ_Time_Diff(&now, &began, &took);
+    return took.secs;
+}
 
 struct Received {
     std::string from;
@@ -201,6 +211,21 @@ protected:
             if (slots != nullptr)
                 slots->push_back(inbox.slots[i]);
         }
+    }
+    /* The receiver kept every SMS stored (by index) once, each from its
+     * own slot, and each was deleted only after its own read; it kept
+     * others more. */
+    void expectEachOnceFromItsSlot(const std::map<unsigned, const GsmDeliver *> &stored, size_t others = 0) const
+    {
+        EXPECT_EQ(inbox.messages.size(), stored.size() + others);
+        std::vector<std::string> slots, expected;
+        expectEachFromItsSlot(stored, &slots);
+        std::sort(slots.begin(), slots.end());
+        for (const auto &s : stored)
+            expected.push_back("SM " + std::to_string(s.first));
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(slots, expected);
+        EXPECT_EQ(deleteWithoutItsRead(), "");
     }
     /* Whether the receiver kept the SMS d from slot ("SM 3"; "" for a
      * direct delivery). */

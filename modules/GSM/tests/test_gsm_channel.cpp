@@ -13,7 +13,7 @@ namespace {
 const char *kSubmitHowAreYou = "0001000B911346610089F600000CC8F71D14969741F977FD07";
 const char *kCentreField = "06A16042000000";
 
-const char *kSetupStart[] = {"ATE1", "AT&FE0V1&D2", "AT+GMI;+GMM;+GCAP", "AT+CSMS=?"};
+const char *kSetupStart[] = {"ATQ0V1E1", "AT&FE0V1&D2", "AT+GMI;+GMM;+GCAP", "AT+CSMS=?"};
 
 struct SetupCase {
     GsmPhoneCaps caps;

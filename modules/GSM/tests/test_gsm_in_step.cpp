@@ -13,15 +13,6 @@
 namespace gsmtest {
 namespace {
 
-/* Seconds of virtual time since began. */
-int32_t secondsSince(const ZQ_Time &began)
-{
-    ZQ_Time now, took;
-    ZQ_Engine_ClockNow(&now);
-    ZQ_Time_Diff(&now, &began, &took);
-    return took.secs;
-}
-
 class GsmInStep : public GsmChannel {
 protected:
     /* The phone refuses the V.250 parameter reads the probes begin with. */
@@ -254,12 +245,7 @@ TEST_P(GsmReadCut, EverySmsOfTheListingIsJournalledWithin150Seconds)
     EXPECT_LT(secondsSince(began), 150);
     runRounds(10);
     ASSERT_TRUE(cut);
-    EXPECT_EQ(inbox.messages.size(), 4u);
-    std::vector<std::string> slots;
-    expectEachFromItsSlot(stored, &slots);
-    std::sort(slots.begin(), slots.end());
-    EXPECT_EQ(slots, (std::vector<std::string>{"SM 1", "SM 2", "SM 3", "SM 4"}));
-    EXPECT_EQ(deleteWithoutItsRead(), "");
+    expectEachOnceFromItsSlot(stored);
 }
 
 INSTANTIATE_TEST_SUITE_P(Reads, GsmReadCut,
@@ -268,6 +254,117 @@ INSTANTIATE_TEST_SUITE_P(Reads, GsmReadCut,
                                            CutCase{"answeredLateByAPhoneRefusingParameterReads", 12000, true},
                                            CutCase{"neverAnsweredByAPhoneRefusingParameterReads", 0, true}),
                          [](const ::testing::TestParamInfo<CutCase> &i) { return std::string(i.param.name); });
+
+/* A send the phone is still waiting for: its prompt 15 s late (the phone
+ * busy past the read time-out), or asked while an earlier command's
+ * +CMS ERROR is still due (a delete the phone answers 15 s late with SIM
+ * busy, the send asked once the delete timed out). AT+CMGS waits for the
+ * line to be in step like every command, and a send that gives up on its
+ * prompt ends the phone's text input with ESC before anything else is
+ * written: the first is reported timed out and takes nothing as its PDU,
+ * the second goes out and is reported sent, its PDU the only text the
+ * phone took; a direct SMS and a stored one that come 40 s later are
+ * journalled. */
+struct SendCase {
+    const char *name;
+    bool promptLate; /* else an earlier command's error is due */
+};
+
+class GsmSendInStep : public GsmInStep, public ::testing::WithParamInterface<SendCase> {};
+
+TEST_P(GsmSendInStep, ThePhoneIsLeftOutOfItsTextInput)
+{
+    const SendCase &c = GetParam();
+    start();
+    if (!c.promptLate) {
+        phone->store("SM", 1, kDeliverHowAreYou);
+        phone->refusedDeletes = 1;
+    }
+    inbox.recognise = true;
+    bool stalled = false;
+    ZQ_Time stallBegan{0, 0};
+    sim.heard = [&](const std::string &command) {
+        const bool at = c.promptLate ? command.compare(0, 8, "AT+CMGS=") == 0 : command == "AT+CMGD=1";
+        if (!stalled && at) {
+            stalled = true;
+            ZQ_Engine_ClockNow(&stallBegan);
+            sim.stall(15000);
+        }
+        return true;
+    };
+    ZQ_Engine_ClockVirtual(TRUE);
+    ASSERT_NO_FATAL_FAILURE(
+        openAndReceive(__LINE__, [&] { return (c.promptLate || stalled) && phoneFree(); }));
+    if (!c.promptLate) {
+        EXPECT_LT(secondsSince(stallBegan), 15) << "asked once the phone answered the delete";
+    }
+    ZQ_Time asked;
+    ZQ_Engine_ClockNow(&asked);
+    Outcomes sent;
+    ASSERT_EQ(send(textMessage("+31641600986", "in step"), &sent), ZQ_RSNoError);
+    runUntil([&] { return sent.all.size() == 1 && phoneFree(); }, __LINE__, 20000);
+    ASSERT_TRUE(stalled);
+    EXPECT_EQ(sent.all, std::vector<ZQ_RS>{c.promptLate ? ZQ_RSTimedOut : ZQ_RSNoError});
+    /* 40 s later, a direct SMS and a stored one. */
+    runUntil([&] { return secondsSince(asked) >= 40; }, __LINE__, 20000);
+    EXPECT_EQ(sim.escapes, c.promptLate ? 1 : 0);
+    if (c.promptLate) {
+        EXPECT_TRUE(sim.data.empty()) << "text taken as the PDU";
+    } else {
+        ASSERT_EQ(sim.data.size(), 1u);
+        EXPECT_EQ(sim.data[0].find_first_not_of("0123456789ABCDEF"), std::string::npos) << sim.data[0];
+    }
+    const size_t before = inbox.messages.size();
+    phone->deliver(kDeliverAliceSecond);
+    runUntil([&] { return inbox.messages.size() == before + 1 && phoneFree(); }, __LINE__, 20000);
+    ASSERT_TRUE(phone->receive(kDeliverBobFirst));
+    runUntil([&] { return inbox.messages.size() == before + 2 && phoneFree(); }, __LINE__, 20000);
+    EXPECT_TRUE(kept("", kDeliverAliceSecond));
+    EXPECT_TRUE(kept("SM 1", kDeliverBobFirst) || kept("SM 2", kDeliverBobFirst));
+    EXPECT_EQ(sim.data.size(), c.promptLate ? 0u : 1u) << "a command taken as text";
+}
+
+INSTANTIATE_TEST_SUITE_P(Sends, GsmSendInStep,
+                         ::testing::Values(SendCase{"promptFifteenSecondsLate", true},
+                                           SendCase{"anEarlierErrorStillDue", false}),
+                         [](const ::testing::TestParamInfo<SendCase> &i) { return std::string(i.param.name); });
+
+/* A phone that takes at most six commands on a line refuses both probes
+ * (ten parameter reads, seven identification reads) with ERROR: after a
+ * read of its listing answered 12 s late the line comes back another way.
+ * The modem layer names it (alert 425), opens the phone again and sets it
+ * up, the channel sets it up again (incident 403), and every SMS of the
+ * listing is journalled once, from its own slot. */
+TEST_F(GsmInStep, APhoneRefusingEveryProbeIsOpenedAgainAndItsSmsTaken)
+{
+    start(GsmPhoneCaps::storing());
+    sim.maxCommands = 6;
+    inbox.recognise = true;
+    const std::map<unsigned, const GsmDeliver *> stored{
+        {1, &kDeliverHowAreYou}, {2, &kDeliverHelloHello}, {3, &kDeliverUcs2}, {4, &kDeliverAlphanumeric}};
+    for (const auto &s : stored)
+        phone->store("SM", s.first, *s.second);
+    bool late = false;
+    sim.heard = [&](const std::string &command) {
+        if (!late && command == GsmPhone::readCommand("SM", 1)) {
+            late = true;
+            sim.stall(12000);
+        }
+        return true;
+    };
+    ZQ_Engine_ClockVirtual(TRUE);
+    ZQ_Time began;
+    ZQ_Engine_ClockNow(&began);
+    ASSERT_NO_FATAL_FAILURE(openAndReceive(
+        __LINE__, [&] { return inbox.messages.size() >= 4 && phone->stored("SM").empty() && phoneFree(); }));
+    EXPECT_LT(secondsSince(began), 300);
+    runRounds(10);
+    ASSERT_TRUE(late);
+    expectEachOnceFromItsSlot(stored);
+    EXPECT_EQ(moduleAlerts("Modem", 425).size(), 1u);
+    EXPECT_EQ(count("ATQ0V1E1"), 2u) << "opened and set up again";
+    EXPECT_EQ(alertsOf(403).size(), 1u);
+}
 
 }  // namespace
 }  // namespace gsmtest

@@ -80,7 +80,7 @@ TEST_P(GsmSetUpFailsOnce, ThePhoneIsSetUpAgainAndItsMessagesRead)
 
 INSTANTIATE_TEST_SUITE_P(
     Commands, GsmSetUpFailsOnce,
-    ::testing::Values(FailOnce{"echoUnanswered", "ATE1", true, "\r\nOK\r\n"},
+    ::testing::Values(FailOnce{"firstCommandUnanswered", "ATQ0V1E1", true, "\r\nOK\r\n"},
                       FailOnce{"defaultsRefused", "AT&FE0V1&D2", false, "\r\nOK\r\n"},
                       FailOnce{"defaultsUnanswered", "AT&FE0V1&D2", true, "\r\nOK\r\n"},
                       FailOnce{"identityRefused", "AT+GMI;+GMM;+GCAP", false, kIdentityAnswer},
@@ -166,6 +166,38 @@ INSTANTIATE_TEST_SUITE_P(Phones, GsmEcho,
                                            EchoCase{"staleOkBeforeItsError", false, {"\r\nOK\r\n", "\r\nERROR\r\n"}},
                                            EchoCase{"refusesTheEcho", false, {"\r\nERROR\r\n"}}),
                          [](const ::testing::TestParamInfo<EchoCase> &i) { return std::string(i.param.name); });
+
+/* A phone whose saved profile gives the result codes as numbers ("0\r"
+ * for OK, "4\r" for ERROR: V0) or gives none (Q1): the first command of
+ * the set-up brings it to the result codes read here, so that it is set up
+ * at the first try and its messages read within a minute. */
+struct ResultCodes {
+    const char *name;
+    bool verbose;
+    bool quiet;
+};
+
+class GsmResultCodes : public GsmPhones, public ::testing::WithParamInterface<ResultCodes> {};
+
+TEST_P(GsmResultCodes, ThePhoneIsSetUpAndRead)
+{
+    const ResultCodes &c = GetParam();
+    startStoring();
+    sim.verbose = c.verbose;
+    sim.quiet = c.quiet;
+    openAndReadAll(__LINE__);
+    EXPECT_EQ(count("AT&FE0V1&D2"), 1u) << "set up at the first try";
+    EXPECT_TRUE(sim.verbose);
+    EXPECT_FALSE(sim.quiet);
+    EXPECT_TRUE(moduleAlerts("Modem", 413).empty());
+    EXPECT_TRUE(alertsOf(402).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Profiles, GsmResultCodes,
+                         ::testing::Values(ResultCodes{"numericResultCodes", false, false},
+                                           ResultCodes{"noResultCodes", true, true},
+                                           ResultCodes{"numbersAndNone", false, true}),
+                         [](const ::testing::TestParamInfo<ResultCodes> &i) { return std::string(i.param.name); });
 
 /* A direct delivery (+CMT and its PDU) the phone gives while an SMS is
  * being sent, before the "> " prompt or anywhere between the PDU and the

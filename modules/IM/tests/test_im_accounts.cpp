@@ -359,6 +359,46 @@ TEST_F(ImAccounts, ContentTypesAndDeletion)
     EXPECT_EQ(peer.connections, 0);
 }
 
+/* An account the module does not run (inactive) is its owner's to change:
+ * the change is stored and nothing signs on; activated, the account signs
+ * on to the server it was given meanwhile. Another user's account of the
+ * same screen name leaves alice's alone while inactive, and finds the
+ * name taken when activated. */
+TEST_F(ImAccounts, AnInactiveAccountIsChangedAndSignsOnWithTheChangeOnceActive)
+{
+    auto commit = [&](ZQ_Res_Handle caller, const char16_t *user, uint32_t mode, uint16_t port, bool inactive) {
+        ZQ_Res_Handle h{0, 0}, msg{0, 0};
+        ZQ_Engine_TableAccountEntry *info = nullptr;
+        ZQ_RS rs = ZQ_Engine_AccountFind(caller, user, "AOL", "myname", mode, nullptr, nullptr, nullptr, &info, &msg,
+                                         &h);
+        if (rs != ZQ_RSNoError)
+            return rs;
+        info->flags = 0x0A;
+        info->inactive = inactive ? 1 : 0;
+        for (const auto &i : std::map<uint32_t, std::string>{{kUser, "My Name"},
+                                                             {kPassword, "password"},
+                                                             {kServer, "127.0.0.1"},
+                                                             {kPort, std::to_string(port)}})
+            EXPECT_EQ(ZQ_Engine_MessageStringAdd(msg, i.first, i.second.c_str()), ZQ_RSNoError);
+        return ZQ_Engine_AccountRelease(h, ZQ_ENGINE_RELEASE_COMMIT);
+    };
+    ASSERT_EQ(commit(alice, nullptr, ZQ_ENGINE_FIND_NEW, 1, true), ZQ_RSNoError);
+    ASSERT_EQ(commit(alice, nullptr, ZQ_ENGINE_FIND_EXACT, peer.port(), true), ZQ_RSNoError);
+    EXPECT_EQ(moduleResUsed("IM Account"), 0u) << "not run";
+    runFor(30);
+    EXPECT_EQ(peer.connections, 0);
+    ASSERT_EQ(commit(alice, nullptr, ZQ_ENGINE_FIND_EXACT, peer.port(), false), ZQ_RSNoError);
+    runFor(30);
+    ASSERT_EQ(peer.commands().size(), 4u) << "signed on with the port given while inactive";
+    /* bob's account of the same screen name. */
+    addUser(admin, u"bob", u"b");
+    EXPECT_EQ(commit(admin, u"bob", ZQ_ENGINE_FIND_NEW, 1, true), ZQ_RSNoError);
+    EXPECT_EQ(commit(admin, u"bob", ZQ_ENGINE_FIND_EXACT, 2, true), ZQ_RSNoError);
+    EXPECT_EQ(commit(admin, u"bob", ZQ_ENGINE_FIND_EXACT, 2, false), ZQ_RSAlreadyExists);
+    ASSERT_EQ(moduleResUsed("IM Account"), 1u) << "alice's runs on";
+    EXPECT_EQ(notify("myname", "Carol", u"still alice's"), ZQ_RSNoError);
+}
+
 /* A queue worker as the default one works: each due record of the account
  * is delivered as a notification of its journal entry (the entry's subject,
  * to its sender), and the record is deleted once the account reports the

@@ -472,7 +472,7 @@ TEST_F(IsdnCalls, AccountChangesAdjustTheirOperation)
         {"update to inactive deletes", 3, 1, ZQ_RSNoError, 0},
         {"delete of an unknown account", 2, 0, ZQ_RSNoError, 0},
         {"add of an inactive account", 1, 1, ZQ_RSNoError, 0},
-        {"update of an unknown inactive account", 3, 1, ZQ_RSNotFound, 0},
+        {"update of an unknown inactive account: nothing to run", 3, 1, ZQ_RSNoError, 0},
         {"update of an unknown active account adds", 3, 0, ZQ_RSNoError, 1},
         {"update of a known account", 3, 0, ZQ_RSNoError, 1},
         {"delete", 2, 0, ZQ_RSNoError, 0},

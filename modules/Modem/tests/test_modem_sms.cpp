@@ -168,6 +168,53 @@ INSTANTIATE_TEST_SUITE_P(
                       DialCase{"silent", "", "Operation timed-out", ZQ_RSTimedOut}),
     [](const ::testing::TestParamInfo<DialCase> &i) { return std::string(i.param.name); });
 
+/* A modem that takes at most six commands on a line refuses both probes
+ * of its line (ten parameter reads, seven identification reads) with
+ * ERROR. After a dial answered 35 s late (NO CARRIER, the dial given up at
+ * 30 s), each later open sends a probe and fails while the line is out of
+ * step, until a probe of each kind was refused: the modem layer names the
+ * modem (alert 425), opens it again and sets it up, and the next open
+ * dials and sends. */
+TEST_F(ModemChannel, AModemRefusingEveryProbeDialsAgainOnALaterOpen)
+{
+    start();
+    sim.maxCommands = 6;
+    bool late = false;
+    sim.heard = [&](const std::string &command) {
+        if (late || command.compare(0, 4, "ATDT") != 0)
+            return true;
+        late = true;
+        sim.later("\r\nNO CARRIER\r\n", 35000);
+        return false;
+    };
+    ZQ_Engine_ClockVirtual(TRUE);
+    int failed = 0;
+    for (; failed < 8; failed++) {
+        opened.all.clear();
+        ASSERT_EQ(openCall(), ZQ_RSNoError);
+        runUntil([&] { return opened.all.size() == 1; }, __LINE__, 20000);
+        if (opened.all[0] == ZQ_RSNoError)
+            break;
+        runUntil([&] { return modemFree(); }, __LINE__, 20000);
+    }
+    ASSERT_LT(failed, 8);
+    channelOpen = true;
+    EXPECT_GE(failed, 3) << "the late dial, then a probe of each kind";
+    EXPECT_EQ(alertsOf(425).size(), 1u);
+    size_t setUps = 0, dials = 0;
+    for (const std::string &c : sim.commands) {
+        setUps += c == "ATQ0V1E1";
+        dials += c.compare(0, 4, "ATDT") == 0;
+    }
+    EXPECT_EQ(setUps, 2u) << "opened and set up again";
+    EXPECT_EQ(dials, 2u) << "no dial sent out of step";
+    Outcomes sent;
+    ASSERT_EQ(send(textMessage("+491701234567", "again"), &sent), ZQ_RSNoError);
+    runUntil([&] { return sent.all.size() == 1; }, __LINE__, 20000);
+    EXPECT_EQ(sent.all[0], ZQ_RSNoError);
+    EXPECT_EQ(smsc.frames.size(), 1u);
+}
+
 TEST_F(ModemChannel, ModemGoneMidSendEndsEverything)
 {
     Outcomes first, second;

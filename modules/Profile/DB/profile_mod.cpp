@@ -3,10 +3,20 @@
  * table 14, one row per account or rule a profile lists, keyed by user,
  * profile and the element's reference. Profiles follow the store module
  * pattern; elements are found and released through a held profile, and a
- * profile's delete deletes its elements first. */
+ * profile's delete deletes its elements first. A profile and its elements
+ * are written in one transaction: the elements a profile not yet stored is
+ * given wait with it and are written with its row; the delete takes them
+ * all with the row. Element rows under a name that no stored profile has
+ * are the leftover of a profile whose writing was cut short (by an earlier
+ * build): a new profile of that name does not take them over, it is
+ * refused ("Already exists") unless it is given every one of them again
+ * (an import run again); they are kept. */
 #include <stddef.h>
 #include <stdio.h>
 #include <string.h>
+
+#include <algorithm>
+#include <vector>
 
 #include "zq_profile.h"
 #include "zq_res.h"
@@ -34,7 +44,33 @@ struct ZQ_Profile_ElemDBRec {
     uint8_t isNew;
     ZQ_Engine_TableProfElemKey profElem;
     ZQ_Engine_TableProfElemEntry info;
+    ZQ_Res_Handle profile; /* the held profile it was found through */
 };
+
+/* An element committed through a held profile that is not stored yet: it
+ * is written with the profile's row (pending.rec.handle is not used). */
+struct Pending {
+    ZQ_Res_Handle profile;
+    ZQ_Profile_ElemDBRec rec;
+};
+std::vector<Pending> pending;
+
+/* Whether p waits for the profile (and is of the reference, when one is
+ * given). */
+bool waitsFor(const Pending &p, ZQ_Res_Handle profile, const ZQ_Engine_TableProfileRef *ref)
+{
+    return p.profile.l1 == profile.l1 && p.profile.l2 == profile.l2 &&
+           (ref == nullptr || memcmp(&p.rec.profElem.ref, ref, sizeof *ref) == 0);
+}
+
+/* Forgets the elements that wait for the profile (only the one of the
+ * reference, when one is given). */
+void pendingForget(ZQ_Res_Handle profile, const ZQ_Engine_TableProfileRef *ref)
+{
+    pending.erase(std::remove_if(pending.begin(), pending.end(),
+                                 [&](const Pending &p) { return waitsFor(p, profile, ref); }),
+                  pending.end());
+}
 
 /* The per-caller cache entries (tables 13 and 14). */
 typedef ZQ_StoreTable ZQ_Profile_Table;
@@ -153,7 +189,7 @@ ZQ_RS elemKeyClean(ZQ_Engine_TableProfElemKey *key, const ZQ_Engine_TableProfEle
 ZQ_RS ZQ_Profile_ElemFindDirect(ZQ_Res_Handle table, const ZQ_WCHAR *user, const ZQ_WCHAR *profile,
                                 const ZQ_Engine_TableProfileRef *ref, uint32_t mode, ZQ_Profile_ElemDBRec **out)
 {
-    char u[ZQ_ENGINE_USER_LEN * 2], p[ZQ_ENGINE_USER_LEN * 2];
+    char u[ZQ_ENGINE_USER_LEN * 4], p[ZQ_ENGINE_USER_LEN * 4];
     ZQ_TRACE_INFO(kTrace, "ElemFindDirect: (%s) %s, %s", ZQ_Store_ModeName(mode), wide(user, u, sizeof u),
                   wide(profile, p, sizeof p));
     *out = nullptr;
@@ -212,7 +248,7 @@ ZQ_RS ZQ_Profile_ElemFindDirect(ZQ_Res_Handle table, const ZQ_WCHAR *user, const
 /* Deletes one element row under a clean copy of the key. */
 ZQ_RS ZQ_Profile_ElemDeleteDirect(ZQ_Res_Handle table, const ZQ_Engine_TableProfElemKey *src)
 {
-    char u[ZQ_ENGINE_USER_LEN * 2], p[ZQ_ENGINE_USER_LEN * 2];
+    char u[ZQ_ENGINE_USER_LEN * 4], p[ZQ_ENGINE_USER_LEN * 4];
     ZQ_TRACE_INFO(kTrace, "ElemDeleteDirect: %s, %s", wide(src->user, u, sizeof u), wide(src->profile, p, sizeof p));
     ZQ_Engine_TableProfElemKey key;
     ZQ_RS rs = elemKeyClean(&key, src);
@@ -226,7 +262,7 @@ ZQ_RS ZQ_Profile_ElemDeleteDirect(ZQ_Res_Handle table, const ZQ_Engine_TableProf
 /* Inserts (new) or updates one element row. */
 ZQ_RS ZQ_Profile_ElemUpdateDirect(ZQ_Res_Handle table, ZQ_Profile_ElemDBRec *rec)
 {
-    char u[ZQ_ENGINE_USER_LEN * 2], p[ZQ_ENGINE_USER_LEN * 2];
+    char u[ZQ_ENGINE_USER_LEN * 4], p[ZQ_ENGINE_USER_LEN * 4];
     ZQ_TRACE_INFO(kTrace, "ElemUpdateDirect: %s, %s", wide(rec->profElem.user, u, sizeof u),
                   wide(rec->profElem.profile, p, sizeof p));
     ZQ_Engine_TableProfElemKey key;
@@ -248,7 +284,7 @@ ZQ_RS ZQ_Profile_ElemUpdateDirect(ZQ_Res_Handle table, ZQ_Profile_ElemDBRec *rec
 /* Deletes every element of one profile. */
 ZQ_RS ZQ_Profile_ElemDeleteAll(ZQ_Res_Handle owner, const ZQ_WCHAR *user, const ZQ_WCHAR *profile)
 {
-    char u[ZQ_ENGINE_USER_LEN * 2], p[ZQ_ENGINE_USER_LEN * 2];
+    char u[ZQ_ENGINE_USER_LEN * 4], p[ZQ_ENGINE_USER_LEN * 4];
     ZQ_TRACE_INFO(kTrace, "ElemDeleteAll: %s, %s", wide(user, u, sizeof u), wide(profile, p, sizeof p));
     ZQ_Res_Handle table;
     ZQ_RS rs = ZQ_Store_CallerTable(&g_store, kElements, owner, &table);
@@ -287,10 +323,66 @@ ZQ_RS profileRemove(ZQ_StoreModule *m, void *rec)
     ZQ_WCHAR user[ZQ_ENGINE_USER_LEN + 1] = {}, profile[ZQ_ENGINE_USER_LEN + 1] = {};
     memcpy(user, r->profile.user, sizeof r->profile.user);
     memcpy(profile, r->profile.profile, sizeof r->profile.profile);
-    rs = ZQ_Profile_ElemDeleteAll(r->owner, user, profile);
+    return ZQ_Store_Transaction([&]() -> ZQ_RS {
+        ZQ_RS d = ZQ_Profile_ElemDeleteAll(r->owner, user, profile);
+        return d == ZQ_RSNoError ? ZQ_Store_DeleteDefault(m, rec) : d;
+    });
+}
+
+/* A new profile's commit: its row and the elements that wait for it, in
+ * one transaction. Element rows stored under its name before (a leftover)
+ * that it is not given again refuse it, and are kept. A stored profile's
+ * commit writes its row (its elements were written as they came). */
+ZQ_RS profileCommit(ZQ_StoreModule *m, void *rec)
+{
+    ZQ_Profile_DBRec *r = held(rec);
+    if (!r->isNew)
+        return ZQ_Store_CommitDefault(m, rec);
+    ZQ_Res_Handle table;
+    ZQ_RS rs = ZQ_Store_CallerTable(m, kElements, r->owner, &table);
     if (rs != ZQ_RSNoError)
         return rs;
-    return ZQ_Store_DeleteDefault(m, rec);
+    ZQ_WCHAR user[ZQ_ENGINE_USER_LEN + 1] = {}, name[ZQ_ENGINE_USER_LEN + 1] = {};
+    memcpy(user, r->profile.user, sizeof r->profile.user);
+    memcpy(name, r->profile.profile, sizeof r->profile.profile);
+    return ZQ_Store_Transaction([&]() -> ZQ_RS {
+        ZQ_Engine_TableProfileRef from = nullRef;
+        ZQ_RS t;
+        for (uint32_t mode = ZQ_ENGINE_FIND_SCAN;; mode = ZQ_ENGINE_FIND_NEXT) {
+            ZQ_Profile_ElemDBRec *found = nullptr;
+            t = ZQ_Profile_ElemFindDirect(table, user, name, &from, mode, &found);
+            if (t != ZQ_RSNoError)
+                break;
+            const bool ours = ZQ_Store_SameWide(name, found->profElem.profile, ZQ_ENGINE_USER_LEN);
+            from = found->profElem.ref;
+            elemFree(found);
+            if (!ours) {
+                t = ZQ_RSNotFound;
+                break;
+            }
+            if (std::none_of(pending.begin(), pending.end(),
+                             [&](const Pending &p) { return waitsFor(p, r->handle, &from); })) {
+                char u[ZQ_ENGINE_USER_LEN * 2], p[ZQ_ENGINE_USER_LEN * 2];
+                ZQ_TRACE_WARN(kTrace, "Commit: %s, %s: elements of an unfinished profile of the name are stored",
+                              wide(user, u, sizeof u), wide(name, p, sizeof p));
+                return ZQ_RSAlreadyExists;
+            }
+        }
+        if (t != ZQ_RSNotFound)
+            return t;
+        t = ZQ_Store_CommitDefault(m, rec);
+        for (Pending &p : pending)
+            if (t == ZQ_RSNoError && waitsFor(p, r->handle, nullptr))
+                t = ZQ_Profile_ElemUpdateDirect(table, &p.rec);
+        return t;
+    });
+}
+
+/* The elements that waited for a profile go with its hold. */
+ZQ_RS pendingDrop(ZQ_StoreModule *, void *rec)
+{
+    pendingForget(held(rec)->handle, nullptr);
+    return ZQ_RSNoError;
 }
 
 /* ---- The function table ---- */
@@ -342,7 +434,7 @@ ZQ_RS ZQ_Profile_ElemFind(ZQ_Res_Handle profileHandle, const ZQ_Engine_TableProf
     if (rs != ZQ_RSNoError)
         return elemFindFailed(rs);
     ZQ_Profile_DBRec *profile = held(payload);
-    char u[ZQ_ENGINE_USER_LEN * 2], p[ZQ_ENGINE_USER_LEN * 2];
+    char u[ZQ_ENGINE_USER_LEN * 4], p[ZQ_ENGINE_USER_LEN * 4];
     ZQ_TRACE_INFO(kTrace, "ElemFind: %s, %s", wide(profile->profile.user, u, sizeof u),
                   wide(profile->profile.profile, p, sizeof p));
 
@@ -365,6 +457,7 @@ ZQ_RS ZQ_Profile_ElemFind(ZQ_Res_Handle profileHandle, const ZQ_Engine_TableProf
         return elemFindFailed(ZQ_RSNotFound);
     }
     rec->owner = profile->owner;
+    rec->profile = profile->handle;
     if (ref)
         *ref = rec->profElem.ref;
     if (info)
@@ -385,8 +478,16 @@ ZQ_RS ZQ_Profile_ElemRelease(ZQ_Res_Handle elemHandle, uint16_t commit)
         return rs;
     }
     ZQ_Res_Handle table;
+    void *profile = nullptr;
     switch (commit) {
     case ZQ_ENGINE_RELEASE_COMMIT:
+        /* An element of a profile not stored yet waits for the profile's
+         * commit (the last commit of a reference counts). */
+        if (ZQ_Store_RecordGet(&g_store, rec->profile, &profile) == ZQ_RSNoError && held(profile)->isNew) {
+            pendingForget(rec->profile, &rec->profElem.ref);
+            pending.push_back(Pending{rec->profile, *rec});
+            break;
+        }
         rs = ZQ_Store_CallerTable(&g_store, kElements, rec->owner, &table);
         if (rs == ZQ_RSNoError)
             rs = ZQ_Profile_ElemUpdateDirect(table, rec);
@@ -421,7 +522,8 @@ ZQ_StoreModule g_store = {
     2, {{ZQ_ENGINE_TABLE_PROFILES, ZQ_Store_Notify<&g_store, kProfiles>},
         {ZQ_ENGINE_TABLE_PROFILE_ELEMENTS, ZQ_Store_Notify<&g_store, kElements>}},
     ZQ_STORE_FINDER_ANY, ZQ_STORE_SEARCH_USER, ZQ_STORE_MODE1_SCAN_KEEP, ZQ_STORE_CREDENTIALS_OWNER, 0,
-    Handlers::hooks(nullptr, keyBuild, keyClean, nullptr, keyText, argsText, nullptr, nullptr, profileRemove, nullptr),
+    Handlers::hooks(nullptr, keyBuild, keyClean, nullptr, keyText, argsText, nullptr, profileCommit, profileRemove,
+                    pendingDrop),
     {}};
 
 }  // namespace

@@ -953,6 +953,23 @@ TEST_F(SmsAccounts, ChangesFollowTheAccount)
     EXPECT_EQ(record(kOwner), nullptr);
     ASSERT_EQ(account(kOwner, {}, 0x08, false, "SMS Fake", ZQ_ENGINE_FIND_EXACT), ZQ_RSNoError);
     EXPECT_NE(record(kOwner), nullptr);
+    /* Changed while inactive: stored, not run; activated: run with what
+     * was stored. */
+    ASSERT_EQ(account(kOwner, {}, 0x08, true, "SMS Fake", ZQ_ENGINE_FIND_EXACT), ZQ_RSNoError);
+    ASSERT_EQ(account(kOwner, {{kConcat, "3"}}, 0x08, true, "SMS Fake", ZQ_ENGINE_FIND_EXACT), ZQ_RSNoError);
+    EXPECT_EQ(record(kOwner), nullptr);
+    ASSERT_EQ(account(kOwner, {}, 0x08, false, "SMS Fake", ZQ_ENGINE_FIND_EXACT), ZQ_RSNoError);
+    ASSERT_NE(record(kOwner), nullptr);
+    EXPECT_EQ(record(kOwner)->config.smsCount, 3u);
+    /* Another user's account of the number: changed while inactive, it
+     * leaves alice's running; activated, it finds the number taken. */
+    addUser(admin, u"bob", u"b");
+    ASSERT_EQ(account(kOwner, {}, 0x08, true, "SMS Fake", ZQ_ENGINE_FIND_NEW, u"bob"), ZQ_RSNoError);
+    ASSERT_EQ(account(kOwner, {{kConcat, "2"}}, 0x08, true, "SMS Fake", ZQ_ENGINE_FIND_EXACT, u"bob"), ZQ_RSNoError);
+    EXPECT_EQ(account(kOwner, {}, 0x08, false, "SMS Fake", ZQ_ENGINE_FIND_EXACT, u"bob"), ZQ_RSAlreadyExists);
+    ASSERT_NE(record(kOwner), nullptr);
+    EXPECT_EQ(std::u16string(record(kOwner)->user), u"alice");
+    EXPECT_EQ(record(kOwner)->config.smsCount, 3u);
     /* An add that fails leaves no table entry behind: an unlockable item
      * message. */
     ZQ_Engine_MessageDestroy(msg);

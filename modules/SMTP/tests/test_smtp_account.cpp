@@ -107,6 +107,48 @@ TEST_F(SmtpAccount, ClosingTheAccountAbortsAnActiveConnection)
     EXPECT_EQ(send("bob@example.net", u"gone", {}), ZQ_RSNotFound);
 }
 
+/* An account the module does not run (inactive) is its owner's to change:
+ * the change is stored and nothing runs; activated, the account sends
+ * through the server it was given meanwhile. Another user's account of
+ * the same address leaves alice's running account alone while it is
+ * inactive, and finds the address taken when it is activated. */
+TEST_F(SmtpAccount, AnInactiveAccountIsChangedAndSendsWithTheChangeOnceActive)
+{
+    ASSERT_TRUE(peer->start());
+    start();
+    /* Made, and changed, while inactive. */
+    auto commit = [&](const char16_t *user, uint32_t mode, uint16_t port, bool inactive) {
+        ZQ_Res_Handle h{0, 0}, items{0, 0};
+        ZQ_Engine_TableAccountEntry *info = nullptr;
+        ZQ_RS rs = ZQ_Engine_AccountFind(admin, user, "SMTP", kAddress, mode, nullptr, nullptr, nullptr, &info,
+                                         &items, &h);
+        if (rs != ZQ_RSNoError)
+            return rs;
+        info->flags = ZQ_ENGINE_ACCOUNT_SENDS;
+        info->inactive = inactive ? 1 : 0;
+        for (const auto &e : std::map<uint32_t, std::string>{{kServer, "127.0.0.1"},
+                                                             {kPort, std::to_string(port)},
+                                                             {kSenderEmail, "alice@example.org"},
+                                                             {kHtml, "no"}})
+            ZQ_Engine_MessageStringAdd(items, e.first, e.second.c_str());
+        ZQ_Engine_MessageUnicodeAdd(items, kSenderName, u"Alice Example");
+        return ZQ_Engine_AccountRelease(h, ZQ_ENGINE_RELEASE_COMMIT);
+    };
+    ASSERT_EQ(commit(u"alice", ZQ_ENGINE_FIND_NEW, 1, true), ZQ_RSNoError);
+    ASSERT_EQ(commit(u"alice", ZQ_ENGINE_FIND_EXACT, peer->port(), true), ZQ_RSNoError);
+    EXPECT_EQ(send("bob@example.net", u"inactive", {text(u"x")}), ZQ_RSNotFound) << "not run";
+    ASSERT_EQ(commit(u"alice", ZQ_ENGINE_FIND_EXACT, peer->port(), false), ZQ_RSNoError);
+    ASSERT_EQ(send("bob@example.net", u"active", {text(u"x")}), ZQ_RSNoError);
+    EXPECT_EQ(peer->count(), 1u);
+    /* bob's account of the same address. */
+    addUser(admin, u"bob", u"b");
+    EXPECT_EQ(commit(u"bob", ZQ_ENGINE_FIND_NEW, 1, true), ZQ_RSNoError);
+    EXPECT_EQ(commit(u"bob", ZQ_ENGINE_FIND_EXACT, 2, true), ZQ_RSNoError);
+    EXPECT_EQ(commit(u"bob", ZQ_ENGINE_FIND_EXACT, 2, false), ZQ_RSAlreadyExists);
+    ASSERT_EQ(send("bob@example.net", u"still alice's", {text(u"x")}), ZQ_RSNoError);
+    EXPECT_EQ(peer->count(), 2u);
+}
+
 TEST_F(SmtpAccount, ClosingTheAccountClosesAHeldConnectionWithoutQuit)
 {
     ASSERT_TRUE(peer->start());

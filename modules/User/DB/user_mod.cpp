@@ -118,7 +118,7 @@ bool isNull(ZQ_Res_Handle h)
 
 std::string printable(const ZQ_WCHAR *text)
 {
-    char buf[ZQ_ENGINE_USER_LEN * 2];
+    char buf[ZQ_ENGINE_USER_LEN * 4];
     return ZQ_Store_WideText(text, buf, sizeof buf);
 }
 

@@ -682,6 +682,19 @@ TEST_F(Exchange, MergeActivateAndRuleDetails)
     EXPECT_EQ(ai->flags, ZQ_ENGINE_ACCOUNT_SENDS | ZQ_ENGINE_ACCOUNT_NOTIFIES);
     EXPECT_EQ(ai->inactive, 1) << "a merged record keeps its state";
     ZQ_Engine_AccountRelease(h, ZQ_ENGINE_RELEASE_ABANDON);
+    /* The rule merged again keeps each of its minutes once and gains the
+     * new one. */
+    Imported times = importDoc(admin, kHead + std::string("<rule type=\"4\" secs=\"1700000000\" millisecs=\"5\">"
+                                                          "<timing type=\"3\"><time minutes=\"480\"/><time "
+                                                          "minutes=\"720\"/><time minutes=\"1020\"/></timing>"
+                                                          "</rule></export>"),
+                               0, 1);
+    ASSERT_EQ(times.finish, ZQ_RSNoError);
+    ASSERT_EQ(ZQ_Engine_RuleFind(admin, nullptr, &owner, &time, ZQ_ENGINE_FIND_EXACT, nullptr, nullptr, nullptr, &ri,
+                                 &h),
+              ZQ_RSNoError);
+    EXPECT_EQ(std::vector<uint32_t>(ri->times, ri->times + ri->timesCount), (std::vector<uint32_t>{480, 720, 1020}));
+    ZQ_Engine_RuleRelease(h, ZQ_ENGINE_RELEASE_ABANDON, nullptr);
     /* With activate a new rule keeps the document's state; without secs it
      * gets the time of the import. */
     ZQ_Time now;

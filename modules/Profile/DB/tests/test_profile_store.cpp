@@ -205,6 +205,68 @@ TEST_F(ProfileStore, DeletingAProfileDeletesItsElementsFirst)
     EXPECT_EQ(elementRows(), (std::vector<std::string>{before[0], before[4]}));
 }
 
+/* The elements a profile not yet stored is given are written with its
+ * row: none while it is held, none when it is abandoned. Element rows
+ * under a name no stored profile has (what a cut write of an earlier
+ * build left) are not taken over by a new profile of the name: its commit
+ * is refused and they stay, unless it is given every one of them again
+ * (an import run again), when the profile is stored with them. */
+TEST_F(ProfileStore, AProfileAndItsElementsAreWrittenTogether)
+{
+    const std::vector<std::string> before = elementRows();
+    ZQ_Res_Handle made{0, 0};
+    auto given = [&](const ZQ_WCHAR *name, const std::vector<ZQ_Engine_TableProfileRef> &refs) {
+        ASSERT_EQ(ZQ_Engine_ProfileFind(alice, nullptr, name, ZQ_ENGINE_FIND_NEW, nullptr, nullptr, nullptr, &made),
+                  ZQ_RSNoError);
+        for (const ZQ_Engine_TableProfileRef &r : refs) {
+            ZQ_Res_Handle elem{0, 0};
+            ZQ_Engine_TableProfElemEntry *e = nullptr;
+            ZQ_RS rs = ZQ_Engine_ProfileElemFind(made, &r, ZQ_ENGINE_FIND_NEW, nullptr, &e, &elem);
+            if (rs == ZQ_RSAlreadyExists) /* as an import that merges */
+                rs = ZQ_Engine_ProfileElemFind(made, &r, ZQ_ENGINE_FIND_EXACT, nullptr, &e, &elem);
+            ASSERT_EQ(rs, ZQ_RSNoError) << refText(r);
+            e->active = 1;
+            ASSERT_EQ(ZQ_Engine_ProfileElemRelease(elem, ZQ_ENGINE_RELEASE_COMMIT), ZQ_RSNoError);
+        }
+    };
+    given(u"office", {accountRef("SMS", "7"), accountRef("MAIL", "o@x")});
+    EXPECT_EQ(elementRows(), before) << "nothing written before the profile";
+    ASSERT_EQ(ZQ_Engine_ProfileRelease(made, ZQ_ENGINE_RELEASE_ABANDON), ZQ_RSNoError);
+    EXPECT_EQ(elementRows(), before) << "nothing written for an abandoned profile";
+    given(u"office", {accountRef("SMS", "7"), accountRef("MAIL", "o@x")});
+    ASSERT_EQ(ZQ_Engine_ProfileRelease(made, ZQ_ENGINE_RELEASE_COMMIT), ZQ_RSNoError);
+    ZQ_Res_Handle h = hold(alice, nullptr, u"office");
+    EXPECT_EQ(elements(h), (std::vector<std::string>{"account MAIL:o@x", "account SMS:7"}));
+    ZQ_Engine_ProfileRelease(h, ZQ_ENGINE_RELEASE_ABANDON);
+
+    /* An earlier build's leftover: elements of "gone" without its row. */
+    ZQ_Res_Handle table{0, 0};
+    ASSERT_EQ(ZQ_Engine_TableOpen(ZQ_ENGINE_TABLE_PROFILE_ELEMENTS, &table), ZQ_RSNoError);
+    for (const ZQ_Engine_TableProfileRef &r : {accountRef("SMS", "8"), ruleRef(kUserOwner, {9, 0})}) {
+        ZQ_Engine_TableProfElemKey key{};
+        memcpy(key.user, u"alice", sizeof u"alice");
+        memcpy(key.profile, u"gone", sizeof u"gone");
+        key.ref = r;
+        ZQ_Engine_TableProfElemEntry entry{1};
+        ASSERT_EQ(ZQ_Engine_TableInsert(table, 0, nullptr, &key, &entry, 0, nullptr), ZQ_RSNoError);
+    }
+    ZQ_Engine_TableClose(table);
+    const std::vector<std::string> left = elementRows();
+    given(u"gone", {});
+    EXPECT_EQ(ZQ_Engine_ProfileRelease(made, ZQ_ENGINE_RELEASE_COMMIT), ZQ_RSAlreadyExists);
+    given(u"gone", {accountRef("SMS", "8")});
+    EXPECT_EQ(ZQ_Engine_ProfileRelease(made, ZQ_ENGINE_RELEASE_COMMIT), ZQ_RSAlreadyExists) << "one of two";
+    EXPECT_EQ(elementRows(), left) << "the leftover is kept";
+    EXPECT_EQ(ZQ_Engine_ProfileFind(alice, nullptr, u"gone", ZQ_ENGINE_FIND_EXACT, nullptr, nullptr, nullptr, &h),
+              ZQ_RSNotFound);
+    given(u"gone", {ruleRef(kUserOwner, {9, 0}), accountRef("SMS", "8")});
+    ASSERT_EQ(ZQ_Engine_ProfileRelease(made, ZQ_ENGINE_RELEASE_COMMIT), ZQ_RSNoError);
+    h = hold(alice, nullptr, u"gone");
+    EXPECT_EQ(elements(h), (std::vector<std::string>{"account SMS:8", "rule [user] 9"}));
+    ZQ_Engine_ProfileRelease(h, ZQ_ENGINE_RELEASE_ABANDON);
+    EXPECT_EQ(elementRows(), left);
+}
+
 TEST_F(ProfileStore, ProfileNamesAndModeOne)
 {
     ZQ_Res_Handle h{0, 0};
