@@ -21,7 +21,8 @@
  * import completes with every record once, and a full disk is answered
  * with what was stored and leaves no uploaded document once there is room.
  * What a cut import of an earlier build left is taken over by no new
- * profile and mended by importing again. */
+ * profile and mended by importing again. A rule with the most fixed times
+ * the Rules page takes moves with all of them. */
 #include <algorithm>
 #include <map>
 #include <regex>
@@ -643,6 +644,54 @@ TEST_F(QvlMoving, AnSmtpAddressAnotherUsersAccountHasIsSaidToBeTaken)
     r = fill("/accounts", "/accounts", "op", "activate", {}, kAlice);
     EXPECT_TRUE(has(message(r), "the address is taken by another account")) << r;
     EXPECT_TRUE(has(get("/accounts", kAdmin), "<td>desk@phone.example</td><td>Phone</td><td>active</td>"));
+    stopHost();
+}
+
+/* A rule with the most fixed times the Rules page takes (32) moves with
+ * every one of them, imported once and again. */
+TEST_F(QvlMoving, ARuleWithTheMostTimesMovesWithEveryTime)
+{
+    startHost();
+    std::string r = addAccount("SMTP", {{"address", "me@phone.example"}, {"name", "Phone"}, {"sends", "1"},
+                                        {"inactive", "1"}, {"s_id_4_2_45_0", "127.0.0.1"}, {"s_id_4_2_48_0", "2525"},
+                                        {"s_id_4_2_64_0", "qvl@mail.test"}, {"s_id_4_2_65_0_2", "Quelvane"},
+                                        {"s_id_4_2_67_0", "no"}});
+    ASSERT_EQ(message(r), "Account added.") << r << readFile(dir / "host.out");
+    std::vector<std::string> times;
+    for (int minutes = 30; times.size() < 32; minutes += 45) {
+        char clock[16];
+        snprintf(clock, sizeof clock, "%02d:%02d", minutes / 60, minutes % 60);
+        times.push_back(clock);
+    }
+    std::string typed, shown;
+    for (const std::string &t : times) {
+        typed += (typed.empty() ? "" : " ") + t;
+        shown += (shown.empty() ? "" : ", ") + t;
+    }
+    const std::string row = "<td>At fixed times</td><td>" + shown + "</td>";
+    r = fill("/rules", "/rules", "op", "add",
+             {{"name", "Every 45 minutes"}, {"action", "2"}, {"target", "SMTP|me@phone.example"}, {"timing", "3"},
+              {"times", typed}});
+    ASSERT_EQ(message(r), "Rule added.") << r;
+    ASSERT_TRUE(has(r, row)) << r;
+    r = get("/admin/users/export", kAdmin);
+    ASSERT_EQ(code(r), "200") << r;
+    const std::string document = body(r);
+    EXPECT_EQ(occurrences(document, "<time minutes="), 32u) << document;
+    stopHost();
+
+    installation("new.db");
+    startHost();
+    for (int round = 1; round <= 2; round++) {
+        SCOPED_TRACE(round);
+        r = upload(document);
+        ASSERT_EQ(code(r), "200") << r << readFile(dir / "host.out");
+        EXPECT_TRUE(has(message(r), " 1 rules ")) << r;
+        const std::string rules = get("/rules", kAdmin);
+        EXPECT_TRUE(has(rules, row)) << rules;
+    }
+    r = get("/admin/users/export", kAdmin);
+    EXPECT_EQ(occurrences(body(r), "<time minutes="), 32u) << body(r);
     stopHost();
 }
 

@@ -612,7 +612,7 @@ private:
         for (uint32_t i = 0; i < rule_info_->timesCount && i < ZQ_RULE_TIMES_MAX; i++)
             if (rule_info_->times[i] == static_cast<uint32_t>(minutes))
                 return true;
-        if (minutes != 0 && rule_info_->timesCount <= 30)
+        if (minutes != 0 && rule_info_->timesCount < ZQ_RULE_TIMES_MAX)
             rule_info_->times[rule_info_->timesCount++] = static_cast<uint32_t>(minutes);
         return true;
     }
