@@ -26,9 +26,12 @@ const uint32_t kNewsRequired[] = {ZQ_EMAIL_ITEM_SERVER, ZQ_EMAIL_ITEM_MAXMESSAGE
 const uint32_t kNewsOptional[] = {ZQ_EMAIL_ITEM_SECURE, ZQ_EMAIL_ITEM_PORT, ZQ_EMAIL_ITEM_MAXAGE,
                                   ZQ_EMAIL_ITEM_INTERVAL, ZQ_EMAIL_ITEM_CHARSET, ZQ_EMAIL_ITEM_USER,
                                   ZQ_EMAIL_ITEM_PASSWORD, 0};
-const uint32_t kFeedRequired[] = {ZQ_EMAIL_ITEM_URL, ZQ_EMAIL_ITEM_XCHARSET, ZQ_EMAIL_ITEM_RETRIEVE, 0};
-const uint32_t kFeedOptional[] = {ZQ_EMAIL_ITEM_PROXYSERVER, ZQ_EMAIL_ITEM_PROXYPORT, ZQ_EMAIL_ITEM_INTERVAL,
-                                  ZQ_EMAIL_ITEM_CHARSET, 0};
+/* A feed's charset is optional: left empty, the feed is read in the
+ * encoding it declares (else UTF-8); given, it is used instead, for a feed
+ * that declares a wrong one. */
+const uint32_t kFeedRequired[] = {ZQ_EMAIL_ITEM_URL, ZQ_EMAIL_ITEM_RETRIEVE, 0};
+const uint32_t kFeedOptional[] = {ZQ_EMAIL_ITEM_XCHARSET, ZQ_EMAIL_ITEM_PROXYSERVER, ZQ_EMAIL_ITEM_PROXYPORT,
+                                  ZQ_EMAIL_ITEM_INTERVAL, ZQ_EMAIL_ITEM_CHARSET, 0};
 
 struct TypeRow {
     const char *name;
