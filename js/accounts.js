@@ -68,7 +68,8 @@ var SETTING_HELP = {
     73: "Seconds the line stays open after the last SMS.",
     74: "Seconds to wait after the line opened before the first SMS.",
     81: "A buddy whose coming and going is reported.",
-    91: "The character set of the feed when it names none."
+    91: "A character set given here is used instead of the one the feed declares: give one only for a feed " +
+        "that declares a wrong one."
 };
 // What the module uses for a setting left empty: by account type and item,
 // else by item.
@@ -78,7 +79,14 @@ var TYPE_DEFAULTS = {
 };
 var DEFAULTS = {
     51: "1", 52: "text/plain", 54: "100", 55: "no limit", 56: "no", 57: "15", 67: "no", 70: "never",
-    71: "300 (5 minutes)", 73: "0", 74: "0"
+    71: "300 (5 minutes)", 73: "0", 74: "0", 91: "the character set the feed declares, else UTF-8"
+};
+// The settings that take a whole number, with the lowest and the highest
+// their modules take.
+var NUMBERS = {
+    48: [1, 65535], 51: [1, 6], 54: [1, 2147483647], 55: [0, 2147483647], 57: [0, 65535], 69: [1, 65535],
+    70: [0, 2147483647], 71: [1, 2147483647], 73: [0, 2147483647], 74: [0, 2147483647], 78: [5, 8], 79: [0, 2],
+    80: [1, 2]
 };
 // Settings a type lists but no module reads: not asked for.
 var UNREAD = {SMTP: {87: true}};
@@ -98,7 +106,7 @@ var TYPES = {
     "ISDN Voice": ["Telephone (ISDN)", "answers calls on an ISDN line and records messages"],
     "ISDN Fax": ["Telephone (ISDN)", "takes faxes on an ISDN line"]
 };
-var YES_NO = {49: true, 50: true, 51: true, 53: true, 56: true, 59: true, 60: true, 61: true, 67: true, 75: true};
+var YES_NO = {49: true, 50: true, 53: true, 56: true, 59: true, 60: true, 61: true, 67: true, 75: true};
 var PASSWORD_ITEM = 47;
 // A refused form that had a password typed holds "retype_<field>" in its
 // stead: its save stores nothing until the password is typed again.
@@ -352,11 +360,22 @@ function setAccount(account, type, f, isNew) {
         }
         if (/[\r\n]/.test(value))
             throw settingName(s) + " holds a line end";
+        if (NUMBERS[s.item])
+            value = wholeNumber(s, value);
         if (item)
             item.value = value;
         else if (!account.info.add(s.identifier, value))
             throw settingName(s) + " was not taken";
     });
+}
+
+// The setting's value as a whole number in the range its module takes
+// (blanks around it dropped); throws the reason otherwise.
+function wholeNumber(s, value) {
+    var range = NUMBERS[s.item], v = value.trim();
+    if (!/^[0-9]+$/.test(v) || Number(v) < range[0] || Number(v) > range[1])
+        throw settingName(s) + " takes a whole number from " + range[0] + " to " + range[1];
+    return String(Number(v));
 }
 
 function itemIndex(account, identifier) {

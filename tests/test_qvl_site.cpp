@@ -480,6 +480,60 @@ TEST_F(QvlSite, AccountsAddedChangedSwitchedAndDeleted)
     stopHost();
 }
 
+/* A setting that takes a number (a port, an interval) gets a whole number
+ * in the range its module takes, or the form is refused with the reason
+ * and comes back as typed; nothing of it is stored. */
+TEST_F(QvlSite, ASettingThatTakesANumberRefusesWhatIsNone)
+{
+    startHost();
+    const std::string kPort = "s_id_4_2_48_0", kInterval = "s_id_4_2_71_0";
+    const page_forms::Fields pop3 = {{"op", "add"},           {"type", "POP3"},          {"address", "alice@example.org"},
+                                     {"name", "Mail"},        {"receives", "1"},         {"s_id_4_2_45_0", "127.0.0.1"},
+                                     {"s_id_4_2_46_0", "alice"}, {"s_id_4_2_47_0", "secret"}, {"s_id_4_2_50_0", "no"}};
+    const std::string kPortRange = "Not done: Port takes a whole number from 1 to 65535";
+    for (const char *typed : {"zwei", "99999", "-25", "1l0", "0", "4.5", "65536"}) {
+        SCOPED_TRACE(typed);
+        const std::string r = post(kAlice, "/accounts", page_forms::encoded(page_forms::with(pop3, kPort, typed)));
+        EXPECT_EQ(code(r), "400") << r;
+        EXPECT_EQ(message(r).rfind(kPortRange, 0), 0u) << r;
+        EXPECT_TRUE(has(r, "name='" + kPort + "' value='" + typed + "'")) << "the form as typed\n" << r;
+        EXPECT_TRUE(has(r, "name='s_id_4_2_46_0' value='alice'")) << r;
+    }
+    EXPECT_FALSE(has(get("/accounts", kAlice), "alice@example.org")) << "nothing stored";
+    std::string r = post(kAlice, "/accounts", page_forms::encoded(page_forms::with(pop3, kPort, "110")));
+    ASSERT_EQ(message(r), "Account added.") << r;
+
+    /* A change: refused with the reason, the form back as typed; the
+     * stored port stays. */
+    const std::string page = "/accounts?type=POP3&address=alice%40example.org";
+    const struct {
+        std::string field, typed, said;
+    } changes[] = {
+        {kPort, "1l0", kPortRange},
+        {kPort, " ", kPortRange},
+        {kInterval, "5 min", "Not done: Interval (seconds) takes a whole number from 1 to 2147483647"},
+        {kInterval, "-300", "Not done: Interval (seconds) takes a whole number from 1 to 2147483647"},
+    };
+    for (const auto &c : changes) {
+        SCOPED_TRACE(c.field + "=" + c.typed);
+        page_forms::Fields fields;
+        ASSERT_TRUE(page_forms::filled(get(page, kAlice), "/accounts", "change", {{c.field, c.typed}}, &fields));
+        r = post(kAlice, "/accounts", page_forms::encoded(fields));
+        EXPECT_EQ(code(r), "400") << r;
+        EXPECT_EQ(message(r), c.said) << r;
+        EXPECT_TRUE(has(r, "name='" + c.field + "' value='" + c.typed + "'")) << "the form as typed\n" << r;
+    }
+    page_forms::Fields fields;
+    ASSERT_TRUE(page_forms::filled(get(page, kAlice), "/accounts", "change", {{kInterval, "600"}}, &fields));
+    EXPECT_EQ((page_forms::Form{"", fields}.value(kPort)), "110");
+    r = post(kAlice, "/accounts", page_forms::encoded(fields));
+    ASSERT_EQ(message(r), "Account changed.") << r;
+    ASSERT_TRUE(page_forms::filled(get(page, kAlice), "/accounts", "change", {}, &fields));
+    EXPECT_EQ((page_forms::Form{"", fields}.value(kPort)), "110");
+    EXPECT_EQ((page_forms::Form{"", fields}.value(kInterval)), "600");
+    stopHost();
+}
+
 TEST_F(QvlSite, ContactsWithTheirAddresses)
 {
     startHost();
