@@ -100,12 +100,12 @@ typedef void (*ZQ_Engine_ProfileRefusedFunc)(void *tag, const ZQ_Engine_TablePro
  * rule the profile lists becomes active, every other account and rule of
  * the user inactive. Listed records that no longer exist are skipped. A
  * failure while the accounts and rules are collected ends the activation
- * before anything is written, every record it holds abandoned. A record
- * whose write fails does not stop the rest: it is reported to refused
- * (with tag; refused may be NULL) and the first such failure is returned
- * after the rest has been written. An activation cut short leaves each
- * record as it was or as the profile says: applying it again completes
- * it. */
+ * before anything is written, every record it holds abandoned. A failure
+ * while they are written does not stop the rest: the first is returned
+ * after the rest has been written, and each record whose write failed is
+ * reported to refused (with tag; refused may be NULL). An activation cut
+ * short leaves each record as it was or as the profile says: applying it
+ * again completes it. */
 ZQ_API ZQ_RS ZQ_Engine_ProfileActivate(ZQ_Res_Handle userHandle, ZQ_Res_Handle profileHandle,
                                        ZQ_Engine_ProfileRefusedFunc refused, void *tag);
 
