@@ -433,8 +433,13 @@ ZQ_RS ZQ_Engine_ProfileElemRelease(ZQ_Res_Handle elemHandle, uint16_t commit)
 
 /* ---- Activation ---- */
 
-ZQ_RS ZQ_Engine_ProfileActivate(ZQ_Res_Handle userHandle, ZQ_Res_Handle profileHandle,
-                                ZQ_Engine_ProfileRefusedFunc refused, void *tag)
+ZQ_RS ZQ_Engine_ProfileActivate(ZQ_Res_Handle userHandle, ZQ_Res_Handle profileHandle)
+{
+    return ZQ_Engine_ProfileActivateReporting(userHandle, profileHandle, nullptr, nullptr);
+}
+
+ZQ_RS ZQ_Engine_ProfileActivateReporting(ZQ_Res_Handle userHandle, ZQ_Res_Handle profileHandle,
+                                         ZQ_Engine_ProfileRefusedFunc refused, void *tag)
 {
     ZQ_TRACE_INFO(kTrace, "ProfileActivate");
     if (store.registered() == nullptr)

@@ -514,7 +514,7 @@ bool profileApply(JSContext *cx, unsigned argc, JS::Value *vp)
     if (profile == nullptr)
         return ZQ_JS_Fail("ProfileApply", ZQ_RSJavascriptCallFailed);
     Refusals refusals;
-    ZQ_RS rs = ZQ_Engine_ProfileActivate(session.user, profile->profileHandle, Refusals::keep, &refusals);
+    ZQ_RS rs = ZQ_Engine_ProfileActivateReporting(session.user, profile->profileHandle, Refusals::keep, &refusals);
     if (rs == ZQ_RSNoError) {
         args.rval().setBoolean(true);
         return true;

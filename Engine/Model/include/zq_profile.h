@@ -102,12 +102,14 @@ typedef void (*ZQ_Engine_ProfileRefusedFunc)(void *tag, const ZQ_Engine_TablePro
  * failure while the accounts and rules are collected ends the activation
  * before anything is written, every record it holds abandoned. A failure
  * while they are written does not stop the rest: the first is returned
- * after the rest has been written, and each record whose write failed is
- * reported to refused (with tag; refused may be NULL). An activation cut
- * short leaves each record as it was or as the profile says: applying it
- * again completes it. */
-ZQ_API ZQ_RS ZQ_Engine_ProfileActivate(ZQ_Res_Handle userHandle, ZQ_Res_Handle profileHandle,
-                                       ZQ_Engine_ProfileRefusedFunc refused, void *tag);
+ * after the rest has been written. An activation cut short leaves each
+ * record as it was or as the profile says: applying it again completes
+ * it. */
+ZQ_API ZQ_RS ZQ_Engine_ProfileActivate(ZQ_Res_Handle userHandle, ZQ_Res_Handle profileHandle);
+/* The same, and each record whose write failed is reported to refused
+ * (with tag; refused may be NULL) as it fails. */
+ZQ_API ZQ_RS ZQ_Engine_ProfileActivateReporting(ZQ_Res_Handle userHandle, ZQ_Res_Handle profileHandle,
+                                                ZQ_Engine_ProfileRefusedFunc refused, void *tag);
 
 /* Hash code and equality of the working entries (by info alone). */
 ZQ_API uint32_t ZQ_Engine_ProfileActiveCode(const void *elem);

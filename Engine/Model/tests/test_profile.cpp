@@ -80,7 +80,7 @@ TEST_F(Profiles, OneStoreIsRegisteredAndEveryOperationForwardedToIt)
     EXPECT_EQ(ZQ_Engine_ProfileRelease(p, 1), ZQ_RSNotInitialized);
     EXPECT_EQ(ZQ_Engine_ProfileElemFind(p, &ref, 1, &out, nullptr, &e), ZQ_RSNotInitialized);
     EXPECT_EQ(ZQ_Engine_ProfileElemRelease(e, 1), ZQ_RSNotInitialized);
-    EXPECT_EQ(ZQ_Engine_ProfileActivate(p, p, nullptr, nullptr), ZQ_RSNotInitialized);
+    EXPECT_EQ(ZQ_Engine_ProfileActivate(p, p), ZQ_RSNotInitialized);
     EXPECT_TRUE(calls.empty());
 
     ZQ_Res_Handle first{0, 0}, second{0, 0};

@@ -175,7 +175,7 @@ protected:
         EXPECT_EQ(ZQ_Engine_ProfileFind(user, nullptr, name, ZQ_ENGINE_FIND_EXACT, nullptr, nullptr, nullptr, &profile),
                   ZQ_RSNoError);
         reported.clear();
-        ZQ_RS rs = ZQ_Engine_ProfileActivate(
+        ZQ_RS rs = ZQ_Engine_ProfileActivateReporting(
             user, profile,
             [](void *tag, const ZQ_Engine_TableProfileRef *ref, uint8_t active, ZQ_RS why) {
                 static_cast<std::vector<std::string> *>(tag)->push_back(refText(*ref) + " " + std::to_string(active) +
@@ -341,7 +341,7 @@ TEST_F(ActivationWithoutRules, AProfileThatIsNotHeldIsRefused)
     ASSERT_EQ(ZQ_Engine_ProfileFind(alice, nullptr, u"p", ZQ_ENGINE_FIND_EXACT, nullptr, nullptr, nullptr, &profile),
               ZQ_RSNoError);
     ASSERT_EQ(ZQ_Engine_ProfileRelease(profile, ZQ_ENGINE_RELEASE_ABANDON), ZQ_RSNoError);
-    EXPECT_EQ(ZQ_Engine_ProfileActivate(alice, profile, nullptr, nullptr), ZQ_RSNotFound);
+    EXPECT_EQ(ZQ_Engine_ProfileActivate(alice, profile), ZQ_RSNotFound);
     EXPECT_EQ(accounts(alice), (std::map<std::string, int>{{"MAIL:a@x", 0}, {"SMS:1", 0}, {"SMS:2", 0}}));
     EXPECT_EQ(moduleResUsed("Account"), 0u);
 }
