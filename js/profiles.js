@@ -2,10 +2,13 @@
 // named set of accounts and rules; applying one makes exactly its accounts
 // and rules active and every other one inactive, so it is confirmed first
 // (as a deletion is), and the profile whose accounts and rules are exactly
-// the active ones is shown as the active profile. A profile's "Add" list
-// offers what it does not hold yet; a refused new profile comes back as
-// typed. Each form names what it acts on, so that a page left open while
-// another changed the profile acts on what it showed or is refused.
+// the active ones is shown as the active profile. An account whose type
+// refuses its change (an SMTP account whose address another user's account
+// has) does not stop the rest: the answer names it and why, as a failure.
+// A profile's "Add" list offers what it does not hold yet; a refused new
+// profile comes back as typed. Each form names what it acts on, so that a
+// page left open while another changed the profile acts on what it showed
+// or is refused.
 //   GET  /profiles   the list with each profile's elements, and the forms
 //   POST /profiles   op=add (name, comment), op=element (name, what: an
 //                    account "a:<type> <address>" or a rule key), op=remove
@@ -94,11 +97,14 @@ function elementText(e) {
     return "account " + held.account_type + " " + held.address;
 }
 
-// The key of what an element holds, also when that account or rule is
-// gone.
-function elementKey(e) {
-    var ref = e.reference;
+// The key of what a reference (an element's, or one apply() refused)
+// names, also when that account or rule is gone.
+function referenceKey(ref) {
     return ref.rule_type !== undefined ? ruleKey(ref) : accountKey(ref);
+}
+
+function elementKey(e) {
+    return referenceKey(e.reference);
 }
 
 // What a key names, in a reason: the account, or the rule as listed
@@ -144,8 +150,9 @@ function profileRow(p, all) {
 }
 
 // The page; f: the posted form, shown again where a new profile was
-// refused.
-function listPage(http, session, code, message, f) {
+// refused; failed: the message says what was not done though the code is
+// 200.
+function listPage(http, session, code, message, f, failed) {
     var rows = [], all = choices();
     for (var p = Profile.first(); p; ) {
         rows.push(profileRow(p, all));
@@ -155,7 +162,7 @@ function listPage(http, session, code, message, f) {
     }
     var added = code !== 200 && f.op === "add" ? f : null;
     Site.page(http, session, code, "Profiles",
-              (added ? "" : Site.notice(message, code !== 200)) +
+              (added ? "" : Site.notice(message, code !== 200 || !!failed)) +
               Site.table("profiles", ["Profile", "Comment", "State", "Accounts and rules", ""], rows,
                          "No profiles yet.") +
               "<p>Applying a profile makes exactly its accounts and rules active, and all others inactive.</p>" +
@@ -180,7 +187,29 @@ function member(what) {
     return found;
 }
 
-function work(f) {
+// Applies the profile; what its accounts' types refused is named, with
+// why, after the rest was applied (said.failed set then).
+function applyProfile(p, said) {
+    var refused = null;
+    try {
+        p.apply();
+    } catch (e) {
+        if (!e || !Array.isArray(e.refused))
+            throw e;
+        refused = e.refused;
+    }
+    p.done();
+    if (!refused)
+        return "Profile applied.";
+    said.failed = true;
+    return "Profile applied, but " + refused.map(function (r) {
+        return keyText(referenceKey(r)) + (r.active ? " was not activated: " : " was not deactivated: ") + r.reason;
+    }).join("; ") + ". Every other account and rule is as the profile says.";
+}
+
+// Does what the form asks; the page's message. said: {failed} of a
+// message that says what was not done.
+function work(f, said) {
     var name = String(f.name || "");
     if (!name.length)
         throw "the profile needs a name";
@@ -215,11 +244,8 @@ function work(f) {
     if (!p)
         throw "no such profile";
     try {
-        if (f.op === "apply") {
-            p.apply();
-            p.done();
-            return "Profile applied.";
-        }
+        if (f.op === "apply")
+            return applyProfile(p, said);
         if (f.op === "delete") {
             p.done(Profile.DELETE);
             return "Profile deleted.";
@@ -276,8 +302,9 @@ function profiles(http, session) {
                         "Apply the profile " + f.name + "? Its accounts and rules become active, and every other " +
                         "account and rule inactive.", "Apply"))
         return;
-    var r = Site.posted(http, function () { return work(f); });
-    listPage(http, session, r.code, r.message, f);
+    var said = {};
+    var r = Site.posted(http, function () { return work(f, said); });
+    listPage(http, session, r.code, r.message, f, said.failed);
 }
 
 new HTTPHandler("", "/profiles", profiles);

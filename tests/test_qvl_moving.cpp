@@ -21,8 +21,10 @@
  * import completes with every record once, and a full disk is answered
  * with what was stored and leaves no uploaded document once there is room.
  * What a cut import of an earlier build left is taken over by no new
- * profile and mended by importing again. A rule with the most fixed times
- * the Rules page takes moves with all of them. */
+ * profile and mended by importing again. An SMTP address another user's
+ * account has is said to be taken, also to a user whose profile applied
+ * activates her account of that address (the rest of it applied). A rule
+ * with the most fixed times the Rules page takes moves with all of them. */
 #include <algorithm>
 #include <map>
 #include <regex>
@@ -692,6 +694,73 @@ TEST_F(QvlMoving, ARuleWithTheMostTimesMovesWithEveryTime)
     }
     r = get("/admin/users/export", kAdmin);
     EXPECT_EQ(occurrences(body(r), "<time minutes="), 32u) << body(r);
+    stopHost();
+}
+
+/* A profile applied while the address of one of its SMTP accounts, an
+ * inactive one, has been taken by another user's account: the answer
+ * names that account and why, as a failure and without whose account holds
+ * the address, once everything else is as the profile says; the Accounts,
+ * Rules and Profiles pages show just that. Applied again once the address
+ * is free, the whole profile is applied. */
+TEST_F(QvlMoving, AProfileWhoseSmtpAddressAnotherUserTookIsAppliedButForThatAccount)
+{
+    startHost();
+    std::string r = fill("/users", "/users", "op", "add",
+                         {{"name", "alice"}, {"password", "Alice-pass-1"}, {"again", "Alice-pass-1"}});
+    ASSERT_EQ(message(r), "User alice added.") << r;
+    const Fields smtp = {{"sends", "1"}, {"s_id_4_2_45_0", "127.0.0.1"}, {"s_id_4_2_48_0", "2525"},
+                         {"s_id_4_2_64_0", "qvl@mail.test"}, {"s_id_4_2_65_0_2", "Quelvane"},
+                         {"s_id_4_2_67_0", "no"}};
+    const Fields desk = with(with(smtp, "address", "desk@phone.example"), "name", "Desk");
+    /* alice's accounts: the desk's, inactive, and her phone's with a rule
+     * through it; her profile of the desk's alone. */
+    r = addAccount("SMTP", with(desk, "inactive", "1"), kAlice);
+    ASSERT_EQ(message(r), "Account added.") << r;
+    r = addAccount("SMTP", with(with(smtp, "address", "alice@phone.example"), "name", "Phone"), kAlice);
+    ASSERT_EQ(message(r), "Account added.") << r;
+    r = fill("/rules", "/rules", "op", "add",
+             {{"name", "Tell alice"}, {"action", "2"}, {"target", "SMTP|alice@phone.example"}}, kAlice);
+    ASSERT_EQ(message(r), "Rule added.") << r;
+    r = fill("/profiles", "/profiles", "op", "add", {{"name", "At the desk"}}, kAlice);
+    ASSERT_EQ(message(r), "Profile added.") << r;
+    r = fill("/profiles", "/profiles", "op", "element", {{"what", "a:SMTP desk@phone.example"}}, kAlice);
+    ASSERT_EQ(message(r), "Added to the profile.") << r;
+    /* The administrator's account takes the address. */
+    r = addAccount("SMTP", desk);
+    ASSERT_EQ(message(r), "Account added.") << r;
+
+    /* alice applies her profile, as the page asks her to confirm. */
+    const auto applied = [&] {
+        const std::string question = fill("/profiles", "/profiles", "op", "apply", {}, kAlice);
+        return send("/profiles", formOn(question, "/profiles", "confirm", "yes").fields, "/profiles", kAlice);
+    };
+    r = applied();
+    EXPECT_EQ(code(r), "200") << r << readFile(dir / "host.out");
+    EXPECT_EQ(message(r), "Profile applied, but account SMTP desk@phone.example was not activated: the address is "
+                          "taken by another account. Every other account and rule is as the profile says.")
+        << r;
+    EXPECT_TRUE(has(r, "<p id='message' class='error'>")) << r;
+    EXPECT_FALSE(has(r, "Administrator")) << "whose account holds the address is not hers to know\n" << r;
+    EXPECT_TRUE(has(r, "<tr class='profile'><td>At the desk</td>")) << "not the active profile\n" << r;
+    const std::string accounts = get("/accounts", kAlice);
+    for (const char *row : {"<td>desk@phone.example</td><td>Desk</td><td>inactive</td>",
+                            "<td>alice@phone.example</td><td>Phone</td><td>inactive</td>"})
+        EXPECT_TRUE(has(accounts, row)) << row << "\n" << accounts;
+    const std::string rules = get("/rules", kAlice);
+    const size_t rule = rules.find("<td>Tell alice</td>");
+    ASSERT_NE(rule, std::string::npos) << rules;
+    EXPECT_TRUE(has(rules.substr(rule, rules.find("<td><details", rule) - rule), "<td>inactive</td>")) << rules;
+    EXPECT_TRUE(has(get("/accounts", kAdmin), "<td>desk@phone.example</td><td>Desk</td><td>active</td>"));
+
+    /* The administrator's account goes inactive: applied again, all of
+     * the profile is. */
+    r = fill("/accounts", "/accounts", "op", "deactivate", {});
+    ASSERT_EQ(message(r), "Account deactivated.") << r;
+    r = applied();
+    EXPECT_EQ(message(r), "Profile applied.") << r;
+    EXPECT_TRUE(has(r, "<tr class='profile active'><td>At the desk</td>")) << r;
+    EXPECT_TRUE(has(get("/accounts", kAlice), "<td>desk@phone.example</td><td>Desk</td><td>active</td>"));
     stopHost();
 }
 

@@ -138,17 +138,18 @@ public:
     }
 
     /* Applies and frees the entries whose active flag is the one given
-     * (any: all of them); the first failure is the result, the rest are
-     * applied all the same. */
-    ZQ_RS apply(bool all, uint8_t active)
+     * (any: all of them); an entry whose write fails is reported to
+     * refused (when given) and the rest are applied all the same; the
+     * first failure is the result. */
+    ZQ_RS apply(bool all, uint8_t active, ZQ_Engine_ProfileRefusedFunc refused, void *refusedTag)
     {
-        Pass pass{all, active, ZQ_RSNoError};
+        Pass pass{all, active, ZQ_RSNoError, refused, refusedTag};
         ZQ_HashTable_Iterate(table_, [](void *tag, void *elem) -> int {
             Pass *p = static_cast<Pass *>(tag);
             auto *entry = static_cast<ZQ_Engine_ProfileActive *>(elem);
             if (!p->all && entry->active != p->active)
                 return 0;
-            ZQ_RS rs = applyOne(entry);
+            ZQ_RS rs = applyOne(entry, *p);
             if (rs != ZQ_RSNoError && p->first == ZQ_RSNoError)
                 p->first = rs;
             delete entry;
@@ -162,6 +163,8 @@ private:
         bool all;
         uint8_t active;
         ZQ_RS first;
+        ZQ_Engine_ProfileRefusedFunc refused;
+        void *tag;
     };
 
     /* Ends the hold of an entry's record with the release code. */
@@ -176,9 +179,10 @@ private:
         return ZQ_Engine_RuleRelease(handle, commit, nullptr);
     }
 
-    /* Writes the record only when its state changes; a record that cannot
-     * be queried (a listed one that no longer exists) is skipped. */
-    static ZQ_RS applyOne(ZQ_Engine_ProfileActive *entry)
+    /* Writes the record only when its state changes, a write that fails
+     * reported to the pass's refused; a record that cannot be queried (a
+     * listed one that no longer exists) is skipped. */
+    static ZQ_RS applyOne(ZQ_Engine_ProfileActive *entry, const Pass &pass)
     {
         uint8_t *inactive = nullptr;
         ZQ_RS rs;
@@ -201,7 +205,10 @@ private:
         if ((*inactive != 0) == (wanted != 0))
             return release(entry, ZQ_ENGINE_RELEASE_ABANDON);
         *inactive = wanted;
-        return release(entry, ZQ_ENGINE_RELEASE_COMMIT);
+        rs = release(entry, ZQ_ENGINE_RELEASE_COMMIT);
+        if (rs != ZQ_RSNoError && pass.refused != nullptr)
+            pass.refused(pass.tag, &entry->info, entry->active, rs);
+        return rs;
     }
 
     ZQ_HashTableTag *table_ = nullptr;
@@ -428,6 +435,12 @@ ZQ_RS ZQ_Engine_ProfileElemRelease(ZQ_Res_Handle elemHandle, uint16_t commit)
 
 ZQ_RS ZQ_Engine_ProfileActivate(ZQ_Res_Handle userHandle, ZQ_Res_Handle profileHandle)
 {
+    return ZQ_Engine_ProfileActivateReporting(userHandle, profileHandle, nullptr, nullptr);
+}
+
+ZQ_RS ZQ_Engine_ProfileActivateReporting(ZQ_Res_Handle userHandle, ZQ_Res_Handle profileHandle,
+                                         ZQ_Engine_ProfileRefusedFunc refused, void *tag)
+{
     ZQ_TRACE_INFO(kTrace, "ProfileActivate");
     if (store.registered() == nullptr)
         return failed("ProfileActivate", ZQ_RSNotInitialized);
@@ -447,8 +460,8 @@ ZQ_RS ZQ_Engine_ProfileActivate(ZQ_Res_Handle userHandle, ZQ_Res_Handle profileH
     if (rs != ZQ_RSNoError)
         return failed("ProfileActivate", rs);
     /* Off first, then on. */
-    rs = table.apply(false, 0);
-    ZQ_RS on = table.apply(true, 0);
+    rs = table.apply(false, 0, refused, tag);
+    ZQ_RS on = table.apply(true, 0, refused, tag);
     if (rs == ZQ_RSNoError)
         rs = on;
     if (rs != ZQ_RSNoError)

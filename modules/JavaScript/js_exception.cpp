@@ -1,8 +1,10 @@
 /* Language-string exceptions: an Exception object whose message is a text
  * of the module's dictionary owner in the language of the session's user,
- * thrown into the running script. */
+ * thrown into the running script; and such a text by itself. */
 #include <stdarg.h>
 #include <string.h>
+
+#include <string>
 
 #include <js/CallAndConstruct.h>
 
@@ -39,18 +41,50 @@ ZQ_RS failed(ZQ_RS rs)
     return rs;
 }
 
-}  // namespace
-
-ZQ_RS ZQ_JS_Exception(JSContext *cx, ZQ_Res_Handle session, uint32_t id, const char *types, ...)
+/* Text id of the module's owner in the language of the session's user,
+ * composed with the parameters; *text NULL when the dictionary has none,
+ * else freed with ZQ_Engine_LangStringFree. */
+ZQ_RS composeV(ZQ_Res_Handle session, uint32_t id, const char *types, va_list params, ZQ_WCHAR **text)
 {
+    *text = nullptr;
     char language[8];
     ZQ_RS rs = languageOf(session, language, sizeof language);
     if (rs != ZQ_RSNoError)
         return failed(rs);
+    *text = ZQ_Engine_LangStringComposeV(language, ZQ_JS_LANG_OWNER, id, types, params);
+    return ZQ_RSNoError;
+}
+
+}  // namespace
+
+ZQ_RS ZQ_JS_Text(ZQ_Res_Handle session, std::u16string *out, uint32_t id, const char *types, ...)
+{
+    out->clear();
+    ZQ_WCHAR *text = nullptr;
     va_list params;
     va_start(params, types);
-    ZQ_WCHAR *text = ZQ_Engine_LangStringComposeV(language, ZQ_JS_LANG_OWNER, id, types, params);
+    ZQ_RS rs = composeV(session, id, types, params, &text);
     va_end(params);
+    if (text == nullptr)
+        return rs;
+    try {
+        out->assign(reinterpret_cast<const char16_t *>(text));
+    } catch (...) {
+        rs = failed(ZQ_RSOutOfMemory);
+    }
+    ZQ_Engine_LangStringFree(text);
+    return rs;
+}
+
+ZQ_RS ZQ_JS_Exception(JSContext *cx, ZQ_Res_Handle session, uint32_t id, const char *types, ...)
+{
+    ZQ_WCHAR *text = nullptr;
+    va_list params;
+    va_start(params, types);
+    ZQ_RS rs = composeV(session, id, types, params, &text);
+    va_end(params);
+    if (rs != ZQ_RSNoError)
+        return rs;
 
     JS::RootedObject global(cx, JS::CurrentGlobalOrNull(cx));
     JS::RootedValue ctor(cx);

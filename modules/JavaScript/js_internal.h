@@ -640,6 +640,9 @@ void ZQ_JS_SessionsForget(void);
  * calling native returns failure so that the script sees it. A failed
  * session or user query gives its status and no exception. */
 ZQ_RS ZQ_JS_Exception(JSContext *cx, ZQ_Res_Handle session, uint32_t id, const char *types, ...);
+/* The same text into out (empty when the dictionary has none), for a
+ * reason that goes into an exception's other properties. */
+ZQ_RS ZQ_JS_Text(ZQ_Res_Handle session, std::u16string *out, uint32_t id, const char *types, ...);
 
 /* ---- Alerts ---- */
 

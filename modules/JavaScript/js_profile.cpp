@@ -1,18 +1,25 @@
 /* The classes "Profile" and "ProfElem" over the profile store. A profile
  * is a named set of a user's accounts and rules; apply() makes exactly
- * those active. Its elements, each naming one account or one rule, are
- * walked and edited through ProfElem objects, which the profile's wrapper
- * lists: a profile released (done, its finalizer, the end of the call)
- * abandons its elements first. An element's `rule` and `account` are the
- * Rule and Account objects of what it names, made on first use; they are
- * released with the element. Its `reference` names what it holds by that
- * record's key, also after the record was deleted. */
+ * those active, and throws what it could not switch (an account whose
+ * type refused) after switching the rest. Its elements, each naming one
+ * account or one rule, are walked and edited through ProfElem objects,
+ * which the profile's wrapper lists: a profile released (done, its
+ * finalizer, the end of the call) abandons its elements first. An
+ * element's `rule` and `account` are the Rule and Account objects of what
+ * it names, made on first use; they are released with the element. Its
+ * `reference` names what it holds by that record's key, also after the
+ * record was deleted. */
+#include <stdint.h>
 #include <string.h>
 
 #include <string>
+#include <vector>
+
+#include <js/Array.h>
 
 #include "js_native.h"
 #include "js_store_class.h"
+#include "zq_facade.h"
 #include "zq_profile.h"
 #include "zq_res.h"
 #include "zq_rule.h"
@@ -22,6 +29,11 @@
 namespace {
 
 constexpr size_t kCommentMax = 127;
+/* The module's texts of apply() (ids 1 to 8 are the other classes'): a
+ * profile applied but for the records named, and why an account was
+ * refused because another account holds its address (an SMTP address is
+ * one account's across users). */
+enum : uint32_t { kAppliedInPart = 9, kAddressTaken = 10 };
 
 struct ZQ_JS_Profile {
     ZQ_JS_Wrapper head;
@@ -244,41 +256,50 @@ bool defineText(JSContext *cx, JS::HandleObject obj, const char *name, const cha
     return s && JS_DefineProperty(cx, obj, name, s, JSPROP_ENUMERATE);
 }
 
-/* `reference`: what the element names, as a new plain object with the
- * key properties of an Account (account_type, address) or of a Rule
- * (rule_type, secs, microsecs and the owner's address_type and address,
- * contact, or account_type and address), also when that record no
- * longer exists. */
-bool elemReferenceKey(JSContext *cx, const JS::CallArgs &args, const ZQ_Engine_TableProfileRef &ref)
+/* What a reference names, as a new plain object with the key properties
+ * of an Account (account_type, address) or of a Rule (rule_type, secs,
+ * microsecs and the owner's address_type and address, contact, or
+ * account_type and address); NULL when it cannot be made. */
+JSObject *referenceObject(JSContext *cx, const ZQ_Engine_TableProfileRef &ref)
 {
     JS::RootedObject out(cx, JS_NewPlainObject(cx));
     if (!out)
-        return false;
+        return nullptr;
     if (ref.type == ZQ_ENGINE_PROFILE_REF_ACCOUNT) {
         if (!defineText(cx, out, "account_type", ref.elem.account.accountType, sizeof ref.elem.account.accountType) ||
             !defineText(cx, out, "address", ref.elem.account.address, sizeof ref.elem.account.address))
-            return false;
+            return nullptr;
     } else {
         const ZQ_Rule_Owner &o = ref.elem.rule.owner;
         if (!JS_DefineProperty(cx, out, "rule_type", o.type, JSPROP_ENUMERATE) ||
             !JS_DefineProperty(cx, out, "secs", static_cast<double>(ref.elem.rule.time.secs), JSPROP_ENUMERATE) ||
             !JS_DefineProperty(cx, out, "microsecs", static_cast<double>(ref.elem.rule.time.msecs), JSPROP_ENUMERATE))
-            return false;
+            return nullptr;
         if (o.type == ZQ_RULE_OWNER_ADDRESS &&
             (!JS_DefineProperty(cx, out, "address_type", o.key.address.addressType, JSPROP_ENUMERATE) ||
              !defineText(cx, out, "address", o.key.address.address, sizeof o.key.address.address)))
-            return false;
+            return nullptr;
         if (o.type == ZQ_RULE_OWNER_ACCOUNT &&
             (!defineText(cx, out, "account_type", o.key.account.accountType, sizeof o.key.account.accountType) ||
              !defineText(cx, out, "address", o.key.account.address, sizeof o.key.account.address)))
-            return false;
+            return nullptr;
         if (o.type == ZQ_RULE_OWNER_CONTACT) {
             JS::RootedValue contact(cx);
             if (!ZQ_JS_StoreUnitsText(cx, o.key.contact, 64, &contact) ||
                 !JS_DefineProperty(cx, out, "contact", contact, JSPROP_ENUMERATE))
-                return false;
+                return nullptr;
         }
     }
+    return out;
+}
+
+/* `reference`: what the element names (referenceObject), also when that
+ * record no longer exists. */
+bool elemReferenceKey(JSContext *cx, const JS::CallArgs &args, const ZQ_Engine_TableProfileRef &ref)
+{
+    JSObject *out = referenceObject(cx, ref);
+    if (!out)
+        return false;
     args.rval().setObject(*out);
     return true;
 }
@@ -392,7 +413,95 @@ bool profileFinder(JSContext *cx, unsigned argc, JS::Value *vp)
 
 constexpr char kProfileDone[] = "ProfileDone";
 
-bool profileApply(JSContext *, unsigned argc, JS::Value *vp)
+/* The records an activation could not write, as it reported them. */
+struct Refusals {
+    struct One {
+        ZQ_Engine_TableProfileRef ref;
+        uint8_t active;
+        ZQ_RS rs;
+    };
+    std::vector<One> list;
+    bool lost = false; /* one could not be kept */
+
+    static void keep(void *tag, const ZQ_Engine_TableProfileRef *ref, uint8_t active, ZQ_RS rs)
+    {
+        auto *self = static_cast<Refusals *>(tag);
+        try {
+            self->list.push_back(One{*ref, active, rs});
+        } catch (...) {
+            self->lost = true;
+        }
+    }
+};
+
+/* 8-bit text (of a fixed field: at most max bytes) as the Account object
+ * reads it. */
+std::u16string units(const char *text, size_t max = SIZE_MAX)
+{
+    const size_t n = strnlen(text, max);
+    std::u16string out(n, u'\0');
+    for (size_t i = 0; i < n; i++)
+        out[i] = static_cast<unsigned char>(text[i]);
+    return out;
+}
+
+/* Throws the exception of a profile applied but for the refused records:
+ * its message (kAppliedInPart) names each, and its `refused` lists them,
+ * each the reference's key properties (as ProfElem.reference) with
+ * `active`, what the profile asks of it, and `reason`. */
+bool appliedInPart(JSContext *cx, ZQ_Res_Handle sessHandle, const Refusals &refusals)
+{
+    JS::RootedObject list(cx, JS::NewArrayObject(cx, refusals.list.size()));
+    if (!list)
+        return false;
+    std::u16string named, taken;
+    ZQ_RS rs = ZQ_JS_Text(sessHandle, &taken, kAddressTaken, "");
+    if (rs != ZQ_RSNoError)
+        return ZQ_JS_Fail("ProfileApply", rs);
+    uint32_t index = 0;
+    for (const Refusals::One &one : refusals.list) {
+        /* An account's type refuses with "already exists" an account
+         * whose address another account holds (as Account.done reads
+         * it). */
+        const bool account = one.ref.type == ZQ_ENGINE_PROFILE_REF_ACCOUNT;
+        const std::u16string reason = account && one.rs == ZQ_RSAlreadyExists ? taken : units(ZQ_RS_ToString(one.rs));
+        JS::RootedObject entry(cx, referenceObject(cx, one.ref));
+        JS::RootedString why(cx, JS_NewUCStringCopyN(cx, reason.data(), reason.size()));
+        JS::RootedValue active(cx, JS::BooleanValue(one.active != 0));
+        if (!entry || !why || !JS_DefineProperty(cx, entry, "active", active, JSPROP_ENUMERATE) ||
+            !JS_DefineProperty(cx, entry, "reason", why, JSPROP_ENUMERATE) ||
+            !JS_DefineElement(cx, list, index++, entry, JSPROP_ENUMERATE))
+            return false;
+        named += named.empty() ? u"" : u"; ";
+        const auto &a = one.ref.elem.account;
+        named += account ? u"the " + units(a.accountType, sizeof a.accountType) + u" account " +
+                               units(a.address, sizeof a.address)
+                         : std::u16string(u"a rule");
+        named += one.active ? u" was not activated: " : u" was not deactivated: ";
+        named += reason;
+    }
+    ZQ_TRACE_FAIL(ZQ_JS_TRACE, "ProfileApply: %u not applied (%s)", static_cast<unsigned>(refusals.list.size()),
+                  ZQ_RS_ToString(refusals.list.front().rs));
+    rs = ZQ_JS_Exception(cx, sessHandle, kAppliedInPart, "w", named.c_str());
+    if (rs != ZQ_RSNoError)
+        return ZQ_JS_Fail("ProfileApply", rs);
+    JS::RootedValue thrown(cx);
+    if (!JS_GetPendingException(cx, &thrown) || !thrown.isObject())
+        return false;
+    JS_ClearPendingException(cx);
+    JS::RootedObject obj(cx, &thrown.toObject());
+    if (!JS_DefineProperty(cx, obj, "refused", list, JSPROP_ENUMERATE))
+        return false;
+    JS_SetPendingException(cx, thrown);
+    return false;
+}
+
+/* apply(): true once every account and rule of the user is as the
+ * profile says; false without a sign-on. Records whose change was
+ * refused (an account's type refuses one whose address another account
+ * holds) do not stop the rest: they are thrown afterwards
+ * (appliedInPart). Any other failure fails the call. */
+bool profileApply(JSContext *cx, unsigned argc, JS::Value *vp)
 {
     JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
     args.rval().setBoolean(false);
@@ -404,11 +513,16 @@ bool profileApply(JSContext *, unsigned argc, JS::Value *vp)
     ZQ_JS_Profile *profile = ProfileClass::ofThis(args);
     if (profile == nullptr)
         return ZQ_JS_Fail("ProfileApply", ZQ_RSJavascriptCallFailed);
-    ZQ_RS rs = ZQ_Engine_ProfileActivate(session.user, profile->profileHandle);
-    if (rs != ZQ_RSNoError)
+    Refusals refusals;
+    ZQ_RS rs = ZQ_Engine_ProfileActivateReporting(session.user, profile->profileHandle, Refusals::keep, &refusals);
+    if (rs == ZQ_RSNoError) {
+        args.rval().setBoolean(true);
+        return true;
+    }
+    /* Without the list of what was refused it could not be said. */
+    if (refusals.list.empty() || refusals.lost)
         return ZQ_JS_Fail("ProfileApply", rs);
-    args.rval().setBoolean(true);
-    return true;
+    return appliedInPart(cx, session.inv->sessHandle, refusals);
 }
 
 /* add(x): a new active element for a Rule or Account object, committed at
@@ -525,6 +639,8 @@ uint32_t ZQ_JS_ProfElemRecordSize(void)
 
 ZQ_RS ZQ_JS_ProfileClassCreate(JSContext *cx, JS::HandleObject global)
 {
+    ZQ_Engine_LangDefaultString("en", ZQ_JS_LANG_OWNER, kAppliedInPart, u"Profile applied in part; %1");
+    ZQ_Engine_LangDefaultString("en", ZQ_JS_LANG_OWNER, kAddressTaken, u"the address is taken by another account");
     const ZQ_JS_ClassDef def = {"profile", &kProfileClass,
                                 ZQ_JS_NATIVE((ZQ_JS_StoreConstruct<&kProfileClass, profileFinder<ZQ_ENGINE_FIND_NEW>>)),
                                 1, kProperties, nullptr, kFunctions, kClassFunctions, false};

@@ -89,13 +89,27 @@ ZQ_API ZQ_RS ZQ_Engine_ProfileElemFind(ZQ_Res_Handle profileHandle, const ZQ_Eng
                                        ZQ_Engine_TableProfElemEntry **elemInfo, ZQ_Res_Handle *elemHandle);
 ZQ_API ZQ_RS ZQ_Engine_ProfileElemRelease(ZQ_Res_Handle elemHandle, uint16_t commit);
 
+/* A record whose write failed in an activation (its account type refused
+ * the change, and the account stays as it was; or the store failed): what
+ * it is, the state the profile asks of it (1 active, 0 inactive) and the
+ * status of the write. */
+typedef void (*ZQ_Engine_ProfileRefusedFunc)(void *tag, const ZQ_Engine_TableProfileRef *ref, uint8_t active,
+                                             ZQ_RS rs);
+
 /* Applies a held profile to the user behind userHandle: every account and
  * rule the profile lists becomes active, every other account and rule of
  * the user inactive. Listed records that no longer exist are skipped. A
  * failure while the accounts and rules are collected ends the activation
- * before anything is written, every record it holds abandoned; a failure
- * while they are written is returned after the rest has been written. */
+ * before anything is written, every record it holds abandoned. A failure
+ * while they are written does not stop the rest: the first is returned
+ * after the rest has been written. An activation cut short leaves each
+ * record as it was or as the profile says: applying it again completes
+ * it. */
 ZQ_API ZQ_RS ZQ_Engine_ProfileActivate(ZQ_Res_Handle userHandle, ZQ_Res_Handle profileHandle);
+/* The same, and each record whose write failed is reported to refused
+ * (with tag; refused may be NULL) as it fails. */
+ZQ_API ZQ_RS ZQ_Engine_ProfileActivateReporting(ZQ_Res_Handle userHandle, ZQ_Res_Handle profileHandle,
+                                                ZQ_Engine_ProfileRefusedFunc refused, void *tag);
 
 /* Hash code and equality of the working entries (by info alone). */
 ZQ_API uint32_t ZQ_Engine_ProfileActiveCode(const void *elem);

@@ -2,8 +2,10 @@
  * module: profiles made and found, elements of accounts and rules added,
  * walked and read back as the Account and Rule objects they name and by
  * the keys of those (a deleted one's too), a profile applied from a
- * script (what changed read through the engine), and the failures and
- * limits of each call. */
+ * script (what changed read through the engine), applied while the
+ * account type refuses every change (the rest applied, the refused
+ * accounts thrown with why, and applied again once the type takes them),
+ * and the failures and limits of each call. */
 #include "js_sql_engine.h"
 
 namespace {
@@ -101,6 +103,41 @@ TEST_F(JsProfile, AppliedFromAScript)
     EXPECT_EQ(stored[0].rule.inactive, 0);
     EXPECT_EQ(stored[1].rule.inactive, 1);
     EXPECT_EQ(value(states, asAlice), "r1=false,r2=true");
+}
+
+TEST_F(JsProfile, ChangesTheAccountTypeRefusesAreThrownAfterTheRestIsApplied)
+{
+    const std::string make = eval(
+        "(function () { var p = Profile.create('Evening');"
+        " p.add(Account.find('TESTNOTE', '555-1')); p.add(Rule.first_default());"
+        " return p.done(Profile.COMMIT); })()");
+    const std::string apply = eval(
+        "(function () { var p = Profile.find('Evening'), out;"
+        " try { out = String(p.apply()); } catch (e) {"
+        "   out = [e instanceof Exception, e.message, JSON.stringify(e.refused)].join('|'); }"
+        " p.done(); return out; })()");
+    const std::string states = eval(
+        "(function () { var out = []; for (var r = Rule.first_default(); r; r = r.next())"
+        " out.push(r.name + '=' + r.inactive); return out.join(); })()");
+    startWithRecords();
+    ASSERT_EQ(value(make, asAlice), "true");
+    const std::string why = ZQ_RS_ToString(ZQ_RSDeviceError);
+    setenv("ZQ_ACCT_TEST_FAIL", "change", 1);
+    /* Switched off first, then on. */
+    EXPECT_EQ(value(apply, asAlice),
+              "true|Profile applied in part; the TESTNOTE account 555-2 was not deactivated: " + why +
+                  "; the TESTNOTE account 555-1 was not activated: " + why +
+                  "|[{\"account_type\":\"TESTNOTE\",\"address\":\"555-2\",\"active\":false,\"reason\":\"" + why +
+                  "\"},{\"account_type\":\"TESTNOTE\",\"address\":\"555-1\",\"active\":true,\"reason\":\"" + why +
+                  "\"}]");
+    unsetenv("ZQ_ACCT_TEST_FAIL");
+    EXPECT_TRUE(accountInactive(u"alice", "TESTNOTE", "555-1"));
+    EXPECT_FALSE(accountInactive(u"alice", "TESTNOTE", "555-2"));
+    EXPECT_EQ(value(states, asAlice), "r1=false,r2=true") << "the rules are applied";
+    /* Applied again once the type takes the changes: all of it. */
+    EXPECT_EQ(value(apply, asAlice), "true");
+    EXPECT_FALSE(accountInactive(u"alice", "TESTNOTE", "555-1"));
+    EXPECT_TRUE(accountInactive(u"alice", "TESTNOTE", "555-2"));
 }
 
 TEST_F(JsProfile, FindersLimitsAndFailures)

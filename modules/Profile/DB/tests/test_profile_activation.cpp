@@ -2,8 +2,9 @@
  * on the in-memory back-end: the accounts and rules a profile lists are
  * switched on and every other one of the user off, only real changes are
  * written (and told to the account's type), listed records that are gone
- * are skipped, and an activation that fails part-way leaves nothing held
- * and nothing changed. */
+ * are skipped, a change an account's type refuses is reported with what
+ * it was to be while the rest is written, and an activation that fails
+ * part-way leaves nothing held and nothing changed. */
 #include <string.h>
 
 #include <map>
@@ -166,13 +167,21 @@ protected:
         return out;
     }
 
-    /* Activates the caller's profile; the activation's status. */
+    /* Activates the caller's profile; the activation's status. What it
+     * reports as refused goes to reported as "<reference> <active> <status>". */
     ZQ_RS activate(ZQ_Res_Handle user, const ZQ_WCHAR *name)
     {
         ZQ_Res_Handle profile{0, 0};
         EXPECT_EQ(ZQ_Engine_ProfileFind(user, nullptr, name, ZQ_ENGINE_FIND_EXACT, nullptr, nullptr, nullptr, &profile),
                   ZQ_RSNoError);
-        ZQ_RS rs = ZQ_Engine_ProfileActivate(user, profile);
+        reported.clear();
+        ZQ_RS rs = ZQ_Engine_ProfileActivateReporting(
+            user, profile,
+            [](void *tag, const ZQ_Engine_TableProfileRef *ref, uint8_t active, ZQ_RS why) {
+                static_cast<std::vector<std::string> *>(tag)->push_back(refText(*ref) + " " + std::to_string(active) +
+                                                                        " " + ZQ_RS_ToString(why));
+            },
+            &reported);
         EXPECT_EQ(ZQ_Engine_ProfileRelease(profile, ZQ_ENGINE_RELEASE_ABANDON), ZQ_RSNoError);
         EXPECT_EQ(moduleResUsed("Account"), 0u) << "no account is left held";
         EXPECT_EQ(moduleResUsed("Rule", !rules_), 0u) << "no rule is left held";
@@ -180,6 +189,7 @@ protected:
     }
 
     bool rules_;
+    std::vector<std::string> reported;
     ZQ_Res_Handle admin{0, 0}, alice{0, 0}, bob{0, 0}, smsType{0, 0};
 };
 
@@ -263,14 +273,36 @@ TEST_F(ActivationWithRules, ListedRecordsThatAreGoneAreSkipped)
     EXPECT_EQ(told(), std::vector<std::string>{"1 3 1"});
 }
 
+/* A change the account's type refuses, switching off or on: that account
+ * stays as it was and is reported with the state the profile asks of it
+ * and why; every other record is written. */
 TEST_F(ActivationWithRules, ARefusedChangeIsReportedAfterTheRestIsWritten)
 {
     makeProfile(alice, nullptr, u"off", {});
-    refused() = "2";
-    EXPECT_EQ(activate(alice, u"off"), ZQ_RSDeviceError);
-    EXPECT_EQ(accounts(alice), (std::map<std::string, int>{{"MAIL:a@x", 1}, {"SMS:1", 1}, {"SMS:2", 0}}));
-    for (const auto &[key, inactive] : rules(alice))
-        EXPECT_EQ(inactive, 1) << key;
+    makeProfile(alice, nullptr, u"sms", {accountRef("SMS", "1"), accountRef("SMS", "2")});
+    const std::string why = std::string(" ") + ZQ_RS_ToString(ZQ_RSDeviceError);
+    const struct {
+        const ZQ_WCHAR *from; /* applied first, nothing refused; none: all on */
+        const char *refused;
+        const ZQ_WCHAR *profile;
+        std::string reported;
+    } cases[] = {
+        {nullptr, "2", u"off", "account SMS:2 0" + why},
+        {u"off", "1", u"sms", "account SMS:1 1" + why},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.reported);
+        if (c.from != nullptr) {
+            refused().clear();
+            ASSERT_EQ(activate(alice, c.from), ZQ_RSNoError);
+        }
+        refused() = c.refused;
+        EXPECT_EQ(activate(alice, c.profile), ZQ_RSDeviceError);
+        EXPECT_EQ(reported, std::vector<std::string>{c.reported});
+        EXPECT_EQ(accounts(alice), (std::map<std::string, int>{{"MAIL:a@x", 1}, {"SMS:1", 1}, {"SMS:2", 0}}));
+        for (const auto &[key, inactive] : rules(alice))
+            EXPECT_EQ(inactive, 1) << key;
+    }
 }
 
 TEST_F(ActivationWithRules, UsersWithMoreRecordsThanTheTableFirstHolds)
