@@ -377,6 +377,38 @@ TEST_F(SmsRoad, ThePhoneUnpluggedAndPluggedBackServesAgain)
     EXPECT_EQ(journalled().size(), 1u);
 }
 
+/* The phone is pulled out while a notification's send waits for its
+ * +CMGS answer, and plugged in again at the same path holding an SMS it
+ * stored meanwhile: it is set up again and read, the SMS journalled and
+ * deleted within a minute or so. */
+TEST_F(SmsRoad, ThePhonePulledDuringASendIsReadWhenPluggedBack)
+{
+    prepare();
+    phone->sendReplies({}); /* takes the PDU, never answers */
+    road();
+    phone->deliver(kDeliverHowAreYou);
+    ASSERT_TRUE(serveUntil([&] { return sim.data.size() >= 1; }, 90)) << readFile(dir / "host.out") << commands();
+    pty.reset();
+    fs::remove(dir / "phone-link");
+    phone->sendReplies({"\r\n+CMGS: 13\r\n", GsmPhone::kOk});
+    phone->store("SM", 1, kDeliverAliceSecond);
+    pty = std::make_unique<PtyModem>(sim);
+    ASSERT_TRUE(pty->ok());
+    fs::create_symlink(pty->path(), dir / "phone-link");
+    ASSERT_EQ(pty->attach(), ZQ_RSNoError);
+    const size_t setUps = count(phone->capabilities().setup);
+    ASSERT_TRUE(serveUntil([&] { return count(phone->capabilities().setup) > setUps && phone->stored("SM").empty(); },
+                           90))
+        << readFile(dir / "host.out") << commands();
+    stopHost();
+    simStop();
+    std::vector<std::u16string> subjects;
+    for (const auto &e : journalled())
+        subjects.push_back(e.second);
+    std::sort(subjects.begin(), subjects.end());
+    EXPECT_EQ(subjects, (std::vector<std::u16string>{u"How are you?", u"Second from alice"}));
+}
+
 }  // namespace
 
 namespace {

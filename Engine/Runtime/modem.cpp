@@ -151,10 +151,35 @@ void stepLost(ZQ_Engine_ModemDevice *d)
     d->answersDue++;
 }
 
-void escSent(void *, ZQ_RS rs, uint32_t)
+ZQ_RS probeSend(ZQ_Engine_ModemDevice *d, ZQ_Engine_ModemUser *u);
+ZQ_RS reopenQueue(ZQ_Engine_ModemDevice *d);
+void *opTake(ZQ_Engine_ModemUser *o);
+
+/* The ESC is written (or failed): the owner's command asked meanwhile goes
+ * on as it would have gone then, behind a probe while the line is out of
+ * step. */
+void escSent(void *tag, ZQ_RS rs, uint32_t)
 {
+    ZQ_Engine_ModemDevice *d = nullptr;
+    if (zqEngineResFind(ZQ_RES_TYPE_MODEM_DEVICE, zqEngineTagHandle(tag), &d) != ZQ_RSNoError || !d->escWriting)
+        return;
+    d->escWriting = 0;
     if (rs != ZQ_RSNoError)
-        ZQ_TRACE_FAIL("Engine:Modem", "ModemPrompt: ESC not written (%s)", ZQ_RS_ToString(rs));
+        ZQ_TRACE_FAIL("Engine:Modem", "ModemPrompt: '%s' ESC not written (%s)", d->name, ZQ_RS_ToString(rs));
+    ZQ_Engine_ModemUser *o = _ZQ_Engine_ModemOwner(d);
+    if (!d->opened || o == nullptr || o->op != ModemOpCommand || !o->opProbe)
+        return;
+    if (d->reopenDue)
+        rs = reopenQueue(d);
+    else if (d->outOfStep)
+        rs = d->probeCount == 0 ? probeSend(d, o) : ZQ_RSNoError;
+    else
+        rs = probeServe(d, o);
+    if (rs == ZQ_RSNoError)
+        return;
+    ZQ_TRACE_FAIL("Engine:Modem", "ModemCommand: '%s' failed (%s)", d->name, ZQ_RS_ToString(rs));
+    ZQ_Engine_IOCompletion done = o->opCompl;
+    ZQ_Engine_ProcessQueueIOCompletion(done, opTake(o), rs, 0);
 }
 
 /* Ends the modem's text input unsent (ESC), before anything else is
@@ -164,8 +189,10 @@ void textEnd(ZQ_Engine_ModemDevice *d)
     static const uint8_t esc = 0x1B;
     ZQ_TRACE_WARN("Engine:Modem", "ModemPrompt: '%s' text input ended (ESC)", d->name);
     if (d->provider == nullptr || d->provider->send == nullptr ||
-        d->provider->send(&d->com, 1, &esc, escSent, nullptr) != ZQ_RSNoError)
+        d->provider->send(&d->com, 1, &esc, escSent, zqEngineHandleTag(d->handle)) != ZQ_RSNoError)
         ZQ_TRACE_FAIL("Engine:Modem", "ModemPrompt: '%s' ESC not written", d->name);
+    else
+        d->escWriting = 1;
     stepLost(d);
 }
 
@@ -930,6 +957,7 @@ void _ZQ_Engine_ModemDeviceOpenComplete(void *tag, ZQ_RS rs)
         d->probeKnown = 0;
         d->probeTurn = 0;
         d->reopenDue = 0;
+        d->escWriting = 0; /* an ESC of the port before never completes */
         probesClear(d);
         rs = readNext(d);
     }
@@ -979,18 +1007,21 @@ ZQ_RS _ZQ_Engine_ModemCommandStart(ZQ_Engine_ModemUser *u, const char *command, 
     int n = snprintf(reinterpret_cast<char *>(d->command), sizeof d->command, "%s\r%s", command, prompt ? "" : "\n");
     /* A modem out of step answers a probe first; the command follows its
      * answer. While no probe is due, none is sent: the command waits for
-     * the answers of those sent. */
+     * the answers of those sent. Nothing is written beside an ESC being
+     * written. */
     ZQ_RS rs = ZQ_RSNoError;
     if (d->reopenDue)
         rs = reopenQueue(d);
-    else if (d->outOfStep)
+    else if (d->escWriting) {
+        /* escSent goes on with it */
+    } else if (d->outOfStep)
         rs = probeSend(d, u);
     else if (!held)
         rs = d->provider->send(&d->com, static_cast<uint32_t>(n), d->command, commandSent,
                                zqEngineHandleTag(u->handle));
     if (rs != ZQ_RSNoError)
         return rs;
-    u->opProbe = d->outOfStep || held;
+    u->opProbe = d->outOfStep || held || d->escWriting;
     u->opPrompt = prompt ? 1 : 0;
     u->opWaitSecs = waitSecs;
     u->op = ModemOpCommand;

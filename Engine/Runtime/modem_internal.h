@@ -139,6 +139,10 @@ typedef struct ZQ_Engine_ModemDevice {
     uint8_t probeRefused;
     uint8_t reopenDue;
     uint8_t reopenQueued;
+    /* The ESC that ends a text input is being written: the line takes one
+     * write at a time, so a command asked meanwhile is written (or its
+     * probe) once the ESC is. */
+    uint8_t escWriting;
     /* The failure of the set-up the alert log named (0 until one is, and
      * again once a set-up came through): a phone that keeps failing, the
      * same way or by turns, is named once, not at every retry. */

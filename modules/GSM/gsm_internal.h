@@ -166,9 +166,10 @@ ZQ_GSM *ZQ_GSM_Find(void *tag);
 void ZQ_GSM_DeviceRelease(ZQ_GSM *gsm);
 /* The close routine of every grab: the phone was taken from the channel
  * while it held it (its line was opened and set up again, or went away).
- * Incident 403; the phone is asked for again, without a limit, and the
- * set-up runs again when it comes (its listing then takes what the phone
- * holds, and the waiting sends go out). */
+ * Incident 403; the phone is asked for again, without a limit (also once
+ * more when its line went away meanwhile), and the set-up runs again when
+ * it comes (its listing then takes what the phone holds, and the waiting
+ * sends go out). */
 void ZQ_GSM_DeviceClosed(void *tag, ZQ_RS rs);
 /* Lists the phone again after a while (once armed, until it fires). */
 void ZQ_GSM_RetryArm(ZQ_GSM *gsm);

@@ -47,6 +47,7 @@ const uint32_t kRequired[] = {ZQ_GSM_ITEM_MODEM, 0};
 const uint32_t kOptional[] = {ZQ_GSM_ITEM_SMSC, 0};
 
 void ModemOpenComplete(void *tag, ZQ_RS rs);
+ZQ_RS setupAgain(ZQ_GSM *gsm, void *tag);
 
 void incident(const ZQ_GSM *gsm, int32_t level, uint32_t id, const char *a, const char *b, const char *c = nullptr)
 {
@@ -227,6 +228,20 @@ void PhoneModesComplete(void *tag, ZQ_RS rs, uint32_t bytes)
         setupFailed(gsm, rs);
 }
 
+/* Whether the modem layer has no line for the device now: it went away
+ * (a phone pulled out) and is not back yet. */
+bool lineGone(const char *device)
+{
+    const char *names[64];
+    uint32_t n = 0;
+    if (ZQ_Engine_ModemDevices(64, &n, names) != ZQ_RSNoError || n >= 64)
+        return false;
+    for (uint32_t i = 0; i < n; i++)
+        if (strcmp(names[i], device) == 0)
+            return false;
+    return true;
+}
+
 void ModemOpenComplete(void *tag, ZQ_RS rs)
 {
     ZQ_GSM *gsm = ZQ_GSM_Find(tag);
@@ -234,6 +249,13 @@ void ModemOpenComplete(void *tag, ZQ_RS rs)
         return;
     if (rs != ZQ_RSNoError) {
         gsm->grabbedActive = 0; /* the modem layer ended the request */
+        /* The phone taken from the channel went away while it was asked
+         * for again (the modem layer tells those that wait when a line
+         * goes): it is asked for once more, and set up when it is back. */
+        if (gsm->opened && lineGone(gsm->device) && setupAgain(gsm, tag) == ZQ_RSNoError) {
+            ZQ_TRACE_WARN(GSM_TRACE, "'%s' went away; set up again once it is back", gsm->device);
+            return;
+        }
         return setupFailed(gsm, rs);
     }
     char capabilities[64] = "";
@@ -331,6 +353,20 @@ ZQ_RS ZQ_GSM_Open(const ZQ_WCHAR *user, const char *address, uint32_t itemCount,
     return rs;
 }
 
+/* Asks for the phone without a limit: the set-up runs again when it
+ * comes. */
+ZQ_RS setupAgain(ZQ_GSM *gsm, void *tag)
+{
+    ZQ_Res_Handle h;
+    ZQ_RS rs = ZQ_Engine_ModemGrab(gsm->device, -1, &h, ModemOpenComplete, ZQ_GSM_DeviceClosed, tag);
+    if (rs == ZQ_RSNoError) {
+        gsm->grabbedHandle = h;
+        gsm->grabbedActive = 1;
+        gsm->grabPurpose = GSMGrabSetup;
+    }
+    return rs;
+}
+
 ZQ_RS Start(ZQ_Res_Handle *)
 {
     failureNamed.clear();
@@ -405,15 +441,9 @@ void ZQ_GSM_DeviceClosed(void *tag, ZQ_RS rs)
     ZQ_GSM_DeviceRelease(gsm);
     ZQ_GSM_SendAbort(gsm, rs);
     incident(gsm, 3, 403, gsm->device, ZQ_RS_ToString(rs));
-    ZQ_Res_Handle h;
-    rs = ZQ_Engine_ModemGrab(gsm->device, -1, &h, ModemOpenComplete, ZQ_GSM_DeviceClosed, tag);
-    if (rs == ZQ_RSNoError) {
-        gsm->grabbedHandle = h;
-        gsm->grabbedActive = 1;
-        gsm->grabPurpose = GSMGrabSetup;
-        return;
-    }
-    setupFailed(gsm, rs);
+    rs = setupAgain(gsm, tag);
+    if (rs != ZQ_RSNoError)
+        setupFailed(gsm, rs);
 }
 
 ZQ_GSM *ZQ_GSM_Find(void *tag)

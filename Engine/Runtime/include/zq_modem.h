@@ -74,7 +74,8 @@ ZQ_API ZQ_RS ZQ_Engine_ModemCommand(ZQ_Res_Handle handle, const char *command, i
  * of terms) gives ZQ_RSUnexpectedResponse with the reply whole; then, and
  * when the prompt is given up (ZQ_RSTimedOut), the modem's text input is
  * ended with ESC before anything else is written, and its answer to that is
- * none of a later command's. */
+ * none of a later command's: a command asked meanwhile waits for the ESC to
+ * be written, then for the line to be in step. */
 ZQ_API ZQ_RS ZQ_Engine_ModemPrompt(ZQ_Res_Handle handle, const char *command, int32_t waitSecs,
                                    const char *const *terms, uint32_t replySize, char *reply,
                                    ZQ_Engine_IOCompletion done, void *tag);

@@ -693,6 +693,40 @@ TEST_F(GsmChannel, PhoneThatDisappears)
     EXPECT_EQ(recordsOf("GSM"), 0u);
 }
 
+/* The phone is pulled out while a send waits for its answer, and plugged
+ * in again at its line's path half a minute later, holding an SMS it
+ * stored meanwhile: the send is reported as it went, the channel asks for
+ * the phone again (incident 403) and sets it up once it is back, and the
+ * SMS is journalled once from its slot and deleted. */
+TEST_F(GsmChannel, PhonePulledDuringASendIsSetUpAgainWhenBack)
+{
+    start();
+    phone->sendReplies({}); /* takes the PDU, says nothing */
+    ZQ_Engine_ClockVirtual(TRUE);
+    open();
+    Outcomes sent;
+    ASSERT_EQ(send(textMessage("+31641600986", "pulled"), &sent), ZQ_RSNoError);
+    runUntil([&] { return sim.data.size() == 1; }, __LINE__);
+    const std::string line = pty->line();
+    pty->hangUp();
+    runUntil([&] { return sent.all.size() == 1; }, __LINE__);
+    EXPECT_EQ(sent.all[0], ZQ_RSDisconnected);
+    pty.reset();
+    silenceFor(30);
+    phone->store("SM", 1, kDeliverHowAreYou);
+    pty = std::make_unique<PtyModem>(sim);
+    pty->readerHere = true;
+    ASSERT_TRUE(pty->ok());
+    ASSERT_EQ(symlink(pty->path().c_str(), line.c_str()), 0);
+    ASSERT_EQ(pty->attach(), ZQ_RSNoError);
+    runUntil([&] { return inbox.messages.size() == 1 && phone->stored("SM").empty() && phoneFree(); }, __LINE__,
+             20000);
+    EXPECT_EQ(count(phone->capabilities().setup), 2u) << "set up again";
+    expectEachOnceFromItsSlot({{1, &kDeliverHowAreYou}});
+    EXPECT_EQ(alertsOf(403).size(), 1u);
+    EXPECT_TRUE(alertsOf(402).empty());
+}
+
 TEST_F(GsmChannel, CloseCompletesQueuedAndInFlightMessages)
 {
     start();

@@ -329,6 +329,76 @@ INSTANTIATE_TEST_SUITE_P(Sends, GsmSendInStep,
                                            SendCase{"anEarlierErrorStillDue", false}),
                          [](const ::testing::TestParamInfo<SendCase> &i) { return std::string(i.param.name); });
 
+/* Two sends queued at once on a phone whose prompt for the first one's text
+ * fails: AT+CMGS refused with ERROR or +CMS ERROR, never answered, or its
+ * prompt 12 s late (past the read time-out). The first is reported as it
+ * went; the ESC that ends the phone's text input does not stand in the way
+ * of the second, which goes out once the line is in step and is reported
+ * sent, its PDU the only text the phone took. */
+enum class PromptFail { Error, CmsError, Never, Late };
+
+struct PromptFailCase {
+    const char *name;
+    PromptFail how;
+    ZQ_RS first; /* the first send's outcome */
+};
+
+class GsmPromptFail : public GsmInStep, public ::testing::WithParamInterface<PromptFailCase> {};
+
+TEST_P(GsmPromptFail, TheNextQueuedSendReachesTheNetwork)
+{
+    const PromptFailCase &c = GetParam();
+    start();
+    bool failed = false, restored = false;
+    sim.heard = [&](const std::string &command) {
+        if (failed) {
+            /* The phone prompts for the text of every later send. */
+            if (!restored)
+                phone->sendReplies({"\r\n+CMGS: 12\r\n", GsmPhone::kOk});
+            restored = true;
+            return true;
+        }
+        if (command.compare(0, 8, "AT+CMGS=") != 0)
+            return true;
+        failed = true;
+        switch (c.how) {
+        case PromptFail::Error:
+            sim.on("AT+CMGS=*", {"\r\nERROR\r\n"});
+            return true;
+        case PromptFail::CmsError:
+            sim.on("AT+CMGS=*", {"\r\n+CMS ERROR: 304\r\n"});
+            return true;
+        case PromptFail::Never:
+            return false;
+        case PromptFail::Late:
+            sim.stall(12000);
+            return true;
+        }
+        return true;
+    };
+    ZQ_Engine_ClockVirtual(TRUE);
+    open();
+    Outcomes first, second;
+    ASSERT_EQ(send(textMessage("+31641600986", "one"), &first), ZQ_RSNoError);
+    ASSERT_EQ(send(textMessage("+31641600986", "two"), &second), ZQ_RSNoError);
+    runUntil([&] { return first.all.size() == 1 && second.all.size() == 1 && phoneFree(); }, __LINE__, 20000);
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(first.all, std::vector<ZQ_RS>{c.first});
+    EXPECT_EQ(second.all, std::vector<ZQ_RS>{ZQ_RSNoError});
+    ASSERT_EQ(sim.data.size(), 1u) << "the second's PDU only";
+    EXPECT_EQ(sim.data[0].find_first_not_of("0123456789ABCDEF"), std::string::npos) << sim.data[0];
+    EXPECT_EQ(count(sim.commands.back()), 2u) << "the second's AT+CMGS, of the same length as the first's";
+    EXPECT_EQ(recordsOf("GSM Message"), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Prompts, GsmPromptFail,
+    ::testing::Values(PromptFailCase{"refusedWithError", PromptFail::Error, ZQ_RSUnexpectedResponse},
+                      PromptFailCase{"refusedWithCmsError", PromptFail::CmsError, ZQ_RSUnexpectedResponse},
+                      PromptFailCase{"neverAnswered", PromptFail::Never, ZQ_RSTimedOut},
+                      PromptFailCase{"twelveSecondsLate", PromptFail::Late, ZQ_RSTimedOut}),
+    [](const ::testing::TestParamInfo<PromptFailCase> &i) { return std::string(i.param.name); });
+
 /* A phone that takes at most six commands on a line refuses both probes
  * (ten parameter reads, seven identification reads) with ERROR: after a
  * read of its listing answered 12 s late the line comes back another way.
