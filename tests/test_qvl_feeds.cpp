@@ -5,8 +5,11 @@
  * empty, as the new feed's form offers it, every item's title comes into
  * Messages as written; a charset typed there is used instead of the one
  * the feed declares, as its help says (a feed that declares ISO-8859-1 but
- * is written in windows-1252). It waits on the real clock for the mail
- * module's first fetch. */
+ * is written in windows-1252). With "Retrieve messages" as the form offers
+ * it, every item is kept as a file: shown, its HTML version and the file
+ * downloaded, each reads as the feed wrote it, as Python's email package
+ * decodes the file. They wait on the real clock for the mail module's first
+ * fetch. */
 #include <map>
 
 #include "feed_server.h"
@@ -17,6 +20,7 @@ namespace {
 
 using namespace store_test;
 using namespace page_forms;
+using http_client::body;
 
 const char kAdmin[] = "Authorization: Basic QWRtaW5pc3RyYXRvcjpGZWVkcy1wYXNzLTE=\r\n"; /* Administrator:Feeds-pass-1 */
 const char kUrl[] = "s_id_4_2_40_0", kCharset[] = "s_id_4_2_91_0";
@@ -121,6 +125,146 @@ TEST_F(QvlFeeds, EachItemsTitleIsReadAsTheFeedDeclaresUnlessItsOwnerSaysOtherwis
         Fields change;
         ASSERT_TRUE(filled(page, "/accounts", "change", {}, &change)) << page;
         EXPECT_EQ((Form{"", change}.value(kCharset)), f.typed) << f.file;
+    }
+    stopHost();
+}
+
+/* A feed of releases and prices: versions, prices and dotted host names
+ * in every title, link and description, so that in the quoted-printable
+ * parts of many items' files a line (after a soft line break) starts with
+ * a "." of a title, a link or a description. Its items: title, link and
+ * description. */
+struct Item {
+    std::string title, link, description;
+};
+
+std::vector<Item> releaseItems()
+{
+    static const char *const kNames[] = {"Ada",  "Brio", "Cirrus", "Delta", "Echo", "Fjord", "Gala",
+                                         "Halo", "Iris", "Jade",   "Koru",  "Lumen", "Mira", "Nova"};
+    std::vector<Item> items;
+    for (int i = 0; i < 42; i++) {
+        const std::string name = kNames[i % 14];
+        std::string host = name;
+        for (char &c : host)
+            c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+        const auto n = [](int v) { return std::to_string(v); };
+        items.push_back({name + " " + n(2 + i % 3) + "." + n(i) + "." + n(i % 7) + " for " + n(i + 1) +
+                             ".99 \xE2\x82\xAC at www." + host + ".example.com",
+                         "http://www." + host + n(i) + ".example.com/release/" + n(i) + "." + n(i % 5) +
+                             "/notes.html",
+                         "Now " + n(i * 3 + 1) + ".50 EUR, was " + n(i * 3 + 4) + ".99. Build 1." + n(i) + "." +
+                             n(i * 7) + " fixes " + n(i % 9 + 1) + "." + n(i % 4) + " bugs; see http://dl." + host +
+                             ".example.org/v" + n(i) + ".0/readme.txt or www.mirror" + n(i % 4) +
+                             ".example.net, v. " + n(i) + ".1."});
+    }
+    return items;
+}
+
+/* Decodes each stored file "*.eml" of the directory by Python's email
+ * package: its text/plain part into "*.plain", its text/html part into
+ * "*.html". */
+const char kDecode[] = "import email, email.policy, pathlib, sys\n"
+                       "for p in pathlib.Path(sys.argv[1]).glob('*.eml'):\n"
+                       "    m = email.message_from_bytes(p.read_bytes(), policy=email.policy.default)\n"
+                       "    for part in m.walk():\n"
+                       "        t = part.get_content_type()\n"
+                       "        if t in ('text/plain', 'text/html'):\n"
+                       "            p.with_suffix('.' + t[5:]).write_bytes(part.get_payload(decode=True))\n";
+
+TEST_F(QvlFeeds, EachKeptItemIsShownAndDownloadedAsTheFeedWroteIt)
+{
+    email_test::FeedServer server(dir / "feeds");
+    const std::vector<Item> items = releaseItems();
+    const std::string channel = "Releases and prices";
+    std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<rss version=\"2.0\"><channel><title>" + channel +
+                      "</title><link>http://127.0.0.1/</link><description>A feed</description>\n";
+    for (const Item &i : items)
+        xml += "<item><title>" + i.title + "</title><link>" + i.link + "</link><description>" + i.description +
+               "</description></item>\n";
+    xml += "</channel></rss>\n";
+    server.put("releases.rss", xml);
+    ASSERT_TRUE(server.start());
+    startHost();
+
+    /* Added as the form offers it: its messages retrieved. */
+    const std::string form = get("/accounts?new=RSS", kAdmin);
+    ASSERT_EQ(code(form), "200") << form << readFile(dir / "host.out");
+    Fields fields;
+    ASSERT_TRUE(filled(form, "/accounts", "add",
+                       {{"address", "releases"}, {"name", "Releases"}, {"receives", "1"},
+                        {kUrl, server.url("releases.rss")}},
+                       &fields))
+        << form;
+    EXPECT_EQ((Form{"", fields}.value("s_id_4_2_50_0")), "yes") << form;
+    const std::string added = post(kAdmin, "/accounts", encoded(fields));
+    ASSERT_EQ(message(added), "Account added.") << added;
+
+    /* Every item's entry, by its subject, from every page of Messages. */
+    std::map<std::string, std::string> entries;
+    const std::regex row("<tr class='entry'><td><a href='([^']*)'>[^<]*</a></td><td>[^<]*</td><td>([^<]*)</td>");
+    const std::regex older("<a id='older' href='([^']*)'>");
+    std::string page;
+    const bool all = within(300, [&] {
+        entries.clear();
+        for (std::string path = "/messages"; !path.empty();) {
+            page = get(path, kAdmin);
+            for (std::sregex_iterator r(page.begin(), page.end(), row), end; r != end; ++r)
+                entries[unescaped((*r)[2].str())] = unescaped((*r)[1].str());
+            std::smatch m;
+            path = std::regex_search(page, m, older) ? unescaped(m[1].str()) : "";
+        }
+        return entries.size() >= items.size();
+    });
+    ASSERT_TRUE(all) << entries.size() << "\n" << page << get("/accounts", kAdmin) << readFile(dir / "host.out");
+
+    /* Each item as the Messages page shows it, its HTML version, and the
+     * file downloaded whole. */
+    const fs::path stored = dir / "stored";
+    fs::create_directories(stored);
+    std::vector<std::string> shownTexts, htmlVersions;
+    size_t dotLines = 0;
+    for (size_t n = 0; n < items.size(); n++) {
+        const Item &i = items[n];
+        SCOPED_TRACE(i.title);
+        const auto e = entries.find(i.title);
+        ASSERT_NE(e, entries.end());
+        const std::string entry = get(e->second, kAdmin);
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(entry, m, std::regex("<pre class='body'>([^<]*)</pre>"))) << entry;
+        shownTexts.push_back(unescaped(m[1].str()));
+        ASSERT_TRUE(std::regex_search(entry, m, std::regex("href='(/personal/[^']*\\?part=[^']*)'>HTML version</a>")))
+            << entry;
+        const std::string html = get(unescaped(m[1].str()), kAdmin);
+        EXPECT_EQ(code(html), "200") << html;
+        htmlVersions.push_back(body(html));
+        ASSERT_TRUE(std::regex_search(entry, m, std::regex("<a id='file' href='([^']*)'>"))) << entry;
+        const std::string whole = get(unescaped(m[1].str()), kAdmin);
+        EXPECT_EQ(code(whole), "200") << whole;
+        const std::string file = body(whole);
+        std::ofstream(stored / (std::to_string(n) + ".eml"), std::ios::binary) << file;
+        /* The case: a line of a part starts with a "." of the item. */
+        const std::string parts = file.substr(std::min(file.size(), file.find("\r\n\r\n")));
+        dotLines += has(parts, "\r\n.") ? 1 : 0;
+    }
+    const std::string decode = "python3 -c \"" + std::string(kDecode) + "\" '" + stored.string() + "'";
+    ASSERT_EQ(system(decode.c_str()), 0) << decode;
+    EXPECT_GE(dotLines, 12u) << "items whose file has a line that starts with a \".\"";
+
+    for (size_t n = 0; n < items.size(); n++) {
+        const Item &i = items[n];
+        SCOPED_TRACE(i.title);
+        const std::string text = "Channel: " + channel + "\r\nArticle: " + i.title + "\r\n         " + i.link +
+                                 "\r\n\r\n" + i.description + "\r\n";
+        const std::string html = "<h3>" + channel + "</h3><h4>" + i.title + "</h4>" + i.description +
+                                 "<p><a href=\"" + i.link + "\" target=\"extra\">[source]</a>";
+        const std::string base = (stored / std::to_string(n)).string();
+        EXPECT_EQ(readFile(base + ".plain"), text) << "the file as Python reads it";
+        EXPECT_EQ(readFile(base + ".html"), html) << "the file as Python reads it";
+        EXPECT_EQ(std::regex_replace(shownTexts[n], std::regex("\r"), ""),
+                  std::regex_replace(text, std::regex("\r"), ""))
+            << "the Messages page";
+        EXPECT_EQ(htmlVersions[n], html) << "the HTML version";
     }
     stopHost();
 }

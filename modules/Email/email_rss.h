@@ -92,7 +92,9 @@ std::string ZQ_Email_RSSEarlierItemId(const std::string &utf8Link);
  * written whole whatever the length of its texts: its key into fileKey
  * and the file held in *held, to be committed (or abandoned) by the
  * caller; or an empty key and the failure. The HTML part escapes every
- * feed text and makes only http(s) links into hrefs. */
+ * feed text and makes only http(s) links into hrefs. Both parts are
+ * quoted-printable as a stored file's: a "." that starts a line is not
+ * doubled (no SMTP dot-stuffing). */
 struct ZQ_Email_Account;
 struct ZQ_Email_RSSChannel;
 struct ZQ_Email_RSSItem;

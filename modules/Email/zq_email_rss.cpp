@@ -58,7 +58,9 @@ void linkOpen(std::string &out, const std::string &url)
     out += "\" target=\"extra\">";
 }
 
-/* Quoted-printable of text with CR LF line ends. */
+/* Quoted-printable of text with CR LF line ends, not in mail mode: the
+ * file is stored, not sent, so a "." that starts a line (after a soft line
+ * break) stays single; whatever sends the file stuffs its own. */
 bool printable(const std::string &text, std::string &out)
 {
     std::string crlf;
@@ -71,7 +73,7 @@ bool printable(const std::string &text, std::string &out)
      * every 23 bytes at the least. */
     std::string buff(crlf.size() * 4 + 16, '\0');
     uint32_t used = 0;
-    if (ZQ_Printable_BodyEncode(static_cast<uint32_t>(crlf.size()), crlf.data(), TRUE,
+    if (ZQ_Printable_BodyEncode(static_cast<uint32_t>(crlf.size()), crlf.data(), FALSE,
                                 static_cast<uint32_t>(buff.size()), &buff[0], &used) != ZQ_RSNoError)
         return false;
     out.append(buff.data(), used);
