@@ -1,4 +1,5 @@
-/* Quoted-printable bodies and RFC 2047 encoded words (see zq_text.h). */
+/* Quoted-printable bodies, RFC 2047 encoded words and the charset labels
+ * read as WINDOWS-1252 (see zq_text.h). */
 #include <dirent.h>
 #include <dlfcn.h>
 #include <gnu/libc-version.h>
@@ -286,6 +287,15 @@ bool AllWhite(const char *s, uint32_t len)
 
 } // namespace
 
+extern "C" ZQ_BOOL ZQ_Charset_ReadAsWindows1252(const char *label)
+{
+    if (!label)
+        return FALSE;
+    char key[32];
+    CharsetKey(label, key);
+    return strcmp(key, "iso88591") == 0 || strcmp(key, "usascii") == 0 ? TRUE : FALSE;
+}
+
 extern "C" ZQ_RS ZQ_Printable_BodyEncode(uint32_t sourceSize, const char *source, ZQ_BOOL mail,
                                          uint32_t destSize, char *dest, uint32_t *destUsed)
 {
@@ -499,11 +509,9 @@ bool ReadWord(const char *at, uint32_t left, EncodedWord &w)
     w.charset[q - name] = '\0';
     /* ISO-8859-1 and US-ASCII, by any of their names, are read as
      * WINDOWS-1252 (its superset, as mail programs write them). */
-    CharsetKey(w.charset, w.key);
-    if (strcmp(w.key, "iso88591") == 0 || strcmp(w.key, "usascii") == 0) {
+    if (ZQ_Charset_ReadAsWindows1252(w.charset))
         strcpy(w.charset, kDefaultHeaderCharset);
-        CharsetKey(w.charset, w.key);
-    }
+    CharsetKey(w.charset, w.key);
     char kind = q[1];
     bool base64 = kind == 'B' || kind == 'b';
     if (!base64 && kind != 'Q' && kind != 'q')

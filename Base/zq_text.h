@@ -154,14 +154,24 @@ ZQ_API ZQ_RS ZQ_Printable_HeaderEncode(uint32_t sourceSize, const ZQ_WCHAR *sour
  * characters outside the alphabet are passed over and the first complete
  * padding ends it. An encoded word that is malformed or whose text does
  * not decode (a base64 group of one character) is text as it was written;
- * the words around it are decoded. An encoded word in a charset that
- * cannot be opened is read in defaultCharset. Characters that cannot be
- * converted, and NUL, become '?': the output never holds a NUL. 420062
- * when defaultCharset cannot be opened, 420003 when the output is full
- * with input left, 420001 without memory. */
+ * the words around it are decoded. An encoded word labelled ISO-8859-1 or
+ * US-ASCII is read as WINDOWS-1252 (ZQ_Charset_ReadAsWindows1252); one in
+ * a charset that cannot be opened is read in defaultCharset. Characters
+ * that cannot be converted, and NUL, become '?': the output never holds a
+ * NUL. 420062 when defaultCharset cannot be opened, 420003 when the output
+ * is full with input left, 420001 without memory. */
 ZQ_API ZQ_RS ZQ_Printable_HeaderDecode(uint32_t sourceSize, const char *source,
                                        const char *defaultCharset, uint32_t destSize,
                                        ZQ_WCHAR *destBuff, uint32_t *destUsed);
+/* Whether text labelled with the charset name is read as WINDOWS-1252: the
+ * label names ISO-8859-1 or US-ASCII, by any of their names (IANA's and
+ * the system converter's aliases: latin1, l1, iso_8859-1, cp819, ascii,
+ * ANSI_X3.4-1968 ..., compared without regard to case and punctuation).
+ * WINDOWS-1252 is their superset, and text so labelled is mostly written
+ * in it (quotes, dashes and the euro sign in 0x80-0x9F, which are control
+ * characters in ISO-8859-1); browsers read such labels so too (the WHATWG
+ * Encoding standard). FALSE for NULL and every other name. */
+ZQ_API ZQ_BOOL ZQ_Charset_ReadAsWindows1252(const char *label);
 
 /* ---- Base64 (RFC 4648 alphabet; the ZQ_UU_ names are historical) ---- */
 

@@ -79,7 +79,9 @@ var TYPE_DEFAULTS = {
 };
 var DEFAULTS = {
     51: "1", 52: "text/plain", 54: "100", 55: "no limit", 56: "no", 57: "15", 67: "no", 70: "never",
-    71: "300 (5 minutes)", 73: "0", 74: "0", 91: "the character set the feed declares, else UTF-8"
+    71: "300 (5 minutes)", 73: "0", 74: "0",
+    91: "the character set the feed declares (ISO-8859-1 and US-ASCII read as windows-1252, as browsers read " +
+        "them), else UTF-8"
 };
 // The settings that take a whole number, with the lowest and the highest
 // their modules take.

@@ -3,9 +3,10 @@
  * test's own in the encoding it declares: the feed's files are encoded by
  * Python's codecs from the titles as written here. With "Feed charset" left
  * empty, as the new feed's form offers it, every item's title comes into
- * Messages as written; a charset typed there is used instead of the one
- * the feed declares, as its help says (a feed that declares ISO-8859-1 but
- * is written in windows-1252). With "Retrieve messages" as the form offers
+ * Messages as written, one that declares ISO-8859-1 or US-ASCII but is
+ * written in windows-1252 included; a charset typed there is used instead
+ * of the one the feed declares, as its help says (a feed that declares
+ * ISO-8859-1 but is written in windows-1251). With "Retrieve messages" as the form offers
  * it, every item is kept as a file: shown, its HTML version and the file
  * downloaded, each reads as the feed wrote it, as Python's email package
  * decodes the file. They wait on the real clock for the mail module's first
@@ -37,8 +38,13 @@ const Feed kFeeds[] = {
     {"cyrillic.rss", "windows-1251", "windows-1251", "", {"Привет, мир", "Погода в Москве", "Новости — сегодня"}},
     {"japanese.rss", "Shift_JIS", "Shift_JIS", "", {"日本語のニュース", "東京の天気", "テスト記事"}},
     {"utf8.rss", "UTF-8", "UTF-8", "", {"Ünïcødé ✓", "Fête 🎉", "中文标题"}},
-    /* Declares ISO-8859-1, is windows-1252: its owner says so. */
-    {"mislabelled.rss", "ISO-8859-1", "windows-1252", "windows-1252", {"€ 5 – „Angebot“", "Œuvre … fin"}},
+    /* Declare ISO-8859-1 or US-ASCII (by one of their names), are
+     * windows-1252: read so, as browsers read them. */
+    {"mislabelled.rss", "ISO-8859-1", "cp1252", "", {"€ 5 – „Angebot“", "Œuvre … fin", "Marke™ ‘neu’ — 9 €"}},
+    {"ascii.rss", "US-ASCII", "cp1252", "", {"“Quoted” – 3 €", "Trade™ … more"}},
+    {"alias.rss", "latin1", "cp1252", "", {"„Preis“ – 7 €", "Größe™ …"}},
+    /* Declares ISO-8859-1, is windows-1251: its owner says so. */
+    {"cyrillic-mislabelled.rss", "ISO-8859-1", "windows-1251", "windows-1251", {"Новости — сегодня", "Погода «ясно»"}},
 };
 
 /* Writes the text in the encoding, by Python's codecs. */
@@ -71,6 +77,19 @@ protected:
                                     (dir / "feeds" / f.file).string() + "' '" + f.written + "'";
         ASSERT_EQ(system(command.c_str()), 0) << command;
     }
+    /* Every page of Messages, newest first, one after the other. */
+    std::string journal()
+    {
+        static const std::regex older("<a id='older' href='([^']*)'>");
+        std::string pages;
+        for (std::string path = "/messages"; !path.empty();) {
+            const std::string page = get(path, kAdmin);
+            pages += page;
+            std::smatch m;
+            path = std::regex_search(page, m, older) ? unescaped(m[1].str()) : "";
+        }
+        return pages;
+    }
 };
 
 TEST_F(QvlFeeds, EachItemsTitleIsReadAsTheFeedDeclaresUnlessItsOwnerSaysOtherwise)
@@ -87,8 +106,8 @@ TEST_F(QvlFeeds, EachItemsTitleIsReadAsTheFeedDeclaresUnlessItsOwnerSaysOtherwis
     ASSERT_EQ(code(form), "200") << form << readFile(dir / "host.out");
     EXPECT_TRUE(has(form, "<label>Feed charset <input name='s_id_4_2_91_0' value=''>")) << form;
     EXPECT_TRUE(has(form, "A character set given here is used instead of the one the feed declares: give one only "
-                          "for a feed that declares a wrong one. Left empty: the character set the feed declares, "
-                          "else UTF-8."))
+                          "for a feed that declares a wrong one. Left empty: the character set the feed declares "
+                          "(ISO-8859-1 and US-ASCII read as windows-1252, as browsers read them), else UTF-8."))
         << form;
 
     for (const Feed &f : kFeeds) {
@@ -106,7 +125,7 @@ TEST_F(QvlFeeds, EachItemsTitleIsReadAsTheFeedDeclaresUnlessItsOwnerSaysOtherwis
         titles += f.titles.size();
     std::string messages;
     const bool all = within(300, [&] {
-        messages = get("/messages", kAdmin);
+        messages = journal();
         size_t found = 0;
         for (const Feed &f : kFeeds)
             for (const std::string &t : f.titles)
@@ -203,20 +222,15 @@ TEST_F(QvlFeeds, EachKeptItemIsShownAndDownloadedAsTheFeedWroteIt)
     /* Every item's entry, by its subject, from every page of Messages. */
     std::map<std::string, std::string> entries;
     const std::regex row("<tr class='entry'><td><a href='([^']*)'>[^<]*</a></td><td>[^<]*</td><td>([^<]*)</td>");
-    const std::regex older("<a id='older' href='([^']*)'>");
-    std::string page;
+    std::string pages;
     const bool all = within(300, [&] {
         entries.clear();
-        for (std::string path = "/messages"; !path.empty();) {
-            page = get(path, kAdmin);
-            for (std::sregex_iterator r(page.begin(), page.end(), row), end; r != end; ++r)
-                entries[unescaped((*r)[2].str())] = unescaped((*r)[1].str());
-            std::smatch m;
-            path = std::regex_search(page, m, older) ? unescaped(m[1].str()) : "";
-        }
+        pages = journal();
+        for (std::sregex_iterator r(pages.begin(), pages.end(), row), end; r != end; ++r)
+            entries[unescaped((*r)[2].str())] = unescaped((*r)[1].str());
         return entries.size() >= items.size();
     });
-    ASSERT_TRUE(all) << entries.size() << "\n" << page << get("/accounts", kAdmin) << readFile(dir / "host.out");
+    ASSERT_TRUE(all) << entries.size() << "\n" << pages << get("/accounts", kAdmin) << readFile(dir / "host.out");
 
     /* Each item as the Messages page shows it, its HTML version, and the
      * file downloaded whole. */

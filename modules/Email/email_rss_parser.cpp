@@ -8,6 +8,7 @@
 #include <string.h>
 #include <strings.h>
 
+#include "zq_text.h"
 #include "zq_timeparse.h"
 
 namespace {
@@ -209,6 +210,15 @@ bool ZQ_Email_RSSParser::EncodingKnown()
     if (end == std::string::npos && head_.size() < kDeclarationMax)
         return false;
     const std::string name = end == std::string::npos ? std::string() : declaredEncoding(head_.substr(0, end));
+    /* Labelled ISO-8859-1 or US-ASCII (by any of their names): read as
+     * windows-1252, as browsers read it (left to expat as declared only
+     * when that converter cannot be had). */
+    if (ZQ_Charset_ReadAsWindows1252(name.c_str())) {
+        ConvertFrom("WINDOWS-1252");
+        windows1252_ = toUtf8_ != nullptr;
+        if (windows1252_)
+            return true;
+    }
     if (!expatReads(name.c_str()))
         ConvertFrom(name.empty() ? "UTF-8" : name.c_str());
     return true;
@@ -283,16 +293,27 @@ bool ZQ_Email_RSSParser::Convert(const char *bytes, size_t length)
             toLeft = out.size() - done;
             continue;
         }
-        /* An undecodable byte: U+FFFD in its place. */
+        /* An undecodable byte: U+FFFD in its place. Read as windows-1252
+         * for its label, the five bytes windows-1252 leaves unassigned
+         * (0x81, 0x8D, 0x8F, 0x90, 0x9D) are the characters of their value,
+         * as browsers read them (and ISO-8859-1 gave them). */
         if (toLeft < 3) {
             const size_t done = static_cast<size_t>(to - out.data());
             out.resize(out.size() + 16);
             to = &out[done];
             toLeft = out.size() - done;
         }
-        memcpy(to, "\xEF\xBF\xBD", 3);
-        to += 3;
-        toLeft -= 3;
+        const unsigned char b = static_cast<unsigned char>(*from);
+        if (windows1252_ && b >= 0x80 && b <= 0x9F) {
+            to[0] = '\xC2';
+            to[1] = static_cast<char>(b);
+            to += 2;
+            toLeft -= 2;
+        } else {
+            memcpy(to, "\xEF\xBF\xBD", 3);
+            to += 3;
+            toLeft -= 3;
+        }
         from++;
         fromLeft--;
     }

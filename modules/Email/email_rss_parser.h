@@ -8,11 +8,16 @@
  * element), any other element is ignored. Texts arrive as UTF-8 whatever
  * the document's encoding: the one given to the reader, else the one its
  * XML declaration names, else UTF-8, UTF-16 or UTF-32 as its first bytes show.
+ * A declaration that names ISO-8859-1 or US-ASCII, by any of their names
+ * (ZQ_Charset_ReadAsWindows1252), is read as windows-1252, as browsers
+ * read it, the five bytes windows-1252 leaves unassigned being the
+ * characters of their value; an encoding given to the reader is used as
+ * it is (ISO-8859-1 given is ISO-8859-1).
  * Every encoding the charset layer converts is read, UTF-32 with or
- * without its byte order mark included: a document in any but UTF-16,
- * ISO-8859-1 and US-ASCII (which expat reads itself) is converted to UTF-8
- * before expat parses it, a byte sequence that cannot be decoded (in
- * UTF-8 too: each maximal ill-formed part, as Python's decode with
+ * without its byte order mark included: a document in any but UTF-16 and
+ * a given ISO-8859-1 or US-ASCII (which expat reads itself) is converted
+ * to UTF-8 before expat parses it, a byte sequence that cannot be decoded
+ * (in UTF-8 too: each maximal ill-formed part, as Python's decode with
  * "replace" does) becoming U+FFFD. Item links lose the
  * white space around them. Each text of the channel and of an item is
  * limited to kStoreBytes, cut at a character boundary. A document whose top element is not
@@ -49,7 +54,8 @@ public:
     static constexpr size_t kStoreBytes = 8192;
     using ItemHandler = std::function<void(const ZQ_Email_RSSChannel &, const ZQ_Email_RSSItem &)>;
 
-    /* encoding: overrides the document's declaration when not empty. */
+    /* encoding: overrides the document's declaration when not empty, used
+     * as it is. */
     ZQ_Email_RSSParser(const char *encoding, ItemHandler onItem);
     ~ZQ_Email_RSSParser();
     ZQ_Email_RSSParser(const ZQ_Email_RSSParser &) = delete;
@@ -86,6 +92,7 @@ private:
     std::string head_;              /* the first bytes, until the encoding is known */
     zq_iconv_t toUtf8_ = nullptr;   /* the document's encoding to UTF-8, when converted */
     bool utf8_ = false;             /* the document is UTF-8: checked, not converted */
+    bool windows1252_ = false;      /* read as windows-1252 for its ISO-8859-1 or US-ASCII label */
     std::string cut_;               /* a multibyte sequence cut by the end of a feed */
     ItemHandler onItem_;
     int current_ = 0;

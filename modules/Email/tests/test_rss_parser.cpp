@@ -218,6 +218,63 @@ TEST(RssParser, FeedsInEveryEncodingTheCharsetLayerReads)
     EXPECT_EQ(g[0].title, "a\xEF\xBF\xBD" "b");
 }
 
+/* A document labelled ISO-8859-1 or US-ASCII, by any of their names, is
+ * read as windows-1252 (as browsers read it: the WHATWG Encoding
+ * standard's labels of windows-1252), its unassigned bytes as the
+ * characters of their value; an encoding given to the reader is used as
+ * given. The texts are in windows-1252 as Python's codecs write them. */
+TEST(RssParser, Latin1AndAsciiLabelsAreReadAsWindows1252UnlessAnEncodingIsGiven)
+{
+    /* „Angebot“ – € 5 ™ … ‘a’ — Œ Größe */
+    const std::string cp1252 = "\x84" "Angebot\x93 \x96 \x80 5 \x99 \x85 \x91" "a\x92 \x97 \x8C Gr\xF6\xDF" "e";
+    const std::string asCp1252 = "\xE2\x80\x9E" "Angebot\xE2\x80\x9C \xE2\x80\x93 \xE2\x82\xAC 5 \xE2\x84\xA2 "
+                                 "\xE2\x80\xA6 \xE2\x80\x98" "a\xE2\x80\x99 \xE2\x80\x94 \xC5\x92 Gr\xC3\xB6\xC3\x9F" "e";
+    /* Each byte as ISO-8859-1 reads it: 0x80-0x9F are C1 controls. */
+    const std::string asLatin1 = "\xC2\x84" "Angebot\xC2\x93 \xC2\x96 \xC2\x80 5 \xC2\x99 \xC2\x85 \xC2\x91" "a\xC2\x92 "
+                                 "\xC2\x97 \xC2\x8C Gr\xC3\xB6\xC3\x9F" "e";
+    /* The bytes windows-1252 leaves unassigned. */
+    const std::string unassigned = "a\x81" "b\x8D" "c\x8F" "d\x90" "e\x9D" "f";
+    const std::string asC1 = "a\xC2\x81" "b\xC2\x8D" "c\xC2\x8F" "d\xC2\x90" "e\xC2\x9D" "f";
+    struct Case {
+        const char *declared; /* "" for no declaration of an encoding */
+        const char *given;    /* the encoding given to the reader, or nullptr */
+        std::string text, utf8;
+    } cases[] = {
+        {"ISO-8859-1", nullptr, cp1252, asCp1252},     {"iso-8859-1", nullptr, cp1252, asCp1252},
+        {"latin1", nullptr, cp1252, asCp1252},         {"l1", nullptr, cp1252, asCp1252},
+        {"iso_8859-1", nullptr, cp1252, asCp1252},     {"iso8859-1", nullptr, cp1252, asCp1252},
+        {"iso88591", nullptr, cp1252, asCp1252},       {"iso-ir-100", nullptr, cp1252, asCp1252},
+        {"cp819", nullptr, cp1252, asCp1252},
+        {"IBM819", nullptr, cp1252, asCp1252},         {"csISOLatin1", nullptr, cp1252, asCp1252},
+        {"US-ASCII", nullptr, cp1252, asCp1252},       {"us-ascii", nullptr, cp1252, asCp1252},
+        {"ascii", nullptr, cp1252, asCp1252},          {"ANSI_X3.4-1968", nullptr, cp1252, asCp1252},
+        {"windows-1252", nullptr, cp1252, asCp1252},
+        {"ISO-8859-1", nullptr, unassigned, asC1},     {"US-ASCII", nullptr, unassigned, asC1},
+        /* Given: used as given, whatever the document declares. */
+        {"ISO-8859-1", "ISO-8859-1", cp1252, asLatin1}, {"", "ISO-8859-1", cp1252, asLatin1},
+        {"windows-1252", "latin1", cp1252, asLatin1},  {"ISO-8859-1", "windows-1252", cp1252, asCp1252},
+        {"ISO-8859-1", "ISO-8859-1", unassigned, asC1},
+        /* ISO-8859-15 is no name of ISO-8859-1: 0xA4 is the euro sign. */
+        {"ISO-8859-15", nullptr, "5 \xA4", "5 \xE2\x82\xAC"},
+    };
+    for (const Case &c : cases) {
+        const std::string doc = std::string("<?xml version=\"1.0\"") +
+                                (*c.declared ? std::string(" encoding=\"") + c.declared + "\"" : "") +
+                                "?>\n<rss version=\"2.0\"><channel><title>" + c.text + "</title><item><title>" +
+                                c.text + "</title><link>http://news.example/1</link></item></channel></rss>\n";
+        for (size_t piece : {size_t(1), size_t(4096)}) {
+            SCOPED_TRACE(std::string("declared \"") + c.declared + "\", given " + (c.given ? c.given : "none") +
+                         ", piece " + std::to_string(piece));
+            bool ok = false;
+            std::vector<Got> g = parse(doc, piece, &ok, c.given);
+            EXPECT_TRUE(ok);
+            ASSERT_EQ(g.size(), 1u);
+            EXPECT_EQ(g[0].channel, c.utf8);
+            EXPECT_EQ(g[0].title, c.utf8);
+        }
+    }
+}
+
 /* UTF-32 in either byte order, with its byte order mark or without: one
  * code point in four bytes. */
 std::string utf32(const std::u32string &text, bool bigEndian, bool mark)
