@@ -10,6 +10,9 @@
 // optional settings, each with what it is for and what the module uses when
 // it is left empty; a required one left empty is refused with a message,
 // and the form comes back with what was typed and the reason beside it.
+// A new account's address is kept as typed or refused: one with a
+// character beyond ISO 8859-1 (Latin-1), which the store cannot keep, or
+// longer than it keeps.
 // A setting no module reads is not asked for. A password setting is never
 // shown: left empty it keeps the stored one; a refused form that had one
 // typed asks for it again (no page holds a password to give it back), and
@@ -400,6 +403,13 @@ function incidentsOf(account) {
     return out.length ? "<ul class='incidents'>" + out.join("") + "</ul>" : "";
 }
 
+// A value in a link to this page, escaped as UTF-8, in which the page's
+// query is read (url_encode escapes 8-bit text: "Caf\u00e9" would come back
+// as "Caf?").
+function queryValue(value) {
+    return encodeURIComponent(String(value));
+}
+
 // The user's accounts, each next one found by scanning above the last.
 function eachAccount(user, visit) {
     var account = user ? Account.scan("", "", user) : Account.first();
@@ -413,7 +423,7 @@ function eachAccount(user, visit) {
 }
 
 function listPage(http, session, user, code, message) {
-    var rows = [], q = user ? "&user=" + url_encode(user) : "";
+    var rows = [], q = user ? "&user=" + queryValue(user) : "";
     eachAccount(user, function (a) {
         var key = {type: a.account_type, address: a.address};
         if (user)
@@ -426,8 +436,8 @@ function listPage(http, session, user, code, message) {
         }
         rows.push("<tr class='account'>" + Site.cell(a.account_type) + Site.cell(a.address) + Site.cell(a.name) +
                   Site.cell(a.inactive ? "inactive" : "active") + Site.lastIncidentCell(a) + "<td>" +
-                  "<a href='/accounts?type=" + text(url_encode(a.account_type)) + "&amp;address=" +
-                  text(url_encode(a.address)) + text(q) + "'>Change</a> " +
+                  "<a href='/accounts?type=" + text(queryValue(a.account_type)) + "&amp;address=" +
+                  text(queryValue(a.address)) + text(q) + "'>Change</a> " +
                   Site.button("/accounts", op(a.inactive ? "activate" : "deactivate"),
                               a.inactive ? "Activate" : "Deactivate") + " " +
                   Site.button("/accounts", op("delete"), "Delete", "delete") + "</td></tr>");
@@ -441,6 +451,22 @@ function listPage(http, session, user, code, message) {
               "<label>Type <select name='new'>" + typeOptions() + "</select></label> <button>Next</button></form>");
 }
 
+// The longest address an account keeps, in characters.
+var ADDRESS_MAX = 127;
+
+// Why the address typed for a new account cannot be kept as typed, ""
+// when it can: the store keeps an account's address as 8-bit text, a
+// character of ISO 8859-1 (Latin-1) a byte.
+function addressProblem(address) {
+    var beyond = /[^\u0000-\u00ff][\udc00-\udfff]?/.exec(address);
+    if (beyond)
+        return "the address cannot be kept as typed: an account's address takes only the characters of " +
+               "ISO 8859-1 (Latin-1), and \u201c" + beyond[0] + "\u201d is not one of them";
+    if (address.length > ADDRESS_MAX)
+        return "the address is longer than " + ADDRESS_MAX + " characters";
+    return "";
+}
+
 function work(f, user) {
     var type = String(f.type || ""), address = String(f.address || "");
     if (!AccountTypes[type] || AccountTypes[type] === undefined)
@@ -448,6 +474,9 @@ function work(f, user) {
     if (!address.length)
         throw "the account needs an address";
     if (f.op === "add") {
+        var problem = addressProblem(address);
+        if (problem)
+            throw problem;
         var made = user ? Account.create(type, address, user) : Account.create(type, address);
         if (!made)
             throw "the " + type + " account " + address + " exists already";
@@ -505,7 +534,7 @@ function accounts(http, session) {
             !Site.confirmed(http, session, f, "/accounts", "Delete an account",
                             "Delete the " + f.type + " account " + f.address + "? Its settings and incidents " +
                             "go; the messages it received stay in the journal.", "Delete",
-                            user ? "/accounts?user=" + url_encode(user) : ""))
+                            user ? "/accounts?user=" + queryValue(user) : ""))
             return;
         var r = Site.posted(http, function () { return work(f, user); });
         var type = String(f.type || "");

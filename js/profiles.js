@@ -11,7 +11,8 @@
 // or is refused.
 //   GET  /profiles   the list with each profile's elements, and the forms
 //   POST /profiles   op=add (name, comment), op=element (name, what: an
-//                    account "a:<type> <address>" or a rule key), op=remove
+//                    account "a:<type> <address>", where both may hold
+//                    blanks, or a rule key), op=remove
 //                    (name, what: the element's account or rule key, also
 //                    of one that is gone; refused when the profile no
 //                    longer holds it), op=apply, op=delete
@@ -172,13 +173,35 @@ function listPage(http, session, code, message, f, failed) {
               Site.field("Comment", "comment", added ? added.comment : "") + "<button>Add</button></form>");
 }
 
+// The longest account type's name.
+var TYPE_MAX = 31;
+
+// The user's account an account key names (held), or null. In
+// "a:<type> <address>" a type (SMS GSM) and an address (a feed's name)
+// may both hold blanks, so the type is tried up to each blank; a key
+// that two of the user's accounts would give is refused.
+function accountOfKey(what) {
+    var found = null;
+    for (var at = what.indexOf(" ", 3); at > 2 && at - 2 <= TYPE_MAX; at = what.indexOf(" ", at + 1)) {
+        var a = Account.find(what.slice(2, at), what.slice(at + 1));
+        if (!a)
+            continue;
+        if (found) {
+            found.done();
+            a.done();
+            throw "account " + what.slice(2) + " could be more than one of your accounts";
+        }
+        found = a;
+    }
+    return found;
+}
+
 // The account or rule a "what" value names (held), or throws.
 function member(what) {
     what = String(what || "");
     var found = null;
     if (what.indexOf("a:") === 0) {
-        var at = what.indexOf(" ", 2);
-        found = at > 2 ? Account.find(what.slice(2, at), what.slice(at + 1)) : null;
+        found = accountOfKey(what);
     } else if (what.indexOf("r:") === 0) {
         found = ruleOfKey(what);
     }

@@ -24,7 +24,9 @@
  * profile and mended by importing again. An SMTP address another user's
  * account has is said to be taken, also to a user whose profile applied
  * activates her account of that address (the rest of it applied). A rule
- * with the most fixed times the Rules page takes moves with all of them. */
+ * with the most fixed times the Rules page takes moves with all of them,
+ * and rules ticked "System events only", alone and with the other ticks,
+ * move with every tick. */
 #include <algorithm>
 #include <map>
 #include <regex>
@@ -694,6 +696,66 @@ TEST_F(QvlMoving, ARuleWithTheMostTimesMovesWithEveryTime)
     }
     r = get("/admin/users/export", kAdmin);
     EXPECT_EQ(occurrences(body(r), "<time minutes="), 32u) << body(r);
+    stopHost();
+}
+
+/* Rules ticked "System events only" on the Rules page, alone and with
+ * "Contacts only" and "Messages only", moved with "Download everything"
+ * into a new installation: its Rules page shows every rule with the ticks
+ * it was made with (and Inactive, as the import leaves a new rule). */
+TEST_F(QvlMoving, EveryTickOfARuleMovesWithIt)
+{
+    startHost();
+    std::string r = addAccount("SMTP", {{"address", "me@phone.example"}, {"name", "Phone"}, {"sends", "1"},
+                                        {"inactive", "1"}, {"s_id_4_2_45_0", "127.0.0.1"}, {"s_id_4_2_48_0", "2525"},
+                                        {"s_id_4_2_64_0", "qvl@mail.test"}, {"s_id_4_2_65_0_2", "Quelvane"},
+                                        {"s_id_4_2_67_0", "no"}});
+    ASSERT_EQ(message(r), "Account added.") << r << readFile(dir / "host.out");
+    const struct {
+        const char *name;
+        const char *contacts, *messages, *system; /* the ticks: "1" ticked, "" not */
+    } rules[] = {
+        {"System events", "", "", "1"},
+        {"Contacts and system events", "1", "", "1"},
+        {"Messages and system events", "", "1", "1"},
+        {"Every tick", "1", "1", "1"},
+        {"No tick", "", "", ""},
+    };
+    for (const auto &rule : rules) {
+        Fields typed = {{"name", rule.name}, {"action", "2"}, {"target", "SMTP|me@phone.example"}};
+        for (const auto &tick : std::vector<std::pair<std::string, std::string>>{
+                 {"contacts_only", rule.contacts}, {"message_only", rule.messages}, {"system_only", rule.system}})
+            if (!tick.second.empty())
+                typed.push_back(tick);
+        r = fill("/rules", "/rules", "op", "add", typed);
+        ASSERT_EQ(message(r), "Rule added.") << rule.name << "\n" << r;
+    }
+    /* What the old installation's Rules page shows of each rule: its
+     * ticks. */
+    const auto expectTicks = [&](const std::string &inactive) {
+        const std::string page = get("/rules", kAdmin);
+        for (const auto &rule : rules) {
+            SCOPED_TRACE(rule.name);
+            const Form change = formOn(page, "/rules", "name", rule.name);
+            EXPECT_TRUE(change.holds("op", "change")) << page;
+            EXPECT_EQ(change.value("contacts_only"), rule.contacts);
+            EXPECT_EQ(change.value("message_only"), rule.messages);
+            EXPECT_EQ(change.value("system_only"), rule.system);
+            EXPECT_EQ(change.value("inactive"), inactive);
+        }
+    };
+    expectTicks("");
+    r = get("/admin/users/export", kAdmin);
+    ASSERT_EQ(code(r), "200") << r;
+    const std::string document = body(r);
+    stopHost();
+
+    installation("new.db");
+    startHost();
+    r = upload(document);
+    ASSERT_EQ(code(r), "200") << r << readFile(dir / "host.out");
+    EXPECT_EQ(message(r), "Imported 1 users, 0 contacts, 1 accounts, 5 rules and 0 profiles.") << r;
+    expectTicks("1");
     stopHost();
 }
 

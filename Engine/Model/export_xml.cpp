@@ -173,6 +173,8 @@ public:
             Empty("contacts_only");
         if (r->messageOnly)
             Empty("message_only");
+        if (r->systemOnly)
+            Empty("system_only");
         writer_.Begin("timing");
         writer_.Attribute("type", r->timing);
         writer_.Children();

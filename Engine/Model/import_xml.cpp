@@ -65,7 +65,7 @@ enum State {
     kAccount, kAccountName, kAccountComment, kAccountReceives, kAccountNotifies, kAccountSends, kAccountCommands,
     kAccountSignals, kAccountInactive, kAccountItems, kAccountItem,
     kRule, kRuleName, kRuleAction, kRuleAccountType, kRuleAddress, kRuleInactive, kRuleContactsOnly,
-    kRuleMessageOnly, kRuleTiming, kRuleTime,
+    kRuleMessageOnly, kRuleSystemOnly, kRuleTiming, kRuleTime,
     kProfile, kProfileComment, kProfileElements, kProfileElement,
 };
 
@@ -115,6 +115,7 @@ const Row kRows[] = {
     {kRuleInactive, kRule, "inactive", Content::Forbidden},
     {kRuleContactsOnly, kRule, "contacts_only", Content::Forbidden},
     {kRuleMessageOnly, kRule, "message_only", Content::Forbidden},
+    {kRuleSystemOnly, kRule, "system_only", Content::Forbidden},
     {kRuleTiming, kRule, "timing", Content::Dropped},
     {kRuleTime, kRuleTiming, "time", Content::Dropped},
     {kProfile, kExport, "profile", Content::Dropped},
@@ -758,6 +759,7 @@ private:
         case kRuleInactive: rule_info_->inactive = 1; return true;
         case kRuleContactsOnly: rule_info_->contactsOnly = 1; return true;
         case kRuleMessageOnly: rule_info_->messageOnly = 1; return true;
+        case kRuleSystemOnly: rule_info_->systemOnly = 1; return true;
         case kProfileComment: return WideField(profile_info_->comment, ZQ_ENGINE_COMMENT_LEN, "comment");
         default: return true;
         }

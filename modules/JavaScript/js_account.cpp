@@ -3,7 +3,10 @@
  * notify() through its type, a sender for a streamed message, enqueue()
  * and dequeue() on its delivery queue, match() of a content type and the
  * incident history. Operations that wait for the account type suspend the
- * running call until the completion comes as a dispatcher task. */
+ * running call until the completion comes as a dispatcher task. An
+ * account's type and address are 8-bit keys of the characters U+0000 to
+ * U+00FF (ZQ_JS_Latin1): a finder given one beyond them gives undefined,
+ * so that no account is made or found under a key cut from it. */
 #include <string.h>
 
 #include <string>
@@ -310,7 +313,7 @@ bool accountFinder(JSContext *cx, unsigned argc, JS::Value *vp)
         type = self->key.accountType;
         address = self->key.address;
     } else if (Mode == ZQ_ENGINE_FIND_EXACT || Mode == ZQ_ENGINE_FIND_SCAN || Mode == ZQ_ENGINE_FIND_NEW) {
-        if (!ZQ_JS_StoreKeyBytes(cx, args, 31, &type) || args.length() < 2 || !ZQ_JS_Bytes(cx, args[1], &address) ||
+        if (!ZQ_JS_StoreKeyBytes(cx, args, 31, &type) || args.length() < 2 || !ZQ_JS_Latin1(cx, args[1], &address) ||
             address.size() > 127 || !ZQ_JS_StoreUserArg(cx, args, 2, &user, &userKey))
             return true;
     }

@@ -28,6 +28,20 @@ bool ZQ_JS_Bytes(JSContext *cx, JS::HandleValue v, std::string *out)
     return true;
 }
 
+bool ZQ_JS_Latin1(JSContext *cx, JS::HandleValue v, std::string *out)
+{
+    std::u16string units;
+    if (!ZQ_JS_Units(cx, v, &units))
+        return false;
+    out->clear();
+    for (char16_t c : units) {
+        if (c > 0xff)
+            return false;
+        out->push_back(static_cast<char>(c));
+    }
+    return true;
+}
+
 void ZQ_JS_AppendUtf8(const std::u16string &text, std::string *out, uint32_t lone)
 {
     for (size_t i = 0; i < text.size(); i++) {

@@ -313,6 +313,12 @@ void ZQ_JS_AppendUtf8(const std::u16string &text, std::string *out, uint32_t lon
 JSString *ZQ_JS_StringUtf8(JSContext *cx, const char *text, size_t n);
 /* The UTF-16 units of such a text. */
 std::u16string ZQ_JS_UnitsUtf8(const char *text, size_t n);
+/* The units of a value as 8-bit text of the characters U+0000 to U+00FF,
+ * each one byte (as the stores keep an account's type and address, read
+ * back as Latin-1): false, with nothing cut, for a text holding a
+ * character beyond them, which cannot be kept as it is (and so names no
+ * such record). */
+bool ZQ_JS_Latin1(JSContext *cx, JS::HandleValue v, std::string *out);
 /* A string of the text; a long one takes the text's characters (leaving
  * it empty) rather than copying them. NULL when it cannot be made. */
 JSString *ZQ_JS_StringTake(JSContext *cx, std::u16string *text);
@@ -407,7 +413,8 @@ JSObject *ZQ_JS_WrapperObject(JSContext *cx, const JSClass *clasp, const ZQ_JS_W
 bool ZQ_JS_StoreDoneFlag(JSContext *cx, const JS::CallArgs &args, uint16_t *flag);
 /* The key argument of find, scan and create: false (the call gives
  * undefined) when it is missing, undefined, null or longer than max
- * units. */
+ * units; an 8-bit key (ZQ_JS_Latin1) also when it holds a character
+ * beyond U+00FF, which no 8-bit key can hold as given. */
 bool ZQ_JS_StoreKeyUnits(JSContext *cx, const JS::CallArgs &args, size_t max, std::u16string *key);
 bool ZQ_JS_StoreKeyBytes(JSContext *cx, const JS::CallArgs &args, size_t max, std::string *key);
 /* The same as UTF-8 (ZQ_JS_Utf8), at most max bytes: people's addresses. */

@@ -256,7 +256,7 @@ bool queueFinder(JSContext *cx, unsigned argc, JS::Value *vp)
         userKey = user.empty() ? nullptr : user.c_str();
     } else {
         const bool keyed = Mode == ZQ_ENGINE_FIND_EXACT || Mode == ZQ_ENGINE_FIND_SCAN || Mode == ZQ_ENGINE_FIND_NEW;
-        if (!ZQ_JS_StoreKeyBytes(cx, args, 31, &type) || args.length() < 2 || !ZQ_JS_Bytes(cx, args[1], &address) ||
+        if (!ZQ_JS_StoreKeyBytes(cx, args, 31, &type) || args.length() < 2 || !ZQ_JS_Latin1(cx, args[1], &address) ||
             address.size() > 127)
             return true;
         if (keyed && (!timeArgs(cx, args, 2, &key) || !userArg(cx, args, 4, &user, &userKey)))

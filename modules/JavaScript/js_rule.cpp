@@ -257,11 +257,12 @@ ZQ_RS ownerFind(int kind, ZQ_Res_Handle userHandle, ZQ_Res_Handle held, const ZQ
     }
 }
 
-/* Copies 8-bit text of at most max - 1 bytes; false when longer. */
+/* Copies 8-bit text (ZQ_JS_Latin1) of at most max - 1 bytes; false when
+ * longer or when it holds a character beyond U+00FF. */
 bool copyBytes(JSContext *cx, JS::HandleValue v, char *to, size_t max)
 {
     std::string text;
-    if (!ZQ_JS_Bytes(cx, v, &text) || text.size() >= max || text.find('\0') != std::string::npos)
+    if (!ZQ_JS_Latin1(cx, v, &text) || text.size() >= max || text.find('\0') != std::string::npos)
         return false;
     memcpy(to, text.c_str(), text.size() + 1);
     return true;

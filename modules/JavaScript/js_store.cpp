@@ -97,7 +97,7 @@ bool ZQ_JS_StoreKeyUnits(JSContext *cx, const JS::CallArgs &args, size_t max, st
 
 bool ZQ_JS_StoreKeyBytes(JSContext *cx, const JS::CallArgs &args, size_t max, std::string *key)
 {
-    return keyPresent(args) && ZQ_JS_Bytes(cx, args[0], key) && key->size() <= max &&
+    return keyPresent(args) && ZQ_JS_Latin1(cx, args[0], key) && key->size() <= max &&
            key->find('\0') == std::string::npos;
 }
 

@@ -712,6 +712,95 @@ TEST_F(Exchange, MergeActivateAndRuleDetails)
     ZQ_Engine_RuleRelease(h, ZQ_ENGINE_RELEASE_ABANDON, nullptr);
 }
 
+/* A rule's three "only" ticks, alone and together, are written in the
+ * rule's element (after message_only, before the timing) and come back
+ * as they were in another installation; a document without system_only,
+ * as earlier builds wrote it, gives a rule without it as before. */
+TEST_F(Exchange, EveryOnlyTickOfARuleMovesAsItWas)
+{
+    const struct Case {
+        const char *label;
+        uint8_t contactsOnly, messageOnly, systemOnly;
+        const char *written; /* the rule's lines between address and timing */
+    } cases[] = {
+        {"none", 0, 0, 0, ""},
+        {"system events only", 0, 0, 1, "      <system_only/>\r\n"},
+        {"contacts and system events", 1, 0, 1, "      <contacts_only/>\r\n      <system_only/>\r\n"},
+        {"messages and system events", 0, 1, 1, "      <message_only/>\r\n      <system_only/>\r\n"},
+        {"all three", 1, 1, 1, "      <contacts_only/>\r\n      <message_only/>\r\n      <system_only/>\r\n"},
+    };
+    const ZQ_Time time = {1700000000, 0};
+    const auto stored = [&](ZQ_Rule *out) {
+        ZQ_Res_Handle h{0, 0};
+        ZQ_Rule *ri = nullptr;
+        const ZQ_Rule_Owner owner = [] {
+            ZQ_Rule_Owner o;
+            memset(&o, 0, sizeof o);
+            o.type = ZQ_RULE_OWNER_USER;
+            return o;
+        }();
+        ASSERT_EQ(ZQ_Engine_RuleFind(admin, nullptr, &owner, &time, ZQ_ENGINE_FIND_EXACT, nullptr, nullptr, nullptr,
+                                     &ri, &h),
+                  ZQ_RSNoError);
+        *out = *ri;
+        ZQ_Engine_RuleRelease(h, ZQ_ENGINE_RELEASE_ABANDON, nullptr);
+    };
+    int serial = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        openDatabase("only" + std::to_string(++serial) + ".db");
+        ZQ_Rule_Owner owner;
+        memset(&owner, 0, sizeof owner);
+        owner.type = ZQ_RULE_OWNER_USER;
+        ZQ_Res_Handle h{0, 0};
+        ZQ_Rule *info = nullptr;
+        ASSERT_EQ(ZQ_Engine_RuleFind(admin, nullptr, &owner, &time, ZQ_ENGINE_FIND_NEW, nullptr, nullptr, nullptr,
+                                     &info, &h),
+                  ZQ_RSNoError);
+        info->action = ZQ_RULE_ACTION_NOTIFY;
+        strcpy(info->accountType, kType);
+        strcpy(info->address, "n1");
+        info->contactsOnly = c.contactsOnly;
+        info->messageOnly = c.messageOnly;
+        info->systemOnly = c.systemOnly;
+        info->timing = ZQ_RULE_TIMING_IMMEDIATE;
+        ASSERT_EQ(ZQ_Engine_RuleRelease(h, ZQ_ENGINE_RELEASE_COMMIT, nullptr), ZQ_RSNoError);
+        const std::string doc = exportAll(admin, false);
+        EXPECT_NE(doc.find("      <address>n1</address>\r\n" + std::string(c.written) + "      <timing type=\"1\">"),
+                  std::string::npos)
+            << doc;
+
+        openDatabase("only-moved" + std::to_string(serial) + ".db");
+        Imported got = importDoc(admin, doc);
+        ASSERT_EQ(got.finish, ZQ_RSNoError) << (got.errors.empty() ? "" : got.errors[0]);
+        ZQ_Rule rule;
+        stored(&rule);
+        EXPECT_EQ(rule.contactsOnly, c.contactsOnly);
+        EXPECT_EQ(rule.messageOnly, c.messageOnly);
+        EXPECT_EQ(rule.systemOnly, c.systemOnly);
+        EXPECT_EQ(undated(exportAll(admin, false)), undated(doc));
+    }
+
+    /* An earlier build's document: contacts and messages only, no
+     * system_only. */
+    openDatabase("only-earlier.db");
+    Imported got = importDoc(admin, kHead + std::string("<rule type=\"4\" secs=\"1700000000\" millisecs=\"0\">"
+                                                        "<name>r</name><action>2</action><account_type>TESTNOTE"
+                                                        "</account_type><address>n1</address><contacts_only/>"
+                                                        "<message_only/><timing type=\"1\"></timing></rule>"
+                                                        "</export>"));
+    ASSERT_EQ(got.finish, ZQ_RSNoError) << (got.errors.empty() ? "" : got.errors[0]);
+    ZQ_Rule rule;
+    stored(&rule);
+    EXPECT_EQ(rule.contactsOnly, 1);
+    EXPECT_EQ(rule.messageOnly, 1);
+    EXPECT_EQ(rule.systemOnly, 0);
+    /* The element takes no content, as the other ticks. */
+    Imported text = importDoc(admin, kHead + std::string("<rule type=\"4\" secs=\"1700000001\"><system_only>yes"
+                                                         "</system_only></rule></export>"));
+    EXPECT_EQ(text.write, ZQ_RSSyntaxError);
+}
+
 /* ---- Whose rules and profiles ---- */
 
 /* The user whose rule of the owner and time is stored, or "" for none;
