@@ -138,6 +138,12 @@ typedef struct ZQ_GSM {
      * passed over (2). */
     uint8_t ackDue;
     uint8_t listDirect;
+    /* The phone was taken from the channel and is asked for again, without
+     * a limit; it has not come yet. The sends that wait meanwhile end when
+     * the wait for the device runs out (sendWaitArmed, sendWaitTimer). */
+    uint8_t phoneAway;
+    uint8_t sendWaitArmed;
+    ZQ_Res_Handle sendWaitTimer;
 } ZQ_GSM;
 
 enum { GSMGrabSetup = 1, GSMGrabFetch = 2, GSMGrabSend = 3 };
@@ -169,7 +175,8 @@ void ZQ_GSM_DeviceRelease(ZQ_GSM *gsm);
  * Incident 403; the phone is asked for again, without a limit (also once
  * more when its line went away meanwhile), and the set-up runs again when
  * it comes (its listing then takes what the phone holds, and the waiting
- * sends go out). */
+ * sends go out). A send does not wait for it longer than a send's own
+ * request would: see ZQ_GSM_SendWaitArm. */
 void ZQ_GSM_DeviceClosed(void *tag, ZQ_RS rs);
 /* Lists the phone again after a while (once armed, until it fires). */
 void ZQ_GSM_RetryArm(ZQ_GSM *gsm);
@@ -213,5 +220,13 @@ void ZQ_GSM_MessagesEnd(ZQ_GSM *gsm, ZQ_RS rs);
 void ZQ_GSM_SendAbort(ZQ_GSM *gsm, ZQ_RS rs);
 /* The device granted for a send, or refused. */
 void ZQ_GSM_SendGrabComplete(void *tag, ZQ_RS rs);
+/* While the phone is away (phoneAway) and sends wait: once the wait for
+ * the device (grabTimeoutSecs) has run out from the first of them, every
+ * send still waiting ends with ZQ_RSTimedOut (queued tasks), as when a
+ * send's own request for the device times out; the channel goes on asking
+ * for the phone. Armed once, until it runs out or is ended. */
+void ZQ_GSM_SendWaitArm(ZQ_GSM *gsm);
+/* Ends that wait (the phone came, or the channel ends). */
+void ZQ_GSM_SendWaitEnd(ZQ_GSM *gsm);
 
 #endif

@@ -113,6 +113,7 @@ void setupFailed(ZQ_GSM *gsm, ZQ_RS rs)
     if (!named)
         incident(gsm, 3, 402, gsm->device, ZQ_RS_ToString(rs));
     ZQ_GSM_DeviceRelease(gsm);
+    ZQ_GSM_SendWaitEnd(gsm);
     if (gsm->opened) {
         ZQ_GSM_MessagesEnd(gsm, rs);
         return;
@@ -247,6 +248,7 @@ void ModemOpenComplete(void *tag, ZQ_RS rs)
     ZQ_GSM *gsm = ZQ_GSM_Find(tag);
     if (gsm == nullptr)
         return;
+    gsm->phoneAway = 0;
     if (rs != ZQ_RSNoError) {
         gsm->grabbedActive = 0; /* the modem layer ended the request */
         /* The phone taken from the channel went away while it was asked
@@ -258,6 +260,7 @@ void ModemOpenComplete(void *tag, ZQ_RS rs)
         }
         return setupFailed(gsm, rs);
     }
+    ZQ_GSM_SendWaitEnd(gsm); /* the phone came: the waiting sends follow the set-up */
     char capabilities[64] = "";
     rs = ZQ_Engine_ModemQuery(gsm->grabbedHandle, sizeof gsm->manufacturer, gsm->manufacturer, sizeof gsm->model,
                               gsm->model, sizeof capabilities, capabilities);
@@ -354,7 +357,8 @@ ZQ_RS ZQ_GSM_Open(const ZQ_WCHAR *user, const char *address, uint32_t itemCount,
 }
 
 /* Asks for the phone without a limit: the set-up runs again when it
- * comes. */
+ * comes. The sends that wait meanwhile do so within the wait for the
+ * device. */
 ZQ_RS setupAgain(ZQ_GSM *gsm, void *tag)
 {
     ZQ_Res_Handle h;
@@ -363,6 +367,8 @@ ZQ_RS setupAgain(ZQ_GSM *gsm, void *tag)
         gsm->grabbedHandle = h;
         gsm->grabbedActive = 1;
         gsm->grabPurpose = GSMGrabSetup;
+        gsm->phoneAway = 1;
+        ZQ_GSM_SendWaitArm(gsm);
     }
     return rs;
 }
@@ -493,6 +499,7 @@ ZQ_RS ZQ_GSM_Close(ZQ_Res_Handle *handle)
     if (gsm->retryArmed)
         ZQ_Engine_TimerDestroy(&gsm->retryTimer);
     gsm->retryArmed = 0;
+    ZQ_GSM_SendWaitEnd(gsm);
     ZQ_GSM_MessagesEnd(gsm, ZQ_RSDisconnected);
     destroy(gsm);
     return ZQ_RSNoError;

@@ -16,6 +16,7 @@
 #include "zq_res.h"
 #include "zq_status.h"
 #include "zq_text.h"
+#include "zq_timer.h"
 #include "zq_trace.h"
 
 #define GSM_TRACE "GSM"
@@ -260,7 +261,44 @@ void endAll(ZQ_GSM *gsm, ZQ_RS rs, bool direct)
     }
 }
 
+/* The wait for the device ran out while the phone is away. */
+void sendWaitOver(void *tag)
+{
+    ZQ_GSM *gsm = ZQ_GSM_Find(tag);
+    if (gsm == nullptr)
+        return;
+    gsm->sendWaitArmed = 0;
+    gsm->sendWaitTimer = ZQ_Res_Handle{0, 0};
+    if (!gsm->phoneAway)
+        return;
+    ZQ_TRACE_FAIL(GSM_TRACE, "'%s' is still away: the waiting sends end", gsm->device);
+    ZQ_GSM_MessagesEnd(gsm, ZQ_RSTimedOut);
+}
+
 }  // namespace
+
+void ZQ_GSM_SendWaitArm(ZQ_GSM *gsm)
+{
+    if (!gsm->phoneAway || gsm->sendWaitArmed || ZQ_List_Empty(&gsm->msgList))
+        return;
+    ZQ_RS rs = ZQ_Engine_TimerCreate(static_cast<int32_t>(gsm->grabTimeoutSecs), 0, sendWaitOver,
+                                     ZQ_GSM_Tag(gsm->handle), &gsm->sendWaitTimer);
+    if (rs == ZQ_RSNoError) {
+        gsm->sendWaitArmed = 1;
+        return;
+    }
+    /* Without a limit they would wait for good: they end now. */
+    ZQ_TRACE_FAIL(GSM_TRACE, "'%s': no wait for the device (%s)", gsm->device, ZQ_RS_ToString(rs));
+    ZQ_GSM_MessagesEnd(gsm, rs);
+}
+
+void ZQ_GSM_SendWaitEnd(ZQ_GSM *gsm)
+{
+    if (gsm->sendWaitArmed)
+        ZQ_Engine_TimerDestroy(&gsm->sendWaitTimer);
+    gsm->sendWaitArmed = 0;
+    gsm->sendWaitTimer = ZQ_Res_Handle{0, 0};
+}
 
 ZQ_RS ZQ_GSM_ReadOn(ZQ_GSM *gsm, ZQ_Engine_IOCompletion done, void *tag)
 {
@@ -357,9 +395,12 @@ ZQ_RS ZQ_GSM_Send(ZQ_Res_Handle *handle, const ZQ_WCHAR *user, const char *addre
     bool idle = ZQ_List_Empty(&gsm->msgList) && ZQ_List_Empty(&gsm->msgActive);
     ZQ_List_EnQueue(&gsm->msgList, &m->list);
     /* Behind a message in flight or one waiting for the device, or behind a
-     * set-up or fetch that holds it: the send loop takes it in turn. */
-    if (!idle || gsm->grabbedActive)
+     * set-up or fetch that holds it: the send loop takes it in turn. While
+     * the phone is away it waits no longer than for the device. */
+    if (!idle || gsm->grabbedActive) {
+        ZQ_GSM_SendWaitArm(gsm);
         return ZQ_RSNoError;
+    }
     ZQ_Res_Handle grab;
     rs = ZQ_Engine_ModemGrab(gsm->device, static_cast<int32_t>(gsm->grabTimeoutSecs), &grab, ZQ_GSM_SendGrabComplete,
                              ZQ_GSM_DeviceClosed, ZQ_GSM_Tag(gsm->handle));

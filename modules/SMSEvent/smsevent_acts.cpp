@@ -234,6 +234,14 @@ int _SMS_Select(void *eventContext)
     ZQ_SMSEvent_Account *a = account(eventContext);
     /* New work ends a close delay that is still running. */
     timerEnd(a);
+    /* The channel was lost while a send was with it: that send has ended,
+     * and nothing more goes to the channel; the machine fails, which
+     * closes it (the account listens again on a new one). */
+    if (a->relisten) {
+        if (a->lastError == ZQ_RSNoError)
+            a->lastError = ZQ_RSDisconnected;
+        return SMSEventFailed;
+    }
     return selectEvent(a);
 }
 

@@ -84,7 +84,10 @@ typedef struct ZQ_SMSEvent_Account {
     uint8_t running;      /* the machine driver is running on the account */
     uint8_t closing;      /* closed while its channel was opening */
     uint8_t channelOpen;  /* smsHandle names a channel */
-    uint8_t relisten;     /* the listening channel was lost: listen anew after the failure */
+    /* The listening channel was lost: the machine fails (once the send
+     * with the channel, if any, has ended: Select answers Failed) and the
+     * account listens anew. */
+    uint8_t relisten;
     struct ZQ_SMSEvent_Operation *current; /* the send in flight */
 } ZQ_SMSEvent_Account;
 

@@ -432,8 +432,10 @@ void refsPrune(const ZQ_SMSEvent_Account *b)
 
 /* The listening channel can receive no more (its phone went away): the
  * machine fails, which closes the channel, and the account listens again on
- * a new one. A send in flight ends first (its failure, or its success,
- * fails the machine then). */
+ * a new one. A send in flight ends first, as the channel reports it (the
+ * phone may still take it): its failure, or its success, fails the machine
+ * then (the Select that follows it answers Failed), so that no further send
+ * goes to the channel meanwhile. */
 void channelLost(void *tag, ZQ_RS rs)
 {
     ZQ_SMSEvent_Account *a = ZQ_SMSEvent_AccountOfTag(tag);
@@ -447,6 +449,8 @@ void channelLost(void *tag, ZQ_RS rs)
         return;
     ZQ_TRACE_WARN(kTrace, "SMSReceive: the channel of %s receives no more", a->address);
     a->relisten = 1;
+    if (a->state == SMSStateListeningSending)
+        return;
     a->lastError = rs;
     ZQ_SMSEvent_Feed(a, SMSEventFailed);
 }
