@@ -5,6 +5,7 @@
  *   ModemSim sim;                     // echo on, "AT", "ATE1", "ATV1", "ATQ0" ... answer OK
  *   sim.on("AT+CSQ", {"\r\n+CSQ: 20,0\r\n", "\r\nOK\r\n"});
  *   sim.on("AT+CMGS=*", {"\r\n> "}).afterCtrlZ({"\r\n+CMGS: 7\r\n", "\r\nOK\r\n"});
+ *   sim.on("AT+CMGS=*", {"\r\n> "}).afterCtrlZ({...}).dataDelay(15000); // the data answered late
  *   sim.on("ATD*", {}).silent();      // never answers
  *   sim.on("ATD*", {"\r\nCONNECT 9600\r\n"}).connects(); // a data call
  *   sim.on("AT+CMGD=*", {}).answers([](const std::string &c) { ... }); // replies made per command
@@ -71,6 +72,7 @@ struct ModemSimRule {
     std::string pattern;
     std::vector<std::string> replies;
     int delayMs = 0;
+    int dataDelayMs = -1; /* the answer to the data: delayMs when below 0 */
     bool quiet = false;
     std::vector<std::string> dataReplies; /* after the data that ends with Ctrl-Z */
     bool takesData = false;
@@ -86,6 +88,12 @@ struct ModemSimRule {
     ModemSimRule &delay(int ms)
     {
         delayMs = ms;
+        return *this;
+    }
+    /* The answer to the data comes ms late (the prompt as delay() says). */
+    ModemSimRule &dataDelay(int ms)
+    {
+        dataDelayMs = ms;
         return *this;
     }
     ModemSimRule &silent()
@@ -184,7 +192,7 @@ public:
                     dataBuffer.clear();
                     const ModemSimRule *r = dataRule;
                     dataRule = nullptr;
-                    reply(r->dataReplies, r->delayMs);
+                    reply(r->dataReplies, r->dataDelayMs >= 0 ? r->dataDelayMs : r->delayMs);
                 } else if (c == 0x1B) {
                     dataBuffer.clear();
                     dataRule = nullptr;
