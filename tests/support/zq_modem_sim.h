@@ -37,7 +37,10 @@
  * sets it on ("&F" sets E1, V1 and Q0); a modem may refuse a line of more
  * commands than it takes (maxCommands). In the text input of a command
  * that takes data ("> "), everything up to Ctrl-Z is the data, and ESC ends
- * the input unsent (answered OK). After a rule that
+ * the input unsent (answered OK); elsewhere an ESC is discarded, neither
+ * echoed nor part of a command. The text input lasts while the host is
+ * away (a front closed and opened again, a new engine on the same
+ * simulator). After a rule that
  * connects, the modem is online: the host's bytes go to dataPeer and the
  * peer answers through fromPeer(); "+++" or a drop of DTR (seen by the
  * in-process front only) leaves the call, and remoteHangUp() ends it from
@@ -203,6 +206,9 @@ public:
                 }
                 continue;
             }
+            /* An ESC outside a text input is no command: discarded. */
+            if (c == 0x1B)
+                continue;
             if (echo && !mute)
                 send(std::string(1, c));
             if (c == '\n' && line.empty())
@@ -338,8 +344,8 @@ private:
 
     void commandDone(std::string command)
     {
-        /* What comes before "AT" is no part of the command (V.250): an ESC
-         * that found no text input, a stray byte. */
+        /* What comes before "AT" is no part of the command (V.250): a
+         * stray byte. */
         const size_t at = std::min(command.find("AT"), command.find("at"));
         if (at != std::string::npos)
             command.erase(0, at);
