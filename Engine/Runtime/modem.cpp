@@ -165,7 +165,7 @@ void escSent(void *tag, ZQ_RS rs, uint32_t)
         return;
     d->escWriting = 0;
     if (rs != ZQ_RSNoError)
-        ZQ_TRACE_FAIL("Engine:Modem", "ModemPrompt: '%s' ESC not written (%s)", d->name, ZQ_RS_ToString(rs));
+        ZQ_TRACE_FAIL("Engine:Modem", "ModemEsc: '%s' not written (%s)", d->name, ZQ_RS_ToString(rs));
     ZQ_Engine_ModemUser *o = _ZQ_Engine_ModemOwner(d);
     if (!d->opened || o == nullptr || o->op != ModemOpCommand || !o->opProbe)
         return;
@@ -186,13 +186,8 @@ void escSent(void *tag, ZQ_RS rs, uint32_t)
  * written: whatever it answers is no answer of a later command. */
 void textEnd(ZQ_Engine_ModemDevice *d)
 {
-    static const uint8_t esc = 0x1B;
     ZQ_TRACE_WARN("Engine:Modem", "ModemPrompt: '%s' text input ended (ESC)", d->name);
-    if (d->provider == nullptr || d->provider->send == nullptr ||
-        d->provider->send(&d->com, 1, &esc, escSent, zqEngineHandleTag(d->handle)) != ZQ_RSNoError)
-        ZQ_TRACE_FAIL("Engine:Modem", "ModemPrompt: '%s' ESC not written", d->name);
-    else
-        d->escWriting = 1;
+    _ZQ_Engine_ModemEsc(d);
     stepLost(d);
 }
 
@@ -501,6 +496,18 @@ void probesRefused(ZQ_Engine_ModemDevice *d, uint32_t finals)
         d->probeKnown = static_cast<uint8_t>(d->probeKnown & ~family);
         probeDrop(d);
     }
+    if (d->state == ModemStateInitializing && d->probeCount == 0) {
+        /* The set-up's probe refused: nothing but the set-up was written
+         * since the port was opened, and the answer its ESC may have had
+         * was not counted as due, so the final result read is the probe's
+         * refusal (or a late answer of the set-up's, and the refusal is
+         * still to come: the defaults that follow are answered behind
+         * their echo). The set-up goes on. */
+        ZQ_TRACE_WARN("Engine:Modem", "ModemProbe: '%s' refused; in step for the set-up", d->name);
+        d->outOfStep = 0;
+        probesClear(d);
+        return;
+    }
     const char *const identity[3] = {d->manufacturer, d->model, d->capabilities};
     uint8_t made = 0;
     for (int f = 0; f < ModemProbeFamilies; f++) {
@@ -615,6 +622,9 @@ bool unitHeld(ZQ_Engine_ModemDevice *d, ZQ_Engine_ModemUser *o)
  * was read to its end, the command is sent and timed. */
 ZQ_RS probeServe(ZQ_Engine_ModemDevice *d, ZQ_Engine_ModemUser *o)
 {
+    /* Nothing is written beside an ESC being written: escSent goes on. */
+    if (d->escWriting)
+        return ZQ_RSNoError;
     stepScan(d);
     if (d->reopenDue)
         return reopenQueue(d);
@@ -920,6 +930,23 @@ ZQ_RS callStart(ZQ_Res_Handle handle, const char *command, const char *const *te
 }
 
 }  // namespace
+
+void _ZQ_Engine_ModemEsc(ZQ_Engine_ModemDevice *device)
+{
+    static const uint8_t esc = 0x1B;
+    if (device->provider == nullptr || device->provider->send == nullptr ||
+        device->provider->send(&device->com, 1, &esc, escSent, zqEngineHandleTag(device->handle)) != ZQ_RSNoError)
+        ZQ_TRACE_FAIL("Engine:Modem", "ModemEsc: '%s' not written", device->name);
+    else
+        device->escWriting = 1;
+}
+
+void _ZQ_Engine_ModemStepDoubt(ZQ_Engine_ModemDevice *device)
+{
+    if (!device->outOfStep)
+        device->answersDue = 0;
+    device->outOfStep = 1;
+}
 
 ZQ_Engine_ModemUser *_ZQ_Engine_ModemOwner(ZQ_Engine_ModemDevice *device)
 {

@@ -33,9 +33,9 @@ void initFailed(ZQ_Engine_ModemDevice *d, ZQ_RS rs)
     _ZQ_Engine_ModemFeed(d, ModemEventError);
 }
 
-/* The first command: verbose result codes, given (a saved profile may give
- * them as numbers, V0, or not at all, Q1; the answer of the line that
- * sets them comes as set), and the echo on. */
+/* The first command, behind an ESC: verbose result codes, given (a saved
+ * profile may give them as numbers, V0, or not at all, Q1; the answer of
+ * the line that sets them comes as set), and the echo on. */
 const char kFirst[] = "ATQ0V1E1";
 const char kDefaults[] = "AT&FE0V1&D2";
 
@@ -56,14 +56,21 @@ void identified(void *tag, ZQ_RS rs, uint32_t)
         return;
     }
     d->failNamed = ZQ_RSNoError;
+    /* The probes of the modem's users begin as after an open: the set-up's
+     * own probe (a parameter read, its identification unknown then) tells
+     * them nothing. */
+    d->probeKnown = 0;
+    d->probeTurn = 0;
     _ZQ_Engine_ModemFeed(d, ModemEventInitialized);
 }
 
 /* The result codes this side reads and the echo on (kFirst), answered by
- * whatever came first: the defaults are then set with a command whose
- * answer begins behind its echo, so that what was still on its way from
- * the modem (the end of an answer to an earlier user) never answers it. A
- * modem that refuses the echo is taken at its word. */
+ * whatever came first (the answer to the ESC in front of it, if any): the
+ * line is brought back in step by a probe, and the defaults are then set
+ * with a command whose answer begins behind its echo, so that what was
+ * still on its way from the modem (the end of an answer to an earlier
+ * user) never answers it. A modem that refuses the echo is taken at its
+ * word. */
 void echoOn(void *tag, ZQ_RS rs, uint32_t)
 {
     auto *d = static_cast<ZQ_Engine_ModemDevice *>(tag);
@@ -71,9 +78,11 @@ void echoOn(void *tag, ZQ_RS rs, uint32_t)
     if ((rs == ZQ_RSNoError || rs == ZQ_RSDeviceError) && o == nullptr)
         rs = ZQ_RSWrongState;
     const bool echoes = rs == ZQ_RSNoError;
-    if (rs == ZQ_RSNoError || rs == ZQ_RSDeviceError)
+    if (rs == ZQ_RSNoError || rs == ZQ_RSDeviceError) {
+        _ZQ_Engine_ModemStepDoubt(d);
         rs = _ZQ_Engine_ModemCommandStart(o, kDefaults, 10, nullptr, 0, sizeof d->commandReply, d->commandReply,
                                           defaultsSet, d, FALSE);
+    }
     if (rs != ZQ_RSNoError) {
         initFailed(d, rs);
         return;
@@ -267,6 +276,11 @@ int _Modem_Initialize(void *eventContext)
         u->type = ModemUserOwner;
         u->tag = &internalOwnerMark;
         ZQ_List_EnQueue(&d->owner, &u->list);
+        /* A modem left in its text input (a send that waited for its
+         * prompt when the host stopped) takes whatever is written as the
+         * text of a message until an ESC ends it; one in command mode
+         * discards the ESC. */
+        _ZQ_Engine_ModemEsc(d);
         rs = _ZQ_Engine_ModemCommandStart(u, kFirst, 10, nullptr, 0, sizeof d->commandReply, d->commandReply, echoOn,
                                           d, FALSE);
         if (rs != ZQ_RSNoError)

@@ -229,6 +229,15 @@ int32_t _ZQ_Engine_ModemRetryDelaySecs(void);
 /* Feeds an event to a device's machine. */
 void _ZQ_Engine_ModemFeed(ZQ_Engine_ModemDevice *device, int event);
 
+/* Writes an ESC, which ends the modem's text input unsent (a modem in
+ * command mode discards it): a command asked meanwhile is written (or its
+ * probe) once the ESC is. */
+void _ZQ_Engine_ModemEsc(ZQ_Engine_ModemDevice *device);
+/* The line may be out of step by an answer that may never come (one to the
+ * ESC the set-up begins with, which only a modem that was in its text input
+ * gives): the next command goes behind a probe, and the answer is not
+ * counted among those due, so that a refusal of the probe settles it. */
+void _ZQ_Engine_ModemStepDoubt(ZQ_Engine_ModemDevice *device);
 /* The owner of a device (NULL when none). */
 ZQ_Engine_ModemUser *_ZQ_Engine_ModemOwner(ZQ_Engine_ModemDevice *device);
 /* Takes a user out of its list, stops its timer and destroys it. */

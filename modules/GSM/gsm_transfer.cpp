@@ -79,8 +79,17 @@ void SMSRecvReplyComplete(void *tag, ZQ_RS rs, uint32_t bytes)
     ZQ_GSM_Message *m = first(&gsm->msgActive);
     if (m == nullptr)
         return;
-    if (rs != ZQ_RSNoError)
+    if (rs != ZQ_RSNoError) {
+        /* No answer in time (or none at all): what the phone wrote before
+         * it is taken as in an answer, a direct delivery (its
+         * acknowledgement follows the send) and a new stored message. */
+        gsm->readBuff[gsm->readBuffUsed] = '\0';
+        if (strstr(gsm->readBuff, "\n+CMTI: ") != nullptr)
+            gsm->listDue = 1;
+        if (!ZQ_GSM_DirectsTake(tag, gsm, gsm->readBuff) || first(&gsm->msgActive) != m)
+            return;
         return activeEnd(gsm, rs);
+    }
     ZQ_GSM_ReadAdd(gsm, bytes);
     /* A direct delivery the phone began before the final answer is read
      * whole first; one it began behind the final answer is read on its own

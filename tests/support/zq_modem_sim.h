@@ -5,6 +5,7 @@
  *   ModemSim sim;                     // echo on, "AT", "ATE1", "ATV1", "ATQ0" ... answer OK
  *   sim.on("AT+CSQ", {"\r\n+CSQ: 20,0\r\n", "\r\nOK\r\n"});
  *   sim.on("AT+CMGS=*", {"\r\n> "}).afterCtrlZ({"\r\n+CMGS: 7\r\n", "\r\nOK\r\n"});
+ *   sim.on("AT+CMGS=*", {"\r\n> "}).afterCtrlZ({...}).dataDelay(15000); // the data answered late
  *   sim.on("ATD*", {}).silent();      // never answers
  *   sim.on("ATD*", {"\r\nCONNECT 9600\r\n"}).connects(); // a data call
  *   sim.on("AT+CMGD=*", {}).answers([](const std::string &c) { ... }); // replies made per command
@@ -36,7 +37,10 @@
  * sets it on ("&F" sets E1, V1 and Q0); a modem may refuse a line of more
  * commands than it takes (maxCommands). In the text input of a command
  * that takes data ("> "), everything up to Ctrl-Z is the data, and ESC ends
- * the input unsent (answered OK). After a rule that
+ * the input unsent (answered OK); elsewhere an ESC is discarded, neither
+ * echoed nor part of a command. The text input lasts while the host is
+ * away (a front closed and opened again, a new engine on the same
+ * simulator). After a rule that
  * connects, the modem is online: the host's bytes go to dataPeer and the
  * peer answers through fromPeer(); "+++" or a drop of DTR (seen by the
  * in-process front only) leaves the call, and remoteHangUp() ends it from
@@ -71,6 +75,7 @@ struct ModemSimRule {
     std::string pattern;
     std::vector<std::string> replies;
     int delayMs = 0;
+    int dataDelayMs = -1; /* the answer to the data: delayMs when below 0 */
     bool quiet = false;
     std::vector<std::string> dataReplies; /* after the data that ends with Ctrl-Z */
     bool takesData = false;
@@ -86,6 +91,12 @@ struct ModemSimRule {
     ModemSimRule &delay(int ms)
     {
         delayMs = ms;
+        return *this;
+    }
+    /* The answer to the data comes ms late (the prompt as delay() says). */
+    ModemSimRule &dataDelay(int ms)
+    {
+        dataDelayMs = ms;
         return *this;
     }
     ModemSimRule &silent()
@@ -184,7 +195,7 @@ public:
                     dataBuffer.clear();
                     const ModemSimRule *r = dataRule;
                     dataRule = nullptr;
-                    reply(r->dataReplies, r->delayMs);
+                    reply(r->dataReplies, r->dataDelayMs >= 0 ? r->dataDelayMs : r->delayMs);
                 } else if (c == 0x1B) {
                     dataBuffer.clear();
                     dataRule = nullptr;
@@ -195,6 +206,9 @@ public:
                 }
                 continue;
             }
+            /* An ESC outside a text input is no command: discarded. */
+            if (c == 0x1B)
+                continue;
             if (echo && !mute)
                 send(std::string(1, c));
             if (c == '\n' && line.empty())
@@ -330,8 +344,8 @@ private:
 
     void commandDone(std::string command)
     {
-        /* What comes before "AT" is no part of the command (V.250): an ESC
-         * that found no text input, a stray byte. */
+        /* What comes before "AT" is no part of the command (V.250): a
+         * stray byte. */
         const size_t at = std::min(command.find("AT"), command.find("at"));
         if (at != std::string::npos)
             command.erase(0, at);

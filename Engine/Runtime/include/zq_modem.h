@@ -1,9 +1,11 @@
 /* The modem manager: every AT-command modem by name, shared by the channel
  * modules.
  *
- * The manager opens and initialises a modem on first demand (what waited
- * on the line is dropped, and the echo of its first setting marks where
- * the modem's answers to it begin), reads from it
+ * The manager opens and initialises a modem on first demand (an ESC first
+ * ends a text input the modem may have been left in, a probe's own answer
+ * then brings the line in step, what waited on the line is dropped, and the
+ * echo of its first setting marks where the modem's answers to it begin),
+ * reads from it
  * all the time, hands unsolicited lines to listeners while nobody owns it,
  * and gives it to one grabber at a time (the newest request first). The
  * owner sends AT commands with reply matching, reads and writes raw bytes,

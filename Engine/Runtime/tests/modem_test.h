@@ -44,6 +44,17 @@ struct Done {
     }
 };
 
+/* The commands that set a modem up, in order: the first (behind an ESC that
+ * ends a text input the modem may be in), a probe (its own answer brings
+ * the line back in step, whether or not the ESC was answered), the
+ * defaults and the identification. */
+inline const std::vector<std::string> &modemSetUp()
+{
+    static const std::vector<std::string> commands{"ATQ0V1E1", "ATS3?S3?S3?S3?S3?S3?S3?S3?S3?S3?", "AT&FE0V1&D2",
+                                                   "AT+GMI;+GMM;+GCAP"};
+    return commands;
+}
+
 /* How many serial devices, and how many modems, the engine knows now. */
 inline uint32_t comCount()
 {

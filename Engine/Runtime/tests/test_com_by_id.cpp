@@ -98,8 +98,8 @@ TEST_F(ComByIdTest, ModemPluggedInAfterStartBecomesALineAndServesItsListener)
     EXPECT_EQ(comLines(), std::vector<std::string>{kName});
     EXPECT_EQ(modemLines(), std::vector<std::string>{kName});
     /* Opened and initialised through the new line. */
-    runUntil([&] { return sim.commands.size() == 3; });
-    EXPECT_EQ(sim.commands[1], "AT&FE0V1&D2");
+    runUntil([&] { return sim.commands.size() == modemSetUp().size(); });
+    EXPECT_EQ(sim.commands, modemSetUp());
     sim.unsolicited("\r\n+CMTI: \"SM\",1\r\n");
     runUntil([&] { return listened.calls == 1; });
     EXPECT_EQ(listened.data, std::vector<std::string>{"\r\n+CMTI: \"SM\",1\r\n"});
@@ -148,8 +148,8 @@ TEST_F(ComByIdTest, EntryRemovedWhileTheLineIsClosedWithdrawsTheLine)
     Done listened;
     ZQ_Res_Handle listener;
     ASSERT_EQ(ZQ_Engine_ModemListen("usb-first-if00", &listener, Done::listen, &listened), ZQ_RSNoError);
-    runUntil([&] { return sim.commands.size() == 3; });
-    EXPECT_EQ(sim.commands[1], "AT&FE0V1&D2");
+    runUntil([&] { return sim.commands.size() == modemSetUp().size(); });
+    EXPECT_EQ(sim.commands, modemSetUp());
     ASSERT_EQ(ZQ_Engine_ModemRelease(listener), ZQ_RSNoError);
 }
 

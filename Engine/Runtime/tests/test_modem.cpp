@@ -95,7 +95,7 @@ TEST_F(ModemTest, ListeningOpensAndInitialisesTheModem)
     listen();
     EXPECT_EQ(state(), ModemStateListening);
     EXPECT_EQ(line->opens, 1);
-    EXPECT_EQ(sim.commands, (std::vector<std::string>{"ATQ0V1E1", "AT&FE0V1&D2", "AT+GMI;+GMM;+GCAP"}));
+    EXPECT_EQ(sim.commands, modemSetUp());
     sim.unsolicited("\r\n+CMTI: \"SM\",3\r\n");
     ASSERT_EQ(runUntilIdle(), ZQ_RSNoError);
     EXPECT_EQ(listened.data, std::vector<std::string>{"\r\n+CMTI: \"SM\",3\r\n"});
@@ -138,7 +138,7 @@ TEST_F(ModemTest, BytesOfAnEarlierUserDoNotAnswerTheInitialisation)
         EXPECT_STREQ(manuf, "ACME");
         EXPECT_STREQ(model, "M100");
         EXPECT_STREQ(capab, "+GCAP: +CGSM,+DS");
-        EXPECT_EQ(sim.commands, (std::vector<std::string>{"ATQ0V1E1", "AT&FE0V1&D2", "AT+GMI;+GMM;+GCAP"}));
+        EXPECT_EQ(sim.commands, modemSetUp());
         /* The modem's answers go on matching their commands. */
         sim.on("AT+CSQ", {"\r\n+CSQ: 20,0\r\n", "\r\nOK\r\n"});
         char reply[64];
@@ -169,6 +169,64 @@ TEST_F(ModemTest, ModemWithoutEchoIsInitialisedAllTheSame)
     ASSERT_EQ(ZQ_Engine_ModemQuery(owner, sizeof manuf, manuf, 0, nullptr, 0, nullptr), ZQ_RSNoError);
     EXPECT_STREQ(manuf, "ACME");
 }
+
+/* A modem left in a text input (it took AT+CMGS=24 and waits for the text
+ * of a message: the host that asked stopped before the prompt) is set up at
+ * the first open, whatever its result codes: an ESC ends the input unsent
+ * before the first command, and a probe's own answer brings the line back
+ * in step, however the modem answered the ESC (OK, 0 under V0, nothing
+ * under Q1). A modem in command mode discards the ESC. Nothing written is
+ * taken as the text of a message. */
+struct LeftCase {
+    const char *name;
+    bool textInput;
+    bool verbose;
+    bool quiet;
+};
+
+class ModemLeftTest : public ModemTest, public ::testing::WithParamInterface<LeftCase> {};
+
+TEST_P(ModemLeftTest, TheModemIsSetUpAtTheFirstOpen)
+{
+    const LeftCase &c = GetParam();
+    sim.on("AT+CMGS=*", {"\r\n> "}).afterCtrlZ({"\r\n+CMGS: 7\r\n", "\r\nOK\r\n"});
+    sim.verbose = c.verbose;
+    sim.quiet = c.quiet;
+    if (c.textInput) {
+        /* Its prompt went nowhere: the line is not open. */
+        const std::string command = "AT+CMGS=24\r";
+        sim.input(reinterpret_cast<const uint8_t *>(command.data()), command.size());
+    }
+    sim.commands.clear();
+    listen();
+    EXPECT_EQ(state(), ModemStateListening);
+    EXPECT_EQ(line->opens, 1);
+    EXPECT_EQ(sim.commands, modemSetUp());
+    EXPECT_EQ(sim.escapes, c.textInput ? 1 : 0);
+    EXPECT_TRUE(sim.data.empty());
+    EXPECT_TRUE(sim.verbose);
+    EXPECT_FALSE(sim.quiet);
+    /* In step: a command gets its own answer. */
+    ASSERT_EQ(ZQ_Engine_ModemRelease(listener), ZQ_RSNoError);
+    grab();
+    sim.on("AT+CSQ", {"\r\n+CSQ: 20,0\r\n", "\r\nOK\r\n"});
+    char reply[64];
+    Done answered;
+    ASSERT_EQ(ZQ_Engine_ModemCommand(owner, "AT+CSQ", 5, nullptr, sizeof reply, reply, Done::io, &answered),
+              ZQ_RSNoError);
+    ASSERT_EQ(runUntilIdle(), ZQ_RSNoError);
+    ASSERT_EQ(answered.calls, 1);
+    EXPECT_EQ(answered.rs, ZQ_RSNoError);
+    EXPECT_EQ(std::string(reply), "\r\n+CSQ: 20,0\r\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Modems, ModemLeftTest,
+                         ::testing::Values(LeftCase{"inTextInput", true, true, false},
+                                           LeftCase{"inTextInputNumericResultCodes", true, false, false},
+                                           LeftCase{"inTextInputNoResultCodes", true, true, true},
+                                           LeftCase{"inCommandMode", false, true, false},
+                                           LeftCase{"inCommandModeNumericResultCodes", false, false, false}),
+                         [](const ::testing::TestParamInfo<LeftCase> &i) { return std::string(i.param.name); });
 
 /* Where the answer to a command begins behind the command's echo. */
 TEST(ModemEcho, AnswerBeginsBehindTheEcho)
@@ -1470,7 +1528,7 @@ TEST_F(ModemPtyTest, ListenOverAPseudoTerminalUntilTheLineDisappears)
 {
     ZQ_Res_Handle listener;
     ASSERT_EQ(ZQ_Engine_ModemListen("sim", &listener, Done::listen, &listened), ZQ_RSNoError);
-    runUntil([&] { return sim.commands.size() == 3; });
+    runUntil([&] { return sim.commands.size() == modemSetUp().size(); });
     sim.unsolicited("\r\n+CMTI: \"SM\",1\r\n");
     runUntil([&] { return listened.calls == 1; });
     EXPECT_EQ(listened.data, std::vector<std::string>{"\r\n+CMTI: \"SM\",1\r\n"});
@@ -1488,7 +1546,7 @@ TEST_F(ModemPtyTest, ListenerIsServedAgainWhenTheModemIsPluggedBackIn)
 {
     ZQ_Res_Handle listener;
     ASSERT_EQ(ZQ_Engine_ModemListen("sim", &listener, Done::listen, &listened), ZQ_RSNoError);
-    runUntil([&] { return sim.commands.size() == 3; });
+    runUntil([&] { return sim.commands.size() == modemSetUp().size(); });
     pty->hangUp();
     ASSERT_EQ(unlink(kLink), 0);
     runUntil([&] { return listened.calls == 1; });
@@ -1499,10 +1557,10 @@ TEST_F(ModemPtyTest, ListenerIsServedAgainWhenTheModemIsPluggedBackIn)
     ASSERT_TRUE(pty->ok());
     ASSERT_EQ(pty->attach(), ZQ_RSNoError);
     ASSERT_EQ(symlink(pty->path().c_str(), kLink), 0);
-    runUntil([&] { return sim.commands.size() == 6; });
-    ASSERT_EQ(sim.commands.size(), 6u);
-    EXPECT_EQ(sim.commands[3], "ATQ0V1E1");
-    EXPECT_EQ(sim.commands[4], "AT&FE0V1&D2");
+    runUntil([&] { return sim.commands.size() == 2 * modemSetUp().size(); });
+    EXPECT_EQ(std::vector<std::string>(sim.commands.begin() + static_cast<std::ptrdiff_t>(modemSetUp().size()),
+                                       sim.commands.end()),
+              modemSetUp());
     sim.unsolicited("\r\n+CMTI: \"SM\",2\r\n");
     runUntil([&] { return again.calls == 1; });
     EXPECT_EQ(again.data, std::vector<std::string>{"\r\n+CMTI: \"SM\",2\r\n"});

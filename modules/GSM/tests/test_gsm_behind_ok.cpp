@@ -45,7 +45,8 @@ TEST_P(GsmBehindOk, TheDirectSmsAndEveryStoredOneAreJournalledOnce)
         return false;
     };
     sim.behind = [&](const std::string &command) -> std::vector<std::pair<std::string, int>> {
-        if (delivered || !c.is(command))
+        /* (A probe: the one behind the read that was lost.) */
+        if (delivered || (c.readLost && !lost) || !c.is(command))
             return {};
         delivered = true;
         return cutDelivery(kDeliverAliceSecond);

@@ -13,7 +13,10 @@ namespace {
 const char *kSubmitHowAreYou = "0001000B911346610089F600000CC8F71D14969741F977FD07";
 const char *kCentreField = "06A16042000000";
 
-const char *kSetupStart[] = {"ATQ0V1E1", "AT&FE0V1&D2", "AT+GMI;+GMM;+GCAP", "AT+CSMS=?"};
+/* The modem layer's set-up (its probe brings the line back in step behind
+ * the ESC that ends a text input the phone may be in), then the module's. */
+const char *kSetupStart[] = {"ATQ0V1E1", "ATS3?S3?S3?S3?S3?S3?S3?S3?S3?S3?", "AT&FE0V1&D2", "AT+GMI;+GMM;+GCAP",
+                             "AT+CSMS=?"};
 
 struct SetupCase {
     GsmPhoneCaps caps;
