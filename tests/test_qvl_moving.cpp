@@ -178,6 +178,15 @@ protected:
                   "'/></database><personal_files><directory type='string' value='data/file'/></personal_files>"
                   "<users><admin_password type='wstring' value='Moving-pass-1'/></users>");
     }
+    /* The administrator's inactive SMTP account "me@phone.example" that
+     * the rules of a test send through; the page's answer. */
+    std::string addRuleTarget()
+    {
+        return addAccount("SMTP", {{"address", "me@phone.example"}, {"name", "Phone"}, {"sends", "1"},
+                                   {"inactive", "1"}, {"s_id_4_2_45_0", "127.0.0.1"}, {"s_id_4_2_48_0", "2525"},
+                                   {"s_id_4_2_64_0", "qvl@mail.test"}, {"s_id_4_2_65_0_2", "Quelvane"},
+                                   {"s_id_4_2_67_0", "no"}});
+    }
     /* Starts the host under the sync shadow with its settings. */
     void startShadowed(const std::vector<std::pair<std::string, std::string>> &settings)
     {
@@ -656,10 +665,7 @@ TEST_F(QvlMoving, AnSmtpAddressAnotherUsersAccountHasIsSaidToBeTaken)
 TEST_F(QvlMoving, ARuleWithTheMostTimesMovesWithEveryTime)
 {
     startHost();
-    std::string r = addAccount("SMTP", {{"address", "me@phone.example"}, {"name", "Phone"}, {"sends", "1"},
-                                        {"inactive", "1"}, {"s_id_4_2_45_0", "127.0.0.1"}, {"s_id_4_2_48_0", "2525"},
-                                        {"s_id_4_2_64_0", "qvl@mail.test"}, {"s_id_4_2_65_0_2", "Quelvane"},
-                                        {"s_id_4_2_67_0", "no"}});
+    std::string r = addRuleTarget();
     ASSERT_EQ(message(r), "Account added.") << r << readFile(dir / "host.out");
     std::vector<std::string> times;
     for (int minutes = 30; times.size() < 32; minutes += 45) {
@@ -706,10 +712,7 @@ TEST_F(QvlMoving, ARuleWithTheMostTimesMovesWithEveryTime)
 TEST_F(QvlMoving, EveryTickOfARuleMovesWithIt)
 {
     startHost();
-    std::string r = addAccount("SMTP", {{"address", "me@phone.example"}, {"name", "Phone"}, {"sends", "1"},
-                                        {"inactive", "1"}, {"s_id_4_2_45_0", "127.0.0.1"}, {"s_id_4_2_48_0", "2525"},
-                                        {"s_id_4_2_64_0", "qvl@mail.test"}, {"s_id_4_2_65_0_2", "Quelvane"},
-                                        {"s_id_4_2_67_0", "no"}});
+    std::string r = addRuleTarget();
     ASSERT_EQ(message(r), "Account added.") << r << readFile(dir / "host.out");
     const struct {
         const char *name;
