@@ -132,6 +132,7 @@ void opClear(ZQ_Engine_ModemUser *u)
     u->opProbe = 0;
     u->opUnitWait = 0;
     u->opPrompt = 0;
+    u->opRestKept = 0;
     u->opCompl = nullptr;
     u->disconnectCompl = nullptr;
     u->opTag = nullptr;
@@ -497,12 +498,17 @@ void probesRefused(ZQ_Engine_ModemDevice *d, uint32_t finals)
         probeDrop(d);
     }
     if (d->state == ModemStateInitializing && d->probeCount == 0) {
-        /* The set-up's probe refused: nothing but the set-up was written
-         * since the port was opened, and the answer its ESC may have had
-         * was not counted as due, so the final result read is the probe's
-         * refusal (or a late answer of the set-up's, and the refusal is
-         * still to come: the defaults that follow are answered behind
-         * their echo). The set-up goes on. */
+        /* The set-up's probe refused. Nothing but the set-up was written
+         * since the port was opened: the ESC, which a modem answers (OK or
+         * ERROR, before ATQ0V1E1 is answered) or not, ATQ0V1E1 and the
+         * probe. ATQ0V1E1 took the first final result read for its own
+         * answer, which may have been the ESC's: its own OK then comes
+         * while the probe waits, and is passed over (stepScan counts no
+         * OK here, a probe is refused with an error). So the error read
+         * is the probe's refusal (or a refusal of ATQ0V1E1 behind an
+         * answered ESC, and the probe's answer is still to come: the
+         * defaults that follow are answered behind their echo when the
+         * modem echoes). The set-up goes on. */
         ZQ_TRACE_WARN("Engine:Modem", "ModemProbe: '%s' refused; in step for the set-up", d->name);
         d->outOfStep = 0;
         probesClear(d);
@@ -542,6 +548,10 @@ void stepScan(ZQ_Engine_ModemDevice *d)
     uint32_t keptLen = 0, used = 0, finals = 0;
     const int answered = _ZQ_Engine_ModemProbeEnd(d->readBuff, d->readSize, lines, d->probeCount, kept, &keptLen,
                                                   &used, &finals);
+    /* The set-up's probe is refused by an error; an OK read meanwhile is
+     * the answer of ATQ0V1E1 (probesRefused). */
+    if (answered <= 0 && d->state == ModemStateInitializing)
+        finals = _ZQ_Engine_ModemErrorsIn(d->readBuff, used);
     savedAdd(d, kept, keptLen);
     if (used > 0)
         ZQ_TRACE_WARN("Engine:Modem", "ModemProbe: '%s' %u bytes of earlier answers passed over", d->name, used);
@@ -788,8 +798,12 @@ ZQ_RS ownerServe(ZQ_Engine_ModemDevice *d, ZQ_Engine_ModemUser *o)
                 len = 0;
             }
         }
-        restSave(d, used);
-        d->readSize = 0;
+        if (o->opRestKept) {
+            dropHead(d, used);
+        } else {
+            restSave(d, used);
+            d->readSize = 0;
+        }
         ZQ_Engine_IOCompletion done = o->opCompl;
         return ZQ_Engine_ProcessQueueIOCompletion(done, opTake(o), rs, len);
     }

@@ -65,12 +65,15 @@ void identified(void *tag, ZQ_RS rs, uint32_t)
 }
 
 /* The result codes this side reads and the echo on (kFirst), answered by
- * whatever came first (the answer to the ESC in front of it, if any): the
- * line is brought back in step by a probe, and the defaults are then set
- * with a command whose answer begins behind its echo, so that what was
- * still on its way from the modem (the end of an answer to an earlier
- * user) never answers it. A modem that refuses the echo is taken at its
- * word. */
+ * whatever came first (the answer to the ESC in front of it, if any: its
+ * own then follows, left in the buffer for the probe's reading, which
+ * passes it over): the line is brought back in step by a probe, and the
+ * defaults are then set with a command whose answer begins behind its
+ * echo, so that what was still on its way from the modem (the end of an
+ * answer to an earlier user) never answers it. A modem that refuses the
+ * echo is taken at its word, and so is an ERROR that answered the ESC:
+ * the defaults go out once the probe's own answer (or its refusal) was
+ * read, behind both answers. */
 void echoOn(void *tag, ZQ_RS rs, uint32_t)
 {
     auto *d = static_cast<ZQ_Engine_ModemDevice *>(tag);
@@ -285,6 +288,8 @@ int _Modem_Initialize(void *eventContext)
                                           d, FALSE);
         if (rs != ZQ_RSNoError)
             _ZQ_Engine_ModemUserDestroy(u);
+        else
+            u->opRestKept = 1;
     }
     if (rs != ZQ_RSNoError) {
         ZQ_TRACE_FAIL("Engine:Modem", "Initialize: %s, failed (%s)", d->name, ZQ_RS_ToString(rs));

@@ -186,6 +186,12 @@ typedef struct ZQ_Engine_ModemUser {
     /* The command is answered by a prompt for text ("> ", ZQ_Engine_
      * ModemPrompt): sent with CR alone, ended by the prompt. */
     uint8_t opPrompt;
+    /* What follows the command's answer stays in the buffer for the next
+     * command to read, instead of being kept for the listeners (the
+     * set-up's first command: what follows may be its own answer, when the
+     * answer to the ESC in front of it was read in its place; the probe's
+     * reading passes it over). */
+    uint8_t opRestKept;
     /* When the operation began or the modem last said something during
      * it, on the dispatcher's waited time (_ZQ_Engine_ProcessWaitedMs):
      * the modem is working on its answer meanwhile. */
@@ -302,6 +308,9 @@ int32_t _ZQ_Engine_ModemEchoAt(const uint8_t *data, uint32_t size, const char *e
  * own: room for size + 2 * lines bytes), for the listeners. */
 int _ZQ_Engine_ModemProbeEnd(const uint8_t *data, uint32_t size, const char *const *answers, uint32_t count,
                              uint8_t *kept, uint32_t *keptLen, uint32_t *used, uint32_t *finals);
+/* The error results (ERROR, +CME ERROR, +CMS ERROR) among the whole lines
+ * of data, as _ZQ_Engine_ModemProbeEnd counts the final results. */
+uint32_t _ZQ_Engine_ModemErrorsIn(const uint8_t *data, uint32_t size);
 /* Whether data, what the modem wrote behind an answer's final result,
  * ends inside an indication: one that carries a unit (+CMT, +CDS, +CBM)
  * whose unit's line has not come whole, or a line begun that is or may

@@ -208,8 +208,16 @@ bool finalResult(const uint8_t *line, uint32_t size)
            startsWith(line, size, "+CMS ERROR:");
 }
 
-/* The final result codes among the whole lines of data. */
-uint32_t finalsIn(const uint8_t *data, uint32_t size)
+/* Whether a line (without its line end) is a final result code that
+ * refuses what it answers. */
+bool errorResult(const uint8_t *line, uint32_t size)
+{
+    return (size == 5 && memcmp(line, "ERROR", 5) == 0) || startsWith(line, size, "+CME ERROR:") ||
+           startsWith(line, size, "+CMS ERROR:");
+}
+
+/* The lines among the whole lines of data that are results of a kind (is). */
+uint32_t resultsIn(const uint8_t *data, uint32_t size, bool (*is)(const uint8_t *, uint32_t))
 {
     uint32_t n = 0;
     for (uint32_t at = 0; at < size;) {
@@ -225,7 +233,7 @@ uint32_t finalsIn(const uint8_t *data, uint32_t size)
             line++;
             len--;
         }
-        n += finalResult(line, len) ? 1 : 0;
+        n += is(line, len) ? 1 : 0;
     }
     return n;
 }
@@ -351,8 +359,13 @@ int _ZQ_Engine_ModemProbeEnd(const uint8_t *data, uint32_t size, const char *con
         break;
     }
     /* The final results passed over (when none was a probe's own). */
-    *finals = finalsIn(data, *used);
+    *finals = resultsIn(data, *used, finalResult);
     return static_cast<int>(answered);
+}
+
+uint32_t _ZQ_Engine_ModemErrorsIn(const uint8_t *data, uint32_t size)
+{
+    return resultsIn(data, size, errorResult);
 }
 
 int _ZQ_Engine_ModemProbeCode(int family, const char *const identity[3], uint32_t number,

@@ -38,9 +38,9 @@
  * commands than it takes (maxCommands). In the text input of a command
  * that takes data ("> "), everything up to Ctrl-Z is the data, and ESC ends
  * the input unsent (answered OK); elsewhere an ESC is discarded, neither
- * echoed nor part of a command. The text input lasts while the host is
- * away (a front closed and opened again, a new engine on the same
- * simulator). After a rule that
+ * echoed nor part of a command (or answered: escAnswer). The text input
+ * lasts while the host is away (a front closed and opened again, a new
+ * engine on the same simulator). After a rule that
  * connects, the modem is online: the host's bytes go to dataPeer and the
  * peer answers through fromPeer(); "+++" or a drop of DTR (seen by the
  * in-process front only) leaves the call, and remoteHangUp() ends it from
@@ -148,6 +148,11 @@ public:
     /* The most commands the modem takes on one line (0: no limit); a longer
      * line is refused with ERROR. */
     size_t maxCommands = 0;
+    /* What a modem answers an ESC outside a text input ("\r\nERROR\r\n",
+     * "\r\nOK\r\n"; as the result code settings give it), escAnswerMs
+     * late; empty: the ESC is discarded unanswered. */
+    std::string escAnswer;
+    int escAnswerMs = 0;
 
     ModemSim()
     {
@@ -206,9 +211,13 @@ public:
                 }
                 continue;
             }
-            /* An ESC outside a text input is no command: discarded. */
-            if (c == 0x1B)
+            /* An ESC outside a text input is no command: discarded, or
+             * answered as escAnswer says. */
+            if (c == 0x1B) {
+                if (!escAnswer.empty() && !mute)
+                    reply({escAnswer}, escAnswerMs);
                 continue;
+            }
             if (echo && !mute)
                 send(std::string(1, c));
             if (c == '\n' && line.empty())

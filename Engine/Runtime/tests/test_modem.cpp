@@ -175,13 +175,22 @@ TEST_F(ModemTest, ModemWithoutEchoIsInitialisedAllTheSame)
  * the first open, whatever its result codes: an ESC ends the input unsent
  * before the first command, and a probe's own answer brings the line back
  * in step, however the modem answered the ESC (OK, 0 under V0, nothing
- * under Q1). A modem in command mode discards the ESC. Nothing written is
- * taken as the text of a message. */
+ * under Q1). A modem in command mode discards the ESC, or answers it (OK
+ * or ERROR as its result codes give them, at once or late, the answers to
+ * the set-up's commands behind it): no answer to the ESC is taken for that
+ * of a later command, and the modem is set up at the first open all the
+ * same, also one that never echoes or refuses the probes (it takes at most
+ * six commands on a line). Nothing written is taken as the text of a
+ * message. */
 struct LeftCase {
     const char *name;
     bool textInput;
     bool verbose;
     bool quiet;
+    const char *escAnswer = ""; /* in command mode; "": none */
+    int escAnswerMs = 0;
+    bool neverEchoes = false;
+    size_t maxCommands = 0;
 };
 
 class ModemLeftTest : public ModemTest, public ::testing::WithParamInterface<LeftCase> {};
@@ -192,6 +201,11 @@ TEST_P(ModemLeftTest, TheModemIsSetUpAtTheFirstOpen)
     sim.on("AT+CMGS=*", {"\r\n> "}).afterCtrlZ({"\r\n+CMGS: 7\r\n", "\r\nOK\r\n"});
     sim.verbose = c.verbose;
     sim.quiet = c.quiet;
+    sim.escAnswer = c.escAnswer;
+    sim.escAnswerMs = c.escAnswerMs;
+    sim.echo = !c.neverEchoes;
+    sim.echoFixed = c.neverEchoes;
+    sim.maxCommands = c.maxCommands;
     if (c.textInput) {
         /* Its prompt went nowhere: the line is not open. */
         const std::string command = "AT+CMGS=24\r";
@@ -206,9 +220,14 @@ TEST_P(ModemLeftTest, TheModemIsSetUpAtTheFirstOpen)
     EXPECT_TRUE(sim.data.empty());
     EXPECT_TRUE(sim.verbose);
     EXPECT_FALSE(sim.quiet);
+    /* No answer of the set-up reached the listener. */
+    EXPECT_TRUE(listened.data.empty()) << listened.data[0];
     /* In step: a command gets its own answer. */
     ASSERT_EQ(ZQ_Engine_ModemRelease(listener), ZQ_RSNoError);
     grab();
+    char manuf[64];
+    ASSERT_EQ(ZQ_Engine_ModemQuery(owner, sizeof manuf, manuf, 0, nullptr, 0, nullptr), ZQ_RSNoError);
+    EXPECT_STREQ(manuf, "ACME");
     sim.on("AT+CSQ", {"\r\n+CSQ: 20,0\r\n", "\r\nOK\r\n"});
     char reply[64];
     Done answered;
@@ -220,13 +239,30 @@ TEST_P(ModemLeftTest, TheModemIsSetUpAtTheFirstOpen)
     EXPECT_EQ(std::string(reply), "\r\n+CSQ: 20,0\r\n");
 }
 
-INSTANTIATE_TEST_SUITE_P(Modems, ModemLeftTest,
-                         ::testing::Values(LeftCase{"inTextInput", true, true, false},
-                                           LeftCase{"inTextInputNumericResultCodes", true, false, false},
-                                           LeftCase{"inTextInputNoResultCodes", true, true, true},
-                                           LeftCase{"inCommandMode", false, true, false},
-                                           LeftCase{"inCommandModeNumericResultCodes", false, false, false}),
-                         [](const ::testing::TestParamInfo<LeftCase> &i) { return std::string(i.param.name); });
+const char kEscError[] = "\r\nERROR\r\n";
+const char kEscOk[] = "\r\nOK\r\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Modems, ModemLeftTest,
+    ::testing::Values(LeftCase{"inTextInput", true, true, false},
+                      LeftCase{"inTextInputNumericResultCodes", true, false, false},
+                      LeftCase{"inTextInputNoResultCodes", true, true, true},
+                      LeftCase{"inCommandMode", false, true, false},
+                      LeftCase{"inCommandModeNumericResultCodes", false, false, false},
+                      LeftCase{"answeringTheEscWithError", false, true, false, kEscError},
+                      LeftCase{"answeringTheEscWithOk", false, true, false, kEscOk},
+                      LeftCase{"answeringTheEscWith4", false, false, false, kEscError},
+                      LeftCase{"answeringTheEscWith0", false, false, false, kEscOk},
+                      LeftCase{"answeringTheEscLateWithError", false, true, false, kEscError, 300},
+                      LeftCase{"answeringTheEscLateWithOk", false, true, false, kEscOk, 300},
+                      LeftCase{"answeringTheEscLateWith4", false, false, false, kEscError, 300},
+                      LeftCase{"answeringTheEscLateWith0", false, false, false, kEscOk, 300},
+                      LeftCase{"answeringTheEscLateNeverEchoing", false, true, false, kEscError, 300, true},
+                      LeftCase{"answeringTheEscLateRefusingProbes", false, true, false, kEscError, 300, false, 6},
+                      LeftCase{"answeringTheEscLateWithOkRefusingProbes", false, true, false, kEscOk, 300, false, 6},
+                      LeftCase{"inTextInputRefusingProbes", true, true, false, "", 0, false, 6},
+                      LeftCase{"inCommandModeRefusingProbes", false, true, false, "", 0, false, 6}),
+    [](const ::testing::TestParamInfo<LeftCase> &i) { return std::string(i.param.name); });
 
 /* Where the answer to a command begins behind the command's echo. */
 TEST(ModemEcho, AnswerBeginsBehindTheEcho)
@@ -346,7 +382,8 @@ TEST(ModemProbe, EarlierAnswersAreDroppedUpToTheProbesOwn)
 
 /* The final results passed over while no probe's own answer came (the
  * answers of earlier commands, or the probes' refusals): only whole lines
- * read, neither an indication nor the lines that begin an awaited answer. */
+ * read, neither an indication nor the lines that begin an awaited answer;
+ * and the errors among them (ERROR, +CME ERROR, +CMS ERROR). */
 TEST(ModemProbe, FinalResultsPassedOverAreCounted)
 {
     const std::string pdu = "07911326040000F0040B911346610089F60000208062917314080CC8F71D14969741F977FD07";
@@ -355,15 +392,20 @@ TEST(ModemProbe, FinalResultsPassedOverAreCounted)
         const char *what;
         std::string data;
         uint32_t finals;
+        uint32_t errors;
     } cases[] = {
-        {"an ERROR", "\r\nERROR\r\n", 1},
-        {"a late OK and an ERROR", "\r\nOK\r\n\r\nERROR\r\n", 2},
-        {"a late error and a call's end", "\r\n+CMS ERROR: 314\r\n\r\nNO CARRIER\r\n", 2},
-        {"an answer's information text", "\r\n+CSQ: 20,0\r\n", 0},
-        {"an ERROR and a line that begins the answer", "\r\nERROR\r\n\r\n013\r\n", 1},
-        {"an indication with its unit, then an ERROR", "\r\n+CMT: ,24\r\n" + pdu + "\r\n\r\nERROR\r\n", 1},
-        {"an OK, then an indication whose unit is to come", "\r\nOK\r\n\r\n+CMT: ,24\r\n", 1},
-        {"an ERROR not ended", "\r\nERR", 0},
+        {"an ERROR", "\r\nERROR\r\n", 1, 1},
+        {"a late OK and an ERROR", "\r\nOK\r\n\r\nERROR\r\n", 2, 1},
+        {"a late OK", "\r\nOK\r\n", 1, 0},
+        {"a late error and a call's end", "\r\n+CMS ERROR: 314\r\n\r\nNO CARRIER\r\n", 2, 1},
+        {"a phone's error", "\r\n+CME ERROR: 10\r\n", 1, 1},
+        {"an answer's information text", "\r\n+CSQ: 20,0\r\n", 0, 0},
+        {"information text that begins like an error", "\r\nERRORS: 2\r\n", 0, 0},
+        {"an ERROR and a line that begins the answer", "\r\nERROR\r\n\r\n013\r\n", 1, 1},
+        {"an indication with its unit, then an ERROR", "\r\n+CMT: ,24\r\n" + pdu + "\r\n\r\nERROR\r\n", 1, 1},
+        {"an OK, then an indication whose unit is to come", "\r\nOK\r\n\r\n+CMT: ,24\r\n", 1, 0},
+        {"an ERROR not ended", "\r\nERR", 0, 0},
+        {"a numeric ERROR, then a verbose OK", "4\r\r\nOK\r\n", 1, 0},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -374,6 +416,7 @@ TEST(ModemProbe, FinalResultsPassedOverAreCounted)
                                            &finals),
                   0);
         EXPECT_EQ(finals, c.finals);
+        EXPECT_EQ(_ZQ_Engine_ModemErrorsIn(reinterpret_cast<const uint8_t *>(c.data.data()), used), c.errors);
     }
 }
 
@@ -1537,6 +1580,23 @@ TEST_F(ModemPtyTest, ListenOverAPseudoTerminalUntilTheLineDisappears)
     EXPECT_EQ(listened.rs, ZQ_RSDisconnected);
     EXPECT_EQ(modemCount(), 0u);
     EXPECT_EQ(comCount(), 0u);
+}
+
+/* A modem that answers the ESC the set-up begins with, over a
+ * pseudo-terminal: the ESC and the first command reach it together, and
+ * their answers come back in one read. Each answer is passed over where it
+ * belongs: the listener hears the modem's indications only. */
+TEST_F(ModemPtyTest, AnswersToTheSetUpReachNoListener)
+{
+    sim.escAnswer = "\r\nERROR\r\n";
+    ZQ_Res_Handle listener;
+    ASSERT_EQ(ZQ_Engine_ModemListen("sim", &listener, Done::listen, &listened), ZQ_RSNoError);
+    runUntil([&] { return sim.commands.size() == modemSetUp().size(); });
+    EXPECT_EQ(sim.commands, modemSetUp());
+    sim.unsolicited("\r\n+CMTI: \"SM\",1\r\n");
+    runUntil([&] { return listened.calls >= 1; });
+    EXPECT_EQ(listened.data, std::vector<std::string>{"\r\n+CMTI: \"SM\",1\r\n"});
+    ASSERT_EQ(ZQ_Engine_ModemRelease(listener), ZQ_RSNoError);
 }
 
 /* The modem pulled out and plugged in again at the same path: a listener

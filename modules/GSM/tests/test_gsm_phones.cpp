@@ -199,6 +199,65 @@ INSTANTIATE_TEST_SUITE_P(Profiles, GsmResultCodes,
                                            ResultCodes{"numbersAndNone", false, true}),
                          [](const ::testing::TestParamInfo<ResultCodes> &i) { return std::string(i.param.name); });
 
+/* A phone that answers the ESC the set-up begins with (in command mode it
+ * takes the ESC for a line of its own: ERROR or OK, as its result codes
+ * give them, at once or late, the answers to the set-up's commands behind
+ * it): no answer to the ESC is taken for another command's. The phone is
+ * set up at the first try, the messages it stored are read and a send goes
+ * out; so is one that answers it and never echoes, and one that answers it
+ * and refuses the probes (it takes at most six commands on a line). */
+struct EscCase {
+    const char *name;
+    const char *answer;
+    bool verbose;
+    int lateMs;
+    bool neverEchoes = false;
+    size_t maxCommands = 0;
+};
+
+class GsmEscAnswered : public GsmPhones, public ::testing::WithParamInterface<EscCase> {};
+
+TEST_P(GsmEscAnswered, ThePhoneIsSetUpReadAndSends)
+{
+    const EscCase &c = GetParam();
+    startStoring();
+    sim.escAnswer = c.answer;
+    sim.escAnswerMs = c.lateMs;
+    sim.verbose = c.verbose;
+    sim.echo = !c.neverEchoes;
+    sim.echoFixed = c.neverEchoes;
+    sim.maxCommands = c.maxCommands;
+    openAndReadAll(__LINE__);
+    EXPECT_EQ(count("AT&FE0V1&D2"), 1u) << "set up at the first try";
+    EXPECT_EQ(count(kListing), 1u);
+    EXPECT_EQ(sim.escapes, 0);
+    EXPECT_TRUE(moduleAlerts("Modem", 413).empty());
+    EXPECT_TRUE(moduleAlerts("Modem", 425).empty());
+    EXPECT_TRUE(alertsOf(402).empty());
+    EXPECT_TRUE(alertsOf(411).empty());
+    Outcomes sent;
+    ASSERT_EQ(send(textMessage("+31641600986", "esc"), &sent), ZQ_RSNoError);
+    runUntil([&] { return sent.all.size() == 1 && phoneFree(); }, __LINE__, 20000);
+    EXPECT_EQ(sent.all, std::vector<ZQ_RS>{ZQ_RSNoError});
+    ASSERT_EQ(sim.data.size(), 1u);
+    EXPECT_EQ(sim.data[0].find_first_not_of("0123456789ABCDEF"), std::string::npos) << sim.data[0];
+}
+
+const char kEscError[] = "\r\nERROR\r\n";
+const char kEscOk[] = "\r\nOK\r\n";
+
+INSTANTIATE_TEST_SUITE_P(Phones, GsmEscAnswered,
+                         ::testing::Values(EscCase{"error", kEscError, true, 0}, EscCase{"ok", kEscOk, true, 0},
+                                           EscCase{"numericError", kEscError, false, 0},
+                                           EscCase{"numericOk", kEscOk, false, 0},
+                                           EscCase{"errorLate", kEscError, true, 500},
+                                           EscCase{"okLate", kEscOk, true, 500},
+                                           EscCase{"numericErrorLate", kEscError, false, 500},
+                                           EscCase{"errorNeverEchoing", kEscError, true, 0, true},
+                                           EscCase{"errorRefusingProbes", kEscError, true, 0, false, 6},
+                                           EscCase{"errorLateRefusingProbes", kEscError, true, 500, false, 6}),
+                         [](const ::testing::TestParamInfo<EscCase> &i) { return std::string(i.param.name); });
+
 /* A direct delivery (+CMT and its PDU) the phone gives while an SMS is
  * being sent, before the "> " prompt or anywhere between the PDU and the
  * send's final OK, or two behind it: each is taken once, as anywhere
