@@ -12,7 +12,9 @@
  * as /dev/log of the host's own mount namespace) and in the trace; the
  * bytes are read back as strict UTF-8 by Python. Who sent the mail is
  * shown as its From field wrote the address (in UTF-8). It waits on the real clock
- * for the mail module's own schedule. */
+ * for the mail module's own schedule. A Messages page whose text spans
+ * several of the pieces a page is written in shows the characters beyond
+ * the first plane that fall at a piece's end as written. */
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -21,6 +23,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <iostream>
 #include <iterator>
@@ -31,6 +34,7 @@
 #include "dovecot.h"
 #include "page_forms.h"
 #include "qvl_host.h"
+#include "zq_received_event.h"
 
 namespace {
 
@@ -341,6 +345,181 @@ TEST_F(QvlAsWritten, NamesAreShownAndLoggedAsWritten)
     std::ofstream(dir / "syslog.txt", std::ios::binary) << systemLog;
     EXPECT_TRUE(utf8File(dir / "syslog.txt")) << systemLog;
     EXPECT_TRUE(has(systemLog, "event POP3ErrorResponse: " + refusal + "'-ERR")) << systemLog;
+}
+
+/* The Messages page of a user with enough entries that its text spans
+ * several pieces of the 1024 UTF-16 units a page is written in (each
+ * converted to UTF-8 on its own), their subjects placed so that a character
+ * beyond the first plane (a surrogate pair, two units) falls where a piece
+ * ends. The entries are journalled through the engine library beforehand:
+ * first with subjects of letters alone, whose places on the page the host
+ * shows, then with the characters at the places that page gives. */
+class QvlPiecesAsWritten : public QvlHost {
+protected:
+    QvlPiecesAsWritten() : QvlHost(siteStores({})) {}
+
+    static constexpr int kEntries = 14;
+    static constexpr size_t kLength = 250; /* units of a subject; the journal keeps 255 */
+    static constexpr int32_t kFirst = 1700000000;
+
+    struct User {
+        std::u16string name;
+        const char *credentials;
+    };
+    /* A character at a unit of the page's text. */
+    struct Placed {
+        size_t at;
+        char32_t character;
+    };
+
+    void SetUp() override
+    {
+        QvlHost::SetUp();
+        configure("<database><file type='string' value='pieces.db'/></database>"
+                  "<users><admin_password type='wstring' value='secret'/></users>");
+        admin_ = startWithAlice();
+        addUser(admin_, users[1].name, u"pw");
+        for (const User &u : users)
+            for (int i = 0; i < kEntries; i++)
+                journal(u, i, std::u16string(kLength, u'a'));
+        stopEngine();
+        defaultSite();
+    }
+
+    /* The user's entry i (the newest is the last), a mail of the subject,
+     * written or written over. */
+    void journal(const User &u, int i, const std::u16string &subject)
+    {
+        ZQ_Engine_TableJournalEntry event = received_event::mail("POP3", subject);
+        const int32_t secs = kFirst + 60 * i;
+        ZQ_Res_Handle h{0, 0};
+        ZQ_Engine_TableJournalEntry *info = nullptr;
+        ZQ_Time when{secs, 0};
+        if (ZQ_Engine_JournalFind(admin_, u.name.c_str(), &when, ZQ_ENGINE_FIND_EXACT, nullptr, nullptr, &info,
+                                  nullptr, &h) != ZQ_RSNoError) {
+            ASSERT_NO_FATAL_FAILURE(received_event::submit(u.name.c_str(), &event, {secs, 0}));
+            return;
+        }
+        memcpy(info->subject, event.subject, sizeof info->subject);
+        ASSERT_EQ(ZQ_Engine_JournalRelease(h, ZQ_ENGINE_RELEASE_COMMIT), ZQ_RSNoError);
+    }
+
+    /* The UTF-16 units of the UTF-8 text. */
+    static size_t units(const std::string &utf8)
+    {
+        size_t n = 0;
+        for (unsigned char b : utf8)
+            n += ((b & 0xC0) != 0x80) + (b >= 0xF0);
+        return n;
+    }
+
+    /* The characters beyond the first plane of the file's text as Python
+     * reads it (strict UTF-8), each at its UTF-16 unit; "invalid UTF-8"
+     * when it is none. */
+    static std::vector<std::string> beyondFirstPlane(const fs::path &file)
+    {
+        const std::string command = "python3 -c '\n"
+                                    "import sys\n"
+                                    "try:\n"
+                                    "    text = open(sys.argv[1], \"rb\").read().decode(\"utf-8\")\n"
+                                    "except UnicodeDecodeError as e:\n"
+                                    "    sys.exit(print(\"invalid UTF-8:\", e))\n"
+                                    "unit = 0\n"
+                                    "for c in text:\n"
+                                    "    if ord(c) > 0xFFFF:\n"
+                                    "        print(unit, \"U+%X\" % ord(c))\n"
+                                    "    unit += 2 if ord(c) > 0xFFFF else 1\n"
+                                    "' '" + file.string() + "'";
+        std::vector<std::string> lines;
+        FILE *out = popen(command.c_str(), "r");
+        if (out == nullptr)
+            return {"python3 did not run"};
+        char line[256];
+        while (fgets(line, sizeof line, out) != nullptr)
+            lines.emplace_back(line, strcspn(line, "\n"));
+        pclose(out);
+        return lines;
+    }
+
+    ZQ_Res_Handle admin_{0, 0};
+    const User users[2] = {{u"alice", kAlice}, {u"zo\u00EB\U0001F98A", kZoe}};
+};
+
+TEST_F(QvlPiecesAsWritten, ACharacterAtTheEndOfAPieceShowsAsWritten)
+{
+    /* Where each subject starts on each user's page, in units of its text
+     * (the page's first row is the newest entry). */
+    startHost();
+    std::vector<size_t> starts[2];
+    for (int u = 0; u < 2; u++) {
+        const std::string page = body(get("/messages", users[u].credentials));
+        for (size_t at = 0; (at = page.find("<td>" + std::string(kLength, 'a') + "</td>", at)) != std::string::npos;
+             at += kLength)
+            starts[u].push_back(units(page.substr(0, at + 4)));
+        ASSERT_EQ(starts[u].size(), static_cast<size_t>(kEntries)) << page;
+    }
+    stopHost();
+
+    /* Each case at a piece's end after the first subject: the character
+     * ends at it, starts at it, crosses it. Only the last of a page crosses
+     * (a piece that keeps a half for the next ends a unit early, the later
+     * ends with it). */
+    const size_t first = (starts[0][0] + 2 + 1023) / 1024 * 1024, firstZoe = (starts[1][0] + 1023) / 1024 * 1024;
+    const std::vector<Placed> cases[2] = {
+        {{first - 2, U'\U0001F600'}, {first + 1024, U'\U0001F98A'}, {first + 3 * 1024 - 1, U'\U0001F600'}},
+        {{firstZoe + 1024 - 1, U'\U0001F98A'}},
+    };
+    startEngine(false);
+    admin_ = signedOn(u"Administrator", u"secret");
+    for (int u = 0; u < 2; u++) {
+        /* The subject at each place: the entry before it shortened when
+         * the place falls between two subjects. */
+        std::vector<std::u16string> subjects(kEntries, std::u16string(kLength, u'a'));
+        std::vector<size_t> ends(kEntries, 0); /* the end of the character placed in a row */
+        size_t cuts = 0, row = 0;              /* units the shortened subjects lost */
+        for (const Placed &c : cases[u]) {
+            while (row < starts[u].size() && starts[u][row] - cuts + kLength < c.at + 2)
+                row++;
+            ASSERT_LT(row, starts[u].size()) << "more entries are needed for " << c.at;
+            size_t start = starts[u][row] - cuts;
+            if (start > c.at) {
+                const size_t cut = start - c.at;
+                ASSERT_GT(row, 0u);
+                ASSERT_LE(ends[row - 1] + cut, kLength) << c.at;
+                subjects[row - 1].resize(kLength - cut);
+                cuts += cut;
+                start = c.at;
+            }
+            const char16_t pair[] = {static_cast<char16_t>(0xD7C0 + (c.character >> 10)),
+                                     static_cast<char16_t>(0xDC00 + (c.character & 0x3FF))};
+            subjects[row].replace(c.at - start, 2, pair, 2);
+            ends[row] = c.at - start + 2;
+            row++;
+        }
+        /* Row r shows entry kEntries - 1 - r. */
+        for (int r = 0; r < kEntries; r++)
+            ASSERT_NO_FATAL_FAILURE(journal(users[u], kEntries - 1 - r, subjects[r]));
+    }
+    stopEngine();
+
+    startHost();
+    for (int u = 0; u < 2; u++) {
+        const std::string page = body(get("/messages", users[u].credentials));
+        const fs::path file = dir / ("messages" + std::to_string(u) + ".html");
+        std::ofstream(file, std::ios::binary) << page;
+        const std::vector<std::string> found = beyondFirstPlane(file);
+        std::string listed;
+        for (const std::string &f : found)
+            listed += f + "; ";
+        for (const Placed &c : cases[u]) {
+            char expected[64];
+            snprintf(expected, sizeof expected, "%zu U+%X", c.at, static_cast<unsigned>(c.character));
+            EXPECT_TRUE(std::find(found.begin(), found.end(), expected) != found.end())
+                << expected << " (a piece ends at " << (c.at + 2) / 1024 * 1024 << ") is not among " << listed;
+        }
+        const size_t lost = page.find("??");
+        EXPECT_EQ(lost, std::string::npos) << page.substr(lost < 80 ? 0 : lost - 80, 160);
+    }
 }
 
 }  // namespace

@@ -5,7 +5,9 @@
  * URL-encoded and multipart forms (an upload stored as a file and read
  * back byte for byte), cookies; a handler that throws gets an error
  * status and the next request is served; a handler waiting for the rest
- * of its upload lets a second request be served meanwhile. */
+ * of its upload lets a second request be served meanwhile; a character
+ * beyond the first plane leaves whole wherever a piece of the text that
+ * a page is written in ends. */
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -92,6 +94,17 @@ const char kSite[] =
     "  http.response.code = 200;\n"
     "  http.response.write(new Array(1501).join('\\u00e9'), '.');\n"
     "}\n"
+    "var TAILS = {grin: '\\ud83d\\ude00.', fox: '\\ud83e\\udd8a.', high: '\\ud83d', highx: '\\ud83dx',\n"
+    "             lowx: '\\ude00x', run: new Array(3001).join('\\ud83d\\ude00')};\n"
+    "function pieces(http, session) {\n"
+    "  var q = http.request.formdata(), at = Number(q.at);\n"
+    "  var text = new Array(at + 1).join('x') + TAILS[q.tail];\n"
+    "  http.response.code = 200;\n"
+    "  http.response.content_type = 'text/plain';\n"
+    "  if (q.charset) http.response.charset = q.charset;\n"
+    "  if (q.split) http.response.write(text.slice(0, at + 1));\n"
+    "  http.response.write(q.split ? text.slice(at + 1) : text);\n"
+    "}\n"
     "function whoami(http, session) {\n"
     "  var id = http.request.formdata().id;\n"
     "  if (id) http.session_attach(id);\n"
@@ -116,6 +129,7 @@ const char kSite[] =
     "new HTTPHandler('', '/site/about', about);\n"
     "new HTTPHandler('', '/site/long', long);\n"
     "new HTTPHandler('', '/site/whoami', whoami);\n"
+    "new HTTPHandler('', '/site/pieces', pieces);\n"
     "new ErrorHandler('text/html', missing);\n";
 
 class QvlScripts : public QvlHost {
@@ -246,6 +260,53 @@ TEST_F(QvlScripts, LongTextAndAttachingASession)
     r = get("/site/whoami?id=" + id);
     EXPECT_EQ(body(r), "Administrator true");
     EXPECT_NE(header(r, "Set-Cookie").find("; HttpOnly"), std::string::npos) << r;
+}
+
+/* The text of a page goes out in pieces of 1024 UTF-16 units, each
+ * converted to the answer's charset on its own; a character beyond the
+ * first plane is a surrogate pair of two units, and leaves whole wherever
+ * a piece ends: the grinning face U+1F600 (F0 9F 98 80 in UTF-8) after
+ * 1022, 1023 and 1024 units ends at, crosses and starts after the first
+ * piece's end, the fox U+1F98A (F0 9F A6 8A) crosses it, the two halves of
+ * a pair in two writes, and 3000 faces after 0 and 1 units cross every
+ * piece's end or none. A charset without the character shows one "?" for
+ * it; a half pair without its other half shows "?" as ever. */
+TEST_F(QvlScripts, ACharacterAcrossPiecesOfTextLeavesWhole)
+{
+    startHost();
+    const std::string grin = "\xF0\x9F\x98\x80", fox = "\xF0\x9F\xA6\x8A";
+    std::string faces;
+    for (int i = 0; i < 3000; i++)
+        faces += grin;
+    const struct {
+        int at;
+        std::string tail, more, shown;
+    } cases[] = {
+        {1022, "grin", "", grin + "."},
+        {1023, "grin", "", grin + "."},
+        {1024, "grin", "", grin + "."},
+        {1023, "fox", "", fox + "."},
+        {1023, "grin", "&split=1", grin + "."},
+        {0, "run", "", faces},
+        {1, "run", "", faces},
+        {1023, "grin", "&charset=ISO-8859-1", "?."},
+        {1023, "highx", "", "?x"},
+        {1024, "lowx", "", "?x"},
+        {1023, "high", "", "?"},
+    };
+    for (const auto &c : cases) {
+        const std::string query = "at=" + std::to_string(c.at) + "&tail=" + c.tail + c.more;
+        SCOPED_TRACE(query);
+        const std::string r = get("/site/pieces?" + query);
+        EXPECT_EQ(code(r), "200") << r.substr(0, 400);
+        const std::string shown = body(r), expected = std::string(c.at, 'x') + c.shown;
+        size_t differ = 0;
+        while (differ < shown.size() && differ < expected.size() && shown[differ] == expected[differ])
+            differ++;
+        EXPECT_TRUE(shown == expected) << "from byte " << differ << " of " << expected.size() << ": \""
+                                       << shown.substr(differ, 16) << "\" for \"" << expected.substr(differ, 16)
+                                       << "\"";
+    }
 }
 
 TEST_F(QvlScripts, AnUploadCutShortIsNotKept)

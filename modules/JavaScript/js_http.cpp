@@ -144,18 +144,31 @@ bool refused(const ZQ_JS_HTTP *http)
     return http->refusal != 0 && !http->respStarted;
 }
 
-ZQ_RS writeText(ZQ_JS_HTTP *http)
+/* Writes the buffered text. Each write is converted to the answer's
+ * charset on its own, so a full buffer (more text follows) keeps the
+ * first half of a surrogate pair at its end for the next write, which
+ * converts the pair whole; a half at the end of the text goes as it is. */
+ZQ_RS writeText(ZQ_JS_HTTP *http, bool more = false)
 {
     if (refused(http)) {
         http->writeUsed = 0;
         return ZQ_RSNoError;
     }
+    uint32_t units = http->writeUsed;
+    const char16_t last = units ? http->writeBuff[units - 1] : 0;
+    const bool carry = more && units > 1 && last >= 0xD800 && last <= 0xDBFF;
+    if (carry)
+        units--;
     http->writeStatus = ZQ_RSOperationPending;
-    ZQ_RS rs = ZQ_Engine_CommandResponseWriteText(http->instance, http->writeUsed,
+    ZQ_RS rs = ZQ_Engine_CommandResponseWriteText(http->instance, units,
                                                   reinterpret_cast<const ZQ_WCHAR *>(http->writeBuff), writeComplete,
                                                   http);
     rs = waitFor(http, rs, &http->writeStatus);
     http->writeUsed = 0;
+    if (carry && rs == ZQ_RSNoError) {
+        http->writeBuff[0] = last;
+        http->writeUsed = 1;
+    }
     return rs;
 }
 
@@ -621,7 +634,7 @@ bool responseWrite(JSContext *cx, unsigned argc, JS::Value *vp)
             http->writeUsed += static_cast<uint32_t>(n);
             at += n;
             if (http->writeUsed == ZQ_JS_WRITE_MAX)
-                rs = writeText(http);
+                rs = writeText(http, true);
         }
     }
     return rs == ZQ_RSNoError || ZQ_JS_Fail("HTTPResponseWrite", rs);
