@@ -22,9 +22,12 @@ function text(value) {
 }
 var OWNER_KINDS = {1: "sender address", 2: "contact", 3: "account", 4: "default"};
 
+// A rule as listed; a sender address as written (kept in UTF-8, which the
+// rule gives a byte to a character, as its key holds it).
 function ruleText(rule) {
     var owner = rule.rule_type === Rule.TYPE_CONTACT ? rule.contact :
-                rule.rule_type === Rule.TYPE_USER ? "" : rule.address;
+                rule.rule_type === Rule.TYPE_USER ? "" :
+                rule.rule_type === Rule.TYPE_ADDRESS ? Site.utf8Text(rule.address) : rule.address;
     return "rule " + (rule.name ? "\"" + rule.name + "\" " : "") + "(" + OWNER_KINDS[rule.rule_type] +
            (owner ? " " + owner : "") + ")";
 }
