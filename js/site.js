@@ -264,6 +264,16 @@ var Site = (function () {
         return out;
     }
 
+    // A value in a link to a page of this site: escaped as UTF-8, in which
+    // the pages read their query, so that the link gives back any name as
+    // it was (url_encode escapes the low byte of each character: "Jos\u00e9"
+    // would come back as "Jos"). Half a surrogate pair, which UTF-8 cannot
+    // hold, goes as U+FFFD, as a browser sends it in a form.
+    function queryValue(value) {
+        return encodeURIComponent(String(value).replace(/[\ud800-\udbff][\udc00-\udfff]|[\ud800-\udfff]/g,
+                                                        function (c) { return c.length === 2 ? c : "\ufffd"; }));
+    }
+
     // The characters of 8-bit text that holds UTF-8, as a class gives it a
     // byte to a character (a rule's sender address): each well-formed UTF-8
     // character read as one, any other byte left as the Latin-1 character
@@ -461,8 +471,8 @@ var Site = (function () {
                           notFound: notFound, elsewhere: elsewhere, gate: gate, form: form, cell: cell, table: table,
                           help: help, incidentClass: incidentClass, incidentText: incidentText,
                           lastIncidentCell: lastIncidentCell, hidden: hidden, field: field, area: area, check: check, button: button,
-                          keyOf: keyOf, ofKey: ofKey, utf8Text: utf8Text, lines: lines, shownFields: shownFields,
-                          changes: changes,
+                          keyOf: keyOf, ofKey: ofKey, queryValue: queryValue, utf8Text: utf8Text, lines: lines,
+                          shownFields: shownFields, changes: changes,
                           confirmed: confirmed, posted: posted, PASSWORD_MIN: PASSWORD_MIN,
                           PASSWORD_MAX: PASSWORD_MAX, newPasswordProblem: newPasswordProblem,
                           storedFiles: storedFiles});

@@ -44,7 +44,7 @@ function userRow(user, self, failure) {
     var cells = Site.cell(name) + Site.cell(user.comment) + Site.cell(user.administrator ? "administrator" : "user") +
                 Site.cell(user.inactive ? "inactive" : "active") +
                 Site.cell(user.last_logon ? "signed on " + user.last_logon : "never signed on") +
-                "<td><a class='accounts' href='/accounts?user=" + text(url_encode(name)) + "'>Accounts</a></td>";
+                "<td><a class='accounts' href='/accounts?user=" + text(Site.queryValue(name)) + "'>Accounts</a></td>";
     var actions = "<details" + (failure && failure.form === "password " + name ? " open" : "") +
                   "><summary>Set the password</summary>" + refusal(failure, "password " + name) +
                   "<form method='post' action='/users' class='password'>" + Site.hidden("op", "password") +
