@@ -178,6 +178,9 @@ function listPage(http, session, code, message, f, failed) {
 
 // The longest account type's name.
 var TYPE_MAX = 31;
+// The longest name a profile has, in characters (the profile store's
+// limit).
+var NAME_MAX = 63;
 
 // The user's account an account key names (held), or null. In
 // "a:<type> <address>" a type (SMS GSM) and an address (a feed's name)
@@ -240,6 +243,8 @@ function work(f, said) {
     if (!name.length)
         throw "the profile needs a name";
     if (f.op === "add") {
+        if (name.length > NAME_MAX)
+            throw "the name is too long: a profile's name has at most " + NAME_MAX + " characters";
         var made = Profile.create(name);
         if (!made)
             throw "the profile " + name + " exists already";

@@ -7,7 +7,11 @@
  * link, and an account the administrator adds on the page that link opens
  * is that user's. With records of such names (an account, a contact among
  * fifty others, a rule of a sender address, a profile), every link of every
- * page answers, and each link that names a record reaches it. */
+ * page answers, and each link that names a record reaches it. A name that
+ * could not be used is refused with the reason, the form back as typed and
+ * nothing stored: a user's name holding a ":", which no sign-on carries,
+ * and a user's or a profile's name longer than its store keeps; one of the
+ * longest length is kept, and such a user signs on. */
 #include <map>
 #include <regex>
 
@@ -204,6 +208,63 @@ TEST_F(QvlNames, EveryLinkOfEveryPageReachesItsRecord)
             if (link == "/admin/users/export")
                 continue; /* a download */
             EXPECT_EQ(code(get(link, p.who)), "200") << link << " on " << p.page;
+        }
+    }
+    stopHost();
+}
+
+/* A name a page takes but could not use is refused with the reason, the
+ * form back as typed and nothing stored; a name of the longest length is
+ * kept (a user of such a name signs on). Lengths are in UTF-16 units, as
+ * the stores keep names: a character beyond the first plane takes two. */
+TEST_F(QvlNames, ANameThatCouldNotBeUsedIsRefusedWithTheReason)
+{
+    startHost();
+    std::string sixtyThree;
+    for (int i = 0; i < 63; i++)
+        sixtyThree += "\xC3\xBC"; /* ü */
+    const std::string fox = "\xF0\x9F\xA6\x8A"; /* two units */
+    const std::string tooLongUser = "Not done: the name is too long: a user's name has at most 63 characters";
+    const std::string tooLongProfile = "Not done: the name is too long: a profile's name has at most 63 characters";
+    const struct {
+        std::string page, name, message;
+    } cases[] = {
+        {"/users", "B\xC3\xBCro:Empfang",
+         "Not done: the name cannot hold \xE2\x80\x9C:\xE2\x80\x9D: a browser's sign-on sends the name and the "
+         "password joined by one, so the user could never sign on"},
+        {"/users", ":", "Not done: the name cannot hold \xE2\x80\x9C:\xE2\x80\x9D: a browser's sign-on sends the "
+                        "name and the password joined by one, so the user could never sign on"},
+        {"/users", sixtyThree + "x", tooLongUser},
+        {"/users", std::string(62, 'u') + fox, tooLongUser},
+        {"/users", sixtyThree, "User " + sixtyThree + " added."},
+        {"/users", std::string(61, 'v') + fox, "User " + std::string(61, 'v') + fox + " added."},
+        {"/profiles", sixtyThree + "x", tooLongProfile},
+        {"/profiles", std::string(62, 'p') + fox, tooLongProfile},
+        {"/profiles", sixtyThree, "Profile added."},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.page + " " + c.name);
+        const bool refused = c.message.rfind("Not done", 0) == 0;
+        const std::string r =
+            c.page == "/users"
+                ? send(admin, "/users", "/users", "add",
+                       {{"name", c.name}, {"comment", "desk"}, {"password", kPassword}, {"again", kPassword}})
+                : send(admin, "/profiles", "/profiles", "add", {{"name", c.name}, {"comment", "desk"}});
+        EXPECT_EQ(code(r), refused ? "400" : "200") << r;
+        EXPECT_TRUE(has(page_forms::unescaped(r), ">" + c.message + "</p>")) << r;
+        const std::string listed = get(c.page, admin);
+        EXPECT_EQ(has(listed, "<td>" + c.name + "</td>"), !refused) << listed;
+        if (refused) {
+            /* The form back as typed, with the reason beside it. */
+            page_forms::Fields typed;
+            ASSERT_TRUE(page_forms::filled(r, c.page, "add", {}, &typed)) << r;
+            const page_forms::Form back = {"", typed};
+            EXPECT_EQ(back.value("name"), c.name) << r;
+            EXPECT_EQ(back.value("comment"), "desk") << r;
+        } else if (c.page == "/users") {
+            const std::string home = get("/", basicSignOn(c.name, kPassword));
+            EXPECT_EQ(code(home), "200") << home;
+            EXPECT_TRUE(has(home, "Signed on as " + c.name + ".")) << home;
         }
     }
     stopHost();
