@@ -403,13 +403,6 @@ function incidentsOf(account) {
     return out.length ? "<ul class='incidents'>" + out.join("") + "</ul>" : "";
 }
 
-// A value in a link to this page, escaped as UTF-8, in which the page's
-// query is read (url_encode escapes 8-bit text: "Caf\u00e9" would come back
-// as "Caf?").
-function queryValue(value) {
-    return encodeURIComponent(String(value));
-}
-
 // The user's accounts, each next one found by scanning above the last.
 function eachAccount(user, visit) {
     var account = user ? Account.scan("", "", user) : Account.first();
@@ -423,7 +416,7 @@ function eachAccount(user, visit) {
 }
 
 function listPage(http, session, user, code, message) {
-    var rows = [], q = user ? "&user=" + queryValue(user) : "";
+    var rows = [], q = user ? "&user=" + Site.queryValue(user) : "";
     eachAccount(user, function (a) {
         var key = {type: a.account_type, address: a.address};
         if (user)
@@ -436,8 +429,8 @@ function listPage(http, session, user, code, message) {
         }
         rows.push("<tr class='account'>" + Site.cell(a.account_type) + Site.cell(a.address) + Site.cell(a.name) +
                   Site.cell(a.inactive ? "inactive" : "active") + Site.lastIncidentCell(a) + "<td>" +
-                  "<a href='/accounts?type=" + text(queryValue(a.account_type)) + "&amp;address=" +
-                  text(queryValue(a.address)) + text(q) + "'>Change</a> " +
+                  "<a href='/accounts?type=" + text(Site.queryValue(a.account_type)) + "&amp;address=" +
+                  text(Site.queryValue(a.address)) + text(q) + "'>Change</a> " +
                   Site.button("/accounts", op(a.inactive ? "activate" : "deactivate"),
                               a.inactive ? "Activate" : "Deactivate") + " " +
                   Site.button("/accounts", op("delete"), "Delete", "delete") + "</td></tr>");
@@ -534,7 +527,7 @@ function accounts(http, session) {
             !Site.confirmed(http, session, f, "/accounts", "Delete an account",
                             "Delete the " + f.type + " account " + f.address + "? Its settings and incidents " +
                             "go; the messages it received stay in the journal.", "Delete",
-                            user ? "/accounts?user=" + queryValue(user) : ""))
+                            user ? "/accounts?user=" + Site.queryValue(user) : ""))
             return;
         var r = Site.posted(http, function () { return work(f, user); });
         var type = String(f.type || "");

@@ -22,9 +22,12 @@ function text(value) {
 }
 var OWNER_KINDS = {1: "sender address", 2: "contact", 3: "account", 4: "default"};
 
+// A rule as listed; a sender address as written (kept in UTF-8, which the
+// rule gives a byte to a character, as its key holds it).
 function ruleText(rule) {
     var owner = rule.rule_type === Rule.TYPE_CONTACT ? rule.contact :
-                rule.rule_type === Rule.TYPE_USER ? "" : rule.address;
+                rule.rule_type === Rule.TYPE_USER ? "" :
+                rule.rule_type === Rule.TYPE_ADDRESS ? Site.utf8Text(rule.address) : rule.address;
     return "rule " + (rule.name ? "\"" + rule.name + "\" " : "") + "(" + OWNER_KINDS[rule.rule_type] +
            (owner ? " " + owner : "") + ")";
 }
@@ -175,6 +178,9 @@ function listPage(http, session, code, message, f, failed) {
 
 // The longest account type's name.
 var TYPE_MAX = 31;
+// The longest name a profile has, in characters (the profile store's
+// limit).
+var NAME_MAX = 63;
 
 // The user's account an account key names (held), or null. In
 // "a:<type> <address>" a type (SMS GSM) and an address (a feed's name)
@@ -237,6 +243,8 @@ function work(f, said) {
     if (!name.length)
         throw "the profile needs a name";
     if (f.op === "add") {
+        if (name.length > NAME_MAX)
+            throw "the name is too long: a profile's name has at most " + NAME_MAX + " characters";
         var made = Profile.create(name);
         if (!made)
             throw "the profile " + name + " exists already";

@@ -61,9 +61,11 @@ function whole(value, low, high, what) {
     return n;
 }
 
+// A rule's owner as written: a sender address is kept in UTF-8, which the
+// rule gives a byte to a character (that is its key: the forms hold it so).
 function ownerText(rule) {
     switch (rule.rule_type) {
-    case Rule.TYPE_ADDRESS: return rule.address;
+    case Rule.TYPE_ADDRESS: return Site.utf8Text(rule.address);
     case Rule.TYPE_CONTACT: return rule.contact;
     case Rule.TYPE_ACCOUNT: return rule.account_type + " " + rule.address;
     default: return "";

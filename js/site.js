@@ -264,6 +264,34 @@ var Site = (function () {
         return out;
     }
 
+    // A value in a link to a page of this site: escaped as UTF-8, in which
+    // the pages read their query, so that the link gives back any name as
+    // it was (url_encode escapes the low byte of each character: "Jos\u00e9"
+    // would come back as "Jos"). Half a surrogate pair, which UTF-8 cannot
+    // hold, goes as U+FFFD, as a browser sends it in a form.
+    function queryValue(value) {
+        return encodeURIComponent(String(value).replace(/[\ud800-\udbff][\udc00-\udfff]|[\ud800-\udfff]/g,
+                                                        function (c) { return c.length === 2 ? c : "\ufffd"; }));
+    }
+
+    // The characters of 8-bit text that holds UTF-8, as a class gives it a
+    // byte to a character (a rule's sender address): each well-formed UTF-8
+    // character read as one, any other byte left as the Latin-1 character
+    // of its value (what earlier builds stored), as the Address class reads
+    // the same text.
+    var UTF8_CHAR = /[\u00c2-\u00df][\u0080-\u00bf]|[\u00e0-\u00ef][\u0080-\u00bf]{2}|[\u00f0-\u00f4][\u0080-\u00bf]{3}/g;
+    function utf8Text(bytes) {
+        return String(bytes).replace(UTF8_CHAR, function (s) {
+            var n = s.length, c = s.charCodeAt(0) & (n === 2 ? 0x1f : n === 3 ? 0x0f : 0x07);
+            for (var i = 1; i < n; i++)
+                c = c << 6 | (s.charCodeAt(i) & 0x3f);
+            // No overlong forms, no surrogates, nothing above U+10FFFF.
+            if ((n === 3 && c < 0x800) || (n === 4 && (c < 0x10000 || c > 0x10ffff)) || (c >= 0xd800 && c < 0xe000))
+                return s;
+            return String.fromCodePoint(c);
+        });
+    }
+
     // A text with its line breaks as LF alone (a browser sends CR LF, and
     // reads a lone CR of the page as a line break).
     function lines(value) {
@@ -443,7 +471,8 @@ var Site = (function () {
                           notFound: notFound, elsewhere: elsewhere, gate: gate, form: form, cell: cell, table: table,
                           help: help, incidentClass: incidentClass, incidentText: incidentText,
                           lastIncidentCell: lastIncidentCell, hidden: hidden, field: field, area: area, check: check, button: button,
-                          keyOf: keyOf, ofKey: ofKey, lines: lines, shownFields: shownFields, changes: changes,
+                          keyOf: keyOf, ofKey: ofKey, queryValue: queryValue, utf8Text: utf8Text, lines: lines,
+                          shownFields: shownFields, changes: changes,
                           confirmed: confirmed, posted: posted, PASSWORD_MIN: PASSWORD_MIN,
                           PASSWORD_MAX: PASSWORD_MAX, newPasswordProblem: newPasswordProblem,
                           storedFiles: storedFiles});

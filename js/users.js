@@ -12,7 +12,9 @@
 // user store refuses it, whoever asks: the page shows its reason). Deleting
 // a user stops their accounts; their records stay under the name, which a
 // new user is then refused (with the reason). A refused form comes back
-// with what was typed (never a password) and the reason beside it.
+// with what was typed (never a password) and the reason beside it; so does
+// a new user's name that could not sign on (one holding a ":") or that is
+// longer than the user store keeps.
 
 function text(value) {
     return Site.text(value);
@@ -44,7 +46,7 @@ function userRow(user, self, failure) {
     var cells = Site.cell(name) + Site.cell(user.comment) + Site.cell(user.administrator ? "administrator" : "user") +
                 Site.cell(user.inactive ? "inactive" : "active") +
                 Site.cell(user.last_logon ? "signed on " + user.last_logon : "never signed on") +
-                "<td><a class='accounts' href='/accounts?user=" + text(url_encode(name)) + "'>Accounts</a></td>";
+                "<td><a class='accounts' href='/accounts?user=" + text(Site.queryValue(name)) + "'>Accounts</a></td>";
     var actions = "<details" + (failure && failure.form === "password " + name ? " open" : "") +
                   "><summary>Set the password</summary>" + refusal(failure, "password " + name) +
                   "<form method='post' action='/users' class='password'>" + Site.hidden("op", "password") +
@@ -75,7 +77,8 @@ function usersPage(http, session, code, message, failure, f) {
               "<h2>New user</h2>" + adding +
               "<form method='post' action='/users' id='add'>" + Site.hidden("op", "add") +
               "<label>Name * <input name='name' value='" + text(typed.name) + "' required>" +
-              Site.help("The name the user signs on with.") + "</label> " +
+              Site.help("The name the user signs on with: at most " + NAME_MAX + " characters, without " +
+                        "\u201c:\u201d.") + "</label> " +
               "<label>Comment <input name='comment' value='" + text(typed.comment) + "'>" +
               Site.help("A note, such as who the user is.") + "</label><br>" + passwordFields() + "<br>" +
               Site.check("Administrator (sees every user and sets their passwords)", "administrator",
@@ -101,11 +104,29 @@ function named(f) {
     return user;
 }
 
+// The longest name a user has, in characters (the user store's limit).
+var NAME_MAX = 63;
+
+// Why a new user could not be given the name, "" when they can: a user
+// signs on with it, and a browser sends the name and the password joined
+// by a ":" (Basic sign-on), so a name that holds one never signs on.
+function nameProblem(name) {
+    if (!name.length)
+        return "the user needs a name";
+    if (name.length > NAME_MAX)
+        return "the name is too long: a user's name has at most " + NAME_MAX + " characters";
+    if (name.indexOf(":") >= 0)
+        return "the name cannot hold \u201c:\u201d: a browser's sign-on sends the name and the password joined " +
+               "by one, so the user could never sign on";
+    return "";
+}
+
 function work(f, session) {
     var name = String(f.name || "");
     if (f.op === "add") {
-        if (!name.length)
-            throw "the user needs a name";
+        var unusable = nameProblem(name);
+        if (unusable)
+            throw unusable;
         var problem = passwordProblem(f);
         if (problem)
             throw problem;

@@ -167,6 +167,22 @@ protected:
     {
         return exchange("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: */*\r\n" + more + "\r\n");
     }
+    /* The header line a browser sends to sign on with the name and the
+     * password: Basic, the two joined by a ":" in UTF-8 (RFC 7617). */
+    static std::string basicSignOn(const std::string &user, const std::string &password)
+    {
+        static const char abc[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+        const std::string in = user + ":" + password;
+        std::string out;
+        for (size_t i = 0; i < in.size(); i += 3) {
+            const uint32_t v = static_cast<uint32_t>(static_cast<uint8_t>(in[i])) << 16 |
+                               (i + 1 < in.size() ? static_cast<uint8_t>(in[i + 1]) << 8 : 0) |
+                               (i + 2 < in.size() ? static_cast<uint8_t>(in[i + 2]) : 0);
+            out += {abc[v >> 18], abc[(v >> 12) & 63], i + 1 < in.size() ? abc[(v >> 6) & 63] : '=',
+                    i + 2 < in.size() ? abc[v & 63] : '='};
+        }
+        return "Authorization: Basic " + out + "\r\n";
+    }
     static std::string statusLine(const std::string &r) { return r.substr(0, r.find("\r\n")); }
     /* The status code of an answer ("200"), or the whole text when it is
      * none. */

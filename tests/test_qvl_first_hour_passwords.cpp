@@ -25,32 +25,6 @@ using namespace http_client;
 
 const char kBuiltIn[] = "quarzelpinbow";
 
-std::string base64(const std::string &in)
-{
-    static const char abc[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    size_t i = 0;
-    for (; i + 2 < in.size(); i += 3) {
-        const uint32_t v = static_cast<uint8_t>(in[i]) << 16 | static_cast<uint8_t>(in[i + 1]) << 8 |
-                           static_cast<uint8_t>(in[i + 2]);
-        out += {abc[v >> 18], abc[(v >> 12) & 63], abc[(v >> 6) & 63], abc[v & 63]};
-    }
-    if (i + 1 == in.size()) {
-        const uint32_t v = static_cast<uint8_t>(in[i]) << 16;
-        out += {abc[v >> 18], abc[(v >> 12) & 63], '=', '='};
-    } else if (i + 2 == in.size()) {
-        const uint32_t v = static_cast<uint8_t>(in[i]) << 16 | static_cast<uint8_t>(in[i + 1]) << 8;
-        out += {abc[v >> 18], abc[(v >> 12) & 63], abc[(v >> 6) & 63], '='};
-    }
-    return out;
-}
-
-/* The header line a browser sends for the name and password (UTF-8). */
-std::string basic(const std::string &user, const std::string &password)
-{
-    return "Authorization: Basic " + base64(user + ":" + password) + "\r\n";
-}
-
 /* A form field's value as a browser encodes it (UTF-8, percent-escaped). */
 std::string formValue(const std::string &s)
 {
@@ -142,10 +116,10 @@ TEST_F(QvlFirstHourPasswords, LongAndNonAsciiPasswordsSetOnThePagesSignOn)
     std::string current = kBuiltIn;
     for (const auto &c : own) {
         SCOPED_TRACE(c.name);
-        r = ownPassword(basic(admin, current), current, c.password);
+        r = ownPassword(basicSignOn(admin, current), current, c.password);
         ASSERT_EQ(message(r), "Your password is changed.") << r << readFile(dir / "host.out");
-        EXPECT_EQ(home(basic(admin, c.password)), "200");
-        EXPECT_EQ(home(basic(admin, current)), "401") << "the old password is gone";
+        EXPECT_EQ(home(basicSignOn(admin, c.password)), "200");
+        EXPECT_EQ(home(basicSignOn(admin, current)), "401") << "the old password is gone";
         current = c.password;
         /* A real browser sends it as it does (UTF-8) and is signed on. */
         if (c.password == kGruesse) {
@@ -154,7 +128,7 @@ TEST_F(QvlFirstHourPasswords, LongAndNonAsciiPasswordsSetOnThePagesSignOn)
             EXPECT_TRUE(has(dom, "Signed on as Administrator.")) << dom;
         }
     }
-    const std::string changed = basic(admin, current);
+    const std::string changed = basicSignOn(admin, current);
     r = ownPassword(changed, current, longest + "x");
     EXPECT_EQ(message(r), "Not done: the new password is longer than 256 characters") << r;
     EXPECT_EQ(home(changed), "200") << "unchanged";
@@ -164,7 +138,7 @@ TEST_F(QvlFirstHourPasswords, LongAndNonAsciiPasswordsSetOnThePagesSignOn)
     r = submit(changed, "/users", "/users",
                {{"op", "add"}, {"name", "carol"}, {"comment", ""}, {"password", kForty}, {"again", kForty}});
     ASSERT_EQ(message(r), "User carol added.") << r;
-    EXPECT_EQ(home(basic("carol", kForty)), "200");
+    EXPECT_EQ(home(basicSignOn("carol", kForty)), "200");
     const struct {
         const char *name;
         std::string password, message;
@@ -183,13 +157,13 @@ TEST_F(QvlFirstHourPasswords, LongAndNonAsciiPasswordsSetOnThePagesSignOn)
         EXPECT_EQ(message(r, "message|result"), c.message) << r;
         if (c.taken)
             carol = c.password;
-        EXPECT_EQ(home(basic("carol", carol)), "200");
+        EXPECT_EQ(home(basicSignOn("carol", carol)), "200");
     }
     /* The Password page sets another user's password the same way. */
     r = submit(changed, "/password", "/password",
                {{"op", "user"}, {"user", "carol"}, {"new", kGruesse}, {"again", kGruesse}});
     EXPECT_EQ(message(r), "The password of carol is set.") << r;
-    r = get("/", basic("carol", kGruesse));
+    r = get("/", basicSignOn("carol", kGruesse));
     EXPECT_EQ(code(r), "200");
     EXPECT_TRUE(has(r, "Signed on as carol.")) << r;
     stopHost();
@@ -202,7 +176,7 @@ TEST_F(QvlFirstHourPasswords, LongAndNonAsciiPasswordsSetOnThePagesSignOn)
 TEST_F(QvlFirstHourPasswords, AWrongCurrentPasswordKeepsTheSessionAndIsCounted)
 {
     startHost();
-    const std::string admin = basic("Administrator", kBuiltIn);
+    const std::string admin = basicSignOn("Administrator", kBuiltIn);
     std::string r = get("/password", admin);
     ASSERT_EQ(code(r), "200");
     const std::string cookie = cookieOf(r);
@@ -234,8 +208,8 @@ TEST_F(QvlFirstHourPasswords, ADelayedSignOnSaysSoAndForHowLong)
 {
     startHost();
     for (int i = 0; i < 5; i++)
-        EXPECT_EQ(home(basic("Administrator", "guess-" + std::to_string(i))), "401");
-    const std::string r = get("/", basic("Administrator", kBuiltIn));
+        EXPECT_EQ(home(basicSignOn("Administrator", "guess-" + std::to_string(i))), "401");
+    const std::string r = get("/", basicSignOn("Administrator", kBuiltIn));
     EXPECT_EQ(code(r), "429") << r;
     const std::string retry = header(r, "Retry-After");
     ASSERT_TRUE(std::regex_match(retry, std::regex("\\d+"))) << r;
@@ -254,9 +228,9 @@ TEST_F(QvlFirstHourPasswords, ADelayedSignOnSaysSoAndForHowLong)
 TEST_F(QvlFirstHourPasswords, AnImportThatBringsThePasswordEndsTheBuiltInPasswordsWarning)
 {
     startHost();
-    std::string r = ownPassword(basic("Administrator", kBuiltIn), kBuiltIn, kForty);
+    std::string r = ownPassword(basicSignOn("Administrator", kBuiltIn), kBuiltIn, kForty);
     ASSERT_EQ(message(r), "Your password is changed.") << r;
-    r = get("/admin/users/export", basic("Administrator", kForty));
+    r = get("/admin/users/export", basicSignOn("Administrator", kForty));
     ASSERT_EQ(code(r), "200") << r;
     const std::string document = body(r);
     stopHost();
@@ -264,7 +238,7 @@ TEST_F(QvlFirstHourPasswords, AnImportThatBringsThePasswordEndsTheBuiltInPasswor
     installation("second.db");
     alertsToStandardError();
     startHost();
-    r = get("/admin/users", basic("Administrator", kBuiltIn));
+    r = get("/admin/users", basicSignOn("Administrator", kBuiltIn));
     EXPECT_TRUE(has(r, "id='builtin-password'")) << r;
     ASSERT_TRUE(has(r, "action='/admin/users/import'") && has(r, "name='doc'")) << r;
     const std::string cookie = cookieOf(r);
@@ -283,9 +257,9 @@ TEST_F(QvlFirstHourPasswords, AnImportThatBringsThePasswordEndsTheBuiltInPasswor
             EXPECT_FALSE(has(r, "builtin-password")) << path << "\n" << r;
         }
     }
-    EXPECT_EQ(home(basic("Administrator", kForty)), "200");
-    EXPECT_FALSE(has(get("/", basic("Administrator", kForty)), "builtin-password"));
-    EXPECT_EQ(home(basic("Administrator", kBuiltIn)), "401");
+    EXPECT_EQ(home(basicSignOn("Administrator", kForty)), "200");
+    EXPECT_FALSE(has(get("/", basicSignOn("Administrator", kForty)), "builtin-password"));
+    EXPECT_EQ(home(basicSignOn("Administrator", kBuiltIn)), "401");
     stopHost();
 }
 
@@ -296,7 +270,7 @@ TEST_F(QvlFirstHourPasswords, AnImportThatBringsThePasswordEndsTheBuiltInPasswor
 TEST_F(QvlFirstHourPasswords, SignOffMakesTheBrowserAskAgain)
 {
     startHost();
-    const std::string admin = basic("Administrator", kBuiltIn);
+    const std::string admin = basicSignOn("Administrator", kBuiltIn);
     for (bool preemptive : {true, false}) {
         SCOPED_TRACE(preemptive ? "the browser sends its credentials with every request"
                                 : "the browser sends them after a 401");
@@ -338,7 +312,7 @@ TEST_F(QvlFirstHourPasswords, TheConfiguredAdministratorPasswordIsTakenAtTheNext
     installation("first.db", "First-pass-1");
     alertsToStandardError();
     startHost();
-    EXPECT_EQ(home(basic("Administrator", "First-pass-1")), "200");
+    EXPECT_EQ(home(basicSignOn("Administrator", "First-pass-1")), "200");
     /* As the programs save it: a new file renamed over the old one. */
     std::string cfg = readFile(dir / "qvl.cfg");
     const std::regex configured("<admin_password type='wstring' value='[^']*'/>");
@@ -350,14 +324,14 @@ TEST_F(QvlFirstHourPasswords, TheConfiguredAdministratorPasswordIsTakenAtTheNext
     EXPECT_EQ(readFile(dir / "qvl.cfg"), cfg) << "the service did not write over the programs' file";
 
     startHost();
-    EXPECT_EQ(home(basic("Administrator", "Second-pass-2")), "200") << readFile(dir / "host.out");
-    EXPECT_EQ(home(basic("Administrator", "First-pass-1")), "401");
-    std::string r = ownPassword(basic("Administrator", "Second-pass-2"), "Second-pass-2", "Third-pass-3");
+    EXPECT_EQ(home(basicSignOn("Administrator", "Second-pass-2")), "200") << readFile(dir / "host.out");
+    EXPECT_EQ(home(basicSignOn("Administrator", "First-pass-1")), "401");
+    std::string r = ownPassword(basicSignOn("Administrator", "Second-pass-2"), "Second-pass-2", "Third-pass-3");
     EXPECT_EQ(message(r), "Your password is changed.") << r;
     stopHost();
     startHost();
-    EXPECT_EQ(home(basic("Administrator", "Third-pass-3")), "200") << "the page's change stays";
-    EXPECT_EQ(home(basic("Administrator", "Second-pass-2")), "401");
+    EXPECT_EQ(home(basicSignOn("Administrator", "Third-pass-3")), "200") << "the page's change stays";
+    EXPECT_EQ(home(basicSignOn("Administrator", "Second-pass-2")), "401");
     stopHost();
 }
 

@@ -6,14 +6,22 @@
  * changes and deletes them through forms posted over real sockets (a
  * refused form comes back as typed, a deletion is confirmed first), and
  * what it stored is read back through the engine library after the host
- * has stopped. A real browser (chromium, headless) shows the list. */
+ * has stopped. A sender address beyond ASCII is listed as written, that of
+ * a rule an earlier build stored in Latin-1 too, and each rule is changed
+ * and deleted through its forms; what is stored stays as it was, and a
+ * message from the sender still meets the rule. A real browser (chromium,
+ * headless) shows the list. */
 #include <string.h>
 
 #include <regex>
 
+#include "page_forms.h"
 #include "qvl_host.h"
 #include "zq_account.h"
+#include "zq_address.h"
 #include "zq_contact.h"
+#include "zq_queue.h"
+#include "zq_received_event.h"
 #include "zq_rule_store.h"
 #include "zq_table.h"
 
@@ -37,7 +45,7 @@ class QvlRules : public QvlHost {
 protected:
     QvlRules()
         : QvlHost({ZQ_SQLITE_MODULE, ZQ_USER_MODULE, ZQ_ACCOUNT_MODULE, ZQ_CONTACT_MODULE, ZQ_RULE_MODULE,
-                   ZQ_ACCT_TEST_MODULE})
+                   ZQ_JOURNAL_MODULE, ZQ_QUEUE_MODULE, ZQ_ACCT_TEST_MODULE})
     {
     }
     void SetUp() override
@@ -268,6 +276,99 @@ TEST_F(QvlRules, ListAddChangeAndDeleteThroughForms)
     EXPECT_EQ(rules[3].rule.timing, ZQ_RULE_TIMING_IMMEDIATE);
     EXPECT_EQ(rules[3].rule.timesCount, 0u);
     EXPECT_STREQ(rules[3].rule.accountType, "TESTNOTE");
+}
+
+/* A rule of a sender address beyond ASCII, made on the page, is listed as
+ * written (its address is kept in UTF-8, as the Address class keeps it);
+ * so is that of a rule an earlier build stored in Latin-1 (a byte a
+ * character). Each is changed or deleted through the forms of its row, and
+ * the one made on the page still meets a message from its sender. */
+TEST_F(QvlRules, ASendersAddressIsListedAsWritten)
+{
+    /* "jörg@example.de" as an earlier build's page stored it. */
+    const std::string kLatin1 = "j\xF6rg@example.de";
+    startEngine(false);
+    admin = signedOn(u"Administrator", u"secret");
+    {
+        ZQ_Rule_Owner owner;
+        memset(&owner, 0, sizeof owner);
+        owner.type = ZQ_RULE_OWNER_ADDRESS;
+        owner.key.address.addressType = ZQ_ADDRESS_EMAIL;
+        strcpy(owner.key.address.address, kLatin1.c_str());
+        const ZQ_Time key = {2000, 0};
+        ZQ_Rule *rule = nullptr;
+        ZQ_Res_Handle h{0, 0};
+        ASSERT_EQ(ZQ_Engine_RuleFind(admin, u"alice", &owner, &key, ZQ_ENGINE_FIND_NEW, nullptr, nullptr, nullptr,
+                                     &rule, &h),
+                  ZQ_RSNoError);
+        const std::u16string name = u"J\u00f6rg";
+        memcpy(rule->name, name.c_str(), (name.size() + 1) * sizeof(ZQ_WCHAR));
+        rule->action = ZQ_RULE_ACTION_STOP;
+        rule->timing = ZQ_RULE_TIMING_IMMEDIATE;
+        ASSERT_EQ(ZQ_Engine_RuleRelease(h, ZQ_ENGINE_RELEASE_COMMIT, nullptr), ZQ_RSNoError);
+    }
+    stopEngine();
+    startHost();
+
+    std::string r = postForm("op=add&owner=address&owner_address_type=1&owner_address=m%C3%BCller%40example.de"
+                             "&name=M%C3%BCller&action=2&target=TESTNOTE%7C555-0199&timing=1");
+    ASSERT_EQ(message(r), "Rule added.") << r << readFile(dir / "host.out");
+    const struct {
+        std::string shown, name;
+    } listed[] = {
+        {"m\xC3\xBCller@example.de", "M\xC3\xBCller"},
+        {"j\xC3\xB6rg@example.de", "J\xC3\xB6rg"},
+    };
+    r = get("/rules", kAlice);
+    for (const auto &l : listed)
+        EXPECT_TRUE(has(r, "<tr class='rule'><td>Sender address</td><td>" + l.shown + "</td><td>" + l.name + "</td>"))
+            << l.shown << "\n" << r;
+    EXPECT_FALSE(has(r, "<td>m\xC3\x83")) << "UTF-8 shown a byte to a character\n" << r;
+
+    /* The forms of a row act on its rule: the page's rule is renamed, the
+     * earlier build's deleted once confirmed. */
+    const auto rowForm = [&](const std::string &page, const std::string &shown, const std::string &cls) {
+        const size_t row = page.find("<td>Sender address</td><td>" + shown + "</td>");
+        EXPECT_NE(row, std::string::npos) << shown << "\n" << page;
+        const std::string rest = page.substr(row == std::string::npos ? 0 : row);
+        for (const page_forms::Form &f : page_forms::formsOf(rest, "/rules"))
+            if (has(f.tag, "class='" + cls + "'"))
+                return f.fields;
+        ADD_FAILURE() << "no " << cls << " form for " << shown;
+        return page_forms::Fields();
+    };
+    r = postForm(page_forms::encoded(page_forms::with(rowForm(r, listed[0].shown, "change"), "name", "M\xC3\xBCller 2")));
+    EXPECT_EQ(message(r), "Rule changed.") << r;
+    r = postForm(page_forms::encoded(page_forms::with(rowForm(r, listed[1].shown, "delete"), "confirm", "yes")));
+    EXPECT_EQ(message(r), "Rule deleted.") << r;
+    EXPECT_TRUE(has(r, "<td>Sender address</td><td>" + listed[0].shown + "</td><td>M\xC3\xBCller 2</td>")) << r;
+    EXPECT_FALSE(has(r, listed[1].shown)) << r;
+    stopHost();
+
+    /* The store holds the address as the page made it, and a message from
+     * the sender meets the rule: its notification is queued on the target
+     * account. */
+    startEngine(false);
+    admin = signedOn(u"Administrator", u"secret");
+    const std::vector<Stored> rules = stored();
+    ASSERT_FALSE(rules.empty());
+    EXPECT_EQ(rules[0].owner.type, ZQ_RULE_OWNER_ADDRESS);
+    EXPECT_STREQ(rules[0].owner.key.address.address, "m\xC3\xBCller@example.de");
+    EXPECT_EQ(std::u16string(rules[0].rule.name), u"M\u00fcller 2");
+    EXPECT_EQ(rules[1].owner.type, ZQ_RULE_OWNER_USER) << "the earlier build's rule is gone";
+    ZQ_Engine_TableJournalEntry event = received_event::mail("TESTNOTE", u"Hallo", "555-0100");
+    strcpy(event.originator, "m\xC3\xBCller@example.de");
+    ASSERT_NO_FATAL_FAILURE(received_event::submit(u"alice", &event, {1700000000, 0}));
+    ZQ_Time due{}, key = {0, 0};
+    ZQ_Engine_TableQueueEntry *info = nullptr;
+    ZQ_Res_Handle h{0, 0};
+    ASSERT_EQ(ZQ_Engine_QueueFind(admin, u"alice", "TESTNOTE", "555-0199", &key, ZQ_ENGINE_FIND_FIRST, &due, &info,
+                                  &h),
+              ZQ_RSNoError)
+        << "the rule met the message";
+    EXPECT_EQ(info->time.secs, 1700000000);
+    EXPECT_EQ(info->action, ZQ_RULE_ACTION_NOTIFY);
+    EXPECT_EQ(ZQ_Engine_QueueRelease(h, ZQ_ENGINE_RELEASE_ABANDON, nullptr), ZQ_RSNoError);
 }
 
 /* The page in chromium: the credentials in the address sign it on, and
