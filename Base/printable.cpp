@@ -289,11 +289,23 @@ bool AllWhite(const char *s, uint32_t len)
 
 extern "C" ZQ_BOOL ZQ_Charset_ReadAsWindows1252(const char *label)
 {
-    if (!label)
+    if (!label || !*label)
         return FALSE;
+    /* A name of our table (IANA's) is answered by it: the system
+     * converter's lists are read only for another. */
+    const std::string k = NameKey(label, strlen(label));
+    const char *set = nullptr;
+    for (const CharsetAlias &a : kCharsetAliases)
+        if (k == a.key || k == a.set) {
+            set = a.set;
+            break;
+        }
     char key[32];
-    CharsetKey(label, key);
-    return strcmp(key, "iso88591") == 0 || strcmp(key, "usascii") == 0 ? TRUE : FALSE;
+    if (!set) {
+        CharsetKey(label, key);
+        set = key;
+    }
+    return strcmp(set, "iso88591") == 0 || strcmp(set, "usascii") == 0 ? TRUE : FALSE;
 }
 
 extern "C" ZQ_RS ZQ_Printable_BodyEncode(uint32_t sourceSize, const char *source, ZQ_BOOL mail,

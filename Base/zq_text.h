@@ -170,7 +170,9 @@ ZQ_API ZQ_RS ZQ_Printable_HeaderDecode(uint32_t sourceSize, const char *source,
  * WINDOWS-1252 is their superset, and text so labelled is mostly written
  * in it (quotes, dashes and the euro sign in 0x80-0x9F, which are control
  * characters in ISO-8859-1); browsers read such labels so too (the WHATWG
- * Encoding standard). FALSE for NULL and every other name. */
+ * Encoding standard). FALSE for NULL and every other name. The names of
+ * the foundation's own table (IANA's) are answered by it; only another
+ * name has the system converter's lists read (once a process). */
 ZQ_API ZQ_BOOL ZQ_Charset_ReadAsWindows1252(const char *label);
 
 /* ---- Base64 (RFC 4648 alphabet; the ZQ_UU_ names are historical) ---- */

@@ -708,8 +708,8 @@ TEST(Printable, HeaderRoundTrip)
 }
 
 /* The labels of ISO-8859-1 and US-ASCII that the WHATWG Encoding standard
- * reads as windows-1252, and IANA's other names of the two; no other
- * character set. */
+ * reads as windows-1252, IANA's other names of the two and the system
+ * converter's own (answered by its lists); no other character set. */
 TEST(Charset, ReadAsWindows1252Table)
 {
     const struct {
@@ -720,10 +720,13 @@ TEST(Charset, ReadAsWindows1252Table)
         {"iso_8859-1", true},      {"ISO_8859-1:1987", true}, {"iso-ir-100", true}, {"l1", true},
         {"latin1", true},          {"LATIN1", true},      {"cp819", true},          {"ibm819", true},
         {"csisolatin1", true},     {"us-ascii", true},    {"US-ASCII", true},       {"ascii", true},
-        {"ANSI_X3.4-1968", true},  {"iso-ir-6", true},    {"csASCII", true},
+        {"ANSI_X3.4-1968", true},  {"iso-ir-6", true},    {"csASCII", true},        {"IBM367", true},
+        {"ISO_646.irv:1991", true}, {"us", true},
+        /* The system converter's own aliases. */
+        {"8859_1", true},          {"OSF00010001", true},
         {"windows-1252", false},   {"cp1252", false},     {"ISO-8859-15", false},   {"latin9", false},
         {"iso-8859-11", false},    {"ISO-8859-2", false}, {"latin2", false},        {"UTF-8", false},
-        {"", false},               {"x-no-such", false},
+        {"", false},               {"x-no-such", false},  {"UTF-16", false},        {"GB18030", false},
     };
     for (const auto &c : cases)
         EXPECT_EQ(ZQ_Charset_ReadAsWindows1252(c.label), c.windows1252 ? TRUE : FALSE) << c.label;

@@ -54,6 +54,17 @@ bool expatReads(const char *name)
     return false;
 }
 
+/* Windows-1252's characters of the bytes 0x80-0x9F; the other bytes are
+ * the characters of their value, as in ISO-8859-1, and so are the five
+ * bytes windows-1252 leaves unassigned (0x81, 0x8D, 0x8F, 0x90, 0x9D), as
+ * the WHATWG Encoding standard's index of windows-1252 maps them. */
+const uint16_t kWindows1252[32] = {
+    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, /* 80 */
+    0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0x008D, 0x017D, 0x008F, /* 88 */
+    0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014, /* 90 */
+    0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178, /* 98 */
+};
+
 bool isUtf8(const char *name)
 {
     return strcasecmp(name, "UTF-8") == 0 || strcasecmp(name, "UTF8") == 0;
@@ -211,13 +222,11 @@ bool ZQ_Email_RSSParser::EncodingKnown()
         return false;
     const std::string name = end == std::string::npos ? std::string() : declaredEncoding(head_.substr(0, end));
     /* Labelled ISO-8859-1 or US-ASCII (by any of their names): read as
-     * windows-1252, as browsers read it (left to expat as declared only
-     * when that converter cannot be had). */
-    if (ZQ_Charset_ReadAsWindows1252(name.c_str())) {
-        ConvertFrom("WINDOWS-1252");
-        windows1252_ = toUtf8_ != nullptr;
-        if (windows1252_)
-            return true;
+     * windows-1252, as browsers read it, by kWindows1252 (left to expat as
+     * declared only when it has no memory to take another encoding). */
+    if (ZQ_Charset_ReadAsWindows1252(name.c_str()) && XML_SetEncoding(parser_, "UTF-8") == XML_STATUS_OK) {
+        windows1252_ = true;
+        return true;
     }
     if (!expatReads(name.c_str()))
         ConvertFrom(name.empty() ? "UTF-8" : name.c_str());
@@ -235,13 +244,35 @@ bool ZQ_Email_RSSParser::Feed(const char *bytes, size_t length)
         encodingKnown_ = true;
         std::string held;
         held.swap(head_);
-        return toUtf8_ != nullptr ? Convert(held.data(), held.size()) : Parse(held.data(), held.size());
+        return toUtf8_ != nullptr || windows1252_ ? Convert(held.data(), held.size()) : Parse(held.data(), held.size());
     }
-    return toUtf8_ != nullptr ? Convert(bytes, length) : Parse(bytes, length);
+    return toUtf8_ != nullptr || windows1252_ ? Convert(bytes, length) : Parse(bytes, length);
 }
 
 bool ZQ_Email_RSSParser::Convert(const char *bytes, size_t length)
 {
+    if (windows1252_) {
+        /* A character of one byte, of up to three in UTF-8: nothing is
+         * held for the next feed. */
+        std::string out(length * 3, '\0');
+        char *to = &out[0];
+        for (size_t i = 0; i < length; i++) {
+            const unsigned char b = static_cast<unsigned char>(bytes[i]);
+            if (b < 0x80) {
+                *to++ = static_cast<char>(b);
+                continue;
+            }
+            const unsigned c = b >= 0xA0 ? b : kWindows1252[b - 0x80];
+            if (c < 0x800) {
+                *to++ = static_cast<char>(0xC0 | c >> 6);
+            } else {
+                *to++ = static_cast<char>(0xE0 | c >> 12);
+                *to++ = static_cast<char>(0x80 | (c >> 6 & 0x3F));
+            }
+            *to++ = static_cast<char>(0x80 | (c & 0x3F));
+        }
+        return Parse(out.data(), static_cast<size_t>(to - out.data()));
+    }
     std::string in;
     in.reserve(cut_.size() + length);
     in.append(cut_).append(bytes, length);
@@ -293,27 +324,16 @@ bool ZQ_Email_RSSParser::Convert(const char *bytes, size_t length)
             toLeft = out.size() - done;
             continue;
         }
-        /* An undecodable byte: U+FFFD in its place. Read as windows-1252
-         * for its label, the five bytes windows-1252 leaves unassigned
-         * (0x81, 0x8D, 0x8F, 0x90, 0x9D) are the characters of their value,
-         * as browsers read them (and ISO-8859-1 gave them). */
+        /* An undecodable byte: U+FFFD in its place. */
         if (toLeft < 3) {
             const size_t done = static_cast<size_t>(to - out.data());
             out.resize(out.size() + 16);
             to = &out[done];
             toLeft = out.size() - done;
         }
-        const unsigned char b = static_cast<unsigned char>(*from);
-        if (windows1252_ && b >= 0x80 && b <= 0x9F) {
-            to[0] = '\xC2';
-            to[1] = static_cast<char>(b);
-            to += 2;
-            toLeft -= 2;
-        } else {
-            memcpy(to, "\xEF\xBF\xBD", 3);
-            to += 3;
-            toLeft -= 3;
-        }
+        memcpy(to, "\xEF\xBF\xBD", 3);
+        to += 3;
+        toLeft -= 3;
         from++;
         fromLeft--;
     }

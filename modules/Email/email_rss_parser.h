@@ -16,7 +16,9 @@
  * Every encoding the charset layer converts is read, UTF-32 with or
  * without its byte order mark included: a document in any but UTF-16 and
  * a given ISO-8859-1 or US-ASCII (which expat reads itself) is converted
- * to UTF-8 before expat parses it, a byte sequence that cannot be decoded
+ * to UTF-8 before expat parses it (one read as windows-1252 by the
+ * reader's own table, the others by the charset layer), a byte sequence
+ * that cannot be decoded
  * (in UTF-8 too: each maximal ill-formed part, as Python's decode with
  * "replace" does) becoming U+FFFD. Item links lose the
  * white space around them. Each text of the channel and of an item is
@@ -92,7 +94,7 @@ private:
     std::string head_;              /* the first bytes, until the encoding is known */
     zq_iconv_t toUtf8_ = nullptr;   /* the document's encoding to UTF-8, when converted */
     bool utf8_ = false;             /* the document is UTF-8: checked, not converted */
-    bool windows1252_ = false;      /* read as windows-1252 for its ISO-8859-1 or US-ASCII label */
+    bool windows1252_ = false;      /* read as windows-1252 for its ISO-8859-1 or US-ASCII label: converted here */
     std::string cut_;               /* a multibyte sequence cut by the end of a feed */
     ItemHandler onItem_;
     int current_ = 0;

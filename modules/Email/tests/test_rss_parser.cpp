@@ -1,6 +1,8 @@
 /* The feed reader over real-world shapes of RSS 2.0 documents (fixtures in
  * data/rss), fed whole and byte by byte; the media types read as feeds;
  * item ids. */
+#include <stdio.h>
+
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -272,6 +274,87 @@ TEST(RssParser, Latin1AndAsciiLabelsAreReadAsWindows1252UnlessAnEncodingIsGiven)
             EXPECT_EQ(g[0].channel, c.utf8);
             EXPECT_EQ(g[0].title, c.utf8);
         }
+    }
+}
+
+/* What a python3 program prints (its standard output's bytes). */
+std::string python(const std::string &program)
+{
+    std::string out;
+    FILE *p = popen(("python3 -c '" + program + "'").c_str(), "r");
+    char buff[4096];
+    size_t n;
+    while (p != nullptr && (n = fread(buff, 1, sizeof buff, p)) > 0)
+        out.append(buff, n);
+    if (p != nullptr)
+        pclose(p);
+    return out;
+}
+
+/* Every byte of a document read as windows-1252 for its label is read as
+ * Python's cp1252 codec decodes it, the bytes that codec leaves unassigned
+ * as the characters of their value: the printable ASCII ones but "<" and
+ * "&", then 0x80-0xFF, fed whole, in pieces and byte by byte; a text of
+ * such characters beyond the store is cut at a character boundary; a
+ * byte XML forbids ends the document where it stands, as it did read as
+ * ISO-8859-1. */
+TEST(RssParser, EveryByteReadAsWindows1252IsAsPythonsCp1252Codec)
+{
+    std::string bytes, hex;
+    for (int b = 0x20; b <= 0xFF; b++) {
+        if (b == '<' || b == '&')
+            continue;
+        bytes += static_cast<char>(b);
+        static const char digits[] = "0123456789abcdef";
+        hex += digits[b >> 4];
+        hex += digits[b & 15];
+    }
+    const std::string expected = python("import sys\n"
+                                        "out = \"\"\n"
+                                        "for b in bytes.fromhex(\"" + hex + "\"):\n"
+                                        "    try:\n"
+                                        "        out += bytes([b]).decode(\"cp1252\")\n"
+                                        "    except UnicodeDecodeError:\n"
+                                        "        out += chr(b)\n"
+                                        "sys.stdout.buffer.write(out.encode())");
+    ASSERT_EQ(expected.substr(0, 3), " !\"") << "python3 runs";
+    /* OSF00010001 is an alias of the system converter's alone. */
+    for (const char *label : {"ISO-8859-1", "latin1", "US-ASCII", "OSF00010001"}) {
+        const std::string doc = std::string("<?xml version=\"1.0\" encoding=\"") + label +
+                                "\"?>\n<rss version=\"2.0\"><channel><title>" + bytes + "</title><item><title>" +
+                                bytes + "</title><link>http://news.example/1</link></item></channel></rss>\n";
+        for (size_t piece : {size_t(1), size_t(7), size_t(100), doc.size()}) {
+            SCOPED_TRACE(std::string(label) + ", piece " + std::to_string(piece));
+            bool ok = false;
+            std::vector<Got> g = parse(doc, piece, &ok);
+            EXPECT_TRUE(ok);
+            ASSERT_EQ(g.size(), 1u);
+            EXPECT_EQ(g[0].channel, expected);
+            EXPECT_EQ(g[0].title, expected);
+        }
+    }
+
+    /* 3,000 euro signs of 3 bytes each: 2,730 of them fill the store. */
+    std::string euros;
+    for (size_t i = 0; i < ZQ_Email_RSSParser::kStoreBytes / 3; i++)
+        euros += "\xE2\x82\xAC";
+    std::vector<Got> g = parse("<?xml version='1.0' encoding='ISO-8859-1'?><rss><channel><item><title>" +
+                                   std::string(3000, '\x80') + "</title><link>l</link></item></channel></rss>",
+                               4096);
+    ASSERT_EQ(g.size(), 1u);
+    EXPECT_EQ(g[0].title, euros);
+
+    /* A control character: not well-formed, at its line and column. */
+    const std::string bad = "<?xml version='1.0' encoding='ISO-8859-1'?>\n<rss><channel><item><title>\x93" "a\x01";
+    for (size_t piece : {size_t(1), bad.size()}) {
+        ZQ_Email_RSSParser p(nullptr, nullptr);
+        bool ok = true;
+        for (size_t at = 0; at < bad.size() && ok; at += piece)
+            ok = p.Feed(bad.data() + at, std::min(piece, bad.size() - at));
+        EXPECT_FALSE(ok);
+        EXPECT_STREQ(p.ErrorText(), "not well-formed (invalid token)");
+        EXPECT_EQ(p.ErrorLine(), 2u);
+        EXPECT_EQ(p.ErrorColumn(), 29u);
     }
 }
 
