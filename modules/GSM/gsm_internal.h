@@ -174,9 +174,10 @@ void ZQ_GSM_DeviceRelease(ZQ_GSM *gsm);
  * while it held it (its line was opened and set up again, or went away).
  * Incident 403; the phone is asked for again, without a limit (also once
  * more when its line went away meanwhile), and the set-up runs again when
- * it comes (its listing then takes what the phone holds, and the waiting
- * sends go out). A send does not wait for it longer than a send's own
- * request would: see ZQ_GSM_SendWaitArm. */
+ * it comes (it listens anew for the channel's receiver, which keeps
+ * listening meanwhile; its listing then takes what the phone holds, and
+ * the waiting sends go out). A send does not wait for it longer than a
+ * send's own request would: see ZQ_GSM_SendWaitArm. */
 void ZQ_GSM_DeviceClosed(void *tag, ZQ_RS rs);
 /* Lists the phone again after a while (once armed, until it fires). */
 void ZQ_GSM_RetryArm(ZQ_GSM *gsm);
@@ -198,6 +199,10 @@ void ZQ_GSM_ReadAdd(ZQ_GSM *gsm, uint32_t bytes);
 /* Receiving (gsm_receive.cpp). */
 void ZQ_GSM_SMSListenComplete(void *tag, ZQ_RS rs, uint32_t size, const uint8_t *data);
 ZQ_RS ZQ_GSM_Receive(ZQ_Res_Handle *handle, ZQ_Engine_SMSReceiveCompletion done, void *tag);
+/* The channel has no listener and does not ask for the phone again: it
+ * receives no more. Its receiver hears so, once (it is then no receiver of
+ * the channel). */
+void ZQ_GSM_ReceiverLost(ZQ_GSM *gsm);
 /* The direct deliveries (a +CMT line and the PDU line behind it) that text
  * holds whole, taken as anywhere else: handed to the receivers, their
  * acknowledgement due (ackDue) under message service 1. False when the

@@ -99,7 +99,8 @@ void destroy(ZQ_GSM *gsm)
  * once (incident 402). Before the opener heard of it: the opener hears the
  * status and the channel ends with everything it made (its account opens
  * it again at its next run). A set-up again after the phone came back: the
- * channel stays for its opener to close, without the phone. */
+ * channel stays for its opener to close, without the phone; a receiver
+ * whose listener went with the phone hears that nothing more comes. */
 void setupFailed(ZQ_GSM *gsm, ZQ_RS rs)
 {
     ZQ_TRACE_FAIL(GSM_TRACE, "set-up of '%s' failed (%s)", gsm->device, ZQ_RS_ToString(rs));
@@ -116,6 +117,8 @@ void setupFailed(ZQ_GSM *gsm, ZQ_RS rs)
     ZQ_GSM_SendWaitEnd(gsm);
     if (gsm->opened) {
         ZQ_GSM_MessagesEnd(gsm, rs);
+        if (!gsm->listenActive)
+            ZQ_GSM_ReceiverLost(gsm);
         return;
     }
     ZQ_Engine_OpCompletion done = gsm->openCompl;

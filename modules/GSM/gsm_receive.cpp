@@ -52,6 +52,7 @@
 #include "gsm_internal.h"
 #include "gsm_reply.h"
 #include "zq_alert.h"
+#include "zq_process.h"
 #include "zq_res.h"
 #include "zq_status.h"
 #include "zq_table.h"
@@ -894,6 +895,15 @@ void fetchNext(ZQ_GSM *gsm)
     fetchDone(gsm);
 }
 
+/* The listener ended, and every user of the phone was told: a channel
+ * that does not ask for the phone again receives no more. */
+void listenEnded(void *tag, ZQ_RS)
+{
+    ZQ_GSM *gsm = ZQ_GSM_Find(tag);
+    if (gsm != nullptr && !gsm->listenActive && !gsm->phoneAway)
+        ZQ_GSM_ReceiverLost(gsm);
+}
+
 void retryFire(void *tag)
 {
     ZQ_GSM *gsm = ZQ_GSM_Find(tag);
@@ -925,12 +935,15 @@ void ZQ_GSM_SMSListenComplete(void *tag, ZQ_RS rs, uint32_t size, const uint8_t 
     if (gsm == nullptr)
         return;
     if (data == nullptr) {
-        /* The modem layer ended the listener (the phone went away): the
-         * receiver is told that nothing more comes on this channel. */
+        /* The modem layer ended the listener (the phone went away). What
+         * held the phone or waited for it hears after the listener: once
+         * every user of the phone was told, the receiver hears that
+         * nothing more comes, unless the channel asks for the phone again
+         * (it listens anew once the phone is back and set up). */
         ZQ_TRACE_WARN(GSM_TRACE, "'%s': listening ended (%s)", gsm->device, ZQ_RS_ToString(rs));
         gsm->listenActive = 0;
-        if (gsm->recvCompl != nullptr)
-            gsm->recvCompl(gsm->recvComplTag, nullptr, nullptr);
+        if (ZQ_Engine_ProcessQueueOpCompletion(listenEnded, tag, rs) != ZQ_RSNoError)
+            listenEnded(tag, rs);
         return;
     }
     int type = 0;
@@ -1047,6 +1060,16 @@ void ZQ_GSM_ListStart(ZQ_GSM *gsm)
     if (gsm->cpmsRefused)
         return listCommand(gsm, tag);
     fetchCommand(gsm, "AT+CPMS?", StorageQueryComplete, tag, "asking for the message memories");
+}
+
+void ZQ_GSM_ReceiverLost(ZQ_GSM *gsm)
+{
+    ZQ_Engine_SMSReceiveCompletion done = gsm->recvCompl;
+    void *tag = gsm->recvComplTag;
+    gsm->recvCompl = nullptr;
+    gsm->recvComplTag = nullptr;
+    if (done != nullptr)
+        done(tag, nullptr, nullptr);
 }
 
 ZQ_RS ZQ_GSM_Receive(ZQ_Res_Handle *handle, ZQ_Engine_SMSReceiveCompletion done, void *tag)

@@ -730,6 +730,52 @@ TEST_F(GsmChannel, PhonePulledDuringASendIsSetUpAgainWhenBack)
     EXPECT_TRUE(alertsOf(402).empty());
 }
 
+/* A phone pulled out while the channel held it: the channel asks for it
+ * again, and its receiver goes on listening. Plugged back, it is set up
+ * again and heard: a direct SMS after the set-up reaches the receiver.
+ * Plugged back once more, it cannot be set up (the phone never answers
+ * AT+CSMS=?): the receiver then hears, once, that nothing more comes on
+ * the channel. */
+TEST_F(GsmChannel, ReceiverOfAPhonePulledOutListensOnUntilTheSetUpFails)
+{
+    start();
+    phone->sendReplies({}); /* takes the PDU, says nothing */
+    ZQ_Engine_ClockVirtual(TRUE);
+    open();
+    const std::string line = pty->line();
+    bool answers = true;
+    sim.heard = [&](const std::string &command) { return answers || command != "AT+CSMS=?"; };
+    for (int round = 1; round <= 2; round++) {
+        Outcomes sent;
+        ASSERT_EQ(send(textMessage("+31641600986", "pulled"), &sent), ZQ_RSNoError);
+        runUntil([&] { return sim.data.size() == static_cast<size_t>(round); }, __LINE__);
+        pty->hangUp();
+        runUntil([&] { return sent.all.size() == 1 && alertsOf(403).size() == static_cast<size_t>(round); },
+                 __LINE__);
+        pty.reset();
+        silenceFor(30);
+        EXPECT_EQ(inbox.ended, 0) << "asked for again: the receiver listens on";
+        answers = round == 1;
+        pty = std::make_unique<PtyModem>(sim);
+        pty->readerHere = true;
+        ASSERT_TRUE(pty->ok());
+        unlink(line.c_str()); /* the link of the round before */
+        ASSERT_EQ(symlink(pty->path().c_str(), line.c_str()), 0);
+        ASSERT_EQ(pty->attach(), ZQ_RSNoError);
+        if (round == 1) {
+            runUntil([&] { return count(phone->capabilities().setup) == 2 && phoneFree(); }, __LINE__, 20000);
+            phone->deliver(kDeliverHowAreYou);
+            runUntil([&] { return inbox.messages.size() == 1 && phoneFree(); }, __LINE__, 20000);
+            EXPECT_EQ(inbox.ended, 0);
+        }
+    }
+    runUntil([&] { return inbox.ended > 0; }, __LINE__, 20000);
+    silenceFor(30);
+    EXPECT_EQ(inbox.ended, 1) << "told once";
+    EXPECT_EQ(count(phone->capabilities().setup), 2u);
+    EXPECT_EQ(alertsOf(402).size(), 1u);
+}
+
 TEST_F(GsmChannel, CloseCompletesQueuedAndInFlightMessages)
 {
     start();

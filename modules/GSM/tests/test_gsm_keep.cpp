@@ -317,23 +317,18 @@ TEST_P(GsmUnconfirmedDelete, TheTwinInItsSlotIsANewSms)
     case Unconfirmed::Pulled: {
         const std::string line = pty->line();
         pty->hangUp();
-        runUntil([&] { return inbox.ended == 1; }, __LINE__);
+        runUntil([&] { return alertsOf(403).size() == 1; }, __LINE__);
         pty.reset();
         pty = std::make_unique<PtyModem>(sim);
         pty->readerHere = true;
         ASSERT_TRUE(pty->ok());
         ASSERT_EQ(symlink(pty->path().c_str(), line.c_str()), 0);
         ASSERT_EQ(pty->attach(), ZQ_RSNoError);
-        /* Plugged in again: opened anew once the line is back. */
-        ASSERT_EQ(ZQ_Engine_SMSClose(channel), ZQ_RSNoError);
-        channelOpen = false;
-        opened.all.clear();
-        ASSERT_EQ(openCall(), ZQ_RSNoError);
-        silenceFor(ZQ_GSM_RETRY_SECS + 12);
-        runUntil([&] { return opened.all.size() == 1; }, __LINE__, 20000);
-        ASSERT_EQ(opened.all[0], ZQ_RSNoError);
-        channelOpen = true;
-        ASSERT_EQ(ZQ_Engine_SMSReceive(channel, Inbox::on, &inbox), ZQ_RSNoError);
+        /* Plugged in again: the channel, which asked for the phone again,
+         * sets it up once the line is back and lists it; its receiver
+         * goes on listening meanwhile. */
+        ZQ_Engine_ClockVirtual(TRUE);
+        runUntil([&] { return count(phone->capabilities().setup) == 2; }, __LINE__, 20000);
         break;
     }
     case Unconfirmed::Stopped:
@@ -347,6 +342,7 @@ TEST_P(GsmUnconfirmedDelete, TheTwinInItsSlotIsANewSms)
     runUntil([&] { return inbox.messages.size() == 2 && phone->stored("SM").empty() && phoneFree(); }, __LINE__);
     EXPECT_EQ(inbox.slots, (std::vector<std::string>{"SM 1", "SM 1"}));
     EXPECT_EQ(inbox.again, 0);
+    EXPECT_EQ(inbox.ended, 0) << "the channel listens on";
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, GsmUnconfirmedDelete,
