@@ -18,7 +18,8 @@
  * stays on the phone. One that could not be kept stays there (incident
  * 419) and is taken again after a while; a direct one is refused to the
  * centre (+CNMA=2) where the service acknowledges, so that it delivers it
- * again. Each message is handed over with the digest of its PDU, by which
+ * again, and so is one that no receiver heard (the phone delivers as soon
+ * as it is set up, and a receiver may come later). Each message is handed over with the digest of its PDU, by which
  * a receiver knows one it has journalled before.
  *
  * The PDU of a stored message is the line behind the +CMGR line that is
@@ -349,10 +350,11 @@ bool takeDirect(void *tag, ZQ_GSM *gsm, const char *line, int form)
     }
     if (taken == Taken::Kept && gsm->devicePhase == 1 && !synced(gsm))
         taken = Taken::NotKept;
-    /* One that could not be kept is refused to the centre, which delivers
-     * it again later. */
+    /* One that could not be kept, or that no receiver heard (none listens
+     * on the phone yet), is refused to the centre, which delivers it again
+     * later. */
     if (gsm->devicePhase == 1)
-        gsm->ackDue = taken == Taken::NotKept ? GSMAckRefuse : GSMAckKept;
+        gsm->ackDue = taken == Taken::NotKept || taken == Taken::Nobody ? GSMAckRefuse : GSMAckKept;
     return true;
 }
 

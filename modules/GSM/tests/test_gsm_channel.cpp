@@ -221,6 +221,31 @@ TEST_F(GsmChannel, DirectDeliveryThatCannotBeKeptIsRefusedToTheCentre)
     runUntil([&] { return inbox.messages.size() == 1 && count("AT+CNMA=0") == 1; }, __LINE__);
 }
 
+/* A direct delivery that comes once the phone is set up but before any
+ * receiver listens on it (an account's channel waiting out its send delay)
+ * is refused to the centre where the service acknowledges, never
+ * acknowledged unkept; delivered again once a receiver listens, it is kept
+ * and acknowledged. */
+TEST_F(GsmChannel, DirectDeliveryBeforeAnyReceiverIsRefusedToTheCentre)
+{
+    start();
+    ASSERT_EQ(openCall("phone"), ZQ_RSNoError);
+    runUntil([&] { return opened.all.size() == 1; }, __LINE__);
+    ASSERT_EQ(opened.all[0], ZQ_RSNoError);
+    channelOpen = true;
+    runUntil([&] { return phoneFree(); }, __LINE__);
+    phone->deliver(kDeliverHowAreYou);
+    runUntil([&] { return count("AT+CNMA=2") == 1 && phoneFree(); }, __LINE__);
+    EXPECT_EQ(count("AT+CNMA=0"), 0u);
+    ASSERT_EQ(ZQ_Engine_SMSReceive(channel, Inbox::on, &inbox), ZQ_RSNoError);
+    runUntil([&] { return count(kListing) == 1 && phoneFree(); }, __LINE__);
+    EXPECT_TRUE(inbox.messages.empty());
+    phone->deliver(kDeliverHowAreYou);
+    runUntil([&] { return inbox.messages.size() == 1 && count("AT+CNMA=0") == 1 && phoneFree(); }, __LINE__);
+    EXPECT_EQ(inbox.messages[0].text, kDeliverHowAreYou.text);
+    EXPECT_EQ(count("AT+CNMA=2"), 1u);
+}
+
 TEST_F(GsmChannel, PduLineThatNeverEndsIsBounded)
 {
     start();
