@@ -26,7 +26,15 @@
  * activates her account of that address (the rest of it applied). A rule
  * with the most fixed times the Rules page takes moves with all of them,
  * and rules ticked "System events only", alone and with the other ticks,
- * move with every tick. */
+ * move with every tick. A feed "Nachrichten für Büro" and an SMTP account
+ * "büro@smtp.test" with a rule through the one and a rule owned by the
+ * other move as typed, found and activated by their names as typed, their
+ * rules on them; the document imported again over the source leaves each
+ * once; a name beyond ISO 8859-1 in the document is refused with the reason
+ * and the rest comes in; a feed name of 120 characters, 10 of them
+ * umlauts, moves; and the records an earlier build's import stored under
+ * the document's UTF-8 bytes are updated by the same document, none
+ * doubled. */
 #include <algorithm>
 #include <map>
 #include <regex>
@@ -35,9 +43,11 @@
 #include "page_forms.h"
 #include "qvl_host.h"
 #include "smtp_peer.h"
+#include "zq_account.h"
 #include "zq_contact.h"
 #include "zq_message.h"
 #include "zq_profile.h"
+#include "zq_rule_store.h"
 #include "zq_sync_shadow.h"
 
 namespace {
@@ -81,6 +91,14 @@ size_t occurrences(const std::string &text, const std::string &what)
         n++;
     return n;
 }
+
+/* An RSS account's and an SMTP account's address in ISO 8859-1, as typed
+ * in a form (the browser sends UTF-8); the same as an earlier build's
+ * import stored them (the document's UTF-8 bytes) and the pages show such
+ * bytes (each a character of ISO 8859-1). */
+const std::string kFeed = "Nachrichten f\xC3\xBCr B\xC3\xBCro", kSmtp = "b\xC3\xBCro@smtp.test";
+const std::string kFeedAsBytes = "Nachrichten f\xC3\x83\xC2\xBCr B\xC3\x83\xC2\xBCro";
+const std::string kSmtpAsBytes = "b\xC3\x83\xC2\xBCro@smtp.test";
 
 /* Text into a zero-filled key field. */
 template <typename C, size_t N>
@@ -186,6 +204,66 @@ protected:
                                    {"inactive", "1"}, {"s_id_4_2_45_0", "127.0.0.1"}, {"s_id_4_2_48_0", "2525"},
                                    {"s_id_4_2_64_0", "qvl@mail.test"}, {"s_id_4_2_65_0_2", "Quelvane"},
                                    {"s_id_4_2_67_0", "no"}});
+    }
+    /* Adds an inactive feed of the name that nothing serves; the page's
+     * answer. */
+    std::string addFeed(const std::string &name)
+    {
+        return addAccount("RSS", {{"address", name}, {"name", "Feed"}, {"receives", "1"}, {"inactive", "1"},
+                                  {"s_id_4_2_40_0", "http://127.0.0.1:1/feed"}, {"s_id_4_2_50_0", "no"}});
+    }
+    /* Adds a rule notifying through the SMTP account of the address, owned
+     * by the user or (with a feed's name) by that feed; the page's
+     * answer. */
+    std::string addRule(const std::string &name, const std::string &smtp, const std::string &feed = "")
+    {
+        Fields typed = {{"name", name}, {"action", "2"}, {"target", "SMTP|" + smtp}};
+        if (!feed.empty())
+            typed.insert(typed.end(), {{"owner", "account"}, {"owner_account_type", "RSS"}, {"owner_address", feed}});
+        return fill("/rules", "/rules", "op", "add", typed);
+    }
+    /* On the running host: the source installation's feed kFeed, its
+     * inactive SMTP account kSmtp, a rule "Tell B\xC3\xBCro" through the
+     * SMTP account and a rule "From the feed" owned by the feed through
+     * it, each made on its page; the "Download everything" document. */
+    std::string latin1Source()
+    {
+        std::string r = addFeed(kFeed);
+        EXPECT_EQ(message(r), "Account added.") << r << readFile(dir / "host.out");
+        r = addAccount("SMTP", {{"address", kSmtp}, {"name", "Office"}, {"sends", "1"}, {"inactive", "1"},
+                                {"s_id_4_2_45_0", "127.0.0.1"}, {"s_id_4_2_48_0", "2525"},
+                                {"s_id_4_2_64_0", "qvl@mail.test"}, {"s_id_4_2_65_0_2", "Quelvane"},
+                                {"s_id_4_2_67_0", "no"}});
+        EXPECT_EQ(message(r), "Account added.") << r;
+        r = addRule("Tell B\xC3\xBCro", kSmtp);
+        EXPECT_EQ(message(r), "Rule added.") << r;
+        r = addRule("From the feed", kSmtp, kFeed);
+        EXPECT_EQ(message(r), "Rule added.") << r;
+        r = get("/admin/users/export", kAdmin);
+        EXPECT_EQ(code(r), "200") << r;
+        return body(r);
+    }
+    /* The installation's accounts and rules are those of latin1Source(),
+     * each once: the accounts listed as stored (feed and smtp, as the
+     * pages show them), the rules with their owner and target accounts. */
+    void expectLatin1Records(const std::string &feed, const std::string &smtp)
+    {
+        const std::string accounts = get("/accounts", kAdmin);
+        EXPECT_EQ(occurrences(accounts, "<tr class='account'>"), 2u) << accounts;
+        EXPECT_TRUE(has(accounts, "<td>RSS</td><td>" + feed + "</td><td>Feed</td>")) << accounts;
+        EXPECT_TRUE(has(accounts, "<td>SMTP</td><td>" + smtp + "</td><td>Office</td>")) << accounts;
+        const std::string rules = get("/rules", kAdmin);
+        EXPECT_EQ(occurrences(rules, "<tr class='rule'>"), 2u) << rules;
+        EXPECT_TRUE(has(rules, "<td>Receiving account</td><td>RSS " + feed +
+                                   "</td><td>From the feed</td><td>Notify</td><td>SMTP " + smtp + "</td>"))
+            << rules;
+        EXPECT_TRUE(has(rules, "<td>Default (every message)</td><td></td><td>Tell B\xC3\xBCro</td><td>Notify</td>"
+                               "<td>SMTP " + smtp + "</td>"))
+            << rules;
+        /* Each rule's change form has the account, none that is gone. */
+        EXPECT_EQ(occurrences(rules, "<option value='SMTP|" + smtp + "' selected>SMTP " + smtp + " (Office"), 2u)
+            << rules;
+        EXPECT_FALSE(has(rules, "(gone)")) << rules;
     }
     /* Starts the host under the sync shadow with its settings. */
     void startShadowed(const std::vector<std::pair<std::string, std::string>> &settings)
@@ -1083,6 +1161,182 @@ TEST_F(QvlMoving, AnExportOverSixteenMiBWithAnyCharactersMovesWhole)
                  "Content-Length: " + std::to_string(80u << 20) + "\r\n\r\n--XyZ\r\n");
     EXPECT_EQ(code(r), "413") << r;
     EXPECT_TRUE(has(r, "raise /engine/import/document_max_bytes")) << r;
+    stopHost();
+}
+
+/* A feed "Nachrichten für Büro" and an SMTP account "büro@smtp.test",
+ * a rule that notifies through the one and a rule owned by the other,
+ * moved as the README says. The new installation imports the document
+ * with a feed named beyond ISO 8859-1 put into it before them: that one
+ * is refused with its line and the Accounts page's reason, and the rest
+ * comes in. There the accounts are listed as typed, their pages found by
+ * the names as typed, and activated by them; the rules are on them. The
+ * same document imported again over the source leaves each account and
+ * rule once, the rules on them. */
+TEST_F(QvlMoving, AccountsNamedInIsoLatin1MoveAsTypedWithTheirRules)
+{
+    startHost();
+    std::string document = latin1Source();
+    expectLatin1Records(kFeed, kSmtp);
+    stopHost();
+
+    /* A feed named beyond ISO 8859-1, as a document may come from
+     * elsewhere; it goes in before the feed. */
+    const size_t feedAt = document.find("<account type=\"RSS\" address=\"" + kFeed + "\">");
+    ASSERT_NE(feedAt, std::string::npos) << document;
+    const size_t lineAt = document.rfind("\r\n", feedAt) + 2;
+    const size_t feedEnd = document.find("</account>\r\n", feedAt) + 12;
+    const std::string news = "\xD0\x9D\xD0\xBE\xD0\xB2\xD0\xBE\xD1\x81\xD1\x82\xD0\xB8 \xD0\xB4\xD0\xBD\xD1\x8F";
+    std::string beyond = document.substr(lineAt, feedEnd - lineAt);
+    beyond.replace(beyond.find(kFeed), kFeed.size(), news);
+    std::string moved = document;
+    moved.insert(lineAt, beyond);
+    const size_t newsLine = static_cast<size_t>(std::count(moved.begin(), moved.begin() + lineAt, '\n')) + 1;
+
+    installation("new.db");
+    startHost();
+    std::string r = upload(moved);
+    ASSERT_EQ(code(r), "200") << r << readFile(dir / "host.out");
+    EXPECT_EQ(message(r), "Imported 1 users, 0 contacts, 2 accounts, 2 rules and 0 profiles.") << r;
+    EXPECT_TRUE(has(r, "<p id='refused-count' class='error'>Refused 1 record:</p>")) << r;
+    EXPECT_TRUE(has(r, "<tr class='refused'><td>" + std::to_string(newsLine) + "</td><td>the RSS account &#x22;" +
+                           news + "&#x22; was not imported: the address cannot be kept as typed: an account&#x27;s "
+                           "address takes only the characters of ISO 8859-1 (Latin-1), and \xE2\x80\x9C\xD0\x9D"
+                           "\xE2\x80\x9D is not one of them</td></tr>"))
+        << r;
+    expectLatin1Records(kFeed, kSmtp);
+    EXPECT_FALSE(has(get("/accounts", kAdmin), news)) << "nothing stored of it";
+    /* Found by their names as typed: their pages, and activated. */
+    for (const auto &a : std::vector<std::pair<std::string, std::string>>{{"RSS", kFeed}, {"SMTP", kSmtp}}) {
+        SCOPED_TRACE(a.second);
+        r = get("/accounts?" + encoded({{"type", a.first}, {"address", a.second}}), kAdmin);
+        EXPECT_EQ(code(r), "200") << r;
+        EXPECT_TRUE(has(r, "<p>Address: " + a.second + "</p>")) << r;
+        Fields activate;
+        for (const Form &f : formsOf(get("/accounts", kAdmin), "/accounts"))
+            if (f.holds("op", "activate") && f.holds("type", a.first))
+                activate = f.fields;
+        ASSERT_FALSE(activate.empty());
+        r = send("/accounts", with(activate, "address", a.second), "/accounts");
+        EXPECT_EQ(message(r), "Account activated.") << r;
+        EXPECT_TRUE(has(r, "<td>" + a.first + "</td><td>" + a.second + "</td><td>" +
+                               (a.first == "RSS" ? "Feed" : "Office") + "</td><td>active</td>"))
+            << r;
+    }
+    stopHost();
+
+    /* The same document imported again over the source (a retry, a
+     * restore): each account and rule is there once, the rules on the
+     * accounts. */
+    installation("old.db");
+    startHost();
+    r = upload(document);
+    ASSERT_EQ(code(r), "200") << r << readFile(dir / "host.out");
+    EXPECT_EQ(message(r), "Imported 1 users, 0 contacts, 2 accounts, 2 rules and 0 profiles.") << r;
+    EXPECT_FALSE(has(r, "refused-count")) << r;
+    expectLatin1Records(kFeed, kSmtp);
+    stopHost();
+}
+
+/* A feed named with 120 characters, 10 of them umlauts (130 bytes of
+ * UTF-8; an account's address keeps 127), moves with what comes after it
+ * in the document: a rule it owns and the SMTP account that rule notifies
+ * through. */
+TEST_F(QvlMoving, AFeedNameOf120CharactersWithUmlautsMoves)
+{
+    const std::string name = "Nachrichten f\xC3\xBCr B\xC3\xBCro: K\xC3\xB6ln, M\xC3\xBCnchen, W\xC3\xBCrzburg, "
+                             "L\xC3\xBC" "beck, D\xC3\xBCsseldorf, N\xC3\xBCrnberg, T\xC3\xBC" "bingen, G\xC3\xB6ttingen, "
+                             "Ausgabe vom 14.12.2026";
+    ASSERT_EQ(name.size(), 130u) << "bytes of UTF-8, 120 characters";
+    startHost();
+    std::string r = addRuleTarget();
+    ASSERT_EQ(message(r), "Account added.") << r << readFile(dir / "host.out");
+    r = addFeed(name);
+    ASSERT_EQ(message(r), "Account added.") << r;
+    r = addRule("From the long feed", "me@phone.example", name);
+    ASSERT_EQ(message(r), "Rule added.") << r;
+    r = get("/admin/users/export", kAdmin);
+    ASSERT_EQ(code(r), "200") << r;
+    const std::string document = body(r);
+    stopHost();
+
+    installation("new.db");
+    startHost();
+    r = upload(document);
+    ASSERT_EQ(code(r), "200") << r << readFile(dir / "host.out");
+    EXPECT_EQ(message(r), "Imported 1 users, 0 contacts, 2 accounts, 1 rules and 0 profiles.") << r;
+    const std::string accounts = get("/accounts", kAdmin);
+    EXPECT_TRUE(has(accounts, "<td>RSS</td><td>" + name + "</td><td>Feed</td>")) << accounts;
+    EXPECT_TRUE(has(accounts, "<td>SMTP</td><td>me@phone.example</td>")) << accounts;
+    r = get("/accounts?" + encoded({{"type", "RSS"}, {"address", name}}), kAdmin);
+    EXPECT_EQ(code(r), "200") << r;
+    const std::string rules = get("/rules", kAdmin);
+    EXPECT_TRUE(has(rules, "<td>Receiving account</td><td>RSS " + name + "</td><td>From the long feed</td>"))
+        << rules;
+    stopHost();
+}
+
+/* An installation where an earlier build's import stored the accounts and
+ * rules of latin1Source() under the document's UTF-8 bytes (as the pages
+ * show them, "Nachrichten fÃ¼r BÃ¼ro"), the same document imported again:
+ * each record is updated (the accounts get their names), none added, and
+ * the rules stay on the accounts as they are stored. */
+TEST_F(QvlMoving, WhatAnEarlierImportStoredIsUpdatedNotDoubled)
+{
+    startHost();
+    const std::string document = latin1Source();
+    stopHost();
+
+    /* The rows as that build's import wrote them: the keys the
+     * document's bytes, inactive, no settings or names yet. */
+    installation("earlier.db");
+    startEngine(false);
+    const ZQ_Res_Handle admin = signedOn(u"Administrator", u"Moving-pass-1");
+    for (const auto &a : std::vector<std::pair<const char *, std::string>>{{"RSS", kFeed}, {"SMTP", kSmtp}}) {
+        ZQ_Res_Handle h{0, 0};
+        ZQ_Engine_TableAccountEntry *info = nullptr;
+        ASSERT_EQ(ZQ_Engine_AccountFind(admin, nullptr, a.first, a.second.c_str(), ZQ_ENGINE_FIND_NEW, nullptr,
+                                        nullptr, nullptr, &info, nullptr, &h),
+                  ZQ_RSNoError);
+        info->flags = std::string(a.first) == "RSS" ? ZQ_ENGINE_ACCOUNT_RECEIVES : ZQ_ENGINE_ACCOUNT_SENDS;
+        info->inactive = 1;
+        ASSERT_EQ(ZQ_Engine_AccountRelease(h, ZQ_ENGINE_RELEASE_COMMIT), ZQ_RSNoError);
+    }
+    std::smatch m;
+    for (const std::string type : {"4", "3"}) {
+        ASSERT_TRUE(std::regex_search(document, m, std::regex("<rule type=\"" + type +
+                                                              "\"[^>]* secs=\"(\\d+)\" millisecs=\"(\\d+)\">")))
+            << document;
+        ZQ_Rule_Owner owner{};
+        owner.type = std::stoi(type);
+        if (type == "3") {
+            put(owner.key.account.accountType, std::string("RSS"));
+            put(owner.key.account.address, kFeed);
+        }
+        const ZQ_Time time = {std::stoi(m[1].str()), std::stoi(m[2].str())};
+        ZQ_Res_Handle h{0, 0};
+        ZQ_Rule *rule = nullptr;
+        ASSERT_EQ(ZQ_Engine_RuleFind(admin, nullptr, &owner, &time, ZQ_ENGINE_FIND_NEW, nullptr, nullptr, nullptr,
+                                     &rule, &h),
+                  ZQ_RSNoError);
+        rule->action = ZQ_RULE_ACTION_NOTIFY;
+        rule->timing = ZQ_RULE_TIMING_IMMEDIATE;
+        rule->inactive = 1;
+        put(rule->accountType, std::string("SMTP"));
+        put(rule->address, kSmtp);
+        ASSERT_EQ(ZQ_Engine_RuleRelease(h, ZQ_ENGINE_RELEASE_COMMIT, nullptr), ZQ_RSNoError);
+    }
+    stopEngine();
+
+    startHost();
+    for (int round = 1; round <= 2; round++) {
+        SCOPED_TRACE(round);
+        const std::string r = upload(document);
+        ASSERT_EQ(code(r), "200") << r << readFile(dir / "host.out");
+        EXPECT_EQ(message(r), "Imported 1 users, 0 contacts, 2 accounts, 2 rules and 0 profiles.") << r;
+        EXPECT_FALSE(has(r, "refused-count")) << r;
+        expectLatin1Records(kFeedAsBytes, kSmtpAsBytes);
+    }
     stopHost();
 }
 

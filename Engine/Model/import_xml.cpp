@@ -17,11 +17,25 @@
  * nor brought by the document before it is refused alone: it is reported
  * at its place (the import goes on) and passed over with its children,
  * so that no record is stored under the name of a user who is not
- * there. */
+ * there.
+ *
+ * An account's type and address, and the account a rule is owned by or
+ * goes to and the one a profile's element names, are written as the pages
+ * keep them: one byte per character of ISO 8859-1. A record whose account
+ * cannot be kept so (a character beyond it, or more characters than the
+ * field keeps) is refused alone with the reason (a profile's element
+ * alone, the profile going on). Earlier builds' imports stored the
+ * document's UTF-8 bytes there: a record that is not stored in the form
+ * the pages keep, but under exactly those bytes, is that record (updated,
+ * never doubled, its key left as it is), and what names such an account
+ * or rule names it in the form in which it is there, the form the pages
+ * keep first. Other 8-bit texts (people's addresses, items' values) stay
+ * UTF-8, as the pages keep them. */
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
 
+#include <functional>
 #include <memory>
 #include <new>
 #include <string>
@@ -40,6 +54,7 @@
 #include "zq_rule_store.h"
 #include "zq_status.h"
 #include "zq_table.h"
+#include "zq_text.h"
 #include "zq_timer.h"
 #include "zq_trace.h"
 #include "zq_user.h"
@@ -154,6 +169,93 @@ bool known(const char *name, std::initializer_list<const char *> names)
             return true;
     return false;
 }
+
+/* One 8-bit field of an account's key (its type or its address) as the
+ * document gives it. The pages keep such a field one byte per character
+ * of ISO 8859-1 (U+0000 to U+00FF): that is the form the import writes.
+ * Earlier builds' imports wrote the document's UTF-8 bytes instead, the
+ * other form, which the import still finds. */
+struct KeyText {
+    std::string latin1;  /* the form the pages keep (when it can be kept) */
+    std::string utf8;    /* the document's bytes */
+    std::string problem; /* why the text cannot be kept so; empty when it can */
+
+    /* The document's text of a field of size bytes; what the field is
+     * ("address", "type"), for the reason. */
+    KeyText(const std::string &text, size_t size, const char *what) : utf8(text)
+    {
+        const uint32_t n = static_cast<uint32_t>(text.size());
+        std::u16string units(ZQ_WChar_FromUtf8(text.data(), n, nullptr, 0) + 1, u'\0');
+        ZQ_WChar_FromUtf8(text.data(), n, units.data(), static_cast<uint32_t>(units.size()));
+        units.pop_back();
+        for (size_t i = 0; i < units.size(); i++) {
+            if (units[i] > 0xFF) {
+                char beyond[8];
+                ZQ_WChar_ToUtf8(&units[i], static_cast<uint32_t>(ZQ_WChar_CharUnits(&units[i], units.size() - i)),
+                                beyond, sizeof beyond);
+                problem = std::string("the ") + what + " cannot be kept as typed: an account's " + what +
+                          " takes only the characters of ISO 8859-1 (Latin-1), and \xE2\x80\x9C" + beyond +
+                          "\xE2\x80\x9D is not one of them";
+                latin1.clear();
+                return;
+            }
+            latin1.push_back(static_cast<char>(units[i]));
+        }
+        if (latin1.size() >= size)
+            problem = std::string("the ") + what + " is longer than " + std::to_string(size - 1) + " characters";
+    }
+    /* A field the record holds already: kept as it is. */
+    explicit KeyText(const char *stored = "") : latin1(stored), utf8(stored) {}
+};
+
+/* The form of an account's key that the import writes. */
+enum class Form { Latin1, Utf8, None };
+
+/* An account's key (type and address) in both forms. */
+struct AccountKey {
+    KeyText type, address;
+
+    /* The Latin-1 form can be written. */
+    bool Keeps() const { return type.problem.empty() && address.problem.empty(); }
+    /* The UTF-8 form is another key, one a store may hold. */
+    bool Other() const
+    {
+        return (!Keeps() || type.utf8 != type.latin1 || address.utf8 != address.latin1) &&
+               type.utf8.size() < ZQ_ENGINE_ACCOUNT_TYPE_LEN && address.utf8.size() < ZQ_ENGINE_ADDRESS_LEN;
+    }
+    const std::string &Problem() const { return type.problem.empty() ? address.problem : type.problem; }
+    const char *Type(Form form) const { return (form == Form::Utf8 ? type.utf8 : type.latin1).c_str(); }
+    const char *Address(Form form) const { return (form == Form::Utf8 ? address.utf8 : address.latin1).c_str(); }
+    /* How a message names the account: `the RSS account "Café"`. */
+    std::string Named() const
+    {
+        return "the " + shortened(type.utf8) + " account \"" + shortened(address.utf8) + "\"";
+    }
+
+private:
+    /* UTF-8 text cut to whole characters within 160 bytes, "..." telling it
+     * was cut. */
+    static std::string shortened(const std::string &text)
+    {
+        if (text.size() <= 160)
+            return text;
+        size_t end = 160;
+        while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
+            end--;
+        return text.substr(0, end) + "...";
+    }
+};
+
+/* The account of a rule owner or a profile element, in the form chosen. */
+void copyAccount(const AccountKey &key, Form form, char *type, char *address)
+{
+    zqCopyText(type, ZQ_ENGINE_ACCOUNT_TYPE_LEN, key.Type(form));
+    zqCopyText(address, ZQ_ENGINE_ADDRESS_LEN, key.Address(form));
+}
+
+/* A lookup of one form: ZQ_RSNoError when the record is there,
+ * ZQ_RSNotFound when not, or the store's failure. */
+using Lookup = std::function<ZQ_RS(const char *type, const char *address)>;
 
 /* The record an element holds while its children are read. */
 enum class Kind { None, User, Contact, Account, Rule, Profile };
@@ -277,13 +379,19 @@ private:
         return false;
     }
 
-    /* A record refused alone: reported at its place, then passed over with
-     * its children while the import goes on. Always false. */
-    bool Refused(const char *text)
+    /* A record refused alone, reported at its place; the import goes on. */
+    void Refusal(const char *text)
     {
         ZQ_TRACE_WARN(kTrace, "Import: line %d, column %d: %s", Line(), Column(), text);
         if (error_ != nullptr)
             error_(errorTag_, Line(), Column(), text);
+    }
+
+    /* A record refused at its start: reported, then passed over with its
+     * children. Always false. */
+    bool Refused(const char *text)
+    {
+        Refusal(text);
         skipped_ = 1;
         return false;
     }
@@ -377,6 +485,7 @@ private:
     {
         const char *o = Attribute(atts, "owner");
         *owner = o != nullptr ? Wide(o, strlen(o)) : user_;
+        of_ = *owner == user_ ? "" : std::string(" of \"") + o + "\"";
         if (*owner == user_)
             return true;
         if (!admin_)
@@ -409,17 +518,85 @@ private:
         return true;
     }
 
-    /* The collected content into an 8-bit field of size bytes. */
-    bool TextField(char *field, size_t size, const char *name)
+    /* ---- Accounts named by a key ---- */
+
+    /* The form of an account's key to write: each lookup in its order, of
+     * the Latin-1 form and then of the UTF-8 form (what an earlier build's
+     * import stored for the same text); the first form found decides.
+     * None found: the Latin-1 form, or Form::None when the text cannot be
+     * kept so. False after reporting a store's failure. */
+    bool Choose(const AccountKey &key, std::initializer_list<Lookup> lookups, Form *form)
     {
-        if (value_.size() >= size || strlen(value_.c_str()) != value_.size())
-            return Fail((std::string("content of '") + name + "' element too long").c_str());
-        zqCopyText(field, size, value_.c_str());
+        *form = Form::Latin1;
+        if (key.Keeps() && !key.Other())
+            return true; /* one form only */
+        for (const Lookup &lookup : lookups)
+            for (const Form f : {Form::Latin1, Form::Utf8}) {
+                if (f == Form::Latin1 ? !key.Keeps() : !key.Other())
+                    continue;
+                const ZQ_RS rs = lookup(key.Type(f), key.Address(f));
+                if (rs == ZQ_RSNoError) {
+                    *form = f;
+                    return true;
+                }
+                if (rs != ZQ_RSNotFound)
+                    return FailRS(rs);
+            }
+        *form = key.Keeps() ? Form::Latin1 : Form::None;
         return true;
     }
 
-    /* A rule owner from the attributes (the type under typeName). */
-    bool RuleOwner(const char **atts, const char *typeName, ZQ_Rule_Owner *owner)
+    /* Whether the user has the account. */
+    Lookup AccountThere(const std::u16string &user)
+    {
+        return [this, user](const char *type, const char *address) {
+            ZQ_Res_Handle h{0, 0};
+            ZQ_RS rs = ZQ_Engine_AccountFind(currentUser_, user.c_str(), type, address, ZQ_ENGINE_FIND_EXACT, nullptr,
+                                             nullptr, nullptr, nullptr, nullptr, &h);
+            if (rs == ZQ_RSNoError)
+                ZQ_Engine_AccountRelease(h, ZQ_ENGINE_RELEASE_ABANDON);
+            return rs;
+        };
+    }
+
+    /* Whether the user has the rule of the time owned by the account. */
+    Lookup RuleThere(const std::u16string &user, const ZQ_Rule_Owner &owner, const ZQ_Time &time)
+    {
+        return [this, user, owner, time](const char *type, const char *address) {
+            ZQ_Rule_Owner o = owner;
+            zqCopyText(o.key.account.accountType, ZQ_ENGINE_ACCOUNT_TYPE_LEN, type);
+            zqCopyText(o.key.account.address, ZQ_ENGINE_ADDRESS_LEN, address);
+            ZQ_Res_Handle h{0, 0};
+            ZQ_RS rs = ZQ_Engine_RuleFind(currentUser_, user.c_str(), &o, &time, ZQ_ENGINE_FIND_EXACT, nullptr,
+                                          nullptr, nullptr, nullptr, &h);
+            if (rs == ZQ_RSNoError)
+                ZQ_Engine_RuleRelease(h, ZQ_ENGINE_RELEASE_ABANDON, nullptr);
+            return rs;
+        };
+    }
+
+    /* Whether the profile held has the element; account names the
+     * element's account: of the element itself (true) or of its rule's
+     * owner. */
+    Lookup ElementThere(const ZQ_Engine_TableProfileRef &ref, bool account)
+    {
+        return [this, ref, account](const char *type, const char *address) {
+            ZQ_Engine_TableProfileRef r = ref, found;
+            zqCopyText(account ? r.elem.account.accountType : r.elem.rule.owner.key.account.accountType,
+                       ZQ_ENGINE_ACCOUNT_TYPE_LEN, type);
+            zqCopyText(account ? r.elem.account.address : r.elem.rule.owner.key.account.address,
+                       ZQ_ENGINE_ADDRESS_LEN, address);
+            ZQ_Res_Handle h{0, 0};
+            ZQ_RS rs = ZQ_Engine_ProfileElemFind(held_, &r, ZQ_ENGINE_FIND_EXACT, &found, nullptr, &h);
+            if (rs == ZQ_RSNoError)
+                ZQ_Engine_ProfileElemRelease(h, ZQ_ENGINE_RELEASE_ABANDON);
+            return rs;
+        };
+    }
+
+    /* A rule owner from the attributes (the type under typeName). An
+     * account owner's key is left to the caller, in *account. */
+    bool RuleOwner(const char **atts, const char *typeName, ZQ_Rule_Owner *owner, AccountKey *account)
     {
         memset(owner, 0, sizeof *owner);
         const long type = number(Attribute(atts, typeName));
@@ -451,10 +628,13 @@ private:
         case ZQ_RULE_OWNER_ACCOUNT: {
             owner->type = ZQ_RULE_OWNER_ACCOUNT;
             const char *t = Attribute(atts, "account_type");
-            if (t == nullptr || strlen(t) >= ZQ_ENGINE_ACCOUNT_TYPE_LEN)
+            if (t == nullptr)
                 return Fail("expected a valid 'account_type' attribute");
-            zqCopyText(owner->key.account.accountType, ZQ_ENGINE_ACCOUNT_TYPE_LEN, t);
-            return validAddress(owner->key.account.address);
+            if (address == nullptr)
+                return Fail("expected a valid 'address' attribute");
+            *account = AccountKey{KeyText(t, ZQ_ENGINE_ACCOUNT_TYPE_LEN, "type"),
+                                  KeyText(address, ZQ_ENGINE_ADDRESS_LEN, "address")};
+            return true;
         }
         case ZQ_RULE_OWNER_USER:
             owner->type = ZQ_RULE_OWNER_USER;
@@ -529,12 +709,19 @@ private:
         const char *address = Attribute(atts, "address");
         if (type == nullptr || address == nullptr)
             return Fail("expected a 'type' and a 'address' attribute");
+        const AccountKey key{KeyText(type, ZQ_ENGINE_ACCOUNT_TYPE_LEN, "type"),
+                             KeyText(address, ZQ_ENGINE_ADDRESS_LEN, "address")};
+        Form form;
+        if (!Choose(key, {AccountThere(owner)}, &form))
+            return false;
+        if (form == Form::None)
+            return Refused((key.Named() + of_ + " was not imported: " + key.Problem()).c_str());
         bool isNew;
         if (!Open(
                 Kind::Account,
                 [&](uint32_t mode, ZQ_Res_Handle *h) {
-                    return ZQ_Engine_AccountFind(currentUser_, owner.c_str(), type, address, mode, nullptr, nullptr,
-                                                 nullptr, &account_info_, &items_, h);
+                    return ZQ_Engine_AccountFind(currentUser_, owner.c_str(), key.Type(form), key.Address(form),
+                                                 mode, nullptr, nullptr, nullptr, &account_info_, &items_, h);
                 },
                 &isNew))
             return false;
@@ -552,12 +739,24 @@ private:
             !OwnerOf(atts, &owner))
             return false;
         ZQ_Rule_Owner ruleOwner;
-        if (!RuleOwner(atts, "type", &ruleOwner))
+        AccountKey account;
+        if (!RuleOwner(atts, "type", &ruleOwner, &account))
             return false;
         ZQ_Time time = {static_cast<int32_t>(number(Attribute(atts, "secs"))),
                         static_cast<int32_t>(number(Attribute(atts, "millisecs")))};
         if (time.secs == 0)
             ZQ_Engine_ClockWall(&time);
+        if (ruleOwner.type == ZQ_RULE_OWNER_ACCOUNT) {
+            Form form;
+            if (!Choose(account, {RuleThere(owner, ruleOwner, time), AccountThere(owner)}, &form))
+                return false;
+            if (form == Form::None)
+                return Refused(
+                    ("the rule of " + account.Named() + of_ + " was not imported: " + account.Problem()).c_str());
+            copyAccount(account, form, ruleOwner.key.account.accountType, ruleOwner.key.account.address);
+        }
+        ruleUser_ = owner;
+        target_ = {};
         bool isNew;
         if (!Open(
                 Kind::Rule,
@@ -575,10 +774,14 @@ private:
     bool StartProfile(const char **atts)
     {
         std::u16string owner, name;
-        return NamedRecord(atts, &owner, &name) && Open(Kind::Profile, [&](uint32_t mode, ZQ_Res_Handle *h) {
-                   return ZQ_Engine_ProfileFind(currentUser_, owner.c_str(), name.c_str(), mode, nullptr, nullptr,
-                                                &profile_info_, h);
-               });
+        if (!NamedRecord(atts, &owner, &name))
+            return false;
+        profileUser_ = owner;
+        profileName_ = Attribute(atts, "name");
+        return Open(Kind::Profile, [&](uint32_t mode, ZQ_Res_Handle *h) {
+            return ZQ_Engine_ProfileFind(currentUser_, owner.c_str(), name.c_str(), mode, nullptr, nullptr,
+                                         &profile_info_, h);
+        });
     }
 
     /* ---- Children that act at their start ---- */
@@ -627,25 +830,49 @@ private:
         ZQ_Engine_TableProfileRef ref;
         memset(&ref, 0, sizeof ref);
         ref.type = static_cast<int32_t>(number(Attribute(atts, "type")));
+        /* The account the element names (its own, or its rule's owner), in
+         * the form in which the user has it (or the rule), else the
+         * element (Latin-1 first); else as the pages keep it. */
+        AccountKey account;
+        Form form = Form::Latin1;
+        std::string named;
         if (ref.type == ZQ_ENGINE_PROFILE_REF_ACCOUNT) {
             const char *t = Attribute(atts, "account_type");
             const char *a = Attribute(atts, "address");
-            if (t == nullptr || strlen(t) >= ZQ_ENGINE_ACCOUNT_TYPE_LEN)
+            if (t == nullptr)
                 return Fail("no valid 'account_type' attribute found");
-            if (a == nullptr || strlen(a) >= ZQ_ENGINE_ADDRESS_LEN)
+            if (a == nullptr)
                 return Fail("no valid 'address' attribute found");
-            zqCopyText(ref.elem.account.accountType, ZQ_ENGINE_ACCOUNT_TYPE_LEN, t);
-            zqCopyText(ref.elem.account.address, ZQ_ENGINE_ADDRESS_LEN, a);
+            account = AccountKey{KeyText(t, ZQ_ENGINE_ACCOUNT_TYPE_LEN, "type"),
+                                 KeyText(a, ZQ_ENGINE_ADDRESS_LEN, "address")};
+            if (!Choose(account, {AccountThere(profileUser_), ElementThere(ref, true)}, &form))
+                return false;
+            named = account.Named();
+            copyAccount(account, form, ref.elem.account.accountType, ref.elem.account.address);
         } else if (ref.type == ZQ_ENGINE_PROFILE_REF_RULE) {
-            if (!RuleOwner(atts, "owner_type", &ref.elem.rule.owner))
+            if (!RuleOwner(atts, "owner_type", &ref.elem.rule.owner, &account))
                 return false;
             ref.elem.rule.time.secs = static_cast<int32_t>(number(Attribute(atts, "secs")));
             ref.elem.rule.time.msecs = static_cast<int32_t>(number(Attribute(atts, "millisecs")));
             if (ref.elem.rule.time.secs == 0)
                 return Fail("expected a valid 'secs' attribute");
+            if (ref.elem.rule.owner.type == ZQ_RULE_OWNER_ACCOUNT) {
+                if (!Choose(account,
+                            {RuleThere(profileUser_, ref.elem.rule.owner, ref.elem.rule.time),
+                             ElementThere(ref, false)},
+                            &form))
+                    return false;
+                named = "a rule of " + account.Named();
+                copyAccount(account, form, ref.elem.rule.owner.key.account.accountType,
+                            ref.elem.rule.owner.key.account.address);
+            }
         } else {
             return Fail("no valid 'element_type' attribute found");
         }
+        if (form == Form::None)
+            return Refused(("the element of the profile \"" + profileName_ + "\"" + of_ + " naming " + named +
+                            " was not imported: " + account.Problem())
+                               .c_str());
         ZQ_Engine_TableProfElemEntry *info = nullptr;
         ZQ_Engine_TableProfileRef found;
         ZQ_Res_Handle elem{0, 0};
@@ -715,6 +942,46 @@ private:
         return rs == ZQ_RSNoError || FailRS(rs);
     }
 
+    /* The account a rule goes to, as the document names it (what it does
+     * not name stays): in the form in which the rule's user has it, else
+     * as the pages keep it. One that cannot be kept so refuses the rule:
+     * *refusal says why. False after reporting a store's failure. */
+    bool RuleTarget(std::string *refusal)
+    {
+        if (!target_.type && !target_.address)
+            return true;
+        const AccountKey key{
+            target_.type ? KeyText(target_.typeText, ZQ_ENGINE_ACCOUNT_TYPE_LEN, "type")
+                         : KeyText(rule_info_->accountType),
+            target_.address ? KeyText(target_.addressText, ZQ_ENGINE_ADDRESS_LEN, "address")
+                            : KeyText(rule_info_->address)};
+        Form form;
+        if (!Choose(key, {AccountThere(ruleUser_)}, &form))
+            return false;
+        if (form == Form::None) {
+            std::string name;
+            text_.ToUtf8(rule_info_->name, &name);
+            *refusal = "the rule" + (name.empty() ? "" : " \"" + name + "\"") + of_ + " (to " + key.Named() +
+                       ") was not imported: " + key.Problem();
+            return true;
+        }
+        copyAccount(key, form, rule_info_->accountType, rule_info_->address);
+        return true;
+    }
+
+    /* The end of a rule: committed, or refused for its account. */
+    bool EndRule()
+    {
+        std::string refusal;
+        if (!RuleTarget(&refusal))
+            return false;
+        if (refusal.empty())
+            return Commit(3);
+        Abandon();
+        Refusal(refusal.c_str());
+        return true;
+    }
+
     bool Action()
     {
         const long action = number(value_.c_str());
@@ -730,7 +997,7 @@ private:
         case kUser: return Commit(0);
         case kContact: return Commit(1);
         case kAccount: return Commit(2);
-        case kRule: return Commit(3);
+        case kRule: return EndRule();
         case kProfile: return Commit(4);
         case kUserPassword: return Password();
         case kUserComment: return WideField(user_info_->comment, ZQ_ENGINE_COMMENT_LEN, "comment");
@@ -754,8 +1021,8 @@ private:
         case kAccountInactive: account_info_->inactive = 1; return true;
         case kRuleName: return WideField(rule_info_->name, ZQ_ENGINE_USER_LEN, "name");
         case kRuleAction: return Action();
-        case kRuleAccountType: return TextField(rule_info_->accountType, ZQ_ENGINE_ACCOUNT_TYPE_LEN, "account_type");
-        case kRuleAddress: return TextField(rule_info_->address, ZQ_ENGINE_ADDRESS_LEN, "address");
+        case kRuleAccountType: target_.type = true; target_.typeText = value_; return true;
+        case kRuleAddress: target_.address = true; target_.addressText = value_; return true;
         case kRuleInactive: rule_info_->inactive = 1; return true;
         case kRuleContactsOnly: rule_info_->contactsOnly = 1; return true;
         case kRuleMessageOnly: rule_info_->messageOnly = 1; return true;
@@ -772,6 +1039,16 @@ private:
     ZQ_Engine_ImportErrorFunc error_;
     void *errorTag_;
 
+    /* The rule held: its user and the account it goes to, as the
+     * document names it (written at its end). */
+    std::u16string ruleUser_;
+    struct {
+        bool type = false, address = false;
+        std::string typeText, addressText;
+    } target_;
+    std::string of_; /* ` of "<user>"` for a record of another user, else "" */
+    std::u16string profileUser_; /* the profile held: its user and name */
+    std::string profileName_;
     State state_ = kOutside;
     Content content_ = Content::Dropped;
     std::string element_;        /* the name of the element starting */
